@@ -1,0 +1,80 @@
+#include "Tensor/CpuFeatures.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+namespace tensor {
+namespace {
+
+CpuFeatures detect() {
+  CpuFeatures f;
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  f.avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  f.avx512 = f.avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+             __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
+#elif defined(__aarch64__)
+  f.neon = true;
+#endif
+  return f;
+}
+
+Isa best(const CpuFeatures& f) {
+  if (f.avx512) return Isa::avx512;
+  if (f.avx2) return Isa::avx2;
+  if (f.neon) return Isa::neon;
+  return Isa::portable;
+}
+
+bool supported(Isa isa) {
+  const CpuFeatures& f = cpuFeatures();
+  switch (isa) {
+  case Isa::portable: return true;
+  case Isa::avx2: return f.avx2;
+  case Isa::avx512: return f.avx512;
+  case Isa::neon: return f.neon;
+  }
+  return false;
+}
+
+Isa initial() {
+  Isa isa = best(cpuFeatures());
+  if (const char* env = std::getenv("TENSOR_ISA")) {
+    for (Isa c : {Isa::portable, Isa::avx2, Isa::avx512, Isa::neon})
+      if (std::strcmp(env, isaName(c)) == 0 && supported(c)) isa = c;
+  }
+  return isa;
+}
+
+std::atomic<int>& current() {
+  static std::atomic<int> isa{static_cast<int>(initial())};
+  return isa;
+}
+
+} // namespace
+
+const CpuFeatures& cpuFeatures() {
+  static const CpuFeatures f = detect();
+  return f;
+}
+
+Isa kernelIsa() { return static_cast<Isa>(current().load(std::memory_order_relaxed)); }
+
+Isa setKernelIsa(Isa isa) {
+  if (!supported(isa)) isa = best(cpuFeatures());
+  current().store(static_cast<int>(isa), std::memory_order_relaxed);
+  return isa;
+}
+
+const char* isaName(Isa isa) {
+  switch (isa) {
+  case Isa::portable: return "portable";
+  case Isa::avx2: return "avx2";
+  case Isa::avx512: return "avx512";
+  case Isa::neon: return "neon";
+  }
+  return "?";
+}
+
+} // namespace tensor

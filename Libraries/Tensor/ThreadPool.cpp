@@ -1,0 +1,172 @@
+#include "Tensor/ThreadPool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define TENSOR_CPU_RELAX() _mm_pause()
+#elif defined(__aarch64__)
+#define TENSOR_CPU_RELAX() asm volatile("yield")
+#else
+#define TENSOR_CPU_RELAX() ((void)0)
+#endif
+
+namespace tensor {
+namespace {
+
+thread_local bool tlsInRegion = false;
+
+int defaultThreadCount() {
+  if (const char* env = std::getenv("TENSOR_NUM_THREADS")) {
+    int v = std::atoi(env);
+    if (v > 0) return std::min(v, 1024);
+  }
+  unsigned hc = std::thread::hardware_concurrency();
+  return hc == 0 ? 1 : static_cast<int>(hc);
+}
+
+// A job is published as one 64-bit word: job id (32 bits), chunk count (16) and next unclaimed
+// chunk (16). A thread claims a chunk by a compare-and-swap on that word, so a worker that wakes
+// late can never claim a chunk of a job other than the one it read; the job's body and size are
+// written before the word is published and stay untouched until every chunk has reported.
+class Pool {
+public:
+  explicit Pool(int threads) : threads_(std::clamp(threads, 1, 1024)) {
+    for (int i = 1; i < threads_; ++i) workers_.emplace_back([this] { workerLoop(); });
+  }
+  ~Pool() {
+    stop_.store(true, std::memory_order_relaxed);
+    state_.fetch_add(uint64_t(1) << 32, std::memory_order_release);
+    state_.notify_all();
+    for (auto& t : workers_) t.join();
+  }
+
+  int threads() const { return threads_; }
+
+  void run(int64_t n, int64_t chunks, const RangeFn& fn) {
+    fn_ = &fn;
+    n_ = n;
+    error_ = nullptr;
+    pending_.store(chunks, std::memory_order_relaxed);
+    uint64_t job = (state_.load(std::memory_order_relaxed) >> 32) + 1;
+    state_.store((job << 32) | (uint64_t(chunks) << 16), std::memory_order_release);
+    state_.notify_all();
+    work(static_cast<uint32_t>(job));
+    for (int spins = 0; pending_.load(std::memory_order_acquire) != 0; ++spins) {
+      if (spins < 1 << 16) TENSOR_CPU_RELAX();
+      else std::this_thread::yield();
+    }
+    if (error_) std::rethrow_exception(error_);
+  }
+
+private:
+  void work(uint32_t job) {
+    bool was = tlsInRegion;
+    tlsInRegion = true;
+    uint64_t s = state_.load(std::memory_order_acquire);
+    for (;;) {
+      if (static_cast<uint32_t>(s >> 32) != job) break;
+      uint64_t chunks = (s >> 16) & 0xffff, c = s & 0xffff;
+      if (c >= chunks) break;
+      if (!state_.compare_exchange_weak(s, s + 1, std::memory_order_acq_rel,
+                                        std::memory_order_acquire))
+        continue;
+      int64_t begin = n_ * static_cast<int64_t>(c) / static_cast<int64_t>(chunks);
+      int64_t end = n_ * static_cast<int64_t>(c + 1) / static_cast<int64_t>(chunks);
+      try {
+        (*fn_)(begin, end);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(errorMutex_);
+        if (!error_) error_ = std::current_exception();
+      }
+      pending_.fetch_sub(1, std::memory_order_acq_rel);
+      s = state_.load(std::memory_order_acquire);
+    }
+    tlsInRegion = was;
+  }
+
+  void workerLoop() {
+    uint32_t seen = static_cast<uint32_t>(state_.load(std::memory_order_acquire) >> 32);
+    for (;;) {
+      uint64_t s = state_.load(std::memory_order_acquire);
+      for (int spins = 0; static_cast<uint32_t>(s >> 32) == seen && spins < 20000; ++spins) {
+        TENSOR_CPU_RELAX();
+        s = state_.load(std::memory_order_acquire);
+      }
+      while (static_cast<uint32_t>(s >> 32) == seen) {
+        state_.wait(s, std::memory_order_acquire);
+        s = state_.load(std::memory_order_acquire);
+      }
+      seen = static_cast<uint32_t>(s >> 32);
+      if (stop_.load(std::memory_order_relaxed)) return;
+      work(seen);
+    }
+  }
+
+  int threads_;
+  std::vector<std::thread> workers_;
+  std::atomic<uint64_t> state_{0};
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> pending_{0};
+  const RangeFn* fn_ = nullptr;
+  int64_t n_ = 0;
+  std::mutex errorMutex_;
+  std::exception_ptr error_;
+};
+
+std::mutex poolMutex;            // held while a job runs on the pool, and to rebuild it
+Pool* pool = nullptr;            // guarded by poolMutex
+std::atomic<int> requested{0};   // 0: default
+
+Pool& poolLocked() {
+  int want = requested.load();
+  if (want <= 0) want = defaultThreadCount();
+  if (pool == nullptr || pool->threads() != want) {
+    delete pool;
+    pool = new Pool(want);
+  }
+  return *pool;
+}
+
+} // namespace
+
+int threadCount() {
+  int r = requested.load();
+  return r > 0 ? r : defaultThreadCount();
+}
+
+void setThreadCount(int count) { requested.store(std::max(0, count)); }
+
+bool inParallelRegion() { return tlsInRegion; }
+
+void parallelFor(int64_t n, int64_t grain, RangeFn fn) {
+  if (n <= 0) return;
+  grain = std::max<int64_t>(grain, 1);
+  int64_t maxChunks = std::min<int64_t>(threadCount(), (n + grain - 1) / grain);
+  if (maxChunks <= 1 || tlsInRegion) {
+    fn(0, n);
+    return;
+  }
+  std::unique_lock<std::mutex> lock(poolMutex, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    // Another thread's work holds the pool: run ours on this thread rather than queue.
+    fn(0, n);
+    return;
+  }
+  Pool& p = poolLocked();
+  int64_t chunks = std::min<int64_t>(maxChunks, p.threads());
+  if (chunks <= 1) {
+    lock.unlock();
+    fn(0, n);
+    return;
+  }
+  p.run(n, chunks, fn);
+}
+
+} // namespace tensor

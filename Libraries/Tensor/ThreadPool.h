@@ -1,0 +1,45 @@
+#pragma once
+// The process-wide pool of CPU workers that every kernel splits its work over.
+//
+// One persistent pool: the calling thread takes a share of the work itself, workers spin
+// briefly before sleeping so back-to-back kernels do not pay a wake-up each, and work too small
+// to pay for a split runs inline. A parallelFor issued from inside a worker, or while another
+// thread holds the pool, also runs inline, so two generations never fight over the cores.
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+namespace tensor {
+
+/// Number of threads parallel work is split over (the caller included). Defaults to the
+/// TENSOR_NUM_THREADS environment variable, else the number of online cores.
+int threadCount();
+
+/// Sets the thread count for later parallel work; 0 restores the default. Safe to call at any
+/// time; the pool is rebuilt when no work is running.
+void setThreadCount(int count);
+
+/// A non-owning reference to a callable taking (begin, end) of a range of indices.
+class RangeFn {
+public:
+  template <typename F,
+            typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, RangeFn>>>
+  RangeFn(F&& f) noexcept // NOLINT: implicit by design
+      : object_(const_cast<void*>(static_cast<const void*>(&f))),
+        call_([](void* o, int64_t b, int64_t e) { (*static_cast<std::remove_reference_t<F>*>(o))(b, e); }) {}
+  void operator()(int64_t begin, int64_t end) const { call_(object_, begin, end); }
+
+private:
+  void* object_;
+  void (*call_)(void*, int64_t, int64_t);
+};
+
+/// Calls fn(begin, end) over disjoint subranges covering [0, n). `grain` is the smallest
+/// number of indices worth giving a thread of its own; chunks never go below it. Exceptions
+/// thrown by fn are rethrown on the calling thread (the first one wins).
+void parallelFor(int64_t n, int64_t grain, RangeFn fn);
+
+/// True while the current thread runs inside a parallelFor body.
+bool inParallelRegion();
+
+} // namespace tensor

@@ -1,0 +1,78 @@
+#include "Tensor/CpuFeatures.h"
+#include "Tensor/ThreadPool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+using namespace tensor;
+
+TEST(ThreadPool, CoversEveryIndexOnceForManySizesAndGrains) {
+  for (int threads : {1, 3, 8}) {
+    setThreadCount(threads);
+    for (int64_t n : {1, 2, 7, 64, 1000, 100003}) {
+      for (int64_t grain : {1, 16, 4096}) {
+        std::vector<std::atomic<int>> hits(n);
+        parallelFor(n, grain, [&](int64_t b, int64_t e) {
+          ASSERT_LE(0, b);
+          ASSERT_LE(e, n);
+          for (int64_t i = b; i < e; ++i) hits[i].fetch_add(1);
+        });
+        for (int64_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1) << n << " " << grain << " " << i;
+      }
+    }
+  }
+  setThreadCount(0);
+}
+
+TEST(ThreadPool, ManyBackToBackJobsAndNestedCallsRunInline) {
+  setThreadCount(4);
+  std::atomic<int64_t> total{0};
+  for (int rep = 0; rep < 2000; ++rep) {
+    parallelFor(64, 1, [&](int64_t b, int64_t e) {
+      EXPECT_TRUE(inParallelRegion());
+      // A nested loop runs on the calling worker.
+      parallelFor(e - b, 1, [&](int64_t nb, int64_t ne) { total.fetch_add(ne - nb); });
+    });
+  }
+  EXPECT_EQ(total.load(), 64 * 2000);
+  EXPECT_FALSE(inParallelRegion());
+  setThreadCount(0);
+}
+
+TEST(ThreadPool, ExceptionsReachTheCallerAndThePoolStaysUsable) {
+  setThreadCount(4);
+  EXPECT_THROW(parallelFor(100, 1, [](int64_t b, int64_t) {
+                 if (b > 0) throw std::runtime_error("boom");
+               }),
+               std::runtime_error);
+  std::atomic<int> n{0};
+  parallelFor(100, 1, [&](int64_t b, int64_t e) { n.fetch_add(int(e - b)); });
+  EXPECT_EQ(n.load(), 100);
+  setThreadCount(0);
+}
+
+TEST(ThreadPool, ConcurrentCallersFromSeveralThreadsAllComplete) {
+  setThreadCount(4);
+  std::atomic<int64_t> total{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t)
+    callers.emplace_back([&] {
+      for (int rep = 0; rep < 300; ++rep)
+        parallelFor(1000, 10, [&](int64_t b, int64_t e) { total.fetch_add(e - b); });
+    });
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(total.load(), 4 * 300 * 1000);
+  setThreadCount(0);
+}
+
+TEST(CpuFeatures, KernelIsaCanBeLoweredAndRestored) {
+  Isa best = kernelIsa();
+  EXPECT_EQ(setKernelIsa(Isa::portable), Isa::portable);
+  EXPECT_EQ(kernelIsa(), Isa::portable);
+  setKernelIsa(best);
+  EXPECT_EQ(kernelIsa(), best);
+}

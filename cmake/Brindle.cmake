@@ -1,0 +1,134 @@
+# Shared build helpers. Every library, test suite and benchmark goes through these, so flags,
+# instruction-set variants and test registration stay the same everywhere.
+
+set(BRINDLE_WARNINGS -Wall -Wextra)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|amd64")
+  set(BRINDLE_X86 ON)
+else()
+  set(BRINDLE_X86 OFF)
+endif()
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64")
+  set(BRINDLE_ARM64 ON)
+else()
+  set(BRINDLE_ARM64 OFF)
+endif()
+
+# Release builds stay portable (no -march=native): speed comes from run-time dispatch. Files named
+# *_avx2.cpp, *_avx512.cpp and *_neon.cpp are compiled for that instruction set only, and left out
+# on machines of another architecture; the caller checks the CPU before calling into them.
+function(brindle_filter_isa_sources out)
+  set(kept)
+  foreach(src IN LISTS ARGN)
+    if(src MATCHES "_avx2\\.cpp$")
+      if(BRINDLE_X86)
+        set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-mavx2;-mfma;-mf16c")
+        list(APPEND kept ${src})
+      endif()
+    elseif(src MATCHES "_avx512\\.cpp$")
+      if(BRINDLE_X86)
+        set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS
+          "-mavx512f;-mavx512bw;-mavx512vl;-mavx512dq;-mavx2;-mfma;-mf16c")
+        list(APPEND kept ${src})
+      endif()
+    elseif(src MATCHES "_neon\\.cpp$")
+      if(BRINDLE_ARM64)
+        list(APPEND kept ${src})
+      endif()
+    else()
+      list(APPEND kept ${src})
+    endif()
+  endforeach()
+  set(${out} ${kept} PARENT_SCOPE)
+endfunction()
+
+# brindle_library(<target> [DIRS <dir>...] [EXCLUDE <regex>] [PUBLIC_LINK ...] [PRIVATE_LINK ...])
+# A static library from every .cpp below the given folders (default: the current one). The
+# include root is the parent of the current folder, so headers are included as
+# "<Folder>/<Sub>/Header.h".
+function(brindle_library target)
+  cmake_parse_arguments(ARG "" "EXCLUDE" "DIRS;PUBLIC_LINK;PRIVATE_LINK" ${ARGN})
+  if(NOT ARG_DIRS)
+    set(ARG_DIRS ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  set(srcs)
+  foreach(d IN LISTS ARG_DIRS)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${d}/*.cpp ${d}/*.c)
+    list(APPEND srcs ${found})
+  endforeach()
+  if(ARG_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
+  brindle_filter_isa_sources(srcs ${srcs})
+  add_library(${target} STATIC ${srcs})
+  get_filename_component(root ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
+  target_include_directories(${target} PUBLIC ${root})
+  target_compile_options(${target} PRIVATE ${BRINDLE_WARNINGS})
+  if(ARG_PUBLIC_LINK)
+    target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_LINK})
+  endif()
+  if(ARG_PRIVATE_LINK)
+    target_link_libraries(${target} PRIVATE ${ARG_PRIVATE_LINK})
+  endif()
+endfunction()
+
+# brindle_test_suite(<name> LINK <libs...>): one GoogleTest executable <name>_tests from every .cpp
+# in the current folder (and its subfolders), each test registered with CTest. Tests find fixtures
+# through BRINDLE_SOURCE_DIR and scratch space through BRINDLE_BINARY_DIR.
+function(brindle_test_suite name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LINK" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  brindle_filter_isa_sources(srcs ${srcs})
+  add_executable(${name}_tests ${srcs})
+  target_compile_options(${name}_tests PRIVATE ${BRINDLE_WARNINGS})
+  target_link_libraries(${name}_tests PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name}_tests PRIVATE
+    BRINDLE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    BRINDLE_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name}_tests
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${name})
+endfunction()
+
+# brindle_benchmark(<executable> SOURCES <files...> LINK <libs...>)
+function(brindle_benchmark exe)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
+  brindle_filter_isa_sources(srcs ${ARG_SOURCES})
+  add_executable(${exe} ${srcs})
+  target_compile_options(${exe} PRIVATE ${BRINDLE_WARNINGS})
+  target_link_libraries(${exe} PRIVATE ${ARG_LINK} benchmark::benchmark)
+  set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+endfunction()
+
+# brindle_fuzzer(<name> SOURCES <files...> LINK <libs...> [SECONDS n]): a libFuzzer target, built
+# only in a BRINDLE_FUZZ tree (clang with address and undefined-behaviour sanitizers), registered
+# with CTest as a short run.
+function(brindle_fuzzer name)
+  cmake_parse_arguments(ARG "" "SECONDS" "SOURCES;LINK" ${ARGN})
+  if(NOT ARG_SECONDS)
+    set(ARG_SECONDS 20)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LINK})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set(corpus ${CMAKE_BINARY_DIR}/corpus/${name})
+  file(MAKE_DIRECTORY ${corpus})
+  add_test(NAME ${name} COMMAND ${name} -max_total_time=${ARG_SECONDS} -rss_limit_mb=2048
+           -timeout=10 ${corpus})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  add_dependencies(fuzzers ${name})
+endfunction()
+
+if(BRINDLE_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "BRINDLE_FUZZ needs clang (CXX=clang++)")
+  endif()
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                      -fsanitize=fuzzer-no-link -g -O1)
+  add_link_options(-fsanitize=address,undefined)
+  enable_testing()
+  add_custom_target(fuzzers)
+endif()

@@ -1,0 +1,337 @@
+#include "SkerrowRepackCore/Remote/RemoteDownloadSession.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "SkerrowRepackCore/Posix.h"
+#include "SkerrowRepackCore/Remote/RemoteRetryPolicy.h"
+#include "SkerrowRepackCore/RepackError.h"
+
+namespace skerrow {
+
+bool& RemoteTransportSettings::allowPlainHTTPForTesting() {
+  static bool value = false;
+  return value;
+}
+
+static bool schemeAllowed(const std::string& scheme) {
+  return scheme == "https" || (scheme == "http" && RemoteTransportSettings::allowPlainHTTPForTesting());
+}
+
+void HttpRequest::setHeader(const std::string& name, const std::string& value) {
+  removeHeader(name);
+  headers.emplace_back(name, value);
+}
+void HttpRequest::removeHeader(const std::string& name) {
+  for (auto it = headers.begin(); it != headers.end();)
+    it = strcasecmp(it->first.c_str(), name.c_str()) == 0 ? headers.erase(it) : it + 1;
+}
+
+std::string resolveRedirectLocation(const std::string& base, const std::string& location) {
+  if (location.find("://") != std::string::npos) return location;
+  auto b = ParsedURL::parse(base);
+  if (!b) return location;
+  std::string authority = b->scheme;
+  authority.append("://").append(b->host);
+  if (b->port) authority.append(1, ':').append(std::to_string(*b->port));
+  if (location.rfind("//", 0) == 0) return std::string(b->scheme).append(1, ':').append(location);
+  if (!location.empty() && location[0] == '/') return authority.append(location);
+  std::string dir = b->path.substr(0, b->path.rfind('/') + 1);
+  if (dir.empty()) dir.push_back('/');
+  return authority.append(dir).append(location);
+}
+
+static std::optional<std::string> originOf(const std::string& url) {
+  auto u = ParsedURL::parse(url);
+  if (!u) return std::nullopt;
+  return u->origin();
+}
+
+RemoteRedirectPolicy::RemoteRedirectPolicy(const HttpRequest& r, int64_t max)
+    : originalRange(r.header("Range")), originalAuthorization(r.header("Authorization")), sourceOrigin(originOf(r.url)),
+      maximumRedirects(max) {}
+
+HttpRequest RemoteRedirectPolicy::nextRequest(const std::string& redirectingURL, const std::string& location) {
+  redirectCount += 1;
+  if (redirectCount > maximumRedirects)
+    throw RepackError::remoteRedirectRejected(redactedURLString(redirectingURL),
+                                              "more than " + std::to_string(maximumRedirects) + " redirects");
+  std::string target = resolveRedirectLocation(redirectingURL, location);
+  auto u = ParsedURL::parse(target);
+  if (!u || !schemeAllowed(u->scheme))
+    throw RepackError::remoteRedirectRejected(redactedURLString(target), "only HTTPS redirects are allowed");
+  std::optional<std::string> newOrigin = u->origin();
+  if (newOrigin != sourceOrigin) authorizationMayBeForwarded = false;
+  HttpRequest next;
+  next.method = "GET";
+  next.url = u->withoutQueryAndFragment(false) + (u->query ? "?" + *u->query : "");
+  if (originalRange) next.setHeader("Range", *originalRange);
+  next.setHeader("Accept-Encoding", "identity");
+  if (originalAuthorization && authorizationMayBeForwarded && newOrigin == sourceOrigin)
+    next.setHeader("Authorization", *originalAuthorization);
+  return next;
+}
+
+RemoteMetadataRedirectPolicy::RemoteMetadataRedirectPolicy(const HttpRequest& r, int64_t max)
+    : sourceOrigin(originOf(r.url)), originalMethod(r.method), originalAuthorization(r.header("Authorization")),
+      maximumRedirects(max) {}
+
+std::optional<HttpRequest> RemoteMetadataRedirectPolicy::redirectedRequest(const std::string& location,
+                                                                           const std::string& currentURL) {
+  redirectCount += 1;
+  if (redirectCount > maximumRedirects) return std::nullopt;
+  std::string target = resolveRedirectLocation(currentURL, location);
+  auto u = ParsedURL::parse(target);
+  if (!u || !schemeAllowed(u->scheme) || u->origin() != sourceOrigin) return std::nullopt;
+  HttpRequest next;
+  next.method = originalMethod.value_or("GET");
+  next.url = u->withoutQueryAndFragment(false) + (u->query ? "?" + *u->query : "");
+  next.setHeader("Accept-Encoding", "identity");
+  if (originalAuthorization) next.setHeader("Authorization", *originalAuthorization);
+  return next;
+}
+
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool retryableCurlCode(CURLcode c) {
+  switch (c) {
+    case CURLE_OPERATION_TIMEDOUT: case CURLE_COULDNT_CONNECT: case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: case CURLE_RECV_ERROR: case CURLE_SEND_ERROR: case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE: case CURLE_SSL_CONNECT_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+/// One request/response exchange on its own easy handle.
+struct Exchange {
+  HttpResponse response;
+  std::function<bool()> onHeaders;                   // false aborts
+  std::function<bool(const char*, size_t)> onData;   // false aborts
+  bool headersDone = false;
+
+  static size_t headerCallback(char* buf, size_t size, size_t n, void* ud) {
+    auto* ex = static_cast<Exchange*>(ud);
+    size_t len = size * n;
+    std::string line(buf, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line.rfind("HTTP/", 0) == 0) {
+      ex->response.headers.clear();
+      ex->headersDone = false;
+      size_t sp = line.find(' ');
+      ex->response.status = sp == std::string::npos ? 0 : std::strtol(line.c_str() + sp + 1, nullptr, 10);
+      return len;
+    }
+    if (line.empty()) {
+      if (ex->response.status >= 100 && ex->response.status < 200) return len;  // interim response
+      ex->headersDone = true;
+      if (ex->onHeaders && !ex->onHeaders()) return 0;
+      return len;
+    }
+    size_t colon = line.find(':');
+    if (colon != std::string::npos)
+      ex->response.headers.emplace_back(line.substr(0, colon), trimWhitespace(line.substr(colon + 1)));
+    return len;
+  }
+  static size_t writeCallback(char* buf, size_t size, size_t n, void* ud) {
+    auto* ex = static_cast<Exchange*>(ud);
+    size_t len = size * n;
+    if (ex->onData && !ex->onData(buf, len)) return 0;
+    return len;
+  }
+
+  CURLcode perform(const HttpRequest& request, const RemoteDownloadSessionPolicy& policy) {
+    globalInit();
+    response.url = request.url;
+    CURL* h = curl_easy_init();
+    if (!h) throw TransportError("could not create an HTTP handle", false);
+    curl_slist* list = nullptr;
+    for (const auto& [k, v] : request.headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    if (request.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(h, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, RemoteTransportSettings::allowPlainHTTPForTesting() ? "http,https" : "https");
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, request.timeoutSeconds);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max(1.0, std::min<double>(policy.requestTimeoutSeconds, request.timeoutSeconds))));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(policy.resourceTimeoutSeconds));
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::headerCallback);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::writeCallback);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+    CURLcode code = curl_easy_perform(h);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(h);
+    return code;
+  }
+};
+
+[[noreturn]] void throwTransport(CURLcode code, const std::string& url) {
+  throw TransportError(std::string(curl_easy_strerror(code)) + " (" + redactedURLString(url) + ")", retryableCurlCode(code));
+}
+
+uint64_t monotonicNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+}  // namespace
+
+HttpResponse RemoteDownloadSession::metadata(const HttpRequest& request) const {
+  RemoteMetadataRedirectPolicy redirects(request, policy_.maximumRedirects);
+  HttpRequest current = request;
+  while (true) {
+    Exchange ex;
+    size_t bodyBytes = 0;
+    ex.onData = [&](const char*, size_t n) { return (bodyBytes += n) <= (1u << 20); };
+    CURLcode code = ex.perform(current, policy_);
+    if (code != CURLE_OK && !(ex.headersDone && code == CURLE_WRITE_ERROR)) throwTransport(code, current.url);
+    if (ex.response.status >= 300 && ex.response.status < 400) {
+      if (auto loc = httpHeaderValue("Location", ex.response.headers)) {
+        if (auto next = redirects.redirectedRequest(*loc, current.url)) {
+          next->timeoutSeconds = current.timeoutSeconds;
+          current = *next;
+          continue;
+        }
+      }
+    }
+    return ex.response;
+  }
+}
+
+void acceptRangeResponse(const HttpResponse& r, const RemoteRangeExpectation& x) {
+  if (r.status != 206)
+    throw RepackError::remoteHTTPResponse(redactedURLString(r.url), r.status, httpHeaderValue("Retry-After", r.headers));
+  std::string encoding = httpHeaderValue("Content-Encoding", r.headers).value_or("identity");
+  for (char& c : encoding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (encoding != "identity") throw RepackError::remoteProtocolInvalid("compressed range response for " + x.filename);
+  auto cl = httpHeaderValue("Content-Length", r.headers);
+  auto length = cl ? parseDecimalInteger(*cl) : std::nullopt;
+  if (!length || *length != x.length) throw RepackError::remoteProtocolInvalid("wrong Content-Length for " + x.filename);
+  auto cr = httpHeaderValue("Content-Range", r.headers);
+  if (!cr) throw RepackError::remoteProtocolInvalid("missing Content-Range for " + x.filename);
+  if (cr->rfind("bytes ", 0) != 0) throw RepackError::remoteProtocolInvalid("malformed Content-Range " + *cr);
+  std::string rest = cr->substr(6);
+  auto wrong = [&] { return RepackError::remoteProtocolInvalid("wrong Content-Range " + *cr); };
+  size_t slash = rest.find('/');
+  if (slash == std::string::npos) throw wrong();
+  std::string range = rest.substr(0, slash), total = rest.substr(slash + 1);
+  size_t dash = range.find('-');
+  if (dash == std::string::npos || range.empty() || total.empty()) throw wrong();
+  auto first = parseDecimalInteger(range.substr(0, dash));
+  auto last = parseDecimalInteger(range.substr(dash + 1));
+  auto size = parseDecimalInteger(total);
+  if (!first || !last || !size || *first != x.offset || *last != x.offset + x.length - 1 || *size != x.totalSize) throw wrong();
+  if (x.xetHash) {
+    auto etag = normalizedETag(httpHeaderValue("ETag", r.headers));
+    std::string expected = *x.xetHash;
+    for (char& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!etag || *etag != expected) throw RepackError::remoteProtocolInvalid("final ranged validator differs for " + x.filename);
+  }
+}
+
+RemoteRangeTransferResult RemoteDownloadSession::downloadRange(const HttpRequest& request, const std::string& target,
+                                                               const RemoteRangeExpectation& x,
+                                                               const std::function<void(uint64_t)>& progress) const {
+  Posix::createDirectory(parentPath(target));
+  int fd;
+  do fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw RepackError::fileOpenFailed(target, errno);
+  auto fail = [&](std::exception_ptr error) {
+    ::close(fd);
+    ::unlink(target.c_str());
+    std::rethrow_exception(error);
+  };
+  try {
+    RemoteRedirectPolicy redirects(request, policy_.maximumRedirects);
+    HttpRequest current = request;
+    uint64_t received = 0;
+    std::optional<uint64_t> lastProgress;
+    while (true) {
+      Exchange ex;
+      std::exception_ptr rejection;
+      bool accepted = false, redirect = false;
+      ex.onHeaders = [&]() {
+        const auto& r = ex.response;
+        if (r.status >= 300 && r.status < 400 && httpHeaderValue("Location", r.headers)) {
+          redirect = true;
+          return true;
+        }
+        try {
+          acceptRangeResponse(r, x);
+          accepted = true;
+          return true;
+        } catch (...) {
+          rejection = std::current_exception();
+          return false;
+        }
+      };
+      ex.onData = [&](const char* data, size_t n) {
+        if (redirect) return true;  // the body of a redirect is dropped
+        if (!accepted || rejection) return false;
+        uint64_t total = received + n;
+        if (total > x.length) {
+          rejection = std::make_exception_ptr(RepackError::remoteBodyExceeded(x.filename, x.length, total));
+          return false;
+        }
+        try {
+          Posix::pwriteFully(fd, target, data, static_cast<int64_t>(n), static_cast<int64_t>(received));
+        } catch (...) {
+          rejection = std::current_exception();
+          return false;
+        }
+        received = total;
+        uint64_t now = monotonicNs();
+        if (progress && (total == x.length || !lastProgress || now - *lastProgress >= 1000000000ull)) {
+          progress(received);
+          lastProgress = now;
+        }
+        return true;
+      };
+      CURLcode code = ex.perform(current, policy_);
+      if (rejection) std::rethrow_exception(rejection);
+      if (redirect) {
+        HttpRequest next = redirects.nextRequest(current.url, *httpHeaderValue("Location", ex.response.headers));
+        next.timeoutSeconds = current.timeoutSeconds;
+        current = next;
+        continue;
+      }
+      if (code != CURLE_OK) {
+        if (accepted && (code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING))
+          throw RepackError::remoteBodyTruncated(x.filename, x.length, received);
+        throwTransport(code, current.url);
+      }
+      if (!ex.headersDone) throw RepackError::remoteProtocolInvalid("missing HTTP response for range " + x.filename);
+      if (!accepted)
+        throw RepackError::remoteProtocolInvalid("range " + x.filename + " completed without an accepted response");
+      if (received != x.length) throw RepackError::remoteBodyTruncated(x.filename, x.length, received);
+      break;
+    }
+    ::close(fd);
+    return {target, received};
+  } catch (...) {
+    fail(std::current_exception());
+  }
+  return {};
+}
+
+}  // namespace skerrow

@@ -18,8 +18,14 @@ RemoteInstallPaths::RemoteInstallPaths(const std::string& outputPath, bool creat
   if (base.empty() || base == "." || base == ".." || base.find('/') != std::string::npos)
     throw RepackError::installPathUnsafe(outputPath, "invalid output basename");
   std::string parent = parentPath(standard);
-  if (createParent) Posix::createDirectory(parent);
-  parentDirectory = Posix::realpath(parent);
+  if (createParent || Posix::entryKind(parent) != Posix::EntryKind::absent) {
+    if (createParent) Posix::createDirectory(parent);
+    parentDirectory = Posix::realpath(parent);
+  } else {
+    // Nothing is created: canonicalise the deepest existing ancestor and keep the rest.
+    std::string existing = DiskSpaceChecker::nearestExistingAncestor(parent);
+    parentDirectory = tarnelStandardizePath(Posix::realpath(existing) + parent.substr(existing == "/" ? 0 : existing.size()));
+  }
   finalDirectory = joinPath(parentDirectory, base);
   partialDirectory = finalDirectory + ".partial";
   lockFile = finalDirectory + ".install.lock";

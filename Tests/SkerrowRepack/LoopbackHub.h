@@ -1,0 +1,72 @@
+#pragma once
+// A hub imitation on 127.0.0.1 for the repacker's tests and benchmark: file listings by HEAD,
+// `resolve` downloads with byte ranges, large files redirected to a second listener (another
+// origin standing for the storage host), and injectable faults.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace skerrow::testing {
+
+class LoopbackHub {
+ public:
+  struct File {
+    std::string bytes;       // content, or empty with `diskPath` set
+    std::string diskPath;    // served from disk when set (benchmark)
+    uint64_t diskSize = 0;
+    bool largeFile = false;  // served through a redirect to the storage listener
+  };
+  struct Fault {
+    int remaining = 0;            // requests still to fail
+    int status = 0;               // answer with this status instead
+    std::string retryAfter;       // header of that answer
+    uint64_t cutAfter = UINT64_MAX;  // send only this many body bytes, then close
+    std::string contentRange;     // wrong Content-Range to send
+    bool onStorage = true;        // applies to ranged GETs (storage or direct)
+  };
+  struct Request {
+    int port = 0;
+    std::string method, path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string header(const std::string& name) const;
+  };
+
+  LoopbackHub();
+  ~LoopbackHub();
+  std::string baseURL() const;
+  int storagePort() const { return storagePort_; }
+  void setRepository(const std::string& repoID, const std::string& commit, std::map<std::string, File> files);
+  void setFault(const std::string& file, Fault fault);
+  void clearFaults();
+  /// Extra redirect hops on the hub itself before a ranged GET of `file` is served.
+  void setSameHostRedirects(const std::string& file, int hops);
+  std::vector<Request> requests() const;
+  void clearRequests();
+  static std::string sha256Hex(const std::string& bytes);
+  static std::string gitBlobSha1(const std::string& bytes);
+
+ private:
+  struct Listener;
+  void serve(int fd, int port);
+  void handle(int client, int port);
+  int hubPort_ = 0, storagePort_ = 0;
+  int hubFD_ = -1, storageFD_ = -1;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::string repoID_, commit_;
+  std::map<std::string, File> files_;
+  std::map<std::string, std::string> fileDigests_;
+  std::map<std::string, Fault> faults_;
+  std::map<std::string, int> redirects_;
+  std::vector<Request> requests_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace skerrow::testing

@@ -1,0 +1,328 @@
+// Text installs against the loopback hub: the finished pack, dry runs, kill-and-resume,
+// transfer faults, redirects and where the token may travel.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "SkerrowFormat/TarnelManifest.h"
+#include "SkerrowFormat/TarnelPackedExpertsLayout.h"
+#include "SkerrowFormat/TarnelResidentIndex.h"
+#include "SkerrowRepackCore/RepackCommand.h"
+#include "SkerrowRepackCore/Sha256Stream.h"
+#include "SkerrowRepackCore/VerifiedInstallTool.h"
+#include "TestSupport.h"
+
+namespace skerrow::testing {
+namespace {
+
+using nlohmann::json;
+
+std::string expectedSlice(const std::string& tensor, uint64_t offset, uint64_t size) {
+  std::string s(size, '\0');
+  fillTensorBytes(tensor, offset, s.data(), size);
+  return s;
+}
+
+class TextInstall : public HubTest {};
+
+LoopbackHub::Fault fault(int remaining, int status, std::string retryAfter = "", uint64_t cutAfter = UINT64_MAX,
+                         std::string contentRange = "") {
+  LoopbackHub::Fault f;
+  f.remaining = remaining;
+  f.status = status;
+  f.retryAfter = std::move(retryAfter);
+  f.cutAfter = cutAfter;
+  f.contentRange = std::move(contentRange);
+  return f;
+}
+
+TEST_F(TextInstall, ProducesAVerifiablePackWithTheSourceBytesInPlace) {
+  const std::string out = dir + "/g.tarnel";
+  RepackAudit audit;
+  RemoteStreamingRepacker repacker(options(out), audit);
+  auto result = repacker.run(nullptr);
+  EXPECT_EQ(result.resolvedCommit, kCommit);
+  EXPECT_GT(result.rangeRequestCount, 3);
+  EXPECT_EQ(Posix::entryKind(out + ".partial"), Posix::EntryKind::absent);
+  EXPECT_EQ(Posix::entryKind(out + ".resume.json"), Posix::EntryKind::absent);
+
+  // The format module accepts what the repacker wrote.
+  TarnelManifestV1 manifest = TarnelManifestCodec::decode(readAll(out + "/manifest.json"));
+  EXPECT_EQ(manifest.modelID, kGemmaRepo);
+  auto layout = TarnelPackedExpertsLayoutCodec::decode(readAll(out + "/packed_experts/layout.json"));
+  TarnelV1StructuralValidator::crossValidate(manifest, layout);
+  std::string weights = readAll(out + "/model_weights.bin");
+  auto* bytes = reinterpret_cast<const uint8_t*>(weights.data());
+  auto header = TarnelResidentIndexCodec::decodeHeader(bytes, weights.size());
+  auto entries = TarnelResidentIndexCodec::decodeRegion(bytes, weights.size(), header);
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.front().name, "language_model.model.embed_tokens.weight");
+  EXPECT_EQ(weights.substr(entries.front().fileOffset, entries.front().sizeBytes),
+            expectedSlice("language_model.model.embed_tokens.weight", 0, entries.front().sizeBytes));
+
+  // Expert 2's down projection of layer 1 sits at its blob offset.
+  const auto& expert = layout.layers[1].experts[2];
+  const auto& down = expert.tensors.at("down");
+  std::string layer = readAll(out + "/packed_experts/" + layout.layers[1].file);
+  EXPECT_EQ(layer.substr(expert.offset + down.offset, down.size),
+            expectedSlice("language_model.model.layers.1.experts.switch_glu.down_proj.weight", 2 * down.size, down.size));
+
+  // Receipt: final path, and which source files were checked against which published digest.
+  json receipt = json::parse(readAll(out + "/verified-install.json"));
+  EXPECT_EQ(receipt["modelDirectoryPath"], out);
+  EXPECT_EQ(receipt["sourceRevision"], kCommit);
+  EXPECT_EQ(receipt["manifestSha256"], Sha256Stream::hex(readAll(out + "/manifest.json")));
+  EXPECT_EQ(receipt["sourceVerification"]["tokenizer.json"],
+            "sha256 " + LoopbackHub::sha256Hex(fixture.files["tokenizer.json"].bytes));
+  EXPECT_EQ(receipt["sourceVerification"]["config.json"], "git-blob-sha1 " + LoopbackHub::gitBlobSha1(fixture.configJSON));
+  EXPECT_TRUE(receipt["files"].contains("tokenizer/chat_template.jinja"));
+  EXPECT_FALSE(receipt["files"].contains("tokenizer/special_tokens_map.json"));
+
+  // verify-install re-hashes and catches a flipped byte.
+  std::ostringstream o, e;
+  EXPECT_EQ(runRepackCommand({"x", "--verify-install", "--input-tarnel", out}, o, e, processEnvironment()), 0) << e.str();
+  EXPECT_NE(o.str().find("Receipt: " + out + "/verified-install.json"), std::string::npos);
+  {
+    int fd = ::open((out + "/packed_experts/layer_01.bin").c_str(), O_RDWR);
+    char c;
+    ASSERT_EQ(::pread(fd, &c, 1, 100), 1);
+    c = static_cast<char>(c ^ 1);
+    ASSERT_EQ(::pwrite(fd, &c, 1, 100), 1);
+    ::close(fd);
+  }
+  std::ostringstream o2, e2;
+  EXPECT_EQ(runRepackCommand({"x", "--verify-install", "--input-tarnel", out}, o2, e2, processEnvironment()), 1);
+  EXPECT_EQ(e2.str(), "verification failed: configuration invalid: packed_experts/layer_01.bin SHA mismatch\n");
+}
+
+TEST_F(TextInstall, DryRunNeverChangesAnything) {
+  const std::string out = dir + "/sub/g.tarnel";
+  auto result = install(options(out, false, false, true));
+  EXPECT_TRUE(result.dryRun);
+  EXPECT_EQ(Posix::entryKind(dir + "/sub"), Posix::EntryKind::absent);  // not even the parent or the lock file
+
+  // With a saved download, a dry run with --resume leaves the checkpoint byte for byte.
+  const std::string out2 = dir + "/h.tarnel";
+  auto crashing = options(out2);
+  int ranges = 0;
+  crashing.stageHookForTesting = [&](const std::string& s) {
+    if (s == "afterRange" && ++ranges == 2) throw SimulatedCrash();
+  };
+  EXPECT_THROW(install(crashing), SimulatedCrash);
+  std::string before = readAll(out2 + ".resume.json");
+  auto dry = install(options(out2, false, true, true));
+  EXPECT_GT(dry.reusedBytes, 0u);
+  EXPECT_EQ(readAll(out2 + ".resume.json"), before);
+}
+
+TEST_F(TextInstall, SurvivesAKillAtEveryStage) {
+  const std::string reference = dir + "/reference.tarnel";
+  install(options(reference));
+  const std::string want = readAll(reference + "/model_weights.bin") + readAll(reference + "/packed_experts/layer_00.bin");
+  for (std::string stage : {"afterSnapshot", "afterReserve", "afterFirstCheckpoint", "afterRange", "afterCopy",
+                            "beforeManifest", "beforePromote", "afterPromote"}) {
+    SCOPED_TRACE(stage);
+    const std::string out = dir + "/" + stage + ".tarnel";
+    auto crashing = options(out);
+    crashing.stageHookForTesting = [&](const std::string& s) {
+      if (s == stage) throw SimulatedCrash();
+    };
+    EXPECT_THROW(install(crashing), SimulatedCrash);
+    // The application's rule: --resume when both pieces of a saved download exist.
+    bool saved = Posix::entryKind(out + ".partial") == Posix::EntryKind::directory &&
+                 Posix::entryKind(out + ".resume.json") == Posix::EntryKind::regular;
+    std::string notice;
+    auto next = options(out, true, saved);
+    next.notice = [&](const std::string& line) { notice = line; };
+    install(next);
+    if (stage == "afterSnapshot" || stage == "afterReserve" || stage == "afterPromote") {
+      EXPECT_NE(notice.find("discarded an incomplete saved download"), std::string::npos);
+    }
+    EXPECT_EQ(readAll(out + "/model_weights.bin") + readAll(out + "/packed_experts/layer_00.bin"), want);
+    EXPECT_EQ(Posix::entryKind(out + ".resume.json"), Posix::EntryKind::absent);
+    VerifiedInstallTool::verify({out});
+  }
+}
+
+TEST_F(TextInstall, ResumeFetchesOnlyMissingAndDamagedRanges) {
+  const std::string out = dir + "/g.tarnel";
+  auto crashing = options(out);
+  int ranges = 0;
+  crashing.stageHookForTesting = [&](const std::string& s) {
+    if (s == "afterRange" && ++ranges == 4) throw SimulatedCrash();
+  };
+  EXPECT_THROW(install(crashing), SimulatedCrash);
+  auto checkpoint = RemoteInstallCheckpoint::load(out + ".resume.json");
+  ASSERT_EQ(checkpoint.completedRanges.size(), 4u);
+  // Damage the bytes of one completed range: it must be fetched again, the others kept.
+  auto result = install(options(out, false, true));
+  EXPECT_GT(result.reusedBytes, 0u);
+  EXPECT_LT(result.downloadedThisRunBytes, result.remoteBytesToDownload);
+  VerifiedInstallTool::verify({out});
+
+  const std::string out2 = dir + "/h.tarnel";
+  ranges = 0;
+  auto again = options(out2);
+  again.stageHookForTesting = crashing.stageHookForTesting;
+  EXPECT_THROW(install(again), SimulatedCrash);
+  {
+    int fd = ::open((out2 + ".partial/model_weights.bin").c_str(), O_RDWR);
+    char c = 0x55;
+    ASSERT_EQ(::pwrite(fd, &c, 1, 16384 + 3), 1);  // inside the first resident tensor
+    ::close(fd);
+  }
+  auto second = install(options(out2, false, true));
+  EXPECT_EQ(readAll(out2 + "/model_weights.bin"), readAll(out + "/model_weights.bin"));
+  EXPECT_GT(second.downloadedThisRunBytes, result.downloadedThisRunBytes);
+}
+
+TEST_F(TextInstall, SavedDownloadRulesAndDiscard) {
+  const std::string out = dir + "/g.tarnel";
+  auto crashing = options(out);
+  crashing.stageHookForTesting = [](const std::string& s) {
+    if (s == "afterRange") throw SimulatedCrash();
+  };
+  EXPECT_THROW(install(crashing), SimulatedCrash);
+  try {
+    install(options(out));
+    FAIL();
+  } catch (const RepackError& e) {
+    EXPECT_STREQ(e.what(), "install state is incompatible: saved download exists; resume or discard it");
+  }
+  std::ostringstream o, e;
+  EXPECT_EQ(runRepackCommand({"x", "--discard-partial", "--output", out}, o, e, processEnvironment()), 0);
+  EXPECT_EQ(o.str(), "Discarded saved download for " + out + "\n");
+  EXPECT_EQ(Posix::entryKind(out + ".partial"), Posix::EntryKind::absent);
+  try {
+    install(options(out, false, true));
+    FAIL();
+  } catch (const RepackError& err) {
+    EXPECT_EQ(std::string(err.what()), "no resumable install state exists for " + out + ".resume.json");
+  }
+  // A fresh run that fails before its first checkpoint leaves nothing behind.
+  hub.setFault("model-00001-of-00002.safetensors", fault(100, 404));
+  EXPECT_THROW(install(options(out)), RepackError);
+  EXPECT_EQ(Posix::entryKind(out + ".partial"), Posix::EntryKind::absent);
+}
+
+TEST_F(TextInstall, TokenOnlyReachesTheHubOrigin) {
+  install(options(dir + "/g.tarnel", false, false, false, std::string("hf_secret")));
+  int hubRequests = 0, storageRequests = 0;
+  for (const auto& r : hub.requests()) {
+    if (r.port == hub.storagePort()) {
+      ++storageRequests;
+      EXPECT_EQ(r.header("Authorization"), "") << r.path;
+    } else {
+      ++hubRequests;
+      EXPECT_EQ(r.header("Authorization"), "Bearer hf_secret") << r.path;
+    }
+    EXPECT_EQ(r.header("Accept-Encoding"), "identity");
+  }
+  EXPECT_GT(storageRequests, 0);
+  EXPECT_GT(hubRequests, 0);
+  hub.clearRequests();
+  install(options(dir + "/h.tarnel", false, false, false, std::string("")));
+  for (const auto& r : hub.requests()) EXPECT_EQ(r.header("Authorization"), "");
+}
+
+struct FaultCase {
+  const char* name;
+  LoopbackHub::Fault fault;
+  int redirects;
+  const char* error;  // empty: the install succeeds
+  uint64_t retries;
+};
+
+class TransferFaults : public HubTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(TransferFaults, AreRetriedOrReported) {
+  const auto& c = GetParam();
+  const std::string shard = "model-00002-of-00002.safetensors";
+  hub.setFault(shard, c.fault);
+  hub.setSameHostRedirects("config.json", c.redirects);
+  RepackAudit audit;
+  RemoteStreamingRepacker repacker(options(dir + "/g.tarnel"), audit);
+  if (std::string(c.error).empty()) {
+    repacker.run(nullptr);
+    EXPECT_EQ(audit.remoteRangeRetries, c.retries);
+    for (const auto& r : audit.remoteRetries) EXPECT_EQ(r.label.rfind("downloadRangeToTempFile:", 0), 0u);
+  } else {
+    try {
+      repacker.run(nullptr);
+      FAIL();
+    } catch (const RepackError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TransferFaults,
+    ::testing::Values(FaultCase{"ServerBusy", fault(2, 503, "0"), 0, "", 2},
+                      FaultCase{"CutTransfer", fault(1, 0, "", 4), 0, "", 1},
+                      FaultCase{"RetryAfterBeyondCap", fault(1, 503, "7200"), 0, "remote Retry-After 7200 exceeds 3600-second cap", 0},
+                      FaultCase{"NotFound", fault(1, 404), 0, "remote HTTP 404: http://127.0.0.1", 0},
+                      FaultCase{"WrongContentRange", fault(1, 0, "", UINT64_MAX, "bytes 0-1/2"), 0, "wrong Content-Range bytes 0-1/2", 0},
+                      FaultCase{"FiveRedirectsFollowed", fault(0, 0), 5, "", 0},
+                      FaultCase{"SixthRedirectRefused", fault(0, 0), 6, "remote redirect rejected for", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TextInstall, PinsAreCheckedAndUnpinnedRowsResolveOnce) {
+  // A pinned commit is what the install asks for; one the hub does not have stops it.
+  SupportedModelSource::setPinsForTesting("gemma4", std::string(40, 'f'), "");
+  try {
+    install(options(dir + "/a.tarnel"));
+    FAIL();
+  } catch (const RepackError& e) {
+    EXPECT_NE(std::string(e.what()).find("/resolve/ffff"), std::string::npos) << e.what();
+  }
+  // A pinned index digest that differs is refused before planning.
+  SupportedModelSource::setPinsForTesting("gemma4", kCommit, std::string(64, '0'));
+  try {
+    install(options(dir + "/b.tarnel"));
+    FAIL();
+  } catch (const RepackError& e) {
+    EXPECT_EQ(e.errorCase(), RepackError::Case::sourceFingerprintRejected);
+  }
+  // The right pins install; the checkpoint of an unpinned install records the commit it resolved.
+  SupportedModelSource::setPinsForTesting("gemma4", kCommit, Sha256Stream::hex(fixture.files["model.safetensors.index.json"].bytes));
+  EXPECT_EQ(install(options(dir + "/c.tarnel")).resolvedCommit, kCommit);
+  SupportedModelSource::setPinsForTesting("gemma4", "", "");
+  auto crashing = options(dir + "/d.tarnel");
+  crashing.stageHookForTesting = [](const std::string& s) {
+    if (s == "afterFirstCheckpoint") throw SimulatedCrash();
+  };
+  EXPECT_THROW(install(crashing), SimulatedCrash);
+  auto cp = RemoteInstallCheckpoint::load(dir + "/d.tarnel.resume.json");
+  EXPECT_EQ(cp.requestedRevision, "main");
+  EXPECT_EQ(cp.resolvedCommit, kCommit);
+  hub.clearRequests();
+  install(options(dir + "/d.tarnel", false, true));
+  for (const auto& r : hub.requests())
+    if (r.port != hub.storagePort()) {
+      EXPECT_NE(r.path.find("/resolve/" + kCommit + "/"), std::string::npos) << r.path;
+    }
+}
+
+class UnindexedInstall : public HubTest {
+ protected:
+  void SetUp() override {
+    shape.withIndex = false;
+    HubTest::SetUp();
+  }
+};
+
+TEST_F(UnindexedInstall, WritesTheCanonicalIndexOfItsShards) {
+  auto result = install(options(dir + "/g.tarnel"));
+  EXPECT_EQ(result.resolvedCommit, kCommit);
+  json manifest = json::parse(readAll(dir + "/g.tarnel/manifest.json"));
+  EXPECT_EQ(manifest["sourceSnapshotHash"].get<std::string>().substr(0, 7), "sha256:");
+}
+
+}  // namespace
+}  // namespace skerrow::testing

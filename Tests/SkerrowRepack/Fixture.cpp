@@ -114,7 +114,7 @@ Fixture makeGemmaFixture(const FixtureShape& s, const std::string& seedText) {
   fx.files["config.json"] = {fx.configJSON, "", 0, false};
   if (s.withIndex) {
     nlohmann::json index = {{"metadata", {{"total_size", total}}}, {"weight_map", weightMap}};
-    fx.files["model.safetensors.index.json"] = {index.dump(2) + seedText, "", 0, false};
+    fx.files["model.safetensors.index.json"] = {index.dump(2) + std::string(seedText.size(), ' '), "", 0, false};
   }
   fx.files["tokenizer.json"] = {"{\"model\": {\"type\": \"BPE\"}, \"added_tokens\": []}", "", 0, true};
   fx.files["tokenizer_config.json"] = {"{\"bos_token\": \"<bos>\"}", "", 0, false};

@@ -90,6 +90,16 @@ Fixture makeGemmaFixture(const FixtureShape& s, const std::string& seedText) {
   nlohmann::json weightMap = nlohmann::json::object();
   uint64_t total = 0;
   for (const auto& [shard, tensors] : fx.shards) {
+    if (!s.shardDirectory.empty()) {
+      std::string path = s.shardDirectory + "/" + shard;
+      uint64_t size = writeShardToDisk(path, tensors);
+      for (const auto& t : tensors) {
+        weightMap[t.name] = shard;
+        total += t.bytes();
+      }
+      fx.files[shard] = {"", path, size, true};
+      continue;
+    }
     std::string bytes = safetensorsHeader(tensors);
     for (const auto& t : tensors) {
       std::string data(t.bytes(), '\0');

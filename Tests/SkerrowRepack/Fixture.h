@@ -19,6 +19,8 @@ struct FixtureShape {
   int64_t hidden = 64, moeIntermediate = 32, experts = 4, layers = 2;
   bool withVision = true;
   bool withIndex = true;
+  /// When set, shards are written to files in this directory and served from disk.
+  std::string shardDirectory;
 };
 
 struct Fixture {

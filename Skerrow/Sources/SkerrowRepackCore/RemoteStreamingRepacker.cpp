@@ -154,6 +154,7 @@ struct RemoteStreamingRepacker::Run {
   RemoteStreamingRepacker& self;
   const ProgressCallback& progress;
   const RemoteStreamingRepackOptions& o;
+  std::string configBytes;
   void stage(const char* name) {
     if (o.stageHookForTesting) o.stageHookForTesting(name);
   }
@@ -234,6 +235,8 @@ struct RemoteStreamingRepacker::Run {
     if (!o.pinnedCommit.empty() && tarnelLowerASCII(snapshot.resolvedCommit) != tarnelLowerASCII(o.pinnedCommit))
       throw RepackError::remoteProtocolInvalid("hub served commit " + snapshot.resolvedCommit + " for pinned revision " +
                                                o.pinnedCommit);
+    // Kept in memory: a resume that rebuilds the partial directory removes the metadata folder.
+    configBytes = Posix::readFile(snapshot.metadata.configPath, 1048576, false);
     stage("afterSnapshot");
     RepackPlan plan = RepackPlan::build(snapshot.metadata, snapshot.shardHeaders, snapshot.arch, paths.partialDirectory);
     RangeCopyPlan copyPlan = RangeCopyPlanner::installPlan(plan, o.rangeChunkBytes, "identity", std::nullopt);
@@ -395,12 +398,12 @@ struct RemoteStreamingRepacker::Run {
   void installTokenizerFiles(const RemoteSnapshot& snapshot, const HuggingFaceRemoteSource& remote, const std::string& partial) {
     RepackAudit& audit = self.audit_;
     const std::string dir = joinPath(partial, "tokenizer");
-    const std::string config = joinPath(snapshot.metadataDirectory, "config.json");
-    if (Posix::entryKind(config) == Posix::EntryKind::regular) {
+    (void)snapshot;
+    if (!configBytes.empty()) {
       Posix::createDirectory(dir);
       const std::string target = joinPath(dir, "config.json");
       ::unlink(target.c_str());
-      std::string bytes = Posix::readFile(config, 16u << 20, false);
+      const std::string& bytes = configBytes;
       FdGuard fd(Posix::open(target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
       Posix::pwriteFully(fd.get(), target, bytes.data(), static_cast<int64_t>(bytes.size()), 0);
       Posix::fsync(fd.get(), target);
@@ -432,7 +435,7 @@ struct RemoteStreamingRepacker::Run {
 };
 
 RemoteStreamingRepackResult RemoteStreamingRepacker::run(const ProgressCallback& progress) {
-  Run run{*this, progress, options_};
+  Run run{*this, progress, options_, {}};
   return run.execute();
 }
 

@@ -166,6 +166,7 @@ struct Exchange {
     curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024L);
     curl_easy_setopt(h, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, RemoteTransportSettings::allowPlainHTTPForTesting() ? "http,https" : "https");
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, request.timeoutSeconds);

@@ -8,6 +8,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 
 #include "SkerrowFormat/TarnelFormat.h"
@@ -77,20 +78,19 @@ void reserveTextOutputs(const RepackPlan& plan, const std::string& partial, Repa
   Posix::fsync(partial);
 }
 
-void hashOutputFile(const std::string& relativePath, const std::string& path, RepackAudit& audit,
-                    const ProgressCallback& progress) {
-  if (progress) {
-    ModelInstallProgress v;
-    v.stage = ModelInstallProgress::Stage::hashingOutput;
-    v.path = relativePath;
-    progress(v);
-  }
+namespace {
+struct FileDigest {
+  uint64_t size = 0, tiles = 0;
+  std::string sha256;
+};
+
+FileDigest digestOutputFile(const std::string& path) {
   FdGuard fd(Posix::openReadOnlyNoFollow(path));
   int64_t size = Posix::fileSize(fd.get(), path);
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   AlignedBuffer buffer(524288);
-  audit.raiseScratch(524288);
   Sha256Stream s;
+  FileDigest d;
   int64_t offset = 0;
   while (offset < size) {
     int64_t want = std::min<int64_t>(524288, size - offset);
@@ -99,10 +99,49 @@ void hashOutputFile(const std::string& relativePath, const std::string& path, Re
     if (n <= 0) throw RepackError::preadShort(path, want, 0, n == 0 ? 0 : errno);
     s.update(buffer.data(), static_cast<size_t>(n));
     ::posix_fadvise(fd.get(), offset, n, POSIX_FADV_DONTNEED);
-    audit.byteCopyTiles += 1;
+    d.tiles += 1;
     offset += n;
   }
-  audit.outputFiles.push_back({relativePath, static_cast<uint64_t>(size), s.finalizeHex()});
+  d.size = static_cast<uint64_t>(size);
+  d.sha256 = s.finalizeHex();
+  return d;
+}
+
+void emitHashing(const std::string& relativePath, const ProgressCallback& progress) {
+  if (!progress) return;
+  ModelInstallProgress v;
+  v.stage = ModelInstallProgress::Stage::hashingOutput;
+  v.path = relativePath;
+  progress(v);
+}
+}  // namespace
+
+void hashOutputFile(const std::string& relativePath, const std::string& path, RepackAudit& audit,
+                    const ProgressCallback& progress) {
+  emitHashing(relativePath, progress);
+  audit.raiseScratch(524288);
+  FileDigest d = digestOutputFile(path);
+  audit.byteCopyTiles += d.tiles;
+  audit.outputFiles.push_back({relativePath, d.size, d.sha256});
+}
+
+/// Hashes several large outputs on up to three threads; results enter the audit in list order.
+static void hashOutputFiles(const std::vector<std::pair<std::string, std::string>>& files, RepackAudit& audit,
+                            const ProgressCallback& progress) {
+  std::vector<std::future<FileDigest>> results;
+  size_t next = 0;
+  auto launch = [&] {
+    const std::string path = files[next++].second;
+    results.push_back(std::async(std::launch::async, [path] { return digestOutputFile(path); }));
+  };
+  audit.raiseScratch(524288);
+  for (size_t i = 0; i < files.size(); ++i) {
+    while (next < files.size() && next < i + 3) launch();
+    emitHashing(files[i].first, progress);
+    FileDigest d = results[i].get();
+    audit.byteCopyTiles += d.tiles;
+    audit.outputFiles.push_back({files[i].first, d.size, d.sha256});
+  }
 }
 
 void promoteDirectory(const std::string& partial, const std::string& final, const std::string& parent) {
@@ -341,9 +380,10 @@ struct RemoteStreamingRepacker::Run {
         });
     stage("afterCopy");
     // Pack contents.
-    hashOutputFile("model_weights.bin", plan.resident.path, audit, progress);
+    std::vector<std::pair<std::string, std::string>> outputs{{"model_weights.bin", plan.resident.path}};
     for (const auto& l : plan.layers)
-      if (l.expertsPerLayer > 0) hashOutputFile("packed_experts/" + lastComponent(l.path), l.path, audit, progress);
+      if (l.expertsPerLayer > 0) outputs.emplace_back("packed_experts/" + lastComponent(l.path), l.path);
+    hashOutputFiles(outputs, audit, progress);
     uint64_t stride = 0;
     int64_t experts = 0;
     for (const auto& l : plan.layers)

@@ -98,6 +98,17 @@ TEST_F(TextInstall, ProducesAVerifiablePackWithTheSourceBytesInPlace) {
   std::ostringstream o2, e2;
   EXPECT_EQ(runRepackCommand({"x", "--verify-install", "--input-tarnel", out}, o2, e2, processEnvironment()), 1);
   EXPECT_EQ(e2.str(), "verification failed: configuration invalid: packed_experts/layer_01.bin SHA mismatch\n");
+
+  // Two experts naming one region are refused before any data file is hashed.
+  json layoutJSON = json::parse(readAll(out + "/packed_experts/layout.json"));
+  layoutJSON["layers"][0]["experts"][1]["offset"] = 0;
+  Posix::atomicWrite(layoutJSON.dump(), out + "/packed_experts/layout.json", out + "/packed_experts");
+  try {
+    VerifiedInstallTool::verify({out});
+    FAIL();
+  } catch (const RepackError& err) {
+    EXPECT_STREQ(err.what(), "configuration invalid: packed_experts/layer_00.bin expert 1 shares its region with another expert");
+  }
 }
 
 TEST_F(TextInstall, DryRunNeverChangesAnything) {

@@ -428,7 +428,9 @@ struct RemoteStreamingRepacker::Run {
     audit.wholeFileHeapBuffers = false;
     if (o.copyAuditPath) {
       Posix::createDirectory(parentPath(*o.copyAuditPath));
-      std::ofstream(*o.copyAuditPath, std::ios::binary | std::ios::trunc) << audit.auditJSON(o.outputDir);
+      const std::string report = audit.auditJSON(o.outputDir);
+      FdGuard fd(Posix::createTruncating(*o.copyAuditPath));
+      Posix::pwriteFully(fd.get(), *o.copyAuditPath, report.data(), static_cast<int64_t>(report.size()), 0);
     }
     result.remoteRetryCount = audit.remoteRangeRetries;
     result.downloadedThisRunBytes = audit.remoteBytesDownloaded - downloadedBefore;

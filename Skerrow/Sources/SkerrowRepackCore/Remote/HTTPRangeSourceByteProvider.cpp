@@ -83,7 +83,8 @@ void HTTPRangeSourceByteProvider::copy(const std::vector<CoalescedRangeCopy>& co
     auto info = files_.find(range.shardID);
     if (info == files_.end()) throw RepackError::configurationInvalid("missing remote info for " + range.shardID);
     if (Posix::entryKind(scratchPath) != Posix::EntryKind::absent) Posix::removeTree(scratchPath, false);
-    auto downloaded = remote_.retryPolicy.run<TemporaryRangeFile>("downloadRangeToTempFile:" + range.shardID, &audit, [&] {
+    auto download = [&] {
+      return remote_.retryPolicy.run<TemporaryRangeFile>("downloadRangeToTempFile:" + range.shardID, &audit, [&] {
       report(base);
       if (range.size == 0) {
         Posix::close(Posix::open(scratchPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -101,7 +102,20 @@ void HTTPRangeSourceByteProvider::copy(const std::vector<CoalescedRangeCopy>& co
       RemoteRangeExpectation x{range.shardID, range.sourceOffset, range.size, info->second.size, info->second.xetHash};
       auto r = remote_.downloadSession->downloadRange(request, scratchPath, x, [&](uint64_t n) { report(base + n); });
       return TemporaryRangeFile{r.path, r.byteCount};
-    });
+      });
+    };
+    TemporaryRangeFile downloaded;
+    try {
+      downloaded = download();
+    } catch (...) {
+      // The previous range is durable and digested: record it before giving up, so a resume
+      // does not fetch it again.
+      try {
+        finishPending();
+      } catch (...) {
+      }
+      throw;
+    }
     finishPending();
     audit.remoteRangeRequests += 1;
     audit.remoteBytesDownloaded += downloaded.byteCount;

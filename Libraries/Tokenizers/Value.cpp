@@ -45,6 +45,7 @@ Value fromNlohmann(const nlohmann::ordered_json& j, int depth) {
 } // namespace
 
 std::string pythonFloat(double d);
+std::string jsonDump(const Value& v, int indent, const std::string& itemSep, const std::string& keySep, bool sortKeys, bool ascii);
 
 std::string pythonFloat(double d) {
     if (std::isnan(d)) return "NaN";
@@ -200,7 +201,17 @@ void jsonString(std::string& out, const std::string& s, bool ensureAscii) {
     out.push_back('"');
 }
 
-void toJsonImpl(const Value& v, std::string& out, int indent, int level, bool sortKeys, bool ascii) {
+struct JsonStyle {
+    int indent;
+    const std::string& itemSep;
+    const std::string& keySep;
+    bool sortKeys;
+    bool ascii;
+};
+
+void toJsonImpl(const Value& v, std::string& out, const JsonStyle& st, int level) {
+    int indent = st.indent;
+    bool ascii = st.ascii;
     if (level > 512) throw TokenizerError("Value nests too deeply for JSON");
     auto newline = [&](int l) {
         out.push_back('\n');
@@ -219,9 +230,9 @@ void toJsonImpl(const Value& v, std::string& out, int indent, int level, bool so
         if (a.empty()) { out += "[]"; break; }
         out.push_back('[');
         for (size_t k = 0; k < a.size(); ++k) {
-            if (k) out += indent >= 0 ? "," : ", ";
+            if (k) out += st.itemSep;
             if (indent >= 0) newline(level + 1);
-            toJsonImpl(a[k], out, indent, level + 1, sortKeys, ascii);
+            toJsonImpl(a[k], out, st, level + 1);
         }
         if (indent >= 0) newline(level);
         out.push_back(']');
@@ -232,14 +243,14 @@ void toJsonImpl(const Value& v, std::string& out, int indent, int level, bool so
         if (o.empty()) { out += "{}"; break; }
         std::vector<const std::pair<std::string, Value>*> entries;
         for (auto& e : o) entries.push_back(&e);
-        if (sortKeys) std::stable_sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+        if (st.sortKeys) std::stable_sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
         out.push_back('{');
         for (size_t k = 0; k < entries.size(); ++k) {
-            if (k) out += indent >= 0 ? "," : ", ";
+            if (k) out += st.itemSep;
             if (indent >= 0) newline(level + 1);
             jsonString(out, entries[k]->first, ascii);
-            out += ": ";
-            toJsonImpl(entries[k]->second, out, indent, level + 1, sortKeys, ascii);
+            out += st.keySep;
+            toJsonImpl(entries[k]->second, out, st, level + 1);
         }
         if (indent >= 0) newline(level);
         out.push_back('}');
@@ -249,10 +260,14 @@ void toJsonImpl(const Value& v, std::string& out, int indent, int level, bool so
 }
 } // namespace
 
-std::string Value::toJson(int indent, bool sortKeys, bool ensureAscii) const {
+std::string jsonDump(const Value& v, int indent, const std::string& itemSep, const std::string& keySep, bool sortKeys, bool ascii) {
     std::string out;
-    toJsonImpl(*this, out, indent, 0, sortKeys, ensureAscii);
+    toJsonImpl(v, out, JsonStyle{indent, itemSep, keySep, sortKeys, ascii}, 0);
     return out;
+}
+
+std::string Value::toJson(int indent, bool sortKeys, bool ensureAscii) const {
+    return jsonDump(*this, indent, indent >= 0 ? "," : ", ", ": ", sortKeys, ensureAscii);
 }
 
 } // namespace tokenizers

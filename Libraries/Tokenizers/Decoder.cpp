@@ -8,12 +8,16 @@ namespace tokenizers {
 namespace {
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-    if (from.empty()) return;
-    size_t at = 0;
-    while ((at = s.find(from, at)) != std::string::npos) {
-        s.replace(at, from.size(), to);
-        at += to.size();
+    if (from.empty() || s.find(from) == std::string::npos) return;
+    std::string out;
+    size_t last = 0, at;
+    while ((at = s.find(from, last)) != std::string::npos) {
+        out.append(s, last, at - last);
+        out.append(to);
+        last = at + from.size();
     }
+    out.append(s, last);
+    s = std::move(out);
 }
 
 class ByteLevelDecoder : public Decoder {
@@ -131,7 +135,7 @@ public:
             auto& t = tokens[i];
             if (i != 0) {
                 if (!prefix.empty() && t.compare(0, prefix.size(), prefix) == 0) t.erase(0, prefix.size());
-                else t.insert(0, " ");
+                else t = std::string(" ") + t;
             }
             if (cleanup) t = cleanUpTokenization(std::move(t));
         }

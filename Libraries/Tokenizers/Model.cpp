@@ -4,13 +4,20 @@
 #include "Tokenizers/Unicode.h"
 #include "Tokenizers/Vocabulary.h"
 
+#include <algorithm>
 #include <cmath>
+#include <unordered_map>
 #include <cstdio>
 #include <limits>
 #include <mutex>
 #include <queue>
+#include <thread>
 
 namespace tokenizers {
+
+void Model::tokenizeByteLevel(std::string_view bytes, std::vector<int32_t>& out) const {
+    tokenize(unicode::toByteLevel(bytes), out);
+}
 
 namespace {
 
@@ -39,7 +46,7 @@ public:
         int32_t rank;
         int32_t id;
     };
-    std::unordered_map<uint64_t, Merge> merges;
+    FlatMap64<Merge> merges;
     std::optional<int32_t> unk;
     std::string unkToken;
     bool byteFallback = false;
@@ -63,6 +70,33 @@ public:
     std::optional<std::string> unknownToken() const override {
         if (unkToken.empty()) return std::nullopt;
         return unkToken;
+    }
+
+    // Words seen before, keyed by their raw bytes, for the byte-level path.
+    mutable std::unordered_map<std::string, std::vector<int32_t>, StringHash, std::equal_to<>> rawCache;
+
+    void tokenizeByteLevel(std::string_view bytes, std::vector<int32_t>& out) const override {
+        if (bytes.empty()) return;
+        bool cacheable = bytes.size() <= 128;
+        if (cacheable) {
+            std::lock_guard lock(cacheMutex);
+            auto it = rawCache.find(bytes);
+            if (it != rawCache.end()) {
+                out.insert(out.end(), it->second.begin(), it->second.end());
+                return;
+            }
+        }
+        std::vector<int32_t> ids;
+        std::string mapped = unicode::toByteLevel(bytes);
+        auto whole = ignoreMerges ? vocab.find(mapped) : std::nullopt;
+        if (whole) ids.push_back(*whole);
+        else merge(mapped, ids);
+        out.insert(out.end(), ids.begin(), ids.end());
+        if (cacheable) {
+            std::lock_guard lock(cacheMutex);
+            if (rawCache.size() >= cacheCapacity) rawCache.clear();
+            rawCache.emplace(std::string(bytes), std::move(ids));
+        }
     }
 
     void tokenize(const std::string& piece, std::vector<int32_t>& out) const override {
@@ -137,8 +171,7 @@ public:
     }
 
     const Merge* findMerge(int32_t a, int32_t b) const {
-        auto it = merges.find((uint64_t(uint32_t(a)) << 32) | uint32_t(b));
-        return it == merges.end() ? nullptr : &it->second;
+        return merges.find((uint64_t(uint32_t(a)) << 32) | uint32_t(b));
     }
 
     void applyMerges(std::vector<int32_t>& syms) const {
@@ -213,34 +246,77 @@ std::unique_ptr<Model> makeBpe(json::Element e) {
         if (!merges->is_array()) json::malformed("\"merges\" is not a list");
         simdjson::dom::array list(*merges);
         m->merges.reserve(list.size());
-        int32_t rank = 0;
-        std::string joined;
-        for (auto item : list) {
-            std::string_view a, b;
-            if (item.is_string()) {
-                std::string_view s(item);
-                size_t sp = s.find(' ', 1);
-                if (sp == std::string_view::npos) json::malformed("merge without a space");
-                a = s.substr(0, sp);
-                b = s.substr(sp + 1);
-            } else if (item.is_array()) {
-                simdjson::dom::array pair(item);
-                if (pair.size() != 2 || !pair.at(0).is_string() || !pair.at(1).is_string()) json::malformed("merge is not a pair of strings");
-                a = std::string_view(pair.at(0));
-                b = std::string_view(pair.at(1));
-            } else {
-                json::malformed("merge is neither a string nor a pair");
+        std::vector<json::Element> items;
+        items.reserve(list.size());
+        for (auto item : list) items.push_back(item);
+        // Resolving a merge is three vocabulary look-ups; they run in batches (so that the
+        // memory accesses overlap) on a few threads, and the results go into the map in rank order.
+        struct Resolved {
+            uint64_t key;
+            BpeModel::Merge merge;
+        };
+        std::vector<Resolved> resolved(items.size());
+        auto resolveRange = [&](size_t from, size_t to) {
+            constexpr size_t batch = 64;
+            std::string joined[batch];
+            std::string_view keys[batch * 3];
+            int32_t ids[batch * 3];
+            for (size_t index = from; index < to; index += batch) {
+                size_t n = std::min(batch, to - index);
+                for (size_t k = 0; k < n; ++k) {
+                    auto item = items[index + k];
+                    std::string_view a, b;
+                    if (item.is_string()) {
+                        std::string_view s(item);
+                        size_t sp = s.find(' ', 1);
+                        if (sp == std::string_view::npos) json::malformed("merge without a space");
+                        a = s.substr(0, sp);
+                        b = s.substr(sp + 1);
+                    } else if (item.is_array()) {
+                        simdjson::dom::array pair(item);
+                        if (pair.size() != 2 || !pair.at(0).is_string() || !pair.at(1).is_string()) json::malformed("merge is not a pair of strings");
+                        a = std::string_view(pair.at(0));
+                        b = std::string_view(pair.at(1));
+                    } else {
+                        json::malformed("merge is neither a string nor a pair");
+                    }
+                    std::string_view rest = b;
+                    if (!m->prefix.empty() && rest.substr(0, m->prefix.size()) == m->prefix) rest.remove_prefix(m->prefix.size());
+                    joined[k].assign(a);
+                    joined[k].append(rest);
+                    keys[3 * k] = a;
+                    keys[3 * k + 1] = b;
+                    keys[3 * k + 2] = joined[k];
+                }
+                m->vocab.findBatch(keys, 3 * n, ids);
+                for (size_t k = 0; k < n; ++k) {
+                    int32_t ia = ids[3 * k], ib = ids[3 * k + 1], ij = ids[3 * k + 2];
+                    if (ia < 0 || ib < 0 || ij < 0) json::malformed("merge of tokens outside the vocabulary");
+                    resolved[index + k] = {(uint64_t(uint32_t(ia)) << 32) | uint32_t(ib), {static_cast<int32_t>(index + k), ij}};
+                }
             }
-            auto ia = m->vocab.find(a), ib = m->vocab.find(b);
-            std::string_view rest = b;
-            if (!m->prefix.empty() && rest.substr(0, m->prefix.size()) == m->prefix) rest.remove_prefix(m->prefix.size());
-            joined.assign(a);
-            joined.append(rest);
-            auto ij = m->vocab.find(joined);
-            if (!ia || !ib || !ij) json::malformed("merge of tokens outside the vocabulary");
-            m->merges.try_emplace((uint64_t(uint32_t(*ia)) << 32) | uint32_t(*ib), BpeModel::Merge{rank, *ij});
-            ++rank;
+        };
+        size_t threads = items.size() < 20000 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+        std::vector<std::exception_ptr> errors(threads);
+        std::vector<std::thread> workers;
+        size_t per = (items.size() + threads - 1) / threads;
+        for (size_t t = 1; t < threads; ++t)
+            workers.emplace_back([&, t] {
+                try {
+                    resolveRange(std::min(items.size(), t * per), std::min(items.size(), (t + 1) * per));
+                } catch (...) {
+                    errors[t] = std::current_exception();
+                }
+            });
+        try {
+            resolveRange(0, std::min(items.size(), per));
+        } catch (...) {
+            errors[0] = std::current_exception();
         }
+        for (auto& w : workers) w.join();
+        for (auto& e : errors)
+            if (e) std::rethrow_exception(e);
+        for (auto& r : resolved) m->merges.tryEmplace(r.key, r.merge);
     }
     return m;
 }

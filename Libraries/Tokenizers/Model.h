@@ -16,6 +16,8 @@ class Model {
 public:
     virtual ~Model() = default;
     virtual void tokenize(const std::string& piece, std::vector<int32_t>& out) const = 0;
+    /// Tokenizes raw bytes that a byte-level pre-tokenizer would map to characters first.
+    virtual void tokenizeByteLevel(std::string_view bytes, std::vector<int32_t>& out) const;
     virtual std::optional<int32_t> tokenToId(std::string_view token) const = 0;
     virtual const std::string* idToToken(int32_t id) const = 0;
     /// One past the largest id of the vocabulary.

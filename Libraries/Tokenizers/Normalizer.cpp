@@ -98,7 +98,7 @@ class PrependNormalizer : public Normalizer {
 public:
     explicit PrependNormalizer(std::string p) : prefix(std::move(p)) {}
     void normalize(std::string& s) const override {
-        if (!s.empty()) s.insert(0, prefix);
+        if (!s.empty()) s = std::string(prefix) + s;
     }
     std::string prefix;
 };

@@ -91,6 +91,7 @@ public:
 
 class RegexSplit : public PieceSplitter {
 public:
+    const Regex* plainIsolated() const { return behavior == Behavior::isolated && !invert ? &regex : nullptr; }
     RegexSplit(Regex re, Behavior b, bool inv) : regex(std::move(re)), behavior(b), invert(inv) {}
     void split(std::string& piece, bool, std::vector<std::string>& out) const override {
         thread_local std::vector<char32_t> cps;
@@ -166,21 +167,17 @@ const char* gpt2Pattern = R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{
 
 class ByteLevelPreTokenizer : public PieceSplitter {
 public:
+    const Regex* byteLevelSplit() const override { return !addPrefixSpace && regex ? &regex->regex : nullptr; }
+    bool plainMapping() const { return !addPrefixSpace && !regex; }
     ByteLevelPreTokenizer(bool prefix, bool useRegex) : addPrefixSpace(prefix) {
         if (useRegex) regex.emplace(Regex(gpt2Pattern), Behavior::isolated, false);
     }
     void split(std::string& piece, bool, std::vector<std::string>& out) const override {
-        if (addPrefixSpace && (piece.empty() || piece[0] != ' ')) piece.insert(0, " ");
+        if (addPrefixSpace && (piece.empty() || piece[0] != ' ')) piece = std::string(" ") + piece;
         size_t first = out.size();
         if (regex) regex->split(piece, false, out);
         else out.push_back(piece);
-        const char32_t* map = unicode::bytesToChars();
-        for (size_t i = first; i < out.size(); ++i) {
-            std::string mapped;
-            mapped.reserve(out[i].size() * 2);
-            for (unsigned char c : out[i]) unicode::append(mapped, map[c]);
-            out[i] = std::move(mapped);
-        }
+        for (size_t i = first; i < out.size(); ++i) out[i] = unicode::toByteLevel(out[i]);
     }
     bool addPrefixSpace;
     std::optional<RegexSplit> regex;
@@ -198,7 +195,7 @@ public:
             else s.push_back(c);
         }
         bool starts = s.compare(0, replacement.size(), replacement) == 0;
-        if (!starts && (prepend == Prepend::always || (prepend == Prepend::first && first))) s.insert(0, replacement);
+        if (!starts && (prepend == Prepend::always || (prepend == Prepend::first && first))) s = std::string(replacement) + s;
         if (!splitPieces) {
             out.push_back(std::move(s));
             return;
@@ -218,6 +215,13 @@ public:
 
 class SequencePreTokenizer : public PreTokenizer {
 public:
+    const Regex* byteLevelSplit() const override {
+        if (parts.size() == 1) return parts[0]->byteLevelSplit();
+        if (parts.size() != 2) return nullptr;
+        auto* split = dynamic_cast<const RegexSplit*>(parts[0].get());
+        auto* bytes = dynamic_cast<const ByteLevelPreTokenizer*>(parts[1].get());
+        return split && bytes && bytes->plainMapping() ? split->plainIsolated() : nullptr;
+    }
     void preTokenize(std::vector<std::string>& pieces, bool startsText) const override {
         for (auto& p : parts) p->preTokenize(pieces, startsText);
     }

@@ -519,7 +519,118 @@ struct Regex::Program {
     }
 };
 
+namespace {
+
+inline bool isL(char32_t c) {
+    if (c < 128) return (c | 32) >= 'a' && (c | 32) <= 'z';
+    return (unicode::category(c) & unicode::L) != 0;
+}
+inline bool isN(char32_t c) {
+    if (c < 128) return c >= '0' && c <= '9';
+    return (unicode::category(c) & unicode::N) != 0;
+}
+inline bool isS(char32_t c) { return unicode::isWhitespace(c); }
+inline bool isNl(char32_t c) { return c == '\r' || c == '\n'; }
+inline char32_t lowerAscii(char32_t c) { return c < 128 ? (c | 32) : c; }
+
+// 's 't 're 've 'm 'll 'd at i; returns the length or 0.
+inline size_t contraction(const char32_t* t, size_t n, size_t i, bool foldCase) {
+    if (t[i] != '\'' || i + 1 >= n) return 0;
+    char32_t a = foldCase ? lowerAscii(t[i + 1]) : t[i + 1];
+    if (a == 's' || a == 't' || a == 'm' || a == 'd') return 2;
+    if (i + 2 < n) {
+        char32_t b = foldCase ? lowerAscii(t[i + 2]) : t[i + 2];
+        if ((a == 'r' && b == 'e') || (a == 'v' && b == 'e') || (a == 'l' && b == 'l')) return 3;
+    }
+    return 0;
+}
+
+// The whitespace alternatives shared by both families: \s*[\r\n]+ (when `newlines`),
+// \s+(?!\S), \s+.
+inline size_t whitespaceRun(const char32_t* t, size_t n, size_t i, bool newlines) {
+    size_t k = i;
+    while (k < n && isS(t[k])) ++k;
+    if (k == i) return 0;
+    if (newlines) {
+        for (size_t p = k; p > i; --p)
+            if (isNl(t[p - 1])) return p - i;
+    }
+    if (k == n) return k - i;
+    if (k - 1 > i) return k - 1 - i;
+    return k - i;
+}
+
+// (?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,D}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+
+template <size_t maxDigits>
+void scanLlama3(const char32_t* t, size_t n, std::vector<std::pair<uint32_t, uint32_t>>& out) {
+    size_t i = 0;
+    while (i < n) {
+        char32_t c = t[i];
+        size_t len = contraction(t, n, i, true);
+        if (!len) {
+            if (isL(c) || (!isNl(c) && !isN(c) && i + 1 < n && isL(t[i + 1]))) {
+                size_t k = i + 1;
+                while (k < n && isL(t[k])) ++k;
+                len = k - i;
+            } else if (isN(c)) {
+                size_t k = i + 1;
+                while (k < n && k - i < maxDigits && isN(t[k])) ++k;
+                len = k - i;
+            } else {
+                size_t j = i + (c == ' ' ? 1 : 0);
+                if (j < n && !isS(t[j]) && !isL(t[j]) && !isN(t[j])) {
+                    size_t k = j + 1;
+                    while (k < n && !isS(t[k]) && !isL(t[k]) && !isN(t[k])) ++k;
+                    while (k < n && isNl(t[k])) ++k;
+                    len = k - i;
+                } else {
+                    len = whitespaceRun(t, n, i, true);
+                }
+            }
+        }
+        if (!len) len = 1; // cannot happen: every scalar matches one alternative
+        out.emplace_back(static_cast<uint32_t>(i), static_cast<uint32_t>(i + len));
+        i += len;
+    }
+}
+
+// 's|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+
+void scanGpt2(const char32_t* t, size_t n, std::vector<std::pair<uint32_t, uint32_t>>& out) {
+    size_t i = 0;
+    while (i < n) {
+        size_t len = contraction(t, n, i, false);
+        if (!len) {
+            size_t j = i + (t[i] == ' ' && i + 1 < n && !isS(t[i + 1]) ? 1 : 0);
+            char32_t c = j < n ? t[j] : 0;
+            size_t k = j + 1;
+            if (isL(c)) {
+                while (k < n && isL(t[k])) ++k;
+                len = k - i;
+            } else if (isN(c)) {
+                while (k < n && isN(t[k])) ++k;
+                len = k - i;
+            } else if (!isS(c)) {
+                while (k < n && !isS(t[k]) && !isL(t[k]) && !isN(t[k])) ++k;
+                len = k - i;
+            } else {
+                len = whitespaceRun(t, n, i, false);
+            }
+        }
+        if (!len) len = 1;
+        out.emplace_back(static_cast<uint32_t>(i), static_cast<uint32_t>(i + len));
+        i += len;
+    }
+}
+
+} // namespace
+
 Regex::Regex(std::string_view pattern) : source(pattern), program(std::make_unique<Program>()) {
+    static const std::string llama3 = R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+    static const std::string qwen = R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+    static const std::string gpt2 = R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
+    if (pattern == llama3) scanner = scanLlama3<3>;
+    else if (pattern == qwen) scanner = scanLlama3<1>;
+    else if (pattern == gpt2) scanner = scanGpt2;
     Parser parser(pattern, program->classes);
     Node root = parser.parse();
     program->emit(root);
@@ -532,6 +643,7 @@ Regex::Regex(Regex&&) noexcept = default;
 Regex& Regex::operator=(Regex&&) noexcept = default;
 
 void Regex::findAll(const char32_t* text, size_t n, std::vector<std::pair<uint32_t, uint32_t>>& out) const {
+    if (scanner) return scanner(text, n, out);
     std::vector<Program::Frame> stack;
     uint32_t len = static_cast<uint32_t>(n);
     uint32_t pos = 0;

@@ -32,6 +32,9 @@ public:
 private:
     std::string source;
     std::unique_ptr<Program> program;
+    // A hand-written scanner for the well-known split patterns (same matches, several times
+    // faster than the general engine), or null.
+    void (*scanner)(const char32_t*, size_t, std::vector<std::pair<uint32_t, uint32_t>>&) = nullptr;
 };
 
 } // namespace tokenizers

@@ -8,7 +8,9 @@
 #include "Tokenizers/Normalizer.h"
 #include "Tokenizers/PostProcessor.h"
 #include "Tokenizers/PreTokenizer.h"
+#include "Tokenizers/Regex.h"
 #include "Tokenizers/TokenizerError.h"
+#include "Tokenizers/Unicode.h"
 
 #include <nlohmann/json.hpp>
 
@@ -99,6 +101,7 @@ std::shared_ptr<const Tokenizer> Tokenizer::fromFiles(std::string_view tokenizer
     if (auto n = json::field(root, "normalizer")) t->normalizer = Normalizer::fromJson(*n);
     if (auto p = json::field(root, "pre_tokenizer")) t->preTokenizer = PreTokenizer::fromJson(*p);
     if (auto d = json::field(root, "decoder")) t->decoder = Decoder::fromJson(*d);
+    if (t->preTokenizer) t->byteLevelSplit = t->preTokenizer->byteLevelSplit();
 
     if (auto list = json::field(root, "added_tokens")) {
         if (!list->is_array()) json::malformed("\"added_tokens\" is not a list");
@@ -200,6 +203,26 @@ void Tokenizer::encodeSegment(std::string text, bool startsText, std::vector<int
     for (auto& part : parts) {
         if (part.id >= 0) {
             out.push_back(part.id);
+            continue;
+        }
+        if (byteLevelSplit) {
+            // Split and tokenize straight from the text: no piece strings, words cached by bytes.
+            thread_local std::vector<char32_t> cps;
+            thread_local std::vector<uint32_t> offsets;
+            thread_local std::vector<std::pair<uint32_t, uint32_t>> matches;
+            unicode::decode(part.text, cps, offsets);
+            matches.clear();
+            byteLevelSplit->findAll(cps.data(), cps.size(), matches);
+            uint32_t last = 0;
+            auto emit = [&](uint32_t a, uint32_t b) {
+                model->tokenizeByteLevel(part.text.substr(offsets[a], offsets[b] - offsets[a]), out);
+            };
+            for (auto& [a, b] : matches) {
+                if (a > last) emit(last, a);
+                emit(a, b);
+                last = b;
+            }
+            if (last < cps.size()) emit(last, static_cast<uint32_t>(cps.size()));
             continue;
         }
         std::vector<std::string> pieces{std::string(part.text)};

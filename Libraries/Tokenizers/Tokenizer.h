@@ -20,6 +20,7 @@ class Model;
 class PostProcessor;
 class Decoder;
 class AddedVocabulary;
+class Regex;
 
 /// How a chat is rendered through the chat template.
 struct ChatTemplateOptions {
@@ -93,6 +94,7 @@ private:
     std::unique_ptr<PostProcessor> postProcessor;
     std::unique_ptr<Decoder> decoder;
     std::unique_ptr<AddedVocabulary> added;
+    const Regex* byteLevelSplit = nullptr; // set when the fast byte-level path applies
     std::optional<std::string> bos, eos, unk, pad;
     std::vector<int64_t> generationEosIds;
     Value specialTokenVariables = Value::map();

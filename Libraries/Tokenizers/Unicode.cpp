@@ -202,18 +202,8 @@ char32_t toUpper(char32_t cp) {
     return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(cp)));
 }
 
-std::string normalize(std::string_view s, NormalForm form) {
-    bool ascii = true;
-    for (unsigned char c : s)
-        if (c >= 0x80) { ascii = false; break; }
-    if (ascii) return std::string(s);
-    int options = UTF8PROC_STABLE;
-    switch (form) {
-    case NormalForm::nfc: options |= UTF8PROC_COMPOSE; break;
-    case NormalForm::nfd: options |= UTF8PROC_DECOMPOSE; break;
-    case NormalForm::nfkc: options |= UTF8PROC_COMPOSE | UTF8PROC_COMPAT; break;
-    case NormalForm::nfkd: options |= UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT; break;
-    }
+namespace {
+std::string normalizeRun(std::string_view s, int options) {
     std::string valid = fromUtf8Lossy(s);
     utf8proc_uint8_t* result = nullptr;
     utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(valid.data()),
@@ -222,6 +212,37 @@ std::string normalize(std::string_view s, NormalForm form) {
     if (n < 0) return valid;
     std::string out(reinterpret_cast<char*>(result), static_cast<size_t>(n));
     free(result);
+    return out;
+}
+} // namespace
+
+std::string normalize(std::string_view s, NormalForm form) {
+    int options = UTF8PROC_STABLE;
+    switch (form) {
+    case NormalForm::nfc: options |= UTF8PROC_COMPOSE; break;
+    case NormalForm::nfd: options |= UTF8PROC_DECOMPOSE; break;
+    case NormalForm::nfkc: options |= UTF8PROC_COMPOSE | UTF8PROC_COMPAT; break;
+    case NormalForm::nfkd: options |= UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT; break;
+    }
+    // ASCII is unchanged by every normal form unless a combining mark follows it, so only the
+    // non-ASCII runs (with the one character before each) go through utf8proc.
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0, n = s.size();
+    while (i < n) {
+        size_t j = i;
+        while (j < n && static_cast<unsigned char>(s[j]) < 0x80) ++j;
+        if (j == n) {
+            out.append(s.substr(i));
+            break;
+        }
+        size_t runStart = j > i ? j - 1 : j;
+        out.append(s.substr(i, runStart - i));
+        size_t k = j;
+        while (k < n && static_cast<unsigned char>(s[k]) >= 0x80) ++k;
+        out += normalizeRun(s.substr(runStart, k - runStart), options);
+        i = k;
+    }
     return out;
 }
 
@@ -273,6 +294,29 @@ const ByteTables& byteTables() {
 } // namespace
 
 const char32_t* bytesToChars() { return byteTables().toChar; }
+
+std::string toByteLevel(std::string_view bytes) {
+    static const auto table = [] {
+        std::array<std::array<char, 3>, 256> t{}; // length, then up to two UTF-8 bytes
+        for (int b = 0; b < 256; ++b) {
+            std::string e = encode(byteTables().toChar[b]);
+            t[b][0] = static_cast<char>(e.size());
+            for (size_t k = 0; k < e.size(); ++k) t[b][k + 1] = e[k];
+        }
+        return t;
+    }();
+    std::string out;
+    out.resize(bytes.size() * 2);
+    char* w = out.data();
+    for (unsigned char c : bytes) {
+        const auto& e = table[c];
+        w[0] = e[1];
+        w[1] = e[2];
+        w += e[0];
+    }
+    out.resize(static_cast<size_t>(w - out.data()));
+    return out;
+}
 
 int charToByte(char32_t cp) { return cp < 512 ? byteTables().toByte[cp] : -1; }
 

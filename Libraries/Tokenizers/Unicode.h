@@ -48,6 +48,8 @@ std::string uppercase(std::string_view s);
 
 /// The GPT-2 byte-to-character table: each byte maps to a printable scalar.
 const char32_t* bytesToChars();
+/// Maps every byte of `bytes` to its byte-level character.
+std::string toByteLevel(std::string_view bytes);
 /// Inverse of `bytesToChars`, or -1 for scalars that stand for no byte.
 int charToByte(char32_t cp);
 

@@ -48,3 +48,34 @@ INSTANTIATE_TEST_SUITE_P(Hub, RealTokenizer,
                          ::testing::Values("qwen3", "llama3", "gemma3", "llama2", "gptoss", "deepseek_v3"));
 
 } // namespace
+
+namespace {
+
+const nlohmann::json& smallTexts() {
+    static const nlohmann::json j = nlohmann::json::parse(readText(fixturePath("small_texts.json")));
+    return j;
+}
+
+// Hand-made Unigram, WordPiece and WordLevel tokenizers (fixtures/*_tokenizer.json), against
+// the independent tokenizer's ids for the same files.
+class SmallTokenizer : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(SmallTokenizer, MatchesIndependentTokenizer) {
+    auto tok = Tokenizer::fromFiles(readText(fixturePath(GetParam() + "_tokenizer.json")));
+    auto& cases = expected().at(GetParam());
+    std::vector<std::string> texts;
+    for (auto& t : smallTexts()) texts.push_back(t.get<std::string>());
+    if (GetParam() == "wordlevel") texts = {texts[0], texts[2]};
+    ASSERT_EQ(cases.size(), texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+        auto& c = cases[i];
+        auto plain = tok->encode(texts[i], false);
+        EXPECT_EQ(show(tok->encode(texts[i], true)), show(c.at("ids").get<std::vector<int64_t>>())) << "text: " << texts[i];
+        EXPECT_EQ(show(plain), show(c.at("plain").get<std::vector<int64_t>>())) << "text: " << texts[i];
+        EXPECT_EQ(tok->decode(plain, false), c.at("decoded").get<std::string>()) << "text: " << texts[i];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, SmallTokenizer, ::testing::Values("unigram", "wordpiece", "wordlevel"));
+
+} // namespace

@@ -407,6 +407,10 @@ public:
     static std::string describe(const Expr& e) {
         if (e.kind == Expr::variable) return e.name;
         if (e.kind == Expr::attr) return describe(*e.args[0]) + "." + e.name;
+        if (e.kind == Expr::item) {
+            const Expr& key = *e.args[1];
+            return describe(*e.args[0]) + "[" + (key.kind == Expr::literal ? repr(key.value) : std::string("...")) + "]";
+        }
         return "value";
     }
 

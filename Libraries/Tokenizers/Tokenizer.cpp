@@ -9,6 +9,7 @@
 #include "Tokenizers/PostProcessor.h"
 #include "Tokenizers/PreTokenizer.h"
 #include "Tokenizers/Regex.h"
+#include "Tokenizers/SentencePieceModel.h"
 #include "Tokenizers/TokenizerError.h"
 #include "Tokenizers/Unicode.h"
 
@@ -64,12 +65,6 @@ Tokenizer::~Tokenizer() = default;
 std::shared_ptr<const Tokenizer> Tokenizer::fromDirectory(const std::filesystem::path& dir) {
     std::error_code ec;
     if (!std::filesystem::is_directory(dir, ec)) throw TokenizerFileError("Tokenizer folder not found: " + dir.string());
-    auto tokenizerJson = readFile(dir / "tokenizer.json", maxTokenizerJson);
-    if (!tokenizerJson) {
-        if (std::filesystem::exists(dir / "tokenizer.model", ec))
-            throw TokenizerFileError("This model has only a SentencePiece tokenizer.model, which is not supported; tokenizer.json is needed");
-        throw TokenizerFileError("The model folder has no tokenizer.json");
-    }
     auto config = readFile(dir / "tokenizer_config.json", maxSmallFile).value_or("");
     std::string chatTemplate;
     if (auto jinja = readFile(dir / "chat_template.jinja", 4u << 20)) {
@@ -80,7 +75,24 @@ std::shared_ptr<const Tokenizer> Tokenizer::fromDirectory(const std::filesystem:
     }
     auto specialMap = readFile(dir / "special_tokens_map.json", maxSmallFile).value_or("");
     auto generation = readFile(dir / "generation_config.json", maxSmallFile).value_or("");
-    return fromFiles(*tokenizerJson, config, chatTemplate, specialMap, generation);
+
+    std::shared_ptr<Tokenizer> t(new Tokenizer());
+    t->added = std::make_unique<AddedVocabulary>();
+    auto jsonPath = dir / "tokenizer.json";
+    if (std::filesystem::is_regular_file(jsonPath, ec)) {
+        auto size = std::filesystem::file_size(jsonPath, ec);
+        if (ec) throw TokenizerFileError("Cannot read tokenizer.json: " + ec.message());
+        if (size > maxTokenizerJson) throw TokenizerFileError("Tokenizer file tokenizer.json is too large");
+        auto padded = simdjson::padded_string::load(jsonPath.string());
+        if (padded.error()) throw TokenizerFileError(std::string("Cannot read tokenizer.json: ") + simdjson::error_message(padded.error()));
+        t->loadTokenizerJson(padded.value_unsafe());
+    } else if (auto model = readFile(dir / "tokenizer.model", maxTokenizerJson)) {
+        t->loadSentencePiece(*model, config);
+    } else {
+        throw TokenizerFileError("The model folder has no tokenizer.json");
+    }
+    t->loadConfig(config, chatTemplate, specialMap, generation);
+    return t;
 }
 
 std::shared_ptr<const Tokenizer> Tokenizer::fromFiles(std::string_view tokenizerJson, std::string_view configJson,
@@ -88,9 +100,14 @@ std::shared_ptr<const Tokenizer> Tokenizer::fromFiles(std::string_view tokenizer
                                                       std::string_view generationJson) {
     std::shared_ptr<Tokenizer> t(new Tokenizer());
     t->added = std::make_unique<AddedVocabulary>();
+    t->loadTokenizerJson(simdjson::padded_string(tokenizerJson));
+    t->loadConfig(configJson, chatTemplate, specialMapJson, generationJson);
+    return t;
+}
 
+void Tokenizer::loadTokenizerJson(const simdjson::padded_string& padded) {
+    Tokenizer* t = this;
     simdjson::dom::parser parser;
-    simdjson::padded_string padded(tokenizerJson);
     simdjson::dom::element root;
     if (auto err = parser.parse(padded).get(root)) throw TokenizerFileError(std::string("Malformed tokenizer.json: ") + simdjson::error_message(err));
     if (!root.is_object()) throw TokenizerFileError("Malformed tokenizer.json: not a JSON object");
@@ -118,6 +135,18 @@ std::shared_ptr<const Tokenizer> Tokenizer::fromFiles(std::string_view tokenizer
         }
     }
 
+    if (auto p = json::field(root, "post_processor")) {
+        t->postProcessor = PostProcessor::fromJson(*p, [t](std::string_view s) -> int32_t {
+            if (auto id = t->added->find(s)) return *id;
+            if (auto id = t->model->tokenToId(s)) return *id;
+            return -1;
+        });
+    }
+}
+
+void Tokenizer::loadConfig(std::string_view configJson, std::string_view chatTemplate, std::string_view specialMapJson,
+                           std::string_view generationJson) {
+    Tokenizer* t = this;
     auto config = parseSmall(configJson, "tokenizer_config.json");
     auto specialMap = parseSmall(specialMapJson, "special_tokens_map.json");
     if (config.contains("added_tokens_decoder") && config["added_tokens_decoder"].is_object()) {
@@ -140,14 +169,6 @@ std::shared_ptr<const Tokenizer> Tokenizer::fromFiles(std::string_view tokenizer
         }
     }
     t->added->build();
-
-    if (auto p = json::field(root, "post_processor")) {
-        const Tokenizer* self = t.get();
-        t->postProcessor = PostProcessor::fromJson(*p, [self](std::string_view s) -> int32_t {
-            if (auto id = self->convertTokenToId(s)) return static_cast<int32_t>(*id);
-            return -1;
-        });
-    }
 
     // Named special tokens: the tokenizer config first, then the special-tokens map.
     auto special = [&](const char* key) -> std::optional<std::string> {
@@ -193,7 +214,26 @@ std::shared_ptr<const Tokenizer> Tokenizer::fromFiles(std::string_view tokenizer
                     addTemplate(e["name"].get<std::string>(), e["template"].get<std::string>());
         }
     }
-    return t;
+}
+
+void Tokenizer::loadSentencePiece(const std::string& modelProto, std::string_view configJson) {
+    auto sp = SentencePieceModel::load(modelProto);
+    // The slow tokenizers of SentencePiece checkpoints add a BOS (and optionally an EOS) to
+    // every text unless the config says otherwise.
+    auto config = parseSmall(configJson, "tokenizer_config.json");
+    std::vector<int32_t> before, after;
+    if (config.value("add_bos_token", true) && sp->bosId() >= 0) before.push_back(sp->bosId());
+    if (config.value("add_eos_token", false) && sp->eosId() >= 0) after.push_back(sp->eosId());
+    postProcessor = PostProcessor::wrapping(std::move(before), std::move(after));
+    for (int32_t id : sp->controlIds()) {
+        AddedToken a;
+        a.content = *sp->idToToken(id);
+        a.id = id;
+        a.special = true;
+        added->add(std::move(a));
+    }
+    decoder = sp->makeDecoder();
+    model = std::move(sp);
 }
 
 void Tokenizer::encodeSegment(std::string text, bool startsText, std::vector<int32_t>& out) const {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+namespace simdjson { struct padded_string; }
+
 namespace tokenizers {
 
 class ChatTemplate;
@@ -86,6 +88,10 @@ public:
 
 private:
     Tokenizer();
+    void loadTokenizerJson(const simdjson::padded_string& json);
+    void loadSentencePiece(const std::string& model, std::string_view configJson);
+    void loadConfig(std::string_view configJson, std::string_view chatTemplate, std::string_view specialMapJson,
+                    std::string_view generationJson);
     void encodeSegment(std::string text, bool startsText, std::vector<int32_t>& out) const;
 
     std::unique_ptr<Normalizer> normalizer;

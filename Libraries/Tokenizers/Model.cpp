@@ -56,8 +56,7 @@ public:
     int32_t byteIds[256];
 
     mutable std::mutex cacheMutex;
-    mutable std::unordered_map<std::string, std::vector<int32_t>, StringHash, std::equal_to<>> cache;
-    static constexpr size_t cacheCapacity = 200000;
+    mutable WordCache cache;
 
     void finish() {
         for (int b = 0; b < 256; ++b) byteIds[b] = vocab.find(byteToken(static_cast<unsigned char>(b))).value_or(-1);
@@ -73,18 +72,14 @@ public:
     }
 
     // Words seen before, keyed by their raw bytes, for the byte-level path.
-    mutable std::unordered_map<std::string, std::vector<int32_t>, StringHash, std::equal_to<>> rawCache;
+    mutable WordCache rawCache;
 
     void tokenizeByteLevel(std::string_view bytes, std::vector<int32_t>& out) const override {
         if (bytes.empty()) return;
         bool cacheable = bytes.size() <= 128;
         if (cacheable) {
             std::lock_guard lock(cacheMutex);
-            auto it = rawCache.find(bytes);
-            if (it != rawCache.end()) {
-                out.insert(out.end(), it->second.begin(), it->second.end());
-                return;
-            }
+            if (rawCache.lookup(bytes, out)) return;
         }
         std::vector<int32_t> ids;
         std::string mapped = unicode::toByteLevel(bytes);
@@ -94,13 +89,60 @@ public:
         out.insert(out.end(), ids.begin(), ids.end());
         if (cacheable) {
             std::lock_guard lock(cacheMutex);
-            if (rawCache.size() >= cacheCapacity) rawCache.clear();
-            rawCache.emplace(std::string(bytes), std::move(ids));
+            rawCache.store(bytes, ids);
+        }
+    }
+
+    // Metaspace vocabularies (SentencePiece style) see whole texts as one piece. A point before
+    // a "▁" can be split at when no token joins the scalar before it to a "▁": then no merge
+    // crosses it and both sides merge independently, as the same result. Holds the scalars
+    // that do join a following "▁" in some token.
+    bool hasSpaceMark = false;
+    std::vector<char32_t> joinsSpaceMark;
+
+    void findSpaceMarkJoins() {
+        static const std::string mark = "\xE2\x96\x81";
+        for (size_t id = 0; id < vocab.size(); ++id) {
+            const std::string* t = vocab.token(static_cast<int32_t>(id));
+            if (!t) continue;
+            for (size_t at = t->find(mark); at != std::string::npos; at = t->find(mark, at + 3)) {
+                hasSpaceMark = true;
+                if (at == 0) continue;
+                size_t p = at - 1;
+                while (p > 0 && (static_cast<unsigned char>((*t)[p]) & 0xC0) == 0x80) --p;
+                size_t q = p;
+                char32_t c = unicode::decodeOne(*t, q);
+                if (c != 0x2581 && std::find(joinsSpaceMark.begin(), joinsSpaceMark.end(), c) == joinsSpaceMark.end()) joinsSpaceMark.push_back(c);
+            }
         }
     }
 
     void tokenize(const std::string& piece, std::vector<int32_t>& out) const override {
         if (piece.empty()) return;
+        if (piece.size() > 256 && hasSpaceMark) {
+            size_t start = 0, pos = 0;
+            char32_t prev = 0;
+            bool split = false;
+            while (pos < piece.size()) {
+                size_t at = pos;
+                char32_t c = unicode::decodeOne(piece, pos);
+                if (c == 0x2581 && at > start && prev != 0x2581 &&
+                    std::find(joinsSpaceMark.begin(), joinsSpaceMark.end(), prev) == joinsSpaceMark.end()) {
+                    tokenizeWord(piece.substr(start, at - start), out);
+                    start = at;
+                    split = true;
+                }
+                prev = c;
+            }
+            if (split) {
+                tokenizeWord(piece.substr(start), out);
+                return;
+            }
+        }
+        tokenizeWord(piece, out);
+    }
+
+    void tokenizeWord(const std::string& piece, std::vector<int32_t>& out) const {
         if (ignoreMerges) {
             if (auto id = vocab.find(piece)) {
                 out.push_back(*id);
@@ -110,19 +152,14 @@ public:
         bool cacheable = piece.size() <= 256;
         if (cacheable) {
             std::lock_guard lock(cacheMutex);
-            auto it = cache.find(std::string_view(piece));
-            if (it != cache.end()) {
-                out.insert(out.end(), it->second.begin(), it->second.end());
-                return;
-            }
+            if (cache.lookup(piece, out)) return;
         }
         std::vector<int32_t> ids;
         merge(piece, ids);
         out.insert(out.end(), ids.begin(), ids.end());
         if (cacheable) {
             std::lock_guard lock(cacheMutex);
-            if (cache.size() >= cacheCapacity) cache.clear();
-            cache.emplace(piece, std::move(ids));
+            cache.store(piece, ids);
         }
     }
 
@@ -241,6 +278,7 @@ std::unique_ptr<Model> makeBpe(json::Element e) {
     m->prefix = json::string(e, "continuing_subword_prefix");
     m->suffix = json::string(e, "end_of_word_suffix");
     m->finish();
+    m->findSpaceMarkJoins();
     auto merges = json::field(e, "merges");
     if (merges) {
         if (!merges->is_array()) json::malformed("\"merges\" is not a list");

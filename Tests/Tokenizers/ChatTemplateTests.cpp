@@ -156,3 +156,22 @@ TEST(ChatTemplate, RuntimeErrorsAndSandbox) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ChatTemplate, HubExtensionsAndContinuation) {
+    // {% generation %} marks assistant text for training masks; rendering just keeps its body.
+    Value context = Value::map({{"messages", Value::list({Value::map({{"role", "assistant"}, {"content", "Hi"}})})}});
+    EXPECT_EQ(ChatTemplate("{% for m in messages %}{% generation %}[{{ m.content }}]{% endgeneration %}{% endfor %}").render(context), "[Hi]");
+    EXPECT_EQ(ChatTemplate("{% set ns = namespace(n=1) %}{% do ns.update({'n': 2}) if false %}{{ ns.n }}").render(context), "1");
+
+    auto tok = Tokenizer::fromFiles(readText(fixturePath("wordlevel_tokenizer.json")),
+                                    R"({"chat_template": "{% for m in messages %}<{{ m.role }}>{{ m.content }}</{{ m.role }}>\n{% endfor %}{% if add_generation_prompt %}<assistant>{% endif %}"})");
+    Value chat = Value::list({Value::map({{"role", "user"}, {"content", "Hi"}}), Value::map({{"role", "assistant"}, {"content", "The answer is "}})});
+    ChatTemplateOptions cont;
+    cont.continueFinalMessage = true;
+    EXPECT_EQ(tok->renderChatTemplate(chat, {}, {}, cont), "<user>Hi</user>\n<assistant>The answer is");
+    EXPECT_EQ(tok->renderChatTemplate(chat), "<user>Hi</user>\n<assistant>The answer is </assistant>\n<assistant>");
+}
+
+} // namespace

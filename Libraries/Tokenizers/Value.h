@@ -28,6 +28,8 @@ public:
     Value(long v) : k(Kind::integer), i(v) {}
     Value(long long v) : k(Kind::integer), i(v) {}
     Value(unsigned v) : k(Kind::integer), i(v) {}
+    Value(unsigned long v) : k(Kind::integer), i(static_cast<int64_t>(v)) {}
+    Value(unsigned long long v) : k(Kind::integer), i(static_cast<int64_t>(v)) {}
     Value(double v) : k(Kind::number), d(v) {}
     Value(const char* s) : Value(std::string(s)) {}
     Value(std::string_view s) : Value(std::string(s)) {}

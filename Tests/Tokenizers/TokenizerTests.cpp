@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 using namespace tokenizers;
 using namespace tokenizers::testing;
@@ -182,6 +184,31 @@ TEST(Tokenizer, AddedTokenOptions) {
     EXPECT_EQ(tok->encode("cat cats", false), (std::vector<int64_t>{12, 3}));
     EXPECT_EQ(tok->encode("x DOG", false), (std::vector<int64_t>{4, 13}));
     EXPECT_EQ(tok->decode(std::vector<int64_t>{1, 10, 12}, true), "a cat");
+}
+
+} // namespace
+
+namespace {
+
+TEST(Tokenizer, SharedBetweenThreads) {
+    auto qwen = fixtureTokenizer("qwen3");
+    SKIP_WITHOUT_FIXTURE(qwen, "qwen3");
+    std::vector<std::string> texts;
+    for (int i = 0; i < 8; ++i) texts.push_back("thread " + std::to_string(i) + " says: naïve café, x = [1, 2, 3]; 🙂\n");
+    std::vector<std::vector<int64_t>> expected;
+    for (auto& t : texts) expected.push_back(qwen->encode(t, false));
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (size_t k = 0; k < 4; ++k)
+        threads.emplace_back([&, k] {
+            for (int round = 0; round < 200; ++round) {
+                size_t i = (k + static_cast<size_t>(round)) % texts.size();
+                if (qwen->encode(texts[i], false) != expected[i]) ++mismatches;
+                if (qwen->decode(expected[i], false) != texts[i]) ++mismatches;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 } // namespace

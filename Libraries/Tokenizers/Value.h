@@ -57,7 +57,13 @@ public:
     bool isFunction() const { return k == Kind::function; }
 
     bool asBool() const { return i != 0; }
-    int64_t asInteger() const { return k == Kind::number ? static_cast<int64_t>(d) : i; }
+    /// The integer value; numbers are truncated (and saturate outside the 64-bit range).
+    int64_t asInteger() const {
+        if (k != Kind::number) return i;
+        if (!(d > -9.2e18)) return d != d ? 0 : INT64_MIN;
+        if (!(d < 9.2e18)) return INT64_MAX;
+        return static_cast<int64_t>(d);
+    }
     double asNumber() const { return k == Kind::number ? d : static_cast<double>(i); }
     const std::string& asString() const;
     const Array& asArray() const { return *arr; }

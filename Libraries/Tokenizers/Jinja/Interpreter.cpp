@@ -469,6 +469,7 @@ public:
             if (!v.isNumber() && !v.isBool()) fail(e.line, std::string("bad operand type for unary ") + e.name + ": '" + typeName(v) + "'");
             if (e.name == "+") return v.isBool() ? Value(static_cast<long long>(v.asInteger())) : v;
             if (v.kind() == Value::Kind::number) return Value(-v.asNumber());
+            if (v.asInteger() == INT64_MIN) return Value(-v.asNumber());
             return Value(static_cast<long long>(-v.asInteger()));
         }
         case Expr::binary: return binary(e, scope);
@@ -518,9 +519,10 @@ public:
                 if (a.empty() || a.size() > 3) throw TemplateError("Chat template error: range takes one to three arguments");
                 if (step == 0) throw TemplateError("Chat template error: range step must not be zero");
                 Value out = Value::list();
-                for (int64_t x = start; step > 0 ? x < stop : x > stop; x += step) {
+                for (int64_t x = start; step > 0 ? x < stop : x > stop;) {
                     if (out.size() >= in.limits.maxLoopIterations) throw TemplateError("Chat template error: range is too long");
                     out.push(Value(static_cast<long long>(x)));
+                    if (__builtin_add_overflow(x, step, &x)) break;
                 }
                 return out;
             });
@@ -670,20 +672,25 @@ public:
             return Value(l.asNumber() / r.asNumber());
         }
         if (ints) {
-            int64_t a = l.asInteger(), b = r.asInteger();
-            if (op == "+") return Value(static_cast<long long>(a + b));
-            if (op == "-") return Value(static_cast<long long>(a - b));
-            if (op == "*") return Value(static_cast<long long>(a * b));
+            // Integers overflowing 64 bits continue as floating point (Python's are unbounded).
+            int64_t a = l.asInteger(), b = r.asInteger(), res;
+            if (op == "+") return __builtin_add_overflow(a, b, &res) ? Value(double(a) + double(b)) : Value(static_cast<long long>(res));
+            if (op == "-") return __builtin_sub_overflow(a, b, &res) ? Value(double(a) - double(b)) : Value(static_cast<long long>(res));
+            if (op == "*") return __builtin_mul_overflow(a, b, &res) ? Value(double(a) * double(b)) : Value(static_cast<long long>(res));
             if (op == "//" || op == "%") {
                 if (b == 0) fail(line, "integer division or modulo by zero");
+                if (b == -1) return op == "%" ? Value(0) : (a == INT64_MIN ? Value(-double(a)) : Value(static_cast<long long>(-a)));
                 int64_t q = a / b, m = a % b;
                 if (m != 0 && ((m < 0) != (b < 0))) { --q; m += b; }
                 return Value(static_cast<long long>(op == "//" ? q : m));
             }
             if (op == "**") {
                 if (b < 0) return Value(std::pow(double(a), double(b)));
-                int64_t res = 1;
-                for (int64_t k = 0; k < b && k < 64; ++k) res *= a;
+                if (a == 0 || a == 1) return Value(static_cast<long long>(b == 0 ? 1 : a));
+                if (a == -1) return Value(b % 2 ? -1 : 1);
+                res = 1;
+                for (int64_t k = 0; k < b; ++k) // |a| >= 2 overflows within 64 steps
+                    if (__builtin_mul_overflow(res, a, &res)) return Value(std::pow(double(a), double(b)));
                 return Value(static_cast<long long>(res));
             }
         }
@@ -884,7 +891,7 @@ public:
             return arg(a, k, 0, "default", Value(0.0));
         }
         if (name == "abs") {
-            if (v.isInteger()) return Value(static_cast<long long>(std::llabs(v.asInteger())));
+            if (v.isInteger() && v.asInteger() != INT64_MIN) return Value(static_cast<long long>(std::llabs(v.asInteger())));
             return Value(std::fabs(v.asNumber()));
         }
         if (name == "round") {

@@ -370,7 +370,8 @@ std::string Tokenizer::renderChatTemplate(const Value& messages, const Value& to
     Value context = Value::map();
     for (auto& [k, v] : specialTokenVariables.asObject()) context.set(k, v);
     context.set("messages", messages);
-    if (!tools.isUndefined() && !tools.isNone()) context.set("tools", tools);
+    // As the hub renders them: "tools" is always defined, none when there are no tools.
+    context.set("tools", tools.isUndefined() ? Value(nullptr) : tools);
     context.set("add_generation_prompt", Value(options.addGenerationPrompt && !options.continueFinalMessage));
     if (extra.isObject())
         for (auto& [k, v] : extra.asObject()) context.set(k, v);

@@ -75,7 +75,8 @@ public:
     bool hasChatTemplate(std::string_view name = {}) const;
     std::vector<std::string> chatTemplateNames() const;
     /// Renders a chat through the chat template. `messages` is a list of maps ("role",
-    /// "content", ...); `tools` a list of tool declarations or undefined; `additionalContext`
+    /// "content", ...); `tools` a list of tool declarations or undefined (the template then sees
+    /// none, as on the hub); `additionalContext`
     /// a map of extra template variables or undefined. Throws MissingChatTemplateError when
     /// there is no template, TemplateError when rendering fails.
     std::string renderChatTemplate(const Value& messages, const Value& tools = {},

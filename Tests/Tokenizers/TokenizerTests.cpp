@@ -111,7 +111,7 @@ TEST(Tokenizer, ReadsCompanionFilesOfAModelFolder) {
     dir.write("tokenizer_config.json", R"({
         "eos_token": {"content": "mat", "special": true},
         "chat_template": [{"name": "default", "template": "D{{ messages | length }}"},
-                          {"name": "tool_use", "template": "T{{ tools | length }}"}]})");
+                          {"name": "tool_use", "template": "T{{ (tools or []) | length }}"}]})");
     dir.write("special_tokens_map.json", R"({"bos_token": "the", "eos_token": "cat"})");
     dir.write("generation_config.json", R"({"eos_token_id": [5, 6]})");
     auto tok = Tokenizer::fromDirectory(dir.path);

@@ -1015,8 +1015,8 @@ public:
             while (true) {
                 size_t nl = s.find('\n', start);
                 std::string lineText = s.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-                bool doPad = isFirst ? first : (blank || !strip(lineText, Value(), true, true).empty());
-                if (doPad && !(isFirst && lineText.empty() && !blank && false)) out += pad;
+                bool doPad = isFirst ? first : (blank || !lineText.empty());
+                if (doPad) out += pad;
                 out += lineText;
                 if (nl == std::string::npos) break;
                 out += '\n';

@@ -25,12 +25,21 @@ void readVocabObject(json::Element e, Vocabulary& vocab) {
     if (!e.is_object()) json::malformed("\"vocab\" is not an object");
     simdjson::dom::object obj(e);
     vocab.reserve(obj.size());
+    std::string keys[64];
+    int32_t ids[64];
+    size_t n = 0;
     for (auto [key, value] : obj) {
         if (!value.is_int64() && !value.is_uint64()) json::malformed("vocabulary id is not an integer");
         int64_t id = value.is_int64() ? int64_t(value) : static_cast<int64_t>(uint64_t(value));
         if (id < 0 || id > std::numeric_limits<int32_t>::max() / 2) json::malformed("vocabulary id out of range");
-        vocab.add(std::string(key), static_cast<int32_t>(id));
+        keys[n].assign(key);
+        ids[n++] = static_cast<int32_t>(id);
+        if (n == 64) {
+            vocab.addBatch(keys, ids, n);
+            n = 0;
+        }
     }
+    vocab.addBatch(keys, ids, n);
 }
 
 std::string byteToken(unsigned char b) {

@@ -48,11 +48,30 @@ public:
     }
 
     void add(std::string token, int32_t id) {
+        uint64_t h = hashBytes(token);
+        add(std::move(token), id, h);
+    }
+
+    /// Adds `n` tokens, overlapping the memory latency of their slots.
+    void addBatch(std::string* batch, const int32_t* ids, size_t n) {
+        if ((count + n) * 2 > slots.size()) rehash(std::max<size_t>(64, (count + n) * 2));
+        uint64_t hashes[64];
+        for (size_t base = 0; base < n; base += 64) {
+            size_t m = std::min<size_t>(64, n - base);
+            size_t mask = slots.size() - 1;
+            for (size_t i = 0; i < m; ++i) {
+                hashes[i] = hashBytes(batch[base + i]);
+                __builtin_prefetch(&slots[hashes[i] & mask], 1);
+            }
+            for (size_t i = 0; i < m; ++i) add(std::move(batch[base + i]), ids[base + i], hashes[i]);
+        }
+    }
+
+    void add(std::string token, int32_t id, uint64_t h) {
         if (id < 0) return;
         if ((count + 1) * 2 > slots.size()) rehash(std::max<size_t>(64, slots.size() * 2));
         size_t uid = static_cast<size_t>(id);
         if (uid >= tokens.size()) tokens.resize(uid + 1);
-        uint64_t h = hashBytes(token);
         uint32_t tag = static_cast<uint32_t>(h >> 32);
         size_t mask = slots.size() - 1;
         for (size_t i = h & mask;; i = (i + 1) & mask) {

@@ -5,7 +5,9 @@
 #include "Tokenizers/Vocabulary.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <unordered_map>
 #include <cstdio>
 #include <limits>
@@ -83,8 +85,54 @@ public:
     // Words seen before, keyed by their raw bytes, for the byte-level path.
     mutable WordCache rawCache;
 
+    // A small per-thread cache of short words in front of the shared one: no lock, and small
+    // enough to stay in the processor's cache. Entries carry the id of the model that wrote
+    // them, so models never see each other's words.
+    struct FrontEntry {
+        uint64_t hash = 0, owner = 0;
+        uint8_t length = 0, count = 0;
+        char key[14];
+        int32_t ids[8];
+    };
+    struct FrontCache {
+        FrontEntry entries[4096];
+    };
+    static inline std::atomic<uint64_t> instances{1};
+    const uint64_t instance = instances++;
+
+    static FrontCache& frontCache() {
+        thread_local std::unique_ptr<FrontCache> cache;
+        if (!cache) cache = std::make_unique<FrontCache>();
+        return *cache;
+    }
+
     void tokenizeByteLevel(std::string_view bytes, std::vector<int32_t>& out) const override {
         if (bytes.empty()) return;
+        FrontEntry* front = nullptr;
+        uint64_t h = 0;
+        if (bytes.size() <= sizeof(FrontEntry::key)) {
+            h = hashBytes(bytes) | 1;
+            front = &frontCache().entries[h & 4095];
+            if (front->hash == h && front->owner == instance && front->length == bytes.size() &&
+                std::memcmp(front->key, bytes.data(), bytes.size()) == 0) {
+                out.insert(out.end(), front->ids, front->ids + front->count);
+                return;
+            }
+        }
+        size_t before = out.size();
+        tokenizeByteLevelShared(bytes, out);
+        size_t n = out.size() - before;
+        if (front && n <= 8) {
+            front->hash = h;
+            front->owner = instance;
+            front->length = static_cast<uint8_t>(bytes.size());
+            front->count = static_cast<uint8_t>(n);
+            std::memcpy(front->key, bytes.data(), bytes.size());
+            std::copy(out.begin() + static_cast<long>(before), out.end(), front->ids);
+        }
+    }
+
+    void tokenizeByteLevelShared(std::string_view bytes, std::vector<int32_t>& out) const {
         bool cacheable = bytes.size() <= 128;
         if (cacheable) {
             std::lock_guard lock(cacheMutex);

@@ -2,7 +2,9 @@
 
 #include "Tokenizers/Json.h"
 #include "Tokenizers/Unicode.h"
+#include "Tokenizers/FlatMap64.h"
 #include "Tokenizers/Vocabulary.h"
+#include "Tokenizers/WordCache.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,7 +1,6 @@
 #pragma once
-// Internal: the string-to-id table of the models and a flat map for merge pairs. Both use open
-// addressing over flat arrays: vocabularies of a few hundred thousand tokens load in a few
-// milliseconds and look-ups touch one or two cache lines.
+// Internal: the string-to-id table of the models, by open addressing over flat arrays: look-ups
+// touch one or two cache lines, and batched look-ups overlap their memory latency.
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
@@ -169,107 +168,6 @@ private:
             while (slots[i]) i = (i + 1) & mask;
             slots[i] = v;
         }
-    }
-};
-
-/// A bounded cache from words to their token ids (open addressing; cleared when full).
-class WordCache {
-public:
-    explicit WordCache(size_t capacity = 1u << 16) : limit(capacity) {
-        size_t n = 64;
-        while (n < capacity * 2) n <<= 1;
-        slots.resize(n);
-    }
-    /// Appends the cached ids of `word` to `out`; false when the word is not cached.
-    bool lookup(std::string_view word, std::vector<int32_t>& out) const {
-        uint64_t h = hashBytes(word) | 1;
-        size_t mask = slots.size() - 1;
-        for (size_t i = h & mask;; i = (i + 1) & mask) {
-            const Slot& s = slots[i];
-            if (!s.hash) return false;
-            if (s.hash == h && s.word == word) {
-                out.insert(out.end(), s.ids.begin(), s.ids.end());
-                return true;
-            }
-        }
-    }
-    void store(std::string_view word, const std::vector<int32_t>& ids) {
-        if (count >= limit) {
-            for (auto& s : slots) s = Slot();
-            count = 0;
-        }
-        uint64_t h = hashBytes(word) | 1;
-        size_t mask = slots.size() - 1;
-        for (size_t i = h & mask;; i = (i + 1) & mask) {
-            Slot& s = slots[i];
-            if (s.hash == h && s.word == word) return;
-            if (!s.hash) {
-                s.hash = h;
-                s.word.assign(word);
-                s.ids = ids;
-                ++count;
-                return;
-            }
-        }
-    }
-
-private:
-    struct Slot {
-        uint64_t hash = 0;
-        std::string word;
-        std::vector<int32_t> ids;
-    };
-    std::vector<Slot> slots;
-    size_t count = 0;
-    size_t limit;
-};
-
-/// A map from 64-bit keys (never all ones) to small values, by open addressing.
-template <typename V> class FlatMap64 {
-public:
-    void reserve(size_t n) {
-        size_t want = 64;
-        while (want < n * 2) want <<= 1;
-        if (want > keys.size()) rehash(want);
-    }
-    /// Inserts unless present; returns false when the key was already there.
-    bool tryEmplace(uint64_t key, V value) {
-        if ((count + 1) * 2 > keys.size()) rehash(std::max<size_t>(64, keys.size() * 2));
-        size_t mask = keys.size() - 1;
-        for (size_t i = mix64(key) & mask;; i = (i + 1) & mask) {
-            if (keys[i] == empty) {
-                keys[i] = key;
-                values[i] = value;
-                ++count;
-                return true;
-            }
-            if (keys[i] == key) return false;
-        }
-    }
-    const V* find(uint64_t key) const {
-        if (keys.empty()) return nullptr;
-        size_t mask = keys.size() - 1;
-        for (size_t i = mix64(key) & mask;; i = (i + 1) & mask) {
-            if (keys[i] == key) return &values[i];
-            if (keys[i] == empty) return nullptr;
-        }
-    }
-
-private:
-    static constexpr uint64_t empty = ~uint64_t(0);
-    std::vector<uint64_t> keys;
-    std::vector<V> values;
-    size_t count = 0;
-    void rehash(size_t n) {
-        std::vector<uint64_t> oldKeys;
-        std::vector<V> oldValues;
-        oldKeys.swap(keys);
-        oldValues.swap(values);
-        keys.assign(n, empty);
-        values.resize(n);
-        count = 0;
-        for (size_t i = 0; i < oldKeys.size(); ++i)
-            if (oldKeys[i] != empty) tryEmplace(oldKeys[i], oldValues[i]);
     }
 };
 

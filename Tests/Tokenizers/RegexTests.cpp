@@ -52,6 +52,8 @@ TEST(Regex, GeneralSyntax) {
         {R"(^a|b$)", "aab", {{0, 1}, {2, 3}}},
         {R"(\x41\x{42}\u0043)", "zABC", {{1, 4}}},
         {R"([\P{L}])", "a1b", {{1, 2}}},
+        {R"((a|)*b)", "aab b", {{0, 3}, {4, 5}}}, // a loop whose body can match nothing still ends
+        {R"((\s*,)*x)", " , ,x", {{0, 5}}},
     };
     for (auto& c : cases) EXPECT_EQ(Regex(c.pattern).findAll(c.text), c.matches) << c.pattern;
     for (const char* bad : {"(ab", "a)", "[abc", "\\p{Nope}", "a{3,1}", "*a", "(?<=a)b", "\\q"})

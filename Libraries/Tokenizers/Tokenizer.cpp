@@ -146,6 +146,15 @@ void Tokenizer::loadTokenizerJson(const simdjson::padded_string& padded) {
 
 void Tokenizer::loadConfig(std::string_view configJson, std::string_view chatTemplate, std::string_view specialMapJson,
                            std::string_view generationJson) {
+    try {
+        readConfig(configJson, chatTemplate, specialMapJson, generationJson);
+    } catch (const nlohmann::json::exception& e) {
+        throw TokenizerFileError(std::string("Malformed tokenizer configuration: ") + e.what());
+    }
+}
+
+void Tokenizer::readConfig(std::string_view configJson, std::string_view chatTemplate, std::string_view specialMapJson,
+                           std::string_view generationJson) {
     Tokenizer* t = this;
     auto config = parseSmall(configJson, "tokenizer_config.json");
     auto specialMap = parseSmall(specialMapJson, "special_tokens_map.json");
@@ -221,9 +230,13 @@ void Tokenizer::loadSentencePiece(const std::string& modelProto, std::string_vie
     // The slow tokenizers of SentencePiece checkpoints add a BOS (and optionally an EOS) to
     // every text unless the config says otherwise.
     auto config = parseSmall(configJson, "tokenizer_config.json");
+    auto flag = [&](const char* key, bool fallback) {
+        auto it = config.find(key);
+        return it != config.end() && it->is_boolean() ? it->get<bool>() : fallback;
+    };
     std::vector<int32_t> before, after;
-    if (config.value("add_bos_token", true) && sp->bosId() >= 0) before.push_back(sp->bosId());
-    if (config.value("add_eos_token", false) && sp->eosId() >= 0) after.push_back(sp->eosId());
+    if (flag("add_bos_token", true) && sp->bosId() >= 0) before.push_back(sp->bosId());
+    if (flag("add_eos_token", false) && sp->eosId() >= 0) after.push_back(sp->eosId());
     postProcessor = PostProcessor::wrapping(std::move(before), std::move(after));
     for (int32_t id : sp->controlIds()) {
         AddedToken a;

@@ -93,6 +93,8 @@ private:
     void loadSentencePiece(const std::string& model, std::string_view configJson);
     void loadConfig(std::string_view configJson, std::string_view chatTemplate, std::string_view specialMapJson,
                     std::string_view generationJson);
+    void readConfig(std::string_view configJson, std::string_view chatTemplate, std::string_view specialMapJson,
+                    std::string_view generationJson);
     void encodeSegment(std::string text, bool startsText, std::vector<int32_t>& out) const;
 
     std::unique_ptr<Normalizer> normalizer;

@@ -159,6 +159,7 @@ TEST(Tokenizer, BadFilesFailWithClearErrors) {
         }
     }
     EXPECT_THROW(Tokenizer::fromFiles(good, "{not json"), TokenizerFileError);
+    EXPECT_THROW(Tokenizer::fromFiles(good, R"({"added_tokens_decoder": {"7": {"content": "x", "special": "yes"}}})"), TokenizerFileError);
     EXPECT_THROW(Tokenizer::fromFiles(good, R"({"chat_template": "{% if %}"})"), TemplateError);
 
     TempDir dir;

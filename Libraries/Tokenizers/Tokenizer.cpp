@@ -195,6 +195,15 @@ void Tokenizer::readConfig(std::string_view configJson, std::string_view chatTem
     if (t->unk && !t->convertTokenToId(*t->unk)) t->unk.reset();
     for (const char* key : {"bos_token", "eos_token", "unk_token", "pad_token", "sep_token", "cls_token", "mask_token"})
         if (auto s = special(key)) t->specialTokenVariables.set(key, Value(*s));
+    for (auto* source : {&config, &specialMap}) {
+        auto it = source->find("additional_special_tokens");
+        if (it == source->end() || !it->is_array()) continue;
+        Value list = Value::list();
+        for (auto& e : *it)
+            if (auto s = tokenText(e)) list.push(Value(*s));
+        t->specialTokenVariables.set("additional_special_tokens", list);
+        break;
+    }
     // "clean_up_tokenization_spaces" is not applied: it deletes spaces before punctuation that the
     // model did write (code like "a ? b : c" would lose them), so decoding stays lossless.
 

@@ -112,7 +112,7 @@ TEST(Tokenizer, ReadsCompanionFilesOfAModelFolder) {
         "eos_token": {"content": "mat", "special": true},
         "chat_template": [{"name": "default", "template": "D{{ messages | length }}"},
                           {"name": "tool_use", "template": "T{{ (tools or []) | length }}"}]})");
-    dir.write("special_tokens_map.json", R"({"bos_token": "the", "eos_token": "cat"})");
+    dir.write("special_tokens_map.json", R"({"bos_token": "the", "eos_token": "cat", "additional_special_tokens": ["sat", {"content": "on"}]})");
     dir.write("generation_config.json", R"({"eos_token_id": [5, 6]})");
     auto tok = Tokenizer::fromDirectory(dir.path);
     EXPECT_EQ(tok->bosToken(), "the");       // only in the special-tokens map
@@ -128,9 +128,9 @@ TEST(Tokenizer, ReadsCompanionFilesOfAModelFolder) {
     EXPECT_THROW(tok->renderChatTemplate(messages, {}, {}, named), MissingChatTemplateError);
 
     // A chat_template.jinja file takes the place of the config's templates.
-    dir.write("chat_template.jinja", "J{{ bos_token }}{{ messages[0].content }}\n");
+    dir.write("chat_template.jinja", "J{{ bos_token }}{{ messages[0].content }}{{ additional_special_tokens | join(',') }}\n");
     auto withFile = Tokenizer::fromDirectory(dir.path);
-    EXPECT_EQ(withFile->renderChatTemplate(messages), "Jthex");
+    EXPECT_EQ(withFile->renderChatTemplate(messages), "Jthexsat,on");
 }
 
 TEST(Tokenizer, BadFilesFailWithClearErrors) {

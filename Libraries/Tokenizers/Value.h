@@ -40,6 +40,12 @@ public:
 
     /// A list of the given values.
     static Value list(std::initializer_list<Value> items = {}) { return Value(Array(items)); }
+    /// A list that prints as a tuple in templates ("(1, 2)"); otherwise the same as a list.
+    static Value tuple(Array items) {
+        Value v(std::move(items));
+        v.tupleFlag = true;
+        return v;
+    }
     /// A map with the given entries in order.
     static Value map(std::initializer_list<std::pair<std::string, Value>> entries = {}) { return Value(Object(entries)); }
     /// Parses JSON text (throws TokenizerError on malformed input); objects keep their key order.
@@ -55,6 +61,7 @@ public:
     bool isArray() const { return k == Kind::array; }
     bool isObject() const { return k == Kind::object; }
     bool isFunction() const { return k == Kind::function; }
+    bool isTuple() const { return k == Kind::array && tupleFlag; }
 
     bool asBool() const { return i != 0; }
     /// The integer value; numbers are truncated (and saturate outside the 64-bit range).
@@ -91,6 +98,7 @@ public:
 
 private:
     Kind k = Kind::undefined;
+    bool tupleFlag = false;
     int64_t i = 0;
     double d = 0;
     std::shared_ptr<const std::string> str;

@@ -67,14 +67,16 @@ std::string repr(const Value& v) {
     switch (v.kind()) {
     case Value::Kind::string: return reprString(v.asString());
     case Value::Kind::array: {
-        std::string s = "[";
+        bool tuple = v.isTuple();
+        std::string s = tuple ? "(" : "[";
         bool first = true;
         for (auto& x : v.asArray()) {
             if (!first) s += ", ";
             first = false;
             s += repr(x);
         }
-        return s + "]";
+        if (tuple && v.size() == 1) s += ",";
+        return s + (tuple ? ")" : "]");
     }
     case Value::Kind::object: {
         std::string s = "{";
@@ -374,7 +376,7 @@ public:
             sc.set(params[p].first, a[p]);
             bound[p] = true;
         }
-        Value extraArgs = Value::list();
+        Value extraArgs = Value::tuple({});
         for (size_t p = params.size(); p < a.size(); ++p) extraArgs.push(a[p]);
         Value extraKw = Value::map();
         for (auto& [n, v] : k) {
@@ -480,7 +482,7 @@ public:
         case Expr::tuple: {
             Value::Array a;
             for (auto& x : e.args) a.push_back(eval(*x, scope));
-            return Value(std::move(a));
+            return e.kind == Expr::tuple ? Value::tuple(std::move(a)) : Value(std::move(a));
         }
         case Expr::dict: {
             Value d = Value::map();
@@ -919,7 +921,7 @@ public:
             if (v.isUndefined()) return Value::list();
             if (!v.isObject()) fail(line, "items filter needs a mapping");
             std::vector<Value> pairs;
-            for (auto& [kk, vv] : v.asObject()) pairs.push_back(Value::list({Value(kk), vv}));
+            for (auto& [kk, vv] : v.asObject()) pairs.push_back(Value::tuple({Value(kk), vv}));
             if (name == "dictsort") {
                 bool byValue = toText(arg(a, k, 1, "by", Value("key"))) == "value";
                 bool cs = arg(a, k, 0, "case_sensitive", Value(false)).truthy();

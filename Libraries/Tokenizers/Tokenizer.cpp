@@ -217,8 +217,14 @@ void Tokenizer::readConfig(std::string_view configJson, std::string_view chatTem
     }
 
     // Chat templates: a separate template file wins over the config's entry.
+    // A template that does not parse leaves the tokenizer usable: rendering reports the error.
     auto addTemplate = [&](const std::string& name, std::string_view source) {
-        t->templates[name] = std::make_shared<const ChatTemplate>(source);
+        try {
+            t->templates[name] = std::make_shared<const ChatTemplate>(source);
+        } catch (const TemplateError& e) {
+            t->templates[name] = nullptr;
+            t->templateErrors[name] = e.what();
+        }
     };
     if (!chatTemplate.empty()) {
         addTemplate("default", chatTemplate);
@@ -374,21 +380,18 @@ std::vector<std::string> Tokenizer::chatTemplateNames() const {
 std::string Tokenizer::renderChatTemplate(const Value& messages, const Value& tools, const Value& extra,
                                           const ChatTemplateOptions& options) const {
     if (templates.empty()) throw MissingChatTemplateError();
-    std::shared_ptr<const ChatTemplate> chosen;
+    auto it = templates.end();
     if (!options.templateName.empty()) {
-        auto it = templates.find(options.templateName);
-        if (it == templates.end()) throw MissingChatTemplateError();
-        chosen = it->second;
+        it = templates.find(options.templateName);
     } else {
         bool hasTools = tools.isArray() && tools.size() > 0;
-        auto it = hasTools ? templates.find("tool_use") : templates.end();
+        if (hasTools) it = templates.find("tool_use");
         if (it == templates.end()) it = templates.find("default");
-        if (it == templates.end()) {
-            if (templates.size() != 1) throw MissingChatTemplateError();
-            it = templates.begin();
-        }
-        chosen = it->second;
+        if (it == templates.end() && templates.size() == 1) it = templates.begin();
     }
+    if (it == templates.end()) throw MissingChatTemplateError();
+    if (!it->second) throw TemplateError(templateErrors.at(it->first));
+    const std::shared_ptr<const ChatTemplate>& chosen = it->second;
     Value context = Value::map();
     for (auto& [k, v] : specialTokenVariables.asObject()) context.set(k, v);
     context.set("messages", messages);

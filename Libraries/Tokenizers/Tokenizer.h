@@ -37,9 +37,10 @@ struct ChatTemplateOptions {
 /// and safe to share between threads.
 class Tokenizer {
 public:
-    /// Reads the tokenizer files of a local model folder: "tokenizer.json" (required),
-    /// "tokenizer_config.json", "special_tokens_map.json", "chat_template.jinja",
-    /// "chat_template.json" and "generation_config.json". Throws TokenizerFileError.
+    /// Reads the tokenizer files of a local model folder: "tokenizer.json" (or, without it, a
+    /// SentencePiece "tokenizer.model"), "tokenizer_config.json", "special_tokens_map.json",
+    /// "chat_template.jinja", "chat_template.json" and "generation_config.json". Throws
+    /// TokenizerFileError. A chat template that does not parse fails only when it is rendered.
     static std::shared_ptr<const Tokenizer> fromDirectory(const std::filesystem::path& directory);
     /// Builds a tokenizer from file contents held in memory (empty texts stand for absent files).
     static std::shared_ptr<const Tokenizer> fromFiles(std::string_view tokenizerJson,
@@ -107,7 +108,8 @@ private:
     std::optional<std::string> bos, eos, unk, pad;
     std::vector<int64_t> generationEosIds;
     Value specialTokenVariables = Value::map();
-    std::map<std::string, std::shared_ptr<const ChatTemplate>, std::less<>> templates;
+    std::map<std::string, std::shared_ptr<const ChatTemplate>, std::less<>> templates; // null: did not parse
+    std::map<std::string, std::string, std::less<>> templateErrors;
 };
 
 } // namespace tokenizers

@@ -160,7 +160,9 @@ TEST(Tokenizer, BadFilesFailWithClearErrors) {
     }
     EXPECT_THROW(Tokenizer::fromFiles(good, "{not json"), TokenizerFileError);
     EXPECT_THROW(Tokenizer::fromFiles(good, R"({"added_tokens_decoder": {"7": {"content": "x", "special": "yes"}}})"), TokenizerFileError);
-    EXPECT_THROW(Tokenizer::fromFiles(good, R"({"chat_template": "{% if %}"})"), TemplateError);
+    auto brokenTemplate = Tokenizer::fromFiles(good, R"({"chat_template": "{% if %}"})");
+    EXPECT_EQ(brokenTemplate->encode("the cat", false), (std::vector<int64_t>{1, 2}));
+    EXPECT_THROW(brokenTemplate->renderChatTemplate(Value::list()), TemplateError);
 
     TempDir dir;
     EXPECT_THROW(Tokenizer::fromDirectory(dir.path / "missing"), TokenizerFileError);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <set>
 
@@ -709,6 +710,7 @@ public:
         fail(line, "unknown operator " + op);
     }
 
+    // Python's "%" formatting: flags, width and precision with s, r, d, i, f, e, g, x, o and %.
     std::string percentFormat(const std::string& fmt, const Value& args, int line) {
         std::vector<Value> list = args.isArray() ? args.asArray() : std::vector<Value>{args};
         std::string out;
@@ -718,16 +720,52 @@ public:
                 out.push_back(fmt[i]);
                 continue;
             }
-            if (++i >= fmt.size()) fail(line, "incomplete format");
+            size_t start = i++;
+            while (i < fmt.size() && std::strchr("-+ 0#", fmt[i])) ++i;
+            while (i < fmt.size() && isdigit(static_cast<unsigned char>(fmt[i]))) ++i;
+            if (i < fmt.size() && fmt[i] == '.') {
+                ++i;
+                while (i < fmt.size() && isdigit(static_cast<unsigned char>(fmt[i]))) ++i;
+            }
+            if (i >= fmt.size()) fail(line, "incomplete format");
             char c = fmt[i];
-            if (c == '%') { out.push_back('%'); continue; }
+            if (c == '%') {
+                out.push_back('%');
+                continue;
+            }
+            std::string spec = fmt.substr(start, i - start);
+            if (spec.size() > 12) fail(line, "format specification too long");
+            // Flags that C leaves undefined for a conversion are dropped, as Python ignores them.
+            auto dropFlags = [&](const char* flags) {
+                size_t k = 1;
+                while (k < spec.size() && std::strchr("-+ 0#", spec[k])) {
+                    if (std::strchr(flags, spec[k])) spec.erase(k, 1);
+                    else ++k;
+                }
+            };
+            if (c == 's' || c == 'r') dropFlags("+ 0#");
+            else if (c == 'd' || c == 'i') dropFlags("#");
             if (ai >= list.size()) fail(line, "not enough arguments for format string");
             const Value& v = list[ai++];
-            if (c == 's') out += toText(v);
-            else if (c == 'r') out += repr(v);
-            else if (c == 'd' || c == 'i') out += std::to_string(v.asInteger());
-            else if (c == 'f') { char b[64]; std::snprintf(b, sizeof b, "%f", v.asNumber()); out += b; }
-            else fail(line, std::string("unsupported format character '") + c + "'");
+            char buf[512];
+            if (c == 's' || c == 'r') {
+                std::string text = c == 's' ? toText(v) : repr(v);
+                if (spec == "%") out += text;
+                else {
+                    std::snprintf(buf, sizeof buf, (spec + "s").c_str(), text.c_str());
+                    out += buf;
+                }
+            } else if (c == 'd' || c == 'i' || c == 'x' || c == 'X' || c == 'o') {
+                if (!v.isNumber() && !v.isBool()) fail(line, std::string("%") + c + " format: a number is required");
+                std::snprintf(buf, sizeof buf, (spec + "ll" + (c == 'i' ? 'd' : c)).c_str(), static_cast<long long>(v.asInteger()));
+                out += buf;
+            } else if (c == 'f' || c == 'F' || c == 'e' || c == 'E' || c == 'g' || c == 'G') {
+                if (!v.isNumber() && !v.isBool()) fail(line, std::string("%") + c + " format: a number is required");
+                std::snprintf(buf, sizeof buf, (spec + c).c_str(), v.asNumber());
+                out += buf;
+            } else {
+                fail(line, std::string("unsupported format character '") + c + "'");
+            }
         }
         return out;
     }

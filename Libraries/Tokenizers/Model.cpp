@@ -327,9 +327,7 @@ std::unique_ptr<Model> makeBpe(json::Element e) {
     auto vocab = json::field(e, "vocab");
     if (!vocab) json::malformed("BPE model without \"vocab\"");
     readVocabObject(*vocab, m->vocab);
-    if (auto d = json::field(e, "dropout"); d && json::number(e, "dropout", 0) > 0) {
-        // Dropout only matters for training; encoding here is deterministic.
-    }
+    // "dropout" only matters for training: encoding here is always deterministic.
     m->unkToken = json::string(e, "unk_token");
     m->byteFallback = json::boolean(e, "byte_fallback", false);
     m->fuseUnk = json::boolean(e, "fuse_unk", false);

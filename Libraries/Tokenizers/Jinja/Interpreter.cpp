@@ -733,13 +733,13 @@ public:
                 out.push_back('%');
                 continue;
             }
-            std::string spec = fmt.substr(start, i - start);
-            if (spec.size() > 12) fail(line, "format specification too long");
+            std::string conversion = fmt.substr(start, i - start);
+            if (conversion.size() > 12) fail(line, "format conversion too long");
             // Flags that C leaves undefined for a conversion are dropped, as Python ignores them.
             auto dropFlags = [&](const char* flags) {
                 size_t k = 1;
-                while (k < spec.size() && std::strchr("-+ 0#", spec[k])) {
-                    if (std::strchr(flags, spec[k])) spec.erase(k, 1);
+                while (k < conversion.size() && std::strchr("-+ 0#", conversion[k])) {
+                    if (std::strchr(flags, conversion[k])) conversion.erase(k, 1);
                     else ++k;
                 }
             };
@@ -750,18 +750,18 @@ public:
             char buf[512];
             if (c == 's' || c == 'r') {
                 std::string text = c == 's' ? toText(v) : repr(v);
-                if (spec == "%") out += text;
+                if (conversion == "%") out += text;
                 else {
-                    std::snprintf(buf, sizeof buf, (spec + "s").c_str(), text.c_str());
+                    std::snprintf(buf, sizeof buf, (conversion + "s").c_str(), text.c_str());
                     out += buf;
                 }
             } else if (c == 'd' || c == 'i' || c == 'x' || c == 'X' || c == 'o') {
                 if (!v.isNumber() && !v.isBool()) fail(line, std::string("%") + c + " format: a number is required");
-                std::snprintf(buf, sizeof buf, (spec + "ll" + (c == 'i' ? 'd' : c)).c_str(), static_cast<long long>(v.asInteger()));
+                std::snprintf(buf, sizeof buf, (conversion + "ll" + (c == 'i' ? 'd' : c)).c_str(), static_cast<long long>(v.asInteger()));
                 out += buf;
             } else if (c == 'f' || c == 'F' || c == 'e' || c == 'E' || c == 'g' || c == 'G') {
                 if (!v.isNumber() && !v.isBool()) fail(line, std::string("%") + c + " format: a number is required");
-                std::snprintf(buf, sizeof buf, (spec + c).c_str(), v.asNumber());
+                std::snprintf(buf, sizeof buf, (conversion + c).c_str(), v.asNumber());
                 out += buf;
             } else {
                 fail(line, std::string("unsupported format character '") + c + "'");

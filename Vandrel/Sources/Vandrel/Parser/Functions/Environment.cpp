@@ -1,0 +1,96 @@
+#include "Vandrel/Parser/Environments.h"
+#include "Vandrel/Parser/Functions/Common.h"
+
+namespace vandrel {
+
+namespace {
+
+std::string extractEnvName(const ParseNode& arg) {
+    const auto* g = arg.getIf<nodes::OrdGroup>();
+    if (!g) throw ParseError("Invalid environment name");
+    std::string name;
+    for (const auto& n : g->body) {
+        if (const auto* m = n.getIf<nodes::MathOrd>()) name += m->text;
+        else if (const auto* t = n.getIf<nodes::TextOrd>()) name += t->text;
+        else if (const auto* a = n.getIf<nodes::Atom>()) name += a->text;
+        else throw ParseError("Invalid environment name character: \"" + std::string(n.typeName()) + "\"");
+    }
+    return name;
+}
+
+ParseNode handleBeginEnd(FunctionContext& ctx, const NodeList& args, const OptArgs&) {
+    const std::string name = extractEnvName(args[0]);
+    Parser& p = ctx.parser;
+    if (ctx.funcName == "\\end") return makeNode(ctx, nodes::Environment{name, args[0]});
+    const auto& registry = Environments::registry();
+    auto it = registry.find(name);
+    if (it == registry.end()) throw ParseError("No such environment: " + name);
+    const EnvSpec& spec = it->second;
+    NodeList envArgs;
+    for (int i = 0; i < spec.numArgs; ++i) {
+        ConsumedArg arg = p.gullet.consumeArg(nullptr);
+        p.gullet.pushToken(Token("EOF", arg.end.loc));
+        p.gullet.pushTokens(arg.tokens);
+        p.gullet.beginGroup();
+        NodeList body = p.parseExpression(false, std::string("EOF"));
+        p.expect("EOF", true);
+        p.gullet.endGroup();
+        envArgs.push_back(ParseNode::make(nodes::OrdGroup{std::move(body), std::nullopt}, p.mode,
+                                          SourceLocation(arg.start.loc.start, arg.end.loc.end)));
+    }
+    EnvContext envCtx{p.mode, name, p};
+    ParseNode result = spec.handler(envCtx, envArgs, {});
+    p.expect("\\end", false);
+    auto end = p.parseFunction(std::nullopt, std::nullopt);
+    const auto* env = end ? end->getIf<nodes::Environment>() : nullptr;
+    if (!env) throw ParseError("Expected \\end after environment body");
+    if (env->name != name)
+        throw ParseError("Mismatch: \\begin{" + name + "} matched by \\end{" + env->name + "}");
+    return result;
+}
+
+ParseNode handleHline(FunctionContext& ctx, const NodeList&, const OptArgs&) {
+    throw ParseError(ctx.funcName + " valid only within array environment");
+}
+
+ParseNode handleCr(FunctionContext& ctx, const NodeList&, const OptArgs&) {
+    std::optional<Measurement> size;
+    if (ctx.parser.gullet.future().text == "[") {
+        if (auto s = ctx.parser.parseSizeGroup(true))
+            if (const auto* sz = s->getIf<nodes::Size>()) size = sz->value;
+    }
+    return makeNode(ctx, nodes::Cr{true, size});
+}
+
+ParseNode handleFCenter(FunctionContext& ctx, const NodeList&, const OptArgs&) {
+    return makeNode(ctx, nodes::Atom{AtomFamily::rel, "\\Rightarrow"});
+}
+
+} // namespace
+
+void registerCr(FunctionRegistry& r) {
+    addSpec(r, {"\\\\", "\\newline"}, FunctionSpec{.nodeType = "cr", .numArgs = 0, .handler = handleCr});
+}
+
+void registerEnvironment(FunctionRegistry& r) {
+    addSpec(r, {"\\begin", "\\end"},
+            FunctionSpec{.nodeType = "environment",
+                         .numArgs = 1,
+                         .argTypes = std::vector<ArgType>{ArgType::text},
+                         .allowedInArgument = true,
+                         .allowedInText = true,
+                         .handler = handleBeginEnd});
+    addSpec(r, {"\\hline", "\\hdashline"},
+            FunctionSpec{.nodeType = "text", .numArgs = 0, .allowedInText = true, .handler = handleHline});
+}
+
+void registerBussproofs(FunctionRegistry& r) {
+    addSpec(r, {"\\fCenter"},
+            FunctionSpec{.nodeType = "internal",
+                         .numArgs = 0,
+                         .allowedInArgument = true,
+                         .allowedInText = true,
+                         .handler = handleFCenter});
+}
+
+} // namespace vandrel

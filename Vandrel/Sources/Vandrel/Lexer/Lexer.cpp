@@ -18,7 +18,7 @@ std::optional<std::pair<char32_t, int>> Lexer::scalar(int64_t off) const {
     if (lead < 0x80) return std::make_pair(static_cast<char32_t>(lead), 1);
     int len = lead <= 0xDF ? 2 : lead <= 0xEF ? 3 : 4;
     if (off + len > n) return std::nullopt;
-    char32_t value = (lead & 0x7F) >> len;
+    char32_t value = lead & (0x7F >> len);
     for (int i = 1; i < len; ++i) value = (value << 6) | (static_cast<unsigned char>(bytes_[off + i]) & 0x3F);
     if ((value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) return std::nullopt;
     return std::make_pair(value, len);
@@ -129,9 +129,24 @@ Token Lexer::lexVerb(int64_t start) {
     auto delim = scalar(p);
     if (!delim || delim->first == U'\n') return fail();
     p += delim->second;
+    if (p >= verbSegmentFrom_ && p < verbSegmentTo_) {
+        auto it = verbLastSeen_.find(delim->first);
+        if (it == verbLastSeen_.end() || it->second < p) return fail();
+    }
+    const int64_t scanStart = p;
     for (;;) {
         auto s = scalar(p);
-        if (!s || s->first == U'\n') return fail();
+        if (!s || s->first == U'\n') {
+            verbSegmentFrom_ = scanStart;
+            verbSegmentTo_ = p;
+            verbLastSeen_.clear();
+            for (int64_t q = scanStart; q < p;) {
+                auto c = scalar(q);
+                verbLastSeen_[c->first] = q;
+                q += c->second;
+            }
+            return fail();
+        }
         p += s->second;
         if (s->first == delim->first) break;
     }

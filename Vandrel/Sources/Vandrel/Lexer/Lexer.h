@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,12 @@ private:
     std::string bytes_;
     int64_t pos_ = 0;
     std::vector<std::pair<char32_t, uint8_t>> catcodes_;
+    /// After a failed verbatim scan over [verbSegmentFrom_, verbSegmentTo_) (up to a line feed or the
+    /// end), the last position of every scalar in that range: a later scan that starts inside it
+    /// fails at once when its delimiter does not occur after the start, so failures cost linear time.
+    int64_t verbSegmentFrom_ = 0;
+    int64_t verbSegmentTo_ = -1;
+    std::unordered_map<char32_t, int64_t> verbLastSeen_;
 };
 
 } // namespace vandrel

@@ -12,6 +12,12 @@ namespace vandrel {
 
 namespace {
 
+std::string placeholder(int n) {
+    std::string key(1, '#');
+    key += std::to_string(n);
+    return key;
+}
+
 struct Row {
     const char* name;
     const char* body;
@@ -31,7 +37,7 @@ int countBodyArgs(std::string_view body) {
         s.push_back(body[i]);
     }
     int n = 0;
-    while (s.find("#" + std::to_string(n + 1)) != std::string::npos) ++n;
+    while (s.find(placeholder(n + 1)) != std::string::npos) ++n;
     return n;
 }
 

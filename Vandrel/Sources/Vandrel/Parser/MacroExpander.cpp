@@ -11,6 +11,12 @@ namespace vandrel {
 
 namespace {
 
+std::string placeholder(int n) {
+    std::string key(1, '#');
+    key += std::to_string(n);
+    return key;
+}
+
 const char* const kTooMany = "Too many expansions: infinite loop or need to increase maxExpand setting";
 
 /// Argument count of a text body: "##" removed, then the longest run "#1", "#2", ... present.
@@ -25,9 +31,9 @@ int countTextArgs(std::string_view source) {
         s.push_back(source[i]);
     }
     int n = 0;
-    while (n < 9 && s.find("#" + std::to_string(n + 1)) != std::string::npos) ++n;
+    while (n < 9 && s.find(placeholder(n + 1)) != std::string::npos) ++n;
     // Numbers past 9 are two-character texts; TeX bodies never get that far but keep counting.
-    while (n >= 9 && s.find("#" + std::to_string(n + 1)) != std::string::npos) ++n;
+    while (n >= 9 && s.find(placeholder(n + 1)) != std::string::npos) ++n;
     return n;
 }
 
@@ -46,30 +52,33 @@ std::optional<long long> readNumeral(std::string_view t) {
     return neg ? -v : v;
 }
 
-TokenList substituteArgs(TokenList body, const std::vector<TokenList>& args) {
+/// Puts the arguments into a body (both in stack order). One pass in reading order, so the cost
+/// stays linear in the size of the result.
+TokenList substituteArgs(const TokenList& body, const std::vector<TokenList>& args) {
+    TokenList out;  // reading order
+    out.reserve(body.size());
     for (long i = static_cast<long>(body.size()) - 1; i >= 0;) {
-        if (body[i].text != "#") {
-            --i;
-            continue;
+        const Token& t = body[i];
+        if (t.text == "#" && i > 0) {
+            const Token& u = body[i - 1];
+            if (u.text == "#") {
+                out.push_back(t);
+                i -= 2;
+                continue;
+            }
+            auto n = readNumeral(u.text);
+            if (n && *n >= 1 && *n <= static_cast<long long>(args.size())) {
+                const TokenList& arg = args[*n - 1];
+                out.insert(out.end(), arg.rbegin(), arg.rend());
+                i -= 2;
+                continue;
+            }
         }
-        if (i == 0) break;
-        const Token& u = body[i - 1];
-        if (u.text == "#") {
-            body.erase(body.begin() + i);
-            i -= 2;
-            continue;
-        }
-        auto n = readNumeral(u.text);
-        if (n && *n >= 1 && *n <= static_cast<long long>(args.size())) {
-            const TokenList& arg = args[*n - 1];
-            body.erase(body.begin() + (i - 1), body.begin() + i + 1);
-            body.insert(body.begin() + (i - 1), arg.begin(), arg.end());
-            i -= 2;
-            continue;
-        }
+        out.push_back(t);
         --i;
     }
-    return body;
+    std::reverse(out.begin(), out.end());
+    return out;
 }
 
 } // namespace
@@ -278,6 +287,7 @@ ConsumedArg MacroExpander::consumeArg(const std::vector<std::string>* delims) {
     for (;;) {
         t = popToken();
         list.push_back(t);
+        chargeTokens(1);
         if (t.text == "{") {
             ++depth;
         } else if (t.text == "}") {

@@ -33,7 +33,7 @@ char32_t firstScalar(std::string_view s) {
     if (lead < 0x80) return lead;
     const size_t len = lead <= 0xDF ? 2 : lead <= 0xEF ? 3 : 4;
     if (len > s.size()) return 0xFFFD;
-    char32_t v = (lead & 0x7F) >> len;
+    char32_t v = lead & (0x7F >> len);
     for (size_t i = 1; i < len; ++i) v = (v << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
     return v;
 }

@@ -191,35 +191,39 @@ void formLigatures(NodeList& body) {
         const auto* t = body[i].getIf<nodes::TextOrd>();
         return t ? &t->text : nullptr;
     };
-    auto replace = [&body](size_t i, std::string text) {
-        body[i] = ParseNode::make(nodes::TextOrd{std::move(text)}, body[i].mode, body[i].loc);
-    };
+    // One pass that writes the merged list in place (the write index never passes the read index).
+    size_t write = 0;
     size_t i = 0;
-    while (i + 1 < body.size()) {
+    while (i < body.size()) {
         const std::string* a = textOf(i);
         const std::string* b = textOf(i + 1);
-        if (!a || !b) {
-            ++i;
-            continue;
-        }
-        if (*a == "-" && *b == "-") {
+        std::optional<std::string> merged;
+        size_t used = 1;
+        if (a && b && *a == "-" && *b == "-") {
             const std::string* c = textOf(i + 2);
             if (c && *c == "-") {
-                replace(i, "---");
-                body.erase(body.begin() + static_cast<long>(i) + 1, body.begin() + static_cast<long>(i) + 3);
+                merged = "---";
+                used = 3;
             } else {
-                replace(i, "--");
-                body.erase(body.begin() + static_cast<long>(i) + 1);
+                merged = "--";
+                used = 2;
             }
+        } else if (a && b && (*a == "'" || *a == "`") && *b == *a) {
+            merged = *a + *a;
+            used = 2;
+        }
+        if (merged) {
+            // A merged node is examined again with what follows it, as the ligature rules ask.
+            ParseNode node = ParseNode::make(nodes::TextOrd{std::move(*merged)}, body[i].mode, body[i].loc);
+            i += used;
+            body[--i] = std::move(node);
             continue;
         }
-        if ((*a == "'" || *a == "`") && *b == *a) {
-            replace(i, *a + *a);
-            body.erase(body.begin() + static_cast<long>(i) + 1);
-            continue;
-        }
+        if (write != i) body[write] = std::move(body[i]);
+        ++write;
         ++i;
     }
+    body.resize(write);
 }
 
 std::optional<ParseNode> Parser::parseSymbolInner() {

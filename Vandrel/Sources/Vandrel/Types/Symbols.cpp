@@ -54,7 +54,7 @@ std::optional<char32_t> singleScalar(std::string_view s) {
     size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
     if (len != s.size()) return std::nullopt;
     if (len == 1) return lead;
-    char32_t v = (lead & 0x7F) >> len;
+    char32_t v = lead & (0x7F >> len);
     for (size_t i = 1; i < len; ++i) v = (v << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
     return v;
 }

@@ -7,10 +7,7 @@ namespace vandrel {
 /// The lowest address of the calling thread's stack (0 when unknown).
 uintptr_t currentThreadStackLow();
 
-/// The address of a local of the caller's frame, for comparing against a stack floor.
-inline uintptr_t approximateStackPointer() {
-    volatile char marker = 0;
-    return reinterpret_cast<uintptr_t>(&marker);
-}
+/// The current frame's address, for comparing against a stack floor.
+inline uintptr_t approximateStackPointer() { return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)); }
 
 } // namespace vandrel

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 using namespace vandrel;
 using vandrel::testing::parseDump;
 using vandrel::testing::parseError;
@@ -232,4 +234,19 @@ TEST(MacroExpander, DefinitionsThroughTheParser) {
 
 TEST(MacroExpander, FutureletKeepsTokens) {
     EXPECT_EQ(parseDump("\\def\\c{z}\\futurelet\\a y\\c\\a"), "[mathord(y) mathord(z) mathord(z)]");
+}
+
+TEST(MacroExpander, EveryBuiltinRowParses) {
+    const std::map<std::string, std::string> arguments{
+        {"\\set", "{x}"},      {"\\Set", "{x}"},         {"\\Braket", "{x}"},     {"\\tmspace", "{+}{1mu}{1em}"},
+        {"\\@hspace", "{1em}"}, {"\\@hspacer", "{1em}"}, {"\\bgroup", "x\\egroup"}, {"\\egroup", ""},
+    };
+    for (const auto& [name, def] : MacroExpander::builtinMacroTable()) {
+        if (def.kind != MacroDefinition::Kind::tokens || name == "\\egroup") continue;
+        std::string input = name;
+        if (auto it = arguments.find(name); it != arguments.end()) input += it->second;
+        else
+            for (int i = 0; i < def.numArgs; ++i) input += "{x}";
+        EXPECT_EQ(parseError(input), "") << input;
+    }
 }

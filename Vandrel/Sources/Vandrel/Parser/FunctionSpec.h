@@ -72,11 +72,11 @@ namespace Functions {
 const FunctionRegistry& registry();
 /// The first bytes of all command names.
 const FirstByteSet& registryFirstBytes();
-/// The spec of a command, behind the first-byte test; null when none.
+/// The registration of a command, behind the first-byte test; null when none.
 const FunctionSpec* find(std::string_view name);
 } // namespace Functions
 
-/// Stores a spec with the default flags (math only, no optional arguments) under every name.
+/// Stores a registration with the default flags (math only, no optional arguments) under every name.
 void defineFunction(FunctionRegistry& registry, std::initializer_list<const char*> names, const std::string& nodeType,
                     int numArgs, FunctionHandler handler);
 

@@ -239,7 +239,7 @@ TEST(MacroExpander, FutureletKeepsTokens) {
 TEST(MacroExpander, EveryBuiltinRowParses) {
     const std::map<std::string, std::string> arguments{
         {"\\set", "{x}"},      {"\\Set", "{x}"},         {"\\Braket", "{x}"},     {"\\tmspace", "{+}{1mu}{1em}"},
-        {"\\@hspace", "{1em}"}, {"\\@hspacer", "{1em}"}, {"\\bgroup", "x\\egroup"}, {"\\egroup", ""},
+        {"\\@hspace", "{1em}"}, {"\\@hspacer", "{1em}"}, {"\\bgroup", " x\\egroup"}, {"\\egroup", ""},
     };
     for (const auto& [name, def] : MacroExpander::builtinMacroTable()) {
         if (def.kind != MacroDefinition::Kind::tokens || name == "\\egroup") continue;

@@ -172,3 +172,18 @@ TEST(Environments, Errors) {
     };
     for (const auto& c : cases) EXPECT_EQ(parseError(c.input), c.message) << c.input;
 }
+
+TEST(Environments, TrailingRuleAndDiagramRuleEntries) {
+    const auto& trailing = arrayOfOwned(parseLaTeX("\\begin{matrix}a\\\\\\hline\\end{matrix}"));
+    ASSERT_EQ(trailing.body.size(), 1u);
+    ASSERT_EQ(trailing.hLinesBeforeRow.size(), 2u);
+    EXPECT_EQ(trailing.hLinesBeforeRow[1], std::vector<bool>{false});
+
+    const auto& cd = arrayOfOwned(parseLaTeX("\\begin{CD} \\\\ \\end{CD}"));
+    EXPECT_EQ(cd.body.size(), 1u);
+    EXPECT_TRUE(cd.body[0].empty());
+    EXPECT_EQ(cd.hLinesBeforeRow.size(), 2u);
+    EXPECT_TRUE(cd.rowGaps.empty());
+    EXPECT_EQ(cd.isCD, true);
+    EXPECT_EQ(cd.colSeparationType, "CD");
+}

@@ -268,3 +268,22 @@ TEST(Parser, HandlerErrors) {
     };
     for (const auto& c : cases) EXPECT_EQ(parseError(c.input), c.message) << c.input;
 }
+
+TEST(Parser, UrlCatcodesAreRestoredAfterAFailure) {
+    Parser parser("\\url{a%b");
+    EXPECT_THROW(parser.parse(), ParseError);
+    EXPECT_EQ(parser.gullet.lexer().catcode(U'%'), 14);
+    EXPECT_EQ(parser.gullet.lexer().catcode(U'~'), 13);
+    EXPECT_EQ(parser.gullet.macros().openGroups(), 0u);
+}
+
+TEST(Parser, SourceLocations) {
+    auto nodes = parseLaTeX("x+{ab}");
+    ASSERT_EQ(nodes.size(), 3u);
+    EXPECT_EQ(nodes[0].loc, SourceLocation(0, 1));
+    EXPECT_EQ(nodes[1].loc, SourceLocation(1, 2));
+    EXPECT_EQ(nodes[2].loc, SourceLocation(2, 6));
+    EXPECT_EQ(stripOuterMathDelimiters(" $$ x $$ "), "x");
+    EXPECT_EQ(stripOuterMathDelimiters("$$$"), "$");
+    EXPECT_EQ(stripOuterMathDelimiters("$x"), "$x");
+}

@@ -87,6 +87,7 @@ TEST(Parser, SymbolsAndUnicode) {
     runTable({
         {"\\verb|a b|", "[verb(a b)]"},
         {"\\verb*|a b|", "[verb*(a b)]"},
+        {"\\verbatim", "error: Undefined control sequence: \\verbatim"},
         {"\xC3\xA9", "[accent{\\acute s01 mathord(e)}]"},
         {"e\xCC\x81", "[accent{\\acute s01 mathord(e)}]"},
         {"\\text{\xC3\xA9}", "[text{\\text [accent{\\' s01 textord~(e)}]}]"},

@@ -229,7 +229,12 @@ void formLigatures(NodeList& body) {
 std::optional<ParseNode> Parser::parseSymbolInner() {
     const Token nucleus = fetch();
     const std::string& text = nucleus.text;
-    if (text.compare(0, 5, "\\verb") == 0) {
+    // A verbatim span, or a bare "\verb" whose span was not closed. A longer control word that
+    // merely starts with these letters ("\verbatim") is not one.
+    const bool isVerb = text.compare(0, 5, "\\verb") == 0 &&
+                        (text.size() == 5 || !((text[5] >= 'a' && text[5] <= 'z') || (text[5] >= 'A' && text[5] <= 'Z') ||
+                                               text[5] == '@'));
+    if (isVerb) {
         consume();
         std::string arg = text.substr(5);
         const bool star = !arg.empty() && arg[0] == '*';

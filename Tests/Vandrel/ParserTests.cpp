@@ -288,3 +288,58 @@ TEST(Parser, SourceLocations) {
     EXPECT_EQ(stripOuterMathDelimiters("$$$"), "$");
     EXPECT_EQ(stripOuterMathDelimiters("$x"), "$x");
 }
+
+TEST(Parser, FormulasModelsWrite) {
+    // Each must parse; the shapes of the constructs are checked in the tables above.
+    const char* formulas[] = {
+        "x = \\frac{-b \\pm \\sqrt{b^2 - 4ac}}{2a}",
+        "\\int_0^\\infty e^{-x^2}\\,dx = \\frac{\\sqrt{\\pi}}{2}",
+        "\\lim_{x \\to 0} \\frac{\\sin x}{x} = 1",
+        "\\hat{\\theta} = \\arg\\max_\\theta L(\\theta)",
+        "a \\equiv b \\pmod{n}",
+        "a \\bmod b",
+        "\\mathbb{E}[X] = \\sum_x x\\,P(X = x)",
+        "\\left\\{ x \\in \\mathbb{Z} \\;\\middle|\\; x^2 < 10 \\right\\}",
+        "f(x) = \\begin{cases} x^2 & \\text{if } x \\ge 0 \\\\ -x & \\text{otherwise} \\end{cases}",
+        "\\begin{aligned} (a+b)^2 &= a^2 + 2ab + b^2 \\\\ &\\ne a^2 + b^2 \\end{aligned}",
+        "\\underbrace{1 + \\cdots + 1}_{n} = n",
+        "\\overbrace{a+b}^{\\text{sum}}",
+        "\\sum_{\\substack{0 \\le i \\le m \\\\ 0 < j < n}} P(i, j)",
+        "\\boxed{E = mc^2}",
+        "x \\not= y, \\quad a \\neq b, \\quad p \\notin S",
+        "1, 2, \\dots, n \\quad \\ldots \\quad \\cdots \\quad \\vdots \\quad \\ddots",
+        "f \\colon A \\to B",
+        "\\TeX \\text{ and } \\LaTeX",
+        "\\mathrm{d}x \\, \\mathrm{d}y",
+        "\\hbox{a b}",
+        "\\frac{\\partial^2 u}{\\partial t^2} = c^2 \\nabla^2 u",
+        "\\oint_{\\partial \\Omega} \\omega = \\int_\\Omega d\\omega",
+        "\\xrightarrow[\\text{below}]{\\text{above}}",
+        "\\operatorname{Var}(X) = \\mathbb{E}[X^2] - (\\mathbb{E}[X])^2",
+        "\\det \\begin{vmatrix} a & b \\\\ c & d \\end{vmatrix} = ad - bc",
+        "\\begin{array}{|c|c|} \\hline a & b \\\\ \\hline \\end{array}",
+        "\\begin{gather*} a = b \\\\ c = d \\end{gather*}",
+        "\\begin{equation} E = mc^2 \\label \\end{equation}",
+        "\\{ 1, 2, 3 \\}",
+        "\\langle u, v \\rangle = \\|u\\| \\|v\\| \\cos\\theta",
+        "n! \\sim \\sqrt{2\\pi n}\\left(\\frac{n}{e}\\right)^n",
+        "\\textbf{v} \\cdot \\textit{w}",
+        "\\color{blue} x + \\textcolor{red}{y}",
+        "\\mathcal{L}\\{f\\}(s) = \\int_0^\\infty f(t) e^{-st}\\, dt",
+        "\\phantom{x}\\vphantom{y}\\smash{z}",
+        "\\implies \\iff \\impliedby",
+        "\\ce{H2O}",
+    };
+    int parsed = 0;
+    for (const char* f : formulas) {
+        const std::string error = parseError(f);
+        if (error.empty()) ++parsed;
+        else if (std::string_view(f) != "\\ce{H2O}" &&
+                 std::string_view(f) != "\\begin{equation} E = mc^2 \\label \\end{equation}")
+            ADD_FAILURE() << f << ": " << error;
+    }
+    // \label is not a command of the engine, and chemistry waits for its converter.
+    EXPECT_EQ(parseError("\\begin{equation} E = mc^2 \\label \\end{equation}"), "Undefined control sequence: \\label");
+    EXPECT_EQ(parseError("\\ce{H2O}"), "\\ce: chem: chemistry notation is not available");
+    EXPECT_EQ(parsed, static_cast<int>(std::size(formulas)) - 2);
+}

@@ -73,7 +73,7 @@ const FunctionRegistry& registry();
 /// The first bytes of all command names.
 const FirstByteSet& registryFirstBytes();
 /// The registration of a command, behind the first-byte test; null when none.
-const FunctionSpec* find(std::string_view name);
+const FunctionSpec* find(const std::string& name);
 } // namespace Functions
 
 /// Stores a registration with the default flags (math only, no optional arguments) under every name.

@@ -4,6 +4,8 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+
 namespace vandrel {
 
 namespace {
@@ -110,10 +112,11 @@ std::optional<ParseNode> Parser::parseAtom(const std::optional<std::string>& bre
     std::optional<ParseNode> sup, sub;
     for (;;) {
         consumeSpaces();
-        const Token t = fetch();
+        const Token& t = fetch();
         if (t.text == "\\limits" || t.text == "\\nolimits") {
+            const Token control = t;  // `t` goes away with the look-ahead
             consume();
-            const bool limits = t.text == "\\limits";
+            const bool limits = control.text == "\\limits";
             if (base && base->is<nodes::Op>()) {
                 auto op = base->as<nodes::Op>();
                 op.limits = limits;
@@ -126,7 +129,7 @@ std::optional<ParseNode> Parser::parseAtom(const std::optional<std::string>& bre
                     base = ParseNode::make(std::move(op), base->mode, base->loc);
                 }
             } else {
-                throw ParseError("Limit controls must follow a math operator", &t);
+                throw ParseError("Limit controls must follow a math operator", &control);
             }
         } else if (t.text == "^") {
             if (sup) throw ParseError("Double superscript", &t);
@@ -149,16 +152,17 @@ std::optional<ParseNode> Parser::parseAtom(const std::optional<std::string>& bre
             if (script->isSub && sub) throw ParseError("Double subscript", &t);
             if (!script->isSub && sup) throw ParseError("Double superscript", &t);
             const bool isSub = script->isSub;
-            TokenList tokens;
+            TokenList tokens;  // reading order here, turned into stack order below
             tokens.emplace_back(script->mapped, 0, 0);
             consume();
             for (;;) {
                 const Token& n = fetch();
                 auto more = unicodeSubSup(firstScalar(n.text));
                 if (!more || more->isSub != isSub) break;
-                tokens.insert(tokens.begin(), Token(more->mapped, 0, 0));
+                tokens.emplace_back(more->mapped, 0, 0);
                 consume();
             }
+            std::reverse(tokens.begin(), tokens.end());
             NodeList body = subparse(tokens);
             auto group = ParseNode::make(nodes::OrdGroup{std::move(body), std::nullopt}, Mode::math);
             if (isSub) sub = std::move(group);
@@ -222,7 +226,7 @@ std::optional<ParseNode> Parser::parseFunctionImpl(const std::optional<std::stri
                                                     const std::optional<std::string>& name) {
     const FunctionSpec* spec = Functions::find(fetch().text);
     if (!spec) return std::nullopt;
-    const Token t = fetch();
+    const Token t = std::move(*nextToken_);
     consume();
     if (name && *name != "atom" && !spec->allowedInArgument)
         throw ParseError("Got function '" + t.text + "' with no arguments as " + *name, &t);

@@ -8,6 +8,8 @@ namespace vandrel {
 
 namespace {
 
+constexpr size_t kMaxRegexGroupLength = 256;
+
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isLower(char c) { return c >= 'a' && c <= 'z'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -152,11 +154,16 @@ Token Parser::parseRegexGroup(bool (*prefixMatches)(std::string_view), std::stri
     for (;;) {
         const Token& t = fetch();
         if (t.isEOF()) break;
-        std::string candidate = str + t.text;
-        if (!prefixMatches(candidate)) break;
+        // No size is this long; stopping here keeps hostile digit runs from costing quadratic time.
+        if (str.size() + t.text.size() > kMaxRegexGroupLength) break;
+        const size_t before = str.size();
+        str += t.text;
+        if (!prefixMatches(str)) {
+            str.resize(before);
+            break;
+        }
         end = t.loc.end;
         consume();
-        str = std::move(candidate);
     }
     if (str.empty()) throw ParseError("Invalid " + std::string(modeName) + ": '" + first.text + "'", &first);
     return Token(str, first.loc.start, end);
@@ -216,10 +223,13 @@ std::optional<std::tuple<std::string, std::string, std::string>> Parser::sizeMat
         } else {
             continue;
         }
-        std::string magnitude(s.substr(ms, i - ms));
+        const size_t magnitudeEnd = i;
         while (i < n && s[i] == ' ') ++i;
         if (i + 1 < n && isLower(s[i]) && isLower(s[i + 1]))
-            return std::make_tuple(sign, magnitude, std::string(s.substr(i, 2)));
+            return std::make_tuple(sign, std::string(s.substr(ms, magnitudeEnd - ms)), std::string(s.substr(i, 2)));
+        // Every start inside this sign, space and number run ends at the same place and fails the
+        // same way: go on after it, so long digit runs cost linear time.
+        p = magnitudeEnd - 1;
     }
     return std::nullopt;
 }

@@ -66,10 +66,10 @@ const FirstByteSet& registryFirstBytes() {
     return set;
 }
 
-const FunctionSpec* find(std::string_view name) {
+const FunctionSpec* find(const std::string& name) {
     if (!registryFirstBytes().mayContain(name)) return nullptr;
     const auto& r = registry();
-    auto it = r.find(std::string(name));
+    auto it = r.find(name);
     return it != r.end() ? &it->second : nullptr;
 }
 

@@ -67,7 +67,7 @@ TEST(Torture, HostileInputsEndInErrorsOrTrees) {
         {nested("\\left(", "x", "\\right)", 2000), "Recursion limit exceeded"},
         {nested("x^{", "y", "}", 2000), "Recursion limit exceeded"},
         {nested("\\begin{matrix}", "x", "\\end{matrix}", 1000), "Recursion limit exceeded"},
-        {nested("\\text{", "x", "}", 2000), tooMany},
+        {nested("\\text{", "x", "}", 2000), "Recursion limit exceeded"},
         {nested("{", "x", "}", 2000), "Recursion limit exceeded"},
         {cat("\\text{", repeat("-", 200000), "}"), ""},
         {distinctVerbs(30000), "\\verb ended by end of line instead of matching delimiter"},
@@ -104,7 +104,7 @@ TEST(Torture, HostileInputsEndInErrorsOrTrees) {
         } else {
             EXPECT_EQ(got.substr(0, 200), c.message) << c.input.substr(0, 60);
         }
-        if (ms.count() > 200) std::printf("slow case (%lld ms): %s\n", static_cast<long long>(ms.count()), c.input.substr(0, 40).c_str());
+        if (ms.count() > 500) std::printf("slow case (%lld ms): %s\n", static_cast<long long>(ms.count()), c.input.substr(0, 40).c_str());
     }
 }
 

@@ -188,6 +188,10 @@ void MacroExpander::countExpansion() {
     if (++expansionCount_ > maxExpand) throw ParseError(kTooMany);
 }
 
+void MacroExpander::chargeArgumentToken() {
+    if (++argumentTokens_ > maxArgumentTokens) throw ParseError(kTooMany);
+}
+
 void MacroExpander::chargeTokens(size_t n) {
     expandedTokens_ += static_cast<int64_t>(n);
     if (expandedTokens_ > maxExpandedTokens) throw ParseError(kTooMany);
@@ -287,7 +291,7 @@ ConsumedArg MacroExpander::consumeArg(const std::vector<std::string>* delims) {
     for (;;) {
         t = popToken();
         list.push_back(t);
-        chargeTokens(1);
+        chargeArgumentToken();
         if (t.text == "{") {
             ++depth;
         } else if (t.text == "}") {

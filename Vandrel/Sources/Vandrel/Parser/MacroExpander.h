@@ -108,8 +108,11 @@ public:
 
     int expansionCount() const { return expansionCount_; }
     static constexpr int maxExpand = 1000;
-    /// Tokens that expansions may put on the stack over one parse.
-    static constexpr int64_t maxExpandedTokens = 1 << 19;
+    /// Tokens that expansions may put on the stack over one parse (bounds memory).
+    static constexpr int64_t maxExpandedTokens = 1 << 20;
+    /// Tokens that argument reading may take over one parse: nested arguments are read again at
+    /// every level, so this bounds the time that deep nesting can cost.
+    static constexpr int64_t maxArgumentTokens = 1 << 22;
     /// Nesting of expansions inside expansions (callbacks that expand in turn).
     static constexpr int maxExpansionDepth = 200;
 
@@ -119,12 +122,14 @@ public:
 private:
     void countExpansion();
     void chargeTokens(size_t n);
+    void chargeArgumentToken();
 
     Lexer lexer_;
     TokenList stack_;
     MacroNamespace macros_;
     int expansionCount_ = 0;
     int64_t expandedTokens_ = 0;
+    int64_t argumentTokens_ = 0;
     int expansionDepth_ = 0;
     uintptr_t stackFloor_ = 0;
 };

@@ -25,7 +25,7 @@ const nodes::ArrayInfo& arrayOfOwned(NodeList list) {
 
 } // namespace
 
-TEST(Environments, GridShapes) {
+TEST(VandrelEnvironments, GridShapes) {
     struct Case {
         const char* input;
         const char* expected;
@@ -91,7 +91,7 @@ TEST(Environments, GridShapes) {
     for (const auto& c : cases) EXPECT_EQ(parseDump(c.input), c.expected) << c.input;
 }
 
-TEST(Environments, RowsGapsRulesAndStretch) {
+TEST(VandrelEnvironments, RowsGapsRulesAndStretch) {
     auto gaps = parseLaTeX("\\begin{matrix}a\\\\[2pt]b\\\\ [3pt]c\\end{matrix}");
     const auto& info = arrayOf(gaps);
     ASSERT_EQ(info.rowGaps.size(), 2u);
@@ -132,7 +132,7 @@ TEST(Environments, RowsGapsRulesAndStretch) {
     EXPECT_EQ(arrayOfOwned(parseLaTeX("\\begin{smallmatrix}a\\end{smallmatrix}")).arraystretch, 0.5);
 }
 
-TEST(Environments, Errors) {
+TEST(VandrelEnvironments, Errors) {
     struct Case {
         const char* input;
         const char* message;
@@ -173,7 +173,7 @@ TEST(Environments, Errors) {
     for (const auto& c : cases) EXPECT_EQ(parseError(c.input), c.message) << c.input;
 }
 
-TEST(Environments, TrailingRuleAndDiagramRuleEntries) {
+TEST(VandrelEnvironments, TrailingRuleAndDiagramRuleEntries) {
     const auto& trailing = arrayOfOwned(parseLaTeX("\\begin{matrix}a\\\\\\hline\\end{matrix}"));
     ASSERT_EQ(trailing.body.size(), 1u);
     ASSERT_EQ(trailing.hLinesBeforeRow.size(), 2u);

@@ -27,7 +27,7 @@ std::string expandAll(std::string_view input, Mode mode = Mode::math) {
 
 } // namespace
 
-TEST(MacroExpander, BuiltinExpansions) {
+TEST(VandrelMacroExpander, BuiltinExpansions) {
     struct Case {
         const char* input;
         const char* expected;
@@ -60,7 +60,7 @@ TEST(MacroExpander, BuiltinExpansions) {
     EXPECT_EQ(expandAll("\\TextOrMath{a}{b}", Mode::text), "a");
 }
 
-TEST(MacroExpander, Errors) {
+TEST(VandrelMacroExpander, Errors) {
     struct Case {
         const char* input;
         const char* message;
@@ -82,7 +82,7 @@ TEST(MacroExpander, Errors) {
     for (const auto& c : cases) EXPECT_EQ(parseError(c.input), c.message) << c.input;
 }
 
-TEST(MacroExpander, ExpansionLimitCountsExactly) {
+TEST(VandrelMacroExpander, ExpansionLimitCountsExactly) {
     // 1000 expansions in all still parse; the 1001st fails.
     std::string ok = "\\def\\a{x}";
     for (int i = 0; i < 1000; ++i) ok += "\\a";
@@ -90,7 +90,7 @@ TEST(MacroExpander, ExpansionLimitCountsExactly) {
     EXPECT_EQ(parseError(ok + "\\a"), "Too many expansions: infinite loop or need to increase maxExpand setting");
 }
 
-TEST(MacroExpander, DelimitedArgumentsAndPlaceholders) {
+TEST(VandrelMacroExpander, DelimitedArgumentsAndPlaceholders) {
     struct Case {
         const char* body;
         int numArgs;
@@ -121,7 +121,7 @@ TEST(MacroExpander, DelimitedArgumentsAndPlaceholders) {
     EXPECT_EQ(e.getExpansion(e.getMacro("\\a"), "\\a")->numArgs, 0);
 }
 
-TEST(MacroExpander, ArgumentsAndScan) {
+TEST(VandrelMacroExpander, ArgumentsAndScan) {
     MacroExpander e("  x", Mode::math);
     auto a = e.consumeArg(nullptr);
     ASSERT_EQ(a.tokens.size(), 1u);
@@ -150,7 +150,7 @@ TEST(MacroExpander, ArgumentsAndScan) {
     EXPECT_EQ(t.popToken().text, "EOF");
 }
 
-TEST(MacroExpander, NamespaceGroups) {
+TEST(VandrelMacroExpander, NamespaceGroups) {
     MacroExpander e("", Mode::math);
     auto& m = e.macros();
     auto def = [](const char* body) { return MacroDefinition::makeText(body); };
@@ -189,7 +189,7 @@ TEST(MacroExpander, NamespaceGroups) {
     EXPECT_TRUE(e.isExpandable("\\ne"));
 }
 
-TEST(MacroExpander, DefinitionsThroughTheParser) {
+TEST(VandrelMacroExpander, DefinitionsThroughTheParser) {
     struct Case {
         const char* input;
         const char* expected;
@@ -232,11 +232,11 @@ TEST(MacroExpander, DefinitionsThroughTheParser) {
     for (const auto& c : errors) EXPECT_EQ(parseError(c.input), c.message) << c.input;
 }
 
-TEST(MacroExpander, FutureletKeepsTokens) {
+TEST(VandrelMacroExpander, FutureletKeepsTokens) {
     EXPECT_EQ(parseDump("\\def\\c{z}\\futurelet\\a y\\c\\a"), "[mathord(y) mathord(z) mathord(z)]");
 }
 
-TEST(MacroExpander, EveryBuiltinRowParses) {
+TEST(VandrelMacroExpander, EveryBuiltinRowParses) {
     const std::map<std::string, std::string> arguments{
         {"\\set", "{x}"},      {"\\Set", "{x}"},         {"\\Braket", "{x}"},     {"\\tmspace", "{+}{1mu}{1em}"},
         {"\\@hspace", "{1em}"}, {"\\@hspacer", "{1em}"}, {"\\bgroup", " x\\egroup"}, {"\\egroup", ""},

@@ -23,7 +23,7 @@ struct LexCase {
 
 } // namespace
 
-TEST(Lexer, TokenStreams) {
+TEST(VandrelLexer, TokenStreams) {
     const LexCase cases[] = {
         {"", "<EOF>0-0"},
         {"a  \n\t b", "<a>0-1 < >1-6 <b>6-7 <EOF>7-7"},
@@ -50,7 +50,7 @@ TEST(Lexer, TokenStreams) {
     for (const auto& c : cases) EXPECT_EQ(lexSummary(c.input), c.expected) << c.input;
 }
 
-TEST(Lexer, CatcodesAndSequence) {
+TEST(VandrelLexer, CatcodesAndSequence) {
     Lexer lexer("~\xCC\x81");
     EXPECT_EQ(lexer.lex().text, "~");
     Lexer other("~\xCC\x81");

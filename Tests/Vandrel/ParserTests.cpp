@@ -19,7 +19,7 @@ void runTable(const std::vector<Case>& cases) {
 
 } // namespace
 
-TEST(Parser, ExpressionsAtomsAndScripts) {
+TEST(VandrelParser, ExpressionsAtomsAndScripts) {
     runTable({
         {"", "[]"},
         {"   ", "[]"},
@@ -48,7 +48,7 @@ TEST(Parser, ExpressionsAtomsAndScripts) {
     });
 }
 
-TEST(Parser, Errors) {
+TEST(VandrelParser, Errors) {
     struct ErrCase {
         const char* input;
         const char* message;
@@ -83,7 +83,7 @@ TEST(Parser, Errors) {
     }
 }
 
-TEST(Parser, SymbolsAndUnicode) {
+TEST(VandrelParser, SymbolsAndUnicode) {
     runTable({
         {"\\verb|a b|", "[verb(a b)]"},
         {"\\verb*|a b|", "[verb*(a b)]"},
@@ -105,7 +105,7 @@ TEST(Parser, SymbolsAndUnicode) {
     });
 }
 
-TEST(Parser, ArgumentsAndSpecialGroups) {
+TEST(VandrelParser, ArgumentsAndSpecialGroups) {
     runTable({
         {"\\sqrt x", "[sqrt{mathord(x)}]"},
         {"\\sqrt[3]{x}", "[sqrt{ordgroup[mathord(x)] idx=ordgroup[textord(3)]}]"},
@@ -127,7 +127,7 @@ TEST(Parser, ArgumentsAndSpecialGroups) {
     });
 }
 
-TEST(Parser, CommandsByTheme) {
+TEST(VandrelParser, CommandsByTheme) {
     runTable({
         // Fractions.
         {"\\dfrac{1}{2}", "[styling{display [genfrac{ordgroup[textord(1)] / ordgroup[textord(2)]}]}]"},
@@ -240,7 +240,7 @@ TEST(Parser, CommandsByTheme) {
     });
 }
 
-TEST(Parser, HandlerErrors) {
+TEST(VandrelParser, HandlerErrors) {
     struct ErrCase {
         const char* input;
         const char* message;
@@ -270,7 +270,7 @@ TEST(Parser, HandlerErrors) {
     for (const auto& c : cases) EXPECT_EQ(parseError(c.input), c.message) << c.input;
 }
 
-TEST(Parser, UrlCatcodesAreRestoredAfterAFailure) {
+TEST(VandrelParser, UrlCatcodesAreRestoredAfterAFailure) {
     Parser parser("\\url{a%b");
     EXPECT_THROW(parser.parse(), ParseError);
     EXPECT_EQ(parser.gullet.lexer().catcode(U'%'), 14);
@@ -278,7 +278,7 @@ TEST(Parser, UrlCatcodesAreRestoredAfterAFailure) {
     EXPECT_EQ(parser.gullet.macros().openGroups(), 0u);
 }
 
-TEST(Parser, SourceLocations) {
+TEST(VandrelParser, SourceLocations) {
     auto nodes = parseLaTeX("x+{ab}");
     ASSERT_EQ(nodes.size(), 3u);
     EXPECT_EQ(nodes[0].loc, SourceLocation(0, 1));
@@ -289,7 +289,7 @@ TEST(Parser, SourceLocations) {
     EXPECT_EQ(stripOuterMathDelimiters("$x"), "$x");
 }
 
-TEST(Parser, FormulasModelsWrite) {
+TEST(VandrelParser, FormulasModelsWrite) {
     // Each must parse; the shapes of the constructs are checked in the tables above.
     const char* formulas[] = {
         "x = \\frac{-b \\pm \\sqrt{b^2 - 4ac}}{2a}",

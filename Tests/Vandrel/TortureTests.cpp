@@ -45,12 +45,12 @@ std::string distinctVerbs(int n) {
 
 } // namespace
 
-TEST(Torture, BraceDepthLimitIsExact) {
+TEST(VandrelTorture, BraceDepthLimitIsExact) {
     EXPECT_EQ(parseError(nested("{", "x", "}", 511)), "");
     EXPECT_EQ(parseError(nested("{", "x", "}", 512)), "Recursion limit exceeded");
 }
 
-TEST(Torture, HostileInputsEndInErrorsOrTrees) {
+TEST(VandrelTorture, HostileInputsEndInErrorsOrTrees) {
     const std::string tooMany = "Too many expansions: infinite loop or need to increase maxExpand setting";
     struct Case {
         std::string input;
@@ -108,7 +108,7 @@ TEST(Torture, HostileInputsEndInErrorsOrTrees) {
     }
 }
 
-TEST(Torture, SmallThreadStacksFailCleanly) {
+TEST(VandrelTorture, SmallThreadStacksFailCleanly) {
     // A thread with a small stack: the stack floor stops deep nesting before it overflows.
     std::string result;
     pthread_attr_t attr;
@@ -132,7 +132,7 @@ TEST(Torture, SmallThreadStacksFailCleanly) {
     EXPECT_EQ(result, "Recursion limit exceeded");
 }
 
-TEST(Torture, ParsesRunConcurrently) {
+TEST(VandrelTorture, ParsesRunConcurrently) {
     std::vector<std::thread> threads;
     std::vector<std::string> results(4);
     for (int i = 0; i < 4; ++i)

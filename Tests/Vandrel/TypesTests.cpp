@@ -7,7 +7,7 @@
 
 using namespace vandrel;
 
-TEST(ParseNode, HelpersAndTypeNames) {
+TEST(VandrelParseNode, HelpersAndTypeNames) {
     auto x = ParseNode::make(nodes::MathOrd{"x"}, Mode::math);
     auto y = ParseNode::make(nodes::MathOrd{"y"}, Mode::math);
     auto two = ParseNode::make(nodes::OrdGroup{{x, y}, std::nullopt}, Mode::math);
@@ -37,13 +37,13 @@ TEST(ParseNode, HelpersAndTypeNames) {
     EXPECT_EQ(atomFamilyFrom("punct"), AtomFamily::punct);
 }
 
-TEST(ParseError, Description) {
+TEST(VandrelParseError, Description) {
     EXPECT_EQ(ParseError("boom", SourceLocation(7, 9)).description(), "ParseError at position 7: boom");
     EXPECT_EQ(ParseError("boom").description(), "ParseError: boom");
     EXPECT_STREQ(ParseError::recursionLimitExceeded().what(), "Recursion limit exceeded");
 }
 
-TEST(Symbols, TableAndLookups) {
+TEST(VandrelSymbols, TableAndLookups) {
     const auto& rows = SymbolMaps::rows();
     ASSERT_EQ(rows.size(), 1881u);
     size_t math = 0, ams = 0;
@@ -101,7 +101,7 @@ TEST(Symbols, TableAndLookups) {
     EXPECT_EQ(groupFromRaw("op-token"), Group::opToken);
 }
 
-TEST(Registries, Sizes) {
+TEST(VandrelRegistries, Sizes) {
     EXPECT_EQ(Functions::registry().size(), 318u);
     EXPECT_EQ(MacroExpander::builtinMacroTable().size(), 288u);
     const auto& fb = Functions::registryFirstBytes();

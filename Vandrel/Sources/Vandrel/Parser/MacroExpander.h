@@ -109,7 +109,7 @@ public:
     int expansionCount() const { return expansionCount_; }
     static constexpr int maxExpand = 1000;
     /// Tokens that expansions may put on the stack over one parse (bounds memory).
-    static constexpr int64_t maxExpandedTokens = 1 << 20;
+    static constexpr int64_t maxExpandedTokens = 1 << 19;
     /// Tokens that argument reading may take over one parse: nested arguments are read again at
     /// every level, so this bounds the time that deep nesting can cost.
     static constexpr int64_t maxArgumentTokens = 1 << 22;

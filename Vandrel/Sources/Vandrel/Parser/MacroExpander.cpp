@@ -198,11 +198,13 @@ void MacroExpander::chargeTokens(size_t n) {
 }
 
 bool MacroExpander::expandOnce(bool expandableOnly) {
-    Token t = popToken();
-    if (t.noexpand) {
-        pushToken(std::move(t));
-        return false;
+    // Look at the next token in place: most tokens are no macro and stay where they are.
+    {
+        const Token& next = future();
+        if (next.noexpand) return false;
+        if (!macros_.get(next.text) && !(expandableOnly && next.isCommand())) return false;
     }
+    Token t = popToken();
     const MacroDefinition* def = macros_.get(t.text);
     if (def && def->kind == MacroDefinition::Kind::function) {
         countExpansion();

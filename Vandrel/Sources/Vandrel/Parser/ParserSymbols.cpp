@@ -227,7 +227,7 @@ void formLigatures(NodeList& body) {
 }
 
 std::optional<ParseNode> Parser::parseSymbolInner() {
-    const Token nucleus = fetch();
+    const Token& nucleus = fetch();
     const std::string& text = nucleus.text;
     // A verbatim span, or a bare "\verb" whose span was not closed. A longer control word that
     // merely starts with these letters ("\verbatim") is not one.
@@ -235,15 +235,16 @@ std::optional<ParseNode> Parser::parseSymbolInner() {
                         (text.size() == 5 || !((text[5] >= 'a' && text[5] <= 'z') || (text[5] >= 'A' && text[5] <= 'Z') ||
                                                text[5] == '@'));
     if (isVerb) {
+        const Token verb = *nextToken_;
         consume();
-        std::string arg = text.substr(5);
+        std::string arg = verb.text.substr(5);
         const bool star = !arg.empty() && arg[0] == '*';
         if (star) arg.erase(0, 1);
         // Count characters: the delimiters may be multi-byte.
         size_t chars = 0;
         for (unsigned char c : arg)
             if ((c & 0xC0) != 0x80) ++chars;
-        if (chars <= 1) throw ParseError("\\verb ended by end of line instead of matching delimiter", &nucleus);
+        if (chars <= 1) throw ParseError("\\verb ended by end of line instead of matching delimiter", &verb);
         const size_t firstLen = [&] {
             const auto lead = static_cast<unsigned char>(arg[0]);
             return lead < 0x80 ? size_t{1} : lead <= 0xDF ? size_t{2} : lead <= 0xEF ? size_t{3} : size_t{4};
@@ -251,23 +252,26 @@ std::optional<ParseNode> Parser::parseSymbolInner() {
         size_t lastStart = arg.size() - 1;
         while (lastStart > 0 && (static_cast<unsigned char>(arg[lastStart]) & 0xC0) == 0x80) --lastStart;
         std::string body = lastStart > firstLen ? arg.substr(firstLen, lastStart - firstLen) : std::string();
-        return ParseNode::make(nodes::Verb{std::move(body), star}, Mode::text, nucleus.loc);
+        return ParseNode::make(nodes::Verb{std::move(body), star}, Mode::text, verb.loc);
     }
     if (text == "^" || text == "_" || text == "\\") return std::nullopt;
     if (auto group = SymbolInfo::groupOf(text, mode)) {
+        Token taken = std::move(*nextToken_);
         consume();
+        const SourceLocation loc = taken.loc;
+        std::string name = std::move(taken.text);
         switch (*group) {
-        case Group::bin: return ParseNode::make(nodes::Atom{AtomFamily::bin, text}, mode, nucleus.loc);
-        case Group::close: return ParseNode::make(nodes::Atom{AtomFamily::close, text}, mode, nucleus.loc);
-        case Group::inner: return ParseNode::make(nodes::Atom{AtomFamily::inner, text}, mode, nucleus.loc);
-        case Group::open: return ParseNode::make(nodes::Atom{AtomFamily::open, text}, mode, nucleus.loc);
-        case Group::punct: return ParseNode::make(nodes::Atom{AtomFamily::punct, text}, mode, nucleus.loc);
-        case Group::rel: return ParseNode::make(nodes::Atom{AtomFamily::rel, text}, mode, nucleus.loc);
-        case Group::accentToken: return ParseNode::make(nodes::AccentToken{text}, mode, nucleus.loc);
-        case Group::opToken: return ParseNode::make(nodes::OpToken{text}, mode, nucleus.loc);
-        case Group::spacing: return ParseNode::make(nodes::Spacing{text}, mode, nucleus.loc);
-        case Group::textOrd: return ParseNode::make(nodes::TextOrd{text}, mode, nucleus.loc);
-        case Group::mathOrd: return ParseNode::make(nodes::MathOrd{text}, mode, nucleus.loc);
+        case Group::bin: return ParseNode::make(nodes::Atom{AtomFamily::bin, std::move(name)}, mode, loc);
+        case Group::close: return ParseNode::make(nodes::Atom{AtomFamily::close, std::move(name)}, mode, loc);
+        case Group::inner: return ParseNode::make(nodes::Atom{AtomFamily::inner, std::move(name)}, mode, loc);
+        case Group::open: return ParseNode::make(nodes::Atom{AtomFamily::open, std::move(name)}, mode, loc);
+        case Group::punct: return ParseNode::make(nodes::Atom{AtomFamily::punct, std::move(name)}, mode, loc);
+        case Group::rel: return ParseNode::make(nodes::Atom{AtomFamily::rel, std::move(name)}, mode, loc);
+        case Group::accentToken: return ParseNode::make(nodes::AccentToken{std::move(name)}, mode, loc);
+        case Group::opToken: return ParseNode::make(nodes::OpToken{std::move(name)}, mode, loc);
+        case Group::spacing: return ParseNode::make(nodes::Spacing{std::move(name)}, mode, loc);
+        case Group::textOrd: return ParseNode::make(nodes::TextOrd{std::move(name)}, mode, loc);
+        case Group::mathOrd: return ParseNode::make(nodes::MathOrd{std::move(name)}, mode, loc);
         }
     }
     if (!text.empty() && static_cast<unsigned char>(text[0]) >= 0x80) {
@@ -275,8 +279,9 @@ std::optional<ParseNode> Parser::parseSymbolInner() {
             consume();
             return accent;
         }
+        Token taken = std::move(*nextToken_);
         consume();
-        return ParseNode::make(nodes::TextOrd{text}, Mode::text, nucleus.loc);
+        return ParseNode::make(nodes::TextOrd{std::move(taken.text)}, Mode::text, taken.loc);
     }
     if (!text.empty() && static_cast<unsigned char>(text[0]) < 0x80 && text.size() > 1 && text[0] != '\\') {
         // An ASCII letter followed by combining marks.

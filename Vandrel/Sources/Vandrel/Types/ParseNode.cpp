@@ -1,6 +1,8 @@
 #include "Vandrel/Types/ParseNode.h"
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 
 namespace vandrel {
 
@@ -39,18 +41,41 @@ std::optional<AlignSpec::AlignType> alignTypeFrom(std::string_view t) {
     return std::nullopt;
 }
 
-bool ParseNode::isSymbolNode() const { return data && data->index() <= static_cast<size_t>(Kind::spacing); }
+namespace detail {
+
+void wrongPayload(std::string_view wanted, std::string_view actual) {
+    std::fprintf(stderr, "vandrel: a %.*s node read as %.*s\n", static_cast<int>(actual.size()), actual.data(),
+                 static_cast<int>(wanted.size()), wanted.data());
+    std::abort();
+}
+
+} // namespace detail
+
+namespace {
+
+template <class... Ts> bool payloadsEqual(ParseNode::Kind kind, const void* a, const void* b, PayloadList<Ts...>) {
+    bool equal = false;
+    size_t i = 0;
+    ((i++ == static_cast<size_t>(kind) ? (equal = *static_cast<const Ts*>(a) == *static_cast<const Ts*>(b)) : false),
+     ...);
+    return equal;
+}
+
+} // namespace
+
+bool ParseNode::isSymbolNode() const { return data && static_cast<size_t>(kindValue) <= static_cast<size_t>(Kind::spacing); }
 
 std::optional<std::string> ParseNode::symbolText() const {
-    if (!isSymbolNode()) return std::nullopt;
-    return std::visit(
-        [](const auto& p) -> std::optional<std::string> {
-            if constexpr (requires { p.text; }) {
-                if constexpr (std::is_same_v<std::decay_t<decltype(p.text)>, std::string>) return p.text;
-            }
-            return std::nullopt;
-        },
-        static_cast<const NodeData::variant&>(*data));
+    if (!data) return std::nullopt;
+    switch (kindValue) {
+    case Kind::atom: return as<nodes::Atom>().text;
+    case Kind::mathOrd: return as<nodes::MathOrd>().text;
+    case Kind::textOrd: return as<nodes::TextOrd>().text;
+    case Kind::opToken: return as<nodes::OpToken>().text;
+    case Kind::accentToken: return as<nodes::AccentToken>().text;
+    case Kind::spacing: return as<nodes::Spacing>().text;
+    default: return std::nullopt;
+    }
 }
 
 std::string_view ParseNode::typeName() const {
@@ -62,7 +87,7 @@ std::string_view ParseNode::typeName() const {
         "href", "url", "raw", "hbox", "horizBrace", "enclose", "lap", "mathchoice", "raisebox", "vcenter",
         "xArrow", "pmb", "tag", "html", "htmlmathml", "includegraphics", "cdlabel", "cdlabelparent", "cdArrow",
         "proofTree", "internal", "nonumber"};
-    return names[data->index()];
+    return names[static_cast<size_t>(kindValue)];
 }
 
 NodeList ParseNode::ordArgument(const ParseNode& node) {
@@ -76,10 +101,10 @@ ParseNode ParseNode::normalizeArgument(const ParseNode& node) {
 }
 
 bool ParseNode::operator==(const ParseNode& o) const {
-    if (mode != o.mode) return false;
+    if (mode != o.mode || kindValue != o.kindValue) return false;
     if (data == o.data) return true;
     if (!data || !o.data) return false;
-    return static_cast<const NodeData::variant&>(*data) == static_cast<const NodeData::variant&>(*o.data);
+    return payloadsEqual(kindValue, data.get(), o.data.get(), Payloads{});
 }
 
 } // namespace vandrel

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <type_traits>
 #include <vector>
 
 namespace vandrel {
@@ -43,7 +43,6 @@ std::optional<AtomFamily> atomFamilyFrom(std::string_view text);
 std::optional<ProofLineStyle> proofLineStyleFrom(std::string_view text);
 std::optional<AlignSpec::AlignType> alignTypeFrom(std::string_view text);
 
-struct NodeData;
 
 /// One node of the parse tree: a kind with its payload (shared, immutable), the mode and the
 /// source range when known.
@@ -58,7 +57,10 @@ struct ParseNode {
         noNumber
     };
 
-    std::shared_ptr<const NodeData> data;
+    /// The payload, of the type that `kind` names (shared, immutable); null only in a
+    /// default-constructed node.
+    std::shared_ptr<const void> data;
+    Kind kindValue = Kind::internalNode;
     Mode mode = Mode::math;
     std::optional<SourceLocation> loc;
 
@@ -241,8 +243,9 @@ struct NoNumber { bool operator==(const NoNumber&) const = default; };
 
 } // namespace nodes
 
-struct NodeData
-    : std::variant<nodes::Atom, nodes::MathOrd, nodes::TextOrd, nodes::OpToken, nodes::AccentToken, nodes::Spacing,
+/// The payload types in the order of `ParseNode::Kind`.
+template <class... Ts> struct PayloadList {};
+using Payloads = PayloadList<nodes::Atom, nodes::MathOrd, nodes::TextOrd, nodes::OpToken, nodes::AccentToken, nodes::Spacing,
                    nodes::OrdGroup, nodes::SupSub, nodes::Genfrac, nodes::Sqrt, nodes::Accent, nodes::AccentUnder,
                    nodes::Op, nodes::OperatorName, nodes::Font, nodes::Text, nodes::Color, nodes::ColorToken,
                    nodes::Size, nodes::Styling, nodes::Sizing, nodes::DelimSizing, nodes::LeftRight,
@@ -252,21 +255,37 @@ struct NodeData
                    nodes::HBox, nodes::HorizBrace, nodes::Enclose, nodes::Lap, nodes::MathChoice,
                    nodes::RaiseBox, nodes::VCenter, nodes::XArrow, nodes::Pmb, nodes::Tag, nodes::Html,
                    nodes::HtmlMathML, nodes::IncludeGraphics, nodes::CdLabel, nodes::CdLabelParent,
-                   nodes::CdArrow, nodes::ProofTree, nodes::InternalNode, nodes::NoNumber> {
-    using variant::variant;
-};
+                   nodes::CdArrow, nodes::ProofTree, nodes::InternalNode, nodes::NoNumber>;
+
+namespace detail {
+template <class P, class... Ts> constexpr size_t payloadIndex(PayloadList<Ts...>) {
+    constexpr bool matches[] = {std::is_same_v<P, Ts>...};
+    for (size_t i = 0; i < sizeof...(Ts); ++i)
+        if (matches[i]) return i;
+    return sizeof...(Ts);
+}
+[[noreturn]] void wrongPayload(std::string_view wanted, std::string_view actual);
+} // namespace detail
+
+/// The kind of a payload type.
+template <class P> inline constexpr ParseNode::Kind kindOf = static_cast<ParseNode::Kind>(detail::payloadIndex<P>(Payloads{}));
 
 template <class P> ParseNode ParseNode::make(P payload, Mode mode, std::optional<SourceLocation> loc) {
+    static_assert(detail::payloadIndex<P>(Payloads{}) < 60, "not a payload type");
     ParseNode n;
-    n.data = std::make_shared<const NodeData>(std::move(payload));
+    n.data = std::make_shared<const P>(std::move(payload));
+    n.kindValue = kindOf<P>;
     n.mode = mode;
     n.loc = loc;
     return n;
 }
 
-inline ParseNode::Kind ParseNode::kind() const { return static_cast<Kind>(data->index()); }
-template <class P> bool ParseNode::is() const { return data && std::holds_alternative<P>(*data); }
-template <class P> const P& ParseNode::as() const { return std::get<P>(*data); }
-template <class P> const P* ParseNode::getIf() const { return data ? std::get_if<P>(data.get()) : nullptr; }
+inline ParseNode::Kind ParseNode::kind() const { return kindValue; }
+template <class P> bool ParseNode::is() const { return data && kindValue == kindOf<P>; }
+template <class P> const P& ParseNode::as() const {
+    if (!is<P>()) detail::wrongPayload(ParseNode::make(P{}, Mode::math).typeName(), data ? typeName() : "none");
+    return *static_cast<const P*>(data.get());
+}
+template <class P> const P* ParseNode::getIf() const { return is<P>() ? static_cast<const P*>(data.get()) : nullptr; }
 
 } // namespace vandrel

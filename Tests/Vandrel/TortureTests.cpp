@@ -108,6 +108,12 @@ TEST(VandrelTorture, HostileInputsEndInErrorsOrTrees) {
     }
 }
 
+TEST(VandrelTorture, FuzzerFindings) {
+    // Macros whose substituted bodies grow much faster than their definitions.
+    const std::string growing("\x5c""def\x5c""a#11#2{f\x5c""a#1#2#2\x5c""c\xcb""2def\x5c""acc#11#2{f\x5c""a#1}\x5c""a #2\x5c""def\x5c""a#11#2{f\x5c""a#1#2#2\x5c""c\xcb""2def\x5c""acc#11#2{f\x5c""a#1}\x5c""a #2#1a\xe3""xy#\x00""\x00""1}\x5c""a #2#1a\xe3""x#1a\xe3""xy#\x00""\x00""1}\x5c""a #2#1a\xe3""xy", 141);
+    EXPECT_EQ(parseError(growing), "Too many expansions: infinite loop or need to increase maxExpand setting");
+}
+
 TEST(VandrelTorture, SmallThreadStacksFailCleanly) {
     // A thread with a small stack: the stack floor stops deep nesting before it overflows.
     std::string result;

@@ -54,9 +54,12 @@ std::optional<long long> readNumeral(std::string_view t) {
 
 /// Puts the arguments into a body (both in stack order). One pass in reading order, so the cost
 /// stays linear in the size of the result.
-TokenList substituteArgs(const TokenList& body, const std::vector<TokenList>& args) {
+TokenList substituteArgs(const TokenList& body, const std::vector<TokenList>& args, size_t limit) {
     TokenList out;  // reading order
-    out.reserve(body.size());
+    out.reserve(std::min(body.size(), limit));
+    auto checkLimit = [&out, limit] {
+        if (out.size() > limit) throw ParseError(kTooMany);
+    };
     for (long i = static_cast<long>(body.size()) - 1; i >= 0;) {
         const Token& t = body[i];
         if (t.text == "#" && i > 0) {
@@ -69,12 +72,14 @@ TokenList substituteArgs(const TokenList& body, const std::vector<TokenList>& ar
             auto n = readNumeral(u.text);
             if (n && *n >= 1 && *n <= static_cast<long long>(args.size())) {
                 const TokenList& arg = args[*n - 1];
+                if (out.size() + arg.size() > limit) throw ParseError(kTooMany);
                 out.insert(out.end(), arg.rbegin(), arg.rend());
                 i -= 2;
                 continue;
             }
         }
         out.push_back(t);
+        checkLimit();
         --i;
     }
     std::reverse(out.begin(), out.end());
@@ -234,18 +239,18 @@ bool MacroExpander::expandOnce(bool expandableOnly) {
         return false;
     }
     countExpansion();
-    chargeTokens(expansion->tokens->size());
     if (expansion->numArgs > 0 || expansion->delimiters) {
         auto args = consumeArgs(expansion->numArgs, expansion->delimiters.get());
         if (expansion->numArgs > 0) {
-            size_t extra = 0;
-            for (const auto& a : args) extra += a.size();
-            chargeTokens(extra);
-            TokenList body = substituteArgs(*expansion->tokens, args);
+            // The result can be far larger than the body: build it only within the budget.
+            const auto remaining = static_cast<size_t>(std::max<int64_t>(0, maxExpandedTokens - expandedTokens_));
+            TokenList body = substituteArgs(*expansion->tokens, args, remaining);
+            chargeTokens(body.size());
             pushTokens(body);
             return true;
         }
     }
+    chargeTokens(expansion->tokens->size());
     pushTokens(*expansion->tokens);
     return true;
 }

@@ -1,3 +1,4 @@
+#include "Vandrel/Parser/Environments.h"
 #include "Vandrel/Parser/MacroExpander.h"
 #include "Vandrel/Types/ParseError.h"
 #include "Vandrel/Types/ParseNode.h"
@@ -104,6 +105,7 @@ TEST(VandrelSymbols, TableAndLookups) {
 TEST(VandrelRegistries, Sizes) {
     EXPECT_EQ(Functions::registry().size(), 318u);
     EXPECT_EQ(MacroExpander::builtinMacroTable().size(), 288u);
+    EXPECT_EQ(Environments::registry().size(), 34u);
     const auto& fb = Functions::registryFirstBytes();
     EXPECT_FALSE(fb.mayContain("x"));
     EXPECT_FALSE(fb.mayContain(""));

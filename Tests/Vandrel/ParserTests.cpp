@@ -35,6 +35,8 @@ TEST(VandrelParser, ExpressionsAtomsAndScripts) {
         {"\\sum\\limits_0^1", "[supsub{op{\\sum lim1 sym1 always1} ^textord(1) _textord(0)}]"},
         {"\\operatorname*{f}\\nolimits", "[operatorname{[mathord(f)] always1 lim0}]"},
         {"\\operatorname*{f}\\limits", "[operatorname{[mathord(f)] always1 lim1}]"},
+        {"\\operatorname{f}\\limits", "[operatorname{[mathord(f)] always0 lim0}]"},
+        {"{\\color{red} a \\over b}", "[ordgroup[genfrac{ordgroup[color{red [mathord(a)]}] / ordgroup[mathord(b)]}]]"},
         {"a \\over b", "[genfrac{ordgroup[mathord(a)] / ordgroup[mathord(b)]}]"},
         {"{a} \\over {b}", "[genfrac{ordgroup[mathord(a)] / ordgroup[mathord(b)]}]"},
         {"\\begingroup x\\endgroup", "[ordgroup![mathord(x)]]"},

@@ -1,5 +1,4 @@
 #include "Vandrel/Parser/Functions/Common.h"
-
 #include <algorithm>
 #include <array>
 
@@ -30,12 +29,6 @@ ParseNode handleAccentUnder(FunctionContext& ctx, const NodeList& args, const Op
     return makeNode(ctx, nodes::AccentUnder{ctx.funcName, true, false, args[0]});
 }
 
-ParseNode handleArrow(FunctionContext& ctx, const NodeList& args, const OptArgs& opt) {
-    std::optional<ParseNode> below;
-    if (!opt.empty() && opt[0]) below = *opt[0];
-    return makeNode(ctx, nodes::XArrow{ctx.funcName, args[0], std::move(below)});
-}
-
 } // namespace
 
 void registerAccent(FunctionRegistry& r) {
@@ -56,16 +49,6 @@ void registerAccent(FunctionRegistry& r) {
             {"\\underleftarrow", "\\underrightarrow", "\\underleftrightarrow", "\\undergroup", "\\underlinesegment",
              "\\utilde"},
             FunctionSpec{.nodeType = "accentUnder", .numArgs = 1, .handler = handleAccentUnder});
-}
-
-void registerArrow(FunctionRegistry& r) {
-    addSpec(r,
-            {"\\xleftarrow", "\\xrightarrow", "\\xLeftarrow", "\\xRightarrow", "\\xleftrightarrow",
-             "\\xLeftrightarrow", "\\xhookleftarrow", "\\xhookrightarrow", "\\xmapsto", "\\xrightharpoondown",
-             "\\xrightharpoonup", "\\xleftharpoondown", "\\xleftharpoonup", "\\xrightleftharpoons",
-             "\\xleftrightharpoons", "\\xlongequal", "\\xtwoheadrightarrow", "\\xtwoheadleftarrow", "\\xtofrom",
-             "\\xrightleftarrows", "\\xrightequilibrium", "\\xleftequilibrium"},
-            FunctionSpec{.nodeType = "xArrow", .numArgs = 1, .numOptionalArgs = 1, .handler = handleArrow});
 }
 
 } // namespace vandrel

@@ -23,6 +23,9 @@ template <class P> ParseNode makeNode(const FunctionContext& ctx, P payload) {
 
 inline ParseNode internalNode(const FunctionContext& ctx) { return makeNode(ctx, nodes::InternalNode{}); }
 
+/// "mbin" or "mrel" when the (first node of the) argument is a binary or relation atom, else "mord".
+std::string binrelClass(const ParseNode& arg);
+
 void registerGenfrac(FunctionRegistry&);
 void registerSqrt(FunctionRegistry&);
 void registerOp(FunctionRegistry&);

@@ -53,24 +53,7 @@ ParseNode handleHline(FunctionContext& ctx, const NodeList&, const OptArgs&) {
     throw ParseError(ctx.funcName + " valid only within array environment");
 }
 
-ParseNode handleCr(FunctionContext& ctx, const NodeList&, const OptArgs&) {
-    std::optional<Measurement> size;
-    if (ctx.parser.gullet.future().text == "[") {
-        if (auto s = ctx.parser.parseSizeGroup(true))
-            if (const auto* sz = s->getIf<nodes::Size>()) size = sz->value;
-    }
-    return makeNode(ctx, nodes::Cr{true, size});
-}
-
-ParseNode handleFCenter(FunctionContext& ctx, const NodeList&, const OptArgs&) {
-    return makeNode(ctx, nodes::Atom{AtomFamily::rel, "\\Rightarrow"});
-}
-
 } // namespace
-
-void registerCr(FunctionRegistry& r) {
-    addSpec(r, {"\\\\", "\\newline"}, FunctionSpec{.nodeType = "cr", .numArgs = 0, .handler = handleCr});
-}
 
 void registerEnvironment(FunctionRegistry& r) {
     addSpec(r, {"\\begin", "\\end"},
@@ -82,15 +65,6 @@ void registerEnvironment(FunctionRegistry& r) {
                          .handler = handleBeginEnd});
     addSpec(r, {"\\hline", "\\hdashline"},
             FunctionSpec{.nodeType = "text", .numArgs = 0, .allowedInText = true, .handler = handleHline});
-}
-
-void registerBussproofs(FunctionRegistry& r) {
-    addSpec(r, {"\\fCenter"},
-            FunctionSpec{.nodeType = "internal",
-                         .numArgs = 0,
-                         .allowedInArgument = true,
-                         .allowedInText = true,
-                         .handler = handleFCenter});
 }
 
 } // namespace vandrel

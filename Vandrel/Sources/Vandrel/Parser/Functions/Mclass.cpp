@@ -4,19 +4,6 @@ namespace vandrel {
 
 namespace {
 
-std::string binrelClass(const ParseNode& arg) {
-    const ParseNode* node = &arg;
-    if (const auto* g = arg.getIf<nodes::OrdGroup>()) {
-        if (g->body.empty()) return "mord";
-        node = &g->body[0];
-    }
-    if (const auto* a = node->getIf<nodes::Atom>()) {
-        if (a->family == AtomFamily::bin) return "mbin";
-        if (a->family == AtomFamily::rel) return "mrel";
-    }
-    return "mord";
-}
-
 ParseNode handleMclass(FunctionContext& ctx, const NodeList& args, const OptArgs&) {
     NodeList body = ParseNode::ordArgument(args[0]);
     const bool isCharacterBox = body.size() == 1 && body[0].isSymbolNode();
@@ -47,31 +34,20 @@ ParseNode handleBinrel(FunctionContext& ctx, const NodeList& args, const OptArgs
     return makeNode(ctx, nodes::MClass{binrelClass(args[0]), ParseNode::ordArgument(args[1]), false});
 }
 
-ParseNode handlePmb(FunctionContext& ctx, const NodeList& args, const OptArgs&) {
-    return makeNode(ctx, nodes::Pmb{binrelClass(args[0]), ParseNode::ordArgument(args[0])});
-}
-
-ParseNode handleMathChoice(FunctionContext& ctx, const NodeList& args, const OptArgs&) {
-    return makeNode(ctx, nodes::MathChoice{ParseNode::ordArgument(args[0]), ParseNode::ordArgument(args[1]),
-                                           ParseNode::ordArgument(args[2]), ParseNode::ordArgument(args[3])});
-}
-
-ParseNode handleMathSwitch(FunctionContext& ctx, const NodeList&, const OptArgs&) {
-    Parser& p = ctx.parser;
-    const Mode outer = p.mode;
-    p.switchMode(Mode::math);
-    const std::string closing = ctx.funcName == "\\(" ? "\\)" : "$";
-    NodeList body = p.parseExpression(false, closing);
-    p.expect(closing, true);
-    p.switchMode(outer);
-    return ParseNode::make(nodes::Styling{StyleStr::text, std::move(body)}, outer);
-}
-
-ParseNode handleMathClose(FunctionContext& ctx, const NodeList&, const OptArgs&) {
-    throw ParseError("Mismatched " + ctx.funcName);
-}
-
 } // namespace
+
+std::string binrelClass(const ParseNode& arg) {
+    const ParseNode* node = &arg;
+    if (const auto* g = arg.getIf<nodes::OrdGroup>()) {
+        if (g->body.empty()) return "mord";
+        node = &g->body[0];
+    }
+    if (const auto* a = node->getIf<nodes::Atom>()) {
+        if (a->family == AtomFamily::bin) return "mbin";
+        if (a->family == AtomFamily::rel) return "mrel";
+    }
+    return "mord";
+}
 
 void registerMclass(FunctionRegistry& r) {
     addSpec(r, {"\\mathord", "\\mathbin", "\\mathrel", "\\mathopen", "\\mathclose", "\\mathpunct", "\\mathinner"},
@@ -79,30 +55,6 @@ void registerMclass(FunctionRegistry& r) {
     addSpec(r, {"\\stackrel", "\\overset", "\\underset"},
             FunctionSpec{.nodeType = "mclass", .numArgs = 2, .handler = handleStackrel});
     addSpec(r, {"\\@binrel"}, FunctionSpec{.nodeType = "mclass", .numArgs = 2, .handler = handleBinrel});
-}
-
-void registerPmb(FunctionRegistry& r) {
-    addSpec(r, {"\\pmb"}, FunctionSpec{.nodeType = "pmb", .numArgs = 1, .allowedInText = true, .handler = handlePmb});
-}
-
-void registerMathChoice(FunctionRegistry& r) {
-    addSpec(r, {"\\mathchoice"},
-            FunctionSpec{.nodeType = "mathchoice", .numArgs = 4, .primitive = true, .handler = handleMathChoice});
-}
-
-void registerMath(FunctionRegistry& r) {
-    addSpec(r, {"\\(", "$"},
-            FunctionSpec{.nodeType = "styling",
-                         .numArgs = 0,
-                         .allowedInText = true,
-                         .allowedInMath = false,
-                         .handler = handleMathSwitch});
-    addSpec(r, {"\\)", "\\]"},
-            FunctionSpec{.nodeType = "text",
-                         .numArgs = 0,
-                         .allowedInText = true,
-                         .allowedInMath = false,
-                         .handler = handleMathClose});
 }
 
 } // namespace vandrel

@@ -35,12 +35,15 @@ ParseNode opNode(const FunctionContext& ctx, bool limits, bool symbol, std::stri
 ParseNode handleOpSymbolLimits(FunctionContext& ctx, const NodeList&, const OptArgs&) {
     return opNode(ctx, true, true, singleCharBigOp(ctx.funcName).value_or(ctx.funcName));
 }
+
 ParseNode handleOpSymbolNolimits(FunctionContext& ctx, const NodeList&, const OptArgs&) {
     return opNode(ctx, false, true, singleCharIntegral(ctx.funcName).value_or(ctx.funcName));
 }
+
 ParseNode handleOpTextLimits(FunctionContext& ctx, const NodeList&, const OptArgs&) {
     return opNode(ctx, true, false, ctx.funcName);
 }
+
 ParseNode handleOpTextNolimits(FunctionContext& ctx, const NodeList&, const OptArgs&) {
     return opNode(ctx, false, false, ctx.funcName);
 }
@@ -48,13 +51,6 @@ ParseNode handleOpTextNolimits(FunctionContext& ctx, const NodeList&, const OptA
 ParseNode handleMathop(FunctionContext& ctx, const NodeList& args, const OptArgs&) {
     nodes::Op op;
     op.body = ParseNode::ordArgument(args[0]);
-    return makeNode(ctx, std::move(op));
-}
-
-ParseNode handleOperatorName(FunctionContext& ctx, const NodeList& args, const OptArgs&) {
-    nodes::OperatorName op;
-    op.body = ParseNode::ordArgument(args[0]);
-    op.alwaysHandleSupSub = ctx.funcName == "\\operatornamewithlimits";
     return makeNode(ctx, std::move(op));
 }
 
@@ -86,11 +82,6 @@ void registerOp(FunctionRegistry& r) {
             with(handleOpSymbolNolimits, true));
     addSpec(r, {"\\mathop"},
             FunctionSpec{.nodeType = "op", .numArgs = 1, .primitive = true, .handler = handleMathop});
-}
-
-void registerOperatorName(FunctionRegistry& r) {
-    addSpec(r, {"\\operatorname@", "\\operatornamewithlimits"},
-            FunctionSpec{.nodeType = "operatorname", .numArgs = 1, .handler = handleOperatorName});
 }
 
 } // namespace vandrel

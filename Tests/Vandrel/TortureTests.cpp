@@ -67,7 +67,7 @@ TEST(VandrelTorture, HostileInputsEndInErrorsOrTrees) {
         {nested("\\left(", "x", "\\right)", 2000), "Recursion limit exceeded"},
         {nested("x^{", "y", "}", 2000), "Recursion limit exceeded"},
         {nested("\\begin{matrix}", "x", "\\end{matrix}", 1000), "Recursion limit exceeded"},
-        {nested("\\text{", "x", "}", 2000), "Recursion limit exceeded"},
+        {nested("\\text{", "x", "}", 2000), tooMany},
         {nested("{", "x", "}", 2000), "Recursion limit exceeded"},
         {cat("\\text{", repeat("-", 200000), "}"), ""},
         {distinctVerbs(30000), "\\verb ended by end of line instead of matching delimiter"},

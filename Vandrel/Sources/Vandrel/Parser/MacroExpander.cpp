@@ -294,11 +294,11 @@ ConsumedArg MacroExpander::consumeArg(const std::vector<std::string>* delims) {
     int depth = 0;
     size_t match = 0;
     TokenList list;
-    Token t;
+    Token end;
     for (;;) {
-        t = popToken();
-        list.push_back(t);
+        list.push_back(popToken());
         chargeArgumentToken();
+        const Token& t = list.back();
         if (t.text == "{") {
             ++depth;
         } else if (t.text == "}") {
@@ -308,13 +308,17 @@ ConsumedArg MacroExpander::consumeArg(const std::vector<std::string>* delims) {
             throw ParseError("Unexpected end of input in a macro argument", &t);
         }
         if (!delimited) {
-            if (depth == 0) break;
+            if (depth == 0) {
+                end = t;
+                break;
+            }
             continue;
         }
         const std::string& want = (*delims)[match];
         if ((depth == 0 || (depth == 1 && want == "{")) && t.text == want) {
             ++match;
             if (match == delims->size()) {
+                end = t;
                 list.resize(list.size() - delims->size());
                 break;
             }
@@ -327,7 +331,7 @@ ConsumedArg MacroExpander::consumeArg(const std::vector<std::string>* delims) {
         if (!list.empty()) list.erase(list.begin());
     }
     std::reverse(list.begin(), list.end());
-    return ConsumedArg{std::move(list), std::move(start), std::move(t)};
+    return ConsumedArg{std::move(list), std::move(start), std::move(end)};
 }
 
 std::vector<TokenList> MacroExpander::consumeArgs(int numArgs, const std::vector<std::vector<std::string>>* delimiters) {
@@ -360,7 +364,7 @@ std::optional<Token> MacroExpander::scanArgument(bool isOptional) {
         start = arg.start;
     }
     pushToken(Token("EOF", arg.end.loc));
-    pushTokens(arg.tokens);
+    stack_.insert(stack_.end(), std::make_move_iterator(arg.tokens.begin()), std::make_move_iterator(arg.tokens.end()));
     return start.range(arg.end, "");
 }
 

@@ -112,7 +112,7 @@ public:
     static constexpr int64_t maxExpandedTokens = 1 << 19;
     /// Tokens that argument reading may take over one parse: nested arguments are read again at
     /// every level, so this bounds the time that deep nesting can cost.
-    static constexpr int64_t maxArgumentTokens = 1 << 22;
+    static constexpr int64_t maxArgumentTokens = 1 << 21;
     /// Nesting of expansions inside expansions (callbacks that expand in turn).
     static constexpr int maxExpansionDepth = 200;
 

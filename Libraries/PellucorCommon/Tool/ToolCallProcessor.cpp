@@ -321,9 +321,24 @@ std::optional<std::string> ToolCallProcessor::processInlineChunk(std::string_vie
     if (toolCallBuffer_.size() > maximumToolCallBufferByteCount) return rejectOversizedNativeBuffer();
     return settleInline("", "");
   }
+  // A marker cut by the chunking is held back until the next chunk decides it.
+  std::string joined;
+  if (!inlineHeld_.empty()) {
+    joined = std::move(inlineHeld_) + std::string(text);
+    inlineHeld_.clear();
+    text = joined;
+  }
   size_t j = text.find('{');
   if (j == std::string_view::npos) {
     if (text::contains(text, pythonTag)) hasExplicitInlineMarker_ = true;
+    size_t held = 0;
+    for (size_t n = std::min(text.size(), pythonTag.size() - 1); n > 0; --n)
+      if (text::endsWith(text, pythonTag.substr(0, n))) {
+        held = n;
+        break;
+      }
+    inlineHeld_ = std::string(text.substr(text.size() - held));
+    text = text.substr(0, text.size() - held);
     recordResponse(stripProtocolSpans(text));
     return nonEmpty(std::string(text));
   }
@@ -526,7 +541,7 @@ std::vector<ToolCallRecoveryEvent> ToolCallProcessor::drainRecoveryEvents() {
 }
 
 bool ToolCallProcessor::canEndForSteering() const {
-  return state_ == State::normal && toolCallBuffer_.empty() && orderedOutputQueue_.empty() && toolCalls.empty() &&
+  return state_ == State::normal && toolCallBuffer_.empty() && inlineHeld_.empty() && orderedOutputQueue_.empty() && toolCalls.empty() &&
          rejectedToolCallCount_ == 0;
 }
 

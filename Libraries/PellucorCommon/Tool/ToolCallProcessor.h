@@ -124,6 +124,7 @@ private:
   JSONLeadingObjectScanner jsonObjectScanner_{'{'};
   State state_ = State::normal;
   std::string toolCallBuffer_;
+  std::string inlineHeld_; // a possible beginning of "<|python_tag|>" (inline format)
   bool hasExplicitInlineMarker_ = false;
   std::set<std::string> emittedToolCallIDs_;
   std::vector<Output> orderedOutputQueue_;

@@ -32,7 +32,12 @@ std::optional<std::string> ToolCallProcessor::processEOS(bool returnBufferedText
 }
 
 std::optional<std::string> ToolCallProcessor::processNativeEOS(bool returnBufferedText) {
-  if (state_ == State::normal) return std::nullopt;
+  if (state_ == State::normal) {
+    if (inlineHeld_.empty()) return std::nullopt;
+    std::string held = std::move(inlineHeld_);
+    inlineHeld_.clear();
+    return returnBufferedText ? std::optional<std::string>(held) : std::nullopt;
+  }
   State state = state_;
   bool marker = hasExplicitInlineMarker_;
   std::string text = std::move(toolCallBuffer_);

@@ -62,12 +62,16 @@ void ToolCallProcessor::recordRejection(RejectedToolCall::Reason reason, std::op
   if (orderedOutputEnabled_) orderedOutputQueue_.push_back(Output{std::move(r)});
 }
 
-std::vector<ToolCallProcessor::Output> ToolCallProcessor::takeQueue() {
+void ToolCallProcessor::takeQueue(std::vector<Output>& into) {
   toolCalls.clear();
   rejectedToolCalls_.clear();
-  std::vector<Output> out;
-  out.swap(orderedOutputQueue_);
-  return out;
+  if (into.empty()) {
+    into.swap(orderedOutputQueue_);
+    orderedOutputQueue_.clear();
+    return;
+  }
+  for (auto& o : orderedOutputQueue_) into.push_back(std::move(o));
+  orderedOutputQueue_.clear();
 }
 
 // Chunk entry ------------------------------------------------------------------------------------
@@ -75,11 +79,36 @@ std::vector<ToolCallProcessor::Output> ToolCallProcessor::takeQueue() {
 std::optional<std::string> ToolCallProcessor::processChunk(std::string_view text) { return processNativeChunk(text); }
 
 std::vector<ToolCallProcessor::Output> ToolCallProcessor::processChunkOutputs(std::string_view text) {
+  std::vector<Output> out;
+  processChunkOutputs(text, out);
+  return out;
+}
+
+void ToolCallProcessor::processChunkOutputs(std::string_view text, std::vector<Output>& into) {
   orderedOutputEnabled_ = true;
+  // Fast path for the common chunk: nothing held and nothing in it that could start a call.
+  if (state_ == State::normal && orderedOutputQueue_.empty() && inlineHeld_.empty() &&
+      (!namedJSONScanner_ || namedJSONScanner_->scan(text).kind != NamedJSONCallScanner::Kind::complete)) {
+    const auto& S = parser_->startTag();
+    char c = S && !S->empty() ? (*S)[0] : '<';
+    char brace = supportsBareJSONFallback_ || !S ? '{' : c;
+    bool plain = true;
+    for (char ch : text)
+      if (ch == c || ch == brace) {
+        plain = false;
+        break;
+      }
+    if (plain) {
+      toolCalls.clear();
+      rejectedToolCalls_.clear();
+      if (!text.empty()) into.emplace_back(std::string(text));
+      return;
+    }
+  }
   size_t before = orderedOutputQueue_.size();
   auto r = processChunk(text);
   if (orderedOutputQueue_.size() == before && r) recordResponse(stripProtocolSpans(*r));
-  return takeQueue();
+  takeQueue(into);
 }
 
 std::optional<std::string> ToolCallProcessor::processNativeChunk(std::string_view text) {

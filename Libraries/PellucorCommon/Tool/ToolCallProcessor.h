@@ -26,7 +26,10 @@ public:
   /// One output of a chunk, in stream order: visible text, a call or a rejection.
   struct Output {
     std::variant<std::string, ToolCall, RejectedToolCall> value;
-    static Output response(std::string t) { return {std::move(t)}; }
+    Output(std::string text) : value(std::in_place_index<0>, std::move(text)) {}
+    Output(ToolCall call) : value(std::in_place_index<1>, std::move(call)) {}
+    Output(RejectedToolCall rejection) : value(std::in_place_index<2>, std::move(rejection)) {}
+    static Output response(std::string t) { return Output(std::move(t)); }
     bool isResponse() const { return value.index() == 0; }
     bool isToolCall() const { return value.index() == 1; }
     bool isRejection() const { return value.index() == 2; }
@@ -47,10 +50,13 @@ public:
   std::optional<std::string> processChunk(std::string_view text);
   /// Ordered outputs of a chunk; the decoder's operation.
   std::vector<Output> processChunkOutputs(std::string_view text);
+  /// The same, appended to a caller's list (which can be reused from chunk to chunk).
+  void processChunkOutputs(std::string_view text, std::vector<Output>& into);
   /// End of stream, plain mode.
   std::optional<std::string> processEOS(bool returnBufferedText = false);
   /// End of stream, ordered mode.
   std::vector<Output> processEOSOutputs();
+  void processEOSOutputs(std::vector<Output>& into);
 
   std::vector<ToolCall> drainToolCalls();
   std::vector<RejectedToolCall> drainRejectedToolCalls();
@@ -108,11 +114,11 @@ private:
   std::optional<std::string> processNativeEOS(bool returnBufferedText);
   std::optional<RejectedToolCall::Reason> rejectionReasonForResidual(std::string_view text, State state,
                                                                      bool explicitInlineMarker) const;
-  std::optional<std::vector<Output>> processMistralEOSOutputs();
-  std::optional<std::vector<Output>> processLFM2EOSOutputs();
+  bool processMistralEOSOutputs();
+  bool processLFM2EOSOutputs();
   void recordEOSResidualOutputs(std::string_view text);
   std::string visiblePart(std::string_view text) const;
-  std::vector<Output> takeQueue();
+  void takeQueue(std::vector<Output>& into);
 
   ToolCallValidationPolicy validationPolicy_;
   ToolCallFormat format_;

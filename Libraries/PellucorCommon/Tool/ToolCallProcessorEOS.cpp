@@ -16,15 +16,22 @@ const StructuredTextScanner& listScanner() {
 } // namespace
 
 std::vector<ToolCallProcessor::Output> ToolCallProcessor::processEOSOutputs() {
+  std::vector<Output> out;
+  processEOSOutputs(out);
+  return out;
+}
+
+void ToolCallProcessor::processEOSOutputs(std::vector<Output>& into) {
   orderedOutputEnabled_ = true;
-  std::optional<std::vector<Output>> salvaged;
+  bool salvaged = false;
   if (format_ == ToolCallFormat::lfm2) salvaged = processLFM2EOSOutputs();
   else if (format_ == ToolCallFormat::mistral) salvaged = processMistralEOSOutputs();
-  if (salvaged) return std::move(*salvaged);
-  size_t before = orderedOutputQueue_.size();
-  auto r = processNativeEOS(true);
-  if (orderedOutputQueue_.size() == before && r) recordResponse(stripProtocolSpans(visiblePart(*r)));
-  return takeQueue();
+  if (!salvaged) {
+    size_t before = orderedOutputQueue_.size();
+    auto r = processNativeEOS(true);
+    if (orderedOutputQueue_.size() == before && r) recordResponse(stripProtocolSpans(visiblePart(*r)));
+  }
+  takeQueue(into);
 }
 
 std::optional<std::string> ToolCallProcessor::processEOS(bool returnBufferedText) {
@@ -115,10 +122,10 @@ void ToolCallProcessor::recordEOSResidualOutputs(std::string_view t) {
   if (!t.empty()) recordResponse(S ? stripProtocolSpans(visiblePart(t)) : std::string(t));
 }
 
-std::optional<std::vector<ToolCallProcessor::Output>> ToolCallProcessor::processMistralEOSOutputs() {
+bool ToolCallProcessor::processMistralEOSOutputs() {
   bool holding = state_ == State::potentialToolCall || state_ == State::collectingToolCall ||
                  state_ == State::collectingJSONToolCall;
-  if (!holding || toolCallBuffer_.empty()) return std::nullopt;
+  if (!holding || toolCallBuffer_.empty()) return false;
   static constexpr std::string_view marker = "[TOOL_CALLS]";
   std::string buffer = std::move(toolCallBuffer_);
   toolCallBuffer_.clear();
@@ -147,14 +154,14 @@ std::optional<std::vector<ToolCallProcessor::Output>> ToolCallProcessor::process
     }
   }
   if (!remainder.empty()) recordEOSResidualOutputs(remainder);
-  return takeQueue();
+  return true;
 }
 
-std::optional<std::vector<ToolCallProcessor::Output>> ToolCallProcessor::processLFM2EOSOutputs() {
+bool ToolCallProcessor::processLFM2EOSOutputs() {
   bool holding = state_ == State::potentialToolCall || state_ == State::collectingToolCall ||
                  state_ == State::collectingJSONToolCall;
   const auto& S = parser_->startTag();
-  if (!holding || toolCallBuffer_.empty() || !S || S->empty()) return std::nullopt;
+  if (!holding || toolCallBuffer_.empty() || !S || S->empty()) return false;
   std::string buffer = std::move(toolCallBuffer_);
   toolCallBuffer_.clear();
   state_ = State::normal;
@@ -180,7 +187,7 @@ std::optional<std::vector<ToolCallProcessor::Output>> ToolCallProcessor::process
     current = after.substr(*close + 1);
   }
   if (!remainder.empty()) recordEOSResidualOutputs(remainder);
-  return takeQueue();
+  return true;
 }
 
 } // namespace pellucor

@@ -41,6 +41,8 @@ ToolCallProcessor::ToolCallProcessor(ToolCallFormat format, std::optional<ToolDe
   supportsBareJSONFallback_ = parser_->supportsBareJSON();
   if (parser_->supportsMarkerlessNamedJSON() && allowedToolNames_)
     namedJSONScanner_ = NamedJSONCallScanner::make(*allowedToolNames_);
+  recoveryScanner_ = TextToolCallRecoveryScanner::make(format_, policy.recovery, tools_, allowedToolNames_,
+                                                       static_cast<int64_t>(maximumToolCallBufferByteCount));
 }
 
 ToolCallProcessor::~ToolCallProcessor() = default;
@@ -76,7 +78,55 @@ void ToolCallProcessor::takeQueue(std::vector<Output>& into) {
 
 // Chunk entry ------------------------------------------------------------------------------------
 
-std::optional<std::string> ToolCallProcessor::processChunk(std::string_view text) { return processNativeChunk(text); }
+namespace {
+bool passesStraightThrough(const std::optional<std::string>& startTag) {
+  return !startTag || startTag->empty() || (*startTag)[0] == '<' || (*startTag)[0] == '[';
+}
+} // namespace
+
+std::optional<std::string> ToolCallProcessor::processChunk(std::string_view text) {
+  if (!recoveryScanner_) return processNativeChunk(text);
+  if (!recoveryScanner_->consumeIfPassThrough(text)) return processRecoveryOutputs(recoveryScanner_->process(text));
+  if (state_ == State::normal && inlineHeld_.empty() && passesStraightThrough(parser_->startTag())) {
+    std::string chunk(text);
+    recordResponse(chunk);
+    return nonEmpty(std::move(chunk));
+  }
+  return processNativeChunk(text);
+}
+
+std::optional<std::string> ToolCallProcessor::processRecoveryOutputs(
+    const std::vector<TextToolCallRecoveryScanner::Output>& outputs) {
+  using K = TextToolCallRecoveryScanner::Output::Kind;
+  std::string accumulated;
+  std::vector<bool> accepted;
+  for (const auto& o : outputs) {
+    switch (o.kind) {
+    case K::text:
+      if (auto r = processNativeChunk(o.text)) accumulated += *r;
+      break;
+    case K::protectedText:
+      recordResponse(o.text);
+      accumulated += o.text;
+      break;
+    case K::toolCall: accepted.push_back(appendToolCall(*o.call, o.text)); break;
+    case K::rejected: recordRejection(o.reason, o.toolName, std::nullopt, o.text); break;
+    }
+  }
+  collectRecoveryEvents(accepted);
+  return nonEmpty(std::move(accumulated));
+}
+
+void ToolCallProcessor::collectRecoveryEvents(const std::vector<bool>& accepted) {
+  if (!recoveryScanner_) return;
+  auto events = std::move(recoveryScanner_->events);
+  recoveryScanner_->events.clear();
+  for (size_t i = 0; i < events.size() && i < accepted.size(); ++i)
+    if (accepted[i]) {
+      recoveryEvents_.push_back(std::move(events[i]));
+      ++recoveredToolCallCount_;
+    }
+}
 
 std::vector<ToolCallProcessor::Output> ToolCallProcessor::processChunkOutputs(std::string_view text) {
   std::vector<Output> out;
@@ -87,17 +137,21 @@ std::vector<ToolCallProcessor::Output> ToolCallProcessor::processChunkOutputs(st
 void ToolCallProcessor::processChunkOutputs(std::string_view text, std::vector<Output>& into) {
   orderedOutputEnabled_ = true;
   // Fast path for the common chunk: nothing held and nothing in it that could start a call.
-  if (state_ == State::normal && orderedOutputQueue_.empty() && inlineHeld_.empty() &&
-      (!namedJSONScanner_ || namedJSONScanner_->scan(text).kind != NamedJSONCallScanner::Kind::complete)) {
-    const auto& S = parser_->startTag();
-    char c = S && !S->empty() ? (*S)[0] : '<';
-    char brace = supportsBareJSONFallback_ || !S ? '{' : c;
-    bool plain = true;
-    for (char ch : text)
-      if (ch == c || ch == brace) {
-        plain = false;
-        break;
-      }
+  if (state_ == State::normal && orderedOutputQueue_.empty() && inlineHeld_.empty()) {
+    bool plain;
+    if (recoveryScanner_) {
+      plain = passesStraightThrough(parser_->startTag()) && recoveryScanner_->consumeIfPassThrough(text);
+    } else {
+      plain = !namedJSONScanner_ || namedJSONScanner_->scan(text).kind != NamedJSONCallScanner::Kind::complete;
+      const auto& S = parser_->startTag();
+      char c = S && !S->empty() ? (*S)[0] : '<';
+      char brace = supportsBareJSONFallback_ || !S ? '{' : c;
+      for (char ch : text)
+        if (ch == c || ch == brace) {
+          plain = false;
+          break;
+        }
+    }
     if (plain) {
       toolCalls.clear();
       rejectedToolCalls_.clear();
@@ -259,8 +313,13 @@ std::optional<std::string> ToolCallProcessor::collect(std::optional<std::string>
   toolCallBuffer_.clear();
   state_ = State::normal;
   auto calls = parser_->parseAll(payload, tools_ ? &*tools_ : nullptr);
-  if (!calls.empty()) appendToolCalls(calls, payload);
-  else recordRejection(classifyCompletePayload(payload), std::nullopt, std::nullopt, payload);
+  if (!calls.empty()) {
+    appendToolCalls(calls, payload);
+  } else if (auto recovered = recoveryScanner_ ? recoveryScanner_->recoverCompletePayload(payload, false) : std::nullopt) {
+    collectRecoveryEvents({appendToolCall(*recovered, payload)});
+  } else {
+    recordRejection(classifyCompletePayload(payload), std::nullopt, std::nullopt, payload);
+  }
   char c = (*parser_->startTag())[0];
   if (rest.find(c) != std::string::npos || (supportsBareJSONFallback_ && rest.find('{') != std::string::npos))
     return combine(std::move(prefix), processChunk(rest));
@@ -570,7 +629,8 @@ std::vector<ToolCallRecoveryEvent> ToolCallProcessor::drainRecoveryEvents() {
 }
 
 bool ToolCallProcessor::canEndForSteering() const {
-  return state_ == State::normal && toolCallBuffer_.empty() && inlineHeld_.empty() && orderedOutputQueue_.empty() && toolCalls.empty() &&
+  return state_ == State::normal && toolCallBuffer_.empty() && inlineHeld_.empty() &&
+         (!recoveryScanner_ || recoveryScanner_->isIdle()) && orderedOutputQueue_.empty() && toolCalls.empty() &&
          rejectedToolCallCount_ == 0;
 }
 

@@ -5,6 +5,7 @@
 #include "PellucorCommon/Tool/JSONLeadingObjectScanner.h"
 #include "PellucorCommon/Tool/Parsers/NamedJSONCallScanner.h"
 #include "PellucorCommon/Tool/RejectedToolCall.h"
+#include "PellucorCommon/Tool/TextToolCallRecoveryScanner.h"
 #include "PellucorCommon/Tool/ToolCall.h"
 #include "PellucorCommon/Tool/ToolCallParser.h"
 #include "PellucorCommon/Tool/ToolCallPolicy.h"
@@ -88,6 +89,8 @@ private:
   enum class TaggedStartMode { plainText, tag, bareJSON };
 
   std::optional<std::string> processNativeChunk(std::string_view text);
+  std::optional<std::string> processRecoveryOutputs(const std::vector<TextToolCallRecoveryScanner::Output>& outputs);
+  void collectRecoveryEvents(const std::vector<bool>& accepted);
   std::optional<std::string> processTaggedChunk(std::string_view text);
   std::optional<std::string> processInlineChunk(std::string_view text);
   std::optional<std::string> settleInline(const std::string& rawPrefix, const std::string& visiblePrefix);
@@ -127,6 +130,7 @@ private:
   std::optional<std::set<std::string>> allowedToolNames_;
   bool supportsBareJSONFallback_ = false;
   std::optional<NamedJSONCallScanner> namedJSONScanner_;
+  std::optional<TextToolCallRecoveryScanner> recoveryScanner_;
   JSONLeadingObjectScanner jsonObjectScanner_{'{'};
   State state_ = State::normal;
   std::string toolCallBuffer_;

@@ -23,6 +23,7 @@ std::vector<ToolCallProcessor::Output> ToolCallProcessor::processEOSOutputs() {
 
 void ToolCallProcessor::processEOSOutputs(std::vector<Output>& into) {
   orderedOutputEnabled_ = true;
+  if (recoveryScanner_) processRecoveryOutputs(recoveryScanner_->finish());
   bool salvaged = false;
   if (format_ == ToolCallFormat::lfm2) salvaged = processLFM2EOSOutputs();
   else if (format_ == ToolCallFormat::mistral) salvaged = processMistralEOSOutputs();
@@ -35,7 +36,12 @@ void ToolCallProcessor::processEOSOutputs(std::vector<Output>& into) {
 }
 
 std::optional<std::string> ToolCallProcessor::processEOS(bool returnBufferedText) {
-  return processNativeEOS(returnBufferedText);
+  std::optional<std::string> first;
+  if (recoveryScanner_) first = processRecoveryOutputs(recoveryScanner_->finish());
+  auto second = processNativeEOS(returnBufferedText);
+  std::string joined = first.value_or("") + second.value_or("");
+  if (joined.empty()) return std::nullopt;
+  return joined;
 }
 
 std::optional<std::string> ToolCallProcessor::processNativeEOS(bool returnBufferedText) {
@@ -55,7 +61,13 @@ std::optional<std::string> ToolCallProcessor::processNativeEOS(bool returnBuffer
   if (state == State::quarantiningOversizedToolCall || text.empty()) return std::nullopt;
   auto calls = parser_->parseEOS(text, tools_ ? &*tools_ : nullptr);
   bool produced = !calls.empty();
-  if (produced) appendToolCalls(calls, text);
+  if (produced) {
+    appendToolCalls(calls, text);
+  } else if (recoveryScanner_) {
+    auto recovered = recoveryScanner_->recoverEOSPayloads(text);
+    collectRecoveryEvents(appendToolCalls(recovered, text));
+    produced = !recovered.empty();
+  }
   bool rejected = false;
   if (!produced) {
     if (auto reason = rejectionReasonForResidual(text, state, marker)) {
@@ -144,8 +156,13 @@ bool ToolCallProcessor::processMistralEOSOutputs() {
       }
       size_t end = static_cast<size_t>(split->object.data() + split->object.size() - current.data());
       auto payload = current.substr(0, end);
-      if (auto call = parser_->parse(payload, tools_ ? &*tools_ : nullptr)) appendToolCall(*call, payload);
-      else recordRejection(classifyCompletePayload(payload), std::nullopt, std::nullopt, payload);
+      if (auto call = parser_->parse(payload, tools_ ? &*tools_ : nullptr)) {
+        appendToolCall(*call, payload);
+      } else if (auto recovered = recoveryScanner_ ? recoveryScanner_->recoverCompletePayload(payload, false) : std::nullopt) {
+        collectRecoveryEvents({appendToolCall(*recovered, payload)});
+      } else {
+        recordRejection(classifyCompletePayload(payload), std::nullopt, std::nullopt, payload);
+      }
       current = current.substr(end);
       if (!text::startsWith(current, marker)) {
         remainder = current;

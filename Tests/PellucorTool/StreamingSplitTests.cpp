@@ -141,6 +141,18 @@ std::vector<Case> cases() {
       {"llama3 tagged", F::llama3, false, "<|python_tag|>{\"name\":\"f\",\"parameters\":{\"a\":\"}\"}} Done."},
       {"llama3 bare then text", F::llama3, false, "{\"name\":\"f\",\"parameters\":{}} and {\"k\": 1} end"},
       {"llama3 tag then non-call", F::llama3, false, "<|python_tag|>{\"a\":1}"},
+      // With declared tools the recovery scanner stands in front of the dialect's own parsing.
+      {"recovered dialects", F::json, true,
+       "A <|tool_call>call:get_weather{city:<|\"|>Paris<|\"|>}<tool_call|> B [TOOL_CALLS]get_weather[ARGS]{\"city\":\"x\"} C "
+       "<function=get_weather>\n<parameter=days>\n2\n</parameter>\n</function> D"},
+      {"shielded text", F::json, true,
+       "<think>no <tool_call>{}</tool_call></think>\n```\n<tool_call>x</tool_call>\n```\nand `[TOOL_CALLS]` and ~~ \"q\" end"},
+      {"frame in another dialect", F::gemma4, true,
+       "x <tool_call>{\"name\":\"get_weather\",\"arguments\":{\"city\":\"Oslo\"}}</tool_call> {\"a\": [1, 2]} y"},
+      {"named json lines", F::glm4, true, "Checking.\nget_weather {\"city\":\"Paris\"}\nDone. get_time {}"},
+      {"llama3 with tools", F::llama3, true, "<|python_tag|>{\"name\":\"get_weather\",\"parameters\":{\"city\":\"P\"}} `code {` ok"},
+      {"undeclared other dialect", F::qwen35, true, "[TOOL_CALLS]nope[ARGS]{} after"},
+      {"open other dialect at end", F::json, true, "<function=get_weather><parameter=city>Par"},
   };
 }
 
@@ -177,9 +189,9 @@ TEST(StreamingSplit, ExpectedOutcomes) {
   };
   for (const auto& c : cases()) {
     auto o = outcome(c.format, c.text, c.withTools);
-    // Protocol markup never reaches the visible text.
+    // Protocol markup never reaches the visible text (shielded code and reasoning aside).
     auto parser = createParser(c.format);
-    if (parser->startTag()) {
+    if (parser->startTag() && std::string_view(c.label) != "shielded text") {
       EXPECT_EQ(o.text.find(*parser->startTag()), std::string::npos) << c.label;
     }
   }

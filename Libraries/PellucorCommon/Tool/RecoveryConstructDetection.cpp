@@ -8,10 +8,6 @@
 
 namespace pellucor {
 
-namespace {
-constexpr std::string_view interestingBytes = "<[{\"`~";
-}
-
 std::optional<TextToolCallRecoveryScanner> TextToolCallRecoveryScanner::make(
     ToolCallFormat primaryFormat, ToolCallRecoveryPolicy policy, const std::optional<ToolDeclarations>& tools,
     const std::optional<std::set<std::string>>& allowedToolNames, int64_t maximumBufferedByteCount) {
@@ -73,6 +69,8 @@ void TextToolCallRecoveryScanner::buildDetection() {
   for (const auto& p : potentialSignalPrefixes_) {
     maximumPotentialSignalPrefixLength_ = std::max(maximumPotentialSignalPrefixLength_, p.size());
     potentialPrefixEndCharacters_.insert(p.back());
+    prefixFirstByte_[static_cast<unsigned char>(p.front())] = true;
+    prefixEndByte_[static_cast<unsigned char>(p.back())] = true;
   }
 }
 
@@ -95,9 +93,11 @@ bool TextToolCallRecoveryScanner::beginsLine(size_t i, std::string_view t) const
 }
 
 size_t TextToolCallRecoveryScanner::longestPotentialSignalSuffix(std::string_view t) const {
-  if (t.empty() || !potentialPrefixEndCharacters_.count(t.back())) return 0;
-  for (size_t n = std::min(maximumPotentialSignalPrefixLength_, t.size()); n > 0; --n)
-    if (potentialSignalPrefixes_.count(std::string(t.substr(t.size() - n)))) return n;
+  if (t.empty() || !prefixEndByte_[static_cast<unsigned char>(t.back())]) return 0;
+  for (size_t n = std::min(maximumPotentialSignalPrefixLength_, t.size()); n > 0; --n) {
+    if (!prefixFirstByte_[static_cast<unsigned char>(t[t.size() - n])]) continue;
+    if (potentialSignalPrefixes_.find(t.substr(t.size() - n)) != potentialSignalPrefixes_.end()) return n;
+  }
   return 0;
 }
 

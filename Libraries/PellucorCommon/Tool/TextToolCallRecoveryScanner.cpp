@@ -6,8 +6,11 @@
 namespace pellucor {
 
 namespace {
-constexpr std::string_view interesting = "<[{\"`~";
-bool hasInterestingByte(std::string_view s) { return s.find_first_of(interesting) != std::string_view::npos; }
+bool hasInterestingByte(std::string_view s) {
+  for (char c : s)
+    if (c == '<' || c == '[' || c == '{' || c == '"' || c == '`' || c == '~') return true;
+  return false;
+}
 
 std::string lastCharacter(std::string_view s) {
   size_t p = text::previousCharacter(s, s.size());

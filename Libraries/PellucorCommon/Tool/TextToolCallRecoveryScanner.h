@@ -116,7 +116,9 @@ private:
   std::set<std::string> allowedToolNames_;
   std::vector<std::string> allowedToolNamesByLength_;
   std::vector<Signal> signals_;
-  std::set<std::string> potentialSignalPrefixes_;
+  std::set<std::string, std::less<>> potentialSignalPrefixes_;
+  bool prefixFirstByte_[256] = {};
+  bool prefixEndByte_[256] = {};
   size_t maximumPotentialSignalPrefixLength_ = 0;
   std::set<char> potentialPrefixEndCharacters_;
   int64_t maximumBufferedByteCount_ = 65536;

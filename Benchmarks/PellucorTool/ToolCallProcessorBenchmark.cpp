@@ -61,12 +61,13 @@ std::vector<std::string_view> tokens(std::string_view s) {
   return t;
 }
 
-void streamAnswer(benchmark::State& state, ToolCallFormat format) {
+// With declared tools the recovery scanner runs in front of the dialect's parsing.
+void streamAnswer(benchmark::State& state, ToolCallFormat format, bool declareTools) {
   std::string text = answer(format);
   auto pieces = tokens(text);
   size_t calls = 0;
   for (auto _ : state) {
-    ToolCallProcessor processor(format, tools());
+    ToolCallProcessor processor(format, declareTools ? std::optional<ToolDeclarations>(tools()) : std::nullopt);
     calls = 0;
     std::vector<ToolCallProcessor::Output> outs;
     for (auto piece : pieces) {
@@ -104,9 +105,11 @@ void copyTokensOnly(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(copyTokensOnly)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(streamAnswer, json, ToolCallFormat::json)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(streamAnswer, qwen35, ToolCallFormat::qwen35)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(streamAnswer, llama3, ToolCallFormat::llama3)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(streamAnswer, glm4, ToolCallFormat::glm4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(streamAnswer, json_no_tools, ToolCallFormat::json, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(streamAnswer, qwen35_no_tools, ToolCallFormat::qwen35, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(streamAnswer, json, ToolCallFormat::json, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(streamAnswer, qwen35, ToolCallFormat::qwen35, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(streamAnswer, llama3, ToolCallFormat::llama3, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(streamAnswer, glm4, ToolCallFormat::glm4, true)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -48,9 +48,10 @@ void TextToolCallRecoveryScanner::buildDetection() {
                                                      {"<|tool_call>", ExplicitKind::gemma4},
                                                      {"<function=", ExplicitKind::qwenFunction},
                                                      {"[TOOL_CALLS]", ExplicitKind::mistral}};
-    for (auto [marker, kind] : others) {
+    for (const auto& other : others) {
+      std::string marker = other.first;
       bool present = std::any_of(signals_.begin(), signals_.end(), [&](const Signal& s) { return s.text == marker; });
-      if (!present) signals_.push_back({marker, Kind::explicitKind, "", kind});
+      if (!present) signals_.push_back({marker, Kind::explicitKind, "", other.second});
     }
   }
   signals_.push_back({"<thinking>", Kind::reasoning, "</thinking>"});

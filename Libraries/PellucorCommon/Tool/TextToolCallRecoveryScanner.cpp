@@ -74,8 +74,11 @@ void TextToolCallRecoveryScanner::appendEvent(const ToolCall& call, ToolCallReco
 
 bool TextToolCallRecoveryScanner::consumeIfPassThrough(std::string_view chunk) {
   if (!buffer_.empty() || context_ != Context::response || hasInterestingByte(chunk)) return false;
+  if (chunk.empty()) return true;
   if (longestRetainedSuffix(chunk) != 0) return false;
-  if (!chunk.empty()) previousSourceCharacter_ = lastCharacter(chunk);
+  size_t last = text::previousCharacter(chunk, chunk.size());
+  if (previousSourceCharacter_) previousSourceCharacter_->assign(chunk.substr(last));
+  else previousSourceCharacter_.emplace(chunk.substr(last));
   return true;
 }
 

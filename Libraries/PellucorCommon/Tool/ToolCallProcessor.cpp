@@ -41,6 +41,10 @@ ToolCallProcessor::ToolCallProcessor(ToolCallFormat format, std::optional<ToolDe
   supportsBareJSONFallback_ = parser_->supportsBareJSON();
   if (parser_->supportsMarkerlessNamedJSON() && allowedToolNames_)
     namedJSONScanner_ = NamedJSONCallScanner::make(*allowedToolNames_);
+  {
+    const auto& S = parser_->startTag();
+    chunksPassStraightThrough_ = !S || S->empty() || (*S)[0] == '<' || (*S)[0] == '[';
+  }
   recoveryScanner_ = TextToolCallRecoveryScanner::make(format_, policy.recovery, tools_, allowedToolNames_,
                                                        static_cast<int64_t>(maximumToolCallBufferByteCount));
 }
@@ -140,7 +144,7 @@ void ToolCallProcessor::processChunkOutputs(std::string_view text, std::vector<O
   if (state_ == State::normal && orderedOutputQueue_.empty() && inlineHeld_.empty()) {
     bool plain;
     if (recoveryScanner_) {
-      plain = passesStraightThrough(parser_->startTag()) && recoveryScanner_->consumeIfPassThrough(text);
+      plain = chunksPassStraightThrough_ && recoveryScanner_->consumeIfPassThrough(text);
     } else {
       plain = !namedJSONScanner_ || namedJSONScanner_->scan(text).kind != NamedJSONCallScanner::Kind::complete;
       const auto& S = parser_->startTag();

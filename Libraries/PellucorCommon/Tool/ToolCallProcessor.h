@@ -129,6 +129,7 @@ private:
   std::optional<ToolDeclarations> tools_;
   std::optional<std::set<std::string>> allowedToolNames_;
   bool supportsBareJSONFallback_ = false;
+  bool chunksPassStraightThrough_ = false; // a chunk the recovery scanner passes needs no native look
   std::optional<NamedJSONCallScanner> namedJSONScanner_;
   std::optional<TextToolCallRecoveryScanner> recoveryScanner_;
   JSONLeadingObjectScanner jsonObjectScanner_{'{'};

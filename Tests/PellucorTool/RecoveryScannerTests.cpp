@@ -197,3 +197,13 @@ TEST(RecoveryScanner, PayloadRecoveryOperations) {
   auto disabled = *TextToolCallRecoveryScanner::make(ToolCallFormat::gemma4, ToolCallRecoveryPolicy::disabled, tools, names, 65536);
   EXPECT_FALSE(disabled.recoverCompletePayload(R"([TOOL_CALLS]get_weather[ARGS]{})", false));
 }
+
+TEST(RecoveryScanner, TextHandedBackAtTheEndIsNotLost) {
+  // An open bare object, then an open frame: at the end the held text comes back through the
+  // processor and must still be shown or rejected, never swallowed.
+  auto r = run(ToolCallFormat::json, {"{", "\t\t", "<tool_call>x{"});
+  EXPECT_EQ(r.text, "{\t\t");
+  ASSERT_EQ(r.rejections.size(), 1u);
+  EXPECT_EQ(r.rejections[0].rawTextPreview, "<tool_call>x{");
+  EXPECT_EQ(r.rejections[0].reason, Reason::incompleteOutput);
+}

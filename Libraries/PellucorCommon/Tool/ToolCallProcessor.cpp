@@ -89,7 +89,9 @@ bool passesStraightThrough(const std::optional<std::string>& startTag) {
 } // namespace
 
 std::optional<std::string> ToolCallProcessor::processChunk(std::string_view text) {
-  if (!recoveryScanner_) return processNativeChunk(text);
+  // Text handed back while the scanner flushes at the end of the stream must not enter it again:
+  // nothing would flush it a second time.
+  if (!recoveryScanner_ || recoveryFinished_) return processNativeChunk(text);
   if (!recoveryScanner_->consumeIfPassThrough(text)) return processRecoveryOutputs(recoveryScanner_->process(text));
   if (state_ == State::normal && inlineHeld_.empty() && passesStraightThrough(parser_->startTag())) {
     std::string chunk(text);

@@ -132,6 +132,7 @@ private:
   bool chunksPassStraightThrough_ = false; // a chunk the recovery scanner passes needs no native look
   std::optional<NamedJSONCallScanner> namedJSONScanner_;
   std::optional<TextToolCallRecoveryScanner> recoveryScanner_;
+  bool recoveryFinished_ = false; // the scanner has flushed at the end of the stream
   JSONLeadingObjectScanner jsonObjectScanner_{'{'};
   State state_ = State::normal;
   std::string toolCallBuffer_;

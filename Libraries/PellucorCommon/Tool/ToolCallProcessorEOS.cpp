@@ -23,7 +23,10 @@ std::vector<ToolCallProcessor::Output> ToolCallProcessor::processEOSOutputs() {
 
 void ToolCallProcessor::processEOSOutputs(std::vector<Output>& into) {
   orderedOutputEnabled_ = true;
-  if (recoveryScanner_) processRecoveryOutputs(recoveryScanner_->finish());
+  if (recoveryScanner_) {
+    recoveryFinished_ = true;
+    processRecoveryOutputs(recoveryScanner_->finish());
+  }
   bool salvaged = false;
   if (format_ == ToolCallFormat::lfm2) salvaged = processLFM2EOSOutputs();
   else if (format_ == ToolCallFormat::mistral) salvaged = processMistralEOSOutputs();
@@ -37,7 +40,10 @@ void ToolCallProcessor::processEOSOutputs(std::vector<Output>& into) {
 
 std::optional<std::string> ToolCallProcessor::processEOS(bool returnBufferedText) {
   std::optional<std::string> first;
-  if (recoveryScanner_) first = processRecoveryOutputs(recoveryScanner_->finish());
+  if (recoveryScanner_) {
+    recoveryFinished_ = true;
+    first = processRecoveryOutputs(recoveryScanner_->finish());
+  }
   auto second = processNativeEOS(returnBufferedText);
   std::string joined = first.value_or("") + second.value_or("");
   if (joined.empty()) return std::nullopt;

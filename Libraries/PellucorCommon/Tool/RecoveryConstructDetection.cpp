@@ -85,11 +85,14 @@ bool TextToolCallRecoveryScanner::isLineStart(size_t i, std::string_view t) cons
     --i;
   }
   if (k > 3) return false;
-  return !previousSourceCharacter_ || *previousSourceCharacter_ == "\n" || *previousSourceCharacter_ == " ";
+  return !previousSourceCharacter_.present || previousSourceCharacter_.view() == "\n" ||
+         previousSourceCharacter_.view() == " ";
 }
 
 bool TextToolCallRecoveryScanner::beginsLine(size_t i, std::string_view t) const {
-  if (i == 0) return !previousSourceCharacter_ || (!previousSourceCharacter_->empty() && previousSourceCharacter_->back() == '\n');
+  if (i == 0)
+    return !previousSourceCharacter_.present ||
+           (previousSourceCharacter_.size > 0 && previousSourceCharacter_.view().back() == '\n');
   return t[i - 1] == '\n';
 }
 
@@ -165,8 +168,8 @@ std::optional<TextToolCallRecoveryScanner::Construct> TextToolCallRecoveryScanne
       if (c > 0) {
         size_t pc = text::previousCharacter(t, c);
         prev = std::string(t.substr(pc, c - pc));
-      } else if (previousSourceCharacter_) {
-        prev = *previousSourceCharacter_;
+      } else if (previousSourceCharacter_.present) {
+        prev = std::string(previousSourceCharacter_.view());
       }
       if (!prev.empty()) {
         size_t l = 0;

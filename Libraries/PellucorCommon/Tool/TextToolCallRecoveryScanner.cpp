@@ -12,9 +12,9 @@ bool hasInterestingByte(std::string_view s) {
   return false;
 }
 
-std::string lastCharacter(std::string_view s) {
+std::string_view lastCharacter(std::string_view s) {
   size_t p = text::previousCharacter(s, s.size());
-  return std::string(s.substr(p));
+  return s.substr(p);
 }
 
 ToolCallRecoveryEvent::Dialect dialectOf(TextToolCallRecoveryScanner::ExplicitKind k) {
@@ -26,7 +26,7 @@ ToolCallRecoveryEvent::Dialect dialectOf(TextToolCallRecoveryScanner::ExplicitKi
 
 void TextToolCallRecoveryScanner::emit(Output::Kind kind, std::string t) {
   if (t.empty()) return;
-  previousSourceCharacter_ = lastCharacter(t);
+  previousSourceCharacter_.set(lastCharacter(t));
   Output o;
   o.kind = kind;
   o.text = std::move(t);
@@ -39,7 +39,7 @@ void TextToolCallRecoveryScanner::emitJSONData(std::string t) {
 }
 
 void TextToolCallRecoveryScanner::reject(std::string raw, RejectedToolCall::Reason reason, std::optional<std::string> name) {
-  if (!raw.empty()) previousSourceCharacter_ = lastCharacter(raw);
+  if (!raw.empty()) previousSourceCharacter_.set(lastCharacter(raw));
   Output o;
   o.kind = Output::Kind::rejected;
   o.text = std::move(raw);
@@ -51,7 +51,7 @@ void TextToolCallRecoveryScanner::reject(std::string raw, RejectedToolCall::Reas
 std::string TextToolCallRecoveryScanner::cut(size_t i) {
   std::string candidate = buffer_.substr(0, i);
   buffer_.erase(0, i);
-  if (!candidate.empty()) previousSourceCharacter_ = lastCharacter(candidate);
+  if (!candidate.empty()) previousSourceCharacter_.set(lastCharacter(candidate));
   return candidate;
 }
 
@@ -75,10 +75,10 @@ void TextToolCallRecoveryScanner::appendEvent(const ToolCall& call, ToolCallReco
 bool TextToolCallRecoveryScanner::consumeIfPassThrough(std::string_view chunk) {
   if (!buffer_.empty() || context_ != Context::response || hasInterestingByte(chunk)) return false;
   if (chunk.empty()) return true;
-  if (longestRetainedSuffix(chunk) != 0) return false;
-  size_t last = text::previousCharacter(chunk, chunk.size());
-  if (previousSourceCharacter_) previousSourceCharacter_->assign(chunk.substr(last));
-  else previousSourceCharacter_.emplace(chunk.substr(last));
+  // Without interesting bytes only declared names can leave something to hold back.
+  bool namesMatter = namedJSONScanner_ || policy_ == ToolCallRecoveryPolicy::permissive;
+  if (namesMatter && longestRetainedSuffix(chunk) != 0) return false;
+  previousSourceCharacter_.set(lastCharacter(chunk));
   return true;
 }
 
@@ -100,7 +100,7 @@ std::vector<TextToolCallRecoveryScanner::Output> TextToolCallRecoveryScanner::pr
     size_t r = longestRetainedSuffix(chunk);
     if (r == 0) {
       if (!chunk.empty()) {
-        previousSourceCharacter_ = lastCharacter(chunk);
+        previousSourceCharacter_.set(lastCharacter(chunk));
         Output o;
         o.text = std::string(chunk);
         outputs.push_back(std::move(o));
@@ -439,9 +439,9 @@ bool TextToolCallRecoveryScanner::stepResponse() {
     return true;
   }
   case Kind::opaqueJSONValue: {
-    if (buffer_[0] == '"' && previousSourceCharacter_) {
+    if (buffer_[0] == '"' && previousSourceCharacter_.present) {
       size_t l = 0;
-      char32_t c = text::decode(*previousSourceCharacter_, 0, l);
+      char32_t c = text::decode(previousSourceCharacter_.view(), 0, l);
       if (text::isLetter(c) || text::isNumber(c)) {
         emit(Output::Kind::text, cut(1));
         return true;
@@ -529,7 +529,7 @@ std::vector<TextToolCallRecoveryScanner::Output> TextToolCallRecoveryScanner::fi
   }
   buffer_.clear();
   context_ = Context::response;
-  previousSourceCharacter_.reset();
+  previousSourceCharacter_ = LastCharacter();
   pending_.reset();
   out_ = nullptr;
   return outputs;

@@ -133,7 +133,18 @@ private:
   std::string contextMarker_; // reasoning close or native end marker
   char fenceCharacter_ = '`';
   size_t fenceCount_ = 0;
-  std::optional<std::string> previousSourceCharacter_;
+  /// The last character emitted or consumed (its first 32 bytes), none at the start.
+  struct LastCharacter {
+    char bytes[32];
+    uint8_t size = 0;
+    bool present = false;
+    void set(std::string_view c) {
+      size = static_cast<uint8_t>(std::min<size_t>(c.size(), sizeof bytes));
+      std::copy(c.begin(), c.begin() + size, bytes);
+      present = true;
+    }
+    std::string_view view() const { return {bytes, size}; }
+  } previousSourceCharacter_;
   std::optional<Pending> pending_;
   std::vector<Output>* out_ = nullptr;
 };

@@ -12,6 +12,12 @@ bool hasInterestingByte(std::string_view s) {
   return false;
 }
 
+bool mayRegroup(std::string_view chunk) {
+  for (char ch : chunk)
+    if (static_cast<unsigned char>(ch) >= 0x80) return true;
+  return false;
+}
+
 std::string_view lastCharacter(std::string_view s) {
   size_t p = text::previousCharacter(s, s.size());
   return s.substr(p);
@@ -89,7 +95,8 @@ std::vector<TextToolCallRecoveryScanner::Output> TextToolCallRecoveryScanner::pr
   if (pending_) {
     buffer_.append(chunk);
     char closing = (pending_->kind == PendingKind::explicitKind && pending_->explicitKind != ExplicitKind::mistral) ? '>' : '}';
-    if (overLimit(buffer_) || chunk.find(closing) != std::string_view::npos) {
+    bool regroup = pending_->kind == PendingKind::nativeInlineJSON && mayRegroup(chunk);
+    if (overLimit(buffer_) || chunk.find(closing) != std::string_view::npos || regroup) {
       pending_.reset();
       runLoop(chunk.size(), frameEnteredNow);
     }
@@ -404,6 +411,8 @@ bool TextToolCallRecoveryScanner::stepResponse() {
         context_ = Context::opaqueUntilEOS;
         return true;
       }
+      // Re-examined when a closing brace arrives (or the limit is passed), not on every chunk.
+      pending_ = Pending{PendingKind::nativeInlineJSON, ExplicitKind::toolCallFrame, ""};
       return false;
     }
     size_t end = static_cast<size_t>(split->object.data() + split->object.size() - buffer_.data());

@@ -71,7 +71,7 @@ private:
     size_t start, end;
   };
   enum class Context { reasoning, codeFence, codeSpan, nativeFrame, response, jsonValue, nativeUntilEOS, opaqueUntilEOS };
-  enum class PendingKind { explicitKind, declaredArgs, nativeNamedJSON };
+  enum class PendingKind { explicitKind, declaredArgs, nativeNamedJSON, nativeInlineJSON };
   struct Pending {
     PendingKind kind;
     ExplicitKind explicitKind = ExplicitKind::toolCallFrame;

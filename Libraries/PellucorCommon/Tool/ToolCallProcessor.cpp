@@ -21,6 +21,15 @@ std::optional<std::string> combine(std::optional<std::string> a, std::optional<s
   if (r.empty()) return std::nullopt;
   return r;
 }
+// A leading object still open before `appended` arrived can only close now when the new text
+// brings a closing brace (or a non-ASCII byte that may regroup the characters before it): the
+// full split is skipped otherwise, so a long open object costs linear, not quadratic, time.
+bool mayCloseObject(std::string_view appended) {
+  for (char ch : appended)
+    if (ch == '}' || static_cast<unsigned char>(ch) >= 0x80) return true;
+  return false;
+}
+
 std::optional<std::string> nonEmpty(std::string s) {
   if (s.empty()) return std::nullopt;
   return s;
@@ -256,7 +265,7 @@ std::optional<std::string> ToolCallProcessor::processTaggedChunk(std::string_vie
     return e;
   }
   case State::collectingToolCall: return collect(std::nullopt, text.size(), false);
-  case State::collectingJSONToolCall: return processCollectingJSONToolCall(std::nullopt);
+  case State::collectingJSONToolCall: return processCollectingJSONToolCall(std::nullopt, mayCloseObject(text));
   case State::quarantiningOversizedToolCall: break;
   }
   return std::nullopt;
@@ -351,7 +360,8 @@ size_t ToolCallProcessor::bufferCharacterCount() {
   return count;
 }
 
-std::optional<std::string> ToolCallProcessor::processCollectingJSONToolCall(const std::optional<std::string>& leading) {
+std::optional<std::string> ToolCallProcessor::processCollectingJSONToolCall(const std::optional<std::string>& leading,
+                                                                           bool mayHaveClosed) {
   const std::string& S = *parser_->startTag();
   char c = S[0];
   std::string lead = leading.value_or("");
@@ -376,7 +386,7 @@ std::optional<std::string> ToolCallProcessor::processCollectingJSONToolCall(cons
     }
     return releaseAsText(std::move(body));
   }
-  auto split = jsonObjectScanner_.splitLeadingObject(toolCallBuffer_);
+  auto split = mayHaveClosed ? jsonObjectScanner_.splitLeadingObject(toolCallBuffer_) : std::nullopt;
   if (!split) {
     recordResponse(lead);
     return nonEmpty(lead);
@@ -413,6 +423,7 @@ std::optional<std::string> ToolCallProcessor::processInlineChunk(std::string_vie
   if (state_ != State::normal) {
     toolCallBuffer_.append(text);
     if (toolCallBuffer_.size() > maximumToolCallBufferByteCount) return rejectOversizedNativeBuffer();
+    if (!mayCloseObject(text)) return std::nullopt;
     return settleInline("", "");
   }
   // A marker cut by the chunking is held back until the next chunk decides it.

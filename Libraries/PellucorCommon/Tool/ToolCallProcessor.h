@@ -97,7 +97,8 @@ private:
   TaggedStartMode taggedStartMode(std::string_view text) const;
   std::optional<std::string> scanTaggedStart(const std::optional<std::string>& leading);
   std::optional<std::string> collect(std::optional<std::string> prefix, size_t appended, bool openedNow);
-  std::optional<std::string> processCollectingJSONToolCall(const std::optional<std::string>& leading);
+  std::optional<std::string> processCollectingJSONToolCall(const std::optional<std::string>& leading,
+                                                           bool mayHaveClosed = true);
   std::optional<std::string> processQuarantine(std::string_view text);
   size_t bufferCharacterCount();
 

@@ -6,10 +6,18 @@
 namespace pellucor {
 
 namespace {
+struct InterestingBytes {
+  bool table[256] = {};
+  InterestingBytes() {
+    for (unsigned char c : std::string_view("<[{\"`~")) table[c] = true;
+  }
+};
+const InterestingBytes interestingBytes;
+
 bool hasInterestingByte(std::string_view s) {
-  for (char c : s)
-    if (c == '<' || c == '[' || c == '{' || c == '"' || c == '`' || c == '~') return true;
-  return false;
+  bool found = false;
+  for (char c : s) found |= interestingBytes.table[static_cast<unsigned char>(c)];
+  return found;
 }
 
 bool mayRegroup(std::string_view chunk) {

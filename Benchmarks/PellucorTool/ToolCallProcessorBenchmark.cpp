@@ -85,6 +85,28 @@ void streamAnswer(benchmark::State& state, ToolCallFormat format, bool declareTo
   state.counters["tokens"] = static_cast<double>(pieces.size());
 }
 
+// Plain prose without markup characters: the common chunk, which takes the fast path.
+void streamProse(benchmark::State& state, bool declareTools) {
+  static const std::string sentence =
+      "The forecast for the coming days looks mild, with a light breeze from the west. Temperatures stay near "
+      "18 degrees, good weather for a walk along the river; prices rose by 3.5 percent in the last report. ";
+  std::string text;
+  while (text.size() < (1u << 20)) text += sentence;
+  auto pieces = tokens(text);
+  for (auto _ : state) {
+    ToolCallProcessor processor(ToolCallFormat::qwen35, declareTools ? std::optional<ToolDeclarations>(tools()) : std::nullopt);
+    std::vector<ToolCallProcessor::Output> outs;
+    size_t n = 0;
+    for (auto piece : pieces) {
+      outs.clear();
+      processor.processChunkOutputs(piece, outs);
+      n += outs.size();
+    }
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 // The floor: handing every token on as an owned string in a reused list, with no scanning.
 void copyTokensOnly(benchmark::State& state) {
   std::string text = answer(ToolCallFormat::json);
@@ -105,6 +127,8 @@ void copyTokensOnly(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(copyTokensOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(streamProse, no_tools, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(streamProse, tools, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(streamAnswer, json_no_tools, ToolCallFormat::json, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(streamAnswer, qwen35_no_tools, ToolCallFormat::qwen35, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(streamAnswer, json, ToolCallFormat::json, true)->Unit(benchmark::kMillisecond);

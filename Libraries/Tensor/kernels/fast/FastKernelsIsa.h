@@ -1,0 +1,31 @@
+#pragma once
+// The block operations the fused kernels are built from, one table per instruction set.
+#include "Tensor/kernels/fast/FastKernels.h"
+
+namespace tensor::fk {
+
+struct BlockOps {
+  /// dst[i·d + j] = float(src[i·stride + j]) for n rows of d.
+  void (*convert)(const void* src, ElemType t, int64_t stride, int n, int d, float* dst);
+  /// out[s] = q · kb[s] for n rows of kb of width d.
+  void (*scores)(const float* q, const float* kb, int n, int d, float* out);
+  /// x[i] = exp(x[i] − m) (0 for −inf); returns the sum.
+  float (*expSum)(float* x, int n, float m);
+  /// acc[j] += Σ_s p[s] · vb[s·dv + j].
+  void (*accum)(const float* p, const float* vb, int n, int dv, float* acc);
+  /// x[i] *= c.
+  void (*scale)(float* x, float c, int n);
+  /// Σ x[i]·y[i].
+  float (*dot)(const float* x, const float* y, int n);
+  /// y[i] += a·x[i].
+  void (*axpy)(float a, const float* x, float* y, int n);
+};
+
+const BlockOps& portableOps();
+#if defined(__x86_64__)
+const BlockOps& avx2Ops();
+#endif
+/// The table for the instruction set in force.
+const BlockOps& blockOps();
+
+} // namespace tensor::fk

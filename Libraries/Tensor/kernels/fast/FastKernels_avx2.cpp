@@ -1,0 +1,161 @@
+// AVX2 block operations of the fused kernels.
+#include "Tensor/kernels/fast/FastKernelsIsa.h"
+
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace tensor::fk {
+namespace {
+
+inline float hsum(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+// exp(x) for x <= 0 ranges used by softmax; inputs below −87 give exactly 0.
+inline __m256 exp256(__m256 x) {
+  const __m256 lo = _mm256_set1_ps(-87.0f);
+  __m256 zeroMask = _mm256_cmp_ps(x, lo, _CMP_LT_OQ);
+  x = _mm256_max_ps(x, lo);
+  x = _mm256_min_ps(x, _mm256_set1_ps(88.0f));
+  __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                             _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+  __m256 r2 = _mm256_mul_ps(r, r);
+  p = _mm256_fmadd_ps(p, r2, _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+  __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+  __m256 res = _mm256_mul_ps(p, _mm256_castsi256_ps(e));
+  return _mm256_andnot_ps(zeroMask, res);
+}
+
+inline __m256 load8(const void* src, ElemType t, int64_t i) {
+  switch (t) {
+  case ElemType::f32: return _mm256_loadu_ps(static_cast<const float*>(src) + i);
+  case ElemType::f16:
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(src) + i)));
+  case ElemType::bf16: {
+    __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(src) + i));
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+  }
+  }
+  return _mm256_setzero_ps();
+}
+
+inline float load1(const void* src, ElemType t, int64_t i) {
+  switch (t) {
+  case ElemType::f32: return static_cast<const float*>(src)[i];
+  case ElemType::f16: return _cvtsh_ss(static_cast<const uint16_t*>(src)[i]);
+  case ElemType::bf16: {
+    uint32_t u = uint32_t(static_cast<const uint16_t*>(src)[i]) << 16;
+    float f;
+    std::memcpy(&f, &u, 4);
+    return f;
+  }
+  }
+  return 0;
+}
+
+void convert(const void* src, ElemType t, int64_t stride, int n, int d, float* dst) {
+  for (int r = 0; r < n; ++r) {
+    int64_t base = int64_t(r) * stride;
+    float* o = dst + int64_t(r) * d;
+    int j = 0;
+    for (; j + 8 <= d; j += 8) _mm256_storeu_ps(o + j, load8(src, t, base + j));
+    for (; j < d; ++j) o[j] = load1(src, t, base + j);
+  }
+}
+
+float dot(const float* x, const float* y, int n) {
+  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+  int i = 0;
+  for (; i + 32 <= n; i += 32) {
+    a0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i), a0);
+    a1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 8), _mm256_loadu_ps(y + i + 8), a1);
+    a2 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 16), _mm256_loadu_ps(y + i + 16), a2);
+    a3 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 24), _mm256_loadu_ps(y + i + 24), a3);
+  }
+  for (; i + 8 <= n; i += 8) a0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i), a0);
+  float s = hsum(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+  for (; i < n; ++i) s += x[i] * y[i];
+  return s;
+}
+
+void scores(const float* q, const float* kb, int n, int d, float* out) {
+  for (int s = 0; s < n; ++s) out[s] = dot(q, kb + int64_t(s) * d, d);
+}
+
+float expSum(float* x, int n, float m) {
+  __m256 mv = _mm256_set1_ps(m), sum = _mm256_setzero_ps();
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 e = exp256(_mm256_sub_ps(_mm256_loadu_ps(x + i), mv));
+    _mm256_storeu_ps(x + i, e);
+    sum = _mm256_add_ps(sum, e);
+  }
+  float s = hsum(sum);
+  for (; i < n; ++i) {
+    float e = x[i] - m < -87.f ? 0.f : std::exp(x[i] - m);
+    x[i] = e;
+    s += e;
+  }
+  return s;
+}
+
+void accum(const float* p, const float* vb, int n, int dv, float* acc) {
+  int j = 0;
+  for (; j + 32 <= dv; j += 32) {
+    __m256 a0 = _mm256_loadu_ps(acc + j), a1 = _mm256_loadu_ps(acc + j + 8);
+    __m256 a2 = _mm256_loadu_ps(acc + j + 16), a3 = _mm256_loadu_ps(acc + j + 24);
+    for (int s = 0; s < n; ++s) {
+      __m256 ps = _mm256_set1_ps(p[s]);
+      const float* v = vb + int64_t(s) * dv + j;
+      a0 = _mm256_fmadd_ps(ps, _mm256_loadu_ps(v), a0);
+      a1 = _mm256_fmadd_ps(ps, _mm256_loadu_ps(v + 8), a1);
+      a2 = _mm256_fmadd_ps(ps, _mm256_loadu_ps(v + 16), a2);
+      a3 = _mm256_fmadd_ps(ps, _mm256_loadu_ps(v + 24), a3);
+    }
+    _mm256_storeu_ps(acc + j, a0), _mm256_storeu_ps(acc + j + 8, a1);
+    _mm256_storeu_ps(acc + j + 16, a2), _mm256_storeu_ps(acc + j + 24, a3);
+  }
+  for (; j + 8 <= dv; j += 8) {
+    __m256 a0 = _mm256_loadu_ps(acc + j);
+    for (int s = 0; s < n; ++s) a0 = _mm256_fmadd_ps(_mm256_set1_ps(p[s]), _mm256_loadu_ps(vb + int64_t(s) * dv + j), a0);
+    _mm256_storeu_ps(acc + j, a0);
+  }
+  for (; j < dv; ++j)
+    for (int s = 0; s < n; ++s) acc[j] += p[s] * vb[int64_t(s) * dv + j];
+}
+
+void scale(float* x, float c, int n) {
+  __m256 cv = _mm256_set1_ps(c);
+  int i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), cv));
+  for (; i < n; ++i) x[i] *= c;
+}
+
+void axpy(float a, const float* x, float* y, int n) {
+  __m256 av = _mm256_set1_ps(a);
+  int i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+  for (; i < n; ++i) y[i] += a * x[i];
+}
+
+} // namespace
+
+const BlockOps& avx2Ops() {
+  static const BlockOps ops{convert, scores, expSum, accum, scale, dot, axpy};
+  return ops;
+}
+
+} // namespace tensor::fk

@@ -55,6 +55,29 @@ void pAxpy(float a, const float* x, float* y, int n) {
   for (int i = 0; i < n; ++i) y[i] += a * x[i];
 }
 
+const char* elemPtr(const void* base, ElemType t, int64_t i) {
+  return static_cast<const char*>(base) + i * (t == ElemType::f32 ? 4 : 2);
+}
+void pScoresDirect(const float* qs, int R, const void* k, ElemType t, int64_t stride, int n, int d, float* out, int ldo) {
+  for (int s = 0; s < n; ++s) {
+    const void* kr = elemPtr(k, t, int64_t(s) * stride);
+    for (int r = 0; r < R; ++r) {
+      float acc = 0;
+      for (int j = 0; j < d; ++j) acc += qs[int64_t(r) * d + j] * loadElem(kr, t, j);
+      out[int64_t(r) * ldo + s] = acc;
+    }
+  }
+}
+void pAccumDirect(const float* p, int ldp, int R, const void* v, ElemType t, int64_t stride, int n, int dv, float* acc) {
+  for (int s = 0; s < n; ++s) {
+    const void* vr = elemPtr(v, t, int64_t(s) * stride);
+    for (int j = 0; j < dv; ++j) {
+      float x = loadElem(vr, t, j);
+      for (int r = 0; r < R; ++r) acc[int64_t(r) * dv + j] += p[int64_t(r) * ldp + s] * x;
+    }
+  }
+}
+
 template <typename T>
 T* buffer(std::vector<T>& v, size_t n) {
   if (v.size() < n) v.resize(n);
@@ -66,7 +89,7 @@ constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 } // namespace
 
 const BlockOps& portableOps() {
-  static const BlockOps ops{pConvert, pScores, pExpSum, pAccum, pScale, pDot, pAxpy};
+  static const BlockOps ops{pConvert, pScores, pExpSum, pAccum, pScale, pDot, pAxpy, pScoresDirect, pAccumDirect};
   return ops;
 }
 
@@ -129,7 +152,7 @@ void attention(const AttentionArgs& a) {
       float* lr = buffer(lBuf, size_t(R));
       float* kb = buffer(kbBuf, size_t(KB * D));
       float* vb = buffer(vbBuf, size_t(KB * Dv));
-      float* sc = buffer(scBuf, size_t(KB));
+      float* sc = buffer(scBuf, size_t(R * KB));
       for (int64_t r = 0; r < R; ++r) {
         int64_t h = kvh * G + r / lq, l = l0 + r % lq;
         const float* qsrc = a.q + ((b * a.H + h) * L + l) * D;
@@ -146,24 +169,40 @@ void attention(const AttentionArgs& a) {
       const void* vbase = static_cast<const char*>(a.v) +
           (b * a.vStrideB + kvh * a.vStrideH) * (a.vType == ElemType::f32 ? 4 : 2);
       const int kes = a.kType == ElemType::f32 ? 4 : 2, ves = a.vType == ElemType::f32 ? 4 : 2;
+      // Decoding (one query position per item): every row sees the same keys, so the scores of
+      // all rows come from one pass over the keys, read in place; otherwise blocks of keys and
+      // values are converted once and shared by the rows.
+      const bool direct = lq == 1;
+      float* scAll = sc;
       for (int64_t k0 = s0; k0 < s1; k0 += KB) {
         const int n = int(std::min<int64_t>(KB, s1 - k0));
-        ops.convert(static_cast<const char*>(kbase) + k0 * a.kStrideS * kes, a.kType, a.kStrideS, n, int(D), kb);
-        ops.convert(static_cast<const char*>(vbase) + k0 * a.vStrideS * ves, a.vType, a.vStrideS, n, int(Dv), vb);
+        const char* kblk = static_cast<const char*>(kbase) + k0 * a.kStrideS * kes;
+        const char* vblk = static_cast<const char*>(vbase) + k0 * a.vStrideS * ves;
+        if (direct) {
+          ops.scoresDirect(qs, int(R), kblk, a.kType, a.kStrideS, n, int(D), scAll, KB);
+        } else {
+          ops.convert(kblk, a.kType, a.kStrideS, n, int(D), kb);
+          ops.convert(vblk, a.vType, a.vStrideS, n, int(Dv), vb);
+        }
         for (int64_t r = 0; r < R; ++r) {
           const int64_t h = kvh * G + r / lq, l = l0 + r % lq;
+          float* srow = direct ? scAll + r * KB : sc;
           int nv = n;
           if (a.causal) nv = int(std::min<int64_t>(n, l + (S - L) - k0 + 1));
-          if (nv <= 0) continue;
-          ops.scores(qs + r * D, kb, nv, int(D), sc);
+          if (nv <= 0) {
+            if (direct) std::fill(srow, srow + n, 0.f);
+            continue;
+          }
+          if (!direct) ops.scores(qs + r * D, kb, nv, int(D), srow);
           if (a.mask) {
             const float* mp = a.mask + b * a.maskStride[0] + h * a.maskStride[1] + l * a.maskStride[2];
-            for (int s = 0; s < nv; ++s) sc[s] += mp[(k0 + s) * a.maskStride[3]];
+            for (int s = 0; s < nv; ++s) srow[s] += mp[(k0 + s) * a.maskStride[3]];
           }
           float bm = kNegInf;
-          for (int s = 0; s < nv; ++s) bm = std::max(bm, sc[s]);
+          for (int s = 0; s < nv; ++s) bm = std::max(bm, srow[s]);
           if (bm == kNegInf || std::isnan(bm)) {
             if (std::isnan(bm)) mr[r] = bm;
+            if (direct) std::fill(srow, srow + n, 0.f);
             continue;
           }
           const float mn = std::max(mr[r], bm);
@@ -173,9 +212,11 @@ void attention(const AttentionArgs& a) {
             ops.scale(acc + r * Dv, c, int(Dv));
           }
           mr[r] = mn;
-          lr[r] += ops.expSum(sc, nv, mn);
-          ops.accum(sc, vb, nv, int(Dv), acc + r * Dv);
+          lr[r] += ops.expSum(srow, nv, mn);
+          if (direct) std::fill(srow + nv, srow + n, 0.f);
+          else ops.accum(srow, vb, nv, int(Dv), acc + r * Dv);
         }
+        if (direct) ops.accumDirect(scAll, KB, int(R), vblk, a.vType, a.vStrideS, n, int(Dv), acc);
       }
       for (int64_t r = 0; r < R; ++r) {
         const int64_t h = kvh * G + r / lq, l = l0 + r % lq;

@@ -19,6 +19,12 @@ struct BlockOps {
   float (*dot)(const float* x, const float* y, int n);
   /// y[i] += a·x[i].
   void (*axpy)(float a, const float* x, float* y, int n);
+  /// out[r·ldo + s] = qs[r·d ..] · k[s·stride ..] for R query rows and n keys read in place.
+  void (*scoresDirect)(const float* qs, int R, const void* k, ElemType t, int64_t stride, int n, int d,
+                       float* out, int ldo);
+  /// acc[r·dv + j] += Σ_s p[r·ldp + s] · v[s·stride + j] for R rows, values read in place.
+  void (*accumDirect)(const float* p, int ldp, int R, const void* v, ElemType t, int64_t stride, int n,
+                      int dv, float* acc);
 };
 
 const BlockOps& portableOps();

@@ -151,10 +151,92 @@ void axpy(float a, const float* x, float* y, int n) {
   for (; i < n; ++i) y[i] += a * x[i];
 }
 
+const char* elemPtr(const void* base, ElemType t, int64_t i) {
+  return static_cast<const char*>(base) + i * (t == ElemType::f32 ? 4 : 2);
+}
+
+template <int R>
+void scoresRows(const float* qs, const void* k, ElemType t, int64_t stride, int n, int d, float* out, int ldo) {
+  for (int s = 0; s < n; ++s) {
+    const void* kr = elemPtr(k, t, int64_t(s) * stride);
+    __m256 a[R][2];
+    for (int r = 0; r < R; ++r) a[r][0] = a[r][1] = _mm256_setzero_ps();
+    int j = 0;
+    for (; j + 16 <= d; j += 16) {
+      __m256 k0 = load8(kr, t, j), k1 = load8(kr, t, j + 8);
+      for (int r = 0; r < R; ++r) {
+        a[r][0] = _mm256_fmadd_ps(_mm256_loadu_ps(qs + int64_t(r) * d + j), k0, a[r][0]);
+        a[r][1] = _mm256_fmadd_ps(_mm256_loadu_ps(qs + int64_t(r) * d + j + 8), k1, a[r][1]);
+      }
+    }
+    for (; j + 8 <= d; j += 8) {
+      __m256 k0 = load8(kr, t, j);
+      for (int r = 0; r < R; ++r) a[r][0] = _mm256_fmadd_ps(_mm256_loadu_ps(qs + int64_t(r) * d + j), k0, a[r][0]);
+    }
+    for (int r = 0; r < R; ++r) {
+      float v = hsum(_mm256_add_ps(a[r][0], a[r][1]));
+      for (int jj = j; jj < d; ++jj) v += qs[int64_t(r) * d + jj] * load1(kr, t, jj);
+      out[int64_t(r) * ldo + s] = v;
+    }
+  }
+}
+
+void scoresDirect(const float* qs, int R, const void* k, ElemType t, int64_t stride, int n, int d, float* out, int ldo) {
+  int r = 0;
+  for (; r + 4 <= R; r += 4) scoresRows<4>(qs + int64_t(r) * d, k, t, stride, n, d, out + int64_t(r) * ldo, ldo);
+  switch (R - r) {
+  case 3: scoresRows<3>(qs + int64_t(r) * d, k, t, stride, n, d, out + int64_t(r) * ldo, ldo); break;
+  case 2: scoresRows<2>(qs + int64_t(r) * d, k, t, stride, n, d, out + int64_t(r) * ldo, ldo); break;
+  case 1: scoresRows<1>(qs + int64_t(r) * d, k, t, stride, n, d, out + int64_t(r) * ldo, ldo); break;
+  default: break;
+  }
+}
+
+template <int R>
+void accumRows(const float* p, int ldp, const void* v, ElemType t, int64_t stride, int n, int dv, float* acc) {
+  int j = 0;
+  for (; j + 16 <= dv; j += 16) {
+    __m256 a[R][2];
+    for (int r = 0; r < R; ++r) {
+      a[r][0] = _mm256_loadu_ps(acc + int64_t(r) * dv + j);
+      a[r][1] = _mm256_loadu_ps(acc + int64_t(r) * dv + j + 8);
+    }
+    for (int s = 0; s < n; ++s) {
+      const void* vr = elemPtr(v, t, int64_t(s) * stride);
+      __m256 v0 = load8(vr, t, j), v1 = load8(vr, t, j + 8);
+      for (int r = 0; r < R; ++r) {
+        __m256 ps = _mm256_set1_ps(p[int64_t(r) * ldp + s]);
+        a[r][0] = _mm256_fmadd_ps(ps, v0, a[r][0]);
+        a[r][1] = _mm256_fmadd_ps(ps, v1, a[r][1]);
+      }
+    }
+    for (int r = 0; r < R; ++r) {
+      _mm256_storeu_ps(acc + int64_t(r) * dv + j, a[r][0]);
+      _mm256_storeu_ps(acc + int64_t(r) * dv + j + 8, a[r][1]);
+    }
+  }
+  for (; j < dv; ++j)
+    for (int s = 0; s < n; ++s) {
+      float x = load1(elemPtr(v, t, int64_t(s) * stride), t, j);
+      for (int r = 0; r < R; ++r) acc[int64_t(r) * dv + j] += p[int64_t(r) * ldp + s] * x;
+    }
+}
+
+void accumDirect(const float* p, int ldp, int R, const void* v, ElemType t, int64_t stride, int n, int dv, float* acc) {
+  int r = 0;
+  for (; r + 4 <= R; r += 4) accumRows<4>(p + int64_t(r) * ldp, ldp, v, t, stride, n, dv, acc + int64_t(r) * dv);
+  switch (R - r) {
+  case 3: accumRows<3>(p + int64_t(r) * ldp, ldp, v, t, stride, n, dv, acc + int64_t(r) * dv); break;
+  case 2: accumRows<2>(p + int64_t(r) * ldp, ldp, v, t, stride, n, dv, acc + int64_t(r) * dv); break;
+  case 1: accumRows<1>(p + int64_t(r) * ldp, ldp, v, t, stride, n, dv, acc + int64_t(r) * dv); break;
+  default: break;
+  }
+}
+
 } // namespace
 
 const BlockOps& avx2Ops() {
-  static const BlockOps ops{convert, scores, expSum, accum, scale, dot, axpy};
+  static const BlockOps ops{convert, scores, expSum, accum, scale, dot, axpy, scoresDirect, accumDirect};
   return ops;
 }
 

@@ -354,4 +354,35 @@ void qmmN(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, in
   });
 }
 
+void qmmRuns(const Run* runs, int64_t count, bool transpose) {
+  // Work list of (run, band) for the streaming runs; tiled runs go one after another.
+  struct Task { int64_t run, b, e; };
+  std::vector<Task> tasks;
+  for (int64_t i = 0; i < count; ++i) {
+    const Run& r = runs[i];
+    const QMatrix& q = *r.w;
+    if (r.m == 0) continue;
+    if (r.m >= kGemmRows) {
+      if (transpose) qmmT(r.x, r.ldx, r.m, q, r.y, r.ldy);
+      else qmmN(r.x, r.ldx, r.m, q, r.y, r.ldy);
+      continue;
+    }
+    if (transpose) {
+      int64_t band = std::max<int64_t>(8, 32768 / std::max<int64_t>(q.rowBytes(), 1));
+      for (int64_t b = 0; b < q.rows; b += band) tasks.push_back({i, b, std::min(q.rows, b + band)});
+    } else {
+      int64_t gBytes = q.rows * q.groupSize * q.bits / 8;
+      int64_t band = std::max<int64_t>(1, 32768 / std::max<int64_t>(gBytes, 1)) * q.groupSize;
+      for (int64_t c = 0; c < q.cols; c += band) tasks.push_back({i, c, std::min(q.cols, c + band)});
+    }
+  }
+  parallelFor(int64_t(tasks.size()), 1, [&](int64_t b, int64_t e) {
+    for (int64_t t = b; t < e; ++t) {
+      const Run& r = runs[tasks[t].run];
+      if (transpose) qmmTRange(r.x, r.ldx, r.m, *r.w, r.y, r.ldy, tasks[t].b, tasks[t].e);
+      else qmmNRange(r.x, r.ldx, r.m, *r.w, r.y, r.ldy, tasks[t].b, tasks[t].e);
+    }
+  });
+}
+
 } // namespace tensor::qk

@@ -132,6 +132,19 @@ void qmmTRange(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* 
 void qmmNRange(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy,
                int64_t c0, int64_t c1);
 
+/// One product of a gathered batch: y[m, ·] = x[m, ·] · W(ᵀ), rows `ldx`/`ldy` apart.
+struct Run {
+  const float* x;
+  int64_t ldx;
+  int64_t m;
+  const QMatrix* w;
+  float* y;
+  int64_t ldy;
+};
+/// Computes many small products (one per expert run) in one parallel region: short runs are
+/// split into bands of output rows (or columns) across threads, long runs use the tiled path.
+void qmmRuns(const Run* runs, int64_t count, bool transpose);
+
 /// Row count from which the products dequantize tiles and use a float matrix product.
 constexpr int64_t kGemmRows = 16;
 

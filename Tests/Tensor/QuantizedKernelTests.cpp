@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -176,4 +177,22 @@ TEST(QuantizedKernels, ProductsMatchTheDequantizedReferenceOnEveryPath) {
     }
   }
   setKernelIsa(Isa::avx512);  // restores the CPU's best
+}
+
+TEST(QuantizedKernels, NonFiniteInputsReachTheOutputOnEveryPath) {
+  const int64_t rows = 8, cols = 64;
+  std::vector<float> w = randomMatrix(rows * cols, 21);
+  for (const Format& f : {Format{Mode::affine, 4, 64, ScaleType::bf16}, Format{Mode::affine, 8, 32, ScaleType::f32},
+                          Format{Mode::nvfp4, 4, 16, ScaleType::u8}}) {
+    Packed p = pack(w, rows, cols, f);
+    std::vector<float> x(cols, 0.5f);
+    x[5] = std::numeric_limits<float>::infinity();
+    for (Isa isa : isas()) {
+      setKernelIsa(isa);
+      std::vector<float> y(rows);
+      qmmT(x.data(), cols, 1, p.q, y.data(), rows);
+      for (float v : y) EXPECT_FALSE(std::isfinite(v)) << isaName(isa) << " mode " << int(f.mode);
+    }
+  }
+  setKernelIsa(Isa::avx512);
 }

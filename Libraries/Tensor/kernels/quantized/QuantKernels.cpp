@@ -315,7 +315,8 @@ void qmmT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, in
   }
   // Many rows: dequantize bands of the weight and multiply them as floats.
   ensureBlasSingleThreaded();
-  const int64_t band = 64;
+  // Bands as wide as the thread count allows (wider bands let sgemm block better), 64..256 rows.
+  const int64_t band = std::clamp<int64_t>(q.rows / std::max(threadCount(), 1) / 16 * 16, 64, 256);
   const int64_t nb = (q.rows + band - 1) / band;
   parallelFor(nb, 1, [&](int64_t b, int64_t e) {
     for (int64_t t = b; t < e; ++t) {

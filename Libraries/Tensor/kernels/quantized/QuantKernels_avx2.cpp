@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace tensor::qk {
@@ -236,7 +237,9 @@ void prepareInput(const float* x, int64_t ldx, int64_t m, int64_t cols, int gs, 
       const float* xg = xr + g * gs;
       float amax = 0, sum = 0;
       for (int i = 0; i < gs; ++i) amax = std::max(amax, std::fabs(xg[i])), sum += xg[i];
-      const float sc = amax / 32767.f, inv = amax > 0 ? 32767.f / amax : 0.f;
+      float sc = amax / 32767.f, inv = amax > 0 ? 32767.f / amax : 0.f;
+      // A NaN or infinity in the input must reach the output, as in a float product.
+      if (!std::isfinite(sum) || !std::isfinite(amax)) sc = std::numeric_limits<float>::quiet_NaN(), inv = 0.f;
       p.sx[size_t(j * groups + g)] = sc;
       if (sums) p.sums[size_t(j * groups + g)] = sum;
       for (int i = 0; i < gs; ++i) {

@@ -5,6 +5,8 @@
 #include "Tensor/kernels/fast/FastKernelsIsa.h"
 #include "Tensor/kernels/quantized/QuantKernels.h"
 
+#include <cblas.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -33,9 +35,6 @@ float pDot(const float* x, const float* y, int n) {
   for (int i = 0; i < n; ++i) s += x[i] * y[i];
   return s;
 }
-void pScores(const float* q, const float* kb, int n, int d, float* out) {
-  for (int s = 0; s < n; ++s) out[s] = pDot(q, kb + int64_t(s) * d, d);
-}
 float pExpSum(float* x, int n, float m) {
   float s = 0;
   for (int i = 0; i < n; ++i) {
@@ -43,10 +42,6 @@ float pExpSum(float* x, int n, float m) {
     s += x[i];
   }
   return s;
-}
-void pAccum(const float* p, const float* vb, int n, int dv, float* acc) {
-  for (int s = 0; s < n; ++s)
-    for (int j = 0; j < dv; ++j) acc[j] += p[s] * vb[int64_t(s) * dv + j];
 }
 void pScale(float* x, float c, int n) {
   for (int i = 0; i < n; ++i) x[i] *= c;
@@ -89,7 +84,7 @@ constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 } // namespace
 
 const BlockOps& portableOps() {
-  static const BlockOps ops{pConvert, pScores, pExpSum, pAccum, pScale, pDot, pAxpy, pScoresDirect, pAccumDirect};
+  static const BlockOps ops{pConvert, pExpSum, pScale, pDot, pAxpy, pScoresDirect, pAccumDirect};
   return ops;
 }
 
@@ -104,9 +99,10 @@ const BlockOps& blockOps() {
 
 void attention(const AttentionArgs& a) {
   const BlockOps& ops = blockOps();
+  qk::ensureBlasSingleThreaded();
   const int64_t G = a.H / a.Hkv;
   const int64_t L = a.L, S = a.S, D = a.D, Dv = a.Dv;
-  const int KB = 32;
+  const int KB = 64;
   // Query rows per work item: all of them for short queries (decode), else blocks that keep a
   // work item's state (rows × Dv) small.
   const int64_t QB = L <= 8 ? L : std::clamp<int64_t>(64 / G, 1, L);
@@ -170,31 +166,28 @@ void attention(const AttentionArgs& a) {
           (b * a.vStrideB + kvh * a.vStrideH) * (a.vType == ElemType::f32 ? 4 : 2);
       const int kes = a.kType == ElemType::f32 ? 4 : 2, ves = a.vType == ElemType::f32 ? 4 : 2;
       // Decoding (one query position per item): every row sees the same keys, so the scores of
-      // all rows come from one pass over the keys, read in place; otherwise blocks of keys and
-      // values are converted once and shared by the rows.
+      // all rows come from one pass over the keys and values, read in place. Otherwise (many
+      // query rows) a block of keys and values is converted once and the two products of the
+      // block are matrix products.
       const bool direct = lq == 1;
-      float* scAll = sc;
       for (int64_t k0 = s0; k0 < s1; k0 += KB) {
         const int n = int(std::min<int64_t>(KB, s1 - k0));
         const char* kblk = static_cast<const char*>(kbase) + k0 * a.kStrideS * kes;
         const char* vblk = static_cast<const char*>(vbase) + k0 * a.vStrideS * ves;
         if (direct) {
-          ops.scoresDirect(qs, int(R), kblk, a.kType, a.kStrideS, n, int(D), scAll, KB);
+          ops.scoresDirect(qs, int(R), kblk, a.kType, a.kStrideS, n, int(D), sc, KB);
         } else {
           ops.convert(kblk, a.kType, a.kStrideS, n, int(D), kb);
           ops.convert(vblk, a.vType, a.vStrideS, n, int(Dv), vb);
+          cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(R), n, int(D), 1.f, qs, int(D), kb, int(D), 0.f,
+                      sc, KB);
         }
         for (int64_t r = 0; r < R; ++r) {
           const int64_t h = kvh * G + r / lq, l = l0 + r % lq;
-          float* srow = direct ? scAll + r * KB : sc;
+          float* srow = sc + r * KB;
           int nv = n;
-          if (a.causal) nv = int(std::min<int64_t>(n, l + (S - L) - k0 + 1));
-          if (nv <= 0) {
-            if (direct) std::fill(srow, srow + n, 0.f);
-            continue;
-          }
-          if (!direct) ops.scores(qs + r * D, kb, nv, int(D), srow);
-          if (a.mask) {
+          if (a.causal) nv = int(std::max<int64_t>(0, std::min<int64_t>(n, l + (S - L) - k0 + 1)));
+          if (a.mask && nv > 0) {
             const float* mp = a.mask + b * a.maskStride[0] + h * a.maskStride[1] + l * a.maskStride[2];
             for (int s = 0; s < nv; ++s) srow[s] += mp[(k0 + s) * a.maskStride[3]];
           }
@@ -202,7 +195,7 @@ void attention(const AttentionArgs& a) {
           for (int s = 0; s < nv; ++s) bm = std::max(bm, srow[s]);
           if (bm == kNegInf || std::isnan(bm)) {
             if (std::isnan(bm)) mr[r] = bm;
-            if (direct) std::fill(srow, srow + n, 0.f);
+            std::fill(srow, srow + n, 0.f);  // this block adds nothing to the row
             continue;
           }
           const float mn = std::max(mr[r], bm);
@@ -213,10 +206,13 @@ void attention(const AttentionArgs& a) {
           }
           mr[r] = mn;
           lr[r] += ops.expSum(srow, nv, mn);
-          if (direct) std::fill(srow + nv, srow + n, 0.f);
-          else ops.accum(srow, vb, nv, int(Dv), acc + r * Dv);
+          std::fill(srow + nv, srow + n, 0.f);
         }
-        if (direct) ops.accumDirect(scAll, KB, int(R), vblk, a.vType, a.vStrideS, n, int(Dv), acc);
+        if (direct)
+          ops.accumDirect(sc, KB, int(R), vblk, a.vType, a.vStrideS, n, int(Dv), acc);
+        else
+          cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(R), int(Dv), n, 1.f, sc, KB, vb, int(Dv), 1.f,
+                      acc, int(Dv));
       }
       for (int64_t r = 0; r < R; ++r) {
         const int64_t h = kvh * G + r / lq, l = l0 + r % lq;

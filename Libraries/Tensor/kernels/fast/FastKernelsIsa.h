@@ -7,12 +7,8 @@ namespace tensor::fk {
 struct BlockOps {
   /// dst[i·d + j] = float(src[i·stride + j]) for n rows of d.
   void (*convert)(const void* src, ElemType t, int64_t stride, int n, int d, float* dst);
-  /// out[s] = q · kb[s] for n rows of kb of width d.
-  void (*scores)(const float* q, const float* kb, int n, int d, float* out);
   /// x[i] = exp(x[i] − m) (0 for −inf); returns the sum.
   float (*expSum)(float* x, int n, float m);
-  /// acc[j] += Σ_s p[s] · vb[s·dv + j].
-  void (*accum)(const float* p, const float* vb, int n, int dv, float* acc);
   /// x[i] *= c.
   void (*scale)(float* x, float c, int n);
   /// Σ x[i]·y[i].

@@ -91,10 +91,6 @@ float dot(const float* x, const float* y, int n) {
   return s;
 }
 
-void scores(const float* q, const float* kb, int n, int d, float* out) {
-  for (int s = 0; s < n; ++s) out[s] = dot(q, kb + int64_t(s) * d, d);
-}
-
 float expSum(float* x, int n, float m) {
   __m256 mv = _mm256_set1_ps(m), sum = _mm256_setzero_ps();
   int i = 0;
@@ -110,31 +106,6 @@ float expSum(float* x, int n, float m) {
     s += e;
   }
   return s;
-}
-
-void accum(const float* p, const float* vb, int n, int dv, float* acc) {
-  int j = 0;
-  for (; j + 32 <= dv; j += 32) {
-    __m256 a0 = _mm256_loadu_ps(acc + j), a1 = _mm256_loadu_ps(acc + j + 8);
-    __m256 a2 = _mm256_loadu_ps(acc + j + 16), a3 = _mm256_loadu_ps(acc + j + 24);
-    for (int s = 0; s < n; ++s) {
-      __m256 ps = _mm256_set1_ps(p[s]);
-      const float* v = vb + int64_t(s) * dv + j;
-      a0 = _mm256_fmadd_ps(ps, _mm256_loadu_ps(v), a0);
-      a1 = _mm256_fmadd_ps(ps, _mm256_loadu_ps(v + 8), a1);
-      a2 = _mm256_fmadd_ps(ps, _mm256_loadu_ps(v + 16), a2);
-      a3 = _mm256_fmadd_ps(ps, _mm256_loadu_ps(v + 24), a3);
-    }
-    _mm256_storeu_ps(acc + j, a0), _mm256_storeu_ps(acc + j + 8, a1);
-    _mm256_storeu_ps(acc + j + 16, a2), _mm256_storeu_ps(acc + j + 24, a3);
-  }
-  for (; j + 8 <= dv; j += 8) {
-    __m256 a0 = _mm256_loadu_ps(acc + j);
-    for (int s = 0; s < n; ++s) a0 = _mm256_fmadd_ps(_mm256_set1_ps(p[s]), _mm256_loadu_ps(vb + int64_t(s) * dv + j), a0);
-    _mm256_storeu_ps(acc + j, a0);
-  }
-  for (; j < dv; ++j)
-    for (int s = 0; s < n; ++s) acc[j] += p[s] * vb[int64_t(s) * dv + j];
 }
 
 void scale(float* x, float c, int n) {
@@ -236,7 +207,7 @@ void accumDirect(const float* p, int ldp, int R, const void* v, ElemType t, int6
 } // namespace
 
 const BlockOps& avx2Ops() {
-  static const BlockOps ops{convert, scores, expSum, accum, scale, dot, axpy, scoresDirect, accumDirect};
+  static const BlockOps ops{convert, expSum, scale, dot, axpy, scoresDirect, accumDirect};
   return ops;
 }
 

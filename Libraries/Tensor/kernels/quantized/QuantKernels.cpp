@@ -161,13 +161,6 @@ void decodeGroup(const uint8_t* row, int64_t first, int gs, int bits, Mode mode,
   }
 }
 
-void ensureBlasSingleThreaded() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (openblas_set_num_threads) openblas_set_num_threads(1);
-  });
-}
-
 std::vector<float>& scratch(size_t n) {
   thread_local std::vector<float> buf;
   if (buf.size() < n) buf.resize(n);
@@ -175,6 +168,13 @@ std::vector<float>& scratch(size_t n) {
 }
 
 } // namespace
+
+void ensureBlasSingleThreaded() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (openblas_set_num_threads) openblas_set_num_threads(1);
+  });
+}
 
 void quantize(const float* x, int64_t rows, int64_t cols, Mode mode, int bits, int groupSize,
               ScaleType scaleType, float globalScale, uint32_t* w, void* scales, void* biases) {

@@ -5,7 +5,6 @@
 #include "Tensor/kernels/fast/FastKernelsIsa.h"
 #include "Tensor/kernels/quantized/QuantKernels.h"
 
-#include <cblas.h>
 
 #include <algorithm>
 #include <cmath>
@@ -73,6 +72,19 @@ void pAccumDirect(const float* p, int ldp, int R, const void* v, ElemType t, int
   }
 }
 
+void pGemmNT(int R, int n, int d, const float* a, const float* b, float* c, int ldc) {
+  for (int r = 0; r < R; ++r)
+    for (int s = 0; s < n; ++s) c[int64_t(r) * ldc + s] = pDot(a + int64_t(r) * d, b + int64_t(s) * d, d);
+}
+void pGemmAcc(int R, int dv, int n, const float* p, int ldp, const float* v, float* acc) {
+  for (int r = 0; r < R; ++r)
+    for (int s = 0; s < n; ++s) {
+      const float w = p[int64_t(r) * ldp + s];
+      if (w == 0.f) continue;
+      for (int j = 0; j < dv; ++j) acc[int64_t(r) * dv + j] += w * v[int64_t(s) * dv + j];
+    }
+}
+
 template <typename T>
 T* buffer(std::vector<T>& v, size_t n) {
   if (v.size() < n) v.resize(n);
@@ -84,7 +96,7 @@ constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 } // namespace
 
 const BlockOps& portableOps() {
-  static const BlockOps ops{pConvert, pExpSum, pScale, pDot, pAxpy, pScoresDirect, pAccumDirect};
+  static const BlockOps ops{pConvert, pExpSum, pScale, pDot, pAxpy, pScoresDirect, pGemmNT, pGemmAcc, pAccumDirect};
   return ops;
 }
 
@@ -99,7 +111,6 @@ const BlockOps& blockOps() {
 
 void attention(const AttentionArgs& a) {
   const BlockOps& ops = blockOps();
-  qk::ensureBlasSingleThreaded();
   const int64_t G = a.H / a.Hkv;
   const int64_t L = a.L, S = a.S, D = a.D, Dv = a.Dv;
   const int KB = 64;
@@ -179,8 +190,7 @@ void attention(const AttentionArgs& a) {
         } else {
           ops.convert(kblk, a.kType, a.kStrideS, n, int(D), kb);
           ops.convert(vblk, a.vType, a.vStrideS, n, int(Dv), vb);
-          cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(R), n, int(D), 1.f, qs, int(D), kb, int(D), 0.f,
-                      sc, KB);
+          ops.gemmNT(int(R), n, int(D), qs, kb, sc, KB);
         }
         for (int64_t r = 0; r < R; ++r) {
           const int64_t h = kvh * G + r / lq, l = l0 + r % lq;
@@ -211,8 +221,7 @@ void attention(const AttentionArgs& a) {
         if (direct)
           ops.accumDirect(sc, KB, int(R), vblk, a.vType, a.vStrideS, n, int(Dv), acc);
         else
-          cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(R), int(Dv), n, 1.f, sc, KB, vb, int(Dv), 1.f,
-                      acc, int(Dv));
+          ops.gemmAcc(int(R), int(Dv), n, sc, KB, vb, acc);
       }
       for (int64_t r = 0; r < R; ++r) {
         const int64_t h = kvh * G + r / lq, l = l0 + r % lq;

@@ -18,6 +18,10 @@ struct BlockOps {
   /// out[r·ldo + s] = qs[r·d ..] · k[s·stride ..] for R query rows and n keys read in place.
   void (*scoresDirect)(const float* qs, int R, const void* k, ElemType t, int64_t stride, int n, int d,
                        float* out, int ldo);
+  /// c[r·ldc + s] = a[r·d ..] · b[s·d ..] for R rows of a and n rows of b.
+  void (*gemmNT)(int R, int n, int d, const float* a, const float* b, float* c, int ldc);
+  /// acc[r·dv + j] += Σ_s p[r·ldp + s] · v[s·dv + j] (v dense).
+  void (*gemmAcc)(int R, int dv, int n, const float* p, int ldp, const float* v, float* acc);
   /// acc[r·dv + j] += Σ_s p[r·ldp + s] · v[s·stride + j] for R rows, values read in place.
   void (*accumDirect)(const float* p, int ldp, int R, const void* v, ElemType t, int64_t stride, int n,
                       int dv, float* acc);

@@ -122,6 +122,74 @@ void axpy(float a, const float* x, float* y, int n) {
   for (; i < n; ++i) y[i] += a * x[i];
 }
 
+// Four sums of four vectors.
+inline __m128 hsum4(__m256 a, __m256 b, __m256 c, __m256 d) {
+  __m256 t = _mm256_hadd_ps(_mm256_hadd_ps(a, b), _mm256_hadd_ps(c, d));
+  return _mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1));
+}
+
+void gemmNT(int R, int n, int d, const float* a, const float* b, float* c, int ldc) {
+  int r = 0;
+  for (; r + 4 <= R; r += 4) {
+    const float* a0 = a + int64_t(r) * d;
+    int s = 0;
+    for (; s + 4 <= n && d % 8 == 0; s += 4) {
+      __m256 acc[4][4];
+      for (int i = 0; i < 4; ++i)
+        for (int k = 0; k < 4; ++k) acc[i][k] = _mm256_setzero_ps();
+      const float* b0 = b + int64_t(s) * d;
+      for (int j = 0; j < d; j += 8) {
+        __m256 bv[4];
+        for (int k = 0; k < 4; ++k) bv[k] = _mm256_loadu_ps(b0 + int64_t(k) * d + j);
+        for (int i = 0; i < 4; ++i) {
+          __m256 av = _mm256_loadu_ps(a0 + int64_t(i) * d + j);
+          for (int k = 0; k < 4; ++k) acc[i][k] = _mm256_fmadd_ps(av, bv[k], acc[i][k]);
+        }
+      }
+      for (int i = 0; i < 4; ++i)
+        _mm_storeu_ps(c + int64_t(r + i) * ldc + s, hsum4(acc[i][0], acc[i][1], acc[i][2], acc[i][3]));
+    }
+    for (; s < n; ++s)
+      for (int i = 0; i < 4; ++i) c[int64_t(r + i) * ldc + s] = dot(a0 + int64_t(i) * d, b + int64_t(s) * d, d);
+  }
+  for (; r < R; ++r)
+    for (int s = 0; s < n; ++s) c[int64_t(r) * ldc + s] = dot(a + int64_t(r) * d, b + int64_t(s) * d, d);
+}
+
+void gemmAcc(int R, int dv, int n, const float* p, int ldp, const float* v, float* acc) {
+  int r = 0;
+  for (; r + 4 <= R; r += 4) {
+    int j = 0;
+    for (; j + 16 <= dv; j += 16) {
+      __m256 c[4][2];
+      for (int i = 0; i < 4; ++i) {
+        c[i][0] = _mm256_loadu_ps(acc + int64_t(r + i) * dv + j);
+        c[i][1] = _mm256_loadu_ps(acc + int64_t(r + i) * dv + j + 8);
+      }
+      for (int s = 0; s < n; ++s) {
+        __m256 v0 = _mm256_loadu_ps(v + int64_t(s) * dv + j), v1 = _mm256_loadu_ps(v + int64_t(s) * dv + j + 8);
+        for (int i = 0; i < 4; ++i) {
+          __m256 w = _mm256_set1_ps(p[int64_t(r + i) * ldp + s]);
+          c[i][0] = _mm256_fmadd_ps(w, v0, c[i][0]);
+          c[i][1] = _mm256_fmadd_ps(w, v1, c[i][1]);
+        }
+      }
+      for (int i = 0; i < 4; ++i) {
+        _mm256_storeu_ps(acc + int64_t(r + i) * dv + j, c[i][0]);
+        _mm256_storeu_ps(acc + int64_t(r + i) * dv + j + 8, c[i][1]);
+      }
+    }
+    for (; j < dv; ++j)
+      for (int i = 0; i < 4; ++i) {
+        float t = 0;
+        for (int s = 0; s < n; ++s) t += p[int64_t(r + i) * ldp + s] * v[int64_t(s) * dv + j];
+        acc[int64_t(r + i) * dv + j] += t;
+      }
+  }
+  for (; r < R; ++r)
+    for (int s = 0; s < n; ++s) axpy(p[int64_t(r) * ldp + s], v + int64_t(s) * dv, acc + int64_t(r) * dv, dv);
+}
+
 const char* elemPtr(const void* base, ElemType t, int64_t i) {
   return static_cast<const char*>(base) + i * (t == ElemType::f32 ? 4 : 2);
 }
@@ -207,7 +275,7 @@ void accumDirect(const float* p, int ldp, int R, const void* v, ElemType t, int6
 } // namespace
 
 const BlockOps& avx2Ops() {
-  static const BlockOps ops{convert, expSum, scale, dot, axpy, scoresDirect, accumDirect};
+  static const BlockOps ops{convert, expSum, scale, dot, axpy, scoresDirect, gemmNT, gemmAcc, accumDirect};
   return ops;
 }
 

@@ -8,10 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 #include <vector>
 
-extern "C" void openblas_set_num_threads(int) __attribute__((weak));
 
 namespace tensor::qk {
 
@@ -161,20 +159,7 @@ void decodeGroup(const uint8_t* row, int64_t first, int gs, int bits, Mode mode,
   }
 }
 
-std::vector<float>& scratch(size_t n) {
-  thread_local std::vector<float> buf;
-  if (buf.size() < n) buf.resize(n);
-  return buf;
-}
-
 } // namespace
-
-void ensureBlasSingleThreaded() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (openblas_set_num_threads) openblas_set_num_threads(1);
-  });
-}
 
 void quantize(const float* x, int64_t rows, int64_t cols, Mode mode, int bits, int groupSize,
               ScaleType scaleType, float globalScale, uint32_t* w, void* scales, void* biases) {
@@ -199,23 +184,6 @@ void dequantizeRows(const QMatrix& q, int64_t r0, int64_t r1, float* out) {
     float* o = out + (r - r0) * q.cols;
     for (int64_t g = 0; g < groups; ++g) {
       float* og = o + g * gs;
-      decodeGroup(row, g * gs, gs, q.bits, q.mode, og);
-      float s = loadScale(q.scales, q.scaleType, r * groups + g, q.mode) * q.outScale;
-      float b = q.mode == Mode::affine ? loadScale(q.biases, q.scaleType, r * groups + g, q.mode) : 0.f;
-      for (int i = 0; i < gs; ++i) og[i] = og[i] * s + b;
-    }
-  }
-}
-
-// Dequantizes columns [c0, c1) (group aligned) of every row into out [rows, c1 − c0].
-static void dequantizeCols(const QMatrix& q, int64_t c0, int64_t c1, float* out) {
-  const int64_t groups = q.groups();
-  const int gs = q.groupSize;
-  const int64_t w = c1 - c0;
-  for (int64_t r = 0; r < q.rows; ++r) {
-    const uint8_t* row = q.rowCodes(r);
-    for (int64_t g = c0 / gs; g < c1 / gs; ++g) {
-      float* og = out + r * w + (g * gs - c0);
       decodeGroup(row, g * gs, gs, q.bits, q.mode, og);
       float s = loadScale(q.scales, q.scaleType, r * groups + g, q.mode) * q.outScale;
       float b = q.mode == Mode::affine ? loadScale(q.biases, q.scaleType, r * groups + g, q.mode) : 0.f;
@@ -305,54 +273,50 @@ void qmmNRange(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* 
   qmmNRangePortable(x, ldx, m, q, y, ldy, c0, c1);
 }
 
+// Many input rows: slabs of the weight are dequantized on our threads, then multiplied as floats
+// by OpenBLAS (which runs its own threads, so it is called outside our parallel regions). A
+// slab holds at most 16 MiB of floats.
+static int64_t slabRows(int64_t cols) {
+  return std::max<int64_t>(64, (int64_t(16) << 20) / 4 / std::max<int64_t>(cols, 1) / 64 * 64);
+}
+
 void qmmT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy) {
   if (q.rows == 0 || m == 0) return;
-  if (m < kGemmRows) {
+  if (m < kGemmRows || inParallelRegion()) {
     // Streaming path: each thread takes a band of output rows (at least ~64 KiB of codes).
     int64_t grain = std::max<int64_t>(4, 65536 / std::max<int64_t>(q.rowBytes(), 1));
     parallelFor(q.rows, grain, [&](int64_t b, int64_t e) { qmmTRange(x, ldx, m, q, y, ldy, b, e); });
     return;
   }
-  // Many rows: dequantize bands of the weight and multiply them as floats.
-  ensureBlasSingleThreaded();
-  // Bands as wide as the thread count allows (wider bands let sgemm block better), 64..256 rows.
-  const int64_t band = std::clamp<int64_t>(q.rows / std::max(threadCount(), 1) / 16 * 16, 64, 256);
-  const int64_t nb = (q.rows + band - 1) / band;
-  parallelFor(nb, 1, [&](int64_t b, int64_t e) {
-    for (int64_t t = b; t < e; ++t) {
-      int64_t r0 = t * band, r1 = std::min(q.rows, r0 + band);
-      std::vector<float>& tile = scratch(size_t((r1 - r0) * q.cols));
-      dequantizeRows(q, r0, r1, tile.data());
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(m), int(r1 - r0), int(q.cols), 1.f,
-                  x, int(ldx), tile.data(), int(q.cols), 0.f, y + r0, int(ldy));
-    }
-  });
+  const int64_t slab = std::min(q.rows, slabRows(q.cols));
+  std::vector<float> tile(static_cast<size_t>(slab * q.cols));
+  for (int64_t r0 = 0; r0 < q.rows; r0 += slab) {
+    const int64_t r1 = std::min(q.rows, r0 + slab);
+    parallelFor(r1 - r0, 8, [&](int64_t b, int64_t e) { dequantizeRows(q, r0 + b, r0 + e, tile.data() + b * q.cols); });
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(m), int(r1 - r0), int(q.cols), 1.f, x, int(ldx),
+                tile.data(), int(q.cols), 0.f, y + r0, int(ldy));
+  }
 }
 
 void qmmN(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy) {
   if (q.cols == 0 || m == 0) return;
   const int64_t groups = q.groups();
   const int gs = q.groupSize;
-  if (m < kGemmRows) {
+  if (m < kGemmRows || inParallelRegion()) {
     int64_t bytesPerGroup = q.rows * gs * q.bits / 8;
     int64_t grain = std::max<int64_t>(1, 65536 / std::max<int64_t>(bytesPerGroup, 1));
-    parallelFor(groups, grain, [&](int64_t b, int64_t e) {
-      qmmNRange(x, ldx, m, q, y, ldy, b * gs, e * gs);
-    });
+    parallelFor(groups, grain, [&](int64_t b, int64_t e) { qmmNRange(x, ldx, m, q, y, ldy, b * gs, e * gs); });
     return;
   }
-  ensureBlasSingleThreaded();
-  const int64_t bandGroups = std::max<int64_t>(1, 64 / gs);
-  const int64_t nb = (groups + bandGroups - 1) / bandGroups;
-  parallelFor(nb, 1, [&](int64_t b, int64_t e) {
-    for (int64_t t = b; t < e; ++t) {
-      int64_t c0 = t * bandGroups * gs, c1 = std::min(q.cols, c0 + bandGroups * gs);
-      std::vector<float>& tile = scratch(size_t(q.rows * (c1 - c0)));
-      dequantizeCols(q, c0, c1, tile.data());
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(m), int(c1 - c0), int(q.rows), 1.f,
-                  x, int(ldx), tile.data(), int(c1 - c0), 0.f, y + c0, int(ldy));
-    }
-  });
+  // Slabs of the weight's rows (the products' inner axis), accumulated into y.
+  const int64_t slab = std::min(q.rows, slabRows(q.cols));
+  std::vector<float> tile(static_cast<size_t>(slab * q.cols));
+  for (int64_t k0 = 0; k0 < q.rows; k0 += slab) {
+    const int64_t k1 = std::min(q.rows, k0 + slab);
+    parallelFor(k1 - k0, 8, [&](int64_t b, int64_t e) { dequantizeRows(q, k0 + b, k0 + e, tile.data() + b * q.cols); });
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(m), int(q.cols), int(k1 - k0), 1.f, x + k0, int(ldx),
+                tile.data(), int(q.cols), k0 == 0 ? 0.f : 1.f, y, int(ldy));
+  }
 }
 
 void qmmRuns(const Run* runs, int64_t count, bool transpose) {

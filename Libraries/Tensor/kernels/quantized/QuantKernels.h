@@ -145,9 +145,6 @@ struct Run {
 /// split into bands of output rows (or columns) across threads, long runs use the tiled path.
 void qmmRuns(const Run* runs, int64_t count, bool transpose);
 
-/// Keeps OpenBLAS on the calling thread: its products run inside our own parallel regions.
-void ensureBlasSingleThreaded();
-
 /// Row count from which the products dequantize tiles and use a float matrix product.
 constexpr int64_t kGemmRows = 16;
 

@@ -93,7 +93,7 @@ TEST(RandomKernels, TruncatedNormalRespectsBoundsIncludingFarTails) {
   for (const Bounds& b : table) {
     SCOPED_TRACE(b.lower);
     std::vector<float> v(50000);
-    k::randomTruncatedNormal(3, 4, int64_t(v.size()), b.lower, b.upper, v.data());
+    k::randomTruncatedNormal(3, 4, int64_t(v.size()), &b.lower, &b.upper, 0, v.data());
     for (float x : v) ASSERT_TRUE(x >= float(b.lower) && x <= float(b.upper)) << x;
     EXPECT_NEAR(meanAndVariance(v).first, b.mean, 0.02);
   }
@@ -111,7 +111,8 @@ TEST(RandomKernels, NormalQuantileInvertsTheCdf) {
 
 TEST(RandomKernels, RandIntCoversRangeUniformly) {
   std::vector<int64_t> v(120000);
-  k::randomInt(1, 1, int64_t(v.size()), -3, 3, v.data());
+  const int64_t low = -3, high = 3;
+  k::randomInt(1, 1, int64_t(v.size()), &low, &high, 0, v.data());
   int counts[6] = {};
   for (int64_t x : v) {
     ASSERT_TRUE(x >= -3 && x < 3);
@@ -119,5 +120,7 @@ TEST(RandomKernels, RandIntCoversRangeUniformly) {
   }
   for (int c : counts) EXPECT_NEAR(c, 20000, 600);
   // The full 64-bit range does not overflow.
-  k::randomInt(1, 1, 16, INT64_MIN, INT64_MAX, v.data());
+  const int64_t lows[2] = {INT64_MIN, 5}, highs[2] = {INT64_MAX, 5};
+  k::randomInt(1, 1, 2, lows, highs, 1, v.data());
+  EXPECT_EQ(v[1], 5); // an empty range gives its low end
 }

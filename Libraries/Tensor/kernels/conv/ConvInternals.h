@@ -55,10 +55,15 @@ inline void forTaps(const ConvGeometry& g, const TapTable& table, int64_t n, int
 }
 
 // One input channel per group (depthwise and channel-multiplier convolutions): a direct loop
-// over output pixels, accumulating straight into the output row. Instantiated once per
-// instruction set (the inner loops are left to the compiler's vectoriser).
-[[maybe_unused]] void convolveDirectImpl(const ConvGeometry& g, const TapTable& table, const float* input, const float* weight,
-                    float* output) {
+// over output pixels, split over the thread pool. Instantiated once per instruction set with
+// its own pixel kernel: `depthwisePixel(out, input, weightByTap, channels, width, live)` writes
+// the first `width` channels of one output pixel of a depthwise convolution from its live
+// (tap, input offset) pairs; `channels` is the row stride of the tap-major weights.
+using LiveTaps = std::vector<std::pair<int64_t, int64_t>>;
+
+template <typename DepthwisePixel>
+void convolveDirectImpl(const ConvGeometry& g, const TapTable& table, const float* input, const float* weight,
+                        float* output, DepthwisePixel depthwisePixel) {
   const int64_t O = g.outChannels;
   const int64_t perGroup = O / g.groups;
   const int64_t taps = g.kernel[0] * g.kernel[1] * g.kernel[2];
@@ -70,23 +75,28 @@ inline void forTaps(const ConvGeometry& g, const TapTable& table, int64_t n, int
   const int64_t pixels = g.batch * g.outSize[0] * g.outSize[1] * g.outSize[2];
   const int64_t pixelWork = std::max<int64_t>(1, O * taps);
   parallelFor(pixels, std::max<int64_t>(1, (1 << 15) / pixelWork), [&](int64_t begin, int64_t end) {
+    LiveTaps live; // (tap, input offset) of the taps inside the input
+    live.reserve(size_t(taps));
     for (int64_t p = begin; p < end; ++p) {
       const int64_t ow = p % g.outSize[2];
       const int64_t oh = (p / g.outSize[2]) % g.outSize[1];
       const int64_t od = (p / (g.outSize[2] * g.outSize[1])) % g.outSize[0];
       const int64_t n = p / (g.outSize[2] * g.outSize[1] * g.outSize[0]);
-      float* __restrict out = output + p * O;
-      std::fill(out, out + O, 0.0f);
+      live.clear();
       forTaps(g, table, n, od, oh, ow, [&](int64_t t, int64_t offset) {
-        if (offset < 0) return;
-        const float* __restrict x = input + offset;
-        const float* __restrict w = wt.data() + t * O;
-        if (perGroup == 1) {
-          for (int64_t c = 0; c < O; ++c) out[c] += x[c] * w[c];
-        } else {
+        if (offset >= 0) live.emplace_back(t, offset);
+      });
+      float* __restrict out = output + p * O;
+      if (perGroup == 1) {
+        depthwisePixel(out, input, wt.data(), O, O, live);
+      } else {
+        std::fill(out, out + O, 0.0f);
+        for (const auto& [t, offset] : live) {
+          const float* __restrict x = input + offset;
+          const float* __restrict w = wt.data() + t * O;
           for (int64_t c = 0; c < O; ++c) out[c] += x[c / perGroup] * w[c];
         }
-      });
+      }
     }
   });
 }

@@ -48,8 +48,9 @@ double lowerTailQuantile(double q) {
   return std::min(x, 0.0);
 }
 
-template <typename T>
-void truncatedNormal(uint32_t k0, uint32_t k1, int64_t count, double lower, double upper, T* out) {
+// One draw conditioned on [lower, upper], from the uniform u in (0, 1).
+double truncatedNormalDraw(double u, double lower, double upper) {
+  if (!(lower < upper)) return lower;
   // Sample in the lower half-line where the CDF keeps its precision; mirror when the interval
   // lies in the upper tail.
   const bool flip = lower > 0;
@@ -57,15 +58,19 @@ void truncatedNormal(uint32_t k0, uint32_t k1, int64_t count, double lower, doub
   const double b = flip ? -lower : upper;
   const double pa = normalCdf(a);
   const double pb = normalCdf(b);
+  double x = std::clamp(normalQuantile(pa + u * (pb - pa)), a, b);
+  return flip ? -x : x;
+}
+
+template <typename T>
+void truncatedNormal(uint32_t k0, uint32_t k1, int64_t count, const double* lower, const double* upper,
+                     int64_t stride, T* out) {
   forBlocks(count, [&](int64_t i) {
+    const double lo = lower[i * stride], hi = upper[i * stride];
     const double u = openUnit(threefryBlock(k0, k1, uint64_t(i)));
-    const double p = pa + u * (pb - pa);
-    double x = normalQuantile(p);
-    x = std::clamp(x, a, b);
-    if (flip) x = -x;
-    T v = T(x);
-    if (v < T(lower)) v = T(lower);
-    if (v > T(upper)) v = T(upper);
+    T v = T(truncatedNormalDraw(u, lo, hi));
+    if (double(v) < lo) v = T(lo);
+    if (double(v) > hi) v = T(hi);
     out[i] = v;
   });
 }
@@ -116,20 +121,28 @@ void randomNormal(uint32_t k0, uint32_t k1, int64_t count, double* out) {
   forBlocks(count, [&](int64_t i) { out[i] = boxMuller(k0, k1, i); });
 }
 
-void randomTruncatedNormal(uint32_t k0, uint32_t k1, int64_t count, double lower, double upper, float* out) {
-  truncatedNormal(k0, k1, count, lower, upper, out);
+void randomTruncatedNormal(uint32_t k0, uint32_t k1, int64_t count, const double* lower, const double* upper,
+                           int64_t boundStride, float* out) {
+  truncatedNormal(k0, k1, count, lower, upper, boundStride, out);
 }
 
-void randomTruncatedNormal(uint32_t k0, uint32_t k1, int64_t count, double lower, double upper, double* out) {
-  truncatedNormal(k0, k1, count, lower, upper, out);
+void randomTruncatedNormal(uint32_t k0, uint32_t k1, int64_t count, const double* lower, const double* upper,
+                           int64_t boundStride, double* out) {
+  truncatedNormal(k0, k1, count, lower, upper, boundStride, out);
 }
 
-void randomInt(uint32_t k0, uint32_t k1, int64_t count, int64_t low, int64_t high, int64_t* out) {
-  const uint64_t range = uint64_t(high) - uint64_t(low);
+void randomInt(uint32_t k0, uint32_t k1, int64_t count, const int64_t* low, const int64_t* high, int64_t boundStride,
+               int64_t* out) {
   forBlocks(count, [&](int64_t i) {
+    const int64_t lo = low[i * boundStride], hi = high[i * boundStride];
+    if (hi <= lo) {
+      out[i] = lo;
+      return;
+    }
+    const uint64_t range = uint64_t(hi) - uint64_t(lo);
     const uint64_t bits = threefryBlock(k0, k1, uint64_t(i));
     const uint64_t offset = uint64_t((static_cast<unsigned __int128>(bits) * range) >> 64);
-    out[i] = int64_t(uint64_t(low) + offset);
+    out[i] = int64_t(uint64_t(lo) + offset);
   });
 }
 

@@ -17,12 +17,16 @@ void randomUniform(uint32_t k0, uint32_t k1, int64_t count, double low, double h
 void randomNormal(uint32_t k0, uint32_t k1, int64_t count, float* out);
 void randomNormal(uint32_t k0, uint32_t k1, int64_t count, double* out);
 
-/// Standard normal values conditioned on lying in [lower, upper] (inverse-CDF sampling).
-void randomTruncatedNormal(uint32_t k0, uint32_t k1, int64_t count, double lower, double upper, float* out);
-void randomTruncatedNormal(uint32_t k0, uint32_t k1, int64_t count, double lower, double upper, double* out);
+/// Standard normal values conditioned on lying in [lower[i·s], upper[i·s]] (inverse-CDF
+/// sampling), s = boundStride (0: the same bounds for every element, 1: one pair per element).
+void randomTruncatedNormal(uint32_t k0, uint32_t k1, int64_t count, const double* lower, const double* upper,
+                           int64_t boundStride, float* out);
+void randomTruncatedNormal(uint32_t k0, uint32_t k1, int64_t count, const double* lower, const double* upper,
+                           int64_t boundStride, double* out);
 
-/// Integers uniform in [low, high); requires low < high.
-void randomInt(uint32_t k0, uint32_t k1, int64_t count, int64_t low, int64_t high, int64_t* out);
+/// Integers uniform in [low[i·s], high[i·s]) (low where high <= low).
+void randomInt(uint32_t k0, uint32_t k1, int64_t count, const int64_t* low, const int64_t* high, int64_t boundStride,
+               int64_t* out);
 
 /// Standard Gumbel values (-log(-log(u)) with u uniform in the open interval (0, 1)).
 void randomGumbel(uint32_t k0, uint32_t k1, int64_t count, float* out);

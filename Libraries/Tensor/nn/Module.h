@@ -155,6 +155,7 @@ protected:
 private:
   struct Slot {
     enum class Kind { array, arrayList, module, moduleList };
+    Slot(std::string k, Kind kd) : key(std::move(k)), kind(kd) {}
     std::string key;
     Kind kind;
     Array* array = nullptr;

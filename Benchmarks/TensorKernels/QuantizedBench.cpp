@@ -14,8 +14,6 @@
 #include <random>
 #include <vector>
 
-extern "C" void openblas_set_num_threads(int) __attribute__((weak));
-
 using namespace tensor;
 using namespace tensor::qk;
 
@@ -96,13 +94,11 @@ void BM_QuantizedMatmulPrefill(benchmark::State& state) {
 void BM_SgemmPrefill(benchmark::State& state) {
   int64_t in = state.range(0), out = state.range(1), rows = 512;
   std::vector<float> x(size_t(rows * in), 0.01f), w(size_t(out * in), 0.02f), y(size_t(rows * out));
-  if (openblas_set_num_threads) openblas_set_num_threads(threadCount());
   for (auto _ : state) {
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(rows), int(out), int(in), 1.f, x.data(),
                 int(in), w.data(), int(in), 0.f, y.data(), int(out));
     benchmark::DoNotOptimize(y.data());
   }
-  if (openblas_set_num_threads) openblas_set_num_threads(1);
   state.counters["GFLOP/s"] = benchmark::Counter(2.0 * rows * in * out / 1e9, benchmark::Counter::kIsIterationInvariantRate);
   state.SetLabel("OpenBLAS float32, 512 rows");
 }

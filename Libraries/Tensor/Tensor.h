@@ -9,3 +9,6 @@
 #include "Tensor/Ops.h"
 #include "Tensor/ThreadPool.h"
 // Further parts of the library append their headers below.
+#include "Tensor/Conv.h"
+#include "Tensor/Random.h"
+#include "Tensor/io/Safetensors.h"

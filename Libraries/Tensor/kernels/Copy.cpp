@@ -57,18 +57,22 @@ void copyTyped(const S* src, D* dst, Shape shape, Strides ss, Strides ds) {
     }
     const int64_t T = 32;
     int64_t tr = (rowsN + T - 1) / T, tc = (inner + T - 1) / T;
-    const Strides* ost[2] = {&so, &dO};
     int64_t dRow = ds[nd - 2];
     parallelFor(outer * tr * tc, 4, [&](int64_t b, int64_t e) {
       for (int64_t t = b; t < e; ++t) {
         int64_t o = t / (tr * tc), r0 = (t / tc) % tr * T, c0 = t % tc * T;
-        forEachRow<2>(outerShape, ost, o, o + 1, [&](const int64_t* off, int64_t) {
-          const S* s0 = src + off[0];
-          D* d0 = dst + off[1];
-          int64_t r1 = std::min(rowsN, r0 + T), c1 = std::min(inner, c0 + T);
-          for (int64_t r = r0; r < r1; ++r)
-            for (int64_t c = c0; c < c1; ++c) d0[r * dRow + c] = convert<D>(s0[r + c * sInner]);
-        });
+        int64_t offS = 0, offD = 0, rem = o;
+        for (int a = int(outerShape.size()) - 1; a >= 0; --a) {
+          int64_t i = rem % outerShape[a];
+          rem /= outerShape[a];
+          offS += i * so[a];
+          offD += i * dO[a];
+        }
+        const S* s0 = src + offS;
+        D* d0 = dst + offD;
+        int64_t r1 = std::min(rowsN, r0 + T), c1 = std::min(inner, c0 + T);
+        for (int64_t r = r0; r < r1; ++r)
+          for (int64_t c = c0; c < c1; ++c) d0[r * dRow + c] = convert<D>(s0[r + c * sInner]);
       }
     });
     return;

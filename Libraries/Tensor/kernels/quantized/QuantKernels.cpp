@@ -323,6 +323,12 @@ void qmmRuns(const Run* runs, int64_t count, bool transpose) {
   // Work list of (run, band) for the streaming runs; tiled runs go one after another.
   struct Task { int64_t run, b, e; };
   std::vector<Task> tasks;
+  // Tasks of at least 32 KiB of codes, and few enough (about four per thread) that each
+  // thread's preparation of its inputs stays small against its share of the weights.
+  int64_t totalBytes = 0;
+  for (int64_t i = 0; i < count; ++i)
+    if (runs[i].m > 0 && runs[i].m < kGemmRows) totalBytes += runs[i].w->rows * runs[i].w->rowBytes();
+  const int64_t taskBytes = std::max<int64_t>(32768, totalBytes / (int64_t(threadCount()) * 4));
   for (int64_t i = 0; i < count; ++i) {
     const Run& r = runs[i];
     const QMatrix& q = *r.w;
@@ -333,11 +339,11 @@ void qmmRuns(const Run* runs, int64_t count, bool transpose) {
       continue;
     }
     if (transpose) {
-      int64_t band = std::max<int64_t>(8, 32768 / std::max<int64_t>(q.rowBytes(), 1));
+      int64_t band = std::max<int64_t>(8, taskBytes / std::max<int64_t>(q.rowBytes(), 1));
       for (int64_t b = 0; b < q.rows; b += band) tasks.push_back({i, b, std::min(q.rows, b + band)});
     } else {
       int64_t gBytes = q.rows * q.groupSize * q.bits / 8;
-      int64_t band = std::max<int64_t>(1, 32768 / std::max<int64_t>(gBytes, 1)) * q.groupSize;
+      int64_t band = std::max<int64_t>(1, taskBytes / std::max<int64_t>(gBytes, 1)) * q.groupSize;
       for (int64_t c = 0; c < q.cols; c += band) tasks.push_back({i, c, std::min(q.cols, c + band)});
     }
   }

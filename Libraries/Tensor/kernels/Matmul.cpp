@@ -134,9 +134,8 @@ void matmulTyped(const Array& a0, const Array& b0, const Array* c, float alphaf,
   // The output in F: out itself for float32/float64, a scratch buffer for 16-bit floats.
   bool direct = out.dtype() == dtypeOf<F>;
   Array acc = out;
-  if (direct) {
-    allocateOutput(out);
-  } else {
+  allocateOutput(out);
+  if (!direct) {
     acc = Array(std::make_shared<ArrayNode>(out.shape(), dtypeOf<F>));
     allocateOutput(acc);
   }

@@ -236,9 +236,12 @@ TEST(NnQuantize, QuantizedModelMatchesItsDequantizedWeights) {
     Array x = random::normal({2, 64});
     Linear reference(q->dequantizedWeight().asType(float32));
     EXPECT_LT(maxAbsDiff((*q)(x), reference(x)), 1e-3) << bits;
-    // And the whole model stays near the float model.
-    double tol = bits == 8 ? 0.05 : 0.5;
-    EXPECT_LT(maxAbsDiff((*m)(ids), before), tol) << bits;
+    // And the whole model stays near the float model (relative to the logits' scale; a broken
+    // swap would be off by about 100%).
+    double scale = 0;
+    for (float v : before.toVector<float>()) scale = std::max(scale, double(std::abs(v)));
+    double tol = bits == 8 ? 0.03 : 0.25;
+    EXPECT_LT(maxAbsDiff((*m)(ids), before) / scale, tol) << bits;
   }
 }
 
@@ -356,4 +359,21 @@ TEST(NnLosses, CrossEntropyMatchesLogSoftmax) {
   EXPECT_NEAR(l[1], r1, 1e-4);
   EXPECT_NEAR(crossEntropy(logits, targets, -1, LossReduction::mean).item<float>(), (r0 + r1) / 2, 1e-4);
   EXPECT_THROW(crossEntropy(logits, logits), Error);
+}
+
+TEST(NnLayers, MultiLinearAppliesOneMapPerHead) {
+  MultiLinear ml(64, 3, 2);
+  Array x = random::normal({1, 2, 5, 64});
+  Array y = ml(x);
+  ASSERT_EQ(y.shape(), (Shape{1, 2, 5, 3}));
+  for (int h = 0; h < 2; ++h) {
+    Array xh = slice(x, 1, h, h + 1), wh = squeeze(slice(ml.weight, 0, h, h + 1), 0);
+    EXPECT_LT(maxAbsDiff(slice(y, 1, h, h + 1), matmul(xh, transpose(wh))), 1e-5);
+  }
+  // Untransposed: [.., heads, L, out] back to [.., in].
+  EXPECT_EQ(ml(y, false).shape(), (Shape{1, 2, 5, 64}));
+  auto q = std::dynamic_pointer_cast<QuantizedMultiLinear>(ml.toQuantized(64, 8, QuantizationMode::affine));
+  ASSERT_NE(q, nullptr);
+  EXPECT_LT(maxAbsDiff((*q)(x), y), 0.05);
+  EXPECT_LT(maxAbsDiff((*q)(x), matmul(x, swapAxes(q->dequantizedWeight(), -1, -2))), 1e-3);
 }

@@ -103,6 +103,13 @@ void copyInto(const Array& in, Array& out) {
                        out.mutableRawData(), out.dtype());
 }
 
+const Array& contiguousRef(const Array& in, Array& holder) {
+  in.eval();
+  if (in.isRowContiguous()) return in;
+  holder = contiguousInput(in);
+  return holder;
+}
+
 Array contiguousInput(const Array& in) {
   in.eval();
   if (in.isRowContiguous()) return in;

@@ -10,15 +10,17 @@
 #include <cblas.h>
 
 #include <cstring>
-#include <mutex>
+#include <atomic>
 
 namespace tensor::kernels {
 namespace {
 
-// OpenBLAS runs with as many threads as our pool, and is only called outside our parallel regions.
+// OpenBLAS runs with as many threads as our pool (following setThreadCount), and is only called
+// outside our parallel regions, so the two never compete for the cores.
 void configureBlas() {
-  static std::once_flag once;
-  std::call_once(once, [] { openblas_set_num_threads(threadCount()); });
+  static std::atomic<int> configured{0};
+  int want = threadCount();
+  if (configured.exchange(want, std::memory_order_relaxed) != want) openblas_set_num_threads(want);
 }
 
 // A matrix operand as float32 or float64, dense, possibly transposed (ld = row length in memory).

@@ -4,9 +4,12 @@
 #include "Tensor/ArrayNode.h"
 #include "Tensor/Primitive.h"
 #include "Tensor/ThreadPool.h"
+#include "Tensor/kernels/Convert.h"
 #include "Tensor/kernels/Elementwise.h"
 #include "Tensor/kernels/ElementwiseOps.h"
 #include "Tensor/kernels/Strided.h"
+
+#include <algorithm>
 
 namespace tensor::kernels {
 namespace {
@@ -23,6 +26,27 @@ Strides broadcastStrides(const Array& a, const Shape& outShape) {
 template <typename T, typename O, typename F>
 void rowLoop(const T* a, int64_t sa, const T* b, int64_t sb, O* o, int64_t n, F f) {
   if constexpr (isHalfLike<T>) {
+    if (sa == 1 && sb == 1) {
+      // Blocks converted in bulk, computed in float32, converted back in bulk.
+      float x[256], y[256], z[256];
+      for (int64_t s = 0; s < n; s += 256) {
+        int64_t m = std::min<int64_t>(256, n - s);
+        if constexpr (std::is_same_v<T, Half>) {
+          halfToFloatN(a + s, x, m);
+          halfToFloatN(b + s, y, m);
+        } else {
+          bfloat16ToFloatN(a + s, x, m);
+          bfloat16ToFloatN(b + s, y, m);
+        }
+        if constexpr (std::is_same_v<O, Half>) {
+          for (int64_t i = 0; i < m; ++i) z[i] = f(x[i], y[i]);
+          floatToHalfN(z, o + s, m);
+        } else {
+          for (int64_t i = 0; i < m; ++i) o[s + i] = convert<O>(f(x[i], y[i]));
+        }
+      }
+      return;
+    }
     for (int64_t i = 0; i < n; ++i) o[i] = convert<O>(f(load(a[i * sa]), load(b[i * sb])));
   } else {
     if (sa == 1 && sb == 1) {
@@ -41,6 +65,20 @@ void rowLoop(const T* a, int64_t sa, const T* b, int64_t sb, O* o, int64_t n, F 
 
 template <typename T, typename O, typename F>
 void binaryMap(const Array& a, const Array& b, Array& out, F f) {
+  const T* pa0 = reinterpret_cast<const T*>(a.node()->bytes());
+  const T* pb0 = reinterpret_cast<const T*>(b.node()->bytes());
+  // Dense operands of the output's shape, or a dense one with a single value: one flat loop
+  // without any stride bookkeeping (the common case, and the cheapest for tiny arrays).
+  bool aFlat = a.isRowContiguous() && a.size() == out.size();
+  bool bFlat = b.isRowContiguous() && b.size() == out.size();
+  if ((aFlat || a.size() == 1) && (bFlat || b.size() == 1)) {
+    int64_t ia = a.size() == 1 && out.size() != 1 ? 0 : 1, ib = b.size() == 1 && out.size() != 1 ? 0 : 1;
+    O* po = static_cast<O*>(out.mutableRawData());
+    parallelFor(out.size(), 1 << 15, [&](int64_t s, int64_t e) {
+      rowLoop<T, O>(pa0 + s * ia, ia, pb0 + s * ib, ib, po + s, e - s, f);
+    });
+    return;
+  }
   Shape shape = out.shape();
   Strides sa = broadcastStrides(a, shape), sb = broadcastStrides(b, shape), so = rowMajorStrides(shape);
   collapseAxes(shape, {&sa, &sb, &so});

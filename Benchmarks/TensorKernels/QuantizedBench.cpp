@@ -127,8 +127,29 @@ void BM_QuantizedMatmulArray(benchmark::State& state) {
   state.SetLabel("affine4, bfloat16 activations, Array API");
 }
 
+// One decode token of a mixture-of-experts projection: 8 of 128 experts [2048 → 768], affine
+// 4-bit, through gatherQuantizedMM. The bytes counted are those of the 8 experts read.
+void BM_GatherQuantizedMoE(benchmark::State& state) {
+  const int64_t E = 128, in = 2048, out = 768, k = 8;
+  Array w(std::vector<float>(size_t(E * out * in), 0.01f), {E, out, in}, Dtype::bfloat16);
+  QuantizedWeight q = quantize(w, 64, 4);
+  q.weight.eval(), q.scales.eval(), q.biases->eval();
+  Array x(std::vector<float>(size_t(in), 0.01f), {1, 1, 1, 1, in}, Dtype::bfloat16);
+  std::vector<int32_t> idx(k);
+  for (int i = 0; i < k; ++i) idx[size_t(i)] = (i * 37) % int(E);
+  Array rhs(idx, {1, 1, k});
+  x.eval(), rhs.eval();
+  for (auto _ : state) {
+    Array y = gatherQuantizedMM(x, q.weight, q.scales, q.biases, std::nullopt, rhs, true, 64, 4);
+    y.eval();
+  }
+  report(state, double(k * (out * in / 2 + out * in / 64 * 4)));
+  state.SetLabel("8 of 128 experts, affine4, Array API");
+}
+
 } // namespace
 
+BENCHMARK(BM_GatherQuantizedMoE)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_QuantizedMatmulArray)->Args({1024, 3072})->Args({4096, 14336})->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_QuantizedMatmulDecode)->Apply(decodeArgs)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_QuantizedMatmulPrefill)->Apply(prefillArgs)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -3,6 +3,8 @@
 // Policies for a wired-memory manager: each answers what limit to apply for a baseline and the
 // sizes of the active tickets, and whether a new ticket may be admitted. Sizes are bytes.
 
+#include "PellucorCommon/Utilities/Uuid.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -10,7 +12,7 @@
 
 namespace pellucor {
 
-using Uuid = std::array<std::uint8_t, 16>;
+
 
 struct WiredSumPolicy {
     std::optional<std::int64_t> cap;

@@ -9,6 +9,9 @@ public:
   PythonicToolCallParser(std::optional<std::string> startTag, std::optional<std::string> endTag)
       : TaggedToolCallParser(std::move(startTag), std::move(endTag)) {}
   std::optional<ToolCall> parse(std::string_view content, const ToolDeclarations* tools) const override;
+  std::vector<ToolCall> parseAll(std::string_view content, const ToolDeclarations* tools) const override {
+    return parseMultiple(content, tools);
+  }
   std::vector<ToolCall> parseEOS(std::string_view text, const ToolDeclarations* tools) const override;
   std::vector<ToolCall> parseMultiple(std::string_view content, const ToolDeclarations* tools) const;
 };

@@ -410,3 +410,17 @@ TEST(TextToolTokenLoopHandler, DispositionsAndInfo) {
     EXPECT_EQ(tokens[0].token, 5);
     EXPECT_FALSE(raw.canEndForSteering());
 }
+
+TEST(StandardTokenStreamDecoder, ToolCallTagClosesReasoningAndReachesProcessor) {
+    auto t = FakeTokenizer::withBytes();
+    auto d = makeTokenStreamDecoder(t, ToolCallFormat::json, weatherTool(), {}, ToolCallPolicy{},
+                                    ReasoningPair{QwenReasoningProtocol::tagged(), true});
+    auto c = runDecoder(*d, t->encode("let me check<tool_call>{\"name\":\"get_weather\",\"arguments\":{\"city\":\"Oslo\"}}"
+                                      "</tool_call>",
+                                      false));
+    EXPECT_EQ(c.reasoning, "let me check");
+    auto calls = only(c.events, E::Kind::toolCall);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].toolCall->function.name, "get_weather");
+    EXPECT_EQ(c.response, "");
+}

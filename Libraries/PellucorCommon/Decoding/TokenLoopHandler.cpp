@@ -2,6 +2,7 @@
 
 #include "PellucorCommon/Decoding/DuvoStreamAdapter.h"
 #include "PellucorCommon/Decoding/HarmonyStreamAdapter.h"
+#include "PellucorCommon/Decoding/ProcessorToolCallOutputs.h"
 #include "PellucorCommon/Decoding/StandardTokenStreamDecoder.h"
 #include "PellucorCommon/Utilities/Logger.h"
 
@@ -18,9 +19,8 @@ std::unique_ptr<TokenStreamDecoder> makeTokenStreamDecoder(std::shared_ptr<const
     } else if (format == ToolCallFormat::zori) {
         if (auto d = DuvoStreamAdapter::make(tokenizer, tools, stopStrings, policy)) return d;
     }
-    // The tool-call processor of the tool layer plugs in here; until then answer text passes
-    // through as plain text.
-    return std::make_unique<StandardTokenStreamDecoder>(std::move(tokenizer), nullptr, stopStrings, reasoning);
+    auto processor = std::make_unique<ProcessorToolCallOutputs>(format.value_or(ToolCallFormat::json), std::move(tools), policy);
+    return std::make_unique<StandardTokenStreamDecoder>(std::move(tokenizer), std::move(processor), stopStrings, reasoning);
 }
 
 TextToolTokenLoopHandler::TextToolTokenLoopHandler(std::shared_ptr<const Tokenizer> tokenizer,

@@ -26,14 +26,16 @@ std::optional<TokenId> Tokenizer::unknownTokenId() const {
 }
 
 std::optional<TokenId> Tokenizer::singleTokenID(std::string_view text) const {
-    auto unknown = unknownToken() ? unknownTokenId() : std::nullopt;
+    auto isUnknown = [&](TokenId id) {
+        auto unknown = unknownTokenId();
+        return unknown.has_value() && *unknown == id;
+    };
     if (auto id = convertTokenToId(text)) {
-        if (unknown && *id == *unknown) return std::nullopt;
+        if (isUnknown(*id)) return std::nullopt;
         return id;
     }
     auto ids = encode(text, false);
-    if (ids.size() != 1) return std::nullopt;
-    if (unknown && ids[0] == *unknown) return std::nullopt;
+    if (ids.size() != 1 || isUnknown(ids[0])) return std::nullopt;
     return ids[0];
 }
 

@@ -129,12 +129,16 @@ DuvoParseStep DuvoFrameParser::push(TokenId t) {
 
 std::optional<DuvoParseStep> DuvoFrameParser::finish() {
     std::optional<DuvoParseStep> step;
+    std::string message;
     if (state_ == State::header && !headerTokens_.empty()) {
-        step = DuvoParseStep{DuvoParseStep::Kind::protocolError, {}, 0, {},
-                             "Incomplete Duvo frame header at generation end: " + decode(headerTokens_)};
+        message = "Incomplete Duvo frame header at generation end: " + decode(headerTokens_);
     } else if (state_ == State::payload) {
-        step = DuvoParseStep{DuvoParseStep::Kind::protocolError, {}, 0, {},
-                             "Incomplete Duvo " + recipient_.displayName() + " frame at generation end"};
+        message = "Incomplete Duvo " + recipient_.displayName() + " frame at generation end";
+    }
+    if (!message.empty()) {
+        step.emplace();
+        step->kind = DuvoParseStep::Kind::protocolError;
+        step->message = std::move(message);
     }
     state_ = State::betweenFrames;
     reported_ = false;

@@ -424,3 +424,58 @@ TEST(StandardTokenStreamDecoder, ToolCallTagClosesReasoningAndReachesProcessor) 
     EXPECT_EQ(calls[0].toolCall->function.name, "get_weather");
     EXPECT_EQ(c.response, "");
 }
+
+TEST(TokenStreamDecoders, FramedTextIndependentOfTokenization) {
+    std::mt19937 rng(11);
+    const std::string thought = "pens\xC3\xA9" "e \xF0\x9F\x92\xA1 longue\n";
+    const std::string answer = "R\xC3\xA9ponse: 42 \xE2\x82\xAC";
+    {
+        HarmonyFixture f;
+        std::vector<Part> parts{f.channel, std::string("analysis"), f.message, thought, f.end,
+                                f.start, std::string("assistant"), f.channel, std::string("final"), f.message, answer};
+        for (int round = 0; round < 40; ++round) {
+            auto d = f.adapter(std::nullopt, {"STOP"});
+            auto c = runDecoder(*d, tokenize(*f.t, parts, rng));
+            ASSERT_EQ(c.reasoning, thought);
+            ASSERT_EQ(c.response, answer);
+        }
+    }
+    {
+        DuvoFixture f;
+        std::vector<Part> parts{std::string(" to=self"), f.message, thought, f.eom,
+                                f.start, std::string("assistant to=user"), f.message, answer, f.eot};
+        for (int round = 0; round < 40; ++round) {
+            auto d = f.adapter();
+            auto c = runDecoder(*d, tokenize(*f.t, parts, rng));
+            ASSERT_EQ(c.reasoning, thought);
+            ASSERT_EQ(c.response, answer);
+            ASSERT_TRUE(protocolErrors(c).empty());
+        }
+    }
+}
+
+// Random model output (control tokens anywhere, broken UTF-8) never throws and never stalls.
+TEST(TokenStreamDecoders, SurviveRandomTokenStreams) {
+    std::mt19937 rng(3);
+    HarmonyFixture h;
+    DuvoFixture d;
+    auto t = FakeTokenizer::withBytes();
+    t->add("<think>", true);
+    t->add("</think>", true);
+    for (int round = 0; round < 4; ++round) {
+        std::vector<std::unique_ptr<TokenStreamDecoder>> decoders;
+        decoders.push_back(h.adapter(weatherTool(), {"zz"}));
+        decoders.push_back(d.adapter(weatherTool()));
+        decoders.push_back(makeTokenStreamDecoder(t, ToolCallFormat::json, weatherTool(), {"zz"}, ToolCallPolicy{},
+                                                  ReasoningPair{ReasoningConfig::gemma4(), round % 2 == 0}));
+        const TokenId limits[] = {h.constrain + 1, d.eot + 3, 258};
+        for (std::size_t k = 0; k < decoders.size(); ++k) {
+            auto emit = [](const E&) { return true; };
+            for (int i = 0; i < 1500; ++i) {
+                TokenId token = static_cast<TokenId>(rng() % static_cast<unsigned>(limits[k]));
+                if (!decoders[k]->push(token, emit)) break;
+            }
+            EXPECT_NO_THROW(decoders[k]->finish(emit));
+        }
+    }
+}

@@ -2,18 +2,13 @@
 
 #include "PellucorCommon/Utilities/CancellationError.h"
 
+#include "Tensor/Memory.h"
+
 #include <algorithm>
-#include <mutex>
 
 namespace pellucor {
 
 namespace {
-std::mutex hookMutex;
-std::function<void()>& afterChunkHook() {
-    static std::function<void()> hook;
-    return hook;
-}
-
 std::int64_t checkedSub(std::int64_t a, std::int64_t b) {
     std::int64_t r;
     if (__builtin_sub_overflow(a, b, &r)) fatalError("prefill chunk arithmetic overflowed");
@@ -25,11 +20,6 @@ std::int64_t checkedAdd(std::int64_t a, std::int64_t b) {
     return r;
 }
 } // namespace
-
-void PrefillParameters::setAfterChunkHook(std::function<void()> hook) {
-    std::lock_guard lock(hookMutex);
-    afterChunkHook() = std::move(hook);
-}
 
 std::int64_t PrefillParameters::resolvedStepSize(std::int64_t defaultStep,
                                                  std::optional<std::int64_t> maximumStepSize) const {
@@ -72,18 +62,13 @@ std::int64_t PrefillParameters::forEachChunk(std::int64_t total, std::int64_t re
     std::int64_t processed = 0;
     std::int64_t remaining = total;
     const std::int64_t minimumTail = std::min<std::int64_t>(reserving, 1);
-    std::function<void()> hook;
-    {
-        std::lock_guard lock(hookMutex);
-        hook = afterChunkHook();
-    }
     while (remaining > reserving) {
         if (stop.stop_requested()) throw CancellationError();
         std::int64_t length = std::min(c, checkedSub(remaining, minimumTail));
         std::int64_t end = checkedAdd(processed, length);
         body(processed, end);
         if (progress) progress(end, total);
-        if (hook) hook();
+        tensor::clearCache(); // transient buffers of the chunk do not pile up
         processed = end;
         remaining = checkedSub(total, end);
     }

@@ -40,9 +40,6 @@ struct PrefillParameters {
                               std::optional<std::int64_t> maximumStepSize,
                               const std::function<void(std::int64_t, std::int64_t)>& body,
                               std::stop_token stop = {}) const;
-
-    // Called after every chunk (the generation layer installs the array library's clear-cache).
-    static void setAfterChunkHook(std::function<void()> hook);
 };
 
 } // namespace pellucor

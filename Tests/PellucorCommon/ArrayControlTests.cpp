@@ -1,5 +1,6 @@
 #include "FakeTokenizer.h"
 
+#include "PellucorCommon/Generation/SpeculativeDecoding.h"
 #include "PellucorCommon/Generation/SuppressTokensProcessor.h"
 #include "PellucorCommon/Reasoning/ThinkingBudgetProcessor.h"
 #include "PellucorCommon/UserInput/UserInputError.h"
@@ -219,4 +220,13 @@ TEST(MessageGeneratorUserInputProcessor, RendersMessagesAndScreensLabels) {
     plain.prepare(input);
     EXPECT_EQ(inner->seen->prompt().kind, UserInput::Prompt::Kind::messages);
     EXPECT_THROW(StandInUserInputProcessor().prepare(input), UserInputError);
+}
+
+TEST(SpeculativeDecoding, WeightBytesOfParameters) {
+    std::vector<tensor::Array> main{tensor::zeros({4, 4}, tensor::float32), tensor::zeros({8}, tensor::float16)};
+    std::vector<tensor::Array> draft{tensor::zeros({2}, tensor::float32)};
+    EXPECT_EQ(SpeculativeDecodingMemoryPolicy::modelWeightBytes(main), 64 + 16);
+    auto evaluation = SpeculativeDecodingMemoryPolicy(88, 0).evaluate(main, draft);
+    EXPECT_EQ(evaluation.estimatedBytes(), 88);
+    EXPECT_TRUE(evaluation.shouldUseSpeculativeDecoding());
 }

@@ -2,7 +2,7 @@
 
 #include "PellucorCommon/Utilities/CancellationError.h"
 
-#include <unistd.h>
+#include "Tensor/Memory.h"
 
 #include <algorithm>
 
@@ -15,10 +15,20 @@ std::int64_t checkedSum(std::int64_t a, std::int64_t b) {
 }
 
 std::optional<std::int64_t> recommendedWorkingSetBytes() {
-    long pages = sysconf(_SC_PHYS_PAGES);
-    long pageSize = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || pageSize <= 0) return std::nullopt;
-    return static_cast<std::int64_t>(pages) * static_cast<std::int64_t>(pageSize);
+    auto bytes = tensor::recommendedWorkingSetSize();
+    if (bytes == 0) return std::nullopt;
+    return static_cast<std::int64_t>(bytes);
+}
+
+std::int64_t SpeculativeDecodingMemoryPolicy::modelWeightBytes(std::span<const tensor::Array> parameters) {
+    std::int64_t total = 0;
+    for (const auto& p : parameters) total = checkedSum(total, static_cast<std::int64_t>(p.nbytes()));
+    return total;
+}
+
+SpeculativeDecodingMemoryEvaluation SpeculativeDecodingMemoryPolicy::evaluate(
+    std::span<const tensor::Array> mainModelParameters, std::span<const tensor::Array> draftModelParameters) const {
+    return evaluate(modelWeightBytes(mainModelParameters), modelWeightBytes(draftModelParameters));
 }
 
 std::int64_t SpeculativeDecodingMemoryEvaluation::estimatedBytes() const {

@@ -2,7 +2,10 @@
 
 // Memory policy of speculative decoding and its counters.
 
+#include "Tensor/Array.h"
+
 #include <compare>
+#include <span>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -52,6 +55,11 @@ struct SpeculativeDecodingMemoryPolicy {
     static SpeculativeDecodingMemoryPolicy recommendedWorkingSet();
 
     SpeculativeDecodingMemoryEvaluation evaluate(std::int64_t mainModelBytes, std::int64_t draftModelBytes) const;
+    // The same with the byte sizes of two models' parameter arrays.
+    SpeculativeDecodingMemoryEvaluation evaluate(std::span<const tensor::Array> mainModelParameters,
+                                                 std::span<const tensor::Array> draftModelParameters) const;
+    // The sum of the byte sizes of a model's parameter arrays.
+    static std::int64_t modelWeightBytes(std::span<const tensor::Array> parameters);
     bool operator==(const SpeculativeDecodingMemoryPolicy&) const = default;
 };
 
@@ -75,8 +83,8 @@ struct SpeculativeDecodingTelemetry {
     bool operator==(const SpeculativeDecodingTelemetry&) const = default;
 };
 
-// The machine's recommended working-set size in bytes (physical memory on this platform), or
-// nothing when unknown.
+// The machine's recommended working-set size in bytes as the array library reports it, or nothing
+// when unknown.
 std::optional<std::int64_t> recommendedWorkingSetBytes();
 
 // Signed 64-bit sum that stops the process on overflow.

@@ -2,6 +2,7 @@
 
 #include "PellucorCommon/Generation/SpeculativeDecoding.h"
 #include "PellucorCommon/Generation/SuppressTokensProcessor.h"
+#include "PellucorCommon/Generation/WiredMemoryUtils.h"
 #include "PellucorCommon/Reasoning/ThinkingBudgetProcessor.h"
 #include "PellucorCommon/UserInput/UserInputError.h"
 #include "PellucorCommon/UserInput/UserInputProcessor.h"
@@ -229,4 +230,40 @@ TEST(SpeculativeDecoding, WeightBytesOfParameters) {
     auto evaluation = SpeculativeDecodingMemoryPolicy(88, 0).evaluate(main, draft);
     EXPECT_EQ(evaluation.estimatedBytes(), 88);
     EXPECT_TRUE(evaluation.shouldUseSpeculativeDecoding());
+}
+
+namespace {
+struct FixedCache : KVCache {
+    tensor::Array keys = tensor::zeros({1, 16}, tensor::float32);
+    std::vector<tensor::Array> state() const override { return {keys}; }
+};
+struct TinyModel : LanguageModel {
+    std::vector<tensor::Array> parameterArrays() const override { return {tensor::zeros({10}, tensor::float32)}; }
+    std::vector<std::shared_ptr<KVCache>> newCache(const GenerateParameters&) const override {
+        return {std::make_shared<FixedCache>(), std::make_shared<FixedCache>()};
+    }
+    LMOutput forward(const LMInput::Text& input, std::vector<std::shared_ptr<KVCache>>&) override {
+        lastShape = input.tokens.shape();
+        return {tensor::zeros({1, input.tokens.shape(-1), 5}, tensor::float32)};
+    }
+    tensor::Shape lastShape;
+};
+} // namespace
+
+TEST(WiredMemoryUtils, SyntheticPromptAndMeasurement) {
+    auto t = FakeTokenizer::withBytes();
+    auto ids = WiredMemoryUtils::syntheticPrompt(*t, 8, "abc");
+    EXPECT_EQ(ids, (std::vector<TokenId>{'a', 'b', 'c', 'a', 'b', 'c', 'a', 'b'}));
+    EXPECT_TRUE(WiredMemoryUtils::syntheticPrompt(*t, 0, "abc").empty());
+
+    auto model = std::make_shared<TinyModel>();
+    ModelContext context{model, t, nullptr};
+    GenerateParameters parameters;
+    auto m = WiredMemoryUtils::tune(context, 8, parameters, "abc");
+    EXPECT_EQ(m.weightBytes, 40);
+    EXPECT_EQ(m.kvBytes, 128);
+    EXPECT_EQ(m.tokenCount, 8);
+    EXPECT_EQ(m.prefillStepSize, 512);
+    EXPECT_GE(m.workspaceBytes, 0);
+    EXPECT_EQ(model->lastShape, (tensor::Shape{1, 8}));
 }

@@ -2,6 +2,7 @@
 
 // The input-processor interface of every model family, and the generic processors.
 
+#include "PellucorCommon/Generation/LMInput.h"
 #include "PellucorCommon/Tokenizer.h"
 #include "PellucorCommon/UserInput/UserInput.h"
 
@@ -12,18 +13,6 @@
 #include <vector>
 
 namespace pellucor {
-
-// The prepared input of a model.
-struct LMInput {
-    struct Text {
-        tensor::Array tokens;
-        std::optional<tensor::Array> mask;
-    };
-    Text text;
-    std::optional<tensor::Array> image;
-    std::optional<tensor::Array> video;
-    std::optional<tensor::Array> audio;
-};
 
 // Renders a request's prompt into chat-template message dictionaries.
 class MessageGenerator {

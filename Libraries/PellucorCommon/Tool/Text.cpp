@@ -72,6 +72,11 @@ size_t nextCharacter(std::string_view s, size_t pos) {
 
 size_t previousCharacter(std::string_view s, size_t end) {
   if (end == 0) return 0;
+  // An ASCII character ends a cluster of its own (CR LF is one cluster).
+  if (static_cast<unsigned char>(s[end - 1]) < 0x80) {
+    if (s[end - 1] == '\n' && end >= 2 && s[end - 2] == '\r') return end - 2;
+    return end - 1;
+  }
   // Walk forward from a safe point: the start of the line or a bounded distance back.
   size_t start = end > 64 ? end - 64 : 0;
   while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;

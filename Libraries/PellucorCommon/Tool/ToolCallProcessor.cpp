@@ -21,6 +21,15 @@ std::optional<std::string> combine(std::optional<std::string> a, std::optional<s
   if (r.empty()) return std::nullopt;
   return r;
 }
+// A leading object still open before `appended` arrived can only close now when the new text
+// brings a closing brace (or a non-ASCII byte that may regroup the characters before it): the
+// full split is skipped otherwise, so a long open object costs linear, not quadratic, time.
+bool mayCloseObject(std::string_view appended) {
+  for (char ch : appended)
+    if (ch == '}' || static_cast<unsigned char>(ch) >= 0x80) return true;
+  return false;
+}
+
 std::optional<std::string> nonEmpty(std::string s) {
   if (s.empty()) return std::nullopt;
   return s;
@@ -41,6 +50,12 @@ ToolCallProcessor::ToolCallProcessor(ToolCallFormat format, std::optional<ToolDe
   supportsBareJSONFallback_ = parser_->supportsBareJSON();
   if (parser_->supportsMarkerlessNamedJSON() && allowedToolNames_)
     namedJSONScanner_ = NamedJSONCallScanner::make(*allowedToolNames_);
+  {
+    const auto& S = parser_->startTag();
+    chunksPassStraightThrough_ = !S || S->empty() || (*S)[0] == '<' || (*S)[0] == '[';
+  }
+  recoveryScanner_ = TextToolCallRecoveryScanner::make(format_, policy.recovery, tools_, allowedToolNames_,
+                                                       static_cast<int64_t>(maximumToolCallBufferByteCount));
 }
 
 ToolCallProcessor::~ToolCallProcessor() = default;
@@ -62,24 +77,107 @@ void ToolCallProcessor::recordRejection(RejectedToolCall::Reason reason, std::op
   if (orderedOutputEnabled_) orderedOutputQueue_.push_back(Output{std::move(r)});
 }
 
-std::vector<ToolCallProcessor::Output> ToolCallProcessor::takeQueue() {
+void ToolCallProcessor::takeQueue(std::vector<Output>& into) {
   toolCalls.clear();
   rejectedToolCalls_.clear();
-  std::vector<Output> out;
-  out.swap(orderedOutputQueue_);
-  return out;
+  if (into.empty()) {
+    into.swap(orderedOutputQueue_);
+    orderedOutputQueue_.clear();
+    return;
+  }
+  for (auto& o : orderedOutputQueue_) into.push_back(std::move(o));
+  orderedOutputQueue_.clear();
 }
 
 // Chunk entry ------------------------------------------------------------------------------------
 
-std::optional<std::string> ToolCallProcessor::processChunk(std::string_view text) { return processNativeChunk(text); }
+namespace {
+bool passesStraightThrough(const std::optional<std::string>& startTag) {
+  return !startTag || startTag->empty() || (*startTag)[0] == '<' || (*startTag)[0] == '[';
+}
+} // namespace
+
+std::optional<std::string> ToolCallProcessor::processChunk(std::string_view text) {
+  // Text handed back while the scanner flushes at the end of the stream must not enter it again:
+  // nothing would flush it a second time.
+  if (!recoveryScanner_ || recoveryFinished_) return processNativeChunk(text);
+  if (!recoveryScanner_->consumeIfPassThrough(text)) return processRecoveryOutputs(recoveryScanner_->process(text));
+  if (state_ == State::normal && inlineHeld_.empty() && passesStraightThrough(parser_->startTag())) {
+    std::string chunk(text);
+    recordResponse(chunk);
+    return nonEmpty(std::move(chunk));
+  }
+  return processNativeChunk(text);
+}
+
+std::optional<std::string> ToolCallProcessor::processRecoveryOutputs(
+    const std::vector<TextToolCallRecoveryScanner::Output>& outputs) {
+  using K = TextToolCallRecoveryScanner::Output::Kind;
+  std::string accumulated;
+  std::vector<bool> accepted;
+  for (const auto& o : outputs) {
+    switch (o.kind) {
+    case K::text:
+      if (auto r = processNativeChunk(o.text)) accumulated += *r;
+      break;
+    case K::protectedText:
+      recordResponse(o.text);
+      accumulated += o.text;
+      break;
+    case K::toolCall: accepted.push_back(appendToolCall(*o.call, o.text)); break;
+    case K::rejected: recordRejection(o.reason, o.toolName, std::nullopt, o.text); break;
+    }
+  }
+  collectRecoveryEvents(accepted);
+  return nonEmpty(std::move(accumulated));
+}
+
+void ToolCallProcessor::collectRecoveryEvents(const std::vector<bool>& accepted) {
+  if (!recoveryScanner_) return;
+  auto events = std::move(recoveryScanner_->events);
+  recoveryScanner_->events.clear();
+  for (size_t i = 0; i < events.size() && i < accepted.size(); ++i)
+    if (accepted[i]) {
+      recoveryEvents_.push_back(std::move(events[i]));
+      ++recoveredToolCallCount_;
+    }
+}
 
 std::vector<ToolCallProcessor::Output> ToolCallProcessor::processChunkOutputs(std::string_view text) {
+  std::vector<Output> out;
+  processChunkOutputs(text, out);
+  return out;
+}
+
+void ToolCallProcessor::processChunkOutputs(std::string_view text, std::vector<Output>& into) {
   orderedOutputEnabled_ = true;
+  // Fast path for the common chunk: nothing held and nothing in it that could start a call.
+  if (state_ == State::normal && orderedOutputQueue_.empty() && inlineHeld_.empty()) {
+    bool plain;
+    if (recoveryScanner_) {
+      plain = chunksPassStraightThrough_ && recoveryScanner_->consumeIfPassThrough(text);
+    } else {
+      plain = !namedJSONScanner_ || namedJSONScanner_->scan(text).kind != NamedJSONCallScanner::Kind::complete;
+      const auto& S = parser_->startTag();
+      char c = S && !S->empty() ? (*S)[0] : '<';
+      char brace = supportsBareJSONFallback_ || !S ? '{' : c;
+      for (char ch : text)
+        if (ch == c || ch == brace) {
+          plain = false;
+          break;
+        }
+    }
+    if (plain) {
+      toolCalls.clear();
+      rejectedToolCalls_.clear();
+      if (!text.empty()) into.emplace_back(std::string(text));
+      return;
+    }
+  }
   size_t before = orderedOutputQueue_.size();
   auto r = processChunk(text);
   if (orderedOutputQueue_.size() == before && r) recordResponse(stripProtocolSpans(*r));
-  return takeQueue();
+  takeQueue(into);
 }
 
 std::optional<std::string> ToolCallProcessor::processNativeChunk(std::string_view text) {
@@ -167,7 +265,7 @@ std::optional<std::string> ToolCallProcessor::processTaggedChunk(std::string_vie
     return e;
   }
   case State::collectingToolCall: return collect(std::nullopt, text.size(), false);
-  case State::collectingJSONToolCall: return processCollectingJSONToolCall(std::nullopt);
+  case State::collectingJSONToolCall: return processCollectingJSONToolCall(std::nullopt, mayCloseObject(text));
   case State::quarantiningOversizedToolCall: break;
   }
   return std::nullopt;
@@ -230,8 +328,13 @@ std::optional<std::string> ToolCallProcessor::collect(std::optional<std::string>
   toolCallBuffer_.clear();
   state_ = State::normal;
   auto calls = parser_->parseAll(payload, tools_ ? &*tools_ : nullptr);
-  if (!calls.empty()) appendToolCalls(calls, payload);
-  else recordRejection(classifyCompletePayload(payload), std::nullopt, std::nullopt, payload);
+  if (!calls.empty()) {
+    appendToolCalls(calls, payload);
+  } else if (auto recovered = recoveryScanner_ ? recoveryScanner_->recoverCompletePayload(payload, false) : std::nullopt) {
+    collectRecoveryEvents({appendToolCall(*recovered, payload)});
+  } else {
+    recordRejection(classifyCompletePayload(payload), std::nullopt, std::nullopt, payload);
+  }
   char c = (*parser_->startTag())[0];
   if (rest.find(c) != std::string::npos || (supportsBareJSONFallback_ && rest.find('{') != std::string::npos))
     return combine(std::move(prefix), processChunk(rest));
@@ -257,7 +360,8 @@ size_t ToolCallProcessor::bufferCharacterCount() {
   return count;
 }
 
-std::optional<std::string> ToolCallProcessor::processCollectingJSONToolCall(const std::optional<std::string>& leading) {
+std::optional<std::string> ToolCallProcessor::processCollectingJSONToolCall(const std::optional<std::string>& leading,
+                                                                           bool mayHaveClosed) {
   const std::string& S = *parser_->startTag();
   char c = S[0];
   std::string lead = leading.value_or("");
@@ -282,7 +386,7 @@ std::optional<std::string> ToolCallProcessor::processCollectingJSONToolCall(cons
     }
     return releaseAsText(std::move(body));
   }
-  auto split = jsonObjectScanner_.splitLeadingObject(toolCallBuffer_);
+  auto split = mayHaveClosed ? jsonObjectScanner_.splitLeadingObject(toolCallBuffer_) : std::nullopt;
   if (!split) {
     recordResponse(lead);
     return nonEmpty(lead);
@@ -319,11 +423,27 @@ std::optional<std::string> ToolCallProcessor::processInlineChunk(std::string_vie
   if (state_ != State::normal) {
     toolCallBuffer_.append(text);
     if (toolCallBuffer_.size() > maximumToolCallBufferByteCount) return rejectOversizedNativeBuffer();
+    if (!mayCloseObject(text)) return std::nullopt;
     return settleInline("", "");
+  }
+  // A marker cut by the chunking is held back until the next chunk decides it.
+  std::string joined;
+  if (!inlineHeld_.empty()) {
+    joined = std::move(inlineHeld_) + std::string(text);
+    inlineHeld_.clear();
+    text = joined;
   }
   size_t j = text.find('{');
   if (j == std::string_view::npos) {
     if (text::contains(text, pythonTag)) hasExplicitInlineMarker_ = true;
+    size_t held = 0;
+    for (size_t n = std::min(text.size(), pythonTag.size() - 1); n > 0; --n)
+      if (text::endsWith(text, pythonTag.substr(0, n))) {
+        held = n;
+        break;
+      }
+    inlineHeld_ = std::string(text.substr(text.size() - held));
+    text = text.substr(0, text.size() - held);
     recordResponse(stripProtocolSpans(text));
     return nonEmpty(std::string(text));
   }
@@ -526,7 +646,8 @@ std::vector<ToolCallRecoveryEvent> ToolCallProcessor::drainRecoveryEvents() {
 }
 
 bool ToolCallProcessor::canEndForSteering() const {
-  return state_ == State::normal && toolCallBuffer_.empty() && orderedOutputQueue_.empty() && toolCalls.empty() &&
+  return state_ == State::normal && toolCallBuffer_.empty() && inlineHeld_.empty() &&
+         (!recoveryScanner_ || recoveryScanner_->isIdle()) && orderedOutputQueue_.empty() && toolCalls.empty() &&
          rejectedToolCallCount_ == 0;
 }
 

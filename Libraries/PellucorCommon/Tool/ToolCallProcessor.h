@@ -5,6 +5,7 @@
 #include "PellucorCommon/Tool/JSONLeadingObjectScanner.h"
 #include "PellucorCommon/Tool/Parsers/NamedJSONCallScanner.h"
 #include "PellucorCommon/Tool/RejectedToolCall.h"
+#include "PellucorCommon/Tool/TextToolCallRecoveryScanner.h"
 #include "PellucorCommon/Tool/ToolCall.h"
 #include "PellucorCommon/Tool/ToolCallParser.h"
 #include "PellucorCommon/Tool/ToolCallPolicy.h"
@@ -26,7 +27,10 @@ public:
   /// One output of a chunk, in stream order: visible text, a call or a rejection.
   struct Output {
     std::variant<std::string, ToolCall, RejectedToolCall> value;
-    static Output response(std::string t) { return {std::move(t)}; }
+    Output(std::string text) : value(std::in_place_index<0>, std::move(text)) {}
+    Output(ToolCall call) : value(std::in_place_index<1>, std::move(call)) {}
+    Output(RejectedToolCall rejection) : value(std::in_place_index<2>, std::move(rejection)) {}
+    static Output response(std::string t) { return Output(std::move(t)); }
     bool isResponse() const { return value.index() == 0; }
     bool isToolCall() const { return value.index() == 1; }
     bool isRejection() const { return value.index() == 2; }
@@ -47,10 +51,13 @@ public:
   std::optional<std::string> processChunk(std::string_view text);
   /// Ordered outputs of a chunk; the decoder's operation.
   std::vector<Output> processChunkOutputs(std::string_view text);
+  /// The same, appended to a caller's list (which can be reused from chunk to chunk).
+  void processChunkOutputs(std::string_view text, std::vector<Output>& into);
   /// End of stream, plain mode.
   std::optional<std::string> processEOS(bool returnBufferedText = false);
   /// End of stream, ordered mode.
   std::vector<Output> processEOSOutputs();
+  void processEOSOutputs(std::vector<Output>& into);
 
   std::vector<ToolCall> drainToolCalls();
   std::vector<RejectedToolCall> drainRejectedToolCalls();
@@ -82,13 +89,16 @@ private:
   enum class TaggedStartMode { plainText, tag, bareJSON };
 
   std::optional<std::string> processNativeChunk(std::string_view text);
+  std::optional<std::string> processRecoveryOutputs(const std::vector<TextToolCallRecoveryScanner::Output>& outputs);
+  void collectRecoveryEvents(const std::vector<bool>& accepted);
   std::optional<std::string> processTaggedChunk(std::string_view text);
   std::optional<std::string> processInlineChunk(std::string_view text);
   std::optional<std::string> settleInline(const std::string& rawPrefix, const std::string& visiblePrefix);
   TaggedStartMode taggedStartMode(std::string_view text) const;
   std::optional<std::string> scanTaggedStart(const std::optional<std::string>& leading);
   std::optional<std::string> collect(std::optional<std::string> prefix, size_t appended, bool openedNow);
-  std::optional<std::string> processCollectingJSONToolCall(const std::optional<std::string>& leading);
+  std::optional<std::string> processCollectingJSONToolCall(const std::optional<std::string>& leading,
+                                                           bool mayHaveClosed = true);
   std::optional<std::string> processQuarantine(std::string_view text);
   size_t bufferCharacterCount();
 
@@ -108,11 +118,11 @@ private:
   std::optional<std::string> processNativeEOS(bool returnBufferedText);
   std::optional<RejectedToolCall::Reason> rejectionReasonForResidual(std::string_view text, State state,
                                                                      bool explicitInlineMarker) const;
-  std::optional<std::vector<Output>> processMistralEOSOutputs();
-  std::optional<std::vector<Output>> processLFM2EOSOutputs();
+  bool processMistralEOSOutputs();
+  bool processLFM2EOSOutputs();
   void recordEOSResidualOutputs(std::string_view text);
   std::string visiblePart(std::string_view text) const;
-  std::vector<Output> takeQueue();
+  void takeQueue(std::vector<Output>& into);
 
   ToolCallValidationPolicy validationPolicy_;
   ToolCallFormat format_;
@@ -120,10 +130,14 @@ private:
   std::optional<ToolDeclarations> tools_;
   std::optional<std::set<std::string>> allowedToolNames_;
   bool supportsBareJSONFallback_ = false;
+  bool chunksPassStraightThrough_ = false; // a chunk the recovery scanner passes needs no native look
   std::optional<NamedJSONCallScanner> namedJSONScanner_;
+  std::optional<TextToolCallRecoveryScanner> recoveryScanner_;
+  bool recoveryFinished_ = false; // the scanner has flushed at the end of the stream
   JSONLeadingObjectScanner jsonObjectScanner_{'{'};
   State state_ = State::normal;
   std::string toolCallBuffer_;
+  std::string inlineHeld_; // a possible beginning of "<|python_tag|>" (inline format)
   bool hasExplicitInlineMarker_ = false;
   std::set<std::string> emittedToolCallIDs_;
   std::vector<Output> orderedOutputQueue_;

@@ -16,23 +16,47 @@ const StructuredTextScanner& listScanner() {
 } // namespace
 
 std::vector<ToolCallProcessor::Output> ToolCallProcessor::processEOSOutputs() {
+  std::vector<Output> out;
+  processEOSOutputs(out);
+  return out;
+}
+
+void ToolCallProcessor::processEOSOutputs(std::vector<Output>& into) {
   orderedOutputEnabled_ = true;
-  std::optional<std::vector<Output>> salvaged;
+  if (recoveryScanner_) {
+    recoveryFinished_ = true;
+    processRecoveryOutputs(recoveryScanner_->finish());
+  }
+  bool salvaged = false;
   if (format_ == ToolCallFormat::lfm2) salvaged = processLFM2EOSOutputs();
   else if (format_ == ToolCallFormat::mistral) salvaged = processMistralEOSOutputs();
-  if (salvaged) return std::move(*salvaged);
-  size_t before = orderedOutputQueue_.size();
-  auto r = processNativeEOS(true);
-  if (orderedOutputQueue_.size() == before && r) recordResponse(stripProtocolSpans(visiblePart(*r)));
-  return takeQueue();
+  if (!salvaged) {
+    size_t before = orderedOutputQueue_.size();
+    auto r = processNativeEOS(true);
+    if (orderedOutputQueue_.size() == before && r) recordResponse(stripProtocolSpans(visiblePart(*r)));
+  }
+  takeQueue(into);
 }
 
 std::optional<std::string> ToolCallProcessor::processEOS(bool returnBufferedText) {
-  return processNativeEOS(returnBufferedText);
+  std::optional<std::string> first;
+  if (recoveryScanner_) {
+    recoveryFinished_ = true;
+    first = processRecoveryOutputs(recoveryScanner_->finish());
+  }
+  auto second = processNativeEOS(returnBufferedText);
+  std::string joined = first.value_or("") + second.value_or("");
+  if (joined.empty()) return std::nullopt;
+  return joined;
 }
 
 std::optional<std::string> ToolCallProcessor::processNativeEOS(bool returnBufferedText) {
-  if (state_ == State::normal) return std::nullopt;
+  if (state_ == State::normal) {
+    if (inlineHeld_.empty()) return std::nullopt;
+    std::string held = std::move(inlineHeld_);
+    inlineHeld_.clear();
+    return returnBufferedText ? std::optional<std::string>(held) : std::nullopt;
+  }
   State state = state_;
   bool marker = hasExplicitInlineMarker_;
   std::string text = std::move(toolCallBuffer_);
@@ -43,7 +67,13 @@ std::optional<std::string> ToolCallProcessor::processNativeEOS(bool returnBuffer
   if (state == State::quarantiningOversizedToolCall || text.empty()) return std::nullopt;
   auto calls = parser_->parseEOS(text, tools_ ? &*tools_ : nullptr);
   bool produced = !calls.empty();
-  if (produced) appendToolCalls(calls, text);
+  if (produced) {
+    appendToolCalls(calls, text);
+  } else if (recoveryScanner_) {
+    auto recovered = recoveryScanner_->recoverEOSPayloads(text);
+    collectRecoveryEvents(appendToolCalls(recovered, text));
+    produced = !recovered.empty();
+  }
   bool rejected = false;
   if (!produced) {
     if (auto reason = rejectionReasonForResidual(text, state, marker)) {
@@ -110,10 +140,10 @@ void ToolCallProcessor::recordEOSResidualOutputs(std::string_view t) {
   if (!t.empty()) recordResponse(S ? stripProtocolSpans(visiblePart(t)) : std::string(t));
 }
 
-std::optional<std::vector<ToolCallProcessor::Output>> ToolCallProcessor::processMistralEOSOutputs() {
+bool ToolCallProcessor::processMistralEOSOutputs() {
   bool holding = state_ == State::potentialToolCall || state_ == State::collectingToolCall ||
                  state_ == State::collectingJSONToolCall;
-  if (!holding || toolCallBuffer_.empty()) return std::nullopt;
+  if (!holding || toolCallBuffer_.empty()) return false;
   static constexpr std::string_view marker = "[TOOL_CALLS]";
   std::string buffer = std::move(toolCallBuffer_);
   toolCallBuffer_.clear();
@@ -132,8 +162,13 @@ std::optional<std::vector<ToolCallProcessor::Output>> ToolCallProcessor::process
       }
       size_t end = static_cast<size_t>(split->object.data() + split->object.size() - current.data());
       auto payload = current.substr(0, end);
-      if (auto call = parser_->parse(payload, tools_ ? &*tools_ : nullptr)) appendToolCall(*call, payload);
-      else recordRejection(classifyCompletePayload(payload), std::nullopt, std::nullopt, payload);
+      if (auto call = parser_->parse(payload, tools_ ? &*tools_ : nullptr)) {
+        appendToolCall(*call, payload);
+      } else if (auto recovered = recoveryScanner_ ? recoveryScanner_->recoverCompletePayload(payload, false) : std::nullopt) {
+        collectRecoveryEvents({appendToolCall(*recovered, payload)});
+      } else {
+        recordRejection(classifyCompletePayload(payload), std::nullopt, std::nullopt, payload);
+      }
       current = current.substr(end);
       if (!text::startsWith(current, marker)) {
         remainder = current;
@@ -142,14 +177,14 @@ std::optional<std::vector<ToolCallProcessor::Output>> ToolCallProcessor::process
     }
   }
   if (!remainder.empty()) recordEOSResidualOutputs(remainder);
-  return takeQueue();
+  return true;
 }
 
-std::optional<std::vector<ToolCallProcessor::Output>> ToolCallProcessor::processLFM2EOSOutputs() {
+bool ToolCallProcessor::processLFM2EOSOutputs() {
   bool holding = state_ == State::potentialToolCall || state_ == State::collectingToolCall ||
                  state_ == State::collectingJSONToolCall;
   const auto& S = parser_->startTag();
-  if (!holding || toolCallBuffer_.empty() || !S || S->empty()) return std::nullopt;
+  if (!holding || toolCallBuffer_.empty() || !S || S->empty()) return false;
   std::string buffer = std::move(toolCallBuffer_);
   toolCallBuffer_.clear();
   state_ = State::normal;
@@ -175,7 +210,7 @@ std::optional<std::vector<ToolCallProcessor::Output>> ToolCallProcessor::process
     current = after.substr(*close + 1);
   }
   if (!remainder.empty()) recordEOSResidualOutputs(remainder);
-  return takeQueue();
+  return true;
 }
 
 } // namespace pellucor

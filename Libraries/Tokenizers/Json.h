@@ -44,7 +44,11 @@ inline int64_t integer(Element e, std::string_view key, int64_t fallback) {
     if (!f) return fallback;
     if (f->is_int64()) return int64_t(*f);
     if (f->is_uint64()) return static_cast<int64_t>(uint64_t(*f));
-    if (f->is_double()) return static_cast<int64_t>(double(*f));
+    if (f->is_double()) {
+        double d = double(*f);
+        if (!(d > -9.2e18 && d < 9.2e18)) malformed("\"" + std::string(key) + "\" is out of range");
+        return static_cast<int64_t>(d);
+    }
     malformed("\"" + std::string(key) + "\" is not a number");
 }
 

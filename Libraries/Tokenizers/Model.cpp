@@ -2,10 +2,14 @@
 
 #include "Tokenizers/Json.h"
 #include "Tokenizers/Unicode.h"
+#include "Tokenizers/FlatMap64.h"
 #include "Tokenizers/Vocabulary.h"
+#include "Tokenizers/WordCache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <unordered_map>
 #include <cstdio>
 #include <limits>
@@ -25,12 +29,21 @@ void readVocabObject(json::Element e, Vocabulary& vocab) {
     if (!e.is_object()) json::malformed("\"vocab\" is not an object");
     simdjson::dom::object obj(e);
     vocab.reserve(obj.size());
+    std::string keys[64];
+    int32_t ids[64];
+    size_t n = 0;
     for (auto [key, value] : obj) {
         if (!value.is_int64() && !value.is_uint64()) json::malformed("vocabulary id is not an integer");
         int64_t id = value.is_int64() ? int64_t(value) : static_cast<int64_t>(uint64_t(value));
         if (id < 0 || id > std::numeric_limits<int32_t>::max() / 2) json::malformed("vocabulary id out of range");
-        vocab.add(std::string(key), static_cast<int32_t>(id));
+        keys[n].assign(key);
+        ids[n++] = static_cast<int32_t>(id);
+        if (n == 64) {
+            vocab.addBatch(keys, ids, n);
+            n = 0;
+        }
     }
+    vocab.addBatch(keys, ids, n);
 }
 
 std::string byteToken(unsigned char b) {
@@ -56,8 +69,7 @@ public:
     int32_t byteIds[256];
 
     mutable std::mutex cacheMutex;
-    mutable std::unordered_map<std::string, std::vector<int32_t>, StringHash, std::equal_to<>> cache;
-    static constexpr size_t cacheCapacity = 200000;
+    mutable WordCache cache;
 
     void finish() {
         for (int b = 0; b < 256; ++b) byteIds[b] = vocab.find(byteToken(static_cast<unsigned char>(b))).value_or(-1);
@@ -73,18 +85,60 @@ public:
     }
 
     // Words seen before, keyed by their raw bytes, for the byte-level path.
-    mutable std::unordered_map<std::string, std::vector<int32_t>, StringHash, std::equal_to<>> rawCache;
+    mutable WordCache rawCache;
+
+    // A small per-thread cache of short words in front of the shared one: no lock, and small
+    // enough to stay in the processor's cache. Entries carry the id of the model that wrote
+    // them, so models never see each other's words.
+    struct FrontEntry {
+        uint64_t hash = 0, owner = 0;
+        uint8_t length = 0, count = 0;
+        char key[14];
+        int32_t ids[8];
+    };
+    struct FrontCache {
+        FrontEntry entries[4096];
+    };
+    static inline std::atomic<uint64_t> instances{1};
+    const uint64_t instance = instances++;
+
+    static FrontCache& frontCache() {
+        thread_local std::unique_ptr<FrontCache> cache;
+        if (!cache) cache = std::make_unique<FrontCache>();
+        return *cache;
+    }
 
     void tokenizeByteLevel(std::string_view bytes, std::vector<int32_t>& out) const override {
         if (bytes.empty()) return;
+        FrontEntry* front = nullptr;
+        uint64_t h = 0;
+        if (bytes.size() <= sizeof(FrontEntry::key)) {
+            h = hashBytes(bytes) | 1;
+            front = &frontCache().entries[h & 4095];
+            if (front->hash == h && front->owner == instance && front->length == bytes.size() &&
+                std::memcmp(front->key, bytes.data(), bytes.size()) == 0) {
+                out.insert(out.end(), front->ids, front->ids + front->count);
+                return;
+            }
+        }
+        size_t before = out.size();
+        tokenizeByteLevelShared(bytes, out);
+        size_t n = out.size() - before;
+        if (front && n <= 8) {
+            front->hash = h;
+            front->owner = instance;
+            front->length = static_cast<uint8_t>(bytes.size());
+            front->count = static_cast<uint8_t>(n);
+            std::memcpy(front->key, bytes.data(), bytes.size());
+            std::copy(out.begin() + static_cast<long>(before), out.end(), front->ids);
+        }
+    }
+
+    void tokenizeByteLevelShared(std::string_view bytes, std::vector<int32_t>& out) const {
         bool cacheable = bytes.size() <= 128;
         if (cacheable) {
             std::lock_guard lock(cacheMutex);
-            auto it = rawCache.find(bytes);
-            if (it != rawCache.end()) {
-                out.insert(out.end(), it->second.begin(), it->second.end());
-                return;
-            }
+            if (rawCache.lookup(bytes, out)) return;
         }
         std::vector<int32_t> ids;
         std::string mapped = unicode::toByteLevel(bytes);
@@ -94,13 +148,60 @@ public:
         out.insert(out.end(), ids.begin(), ids.end());
         if (cacheable) {
             std::lock_guard lock(cacheMutex);
-            if (rawCache.size() >= cacheCapacity) rawCache.clear();
-            rawCache.emplace(std::string(bytes), std::move(ids));
+            rawCache.store(bytes, ids);
+        }
+    }
+
+    // Metaspace vocabularies (SentencePiece style) see whole texts as one piece. A point before
+    // a "▁" can be split at when no token joins the scalar before it to a "▁": then no merge
+    // crosses it and both sides merge independently, as the same result. Holds the scalars
+    // that do join a following "▁" in some token.
+    bool hasSpaceMark = false;
+    std::vector<char32_t> joinsSpaceMark;
+
+    void findSpaceMarkJoins() {
+        static const std::string mark = "\xE2\x96\x81";
+        for (size_t id = 0; id < vocab.size(); ++id) {
+            const std::string* t = vocab.token(static_cast<int32_t>(id));
+            if (!t) continue;
+            for (size_t at = t->find(mark); at != std::string::npos; at = t->find(mark, at + 3)) {
+                hasSpaceMark = true;
+                if (at == 0) continue;
+                size_t p = at - 1;
+                while (p > 0 && (static_cast<unsigned char>((*t)[p]) & 0xC0) == 0x80) --p;
+                size_t q = p;
+                char32_t c = unicode::decodeOne(*t, q);
+                if (c != 0x2581 && std::find(joinsSpaceMark.begin(), joinsSpaceMark.end(), c) == joinsSpaceMark.end()) joinsSpaceMark.push_back(c);
+            }
         }
     }
 
     void tokenize(const std::string& piece, std::vector<int32_t>& out) const override {
         if (piece.empty()) return;
+        if (piece.size() > 256 && hasSpaceMark) {
+            size_t start = 0, pos = 0;
+            char32_t prev = 0;
+            bool split = false;
+            while (pos < piece.size()) {
+                size_t at = pos;
+                char32_t c = unicode::decodeOne(piece, pos);
+                if (c == 0x2581 && at > start && prev != 0x2581 &&
+                    std::find(joinsSpaceMark.begin(), joinsSpaceMark.end(), prev) == joinsSpaceMark.end()) {
+                    tokenizeWord(piece.substr(start, at - start), out);
+                    start = at;
+                    split = true;
+                }
+                prev = c;
+            }
+            if (split) {
+                tokenizeWord(piece.substr(start), out);
+                return;
+            }
+        }
+        tokenizeWord(piece, out);
+    }
+
+    void tokenizeWord(const std::string& piece, std::vector<int32_t>& out) const {
         if (ignoreMerges) {
             if (auto id = vocab.find(piece)) {
                 out.push_back(*id);
@@ -110,19 +211,14 @@ public:
         bool cacheable = piece.size() <= 256;
         if (cacheable) {
             std::lock_guard lock(cacheMutex);
-            auto it = cache.find(std::string_view(piece));
-            if (it != cache.end()) {
-                out.insert(out.end(), it->second.begin(), it->second.end());
-                return;
-            }
+            if (cache.lookup(piece, out)) return;
         }
         std::vector<int32_t> ids;
         merge(piece, ids);
         out.insert(out.end(), ids.begin(), ids.end());
         if (cacheable) {
             std::lock_guard lock(cacheMutex);
-            if (cache.size() >= cacheCapacity) cache.clear();
-            cache.emplace(piece, std::move(ids));
+            cache.store(piece, ids);
         }
     }
 
@@ -231,9 +327,7 @@ std::unique_ptr<Model> makeBpe(json::Element e) {
     auto vocab = json::field(e, "vocab");
     if (!vocab) json::malformed("BPE model without \"vocab\"");
     readVocabObject(*vocab, m->vocab);
-    if (auto d = json::field(e, "dropout"); d && json::number(e, "dropout", 0) > 0) {
-        // Dropout only matters for training; encoding here is deterministic.
-    }
+    // "dropout" only matters for training: encoding here is always deterministic.
     m->unkToken = json::string(e, "unk_token");
     m->byteFallback = json::boolean(e, "byte_fallback", false);
     m->fuseUnk = json::boolean(e, "fuse_unk", false);
@@ -241,6 +335,7 @@ std::unique_ptr<Model> makeBpe(json::Element e) {
     m->prefix = json::string(e, "continuing_subword_prefix");
     m->suffix = json::string(e, "end_of_word_suffix");
     m->finish();
+    m->findSpaceMarkJoins();
     auto merges = json::field(e, "merges");
     if (merges) {
         if (!merges->is_array()) json::malformed("\"merges\" is not a list");

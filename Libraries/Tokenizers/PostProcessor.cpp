@@ -46,6 +46,14 @@ public:
 
 } // namespace
 
+std::unique_ptr<PostProcessor> PostProcessor::wrapping(std::vector<int32_t> before, std::vector<int32_t> after) {
+    auto p = std::make_unique<TemplatePostProcessor>();
+    p->items.push_back({false, std::move(before)});
+    p->items.push_back({true, {}});
+    p->items.push_back({false, std::move(after)});
+    return p;
+}
+
 std::unique_ptr<PostProcessor> PostProcessor::fromJson(const simdjson::dom::element& e,
                                                        const std::function<int32_t(std::string_view)>& find) {
     std::string t = json::type(e, "post_processor");

@@ -18,6 +18,9 @@ public:
 
     /// Builds the post-processor of a "post_processor" object of tokenizer.json; `lookup` maps
     /// token texts to ids (or -1) for processors that name their tokens.
+    /// A post-processor that puts `before` in front of the ids and `after` behind them.
+    static std::unique_ptr<PostProcessor> wrapping(std::vector<int32_t> before, std::vector<int32_t> after);
+
     static std::unique_ptr<PostProcessor> fromJson(const simdjson::dom::element& e,
                                                    const std::function<int32_t(std::string_view)>& lookup);
 };

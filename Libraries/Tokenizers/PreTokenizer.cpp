@@ -36,6 +36,7 @@ void splitByMatches(std::string_view s, const std::vector<std::pair<size_t, size
     if (invert)
         for (auto& p : parts) p.second = !p.second;
     auto text = [&](std::pair<size_t, size_t> r) { return std::string(s.substr(r.first, r.second - r.first)); };
+    size_t firstOut = out.size();
     switch (behavior) {
     case Behavior::removed:
         for (auto& p : parts) if (!p.second) out.push_back(text(p.first));
@@ -44,25 +45,26 @@ void splitByMatches(std::string_view s, const std::vector<std::pair<size_t, size
         for (auto& p : parts) out.push_back(text(p.first));
         break;
     case Behavior::mergedWithPrevious: {
-        bool prevOpen = false;
+        // A match joins the piece before it, unless that piece is itself a match.
+        bool previousMatch = false;
         for (auto& p : parts) {
-            if (p.second && prevOpen) out.back() += text(p.first);
+            if (p.second && !previousMatch && !out.empty() && out.size() > firstOut) out.back() += text(p.first);
             else out.push_back(text(p.first));
-            prevOpen = true;
+            previousMatch = p.second;
         }
         break;
     }
     case Behavior::mergedWithNext: {
-        std::string pending;
-        for (auto& p : parts) {
-            if (p.second) {
-                pending += text(p.first);
-            } else {
-                out.push_back(pending + text(p.first));
-                pending.clear();
-            }
+        // A match joins the piece after it, unless that piece is itself a match.
+        std::vector<std::string> reversed;
+        bool nextMatch = false;
+        for (size_t i = parts.size(); i-- > 0;) {
+            auto& p = parts[i];
+            if (p.second && !nextMatch && !reversed.empty()) reversed.back() = text(p.first) + reversed.back();
+            else reversed.push_back(text(p.first));
+            nextMatch = p.second;
         }
-        if (!pending.empty()) out.push_back(pending);
+        out.insert(out.end(), std::make_move_iterator(reversed.rbegin()), std::make_move_iterator(reversed.rend()));
         break;
     }
     case Behavior::contiguous: {

@@ -46,7 +46,7 @@ struct CharClass {
     }
 };
 
-enum class Op : uint8_t { cls, repeat, split, jmp, look, bol, eol, match };
+enum class Op : uint8_t { cls, repeat, split, jmp, look, bol, eol, save, progress, match };
 
 struct Inst {
     Op op;
@@ -372,6 +372,23 @@ private:
 struct Regex::Program {
     std::vector<CharClass> classes;
     std::vector<Inst> code;
+    int32_t registers = 0;
+
+    static bool nullable(const Node& n) {
+        switch (n.kind) {
+        case Node::cls: return false;
+        case Node::concat:
+            for (auto& k : n.kids)
+                if (!nullable(k)) return false;
+            return true;
+        case Node::alt:
+            for (auto& k : n.kids)
+                if (nullable(k)) return true;
+            return false;
+        case Node::repeat: return n.min == 0 || nullable(n.kids[0]);
+        default: return true;
+        }
+    }
 
     void emit(const Node& n) {
         switch (n.kind) {
@@ -420,9 +437,13 @@ struct Regex::Program {
             uint32_t copies = std::min<uint32_t>(n.min, 1000);
             for (uint32_t k = 0; k < copies; ++k) emit(body);
             if (n.max == unbounded) {
+                // A body that can match nothing must move forward, or the loop ends there.
+                int32_t reg = nullable(body) ? registers++ : -1;
                 size_t loop = code.size();
                 code.push_back({Op::split});
+                if (reg >= 0) code.push_back({Op::save, false, reg});
                 emit(body);
+                if (reg >= 0) code.push_back({Op::progress, false, reg});
                 code.push_back({Op::jmp, false, static_cast<int32_t>(loop)});
                 size_t exit = code.size();
                 if (n.greedy) { code[loop].a = int32_t(loop + 1); code[loop].b = int32_t(exit); }
@@ -446,15 +467,15 @@ struct Regex::Program {
     }
 
     struct Frame {
-        int32_t pc;
-        uint32_t pos;
+        int32_t pc;   // restore frames: the register
+        uint32_t pos; // restore frames: the register's earlier value
         uint32_t low; // repeat frames: smallest position still to try (pos counts down)
-        bool repeat;
+        enum Kind : uint8_t { alternative, repeat, restore } kind;
     };
 
     // Runs from `pc` at `pos`; returns the end of the first match found, or -1.
     int64_t run(int32_t startPc, uint32_t startPos, const char32_t* text, uint32_t n, uint64_t& budget,
-                std::vector<Frame>& stack) const {
+                std::vector<Frame>& stack, std::vector<uint32_t>& regs) const {
         size_t base = stack.size();
         int32_t pc = startPc;
         uint32_t pos = startPos;
@@ -477,13 +498,13 @@ struct Regex::Program {
                 uint64_t limit = in.max == unbounded ? n : std::min<uint64_t>(n, uint64_t(pos) + in.max);
                 while (end < limit && cc.matches(text[end])) ++end;
                 if (end - pos < in.min) { ok = false; break; }
-                if (end - pos > in.min) stack.push_back({pc + 1, end - 1, pos + in.min, true});
+                if (end - pos > in.min) stack.push_back({pc + 1, end - 1, pos + in.min, Frame::repeat});
                 pos = end;
                 ++pc;
                 break;
             }
             case Op::split:
-                stack.push_back({in.b, pos, 0, false});
+                stack.push_back({in.b, pos, 0, Frame::alternative});
                 pc = in.a;
                 break;
             case Op::jmp:
@@ -495,8 +516,16 @@ struct Regex::Program {
             case Op::eol:
                 if (pos == n) ++pc; else ok = false;
                 break;
+            case Op::save:
+                stack.push_back({in.a, regs[static_cast<size_t>(in.a)], 0, Frame::restore});
+                regs[static_cast<size_t>(in.a)] = pos;
+                ++pc;
+                break;
+            case Op::progress:
+                if (pos != regs[static_cast<size_t>(in.a)]) ++pc; else ok = false;
+                break;
             case Op::look: {
-                int64_t r = run(pc + 1, pos, text, n, budget, stack);
+                int64_t r = run(pc + 1, pos, text, n, budget, stack, regs);
                 bool hit = r >= 0;
                 if (hit != in.flag) pc = in.a; else ok = false;
                 break;
@@ -504,16 +533,19 @@ struct Regex::Program {
             }
             if (ok) continue;
             // Backtrack.
-            if (stack.size() == base) return -1;
-            Frame& f = stack.back();
-            if (f.repeat) {
+            while (true) {
+                if (stack.size() == base) return -1;
+                Frame& f = stack.back();
+                if (f.kind == Frame::restore) {
+                    regs[static_cast<size_t>(f.pc)] = f.pos;
+                    stack.pop_back();
+                    continue;
+                }
                 pc = f.pc;
                 pos = f.pos;
-                if (f.pos > f.low) --f.pos; else stack.pop_back();
-            } else {
-                pc = f.pc;
-                pos = f.pos;
-                stack.pop_back();
+                if (f.kind == Frame::repeat && f.pos > f.low) --f.pos;
+                else stack.pop_back();
+                break;
             }
         }
     }
@@ -645,11 +677,12 @@ Regex& Regex::operator=(Regex&&) noexcept = default;
 void Regex::findAll(const char32_t* text, size_t n, std::vector<std::pair<uint32_t, uint32_t>>& out) const {
     if (scanner) return scanner(text, n, out);
     std::vector<Program::Frame> stack;
+    std::vector<uint32_t> regs(static_cast<size_t>(program->registers), UINT32_MAX);
     uint32_t len = static_cast<uint32_t>(n);
     uint32_t pos = 0;
     while (pos < len) {
         uint64_t budget = 100000; // per start position: a pathological pattern fails here, not hangs
-        int64_t end = program->run(0, pos, text, len, budget, stack);
+        int64_t end = program->run(0, pos, text, len, budget, stack, regs);
         if (end > pos) {
             out.emplace_back(pos, static_cast<uint32_t>(end));
             pos = static_cast<uint32_t>(end);

@@ -9,6 +9,7 @@
 #include "Tokenizers/PostProcessor.h"
 #include "Tokenizers/PreTokenizer.h"
 #include "Tokenizers/Regex.h"
+#include "Tokenizers/SentencePieceModel.h"
 #include "Tokenizers/TokenizerError.h"
 #include "Tokenizers/Unicode.h"
 
@@ -64,12 +65,6 @@ Tokenizer::~Tokenizer() = default;
 std::shared_ptr<const Tokenizer> Tokenizer::fromDirectory(const std::filesystem::path& dir) {
     std::error_code ec;
     if (!std::filesystem::is_directory(dir, ec)) throw TokenizerFileError("Tokenizer folder not found: " + dir.string());
-    auto tokenizerJson = readFile(dir / "tokenizer.json", maxTokenizerJson);
-    if (!tokenizerJson) {
-        if (std::filesystem::exists(dir / "tokenizer.model", ec))
-            throw TokenizerFileError("This model has only a SentencePiece tokenizer.model, which is not supported; tokenizer.json is needed");
-        throw TokenizerFileError("The model folder has no tokenizer.json");
-    }
     auto config = readFile(dir / "tokenizer_config.json", maxSmallFile).value_or("");
     std::string chatTemplate;
     if (auto jinja = readFile(dir / "chat_template.jinja", 4u << 20)) {
@@ -80,7 +75,24 @@ std::shared_ptr<const Tokenizer> Tokenizer::fromDirectory(const std::filesystem:
     }
     auto specialMap = readFile(dir / "special_tokens_map.json", maxSmallFile).value_or("");
     auto generation = readFile(dir / "generation_config.json", maxSmallFile).value_or("");
-    return fromFiles(*tokenizerJson, config, chatTemplate, specialMap, generation);
+
+    std::shared_ptr<Tokenizer> t(new Tokenizer());
+    t->added = std::make_unique<AddedVocabulary>();
+    auto jsonPath = dir / "tokenizer.json";
+    if (std::filesystem::is_regular_file(jsonPath, ec)) {
+        auto size = std::filesystem::file_size(jsonPath, ec);
+        if (ec) throw TokenizerFileError("Cannot read tokenizer.json: " + ec.message());
+        if (size > maxTokenizerJson) throw TokenizerFileError("Tokenizer file tokenizer.json is too large");
+        auto padded = simdjson::padded_string::load(jsonPath.string());
+        if (padded.error()) throw TokenizerFileError(std::string("Cannot read tokenizer.json: ") + simdjson::error_message(padded.error()));
+        t->loadTokenizerJson(padded.value_unsafe());
+    } else if (auto model = readFile(dir / "tokenizer.model", maxTokenizerJson)) {
+        t->loadSentencePiece(*model, config);
+    } else {
+        throw TokenizerFileError("The model folder has no tokenizer.json");
+    }
+    t->loadConfig(config, chatTemplate, specialMap, generation);
+    return t;
 }
 
 std::shared_ptr<const Tokenizer> Tokenizer::fromFiles(std::string_view tokenizerJson, std::string_view configJson,
@@ -88,9 +100,14 @@ std::shared_ptr<const Tokenizer> Tokenizer::fromFiles(std::string_view tokenizer
                                                       std::string_view generationJson) {
     std::shared_ptr<Tokenizer> t(new Tokenizer());
     t->added = std::make_unique<AddedVocabulary>();
+    t->loadTokenizerJson(simdjson::padded_string(tokenizerJson));
+    t->loadConfig(configJson, chatTemplate, specialMapJson, generationJson);
+    return t;
+}
 
+void Tokenizer::loadTokenizerJson(const simdjson::padded_string& padded) {
+    Tokenizer* t = this;
     simdjson::dom::parser parser;
-    simdjson::padded_string padded(tokenizerJson);
     simdjson::dom::element root;
     if (auto err = parser.parse(padded).get(root)) throw TokenizerFileError(std::string("Malformed tokenizer.json: ") + simdjson::error_message(err));
     if (!root.is_object()) throw TokenizerFileError("Malformed tokenizer.json: not a JSON object");
@@ -118,6 +135,27 @@ std::shared_ptr<const Tokenizer> Tokenizer::fromFiles(std::string_view tokenizer
         }
     }
 
+    if (auto p = json::field(root, "post_processor")) {
+        t->postProcessor = PostProcessor::fromJson(*p, [t](std::string_view s) -> int32_t {
+            if (auto id = t->added->find(s)) return *id;
+            if (auto id = t->model->tokenToId(s)) return *id;
+            return -1;
+        });
+    }
+}
+
+void Tokenizer::loadConfig(std::string_view configJson, std::string_view chatTemplate, std::string_view specialMapJson,
+                           std::string_view generationJson) {
+    try {
+        readConfig(configJson, chatTemplate, specialMapJson, generationJson);
+    } catch (const nlohmann::json::exception& e) {
+        throw TokenizerFileError(std::string("Malformed tokenizer configuration: ") + e.what());
+    }
+}
+
+void Tokenizer::readConfig(std::string_view configJson, std::string_view chatTemplate, std::string_view specialMapJson,
+                           std::string_view generationJson) {
+    Tokenizer* t = this;
     auto config = parseSmall(configJson, "tokenizer_config.json");
     auto specialMap = parseSmall(specialMapJson, "special_tokens_map.json");
     if (config.contains("added_tokens_decoder") && config["added_tokens_decoder"].is_object()) {
@@ -141,14 +179,6 @@ std::shared_ptr<const Tokenizer> Tokenizer::fromFiles(std::string_view tokenizer
     }
     t->added->build();
 
-    if (auto p = json::field(root, "post_processor")) {
-        const Tokenizer* self = t.get();
-        t->postProcessor = PostProcessor::fromJson(*p, [self](std::string_view s) -> int32_t {
-            if (auto id = self->convertTokenToId(s)) return static_cast<int32_t>(*id);
-            return -1;
-        });
-    }
-
     // Named special tokens: the tokenizer config first, then the special-tokens map.
     auto special = [&](const char* key) -> std::optional<std::string> {
         if (config.contains(key))
@@ -165,6 +195,15 @@ std::shared_ptr<const Tokenizer> Tokenizer::fromFiles(std::string_view tokenizer
     if (t->unk && !t->convertTokenToId(*t->unk)) t->unk.reset();
     for (const char* key : {"bos_token", "eos_token", "unk_token", "pad_token", "sep_token", "cls_token", "mask_token"})
         if (auto s = special(key)) t->specialTokenVariables.set(key, Value(*s));
+    for (auto* source : {&config, &specialMap}) {
+        auto it = source->find("additional_special_tokens");
+        if (it == source->end() || !it->is_array()) continue;
+        Value list = Value::list();
+        for (auto& e : *it)
+            if (auto s = tokenText(e)) list.push(Value(*s));
+        t->specialTokenVariables.set("additional_special_tokens", list);
+        break;
+    }
     // "clean_up_tokenization_spaces" is not applied: it deletes spaces before punctuation that the
     // model did write (code like "a ? b : c" would lose them), so decoding stays lossless.
 
@@ -178,8 +217,14 @@ std::shared_ptr<const Tokenizer> Tokenizer::fromFiles(std::string_view tokenizer
     }
 
     // Chat templates: a separate template file wins over the config's entry.
+    // A template that does not parse leaves the tokenizer usable: rendering reports the error.
     auto addTemplate = [&](const std::string& name, std::string_view source) {
-        t->templates[name] = std::make_shared<const ChatTemplate>(source);
+        try {
+            t->templates[name] = std::make_shared<const ChatTemplate>(source);
+        } catch (const TemplateError& e) {
+            t->templates[name] = nullptr;
+            t->templateErrors[name] = e.what();
+        }
     };
     if (!chatTemplate.empty()) {
         addTemplate("default", chatTemplate);
@@ -193,7 +238,30 @@ std::shared_ptr<const Tokenizer> Tokenizer::fromFiles(std::string_view tokenizer
                     addTemplate(e["name"].get<std::string>(), e["template"].get<std::string>());
         }
     }
-    return t;
+}
+
+void Tokenizer::loadSentencePiece(const std::string& modelProto, std::string_view configJson) {
+    auto sp = SentencePieceModel::load(modelProto);
+    // The slow tokenizers of SentencePiece checkpoints add a BOS (and optionally an EOS) to
+    // every text unless the config says otherwise.
+    auto config = parseSmall(configJson, "tokenizer_config.json");
+    auto flag = [&](const char* key, bool fallback) {
+        auto it = config.find(key);
+        return it != config.end() && it->is_boolean() ? it->get<bool>() : fallback;
+    };
+    std::vector<int32_t> before, after;
+    if (flag("add_bos_token", true) && sp->bosId() >= 0) before.push_back(sp->bosId());
+    if (flag("add_eos_token", false) && sp->eosId() >= 0) after.push_back(sp->eosId());
+    postProcessor = PostProcessor::wrapping(std::move(before), std::move(after));
+    for (int32_t id : sp->controlIds()) {
+        AddedToken a;
+        a.content = *sp->idToToken(id);
+        a.id = id;
+        a.special = true;
+        added->add(std::move(a));
+    }
+    decoder = sp->makeDecoder();
+    model = std::move(sp);
 }
 
 void Tokenizer::encodeSegment(std::string text, bool startsText, std::vector<int32_t>& out) const {
@@ -312,25 +380,23 @@ std::vector<std::string> Tokenizer::chatTemplateNames() const {
 std::string Tokenizer::renderChatTemplate(const Value& messages, const Value& tools, const Value& extra,
                                           const ChatTemplateOptions& options) const {
     if (templates.empty()) throw MissingChatTemplateError();
-    std::shared_ptr<const ChatTemplate> chosen;
+    auto it = templates.end();
     if (!options.templateName.empty()) {
-        auto it = templates.find(options.templateName);
-        if (it == templates.end()) throw MissingChatTemplateError();
-        chosen = it->second;
+        it = templates.find(options.templateName);
     } else {
         bool hasTools = tools.isArray() && tools.size() > 0;
-        auto it = hasTools ? templates.find("tool_use") : templates.end();
+        if (hasTools) it = templates.find("tool_use");
         if (it == templates.end()) it = templates.find("default");
-        if (it == templates.end()) {
-            if (templates.size() != 1) throw MissingChatTemplateError();
-            it = templates.begin();
-        }
-        chosen = it->second;
+        if (it == templates.end() && templates.size() == 1) it = templates.begin();
     }
+    if (it == templates.end()) throw MissingChatTemplateError();
+    if (!it->second) throw TemplateError(templateErrors.at(it->first));
+    const std::shared_ptr<const ChatTemplate>& chosen = it->second;
     Value context = Value::map();
     for (auto& [k, v] : specialTokenVariables.asObject()) context.set(k, v);
     context.set("messages", messages);
-    if (!tools.isUndefined() && !tools.isNone()) context.set("tools", tools);
+    // As the hub renders them: "tools" is always defined, none when there are no tools.
+    context.set("tools", tools.isUndefined() ? Value(nullptr) : tools);
     context.set("add_generation_prompt", Value(options.addGenerationPrompt && !options.continueFinalMessage));
     if (extra.isObject())
         for (auto& [k, v] : extra.asObject()) context.set(k, v);

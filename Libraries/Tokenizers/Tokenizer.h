@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+namespace simdjson { struct padded_string; }
+
 namespace tokenizers {
 
 class ChatTemplate;
@@ -35,9 +37,10 @@ struct ChatTemplateOptions {
 /// and safe to share between threads.
 class Tokenizer {
 public:
-    /// Reads the tokenizer files of a local model folder: "tokenizer.json" (required),
-    /// "tokenizer_config.json", "special_tokens_map.json", "chat_template.jinja",
-    /// "chat_template.json" and "generation_config.json". Throws TokenizerFileError.
+    /// Reads the tokenizer files of a local model folder: "tokenizer.json" (or, without it, a
+    /// SentencePiece "tokenizer.model"), "tokenizer_config.json", "special_tokens_map.json",
+    /// "chat_template.jinja", "chat_template.json" and "generation_config.json". Throws
+    /// TokenizerFileError. A chat template that does not parse fails only when it is rendered.
     static std::shared_ptr<const Tokenizer> fromDirectory(const std::filesystem::path& directory);
     /// Builds a tokenizer from file contents held in memory (empty texts stand for absent files).
     static std::shared_ptr<const Tokenizer> fromFiles(std::string_view tokenizerJson,
@@ -73,7 +76,8 @@ public:
     bool hasChatTemplate(std::string_view name = {}) const;
     std::vector<std::string> chatTemplateNames() const;
     /// Renders a chat through the chat template. `messages` is a list of maps ("role",
-    /// "content", ...); `tools` a list of tool declarations or undefined; `additionalContext`
+    /// "content", ...); `tools` a list of tool declarations or undefined (the template then sees
+    /// none, as on the hub); `additionalContext`
     /// a map of extra template variables or undefined. Throws MissingChatTemplateError when
     /// there is no template, TemplateError when rendering fails.
     std::string renderChatTemplate(const Value& messages, const Value& tools = {},
@@ -86,6 +90,12 @@ public:
 
 private:
     Tokenizer();
+    void loadTokenizerJson(const simdjson::padded_string& json);
+    void loadSentencePiece(const std::string& model, std::string_view configJson);
+    void loadConfig(std::string_view configJson, std::string_view chatTemplate, std::string_view specialMapJson,
+                    std::string_view generationJson);
+    void readConfig(std::string_view configJson, std::string_view chatTemplate, std::string_view specialMapJson,
+                    std::string_view generationJson);
     void encodeSegment(std::string text, bool startsText, std::vector<int32_t>& out) const;
 
     std::unique_ptr<Normalizer> normalizer;
@@ -98,7 +108,8 @@ private:
     std::optional<std::string> bos, eos, unk, pad;
     std::vector<int64_t> generationEosIds;
     Value specialTokenVariables = Value::map();
-    std::map<std::string, std::shared_ptr<const ChatTemplate>, std::less<>> templates;
+    std::map<std::string, std::shared_ptr<const ChatTemplate>, std::less<>> templates; // null: did not parse
+    std::map<std::string, std::string, std::less<>> templateErrors;
 };
 
 } // namespace tokenizers

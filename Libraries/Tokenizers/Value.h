@@ -28,6 +28,8 @@ public:
     Value(long v) : k(Kind::integer), i(v) {}
     Value(long long v) : k(Kind::integer), i(v) {}
     Value(unsigned v) : k(Kind::integer), i(v) {}
+    Value(unsigned long v) : k(Kind::integer), i(static_cast<int64_t>(v)) {}
+    Value(unsigned long long v) : k(Kind::integer), i(static_cast<int64_t>(v)) {}
     Value(double v) : k(Kind::number), d(v) {}
     Value(const char* s) : Value(std::string(s)) {}
     Value(std::string_view s) : Value(std::string(s)) {}
@@ -38,6 +40,12 @@ public:
 
     /// A list of the given values.
     static Value list(std::initializer_list<Value> items = {}) { return Value(Array(items)); }
+    /// A list that prints as a tuple in templates ("(1, 2)"); otherwise the same as a list.
+    static Value tuple(Array items) {
+        Value v(std::move(items));
+        v.tupleFlag = true;
+        return v;
+    }
     /// A map with the given entries in order.
     static Value map(std::initializer_list<std::pair<std::string, Value>> entries = {}) { return Value(Object(entries)); }
     /// Parses JSON text (throws TokenizerError on malformed input); objects keep their key order.
@@ -53,9 +61,16 @@ public:
     bool isArray() const { return k == Kind::array; }
     bool isObject() const { return k == Kind::object; }
     bool isFunction() const { return k == Kind::function; }
+    bool isTuple() const { return k == Kind::array && tupleFlag; }
 
     bool asBool() const { return i != 0; }
-    int64_t asInteger() const { return k == Kind::number ? static_cast<int64_t>(d) : i; }
+    /// The integer value; numbers are truncated (and saturate outside the 64-bit range).
+    int64_t asInteger() const {
+        if (k != Kind::number) return i;
+        if (!(d > -9.2e18)) return d != d ? 0 : INT64_MIN;
+        if (!(d < 9.2e18)) return INT64_MAX;
+        return static_cast<int64_t>(d);
+    }
     double asNumber() const { return k == Kind::number ? d : static_cast<double>(i); }
     const std::string& asString() const;
     const Array& asArray() const { return *arr; }
@@ -83,6 +98,7 @@ public:
 
 private:
     Kind k = Kind::undefined;
+    bool tupleFlag = false;
     int64_t i = 0;
     double d = 0;
     std::shared_ptr<const std::string> str;

@@ -1,7 +1,6 @@
 #pragma once
-// Internal: the string-to-id table of the models and a flat map for merge pairs. Both use open
-// addressing over flat arrays: vocabularies of a few hundred thousand tokens load in a few
-// milliseconds and look-ups touch one or two cache lines.
+// Internal: the string-to-id table of the models, by open addressing over flat arrays: look-ups
+// touch one or two cache lines, and batched look-ups overlap their memory latency.
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
@@ -48,11 +47,30 @@ public:
     }
 
     void add(std::string token, int32_t id) {
+        uint64_t h = hashBytes(token);
+        add(std::move(token), id, h);
+    }
+
+    /// Adds `n` tokens, overlapping the memory latency of their slots.
+    void addBatch(std::string* batch, const int32_t* ids, size_t n) {
+        if ((count + n) * 2 > slots.size()) rehash(std::max<size_t>(64, (count + n) * 2));
+        uint64_t hashes[64];
+        for (size_t base = 0; base < n; base += 64) {
+            size_t m = std::min<size_t>(64, n - base);
+            size_t mask = slots.size() - 1;
+            for (size_t i = 0; i < m; ++i) {
+                hashes[i] = hashBytes(batch[base + i]);
+                __builtin_prefetch(&slots[hashes[i] & mask], 1);
+            }
+            for (size_t i = 0; i < m; ++i) add(std::move(batch[base + i]), ids[base + i], hashes[i]);
+        }
+    }
+
+    void add(std::string token, int32_t id, uint64_t h) {
         if (id < 0) return;
         if ((count + 1) * 2 > slots.size()) rehash(std::max<size_t>(64, slots.size() * 2));
         size_t uid = static_cast<size_t>(id);
         if (uid >= tokens.size()) tokens.resize(uid + 1);
-        uint64_t h = hashBytes(token);
         uint32_t tag = static_cast<uint32_t>(h >> 32);
         size_t mask = slots.size() - 1;
         for (size_t i = h & mask;; i = (i + 1) & mask) {
@@ -111,6 +129,8 @@ public:
                 }
                 out[base + i] = guess;
             }
+            for (size_t i = 0; i < m; ++i)
+                if (out[base + i] >= 0) __builtin_prefetch(tokens[static_cast<size_t>(out[base + i])].data());
             for (size_t i = 0; i < m; ++i) {
                 int32_t& r = out[base + i];
                 if (r == -2) { r = -1; continue; }
@@ -148,55 +168,6 @@ private:
             while (slots[i]) i = (i + 1) & mask;
             slots[i] = v;
         }
-    }
-};
-
-/// A map from 64-bit keys (never all ones) to small values, by open addressing.
-template <typename V> class FlatMap64 {
-public:
-    void reserve(size_t n) {
-        size_t want = 64;
-        while (want < n * 2) want <<= 1;
-        if (want > keys.size()) rehash(want);
-    }
-    /// Inserts unless present; returns false when the key was already there.
-    bool tryEmplace(uint64_t key, V value) {
-        if ((count + 1) * 2 > keys.size()) rehash(std::max<size_t>(64, keys.size() * 2));
-        size_t mask = keys.size() - 1;
-        for (size_t i = mix64(key) & mask;; i = (i + 1) & mask) {
-            if (keys[i] == empty) {
-                keys[i] = key;
-                values[i] = value;
-                ++count;
-                return true;
-            }
-            if (keys[i] == key) return false;
-        }
-    }
-    const V* find(uint64_t key) const {
-        if (keys.empty()) return nullptr;
-        size_t mask = keys.size() - 1;
-        for (size_t i = mix64(key) & mask;; i = (i + 1) & mask) {
-            if (keys[i] == key) return &values[i];
-            if (keys[i] == empty) return nullptr;
-        }
-    }
-
-private:
-    static constexpr uint64_t empty = ~uint64_t(0);
-    std::vector<uint64_t> keys;
-    std::vector<V> values;
-    size_t count = 0;
-    void rehash(size_t n) {
-        std::vector<uint64_t> oldKeys;
-        std::vector<V> oldValues;
-        oldKeys.swap(keys);
-        oldValues.swap(values);
-        keys.assign(n, empty);
-        values.resize(n);
-        count = 0;
-        for (size_t i = 0; i < oldKeys.size(); ++i)
-            if (oldKeys[i] != empty) tryEmplace(oldKeys[i], oldValues[i]);
     }
 };
 

@@ -80,3 +80,98 @@ TEST_P(HubChatTemplate, RendersChatsLikeJinja) {
 INSTANTIATE_TEST_SUITE_P(Hub, HubChatTemplate, ::testing::Values("qwen3", "llama3", "gemma3", "deepseek_v3"));
 
 } // namespace
+
+namespace {
+
+std::string renderError(const std::string& source, const Value& context = Value::map(), TemplateLimits limits = {}) {
+    try {
+        ChatTemplate(source, limits).render(context);
+    } catch (const TemplateError& e) {
+        return e.what();
+    }
+    return "(rendered)";
+}
+
+TEST(ChatTemplate, SyntaxErrorsNameTheLine) {
+    struct Case {
+        std::string source, message;
+    } cases[] = {
+        {"{% if x %}open", "line 1: missing end tag ({% elif %})"},
+        {"{{ x", "missing \"}}\""},
+        {"a\n\n{% for %}{% endfor %}", "line 3: expected a name"},
+        {"{{ 'abc }}", "unterminated string"},
+        {"{% endif %}", "unknown statement 'endif'"},
+        {"{% include 'secrets.txt' %}", "chat templates cannot load other files"},
+        {"{% import 'x' as y %}", "chat templates cannot load other files"},
+        {"{{ 1 + }}", "unexpected end of tag"},
+        {"{{ " + std::string(5000, '(') + "1" + std::string(5000, ')') + " }}", "nests too deeply"},
+        {[] {
+             std::string s;
+             for (int i = 0; i < 3000; ++i) s += "{% if x %}";
+             return s;
+         }(),
+         "nests too deeply"},
+    };
+    for (auto& c : cases) {
+        std::string e = renderError(c.source);
+        EXPECT_NE(e.find(c.message), std::string::npos) << c.source.substr(0, 60) << " -> " << e;
+    }
+}
+
+TEST(ChatTemplate, RunawayTemplatesStopWithAnError) {
+    TemplateLimits limits;
+    limits.maxOutputBytes = 1000;
+    limits.maxLoopIterations = 1000;
+    limits.maxCallDepth = 16;
+    struct Case {
+        const char* source;
+        const char* message;
+    } cases[] = {
+        {"{% for i in range(10) %}{% for j in range(200) %}{% endfor %}{% endfor %}", "more than 1000 loop iterations"},
+        {"{% for i in range(100) %}{{ 'xxxxxxxxxxxxxxxxxxxx' }}{% endfor %}", "larger than 1000 bytes"},
+        {"{{ 'x' * 5000 }}", "too large"},
+        {"{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}", "nest deeper than 16"},
+        {"{{ range(100000) | length }}", "range is too long"},
+    };
+    for (auto& c : cases) {
+        std::string e = renderError(c.source, Value::map(), limits);
+        EXPECT_NE(e.find(c.message), std::string::npos) << c.source << " -> " << e;
+    }
+}
+
+TEST(ChatTemplate, RuntimeErrorsAndSandbox) {
+    Value message = Value::map({{"role", "user"}, {"content", "hi"}});
+    Value context = Value::map({{"messages", Value::list({message})}});
+    EXPECT_NE(renderError("{{ nothing.attr }}", context).find("'nothing' is undefined"), std::string::npos);
+    EXPECT_NE(renderError("{{ messages[0].content.missing.deeper }}", context).find("'messages[0].content.missing' is undefined"), std::string::npos);
+    EXPECT_NE(renderError("{{ 1 / 0 }}", context).find("division by zero"), std::string::npos);
+    EXPECT_NE(renderError("{{ x | no_such_filter }}", context).find("unknown filter 'no_such_filter'"), std::string::npos);
+    EXPECT_EQ(renderError("{{ raise_exception('Roles must alternate.') }}", context), "Roles must alternate.");
+    // Templates cannot change what they are given; only their own namespaces take attributes.
+    EXPECT_NE(renderError("{% set m = messages[0] %}{% set m.role = 'system' %}", context).find("only namespace objects"), std::string::npos);
+    EXPECT_EQ(message.find("role")->asString(), "user");
+    // Nothing of the process leaks in: unknown names are simply undefined.
+    EXPECT_EQ(ChatTemplate("[{{ environ }}{{ os }}{{ self }}{{ config }}]").render(context), "[]");
+    EXPECT_EQ(ChatTemplate("{{ strftime_now('%Y') | length }}").render(context), "4");
+}
+
+} // namespace
+
+namespace {
+
+TEST(ChatTemplate, HubExtensionsAndContinuation) {
+    // {% generation %} marks assistant text for training masks; rendering just keeps its body.
+    Value context = Value::map({{"messages", Value::list({Value::map({{"role", "assistant"}, {"content", "Hi"}})})}});
+    EXPECT_EQ(ChatTemplate("{% for m in messages %}{% generation %}[{{ m.content }}]{% endgeneration %}{% endfor %}").render(context), "[Hi]");
+    EXPECT_EQ(ChatTemplate("{% set ns = namespace(n=1) %}{% do ns.update({'n': 2}) if false %}{{ ns.n }}").render(context), "1");
+
+    auto tok = Tokenizer::fromFiles(readText(fixturePath("wordlevel_tokenizer.json")),
+                                    R"({"chat_template": "{% for m in messages %}<{{ m.role }}>{{ m.content }}</{{ m.role }}>\n{% endfor %}{% if add_generation_prompt %}<assistant>{% endif %}"})");
+    Value chat = Value::list({Value::map({{"role", "user"}, {"content", "Hi"}}), Value::map({{"role", "assistant"}, {"content", "The answer is "}})});
+    ChatTemplateOptions cont;
+    cont.continueFinalMessage = true;
+    EXPECT_EQ(tok->renderChatTemplate(chat, {}, {}, cont), "<user>Hi</user>\n<assistant>The answer is");
+    EXPECT_EQ(tok->renderChatTemplate(chat), "<user>Hi</user>\n<assistant>The answer is </assistant>\n<assistant>");
+}
+
+} // namespace

@@ -2,6 +2,8 @@
 // an independent tokenizer produced for the same files (fixtures/make_expected_ids.mjs).
 #include "Fixtures.h"
 
+#include "Tokenizers/Unicode.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -77,5 +79,33 @@ TEST_P(SmallTokenizer, MatchesIndependentTokenizer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, SmallTokenizer, ::testing::Values("unigram", "wordpiece", "wordlevel"));
+
+} // namespace
+
+namespace {
+
+// Any bytes encode and decode without an error; byte-level models give back the text, with
+// invalid UTF-8 shown as U+FFFD.
+TEST_P(RealTokenizer, ArbitraryBytesRoundTrip) {
+    auto tok = fixtureTokenizer(GetParam());
+    SKIP_WITHOUT_FIXTURE(tok, GetParam());
+    uint64_t state = 12345;
+    auto next = [&] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<unsigned char>(state >> 56);
+    };
+    for (int round = 0; round < 20; ++round) {
+        std::string bytes;
+        for (int i = 0; i < 64; ++i) {
+            unsigned char b = next();
+            bytes.push_back(static_cast<char>(round % 2 ? b : (b & 0x7F)));
+        }
+        auto ids = tok->encode(bytes, true);
+        std::string text = tok->decode(ids, true);
+        if (GetParam() == "llama3" || GetParam() == "gptoss") {
+            EXPECT_EQ(text, unicode::fromUtf8Lossy(bytes));
+        }
+    }
+}
 
 } // namespace

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 using namespace tokenizers;
 using namespace tokenizers::testing;
@@ -109,8 +111,8 @@ TEST(Tokenizer, ReadsCompanionFilesOfAModelFolder) {
     dir.write("tokenizer_config.json", R"({
         "eos_token": {"content": "mat", "special": true},
         "chat_template": [{"name": "default", "template": "D{{ messages | length }}"},
-                          {"name": "tool_use", "template": "T{{ tools | length }}"}]})");
-    dir.write("special_tokens_map.json", R"({"bos_token": "the", "eos_token": "cat"})");
+                          {"name": "tool_use", "template": "T{{ (tools or []) | length }}"}]})");
+    dir.write("special_tokens_map.json", R"({"bos_token": "the", "eos_token": "cat", "additional_special_tokens": ["sat", {"content": "on"}]})");
     dir.write("generation_config.json", R"({"eos_token_id": [5, 6]})");
     auto tok = Tokenizer::fromDirectory(dir.path);
     EXPECT_EQ(tok->bosToken(), "the");       // only in the special-tokens map
@@ -126,9 +128,9 @@ TEST(Tokenizer, ReadsCompanionFilesOfAModelFolder) {
     EXPECT_THROW(tok->renderChatTemplate(messages, {}, {}, named), MissingChatTemplateError);
 
     // A chat_template.jinja file takes the place of the config's templates.
-    dir.write("chat_template.jinja", "J{{ bos_token }}{{ messages[0].content }}\n");
+    dir.write("chat_template.jinja", "J{{ bos_token }}{{ messages[0].content }}{{ additional_special_tokens | join(',') }}\n");
     auto withFile = Tokenizer::fromDirectory(dir.path);
-    EXPECT_EQ(withFile->renderChatTemplate(messages), "Jthex");
+    EXPECT_EQ(withFile->renderChatTemplate(messages), "Jthexsat,on");
 }
 
 TEST(Tokenizer, BadFilesFailWithClearErrors) {
@@ -157,7 +159,10 @@ TEST(Tokenizer, BadFilesFailWithClearErrors) {
         }
     }
     EXPECT_THROW(Tokenizer::fromFiles(good, "{not json"), TokenizerFileError);
-    EXPECT_THROW(Tokenizer::fromFiles(good, R"({"chat_template": "{% if %}"})"), TemplateError);
+    EXPECT_THROW(Tokenizer::fromFiles(good, R"({"added_tokens_decoder": {"7": {"content": "x", "special": "yes"}}})"), TokenizerFileError);
+    auto brokenTemplate = Tokenizer::fromFiles(good, R"({"chat_template": "{% if %}"})");
+    EXPECT_EQ(brokenTemplate->encode("the cat", false), (std::vector<int64_t>{1, 2}));
+    EXPECT_THROW(brokenTemplate->renderChatTemplate(Value::list()), TemplateError);
 
     TempDir dir;
     EXPECT_THROW(Tokenizer::fromDirectory(dir.path / "missing"), TokenizerFileError);
@@ -182,6 +187,31 @@ TEST(Tokenizer, AddedTokenOptions) {
     EXPECT_EQ(tok->encode("cat cats", false), (std::vector<int64_t>{12, 3}));
     EXPECT_EQ(tok->encode("x DOG", false), (std::vector<int64_t>{4, 13}));
     EXPECT_EQ(tok->decode(std::vector<int64_t>{1, 10, 12}, true), "a cat");
+}
+
+} // namespace
+
+namespace {
+
+TEST(Tokenizer, SharedBetweenThreads) {
+    auto qwen = fixtureTokenizer("qwen3");
+    SKIP_WITHOUT_FIXTURE(qwen, "qwen3");
+    std::vector<std::string> texts;
+    for (int i = 0; i < 8; ++i) texts.push_back("thread " + std::to_string(i) + " says: naïve café, x = [1, 2, 3]; 🙂\n");
+    std::vector<std::vector<int64_t>> expected;
+    for (auto& t : texts) expected.push_back(qwen->encode(t, false));
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (size_t k = 0; k < 4; ++k)
+        threads.emplace_back([&, k] {
+            for (int round = 0; round < 200; ++round) {
+                size_t i = (k + static_cast<size_t>(round)) % texts.size();
+                if (qwen->encode(texts[i], false) != expected[i]) ++mismatches;
+                if (qwen->decode(expected[i], false) != texts[i]) ++mismatches;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <set>
 
@@ -67,14 +68,16 @@ std::string repr(const Value& v) {
     switch (v.kind()) {
     case Value::Kind::string: return reprString(v.asString());
     case Value::Kind::array: {
-        std::string s = "[";
+        bool tuple = v.isTuple();
+        std::string s = tuple ? "(" : "[";
         bool first = true;
         for (auto& x : v.asArray()) {
             if (!first) s += ", ";
             first = false;
             s += repr(x);
         }
-        return s + "]";
+        if (tuple && v.size() == 1) s += ",";
+        return s + (tuple ? ")" : "]");
     }
     case Value::Kind::object: {
         std::string s = "{";
@@ -374,7 +377,7 @@ public:
             sc.set(params[p].first, a[p]);
             bound[p] = true;
         }
-        Value extraArgs = Value::list();
+        Value extraArgs = Value::tuple({});
         for (size_t p = params.size(); p < a.size(); ++p) extraArgs.push(a[p]);
         Value extraKw = Value::map();
         for (auto& [n, v] : k) {
@@ -407,6 +410,10 @@ public:
     static std::string describe(const Expr& e) {
         if (e.kind == Expr::variable) return e.name;
         if (e.kind == Expr::attr) return describe(*e.args[0]) + "." + e.name;
+        if (e.kind == Expr::item) {
+            const Expr& key = *e.args[1];
+            return describe(*e.args[0]) + "[" + (key.kind == Expr::literal ? repr(key.value) : std::string("...")) + "]";
+        }
         return "value";
     }
 
@@ -465,6 +472,7 @@ public:
             if (!v.isNumber() && !v.isBool()) fail(e.line, std::string("bad operand type for unary ") + e.name + ": '" + typeName(v) + "'");
             if (e.name == "+") return v.isBool() ? Value(static_cast<long long>(v.asInteger())) : v;
             if (v.kind() == Value::Kind::number) return Value(-v.asNumber());
+            if (v.asInteger() == INT64_MIN) return Value(-v.asNumber());
             return Value(static_cast<long long>(-v.asInteger()));
         }
         case Expr::binary: return binary(e, scope);
@@ -475,7 +483,7 @@ public:
         case Expr::tuple: {
             Value::Array a;
             for (auto& x : e.args) a.push_back(eval(*x, scope));
-            return Value(std::move(a));
+            return e.kind == Expr::tuple ? Value::tuple(std::move(a)) : Value(std::move(a));
         }
         case Expr::dict: {
             Value d = Value::map();
@@ -514,9 +522,10 @@ public:
                 if (a.empty() || a.size() > 3) throw TemplateError("Chat template error: range takes one to three arguments");
                 if (step == 0) throw TemplateError("Chat template error: range step must not be zero");
                 Value out = Value::list();
-                for (int64_t x = start; step > 0 ? x < stop : x > stop; x += step) {
+                for (int64_t x = start; step > 0 ? x < stop : x > stop;) {
                     if (out.size() >= in.limits.maxLoopIterations) throw TemplateError("Chat template error: range is too long");
                     out.push(Value(static_cast<long long>(x)));
+                    if (__builtin_add_overflow(x, step, &x)) break;
                 }
                 return out;
             });
@@ -666,20 +675,25 @@ public:
             return Value(l.asNumber() / r.asNumber());
         }
         if (ints) {
-            int64_t a = l.asInteger(), b = r.asInteger();
-            if (op == "+") return Value(static_cast<long long>(a + b));
-            if (op == "-") return Value(static_cast<long long>(a - b));
-            if (op == "*") return Value(static_cast<long long>(a * b));
+            // Integers overflowing 64 bits continue as floating point (Python's are unbounded).
+            int64_t a = l.asInteger(), b = r.asInteger(), res;
+            if (op == "+") return __builtin_add_overflow(a, b, &res) ? Value(double(a) + double(b)) : Value(static_cast<long long>(res));
+            if (op == "-") return __builtin_sub_overflow(a, b, &res) ? Value(double(a) - double(b)) : Value(static_cast<long long>(res));
+            if (op == "*") return __builtin_mul_overflow(a, b, &res) ? Value(double(a) * double(b)) : Value(static_cast<long long>(res));
             if (op == "//" || op == "%") {
                 if (b == 0) fail(line, "integer division or modulo by zero");
+                if (b == -1) return op == "%" ? Value(0) : (a == INT64_MIN ? Value(-double(a)) : Value(static_cast<long long>(-a)));
                 int64_t q = a / b, m = a % b;
                 if (m != 0 && ((m < 0) != (b < 0))) { --q; m += b; }
                 return Value(static_cast<long long>(op == "//" ? q : m));
             }
             if (op == "**") {
                 if (b < 0) return Value(std::pow(double(a), double(b)));
-                int64_t res = 1;
-                for (int64_t k = 0; k < b && k < 64; ++k) res *= a;
+                if (a == 0 || a == 1) return Value(static_cast<long long>(b == 0 ? 1 : a));
+                if (a == -1) return Value(b % 2 ? -1 : 1);
+                res = 1;
+                for (int64_t k = 0; k < b; ++k) // |a| >= 2 overflows within 64 steps
+                    if (__builtin_mul_overflow(res, a, &res)) return Value(std::pow(double(a), double(b)));
                 return Value(static_cast<long long>(res));
             }
         }
@@ -696,6 +710,7 @@ public:
         fail(line, "unknown operator " + op);
     }
 
+    // Python's "%" formatting: flags, width and precision with s, r, d, i, f, e, g, x, o and %.
     std::string percentFormat(const std::string& fmt, const Value& args, int line) {
         std::vector<Value> list = args.isArray() ? args.asArray() : std::vector<Value>{args};
         std::string out;
@@ -705,16 +720,52 @@ public:
                 out.push_back(fmt[i]);
                 continue;
             }
-            if (++i >= fmt.size()) fail(line, "incomplete format");
+            size_t start = i++;
+            while (i < fmt.size() && std::strchr("-+ 0#", fmt[i])) ++i;
+            while (i < fmt.size() && isdigit(static_cast<unsigned char>(fmt[i]))) ++i;
+            if (i < fmt.size() && fmt[i] == '.') {
+                ++i;
+                while (i < fmt.size() && isdigit(static_cast<unsigned char>(fmt[i]))) ++i;
+            }
+            if (i >= fmt.size()) fail(line, "incomplete format");
             char c = fmt[i];
-            if (c == '%') { out.push_back('%'); continue; }
+            if (c == '%') {
+                out.push_back('%');
+                continue;
+            }
+            std::string conversion = fmt.substr(start, i - start);
+            if (conversion.size() > 12) fail(line, "format conversion too long");
+            // Flags that C leaves undefined for a conversion are dropped, as Python ignores them.
+            auto dropFlags = [&](const char* flags) {
+                size_t k = 1;
+                while (k < conversion.size() && std::strchr("-+ 0#", conversion[k])) {
+                    if (std::strchr(flags, conversion[k])) conversion.erase(k, 1);
+                    else ++k;
+                }
+            };
+            if (c == 's' || c == 'r') dropFlags("+ 0#");
+            else if (c == 'd' || c == 'i') dropFlags("#");
             if (ai >= list.size()) fail(line, "not enough arguments for format string");
             const Value& v = list[ai++];
-            if (c == 's') out += toText(v);
-            else if (c == 'r') out += repr(v);
-            else if (c == 'd' || c == 'i') out += std::to_string(v.asInteger());
-            else if (c == 'f') { char b[64]; std::snprintf(b, sizeof b, "%f", v.asNumber()); out += b; }
-            else fail(line, std::string("unsupported format character '") + c + "'");
+            char buf[512];
+            if (c == 's' || c == 'r') {
+                std::string text = c == 's' ? toText(v) : repr(v);
+                if (conversion == "%") out += text;
+                else {
+                    std::snprintf(buf, sizeof buf, (conversion + "s").c_str(), text.c_str());
+                    out += buf;
+                }
+            } else if (c == 'd' || c == 'i' || c == 'x' || c == 'X' || c == 'o') {
+                if (!v.isNumber() && !v.isBool()) fail(line, std::string("%") + c + " format: a number is required");
+                std::snprintf(buf, sizeof buf, (conversion + "ll" + (c == 'i' ? 'd' : c)).c_str(), static_cast<long long>(v.asInteger()));
+                out += buf;
+            } else if (c == 'f' || c == 'F' || c == 'e' || c == 'E' || c == 'g' || c == 'G') {
+                if (!v.isNumber() && !v.isBool()) fail(line, std::string("%") + c + " format: a number is required");
+                std::snprintf(buf, sizeof buf, (conversion + c).c_str(), v.asNumber());
+                out += buf;
+            } else {
+                fail(line, std::string("unsupported format character '") + c + "'");
+            }
         }
         return out;
     }
@@ -880,7 +931,7 @@ public:
             return arg(a, k, 0, "default", Value(0.0));
         }
         if (name == "abs") {
-            if (v.isInteger()) return Value(static_cast<long long>(std::llabs(v.asInteger())));
+            if (v.isInteger() && v.asInteger() != INT64_MIN) return Value(static_cast<long long>(std::llabs(v.asInteger())));
             return Value(std::fabs(v.asNumber()));
         }
         if (name == "round") {
@@ -908,7 +959,7 @@ public:
             if (v.isUndefined()) return Value::list();
             if (!v.isObject()) fail(line, "items filter needs a mapping");
             std::vector<Value> pairs;
-            for (auto& [kk, vv] : v.asObject()) pairs.push_back(Value::list({Value(kk), vv}));
+            for (auto& [kk, vv] : v.asObject()) pairs.push_back(Value::tuple({Value(kk), vv}));
             if (name == "dictsort") {
                 bool byValue = toText(arg(a, k, 1, "by", Value("key"))) == "value";
                 bool cs = arg(a, k, 0, "case_sensitive", Value(false)).truthy();
@@ -1004,8 +1055,8 @@ public:
             while (true) {
                 size_t nl = s.find('\n', start);
                 std::string lineText = s.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-                bool doPad = isFirst ? first : (blank || !strip(lineText, Value(), true, true).empty());
-                if (doPad && !(isFirst && lineText.empty() && !blank && false)) out += pad;
+                bool doPad = isFirst ? first : (blank || !lineText.empty());
+                if (doPad) out += pad;
                 out += lineText;
                 if (nl == std::string::npos) break;
                 out += '\n';

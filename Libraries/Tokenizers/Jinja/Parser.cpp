@@ -294,7 +294,7 @@ private:
     }
 };
 
-constexpr int maxNesting = 200;
+constexpr int maxNesting = 100;
 
 class Parser {
 public:

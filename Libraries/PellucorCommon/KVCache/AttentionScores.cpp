@@ -15,6 +15,11 @@ Array maskFillValue(Dtype dtype) {
     return Array(double(-std::numeric_limits<float>::max()), float32);
 }
 
+Array softmaxLastAxis(const Array& scores) {
+    Array shifted = exp(subtract(scores, max(scores, -1, true)));
+    return divide(shifted, sum(shifted, -1, true));
+}
+
 Array attentionScores(const Array& queries, const Array& keys, float scale) {
     const int64_t hkv = keys.shape(1);
     const int64_t groups = queries.shape(1) / hkv;

@@ -9,6 +9,9 @@ namespace pellucor {
 /// The most negative finite value of a floating dtype, as a scalar of that dtype.
 tensor::Array maskFillValue(tensor::Dtype dtype);
 
+/// Softmax over the last axis in the scores' own dtype (exp(x − max) / sum).
+tensor::Array softmaxLastAxis(const tensor::Array& scores);
+
 /// (queries · scale) · keysᵀ: [B, Hq, L, S].
 tensor::Array attentionScores(const tensor::Array& queries, const tensor::Array& keys, float scale);
 /// Masked scores: Boolean masks keep where true and fill elsewhere; other masks are added.

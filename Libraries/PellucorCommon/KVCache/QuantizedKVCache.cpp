@@ -251,7 +251,7 @@ Array quantizedScaledDotProductAttention(const Array& queries, const QuantizedTr
     case MaskMode::Kind::none:
         break;
     }
-    Array weights = softmax(scores, -1, false);
+    Array weights = softmaxLastAxis(scores);
     Array out = quantizedMatmul(weights, v.weight, v.scales, v.biases, false, groupSize, bits, mode);
     if (repeats >= 2) out = reshape(out, {b, h, l, out.shape(-1)});
     return out;

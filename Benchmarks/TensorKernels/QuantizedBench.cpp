@@ -5,6 +5,8 @@
 #include "Tensor/CpuFeatures.h"
 #include "Tensor/MemoryBandwidth.h"
 #include "Tensor/ThreadPool.h"
+#include "Tensor/Quantized.h"
+#include "Tensor/Ops.h"
 #include "Tensor/kernels/quantized/QuantKernels.h"
 
 #include <benchmark/benchmark.h>
@@ -107,8 +109,27 @@ void prefillArgs(benchmark::internal::Benchmark* b) {
   b->Args({1024, 3072})->Args({3072, 1024})->Args({4096, 14336});
 }
 
+// The same decode product through the Array API (graph building, allocation and evaluation
+// included), to show the per-operation cost on top of the kernel.
+void BM_QuantizedMatmulArray(benchmark::State& state) {
+  const int64_t in = state.range(0), out = state.range(1);
+  std::vector<float> wv(size_t(in * out), 0.01f);
+  Array w(wv, {out, in}, Dtype::bfloat16);
+  QuantizedWeight q = quantize(w, 64, 4);
+  q.weight.eval(), q.scales.eval(), q.biases->eval();
+  Array x(std::vector<float>(size_t(in), 0.01f), {1, in}, Dtype::bfloat16);
+  x.eval();
+  for (auto _ : state) {
+    Array y = quantizedMatmul(x, q.weight, q.scales, q.biases, true, 64, 4);
+    y.eval();
+  }
+  report(state, double(out * in / 2 + out * in / 64 * 4));
+  state.SetLabel("affine4, bfloat16 activations, Array API");
+}
+
 } // namespace
 
+BENCHMARK(BM_QuantizedMatmulArray)->Args({1024, 3072})->Args({4096, 14336})->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_QuantizedMatmulDecode)->Apply(decodeArgs)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_QuantizedMatmulPrefill)->Apply(prefillArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SgemmPrefill)->Apply(prefillArgs)->Unit(benchmark::kMillisecond)->UseRealTime();

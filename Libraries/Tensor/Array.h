@@ -136,9 +136,15 @@ template <typename T> T Array::item() const {
 }
 
 template <typename T> std::vector<T> Array::toVector() const {
-  std::vector<T> out(static_cast<size_t>(size()));
-  copyConverted(out.data(), dtypeOf<T>);
-  return out;
+  if constexpr (std::is_same_v<T, bool>) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(size()));
+    copyConverted(bytes.data(), Dtype::bool_);
+    return std::vector<bool>(bytes.begin(), bytes.end());
+  } else {
+    std::vector<T> out(static_cast<size_t>(size()));
+    copyConverted(out.data(), dtypeOf<T>);
+    return out;
+  }
 }
 
 /// Empty-handle and shape helpers used across the library.

@@ -324,12 +324,32 @@ private:
   QmmParams p_;
 };
 
+// Element offset of batch entry `index` (flat, row-major over the batch axes) of a strided array
+// whose last two axes are the matrix.
+int64_t batchElementOffset(const Array& x, int64_t index) {
+  int64_t off = 0;
+  for (int d = x.ndim() - 3; d >= 0; --d) {
+    const int64_t n = x.shape(d);
+    off += (index % n) * (n == 1 ? 0 : x.strides()[size_t(d)]);
+    index /= n;
+  }
+  return off;
+}
+
 class GatherMMPrim : public Primitive {
 public:
   const char* name() const override { return "gatherMM"; }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
-    Array a = contiguousInput(in[0]), bm = contiguousInput(in[1]);
+    Array a = contiguousInput(in[0]);
+    // The right-hand side is read in place when each matrix is row-major or transposed (a
+    // transposed view of stacked expert weights is the usual case), never copied whole.
+    Array bm = in[1];
     const int64_t M = a.shape(-2), K = a.shape(-1), N = bm.shape(-1);
+    const int64_t rs = bm.strides()[size_t(bm.ndim() - 2)], cs = bm.strides()[size_t(bm.ndim() - 1)];
+    bool trans = false;
+    if ((cs == 1 || N == 1) && (rs == N || K == 1)) trans = false;
+    else if ((rs == 1 || K == 1) && (cs == K || N == 1)) trans = true;
+    else bm = contiguousInput(bm);
     const int64_t na = a.size() / std::max<int64_t>(M * K, 1), nb = bm.size() / std::max<int64_t>(K * N, 1);
     std::vector<int64_t> lhs = readIndices("gatherMM", in[2], na);
     std::vector<int64_t> rhs = readIndices("gatherMM", in[3], nb);
@@ -340,17 +360,19 @@ public:
     float* yp = out[0].mutableData<float>();
     const fk::ElemType bt = bm.dtype() == float16 ? fk::ElemType::f16 : bm.dtype() == bfloat16 ? fk::ElemType::bf16 : fk::ElemType::f32;
     const size_t bsz = dtypeSize(bm.dtype());
+    // Stored rows of one matrix: K rows of N, or N rows of K when transposed.
+    const int64_t rows = trans ? N : K, rowLen = trans ? K : N;
     // One float product per expert, by OpenBLAS on its own threads (outside our parallel
     // regions); half-precision experts are converted one at a time.
     std::vector<float> wb(bt == fk::ElemType::f32 ? 0 : static_cast<size_t>(K * N)), xs, ys;
     const fk::BlockOps& ops = fk::blockOps();
     for (int64_t g = 0; g < groups; ++g) {
       const int64_t e = rhs[plan.order[plan.starts[g]]];
-      const char* src = static_cast<const char*>(bm.rawData()) + size_t(e * K * N) * bsz;
+      const char* src = static_cast<const char*>(bm.rawData()) + size_t(batchElementOffset(bm, e)) * bsz;
       const float* wp = reinterpret_cast<const float*>(src);
       if (bt != fk::ElemType::f32) {
-        parallelFor(K, std::max<int64_t>(1, 16384 / std::max<int64_t>(N, 1)), [&](int64_t k0, int64_t k1) {
-          ops.convert(src + size_t(k0 * N) * bsz, bt, N, int(k1 - k0), int(N), wb.data() + k0 * N);
+        parallelFor(rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(rowLen, 1)), [&](int64_t r0, int64_t r1) {
+          ops.convert(src + size_t(r0 * rowLen) * bsz, bt, rowLen, int(r1 - r0), int(rowLen), wb.data() + r0 * rowLen);
         });
         wp = wb.data();
       }
@@ -361,8 +383,8 @@ public:
         const int64_t l = lhs[plan.order[plan.starts[g] + i]];
         std::copy(ap + l * M * K, ap + (l + 1) * M * K, xs.data() + i * M * K);
       }
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(cnt * M), int(N), int(K), 1.f, xs.data(), int(K), wp,
-                  int(N), 0.f, ys.data(), int(N));
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, trans ? CblasTrans : CblasNoTrans, int(cnt * M), int(N), int(K), 1.f,
+                  xs.data(), int(K), wp, int(rowLen), 0.f, ys.data(), int(N));
       for (int64_t i = 0; i < cnt; ++i)
         std::copy(ys.data() + i * M * N, ys.data() + (i + 1) * M * N, yp + plan.order[plan.starts[g] + i] * M * N);
     }

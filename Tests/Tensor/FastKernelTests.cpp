@@ -1,6 +1,7 @@
 // Kernel-level tests of the fused operations against float64 references, on every instruction
 // set the machine has.
 #include "Tensor/CpuFeatures.h"
+#include "Tensor/ThreadPool.h"
 #include "Tensor/kernels/fast/FastKernels.h"
 #include "Tensor/kernels/quantized/QuantKernels.h"
 
@@ -31,7 +32,10 @@ std::vector<Isa> isas() {
 }
 
 struct IsaGuard {
-  ~IsaGuard() { setKernelIsa(Isa::avx512); }
+  ~IsaGuard() {
+    setKernelIsa(Isa::avx512);
+    setThreadCount(0);
+  }
 };
 
 enum class MaskKind { none, causal, boolean, additive };
@@ -47,9 +51,10 @@ struct AttnCase {
 
 TEST(FastKernels, AttentionMatchesTheReferenceForEveryMaskAndLayout) {
   IsaGuard guard;
+  setThreadCount(8);  // decode splits its keys over threads when heads are few: test that path anywhere
   const AttnCase cases[] = {
       {1, 4, 4, 1, 37, 64, 64, MaskKind::none, false, ElemType::f32},
-      {2, 16, 8, 1, 3000, 128, 128, MaskKind::none, true, ElemType::f16},     // decode, split keys
+      {1, 16, 8, 1, 3000, 128, 128, MaskKind::none, true, ElemType::f16},     // decode, split keys, sinks
       {1, 8, 2, 1, 1500, 64, 32, MaskKind::additive, false, ElemType::bf16},  // Dv != D
       {1, 4, 2, 70, 70, 32, 32, MaskKind::causal, false, ElemType::f32},      // prefill
       {1, 4, 1, 20, 50, 32, 48, MaskKind::causal, true, ElemType::bf16},      // cached prefix

@@ -141,9 +141,12 @@ TEST(QuantizedKernels, RoundTripsStayWithinTheModeBound) {
 }
 
 TEST(QuantizedKernels, ProductsMatchTheDequantizedReferenceOnEveryPath) {
-  const int64_t rows = 40, cols = 256;
-  std::vector<float> w = randomMatrix(rows * cols, 11);
-  for (const Format& f : formats()) {
+  const int64_t rows = 40;
+  std::vector<std::pair<Format, int64_t>> cases;
+  for (const Format& f : formats()) cases.push_back({f, 256});
+  cases.push_back({{Mode::nvfp4, 4, 16, ScaleType::u8}, 48});  // rows not a multiple of 32
+  for (const auto& [f, cols] : cases) {
+    std::vector<float> w = randomMatrix(rows * cols, 11);
     Packed p = pack(w, rows, cols, f, f.mode == Mode::nvfp4 ? 2.f : 0.f);
     std::vector<float> dq(size_t(rows * cols));
     dequantizeRows(p.q, 0, rows, dq.data());

@@ -213,7 +213,13 @@ TEST(Quantized, GatheredProductsPickTheirExpertsSortedOrNot) {
     Array a = randArray({3, 2, K}, 12);
     Array y = gatherMM(a, bf, Array(std::vector<int32_t>{2, 0, 1, 0}, {4}), Array(std::vector<int32_t>{1, 3, 1, 0}, {4}));
     ASSERT_EQ(y.shape(), (Shape{4, 2, O}));
+    // The same experts stored transposed ([E, O, K]) and given as a transposed view, in bfloat16.
+    Array bt = asType(swapAxes(bf, 1, 2), bfloat16);
+    bt.eval();
+    Array yt = gatherMM(a, swapAxes(bt, 1, 2), Array(std::vector<int32_t>{2, 0, 1, 0}, {4}), Array(std::vector<int32_t>{1, 3, 1, 0}, {4}));
+    std::vector<float> ytv = asType(yt, float32).toVector<float>();
     std::vector<float> av = a.toVector<float>(), bv = bf.toVector<float>(), yv = y.toVector<float>();
+    for (size_t i = 0; i < yv.size(); ++i) ASSERT_NEAR(ytv[i], yv[i], 0.08);  // b rounded to bfloat16
     const int lhs[] = {2, 0, 1, 0}, rhs[] = {1, 3, 1, 0};
     for (int t = 0; t < 4; ++t) {
       std::vector<float> as(av.begin() + lhs[t] * 2 * K, av.begin() + (lhs[t] + 1) * 2 * K);

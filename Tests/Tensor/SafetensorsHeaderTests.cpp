@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -189,4 +190,30 @@ TEST(SafetensorsHeader, AtomicWriterReplacesTheTargetOnlyOnCommit) {
   EXPECT_EQ(contents(), "new!");
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
   EXPECT_THROW(AtomicFileWriter((folder / "missing" / "x.safetensors").string()), Error);
+}
+
+TEST(SafetensorsHeader, RandomlyCorruptedFilesAreRejectedOrStayInBounds) {
+  const std::string json =
+      R"({"a":{"dtype":"F32","shape":[2,2],"data_offsets":[0,16]},"b":{"dtype":"I64","shape":[1],"data_offsets":[16,24]},)"
+      R"("__metadata__":{"k":"v"}})";
+  const std::vector<std::byte> original = fileBytes(json, 24);
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<std::byte> bytes = original;
+    const int edits = 1 + int(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = rng() % bytes.size();
+      bytes[at] = std::byte(rng() % 3 == 0 ? "0123456789[]{},:\"-e"[rng() % 19] : char(rng()));
+    }
+    if (rng() % 5 == 0) bytes.resize(rng() % bytes.size());
+    try {
+      SafetensorsHeader h = parseSafetensorsHeader(bytes, "fuzz.safetensors");
+      for (const SafetensorsEntry& entry : h.entries) {
+        ASSERT_LE(entry.begin, entry.end);
+        ASSERT_LE(entry.end, bytes.size());
+        ASSERT_GE(entry.begin, h.dataOffset);
+      }
+    } catch (const Error&) {
+    }
+  }
 }

@@ -85,6 +85,8 @@ SafetensorsHeader parseSafetensorsHeaderJson(const char* json, uint64_t length, 
   if (root.get(object)) fail(fileName, "header is not a JSON object");
 
   std::unordered_set<std::string_view> seen;
+  seen.reserve(object.size());
+  header.entries.reserve(object.size());
   for (dom::key_value_pair field : object) {
     std::string_view name = field.key;
     if (!seen.insert(name).second) failField(fileName, name, "name", "tensor named twice");

@@ -2,6 +2,8 @@
 #include "Tensor/kernels/Matmul.h"
 #include "Tensor/ops/OpsCommon.h"
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 
 namespace tensor {
@@ -70,6 +72,125 @@ Array outer(const Array& a, const Array& b) {
   requireArray(a, "outer");
   requireArray(b, "outer");
   return multiply(reshape(a, {-1, 1}), reshape(b, {1, -1}));
+}
+
+} // namespace tensor
+
+namespace tensor {
+namespace {
+
+struct Term {
+  std::string letters;
+  Array value;
+};
+
+// Sums out letters of t that are not in `keep`.
+Term reduceUnused(Term t, const std::string& keep) {
+  std::vector<int> axes;
+  std::string rest;
+  for (size_t i = 0; i < t.letters.size(); ++i) {
+    if (keep.find(t.letters[i]) == std::string::npos) axes.push_back(int(i));
+    else rest += t.letters[i];
+  }
+  if (!axes.empty()) {
+    t.value = sum(t.value, axes);
+    t.letters = rest;
+  }
+  return t;
+}
+
+Array permuteTo(const Term& t, const std::string& order) {
+  std::vector<int> perm;
+  for (char c : order) perm.push_back(int(t.letters.find(c)));
+  return transpose(t.value, perm);
+}
+
+// Contracts two terms into one over the letters `out` keeps (plus those later terms need).
+Term contract(Term a, Term b, const std::string& keep) {
+  a = reduceUnused(a, b.letters + keep);
+  b = reduceUnused(b, a.letters + keep);
+  std::string batch, freeA, freeB, summed;
+  for (char c : a.letters) {
+    bool inB = b.letters.find(c) != std::string::npos, kept = keep.find(c) != std::string::npos;
+    if (inB && kept) batch += c;
+    else if (inB) summed += c;
+    else freeA += c;
+  }
+  for (char c : b.letters)
+    if (a.letters.find(c) == std::string::npos) freeB += c;
+  auto dim = [](const Term& t, char c) { return t.value.shape()[t.letters.find(c)]; };
+  Shape batchShape;
+  int64_t B = 1, M = 1, N = 1, K = 1;
+  for (char c : batch) {
+    int64_t d = std::max(dim(a, c), dim(b, c));
+    if (dim(a, c) != dim(b, c) && dim(a, c) != 1 && dim(b, c) != 1)
+      throw Error("einsum", std::string("Sizes of '") + c + "' differ between operands");
+    batchShape.push_back(d);
+    B *= d;
+  }
+  for (char c : summed) {
+    if (dim(a, c) != dim(b, c)) throw Error("einsum", std::string("Sizes of '") + c + "' differ between operands");
+    K *= dim(a, c);
+  }
+  Shape outShape = batchShape;
+  for (char c : freeA) { M *= dim(a, c); outShape.push_back(dim(a, c)); }
+  for (char c : freeB) { N *= dim(b, c); outShape.push_back(dim(b, c)); }
+  Array av = permuteTo(a, batch + freeA + summed);
+  Array bv = permuteTo(b, batch + summed + freeB);
+  // Broadcast batch axes, then flatten to (B, M, K) and (B, K, N).
+  Shape sa = batchShape, sb = batchShape;
+  for (char c : freeA) sa.push_back(dim(a, c));
+  for (char c : summed) { sa.push_back(dim(a, c)); sb.push_back(dim(b, c)); }
+  for (char c : freeB) sb.push_back(dim(b, c));
+  av = reshape(broadcastTo(av, sa), {B, M, K});
+  bv = reshape(broadcastTo(bv, sb), {B, K, N});
+  Term r{batch + freeA + freeB, reshape(matmul(av, bv), outShape)};
+  return r;
+}
+
+} // namespace
+
+Array einsum(const std::string& subscripts, const std::vector<Array>& operands) {
+  size_t arrow = subscripts.find("->");
+  if (arrow == std::string::npos) throw Error("einsum", "Subscripts need an explicit output (\"...->...\")");
+  std::string lhs = subscripts.substr(0, arrow), out = subscripts.substr(arrow + 2);
+  std::vector<std::string> inputs;
+  std::string cur;
+  for (char c : lhs) {
+    if (c == ',') { inputs.push_back(cur); cur.clear(); }
+    else if (c != ' ') cur += c;
+  }
+  inputs.push_back(cur);
+  std::string outClean;
+  for (char c : out)
+    if (c != ' ') outClean += c;
+  if (inputs.size() != operands.size())
+    throw Error("einsum", "Expected " + std::to_string(inputs.size()) + " operands, got " + std::to_string(operands.size()));
+  std::vector<Term> terms;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    requireArray(operands[i], "einsum");
+    const std::string& s = inputs[i];
+    for (char c : s)
+      if (!std::isalpha(static_cast<unsigned char>(c))) throw Error("einsum", "Only letters are supported in subscripts");
+    if (int(s.size()) != operands[i].ndim())
+      throw Error("einsum", "Subscript \"" + s + "\" does not match an operand of " + std::to_string(operands[i].ndim()) + " dimensions");
+    for (size_t j = 0; j < s.size(); ++j)
+      if (s.find(s[j], j + 1) != std::string::npos) throw Error("einsum", "Repeated subscripts within an operand are not supported");
+    terms.push_back({s, operands[i]});
+  }
+  for (char c : outClean) {
+    bool found = false;
+    for (auto& s : inputs) found = found || s.find(c) != std::string::npos;
+    if (!found) throw Error("einsum", std::string("Output subscript '") + c + "' is in no operand");
+  }
+  Term acc = terms[0];
+  for (size_t i = 1; i < terms.size(); ++i) {
+    std::string keep = outClean;
+    for (size_t j = i + 1; j < terms.size(); ++j) keep += terms[j].letters;
+    acc = contract(acc, terms[i], keep);
+  }
+  acc = reduceUnused(acc, outClean);
+  return permuteTo(acc, outClean);
 }
 
 } // namespace tensor

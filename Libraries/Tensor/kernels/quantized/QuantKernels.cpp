@@ -15,31 +15,6 @@ namespace tensor::qk {
 
 // ---- conversions --------------------------------------------------------------------------
 
-float halfToFloat(uint16_t h) {
-  uint32_t sign = uint32_t(h & 0x8000) << 16;
-  uint32_t exp = (h >> 10) & 0x1f, man = h & 0x3ff;
-  if (exp == 0) {
-    float f = float(man) * 0x1p-24f;
-    return sign ? -f : f;
-  }
-  if (exp == 31) return bitsToFloat(sign | 0x7f800000u | (man << 13));
-  return bitsToFloat(sign | ((exp + 112) << 23) | (man << 13));
-}
-
-uint16_t floatToHalf(float f) {
-  uint32_t u = floatToBits(f);
-  uint16_t sign = uint16_t((u >> 16) & 0x8000);
-  uint32_t a = u & 0x7fffffffu;
-  if (a > 0x7f800000u) return sign | 0x7e00;              // NaN
-  if (a >= 0x477ff000u) return sign | 0x7c00;             // overflow to infinity
-  if (a < 0x38800000u) {                                  // subnormal half (or zero)
-    float v = bitsToFloat(a) * 0x1p24f;
-    return sign | uint16_t(std::nearbyint(v));
-  }
-  uint32_t r = a + 0xfff + ((a >> 13) & 1);               // round to nearest even
-  return sign | uint16_t((r - (112u << 23)) >> 13);
-}
-
 uint8_t floatToE2m1(float f) {
   static constexpr float mag[8] = {0.f, 0.5f, 1.f, 1.5f, 2.f, 3.f, 4.f, 6.f};
   uint8_t sign = std::signbit(f) ? 8 : 0;
@@ -323,6 +298,12 @@ void qmmRuns(const Run* runs, int64_t count, bool transpose) {
   // Work list of (run, band) for the streaming runs; tiled runs go one after another.
   struct Task { int64_t run, b, e; };
   std::vector<Task> tasks;
+  // Tasks of at least 32 KiB of codes, and few enough (about four per thread) that each
+  // thread's preparation of its inputs stays small against its share of the weights.
+  int64_t totalBytes = 0;
+  for (int64_t i = 0; i < count; ++i)
+    if (runs[i].m > 0 && runs[i].m < kGemmRows) totalBytes += runs[i].w->rows * runs[i].w->rowBytes();
+  const int64_t taskBytes = std::max<int64_t>(32768, totalBytes / (int64_t(threadCount()) * 4));
   for (int64_t i = 0; i < count; ++i) {
     const Run& r = runs[i];
     const QMatrix& q = *r.w;
@@ -333,11 +314,11 @@ void qmmRuns(const Run* runs, int64_t count, bool transpose) {
       continue;
     }
     if (transpose) {
-      int64_t band = std::max<int64_t>(8, 32768 / std::max<int64_t>(q.rowBytes(), 1));
+      int64_t band = std::max<int64_t>(8, taskBytes / std::max<int64_t>(q.rowBytes(), 1));
       for (int64_t b = 0; b < q.rows; b += band) tasks.push_back({i, b, std::min(q.rows, b + band)});
     } else {
       int64_t gBytes = q.rows * q.groupSize * q.bits / 8;
-      int64_t band = std::max<int64_t>(1, 32768 / std::max<int64_t>(gBytes, 1)) * q.groupSize;
+      int64_t band = std::max<int64_t>(1, taskBytes / std::max<int64_t>(gBytes, 1)) * q.groupSize;
       for (int64_t c = 0; c < q.cols; c += band) tasks.push_back({i, c, std::min(q.cols, c + band)});
     }
   }

@@ -11,6 +11,8 @@
 //   mxfp8:  8-bit E4M3 codes, groups of 32, E8M0 scales.
 //   nvfp4:  4-bit E2M1 codes, groups of 16, one E4M3 byte per group.
 // An optional global scale g (non-affine modes) multiplies every value by g / 2688 (448·6).
+#include "Tensor/Dtype.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -42,18 +44,12 @@ struct QMatrix {
 
 // ---- scalar conversions -------------------------------------------------------------------
 
-inline float bitsToFloat(uint32_t u) { float f; std::memcpy(&f, &u, 4); return f; }
-inline uint32_t floatToBits(float f) { uint32_t u; std::memcpy(&u, &f, 4); return u; }
-
-inline float bf16ToFloat(uint16_t h) { return bitsToFloat(uint32_t(h) << 16); }
-inline uint16_t floatToBf16(float f) {
-  uint32_t u = floatToBits(f);
-  if ((u & 0x7fffffffu) > 0x7f800000u) return uint16_t((u >> 16) | 0x40); // keep NaN a NaN
-  u += 0x7fffu + ((u >> 16) & 1u);                                         // round to nearest even
-  return uint16_t(u >> 16);
-}
-float halfToFloat(uint16_t h);
-uint16_t floatToHalf(float f);
+using tensor::bitsToFloat;
+using tensor::floatToBits;
+using tensor::floatToHalf;
+using tensor::halfToFloat;
+inline float bf16ToFloat(uint16_t h) { return bfloat16ToFloat(h); }
+inline uint16_t floatToBf16(float f) { return floatToBfloat16(f); }
 
 /// E2M1 (4-bit float: sign, 2 exponent bits, 1 mantissa bit): 0, .5, 1, 1.5, 2, 3, 4, 6.
 inline float e2m1ToFloat(uint8_t c) {

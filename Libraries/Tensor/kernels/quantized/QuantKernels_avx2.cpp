@@ -136,8 +136,9 @@ void rowsT(const float* const* xs, const float* sums, int64_t groups, const QMat
 template <int BITS, Mode MODE, int MB>
 void rowsTU(const float* const* xs, const float* sums, int64_t groups, const QMatrix& q, float* const* ys,
             int64_t r0, int64_t r1, float* sc, float* bi) {
-  if (q.groupSize % 32 == 0) rowsT<BITS, MODE, MB, 4>(xs, sums, groups, q, ys, r0, r1, sc, bi);
-  else rowsT<BITS, MODE, MB, 2>(xs, sums, groups, q, ys, r0, r1, sc, bi);
+  // Groups of 16 exist only for nvfp4; every other format has groups of 32 or more.
+  if constexpr (MODE == Mode::nvfp4) rowsT<BITS, MODE, MB, 2>(xs, sums, groups, q, ys, r0, r1, sc, bi);
+  else rowsT<BITS, MODE, MB, 4>(xs, sums, groups, q, ys, r0, r1, sc, bi);
 }
 
 template <int BITS, Mode MODE>
@@ -396,7 +397,6 @@ TFn select(const QMatrix& q) {
   return nullptr;
 }
 
-template <int B, Mode M> struct PickT { static constexpr TFn fn = qmmTTyped<B, M>; };
 template <int B, Mode M> struct PickN { static constexpr TFn fn = qmmNTyped<B, M>; };
 
 } // namespace
@@ -412,7 +412,22 @@ void qmmTRangeAvx2(const float* x, int64_t ldx, int64_t m, const QMatrix& q, flo
     return qmmTInt<IntKind::fp4, false>(x, ldx, m, q, y, ldy, r0, r1);
   if ((q.mode == Mode::mxfp4 || q.mode == Mode::nvfp4) && q.groupSize == 16 && q.cols % 32 == 0)
     return qmmTInt<IntKind::fp4, true>(x, ldx, m, q, y, ldy, r0, r1);
-  TFn f = select<PickT>(q);
+  // What the integer path does not take: affine 2, 3, 5 and 6 bits, mxfp8, and nvfp4 rows
+  // whose width is not a multiple of 32.
+  TFn f = nullptr;
+  if (q.mode == Mode::affine) {
+    switch (q.bits) {
+    case 2: f = qmmTTyped<2, Mode::affine>; break;
+    case 3: f = qmmTTyped<3, Mode::affine>; break;
+    case 5: f = qmmTTyped<5, Mode::affine>; break;
+    case 6: f = qmmTTyped<6, Mode::affine>; break;
+    default: break;
+    }
+  } else if (q.mode == Mode::mxfp8) {
+    f = qmmTTyped<8, Mode::mxfp8>;
+  } else if (q.mode == Mode::nvfp4) {
+    f = qmmTTyped<4, Mode::nvfp4>;
+  }
   if (!f) return qmmTRangePortable(x, ldx, m, q, y, ldy, r0, r1);
   f(x, ldx, m, q, y, ldy, r0, r1);
 }

@@ -52,12 +52,18 @@ void decode(benchmark::State& state, Kind kind) {
         bytesPerStep = 2 * kKvHeads * positions * (kHeadDim / 2 + 2 * 2 * kHeadDim / 64);
         break;
     }
-    // Fill the cache in prompt-sized chunks (and, for the ring, one more to make it wrap).
-    for (int64_t filled = 0; filled < positions;) {
-        const int64_t n = std::min<int64_t>(1024, positions - filled);
+    // Fill the cache in prompt-sized chunks (the ring one chunk past its size, so that it wraps).
+    const int64_t fill = kind == Kind::rotating ? positions + 1024 : positions;
+    for (int64_t filled = 0; filled < fill;) {
+        const int64_t n = std::min<int64_t>(1024, fill - filled);
         Array k = randomHalf({1, kKvHeads, n, kHeadDim}, uint32_t(filled));
-        Array q = randomHalf({1, kHeads, n, kHeadDim}, uint32_t(filled + 1));
-        tensor::eval(attentionWithCacheUpdate(q, k, k, cache.get(), 0.088f, MaskMode::causal()));
+        if (auto* quantized = dynamic_cast<QuantizedKVCache*>(cache.get())) {
+            auto [qk, qv] = quantized->updateQuantized(k, k);
+            tensor::eval({qk.weight, qv.weight});
+        } else {
+            auto [ck, cv] = cache->update(k, k);
+            tensor::eval({ck, cv});
+        }
         filled += n;
     }
     Array q = randomHalf({1, kHeads, 1, kHeadDim}, 7);

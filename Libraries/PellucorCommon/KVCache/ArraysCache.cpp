@@ -118,20 +118,11 @@ KVCachePtr ArraysCache::copy() const {
     return out;
 }
 
-// The listed rows along axis 0, in order.
-static Array takeRows(const Array& a, const std::vector<int64_t>& rows) {
-    std::vector<Array> parts;
-    for (int64_t r : rows) parts.push_back(slice(a, 0, r, r + 1));
-    if (parts.empty()) return slice(a, 0, 0, 0);
-    return parts.size() == 1 ? parts[0] : concatenate(parts, 0);
-}
-
 void ArraysCache::filter(const Array& batchIndices) {
-    const auto rows = batchIndices.toVector<int64_t>();
     for (auto& slot : cache_)
-        if (slot) slot = takeRows(*slot, rows);
-    if (leftPadding_) leftPadding_ = takeRows(*leftPadding_, rows);
-    if (lengths_) lengths_ = takeRows(*lengths_, rows);
+        if (slot) slot = take(*slot, batchIndices, 0);
+    if (leftPadding_) leftPadding_ = take(*leftPadding_, batchIndices, 0);
+    if (lengths_) lengths_ = take(*lengths_, batchIndices, 0);
 }
 
 void ArraysCache::extend(const ArraysCache& other) {

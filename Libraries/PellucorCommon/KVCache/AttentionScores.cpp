@@ -15,10 +15,7 @@ Array maskFillValue(Dtype dtype) {
     return Array(double(-std::numeric_limits<float>::max()), float32);
 }
 
-Array softmaxLastAxis(const Array& scores) {
-    Array shifted = exp(subtract(scores, max(scores, -1, true)));
-    return divide(shifted, sum(shifted, -1, true));
-}
+Array softmaxLastAxis(const Array& scores) { return softmax(scores, -1, false); }
 
 Array attentionScores(const Array& queries, const Array& keys, float scale) {
     const int64_t hkv = keys.shape(1);

@@ -9,7 +9,7 @@ namespace pellucor {
 /// The most negative finite value of a floating dtype, as a scalar of that dtype.
 tensor::Array maskFillValue(tensor::Dtype dtype);
 
-/// Softmax over the last axis in the scores' own dtype (exp(x − max) / sum).
+/// Softmax over the last axis in the scores' own dtype (the non-precise variant).
 tensor::Array softmaxLastAxis(const tensor::Array& scores);
 
 /// (queries · scale) · keysᵀ: [B, Hq, L, S].

@@ -18,7 +18,7 @@ using tensor::Array;
 
 namespace {
 
-class PromptFile : public ::testing::Test {
+class KVCachePromptFile : public ::testing::Test {
 protected:
     std::string path(const std::string& name) {
         auto dir = std::filesystem::path(BRINDLE_BINARY_DIR) / "kvcache-prompt-files";
@@ -46,7 +46,7 @@ KVCachePtr filled(KVCachePtr c, int64_t n) {
 
 } // namespace
 
-TEST_F(PromptFile, EveryClassRoundTrips) {
+TEST_F(KVCachePromptFile, EveryClassRoundTrips) {
     auto quantized = std::make_shared<QuantizedKVCache>(64, 8);
     quantized->updateQuantized(positionArray(0, 9, 2, 64), positionArray(0, 9, 2, 64));
     auto chunked = std::make_shared<ChunkedKVCache>(4);
@@ -93,7 +93,7 @@ TEST_F(PromptFile, EveryClassRoundTrips) {
     EXPECT_EQ(storedPositions(rot->currentKeyValues()->first), (std::vector<int64_t>{0, 7, 8, 9}));
 }
 
-TEST_F(PromptFile, HeaderLayoutAndEmptyFiles) {
+TEST_F(KVCachePromptFile, HeaderLayoutAndEmptyFiles) {
     const std::string file = path("layout");
     savePromptCache(file, {std::make_shared<KVCacheSimple>(), std::make_shared<KVCacheSimple>()}, {{"a", "b"}});
     auto raw = tensor::loadSafetensors(file);
@@ -109,7 +109,7 @@ TEST_F(PromptFile, HeaderLayoutAndEmptyFiles) {
     EXPECT_EQ(metadata.at("a"), "b");
 }
 
-TEST_F(PromptFile, ModelState) {
+TEST_F(KVCachePromptFile, ModelState) {
     LMOutputState state;
     state.set("b", tensor::ones({2}));
     state.set("a", tensor::zeros({3}));
@@ -145,7 +145,7 @@ TEST_F(PromptFile, ModelState) {
     EXPECT_FALSE(loadPromptCacheSnapshot(path("empty-state")).state);
 }
 
-TEST_F(PromptFile, CorruptFiles) {
+TEST_F(KVCachePromptFile, CorruptFiles) {
     Array a = positionArray(0, 2);
     using Header = std::map<std::string, std::string>;
     using Tensors = std::map<std::string, Array>;

@@ -255,6 +255,11 @@ TEST(KVCacheConfiguration, ApplicationAndStatuses) {
     EXPECT_EQ(after[0].state, KVCacheLayerStatus::State::active);
     EXPECT_EQ(after[0].resolvedStrategy, KVCacheStrategyIdentifier::affine());
     EXPECT_GT(after[0].memoryBytes, 0);
+    Config fp{std::nullopt, Config::Strategy::fullPrecision(), Config::CompatibilityPolicy::allowPartial, std::nullopt};
+    KVCacheLeaf rotatingLeaf{{2}, caches[2]}, stateLeaf{{3}, caches[3]};
+    EXPECT_EQ(rotatingLeaf.supports(fp, {}), true);
+    EXPECT_EQ(rotatingLeaf.supports(affineConfig(0), {}), false);
+    EXPECT_EQ(stateLeaf.supports(affineConfig(0), {}), std::nullopt);
     auto none = kvCacheLayerStatuses(caches, std::nullopt);
     EXPECT_EQ(none[0].reason, KVCacheLayerStatus::Reason::differentStrategy);
     EXPECT_EQ(none[2].state, KVCacheLayerStatus::State::active);

@@ -78,6 +78,11 @@ std::optional<bool> leafSupports(const KVCacheLeaf& leaf, const KVCacheConfigura
     return false;
 }
 
+std::optional<bool> KVCacheLeaf::supports(const KVCacheConfiguration& configuration,
+                                          const std::set<KVCachePath>& protectedPaths) const {
+    return leafSupports(*this, configuration, protectedPaths);
+}
+
 void validateKVCacheCompatibility(const std::vector<KVCachePtr>& caches, const KVCacheConfiguration& c) {
     auto leaves = KVCacheTree::leaves(caches);
     if (c.rewind) {

@@ -8,6 +8,9 @@
 
 namespace pellucor {
 
+struct KVCacheConfiguration;
+using KVCachePath = std::vector<int64_t>;
+
 struct KVCacheLeaf {
     enum class Kind { stateSpace, rotating, turboQuant, varianceNormalized, quantized, simple, other };
 
@@ -15,9 +18,11 @@ struct KVCacheLeaf {
     KVCachePtr cache;
 
     Kind kind() const;
+    /// Whether the leaf can take the configuration's storage strategy; absent when the question
+    /// does not apply (state-space leaves).
+    std::optional<bool> supports(const KVCacheConfiguration& configuration,
+                                 const std::set<KVCachePath>& protectedPaths) const;
 };
-
-using KVCachePath = std::vector<int64_t>;
 
 namespace KVCacheTree {
 /// The leaves of a list of layer caches, in order; auxiliary caches are passed over.

@@ -232,14 +232,14 @@ Array quantizedScaledDotProductAttention(const Array& queries, const QuantizedTr
     const int64_t hkv = keys.weight.shape(-3);
     const int64_t repeats = h / hkv;
     Array q = multiply(queries, Array(scale));
-    QuantizedTriple k = keys, v = values;
-    if (repeats >= 2) {
-        q = reshape(q, {b, hkv, repeats, l, d});
-        auto unit = [](const Array& a) { return expandDims(a, -3); };
-        k = mapTriple(keys, unit);
-        v = mapTriple(values, unit);
-    }
-    Array scores = quantizedMatmul(q, k.weight, k.scales, k.biases, true, groupSize, bits, mode);
+    // Grouped query heads share their key-value head: their rows are stacked onto the query axis
+    // of that head ([B, Hkv, repeats·L, D]), so the packed keys and values are read once per
+    // key-value head and never broadcast or copied. Scores are viewed as [B, Hkv, repeats, L, S]
+    // for masking, the same layout as a unit axis at −3 would give.
+    if (repeats >= 2) q = reshape(q, {b, hkv, repeats * l, d});
+    Array scores = quantizedMatmul(q, keys.weight, keys.scales, keys.biases, true, groupSize, bits, mode);
+    const int64_t s = scores.shape(-1);
+    if (repeats >= 2) scores = reshape(scores, {b, hkv, repeats, l, s});
     switch (mask.kind) {
     case MaskMode::Kind::array:
     case MaskMode::Kind::arrays:
@@ -252,7 +252,8 @@ Array quantizedScaledDotProductAttention(const Array& queries, const QuantizedTr
         break;
     }
     Array weights = softmaxLastAxis(scores);
-    Array out = quantizedMatmul(weights, v.weight, v.scales, v.biases, false, groupSize, bits, mode);
+    if (repeats >= 2) weights = reshape(weights, {b, hkv, repeats * l, s});
+    Array out = quantizedMatmul(weights, values.weight, values.scales, values.biases, false, groupSize, bits, mode);
     if (repeats >= 2) out = reshape(out, {b, h, l, out.shape(-1)});
     return out;
 }

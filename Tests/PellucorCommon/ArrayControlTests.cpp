@@ -1,3 +1,4 @@
+#include "PellucorCommon/KVCache/KVCacheSimple.h"
 #include "FakeTokenizer.h"
 
 #include "PellucorCommon/Generation/SpeculativeDecoding.h"
@@ -233,14 +234,16 @@ TEST(SpeculativeDecoding, WeightBytesOfParameters) {
 }
 
 namespace {
-struct FixedCache : KVCache {
-    tensor::Array keys = tensor::zeros({1, 16}, tensor::float32);
-    std::vector<tensor::Array> state() const override { return {keys}; }
-};
+// A growing cache holding one position of 8 float keys and 8 float values: 64 bytes of state.
+std::shared_ptr<KVCache> fixedCache() {
+    auto cache = std::make_shared<KVCacheSimple>();
+    cache->update(tensor::zeros({1, 1, 1, 8}, tensor::float32), tensor::zeros({1, 1, 1, 8}, tensor::float32));
+    return cache;
+}
 struct TinyModel : LanguageModel {
     std::vector<tensor::Array> parameterArrays() const override { return {tensor::zeros({10}, tensor::float32)}; }
     std::vector<std::shared_ptr<KVCache>> newCache(const GenerateParameters&) const override {
-        return {std::make_shared<FixedCache>(), std::make_shared<FixedCache>()};
+        return {fixedCache(), fixedCache()};
     }
     LMOutput forward(const LMInput::Text& input, std::vector<std::shared_ptr<KVCache>>&) override {
         lastShape = input.tokens.shape();

@@ -4,7 +4,7 @@
 // of a model; the generation layer extends it.
 
 #include "PellucorCommon/Generation/GenerateParameters.h"
-#include "PellucorCommon/Generation/KVCache.h"
+#include "PellucorCommon/KVCache/KVCache.h"
 #include "PellucorCommon/Generation/LMInput.h"
 
 #include <cstdint>

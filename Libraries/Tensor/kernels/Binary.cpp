@@ -4,9 +4,12 @@
 #include "Tensor/ArrayNode.h"
 #include "Tensor/Primitive.h"
 #include "Tensor/ThreadPool.h"
+#include "Tensor/kernels/Convert.h"
 #include "Tensor/kernels/Elementwise.h"
 #include "Tensor/kernels/ElementwiseOps.h"
 #include "Tensor/kernels/Strided.h"
+
+#include <algorithm>
 
 namespace tensor::kernels {
 namespace {
@@ -23,6 +26,27 @@ Strides broadcastStrides(const Array& a, const Shape& outShape) {
 template <typename T, typename O, typename F>
 void rowLoop(const T* a, int64_t sa, const T* b, int64_t sb, O* o, int64_t n, F f) {
   if constexpr (isHalfLike<T>) {
+    if (sa == 1 && sb == 1) {
+      // Blocks converted in bulk, computed in float32, converted back in bulk.
+      float x[256], y[256], z[256];
+      for (int64_t s = 0; s < n; s += 256) {
+        int64_t m = std::min<int64_t>(256, n - s);
+        if constexpr (std::is_same_v<T, Half>) {
+          halfToFloatN(a + s, x, m);
+          halfToFloatN(b + s, y, m);
+        } else {
+          bfloat16ToFloatN(a + s, x, m);
+          bfloat16ToFloatN(b + s, y, m);
+        }
+        if constexpr (std::is_same_v<O, Half>) {
+          for (int64_t i = 0; i < m; ++i) z[i] = f(x[i], y[i]);
+          floatToHalfN(z, o + s, m);
+        } else {
+          for (int64_t i = 0; i < m; ++i) o[s + i] = convert<O>(f(x[i], y[i]));
+        }
+      }
+      return;
+    }
     for (int64_t i = 0; i < n; ++i) o[i] = convert<O>(f(load(a[i * sa]), load(b[i * sb])));
   } else {
     if (sa == 1 && sb == 1) {

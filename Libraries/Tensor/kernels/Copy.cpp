@@ -1,6 +1,7 @@
 // Strided copies with dtype conversion: behind contiguous(), asType(), host copies and slice
 // updates.
 #include "Tensor/ThreadPool.h"
+#include "Tensor/kernels/Convert.h"
 #include "Tensor/kernels/Strided.h"
 #include "Tensor/kernels/Types.h"
 
@@ -78,6 +79,29 @@ void copyTyped(const S* src, D* dst, Shape shape, Strides ss, Strides ds) {
     return;
   }
   const Strides* st[2] = {&ss, &ds};
+  if (rows == 1) {
+    // One long row: split the row itself over the pool.
+    parallelFor(inner, 1 << 15, [&](int64_t b, int64_t e) {
+      const S* s = src + b * sInner;
+      D* d = dst + b * dInner;
+      int64_t m = e - b;
+      if constexpr (std::is_same_v<S, D>) {
+        if (sInner == 1 && dInner == 1) {
+          std::memcpy(d, s, size_t(m) * sizeof(S));
+          return;
+        }
+      }
+      if constexpr (std::is_same_v<S, Half> && std::is_same_v<D, float>) {
+        if (sInner == 1 && dInner == 1) return halfToFloatN(s, d, m);
+      } else if constexpr (std::is_same_v<S, float> && std::is_same_v<D, Half>) {
+        if (sInner == 1 && dInner == 1) return floatToHalfN(s, d, m);
+      } else if constexpr (std::is_same_v<S, BFloat16> && std::is_same_v<D, float>) {
+        if (sInner == 1 && dInner == 1) return bfloat16ToFloatN(s, d, m);
+      }
+      for (int64_t i = 0; i < m; ++i) d[i * dInner] = convert<D>(s[i * sInner]);
+    });
+    return;
+  }
   int64_t grain = std::max<int64_t>(1, (1 << 16) / std::max<int64_t>(inner, 1));
   parallelFor(rows, grain, [&](int64_t b, int64_t e) {
     forEachRow<2>(shape, st, b, e, [&](const int64_t* off, int64_t) {
@@ -88,6 +112,13 @@ void copyTyped(const S* src, D* dst, Shape shape, Strides ss, Strides ds) {
           std::memcpy(d, s, size_t(inner) * sizeof(S));
           return;
         }
+      }
+      if constexpr (std::is_same_v<S, Half> && std::is_same_v<D, float>) {
+        if (sInner == 1 && dInner == 1) return halfToFloatN(s, d, inner);
+      } else if constexpr (std::is_same_v<S, float> && std::is_same_v<D, Half>) {
+        if (sInner == 1 && dInner == 1) return floatToHalfN(s, d, inner);
+      } else if constexpr (std::is_same_v<S, BFloat16> && std::is_same_v<D, float>) {
+        if (sInner == 1 && dInner == 1) return bfloat16ToFloatN(s, d, inner);
       }
       if (sInner == 1 && dInner == 1)
         for (int64_t i = 0; i < inner; ++i) d[i] = convert<D>(s[i]);

@@ -3,6 +3,7 @@
 #include "Tensor/ArrayNode.h"
 #include "Tensor/Primitive.h"
 #include "Tensor/ThreadPool.h"
+#include "Tensor/kernels/Convert.h"
 #include "Tensor/kernels/Elementwise.h"
 #include "Tensor/kernels/ElementwiseOps.h"
 
@@ -19,8 +20,14 @@ template <typename T, typename O, typename F> void mapFlat(const T* in, O* out, 
       float tmp[kBlock];
       for (int64_t s = b; s < e; s += kBlock) {
         int64_t m = std::min(kBlock, e - s);
-        for (int64_t i = 0; i < m; ++i) tmp[i] = load(in[s + i]);
-        for (int64_t i = 0; i < m; ++i) out[s + i] = convert<O>(f(tmp[i]));
+        if constexpr (std::is_same_v<T, Half>) halfToFloatN(in + s, tmp, m);
+        else bfloat16ToFloatN(in + s, tmp, m);
+        if constexpr (std::is_same_v<O, Half>) {
+          for (int64_t i = 0; i < m; ++i) tmp[i] = f(tmp[i]);
+          floatToHalfN(tmp, out + s, m);
+        } else {
+          for (int64_t i = 0; i < m; ++i) out[s + i] = convert<O>(f(tmp[i]));
+        }
       }
     } else {
       for (int64_t i = b; i < e; ++i) out[i] = convert<O>(f(in[i]));
@@ -130,7 +137,8 @@ template <typename T> void unaryTyped(UnaryOp op, const T* in, void* outp, int64
 
 
 void unary(UnaryOp op, const Array& inArg, Array& out) {
-  Array in = contiguousInput(inArg);
+  Array holder;
+  const Array& in = contiguousRef(inArg, holder);
   int64_t n = in.size();
   if (out.dtype() == in.dtype()) donateOrAllocate(in, out);
   else allocateOutput(out);

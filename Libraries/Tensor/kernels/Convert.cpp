@@ -1,0 +1,26 @@
+#include "Tensor/kernels/Convert.h"
+
+#include "Tensor/kernels/Simd.h"
+
+namespace tensor::kernels {
+
+void halfToFloatN(const Half* in, float* out, int64_t n) {
+#if defined(__x86_64__)
+  if (useAvx2()) return avx2::halfToFloat(reinterpret_cast<const uint16_t*>(in), out, n);
+#endif
+  for (int64_t i = 0; i < n; ++i) out[i] = tensor::halfToFloat(in[i].bits);
+}
+void floatToHalfN(const float* in, Half* out, int64_t n) {
+#if defined(__x86_64__)
+  if (useAvx2()) return avx2::floatToHalf(in, reinterpret_cast<uint16_t*>(out), n);
+#endif
+  for (int64_t i = 0; i < n; ++i) out[i].bits = tensor::floatToHalf(in[i]);
+}
+void bfloat16ToFloatN(const BFloat16* in, float* out, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) out[i] = bitsToFloat(uint32_t(in[i].bits) << 16);
+}
+void floatToBfloat16N(const float* in, BFloat16* out, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) out[i].bits = tensor::floatToBfloat16(in[i]);
+}
+
+} // namespace tensor::kernels

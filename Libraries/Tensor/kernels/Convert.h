@@ -1,0 +1,19 @@
+#pragma once
+// Bulk conversions between the 16-bit floats and float32 (F16C on x86 when present).
+#include "Tensor/Dtype.h"
+
+#include <cstdint>
+
+namespace tensor::kernels {
+
+void halfToFloatN(const Half* in, float* out, int64_t n);
+void floatToHalfN(const float* in, Half* out, int64_t n);
+void bfloat16ToFloatN(const BFloat16* in, float* out, int64_t n);
+void floatToBfloat16N(const float* in, BFloat16* out, int64_t n);
+
+namespace avx2 {
+void halfToFloat(const uint16_t* in, float* out, int64_t n);
+void floatToHalf(const float* in, uint16_t* out, int64_t n);
+} // namespace avx2
+
+} // namespace tensor::kernels

@@ -147,6 +147,15 @@ void BM_Sgemm(benchmark::State& state) {
 BENCHMARK(BM_Matmul) MATMUL_SHAPES;
 BENCHMARK(BM_Sgemm) MATMUL_SHAPES;
 
+void BM_MatmulVectorBfloat16(benchmark::State& state) {
+  // Decode over 16-bit weights: a vector times a 4096 x 4096 bfloat16 matrix (32 MiB read).
+  Array x = ones({1, 4096}, tensor::bfloat16), w = ones({4096, 4096}, tensor::bfloat16); // cblas.h has a bfloat16 too
+  eval(x, w);
+  for (auto _ : state) eval(matmul(x, w));
+  setBandwidth(state, 2.0 * 4096 * 4096);
+}
+BENCHMARK(BM_MatmulVectorBfloat16)->UseRealTime();
+
 void BM_BatchedSmallMatmul(benchmark::State& state) {
   // Attention-like: 32 heads of (1 x 128) @ (128 x 512).
   Array q = ones({32, 1, 128}), k = ones({32, 128, 512});

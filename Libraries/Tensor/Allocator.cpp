@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <unordered_map>
+#include <vector>
 #include <unistd.h>
 
 namespace tensor {
@@ -27,9 +29,14 @@ size_t roundSize(size_t n) {
   return (n + 65535) & ~size_t(65535);
 }
 
+// Blocks up to this size are cached per exact size class in plain stacks (no allocation per
+// release); larger ones in an ordered map, so a slightly larger free block can serve a request.
+constexpr size_t kSmallMax = size_t(1) << 20;
+
 struct State {
   std::mutex mutex;
   std::multimap<size_t, void*> cache;
+  std::unordered_map<size_t, std::vector<void*>> small;
   size_t active = 0, peak = 0, cached = 0;
   size_t limit = physicalMemory() / 4;
   size_t memLimit = physicalMemory();
@@ -40,6 +47,13 @@ struct State {
       cached -= it->first;
       std::free(it->second);
       cache.erase(it);
+    }
+    for (auto it = small.begin(); cached > target && it != small.end(); ++it) {
+      while (cached > target && !it->second.empty()) {
+        std::free(it->second.back());
+        it->second.pop_back();
+        cached -= it->first;
+      }
     }
   }
 };
@@ -57,6 +71,18 @@ void* allocate(size_t bytes, size_t& capacity) {
   State& s = state();
   {
     std::lock_guard lock(s.mutex);
+    if (size <= kSmallMax) {
+      auto sit = s.small.find(size);
+      if (sit != s.small.end() && !sit->second.empty()) {
+        void* p = sit->second.back();
+        sit->second.pop_back();
+        capacity = size;
+        s.cached -= size;
+        s.active += size;
+        if (s.active > s.peak) s.peak = s.active;
+        return p;
+      }
+    }
     auto it = s.cache.lower_bound(size);
     // Reuse a cached block when it wastes at most an eighth (or one small class).
     if (it != s.cache.end() && it->first <= size + size / 8 + 64) {
@@ -94,7 +120,8 @@ void release(void* ptr, size_t capacity) {
     std::free(ptr);
     return;
   }
-  s.cache.emplace(capacity, ptr);
+  if (capacity <= kSmallMax) s.small[capacity].push_back(ptr);
+  else s.cache.emplace(capacity, ptr);
   s.cached += capacity;
   s.trim(s.limit);
 }

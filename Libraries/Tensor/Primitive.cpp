@@ -3,6 +3,8 @@
 #include "Tensor/ArrayNode.h"
 #include "Tensor/kernels/Strided.h"
 
+#include <algorithm>
+
 namespace tensor {
 
 // Dropping the last handle of a long chain of unevaluated operations would otherwise destroy it
@@ -60,12 +62,24 @@ std::vector<Array> makeArrays(std::vector<Shape> shapes, std::vector<Dtype> dtyp
   return out;
 }
 
+namespace {
+// Row-major strides written in place (no allocation when the vector already has the size).
+void setRowMajor(ArrayNode& n) {
+  n.strides.resize(n.shape.size());
+  int64_t acc = 1;
+  for (int i = int(n.shape.size()) - 1; i >= 0; --i) {
+    n.strides[size_t(i)] = acc;
+    acc *= std::max<int64_t>(n.shape[size_t(i)], 1);
+  }
+  n.offset = 0;
+  n.rowContiguous = true;
+}
+} // namespace
+
 void allocateOutput(Array& out) {
   ArrayNode& n = *out.node();
   n.buffer = Buffer::allocate(size_t(n.size) * dtypeSize(n.dtype));
-  n.strides = rowMajorStrides(n.shape);
-  n.offset = 0;
-  n.rowContiguous = true;
+  setRowMajor(n);
 }
 
 bool isDonatable(const Array& in) {
@@ -80,9 +94,7 @@ bool donateOrAllocate(const Array& in, Array& out) {
   const auto& i = in.node();
   if (isDonatable(in) && dtypeSize(i->dtype) == dtypeSize(o.dtype) && i->size == o.size) {
     o.buffer = i->buffer;
-    o.strides = rowMajorStrides(o.shape);
-    o.offset = 0;
-    o.rowContiguous = true;
+    setRowMajor(o);
     return true;
   }
   allocateOutput(out);
@@ -101,6 +113,13 @@ void copyInto(const Array& in, Array& out) {
   if (in.size() == 0) return;
   kernels::copyStrided(in.node()->bytes(), in.dtype(), in.shape(), in.strides(),
                        out.mutableRawData(), out.dtype());
+}
+
+const Array& contiguousRef(const Array& in, Array& holder) {
+  in.eval();
+  if (in.isRowContiguous()) return in;
+  holder = contiguousInput(in);
+  return holder;
 }
 
 Array contiguousInput(const Array& in) {

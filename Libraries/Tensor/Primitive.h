@@ -65,6 +65,9 @@ bool isDonatable(const Array& in);
 void setView(Array& out, const Array& in, Strides strides, int64_t offset);
 /// `in` itself when dense row-major (offset allowed), else a dense copy (computed at once).
 Array contiguousInput(const Array& in);
+/// Like contiguousInput, but returns `in` by reference when it is dense (so it can still be
+/// donated), else a dense copy kept in `holder`.
+const Array& contiguousRef(const Array& in, Array& holder);
 /// Copies `in` (any strides, any dtype) into the dense row-major buffer of `out`, converting
 /// the dtype; `out` must have a buffer already.
 void copyInto(const Array& in, Array& out);

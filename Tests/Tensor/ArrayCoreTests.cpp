@@ -249,3 +249,27 @@ TEST(ArrayCore, LongUnevaluatedChainsAreDroppedAndEvaluatedSafely) {
   for (int i = 0; i < 100000; ++i) y = add(y, 1.0f);
   EXPECT_FLOAT_EQ(y.toVector<float>()[1], 100000.0f);
 }
+
+TEST(ArrayCore, SoleOwnedInputsAreDonatedToUnaryBinaryAndScans) {
+  Array x = full({1 << 16}, Array(0.5f));
+  eval(x);
+  const void* p = x.rawData();
+  x = exp(x);
+  eval(x);
+  EXPECT_EQ(x.rawData(), p) << "unary";
+  x = add(x, 1.0f);
+  eval(x);
+  EXPECT_EQ(x.rawData(), p) << "binary";
+  x = cumsum(x, 0);
+  eval(x);
+  EXPECT_EQ(x.rawData(), p) << "scan";
+  x = softmax(x);
+  eval(x);
+  EXPECT_EQ(x.rawData(), p) << "softmax";
+  Array kept = x;
+  Array y = negative(x);
+  eval(y);
+  EXPECT_NE(y.rawData(), p) << "an input with another owner is not overwritten";
+  EXPECT_GT(kept.toVector<float>().back(), 0.0f);
+  EXPECT_EQ(y.toVector<float>().back(), -kept.toVector<float>().back());
+}

@@ -58,7 +58,7 @@ TEST(Linalg, MatmulMatchesReference) {
   for (Isa isa : {Isa::portable, best}) {
   setKernelIsa(isa);
   for (Dtype t : {float32, float16, bfloat16, float64}) {
-    if (isa == Isa::portable && t != float32) continue;
+    if (isa == Isa::portable && t != float32 && t != float16) continue;
     for (const auto& c : cases) {
       for (Layout la : {Layout::dense, Layout::transposed, Layout::strided}) {
         for (Layout lb : {Layout::dense, Layout::transposed}) {

@@ -3,6 +3,7 @@
 #include "Tensor/ArrayNode.h"
 #include "Tensor/Primitive.h"
 #include "Tensor/ThreadPool.h"
+#include "Tensor/kernels/Convert.h"
 #include "Tensor/kernels/Simd.h"
 #include "Tensor/kernels/Strided.h"
 #include "Tensor/kernels/Types.h"
@@ -10,15 +11,17 @@
 #include <cblas.h>
 
 #include <cstring>
-#include <mutex>
+#include <atomic>
 
 namespace tensor::kernels {
 namespace {
 
-// OpenBLAS runs with as many threads as our pool, and is only called outside our parallel regions.
+// OpenBLAS runs with as many threads as our pool (following setThreadCount), and is only called
+// outside our parallel regions, so the two never compete for the cores.
 void configureBlas() {
-  static std::once_flag once;
-  std::call_once(once, [] { openblas_set_num_threads(threadCount()); });
+  static std::atomic<int> configured{0};
+  int want = threadCount();
+  if (configured.exchange(want, std::memory_order_relaxed) != want) openblas_set_num_threads(want);
 }
 
 // A matrix operand as float32 or float64, dense, possibly transposed (ld = row length in memory).
@@ -113,6 +116,12 @@ void blasGemm(int64_t M, int64_t N, int64_t K, const Operand<F>& A, const Operan
                 int(M), int(N), int(K), alpha, A.p, int(A.ld), B.p, int(B.ld), beta, out, int(N));
 }
 
+// n 16-bit floats at p converted to float32.
+void convertRow(const char* p, Dtype t, float* out, int64_t n) {
+  if (t == Dtype::float16) halfToFloatN(reinterpret_cast<const Half*>(p), out, n);
+  else bfloat16ToFloatN(reinterpret_cast<const BFloat16*>(p), out, n);
+}
+
 // Brings x to a dense layout the kernels accept, converted to F when its dtype differs.
 template <typename F> Array prepare(const Array& x) {
   bool t;
@@ -127,9 +136,18 @@ template <typename F> Array prepare(const Array& x) {
 
 template <typename F>
 void matmulTyped(const Array& a0, const Array& b0, const Array* c, float alphaf, float betaf, Array& out) {
-  Array a = prepare<F>(a0), b = prepare<F>(b0);
   int nd = out.ndim();
-  int64_t M = out.shape()[nd - 2], N = out.shape()[nd - 1], K = a.shape()[a.ndim() - 1];
+  int64_t M = out.shape()[nd - 2], N = out.shape()[nd - 1], K = a0.shape()[a0.ndim() - 1];
+  const bool smallPath = M * N * K <= smallMatmulWork || M <= 4 || inParallelRegion();
+  // Small products with a 16-bit B (decode over 16-bit weights): B stays as it is and is
+  // converted a block at a time inside the kernel, never as a whole.
+  bool halfB = false;
+  if constexpr (std::is_same_v<F, float>) {
+    bool t0;
+    int64_t l0;
+    halfB = smallPath && (b0.dtype() == Dtype::float16 || b0.dtype() == Dtype::bfloat16) && matrixLayout(b0, t0, l0);
+  }
+  Array a = prepare<F>(a0), b = halfB ? b0 : prepare<F>(b0);
   Shape batchShape(out.shape().begin(), out.shape().end() - 2);
   int64_t batches = shapeSize(batchShape);
   // The output in F: out itself for float32/float64, a scratch buffer for 16-bit floats.
@@ -158,14 +176,14 @@ void matmulTyped(const Array& a0, const Array& b0, const Array* c, float alphaf,
   matrixLayout(a, at, lda);
   matrixLayout(b, bt, ldb);
   const F* pa = reinterpret_cast<const F*>(a.node()->bytes());
-  const F* pb = reinterpret_cast<const F*>(b.node()->bytes());
+  const F* pb = halfB ? nullptr : reinterpret_cast<const F*>(b.node()->bytes());
   F alpha = F(alphaf);
   auto one = [&](int64_t i) {
     Operand<F> A{pa + batchOffset(a, batchShape, i), at, lda};
-    Operand<F> B{pb + batchOffset(b, batchShape, i), bt, ldb};
+    Operand<F> B{halfB ? nullptr : pb + batchOffset(b, batchShape, i), bt, ldb};
     return std::make_pair(A, B);
   };
-  if (M * N * K <= smallMatmulWork || M <= 4 || inParallelRegion()) {
+  if (smallPath) {
     // Small products and matrix-vector shapes (memory bound): our own loops, split over
     // batches, rows and blocks of 256 columns.
     const int64_t nb = (N + 255) / 256;
@@ -173,7 +191,7 @@ void matmulTyped(const Array& a0, const Array& b0, const Array* c, float alphaf,
     const int64_t grain = std::max<int64_t>(1, (int64_t(1) << 16) / std::max<int64_t>(std::min<int64_t>(N, 256) * K, 1));
     const bool simd = useAvx2();
     parallelFor(tasks, grain, [&](int64_t s, int64_t e) {
-      std::vector<F> rowBuf;
+      std::vector<F> rowBuf, blockBuf;
       for (int64_t t = s; t < e; ++t) {
         int64_t bi = t / (M * nb), m = (t / nb) % M, n0 = (t % nb) * 256;
         int64_t len = std::min<int64_t>(256, N - n0);
@@ -184,6 +202,36 @@ void matmulTyped(const Array& a0, const Array& b0, const Array* c, float alphaf,
         Bcols.p = B.trans ? B.p + n0 * B.ld : B.p + n0;
         F* dst = o + bi * M * N + m * N + n0;
         if constexpr (std::is_same_v<F, float>) {
+          if (halfB) {
+            const float* arow = A.trans ? nullptr : A.p + m * A.ld;
+            if (A.trans) {
+              rowBuf.resize(size_t(K));
+              for (int64_t k = 0; k < K; ++k) rowBuf[size_t(k)] = A.p[m + k * A.ld];
+              arow = rowBuf.data();
+            }
+            const char* bb = b.node()->bytes() + batchOffset(b, batchShape, bi) * 2;
+            blockBuf.resize(size_t(64 * 256));
+            float* tmp = blockBuf.data();
+            for (int64_t k0 = 0; k0 < K; k0 += 64) {
+              int64_t kl = std::min<int64_t>(64, K - k0);
+              int64_t ldt;
+              if (!bt) {
+                for (int64_t kk = 0; kk < kl; ++kk) convertRow(bb + ((k0 + kk) * ldb + n0) * 2, b.dtype(), tmp + kk * len, len);
+                ldt = len;
+              } else {
+                for (int64_t j = 0; j < len; ++j) convertRow(bb + ((n0 + j) * ldb + k0) * 2, b.dtype(), tmp + j * kl, kl);
+                ldt = kl;
+              }
+              float bk = k0 == 0 ? beta : 1.0f;
+              if (simd) {
+                avx2::gemmRow(arow + k0, tmp, ldt, bt, len, kl, alpha, bk, dst);
+              } else {
+                Operand<float> Ar{arow + k0, false, K}, Br{tmp, bt, ldt};
+                smallGemm<float>(1, len, kl, Ar, Br, alpha, bk, dst);
+              }
+            }
+            continue;
+          }
           if (simd) {
             const float* arow = Arow.p;
             if (A.trans) { // gather the strided row once

@@ -113,7 +113,8 @@ void partition(const Array& inArg, int axis, int kth, bool indices, Array& out) 
 }
 
 void scan(ScanOp op, const Array& inArg, int axis, bool reverse, bool inclusive, Array& out) {
-  Array in = contiguousInput(inArg);
+  Array holder;
+  const Array& in = contiguousRef(inArg, holder);
   if (in.dtype() == out.dtype()) donateOrAllocate(in, out);
   else allocateOutput(out);
   if (in.size() == 0) return;
@@ -172,7 +173,8 @@ template <typename F> void softmaxRow(const F* x, F* y, int64_t n) {
 } // namespace
 
 void softmax(const Array& inArg, Array& out) {
-  Array in = contiguousInput(inArg);
+  Array holder;
+  const Array& in = contiguousRef(inArg, holder);
   donateOrAllocate(in, out);
   if (in.size() == 0) return;
   int64_t n = in.shape().back(), rows = in.size() / std::max<int64_t>(n, 1);

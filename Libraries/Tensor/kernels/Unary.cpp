@@ -137,7 +137,8 @@ template <typename T> void unaryTyped(UnaryOp op, const T* in, void* outp, int64
 
 
 void unary(UnaryOp op, const Array& inArg, Array& out) {
-  Array in = contiguousInput(inArg);
+  Array holder;
+  const Array& in = contiguousRef(inArg, holder);
   int64_t n = in.size();
   if (out.dtype() == in.dtype()) donateOrAllocate(in, out);
   else allocateOutput(out);

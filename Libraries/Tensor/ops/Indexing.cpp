@@ -116,7 +116,8 @@ public:
     return mode_ == AlongMode::take ? "takeAlong" : (mode_ == AlongMode::put ? "putAlong" : "scatterAdd");
   }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
-    Array a = contiguousInput(in[0]);
+    Array holder;
+    const Array& a = contiguousRef(in[0], holder);
     Array idx = contiguousInput(in[1]);
     const int64_t* ip = idx.data<int64_t>();
     if (mode_ == AlongMode::take) {

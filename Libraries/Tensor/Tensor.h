@@ -12,3 +12,6 @@
 #include "Tensor/Conv.h"
 #include "Tensor/Random.h"
 #include "Tensor/io/Safetensors.h"
+#include "Tensor/CustomKernel.h"
+#include "Tensor/Fast.h"
+#include "Tensor/Quantized.h"

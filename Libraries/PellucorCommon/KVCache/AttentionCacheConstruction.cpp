@@ -1,0 +1,72 @@
+#include "PellucorCommon/KVCache/AttentionCacheConstruction.h"
+
+#include "PellucorCommon/KVCache/KVCacheSimple.h"
+#include "PellucorCommon/KVCache/RotatingKVCache.h"
+
+#include <climits>
+
+namespace pellucor {
+
+namespace {
+
+int64_t typedRewind(const std::optional<KVCacheParameters>& p) {
+    if (p && p->kvCache && p->kvCache->rewind) return p->kvCache->rewind->maxTokens;
+    return 0;
+}
+
+/// The capacity of a full-attention layer, absent for an unbounded growing cache.
+std::optional<KVCacheConfiguration::Capacity> attentionCapacity(const std::optional<KVCacheParameters>& p) {
+    if (!p) return std::nullopt;
+    auto configuration = p->resolvedKVCacheConfiguration();
+    if (!configuration || !configuration->capacity) return std::nullopt;
+    if (configuration->rewind && configuration->capacity->maxTokens > INT64_MAX - configuration->rewind->maxTokens)
+        throw KVCacheConfigurationError::invalidRewindCapacity(configuration->rewind->maxTokens);
+    return configuration->capacity;
+}
+
+int64_t effectiveSlidingWindow(const std::optional<KVCacheParameters>& p, int64_t window) {
+    if (window < 1) throw KVCacheConfigurationError::invalidSlidingWindow(window);
+    if (!p) return window;
+    p->resolvedKVCacheConfiguration();  // validates the parameters
+    int64_t effective = p->maxKVSize && *p->maxKVSize < window ? *p->maxKVSize : window;
+    const int64_t rewind = typedRewind(p);
+    if (rewind > 0 && effective > INT64_MAX - rewind) throw KVCacheConfigurationError::invalidRewindCapacity(rewind);
+    return effective;
+}
+
+} // namespace
+
+CacheLayerKind attentionCacheKind(const std::optional<KVCacheParameters>& parameters) {
+    auto capacity = attentionCapacity(parameters);
+    if (!capacity) return CacheLayerKind::attention(std::nullopt);
+    return CacheLayerKind::rotatingAttention(capacity->maxTokens, capacity->preservedPrefixTokens);
+}
+
+KVCachePtr makeAttentionKVCache(const std::optional<KVCacheParameters>& parameters) {
+    auto capacity = attentionCapacity(parameters);
+    if (!capacity) return std::make_shared<KVCacheSimple>();
+    return capacity->makeRotatingCache(typedRewind(parameters));
+}
+
+CacheLayerKind slidingWindowCacheKind(const std::optional<KVCacheParameters>& parameters, int64_t window) {
+    return CacheLayerKind::rotatingAttention(effectiveSlidingWindow(parameters, window), 0);
+}
+
+KVCachePtr makeSlidingWindowKVCache(const std::optional<KVCacheParameters>& parameters, int64_t window) {
+    const int64_t effective = effectiveSlidingWindow(parameters, window);
+    return std::make_shared<RotatingKVCache>(effective, 0, 256, typedRewind(parameters));
+}
+
+CacheLayerKind hybridAttentionCacheKind(const std::optional<KVCacheParameters>& parameters,
+                                        std::optional<int64_t> slidingWindow, bool usesSlidingWindow) {
+    if (usesSlidingWindow && slidingWindow) return slidingWindowCacheKind(parameters, *slidingWindow);
+    return attentionCacheKind(parameters);
+}
+
+KVCachePtr makeHybridAttentionKVCache(const std::optional<KVCacheParameters>& parameters,
+                                      std::optional<int64_t> slidingWindow, bool usesSlidingWindow) {
+    if (usesSlidingWindow && slidingWindow) return makeSlidingWindowKVCache(parameters, *slidingWindow);
+    return makeAttentionKVCache(parameters);
+}
+
+} // namespace pellucor

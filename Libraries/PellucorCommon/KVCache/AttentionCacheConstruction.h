@@ -1,0 +1,18 @@
+#pragma once
+// Creating each attention layer's cache from the generation's cache settings, and predicting the
+// kind of cache that will be made, for full-attention, sliding-window and hybrid layers.
+#include "PellucorCommon/KVCache/CacheLayerKind.h"
+#include "PellucorCommon/KVCache/KVCacheParameters.h"
+
+namespace pellucor {
+
+CacheLayerKind attentionCacheKind(const std::optional<KVCacheParameters>& parameters);
+KVCachePtr makeAttentionKVCache(const std::optional<KVCacheParameters>& parameters);
+CacheLayerKind slidingWindowCacheKind(const std::optional<KVCacheParameters>& parameters, int64_t window);
+KVCachePtr makeSlidingWindowKVCache(const std::optional<KVCacheParameters>& parameters, int64_t window);
+CacheLayerKind hybridAttentionCacheKind(const std::optional<KVCacheParameters>& parameters,
+                                        std::optional<int64_t> slidingWindow, bool usesSlidingWindow);
+KVCachePtr makeHybridAttentionKVCache(const std::optional<KVCacheParameters>& parameters,
+                                      std::optional<int64_t> slidingWindow, bool usesSlidingWindow);
+
+} // namespace pellucor

@@ -1,0 +1,133 @@
+#include "PellucorCommon/KVCache/AttentionUtils.h"
+
+#include "PellucorCommon/KVCache/KVCacheFatal.h"
+#include "Tensor/Ops.h"
+
+#include <limits>
+
+namespace pellucor {
+
+using namespace tensor;
+
+const std::set<int64_t>& dequantizedPrefillAttentionHeadDims() {
+    static const std::set<int64_t> dims = {64, 72, 80, 96, 128};
+    return dims;
+}
+
+static Array fused(const Array& q, const Array& k, const Array& v, float scale, const MaskMode& mask) {
+    return fast::scaledDotProductAttention(q, k, v, scale, mask);
+}
+
+Array attentionWithCacheUpdate(const Array& queries, const Array& keys, const Array& values, KVCache* cache,
+                               float scale, const MaskMode& mask) {
+    if (!cache) return fused(queries, keys, values, scale, mask);
+    if (auto* turbo = dynamic_cast<TurboQuantCacheCapability*>(cache)) {
+        if (queries.shape(2) >= 2 && !turbo->isCompressed()) {
+            auto [k, v] = cache->update(keys, values);
+            return fused(queries, k, v, scale, mask);
+        }
+        if (!turbo->isCompressed()) turbo->compressRawCache();
+        turbo->encodeNewToken(keys, values);
+        turbo->setCompressed(true);
+        return turbo->attend(queries, scale, mask);
+    }
+    if (auto* own = dynamic_cast<KVCacheAttentionProtocol*>(cache))
+        return own->updateAndAttend(queries, keys, values, scale, mask);
+    if (auto* quantized = dynamic_cast<QuantizedKVCacheProtocol*>(cache)) {
+        auto [qk, qv] = quantized->updateQuantized(keys, values);
+        return quantizedCacheAttention(queries, qk, qv, scale, mask, quantized->groupSize(), quantized->bits(),
+                                       quantized->mode());
+    }
+    auto [k, v] = cache->update(keys, values);
+    return fused(queries, k, v, scale, mask);
+}
+
+bool usesDequantizedPrefillAttention(const Array& queries, int64_t valueHeadDim) {
+    return queries.shape(2) >= dequantizedPrefillAttentionMinimumLength && valueHeadDim == queries.shape(-1) &&
+           dequantizedPrefillAttentionHeadDims().count(valueHeadDim) > 0;
+}
+
+Array quantizedCacheAttention(const Array& queries, const QuantizedTriple& keys, const QuantizedTriple& values,
+                              float scale, const MaskMode& mask, int groupSize, int bits, QuantizationMode mode) {
+    const int64_t valueHeadDim = values.scales.shape(-1) * groupSize;
+    if (usesDequantizedPrefillAttention(queries, valueHeadDim)) {
+        Array k = dequantize(keys.weight, keys.scales, keys.biases, groupSize, bits, mode, std::nullopt, queries.dtype());
+        Array v = dequantize(values.weight, values.scales, values.biases, groupSize, bits, mode, std::nullopt,
+                             queries.dtype());
+        return fused(queries, k, v, scale, mask);
+    }
+    return quantizedScaledDotProductAttention(queries, keys, values, scale, mask, groupSize, bits, mode);
+}
+
+bool usesPlainAttentionCacheRoute(const KVCache* cache) {
+    if (dynamic_cast<const QuantizedKVCacheProtocol*>(cache)) return false;
+    if (dynamic_cast<const TurboQuantCacheCapability*>(cache)) return false;
+    return true;
+}
+
+AttentionKVState AttentionKVState::update(const Array& keys, const Array& values, KVCache* cache) {
+    AttentionKVState s;
+    if (!cache) {
+        s.regular_ = KeyValues{keys, values};
+        return s;
+    }
+    if (auto* native = dynamic_cast<SharedAttentionKVCache*>(cache)) {
+        native->updateForAttention(keys, values);
+        s.kind_ = Kind::native;
+        s.native_ = native;
+        s.cache_ = cache;
+        s.nativeLength_ = cache->offset();
+        return s;
+    }
+    if (auto* quantized = dynamic_cast<QuantizedKVCacheProtocol*>(cache)) {
+        s.kind_ = Kind::quantized;
+        s.quantized_ = quantized->updateQuantized(keys, values);
+        s.groupSize_ = quantized->groupSize();
+        s.bits_ = quantized->bits();
+        s.mode_ = quantized->mode();
+        return s;
+    }
+    s.regular_ = cache->update(keys, values);
+    return s;
+}
+
+int64_t AttentionKVState::sequenceLength() const {
+    switch (kind_) {
+    case Kind::regular:
+        return regular_->first.shape(2);
+    case Kind::quantized:
+        return quantized_->first.weight.shape(2);
+    case Kind::native:
+        return nativeLength_;
+    }
+    return 0;
+}
+
+Array AttentionKVState::attend(const Array& queries, float scale, const MaskMode& mask) const {
+    switch (kind_) {
+    case Kind::regular:
+        return fused(queries, regular_->first, regular_->second, scale, mask);
+    case Kind::quantized:
+        return quantizedCacheAttention(queries, quantized_->first, quantized_->second, scale, mask, groupSize_, bits_,
+                                       mode_);
+    case Kind::native:
+        if (cache_->offset() != nativeLength_)
+            PELLUCOR_KV_FATAL("AttentionKVState attended after its cache was updated again");
+        return native_->attend(queries, scale, mask);
+    }
+    PELLUCOR_KV_FATAL("Unknown AttentionKVState kind");
+}
+
+Array createBidirectionalMask(int64_t queryLen, int64_t kvLen, Dtype dtype) {
+    return zeros({queryLen, kvLen}, dtype);
+}
+
+Array createBidirectionalSlidingWindowMask(int64_t queryLen, int64_t kvLen, int64_t windowSize, Dtype dtype) {
+    if (windowSize >= kvLen) return zeros({queryLen, kvLen}, dtype);
+    Array positions = arange(0, int(kvLen));
+    Array row = where(less(positions, Array(int32_t(windowSize), int32)), Array(0.0, dtype),
+                      asType(Array(-std::numeric_limits<float>::infinity(), float32), dtype));
+    return broadcastTo(expandDims(row, 0), {queryLen, kvLen});
+}
+
+} // namespace pellucor

@@ -1,0 +1,41 @@
+#pragma once
+// A growing cache whose buffer can be cut down to the positions of the current chunk: positions
+// cut from the front are counted in startPosition, so offset still counts every position while
+// the buffer holds offset − startPosition of them. Saved as "ChunkedKVCache".
+#include "PellucorCommon/KVCache/KVCacheSimple.h"
+
+namespace pellucor {
+
+class ChunkedKVCache : public KVCacheSimple {
+public:
+    explicit ChunkedKVCache(std::optional<int64_t> chunkSize = std::nullopt) : chunkSize_(chunkSize) {}
+
+    std::optional<int64_t> chunkSize() const { return chunkSize_; }
+    int64_t startPosition() const { return startPosition_; }
+    int64_t heldPositions() const { return offset_ - startPosition_; }
+
+    /// Keeps only the newest chunkSize held positions (spare room after them stays).
+    void maybeTrimFront();
+
+    KeyValues update(const tensor::Array& keys, const tensor::Array& values) override;
+    std::vector<tensor::Array> state() const override;
+    void setState(const std::vector<tensor::Array>& state) override;
+    std::optional<KeyValues> currentKeyValues() const override;
+    int64_t trim(int64_t n) override;
+    int64_t maxTrimCount() const override { return heldPositions(); }
+    KVCachePtr copy() const override;
+    std::vector<std::string> metaState() const override;
+    void setMetaState(const std::vector<std::string>& metaState) override;
+
+    std::optional<std::string> serializedClassName() const override { return staticSerializedClassName(); }
+    static std::optional<std::string> staticSerializedClassName() { return "ChunkedKVCache"; }
+    static constexpr const char* staticTypeName = "ChunkedKVCache";
+    std::string typeName() const override { return staticTypeName; }
+    static KVCachePtr restore(const std::vector<tensor::Array>& state, const std::vector<std::string>& metaState);
+
+private:
+    std::optional<int64_t> chunkSize_;
+    int64_t startPosition_ = 0;
+};
+
+} // namespace pellucor

@@ -1,0 +1,195 @@
+// The growing cache and the chunked cache against plain concatenation.
+#include "KVCacheTestSupport.h"
+#include "PellucorCommon/KVCache/ChunkedKVCache.h"
+#include "PellucorCommon/KVCache/KVCacheSimple.h"
+#include "Tensor/Eval.h"
+
+using namespace pellucor;
+using namespace pellucor::testing;
+using tensor::Array;
+
+TEST(KVCacheSimple, GrowthInWholeSteps) {
+    struct Case {
+        std::vector<int64_t> updates;
+        int64_t capacity;
+    } cases[] = {{{3}, 256}, {{256}, 256}, {{256, 1}, 512}, {{300}, 512}, {{0}, 0}, {{0, 1}, 256}, {{1000}, 1024}};
+    for (const auto& c : cases) {
+        KVCacheSimple cache;
+        int64_t offset = 0;
+        for (int64_t n : c.updates) {
+            auto [k, v] = cache.update(positionArray(offset, n), positionArray(offset, n));
+            offset += n;
+            EXPECT_EQ(k.shape(2), offset);
+        }
+        EXPECT_EQ(cache.capacity(), c.capacity);
+        EXPECT_EQ(cache.offset(), offset);
+    }
+}
+
+TEST(KVCacheSimple, TrimThenOverwrite) {
+    KVCacheSimple cache;
+    cache.update(positionArray(0, 100), positionArray(0, 100));
+    EXPECT_EQ(cache.trim(10), 10);
+    EXPECT_EQ(cache.state()[0].shape(2), 90);
+    auto [k, v] = cache.update(positionArray(500, 5), positionArray(500, 5));
+    EXPECT_EQ(cache.capacity(), 256);
+    auto expected = range(0, 90);
+    for (int64_t p = 500; p < 505; ++p) expected.push_back(p);
+    EXPECT_EQ(storedPositions(k), expected);
+    EXPECT_EQ(cache.trim(500), 95);
+    EXPECT_EQ(cache.offset(), 0);
+}
+
+TEST(KVCacheSimple, AppendingOnePositionWritesInPlace) {
+    KVCacheSimple cache;
+    cache.update(positionArray(0, 10), positionArray(0, 10));
+    tensor::eval(cache.innerState());
+    const void* before = cache.keys()->rawData();
+    for (int64_t p = 10; p < 20; ++p) {
+        auto kv = cache.update(positionArray(p, 1), positionArray(p, 1));
+        tensor::eval({kv.first, kv.second});
+    }
+    tensor::eval(cache.innerState());
+    EXPECT_EQ(cache.keys()->rawData(), before);
+    EXPECT_EQ(storedPositions(cache.currentKeyValues()->first), range(0, 20));
+}
+
+// Random chunked appends and trims against a plain list of positions.
+TEST(KVCacheSimple, MatchesConcatenation) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 20; ++round) {
+        KVCacheSimple cache;
+        cache.setStep(int64_t(1) << (rng() % 4 + 2));
+        std::vector<int64_t> reference;
+        int64_t next = 0;
+        for (int op = 0; op < 25; ++op) {
+            if (rng() % 4 == 0) {
+                int64_t n = rng() % 6;
+                int64_t removed = cache.trim(n);
+                EXPECT_EQ(removed, std::min<int64_t>(n, int64_t(reference.size())));
+                reference.resize(reference.size() - size_t(removed));
+                continue;
+            }
+            int64_t n = rng() % 3 == 0 ? rng() % 40 : 1;
+            auto [k, v] = cache.update(positionArray(next, n), positionArray(next, n));
+            for (int64_t i = 0; i < n; ++i) reference.push_back(next + i);
+            next += n;
+            ASSERT_EQ(storedPositions(k), reference);
+            ASSERT_EQ(storedPositions(v), reference);
+            ASSERT_GE(cache.capacity(), cache.offset());
+        }
+        auto restored = KVCacheSimple::restore(cache.state(), cache.metaState());
+        EXPECT_EQ(restored->offset(), int64_t(reference.size()));
+        auto copy = cache.copy();
+        cache.update(positionArray(9999, 1), positionArray(9999, 1));
+        EXPECT_EQ(copy->offset(), int64_t(reference.size()));
+        if (!reference.empty()) {
+            EXPECT_EQ(storedPositions(copy->currentKeyValues()->first), reference);
+        }
+    }
+}
+
+TEST(KVCacheSimple, RestoreErrors) {
+    auto k = positionArray(0, 4);
+    auto expectError = [](std::vector<Array> s, std::vector<std::string> m, const char* text) {
+        try {
+            KVCacheSimple::restore(s, m);
+            ADD_FAILURE() << "restored";
+        } catch (const KVCacheError& e) {
+            EXPECT_STREQ(e.what(), text);
+        }
+    };
+    const char* shape = "Corrupt prompt cache: invalid KVCacheSimple state or metadata shape.";
+    expectError({k}, {""}, shape);
+    expectError({k, k}, {"", ""}, shape);
+    expectError({tensor::zeros({4, 4}), k}, {""}, shape);
+    expectError({k, positionArray(0, 3)}, {""}, shape);
+    expectError({}, {"x"}, "Corrupt prompt cache: KVCacheSimple metadata must contain its single empty placeholder.");
+    EXPECT_EQ(KVCacheSimple::restore({k, k}, {""})->offset(), 4);
+}
+
+TEST(KVCacheSimpleDeathTest, StateCount) {
+    KVCacheSimple cache;
+    auto k = positionArray(0, 1);
+    EXPECT_DEATH(cache.setState({k, k, k}), "KVCacheSimple state must have exactly 2 arrays");
+}
+
+TEST(KVCacheSimple, DebugDescription) {
+    KVCacheSimple cache;
+    cache.update(positionArray(0, 3, 2, 4), positionArray(0, 3, 2, 4));
+    std::string d = cache.debugDescription();
+    EXPECT_EQ(d.substr(0, 16), "KVCacheSimple 0x");
+    EXPECT_NE(d.find(", offset: 3, step: 256, keys: [1, 2, 256, 4], values: [1, 2, 256, 4]"), std::string::npos);
+}
+
+TEST(KVCacheChunked, FrontTrimKeepsHeldPositions) {
+    ChunkedKVCache cache(512);
+    cache.update(positionArray(0, 600), positionArray(0, 600));
+    EXPECT_EQ(cache.capacity(), 768);
+    cache.maybeTrimFront();
+    // The cut counts held positions only: the newest 512 stay.
+    EXPECT_EQ(cache.startPosition(), 88);
+    EXPECT_EQ(cache.heldPositions(), 512);
+    auto [k, v] = cache.update(positionArray(600, 1), positionArray(600, 1));
+    EXPECT_EQ(cache.offset(), 601);
+    EXPECT_EQ(storedPositions(k), range(88, 601));
+
+    ChunkedKVCache small(512);
+    small.update(positionArray(0, 300), positionArray(0, 300));
+    small.maybeTrimFront();
+    EXPECT_EQ(small.startPosition(), 0);
+    EXPECT_EQ(small.heldPositions(), 300);
+
+    // A chunk size below the spare room of the last growth never drops held positions.
+    ChunkedKVCache tiny(4);
+    tiny.update(positionArray(0, 3), positionArray(0, 3));
+    tiny.maybeTrimFront();
+    EXPECT_EQ(storedPositions(tiny.currentKeyValues()->first), range(0, 3));
+}
+
+TEST(KVCacheChunked, TrimAndRoundTrip) {
+    ChunkedKVCache cache(8);
+    int64_t next = 0;
+    for (int i = 0; i < 5; ++i) {
+        cache.update(positionArray(next, 7), positionArray(next, 7));
+        next += 7;
+        cache.maybeTrimFront();
+    }
+    EXPECT_EQ(cache.offset(), 35);
+    EXPECT_EQ(cache.startPosition(), 27);
+    auto restored = ChunkedKVCache::restore(cache.state(), cache.metaState());
+    EXPECT_EQ(restored->offset(), 35);
+    EXPECT_EQ(storedPositions(restored->currentKeyValues()->first), range(27, 35));
+    EXPECT_EQ(cache.trim(100), 8);
+    EXPECT_EQ(cache.offset(), 27);
+    auto copy = cache.copy();
+    EXPECT_EQ(copy->offset(), 27);
+    EXPECT_EQ(copy->metaState(), (std::vector<std::string>{"8", "27"}));
+}
+
+TEST(KVCacheChunked, MetaStateAndRestoreErrors) {
+    ChunkedKVCache none;
+    EXPECT_EQ(none.metaState(), (std::vector<std::string>{"None", "0"}));
+    none.setMetaState({"None", "x"});
+    EXPECT_FALSE(none.chunkSize());
+    EXPECT_EQ(none.startPosition(), 0);
+    auto k = positionArray(0, 2);
+    const char* shape = "Corrupt prompt cache: invalid ChunkedKVCache state or metadata shape.";
+    for (auto [s, m] : std::vector<std::pair<std::vector<Array>, std::vector<std::string>>>{
+             {{k}, {"None", "0"}}, {{}, {"None", "0", "1"}}, {{tensor::zeros({1, 2, 3}), k}, {"None", "0"}}}) {
+        try {
+            ChunkedKVCache::restore(s, m);
+            ADD_FAILURE();
+        } catch (const KVCacheError& e) {
+            EXPECT_STREQ(e.what(), shape);
+        }
+    }
+    try {
+        ChunkedKVCache::restore({}, {"abc", "0"});
+        ADD_FAILURE();
+    } catch (const KVCacheError& e) {
+        EXPECT_STREQ(e.what(), "Corrupt prompt cache: ChunkedKVCache metadata must contain integers.");
+    }
+    auto empty = ChunkedKVCache::restore({}, {"None", "0"});
+    EXPECT_EQ(empty->offset(), 0);
+}

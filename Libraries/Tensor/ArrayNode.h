@@ -34,6 +34,12 @@ struct OpNode {
   // For multi-output operations: each output's shape and dtype, so an output the caller dropped
   // still gets a place for the kernel to write.
   std::vector<std::pair<Shape, Dtype>> outputTypes;
+
+  OpNode() = default;
+  OpNode(const OpNode&) = delete;
+  OpNode& operator=(const OpNode&) = delete;
+  /// Releases the inputs without recursing down a long unevaluated chain.
+  ~OpNode();
 };
 
 struct ArrayNode {

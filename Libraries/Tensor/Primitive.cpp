@@ -5,6 +5,23 @@
 
 namespace tensor {
 
+// Dropping the last handle of a long chain of unevaluated operations would otherwise destroy it
+// recursively, one stack frame per node: the inputs go to a per-thread list drained in a loop.
+OpNode::~OpNode() {
+  static thread_local std::vector<Array> pending;
+  static thread_local bool draining = false;
+  for (Array& a : inputs)
+    if (a.node() && a.node().use_count() == 1) pending.push_back(std::move(a));
+  inputs.clear();
+  if (draining) return;
+  draining = true;
+  while (!pending.empty()) {
+    Array last = std::move(pending.back());
+    pending.pop_back();
+  }
+  draining = false;
+}
+
 namespace {
 void checkInputs(const std::vector<Array>& inputs, const Primitive& p) {
   for (const Array& a : inputs)

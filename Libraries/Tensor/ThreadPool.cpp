@@ -23,13 +23,19 @@ namespace {
 
 thread_local bool tlsInRegion = false;
 
-int defaultThreadCount() {
+int computeDefaultThreadCount() {
   if (const char* env = std::getenv("TENSOR_NUM_THREADS")) {
     int v = std::atoi(env);
     if (v > 0) return std::min(v, 1024);
   }
   unsigned hc = std::thread::hardware_concurrency();
   return hc == 0 ? 1 : static_cast<int>(hc);
+}
+
+// Asked on every parallelFor: computed once (the core count query reads sysfs each time).
+int defaultThreadCount() {
+  static const int count = computeDefaultThreadCount();
+  return count;
 }
 
 // A job is published as one 64-bit word: job id (32 bits), chunk count (16) and next unclaimed

@@ -240,3 +240,12 @@ TEST(ArrayCore, CacheLimitBoundsTheBufferCache) {
   WiredMemoryTicket ticket(1 << 20);
   EXPECT_EQ(WiredMemoryTicket::withWiredLimit(&ticket, [] { return 5; }), 5);
 }
+
+TEST(ArrayCore, LongUnevaluatedChainsAreDroppedAndEvaluatedSafely) {
+  Array x = zeros({4});
+  for (int i = 0; i < 200000; ++i) x = add(x, 1.0f);
+  x = Array(); // dropping must not recurse once per node
+  Array y = zeros({2});
+  for (int i = 0; i < 100000; ++i) y = add(y, 1.0f);
+  EXPECT_FLOAT_EQ(y.toVector<float>()[1], 100000.0f);
+}

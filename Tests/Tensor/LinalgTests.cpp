@@ -54,7 +54,11 @@ TEST(Linalg, MatmulMatchesReference) {
       {{2, 3, 4}, {4, 5}}, {{2, 1, 3, 4}, {5, 4, 2}}, {{64, 80}, {80, 96}}, {{100, 3}, {3, 200}},
       {{0, 4}, {4, 3}}, {{3, 0}, {0, 2}}, {{2, 70, 65}, {2, 65, 33}}, {{1, 300}, {300, 257}},
   };
+  Isa best = setKernelIsa(Isa::avx512);
+  for (Isa isa : {Isa::portable, best}) {
+  setKernelIsa(isa);
   for (Dtype t : {float32, float16, bfloat16, float64}) {
+    if (isa == Isa::portable && t != float32) continue;
     for (const auto& c : cases) {
       for (Layout la : {Layout::dense, Layout::transposed, Layout::strided}) {
         for (Layout lb : {Layout::dense, Layout::transposed}) {
@@ -66,11 +70,14 @@ TEST(Linalg, MatmulMatchesReference) {
           double tol = (t == float32 ? 1e-5 : tolFor(t)) * std::sqrt(double(std::max<int64_t>(K, 1))) * 2;
           EXPECT_TRUE(near(expect, got, tol,
                            std::string("matmul ") + dtypeName(t) + " " + shapeToString(c.a) + "@" +
-                               shapeToString(c.b) + " " + layoutName(la) + "/" + layoutName(lb)));
+                               shapeToString(c.b) + " " + layoutName(la) + "/" + layoutName(lb) + " " +
+                               isaName(isa)));
         }
       }
     }
   }
+  }
+  setKernelIsa(best);
   EXPECT_THROW(matmul(zeros({3, 4}), zeros({5, 2})), Error);
   EXPECT_THROW(matmul(zeros({2, 3, 4}), zeros({3, 4, 2})), Error);
   EXPECT_THROW(matmul(zeros({3}, int32), zeros({3}, int32)), Error);

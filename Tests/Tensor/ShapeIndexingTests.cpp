@@ -84,6 +84,17 @@ TEST(ShapeOps, ReshapeTransposeAndFriends) {
   Array v = slice(transpose(broadcastTo(reshape(arange(3), {3, 1}), {3, 4})), {1, 0}, {4, 3}, {2, 2});
   EXPECT_EQ(v.shape(), (Shape{2, 2}));
   EXPECT_EQ(contiguous(v).toVector<int>(), (std::vector<int>{0, 2, 0, 2}));
+  // Transposed copies large enough for the tiled path, with a batch axis and a dtype change.
+  Array big = make({3, 50, 70}, float32, 7);
+  Ref rb = toRef(big);
+  auto tv = contiguous(transpose(big, {0, 2, 1})).toVector<double>();
+  auto hv = asType(transpose(big, {0, 2, 1}), float64).toVector<double>();
+  for (int64_t q = 0; q < 3; ++q)
+    for (int64_t i = 0; i < 70; ++i)
+      for (int64_t j = 0; j < 50; ++j) {
+        EXPECT_EQ(tv[size_t((q * 70 + i) * 50 + j)], rb.v[size_t((q * 50 + j) * 70 + i)]);
+        EXPECT_EQ(hv[size_t((q * 70 + i) * 50 + j)], rb.v[size_t((q * 50 + j) * 70 + i)]);
+      }
   // Scalars.
   EXPECT_EQ(reshape(Array(5), {1, 1}).shape(), (Shape{1, 1}));
   EXPECT_EQ(flatten(Array(5)).shape(), (Shape{1}));

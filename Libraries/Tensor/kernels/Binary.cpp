@@ -41,6 +41,20 @@ void rowLoop(const T* a, int64_t sa, const T* b, int64_t sb, O* o, int64_t n, F 
 
 template <typename T, typename O, typename F>
 void binaryMap(const Array& a, const Array& b, Array& out, F f) {
+  const T* pa0 = reinterpret_cast<const T*>(a.node()->bytes());
+  const T* pb0 = reinterpret_cast<const T*>(b.node()->bytes());
+  // Dense operands of the output's shape, or a dense one with a single value: one flat loop
+  // without any stride bookkeeping (the common case, and the cheapest for tiny arrays).
+  bool aFlat = a.isRowContiguous() && a.size() == out.size();
+  bool bFlat = b.isRowContiguous() && b.size() == out.size();
+  if ((aFlat || a.size() == 1) && (bFlat || b.size() == 1)) {
+    int64_t ia = a.size() == 1 && out.size() != 1 ? 0 : 1, ib = b.size() == 1 && out.size() != 1 ? 0 : 1;
+    O* po = static_cast<O*>(out.mutableRawData());
+    parallelFor(out.size(), 1 << 15, [&](int64_t s, int64_t e) {
+      rowLoop<T, O>(pa0 + s * ia, ia, pb0 + s * ib, ib, po + s, e - s, f);
+    });
+    return;
+  }
   Shape shape = out.shape();
   Strides sa = broadcastStrides(a, shape), sb = broadcastStrides(b, shape), so = rowMajorStrides(shape);
   collapseAxes(shape, {&sa, &sb, &so});

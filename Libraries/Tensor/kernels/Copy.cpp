@@ -44,6 +44,39 @@ void copyTyped(const S* src, D* dst, Shape shape, Strides ss, Strides ds) {
   int64_t rows = n / (inner ? inner : 1);
   if (n == 0) return;
   int64_t sInner = ss.back(), dInner = ds.back();
+  int nd = int(shape.size());
+  if (nd >= 2 && sInner != 1 && dInner == 1 && ss[nd - 2] == 1 && inner >= 16 && shape[nd - 2] >= 16) {
+    // A transpose: copy 32x32 tiles so both sides stay in cache.
+    int64_t rowsN = shape[nd - 2], outer = rows / rowsN;
+    Shape outerShape(shape.begin(), shape.end() - 2);
+    Strides so(ss.begin(), ss.end() - 2), dO(ds.begin(), ds.end() - 2);
+    if (outerShape.empty()) {
+      outerShape.push_back(1);
+      so.push_back(0);
+      dO.push_back(0);
+    }
+    const int64_t T = 32;
+    int64_t tr = (rowsN + T - 1) / T, tc = (inner + T - 1) / T;
+    int64_t dRow = ds[nd - 2];
+    parallelFor(outer * tr * tc, 4, [&](int64_t b, int64_t e) {
+      for (int64_t t = b; t < e; ++t) {
+        int64_t o = t / (tr * tc), r0 = (t / tc) % tr * T, c0 = t % tc * T;
+        int64_t offS = 0, offD = 0, rem = o;
+        for (int a = int(outerShape.size()) - 1; a >= 0; --a) {
+          int64_t i = rem % outerShape[a];
+          rem /= outerShape[a];
+          offS += i * so[a];
+          offD += i * dO[a];
+        }
+        const S* s0 = src + offS;
+        D* d0 = dst + offD;
+        int64_t r1 = std::min(rowsN, r0 + T), c1 = std::min(inner, c0 + T);
+        for (int64_t r = r0; r < r1; ++r)
+          for (int64_t c = c0; c < c1; ++c) d0[r * dRow + c] = convert<D>(s0[r + c * sInner]);
+      }
+    });
+    return;
+  }
   const Strides* st[2] = {&ss, &ds};
   int64_t grain = std::max<int64_t>(1, (1 << 16) / std::max<int64_t>(inner, 1));
   parallelFor(rows, grain, [&](int64_t b, int64_t e) {

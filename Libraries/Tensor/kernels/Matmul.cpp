@@ -3,6 +3,7 @@
 #include "Tensor/ArrayNode.h"
 #include "Tensor/Primitive.h"
 #include "Tensor/ThreadPool.h"
+#include "Tensor/kernels/Simd.h"
 #include "Tensor/kernels/Strided.h"
 #include "Tensor/kernels/Types.h"
 
@@ -164,15 +165,37 @@ void matmulTyped(const Array& a0, const Array& b0, const Array* c, float alphaf,
     Operand<F> B{pb + batchOffset(b, batchShape, i), bt, ldb};
     return std::make_pair(A, B);
   };
-  if (M * N * K <= smallMatmulWork || inParallelRegion()) {
-    // Small products: our own loops, split over batches and rows.
-    parallelFor(batches * M, std::max<int64_t>(1, 4096 / std::max<int64_t>(N * K, 1)), [&](int64_t s, int64_t e) {
+  if (M * N * K <= smallMatmulWork || M <= 4 || inParallelRegion()) {
+    // Small products and matrix-vector shapes (memory bound): our own loops, split over
+    // batches, rows and blocks of 256 columns.
+    const int64_t nb = (N + 255) / 256;
+    const int64_t tasks = batches * M * nb;
+    const int64_t grain = std::max<int64_t>(1, (int64_t(1) << 16) / std::max<int64_t>(std::min<int64_t>(N, 256) * K, 1));
+    const bool simd = useAvx2();
+    parallelFor(tasks, grain, [&](int64_t s, int64_t e) {
+      std::vector<F> rowBuf;
       for (int64_t t = s; t < e; ++t) {
-        int64_t bi = t / M, m = t % M;
+        int64_t bi = t / (M * nb), m = (t / nb) % M, n0 = (t % nb) * 256;
+        int64_t len = std::min<int64_t>(256, N - n0);
         auto [A, B] = one(bi);
         Operand<F> Arow = A;
         Arow.p = A.trans ? A.p + m : A.p + m * A.ld;
-        smallGemm<F>(1, N, K, Arow, B, alpha, beta, o + bi * M * N + m * N);
+        Operand<F> Bcols = B;
+        Bcols.p = B.trans ? B.p + n0 * B.ld : B.p + n0;
+        F* dst = o + bi * M * N + m * N + n0;
+        if constexpr (std::is_same_v<F, float>) {
+          if (simd) {
+            const float* arow = Arow.p;
+            if (A.trans) { // gather the strided row once
+              rowBuf.resize(size_t(K));
+              for (int64_t k = 0; k < K; ++k) rowBuf[size_t(k)] = Arow.p[k * A.ld];
+              arow = rowBuf.data();
+            }
+            avx2::gemmRow(arow, Bcols.p, Bcols.ld, Bcols.trans, len, K, alpha, beta, dst);
+            continue;
+          }
+        }
+        smallGemm<F>(1, len, K, Arow, Bcols, alpha, beta, dst);
       }
     });
   } else {

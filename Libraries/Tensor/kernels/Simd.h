@@ -20,6 +20,10 @@ float sum(const float* p, int64_t n);
 float max(const float* p, int64_t n);
 /// Sum of squares of n dense floats (double accumulation not needed at these sizes).
 float sumSquares(const float* p, int64_t n);
+/// One row of a small float32 product: out[0, len) = alpha * a (K, dense) @ B + beta * out, with
+/// B row-major (rows ldb apart) or transposed (columns ldb apart).
+void gemmRow(const float* a, const float* b, int64_t ldb, bool bTrans, int64_t len, int64_t K, float alpha,
+             float beta, float* out);
 } // namespace avx2
 
 } // namespace tensor::kernels

@@ -1,0 +1,13 @@
+#pragma once
+// Internal: parses Jinja template source into a syntax tree.
+#include "Tokenizers/Jinja/Ast.h"
+
+#include <string_view>
+
+namespace tokenizers::jinja {
+
+/// Parses a template, rendering whitespace control as the hub does (trim_blocks,
+/// lstrip_blocks, no trailing newline kept). Throws TemplateError.
+std::shared_ptr<Template> parseTemplate(std::string_view source);
+
+} // namespace tokenizers::jinja

@@ -1,0 +1,423 @@
+#include "Tokenizers/Tokenizer.h"
+
+#include "Tokenizers/AddedVocabulary.h"
+#include "Tokenizers/ChatTemplate.h"
+#include "Tokenizers/Decoder.h"
+#include "Tokenizers/Json.h"
+#include "Tokenizers/Model.h"
+#include "Tokenizers/Normalizer.h"
+#include "Tokenizers/PostProcessor.h"
+#include "Tokenizers/PreTokenizer.h"
+#include "Tokenizers/Regex.h"
+#include "Tokenizers/SentencePieceModel.h"
+#include "Tokenizers/TokenizerError.h"
+#include "Tokenizers/Unicode.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+
+namespace tokenizers {
+
+namespace {
+
+constexpr size_t maxTokenizerJson = 512u << 20;
+constexpr size_t maxSmallFile = 16u << 20;
+
+std::optional<std::string> readFile(const std::filesystem::path& p, size_t limit) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(p, ec)) return std::nullopt;
+    auto size = std::filesystem::file_size(p, ec);
+    if (ec) throw TokenizerFileError("Cannot read " + p.filename().string() + ": " + ec.message());
+    if (size > limit) throw TokenizerFileError("Tokenizer file " + p.filename().string() + " is too large");
+    std::ifstream in(p, std::ios::binary);
+    if (!in) throw TokenizerFileError("Cannot open " + p.filename().string());
+    std::string s(size, '\0');
+    in.read(s.data(), static_cast<std::streamsize>(size));
+    if (!in) throw TokenizerFileError("Cannot read " + p.filename().string());
+    return s;
+}
+
+nlohmann::ordered_json parseSmall(std::string_view text, const char* name) {
+    if (text.empty()) return nlohmann::ordered_json::object();
+    try {
+        auto j = nlohmann::ordered_json::parse(text);
+        if (!j.is_object()) throw TokenizerFileError(std::string("Malformed ") + name + ": not a JSON object");
+        return j;
+    } catch (const nlohmann::json::exception& e) {
+        throw TokenizerFileError(std::string("Malformed ") + name + ": " + e.what());
+    }
+}
+
+// A token entry of tokenizer_config.json: a string or an {"content": ...} object.
+std::optional<std::string> tokenText(const nlohmann::ordered_json& j) {
+    if (j.is_string()) return j.get<std::string>();
+    if (j.is_object() && j.contains("content") && j["content"].is_string()) return j["content"].get<std::string>();
+    return std::nullopt;
+}
+
+} // namespace
+
+Tokenizer::Tokenizer() = default;
+Tokenizer::~Tokenizer() = default;
+
+std::shared_ptr<const Tokenizer> Tokenizer::fromDirectory(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) throw TokenizerFileError("Tokenizer folder not found: " + dir.string());
+    auto config = readFile(dir / "tokenizer_config.json", maxSmallFile).value_or("");
+    std::string chatTemplate;
+    if (auto jinja = readFile(dir / "chat_template.jinja", 4u << 20)) {
+        chatTemplate = *jinja;
+    } else if (auto tj = readFile(dir / "chat_template.json", 4u << 20)) {
+        auto j = parseSmall(*tj, "chat_template.json");
+        if (j.contains("chat_template") && j["chat_template"].is_string()) chatTemplate = j["chat_template"].get<std::string>();
+    }
+    auto specialMap = readFile(dir / "special_tokens_map.json", maxSmallFile).value_or("");
+    auto generation = readFile(dir / "generation_config.json", maxSmallFile).value_or("");
+
+    std::shared_ptr<Tokenizer> t(new Tokenizer());
+    t->added = std::make_unique<AddedVocabulary>();
+    auto jsonPath = dir / "tokenizer.json";
+    if (std::filesystem::is_regular_file(jsonPath, ec)) {
+        auto size = std::filesystem::file_size(jsonPath, ec);
+        if (ec) throw TokenizerFileError("Cannot read tokenizer.json: " + ec.message());
+        if (size > maxTokenizerJson) throw TokenizerFileError("Tokenizer file tokenizer.json is too large");
+        auto padded = simdjson::padded_string::load(jsonPath.string());
+        if (padded.error()) throw TokenizerFileError(std::string("Cannot read tokenizer.json: ") + simdjson::error_message(padded.error()));
+        t->loadTokenizerJson(padded.value_unsafe());
+    } else if (auto model = readFile(dir / "tokenizer.model", maxTokenizerJson)) {
+        t->loadSentencePiece(*model, config);
+    } else {
+        throw TokenizerFileError("The model folder has no tokenizer.json");
+    }
+    t->loadConfig(config, chatTemplate, specialMap, generation);
+    return t;
+}
+
+std::shared_ptr<const Tokenizer> Tokenizer::fromFiles(std::string_view tokenizerJson, std::string_view configJson,
+                                                      std::string_view chatTemplate, std::string_view specialMapJson,
+                                                      std::string_view generationJson) {
+    std::shared_ptr<Tokenizer> t(new Tokenizer());
+    t->added = std::make_unique<AddedVocabulary>();
+    t->loadTokenizerJson(simdjson::padded_string(tokenizerJson));
+    t->loadConfig(configJson, chatTemplate, specialMapJson, generationJson);
+    return t;
+}
+
+void Tokenizer::loadTokenizerJson(const simdjson::padded_string& padded) {
+    Tokenizer* t = this;
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    if (auto err = parser.parse(padded).get(root)) throw TokenizerFileError(std::string("Malformed tokenizer.json: ") + simdjson::error_message(err));
+    if (!root.is_object()) throw TokenizerFileError("Malformed tokenizer.json: not a JSON object");
+
+    auto modelJson = json::field(root, "model");
+    if (!modelJson) throw TokenizerFileError("Malformed tokenizer.json: no \"model\"");
+    t->model = Model::fromJson(*modelJson);
+    if (auto n = json::field(root, "normalizer")) t->normalizer = Normalizer::fromJson(*n);
+    if (auto p = json::field(root, "pre_tokenizer")) t->preTokenizer = PreTokenizer::fromJson(*p);
+    if (auto d = json::field(root, "decoder")) t->decoder = Decoder::fromJson(*d);
+    if (t->preTokenizer) t->byteLevelSplit = t->preTokenizer->byteLevelSplit();
+
+    if (auto list = json::field(root, "added_tokens")) {
+        if (!list->is_array()) json::malformed("\"added_tokens\" is not a list");
+        for (auto e : simdjson::dom::array(*list)) {
+            AddedToken a;
+            a.content = json::string(e, "content");
+            a.id = static_cast<int32_t>(json::integer(e, "id", -1));
+            a.special = json::boolean(e, "special", false);
+            a.lstrip = json::boolean(e, "lstrip", false);
+            a.rstrip = json::boolean(e, "rstrip", false);
+            a.normalized = json::boolean(e, "normalized", !a.special);
+            a.singleWord = json::boolean(e, "single_word", false);
+            t->added->add(std::move(a));
+        }
+    }
+
+    if (auto p = json::field(root, "post_processor")) {
+        t->postProcessor = PostProcessor::fromJson(*p, [t](std::string_view s) -> int32_t {
+            if (auto id = t->added->find(s)) return *id;
+            if (auto id = t->model->tokenToId(s)) return *id;
+            return -1;
+        });
+    }
+}
+
+void Tokenizer::loadConfig(std::string_view configJson, std::string_view chatTemplate, std::string_view specialMapJson,
+                           std::string_view generationJson) {
+    try {
+        readConfig(configJson, chatTemplate, specialMapJson, generationJson);
+    } catch (const nlohmann::json::exception& e) {
+        throw TokenizerFileError(std::string("Malformed tokenizer configuration: ") + e.what());
+    }
+}
+
+void Tokenizer::readConfig(std::string_view configJson, std::string_view chatTemplate, std::string_view specialMapJson,
+                           std::string_view generationJson) {
+    Tokenizer* t = this;
+    auto config = parseSmall(configJson, "tokenizer_config.json");
+    auto specialMap = parseSmall(specialMapJson, "special_tokens_map.json");
+    if (config.contains("added_tokens_decoder") && config["added_tokens_decoder"].is_object()) {
+        for (auto it = config["added_tokens_decoder"].begin(); it != config["added_tokens_decoder"].end(); ++it) {
+            auto& e = it.value();
+            if (!e.is_object() || !e.contains("content") || !e["content"].is_string()) continue;
+            AddedToken a;
+            try {
+                a.id = std::stoi(it.key());
+            } catch (...) {
+                continue;
+            }
+            a.content = e["content"].get<std::string>();
+            a.special = e.value("special", false);
+            a.lstrip = e.value("lstrip", false);
+            a.rstrip = e.value("rstrip", false);
+            a.normalized = e.value("normalized", !a.special);
+            a.singleWord = e.value("single_word", false);
+            t->added->add(std::move(a));
+        }
+    }
+    t->added->build();
+
+    // Named special tokens: the tokenizer config first, then the special-tokens map.
+    auto special = [&](const char* key) -> std::optional<std::string> {
+        if (config.contains(key))
+            if (auto s = tokenText(config[key])) return s;
+        if (specialMap.contains(key))
+            if (auto s = tokenText(specialMap[key])) return s;
+        return std::nullopt;
+    };
+    t->bos = special("bos_token");
+    t->eos = special("eos_token");
+    t->unk = special("unk_token");
+    t->pad = special("pad_token");
+    if (!t->unk) t->unk = t->model->unknownToken();
+    if (t->unk && !t->convertTokenToId(*t->unk)) t->unk.reset();
+    for (const char* key : {"bos_token", "eos_token", "unk_token", "pad_token", "sep_token", "cls_token", "mask_token"})
+        if (auto s = special(key)) t->specialTokenVariables.set(key, Value(*s));
+    for (auto* source : {&config, &specialMap}) {
+        auto it = source->find("additional_special_tokens");
+        if (it == source->end() || !it->is_array()) continue;
+        Value list = Value::list();
+        for (auto& e : *it)
+            if (auto s = tokenText(e)) list.push(Value(*s));
+        t->specialTokenVariables.set("additional_special_tokens", list);
+        break;
+    }
+    // "clean_up_tokenization_spaces" is not applied: it deletes spaces before punctuation that the
+    // model did write (code like "a ? b : c" would lose them), so decoding stays lossless.
+
+    auto generation = parseSmall(generationJson, "generation_config.json");
+    if (generation.contains("eos_token_id")) {
+        auto& e = generation["eos_token_id"];
+        if (e.is_number_integer()) t->generationEosIds.push_back(e.get<int64_t>());
+        else if (e.is_array())
+            for (auto& x : e)
+                if (x.is_number_integer()) t->generationEosIds.push_back(x.get<int64_t>());
+    }
+
+    // Chat templates: a separate template file wins over the config's entry.
+    // A template that does not parse leaves the tokenizer usable: rendering reports the error.
+    auto addTemplate = [&](const std::string& name, std::string_view source) {
+        try {
+            t->templates[name] = std::make_shared<const ChatTemplate>(source);
+        } catch (const TemplateError& e) {
+            t->templates[name] = nullptr;
+            t->templateErrors[name] = e.what();
+        }
+    };
+    if (!chatTemplate.empty()) {
+        addTemplate("default", chatTemplate);
+    } else if (config.contains("chat_template")) {
+        auto& ct = config["chat_template"];
+        if (ct.is_string()) {
+            addTemplate("default", ct.get<std::string>());
+        } else if (ct.is_array()) {
+            for (auto& e : ct)
+                if (e.is_object() && e.contains("name") && e["name"].is_string() && e.contains("template") && e["template"].is_string())
+                    addTemplate(e["name"].get<std::string>(), e["template"].get<std::string>());
+        }
+    }
+}
+
+void Tokenizer::loadSentencePiece(const std::string& modelProto, std::string_view configJson) {
+    auto sp = SentencePieceModel::load(modelProto);
+    // The slow tokenizers of SentencePiece checkpoints add a BOS (and optionally an EOS) to
+    // every text unless the config says otherwise.
+    auto config = parseSmall(configJson, "tokenizer_config.json");
+    auto flag = [&](const char* key, bool fallback) {
+        auto it = config.find(key);
+        return it != config.end() && it->is_boolean() ? it->get<bool>() : fallback;
+    };
+    std::vector<int32_t> before, after;
+    if (flag("add_bos_token", true) && sp->bosId() >= 0) before.push_back(sp->bosId());
+    if (flag("add_eos_token", false) && sp->eosId() >= 0) after.push_back(sp->eosId());
+    postProcessor = PostProcessor::wrapping(std::move(before), std::move(after));
+    for (int32_t id : sp->controlIds()) {
+        AddedToken a;
+        a.content = *sp->idToToken(id);
+        a.id = id;
+        a.special = true;
+        added->add(std::move(a));
+    }
+    decoder = sp->makeDecoder();
+    model = std::move(sp);
+}
+
+void Tokenizer::encodeSegment(std::string text, bool startsText, std::vector<int32_t>& out) const {
+    if (normalizer) normalizer->normalize(text);
+    std::vector<AddedVocabulary::Piece> parts;
+    added->split(text, true, parts);
+    for (auto& part : parts) {
+        if (part.id >= 0) {
+            out.push_back(part.id);
+            continue;
+        }
+        if (byteLevelSplit) {
+            // Split and tokenize straight from the text: no piece strings, words cached by bytes.
+            thread_local std::vector<char32_t> cps;
+            thread_local std::vector<uint32_t> offsets;
+            thread_local std::vector<std::pair<uint32_t, uint32_t>> matches;
+            unicode::decode(part.text, cps, offsets);
+            matches.clear();
+            byteLevelSplit->findAll(cps.data(), cps.size(), matches);
+            uint32_t last = 0;
+            auto emit = [&](uint32_t a, uint32_t b) {
+                model->tokenizeByteLevel(part.text.substr(offsets[a], offsets[b] - offsets[a]), out);
+            };
+            for (auto& [a, b] : matches) {
+                if (a > last) emit(last, a);
+                emit(a, b);
+                last = b;
+            }
+            if (last < cps.size()) emit(last, static_cast<uint32_t>(cps.size()));
+            continue;
+        }
+        std::vector<std::string> pieces{std::string(part.text)};
+        if (preTokenizer) preTokenizer->preTokenize(pieces, startsText && part.offset == 0);
+        for (auto& p : pieces) model->tokenize(p, out);
+    }
+}
+
+std::vector<int64_t> Tokenizer::encode(std::string_view text, bool addSpecialTokens) const {
+    std::vector<int32_t> ids;
+    std::vector<AddedVocabulary::Piece> parts;
+    added->split(text, false, parts);
+    for (auto& part : parts) {
+        if (part.id >= 0) ids.push_back(part.id);
+        else encodeSegment(std::string(part.text), part.offset == 0, ids);
+    }
+    if (addSpecialTokens && postProcessor) postProcessor->process(ids);
+    return std::vector<int64_t>(ids.begin(), ids.end());
+}
+
+std::string Tokenizer::decode(std::span<const int64_t> ids, bool skipSpecialTokens) const {
+    std::vector<std::string> tokens;
+    tokens.reserve(ids.size());
+    for (int64_t id : ids) {
+        if (id < 0 || id > INT32_MAX) continue;
+        if (const AddedToken* a = added->byId(static_cast<int32_t>(id))) {
+            if (skipSpecialTokens && a->special) continue;
+            tokens.push_back(a->content);
+        } else if (const std::string* s = model->idToToken(static_cast<int32_t>(id))) {
+            tokens.push_back(*s);
+        }
+    }
+    std::string text;
+    if (decoder) {
+        decoder->decode(tokens);
+        for (auto& s : tokens) text += s;
+    } else {
+        for (size_t i = 0; i < tokens.size(); ++i) {
+            if (i) text.push_back(' ');
+            text += tokens[i];
+        }
+    }
+    return text;
+}
+
+std::optional<int64_t> Tokenizer::convertTokenToId(std::string_view token) const {
+    if (auto id = added->find(token)) return *id;
+    if (auto id = model->tokenToId(token)) return *id;
+    return std::nullopt;
+}
+
+std::optional<std::string> Tokenizer::convertIdToToken(int64_t id) const {
+    if (id < 0 || id > INT32_MAX) return std::nullopt;
+    if (const AddedToken* a = added->byId(static_cast<int32_t>(id))) return a->content;
+    if (const std::string* s = model->idToToken(static_cast<int32_t>(id))) return *s;
+    return std::nullopt;
+}
+
+bool Tokenizer::isSpecialToken(int64_t id) const {
+    if (id < 0 || id > INT32_MAX) return false;
+    const AddedToken* a = added->byId(static_cast<int32_t>(id));
+    return a && a->special;
+}
+
+size_t Tokenizer::vocabularySize() const { return model->vocabSize(); }
+
+std::optional<int64_t> Tokenizer::bosTokenId() const { return bos ? convertTokenToId(*bos) : std::nullopt; }
+std::optional<int64_t> Tokenizer::eosTokenId() const { return eos ? convertTokenToId(*eos) : std::nullopt; }
+
+std::vector<int64_t> Tokenizer::eosTokenIds() const {
+    if (!generationEosIds.empty()) return generationEosIds;
+    if (auto id = eosTokenId()) return {*id};
+    return {};
+}
+
+bool Tokenizer::hasChatTemplate(std::string_view name) const {
+    if (name.empty()) return !templates.empty();
+    return templates.find(name) != templates.end();
+}
+
+std::vector<std::string> Tokenizer::chatTemplateNames() const {
+    std::vector<std::string> names;
+    for (auto& [n, _] : templates) names.push_back(n);
+    return names;
+}
+
+std::string Tokenizer::renderChatTemplate(const Value& messages, const Value& tools, const Value& extra,
+                                          const ChatTemplateOptions& options) const {
+    if (templates.empty()) throw MissingChatTemplateError();
+    auto it = templates.end();
+    if (!options.templateName.empty()) {
+        it = templates.find(options.templateName);
+    } else {
+        bool hasTools = tools.isArray() && tools.size() > 0;
+        if (hasTools) it = templates.find("tool_use");
+        if (it == templates.end()) it = templates.find("default");
+        if (it == templates.end() && templates.size() == 1) it = templates.begin();
+    }
+    if (it == templates.end()) throw MissingChatTemplateError();
+    if (!it->second) throw TemplateError(templateErrors.at(it->first));
+    const std::shared_ptr<const ChatTemplate>& chosen = it->second;
+    Value context = Value::map();
+    for (auto& [k, v] : specialTokenVariables.asObject()) context.set(k, v);
+    context.set("messages", messages);
+    // As the hub renders them: "tools" is always defined, none when there are no tools.
+    context.set("tools", tools.isUndefined() ? Value(nullptr) : tools);
+    context.set("add_generation_prompt", Value(options.addGenerationPrompt && !options.continueFinalMessage));
+    if (extra.isObject())
+        for (auto& [k, v] : extra.asObject()) context.set(k, v);
+    std::string text = chosen->render(context);
+    if (options.continueFinalMessage && messages.isArray() && messages.size() > 0) {
+        // Cut the rendering after the last message's content, so the model continues it.
+        const Value* content = messages.asArray().back().find("content");
+        if (content && content->isString() && !content->asString().empty()) {
+            std::string_view c = content->asString();
+            while (!c.empty() && isspace(static_cast<unsigned char>(c.back()))) c.remove_suffix(1);
+            size_t at = text.rfind(c);
+            if (at == std::string::npos) throw TemplateError("The final message's content was not found in the rendered chat, so it cannot be continued");
+            text.resize(at + c.size());
+        }
+    }
+    return text;
+}
+
+std::vector<int64_t> Tokenizer::applyChatTemplate(const Value& messages, const Value& tools, const Value& extra,
+                                                  const ChatTemplateOptions& options) const {
+    return encode(renderChatTemplate(messages, tools, extra, options), false);
+}
+
+} // namespace tokenizers

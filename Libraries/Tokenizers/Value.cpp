@@ -1,0 +1,273 @@
+#include "Tokenizers/Value.h"
+
+#include "Tokenizers/TokenizerError.h"
+#include "Tokenizers/Unicode.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+namespace tokenizers {
+
+namespace {
+const std::string emptyString;
+
+Value fromNlohmann(const nlohmann::ordered_json& j, int depth) {
+    if (depth > 512) throw TokenizerError("JSON nests too deeply");
+    switch (j.type()) {
+    case nlohmann::ordered_json::value_t::null: return Value(nullptr);
+    case nlohmann::ordered_json::value_t::boolean: return Value(j.get<bool>());
+    case nlohmann::ordered_json::value_t::number_integer: return Value(static_cast<long long>(j.get<int64_t>()));
+    case nlohmann::ordered_json::value_t::number_unsigned: {
+        uint64_t u = j.get<uint64_t>();
+        if (u > uint64_t(INT64_MAX)) return Value(static_cast<double>(u));
+        return Value(static_cast<long long>(u));
+    }
+    case nlohmann::ordered_json::value_t::number_float: return Value(j.get<double>());
+    case nlohmann::ordered_json::value_t::string: return Value(j.get<std::string>());
+    case nlohmann::ordered_json::value_t::array: {
+        Value::Array a;
+        a.reserve(j.size());
+        for (auto& x : j) a.push_back(fromNlohmann(x, depth + 1));
+        return Value(std::move(a));
+    }
+    case nlohmann::ordered_json::value_t::object: {
+        Value v = Value::map();
+        for (auto it = j.begin(); it != j.end(); ++it) v.set(it.key(), fromNlohmann(it.value(), depth + 1));
+        return v;
+    }
+    default: return Value();
+    }
+}
+
+} // namespace
+
+std::string pythonFloat(double d);
+std::string jsonDump(const Value& v, int indent, const std::string& itemSep, const std::string& keySep, bool sortKeys, bool ascii);
+
+std::string pythonFloat(double d) {
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+    if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string sci(buf, r.ptr);
+    // sci: [-]D[.DDD]e[+-]XX
+    bool neg = sci[0] == '-';
+    if (neg) sci.erase(0, 1);
+    size_t e = sci.find('e');
+    std::string mant = sci.substr(0, e);
+    int exp = std::stoi(sci.substr(e + 1));
+    std::string digits;
+    for (char c : mant)
+        if (c != '.') digits.push_back(c);
+    std::string out;
+    if (exp < -4 || exp >= 16) {
+        out = digits.substr(0, 1);
+        if (digits.size() > 1) out += "." + digits.substr(1);
+        char eb[16];
+        std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
+        out += eb;
+    } else if (exp < 0) {
+        out = "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+    } else {
+        size_t intLen = static_cast<size_t>(exp) + 1;
+        if (digits.size() <= intLen) out = digits + std::string(intLen - digits.size(), '0') + ".0";
+        else out = digits.substr(0, intLen) + "." + digits.substr(intLen);
+    }
+    return neg ? "-" + out : out;
+}
+
+Value Value::fromJson(std::string_view text) {
+    nlohmann::ordered_json j;
+    try {
+        j = nlohmann::ordered_json::parse(text);
+    } catch (const std::exception& ex) {
+        throw TokenizerError(std::string("Malformed JSON: ") + ex.what());
+    }
+    return fromNlohmann(j, 0);
+}
+
+const std::string& Value::asString() const { return str ? *str : emptyString; }
+
+const Value* Value::find(std::string_view key) const {
+    if (k != Kind::object) return nullptr;
+    for (auto& [kk, v] : *obj)
+        if (kk == key) return &v;
+    return nullptr;
+}
+
+void Value::set(std::string key, Value v) {
+    for (auto& [kk, vv] : *obj)
+        if (kk == key) {
+            vv = std::move(v);
+            return;
+        }
+    obj->emplace_back(std::move(key), std::move(v));
+}
+
+size_t Value::size() const {
+    switch (k) {
+    case Kind::string: return str->size();
+    case Kind::array: return arr->size();
+    case Kind::object: return obj->size();
+    default: return 0;
+    }
+}
+
+bool Value::truthy() const {
+    switch (k) {
+    case Kind::undefined:
+    case Kind::none: return false;
+    case Kind::boolean:
+    case Kind::integer: return i != 0;
+    case Kind::number: return d != 0;
+    case Kind::string: return !str->empty();
+    case Kind::array: return !arr->empty();
+    case Kind::object: return !obj->empty();
+    case Kind::function: return true;
+    }
+    return false;
+}
+
+bool Value::operator==(const Value& o) const {
+    if ((isNumber() || isBool()) && (o.isNumber() || o.isBool())) {
+        if (k == Kind::number || o.k == Kind::number) return asNumber() == o.asNumber();
+        return i == o.i;
+    }
+    if (k != o.k) return false;
+    switch (k) {
+    case Kind::undefined:
+    case Kind::none: return true;
+    case Kind::string: return *str == *o.str;
+    case Kind::array: return *arr == *o.arr;
+    case Kind::object: {
+        if (obj->size() != o.obj->size()) return false;
+        for (auto& [kk, v] : *obj) {
+            const Value* w = o.find(kk);
+            if (!w || !(*w == v)) return false;
+        }
+        return true;
+    }
+    case Kind::function: return fn == o.fn;
+    default: return false;
+    }
+}
+
+namespace {
+void jsonString(std::string& out, const std::string& s, bool ensureAscii) {
+    out.push_back('"');
+    size_t pos = 0;
+    while (pos < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[pos]);
+        if (c < 0x80) {
+            ++pos;
+            switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (c < 0x20) {
+                    char b[8];
+                    std::snprintf(b, sizeof b, "\\u%04x", c);
+                    out += b;
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+            }
+            continue;
+        }
+        size_t start = pos;
+        char32_t cp = unicode::decodeOne(s, pos);
+        if (!ensureAscii) {
+            out.append(s, start, pos - start);
+            continue;
+        }
+        char b[16];
+        if (cp >= 0x10000) {
+            char32_t v = cp - 0x10000;
+            std::snprintf(b, sizeof b, "\\u%04x\\u%04x", unsigned(0xD800 + (v >> 10)), unsigned(0xDC00 + (v & 0x3FF)));
+        } else {
+            std::snprintf(b, sizeof b, "\\u%04x", unsigned(cp));
+        }
+        out += b;
+    }
+    out.push_back('"');
+}
+
+struct JsonStyle {
+    int indent;
+    const std::string& itemSep;
+    const std::string& keySep;
+    bool sortKeys;
+    bool ascii;
+};
+
+void toJsonImpl(const Value& v, std::string& out, const JsonStyle& st, int level) {
+    int indent = st.indent;
+    bool ascii = st.ascii;
+    if (level > 512) throw TokenizerError("Value nests too deeply for JSON");
+    auto newline = [&](int l) {
+        out.push_back('\n');
+        out.append(static_cast<size_t>(indent * l), ' ');
+    };
+    switch (v.kind()) {
+    case Value::Kind::undefined:
+    case Value::Kind::none:
+    case Value::Kind::function: out += "null"; break;
+    case Value::Kind::boolean: out += v.asBool() ? "true" : "false"; break;
+    case Value::Kind::integer: out += std::to_string(v.asInteger()); break;
+    case Value::Kind::number: out += pythonFloat(v.asNumber()); break;
+    case Value::Kind::string: jsonString(out, v.asString(), ascii); break;
+    case Value::Kind::array: {
+        auto& a = v.asArray();
+        if (a.empty()) { out += "[]"; break; }
+        out.push_back('[');
+        for (size_t k = 0; k < a.size(); ++k) {
+            if (k) out += st.itemSep;
+            if (indent >= 0) newline(level + 1);
+            toJsonImpl(a[k], out, st, level + 1);
+        }
+        if (indent >= 0) newline(level);
+        out.push_back(']');
+        break;
+    }
+    case Value::Kind::object: {
+        auto& o = v.asObject();
+        if (o.empty()) { out += "{}"; break; }
+        std::vector<const std::pair<std::string, Value>*> entries;
+        for (auto& e : o) entries.push_back(&e);
+        if (st.sortKeys) std::stable_sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+        out.push_back('{');
+        for (size_t k = 0; k < entries.size(); ++k) {
+            if (k) out += st.itemSep;
+            if (indent >= 0) newline(level + 1);
+            jsonString(out, entries[k]->first, ascii);
+            out += st.keySep;
+            toJsonImpl(entries[k]->second, out, st, level + 1);
+        }
+        if (indent >= 0) newline(level);
+        out.push_back('}');
+        break;
+    }
+    }
+}
+} // namespace
+
+std::string jsonDump(const Value& v, int indent, const std::string& itemSep, const std::string& keySep, bool sortKeys, bool ascii) {
+    std::string out;
+    toJsonImpl(v, out, JsonStyle{indent, itemSep, keySep, sortKeys, ascii}, 0);
+    return out;
+}
+
+std::string Value::toJson(int indent, bool sortKeys, bool ensureAscii) const {
+    return jsonDump(*this, indent, indent >= 0 ? "," : ", ", ": ", sortKeys, ensureAscii);
+}
+
+} // namespace tokenizers

@@ -2,6 +2,7 @@
 
 #include "PellucorCommon/Generation/SpeculativeDecoding.h"
 #include "PellucorCommon/Generation/SuppressTokensProcessor.h"
+#include "PellucorCommon/KVCache/KVCacheSimple.h"
 #include "PellucorCommon/Generation/WiredMemoryUtils.h"
 #include "PellucorCommon/Reasoning/ThinkingBudgetProcessor.h"
 #include "PellucorCommon/UserInput/UserInputError.h"
@@ -233,7 +234,7 @@ TEST(SpeculativeDecoding, WeightBytesOfParameters) {
 }
 
 namespace {
-struct FixedCache : KVCache {
+struct FixedCache : KVCacheSimple {
     tensor::Array keys = tensor::zeros({1, 16}, tensor::float32);
     std::vector<tensor::Array> state() const override { return {keys}; }
 };

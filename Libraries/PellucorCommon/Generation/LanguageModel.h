@@ -11,9 +11,17 @@
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace pellucor {
+
+// What a model can do besides next-token prediction.
+struct LMModelCapabilities {
+    static constexpr std::int64_t blockDiffusion = 1;
+    std::int64_t rawValue = 0;
+    bool contains(std::int64_t option) const { return (rawValue & option) == option; }
+};
 
 class LanguageModel : public std::enable_shared_from_this<LanguageModel> {
 public:
@@ -29,10 +37,32 @@ public:
                                   const PrefillParameters& /*prefill*/) {
         return PrepareResult{input.text, std::nullopt};
     }
+    // The prompt step with the model state carried from an earlier turn. The default ignores the
+    // state.
+    virtual PrepareResult prepare(const LMInput& input, std::vector<std::shared_ptr<KVCache>>& caches,
+                                  const std::optional<LMOutputState>& /*state*/, const PrefillParameters& prefill) {
+        return prepare(input, caches, prefill);
+    }
     // One forward pass: tokens [batch, length] to logits [batch, length, vocabulary].
     virtual LMOutput forward(const LMInput::Text& /*input*/, std::vector<std::shared_ptr<KVCache>>& /*caches*/) {
         throw std::logic_error("This model has no forward pass.");
     }
+    // One forward pass that may read and return model state. The default passes neither the
+    // mask nor the state on and returns no state.
+    virtual LMOutput forward(const LMInput::Text& input, std::vector<std::shared_ptr<KVCache>>& caches,
+                             const std::optional<LMOutputState>& /*state*/) {
+        LMOutput output = forward(input, caches);
+        output.state.reset();
+        return output;
+    }
+    // The step the token loop calls for every decoding step.
+    virtual LMOutput nextTokenLogits(const LMInput::Text& input, std::vector<std::shared_ptr<KVCache>>& caches,
+                                     const std::optional<LMOutputState>& state) {
+        return forward(input, caches, state);
+    }
+    virtual LMModelCapabilities capabilities() const { return {}; }
+    // The model's plain type name, for messages.
+    virtual std::string typeName() const { return "LanguageModel"; }
 };
 
 // Adopted by model classes that keep their own suppressed token ids.

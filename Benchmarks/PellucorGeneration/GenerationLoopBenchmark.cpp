@@ -1,5 +1,5 @@
 // The generation loop's own cost per token: a model whose forward pass costs nothing (its logits
-// are one prepared array), greedy sampling, detokenizing through the text handler and event
+// are a lazy row lookup), greedy sampling, detokenizing through the text handler and event
 // delivery to a consumer thread. What is left per token is the loop's overhead.
 
 #include "PellucorCommon/Decoding/StandardTokenStreamDecoder.h"
@@ -14,6 +14,8 @@
 
 #include <chrono>
 
+#include <sys/resource.h>
+
 #include <nlohmann/json.hpp>
 
 using namespace pellucor;
@@ -21,6 +23,14 @@ using namespace pellucor;
 namespace {
 
 constexpr int vocabulary = 256;
+
+// Processor time of the whole process (every thread), in seconds.
+double processCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 // Tokens are bytes; the printable ones decode to themselves.
 class ByteTokenizer final : public Tokenizer {
@@ -46,24 +56,25 @@ public:
     }
 };
 
-// Next token = (last + 1) within the letters 'a'..'z', by a one-hot logit row per token.
+// Next token = the following letter, a line feed after 'z' and 'a' after anything else: lines of
+// 26 letters, by a one-hot logit row per token. The step is a lazy row lookup, so the model costs
+// next to nothing.
 class ZeroCostModel final : public LanguageModel {
 public:
     ZeroCostModel() {
+        std::vector<float> values(std::size_t(vocabulary) * vocabulary, 0.0f);
         for (int t = 0; t < vocabulary; ++t) {
-            std::vector<float> row(vocabulary, 0.0f);
-            int next = (t >= 'a' && t < 'z') ? t + 1 : 'a';
-            row[std::size_t(next)] = 1.0f;
-            rows.push_back(tensor::Array(row, {1, 1, vocabulary}));
-            tensor::eval(rows.back());
+            const int next = (t >= 'a' && t < 'z') ? t + 1 : t == 'z' ? '\n' : 'a';
+            values[std::size_t(t) * vocabulary + std::size_t(next)] = 1.0f;
         }
+        table = tensor::Array(values, {vocabulary, vocabulary});
+        tensor::eval(table);
     }
     LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>&) override {
-        auto last = tensor::reshape(input.tokens, {-1});
-        auto id = tensor::asType(last, tensor::int64).toVector<std::int64_t>().back();
-        return LMOutput{rows[std::size_t(id)], std::nullopt};
+        // [1, L] ids -> [1, L, V] rows.
+        return LMOutput{tensor::take(table, tensor::asType(input.tokens, tensor::int32), 0)};
     }
-    std::vector<tensor::Array> rows;
+    tensor::Array table;
 };
 
 void BM_GenerationLoopPerToken(benchmark::State& state) {
@@ -71,6 +82,7 @@ void BM_GenerationLoopPerToken(benchmark::State& state) {
     auto tokenizer = std::make_shared<ByteTokenizer>();
     auto model = std::make_shared<ZeroCostModel>();
     double seconds = 0;
+    const double cpuStart = processCpuSeconds();
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         GenerateParameters parameters;
@@ -89,10 +101,34 @@ void BM_GenerationLoopPerToken(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * tokens);
     state.counters["us_per_token"] = seconds * 1e6 / double(state.iterations() * tokens);
+    state.counters["cpu_us_per_token"] = (processCpuSeconds() - cpuStart) * 1e6 / double(state.iterations() * tokens);
+}
+
+// The iterator alone on the calling thread: model step, sampling and the read of each token.
+void BM_TokenIteratorPerToken(benchmark::State& state) {
+    const std::int64_t tokens = state.range(0);
+    auto model = std::make_shared<ZeroCostModel>();
+    double seconds = 0;
+    const double cpuStart = processCpuSeconds();
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        GenerateParameters parameters;
+        parameters.temperature = 0;
+        parameters.maxTokens = tokens;
+        LMInput input{LMInput::Text{tensor::Array(std::vector<std::int32_t>{'a'}, {1}), std::nullopt}, {}, {}, {}};
+        TokenIterator iterator(input, model, std::vector<KVCachePtr>{}, std::nullopt, parameters);
+        std::int64_t sum = 0;
+        while (auto token = iterator.next()) sum += *token;
+        benchmark::DoNotOptimize(sum);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    state.counters["us_per_token"] = seconds * 1e6 / double(state.iterations() * tokens);
+    state.counters["cpu_us_per_token"] = (processCpuSeconds() - cpuStart) * 1e6 / double(state.iterations() * tokens);
 }
 
 } // namespace
 
+BENCHMARK(BM_TokenIteratorPerToken)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GenerationLoopPerToken)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -168,6 +168,8 @@ std::optional<TokenId> TokenIterator::next() {
     if (tokenCount_ % 256 == 0) tensor::clearCache();
     lastLogProbabilities_ = std::move(currentLogProbabilities);
     tokenCount_ += 1;
+    // The one host read per token (it waits for the token's evaluation).
+    if (current.size() == 1) return TokenId(current.item<double>());
     return tensor::reshape(tensor::asType(current, tensor::int64), {-1}).toVector<std::int64_t>().front();
 }
 

@@ -1,5 +1,7 @@
 #include "PellucorCommon/Generation/Generate.h"
 
+#include "PellucorCommon/Generation/BlockDiffusionTokenIterator.h"
+
 #include "PellucorCommon/Decoding/StandardTokenStreamDecoder.h"
 
 #include "Tensor/Eval.h"
@@ -122,6 +124,21 @@ std::unique_ptr<TextToolTokenLoopHandler> textHandler(const ModelContext& contex
                                                       std::move(tools), policy, reasoning);
 }
 
+// The block-diffusion iterator for a block-diffusion model, else the token iterator.
+std::unique_ptr<TokenIteratorProtocol> makeIterator(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
+                                                    std::optional<LMOutputState> state,
+                                                    const GenerateParameters& parameters, const ModelContext& context,
+                                                    const GenerationComponents& components) {
+    if (auto diffusion = std::dynamic_pointer_cast<BlockDiffusionLanguageModel>(context.model)) {
+        BlockDiffusionTokenIterator::validate(parameters, components, *diffusion);
+        KVCachePlan plan = parameters.kvCachePlan();
+        auto caches = cache ? std::move(*cache) : diffusion->newCache(parameters);
+        auto storage = std::make_shared<KVCacheStorage>(std::move(caches), plan);
+        return std::make_unique<BlockDiffusionTokenIterator>(input, diffusion, storage, parameters);
+    }
+    return std::make_unique<TokenIterator>(input, context.model, std::move(cache), std::move(state), parameters, components);
+}
+
 void refuseBlockDiffusion(const LanguageModel& model) {
     if (model.capabilities().contains(LMModelCapabilities::blockDiffusion))
         throw GenerateError::unsupportedSpeculativeDecoding(model.typeName());
@@ -169,8 +186,7 @@ AsyncEventStream<Generation> generate(const LMInput& input, std::optional<std::v
                                       const ModelContext& context, const ModelGenerationConventions& conventions,
                                       const GenerationComponents& components, std::optional<ToolDeclarations> tools) {
     const bool primed = context.tokenizer && promptPrimesReasoning(input, conventions, *context.tokenizer);
-    auto iterator = std::make_unique<TokenIterator>(input, context.model, std::move(cache), std::move(state), parameters,
-                                                    components);
+    auto iterator = makeIterator(input, std::move(cache), std::move(state), parameters, context, components);
     auto handler = textHandler(context, conventions, std::move(tools), parameters.toolCallPolicy, primed);
     return generateLoopTask<Generation>(input.text.tokens.size(), conventions, context.tokenizer, std::move(iterator), false,
                                         std::unique_ptr<TokenLoopHandler<Generation>>(std::move(handler)))
@@ -210,8 +226,7 @@ AsyncEventStream<TokenGeneration> generateTokens(const LMInput& input, std::opti
                                                  const ModelContext& context,
                                                  const ModelGenerationConventions& conventions,
                                                  const GenerationComponents& components, bool includeStopToken) {
-    auto iterator = std::make_unique<TokenIterator>(input, context.model, std::move(cache), std::move(state), parameters,
-                                                    components);
+    auto iterator = makeIterator(input, std::move(cache), std::move(state), parameters, context, components);
     return generateTokensTask(input.text.tokens.size(), conventions, context.tokenizer, std::move(iterator),
                               includeStopToken)
         .events;

@@ -4,6 +4,7 @@
 // tool-call policy. `sampler()` and `processor()` turn the sampling and penalty fields into the
 // sampler and logit processor of a new generation.
 
+#include "PellucorCommon/Generation/BlockDiffusionParameters.h"
 #include "PellucorCommon/Generation/PrefillParameters.h"
 #include "PellucorCommon/KVCache/KVCacheConfiguration.h"
 #include "PellucorCommon/KVCache/KVCacheParameters.h"
@@ -44,6 +45,7 @@ struct GenerateParameters {
     std::optional<float> frequencyPenalty;
     std::int64_t frequencyContextSize = 20;
     ToolCallPolicy toolCallPolicy;
+    BlockDiffusionParameters diffusion;
 
     std::optional<std::int64_t> prefillStepSize() const { return prefill.stepSize; }
     void setPrefillStepSize(std::optional<std::int64_t> size) { prefill.stepSize = size; }

@@ -136,3 +136,23 @@ TEST(GenerationLoopTests, CancellationEndsTheGeneration) {
         EXPECT_GE(recorded.generatedTokens.size(), 1u);
     }
 }
+
+TEST(GenerationLoopTests, AFailingTokenSourceEndsTheStreamWithItsCompletionEvent) {
+    class FailingIterator final : public TokenIteratorProtocol {
+    public:
+        std::optional<TokenId> next() override {
+            if (++count_ > 2) throw std::runtime_error("the model step failed");
+            return count_;
+        }
+        std::optional<std::int64_t> maxTokens() const override { return std::nullopt; }
+        std::int64_t tokenCount() const override { return count_; }
+        double promptPrefillTime() const override { return 0; }
+
+    private:
+        std::int64_t count_ = 0;
+    };
+    auto result = run(std::make_unique<FailingIterator>());
+    EXPECT_EQ(result.tokens, (std::vector<TokenId>{1, 2}));
+    ASSERT_EQ(result.infos.size(), 1u);
+    EXPECT_EQ(result.infos[0].stopReason, GenerateStopReason::cancelled);
+}

@@ -114,50 +114,56 @@ typename Collector::Result runGenerationLoop(std::int64_t promptTokenCount, cons
         return d == TokenLoopDisposition::cancelled ? GenerateStopReason::cancelled : GenerateStopReason::stop;
     };
     bool ranDry = false;
-    if (!stop.stop_requested()) {
-        while (true) {
-            if (steering && handler.canEndForSteering() && steering->wantsEarlyEnd()) {
-                reason = steering->interrupted() ? GenerateStopReason::interrupted : GenerateStopReason::steered;
-                break;
-            }
-            std::optional<TokenId> token = iterator.next();
-            if (!token) {
-                ranDry = true;
-                break;
-            }
-            collector.record(*token);
-            if (!sawFirstToken) {
-                auto now = Clock::now();
-                promptLatency = std::chrono::duration<double>(now - start).count();
-                start = now;
-                sawFirstToken = true;
-            }
-            const bool ending = (unknownTokenId && *token == *unknownTokenId) || stopSet.count(*token) > 0;
-            if (!ending) {
-                ++generated;
-                if (tracksReasoning) iterator.recordEmittedToken(*token);
-                TokenLoopDisposition d = handler.onToken(*token, emit);
-                if (d == TokenLoopDisposition::more) {
-                    if (stop.stop_requested()) break;
-                    continue;
+    // A failure of the token source or the handler after the stream has started ends the
+    // generation like a cancellation; the stream still ends with its completion event.
+    try {
+        if (!stop.stop_requested()) {
+            while (true) {
+                if (steering && handler.canEndForSteering() && steering->wantsEarlyEnd()) {
+                    reason = steering->interrupted() ? GenerateStopReason::interrupted : GenerateStopReason::steered;
+                    break;
                 }
-                reason = endedBy(d);
-                break;
-            }
-            if (includeStopToken) {
-                ++generated;
-                if (tracksReasoning) iterator.recordEmittedToken(*token);
+                std::optional<TokenId> token = iterator.next();
+                if (!token) {
+                    ranDry = true;
+                    break;
+                }
+                collector.record(*token);
+                if (!sawFirstToken) {
+                    auto now = Clock::now();
+                    promptLatency = std::chrono::duration<double>(now - start).count();
+                    start = now;
+                    sawFirstToken = true;
+                }
+                const bool ending = (unknownTokenId && *token == *unknownTokenId) || stopSet.count(*token) > 0;
+                if (!ending) {
+                    ++generated;
+                    if (tracksReasoning) iterator.recordEmittedToken(*token);
+                    TokenLoopDisposition d = handler.onToken(*token, emit);
+                    if (d == TokenLoopDisposition::more) {
+                        if (stop.stop_requested()) break;
+                        continue;
+                    }
+                    reason = endedBy(d);
+                    break;
+                }
+                if (includeStopToken) {
+                    ++generated;
+                    if (tracksReasoning) iterator.recordEmittedToken(*token);
+                    reason = endedBy(handler.onStopToken(*token, emit));
+                    break;
+                }
+                iterator.discardGeneratedToken();
+                if (!handler.receivesStopTokens() || stopSet.count(*token) == 0) {
+                    reason = GenerateStopReason::stop;
+                    break;
+                }
                 reason = endedBy(handler.onStopToken(*token, emit));
                 break;
             }
-            iterator.discardGeneratedToken();
-            if (!handler.receivesStopTokens() || stopSet.count(*token) == 0) {
-                reason = GenerateStopReason::stop;
-                break;
-            }
-            reason = endedBy(handler.onStopToken(*token, emit));
-            break;
         }
+    } catch (...) {
+        reason = GenerateStopReason::cancelled;
     }
     if (!reason) {
         // Cancellation wins; an iterator that ran dry at its limit ended for length; one that ran
@@ -172,13 +178,21 @@ typename Collector::Result runGenerationLoop(std::int64_t promptTokenCount, cons
             reason = GenerateStopReason::cancelled;
     }
 
-    if (auto* finalizing = dynamic_cast<GenerationFinalizingTokenIterator*>(&iterator)) finalizing->finalizeGeneration();
-    switch (handler.onGenerationEnd(emit)) {
-    case TokenLoopDisposition::more: break;
-    case TokenLoopDisposition::stop:
-        if (*reason != GenerateStopReason::cancelled) reason = GenerateStopReason::stop;
-        break;
-    case TokenLoopDisposition::cancelled: reason = GenerateStopReason::cancelled; break;
+    try {
+        if (auto* finalizing = dynamic_cast<GenerationFinalizingTokenIterator*>(&iterator)) finalizing->finalizeGeneration();
+    } catch (...) {
+        reason = GenerateStopReason::cancelled;
+    }
+    try {
+        switch (handler.onGenerationEnd(emit)) {
+        case TokenLoopDisposition::more: break;
+        case TokenLoopDisposition::stop:
+            if (*reason != GenerateStopReason::cancelled) reason = GenerateStopReason::stop;
+            break;
+        case TokenLoopDisposition::cancelled: reason = GenerateStopReason::cancelled; break;
+        }
+    } catch (...) {
+        reason = GenerateStopReason::cancelled;
     }
     const auto end = Clock::now();
 
@@ -223,13 +237,21 @@ generateLoopTask(std::int64_t promptTokenCount, const ModelGenerationConventions
 
     std::thread([=, collector = std::move(collector), token = stop.get_token()]() mutable {
         GenerationWorker worker;
-        Result result = worker.run([&] {
-            auto iteratorValue = iteratorBox->consume();
-            auto handlerValue = handlerBox->consume();
-            return detail::runGenerationLoop<Output>(promptTokenCount, stopIds, unknown, *iteratorValue, includeStopToken,
-                                                     std::move(collector), steering, *handlerValue, continuation, token);
-        });
-        promise->set_value(std::move(result));
+        try {
+            Result result = worker.run([&] {
+                auto iteratorValue = iteratorBox->consume();
+                auto handlerValue = handlerBox->consume();
+                return detail::runGenerationLoop<Output>(promptTokenCount, stopIds, unknown, *iteratorValue,
+                                                         includeStopToken, std::move(collector), steering, *handlerValue,
+                                                         continuation, token);
+            });
+            promise->set_value(std::move(result));
+        } catch (...) {
+            // Only the end of the loop (its completion event or the collector's result) can get
+            // here; the stream is ended all the same and the task reports the failure.
+            continuation.finish();
+            promise->set_exception(std::current_exception());
+        }
     }).detach();
     continuation.setOnTermination([stop]() mutable { stop.request_stop(); });
     return {std::move(events), GenerationTask<Result>(std::move(value), stop)};

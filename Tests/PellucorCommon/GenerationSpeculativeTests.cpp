@@ -105,3 +105,25 @@ TEST(GenerationSpeculativeTests, StreamsThroughTheLoopWithTelemetry) {
     ASSERT_TRUE(info->speculativeDecodingTelemetry.has_value());
     EXPECT_EQ(info->speculativeDecodingTelemetry->emittedTokenCount, 9);
 }
+
+TEST(GenerationSpeculativeTests, PenaltiesSeeOnlyKeptTokens) {
+    // With a repetition penalty the speculative iterator must still produce the plain iterator's
+    // greedy tokens: drafts and verification run on processor copies, the iterator's own
+    // processor sees only the tokens that were kept.
+    auto main = std::make_shared<FakeLanguageModel>();
+    GenerateParameters parameters = greedy(14);
+    parameters.repetitionPenalty = 3.0f;
+    parameters.repetitionContextSize = 6;
+    TokenIterator plain(promptInput({6, 1}), main, std::nullopt, std::nullopt, parameters);
+    std::vector<std::int64_t> expected;
+    while (auto t = plain.next()) expected.push_back(*t);
+    for (int period : {0, 2}) {
+        std::shared_ptr<LanguageModel> draft = main;
+        if (period) draft = std::make_shared<WrongEveryNth>(period);
+        SpeculativeTokenIterator speculative(promptInput({6, 1}), main, draft, std::nullopt, std::nullopt, std::nullopt,
+                                             parameters, 3);
+        std::vector<std::int64_t> tokens;
+        while (auto t = speculative.next()) tokens.push_back(*t);
+        EXPECT_EQ(tokens, expected) << "period " << period;
+    }
+}

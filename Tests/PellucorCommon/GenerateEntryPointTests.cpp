@@ -97,3 +97,35 @@ TEST(GenerateEntryPointTests, CompletionSummary) {
                               "Reasoning:  0 tokens, answer: 100 tokens");
     EXPECT_DOUBLE_EQ(GenerateCompletionInfo{}.cacheEfficiency(), 0.0);
 }
+
+TEST(GenerateEntryPointTests, ProtocolDecoderDecidesStopping) {
+    // The decoder adds the 3rd greedy token as a stop token and wants to see it: it arrives as an
+    // event but does not count as generated.
+    auto model = std::make_shared<FakeLanguageModel>();
+    const auto expected = model->greedy({1, 2}, 8);
+    struct StopDecoder final : TokenStreamDecoder {
+        TokenId stop = 0;
+        std::set<TokenId> additionalStopTokenIDs() const override { return {stop}; }
+        bool receivesStopTokens() const override { return true; }
+        bool push(TokenId, const TokenStreamEmit&) override { return true; }
+        bool finish(const TokenStreamEmit&) override { return true; }
+    } decoder;
+    decoder.stop = expected[2];
+    ModelContext context{model, FakeTokenizer::withBytes(), nullptr};
+    GenerateParameters parameters;
+    parameters.temperature = 0;
+    parameters.maxTokens = 8;
+    auto stream = generateProtocolTokensTask(promptInput({1, 2}), std::nullopt, std::nullopt, parameters, context, {},
+                                             &decoder);
+    std::vector<TokenId> ids;
+    std::optional<GenerateCompletionInfo> info;
+    while (auto e = stream.events.next()) {
+        if (e->kind == TokenGeneration::Kind::info) info = e->info;
+        else ids.push_back(e->token);
+    }
+    const auto firstStop = std::find(expected.begin(), expected.end(), expected[2]) - expected.begin();
+    EXPECT_EQ(ids, std::vector<TokenId>(expected.begin(), expected.begin() + firstStop + 1));
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->generationTokenCount, firstStop);
+    EXPECT_EQ(info->stopReason, GenerateStopReason::stop);
+}

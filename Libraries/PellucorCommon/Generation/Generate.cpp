@@ -240,4 +240,33 @@ generateTokensTask(std::int64_t promptTokenCount, const ModelGenerationConventio
                                              includeStopToken, std::make_unique<RawTokenLoopHandler>());
 }
 
+AsyncEventStream<TokenGeneration> generateTokens(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
+                                                 std::optional<LMOutputState> state, const GenerateParameters& parameters,
+                                                 const ModelContext& context,
+                                                 const ModelGenerationConventions& conventions,
+                                                 std::shared_ptr<LanguageModel> draftModel,
+                                                 std::optional<std::vector<KVCachePtr>> draftCache,
+                                                 std::int64_t numDraftTokens, const GenerationComponents& components) {
+    refuseBlockDiffusion(*context.model);
+    refuseBlockDiffusion(*draftModel);
+    auto iterator = std::make_unique<SpeculativeTokenIterator>(input, context.model, std::move(draftModel), std::move(cache),
+                                                               std::move(draftCache), std::move(state), parameters,
+                                                               numDraftTokens, components);
+    return generateTokensTask(input.text.tokens.size(), conventions, context.tokenizer, std::move(iterator), false).events;
+}
+
+GenerationStream<TokenGeneration, IgnoringGeneratedTokens::Result>
+generateProtocolTokensTask(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
+                           std::optional<LMOutputState> state, const GenerateParameters& parameters,
+                           const ModelContext& context, const ModelGenerationConventions& conventions,
+                           const TokenStreamDecoder* decoder, const GenerationComponents& components) {
+    auto iterator = std::make_unique<TokenIterator>(input, context.model, std::move(cache), std::move(state), parameters,
+                                                    components);
+    auto handler = decoder ? std::make_unique<RawTokenLoopHandler>(decoder->additionalStopTokenIDs(),
+                                                                   decoder->receivesStopTokens())
+                           : std::make_unique<RawTokenLoopHandler>();
+    return generateLoopTask<TokenGeneration>(input.text.tokens.size(), conventions, context.tokenizer, std::move(iterator),
+                                             false, std::unique_ptr<TokenLoopHandler<TokenGeneration>>(std::move(handler)));
+}
+
 } // namespace pellucor

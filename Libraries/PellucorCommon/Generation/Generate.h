@@ -76,6 +76,21 @@ AsyncEventStream<TokenGeneration> generateTokens(const LMInput& input, std::opti
                                                  const ModelGenerationConventions& conventions,
                                                  const GenerationComponents& components = {},
                                                  bool includeStopToken = false);
+// Raw tokens with speculative decoding by a draft model.
+AsyncEventStream<TokenGeneration> generateTokens(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
+                                                 std::optional<LMOutputState> state, const GenerateParameters& parameters,
+                                                 const ModelContext& context,
+                                                 const ModelGenerationConventions& conventions,
+                                                 std::shared_ptr<LanguageModel> draftModel,
+                                                 std::optional<std::vector<KVCachePtr>> draftCache,
+                                                 std::int64_t numDraftTokens, const GenerationComponents& components = {});
+// Raw tokens whose stopping follows a caller's token-stream decoder (its extra stop ids and
+// whether it wants to see stop tokens).
+GenerationStream<TokenGeneration, IgnoringGeneratedTokens::Result>
+generateProtocolTokensTask(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
+                           std::optional<LMOutputState> state, const GenerateParameters& parameters,
+                           const ModelContext& context, const ModelGenerationConventions& conventions,
+                           const TokenStreamDecoder* decoder, const GenerationComponents& components = {});
 GenerationStream<TokenGeneration, IgnoringGeneratedTokens::Result>
 generateTokensTask(std::int64_t promptTokenCount, const ModelGenerationConventions& conventions,
                    std::shared_ptr<const Tokenizer> tokenizer, std::unique_ptr<TokenIteratorProtocol> iterator,

@@ -1,8 +1,8 @@
-#include "PellucorCommon/KVCache/KVCacheSimple.h"
 #include "FakeTokenizer.h"
 
 #include "PellucorCommon/Generation/SpeculativeDecoding.h"
 #include "PellucorCommon/Generation/SuppressTokensProcessor.h"
+#include "PellucorCommon/KVCache/KVCacheSimple.h"
 #include "PellucorCommon/Generation/WiredMemoryUtils.h"
 #include "PellucorCommon/Reasoning/ThinkingBudgetProcessor.h"
 #include "PellucorCommon/UserInput/UserInputError.h"
@@ -234,16 +234,14 @@ TEST(SpeculativeDecoding, WeightBytesOfParameters) {
 }
 
 namespace {
-// A growing cache holding one position of 8 float keys and 8 float values: 64 bytes of state.
-std::shared_ptr<KVCache> fixedCache() {
-    auto cache = std::make_shared<KVCacheSimple>();
-    cache->update(tensor::zeros({1, 1, 1, 8}, tensor::float32), tensor::zeros({1, 1, 1, 8}, tensor::float32));
-    return cache;
-}
+struct FixedCache : KVCacheSimple {
+    tensor::Array keys = tensor::zeros({1, 16}, tensor::float32);
+    std::vector<tensor::Array> state() const override { return {keys}; }
+};
 struct TinyModel : LanguageModel {
     std::vector<tensor::Array> parameterArrays() const override { return {tensor::zeros({10}, tensor::float32)}; }
     std::vector<std::shared_ptr<KVCache>> newCache(const GenerateParameters&) const override {
-        return {fixedCache(), fixedCache()};
+        return {std::make_shared<FixedCache>(), std::make_shared<FixedCache>()};
     }
     LMOutput forward(const LMInput::Text& input, std::vector<std::shared_ptr<KVCache>>&) override {
         lastShape = input.tokens.shape();

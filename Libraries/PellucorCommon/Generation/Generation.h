@@ -11,10 +11,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pellucor {
 
 enum class GenerateStopReason { stop, length, steered, interrupted, cancelled };
+
+// The answer of a synchronous generation's per-token callback.
+enum class GenerateDisposition { more, stop };
 
 struct GenerateCompletionInfo {
     std::int64_t promptTokenCount = 0;
@@ -34,6 +38,17 @@ struct GenerateCompletionInfo {
     std::int64_t rejectedToolCallCount = 0;
     std::int64_t recoveredToolCallCount = 0;
     bool operator==(const GenerateCompletionInfo&) const = default;
+
+    std::int64_t totalPromptTokenCount() const { return promptTokenCount + cachedPromptTokenCount; }
+    // The share of the prompt that came from a reused cache, 0 ... 1.
+    double cacheEfficiency() const {
+        const auto total = totalPromptTokenCount();
+        return total > 0 ? double(cachedPromptTokenCount) / double(total) : 0.0;
+    }
+    double promptTokensPerSecond() const { return double(promptTokenCount) / promptTime; }
+    double tokensPerSecond() const { return double(generationTokenCount) / generateTime; }
+    // Two to five lines: prompt, generation, cache reuse, dropped context, reasoning.
+    std::string summary() const;
 };
 
 struct Generation {
@@ -52,6 +67,12 @@ struct Generation {
     static Generation rejectedCall(RejectedToolCall r) { return {Kind::rejectedToolCall, {}, {}, {}, std::move(r), {}}; }
     static Generation steeringEvent(SteeringEvent e) { return {Kind::steering, {}, {}, {}, {}, std::move(e)}; }
     bool operator==(const Generation&) const = default;
+
+    static std::vector<Generation> collect(std::optional<std::vector<Generation>> accumulated, Generation event) {
+        auto list = accumulated ? std::move(*accumulated) : std::vector<Generation>{};
+        list.push_back(std::move(event));
+        return list;
+    }
 };
 
 // The event of a raw-token generation.
@@ -61,6 +82,13 @@ struct TokenGeneration {
     TokenId token = 0;
     std::optional<GenerateCompletionInfo> info;
     bool operator==(const TokenGeneration&) const = default;
+
+    static std::vector<TokenGeneration> collect(std::optional<std::vector<TokenGeneration>> accumulated,
+                                                TokenGeneration event) {
+        auto list = accumulated ? std::move(*accumulated) : std::vector<TokenGeneration>{};
+        list.push_back(std::move(event));
+        return list;
+    }
 };
 
 } // namespace pellucor

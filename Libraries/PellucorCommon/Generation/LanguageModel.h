@@ -8,12 +8,21 @@
 #include "PellucorCommon/Generation/LMInput.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace pellucor {
+
+// What a model can do besides next-token prediction.
+struct LMModelCapabilities {
+    static constexpr std::int64_t blockDiffusion = 1;
+    std::int64_t rawValue = 0;
+    bool contains(std::int64_t option) const { return (rawValue & option) == option; }
+};
 
 class LanguageModel : public std::enable_shared_from_this<LanguageModel> {
 public:
@@ -21,19 +30,105 @@ public:
 
     // The arrays of the model's flattened parameter tree.
     virtual std::vector<tensor::Array> parameterArrays() const { return {}; }
-    // Fresh per-layer caches for a generation.
-    virtual std::vector<std::shared_ptr<KVCache>> newCache(const GenerateParameters&) const { return {}; }
+    // Fresh per-layer caches for a generation. The default gives a model that reports its
+    // key/value heads (KVCacheDimensionProvider) one attention cache per layer, others none.
+    virtual std::vector<std::shared_ptr<KVCache>> newCache(const GenerateParameters& parameters) const;
     // The prompt step: runs the prompt into the caches (in chunks) and returns what is left for the
     // first decoding step, or finished logits. The default leaves the whole prompt.
     virtual PrepareResult prepare(const LMInput& input, std::vector<std::shared_ptr<KVCache>>& /*caches*/,
                                   const PrefillParameters& /*prefill*/) {
         return PrepareResult{input.text, std::nullopt};
     }
+    // The prompt step with the model state carried from an earlier turn. The default ignores the
+    // state.
+    virtual PrepareResult prepare(const LMInput& input, std::vector<std::shared_ptr<KVCache>>& caches,
+                                  const std::optional<LMOutputState>& /*state*/, const PrefillParameters& prefill) {
+        return prepare(input, caches, prefill);
+    }
     // One forward pass: tokens [batch, length] to logits [batch, length, vocabulary].
     virtual LMOutput forward(const LMInput::Text& /*input*/, std::vector<std::shared_ptr<KVCache>>& /*caches*/) {
         throw std::logic_error("This model has no forward pass.");
     }
+    // One forward pass that may read and return model state. The default passes neither the
+    // mask nor the state on and returns no state.
+    virtual LMOutput forward(const LMInput::Text& input, std::vector<std::shared_ptr<KVCache>>& caches,
+                             const std::optional<LMOutputState>& /*state*/) {
+        LMOutput output = forward(input, caches);
+        output.state.reset();
+        return output;
+    }
+    // The step the token loop calls for every decoding step.
+    virtual LMOutput nextTokenLogits(const LMInput::Text& input, std::vector<std::shared_ptr<KVCache>>& caches,
+                                     const std::optional<LMOutputState>& state) {
+        return forward(input, caches, state);
+    }
+    // `blockDiffusion` for a model that denoises canvases (BlockDiffusionLanguageModel).
+    virtual LMModelCapabilities capabilities() const;
+    // The model's plain type name, for messages.
+    virtual std::string typeName() const { return "LanguageModel"; }
 };
+
+// The key/value head count of every attention layer; it gives a model its default caches.
+class KVCacheDimensionProvider {
+public:
+    virtual ~KVCacheDimensionProvider() = default;
+    virtual std::vector<std::int64_t> kvHeads() const = 0;
+};
+
+// A model that exposes its final hidden states and its output projection separately.
+class HiddenStateLanguageModel : public LanguageModel {
+public:
+    virtual tensor::Array hiddenStates(const tensor::Array& inputs, std::vector<std::shared_ptr<KVCache>>& caches) = 0;
+    virtual tensor::Array projectLogits(const tensor::Array& hiddenStates) = 0;
+};
+
+// A model that fills a canvas of positions by iterative denoising instead of predicting one token
+// per step. The settings are the checkpoint's; the block-diffusion iterator steers by them.
+class BlockDiffusionLanguageModel : public LanguageModel {
+public:
+    virtual std::int64_t diffusionCanvasLength() const = 0;
+    virtual std::int64_t diffusionMinimumCanvasLength() const { return 64; }
+    virtual std::int64_t diffusionMaxDenoisingSteps() const = 0;
+    virtual float diffusionEntropyBound() const = 0;
+    virtual float diffusionTemperatureMin() const { return 0.4f; }
+    virtual float diffusionTemperatureMax() const { return 0.8f; }
+    virtual std::int64_t diffusionStabilityThreshold() const { return 1; }
+    virtual float diffusionConfidenceThreshold() const { return 0.005f; }
+    virtual std::int64_t diffusionVocabularySize() const = 0;
+    virtual std::optional<std::int64_t> diffusionDefaultMaxTokens() const { return std::nullopt; }
+    virtual bool diffusionPrefersLogitsSelfConditioning() const { return false; }
+    // Encodes the prompt into the caches.
+    virtual void prepareDiffusion(const LMInput& input, std::vector<std::shared_ptr<KVCache>>& caches,
+                                  std::optional<std::int64_t> windowSize) = 0;
+    // Writes accepted canvas tokens [1, n] into the caches.
+    virtual void acceptDiffusionTokens(const tensor::Array& tokens, std::vector<std::shared_ptr<KVCache>>& caches,
+                                       std::optional<std::int64_t> windowSize) = 0;
+    // Logits over a canvas [1, L] given the cached prompt and accepted tokens.
+    virtual tensor::Array diffusionLogits(const tensor::Array& canvasTokens, std::vector<std::shared_ptr<KVCache>>& caches,
+                                          const std::optional<tensor::Array>& selfConditioningLogits) = 0;
+    virtual tensor::Array diffusionLogitsFromEmbeddings(const tensor::Array& canvasTokens,
+                                                        std::vector<std::shared_ptr<KVCache>>& caches,
+                                                        const std::optional<tensor::Array>& selfConditioningEmbeddings) {
+        return diffusionLogits(canvasTokens, caches, selfConditioningEmbeddings);
+    }
+    virtual std::optional<tensor::Array> diffusionSelfConditioningWeight() const { return std::nullopt; }
+    virtual tensor::Array diffusionSelfConditioningEmbeddings(const tensor::Array& logits,
+                                                              const std::optional<tensor::Array>& /*weight*/) const {
+        return logits;
+    }
+    // Autoregressive steps are refused.
+    PrepareResult prepare(const LMInput&, std::vector<std::shared_ptr<KVCache>>&, const PrefillParameters&) override;
+};
+
+// Which prompt positions a batch-one block-diffusion model attends to: absent for all of them.
+std::optional<tensor::Array> blockDiffusionPromptIndices(const std::optional<tensor::Array>& mask,
+                                                         std::int64_t sequenceLength, std::int64_t batchSize,
+                                                         const std::string& modelName);
+
+// Drops every weight with an "lm_head" name piece when the model ties its output head to the
+// embedding.
+std::map<std::string, tensor::Array> filterLMHeadWeights(const std::map<std::string, tensor::Array>& weights,
+                                                         bool tiedWordEmbeddings);
 
 // Adopted by model classes that keep their own suppressed token ids.
 class SuppressedTokensProviding {

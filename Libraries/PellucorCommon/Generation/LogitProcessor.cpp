@@ -1,5 +1,7 @@
 #include "PellucorCommon/Generation/LogitProcessor.h"
 
+#include "PellucorCommon/Generation/SuppressTokensProcessor.h"
+
 namespace pellucor {
 
 void ChainedLogitProcessor::prompt(const tensor::Array& t) {
@@ -60,6 +62,36 @@ GenerationComponents GenerationComponents::appendingParameterValidator(
         validator(p);
     };
     return copy;
+}
+
+namespace {
+
+std::unique_ptr<LogitProcessor> chained(std::unique_ptr<LogitProcessor> first, std::unique_ptr<LogitProcessor> second) {
+    if (!first) return second;
+    if (!second) return first;
+    std::vector<std::unique_ptr<LogitProcessor>> members;
+    members.push_back(std::move(first));
+    members.push_back(std::move(second));
+    return std::make_unique<ChainedLogitProcessor>(std::move(members));
+}
+
+} // namespace
+
+std::unique_ptr<LogitProcessor> GenerationComponents::logitProcessor(const GenerateParameters& parameters) const {
+    auto base = parameters.processor();
+    std::unique_ptr<LogitProcessor> caller = logitProcessorFactory ? logitProcessorFactory() : nullptr;
+    return chained(std::move(base), std::move(caller));
+}
+
+std::unique_ptr<LogitProcessor> GenerationComponents::logitProcessor(const GenerateParameters& parameters,
+                                                                     const std::shared_ptr<LanguageModel>& model) const {
+    auto chain = logitProcessor(parameters);
+    std::unique_ptr<LogitProcessor> suppressor;
+    if (model) {
+        if (auto made = SuppressTokensProcessor::make(suppressedTokenIds(model)))
+            suppressor = std::make_unique<SuppressTokensProcessor>(std::move(*made));
+    }
+    return chained(std::move(chain), std::move(suppressor));
 }
 
 } // namespace pellucor

@@ -15,6 +15,8 @@
 
 namespace pellucor {
 
+class LanguageModel;
+
 class LogitProcessor {
 public:
     virtual ~LogitProcessor() = default;
@@ -61,6 +63,11 @@ struct GenerationComponents {
 
     GenerationComponents appendingLogitProcessor(std::function<std::unique_ptr<LogitProcessor>()> factory) const;
     GenerationComponents appendingParameterValidator(std::function<void(const GenerateParameters&)> validator) const;
+    // The parameters' penalties, then the caller's processor; absent when neither exists.
+    std::unique_ptr<LogitProcessor> logitProcessor(const GenerateParameters& parameters) const;
+    // As above, followed by the suppression of the model's forbidden tokens.
+    std::unique_ptr<LogitProcessor> logitProcessor(const GenerateParameters& parameters,
+                                                   const std::shared_ptr<LanguageModel>& model) const;
     void validate(const GenerateParameters& parameters) const {
         if (parameterValidator) parameterValidator(parameters);
     }

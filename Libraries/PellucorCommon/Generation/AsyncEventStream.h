@@ -1,0 +1,118 @@
+#pragma once
+
+// An unbounded event channel between one producer and one consumer. The producer never waits:
+// `yield` queues the event and answers whether the consumer still listens. The consumer reads
+// with `next()` until the stream is finished; when it cancels, or drops its end, the stream
+// terminates and the termination handler runs once (a generation cancels itself there).
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace pellucor {
+
+template <typename T>
+class AsyncEventStream {
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::deque<T> events;
+        bool finished = false;   // the producer ended the stream
+        bool terminated = false; // the consumer went away
+        std::function<void()> onConsumerTermination;
+    };
+
+public:
+    // The producer's end.
+    class Continuation {
+    public:
+        // Queues an event; false (and the event dropped) once the consumer is gone or the stream
+        // was finished.
+        bool yield(T event) const {
+            std::lock_guard lock(shared_->mutex);
+            if (shared_->finished || shared_->terminated) return false;
+            shared_->events.push_back(std::move(event));
+            shared_->ready.notify_one();
+            return true;
+        }
+        // Ends the stream; the consumer reads what is queued, then the end.
+        void finish() const {
+            std::lock_guard lock(shared_->mutex);
+            shared_->finished = true;
+            shared_->ready.notify_all();
+        }
+        bool isTerminated() const {
+            std::lock_guard lock(shared_->mutex);
+            return shared_->terminated;
+        }
+        // Runs once when the consumer cancels or drops the stream (not when it is finished).
+        // Runs at once when that has already happened.
+        void setOnTermination(std::function<void()> handler) const {
+            std::unique_lock lock(shared_->mutex);
+            if (shared_->terminated && !shared_->finished) {
+                lock.unlock();
+                handler();
+                return;
+            }
+            shared_->onConsumerTermination = std::move(handler);
+        }
+
+    private:
+        friend class AsyncEventStream;
+        explicit Continuation(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+        std::shared_ptr<Shared> shared_;
+    };
+
+    // A connected pair of consumer end and producer end.
+    static std::pair<AsyncEventStream, Continuation> make() {
+        auto shared = std::make_shared<Shared>();
+        return {AsyncEventStream(shared), Continuation(shared)};
+    }
+
+    AsyncEventStream(AsyncEventStream&& other) noexcept = default;
+    AsyncEventStream& operator=(AsyncEventStream&& other) noexcept {
+        if (this != &other) {
+            cancel();
+            shared_ = std::move(other.shared_);
+        }
+        return *this;
+    }
+    AsyncEventStream(const AsyncEventStream&) = delete;
+    AsyncEventStream& operator=(const AsyncEventStream&) = delete;
+    ~AsyncEventStream() { cancel(); }
+
+    // The next event, waiting for it; absent at the end of the stream or after `cancel()`.
+    std::optional<T> next() {
+        if (!shared_) return std::nullopt;
+        std::unique_lock lock(shared_->mutex);
+        shared_->ready.wait(lock, [&] { return !shared_->events.empty() || shared_->finished || shared_->terminated; });
+        if (shared_->terminated || shared_->events.empty()) return std::nullopt;
+        T event = std::move(shared_->events.front());
+        shared_->events.pop_front();
+        return event;
+    }
+
+    // Stops reading: queued and later events are dropped and the producer is told.
+    void cancel() {
+        if (!shared_) return;
+        std::function<void()> handler;
+        {
+            std::lock_guard lock(shared_->mutex);
+            if (shared_->terminated) return;
+            shared_->terminated = true;
+            shared_->events.clear();
+            if (!shared_->finished) handler = std::move(shared_->onConsumerTermination);
+            shared_->onConsumerTermination = nullptr;
+        }
+        if (handler) handler();
+    }
+
+private:
+    explicit AsyncEventStream(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    std::shared_ptr<Shared> shared_;
+};
+
+} // namespace pellucor

@@ -1,0 +1,272 @@
+#include "PellucorCommon/Generation/Generate.h"
+
+#include "PellucorCommon/Generation/BlockDiffusionTokenIterator.h"
+
+#include "PellucorCommon/Decoding/StandardTokenStreamDecoder.h"
+
+#include "Tensor/Eval.h"
+#include "Tensor/Ops.h"
+
+#include <chrono>
+#include <sstream>
+
+namespace pellucor {
+
+namespace {
+
+std::string decimal(double value) {
+    std::ostringstream out;
+    out << value;
+    return out.str();
+}
+
+struct SynchronousGenerationLoopResult {
+    std::vector<TokenId> generatedTokenIds;
+    double promptTime = 0;
+    double generateTime = 0;
+    double promptPrefillTime = 0;
+    GenerateStopReason stopReason = GenerateStopReason::stop;
+    std::int64_t evictedTokenCount = 0;
+    std::optional<std::int64_t> reasoningTokenCount;
+};
+
+// Runs the loop on a copy of the iterator; `didGenerate(kept, token)` answers for every kept token.
+template <typename Callback>
+SynchronousGenerationLoopResult runSynchronousGenerationLoop(const ModelGenerationConventions& conventions,
+                                                             const Tokenizer* tokenizer, TokenIterator iterator,
+                                                             Callback&& didGenerate) {
+    using Clock = std::chrono::steady_clock;
+    SynchronousGenerationLoopResult result;
+    auto start = Clock::now();
+    const auto stopIds = buildStopTokenIds(conventions, tokenizer);
+    const auto unknown = tokenizer ? tokenizer->unknownTokenId() : std::nullopt;
+    const bool tracksReasoning = iterator.reasoningTokenCount().has_value();
+    bool sawToken = false;
+    std::optional<GenerateStopReason> reason;
+    while (true) {
+        if (iterator.maxTokens() && iterator.tokenCount() >= *iterator.maxTokens()) break;
+        auto token = iterator.next();
+        if (!token) break;
+        if (!sawToken) {
+            auto now = Clock::now();
+            result.promptTime = std::chrono::duration<double>(now - start).count();
+            start = now;
+            sawToken = true;
+        }
+        if ((unknown && *token == *unknown) || stopIds.count(*token)) {
+            reason = GenerateStopReason::stop;
+            break;
+        }
+        result.generatedTokenIds.push_back(*token);
+        if (tracksReasoning) iterator.recordEmittedToken(*token);
+        if (didGenerate(result.generatedTokenIds, *token) == GenerateDisposition::stop) {
+            reason = GenerateStopReason::cancelled;
+            break;
+        }
+    }
+    if (!reason) {
+        // At the limit the run ended for length; a source that ran dry by itself ended naturally.
+        reason = iterator.maxTokens() && iterator.tokenCount() >= *iterator.maxTokens() ? GenerateStopReason::length
+                                                                                       : GenerateStopReason::stop;
+    }
+    const auto end = Clock::now();
+    iterator.finalizeGeneration();
+    const auto kept = std::int64_t(result.generatedTokenIds.size());
+    if (auto reasoning = iterator.reasoningTokenCount()) result.reasoningTokenCount = std::clamp<std::int64_t>(*reasoning, 0, kept);
+    tensor::synchronize();
+    result.generateTime = std::chrono::duration<double>(end - start).count();
+    result.promptPrefillTime = iterator.promptPrefillTime();
+    result.stopReason = *reason;
+    result.evictedTokenCount = iterator.evictedTokenCount();
+    return result;
+}
+
+GenerateResult makeResult(const LMInput& input, const ModelContext& context, SynchronousGenerationLoopResult loop) {
+    GenerateResult result;
+    result.inputText = input.text;
+    result.tokenIds = std::move(loop.generatedTokenIds);
+    if (context.tokenizer) result.output = context.tokenizer->decode(result.tokenIds, false);
+    result.promptTime = loop.promptTime + loop.promptPrefillTime;
+    result.generateTime = loop.generateTime;
+    return result;
+}
+
+GenerateCompletionInfo makeInfo(const LMInput& input, const SynchronousGenerationLoopResult& loop) {
+    GenerateCompletionInfo info;
+    info.promptTokenCount = input.text.tokens.size();
+    info.generationTokenCount = std::int64_t(loop.generatedTokenIds.size());
+    info.evictedTokenCount = loop.evictedTokenCount;
+    info.reasoningTokenCount = loop.reasoningTokenCount;
+    if (loop.reasoningTokenCount) info.answerTokenCount = info.generationTokenCount - *loop.reasoningTokenCount;
+    info.promptTime = loop.promptTime + loop.promptPrefillTime;
+    info.generateTime = loop.generateTime;
+    info.stopReason = loop.stopReason;
+    return info;
+}
+
+TokenIterator prepareIterator(const LMInput& input, const GenerateParameters& parameters, const ModelContext& context) {
+    return TokenIterator(input, context.model, std::nullopt, std::nullopt, parameters, GenerationComponents{});
+}
+
+std::unique_ptr<TextToolTokenLoopHandler> textHandler(const ModelContext& context,
+                                                      const ModelGenerationConventions& conventions,
+                                                      std::optional<ToolDeclarations> tools, const ToolCallPolicy& policy,
+                                                      bool primedInside) {
+    std::set<std::string> stopStrings;
+    if (conventions.stopStrings)
+        stopStrings = *conventions.stopStrings;
+    else
+        stopStrings.insert(conventions.extraEOSTokens.begin(), conventions.extraEOSTokens.end());
+    std::optional<ReasoningPair> reasoning;
+    if (conventions.reasoningConfig) reasoning = ReasoningPair{*conventions.reasoningConfig, primedInside};
+    return std::make_unique<TextToolTokenLoopHandler>(context.tokenizer, stopStrings,
+                                                      conventions.toolCallFormat.value_or(ToolCallFormat::json),
+                                                      std::move(tools), policy, reasoning);
+}
+
+// The block-diffusion iterator for a block-diffusion model, else the token iterator.
+std::unique_ptr<TokenIteratorProtocol> makeIterator(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
+                                                    std::optional<LMOutputState> state,
+                                                    const GenerateParameters& parameters, const ModelContext& context,
+                                                    const GenerationComponents& components) {
+    if (auto diffusion = std::dynamic_pointer_cast<BlockDiffusionLanguageModel>(context.model)) {
+        BlockDiffusionTokenIterator::validate(parameters, components, *diffusion);
+        KVCachePlan plan = parameters.kvCachePlan();
+        auto caches = cache ? std::move(*cache) : diffusion->newCache(parameters);
+        auto storage = std::make_shared<KVCacheStorage>(std::move(caches), plan);
+        return std::make_unique<BlockDiffusionTokenIterator>(input, diffusion, storage, parameters);
+    }
+    return std::make_unique<TokenIterator>(input, context.model, std::move(cache), std::move(state), parameters, components);
+}
+
+void refuseBlockDiffusion(const LanguageModel& model) {
+    if (model.capabilities().contains(LMModelCapabilities::blockDiffusion))
+        throw GenerateError::unsupportedSpeculativeDecoding(model.typeName());
+}
+
+} // namespace
+
+std::vector<std::int64_t> GenerateResult::promptTokens() const {
+    return tensor::reshape(tensor::asType(inputText.tokens, tensor::int64), {-1}).toVector<std::int64_t>();
+}
+
+std::string GenerateResult::summary() const {
+    return "Prompt:     " + std::to_string(promptTokenCount()) + " tokens, " + decimal(promptTokensPerSecond()) +
+           " tokens/s, " + decimal(promptTime) + "s\nGeneration: " + std::to_string(generationTokenCount()) + " tokens, " +
+           decimal(tokensPerSecond()) + " tokens/s, " + decimal(generateTime) + "s";
+}
+
+GenerateResult generate(const LMInput& input, const GenerateParameters& parameters, const ModelContext& context,
+                        const ModelGenerationConventions& conventions, const DidGenerateTokens& didGenerate) {
+    return generate(input, context, conventions, prepareIterator(input, parameters, context), didGenerate);
+}
+
+GenerateCompletionInfo generate(const LMInput& input, const GenerateParameters& parameters, const ModelContext& context,
+                                const ModelGenerationConventions& conventions, const DidGenerateToken& didGenerate) {
+    return generate(input, context, conventions, prepareIterator(input, parameters, context), didGenerate);
+}
+
+GenerateResult generate(const LMInput& input, const ModelContext& context, const ModelGenerationConventions& conventions,
+                        const TokenIterator& iterator, const DidGenerateTokens& didGenerate) {
+    auto loop = runSynchronousGenerationLoop(conventions, context.tokenizer.get(), iterator,
+                                             [&](const std::vector<TokenId>& kept, TokenId) { return didGenerate(kept); });
+    return makeResult(input, context, std::move(loop));
+}
+
+GenerateCompletionInfo generate(const LMInput& input, const ModelContext& context,
+                                const ModelGenerationConventions& conventions, const TokenIterator& iterator,
+                                const DidGenerateToken& didGenerate) {
+    auto loop = runSynchronousGenerationLoop(conventions, context.tokenizer.get(), iterator,
+                                             [&](const std::vector<TokenId>&, TokenId token) { return didGenerate(token); });
+    return makeInfo(input, loop);
+}
+
+AsyncEventStream<Generation> generate(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
+                                      std::optional<LMOutputState> state, const GenerateParameters& parameters,
+                                      const ModelContext& context, const ModelGenerationConventions& conventions,
+                                      const GenerationComponents& components, std::optional<ToolDeclarations> tools) {
+    const bool primed = context.tokenizer && promptPrimesReasoning(input, conventions, *context.tokenizer);
+    auto iterator = makeIterator(input, std::move(cache), std::move(state), parameters, context, components);
+    auto handler = textHandler(context, conventions, std::move(tools), parameters.toolCallPolicy, primed);
+    return generateLoopTask<Generation>(input.text.tokens.size(), conventions, context.tokenizer, std::move(iterator), false,
+                                        std::unique_ptr<TokenLoopHandler<Generation>>(std::move(handler)))
+        .events;
+}
+
+AsyncEventStream<Generation> generate(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
+                                      std::optional<LMOutputState> state, const GenerateParameters& parameters,
+                                      const ModelContext& context, const ModelGenerationConventions& conventions,
+                                      std::shared_ptr<LanguageModel> draftModel,
+                                      std::optional<std::vector<KVCachePtr>> draftCache, std::int64_t numDraftTokens,
+                                      const GenerationComponents& components, std::optional<ToolDeclarations> tools) {
+    refuseBlockDiffusion(*context.model);
+    refuseBlockDiffusion(*draftModel);
+    const bool primed = context.tokenizer && promptPrimesReasoning(input, conventions, *context.tokenizer);
+    auto iterator = std::make_unique<SpeculativeTokenIterator>(input, context.model, std::move(draftModel), std::move(cache),
+                                                               std::move(draftCache), std::move(state), parameters,
+                                                               numDraftTokens, components);
+    auto handler = textHandler(context, conventions, std::move(tools), parameters.toolCallPolicy, primed);
+    return generateLoopTask<Generation>(input.text.tokens.size(), conventions, context.tokenizer, std::move(iterator), false,
+                                        std::unique_ptr<TokenLoopHandler<Generation>>(std::move(handler)))
+        .events;
+}
+
+GenerationStream<Generation, IgnoringGeneratedTokens::Result>
+generateTask(std::int64_t promptTokenCount, const ModelGenerationConventions& conventions,
+             std::shared_ptr<const Tokenizer> tokenizer, std::unique_ptr<TokenIteratorProtocol> iterator,
+             std::optional<ToolDeclarations> tools, const ToolCallPolicy& toolCallPolicy, bool reasoningPrimedInside) {
+    ModelContext context{nullptr, tokenizer, nullptr};
+    auto handler = textHandler(context, conventions, std::move(tools), toolCallPolicy, reasoningPrimedInside);
+    return generateLoopTask<Generation>(promptTokenCount, conventions, std::move(tokenizer), std::move(iterator), false,
+                                        std::unique_ptr<TokenLoopHandler<Generation>>(std::move(handler)));
+}
+
+AsyncEventStream<TokenGeneration> generateTokens(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
+                                                 std::optional<LMOutputState> state, const GenerateParameters& parameters,
+                                                 const ModelContext& context,
+                                                 const ModelGenerationConventions& conventions,
+                                                 const GenerationComponents& components, bool includeStopToken) {
+    auto iterator = makeIterator(input, std::move(cache), std::move(state), parameters, context, components);
+    return generateTokensTask(input.text.tokens.size(), conventions, context.tokenizer, std::move(iterator),
+                              includeStopToken)
+        .events;
+}
+
+GenerationStream<TokenGeneration, IgnoringGeneratedTokens::Result>
+generateTokensTask(std::int64_t promptTokenCount, const ModelGenerationConventions& conventions,
+                   std::shared_ptr<const Tokenizer> tokenizer, std::unique_ptr<TokenIteratorProtocol> iterator,
+                   bool includeStopToken) {
+    return generateLoopTask<TokenGeneration>(promptTokenCount, conventions, std::move(tokenizer), std::move(iterator),
+                                             includeStopToken, std::make_unique<RawTokenLoopHandler>());
+}
+
+AsyncEventStream<TokenGeneration> generateTokens(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
+                                                 std::optional<LMOutputState> state, const GenerateParameters& parameters,
+                                                 const ModelContext& context,
+                                                 const ModelGenerationConventions& conventions,
+                                                 std::shared_ptr<LanguageModel> draftModel,
+                                                 std::optional<std::vector<KVCachePtr>> draftCache,
+                                                 std::int64_t numDraftTokens, const GenerationComponents& components) {
+    refuseBlockDiffusion(*context.model);
+    refuseBlockDiffusion(*draftModel);
+    auto iterator = std::make_unique<SpeculativeTokenIterator>(input, context.model, std::move(draftModel), std::move(cache),
+                                                               std::move(draftCache), std::move(state), parameters,
+                                                               numDraftTokens, components);
+    return generateTokensTask(input.text.tokens.size(), conventions, context.tokenizer, std::move(iterator), false).events;
+}
+
+GenerationStream<TokenGeneration, IgnoringGeneratedTokens::Result>
+generateProtocolTokensTask(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
+                           std::optional<LMOutputState> state, const GenerateParameters& parameters,
+                           const ModelContext& context, const ModelGenerationConventions& conventions,
+                           const TokenStreamDecoder* decoder, const GenerationComponents& components) {
+    auto iterator = std::make_unique<TokenIterator>(input, context.model, std::move(cache), std::move(state), parameters,
+                                                    components);
+    auto handler = decoder ? std::make_unique<RawTokenLoopHandler>(decoder->additionalStopTokenIDs(),
+                                                                   decoder->receivesStopTokens())
+                           : std::make_unique<RawTokenLoopHandler>();
+    return generateLoopTask<TokenGeneration>(input.text.tokens.size(), conventions, context.tokenizer, std::move(iterator),
+                                             false, std::unique_ptr<TokenLoopHandler<TokenGeneration>>(std::move(handler)));
+}
+
+} // namespace pellucor

@@ -1,0 +1,99 @@
+#pragma once
+
+// The generate entry points. The synchronous forms run the token loop on the calling thread and
+// call `didGenerate` after every token; the asynchronous forms prepare an iterator (prefill
+// included) on the calling thread and return the event stream of a generation task.
+
+#include "PellucorCommon/Generation/GenerateLoopTask.h"
+#include "PellucorCommon/Generation/SpeculativeTokenIterator.h"
+#include "PellucorCommon/Generation/WiredMemoryUtils.h"
+#include "PellucorCommon/Tool/DynamicValue.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace pellucor {
+
+struct GenerateResult {
+    LMInput::Text inputText;
+    std::vector<TokenId> tokenIds;
+    std::string output;
+    double promptTime = 0;
+    double generateTime = 0;
+
+    const std::vector<TokenId>& tokens() const { return tokenIds; }
+    std::vector<std::int64_t> promptTokens() const;
+    std::int64_t promptTokenCount() const { return inputText.tokens.size(); }
+    std::int64_t generationTokenCount() const { return std::int64_t(tokenIds.size()); }
+    double promptTokensPerSecond() const { return double(promptTokenCount()) / promptTime; }
+    double tokensPerSecond() const { return double(generationTokenCount()) / generateTime; }
+    std::string summary() const;
+};
+
+using DidGenerateTokens = std::function<GenerateDisposition(const std::vector<TokenId>&)>;
+using DidGenerateToken = std::function<GenerateDisposition(TokenId)>;
+
+// ---- Synchronous ------------------------------------------------------------------------------
+
+GenerateResult generate(const LMInput& input, const GenerateParameters& parameters, const ModelContext& context,
+                        const ModelGenerationConventions& conventions, const DidGenerateTokens& didGenerate);
+GenerateCompletionInfo generate(const LMInput& input, const GenerateParameters& parameters, const ModelContext& context,
+                                const ModelGenerationConventions& conventions, const DidGenerateToken& didGenerate);
+// With a prepared iterator; the run works on a copy of it whose caches are shared.
+GenerateResult generate(const LMInput& input, const ModelContext& context, const ModelGenerationConventions& conventions,
+                        const TokenIterator& iterator, const DidGenerateTokens& didGenerate);
+GenerateCompletionInfo generate(const LMInput& input, const ModelContext& context,
+                                const ModelGenerationConventions& conventions, const TokenIterator& iterator,
+                                const DidGenerateToken& didGenerate);
+
+// ---- Asynchronous -----------------------------------------------------------------------------
+
+// A plain generation; fails before any stream exists when preparing the iterator fails.
+AsyncEventStream<Generation> generate(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
+                                      std::optional<LMOutputState> state, const GenerateParameters& parameters,
+                                      const ModelContext& context, const ModelGenerationConventions& conventions,
+                                      const GenerationComponents& components = {},
+                                      std::optional<ToolDeclarations> tools = std::nullopt);
+// Speculative decoding with a draft model.
+AsyncEventStream<Generation> generate(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
+                                      std::optional<LMOutputState> state, const GenerateParameters& parameters,
+                                      const ModelContext& context, const ModelGenerationConventions& conventions,
+                                      std::shared_ptr<LanguageModel> draftModel,
+                                      std::optional<std::vector<KVCachePtr>> draftCache, std::int64_t numDraftTokens,
+                                      const GenerationComponents& components = {},
+                                      std::optional<ToolDeclarations> tools = std::nullopt);
+// Over any prepared iterator: the stream and the task.
+GenerationStream<Generation, IgnoringGeneratedTokens::Result>
+generateTask(std::int64_t promptTokenCount, const ModelGenerationConventions& conventions,
+             std::shared_ptr<const Tokenizer> tokenizer, std::unique_ptr<TokenIteratorProtocol> iterator,
+             std::optional<ToolDeclarations> tools, const ToolCallPolicy& toolCallPolicy, bool reasoningPrimedInside);
+
+// Raw token streams: token ids instead of text.
+AsyncEventStream<TokenGeneration> generateTokens(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
+                                                 std::optional<LMOutputState> state, const GenerateParameters& parameters,
+                                                 const ModelContext& context,
+                                                 const ModelGenerationConventions& conventions,
+                                                 const GenerationComponents& components = {},
+                                                 bool includeStopToken = false);
+// Raw tokens with speculative decoding by a draft model.
+AsyncEventStream<TokenGeneration> generateTokens(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
+                                                 std::optional<LMOutputState> state, const GenerateParameters& parameters,
+                                                 const ModelContext& context,
+                                                 const ModelGenerationConventions& conventions,
+                                                 std::shared_ptr<LanguageModel> draftModel,
+                                                 std::optional<std::vector<KVCachePtr>> draftCache,
+                                                 std::int64_t numDraftTokens, const GenerationComponents& components = {});
+// Raw tokens whose stopping follows a caller's token-stream decoder (its extra stop ids and
+// whether it wants to see stop tokens).
+GenerationStream<TokenGeneration, IgnoringGeneratedTokens::Result>
+generateProtocolTokensTask(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
+                           std::optional<LMOutputState> state, const GenerateParameters& parameters,
+                           const ModelContext& context, const ModelGenerationConventions& conventions,
+                           const TokenStreamDecoder* decoder, const GenerationComponents& components = {});
+GenerationStream<TokenGeneration, IgnoringGeneratedTokens::Result>
+generateTokensTask(std::int64_t promptTokenCount, const ModelGenerationConventions& conventions,
+                   std::shared_ptr<const Tokenizer> tokenizer, std::unique_ptr<TokenIteratorProtocol> iterator,
+                   bool includeStopToken = false);
+
+} // namespace pellucor

@@ -1,0 +1,68 @@
+#include "PellucorCommon/Generation/Samplers.h"
+
+#include "Tensor/Ops.h"
+#include "Tensor/Random.h"
+
+#include <cmath>
+#include <limits>
+
+namespace pellucor {
+
+using tensor::Array;
+
+Array ArgMaxSampler::sample(const Array& logits) { return tensor::argMax(logits, -1); }
+
+TopPSampler::TopPSampler(float temperature, float topP, std::int64_t topK, float minP, std::optional<std::uint64_t> seed)
+    : temp_(Array(temperature, tensor::float32)),
+      negInf_(Array(-std::numeric_limits<float>::infinity(), tensor::float32)),
+      randomState_(seed) {
+    if (topP > 0.0f && topP < 1.0f) topP_ = Array(topP, tensor::float32);
+    if (topK > 0) topK_ = topK;
+    if (minP > 0.0f) minP_ = Array(minP, tensor::float32);
+}
+
+Array TopPSampler::sample(const Array& logits) {
+    Array x = logits.dtype() == tensor::bfloat16 ? tensor::asType(logits, tensor::float32) : logits;
+    Array logProbabilities = tensor::subtract(x, tensor::logSumExp(x, -1, true));
+    return tensor::random::withRandomState(randomState_, [&] { return sampleLogProbabilities(logProbabilities); });
+}
+
+Array TopPSampler::sampleLogProbabilities(const Array& logProbabilities) {
+    Array filtered = logProbabilities;
+    if (topP_) filtered = applyTopP(filtered, *topP_, negInf_);
+    if (minP_) {
+        Array threshold = tensor::add(tensor::max(filtered, -1, true), tensor::log(*minP_));
+        filtered = tensor::where(tensor::less(filtered, threshold), negInf_, filtered);
+    }
+    if (topK_) filtered = applyTopK(filtered, *topK_, negInf_);
+    return tensor::random::categorical(tensor::multiply(filtered, tensor::reciprocal(temp_)), -1);
+}
+
+Array TopPSampler::applyTopP(const Array& logProbabilities, const Array& topP, const Array& negInf) {
+    Array order = tensor::argSort(logProbabilities, -1);
+    Array sorted = tensor::takeAlong(logProbabilities, order, -1);
+    Array running = tensor::cumsum(tensor::exp(sorted), -1);
+    Array kept = tensor::where(tensor::greater(running, tensor::subtract(Array(1.0f, tensor::float32), topP)), sorted, negInf);
+    return tensor::putAlong(logProbabilities, order, kept, -1);
+}
+
+Array TopPSampler::applyTopK(const Array& logProbabilities, std::int64_t topK, const Array& negInf) {
+    const std::int64_t vocabulary = logProbabilities.shape().back();
+    if (topK >= vocabulary) return logProbabilities;
+    Array partition = tensor::argPartition(tensor::negative(logProbabilities), int(topK - 1), -1);
+    const int axis = int(logProbabilities.ndim()) - 1;
+    Array dropped = tensor::slice(partition, axis, topK, vocabulary);
+    Array fill = tensor::full(dropped.shape(), negInf, logProbabilities.dtype());
+    return tensor::putAlong(logProbabilities, dropped, fill, -1);
+}
+
+CategoricalSampler::CategoricalSampler(float temperature, std::optional<std::uint64_t> seed)
+    : temp_(Array(temperature, tensor::float32)), randomState_(seed) {}
+
+Array CategoricalSampler::sample(const Array& logits) {
+    return tensor::random::withRandomState(randomState_, [&] {
+        return tensor::random::categorical(tensor::multiply(logits, tensor::reciprocal(temp_)), -1);
+    });
+}
+
+} // namespace pellucor

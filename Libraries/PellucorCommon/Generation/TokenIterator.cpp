@@ -1,0 +1,195 @@
+#include "PellucorCommon/Generation/TokenIterator.h"
+
+#include "PellucorCommon/Generation/Samplers.h"
+#include "PellucorCommon/KVCache/KVCacheTree.h"
+
+#include "Tensor/Eval.h"
+#include "Tensor/Memory.h"
+#include "Tensor/Ops.h"
+#include "Tensor/RandomState.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace pellucor {
+
+using tensor::Array;
+
+namespace {
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::vector<KVCachePtr> cachesOrNew(std::optional<std::vector<KVCachePtr>> cache, LanguageModel& model,
+                                    const GenerateParameters& parameters) {
+    return cache ? std::move(*cache) : model.newCache(parameters);
+}
+
+} // namespace
+
+TokenIterator::TokenIterator(const LMInput& input, std::shared_ptr<LanguageModel> model,
+                             std::shared_ptr<KVCacheStorage> cacheStorage, std::optional<LMOutputState> state,
+                             const GenerateParameters& parameters, const GenerationComponents& components)
+    : model_(std::move(model)), state_(std::move(state)), cacheStorage_(std::move(cacheStorage)) {
+    cacheStorage_->plan().validated(*cacheStorage_);
+    components.validate(parameters);
+    processor_ = components.logitProcessor(parameters, model_);
+    sampler_ = parameters.sampler();
+    if (parameters.logProbabilities) logProbabilityTopK_ = std::max<std::int64_t>(0, *parameters.logProbabilities);
+    maxTokens_ = parameters.maxTokens;
+    initialise(input, parameters.prefill);
+}
+
+TokenIterator::TokenIterator(const LMInput& input, std::shared_ptr<LanguageModel> model,
+                             std::optional<std::vector<KVCachePtr>> cache, std::optional<LMOutputState> state,
+                             const GenerateParameters& parameters, const GenerationComponents& components)
+    : model_(std::move(model)), state_(std::move(state)) {
+    KVCachePlan plan = parameters.kvCachePlan();
+    cacheStorage_ = std::make_shared<KVCacheStorage>(cachesOrNew(std::move(cache), *model_, parameters), plan);
+    plan.validated(*cacheStorage_);
+    components.validate(parameters);
+    processor_ = components.logitProcessor(parameters, model_);
+    sampler_ = parameters.sampler();
+    if (parameters.logProbabilities) logProbabilityTopK_ = std::max<std::int64_t>(0, *parameters.logProbabilities);
+    maxTokens_ = parameters.maxTokens;
+    initialise(input, parameters.prefill);
+}
+
+TokenIterator::TokenIterator(const LMInput& input, std::shared_ptr<LanguageModel> model,
+                             std::optional<std::vector<KVCachePtr>> cache, std::optional<LMOutputState> state,
+                             std::unique_ptr<LogitProcessor> processor, std::shared_ptr<LogitSampler> sampler,
+                             const PrefillParameters& prefill, std::optional<std::int64_t> maxTokens)
+    : model_(std::move(model)), state_(std::move(state)), processor_(std::move(processor)),
+      sampler_(std::move(sampler)), maxTokens_(maxTokens) {
+    std::vector<KVCachePtr> caches = cache ? std::move(*cache) : model_->newCache(GenerateParameters{});
+    cacheStorage_ = std::make_shared<KVCacheStorage>(std::move(caches), KVCachePlan::disabled());
+    initialise(input, prefill);
+}
+
+TokenIterator::TokenIterator(const TokenIterator& other)
+    : model_(other.model_), state_(other.state_), y_(other.y_), cacheStorage_(other.cacheStorage_),
+      processor_(other.processor_ ? other.processor_->copy() : nullptr), sampler_(other.sampler_),
+      logProbabilityTopK_(other.logProbabilityTopK_), deferredLogProbabilities_(other.deferredLogProbabilities_),
+      lastLogProbabilities_(other.lastLogProbabilities_), tokenCount_(other.tokenCount_), maxTokens_(other.maxTokens_),
+      promptPrefillTime_(other.promptPrefillTime_) {}
+
+TokenIterator& TokenIterator::operator=(const TokenIterator& other) {
+    if (this != &other) {
+        TokenIterator copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+void TokenIterator::initialise(const LMInput& input, const PrefillParameters& prefill) {
+    y_ = input.text;
+    const auto start = std::chrono::steady_clock::now();
+    prepare(input, prefill);
+    promptPrefillTime_ = secondsSince(start);
+}
+
+void TokenIterator::prepare(const LMInput& input, const PrefillParameters& prefill) {
+    if (processor_) processor_->prompt(input.text.tokens);
+    if (prefill.prefix) prefill.prefix(cacheStorage_->processedTokenCount());
+    const std::int64_t promptLength = input.text.cacheSequenceLength();
+    auto cacheList = cacheStorage_->cache();
+    PrepareResult result = model_->prepare(input, cacheList, state_, prefill);
+    if (result.logits) {
+        cacheStorage_->commitProcessedTokens(promptLength);
+        state_ = result.logits->state;
+        y_ = LMInput::Text{convertToToken(result.logits->logits), std::nullopt};
+        startEvaluation(y_.tokens, false);
+    } else {
+        LMInput::Text remaining = result.tokens ? *result.tokens : input.text;
+        const std::int64_t left = remaining.cacheSequenceLength();
+        if (left > promptLength)
+            throw std::logic_error("The model's prompt step returned more tokens than it was given.");
+        cacheStorage_->commitProcessedTokens(promptLength - left);
+        y_ = remaining;
+        Array first = step(y_);
+        y_ = LMInput::Text{first, std::nullopt};
+        startEvaluation(y_.tokens, false);
+        if (prefill.progress) {
+            const std::int64_t n = input.text.tokens.size();
+            prefill.progress(n, n);
+        }
+    }
+    cacheStorage_->plan().applyAndValidate(*cacheStorage_);
+}
+
+Array TokenIterator::step(const LMInput::Text& previous) {
+    auto caches = cacheStorage_->cache();
+    LMInput::Text batched{tensor::expandDims(previous.tokens, 0), previous.mask};
+    LMOutput output = withPreparedCache(caches, previous.sequenceLengths(),
+                                        [&] { return model_->nextTokenLogits(batched, caches, state_); });
+    cacheStorage_->commitProcessedTokens(previous.cacheSequenceLength());
+    state_ = output.state;
+    cacheStorage_->plan().apply(*cacheStorage_);
+    return convertToToken(output.logits);
+}
+
+Array TokenIterator::convertToToken(const Array& logitsIn) {
+    Array logits = logitsIn;
+    if (logits.ndim() == 3) logits = tensor::squeeze(tensor::slice(logits, 1, logits.shape()[1] - 1, logits.shape()[1]), 1);
+    if (processor_) logits = processor_->process(logits);
+    Array token;
+    if (!logProbabilityTopK_) {
+        deferredLogProbabilities_.reset();
+        token = sampler_->sample(logits);
+    } else {
+        Array distribution = logProbabilityDistribution(logits);
+        if (auto* topP = dynamic_cast<TopPSampler*>(sampler_.get()))
+            token = tensor::random::withRandomState(topP->randomState(), [&] { return topP->sampleLogProbabilities(distribution); });
+        else
+            token = sampler_->sample(logits);
+        deferredLogProbabilities_.emplace(distribution, token, *logProbabilityTopK_);
+    }
+    if (processor_) processor_->didSample(token);
+    return token;
+}
+
+void TokenIterator::startEvaluation(const Array& token, bool withCaches) {
+    std::vector<Array> arrays{token};
+    if (withCaches)
+        for (const auto& cache : cacheStorage_->cache())
+            for (auto& a : cache->state()) arrays.push_back(a);
+    if (deferredLogProbabilities_)
+        for (auto& a : deferredLogProbabilities_->arrays()) arrays.push_back(a);
+    tensor::asyncEval(arrays);
+}
+
+std::optional<TokenId> TokenIterator::next() {
+    if (maxTokens_ && tokenCount_ >= *maxTokens_) return std::nullopt;
+    Array current = y_.tokens;
+    auto currentLogProbabilities = deferredLogProbabilities_;
+    y_ = LMInput::Text{step(LMInput::Text{current, std::nullopt}), std::nullopt};
+    startEvaluation(y_.tokens, true);
+    if (tokenCount_ % 256 == 0) tensor::clearCache();
+    lastLogProbabilities_ = std::move(currentLogProbabilities);
+    tokenCount_ += 1;
+    // The one host read per token (it waits for the token's evaluation).
+    if (current.size() == 1) return TokenId(current.item<double>());
+    return tensor::reshape(tensor::asType(current, tensor::int64), {-1}).toVector<std::int64_t>().front();
+}
+
+std::int64_t TokenIterator::evictedTokenCount() const {
+    std::int64_t largest = 0;
+    for (const auto& leaf : KVCacheTree::leaves(cacheStorage_->cache()))
+        largest = std::max(largest, leaf.cache->evictedTokenCount());
+    return largest;
+}
+
+std::optional<std::int64_t> TokenIterator::reasoningTokenCount() const {
+    return processor_ ? processor_->generationReasoningTokenCount() : std::nullopt;
+}
+
+void TokenIterator::recordEmittedToken(TokenId token) {
+    if (processor_) processor_->didEmit(token);
+}
+
+void TokenIterator::finalizeGeneration() {
+    if (processor_) processor_->finalizeGeneration();
+}
+
+} // namespace pellucor

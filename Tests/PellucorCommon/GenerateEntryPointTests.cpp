@@ -1,0 +1,131 @@
+#include "FakeTokenizer.h"
+#include "GenerationFakeModel.h"
+
+#include "PellucorCommon/Generation/Generate.h"
+
+#include <gtest/gtest.h>
+
+using namespace pellucor;
+using namespace pellucor::testing;
+
+TEST(GenerateEntryPointTests, SynchronousRunsStopOnLimitStopTokenAndCallback) {
+    auto model = std::make_shared<FakeLanguageModel>();
+    auto tokenizer = FakeTokenizer::withBytes();
+    ModelContext context{model, tokenizer, nullptr};
+    GenerateParameters parameters;
+    parameters.temperature = 0;
+    parameters.maxTokens = 6;
+    const auto expected = model->greedy({1, 2}, 6);
+
+    auto result = generate(promptInput({1, 2}), parameters, context, {},
+                           [](const std::vector<TokenId>&) { return GenerateDisposition::more; });
+    EXPECT_EQ(result.tokenIds, expected);
+    EXPECT_EQ(result.output.size(), 6u);
+    EXPECT_EQ(result.promptTokenCount(), 2);
+
+    ModelGenerationConventions conventions;
+    conventions.eosTokenIds = {expected[3]};
+    auto stopped = generate(promptInput({1, 2}), parameters, context, conventions, [](TokenId) { return GenerateDisposition::more; });
+    auto firstStop = std::find(expected.begin(), expected.end(), expected[3]) - expected.begin();
+    EXPECT_EQ(stopped.generationTokenCount, firstStop);
+    EXPECT_EQ(stopped.stopReason, GenerateStopReason::stop);
+
+    int calls = 0;
+    auto early = generate(promptInput({1, 2}), parameters, context, {}, [&](TokenId) {
+        return ++calls == 2 ? GenerateDisposition::stop : GenerateDisposition::more;
+    });
+    EXPECT_EQ(early.generationTokenCount, 2);
+    EXPECT_EQ(early.stopReason, GenerateStopReason::cancelled);
+
+    auto full = generate(promptInput({1, 2}), parameters, context, {}, [](TokenId) { return GenerateDisposition::more; });
+    EXPECT_EQ(full.stopReason, GenerateStopReason::length);
+}
+
+TEST(GenerateEntryPointTests, StreamedTextAndTokens) {
+    auto model = std::make_shared<FakeLanguageModel>(16);
+    auto tokenizer = FakeTokenizer::withBytes();
+    ModelContext context{model, tokenizer, nullptr};
+    GenerateParameters parameters;
+    parameters.temperature = 0;
+    parameters.maxTokens = 5;
+    auto tokens = generateTokens(promptInput({5, 6}), std::nullopt, std::nullopt, parameters, context, {});
+    std::vector<TokenId> ids;
+    int infos = 0;
+    while (auto e = tokens.next()) {
+        if (e->kind == TokenGeneration::Kind::info) ++infos;
+        else ids.push_back(e->token);
+    }
+    EXPECT_EQ(ids, model->greedy({5, 6}, 5));
+    EXPECT_EQ(infos, 1);
+
+    auto text = generate(promptInput({5, 6}), std::nullopt, std::nullopt, parameters, context, {});
+    std::vector<Generation> events;
+    while (auto e = text.next()) events.push_back(*e);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().kind, Generation::Kind::info);
+    EXPECT_EQ(events.back().info->generationTokenCount, 5);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const Generation& g) { return g.kind == Generation::Kind::info; }), 1);
+}
+
+TEST(GenerateEntryPointTests, PreparationErrorsComeBeforeAnyStream) {
+    auto model = std::make_shared<FakeLanguageModel>();
+    ModelContext context{model, FakeTokenizer::withBytes(), nullptr};
+    GenerateParameters parameters;
+    GenerationComponents components;
+    components.parameterValidator = [](const GenerateParameters&) { throw std::invalid_argument("refused"); };
+    EXPECT_THROW(generate(promptInput({1}), std::nullopt, std::nullopt, parameters, context, {}, components),
+                 std::invalid_argument);
+}
+
+TEST(GenerateEntryPointTests, CompletionSummary) {
+    GenerateCompletionInfo info;
+    info.promptTokenCount = 12;
+    info.cachedPromptTokenCount = 36;
+    info.promptTime = 0.05;
+    info.generationTokenCount = 100;
+    info.generateTime = 4;
+    EXPECT_EQ(info.summary(), "Prompt:     12 tokens, 240 tokens/s, 0.05s\n"
+                              "Generation: 100 tokens, 25 tokens/s, 4s\n"
+                              "Cache:      36/48 prompt tokens reused, 75% efficiency");
+    info.cachedPromptTokenCount = 0;
+    info.evictedTokenCount = 3;
+    info.reasoningTokenCount = 0;
+    info.answerTokenCount = 100;
+    EXPECT_EQ(info.summary(), "Prompt:     12 tokens, 240 tokens/s, 0.05s\n"
+                              "Generation: 100 tokens, 25 tokens/s, 4s\n"
+                              "Cache:      3 context tokens dropped\n"
+                              "Reasoning:  0 tokens, answer: 100 tokens");
+    EXPECT_DOUBLE_EQ(GenerateCompletionInfo{}.cacheEfficiency(), 0.0);
+}
+
+TEST(GenerateEntryPointTests, ProtocolDecoderDecidesStopping) {
+    // The decoder adds the 3rd greedy token as a stop token and wants to see it: it arrives as an
+    // event but does not count as generated.
+    auto model = std::make_shared<FakeLanguageModel>();
+    const auto expected = model->greedy({1, 2}, 8);
+    struct StopDecoder final : TokenStreamDecoder {
+        TokenId stop = 0;
+        std::set<TokenId> additionalStopTokenIDs() const override { return {stop}; }
+        bool receivesStopTokens() const override { return true; }
+        bool push(TokenId, const TokenStreamEmit&) override { return true; }
+        bool finish(const TokenStreamEmit&) override { return true; }
+    } decoder;
+    decoder.stop = expected[2];
+    ModelContext context{model, FakeTokenizer::withBytes(), nullptr};
+    GenerateParameters parameters;
+    parameters.temperature = 0;
+    parameters.maxTokens = 8;
+    auto stream = generateProtocolTokensTask(promptInput({1, 2}), std::nullopt, std::nullopt, parameters, context, {},
+                                             &decoder);
+    std::vector<TokenId> ids;
+    std::optional<GenerateCompletionInfo> info;
+    while (auto e = stream.events.next()) {
+        if (e->kind == TokenGeneration::Kind::info) info = e->info;
+        else ids.push_back(e->token);
+    }
+    const auto firstStop = std::find(expected.begin(), expected.end(), expected[2]) - expected.begin();
+    EXPECT_EQ(ids, std::vector<TokenId>(expected.begin(), expected.begin() + firstStop + 1));
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->generationTokenCount, firstStop);
+    EXPECT_EQ(info->stopReason, GenerateStopReason::stop);
+}

@@ -1,0 +1,86 @@
+#include "GenerationFakeModel.h"
+
+#include "PellucorCommon/Generation/PenaltyProcessor.h"
+#include "PellucorCommon/Generation/Samplers.h"
+#include "PellucorCommon/Generation/TokenIterator.h"
+
+#include <gtest/gtest.h>
+
+using namespace pellucor;
+using namespace pellucor::testing;
+
+namespace {
+
+std::vector<std::int64_t> drain(TokenIteratorProtocol& iterator) {
+    std::vector<std::int64_t> out;
+    while (auto t = iterator.next()) out.push_back(*t);
+    return out;
+}
+
+GenerateParameters greedy(std::optional<std::int64_t> maxTokens) {
+    GenerateParameters p;
+    p.temperature = 0;
+    p.maxTokens = maxTokens;
+    return p;
+}
+
+} // namespace
+
+TEST(TokenIteratorTests, GreedyTokensMatchTheModelAndCachesHoldWhatWasReturned) {
+    for (bool fullPrefill : {false, true}) {
+        auto model = std::make_shared<FakeLanguageModel>(16, fullPrefill);
+        std::int64_t progressTotal = -1;
+        GenerateParameters parameters = greedy(5);
+        parameters.prefill.progress = [&](std::int64_t done, std::int64_t) { progressTotal = done; };
+        TokenIterator iterator(promptInput({3, 1, 4}), model, std::nullopt, std::nullopt, parameters);
+        EXPECT_EQ(drain(iterator), model->greedy({3, 1, 4}, 5));
+        EXPECT_EQ(iterator.tokenCount(), 5);
+        // The prompt and every returned token are cached; one further token is computed ahead.
+        EXPECT_EQ(iterator.cacheStorage()->processedTokenCount(), 3 + 5);
+        EXPECT_EQ(iterator.cacheStorage()->cache()[0]->offset(), 3 + 5);
+        EXPECT_EQ(progressTotal, fullPrefill ? -1 : 3); // the full-prefill path reports no progress
+        EXPECT_GE(iterator.promptPrefillTime(), 0.0);
+    }
+}
+
+TEST(TokenIteratorTests, LimitsAndLogProbabilities) {
+    auto model = std::make_shared<FakeLanguageModel>();
+    TokenIterator zero(promptInput({1, 2}), model, std::nullopt, std::nullopt, greedy(0));
+    EXPECT_FALSE(zero.next().has_value());
+
+    TokenIterator unrecorded(promptInput({1, 2}), model, std::nullopt, std::nullopt, greedy(2));
+    unrecorded.next();
+    EXPECT_FALSE(unrecorded.lastLogProbabilities().has_value());
+
+    GenerateParameters parameters = greedy(3);
+    parameters.logProbabilities = -4; // raised to 0: the chosen token alone
+    TokenIterator recorded(promptInput({1, 2}), model, std::nullopt, std::nullopt, parameters);
+    auto token = recorded.next();
+    ASSERT_TRUE(recorded.lastLogProbabilities().has_value());
+    auto values = recorded.lastLogProbabilities()->materialize();
+    EXPECT_EQ(values.chosen.token, *token);
+    EXPECT_TRUE(values.topLogProbabilities.empty());
+    EXPECT_LE(values.chosen.logProbability, 0.0f);
+}
+
+TEST(TokenIteratorTests, SeededSamplingIsReproducibleAndPenaltiesChangeTheOutput) {
+    auto model = std::make_shared<FakeLanguageModel>();
+    GenerateParameters parameters;
+    parameters.temperature = 0.9f;
+    parameters.topK = 6;
+    parameters.seed = 1234;
+    parameters.maxTokens = 20;
+    TokenIterator a(promptInput({5}), model, std::nullopt, std::nullopt, parameters);
+    TokenIterator b(promptInput({5}), model, std::nullopt, std::nullopt, parameters);
+    EXPECT_EQ(drain(a), drain(b));
+
+    GenerateParameters plain = greedy(12), penalised = greedy(12);
+    penalised.repetitionPenalty = 50.0f;
+    penalised.repetitionContextSize = 4;
+    auto without = [&] { TokenIterator it(promptInput({5}), model, std::nullopt, std::nullopt, plain); return drain(it); }();
+    TokenIterator with(promptInput({5}), model, std::nullopt, std::nullopt, penalised);
+    auto tokens = drain(with);
+    EXPECT_NE(tokens, without);
+    // A penalty this strong never lets a token of the window come back at once.
+    for (std::size_t i = 1; i < tokens.size(); ++i) EXPECT_NE(tokens[i], tokens[i - 1]);
+}

@@ -18,7 +18,8 @@ namespace {
 uint64_t readRange(const uint64_t* p, int64_t n) {
   uint64_t a = 0, b = 0, c = 0, d = 0;
   int64_t i = 0;
-  for (; i + 4 <= n; i += 4) {
+  const int64_t whole = n > 0 ? (n / 4) * 4 : 0;
+  for (; i < whole; i += 4) {
     a += p[i];
     b += p[i + 1];
     c += p[i + 2];

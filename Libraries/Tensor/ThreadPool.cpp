@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -22,13 +23,19 @@ namespace {
 
 thread_local bool tlsInRegion = false;
 
-int defaultThreadCount() {
+int computeDefaultThreadCount() {
   if (const char* env = std::getenv("TENSOR_NUM_THREADS")) {
     int v = std::atoi(env);
     if (v > 0) return std::min(v, 1024);
   }
   unsigned hc = std::thread::hardware_concurrency();
   return hc == 0 ? 1 : static_cast<int>(hc);
+}
+
+// Asked on every parallelFor: computed once (the core count query reads sysfs each time).
+int defaultThreadCount() {
+  static const int count = computeDefaultThreadCount();
+  return count;
 }
 
 // A job is published as one 64-bit word: job id (32 bits), chunk count (16) and next unclaimed
@@ -42,8 +49,8 @@ public:
   }
   ~Pool() {
     stop_.store(true, std::memory_order_relaxed);
-    state_.fetch_add(uint64_t(1) << 32, std::memory_order_release);
-    state_.notify_all();
+    state_.fetch_add(uint64_t(1) << 32, std::memory_order_seq_cst);
+    wakeSleepers();
     for (auto& t : workers_) t.join();
   }
 
@@ -55,8 +62,8 @@ public:
     error_ = nullptr;
     pending_.store(chunks, std::memory_order_relaxed);
     uint64_t job = (state_.load(std::memory_order_relaxed) >> 32) + 1;
-    state_.store((job << 32) | (uint64_t(chunks) << 16), std::memory_order_release);
-    state_.notify_all();
+    state_.store((job << 32) | (uint64_t(chunks) << 16), std::memory_order_seq_cst);
+    wakeSleepers();
     work(static_cast<uint32_t>(job));
     for (int spins = 0; pending_.load(std::memory_order_acquire) != 0; ++spins) {
       if (spins < 1 << 16) TENSOR_CPU_RELAX();
@@ -66,6 +73,12 @@ public:
   }
 
 private:
+  void wakeSleepers() {
+    if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
+    { std::lock_guard<std::mutex> lock(sleepMutex_); }
+    sleepCv_.notify_all();
+  }
+
   void work(uint32_t job) {
     bool was = tlsInRegion;
     tlsInRegion = true;
@@ -92,16 +105,25 @@ private:
   }
 
   void workerLoop() {
-    uint32_t seen = static_cast<uint32_t>(state_.load(std::memory_order_acquire) >> 32);
+    // Job ids start at 0 when the pool is built; a worker that starts late must not take the
+    // current id as already seen, or it would sleep through the stop signal.
+    uint32_t seen = 0;
     for (;;) {
       uint64_t s = state_.load(std::memory_order_acquire);
       for (int spins = 0; static_cast<uint32_t>(s >> 32) == seen && spins < 20000; ++spins) {
         TENSOR_CPU_RELAX();
         s = state_.load(std::memory_order_acquire);
       }
-      while (static_cast<uint32_t>(s >> 32) == seen) {
-        state_.wait(s, std::memory_order_acquire);
-        s = state_.load(std::memory_order_acquire);
+      if (static_cast<uint32_t>(s >> 32) == seen) {
+        // Sleep on a condition variable (the predicate is checked under its mutex, and the
+        // publisher takes the mutex when anyone sleeps, so no wake-up is lost).
+        std::unique_lock<std::mutex> lock(sleepMutex_);
+        sleepers_.fetch_add(1, std::memory_order_seq_cst);
+        sleepCv_.wait(lock, [&] {
+          s = state_.load(std::memory_order_seq_cst);
+          return static_cast<uint32_t>(s >> 32) != seen || stop_.load(std::memory_order_relaxed);
+        });
+        sleepers_.fetch_sub(1, std::memory_order_relaxed);
       }
       seen = static_cast<uint32_t>(s >> 32);
       if (stop_.load(std::memory_order_relaxed)) return;
@@ -114,6 +136,9 @@ private:
   std::atomic<uint64_t> state_{0};
   std::atomic<bool> stop_{false};
   std::atomic<int64_t> pending_{0};
+  std::mutex sleepMutex_;
+  std::condition_variable sleepCv_;
+  std::atomic<int> sleepers_{0};
   const RangeFn* fn_ = nullptr;
   int64_t n_ = 0;
   std::mutex errorMutex_;

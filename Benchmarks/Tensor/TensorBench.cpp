@@ -1,0 +1,190 @@
+// Throughput of the array library's hot operations. Element-wise operations, reductions and
+// softmax report GB/s beside the measured memory bandwidth ("bw_GBs"); float32 matmul reports
+// GFLOP/s beside OpenBLAS sgemm on the same shapes (the BM_Sgemm rows).
+#include "Headlines.h"
+
+#include "Tensor/MemoryBandwidth.h"
+#include "Tensor/Tensor.h"
+
+#include <benchmark/benchmark.h>
+#include <cblas.h>
+
+using namespace tensor;
+
+namespace {
+
+void setBandwidth(benchmark::State& state, double bytesPerIter) {
+  state.counters["GB/s"] = benchmark::Counter(bytesPerIter, benchmark::Counter::kIsIterationInvariantRate,
+                                              benchmark::Counter::kIs1000);
+  state.counters["GB/s"].value /= 1e9;
+  state.counters["bw_GBs"] = memoryBandwidth().allCoresGBs;
+}
+
+void BM_Add(benchmark::State& state) {
+  int64_t n = state.range(0);
+  Array a = ones({n}), b = ones({n});
+  eval(a, b);
+  for (auto _ : state) eval(add(a, b));
+  setBandwidth(state, 3.0 * 4 * double(n));
+}
+BENCHMARK(BM_Add)->Arg(1 << 12)->Arg(1 << 20)->Arg(1 << 24)->UseRealTime();
+
+void BM_AddBroadcastRow(benchmark::State& state) {
+  int64_t n = state.range(0);
+  Array a = ones({n / 4096, 4096}), b = ones({4096});
+  eval(a, b);
+  for (auto _ : state) eval(add(a, b));
+  setBandwidth(state, 2.0 * 4 * double(n));
+}
+BENCHMARK(BM_AddBroadcastRow)->Arg(1 << 24)->UseRealTime();
+
+void BM_AddFloat16(benchmark::State& state) {
+  int64_t n = state.range(0);
+  Array a = ones({n}, float16), b = ones({n}, float16);
+  eval(a, b);
+  for (auto _ : state) eval(add(a, b));
+  setBandwidth(state, 3.0 * 2 * double(n));
+}
+BENCHMARK(BM_AddFloat16)->Arg(1 << 24)->UseRealTime();
+
+void BM_Exp(benchmark::State& state) {
+  int64_t n = state.range(0);
+  Array a = ones({n});
+  eval(a);
+  for (auto _ : state) eval(exp(a));
+  setBandwidth(state, 2.0 * 4 * double(n));
+}
+BENCHMARK(BM_Exp)->Arg(1 << 24)->UseRealTime();
+
+void BM_Sigmoid(benchmark::State& state) {
+  int64_t n = state.range(0);
+  Array a = ones({n});
+  eval(a);
+  for (auto _ : state) eval(sigmoid(a));
+  setBandwidth(state, 2.0 * 4 * double(n));
+}
+BENCHMARK(BM_Sigmoid)->Arg(1 << 24)->UseRealTime();
+
+void BM_AsTypeFloat16ToFloat32(benchmark::State& state) {
+  int64_t n = state.range(0);
+  Array a = ones({n}, float16);
+  eval(a);
+  for (auto _ : state) eval(asType(a, float32));
+  setBandwidth(state, 6.0 * double(n));
+}
+BENCHMARK(BM_AsTypeFloat16ToFloat32)->Arg(1 << 24)->UseRealTime();
+
+void BM_TransposeCopy(benchmark::State& state) {
+  int64_t n = state.range(0);
+  Array a = ones({n, n});
+  eval(a);
+  for (auto _ : state) eval(contiguous(transpose(a)));
+  setBandwidth(state, 2.0 * 4 * double(n * n));
+}
+BENCHMARK(BM_TransposeCopy)->Arg(4096)->UseRealTime();
+
+void BM_Sum(benchmark::State& state) {
+  int64_t n = state.range(0);
+  Array a = ones({n});
+  eval(a);
+  for (auto _ : state) eval(sum(a));
+  setBandwidth(state, 4.0 * double(n));
+}
+BENCHMARK(BM_Sum)->Arg(1 << 20)->Arg(1 << 24)->UseRealTime();
+
+void BM_SumRows(benchmark::State& state) {
+  Array a = ones({4096, 4096});
+  eval(a);
+  for (auto _ : state) eval(sum(a, -1));
+  setBandwidth(state, 4.0 * 4096 * 4096);
+}
+BENCHMARK(BM_SumRows)->UseRealTime();
+
+void BM_SumColumns(benchmark::State& state) {
+  Array a = ones({4096, 4096});
+  eval(a);
+  for (auto _ : state) eval(sum(a, 0));
+  setBandwidth(state, 4.0 * 4096 * 4096);
+}
+BENCHMARK(BM_SumColumns)->UseRealTime();
+
+void BM_Max(benchmark::State& state) {
+  Array a = ones({1 << 24});
+  eval(a);
+  for (auto _ : state) eval(max(a));
+  setBandwidth(state, 4.0 * (1 << 24));
+}
+BENCHMARK(BM_Max)->UseRealTime();
+
+void BM_Softmax(benchmark::State& state) {
+  int64_t cols = state.range(0);
+  int64_t rows = (int64_t(1) << 24) / cols;
+  Array a = ones({rows, cols});
+  eval(a);
+  for (auto _ : state) eval(softmax(a, -1));
+  setBandwidth(state, 2.0 * 4 * double(rows * cols));
+}
+BENCHMARK(BM_Softmax)->Arg(128)->Arg(4096)->UseRealTime();
+
+void BM_Matmul(benchmark::State& state) {
+  int64_t m = state.range(0), k = state.range(1), n = state.range(2);
+  Array a = ones({m, k}), b = ones({k, n});
+  eval(a, b);
+  for (auto _ : state) eval(matmul(a, b));
+  state.counters["GFLOP/s"] = benchmark::Counter(2.0 * double(m * n * k), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["GFLOP/s"].value /= 1e9;
+}
+void BM_Sgemm(benchmark::State& state) {
+  int64_t m = state.range(0), k = state.range(1), n = state.range(2);
+  std::vector<float> a(size_t(m * k), 1.0f), b(size_t(k * n), 1.0f), c(size_t(m * n));
+  for (auto _ : state)
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(m), int(n), int(k), 1.0f, a.data(), int(k), b.data(),
+                int(n), 0.0f, c.data(), int(n));
+  state.counters["GFLOP/s"] = benchmark::Counter(2.0 * double(m * n * k), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["GFLOP/s"].value /= 1e9;
+}
+#define MATMUL_SHAPES ->Args({1, 4096, 4096})->Args({32, 32, 32})->Args({128, 4096, 4096})->Args({1024, 1024, 1024})->UseRealTime()
+BENCHMARK(BM_Matmul) MATMUL_SHAPES;
+BENCHMARK(BM_Sgemm) MATMUL_SHAPES;
+
+void BM_BatchedSmallMatmul(benchmark::State& state) {
+  // Attention-like: 32 heads of (1 x 128) @ (128 x 512).
+  Array q = ones({32, 1, 128}), k = ones({32, 128, 512});
+  eval(q, k);
+  for (auto _ : state) eval(matmul(q, k));
+  state.counters["GFLOP/s"] = benchmark::Counter(2.0 * 32 * 128 * 512, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["GFLOP/s"].value /= 1e9;
+}
+BENCHMARK(BM_BatchedSmallMatmul)->UseRealTime();
+
+void BM_SmallOpOverhead(benchmark::State& state) {
+  Array s = ones({64});
+  eval(s);
+  for (auto _ : state) {
+    Array r = s;
+    for (int i = 0; i < 64; ++i) r = add(multiply(r, 0.5f), 1.0f);
+    eval(r);
+  }
+  // Seconds per operation, scaled to microseconds.
+  state.counters["us/op"] = benchmark::Counter(128.0 / 1e6, benchmark::Counter::kIsIterationInvariantRate |
+                                                                benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SmallOpOverhead)->UseRealTime();
+
+void BM_SliceUpdateInPlace(benchmark::State& state) {
+  Array cache = zeros({8, 4096, 128}); // 16 MiB cache, one row written per step
+  eval(cache);
+  Array row = ones({8, 1, 128});
+  eval(row);
+  int64_t pos = 0;
+  for (auto _ : state) {
+    cache = sliceUpdate(cache, row, {0, pos, 0}, {8, pos + 1, 128});
+    eval(cache);
+    pos = (pos + 1) % 4096;
+  }
+}
+BENCHMARK(BM_SliceUpdateInPlace)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();

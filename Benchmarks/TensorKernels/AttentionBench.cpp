@@ -1,0 +1,84 @@
+// Attention over a key-value cache while decoding one token: the whole cache is read once, so
+// the rate that matters is the key and value bytes read per second ("GB/s", "bw%" of the
+// machine's measured read bandwidth). Grouped-query heads 16/8, head size 128. Prefill (512
+// queries over 512 keys, causal) is given in GFLOP/s.
+#include "Tensor/CpuFeatures.h"
+#include "Tensor/MemoryBandwidth.h"
+#include "Tensor/ThreadPool.h"
+#include "Tensor/kernels/fast/FastKernels.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+using namespace tensor;
+using namespace tensor::fk;
+
+namespace {
+
+AttentionArgs makeArgs(int64_t L, int64_t S, std::vector<float>& q, std::vector<uint16_t>& k,
+                       std::vector<uint16_t>& v, std::vector<float>& out, ElemType t) {
+  const int64_t H = 16, Hkv = 8, D = 128;
+  q.assign(size_t(H * L * D), 0.01f);
+  k.assign(size_t(Hkv * S * D), 0x3c00);
+  v.assign(size_t(Hkv * S * D), 0x3c00);
+  out.assign(size_t(H * L * D), 0.f);
+  AttentionArgs a;
+  a.B = 1, a.H = H, a.Hkv = Hkv, a.L = L, a.S = S, a.D = D, a.Dv = D;
+  a.q = q.data(), a.k = k.data(), a.v = v.data(), a.kType = a.vType = t;
+  a.kStrideS = a.vStrideS = D, a.kStrideH = a.vStrideH = S * D, a.kStrideB = a.vStrideB = Hkv * S * D;
+  a.scale = 1.f / std::sqrt(float(D));
+  a.causal = L > 1;
+  a.out = out.data();
+  return a;
+}
+
+void BM_AttentionDecode(benchmark::State& state) {
+  const int64_t S = state.range(0);
+  setThreadCount(int(state.range(1)));
+  std::vector<float> q, out;
+  std::vector<uint16_t> k, v;
+  AttentionArgs a = makeArgs(1, S, q, k, v, out, ElemType::f16);
+  for (auto _ : state) {
+    attention(a);
+    benchmark::DoNotOptimize(out.data());
+  }
+  double bytes = double(k.size() + v.size()) * 2;
+  state.counters["GB/s"] = benchmark::Counter(bytes / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["bw%"] = benchmark::Counter(bytes / (memoryBandwidth().allCoresGBs * 1e9) * 100,
+                                             benchmark::Counter::kIsIterationInvariantRate);
+  state.SetLabel("float16 cache, threads=" + std::to_string(threadCount()));
+  setThreadCount(0);
+}
+
+void BM_AttentionPrefill(benchmark::State& state) {
+  const int64_t L = state.range(0);
+  std::vector<float> q, out;
+  std::vector<uint16_t> k, v;
+  AttentionArgs a = makeArgs(L, L, q, k, v, out, ElemType::f16);
+  for (auto _ : state) {
+    attention(a);
+    benchmark::DoNotOptimize(out.data());
+  }
+  // Causal: about half of the L × L scores are computed, each for q·k and p·v.
+  double flops = 16.0 * L * L * 128 * 2 * 2 / 2;
+  state.counters["GFLOP/s"] = benchmark::Counter(flops / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+} // namespace
+
+BENCHMARK(BM_AttentionDecode)->Args({1024, 0})->Args({8192, 0})->Args({32768, 0})->Args({32768, 1})
+    ->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_AttentionPrefill)->Arg(512)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+int main(int argc, char** argv) {
+  const MemoryBandwidth& bw = memoryBandwidth();
+  std::printf("kernel instruction set %s, %d threads; memory read bandwidth %.1f GB/s (all cores), %.1f GB/s (one core)\n",
+              isaName(kernelIsa()), threadCount(), bw.allCoresGBs, bw.oneCoreGBs);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,145 @@
+// Quantized matrix products at the shapes of real models. Decoding a token streams every weight
+// once, so the figure that matters is the weight bytes read per second, printed as GB/s and as
+// a percentage of the machine's measured read bandwidth ("bw%"). Prefill (512 rows) is compared
+// with OpenBLAS float32 sgemm on the same shape.
+#include "Tensor/CpuFeatures.h"
+#include "Tensor/MemoryBandwidth.h"
+#include "Tensor/ThreadPool.h"
+#include "Tensor/Quantized.h"
+#include "Tensor/Ops.h"
+#include "Tensor/kernels/quantized/QuantKernels.h"
+
+#include <benchmark/benchmark.h>
+#include <cblas.h>
+
+#include <cstdio>
+#include <random>
+#include <vector>
+
+using namespace tensor;
+using namespace tensor::qk;
+
+namespace {
+
+struct Weights {
+  std::vector<uint32_t> w;
+  std::vector<uint16_t> scales, biases;  // bf16 for affine; u8 bytes packed in for fp modes
+  QMatrix q;
+  int64_t bytes = 0;
+};
+
+Weights makeWeights(int64_t out, int64_t in, Mode mode, int bits, int gs) {
+  Weights r;
+  std::mt19937 rng(1);
+  std::normal_distribution<float> d(0.f, 0.02f);
+  std::vector<float> x(size_t(out * in));
+  for (auto& v : x) v = d(rng);
+  int64_t groups = in / gs;
+  r.w.resize(size_t(out * in * bits / 32));
+  r.scales.resize(size_t(out * groups));
+  r.biases.resize(size_t(out * groups));
+  ScaleType st = mode == Mode::affine ? ScaleType::bf16 : ScaleType::u8;
+  quantize(x.data(), out, in, mode, bits, gs, st, 0.f, r.w.data(), r.scales.data(), r.biases.data());
+  r.q = QMatrix{r.w.data(), r.scales.data(), mode == Mode::affine ? r.biases.data() : nullptr, st, mode,
+                bits, gs, out, in, 1.f};
+  int64_t scaleBytes = out * groups * (mode == Mode::affine ? 4 : 1);
+  r.bytes = out * in * bits / 8 + scaleBytes;
+  return r;
+}
+
+void report(benchmark::State& state, double bytesPerIter) {
+  double bw = memoryBandwidth().allCoresGBs * 1e9;
+  state.counters["GB/s"] = benchmark::Counter(bytesPerIter / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["bw%"] = benchmark::Counter(bytesPerIter / bw * 100, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Args: in, out, mode (0 affine4 g64, 1 affine8 g64, 2 mxfp4), rows, threads (0 = all)
+void BM_QuantizedMatmulDecode(benchmark::State& state) {
+  int64_t in = state.range(0), out = state.range(1), rows = state.range(3);
+  int kind = int(state.range(2));
+  Weights w = kind == 0 ? makeWeights(out, in, Mode::affine, 4, 64)
+            : kind == 1 ? makeWeights(out, in, Mode::affine, 8, 64)
+                        : makeWeights(out, in, Mode::mxfp4, 4, 32);
+  setThreadCount(int(state.range(4)));
+  std::vector<float> x(size_t(rows * in), 0.01f), y(size_t(rows * out));
+  for (auto _ : state) {
+    qmmT(x.data(), in, rows, w.q, y.data(), out);
+    benchmark::DoNotOptimize(y.data());
+  }
+  report(state, double(w.bytes));
+  state.SetLabel(std::string(kind == 0 ? "affine4" : kind == 1 ? "affine8" : "mxfp4") + " threads=" +
+                 std::to_string(threadCount()));
+  setThreadCount(0);
+}
+
+void decodeArgs(benchmark::internal::Benchmark* b) {
+  const int64_t shapes[][2] = {{1024, 3072}, {3072, 1024}, {1024, 151936}, {4096, 14336}};
+  for (auto& s : shapes)
+    for (int kind : {0, 1, 2})
+      for (int rows : {1, 4}) b->Args({s[0], s[1], kind, rows, 0});
+  // Scaling with cores, on the largest shape.
+  for (int t : {1, 2, 4}) b->Args({4096, 14336, 0, 1, t});
+}
+
+void BM_QuantizedMatmulPrefill(benchmark::State& state) {
+  int64_t in = state.range(0), out = state.range(1), rows = 512;
+  Weights w = makeWeights(out, in, Mode::affine, 4, 64);
+  std::vector<float> x(size_t(rows * in), 0.01f), y(size_t(rows * out));
+  for (auto _ : state) {
+    qmmT(x.data(), in, rows, w.q, y.data(), out);
+    benchmark::DoNotOptimize(y.data());
+  }
+  state.counters["GFLOP/s"] = benchmark::Counter(2.0 * rows * in * out / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+  state.SetLabel("affine4 g64, 512 rows");
+}
+
+void BM_SgemmPrefill(benchmark::State& state) {
+  int64_t in = state.range(0), out = state.range(1), rows = 512;
+  std::vector<float> x(size_t(rows * in), 0.01f), w(size_t(out * in), 0.02f), y(size_t(rows * out));
+  for (auto _ : state) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(rows), int(out), int(in), 1.f, x.data(),
+                int(in), w.data(), int(in), 0.f, y.data(), int(out));
+    benchmark::DoNotOptimize(y.data());
+  }
+  state.counters["GFLOP/s"] = benchmark::Counter(2.0 * rows * in * out / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+  state.SetLabel("OpenBLAS float32, 512 rows");
+}
+
+void prefillArgs(benchmark::internal::Benchmark* b) {
+  b->Args({1024, 3072})->Args({3072, 1024})->Args({4096, 14336});
+}
+
+// The same decode product through the Array API (graph building, allocation and evaluation
+// included), to show the per-operation cost on top of the kernel.
+void BM_QuantizedMatmulArray(benchmark::State& state) {
+  const int64_t in = state.range(0), out = state.range(1);
+  std::vector<float> wv(size_t(in * out), 0.01f);
+  Array w(wv, {out, in}, Dtype::bfloat16);
+  QuantizedWeight q = quantize(w, 64, 4);
+  q.weight.eval(), q.scales.eval(), q.biases->eval();
+  Array x(std::vector<float>(size_t(in), 0.01f), {1, in}, Dtype::bfloat16);
+  x.eval();
+  for (auto _ : state) {
+    Array y = quantizedMatmul(x, q.weight, q.scales, q.biases, true, 64, 4);
+    y.eval();
+  }
+  report(state, double(out * in / 2 + out * in / 64 * 4));
+  state.SetLabel("affine4, bfloat16 activations, Array API");
+}
+
+} // namespace
+
+BENCHMARK(BM_QuantizedMatmulArray)->Args({1024, 3072})->Args({4096, 14336})->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_QuantizedMatmulDecode)->Apply(decodeArgs)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_QuantizedMatmulPrefill)->Apply(prefillArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SgemmPrefill)->Apply(prefillArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+int main(int argc, char** argv) {
+  const MemoryBandwidth& bw = memoryBandwidth();
+  std::printf("kernel instruction set %s, %d threads; memory read bandwidth %.1f GB/s (all cores), %.1f GB/s (one core)\n",
+              isaName(kernelIsa()), threadCount(), bw.allCoresGBs, bw.oneCoreGBs);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,208 @@
+#include "Tensor/Eval.h"
+
+#include "Tensor/ArrayNode.h"
+#include "Tensor/Primitive.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+namespace tensor {
+
+namespace {
+
+// Runs one operation whose inputs are all computed; the caller holds op.mutex.
+void runOp(OpNode& op) {
+  std::vector<Array> outs;
+  outs.reserve(op.outputs.size());
+  for (size_t i = 0; i < op.outputs.size(); ++i) {
+    if (auto n = op.outputs[i].lock()) {
+      outs.emplace_back(std::move(n));
+    } else {
+      // A dropped output of a multi-output operation: the kernel still gets somewhere to write.
+      const auto& t = op.outputTypes.at(i);
+      outs.emplace_back(std::make_shared<ArrayNode>(t.first, t.second));
+    }
+  }
+  op.primitive->evalCpu(op.inputs, outs);
+  for (Array& o : outs) {
+    if (!o.node()->buffer)
+      throw Error(op.primitive->name(), "The kernel left an output without data");
+    o.node()->ready.store(true, std::memory_order_release);
+  }
+  op.done = true;
+  // Release the inputs: intermediates are freed as soon as their last consumer has run.
+  op.inputs.clear();
+  op.inputs.shrink_to_fit();
+  op.primitive.reset();
+}
+
+struct Frame {
+  ArrayNode* node;
+  OpNode* op;
+};
+
+} // namespace
+
+// Depth-first over the graph with an explicit stack. A thread locks an operation before looking
+// at its inputs and keeps it locked until it has computed it; locks are taken from consumers
+// towards producers only, so two threads evaluating overlapping graphs cannot deadlock, and the
+// second one simply waits for the first where their graphs meet.
+void eval(const std::vector<Array>& arrays) {
+  std::vector<Frame> stack;
+  for (auto it = arrays.rbegin(); it != arrays.rend(); ++it) {
+    if (!it->valid()) throw Error("eval", "Use of an empty array handle");
+    if (!it->node()->ready.load(std::memory_order_acquire)) stack.push_back({it->node().get(), nullptr});
+  }
+  try {
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      if (!f.op) {
+        if (f.node->ready.load(std::memory_order_acquire)) {
+          stack.pop_back();
+          continue;
+        }
+        OpNode* op = f.node->op.get();
+        op->mutex.lock();
+        if (op->done) {
+          op->mutex.unlock();
+          stack.pop_back();
+          continue;
+        }
+        f.op = op;
+        for (auto it = op->inputs.rbegin(); it != op->inputs.rend(); ++it)
+          if (!it->node()->ready.load(std::memory_order_acquire))
+            stack.push_back({it->node().get(), nullptr});
+        continue;
+      }
+      OpNode* op = f.op;
+      stack.pop_back();
+      try {
+        runOp(*op);
+      } catch (...) {
+        op->mutex.unlock();
+        throw;
+      }
+      op->mutex.unlock();
+    }
+  } catch (...) {
+    for (Frame& f : stack)
+      if (f.op) f.op->mutex.unlock();
+    throw;
+  }
+}
+
+// --- The background executor behind asyncEval ----------------------------------------------
+
+namespace {
+
+class Executor {
+public:
+  Executor() : thread_([this] { loop(); }) {}
+  ~Executor() {
+    {
+      std::lock_guard l(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void submit(std::vector<Array> arrays) {
+    {
+      std::lock_guard l(mutex_);
+      queue_.push_back(std::move(arrays));
+      ++pending_;
+    }
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock l(mutex_);
+    idle_.wait(l, [&] { return pending_ == 0; });
+  }
+
+private:
+  void loop() {
+    std::unique_lock l(mutex_);
+    for (;;) {
+      cv_.wait(l, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::vector<Array> job = std::move(queue_.front());
+      queue_.pop_front();
+      l.unlock();
+      try {
+        eval(job);
+      } catch (...) {
+        // The error surfaces again when the caller reads or evaluates the arrays.
+      }
+      job.clear();
+      l.lock();
+      if (--pending_ == 0) idle_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_, idle_;
+  std::deque<std::vector<Array>> queue_;
+  int64_t pending_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+Executor& executor() {
+  static Executor* e = new Executor(); // lives for the process
+  return *e;
+}
+
+std::atomic<bool> compileEnabled{true};
+
+} // namespace
+
+void asyncEval(const std::vector<Array>& arrays) {
+  for (const Array& a : arrays)
+    if (!a.valid()) throw Error("asyncEval", "Use of an empty array handle");
+  executor().submit(arrays);
+}
+
+Stream defaultStream() { return Stream{}; }
+Stream cpuStream() { return Stream{}; }
+Device defaultDevice() { return Device{}; }
+void synchronize(Stream) { executor().wait(); }
+
+struct CompiledFunction::State {
+  std::mutex mutex;
+  bool traced = false;
+  int traces = 0;
+};
+
+CompiledFunction::CompiledFunction(ArrayFunction fn, bool shapeless)
+    : fn_(std::move(fn)), shapeless_(shapeless), state_(std::make_shared<State>()) {}
+
+std::vector<Array> CompiledFunction::operator()(const std::vector<Array>& inputs) const {
+  if (compileEnabled.load(std::memory_order_relaxed)) {
+    std::lock_guard l(state_->mutex);
+    if (!state_->traced) {
+      state_->traced = true;
+      ++state_->traces;
+    }
+  }
+  return fn_(inputs);
+}
+void CompiledFunction::invalidate() {
+  std::lock_guard l(state_->mutex);
+  state_->traced = false;
+}
+int CompiledFunction::traceCount() const {
+  std::lock_guard l(state_->mutex);
+  return state_->traces;
+}
+bool CompiledFunction::hasTrace() const {
+  std::lock_guard l(state_->mutex);
+  return state_->traced;
+}
+
+CompiledFunction compile(ArrayFunction fn, bool shapeless) { return CompiledFunction(std::move(fn), shapeless); }
+void disableCompile() { compileEnabled.store(false); }
+void enableCompile() { compileEnabled.store(true); }
+
+} // namespace tensor

@@ -1,0 +1,72 @@
+#pragma once
+// Evaluation: computing arrays, asynchronously or not, streams, and function compilation.
+#include "Tensor/Array.h"
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace tensor {
+
+/// Computes the given arrays and everything they need, in dependency order. Parts of the graph
+/// already computed (or being computed by another thread) are not computed again.
+void eval(const std::vector<Array>& arrays);
+template <typename... A> void eval(const Array& first, const A&... rest) {
+  eval(std::vector<Array>{first, rest...});
+}
+
+/// Starts evaluating the arrays on the background executor and returns at once. Reading them,
+/// eval() or synchronize() waits for the result.
+void asyncEval(const std::vector<Array>& arrays);
+template <typename... A> void asyncEval(const Array& first, const A&... rest) {
+  asyncEval(std::vector<Array>{first, rest...});
+}
+
+enum class DeviceType { cpu };
+struct Device {
+  DeviceType type = DeviceType::cpu;
+  int index = 0;
+};
+/// A queue of work on a device. All streams of this library run on the CPU executor.
+struct Stream {
+  int index = 0;
+  Device device;
+};
+Stream defaultStream();
+/// The CPU stream (the same queue as the default stream here).
+Stream cpuStream();
+Device defaultDevice();
+/// Waits until every asyncEval queued on the stream has finished.
+void synchronize(Stream stream = defaultStream());
+
+using ArrayFunction = std::function<std::vector<Array>(const std::vector<Array>&)>;
+
+/// A compiled function. Compilation is the identity for now (the function runs as written), but
+/// the trace bookkeeping is kept: a trace is recorded on the first call and after each
+/// invalidate(), so code that invalidates traces over replaced weights behaves as it would
+/// with a tracing compiler.
+class CompiledFunction {
+public:
+  explicit CompiledFunction(ArrayFunction fn, bool shapeless = false);
+  std::vector<Array> operator()(const std::vector<Array>& inputs) const;
+  /// Drops the recorded trace; the next call traces again.
+  void invalidate();
+  /// Number of traces recorded so far.
+  int traceCount() const;
+  bool hasTrace() const;
+  bool shapeless() const { return shapeless_; }
+
+private:
+  ArrayFunction fn_;
+  bool shapeless_;
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+/// Compiles `fn` (see CompiledFunction).
+CompiledFunction compile(ArrayFunction fn, bool shapeless = false);
+/// Globally turns compilation off or on (a no-op switch kept for callers).
+void disableCompile();
+void enableCompile();
+
+} // namespace tensor

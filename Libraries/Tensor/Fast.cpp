@@ -1,0 +1,318 @@
+#include "Tensor/Fast.h"
+
+#include "Tensor/Ops.h"
+#include "Tensor/Primitive.h"
+#include "Tensor/kernels/fast/FastKernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace tensor::fast {
+namespace {
+
+Array castBack(const Array& y, Dtype t) { return t == float32 ? y : asType(y, t); }
+Array f32(const Array& a) { return a.dtype() == float32 ? a : asType(a, float32); }
+
+void requireFloat(const char* op, const Array& a, const char* what) {
+  if (!a.valid()) throw Error(op, std::string("Missing ") + what);
+  if (!isFloating(a.dtype())) throw Error(op, std::string(what) + " must be a float array, got " + dtypeName(a.dtype()));
+}
+
+// ---- norms ----------------------------------------------------------------------------------
+
+class NormPrim : public Primitive {
+public:
+  NormPrim(bool layer, bool weight, bool bias, float eps) : layer_(layer), weight_(weight), bias_(bias), eps_(eps) {}
+  const char* name() const override { return layer_ ? "layerNorm" : "rmsNorm"; }
+  void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
+    Array x = contiguousInput(in[0]);
+    Array w = weight_ ? contiguousInput(in[1]) : Array();
+    Array b = bias_ ? contiguousInput(in[weight_ ? 2 : 1]) : Array();
+    donateOrAllocate(in[0], out[0]);
+    const int64_t n = x.shape(-1), rows = n ? x.size() / n : 0;
+    // The kernels read a row fully before writing it, so the output may alias the input.
+    if (layer_)
+      fk::layerNorm(x.data<float>(), weight_ ? w.data<float>() : nullptr, bias_ ? b.data<float>() : nullptr, eps_, rows, n,
+                    out[0].mutableData<float>());
+    else
+      fk::rmsNorm(x.data<float>(), weight_ ? w.data<float>() : nullptr, eps_, rows, n, out[0].mutableData<float>());
+  }
+
+private:
+  bool layer_, weight_, bias_;
+  float eps_;
+};
+
+void checkNormParam(const char* op, const Array& x, const std::optional<Array>& p, const char* what) {
+  if (!p) return;
+  requireFloat(op, *p, what);
+  if (p->ndim() != 1 || p->shape(0) != x.shape(-1))
+    throw Error(op, std::string(what) + " has shape " + shapeToString(p->shape()) + ", expected (" +
+                        std::to_string(x.shape(-1)) + ")");
+}
+
+// ---- rope -----------------------------------------------------------------------------------
+
+class RopePrim : public Primitive {
+public:
+  RopePrim(fk::RopeArgs a, bool offsetArray, bool freqs) : a_(a), offsetArray_(offsetArray), freqs_(freqs) {}
+  const char* name() const override { return "rope"; }
+  void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
+    Array x = contiguousInput(in[0]);
+    std::vector<int64_t> offsets;
+    size_t at = 1;
+    if (offsetArray_) offsets = in[at++].toVector<int64_t>();
+    std::vector<float> freqs;
+    if (freqs_) freqs = in[at++].toVector<float>();
+    fk::RopeArgs a = a_;
+    if (offsetArray_) {
+      a.offsets = offsets.data();
+      a.offsetCount = int64_t(offsets.size());
+    } else {
+      offsets = {scalarOffset_};
+      a.offsets = offsets.data();
+      a.offsetCount = 1;
+    }
+    a.freqs = freqs_ ? freqs.data() : nullptr;
+    allocateOutput(out[0]);
+    fk::rope(x.data<float>(), a, out[0].mutableData<float>());
+  }
+  int64_t scalarOffset_ = 0;
+
+private:
+  fk::RopeArgs a_;
+  bool offsetArray_, freqs_;
+};
+
+Array ropeImpl(const Array& x, int dims, bool traditional, std::optional<float> base, float scale,
+               const Array* offsetArray, int offset, const std::optional<Array>& freqs) {
+  const char* op = "rope";
+  requireFloat(op, x, "The input");
+  if (x.ndim() < 2) throw Error(op, "The input needs at least 2 dimensions (positions, features), got " + shapeToString(x.shape()));
+  const int64_t D = x.shape(-1), L = x.shape(-2);
+  if (dims <= 0 || dims % 2 != 0 || dims > D)
+    throw Error(op, "Rotated dimensions " + std::to_string(dims) + " must be even, positive and at most " + std::to_string(D));
+  if (freqs) {
+    requireFloat(op, *freqs, "freqs");
+    if (freqs->ndim() != 1 || freqs->shape(0) != dims / 2)
+      throw Error(op, "freqs must have shape (" + std::to_string(dims / 2) + "), got " + shapeToString(freqs->shape()));
+  } else if (!base) {
+    throw Error(op, "Either a base or custom frequencies are needed");
+  }
+  fk::RopeArgs a;
+  a.batch = x.ndim() >= 3 ? x.shape(0) : 1;
+  a.L = L;
+  a.D = D;
+  a.heads = a.batch * L * D != 0 ? x.size() / (a.batch * L * D) : 1;
+  a.dims = dims;
+  a.traditional = traditional;
+  a.base = base ? *base : 10000.f;
+  a.scale = scale;
+  std::vector<Array> inputs{f32(x)};
+  if (offsetArray) {
+    if (!isInteger(offsetArray->dtype())) throw Error(op, "The offset array must hold integers");
+    if (offsetArray->size() != 1 && (offsetArray->ndim() != 1 || offsetArray->shape(0) != a.batch))
+      throw Error(op, "The offset array must hold one value or one per entry of the first axis (" + std::to_string(a.batch) +
+                          "), got " + shapeToString(offsetArray->shape()));
+    inputs.push_back(*offsetArray);
+  }
+  if (freqs) inputs.push_back(f32(*freqs));
+  auto prim = std::make_shared<RopePrim>(a, offsetArray != nullptr, bool(freqs));
+  prim->scalarOffset_ = offset;
+  return castBack(makeArray(x.shape(), float32, prim, inputs), x.dtype());
+}
+
+// ---- attention ------------------------------------------------------------------------------
+
+fk::ElemType elemType(Dtype t) {
+  return t == float16 ? fk::ElemType::f16 : t == bfloat16 ? fk::ElemType::bf16 : fk::ElemType::f32;
+}
+
+class AttentionPrim : public Primitive {
+public:
+  AttentionPrim(float scale, bool causal, bool mask, bool sinks) : scale_(scale), causal_(causal), mask_(mask), sinks_(sinks) {}
+  const char* name() const override { return "scaledDotProductAttention"; }
+  void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
+    Array q = contiguousInput(in[0]);
+    Array k = in[1].strides().back() == 1 || in[1].shape(-1) == 1 ? in[1] : contiguousInput(in[1]);
+    Array v = in[2].strides().back() == 1 || in[2].shape(-1) == 1 ? in[2] : contiguousInput(in[2]);
+    size_t at = 3;
+    Array mask = mask_ ? in[at++] : Array();
+    Array sinks = sinks_ ? contiguousInput(in[at++]) : Array();
+    allocateOutput(out[0]);
+    fk::AttentionArgs a;
+    a.B = q.shape(0), a.H = q.shape(1), a.L = q.shape(2), a.D = q.shape(3);
+    a.Hkv = k.shape(1), a.S = k.shape(2), a.Dv = v.shape(3);
+    a.q = q.data<float>();
+    a.k = k.rawData(), a.kType = elemType(k.dtype());
+    a.v = v.rawData(), a.vType = elemType(v.dtype());
+    a.kStrideB = k.shape(0) == 1 ? 0 : k.strides()[0], a.kStrideH = k.strides()[1], a.kStrideS = k.strides()[2];
+    a.vStrideB = v.shape(0) == 1 ? 0 : v.strides()[0], a.vStrideH = v.strides()[1], a.vStrideS = v.strides()[2];
+    a.scale = scale_;
+    a.causal = causal_;
+    if (mask_) {
+      a.mask = mask.data<float>();
+      for (int d = 0; d < 4; ++d) a.maskStride[d] = mask.shape(d) == 1 ? 0 : mask.strides()[d];
+    }
+    a.sinks = sinks_ ? sinks.data<float>() : nullptr;
+    a.out = out[0].mutableData<float>();
+    fk::attention(a);
+  }
+
+private:
+  float scale_;
+  bool causal_, mask_, sinks_;
+};
+
+// ---- gated delta ----------------------------------------------------------------------------
+
+class GatedDeltaPrim : public Primitive {
+public:
+  GatedDeltaPrim(bool perKey, bool state, bool mask) : perKey_(perKey), state_(state), mask_(mask) {}
+  const char* name() const override { return "gatedDelta"; }
+  void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
+    Array q = contiguousInput(in[0]), k = contiguousInput(in[1]), v = contiguousInput(in[2]);
+    Array g = contiguousInput(in[3]), beta = contiguousInput(in[4]);
+    size_t at = 5;
+    Array state = state_ ? contiguousInput(in[at++]) : Array();
+    Array mask = mask_ ? contiguousInput(in[at++]) : Array();
+    allocateOutput(out[0]);
+    allocateOutput(out[1]);
+    float* st = out[1].mutableData<float>();
+    if (state_) std::copy_n(state.data<float>(), state.size(), st);
+    else std::fill_n(st, out[1].size(), 0.f);
+    fk::GatedDeltaArgs a;
+    a.B = q.shape(0), a.T = q.shape(1), a.Hk = q.shape(2), a.Dk = q.shape(3);
+    a.Hv = v.shape(2), a.Dv = v.shape(3);
+    a.q = q.data<float>(), a.k = k.data<float>(), a.v = v.data<float>();
+    a.g = g.data<float>(), a.gPerKey = perKey_, a.beta = beta.data<float>();
+    a.mask = mask_ ? mask.data<uint8_t>() : nullptr;
+    a.state = st;
+    a.y = out[0].mutableData<float>();
+    fk::gatedDelta(a);
+  }
+
+private:
+  bool perKey_, state_, mask_;
+};
+
+} // namespace
+
+Array rmsNorm(const Array& x, const std::optional<Array>& weight, float eps) {
+  const char* op = "rmsNorm";
+  requireFloat(op, x, "The input");
+  if (x.ndim() < 1) throw Error(op, "The input needs at least 1 dimension");
+  checkNormParam(op, x, weight, "The weight");
+  std::vector<Array> inputs{f32(x)};
+  if (weight) inputs.push_back(f32(*weight));
+  return castBack(makeArray(x.shape(), float32, std::make_shared<NormPrim>(false, bool(weight), false, eps), inputs), x.dtype());
+}
+
+Array layerNorm(const Array& x, const std::optional<Array>& weight, const std::optional<Array>& bias, float eps) {
+  const char* op = "layerNorm";
+  requireFloat(op, x, "The input");
+  if (x.ndim() < 1) throw Error(op, "The input needs at least 1 dimension");
+  checkNormParam(op, x, weight, "The weight");
+  checkNormParam(op, x, bias, "The bias");
+  std::vector<Array> inputs{f32(x)};
+  if (weight) inputs.push_back(f32(*weight));
+  if (bias) inputs.push_back(f32(*bias));
+  return castBack(makeArray(x.shape(), float32, std::make_shared<NormPrim>(true, bool(weight), bool(bias), eps), inputs), x.dtype());
+}
+
+Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale, int offset,
+           const std::optional<Array>& freqs) {
+  return ropeImpl(x, dims, traditional, base, scale, nullptr, offset, freqs);
+}
+
+Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale, const Array& offset,
+           const std::optional<Array>& freqs) {
+  if (!offset.valid()) throw Error("rope", "Missing offset");
+  return ropeImpl(x, dims, traditional, base, scale, &offset, 0, freqs);
+}
+
+Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, float scale, const AttentionMask& mask,
+                                const std::optional<Array>& sinks) {
+  const char* op = "scaledDotProductAttention";
+  requireFloat(op, q, "The queries");
+  requireFloat(op, k, "The keys");
+  requireFloat(op, v, "The values");
+  if (q.ndim() != 4 || k.ndim() != 4 || v.ndim() != 4)
+    throw Error(op, "Queries, keys and values must be 4-D [B, H, L, D], got " + shapeToString(q.shape()) + ", " +
+                        shapeToString(k.shape()) + ", " + shapeToString(v.shape()));
+  const int64_t B = q.shape(0), H = q.shape(1), L = q.shape(2), D = q.shape(3);
+  const int64_t Hkv = k.shape(1), S = k.shape(2);
+  if (k.shape(3) != D) throw Error(op, "Keys have width " + std::to_string(k.shape(3)) + ", queries " + std::to_string(D));
+  if (v.shape(1) != Hkv || v.shape(2) != S || v.shape(0) != k.shape(0))
+    throw Error(op, "Values " + shapeToString(v.shape()) + " do not match keys " + shapeToString(k.shape()));
+  if (k.shape(0) != B && k.shape(0) != 1) throw Error(op, "Key batch " + std::to_string(k.shape(0)) + " does not match " + std::to_string(B));
+  if (Hkv == 0 || H % Hkv != 0)
+    throw Error(op, "Query heads (" + std::to_string(H) + ") must be a multiple of key-value heads (" + std::to_string(Hkv) + ")");
+  auto kvType = [](const Array& a) { return a.dtype() == float16 || a.dtype() == bfloat16 || a.dtype() == float32 ? a : asType(a, float32); };
+  std::vector<Array> inputs{f32(q), kvType(k), kvType(v)};
+  const Array* maskArray = nullptr;
+  if (mask.kind == AttentionMask::Kind::array) {
+    if (mask.arrays.empty() || !mask.arrays[0].valid()) throw Error(op, "The array mask is missing");
+    maskArray = &mask.arrays[0];
+  } else if (mask.kind == AttentionMask::Kind::arrays && !mask.arrays.empty()) {
+    maskArray = &mask.arrays[0];
+  }
+  if (maskArray) {
+    Array m = *maskArray;
+    if (m.ndim() > 4) throw Error(op, "The mask has more than 4 dimensions: " + shapeToString(m.shape()));
+    if (m.dtype() == bool_)
+      m = where(m, Array(0.0f, float32), Array(-std::numeric_limits<float>::infinity(), float32));
+    else if (!isFloating(m.dtype()))
+      throw Error(op, std::string("The mask must be Boolean or float, got ") + dtypeName(m.dtype()));
+    else
+      m = f32(m);
+    Shape full{B, H, L, S};
+    for (int d = 0; d < m.ndim(); ++d) {
+      int64_t have = m.shape(d), want = full[size_t(4 - m.ndim() + d)];
+      if (have != want && have != 1)
+        throw Error(op, "The mask " + shapeToString(m.shape()) + " cannot be broadcast to " + shapeToString(full));
+    }
+    inputs.push_back(broadcastTo(m, full));
+  }
+  if (sinks) {
+    requireFloat(op, *sinks, "The sinks");
+    if (sinks->size() != H) throw Error(op, "Sinks must hold one value per query head (" + std::to_string(H) + ")");
+    inputs.push_back(f32(reshape(*sinks, {H})));
+  }
+  const bool causal = mask.kind == AttentionMask::Kind::causal;
+  Array y = makeArray({B, H, L, v.shape(3)}, float32,
+                      std::make_shared<AttentionPrim>(scale, causal, maskArray != nullptr, bool(sinks)), inputs);
+  return castBack(y, q.dtype());
+}
+
+std::pair<Array, Array> gatedDelta(const Array& q, const Array& k, const Array& v, const Array& g, const Array& beta,
+                                   const std::optional<Array>& state, const std::optional<Array>& mask) {
+  const char* op = "gatedDelta";
+  for (const Array* a : {&q, &k, &v, &g, &beta}) requireFloat(op, *a, "Every input");
+  if (q.ndim() != 4 || k.shape() != q.shape() || v.ndim() != 4)
+    throw Error(op, "q and k must be [B, T, Hk, Dk] and v [B, T, Hv, Dv], got " + shapeToString(q.shape()) + ", " +
+                        shapeToString(k.shape()) + ", " + shapeToString(v.shape()));
+  const int64_t B = q.shape(0), T = q.shape(1), Hk = q.shape(2), Dk = q.shape(3), Hv = v.shape(2), Dv = v.shape(3);
+  if (v.shape(0) != B || v.shape(1) != T) throw Error(op, "v " + shapeToString(v.shape()) + " does not match q " + shapeToString(q.shape()));
+  if (Hk == 0 || Hv % Hk != 0) throw Error(op, "Value heads must be a multiple of key heads");
+  const bool perKey = g.ndim() == 4;
+  if (!(g.shape() == Shape{B, T, Hv} || g.shape() == Shape{B, T, Hv, Dk}))
+    throw Error(op, "Unsupported gating shape " + shapeToString(g.shape()));
+  if (beta.shape() != Shape{B, T, Hv}) throw Error(op, "beta must be " + shapeToString({B, T, Hv}) + ", got " + shapeToString(beta.shape()));
+  std::vector<Array> inputs{f32(q), f32(k), f32(v), f32(g), f32(beta)};
+  if (state) {
+    if (state->shape() != Shape{B, Hv, Dv, Dk})
+      throw Error(op, "The state must be " + shapeToString({B, Hv, Dv, Dk}) + ", got " + shapeToString(state->shape()));
+    inputs.push_back(f32(*state));
+  }
+  if (mask) {
+    if (mask->shape() != Shape{B, T}) throw Error(op, "Unsupported mask shape " + shapeToString(mask->shape()));
+    inputs.push_back(asType(*mask, uint8));
+  }
+  std::vector<Array> outs = makeArrays({{B, T, Hv, Dv}, {B, Hv, Dv, Dk}}, {float32, float32},
+                                       std::make_shared<GatedDeltaPrim>(perKey, bool(state), bool(mask)), inputs);
+  return {castBack(outs[0], q.dtype()), outs[1]};
+}
+
+} // namespace tensor::fast

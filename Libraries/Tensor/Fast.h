@@ -1,0 +1,58 @@
+#pragma once
+// Fused operations: one kernel each where the plain composition would make several passes over
+// memory. Results are in the input's dtype; the arithmetic is float32.
+#include "Tensor/Array.h"
+
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tensor::fast {
+
+/// x / sqrt(mean(x², last axis) + eps), times `weight` (shape [last axis]) when given.
+Array rmsNorm(const Array& x, const std::optional<Array>& weight, float eps);
+/// (x − mean) / sqrt(var + eps) over the last axis, times `weight`, plus `bias` when given.
+Array layerNorm(const Array& x, const std::optional<Array>& weight, const std::optional<Array>& bias, float eps);
+
+/// Rotary position embedding of x [..., L, D] (the second-to-last axis is the position): the
+/// first `dims` features are rotated, the rest pass through. `traditional` rotates adjacent
+/// pairs, otherwise the two halves. Angles are (offset + position)·scale·base^(−2i/dims), or
+/// (offset + position)·scale / freqs[i] with custom `freqs` (dims/2 wavelengths; base is then
+/// ignored). The offset is an integer or an integer array with one value per entry of x's first
+/// axis (or a single value).
+Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale,
+           int offset, const std::optional<Array>& freqs = std::nullopt);
+Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale,
+           const Array& offset, const std::optional<Array>& freqs = std::nullopt);
+
+/// How attention scores are masked.
+struct AttentionMask {
+  enum class Kind { none, causal, array, arrays };
+  Kind kind = Kind::none;
+  std::vector<Array> arrays;  // one for `array`; any number for `arrays` (the first is used)
+
+  static AttentionMask none() { return {}; }
+  static AttentionMask causal() { return {Kind::causal, {}}; }
+  /// A Boolean mask (true keeps the score) or an additive one, broadcastable to [B, H, L, S].
+  static AttentionMask array(Array m) { return {Kind::array, {std::move(m)}}; }
+  static AttentionMask list(std::vector<Array> ms) { return {Kind::arrays, std::move(ms)}; }
+};
+
+/// softmax(q·kᵀ·scale + mask)·v for q [B, H, L, D], k [B, Hkv, S, D], v [B, Hkv, S, Dv] with H a
+/// multiple of Hkv (grouped-query heads share their key-value head). `sinks` [H] adds one logit
+/// per head to every row's softmax (attending to nothing). The causal mask lets query i see key
+/// j when j <= i + S − L. Memory beyond the output stays one block of scores per row.
+Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, float scale,
+                                const AttentionMask& mask = AttentionMask::none(),
+                                const std::optional<Array>& sinks = std::nullopt);
+
+/// The gated delta rule over a block of tokens: q, k [B, T, Hk, Dk], v [B, T, Hv, Dv], g [B, T, Hv]
+/// (or [B, T, Hv, Dk] per key), beta [B, T, Hv], state [B, Hv, Dv, Dk] (float32; absent = zeros),
+/// mask [B, T] (true where the token is real). For every token: S ← g·S; S ← S + ((v − S·k)·beta)⊗k;
+/// y = S·q. A masked token leaves S untouched and gives y = 0. Returns (y in q's dtype, state).
+std::pair<Array, Array> gatedDelta(const Array& q, const Array& k, const Array& v, const Array& g,
+                                   const Array& beta, const std::optional<Array>& state,
+                                   const std::optional<Array>& mask = std::nullopt);
+
+} // namespace tensor::fast

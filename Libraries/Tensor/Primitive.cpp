@@ -1,0 +1,117 @@
+#include "Tensor/Primitive.h"
+
+#include "Tensor/ArrayNode.h"
+#include "Tensor/kernels/Strided.h"
+
+namespace tensor {
+
+// Dropping the last handle of a long chain of unevaluated operations would otherwise destroy it
+// recursively, one stack frame per node: the inputs go to a per-thread list drained in a loop.
+OpNode::~OpNode() {
+  static thread_local std::vector<Array> pending;
+  static thread_local bool draining = false;
+  for (Array& a : inputs)
+    if (a.node() && a.node().use_count() == 1) pending.push_back(std::move(a));
+  inputs.clear();
+  if (draining) return;
+  draining = true;
+  while (!pending.empty()) {
+    Array last = std::move(pending.back());
+    pending.pop_back();
+  }
+  draining = false;
+}
+
+namespace {
+void checkInputs(const std::vector<Array>& inputs, const Primitive& p) {
+  for (const Array& a : inputs)
+    if (!a.valid()) throw Error(p.name(), "Use of an empty array handle");
+}
+} // namespace
+
+Array makeArray(Shape shape, Dtype dtype, std::shared_ptr<Primitive> primitive,
+                std::vector<Array> inputs) {
+  checkInputs(inputs, *primitive);
+  auto node = std::make_shared<ArrayNode>(std::move(shape), dtype);
+  auto op = std::make_shared<OpNode>();
+  op->primitive = std::move(primitive);
+  op->inputs = std::move(inputs);
+  op->outputs.push_back(node);
+  node->op = std::move(op);
+  return Array(std::move(node));
+}
+
+std::vector<Array> makeArrays(std::vector<Shape> shapes, std::vector<Dtype> dtypes,
+                              std::shared_ptr<Primitive> primitive, std::vector<Array> inputs) {
+  if (shapes.size() != dtypes.size() || shapes.empty())
+    throw Error(primitive->name(), "Needs one dtype per output shape");
+  checkInputs(inputs, *primitive);
+  auto op = std::make_shared<OpNode>();
+  op->primitive = std::move(primitive);
+  op->inputs = std::move(inputs);
+  std::vector<Array> out;
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    op->outputTypes.emplace_back(shapes[i], dtypes[i]);
+    auto node = std::make_shared<ArrayNode>(std::move(shapes[i]), dtypes[i]);
+    node->op = op;
+    op->outputs.push_back(node);
+    out.emplace_back(std::move(node));
+  }
+  return out;
+}
+
+void allocateOutput(Array& out) {
+  ArrayNode& n = *out.node();
+  n.buffer = Buffer::allocate(size_t(n.size) * dtypeSize(n.dtype));
+  n.strides = rowMajorStrides(n.shape);
+  n.offset = 0;
+  n.rowContiguous = true;
+}
+
+bool isDonatable(const Array& in) {
+  const auto& n = in.node();
+  // One handle (the consuming operation's input list) and one user of the buffer.
+  return n.use_count() == 1 && n->buffer && n->buffer.use_count() == 1 && n->buffer->fromAllocator &&
+         n->rowContiguous && n->offset == 0;
+}
+
+bool donateOrAllocate(const Array& in, Array& out) {
+  ArrayNode& o = *out.node();
+  const auto& i = in.node();
+  if (isDonatable(in) && dtypeSize(i->dtype) == dtypeSize(o.dtype) && i->size == o.size) {
+    o.buffer = i->buffer;
+    o.strides = rowMajorStrides(o.shape);
+    o.offset = 0;
+    o.rowContiguous = true;
+    return true;
+  }
+  allocateOutput(out);
+  return false;
+}
+
+void setView(Array& out, const Array& in, Strides strides, int64_t offset) {
+  ArrayNode& o = *out.node();
+  o.buffer = in.node()->buffer;
+  o.strides = std::move(strides);
+  o.offset = offset;
+  o.rowContiguous = stridesAreRowContiguous(o.shape, o.strides);
+}
+
+void copyInto(const Array& in, Array& out) {
+  if (in.size() == 0) return;
+  kernels::copyStrided(in.node()->bytes(), in.dtype(), in.shape(), in.strides(),
+                       out.mutableRawData(), out.dtype());
+}
+
+Array contiguousInput(const Array& in) {
+  in.eval();
+  if (in.isRowContiguous()) return in;
+  auto node = std::make_shared<ArrayNode>(in.shape(), in.dtype());
+  Array out(std::move(node));
+  allocateOutput(out);
+  copyInto(in, out);
+  out.node()->ready.store(true, std::memory_order_release);
+  return out;
+}
+
+} // namespace tensor

@@ -1,0 +1,72 @@
+#pragma once
+// How an operation is added to the library. An operation is a Primitive: a name and a CPU
+// kernel over evaluated inputs. Its front end checks the arguments, works out the output shape
+// and dtype, and returns a lazy array; the kernel runs when something evaluates that array.
+//
+//   class Scale : public tensor::Primitive {
+//   public:
+//     explicit Scale(float f) : f_(f) {}
+//     const char* name() const override { return "Scale"; }
+//     void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
+//       Array x = contiguousInput(in[0]);          // dense row-major float32
+//       allocateOutput(out[0]);                     // or donateOrAllocate(in[0], out[0])
+//       const float* src = x.data<float>();
+//       float* dst = out[0].mutableData<float>();
+//       parallelFor(x.size(), 1 << 14, [&](int64_t b, int64_t e) {
+//         for (int64_t i = b; i < e; ++i) dst[i] = src[i] * f_;
+//       });
+//     }
+//   private:
+//     float f_;
+//   };
+//
+//   Array scale(const Array& x, float f) {
+//     if (x.dtype() != float32) throw Error("scale", "Expected float32");
+//     return makeArray(x.shape(), float32, std::make_shared<Scale>(f), {x});
+//   }
+//
+// Inside evalCpu the inputs are evaluated (possibly strided views: use contiguousInput, or
+// read strides()/offset()); outputs have their shape and dtype and need a buffer. A primitive
+// object belongs to one operation; it may keep parameters but must not keep arrays.
+#include "Tensor/Array.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tensor {
+
+class Primitive {
+public:
+  virtual ~Primitive() = default;
+  /// The operation's name, for errors and debugging.
+  virtual const char* name() const = 0;
+  /// Computes every output from the evaluated inputs.
+  virtual void evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) = 0;
+};
+
+/// A lazy array computed by `primitive` from `inputs`.
+Array makeArray(Shape shape, Dtype dtype, std::shared_ptr<Primitive> primitive,
+                std::vector<Array> inputs);
+/// Several lazy arrays computed together by one primitive (evaluating any computes all).
+std::vector<Array> makeArrays(std::vector<Shape> shapes, std::vector<Dtype> dtypes,
+                              std::shared_ptr<Primitive> primitive, std::vector<Array> inputs);
+
+// --- For use inside evalCpu ------------------------------------------------------------------
+
+/// Gives `out` a fresh dense row-major buffer from the caching allocator.
+void allocateOutput(Array& out);
+/// Reuses `in`'s buffer for `out` when nothing else owns it (and sizes and layout fit), else
+/// allocates. Returns true when the buffer was donated: `out` then already holds `in`'s data.
+bool donateOrAllocate(const Array& in, Array& out);
+/// True when `in`'s buffer could be taken over by an output (sole owner, dense, writable).
+bool isDonatable(const Array& in);
+/// Makes `out` a view of `in`'s buffer with the given element strides and offset.
+void setView(Array& out, const Array& in, Strides strides, int64_t offset);
+/// `in` itself when dense row-major (offset allowed), else a dense copy (computed at once).
+Array contiguousInput(const Array& in);
+/// Copies `in` (any strides, any dtype) into the dense row-major buffer of `out`, converting
+/// the dtype; `out` must have a buffer already.
+void copyInto(const Array& in, Array& out);
+
+} // namespace tensor

@@ -1,0 +1,622 @@
+#include "Tensor/Quantized.h"
+
+#include "Tensor/Ops.h"
+#include "Tensor/Primitive.h"
+#include "Tensor/ThreadPool.h"
+#include "Tensor/kernels/fast/FastKernelsIsa.h"
+#include "Tensor/kernels/quantized/QuantKernels.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+
+namespace tensor {
+namespace {
+
+// ---- argument checks ------------------------------------------------------------------------
+
+qk::Mode toQk(QuantizationMode m) {
+  switch (m) {
+  case QuantizationMode::affine: return qk::Mode::affine;
+  case QuantizationMode::mxfp4: return qk::Mode::mxfp4;
+  case QuantizationMode::mxfp8: return qk::Mode::mxfp8;
+  case QuantizationMode::nvfp4: return qk::Mode::nvfp4;
+  }
+  return qk::Mode::affine;
+}
+
+void checkFormat(const char* op, int groupSize, int bits, QuantizationMode mode) {
+  const std::string name = quantizationModeName(mode);
+  if (mode == QuantizationMode::affine) {
+    if (bits != 2 && bits != 3 && bits != 4 && bits != 5 && bits != 6 && bits != 8)
+      throw Error(op, std::to_string(bits) + "-bit affine quantization is not supported (2, 3, 4, 5, 6 or 8 bits)");
+    if (groupSize != 32 && groupSize != 64 && groupSize != 128)
+      throw Error(op, "Group size " + std::to_string(groupSize) + " is not supported for affine quantization (32, 64 or 128)");
+    return;
+  }
+  const int wantBits = mode == QuantizationMode::mxfp8 ? 8 : 4;
+  const int wantGroup = mode == QuantizationMode::nvfp4 ? 16 : 32;
+  if (bits != wantBits)
+    throw Error(op, std::to_string(bits) + "-bit " + name + " quantization is not supported (" + std::to_string(wantBits) + " bits)");
+  if (groupSize != wantGroup)
+    throw Error(op, "Group size " + std::to_string(groupSize) + " is not supported for " + name + " (" + std::to_string(wantGroup) + ")");
+}
+
+qk::ScaleType scaleTypeOf(Dtype t) {
+  switch (t) {
+  case Dtype::float32: return qk::ScaleType::f32;
+  case Dtype::float16: return qk::ScaleType::f16;
+  case Dtype::bfloat16: return qk::ScaleType::bf16;
+  default: return qk::ScaleType::u8;
+  }
+}
+
+void checkScales(const char* op, const Array& w, const Array& scales, const std::optional<Array>& biases,
+                 QuantizationMode mode, int64_t groups, bool groupsOnLastAxis) {
+  if (!scales.valid()) throw Error(op, "Missing scales");
+  if (mode == QuantizationMode::affine) {
+    if (scales.dtype() != float32 && scales.dtype() != float16 && scales.dtype() != bfloat16)
+      throw Error(op, std::string("Affine scales must be float16, bfloat16 or float32, got ") + dtypeName(scales.dtype()));
+    if (!biases || !biases->valid()) throw Error(op, "Affine quantization needs biases");
+    if (biases->shape() != scales.shape() || biases->dtype() != scales.dtype())
+      throw Error(op, "Biases " + shapeToString(biases->shape()) + " must match the scales " + shapeToString(scales.shape()));
+  } else {
+    if (scales.dtype() != uint8)
+      throw Error(op, std::string(quantizationModeName(mode)) + " scales must be uint8, got " + dtypeName(scales.dtype()));
+    if (biases && biases->valid())
+      throw Error(op, std::string(quantizationModeName(mode)) + " quantization has no biases");
+  }
+  Shape expect = w.shape();
+  if (groupsOnLastAxis) expect.back() = groups;
+  if (scales.shape() != expect)
+    throw Error(op, "Scales have shape " + shapeToString(scales.shape()) + ", expected " + shapeToString(expect));
+}
+
+void checkGlobalScale(const char* op, const std::optional<Array>& g, QuantizationMode mode, int64_t experts) {
+  if (!g) return;
+  if (mode == QuantizationMode::affine) throw Error(op, "A global scale is only used by the fp quantization modes");
+  if (!isFloating(g->dtype())) throw Error(op, "The global scale must be a float array");
+  if (g->size() != 1 && g->size() != experts)
+    throw Error(op, "The global scale must hold one value" + std::string(experts > 1 ? " or one per expert" : ""));
+}
+
+Shape broadcastShapes(const char* op, const Shape& a, const Shape& b) {
+  const size_t n = std::max(a.size(), b.size());
+  Shape out(n);
+  for (size_t i = 0; i < n; ++i) {
+    int64_t da = i < n - a.size() ? 1 : a[i - (n - a.size())];
+    int64_t db = i < n - b.size() ? 1 : b[i - (n - b.size())];
+    if (da != db && da != 1 && db != 1)
+      throw Error(op, "Shapes " + shapeToString(a) + " and " + shapeToString(b) + " cannot be broadcast");
+    out[i] = da == 1 ? db : da;
+  }
+  return out;
+}
+
+// Flat index into `sub` (right-aligned, broadcast) for every flat index of `full`.
+std::vector<int64_t> broadcastIndex(const Shape& full, const Shape& sub) {
+  const int64_t n = shapeSize(full);
+  std::vector<int64_t> out(static_cast<size_t>(n));
+  const size_t nd = full.size(), off = nd - sub.size();
+  Strides st(nd, 0);
+  int64_t s = 1;
+  for (size_t i = nd; i-- > off;) {
+    st[i] = sub[i - off] == 1 ? 0 : s;
+    s *= sub[i - off];
+  }
+  std::vector<int64_t> idx(nd, 0);
+  for (int64_t f = 0; f < n; ++f) {
+    int64_t o = 0;
+    for (size_t d = 0; d < nd; ++d) o += idx[d] * st[d];
+    out[size_t(f)] = o;
+    for (size_t d = nd; d-- > 0;) {
+      if (++idx[d] < full[d]) break;
+      idx[d] = 0;
+    }
+  }
+  return out;
+}
+
+Shape batchOf(const Shape& s, int keep) { return Shape(s.begin(), s.end() - keep); }
+
+size_t scaleBytes(Dtype t) { return dtypeSize(t); }
+
+// A packed matrix of a batch of them.
+qk::QMatrix matrixAt(const Array& w, const Array& scales, const Array* biases, QuantizationMode mode,
+                     int bits, int groupSize, int64_t index, float outScale) {
+  const int64_t rows = w.shape(-2), words = w.shape(-1);
+  const int64_t cols = words * 32 / bits;
+  const int64_t groups = cols / groupSize;
+  qk::QMatrix q;
+  q.w = w.data<uint32_t>() + index * rows * words;
+  const size_t sb = scaleBytes(scales.dtype());
+  q.scales = static_cast<const char*>(scales.rawData()) + size_t(index * rows * groups) * sb;
+  q.biases = biases ? static_cast<const char*>(biases->rawData()) + size_t(index * rows * groups) * sb : nullptr;
+  q.scaleType = scaleTypeOf(scales.dtype());
+  q.mode = toQk(mode);
+  q.bits = bits;
+  q.groupSize = groupSize;
+  q.rows = rows;
+  q.cols = cols;
+  q.outScale = outScale;
+  return q;
+}
+
+std::vector<float> globalScales(const std::vector<Array>& in, size_t at) {
+  return in[at].toVector<float>();
+}
+
+// Indices as int64, checked against their range.
+std::vector<int64_t> readIndices(const char* op, const Array& a, int64_t limit) {
+  std::vector<int64_t> v = a.toVector<int64_t>();
+  for (int64_t i : v)
+    if (i < 0 || i >= limit)
+      throw Error(op, "Index " + std::to_string(i) + " is out of range for " + std::to_string(limit) + " batch entries");
+  return v;
+}
+
+// ---- primitives -----------------------------------------------------------------------------
+
+class QuantizePrim : public Primitive {
+public:
+  QuantizePrim(int gs, int bits, QuantizationMode mode, bool global) : gs_(gs), bits_(bits), mode_(mode), global_(global) {}
+  const char* name() const override { return "quantize"; }
+  void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
+    Array x = contiguousInput(in[0]);
+    for (Array& o : out) allocateOutput(o);
+    const int64_t cols = x.shape(-1), rows = x.size() / std::max<int64_t>(cols, 1);
+    float g = global_ ? globalScales(in, 1)[0] : 0.f;
+    if (global_ && !(g > 0 && std::isfinite(g))) throw Error("quantize", "The global scale must be positive and finite");
+    qk::quantize(x.data<float>(), rows, cols, toQk(mode_), bits_, gs_, scaleTypeOf(out[1].dtype()), g,
+                 out[0].mutableData<uint32_t>(), out[1].mutableRawData(),
+                 out.size() > 2 ? out[2].mutableRawData() : nullptr);
+  }
+
+private:
+  int gs_, bits_;
+  QuantizationMode mode_;
+  bool global_;
+};
+
+class DequantizePrim : public Primitive {
+public:
+  DequantizePrim(int gs, int bits, QuantizationMode mode, bool biases, bool global)
+      : gs_(gs), bits_(bits), mode_(mode), biases_(biases), global_(global) {}
+  const char* name() const override { return "dequantize"; }
+  void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
+    Array w = contiguousInput(in[0]), s = contiguousInput(in[1]);
+    Array b = biases_ ? contiguousInput(in[2]) : Array();
+    float outScale = global_ ? globalScales(in, biases_ ? 3 : 2)[0] / qk::kGlobalScaleDivisor : 1.f;
+    allocateOutput(out[0]);
+    // Viewed as one matrix of all rows: scales and biases follow the rows.
+    const int64_t rows = w.size() / std::max<int64_t>(w.shape(-1), 1);
+    qk::QMatrix q;
+    q.w = w.data<uint32_t>();
+    q.scales = s.rawData();
+    q.biases = biases_ ? b.rawData() : nullptr;
+    q.scaleType = scaleTypeOf(s.dtype());
+    q.mode = toQk(mode_);
+    q.bits = bits_;
+    q.groupSize = gs_;
+    q.rows = rows;
+    q.cols = w.shape(-1) * 32 / bits_;
+    q.outScale = outScale;
+    float* dst = out[0].mutableData<float>();
+    parallelFor(rows, std::max<int64_t>(1, 8192 / std::max<int64_t>(q.cols, 1)),
+                [&](int64_t r0, int64_t r1) { qk::dequantizeRows(q, r0, r1, dst + r0 * q.cols); });
+  }
+
+private:
+  int gs_, bits_;
+  QuantizationMode mode_;
+  bool biases_, global_;
+};
+
+// Shared by the plain and the gathered quantized products.
+struct QmmParams {
+  bool transpose;
+  int gs, bits;
+  QuantizationMode mode;
+  bool biases, global;
+};
+
+class QuantizedMatmulPrim : public Primitive {
+public:
+  QuantizedMatmulPrim(QmmParams p, Shape outBatch) : p_(p), outBatch_(std::move(outBatch)) {}
+  const char* name() const override { return "quantizedMatmul"; }
+  void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
+    Array x = contiguousInput(in[0]), w = contiguousInput(in[1]), s = contiguousInput(in[2]);
+    Array b = p_.biases ? contiguousInput(in[3]) : Array();
+    float outScale = p_.global ? globalScales(in, p_.biases ? 4 : 3)[0] / qk::kGlobalScaleDivisor : 1.f;
+    allocateOutput(out[0]);
+    const int64_t M = x.shape(-2), K = x.shape(-1);
+    const int64_t N = out[0].shape(-1);
+    std::vector<int64_t> xi = broadcastIndex(outBatch_, batchOf(x.shape(), 2));
+    std::vector<int64_t> wi = broadcastIndex(outBatch_, batchOf(w.shape(), 2));
+    std::vector<qk::QMatrix> mats;
+    std::vector<qk::Run> runs;
+    mats.reserve(xi.size());
+    runs.reserve(xi.size());
+    const float* xp = x.data<float>();
+    float* yp = out[0].mutableData<float>();
+    for (size_t i = 0; i < xi.size(); ++i) {
+      // Consecutive entries over the same matrix with adjacent inputs (grouped-query heads
+      // sharing a key-value head) become one run, so the matrix is read once for all of them.
+      if (i > 0 && wi[i] == wi[i - 1] && xi[i] == xi[i - 1] + 1 && runs.back().x + runs.back().m * K == xp + xi[i] * M * K) {
+        runs.back().m += M;
+        continue;
+      }
+      mats.push_back(matrixAt(w, s, p_.biases ? &b : nullptr, p_.mode, p_.bits, p_.gs, wi[i], outScale));
+      runs.push_back(qk::Run{xp + xi[i] * M * K, K, M, nullptr, yp + int64_t(i) * M * N, N});
+    }
+    for (size_t i = 0; i < runs.size(); ++i) runs[i].w = &mats[i];
+    qk::qmmRuns(runs.data(), int64_t(runs.size()), p_.transpose);
+  }
+
+private:
+  QmmParams p_;
+  Shape outBatch_;
+};
+
+// Groups the output entries of a gathered product by right-hand matrix, gathers each group's
+// left-hand rows into one block, and hands the blocks to `compute`.
+struct GatherPlan {
+  std::vector<int64_t> order;   // output entries, grouped by rhs
+  std::vector<int64_t> starts;  // group boundaries into order (size groups + 1)
+};
+
+GatherPlan planGather(const std::vector<int64_t>& rhs, bool sorted) {
+  GatherPlan p;
+  p.order.resize(rhs.size());
+  std::iota(p.order.begin(), p.order.end(), int64_t(0));
+  if (!sorted)
+    std::stable_sort(p.order.begin(), p.order.end(), [&](int64_t a, int64_t b) { return rhs[a] < rhs[b]; });
+  for (size_t i = 0; i < p.order.size(); ++i)
+    if (i == 0 || rhs[p.order[i]] != rhs[p.order[i - 1]]) p.starts.push_back(int64_t(i));
+  p.starts.push_back(int64_t(p.order.size()));
+  return p;
+}
+
+class GatherQmmPrim : public Primitive {
+public:
+  explicit GatherQmmPrim(QmmParams p) : p_(p) {}
+  const char* name() const override { return "gatherQuantizedMM"; }
+  void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
+    Array x = contiguousInput(in[0]), w = contiguousInput(in[1]), s = contiguousInput(in[2]);
+    size_t at = 3;
+    Array b = p_.biases ? contiguousInput(in[at++]) : Array();
+    const Array& lhsA = in[at++];
+    const Array& rhsA = in[at++];
+    std::vector<float> gsv = p_.global ? globalScales(in, at) : std::vector<float>{};
+    const int64_t M = x.shape(-2), K = x.shape(-1);
+    const int64_t nx = x.size() / std::max<int64_t>(M * K, 1);
+    const int64_t E = w.size() / std::max<int64_t>(w.shape(-2) * w.shape(-1), 1);
+    std::vector<int64_t> lhs = readIndices("gatherQuantizedMM", lhsA, nx);
+    std::vector<int64_t> rhs = readIndices("gatherQuantizedMM", rhsA, E);
+    allocateOutput(out[0]);
+    const int64_t N = out[0].shape(-1);
+    GatherPlan plan = planGather(rhs, false);
+    const int64_t groups = int64_t(plan.starts.size()) - 1;
+    // Gathered inputs and outputs, one contiguous block per group.
+    std::vector<float> xs(size_t(int64_t(lhs.size()) * M * K)), ys(size_t(int64_t(lhs.size()) * M * N));
+    const float* xp = x.data<float>();
+    for (size_t i = 0; i < plan.order.size(); ++i)
+      std::copy(xp + lhs[plan.order[i]] * M * K, xp + (lhs[plan.order[i]] + 1) * M * K, xs.data() + i * M * K);
+    std::vector<qk::QMatrix> mats(static_cast<size_t>(groups));
+    std::vector<qk::Run> runs(static_cast<size_t>(groups));
+    for (int64_t g = 0; g < groups; ++g) {
+      const int64_t e = rhs[plan.order[plan.starts[g]]];
+      float outScale = gsv.empty() ? 1.f : gsv[gsv.size() == 1 ? 0 : e] / qk::kGlobalScaleDivisor;
+      mats[g] = matrixAt(w, s, p_.biases ? &b : nullptr, p_.mode, p_.bits, p_.gs, e, outScale);
+      const int64_t rows = (plan.starts[g + 1] - plan.starts[g]) * M;
+      runs[g] = qk::Run{xs.data() + plan.starts[g] * M * K, K, rows, &mats[g], ys.data() + plan.starts[g] * M * N, N};
+    }
+    qk::qmmRuns(runs.data(), groups, p_.transpose);
+    float* yp = out[0].mutableData<float>();
+    for (size_t i = 0; i < plan.order.size(); ++i)
+      std::copy(ys.data() + i * M * N, ys.data() + (i + 1) * M * N, yp + plan.order[i] * M * N);
+  }
+
+private:
+  QmmParams p_;
+};
+
+// Element offset of batch entry `index` (flat, row-major over the batch axes) of a strided array
+// whose last two axes are the matrix.
+int64_t batchElementOffset(const Array& x, int64_t index) {
+  int64_t off = 0;
+  for (int d = x.ndim() - 3; d >= 0; --d) {
+    const int64_t n = x.shape(d);
+    off += (index % n) * (n == 1 ? 0 : x.strides()[size_t(d)]);
+    index /= n;
+  }
+  return off;
+}
+
+class GatherMMPrim : public Primitive {
+public:
+  const char* name() const override { return "gatherMM"; }
+  void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
+    Array a = contiguousInput(in[0]);
+    // The right-hand side is read in place when each matrix is row-major or transposed (a
+    // transposed view of stacked expert weights is the usual case), never copied whole.
+    Array bm = in[1];
+    const int64_t M = a.shape(-2), K = a.shape(-1), N = bm.shape(-1);
+    const int64_t rs = bm.strides()[size_t(bm.ndim() - 2)], cs = bm.strides()[size_t(bm.ndim() - 1)];
+    bool trans = false;
+    if ((cs == 1 || N == 1) && (rs == N || K == 1)) trans = false;
+    else if ((rs == 1 || K == 1) && (cs == K || N == 1)) trans = true;
+    else bm = contiguousInput(bm);
+    const int64_t na = a.size() / std::max<int64_t>(M * K, 1), nb = bm.size() / std::max<int64_t>(K * N, 1);
+    std::vector<int64_t> lhs = readIndices("gatherMM", in[2], na);
+    std::vector<int64_t> rhs = readIndices("gatherMM", in[3], nb);
+    allocateOutput(out[0]);
+    GatherPlan plan = planGather(rhs, false);
+    const int64_t groups = int64_t(plan.starts.size()) - 1;
+    const float* ap = a.data<float>();
+    float* yp = out[0].mutableData<float>();
+    const fk::ElemType bt = bm.dtype() == float16 ? fk::ElemType::f16 : bm.dtype() == bfloat16 ? fk::ElemType::bf16 : fk::ElemType::f32;
+    const size_t bsz = dtypeSize(bm.dtype());
+    // Stored rows of one matrix: K rows of N, or N rows of K when transposed.
+    const int64_t rows = trans ? N : K, rowLen = trans ? K : N;
+    // One float product per expert, by OpenBLAS on its own threads (outside our parallel
+    // regions); half-precision experts are converted one at a time.
+    std::vector<float> wb(bt == fk::ElemType::f32 ? 0 : static_cast<size_t>(K * N)), xs, ys;
+    const fk::BlockOps& ops = fk::blockOps();
+    for (int64_t g = 0; g < groups; ++g) {
+      const int64_t e = rhs[plan.order[plan.starts[g]]];
+      const char* src = static_cast<const char*>(bm.rawData()) + size_t(batchElementOffset(bm, e)) * bsz;
+      const float* wp = reinterpret_cast<const float*>(src);
+      if (bt != fk::ElemType::f32) {
+        parallelFor(rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(rowLen, 1)), [&](int64_t r0, int64_t r1) {
+          ops.convert(src + size_t(r0 * rowLen) * bsz, bt, rowLen, int(r1 - r0), int(rowLen), wb.data() + r0 * rowLen);
+        });
+        wp = wb.data();
+      }
+      const int64_t cnt = plan.starts[g + 1] - plan.starts[g];
+      xs.resize(size_t(cnt * M * K));
+      ys.resize(size_t(cnt * M * N));
+      for (int64_t i = 0; i < cnt; ++i) {
+        const int64_t l = lhs[plan.order[plan.starts[g] + i]];
+        std::copy(ap + l * M * K, ap + (l + 1) * M * K, xs.data() + i * M * K);
+      }
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, trans ? CblasTrans : CblasNoTrans, int(cnt * M), int(N), int(K), 1.f,
+                  xs.data(), int(K), wp, int(rowLen), 0.f, ys.data(), int(N));
+      for (int64_t i = 0; i < cnt; ++i)
+        std::copy(ys.data() + i * M * N, ys.data() + (i + 1) * M * N, yp + plan.order[plan.starts[g] + i] * M * N);
+    }
+  }
+};
+
+class HadamardPrim : public Primitive {
+public:
+  explicit HadamardPrim(float scale) : scale_(scale) {}
+  const char* name() const override { return "hadamardTransform"; }
+  void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
+    Array x = contiguousInput(in[0]);
+    allocateOutput(out[0]);
+    const int64_t n = x.shape(-1), rows = n ? x.size() / n : 0;
+    float* y = out[0].mutableData<float>();
+    std::copy_n(x.data<float>(), x.size(), y);
+    fk::hadamard(y, rows, n, scale_);
+  }
+
+private:
+  float scale_;
+};
+
+Array castBack(const Array& y, Dtype t) { return t == float32 ? y : asType(y, t); }
+
+// Default (x [..., M, K] shape checks) for the quantized products; returns the weight's logical
+// (K, N) and validates the packed shapes.
+void checkQuantizedOperands(const char* op, const Array& x, const Array& w, const Array& scales,
+                            const std::optional<Array>& biases, bool transpose, int gs, int bits,
+                            QuantizationMode mode, int64_t& N) {
+  checkFormat(op, gs, bits, mode);
+  if (!x.valid() || !w.valid()) throw Error(op, "Missing operand");
+  if (!isFloating(x.dtype())) throw Error(op, std::string("The input must be a float array, got ") + dtypeName(x.dtype()));
+  if (w.dtype() != uint32) throw Error(op, std::string("Packed weights must be uint32, got ") + dtypeName(w.dtype()));
+  if (w.ndim() < 2) throw Error(op, "Packed weights need at least 2 dimensions, got " + shapeToString(w.shape()));
+  if (x.ndim() < 1) throw Error(op, "The input needs at least 1 dimension");
+  const int64_t unpacked = w.shape(-1) * 32 / bits;
+  if ((w.shape(-1) * 32) % bits != 0) throw Error(op, "Packed width does not hold whole codes");
+  const int64_t K = transpose ? unpacked : w.shape(-2);
+  N = transpose ? w.shape(-2) : unpacked;
+  if (x.shape(-1) != K)
+    throw Error(op, "Input width " + std::to_string(x.shape(-1)) + " does not match the weight's " + std::to_string(K) +
+                        " (weight " + shapeToString(w.shape()) + ", " + std::to_string(bits) + " bits)");
+  if (unpacked % gs != 0)
+    throw Error(op, "Group size " + std::to_string(gs) + " does not divide the width " + std::to_string(unpacked));
+  checkScales(op, w, scales, biases, mode, unpacked / gs, true);
+}
+
+} // namespace
+
+const char* quantizationModeName(QuantizationMode mode) {
+  switch (mode) {
+  case QuantizationMode::affine: return "affine";
+  case QuantizationMode::mxfp4: return "mxfp4";
+  case QuantizationMode::mxfp8: return "mxfp8";
+  case QuantizationMode::nvfp4: return "nvfp4";
+  }
+  return "?";
+}
+
+QuantizationMode quantizationModeFromString(const std::string& name) {
+  for (QuantizationMode m : {QuantizationMode::affine, QuantizationMode::mxfp4, QuantizationMode::mxfp8, QuantizationMode::nvfp4})
+    if (name == quantizationModeName(m)) return m;
+  throw Error("quantize", "Unknown quantization mode \"" + name + "\" (affine, mxfp4, mxfp8 or nvfp4)");
+}
+
+int quantizedBits(int64_t packedWidth, int64_t inputDims) {
+  if (packedWidth <= 0 || inputDims <= 0 || (packedWidth * 32) % inputDims != 0)
+    throw Error("quantizedBits", "Packed width " + std::to_string(packedWidth) + " does not fit " +
+                                     std::to_string(inputDims) + " inputs");
+  int64_t bits = packedWidth * 32 / inputDims;
+  if (bits != 2 && bits != 3 && bits != 4 && bits != 5 && bits != 6 && bits != 8)
+    throw Error("quantizedBits", std::to_string(bits) + " bits per weight is not a supported width");
+  return int(bits);
+}
+
+QuantizedWeight quantize(const Array& w, int groupSize, int bits, QuantizationMode mode,
+                         const std::optional<Array>& globalScale) {
+  const char* op = "quantize";
+  checkFormat(op, groupSize, bits, mode);
+  if (!w.valid()) throw Error(op, "Missing weight");
+  if (!isFloating(w.dtype())) throw Error(op, std::string("Only float arrays can be quantized, got ") + dtypeName(w.dtype()));
+  if (w.ndim() < 2) throw Error(op, "The weight needs at least 2 dimensions, got " + shapeToString(w.shape()));
+  const int64_t cols = w.shape(-1);
+  if (cols % groupSize != 0)
+    throw Error(op, "Group size " + std::to_string(groupSize) + " does not divide the last axis (" + std::to_string(cols) + ")");
+  checkGlobalScale(op, globalScale, mode, 1);
+  Shape ws = w.shape(), ss = w.shape();
+  ws.back() = cols * bits / 32;
+  ss.back() = cols / groupSize;
+  const bool affine = mode == QuantizationMode::affine;
+  const Dtype st = affine ? w.dtype() : uint8;
+  std::vector<Shape> shapes{ws, ss};
+  std::vector<Dtype> types{uint32, st};
+  if (affine) shapes.push_back(ss), types.push_back(st);
+  std::vector<Array> inputs{asType(w, float32)};
+  if (globalScale) inputs.push_back(asType(*globalScale, float32));
+  std::vector<Array> outs = makeArrays(shapes, types, std::make_shared<QuantizePrim>(groupSize, bits, mode, bool(globalScale)), inputs);
+  QuantizedWeight q{outs[0], outs[1], std::nullopt};
+  if (affine) q.biases = outs[2];
+  return q;
+}
+
+Array dequantize(const Array& w, const Array& scales, const std::optional<Array>& biases, int groupSize,
+                 int bits, QuantizationMode mode, const std::optional<Array>& globalScale,
+                 std::optional<Dtype> dtype) {
+  const char* op = "dequantize";
+  checkFormat(op, groupSize, bits, mode);
+  if (!w.valid() || w.dtype() != uint32) throw Error(op, "Packed weights must be uint32");
+  if (w.ndim() < 1) throw Error(op, "Packed weights need at least 1 dimension");
+  const int64_t cols = w.shape(-1) * 32 / bits;
+  if ((w.shape(-1) * 32) % bits != 0 || cols % groupSize != 0)
+    throw Error(op, "Group size " + std::to_string(groupSize) + " does not divide the width " + std::to_string(cols));
+  checkScales(op, w, scales, biases, mode, cols / groupSize, true);
+  checkGlobalScale(op, globalScale, mode, 1);
+  const Dtype outType = dtype ? *dtype : (mode == QuantizationMode::affine ? scales.dtype() : bfloat16);
+  if (!isFloating(outType)) throw Error(op, "The result type must be a float type");
+  Shape shape = w.shape();
+  shape.back() = cols;
+  std::vector<Array> inputs{w, scales};
+  const bool hasB = mode == QuantizationMode::affine;
+  if (hasB) inputs.push_back(*biases);
+  if (globalScale) inputs.push_back(asType(*globalScale, float32));
+  Array y = makeArray(shape, float32, std::make_shared<DequantizePrim>(groupSize, bits, mode, hasB, bool(globalScale)), inputs);
+  return castBack(y, outType);
+}
+
+Array quantizedMatmul(const Array& x, const Array& w, const Array& scales, const std::optional<Array>& biases,
+                      bool transpose, int groupSize, int bits, QuantizationMode mode,
+                      const std::optional<Array>& globalScale) {
+  const char* op = "quantizedMatmul";
+  int64_t N = 0;
+  checkQuantizedOperands(op, x, w, scales, biases, transpose, groupSize, bits, mode, N);
+  checkGlobalScale(op, globalScale, mode, 1);
+  const bool vector = x.ndim() == 1;
+  Array x2 = vector ? reshape(x, {1, x.shape(0)}) : x;
+  Shape outBatch = broadcastShapes(op, batchOf(x2.shape(), 2), batchOf(w.shape(), 2));
+  Shape shape = outBatch;
+  shape.push_back(x2.shape(-2));
+  shape.push_back(N);
+  const bool hasB = mode == QuantizationMode::affine;
+  std::vector<Array> inputs{asType(x2, float32), w, scales};
+  if (hasB) inputs.push_back(*biases);
+  if (globalScale) inputs.push_back(asType(*globalScale, float32));
+  QmmParams p{transpose, groupSize, bits, mode, hasB, bool(globalScale)};
+  Array y = makeArray(shape, float32, std::make_shared<QuantizedMatmulPrim>(p, outBatch), inputs);
+  if (vector) y = reshape(y, {N});
+  return castBack(y, x.dtype());
+}
+
+namespace {
+
+// The broadcast index shape of a gathered product and its two index arrays at that shape.
+void gatherIndices(const char* op, const Array& a, const Array& b, int keepA, int keepB,
+                   const std::optional<Array>& lhsIndices, const std::optional<Array>& rhsIndices,
+                   Array& lhs, Array& rhs, Shape& indexShape) {
+  auto check = [&](const Array& i) {
+    if (!isInteger(i.dtype())) throw Error(op, std::string("Indices must be integers, got ") + dtypeName(i.dtype()));
+  };
+  Shape aBatch = batchOf(a.shape(), keepA), bBatch = batchOf(b.shape(), keepB);
+  lhs = lhsIndices ? *lhsIndices : reshape(arange(0, int(shapeSize(aBatch))), aBatch.empty() ? Shape{} : aBatch);
+  rhs = rhsIndices ? *rhsIndices : reshape(arange(0, int(shapeSize(bBatch))), bBatch.empty() ? Shape{} : bBatch);
+  check(lhs);
+  check(rhs);
+  indexShape = broadcastShapes(op, lhs.shape(), rhs.shape());
+  lhs = broadcastTo(lhs, indexShape);
+  rhs = broadcastTo(rhs, indexShape);
+}
+
+} // namespace
+
+Array gatherMM(const Array& a, const Array& b, const std::optional<Array>& lhsIndices,
+               const std::optional<Array>& rhsIndices, bool sortedIndices) {
+  const char* op = "gatherMM";
+  (void)sortedIndices; // grouping is done either way; sorted input keeps its order
+  if (!a.valid() || !b.valid()) throw Error(op, "Missing operand");
+  if (a.ndim() < 2 || b.ndim() < 2) throw Error(op, "Both operands need at least 2 dimensions");
+  if (!isFloating(a.dtype()) || !isFloating(b.dtype())) throw Error(op, "Both operands must be float arrays");
+  if (a.shape(-1) != b.shape(-2))
+    throw Error(op, "Inner dimensions differ: " + shapeToString(a.shape()) + " and " + shapeToString(b.shape()));
+  Array lhs, rhs;
+  Shape ishape;
+  gatherIndices(op, a, b, 2, 2, lhsIndices, rhsIndices, lhs, rhs, ishape);
+  Shape shape = ishape;
+  shape.push_back(a.shape(-2));
+  shape.push_back(b.shape(-1));
+  Dtype outType = promoteTypes(a.dtype(), b.dtype());
+  Dtype bt = b.dtype() == float64 ? float32 : b.dtype();
+  Array y = makeArray(shape, float32, std::make_shared<GatherMMPrim>(),
+                      {asType(a, float32), asType(b, bt), lhs, rhs});
+  return castBack(y, outType);
+}
+
+Array gatherQuantizedMM(const Array& x, const Array& w, const Array& scales, const std::optional<Array>& biases,
+                        const std::optional<Array>& lhsIndices, const std::optional<Array>& rhsIndices,
+                        bool transpose, int groupSize, int bits, QuantizationMode mode, bool sortedIndices,
+                        const std::optional<Array>& globalScale) {
+  const char* op = "gatherQuantizedMM";
+  (void)sortedIndices;
+  int64_t N = 0;
+  checkQuantizedOperands(op, x, w, scales, biases, transpose, groupSize, bits, mode, N);
+  if (x.ndim() < 2) throw Error(op, "The input needs at least 2 dimensions");
+  const int64_t experts = shapeSize(batchOf(w.shape(), 2));
+  checkGlobalScale(op, globalScale, mode, experts);
+  Array lhs, rhs;
+  Shape ishape;
+  gatherIndices(op, x, w, 2, 2, lhsIndices, rhsIndices, lhs, rhs, ishape);
+  Shape shape = ishape;
+  shape.push_back(x.shape(-2));
+  shape.push_back(N);
+  const bool hasB = mode == QuantizationMode::affine;
+  std::vector<Array> inputs{asType(x, float32), w, scales};
+  if (hasB) inputs.push_back(*biases);
+  inputs.push_back(lhs);
+  inputs.push_back(rhs);
+  if (globalScale) inputs.push_back(asType(*globalScale, float32));
+  QmmParams p{transpose, groupSize, bits, mode, hasB, bool(globalScale)};
+  Array y = makeArray(shape, float32, std::make_shared<GatherQmmPrim>(p), inputs);
+  return castBack(y, x.dtype());
+}
+
+Array hadamardTransform(const Array& x, std::optional<float> scale) {
+  const char* op = "hadamardTransform";
+  if (!x.valid()) throw Error(op, "Missing operand");
+  if (!isFloating(x.dtype())) throw Error(op, "The input must be a float array");
+  if (x.ndim() < 1) throw Error(op, "The input needs at least 1 dimension");
+  const int64_t n = x.shape(-1);
+  if (n <= 0 || (n & (n - 1)) != 0)
+    throw Error(op, "The last axis (" + std::to_string(n) + ") must be a positive power of two");
+  const float s = scale ? *scale : float(1.0 / std::sqrt(double(n)));
+  Array y = makeArray(x.shape(), float32, std::make_shared<HadamardPrim>(s), {asType(x, float32)});
+  return castBack(y, x.dtype());
+}
+
+} // namespace tensor

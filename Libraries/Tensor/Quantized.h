@@ -1,0 +1,81 @@
+#pragma once
+// Quantized weights and the products that read them directly: the packed layout of quantized
+// hub checkpoints (uint32 words of little-endian codes along the last axis, one scale and, for
+// affine, one bias per group), the gathered products of mixture-of-experts layers and the
+// Hadamard transform of rotated checkpoints.
+//
+// Modes: affine (bits 2, 3, 4, 5, 6, 8; groups 32, 64, 128; w ≈ scale·q + bias, scales and biases
+// in the weight's float type), mxfp4 (E2M1 codes, groups of 32, E8M0 scale bytes), mxfp8 (E4M3
+// codes, groups of 32, E8M0 scales) and nvfp4 (E2M1 codes, groups of 16, E4M3 scale bytes). The fp
+// modes have no biases; an optional global scale g multiplies their values by g / 2688 (448·6).
+#include "Tensor/Array.h"
+
+#include <optional>
+#include <string>
+
+namespace tensor {
+
+enum class QuantizationMode { affine, mxfp4, mxfp8, nvfp4 };
+
+/// "affine", "mxfp4", "mxfp8", "nvfp4".
+const char* quantizationModeName(QuantizationMode mode);
+/// The mode of that name; throws Error for any other text.
+QuantizationMode quantizationModeFromString(const std::string& name);
+
+/// The packed triple of a quantized weight; `biases` only for affine.
+struct QuantizedWeight {
+  Array weight;
+  Array scales;
+  std::optional<Array> biases;
+};
+
+/// Quantizes `w` (float, at least 2-D) along its last axis. `globalScale` (fp modes only) is a
+/// float scalar the group scales are relative to.
+QuantizedWeight quantize(const Array& w, int groupSize = 64, int bits = 4,
+                         QuantizationMode mode = QuantizationMode::affine,
+                         const std::optional<Array>& globalScale = std::nullopt);
+/// Same as `quantize` (the name the model code uses).
+inline QuantizedWeight quantized(const Array& w, int groupSize = 64, int bits = 4,
+                                 QuantizationMode mode = QuantizationMode::affine,
+                                 const std::optional<Array>& globalScale = std::nullopt) {
+  return quantize(w, groupSize, bits, mode, globalScale);
+}
+
+/// The float weight of a packed triple, in `dtype` (default: the scales' type for affine,
+/// bfloat16 for the fp modes).
+Array dequantize(const Array& w, const Array& scales, const std::optional<Array>& biases,
+                 int groupSize = 64, int bits = 4, QuantizationMode mode = QuantizationMode::affine,
+                 const std::optional<Array>& globalScale = std::nullopt,
+                 std::optional<Dtype> dtype = std::nullopt);
+
+/// x · Wᵀ (transpose, W [..., out, in] packed) or x · W (W [..., in, out] packed) without
+/// dequantizing W. x is [..., M, K] or a vector [K]; batch axes broadcast. Result in x's dtype.
+Array quantizedMatmul(const Array& x, const Array& w, const Array& scales,
+                      const std::optional<Array>& biases, bool transpose = true, int groupSize = 64,
+                      int bits = 4, QuantizationMode mode = QuantizationMode::affine,
+                      const std::optional<Array>& globalScale = std::nullopt);
+
+/// Batched a · b where output entry i multiplies a's batch entry lhsIndices[i] with b's batch
+/// entry rhsIndices[i] (absent: every batch entry in order); index arrays broadcast together
+/// and give the output's batch shape. `sortedIndices` says rhsIndices are grouped already.
+Array gatherMM(const Array& a, const Array& b, const std::optional<Array>& lhsIndices,
+               const std::optional<Array>& rhsIndices, bool sortedIndices = false);
+
+/// gatherMM with a packed right-hand side (W [E, out, in] packed when transposed). A global
+/// scale, when given, is one scalar or one per expert.
+Array gatherQuantizedMM(const Array& x, const Array& w, const Array& scales,
+                        const std::optional<Array>& biases, const std::optional<Array>& lhsIndices,
+                        const std::optional<Array>& rhsIndices, bool transpose = true,
+                        int groupSize = 64, int bits = 4,
+                        QuantizationMode mode = QuantizationMode::affine, bool sortedIndices = false,
+                        const std::optional<Array>& globalScale = std::nullopt);
+
+/// The Walsh–Hadamard transform (natural order) of the last axis, whose size must be a power of
+/// two, times `scale` (default 1/√n). Result in x's dtype.
+Array hadamardTransform(const Array& x, std::optional<float> scale = std::nullopt);
+
+/// The bit width of a packed weight: packed width × 32 / input width, when that is one of the
+/// supported widths; throws Error otherwise.
+int quantizedBits(int64_t packedWidth, int64_t inputDims);
+
+} // namespace tensor

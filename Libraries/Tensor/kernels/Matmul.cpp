@@ -1,0 +1,218 @@
+#include "Tensor/kernels/Matmul.h"
+
+#include "Tensor/ArrayNode.h"
+#include "Tensor/Primitive.h"
+#include "Tensor/ThreadPool.h"
+#include "Tensor/kernels/Simd.h"
+#include "Tensor/kernels/Strided.h"
+#include "Tensor/kernels/Types.h"
+
+#include <cblas.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace tensor::kernels {
+namespace {
+
+// OpenBLAS runs with as many threads as our pool, and is only called outside our parallel regions.
+void configureBlas() {
+  static std::once_flag once;
+  std::call_once(once, [] { openblas_set_num_threads(threadCount()); });
+}
+
+// A matrix operand as float32 or float64, dense, possibly transposed (ld = row length in memory).
+template <typename F> struct Operand {
+  const F* p;
+  bool trans; // stored as (cols, rows)
+  int64_t ld;
+};
+
+// The batch element `b` of x (shape batch..., R, C) as a pointer + layout; x's last two axes must
+// be either row-major or column-major dense.
+int64_t batchOffset(const Array& x, const Shape& batchShape, int64_t b) {
+  int nb = int(batchShape.size());
+  int xb = x.ndim() - 2;
+  int64_t off = 0;
+  for (int i = nb - 1; i >= 0; --i) {
+    int64_t idx = b % batchShape[i];
+    b /= batchShape[i];
+    int xi = i - (nb - xb);
+    if (xi >= 0 && x.shape()[xi] != 1) off += idx * x.strides()[xi];
+  }
+  return off;
+}
+
+bool matrixLayout(const Array& x, bool& trans, int64_t& ld) {
+  int nd = x.ndim();
+  int64_t r = x.shape()[nd - 2], c = x.shape()[nd - 1];
+  int64_t sr = x.strides()[nd - 2], sc = x.strides()[nd - 1];
+  if ((sc == 1 || c == 1) && (sr >= std::max<int64_t>(c, 1) || r == 1)) {
+    trans = false;
+    ld = r == 1 ? std::max<int64_t>(c, 1) : sr;
+    return true;
+  }
+  if ((sr == 1 || r == 1) && (sc >= std::max<int64_t>(r, 1) || c == 1)) {
+    trans = true;
+    ld = c == 1 ? std::max<int64_t>(r, 1) : sc;
+    return true;
+  }
+  return false;
+}
+
+// out[M, N] = alpha * A @ B + beta * out (out already holds C or zeros), small sizes, float acc.
+template <typename F>
+void smallGemm(int64_t M, int64_t N, int64_t K, const Operand<F>& A, const Operand<F>& B, F alpha,
+               F beta, F* out) {
+  std::vector<F> bt;
+  for (int64_t m = 0; m < M; ++m) {
+    F* o = out + m * N;
+    if (!B.trans) {
+      // out row += a[m, k] * B[k, :]: contiguous rows of B.
+      F acc[64];
+      for (int64_t n0 = 0; n0 < N; n0 += 64) {
+        int64_t len = std::min<int64_t>(64, N - n0);
+        for (int64_t j = 0; j < len; ++j) acc[j] = 0;
+        for (int64_t k = 0; k < K; ++k) {
+          F av = A.trans ? A.p[k * A.ld + m] : A.p[m * A.ld + k];
+          const F* brow = B.p + k * B.ld + n0;
+          for (int64_t j = 0; j < len; ++j) acc[j] += av * brow[j];
+        }
+        for (int64_t j = 0; j < len; ++j) o[n0 + j] = alpha * acc[j] + (beta == F(0) ? F(0) : beta * o[n0 + j]);
+      }
+    } else {
+      // B stored as (N, K): dot products.
+      for (int64_t n = 0; n < N; ++n) {
+        const F* bcol = B.p + n * B.ld;
+        F acc[8] = {};
+        int64_t k = 0;
+        if (!A.trans) {
+          const F* arow = A.p + m * A.ld;
+          for (; k + 8 <= K; k += 8)
+            for (int j = 0; j < 8; ++j) acc[j] += arow[k + j] * bcol[k + j];
+          for (; k < K; ++k) acc[0] += arow[k] * bcol[k];
+        } else {
+          for (; k < K; ++k) acc[0] += A.p[k * A.ld + m] * bcol[k];
+        }
+        F s = 0;
+        for (F v : acc) s += v;
+        o[n] = alpha * s + (beta == F(0) ? F(0) : beta * o[n]);
+      }
+    }
+  }
+}
+
+template <typename F>
+void blasGemm(int64_t M, int64_t N, int64_t K, const Operand<F>& A, const Operand<F>& B, F alpha,
+              F beta, F* out) {
+  if constexpr (std::is_same_v<F, float>)
+    cblas_sgemm(CblasRowMajor, A.trans ? CblasTrans : CblasNoTrans, B.trans ? CblasTrans : CblasNoTrans,
+                int(M), int(N), int(K), alpha, A.p, int(A.ld), B.p, int(B.ld), beta, out, int(N));
+  else
+    cblas_dgemm(CblasRowMajor, A.trans ? CblasTrans : CblasNoTrans, B.trans ? CblasTrans : CblasNoTrans,
+                int(M), int(N), int(K), alpha, A.p, int(A.ld), B.p, int(B.ld), beta, out, int(N));
+}
+
+// Brings x to a dense layout the kernels accept, converted to F when its dtype differs.
+template <typename F> Array prepare(const Array& x) {
+  bool t;
+  int64_t ld;
+  if (x.dtype() == dtypeOf<F> && matrixLayout(x, t, ld)) return x;
+  Array c(std::make_shared<ArrayNode>(x.shape(), dtypeOf<F>));
+  allocateOutput(c);
+  copyInto(x, c);
+  c.node()->ready.store(true);
+  return c;
+}
+
+template <typename F>
+void matmulTyped(const Array& a0, const Array& b0, const Array* c, float alphaf, float betaf, Array& out) {
+  Array a = prepare<F>(a0), b = prepare<F>(b0);
+  int nd = out.ndim();
+  int64_t M = out.shape()[nd - 2], N = out.shape()[nd - 1], K = a.shape()[a.ndim() - 1];
+  Shape batchShape(out.shape().begin(), out.shape().end() - 2);
+  int64_t batches = shapeSize(batchShape);
+  // The output in F: out itself for float32/float64, a scratch buffer for 16-bit floats.
+  bool direct = out.dtype() == dtypeOf<F>;
+  Array acc = out;
+  allocateOutput(out);
+  if (!direct) {
+    acc = Array(std::make_shared<ArrayNode>(out.shape(), dtypeOf<F>));
+    allocateOutput(acc);
+  }
+  F* o = static_cast<F*>(acc.mutableRawData());
+  F beta = F(0);
+  if (c) {
+    copyInto(*c, acc); // c broadcast over out: c arrives as a broadcast view of out's shape
+    beta = F(betaf);
+  }
+  if (out.size() == 0) return;
+  if (K == 0) {
+    if (!c) std::memset(o, 0, size_t(out.size()) * sizeof(F));
+    else for (int64_t i = 0; i < out.size(); ++i) o[i] *= beta;
+    if (!direct) copyInto(acc, out);
+    return;
+  }
+  bool at, bt;
+  int64_t lda, ldb;
+  matrixLayout(a, at, lda);
+  matrixLayout(b, bt, ldb);
+  const F* pa = reinterpret_cast<const F*>(a.node()->bytes());
+  const F* pb = reinterpret_cast<const F*>(b.node()->bytes());
+  F alpha = F(alphaf);
+  auto one = [&](int64_t i) {
+    Operand<F> A{pa + batchOffset(a, batchShape, i), at, lda};
+    Operand<F> B{pb + batchOffset(b, batchShape, i), bt, ldb};
+    return std::make_pair(A, B);
+  };
+  if (M * N * K <= smallMatmulWork || M <= 4 || inParallelRegion()) {
+    // Small products and matrix-vector shapes (memory bound): our own loops, split over
+    // batches, rows and blocks of 256 columns.
+    const int64_t nb = (N + 255) / 256;
+    const int64_t tasks = batches * M * nb;
+    const int64_t grain = std::max<int64_t>(1, (int64_t(1) << 16) / std::max<int64_t>(std::min<int64_t>(N, 256) * K, 1));
+    const bool simd = useAvx2();
+    parallelFor(tasks, grain, [&](int64_t s, int64_t e) {
+      std::vector<F> rowBuf;
+      for (int64_t t = s; t < e; ++t) {
+        int64_t bi = t / (M * nb), m = (t / nb) % M, n0 = (t % nb) * 256;
+        int64_t len = std::min<int64_t>(256, N - n0);
+        auto [A, B] = one(bi);
+        Operand<F> Arow = A;
+        Arow.p = A.trans ? A.p + m : A.p + m * A.ld;
+        Operand<F> Bcols = B;
+        Bcols.p = B.trans ? B.p + n0 * B.ld : B.p + n0;
+        F* dst = o + bi * M * N + m * N + n0;
+        if constexpr (std::is_same_v<F, float>) {
+          if (simd) {
+            const float* arow = Arow.p;
+            if (A.trans) { // gather the strided row once
+              rowBuf.resize(size_t(K));
+              for (int64_t k = 0; k < K; ++k) rowBuf[size_t(k)] = Arow.p[k * A.ld];
+              arow = rowBuf.data();
+            }
+            avx2::gemmRow(arow, Bcols.p, Bcols.ld, Bcols.trans, len, K, alpha, beta, dst);
+            continue;
+          }
+        }
+        smallGemm<F>(1, len, K, Arow, Bcols, alpha, beta, dst);
+      }
+    });
+  } else {
+    configureBlas();
+    for (int64_t i = 0; i < batches; ++i) {
+      auto [A, B] = one(i);
+      blasGemm<F>(M, N, K, A, B, alpha, beta, o + i * M * N);
+    }
+  }
+  if (!direct) copyInto(acc, out);
+}
+
+} // namespace
+
+void matmul(const Array& a, const Array& b, const Array* c, float alpha, float beta, Array& out) {
+  if (out.dtype() == Dtype::float64) matmulTyped<double>(a, b, c, alpha, beta, out);
+  else matmulTyped<float>(a, b, c, alpha, beta, out);
+}
+
+} // namespace tensor::kernels

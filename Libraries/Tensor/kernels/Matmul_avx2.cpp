@@ -1,0 +1,61 @@
+// AVX2/FMA row kernel of the small float32 products: one row of A against a block of columns
+// of B, either row-major B (broadcast-FMA over 32 columns at a time) or transposed B (dot
+// products with four accumulators).
+#include "Tensor/kernels/Avx2Math.h"
+#include "Tensor/kernels/Simd.h"
+
+namespace tensor::kernels::avx2 {
+
+void gemmRow(const float* a, const float* b, int64_t ldb, bool bTrans, int64_t len, int64_t K, float alpha,
+             float beta, float* out) {
+  if (!bTrans) {
+    int64_t n0 = 0;
+    for (; n0 + 32 <= len; n0 += 32) {
+      __m256 c0 = _mm256_setzero_ps(), c1 = c0, c2 = c0, c3 = c0;
+      const float* bp = b + n0;
+      for (int64_t k = 0; k < K; ++k, bp += ldb) {
+        __m256 av = _mm256_set1_ps(a[k]);
+        c0 = _mm256_fmadd_ps(av, _mm256_loadu_ps(bp), c0);
+        c1 = _mm256_fmadd_ps(av, _mm256_loadu_ps(bp + 8), c1);
+        c2 = _mm256_fmadd_ps(av, _mm256_loadu_ps(bp + 16), c2);
+        c3 = _mm256_fmadd_ps(av, _mm256_loadu_ps(bp + 24), c3);
+      }
+      __m256 va = _mm256_set1_ps(alpha);
+      __m256 r[4] = {_mm256_mul_ps(c0, va), _mm256_mul_ps(c1, va), _mm256_mul_ps(c2, va), _mm256_mul_ps(c3, va)};
+      for (int q = 0; q < 4; ++q) {
+        if (beta != 0.0f) r[q] = _mm256_fmadd_ps(_mm256_set1_ps(beta), _mm256_loadu_ps(out + n0 + 8 * q), r[q]);
+        _mm256_storeu_ps(out + n0 + 8 * q, r[q]);
+      }
+    }
+    for (; n0 + 8 <= len; n0 += 8) {
+      __m256 c0 = _mm256_setzero_ps();
+      for (int64_t k = 0; k < K; ++k) c0 = _mm256_fmadd_ps(_mm256_set1_ps(a[k]), _mm256_loadu_ps(b + k * ldb + n0), c0);
+      c0 = _mm256_mul_ps(c0, _mm256_set1_ps(alpha));
+      if (beta != 0.0f) c0 = _mm256_fmadd_ps(_mm256_set1_ps(beta), _mm256_loadu_ps(out + n0), c0);
+      _mm256_storeu_ps(out + n0, c0);
+    }
+    for (; n0 < len; ++n0) {
+      float s = 0;
+      for (int64_t k = 0; k < K; ++k) s += a[k] * b[k * ldb + n0];
+      out[n0] = alpha * s + (beta != 0.0f ? beta * out[n0] : 0.0f);
+    }
+    return;
+  }
+  for (int64_t n = 0; n < len; ++n) {
+    const float* bc = b + n * ldb;
+    __m256 c0 = _mm256_setzero_ps(), c1 = c0, c2 = c0, c3 = c0;
+    int64_t k = 0;
+    for (; k + 32 <= K; k += 32) {
+      c0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + k), _mm256_loadu_ps(bc + k), c0);
+      c1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + k + 8), _mm256_loadu_ps(bc + k + 8), c1);
+      c2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + k + 16), _mm256_loadu_ps(bc + k + 16), c2);
+      c3 = _mm256_fmadd_ps(_mm256_loadu_ps(a + k + 24), _mm256_loadu_ps(bc + k + 24), c3);
+    }
+    for (; k + 8 <= K; k += 8) c0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + k), _mm256_loadu_ps(bc + k), c0);
+    float s = hsum(_mm256_add_ps(_mm256_add_ps(c0, c1), _mm256_add_ps(c2, c3)));
+    for (; k < K; ++k) s += a[k] * bc[k];
+    out[n] = alpha * s + (beta != 0.0f ? beta * out[n] : 0.0f);
+  }
+}
+
+} // namespace tensor::kernels::avx2

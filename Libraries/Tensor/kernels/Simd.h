@@ -1,0 +1,29 @@
+#pragma once
+// Entry points of the SIMD kernel variants. Callers go through the dispatching functions in the
+// family headers; these are only called after the CPU check.
+#include "Tensor/kernels/Elementwise.h"
+
+#include <cstdint>
+
+namespace tensor::kernels {
+
+/// True when the AVX2 variants may run (CPU support, not lowered by setKernelIsa).
+bool useAvx2();
+
+namespace avx2 {
+/// float32 unary math (exp, sigmoid, tanh, ...) over n dense elements; false when not covered.
+bool unaryFloat32(UnaryOp op, const float* in, float* out, int64_t n);
+/// Row-wise softmax of `rows` rows of `n` dense floats.
+void softmaxRows(const float* in, float* out, int64_t rows, int64_t n);
+/// Sum, max and min of n dense floats.
+float sum(const float* p, int64_t n);
+float max(const float* p, int64_t n);
+/// Sum of squares of n dense floats (double accumulation not needed at these sizes).
+float sumSquares(const float* p, int64_t n);
+/// One row of a small float32 product: out[0, len) = alpha * a (K, dense) @ B + beta * out, with
+/// B row-major (rows ldb apart) or transposed (columns ldb apart).
+void gemmRow(const float* a, const float* b, int64_t ldb, bool bTrans, int64_t len, int64_t K, float alpha,
+             float beta, float* out);
+} // namespace avx2
+
+} // namespace tensor::kernels

@@ -1,0 +1,66 @@
+#pragma once
+// Walking strided N-dimensional data: shapes and strides are first collapsed (adjacent axes that
+// are contiguous with each other merge), then an inner callback gets one row at a time.
+#include "Tensor/Array.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace tensor::kernels {
+
+/// Merges adjacent axes that are contiguous in every stride set; drops size-1 axes. Always
+/// leaves at least one axis.
+void collapseAxes(Shape& shape, std::vector<Strides*> strides);
+
+/// Calls row(offsets..., rowIndex) for each row (the last axis) of `shape`, over the rows in
+/// [rowBegin, rowEnd); offsets[k] is the element offset of the row's start in strides k.
+template <int N, typename F>
+void forEachRow(const Shape& shape, const Strides* const (&strides)[N], int64_t rowBegin,
+                int64_t rowEnd, F&& row) {
+  int nd = int(shape.size());
+  if (nd <= 1) {
+    for (int64_t r = rowBegin; r < rowEnd; ++r) {
+      int64_t off[N] = {};
+      row(off, r);
+    }
+    return;
+  }
+  // Decompose rowBegin into an index over axes 0..nd-2.
+  int64_t idx[16] = {};
+  std::vector<int64_t> idxv;
+  int64_t* index = idx;
+  if (nd - 1 > 16) {
+    idxv.resize(nd - 1);
+    index = idxv.data();
+  }
+  int64_t rem = rowBegin;
+  for (int a = nd - 2; a >= 0; --a) {
+    index[a] = rem % shape[a];
+    rem /= shape[a];
+  }
+  int64_t off[N];
+  for (int k = 0; k < N; ++k) {
+    off[k] = 0;
+    for (int a = 0; a < nd - 1; ++a) off[k] += index[a] * (*strides[k])[a];
+  }
+  for (int64_t r = rowBegin; r < rowEnd; ++r) {
+    row(off, r);
+    for (int a = nd - 2; a >= 0; --a) {
+      if (++index[a] < shape[a]) {
+        for (int k = 0; k < N; ++k) off[k] += (*strides[k])[a];
+        break;
+      }
+      for (int k = 0; k < N; ++k) off[k] -= (index[a] - 1) * (*strides[k])[a];
+      index[a] = 0;
+    }
+  }
+}
+
+/// Copies `src` (dtype `st`, any strides) into dense row-major `dst` (dtype `dt`).
+void copyStrided(const void* src, Dtype st, const Shape& shape, const Strides& srcStrides,
+                 void* dst, Dtype dt);
+/// Copies dense or strided `src` into strided `dst` of the same dtype... of any dtypes.
+void copyGeneral(const void* src, Dtype st, const Strides& srcStrides, void* dst, Dtype dt,
+                 const Strides& dstStrides, const Shape& shape);
+
+} // namespace tensor::kernels

@@ -1,0 +1,405 @@
+#include "Tensor/kernels/fast/FastKernels.h"
+
+#include "Tensor/CpuFeatures.h"
+#include "Tensor/ThreadPool.h"
+#include "Tensor/kernels/fast/FastKernelsIsa.h"
+#include "Tensor/kernels/quantized/QuantKernels.h"
+
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace tensor::fk {
+namespace {
+
+// ---- portable block operations --------------------------------------------------------------
+
+float loadElem(const void* src, ElemType t, int64_t i) {
+  switch (t) {
+  case ElemType::f32: return static_cast<const float*>(src)[i];
+  case ElemType::f16: return qk::halfToFloat(static_cast<const uint16_t*>(src)[i]);
+  case ElemType::bf16: return qk::bf16ToFloat(static_cast<const uint16_t*>(src)[i]);
+  }
+  return 0;
+}
+
+void pConvert(const void* src, ElemType t, int64_t stride, int n, int d, float* dst) {
+  for (int r = 0; r < n; ++r)
+    for (int j = 0; j < d; ++j) dst[int64_t(r) * d + j] = loadElem(src, t, int64_t(r) * stride + j);
+}
+float pDot(const float* x, const float* y, int n) {
+  float s = 0;
+  for (int i = 0; i < n; ++i) s += x[i] * y[i];
+  return s;
+}
+float pExpSum(float* x, int n, float m) {
+  float s = 0;
+  for (int i = 0; i < n; ++i) {
+    x[i] = std::exp(x[i] - m);
+    s += x[i];
+  }
+  return s;
+}
+void pScale(float* x, float c, int n) {
+  for (int i = 0; i < n; ++i) x[i] *= c;
+}
+void pAxpy(float a, const float* x, float* y, int n) {
+  for (int i = 0; i < n; ++i) y[i] += a * x[i];
+}
+
+const char* elemPtr(const void* base, ElemType t, int64_t i) {
+  return static_cast<const char*>(base) + i * (t == ElemType::f32 ? 4 : 2);
+}
+void pScoresDirect(const float* qs, int R, const void* k, ElemType t, int64_t stride, int n, int d, float* out, int ldo) {
+  for (int s = 0; s < n; ++s) {
+    const void* kr = elemPtr(k, t, int64_t(s) * stride);
+    for (int r = 0; r < R; ++r) {
+      float acc = 0;
+      for (int j = 0; j < d; ++j) acc += qs[int64_t(r) * d + j] * loadElem(kr, t, j);
+      out[int64_t(r) * ldo + s] = acc;
+    }
+  }
+}
+void pAccumDirect(const float* p, int ldp, int R, const void* v, ElemType t, int64_t stride, int n, int dv, float* acc) {
+  for (int s = 0; s < n; ++s) {
+    const void* vr = elemPtr(v, t, int64_t(s) * stride);
+    for (int j = 0; j < dv; ++j) {
+      float x = loadElem(vr, t, j);
+      for (int r = 0; r < R; ++r) acc[int64_t(r) * dv + j] += p[int64_t(r) * ldp + s] * x;
+    }
+  }
+}
+
+void pGemmNT(int R, int n, int d, const float* a, const float* b, float* c, int ldc) {
+  for (int r = 0; r < R; ++r)
+    for (int s = 0; s < n; ++s) c[int64_t(r) * ldc + s] = pDot(a + int64_t(r) * d, b + int64_t(s) * d, d);
+}
+void pGemmAcc(int R, int dv, int n, const float* p, int ldp, const float* v, float* acc) {
+  for (int r = 0; r < R; ++r)
+    for (int s = 0; s < n; ++s) {
+      const float w = p[int64_t(r) * ldp + s];
+      if (w == 0.f) continue;
+      for (int j = 0; j < dv; ++j) acc[int64_t(r) * dv + j] += w * v[int64_t(s) * dv + j];
+    }
+}
+
+template <typename T>
+T* buffer(std::vector<T>& v, size_t n) {
+  if (v.size() < n) v.resize(n);
+  return v.data();
+}
+
+constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+
+} // namespace
+
+const BlockOps& portableOps() {
+  static const BlockOps ops{pConvert, pExpSum, pScale, pDot, pAxpy, pScoresDirect, pGemmNT, pGemmAcc, pAccumDirect};
+  return ops;
+}
+
+const BlockOps& blockOps() {
+#if defined(__x86_64__)
+  if (kernelIsa() == Isa::avx2 || kernelIsa() == Isa::avx512) return avx2Ops();
+#endif
+  return portableOps();
+}
+
+// ---- attention ------------------------------------------------------------------------------
+
+void attention(const AttentionArgs& a) {
+  const BlockOps& ops = blockOps();
+  const int64_t G = a.H / a.Hkv;
+  const int64_t L = a.L, S = a.S, D = a.D, Dv = a.Dv;
+  const int KB = 64;
+  // Query rows per work item: all of them for short queries (decode), else blocks that keep a
+  // work item's state (rows × Dv) small.
+  const int64_t QB = L <= 8 ? L : std::clamp<int64_t>(64 / G, 1, L);
+  const int64_t nq = (L + QB - 1) / QB;
+  const int64_t base = a.B * a.Hkv * nq;
+  // Split the keys when there are too few items to occupy the threads (decode).
+  int64_t nchunk = 1;
+  const int64_t threads = threadCount();
+  if (base < 2 * threads && S >= 1024) nchunk = std::min<int64_t>((2 * threads + base - 1) / base, S / 512);
+  nchunk = std::max<int64_t>(nchunk, 1);
+  const int64_t chunkLen = ((S + nchunk - 1) / nchunk + KB - 1) / KB * KB;
+  nchunk = chunkLen > 0 ? (S + chunkLen - 1) / chunkLen : 1;
+  nchunk = std::max<int64_t>(nchunk, 1);
+
+  // Partial results when keys are split: (max, sum, acc[Dv]) per (b, h, l, chunk).
+  std::vector<float> partial(nchunk > 1 ? size_t(a.B * a.H * L * nchunk * (Dv + 2)) : 0);
+
+  auto finish = [&](float m, float l, float* acc, int64_t h, float* out) {
+    if (a.sinks) {
+      float sink = a.sinks[h];
+      float mn = std::max(m, sink);
+      float c = m == kNegInf ? 0.f : std::exp(m - mn);
+      l = l * c + std::exp(sink - mn);
+      for (int64_t j = 0; j < Dv; ++j) acc[j] *= c;
+    }
+    float inv = l > 0 ? 1.f / l : 0.f;
+    for (int64_t j = 0; j < Dv; ++j) out[j] = acc[j] * inv;
+  };
+
+  parallelFor(base * nchunk, 1, [&](int64_t begin, int64_t end) {
+    thread_local std::vector<float> qsBuf, accBuf, mBuf, lBuf, kbBuf, vbBuf, scBuf;
+    for (int64_t it = begin; it < end; ++it) {
+      const int64_t chunk = it % nchunk;
+      int64_t rest = it / nchunk;
+      const int64_t qb = rest % nq;
+      rest /= nq;
+      const int64_t kvh = rest % a.Hkv, b = rest / a.Hkv;
+      const int64_t l0 = qb * QB, lq = std::min(QB, L - l0);
+      const int64_t R = G * lq;
+      float* qs = buffer(qsBuf, size_t(R * D));
+      float* acc = buffer(accBuf, size_t(R * Dv));
+      float* mr = buffer(mBuf, size_t(R));
+      float* lr = buffer(lBuf, size_t(R));
+      float* kb = buffer(kbBuf, size_t(KB * D));
+      float* vb = buffer(vbBuf, size_t(KB * Dv));
+      float* sc = buffer(scBuf, size_t(R * KB));
+      for (int64_t r = 0; r < R; ++r) {
+        int64_t h = kvh * G + r / lq, l = l0 + r % lq;
+        const float* qsrc = a.q + ((b * a.H + h) * L + l) * D;
+        for (int64_t j = 0; j < D; ++j) qs[r * D + j] = qsrc[j] * a.scale;
+        mr[r] = kNegInf;
+        lr[r] = 0;
+      }
+      std::fill(acc, acc + R * Dv, 0.f);
+      const int64_t s0 = chunk * chunkLen;
+      int64_t s1 = std::min(S, s0 + chunkLen);
+      if (a.causal) s1 = std::min(s1, l0 + lq - 1 + (S - L) + 1);
+      const void* kbase = static_cast<const char*>(a.k) +
+          (b * a.kStrideB + kvh * a.kStrideH) * (a.kType == ElemType::f32 ? 4 : 2);
+      const void* vbase = static_cast<const char*>(a.v) +
+          (b * a.vStrideB + kvh * a.vStrideH) * (a.vType == ElemType::f32 ? 4 : 2);
+      const int kes = a.kType == ElemType::f32 ? 4 : 2, ves = a.vType == ElemType::f32 ? 4 : 2;
+      // Decoding (one query position per item): every row sees the same keys, so the scores of
+      // all rows come from one pass over the keys and values, read in place. Otherwise (many
+      // query rows) a block of keys and values is converted once and the two products of the
+      // block are matrix products.
+      const bool direct = lq == 1;
+      for (int64_t k0 = s0; k0 < s1; k0 += KB) {
+        const int n = int(std::min<int64_t>(KB, s1 - k0));
+        const char* kblk = static_cast<const char*>(kbase) + k0 * a.kStrideS * kes;
+        const char* vblk = static_cast<const char*>(vbase) + k0 * a.vStrideS * ves;
+        if (direct) {
+          ops.scoresDirect(qs, int(R), kblk, a.kType, a.kStrideS, n, int(D), sc, KB);
+        } else {
+          ops.convert(kblk, a.kType, a.kStrideS, n, int(D), kb);
+          ops.convert(vblk, a.vType, a.vStrideS, n, int(Dv), vb);
+          ops.gemmNT(int(R), n, int(D), qs, kb, sc, KB);
+        }
+        for (int64_t r = 0; r < R; ++r) {
+          const int64_t h = kvh * G + r / lq, l = l0 + r % lq;
+          float* srow = sc + r * KB;
+          int nv = n;
+          if (a.causal) nv = int(std::max<int64_t>(0, std::min<int64_t>(n, l + (S - L) - k0 + 1)));
+          if (a.mask && nv > 0) {
+            const float* mp = a.mask + b * a.maskStride[0] + h * a.maskStride[1] + l * a.maskStride[2];
+            for (int s = 0; s < nv; ++s) srow[s] += mp[(k0 + s) * a.maskStride[3]];
+          }
+          float bm = kNegInf;
+          for (int s = 0; s < nv; ++s) bm = std::max(bm, srow[s]);
+          if (bm == kNegInf || std::isnan(bm)) {
+            if (std::isnan(bm)) mr[r] = bm;
+            std::fill(srow, srow + n, 0.f);  // this block adds nothing to the row
+            continue;
+          }
+          const float mn = std::max(mr[r], bm);
+          if (mr[r] != kNegInf && mn > mr[r]) {
+            float c = std::exp(mr[r] - mn);
+            lr[r] *= c;
+            ops.scale(acc + r * Dv, c, int(Dv));
+          }
+          mr[r] = mn;
+          lr[r] += ops.expSum(srow, nv, mn);
+          std::fill(srow + nv, srow + n, 0.f);
+        }
+        if (direct)
+          ops.accumDirect(sc, KB, int(R), vblk, a.vType, a.vStrideS, n, int(Dv), acc);
+        else
+          ops.gemmAcc(int(R), int(Dv), n, sc, KB, vb, acc);
+      }
+      for (int64_t r = 0; r < R; ++r) {
+        const int64_t h = kvh * G + r / lq, l = l0 + r % lq;
+        const int64_t row = (b * a.H + h) * L + l;
+        if (nchunk == 1) {
+          finish(mr[r], lr[r], acc + r * Dv, h, a.out + row * Dv);
+        } else {
+          float* p = partial.data() + (row * nchunk + chunk) * (Dv + 2);
+          p[0] = mr[r];
+          p[1] = lr[r];
+          std::copy(acc + r * Dv, acc + (r + 1) * Dv, p + 2);
+        }
+      }
+    }
+  });
+  if (nchunk == 1) return;
+  parallelFor(a.B * a.H * L, 16, [&](int64_t begin, int64_t end) {
+    std::vector<float> acc(static_cast<size_t>(Dv));
+    for (int64_t row = begin; row < end; ++row) {
+      const float* p = partial.data() + row * nchunk * (Dv + 2);
+      float m = kNegInf;
+      for (int64_t c = 0; c < nchunk; ++c) m = std::max(m, p[c * (Dv + 2)]);
+      std::fill(acc.begin(), acc.end(), 0.f);
+      float l = 0;
+      if (m != kNegInf)
+        for (int64_t c = 0; c < nchunk; ++c) {
+          const float* pc = p + c * (Dv + 2);
+          if (pc[0] == kNegInf) continue;
+          float w = std::exp(pc[0] - m);
+          l += pc[1] * w;
+          for (int64_t j = 0; j < Dv; ++j) acc[j] += pc[2 + j] * w;
+        }
+      const int64_t h = (row / L) % a.H;
+      finish(m, l, acc.data(), h, a.out + row * Dv);
+    }
+  });
+}
+
+// ---- norms ----------------------------------------------------------------------------------
+
+void rmsNorm(const float* x, const float* w, float eps, int64_t rows, int64_t n, float* y) {
+  const BlockOps& ops = blockOps();
+  parallelFor(rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(n, 1)), [&](int64_t b, int64_t e) {
+    for (int64_t r = b; r < e; ++r) {
+      const float* xr = x + r * n;
+      float* yr = y + r * n;
+      double ss = 0;
+      // Sum of squares in float blocks, accumulated in double across blocks.
+      for (int64_t i = 0; i < n; i += 1024) {
+        int c = int(std::min<int64_t>(1024, n - i));
+        ss += ops.dot(xr + i, xr + i, c);
+      }
+      float inv = float(1.0 / std::sqrt(ss / double(n) + double(eps)));
+      if (w)
+        for (int64_t i = 0; i < n; ++i) yr[i] = xr[i] * inv * w[i];
+      else
+        for (int64_t i = 0; i < n; ++i) yr[i] = xr[i] * inv;
+    }
+  });
+}
+
+void layerNorm(const float* x, const float* w, const float* bias, float eps, int64_t rows, int64_t n, float* y) {
+  parallelFor(rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(n, 1)), [&](int64_t b, int64_t e) {
+    for (int64_t r = b; r < e; ++r) {
+      const float* xr = x + r * n;
+      float* yr = y + r * n;
+      double sum = 0;
+      for (int64_t i = 0; i < n; ++i) sum += xr[i];
+      const float mean = float(sum / double(n));
+      double var = 0;
+      for (int64_t i = 0; i < n; ++i) {
+        float d = xr[i] - mean;
+        var += double(d) * d;
+      }
+      const float inv = float(1.0 / std::sqrt(var / double(n) + double(eps)));
+      for (int64_t i = 0; i < n; ++i) {
+        float v = (xr[i] - mean) * inv;
+        if (w) v *= w[i];
+        if (bias) v += bias[i];
+        yr[i] = v;
+      }
+    }
+  });
+}
+
+// ---- rotary embedding -----------------------------------------------------------------------
+
+void rope(const float* x, const RopeArgs& a, float* y) {
+  const int64_t half = a.dims / 2;
+  std::vector<double> invFreq(static_cast<size_t>(half));
+  for (int64_t i = 0; i < half; ++i)
+    invFreq[i] = a.freqs ? 1.0 / double(a.freqs[i])
+                         : std::pow(double(a.base), -2.0 * double(i) / double(a.dims));
+  // One table of angles per (batch, position), shared by every head.
+  parallelFor(a.batch * a.L, std::max<int64_t>(1, 4096 / std::max<int64_t>(a.heads * a.D, 1)), [&](int64_t b0, int64_t e0) {
+    std::vector<float> cs(static_cast<size_t>(2 * half));
+    for (int64_t bl = b0; bl < e0; ++bl) {
+      const int64_t b = bl / a.L, l = bl % a.L;
+      const int64_t offset = a.offsets ? a.offsets[a.offsetCount == 1 ? 0 : b] : 0;
+      const double pos = double(offset + l) * double(a.scale);
+      for (int64_t i = 0; i < half; ++i) {
+        double th = pos * invFreq[i];
+        cs[2 * i] = float(std::cos(th));
+        cs[2 * i + 1] = float(std::sin(th));
+      }
+      for (int64_t h = 0; h < a.heads; ++h) {
+        const int64_t off = ((b * a.heads + h) * a.L + l) * a.D;
+        const float* xr = x + off;
+        float* yr = y + off;
+        for (int64_t i = 0; i < half; ++i) {
+          const float c = cs[2 * i], s = cs[2 * i + 1];
+          const int64_t i0 = a.traditional ? 2 * i : i, i1 = a.traditional ? 2 * i + 1 : i + half;
+          const float x0 = xr[i0], x1 = xr[i1];
+          yr[i0] = x0 * c - x1 * s;
+          yr[i1] = x0 * s + x1 * c;
+        }
+        for (int64_t i = a.dims; i < a.D; ++i) yr[i] = xr[i];
+      }
+    }
+  });
+}
+
+// ---- Hadamard transform ---------------------------------------------------------------------
+
+void hadamard(float* x, int64_t rows, int64_t n, float scale) {
+  parallelFor(rows, std::max<int64_t>(1, 8192 / std::max<int64_t>(n, 1)), [&](int64_t b, int64_t e) {
+    for (int64_t r = b; r < e; ++r) {
+      float* v = x + r * n;
+      for (int64_t h = 1; h < n; h *= 2)
+        for (int64_t i = 0; i < n; i += 2 * h)
+          for (int64_t j = i; j < i + h; ++j) {
+            float p = v[j], q = v[j + h];
+            v[j] = p + q;
+            v[j + h] = p - q;
+          }
+      if (scale != 1.f)
+        for (int64_t i = 0; i < n; ++i) v[i] *= scale;
+    }
+  });
+}
+
+// ---- gated delta rule -----------------------------------------------------------------------
+
+void gatedDelta(const GatedDeltaArgs& a) {
+  const BlockOps& ops = blockOps();
+  const int64_t ratio = a.Hv / a.Hk;
+  const int Dk = int(a.Dk), Dv = int(a.Dv);
+  parallelFor(a.B * a.Hv, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t n = begin; n < end; ++n) {
+      const int64_t b = n / a.Hv, hv = n % a.Hv, hk = hv / ratio;
+      float* S = a.state + n * a.Dv * a.Dk;
+      for (int64_t t = 0; t < a.T; ++t) {
+        float* y = a.y + ((b * a.T + t) * a.Hv + hv) * a.Dv;
+        if (a.mask && !a.mask[b * a.T + t]) {
+          std::fill(y, y + Dv, 0.f);
+          continue;
+        }
+        const float* q = a.q + ((b * a.T + t) * a.Hk + hk) * a.Dk;
+        const float* k = a.k + ((b * a.T + t) * a.Hk + hk) * a.Dk;
+        const float* v = a.v + ((b * a.T + t) * a.Hv + hv) * a.Dv;
+        const int64_t gi = (b * a.T + t) * a.Hv + hv;
+        const float beta = a.beta[gi];
+        const float* gk = a.gPerKey ? a.g + gi * a.Dk : nullptr;
+        const float g = a.gPerKey ? 1.f : a.g[gi];
+        for (int i = 0; i < Dv; ++i) {
+          float* row = S + int64_t(i) * Dk;
+          if (gk)
+            for (int j = 0; j < Dk; ++j) row[j] *= gk[j];
+          else
+            ops.scale(row, g, Dk);
+          const float kv = ops.dot(row, k, Dk);
+          const float delta = (v[i] - kv) * beta;
+          ops.axpy(delta, k, row, Dk);
+          y[i] = ops.dot(row, q, Dk);
+        }
+      }
+    }
+  });
+}
+
+} // namespace tensor::fk

@@ -1,0 +1,69 @@
+#pragma once
+// Pointer-level fused kernels behind tensor::fast: attention, norms, rotary embedding, Hadamard
+// transform and the gated delta-rule update. The Array operations (Tensor/Fast.h) check
+// arguments and call these.
+#include <cstdint>
+
+namespace tensor::fk {
+
+/// Element types that attention reads keys and values in, without converting the cache first.
+enum class ElemType : uint8_t { f32, f16, bf16 };
+
+struct AttentionArgs {
+  int64_t B = 1, H = 1, Hkv = 1, L = 1, S = 0, D = 0, Dv = 0;
+  const float* q = nullptr;  // [B, H, L, D], contiguous
+  const void* k = nullptr;   // [B, Hkv, S, D], last axis contiguous
+  ElemType kType = ElemType::f32;
+  int64_t kStrideB = 0, kStrideH = 0, kStrideS = 0;  // in elements
+  const void* v = nullptr;   // [B, Hkv, S, Dv], last axis contiguous
+  ElemType vType = ElemType::f32;
+  int64_t vStrideB = 0, vStrideH = 0, vStrideS = 0;
+  float scale = 1.f;
+  bool causal = false;       // row i sees key j when j <= i + (S − L)
+  const float* mask = nullptr;        // additive, broadcast to [B, H, L, S] by its strides
+  int64_t maskStride[4] = {0, 0, 0, 0};
+  const float* sinks = nullptr;       // [H] logits that join every row's softmax, or null
+  float* out = nullptr;      // [B, H, L, Dv], contiguous
+};
+
+/// Softmax(q·kᵀ·scale + mask)·v with online softmax over key blocks: memory beyond the output
+/// is a block of scores per row, whatever L and S. Rows whose every key is masked give zeros.
+void attention(const AttentionArgs& a);
+
+/// y = x / sqrt(mean(x²) + eps) (· w) over rows of n.
+void rmsNorm(const float* x, const float* w, float eps, int64_t rows, int64_t n, float* y);
+/// y = (x − mean) / sqrt(var + eps) (· w) (+ b) over rows of n.
+void layerNorm(const float* x, const float* w, const float* b, float eps, int64_t rows, int64_t n, float* y);
+
+struct RopeArgs {
+  int64_t batch = 1, heads = 1, L = 1, D = 0;  // x [batch, heads, L, D] (heads may be 1)
+  int64_t dims = 0;             // rotated width (even, <= D); the rest passes through
+  bool traditional = false;     // pairs (2i, 2i+1) instead of (i, i + dims/2)
+  float base = 10000.f;
+  float scale = 1.f;
+  const int64_t* offsets = nullptr;  // one per batch entry (or one for all when offsetCount = 1)
+  int64_t offsetCount = 1;
+  const float* freqs = nullptr;      // dims/2 wavelengths replacing base^(2i/dims), or null
+};
+void rope(const float* x, const RopeArgs& a, float* y);
+
+/// In-place Walsh–Hadamard transform of rows of n (a power of two), times scale.
+void hadamard(float* x, int64_t rows, int64_t n, float scale);
+
+struct GatedDeltaArgs {
+  int64_t B = 1, T = 1, Hk = 1, Hv = 1, Dk = 0, Dv = 0;
+  const float* q = nullptr;     // [B, T, Hk, Dk]
+  const float* k = nullptr;     // [B, T, Hk, Dk]
+  const float* v = nullptr;     // [B, T, Hv, Dv]
+  const float* g = nullptr;     // [B, T, Hv] or [B, T, Hv, Dk] (per-key decay)
+  bool gPerKey = false;
+  const float* beta = nullptr;  // [B, T, Hv]
+  const uint8_t* mask = nullptr;  // [B, T], nonzero where the token is real; null for all
+  float* state = nullptr;       // [B, Hv, Dv, Dk], updated in place
+  float* y = nullptr;           // [B, T, Hv, Dv]
+};
+/// The gated delta rule, token by token: masked tokens leave the state untouched (not decayed)
+/// and give y = 0.
+void gatedDelta(const GatedDeltaArgs& a);
+
+} // namespace tensor::fk

@@ -1,0 +1,37 @@
+#pragma once
+// The block operations the fused kernels are built from, one table per instruction set.
+#include "Tensor/kernels/fast/FastKernels.h"
+
+namespace tensor::fk {
+
+struct BlockOps {
+  /// dst[i·d + j] = float(src[i·stride + j]) for n rows of d.
+  void (*convert)(const void* src, ElemType t, int64_t stride, int n, int d, float* dst);
+  /// x[i] = exp(x[i] − m) (0 for −inf); returns the sum.
+  float (*expSum)(float* x, int n, float m);
+  /// x[i] *= c.
+  void (*scale)(float* x, float c, int n);
+  /// Σ x[i]·y[i].
+  float (*dot)(const float* x, const float* y, int n);
+  /// y[i] += a·x[i].
+  void (*axpy)(float a, const float* x, float* y, int n);
+  /// out[r·ldo + s] = qs[r·d ..] · k[s·stride ..] for R query rows and n keys read in place.
+  void (*scoresDirect)(const float* qs, int R, const void* k, ElemType t, int64_t stride, int n, int d,
+                       float* out, int ldo);
+  /// c[r·ldc + s] = a[r·d ..] · b[s·d ..] for R rows of a and n rows of b.
+  void (*gemmNT)(int R, int n, int d, const float* a, const float* b, float* c, int ldc);
+  /// acc[r·dv + j] += Σ_s p[r·ldp + s] · v[s·dv + j] (v dense).
+  void (*gemmAcc)(int R, int dv, int n, const float* p, int ldp, const float* v, float* acc);
+  /// acc[r·dv + j] += Σ_s p[r·ldp + s] · v[s·stride + j] for R rows, values read in place.
+  void (*accumDirect)(const float* p, int ldp, int R, const void* v, ElemType t, int64_t stride, int n,
+                      int dv, float* acc);
+};
+
+const BlockOps& portableOps();
+#if defined(__x86_64__)
+const BlockOps& avx2Ops();
+#endif
+/// The table for the instruction set in force.
+const BlockOps& blockOps();
+
+} // namespace tensor::fk

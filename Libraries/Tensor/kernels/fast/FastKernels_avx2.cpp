@@ -1,0 +1,282 @@
+// AVX2 block operations of the fused kernels.
+#include "Tensor/kernels/fast/FastKernelsIsa.h"
+
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace tensor::fk {
+namespace {
+
+inline float hsum(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+// exp(x) for x <= 0 ranges used by softmax; inputs below −87 give exactly 0.
+inline __m256 exp256(__m256 x) {
+  const __m256 lo = _mm256_set1_ps(-87.0f);
+  __m256 zeroMask = _mm256_cmp_ps(x, lo, _CMP_LT_OQ);
+  x = _mm256_max_ps(x, lo);
+  x = _mm256_min_ps(x, _mm256_set1_ps(88.0f));
+  __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                             _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+  __m256 r2 = _mm256_mul_ps(r, r);
+  p = _mm256_fmadd_ps(p, r2, _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+  __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+  __m256 res = _mm256_mul_ps(p, _mm256_castsi256_ps(e));
+  return _mm256_andnot_ps(zeroMask, res);
+}
+
+inline __m256 load8(const void* src, ElemType t, int64_t i) {
+  switch (t) {
+  case ElemType::f32: return _mm256_loadu_ps(static_cast<const float*>(src) + i);
+  case ElemType::f16:
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(src) + i)));
+  case ElemType::bf16: {
+    __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(src) + i));
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+  }
+  }
+  return _mm256_setzero_ps();
+}
+
+inline float load1(const void* src, ElemType t, int64_t i) {
+  switch (t) {
+  case ElemType::f32: return static_cast<const float*>(src)[i];
+  case ElemType::f16: return _cvtsh_ss(static_cast<const uint16_t*>(src)[i]);
+  case ElemType::bf16: {
+    uint32_t u = uint32_t(static_cast<const uint16_t*>(src)[i]) << 16;
+    float f;
+    std::memcpy(&f, &u, 4);
+    return f;
+  }
+  }
+  return 0;
+}
+
+void convert(const void* src, ElemType t, int64_t stride, int n, int d, float* dst) {
+  for (int r = 0; r < n; ++r) {
+    int64_t base = int64_t(r) * stride;
+    float* o = dst + int64_t(r) * d;
+    int j = 0;
+    for (; j + 8 <= d; j += 8) _mm256_storeu_ps(o + j, load8(src, t, base + j));
+    for (; j < d; ++j) o[j] = load1(src, t, base + j);
+  }
+}
+
+float dot(const float* x, const float* y, int n) {
+  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+  int i = 0;
+  for (; i + 32 <= n; i += 32) {
+    a0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i), a0);
+    a1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 8), _mm256_loadu_ps(y + i + 8), a1);
+    a2 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 16), _mm256_loadu_ps(y + i + 16), a2);
+    a3 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 24), _mm256_loadu_ps(y + i + 24), a3);
+  }
+  for (; i + 8 <= n; i += 8) a0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i), a0);
+  float s = hsum(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+  for (; i < n; ++i) s += x[i] * y[i];
+  return s;
+}
+
+float expSum(float* x, int n, float m) {
+  __m256 mv = _mm256_set1_ps(m), sum = _mm256_setzero_ps();
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 e = exp256(_mm256_sub_ps(_mm256_loadu_ps(x + i), mv));
+    _mm256_storeu_ps(x + i, e);
+    sum = _mm256_add_ps(sum, e);
+  }
+  float s = hsum(sum);
+  for (; i < n; ++i) {
+    float e = x[i] - m < -87.f ? 0.f : std::exp(x[i] - m);
+    x[i] = e;
+    s += e;
+  }
+  return s;
+}
+
+void scale(float* x, float c, int n) {
+  __m256 cv = _mm256_set1_ps(c);
+  int i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), cv));
+  for (; i < n; ++i) x[i] *= c;
+}
+
+void axpy(float a, const float* x, float* y, int n) {
+  __m256 av = _mm256_set1_ps(a);
+  int i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+  for (; i < n; ++i) y[i] += a * x[i];
+}
+
+// Four sums of four vectors.
+inline __m128 hsum4(__m256 a, __m256 b, __m256 c, __m256 d) {
+  __m256 t = _mm256_hadd_ps(_mm256_hadd_ps(a, b), _mm256_hadd_ps(c, d));
+  return _mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1));
+}
+
+void gemmNT(int R, int n, int d, const float* a, const float* b, float* c, int ldc) {
+  int r = 0;
+  for (; r + 4 <= R; r += 4) {
+    const float* a0 = a + int64_t(r) * d;
+    int s = 0;
+    for (; s + 4 <= n && d % 8 == 0; s += 4) {
+      __m256 acc[4][4];
+      for (int i = 0; i < 4; ++i)
+        for (int k = 0; k < 4; ++k) acc[i][k] = _mm256_setzero_ps();
+      const float* b0 = b + int64_t(s) * d;
+      for (int j = 0; j < d; j += 8) {
+        __m256 bv[4];
+        for (int k = 0; k < 4; ++k) bv[k] = _mm256_loadu_ps(b0 + int64_t(k) * d + j);
+        for (int i = 0; i < 4; ++i) {
+          __m256 av = _mm256_loadu_ps(a0 + int64_t(i) * d + j);
+          for (int k = 0; k < 4; ++k) acc[i][k] = _mm256_fmadd_ps(av, bv[k], acc[i][k]);
+        }
+      }
+      for (int i = 0; i < 4; ++i)
+        _mm_storeu_ps(c + int64_t(r + i) * ldc + s, hsum4(acc[i][0], acc[i][1], acc[i][2], acc[i][3]));
+    }
+    for (; s < n; ++s)
+      for (int i = 0; i < 4; ++i) c[int64_t(r + i) * ldc + s] = dot(a0 + int64_t(i) * d, b + int64_t(s) * d, d);
+  }
+  for (; r < R; ++r)
+    for (int s = 0; s < n; ++s) c[int64_t(r) * ldc + s] = dot(a + int64_t(r) * d, b + int64_t(s) * d, d);
+}
+
+void gemmAcc(int R, int dv, int n, const float* p, int ldp, const float* v, float* acc) {
+  int r = 0;
+  for (; r + 4 <= R; r += 4) {
+    int j = 0;
+    for (; j + 16 <= dv; j += 16) {
+      __m256 c[4][2];
+      for (int i = 0; i < 4; ++i) {
+        c[i][0] = _mm256_loadu_ps(acc + int64_t(r + i) * dv + j);
+        c[i][1] = _mm256_loadu_ps(acc + int64_t(r + i) * dv + j + 8);
+      }
+      for (int s = 0; s < n; ++s) {
+        __m256 v0 = _mm256_loadu_ps(v + int64_t(s) * dv + j), v1 = _mm256_loadu_ps(v + int64_t(s) * dv + j + 8);
+        for (int i = 0; i < 4; ++i) {
+          __m256 w = _mm256_set1_ps(p[int64_t(r + i) * ldp + s]);
+          c[i][0] = _mm256_fmadd_ps(w, v0, c[i][0]);
+          c[i][1] = _mm256_fmadd_ps(w, v1, c[i][1]);
+        }
+      }
+      for (int i = 0; i < 4; ++i) {
+        _mm256_storeu_ps(acc + int64_t(r + i) * dv + j, c[i][0]);
+        _mm256_storeu_ps(acc + int64_t(r + i) * dv + j + 8, c[i][1]);
+      }
+    }
+    for (; j < dv; ++j)
+      for (int i = 0; i < 4; ++i) {
+        float t = 0;
+        for (int s = 0; s < n; ++s) t += p[int64_t(r + i) * ldp + s] * v[int64_t(s) * dv + j];
+        acc[int64_t(r + i) * dv + j] += t;
+      }
+  }
+  for (; r < R; ++r)
+    for (int s = 0; s < n; ++s) axpy(p[int64_t(r) * ldp + s], v + int64_t(s) * dv, acc + int64_t(r) * dv, dv);
+}
+
+const char* elemPtr(const void* base, ElemType t, int64_t i) {
+  return static_cast<const char*>(base) + i * (t == ElemType::f32 ? 4 : 2);
+}
+
+template <int R>
+void scoresRows(const float* qs, const void* k, ElemType t, int64_t stride, int n, int d, float* out, int ldo) {
+  for (int s = 0; s < n; ++s) {
+    const void* kr = elemPtr(k, t, int64_t(s) * stride);
+    __m256 a[R][2];
+    for (int r = 0; r < R; ++r) a[r][0] = a[r][1] = _mm256_setzero_ps();
+    int j = 0;
+    for (; j + 16 <= d; j += 16) {
+      __m256 k0 = load8(kr, t, j), k1 = load8(kr, t, j + 8);
+      for (int r = 0; r < R; ++r) {
+        a[r][0] = _mm256_fmadd_ps(_mm256_loadu_ps(qs + int64_t(r) * d + j), k0, a[r][0]);
+        a[r][1] = _mm256_fmadd_ps(_mm256_loadu_ps(qs + int64_t(r) * d + j + 8), k1, a[r][1]);
+      }
+    }
+    for (; j + 8 <= d; j += 8) {
+      __m256 k0 = load8(kr, t, j);
+      for (int r = 0; r < R; ++r) a[r][0] = _mm256_fmadd_ps(_mm256_loadu_ps(qs + int64_t(r) * d + j), k0, a[r][0]);
+    }
+    for (int r = 0; r < R; ++r) {
+      float v = hsum(_mm256_add_ps(a[r][0], a[r][1]));
+      for (int jj = j; jj < d; ++jj) v += qs[int64_t(r) * d + jj] * load1(kr, t, jj);
+      out[int64_t(r) * ldo + s] = v;
+    }
+  }
+}
+
+void scoresDirect(const float* qs, int R, const void* k, ElemType t, int64_t stride, int n, int d, float* out, int ldo) {
+  int r = 0;
+  for (; r + 4 <= R; r += 4) scoresRows<4>(qs + int64_t(r) * d, k, t, stride, n, d, out + int64_t(r) * ldo, ldo);
+  switch (R - r) {
+  case 3: scoresRows<3>(qs + int64_t(r) * d, k, t, stride, n, d, out + int64_t(r) * ldo, ldo); break;
+  case 2: scoresRows<2>(qs + int64_t(r) * d, k, t, stride, n, d, out + int64_t(r) * ldo, ldo); break;
+  case 1: scoresRows<1>(qs + int64_t(r) * d, k, t, stride, n, d, out + int64_t(r) * ldo, ldo); break;
+  default: break;
+  }
+}
+
+template <int R>
+void accumRows(const float* p, int ldp, const void* v, ElemType t, int64_t stride, int n, int dv, float* acc) {
+  int j = 0;
+  for (; j + 16 <= dv; j += 16) {
+    __m256 a[R][2];
+    for (int r = 0; r < R; ++r) {
+      a[r][0] = _mm256_loadu_ps(acc + int64_t(r) * dv + j);
+      a[r][1] = _mm256_loadu_ps(acc + int64_t(r) * dv + j + 8);
+    }
+    for (int s = 0; s < n; ++s) {
+      const void* vr = elemPtr(v, t, int64_t(s) * stride);
+      __m256 v0 = load8(vr, t, j), v1 = load8(vr, t, j + 8);
+      for (int r = 0; r < R; ++r) {
+        __m256 ps = _mm256_set1_ps(p[int64_t(r) * ldp + s]);
+        a[r][0] = _mm256_fmadd_ps(ps, v0, a[r][0]);
+        a[r][1] = _mm256_fmadd_ps(ps, v1, a[r][1]);
+      }
+    }
+    for (int r = 0; r < R; ++r) {
+      _mm256_storeu_ps(acc + int64_t(r) * dv + j, a[r][0]);
+      _mm256_storeu_ps(acc + int64_t(r) * dv + j + 8, a[r][1]);
+    }
+  }
+  for (; j < dv; ++j)
+    for (int s = 0; s < n; ++s) {
+      float x = load1(elemPtr(v, t, int64_t(s) * stride), t, j);
+      for (int r = 0; r < R; ++r) acc[int64_t(r) * dv + j] += p[int64_t(r) * ldp + s] * x;
+    }
+}
+
+void accumDirect(const float* p, int ldp, int R, const void* v, ElemType t, int64_t stride, int n, int dv, float* acc) {
+  int r = 0;
+  for (; r + 4 <= R; r += 4) accumRows<4>(p + int64_t(r) * ldp, ldp, v, t, stride, n, dv, acc + int64_t(r) * dv);
+  switch (R - r) {
+  case 3: accumRows<3>(p + int64_t(r) * ldp, ldp, v, t, stride, n, dv, acc + int64_t(r) * dv); break;
+  case 2: accumRows<2>(p + int64_t(r) * ldp, ldp, v, t, stride, n, dv, acc + int64_t(r) * dv); break;
+  case 1: accumRows<1>(p + int64_t(r) * ldp, ldp, v, t, stride, n, dv, acc + int64_t(r) * dv); break;
+  default: break;
+  }
+}
+
+} // namespace
+
+const BlockOps& avx2Ops() {
+  static const BlockOps ops{convert, expSum, scale, dot, axpy, scoresDirect, gemmNT, gemmAcc, accumDirect};
+  return ops;
+}
+
+} // namespace tensor::fk

@@ -1,0 +1,334 @@
+#include "Tensor/kernels/quantized/QuantKernels.h"
+
+#include "Tensor/CpuFeatures.h"
+#include "Tensor/ThreadPool.h"
+#include "Tensor/kernels/quantized/QuantKernelsIsa.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+
+namespace tensor::qk {
+
+// ---- conversions --------------------------------------------------------------------------
+
+uint8_t floatToE2m1(float f) {
+  static constexpr float mag[8] = {0.f, 0.5f, 1.f, 1.5f, 2.f, 3.f, 4.f, 6.f};
+  uint8_t sign = std::signbit(f) ? 8 : 0;
+  float a = std::fabs(f);
+  if (!(a == a)) return 0;
+  int best = 0;
+  for (int i = 1; i < 8; ++i)
+    if (std::fabs(mag[i] - a) < std::fabs(mag[best] - a)) best = i;
+  return best == 0 ? 0 : uint8_t(sign | best);
+}
+
+uint8_t floatToE4m3(float f) {
+  uint8_t sign = std::signbit(f) ? 0x80 : 0;
+  float a = std::fabs(f);
+  if (!(a == a)) return 0;
+  if (a >= 448.f) return sign | 0x7e;
+  // Magnitudes grow with the code: binary search over 0 … 0x7e.
+  int lo = 0, hi = 0x7e;
+  while (hi - lo > 1) {
+    int mid = (lo + hi) / 2;
+    if (e4m3ToFloat(uint8_t(mid)) <= a) lo = mid; else hi = mid;
+  }
+  float dl = a - e4m3ToFloat(uint8_t(lo)), dh = e4m3ToFloat(uint8_t(hi)) - a;
+  int c = (dh < dl || (dh == dl && (hi & 1) == 0)) ? hi : lo;
+  return c == 0 ? 0 : uint8_t(sign | c);
+}
+
+void storeScale(void* p, ScaleType t, int64_t i, float v) {
+  switch (t) {
+  case ScaleType::f32: static_cast<float*>(p)[i] = v; break;
+  case ScaleType::f16: static_cast<uint16_t*>(p)[i] = floatToHalf(v); break;
+  case ScaleType::bf16: static_cast<uint16_t*>(p)[i] = floatToBf16(v); break;
+  case ScaleType::u8: static_cast<uint8_t*>(p)[i] = uint8_t(v); break;
+  }
+}
+
+namespace {
+
+void writeCode(uint8_t* row, int64_t i, int bits, uint32_t code) {
+  int64_t bit = i * bits;
+  uint8_t* p = row + (bit >> 3);
+  int shift = int(bit & 7);
+  uint32_t v = code << shift;
+  p[0] |= uint8_t(v);
+  if (shift + bits > 8) p[1] |= uint8_t(v >> 8);
+}
+
+// E8M0 exponent byte of the smallest power of two s with amax / s <= maxCode.
+uint8_t mxScaleByte(float amax, float maxCode) {
+  if (!(amax > 0) || !std::isfinite(amax)) return amax > 0 ? 254 : 0;
+  int e = int(std::ceil(std::log2(amax / maxCode)));
+  if (std::ldexp(maxCode, e - 1) >= amax) --e;   // guard against log2 rounding
+  return uint8_t(std::clamp(e + 127, 0, 254));
+}
+
+void quantizeGroup(const float* x, int gs, Mode mode, int bits, ScaleType st, float gscale,
+                   uint8_t* row, int64_t first, void* scales, void* biases, int64_t si) {
+  if (mode == Mode::affine) {
+    float lo = x[0], hi = x[0];
+    for (int i = 1; i < gs; ++i) lo = std::min(lo, x[i]), hi = std::max(hi, x[i]);
+    const float levels = float((1 << bits) - 1);
+    float scale = (hi - lo) / levels;
+    if (!(scale > 0)) scale = 1e-7f;
+    storeScale(biases, st, si, lo);
+    float b = loadScale(biases, st, si, mode);
+    // Quantize against the stored (rounded) values so dequantization sees what was meant; a
+    // scale rounded down would clip the top of the range, so nudge it up until it covers it.
+    storeScale(scales, st, si, scale);
+    float s = loadScale(scales, st, si, mode);
+    for (int k = 0; k < 4 && (hi - b) > s * (levels + 0.5f); ++k) {
+      scale *= 1.0f + 1.0f / 128;
+      storeScale(scales, st, si, scale);
+      s = loadScale(scales, st, si, mode);
+    }
+    for (int i = 0; i < gs; ++i) {
+      float q = std::nearbyint((x[i] - b) / s);
+      writeCode(row, first + i, bits, uint32_t(std::clamp(q, 0.f, levels)));
+    }
+    return;
+  }
+  float amax = 0;
+  for (int i = 0; i < gs; ++i) amax = std::max(amax, std::fabs(x[i]));
+  float maxCode = mode == Mode::mxfp8 ? 448.f : 6.f;
+  float scale;
+  if (mode == Mode::nvfp4) {
+    // The group scale is stored as E4M3; with a global scale g it is relative to g / 2688.
+    float unit = gscale > 0 ? gscale / kGlobalScaleDivisor : 1.f;
+    uint8_t sb = floatToE4m3(amax / maxCode / unit);
+    if (amax > 0 && e4m3ToFloat(sb) == 0) sb = 1;
+    static_cast<uint8_t*>(scales)[si] = sb;
+    scale = e4m3ToFloat(sb) * unit;
+  } else {
+    float unit = gscale > 0 ? gscale / kGlobalScaleDivisor : 1.f;
+    uint8_t sb = mxScaleByte(amax / unit, maxCode);
+    static_cast<uint8_t*>(scales)[si] = sb;
+    scale = e8m0ToFloat(sb) * unit;
+  }
+  for (int i = 0; i < gs; ++i) {
+    float v = scale > 0 ? x[i] / scale : 0.f;
+    uint32_t c = mode == Mode::mxfp8 ? floatToE4m3(v) : floatToE2m1(v);
+    writeCode(row, first + i, bits, c);
+  }
+}
+
+void decodeGroup(const uint8_t* row, int64_t first, int gs, int bits, Mode mode, float* out) {
+  if (bits == 4) {
+    const uint8_t* p = row + first / 2;
+    for (int i = 0; i < gs / 2; ++i) {
+      out[2 * i] = codeValue(p[i] & 15, mode);
+      out[2 * i + 1] = codeValue(p[i] >> 4, mode);
+    }
+  } else if (bits == 8) {
+    const uint8_t* p = row + first;
+    for (int i = 0; i < gs; ++i) out[i] = codeValue(p[i], mode);
+  } else {
+    for (int i = 0; i < gs; ++i) out[i] = codeValue(readCode(row, first + i, bits), mode);
+  }
+}
+
+} // namespace
+
+void quantize(const float* x, int64_t rows, int64_t cols, Mode mode, int bits, int groupSize,
+              ScaleType scaleType, float globalScale, uint32_t* w, void* scales, void* biases) {
+  const int64_t groups = cols / groupSize;
+  const int64_t rowBytes = cols * bits / 8;
+  std::memset(w, 0, size_t(rows * rowBytes));
+  parallelFor(rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(cols, 1)), [&](int64_t b, int64_t e) {
+    for (int64_t r = b; r < e; ++r) {
+      uint8_t* row = reinterpret_cast<uint8_t*>(w) + r * rowBytes;
+      for (int64_t g = 0; g < groups; ++g)
+        quantizeGroup(x + r * cols + g * groupSize, groupSize, mode, bits, scaleType, globalScale,
+                      row, g * groupSize, scales, biases, r * groups + g);
+    }
+  });
+}
+
+void dequantizeRows(const QMatrix& q, int64_t r0, int64_t r1, float* out) {
+  const int64_t groups = q.groups();
+  const int gs = q.groupSize;
+  for (int64_t r = r0; r < r1; ++r) {
+    const uint8_t* row = q.rowCodes(r);
+    float* o = out + (r - r0) * q.cols;
+    for (int64_t g = 0; g < groups; ++g) {
+      float* og = o + g * gs;
+      decodeGroup(row, g * gs, gs, q.bits, q.mode, og);
+      float s = loadScale(q.scales, q.scaleType, r * groups + g, q.mode) * q.outScale;
+      float b = q.mode == Mode::affine ? loadScale(q.biases, q.scaleType, r * groups + g, q.mode) : 0.f;
+      for (int i = 0; i < gs; ++i) og[i] = og[i] * s + b;
+    }
+  }
+}
+
+void groupSums(const float* x, int64_t ldx, int64_t m, int64_t cols, int groupSize, float* sums) {
+  const int64_t groups = cols / groupSize;
+  for (int64_t j = 0; j < m; ++j)
+    for (int64_t g = 0; g < groups; ++g) {
+      const float* p = x + j * ldx + g * groupSize;
+      float s = 0;
+      for (int i = 0; i < groupSize; ++i) s += p[i];
+      sums[j * groups + g] = s;
+    }
+}
+
+void qmmTRangePortable(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y,
+                       int64_t ldy, int64_t r0, int64_t r1) {
+  const int64_t groups = q.groups();
+  const int gs = q.groupSize;
+  const bool affine = q.mode == Mode::affine;
+  std::vector<float> sums(affine ? size_t(m * groups) : 0);
+  if (affine) groupSums(x, ldx, m, q.cols, gs, sums.data());
+  std::vector<float> vals(static_cast<size_t>(gs)), acc(static_cast<size_t>(m));
+  for (int64_t r = r0; r < r1; ++r) {
+    const uint8_t* row = q.rowCodes(r);
+    std::fill(acc.begin(), acc.end(), 0.f);
+    for (int64_t g = 0; g < groups; ++g) {
+      decodeGroup(row, g * gs, gs, q.bits, q.mode, vals.data());
+      float s = loadScale(q.scales, q.scaleType, r * groups + g, q.mode);
+      float b = affine ? loadScale(q.biases, q.scaleType, r * groups + g, q.mode) : 0.f;
+      for (int64_t j = 0; j < m; ++j) {
+        const float* xp = x + j * ldx + g * gs;
+        float d = 0;
+        for (int i = 0; i < gs; ++i) d += vals[i] * xp[i];
+        acc[j] += s * d + (affine ? b * sums[j * groups + g] : 0.f);
+      }
+    }
+    for (int64_t j = 0; j < m; ++j) y[j * ldy + r] = acc[j] * q.outScale;
+  }
+}
+
+void qmmNRangePortable(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y,
+                       int64_t ldy, int64_t c0, int64_t c1) {
+  const int64_t groups = q.groups();
+  const int gs = q.groupSize;
+  const bool affine = q.mode == Mode::affine;
+  for (int64_t j = 0; j < m; ++j) std::fill(y + j * ldy + c0, y + j * ldy + c1, 0.f);
+  std::vector<float> vals(static_cast<size_t>(gs));
+  for (int64_t k = 0; k < q.rows; ++k) {
+    const uint8_t* row = q.rowCodes(k);
+    for (int64_t g = c0 / gs; g < c1 / gs; ++g) {
+      decodeGroup(row, g * gs, gs, q.bits, q.mode, vals.data());
+      float s = loadScale(q.scales, q.scaleType, k * groups + g, q.mode);
+      float b = affine ? loadScale(q.biases, q.scaleType, k * groups + g, q.mode) : 0.f;
+      for (int64_t j = 0; j < m; ++j) {
+        float a = x[j * ldx + k];
+        float as = a * s, ab = a * b;
+        float* yp = y + j * ldy + g * gs;
+        for (int i = 0; i < gs; ++i) yp[i] += as * vals[i] + ab;
+      }
+    }
+  }
+  if (q.outScale != 1.f)
+    for (int64_t j = 0; j < m; ++j)
+      for (int64_t c = c0; c < c1; ++c) y[j * ldy + c] *= q.outScale;
+}
+
+void qmmTRange(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy,
+               int64_t r0, int64_t r1) {
+#if defined(__x86_64__)
+  if (kernelIsa() >= Isa::avx2 && kernelIsa() <= Isa::avx512)
+    return qmmTRangeAvx2(x, ldx, m, q, y, ldy, r0, r1);
+#endif
+  qmmTRangePortable(x, ldx, m, q, y, ldy, r0, r1);
+}
+
+void qmmNRange(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy,
+               int64_t c0, int64_t c1) {
+#if defined(__x86_64__)
+  if (kernelIsa() >= Isa::avx2 && kernelIsa() <= Isa::avx512)
+    return qmmNRangeAvx2(x, ldx, m, q, y, ldy, c0, c1);
+#endif
+  qmmNRangePortable(x, ldx, m, q, y, ldy, c0, c1);
+}
+
+// Many input rows: slabs of the weight are dequantized on our threads, then multiplied as floats
+// by OpenBLAS (which runs its own threads, so it is called outside our parallel regions). A
+// slab holds at most 16 MiB of floats.
+static int64_t slabRows(int64_t cols) {
+  return std::max<int64_t>(64, (int64_t(16) << 20) / 4 / std::max<int64_t>(cols, 1) / 64 * 64);
+}
+
+void qmmT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy) {
+  if (q.rows == 0 || m == 0) return;
+  if (m < kGemmRows || inParallelRegion()) {
+    // Streaming path: each thread takes a band of output rows (at least ~64 KiB of codes).
+    int64_t grain = std::max<int64_t>(4, 65536 / std::max<int64_t>(q.rowBytes(), 1));
+    parallelFor(q.rows, grain, [&](int64_t b, int64_t e) { qmmTRange(x, ldx, m, q, y, ldy, b, e); });
+    return;
+  }
+  const int64_t slab = std::min(q.rows, slabRows(q.cols));
+  std::vector<float> tile(static_cast<size_t>(slab * q.cols));
+  for (int64_t r0 = 0; r0 < q.rows; r0 += slab) {
+    const int64_t r1 = std::min(q.rows, r0 + slab);
+    parallelFor(r1 - r0, 8, [&](int64_t b, int64_t e) { dequantizeRows(q, r0 + b, r0 + e, tile.data() + b * q.cols); });
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(m), int(r1 - r0), int(q.cols), 1.f, x, int(ldx),
+                tile.data(), int(q.cols), 0.f, y + r0, int(ldy));
+  }
+}
+
+void qmmN(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy) {
+  if (q.cols == 0 || m == 0) return;
+  const int64_t groups = q.groups();
+  const int gs = q.groupSize;
+  if (m < kGemmRows || inParallelRegion()) {
+    int64_t bytesPerGroup = q.rows * gs * q.bits / 8;
+    int64_t grain = std::max<int64_t>(1, 65536 / std::max<int64_t>(bytesPerGroup, 1));
+    parallelFor(groups, grain, [&](int64_t b, int64_t e) { qmmNRange(x, ldx, m, q, y, ldy, b * gs, e * gs); });
+    return;
+  }
+  // Slabs of the weight's rows (the products' inner axis), accumulated into y.
+  const int64_t slab = std::min(q.rows, slabRows(q.cols));
+  std::vector<float> tile(static_cast<size_t>(slab * q.cols));
+  for (int64_t k0 = 0; k0 < q.rows; k0 += slab) {
+    const int64_t k1 = std::min(q.rows, k0 + slab);
+    parallelFor(k1 - k0, 8, [&](int64_t b, int64_t e) { dequantizeRows(q, k0 + b, k0 + e, tile.data() + b * q.cols); });
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(m), int(q.cols), int(k1 - k0), 1.f, x + k0, int(ldx),
+                tile.data(), int(q.cols), k0 == 0 ? 0.f : 1.f, y, int(ldy));
+  }
+}
+
+void qmmRuns(const Run* runs, int64_t count, bool transpose) {
+  // Work list of (run, band) for the streaming runs; tiled runs go one after another.
+  struct Task { int64_t run, b, e; };
+  std::vector<Task> tasks;
+  // Tasks of at least 32 KiB of codes, and few enough (about four per thread) that each
+  // thread's preparation of its inputs stays small against its share of the weights.
+  int64_t totalBytes = 0;
+  for (int64_t i = 0; i < count; ++i)
+    if (runs[i].m > 0 && runs[i].m < kGemmRows) totalBytes += runs[i].w->rows * runs[i].w->rowBytes();
+  const int64_t taskBytes = std::max<int64_t>(32768, totalBytes / (int64_t(threadCount()) * 4));
+  for (int64_t i = 0; i < count; ++i) {
+    const Run& r = runs[i];
+    const QMatrix& q = *r.w;
+    if (r.m == 0) continue;
+    if (r.m >= kGemmRows) {
+      if (transpose) qmmT(r.x, r.ldx, r.m, q, r.y, r.ldy);
+      else qmmN(r.x, r.ldx, r.m, q, r.y, r.ldy);
+      continue;
+    }
+    if (transpose) {
+      int64_t band = std::max<int64_t>(8, taskBytes / std::max<int64_t>(q.rowBytes(), 1));
+      for (int64_t b = 0; b < q.rows; b += band) tasks.push_back({i, b, std::min(q.rows, b + band)});
+    } else {
+      int64_t gBytes = q.rows * q.groupSize * q.bits / 8;
+      int64_t band = std::max<int64_t>(1, taskBytes / std::max<int64_t>(gBytes, 1)) * q.groupSize;
+      for (int64_t c = 0; c < q.cols; c += band) tasks.push_back({i, c, std::min(q.cols, c + band)});
+    }
+  }
+  parallelFor(int64_t(tasks.size()), 1, [&](int64_t b, int64_t e) {
+    for (int64_t t = b; t < e; ++t) {
+      const Run& r = runs[tasks[t].run];
+      if (transpose) qmmTRange(r.x, r.ldx, r.m, *r.w, r.y, r.ldy, tasks[t].b, tasks[t].e);
+      else qmmNRange(r.x, r.ldx, r.m, *r.w, r.y, r.ldy, tasks[t].b, tasks[t].e);
+    }
+  });
+}
+
+} // namespace tensor::qk

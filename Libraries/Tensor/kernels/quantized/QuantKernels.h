@@ -1,0 +1,147 @@
+#pragma once
+// Pointer-level kernels of quantized weights: packing, quantize/dequantize and the quantized
+// matrix products. The Array operations (Tensor/Quantized.h) check arguments and call these.
+//
+// Layout (the one of quantized hub checkpoints): a matrix [rows, cols] is quantized along cols in
+// groups of `groupSize`. Each row's codes form one little-endian bit stream (code i occupies bits
+// [i·bits, (i+1)·bits)), stored as uint32 words: rows × cols·bits/32. Scales (and, for affine,
+// biases) are [rows, cols/groupSize].
+//   affine: w ≈ scale·q + bias, q unsigned of `bits` bits; scales/biases in the weight's float type.
+//   mxfp4:  4-bit E2M1 codes, groups of 32, one E8M0 byte per group (2^(b−127)).
+//   mxfp8:  8-bit E4M3 codes, groups of 32, E8M0 scales.
+//   nvfp4:  4-bit E2M1 codes, groups of 16, one E4M3 byte per group.
+// An optional global scale g (non-affine modes) multiplies every value by g / 2688 (448·6).
+#include "Tensor/Dtype.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace tensor::qk {
+
+enum class Mode : uint8_t { affine, mxfp4, mxfp8, nvfp4 };
+/// Storage of scales and biases: a float type for affine, one byte for the fp modes.
+enum class ScaleType : uint8_t { f32, f16, bf16, u8 };
+
+/// The factor that turns a stored global scale into the one values are multiplied by.
+constexpr float kGlobalScaleDivisor = 2688.0f;
+
+/// One quantized matrix [rows, cols], quantized along cols.
+struct QMatrix {
+  const uint32_t* w = nullptr;
+  const void* scales = nullptr;
+  const void* biases = nullptr;   // affine only
+  ScaleType scaleType = ScaleType::f32;
+  Mode mode = Mode::affine;
+  int bits = 4;
+  int groupSize = 64;
+  int64_t rows = 0, cols = 0;
+  float outScale = 1.0f;          // global scale / 2688, or 1
+
+  int64_t groups() const { return cols / groupSize; }
+  int64_t rowBytes() const { return cols * bits / 8; }
+  const uint8_t* rowCodes(int64_t r) const { return reinterpret_cast<const uint8_t*>(w) + r * rowBytes(); }
+};
+
+// ---- scalar conversions -------------------------------------------------------------------
+
+using tensor::bitsToFloat;
+using tensor::floatToBits;
+using tensor::floatToHalf;
+using tensor::halfToFloat;
+inline float bf16ToFloat(uint16_t h) { return bfloat16ToFloat(h); }
+inline uint16_t floatToBf16(float f) { return floatToBfloat16(f); }
+
+/// E2M1 (4-bit float: sign, 2 exponent bits, 1 mantissa bit): 0, .5, 1, 1.5, 2, 3, 4, 6.
+inline float e2m1ToFloat(uint8_t c) {
+  static constexpr float mag[8] = {0.f, 0.5f, 1.f, 1.5f, 2.f, 3.f, 4.f, 6.f};
+  return (c & 8) ? -mag[c & 7] : mag[c & 7];
+}
+/// E4M3 (8-bit float, bias 7, no infinities, max 448).
+inline float e4m3ToFloat(uint8_t c) {
+  float m = bitsToFloat(uint32_t(c & 0x7f) << 20) * 0x1p120f;
+  return (c & 0x80) ? -m : m;
+}
+/// E8M0 (power of two 2^(b−127); b = 0 reads as 2^−127, 255 as NaN).
+inline float e8m0ToFloat(uint8_t b) {
+  if (b == 0) return 0x1p-127f;
+  if (b == 255) return bitsToFloat(0x7fc00000u);
+  return bitsToFloat(uint32_t(b) << 23);
+}
+uint8_t floatToE2m1(float f);   // nearest, saturating at ±6
+uint8_t floatToE4m3(float f);   // nearest, saturating at ±448
+
+inline float loadScale(const void* p, ScaleType t, int64_t i, Mode mode) {
+  switch (t) {
+  case ScaleType::f32: return static_cast<const float*>(p)[i];
+  case ScaleType::f16: return halfToFloat(static_cast<const uint16_t*>(p)[i]);
+  case ScaleType::bf16: return bf16ToFloat(static_cast<const uint16_t*>(p)[i]);
+  case ScaleType::u8: {
+    uint8_t b = static_cast<const uint8_t*>(p)[i];
+    return mode == Mode::nvfp4 ? e4m3ToFloat(b) : e8m0ToFloat(b);
+  }
+  }
+  return 0;
+}
+void storeScale(void* p, ScaleType t, int64_t i, float v);
+
+/// Reads code `i` of a row's bit stream.
+inline uint32_t readCode(const uint8_t* row, int64_t i, int bits) {
+  int64_t bit = i * bits;
+  const uint8_t* p = row + (bit >> 3);
+  int shift = int(bit & 7);
+  uint32_t v = p[0];
+  if (shift + bits > 8) v |= uint32_t(p[1]) << 8;
+  return (v >> shift) & ((1u << bits) - 1);
+}
+
+/// The value a code stands for before the group scale (affine: the integer; fp: the float).
+inline float codeValue(uint32_t code, Mode mode) {
+  switch (mode) {
+  case Mode::affine: return float(code);
+  case Mode::mxfp4:
+  case Mode::nvfp4: return e2m1ToFloat(uint8_t(code));
+  case Mode::mxfp8: return e4m3ToFloat(uint8_t(code));
+  }
+  return 0;
+}
+
+// ---- operations ---------------------------------------------------------------------------
+
+/// Quantizes x [rows, cols] (float) into w (rows × cols·bits/32 words), scales and biases
+/// (affine only). `globalScale` (> 0) is used by the fp modes when given (else 0).
+void quantize(const float* x, int64_t rows, int64_t cols, Mode mode, int bits, int groupSize,
+              ScaleType scaleType, float globalScale, uint32_t* w, void* scales, void* biases);
+
+/// Writes rows [r0, r1) of the dequantized matrix to out (row-major, (r1−r0) × cols).
+void dequantizeRows(const QMatrix& q, int64_t r0, int64_t r1, float* out);
+
+/// y[m, rows] = x[m, cols] · Wᵀ (the weight's rows are the outputs). x rows are `ldx` apart.
+void qmmT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy);
+
+/// y[m, cols] = x[m, rows] · W (the weight's rows are the inputs).
+void qmmN(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy);
+
+/// Single-threaded pieces, used by the above and by the gathered products (which split their
+/// own work). Rows [r0, r1) of the output for qmmT; columns [c0, c1) (group aligned) for qmmN.
+void qmmTRange(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy,
+               int64_t r0, int64_t r1);
+void qmmNRange(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy,
+               int64_t c0, int64_t c1);
+
+/// One product of a gathered batch: y[m, ·] = x[m, ·] · W(ᵀ), rows `ldx`/`ldy` apart.
+struct Run {
+  const float* x;
+  int64_t ldx;
+  int64_t m;
+  const QMatrix* w;
+  float* y;
+  int64_t ldy;
+};
+/// Computes many small products (one per expert run) in one parallel region: short runs are
+/// split into bands of output rows (or columns) across threads, long runs use the tiled path.
+void qmmRuns(const Run* runs, int64_t count, bool transpose);
+
+/// Row count from which the products dequantize tiles and use a float matrix product.
+constexpr int64_t kGemmRows = 16;
+
+} // namespace tensor::qk

@@ -1,0 +1,22 @@
+#pragma once
+// Instruction-set variants of the quantized kernels, chosen in QuantKernels.cpp.
+#include "Tensor/kernels/quantized/QuantKernels.h"
+
+namespace tensor::qk {
+
+#if defined(__x86_64__)
+void qmmTRangeAvx2(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy,
+                   int64_t r0, int64_t r1);
+void qmmNRangeAvx2(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy,
+                   int64_t c0, int64_t c1);
+#endif
+
+void qmmTRangePortable(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y,
+                       int64_t ldy, int64_t r0, int64_t r1);
+void qmmNRangePortable(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y,
+                       int64_t ldy, int64_t c0, int64_t c1);
+
+/// Sums of x over each group: sums[j·groups + g] for the m rows of x.
+void groupSums(const float* x, int64_t ldx, int64_t m, int64_t cols, int groupSize, float* sums);
+
+} // namespace tensor::qk

@@ -1,0 +1,162 @@
+#include "Tensor/kernels/random/RandomKernels.h"
+
+#include "Tensor/ThreadPool.h"
+#include "Tensor/kernels/random/Threefry.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace tensor::kernels {
+
+namespace {
+
+constexpr int64_t grain = 1 << 14;
+constexpr double twoPi = 6.283185307179586476925286766559;
+
+template <typename F>
+void forBlocks(int64_t count, F&& body) {
+  parallelFor(count, grain, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) body(i);
+  });
+}
+
+inline float unitFloat(uint32_t bits) { return float(bits >> 8) * (1.0f / 16777216.0f); }           // [0, 1)
+inline double unitDouble(uint64_t bits) { return double(bits >> 11) * (1.0 / 9007199254740992.0); } // [0, 1)
+inline double openUnit(uint64_t bits) { return (double(bits >> 11) + 0.5) * (1.0 / 9007199254740992.0); } // (0, 1)
+
+double boxMuller(uint32_t k0, uint32_t k1, int64_t i) {
+  Words2 w = threefry2x32(k0, k1, uint32_t(uint64_t(i) >> 32), uint32_t(i));
+  const double u1 = (double(w.w0) + 1.0) * (1.0 / 4294967296.0); // (0, 1]
+  const double u2 = double(w.w1) * (1.0 / 4294967296.0);
+  return std::sqrt(-2.0 * std::log(u1)) * std::cos(twoPi * u2);
+}
+
+// x <= 0 with normalCdf(x) == q, for q in (0, 0.5].
+double lowerTailQuantile(double q) {
+  // Abramowitz and Stegun 26.2.23 as the start, then Halley steps on the exact CDF.
+  const double t = std::sqrt(-2.0 * std::log(q));
+  double x = -(t - (2.515517 + 0.802853 * t + 0.010328 * t * t) /
+                       (1.0 + 1.432788 * t + 0.189269 * t * t + 0.001308 * t * t * t));
+  for (int step = 0; step < 4; ++step) {
+    const double e = normalCdf(x) - q;
+    const double pdf = std::exp(-0.5 * x * x) / std::sqrt(twoPi);
+    if (pdf <= 0) break;
+    const double u = e / pdf;
+    x -= u / (1.0 + 0.5 * x * u);
+  }
+  return std::min(x, 0.0);
+}
+
+// One draw conditioned on [lower, upper], from the uniform u in (0, 1).
+double truncatedNormalDraw(double u, double lower, double upper) {
+  if (!(lower < upper)) return lower;
+  // Sample in the lower half-line where the CDF keeps its precision; mirror when the interval
+  // lies in the upper tail.
+  const bool flip = lower > 0;
+  const double a = flip ? -upper : lower;
+  const double b = flip ? -lower : upper;
+  const double pa = normalCdf(a);
+  const double pb = normalCdf(b);
+  double x = std::clamp(normalQuantile(pa + u * (pb - pa)), a, b);
+  return flip ? -x : x;
+}
+
+template <typename T>
+void truncatedNormal(uint32_t k0, uint32_t k1, int64_t count, const double* lower, const double* upper,
+                     int64_t stride, T* out) {
+  forBlocks(count, [&](int64_t i) {
+    const double lo = lower[i * stride], hi = upper[i * stride];
+    const double u = openUnit(threefryBlock(k0, k1, uint64_t(i)));
+    T v = T(truncatedNormalDraw(u, lo, hi));
+    if (double(v) < lo) v = T(lo);
+    if (double(v) > hi) v = T(hi);
+    out[i] = v;
+  });
+}
+
+} // namespace
+
+double normalCdf(double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); }
+
+double normalQuantile(double p) {
+  if (!(p > 0)) return -std::numeric_limits<double>::infinity();
+  if (!(p < 1)) return std::numeric_limits<double>::infinity();
+  return p <= 0.5 ? lowerTailQuantile(p) : -lowerTailQuantile(1.0 - p);
+}
+
+void randomBits32(uint32_t k0, uint32_t k1, int64_t count, uint32_t* out) {
+  const int64_t blocks = (count + 1) / 2;
+  forBlocks(blocks, [&](int64_t b) {
+    Words2 w = threefry2x32(k0, k1, uint32_t(uint64_t(b) >> 32), uint32_t(b));
+    out[2 * b] = w.w0;
+    if (2 * b + 1 < count) out[2 * b + 1] = w.w1;
+  });
+}
+
+void randomUniform(uint32_t k0, uint32_t k1, int64_t count, float low, float high, float* out) {
+  const float below = std::nextafter(high, low);
+  const float range = high - low;
+  const int64_t blocks = (count + 1) / 2;
+  forBlocks(blocks, [&](int64_t b) {
+    Words2 w = threefry2x32(k0, k1, uint32_t(uint64_t(b) >> 32), uint32_t(b));
+    out[2 * b] = std::min(low + range * unitFloat(w.w0), below);
+    if (2 * b + 1 < count) out[2 * b + 1] = std::min(low + range * unitFloat(w.w1), below);
+  });
+}
+
+void randomUniform(uint32_t k0, uint32_t k1, int64_t count, double low, double high, double* out) {
+  const double below = std::nextafter(high, low);
+  const double range = high - low;
+  forBlocks(count, [&](int64_t i) {
+    out[i] = std::min(low + range * unitDouble(threefryBlock(k0, k1, uint64_t(i))), below);
+  });
+}
+
+void randomNormal(uint32_t k0, uint32_t k1, int64_t count, float* out) {
+  forBlocks(count, [&](int64_t i) { out[i] = float(boxMuller(k0, k1, i)); });
+}
+
+void randomNormal(uint32_t k0, uint32_t k1, int64_t count, double* out) {
+  forBlocks(count, [&](int64_t i) { out[i] = boxMuller(k0, k1, i); });
+}
+
+void randomTruncatedNormal(uint32_t k0, uint32_t k1, int64_t count, const double* lower, const double* upper,
+                           int64_t boundStride, float* out) {
+  truncatedNormal(k0, k1, count, lower, upper, boundStride, out);
+}
+
+void randomTruncatedNormal(uint32_t k0, uint32_t k1, int64_t count, const double* lower, const double* upper,
+                           int64_t boundStride, double* out) {
+  truncatedNormal(k0, k1, count, lower, upper, boundStride, out);
+}
+
+void randomInt(uint32_t k0, uint32_t k1, int64_t count, const int64_t* low, const int64_t* high, int64_t boundStride,
+               int64_t* out) {
+  forBlocks(count, [&](int64_t i) {
+    const int64_t lo = low[i * boundStride], hi = high[i * boundStride];
+    if (hi <= lo) {
+      out[i] = lo;
+      return;
+    }
+    const uint64_t range = uint64_t(hi) - uint64_t(lo);
+    const uint64_t bits = threefryBlock(k0, k1, uint64_t(i));
+    const uint64_t offset = uint64_t((static_cast<unsigned __int128>(bits) * range) >> 64);
+    out[i] = int64_t(uint64_t(lo) + offset);
+  });
+}
+
+void randomGumbel(uint32_t k0, uint32_t k1, int64_t count, float* out) {
+  const int64_t blocks = (count + 1) / 2;
+  auto gumbel = [](uint32_t bits) {
+    const double u = (double(bits >> 8) + 0.5) * (1.0 / 16777216.0); // (0, 1), never rounds to 1
+    return float(-std::log(-std::log(u)));
+  };
+  forBlocks(blocks, [&](int64_t b) {
+    Words2 w = threefry2x32(k0, k1, uint32_t(uint64_t(b) >> 32), uint32_t(b));
+    out[2 * b] = gumbel(w.w0);
+    if (2 * b + 1 < count) out[2 * b + 1] = gumbel(w.w1);
+  });
+}
+
+} // namespace tensor::kernels

@@ -1,0 +1,56 @@
+#pragma once
+// Token embeddings: rows of a [vocabulary, dims] table, in float or packed form. `asLinear`
+// uses the same table as the output head of tied models (logits = h·Eᵀ).
+#include "Tensor/nn/Module.h"
+#include "Tensor/nn/Quantize.h"
+
+namespace tensor::nn {
+
+class Embedding : public Module, public Quantizable {
+public:
+  /// Fresh rows, normal with deviation 1/√dims.
+  Embedding(int64_t embeddingCount, int64_t dimensions, Dtype dtype = float32);
+  explicit Embedding(Array weight);
+  const char* kind() const override { return "Embedding"; }
+
+  /// The rows of `ids` (any integer shape): result shape ids.shape + [dims].
+  virtual Array operator()(const Array& ids) const;
+  /// x·Eᵀ: hidden states [..., dims] to scores [..., vocabulary].
+  virtual Array asLinear(const Array& x) const;
+
+  bool canQuantize(int groupSize) const override;
+  ModulePtr toQuantized(int groupSize, int bits, QuantizationMode mode) const override;
+
+  Array weight;
+
+protected:
+  struct Unset {};
+  explicit Embedding(Unset);
+};
+
+class QuantizedEmbedding : public Embedding, public Quantized {
+public:
+  QuantizedEmbedding(const Array& floatWeight, int groupSize, int bits,
+                     QuantizationMode mode = QuantizationMode::affine);
+  QuantizedEmbedding(Array packedWeight, Array scales, Array biases, int groupSize, int bits,
+                     QuantizationMode mode = QuantizationMode::affine);
+  const char* kind() const override { return "QuantizedEmbedding"; }
+
+  Array operator()(const Array& ids) const override;
+  Array asLinear(const Array& x) const override;
+
+  int groupSize() const override { return groupSize_; }
+  int bits() const override { return bits_; }
+  QuantizationMode mode() const override { return mode_; }
+  bool canQuantize(int) const override { return false; }
+
+  Array scales;
+  Array biases;
+
+private:
+  int groupSize_;
+  int bits_;
+  QuantizationMode mode_;
+};
+
+} // namespace tensor::nn

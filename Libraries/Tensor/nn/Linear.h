@@ -1,0 +1,111 @@
+#pragma once
+// Affine layers: y = x·Wᵀ + b, in float or in packed quantized form, and the per-head variant.
+#include "Tensor/nn/Module.h"
+#include "Tensor/nn/Quantize.h"
+
+namespace tensor::nn {
+
+/// weight [out, in], optional bias [out] (keys "weight", "bias").
+class Linear : public Module, public Quantizable {
+public:
+  /// Fresh weights, uniform in ±1/√inputDims.
+  Linear(int64_t inputDims, int64_t outputDims, bool bias = true, Dtype dtype = float32);
+  /// Given weights (bias may be an empty Array).
+  explicit Linear(Array weight, Array bias = Array());
+  const char* kind() const override { return "Linear"; }
+
+  virtual Array operator()(const Array& x) const;
+  virtual int64_t inputDims() const { return weight.shape(-1); }
+  int64_t outputDims() const { return weight.shape(0); }
+
+  bool canQuantize(int groupSize) const override;
+  ModulePtr toQuantized(int groupSize, int bits, QuantizationMode mode) const override;
+
+  Array weight;
+  Array bias;
+
+protected:
+  struct Unset {};
+  explicit Linear(Unset);
+};
+
+/// Packed weight [out, in·bits/32] with "scales", "biases" (affine only) and an optional
+/// "bias"; `globalScale` for the fp modes that have one.
+class QuantizedLinear : public Linear, public Quantized {
+public:
+  /// Quantizes a float weight.
+  QuantizedLinear(const Array& floatWeight, Array bias, int groupSize, int bits,
+                  QuantizationMode mode = QuantizationMode::affine);
+  /// Fresh (random) weights of the given shape, quantized.
+  QuantizedLinear(int64_t inputDims, int64_t outputDims, bool bias, int groupSize, int bits,
+                  QuantizationMode mode = QuantizationMode::affine);
+  /// Already packed weights, e.g. straight from a checkpoint.
+  QuantizedLinear(Array packedWeight, Array scales, Array biases, Array bias, int groupSize,
+                  int bits, QuantizationMode mode = QuantizationMode::affine,
+                  Array globalScale = Array());
+  const char* kind() const override { return "QuantizedLinear"; }
+
+  Array operator()(const Array& x) const override;
+  int64_t inputDims() const override;
+  /// The float weight these packed values stand for.
+  Array dequantizedWeight() const;
+
+  int groupSize() const override { return groupSize_; }
+  int bits() const override { return bits_; }
+  QuantizationMode mode() const override { return mode_; }
+  bool canQuantize(int) const override { return false; }
+
+  Array scales;
+  Array biases;
+  Array globalScale;
+
+private:
+  void registerQuantized();
+  int groupSize_;
+  int bits_;
+  QuantizationMode mode_;
+};
+
+/// One linear map per head: weight [heads, out, in]. Called with x [..., heads, L, in] (or
+/// [..., heads, L, out] with transpose false, giving [..., in]).
+class MultiLinear : public Module, public Quantizable {
+public:
+  MultiLinear(int64_t inputDims, int64_t outputDims, int64_t numHeads, bool bias = false,
+              Dtype dtype = float32);
+  const char* kind() const override { return "MultiLinear"; }
+  virtual Array operator()(const Array& x, bool transpose = true) const;
+
+  bool canQuantize(int groupSize) const override;
+  ModulePtr toQuantized(int groupSize, int bits, QuantizationMode mode) const override;
+
+  Array weight;
+  Array bias;
+
+protected:
+  struct Unset {};
+  explicit MultiLinear(Unset);
+};
+
+class QuantizedMultiLinear : public MultiLinear, public Quantized {
+public:
+  QuantizedMultiLinear(const Array& floatWeight, Array bias, int groupSize, int bits,
+                       QuantizationMode mode = QuantizationMode::affine);
+  const char* kind() const override { return "QuantizedMultiLinear"; }
+  Array operator()(const Array& x, bool transpose = true) const override;
+  Array dequantizedWeight() const;
+
+  int groupSize() const override { return groupSize_; }
+  int bits() const override { return bits_; }
+  QuantizationMode mode() const override { return mode_; }
+  bool canQuantize(int) const override { return false; }
+
+  Array scales;
+  Array biases;
+
+private:
+  int groupSize_;
+  int bits_;
+  QuantizationMode mode_;
+};
+
+} // namespace tensor::nn

@@ -1,0 +1,339 @@
+// Front ends of the element-wise operations and dtype conversion.
+#include "Tensor/kernels/Elementwise.h"
+
+#include <algorithm>
+#include <cmath>
+#include "Tensor/kernels/Strided.h"
+#include "Tensor/ops/OpsCommon.h"
+
+namespace tensor {
+
+using kernels::BinaryOp;
+using kernels::UnaryOp;
+
+namespace detail {
+
+int normalizeAxis(int axis, int ndim, const char* op) {
+  int a = axis < 0 ? axis + ndim : axis;
+  if (a < 0 || a >= ndim)
+    throw Error(op, "Axis " + std::to_string(axis) + " is out of range for an array with " +
+                        std::to_string(ndim) + " dimensions");
+  return a;
+}
+
+std::vector<int> normalizeAxes(const std::vector<int>& axes, int ndim, const char* op, bool emptyMeansAll) {
+  std::vector<int> out;
+  if (axes.empty() && emptyMeansAll) {
+    for (int i = 0; i < ndim; ++i) out.push_back(i);
+    return out;
+  }
+  for (int a : axes) out.push_back(normalizeAxis(a, ndim, op));
+  std::sort(out.begin(), out.end());
+  if (std::adjacent_find(out.begin(), out.end()) != out.end())
+    throw Error(op, "Repeated axis");
+  return out;
+}
+
+void requireArray(const Array& a, const char* op) {
+  if (!a.valid()) throw Error(op, "Use of an empty array handle");
+}
+
+namespace {
+Dtype weakWith(Dtype arrayType, Dtype scalarType) {
+  if (isComplex(scalarType)) return Dtype::complex64;
+  if (isInexact(scalarType) && !isInexact(arrayType)) return Dtype::float32;
+  if (arrayType == Dtype::bool_ && scalarType != Dtype::bool_) return scalarType;
+  return arrayType;
+}
+} // namespace
+
+Dtype resultType(const Array& a, const Array& b) {
+  bool wa = a.isWeakScalar(), wb = b.isWeakScalar();
+  if (wa && !wb) return weakWith(b.dtype(), a.dtype());
+  if (wb && !wa) return weakWith(a.dtype(), b.dtype());
+  return promoteTypes(a.dtype(), b.dtype());
+}
+
+Array evaluatedLike(const Shape& shape, Dtype t) {
+  Array out(std::make_shared<ArrayNode>(shape, t));
+  allocateOutput(out);
+  out.node()->ready.store(true, std::memory_order_release);
+  return out;
+}
+
+Array castTo(const Array& a, Dtype t) {
+  if (a.dtype() == t) return a;
+  if (a.isEvaluated() && a.size() == 1 && a.ndim() == 0) {
+    Array out = evaluatedLike({}, t);
+    kernels::copyStrided(a.node()->bytes(), a.dtype(), Shape{}, Strides{}, out.mutableRawData(), t);
+    return out;
+  }
+  return asType(a, t);
+}
+
+} // namespace detail
+
+using namespace detail;
+
+namespace {
+
+class AsTypePrim : public Primitive {
+public:
+  const char* name() const override { return "asType"; }
+  void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
+    if (dtypeSize(in[0].dtype()) == dtypeSize(out[0].dtype()) && isDonatable(in[0])) {
+      // Same width and a buffer nobody else holds: convert in place.
+      donateOrAllocate(in[0], out[0]);
+      kernels::copyStrided(out[0].node()->bytes(), in[0].dtype(), out[0].shape(),
+                           rowMajorStrides(out[0].shape()), out[0].mutableRawData(), out[0].dtype());
+      return;
+    }
+    allocateOutput(out[0]);
+    copyInto(in[0], out[0]);
+  }
+};
+
+class CopyPrim : public Primitive {
+public:
+  const char* name() const override { return "copy"; }
+  void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
+    allocateOutput(out[0]);
+    copyInto(in[0], out[0]);
+  }
+};
+
+class UnaryPrim : public Primitive {
+public:
+  UnaryPrim(UnaryOp op, const char* name) : op_(op), name_(name) {}
+  const char* name() const override { return name_; }
+  void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
+    kernels::unary(op_, in[0], out[0]);
+  }
+
+private:
+  UnaryOp op_;
+  const char* name_;
+};
+
+class BinaryPrim : public Primitive {
+public:
+  BinaryPrim(BinaryOp op, const char* name) : op_(op), name_(name) {}
+  const char* name() const override { return name_; }
+  void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
+    kernels::binary(op_, in[0], in[1], out[0]);
+  }
+
+private:
+  BinaryOp op_;
+  const char* name_;
+};
+
+class SelectPrim : public Primitive {
+public:
+  const char* name() const override { return "where"; }
+  void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
+    kernels::select(in[0], in[1], in[2], out[0]);
+  }
+};
+
+enum class Kind { keep, math, predicate, logical, integral };
+
+Array unaryOp(const Array& a, UnaryOp op, const char* name, Kind kind) {
+  requireArray(a, name);
+  Dtype t = a.dtype();
+  Array x = a;
+  Dtype outT = t;
+  switch (kind) {
+  case Kind::keep:
+    if (t == Dtype::bool_ && op != UnaryOp::abs && op != UnaryOp::sign && op != UnaryOp::floor &&
+        op != UnaryOp::ceil && op != UnaryOp::round)
+      throw Error(name, "Not defined for bool arrays");
+    if (isComplex(t) && op != UnaryOp::negative && op != UnaryOp::square)
+      throw Error(name, "Not supported for complex64 arrays");
+    break;
+  case Kind::math:
+    if (isComplex(t)) throw Error(name, "Not supported for complex64 arrays");
+    if (!isFloating(t)) {
+      x = castTo(a, Dtype::float32);
+      outT = Dtype::float32;
+    }
+    break;
+  case Kind::predicate: outT = Dtype::bool_; break;
+  case Kind::logical: outT = Dtype::bool_; break;
+  case Kind::integral:
+    if (!isInteger(t) && t != Dtype::bool_) throw Error(name, "Needs an integer or bool array");
+    break;
+  }
+  if (kind == Kind::predicate && !isFloating(t)) {
+    bool v = op == UnaryOp::isfinite;
+    return full(a.shape(), Array(v, Dtype::bool_), Dtype::bool_);
+  }
+  return makeArray(a.shape(), outT, std::make_shared<UnaryPrim>(op, name), {x});
+}
+
+enum class BKind { arith, divide, compare, logical, bitwise, floatOnly };
+
+Array binaryOp(const Array& a, const Array& b, BinaryOp op, const char* name, BKind kind) {
+  requireArray(a, name);
+  requireArray(b, name);
+  Shape shape = broadcastShapes(a.shape(), b.shape(), name);
+  Dtype t = resultType(a, b);
+  Dtype outT = t;
+  switch (kind) {
+  case BKind::arith:
+    if (isComplex(t) && op != BinaryOp::add && op != BinaryOp::subtract && op != BinaryOp::multiply)
+      throw Error(name, "Not supported for complex64 arrays");
+    break;
+  case BKind::divide:
+    if (!isInexact(t)) t = outT = Dtype::float32;
+    break;
+  case BKind::floatOnly:
+    if (isComplex(t)) throw Error(name, "Not supported for complex64 arrays");
+    if (!isFloating(t)) t = outT = Dtype::float32;
+    break;
+  case BKind::compare:
+    if (isComplex(t) && op != BinaryOp::equal && op != BinaryOp::notEqual)
+      throw Error(name, "Not supported for complex64 arrays");
+    outT = Dtype::bool_;
+    break;
+  case BKind::logical: t = outT = Dtype::bool_; break;
+  case BKind::bitwise:
+    if (!isInteger(t) && t != Dtype::bool_)
+      throw Error(name, std::string("Needs integer or bool arrays, got ") + dtypeName(t));
+    if (t == Dtype::bool_ && (op == BinaryOp::leftShift || op == BinaryOp::rightShift))
+      t = outT = Dtype::uint8;
+    break;
+  }
+  return makeArray(std::move(shape), outT, std::make_shared<BinaryPrim>(op, name),
+                   {castTo(a, t), castTo(b, t)});
+}
+
+} // namespace
+
+Array asType(const Array& a, Dtype dtype) {
+  requireArray(a, "asType");
+  if (a.dtype() == dtype) return a;
+  return makeArray(a.shape(), dtype, std::make_shared<AsTypePrim>(), {a});
+}
+
+Array contiguous(const Array& a) {
+  requireArray(a, "contiguous");
+  if (a.isEvaluated() && a.isRowContiguous()) return a;
+  return makeArray(a.shape(), a.dtype(), std::make_shared<CopyPrim>(), {a});
+}
+
+Array copy(const Array& a) {
+  requireArray(a, "copy");
+  return makeArray(a.shape(), a.dtype(), std::make_shared<CopyPrim>(), {a});
+}
+
+#define TENSOR_UNARY(fn, op, kind) \
+  Array fn(const Array& a) { return unaryOp(a, UnaryOp::op, #fn, Kind::kind); }
+TENSOR_UNARY(negative, negative, keep)
+TENSOR_UNARY(abs, abs, keep)
+TENSOR_UNARY(square, square, keep)
+TENSOR_UNARY(sign, sign, keep)
+TENSOR_UNARY(floor, floor, keep)
+TENSOR_UNARY(ceil, ceil, keep)
+TENSOR_UNARY(reciprocal, reciprocal, math)
+TENSOR_UNARY(sqrt, sqrt, math)
+TENSOR_UNARY(rsqrt, rsqrt, math)
+TENSOR_UNARY(exp, exp, math)
+TENSOR_UNARY(expm1, expm1, math)
+TENSOR_UNARY(log, log, math)
+TENSOR_UNARY(log1p, log1p, math)
+TENSOR_UNARY(log2, log2, math)
+TENSOR_UNARY(log10, log10, math)
+TENSOR_UNARY(sin, sin, math)
+TENSOR_UNARY(cos, cos, math)
+TENSOR_UNARY(tan, tan, math)
+TENSOR_UNARY(tanh, tanh, math)
+TENSOR_UNARY(sinh, sinh, math)
+TENSOR_UNARY(cosh, cosh, math)
+TENSOR_UNARY(arcsin, arcsin, math)
+TENSOR_UNARY(arccos, arccos, math)
+TENSOR_UNARY(arctan, arctan, math)
+TENSOR_UNARY(erf, erf, math)
+TENSOR_UNARY(erfinv, erfinv, math)
+TENSOR_UNARY(sigmoid, sigmoid, math)
+TENSOR_UNARY(logicalNot, logicalNot, logical)
+TENSOR_UNARY(bitwiseInvert, bitwiseNot, integral)
+TENSOR_UNARY(isnan, isnan, predicate)
+TENSOR_UNARY(isinf, isinf, predicate)
+TENSOR_UNARY(isposinf, isposinf, predicate)
+TENSOR_UNARY(isneginf, isneginf, predicate)
+TENSOR_UNARY(isfinite, isfinite, predicate)
+#undef TENSOR_UNARY
+
+Array round(const Array& a, int decimals) {
+  if (decimals == 0 || !isFloating(a.dtype())) return unaryOp(a, UnaryOp::round, "round", Kind::keep);
+  double scale = std::pow(10.0, decimals);
+  return divide(unaryOp(multiply(a, scale), UnaryOp::round, "round", Kind::keep), scale);
+}
+
+#define TENSOR_BINARY(fn, op, kind) \
+  Array fn(const Array& a, const Array& b) { return binaryOp(a, b, BinaryOp::op, #fn, BKind::kind); }
+TENSOR_BINARY(add, add, arith)
+TENSOR_BINARY(subtract, subtract, arith)
+TENSOR_BINARY(multiply, multiply, arith)
+TENSOR_BINARY(divide, divide, divide)
+TENSOR_BINARY(floorDivide, floorDivide, arith)
+TENSOR_BINARY(remainder, remainder, arith)
+TENSOR_BINARY(power, power, arith)
+TENSOR_BINARY(maximum, maximum, arith)
+TENSOR_BINARY(minimum, minimum, arith)
+TENSOR_BINARY(logAddExp, logAddExp, floatOnly)
+TENSOR_BINARY(arctan2, arctan2, floatOnly)
+TENSOR_BINARY(equal, equal, compare)
+TENSOR_BINARY(notEqual, notEqual, compare)
+TENSOR_BINARY(less, less, compare)
+TENSOR_BINARY(lessEqual, lessEqual, compare)
+TENSOR_BINARY(greater, greater, compare)
+TENSOR_BINARY(greaterEqual, greaterEqual, compare)
+TENSOR_BINARY(logicalAnd, logicalAnd, logical)
+TENSOR_BINARY(logicalOr, logicalOr, logical)
+TENSOR_BINARY(bitwiseAnd, bitwiseAnd, bitwise)
+TENSOR_BINARY(bitwiseOr, bitwiseOr, bitwise)
+TENSOR_BINARY(bitwiseXor, bitwiseXor, bitwise)
+TENSOR_BINARY(leftShift, leftShift, bitwise)
+TENSOR_BINARY(rightShift, rightShift, bitwise)
+#undef TENSOR_BINARY
+
+Array operator+(const Array& a, const Array& b) { return add(a, b); }
+Array operator-(const Array& a, const Array& b) { return subtract(a, b); }
+Array operator*(const Array& a, const Array& b) { return multiply(a, b); }
+Array operator/(const Array& a, const Array& b) { return divide(a, b); }
+Array operator-(const Array& a) { return negative(a); }
+
+Array where(const Array& cond, const Array& x, const Array& y) {
+  requireArray(cond, "where");
+  requireArray(x, "where");
+  requireArray(y, "where");
+  Shape shape = broadcastShapes(broadcastShapes(cond.shape(), x.shape(), "where"), y.shape(), "where");
+  Dtype t = resultType(x, y);
+  return makeArray(std::move(shape), t, std::make_shared<SelectPrim>(),
+                   {castTo(cond, Dtype::bool_), castTo(x, t), castTo(y, t)});
+}
+
+Array clip(const Array& a, const std::optional<Array>& lo, const std::optional<Array>& hi) {
+  requireArray(a, "clip");
+  if (!lo && !hi) throw Error("clip", "At least one of the bounds must be given");
+  Array r = a;
+  if (lo) r = maximum(r, *lo);
+  if (hi) r = minimum(r, *hi);
+  return r;
+}
+
+Array isClose(const Array& a, const Array& b, double rtol, double atol) {
+  Array diff = abs(subtract(a, b));
+  Array tol = add(multiply(abs(b), rtol), atol);
+  Array close = lessEqual(diff, tol);
+  // Equal infinities are close; NaN never is.
+  return logicalOr(close, equal(a, b));
+}
+
+bool allClose(const Array& a, const Array& b, double rtol, double atol) {
+  return all(isClose(a, b, rtol, atol)).item<bool>();
+}
+
+} // namespace tensor

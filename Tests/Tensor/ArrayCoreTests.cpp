@@ -1,0 +1,251 @@
+// The array handle, lazy evaluation, donation and memory accounting.
+#include "Tensor/Tensor.h"
+#include "Tensor/ArrayNode.h"
+#include "Tensor/Primitive.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace tensor;
+
+namespace {
+
+// Counts how often its kernel runs, to observe what evaluation computes.
+std::atomic<int> countedRuns{0};
+class Counted : public Primitive {
+public:
+  const char* name() const override { return "Counted"; }
+  void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
+    ++countedRuns;
+    Array x = contiguousInput(in[0]);
+    allocateOutput(out[0]);
+    const float* s = x.data<float>();
+    float* d = out[0].mutableData<float>();
+    for (int64_t i = 0; i < x.size(); ++i) d[i] = s[i] + 1.0f;
+  }
+};
+Array counted(const Array& x) { return makeArray(x.shape(), float32, std::make_shared<Counted>(), {x}); }
+
+class MinMax : public Primitive {
+public:
+  const char* name() const override { return "MinMax"; }
+  void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
+    ++countedRuns;
+    auto v = in[0].toVector<float>();
+    for (Array& o : out) allocateOutput(o);
+    out[0].mutableData<float>()[0] = *std::min_element(v.begin(), v.end());
+    out[1].mutableData<float>()[0] = *std::max_element(v.begin(), v.end());
+  }
+};
+
+} // namespace
+
+TEST(ArrayCore, AddAndReshapeEvaluateLazily) {
+  Array a(std::vector<float>{1, 2, 3, 4, 5, 6}, {2, 3});
+  Array b = reshape(add(a, 10.0f), {3, 2});
+  EXPECT_EQ(b.shape(), (Shape{3, 2}));
+  EXPECT_EQ(b.dtype(), float32);
+  EXPECT_FALSE(b.isEvaluated());
+  EXPECT_EQ(b.toVector<float>(), (std::vector<float>{11, 12, 13, 14, 15, 16}));
+  EXPECT_TRUE(b.isEvaluated());
+  EXPECT_EQ(reshape(a, {-1}).shape(), (Shape{6}));
+  EXPECT_FLOAT_EQ(sum(a).item<float>(), 21.0f);
+  EXPECT_EQ(Array(7).item<int>(), 7);
+  EXPECT_THROW(a.item<float>(), Error);
+  EXPECT_THROW(reshape(a, {4, 2}), Error);
+  EXPECT_THROW(add(a, Array(std::vector<float>{1, 2}, {2})), Error);
+}
+
+TEST(ArrayCore, ErrorsNameTheOperation) {
+  Array a = zeros({2, 3});
+  try {
+    matmul(a, a);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("[matmul]"), std::string::npos) << e.what();
+  }
+  try {
+    bitwiseAnd(a, a);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("[bitwiseAnd]"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(add(Array(), a), Error);
+}
+
+TEST(ArrayCore, DiscardedOutputsAreNeverComputed) {
+  countedRuns = 0;
+  Array x = ones({4});
+  Array kept = counted(x);
+  {
+    Array discarded = counted(counted(x)); // like the logits of a prefill chunk
+    (void)discarded;
+  }
+  Array alsoUnused = counted(kept);
+  eval(kept);
+  EXPECT_EQ(countedRuns.load(), 1);
+  eval(kept);
+  EXPECT_EQ(countedRuns.load(), 1) << "an evaluated array is not computed again";
+}
+
+TEST(ArrayCore, MultiOutputPrimitiveRunsOnceForAllOutputs) {
+  countedRuns = 0;
+  Array x(std::vector<float>{3, -1, 7}, {3});
+  auto outs = makeArrays({{1}, {1}}, {float32, float32}, std::make_shared<MinMax>(), {x});
+  Array hi = outs[1];
+  outs.clear(); // the first output is dropped before evaluation
+  EXPECT_FLOAT_EQ(hi.toVector<float>()[0], 7.0f);
+  EXPECT_EQ(countedRuns.load(), 1);
+}
+
+TEST(ArrayCore, IntermediatesAreReleasedAfterTheirLastConsumer) {
+  clearCache();
+  size_t before = activeMemory();
+  const int64_t n = 1 << 20; // 4 MiB per float32 array
+  Array x = ones({n});
+  eval(x);
+  resetPeakMemory();
+  Array y = x;
+  for (int i = 0; i < 20; ++i) y = multiply(add(y, 1.0f), 0.5f);
+  eval(y);
+  // Straight-line code would hold x, y and one temporary; 40 intermediates were made.
+  EXPECT_LE(peakMemory() - before, size_t(4) * 4 * n);
+  x = Array();
+  y = Array();
+  EXPECT_EQ(activeMemory(), before);
+  EXPECT_GT(cacheMemory(), 0u);
+  clearCache();
+  EXPECT_EQ(cacheMemory(), 0u);
+}
+
+TEST(ArrayCore, SliceUpdateOfLargeArrayWritesInPlace) {
+  const int64_t rows = 4096, cols = 256; // 4 MiB
+  Array cache = zeros({rows, cols});
+  eval(cache);
+  const void* before = cache.rawData();
+  size_t active = activeMemory();
+  resetPeakMemory();
+  for (int step = 0; step < 8; ++step) {
+    Array update = full({1, cols}, Array(float(step + 1)));
+    cache = sliceUpdate(cache, update, {step, 0}, {step + 1, cols});
+    eval(cache);
+  }
+  EXPECT_EQ(cache.rawData(), before) << "the update must reuse the cache's buffer";
+  EXPECT_LT(peakMemory(), active + size_t(rows * cols * 4) / 2) << "no copy of the cache";
+  auto v = cache.toVector<float>();
+  EXPECT_EQ(v[0], 1.0f);
+  EXPECT_EQ(v[7 * cols + 5], 8.0f);
+  EXPECT_EQ(v[8 * cols], 0.0f);
+  // A second owner forces a copy, and the owner's data stays as it was.
+  Array other = cache;
+  Array updated = sliceUpdate(cache, Array(9.0f), {0, 0}, {1, 1});
+  EXPECT_EQ(updated.toVector<float>()[0], 9.0f);
+  EXPECT_EQ(other.toVector<float>()[0], 1.0f);
+}
+
+TEST(ArrayCore, ViewsShareTheBuffer) {
+  Array a = reshape(arange(24), {2, 3, 4});
+  eval(a);
+  Array t = transpose(a, {2, 0, 1});
+  Array s = slice(a, {0, 1, 0}, {2, 3, 4}, {1, 1, 2});
+  Array b = broadcastTo(reshape(arange(4), {1, 4}), {3, 4});
+  eval(t, s, b);
+  EXPECT_EQ(t.node()->buffer, a.node()->buffer);
+  EXPECT_EQ(s.node()->buffer, a.node()->buffer);
+  EXPECT_EQ(t.strides(), (Strides{1, 12, 4}));
+  EXPECT_EQ(s.strides(), (Strides{12, 4, 2}));
+  EXPECT_EQ(b.strides(), (Strides{0, 1}));
+  EXPECT_FALSE(t.isRowContiguous());
+  EXPECT_EQ(s.toVector<int>(), (std::vector<int>{4, 6, 8, 10, 16, 18, 20, 22}));
+  Array c = contiguous(t);
+  EXPECT_TRUE(c.isRowContiguous() || (eval(c), c.isRowContiguous()));
+  EXPECT_EQ(c.toVector<int>()[1], 4);
+  EXPECT_EQ(c.toVector<int>()[6], 1);
+}
+
+TEST(ArrayCore, ExternalMemoryIsUsedInPlaceAndKeptAlive) {
+  auto owner = std::make_shared<std::vector<float>>(std::vector<float>{1, 2, 3, 4});
+  std::weak_ptr<std::vector<float>> watch = owner;
+  Array a = Array::fromExternal(owner->data(), {2, 2}, float32, owner);
+  const void* p = owner->data();
+  owner.reset();
+  EXPECT_FALSE(watch.expired());
+  EXPECT_EQ(a.rawData(), p);
+  Array b = add(a, 1.0f); // must not write into the external memory
+  EXPECT_EQ(b.toVector<float>(), (std::vector<float>{2, 3, 4, 5}));
+  EXPECT_EQ(a.toVector<float>(), (std::vector<float>{1, 2, 3, 4}));
+  a = Array();
+  b = Array();
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(ArrayCore, ConcurrentEvaluationComputesSharedNodesOnce) {
+  for (int round = 0; round < 20; ++round) {
+    countedRuns = 0;
+    Array shared = counted(ones({64}));
+    std::vector<Array> roots;
+    for (int t = 0; t < 4; ++t) roots.push_back(counted(multiply(shared, float(t))));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back([&, t] { eval(roots[t], roots[(t + 1) % 4]); });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(countedRuns.load(), 5);
+    EXPECT_FLOAT_EQ(roots[3].toVector<float>()[0], 7.0f);
+  }
+}
+
+TEST(ArrayCore, AsyncEvalAndSynchronize) {
+  Array a = arange(0.0, 1000.0, 1.0);
+  Array s = sum(multiply(a, 2.0f));
+  asyncEval(s);
+  synchronize();
+  EXPECT_TRUE(s.isEvaluated());
+  EXPECT_FLOAT_EQ(s.item<float>(), 999000.0f);
+  Array t = sum(a);
+  asyncEval(t);
+  EXPECT_FLOAT_EQ(t.item<float>(), 499500.0f); // reading waits for the executor
+}
+
+TEST(ArrayCore, CompileKeepsTraceBookkeeping) {
+  int calls = 0;
+  auto f = compile([&](const std::vector<Array>& in) {
+    ++calls;
+    return std::vector<Array>{add(in[0], 1.0f)};
+  });
+  EXPECT_FALSE(f.hasTrace());
+  EXPECT_FLOAT_EQ(f({Array(1.0f)})[0].item<float>(), 2.0f);
+  f({Array(2.0f)});
+  EXPECT_EQ(f.traceCount(), 1);
+  f.invalidate();
+  EXPECT_FALSE(f.hasTrace());
+  f({Array(3.0f)});
+  EXPECT_EQ(f.traceCount(), 2);
+  EXPECT_EQ(calls, 3);
+}
+
+TEST(ArrayCore, CacheLimitBoundsTheBufferCache) {
+  clearCache();
+  size_t old = setCacheLimit(1 << 20);
+  {
+    Array a = zeros({1 << 19}); // 2 MiB: over the limit, freed instead of cached
+    Array b = zeros({1 << 16});
+    eval(a, b);
+  }
+  EXPECT_LE(cacheMemory(), size_t(1) << 20);
+  EXPECT_GT(cacheMemory(), 0u);
+  setCacheLimit(old);
+  clearCache();
+  EXPECT_EQ(cacheMemory(), 0u);
+  WiredMemoryTicket ticket(1 << 20);
+  EXPECT_EQ(WiredMemoryTicket::withWiredLimit(&ticket, [] { return 5; }), 5);
+}
+
+TEST(ArrayCore, LongUnevaluatedChainsAreDroppedAndEvaluatedSafely) {
+  Array x = zeros({4});
+  for (int i = 0; i < 200000; ++i) x = add(x, 1.0f);
+  x = Array(); // dropping must not recurse once per node
+  Array y = zeros({2});
+  for (int i = 0; i < 100000; ++i) y = add(y, 1.0f);
+  EXPECT_FLOAT_EQ(y.toVector<float>()[1], 100000.0f);
+}

@@ -1,0 +1,236 @@
+// The fused operations and the named-kernel registry through the Array API.
+#include "Tensor/CustomKernel.h"
+#include "Tensor/Fast.h"
+#include "Tensor/Ops.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+using namespace tensor;
+
+namespace {
+
+std::vector<float> randn(int64_t n, uint32_t seed, float sd = 1.f) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> d(0.f, sd);
+  std::vector<float> v(static_cast<size_t>(n));
+  for (auto& e : v) e = d(rng);
+  return v;
+}
+
+Array randArray(const Shape& shape, uint32_t seed, Dtype t = float32, float sd = 1.f) {
+  return Array(randn(shapeSize(shape), seed, sd), shape, t);
+}
+
+template <typename F>
+void throwsWith(F&& fn, const std::string& text) {
+  try {
+    fn();
+    ADD_FAILURE() << "no error, expected " << text;
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
+  }
+}
+
+// Float64 attention of q [B,H,L,D], k [B,Hkv,S,D], v [B,Hkv,S,Dv] with an additive [L,S] mask.
+std::vector<double> refAttention(const std::vector<float>& q, const std::vector<float>& k, const std::vector<float>& v,
+                                 int64_t B, int64_t H, int64_t Hkv, int64_t L, int64_t S, int64_t D, int64_t Dv,
+                                 float scale, const std::vector<float>& mask, const std::vector<float>* sinks) {
+  std::vector<double> out(static_cast<size_t>(B * H * L * Dv));
+  const int64_t G = H / Hkv;
+  for (int64_t b = 0; b < B; ++b)
+    for (int64_t h = 0; h < H; ++h)
+      for (int64_t l = 0; l < L; ++l) {
+        std::vector<double> sc(static_cast<size_t>(S));
+        double m = sinks ? (*sinks)[size_t(h)] : -INFINITY;
+        for (int64_t s = 0; s < S; ++s) {
+          double d = 0;
+          for (int64_t j = 0; j < D; ++j)
+            d += double(q[size_t(((b * H + h) * L + l) * D + j)]) * k[size_t(((b * Hkv + h / G) * S + s) * D + j)];
+          sc[size_t(s)] = d * scale + (mask.empty() ? 0.0 : mask[size_t(l * S + s)]);
+          m = std::max(m, sc[size_t(s)]);
+        }
+        double den = sinks ? std::exp((*sinks)[size_t(h)] - m) : 0.0;
+        std::vector<double> o(size_t(Dv), 0.0);
+        for (int64_t s = 0; s < S; ++s) {
+          if (sc[size_t(s)] == -INFINITY) continue;
+          double p = std::exp(sc[size_t(s)] - m);
+          den += p;
+          for (int64_t j = 0; j < Dv; ++j) o[size_t(j)] += p * v[size_t(((b * Hkv + h / G) * S + s) * Dv + j)];
+        }
+        for (int64_t j = 0; j < Dv; ++j) out[size_t(((b * H + h) * L + l) * Dv + j)] = den > 0 ? o[size_t(j)] / den : 0.0;
+      }
+  return out;
+}
+
+} // namespace
+
+TEST(Fast, AttentionHandlesEveryMaskModeWithGroupedHeads) {
+  const int64_t B = 2, H = 4, Hkv = 2, L = 5, S = 9, D = 16, Dv = 24;
+  Array q = randArray({B, H, L, D}, 1), k = randArray({B, Hkv, S, D}, 2), v = randArray({B, Hkv, S, Dv}, 3);
+  std::vector<float> qv = q.toVector<float>(), kv = k.toVector<float>(), vv = v.toVector<float>();
+  const float scale = 0.3f, inf = std::numeric_limits<float>::infinity();
+  std::vector<float> causal(size_t(L * S), 0.f), additive = randn(L * S, 4), boolAsAdd(size_t(L * S));
+  std::vector<uint8_t> keep(static_cast<size_t>(L * S));
+  for (int64_t l = 0; l < L; ++l)
+    for (int64_t s = 0; s < S; ++s) {
+      causal[size_t(l * S + s)] = s <= l + (S - L) ? 0.f : -inf;
+      keep[size_t(l * S + s)] = (l + s) % 3 != 0;
+      boolAsAdd[size_t(l * S + s)] = keep[size_t(l * S + s)] ? 0.f : -inf;
+    }
+  Array boolMask = asType(Array(std::vector<int32_t>(keep.begin(), keep.end()), {L, S}), bool_);
+  Array addMask(additive, {1, 1, L, S});
+  std::vector<float> sinks = randn(H, 5);
+  struct M {
+    fast::AttentionMask mask;
+    const std::vector<float>* add;
+  };
+  const std::vector<float> none;
+  const M modes[] = {{fast::AttentionMask::none(), &none},
+                     {fast::AttentionMask::causal(), &causal},
+                     {fast::AttentionMask::array(boolMask), &boolAsAdd},
+                     {fast::AttentionMask::array(addMask), &additive},
+                     {fast::AttentionMask::list({addMask}), &additive},
+                     {fast::AttentionMask::list({}), &none}};
+  for (const M& m : modes)
+    for (bool withSinks : {false, true}) {
+      std::optional<Array> sk = withSinks ? std::optional<Array>(Array(sinks, {H})) : std::nullopt;
+      Array y = fast::scaledDotProductAttention(q, k, v, scale, m.mask, sk);
+      ASSERT_EQ(y.shape(), (Shape{B, H, L, Dv}));
+      std::vector<double> ref = refAttention(qv, kv, vv, B, H, Hkv, L, S, D, Dv, scale, *m.add, withSinks ? &sinks : nullptr);
+      std::vector<float> got = y.toVector<float>();
+      for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], ref[i], 1e-4) << int(m.mask.kind) << " at " << i;
+    }
+  // Half-precision inputs keep their dtype; keys given as a strided view (a cache cut to its
+  // valid length) are read in place.
+  Array cache = randArray({B, Hkv, S + 7, D}, 6, bfloat16);
+  Array kView = slice(cache, {0, 0, 0, 0}, {B, Hkv, S, D});
+  Array y16 = fast::scaledDotProductAttention(asType(q, bfloat16), kView, asType(v, bfloat16), scale, fast::AttentionMask::causal());
+  EXPECT_EQ(y16.dtype(), bfloat16);
+  std::vector<double> ref = refAttention(asType(asType(q, bfloat16), float32).toVector<float>(),
+                                         asType(kView, float32).toVector<float>(),
+                                         asType(asType(v, bfloat16), float32).toVector<float>(), B, H, Hkv, L, S, D, Dv,
+                                         scale, causal, nullptr);
+  std::vector<float> got = asType(y16, float32).toVector<float>();
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], ref[i], 0.02 + 0.01 * std::fabs(ref[i]));
+
+  throwsWith([&] { fast::scaledDotProductAttention(q, randArray({B, 3, S, D}, 1), randArray({B, 3, S, D}, 1), 1.f); },
+             "must be a multiple of key-value heads");
+  throwsWith([&] { fast::scaledDotProductAttention(q, k, randArray({B, Hkv, S + 1, Dv}, 1), 1.f); }, "do not match keys");
+  throwsWith([&] { fast::scaledDotProductAttention(q, k, v, 1.f, fast::AttentionMask::array(randArray({L, S + 1}, 1))); },
+             "cannot be broadcast");
+  throwsWith([&] { fast::scaledDotProductAttention(q, k, v, 1.f, {}, Array(std::vector<float>{1.f, 2.f}, {2})); },
+             "one value per query head");
+}
+
+TEST(Fast, NormsAndRotaryMatchTheirDefinitions) {
+  Array x = randArray({2, 3, 64}, 7, bfloat16, 2.f);
+  Array w = randArray({64}, 8), b = randArray({64}, 9);
+  std::vector<float> xv = asType(x, float32).toVector<float>(), wv = w.toVector<float>(), bv = b.toVector<float>();
+  Array r = fast::rmsNorm(x, w, 1e-5f);
+  Array r0 = fast::rmsNorm(x, std::nullopt, 1e-5f);
+  Array n = fast::layerNorm(x, w, b, 1e-5f);
+  EXPECT_EQ(r.dtype(), bfloat16);
+  std::vector<float> rv = asType(r, float32).toVector<float>(), r0v = asType(r0, float32).toVector<float>(),
+                     nv = asType(n, float32).toVector<float>();
+  for (int64_t row = 0; row < 6; ++row) {
+    double ss = 0, mean = 0, var = 0;
+    for (int i = 0; i < 64; ++i) ss += xv[size_t(row * 64 + i)] * xv[size_t(row * 64 + i)], mean += xv[size_t(row * 64 + i)];
+    mean /= 64;
+    for (int i = 0; i < 64; ++i) var += (xv[size_t(row * 64 + i)] - mean) * (xv[size_t(row * 64 + i)] - mean);
+    for (int i = 0; i < 64; ++i) {
+      const double xi = xv[size_t(row * 64 + i)];
+      const double rr = xi / std::sqrt(ss / 64 + 1e-5);
+      EXPECT_NEAR(rv[size_t(row * 64 + i)], rr * wv[size_t(i)], 0.02 * std::fabs(rr * wv[size_t(i)]) + 1e-3);
+      EXPECT_NEAR(r0v[size_t(row * 64 + i)], rr, 0.02 * std::fabs(rr) + 1e-3);
+      const double ln = (xi - mean) / std::sqrt(var / 64 + 1e-5) * wv[size_t(i)] + bv[size_t(i)];
+      EXPECT_NEAR(nv[size_t(row * 64 + i)], ln, 0.02 * std::fabs(ln) + 2e-2);
+    }
+  }
+  // Rotary: an integer offset equals a one-value offset array; per-row offsets rotate each
+  // batch entry by its own position; the unrotated tail passes through.
+  Array xr = randArray({2, 2, 3, 8}, 10);
+  Array a = fast::rope(xr, 6, false, 10000.f, 1.f, 4);
+  Array a2 = fast::rope(xr, 6, false, 10000.f, 1.f, Array(std::vector<int32_t>{4}, {1}));
+  EXPECT_EQ(a.toVector<float>(), a2.toVector<float>());
+  Array per = fast::rope(xr, 6, true, 10000.f, 1.f, Array(std::vector<int32_t>{0, 7}, {2}));
+  std::vector<float> xin = xr.toVector<float>(), pv = per.toVector<float>();
+  for (int64_t bb = 0; bb < 2; ++bb)
+    for (int64_t h = 0; h < 2; ++h)
+      for (int64_t l = 0; l < 3; ++l) {
+        const size_t o = size_t(((bb * 2 + h) * 3 + l) * 8);
+        const double pos = (bb == 0 ? 0 : 7) + l;
+        for (int i = 0; i < 3; ++i) {
+          const double th = pos * std::pow(10000.0, -2.0 * i / 6.0);
+          EXPECT_NEAR(pv[o + 2 * i], xin[o + 2 * i] * std::cos(th) - xin[o + 2 * i + 1] * std::sin(th), 1e-4);
+          EXPECT_NEAR(pv[o + 2 * i + 1], xin[o + 2 * i] * std::sin(th) + xin[o + 2 * i + 1] * std::cos(th), 1e-4);
+        }
+        EXPECT_EQ(pv[o + 6], xin[o + 6]);
+        EXPECT_EQ(pv[o + 7], xin[o + 7]);
+      }
+  Array f = fast::rope(xr, 4, false, std::nullopt, 2.f, 1, Array(std::vector<float>{1.f, 10.f}, {2}));
+  std::vector<float> fv = f.toVector<float>();
+  EXPECT_NEAR(fv[0], xin[0] * std::cos(2.0) - xin[2] * std::sin(2.0), 1e-5);
+  EXPECT_NEAR(fv[3], xin[1] * std::sin(0.2) + xin[3] * std::cos(0.2), 1e-5);
+
+  throwsWith([&] { fast::rmsNorm(x, randArray({63}, 1), 1e-5f); }, "[rmsNorm] The weight has shape (63)");
+  throwsWith([&] { fast::rope(xr, 9, false, 10000.f, 1.f, 0); }, "[rope] Rotated dimensions 9");
+  throwsWith([&] { fast::rope(xr, 6, false, 10000.f, 1.f, Array(std::vector<int32_t>{1, 2, 3}, {3})); }, "one per entry");
+  throwsWith([&] { fast::rope(xr, 6, false, std::nullopt, 1.f, 0); }, "base or custom frequencies");
+}
+
+TEST(Fast, GatedDeltaThroughArraysKeepsStateAcrossCalls) {
+  const int64_t B = 1, T = 4, Hk = 1, Hv = 2, Dk = 8, Dv = 4;
+  Array q = randArray({B, T, Hk, Dk}, 1, float32, 0.3f), k = randArray({B, T, Hk, Dk}, 2, float32, 0.3f);
+  Array v = randArray({B, T, Hv, Dv}, 3), g = full({B, T, Hv}, Array(0.9f)), beta = full({B, T, Hv}, Array(0.5f));
+  // Two calls of two tokens give what one call of four gives.
+  auto [yAll, sAll] = fast::gatedDelta(q, k, v, g, beta, std::nullopt);
+  auto half = [&](const Array& a, int64_t t0) {
+    Shape start(size_t(a.ndim()), 0), stop = a.shape();
+    start[1] = t0, stop[1] = t0 + 2;
+    return slice(a, start, stop);
+  };
+  auto [y1, s1] = fast::gatedDelta(half(q, 0), half(k, 0), half(v, 0), half(g, 0), half(beta, 0), std::nullopt);
+  auto [y2, s2] = fast::gatedDelta(half(q, 2), half(k, 2), half(v, 2), half(g, 2), half(beta, 2), s1);
+  std::vector<float> all = yAll.toVector<float>(), a1 = y1.toVector<float>(), a2 = y2.toVector<float>();
+  for (size_t i = 0; i < a1.size(); ++i) EXPECT_NEAR(all[i], a1[i], 1e-6);
+  for (size_t i = 0; i < a2.size(); ++i) EXPECT_NEAR(all[a1.size() + i], a2[i], 1e-5);
+  std::vector<float> sa = sAll.toVector<float>(), sb = s2.toVector<float>();
+  for (size_t i = 0; i < sa.size(); ++i) EXPECT_NEAR(sa[i], sb[i], 1e-5);
+  // A masked token gives zeros and leaves the state as it was.
+  Array mask = asType(Array(std::vector<int32_t>{1, 1, 0, 0}, {B, T}), bool_);
+  auto [ym, sm] = fast::gatedDelta(q, k, v, g, beta, std::nullopt, mask);
+  std::vector<float> ymv = ym.toVector<float>(), smv = sm.toVector<float>(), s1v = s1.toVector<float>();
+  for (size_t i = a1.size(); i < ymv.size(); ++i) EXPECT_EQ(ymv[i], 0.f);
+  for (size_t i = 0; i < smv.size(); ++i) EXPECT_NEAR(smv[i], s1v[i], 1e-6);
+  throwsWith([&] { fast::gatedDelta(q, k, v, full({B, T}, Array(0.9f)), beta, std::nullopt); }, "Unsupported gating shape");
+  throwsWith([&] { fast::gatedDelta(q, k, v, g, beta, std::nullopt, full({B, T + 1}, Array(true))); }, "Unsupported mask shape");
+}
+
+TEST(Fast, NamedKernelsRunThroughTheRegistry) {
+  fast::registerKernel("test_axpy", [](fast::KernelContext& ctx) {
+    const Array& x = ctx.input("x");
+    const float* xp = x.data<float>();
+    float* out = ctx.output("out").mutableData<float>();
+    const int a = ctx.templateInt("A");
+    EXPECT_EQ(ctx.templateDtype("T"), float32);
+    EXPECT_EQ(ctx.grid()[0], int(x.size()));
+    for (int64_t i = 0; i < x.size(); ++i) out[i] += a * xp[i];  // outputs start at the init value
+  });
+  fast::CustomKernel kernel = fast::customKernel("test_axpy", {"x"}, {"out"});
+  Array x(std::vector<float>{1, 2, 3}, {3});
+  std::vector<Array> outs = kernel({x}, {{"A", 2}, {"T", float32}}, {3, 1, 1}, {32, 1, 1}, {{3}}, {float32}, 0.5f);
+  ASSERT_EQ(outs.size(), 1u);
+  EXPECT_EQ(outs[0].toVector<float>(), (std::vector<float>{2.5f, 4.5f, 6.5f}));
+  EXPECT_TRUE(fast::hasKernel("test_axpy"));
+  throwsWith([&] { fast::customKernel("no_such_kernel", {"x"}, {"y"})({x}, {}, {1, 1, 1}, {1, 1, 1}, {{3}}, {float32}); },
+             "No kernel is registered under the name \"no_such_kernel\"");
+  throwsWith([&] { kernel({x, x}, {}, {1, 1, 1}, {1, 1, 1}, {{3}}, {float32}); }, "takes 1 inputs, got 2");
+  // A missing template value is reported when the kernel runs.
+  std::vector<Array> bad = kernel({x}, {}, {3, 1, 1}, {1, 1, 1}, {{3}}, {float32});
+  throwsWith([&] { bad[0].eval(); }, "needs an integer template value \"A\"");
+}

@@ -1,0 +1,359 @@
+#include "Tensor/Tensor.h"
+#include "Tensor/io/Safetensors.h"
+#include "Tensor/nn/Activations.h"
+#include "Tensor/nn/Embedding.h"
+#include "Tensor/nn/Layers.h"
+#include "Tensor/nn/Linear.h"
+#include "Tensor/nn/Quantize.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+
+using namespace tensor;
+using namespace tensor::nn;
+
+namespace {
+
+// A small decoder-shaped tree: embedding, a list of blocks with attention-like and MLP-like
+// children (one optional bias), a norm, and an optional head.
+class Block : public Module {
+public:
+  explicit Block(int64_t d) {
+    proj = std::make_shared<Linear>(d, d, true);
+    up = std::make_shared<Linear>(d, 2 * d, false);
+    down = std::make_shared<Linear>(2 * d, d, false);
+    norm = std::make_shared<RMSNorm>(d);
+    registerModule("self_attn", proj);
+    registerModule("up_proj", up);
+    registerModule("down_proj", down);
+    registerModule("input_layernorm", norm);
+    registerParameter("_cached", cached);
+    cached = ones({3});
+  }
+  const char* kind() const override { return "Block"; }
+  Array operator()(const Array& x) const {
+    Array h = add(x, (*proj)((*norm)(x)));
+    return add(h, (*down)(silu((*up)(h))));
+  }
+  std::shared_ptr<Linear> proj, up, down;
+  std::shared_ptr<RMSNorm> norm;
+  Array cached;
+};
+
+class TinyModel : public Module {
+public:
+  TinyModel(int64_t vocab, int64_t d, int layers, bool tied) {
+    embed = std::make_shared<Embedding>(vocab, d);
+    for (int i = 0; i < layers; ++i) blocks.push_back(std::make_shared<Block>(d));
+    norm = std::make_shared<RMSNorm>(d);
+    if (!tied) head = std::make_shared<Linear>(d, vocab, false);
+    registerModule("embed_tokens", embed);
+    registerModules("layers", blocks);
+    registerModule("norm", norm);
+    registerModule("lm_head", head);
+  }
+  const char* kind() const override { return "TinyModel"; }
+  Array operator()(const Array& ids) const {
+    Array h = (*embed)(ids);
+    for (const auto& b : blocks) h = (*b)(h);
+    h = (*norm)(h);
+    return head ? (*head)(h) : embed->asLinear(h);
+  }
+  std::shared_ptr<Embedding> embed;
+  std::vector<std::shared_ptr<Block>> blocks;
+  std::shared_ptr<RMSNorm> norm;
+  std::shared_ptr<Linear> head;
+};
+
+std::vector<std::string> keysOf(const ArrayMap& m) {
+  std::vector<std::string> k;
+  for (const auto& [path, a] : m) k.push_back(path);
+  return k;
+}
+
+std::vector<std::string> pathsOf(const NamedModules& m) {
+  std::vector<std::string> k;
+  for (const auto& [path, mod] : m) k.push_back(path);
+  return k;
+}
+
+double maxAbsDiff(const Array& a, const Array& b) {
+  auto x = a.toVector<float>(), y = b.toVector<float>();
+  EXPECT_EQ(x.size(), y.size());
+  double d = 0;
+  for (size_t i = 0; i < x.size(); ++i) d = std::max(d, std::abs(double(x[i]) - double(y[i])));
+  return d;
+}
+
+} // namespace
+
+TEST(NnModule, ParametersAndModulesUseCheckpointPathsInFlattenedOrder) {
+  auto m = std::make_shared<TinyModel>(11, 8, 2, /*tied*/ true);
+  std::vector<std::string> expected = {
+      "embed_tokens.weight",
+      "layers.0.down_proj.weight", "layers.0.input_layernorm.weight",
+      "layers.0.self_attn.bias", "layers.0.self_attn.weight", "layers.0.up_proj.weight",
+      "layers.1.down_proj.weight", "layers.1.input_layernorm.weight",
+      "layers.1.self_attn.bias", "layers.1.self_attn.weight", "layers.1.up_proj.weight",
+      "norm.weight"};
+  EXPECT_EQ(keysOf(m->parameters()), expected); // "_cached" and the absent head are not listed
+  EXPECT_EQ(pathsOf(m->leafModules()),
+            (std::vector<std::string>{"embed_tokens", "layers.0.down_proj", "layers.0.input_layernorm",
+                                      "layers.0.self_attn", "layers.0.up_proj", "layers.1.down_proj",
+                                      "layers.1.input_layernorm", "layers.1.self_attn",
+                                      "layers.1.up_proj", "norm"}));
+  auto named = pathsOf(m->namedModules());
+  EXPECT_EQ(named.front(), "");
+  EXPECT_EQ(named.size(), 1u + 1u + 2u * 5u + 1u);
+  EXPECT_EQ(pathsOf(m->children()),
+            (std::vector<std::string>{"embed_tokens", "layers.0", "layers.1", "norm"}));
+  auto tree = m->parameterTree();
+  EXPECT_EQ(keysOf([&] { auto f = flattened(tree); return ArrayMap(f.begin(), f.end()); }()), expected);
+}
+
+TEST(NnModule, UpdateVerifiesEverythingFirstAndNamesTheKey) {
+  auto m = std::make_shared<TinyModel>(11, 8, 1, true);
+  ArrayMap good = m->parameters();
+  for (auto& [k, v] : good) v = onesLike(v);
+
+  struct Case {
+    const char* name;
+    std::function<void(ArrayMap&)> change;
+    Verify verify;
+    const char* message; // empty: succeeds
+  };
+  std::vector<Case> cases = {
+      {"missing", [](ArrayMap& p) { p.erase("norm.weight"); }, Verify::all, "Missing parameter 'norm.weight'"},
+      {"unused", [](ArrayMap& p) { p["lm_head.weight"] = zeros({11, 8}); }, Verify::all,
+       "Unused parameter 'lm_head.weight'"},
+      {"shape", [](ArrayMap& p) { p["layers.0.up_proj.weight"] = zeros({8, 8}); }, Verify::all,
+       "Parameter 'layers.0.up_proj.weight' has shape (16,8) but was given (8,8)"},
+      {"private key is not a parameter", [](ArrayMap& p) { p["layers.0._cached"] = zeros({3}); },
+       Verify::all, "Unused parameter 'layers.0._cached'"},
+      {"unused allowed", [](ArrayMap& p) { p["extra"] = zeros({1}); },
+       Verify::allModelKeysSet | Verify::shapeMismatch, ""},
+      {"missing allowed", [](ArrayMap& p) { p.erase("norm.weight"); }, Verify::noUnusedKeys, ""},
+      {"none", [](ArrayMap& p) { p.erase("norm.weight"); p["x.y"] = zeros({1}); }, Verify::none, ""},
+  };
+  for (const Case& c : cases) {
+    auto fresh = std::make_shared<TinyModel>(11, 8, 1, true);
+    Array before = fresh->norm->weight;
+    ArrayMap p = good;
+    c.change(p);
+    if (*c.message) {
+      try {
+        fresh->update(p, c.verify);
+        ADD_FAILURE() << c.name << ": no error";
+      } catch (const ModuleError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
+      }
+      // Nothing changed.
+      EXPECT_EQ(fresh->norm->weight.id(), before.id()) << c.name;
+    } else {
+      EXPECT_NO_THROW(fresh->update(p, c.verify)) << c.name;
+    }
+  }
+}
+
+TEST(NnModule, UpdateHookAcceptsAMissingParameter) {
+  class Lenient : public Linear {
+  public:
+    Lenient() : Linear(4, 4, true) {}
+    bool acceptsMissingParameter(const std::string& key) const override { return key == "bias"; }
+  };
+  auto m = std::make_shared<Lenient>();
+  Array oldBias = m->bias;
+  m->update(ArrayMap{{"weight", zeros({4, 4})}});
+  EXPECT_EQ(m->bias.id(), oldBias.id());
+  EXPECT_EQ(m->weight.toVector<float>(), std::vector<float>(16, 0.0f));
+}
+
+TEST(NnModule, UpdateModulesReplacesByPathAndChecksTheSlot) {
+  auto m = std::make_shared<TinyModel>(11, 8, 2, true);
+  auto replacement = std::make_shared<Linear>(8, 8, false);
+  m->updateModules({{"layers.1.self_attn", replacement}});
+  EXPECT_EQ(m->blocks[1]->proj.get(), replacement.get());
+
+  auto block = std::make_shared<Block>(8);
+  m->updateModules({{"layers.0", block}});
+  EXPECT_EQ(m->blocks[0].get(), block.get());
+
+  // A module of the wrong class, a path into nothing, a position past the list, a parameter.
+  EXPECT_THROW(m->updateModules({{"layers.0.self_attn", std::make_shared<RMSNorm>(8)}}), ModuleError);
+  EXPECT_THROW(m->updateModules({{"layers.5", block}}), ModuleError);
+  EXPECT_THROW(m->updateModules({{"layers.0.nothing", replacement}}), ModuleError);
+  EXPECT_THROW(m->updateModules({{"norm.weight", replacement}}), ModuleError);
+  EXPECT_NO_THROW(m->updateModules({{"layers.9", block}}, Verify::none));
+  // An optional child can be set and removed.
+  auto head = std::make_shared<Linear>(8, 11, false);
+  m->updateModules({{"lm_head", head}});
+  EXPECT_EQ(m->head.get(), head.get());
+  m->updateModules({{"lm_head", nullptr}});
+  EXPECT_EQ(m->head, nullptr);
+}
+
+TEST(NnModule, FreezeTrainAndExactKinds) {
+  auto m = std::make_shared<TinyModel>(11, 8, 1, true);
+  m->freeze();
+  EXPECT_TRUE(m->trainableParameters().empty());
+  m->unfreeze(true, std::vector<std::string>{"bias"});
+  EXPECT_EQ(keysOf(m->trainableParameters()), std::vector<std::string>{"layers.0.self_attn.bias"});
+  EXPECT_THROW(m->blocks[0]->proj->freeze(false, std::vector<std::string>{"nope"}, true), ModuleError);
+  m->train(true);
+  EXPECT_TRUE(m->blocks[0]->up->training());
+  m->train(false);
+  EXPECT_FALSE(m->blocks[0]->up->training());
+  EXPECT_STREQ(m->blocks[0]->proj->kind(), "Linear");
+}
+
+TEST(NnModule, CheckpointRoundTripThroughSafetensors) {
+  auto a = std::make_shared<TinyModel>(13, 16, 2, false);
+  auto b = std::make_shared<TinyModel>(13, 16, 2, false);
+  std::string path = std::string(BRINDLE_BINARY_DIR) + "/nn-roundtrip.safetensors";
+  saveSafetensors(path, a->parameters(), {});
+  b->update(loadArrays(path), Verify::all);
+  Array ids(std::vector<int32_t>{1, 5, 12, 0}, {2, 2});
+  EXPECT_EQ(maxAbsDiff((*a)(ids), (*b)(ids)), 0.0);
+  std::filesystem::remove(path);
+}
+
+TEST(NnQuantize, QuantizedModelMatchesItsDequantizedWeights) {
+  for (auto [bits, mode] : {std::pair{4, QuantizationMode::affine}, std::pair{8, QuantizationMode::affine},
+                            std::pair{4, QuantizationMode::mxfp4}}) {
+    int group = mode == QuantizationMode::affine ? 64 : 32;
+    auto m = std::make_shared<TinyModel>(20, 64, 1, true);
+    Array ids(std::vector<int32_t>{3, 7, 19}, {1, 3});
+    Array before = (*m)(ids);
+    quantize(*m, group, bits, mode);
+    auto* q = dynamic_cast<QuantizedLinear*>(m->blocks[0]->up.get());
+    ASSERT_NE(q, nullptr);
+    EXPECT_STREQ(q->kind(), "QuantizedLinear");
+    EXPECT_STREQ(m->embed->kind(), "QuantizedEmbedding");
+    EXPECT_EQ(q->inputDims(), 64);
+    // The quantized layer computes exactly what a float layer with its dequantized weight does.
+    Array x = random::normal({2, 64});
+    Linear reference(q->dequantizedWeight().asType(float32));
+    EXPECT_LT(maxAbsDiff((*q)(x), reference(x)), 1e-3) << bits;
+    // And the whole model stays near the float model.
+    double tol = bits == 8 ? 0.05 : 0.5;
+    EXPECT_LT(maxAbsDiff((*m)(ids), before), tol) << bits;
+  }
+}
+
+TEST(NnQuantize, PerLayerOverridesAndSkips) {
+  auto m = std::make_shared<TinyModel>(20, 64, 1, true);
+  quantize(*m, QuantizationSpec{64, 4},
+           {{"layers.0.down_proj", QuantizationSpec{32, 8}}, {"embed_tokens", std::nullopt}});
+  EXPECT_STREQ(m->embed->kind(), "Embedding");
+  auto* down = dynamic_cast<Quantized*>(m->blocks[0]->down.get());
+  ASSERT_NE(down, nullptr);
+  EXPECT_EQ(down->bits(), 8);
+  EXPECT_EQ(down->groupSize(), 32);
+  EXPECT_EQ(dynamic_cast<Quantized*>(m->blocks[0]->up.get())->bits(), 4);
+  // Widths the group does not divide are left alone by the default filter.
+  auto holder = std::make_shared<Block>(48);
+  quantize(*holder, 64, 4);
+  EXPECT_STREQ(holder->proj->kind(), "Linear");
+}
+
+TEST(NnLayers, LayersMatchNaiveReferences) {
+  // Linear with bias against float64 loops.
+  Linear lin(3, 2, true);
+  Array x(std::vector<float>{1, -2, 0.5f, 3, 0, -1}, {2, 3});
+  auto w = lin.weight.toVector<float>(), b = lin.bias.toVector<float>(), y = lin(x).toVector<float>();
+  auto xv = x.toVector<float>();
+  for (int r = 0; r < 2; ++r)
+    for (int o = 0; o < 2; ++o) {
+      double acc = b[o];
+      for (int i = 0; i < 3; ++i) acc += double(xv[r * 3 + i]) * w[o * 3 + i];
+      EXPECT_NEAR(y[r * 2 + o], acc, 1e-5);
+    }
+  // RMSNorm and LayerNorm.
+  RMSNorm rms(3, 1e-6f);
+  LayerNorm ln(3, 1e-6f);
+  auto r = rms(x).toVector<float>(), l = ln(x).toVector<float>();
+  for (int row = 0; row < 2; ++row) {
+    double ss = 0, mu = 0, var = 0;
+    for (int i = 0; i < 3; ++i) { ss += xv[row * 3 + i] * xv[row * 3 + i]; mu += xv[row * 3 + i]; }
+    mu /= 3;
+    for (int i = 0; i < 3; ++i) var += (xv[row * 3 + i] - mu) * (xv[row * 3 + i] - mu);
+    var /= 3;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_NEAR(r[row * 3 + i], xv[row * 3 + i] / std::sqrt(ss / 3 + 1e-6), 1e-4);
+      EXPECT_NEAR(l[row * 3 + i], (xv[row * 3 + i] - mu) / std::sqrt(var + 1e-6), 1e-4);
+    }
+  }
+  // Embedding rows and tied head.
+  Embedding emb(Array(std::vector<float>{0, 1, 2, 3, 4, 5}, {3, 2}));
+  EXPECT_EQ(emb(Array(std::vector<int32_t>{2, 0}, {2})).toVector<float>(), (std::vector<float>{4, 5, 0, 1}));
+  EXPECT_EQ(emb.asLinear(Array(std::vector<float>{1, 1}, {1, 2})).toVector<float>(),
+            (std::vector<float>{1, 5, 9}));
+  EXPECT_THROW(emb(Array(std::vector<float>{1.0f}, {1})), Error);
+  // Conv1d adds its bias per output channel.
+  Conv1d conv(2, 3, 1, 1, 0, 1, 1, true);
+  conv.weight = zeros({3, 1, 2});
+  conv.bias = Array(std::vector<float>{1, 2, 3}, {3});
+  EXPECT_EQ(conv(ones({1, 2, 2})).toVector<float>(), (std::vector<float>{1, 2, 3, 1, 2, 3}));
+  EXPECT_THROW(Conv2d(3, 4, 3, 1, 0, 1, 2), Error);
+  // RoPE at position 0 is the identity; a later position rotates.
+  RoPE rope(4);
+  Array q = random::normal({1, 1, 1, 4});
+  EXPECT_LT(maxAbsDiff(rope(q, 0), q), 1e-6);
+  EXPECT_GT(maxAbsDiff(rope(q, 3), q), 1e-3);
+}
+
+TEST(NnLayers, DropoutOnlyWhileTraining) {
+  Dropout d(0.25f);
+  Array x = ones({100000});
+  EXPECT_EQ(d(x).id(), x.id());
+  d.train(true);
+  auto y = d(x).toVector<float>();
+  size_t zeros = 0;
+  for (float v : y) {
+    if (v == 0) ++zeros;
+    else EXPECT_FLOAT_EQ(v, 1.0f / 0.75f);
+  }
+  EXPECT_NEAR(double(zeros) / y.size(), 0.25, 0.01);
+  EXPECT_THROW(Dropout(1.0f), Error);
+}
+
+TEST(NnActivations, TableAgainstScalarFormulas) {
+  std::vector<float> xs = {-4.0f, -1.0f, -0.1f, 0.0f, 0.3f, 1.0f, 5.0f};
+  Array x(xs, {int64_t(xs.size())});
+  auto sig = [](double v) { return 1.0 / (1.0 + std::exp(-v)); };
+  struct Row {
+    const char* name;
+    Array out;
+    std::function<double(double)> ref;
+  } rows[] = {
+      {"silu", silu(x), [&](double v) { return v * sig(v); }},
+      {"gelu", gelu(x), [](double v) { return 0.5 * v * (1 + std::erf(v / std::sqrt(2.0))); }},
+      {"geluApprox", geluApprox(x),
+       [](double v) { return 0.5 * v * (1 + std::tanh(std::sqrt(2 / M_PI) * (v + 0.044715 * v * v * v))); }},
+      {"relu", relu(x), [](double v) { return v > 0 ? v : 0; }},
+      {"reluSquared", reluSquared(x), [](double v) { return v > 0 ? v * v : 0; }},
+      {"sigmoid", nn::sigmoid(x), sig},
+      {"softplus", softplus(x), [](double v) { return std::log1p(std::exp(v)); }},
+  };
+  for (auto& row : rows) {
+    auto out = row.out.toVector<float>();
+    for (size_t i = 0; i < xs.size(); ++i) EXPECT_NEAR(out[i], row.ref(xs[i]), 1e-4) << row.name << " " << xs[i];
+  }
+  auto g = glu(Array(std::vector<float>{2, 4, 0, 1}, {1, 4})).toVector<float>();
+  EXPECT_NEAR(g[0], 2 * sig(0), 1e-6);
+  EXPECT_NEAR(g[1], 4 * sig(1), 1e-6);
+}
+
+TEST(NnLosses, CrossEntropyMatchesLogSoftmax) {
+  Array logits(std::vector<float>{1, 2, 3, 0, 0, 10}, {2, 3});
+  Array targets(std::vector<int32_t>{2, 0}, {2});
+  auto l = crossEntropy(logits, targets).toVector<float>();
+  double r0 = std::log(std::exp(1.0) + std::exp(2.0) + std::exp(3.0)) - 3.0;
+  double r1 = std::log(2.0 + std::exp(10.0)) - 0.0;
+  EXPECT_NEAR(l[0], r0, 1e-5);
+  EXPECT_NEAR(l[1], r1, 1e-4);
+  EXPECT_NEAR(crossEntropy(logits, targets, -1, LossReduction::mean).item<float>(), (r0 + r1) / 2, 1e-4);
+  EXPECT_THROW(crossEntropy(logits, logits), Error);
+}

@@ -1,0 +1,201 @@
+// Kernel-level tests of the quantized formats: the packed layout, round trips within each mode's
+// error bound, and the products against a float64 reference on every instruction set.
+#include "Tensor/CpuFeatures.h"
+#include "Tensor/kernels/quantized/QuantKernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+using namespace tensor;
+using namespace tensor::qk;
+
+namespace {
+
+struct Format {
+  Mode mode;
+  int bits;
+  int groupSize;
+  ScaleType scaleType;
+};
+
+std::vector<Format> formats() {
+  std::vector<Format> f;
+  for (int bits : {2, 3, 4, 5, 6, 8})
+    for (int gs : {32, 64, 128}) f.push_back({Mode::affine, bits, gs, ScaleType::f32});
+  f.push_back({Mode::affine, 4, 64, ScaleType::bf16});
+  f.push_back({Mode::affine, 8, 32, ScaleType::f16});
+  f.push_back({Mode::mxfp4, 4, 32, ScaleType::u8});
+  f.push_back({Mode::mxfp8, 8, 32, ScaleType::u8});
+  f.push_back({Mode::nvfp4, 4, 16, ScaleType::u8});
+  return f;
+}
+
+struct Packed {
+  std::vector<uint32_t> w;
+  std::vector<uint8_t> scales, biases;
+  QMatrix q;
+};
+
+size_t scaleBytes(ScaleType t) { return t == ScaleType::f32 ? 4 : t == ScaleType::u8 ? 1 : 2; }
+
+Packed pack(const std::vector<float>& x, int64_t rows, int64_t cols, const Format& f, float gscale = 0) {
+  Packed p;
+  int64_t groups = cols / f.groupSize;
+  p.w.resize(size_t(rows * cols * f.bits / 32));
+  p.scales.resize(size_t(rows * groups) * scaleBytes(f.scaleType));
+  p.biases.resize(p.scales.size());
+  quantize(x.data(), rows, cols, f.mode, f.bits, f.groupSize, f.scaleType, gscale, p.w.data(),
+           p.scales.data(), p.biases.data());
+  p.q = QMatrix{p.w.data(), p.scales.data(), f.mode == Mode::affine ? p.biases.data() : nullptr,
+                f.scaleType, f.mode, f.bits, f.groupSize, rows, cols,
+                gscale > 0 ? gscale / kGlobalScaleDivisor : 1.f};
+  return p;
+}
+
+std::vector<float> randomMatrix(int64_t n, uint32_t seed, float spread = 1.f) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> d(0.f, spread);
+  std::vector<float> v(static_cast<size_t>(n));
+  for (auto& e : v) e = d(rng);
+  return v;
+}
+
+std::vector<Isa> isas() {
+  std::vector<Isa> v{Isa::portable};
+  if (cpuFeatures().avx2) v.push_back(Isa::avx2);
+  return v;
+}
+
+} // namespace
+
+TEST(QuantizedKernels, PackedLayoutIsTheCheckpointOne) {
+  // Codes run little-endian through each row's bit stream: 4-bit codes 0..7 make 0x76543210.
+  std::vector<float> row(32);
+  for (int i = 0; i < 32; ++i) row[i] = float(i % 8);
+  row[31] = 15;  // the group spans 0..15 so the scale is exactly 1 and the bias 0
+  Packed p = pack(row, 1, 32, {Mode::affine, 4, 32, ScaleType::f32});
+  EXPECT_EQ(p.w[0], 0x76543210u);
+  EXPECT_EQ(p.w[3] >> 28, 15u);
+  // 3-bit codes straddle bytes and words: code i sits at bits [3i, 3i + 3).
+  for (int i = 0; i < 32; ++i) row[i] = float(i % 8);
+  Packed p3 = pack(row, 1, 32, {Mode::affine, 3, 32, ScaleType::f32});
+  ASSERT_EQ(p3.w.size(), 3u);
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(p3.w.data());
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(readCode(bytes, i, 3), uint32_t(i % 8)) << i;
+  EXPECT_EQ(p3.w[0] & 0x1ffu, 0u | (1u << 3) | (2u << 6));
+  // E8M0 and E4M3 scale bytes, E2M1 codes.
+  EXPECT_EQ(e8m0ToFloat(127), 1.f);
+  EXPECT_EQ(e8m0ToFloat(0), std::ldexp(1.f, -127));
+  EXPECT_EQ(e4m3ToFloat(0x7e), 448.f);
+  EXPECT_EQ(e4m3ToFloat(0x01), std::ldexp(1.f, -9));
+  EXPECT_EQ(e4m3ToFloat(0xb8), -1.f);
+  EXPECT_EQ(e2m1ToFloat(0x7), 6.f);
+  EXPECT_EQ(e2m1ToFloat(0xb), -1.5f);
+  for (int c = 0; c < 256; ++c) {
+    if ((c & 0x7f) == 0x7f) continue;  // NaN
+    EXPECT_EQ(floatToE4m3(e4m3ToFloat(uint8_t(c))) & 0xff, c == 0x80 ? 0 : c) << c;
+  }
+  for (uint16_t h : {0x3c00, 0x0001, 0x7bff, 0xc000, 0x0400}) {
+    EXPECT_EQ(floatToHalf(halfToFloat(h)), h);
+  }
+}
+
+TEST(QuantizedKernels, RoundTripsStayWithinTheModeBound) {
+  const int64_t rows = 6, cols = 256;
+  std::vector<float> x = randomMatrix(rows * cols, 7);
+  for (const Format& f : formats()) {
+    for (float gscale : {0.f, 3.f}) {
+      if (f.mode == Mode::affine && gscale > 0) continue;
+      Packed p = pack(x, rows, cols, f, gscale);
+      std::vector<float> back(size_t(rows * cols));
+      dequantizeRows(p.q, 0, rows, back.data());
+      for (int64_t r = 0; r < rows; ++r)
+        for (int64_t g = 0; g < cols / f.groupSize; ++g) {
+          float lo = 1e30f, hi = -1e30f, amax = 0;
+          for (int i = 0; i < f.groupSize; ++i) {
+            float v = x[size_t(r * cols + g * f.groupSize + i)];
+            lo = std::min(lo, v), hi = std::max(hi, v), amax = std::max(amax, std::fabs(v));
+          }
+          // Affine: half a step (plus the rounding of a 16-bit scale). E2M1: half the widest
+          // gap (2 units of 6) relative to the group maximum; E4M3: 1/16 relative per value
+          // plus the subnormal floor; the nvfp4 scale itself has 3 mantissa bits.
+          double bound;
+          switch (f.mode) {
+          case Mode::affine: bound = (hi - lo) / ((1 << f.bits) - 1) * (f.scaleType == ScaleType::f32 ? 0.51 : 0.6) + 0.01 * std::fabs(lo) + 1e-6; break;
+          case Mode::mxfp4: bound = amax / 6.0 * 2 * 1.0 + 1e-6; break;
+          case Mode::nvfp4: bound = amax / 6.0 * 1.07 + amax * 0.07 + 1e-6; break;
+          default: bound = amax * 0.07 + 1e-6; break;
+          }
+          for (int i = 0; i < f.groupSize; ++i) {
+            size_t k = size_t(r * cols + g * f.groupSize + i);
+            ASSERT_LE(std::fabs(back[k] - x[k]), bound)
+                << int(f.mode) << " bits " << f.bits << " gs " << f.groupSize << " at " << k;
+          }
+        }
+    }
+  }
+}
+
+TEST(QuantizedKernels, ProductsMatchTheDequantizedReferenceOnEveryPath) {
+  const int64_t rows = 40;
+  std::vector<std::pair<Format, int64_t>> cases;
+  for (const Format& f : formats()) cases.push_back({f, 256});
+  cases.push_back({{Mode::nvfp4, 4, 16, ScaleType::u8}, 48});  // rows not a multiple of 32
+  for (const auto& [f, cols] : cases) {
+    std::vector<float> w = randomMatrix(rows * cols, 11);
+    Packed p = pack(w, rows, cols, f, f.mode == Mode::nvfp4 ? 2.f : 0.f);
+    std::vector<float> dq(size_t(rows * cols));
+    dequantizeRows(p.q, 0, rows, dq.data());
+    for (int64_t m : {1, 3, 5, 20}) {
+      std::vector<float> xt = randomMatrix(m * cols, 3 + uint32_t(m)), xn = randomMatrix(m * rows, 5);
+      // Reference in float64 over the dequantized weight.
+      std::vector<double> refT(size_t(m * rows), 0.0), refN(size_t(m * cols), 0.0);
+      double scaleT = 0, scaleN = 0;
+      for (int64_t j = 0; j < m; ++j) {
+        for (int64_t r = 0; r < rows; ++r)
+          for (int64_t c = 0; c < cols; ++c) {
+            refT[j * rows + r] += double(xt[j * cols + c]) * dq[r * cols + c];
+            refN[j * cols + c] += double(xn[j * rows + r]) * dq[r * cols + c];
+          }
+      }
+      for (double v : refT) scaleT = std::max(scaleT, std::fabs(v));
+      for (double v : refN) scaleN = std::max(scaleN, std::fabs(v));
+      for (Isa isa : isas()) {
+        setKernelIsa(isa);
+        std::vector<float> yt(size_t(m * rows), -1.f), yn(size_t(m * cols), -1.f);
+        qmmT(xt.data(), cols, m, p.q, yt.data(), rows);
+        qmmN(xn.data(), rows, m, p.q, yn.data(), cols);
+        for (size_t i = 0; i < yt.size(); ++i)
+          ASSERT_NEAR(yt[i], refT[i], 1e-4 * scaleT + 1e-5)
+              << isaName(isa) << " T mode " << int(f.mode) << " bits " << f.bits << " m " << m;
+        for (size_t i = 0; i < yn.size(); ++i)
+          ASSERT_NEAR(yn[i], refN[i], 1e-4 * scaleN + 1e-5)
+              << isaName(isa) << " N mode " << int(f.mode) << " bits " << f.bits << " m " << m;
+      }
+      setKernelIsa(cpuFeatures().avx2 ? Isa::avx2 : Isa::portable);
+    }
+  }
+  setKernelIsa(Isa::avx512);  // restores the CPU's best
+}
+
+TEST(QuantizedKernels, NonFiniteInputsReachTheOutputOnEveryPath) {
+  const int64_t rows = 8, cols = 64;
+  std::vector<float> w = randomMatrix(rows * cols, 21);
+  for (const Format& f : {Format{Mode::affine, 4, 64, ScaleType::bf16}, Format{Mode::affine, 8, 32, ScaleType::f32},
+                          Format{Mode::nvfp4, 4, 16, ScaleType::u8}}) {
+    Packed p = pack(w, rows, cols, f);
+    std::vector<float> x(cols, 0.5f);
+    x[5] = std::numeric_limits<float>::infinity();
+    for (Isa isa : isas()) {
+      setKernelIsa(isa);
+      std::vector<float> y(rows);
+      qmmT(x.data(), cols, 1, p.q, y.data(), rows);
+      for (float v : y) EXPECT_FALSE(std::isfinite(v)) << isaName(isa) << " mode " << int(f.mode);
+    }
+  }
+  setKernelIsa(Isa::avx512);
+}

@@ -1,0 +1,298 @@
+// The quantized operations through the Array API: round trips, the dequantize→matmul
+// equivalence of every mode and layout, gathered products, the Hadamard transform and the
+// argument errors.
+#include "Tensor/CpuFeatures.h"
+#include "Tensor/Ops.h"
+#include "Tensor/Quantized.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+using namespace tensor;
+
+namespace {
+
+std::vector<float> randn(int64_t n, uint32_t seed, float sd = 1.f) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> d(0.f, sd);
+  std::vector<float> v(static_cast<size_t>(n));
+  for (auto& e : v) e = d(rng);
+  return v;
+}
+
+Array randArray(const Shape& shape, uint32_t seed, Dtype t = float32, float sd = 1.f) {
+  return Array(randn(shapeSize(shape), seed, sd), shape, t);
+}
+
+std::vector<Isa> isas() {
+  std::vector<Isa> v{Isa::portable};
+  if (cpuFeatures().avx2) v.push_back(Isa::avx2);
+  return v;
+}
+
+struct IsaGuard {
+  ~IsaGuard() { setKernelIsa(Isa::avx512); }
+};
+
+struct Case {
+  QuantizationMode mode;
+  int bits, groupSize;
+  Dtype dtype;
+};
+
+const Case kCases[] = {
+    {QuantizationMode::affine, 2, 32, float32},  {QuantizationMode::affine, 3, 64, float32},
+    {QuantizationMode::affine, 4, 64, bfloat16}, {QuantizationMode::affine, 4, 128, float16},
+    {QuantizationMode::affine, 5, 32, float32},  {QuantizationMode::affine, 6, 64, bfloat16},
+    {QuantizationMode::affine, 8, 128, float32}, {QuantizationMode::affine, 8, 32, bfloat16},
+    {QuantizationMode::mxfp4, 4, 32, bfloat16},  {QuantizationMode::mxfp8, 8, 32, float32},
+    {QuantizationMode::nvfp4, 4, 16, float16},
+};
+
+// a [M, K] · b [K, N] in float64.
+std::vector<double> refMatmul(const std::vector<float>& a, const std::vector<float>& b, int64_t M, int64_t K, int64_t N) {
+  std::vector<double> y(size_t(M * N), 0.0);
+  for (int64_t i = 0; i < M; ++i)
+    for (int64_t k = 0; k < K; ++k)
+      for (int64_t j = 0; j < N; ++j) y[size_t(i * N + j)] += double(a[size_t(i * K + k)]) * b[size_t(k * N + j)];
+  return y;
+}
+
+void expectClose(const std::vector<float>& got, const std::vector<double>& want, double rel, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  double scale = 1e-6;
+  for (double v : want) scale = std::max(scale, std::fabs(v));
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], rel * scale) << what << " at " << i;
+}
+
+} // namespace
+
+TEST(Quantized, RoundTripsAndShapesForEveryMode) {
+  for (const Case& c : kCases) {
+    Array w = randArray({3, 8, 256}, 1, c.dtype, 0.5f);  // a 3-D weight, quantized along the last axis
+    QuantizedWeight q = quantize(w, c.groupSize, c.bits, c.mode);
+    EXPECT_EQ(q.weight.shape(), (Shape{3, 8, 256 * c.bits / 32}));
+    EXPECT_EQ(q.weight.dtype(), uint32);
+    EXPECT_EQ(q.scales.shape(), (Shape{3, 8, 256 / c.groupSize}));
+    EXPECT_EQ(q.scales.dtype(), c.mode == QuantizationMode::affine ? c.dtype : uint8);
+    EXPECT_EQ(q.biases.has_value(), c.mode == QuantizationMode::affine);
+    EXPECT_EQ(quantizedBits(q.weight.shape(-1), 256), c.bits);
+    Array back = dequantize(q.weight, q.scales, q.biases, c.groupSize, c.bits, c.mode, std::nullopt, float32);
+    ASSERT_EQ(back.shape(), w.shape());
+    std::vector<float> wv = asType(w, float32).toVector<float>(), bv = back.toVector<float>();
+    // Mode bounds relative to the group's range: a step of the grid (affine), the coarsest
+    // gap of E2M1 relative to the group maximum, 1/16 for E4M3.
+    for (size_t g = 0; g < wv.size() / size_t(c.groupSize); ++g) {
+      float lo = 1e30f, hi = -1e30f;
+      for (int i = 0; i < c.groupSize; ++i) lo = std::min(lo, wv[g * c.groupSize + i]), hi = std::max(hi, wv[g * c.groupSize + i]);
+      const float amax = std::max(std::fabs(lo), std::fabs(hi));
+      float bound = c.mode == QuantizationMode::affine ? (hi - lo) / float((1 << c.bits) - 1) * 0.6f + 0.01f * amax
+                  : c.mode == QuantizationMode::mxfp8 ? amax * 0.07f
+                                                      : amax / 3.f + 1e-6f;
+      for (int i = 0; i < c.groupSize; ++i)
+        ASSERT_LE(std::fabs(bv[g * c.groupSize + i] - wv[g * c.groupSize + i]), bound + 1e-6f)
+            << quantizationModeName(c.mode) << " " << c.bits << " bits, group " << g;
+    }
+    // Default result type: the scales' type for affine, bfloat16 otherwise.
+    EXPECT_EQ(dequantize(q.weight, q.scales, q.biases, c.groupSize, c.bits, c.mode).dtype(),
+              c.mode == QuantizationMode::affine ? c.dtype : bfloat16);
+  }
+}
+
+TEST(Quantized, MatmulEqualsDequantizeThenMatmulForEveryModeAndLayout) {
+  IsaGuard guard;
+  const int64_t K = 256, N = 48;
+  for (const Case& c : kCases) {
+    Array w = randArray({N, K}, 2, c.dtype, 0.3f);
+    QuantizedWeight q = quantize(w, c.groupSize, c.bits, c.mode);
+    std::vector<float> dq = dequantize(q.weight, q.scales, q.biases, c.groupSize, c.bits, c.mode, std::nullopt, float32).toVector<float>();
+    std::vector<float> dqT(static_cast<size_t>(K * N));  // [K, N]
+    for (int64_t n = 0; n < N; ++n)
+      for (int64_t k = 0; k < K; ++k) dqT[size_t(k * N + n)] = dq[size_t(n * K + k)];
+    // x · Wᵀ with W [N, K] packed along K; and x · W with W' [K2, N2] packed along N2.
+    QuantizedWeight q2 = quantize(randArray({64, K}, 3, c.dtype, 0.3f), c.groupSize, c.bits, c.mode);
+    std::vector<float> dq2 = dequantize(q2.weight, q2.scales, q2.biases, c.groupSize, c.bits, c.mode, std::nullopt, float32).toVector<float>();
+    for (int64_t M : {1, 4, 37}) {
+      Array x = randArray({M, K}, 4 + uint32_t(M));
+      Array xn = randArray({M, 64}, 5);
+      std::vector<double> refT = refMatmul(x.toVector<float>(), dqT, M, K, N);
+      std::vector<double> refN = refMatmul(xn.toVector<float>(), dq2, M, 64, K);
+      for (Isa isa : isas()) {
+        setKernelIsa(isa);
+        const std::string what = std::string(quantizationModeName(c.mode)) + " " + std::to_string(c.bits) +
+                                 " bits M=" + std::to_string(M) + " " + isaName(isa);
+        Array y = quantizedMatmul(x, q.weight, q.scales, q.biases, true, c.groupSize, c.bits, c.mode);
+        ASSERT_EQ(y.shape(), (Shape{M, N}));
+        expectClose(y.toVector<float>(), refT, 2e-4, what + " transposed");
+        Array yn = quantizedMatmul(xn, q2.weight, q2.scales, q2.biases, false, c.groupSize, c.bits, c.mode);
+        ASSERT_EQ(yn.shape(), (Shape{M, K}));
+        expectClose(yn.toVector<float>(), refN, 2e-4, what + " not transposed");
+      }
+    }
+    // A vector right-hand side gives a vector; the input's dtype is kept.
+    Array v = randArray({K}, 6, bfloat16);
+    Array yv = quantizedMatmul(v, q.weight, q.scales, q.biases, true, c.groupSize, c.bits, c.mode);
+    EXPECT_EQ(yv.shape(), (Shape{N}));
+    EXPECT_EQ(yv.dtype(), bfloat16);
+    expectClose(asType(yv, float32).toVector<float>(), refMatmul(asType(v, float32).toVector<float>(), dqT, 1, K, N), 1e-2,
+                "vector");
+  }
+}
+
+TEST(Quantized, BatchedPerHeadWeightsBroadcastOverTheInput) {
+  const int64_t H = 3, O = 16, K = 64, M = 5;
+  QuantizedWeight q = quantize(randArray({H, O, K}, 7), 32, 4);
+  std::vector<float> dq = dequantize(q.weight, q.scales, q.biases, 32, 4, QuantizationMode::affine, std::nullopt, float32).toVector<float>();
+  Array x = randArray({2, 1, M, K}, 8);  // broadcast over heads; batch 2 broadcast over the weight
+  Array y = quantizedMatmul(x, q.weight, q.scales, q.biases, true, 32, 4);
+  ASSERT_EQ(y.shape(), (Shape{2, H, M, O}));
+  std::vector<float> xv = x.toVector<float>(), yv = y.toVector<float>();
+  for (int64_t b = 0; b < 2; ++b)
+    for (int64_t h = 0; h < H; ++h) {
+      std::vector<float> xs(xv.begin() + b * M * K, xv.begin() + (b + 1) * M * K), wT(size_t(K * O));
+      for (int64_t o = 0; o < O; ++o)
+        for (int64_t k = 0; k < K; ++k) wT[size_t(k * O + o)] = dq[size_t((h * O + o) * K + k)];
+      std::vector<double> ref = refMatmul(xs, wT, M, K, O);
+      std::vector<float> got(yv.begin() + (b * H + h) * M * O, yv.begin() + (b * H + h + 1) * M * O);
+      expectClose(got, ref, 1e-4, "batch " + std::to_string(b) + " head " + std::to_string(h));
+    }
+}
+
+TEST(Quantized, GroupedQueryHeadsShareTheirKeyMatrix) {
+  // Scores of a quantized cache: queries [Hkv, G, L, D] against keys [Hkv, 1, S, D] packed.
+  const int64_t Hkv = 2, G = 3, L = 2, S = 40, D = 64;
+  QuantizedWeight kq = quantize(randArray({Hkv, 1, S, D}, 20), 64, 8);
+  std::vector<float> kd = dequantize(kq.weight, kq.scales, kq.biases, 64, 8, QuantizationMode::affine, std::nullopt, float32).toVector<float>();
+  Array q = randArray({Hkv, G, L, D}, 21);
+  Array y = quantizedMatmul(q, kq.weight, kq.scales, kq.biases, true, 64, 8);
+  ASSERT_EQ(y.shape(), (Shape{Hkv, G, L, S}));
+  std::vector<float> qv = q.toVector<float>(), yv = y.toVector<float>();
+  for (int64_t h = 0; h < Hkv; ++h) {
+    std::vector<float> kT(static_cast<size_t>(D * S));
+    for (int64_t s = 0; s < S; ++s)
+      for (int64_t d = 0; d < D; ++d) kT[size_t(d * S + s)] = kd[size_t((h * S + s) * D + d)];
+    std::vector<float> qs(qv.begin() + h * G * L * D, qv.begin() + (h + 1) * G * L * D);
+    std::vector<float> got(yv.begin() + h * G * L * S, yv.begin() + (h + 1) * G * L * S);
+    expectClose(got, refMatmul(qs, kT, G * L, D, S), 1e-4, "kv head " + std::to_string(h));
+  }
+}
+
+TEST(Quantized, GatheredProductsPickTheirExpertsSortedOrNot) {
+  const int64_t E = 4, O = 24, K = 64;
+  for (QuantizationMode mode : {QuantizationMode::affine, QuantizationMode::nvfp4}) {
+    const int gs = mode == QuantizationMode::nvfp4 ? 16 : 64;
+    Array wf = randArray({E, O, K}, 9, float32, 0.2f);
+    QuantizedWeight q = quantize(wf, gs, 4, mode);
+    Array gscale = Array(std::vector<float>{1000.f, 2000.f, 3000.f, 4000.f}, {E});
+    std::optional<Array> g = mode == QuantizationMode::nvfp4 ? std::optional<Array>(gscale) : std::nullopt;
+    Array x = randArray({2, 3, 1, 1, K}, 10);  // tokens, expanded for their experts
+    for (bool sorted : {false, true}) {
+      std::vector<int32_t> idx = sorted ? std::vector<int32_t>{0, 0, 1, 2, 3, 3} : std::vector<int32_t>{3, 1, 3, 0, 2, 1};
+      Array rhs(idx, {2, 3, 1});
+      Array y = gatherQuantizedMM(x, q.weight, q.scales, q.biases, std::nullopt, rhs, true, gs, 4, mode, sorted, g);
+      ASSERT_EQ(y.shape(), (Shape{2, 3, 1, 1, O}));
+      std::vector<float> yv = y.toVector<float>(), xv = x.toVector<float>();
+      for (int64_t t = 0; t < 6; ++t) {
+        const int e = idx[size_t(t)];
+        auto pick = [&](const Array& a) { return slice(a, 0, e, e + 1); };
+        Array we = dequantize(pick(q.weight), pick(q.scales), q.biases ? std::optional<Array>(pick(*q.biases)) : std::nullopt,
+                              gs, 4, mode, g ? std::optional<Array>(pick(*g)) : std::nullopt, float32);
+        std::vector<float> wv = we.toVector<float>(), wT(size_t(K * O));
+        for (int64_t o = 0; o < O; ++o)
+          for (int64_t k = 0; k < K; ++k) wT[size_t(k * O + o)] = wv[size_t(o * K + k)];
+        std::vector<float> xs(xv.begin() + t * K, xv.begin() + (t + 1) * K);
+        std::vector<float> got(yv.begin() + t * O, yv.begin() + (t + 1) * O);
+        expectClose(got, refMatmul(xs, wT, 1, K, O), 5e-4, std::string(quantizationModeName(mode)) + " entry " + std::to_string(t));
+      }
+    }
+    // Float experts: gatherMM over [E, K, O] with explicit left indices.
+    Array bf = randArray({E, K, O}, 11);
+    Array a = randArray({3, 2, K}, 12);
+    Array y = gatherMM(a, bf, Array(std::vector<int32_t>{2, 0, 1, 0}, {4}), Array(std::vector<int32_t>{1, 3, 1, 0}, {4}));
+    ASSERT_EQ(y.shape(), (Shape{4, 2, O}));
+    // The same experts stored transposed ([E, O, K]) and given as a transposed view, in bfloat16.
+    Array bt = asType(swapAxes(bf, 1, 2), bfloat16);
+    bt.eval();
+    Array yt = gatherMM(a, swapAxes(bt, 1, 2), Array(std::vector<int32_t>{2, 0, 1, 0}, {4}), Array(std::vector<int32_t>{1, 3, 1, 0}, {4}));
+    std::vector<float> ytv = asType(yt, float32).toVector<float>();
+    std::vector<float> av = a.toVector<float>(), bv = bf.toVector<float>(), yv = y.toVector<float>();
+    for (size_t i = 0; i < yv.size(); ++i) ASSERT_NEAR(ytv[i], yv[i], 0.08);  // b rounded to bfloat16
+    const int lhs[] = {2, 0, 1, 0}, rhs[] = {1, 3, 1, 0};
+    for (int t = 0; t < 4; ++t) {
+      std::vector<float> as(av.begin() + lhs[t] * 2 * K, av.begin() + (lhs[t] + 1) * 2 * K);
+      std::vector<float> bs(bv.begin() + rhs[t] * K * O, bv.begin() + (rhs[t] + 1) * K * O);
+      std::vector<float> got(yv.begin() + t * 2 * O, yv.begin() + (t + 1) * 2 * O);
+      expectClose(got, refMatmul(as, bs, 2, K, O), 1e-5, "gatherMM entry " + std::to_string(t));
+    }
+  }
+}
+
+TEST(Quantized, GlobalScaleMultipliesByItsShareOf2688) {
+  Array w = randArray({8, 64}, 13);
+  Array g(std::vector<float>{5376.f}, {1});  // twice the divisor
+  QuantizedWeight q = quantize(w, 16, 4, QuantizationMode::nvfp4, g);
+  std::vector<float> with = dequantize(q.weight, q.scales, std::nullopt, 16, 4, QuantizationMode::nvfp4, g, float32).toVector<float>();
+  std::vector<float> without = dequantize(q.weight, q.scales, std::nullopt, 16, 4, QuantizationMode::nvfp4, std::nullopt, float32).toVector<float>();
+  std::vector<float> wv = w.toVector<float>();
+  for (size_t i = 0; i < with.size(); ++i) {
+    EXPECT_FLOAT_EQ(with[i], 2.f * without[i]);
+    EXPECT_NEAR(with[i], wv[i], 0.35f * std::fabs(wv[i]) + 0.3f);
+  }
+}
+
+TEST(Quantized, HadamardTransformIsTheNormalisedSylvesterMatrix) {
+  Array x = randArray({3, 2, 32}, 14, bfloat16);
+  Array y = hadamardTransform(x);
+  EXPECT_EQ(y.dtype(), bfloat16);
+  std::vector<float> xv = asType(x, float32).toVector<float>(), yv = asType(y, float32).toVector<float>();
+  for (size_t r = 0; r < 6; ++r)
+    for (int i = 0; i < 32; ++i) {
+      double s = 0;
+      for (int j = 0; j < 32; ++j) s += (__builtin_popcount(unsigned(i & j)) % 2 ? -1.0 : 1.0) * xv[r * 32 + j];
+      EXPECT_NEAR(yv[r * 32 + i], s / std::sqrt(32.0), 0.02 + 0.01 * std::fabs(s));
+    }
+  // Applying it twice gives the input back.
+  std::vector<float> twice = hadamardTransform(hadamardTransform(asType(x, float32))).toVector<float>();
+  for (size_t i = 0; i < xv.size(); ++i) EXPECT_NEAR(twice[i], xv[i], 1e-5);
+  std::vector<float> scaled = hadamardTransform(Array(std::vector<float>{1, 2, 3, 4}, {4}), 1.f).toVector<float>();
+  EXPECT_EQ(scaled, (std::vector<float>{10, -2, -4, 0}));
+}
+
+TEST(Quantized, MalformedArgumentsThrowNamingTheOperation) {
+  Array w = randArray({8, 96}, 15);
+  auto throwsWith = [](auto&& fn, const std::string& text) {
+    try {
+      fn();
+      ADD_FAILURE() << "no error, expected " << text;
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
+    }
+  };
+  throwsWith([&] { quantize(w, 64, 4); }, "[quantize] Group size 64 does not divide");
+  throwsWith([&] { quantize(w, 32, 7); }, "[quantize] 7-bit");
+  throwsWith([&] { quantize(w, 48, 4); }, "[quantize] Group size 48");
+  throwsWith([&] { quantize(w, 32, 8, QuantizationMode::mxfp4); }, "8-bit mxfp4");
+  throwsWith([&] { quantize(w, 32, 4, QuantizationMode::nvfp4); }, "Group size 32 is not supported for nvfp4");
+  throwsWith([&] { quantize(Array(std::vector<int32_t>(96, 1), {1, 96}), 32, 4); }, "Only float arrays");
+  throwsWith([&] { quantizationModeFromString("int4"); }, "Unknown quantization mode \"int4\"");
+  EXPECT_EQ(quantizationModeFromString("mxfp8"), QuantizationMode::mxfp8);
+  QuantizedWeight q = quantize(w, 32, 4);
+  throwsWith([&] { quantizedMatmul(randArray({2, 64}, 1), q.weight, q.scales, q.biases, true, 32, 4); }, "[quantizedMatmul] Input width 64");
+  throwsWith([&] { quantizedMatmul(randArray({2, 96}, 1), q.weight, q.scales, std::nullopt, true, 32, 4); }, "needs biases");
+  throwsWith([&] { quantizedMatmul(randArray({2, 96}, 1), q.weight, q.biases.value(), q.scales, true, 32, 4, QuantizationMode::mxfp4); },
+             "mxfp4 scales must be uint8");
+  throwsWith([&] { quantizedMatmul(randArray({2, 96}, 1), q.weight, reshape(q.scales, {24, 1}), q.biases, true, 32, 4); }, "must match the scales");
+  throwsWith([&] { quantizedMatmul(randArray({2, 96}, 1), asType(q.weight, int32), q.scales, q.biases, true, 32, 4); }, "must be uint32");
+  EXPECT_EQ(quantizedBits(12, 96), 4);
+  EXPECT_EQ(quantizedBits(9, 96), 3);
+  throwsWith([&] { quantizedBits(21, 96); }, "7 bits per weight");
+  throwsWith([&] { hadamardTransform(randArray({2, 12}, 1)); }, "[hadamardTransform] The last axis (12)");
+  // Expert indices out of range are caught when the product runs.
+  QuantizedWeight e = quantize(randArray({2, 8, 32}, 16), 32, 4);
+  Array bad = gatherQuantizedMM(randArray({1, 1, 32}, 17), e.weight, e.scales, e.biases, std::nullopt,
+                                Array(std::vector<int32_t>{2}, {1}), true, 32, 4);
+  throwsWith([&] { bad.eval(); }, "out of range");
+}

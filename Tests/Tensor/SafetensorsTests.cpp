@@ -1,0 +1,167 @@
+// Reading and writing safetensors files through arrays: round trips of every dtype, arrays used
+// in place over the mapping, progress, float8 weights, and failures that keep old files intact.
+#include "Tensor/Eval.h"
+#include "Tensor/Ops.h"
+#include "Tensor/io/Safetensors.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+using namespace tensor;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path scratch(const std::string& name) {
+  fs::path folder = fs::path(BRINDLE_BINARY_DIR) / "safetensors-tests";
+  fs::create_directories(folder);
+  return folder / name;
+}
+
+// A file from a header text and data bytes, written as they are.
+void writeRaw(const fs::path& path, const std::string& json, const std::vector<uint8_t>& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  const uint64_t n = json.size();
+  for (int i = 0; i < 8; ++i) out.put(char((n >> (8 * i)) & 0xff));
+  out << json;
+  out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+}
+
+size_t folderEntries(const fs::path& folder) {
+  return size_t(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+} // namespace
+
+TEST(Safetensors, EveryDtypeRoundTripsWithMetadata) {
+  std::map<std::string, Array> arrays;
+  const std::vector<double> small = {0, 1, 2, 3, 4, 5};
+  for (Dtype d : {bool_, uint8, uint16, uint32, uint64, int8, int16, int32, int64, float16, bfloat16, float32, float64})
+    arrays[std::string("t.") + dtypeName(d)] = Array(small, {2, 3}, d);
+  arrays["big.u64"] = Array(std::vector<uint64_t>{~uint64_t(0), uint64_t(1) << 63}, {2});
+  arrays["big.i64"] = Array(std::vector<int64_t>{INT64_MIN, INT64_MAX}, {2});
+  arrays["scalar"] = Array(2.5f, float32);
+  arrays["empty"] = zeros({0, 3}, float16);
+  arrays["transposed"] = transpose(Array(std::vector<float>{1, 2, 3, 4, 5, 6}, {2, 3}));
+  const std::map<std::string, std::string> metadata = {{"format", "mlx"}, {"0.0.1", "text with \"quotes\"\n"}};
+
+  const fs::path path = scratch("roundtrip.safetensors");
+  saveSafetensors(path.string(), arrays, metadata);
+  SafetensorsContents loaded = loadSafetensors(path.string());
+  EXPECT_EQ(loaded.metadata, metadata);
+  ASSERT_EQ(loaded.arrays.size(), arrays.size());
+  for (const auto& [name, original] : arrays) {
+    SCOPED_TRACE(name);
+    const Array& back = loaded.arrays.at(name);
+    EXPECT_EQ(back.dtype(), original.dtype());
+    EXPECT_EQ(back.shape(), original.shape());
+    if (original.dtype() == uint64 || original.dtype() == int64)
+      EXPECT_EQ(back.toVector<int64_t>(), original.toVector<int64_t>());
+    else
+      EXPECT_EQ(back.toVector<double>(), original.toVector<double>());
+  }
+  EXPECT_EQ(loaded.arrays.at("transposed").toVector<float>(), (std::vector<float>{1, 4, 2, 5, 3, 6}));
+  EXPECT_EQ(loadArrays(path.string()).size(), arrays.size());
+}
+
+TEST(Safetensors, ArraysAreViewsOfTheMappingThatKeepItAlive) {
+  const fs::path path = scratch("inplace.safetensors");
+  std::vector<float> values(1024);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = float(i);
+  saveSafetensors(path.string(), {{"w", Array(values, {32, 32})}});
+  Array w;
+  {
+    SafetensorsContents loaded = loadSafetensors(path.string());
+    w = loaded.arrays.at("w");
+  }
+  EXPECT_TRUE(w.isEvaluated()); // a leaf: nothing to compute, nothing copied
+  // Rewriting the bytes of element 5 in the file shows through the array: it reads the mapping.
+  const uint64_t headerLength = [&] {
+    std::ifstream in(path, std::ios::binary);
+    uint64_t n = 0;
+    in.read(reinterpret_cast<char*>(&n), 8);
+    return n;
+  }();
+  {
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(std::streamoff(8 + headerLength + 5 * sizeof(float)));
+    const float changed = -7.0f;
+    file.write(reinterpret_cast<const char*>(&changed), sizeof changed);
+  }
+  EXPECT_EQ(w.toVector<float>()[5], -7.0f);
+  // The mapping outlives the file's name and the contents it came from.
+  fs::remove(path);
+  EXPECT_EQ(sum(w).item<float>(), 1023.0f * 1024.0f / 2.0f - 5.0f - 7.0f);
+}
+
+TEST(Safetensors, ProgressCountsTheBytesOfEvaluatedTensors) {
+  const fs::path path = scratch("progress.safetensors");
+  saveSafetensors(path.string(), {{"a", ones({1000}, float32)}, {"b", ones({300}, bfloat16)}, {"c", ones({5000}, int8)}});
+  std::mutex mutex;
+  std::vector<LoadProgress> seen;
+  SafetensorsContents loaded = loadSafetensors(path.string(), [&](const LoadProgress& p) {
+    std::lock_guard lock(mutex);
+    seen.push_back(p);
+  });
+  EXPECT_TRUE(seen.empty()); // nothing is read until evaluated
+  eval({loaded.arrays.at("a"), loaded.arrays.at("b")});
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().completedUnitCount, 4000 + 600);
+  EXPECT_EQ(seen.back().totalUnitCount, int64_t(fs::file_size(path)));
+  EXPECT_EQ(seen.back().url, path.string());
+  EXPECT_EQ(sum(loaded.arrays.at("a")).item<float>(), 1000.0f);
+  EXPECT_EQ(loaded.arrays.at("c").dtype(), int8);
+}
+
+TEST(Safetensors, Float8E4M3IsReadAsExactBfloat16) {
+  const fs::path path = scratch("fp8.safetensors");
+  writeRaw(path, R"({"w":{"dtype":"F8_E4M3","shape":[2,3],"data_offsets":[0,6]},"__metadata__":{"quant":"fp8"}})",
+           {0x38, 0xb8, 0x7e, 0x01, 0x00, 0x44});
+  SafetensorsContents loaded = loadSafetensors(path.string());
+  const Array& w = loaded.arrays.at("w");
+  EXPECT_EQ(w.dtype(), bfloat16);
+  EXPECT_EQ(w.shape(), (Shape{2, 3}));
+  EXPECT_EQ(w.toVector<float>(), (std::vector<float>{1.0f, -1.0f, 448.0f, std::ldexp(1.0f, -9), 0.0f, 3.0f}));
+}
+
+TEST(Safetensors, TensorsOffTheirAlignmentAreStillReadCorrectly) {
+  const fs::path path = scratch("unaligned.safetensors");
+  std::vector<uint8_t> data = {0xAA};
+  const float values[2] = {1.5f, -2.25f};
+  data.resize(9);
+  std::memcpy(data.data() + 1, values, 8);
+  writeRaw(path, R"({"b":{"dtype":"U8","shape":[1],"data_offsets":[0,1]},"f":{"dtype":"F32","shape":[2],"data_offsets":[1,9]}})",
+           data);
+  SafetensorsContents loaded = loadSafetensors(path.string());
+  EXPECT_EQ(loaded.arrays.at("f").toVector<float>(), (std::vector<float>{1.5f, -2.25f}));
+  EXPECT_EQ(loaded.arrays.at("b").item<int>(), 0xAA);
+}
+
+TEST(Safetensors, BadFilesAndNamesAreErrorsAndFailedWritesKeepTheOldFile) {
+  const fs::path bad = scratch("bad.safetensors");
+  writeRaw(bad, R"({"w":{"dtype":"F32","shape":[4],"data_offsets":[0,16]}})", {1, 2, 3});
+  try {
+    loadSafetensors(bad.string());
+    ADD_FAILURE() << "a truncated file was accepted";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find(bad.string()), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("data_offsets"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(loadSafetensors(scratch("missing.safetensors").string()), Error);
+  EXPECT_THROW(loadSafetensors(scratch("weights.bin").string()), Error);
+  EXPECT_THROW(saveSafetensors(scratch("weights.npz").string(), {{"a", ones({1})}}), Error);
+
+  const fs::path folder = scratch("keep");
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const fs::path target = folder / "keep.safetensors";
+  saveSafetensors(target.string(), {{"a", ones({2})}});
+  EXPECT_THROW(saveSafetensors(target.string(), {{"a", zeros({2})}, {"z", Array(Complex64(1, 2))}}), Error);
+  EXPECT_THROW(saveSafetensors(target.string(), {{"__metadata__", zeros({2})}}), Error);
+  EXPECT_EQ(loadArrays(target.string()).at("a").toVector<float>(), (std::vector<float>{1, 1}));
+  EXPECT_EQ(folderEntries(folder), 1u);
+}

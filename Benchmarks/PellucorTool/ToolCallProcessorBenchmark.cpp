@@ -1,0 +1,139 @@
+// Streams a 1 MB answer with embedded tool calls through the processor token by token (runs of
+// 1 to 4 bytes, as a tokenizer's pieces arrive) and reports the throughput.
+#include "PellucorCommon/Tool/ToolCallProcessor.h"
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+using namespace pellucor;
+
+namespace {
+
+const ToolDeclarations& tools() {
+  static const ToolDeclarations t = {DynamicValue::parse(
+      R"({"type":"function","function":{"name":"get_weather","parameters":{"type":"object",
+      "properties":{"city":{"type":"string"},"days":{"type":"integer"}},"required":["city"]}}})")};
+  return t;
+}
+
+std::string callText(ToolCallFormat f, int i) {
+  std::string days = std::to_string(i % 7 + 1);
+  switch (f) {
+  case ToolCallFormat::qwen35:
+    return "<tool_call>\n<function=get_weather>\n<parameter=city>\nParis\n</parameter>\n<parameter=days>\n" + days +
+           "\n</parameter>\n</function>\n</tool_call>";
+  case ToolCallFormat::glm4:
+    return "<tool_call>get_weather\n<arg_key>city</arg_key>\n<arg_value>Paris</arg_value>\n<arg_key>days</arg_key>\n"
+           "<arg_value>" + days + "</arg_value>\n</tool_call>";
+  case ToolCallFormat::llama3: return R"(<|python_tag|>{"name":"get_weather","parameters":{"city":"Paris","days":)" + days + "}}";
+  default: return R"(<tool_call>{"name":"get_weather","arguments":{"city":"Paris","days":)" + days + "}}</tool_call>";
+  }
+}
+
+std::string answer(ToolCallFormat f) {
+  static const std::string prose =
+      "The forecast for the coming days looks mild, with a light breeze from the west. Température: 18 °C — "
+      "good weather for a walk along the river. Here is some code: `x = f(a, b)` and a list:\n- one\n- two\n"
+      "Prices rose by 3.5% (see [the report](https://example.org)); values like {a, b} appear in set notation. ";
+  std::string out;
+  int i = 0;
+  while (out.size() < (1u << 20)) {
+    for (int k = 0; k < 10; ++k) out += prose;
+    out += callText(f, i++);
+    out += "\n";
+  }
+  return out;
+}
+
+std::vector<std::string_view> tokens(std::string_view s) {
+  std::vector<std::string_view> t;
+  uint32_t state = 7;
+  for (size_t p = 0; p < s.size();) {
+    state = state * 1664525u + 1013904223u;
+    size_t q = std::min(s.size(), p + 1 + (state >> 16) % 4);
+    while (q < s.size() && (static_cast<unsigned char>(s[q]) & 0xC0) == 0x80) ++q;
+    t.push_back(s.substr(p, q - p));
+    p = q;
+  }
+  return t;
+}
+
+// With declared tools the recovery scanner runs in front of the dialect's parsing.
+void streamAnswer(benchmark::State& state, ToolCallFormat format, bool declareTools) {
+  std::string text = answer(format);
+  auto pieces = tokens(text);
+  size_t calls = 0;
+  for (auto _ : state) {
+    ToolCallProcessor processor(format, declareTools ? std::optional<ToolDeclarations>(tools()) : std::nullopt);
+    calls = 0;
+    std::vector<ToolCallProcessor::Output> outs;
+    for (auto piece : pieces) {
+      outs.clear();
+      processor.processChunkOutputs(piece, outs);
+      for (const auto& out : outs) calls += out.isToolCall();
+    }
+    outs.clear();
+    processor.processEOSOutputs(outs);
+    for (const auto& out : outs) calls += out.isToolCall();
+    benchmark::DoNotOptimize(calls);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["calls"] = static_cast<double>(calls);
+  state.counters["tokens"] = static_cast<double>(pieces.size());
+}
+
+// Plain prose without markup characters: the common chunk, which takes the fast path.
+void streamProse(benchmark::State& state, bool declareTools) {
+  static const std::string sentence =
+      "The forecast for the coming days looks mild, with a light breeze from the west. Temperatures stay near "
+      "18 degrees, good weather for a walk along the river; prices rose by 3.5 percent in the last report. ";
+  std::string text;
+  while (text.size() < (1u << 20)) text += sentence;
+  auto pieces = tokens(text);
+  for (auto _ : state) {
+    ToolCallProcessor processor(ToolCallFormat::qwen35, declareTools ? std::optional<ToolDeclarations>(tools()) : std::nullopt);
+    std::vector<ToolCallProcessor::Output> outs;
+    size_t n = 0;
+    for (auto piece : pieces) {
+      outs.clear();
+      processor.processChunkOutputs(piece, outs);
+      n += outs.size();
+    }
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+// The floor: handing every token on as an owned string in a reused list, with no scanning.
+void copyTokensOnly(benchmark::State& state) {
+  std::string text = answer(ToolCallFormat::json);
+  auto pieces = tokens(text);
+  for (auto _ : state) {
+    std::vector<ToolCallProcessor::Output> outs;
+    size_t n = 0;
+    for (auto piece : pieces) {
+      outs.clear();
+      outs.push_back(ToolCallProcessor::Output{std::string(piece)});
+      n += outs.size();
+    }
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+} // namespace
+
+BENCHMARK(copyTokensOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(streamProse, no_tools, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(streamProse, tools, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(streamAnswer, json_no_tools, ToolCallFormat::json, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(streamAnswer, qwen35_no_tools, ToolCallFormat::qwen35, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(streamAnswer, json, ToolCallFormat::json, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(streamAnswer, qwen35, ToolCallFormat::qwen35, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(streamAnswer, llama3, ToolCallFormat::llama3, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(streamAnswer, glm4, ToolCallFormat::glm4, true)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

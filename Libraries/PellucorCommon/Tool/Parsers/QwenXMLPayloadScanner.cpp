@@ -1,0 +1,144 @@
+#include "PellucorCommon/Tool/Parsers/QwenXMLPayloadScanner.h"
+
+#include "PellucorCommon/Tool/JSONLeadingObjectScanner.h"
+#include "PellucorCommon/Tool/Parsers/ParserUtilities.h"
+#include "PellucorCommon/Tool/Text.h"
+
+namespace pellucor {
+
+namespace {
+size_t skipWhitespace(std::string_view s, size_t p) {
+  while (p < s.size()) {
+    size_t l = 0;
+    if (!text::isWhitespace(text::decode(s, p, l))) break;
+    p += l;
+  }
+  return p;
+}
+bool hasWhitespace(std::string_view s) {
+  for (size_t p = 0; p < s.size();) {
+    size_t l = 0;
+    if (text::isWhitespace(text::decode(s, p, l))) return true;
+    p += l;
+  }
+  return false;
+}
+enum class Match { full, partial, differs };
+// Compares `literal` with the text at `p`: the whole literal, a proper prefix cut by the end of
+// the text, or a difference.
+Match matchAt(std::string_view s, size_t p, std::string_view literal) {
+  size_t n = std::min(literal.size(), s.size() - std::min(p, s.size()));
+  if (s.compare(p, n, literal.substr(0, n)) != 0) return Match::differs;
+  return n == literal.size() ? Match::full : Match::partial;
+}
+} // namespace
+
+QwenXMLPayloadScanner::ScanResult QwenXMLPayloadScanner::scan(std::string_view s, bool allowMissingClose) {
+  static constexpr std::string_view fn = "<function=", param = "<parameter=", paramEnd = "</parameter>",
+                                    fnEnd = "</function>";
+  ScanResult r{Status::needMore, {}, 0};
+  auto m = matchAt(s, 0, fn);
+  if (m == Match::partial) return r;
+  if (m == Match::differs) return {Status::malformed, {}, 0};
+  size_t gt = s.find('>', fn.size());
+  if (gt == std::string_view::npos) return r;
+  auto name = s.substr(fn.size(), gt - fn.size());
+  if (name.empty() || hasWhitespace(name)) return {Status::malformed, {}, gt + 1};
+  r.payload.name = std::string(name);
+  size_t p = gt + 1;
+  while (true) {
+    p = skipWhitespace(s, p);
+    if (p >= s.size()) {
+      if (allowMissingClose) {
+        r.status = Status::complete;
+        r.payload.end = s.size();
+      }
+      return r;
+    }
+    auto close = matchAt(s, p, fnEnd);
+    if (close == Match::full) {
+      r.status = Status::complete;
+      r.payload.end = p + fnEnd.size();
+      return r;
+    }
+    if (close == Match::partial) return r;
+    auto open = matchAt(s, p, param);
+    if (open == Match::partial) return r;
+    if (open == Match::differs) return {Status::malformed, {}, p};
+    size_t pgt = s.find('>', p + param.size());
+    if (pgt == std::string_view::npos) return r;
+    auto pname = s.substr(p + param.size(), pgt - p - param.size());
+    if (pname.empty() || hasWhitespace(pname)) return {Status::malformed, {}, pgt + 1};
+    size_t vend = s.find(paramEnd, pgt + 1);
+    if (vend == std::string_view::npos) return r;
+    r.payload.parameters.emplace_back(std::string(pname), s.substr(pgt + 1, vend - pgt - 1));
+    p = vend + paramEnd.size();
+  }
+}
+
+ToolCall QwenXMLPayloadScanner::Payload::toolCall(const ToolDeclarations* tools) const {
+  DynamicValue args = DynamicValue::object();
+  for (const auto& [pname, raw] : parameters) {
+    std::string_view v = raw;
+    if (!v.empty() && v.front() == '\n') v.remove_prefix(1);
+    if (!v.empty() && v.back() == '\n') v.remove_suffix(1);
+    args[pname] = convertParameterValue(v, pname, name, tools);
+  }
+  return ToolCall(ToolCall::Function::fromDynamic(name, args));
+}
+
+std::optional<ToolCall> QwenXMLPayloadScanner::parseCanonical(std::string_view s, const ToolDeclarations* tools,
+                                                              bool allowMissingClose) {
+  auto r = scan(s, allowMissingClose);
+  if (r.status != Status::complete) return std::nullopt;
+  if (skipWhitespace(s, r.payload.end) != s.size()) return std::nullopt;
+  return r.payload.toolCall(tools);
+}
+
+std::optional<std::string_view> QwenXMLPayloadScanner::framedPayload(std::string_view s,
+                                                                     const std::optional<std::string>& startTag,
+                                                                     const std::optional<std::string>& endTag) {
+  s = text::trim(s);
+  if (startTag && !startTag->empty() && text::startsWith(s, *startTag)) s = text::trim(s.substr(startTag->size()));
+  if (endTag && !endTag->empty()) {
+    if (text::endsWith(s, *endTag)) return text::trim(s.substr(0, s.size() - endTag->size()));
+    if (text::contains(s, *endTag)) return std::nullopt;
+  }
+  return s;
+}
+
+bool ToolCallFrameScanner::markerMayHaveArrived(std::string_view marker, std::string_view s, size_t appended) {
+  if (appended == 0 || marker.empty()) return false;
+  size_t window = appended + marker.size() - 1;
+  auto w = window >= s.size() ? s : s.substr(s.size() - window);
+  return text::contains(w, marker);
+}
+
+std::optional<size_t> ToolCallFrameScanner::frameEnd(std::string_view s) {
+  static constexpr std::string_view open = "<tool_call>", close = "</tool_call>", fn = "<function=";
+  if (!text::startsWith(s, open)) return std::nullopt;
+  size_t p = skipWhitespace(s, open.size());
+  if (p >= s.size()) return std::nullopt;
+  if (s[p] == '{') {
+    auto split = JSONLeadingObjectScanner{}.splitLeadingObject(s.substr(p));
+    if (!split) return std::nullopt;
+    size_t after = static_cast<size_t>(split->trailing.data() - s.data());
+    after = skipWhitespace(s, after);
+    if (matchAt(s, after, close) == Match::full) return after + close.size();
+    return std::nullopt;
+  }
+  auto m = matchAt(s, p, fn);
+  if (m == Match::full) {
+    auto r = QwenXMLPayloadScanner::scan(s.substr(p), false);
+    if (r.status != QwenXMLPayloadScanner::Status::complete) return std::nullopt;
+    size_t after = skipWhitespace(s, p + r.payload.end);
+    if (matchAt(s, after, close) == Match::full) return after + close.size();
+    return std::nullopt;
+  }
+  if (m == Match::partial) return std::nullopt;
+  size_t f = s.find(close);
+  if (f == std::string_view::npos) return std::nullopt;
+  return f + close.size();
+}
+
+} // namespace pellucor

@@ -1,0 +1,187 @@
+// What the recovery scanner watches for, where the earliest construct starts, and how much of
+// the end of a text may still grow into one.
+#include "PellucorCommon/Tool/Text.h"
+#include "PellucorCommon/Tool/TextToolCallRecoveryScanner.h"
+#include "PellucorCommon/Tool/ToolCallParser.h"
+
+#include <algorithm>
+
+namespace pellucor {
+
+std::optional<TextToolCallRecoveryScanner> TextToolCallRecoveryScanner::make(
+    ToolCallFormat primaryFormat, ToolCallRecoveryPolicy policy, const std::optional<ToolDeclarations>& tools,
+    const std::optional<std::set<std::string>>& allowedToolNames, int64_t maximumBufferedByteCount) {
+  if (!tools || !allowedToolNames || allowedToolNames->empty()) return std::nullopt;
+  TextToolCallRecoveryScanner s;
+  s.primaryFormat_ = primaryFormat;
+  s.policy_ = policy;
+  s.tools_ = tools;
+  s.allowedToolNames_ = *allowedToolNames;
+  s.maximumBufferedByteCount_ = maximumBufferedByteCount;
+  auto parser = createParser(primaryFormat);
+  s.supportsBareJSON_ = parser->supportsBareJSON();
+  if (parser->supportsMarkerlessNamedJSON()) s.namedJSONScanner_ = NamedJSONCallScanner::make(*allowedToolNames);
+  static const std::string gemmaEscape = "<|\"|>";
+  s.gemmaScanner_.emplace("\"", gemmaEscape);
+  s.framedParser_.emplace("<tool_call>", "</tool_call>");
+  s.gemmaParser_.emplace("<|tool_call>", "<tool_call|>", gemmaEscape);
+  s.buildDetection();
+  return s;
+}
+
+void TextToolCallRecoveryScanner::buildDetection() {
+  allowedToolNamesByLength_.assign(allowedToolNames_.begin(), allowedToolNames_.end());
+  std::stable_sort(allowedToolNamesByLength_.begin(), allowedToolNamesByLength_.end(),
+                   [](const std::string& a, const std::string& b) {
+                     return text::characterCount(a) > text::characterCount(b);
+                   });
+  auto parser = createParser(primaryFormat_);
+  const auto& S = parser->startTag();
+  const auto& E = parser->endTag();
+  if (S && !S->empty()) {
+    if (E && !E->empty()) signals_.push_back({*S, Kind::nativeFrame, *E});
+    else signals_.push_back({*S, Kind::nativeUntilEOS, ""});
+  }
+  if (primaryFormat_ == ToolCallFormat::llama3) signals_.push_back({"<|python_tag|>", Kind::nativeInlineJSON, ""});
+  if (policy_ != ToolCallRecoveryPolicy::disabled) {
+    std::pair<const char*, ExplicitKind> others[] = {{"<tool_call>", ExplicitKind::toolCallFrame},
+                                                     {"<|tool_call>", ExplicitKind::gemma4},
+                                                     {"<function=", ExplicitKind::qwenFunction},
+                                                     {"[TOOL_CALLS]", ExplicitKind::mistral}};
+    for (const auto& other : others) {
+      std::string marker = other.first;
+      bool present = std::any_of(signals_.begin(), signals_.end(), [&](const Signal& s) { return s.text == marker; });
+      if (!present) signals_.push_back({marker, Kind::explicitKind, "", other.second});
+    }
+  }
+  signals_.push_back({"<thinking>", Kind::reasoning, "</thinking>"});
+  signals_.push_back({"<think>", Kind::reasoning, "</think>"});
+  signals_.push_back({"[THINK]", Kind::reasoning, "[/THINK]"});
+  for (const char* c : {"{", "[", "\""}) signals_.push_back({c, Kind::opaqueJSONValue, ""});
+  signals_.push_back({"`", Kind::codeBacktick, ""});
+  signals_.push_back({"~", Kind::codeTilde, ""});
+
+  auto addPrefixes = [&](const std::string& m) {
+    for (size_t n = 1; n < m.size(); ++n) potentialSignalPrefixes_.insert(m.substr(0, n));
+  };
+  for (const auto& s : signals_) addPrefixes(s.text);
+  if (policy_ == ToolCallRecoveryPolicy::permissive)
+    for (const auto& n : allowedToolNames_) addPrefixes(n + "[ARGS]");
+  for (const auto& p : potentialSignalPrefixes_) {
+    maximumPotentialSignalPrefixLength_ = std::max(maximumPotentialSignalPrefixLength_, p.size());
+    potentialPrefixEndCharacters_.insert(p.back());
+    prefixFirstByte_[static_cast<unsigned char>(p.front())] = true;
+    prefixEndByte_[static_cast<unsigned char>(p.back())] = true;
+  }
+}
+
+bool TextToolCallRecoveryScanner::isLineStart(size_t i, std::string_view t) const {
+  size_t k = 0;
+  while (i > 0) {
+    char c = t[i - 1];
+    if (c == '\n') return k <= 3;
+    if (c != ' ') return false;
+    ++k;
+    --i;
+  }
+  if (k > 3) return false;
+  return !previousSourceCharacter_.present || previousSourceCharacter_.view() == "\n" ||
+         previousSourceCharacter_.view() == " ";
+}
+
+bool TextToolCallRecoveryScanner::beginsLine(size_t i, std::string_view t) const {
+  if (i == 0)
+    return !previousSourceCharacter_.present ||
+           (previousSourceCharacter_.size > 0 && previousSourceCharacter_.view().back() == '\n');
+  return t[i - 1] == '\n';
+}
+
+size_t TextToolCallRecoveryScanner::longestPotentialSignalSuffix(std::string_view t) const {
+  if (t.empty() || !prefixEndByte_[static_cast<unsigned char>(t.back())]) return 0;
+  for (size_t n = std::min(maximumPotentialSignalPrefixLength_, t.size()); n > 0; --n) {
+    if (!prefixFirstByte_[static_cast<unsigned char>(t[t.size() - n])]) continue;
+    if (potentialSignalPrefixes_.find(t.substr(t.size() - n)) != potentialSignalPrefixes_.end()) return n;
+  }
+  return 0;
+}
+
+size_t TextToolCallRecoveryScanner::longestNamedJSONPrefix(std::string_view t) const {
+  if (!namedJSONScanner_) return 0;
+  size_t window = static_cast<size_t>(namedJSONScanner_->maximumNameLength()) + 8;
+  size_t p = t.size() > window ? t.size() - window : 0;
+  if (!beginsLine(p, t)) {
+    size_t lf = t.find('\n', p);
+    if (lf == std::string_view::npos) return 0;
+    p = lf + 1;
+  }
+  while (p <= t.size()) {
+    if (namedJSONScanner_->scan(t.substr(p)).kind == NamedJSONCallScanner::Kind::prefix) return t.size() - p;
+    size_t lf = t.find('\n', p);
+    if (lf == std::string_view::npos) break;
+    p = lf + 1;
+  }
+  return 0;
+}
+
+size_t TextToolCallRecoveryScanner::longestRetainedSuffix(std::string_view t) const {
+  auto run = [&](char c) {
+    size_t n = 0;
+    while (n < t.size() && t[t.size() - 1 - n] == c) ++n;
+    return n;
+  };
+  return std::max({longestPotentialSignalSuffix(t), longestNamedJSONPrefix(t), run('`'), run('~')});
+}
+
+std::optional<TextToolCallRecoveryScanner::Construct> TextToolCallRecoveryScanner::earliestConstruct(std::string_view t) const {
+  std::optional<Construct> kept;
+  for (const auto& s : signals_) {
+    size_t f = t.find(s.text);
+    if (f != std::string_view::npos && (!kept || f < kept->start)) kept = Construct{s, f, f + s.text.size()};
+  }
+  if (namedJSONScanner_) {
+    std::optional<size_t> line;
+    if (beginsLine(0, t)) line = 0;
+    else if (size_t lf = t.find('\n'); lf != std::string_view::npos) line = lf + 1;
+    while (line && (!kept || *line < kept->start)) {
+      auto scan = namedJSONScanner_->scan(t.substr(*line));
+      if (scan.kind == NamedJSONCallScanner::Kind::complete || scan.kind == NamedJSONCallScanner::Kind::openArguments) {
+        kept = Construct{{std::string(scan.name), Kind::nativeNamedJSON, ""}, *line, *line + scan.name.size()};
+        break;
+      }
+      size_t lf = t.find('\n', *line);
+      line = lf == std::string_view::npos ? std::nullopt : std::optional<size_t>(lf + 1);
+    }
+  }
+  if (policy_ == ToolCallRecoveryPolicy::permissive && !t.empty()) {
+    for (size_t a = t.find("[ARGS]"); a != std::string_view::npos; a = t.find("[ARGS]", a + 1)) {
+      auto before = t.substr(0, a);
+      const std::string* name = nullptr;
+      for (const auto& n : allowedToolNamesByLength_)
+        if (text::endsWith(before, n)) {
+          name = &n;
+          break;
+        }
+      if (!name) continue;
+      size_t c = a - name->size();
+      if (text::endsWith(t.substr(0, c), "[TOOL_CALLS]")) continue;
+      std::string prev;
+      if (c > 0) {
+        size_t pc = text::previousCharacter(t, c);
+        prev = std::string(t.substr(pc, c - pc));
+      } else if (previousSourceCharacter_.present) {
+        prev = std::string(previousSourceCharacter_.view());
+      }
+      if (!prev.empty()) {
+        size_t l = 0;
+        char32_t ch = text::decode(prev, 0, l);
+        if (ch == '_' || ch == '.' || ch == '-' || text::isLetter(ch) || text::isNumber(ch)) continue;
+      }
+      if (kept && c >= kept->start) break;
+      kept = Construct{{*name + "[ARGS]", Kind::declaredArgs, *name}, c, a + 6};
+      break;
+    }
+  }
+  return kept;
+}
+
+} // namespace pellucor

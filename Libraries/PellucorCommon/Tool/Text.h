@@ -1,0 +1,70 @@
+#pragma once
+// Text helpers shared by the tool-call code: UTF-8 decoding, Unicode white space, grapheme
+// clusters and canonical equivalence. Every function is total over arbitrary bytes: invalid
+// UTF-8 is read one byte at a time as U+FFFD and never read past the end of the view.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pellucor::text {
+
+/// Decodes the scalar at `pos`; returns it and sets `length` to the bytes used (at least 1).
+char32_t decode(std::string_view s, size_t pos, size_t& length);
+/// Appends the UTF-8 form of a scalar.
+void appendUTF8(std::string& out, char32_t scalar);
+
+/// The Unicode White_Space property (line breaks included).
+bool isWhitespace(char32_t c);
+/// Unicode letters and marks (categories L and M).
+bool isLetter(char32_t c);
+/// Unicode numbers (category N).
+bool isNumber(char32_t c);
+
+/// Byte offset where the extended grapheme cluster that starts at `pos` ends.
+size_t nextCharacter(std::string_view s, size_t pos);
+/// Byte offset where the cluster that ends at `end` starts.
+size_t previousCharacter(std::string_view s, size_t end);
+/// Number of extended grapheme clusters.
+size_t characterCount(std::string_view s);
+/// Number of Unicode scalars.
+size_t scalarCount(std::string_view s);
+/// True when the cluster at `pos` is exactly the one ASCII character `c`.
+inline bool characterIs(std::string_view s, size_t pos, char c) {
+  return pos < s.size() && s[pos] == c && nextCharacter(s, pos) == pos + 1;
+}
+
+/// Trims Unicode white space at both ends.
+std::string_view trim(std::string_view s);
+std::string_view trimStart(std::string_view s);
+/// Trims only spaces and tabs.
+std::string_view trimBlanks(std::string_view s);
+
+bool isASCII(std::string_view s);
+/// Canonical composition (NFC); invalid UTF-8 is returned unchanged.
+std::string nfc(std::string_view s);
+/// Canonical equivalence.
+bool canonicallyEqual(std::string_view a, std::string_view b);
+
+std::string lowercasedASCII(std::string_view s);
+/// Lower-cases every scalar (simple case mapping).
+std::string lowercased(std::string_view s);
+
+inline bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+inline bool endsWith(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+inline bool contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
+/// Removes every occurrence of `what`.
+std::string removingAll(std::string_view s, std::string_view what);
+/// Text with invalid UTF-8 replaced, safe to hand to a JSON writer.
+std::string validUTF8(std::string_view s);
+
+} // namespace pellucor::text
+
+namespace pellucor::text {
+/// Reads the whole text as a C-locale floating-point literal (decimal or hexadecimal with "0x",
+/// optional sign and exponent); infinities, NaN and overflow give none.
+std::optional<double> finiteDouble(std::string_view s);
+} // namespace pellucor::text

@@ -1,0 +1,555 @@
+#include "PellucorCommon/Tool/TextToolCallRecoveryScanner.h"
+
+#include "PellucorCommon/Tool/Parsers/QwenXMLPayloadScanner.h"
+#include "PellucorCommon/Tool/Text.h"
+
+namespace pellucor {
+
+namespace {
+struct InterestingBytes {
+  bool table[256] = {};
+  InterestingBytes() {
+    for (unsigned char c : std::string_view("<[{\"`~")) table[c] = true;
+  }
+};
+const InterestingBytes interestingBytes;
+
+bool hasInterestingByte(std::string_view s) {
+  bool found = false;
+  for (char c : s) found |= interestingBytes.table[static_cast<unsigned char>(c)];
+  return found;
+}
+
+bool mayRegroup(std::string_view chunk) {
+  for (char ch : chunk)
+    if (static_cast<unsigned char>(ch) >= 0x80) return true;
+  return false;
+}
+
+std::string_view lastCharacter(std::string_view s) {
+  size_t p = text::previousCharacter(s, s.size());
+  return s.substr(p);
+}
+
+ToolCallRecoveryEvent::Dialect dialectOf(TextToolCallRecoveryScanner::ExplicitKind k) {
+  return static_cast<ToolCallRecoveryEvent::Dialect>(static_cast<int>(k));
+}
+} // namespace
+
+// Emission ---------------------------------------------------------------------------------------
+
+void TextToolCallRecoveryScanner::emit(Output::Kind kind, std::string t) {
+  if (t.empty()) return;
+  previousSourceCharacter_.set(lastCharacter(t));
+  Output o;
+  o.kind = kind;
+  o.text = std::move(t);
+  out_->push_back(std::move(o));
+}
+
+void TextToolCallRecoveryScanner::emitJSONData(std::string t) {
+  bool asText = supportsBareJSON_ && text::startsWith(t, "{");
+  emit(asText ? Output::Kind::text : Output::Kind::protectedText, std::move(t));
+}
+
+void TextToolCallRecoveryScanner::reject(std::string raw, RejectedToolCall::Reason reason, std::optional<std::string> name) {
+  if (!raw.empty()) previousSourceCharacter_.set(lastCharacter(raw));
+  Output o;
+  o.kind = Output::Kind::rejected;
+  o.text = std::move(raw);
+  o.reason = reason;
+  o.toolName = std::move(name);
+  out_->push_back(std::move(o));
+}
+
+std::string TextToolCallRecoveryScanner::cut(size_t i) {
+  std::string candidate = buffer_.substr(0, i);
+  buffer_.erase(0, i);
+  if (!candidate.empty()) previousSourceCharacter_.set(lastCharacter(candidate));
+  return candidate;
+}
+
+void TextToolCallRecoveryScanner::releaseAllBut(size_t keep, Output::Kind kind) {
+  if (buffer_.size() <= keep) return;
+  size_t at = buffer_.size() - keep;
+  // Never split a character.
+  while (at > 0 && at < buffer_.size() && (static_cast<unsigned char>(buffer_[at]) & 0xC0) == 0x80) --at;
+  std::string head = buffer_.substr(0, at);
+  buffer_.erase(0, at);
+  emit(kind, std::move(head));
+}
+
+void TextToolCallRecoveryScanner::appendEvent(const ToolCall& call, ToolCallRecoveryEvent::Dialect dialect,
+                                              ToolCallRecoveryEvent::Repair repair, bool atEOS) {
+  events.push_back({call.function.name, call.id, primaryFormat_, dialect, repair, atEOS});
+}
+
+// Chunk entry ------------------------------------------------------------------------------------
+
+bool TextToolCallRecoveryScanner::consumeIfPassThrough(std::string_view chunk) {
+  if (!buffer_.empty() || context_ != Context::response || hasInterestingByte(chunk)) return false;
+  if (chunk.empty()) return true;
+  // Without interesting bytes only declared names can leave something to hold back.
+  bool namesMatter = namedJSONScanner_ || policy_ == ToolCallRecoveryPolicy::permissive;
+  if (namesMatter && longestRetainedSuffix(chunk) != 0) return false;
+  previousSourceCharacter_.set(lastCharacter(chunk));
+  return true;
+}
+
+std::vector<TextToolCallRecoveryScanner::Output> TextToolCallRecoveryScanner::process(std::string_view chunk) {
+  std::vector<Output> outputs;
+  out_ = &outputs;
+  bool frameEnteredNow = false;
+  if (pending_) {
+    buffer_.append(chunk);
+    char closing = (pending_->kind == PendingKind::explicitKind && pending_->explicitKind != ExplicitKind::mistral) ? '>' : '}';
+    bool regroup = pending_->kind == PendingKind::nativeInlineJSON && mayRegroup(chunk);
+    if (overLimit(buffer_) || chunk.find(closing) != std::string_view::npos || regroup) {
+      pending_.reset();
+      runLoop(chunk.size(), frameEnteredNow);
+    }
+    out_ = nullptr;
+    return outputs;
+  }
+  if (buffer_.empty() && context_ == Context::response && !hasInterestingByte(chunk)) {
+    size_t r = longestRetainedSuffix(chunk);
+    if (r == 0) {
+      if (!chunk.empty()) {
+        previousSourceCharacter_.set(lastCharacter(chunk));
+        Output o;
+        o.text = std::string(chunk);
+        outputs.push_back(std::move(o));
+      }
+    } else {
+      buffer_ = std::string(chunk.substr(chunk.size() - r));
+      emit(Output::Kind::text, std::string(chunk.substr(0, chunk.size() - r)));
+    }
+    out_ = nullptr;
+    return outputs;
+  }
+  buffer_.append(chunk);
+  runLoop(chunk.size(), frameEnteredNow);
+  out_ = nullptr;
+  return outputs;
+}
+
+void TextToolCallRecoveryScanner::runLoop(size_t appended, bool& frameEnteredNow) {
+  // Every step consumes text or changes the context; a step that can do neither waits.
+  for (int guard = 0; !buffer_.empty(); ++guard) {
+    switch (context_) {
+    case Context::reasoning: {
+      size_t f = buffer_.find(contextMarker_);
+      if (f != std::string::npos) {
+        emit(Output::Kind::protectedText, cut(f + contextMarker_.size()));
+        context_ = Context::response;
+        continue;
+      }
+      size_t keep = 0;
+      for (size_t n = std::min(buffer_.size(), contextMarker_.size() - 1); n > 0; --n)
+        if (text::endsWith(buffer_, std::string_view(contextMarker_).substr(0, n))) {
+          keep = n;
+          break;
+        }
+      releaseAllBut(keep, Output::Kind::protectedText);
+      return;
+    }
+    case Context::codeFence: {
+      std::optional<size_t> closeEnd;
+      bool undecided = false;
+      for (size_t ls = 0; ls <= buffer_.size();) {
+        if (isLineStart(ls, buffer_)) {
+          size_t p = ls, spaces = 0;
+          while (p < buffer_.size() && buffer_[p] == ' ' && spaces < 4) ++p, ++spaces;
+          if (spaces <= 3) {
+            size_t r = p;
+            while (r < buffer_.size() && buffer_[r] == fenceCharacter_) ++r;
+            if (r == buffer_.size() && r > p) {
+              undecided = true;
+              break;
+            }
+            if (r - p >= fenceCount_) {
+              closeEnd = r;
+              break;
+            }
+          }
+        }
+        size_t lf = buffer_.find('\n', ls);
+        if (lf == std::string::npos) break;
+        ls = lf + 1;
+      }
+      if (closeEnd) {
+        emit(Output::Kind::protectedText, cut(*closeEnd));
+        context_ = Context::response;
+        continue;
+      }
+      (void)undecided;
+      // Keep a last line that may still become the closing fence.
+      size_t lineStart = buffer_.rfind('\n');
+      lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
+      size_t keep = 0;
+      if (lineStart > 0 || isLineStart(0, buffer_)) {
+        std::string_view last = std::string_view(buffer_).substr(lineStart);
+        size_t sp = 0;
+        while (sp < last.size() && last[sp] == ' ') ++sp;
+        bool fenceOnly = sp <= 3 && last.find_first_not_of(fenceCharacter_, sp) == std::string_view::npos;
+        if (fenceOnly) keep = last.size();
+      }
+      releaseAllBut(keep, Output::Kind::protectedText);
+      return;
+    }
+    case Context::codeSpan: {
+      std::optional<size_t> end;
+      for (size_t p = 0; p < buffer_.size();) {
+        if (buffer_[p] != '`') {
+          ++p;
+          continue;
+        }
+        size_t r = p;
+        while (r < buffer_.size() && buffer_[r] == '`') ++r;
+        if (r == buffer_.size()) break; // undecided run
+        if (r - p == fenceCount_) {
+          end = r;
+          break;
+        }
+        p = r;
+      }
+      if (end) {
+        emit(Output::Kind::protectedText, cut(*end));
+        context_ = Context::response;
+        continue;
+      }
+      size_t run = 0;
+      while (run < buffer_.size() && buffer_[buffer_.size() - 1 - run] == '`') ++run;
+      releaseAllBut(run, Output::Kind::protectedText);
+      return;
+    }
+    case Context::nativeFrame: {
+      bool mayHave = frameEnteredNow ||
+                     ToolCallFrameScanner::markerMayHaveArrived(contextMarker_, buffer_, appended);
+      if (mayHave) {
+        std::optional<size_t> end;
+        if (contextMarker_ == "</tool_call>") end = ToolCallFrameScanner::frameEnd(buffer_);
+        else if (size_t f = buffer_.find(contextMarker_); f != std::string::npos) end = f + contextMarker_.size();
+        if (end) {
+          std::string frame = cut(*end);
+          context_ = Context::response;
+          if (overLimit(frame)) reject(std::move(frame), RejectedToolCall::Reason::resourceLimitExceeded, std::nullopt);
+          else emit(Output::Kind::text, std::move(frame));
+          continue;
+        }
+      }
+      if (overLimit(buffer_)) {
+        std::string all = std::move(buffer_);
+        buffer_.clear();
+        reject(std::move(all), RejectedToolCall::Reason::resourceLimitExceeded, std::nullopt);
+        context_ = Context::opaqueUntilEOS;
+        continue;
+      }
+      return;
+    }
+    case Context::jsonValue: {
+      auto r = jsonPrefixScanner_.scan(buffer_);
+      switch (r.status) {
+      case JSONPrefixScanner::Status::complete: {
+        std::string value = cut(r.consumed);
+        context_ = Context::response;
+        if (overLimit(value)) emit(Output::Kind::protectedText, std::move(value));
+        else emitJSONData(std::move(value));
+        continue;
+      }
+      case JSONPrefixScanner::Status::invalid: {
+        size_t first = text::nextCharacter(buffer_, 0);
+        emit(Output::Kind::text, cut(first));
+        context_ = Context::response;
+        continue;
+      }
+      case JSONPrefixScanner::Status::incomplete:
+        if (!overLimit(buffer_)) return;
+        [[fallthrough]];
+      case JSONPrefixScanner::Status::tooDeep: {
+        std::string all = std::move(buffer_);
+        buffer_.clear();
+        emit(Output::Kind::protectedText, std::move(all));
+        context_ = Context::opaqueUntilEOS;
+        continue;
+      }
+      }
+      return;
+    }
+    case Context::nativeUntilEOS:
+      if (overLimit(buffer_)) {
+        std::string all = std::move(buffer_);
+        buffer_.clear();
+        reject(std::move(all), RejectedToolCall::Reason::resourceLimitExceeded, std::nullopt);
+        context_ = Context::opaqueUntilEOS;
+      }
+      return;
+    case Context::opaqueUntilEOS: {
+      std::string all = std::move(buffer_);
+      buffer_.clear();
+      emit(Output::Kind::protectedText, std::move(all));
+      return;
+    }
+    case Context::response:
+      if (!stepResponse()) return;
+      frameEnteredNow = frameEnteredNow || context_ == Context::nativeFrame;
+      continue;
+    }
+  }
+}
+
+// One step in answer text; false means wait.
+bool TextToolCallRecoveryScanner::stepResponse() {
+  size_t r = longestRetainedSuffix(buffer_);
+  auto construct = earliestConstruct(buffer_);
+  if (r > 0) {
+    size_t s = buffer_.size() - r;
+    if (construct && construct->start >= s) {
+      if (s == 0) return false;
+      emit(Output::Kind::text, cut(s));
+      return false;
+    }
+  }
+  if (!construct) {
+    releaseAllBut(r, Output::Kind::text);
+    return false;
+  }
+  if (construct->start > 0) {
+    emit(Output::Kind::text, cut(construct->start));
+    return true;
+  }
+  using RK = RejectedToolCall::Reason;
+  const auto& sig = construct->signal;
+  switch (sig.kind) {
+  case Kind::reasoning:
+    emit(Output::Kind::protectedText, cut(sig.text.size()));
+    context_ = Context::reasoning;
+    contextMarker_ = sig.marker;
+    return true;
+  case Kind::nativeFrame:
+    context_ = Context::nativeFrame;
+    contextMarker_ = sig.marker;
+    return true;
+  case Kind::nativeUntilEOS:
+    context_ = Context::nativeUntilEOS;
+    return true;
+  case Kind::explicitKind: {
+    auto k = sig.explicitKind;
+    auto extent = candidateExtent(k, buffer_);
+    auto failure = [&](std::string_view concerned) {
+      auto name = extractToolName(concerned, k);
+      RK reason = name && !allowedToolNames_.count(*name) ? RK::undeclaredTool : RK::malformedSyntax;
+      return std::pair{reason, name};
+    };
+    if (extent.kind == ExtentKind::complete) {
+      std::string candidate = cut(extent.end);
+      auto [reason, name] = failure(candidate);
+      if (overLimit(candidate)) {
+        reject(std::move(candidate), RK::resourceLimitExceeded, name);
+      } else if (auto call = recoverExplicit(candidate, k, false)) {
+        appendEvent(*call, dialectOf(k), ToolCallRecoveryEvent::Repair::alternateDialect, false);
+        Output o;
+        o.kind = Output::Kind::toolCall;
+        o.text = std::move(candidate);
+        o.call = std::move(*call);
+        out_->push_back(std::move(o));
+      } else {
+        reject(std::move(candidate), reason, name);
+      }
+      return true;
+    }
+    if (extent.kind == ExtentKind::malformed) {
+      std::string candidate = cut(std::max<size_t>(extent.end, 1));
+      auto [reason, name] = failure(candidate);
+      reject(std::move(candidate), reason, name);
+      return true;
+    }
+    if (!overLimit(buffer_)) {
+      pending_ = Pending{PendingKind::explicitKind, k, ""};
+      return false;
+    }
+    auto name = extractToolName(buffer_, k);
+    std::string all = std::move(buffer_);
+    buffer_.clear();
+    reject(std::move(all), RK::resourceLimitExceeded, name);
+    context_ = Context::opaqueUntilEOS;
+    return true;
+  }
+  case Kind::declaredArgs: {
+    size_t brace = buffer_.find('{');
+    auto split = brace == std::string::npos ? std::nullopt : jsonScanner_.splitLeadingObject(std::string_view(buffer_).substr(brace));
+    if (!split) {
+      if (overLimit(buffer_)) {
+        std::string all = std::move(buffer_);
+        buffer_.clear();
+        emit(Output::Kind::protectedText, std::move(all));
+        context_ = Context::opaqueUntilEOS;
+        return true;
+      }
+      pending_ = Pending{PendingKind::declaredArgs, ExplicitKind::toolCallFrame, sig.marker};
+      return false;
+    }
+    size_t end = static_cast<size_t>(split->object.data() + split->object.size() - buffer_.data());
+    std::string candidate = cut(end);
+    if (overLimit(candidate)) {
+      emit(Output::Kind::protectedText, std::move(candidate));
+      return true;
+    }
+    if (text::startsWith(candidate, sig.marker + "[ARGS]"))
+      if (auto call = parseMistralStyle(candidate, sig.marker)) {
+        appendEvent(*call, ToolCallRecoveryEvent::Dialect::declaredArgs, ToolCallRecoveryEvent::Repair::alternateDialect, false);
+        Output o;
+        o.kind = Output::Kind::toolCall;
+        o.text = std::move(candidate);
+        o.call = std::move(*call);
+        out_->push_back(std::move(o));
+        return true;
+      }
+    emit(Output::Kind::text, std::move(candidate));
+    return true;
+  }
+  case Kind::nativeInlineJSON: {
+    size_t brace = buffer_.find('{');
+    auto split = brace == std::string::npos ? std::nullopt : jsonScanner_.splitLeadingObject(std::string_view(buffer_).substr(brace));
+    if (!split) {
+      if (overLimit(buffer_)) {
+        std::string all = std::move(buffer_);
+        buffer_.clear();
+        reject(std::move(all), RK::resourceLimitExceeded, std::nullopt);
+        context_ = Context::opaqueUntilEOS;
+        return true;
+      }
+      // Re-examined when a closing brace arrives (or the limit is passed), not on every chunk.
+      pending_ = Pending{PendingKind::nativeInlineJSON, ExplicitKind::toolCallFrame, ""};
+      return false;
+    }
+    size_t end = static_cast<size_t>(split->object.data() + split->object.size() - buffer_.data());
+    std::string candidate = cut(end);
+    if (overLimit(candidate)) reject(std::move(candidate), RK::resourceLimitExceeded, std::nullopt);
+    else emit(Output::Kind::text, std::move(candidate));
+    return true;
+  }
+  case Kind::nativeNamedJSON: {
+    if (!namedJSONScanner_) {
+      emit(Output::Kind::text, cut(construct->end));
+      return true;
+    }
+    auto scan = namedJSONScanner_->scan(buffer_);
+    if (scan.kind == NamedJSONCallScanner::Kind::complete) {
+      size_t end = static_cast<size_t>(scan.arguments.data() + scan.arguments.size() - buffer_.data());
+      std::string call = cut(end);
+      emit(overLimit(call) ? Output::Kind::protectedText : Output::Kind::text, std::move(call));
+      return true;
+    }
+    if (scan.kind == NamedJSONCallScanner::Kind::openArguments) {
+      if (overLimit(buffer_)) {
+        std::string all = std::move(buffer_);
+        buffer_.clear();
+        emit(Output::Kind::protectedText, std::move(all));
+        context_ = Context::opaqueUntilEOS;
+        return true;
+      }
+      pending_ = Pending{PendingKind::nativeNamedJSON, ExplicitKind::toolCallFrame, ""};
+      return false;
+    }
+    emit(Output::Kind::text, cut(construct->end));
+    return true;
+  }
+  case Kind::opaqueJSONValue: {
+    if (buffer_[0] == '"' && previousSourceCharacter_.present) {
+      size_t l = 0;
+      char32_t c = text::decode(previousSourceCharacter_.view(), 0, l);
+      if (text::isLetter(c) || text::isNumber(c)) {
+        emit(Output::Kind::text, cut(1));
+        return true;
+      }
+    }
+    jsonPrefixScanner_ = JSONPrefixScanner();
+    context_ = Context::jsonValue;
+    return true;
+  }
+  case Kind::codeBacktick:
+  case Kind::codeTilde: {
+    char ch = sig.kind == Kind::codeBacktick ? '`' : '~';
+    size_t run = 0;
+    while (run < buffer_.size() && buffer_[run] == ch) ++run;
+    if (run == buffer_.size()) return false;
+    bool fence = run >= 3 && isLineStart(0, buffer_);
+    if (ch == '~' && !fence) {
+      emit(Output::Kind::text, cut(run));
+      return true;
+    }
+    emit(Output::Kind::protectedText, cut(run));
+    fenceCharacter_ = ch;
+    fenceCount_ = run;
+    context_ = fence ? Context::codeFence : Context::codeSpan;
+    return true;
+  }
+  }
+  return false;
+}
+
+// End of stream ----------------------------------------------------------------------------------
+
+std::vector<TextToolCallRecoveryScanner::Output> TextToolCallRecoveryScanner::finish() {
+  std::vector<Output> outputs = process("");
+  out_ = &outputs;
+  if (!buffer_.empty()) {
+    switch (context_) {
+    case Context::reasoning:
+    case Context::codeFence:
+    case Context::codeSpan:
+    case Context::jsonValue:
+    case Context::opaqueUntilEOS: emit(Output::Kind::protectedText, buffer_); break;
+    case Context::nativeFrame:
+    case Context::nativeUntilEOS: emit(Output::Kind::text, buffer_); break;
+    case Context::response: {
+      auto construct = earliestConstruct(buffer_);
+      bool handled = false;
+      if (construct && construct->start == 0) {
+        if (construct->signal.kind == Kind::declaredArgs) {
+          const auto& name = construct->signal.marker;
+          if (text::startsWith(buffer_, name + "[ARGS]"))
+            if (auto call = parseMistralStyle(buffer_, name)) {
+              appendEvent(*call, ToolCallRecoveryEvent::Dialect::declaredArgs,
+                          ToolCallRecoveryEvent::Repair::alternateDialect, true);
+              Output o;
+              o.kind = Output::Kind::toolCall;
+              o.text = buffer_;
+              o.call = std::move(*call);
+              outputs.push_back(std::move(o));
+              handled = true;
+            }
+        } else if (construct->signal.kind == Kind::explicitKind) {
+          auto k = construct->signal.explicitKind;
+          bool permissive = policy_ == ToolCallRecoveryPolicy::permissive;
+          if (auto call = recoverExplicit(buffer_, k, permissive)) {
+            appendEvent(*call, dialectOf(k),
+                        permissive ? ToolCallRecoveryEvent::Repair::missingOuterClose
+                                   : ToolCallRecoveryEvent::Repair::alternateDialect,
+                        true);
+            Output o;
+            o.kind = Output::Kind::toolCall;
+            o.text = buffer_;
+            o.call = std::move(*call);
+            outputs.push_back(std::move(o));
+          } else {
+            reject(buffer_, RejectedToolCall::Reason::incompleteOutput, extractToolName(buffer_, k));
+          }
+          handled = true;
+        }
+      }
+      if (!handled) emit(Output::Kind::text, buffer_);
+      break;
+    }
+    }
+  }
+  buffer_.clear();
+  context_ = Context::response;
+  previousSourceCharacter_ = LastCharacter();
+  pending_.reset();
+  out_ = nullptr;
+  return outputs;
+}
+
+} // namespace pellucor

@@ -1,0 +1,152 @@
+#pragma once
+// Streaming filter in front of the processor's own parsing: cuts answer text into text for the
+// processor, shielded text (leaked reasoning, code, JSON values), calls recovered from other
+// dialects and rejections of such candidates. The pieces always add up to the input.
+#include "PellucorCommon/Tool/JSONLeadingObjectScanner.h"
+#include "PellucorCommon/Tool/Parsers/GemmaFunctionParser.h"
+#include "PellucorCommon/Tool/Parsers/JSONPrefixScanner.h"
+#include "PellucorCommon/Tool/Parsers/NamedJSONCallScanner.h"
+#include "PellucorCommon/Tool/Parsers/Qwen35ToolCallParser.h"
+#include "PellucorCommon/Tool/Parsers/StructuredTextScanner.h"
+#include "PellucorCommon/Tool/RejectedToolCall.h"
+#include "PellucorCommon/Tool/ToolCall.h"
+#include "PellucorCommon/Tool/ToolCallPolicy.h"
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pellucor {
+
+class TextToolCallRecoveryScanner {
+public:
+  struct Output {
+    enum class Kind { text, protectedText, toolCall, rejected };
+    Kind kind = Kind::text;
+    std::string text; // the text, or the raw text of a call or rejection
+    std::optional<ToolCall> call;
+    RejectedToolCall::Reason reason = RejectedToolCall::Reason::malformedSyntax;
+    std::optional<std::string> toolName;
+  };
+  enum class ExplicitKind { toolCallFrame, gemma4, qwenFunction, mistral };
+
+  /// None without tools or without declared names.
+  static std::optional<TextToolCallRecoveryScanner> make(ToolCallFormat primaryFormat, ToolCallRecoveryPolicy policy,
+                                                         const std::optional<ToolDeclarations>& tools,
+                                                         const std::optional<std::set<std::string>>& allowedToolNames,
+                                                         int64_t maximumBufferedByteCount);
+
+  /// True when the chunk needs no scanning at all (the owner then handles it itself).
+  bool consumeIfPassThrough(std::string_view chunk);
+  std::vector<Output> process(std::string_view chunk);
+  std::vector<Output> finish();
+  /// Recovery of other-dialect calls from payloads the processor isolated itself.
+  std::optional<ToolCall> recoverCompletePayload(std::string_view payload, bool atEOS);
+  std::vector<ToolCall> recoverEOSPayloads(std::string_view text);
+  /// Idle: nothing buffered and in plain answer text.
+  bool isIdle() const { return buffer_.empty() && context_ == Context::response; }
+
+  /// One event per recovered call, in emission order; the owner takes and clears them.
+  std::vector<ToolCallRecoveryEvent> events;
+
+  // Detection (exposed for tests).
+  size_t longestRetainedSuffix(std::string_view text) const;
+  size_t signalCount() const { return signals_.size(); }
+
+private:
+  enum class Kind {
+    nativeFrame, reasoning, explicitKind, declaredArgs, nativeUntilEOS, nativeInlineJSON, opaqueJSONValue,
+    nativeNamedJSON, codeBacktick, codeTilde
+  };
+  struct Signal {
+    std::string text;
+    Kind kind;
+    std::string marker; // end marker of a native frame, close marker of reasoning, name of declared args
+    ExplicitKind explicitKind = ExplicitKind::toolCallFrame;
+  };
+  struct Construct {
+    Signal signal;
+    size_t start, end;
+  };
+  enum class Context { reasoning, codeFence, codeSpan, nativeFrame, response, jsonValue, nativeUntilEOS, opaqueUntilEOS };
+  enum class PendingKind { explicitKind, declaredArgs, nativeNamedJSON, nativeInlineJSON };
+  struct Pending {
+    PendingKind kind;
+    ExplicitKind explicitKind = ExplicitKind::toolCallFrame;
+    std::string name;
+  };
+  enum class ExtentKind { complete, malformed, incomplete };
+  struct Extent {
+    ExtentKind kind;
+    size_t end = 0;
+  };
+
+  TextToolCallRecoveryScanner() = default;
+  void buildDetection();
+  bool isLineStart(size_t i, std::string_view t) const;
+  bool beginsLine(size_t i, std::string_view t) const;
+  size_t longestPotentialSignalSuffix(std::string_view t) const;
+  size_t longestNamedJSONPrefix(std::string_view t) const;
+  std::optional<Construct> earliestConstruct(std::string_view t) const;
+
+  void runLoop(size_t appendedBytes, bool& frameEnteredNow);
+  bool stepResponse();
+  void emit(Output::Kind kind, std::string text);
+  void emitJSONData(std::string text);
+  void reject(std::string raw, RejectedToolCall::Reason reason, std::optional<std::string> name);
+  std::string cut(size_t i);
+  bool overLimit(std::string_view t) const { return static_cast<int64_t>(t.size()) > maximumBufferedByteCount_; }
+  void releaseAllBut(size_t keep, Output::Kind kind);
+
+  Extent candidateExtent(ExplicitKind k, std::string_view t) const;
+  std::optional<ToolCall> recoverExplicit(std::string_view t, ExplicitKind k, bool allowMissingOuterEnd) const;
+  std::optional<std::string> extractToolName(std::string_view t, ExplicitKind k) const;
+  std::optional<ToolCall> parseMistralStyle(std::string_view t, const std::optional<std::string>& expectedName) const;
+  void appendEvent(const ToolCall& call, ToolCallRecoveryEvent::Dialect dialect, ToolCallRecoveryEvent::Repair repair,
+                   bool atEOS);
+  const ToolDeclarations* tools() const { return tools_ ? &*tools_ : nullptr; }
+
+  bool supportsBareJSON_ = false;
+  JSONPrefixScanner jsonPrefixScanner_;
+  ToolCallFormat primaryFormat_ = ToolCallFormat::json;
+  ToolCallRecoveryPolicy policy_ = ToolCallRecoveryPolicy::conservative;
+  std::optional<ToolDeclarations> tools_;
+  std::set<std::string> allowedToolNames_;
+  std::vector<std::string> allowedToolNamesByLength_;
+  std::vector<Signal> signals_;
+  std::set<std::string, std::less<>> potentialSignalPrefixes_;
+  bool prefixFirstByte_[256] = {};
+  bool prefixEndByte_[256] = {};
+  size_t maximumPotentialSignalPrefixLength_ = 0;
+  std::set<char> potentialPrefixEndCharacters_;
+  int64_t maximumBufferedByteCount_ = 65536;
+  JSONLeadingObjectScanner jsonScanner_{'{'};
+  std::optional<NamedJSONCallScanner> namedJSONScanner_;
+  std::optional<StructuredTextScanner> gemmaScanner_;
+  std::optional<Qwen35ToolCallParser> framedParser_;
+  std::optional<GemmaFunctionParser> gemmaParser_;
+
+  std::string buffer_;
+  Context context_ = Context::response;
+  std::string contextMarker_; // reasoning close or native end marker
+  char fenceCharacter_ = '`';
+  size_t fenceCount_ = 0;
+  /// The last character emitted or consumed (its first 32 bytes), none at the start.
+  struct LastCharacter {
+    char bytes[32];
+    uint8_t size = 0;
+    bool present = false;
+    void set(std::string_view c) {
+      size = static_cast<uint8_t>(std::min<size_t>(c.size(), sizeof bytes));
+      std::copy(c.begin(), c.begin() + size, bytes);
+      present = true;
+    }
+    std::string_view view() const { return {bytes, size}; }
+  } previousSourceCharacter_;
+  std::optional<Pending> pending_;
+  std::vector<Output>* out_ = nullptr;
+};
+
+} // namespace pellucor

@@ -1,0 +1,654 @@
+#include "PellucorCommon/Tool/ToolCallProcessor.h"
+
+#include "PellucorCommon/Tool/Parsers/ParserUtilities.h"
+#include "PellucorCommon/Tool/Parsers/QwenXMLPayloadScanner.h"
+#include "PellucorCommon/Tool/Text.h"
+#include "PellucorCommon/Tool/ToolArgumentNormalization.h"
+#include "PellucorCommon/Tool/ToolSchemaValidator.h"
+
+namespace pellucor {
+
+namespace {
+constexpr std::string_view pythonTag = "<|python_tag|>";
+constexpr const char* oversizedDetail = "The tool-call payload exceeded the parser's safety limit.";
+/// Strict validation does not let a schema it cannot fully check pass as valid.
+constexpr const char* uncheckableDetail =
+    "The function arguments could not be checked: the tool's schema uses keywords that strict validation does not "
+    "support.";
+
+std::optional<std::string> combine(std::optional<std::string> a, std::optional<std::string> b) {
+  std::string r = a.value_or("") + b.value_or("");
+  if (r.empty()) return std::nullopt;
+  return r;
+}
+// A leading object still open before `appended` arrived can only close now when the new text
+// brings a closing brace (or a non-ASCII byte that may regroup the characters before it): the
+// full split is skipped otherwise, so a long open object costs linear, not quadratic, time.
+bool mayCloseObject(std::string_view appended) {
+  for (char ch : appended)
+    if (ch == '}' || static_cast<unsigned char>(ch) >= 0x80) return true;
+  return false;
+}
+
+std::optional<std::string> nonEmpty(std::string s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+} // namespace
+
+ToolCallProcessor::ToolCallProcessor(ToolCallFormat format, std::optional<ToolDeclarations> tools, ToolCallPolicy policy)
+    : validationPolicy_(policy.validation), format_(format), parser_(createParser(format)), tools_(std::move(tools)),
+      random_(std::random_device{}()) {
+  if (tools_) {
+    std::set<std::string> names;
+    for (const auto& d : *tools_) {
+      auto n = member(functionMap(d), "name");
+      if (n && n->is_string()) names.insert(n->get<std::string>());
+    }
+    allowedToolNames_ = std::move(names);
+  }
+  supportsBareJSONFallback_ = parser_->supportsBareJSON();
+  if (parser_->supportsMarkerlessNamedJSON() && allowedToolNames_)
+    namedJSONScanner_ = NamedJSONCallScanner::make(*allowedToolNames_);
+  {
+    const auto& S = parser_->startTag();
+    chunksPassStraightThrough_ = !S || S->empty() || (*S)[0] == '<' || (*S)[0] == '[';
+  }
+  recoveryScanner_ = TextToolCallRecoveryScanner::make(format_, policy.recovery, tools_, allowedToolNames_,
+                                                       static_cast<int64_t>(maximumToolCallBufferByteCount));
+}
+
+ToolCallProcessor::~ToolCallProcessor() = default;
+
+// Queueing ---------------------------------------------------------------------------------------
+
+void ToolCallProcessor::recordResponse(const std::string& text) {
+  if (orderedOutputEnabled_ && !text.empty()) orderedOutputQueue_.push_back(Output::response(text));
+}
+
+void ToolCallProcessor::recordRejection(RejectedToolCall::Reason reason, std::optional<std::string> toolName,
+                                        std::optional<std::string> callID, std::string_view rawText,
+                                        std::optional<std::string> detail) {
+  if (!detail) detail = std::string(standardDetail(reason));
+  RejectedToolCall r(reason, format_, std::move(toolName), std::move(callID), rawText, std::move(detail),
+                     previewByteLimit);
+  rejectedToolCalls_.push_back(r);
+  ++rejectedToolCallCount_;
+  if (orderedOutputEnabled_) orderedOutputQueue_.push_back(Output{std::move(r)});
+}
+
+void ToolCallProcessor::takeQueue(std::vector<Output>& into) {
+  toolCalls.clear();
+  rejectedToolCalls_.clear();
+  if (into.empty()) {
+    into.swap(orderedOutputQueue_);
+    orderedOutputQueue_.clear();
+    return;
+  }
+  for (auto& o : orderedOutputQueue_) into.push_back(std::move(o));
+  orderedOutputQueue_.clear();
+}
+
+// Chunk entry ------------------------------------------------------------------------------------
+
+namespace {
+bool passesStraightThrough(const std::optional<std::string>& startTag) {
+  return !startTag || startTag->empty() || (*startTag)[0] == '<' || (*startTag)[0] == '[';
+}
+} // namespace
+
+std::optional<std::string> ToolCallProcessor::processChunk(std::string_view text) {
+  // Text handed back while the scanner flushes at the end of the stream must not enter it again:
+  // nothing would flush it a second time.
+  if (!recoveryScanner_ || recoveryFinished_) return processNativeChunk(text);
+  if (!recoveryScanner_->consumeIfPassThrough(text)) return processRecoveryOutputs(recoveryScanner_->process(text));
+  if (state_ == State::normal && inlineHeld_.empty() && passesStraightThrough(parser_->startTag())) {
+    std::string chunk(text);
+    recordResponse(chunk);
+    return nonEmpty(std::move(chunk));
+  }
+  return processNativeChunk(text);
+}
+
+std::optional<std::string> ToolCallProcessor::processRecoveryOutputs(
+    const std::vector<TextToolCallRecoveryScanner::Output>& outputs) {
+  using K = TextToolCallRecoveryScanner::Output::Kind;
+  std::string accumulated;
+  std::vector<bool> accepted;
+  for (const auto& o : outputs) {
+    switch (o.kind) {
+    case K::text:
+      if (auto r = processNativeChunk(o.text)) accumulated += *r;
+      break;
+    case K::protectedText:
+      recordResponse(o.text);
+      accumulated += o.text;
+      break;
+    case K::toolCall: accepted.push_back(appendToolCall(*o.call, o.text)); break;
+    case K::rejected: recordRejection(o.reason, o.toolName, std::nullopt, o.text); break;
+    }
+  }
+  collectRecoveryEvents(accepted);
+  return nonEmpty(std::move(accumulated));
+}
+
+void ToolCallProcessor::collectRecoveryEvents(const std::vector<bool>& accepted) {
+  if (!recoveryScanner_) return;
+  auto events = std::move(recoveryScanner_->events);
+  recoveryScanner_->events.clear();
+  for (size_t i = 0; i < events.size() && i < accepted.size(); ++i)
+    if (accepted[i]) {
+      recoveryEvents_.push_back(std::move(events[i]));
+      ++recoveredToolCallCount_;
+    }
+}
+
+std::vector<ToolCallProcessor::Output> ToolCallProcessor::processChunkOutputs(std::string_view text) {
+  std::vector<Output> out;
+  processChunkOutputs(text, out);
+  return out;
+}
+
+void ToolCallProcessor::processChunkOutputs(std::string_view text, std::vector<Output>& into) {
+  orderedOutputEnabled_ = true;
+  // Fast path for the common chunk: nothing held and nothing in it that could start a call.
+  if (state_ == State::normal && orderedOutputQueue_.empty() && inlineHeld_.empty()) {
+    bool plain;
+    if (recoveryScanner_) {
+      plain = chunksPassStraightThrough_ && recoveryScanner_->consumeIfPassThrough(text);
+    } else {
+      plain = !namedJSONScanner_ || namedJSONScanner_->scan(text).kind != NamedJSONCallScanner::Kind::complete;
+      const auto& S = parser_->startTag();
+      char c = S && !S->empty() ? (*S)[0] : '<';
+      char brace = supportsBareJSONFallback_ || !S ? '{' : c;
+      for (char ch : text)
+        if (ch == c || ch == brace) {
+          plain = false;
+          break;
+        }
+    }
+    if (plain) {
+      toolCalls.clear();
+      rejectedToolCalls_.clear();
+      if (!text.empty()) into.emplace_back(std::string(text));
+      return;
+    }
+  }
+  size_t before = orderedOutputQueue_.size();
+  auto r = processChunk(text);
+  if (orderedOutputQueue_.size() == before && r) recordResponse(stripProtocolSpans(*r));
+  takeQueue(into);
+}
+
+std::optional<std::string> ToolCallProcessor::processNativeChunk(std::string_view text) {
+  if (state_ == State::normal && namedJSONScanner_) {
+    auto scan = namedJSONScanner_->scan(text);
+    if (scan.kind == NamedJSONCallScanner::Kind::complete) {
+      size_t end = static_cast<size_t>(scan.arguments.data() + scan.arguments.size() - text.data());
+      auto callText = text.substr(0, end);
+      auto calls = parser_->parseAll(callText, tools_ ? &*tools_ : nullptr);
+      if (!calls.empty()) {
+        appendToolCalls(calls, callText);
+        auto rest = text.substr(end);
+        if (rest.empty()) return std::nullopt;
+        return processNativeChunk(rest);
+      }
+    }
+  }
+  if (!parser_->startTag()) return processInlineChunk(text);
+  return processTaggedChunk(text);
+}
+
+// Tagged formats ---------------------------------------------------------------------------------
+
+ToolCallProcessor::TaggedStartMode ToolCallProcessor::taggedStartMode(std::string_view text) const {
+  char c = (*parser_->startTag())[0];
+  size_t t = text.find(c);
+  if (!supportsBareJSONFallback_) return t != std::string_view::npos ? TaggedStartMode::tag : TaggedStartMode::plainText;
+  size_t j = text.find('{');
+  if (t != std::string_view::npos && j != std::string_view::npos && j < t)
+    return jsonObjectScanner_.evaluatePrefix(text, j) == JSONLeadingObjectScanner::PrefixState::notObject
+               ? TaggedStartMode::tag
+               : TaggedStartMode::bareJSON;
+  if (t != std::string_view::npos) return TaggedStartMode::tag;
+  if (j != std::string_view::npos) return TaggedStartMode::bareJSON;
+  return TaggedStartMode::plainText;
+}
+
+bool ToolCallProcessor::usesStructuralToolCallFrame() const {
+  return parser_->startTag() == std::optional<std::string>("<tool_call>") &&
+         parser_->endTag() == std::optional<std::string>("</tool_call>");
+}
+
+std::optional<std::string> ToolCallProcessor::processTaggedChunk(std::string_view text) {
+  const std::string& S = *parser_->startTag();
+  if (S.empty()) return processInlineChunk(text);
+  char c = S[0];
+  if (state_ == State::quarantiningOversizedToolCall) return processQuarantine(text);
+  TaggedStartMode mode = TaggedStartMode::plainText;
+  if (state_ == State::normal) {
+    mode = taggedStartMode(text);
+    if (mode == TaggedStartMode::plainText) {
+      std::string chunk(text);
+      recordResponse(chunk);
+      return nonEmpty(std::move(chunk));
+    }
+  }
+  toolCallBuffer_.append(text);
+  switch (state_) {
+  case State::normal: {
+    countedPosition_ = countedCharacters_ = 0;
+    if (mode == TaggedStartMode::tag) {
+      state_ = State::potentialToolCall;
+      size_t t = toolCallBuffer_.find(c);
+      std::string leading = toolCallBuffer_.substr(0, t);
+      toolCallBuffer_.erase(0, t);
+      auto e = scanTaggedStart(leading.empty() ? std::nullopt : std::optional<std::string>(leading));
+      if (state_ == State::potentialToolCall && text::startsWith(toolCallBuffer_, S)) {
+        state_ = State::collectingToolCall;
+        return collect(e, 0, true);
+      }
+      return e;
+    }
+    state_ = State::collectingJSONToolCall;
+    size_t j = toolCallBuffer_.find('{');
+    std::string leading = toolCallBuffer_.substr(0, j);
+    toolCallBuffer_.erase(0, j);
+    return processCollectingJSONToolCall(leading.empty() ? std::nullopt : std::optional<std::string>(leading));
+  }
+  case State::potentialToolCall: {
+    auto e = scanTaggedStart(std::nullopt);
+    if (state_ == State::potentialToolCall && text::startsWith(toolCallBuffer_, S)) {
+      state_ = State::collectingToolCall;
+      return collect(e, 0, true);
+    }
+    return e;
+  }
+  case State::collectingToolCall: return collect(std::nullopt, text.size(), false);
+  case State::collectingJSONToolCall: return processCollectingJSONToolCall(std::nullopt, mayCloseObject(text));
+  case State::quarantiningOversizedToolCall: break;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ToolCallProcessor::scanTaggedStart(const std::optional<std::string>& leading) {
+  const std::string& S = *parser_->startTag();
+  char c = S[0];
+  std::string emitted = leading.value_or("");
+  if (!emitted.empty()) recordResponse(emitted);
+  std::string B = std::move(toolCallBuffer_);
+  toolCallBuffer_.clear();
+  size_t m = 0, mark = 0;
+  bool strip = false;
+  auto emit = [&](std::string_view piece) {
+    std::string stripped = stripProtocolSpans(piece);
+    recordResponse(stripped);
+    if (strip) emitted += stripped;
+    else emitted.append(piece);
+  };
+  std::string_view b = B;
+  while (m < b.size()) {
+    auto rest = b.substr(m);
+    if (text::startsWith(rest, S) || text::startsWith(S, rest)) {
+      emit(b.substr(mark, m - mark));
+      toolCallBuffer_ = std::string(rest);
+      return nonEmpty(std::move(emitted));
+    }
+    size_t n = b.find(c, m + 1);
+    if (n == std::string_view::npos) n = b.size();
+    if (auto attempt = protocolMarkerAttempt(b.substr(m, n - m), S)) {
+      emit(b.substr(mark, m - mark));
+      recordRejection(RejectedToolCall::Reason::malformedSyntax, std::nullopt, std::nullopt, *attempt,
+                      "The tool-call payload could not be parsed.");
+      mark = static_cast<size_t>(attempt->data() - b.data()) + attempt->size();
+      strip = true;
+    }
+    m = n;
+  }
+  emit(b.substr(std::min(mark, b.size())));
+  state_ = State::normal;
+  return nonEmpty(std::move(emitted));
+}
+
+std::optional<std::string> ToolCallProcessor::collect(std::optional<std::string> prefix, size_t appended, bool openedNow) {
+  if (toolCallBuffer_.size() > maximumToolCallBufferByteCount) return combine(std::move(prefix), rejectOversizedNativeBuffer());
+  const auto& E = parser_->endTag();
+  if (!E || E->empty()) return prefix;
+  if (!openedNow && !ToolCallFrameScanner::markerMayHaveArrived(*E, toolCallBuffer_, appended)) return prefix;
+  std::optional<size_t> end;
+  if (usesStructuralToolCallFrame()) {
+    end = ToolCallFrameScanner::frameEnd(toolCallBuffer_);
+  } else {
+    size_t f = toolCallBuffer_.find(*E, parser_->startTag()->size());
+    if (f != std::string::npos) end = f + E->size();
+  }
+  if (!end) return prefix;
+  std::string payload = toolCallBuffer_.substr(0, *end);
+  std::string rest = toolCallBuffer_.substr(*end);
+  toolCallBuffer_.clear();
+  state_ = State::normal;
+  auto calls = parser_->parseAll(payload, tools_ ? &*tools_ : nullptr);
+  if (!calls.empty()) {
+    appendToolCalls(calls, payload);
+  } else if (auto recovered = recoveryScanner_ ? recoveryScanner_->recoverCompletePayload(payload, false) : std::nullopt) {
+    collectRecoveryEvents({appendToolCall(*recovered, payload)});
+  } else {
+    recordRejection(classifyCompletePayload(payload), std::nullopt, std::nullopt, payload);
+  }
+  char c = (*parser_->startTag())[0];
+  if (rest.find(c) != std::string::npos || (supportsBareJSONFallback_ && rest.find('{') != std::string::npos))
+    return combine(std::move(prefix), processChunk(rest));
+  recordResponse(rest);
+  return combine(std::move(prefix), nonEmpty(rest));
+}
+
+size_t ToolCallProcessor::bufferCharacterCount() {
+  const std::string& b = toolCallBuffer_;
+  if (b.size() <= maxJSONFallbackBufferLength) return text::characterCount(b);
+  if (countedPosition_ > b.size()) countedPosition_ = countedCharacters_ = 0;
+  size_t p = countedPosition_, count = countedCharacters_, last = p;
+  while (p < b.size()) {
+    last = p;
+    p = text::nextCharacter(b, p);
+    ++count;
+  }
+  // Appending can only extend the last cluster: count it again next time.
+  if (count > 0 && last < b.size()) {
+    countedPosition_ = last;
+    countedCharacters_ = count - 1;
+  }
+  return count;
+}
+
+std::optional<std::string> ToolCallProcessor::processCollectingJSONToolCall(const std::optional<std::string>& leading,
+                                                                           bool mayHaveClosed) {
+  const std::string& S = *parser_->startTag();
+  char c = S[0];
+  std::string lead = leading.value_or("");
+  auto releaseAsText = [&](std::string body) {
+    state_ = State::normal;
+    std::string t = lead + body;
+    recordResponse(stripProtocolSpans(t));
+    return nonEmpty(std::move(t));
+  };
+  if (toolCallBuffer_.size() > maxJSONFallbackBufferLength && bufferCharacterCount() > maxJSONFallbackBufferLength) {
+    std::string body = std::move(toolCallBuffer_);
+    toolCallBuffer_.clear();
+    return releaseAsText(std::move(body));
+  }
+  if (jsonObjectScanner_.evaluatePrefix(toolCallBuffer_) == JSONLeadingObjectScanner::PrefixState::notObject) {
+    state_ = State::normal;
+    std::string body = std::move(toolCallBuffer_);
+    toolCallBuffer_.clear();
+    if (text::contains(body, S)) {
+      recordResponse(lead);
+      return combine(nonEmpty(lead), processChunk(body));
+    }
+    return releaseAsText(std::move(body));
+  }
+  auto split = mayHaveClosed ? jsonObjectScanner_.splitLeadingObject(toolCallBuffer_) : std::nullopt;
+  if (!split) {
+    recordResponse(lead);
+    return nonEmpty(lead);
+  }
+  recordResponse(lead);
+  std::string object(split->object), trailing(split->trailing);
+  toolCallBuffer_.clear();
+  state_ = State::normal;
+  bool trailingHasStart = trailing.find(c) != std::string::npos ||
+                          (supportsBareJSONFallback_ && trailing.find('{') != std::string::npos);
+  auto call = parser_->parse(object, tools_ ? &*tools_ : nullptr);
+  if (call) {
+    appendToolCall(*call, object);
+    if (trailing.empty()) return nonEmpty(lead);
+    if (trailingHasStart) return combine(nonEmpty(lead), processChunk(trailing));
+    recordResponse(trailing);
+    return nonEmpty(lead + trailing);
+  }
+  bool rejected = rejectBareJSONPayloadIfNeeded(object);
+  if (trailingHasStart) {
+    if (!rejected) recordResponse(object);
+    auto head = combine(nonEmpty(lead), rejected ? std::nullopt : nonEmpty(object));
+    return combine(std::move(head), processChunk(trailing));
+  }
+  std::string visible = (rejected ? std::string() : object) + trailing;
+  recordResponse(visible);
+  return nonEmpty(lead + visible);
+}
+
+// Inline format (no start tag) -------------------------------------------------------------------
+
+std::optional<std::string> ToolCallProcessor::processInlineChunk(std::string_view text) {
+  if (state_ == State::quarantiningOversizedToolCall) return processQuarantine(text);
+  if (state_ != State::normal) {
+    toolCallBuffer_.append(text);
+    if (toolCallBuffer_.size() > maximumToolCallBufferByteCount) return rejectOversizedNativeBuffer();
+    if (!mayCloseObject(text)) return std::nullopt;
+    return settleInline("", "");
+  }
+  // A marker cut by the chunking is held back until the next chunk decides it.
+  std::string joined;
+  if (!inlineHeld_.empty()) {
+    joined = std::move(inlineHeld_) + std::string(text);
+    inlineHeld_.clear();
+    text = joined;
+  }
+  size_t j = text.find('{');
+  if (j == std::string_view::npos) {
+    if (text::contains(text, pythonTag)) hasExplicitInlineMarker_ = true;
+    size_t held = 0;
+    for (size_t n = std::min(text.size(), pythonTag.size() - 1); n > 0; --n)
+      if (text::endsWith(text, pythonTag.substr(0, n))) {
+        held = n;
+        break;
+      }
+    inlineHeld_ = std::string(text.substr(text.size() - held));
+    text = text.substr(0, text.size() - held);
+    recordResponse(stripProtocolSpans(text));
+    return nonEmpty(std::string(text));
+  }
+  std::string prefix(text.substr(0, j));
+  toolCallBuffer_ = std::string(text.substr(j));
+  state_ = State::collectingToolCall;
+  hasExplicitInlineMarker_ = hasExplicitInlineMarker_ || text::contains(prefix, pythonTag);
+  std::string visiblePrefix = text::removingAll(prefix, pythonTag);
+  recordResponse(visiblePrefix);
+  return settleInline(prefix, visiblePrefix);
+}
+
+// The leading object decides, never the chunking: a complete object is parsed alone, and any text
+// after it is processed afterwards as new text.
+std::optional<std::string> ToolCallProcessor::settleInline(const std::string& rawPrefix, const std::string& visiblePrefix) {
+  auto split = jsonObjectScanner_.splitLeadingObject(toolCallBuffer_);
+  if (!split) return nonEmpty(visiblePrefix);
+  std::string object(split->object), trailing(split->trailing);
+  toolCallBuffer_.clear();
+  state_ = State::normal;
+  bool explicitMarker = hasExplicitInlineMarker_;
+  hasExplicitInlineMarker_ = false;
+  std::optional<std::string> result = nonEmpty(visiblePrefix);
+  auto call = parser_->parse(object, tools_ ? &*tools_ : nullptr);
+  if (call) {
+    appendToolCall(*call, rawPrefix + object);
+  } else if (!rejectInlinePayloadIfNeeded(object, explicitMarker)) {
+    recordResponse(object);
+    result = combine(result, object);
+  }
+  if (!trailing.empty()) result = combine(result, processChunk(trailing));
+  return result;
+}
+
+// Oversized payloads -----------------------------------------------------------------------------
+
+std::optional<std::string> ToolCallProcessor::rejectOversizedNativeBuffer() {
+  std::string text = std::move(toolCallBuffer_);
+  toolCallBuffer_.clear();
+  state_ = State::quarantiningOversizedToolCall;
+  hasExplicitInlineMarker_ = false;
+  quarantineTail_.clear();
+  quarantineDepth_ = 0;
+  quarantineOpened_ = quarantineInString_ = quarantineEscape_ = false;
+  // The payload may already have ended inside the text that pushed it over the limit.
+  std::optional<size_t> end;
+  const auto& E = parser_->endTag();
+  if (E && !E->empty()) {
+    const auto& S = parser_->startTag();
+    size_t f = text.find(*E, S ? S->size() : 0);
+    if (f != std::string::npos) end = f + E->size();
+    else quarantineTail_ = text.substr(text.size() - std::min(text.size(), E->size() - 1));
+  } else {
+    end = trackPayloadEnd(text);
+  }
+  std::string_view payload = end ? std::string_view(text).substr(0, *end) : std::string_view(text);
+  recordRejection(RejectedToolCall::Reason::resourceLimitExceeded, std::nullopt, std::nullopt, payload, oversizedDetail);
+  if (!end) return std::nullopt;
+  state_ = State::normal;
+  std::string rest = text.substr(*end);
+  if (rest.empty()) return std::nullopt;
+  return processChunk(rest);
+}
+
+std::optional<size_t> ToolCallProcessor::trackPayloadEnd(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    char ch = text[i];
+    if (quarantineInString_) {
+      if (quarantineEscape_) quarantineEscape_ = false;
+      else if (ch == '\\') quarantineEscape_ = true;
+      else if (ch == '"') quarantineInString_ = false;
+    } else if (ch == '"' && quarantineOpened_) {
+      quarantineInString_ = true;
+    } else if (ch == '{') {
+      quarantineOpened_ = true;
+      ++quarantineDepth_;
+    } else if (ch == '}' && quarantineOpened_ && --quarantineDepth_ == 0) {
+      return i + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+// The rest of an oversized payload is dropped until the payload ends (its end tag, or the close of
+// its JSON object for formats without one); the answer after it is processed as usual.
+std::optional<std::string> ToolCallProcessor::processQuarantine(std::string_view text) {
+  const auto& E = parser_->endTag();
+  std::string rest;
+  if (E && !E->empty()) {
+    std::string window = quarantineTail_ + std::string(text);
+    size_t f = window.find(*E);
+    if (f == std::string::npos) {
+      quarantineTail_ = window.substr(window.size() - std::min(window.size(), E->size() - 1));
+      return std::nullopt;
+    }
+    quarantineTail_.clear();
+    rest = window.substr(f + E->size());
+  } else {
+    auto end = trackPayloadEnd(text);
+    if (!end) return std::nullopt;
+    rest = std::string(text.substr(*end));
+  }
+  state_ = State::normal;
+  if (rest.empty()) return std::nullopt;
+  return processChunk(rest);
+}
+
+// Rejections of complete payloads ----------------------------------------------------------------
+
+bool ToolCallProcessor::rejectBareJSONPayloadIfNeeded(std::string_view payload) {
+  auto intent = inspectJSONToolIntent(payload);
+  if (!intent) return false;
+  recordRejection(intent->reason, intent->toolName, intent->callID, payload);
+  return true;
+}
+
+bool ToolCallProcessor::rejectInlinePayloadIfNeeded(std::string_view payload, bool explicitMarker) {
+  auto intent = inspectJSONToolIntent(payload);
+  if (!explicitMarker && !intent) return false;
+  if (intent) recordRejection(intent->reason, intent->toolName, intent->callID, payload);
+  else recordRejection(classifyCompletePayload(payload), std::nullopt, std::nullopt, payload);
+  return true;
+}
+
+// Accepting calls --------------------------------------------------------------------------------
+
+std::string ToolCallProcessor::newIdentifier() {
+  static constexpr char hex[] = "0123456789abcdef";
+  while (true) {
+    uint64_t a = random_(), b = random_();
+    a = (a & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;  // version 4
+    b = (b & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;  // variant
+    std::string digits;
+    for (uint64_t v : {a, b})
+      for (int i = 15; i >= 0; --i) digits.push_back(hex[(v >> (i * 4)) & 0xF]);
+    std::string id;
+    if (format_ == ToolCallFormat::mistral) {
+      id = digits.substr(0, 9);
+      for (auto& ch : id) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    } else {
+      id = "call_" + digits;
+    }
+    if (emittedToolCallIDs_.insert(id).second) return id;
+  }
+}
+
+bool ToolCallProcessor::appendToolCall(const ToolCall& call, std::string_view rawText) {
+  const ToolDeclarations* tools = tools_ ? &*tools_ : nullptr;
+  if (allowedToolNames_ && !allowedToolNames_->count(call.function.name)) {
+    recordRejection(RejectedToolCall::Reason::undeclaredTool, call.function.name, call.id, rawText,
+                    "The function was not present in the supplied tool definitions.");
+    return false;
+  }
+  ToolCall normalized = ToolArgumentNormalization::normalize(call, tools);
+  if (validationPolicy_ == ToolCallValidationPolicy::strict) {
+    auto result = ToolSchemaValidator::validate(normalized.function.arguments, normalized.function.name, tools);
+    if (result.kind == ToolSchemaValidator::Result::Kind::invalid) {
+      recordRejection(RejectedToolCall::Reason::invalidArguments, normalized.function.name, normalized.id, rawText,
+                      ToolSchemaValidator::describe(result.violations, 3));
+      return false;
+    }
+    if (result.kind == ToolSchemaValidator::Result::Kind::unknown) {
+      recordRejection(RejectedToolCall::Reason::invalidArguments, normalized.function.name, normalized.id, rawText,
+                      uncheckableDetail);
+      return false;
+    }
+  }
+  if (normalized.id && !normalized.id->empty() && !emittedToolCallIDs_.count(*normalized.id))
+    emittedToolCallIDs_.insert(*normalized.id);
+  else normalized.id = newIdentifier();
+  toolCalls.push_back(normalized);
+  if (orderedOutputEnabled_) orderedOutputQueue_.push_back(Output{std::move(normalized)});
+  return true;
+}
+
+std::vector<bool> ToolCallProcessor::appendToolCalls(const std::vector<ToolCall>& calls, std::string_view rawText) {
+  std::vector<bool> results;
+  for (const auto& c : calls) results.push_back(appendToolCall(c, rawText));
+  return results;
+}
+
+// Drains and steering ----------------------------------------------------------------------------
+
+std::vector<ToolCall> ToolCallProcessor::drainToolCalls() {
+  std::vector<ToolCall> out;
+  out.swap(toolCalls);
+  return out;
+}
+
+std::vector<RejectedToolCall> ToolCallProcessor::drainRejectedToolCalls() {
+  std::vector<RejectedToolCall> out;
+  out.swap(rejectedToolCalls_);
+  return out;
+}
+
+std::vector<ToolCallRecoveryEvent> ToolCallProcessor::drainRecoveryEvents() {
+  std::vector<ToolCallRecoveryEvent> out;
+  out.swap(recoveryEvents_);
+  return out;
+}
+
+bool ToolCallProcessor::canEndForSteering() const {
+  return state_ == State::normal && toolCallBuffer_.empty() && inlineHeld_.empty() &&
+         (!recoveryScanner_ || recoveryScanner_->isIdle()) && orderedOutputQueue_.empty() && toolCalls.empty() &&
+         rejectedToolCallCount_ == 0;
+}
+
+} // namespace pellucor

@@ -1,0 +1,42 @@
+#pragma once
+// A small subset of JSON Schema with three outcomes: valid, invalid (with violations), unknown.
+#include "PellucorCommon/Tool/DynamicValue.h"
+#include "PellucorCommon/Tool/JSONValue.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pellucor {
+
+struct ToolSchemaValidator {
+  struct Violation {
+    std::string path;
+    std::string requirement;
+    std::string description() const { return path + " " + requirement; }
+    bool operator==(const Violation&) const = default;
+  };
+  struct Result {
+    enum class Kind { valid, invalid, unknown };
+    Kind kind = Kind::valid;
+    std::vector<Violation> violations;
+    static Result valid() { return {}; }
+    static Result unknown() { return {Kind::unknown, {}}; }
+    bool operator==(const Result&) const = default;
+  };
+  static constexpr int maximumDepth = 64;
+
+  /// Checks a call's arguments against the named tool's "parameters" schema.
+  static Result validate(const JSONValue::Object& arguments, std::string_view toolName, const ToolDeclarations* tools);
+  static Result validate(const JSONValue::Object& arguments, const DynamicValue* schema);
+  static Result validate(const JSONValue& value, const DynamicValue& schema, const std::string& path = "$");
+
+  /// The tool's "parameters" value (nested "function" or flat declaration), or null.
+  static const DynamicValue* rawParametersSchema(std::string_view toolName, const ToolDeclarations* tools);
+  /// The same when it is a map.
+  static const DynamicValue* parametersSchema(std::string_view toolName, const ToolDeclarations* tools);
+  /// One line describing at most `limit` violations.
+  static std::string describe(const std::vector<Violation>& violations, int limit = 3);
+};
+
+} // namespace pellucor

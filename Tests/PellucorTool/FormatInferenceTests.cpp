@@ -1,0 +1,151 @@
+// Settling a model's tool-call format from its directory.
+#include "PellucorCommon/Tool/ToolCallFormat.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace pellucor;
+namespace fs = std::filesystem;
+
+namespace {
+class ModelDirectory {
+public:
+  ModelDirectory() {
+    path_ = fs::path(BRINDLE_BINARY_DIR) / "tool-format-tests" / std::to_string(counter_++);
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~ModelDirectory() { fs::remove_all(path_); }
+  ModelDirectory& write(const std::string& name, const std::string& content) {
+    std::ofstream(path_ / name, std::ios::binary) << content;
+    return *this;
+  }
+  std::optional<ToolCallFormat> resolve(std::optional<ToolCallFormat> declared) const {
+    return resolvedToolCallFormat(path_, declared);
+  }
+  const fs::path& path() const { return path_; }
+
+private:
+  fs::path path_;
+  static inline int counter_ = 0;
+};
+} // namespace
+
+TEST(ToolCallFormatInference, Precedence) {
+  using F = ToolCallFormat;
+  {
+    ModelDirectory d;
+    d.write("tokenizer_config.json", R"({"tool_parser_type":"Qwen3_Coder"})");
+    EXPECT_EQ(d.resolve(F::qwen35), F::xmlFunction);
+  }
+  {
+    ModelDirectory d;
+    d.write("tokenizer_config.json", R"({"tool_parser_type":"qwen3_5","chat_template":"<tool_call> {{ tool_call.name }}"})");
+    EXPECT_EQ(d.resolve(std::nullopt), F::json);
+    EXPECT_EQ(d.resolve(F::qwen35), F::qwen35);
+  }
+  {
+    ModelDirectory d;
+    d.write("chat_template.jinja", "<tool_call>\n<function=x>");
+    EXPECT_EQ(d.resolve(std::nullopt), F::xmlFunction);
+    for (auto keep : {F::qwen35, F::zori, F::gptOSS}) EXPECT_EQ(d.resolve(keep), keep);
+  }
+  {
+    ModelDirectory d;
+    d.write("chat_template.jinja", "{{ '<tool_call>\\\\n<function=' }}");
+    EXPECT_EQ(inferredToolCallFormat("<tool_call>\\n<function="), F::xmlFunction);
+  }
+  EXPECT_EQ(inferredToolCallFormat("<minimax:tool_call> <tool_call> tool_call.name"), F::minimaxM2);
+  EXPECT_FALSE(inferredToolCallFormat("<|tool_call> only"));
+  EXPECT_EQ(inferredToolCallFormat("<function name=\"x\" <param name=\""), F::miniCPM5);
+  {
+    ModelDirectory d;
+    d.write("tokenizer_config.json",
+            R"({"chat_template":[{"name":"default","template":"[TOOL_CALLS]"},{"name":"tool_use","template":"<arg_key>"}]})");
+    EXPECT_EQ(d.resolve(std::nullopt), F::glm4);
+  }
+  {
+    ModelDirectory d;
+    d.write("tokenizer_config.json", R"({"chat_template":[{"name":"other","template":"[TOOL_CALLS]"}]})")
+        .write("chat_template.jinja", "<start_function_call>");
+    EXPECT_EQ(d.resolve(std::nullopt), F::gemma);
+  }
+  {
+    ModelDirectory d;
+    d.write("tokenizer_config.json", R"({"chat_template":"<arg_key>"})").write("chat_template.jinja", "[TOOL_CALLS]");
+    EXPECT_EQ(d.resolve(std::nullopt), F::glm4);
+  }
+  {
+    // An entry without "template" does not hide the explicit parser type.
+    ModelDirectory d;
+    d.write("tokenizer_config.json", R"({"tool_parser_type":"mistral","chat_template":[{"name":"tool_use"}]})");
+    EXPECT_EQ(d.resolve(std::nullopt), F::mistral);
+  }
+  {
+    ModelDirectory d;
+    d.write("tokenizer_config.json", R"({"tool_parser_type":5,"chat_template":"<arg_key>"})")
+        .write("chat_template.jinja", "[TOOL_CALLS]");
+    EXPECT_EQ(d.resolve(std::nullopt), F::mistral);
+  }
+  {
+    ModelDirectory d;
+    EXPECT_EQ(d.resolve(std::nullopt), std::nullopt);
+    EXPECT_EQ(d.resolve(F::llama3), F::llama3);
+    d.write("chat_template.jinja", "nothing known");
+    EXPECT_EQ(d.resolve(std::nullopt), std::nullopt);
+  }
+  {
+    ModelDirectory d;
+    d.write("tokenizer_config.json", "not json").write("chat_template.jinja", "<|tool_list_start|>");
+    EXPECT_EQ(d.resolve(std::nullopt), F::lfm2);
+  }
+}
+
+#include "PellucorCommon/Tool/ToolCallFormatDecoding.h"
+
+#include <map>
+
+namespace {
+struct Vocabulary : pellucor::ToolCallTokenLookup {
+  std::map<std::string, int32_t, std::less<>> ids;
+  std::optional<int32_t> convertTokenToId(std::string_view t) const override {
+    auto it = ids.find(t);
+    if (it == ids.end()) return std::nullopt;
+    return it->second;
+  }
+};
+} // namespace
+
+TEST(ToolCallFormatDecoding, FrameProtocolFacts) {
+  Vocabulary v;
+  v.ids = {{"<|start|>", 1}, {"<|message|>", 2}, {"<|eom|>", 3}, {"<|eot|>", 4}};
+  auto zori = frameProtocolTokens(ToolCallFormat::zori, v);
+  ASSERT_TRUE(zori);
+  EXPECT_EQ(zori->additionalStopTokenIDs, std::set<int32_t>{4});
+  EXPECT_EQ(promptCacheReuseRules(ToolCallFormat::zori, v).size(), 1u);
+  EXPECT_FALSE(frameProtocolTokens(ToolCallFormat::gptOSS, v));
+  EXPECT_TRUE(promptCacheReuseRules(ToolCallFormat::gptOSS, v).empty());
+  for (auto f : allToolCallFormats)
+    if (!isFrameProtocol(f)) {
+      EXPECT_FALSE(frameProtocolTokens(f, v));
+    }
+  v.ids = {{"<|start|>", 1}, {"<|channel|>", 2}, {"<|message|>", 3}, {"<|end|>", 4},
+           {"<|call|>", 5},  {"<|return|>", 6},  {"<|constrain|>", 7}};
+  auto harmony = frameProtocolTokens(ToolCallFormat::gptOSS, v);
+  ASSERT_TRUE(harmony);
+  EXPECT_EQ(harmony->additionalStopTokenIDs, (std::set<int32_t>{5, 6}));
+  EXPECT_EQ(promptCacheReuseRules(ToolCallFormat::gptOSS, v).at(0).tokens, std::vector<int32_t>{5});
+  v.ids["<|return|>"] = 5; // not distinct
+  EXPECT_FALSE(frameProtocolTokens(ToolCallFormat::gptOSS, v));
+
+  using M = ToolCallMessageSummary;
+  ToolCall c(ToolCall::Function("f", {}));
+  std::vector<M> messages = {{M::Role::assistant, std::vector<ToolCall>{c, c, c}}, {M::Role::assistant, std::vector<ToolCall>{c}},
+                             {M::Role::assistant, std::vector<ToolCall>{}},       {M::Role::user, std::vector<ToolCall>{c}},
+                             {M::Role::tool, std::nullopt}};
+  EXPECT_EQ(promptCacheStructuredToolCallCount(ToolCallFormat::zori, messages), 4);
+  EXPECT_EQ(promptCacheStructuredToolCallCount(ToolCallFormat::gptOSS, messages), 2);
+  EXPECT_EQ(promptCacheStructuredToolCallCount(ToolCallFormat::json, messages), 0);
+}

@@ -1,0 +1,207 @@
+// Chunking must not change what the processor finds: every case is fed unsplit, split at every
+// byte boundary into two chunks, and as a deterministic pseudo-tokenization (runs of 1 to 4 bytes
+// that never cut a UTF-8 sequence, and cuts at every marker boundary), and every run must give the
+// same visible text, calls, rejections and order.
+#include "PellucorCommon/Tool/ToolCallParser.h"
+#include "PellucorCommon/Tool/ToolCallProcessor.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+using namespace pellucor;
+using namespace pellucor::testing;
+
+namespace {
+
+struct Outcome {
+  std::string text;
+  std::vector<std::string> calls;       // JSON of each call, generated identifiers left out
+  std::vector<std::string> rejections;  // reason, name, id and preview
+  std::vector<char> order;              // 't', 'c', 'r' (consecutive texts merged)
+  bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  os << "text=[" << o.text << "] order=" << std::string(o.order.begin(), o.order.end());
+  for (const auto& c : o.calls) os << "\n  call " << c;
+  for (const auto& r : o.rejections) os << "\n  reject " << r;
+  return os;
+}
+
+bool generated(const std::optional<std::string>& id, ToolCallFormat f) {
+  if (!id) return false;
+  if (f == ToolCallFormat::mistral) return id->size() == 9;
+  return id->size() == 37 && id->rfind("call_", 0) == 0;
+}
+
+Outcome feed(ToolCallFormat f, const std::optional<ToolDeclarations>& tools, const std::vector<std::string_view>& chunks) {
+  ToolCallProcessor p(f, tools);
+  Outcome o;
+  auto take = [&](const std::vector<ToolCallProcessor::Output>& outs) {
+    for (const auto& out : outs) {
+      char kind = out.isResponse() ? 't' : out.isToolCall() ? 'c' : 'r';
+      if (kind != 't' || o.order.empty() || o.order.back() != 't') o.order.push_back(kind);
+      if (out.isResponse()) o.text += out.text();
+      if (out.isToolCall()) {
+        ToolCall c = out.toolCall();
+        if (generated(c.id, f)) c.id.reset();
+        o.calls.push_back(c.encode().dump());
+      }
+      if (out.isRejection()) {
+        const auto& r = out.rejection();
+        o.rejections.push_back(std::string(rawValue(r.reason)) + "|" + r.toolName.value_or("-") + "|" +
+                               r.callID.value_or("-") + "|" + r.rawTextPreview);
+      }
+    }
+  };
+  for (auto c : chunks) take(p.processChunkOutputs(c));
+  take(p.processEOSOutputs());
+  return o;
+}
+
+std::vector<std::string> markers(ToolCallFormat f) {
+  auto parser = createParser(f);
+  std::vector<std::string> m = {"<|python_tag|>", "[ARGS]", "[CALL_ID]", "<|tool_call_begin|>", "<|tool_call_end|>",
+                                "<|tool_call_argument_begin|>", "<invoke name=", "</invoke>", "<arg_key>", "</arg_key>",
+                                "<arg_value>", "</arg_value>", "<function=", "</function>", "<parameter=", "</parameter>"};
+  if (parser->startTag()) m.push_back(*parser->startTag());
+  if (parser->endTag()) m.push_back(*parser->endTag());
+  return m;
+}
+
+std::vector<std::string_view> pseudoTokens(std::string_view s, ToolCallFormat f, uint32_t seed) {
+  std::set<size_t> cuts;
+  for (const auto& m : markers(f))
+    for (size_t p = s.find(m); p != std::string_view::npos; p = s.find(m, p + 1)) {
+      cuts.insert(p);
+      cuts.insert(p + m.size());
+    }
+  uint32_t state = seed;
+  for (size_t p = 0; p < s.size();) {
+    state = state * 1664525u + 1013904223u;
+    size_t len = 1 + (state >> 16) % 4;
+    size_t q = std::min(s.size(), p + len);
+    while (q < s.size() && (static_cast<unsigned char>(s[q]) & 0xC0) == 0x80) ++q;
+    cuts.insert(q);
+    p = q;
+  }
+  std::vector<std::string_view> tokens;
+  size_t last = 0;
+  for (size_t c : cuts) {
+    if (c <= last || c > s.size()) continue;
+    tokens.push_back(s.substr(last, c - last));
+    last = c;
+  }
+  if (last < s.size()) tokens.push_back(s.substr(last));
+  return tokens;
+}
+
+struct Case {
+  const char* label;
+  ToolCallFormat format;
+  bool withTools;
+  std::string text;
+};
+
+std::vector<Case> cases() {
+  using F = ToolCallFormat;
+  const std::string w = R"({"name":"get_weather","arguments":{"city":"Zürich","days":2}})";
+  return {
+      {"json tagged calls and text", F::json, true, "Voilà — <tool_call>\n" + w + "\n</tool_call> then <tool_call>" + w + "</tool_call> fin."},
+      {"json end tag inside a string", F::json, false, R"(<tool_call>{"name":"f","arguments":{"s":"</tool_call>"}}</tool_call> ok)"},
+      {"json misspelled tag", F::json, false, "a <tool_cal> b <b>bold</b> c"},
+      {"json partial tag words", F::json, false, "<toolbox> and <tool_ and <"},
+      {"json bare call then text", F::json, true, w + " after {not json} and {\"city\": 1} end"},
+      {"json bare intent rejected", F::json, false, R"(x {"name":"f","arguments":[1]} y)"},
+      {"json undeclared", F::json, true, R"(<tool_call>{"name":"nope","arguments":{}}</tool_call>)"},
+      {"json open at end", F::json, false, "text <tool_call>{\"name\":\"f\""},
+      {"json frame with trailing text", F::json, false, "<tool_call>{\"name\":\"f\",\"arguments\":{}} x</tool_call> y"},
+      {"gptOSS", F::gptOSS, false, "{\"a\":1} <tool_call>{\"name\":\"f\",\"arguments\":{}}</tool_call>"},
+      {"qwen35 function markup", F::qwen35, true,
+       "Sure.<tool_call>\n<function=get_weather>\n<parameter=city>\nParis\n</parameter>\n<parameter=days>\n3\n</parameter>\n</function>\n</tool_call>Done."},
+      {"xml function bad payload", F::xmlFunction, false, "<tool_call>\nhello\n</tool_call> rest"},
+      {"glm4 pairs", F::glm4, true, "<tool_call>get_weather\n<arg_key>city</arg_key>\n<arg_value>Paris</arg_value>\n</tool_call> ok"},
+      {"gemma", F::gemma, true, "<start_function_call>call:get_weather{city:<escape>a, b}<escape>,days:4}<end_function_call> ok"},
+      {"gemma4", F::gemma4, true, "x<|tool_call>call:get_weather{city:<|\"|>Oslo<|\"|>}<tool_call|>y"},
+      {"kimi two calls", F::kimiK2, false,
+       "<|tool_calls_section_begin|><|tool_call_begin|>functions.a:0<|tool_call_argument_begin|>{}<|tool_call_end|>"
+       "<|tool_call_begin|>functions.b:1<|tool_call_argument_begin|>{\"x\":[1,2]}<|tool_call_end|><|tool_calls_section_end|> ok"},
+      {"minimax", F::minimaxM2, true,
+       "<minimax:tool_call>\n<invoke name=\"get_weather\">\n<parameter name=\"days\">5</parameter>\n</invoke>\n</minimax:tool_call>"},
+      {"minicpm5", F::miniCPM5, true,
+       "Hi <function name=\"get_weather\"><param name=\"city\"><![CDATA[x</param>]]></param></function> bye"},
+      {"zori", F::zori, true,
+       "<zori:function_calls><zori:invoke name=\"get_weather\"><zori:parameter name=\"city\">Rome</zori:parameter></zori:invoke></zori:function_calls>"},
+      {"mistral two calls", F::mistral, false, "Ok. [TOOL_CALLS]a[ARGS]{\"x\":1}[TOOL_CALLS]b[CALL_ID]id7[ARGS]{\"y\":[2]}"},
+      {"mistral cut off", F::mistral, false, "[TOOL_CALLS]a[ARGS]{\"x\":1}[TOOL_CALLS]b[ARGS]{\"y\":"},
+      {"lfm2", F::lfm2, false, "Pre <|tool_call_start|>[f(q='a]', n=2), g()]<|tool_call_end|> post"},
+      {"lfm2 unterminated", F::lfm2, false, "Pre <|tool_call_start|>[f(q='a]'), g()]"},
+      {"llama3 tagged", F::llama3, false, "<|python_tag|>{\"name\":\"f\",\"parameters\":{\"a\":\"}\"}} Done."},
+      {"llama3 bare then text", F::llama3, false, "{\"name\":\"f\",\"parameters\":{}} and {\"k\": 1} end"},
+      {"llama3 tag then non-call", F::llama3, false, "<|python_tag|>{\"a\":1}"},
+      // With declared tools the recovery scanner stands in front of the dialect's own parsing.
+      {"recovered dialects", F::json, true,
+       "A <|tool_call>call:get_weather{city:<|\"|>Paris<|\"|>}<tool_call|> B [TOOL_CALLS]get_weather[ARGS]{\"city\":\"x\"} C "
+       "<function=get_weather>\n<parameter=days>\n2\n</parameter>\n</function> D"},
+      {"shielded text", F::json, true,
+       "<think>no <tool_call>{}</tool_call></think>\n```\n<tool_call>x</tool_call>\n```\nand `[TOOL_CALLS]` and ~~ \"q\" end"},
+      {"frame in another dialect", F::gemma4, true,
+       "x <tool_call>{\"name\":\"get_weather\",\"arguments\":{\"city\":\"Oslo\"}}</tool_call> {\"a\": [1, 2]} y"},
+      {"named json lines", F::glm4, true, "Checking.\nget_weather {\"city\":\"Paris\"}\nDone. get_time {}"},
+      {"llama3 with tools", F::llama3, true, "<|python_tag|>{\"name\":\"get_weather\",\"parameters\":{\"city\":\"P\"}} `code {` ok"},
+      {"undeclared other dialect", F::qwen35, true, "[TOOL_CALLS]nope[ARGS]{} after"},
+      {"open other dialect at end", F::json, true, "<function=get_weather><parameter=city>Par"},
+  };
+}
+
+} // namespace
+
+TEST(StreamingSplit, EveryByteBoundaryAndPseudoTokens) {
+  auto tools = weatherTools();
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.label);
+    std::optional<ToolDeclarations> t;
+    if (c.withTools) t = tools;
+    std::string_view s = c.text;
+    Outcome whole = feed(c.format, t, {s});
+    for (size_t i = 1; i < s.size(); ++i) {
+      Outcome split = feed(c.format, t, {s.substr(0, i), s.substr(i)});
+      ASSERT_EQ(split, whole) << "split at byte " << i;
+    }
+    for (uint32_t seed = 1; seed <= 8; ++seed) {
+      auto tokens = pseudoTokens(s, c.format, seed);
+      ASSERT_EQ(feed(c.format, t, tokens), whole) << "pseudo-tokenization seed " << seed;
+    }
+    std::vector<std::string_view> bytes;
+    for (size_t i = 0; i < s.size(); ++i) bytes.push_back(s.substr(i, 1));
+    ASSERT_EQ(feed(c.format, t, bytes), whole) << "one byte per chunk";
+  }
+}
+
+TEST(StreamingSplit, ExpectedOutcomes) {
+  auto tools = weatherTools();
+  auto outcome = [&](ToolCallFormat f, const std::string& text, bool withTools) {
+    std::optional<ToolDeclarations> t;
+    if (withTools) t = tools;
+    return feed(f, t, {text});
+  };
+  for (const auto& c : cases()) {
+    auto o = outcome(c.format, c.text, c.withTools);
+    // Protocol markup never reaches the visible text (shielded code and reasoning aside).
+    auto parser = createParser(c.format);
+    if (parser->startTag() && std::string_view(c.label) != "shielded text") {
+      EXPECT_EQ(o.text.find(*parser->startTag()), std::string::npos) << c.label;
+    }
+  }
+  auto kimi = outcome(ToolCallFormat::kimiK2, cases()[15].text, false);
+  EXPECT_EQ(kimi.calls.size(), 2u);
+  EXPECT_EQ(kimi.text, " ok");
+  auto mistral = outcome(ToolCallFormat::mistral, cases()[19].text, false);
+  EXPECT_EQ(mistral.calls.size(), 2u);
+  EXPECT_EQ(mistral.text, "Ok. ");
+  auto json = outcome(ToolCallFormat::json, cases()[0].text, true);
+  EXPECT_EQ(json.order, (std::vector<char>{'t', 'c', 't', 'c', 't'}));
+  EXPECT_EQ(json.text, "Voilà —  then  fin.");
+}

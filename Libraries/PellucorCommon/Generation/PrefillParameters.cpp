@@ -1,0 +1,78 @@
+#include "PellucorCommon/Generation/PrefillParameters.h"
+
+#include "PellucorCommon/Utilities/CancellationError.h"
+
+#include "Tensor/Memory.h"
+
+#include <algorithm>
+
+namespace pellucor {
+
+namespace {
+std::int64_t checkedSub(std::int64_t a, std::int64_t b) {
+    std::int64_t r;
+    if (__builtin_sub_overflow(a, b, &r)) fatalError("prefill chunk arithmetic overflowed");
+    return r;
+}
+std::int64_t checkedAdd(std::int64_t a, std::int64_t b) {
+    std::int64_t r;
+    if (__builtin_add_overflow(a, b, &r)) fatalError("prefill chunk arithmetic overflowed");
+    return r;
+}
+} // namespace
+
+std::int64_t PrefillParameters::resolvedStepSize(std::int64_t defaultStep,
+                                                 std::optional<std::int64_t> maximumStepSize) const {
+    std::int64_t s = stepSize.value_or(defaultStep);
+    if (maximumStepSize && *maximumStepSize < s) s = *maximumStepSize;
+    return std::max<std::int64_t>(s, 1);
+}
+
+namespace {
+std::int64_t balancedLength(std::int64_t n, std::int64_t s) {
+    if (s >= n) return std::max<std::int64_t>(n, 1);
+    std::int64_t k = checkedAdd(n, s - 1) / s;
+    return checkedAdd(n, k - 1) / k;
+}
+} // namespace
+
+std::optional<std::int64_t> PrefillParameters::chunkLength(std::int64_t n, std::int64_t defaultStep,
+                                                           std::optional<std::int64_t> maximumStepSize) const {
+    std::int64_t s = resolvedStepSize(defaultStep, maximumStepSize);
+    switch (chunking) {
+    case Chunking::unchunked: return std::nullopt;
+    case Chunking::remainder: return s;
+    case Chunking::balanced: return balancedLength(n, s);
+    }
+    return std::nullopt;
+}
+
+std::int64_t PrefillParameters::forEachChunk(std::int64_t total, std::int64_t reserving, std::int64_t defaultStep,
+                                             std::optional<std::int64_t> maximumStepSize,
+                                             const std::function<void(std::int64_t, std::int64_t)>& body,
+                                             std::stop_token stop) const {
+    if (reserving < 0) fatalError("prefill reserving must not be negative");
+    std::int64_t s = resolvedStepSize(defaultStep, maximumStepSize);
+    std::int64_t c = 0;
+    switch (chunking) {
+    case Chunking::unchunked: return 0;
+    case Chunking::remainder: c = s; break;
+    case Chunking::balanced: c = balancedLength(checkedSub(total, reserving), s); break;
+    }
+    std::int64_t processed = 0;
+    std::int64_t remaining = total;
+    const std::int64_t minimumTail = std::min<std::int64_t>(reserving, 1);
+    while (remaining > reserving) {
+        if (stop.stop_requested()) throw CancellationError();
+        std::int64_t length = std::min(c, checkedSub(remaining, minimumTail));
+        std::int64_t end = checkedAdd(processed, length);
+        body(processed, end);
+        if (progress) progress(end, total);
+        tensor::clearCache(); // transient buffers of the chunk do not pile up
+        processed = end;
+        remaining = checkedSub(total, end);
+    }
+    return processed;
+}
+
+} // namespace pellucor

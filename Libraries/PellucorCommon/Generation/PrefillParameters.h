@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+
+namespace pellucor {
+
+// Chunk size, chunking mode and callbacks of a prompt prefill.
+struct PrefillParameters {
+    enum class Chunking : std::uint8_t { balanced = 0, remainder = 1, unchunked = 2 };
+
+    static constexpr std::int64_t defaultStepSize = 512;
+
+    std::optional<std::int64_t> stepSize;
+    Chunking chunking = Chunking::balanced;
+    // Called after each chunk with (tokens processed so far, total).
+    std::function<void(std::int64_t, std::int64_t)> progress;
+    // Carried for callers; the chunk loop does not call it.
+    std::function<void(std::int64_t)> prefix;
+
+    PrefillParameters() = default;
+    PrefillParameters(std::optional<std::int64_t> stepSize, Chunking chunking,
+                      std::function<void(std::int64_t, std::int64_t)> progress = {},
+                      std::function<void(std::int64_t)> prefix = {})
+        : stepSize(stepSize), chunking(chunking), progress(std::move(progress)), prefix(std::move(prefix)) {}
+
+    std::int64_t resolvedStepSize(std::int64_t defaultStep = defaultStepSize,
+                                  std::optional<std::int64_t> maximumStepSize = std::nullopt) const;
+    // The chunk length for a token count, or nothing for unchunked prefill.
+    std::optional<std::int64_t> chunkLength(std::int64_t tokenCount, std::int64_t defaultStep = defaultStepSize,
+                                            std::optional<std::int64_t> maximumStepSize = std::nullopt) const;
+
+    // Runs `body` over consecutive half-open ranges [begin, end) of the first total - reserving
+    // positions (leaving at least one token when reserving >= 1) and returns the number of tokens
+    // covered. Throws CancellationError when `stop` is requested before a chunk. After each chunk
+    // the array library's buffer cache is cleared.
+    std::int64_t forEachChunk(std::int64_t total, std::int64_t reserving, std::int64_t defaultStep,
+                              std::optional<std::int64_t> maximumStepSize,
+                              const std::function<void(std::int64_t, std::int64_t)>& body,
+                              std::stop_token stop = {}) const;
+};
+
+} // namespace pellucor

@@ -1,0 +1,90 @@
+#include "PellucorCommon/Utilities/AsyncMutex.h"
+#include "PellucorCommon/Utilities/GenerationWorker.h"
+#include "PellucorCommon/Utilities/SendableBox.h"
+#include "PellucorCommon/Utilities/SerialAccessContainer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+using namespace pellucor;
+using namespace std::chrono_literals;
+
+TEST(SerialAccessContainer, ServesCallersInOrderAcrossBlockingBodies) {
+    SerialAccessContainer<std::vector<int>> container({});
+    std::atomic<bool> firstInside{false};
+    std::thread first([&] {
+        container.update([&](std::vector<int>& v) {
+            firstInside = true;
+            std::this_thread::sleep_for(50ms); // the lock is held across a wait
+            v.push_back(1);
+        });
+    });
+    while (!firstInside) std::this_thread::yield();
+    std::vector<std::thread> later;
+    for (int i = 2; i <= 4; ++i) {
+        later.emplace_back([&, i] { container.update([&](std::vector<int>& v) { v.push_back(i); }); });
+        std::this_thread::sleep_for(10ms); // let each caller queue before the next
+    }
+    first.join();
+    for (auto& t : later) t.join();
+    container.read([](const std::vector<int>& v) { EXPECT_EQ(v, (std::vector<int>{1, 2, 3, 4})); });
+}
+
+TEST(SerialAccessContainer, ReadCopiesAndFailedUpdateRollsBack) {
+    SerialAccessContainer<int> container(1);
+    container.read([](int& copy) { copy = 99; });
+    EXPECT_EQ(container.read([](int v) { return v; }), 1);
+    EXPECT_THROW(container.update([](int& v) {
+        v = 5;
+        throw std::runtime_error("body failed");
+    }),
+                 std::runtime_error);
+    EXPECT_EQ(container.read([](int v) { return v; }), 1); // unchanged, and the lock was released
+    EXPECT_EQ(container.update([](int& v) { return ++v; }), 2);
+}
+
+TEST(SerialAccessContainer, ReentryIsReportedNotADeadlock) {
+    SerialAccessContainer<int> container(0);
+    EXPECT_THROW(container.update([&](int&) { container.read([](int) {}); }), SerialAccessError);
+    EXPECT_EQ(container.read([](int v) { return v; }), 0);
+}
+
+TEST(AsyncMutex, FifoHandOver) {
+    AsyncMutex mutex;
+    std::vector<int> order;
+    mutex.lock();
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 5; ++i) {
+        waiters.emplace_back([&, i] { mutex.withLock([&] { order.push_back(i); }); });
+        while (mutex.queueLength() < static_cast<std::uint64_t>(i + 2)) std::this_thread::yield();
+    }
+    mutex.unlock();
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(SendableBox, ConsumesOnce) {
+    SendableBox<std::unique_ptr<int>> box(std::make_unique<int>(7));
+    EXPECT_EQ(*box.consume(), 7);
+    EXPECT_DEATH(box.consume(), "value already consumed");
+}
+
+TEST(GenerationWorker, RunsWorkSeriallyOnItsThread) {
+    GenerationWorker worker;
+    auto id = worker.run([] { return std::this_thread::get_id(); });
+    EXPECT_NE(id, std::this_thread::get_id());
+    std::vector<int> seen;
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < 20; ++i) done.push_back(worker.submit([&, i] {
+        EXPECT_EQ(std::this_thread::get_id(), id);
+        seen.push_back(i);
+    }));
+    for (auto& f : done) f.get();
+    EXPECT_EQ(seen.size(), 20u);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_THROW(worker.run([]() -> int { throw std::runtime_error("x"); }), std::runtime_error);
+}

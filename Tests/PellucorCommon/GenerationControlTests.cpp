@@ -1,0 +1,233 @@
+#include "FakeTokenizer.h"
+
+#include "PellucorCommon/Generation/PrefillParameters.h"
+#include "PellucorCommon/Generation/PromptCacheReusePolicy.h"
+#include "PellucorCommon/Generation/SpeculativeDecoding.h"
+#include "PellucorCommon/Generation/Steering.h"
+#include "PellucorCommon/Generation/WiredMemoryPolicies.h"
+#include "PellucorCommon/Utilities/CancellationError.h"
+
+#include <gtest/gtest.h>
+
+using namespace pellucor;
+using pellucor::testing::FakeTokenizer;
+using D = PromptCacheReuseDecision;
+
+namespace {
+
+PromptCacheState cacheOf(std::vector<TokenId> tokens, std::int64_t maxTrim = 100) {
+    PromptCacheState s;
+    s.processedTokenCount = static_cast<std::int64_t>(tokens.size());
+    s.cachedTokens = std::move(tokens);
+    s.cacheMatchesTokens = true;
+    s.maxTrimCount = maxTrim;
+    return s;
+}
+
+PromptCacheTurn turnOf(std::vector<TokenId> tokens) {
+    PromptCacheTurn t;
+    t.promptTokens = std::move(tokens);
+    return t;
+}
+
+} // namespace
+
+TEST(PromptCacheReusePolicy, StandardDecisionTable) {
+    PromptCacheReusePolicy policy(PromptCacheReusePolicy::standardRules());
+    struct Case {
+        std::vector<TokenId> prompt, cached;
+        std::int64_t maxTrim;
+        D expected;
+    } cases[] = {
+        {{1, 2, 3, 4}, {1, 2}, 100, D::extend(2, {1, 2, 3, 4})},
+        {{1, 2}, {1, 2}, 100, D::rebuild()},                   // nothing new
+        {{1, 9, 9}, {1, 2, 3}, 100, D::rewind(1, 2)},          // shares one token
+        {{7, 8}, {1, 2}, 100, D::rebuild()},                   // shares none
+        {{1, 2, 9}, {1, 2, 3, 4}, 1, D::rebuild()},            // cannot trim enough
+        {{1, 2, 9}, {1, 2, 3, 4}, 2, D::rewind(2, 2)},         // exactly enough
+    };
+    for (const auto& c : cases) EXPECT_EQ(policy.decide(turnOf(c.prompt), cacheOf(c.cached, c.maxTrim)), c.expected);
+
+    auto empty = cacheOf({});
+    EXPECT_EQ(policy.decide(turnOf({5, 6}), empty), D::prefillEmptyCache());
+    EXPECT_EQ(PromptCacheReusePolicy({}).decide(turnOf({1, 2, 3}), cacheOf({1, 2})), D::rebuild());
+
+    auto spec = turnOf({1, 2, 3});
+    spec.usesSpeculativeDecoding = true;
+    auto stale = cacheOf({1, 2});
+    stale.draftCacheState = DraftCacheState::stale;
+    EXPECT_EQ(policy.decide(spec, stale), D::extendDiscardingDraft(2, {1, 2, 3}));
+    auto media = turnOf({1, 2, 3});
+    media.carriesNewMedia = true;
+    media.canSplitPreparedMedia = true;
+    EXPECT_EQ(policy.decide(media, cacheOf({1, 2})), D::extendSplittingMedia(2, {1, 2, 3}));
+}
+
+TEST(PromptCacheReusePolicy, HarmonyRestartComparesHistoryWithCache) {
+    const TokenId call = 50;
+    auto rules = PromptCacheReusePolicy::standardRules();
+    rules.insert(rules.begin(), std::make_shared<HarmonyToolRestartRule>(call));
+    PromptCacheReusePolicy policy(rules);
+
+    auto turn = turnOf({1, 2, call, 7, 8});
+    turn.isToolResultContinuation = true;
+    turn.structuredToolCallCount = 1;
+    // Call token committed: suffix starts after it.
+    EXPECT_EQ(policy.decide(turn, cacheOf({1, 2, call})), D::extend(3, {1, 2, call, 7, 8}));
+    // Call token generated but never fed: suffix starts at it.
+    auto uncommitted = turn;
+    uncommitted.previousGenerationUncommittedTokens = {call};
+    EXPECT_EQ(policy.decide(uncommitted, cacheOf({1, 2})), D::extend(2, {1, 2, call, 7, 8}));
+    // Two call tokens for one structured call: the rule passes.
+    auto twice = turnOf({1, call, 2, call, 7});
+    twice.isToolResultContinuation = true;
+    twice.structuredToolCallCount = 1;
+    EXPECT_EQ(HarmonyToolRestartRule(call).reuse(twice, cacheOf({1, call, 2, call})), std::nullopt);
+    // The template re-rendered the call differently from what the cache holds: the whole cache is
+    // not kept; the standard rules rewind to the common prefix instead.
+    EXPECT_EQ(HarmonyToolRestartRule(call).reuse(turn, cacheOf({1, 3, call})), std::nullopt);
+    EXPECT_EQ(policy.decide(turn, cacheOf({1, 3, call})), D::rewind(1, 2));
+}
+
+TEST(PromptCacheReusePolicy, DuvoCommitIndices) {
+    auto t = FakeTokenizer::withBytes();
+    t->add("<|start|>", true);
+    t->add("<|message|>", true);
+    t->add("<|eom|>", true);
+    t->add("<|eot|>", true);
+    auto rule = DuvoToolRestartRule::make(t);
+    ASSERT_TRUE(rule);
+    auto frame = [&](const std::string& header) {
+        std::vector<TokenId> ids{t->id("<|start|>")};
+        auto h = t->encode(header, false);
+        ids.insert(ids.end(), h.begin(), h.end());
+        ids.push_back(t->id("<|message|>"));
+        ids.push_back('x');
+        ids.push_back(t->id("<|eot|>"));
+        return ids;
+    };
+    for (const char* header : {"assistant to=self", "assistant to=user", "assistant to="})
+        EXPECT_TRUE(rule->assistantToolCommitIndices(frame(header)).empty()) << header;
+    auto commit = frame("assistant   to=get_weather more words");
+    EXPECT_EQ(rule->assistantToolCommitIndices(commit), std::vector<std::size_t>{commit.size() - 1});
+}
+
+TEST(PrefillParameters, ChunkRanges) {
+    struct Case {
+        std::int64_t total, reserving;
+        PrefillParameters::Chunking mode;
+        std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+    } cases[] = {
+        {1000, 1, PrefillParameters::Chunking::balanced, {{0, 500}, {500, 999}}},
+        {1000, 512, PrefillParameters::Chunking::remainder, {{0, 512}}},
+        {1000, 5, PrefillParameters::Chunking::balanced, {{0, 498}, {498, 996}}},
+        {3, 5, PrefillParameters::Chunking::balanced, {}},
+        {1000, 1, PrefillParameters::Chunking::unchunked, {}},
+    };
+    for (const auto& c : cases) {
+        PrefillParameters p;
+        p.chunking = c.mode;
+        std::vector<std::pair<std::int64_t, std::int64_t>> ranges, progress;
+        p.progress = [&](std::int64_t a, std::int64_t b) { progress.emplace_back(a, b); };
+        auto n = p.forEachChunk(c.total, c.reserving, 512, std::nullopt,
+                                [&](std::int64_t a, std::int64_t b) { ranges.emplace_back(a, b); });
+        EXPECT_EQ(ranges, c.ranges);
+        EXPECT_EQ(n, c.ranges.empty() ? 0 : c.ranges.back().second);
+        EXPECT_EQ(progress.size(), ranges.size());
+    }
+    PrefillParameters p;
+    p.stepSize = 0;
+    EXPECT_EQ(p.resolvedStepSize(), 1);
+    p.stepSize = 512;
+    EXPECT_EQ(p.resolvedStepSize(512, 100), 100);
+
+    std::stop_source stop;
+    stop.request_stop();
+    bool called = false;
+    EXPECT_THROW(p.forEachChunk(10, 1, 512, std::nullopt, [&](auto, auto) { called = true; }, stop.get_token()),
+                 CancellationError);
+    EXPECT_FALSE(called);
+}
+
+TEST(SpeculativeDecoding, BudgetAndTelemetry) {
+    SpeculativeDecodingMemoryPolicy unlimited;
+    EXPECT_TRUE(unlimited.evaluate(1LL << 40, 1LL << 40).shouldUseSpeculativeDecoding());
+    SpeculativeDecodingMemoryPolicy exact(110, 10, SpeculativeDecodingMemoryAction::fail);
+    EXPECT_TRUE(exact.evaluate(60, 40).shouldUseSpeculativeDecoding());
+    EXPECT_FALSE(exact.evaluate(61, 40).shouldUseSpeculativeDecoding());
+    SpeculativeDecodingMemoryPolicy allow(110, -5, SpeculativeDecodingMemoryAction::allow);
+    EXPECT_EQ(allow.additionalBytes, 0);
+    EXPECT_TRUE(allow.evaluate(500, -3).shouldUseSpeculativeDecoding());
+    EXPECT_EQ(allow.evaluate(500, -3).draftModelBytes, 0);
+
+    SpeculativeDecodingTelemetry t;
+    t.recordRound(4, 3, 4);
+    EXPECT_EQ(t.draftModelCallCount, 4);
+    t.recordRound(4, 1, 4, 1);
+    EXPECT_EQ(t.draftModelCallCount, 5);
+    EXPECT_DOUBLE_EQ(t.acceptanceRate(), 0.5);
+    t.discardGeneratedToken();
+    EXPECT_EQ(t.emittedTokenCount, 0);
+}
+
+TEST(WiredMemoryPolicies, LimitsAndIdentity) {
+    const std::int64_t gib = 1LL << 30;
+    std::vector<std::int64_t> active{gib, 6 * gib, 2 * gib};
+    EXPECT_EQ(WiredMaxPolicy{}.limit(4 * gib, active), 6 * gib);
+    EXPECT_EQ(WiredMaxPolicy{}.limit(4 * gib, {}), 4 * gib);
+    WiredSumPolicy zero{-5};
+    EXPECT_EQ(zero.limit(10, active), 0);
+    EXPECT_FALSE(zero.canAdmit(0, {}, 1));
+    EXPECT_TRUE(zero.canAdmit(0, {}, -3));
+    EXPECT_EQ(WiredFixedPolicy{42}.limit(1, active), 42);
+    auto id = Uuid::random();
+    WiredBudgetPolicy a(-1, std::nullopt, id), b(100, 5, id), c(-1, std::nullopt, Uuid::random());
+    EXPECT_EQ(a.baseBytes(), 0);
+    EXPECT_EQ(a, b);
+    EXPECT_FALSE(a == c);
+    EXPECT_EQ(b.limit(0, {}), 5);
+}
+
+TEST(Steering, QueueLimitsAndCandidates) {
+    SessionSteering front;
+    EXPECT_THROW(front.steer("x", SteeringPolicy::nextSafeBoundary), SteeringError);
+    auto control = std::make_shared<SteeringControl>();
+    front.registerControl(control);
+    front.start(control);
+    try {
+        front.steer(" \n ", SteeringPolicy::nextStepBoundary);
+        FAIL();
+    } catch (const SteeringError& e) {
+        EXPECT_STREQ(e.what(), "A steering instruction must contain text.");
+    }
+    auto id = front.steer("  keep spaces ", SteeringPolicy::nextStepBoundary);
+    EXPECT_FALSE(control->wantsEarlyEnd());
+    for (int i = 1; i < 32; ++i) front.steer("x", SteeringPolicy::nextSafeBoundary);
+    EXPECT_TRUE(control->wantsEarlyEnd());
+    EXPECT_THROW(front.steer("x", SteeringPolicy::nextStepBoundary), SteeringError);
+    auto taken = control->take(false);
+    ASSERT_EQ(taken.size(), 32u);
+    EXPECT_EQ(taken[0].id, id);
+    EXPECT_EQ(taken[0].text, "  keep spaces ");
+    EXPECT_FALSE(control->wantsEarlyEnd());
+
+    front.steer(std::string(65536, 'a'), SteeringPolicy::nextStepBoundary);
+    EXPECT_THROW(front.steer("b", SteeringPolicy::nextStepBoundary), SteeringError);
+    EXPECT_THROW(front.steer("x", SteeringPolicy::nextStepBoundary, ResponseID{}), SteeringError);
+
+    front.interrupt();
+    EXPECT_TRUE(control->take(false).empty());
+    EXPECT_EQ(control->closeAndTake().size(), 1u);
+    try {
+        front.steer("late", SteeringPolicy::nextStepBoundary);
+        FAIL();
+    } catch (const SteeringError& e) {
+        EXPECT_EQ(e.kind(), SteeringError::Kind::responseEnded);
+    }
+    bool cancelledTask = false;
+    auto other = std::make_shared<SteeringControl>();
+    other->cancel();
+    other->setTask([&] { cancelledTask = true; });
+    EXPECT_TRUE(cancelledTask);
+    EXPECT_THROW(other->take(true), CancellationError);
+}

@@ -1,0 +1,151 @@
+#include "PellucorCommon/UserInput/Bitmap.h"
+#include "PellucorCommon/UserInput/MediaDecoding.h"
+#include "PellucorCommon/UserInput/UserInputError.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+
+using namespace pellucor;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path scratch(const std::string& name) {
+    fs::path dir = fs::path(BRINDLE_BINARY_DIR) / "pellucor-media-fixtures";
+    fs::create_directories(dir);
+    return dir / name;
+}
+
+void writeBytes(const fs::path& p, const std::string& bytes) {
+    std::ofstream out(p, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+template <typename T>
+void put(std::string& s, T v) {
+    s.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+// A 16-bit PCM WAV file of a sine tone.
+fs::path makeWav(const std::string& name, int rate, int channels, double seconds) {
+    std::string data;
+    int frames = static_cast<int>(rate * seconds);
+    for (int i = 0; i < frames; ++i)
+        for (int c = 0; c < channels; ++c) put<int16_t>(data, static_cast<int16_t>(8000 * std::sin(i * 0.05)));
+    std::string s = "RIFF";
+    put<uint32_t>(s, static_cast<uint32_t>(36 + data.size()));
+    s += "WAVEfmt ";
+    put<uint32_t>(s, 16);
+    put<uint16_t>(s, 1);
+    put<uint16_t>(s, static_cast<uint16_t>(channels));
+    put<uint32_t>(s, static_cast<uint32_t>(rate));
+    put<uint32_t>(s, static_cast<uint32_t>(rate * channels * 2));
+    put<uint16_t>(s, static_cast<uint16_t>(channels * 2));
+    put<uint16_t>(s, 16);
+    s += "data";
+    put<uint32_t>(s, static_cast<uint32_t>(data.size()));
+    s += data;
+    auto p = scratch(name);
+    writeBytes(p, s);
+    return p;
+}
+
+// An uncompressed YUV4MPEG2 video (video track only) with frames of increasing brightness.
+fs::path makeY4m(const std::string& name, int w, int h, int frames, int fps) {
+    std::string s = "YUV4MPEG2 W" + std::to_string(w) + " H" + std::to_string(h) + " F" + std::to_string(fps) +
+                    ":1 Ip A1:1 C420jpeg\n";
+    for (int f = 0; f < frames; ++f) {
+        s += "FRAME\n";
+        s.append(static_cast<std::size_t>(w * h), static_cast<char>(16 + f * 10));
+        s.append(static_cast<std::size_t>(w * h / 2), static_cast<char>(128));
+    }
+    auto p = scratch(name);
+    writeBytes(p, s);
+    return p;
+}
+
+// A 2x1 uncompressed binary PPM image.
+fs::path makePpm(const std::string& name) {
+    std::string s = "P6\n2 1\n255\n";
+    s += std::string("\xFF\x00\x00\x00\x00\xFF", 6);
+    auto p = scratch(name);
+    writeBytes(p, s);
+    return p;
+}
+
+} // namespace
+
+TEST(MediaDecoding, AudioIsResampledToTheRequestedForm) {
+    auto wav = makeWav("tone.wav", 8000, 1, 1.0);
+    auto stereo = decodeAudioFile(wav, 16000, 2);
+    EXPECT_NEAR(static_cast<double>(stereo.size()), 32000, 200);
+    float peak = 0;
+    for (float v : stereo) peak = std::max(peak, std::abs(v));
+    EXPECT_GT(peak, 0.1f);
+    EXPECT_LE(peak, 1.0f);
+    EXPECT_THROW(decodeAudioFile(wav, 16000, 1, AudioDecodingLimits{0.5}), UserInputError);
+}
+
+TEST(MediaDecoding, AudioErrors) {
+    auto video = makeY4m("video-only.y4m", 16, 16, 2, 10);
+    try {
+        decodeAudioFile(video, 16000, 1);
+        FAIL();
+    } catch (const UserInputError& e) {
+        EXPECT_EQ(e.kind(), UserInputError::Kind::noAudioData);
+        EXPECT_EQ(std::string(e.what()), "No audio data in file: " + video.string());
+    }
+    auto junk = scratch("junk.wav");
+    writeBytes(junk, "RIFF\x10\x00\x00\x00WAVEjunkjunkjunk");
+    EXPECT_THROW(decodeAudioFile(junk, 16000, 1), UserInputError);
+    EXPECT_THROW(decodeAudioFile(scratch("missing.wav"), 16000, 1), UserInputError);
+}
+
+TEST(MediaDecoding, VideoFramesSamplingAndLimits) {
+    auto video = makeY4m("clip.y4m", 32, 16, 10, 10);
+    auto frames = decodeVideoFile(video);
+    ASSERT_EQ(frames.size(), 10u);
+    EXPECT_EQ(frames[0].image.width, 32);
+    EXPECT_EQ(frames[0].image.rgba.size(), 32u * 16 * 4);
+    EXPECT_LT(frames[0].image.rgba[0], frames[9].image.rgba[0]);
+    EXPECT_NEAR(frames[9].timeSeconds, 0.9, 1e-6);
+    EXPECT_EQ(decodeVideoFile(video, 2.0).size(), 2u);
+
+    VideoDecodingLimits fewFrames;
+    fewFrames.maximumFrames = 5;
+    EXPECT_THROW(decodeVideoFile(video, std::nullopt, fewFrames), UserInputError);
+    VideoDecodingLimits small;
+    small.maximumPixelsPerFrame = 100;
+    EXPECT_THROW(decodeVideoFile(video, std::nullopt, small), UserInputError);
+    VideoDecodingLimits shortClips;
+    shortClips.maximumDurationSeconds = 0.5;
+    try {
+        decodeVideoFile(video, std::nullopt, shortClips);
+        FAIL();
+    } catch (const UserInputError& e) {
+        EXPECT_EQ(e.kind(), UserInputError::Kind::mediaLimitExceeded);
+    }
+}
+
+TEST(Bitmap, LoadsImagesAndRefusesBadFiles) {
+    auto image = Bitmap::load(makePpm("two.ppm"));
+    EXPECT_EQ(image.width, 2);
+    EXPECT_EQ(image.height, 1);
+    EXPECT_EQ(image.rgba, (std::vector<std::uint8_t>{255, 0, 0, 255, 0, 0, 255, 255}));
+    auto missing = scratch("missing.png");
+    try {
+        Bitmap::load(missing);
+        FAIL();
+    } catch (const UserInputError& e) {
+        EXPECT_EQ(std::string(e.what()), "Unable to load image from URL: " + missing.string() + ".");
+    }
+    auto truncated = scratch("truncated.png");
+    writeBytes(truncated, std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\x10\0\0\0\x10\0", 24));
+    EXPECT_THROW(Bitmap::load(truncated), UserInputError);
+    auto huge = scratch("huge.ppm");
+    writeBytes(huge, "P6\n1000000 1000000\n255\n");
+    EXPECT_THROW(Bitmap::load(huge), UserInputError);
+}

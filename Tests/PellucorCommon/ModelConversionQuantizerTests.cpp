@@ -97,3 +97,64 @@ TEST(ModelConversionQuantizer, TinyFloatModelConvertsAndReloads) {
     EXPECT_TRUE(tensor::allClose(again.at(name), array, 0.0, 0.0)) << name;
   }
 }
+
+#include "PellucorCommon/Loading/ModelConverter.h"
+
+TEST(ModelConversionQuantizer, ConvertRunsTheStagesAndRefusesBeforeWriting) {
+  auto root = loadfixtures::scratchDirectory("conversion-run");
+  auto source = root / "source";
+  fs::create_directories(source);
+  auto original = std::make_shared<TinyModel>();
+  auto parameters = original->parameters();
+  tensor::saveSafetensors((source / "model.safetensors").string(), parameters);
+  loadfixtures::writeText(source / "config.json", R"({"model_type": "tiny", vocab_size: 16})");
+  loadfixtures::writeText(source / "tokenizer.json", "{}");
+
+  std::vector<std::string> stages;
+  auto model = std::make_shared<TinyModel>();
+  ModelConversionOptions options;
+  auto result = convert(source.string(), source.string(), *model, (root / "out").string(), options,
+                        [&](const ModelConversionProgress& p) {
+                          EXPECT_FALSE(p.fractionCompleted);
+                          stages.push_back(modelConversionStageName(p.stage));
+                        });
+  EXPECT_EQ(stages, (std::vector<std::string>{"copyingFiles", "loadingWeights", "quantizing", "savingWeights",
+                                              "updatingConfiguration"}));
+  EXPECT_EQ(result.weightsURLs.size(), 1u);
+  EXPECT_TRUE(fs::exists(root / "out" / "tokenizer.json"));
+  // The layer left in float (48 columns) holds the source weights, not fresh initial values.
+  EXPECT_TRUE(tensor::allClose(model->parameters().at("odd.weight"), parameters.at("odd.weight"), 0.0, 0.0));
+  auto config = BaseConfiguration::decode(std::string_view(readText(root / "out" / "config.json")));
+  EXPECT_EQ(config.quantization()->bits, 4);
+
+  // Refusals come before anything is written.
+  auto refused = [&](const fs::path& out, const std::function<void()>& run) {
+    EXPECT_THROW(run(), ModelConversionError);
+    EXPECT_FALSE(fs::exists(out));
+  };
+  auto out2 = root / "out2";
+  refused(out2, [&] {
+    auto empty = std::make_shared<nn::Module>();
+    convert(source.string(), std::nullopt, *empty, out2.string(), options);
+  });
+  refused(out2, [&] {
+    BaseConfiguration::PerLayerQuantization plan;
+    auto m = std::make_shared<TinyModel>();
+    convert(source.string(), std::nullopt, *m, out2.string(), options, {}, plan);
+  });
+  refused(out2, [&] {
+    ModelConversionOptions bad;
+    bad.quantization.groupSize = 0;
+    auto m = std::make_shared<TinyModel>();
+    convert(source.string(), std::nullopt, *m, out2.string(), bad);
+  });
+  refused(source / "inside", [&] {
+    auto m = std::make_shared<TinyModel>();
+    convert(source.string(), std::nullopt, *m, (source / "inside").string(), options);
+  });
+  tensor::saveSafetensors((source / "model.safetensors").string(), {{"model.layers.0.q_proj.scales", tensor::zeros({2})}});
+  refused(out2, [&] {
+    auto m = std::make_shared<TinyModel>();
+    convert(source.string(), std::nullopt, *m, out2.string(), options);
+  });
+}

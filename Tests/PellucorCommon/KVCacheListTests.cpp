@@ -11,6 +11,8 @@
 #include "PellucorCommon/KVCache/PromptCacheOperations.h"
 #include "PellucorCommon/KVCache/QuantizedKVCache.h"
 #include "PellucorCommon/KVCache/RotatingKVCache.h"
+#include "PellucorCommon/Generation/GenerateParameters.h"
+#include "PellucorCommon/Generation/LanguageModel.h"
 
 using namespace pellucor;
 using namespace pellucor::testing;
@@ -275,6 +277,24 @@ TEST(KVCacheRegistry, NamesAndConflicts) {
     } catch (const KVCacheError& e) {
         EXPECT_STREQ(e.what(), "Unknown cache class: NoSuchCache. Register custom cache types with registerKVCacheType(_:).");
     }
+}
+
+TEST(KVCachePromptOperations, ModelCachesFollowTheParameters) {
+    struct ThreeLayers : LanguageModel, KVCacheDimensionProvider {
+        std::vector<std::int64_t> kvHeads() const override { return {2, 2, 2}; }
+    } model;
+    auto plain = makePromptCache(model, std::optional<int64_t>{});
+    ASSERT_EQ(plain.size(), 3u);
+    EXPECT_TRUE(std::dynamic_pointer_cast<KVCacheSimple>(plain[2]));
+    auto bounded = makePromptCache(model, std::optional<int64_t>{1000});
+    ASSERT_EQ(bounded.size(), 3u);
+    auto rotating = std::dynamic_pointer_cast<RotatingKVCache>(bounded[0]);
+    ASSERT_TRUE(rotating);
+    EXPECT_EQ(rotating->maxSize(), std::optional<int64_t>{1000});
+    GenerateParameters parameters;
+    parameters.maxKVSize = 64;
+    EXPECT_TRUE(std::dynamic_pointer_cast<RotatingKVCache>(makePromptCache(model, &parameters)[1]));
+    EXPECT_TRUE(std::dynamic_pointer_cast<KVCacheSimple>(makePromptCache(model)[0]));
 }
 
 TEST(KVCachePromptOperations, TrimAndRewind) {

@@ -6,11 +6,24 @@
 #include "PellucorCommon/KVCache/KVCacheSimple.h"
 #include "PellucorCommon/KVCache/KVCacheTree.h"
 #include "PellucorCommon/KVCache/RotatingKVCache.h"
+#include "PellucorCommon/Generation/GenerateParameters.h"
+#include "PellucorCommon/Generation/LanguageModel.h"
 
 #include <algorithm>
 #include <climits>
 
 namespace pellucor {
+
+std::vector<KVCachePtr> makePromptCache(const LanguageModel& model, const GenerateParameters* parameters) {
+    if (parameters != nullptr) return model.newCache(*parameters);
+    return model.newCache(GenerateParameters{});
+}
+
+std::vector<KVCachePtr> makePromptCache(const LanguageModel& model, std::optional<int64_t> maxKVSize) {
+    GenerateParameters parameters;
+    parameters.maxKVSize = maxKVSize;
+    return model.newCache(parameters);
+}
 
 std::vector<KVCachePtr> makePromptCacheWithLayerCount(int64_t numLayers, std::optional<int64_t> maxKVSize) {
     std::optional<KVCacheConfiguration::Capacity> capacity;

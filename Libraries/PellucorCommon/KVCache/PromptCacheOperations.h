@@ -6,6 +6,15 @@
 
 namespace pellucor {
 
+class LanguageModel;
+struct GenerateParameters;
+
+/// The model's own fresh caches for a generation with these parameters (defaults when absent).
+std::vector<KVCachePtr> makePromptCache(const LanguageModel& model,
+                                        const GenerateParameters* parameters = nullptr);
+/// The model's fresh caches, bounded to maxKVSize positions per layer when given.
+std::vector<KVCachePtr> makePromptCache(const LanguageModel& model, std::optional<int64_t> maxKVSize);
+
 /// numLayers growing caches, or rotating caches of maxKVSize positions keeping the first
 /// min(4, maxKVSize − 1). A maxKVSize below 1 fails with KVCacheConfigurationError.
 std::vector<KVCachePtr> makePromptCacheWithLayerCount(int64_t numLayers, std::optional<int64_t> maxKVSize);

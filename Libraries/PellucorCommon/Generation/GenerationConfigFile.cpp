@@ -1,29 +1,74 @@
 #include "PellucorCommon/Generation/GenerationConfigFile.h"
 
-#include <nlohmann/json.hpp>
-
-#include <stdexcept>
+#include "PellucorCommon/Extensions/Json5.h"
+#include "PellucorCommon/Loading/DecodingError.h"
 
 namespace pellucor {
+namespace {
 
-GenerationConfigFile GenerationConfigFile::parse(std::string_view text) {
-    auto json = nlohmann::json::parse(text, nullptr, false);
-    if (json.is_discarded() || !json.is_object()) throw std::runtime_error("generation_config.json: not a JSON object");
-    GenerationConfigFile out;
-    auto it = json.find("suppress_tokens");
-    if (it == json.end() || it->is_null()) return out;
-    auto readInt = [](const nlohmann::json& v) -> std::int64_t {
-        if (!v.is_number_integer()) throw std::runtime_error("generation_config.json: suppress_tokens: expected integers");
-        return v.get<std::int64_t>();
-    };
-    std::vector<std::int64_t> ids;
-    if (it->is_array()) {
-        for (const auto& v : *it) ids.push_back(readInt(v));
-    } else {
-        ids.push_back(readInt(*it));
+void addStringSet(const nlohmann::json& object, const char* key, std::set<std::string>& out) {
+    auto it = object.find(key);
+    if (it == object.end()) return;
+    if (it->is_string()) {
+        out.insert(it->get<std::string>());
+        return;
     }
-    out.suppressTokens = std::move(ids);
+    if (!it->is_array()) return;
+    std::set<std::string> strings;
+    for (const auto& v : *it) {
+        if (!v.is_string()) return;
+        strings.insert(v.get<std::string>());
+    }
+    out.insert(strings.begin(), strings.end());
+}
+
+std::optional<float> optionalFloat(const nlohmann::json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return std::nullopt;
+    if (!it->is_number()) throw DecodingError(key, "Expected to decode Float but found " + std::string(it->type_name()) + " instead.");
+    return it->get<float>();
+}
+
+std::optional<std::int64_t> optionalInt(const nlohmann::json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return std::nullopt;
+    if (!it->is_number_integer() || (it->is_number_unsigned() && it->get<std::uint64_t>() > INT64_MAX))
+        throw DecodingError(key, "Expected to decode Int but found " + std::string(it->type_name()) + " instead.");
+    return it->get<std::int64_t>();
+}
+
+} // namespace
+
+GenerationConfigFile GenerationConfigFile::decode(const nlohmann::json& json) {
+    if (!json.is_object()) throw DecodingError("", "generation_config.json: not a JSON object");
+    GenerationConfigFile out;
+    if (auto it = json.find("eos_token_id"); it != json.end() && !it->is_null())
+        out.eosTokenIds = IntOrIntArray::decode(*it, "eos_token_id");
+    if (auto it = json.find("suppress_tokens"); it != json.end() && !it->is_null())
+        out.suppressTokens = IntOrIntArray::decode(*it, "suppress_tokens").values;
+    addStringSet(json, "stop_strings", out.stopStrings);
+    addStringSet(json, "stop", out.stopStrings);
+    out.temperature = optionalFloat(json, "temperature");
+    out.topP = optionalFloat(json, "top_p");
+    out.topK = optionalInt(json, "top_k");
+    out.minP = optionalFloat(json, "min_p");
+    out.repetitionPenalty = optionalFloat(json, "repetition_penalty");
     return out;
+}
+
+GenerationConfigFile GenerationConfigFile::parse(std::string_view text) { return decode(json5().parse(text)); }
+
+nlohmann::json GenerationConfigFile::encode() const {
+    nlohmann::json j = nlohmann::json::object();
+    if (eosTokenIds) j["eos_token_id"] = eosTokenIds->encode();
+    if (suppressTokens) j["suppress_tokens"] = IntOrIntArray(*suppressTokens).encode();
+    if (!stopStrings.empty()) j["stop_strings"] = std::vector<std::string>(stopStrings.begin(), stopStrings.end());
+    if (temperature) j["temperature"] = *temperature;
+    if (topP) j["top_p"] = *topP;
+    if (topK) j["top_k"] = *topK;
+    if (minP) j["min_p"] = *minP;
+    if (repetitionPenalty) j["repetition_penalty"] = *repetitionPenalty;
+    return j;
 }
 
 } // namespace pellucor

@@ -1,0 +1,29 @@
+#include "PellucorCommon/Loading/ApplyCheckpoint.h"
+
+#include "Tensor/nn/Quantize.h"
+
+namespace pellucor {
+
+void applyCheckpoint(const ModelCheckpoint& checkpoint, tensor::nn::Module& module) {
+  if (const auto& plan = checkpoint.perLayerQuantization) {
+    auto spec = [](const BaseConfiguration::Quantization& q) {
+      return tensor::nn::QuantizationSpec{static_cast<int>(q.groupSize), static_cast<int>(q.bits), q.mode()};
+    };
+    tensor::nn::quantize(module, 64, 4, tensor::QuantizationMode::affine,
+                         [&](const std::string& path, const tensor::nn::Module&) -> std::optional<tensor::nn::QuantizationSpec> {
+                           // The checkpoint decides which layers are quantized; the plan only
+                           // supplies the settings.
+                           if (!checkpoint.weights.count(path + ".scales")) return std::nullopt;
+                           auto entry = plan->perLayerQuantization.find(path);
+                           if (entry != plan->perLayerQuantization.end()) {
+                             if (std::holds_alternative<BaseConfiguration::Skip>(entry->second)) return std::nullopt;
+                             return spec(std::get<BaseConfiguration::Quantization>(entry->second));
+                           }
+                           if (plan->quantization) return spec(*plan->quantization);
+                           return std::nullopt;
+                         });
+  }
+  module.update(checkpoint.weights, tensor::nn::Verify::all);
+}
+
+} // namespace pellucor

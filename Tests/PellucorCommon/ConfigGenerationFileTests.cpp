@@ -1,0 +1,59 @@
+#include "PellucorCommon/Generation/GenerationConfigFile.h"
+
+#include <gtest/gtest.h>
+
+using namespace pellucor;
+
+namespace {
+// The sampling fields of the generation parameters, as the defaults apply to them.
+struct Sampling {
+  float temperature = 0.6f;
+  float topP = 1.0f;
+  std::int64_t topK = 0;
+  float minP = 0.0f;
+  std::optional<float> repetitionPenalty;
+};
+} // namespace
+
+TEST(ConfigGenerationFile, DecodesStopStringsLenientlyAndSamplingStrictly) {
+  auto empty = GenerationConfigFile::parse("{}");
+  EXPECT_EQ(empty, GenerationConfigFile{});
+  EXPECT_EQ(empty.encode().dump(), "{}");
+
+  auto file = GenerationConfigFile::parse(R"({
+    // JSON5 comment
+    eos_token_id: [1, 106], suppress_tokens: 7,
+    stop_strings: ["user", "assistant"], stop: "user",
+    temperature: 0.7, top_p: 0.9, top_k: 20, min_p: 0.05, repetition_penalty: 1.1, unknown: {},
+  })");
+  EXPECT_EQ(file.eosTokenIds, IntOrIntArray(std::vector<int64_t>{1, 106}));
+  EXPECT_EQ(file.suppressTokens, std::vector<int64_t>{7});
+  EXPECT_EQ(file.stopStrings, (std::set<std::string>{"user", "assistant"}));
+  auto encoded = file.encode();
+  EXPECT_EQ(encoded["stop_strings"], nlohmann::json({"assistant", "user"}));
+  EXPECT_FALSE(encoded.contains("stop"));
+  EXPECT_EQ(encoded["suppress_tokens"], 7);
+  EXPECT_EQ(GenerationConfigFile::decode(encoded), file);
+
+  EXPECT_TRUE(GenerationConfigFile::parse(R"({"stop": 3, "stop_strings": ["a", 1]})").stopStrings.empty());
+  EXPECT_FALSE(GenerationConfigFile::parse(R"({"temperature": null})").temperature);
+  for (const char* bad : {R"({"temperature": "0.7"})", R"({"top_k": 2.5})", R"({"eos_token_id": "2"})",
+                          R"({"suppress_tokens": [1.5]})", "[]", "{"})
+    EXPECT_THROW(GenerationConfigFile::parse(bad), std::runtime_error) << bad;
+
+  EXPECT_NE(GenerationConfigFile::parse(R"({"eos_token_id": [1, 2]})"), GenerationConfigFile::parse(R"({"eos_token_id": [2, 1]})"));
+  EXPECT_EQ(GenerationConfigFile::parse(R"({"stop": ["a", "b"]})"), GenerationConfigFile::parse(R"({"stop": ["b", "a"]})"));
+}
+
+TEST(ConfigGenerationFile, SamplingDefaultsReplaceOnlyWhatTheFileHas) {
+  Sampling base;
+  auto same = GenerationConfigFile::parse("{}").applyingSamplingDefaults(base);
+  EXPECT_EQ(same.temperature, base.temperature);
+  EXPECT_FALSE(same.repetitionPenalty);
+  auto applied = GenerationConfigFile::parse(R"({"top_k": 20, "repetition_penalty": 1.1, "temperature": 0})").applyingSamplingDefaults(base);
+  EXPECT_EQ(applied.topK, 20);
+  EXPECT_EQ(applied.temperature, 0.0f);
+  EXPECT_EQ(applied.repetitionPenalty, 1.1f);
+  EXPECT_EQ(applied.topP, 1.0f);
+  EXPECT_EQ(applied.minP, 0.0f);
+}

@@ -1,0 +1,122 @@
+#include "PellucorCommon/Extensions/Json5.h"
+#include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorCommon/Loading/IntOrIntArray.h"
+#include "PellucorCommon/Loading/StringOrNumber.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace pellucor;
+using nlohmann::json;
+
+TEST(Json5, AcceptsTheJson5Extensions) {
+  struct Case {
+    const char* input;
+    json expected;
+  };
+  const Case cases[] = {
+      {"{\"a\": 1,}", json{{"a", 1}}},
+      {"[1, 2, 3,]", json{1, 2, 3}},
+      {"// comment\n{\"a\": /* inline */ 1}", json{{"a", 1}}},
+      {"{unquoted_key: 'single'}", json{{"unquoted_key", "single"}}},
+      {"{$key_1: 2}", json{{"$key_1", 2}}},
+      {"'it\\'s \"x\"'", json("it's \"x\"")},
+      {"0x1F", json(31)},
+      {"-0xff", json(-255)},
+      {"+5", json(5)},
+      {".5", json(0.5)},
+      {"5.", json(5.0)},
+      {"1e3", json(1000.0)},
+      {"'a\\\nb'", json("ab")},
+      {"\"\\u00e9\\x41\"", json("\xc3\xa9" "A")},
+      {"{\"nested\": {a: [true, false, null,],},}", json{{"nested", {{"a", {true, false, nullptr}}}}}},
+      {"\xef\xbb\xbf{\"a\":1}", json{{"a", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(json5().parse(c.input), c.expected);
+  }
+  EXPECT_TRUE(std::isinf(json5().parse("Infinity").get<double>()));
+  EXPECT_LT(json5().parse("-Infinity").get<double>(), 0);
+  EXPECT_TRUE(std::isnan(json5().parse("NaN").get<double>()));
+}
+
+TEST(Json5, PlainJsonReadsAsTheStrictReader) {
+  const char* text = R"({"model_type":"llama","vocab_size":32000,"rope_theta":10000.0,"x":[1,-2,3.5],"u":18446744073709551615,"s":"\ud83d\ude00"})";
+  EXPECT_EQ(json5().parse(text), json::parse(text));
+  EXPECT_TRUE(json5().parse("7").is_number_integer());
+  EXPECT_TRUE(json5().parse("7.0").is_number_float());
+}
+
+TEST(Json5, RejectsBrokenInputWithAPosition) {
+  const char* bad[] = {"", "{", "[1 2]", "{a 1}", "{\"a\": 1,,}", "'open", "/* open", "01", "0x", "1e",
+                       "tru", "{1: 2}", "[1] 2", "\"\\1\"", "nul", "1.2.3", "-", "{\"a\":\n@}"};
+  for (const char* text : bad) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(json5().parse(text), Json5Error);
+  }
+  try {
+    json5().parse("{\n  \"a\": @\n}");
+    FAIL();
+  } catch (const Json5Error& e) {
+    EXPECT_NE(std::string(e.what()).find("line 2, column 8"), std::string::npos) << e.what();
+  }
+}
+
+TEST(Json5, DeepNestingIsAnErrorNotACrash) {
+  std::string deep(100000, '[');
+  EXPECT_THROW(json5().parse(deep), Json5Error);
+  std::string ok = std::string(100, '[') + std::string(100, ']');
+  EXPECT_NO_THROW(json5().parse(ok));
+}
+
+TEST(LenientValues, IntOrIntArrayDecodesEncodesAndIndexes) {
+  EXPECT_EQ(IntOrIntArray::decode(json(7)).values, std::vector<int64_t>{7});
+  EXPECT_EQ(IntOrIntArray::decode(json{1, 2}).values, (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(IntOrIntArray::decode(json::array()).values, std::vector<int64_t>{});
+  for (const json& bad : {json("7"), json{1.5}, json(1.5), json::object(), json(nullptr)}) {
+    try {
+      IntOrIntArray::decode(bad, "eos_token_id");
+      FAIL() << bad.dump();
+    } catch (const DecodingError& e) {
+      EXPECT_EQ(e.description(), "Expected Int or [Int]");
+      EXPECT_EQ(e.codingPath(), "eos_token_id");
+    }
+  }
+  EXPECT_EQ(IntOrIntArray(7).encode().dump(), "7");
+  EXPECT_EQ(IntOrIntArray(std::vector<int64_t>{}).encode().dump(), "[]");
+  EXPECT_EQ(IntOrIntArray(std::vector<int64_t>{1, 2}).encode().dump(), "[1,2]");
+  EXPECT_EQ(IntOrIntArray(7)[5], 7);
+  EXPECT_EQ(IntOrIntArray(std::vector<int64_t>{1, 2})[1], 2);
+}
+
+TEST(LenientValues, StringOrNumberCasesAndConversions) {
+  using K = StringOrNumber::Kind;
+  EXPECT_EQ(StringOrNumber::decode(json(2)).kind(), K::int_);
+  EXPECT_EQ(StringOrNumber::decode(json(0.5)).kind(), K::float_);
+  EXPECT_EQ(StringOrNumber::decode(json{1, 2}).kind(), K::ints);
+  EXPECT_EQ(StringOrNumber::decode(json::array()).kind(), K::ints);
+  EXPECT_EQ(StringOrNumber::decode(json{1, 2.5}).kind(), K::floats);
+  EXPECT_EQ(StringOrNumber::decode(json(true)).kind(), K::bool_);
+  EXPECT_EQ(StringOrNumber::decode(json("linear")).kind(), K::string);
+  EXPECT_EQ(StringOrNumber::decode(json("1.5")).kind(), K::string);
+  EXPECT_THROW(StringOrNumber::decode(json::object()), DecodingError);
+  EXPECT_THROW(StringOrNumber::decode(json{"a", 1}), DecodingError);
+  EXPECT_THROW(StringOrNumber::decode(json(nullptr)), DecodingError);
+
+  EXPECT_EQ(StringOrNumber(std::vector<int64_t>{4}).asInt(), 4);
+  EXPECT_EQ(StringOrNumber(std::vector<int64_t>{4, 5}).asInt(), std::nullopt);
+  EXPECT_EQ(StringOrNumber(2.0f).asInt(), std::nullopt);
+  EXPECT_EQ(StringOrNumber(true).asInt(), 1);
+  EXPECT_EQ(StringOrNumber(std::string("1.5")).asFloat(), std::nullopt);
+  EXPECT_EQ(StringOrNumber(std::vector<float>{0.25f}).asFloat(), 0.25f);
+  EXPECT_EQ(StringOrNumber(int64_t(3)).asFloat(), 3.0f);
+  EXPECT_EQ(StringOrNumber(int64_t(3)).asInts(), std::vector<int64_t>{3});
+  EXPECT_EQ(StringOrNumber(false).asFloats(), std::vector<float>{0.0f});
+  EXPECT_EQ(StringOrNumber(std::vector<int64_t>{1, 2}).asFloats(), (std::vector<float>{1, 2}));
+
+  for (const json& j : {json(2), json(0.5), json{1, 2}, json{0.5, 1.5}, json(true), json("x")})
+    EXPECT_EQ(StringOrNumber::decode(StringOrNumber::decode(j).encode()), StringOrNumber::decode(j)) << j.dump();
+  EXPECT_FALSE(StringOrNumber(std::nanf("")) == StringOrNumber(std::nanf("")));
+}

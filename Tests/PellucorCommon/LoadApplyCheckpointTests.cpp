@@ -1,0 +1,72 @@
+#include "PellucorCommon/Loading/ApplyCheckpoint.h"
+#include "Tensor/Ops.h"
+#include "Tensor/Random.h"
+#include "Tensor/nn/Linear.h"
+#include "Tensor/nn/Quantize.h"
+
+#include <gtest/gtest.h>
+
+using namespace pellucor;
+namespace nn = tensor::nn;
+using Q = BaseConfiguration::Quantization;
+
+namespace {
+class TwoLayers : public nn::Module {
+public:
+  TwoLayers() : a(std::make_shared<nn::Linear>(64, 8, false)), b(std::make_shared<nn::Linear>(64, 8, false)) {
+    registerModule("a", a);
+    registerModule("b", b);
+  }
+  std::shared_ptr<nn::Module> a, b;
+};
+
+// Weights as a quantized checkpoint stores them for layer `path` with the given settings.
+void addQuantized(std::map<std::string, tensor::Array>& weights, const std::string& path, int groupSize, int bits) {
+  auto linear = std::make_shared<nn::Linear>(64, 8, false);
+  auto quantized = nn::quantizeSingle(*linear, groupSize, bits);
+  for (auto& [name, array] : quantized->parameters()) weights[path + "." + name] = array;
+}
+} // namespace
+
+TEST(LoadApplyCheckpoint, ScalesDecideWhichLayersAreQuantized) {
+  std::map<std::string, tensor::Array> weights;
+  addQuantized(weights, "a", 32, 8);
+  weights["b.weight"] = tensor::zeros({8, 64});
+  BaseConfiguration::PerLayerQuantization plan;
+  plan.quantization = Q(64, 4);
+  plan.perLayerQuantization["a"] = Q(32, 8);
+  TwoLayers model;
+  applyCheckpoint(ModelCheckpoint(weights, {}, {}, plan), model);
+  auto* qa = dynamic_cast<nn::Quantized*>(model.a.get());
+  ASSERT_NE(qa, nullptr);
+  EXPECT_EQ(qa->bits(), 8);
+  EXPECT_EQ(qa->groupSize(), 32);
+  EXPECT_EQ(dynamic_cast<nn::Quantized*>(model.b.get()), nullptr);
+}
+
+TEST(LoadApplyCheckpoint, MismatchesFailTheUpdate) {
+  std::map<std::string, tensor::Array> full{{"a.weight", tensor::zeros({8, 64})}, {"b.weight", tensor::zeros({8, 64})}};
+  {
+    TwoLayers model;
+    EXPECT_NO_THROW(applyCheckpoint(ModelCheckpoint(full, {}, {}), model));
+  }
+  auto missing = full;
+  missing.erase("b.weight");
+  auto extra = full;
+  extra["c.weight"] = tensor::zeros({1});
+  auto shape = full;
+  shape["a.weight"] = tensor::zeros({8, 32});
+  for (const auto& weights : {missing, extra, shape}) {
+    TwoLayers model;
+    EXPECT_THROW(applyCheckpoint(ModelCheckpoint(weights, {}, {}), model), nn::ModuleError);
+  }
+  // Skipped layer with scales: the scales have no parameter to go to.
+  std::map<std::string, tensor::Array> quantized;
+  addQuantized(quantized, "a", 64, 4);
+  quantized["b.weight"] = tensor::zeros({8, 64});
+  BaseConfiguration::PerLayerQuantization plan;
+  plan.quantization = Q(64, 4);
+  plan.perLayerQuantization["a"] = BaseConfiguration::Skip{};
+  TwoLayers model;
+  EXPECT_THROW(applyCheckpoint(ModelCheckpoint(quantized, {}, {}, plan), model), nn::ModuleError);
+}

@@ -1,0 +1,88 @@
+#include "PellucorCommon/Loading/ConcurrentCheckpointLoader.h"
+#include "PellucorCommon/Loading/ModelLoadProgressReporter.h"
+#include "LoadFixtures.h"
+
+#include <gtest/gtest.h>
+
+using namespace pellucor;
+using namespace loadfixtures;
+namespace fs = std::filesystem;
+
+namespace {
+auto acceptAll = [](const std::string&) { return true; };
+
+std::map<std::string, std::vector<float>> values(const ModelCheckpoint& c) {
+  std::map<std::string, std::vector<float>> out;
+  for (const auto& [name, array] : c.weights) out[name] = array.toVector<float>();
+  return out;
+}
+} // namespace
+
+TEST(LoadCheckpoint, MergesFilesInOrderWhateverTheReaderCount) {
+  auto dir = scratchDirectory("checkpoint-order");
+  writeTensors(dir / "1.safetensors", {"shared", "one.a", "one.b"}, 0, 4);
+  writeTensors(dir / "2.safetensors", {"two.a"}, 1000, 4, {{"format", "second"}});
+  writeTensors(dir / "3.safetensors", {"shared", "three.a"}, 2000, 4, {{"format", "third"}});
+  std::vector<std::string> urls{(dir / "1.safetensors").string(), (dir / "2.safetensors").string(),
+                                (dir / "3.safetensors").string()};
+  ModelCheckpoint one = loadModelCheckpoint(urls, acceptAll, 1);
+  EXPECT_EQ(one.weights.size(), 5u);
+  EXPECT_EQ(one.weights.at("shared").toVector<float>()[0], 2000.0f); // the later file wins
+  EXPECT_EQ(one.metadata("shared").at("format"), "third");
+  EXPECT_TRUE(one.metadata("one.a").empty());
+  EXPECT_EQ(one.metadata().at("format"), "second"); // first file with metadata
+  for (int round = 0; round < 5; ++round) EXPECT_EQ(values(loadModelCheckpoint(urls, acceptAll, 8)), values(one));
+
+  EXPECT_TRUE(loadModelCheckpoint(std::vector<std::string>{}, acceptAll).weights.empty());
+}
+
+TEST(LoadCheckpoint, PlansGroupsFromHeaders) {
+  auto dir = scratchDirectory("checkpoint-plan");
+  writeTensors(dir / "a.safetensors", {"x.0", "x.1", "y.0"});
+  writeRawSafetensors(dir / "corrupt.safetensors", "{broken", 0);
+  auto plan = planCheckpointLoad({(dir / "a.safetensors").string(), (dir / "corrupt.safetensors").string()},
+                                 [](const std::string& n) { return n.rfind("x.", 0) == 0; });
+  ASSERT_EQ(plan.size(), 2u);
+  EXPECT_EQ(plan[0].names, (std::vector<std::string>{"x.0", "x.1"}));
+  EXPECT_FALSE(plan[1].names);
+  auto none = planCheckpointLoad({(dir / "a.safetensors").string()}, [](const std::string&) { return false; });
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_EQ(none[0].names, std::vector<std::string>{});
+}
+
+TEST(LoadCheckpoint, ExcludedNamespacesAreNeitherPlannedNorLoaded) {
+  auto dir = scratchDirectory("checkpoint-exclude");
+  writeTensors(dir / "m.safetensors", {"vision_tower.w", "vision_towers.w", "model.w"}, 0, 4, {{"k", "v"}});
+  auto checkpoint = loadModelCheckpoint({(dir / "m.safetensors").string()}, std::vector<std::string>{"vision_tower"});
+  EXPECT_EQ(checkpoint.weights.size(), 2u);
+  EXPECT_EQ(checkpoint.weights.count("vision_tower.w"), 0u);
+  // A file whose tensors are all rejected still gives its metadata.
+  auto empty = loadModelCheckpoint({(dir / "m.safetensors").string()}, [](const std::string&) { return false; });
+  EXPECT_TRUE(empty.weights.empty());
+  EXPECT_EQ(empty.metadata().at("k"), "v");
+}
+
+TEST(LoadCheckpoint, BadFilesFailTheLoadAfterTheOthersRan) {
+  auto dir = scratchDirectory("checkpoint-bad");
+  writeTensors(dir / "good.safetensors", {"a"});
+  writeRawSafetensors(dir / "bad.safetensors", R"({"b": {"dtype": "F32", "shape": [4], "data_offsets": [0, 16]}})", 4);
+  EXPECT_THROW(loadModelCheckpoint({(dir / "good.safetensors").string(), (dir / "bad.safetensors").string()}, acceptAll),
+               std::exception);
+  EXPECT_THROW(loadModelCheckpoint({(dir / "missing.safetensors").string()}, acceptAll), std::exception);
+}
+
+TEST(LoadCheckpoint, ReportsProgressToTheScopedReporter) {
+  auto dir = scratchDirectory("checkpoint-progress");
+  writeTensors(dir / "model.safetensors", {"a", "b"}, 0, 64);
+  std::vector<Progress> published;
+  auto reporter = std::make_shared<ModelLoadProgressReporter>(safetensorsByteCount(dir.string()),
+                                                              [&](const Progress& p) { published.push_back(p); });
+  {
+    ModelLoadProgressScope::Binding bind(reporter);
+    loadModelCheckpoint({(dir / "model.safetensors").string()}, acceptAll);
+  }
+  reporter->finish();
+  ASSERT_GE(published.size(), 2u);
+  EXPECT_EQ(published.front().completedUnitCount, 2 * 64 * 4);
+  EXPECT_EQ(published.back().completedUnitCount, published.back().totalUnitCount);
+}

@@ -1,0 +1,62 @@
+#include "PellucorCommon/Loading/ModelConfiguration.h"
+
+#include <gtest/gtest.h>
+
+using namespace pellucor;
+using Kind = ModelConfiguration::DirectoryError::Kind;
+
+namespace {
+Kind errorKind(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const ModelConfiguration::DirectoryError& e) {
+    return e.kind();
+  }
+  ADD_FAILURE() << "no error";
+  return Kind::unresolvedModelDirectory;
+}
+class OtherGenerator : public MessageGenerator {};
+} // namespace
+
+TEST(ModelConfiguration, HubAndDirectoryPaths) {
+  ModelConfiguration hub("org/model");
+  EXPECT_EQ(hub.name(), "org/model");
+  try {
+    hub.modelDirectory();
+    FAIL();
+  } catch (const ModelConfiguration::DirectoryError& e) {
+    EXPECT_STREQ(e.what(), "Model configuration 'org/model' has not been resolved to a local directory.");
+  }
+  EXPECT_EQ(errorKind([&] { hub.tokenizerDirectory(); }), Kind::unresolvedModelDirectory);
+  ModelConfiguration hubWithTokenizer("org/model", "main", std::nullopt, TokenizerSource(LocalDirectory{"/tok"}));
+  EXPECT_EQ(hubWithTokenizer.tokenizerDirectory(), "/tok");
+
+  auto local = ModelConfiguration::directory("/models/A/B", "variants/q4", TokenizerSource(TokenizerRepository{"org/tok", {}}));
+  EXPECT_EQ(local.name(), "A/B");
+  EXPECT_EQ(local.modelDirectory(), "/models/A/B/variants/q4");
+  EXPECT_EQ(errorKind([&] { local.tokenizerDirectory(); }), Kind::unresolvedTokenizerDirectory);
+  EXPECT_EQ(ModelConfiguration::directory("/models/A/B", "x").tokenizerDirectory(), "/models/A/B/x");
+
+  for (const char* bad : {"", "/abs", "a//b", "a/", "./a", "a/../b", "..", "a\\b", "a*", "a?", "[x]", "{x}", "a\tb", "a\nb"})
+    EXPECT_EQ(errorKind([&] { ModelConfiguration::directory("/m", std::string(bad)).modelDirectory(); }),
+              Kind::invalidModelSubdirectory) << bad;
+  for (const char* good : {"a/b/c", "with space", ".hidden", "v1.2", "..."})
+    EXPECT_EQ(ModelConfiguration::directory("/m", std::string(good)).normalizedModelSubdirectory(), good);
+}
+
+TEST(ModelConfiguration, StopStringsAndEquality) {
+  ModelConfiguration a("org/model");
+  a.extraEOSTokens = {"<end>"};
+  EXPECT_EQ(a.effectiveStopStrings(), std::set<std::string>{"<end>"});
+  a.stopStrings = std::set<std::string>{};
+  EXPECT_TRUE(a.effectiveStopStrings().empty());
+
+  ModelConfiguration b("org/model"), c("org/model");
+  b.messageGenerator = std::make_shared<MessageGenerator>();
+  EXPECT_NE(b, c);
+  c.messageGenerator = std::make_shared<MessageGenerator>();
+  EXPECT_EQ(b, c);
+  c.messageGenerator = std::make_shared<OtherGenerator>();
+  EXPECT_NE(b, c);
+  EXPECT_NE(TokenizerSource(TokenizerRepository{"t", std::nullopt}), TokenizerSource(TokenizerRepository{"t", "main"}));
+}

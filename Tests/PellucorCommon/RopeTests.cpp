@@ -76,7 +76,9 @@ TEST(RopeFactory, RefusalsAreConfigurationErrors) {
       {64, {{"type", str("longrope")}, {"original_max_position_embeddings", integer(4096)}, {"short_factor", floats({1})}},
        "longrope requires long_factor"},
       {64, {{"type", str("mrope")}, {"mrope_section", ints({16, 24})}}, "mrope_section must contain three positive integers"},
-      {63, {{"type", str("yarn")}}, "YarnRoPE requires an even, positive dimension count, got 63"},
+      {63, {{"type", str("yarn")}}, "RoPE requires an even, positive dimension count, got 63"},
+      {63, {{"type", str("linear")}, {"factor", num(2)}}, "RoPE requires an even, positive dimension count, got 63"},
+      {0, {}, "RoPE requires an even, positive dimension count, got 0"},
       {64, {{"type", str("yarn")}, {"beta_fast", num(0)}}, "YaRN correction dimensions are not finite"},
   };
   for (const auto& c : cases) {

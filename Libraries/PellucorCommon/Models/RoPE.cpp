@@ -270,7 +270,8 @@ const std::set<std::string>& supportedRoPETypes() {
 RotaryLayerPtr initializeRope(int dims, float base, bool traditional,
                               const std::optional<RoPEScalingConfig>& scalingConfig,
                               std::optional<int> maxPositionEmbeddings) {
-  if (dims <= 0) refuse("RoPE dimension count must be positive, got " + std::to_string(dims));
+  // Every variant turns pairs of features.
+  requireEven(dims, "RoPE");
   std::string type = "default";
   if (scalingConfig) {
     auto t = typeEntry(*scalingConfig);

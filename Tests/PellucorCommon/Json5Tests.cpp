@@ -51,7 +51,8 @@ TEST(Json5, PlainJsonReadsAsTheStrictReader) {
 
 TEST(Json5, RejectsBrokenInputWithAPosition) {
   const char* bad[] = {"", "{", "[1 2]", "{a 1}", "{\"a\": 1,,}", "'open", "/* open", "01", "0x", "1e",
-                       "tru", "{1: 2}", "[1] 2", "\"\\1\"", "nul", "1.2.3", "-", "{\"a\":\n@}"};
+                       "tru", "{1: 2}", "[1] 2", "\"\\1\"", "nul", "1.2.3", "-", "{\"a\":\n@}",
+                       "'\xff'", "{k\xc3: 1}", "\"\xed\xa0\x80\"", "\"\xc0\xaf\""};
   for (const char* text : bad) {
     SCOPED_TRACE(text);
     EXPECT_THROW(json5().parse(text), Json5Error);

@@ -35,7 +35,8 @@ TEST(LoadApplyCheckpoint, ScalesDecideWhichLayersAreQuantized) {
   BaseConfiguration::PerLayerQuantization plan;
   plan.quantization = Q(64, 4);
   plan.perLayerQuantization["a"] = Q(32, 8);
-  TwoLayers model;
+  auto owner = std::make_shared<TwoLayers>();
+  TwoLayers& model = *owner;
   applyCheckpoint(ModelCheckpoint(weights, {}, {}, plan), model);
   auto* qa = dynamic_cast<nn::Quantized*>(model.a.get());
   ASSERT_NE(qa, nullptr);
@@ -47,8 +48,8 @@ TEST(LoadApplyCheckpoint, ScalesDecideWhichLayersAreQuantized) {
 TEST(LoadApplyCheckpoint, MismatchesFailTheUpdate) {
   std::map<std::string, tensor::Array> full{{"a.weight", tensor::zeros({8, 64})}, {"b.weight", tensor::zeros({8, 64})}};
   {
-    TwoLayers model;
-    EXPECT_NO_THROW(applyCheckpoint(ModelCheckpoint(full, {}, {}), model));
+    auto model = std::make_shared<TwoLayers>();
+    EXPECT_NO_THROW(applyCheckpoint(ModelCheckpoint(full, {}, {}), *model));
   }
   auto missing = full;
   missing.erase("b.weight");
@@ -57,8 +58,8 @@ TEST(LoadApplyCheckpoint, MismatchesFailTheUpdate) {
   auto shape = full;
   shape["a.weight"] = tensor::zeros({8, 32});
   for (const auto& weights : {missing, extra, shape}) {
-    TwoLayers model;
-    EXPECT_THROW(applyCheckpoint(ModelCheckpoint(weights, {}, {}), model), nn::ModuleError);
+    auto model = std::make_shared<TwoLayers>();
+    EXPECT_THROW(applyCheckpoint(ModelCheckpoint(weights, {}, {}), *model), nn::ModuleError);
   }
   // Skipped layer with scales: the scales have no parameter to go to.
   std::map<std::string, tensor::Array> quantized;
@@ -67,6 +68,19 @@ TEST(LoadApplyCheckpoint, MismatchesFailTheUpdate) {
   BaseConfiguration::PerLayerQuantization plan;
   plan.quantization = Q(64, 4);
   plan.perLayerQuantization["a"] = BaseConfiguration::Skip{};
-  TwoLayers model;
-  EXPECT_THROW(applyCheckpoint(ModelCheckpoint(quantized, {}, {}, plan), model), nn::ModuleError);
+  auto model = std::make_shared<TwoLayers>();
+  EXPECT_THROW(applyCheckpoint(ModelCheckpoint(quantized, {}, {}, plan), *model), nn::ModuleError);
+
+  // A failure after quantization leaves the model as it was: no half-quantized layers.
+  auto before = std::make_shared<TwoLayers>();
+  auto originalA = before->a;
+  auto originalWeight = before->parameters().at("a.weight");
+  std::map<std::string, tensor::Array> partial;
+  addQuantized(partial, "a", 64, 4); // b is missing
+  BaseConfiguration::PerLayerQuantization defaults;
+  defaults.quantization = Q(64, 4);
+  EXPECT_THROW(applyCheckpoint(ModelCheckpoint(partial, {}, {}, defaults), *before), nn::ModuleError);
+  EXPECT_EQ(before->a, originalA);
+  EXPECT_STREQ(before->a->kind(), "Linear");
+  EXPECT_EQ(before->parameters().at("a.weight").id(), originalWeight.id());
 }

@@ -31,9 +31,27 @@ TEST(LoadCheckpoint, MergesFilesInOrderWhateverTheReaderCount) {
   EXPECT_EQ(one.metadata("shared").at("format"), "third");
   EXPECT_TRUE(one.metadata("one.a").empty());
   EXPECT_EQ(one.metadata().at("format"), "second"); // first file with metadata
-  for (int round = 0; round < 5; ++round) EXPECT_EQ(values(loadModelCheckpoint(urls, acceptAll, 8)), values(one));
+  // With tiny groups, 8 readers cut each file into several items that finish in any order.
+  EXPECT_GT(planCheckpointLoad(urls, acceptAll, 8, 1).size(), urls.size());
+  for (int round = 0; round < 5; ++round) {
+    ModelCheckpoint eight = loadModelCheckpoint(urls, acceptAll, 8, 1);
+    EXPECT_EQ(values(eight), values(one));
+    EXPECT_EQ(eight.metadata("shared").at("format"), "third");
+    EXPECT_EQ(eight.metadata().at("format"), "second");
+  }
 
   EXPECT_TRUE(loadModelCheckpoint(std::vector<std::string>{}, acceptAll).weights.empty());
+}
+
+TEST(LoadCheckpoint, GroupSizeFollowsTheReaderCount) {
+  auto dir = scratchDirectory("checkpoint-groups");
+  // 8 tensors of 64 floats (256 bytes each): 2048 selected bytes.
+  writeTensors(dir / "m.safetensors", {"t0", "t1", "t2", "t3", "t4", "t5", "t6", "t7"}, 0, 64);
+  std::vector<std::string> urls{(dir / "m.safetensors").string()};
+  EXPECT_EQ(planCheckpointLoad(urls, acceptAll, 4, 1).size(), 4u);   // group size 512: 4 items
+  EXPECT_EQ(planCheckpointLoad(urls, acceptAll, 16, 1).size(), 8u);  // one tensor per item
+  EXPECT_EQ(planCheckpointLoad(urls, acceptAll, 4, 1024).size(), 2u); // the minimum wins
+  EXPECT_EQ(planCheckpointLoad(urls, acceptAll).size(), 1u);          // small files are one item
 }
 
 TEST(LoadCheckpoint, PlansGroupsFromHeaders) {

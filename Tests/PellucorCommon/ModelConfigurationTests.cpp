@@ -60,3 +60,26 @@ TEST(ModelConfiguration, StopStringsAndEquality) {
   EXPECT_NE(b, c);
   EXPECT_NE(TokenizerSource(TokenizerRepository{"t", std::nullopt}), TokenizerSource(TokenizerRepository{"t", "main"}));
 }
+
+#include "PellucorCommon/Loading/ResolvedModelConfiguration.h"
+
+TEST(ModelConfiguration, ResolvedRecords) {
+  ModelConfiguration hub("org/model");
+  hub.extraEOSTokens = {"<eot>"};
+  hub.defaultPrompt = "Hi";
+  auto r = ResolvedModelConfiguration::resolved(hub, "/cache/org/model", "/cache/org/model");
+  EXPECT_EQ(r.name, "org/model");
+  EXPECT_EQ(r.stopStrings, std::set<std::string>{"<eot>"});
+  EXPECT_EQ(r.defaultPrompt, "Hi");
+  hub.stopStrings = std::set<std::string>{};
+  EXPECT_TRUE(ResolvedModelConfiguration::resolved(hub, "/a", "/b").stopStrings.empty());
+
+  auto local = ModelConfiguration::directory("/models/A/B", "sub");
+  EXPECT_EQ(ResolvedModelConfiguration::resolved(local, local.modelDirectory(), local.tokenizerDirectory()).name, "A/B");
+
+  auto plain = ResolvedModelConfiguration::forDirectory("/models/A/B");
+  EXPECT_EQ(plain.modelDirectory, plain.tokenizerDirectory);
+  EXPECT_EQ(plain.name, "A/B");
+  EXPECT_TRUE(plain.defaultPrompt.empty());
+  EXPECT_EQ(plain.weightFileSelection, WeightFileSelection::automatic);
+}

@@ -101,6 +101,7 @@ private:
         size_t start = pos_;
         while (!atEnd() && isIdentifierChar(s_[pos_])) ++pos_;
         key = std::string(s_.substr(start, pos_ - start));
+        if (!validUtf8(key)) fail("invalid UTF-8 in a key");
       } else if (c == '}') { ++pos_; return object; } // trailing comma
       else fail("expected an object key");
       skipSpace();
@@ -128,6 +129,25 @@ private:
       if (peek() == ']') { ++pos_; return array; }
       fail("expected ',' or ']' in an array");
     }
+  }
+
+  static bool validUtf8(const std::string& text) {
+    size_t i = 0, n = text.size();
+    while (i < n) {
+      unsigned char c = static_cast<unsigned char>(text[i]);
+      size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+      if (length == 0 || i + length > n) return false;
+      uint32_t cp = length == 1 ? c : length == 2 ? (c & 0x1F) : length == 3 ? (c & 0x0F) : (c & 0x07);
+      for (size_t k = 1; k < length; ++k) {
+        unsigned char d = static_cast<unsigned char>(text[i + k]);
+        if ((d & 0xC0) != 0x80) return false;
+        cp = (cp << 6) | (d & 0x3F);
+      }
+      static const uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+      if (cp < minimum[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) return false;
+      i += length;
+    }
+    return true;
   }
 
   static void appendUtf8(std::string& out, uint32_t cp) {
@@ -160,7 +180,10 @@ private:
     while (true) {
       if (atEnd()) fail("unterminated string");
       char c = s_[pos_++];
-      if (c == quote) return out;
+      if (c == quote) {
+        if (!validUtf8(out)) fail("invalid UTF-8 in a string");
+        return out;
+      }
       if (c == '\n' || c == '\r') fail("line break in a string");
       if (c != '\\') { out += c; continue; }
       if (atEnd()) fail("unterminated string");

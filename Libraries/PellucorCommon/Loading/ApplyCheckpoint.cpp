@@ -3,8 +3,25 @@
 #include "Tensor/nn/Quantize.h"
 
 namespace pellucor {
+namespace {
+void quantizeAndUpdate(const ModelCheckpoint& checkpoint, tensor::nn::Module& module);
+}
 
 void applyCheckpoint(const ModelCheckpoint& checkpoint, tensor::nn::Module& module) {
+  // A failed update changes no parameter; putting the original layers back as well leaves the
+  // module exactly as it was, never half quantized.
+  tensor::nn::NamedModules originalLayers;
+  if (checkpoint.perLayerQuantization) originalLayers = module.leafModules();
+  try {
+    quantizeAndUpdate(checkpoint, module);
+  } catch (...) {
+    if (!originalLayers.empty()) module.updateModules(originalLayers, tensor::nn::Verify::none);
+    throw;
+  }
+}
+
+namespace {
+void quantizeAndUpdate(const ModelCheckpoint& checkpoint, tensor::nn::Module& module) {
   if (const auto& plan = checkpoint.perLayerQuantization) {
     auto spec = [](const BaseConfiguration::Quantization& q) {
       return tensor::nn::QuantizationSpec{static_cast<int>(q.groupSize), static_cast<int>(q.bits), q.mode()};
@@ -25,5 +42,6 @@ void applyCheckpoint(const ModelCheckpoint& checkpoint, tensor::nn::Module& modu
   }
   module.update(checkpoint.weights, tensor::nn::Verify::all);
 }
+} // namespace
 
 } // namespace pellucor

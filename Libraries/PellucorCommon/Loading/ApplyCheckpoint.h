@@ -8,8 +8,8 @@
 namespace pellucor {
 
 /// Throws the layer set's ModuleError for a missing parameter, a tensor without a parameter or
-/// a shape mismatch. On failure the module may hold quantized layers without their weights:
-/// callers discard it.
+/// a shape mismatch; the module is then left as it was (its original layers put back). The
+/// module must be owned by a shared_ptr.
 void applyCheckpoint(const ModelCheckpoint& checkpoint, tensor::nn::Module& module);
 
 } // namespace pellucor

@@ -14,8 +14,6 @@
 namespace pellucor {
 namespace {
 
-constexpr int64_t minimumGroupSize = int64_t(256) << 20;
-
 int defaultReaderCount() {
   int n = static_cast<int>(std::thread::hardware_concurrency());
   return std::clamp(n, 4, 16);
@@ -64,7 +62,7 @@ private:
 
 std::vector<CheckpointWorkItem> planCheckpointLoad(const std::vector<std::string>& urls,
                                                    const std::function<bool(const std::string&)>& isRead,
-                                                   int readerCount) {
+                                                   int readerCount, int64_t minimumGroupSize) {
   struct FilePlan {
     std::optional<std::vector<SafetensorSpan>> spans;
     int64_t selectedBytes = 0;
@@ -88,7 +86,7 @@ std::vector<CheckpointWorkItem> planCheckpointLoad(const std::vector<std::string
     if (__builtin_add_overflow(total, files[f].selectedBytes, &total)) total = INT64_MAX;
   }
   int readers = readerCount > 0 ? readerCount : defaultReaderCount();
-  int64_t groupSize = std::max(total / readers, minimumGroupSize);
+  int64_t groupSize = std::max<int64_t>(std::max(total / readers, minimumGroupSize), 1);
 
   std::vector<CheckpointWorkItem> items;
   for (size_t f = 0; f < urls.size(); ++f) {
@@ -115,8 +113,9 @@ std::vector<CheckpointWorkItem> planCheckpointLoad(const std::vector<std::string
 }
 
 ModelCheckpoint loadModelCheckpoint(const std::vector<std::string>& urls,
-                                    const std::function<bool(const std::string&)>& isRead, int readerCount) {
-  std::vector<CheckpointWorkItem> items = planCheckpointLoad(urls, isRead, readerCount);
+                                    const std::function<bool(const std::string&)>& isRead, int readerCount,
+                                    int64_t minimumGroupSize) {
+  std::vector<CheckpointWorkItem> items = planCheckpointLoad(urls, isRead, readerCount, minimumGroupSize);
   ConcurrentLoadState state(urls.size());
   std::shared_ptr<ModelLoadProgressReporter> reporter = ModelLoadProgressScope::reporter();
 

@@ -20,16 +20,21 @@ struct CheckpointWorkItem {
   std::optional<std::vector<std::string>> names; // absent: the header was unreadable up front
 };
 
+/// Smallest group of tensors one work item reads (256 MiB).
+inline constexpr int64_t minimumCheckpointGroupSize = int64_t(256) << 20;
+
 /// The plan for `urls`: items in file order. `readerCount` 0 means the machine's processor
-/// count, raised to 4 and capped at 16.
+/// count, raised to 4 and capped at 16. `minimumGroupSize` is lowered only by tests.
 std::vector<CheckpointWorkItem> planCheckpointLoad(const std::vector<std::string>& urls,
                                                    const std::function<bool(const std::string&)>& isRead,
-                                                   int readerCount = 0);
+                                                   int readerCount = 0,
+                                                   int64_t minimumGroupSize = minimumCheckpointGroupSize);
 
 /// Reads every tensor that `isRead` accepts (called from several threads at once). Throws the
 /// first error of any item after every item has finished. `readerCount` as above.
 ModelCheckpoint loadModelCheckpoint(const std::vector<std::string>& urls,
-                                    const std::function<bool(const std::string&)>& isRead, int readerCount = 0);
+                                    const std::function<bool(const std::string&)>& isRead, int readerCount = 0,
+                                    int64_t minimumGroupSize = minimumCheckpointGroupSize);
 
 /// Reads everything except the tensors under `excludedNamespaces` (exclude-prefix rules).
 ModelCheckpoint loadModelCheckpoint(const std::vector<std::string>& urls,

@@ -1,5 +1,7 @@
 // Qwen 3.5 checkpoints: target layouts, MTP norm conventions and stacking experts into the
 // switch-layer layout.
+#include "PellucorCommon/KVCache/KVCacheSimple.h"
+#include "PellucorCommon/Models/MTPDrafting.h"
 #include "PellucorCommon/Models/Qwen35CheckpointPolicy.h"
 #include "Tensor/Ops.h"
 
@@ -148,6 +150,50 @@ TEST(SwitchQwen35Policy, ExpertQuantizationMerge) {
   plan.perLayerQuantization["mtp.layers.0.mlp.experts.1.down_proj"] = BaseConfiguration::Quantization(64, 8);
   EXPECT_EQ(failureOf([&] { policy.prepare(ModelCheckpoint(w, {}, {}, plan), 1, 2); }),
             "Qwen MTP experts at 'mtp.layers.0.mlp.switch_mlp.down_proj' have different quantization settings.");
+}
+
+TEST(SwitchQwen35Drafting, TokenShapes) {
+  Array row(std::vector<int32_t>{5, 6, 7});
+  Array column = normalizedMTPColumn(row);
+  EXPECT_EQ(column.shape(), (tensor::Shape{1, 1}));
+  EXPECT_EQ(column.item<int32_t>(), 7);
+  Array twoByOne(std::vector<int32_t>{1, 2}, {2, 1});
+  EXPECT_EQ(normalizedMTPColumn(twoByOne).toVector<int32_t>(), (std::vector<int32_t>{1, 2}));
+  Array twoByThree(std::vector<int32_t>{1, 2, 3, 4, 5, 6}, {2, 3});
+  EXPECT_EQ(normalizedMTPColumn(twoByThree).toVector<int32_t>(), (std::vector<int32_t>{3, 6}));
+  EXPECT_EQ(normalizedMTPTokenBatch(twoByThree).shape(), (tensor::Shape{2, 3}));
+  EXPECT_EQ(normalizedMTPTokenBatch(row).shape(), (tensor::Shape{1, 3}));
+}
+
+TEST(SwitchQwen35Drafting, SeedAndBlock) {
+  // Embedding rows are one-hot, so the embedding as a linear map picks the hidden's argmax.
+  std::vector<float> eye(16, 0.0f);
+  for (int i = 0; i < 4; ++i) eye[size_t(i * 4 + i)] = 1.0f;
+  tensor::nn::Embedding target(Array(eye, {4, 4}));
+  // A head that maps feature i to token (i + 1) % 4.
+  std::vector<float> shift(16, 0.0f);
+  for (int i = 0; i < 4; ++i) shift[size_t(((i + 1) % 4) * 4 + i)] = 1.0f;
+  tensor::nn::Linear head(Array(shift, {4, 4}));
+  MTPSampler greedy = [](const Array& logits) { return tensor::argMax(logits, -1); };
+
+  Array hidden = tensor::reshape(Array(std::vector<float>{0, 0, 1, 0, 0, 1, 0, 0}), {1, 2, 4});
+  EXPECT_EQ(sampleMTPSeed(hidden, target, nullptr, greedy).item<int32_t>(), 1);
+  EXPECT_EQ(sampleMTPSeed(hidden, target, &head, greedy).item<int32_t>(), 2);
+
+  std::vector<int64_t> positions;
+  std::vector<KVCachePtr> cache{std::make_shared<KVCacheSimple>()};
+  MTPForward forward = [&](const Array& e, const Array&, std::vector<KVCachePtr>&, int64_t position) {
+    positions.push_back(position);
+    return e; // the embedding itself: the next token is the head's shift of this one
+  };
+  Array last(std::vector<int32_t>{0});
+  Array one = draftMTPTokenBlock(target, &head, target, last, hidden, 7, 2, greedy, cache, forward);
+  EXPECT_EQ(one.shape(), (tensor::Shape{1, 1}));
+  EXPECT_EQ(positions, (std::vector<int64_t>{7}));
+  positions.clear();
+  Array block = draftMTPTokenBlock(target, &head, target, last, hidden, 3, 4, greedy, cache, forward);
+  EXPECT_EQ(block.toVector<int32_t>(), (std::vector<int32_t>{1, 2, 3}));
+  EXPECT_EQ(positions, (std::vector<int64_t>{3, 4, 5}));
 }
 
 } // namespace

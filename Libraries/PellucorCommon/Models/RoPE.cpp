@@ -1,0 +1,402 @@
+#include "PellucorCommon/Models/RoPE.h"
+
+#include "PellucorCommon/Loading/ModelFactoryError.h"
+#include "Tensor/Fast.h"
+#include "Tensor/Ops.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <variant>
+
+namespace pellucor {
+
+using tensor::Array;
+
+namespace {
+
+constexpr float kTwoPi = 6.283185f;
+
+[[noreturn]] void refuse(const std::string& text) {
+  throw ModelFactoryError::invalidConfiguration(text);
+}
+
+void requireEven(int dims, const char* what) {
+  if (dims <= 0 || dims % 2 != 0)
+    refuse(std::string(what) + " requires an even, positive dimension count, got " +
+           std::to_string(dims));
+}
+
+std::optional<StringOrNumber> entry(const RoPEScalingConfig& config, const std::string& key) {
+  auto it = config.find(key);
+  if (it == config.end()) return std::nullopt;
+  return it->second;
+}
+
+float floatOr(const RoPEScalingConfig& config, const std::string& key, float fallback) {
+  auto v = entry(config, key);
+  if (!v) return fallback;
+  return v->asFloat().value_or(fallback);
+}
+
+int intOr(const RoPEScalingConfig& config, const std::string& key, int fallback) {
+  auto v = entry(config, key);
+  if (!v) return fallback;
+  auto i = v->asInt();
+  return i ? int(*i) : fallback;
+}
+
+/// The type entry: "type", else "rope_type"; absent when neither is there.
+std::optional<StringOrNumber> typeEntry(const RoPEScalingConfig& config) {
+  if (auto t = entry(config, "type")) return t;
+  return entry(config, "rope_type");
+}
+
+/// b^(2i/d) for i < d/2, in float32.
+std::vector<float> baseFrequencies(float base, int dims) {
+  std::vector<float> f(size_t(dims / 2));
+  for (size_t i = 0; i < f.size(); ++i)
+    f[i] = std::pow(base, float(2 * i) / float(dims));
+  return f;
+}
+
+Array toArray(const std::vector<float>& v) { return Array(v, {int64_t(v.size())}); }
+
+/// x with its first `dims` features (last axis) multiplied by `factor`, as a new array.
+Array scaleLeading(const Array& x, int dims, float factor) {
+  int64_t last = x.shape(-1);
+  if (dims >= last) return tensor::multiply(x, Array(factor));
+  Array head = tensor::slice(x, -1, 0, dims);
+  Array tail = tensor::slice(x, -1, dims, last);
+  return tensor::concatenate({tensor::multiply(head, Array(factor)), tail}, -1);
+}
+
+} // namespace
+
+Array StandardRoPE::operator()(const Array& x, int offset) const {
+  return tensor::nn::RoPE::operator()(x, offset);
+}
+Array StandardRoPE::operator()(const Array& x, const Array& offset) const {
+  return tensor::nn::RoPE::operator()(x, offset);
+}
+
+// ---- Llama 3 -------------------------------------------------------------------------------
+
+Llama3RoPE::Llama3RoPE(int dims_, int maxPositionEmbeddings_, bool traditional_, float base,
+                       const std::optional<RoPEScalingConfig>& scalingConfig)
+    : dims(dims_), maxPositionEmbeddings(maxPositionEmbeddings_), traditional(traditional_) {
+  if (!scalingConfig) refuse("Llama3RoPE requires scaling_config");
+  requireEven(dims, "Llama3RoPE");
+  const auto& c = *scalingConfig;
+  float factor = floatOr(c, "factor", 1.0f);
+  float lo = floatOr(c, "low_freq_factor", 1.0f);
+  float hi = floatOr(c, "high_freq_factor", 4.0f);
+  float old = floatOr(c, "original_max_position_embeddings", 8192.0f);
+  float lowWave = old / lo;
+  float highWave = old / hi;
+  std::vector<float> f = baseFrequencies(base, dims);
+  for (float& fi : f) {
+    float wave = kTwoPi * fi;
+    float g = wave > lowWave ? fi * factor : fi;
+    if (highWave < wave && wave < lowWave) {
+      float smooth = (old / wave - lo) / (hi - lo);
+      g = g / ((1.0f - smooth) / factor + smooth);
+    }
+    fi = g;
+  }
+  freqs = toArray(f);
+}
+
+Array Llama3RoPE::operator()(const Array& x, int offset) const {
+  return tensor::fast::rope(x, dims, traditional, std::nullopt, 1.0f, offset, freqs);
+}
+Array Llama3RoPE::operator()(const Array& x, const Array& offset) const {
+  return tensor::fast::rope(x, dims, traditional, std::nullopt, 1.0f, offset, freqs);
+}
+
+// ---- Proportional --------------------------------------------------------------------------
+
+ProportionalRoPE::ProportionalRoPE(int dims_, bool traditional_, float base,
+                                   const std::optional<RoPEScalingConfig>& scalingConfig)
+    : dims(dims_), traditional(traditional_) {
+  RoPEScalingConfig empty;
+  const auto& c = scalingConfig ? *scalingConfig : empty;
+  float factor = floatOr(c, "factor", 1.0f);
+  float partial = floatOr(c, "partial_rotary_factor", 1.0f);
+  float k = partial * float(dims) * 0.5f;
+  if (!std::isfinite(k) || k < 0.0f || 2.0f * k > float(dims))
+    refuse("partial_rotary_factor must lie between 0 and 1");
+  rotatedDims = 2 * int(k);
+  if (rotatedDims > 0) {
+    std::vector<float> f(size_t(rotatedDims / 2));
+    for (size_t j = 0; j < f.size(); ++j)
+      f[j] = factor * std::pow(base, float(2 * j) / float(dims));
+    freqs = toArray(f);
+  }
+}
+
+template <typename Offset>
+Array ProportionalRoPE::apply(const Array& x, const Offset& offset) const {
+  if (rotatedDims == 0) return x;
+  int64_t last = x.shape(-1);
+  Array head = x;
+  std::optional<Array> tail;
+  if (dims < last) {
+    head = tensor::slice(x, -1, 0, dims);
+    tail = tensor::slice(x, -1, dims, last);
+  }
+  int half = dims / 2;
+  int h = rotatedDims / 2;
+  Array left = tensor::slice(head, -1, 0, half);
+  Array right = tensor::slice(head, -1, half, dims);
+  Array rotated = tensor::concatenate(
+      {tensor::slice(left, -1, 0, h), tensor::slice(right, -1, 0, h)}, -1);
+  rotated = tensor::fast::rope(rotated, rotatedDims, traditional, std::nullopt, 1.0f, offset, freqs);
+  std::vector<Array> parts{tensor::slice(rotated, -1, 0, h), tensor::slice(left, -1, h, half),
+                           tensor::slice(rotated, -1, h, rotatedDims),
+                           tensor::slice(right, -1, h, half)};
+  if (tail) parts.push_back(*tail);
+  return tensor::concatenate(parts, -1);
+}
+
+Array ProportionalRoPE::operator()(const Array& x, int offset) const { return apply(x, offset); }
+Array ProportionalRoPE::operator()(const Array& x, const Array& offset) const {
+  return apply(x, offset);
+}
+
+// ---- YaRN ----------------------------------------------------------------------------------
+
+YarnRoPE::YarnRoPE(int dimensions_, bool traditional_, int, float base, float s, int original,
+                   float betaFast, float betaSlow, float m, float ma)
+    : dimensions(dimensions_), traditional(traditional_) {
+  requireEven(dimensions, "YarnRoPE");
+  int d = dimensions;
+  mscale = s <= 1.0f ? 1.0f
+                     : (0.1f * m * std::log(s) + 1.0f) / (0.1f * ma * std::log(s) + 1.0f);
+  auto correction = [&](float r) {
+    return float(d) * std::log(float(original) / (r * kTwoPi)) / (2.0f * std::log(base));
+  };
+  float lowF = std::floor(correction(betaFast));
+  float highF = std::ceil(correction(betaSlow));
+  if (!std::isfinite(lowF) || !std::isfinite(highF) || !std::isfinite(mscale))
+    refuse("YaRN correction dimensions are not finite");
+  constexpr float kBound = 1.0e9f; // keeps the integer conversions defined
+  int low = int(std::clamp(lowF, 0.0f, kBound));
+  int high = int(std::clamp(highF, -kBound, float(d - 1)));
+  float hiRamp = high == low ? float(high) + 0.001f : float(high);
+  std::vector<float> f(size_t(d / 2));
+  for (size_t j = 0; j < f.size(); ++j) {
+    float ramp = (float(j) - float(low)) / (hiRamp - float(low));
+    ramp = std::clamp(ramp, 0.0f, 1.0f);
+    float mask = 1.0f - ramp;
+    float extra = std::pow(base, float(2 * j) / float(d));
+    float inter = s * extra;
+    f[j] = (inter * extra) / (inter * mask + extra * (1.0f - mask));
+  }
+  freqs = toArray(f);
+}
+
+Array YarnRoPE::operator()(const Array& x, int offset) const {
+  Array y = mscale != 1.0f ? scaleLeading(x, dimensions, mscale) : x;
+  return tensor::fast::rope(y, dimensions, traditional, std::nullopt, 1.0f, offset, freqs);
+}
+Array YarnRoPE::operator()(const Array& x, const Array& offset) const {
+  Array y = mscale != 1.0f ? scaleLeading(x, dimensions, mscale) : x;
+  return tensor::fast::rope(y, dimensions, traditional, std::nullopt, 1.0f, offset, freqs);
+}
+
+// ---- Dynamic NTK alpha ---------------------------------------------------------------------
+
+DynamicNTKAlphaRoPE::DynamicNTKAlphaRoPE(int dimensions_, float base, float alpha,
+                                         bool traditional_)
+    : dimensions(dimensions_), traditional(traditional_) {
+  requireEven(dimensions, "DynamicNTKAlphaRoPE");
+  if (dimensions == 2) refuse("DynamicNTKAlphaRoPE requires more than two dimensions");
+  float d = float(dimensions);
+  float adjusted = base * std::pow(alpha, d / (d - 2.0f));
+  freqs = toArray(baseFrequencies(adjusted, dimensions));
+}
+
+Array DynamicNTKAlphaRoPE::operator()(const Array& x, int offset) const {
+  return tensor::fast::rope(x, dimensions, traditional, std::nullopt, 1.0f, offset, freqs);
+}
+Array DynamicNTKAlphaRoPE::operator()(const Array& x, const Array& offset) const {
+  return tensor::fast::rope(x, dimensions, traditional, std::nullopt, 1.0f, offset, freqs);
+}
+
+// ---- Su-scaled (longrope) ------------------------------------------------------------------
+
+SuScaledRoPE::SuScaledRoPE(int dimensions_, float base, int maxPositions, int original,
+                           const std::vector<float>&, const std::vector<float>& longFactor,
+                           std::optional<float>, std::optional<float> longMScale)
+    : dimensions(dimensions_), originalMaxPositionEmbeddings(original) {
+  requireEven(dimensions, "SuScaledRoPE");
+  if (longFactor.size() != size_t(dimensions / 2))
+    refuse("longrope long_factor must have " + std::to_string(dimensions / 2) + " entries");
+  std::vector<float> f = baseFrequencies(base, dimensions);
+  for (size_t i = 0; i < f.size(); ++i) f[i] *= longFactor[i];
+  freqs = toArray(f);
+  if (longMScale) {
+    scale = *longMScale;
+  } else {
+    float r = float(maxPositions) / float(original);
+    scale = r < 1.0f ? 1.0f : std::sqrt(1.0f + std::log(r) / std::log(float(original)));
+  }
+}
+
+Array SuScaledRoPE::operator()(const Array& x, int offset) const {
+  return tensor::fast::rope(scaleLeading(x, dimensions, scale), dimensions, false, std::nullopt,
+                            1.0f, offset, freqs);
+}
+Array SuScaledRoPE::operator()(const Array& x, const Array& offset) const {
+  return tensor::fast::rope(scaleLeading(x, dimensions, scale), dimensions, false, std::nullopt,
+                            1.0f, offset, freqs);
+}
+
+// ---- Factory -------------------------------------------------------------------------------
+
+const std::set<std::string>& yarnTypes() {
+  static const std::set<std::string> types{"yarn", "deepseek_yarn", "telechat3-yarn"};
+  return types;
+}
+
+const std::set<std::string>& supportedRoPETypes() {
+  static const std::set<std::string> types{"default", "linear",        "proportional",
+                                           "llama3",  "longrope",      "mrope",
+                                           "yarn",    "deepseek_yarn", "telechat3-yarn"};
+  return types;
+}
+
+RotaryLayerPtr initializeRope(int dims, float base, bool traditional,
+                              const std::optional<RoPEScalingConfig>& scalingConfig,
+                              std::optional<int> maxPositionEmbeddings) {
+  // Every variant turns pairs of features.
+  requireEven(dims, "RoPE");
+  std::string type = "default";
+  if (scalingConfig) {
+    auto t = typeEntry(*scalingConfig);
+    if (t && t->kind() == StringOrNumber::Kind::string) type = std::get<std::string>(t->value());
+  }
+  RoPEScalingConfig empty;
+  const auto& c = scalingConfig ? *scalingConfig : empty;
+
+  if (type == "default")
+    return std::make_shared<StandardRoPE>(dims, traditional, base, 1.0f);
+  if (type == "linear") {
+    float factor = floatOr(c, "factor", 1.0f);
+    return std::make_shared<StandardRoPE>(dims, traditional, base, 1.0f / factor);
+  }
+  if (type == "proportional") return std::make_shared<ProportionalRoPE>(dims, traditional, base, c);
+  if (type == "llama3")
+    return std::make_shared<Llama3RoPE>(dims, maxPositionEmbeddings.value_or(2048), traditional,
+                                        base, scalingConfig);
+  if (yarnTypes().count(type)) {
+    return std::make_shared<YarnRoPE>(
+        dims, traditional, maxPositionEmbeddings.value_or(2048), base, floatOr(c, "factor", 32.0f),
+        intOr(c, "original_max_position_embeddings", 4096), floatOr(c, "beta_fast", 32.0f),
+        floatOr(c, "beta_slow", 1.0f), floatOr(c, "mscale", 1.0f),
+        floatOr(c, "mscale_all_dim", 0.0f));
+  }
+  if (type == "longrope") {
+    auto original = entry(c, "original_max_position_embeddings");
+    std::optional<int64_t> o = original ? original->asInt() : std::nullopt;
+    if (!o) refuse("longrope requires original_max_position_embeddings");
+    auto shortEntry = entry(c, "short_factor");
+    auto shortFactor = shortEntry ? shortEntry->asFloats() : std::nullopt;
+    if (!shortFactor) refuse("longrope requires short_factor");
+    auto longEntry = entry(c, "long_factor");
+    auto longFactor = longEntry ? longEntry->asFloats() : std::nullopt;
+    if (!longFactor) refuse("longrope requires long_factor");
+    if (*o <= 0 || *o > INT32_MAX)
+      refuse("longrope requires original_max_position_embeddings");
+    return std::make_shared<SuScaledRoPE>(dims, base, maxPositionEmbeddings.value_or(131072),
+                                          int(*o), *shortFactor, *longFactor);
+  }
+  if (type == "mrope") {
+    if (auto section = entry(c, "mrope_section")) {
+      auto ints = section->asInts();
+      if (ints && ints->size() != 3) refuse("mrope_section must contain three positive integers");
+    }
+    return std::make_shared<StandardRoPE>(dims, traditional, base, 1.0f);
+  }
+  refuse("Unsupported RoPE type: " + type);
+}
+
+// ---- Validation ----------------------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void invalid(const std::string& context, const std::string& message) {
+  throw ModelFactoryError::invalidConfiguration(context + ": " + message);
+}
+
+bool isNumeric(const StringOrNumber& v) {
+  using K = StringOrNumber::Kind;
+  switch (v.kind()) {
+  case K::int_:
+  case K::float_:
+  case K::bool_: return true;
+  case K::ints: return std::get<std::vector<int64_t>>(v.value()).size() == 1;
+  case K::floats: return std::get<std::vector<float>>(v.value()).size() == 1;
+  case K::string: return false;
+  }
+  return false;
+}
+
+} // namespace
+
+void validateRoPEConfiguration(const std::optional<RoPEScalingConfig>& config,
+                               const std::string& context,
+                               const std::optional<std::set<std::string>>& supportedTypes) {
+  if (!config) return;
+  const auto& c = *config;
+  const auto& supported = supportedTypes ? *supportedTypes : supportedRoPETypes();
+  std::optional<std::string> type;
+  if (auto t = typeEntry(c)) {
+    if (t->kind() != StringOrNumber::Kind::string) invalid(context, "type must be a string");
+    type = std::get<std::string>(t->value());
+    if (!supported.count(*type)) invalid(context, "unsupported type '" + *type + "'");
+  }
+  if (auto f = entry(c, "factor"); f && !f->asFloat()) invalid(context, "factor must be numeric");
+  if (!type) return;
+  if (*type == "llama3") {
+    for (const char* key : {"low_freq_factor", "high_freq_factor", "original_max_position_embeddings"})
+      if (auto v = entry(c, key); v && !isNumeric(*v))
+        invalid(context, std::string(key) + " must be numeric");
+  } else if (*type == "longrope") {
+    auto o = entry(c, "original_max_position_embeddings");
+    if (!o || !o->asInt()) invalid(context, "longrope requires original_max_position_embeddings");
+    auto s = entry(c, "short_factor");
+    if (!s || !s->asFloats()) invalid(context, "longrope requires numeric short_factor");
+    auto l = entry(c, "long_factor");
+    if (!l || !l->asFloats()) invalid(context, "longrope requires numeric long_factor");
+  } else if (*type == "mrope") {
+    validateMROPESection(config, context);
+  }
+}
+
+void validateMROPESection(const std::optional<RoPEScalingConfig>& config,
+                          const std::string& context) {
+  std::optional<StringOrNumber> section = config ? entry(*config, "mrope_section") : std::nullopt;
+  std::optional<std::vector<int64_t>> ints = section ? section->asInts() : std::nullopt;
+  if (!ints) invalid(context, "mrope_section must be an array of integers");
+  bool ok = ints->size() == 3;
+  for (int64_t v : *ints) ok = ok && v > 0;
+  if (!ok) invalid(context, "mrope_section must contain three positive integers");
+}
+
+// ---- Applying at an offset -----------------------------------------------------------------
+
+Array applyRotaryPosition(const RotaryLayer& rope, const Array& x,
+                          const std::optional<RoPEOffset>& offset) {
+  if (!offset) return rope(x, 0);
+  if (offset->isScalar()) return rope(x, int(std::get<int64_t>(offset->value)));
+  return rope(x, std::get<Array>(offset->value));
+}
+
+Array applyRotaryPosition(const RotaryLayer& rope, const Array& x, const KVCache* cache) {
+  if (!cache) return rope(x, 0);
+  return applyRotaryPosition(rope, x, std::optional<RoPEOffset>(cache->ropeOffset()));
+}
+
+} // namespace pellucor

@@ -1,0 +1,236 @@
+#include "PellucorCommon/Models/SwitchLayers.h"
+
+#include "Tensor/Ops.h"
+#include "Tensor/Quantized.h"
+#include "Tensor/Random.h"
+#include "Tensor/nn/Activations.h"
+
+#include <cmath>
+
+namespace pellucor {
+
+namespace tn = tensor::nn;
+
+std::tuple<Array, Array, Array> gatherSort(const Array& x, const Array& indices) {
+  int64_t m = indices.shape(-1);
+  Array flat = tensor::flatten(indices);
+  Array order = tensor::argSort(flat);
+  Array inverse = tensor::argSort(order);
+  Array rows = tensor::floorDivide(order, Array(m, order.dtype()));
+  Array sortedX = tensor::take(tensor::flatten(x, 0, -3), rows, 0);
+  return {sortedX, tensor::take(flat, order), inverse};
+}
+
+Array scatterUnsort(const Array& x, const Array& invOrder, const std::optional<tensor::Shape>& shape) {
+  Array y = tensor::take(x, invOrder, 0);
+  if (shape) y = tensor::unflatten(y, 0, *shape);
+  return y;
+}
+
+Array compiledSiluProduct(const Array& a, const Array& b) { return tensor::multiply(tn::silu(a), b); }
+
+Array weightedExpertSum(const Array& x, const Array& weights) {
+  return tensor::sum(tensor::multiply(x, tensor::expandDims(weights, -1)), -2);
+}
+
+Array weightedExpertUnsort(const Array& sortedOutputs, const Array& inverseOrder,
+                           const Array& weights) {
+  // Per slot: the product rounded to the element type, accumulated in that type.
+  int64_t t = weights.shape(0), k = weights.shape(1), d = sortedOutputs.shape(-1);
+  Array rows = tensor::reshape(tensor::take(sortedOutputs, inverseOrder, 0), {t, k, d});
+  Array acc = tensor::zeros({t, d}, sortedOutputs.dtype());
+  for (int64_t s = 0; s < k; ++s) {
+    Array w = tensor::slice(weights, 1, s, s + 1);
+    Array product = tensor::multiply(tensor::squeeze(tensor::slice(rows, 1, s, s + 1), 1), w);
+    acc = tensor::add(acc, product.asType(sortedOutputs.dtype()));
+  }
+  return acc;
+}
+
+// ---- SwitchLinear --------------------------------------------------------------------------
+
+SwitchLinear::SwitchLinear(Unset, int64_t in, int64_t out, int64_t experts)
+    : inputDims(in), outputDims(out), numExperts(experts) {
+  registerParameter("weight", weight);
+  registerParameter("bias", bias);
+}
+
+SwitchLinear::SwitchLinear(int64_t in, int64_t out, int64_t experts, bool withBias)
+    : SwitchLinear(Unset{}, in, out, experts) {
+  float scale = std::sqrt(1.0f / float(in));
+  weight = tensor::random::uniform(Array(-scale), Array(scale), {experts, out, in});
+  if (withBias) bias = tensor::zeros({experts, out});
+}
+
+SwitchLinear::SwitchLinear(int64_t in, int64_t out, int64_t experts, Array w, Array b)
+    : SwitchLinear(Unset{}, in, out, experts) {
+  weight = std::move(w);
+  bias = std::move(b);
+}
+
+Array SwitchLinear::addBias(Array y, const Array& indices) const {
+  if (!bias.valid()) return y;
+  return tensor::add(y, tensor::expandDims(tensor::take(bias, indices, 0), -2));
+}
+
+Array SwitchLinear::operator()(const Array& x, const Array& indices, bool sortedIndices) const {
+  Array y = tensor::gatherMM(x, tensor::swapAxes(weight, -1, -2), std::nullopt, indices,
+                             sortedIndices);
+  return addBias(std::move(y), indices);
+}
+
+tn::ModulePtr SwitchLinear::toQuantized(int groupSize, int bits, tensor::QuantizationMode mode) const {
+  return std::make_shared<QuantizedSwitchLinear>(*this, groupSize, bits, mode);
+}
+
+QuantizedSwitchLinear::QuantizedSwitchLinear(const SwitchLinear& s, int groupSize, int bits,
+                                             tensor::QuantizationMode mode)
+    : SwitchLinear(Unset{}, s.inputDims, s.outputDims, s.numExperts), groupSize_(groupSize),
+      bits_(bits), mode_(mode) {
+  auto q = tensor::quantize(s.weight, groupSize, bits, mode);
+  weight = q.weight;
+  scales = q.scales;
+  if (q.biases) biases = *q.biases;
+  bias = s.bias;
+  registerParameter("scales", scales);
+  registerParameter("biases", biases);
+  freeze(true);
+}
+
+Array QuantizedSwitchLinear::operator()(const Array& x, const Array& indices,
+                                        bool sortedIndices) const {
+  std::optional<Array> b;
+  if (biases.valid()) b = biases;
+  Array y = tensor::gatherQuantizedMM(x, weight, scales, b, std::nullopt, indices, true,
+                                      groupSize_, bits_, mode_, sortedIndices);
+  return addBias(std::move(y), indices);
+}
+
+// ---- SwitchGLU -----------------------------------------------------------------------------
+
+namespace {
+bool isQuantized(const std::shared_ptr<SwitchLinear>& p) {
+  return dynamic_cast<const QuantizedSwitchLinear*>(p.get()) != nullptr;
+}
+bool isExactlyQuantized(const std::shared_ptr<SwitchLinear>& p) {
+  return p && std::string(p->kind()) == "QuantizedSwitchLinear";
+}
+} // namespace
+
+SwitchGLU::SwitchGLU(int64_t in, int64_t hidden, int64_t experts, bool bias)
+    : SwitchGLU(in, hidden, experts, nullptr, bias) {}
+
+SwitchGLU::SwitchGLU(int64_t in, int64_t hidden, int64_t experts, Activation act, bool bias)
+    : inputDims(in), hiddenDims(hidden), numExperts(experts) {
+  gateProj = std::make_shared<SwitchLinear>(in, hidden, experts, bias);
+  upProj = std::make_shared<SwitchLinear>(in, hidden, experts, bias);
+  downProj = std::make_shared<SwitchLinear>(hidden, in, experts, bias);
+  if (act) {
+    activation = std::move(act);
+  } else {
+    activation = tn::silu;
+    activationProduct = compiledSiluProduct;
+  }
+  registerChildren();
+}
+
+void SwitchGLU::registerChildren() {
+  registerModule("gate_proj", gateProj);
+  registerModule("up_proj", upProj);
+  registerModule("down_proj", downProj);
+}
+
+std::pair<Array, std::optional<Array>> SwitchGLU::projectExperts(const Array& xIn,
+                                                                 const Array& indicesIn) const {
+  Array x = transformInput(tensor::expandDims(xIn, {-2, -3}));
+  Array indices = indicesIn;
+  int64_t threshold = isQuantized(upProj) ? 16 : 64;
+  bool sorted = indices.size() >= threshold;
+  std::optional<Array> inverse;
+  if (sorted) {
+    auto [sx, si, inv] = gatherSort(x, indices);
+    x = sx;
+    indices = si;
+    inverse = inv;
+  }
+  Array up = (*upProj)(x, indices, sorted);
+  Array gate = (*gateProj)(x, indices, sorted);
+  Array hidden = activationProduct ? (*activationProduct)(gate, up)
+                                   : tensor::multiply(activation(gate), up);
+  hidden = transformHidden(hidden);
+  return {(*downProj)(hidden, indices, sorted), inverse};
+}
+
+Array SwitchGLU::operator()(const Array& x, const Array& indices) const {
+  auto [out, inverse] = projectExperts(x, indices);
+  if (inverse) out = scatterUnsort(out, *inverse, indices.shape());
+  return tensor::squeeze(out, -2);
+}
+
+bool SwitchGLU::supportsDirectWeightedReduction(const Array& x, const Array& indices,
+                                                const Array& weights) const {
+  if (inputDims % 64 != 0) return false;
+  if (x.ndim() != 2 || x.shape(1) != inputDims || x.dtype() != tensor::bfloat16) return false;
+  if (indices.ndim() != 2 || indices.shape(1) != 8 || indices.dtype() != tensor::uint32)
+    return false;
+  if (weights.shape() != indices.shape() || weights.dtype() != tensor::bfloat16) return false;
+  if (indices.size() < 64) return false;
+  for (const auto& p : {gateProj, upProj, downProj})
+    if (!isExactlyQuantized(p) || p->bias.valid()) return false;
+  return trainableParameters().empty();
+}
+
+Array SwitchGLU::callAndWeightedReduce(const Array& x, const Array& indices, const Array& weights,
+                                       bool fuseSortedReduction) const {
+  if (fuseSortedReduction && supportsDirectWeightedReduction(x, indices, weights)) {
+    auto [out, inverse] = projectExperts(x, indices);
+    if (inverse && out.ndim() == 3 && out.shape(1) == 1 && out.shape(2) == inputDims &&
+        out.dtype() == tensor::bfloat16)
+      return weightedExpertUnsort(tensor::squeeze(out, -2), *inverse, weights);
+    if (inverse) out = scatterUnsort(out, *inverse, indices.shape());
+    return weightedExpertSum(tensor::squeeze(out, -2), weights);
+  }
+  return weightedExpertSum((*this)(x, indices), weights);
+}
+
+// ---- FusedGateUpSwitchGLU ------------------------------------------------------------------
+
+FusedGateUpSwitchGLU::FusedGateUpSwitchGLU(int64_t in, int64_t hidden, int64_t experts, bool bias)
+    : FusedGateUpSwitchGLU(in, hidden, experts, nullptr, bias) {}
+
+FusedGateUpSwitchGLU::FusedGateUpSwitchGLU(int64_t in, int64_t hidden, int64_t experts,
+                                           Activation act, bool bias)
+    : inputDims(in), hiddenDims(hidden), numExperts(experts) {
+  gateUpProj = std::make_shared<SwitchLinear>(in, 2 * hidden, experts, bias);
+  downProj = std::make_shared<SwitchLinear>(hidden, in, experts, bias);
+  if (act) {
+    activation = std::move(act);
+  } else {
+    activation = tn::silu;
+    activationProduct = compiledSiluProduct;
+  }
+  registerModule("gate_up_proj", gateUpProj);
+  registerModule("down_proj", downProj);
+}
+
+Array FusedGateUpSwitchGLU::operator()(const Array& xIn, const Array& indicesIn) const {
+  Array x = tensor::expandDims(xIn, {-2, -3});
+  Array indices = indicesIn;
+  int64_t threshold = isQuantized(gateUpProj) ? 16 : 64;
+  bool sorted = indices.size() >= threshold;
+  std::optional<Array> inverse;
+  if (sorted) {
+    auto [sx, si, inv] = gatherSort(x, indices);
+    x = sx;
+    indices = si;
+    inverse = inv;
+  }
+  auto halves = tensor::split((*gateUpProj)(x, indices, sorted), 2, -1);
+  Array hidden = activationProduct ? (*activationProduct)(halves[0], halves[1])
+                                   : tensor::multiply(activation(halves[0]), halves[1]);
+  Array out = (*downProj)(hidden, indices, sorted);
+  if (inverse) out = scatterUnsort(out, *inverse, indicesIn.shape());
+  return tensor::squeeze(out, -2);
+}
+
+} // namespace pellucor

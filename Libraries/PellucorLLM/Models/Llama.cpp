@@ -1,0 +1,277 @@
+#include "PellucorLLM/Models/Llama.h"
+
+#include "PellucorCommon/KVCache/AttentionMasks.h"
+#include "PellucorCommon/KVCache/AttentionUtils.h"
+#include "PellucorCommon/KVCache/KVCacheSimple.h"
+#include "PellucorCommon/Loading/DecodingError.h"
+#include "Tensor/Ops.h"
+#include "Tensor/nn/Activations.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+namespace pellucor {
+
+using tensor::Array;
+namespace tn = tensor::nn;
+using nlohmann::json;
+
+namespace {
+
+const json* find(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+int64_t readInt(const json& j, const char* key) {
+  const json* v = find(j, key);
+  if (!v) throw DecodingError(key, "required key is missing");
+  if (!v->is_number_integer()) throw DecodingError(key, "expected an integer");
+  return v->get<int64_t>();
+}
+std::optional<int64_t> readOptionalInt(const json& j, const char* key) {
+  if (!find(j, key)) return std::nullopt;
+  return readInt(j, key);
+}
+float readFloat(const json& j, const char* key) {
+  const json* v = find(j, key);
+  if (!v) throw DecodingError(key, "required key is missing");
+  if (!v->is_number()) throw DecodingError(key, "expected a number");
+  return v->get<float>();
+}
+float readFloat(const json& j, const char* key, float fallback) { return find(j, key) ? readFloat(j, key) : fallback; }
+bool readBool(const json& j, const char* key, bool fallback) {
+  const json* v = find(j, key);
+  if (!v) return fallback;
+  if (!v->is_boolean()) throw DecodingError(key, "expected a boolean");
+  return v->get<bool>();
+}
+
+void checkRopeScaling(const RoPEScalingConfig& scaling) {
+  if (!scaling.count("factor")) throw DecodingError("rope_scaling", "rope_scaling must contain 'factor'");
+  auto it = scaling.find("type");
+  if (it == scaling.end()) it = scaling.find("rope_type");
+  if (it == scaling.end())
+    throw DecodingError("rope_scaling", "rope_scaling must contain either 'type' or 'rope_type'");
+  if (it->second.kind() != StringOrNumber::Kind::string) return;
+  const auto& type = std::get<std::string>(it->second.value());
+  // "dynamic" has no rotary layer: refuse it here rather than when the model is built.
+  if (type == "dynamic") throw DecodingError("rope_scaling", "Unsupported RoPE type: dynamic");
+  if (type != "linear" && type != "llama3")
+    throw DecodingError("rope_scaling",
+                        "rope_scaling 'type' currently only supports 'linear', 'dynamic', or 'llama3'");
+}
+
+bool checkedProduct(int64_t a, int64_t b) {
+  int64_t out;
+  return !__builtin_mul_overflow(a, b, &out);
+}
+
+} // namespace
+
+LlamaConfiguration LlamaConfiguration::decode(const json& j) {
+  if (!j.is_object()) throw DecodingError("", "expected a configuration object");
+  LlamaConfiguration c;
+  c.hiddenSize = readInt(j, "hidden_size");
+  c.hiddenLayers = readInt(j, "num_hidden_layers");
+  c.intermediateSize = readInt(j, "intermediate_size");
+  c.attentionHeads = readInt(j, "num_attention_heads");
+  c.headDimensions = readOptionalInt(j, "head_dim");
+  c.rmsNormEps = readFloat(j, "rms_norm_eps");
+  c.vocabularySize = readInt(j, "vocab_size");
+  c.kvHeads = readOptionalInt(j, "num_key_value_heads").value_or(c.attentionHeads);
+  c.maxPositionEmbeddings = readOptionalInt(j, "max_position_embeddings");
+  c.ropeTheta = readFloat(j, "rope_theta", 10000.0f);
+  c.ropeTraditional = readBool(j, "rope_traditional", false);
+  if (const json* s = find(j, "rope_scaling")) {
+    if (!s->is_object()) throw DecodingError("rope_scaling", "expected an object");
+    RoPEScalingConfig scaling;
+    for (auto it = s->begin(); it != s->end(); ++it)
+      if (!it->is_null()) scaling[it.key()] = StringOrNumber::decode(*it, "rope_scaling." + it.key());
+    c.ropeScaling = std::move(scaling);
+  }
+  c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", true);
+  c.attentionBias = readBool(j, "attention_bias", false);
+  c.mlpBias = readBool(j, "mlp_bias", false);
+  if (const json* t = find(j, "model_type")) {
+    if (!t->is_string()) throw DecodingError("model_type", "expected a string");
+    c.modelType = t->get<std::string>();
+  }
+  if (c.ropeScaling) checkRopeScaling(*c.ropeScaling);
+
+  // Sizes the model is built from.
+  if (c.vocabularySize < 1) throw DecodingError("vocab_size", "must be at least 1");
+  if (c.hiddenLayers < 0) throw DecodingError("num_hidden_layers", "must not be negative");
+  if (c.hiddenSize < 1) throw DecodingError("hidden_size", "must be at least 1");
+  if (c.intermediateSize < 1) throw DecodingError("intermediate_size", "must be at least 1");
+  if (c.attentionHeads < 1) throw DecodingError("num_attention_heads", "must be at least 1");
+  if (c.kvHeads < 1) throw DecodingError("num_key_value_heads", "must be at least 1");
+  if (c.headDimensions && *c.headDimensions < 1) throw DecodingError("head_dim", "must be at least 1");
+  if (c.headWidth() < 1) throw DecodingError("head_dim", "head width must be at least 1");
+  if (!checkedProduct(c.attentionHeads, c.headWidth()) || !checkedProduct(c.kvHeads, c.headWidth()) ||
+      !checkedProduct(c.vocabularySize, c.hiddenSize) || !checkedProduct(c.hiddenSize, c.intermediateSize))
+    throw DecodingError("", "model sizes overflow");
+  return c;
+}
+
+json LlamaConfiguration::encode() const {
+  json j = json::object();
+  j["hidden_size"] = hiddenSize;
+  j["num_hidden_layers"] = hiddenLayers;
+  j["intermediate_size"] = intermediateSize;
+  j["num_attention_heads"] = attentionHeads;
+  if (headDimensions) j["head_dim"] = *headDimensions;
+  j["rms_norm_eps"] = rmsNormEps;
+  j["vocab_size"] = vocabularySize;
+  j["num_key_value_heads"] = kvHeads;
+  if (maxPositionEmbeddings) j["max_position_embeddings"] = *maxPositionEmbeddings;
+  j["rope_theta"] = ropeTheta;
+  j["rope_traditional"] = ropeTraditional;
+  if (ropeScaling) {
+    json s = json::object();
+    for (const auto& [k, v] : *ropeScaling) s[k] = v.encode();
+    j["rope_scaling"] = s;
+  }
+  j["tie_word_embeddings"] = tieWordEmbeddings;
+  j["attention_bias"] = attentionBias;
+  j["mlp_bias"] = mlpBias;
+  if (modelType) j["model_type"] = *modelType;
+  return j;
+}
+
+// ---- Modules -------------------------------------------------------------------------------
+
+LlamaAttention::LlamaAttention(const LlamaConfiguration& args)
+    : heads(args.attentionHeads), kvHeads(args.kvHeads) {
+  int64_t width = args.headWidth();
+  scale = std::pow(float(width), -0.5f);
+  wq = std::make_shared<tn::Linear>(args.hiddenSize, heads * width, args.attentionBias);
+  wk = std::make_shared<tn::Linear>(args.hiddenSize, kvHeads * width, args.attentionBias);
+  wv = std::make_shared<tn::Linear>(args.hiddenSize, kvHeads * width, args.attentionBias);
+  wo = std::make_shared<tn::Linear>(heads * width, args.hiddenSize, args.attentionBias);
+  std::optional<int> maxPositions;
+  if (args.maxPositionEmbeddings)
+    maxPositions = int(std::clamp<int64_t>(*args.maxPositionEmbeddings, 0, INT32_MAX));
+  rope = initializeRope(int(width), args.ropeTheta, args.ropeTraditional, args.ropeScaling, maxPositions);
+  registerModule("q_proj", wq);
+  registerModule("k_proj", wk);
+  registerModule("v_proj", wv);
+  registerModule("o_proj", wo);
+}
+
+Array LlamaAttention::operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {
+  int64_t b = x.shape(0), l = x.shape(1);
+  auto heads4 = [&](const Array& a, int64_t n) {
+    return tensor::transpose(tensor::reshape(a, {b, l, n, -1}), {0, 2, 1, 3});
+  };
+  Array queries = heads4((*wq)(x), heads);
+  Array keys = heads4((*wk)(x), kvHeads);
+  Array values = heads4((*wv)(x), kvHeads);
+  std::optional<RoPEOffset> offset;
+  if (cache) offset = cache->ropeOffset();
+  queries = applyRotaryPosition(*rope, queries, offset);
+  keys = applyRotaryPosition(*rope, keys, offset);
+  Array out = attentionWithCacheUpdate(queries, keys, values, cache, scale, mask);
+  out = tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {b, l, -1});
+  return (*wo)(out);
+}
+
+LlamaMLP::LlamaMLP(int64_t dims, int64_t hidden, bool bias) {
+  gate = std::make_shared<tn::Linear>(dims, hidden, bias);
+  down = std::make_shared<tn::Linear>(hidden, dims, bias);
+  up = std::make_shared<tn::Linear>(dims, hidden, bias);
+  registerModule("gate_proj", gate);
+  registerModule("down_proj", down);
+  registerModule("up_proj", up);
+}
+
+Array LlamaMLP::operator()(const Array& x) const {
+  return (*down)(tensor::multiply(tn::silu((*gate)(x)), (*up)(x)));
+}
+
+LlamaTransformerBlock::LlamaTransformerBlock(const LlamaConfiguration& args) {
+  attention = std::make_shared<LlamaAttention>(args);
+  mlp = std::make_shared<LlamaMLP>(args.hiddenSize, args.intermediateSize, args.mlpBias);
+  inputLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
+  postAttentionLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
+  registerModule("self_attn", attention);
+  registerModule("mlp", mlp);
+  registerModule("input_layernorm", inputLayerNorm);
+  registerModule("post_attention_layernorm", postAttentionLayerNorm);
+}
+
+Array LlamaTransformerBlock::operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {
+  Array h = tensor::add(x, (*attention)((*inputLayerNorm)(x), mask, cache));
+  return tensor::add(h, (*mlp)((*postAttentionLayerNorm)(h)));
+}
+
+LlamaModelInner::LlamaModelInner(const LlamaConfiguration& args) {
+  embedTokens = std::make_shared<tn::Embedding>(args.vocabularySize, args.hiddenSize);
+  for (int64_t i = 0; i < args.hiddenLayers; ++i) layers.push_back(std::make_shared<LlamaTransformerBlock>(args));
+  norm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
+  registerModule("embed_tokens", embedTokens);
+  registerModules("layers", layers);
+  registerModule("norm", norm);
+}
+
+Array LlamaModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
+  Array h = (*embedTokens)(ids);
+  MaskMode mask = createAttentionMask(h, cache, false);
+  for (size_t i = 0; i < layers.size(); ++i) {
+    KVCache* c = cache && i < cache->size() ? (*cache)[i].get() : nullptr;
+    h = (*layers[i])(h, mask, c);
+  }
+  return (*norm)(h);
+}
+
+LlamaModel::LlamaModel(LlamaConfiguration c)
+    : vocabularySize(c.vocabularySize), kvHeads(size_t(c.hiddenLayers), c.kvHeads),
+      configuration(std::move(c)) {
+  model = std::make_shared<LlamaModelInner>(configuration);
+  registerModule("model", model);
+  if (!configuration.tieWordEmbeddings)
+    lmHead = std::make_shared<tn::Linear>(configuration.hiddenSize, configuration.vocabularySize, false);
+  registerModule("lm_head", lmHead);
+}
+
+Array LlamaModel::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
+  Array h = (*model)(ids, cache);
+  return lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);
+}
+
+tn::ArrayMap LlamaModel::sanitize(tn::ArrayMap weights) const {
+  std::erase_if(weights, [&](const auto& entry) {
+    const std::string& key = entry.first;
+    if (key.find("self_attn.rotary_emb.inv_freq") != std::string::npos) return true;
+    if (!configuration.tieWordEmbeddings) return false;
+    auto parts = tn::splitPath(key);
+    return std::find(parts.begin(), parts.end(), "lm_head") != parts.end();
+  });
+  return weights;
+}
+
+std::vector<KVCachePtr> LlamaModel::newCache() const {
+  std::vector<KVCachePtr> out;
+  for (size_t i = 0; i < kvHeads.size(); ++i) out.push_back(std::make_shared<KVCacheSimple>());
+  return out;
+}
+
+std::optional<std::string> LlamaModel::toolCallFormat() const {
+  if (!configuration.modelType) return std::nullopt;
+  std::string type = *configuration.modelType;
+  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
+  if (type != "llama") return std::nullopt;
+  if (vocabularySize >= 128000) return "llama3";
+  if (configuration.ropeScaling) {
+    auto it = configuration.ropeScaling->find("rope_type");
+    if (it != configuration.ropeScaling->end() && it->second == StringOrNumber(std::string("llama3")))
+      return "llama3";
+  }
+  return std::nullopt;
+}
+
+} // namespace pellucor

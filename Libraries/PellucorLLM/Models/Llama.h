@@ -1,0 +1,107 @@
+#pragma once
+// The Llama decoder ("llama", "mistral"): token embedding, pre-norm blocks of grouped-query
+// attention with rotary positions and a gated SiLU MLP, a final RMS norm and a linear or tied
+// output head. Child names are the checkpoint keys.
+#include "PellucorCommon/KVCache/KVCache.h"
+#include "PellucorCommon/Loading/StringOrNumber.h"
+#include "PellucorCommon/Models/RoPE.h"
+#include "Tensor/nn/Embedding.h"
+#include "Tensor/nn/Layers.h"
+#include "Tensor/nn/Linear.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pellucor {
+
+struct LlamaConfiguration {
+  int64_t hiddenSize = 0;
+  int64_t hiddenLayers = 0;
+  int64_t intermediateSize = 0;
+  int64_t attentionHeads = 0;
+  std::optional<int64_t> headDimensions;
+  float rmsNormEps = 1e-5f;
+  int64_t vocabularySize = 0;
+  int64_t kvHeads = 0;
+  std::optional<int64_t> maxPositionEmbeddings;
+  float ropeTheta = 10000.0f;
+  bool ropeTraditional = false;
+  std::optional<RoPEScalingConfig> ropeScaling;
+  bool tieWordEmbeddings = true;
+  bool attentionBias = false;
+  bool mlpBias = false;
+  std::optional<std::string> modelType;
+
+  /// Width of one head: "head_dim", else hiddenSize / attentionHeads.
+  int64_t headWidth() const { return headDimensions ? *headDimensions : hiddenSize / attentionHeads; }
+
+  /// Decodes "config.json"; throws DecodingError for missing or mistyped keys, a refused
+  /// "rope_scaling" or sizes the model cannot be built with.
+  static LlamaConfiguration decode(const nlohmann::json& json);
+  nlohmann::json encode() const;
+};
+
+class LlamaAttention : public tensor::nn::Module {
+public:
+  explicit LlamaAttention(const LlamaConfiguration& args);
+  const char* kind() const override { return "LlamaAttention"; }
+  tensor::Array operator()(const tensor::Array& x, const MaskMode& mask, KVCache* cache) const;
+  int64_t heads, kvHeads;
+  float scale;
+  std::shared_ptr<tensor::nn::Linear> wq, wk, wv, wo;
+  RotaryLayerPtr rope;
+};
+
+class LlamaMLP : public tensor::nn::Module {
+public:
+  LlamaMLP(int64_t dims, int64_t hidden, bool bias);
+  const char* kind() const override { return "LlamaMLP"; }
+  tensor::Array operator()(const tensor::Array& x) const;
+  std::shared_ptr<tensor::nn::Linear> gate, down, up;
+};
+
+class LlamaTransformerBlock : public tensor::nn::Module {
+public:
+  explicit LlamaTransformerBlock(const LlamaConfiguration& args);
+  const char* kind() const override { return "LlamaTransformerBlock"; }
+  tensor::Array operator()(const tensor::Array& x, const MaskMode& mask, KVCache* cache) const;
+  std::shared_ptr<LlamaAttention> attention;
+  std::shared_ptr<LlamaMLP> mlp;
+  std::shared_ptr<tensor::nn::RMSNorm> inputLayerNorm, postAttentionLayerNorm;
+};
+
+class LlamaModelInner : public tensor::nn::Module {
+public:
+  explicit LlamaModelInner(const LlamaConfiguration& args);
+  const char* kind() const override { return "LlamaModelInner"; }
+  tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache) const;
+  std::shared_ptr<tensor::nn::Embedding> embedTokens;
+  std::vector<std::shared_ptr<LlamaTransformerBlock>> layers;
+  std::shared_ptr<tensor::nn::RMSNorm> norm;
+};
+
+class LlamaModel : public tensor::nn::Module {
+public:
+  explicit LlamaModel(LlamaConfiguration configuration);
+  const char* kind() const override { return "LlamaModel"; }
+
+  /// ids [B, L] → logits [B, L, vocabularySize]; `cache` holds one cache per block.
+  tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache = nullptr) const;
+  /// Drops rotary inverse frequencies and, for a tied head, every "lm_head" entry.
+  tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const;
+  /// One growing cache per block.
+  std::vector<KVCachePtr> newCache() const;
+  /// "llama3" for Llama checkpoints that use that format, none otherwise.
+  std::optional<std::string> toolCallFormat() const;
+
+  int64_t vocabularySize;
+  std::vector<int64_t> kvHeads;
+  std::shared_ptr<LlamaModelInner> model;
+  LlamaConfiguration configuration;
+  std::shared_ptr<tensor::nn::Linear> lmHead; // absent with tied embeddings
+};
+
+} // namespace pellucor

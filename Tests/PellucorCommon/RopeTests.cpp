@@ -1,0 +1,280 @@
+// Rotary layers: the factory's choice per configuration, the frequency formulas, the forwards,
+// the validation messages and the refusals that end a model build with an error.
+#include "PellucorCommon/KVCache/KVCacheSimple.h"
+#include "PellucorCommon/Loading/ModelFactoryError.h"
+#include "PellucorCommon/Models/RoPE.h"
+#include "Tensor/Fast.h"
+#include "Tensor/Ops.h"
+#include "Tensor/Random.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace pellucor {
+namespace {
+
+using tensor::Array;
+
+StringOrNumber str(const char* s) { return StringOrNumber(std::string(s)); }
+StringOrNumber num(float f) { return StringOrNumber(f); }
+StringOrNumber integer(int64_t i) { return StringOrNumber(i); }
+StringOrNumber ints(std::vector<int64_t> v) { return StringOrNumber(std::move(v)); }
+StringOrNumber floats(std::vector<float> v) { return StringOrNumber(std::move(v)); }
+
+Array randomInput(tensor::Shape shape) {
+  return tensor::random::normal(shape, tensor::float32, 0.0f, 1.0f, tensor::random::key(7));
+}
+
+std::string refusal(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const ModelFactoryError& e) {
+    EXPECT_EQ(e.kind(), ModelFactoryError::Case::invalidConfiguration);
+    return e.what();
+  }
+  return "(no error)";
+}
+
+TEST(RopeFactory, PlainAndLinearLayers) {
+  struct Case {
+    std::optional<RoPEScalingConfig> config;
+    float scale;
+  };
+  std::vector<Case> cases{
+      {std::nullopt, 1.0f},
+      {RoPEScalingConfig{{"factor", num(4)}}, 1.0f},
+      {RoPEScalingConfig{{"type", str("linear")}, {"factor", num(4)}}, 0.25f},
+      {RoPEScalingConfig{{"rope_type", str("linear")}, {"factor", integer(2)}}, 0.5f},
+      {RoPEScalingConfig{{"type", str("linear")}}, 1.0f},
+      // "type" wins over "rope_type"; a non-text type is the default.
+      {RoPEScalingConfig{{"type", str("default")}, {"rope_type", str("linear")}, {"factor", num(4)}}, 1.0f},
+      {RoPEScalingConfig{{"type", integer(3)}, {"rope_type", str("linear")}, {"factor", num(4)}}, 1.0f},
+      {RoPEScalingConfig{{"type", str("mrope")}, {"mrope_section", ints({16, 24, 24})}}, 1.0f},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto layer = initializeRope(64, 10000.0f, false, cases[i].config, std::nullopt);
+    auto* plain = dynamic_cast<StandardRoPE*>(layer.get());
+    ASSERT_NE(plain, nullptr) << "case " << i;
+    EXPECT_FLOAT_EQ(plain->scale, cases[i].scale) << "case " << i;
+    EXPECT_EQ(plain->dims, 64);
+  }
+}
+
+TEST(RopeFactory, RefusalsAreConfigurationErrors) {
+  struct Case {
+    int dims;
+    RoPEScalingConfig config;
+    std::string text;
+  };
+  std::vector<Case> cases{
+      {64, {{"type", str("dynamic")}}, "Unsupported RoPE type: dynamic"},
+      {64, {{"type", str("longrope")}, {"short_factor", floats({1})}, {"long_factor", floats({1})}},
+       "longrope requires original_max_position_embeddings"},
+      {64, {{"type", str("longrope")}, {"original_max_position_embeddings", integer(4096)}, {"long_factor", floats({1})}},
+       "longrope requires short_factor"},
+      {64, {{"type", str("longrope")}, {"original_max_position_embeddings", integer(4096)}, {"short_factor", floats({1})}},
+       "longrope requires long_factor"},
+      {64, {{"type", str("mrope")}, {"mrope_section", ints({16, 24})}}, "mrope_section must contain three positive integers"},
+      {63, {{"type", str("yarn")}}, "RoPE requires an even, positive dimension count, got 63"},
+      {63, {{"type", str("linear")}, {"factor", num(2)}}, "RoPE requires an even, positive dimension count, got 63"},
+      {0, {}, "RoPE requires an even, positive dimension count, got 0"},
+      {64, {{"type", str("yarn")}, {"beta_fast", num(0)}}, "YaRN correction dimensions are not finite"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refusal([&] { initializeRope(c.dims, 10000.0f, false, c.config, std::nullopt); }),
+              "Invalid model configuration: " + c.text);
+  }
+  EXPECT_EQ(refusal([] { initializeRope(64, 1.0f, false, RoPEScalingConfig{{"type", str("yarn")}}, std::nullopt); }),
+            "Invalid model configuration: YaRN correction dimensions are not finite");
+  EXPECT_EQ(refusal([] { Llama3RoPE(64, 2048, false, 10000.0f, std::nullopt); }),
+            "Invalid model configuration: Llama3RoPE requires scaling_config");
+}
+
+TEST(RopeLlama3, SmoothsBetweenTheTwoWavelengths) {
+  const int d = 128;
+  const float b = 500000.0f;
+  RoPEScalingConfig config{{"type", str("llama3")}, {"factor", num(8)}, {"low_freq_factor", num(1)},
+                           {"high_freq_factor", num(4)}, {"original_max_position_embeddings", integer(8192)}};
+  auto layer = initializeRope(d, b, false, config, 131072);
+  auto* llama = dynamic_cast<Llama3RoPE*>(layer.get());
+  ASSERT_NE(llama, nullptr);
+  EXPECT_EQ(llama->maxPositionEmbeddings, 131072);
+  auto f = llama->freqs.toVector<float>();
+  ASSERT_EQ(f.size(), size_t(d / 2));
+  int low = 0, mid = 0, high = 0;
+  for (int i = 0; i < d / 2; ++i) {
+    float base = std::pow(b, float(2 * i) / float(d));
+    float wave = 6.283185f * base;
+    if (wave < 8192.0f / 4) {
+      EXPECT_FLOAT_EQ(f[i], base) << i;
+      ++high;
+    } else if (wave > 8192.0f) {
+      EXPECT_FLOAT_EQ(f[i], base * 8) << i;
+      ++low;
+    } else {
+      float smooth = (8192.0f / wave - 1) / 3;
+      EXPECT_NEAR(f[i], base / ((1 - smooth) / 8 + smooth), 1e-3 * base) << i;
+      ++mid;
+    }
+  }
+  EXPECT_GT(low, 0);
+  EXPECT_GT(mid, 0);
+  EXPECT_GT(high, 0);
+  // Only "factor": defaults low 1, high 4, O 8192; maximum positions default to 2048.
+  auto plain = initializeRope(d, b, false, RoPEScalingConfig{{"type", str("llama3")}, {"factor", num(8)}}, std::nullopt);
+  auto* defaults = dynamic_cast<Llama3RoPE*>(plain.get());
+  ASSERT_NE(defaults, nullptr);
+  EXPECT_EQ(defaults->maxPositionEmbeddings, 2048);
+  EXPECT_TRUE(tensor::allClose(defaults->freqs, llama->freqs));
+
+  Array x = randomInput({1, 2, 5, d});
+  Array expected = tensor::fast::rope(x, d, false, std::nullopt, 1.0f, 3, llama->freqs);
+  EXPECT_TRUE(tensor::allClose((*llama)(x, 3), expected));
+}
+
+TEST(RopeYarn, FactorAndScaling) {
+  for (const char* type : {"yarn", "deepseek_yarn", "telechat3-yarn"}) {
+    auto layer = initializeRope(64, 10000.0f, false, RoPEScalingConfig{{"type", str(type)}}, std::nullopt);
+    auto* yarn = dynamic_cast<YarnRoPE*>(layer.get());
+    ASSERT_NE(yarn, nullptr) << type;
+    // Factor 32 by default: m-scale (0.1·ln 32 + 1) / 1.
+    EXPECT_NEAR(yarn->mscale, 0.1f * std::log(32.0f) + 1.0f, 1e-6f);
+  }
+  auto layer = initializeRope(64, 10000.0f, false,
+                              RoPEScalingConfig{{"type", str("yarn")}, {"factor", num(1)}}, std::nullopt);
+  auto* yarn = dynamic_cast<YarnRoPE*>(layer.get());
+  ASSERT_NE(yarn, nullptr);
+  EXPECT_EQ(yarn->mscale, 1.0f);
+  // Factor 1: inter equals extra, so the frequencies are the base's.
+  auto f = yarn->freqs.toVector<float>();
+  for (int i = 0; i < 32; ++i) EXPECT_NEAR(f[i], std::pow(10000.0f, float(2 * i) / 64.0f), 1e-3f * f[i]);
+  Array x = randomInput({1, 1, 4, 80});
+  Array unscaled = tensor::fast::rope(x, 64, false, std::nullopt, 1.0f, 2, yarn->freqs);
+  EXPECT_TRUE(tensor::allClose((*yarn)(x, 2), unscaled));
+
+  // With scaling, only the rotated features are multiplied, and the input stays as it was.
+  YarnRoPE scaled(64, false, 2048, 10000.0f, 4.0f);
+  Array before = tensor::copy(x);
+  Array y = scaled(x, 0);
+  Array tail = tensor::slice(y, -1, 64, 80);
+  EXPECT_TRUE(tensor::allClose(tail, tensor::slice(x, -1, 64, 80)));
+  Array rotated = tensor::fast::rope(tensor::multiply(tensor::slice(x, -1, 0, 64), Array(scaled.mscale)), 64,
+                                     false, std::nullopt, 1.0f, 0, scaled.freqs);
+  EXPECT_TRUE(tensor::allClose(tensor::slice(y, -1, 0, 64), rotated, 1e-5, 1e-6));
+  EXPECT_TRUE(tensor::allClose(x, before));
+}
+
+TEST(RopeLongrope, ScaleFromPositionCounts) {
+  std::vector<float> longFactor(16, 2.0f);
+  RoPEScalingConfig config{{"type", str("longrope")}, {"original_max_position_embeddings", integer(4096)},
+                           {"short_factor", floats(std::vector<float>(16, 1.0f))}, {"long_factor", floats(longFactor)}};
+  auto layer = initializeRope(32, 10000.0f, true, config, std::nullopt);
+  auto* su = dynamic_cast<SuScaledRoPE*>(layer.get());
+  ASSERT_NE(su, nullptr);
+  EXPECT_NEAR(su->scale, std::sqrt(1.0f + std::log(131072.0f / 4096.0f) / std::log(4096.0f)), 1e-6f);
+  EXPECT_NEAR(su->freqs.toVector<float>()[3], 2.0f * std::pow(10000.0f, 6.0f / 32.0f), 1e-2f);
+  for (int m : {2048, 4096}) {
+    auto l = initializeRope(32, 10000.0f, false, config, m);
+    EXPECT_FLOAT_EQ(dynamic_cast<SuScaledRoPE*>(l.get())->scale, 1.0f) << m;
+  }
+  // The forward always rotates halves, whatever the model's traditional flag.
+  Array x = randomInput({1, 1, 3, 32});
+  Array expected = tensor::fast::rope(tensor::multiply(x, Array(su->scale)), 32, false, std::nullopt, 1.0f, 5, su->freqs);
+  EXPECT_TRUE(tensor::allClose((*su)(x, 5), expected, 1e-5, 1e-6));
+}
+
+TEST(RopeProportional, RotatesALeadingPartOfEachHalf) {
+  auto none = initializeRope(256, 10000.0f, false,
+                             RoPEScalingConfig{{"type", str("proportional")}, {"partial_rotary_factor", num(0)}},
+                             std::nullopt);
+  Array x = randomInput({1, 2, 3, 256});
+  EXPECT_TRUE(tensor::allClose((*none)(x, 4), x));
+
+  auto layer = initializeRope(256, 10000.0f, false,
+                              RoPEScalingConfig{{"type", str("proportional")}, {"partial_rotary_factor", num(0.25f)}},
+                              std::nullopt);
+  auto* p = dynamic_cast<ProportionalRoPE*>(layer.get());
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->rotatedDims, 64);
+  Array y = (*p)(x, 4);
+  // Passed parts stay; rotated parts are the rotation of [left[:32], right[:32]].
+  EXPECT_TRUE(tensor::allClose(tensor::slice(y, -1, 32, 128), tensor::slice(x, -1, 32, 128)));
+  EXPECT_TRUE(tensor::allClose(tensor::slice(y, -1, 160, 256), tensor::slice(x, -1, 160, 256)));
+  Array joined = tensor::concatenate({tensor::slice(x, -1, 0, 32), tensor::slice(x, -1, 128, 160)}, -1);
+  Array rotated = tensor::fast::rope(joined, 64, false, std::nullopt, 1.0f, 4, p->freqs);
+  EXPECT_TRUE(tensor::allClose(tensor::slice(y, -1, 0, 32), tensor::slice(rotated, -1, 0, 32)));
+  EXPECT_TRUE(tensor::allClose(tensor::slice(y, -1, 128, 160), tensor::slice(rotated, -1, 32, 64)));
+}
+
+TEST(RopeValidation, Messages) {
+  struct Case {
+    std::optional<RoPEScalingConfig> config;
+    std::string message; // empty: passes
+  };
+  std::vector<Case> cases{
+      {std::nullopt, ""},
+      {RoPEScalingConfig{{"factor", str("2")}}, "factor must be numeric"},
+      {RoPEScalingConfig{{"type", integer(1)}}, "type must be a string"},
+      {RoPEScalingConfig{{"type", str("dynamic")}}, "unsupported type 'dynamic'"},
+      {RoPEScalingConfig{{"rope_type", str("dynamic")}}, "unsupported type 'dynamic'"},
+      {RoPEScalingConfig{{"type", str("llama3")}, {"low_freq_factor", ints({2})}}, ""},
+      {RoPEScalingConfig{{"type", str("llama3")}, {"low_freq_factor", ints({1, 2})}}, "low_freq_factor must be numeric"},
+      {RoPEScalingConfig{{"type", str("llama3")}, {"original_max_position_embeddings", str("8192")}},
+       "original_max_position_embeddings must be numeric"},
+      {RoPEScalingConfig{{"type", str("longrope")}, {"original_max_position_embeddings", num(4096)},
+                         {"short_factor", floats({1})}, {"long_factor", floats({1})}},
+       "longrope requires original_max_position_embeddings"},
+      {RoPEScalingConfig{{"type", str("longrope")}, {"original_max_position_embeddings", integer(4096)},
+                         {"short_factor", str("x")}, {"long_factor", floats({1})}},
+       "longrope requires numeric short_factor"},
+      {RoPEScalingConfig{{"type", str("longrope")}, {"original_max_position_embeddings", integer(4096)},
+                         {"short_factor", floats({1})}},
+       "longrope requires numeric long_factor"},
+      {RoPEScalingConfig{{"type", str("mrope")}, {"mrope_section", ints({16, 24, 24})}}, ""},
+      {RoPEScalingConfig{{"type", str("mrope")}, {"mrope_section", ints({16, 0, 24})}},
+       "mrope_section must contain three positive integers"},
+      {RoPEScalingConfig{{"type", str("mrope")}, {"mrope_section", integer(16)}},
+       "mrope_section must contain three positive integers"},
+      {RoPEScalingConfig{{"type", str("mrope")}, {"mrope_section", str("16")}},
+       "mrope_section must be an array of integers"},
+      {RoPEScalingConfig{{"type", str("mrope")}}, "mrope_section must be an array of integers"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::string got;
+    try {
+      validateRoPEConfiguration(cases[i].config, "Qwen3Configuration.rope_scaling");
+    } catch (const ModelFactoryError& e) {
+      got = e.what();
+    }
+    std::string expected = cases[i].message.empty()
+                               ? ""
+                               : "Invalid model configuration: Qwen3Configuration.rope_scaling: " + cases[i].message;
+    EXPECT_EQ(got, expected) << "case " << i;
+  }
+  // A caller's own supported set.
+  EXPECT_THROW(validateRoPEConfiguration(RoPEScalingConfig{{"type", str("yarn")}}, "C",
+                                         std::set<std::string>{"default"}),
+               ModelFactoryError);
+}
+
+TEST(RopeApply, OffsetsFromCallersAndCaches) {
+  auto layer = initializeRope(16, 10000.0f, false, std::nullopt, std::nullopt);
+  Array x = randomInput({2, 1, 3, 16});
+  EXPECT_TRUE(tensor::allClose(applyRotaryPosition(*layer, x, std::optional<RoPEOffset>()), (*layer)(x, 0)));
+  EXPECT_TRUE(tensor::allClose(applyRotaryPosition(*layer, x, RoPEOffset::scalar(7)), (*layer)(x, 7)));
+  // Per-row offsets: each row as if rotated alone at its own offset.
+  Array y = applyRotaryPosition(*layer, x, RoPEOffset::batch(Array(std::vector<int32_t>{2, 9})));
+  for (int row = 0; row < 2; ++row) {
+    Array alone = (*layer)(tensor::slice(x, 0, row, row + 1), row == 0 ? 2 : 9);
+    EXPECT_TRUE(tensor::allClose(tensor::slice(y, 0, row, row + 1), alone, 1e-5, 1e-6)) << row;
+  }
+  KVCacheSimple cache;
+  EXPECT_TRUE(tensor::allClose(applyRotaryPosition(*layer, x, &cache), (*layer)(x, 0)));
+  cache.update(tensor::zeros({2, 1, 4, 16}), tensor::zeros({2, 1, 4, 16}));
+  EXPECT_TRUE(tensor::allClose(applyRotaryPosition(*layer, x, &cache), (*layer)(x, 4)));
+  EXPECT_TRUE(tensor::allClose(applyRotaryPosition(*layer, x, static_cast<const KVCache*>(nullptr)), (*layer)(x, 0)));
+}
+
+} // namespace
+} // namespace pellucor

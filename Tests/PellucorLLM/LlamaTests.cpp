@@ -1,0 +1,195 @@
+// The Llama decoder on tiny random checkpoints written to disk: loading through sanitize,
+// full forward against chunked prefill and token-by-token decoding, quantized checkpoints,
+// configuration decoding and the tool-call format rule.
+#include "PellucorCommon/Loading/ApplyCheckpoint.h"
+#include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorLLM/Models/Llama.h"
+#include "Tensor/Ops.h"
+#include "Tensor/Random.h"
+#include "Tensor/io/Safetensors.h"
+#include "Tensor/nn/Quantize.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
+namespace pellucor {
+namespace {
+
+using tensor::Array;
+using nlohmann::json;
+
+json tinyConfig(bool tied) {
+  return json{{"model_type", "llama"},      {"hidden_size", 64},        {"num_hidden_layers", 2},
+              {"intermediate_size", 96},    {"num_attention_heads", 4}, {"num_key_value_heads", 2},
+              {"rms_norm_eps", 1e-5},       {"vocab_size", 80},         {"rope_theta", 10000.0},
+              {"max_position_embeddings", 4096},
+              {"rope_scaling", {{"factor", 8.0}, {"rope_type", "llama3"}, {"low_freq_factor", 1.0},
+                                {"high_freq_factor", 4.0}, {"original_max_position_embeddings", 1024}}},
+              {"tie_word_embeddings", tied}};
+}
+
+std::string scratch(const std::string& name) {
+  auto dir = std::filesystem::path(BRINDLE_BINARY_DIR) / "llama-tests";
+  std::filesystem::create_directories(dir);
+  return (dir / name).string();
+}
+
+/// A random model saved to disk (with the leftovers real checkpoints carry) and loaded back.
+std::shared_ptr<LlamaModel> loadedModel(const json& config, const std::string& file) {
+  auto source = std::make_shared<LlamaModel>(LlamaConfiguration::decode(config));
+  auto weights = source->parameters();
+  for (auto& [key, w] : weights) w = tensor::multiply(tensor::random::normal(w.shape()), Array(0.2f));
+  weights["model.layers.0.self_attn.rotary_emb.inv_freq"] = tensor::zeros({8});
+  if (!weights.count("lm_head.weight")) weights["lm_head.weight"] = tensor::zeros({80, 64});
+  tensor::saveSafetensors(scratch(file), weights);
+
+  auto model = std::make_shared<LlamaModel>(LlamaConfiguration::decode(config));
+  model->update(model->sanitize(tensor::loadArrays(scratch(file))), tensor::nn::Verify::all);
+  return model;
+}
+
+Array tokens() { return Array(std::vector<int32_t>{1, 5, 9, 33, 2, 71, 40, 40, 12, 7, 0, 63}, {1, 12}); }
+
+/// Prefill in chunks of 5 and 4, then the rest one token at a time; the logits of every step.
+Array incrementalLogits(const LlamaModel& model, const Array& ids) {
+  auto cache = model.newCache();
+  std::vector<Array> steps;
+  int64_t n = ids.shape(1), pos = 0;
+  for (int64_t size : {5, 4}) {
+    steps.push_back(model(tensor::slice(ids, 1, pos, pos + size), &cache));
+    pos += size;
+  }
+  for (; pos < n; ++pos) steps.push_back(model(tensor::slice(ids, 1, pos, pos + 1), &cache));
+  EXPECT_EQ(cache[0]->offset(), n);
+  return tensor::concatenate(steps, 1);
+}
+
+float maxAbsDiff(const Array& a, const Array& b) {
+  return tensor::max(tensor::abs(tensor::subtract(a, b))).item<float>();
+}
+
+TEST(Llama, FullForwardEqualsChunkedPrefillAndDecode) {
+  for (bool tied : {true, false}) {
+    auto model = loadedModel(tinyConfig(tied), tied ? "tied.safetensors" : "untied.safetensors");
+    EXPECT_EQ(model->lmHead == nullptr, tied);
+    Array ids = tokens();
+    Array full = (*model)(ids);
+    EXPECT_EQ(full.shape(), (tensor::Shape{1, 12, 80}));
+    EXPECT_LT(maxAbsDiff(full, incrementalLogits(*model, ids)), 1e-4f) << "tied " << tied;
+    auto fresh = model->newCache();
+    EXPECT_LT(maxAbsDiff(full, (*model)(ids, &fresh)), 1e-5f);
+  }
+}
+
+TEST(Llama, QuantizedCheckpointsStayCloseToFloat) {
+  auto model = loadedModel(tinyConfig(false), "float.safetensors");
+  Array ids = tokens();
+  Array reference = (*model)(ids);
+  float spread = tensor::max(tensor::abs(reference)).item<float>();
+  for (int bits : {8, 4}) {
+    // Quantize a copy, save it as a checkpoint, load that into a float-built model.
+    auto quantized = std::make_shared<LlamaModel>(model->configuration);
+    quantized->update(model->parameters());
+    tensor::nn::quantize(*quantized, 32, bits);
+    std::string file = scratch("q" + std::to_string(bits) + ".safetensors");
+    tensor::saveSafetensors(file, quantized->parameters());
+
+    auto loaded = std::make_shared<LlamaModel>(model->configuration);
+    BaseConfiguration::PerLayerQuantization plan;
+    plan.quantization = BaseConfiguration::Quantization(32, bits);
+    applyCheckpoint(ModelCheckpoint(loaded->sanitize(tensor::loadArrays(file)), {}, {}, plan), *loaded);
+    ASSERT_STREQ(loaded->model->layers[0]->attention->wq->kind(), "QuantizedLinear");
+    Array logits = (*loaded)(ids);
+    float err = maxAbsDiff(logits, reference);
+    EXPECT_LT(err, (bits == 8 ? 0.02f : 0.25f) * spread) << bits << " bits";
+    EXPECT_LT(maxAbsDiff(logits, incrementalLogits(*loaded, ids)), 1e-3f) << bits << " bits";
+  }
+}
+
+TEST(Llama, SanitizeForTiedAndUntiedHeads) {
+  struct Case {
+    bool tied;
+    std::vector<std::string> kept;
+  };
+  std::vector<std::string> keys{"lm_head.weight", "lm_head.scales", "model.norm.weight",
+                                "model.layers.1.self_attn.rotary_emb.inv_freq", "model.layers.1.mlp.up_proj.weight"};
+  for (const Case& c : {Case{true, {"model.layers.1.mlp.up_proj.weight", "model.norm.weight"}},
+                        Case{false, {"lm_head.scales", "lm_head.weight", "model.layers.1.mlp.up_proj.weight",
+                                     "model.norm.weight"}}}) {
+    auto config = tinyConfig(c.tied);
+    LlamaModel model(LlamaConfiguration::decode(config));
+    tensor::nn::ArrayMap weights;
+    for (const auto& k : keys) weights[k] = tensor::zeros({1});
+    std::vector<std::string> kept;
+    for (const auto& [k, v] : model.sanitize(weights)) kept.push_back(k);
+    EXPECT_EQ(kept, c.kept) << "tied " << c.tied;
+  }
+}
+
+TEST(Llama, ConfigurationDecoding) {
+  json minimal{{"hidden_size", 64}, {"num_hidden_layers", 1}, {"intermediate_size", 8},
+               {"num_attention_heads", 4}, {"rms_norm_eps", 1e-6}, {"vocab_size", 10}};
+  auto c = LlamaConfiguration::decode(minimal);
+  EXPECT_EQ(c.kvHeads, 4);
+  EXPECT_EQ(c.headWidth(), 16);
+  EXPECT_TRUE(c.tieWordEmbeddings);
+  EXPECT_EQ(LlamaConfiguration::decode(c.encode()).encode(), c.encode());
+  EXPECT_FALSE(c.encode().contains("head_dim"));
+
+  struct Case {
+    json scaling;
+    std::string error; // empty: decodes
+  };
+  std::vector<Case> cases{
+      {{{"factor", 8}, {"rope_type", "llama3"}}, ""},
+      {{{"factor", 2}, {"type", 1}}, ""},
+      {{{"type", "linear"}}, "rope_scaling must contain 'factor'"},
+      {json::object(), "rope_scaling must contain 'factor'"},
+      {{{"factor", 2}}, "rope_scaling must contain either 'type' or 'rope_type'"},
+      {{{"factor", 2}, {"type", "yarn"}}, "rope_scaling 'type' currently only supports 'linear', 'dynamic', or 'llama3'"},
+      {{{"factor", 2}, {"type", "dynamic"}}, "Unsupported RoPE type: dynamic"},
+  };
+  for (const auto& k : cases) {
+    json j = minimal;
+    j["rope_scaling"] = k.scaling;
+    std::string got;
+    try {
+      LlamaConfiguration::decode(j);
+    } catch (const DecodingError& e) {
+      EXPECT_EQ(e.codingPath(), "rope_scaling");
+      got = e.description();
+    }
+    EXPECT_EQ(got, k.error) << k.scaling.dump();
+  }
+  for (const char* key : {"vocab_size", "num_attention_heads", "num_hidden_layers"}) {
+    json j = minimal;
+    j[key] = key == std::string("num_hidden_layers") ? -1 : 0;
+    EXPECT_THROW(LlamaConfiguration::decode(j), DecodingError) << key;
+  }
+  json missing = minimal;
+  missing.erase("vocab_size");
+  EXPECT_THROW(LlamaConfiguration::decode(missing), DecodingError);
+}
+
+TEST(Llama, ToolCallFormat) {
+  struct Case {
+    const char* modelType;
+    int64_t vocabulary;
+    bool llama3RopeType;
+    std::optional<std::string> format;
+  };
+  for (const Case& c : {Case{"LLaMA", 128000, false, "llama3"}, Case{"llama", 127999, false, std::nullopt},
+                        Case{"llama", 1000, true, "llama3"}, Case{"mistral", 128000, true, std::nullopt}}) {
+    LlamaConfiguration config = LlamaConfiguration::decode(
+        json{{"hidden_size", 8}, {"num_hidden_layers", 0}, {"intermediate_size", 8}, {"num_attention_heads", 1},
+             {"rms_norm_eps", 1e-6}, {"vocab_size", c.vocabulary}, {"model_type", c.modelType}});
+    if (c.llama3RopeType)
+      config.ropeScaling = RoPEScalingConfig{{"factor", StringOrNumber(8.0f)}, {"rope_type", StringOrNumber(std::string("llama3"))}};
+    EXPECT_EQ(LlamaModel(config).toolCallFormat(), c.format) << c.modelType << " " << c.vocabulary;
+  }
+}
+
+} // namespace
+} // namespace pellucor

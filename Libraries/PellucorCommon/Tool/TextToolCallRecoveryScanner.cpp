@@ -253,8 +253,7 @@ void TextToolCallRecoveryScanner::runLoop(size_t appended, bool& frameEnteredNow
         }
       }
       if (overLimit(buffer_)) {
-        std::string all = takeBuffer();
-        reject(std::move(all), RejectedToolCall::Reason::resourceLimitExceeded, std::nullopt);
+        reject(takeBuffer(), RejectedToolCall::Reason::resourceLimitExceeded, std::nullopt);
         context_ = Context::opaqueUntilEOS;
         continue;
       }
@@ -280,8 +279,7 @@ void TextToolCallRecoveryScanner::runLoop(size_t appended, bool& frameEnteredNow
         if (!overLimit(buffer_)) return;
         [[fallthrough]];
       case JSONPrefixScanner::Status::tooDeep: {
-        std::string all = takeBuffer();
-        emit(Output::Kind::protectedText, std::move(all));
+        emit(Output::Kind::protectedText, takeBuffer());
         context_ = Context::opaqueUntilEOS;
         continue;
       }
@@ -290,14 +288,12 @@ void TextToolCallRecoveryScanner::runLoop(size_t appended, bool& frameEnteredNow
     }
     case Context::nativeUntilEOS:
       if (overLimit(buffer_)) {
-        std::string all = takeBuffer();
-        reject(std::move(all), RejectedToolCall::Reason::resourceLimitExceeded, std::nullopt);
+        reject(takeBuffer(), RejectedToolCall::Reason::resourceLimitExceeded, std::nullopt);
         context_ = Context::opaqueUntilEOS;
       }
       return;
     case Context::opaqueUntilEOS: {
-      std::string all = takeBuffer();
-      emit(Output::Kind::protectedText, std::move(all));
+      emit(Output::Kind::protectedText, takeBuffer());
       return;
     }
     case Context::response:
@@ -379,8 +375,7 @@ bool TextToolCallRecoveryScanner::stepResponse() {
       return false;
     }
     auto name = extractToolName(buffer_, k);
-    std::string all = takeBuffer();
-    reject(std::move(all), RK::resourceLimitExceeded, name);
+    reject(takeBuffer(), RK::resourceLimitExceeded, name);
     context_ = Context::opaqueUntilEOS;
     return true;
   }
@@ -388,8 +383,7 @@ bool TextToolCallRecoveryScanner::stepResponse() {
     auto end = leadingObjectEnd();
     if (!end) {
       if (overLimit(buffer_)) {
-        std::string all = takeBuffer();
-        emit(Output::Kind::protectedText, std::move(all));
+        emit(Output::Kind::protectedText, takeBuffer());
         context_ = Context::opaqueUntilEOS;
         return true;
       }
@@ -418,8 +412,7 @@ bool TextToolCallRecoveryScanner::stepResponse() {
     auto end = leadingObjectEnd();
     if (!end) {
       if (overLimit(buffer_)) {
-        std::string all = takeBuffer();
-        reject(std::move(all), RK::resourceLimitExceeded, std::nullopt);
+        reject(takeBuffer(), RK::resourceLimitExceeded, std::nullopt);
         context_ = Context::opaqueUntilEOS;
         return true;
       }
@@ -446,8 +439,7 @@ bool TextToolCallRecoveryScanner::stepResponse() {
     }
     if (scan.kind == NamedJSONCallScanner::Kind::openArguments) {
       if (overLimit(buffer_)) {
-        std::string all = takeBuffer();
-        emit(Output::Kind::protectedText, std::move(all));
+        emit(Output::Kind::protectedText, takeBuffer());
         context_ = Context::opaqueUntilEOS;
         return true;
       }

@@ -52,6 +52,15 @@ std::string byteToken(unsigned char b) {
     return buf;
 }
 
+/// Appends the byte-fallback ids of every byte of `bytes`; appends nothing and returns false
+/// when one of the bytes has no "<0xNN>" token.
+bool appendByteFallback(const int32_t (&byteIds)[256], std::string_view bytes, std::vector<int32_t>& out) {
+    for (char c : bytes)
+        if (byteIds[static_cast<unsigned char>(c)] < 0) return false;
+    for (char c : bytes) out.push_back(byteIds[static_cast<unsigned char>(c)]);
+    return true;
+}
+
 class BpeModel : public Model {
 public:
     Vocabulary vocab;
@@ -247,15 +256,9 @@ public:
                 lastUnk = false;
                 continue;
             }
-            if (byteFallback) {
-                bool all = true;
-                for (size_t k = start; k < pos; ++k)
-                    if (byteIds[static_cast<unsigned char>(piece[k])] < 0) all = false;
-                if (all) {
-                    for (size_t k = start; k < pos; ++k) syms.push_back(byteIds[static_cast<unsigned char>(piece[k])]);
-                    lastUnk = false;
-                    continue;
-                }
+            if (byteFallback && appendByteFallback(byteIds, std::string_view(piece).substr(start, pos - start), syms)) {
+                lastUnk = false;
+                continue;
             }
             if (unk) {
                 if (!(fuseUnk && lastUnk)) syms.push_back(*unk);
@@ -504,15 +507,9 @@ public:
                 lastUnk = false;
                 continue;
             }
-            if (byteFallback) {
-                bool all = true;
-                for (size_t b = start; b < end; ++b)
-                    if (byteIds[static_cast<unsigned char>(s[b])] < 0) all = false;
-                if (all) {
-                    for (size_t b = start; b < end; ++b) out.push_back(byteIds[static_cast<unsigned char>(s[b])]);
-                    lastUnk = false;
-                    continue;
-                }
+            if (byteFallback && appendByteFallback(byteIds, std::string_view(s).substr(start, end - start), out)) {
+                lastUnk = false;
+                continue;
             }
             if (unk && !lastUnk) out.push_back(*unk);
             lastUnk = true;

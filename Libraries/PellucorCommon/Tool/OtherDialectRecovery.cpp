@@ -8,27 +8,13 @@ namespace pellucor {
 namespace {
 constexpr std::string_view frameOpen = "<tool_call>", frameClose = "</tool_call>", gemmaClose = "<tool_call|>";
 
-size_t skipWhitespace(std::string_view s, size_t p) {
-  while (p < s.size()) {
-    size_t l = 0;
-    if (!text::isWhitespace(text::decode(s, p, l))) break;
-    p += l;
-  }
-  return p;
-}
-
 std::optional<std::string> xmlFunctionName(std::string_view t) {
   size_t f = t.find("<function=");
   if (f == std::string_view::npos) return std::nullopt;
   size_t gt = t.find('>', f + 10);
   if (gt == std::string_view::npos) return std::nullopt;
   auto name = t.substr(f + 10, gt - f - 10);
-  if (name.empty()) return std::nullopt;
-  for (size_t p = 0; p < name.size();) {
-    size_t l = 0;
-    if (text::isWhitespace(text::decode(name, p, l))) return std::nullopt;
-    p += l;
-  }
+  if (name.empty() || text::containsWhitespace(name)) return std::nullopt;
   return std::string(name);
 }
 } // namespace
@@ -42,13 +28,13 @@ TextToolCallRecoveryScanner::Extent TextToolCallRecoveryScanner::candidateExtent
   };
   switch (k) {
   case ExplicitKind::toolCallFrame: {
-    size_t p = skipWhitespace(t, frameOpen.size());
+    size_t p = text::skipWhitespace(t, frameOpen.size());
     if (p >= t.size()) return {EK::incomplete};
     if (t[p] == '{') {
       auto split = jsonScanner_.splitLeadingObject(t.substr(p));
       if (!split) return {EK::incomplete};
       size_t after = static_cast<size_t>(split->trailing.data() - t.data());
-      size_t q = skipWhitespace(t, after);
+      size_t q = text::skipWhitespace(t, after);
       if (q >= t.size()) return {EK::incomplete};
       if (t.substr(q, frameClose.size()) == frameClose) return {EK::complete, q + frameClose.size()};
       if (text::startsWith(frameClose, t.substr(q))) return {EK::incomplete};
@@ -59,7 +45,7 @@ TextToolCallRecoveryScanner::Extent TextToolCallRecoveryScanner::candidateExtent
       auto scan = QwenXMLPayloadScanner::scan(rest, false);
       if (scan.status == QwenXMLPayloadScanner::Status::malformed) return {EK::malformed, p + std::max<size_t>(scan.consumed, 1)};
       if (scan.status == QwenXMLPayloadScanner::Status::needMore) return {EK::incomplete};
-      size_t q = skipWhitespace(t, p + scan.payload.end);
+      size_t q = text::skipWhitespace(t, p + scan.payload.end);
       if (q >= t.size()) return {EK::incomplete};
       if (t.substr(q, frameClose.size()) == frameClose) return {EK::complete, q + frameClose.size()};
       if (text::startsWith(frameClose, t.substr(q))) return {EK::incomplete};

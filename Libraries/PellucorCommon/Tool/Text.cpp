@@ -105,15 +105,25 @@ size_t scalarCount(std::string_view s) {
   return n;
 }
 
-std::string_view trimStart(std::string_view s) {
-  size_t p = 0;
+size_t skipWhitespace(std::string_view s, size_t p) {
   while (p < s.size()) {
     size_t l = 0;
     if (!isWhitespace(decode(s, p, l))) break;
     p += l;
   }
-  return s.substr(p);
+  return p;
 }
+
+bool containsWhitespace(std::string_view s) {
+  for (size_t p = 0; p < s.size();) {
+    size_t l = 0;
+    if (isWhitespace(decode(s, p, l))) return true;
+    p += l;
+  }
+  return false;
+}
+
+std::string_view trimStart(std::string_view s) { return s.substr(skipWhitespace(s, 0)); }
 
 std::string_view trim(std::string_view s) {
   s = trimStart(s);

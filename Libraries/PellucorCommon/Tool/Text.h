@@ -35,6 +35,11 @@ inline bool characterIs(std::string_view s, size_t pos, char c) {
   return pos < s.size() && s[pos] == c && nextCharacter(s, pos) == pos + 1;
 }
 
+/// Offset of the first scalar at or after `pos` that is not white space (the end when there is none).
+size_t skipWhitespace(std::string_view s, size_t pos);
+/// True when any scalar is white space.
+bool containsWhitespace(std::string_view s);
+
 /// Trims Unicode white space at both ends.
 std::string_view trim(std::string_view s);
 std::string_view trimStart(std::string_view s);

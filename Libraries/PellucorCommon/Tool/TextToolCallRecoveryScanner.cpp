@@ -69,6 +69,20 @@ std::string TextToolCallRecoveryScanner::cut(size_t i) {
   return candidate;
 }
 
+std::string TextToolCallRecoveryScanner::takeBuffer() {
+  std::string all = std::move(buffer_);
+  buffer_.clear();
+  return all;
+}
+
+std::optional<size_t> TextToolCallRecoveryScanner::leadingObjectEnd() const {
+  size_t brace = buffer_.find('{');
+  if (brace == std::string::npos) return std::nullopt;
+  auto split = jsonScanner_.splitLeadingObject(std::string_view(buffer_).substr(brace));
+  if (!split) return std::nullopt;
+  return static_cast<size_t>(split->object.data() + split->object.size() - buffer_.data());
+}
+
 void TextToolCallRecoveryScanner::releaseAllBut(size_t keep, Output::Kind kind) {
   if (buffer_.size() <= keep) return;
   size_t at = buffer_.size() - keep;
@@ -239,9 +253,7 @@ void TextToolCallRecoveryScanner::runLoop(size_t appended, bool& frameEnteredNow
         }
       }
       if (overLimit(buffer_)) {
-        std::string all = std::move(buffer_);
-        buffer_.clear();
-        reject(std::move(all), RejectedToolCall::Reason::resourceLimitExceeded, std::nullopt);
+        reject(takeBuffer(), RejectedToolCall::Reason::resourceLimitExceeded, std::nullopt);
         context_ = Context::opaqueUntilEOS;
         continue;
       }
@@ -267,9 +279,7 @@ void TextToolCallRecoveryScanner::runLoop(size_t appended, bool& frameEnteredNow
         if (!overLimit(buffer_)) return;
         [[fallthrough]];
       case JSONPrefixScanner::Status::tooDeep: {
-        std::string all = std::move(buffer_);
-        buffer_.clear();
-        emit(Output::Kind::protectedText, std::move(all));
+        emit(Output::Kind::protectedText, takeBuffer());
         context_ = Context::opaqueUntilEOS;
         continue;
       }
@@ -278,16 +288,12 @@ void TextToolCallRecoveryScanner::runLoop(size_t appended, bool& frameEnteredNow
     }
     case Context::nativeUntilEOS:
       if (overLimit(buffer_)) {
-        std::string all = std::move(buffer_);
-        buffer_.clear();
-        reject(std::move(all), RejectedToolCall::Reason::resourceLimitExceeded, std::nullopt);
+        reject(takeBuffer(), RejectedToolCall::Reason::resourceLimitExceeded, std::nullopt);
         context_ = Context::opaqueUntilEOS;
       }
       return;
     case Context::opaqueUntilEOS: {
-      std::string all = std::move(buffer_);
-      buffer_.clear();
-      emit(Output::Kind::protectedText, std::move(all));
+      emit(Output::Kind::protectedText, takeBuffer());
       return;
     }
     case Context::response:
@@ -369,28 +375,22 @@ bool TextToolCallRecoveryScanner::stepResponse() {
       return false;
     }
     auto name = extractToolName(buffer_, k);
-    std::string all = std::move(buffer_);
-    buffer_.clear();
-    reject(std::move(all), RK::resourceLimitExceeded, name);
+    reject(takeBuffer(), RK::resourceLimitExceeded, name);
     context_ = Context::opaqueUntilEOS;
     return true;
   }
   case Kind::declaredArgs: {
-    size_t brace = buffer_.find('{');
-    auto split = brace == std::string::npos ? std::nullopt : jsonScanner_.splitLeadingObject(std::string_view(buffer_).substr(brace));
-    if (!split) {
+    auto end = leadingObjectEnd();
+    if (!end) {
       if (overLimit(buffer_)) {
-        std::string all = std::move(buffer_);
-        buffer_.clear();
-        emit(Output::Kind::protectedText, std::move(all));
+        emit(Output::Kind::protectedText, takeBuffer());
         context_ = Context::opaqueUntilEOS;
         return true;
       }
       pending_ = Pending{PendingKind::declaredArgs, ExplicitKind::toolCallFrame, sig.marker};
       return false;
     }
-    size_t end = static_cast<size_t>(split->object.data() + split->object.size() - buffer_.data());
-    std::string candidate = cut(end);
+    std::string candidate = cut(*end);
     if (overLimit(candidate)) {
       emit(Output::Kind::protectedText, std::move(candidate));
       return true;
@@ -409,13 +409,10 @@ bool TextToolCallRecoveryScanner::stepResponse() {
     return true;
   }
   case Kind::nativeInlineJSON: {
-    size_t brace = buffer_.find('{');
-    auto split = brace == std::string::npos ? std::nullopt : jsonScanner_.splitLeadingObject(std::string_view(buffer_).substr(brace));
-    if (!split) {
+    auto end = leadingObjectEnd();
+    if (!end) {
       if (overLimit(buffer_)) {
-        std::string all = std::move(buffer_);
-        buffer_.clear();
-        reject(std::move(all), RK::resourceLimitExceeded, std::nullopt);
+        reject(takeBuffer(), RK::resourceLimitExceeded, std::nullopt);
         context_ = Context::opaqueUntilEOS;
         return true;
       }
@@ -423,8 +420,7 @@ bool TextToolCallRecoveryScanner::stepResponse() {
       pending_ = Pending{PendingKind::nativeInlineJSON, ExplicitKind::toolCallFrame, ""};
       return false;
     }
-    size_t end = static_cast<size_t>(split->object.data() + split->object.size() - buffer_.data());
-    std::string candidate = cut(end);
+    std::string candidate = cut(*end);
     if (overLimit(candidate)) reject(std::move(candidate), RK::resourceLimitExceeded, std::nullopt);
     else emit(Output::Kind::text, std::move(candidate));
     return true;
@@ -443,9 +439,7 @@ bool TextToolCallRecoveryScanner::stepResponse() {
     }
     if (scan.kind == NamedJSONCallScanner::Kind::openArguments) {
       if (overLimit(buffer_)) {
-        std::string all = std::move(buffer_);
-        buffer_.clear();
-        emit(Output::Kind::protectedText, std::move(all));
+        emit(Output::Kind::protectedText, takeBuffer());
         context_ = Context::opaqueUntilEOS;
         return true;
       }

@@ -97,6 +97,10 @@ private:
   void emitJSONData(std::string text);
   void reject(std::string raw, RejectedToolCall::Reason reason, std::optional<std::string> name);
   std::string cut(size_t i);
+  /// Empties the buffer and returns all it held.
+  std::string takeBuffer();
+  /// End offset in the buffer of the JSON object that starts at its first "{", if that object is complete.
+  std::optional<size_t> leadingObjectEnd() const;
   bool overLimit(std::string_view t) const { return static_cast<int64_t>(t.size()) > maximumBufferedByteCount_; }
   void releaseAllBut(size_t keep, Output::Kind kind);
 

@@ -1,5 +1,7 @@
 #include "PellucorCommon/Utilities/UnicodeText.h"
 
+#include "PellucorCommon/Tool/Text.h"
+
 #include <utf8proc.h>
 
 #include <algorithm>
@@ -47,21 +49,11 @@ std::size_t characterCount(std::string_view text) {
     return characterBoundaries(text).size() - 1;
 }
 
-bool isWhitespaceScalar(char32_t c) {
-    switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-        return true;
-    default:
-        return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
 bool startsWithWhitespace(std::string_view text) {
     if (text.empty()) return false;
     utf8proc_int32_t scalar;
     decodeAt(text, 0, scalar);
-    return scalar >= 0 && isWhitespaceScalar(static_cast<char32_t>(scalar));
+    return scalar >= 0 && text::isWhitespace(static_cast<char32_t>(scalar));
 }
 
 std::string_view lastCharacter(std::string_view text) {
@@ -130,12 +122,6 @@ std::size_t heldBackSuffixBytes(std::string_view text, const std::vector<std::st
     }
     if (best == 0) return 0;
     return text.size() - characterStartAtOrBefore(text, text.size() - best);
-}
-
-void appendScalar(std::string& out, char32_t c) {
-    utf8proc_uint8_t buf[4];
-    auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
 }
 
 bool isLabelWord(std::string_view text) {

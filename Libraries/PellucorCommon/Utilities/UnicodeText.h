@@ -17,10 +17,8 @@ std::vector<std::size_t> characterBoundaries(std::string_view text);
 // Number of characters in the text.
 std::size_t characterCount(std::string_view text);
 
-// Whether a scalar value has the White_Space property.
-bool isWhitespaceScalar(char32_t scalar);
-
-// Whether the character starting at the given text is whitespace (its first scalar is).
+// Whether the character starting at the given text is whitespace (its first scalar has the
+// White_Space property, see text::isWhitespace).
 bool startsWithWhitespace(std::string_view text);
 
 // The last character of the text (empty when the text is empty).
@@ -48,9 +46,6 @@ std::size_t heldBackSuffixBytes(std::string_view text, const std::vector<std::st
 // Offset of the start of the character containing byte `offset` (a character boundary at or
 // before it).
 std::size_t characterStartAtOrBefore(std::string_view text, std::size_t offset);
-
-// Appends the UTF-8 form of a scalar.
-void appendScalar(std::string& out, char32_t scalar);
 
 // Whether the text is only letters, numbers (Unicode categories L* and N*) and "_".
 bool isLabelWord(std::string_view text);

@@ -117,4 +117,23 @@ inline std::optional<int64_t> optI64(const Json& o, const char* k) {
   return m ? std::optional<int64_t>(asI64(*m, k)) : std::nullopt;
 }
 
+/// Reads the quantization fields the text manifest's slots and the vision tensors share.
+template <class Quantization>
+Quantization decodeQuantization(const Json& o) {
+  Quantization q;
+  q.weightBits = reqI64(o, "weightBits");
+  q.scheme = reqString(o, "scheme");
+  q.scaleType = reqString(o, "scaleType");
+  q.biasType = reqString(o, "biasType");
+  q.groupSize = reqI64(o, "groupSize");
+  return q;
+}
+
+/// Writes the fields read by decodeQuantization.
+template <class Quantization>
+Json encodeQuantization(const Quantization& q) {
+  return Json{{"weightBits", q.weightBits}, {"scheme", q.scheme}, {"scaleType", q.scaleType},
+              {"biasType", q.biasType}, {"groupSize", q.groupSize}};
+}
+
 }  // namespace skerrow::json

@@ -8,16 +8,6 @@
 namespace skerrow {
 using json::Json;
 
-static TarnelManifestQuantSlotV1 decodeSlot(const Json& o) {
-  TarnelManifestQuantSlotV1 s;
-  s.weightBits = json::reqI64(o, "weightBits");
-  s.scheme = json::reqString(o, "scheme");
-  s.scaleType = json::reqString(o, "scaleType");
-  s.biasType = json::reqString(o, "biasType");
-  s.groupSize = json::reqI64(o, "groupSize");
-  return s;
-}
-
 static TarnelManifestArchV1 decodeArch(const Json& o) {
   TarnelManifestArchV1 a;
   a.hiddenSize = json::reqI64(o, "hiddenSize");
@@ -84,7 +74,7 @@ TarnelManifestV1 TarnelManifestCodec::decodeUnchecked(const std::string& data) {
       for (int i = 0; i < 5; ++i) {
         const Json& s = json::required(*q, names[i]);
         if (!s.is_object()) throw json::DecodeError(std::string("\"") + names[i] + "\" is not an object");
-        *slots[i] = decodeSlot(s);
+        *slots[i] = json::decodeQuantization<TarnelManifestQuantSlotV1>(s);
       }
       m.quant = quant;
     }
@@ -187,11 +177,6 @@ TarnelManifestV1 TarnelManifestCodec::decode(const std::string& data) {
   return m;
 }
 
-static Json slotJSON(const TarnelManifestQuantSlotV1& s) {
-  return Json{{"weightBits", s.weightBits}, {"scheme", s.scheme}, {"scaleType", s.scaleType},
-              {"biasType", s.biasType}, {"groupSize", s.groupSize}};
-}
-
 std::string TarnelManifestCodec::encode(const TarnelManifestV1& m) {
   validate(m);
   Json root = Json::object();
@@ -231,9 +216,11 @@ std::string TarnelManifestCodec::encode(const TarnelManifestV1& m) {
   if (a.linearConvKernelSize) arch["linearConvKernelSize"] = *a.linearConvKernelSize;
   root["arch"] = arch;
   if (m.quant)
-    root["quant"] = {{"embedding", slotJSON(m.quant->embedding)}, {"attention", slotJSON(m.quant->attention)},
-                     {"router", slotJSON(m.quant->router)}, {"sharedExpert", slotJSON(m.quant->sharedExpert)},
-                     {"routedExpert", slotJSON(m.quant->routedExpert)}};
+    root["quant"] = {{"embedding", json::encodeQuantization(m.quant->embedding)},
+                     {"attention", json::encodeQuantization(m.quant->attention)},
+                     {"router", json::encodeQuantization(m.quant->router)},
+                     {"sharedExpert", json::encodeQuantization(m.quant->sharedExpert)},
+                     {"routedExpert", json::encodeQuantization(m.quant->routedExpert)}};
   root["files"] = Json::object();
   for (const auto& [p, f] : m.files) root["files"][p] = {{"size", f.size}, {"sha256", f.sha256}};
   root["expertsPerLayer"] = m.expertsPerLayer;

@@ -149,13 +149,7 @@ TarnelVisionManifestV1 TarnelVisionManifestCodec::decode(const std::string& data
       if (!dtype) throw json::DecodeError("unknown dtype");
       t.dtype = *dtype;
       if (const Json* q = json::member(tj, "quantization")) {
-        TarnelVisionQuantizationV1 quant;
-        quant.weightBits = json::reqI64(*q, "weightBits");
-        quant.scheme = json::reqString(*q, "scheme");
-        quant.scaleType = json::reqString(*q, "scaleType");
-        quant.biasType = json::reqString(*q, "biasType");
-        quant.groupSize = json::reqI64(*q, "groupSize");
-        t.quantization = quant;
+        t.quantization = json::decodeQuantization<TarnelVisionQuantizationV1>(*q);
       }
       m.tensors.push_back(std::move(t));
     }
@@ -173,9 +167,7 @@ std::string TarnelVisionManifestCodec::encode(const TarnelVisionManifestV1& m) {
     Json tj = {{"name", t.name}, {"executionPosition", t.executionPosition}, {"file", t.file}, {"offset", t.offset},
                {"size", t.size}, {"shape", t.shape}, {"dtype", tarnelVisionDTypeText(t.dtype)}};
     if (t.quantization)
-      tj["quantization"] = {{"weightBits", t.quantization->weightBits}, {"scheme", t.quantization->scheme},
-                            {"scaleType", t.quantization->scaleType}, {"biasType", t.quantization->biasType},
-                            {"groupSize", t.quantization->groupSize}};
+      tj["quantization"] = json::encodeQuantization(*t.quantization);
     tensors.push_back(tj);
   }
   Json root = {{"magic", m.magic}, {"artifactKind", m.artifactKind}, {"versionMajor", m.versionMajor},

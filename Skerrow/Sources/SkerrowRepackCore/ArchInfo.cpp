@@ -70,6 +70,12 @@ std::optional<double> numberAt(const Json& obj, const char* key) {
   return std::nullopt;
 }
 
+/// rope_parameters.rope_theta, else a top-level rope_theta.
+std::optional<double> ropeThetaOf(const Json& config) {
+  if (auto theta = numberAt(objectOrEmpty(config, "rope_parameters"), "rope_theta")) return theta;
+  return numberAt(config, "rope_theta");
+}
+
 std::vector<uint8_t> layerTypes(const Reader& r, RepackModelFamily family) {
   const Json* v = r.get("layer_types");
   bool valid = v && v->is_array();
@@ -180,8 +186,7 @@ ArchInfo parseLFM2(const Json& c, const std::string& path) {
   ArchInfo a;
   a.family = RepackModelFamily::lfm2moe;
   a.fullAttentionLayerMask = layerTypes(r, a.family);
-  auto theta = numberAt(objectOrEmpty(c, "rope_parameters"), "rope_theta");
-  if (!theta) theta = numberAt(c, "rope_theta");
+  auto theta = ropeThetaOf(c);
   if (!theta) r.fail("missing rope_parameters.rope_theta");
   a.ropeTheta = a.fullRopeTheta = *theta;
   a.hiddenSize = r.reqInt("hidden_size");
@@ -204,13 +209,10 @@ ArchInfo parseLFM2(const Json& c, const std::string& path) {
   a.attentionScale = invSqrt(a.headDim);
   if (a.hiddenSize == 2048 && a.numLayers == 40) {
     auto denseLayers = numberAt(c, "num_dense_layers");
-    auto flag = [&](const char* k) {
-      auto it = c.find(k);
-      return it != c.end() && it->is_boolean() && it->get<bool>();
-    };
     double scaling = numberAt(c, "routed_scaling_factor").value_or(1.0);
     bool ok = a == ArchInfo::pinnedLFM2Baseline() && denseLayers && std::trunc(*denseLayers) == 2 &&
-              flag("use_expert_bias") && flag("norm_topk_prob") && !flag("conv_bias") && scaling == 1.0;
+              r.optBool("use_expert_bias", false) &&
+              r.optBool("norm_topk_prob", false) && !r.optBool("conv_bias", false) && scaling == 1.0;
     if (!ok) r.fail("lfm2_moe config does not match the pinned LFM2.5-24B-A2B architecture baseline");
   }
   return a;
@@ -233,8 +235,7 @@ ArchInfo parseFlint(const Json& c, const std::string& path) {
   a.family = RepackModelFamily::flint;
   a.fullAttentionLayerMask = layerTypes(r, a.family);
   a.headDim = a.fullHeadDim = r.reqInt("head_dim");
-  auto theta = numberAt(objectOrEmpty(c, "rope_parameters"), "rope_theta");
-  if (!theta) theta = numberAt(c, "rope_theta");
+  auto theta = ropeThetaOf(c);
   a.ropeTheta = a.fullRopeTheta = theta.value_or(10000);
   a.hiddenSize = r.reqInt("hidden_size");
   a.intermediateSize = r.reqInt("intermediate_size");

@@ -33,7 +33,7 @@ RemoteStreamingRepackOptions RemoteStreamingRepackOptions::fromSource(const Supp
   o.overwrite = overwrite;
   o.resume = resume;
   o.dryRunSpaceCheck = dryRun;
-  o.downloadSession = std::make_shared<RemoteDownloadSession>(RemoteDownloadSessionPolicy{300, 604800, true, 1, 5});
+  o.downloadSession = catalogueDownloadSession();
   o.baseURL = hub;
   o.pinnedCommit = row.revision;
   o.knownIndexSHA256 = row.sourceIndexSHA256;
@@ -41,13 +41,26 @@ RemoteStreamingRepackOptions RemoteStreamingRepackOptions::fromSource(const Supp
   return o;
 }
 
-void RemoteStreamingRepackOptions::validate() const {
+void validateRemoteTransferSettings(int64_t rangeChunkBytes, int64_t writeTileBytes, int64_t rangeRetryAttempts) {
   if (rangeChunkBytes < 1 || rangeChunkBytes > 67108864)
     throw RepackError::configurationInvalid("bad range chunk bytes " + std::to_string(rangeChunkBytes));
   if (writeTileBytes < 1 || writeTileBytes > 1048575)
     throw RepackError::configurationInvalid("bad write tile bytes " + std::to_string(writeTileBytes));
   if (rangeRetryAttempts < 0)
     throw RepackError::configurationInvalid("bad range retry attempts " + std::to_string(rangeRetryAttempts));
+}
+
+std::shared_ptr<RemoteDownloadSession> catalogueDownloadSession() {
+  return std::make_shared<RemoteDownloadSession>(RemoteDownloadSessionPolicy{300, 604800, true, 1, 5});
+}
+
+void requirePinnedCommit(const std::string& servedCommit, const std::string& pinnedCommit) {
+  if (!pinnedCommit.empty() && tarnelLowerASCII(servedCommit) != tarnelLowerASCII(pinnedCommit))
+    throw RepackError::remoteProtocolInvalid("hub served commit " + servedCommit + " for pinned revision " + pinnedCommit);
+}
+
+void RemoteStreamingRepackOptions::validate() const {
+  validateRemoteTransferSettings(rangeChunkBytes, writeTileBytes, rangeRetryAttempts);
 }
 
 RemoteStreamingRepacker::RemoteStreamingRepacker(RemoteStreamingRepackOptions options, RepackAudit& audit)
@@ -251,15 +264,8 @@ struct RemoteStreamingRepacker::Run {
       if (saved->repoID != o.repoID || saved->requestedRevision != o.revision)
         throw RepackError::installStateIncompatible("saved download belongs to a different source");
     }
-    HuggingFaceRemoteSource meta;
-    meta.repoID = o.repoID;
-    meta.requestedRevision = o.revision;
-    if (saved) meta.resolvedCommit = saved->resolvedCommit;
-    meta.token = o.token;
-    meta.downloadSession = o.downloadSession;
-    meta.baseURL = o.baseURL;
-    meta.tempDirectory = paths.partialDirectory;
-    meta.retryPolicy = {o.rangeRetryAttempts, o.retryBaseDelayNs, 16000000000ull, 3600000000000ull};
+    HuggingFaceRemoteSource meta = remoteMetadataSource(
+        o, saved ? std::optional<std::string>(saved->resolvedCommit) : std::nullopt, paths.partialDirectory);
     std::string metadataDirectory = paths.metadataDirectory;
     if (o.dryRunSpaceCheck) {
       // A dry run works in a private temporary folder and leaves the output's area untouched.
@@ -271,9 +277,7 @@ struct RemoteStreamingRepacker::Run {
     }
     emit(progress, ModelInstallProgress::Stage::downloadingMetadata);
     RemoteSnapshot snapshot = RemoteSnapshot::fetch(meta, metadataDirectory, o.requireKnownSource, &audit, o.knownIndexSHA256);
-    if (!o.pinnedCommit.empty() && tarnelLowerASCII(snapshot.resolvedCommit) != tarnelLowerASCII(o.pinnedCommit))
-      throw RepackError::remoteProtocolInvalid("hub served commit " + snapshot.resolvedCommit + " for pinned revision " +
-                                               o.pinnedCommit);
+    requirePinnedCommit(snapshot.resolvedCommit, o.pinnedCommit);
     // Kept in memory: a resume that rebuilds the partial directory removes the metadata folder.
     configBytes = Posix::readFile(snapshot.metadata.configPath, 1048576, false);
     stage("afterSnapshot");

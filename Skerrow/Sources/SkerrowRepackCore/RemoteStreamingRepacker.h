@@ -78,5 +78,26 @@ void hashOutputFile(const std::string& relativePath, const std::string& path, Re
 /// Promotes a finished partial directory to its final name: exchange over an existing directory,
 /// rename otherwise; the previous install is removed.
 void promoteDirectory(const std::string& partial, const std::string& final, const std::string& parent);
+/// Checks the transfer settings both remote installers take: range chunk and write tile sizes, retry attempts.
+void validateRemoteTransferSettings(int64_t rangeChunkBytes, int64_t writeTileBytes, int64_t rangeRetryAttempts);
+/// The download session of an install from a catalogue row (both installers use the same policy).
+std::shared_ptr<RemoteDownloadSession> catalogueDownloadSession();
+/// The hub settings of a remote install's options, resuming from a saved checkpoint's commit when given.
+template <class Options>
+HuggingFaceRemoteSource remoteMetadataSource(const Options& o, const std::optional<std::string>& savedCommit,
+                                             const std::string& tempDirectory) {
+  HuggingFaceRemoteSource meta;
+  meta.repoID = o.repoID;
+  meta.requestedRevision = o.revision;
+  if (savedCommit) meta.resolvedCommit = *savedCommit;
+  meta.token = o.token;
+  meta.downloadSession = o.downloadSession;
+  meta.baseURL = o.baseURL;
+  meta.tempDirectory = tempDirectory;
+  meta.retryPolicy = {o.rangeRetryAttempts, o.retryBaseDelayNs, 16000000000ull, 3600000000000ull};
+  return meta;
+}
+/// Throws when a commit is pinned and the hub served another one (compared without case).
+void requirePinnedCommit(const std::string& servedCommit, const std::string& pinnedCommit);
 
 }  // namespace skerrow

@@ -173,7 +173,7 @@ RemoteVisionCompanionOptions RemoteVisionCompanionOptions::fromSource(const Supp
   o.minFreeReserveBytes = row.reserveBytes;
   o.overwrite = overwrite;
   o.resume = resume;
-  o.downloadSession = std::make_shared<RemoteDownloadSession>(RemoteDownloadSessionPolicy{300, 604800, true, 1, 5});
+  o.downloadSession = catalogueDownloadSession();
   o.baseURL = hub;
   o.pinnedCommit = row.revision;
   o.knownIndexSHA256 = row.sourceIndexSHA256;
@@ -182,12 +182,7 @@ RemoteVisionCompanionOptions RemoteVisionCompanionOptions::fromSource(const Supp
 }
 
 void RemoteVisionCompanionOptions::validate() const {
-  if (rangeChunkBytes < 1 || rangeChunkBytes > 67108864)
-    throw RepackError::configurationInvalid("bad range chunk bytes " + std::to_string(rangeChunkBytes));
-  if (writeTileBytes < 1 || writeTileBytes > 1048575)
-    throw RepackError::configurationInvalid("bad write tile bytes " + std::to_string(writeTileBytes));
-  if (rangeRetryAttempts < 0)
-    throw RepackError::configurationInvalid("bad range retry attempts " + std::to_string(rangeRetryAttempts));
+  validateRemoteTransferSettings(rangeChunkBytes, writeTileBytes, rangeRetryAttempts);
 }
 
 static void reserveWeightsFile(uint64_t size, const std::string& path) {
@@ -237,20 +232,11 @@ RemoteVisionCompanionResult RemoteVisionCompanionInstaller::run(const ProgressCa
       if (loaded->repoID != o.repoID || loaded->requestedRevision != o.revision)
         throw RepackError::installStateIncompatible("saved download belongs to a different source");
     }
-    HuggingFaceRemoteSource meta;
-    meta.repoID = o.repoID;
-    meta.requestedRevision = o.revision;
-    if (loaded) meta.resolvedCommit = loaded->resolvedCommit;
-    meta.token = o.token;
-    meta.downloadSession = o.downloadSession;
-    meta.baseURL = o.baseURL;
-    meta.tempDirectory = paths.partialDirectory;
-    meta.retryPolicy = {o.rangeRetryAttempts, o.retryBaseDelayNs, 16000000000ull, 3600000000000ull};
+    HuggingFaceRemoteSource meta = remoteMetadataSource(
+        o, loaded ? std::optional<std::string>(loaded->resolvedCommit) : std::nullopt, paths.partialDirectory);
     emit(ModelInstallProgress::Stage::downloadingMetadata);
     RemoteSnapshot snapshot = RemoteSnapshot::fetch(meta, paths.metadataDirectory, true, &audit_, o.knownIndexSHA256);
-    if (!o.pinnedCommit.empty() && tarnelLowerASCII(snapshot.resolvedCommit) != tarnelLowerASCII(o.pinnedCommit))
-      throw RepackError::remoteProtocolInvalid("hub served commit " + snapshot.resolvedCommit + " for pinned revision " +
-                                               o.pinnedCommit);
+    requirePinnedCommit(snapshot.resolvedCommit, o.pinnedCommit);
     VisionPackTextBinding early = VisionPackTextBinding::load(o.textModelDirectory);
     std::string modelID;
     if (auto matched = SourceFingerprint::matchedModelID(snapshot.metadata.indexSha256Hex)) {

@@ -7,22 +7,6 @@
 namespace pellucor {
 
 namespace {
-size_t skipWhitespace(std::string_view s, size_t p) {
-  while (p < s.size()) {
-    size_t l = 0;
-    if (!text::isWhitespace(text::decode(s, p, l))) break;
-    p += l;
-  }
-  return p;
-}
-bool hasWhitespace(std::string_view s) {
-  for (size_t p = 0; p < s.size();) {
-    size_t l = 0;
-    if (text::isWhitespace(text::decode(s, p, l))) return true;
-    p += l;
-  }
-  return false;
-}
 enum class Match { full, partial, differs };
 // Compares `literal` with the text at `p`: the whole literal, a proper prefix cut by the end of
 // the text, or a difference.
@@ -43,11 +27,11 @@ QwenXMLPayloadScanner::ScanResult QwenXMLPayloadScanner::scan(std::string_view s
   size_t gt = s.find('>', fn.size());
   if (gt == std::string_view::npos) return r;
   auto name = s.substr(fn.size(), gt - fn.size());
-  if (name.empty() || hasWhitespace(name)) return {Status::malformed, {}, gt + 1};
+  if (name.empty() || text::containsWhitespace(name)) return {Status::malformed, {}, gt + 1};
   r.payload.name = std::string(name);
   size_t p = gt + 1;
   while (true) {
-    p = skipWhitespace(s, p);
+    p = text::skipWhitespace(s, p);
     if (p >= s.size()) {
       if (allowMissingClose) {
         r.status = Status::complete;
@@ -68,7 +52,7 @@ QwenXMLPayloadScanner::ScanResult QwenXMLPayloadScanner::scan(std::string_view s
     size_t pgt = s.find('>', p + param.size());
     if (pgt == std::string_view::npos) return r;
     auto pname = s.substr(p + param.size(), pgt - p - param.size());
-    if (pname.empty() || hasWhitespace(pname)) return {Status::malformed, {}, pgt + 1};
+    if (pname.empty() || text::containsWhitespace(pname)) return {Status::malformed, {}, pgt + 1};
     size_t vend = s.find(paramEnd, pgt + 1);
     if (vend == std::string_view::npos) return r;
     r.payload.parameters.emplace_back(std::string(pname), s.substr(pgt + 1, vend - pgt - 1));
@@ -91,7 +75,7 @@ std::optional<ToolCall> QwenXMLPayloadScanner::parseCanonical(std::string_view s
                                                               bool allowMissingClose) {
   auto r = scan(s, allowMissingClose);
   if (r.status != Status::complete) return std::nullopt;
-  if (skipWhitespace(s, r.payload.end) != s.size()) return std::nullopt;
+  if (text::skipWhitespace(s, r.payload.end) != s.size()) return std::nullopt;
   return r.payload.toolCall(tools);
 }
 
@@ -117,13 +101,13 @@ bool ToolCallFrameScanner::markerMayHaveArrived(std::string_view marker, std::st
 std::optional<size_t> ToolCallFrameScanner::frameEnd(std::string_view s) {
   static constexpr std::string_view open = "<tool_call>", close = "</tool_call>", fn = "<function=";
   if (!text::startsWith(s, open)) return std::nullopt;
-  size_t p = skipWhitespace(s, open.size());
+  size_t p = text::skipWhitespace(s, open.size());
   if (p >= s.size()) return std::nullopt;
   if (s[p] == '{') {
     auto split = JSONLeadingObjectScanner{}.splitLeadingObject(s.substr(p));
     if (!split) return std::nullopt;
     size_t after = static_cast<size_t>(split->trailing.data() - s.data());
-    after = skipWhitespace(s, after);
+    after = text::skipWhitespace(s, after);
     if (matchAt(s, after, close) == Match::full) return after + close.size();
     return std::nullopt;
   }
@@ -131,7 +115,7 @@ std::optional<size_t> ToolCallFrameScanner::frameEnd(std::string_view s) {
   if (m == Match::full) {
     auto r = QwenXMLPayloadScanner::scan(s.substr(p), false);
     if (r.status != QwenXMLPayloadScanner::Status::complete) return std::nullopt;
-    size_t after = skipWhitespace(s, p + r.payload.end);
+    size_t after = text::skipWhitespace(s, p + r.payload.end);
     if (matchAt(s, after, close) == Match::full) return after + close.size();
     return std::nullopt;
   }

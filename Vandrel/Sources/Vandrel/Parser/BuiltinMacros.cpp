@@ -12,12 +12,6 @@ namespace vandrel {
 
 namespace {
 
-std::string placeholder(int n) {
-    std::string key(1, '#');
-    key += std::to_string(n);
-    return key;
-}
-
 struct Row {
     const char* name;
     const char* body;
@@ -26,20 +20,6 @@ struct Row {
 const Row kRows[] = {
 #include "Vandrel/Parser/BuiltinMacroRows.inc"
 };
-
-int countBodyArgs(std::string_view body) {
-    std::string s;
-    for (size_t i = 0; i < body.size(); ++i) {
-        if (body[i] == '#' && i + 1 < body.size() && body[i + 1] == '#') {
-            ++i;
-            continue;
-        }
-        s.push_back(body[i]);
-    }
-    int n = 0;
-    while (s.find(placeholder(n + 1)) != std::string::npos) ++n;
-    return n;
-}
 
 TokenList readArg(MacroExpander& e) { return e.consumeArg(nullptr).tokens; }
 
@@ -294,7 +274,7 @@ MacroMap buildTable() {
     map.reserve(512);
     for (const auto& row : kRows) {
         map[row.name] = MacroDefinition::makeTokens(MacroExpander::lexStringToStackTokens(row.body),
-                                                    countBodyArgs(row.body));
+                                                    countMacroBodyArgs(row.body));
     }
     addFunctionMacros(map);
     return map;

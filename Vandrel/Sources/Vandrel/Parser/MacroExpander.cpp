@@ -19,24 +19,6 @@ std::string placeholder(int n) {
 
 const char* const kTooMany = "Too many expansions: infinite loop or need to increase maxExpand setting";
 
-/// Argument count of a text body: "##" removed, then the longest run "#1", "#2", ... present.
-int countTextArgs(std::string_view source) {
-    std::string s;
-    s.reserve(source.size());
-    for (size_t i = 0; i < source.size(); ++i) {
-        if (source[i] == '#' && i + 1 < source.size() && source[i + 1] == '#') {
-            ++i;
-            continue;
-        }
-        s.push_back(source[i]);
-    }
-    int n = 0;
-    while (n < 9 && s.find(placeholder(n + 1)) != std::string::npos) ++n;
-    // Numbers past 9 are two-character texts; TeX bodies never get that far but keep counting.
-    while (n >= 9 && s.find(placeholder(n + 1)) != std::string::npos) ++n;
-    return n;
-}
-
 /// A decimal numeral, optionally signed.
 std::optional<long long> readNumeral(std::string_view t) {
     size_t i = 0;
@@ -87,6 +69,21 @@ TokenList substituteArgs(const TokenList& body, const std::vector<TokenList>& ar
 }
 
 } // namespace
+
+int countMacroBodyArgs(std::string_view body) {
+    std::string s;
+    s.reserve(body.size());
+    for (size_t i = 0; i < body.size(); ++i) {
+        if (body[i] == '#' && i + 1 < body.size() && body[i + 1] == '#') {
+            ++i;
+            continue;
+        }
+        s.push_back(body[i]);
+    }
+    int n = 0;
+    while (s.find(placeholder(n + 1)) != std::string::npos) ++n;
+    return n;
+}
 
 MacroDefinition MacroDefinition::makeText(std::string source) {
     MacroDefinition d;
@@ -382,7 +379,7 @@ std::optional<MacroExpansion> MacroExpander::getExpansion(const MacroDefinition*
     case MacroDefinition::Kind::tokens:
         return MacroExpansion{def->tokens, def->numArgs, def->delimiters};
     case MacroDefinition::Kind::text: {
-        const int n = countTextArgs(def->text);
+        const int n = countMacroBodyArgs(def->text);
         return MacroExpansion{std::make_shared<const TokenList>(lexStringToStackTokens(def->text)), n, nullptr};
     }
     case MacroDefinition::Kind::function:

@@ -140,4 +140,7 @@ bool isImplicitCommand(std::string_view name);
 /// Adds the built-in macros implemented in code.
 void addFunctionMacros(MacroMap& map);
 
+/// Argument count of a macro body: "##" removed, then the longest run "#1", "#2", ... present.
+int countMacroBodyArgs(std::string_view body);
+
 } // namespace vandrel

@@ -99,5 +99,7 @@ std::optional<UnicodeScript> unicodeSubSup(char32_t c);
 void formLigatures(NodeList& body);
 /// The first scalar of a UTF-8 text (0 for an empty text).
 char32_t firstScalar(std::string_view text);
+/// The UTF-8 encoding of one scalar.
+std::string encodeUtf8(char32_t c);
 
 } // namespace vandrel

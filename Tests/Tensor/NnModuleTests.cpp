@@ -220,6 +220,7 @@ TEST(NnModule, CheckpointRoundTripThroughSafetensors) {
 }
 
 TEST(NnQuantize, QuantizedModelMatchesItsDequantizedWeights) {
+  random::seed(7); // fixed weights: the whole-model bound below is a property of these weights
   for (auto [bits, mode] : {std::pair{4, QuantizationMode::affine}, std::pair{8, QuantizationMode::affine},
                             std::pair{4, QuantizationMode::mxfp4}}) {
     int group = mode == QuantizationMode::affine ? 64 : 32;
@@ -362,6 +363,7 @@ TEST(NnLosses, CrossEntropyMatchesLogSoftmax) {
 }
 
 TEST(NnLayers, MultiLinearAppliesOneMapPerHead) {
+  random::seed(11);
   MultiLinear ml(64, 3, 2);
   Array x = random::normal({1, 2, 5, 64});
   Array y = ml(x);

@@ -1,5 +1,6 @@
 // Kernel-level tests of the fused operations against float64 references, on every instruction
 // set the machine has.
+#include "RandomData.h"
 #include "Tensor/CpuFeatures.h"
 #include "Tensor/ThreadPool.h"
 #include "Tensor/kernels/fast/FastKernels.h"
@@ -13,23 +14,13 @@
 #include <vector>
 
 using namespace tensor;
+using tensortest::randn;
+using tensortest::isas;
 using namespace tensor::fk;
 
 namespace {
 
-std::vector<float> randn(int64_t n, uint32_t seed, float sd = 1.f) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> d(0.f, sd);
-  std::vector<float> v(static_cast<size_t>(n));
-  for (auto& e : v) e = d(rng);
-  return v;
-}
 
-std::vector<Isa> isas() {
-  std::vector<Isa> v{Isa::portable};
-  if (cpuFeatures().avx2) v.push_back(Isa::avx2);
-  return v;
-}
 
 struct IsaGuard {
   ~IsaGuard() {

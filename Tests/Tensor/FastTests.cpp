@@ -1,4 +1,5 @@
 // The fused operations and the named-kernel registry through the Array API.
+#include "RandomData.h"
 #include "Tensor/CustomKernel.h"
 #include "Tensor/Fast.h"
 #include "Tensor/Ops.h"
@@ -11,20 +12,12 @@
 #include <vector>
 
 using namespace tensor;
+using tensortest::randn;
+using tensortest::randArray;
 
 namespace {
 
-std::vector<float> randn(int64_t n, uint32_t seed, float sd = 1.f) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> d(0.f, sd);
-  std::vector<float> v(static_cast<size_t>(n));
-  for (auto& e : v) e = d(rng);
-  return v;
-}
 
-Array randArray(const Shape& shape, uint32_t seed, Dtype t = float32, float sd = 1.f) {
-  return Array(randn(shapeSize(shape), seed, sd), shape, t);
-}
 
 template <typename F>
 void throwsWith(F&& fn, const std::string& text) {

@@ -1,5 +1,6 @@
 // Kernel-level tests of the quantized formats: the packed layout, round trips within each mode's
 // error bound, and the products against a float64 reference on every instruction set.
+#include "RandomData.h"
 #include "Tensor/CpuFeatures.h"
 #include "Tensor/kernels/quantized/QuantKernels.h"
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 using namespace tensor;
+using tensortest::isas;
 using namespace tensor::qk;
 
 namespace {
@@ -56,19 +58,7 @@ Packed pack(const std::vector<float>& x, int64_t rows, int64_t cols, const Forma
   return p;
 }
 
-std::vector<float> randomMatrix(int64_t n, uint32_t seed, float spread = 1.f) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> d(0.f, spread);
-  std::vector<float> v(static_cast<size_t>(n));
-  for (auto& e : v) e = d(rng);
-  return v;
-}
 
-std::vector<Isa> isas() {
-  std::vector<Isa> v{Isa::portable};
-  if (cpuFeatures().avx2) v.push_back(Isa::avx2);
-  return v;
-}
 
 } // namespace
 
@@ -106,7 +96,7 @@ TEST(QuantizedKernels, PackedLayoutIsTheCheckpointOne) {
 
 TEST(QuantizedKernels, RoundTripsStayWithinTheModeBound) {
   const int64_t rows = 6, cols = 256;
-  std::vector<float> x = randomMatrix(rows * cols, 7);
+  std::vector<float> x = tensortest::randn(rows * cols, 7);
   for (const Format& f : formats()) {
     for (float gscale : {0.f, 3.f}) {
       if (f.mode == Mode::affine && gscale > 0) continue;
@@ -146,12 +136,12 @@ TEST(QuantizedKernels, ProductsMatchTheDequantizedReferenceOnEveryPath) {
   for (const Format& f : formats()) cases.push_back({f, 256});
   cases.push_back({{Mode::nvfp4, 4, 16, ScaleType::u8}, 48});  // rows not a multiple of 32
   for (const auto& [f, cols] : cases) {
-    std::vector<float> w = randomMatrix(rows * cols, 11);
+    std::vector<float> w = tensortest::randn(rows * cols, 11);
     Packed p = pack(w, rows, cols, f, f.mode == Mode::nvfp4 ? 2.f : 0.f);
     std::vector<float> dq(size_t(rows * cols));
     dequantizeRows(p.q, 0, rows, dq.data());
     for (int64_t m : {1, 3, 5, 20}) {
-      std::vector<float> xt = randomMatrix(m * cols, 3 + uint32_t(m)), xn = randomMatrix(m * rows, 5);
+      std::vector<float> xt = tensortest::randn(m * cols, 3 + uint32_t(m)), xn = tensortest::randn(m * rows, 5);
       // Reference in float64 over the dequantized weight.
       std::vector<double> refT(size_t(m * rows), 0.0), refN(size_t(m * cols), 0.0);
       double scaleT = 0, scaleN = 0;
@@ -184,7 +174,7 @@ TEST(QuantizedKernels, ProductsMatchTheDequantizedReferenceOnEveryPath) {
 
 TEST(QuantizedKernels, NonFiniteInputsReachTheOutputOnEveryPath) {
   const int64_t rows = 8, cols = 64;
-  std::vector<float> w = randomMatrix(rows * cols, 21);
+  std::vector<float> w = tensortest::randn(rows * cols, 21);
   for (const Format& f : {Format{Mode::affine, 4, 64, ScaleType::bf16}, Format{Mode::affine, 8, 32, ScaleType::f32},
                           Format{Mode::nvfp4, 4, 16, ScaleType::u8}}) {
     Packed p = pack(w, rows, cols, f);

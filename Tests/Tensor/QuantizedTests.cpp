@@ -1,6 +1,7 @@
 // The quantized operations through the Array API: round trips, the dequantize→matmul
 // equivalence of every mode and layout, gathered products, the Hadamard transform and the
 // argument errors.
+#include "RandomData.h"
 #include "Tensor/CpuFeatures.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Quantized.h"
@@ -12,26 +13,14 @@
 #include <vector>
 
 using namespace tensor;
+using tensortest::randn;
+using tensortest::randArray;
+using tensortest::isas;
 
 namespace {
 
-std::vector<float> randn(int64_t n, uint32_t seed, float sd = 1.f) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> d(0.f, sd);
-  std::vector<float> v(static_cast<size_t>(n));
-  for (auto& e : v) e = d(rng);
-  return v;
-}
 
-Array randArray(const Shape& shape, uint32_t seed, Dtype t = float32, float sd = 1.f) {
-  return Array(randn(shapeSize(shape), seed, sd), shape, t);
-}
 
-std::vector<Isa> isas() {
-  std::vector<Isa> v{Isa::portable};
-  if (cpuFeatures().avx2) v.push_back(Isa::avx2);
-  return v;
-}
 
 struct IsaGuard {
   ~IsaGuard() { setKernelIsa(Isa::avx512); }

@@ -1,0 +1,33 @@
+#pragma once
+// Reproducible test data shared by the tensor suites: normal samples from a seed, arrays of
+// them, and the instruction sets this machine can run the kernels on.
+#include "Tensor/Array.h"
+#include "Tensor/CpuFeatures.h"
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace tensortest {
+
+inline std::vector<float> randn(int64_t n, uint32_t seed, float sd = 1.f) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> d(0.f, sd);
+  std::vector<float> v(static_cast<size_t>(n));
+  for (auto& e : v) e = d(rng);
+  return v;
+}
+
+inline tensor::Array randArray(const tensor::Shape& shape, uint32_t seed,
+                               tensor::Dtype t = tensor::float32, float sd = 1.f) {
+  return tensor::Array(randn(tensor::shapeSize(shape), seed, sd), shape, t);
+}
+
+/// Every kernel path this CPU can run, portable first.
+inline std::vector<tensor::Isa> isas() {
+  std::vector<tensor::Isa> v{tensor::Isa::portable};
+  if (tensor::cpuFeatures().avx2) v.push_back(tensor::Isa::avx2);
+  return v;
+}
+
+} // namespace tensortest

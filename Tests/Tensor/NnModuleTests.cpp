@@ -379,3 +379,38 @@ TEST(NnLayers, MultiLinearAppliesOneMapPerHead) {
   EXPECT_LT(maxAbsDiff((*q)(x), y), 0.05);
   EXPECT_LT(maxAbsDiff((*q)(x), matmul(x, swapAxes(q->dequantizedWeight(), -1, -2))), 1e-3);
 }
+
+TEST(NnLayers, ConvolutionAndRotaryLayersMatchDirectLoops) {
+  random::seed(5);
+  // Conv2d, stride 2, padding 1, with bias: x [1, 5, 4, 3] channels-last, weight [2, 3, 3, 3].
+  Conv2d conv(3, 2, 3, 2, 1, 1, 1, true);
+  conv.bias = Array(std::vector<float>{0.5f, -1.0f}, {2});
+  Array x = random::normal({1, 5, 4, 3});
+  auto xv = x.toVector<float>(), wv = conv.weight.toVector<float>();
+  Array y = conv(x);
+  ASSERT_EQ(y.shape(), (Shape{1, 3, 2, 2}));
+  auto yv = y.toVector<float>();
+  for (int oh = 0; oh < 3; ++oh)
+    for (int ow = 0; ow < 2; ++ow)
+      for (int o = 0; o < 2; ++o) {
+        double acc = o == 0 ? 0.5 : -1.0;
+        for (int kh = 0; kh < 3; ++kh)
+          for (int kw = 0; kw < 3; ++kw) {
+            int ih = oh * 2 - 1 + kh, iw = ow * 2 - 1 + kw;
+            if (ih < 0 || ih >= 5 || iw < 0 || iw >= 4) continue;
+            for (int c = 0; c < 3; ++c)
+              acc += double(xv[(ih * 4 + iw) * 3 + c]) * wv[((o * 3 + kh) * 3 + kw) * 3 + c];
+          }
+        EXPECT_NEAR(yv[(oh * 2 + ow) * 2 + o], acc, 1e-4) << oh << "," << ow << "," << o;
+      }
+  // RoPE (half-split layout) at position p: each (i, i + D/2) pair turns by p·base^(−2i/D).
+  RoPE rope(4, false, 100.0f);
+  Array q(std::vector<float>{1, 2, 3, 4}, {1, 1, 1, 4});
+  auto r = rope(q, 3).toVector<float>();
+  for (int i = 0; i < 2; ++i) {
+    double theta = 3.0 * std::pow(100.0, -2.0 * i / 4.0);
+    double a = 1 + i, b = 3 + i;
+    EXPECT_NEAR(r[i], a * std::cos(theta) - b * std::sin(theta), 1e-5);
+    EXPECT_NEAR(r[i + 2], a * std::sin(theta) + b * std::cos(theta), 1e-5);
+  }
+}

@@ -14,11 +14,11 @@ void quantize(Module& model, int groupSize, int bits, QuantizationMode mode,
   for (const auto& [path, layer] : model.leafModules()) {
     auto* q = dynamic_cast<const Quantizable*>(layer.get());
     if (q == nullptr) continue;
-    std::optional<QuantizationSpec> spec;
-    if (filter) spec = filter(path, *layer);
-    else if (q->canQuantize(groupSize)) spec = QuantizationSpec{groupSize, bits, mode};
-    if (!spec) continue;
-    replacements.emplace_back(path, q->toQuantized(spec->groupSize, spec->bits, spec->mode));
+    std::optional<QuantizationSpec> chosen;
+    if (filter) chosen = filter(path, *layer);
+    else if (q->canQuantize(groupSize)) chosen = QuantizationSpec{groupSize, bits, mode};
+    if (!chosen) continue;
+    replacements.emplace_back(path, q->toQuantized(chosen->groupSize, chosen->bits, chosen->mode));
   }
   if (replacements.empty()) return;
   model.updateModules(replacements, Verify::all);

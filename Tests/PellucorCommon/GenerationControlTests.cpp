@@ -52,11 +52,11 @@ TEST(PromptCacheReusePolicy, StandardDecisionTable) {
     EXPECT_EQ(policy.decide(turnOf({5, 6}), empty), D::prefillEmptyCache());
     EXPECT_EQ(PromptCacheReusePolicy({}).decide(turnOf({1, 2, 3}), cacheOf({1, 2})), D::rebuild());
 
-    auto spec = turnOf({1, 2, 3});
-    spec.usesSpeculativeDecoding = true;
+    auto speculativeTurn = turnOf({1, 2, 3});
+    speculativeTurn.usesSpeculativeDecoding = true;
     auto stale = cacheOf({1, 2});
     stale.draftCacheState = DraftCacheState::stale;
-    EXPECT_EQ(policy.decide(spec, stale), D::extendDiscardingDraft(2, {1, 2, 3}));
+    EXPECT_EQ(policy.decide(speculativeTurn, stale), D::extendDiscardingDraft(2, {1, 2, 3}));
     auto media = turnOf({1, 2, 3});
     media.carriesNewMedia = true;
     media.canSplitPreparedMedia = true;

@@ -103,7 +103,7 @@ TEST(Linalg, AddmmAndOuter) {
 
 TEST(Linalg, EinsumPatterns) {
   struct Case {
-    const char* spec;
+    const char* subscripts;
     std::vector<Shape> shapes;
     std::function<Array(const std::vector<Array>&)> ref;
   };
@@ -124,7 +124,7 @@ TEST(Linalg, EinsumPatterns) {
     unsigned seed = 40;
     for (const Shape& s : c.shapes) ops.push_back(make(s, float32, seed++));
     Array want = c.ref(ops);
-    EXPECT_TRUE(near(toRef(want), einsum(c.spec, ops), 1e-5, c.spec));
+    EXPECT_TRUE(near(toRef(want), einsum(c.subscripts, ops), 1e-5, c.subscripts));
   }
   EXPECT_THROW(einsum("ij,jk", {zeros({2, 2}), zeros({2, 2})}), Error);
   EXPECT_THROW(einsum("ij,jk->ik", {zeros({2, 3}), zeros({2, 2})}), Error);

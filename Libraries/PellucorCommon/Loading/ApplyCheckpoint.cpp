@@ -23,7 +23,7 @@ void applyCheckpoint(const ModelCheckpoint& checkpoint, tensor::nn::Module& modu
 namespace {
 void quantizeAndUpdate(const ModelCheckpoint& checkpoint, tensor::nn::Module& module) {
   if (const auto& plan = checkpoint.perLayerQuantization) {
-    auto spec = [](const BaseConfiguration::Quantization& q) {
+    auto toOption = [](const BaseConfiguration::Quantization& q) {
       return tensor::nn::QuantizationSpec{static_cast<int>(q.groupSize), static_cast<int>(q.bits), q.mode()};
     };
     tensor::nn::quantize(module, 64, 4, tensor::QuantizationMode::affine,
@@ -34,9 +34,9 @@ void quantizeAndUpdate(const ModelCheckpoint& checkpoint, tensor::nn::Module& mo
                            auto entry = plan->perLayerQuantization.find(path);
                            if (entry != plan->perLayerQuantization.end()) {
                              if (std::holds_alternative<BaseConfiguration::Skip>(entry->second)) return std::nullopt;
-                             return spec(std::get<BaseConfiguration::Quantization>(entry->second));
+                             return toOption(std::get<BaseConfiguration::Quantization>(entry->second));
                            }
-                           if (plan->quantization) return spec(*plan->quantization);
+                           if (plan->quantization) return toOption(*plan->quantization);
                            return std::nullopt;
                          });
   }

@@ -11,7 +11,7 @@ std::optional<StyleStr> displayOrText(const std::string& name) {
     return !name.empty() && name[0] == 'd' ? StyleStr::display : StyleStr::text;
 }
 
-/// The entries of a column specification argument.
+/// The entries of a column template argument.
 NodeList specNodes(const ParseNode& arg, const char* envName) {
     if (arg.isSymbolNode()) return {arg};
     if (const auto* g = arg.getIf<nodes::OrdGroup>()) return g->body;
@@ -184,9 +184,9 @@ ParseNode handleSmallmatrix(EnvContext& ctx, const NodeList&, const OptArgs&) {
 }
 
 ParseNode handleSubarray(EnvContext& ctx, const NodeList& args, const OptArgs&) {
-    NodeList spec = specNodes(args.at(0), "subarray");
+    NodeList columns = specNodes(args.at(0), "subarray");
     std::vector<AlignSpec> cols;
-    for (const auto& n : spec) {
+    for (const auto& n : columns) {
         auto text = n.symbolText();
         if (!text) throw ParseError("Expected column alignment character");
         if (*text != "l" && *text != "c") throw ParseError("Unknown column alignment: " + *text);

@@ -81,7 +81,7 @@ void defineFunction(FunctionRegistry& registry, std::initializer_list<const char
                     int numArgs, FunctionHandler handler);
 
 /// Fails when the command may not be used in the mode.
-void checkModeCompatibility(const FunctionSpec& spec, Mode mode, const std::string& funcName,
+void checkModeCompatibility(const FunctionSpec& entry, Mode mode, const std::string& funcName,
                             const std::optional<Token>& token);
 
 } // namespace vandrel

@@ -396,8 +396,8 @@ bool MacroExpander::isDefined(const std::string& name) const {
 
 bool MacroExpander::isExpandable(const std::string& name) const {
     if (macros_.get(name)) return true;
-    const auto* spec = Functions::find(name);
-    return spec && !spec->primitive;
+    const auto* entry = Functions::find(name);
+    return entry && !entry->primitive;
 }
 
 TokenList MacroExpander::lexStringToStackTokens(std::string_view text) {

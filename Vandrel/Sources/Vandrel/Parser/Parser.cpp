@@ -93,8 +93,8 @@ NodeList Parser::parseExpressionImpl(bool breakOnInfix, const std::optional<std:
         if (isEndOfExpression(t.text)) break;
         if (breakOnTokenText && *breakOnTokenText == t.text) break;
         if (breakOnInfix) {
-            const FunctionSpec* spec = Functions::find(t.text);
-            if (spec && spec->infix) break;
+            const FunctionSpec* entry = Functions::find(t.text);
+            if (entry && entry->infix) break;
         }
         auto atom = parseAtom(breakOnTokenText);
         if (!atom) break;
@@ -224,20 +224,20 @@ std::optional<ParseNode> Parser::parseFunction(const std::optional<std::string>&
 
 std::optional<ParseNode> Parser::parseFunctionImpl(const std::optional<std::string>& breakOnTokenText,
                                                     const std::optional<std::string>& name) {
-    const FunctionSpec* spec = Functions::find(fetch().text);
-    if (!spec) return std::nullopt;
+    const FunctionSpec* entry = Functions::find(fetch().text);
+    if (!entry) return std::nullopt;
     const Token t = std::move(*nextToken_);
     consume();
-    if (name && *name != "atom" && !spec->allowedInArgument)
+    if (name && *name != "atom" && !entry->allowedInArgument)
         throw ParseError("Got function '" + t.text + "' with no arguments as " + *name, &t);
-    checkModeCompatibility(*spec, mode, t.text, t);
+    checkModeCompatibility(*entry, mode, t.text, t);
     if (t.text == "\\hspace") {
         gullet.consumeSpaces();
         if (gullet.future().text == "*") gullet.popToken();
     }
-    auto [args, optArgs] = parseArguments(t.text, *spec);
+    auto [args, optArgs] = parseArguments(t.text, *entry);
     FunctionContext ctx{t.text, *this, t, breakOnTokenText};
-    return spec->handler(ctx, args, optArgs);
+    return entry->handler(ctx, args, optArgs);
 }
 
 NodeList Parser::handleInfixNodes(NodeList body) {

@@ -43,7 +43,7 @@ public:
     NodeList subparse(const TokenList& tokens);
 
     // Arguments and special groups.
-    std::pair<NodeList, OptArgs> parseArguments(const std::string& funcName, const FunctionSpec& spec);
+    std::pair<NodeList, OptArgs> parseArguments(const std::string& funcName, const FunctionSpec& entry);
     std::optional<ParseNode> parseGroupOfType(const std::string& funcName, std::optional<ArgType> type, bool optional);
     std::optional<ParseNode> parseArgumentGroup(bool optional, std::optional<Mode> mode);
     std::optional<Token> parseStringGroup(std::string_view modeName, bool optional);

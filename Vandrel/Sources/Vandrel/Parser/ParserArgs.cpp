@@ -59,18 +59,18 @@ bool sixHex(std::string_view s) {
 
 } // namespace
 
-std::pair<NodeList, OptArgs> Parser::parseArguments(const std::string& funcName, const FunctionSpec& spec) {
-    const int total = spec.numArgs + spec.numOptionalArgs;
+std::pair<NodeList, OptArgs> Parser::parseArguments(const std::string& funcName, const FunctionSpec& entry) {
+    const int total = entry.numArgs + entry.numOptionalArgs;
     NodeList args;
     OptArgs optArgs;
     if (total == 0) return {args, optArgs};
     for (int i = 0; i < total; ++i) {
         std::optional<ArgType> type;
-        if (spec.argTypes && static_cast<int>(spec.argTypes->size()) > i) type = (*spec.argTypes)[i];
-        if (spec.primitive && !type) type = ArgType::primitive;
-        else if (spec.nodeType == "sqrt" && i == 1 && !optArgs.empty() && !optArgs[0]) type = ArgType::primitive;
-        auto arg = parseGroupOfType(funcName, type, i < spec.numOptionalArgs);
-        if (i < spec.numOptionalArgs) {
+        if (entry.argTypes && static_cast<int>(entry.argTypes->size()) > i) type = (*entry.argTypes)[i];
+        if (entry.primitive && !type) type = ArgType::primitive;
+        else if (entry.nodeType == "sqrt" && i == 1 && !optArgs.empty() && !optArgs[0]) type = ArgType::primitive;
+        auto arg = parseGroupOfType(funcName, type, i < entry.numOptionalArgs);
+        if (i < entry.numOptionalArgs) {
             optArgs.push_back(std::move(arg));
         } else {
             if (!arg) throw ParseError("Null argument, please report this as a bug");

@@ -11,8 +11,8 @@
 
 namespace vandrel {
 
-inline void addSpec(FunctionRegistry& registry, std::initializer_list<const char*> names, const FunctionSpec& spec) {
-    for (const char* n : names) registry[n] = spec;
+inline void addSpec(FunctionRegistry& registry, std::initializer_list<const char*> names, const FunctionSpec& entry) {
+    for (const char* n : names) registry[n] = entry;
 }
 
 inline Mode modeOf(const FunctionContext& ctx) { return ctx.parser.mode; }

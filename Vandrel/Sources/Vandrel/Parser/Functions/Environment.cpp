@@ -25,9 +25,9 @@ ParseNode handleBeginEnd(FunctionContext& ctx, const NodeList& args, const OptAr
     const auto& registry = Environments::registry();
     auto it = registry.find(name);
     if (it == registry.end()) throw ParseError("No such environment: " + name);
-    const EnvSpec& spec = it->second;
+    const EnvSpec& entry = it->second;
     NodeList envArgs;
-    for (int i = 0; i < spec.numArgs; ++i) {
+    for (int i = 0; i < entry.numArgs; ++i) {
         ConsumedArg arg = p.gullet.consumeArg(nullptr);
         p.gullet.pushToken(Token("EOF", arg.end.loc));
         p.gullet.pushTokens(arg.tokens);
@@ -39,7 +39,7 @@ ParseNode handleBeginEnd(FunctionContext& ctx, const NodeList& args, const OptAr
                                           SourceLocation(arg.start.loc.start, arg.end.loc.end)));
     }
     EnvContext envCtx{p.mode, name, p};
-    ParseNode result = spec.handler(envCtx, envArgs, {});
+    ParseNode result = entry.handler(envCtx, envArgs, {});
     p.expect("\\end", false);
     auto end = p.parseFunction(std::nullopt, std::nullopt);
     const auto* env = end ? end->getIf<nodes::Environment>() : nullptr;

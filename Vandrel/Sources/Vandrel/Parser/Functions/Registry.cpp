@@ -60,7 +60,7 @@ const FunctionRegistry& registry() {
 const FirstByteSet& registryFirstBytes() {
     static const FirstByteSet set = [] {
         FirstByteSet s;
-        for (const auto& [name, spec] : registry()) s.insert(name);
+        for (const auto& [name, entry] : registry()) s.insert(name);
         return s;
     }();
     return set;
@@ -77,18 +77,18 @@ const FunctionSpec* find(const std::string& name) {
 
 void defineFunction(FunctionRegistry& registry, std::initializer_list<const char*> names, const std::string& nodeType,
                     int numArgs, FunctionHandler handler) {
-    FunctionSpec spec;
-    spec.nodeType = nodeType;
-    spec.numArgs = numArgs;
-    spec.handler = handler;
-    for (const char* n : names) registry[n] = spec;
+    FunctionSpec entry;
+    entry.nodeType = nodeType;
+    entry.numArgs = numArgs;
+    entry.handler = handler;
+    for (const char* n : names) registry[n] = entry;
 }
 
-void checkModeCompatibility(const FunctionSpec& spec, Mode mode, const std::string& funcName,
+void checkModeCompatibility(const FunctionSpec& entry, Mode mode, const std::string& funcName,
                             const std::optional<Token>& token) {
-    if (mode == Mode::text && !spec.allowedInText)
+    if (mode == Mode::text && !entry.allowedInText)
         throw ParseError("Can't use function '" + funcName + "' in text mode", token);
-    if (mode == Mode::math && !spec.allowedInMath)
+    if (mode == Mode::math && !entry.allowedInMath)
         throw ParseError("Can't use function '" + funcName + "' in math mode", token);
 }
 

@@ -20,8 +20,8 @@ ParseNode handleSizing(FunctionContext& ctx, const NodeList&, const OptArgs&) {
 } // namespace
 
 void registerSizing(FunctionRegistry& r) {
-    const FunctionSpec spec{.nodeType = "sizing", .numArgs = 0, .allowedInText = true, .handler = handleSizing};
-    for (const char* name : kSizes) r[name] = spec;
+    const FunctionSpec entry{.nodeType = "sizing", .numArgs = 0, .allowedInText = true, .handler = handleSizing};
+    for (const char* name : kSizes) r[name] = entry;
 }
 
 } // namespace vandrel

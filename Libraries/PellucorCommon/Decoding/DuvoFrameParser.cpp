@@ -15,18 +15,24 @@ std::string DuvoRecipient::displayName() const {
     return "unknown-recipient";
 }
 
-std::optional<DuvoFrameParser> DuvoFrameParser::make(std::shared_ptr<const Tokenizer> tokenizer) {
-    auto s = tokenizer->convertTokenToId("<|start|>");
-    auto m = tokenizer->convertTokenToId("<|message|>");
-    auto eom = tokenizer->convertTokenToId("<|eom|>");
-    auto eot = tokenizer->convertTokenToId("<|eot|>");
+std::optional<DuvoFrameParser::Controls> DuvoFrameParser::findControls(const Tokenizer& tokenizer) {
+    auto s = tokenizer.convertTokenToId("<|start|>");
+    auto m = tokenizer.convertTokenToId("<|message|>");
+    auto eom = tokenizer.convertTokenToId("<|eom|>");
+    auto eot = tokenizer.convertTokenToId("<|eot|>");
     if (!s || !m || !eom || !eot) return std::nullopt;
     std::vector<TokenId> ids{*s, *m, *eom, *eot};
     std::sort(ids.begin(), ids.end());
     if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) return std::nullopt;
+    return Controls{*s, *m, *eom, *eot};
+}
+
+std::optional<DuvoFrameParser> DuvoFrameParser::make(std::shared_ptr<const Tokenizer> tokenizer) {
+    auto controls = findControls(*tokenizer);
+    if (!controls) return std::nullopt;
     DuvoFrameParser parser;
     parser.tokenizer_ = std::move(tokenizer);
-    parser.controls_ = {*s, *m, *eom, *eot};
+    parser.controls_ = *controls;
     return parser;
 }
 

@@ -41,6 +41,8 @@ public:
     static constexpr std::size_t maximumToolPayloadTokens = 32768;
 
     static std::optional<DuvoFrameParser> make(std::shared_ptr<const Tokenizer> tokenizer);
+    // The four control tokens; nothing when one is unknown or two share an id.
+    static std::optional<Controls> findControls(const Tokenizer& tokenizer);
 
     DuvoParseStep push(TokenId token);
     std::optional<DuvoParseStep> finish();

@@ -1,5 +1,7 @@
 #include "PellucorCommon/Generation/PromptCacheReusePolicy.h"
 
+#include "PellucorCommon/Decoding/DuvoFrameParser.h"
+
 #include <algorithm>
 #include <span>
 #include <sstream>
@@ -110,19 +112,13 @@ Decision HarmonyToolRestartRule::reuse(const PromptCacheTurn& turn, const Prompt
 }
 
 std::optional<DuvoToolRestartRule> DuvoToolRestartRule::make(std::shared_ptr<const Tokenizer> tokenizer) {
-    auto s = tokenizer->convertTokenToId("<|start|>");
-    auto m = tokenizer->convertTokenToId("<|message|>");
-    auto eom = tokenizer->convertTokenToId("<|eom|>");
-    auto eot = tokenizer->convertTokenToId("<|eot|>");
-    if (!s || !m || !eom || !eot) return std::nullopt;
-    std::vector<TokenId> ids{*s, *m, *eom, *eot};
-    std::sort(ids.begin(), ids.end());
-    if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) return std::nullopt;
+    auto controls = DuvoFrameParser::findControls(*tokenizer);
+    if (!controls) return std::nullopt;
     DuvoToolRestartRule rule;
-    rule.startToken = *s;
-    rule.messageToken = *m;
-    rule.eomToken = *eom;
-    rule.eotToken = *eot;
+    rule.startToken = controls->start;
+    rule.messageToken = controls->message;
+    rule.eomToken = controls->eom;
+    rule.eotToken = controls->eot;
     rule.tokenizer = std::move(tokenizer);
     return rule;
 }

@@ -85,8 +85,8 @@ tn::ModulePtr SwitchLinear::toQuantized(int groupSize, int bits, tensor::Quantiz
 
 QuantizedSwitchLinear::QuantizedSwitchLinear(const SwitchLinear& s, int groupSize, int bits,
                                              tensor::QuantizationMode mode)
-    : SwitchLinear(Unset{}, s.inputDims, s.outputDims, s.numExperts), groupSize_(groupSize),
-      bits_(bits), mode_(mode) {
+    : SwitchLinear(Unset{}, s.inputDims, s.outputDims, s.numExperts),
+      tensor::nn::Quantized(groupSize, bits, mode) {
   auto q = tensor::quantize(s.weight, groupSize, bits, mode);
   weight = q.weight;
   scales = q.scales;
@@ -140,19 +140,30 @@ void SwitchGLU::registerChildren() {
   registerModule("down_proj", downProj);
 }
 
+namespace {
+
+// Tokens routed to experts, grouped by expert once there are enough of them for the grouped
+// products to pay for the sort; `inverse` puts the rows back in token order.
+struct ExpertOrder {
+  Array x;
+  Array indices;
+  bool sorted;
+  std::optional<Array> inverse;
+};
+
+ExpertOrder orderForExperts(Array x, Array indices, int64_t threshold) {
+  if (indices.size() < threshold) return {std::move(x), std::move(indices), false, std::nullopt};
+  auto [sx, si, inverse] = gatherSort(x, indices);
+  return {sx, si, true, inverse};
+}
+
+} // namespace
+
 std::pair<Array, std::optional<Array>> SwitchGLU::projectExperts(const Array& xIn,
                                                                  const Array& indicesIn) const {
-  Array x = transformInput(tensor::expandDims(xIn, {-2, -3}));
-  Array indices = indicesIn;
-  int64_t threshold = isQuantized(upProj) ? 16 : 64;
-  bool sorted = indices.size() >= threshold;
-  std::optional<Array> inverse;
-  if (sorted) {
-    auto [sx, si, inv] = gatherSort(x, indices);
-    x = sx;
-    indices = si;
-    inverse = inv;
-  }
+  auto [x, indices, sorted, inverse] =
+      orderForExperts(transformInput(tensor::expandDims(xIn, {-2, -3})), indicesIn,
+                      isQuantized(upProj) ? 16 : 64);
   Array up = (*upProj)(x, indices, sorted);
   Array gate = (*gateProj)(x, indices, sorted);
   Array hidden = activationProduct ? (*activationProduct)(gate, up)
@@ -214,17 +225,8 @@ FusedGateUpSwitchGLU::FusedGateUpSwitchGLU(int64_t in, int64_t hidden, int64_t e
 }
 
 Array FusedGateUpSwitchGLU::operator()(const Array& xIn, const Array& indicesIn) const {
-  Array x = tensor::expandDims(xIn, {-2, -3});
-  Array indices = indicesIn;
-  int64_t threshold = isQuantized(gateUpProj) ? 16 : 64;
-  bool sorted = indices.size() >= threshold;
-  std::optional<Array> inverse;
-  if (sorted) {
-    auto [sx, si, inv] = gatherSort(x, indices);
-    x = sx;
-    indices = si;
-    inverse = inv;
-  }
+  auto [x, indices, sorted, inverse] =
+      orderForExperts(tensor::expandDims(xIn, {-2, -3}), indicesIn, isQuantized(gateUpProj) ? 16 : 64);
   auto halves = tensor::split((*gateUpProj)(x, indices, sorted), 2, -1);
   Array hidden = activationProduct ? (*activationProduct)(halves[0], halves[1])
                                    : tensor::multiply(activation(halves[0]), halves[1]);

@@ -62,17 +62,9 @@ public:
   const char* kind() const override { return "QuantizedSwitchLinear"; }
   Array operator()(const Array& x, const Array& indices, bool sortedIndices = false) const override;
   bool canQuantize(int) const override { return false; }
-  int groupSize() const override { return groupSize_; }
-  int bits() const override { return bits_; }
-  tensor::QuantizationMode mode() const override { return mode_; }
 
   Array scales;
   Array biases;
-
-private:
-  int groupSize_;
-  int bits_;
-  tensor::QuantizationMode mode_;
 };
 
 using Activation = std::function<Array(const Array&)>;

@@ -46,7 +46,7 @@ ModulePtr Embedding::toQuantized(int groupSize, int bits, QuantizationMode mode)
 
 QuantizedEmbedding::QuantizedEmbedding(const Array& floatWeight, int groupSize, int bits,
                                        QuantizationMode mode)
-    : Embedding(Unset{}), groupSize_(groupSize), bits_(bits), mode_(mode) {
+    : Embedding(Unset{}), Quantized(groupSize, bits, mode) {
   registerParameter("scales", scales);
   registerParameter("biases", biases);
   if (floatWeight.ndim() != 2)
@@ -59,7 +59,7 @@ QuantizedEmbedding::QuantizedEmbedding(const Array& floatWeight, int groupSize, 
 
 QuantizedEmbedding::QuantizedEmbedding(Array packedWeight, Array s, Array b, int groupSize, int bits,
                                        QuantizationMode mode)
-    : Embedding(Unset{}), groupSize_(groupSize), bits_(bits), mode_(mode) {
+    : Embedding(Unset{}), Quantized(groupSize, bits, mode) {
   registerParameter("scales", scales);
   registerParameter("biases", biases);
   weight = std::move(packedWeight);

@@ -39,18 +39,10 @@ public:
   Array operator()(const Array& ids) const override;
   Array asLinear(const Array& x) const override;
 
-  int groupSize() const override { return groupSize_; }
-  int bits() const override { return bits_; }
-  QuantizationMode mode() const override { return mode_; }
   bool canQuantize(int) const override { return false; }
 
   Array scales;
   Array biases;
-
-private:
-  int groupSize_;
-  int bits_;
-  QuantizationMode mode_;
 };
 
 } // namespace tensor::nn

@@ -65,7 +65,7 @@ void QuantizedLinear::registerQuantized() {
 
 QuantizedLinear::QuantizedLinear(const Array& floatWeight, Array b, int groupSize, int bits,
                                  QuantizationMode mode)
-    : Linear(Unset{}), groupSize_(groupSize), bits_(bits), mode_(mode) {
+    : Linear(Unset{}), Quantized(groupSize, bits, mode) {
   registerQuantized();
   if (floatWeight.ndim() != 2)
     throw Error("QuantizedLinear", "The weight must be 2-D, got " + shapeToString(floatWeight.shape()));
@@ -86,7 +86,7 @@ QuantizedLinear::QuantizedLinear(int64_t inputDims, int64_t outputDims, bool wit
 
 QuantizedLinear::QuantizedLinear(Array packedWeight, Array s, Array bs, Array b, int groupSize,
                                  int bits, QuantizationMode mode, Array g)
-    : Linear(Unset{}), groupSize_(groupSize), bits_(bits), mode_(mode) {
+    : Linear(Unset{}), Quantized(groupSize, bits, mode) {
   registerQuantized();
   if (packedWeight.ndim() != 2)
     throw Error("QuantizedLinear", "The packed weight must be 2-D, got " +
@@ -144,7 +144,7 @@ ModulePtr MultiLinear::toQuantized(int groupSize, int bits, QuantizationMode mod
 
 QuantizedMultiLinear::QuantizedMultiLinear(const Array& floatWeight, Array b, int groupSize,
                                            int bits, QuantizationMode mode)
-    : MultiLinear(Unset{}), groupSize_(groupSize), bits_(bits), mode_(mode) {
+    : MultiLinear(Unset{}), Quantized(groupSize, bits, mode) {
   registerParameter("scales", scales);
   registerParameter("biases", biases);
   if (floatWeight.ndim() != 3)

@@ -50,9 +50,6 @@ public:
   /// The float weight these packed values stand for.
   Array dequantizedWeight() const;
 
-  int groupSize() const override { return groupSize_; }
-  int bits() const override { return bits_; }
-  QuantizationMode mode() const override { return mode_; }
   bool canQuantize(int) const override { return false; }
 
   Array scales;
@@ -61,9 +58,6 @@ public:
 
 private:
   void registerQuantized();
-  int groupSize_;
-  int bits_;
-  QuantizationMode mode_;
 };
 
 /// One linear map per head: weight [heads, out, in]. Called with x [..., heads, L, in] (or
@@ -94,18 +88,10 @@ public:
   Array operator()(const Array& x, bool transpose = true) const override;
   Array dequantizedWeight() const;
 
-  int groupSize() const override { return groupSize_; }
-  int bits() const override { return bits_; }
-  QuantizationMode mode() const override { return mode_; }
   bool canQuantize(int) const override { return false; }
 
   Array scales;
   Array biases;
-
-private:
-  int groupSize_;
-  int bits_;
-  QuantizationMode mode_;
 };
 
 } // namespace tensor::nn

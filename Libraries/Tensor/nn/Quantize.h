@@ -28,13 +28,20 @@ public:
   virtual ModulePtr toQuantized(int groupSize, int bits, QuantizationMode mode) const = 0;
 };
 
-/// A layer holding packed quantized weights.
+/// A layer holding packed quantized weights, with the settings they were packed with.
 class Quantized {
 public:
+  Quantized(int groupSize, int bits, QuantizationMode mode)
+      : groupSize_(groupSize), bits_(bits), mode_(mode) {}
   virtual ~Quantized() = default;
-  virtual int groupSize() const = 0;
-  virtual int bits() const = 0;
-  virtual QuantizationMode mode() const = 0;
+  int groupSize() const { return groupSize_; }
+  int bits() const { return bits_; }
+  QuantizationMode mode() const { return mode_; }
+
+protected:
+  int groupSize_;
+  int bits_;
+  QuantizationMode mode_;
 };
 
 /// Asked once per quantizable layer with its dotted path: the layer's quantization, or nothing

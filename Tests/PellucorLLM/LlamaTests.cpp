@@ -84,6 +84,7 @@ TEST(Llama, FullForwardEqualsChunkedPrefillAndDecode) {
 }
 
 TEST(Llama, QuantizedCheckpointsStayCloseToFloat) {
+  tensor::random::seed(3); // fixed weights: the tolerance below is a property of these weights
   auto model = loadedModel(tinyConfig(false), "float.safetensors");
   Array ids = tokens();
   Array reference = (*model)(ids);

@@ -4,6 +4,7 @@
 #include "PellucorCommon/Loading/ApplyCheckpoint.h"
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorLLM/Models/Llama.h"
+#include "DecoderTestSupport.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
 #include "Tensor/io/Safetensors.h"
@@ -54,7 +55,7 @@ Array tokens() { return Array(std::vector<int32_t>{1, 5, 9, 33, 2, 71, 40, 40, 1
 
 /// Prefill in chunks of 5 and 4, then the rest one token at a time; the logits of every step.
 Array incrementalLogits(const LlamaModel& model, const Array& ids) {
-  auto cache = model.newCache();
+  auto cache = model.newCache(GenerateParameters());
   std::vector<Array> steps;
   int64_t n = ids.shape(1), pos = 0;
   for (int64_t size : {5, 4}) {
@@ -78,7 +79,7 @@ TEST(Llama, FullForwardEqualsChunkedPrefillAndDecode) {
     Array full = (*model)(ids);
     EXPECT_EQ(full.shape(), (tensor::Shape{1, 12, 80}));
     EXPECT_LT(maxAbsDiff(full, incrementalLogits(*model, ids)), 1e-4f) << "tied " << tied;
-    auto fresh = model->newCache();
+    auto fresh = model->newCache(GenerateParameters());
     EXPECT_LT(maxAbsDiff(full, (*model)(ids, &fresh)), 1e-5f);
   }
 }
@@ -188,8 +189,31 @@ TEST(Llama, ToolCallFormat) {
              {"rms_norm_eps", 1e-6}, {"vocab_size", c.vocabulary}, {"model_type", c.modelType}});
     if (c.llama3RopeType)
       config.ropeScaling = RoPEScalingConfig{{"factor", StringOrNumber(8.0f)}, {"rope_type", StringOrNumber(std::string("llama3"))}};
-    EXPECT_EQ(LlamaModel(config).toolCallFormat(), c.format) << c.modelType << " " << c.vocabulary;
+    auto format = LlamaModel(config).toolCallFormat();
+    EXPECT_EQ(format ? std::optional<std::string>(std::string(rawValue(*format))) : std::nullopt, c.format)
+        << c.modelType << " " << c.vocabulary;
   }
+}
+
+} // namespace
+} // namespace pellucor
+
+namespace pellucor {
+namespace {
+
+// The same model through the language-model interface: checkpoint hooks, forward and caches.
+TEST(Llama, DrivenThroughTheLanguageModelInterface) {
+  testing::ModelMaker make = [] {
+    return std::make_shared<LlamaModel>(LlamaConfiguration::decode(tinyConfig(false)));
+  };
+  testing::writeRandomCheckpoint(make, "interface.safetensors", 5,
+                                 {{"model.layers.0.self_attn.rotary_emb.inv_freq", tensor::zeros({8})}});
+  auto model = testing::loadCheckpoint(make, "interface.safetensors");
+  EXPECT_EQ(model->typeName(), "LlamaModel");
+  EXPECT_EQ(model->newCache(GenerateParameters()).size(), 2u);
+  Array ids = testing::decoderTestTokens(80);
+  testing::expectIncrementalMatchesFull(*model, ids);
+  testing::expectQuantizedCloseToFloat(make, *model, ids, "interface");
 }
 
 } // namespace

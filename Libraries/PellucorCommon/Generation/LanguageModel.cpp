@@ -1,6 +1,7 @@
 #include "PellucorCommon/Generation/LanguageModel.h"
 
 #include "PellucorCommon/KVCache/AttentionCacheConstruction.h"
+#include "PellucorCommon/Loading/ModelCheckpoint.h"
 
 #include "Tensor/Ops.h"
 
@@ -17,6 +18,17 @@ std::vector<std::shared_ptr<KVCache>> LanguageModel::newCache(const GeneratePara
     const auto cacheParameters = parameters.kvCacheParameters();
     for (std::size_t i = 0; i < layers; ++i) caches.push_back(makeAttentionKVCache(cacheParameters));
     return caches;
+}
+
+ModelCheckpoint LanguageModel::prepareCheckpoint(ModelCheckpoint checkpoint) const {
+    checkpoint.weights = sanitizeWithMetadata(std::move(checkpoint.weights), checkpoint.metadata());
+    return checkpoint;
+}
+
+std::vector<tensor::Array> LanguageModel::parameterArrays() const {
+    std::vector<tensor::Array> arrays;
+    for (auto& [name, value] : parameters()) arrays.push_back(value);
+    return arrays;
 }
 
 LMModelCapabilities LanguageModel::capabilities() const {

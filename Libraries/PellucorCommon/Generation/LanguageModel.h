@@ -6,6 +6,10 @@
 #include "PellucorCommon/Generation/GenerateParameters.h"
 #include "PellucorCommon/KVCache/KVCache.h"
 #include "PellucorCommon/Generation/LMInput.h"
+#include "PellucorCommon/Reasoning/ReasoningConfig.h"
+#include "PellucorCommon/Tool/ToolCallFormat.h"
+
+#include "Tensor/nn/Module.h"
 
 #include <cstdint>
 #include <map>
@@ -24,12 +28,46 @@ struct LMModelCapabilities {
     bool contains(std::int64_t option) const { return (rawValue & option) == option; }
 };
 
-class LanguageModel : public std::enable_shared_from_this<LanguageModel> {
+class Tokenizer;
+class ModelCheckpoint;
+
+// Every loadable model is a module tree (its parameters sit under the checkpoint's keys) and
+// adopts this interface: the checkpoint hooks the loaders call, the chat conventions it carries,
+// and the steps the generation loop drives.
+class LanguageModel : public tensor::nn::Module {
 public:
-    virtual ~LanguageModel() = default;
+    // ---- Loading hooks ------------------------------------------------------------------------
+
+    // Checks that the tokenizer fits the model (special tokens it needs and the like). The
+    // default accepts every tokenizer.
+    virtual void validate(const Tokenizer& /*tokenizer*/) const {}
+    // Prefixes of tensor names the weight loader never reads.
+    virtual std::vector<std::string> excludedCheckpointNamespaces() const { return {}; }
+    // Called on every checkpoint before it is applied. The default replaces the weights with
+    // `sanitize(weights, metadata)`; quantization plan and metadata pass through.
+    virtual ModelCheckpoint prepareCheckpoint(ModelCheckpoint checkpoint) const;
+    // Renames, drops or reshapes checkpoint tensors to fit the module tree. The default keeps them.
+    virtual tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const { return weights; }
+    // The same with the safetensors metadata; the default ignores the metadata.
+    virtual tensor::nn::ArrayMap sanitizeWithMetadata(tensor::nn::ArrayMap weights,
+                                                      const std::map<std::string, std::string>& /*metadata*/) const {
+        return sanitize(std::move(weights));
+    }
+
+    // ---- Chat conventions ----------------------------------------------------------------------
+
+    // The tool-call format the model's checkpoint implies, if any.
+    virtual std::optional<ToolCallFormat> toolCallFormat() const { return std::nullopt; }
+    // The reasoning delimiters the model's checkpoint implies, if any.
+    virtual std::optional<ReasoningConfig> reasoningConfig() const { return std::nullopt; }
+
+    // ---- Inference ---------------------------------------------------------------------------
+
+    // Builds derived inference state after the weights are in place (tables and the like).
+    virtual void prepareInference() {}
 
     // The arrays of the model's flattened parameter tree.
-    virtual std::vector<tensor::Array> parameterArrays() const { return {}; }
+    virtual std::vector<tensor::Array> parameterArrays() const;
     // Fresh per-layer caches for a generation. The default gives a model that reports its
     // key/value heads (KVCacheDimensionProvider) one attention cache per layer, others none.
     virtual std::vector<std::shared_ptr<KVCache>> newCache(const GenerateParameters& parameters) const;
@@ -47,7 +85,7 @@ public:
     }
     // One forward pass: tokens [batch, length] to logits [batch, length, vocabulary].
     virtual LMOutput forward(const LMInput::Text& /*input*/, std::vector<std::shared_ptr<KVCache>>& /*caches*/) {
-        throw std::logic_error("This model has no forward pass.");
+        throw std::logic_error("callAsFunction(inputs:cache:) not implemented for " + typeName());
     }
     // One forward pass that may read and return model state. The default passes neither the
     // mask nor the state on and returns no state.
@@ -65,7 +103,23 @@ public:
     // `blockDiffusion` for a model that denoises canvases (BlockDiffusionLanguageModel).
     virtual LMModelCapabilities capabilities() const;
     // The model's plain type name, for messages.
-    virtual std::string typeName() const { return "LanguageModel"; }
+    virtual std::string typeName() const { return kind(); }
+    const char* kind() const override { return "LanguageModel"; }
+};
+
+// Weight files besides the safetensors shards (names relative to the model directory) that the
+// weight loader and the converter read.
+class AdditionalWeightFilesProviding {
+public:
+    virtual ~AdditionalWeightFilesProviding() = default;
+    virtual std::vector<std::string> additionalWeightFiles() const = 0;
+};
+
+// Entries the converter writes into the metadata of converted safetensors files.
+class ModelConversionMetadataProvider {
+public:
+    virtual ~ModelConversionMetadataProvider() = default;
+    virtual std::map<std::string, std::string> modelConversionMetadata() const = 0;
 };
 
 // The key/value head count of every attention layer; it gives a model its default caches.

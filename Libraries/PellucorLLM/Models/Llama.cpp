@@ -229,7 +229,7 @@ Array LlamaModelInner::operator()(const Array& ids, const std::vector<KVCachePtr
 }
 
 LlamaModel::LlamaModel(LlamaConfiguration c)
-    : vocabularySize(c.vocabularySize), kvHeads(size_t(c.hiddenLayers), c.kvHeads),
+    : vocabularySize(c.vocabularySize), kvHeadCounts(size_t(c.hiddenLayers), c.kvHeads),
       configuration(std::move(c)) {
   model = std::make_shared<LlamaModelInner>(configuration);
   registerModule("model", model);
@@ -254,22 +254,21 @@ tn::ArrayMap LlamaModel::sanitize(tn::ArrayMap weights) const {
   return weights;
 }
 
-std::vector<KVCachePtr> LlamaModel::newCache() const {
-  std::vector<KVCachePtr> out;
-  for (size_t i = 0; i < kvHeads.size(); ++i) out.push_back(std::make_shared<KVCacheSimple>());
-  return out;
+LMOutput LlamaModel::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {
+  Array ids = input.tokens.ndim() == 1 ? tensor::expandDims(input.tokens, 0) : input.tokens;
+  return LMOutput((*this)(ids, caches.empty() ? nullptr : &caches));
 }
 
-std::optional<std::string> LlamaModel::toolCallFormat() const {
+std::optional<ToolCallFormat> LlamaModel::toolCallFormat() const {
   if (!configuration.modelType) return std::nullopt;
   std::string type = *configuration.modelType;
   std::transform(type.begin(), type.end(), type.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
   if (type != "llama") return std::nullopt;
-  if (vocabularySize >= 128000) return "llama3";
+  if (vocabularySize >= 128000) return ToolCallFormat::llama3;
   if (configuration.ropeScaling) {
     auto it = configuration.ropeScaling->find("rope_type");
     if (it != configuration.ropeScaling->end() && it->second == StringOrNumber(std::string("llama3")))
-      return "llama3";
+      return ToolCallFormat::llama3;
   }
   return std::nullopt;
 }

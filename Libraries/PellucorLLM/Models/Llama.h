@@ -3,6 +3,7 @@
 // attention with rotary positions and a gated SiLU MLP, a final RMS norm and a linear or tied
 // output head. Child names are the checkpoint keys.
 #include "PellucorCommon/KVCache/KVCache.h"
+#include "PellucorLLM/LLMModel.h"
 #include "PellucorCommon/Loading/StringOrNumber.h"
 #include "PellucorCommon/Models/RoPE.h"
 #include "Tensor/nn/Embedding.h"
@@ -83,22 +84,23 @@ public:
   std::shared_ptr<tensor::nn::RMSNorm> norm;
 };
 
-class LlamaModel : public tensor::nn::Module {
+class LlamaModel : public LLMModel, public KVCacheDimensionProvider {
 public:
   explicit LlamaModel(LlamaConfiguration configuration);
   const char* kind() const override { return "LlamaModel"; }
 
   /// ids [B, L] → logits [B, L, vocabularySize]; `cache` holds one cache per block.
   tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache = nullptr) const;
+  LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) override;
+  using LanguageModel::forward;
   /// Drops rotary inverse frequencies and, for a tied head, every "lm_head" entry.
-  tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const;
-  /// One growing cache per block.
-  std::vector<KVCachePtr> newCache() const;
-  /// "llama3" for Llama checkpoints that use that format, none otherwise.
-  std::optional<std::string> toolCallFormat() const;
+  tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
+  /// `llama3` for Llama checkpoints that use that format, none otherwise.
+  std::optional<ToolCallFormat> toolCallFormat() const override;
+  std::vector<int64_t> kvHeads() const override { return kvHeadCounts; }
 
   int64_t vocabularySize;
-  std::vector<int64_t> kvHeads;
+  std::vector<int64_t> kvHeadCounts;
   std::shared_ptr<LlamaModelInner> model;
   LlamaConfiguration configuration;
   std::shared_ptr<tensor::nn::Linear> lmHead; // absent with tied embeddings

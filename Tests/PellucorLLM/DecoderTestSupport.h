@@ -1,0 +1,139 @@
+#pragma once
+// Shared checks for the decoders of the text zoo, on tiny random checkpoints written to disk:
+// load through the model's own checkpoint hooks, compare one full forward with chunked prefill
+// followed by token-by-token decoding, and compare quantized checkpoints with float.
+#include "PellucorCommon/Generation/LanguageModel.h"
+#include "PellucorCommon/Loading/ApplyCheckpoint.h"
+#include "PellucorCommon/Loading/ModelCheckpoint.h"
+#include "Tensor/Ops.h"
+#include "Tensor/Random.h"
+#include "Tensor/io/Safetensors.h"
+#include "Tensor/nn/Quantize.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pellucor::testing {
+
+using ModelMaker = std::function<std::shared_ptr<LanguageModel>()>;
+
+/// A file path in this suite's scratch folder.
+inline std::string decoderScratch(const std::string& name) {
+  auto dir = std::filesystem::path(BRINDLE_BINARY_DIR) / "decoder-tests";
+  std::filesystem::create_directories(dir);
+  return (dir / name).string();
+}
+
+/// Random weights (normal, scaled by 0.2) for every parameter of a fresh model, plus `extra`
+/// leftovers a published checkpoint carries; `rename` maps module paths to the checkpoint's
+/// published names (identity by default). Saved to `file`; the weights are returned.
+inline tensor::nn::ArrayMap writeRandomCheckpoint(
+    const ModelMaker& make, const std::string& file, unsigned seed = 1,
+    const tensor::nn::ArrayMap& extra = {},
+    const std::function<std::string(const std::string&)>& rename = {}) {
+  tensor::random::seed(seed);
+  auto model = make();
+  tensor::nn::ArrayMap weights;
+  for (auto& [key, w] : model->parameters()) {
+    tensor::Array value = tensor::multiply(tensor::random::normal(w.shape()), tensor::Array(0.2f));
+    if (w.dtype() != value.dtype()) value = tensor::asType(value, w.dtype());
+    weights[rename ? rename(key) : key] = value;
+  }
+  for (const auto& [key, w] : extra) weights[key] = w;
+  tensor::saveSafetensors(decoderScratch(file), weights);
+  return weights;
+}
+
+/// A fresh model with the checkpoint in `file` applied through its own prepareCheckpoint.
+inline std::shared_ptr<LanguageModel> loadCheckpoint(
+    const ModelMaker& make, const std::string& file,
+    const std::optional<BaseConfiguration::PerLayerQuantization>& plan = std::nullopt) {
+  auto model = make();
+  ModelCheckpoint checkpoint(tensor::loadArrays(decoderScratch(file)), {}, {}, plan);
+  applyCheckpoint(model->prepareCheckpoint(std::move(checkpoint)), *model);
+  return model;
+}
+
+/// Logits [1, L, V] of one forward pass over `ids` [1, L], with fresh caches or none.
+inline tensor::Array fullLogits(LanguageModel& model, const tensor::Array& ids, bool withCache = true) {
+  std::vector<KVCachePtr> caches;
+  if (withCache) caches = model.newCache(GenerateParameters());
+  return model.forward(LMInput::Text{ids, std::nullopt}, caches).logits;
+}
+
+/// Logits of prefill in chunks of the given sizes, then one token at a time.
+inline tensor::Array incrementalLogits(LanguageModel& model, const tensor::Array& ids,
+                                       std::vector<int64_t> chunks = {5, 4}) {
+  auto caches = model.newCache(GenerateParameters());
+  std::vector<tensor::Array> steps;
+  const int64_t n = ids.shape(1);
+  int64_t pos = 0;
+  auto step = [&](int64_t size) {
+    LMInput::Text text{tensor::slice(ids, 1, pos, pos + size), std::nullopt};
+    steps.push_back(model.forward(text, caches).logits);
+    pos += size;
+  };
+  for (int64_t size : chunks)
+    if (pos + size <= n) step(size);
+  while (pos < n) step(1);
+  return tensor::concatenate(steps, 1);
+}
+
+inline float maxAbsDiff(const tensor::Array& a, const tensor::Array& b) {
+  return tensor::max(tensor::abs(tensor::subtract(tensor::asType(a, tensor::float32), tensor::asType(b, tensor::float32))))
+      .item<float>();
+}
+
+/// Twelve token ids below `vocabulary`, as [1, 12].
+inline tensor::Array decoderTestTokens(int64_t vocabulary) {
+  std::vector<int32_t> ids{1, 5, 9, 33, 2, 71, 40, 40, 12, 7, 0, 63};
+  for (auto& id : ids) id = int32_t(id % vocabulary);
+  return tensor::Array(ids, {1, int64_t(ids.size())});
+}
+
+/// Full forward equals chunked prefill plus decoding, with and without caches.
+inline void expectIncrementalMatchesFull(LanguageModel& model, const tensor::Array& ids, float tolerance = 1e-4f) {
+  tensor::Array full = fullLogits(model, ids);
+  EXPECT_LT(maxAbsDiff(full, incrementalLogits(model, ids)), tolerance);
+  EXPECT_LT(maxAbsDiff(full, fullLogits(model, ids, false)), tolerance);
+}
+
+/// Quantizes a copy of `reference` to 8 and 4 bits, saves it, loads it into a fresh float-built
+/// model under a quantization plan and compares the logits with float (relative to the logits'
+/// spread) and with its own incremental decoding.
+inline void expectQuantizedCloseToFloat(const ModelMaker& make, LanguageModel& reference, const tensor::Array& ids,
+                                        const std::string& filePrefix, int groupSize = 32,
+                                        float tolerance8 = 0.02f, float tolerance4 = 0.25f) {
+  tensor::Array expected = fullLogits(reference, ids);
+  const float spread = tensor::max(tensor::abs(expected)).item<float>();
+  for (int bits : {8, 4}) {
+    auto quantized = make();
+    quantized->update(reference.parameters());
+    tensor::nn::quantize(*quantized, groupSize, bits);
+    const std::string file = filePrefix + "-q" + std::to_string(bits) + ".safetensors";
+    tensor::saveSafetensors(decoderScratch(file), quantized->parameters());
+    BaseConfiguration::PerLayerQuantization plan;
+    plan.quantization = BaseConfiguration::Quantization(groupSize, bits);
+    auto loaded = make();
+    applyCheckpoint(ModelCheckpoint(tensor::loadArrays(decoderScratch(file)), {}, {}, plan), *loaded);
+    tensor::Array logits = fullLogits(*loaded, ids);
+    EXPECT_LT(maxAbsDiff(logits, expected), (bits == 8 ? tolerance8 : tolerance4) * spread) << bits << " bits";
+    EXPECT_LT(maxAbsDiff(logits, incrementalLogits(*loaded, ids)), 1e-3f) << bits << " bits";
+  }
+}
+
+/// The names `sanitize` keeps of zero arrays under `names`, in order.
+inline std::vector<std::string> sanitizedNames(const LanguageModel& model, const std::vector<std::string>& names) {
+  tensor::nn::ArrayMap weights;
+  for (const auto& name : names) weights[name] = tensor::zeros({1});
+  std::vector<std::string> kept;
+  for (const auto& [name, value] : model.sanitize(weights)) kept.push_back(name);
+  return kept;
+}
+
+} // namespace pellucor::testing

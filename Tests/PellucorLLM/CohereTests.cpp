@@ -96,7 +96,8 @@ TEST(Cohere, ConfigurationDecoding) {
   for (const Case& k : {Case{"vocab_size", 0, "vocab_size"}, Case{"num_attention_heads", 0, "num_attention_heads"},
                         Case{"num_hidden_layers", -1, "num_hidden_layers"},
                         Case{"num_key_value_heads", 3, "num_key_value_heads"},
-                        Case{"hidden_size", int64_t(1) << 62, "vocab_size"}}) {
+                        Case{"vocab_size", int64_t(1) << 62, "vocab_size"},
+                        Case{"hidden_size", int64_t(1) << 40, "head_dim"}}) {
     json bad = cohereConfig();
     bad[k.key] = k.value;
     try {

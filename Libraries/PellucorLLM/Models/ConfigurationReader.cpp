@@ -115,6 +115,7 @@ int64_t ConfigurationReader::requireDecoderSizes(int64_t hiddenSize, int64_t hid
                                       std::to_string(attentionHeads));
   int64_t width = headDim ? *headDim : hiddenSize / attentionHeads;
   if (width < 1) refuse("head_dim", "head width must be at least 1, got " + std::to_string(width));
+  if (width > INT32_MAX) refuse("head_dim", "head width " + std::to_string(width) + " is too large");
   requireProduct("num_attention_heads", {attentionHeads, width});
   requireProduct("num_key_value_heads", {kvHeads, width});
   requireProduct("vocab_size", {vocabularySize, hiddenSize});

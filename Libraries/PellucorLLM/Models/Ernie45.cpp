@@ -50,6 +50,8 @@ json Ernie45Configuration::encode() const {
 Ernie45Model::Ernie45Model(const Ernie45Configuration& c)
     : vocabularySize(c.vocabularySize), kvHeadCounts(size_t(c.numHiddenLayers), c.numKeyValueHeads),
       tieWordEmbeddings(c.tieWordEmbeddings) {
+  RotaryLayerPtr rope = initializeRope(int(c.headDim), c.ropeTheta, true, std::nullopt,
+                                       ropeMaxPositions(c.maxPositionEmbeddings)); // no weights: shared
   auto block = [&](int64_t) {
     PreNormBlockShape s;
     s.attention.hiddenSize = c.hiddenSize;
@@ -59,8 +61,7 @@ Ernie45Model::Ernie45Model(const Ernie45Configuration& c)
     s.attention.qkvBias = c.useBias;
     s.attention.outputBias = c.useBias;
     s.attention.scale = std::pow(float(c.headDim), -0.5f);
-    s.attention.rope = initializeRope(int(c.headDim), c.ropeTheta, true, std::nullopt,
-                                      ropeMaxPositions(c.maxPositionEmbeddings));
+    s.attention.rope = rope;
     s.intermediateSize = c.intermediateSize;
     s.mlpBias = c.useBias;
     s.rmsNormEps = c.rmsNormEps;

@@ -53,6 +53,8 @@ json HeliumConfiguration::encode() const {
 HeliumModel::HeliumModel(HeliumConfiguration c)
     : vocabularySize(c.vocabularySize), kvHeadCounts(size_t(c.hiddenLayers), c.kvHeads), configuration(std::move(c)) {
   const auto& args = configuration;
+  RotaryLayerPtr rope = initializeRope(int(args.headWidth()), args.ropeTheta, args.ropeTraditional, std::nullopt,
+                                       ropeMaxPositions(args.maxPositionEmbeddings)); // no weights: shared
   auto block = [&](int64_t) {
     const int64_t width = args.headWidth();
     PreNormBlockShape s;
@@ -63,8 +65,7 @@ HeliumModel::HeliumModel(HeliumConfiguration c)
     s.attention.qkvBias = args.attentionBias;
     s.attention.outputBias = false;
     s.attention.scale = std::pow(float(width), -0.5f);
-    s.attention.rope = initializeRope(int(width), args.ropeTheta, args.ropeTraditional, std::nullopt,
-                                      ropeMaxPositions(args.maxPositionEmbeddings));
+    s.attention.rope = rope;
     s.intermediateSize = args.intermediateSize;
     s.mlpBias = args.mlpBias;
     s.rmsNormEps = args.rmsNormEps;

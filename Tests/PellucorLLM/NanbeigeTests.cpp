@@ -130,6 +130,7 @@ TEST(Nanbeige, ValidationAndConfigurationErrors) {
   for (const Case& k : std::vector<Case>{{"num_key_value_heads", nullptr, "num_key_value_heads"},
                                          {"num_loops", 0, "num_loops"},
                                          {"num_loops", -1, "num_loops"},
+                                         {"num_loops", int64_t(1) << 40, "num_loops"},
                                          {"loop_loss_weights", {1, "a"}, "loop_loss_weights"},
                                          {"vocab_size", 0, "vocab_size"},
                                          {"num_attention_heads", 0, "num_attention_heads"},

@@ -127,6 +127,7 @@ TEST(Olmo2, ConfigurationDecoding) {
                                          {"rms_norm_eps", "small", "rms_norm_eps"},
                                          {"vocab_size", 0, "vocab_size"},
                                          {"num_hidden_layers", -1, "num_hidden_layers"},
+                                         {"num_hidden_layers", int64_t(1) << 40, "num_hidden_layers"},
                                          {"num_attention_heads", 0, "num_attention_heads"},
                                          {"num_key_value_heads", 3, "num_key_value_heads"},
                                          {"head_dim", -8, "head_dim"},

@@ -136,6 +136,7 @@ TEST(Olmo3, ConfigurationDecoding) {
                                          {"layer_types", {"full_attention", 3}, "layer_types"},
                                          {"vocab_size", 0, "vocab_size"},
                                          {"num_hidden_layers", -2, "num_hidden_layers"},
+                                         {"num_hidden_layers", int64_t(1) << 40, "num_hidden_layers"},
                                          {"num_attention_heads", 0, "num_attention_heads"}}) {
     json j = tinyOlmo3();
     if (k.value.is_null()) j.erase(k.key);

@@ -110,6 +110,14 @@ inline void requireAtLeast(int64_t value, int64_t minimum, const char* key) {
   if (value < minimum)
     throw DecodingError(key, minimum == 0 ? "must not be negative" : "must be at least " + std::to_string(minimum));
 }
+/// A layer count: not negative, and within a bound no real model comes near, so that a corrupt
+/// file cannot ask for billions of blocks.
+inline constexpr int64_t maximumLayerCount = int64_t(1) << 16;
+inline void requireLayerCount(int64_t value, const char* key) {
+  requireAtLeast(value, 0, key);
+  if (value > maximumLayerCount)
+    throw DecodingError(key, "must be at most " + std::to_string(maximumLayerCount));
+}
 /// a·b must fit a 64-bit size (and the element count of one weight must stay addressable).
 inline void requireProduct(int64_t a, int64_t b, const char* key) {
   int64_t out;

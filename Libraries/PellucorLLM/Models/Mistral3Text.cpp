@@ -68,7 +68,7 @@ Mistral3TextConfiguration Mistral3TextConfiguration::decode(const json& top) {
   c.ropeTheta = readFloat(j, "rope_theta", 10000.0f);
   c.ropeParameters = readRopeMap(j, "rope_parameters");
   c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", readBool(top, "tie_word_embeddings", false));
-  requireAtLeast(c.hiddenLayers, 0, "num_hidden_layers");
+  requireLayerCount(c.hiddenLayers, "num_hidden_layers");
   if (auto types = readStrings(j, "layer_types")) c.layerTypes = std::move(*types);
   else c.layerTypes.assign(size_t(c.hiddenLayers), "full_attention");
   c.slidingWindow = readOptionalInt(j, "sliding_window");
@@ -78,7 +78,7 @@ Mistral3TextConfiguration Mistral3TextConfiguration::decode(const json& top) {
 
 void Mistral3TextConfiguration::check() const {
   requireAtLeast(vocabularySize, 1, "vocab_size");
-  requireAtLeast(hiddenLayers, 0, "num_hidden_layers");
+  requireLayerCount(hiddenLayers, "num_hidden_layers");
   requireAtLeast(hiddenSize, 1, "hidden_size");
   requireAtLeast(intermediateSize, 1, "intermediate_size");
   requireAtLeast(attentionHeads, 1, "num_attention_heads");
@@ -90,6 +90,7 @@ void Mistral3TextConfiguration::check() const {
   requireProduct(hiddenSize, attentionHeads * headWidth(), "hidden_size");
   requireProduct(vocabularySize, hiddenSize, "vocab_size");
   requireProduct(hiddenSize, intermediateSize, "intermediate_size");
+  requireLayerCount(int64_t(layerTypes.size()), "layer_types");
   // A window below 1 would hide every position from a sliding layer.
   bool sliding = std::find(layerTypes.begin(), layerTypes.end(), "sliding_attention") != layerTypes.end();
   if (sliding && slidingWindow) requireAtLeast(*slidingWindow, 1, "sliding_window");
@@ -217,8 +218,12 @@ Array Mistral3TextModelInner::operator()(const Array& ids, const std::vector<KVC
   const int64_t offset = cache ? (*cache)[0]->offset() : 0;
   auto at = [&](size_t i) -> KVCache* { return cache && i < cache->size() ? (*cache)[i].get() : nullptr; };
 
-  MaskMode fullMask = createAttentionMask(h, at(faIdx), std::nullopt, false);
-  MaskMode slidingMask = swaIdx ? createAttentionMask(h, at(*swaIdx), args.slidingWindow, false) : MaskMode::none();
+  // Each mask comes from the first cache of its kind; a kind no layer has needs no mask.
+  std::optional<MaskMode> fullMask, slidingMask;
+  for (const auto& block : layers) {
+    if (block->useSliding && !slidingMask) slidingMask = createAttentionMask(h, at(*swaIdx), args.slidingWindow, false);
+    if (!block->useSliding && !fullMask) fullMask = createAttentionMask(h, at(faIdx), std::nullopt, false);
+  }
 
   Array scale = tensor::ones({length, 1});
   if (auto scaling = args.llama4Scaling())
@@ -226,7 +231,7 @@ Array Mistral3TextModelInner::operator()(const Array& ids, const std::vector<KVC
   scale = tensor::asType(scale, h.dtype());
 
   for (size_t i = 0; i < layers.size(); ++i)
-    h = (*layers[i])(h, scale, layers[i]->useSliding ? slidingMask : fullMask, at(i));
+    h = (*layers[i])(h, scale, layers[i]->useSliding ? *slidingMask : *fullMask, at(i));
   return (*norm)(h);
 }
 

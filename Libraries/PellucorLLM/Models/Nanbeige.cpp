@@ -51,7 +51,7 @@ NanbeigeConfiguration NanbeigeConfiguration::decode(const json& j) {
 
 void NanbeigeConfiguration::check() const {
   requireAtLeast(vocabularySize, 1, "vocab_size");
-  requireAtLeast(hiddenLayers, 0, "num_hidden_layers");
+  requireLayerCount(hiddenLayers, "num_hidden_layers");
   requireAtLeast(hiddenSize, 1, "hidden_size");
   requireAtLeast(intermediateSize, 1, "intermediate_size");
   requireAtLeast(attentionHeads, 1, "num_attention_heads");
@@ -65,7 +65,8 @@ void NanbeigeConfiguration::check() const {
   requireProduct(hiddenSize, intermediateSize, "intermediate_size");
   // Without a pass the model would return the bare embedding.
   requireAtLeast(passCount(), 1, "num_loops");
-  requireProduct(passCount(), hiddenLayers, "num_loops");
+  requireLayerCount(passCount(), "num_loops");
+  requireLayerCount(passCount() * hiddenLayers, "num_loops");
 }
 
 void NanbeigeConfiguration::validateModelConfiguration() const {

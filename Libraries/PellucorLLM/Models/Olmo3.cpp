@@ -37,7 +37,7 @@ Olmo3Configuration Olmo3Configuration::decode(const json& j) {
   c.kvHeads = readInt(j, "num_key_value_heads", c.attentionHeads);
   c.ropeTheta = readFloat(j, "rope_theta", 10000.0f);
   c.attentionBias = readBool(j, "attention_bias", false);
-  requireAtLeast(c.hiddenLayers, 0, "num_hidden_layers");
+  requireLayerCount(c.hiddenLayers, "num_hidden_layers");
   if (auto types = readStrings(j, "layer_types")) c.layerTypes = std::move(*types);
   else c.layerTypes = defaultLayerTypes(c.hiddenLayers);
   c.ropeScaling = readRopeMap(j, "rope_scaling");
@@ -48,7 +48,7 @@ Olmo3Configuration Olmo3Configuration::decode(const json& j) {
 
 void Olmo3Configuration::check() const {
   requireAtLeast(vocabularySize, 1, "vocab_size");
-  requireAtLeast(hiddenLayers, 0, "num_hidden_layers");
+  requireLayerCount(hiddenLayers, "num_hidden_layers");
   requireAtLeast(hiddenSize, 1, "hidden_size");
   requireAtLeast(intermediateSize, 1, "intermediate_size");
   requireAtLeast(attentionHeads, 1, "num_attention_heads");

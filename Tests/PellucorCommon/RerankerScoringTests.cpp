@@ -3,6 +3,8 @@
 // token (through hidden states when the model offers them), classifier tokens, limits,
 // cancellation and the listwise model check.
 #include "PellucorCommon/KVCache/KVCacheSimple.h"
+#include "PellucorCommon/Reranking/ModelContainerReranking.h"
+#include "PellucorCommon/Reranking/RerankerContainer.h"
 #include "PellucorCommon/Reranking/RerankerError.h"
 #include "PellucorCommon/Reranking/RerankerScoring.h"
 #include "PellucorCommon/Utilities/CancellationError.h"
@@ -266,6 +268,34 @@ TEST(RerankerScoring, Listwise) {
   }
   EXPECT_EQ(message, "Reranker received 3 documents, exceeding the limit of 2.");
   EXPECT_EQ(plain.forwards, 0);
+}
+
+// Through a model container: the operations run with its model and tokenizer, and a reranker
+// container built on them ranks and reports the container's memory.
+TEST(RerankerScoring, ThroughTheModelContainer) {
+  auto t = tokenizer();
+  auto model = std::make_shared<FakeScoringModel>();
+  auto container = ModelContainer::make(ModelContext(ModelConfiguration::directory("/models/judge"), model, nullptr, t));
+  RerankExecutionOptions options(4, 4096, 64, RerankTruncationPolicy::error);
+  RerankerContainer reranker(
+      "judge", RerankScoreKind::normalizedRelevance, container,
+      [&](const std::string& query, const std::vector<std::string>& documents, const std::optional<std::string>& instruction,
+          const RerankExecutionOptions& o, std::stop_token stop) {
+        return causalRerankerScores(*container, query, documents, instruction, 4096, o, stop);
+      });
+  auto ranked = reranker.rerank("where are the r", kDocuments, std::nullopt, 2, std::nullopt, options);
+  ASSERT_EQ(ranked.results.size(), 2u);
+  EXPECT_EQ(ranked.results[0].index, 4);
+  EXPECT_EQ(ranked.results[1].index, 0);
+  EXPECT_GT(model->forwards, 0);
+  ASSERT_TRUE(reranker.memory().has_value());
+  EXPECT_EQ(RerankerContainer("x", RerankScoreKind::logit, nullptr).memory(), std::nullopt);
+
+  // Too many documents fail before the container is entered; a plain model has no listwise scores.
+  const int before = model->forwards;
+  EXPECT_THROW(listwiseRerankerScores(*container, "q", {"a", "b"}, std::nullopt, 4096, 1, options), RerankerError);
+  EXPECT_THROW(listwiseRerankerScores(*container, "q", {"a"}, std::nullopt, 4096, 1, options), RerankerError);
+  EXPECT_EQ(model->forwards, before);
 }
 
 } // namespace

@@ -7,8 +7,15 @@
 
 namespace pellucor {
 
-RerankerContainer::RerankerContainer(std::string modelID, RerankScoreKind scoreKind, ScoreOperation scoreOperation)
-    : modelID_(std::move(modelID)), scoreKind_(scoreKind), scoreOperation_(std::move(scoreOperation)) {}
+RerankerContainer::RerankerContainer(std::string modelID, RerankScoreKind scoreKind,
+                                     std::shared_ptr<ModelMemoryReporting> memoryReporter, ScoreOperation scoreOperation)
+    : modelID_(std::move(modelID)), scoreKind_(scoreKind), scoreOperation_(std::move(scoreOperation)),
+      memoryReporter_(std::move(memoryReporter)) {}
+
+std::optional<ModelMemory> RerankerContainer::memory() {
+  if (!memoryReporter_) return std::nullopt;
+  return memoryReporter_->memory();
+}
 
 RerankResponse RerankerContainer::scores(const std::string& query, const std::vector<std::string>& documents,
                                          const std::optional<std::string>& instruction,

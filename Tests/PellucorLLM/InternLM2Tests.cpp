@@ -145,6 +145,34 @@ TEST(InternLM2, CachedKeysKeepTheirBase) {
             1e-4f);
 }
 
+/// A cache whose rows start at different positions.
+class ShiftedRowsCache : public KVCacheSimple {
+public:
+  std::vector<int32_t> shifts;
+  RoPEOffset ropeOffset() const override {
+    std::vector<int32_t> rows;
+    for (int32_t s : shifts) rows.push_back(int32_t(offset()) + s);
+    return RoPEOffset::batch(Array(rows, {int64_t(rows.size())}));
+  }
+};
+
+// Per-row offsets: each row gets the base of its own length, and keeps it once its keys are cached.
+TEST(InternLM2, PerRowBasesAreKeptForTheirCache) {
+  Internlm2DynamicNTKScalingRoPE rope(16, 8, false, 10000.0f, 1.0f);
+  auto cache = std::make_shared<ShiftedRowsCache>();
+  cache->shifts = {0, 10};
+  const std::vector<float> first = rope.basesFor(cache.get(), 2);
+  EXPECT_EQ(first, (std::vector<float>{10000.0f, rope.base(12)}));
+  Array x = tensor::random::normal({2, 1, 2, 16});
+  Array row1 = tensor::fast::rope(tensor::slice(x, 0, 1, 2), 16, false, rope.base(12), 1.0f, 10);
+  EXPECT_LT(testing::maxAbsDiff(tensor::slice(rope.rotate(x, cache.get(), first), 0, 1, 2), row1), 1e-5f);
+  cache->update(tensor::zeros({2, 1, 2, 16}), tensor::zeros({2, 1, 2, 16}));
+  // The next pass would reach 13 positions in row 1; its cached keys keep the base of 12.
+  EXPECT_EQ(rope.basesFor(cache.get(), 1), first);
+  // Without a cache every pass chooses from its own length.
+  EXPECT_EQ(rope.basesFor(nullptr, 13), (std::vector<float>{rope.base(13)}));
+}
+
 TEST(InternLM2, ConfigurationDecoding) {
   json minimal{{"hidden_size", 64}, {"num_hidden_layers", 1}, {"intermediate_size", 8}, {"num_attention_heads", 4},
                {"rms_norm_eps", 1e-6}, {"vocab_size", 10}, {"max_position_embeddings", 32}};

@@ -19,6 +19,17 @@ void checkCancelled(const std::stop_token& stop) {
   if (stop.stop_requested()) throw CancellationError();
 }
 
+/// Token ids as the int32 array the models embed.
+Array tokenArray(const std::vector<int64_t>& ids, tensor::Shape shape) {
+  std::vector<int32_t> narrow;
+  narrow.reserve(ids.size());
+  for (int64_t id : ids) {
+    if (id < 0 || id > INT32_MAX) throw RerankerError::unsupportedModel("Token id " + std::to_string(id) + " is out of range.");
+    narrow.push_back(int32_t(id));
+  }
+  return Array(narrow, std::move(shape));
+}
+
 struct EncodedCausalDocument {
   size_t index; // position in the request
   RerankerInput input;
@@ -45,7 +56,7 @@ public:
     if (batch.size() == 1) {
       const auto& ids = batch[0]->input.tokenIds;
       std::vector<KVCachePtr> cache = model.newCache(GenerateParameters());
-      LMInput input{LMInput::Text{Array(ids, {int64_t(ids.size())}), std::nullopt}, {}, {}, {}};
+      LMInput input{LMInput::Text{tokenArray(ids, {int64_t(ids.size())}), std::nullopt}, {}, {}, {}};
       Array logits = nextTokenLogits(input, model, cache);
       Array row = tensor::squeeze(tensor::slice(logits, 1, logits.shape(1) - 1, logits.shape(1)), 1);
       return {judge(row)};
@@ -60,7 +71,7 @@ public:
     std::vector<int64_t> padded(batch.size() * size_t(width), 0);
     for (size_t r = 0; r < batch.size(); ++r)
       std::copy(batch[r]->input.tokenIds.begin(), batch[r]->input.tokenIds.end(), padded.begin() + r * size_t(width));
-    Array tokens(padded, {int64_t(batch.size()), width});
+    Array tokens = tokenArray(padded, {int64_t(batch.size()), width});
     std::vector<KVCachePtr> noCache;
     Array last;
     if (auto* hidden = dynamic_cast<HiddenStateLanguageModel*>(&model)) {

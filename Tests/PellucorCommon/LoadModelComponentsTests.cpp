@@ -62,6 +62,20 @@ TEST(ModelComponents, OnFirstUseDefersTheVisionPartUntilNeeded) {
   EXPECT_EQ(loaded->visionComponent->load(), tower);
 }
 
+TEST(ModelComponents, AFailedLoadPutsTheModelBack) {
+  std::map<std::string, tensor::Array> weights;
+  addLinear(weights, "a");
+  addLinear(weights, "vision_tower.proj", 0.25f);
+  auto dir = writeModelDirectory("components_rollback", weights);
+  auto model = std::make_shared<LinearPairModel>(true);
+  auto tower = model->vision;
+  auto before = model->a->parameters().at("weight");
+  EXPECT_THROW(loadWeights(dir.string(), *model), nn::ModuleError); // "b" is missing
+  EXPECT_EQ(model->vision, tower);
+  EXPECT_FALSE(model->visionComponent->isPending());
+  EXPECT_EQ(model->a->parameters().at("weight").id(), before.id());
+}
+
 TEST(ModelComponents, ImmediateAndExcludedLoads) {
   auto dir = visionDirectory("components_immediate");
   {

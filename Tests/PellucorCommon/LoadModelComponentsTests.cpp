@@ -208,3 +208,21 @@ TEST(ModelMemory, ComponentsBySortedKindWithSharedBuffersCountedOnce) {
   ASSERT_EQ(report.components.size(), 1u);
   EXPECT_EQ(report.components[0], (ModelMemory::Component{"alias", 0}));
 }
+
+TEST(ModelComponents, LoadingStopsAtTheFirstFailure) {
+  auto dir = visionDirectory("components_sequence");
+  auto first = part("vision"), second = part("vision"), third = part("vision");
+  for (const auto& p : {first, second, third}) p->setSource(visionSource(dir));
+  auto failing = visionSource(dir);
+  failing.prepare = [](ModelCheckpoint) -> ModelCheckpoint { throw std::runtime_error("second part unreadable"); };
+  second->setSource(failing);
+  try {
+    loadOnDemandComponents({first, second, third});
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "second part unreadable");
+  }
+  EXPECT_TRUE(first->isLoaded());
+  EXPECT_TRUE(second->isPending());
+  EXPECT_TRUE(third->isPending());
+}

@@ -81,7 +81,8 @@ struct LMOutput {
     using State = LMOutputState;
 
     LMOutput() = default;
-    LMOutput(tensor::Array logits, std::optional<LMOutputState> state = std::nullopt)  // NOLINT: a bare array is an output
+    LMOutput(tensor::Array logits) : logits(std::move(logits)) {}  // NOLINT: a bare array is an output
+    LMOutput(tensor::Array logits, std::optional<LMOutputState> state)
         : logits(std::move(logits)), state(std::move(state)) {}
 
     tensor::Array logits;

@@ -60,6 +60,13 @@ public:
         out.state = next;
         return out;
     }
+    // Asked to publish drafter state, the prompt step runs the whole prompt itself.
+    PrepareResult prepare(const LMInput& input, std::vector<KVCachePtr>& caches, const std::optional<LMOutputState>& state,
+                          const PrefillParameters& prefill) override {
+        if (!state || !state->get(mtp::emitFlagKey).value_or(false)) return FakeLanguageModel::prepare(input, caches, prefill);
+        LMInput::Text all{tensor::expandDims(tensor::reshape(input.text.tokens, {-1}), 0), std::nullopt};
+        return PrepareResult{std::nullopt, forward(all, caches, state)};
+    }
 };
 
 // Drafts the target's greedy chain, wrong at every `period`-th drafted position, and checks that
@@ -98,6 +105,46 @@ public:
             token = out.back();
         }
         return tensor::Array(out, {1, blockSize - 1});
+    }
+};
+
+// A resumable drafter that records what the iterator asks of it.
+class ResumableDrafter final : public ResumableMTPDrafterModel {
+public:
+    ResumableDrafter(std::shared_ptr<FakeTarget> target) : plain(std::move(target), 0) {}
+    FakeDrafter plain;
+    bool acceptFinalize = true, acceptResume = true;
+    std::optional<std::int64_t> finalizedAt, discarded, resumedSuffix, resumedHiddenPositions;
+
+    void validateCompatibility(const LanguageModel& model) const override { plain.validateCompatibility(model); }
+    MTPDrafterState makeState(const std::optional<GenerateParameters>&) override { return {}; }
+    tensor::Array draftBlock(LanguageModel& target, const tensor::Array& lastToken, const tensor::Array& lastHidden,
+                             const MTPSharedKV& sharedKV, const std::optional<tensor::Array>& deltas, std::int64_t offset,
+                             std::int64_t blockSize, LogitSampler& sampler) override {
+        return plain.draftBlock(target, lastToken, lastHidden, sharedKV, deltas, offset, blockSize, sampler);
+    }
+    tensor::Array draftBlockWithState(LanguageModel& target, const tensor::Array& lastToken, const tensor::Array& lastHidden,
+                                      const MTPSharedKV& sharedKV, const std::optional<tensor::Array>& deltas,
+                                      std::int64_t offset, std::int64_t blockSize, MTPDrafterState& state,
+                                      LogitSampler& sampler) override {
+        state.nextPosition = offset + blockSize - 1;
+        return plain.draftBlock(target, lastToken, lastHidden, sharedKV, deltas, offset, blockSize, sampler);
+    }
+    bool finalizeDrafterState(LanguageModel&, const tensor::Array& boundary, std::int64_t processed, std::int64_t n,
+                              const std::optional<tensor::Array>&, MTPDrafterState& state) override {
+        finalizedAt = processed;
+        discarded = n;
+        // The boundary is the hidden state of the last position in the target cache.
+        if (std::int64_t(boundary.toVector<float>()[1]) != processed - 1) return false;
+        state.nextPosition = processed;
+        return acceptFinalize;
+    }
+    bool resumeDrafterState(LanguageModel&, const tensor::Array& suffixTokens, const tensor::Array& suffixHidden,
+                            const tensor::Array&, const tensor::Array&, const std::optional<tensor::Array>&,
+                            MTPDrafterState&, LogitSampler&) override {
+        resumedSuffix = suffixTokens.size();
+        resumedHiddenPositions = suffixHidden.shape()[1];
+        return acceptResume;
     }
 };
 
@@ -353,4 +400,75 @@ TEST(GenerationMTPTests, FinalizeShiftedDrafterState) {
     auto proposing = stateAt(12);
     proposing.proposalAppended = 1;
     EXPECT_FALSE(finalizeShiftedMTPDrafterState(10, 2, proposing));
+}
+
+TEST(GenerationMTPTests, ResumableDrafterContinuesIntoTheNextTurn) {
+    for (bool acceptResume : {true, false}) {
+        SCOPED_TRACE(acceptResume ? "resume accepted" : "resume refused");
+        auto target = std::make_shared<FakeTarget>();
+        auto drafter = std::make_shared<ResumableDrafter>(target);
+        drafter->acceptResume = acceptResume;
+        auto parameters = greedyParameters(20);
+        auto storage = std::make_shared<KVCacheStorage>(target->newCache(parameters), parameters.kvCachePlan());
+        MTPSpeculativeTokenIterator first(promptInput({4, 9, 2}), target, drafter, storage, std::nullopt, std::nullopt,
+                                          parameters, 4);
+        // A cold stateful drafter that needs no prompt prefill starts speculative.
+        EXPECT_FALSE(first.passthroughReason());
+        std::vector<std::int64_t> tokens;
+        for (int i = 0; i < 3; ++i) tokens.push_back(*first.next());
+        first.finalizeGeneration();
+        auto continuation = first.mtpDrafterContinuation();
+        ASSERT_TRUE(continuation);
+        EXPECT_EQ(continuation->targetProcessedTokenCount, storage->processedTokenCount());
+        EXPECT_EQ(drafter->finalizedAt, storage->processedTokenCount());
+        // Only per-round keys were in the target's state: nothing is left to carry.
+        EXPECT_FALSE(first.state());
+
+        // The next turn: the last emitted token and a new user suffix over the same storage.
+        const std::int32_t last = std::int32_t(tokens.back());
+        MTPSpeculativeTokenIterator second(promptInput({last, 5, 6}), target, drafter, storage, first.state(), continuation,
+                                           parameters, 4);
+        if (acceptResume) {
+            EXPECT_FALSE(second.passthroughReason());
+            EXPECT_EQ(drafter->resumedSuffix, 3);
+            EXPECT_EQ(drafter->resumedHiddenPositions, 3);
+        } else {
+            EXPECT_EQ(second.passthroughReason(),
+                      std::string("MTP drafter refused the warm continuation; continuing without speculation"));
+        }
+        EXPECT_TRUE(second.next());
+    }
+}
+
+TEST(GenerationMTPTests, ContinuationIsWithheldWithAReason) {
+    auto target = std::make_shared<FakeTarget>();
+    auto drafter = std::make_shared<ResumableDrafter>(target);
+    drafter->acceptFinalize = false;
+    MTPSpeculativeTokenIterator refused(promptInput({4, 9, 2}), target, drafter, std::nullopt, greedyParameters(6), 4);
+    while (refused.next()) {
+    }
+    refused.finalizeGeneration();
+    EXPECT_FALSE(refused.mtpDrafterContinuation());
+    EXPECT_EQ(refused.passthroughReason(), std::string("MTP drafter state could not be normalized; continuation discarded"));
+
+    // A stateless drafter never offers one and leaves no reason.
+    auto plain = std::make_shared<FakeDrafter>(target, 0);
+    MTPSpeculativeTokenIterator stateless(promptInput({4, 9, 2}), target, plain, std::nullopt, greedyParameters(6), 4);
+    while (stateless.next()) {
+    }
+    stateless.finalizeGeneration();
+    EXPECT_FALSE(stateless.mtpDrafterContinuation());
+    EXPECT_FALSE(stateless.passthroughReason());
+
+    // A warm cache without a continuation: a stateful drafter cannot follow.
+    auto warm = greedyParameters(4);
+    auto storage = std::make_shared<KVCacheStorage>(target->newCache(warm), warm.kvCachePlan());
+    MTPSpeculativeTokenIterator cold(promptInput({4, 9}), target, plain, storage, std::nullopt, std::nullopt, warm, 3);
+    while (cold.next()) {
+    }
+    cold.finalizeGeneration();
+    MTPSpeculativeTokenIterator noContinuation(promptInput({1, 2}), target, std::make_shared<ResumableDrafter>(target),
+                                               storage, std::nullopt, std::nullopt, warm, 3);
+    EXPECT_EQ(noContinuation.passthroughReason(),
+              std::string("stateful MTP drafter has no warm continuation; continuing without speculation"));
 }

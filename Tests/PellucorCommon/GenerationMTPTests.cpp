@@ -1,4 +1,7 @@
+#include "FakeTokenizer.h"
 #include "GenerationFakeModel.h"
+
+#include "PellucorCommon/Generation/Generate.h"
 
 #include "PellucorCommon/Generation/GenerateLoopTask.h"
 #include "PellucorCommon/Generation/MTPSpeculativeTokenIterator.h"
@@ -471,4 +474,26 @@ TEST(GenerationMTPTests, ContinuationIsWithheldWithAReason) {
                                                storage, std::nullopt, std::nullopt, warm, 3);
     EXPECT_EQ(noContinuation.passthroughReason(),
               std::string("stateful MTP drafter has no warm continuation; continuing without speculation"));
+}
+
+TEST(GenerationMTPTests, TextEntryPointStreamsWithADrafter) {
+    auto target = std::make_shared<FakeTarget>();
+    ModelContext context{target, FakeTokenizer::withBytes(), nullptr};
+    auto parameters = greedyParameters(7);
+    auto events = generate(promptInput({5, 6}), std::nullopt, parameters, context, {},
+                           std::make_shared<FakeDrafter>(target, 0), 3);
+    std::vector<Generation> seen;
+    while (auto e = events.next()) seen.push_back(*e);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const Generation& g) { return g.kind == Generation::Kind::info; }), 1);
+    ASSERT_EQ(seen.back().kind, Generation::Kind::info);
+    EXPECT_EQ(seen.back().info->generationTokenCount, 7);
+    EXPECT_GT(seen.back().info->proposedDraftTokens.value_or(0), 0);
+
+    // A drafter that refuses the model fails before any stream exists.
+    auto other = std::make_shared<FakeLanguageModel>();
+    ModelContext otherContext{other, FakeTokenizer::withBytes(), nullptr};
+    EXPECT_THROW(generate(promptInput({5, 6}), std::nullopt, parameters, otherContext, {},
+                          std::make_shared<FakeDrafter>(target, 0), 3),
+                 MTPDrafterCompatibilityError);
 }

@@ -194,6 +194,25 @@ AsyncEventStream<Generation> generate(const LMInput& input, std::optional<std::v
 }
 
 AsyncEventStream<Generation> generate(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
+                                      const GenerateParameters& parameters, const ModelContext& context,
+                                      const ModelGenerationConventions& conventions,
+                                      std::shared_ptr<MTPDrafterModel> mtpDrafter, std::int64_t blockSize,
+                                      const GenerationComponents& components, std::optional<ToolDeclarations> tools) {
+    const bool primed = context.tokenizer && promptPrimesReasoning(input, conventions, *context.tokenizer);
+    mtpDrafter->validateCompatibility(*context.model);
+    KVCachePlan plan = parameters.kvCachePlan();
+    auto caches = cache ? std::move(*cache) : context.model->newCache(parameters);
+    auto storage = std::make_shared<KVCacheStorage>(std::move(caches), plan);
+    auto iterator = std::make_unique<MTPSpeculativeTokenIterator>(input, context.model, std::move(mtpDrafter), storage,
+                                                                  std::nullopt, std::nullopt, parameters, blockSize,
+                                                                  components);
+    auto handler = textHandler(context, conventions, std::move(tools), parameters.toolCallPolicy, primed);
+    return generateLoopTask<Generation>(input.text.tokens.size(), conventions, context.tokenizer, std::move(iterator), false,
+                                        std::unique_ptr<TokenLoopHandler<Generation>>(std::move(handler)))
+        .events;
+}
+
+AsyncEventStream<Generation> generate(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
                                       std::optional<LMOutputState> state, const GenerateParameters& parameters,
                                       const ModelContext& context, const ModelGenerationConventions& conventions,
                                       std::shared_ptr<LanguageModel> draftModel,

@@ -5,6 +5,7 @@
 // included) on the calling thread and return the event stream of a generation task.
 
 #include "PellucorCommon/Generation/GenerateLoopTask.h"
+#include "PellucorCommon/Generation/MTPSpeculativeTokenIterator.h"
 #include "PellucorCommon/Generation/SpeculativeTokenIterator.h"
 #include "PellucorCommon/Generation/WiredMemoryUtils.h"
 #include "PellucorCommon/Tool/DynamicValue.h"
@@ -61,6 +62,14 @@ AsyncEventStream<Generation> generate(const LMInput& input, std::optional<std::v
                                       const ModelContext& context, const ModelGenerationConventions& conventions,
                                       std::shared_ptr<LanguageModel> draftModel,
                                       std::optional<std::vector<KVCachePtr>> draftCache, std::int64_t numDraftTokens,
+                                      const GenerationComponents& components = {},
+                                      std::optional<ToolDeclarations> tools = std::nullopt);
+// Multi-token-prediction speculative decoding with a drafter; the drafter's compatibility with
+// the model is checked first.
+AsyncEventStream<Generation> generate(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
+                                      const GenerateParameters& parameters, const ModelContext& context,
+                                      const ModelGenerationConventions& conventions,
+                                      std::shared_ptr<MTPDrafterModel> mtpDrafter, std::int64_t blockSize,
                                       const GenerationComponents& components = {},
                                       std::optional<ToolDeclarations> tools = std::nullopt);
 // Over any prepared iterator: the stream and the task.

@@ -244,3 +244,66 @@ TEST(GenerationProtocolTests, MTPLogProbabilitiesComeFromTheRowsOfTheirTokens) {
     EXPECT_EQ(count, 8);
     EXPECT_GT(iterator.proposedDraftTokens(), 0);
 }
+
+namespace {
+
+// Records its label when it processes logits; optionally raises one token's logit.
+class LabelProcessor final : public LogitProcessor {
+public:
+    LabelProcessor(std::string label, std::shared_ptr<std::vector<std::string>> log, std::optional<int> boost = std::nullopt)
+        : label(std::move(label)), log(std::move(log)), boost(boost) {}
+    std::string label;
+    std::shared_ptr<std::vector<std::string>> log;
+    std::optional<int> boost;
+    void prompt(const Array&) override {}
+    Array process(const Array& logits) override {
+        log->push_back(label);
+        if (!boost) return logits;
+        auto values = logits.toVector<float>();
+        values[std::size_t(*boost)] = 100.0f;
+        return Array(values, logits.shape());
+    }
+    void didSample(const Array&) override {}
+    std::unique_ptr<LogitProcessor> copy() const override { return std::make_unique<LabelProcessor>(*this); }
+};
+
+class SuppressingModel final : public FakeLanguageModel, public SuppressedTokensProviding {
+public:
+    std::set<std::int64_t> ids{7};
+    std::set<std::int64_t>& suppressedTokenIds() override { return ids; }
+};
+
+} // namespace
+
+TEST(GenerationProtocolTests, ComponentsChainPenaltiesCallerThenSuppression) {
+    GenerationComponents empty;
+    EXPECT_FALSE(empty.logitProcessor(GenerateParameters{}, std::make_shared<FakeLanguageModel>()));
+
+    auto log = std::make_shared<std::vector<std::string>>();
+    auto model = std::make_shared<SuppressingModel>();
+    GenerationComponents components;
+    components.logitProcessorFactory = [log] { return std::make_unique<LabelProcessor>("caller", log, 7); };
+    GenerateParameters parameters;
+    parameters.repetitionPenalty = 1.5f;
+    auto processor = components.logitProcessor(parameters, model);
+    ASSERT_TRUE(processor);
+    processor->prompt(Array(std::vector<std::int32_t>{1, 2}, {2}));
+    Array processed = processor->process(tensor::zeros({1, 16}));
+    EXPECT_NE(tensor::asType(tensor::argMax(processed, -1), tensor::int64).toVector<std::int64_t>()[0], 7);
+    EXPECT_EQ(*log, std::vector<std::string>{"caller"});
+
+    // Appending nests oldest first: [[F, A], B].
+    log->clear();
+    GenerationComponents appended = components.appendingLogitProcessor([log] { return std::make_unique<LabelProcessor>("A", log); })
+                                        .appendingLogitProcessor([log] { return std::make_unique<LabelProcessor>("B", log); });
+    appended.logitProcessor(GenerateParameters{})->process(tensor::zeros({1, 16}));
+    EXPECT_EQ(*log, (std::vector<std::string>{"caller", "A", "B"}));
+
+    // A failing validator stops the chain before later ones run.
+    bool laterRan = false;
+    GenerationComponents validated;
+    validated.parameterValidator = [](const GenerateParameters&) { throw std::invalid_argument("first"); };
+    validated = validated.appendingParameterValidator([&](const GenerateParameters&) { laterRan = true; });
+    EXPECT_THROW(validated.validate(GenerateParameters{}), std::invalid_argument);
+    EXPECT_FALSE(laterRan);
+}

@@ -473,7 +473,7 @@ void MTPSpeculativeTokenIterator::speculateRound() {
     }
 
     const std::optional<Array> hidden = mainState_ ? mainState_->get(mtp::lastHiddenStatesKey) : std::nullopt;
-    if (!hidden) {
+    if (!hidden || positionCount(*hidden) < 1) {
         switchToPassthrough(reasonNoDrafterState);
         return;
     }
@@ -502,8 +502,12 @@ void MTPSpeculativeTokenIterator::speculateRound() {
         }
     } guard{*mainCacheStorage_, round};
 
-    const Array lastHidden = lastRoundAccepted_ ? positionOf(*hidden, *lastRoundAccepted_)
-                                                : positionOf(*hidden, positionCount(*hidden) - 1);
+    // The hidden state whose output produced y: position a of the last verification pass, else
+    // the last position (also when the state came from a shorter pass than that round's).
+    const std::int64_t positions = positionCount(*hidden);
+    const std::int64_t hiddenPosition =
+        lastRoundAccepted_ && *lastRoundAccepted_ < positions ? *lastRoundAccepted_ : positions - 1;
+    const Array lastHidden = positionOf(*hidden, hiddenPosition);
     std::int64_t queryOffset = mainCacheStorage_->processedTokenCount();
     if (auto offsets = mainState_->get(mtp::sharedKVOffsetsKey); offsets && offsets->count("full_attention"))
         queryOffset = offsets->at("full_attention");

@@ -35,7 +35,7 @@ std::int64_t greedyFrom(const FakeLanguageModel& model, std::int64_t token, std:
 // The fake model as an MTP target: asked to, it publishes one hidden state per position
 // (the position's token and its absolute position) and its cache's keys as the shared
 // "full_attention" K/V with their source index and next-query offset.
-class FakeTarget final : public FakeLanguageModel {
+class FakeTarget : public FakeLanguageModel {
 public:
     explicit FakeTarget(bool fullPrefill = false, bool publishSources = true)
         : FakeLanguageModel(16, fullPrefill), publishSources(publishSources) {}
@@ -496,4 +496,24 @@ TEST(GenerationMTPTests, TextEntryPointStreamsWithADrafter) {
     EXPECT_THROW(generate(promptInput({5, 6}), std::nullopt, parameters, otherContext, {},
                           std::make_shared<FakeDrafter>(target, 0), 3),
                  MTPDrafterCompatibilityError);
+}
+
+TEST(GenerationMTPTests, AFailingVerificationLeavesNoRoundOpen) {
+    class FailingTarget final : public FakeTarget {
+    public:
+        using FakeTarget::forward;
+        LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches,
+                         const std::optional<LMOutputState>& state) override {
+            if (input.tokens.shape().back() > 1) throw std::runtime_error("target failed");
+            return FakeTarget::forward(input, caches, state);
+        }
+    };
+    auto target = std::make_shared<FailingTarget>();
+    auto drafter = std::make_shared<FakeDrafter>(target, 0);
+    MTPSpeculativeTokenIterator iterator(promptInput({4, 9, 2}), target, drafter, std::nullopt, greedyParameters(8), 4);
+    EXPECT_TRUE(iterator.next());
+    EXPECT_THROW(iterator.next(), std::runtime_error);
+    EXPECT_FALSE(iterator.mainCacheStorage()->roundIsOpen());
+    iterator.finalizeGeneration();
+    EXPECT_EQ(iterator.mainCacheStorage()->processedTokenCount(), iterator.mainCacheStorage()->cache()[0]->offset());
 }

@@ -63,6 +63,7 @@ public:
         out.state = next;
         return out;
     }
+    using FakeLanguageModel::prepare;
     // Asked to publish drafter state, the prompt step runs the whole prompt itself.
     PrepareResult prepare(const LMInput& input, std::vector<KVCachePtr>& caches, const std::optional<LMOutputState>& state,
                           const PrefillParameters& prefill) override {

@@ -232,7 +232,10 @@ generateLoopTask(std::int64_t promptTokenCount, const ModelGenerationConventions
                  bool includeStopToken, std::unique_ptr<TokenLoopHandler<Output>> handler, Collector collector = {},
                  std::shared_ptr<SteeringControl> steering = nullptr) {
     using Result = typename Collector::Result;
-    auto [events, continuation] = AsyncEventStream<Output>::make();
+    // Named variables rather than a structured binding: the worker lambda captures them.
+    auto made = AsyncEventStream<Output>::make();
+    auto events = std::move(made.first);
+    auto continuation = std::move(made.second);
     std::stop_source stop;
     auto promise = std::make_shared<std::promise<Result>>();
     std::shared_future<Result> value = promise->get_future().share();

@@ -5,6 +5,7 @@
 
 #include "PellucorCommon/Generation/GenerateLoopTask.h"
 #include "PellucorCommon/Generation/MTPSpeculativeTokenIterator.h"
+#include "PellucorCommon/KVCache/ArraysCache.h"
 #include "PellucorCommon/KVCache/KVCacheError.h"
 #include "PellucorCommon/KVCache/KVCacheSimple.h"
 
@@ -517,4 +518,61 @@ TEST(GenerationMTPTests, AFailingVerificationLeavesNoRoundOpen) {
     EXPECT_FALSE(iterator.mainCacheStorage()->roundIsOpen());
     iterator.finalizeGeneration();
     EXPECT_EQ(iterator.mainCacheStorage()->processedTokenCount(), iterator.mainCacheStorage()->cache()[0]->offset());
+}
+
+namespace {
+
+// A target with a state-space layer that rewinds itself: the layer's state counts the
+// positions it has seen, and a verification pass keeps a restore point after its first position.
+class NativeRewindTarget final : public FakeTarget, public SpeculativeCacheRewindModel {
+public:
+    std::int64_t maximumNativeTargetCacheRewind() const override { return 1; }
+    std::vector<KVCachePtr> newCache(const GenerateParameters&) const override {
+        return {std::make_shared<KVCacheSimple>(), std::make_shared<MambaCache>()};
+    }
+    static std::int64_t count(const KVCachePtr& cache) {
+        const auto& slot = (*std::static_pointer_cast<MambaCache>(cache))[1];
+        return slot ? tensor::asType(*slot, tensor::int64).toVector<std::int64_t>()[0] : 0;
+    }
+    static void setCount(const KVCachePtr& cache, std::int64_t value) {
+        std::static_pointer_cast<MambaCache>(cache)->setSlot(1, Array(std::vector<std::int64_t>{value}, {1}));
+    }
+    LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) override {
+        setCount(caches[1], count(caches[1]) + input.tokens.shape().back());
+        return FakeLanguageModel::forward(input, caches);
+    }
+    LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches,
+                     const std::optional<LMOutputState>& state) override {
+        const std::int64_t before = count(caches[1]);
+        if (state && state->get(mtp::cacheCheckpointIndexKey) == 1)
+            std::static_pointer_cast<MambaCache>(caches[1])->saveSpeculativeCheckpoint(
+                std::nullopt, Array(std::vector<std::int64_t>{before + 1}, {1}), 1);
+        setCount(caches[1], before + input.tokens.shape().back());
+        return FakeTarget::forward(input, caches, state);
+    }
+    using Array = tensor::Array;
+};
+
+} // namespace
+
+TEST(GenerationMTPTests, NativeRewindKeepsTheStateSpaceLayerInStep) {
+    // Period 1 rejects every draft, so each round rewinds the layer to its restore point.
+    for (int period : {0, 1, 3}) {
+        SCOPED_TRACE("period " + std::to_string(period));
+        auto target = std::make_shared<NativeRewindTarget>();
+        auto drafter = std::make_shared<FakeDrafter>(target, period);
+        MTPSpeculativeTokenIterator iterator(promptInput({4, 9, 2}), target, drafter, std::nullopt, greedyParameters(9), 2);
+        std::vector<std::int64_t> tokens;
+        while (auto t = iterator.next()) tokens.push_back(*t);
+        EXPECT_EQ(tokens, target->greedy({4, 9, 2}, 9));
+        iterator.finalizeGeneration();
+        const auto& storage = *iterator.mainCacheStorage();
+        EXPECT_EQ(storage.cache()[0]->offset(), storage.processedTokenCount());
+        EXPECT_EQ(NativeRewindTarget::count(storage.cache()[1]), storage.processedTokenCount());
+        EXPECT_GT(iterator.proposedDraftTokens(), 0);
+        if (period == 1) {
+            EXPECT_EQ(iterator.acceptedDraftTokens(), 0);
+        }
+        EXPECT_FALSE(iterator.passthroughReason());
+    }
 }

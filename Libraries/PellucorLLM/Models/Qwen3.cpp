@@ -1,0 +1,208 @@
+#include "PellucorLLM/Models/Qwen3.h"
+
+#include "PellucorCommon/KVCache/AttentionMasks.h"
+#include "PellucorCommon/KVCache/AttentionUtils.h"
+#include "PellucorCommon/Models/VocabularyProjection.h"
+#include "PellucorLLM/Models/DenseDecoderConfig.h"
+#include "Tensor/Ops.h"
+#include "Tensor/nn/Activations.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+namespace pellucor {
+
+using tensor::Array;
+namespace tn = tensor::nn;
+namespace dc = decoderconfig;
+using nlohmann::json;
+
+Qwen3Configuration Qwen3Configuration::decode(const json& j) {
+  dc::requireObject(j);
+  Qwen3Configuration c;
+  c.hiddenSize = dc::requireInt(j, "hidden_size");
+  c.hiddenLayers = dc::requireInt(j, "num_hidden_layers");
+  c.intermediateSize = dc::requireInt(j, "intermediate_size");
+  c.attentionHeads = dc::requireInt(j, "num_attention_heads");
+  c.rmsNormEps = dc::requireFloat(j, "rms_norm_eps");
+  c.vocabularySize = dc::requireInt(j, "vocab_size");
+  c.kvHeads = dc::requireInt(j, "num_key_value_heads");
+  c.ropeTheta = dc::floatOr(j, "rope_theta", 1000000.0f);
+  c.headDim = dc::requireInt(j, "head_dim");
+  c.ropeScaling = dc::optionalScaling(j, "rope_scaling");
+  c.tieWordEmbeddings = dc::boolOr(j, "tie_word_embeddings", false);
+  c.maxPositionEmbeddings = dc::optionalInt(j, "max_position_embeddings").value_or(32768);
+  c.validateSizes();
+  c.validateModelConfiguration();
+  return c;
+}
+
+json Qwen3Configuration::encode() const {
+  json j = json::object();
+  j["hidden_size"] = hiddenSize;
+  j["num_hidden_layers"] = hiddenLayers;
+  j["intermediate_size"] = intermediateSize;
+  j["num_attention_heads"] = attentionHeads;
+  j["rms_norm_eps"] = rmsNormEps;
+  j["vocab_size"] = vocabularySize;
+  j["num_key_value_heads"] = kvHeads;
+  j["rope_theta"] = ropeTheta;
+  j["head_dim"] = headDim;
+  if (ropeScaling) j["rope_scaling"] = dc::encodeScaling(*ropeScaling);
+  j["tie_word_embeddings"] = tieWordEmbeddings;
+  j["max_position_embeddings"] = maxPositionEmbeddings;
+  return j;
+}
+
+void Qwen3Configuration::validateModelConfiguration() const {
+  validateRoPEConfiguration(ropeScaling, "Qwen3Configuration.rope_scaling");
+}
+
+void Qwen3Configuration::validateSizes() const {
+  dc::requireAtLeastOne(vocabularySize, "vocab_size");
+  dc::requireNonNegative(hiddenLayers, "num_hidden_layers");
+  dc::requireAtLeastOne(hiddenSize, "hidden_size");
+  dc::requireAtLeastOne(intermediateSize, "intermediate_size");
+  dc::requireAtLeastOne(attentionHeads, "num_attention_heads");
+  dc::requireAtLeastOne(kvHeads, "num_key_value_heads");
+  dc::requireAtLeastOne(headDim, "head_dim");
+  dc::requireAtLeastOne(maxPositionEmbeddings, "max_position_embeddings");
+  dc::requireGrouping(attentionHeads, kvHeads);
+  dc::requireRotaryDimensions(headDim, headDim, "head_dim");
+  dc::checkedProduct({vocabularySize, hiddenSize}, "vocab_size × hidden_size");
+  dc::checkedProduct({attentionHeads, headDim, hiddenSize}, "num_attention_heads × head_dim × hidden_size");
+  dc::checkedProduct({hiddenLayers, 3, hiddenSize, intermediateSize}, "the MLP weights of all layers");
+  dc::checkedProduct({hiddenLayers, 2, attentionHeads + kvHeads, headDim, hiddenSize}, "the attention weights of all layers");
+}
+
+// ---- Modules -------------------------------------------------------------------------------
+
+Qwen3Attention::Qwen3Attention(const Qwen3Configuration& args) : heads(args.attentionHeads), kvHeads(args.kvHeads) {
+  const int64_t d = args.headDim;
+  scale = std::pow(float(d), -0.5f);
+  wq = std::make_shared<tn::Linear>(args.hiddenSize, heads * d, false);
+  wk = std::make_shared<tn::Linear>(args.hiddenSize, kvHeads * d, false);
+  wv = std::make_shared<tn::Linear>(args.hiddenSize, kvHeads * d, false);
+  wo = std::make_shared<tn::Linear>(heads * d, args.hiddenSize, false);
+  qNorm = std::make_shared<tn::RMSNorm>(d, args.rmsNormEps);
+  kNorm = std::make_shared<tn::RMSNorm>(d, args.rmsNormEps);
+  rope = initializeRope(int(d), args.ropeTheta, false, args.ropeScaling,
+                        int(std::min<int64_t>(args.maxPositionEmbeddings, INT32_MAX)));
+  registerModule("q_proj", wq);
+  registerModule("k_proj", wk);
+  registerModule("v_proj", wv);
+  registerModule("o_proj", wo);
+  registerModule("q_norm", qNorm);
+  registerModule("k_norm", kNorm);
+}
+
+Array Qwen3Attention::operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {
+  const int64_t b = x.shape(0), l = x.shape(1);
+  auto split = [&](const Array& a, int64_t n) { return tensor::reshape(a, {b, l, n, -1}); };
+  auto toHeads = [](const Array& a) { return tensor::transpose(a, {0, 2, 1, 3}); };
+  Array queries = toHeads((*qNorm)(split((*wq)(x), heads)));
+  Array keys = toHeads((*kNorm)(split((*wk)(x), kvHeads)));
+  Array values = toHeads(split((*wv)(x), kvHeads));
+  std::optional<RoPEOffset> offset;
+  if (cache) offset = cache->ropeOffset();
+  queries = applyRotaryPosition(*rope, queries, offset);
+  keys = applyRotaryPosition(*rope, keys, offset);
+  Array out = attentionWithCacheUpdate(queries, keys, values, cache, scale, mask);
+  return (*wo)(tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {b, l, -1}));
+}
+
+Qwen3MLP::Qwen3MLP(int64_t dims, int64_t hidden) {
+  gate = std::make_shared<tn::Linear>(dims, hidden, false);
+  down = std::make_shared<tn::Linear>(hidden, dims, false);
+  up = std::make_shared<tn::Linear>(dims, hidden, false);
+  registerModule("gate_proj", gate);
+  registerModule("down_proj", down);
+  registerModule("up_proj", up);
+}
+
+Array Qwen3MLP::operator()(const Array& x) const {
+  return (*down)(tensor::multiply(tn::silu((*gate)(x)), (*up)(x)));
+}
+
+Qwen3TransformerBlock::Qwen3TransformerBlock(const Qwen3Configuration& args) {
+  attention = std::make_shared<Qwen3Attention>(args);
+  mlp = std::make_shared<Qwen3MLP>(args.hiddenSize, args.intermediateSize);
+  inputLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
+  postAttentionLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
+  registerModule("self_attn", attention);
+  registerModule("mlp", mlp);
+  registerModule("input_layernorm", inputLayerNorm);
+  registerModule("post_attention_layernorm", postAttentionLayerNorm);
+}
+
+Array Qwen3TransformerBlock::operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {
+  Array h = tensor::add(x, (*attention)((*inputLayerNorm)(x), mask, cache));
+  return tensor::add(h, (*mlp)((*postAttentionLayerNorm)(h)));
+}
+
+Qwen3ModelInner::Qwen3ModelInner(const Qwen3Configuration& args) {
+  args.validateSizes();
+  args.validateModelConfiguration();
+  embedTokens = std::make_shared<tn::Embedding>(args.vocabularySize, args.hiddenSize);
+  for (int64_t i = 0; i < args.hiddenLayers; ++i) layers.push_back(std::make_shared<Qwen3TransformerBlock>(args));
+  norm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
+  registerModule("embed_tokens", embedTokens);
+  registerModules("layers", layers);
+  registerModule("norm", norm);
+}
+
+Array Qwen3ModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
+  cache = dc::checkedCaches(cache, layers.size(), "Qwen3Model");
+  Array h = (*embedTokens)(ids);
+  MaskMode mask = createAttentionMask(h, cache, false);
+  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, dc::layerCache(cache, i));
+  return (*norm)(h);
+}
+
+Qwen3Model::Qwen3Model(Qwen3Configuration c) : configuration(std::move(c)) {
+  model = std::make_shared<Qwen3ModelInner>(configuration); // checks the configuration first
+  vocabularySize = configuration.vocabularySize;
+  kvHeadCounts.assign(size_t(configuration.hiddenLayers), configuration.kvHeads);
+  registerModule("model", model);
+  if (!configuration.tieWordEmbeddings)
+    lmHead = std::make_shared<tn::Linear>(configuration.hiddenSize, configuration.vocabularySize, false);
+  registerModule("lm_head", lmHead);
+}
+
+Array Qwen3Model::hiddenStates(const Array& ids, const std::vector<KVCachePtr>* cache) const {
+  return (*model)(ids, cache);
+}
+
+Array Qwen3Model::projectLogits(const Array& hidden) const {
+  return lmHead ? (*lmHead)(hidden) : model->embedTokens->asLinear(hidden);
+}
+
+Array Qwen3Model::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
+  return projectLogits(hiddenStates(ids, cache));
+}
+
+namespace {
+Array batchedTokens(const Array& tokens) { return tokens.ndim() == 1 ? tensor::expandDims(tokens, 0) : tokens; }
+} // namespace
+
+LMOutput Qwen3Model::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {
+  return LMOutput((*this)(batchedTokens(input.tokens), &caches));
+}
+
+LMOutput Qwen3Model::nextTokenLogits(const LMInput::Text& input, std::vector<KVCachePtr>& caches,
+                                     const std::optional<LMOutputState>&) {
+  Array h = hiddenStates(batchedTokens(input.tokens), &caches);
+  if (!lmHead) h = quantizedVocabularyProjectionInput(h, *model->embedTokens);
+  return LMOutput(projectLogits(h));
+}
+
+tn::ArrayMap Qwen3Model::sanitize(tn::ArrayMap weights) const {
+  return filterLMHeadWeights(weights, configuration.tieWordEmbeddings);
+}
+
+std::optional<ReasoningConfig> Qwen3Model::reasoningConfig() const { return QwenReasoningProtocol::qwen3(); }
+
+} // namespace pellucor

@@ -75,15 +75,19 @@ TEST(Qwen3, NextTokenStepOfAQuantizedTiedHeadEndsWithTheLastLogits) {
   quantized->update(reference->parameters());
   tensor::nn::quantize(*quantized, 32, 8);
   ASSERT_STREQ(dynamic_cast<Qwen3Model&>(*quantized).model->embedTokens->kind(), "QuantizedEmbedding");
+  // A prompt long enough for the quantized head to be projected on a trailing slice only.
+  std::vector<int32_t> prompt;
+  for (int i = 0; i < 130; ++i) prompt.push_back(int32_t((i * 37 + 11) % 80));
+  const Array ids(prompt, {1, 130});
   for (auto* model : {reference.get(), quantized.get()}) {
-    Array ids = testing::decoderTestTokens(80);
     Array full = testing::fullLogits(*model, ids);
     auto caches = model->newCache(GenerateParameters());
     Array next = model->nextTokenLogits(LMInput::Text{ids, std::nullopt}, caches, std::nullopt).logits;
     ASSERT_GE(next.shape(1), 1);
-    EXPECT_EQ(caches[1]->offset(), 12);
+    EXPECT_EQ(next.shape(1) < 130, model == quantized.get()) << next.shape(1);
+    EXPECT_EQ(caches[1]->offset(), 130);
     EXPECT_LT(testing::maxAbsDiff(tensor::slice(next, 1, next.shape(1) - 1, next.shape(1)),
-                                  tensor::slice(full, 1, 11, 12)),
+                                  tensor::slice(full, 1, 129, 130)),
               1e-4f);
   }
 }

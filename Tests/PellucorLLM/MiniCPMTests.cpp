@@ -102,10 +102,10 @@ TEST(MiniCPM, ConfigurationDefaultsAndErrors) {
   for (const Case& k : std::vector<Case>{
            {"rope_scaling", {{"type", "dynamic"}, {"factor", 2.0}}, "Unsupported RoPE type: dynamic"},
            {"rope_scaling", {{"type", "longrope"}}, "longrope requires original_max_position_embeddings"},
-           {"dim_model_base", 0, "dim_model_base must be at least 1"},
-           {"num_attention_heads", 0, "num_attention_heads must be at least 1"},
-           {"num_hidden_layers", -1, "num_hidden_layers must not be negative"},
-           {"vocab_size", 0, "vocab_size must be at least 1"},
+           {"dim_model_base", 0, "dim_model_base: must be at least 1"},
+           {"num_attention_heads", 0, "num_attention_heads: must be at least 1"},
+           {"num_hidden_layers", -1, "num_hidden_layers: must be at least 0"},
+           {"vocab_size", 0, "vocab_size: must be at least 1"},
        }) {
     json j = requiredOnly();
     j[k.key] = k.value;

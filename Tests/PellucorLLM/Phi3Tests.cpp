@@ -161,11 +161,11 @@ TEST(Phi3, ConfigurationDefaultsAndErrors) {
   shortList["long_factor"] = {1.0, 2.0};
   for (const Case& k : std::vector<Case>{
            {"rope_scaling", shortList, "long_factor and short_factor must have 4 entries"},
-           {"rope_scaling", {{"type", "linear"}, {"factor", 0}}, "rope_scaling factor must be positive"},
-           {"vocab_size", 0, "vocab_size must be at least 1"},
-           {"num_attention_heads", 0, "num_attention_heads must be at least 1"},
-           {"num_hidden_layers", -1, "num_hidden_layers must not be negative"},
-           {"partial_rotary_factor", 0.2, "partial_rotary_factor gives 3 rotated features"},
+           {"rope_scaling", {{"type", "linear"}, {"factor", 0}}, "rope_scaling: factor must be positive"},
+           {"vocab_size", 0, "vocab_size: must be at least 1"},
+           {"num_attention_heads", 0, "num_attention_heads: must be at least 1"},
+           {"num_hidden_layers", -1, "num_hidden_layers: must be at least 0"},
+           {"partial_rotary_factor", 0.2, "partial_rotary_factor: gives 3 rotated features"},
        }) {
     json j = tinyConfig(false);
     j[k.key] = k.value;

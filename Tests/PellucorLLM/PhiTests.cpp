@@ -97,11 +97,11 @@ TEST(Phi, ConfigurationDefaultsAndErrors) {
   for (const Case& k : std::vector<Case>{
            {{{"hidden_size", 2560}, {"num_attention_heads", 30}, {"num_key_value_heads", 30}},
             "Invalid model configuration: hidden_size must be divisible by num_heads"},
-           {{{"num_attention_heads", 0}}, "num_attention_heads must be at least 1"},
-           {{{"num_hidden_layers", -1}}, "num_hidden_layers must not be negative"},
-           {{{"partial_rotary_factor", 0.05}}, "partial_rotary_factor gives 0 rotated features"},
-           {{{"partial_rotary_factor", 1.5}}, "partial_rotary_factor must be above 0 and at most 1"},
-           {{{"vocab_size", int64_t(1) << 60}}, "overflows 64 bits"},
+           {{{"num_attention_heads", 0}}, "num_attention_heads: must be at least 1"},
+           {{{"num_hidden_layers", -1}}, "num_hidden_layers: must be at least 0"},
+           {{{"partial_rotary_factor", 0.05}}, "partial_rotary_factor: gives 0 rotated features"},
+           {{{"partial_rotary_factor", 1.5}}, "partial_rotary_factor: must be above 0 and at most 1"},
+           {{{"vocab_size", int64_t(1) << 60}}, "size overflows"},
        }) {
     json j = tinyConfig();
     for (const auto& [key, value] : k.changes) j[key] = value;

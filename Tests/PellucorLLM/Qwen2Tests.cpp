@@ -104,13 +104,13 @@ TEST(Qwen2, ConfigurationDefaultsAndErrors) {
     std::string text;
   };
   for (const Case& k : std::vector<Case>{
-           {"rope_scaling", {{"type", "linear"}, {"factor", "4"}}, "ropeScaling.factor must be a float"},
+           {"rope_scaling", {{"type", "linear"}, {"factor", "4"}}, "Invalid model configuration: ropeScaling.factor must be a float"},
            {"rope_scaling", {{"type", "linear"}, {"factor", {1, 2}}}, "ropeScaling.factor must be a float"},
            {"rope_scaling", {{"type", "linear"}, {"factor", 0}}, "ropeScaling.factor must be positive and finite"},
-           {"vocab_size", 0, "vocab_size must be at least 1, got 0"},
-           {"num_hidden_layers", -2, "num_hidden_layers must not be negative, got -2"},
-           {"num_attention_heads", 0, "num_attention_heads must be at least 1, got 0"},
-           {"num_attention_heads", 64, "hidden_size / num_attention_heads gives 1 rotated features"},
+           {"vocab_size", 0, "vocab_size: must be at least 1, got 0"},
+           {"num_hidden_layers", -2, "num_hidden_layers: must be at least 0, got -2"},
+           {"num_attention_heads", 0, "num_attention_heads: must be at least 1, got 0"},
+           {"num_attention_heads", 64, "num_attention_heads: gives 1 rotated features"},
        }) {
     json j = tinyConfig(false);
     j[k.key] = k.value;

@@ -150,12 +150,12 @@ TEST(Qwen3, ConfigurationErrors) {
     std::string fragment;
   };
   for (const Case& k : std::vector<Case>{
-           {"vocab_size", 0, "vocab_size must be at least 1"},
-           {"num_hidden_layers", -1, "num_hidden_layers must not be negative"},
-           {"num_attention_heads", 0, "num_attention_heads must be at least 1"},
-           {"num_key_value_heads", 3, "must be a multiple of num_key_value_heads"},
-           {"head_dim", 7, "head_dim gives 7 rotated features"},
-           {"hidden_size", int64_t(1) << 62, "overflows 64 bits"},
+           {"vocab_size", 0, "vocab_size: must be at least 1"},
+           {"num_hidden_layers", -1, "num_hidden_layers: must be at least 0"},
+           {"num_attention_heads", 0, "num_attention_heads: must be at least 1"},
+           {"num_key_value_heads", 3, "num_key_value_heads: 3 does not divide num_attention_heads 4"},
+           {"head_dim", 7, "head_dim: gives 7 rotated features"},
+           {"hidden_size", int64_t(1) << 62, "size overflows"},
            {"rope_scaling", {{"type", "dynamic"}, {"factor", 2.0}},
             "Qwen3Configuration.rope_scaling: unsupported type 'dynamic'"},
            {"rope_scaling", {{"type", "linear"}, {"factor", "two"}}, "Qwen3Configuration.rope_scaling: "},

@@ -140,11 +140,11 @@ TEST(SmolLM3, ConfigurationDefaultsAndErrors) {
     std::string text;
   };
   for (const Case& k : std::vector<Case>{
-           {"no_rope_layer_interval", 0, "no_rope_layer_interval must be at least 1"},
-           {"num_attention_heads", 0, "num_attention_heads must be at least 1"},
-           {"vocab_size", 0, "vocab_size must be at least 1"},
-           {"num_hidden_layers", -1, "num_hidden_layers must not be negative"},
-           {"head_dim", 0, "head_dim must be at least 1"},
+           {"no_rope_layer_interval", 0, "no_rope_layer_interval: must be at least 1"},
+           {"num_attention_heads", 0, "num_attention_heads: must be at least 1"},
+           {"vocab_size", 0, "vocab_size: must be at least 1"},
+           {"num_hidden_layers", -1, "num_hidden_layers: must be at least 0"},
+           {"head_dim", 0, "head_dim: head width must be at least 1"},
        }) {
     json j = requiredOnly();
     j[k.key] = k.value;

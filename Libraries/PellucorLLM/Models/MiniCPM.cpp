@@ -28,23 +28,23 @@ RotaryLayerPtr makeRope(const MiniCPMConfiguration& c) {
 } // namespace
 
 MiniCPMConfiguration MiniCPMConfiguration::decode(const json& j) {
-  dc::requireObject(j);
+  ConfigurationReader r(j, "MiniCPMConfiguration");
   MiniCPMConfiguration c;
-  c.modelType = dc::optionalString(j, "model_type").value_or("minicpm");
-  c.hiddenSize = dc::requireInt(j, "hidden_size");
-  c.hiddenLayers = dc::requireInt(j, "num_hidden_layers");
-  c.intermediateSize = dc::requireInt(j, "intermediate_size");
-  c.attentionHeads = dc::requireInt(j, "num_attention_heads");
-  c.rmsNormEps = dc::requireFloat(j, "rms_norm_eps");
-  c.vocabularySize = dc::requireInt(j, "vocab_size");
-  c.kvHeads = dc::optionalInt(j, "num_key_value_heads").value_or(c.attentionHeads);
-  c.ropeTheta = dc::floatOr(j, "rope_theta", 10000.0f);
-  c.ropeScaling = dc::optionalScaling(j, "rope_scaling");
-  c.maxPositionEmbeddings = dc::requireInt(j, "max_position_embeddings");
-  c.dimModelBase = dc::optionalInt(j, "dim_model_base").value_or(c.hiddenSize);
-  c.scaleDepth = dc::floatOr(j, "scale_depth", 1.0f);
-  c.scaleEmb = dc::floatOr(j, "scale_emb", 1.0f);
-  c.tieWordEmbeddings = dc::boolOr(j, "tie_word_embeddings", false);
+  c.modelType = r.optionalText("model_type").value_or("minicpm");
+  c.hiddenSize = r.integer("hidden_size");
+  c.hiddenLayers = r.integer("num_hidden_layers");
+  c.intermediateSize = r.integer("intermediate_size");
+  c.attentionHeads = r.integer("num_attention_heads");
+  c.rmsNormEps = r.number("rms_norm_eps");
+  c.vocabularySize = r.integer("vocab_size");
+  c.kvHeads = r.optionalInteger("num_key_value_heads").value_or(c.attentionHeads);
+  c.ropeTheta = r.number("rope_theta", 10000.0f);
+  c.ropeScaling = r.scalingMap("rope_scaling");
+  c.maxPositionEmbeddings = r.integer("max_position_embeddings");
+  c.dimModelBase = r.optionalInteger("dim_model_base").value_or(c.hiddenSize);
+  c.scaleDepth = r.number("scale_depth", 1.0f);
+  c.scaleEmb = r.number("scale_emb", 1.0f);
+  c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
   c.validate();
   return c;
 }
@@ -60,7 +60,7 @@ json MiniCPMConfiguration::encode() const {
   j["vocab_size"] = vocabularySize;
   j["num_key_value_heads"] = kvHeads;
   j["rope_theta"] = ropeTheta;
-  if (ropeScaling) j["rope_scaling"] = dc::encodeScaling(*ropeScaling);
+  if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   j["max_position_embeddings"] = maxPositionEmbeddings;
   j["dim_model_base"] = dimModelBase;
   j["scale_depth"] = scaleDepth;
@@ -70,21 +70,15 @@ json MiniCPMConfiguration::encode() const {
 }
 
 void MiniCPMConfiguration::validate() const {
-  dc::requireAtLeastOne(vocabularySize, "vocab_size");
-  dc::requireNonNegative(hiddenLayers, "num_hidden_layers");
-  dc::requireAtLeastOne(hiddenSize, "hidden_size");
-  dc::requireAtLeastOne(intermediateSize, "intermediate_size");
-  dc::requireAtLeastOne(attentionHeads, "num_attention_heads");
-  dc::requireAtLeastOne(kvHeads, "num_key_value_heads");
-  dc::requireAtLeastOne(maxPositionEmbeddings, "max_position_embeddings");
+  const ConfigurationReader limits = dc::limits("MiniCPMConfiguration");
+  const int64_t width = limits.requireDecoderSizes(hiddenSize, hiddenLayers, intermediateSize, attentionHeads,
+                                                   kvHeads, std::nullopt, vocabularySize);
+  limits.requireAtLeast("max_position_embeddings", maxPositionEmbeddings, 1);
   // A zero base would divide the hidden states by infinity.
-  dc::requireAtLeastOne(dimModelBase, "dim_model_base");
-  dc::requireGrouping(attentionHeads, kvHeads);
-  dc::requireRotaryDimensions(headDim(), headDim(), "hidden_size / num_attention_heads");
-  dc::checkedProduct({vocabularySize, hiddenSize}, "vocab_size × hidden_size");
-  dc::checkedProduct({hiddenLayers, 3, hiddenSize, intermediateSize}, "the MLP weights of all layers");
-  dc::checkedProduct({hiddenLayers, 2, attentionHeads + kvHeads, headDim(), hiddenSize},
-                     "the attention weights of all layers");
+  limits.requireAtLeast("dim_model_base", dimModelBase, 1);
+  dc::requireRotaryDimensions(limits, "num_attention_heads", width, width);
+  limits.requireProduct("num_hidden_layers", {hiddenLayers, 3, hiddenSize, intermediateSize});
+  limits.requireProduct("num_hidden_layers", {hiddenLayers, 2, attentionHeads + kvHeads, width, hiddenSize});
   // The rotary factory's own refusals ("Unsupported RoPE type: ..."), before any layer exists.
   makeRope(*this);
 }

@@ -2,6 +2,7 @@
 
 #include "PellucorCommon/KVCache/AttentionMasks.h"
 #include "PellucorCommon/KVCache/AttentionUtils.h"
+#include "PellucorCommon/Loading/ModelFactoryError.h"
 #include "PellucorLLM/Models/DenseDecoderConfig.h"
 #include "Tensor/Ops.h"
 #include "Tensor/nn/Activations.h"
@@ -18,18 +19,18 @@ namespace dc = decoderconfig;
 using nlohmann::json;
 
 PhiConfiguration PhiConfiguration::decode(const json& j) {
-  dc::requireObject(j);
+  ConfigurationReader r(j, "PhiConfiguration");
   PhiConfiguration c;
-  c.maxPositionalEmbeddings = dc::requireInt(j, "max_position_embeddings");
-  c.vocabularySize = dc::requireInt(j, "vocab_size");
-  c.hiddenSize = dc::requireInt(j, "hidden_size");
-  c.attentionHeads = dc::requireInt(j, "num_attention_heads");
-  c.hiddenLayers = dc::requireInt(j, "num_hidden_layers");
-  c.kvHeads = dc::optionalInt(j, "num_key_value_heads").value_or(c.attentionHeads);
-  c.partialRotaryFactor = dc::requireFloat(j, "partial_rotary_factor");
-  c.intermediateSize = dc::requireInt(j, "intermediate_size");
-  c.layerNormEps = dc::requireFloat(j, "layer_norm_eps");
-  c.ropeTheta = dc::floatOr(j, "rope_theta", 10000.0f);
+  c.maxPositionalEmbeddings = r.integer("max_position_embeddings");
+  c.vocabularySize = r.integer("vocab_size");
+  c.hiddenSize = r.integer("hidden_size");
+  c.attentionHeads = r.integer("num_attention_heads");
+  c.hiddenLayers = r.integer("num_hidden_layers");
+  c.kvHeads = r.optionalInteger("num_key_value_heads").value_or(c.attentionHeads);
+  c.partialRotaryFactor = r.number("partial_rotary_factor");
+  c.intermediateSize = r.integer("intermediate_size");
+  c.layerNormEps = r.number("layer_norm_eps");
+  c.ropeTheta = r.number("rope_theta", 10000.0f);
   c.validate();
   return c;
 }
@@ -50,21 +51,18 @@ json PhiConfiguration::encode() const {
 }
 
 void PhiConfiguration::validate() const {
-  dc::requireAtLeastOne(vocabularySize, "vocab_size");
-  dc::requireNonNegative(hiddenLayers, "num_hidden_layers");
-  dc::requireAtLeastOne(hiddenSize, "hidden_size");
-  dc::requireAtLeastOne(intermediateSize, "intermediate_size");
-  dc::requireAtLeastOne(attentionHeads, "num_attention_heads");
-  dc::requireAtLeastOne(kvHeads, "num_key_value_heads");
-  if (hiddenSize % attentionHeads != 0) dc::refuse("hidden_size must be divisible by num_heads");
-  dc::requireGrouping(attentionHeads, kvHeads);
+  const ConfigurationReader limits = dc::limits("PhiConfiguration");
+  limits.requireAtLeast("num_attention_heads", attentionHeads, 1);
+  limits.requireAtLeast("hidden_size", hiddenSize, 1);
+  if (hiddenSize % attentionHeads != 0)
+    throw ModelFactoryError::invalidConfiguration("hidden_size must be divisible by num_heads");
+  const int64_t width = limits.requireDecoderSizes(hiddenSize, hiddenLayers, intermediateSize, attentionHeads,
+                                                   kvHeads, std::nullopt, vocabularySize);
   if (!(partialRotaryFactor > 0.0f && partialRotaryFactor <= 1.0f))
-    dc::refuse("partial_rotary_factor must be above 0 and at most 1");
-  dc::requireRotaryDimensions(rotaryDims(), headDim(), "partial_rotary_factor");
-  dc::checkedProduct({vocabularySize, hiddenSize}, "vocab_size × hidden_size");
-  dc::checkedProduct({hiddenLayers, 2, hiddenSize, intermediateSize}, "the MLP weights of all layers");
-  dc::checkedProduct({hiddenLayers, 2, attentionHeads + kvHeads, headDim(), hiddenSize},
-                     "the attention weights of all layers");
+    limits.refuse("partial_rotary_factor", "must be above 0 and at most 1");
+  dc::requireRotaryDimensions(limits, "partial_rotary_factor", rotaryDims(), width);
+  limits.requireProduct("num_hidden_layers", {hiddenLayers, 2, hiddenSize, intermediateSize});
+  limits.requireProduct("num_hidden_layers", {hiddenLayers, 2, attentionHeads + kvHeads, width, hiddenSize});
 }
 
 // ---- Modules -------------------------------------------------------------------------------

@@ -23,27 +23,29 @@ using nlohmann::json;
 
 RopeScalingWithFactorArrays RopeScalingWithFactorArrays::decode(const json& j) {
   if (!j.is_object()) throw DecodingError("rope_scaling", "expected an object");
-  // Entry errors name the full path.
-  auto path = [](const char* key) { return std::string("rope_scaling.") + key; };
-  auto read = [&](auto reader, const char* key) {
+  // Entry errors name the full path ("rope_scaling.long_factor").
+  auto entry = [](const char* key, auto read) {
     try {
-      return reader(j, key);
+      return read(key);
     } catch (const DecodingError& e) {
-      throw DecodingError(path(key), e.description());
+      throw DecodingError(std::string("rope_scaling.") + key, e.description());
     }
   };
-  RopeScalingWithFactorArrays r;
-  r.type = read(dc::optionalString, "type");
-  auto optionalFloat = [](const json& o, const char* key) -> std::optional<float> {
-    if (!dc::find(o, key)) return std::nullopt;
-    return dc::requireFloat(o, key);
+  const ConfigurationReader r(j, "RopeScalingWithFactorArrays");
+  auto text = [&](const char* key) { return r.optionalText(key); };
+  auto number = [&](const char* key) -> std::optional<float> {
+    if (!j.contains(key) || j.at(key).is_null()) return std::nullopt;
+    return r.number(key);
   };
-  r.factor = read(optionalFloat, "factor");
-  r.longFactor = read(dc::optionalFloats, "long_factor");
-  r.shortFactor = read(dc::optionalFloats, "short_factor");
-  r.longMScale = read(optionalFloat, "long_mscale");
-  r.shortMScale = read(optionalFloat, "short_mscale");
-  return r;
+  auto numbers = [&](const char* key) { return dc::optionalFloats(j, key); };
+  RopeScalingWithFactorArrays out;
+  out.type = entry("type", text);
+  out.factor = entry("factor", number);
+  out.longFactor = entry("long_factor", numbers);
+  out.shortFactor = entry("short_factor", numbers);
+  out.longMScale = entry("long_mscale", number);
+  out.shortMScale = entry("short_mscale", number);
+  return out;
 }
 
 json RopeScalingWithFactorArrays::encode() const {
@@ -62,22 +64,23 @@ bool RopeScalingWithFactorArrays::usesLongFactors() const {
 }
 
 Phi3Configuration Phi3Configuration::decode(const json& j) {
-  dc::requireObject(j);
+  ConfigurationReader r(j, "Phi3Configuration");
   Phi3Configuration c;
-  c.hiddenSize = dc::requireInt(j, "hidden_size");
-  c.hiddenLayers = dc::requireInt(j, "num_hidden_layers");
-  c.intermediateSize = dc::requireInt(j, "intermediate_size");
-  c.attentionHeads = dc::requireInt(j, "num_attention_heads");
-  c.rmsNormEps = dc::requireFloat(j, "rms_norm_eps");
-  c.vocabularySize = dc::requireInt(j, "vocab_size");
-  c.kvHeads = dc::requireInt(j, "num_key_value_heads");
-  c.ropeTheta = dc::floatOr(j, "rope_theta", 10000.0f);
-  c.ropeTraditional = dc::boolOr(j, "rope_traditional", false);
-  if (const json* s = dc::find(j, "rope_scaling")) c.ropeScaling = RopeScalingWithFactorArrays::decode(*s);
-  c.partialRotaryFactor = dc::floatOr(j, "partial_rotary_factor", 1.0f);
-  c.maxPositionEmbeddings = dc::requireInt(j, "max_position_embeddings");
-  c.originalMaxPositionEmbeddings = dc::requireInt(j, "original_max_position_embeddings");
-  c.tieWordEmbeddings = dc::boolOr(j, "tie_word_embeddings", false);
+  c.hiddenSize = r.integer("hidden_size");
+  c.hiddenLayers = r.integer("num_hidden_layers");
+  c.intermediateSize = r.integer("intermediate_size");
+  c.attentionHeads = r.integer("num_attention_heads");
+  c.rmsNormEps = r.number("rms_norm_eps");
+  c.vocabularySize = r.integer("vocab_size");
+  c.kvHeads = r.integer("num_key_value_heads");
+  c.ropeTheta = r.number("rope_theta", 10000.0f);
+  c.ropeTraditional = r.boolean("rope_traditional", false);
+  if (auto s = j.find("rope_scaling"); s != j.end() && !s->is_null())
+    c.ropeScaling = RopeScalingWithFactorArrays::decode(*s);
+  c.partialRotaryFactor = r.number("partial_rotary_factor", 1.0f);
+  c.maxPositionEmbeddings = r.integer("max_position_embeddings");
+  c.originalMaxPositionEmbeddings = r.integer("original_max_position_embeddings");
+  c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
   c.validate();
   return c;
 }
@@ -102,34 +105,28 @@ json Phi3Configuration::encode() const {
 }
 
 void Phi3Configuration::validate() const {
-  dc::requireAtLeastOne(vocabularySize, "vocab_size");
-  dc::requireNonNegative(hiddenLayers, "num_hidden_layers");
-  dc::requireAtLeastOne(hiddenSize, "hidden_size");
-  dc::requireAtLeastOne(intermediateSize, "intermediate_size");
-  dc::requireAtLeastOne(attentionHeads, "num_attention_heads");
-  dc::requireAtLeastOne(kvHeads, "num_key_value_heads");
-  dc::requireGrouping(attentionHeads, kvHeads);
+  const ConfigurationReader limits = dc::limits("Phi3Configuration");
+  const int64_t width = limits.requireDecoderSizes(hiddenSize, hiddenLayers, intermediateSize, attentionHeads,
+                                                   kvHeads, std::nullopt, vocabularySize);
   if (!(partialRotaryFactor > 0.0f && partialRotaryFactor <= 1.0f))
-    dc::refuse("partial_rotary_factor must be above 0 and at most 1");
-  dc::requireRotaryDimensions(ropeDim(), headDim(), "partial_rotary_factor");
-  dc::checkedProduct({vocabularySize, hiddenSize}, "vocab_size × hidden_size");
-  dc::checkedProduct({hiddenLayers, 3, hiddenSize, intermediateSize}, "the MLP weights of all layers");
-  dc::checkedProduct({hiddenLayers, 2, attentionHeads + kvHeads, headDim(), hiddenSize},
-                     "the attention weights of all layers");
+    limits.refuse("partial_rotary_factor", "must be above 0 and at most 1");
+  dc::requireRotaryDimensions(limits, "partial_rotary_factor", ropeDim(), width);
+  limits.requireProduct("num_hidden_layers", {hiddenLayers, 3, hiddenSize, intermediateSize});
+  limits.requireProduct("num_hidden_layers", {hiddenLayers, 2, attentionHeads + kvHeads, width, hiddenSize});
   if (!ropeScaling) return;
   if (ropeScaling->usesLongFactors()) {
     // The long-factor layer takes one factor per rotated pair and positive position limits.
     const size_t pairs = size_t(ropeDim() / 2);
     if (ropeScaling->longFactor->size() != pairs || ropeScaling->shortFactor->size() != pairs)
-      dc::refuse("rope_scaling long_factor and short_factor must have " + std::to_string(pairs) + " entries");
-    for (auto [value, field] : {std::pair{maxPositionEmbeddings, "max_position_embeddings"},
-                                std::pair{originalMaxPositionEmbeddings, "original_max_position_embeddings"}}) {
-      dc::requireAtLeastOne(value, field);
-      if (value > INT32_MAX) dc::refuse(std::string(field) + " is too large");
+      limits.refuse("rope_scaling", "long_factor and short_factor must have " + std::to_string(pairs) + " entries");
+    for (auto [value, key] : {std::pair{maxPositionEmbeddings, "max_position_embeddings"},
+                              std::pair{originalMaxPositionEmbeddings, "original_max_position_embeddings"}}) {
+      limits.requireAtLeast(key, value, 1);
+      if (value > INT32_MAX) limits.refuse(key, "is too large");
     }
   } else if (ropeScaling->type == "linear" && ropeScaling->factor &&
              (!(*ropeScaling->factor > 0.0f) || !std::isfinite(*ropeScaling->factor))) {
-    dc::refuse("rope_scaling factor must be positive and finite");
+    limits.refuse("rope_scaling", "factor must be positive and finite");
   }
 }
 

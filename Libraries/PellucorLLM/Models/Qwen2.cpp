@@ -2,6 +2,7 @@
 
 #include "PellucorCommon/KVCache/AttentionMasks.h"
 #include "PellucorCommon/KVCache/AttentionUtils.h"
+#include "PellucorCommon/Loading/ModelFactoryError.h"
 #include "PellucorLLM/Models/DenseDecoderConfig.h"
 #include "Tensor/Ops.h"
 #include "Tensor/nn/Activations.h"
@@ -39,19 +40,19 @@ float Qwen2Configuration::ropeScale() const {
 }
 
 Qwen2Configuration Qwen2Configuration::decode(const json& j) {
-  dc::requireObject(j);
+  ConfigurationReader r(j, "Qwen2Configuration");
   Qwen2Configuration c;
-  c.hiddenSize = dc::requireInt(j, "hidden_size");
-  c.hiddenLayers = dc::requireInt(j, "num_hidden_layers");
-  c.intermediateSize = dc::requireInt(j, "intermediate_size");
-  c.attentionHeads = dc::requireInt(j, "num_attention_heads");
-  c.rmsNormEps = dc::requireFloat(j, "rms_norm_eps");
-  c.vocabularySize = dc::requireInt(j, "vocab_size");
-  c.kvHeads = dc::requireInt(j, "num_key_value_heads");
-  c.ropeTheta = dc::floatOr(j, "rope_theta", 1000000.0f);
-  c.ropeTraditional = dc::boolOr(j, "rope_traditional", false);
-  c.ropeScaling = dc::optionalScaling(j, "rope_scaling");
-  c.tieWordEmbeddings = dc::boolOr(j, "tie_word_embeddings", false);
+  c.hiddenSize = r.integer("hidden_size");
+  c.hiddenLayers = r.integer("num_hidden_layers");
+  c.intermediateSize = r.integer("intermediate_size");
+  c.attentionHeads = r.integer("num_attention_heads");
+  c.rmsNormEps = r.number("rms_norm_eps");
+  c.vocabularySize = r.integer("vocab_size");
+  c.kvHeads = r.integer("num_key_value_heads");
+  c.ropeTheta = r.number("rope_theta", 1000000.0f);
+  c.ropeTraditional = r.boolean("rope_traditional", false);
+  c.ropeScaling = r.scalingMap("rope_scaling");
+  c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
   c.validate();
   return c;
 }
@@ -67,29 +68,24 @@ json Qwen2Configuration::encode() const {
   j["num_key_value_heads"] = kvHeads;
   j["rope_theta"] = ropeTheta;
   j["rope_traditional"] = ropeTraditional;
-  if (ropeScaling) j["rope_scaling"] = dc::encodeScaling(*ropeScaling);
+  if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   j["tie_word_embeddings"] = tieWordEmbeddings;
   return j;
 }
 
 void Qwen2Configuration::validate() const {
-  dc::requireAtLeastOne(vocabularySize, "vocab_size");
-  dc::requireNonNegative(hiddenLayers, "num_hidden_layers");
-  dc::requireAtLeastOne(hiddenSize, "hidden_size");
-  dc::requireAtLeastOne(intermediateSize, "intermediate_size");
-  dc::requireAtLeastOne(attentionHeads, "num_attention_heads");
-  dc::requireAtLeastOne(kvHeads, "num_key_value_heads");
-  dc::requireGrouping(attentionHeads, kvHeads);
-  dc::requireRotaryDimensions(headDim(), headDim(), "hidden_size / num_attention_heads");
-  dc::checkedProduct({vocabularySize, hiddenSize}, "vocab_size × hidden_size");
-  dc::checkedProduct({hiddenLayers, 3, hiddenSize, intermediateSize}, "the MLP weights of all layers");
-  dc::checkedProduct({hiddenLayers, 2, attentionHeads + kvHeads, headDim(), hiddenSize},
-                     "the attention weights of all layers");
+  const ConfigurationReader limits = dc::limits("Qwen2Configuration");
+  const int64_t width = limits.requireDecoderSizes(hiddenSize, hiddenLayers, intermediateSize, attentionHeads,
+                                                   kvHeads, std::nullopt, vocabularySize);
+  dc::requireRotaryDimensions(limits, "num_attention_heads", width, width);
+  limits.requireProduct("num_hidden_layers", {hiddenLayers, 3, hiddenSize, intermediateSize});
+  limits.requireProduct("num_hidden_layers", {hiddenLayers, 2, attentionHeads + kvHeads, width, hiddenSize});
   if (auto factor = linearFactor(ropeScaling)) {
     auto value = factor->asFloat();
-    if (!value) dc::refuse("ropeScaling.factor must be a float");
+    if (!value) throw ModelFactoryError::invalidConfiguration("ropeScaling.factor must be a float");
     // A zero, negative or non-finite factor would turn every rotation into NaN.
-    if (!(*value > 0.0f) || !std::isfinite(*value)) dc::refuse("ropeScaling.factor must be positive and finite");
+    if (!(*value > 0.0f) || !std::isfinite(*value))
+      limits.refuse("rope_scaling", "ropeScaling.factor must be positive and finite");
   }
 }
 

@@ -21,20 +21,20 @@ namespace dc = decoderconfig;
 using nlohmann::json;
 
 Qwen3Configuration Qwen3Configuration::decode(const json& j) {
-  dc::requireObject(j);
+  ConfigurationReader r(j, "Qwen3Configuration");
   Qwen3Configuration c;
-  c.hiddenSize = dc::requireInt(j, "hidden_size");
-  c.hiddenLayers = dc::requireInt(j, "num_hidden_layers");
-  c.intermediateSize = dc::requireInt(j, "intermediate_size");
-  c.attentionHeads = dc::requireInt(j, "num_attention_heads");
-  c.rmsNormEps = dc::requireFloat(j, "rms_norm_eps");
-  c.vocabularySize = dc::requireInt(j, "vocab_size");
-  c.kvHeads = dc::requireInt(j, "num_key_value_heads");
-  c.ropeTheta = dc::floatOr(j, "rope_theta", 1000000.0f);
-  c.headDim = dc::requireInt(j, "head_dim");
-  c.ropeScaling = dc::optionalScaling(j, "rope_scaling");
-  c.tieWordEmbeddings = dc::boolOr(j, "tie_word_embeddings", false);
-  c.maxPositionEmbeddings = dc::optionalInt(j, "max_position_embeddings").value_or(32768);
+  c.hiddenSize = r.integer("hidden_size");
+  c.hiddenLayers = r.integer("num_hidden_layers");
+  c.intermediateSize = r.integer("intermediate_size");
+  c.attentionHeads = r.integer("num_attention_heads");
+  c.rmsNormEps = r.number("rms_norm_eps");
+  c.vocabularySize = r.integer("vocab_size");
+  c.kvHeads = r.integer("num_key_value_heads");
+  c.ropeTheta = r.number("rope_theta", 1000000.0f);
+  c.headDim = r.integer("head_dim");
+  c.ropeScaling = r.scalingMap("rope_scaling");
+  c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
+  c.maxPositionEmbeddings = r.optionalInteger("max_position_embeddings").value_or(32768);
   c.validateSizes();
   c.validateModelConfiguration();
   return c;
@@ -51,7 +51,7 @@ json Qwen3Configuration::encode() const {
   j["num_key_value_heads"] = kvHeads;
   j["rope_theta"] = ropeTheta;
   j["head_dim"] = headDim;
-  if (ropeScaling) j["rope_scaling"] = dc::encodeScaling(*ropeScaling);
+  if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   j["tie_word_embeddings"] = tieWordEmbeddings;
   j["max_position_embeddings"] = maxPositionEmbeddings;
   return j;
@@ -62,20 +62,13 @@ void Qwen3Configuration::validateModelConfiguration() const {
 }
 
 void Qwen3Configuration::validateSizes() const {
-  dc::requireAtLeastOne(vocabularySize, "vocab_size");
-  dc::requireNonNegative(hiddenLayers, "num_hidden_layers");
-  dc::requireAtLeastOne(hiddenSize, "hidden_size");
-  dc::requireAtLeastOne(intermediateSize, "intermediate_size");
-  dc::requireAtLeastOne(attentionHeads, "num_attention_heads");
-  dc::requireAtLeastOne(kvHeads, "num_key_value_heads");
-  dc::requireAtLeastOne(headDim, "head_dim");
-  dc::requireAtLeastOne(maxPositionEmbeddings, "max_position_embeddings");
-  dc::requireGrouping(attentionHeads, kvHeads);
-  dc::requireRotaryDimensions(headDim, headDim, "head_dim");
-  dc::checkedProduct({vocabularySize, hiddenSize}, "vocab_size × hidden_size");
-  dc::checkedProduct({attentionHeads, headDim, hiddenSize}, "num_attention_heads × head_dim × hidden_size");
-  dc::checkedProduct({hiddenLayers, 3, hiddenSize, intermediateSize}, "the MLP weights of all layers");
-  dc::checkedProduct({hiddenLayers, 2, attentionHeads + kvHeads, headDim, hiddenSize}, "the attention weights of all layers");
+  const ConfigurationReader limits = dc::limits("Qwen3Configuration");
+  limits.requireDecoderSizes(hiddenSize, hiddenLayers, intermediateSize, attentionHeads, kvHeads, headDim,
+                             vocabularySize);
+  limits.requireAtLeast("max_position_embeddings", maxPositionEmbeddings, 1);
+  dc::requireRotaryDimensions(limits, "head_dim", headDim, headDim);
+  limits.requireProduct("num_hidden_layers", {hiddenLayers, 3, hiddenSize, intermediateSize});
+  limits.requireProduct("num_hidden_layers", {hiddenLayers, 2, attentionHeads + kvHeads, headDim, hiddenSize});
 }
 
 // ---- Modules -------------------------------------------------------------------------------
@@ -185,16 +178,16 @@ Array Qwen3Model::operator()(const Array& ids, const std::vector<KVCachePtr>* ca
 }
 
 namespace {
-Array batchedTokens(const Array& tokens) { return tokens.ndim() == 1 ? tensor::expandDims(tokens, 0) : tokens; }
+Array asBatch(const Array& tokens) { return tokens.ndim() == 1 ? tensor::expandDims(tokens, 0) : tokens; }
 } // namespace
 
 LMOutput Qwen3Model::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {
-  return LMOutput((*this)(batchedTokens(input.tokens), &caches));
+  return LMOutput((*this)(asBatch(input.tokens), &caches));
 }
 
 LMOutput Qwen3Model::nextTokenLogits(const LMInput::Text& input, std::vector<KVCachePtr>& caches,
                                      const std::optional<LMOutputState>&) {
-  Array h = hiddenStates(batchedTokens(input.tokens), &caches);
+  Array h = hiddenStates(asBatch(input.tokens), &caches);
   if (!lmHead) h = quantizedVocabularyProjectionInput(h, *model->embedTokens);
   return LMOutput(projectLogits(h));
 }

@@ -25,25 +25,25 @@ std::vector<int64_t> SmolLM3Configuration::rotaryFlags() const {
 }
 
 SmolLM3Configuration SmolLM3Configuration::decode(const json& j) {
-  dc::requireObject(j);
+  ConfigurationReader r(j, "SmolLM3Configuration");
   SmolLM3Configuration c;
-  c.modelType = dc::optionalString(j, "model_type").value_or("smollm3");
-  c.hiddenSize = dc::requireInt(j, "hidden_size");
-  c.hiddenLayers = dc::requireInt(j, "num_hidden_layers");
-  c.intermediateSize = dc::requireInt(j, "intermediate_size");
-  c.attentionHeads = dc::requireInt(j, "num_attention_heads");
-  c.headDimensions = dc::optionalInt(j, "head_dim");
-  c.rmsNormEps = dc::requireFloat(j, "rms_norm_eps");
-  c.vocabularySize = dc::requireInt(j, "vocab_size");
-  c.kvHeads = dc::optionalInt(j, "num_key_value_heads").value_or(c.attentionHeads);
-  c.maxPositionEmbeddings = dc::optionalInt(j, "max_position_embeddings");
-  c.ropeTheta = dc::floatOr(j, "rope_theta", 10000.0f);
-  c.ropeTraditional = dc::boolOr(j, "rope_traditional", false);
-  c.ropeScaling = dc::optionalScaling(j, "rope_scaling");
-  c.tieWordEmbeddings = dc::boolOr(j, "tie_word_embeddings", true);
-  c.attentionBias = dc::boolOr(j, "attention_bias", false);
-  c.mlpBias = dc::boolOr(j, "mlp_bias", false);
-  c.noRopeLayerInterval = dc::optionalInt(j, "no_rope_layer_interval").value_or(4);
+  c.modelType = r.optionalText("model_type").value_or("smollm3");
+  c.hiddenSize = r.integer("hidden_size");
+  c.hiddenLayers = r.integer("num_hidden_layers");
+  c.intermediateSize = r.integer("intermediate_size");
+  c.attentionHeads = r.integer("num_attention_heads");
+  c.headDimensions = r.optionalInteger("head_dim");
+  c.rmsNormEps = r.number("rms_norm_eps");
+  c.vocabularySize = r.integer("vocab_size");
+  c.kvHeads = r.optionalInteger("num_key_value_heads").value_or(c.attentionHeads);
+  c.maxPositionEmbeddings = r.optionalInteger("max_position_embeddings");
+  c.ropeTheta = r.number("rope_theta", 10000.0f);
+  c.ropeTraditional = r.boolean("rope_traditional", false);
+  c.ropeScaling = r.scalingMap("rope_scaling");
+  c.tieWordEmbeddings = r.boolean("tie_word_embeddings", true);
+  c.attentionBias = r.boolean("attention_bias", false);
+  c.mlpBias = r.boolean("mlp_bias", false);
+  c.noRopeLayerInterval = r.optionalInteger("no_rope_layer_interval").value_or(4);
   c.noRopeLayers = dc::optionalInts(j, "no_rope_layers");
   c.validate();
   if (!c.noRopeLayers) c.noRopeLayers = c.rotaryFlags();
@@ -64,7 +64,7 @@ json SmolLM3Configuration::encode() const {
   if (maxPositionEmbeddings) j["max_position_embeddings"] = *maxPositionEmbeddings;
   j["rope_theta"] = ropeTheta;
   j["rope_traditional"] = ropeTraditional;
-  if (ropeScaling) j["rope_scaling"] = dc::encodeScaling(*ropeScaling);
+  if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   j["tie_word_embeddings"] = tieWordEmbeddings;
   j["attention_bias"] = attentionBias;
   j["mlp_bias"] = mlpBias;
@@ -74,20 +74,13 @@ json SmolLM3Configuration::encode() const {
 }
 
 void SmolLM3Configuration::validate() const {
-  dc::requireAtLeastOne(vocabularySize, "vocab_size");
-  dc::requireNonNegative(hiddenLayers, "num_hidden_layers");
-  dc::requireAtLeastOne(hiddenSize, "hidden_size");
-  dc::requireAtLeastOne(intermediateSize, "intermediate_size");
-  dc::requireAtLeastOne(attentionHeads, "num_attention_heads");
-  dc::requireAtLeastOne(kvHeads, "num_key_value_heads");
-  if (headDimensions) dc::requireAtLeastOne(*headDimensions, "head_dim");
-  dc::requireGrouping(attentionHeads, kvHeads);
-  dc::requireRotaryDimensions(headDim(), headDim(), headDimensions ? "head_dim" : "hidden_size / num_attention_heads");
-  if (!noRopeLayers && hiddenLayers > 0) dc::requireAtLeastOne(noRopeLayerInterval, "no_rope_layer_interval");
-  dc::checkedProduct({vocabularySize, hiddenSize}, "vocab_size × hidden_size");
-  dc::checkedProduct({hiddenLayers, 3, hiddenSize, intermediateSize}, "the MLP weights of all layers");
-  dc::checkedProduct({hiddenLayers, 2, attentionHeads + kvHeads, headDim(), hiddenSize},
-                     "the attention weights of all layers");
+  const ConfigurationReader limits = dc::limits("SmolLM3Configuration");
+  const int64_t width = limits.requireDecoderSizes(hiddenSize, hiddenLayers, intermediateSize, attentionHeads,
+                                                   kvHeads, headDimensions, vocabularySize);
+  dc::requireRotaryDimensions(limits, headDimensions ? "head_dim" : "num_attention_heads", width, width);
+  if (!noRopeLayers && hiddenLayers > 0) limits.requireAtLeast("no_rope_layer_interval", noRopeLayerInterval, 1);
+  limits.requireProduct("num_hidden_layers", {hiddenLayers, 3, hiddenSize, intermediateSize});
+  limits.requireProduct("num_hidden_layers", {hiddenLayers, 2, attentionHeads + kvHeads, width, hiddenSize});
 }
 
 // ---- Modules -------------------------------------------------------------------------------

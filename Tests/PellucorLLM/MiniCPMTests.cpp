@@ -3,6 +3,7 @@
 // quantized checkpoints, sanitize, configuration defaults and refusals.
 #include "DecoderTestSupport.h"
 #include "DenseDecoderReference.h"
+#include "PellucorCommon/KVCache/KVCacheError.h"
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/Loading/ModelFactoryError.h"
 #include "PellucorLLM/Models/MiniCPM.h"
@@ -116,6 +117,14 @@ TEST(MiniCPM, ConfigurationDefaultsAndErrors) {
       EXPECT_NE(std::string(e.what()).find(k.text), std::string::npos) << e.what();
     }
   }
+}
+
+TEST(MiniCPM, ShortCacheListIsRefused) {
+  MiniCPMModel model(MiniCPMConfiguration::decode(tinyConfig(false)));
+  auto caches = model.newCache(GenerateParameters());
+  caches.pop_back();
+  EXPECT_THROW(model.forward(LMInput::Text{testing::decoderTestTokens(80), std::nullopt}, caches), KVCacheError);
+  EXPECT_EQ(caches[0]->offset(), 0);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // refusals.
 #include "DecoderTestSupport.h"
 #include "DenseDecoderReference.h"
+#include "PellucorCommon/KVCache/KVCacheError.h"
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/Loading/ModelFactoryError.h"
 #include "PellucorLLM/Models/Phi3.h"
@@ -176,6 +177,14 @@ TEST(Phi3, ConfigurationDefaultsAndErrors) {
       EXPECT_NE(std::string(e.what()).find(k.text), std::string::npos) << e.what();
     }
   }
+}
+
+TEST(Phi3, ShortCacheListIsRefused) {
+  Phi3Model model(Phi3Configuration::decode(tinyConfig(false)));
+  auto caches = model.newCache(GenerateParameters());
+  caches.pop_back();
+  EXPECT_THROW(model.forward(LMInput::Text{testing::decoderTestTokens(80), std::nullopt}, caches), KVCacheError);
+  EXPECT_EQ(caches[0]->offset(), 0);
 }
 
 } // namespace

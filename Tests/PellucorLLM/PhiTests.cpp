@@ -4,6 +4,7 @@
 // defaults and refusals.
 #include "DecoderTestSupport.h"
 #include "DenseDecoderReference.h"
+#include "PellucorCommon/KVCache/KVCacheError.h"
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/Loading/ModelFactoryError.h"
 #include "PellucorLLM/Models/Phi.h"
@@ -112,6 +113,14 @@ TEST(Phi, ConfigurationDefaultsAndErrors) {
       EXPECT_NE(std::string(e.what()).find(k.text), std::string::npos) << e.what();
     }
   }
+}
+
+TEST(Phi, ShortCacheListIsRefused) {
+  PhiModel model(PhiConfiguration::decode(tinyConfig()));
+  auto caches = model.newCache(GenerateParameters());
+  caches.pop_back();
+  EXPECT_THROW(model.forward(LMInput::Text{testing::decoderTestTokens(80), std::nullopt}, caches), KVCacheError);
+  EXPECT_EQ(caches[0]->offset(), 0);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // quantized checkpoints, sanitize, configuration defaults and refusals.
 #include "DecoderTestSupport.h"
 #include "DenseDecoderReference.h"
+#include "PellucorCommon/KVCache/KVCacheError.h"
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/Loading/ModelFactoryError.h"
 #include "PellucorLLM/Models/Qwen2.h"
@@ -63,7 +64,7 @@ TEST(Qwen2, RotaryScaleFromTheScalingMap) {
     json j = tinyConfig(false);
     j["rope_scaling"] = c.scaling;
     Qwen2Model model(Qwen2Configuration::decode(j));
-    EXPECT_FLOAT_EQ(model.model->layers[0]->attention->rope->scale, c.scale) << c.scaling.dump();
+    EXPECT_FLOAT_EQ(dynamic_cast<StandardRoPE&>(*model.model->layers[0]->attention->rope).scale, c.scale) << c.scaling.dump();
   }
 }
 
@@ -121,6 +122,14 @@ TEST(Qwen2, ConfigurationDefaultsAndErrors) {
       EXPECT_NE(std::string(e.what()).find(k.text), std::string::npos) << e.what();
     }
   }
+}
+
+TEST(Qwen2, ShortCacheListIsRefused) {
+  Qwen2Model model(Qwen2Configuration::decode(tinyConfig(false)));
+  auto caches = model.newCache(GenerateParameters());
+  caches.pop_back();
+  EXPECT_THROW(model.forward(LMInput::Text{testing::decoderTestTokens(80), std::nullopt}, caches), KVCacheError);
+  EXPECT_EQ(caches[0]->offset(), 0);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // checkpoints, the rotary pattern rules, sanitize, configuration defaults and refusals.
 #include "DecoderTestSupport.h"
 #include "DenseDecoderReference.h"
+#include "PellucorCommon/KVCache/KVCacheError.h"
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/Loading/ModelFactoryError.h"
 #include "PellucorLLM/Models/SmolLM3.h"
@@ -159,6 +160,14 @@ TEST(SmolLM3, ConfigurationDefaultsAndErrors) {
   json empty = requiredOnly();
   empty["num_hidden_layers"] = 0, empty["no_rope_layer_interval"] = 0;
   EXPECT_NO_THROW(SmolLM3Configuration::decode(empty));
+}
+
+TEST(SmolLM3, ShortCacheListIsRefused) {
+  SmolLM3Model model(SmolLM3Configuration::decode(tinyConfig(true, false)));
+  auto caches = model.newCache(GenerateParameters());
+  caches.pop_back();
+  EXPECT_THROW(model.forward(LMInput::Text{testing::decoderTestTokens(80), std::nullopt}, caches), KVCacheError);
+  EXPECT_EQ(caches[0]->offset(), 0);
 }
 
 } // namespace

@@ -1,10 +1,7 @@
 #include "PellucorLLM/Models/MiniCPM.h"
 
-#include "PellucorCommon/KVCache/AttentionMasks.h"
-#include "PellucorCommon/KVCache/AttentionUtils.h"
 #include "PellucorLLM/Models/DenseDecoderConfig.h"
 #include "Tensor/Ops.h"
-#include "Tensor/nn/Activations.h"
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +20,21 @@ namespace {
 RotaryLayerPtr makeRope(const MiniCPMConfiguration& c) {
   return initializeRope(int(c.headDim()), c.ropeTheta, false, c.ropeScaling,
                         int(std::min<int64_t>(c.maxPositionEmbeddings, INT32_MAX)));
+}
+
+PreNormBlockShape blockShape(const MiniCPMConfiguration& args) {
+  const int64_t width = args.headDim();
+  PreNormBlockShape block;
+  block.attention.hiddenSize = args.hiddenSize;
+  block.attention.heads = args.attentionHeads;
+  block.attention.kvHeads = args.kvHeads;
+  block.attention.headWidth = width;
+  block.attention.scale = std::pow(float(width), -0.5f);
+  block.attention.rope = makeRope(args);
+  block.intermediateSize = args.intermediateSize;
+  block.rmsNormEps = args.rmsNormEps;
+  block.residualMultiplier = args.residualScale();
+  return block;
 }
 
 } // namespace
@@ -85,90 +97,16 @@ void MiniCPMConfiguration::validate() const {
 
 // ---- Modules -------------------------------------------------------------------------------
 
-MiniCPMAttention::MiniCPMAttention(const MiniCPMConfiguration& args)
-    : heads(args.attentionHeads), kvHeads(args.kvHeads) {
-  const int64_t d = args.headDim();
-  scale = std::pow(float(d), -0.5f);
-  wq = std::make_shared<tn::Linear>(args.hiddenSize, heads * d, false);
-  wk = std::make_shared<tn::Linear>(args.hiddenSize, kvHeads * d, false);
-  wv = std::make_shared<tn::Linear>(args.hiddenSize, kvHeads * d, false);
-  wo = std::make_shared<tn::Linear>(heads * d, args.hiddenSize, false);
-  rope = makeRope(args);
-  registerModule("q_proj", wq);
-  registerModule("k_proj", wk);
-  registerModule("v_proj", wv);
-  registerModule("o_proj", wo);
-}
-
-Array MiniCPMAttention::operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {
-  const int64_t b = x.shape(0), l = x.shape(1);
-  auto toHeads = [&](const Array& a, int64_t n) {
-    return tensor::transpose(tensor::reshape(a, {b, l, n, -1}), {0, 2, 1, 3});
-  };
-  Array queries = toHeads((*wq)(x), heads);
-  Array keys = toHeads((*wk)(x), kvHeads);
-  Array values = toHeads((*wv)(x), kvHeads);
-  std::optional<RoPEOffset> offset;
-  if (cache) offset = cache->ropeOffset();
-  queries = applyRotaryPosition(*rope, queries, offset);
-  keys = applyRotaryPosition(*rope, keys, offset);
-  Array out = attentionWithCacheUpdate(queries, keys, values, cache, scale, mask);
-  return (*wo)(tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {b, l, -1}));
-}
-
-MiniCPMMLP::MiniCPMMLP(int64_t dims, int64_t hidden) {
-  gate = std::make_shared<tn::Linear>(dims, hidden, false);
-  down = std::make_shared<tn::Linear>(hidden, dims, false);
-  up = std::make_shared<tn::Linear>(dims, hidden, false);
-  registerModule("gate_proj", gate);
-  registerModule("down_proj", down);
-  registerModule("up_proj", up);
-}
-
-Array MiniCPMMLP::operator()(const Array& x) const {
-  return (*down)(tensor::multiply(tn::silu((*gate)(x)), (*up)(x)));
-}
-
-MiniCPMDecoderLayer::MiniCPMDecoderLayer(const MiniCPMConfiguration& args) : residualScale(args.residualScale()) {
-  attention = std::make_shared<MiniCPMAttention>(args);
-  mlp = std::make_shared<MiniCPMMLP>(args.hiddenSize, args.intermediateSize);
-  inputLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
-  postAttentionLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
-  registerModule("self_attn", attention);
-  registerModule("mlp", mlp);
-  registerModule("input_layernorm", inputLayerNorm);
-  registerModule("post_attention_layernorm", postAttentionLayerNorm);
-}
-
-Array MiniCPMDecoderLayer::operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {
-  const Array s(residualScale);
-  Array h = tensor::add(x, tensor::multiply((*attention)((*inputLayerNorm)(x), mask, cache), s));
-  return tensor::add(h, tensor::multiply((*mlp)((*postAttentionLayerNorm)(h)), s));
-}
-
-MiniCPMModelInner::MiniCPMModelInner(const MiniCPMConfiguration& args) : scaleEmb(args.scaleEmb) {
-  embedTokens = std::make_shared<tn::Embedding>(args.vocabularySize, args.hiddenSize);
-  for (int64_t i = 0; i < args.hiddenLayers; ++i) layers.push_back(std::make_shared<MiniCPMDecoderLayer>(args));
-  norm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
-  registerModule("embed_tokens", embedTokens);
-  registerModules("layers", layers);
-  registerModule("norm", norm);
-}
-
-Array MiniCPMModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
-  cache = dc::checkedCaches(cache, layers.size(), "MiniCPMModel");
-  Array h = (*embedTokens)(ids);
-  if (scaleEmb != 1.0f) h = tensor::multiply(h, Array(scaleEmb));
-  MaskMode mask = createAttentionMask(h, cache, false);
-  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, dc::layerCache(cache, i));
-  return (*norm)(h);
-}
-
 MiniCPMModel::MiniCPMModel(MiniCPMConfiguration c) : configuration(std::move(c)) {
   configuration.validate();
   vocabularySize = configuration.vocabularySize;
   kvHeadCounts.assign(size_t(configuration.hiddenLayers), configuration.kvHeads);
-  model = std::make_shared<MiniCPMModelInner>(configuration);
+  // The embedding multiplication is skipped when scale_emb is exactly 1.
+  std::optional<float> embeddingScale;
+  if (configuration.scaleEmb != 1.0f) embeddingScale = configuration.scaleEmb;
+  model = std::make_shared<MiniCPMModelInner>(configuration.vocabularySize, configuration.hiddenSize,
+                                              configuration.hiddenLayers, configuration.rmsNormEps,
+                                              [&](int64_t) { return blockShape(configuration); }, embeddingScale);
   registerModule("model", model);
   if (!configuration.tieWordEmbeddings)
     lmHead = std::make_shared<tn::Linear>(configuration.hiddenSize, configuration.vocabularySize, false);
@@ -176,7 +114,7 @@ MiniCPMModel::MiniCPMModel(MiniCPMConfiguration c) : configuration(std::move(c))
 }
 
 Array MiniCPMModel::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
-  Array h = (*model)(ids, cache);
+  Array h = (*model)(ids, dc::checkedCaches(cache, model->layers.size(), "MiniCPMModel"));
   const float divisor = configuration.headDivisor();
   if (divisor != 0.0f) h = tensor::divide(h, Array(divisor));
   return lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);

@@ -6,6 +6,7 @@
 #include "PellucorCommon/KVCache/KVCache.h"
 #include "PellucorCommon/Models/RoPE.h"
 #include "PellucorLLM/LLMModel.h"
+#include "PellucorLLM/Models/PreNormDecoder.h"
 #include "Tensor/nn/Embedding.h"
 #include "Tensor/nn/Layers.h"
 #include "Tensor/nn/Linear.h"
@@ -49,47 +50,15 @@ struct MiniCPMConfiguration {
   void validate() const;
 };
 
-class MiniCPMAttention : public tensor::nn::Module {
-public:
-  explicit MiniCPMAttention(const MiniCPMConfiguration& args);
-  const char* kind() const override { return "MiniCPMAttention"; }
-  tensor::Array operator()(const tensor::Array& x, const MaskMode& mask, KVCache* cache) const;
-  int64_t heads, kvHeads;
-  float scale;
-  std::shared_ptr<tensor::nn::Linear> wq, wk, wv, wo;
-  RotaryLayerPtr rope;
-};
+/// Grouped-query attention of the family (q/k/v/o projections, rotary layer in `rope`).
+using MiniCPMAttention = DenseAttention;
+/// The gated SiLU MLP ("gate_proj", "up_proj", "down_proj").
+using MiniCPMMLP = LlamaMLP;
 
-class MiniCPMMLP : public tensor::nn::Module {
-public:
-  MiniCPMMLP(int64_t dims, int64_t hidden);
-  const char* kind() const override { return "MiniCPMMLP"; }
-  tensor::Array operator()(const tensor::Array& x) const;
-  std::shared_ptr<tensor::nn::Linear> gate, down, up;
-};
-
-class MiniCPMDecoderLayer : public tensor::nn::Module {
-public:
-  explicit MiniCPMDecoderLayer(const MiniCPMConfiguration& args);
-  const char* kind() const override { return "MiniCPMDecoderLayer"; }
-  tensor::Array operator()(const tensor::Array& x, const MaskMode& mask, KVCache* cache) const;
-  std::shared_ptr<MiniCPMAttention> attention;
-  std::shared_ptr<MiniCPMMLP> mlp;
-  std::shared_ptr<tensor::nn::RMSNorm> inputLayerNorm, postAttentionLayerNorm;
-  float residualScale;
-};
-
-class MiniCPMModelInner : public tensor::nn::Module {
-public:
-  explicit MiniCPMModelInner(const MiniCPMConfiguration& args);
-  const char* kind() const override { return "MiniCPMModelInner"; }
-  /// ids [B, L] → final-normed hidden states (before the head divisor).
-  tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache) const;
-  std::shared_ptr<tensor::nn::Embedding> embedTokens;
-  std::vector<std::shared_ptr<MiniCPMDecoderLayer>> layers;
-  std::shared_ptr<tensor::nn::RMSNorm> norm;
-  float scaleEmb;
-};
+/// Pre-norm block: h = x + attention(norm(x)); out = h + mlp(norm(h)).
+using MiniCPMDecoderLayer = PreNormBlock;
+/// Embedding, blocks and final RMS norm: ids [B, L] → hidden states [B, L, hidden].
+using MiniCPMModelInner = PreNormDecoder;
 
 class MiniCPMModel : public LLMModel, public KVCacheDimensionProvider {
 public:

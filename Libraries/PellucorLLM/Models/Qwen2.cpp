@@ -1,11 +1,8 @@
 #include "PellucorLLM/Models/Qwen2.h"
 
-#include "PellucorCommon/KVCache/AttentionMasks.h"
-#include "PellucorCommon/KVCache/AttentionUtils.h"
 #include "PellucorCommon/Loading/ModelFactoryError.h"
 #include "PellucorLLM/Models/DenseDecoderConfig.h"
 #include "Tensor/Ops.h"
-#include "Tensor/nn/Activations.h"
 
 #include <nlohmann/json.hpp>
 
@@ -91,87 +88,33 @@ void Qwen2Configuration::validate() const {
 
 // ---- Modules -------------------------------------------------------------------------------
 
-Qwen2Attention::Qwen2Attention(const Qwen2Configuration& args) : heads(args.attentionHeads), kvHeads(args.kvHeads) {
-  const int64_t d = args.headDim();
-  scale = std::pow(float(d), -0.5f);
-  wq = std::make_shared<tn::Linear>(args.hiddenSize, heads * d, true);
-  wk = std::make_shared<tn::Linear>(args.hiddenSize, kvHeads * d, true);
-  wv = std::make_shared<tn::Linear>(args.hiddenSize, kvHeads * d, true);
-  wo = std::make_shared<tn::Linear>(heads * d, args.hiddenSize, false);
-  rope = std::make_shared<StandardRoPE>(int(d), args.ropeTraditional, args.ropeTheta, args.ropeScale());
-  registerModule("q_proj", wq);
-  registerModule("k_proj", wk);
-  registerModule("v_proj", wv);
-  registerModule("o_proj", wo);
+namespace {
+
+PreNormBlockShape blockShape(const Qwen2Configuration& args) {
+  const int64_t width = args.headDim();
+  PreNormBlockShape block;
+  block.attention.hiddenSize = args.hiddenSize;
+  block.attention.heads = args.attentionHeads;
+  block.attention.kvHeads = args.kvHeads;
+  block.attention.headWidth = width;
+  block.attention.qkvBias = true;
+  block.attention.scale = std::pow(float(width), -0.5f);
+  block.attention.rope =
+      std::make_shared<StandardRoPE>(int(width), args.ropeTraditional, args.ropeTheta, args.ropeScale());
+  block.intermediateSize = args.intermediateSize;
+  block.rmsNormEps = args.rmsNormEps;
+  return block;
 }
 
-Array Qwen2Attention::operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {
-  const int64_t b = x.shape(0), l = x.shape(1);
-  auto toHeads = [&](const Array& a, int64_t n) {
-    return tensor::transpose(tensor::reshape(a, {b, l, n, -1}), {0, 2, 1, 3});
-  };
-  Array queries = toHeads((*wq)(x), heads);
-  Array keys = toHeads((*wk)(x), kvHeads);
-  Array values = toHeads((*wv)(x), kvHeads);
-  std::optional<RoPEOffset> offset;
-  if (cache) offset = cache->ropeOffset();
-  queries = applyRotaryPosition(*rope, queries, offset);
-  keys = applyRotaryPosition(*rope, keys, offset);
-  Array out = attentionWithCacheUpdate(queries, keys, values, cache, scale, mask);
-  return (*wo)(tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {b, l, -1}));
-}
-
-Qwen2MLP::Qwen2MLP(int64_t dims, int64_t hidden) {
-  gate = std::make_shared<tn::Linear>(dims, hidden, false);
-  down = std::make_shared<tn::Linear>(hidden, dims, false);
-  up = std::make_shared<tn::Linear>(dims, hidden, false);
-  registerModule("gate_proj", gate);
-  registerModule("down_proj", down);
-  registerModule("up_proj", up);
-}
-
-Array Qwen2MLP::operator()(const Array& x) const {
-  return (*down)(tensor::multiply(tn::silu((*gate)(x)), (*up)(x)));
-}
-
-Qwen2TransformerBlock::Qwen2TransformerBlock(const Qwen2Configuration& args) {
-  attention = std::make_shared<Qwen2Attention>(args);
-  mlp = std::make_shared<Qwen2MLP>(args.hiddenSize, args.intermediateSize);
-  inputLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
-  postAttentionLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
-  registerModule("self_attn", attention);
-  registerModule("mlp", mlp);
-  registerModule("input_layernorm", inputLayerNorm);
-  registerModule("post_attention_layernorm", postAttentionLayerNorm);
-}
-
-Array Qwen2TransformerBlock::operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {
-  Array h = tensor::add(x, (*attention)((*inputLayerNorm)(x), mask, cache));
-  return tensor::add(h, (*mlp)((*postAttentionLayerNorm)(h)));
-}
-
-Qwen2ModelInner::Qwen2ModelInner(const Qwen2Configuration& args) {
-  embedTokens = std::make_shared<tn::Embedding>(args.vocabularySize, args.hiddenSize);
-  for (int64_t i = 0; i < args.hiddenLayers; ++i) layers.push_back(std::make_shared<Qwen2TransformerBlock>(args));
-  norm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
-  registerModule("embed_tokens", embedTokens);
-  registerModules("layers", layers);
-  registerModule("norm", norm);
-}
-
-Array Qwen2ModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
-  cache = dc::checkedCaches(cache, layers.size(), "Qwen2Model");
-  Array h = (*embedTokens)(ids);
-  MaskMode mask = createAttentionMask(h, cache, false);
-  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, dc::layerCache(cache, i));
-  return (*norm)(h);
-}
+} // namespace
 
 Qwen2Model::Qwen2Model(Qwen2Configuration c) : configuration(std::move(c)) {
   configuration.validate();
   vocabularySize = configuration.vocabularySize;
   kvHeadCounts.assign(size_t(configuration.hiddenLayers), configuration.kvHeads);
-  model = std::make_shared<Qwen2ModelInner>(configuration);
+  model = std::make_shared<Qwen2ModelInner>(configuration.vocabularySize, configuration.hiddenSize,
+                                            configuration.hiddenLayers, configuration.rmsNormEps,
+                                            [&](int64_t) { return blockShape(configuration); });
   registerModule("model", model);
   if (!configuration.tieWordEmbeddings)
     lmHead = std::make_shared<tn::Linear>(configuration.hiddenSize, configuration.vocabularySize, false);
@@ -179,7 +122,7 @@ Qwen2Model::Qwen2Model(Qwen2Configuration c) : configuration(std::move(c)) {
 }
 
 Array Qwen2Model::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
-  Array h = (*model)(ids, cache);
+  Array h = (*model)(ids, dc::checkedCaches(cache, model->layers.size(), "Qwen2Model"));
   return lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);
 }
 

@@ -5,6 +5,7 @@
 #include "PellucorCommon/KVCache/KVCache.h"
 #include "PellucorCommon/Models/RoPE.h"
 #include "PellucorLLM/LLMModel.h"
+#include "PellucorLLM/Models/PreNormDecoder.h"
 #include "Tensor/nn/Embedding.h"
 #include "Tensor/nn/Layers.h"
 #include "Tensor/nn/Linear.h"
@@ -41,44 +42,15 @@ struct Qwen2Configuration {
   void validate() const;
 };
 
-class Qwen2Attention : public tensor::nn::Module {
-public:
-  explicit Qwen2Attention(const Qwen2Configuration& args);
-  const char* kind() const override { return "Qwen2Attention"; }
-  tensor::Array operator()(const tensor::Array& x, const MaskMode& mask, KVCache* cache) const;
-  int64_t heads, kvHeads;
-  float scale;
-  std::shared_ptr<tensor::nn::Linear> wq, wk, wv, wo;
-  std::shared_ptr<StandardRoPE> rope;
-};
+/// Grouped-query attention of the family (q/k/v/o projections, rotary layer in `rope`).
+using Qwen2Attention = DenseAttention;
+/// The gated SiLU MLP ("gate_proj", "up_proj", "down_proj").
+using Qwen2MLP = LlamaMLP;
 
-class Qwen2MLP : public tensor::nn::Module {
-public:
-  Qwen2MLP(int64_t dims, int64_t hidden);
-  const char* kind() const override { return "Qwen2MLP"; }
-  tensor::Array operator()(const tensor::Array& x) const;
-  std::shared_ptr<tensor::nn::Linear> gate, down, up;
-};
-
-class Qwen2TransformerBlock : public tensor::nn::Module {
-public:
-  explicit Qwen2TransformerBlock(const Qwen2Configuration& args);
-  const char* kind() const override { return "Qwen2TransformerBlock"; }
-  tensor::Array operator()(const tensor::Array& x, const MaskMode& mask, KVCache* cache) const;
-  std::shared_ptr<Qwen2Attention> attention;
-  std::shared_ptr<Qwen2MLP> mlp;
-  std::shared_ptr<tensor::nn::RMSNorm> inputLayerNorm, postAttentionLayerNorm;
-};
-
-class Qwen2ModelInner : public tensor::nn::Module {
-public:
-  explicit Qwen2ModelInner(const Qwen2Configuration& args);
-  const char* kind() const override { return "Qwen2ModelInner"; }
-  tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache) const;
-  std::shared_ptr<tensor::nn::Embedding> embedTokens;
-  std::vector<std::shared_ptr<Qwen2TransformerBlock>> layers;
-  std::shared_ptr<tensor::nn::RMSNorm> norm;
-};
+/// Pre-norm block: h = x + attention(norm(x)); out = h + mlp(norm(h)).
+using Qwen2TransformerBlock = PreNormBlock;
+/// Embedding, blocks and final RMS norm: ids [B, L] → hidden states [B, L, hidden].
+using Qwen2ModelInner = PreNormDecoder;
 
 class Qwen2Model : public LLMModel, public KVCacheDimensionProvider {
 public:

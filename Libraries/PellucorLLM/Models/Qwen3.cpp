@@ -1,11 +1,9 @@
 #include "PellucorLLM/Models/Qwen3.h"
 
 #include "PellucorCommon/KVCache/AttentionMasks.h"
-#include "PellucorCommon/KVCache/AttentionUtils.h"
 #include "PellucorCommon/Models/VocabularyProjection.h"
 #include "PellucorLLM/Models/DenseDecoderConfig.h"
 #include "Tensor/Ops.h"
-#include "Tensor/nn/Activations.h"
 
 #include <nlohmann/json.hpp>
 
@@ -73,56 +71,18 @@ void Qwen3Configuration::validateSizes() const {
 
 // ---- Modules -------------------------------------------------------------------------------
 
-Qwen3Attention::Qwen3Attention(const Qwen3Configuration& args) : heads(args.attentionHeads), kvHeads(args.kvHeads) {
-  const int64_t d = args.headDim;
-  scale = std::pow(float(d), -0.5f);
-  wq = std::make_shared<tn::Linear>(args.hiddenSize, heads * d, false);
-  wk = std::make_shared<tn::Linear>(args.hiddenSize, kvHeads * d, false);
-  wv = std::make_shared<tn::Linear>(args.hiddenSize, kvHeads * d, false);
-  wo = std::make_shared<tn::Linear>(heads * d, args.hiddenSize, false);
-  qNorm = std::make_shared<tn::RMSNorm>(d, args.rmsNormEps);
-  kNorm = std::make_shared<tn::RMSNorm>(d, args.rmsNormEps);
-  rope = initializeRope(int(d), args.ropeTheta, false, args.ropeScaling,
-                        int(std::min<int64_t>(args.maxPositionEmbeddings, INT32_MAX)));
-  registerModule("q_proj", wq);
-  registerModule("k_proj", wk);
-  registerModule("v_proj", wv);
-  registerModule("o_proj", wo);
-  registerModule("q_norm", qNorm);
-  registerModule("k_norm", kNorm);
-}
-
-Array Qwen3Attention::operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {
-  const int64_t b = x.shape(0), l = x.shape(1);
-  auto split = [&](const Array& a, int64_t n) { return tensor::reshape(a, {b, l, n, -1}); };
-  auto toHeads = [](const Array& a) { return tensor::transpose(a, {0, 2, 1, 3}); };
-  Array queries = toHeads((*qNorm)(split((*wq)(x), heads)));
-  Array keys = toHeads((*kNorm)(split((*wk)(x), kvHeads)));
-  Array values = toHeads(split((*wv)(x), kvHeads));
-  std::optional<RoPEOffset> offset;
-  if (cache) offset = cache->ropeOffset();
-  queries = applyRotaryPosition(*rope, queries, offset);
-  keys = applyRotaryPosition(*rope, keys, offset);
-  Array out = attentionWithCacheUpdate(queries, keys, values, cache, scale, mask);
-  return (*wo)(tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {b, l, -1}));
-}
-
-Qwen3MLP::Qwen3MLP(int64_t dims, int64_t hidden) {
-  gate = std::make_shared<tn::Linear>(dims, hidden, false);
-  down = std::make_shared<tn::Linear>(hidden, dims, false);
-  up = std::make_shared<tn::Linear>(dims, hidden, false);
-  registerModule("gate_proj", gate);
-  registerModule("down_proj", down);
-  registerModule("up_proj", up);
-}
-
-Array Qwen3MLP::operator()(const Array& x) const {
-  return (*down)(tensor::multiply(tn::silu((*gate)(x)), (*up)(x)));
-}
-
 Qwen3TransformerBlock::Qwen3TransformerBlock(const Qwen3Configuration& args) {
-  attention = std::make_shared<Qwen3Attention>(args);
-  mlp = std::make_shared<Qwen3MLP>(args.hiddenSize, args.intermediateSize);
+  DenseAttentionShape shape;
+  shape.hiddenSize = args.hiddenSize;
+  shape.heads = args.attentionHeads;
+  shape.kvHeads = args.kvHeads;
+  shape.headWidth = args.headDim;
+  shape.scale = std::pow(float(args.headDim), -0.5f);
+  shape.headNormEps = args.rmsNormEps;
+  shape.rope = initializeRope(int(args.headDim), args.ropeTheta, false, args.ropeScaling,
+                              int(std::min<int64_t>(args.maxPositionEmbeddings, INT32_MAX)));
+  attention = std::make_shared<Qwen3Attention>(shape);
+  mlp = std::make_shared<Qwen3MLP>(args.hiddenSize, args.intermediateSize, false);
   inputLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   postAttentionLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   registerModule("self_attn", attention);

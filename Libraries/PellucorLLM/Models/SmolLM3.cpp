@@ -1,10 +1,7 @@
 #include "PellucorLLM/Models/SmolLM3.h"
 
-#include "PellucorCommon/KVCache/AttentionMasks.h"
-#include "PellucorCommon/KVCache/AttentionUtils.h"
 #include "PellucorLLM/Models/DenseDecoderConfig.h"
 #include "Tensor/Ops.h"
-#include "Tensor/nn/Activations.h"
 
 #include <nlohmann/json.hpp>
 
@@ -85,89 +82,33 @@ void SmolLM3Configuration::validate() const {
 
 // ---- Modules -------------------------------------------------------------------------------
 
-SmolLM3Attention::SmolLM3Attention(const SmolLM3Configuration& args)
-    : heads(args.attentionHeads), kvHeads(args.kvHeads) {
-  const int64_t d = args.headDim();
-  const bool bias = args.attentionBias;
-  scale = std::pow(float(d), -0.5f);
-  wq = std::make_shared<tn::Linear>(args.hiddenSize, heads * d, bias);
-  wk = std::make_shared<tn::Linear>(args.hiddenSize, kvHeads * d, bias);
-  wv = std::make_shared<tn::Linear>(args.hiddenSize, kvHeads * d, bias);
-  wo = std::make_shared<tn::Linear>(heads * d, args.hiddenSize, bias);
-  rope = std::make_shared<StandardRoPE>(int(d), args.ropeTraditional, args.ropeTheta, 1.0f);
-  registerModule("q_proj", wq);
-  registerModule("k_proj", wk);
-  registerModule("v_proj", wv);
-  registerModule("o_proj", wo);
+namespace {
+
+PreNormBlockShape blockShape(const SmolLM3Configuration& args) {
+  const int64_t width = args.headDim();
+  PreNormBlockShape block;
+  block.attention.hiddenSize = args.hiddenSize;
+  block.attention.heads = args.attentionHeads;
+  block.attention.kvHeads = args.kvHeads;
+  block.attention.headWidth = width;
+  block.attention.qkvBias = block.attention.outputBias = args.attentionBias;
+  block.attention.scale = std::pow(float(width), -0.5f);
+  block.attention.rope = std::make_shared<StandardRoPE>(int(width), args.ropeTraditional, args.ropeTheta, 1.0f);
+  block.intermediateSize = args.intermediateSize;
+  block.mlpBias = args.mlpBias;
+  block.rmsNormEps = args.rmsNormEps;
+  return block;
 }
 
-Array SmolLM3Attention::operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {
-  const int64_t b = x.shape(0), l = x.shape(1);
-  auto toHeads = [&](const Array& a, int64_t n) {
-    return tensor::transpose(tensor::reshape(a, {b, l, n, -1}), {0, 2, 1, 3});
-  };
-  Array queries = toHeads((*wq)(x), heads);
-  Array keys = toHeads((*wk)(x), kvHeads);
-  Array values = toHeads((*wv)(x), kvHeads);
-  std::optional<RoPEOffset> offset;
-  if (cache) offset = cache->ropeOffset();
-  queries = applyRotaryPosition(*rope, queries, offset);
-  keys = applyRotaryPosition(*rope, keys, offset);
-  Array out = attentionWithCacheUpdate(queries, keys, values, cache, scale, mask);
-  return (*wo)(tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {b, l, -1}));
-}
-
-SmolLM3MLP::SmolLM3MLP(int64_t dims, int64_t hidden, bool bias) {
-  gate = std::make_shared<tn::Linear>(dims, hidden, bias);
-  down = std::make_shared<tn::Linear>(hidden, dims, bias);
-  up = std::make_shared<tn::Linear>(dims, hidden, bias);
-  registerModule("gate_proj", gate);
-  registerModule("down_proj", down);
-  registerModule("up_proj", up);
-}
-
-Array SmolLM3MLP::operator()(const Array& x) const {
-  return (*down)(tensor::multiply(tn::silu((*gate)(x)), (*up)(x)));
-}
-
-SmolLM3TransformerBlock::SmolLM3TransformerBlock(const SmolLM3Configuration& args) {
-  attention = std::make_shared<SmolLM3Attention>(args);
-  mlp = std::make_shared<SmolLM3MLP>(args.hiddenSize, args.intermediateSize, args.mlpBias);
-  inputLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
-  postAttentionLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
-  registerModule("self_attn", attention);
-  registerModule("mlp", mlp);
-  registerModule("input_layernorm", inputLayerNorm);
-  registerModule("post_attention_layernorm", postAttentionLayerNorm);
-}
-
-Array SmolLM3TransformerBlock::operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {
-  Array h = tensor::add(x, (*attention)((*inputLayerNorm)(x), mask, cache));
-  return tensor::add(h, (*mlp)((*postAttentionLayerNorm)(h)));
-}
-
-SmolLM3ModelInner::SmolLM3ModelInner(const SmolLM3Configuration& args) {
-  embedTokens = std::make_shared<tn::Embedding>(args.vocabularySize, args.hiddenSize);
-  for (int64_t i = 0; i < args.hiddenLayers; ++i) layers.push_back(std::make_shared<SmolLM3TransformerBlock>(args));
-  norm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
-  registerModule("embed_tokens", embedTokens);
-  registerModules("layers", layers);
-  registerModule("norm", norm);
-}
-
-Array SmolLM3ModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
-  cache = dc::checkedCaches(cache, layers.size(), "SmolLM3Model");
-  Array h = (*embedTokens)(ids);
-  MaskMode mask = createAttentionMask(h, cache, false);
-  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, dc::layerCache(cache, i));
-  return (*norm)(h);
-}
+} // namespace
 
 SmolLM3Model::SmolLM3Model(SmolLM3Configuration c) : configuration(std::move(c)) {
   configuration.validate();
   vocabularySize = configuration.vocabularySize;
   kvHeadCounts.assign(size_t(configuration.hiddenLayers), configuration.kvHeads);
-  model = std::make_shared<SmolLM3ModelInner>(configuration);
+  model = std::make_shared<SmolLM3ModelInner>(configuration.vocabularySize, configuration.hiddenSize,
+                                              configuration.hiddenLayers, configuration.rmsNormEps,
+                                              [&](int64_t) { return blockShape(configuration); });
   registerModule("model", model);
   if (!configuration.tieWordEmbeddings)
     lmHead = std::make_shared<tn::Linear>(configuration.hiddenSize, configuration.vocabularySize, false);
@@ -180,7 +121,7 @@ SmolLM3Model::SmolLM3Model(SmolLM3Configuration c) : configuration(std::move(c))
 }
 
 Array SmolLM3Model::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
-  Array h = (*model)(ids, cache);
+  Array h = (*model)(ids, dc::checkedCaches(cache, model->layers.size(), "SmolLM3Model"));
   return lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);
 }
 

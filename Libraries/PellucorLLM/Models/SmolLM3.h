@@ -5,6 +5,7 @@
 #include "PellucorCommon/KVCache/KVCache.h"
 #include "PellucorCommon/Models/RoPE.h"
 #include "PellucorLLM/LLMModel.h"
+#include "PellucorLLM/Models/PreNormDecoder.h"
 #include "Tensor/nn/Embedding.h"
 #include "Tensor/nn/Layers.h"
 #include "Tensor/nn/Linear.h"
@@ -59,44 +60,15 @@ public:
   tensor::Array operator()(const tensor::Array& x, const tensor::Array&) const override { return x; }
 };
 
-class SmolLM3Attention : public tensor::nn::Module {
-public:
-  explicit SmolLM3Attention(const SmolLM3Configuration& args);
-  const char* kind() const override { return "SmolLM3Attention"; }
-  tensor::Array operator()(const tensor::Array& x, const MaskMode& mask, KVCache* cache) const;
-  int64_t heads, kvHeads;
-  float scale;
-  std::shared_ptr<tensor::nn::Linear> wq, wk, wv, wo;
-  RotaryLayerPtr rope; // replaced by NoPE in the layers without position encoding
-};
+/// Grouped-query attention of the family (q/k/v/o projections, rotary layer in `rope`).
+using SmolLM3Attention = DenseAttention;
+/// The gated SiLU MLP ("gate_proj", "up_proj", "down_proj").
+using SmolLM3MLP = LlamaMLP;
 
-class SmolLM3MLP : public tensor::nn::Module {
-public:
-  SmolLM3MLP(int64_t dims, int64_t hidden, bool bias);
-  const char* kind() const override { return "SmolLM3MLP"; }
-  tensor::Array operator()(const tensor::Array& x) const;
-  std::shared_ptr<tensor::nn::Linear> gate, down, up;
-};
-
-class SmolLM3TransformerBlock : public tensor::nn::Module {
-public:
-  explicit SmolLM3TransformerBlock(const SmolLM3Configuration& args);
-  const char* kind() const override { return "SmolLM3TransformerBlock"; }
-  tensor::Array operator()(const tensor::Array& x, const MaskMode& mask, KVCache* cache) const;
-  std::shared_ptr<SmolLM3Attention> attention;
-  std::shared_ptr<SmolLM3MLP> mlp;
-  std::shared_ptr<tensor::nn::RMSNorm> inputLayerNorm, postAttentionLayerNorm;
-};
-
-class SmolLM3ModelInner : public tensor::nn::Module {
-public:
-  explicit SmolLM3ModelInner(const SmolLM3Configuration& args);
-  const char* kind() const override { return "SmolLM3ModelInner"; }
-  tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache) const;
-  std::shared_ptr<tensor::nn::Embedding> embedTokens;
-  std::vector<std::shared_ptr<SmolLM3TransformerBlock>> layers;
-  std::shared_ptr<tensor::nn::RMSNorm> norm;
-};
+/// Pre-norm block: h = x + attention(norm(x)); out = h + mlp(norm(h)).
+using SmolLM3TransformerBlock = PreNormBlock;
+/// Embedding, blocks and final RMS norm: ids [B, L] → hidden states [B, L, hidden].
+using SmolLM3ModelInner = PreNormDecoder;
 
 class SmolLM3Model : public LLMModel, public KVCacheDimensionProvider {
 public:

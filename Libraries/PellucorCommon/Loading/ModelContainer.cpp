@@ -61,7 +61,7 @@ AsyncEventStream<Generation> ModelContainer::generate(LMInput input, const Gener
   auto pending = context_.read([&](ModelContext& c) { return pendingOnDemandComponents(*c.model, needed); });
   loadOnDemandComponents(pending);
   return context_.read([&](ModelContext& c) {
-    return pellucor::generate(box.consume(), std::nullopt, std::nullopt, parameters, c, c.conventions(),
+    return pellucor::generate(box.consume(), std::nullopt, std::nullopt, parameters, c,
                               GenerationComponents{}, std::move(tools));
   });
 }

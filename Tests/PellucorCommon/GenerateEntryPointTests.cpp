@@ -96,7 +96,9 @@ TEST(GenerateEntryPointTests, StreamedTextAndTokens) {
     GenerateParameters parameters;
     parameters.temperature = 0;
     parameters.maxTokens = 5;
-    auto tokens = generateTokens(promptInput({5, 6}), std::nullopt, std::nullopt, parameters, context);
+    // Under a wired-memory ticket the run is the same.
+    auto tokens = generateTokens(promptInput({5, 6}), std::nullopt, std::nullopt, parameters, context, false, {},
+                                 tensor::WiredMemoryTicket(1 << 20));
     std::vector<TokenId> ids;
     int infos = 0;
     while (auto e = tokens.next()) {

@@ -178,11 +178,12 @@ bool primes(const LMInput& input, const ModelGenerationConventions& conventions,
 // Starts the loop with the text-and-tool handler.
 GenerationStream<Generation, IgnoringGeneratedTokens::Result>
 startText(const LMInput& input, const ModelContext& context, const ModelGenerationConventions& conventions,
-          std::unique_ptr<TokenIteratorProtocol> iterator, std::optional<ToolDeclarations> tools,
-          const ToolCallPolicy& policy, bool primed) {
+          std::unique_ptr<TokenIteratorProtocol> iterator, std::optional<tensor::WiredMemoryTicket> ticket,
+          std::optional<ToolDeclarations> tools, const ToolCallPolicy& policy, bool primed) {
     auto handler = textHandler(context.tokenizer, conventions, std::move(tools), policy, primed);
     return generateLoopTask<Generation>(input.text.tokens.size(), conventions, context.tokenizer, std::move(iterator), false,
-                                        std::unique_ptr<TokenLoopHandler<Generation>>(std::move(handler)));
+                                        std::unique_ptr<TokenLoopHandler<Generation>>(std::move(handler)), {}, nullptr,
+                                        std::move(ticket));
 }
 
 } // namespace
@@ -260,22 +261,25 @@ GenerateCompletionInfo generate(const LMInput& input, const ModelContext& contex
 AsyncEventStream<Generation> generate(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
                                       std::optional<LMOutputState> state, const GenerateParameters& parameters,
                                       const ModelContext& context, const GenerationComponents& components,
-                                      std::optional<ToolDeclarations> tools) {
+                                      std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket, std::optional<ToolDeclarations> tools) {
     const auto conventions = generationConventions(context.configuration);
     const bool primed = primes(input, conventions, context);
     auto iterator = makeIterator(input, std::move(cache), std::move(state), parameters, context, components);
-    return startText(input, context, conventions, std::move(iterator), std::move(tools), parameters.toolCallPolicy, primed)
+    return startText(input, context, conventions, std::move(iterator), std::move(wiredMemoryTicket), std::move(tools),
+                     parameters.toolCallPolicy, primed)
         .events;
 }
 
 AsyncEventStream<Generation> generate(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
                                       const GenerateParameters& parameters, const ModelContext& context,
                                       std::shared_ptr<MTPDrafterModel> mtpDrafter, std::int64_t blockSize,
-                                      const GenerationComponents& components, std::optional<ToolDeclarations> tools) {
+                                      const GenerationComponents& components, std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket,
+                                      std::optional<ToolDeclarations> tools) {
     const auto conventions = generationConventions(context.configuration);
     const bool primed = primes(input, conventions, context);
     auto iterator = makeMTPIterator(input, std::move(cache), parameters, context, std::move(mtpDrafter), blockSize, components);
-    return startText(input, context, conventions, std::move(iterator), std::move(tools), parameters.toolCallPolicy, primed)
+    return startText(input, context, conventions, std::move(iterator), std::move(wiredMemoryTicket), std::move(tools),
+                     parameters.toolCallPolicy, primed)
         .events;
 }
 
@@ -283,19 +287,23 @@ AsyncEventStream<Generation> generate(const LMInput& input, std::optional<std::v
                                       std::optional<LMOutputState> state, const GenerateParameters& parameters,
                                       const ModelContext& context, std::shared_ptr<LanguageModel> draftModel,
                                       std::optional<std::vector<KVCachePtr>> draftCache, std::int64_t numDraftTokens,
-                                      const GenerationComponents& components, std::optional<ToolDeclarations> tools) {
+                                      const GenerationComponents& components, std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket,
+                                      std::optional<ToolDeclarations> tools) {
     const auto conventions = generationConventions(context.configuration);
     auto iterator = makeSpeculativeIterator(input, std::move(cache), std::move(state), parameters, context,
                                             std::move(draftModel), std::move(draftCache), numDraftTokens, components);
     const bool primed = primes(input, conventions, context);
-    return startText(input, context, conventions, std::move(iterator), std::move(tools), parameters.toolCallPolicy, primed)
+    return startText(input, context, conventions, std::move(iterator), std::move(wiredMemoryTicket), std::move(tools),
+                     parameters.toolCallPolicy, primed)
         .events;
 }
 
-AsyncEventStream<Generation> generate(const LMInput& input, const ModelContext& context, const TokenIterator& iterator) {
+AsyncEventStream<Generation> generate(const LMInput& input, const ModelContext& context, const TokenIterator& iterator,
+                                      std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket) {
     const auto conventions = generationConventions(context.configuration);
     const bool primed = primes(input, conventions, context);
-    return startText(input, context, conventions, std::make_unique<TokenIterator>(iterator), std::nullopt, ToolCallPolicy{},
+    return startText(input, context, conventions, std::make_unique<TokenIterator>(iterator), std::move(wiredMemoryTicket), std::nullopt,
+                     ToolCallPolicy{},
                      primed)
         .events;
 }
@@ -303,11 +311,13 @@ AsyncEventStream<Generation> generate(const LMInput& input, const ModelContext& 
 GenerationStream<Generation, IgnoringGeneratedTokens::Result>
 generateTask(std::int64_t promptTokenCount, const ModelConfiguration& modelConfiguration,
              std::shared_ptr<const Tokenizer> tokenizer, std::unique_ptr<TokenIteratorProtocol> iterator,
-             std::optional<ToolDeclarations> tools, const ToolCallPolicy& toolCallPolicy, bool reasoningPrimedInside) {
+             std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket, std::optional<ToolDeclarations> tools, const ToolCallPolicy& toolCallPolicy,
+             bool reasoningPrimedInside) {
     const auto conventions = generationConventions(modelConfiguration);
     auto handler = textHandler(tokenizer, conventions, std::move(tools), toolCallPolicy, reasoningPrimedInside);
     return generateLoopTask<Generation>(promptTokenCount, conventions, std::move(tokenizer), std::move(iterator), false,
-                                        std::unique_ptr<TokenLoopHandler<Generation>>(std::move(handler)));
+                                        std::unique_ptr<TokenLoopHandler<Generation>>(std::move(handler)), {}, nullptr,
+                                        std::move(wiredMemoryTicket));
 }
 
 // ---- Raw token streams ------------------------------------------------------------------------
@@ -315,33 +325,36 @@ generateTask(std::int64_t promptTokenCount, const ModelConfiguration& modelConfi
 GenerationStream<TokenGeneration, IgnoringGeneratedTokens::Result>
 generateTokenTask(std::int64_t promptTokenCount, const ModelConfiguration& modelConfiguration,
                   std::shared_ptr<const Tokenizer> tokenizer, std::unique_ptr<TokenIteratorProtocol> iterator,
-                  bool includeStopToken) {
+                  bool includeStopToken, std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket) {
     return generateLoopTask<TokenGeneration>(promptTokenCount, generationConventions(modelConfiguration),
                                              std::move(tokenizer), std::move(iterator), includeStopToken,
-                                             std::make_unique<RawTokenLoopHandler>());
+                                             std::make_unique<RawTokenLoopHandler>(), {}, nullptr,
+                                             std::move(wiredMemoryTicket));
 }
 
 GenerationStream<TokenGeneration, IgnoringGeneratedTokens::Result>
 generateTokenTask(std::int64_t promptTokenCount, const ModelConfiguration& modelConfiguration,
-                  std::shared_ptr<const Tokenizer> tokenizer, const TokenIterator& iterator, bool includeStopToken) {
+                  std::shared_ptr<const Tokenizer> tokenizer, const TokenIterator& iterator, bool includeStopToken,
+                  std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket) {
     return generateTokenTask(promptTokenCount, modelConfiguration, std::move(tokenizer),
-                             std::make_unique<TokenIterator>(iterator), includeStopToken);
+                             std::make_unique<TokenIterator>(iterator), includeStopToken, std::move(wiredMemoryTicket));
 }
 
 GenerationStream<TokenGeneration, IgnoringGeneratedTokens::Result>
 generateTokensTask(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache, std::optional<LMOutputState> state,
                    const GenerateParameters& parameters, const ModelContext& context, bool includeStopToken,
-                   const GenerationComponents& components) {
+                   const GenerationComponents& components, std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket) {
     auto iterator = makeIterator(input, std::move(cache), std::move(state), parameters, context, components);
     return generateTokenTask(input.text.tokens.size(), context.configuration, context.tokenizer, std::move(iterator),
-                             includeStopToken);
+                             includeStopToken, std::move(wiredMemoryTicket));
 }
 
 AsyncEventStream<TokenGeneration> generateTokens(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
                                                  std::optional<LMOutputState> state, const GenerateParameters& parameters,
                                                  const ModelContext& context, bool includeStopToken,
-                                                 const GenerationComponents& components) {
-    return generateTokensTask(input, std::move(cache), std::move(state), parameters, context, includeStopToken, components)
+                                                 const GenerationComponents& components, std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket) {
+    return generateTokensTask(input, std::move(cache), std::move(state), parameters, context, includeStopToken, components,
+                              std::move(wiredMemoryTicket))
         .events;
 }
 
@@ -349,19 +362,22 @@ AsyncEventStream<TokenGeneration> generateTokens(const LMInput& input, std::opti
                                                  std::optional<LMOutputState> state, const GenerateParameters& parameters,
                                                  const ModelContext& context, std::shared_ptr<LanguageModel> draftModel,
                                                  std::optional<std::vector<KVCachePtr>> draftCache,
-                                                 std::int64_t numDraftTokens, const GenerationComponents& components) {
+                                                 std::int64_t numDraftTokens, const GenerationComponents& components,
+                                                 std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket) {
     auto iterator = makeSpeculativeIterator(input, std::move(cache), std::move(state), parameters, context,
                                             std::move(draftModel), std::move(draftCache), numDraftTokens, components);
-    return generateTokenTask(input.text.tokens.size(), context.configuration, context.tokenizer, std::move(iterator), false)
+    return generateTokenTask(input.text.tokens.size(), context.configuration, context.tokenizer, std::move(iterator), false,
+                             std::move(wiredMemoryTicket))
         .events;
 }
 
 AsyncEventStream<TokenGeneration> generateTokens(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
                                                  const GenerateParameters& parameters, const ModelContext& context,
                                                  std::shared_ptr<MTPDrafterModel> mtpDrafter, std::int64_t blockSize,
-                                                 const GenerationComponents& components) {
+                                                 const GenerationComponents& components, std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket) {
     auto iterator = makeMTPIterator(input, std::move(cache), parameters, context, std::move(mtpDrafter), blockSize, components);
-    return generateTokenTask(input.text.tokens.size(), context.configuration, context.tokenizer, std::move(iterator), false)
+    return generateTokenTask(input.text.tokens.size(), context.configuration, context.tokenizer, std::move(iterator), false,
+                             std::move(wiredMemoryTicket))
         .events;
 }
 
@@ -369,7 +385,7 @@ GenerationStream<TokenGeneration, IgnoringGeneratedTokens::Result>
 generateProtocolTokensTask(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
                            std::optional<LMOutputState> state, const GenerateParameters& parameters,
                            const ModelContext& context, const TokenStreamDecoder* decoder,
-                           const GenerationComponents& components) {
+                           const GenerationComponents& components, std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket) {
     auto iterator = std::make_unique<TokenIterator>(input, context.model, std::move(cache), std::move(state), parameters,
                                                     components);
     auto handler = decoder ? std::make_unique<RawTokenLoopHandler>(decoder->additionalStopTokenIDs(),
@@ -377,7 +393,8 @@ generateProtocolTokensTask(const LMInput& input, std::optional<std::vector<KVCac
                            : std::make_unique<RawTokenLoopHandler>();
     return generateLoopTask<TokenGeneration>(input.text.tokens.size(), generationConventions(context.configuration),
                                              context.tokenizer, std::move(iterator), false,
-                                             std::unique_ptr<TokenLoopHandler<TokenGeneration>>(std::move(handler)));
+                                             std::unique_ptr<TokenLoopHandler<TokenGeneration>>(std::move(handler)), {},
+                                             nullptr, std::move(wiredMemoryTicket));
 }
 
 } // namespace pellucor

@@ -68,6 +68,7 @@ GenerateCompletionInfo generate(const LMInput& input, const ModelContext& contex
 AsyncEventStream<Generation> generate(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
                                       std::optional<LMOutputState> state, const GenerateParameters& parameters,
                                       const ModelContext& context, const GenerationComponents& components = {},
+                                      std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket = std::nullopt,
                                       std::optional<ToolDeclarations> tools = std::nullopt);
 // Speculative decoding with a draft model.
 AsyncEventStream<Generation> generate(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
@@ -75,6 +76,7 @@ AsyncEventStream<Generation> generate(const LMInput& input, std::optional<std::v
                                       const ModelContext& context, std::shared_ptr<LanguageModel> draftModel,
                                       std::optional<std::vector<KVCachePtr>> draftCache, std::int64_t numDraftTokens,
                                       const GenerationComponents& components = {},
+                                      std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket = std::nullopt,
                                       std::optional<ToolDeclarations> tools = std::nullopt);
 // Multi-token-prediction speculative decoding with a drafter; the drafter's compatibility with
 // the model is checked first.
@@ -82,52 +84,60 @@ AsyncEventStream<Generation> generate(const LMInput& input, std::optional<std::v
                                       const GenerateParameters& parameters, const ModelContext& context,
                                       std::shared_ptr<MTPDrafterModel> mtpDrafter, std::int64_t blockSize,
                                       const GenerationComponents& components = {},
+                                      std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket = std::nullopt,
                                       std::optional<ToolDeclarations> tools = std::nullopt);
 // Over a prepared token iterator (a copy; its caches are shared): no tools, the default
 // tool-call policy. Cannot fail.
-AsyncEventStream<Generation> generate(const LMInput& input, const ModelContext& context, const TokenIterator& iterator);
+AsyncEventStream<Generation> generate(const LMInput& input, const ModelContext& context, const TokenIterator& iterator,
+                                      std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket = std::nullopt);
 // Over any prepared iterator: the stream and the task.
 GenerationStream<Generation, IgnoringGeneratedTokens::Result>
 generateTask(std::int64_t promptTokenCount, const ModelConfiguration& modelConfiguration,
              std::shared_ptr<const Tokenizer> tokenizer, std::unique_ptr<TokenIteratorProtocol> iterator,
-             std::optional<ToolDeclarations> tools, const ToolCallPolicy& toolCallPolicy, bool reasoningPrimedInside);
+             std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket, std::optional<ToolDeclarations> tools, const ToolCallPolicy& toolCallPolicy,
+             bool reasoningPrimedInside);
 
 // ---- Raw token streams: token ids instead of text ---------------------------------------------
 
 AsyncEventStream<TokenGeneration> generateTokens(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
                                                  std::optional<LMOutputState> state, const GenerateParameters& parameters,
                                                  const ModelContext& context, bool includeStopToken = false,
-                                                 const GenerationComponents& components = {});
+                                                 const GenerationComponents& components = {},
+                                                 std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket = std::nullopt);
 GenerationStream<TokenGeneration, IgnoringGeneratedTokens::Result>
 generateTokensTask(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache, std::optional<LMOutputState> state,
                    const GenerateParameters& parameters, const ModelContext& context, bool includeStopToken = false,
-                   const GenerationComponents& components = {});
+                   const GenerationComponents& components = {},
+                                                 std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket = std::nullopt);
 // Raw tokens with speculative decoding by a draft model.
 AsyncEventStream<TokenGeneration> generateTokens(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
                                                  std::optional<LMOutputState> state, const GenerateParameters& parameters,
                                                  const ModelContext& context, std::shared_ptr<LanguageModel> draftModel,
                                                  std::optional<std::vector<KVCachePtr>> draftCache,
-                                                 std::int64_t numDraftTokens, const GenerationComponents& components = {});
+                                                 std::int64_t numDraftTokens, const GenerationComponents& components = {},
+                                                 std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket = std::nullopt);
 // Raw tokens with multi-token-prediction speculative decoding.
 AsyncEventStream<TokenGeneration> generateTokens(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
                                                  const GenerateParameters& parameters, const ModelContext& context,
                                                  std::shared_ptr<MTPDrafterModel> mtpDrafter, std::int64_t blockSize,
-                                                 const GenerationComponents& components = {});
+                                                 const GenerationComponents& components = {},
+                                                 std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket = std::nullopt);
 // Raw tokens whose stopping follows a caller's token-stream decoder (its extra stop ids and
 // whether it wants to see stop tokens). Always the token iterator.
 GenerationStream<TokenGeneration, IgnoringGeneratedTokens::Result>
 generateProtocolTokensTask(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
                            std::optional<LMOutputState> state, const GenerateParameters& parameters,
                            const ModelContext& context, const TokenStreamDecoder* decoder,
-                           const GenerationComponents& components = {});
+                           const GenerationComponents& components = {},
+                                                 std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket = std::nullopt);
 // Over a prepared iterator: the stream and the task. Cannot fail.
 GenerationStream<TokenGeneration, IgnoringGeneratedTokens::Result>
 generateTokenTask(std::int64_t promptTokenCount, const ModelConfiguration& modelConfiguration,
                   std::shared_ptr<const Tokenizer> tokenizer, std::unique_ptr<TokenIteratorProtocol> iterator,
-                  bool includeStopToken = false);
+                  bool includeStopToken = false, std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket = std::nullopt);
 GenerationStream<TokenGeneration, IgnoringGeneratedTokens::Result>
 generateTokenTask(std::int64_t promptTokenCount, const ModelConfiguration& modelConfiguration,
                   std::shared_ptr<const Tokenizer> tokenizer, const TokenIterator& iterator,
-                  bool includeStopToken = false);
+                  bool includeStopToken = false, std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket = std::nullopt);
 
 } // namespace pellucor

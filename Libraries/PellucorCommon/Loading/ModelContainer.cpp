@@ -62,7 +62,7 @@ AsyncEventStream<Generation> ModelContainer::generate(LMInput input, const Gener
   loadOnDemandComponents(pending);
   return context_.read([&](ModelContext& c) {
     return pellucor::generate(box.consume(), std::nullopt, std::nullopt, parameters, c,
-                              GenerationComponents{}, std::move(tools));
+                              GenerationComponents{}, std::nullopt, std::move(tools));
   });
 }
 

@@ -87,6 +87,18 @@ TEST(GenerateEntryPointTests, PreparedIteratorFormsShareTheCaches) {
         if (e->kind == TokenGeneration::Kind::token) ids.push_back(e->token);
     const auto firstStop = std::find(expected.begin(), expected.end(), expected[1]) - expected.begin();
     EXPECT_EQ(ids, std::vector<TokenId>(expected.begin(), expected.begin() + firstStop + 1));
+
+    // The text task over any iterator stops by the configuration it is given.
+    auto task = generateTask(2, configuration, tokenizer,
+                             std::make_unique<TokenIterator>(promptInput({3, 4}), model, std::nullopt, std::nullopt,
+                                                             parameters),
+                             std::nullopt, std::nullopt, ToolCallPolicy{}, false);
+    std::optional<GenerateCompletionInfo> taskInfo;
+    while (auto e = task.events.next())
+        if (e->kind == Generation::Kind::info) taskInfo = e->info;
+    ASSERT_TRUE(taskInfo.has_value());
+    EXPECT_EQ(taskInfo->generationTokenCount, firstStop);
+    EXPECT_EQ(taskInfo->stopReason, GenerateStopReason::stop);
 }
 
 TEST(GenerateEntryPointTests, StreamedTextAndTokens) {

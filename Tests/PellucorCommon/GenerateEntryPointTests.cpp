@@ -203,6 +203,7 @@ TEST(GenerateEntryPointTests, BareModelFormStopsOnItsExtraEndTokens) {
                          [](const std::vector<TokenId>&) { return GenerateDisposition::more; });
     EXPECT_EQ(full.tokenIds, expected);
     EXPECT_FALSE(model->training());
+    EXPECT_FALSE(model->prefilledInTraining);
     EXPECT_EQ(full.promptTokenCount(), 2);
 
     // The third token's text as an extra end token ends the run before it.

@@ -222,12 +222,12 @@ GenerateResult generate(const std::vector<TokenId>& promptTokens, const Generate
         ids.push_back(std::int32_t(id));
     }
     const LMInput input = LMInput::fromTokens(tensor::Array(ids, {std::int64_t(ids.size())}, tensor::int32));
-    TokenIterator iterator = prepareIterator(input, parameters, model);
     ModelConfiguration placeholder("pellucor/placeholder-model", "main");
     if (extraEOSTokens) placeholder.extraEOSTokens = *extraEOSTokens;
+    // The context switches the model out of training mode before the prompt is prefilled.
     ModelContext context(std::move(placeholder), std::move(model), std::make_shared<StandInUserInputProcessor>(),
                          std::move(tokenizer));
-    return generate(input, context, iterator, didGenerate);
+    return generate(input, context, prepareIterator(input, parameters, context.model), didGenerate);
 }
 
 GenerateResult generate(const LMInput& input, const GenerateParameters& parameters, const ModelContext& context,

@@ -1,0 +1,67 @@
+#include "PellucorLLM/LLMTypeRegistry.h"
+
+#include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorLLM/Models/Llama.h"
+#include "PellucorLLM/Models/Qwen3.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+namespace pellucor {
+
+namespace {
+
+/// "architectures": absent or null is an empty list; anything but a list of strings is refused.
+std::vector<std::string> decodeArchitectures(const nlohmann::json& json) {
+  if (!json.is_object()) throw DecodingError("", "Expected a JSON object.");
+  auto it = json.find("architectures");
+  if (it == json.end() || it->is_null()) return {};
+  if (!it->is_array()) throw DecodingError("architectures", "Expected an array of strings.");
+  std::vector<std::string> names;
+  for (const auto& element : *it) {
+    if (!element.is_string()) throw DecodingError("architectures", "Expected an array of strings.");
+    names.push_back(element.get<std::string>());
+  }
+  return names;
+}
+
+} // namespace
+
+std::shared_ptr<LanguageModel> createQwen3CompatibleModel(const ConfigurationBytes& bytes) {
+  const auto architectures = decodeArchitectures(json5().parse(bytes));
+  // The configuration decodes with its own fresh decoder and checks its rope scaling.
+  Qwen3Configuration configuration = Qwen3Configuration::decode(json5().parse(bytes));
+  configuration.validateModelConfiguration();
+  if (std::find(architectures.begin(), architectures.end(), "JinaForRanking") != architectures.end())
+    // The listwise reranker on a Qwen3 body is not part of this build.
+    throw ModelFactoryError::unsupportedModelType("qwen3 (JinaForRanking)");
+  return std::make_shared<Qwen3Model>(std::move(configuration));
+}
+
+namespace LLMTypeRegistry {
+
+const std::vector<LLMTypeRow>& builtInRows() {
+  static const std::vector<LLMTypeRow> rows = [] {
+    std::vector<LLMTypeRow> list{
+        row<LlamaConfiguration, LlamaModel>("mistral"),
+        row<LlamaConfiguration, LlamaModel>("llama"),
+        {"qwen3", &createQwen3CompatibleModel},
+    };
+    return list;
+  }();
+  return rows;
+}
+
+LanguageModelTypeRegistry& shared() {
+  static LanguageModelTypeRegistry registry = [] {
+    std::map<std::string, LanguageModelCreator> creators;
+    for (const auto& entry : builtInRows()) creators.emplace(entry.modelType, entry.creator);
+    return LanguageModelTypeRegistry(creators);
+  }();
+  return registry;
+}
+
+} // namespace LLMTypeRegistry
+
+} // namespace pellucor

@@ -258,7 +258,7 @@ TEST(WiredMemoryUtils, SyntheticPromptAndMeasurement) {
     EXPECT_TRUE(WiredMemoryUtils::syntheticPrompt(*t, 0, "abc").empty());
 
     auto model = std::make_shared<TinyModel>();
-    ModelContext context{model, t, nullptr};
+    ModelContext context(ModelConfiguration::directory("/models/test"), model, nullptr, t);
     GenerateParameters parameters;
     auto m = WiredMemoryUtils::tune(context, 8, parameters, "abc");
     EXPECT_EQ(m.weightBytes, 40);

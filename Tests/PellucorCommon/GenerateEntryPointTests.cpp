@@ -11,7 +11,7 @@ using namespace pellucor::testing;
 TEST(GenerateEntryPointTests, SynchronousRunsStopOnLimitStopTokenAndCallback) {
     auto model = std::make_shared<FakeLanguageModel>();
     auto tokenizer = FakeTokenizer::withBytes();
-    ModelContext context{model, tokenizer, nullptr};
+    ModelContext context(ModelConfiguration::directory("/models/test"), model, nullptr, tokenizer);
     GenerateParameters parameters;
     parameters.temperature = 0;
     parameters.maxTokens = 6;
@@ -44,7 +44,7 @@ TEST(GenerateEntryPointTests, SynchronousRunsStopOnLimitStopTokenAndCallback) {
 TEST(GenerateEntryPointTests, StreamedTextAndTokens) {
     auto model = std::make_shared<FakeLanguageModel>(16);
     auto tokenizer = FakeTokenizer::withBytes();
-    ModelContext context{model, tokenizer, nullptr};
+    ModelContext context(ModelConfiguration::directory("/models/test"), model, nullptr, tokenizer);
     GenerateParameters parameters;
     parameters.temperature = 0;
     parameters.maxTokens = 5;
@@ -69,7 +69,7 @@ TEST(GenerateEntryPointTests, StreamedTextAndTokens) {
 
 TEST(GenerateEntryPointTests, PreparationErrorsComeBeforeAnyStream) {
     auto model = std::make_shared<FakeLanguageModel>();
-    ModelContext context{model, FakeTokenizer::withBytes(), nullptr};
+    ModelContext context(ModelConfiguration::directory("/models/test"), model, nullptr, FakeTokenizer::withBytes());
     GenerateParameters parameters;
     GenerationComponents components;
     components.parameterValidator = [](const GenerateParameters&) { throw std::invalid_argument("refused"); };
@@ -111,7 +111,7 @@ TEST(GenerateEntryPointTests, ProtocolDecoderDecidesStopping) {
         bool finish(const TokenStreamEmit&) override { return true; }
     } decoder;
     decoder.stop = expected[2];
-    ModelContext context{model, FakeTokenizer::withBytes(), nullptr};
+    ModelContext context(ModelConfiguration::directory("/models/test"), model, nullptr, FakeTokenizer::withBytes());
     GenerateParameters parameters;
     parameters.temperature = 0;
     parameters.maxTokens = 8;

@@ -108,7 +108,7 @@ TokenIterator prepareIterator(const LMInput& input, const GenerateParameters& pa
     return TokenIterator(input, context.model, std::nullopt, std::nullopt, parameters, GenerationComponents{});
 }
 
-std::unique_ptr<TextToolTokenLoopHandler> textHandler(const ModelContext& context,
+std::unique_ptr<TextToolTokenLoopHandler> textHandler(std::shared_ptr<const Tokenizer> tokenizer,
                                                       const ModelGenerationConventions& conventions,
                                                       std::optional<ToolDeclarations> tools, const ToolCallPolicy& policy,
                                                       bool primedInside) {
@@ -119,7 +119,7 @@ std::unique_ptr<TextToolTokenLoopHandler> textHandler(const ModelContext& contex
         stopStrings.insert(conventions.extraEOSTokens.begin(), conventions.extraEOSTokens.end());
     std::optional<ReasoningPair> reasoning;
     if (conventions.reasoningConfig) reasoning = ReasoningPair{*conventions.reasoningConfig, primedInside};
-    return std::make_unique<TextToolTokenLoopHandler>(context.tokenizer, stopStrings,
+    return std::make_unique<TextToolTokenLoopHandler>(std::move(tokenizer), stopStrings,
                                                       conventions.toolCallFormat.value_or(ToolCallFormat::json),
                                                       std::move(tools), policy, reasoning);
 }
@@ -187,7 +187,7 @@ AsyncEventStream<Generation> generate(const LMInput& input, std::optional<std::v
                                       const GenerationComponents& components, std::optional<ToolDeclarations> tools) {
     const bool primed = context.tokenizer && promptPrimesReasoning(input, conventions, *context.tokenizer);
     auto iterator = makeIterator(input, std::move(cache), std::move(state), parameters, context, components);
-    auto handler = textHandler(context, conventions, std::move(tools), parameters.toolCallPolicy, primed);
+    auto handler = textHandler(context.tokenizer, conventions, std::move(tools), parameters.toolCallPolicy, primed);
     return generateLoopTask<Generation>(input.text.tokens.size(), conventions, context.tokenizer, std::move(iterator), false,
                                         std::unique_ptr<TokenLoopHandler<Generation>>(std::move(handler)))
         .events;
@@ -205,7 +205,7 @@ AsyncEventStream<Generation> generate(const LMInput& input, std::optional<std::v
     auto iterator = std::make_unique<SpeculativeTokenIterator>(input, context.model, std::move(draftModel), std::move(cache),
                                                                std::move(draftCache), std::move(state), parameters,
                                                                numDraftTokens, components);
-    auto handler = textHandler(context, conventions, std::move(tools), parameters.toolCallPolicy, primed);
+    auto handler = textHandler(context.tokenizer, conventions, std::move(tools), parameters.toolCallPolicy, primed);
     return generateLoopTask<Generation>(input.text.tokens.size(), conventions, context.tokenizer, std::move(iterator), false,
                                         std::unique_ptr<TokenLoopHandler<Generation>>(std::move(handler)))
         .events;
@@ -215,8 +215,7 @@ GenerationStream<Generation, IgnoringGeneratedTokens::Result>
 generateTask(std::int64_t promptTokenCount, const ModelGenerationConventions& conventions,
              std::shared_ptr<const Tokenizer> tokenizer, std::unique_ptr<TokenIteratorProtocol> iterator,
              std::optional<ToolDeclarations> tools, const ToolCallPolicy& toolCallPolicy, bool reasoningPrimedInside) {
-    ModelContext context{nullptr, tokenizer, nullptr};
-    auto handler = textHandler(context, conventions, std::move(tools), toolCallPolicy, reasoningPrimedInside);
+    auto handler = textHandler(tokenizer, conventions, std::move(tools), toolCallPolicy, reasoningPrimedInside);
     return generateLoopTask<Generation>(promptTokenCount, conventions, std::move(tokenizer), std::move(iterator), false,
                                         std::unique_ptr<TokenLoopHandler<Generation>>(std::move(handler)));
 }

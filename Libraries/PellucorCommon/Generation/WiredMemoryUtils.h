@@ -6,6 +6,7 @@
 #include "PellucorCommon/Generation/GenerateParameters.h"
 #include "PellucorCommon/Generation/LanguageModel.h"
 #include "PellucorCommon/Generation/WiredMemoryPolicies.h"
+#include "PellucorCommon/Loading/ModelContext.h"
 #include "PellucorCommon/Tokenizer.h"
 #include "PellucorCommon/UserInput/UserInputProcessor.h"
 
@@ -13,13 +14,6 @@
 #include <string>
 
 namespace pellucor {
-
-// The loaded model's parts.
-struct ModelContext {
-    std::shared_ptr<LanguageModel> model;
-    std::shared_ptr<const Tokenizer> tokenizer;
-    std::shared_ptr<const UserInputProcessor> processor;
-};
 
 namespace WiredMemoryUtils {
 

@@ -9,13 +9,21 @@ namespace pellucor {
 
 class DecodingError : public std::runtime_error {
 public:
+  /// What went wrong, for short readable details (ModelFactoryError).
+  enum class Kind { typeMismatch, valueNotFound, keyNotFound, dataCorrupted, other };
+
   DecodingError(std::string codingPath, std::string description)
-      : std::runtime_error(codingPath.empty() ? description : codingPath + ": " + description),
+      : DecodingError(Kind::other, std::move(codingPath), std::move(description)) {}
+  /// For keyNotFound the coding path ends with the missing key.
+  DecodingError(Kind kind, std::string codingPath, std::string description)
+      : std::runtime_error(codingPath.empty() ? description : codingPath + ": " + description), kind_(kind),
         codingPath_(std::move(codingPath)), description_(std::move(description)) {}
+  Kind kind() const { return kind_; }
   const std::string& codingPath() const { return codingPath_; }
   const std::string& description() const { return description_; }
 
 private:
+  Kind kind_;
   std::string codingPath_;
   std::string description_;
 };

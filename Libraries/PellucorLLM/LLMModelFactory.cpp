@@ -7,6 +7,7 @@
 #include "PellucorCommon/Loading/ConfigurationValueError.h"
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/Loading/LoadWeights.h"
+#include "PellucorCommon/Loading/ModelFactoryRegistry.h"
 #include "PellucorLLM/LLMModel.h"
 #include "PellucorLLM/LLMRegistry.h"
 #include "PellucorLLM/LLMUserInputProcessor.h"
@@ -35,13 +36,13 @@ auto decodingConfiguration(const std::string& name, Body&& body) -> decltype(bod
   try {
     return body();
   } catch (const DecodingError& error) {
-    throw ModelFactoryError::configurationDecodingError(configFileName, name, error.what());
+    throw ModelFactoryError::configurationDecodingError(configFileName, name, error);
   } catch (const Json5Error& error) {
-    throw ModelFactoryError::configurationDecodingError(configFileName, name, error.what());
+    throw ModelFactoryError::configurationDecodingError(configFileName, name, error);
   } catch (const ConfigurationValueError& error) {
-    throw ModelFactoryError::configurationDecodingError(configFileName, name, error.what());
+    throw ModelFactoryError::configurationDecodingError(configFileName, name, error);
   } catch (const nlohmann::json::exception& error) {
-    throw ModelFactoryError::configurationDecodingError(configFileName, name, error.what());
+    throw ModelFactoryError::configurationDecodingError(configFileName, name, error);
   }
 }
 
@@ -82,9 +83,22 @@ ModelConversionModelHooks conversionHooks(const std::shared_ptr<LanguageModel>& 
 
 } // namespace
 
-LLMModelFactory& LLMModelFactory::shared() {
-  static LLMModelFactory factory(LLMTypeRegistry::shared(), LLMRegistry::shared(), ChatConventionsRegistry::shared());
+std::shared_ptr<LLMModelFactory> LLMModelFactory::sharedPointer() {
+  static const std::shared_ptr<LLMModelFactory> factory = [] {
+    auto made = std::make_shared<LLMModelFactory>(LLMTypeRegistry::shared(), LLMRegistry::shared(),
+                                                  ChatConventionsRegistry::shared());
+    TrampolineModelFactory::registerTrampoline();
+    return made;
+  }();
   return factory;
+}
+
+LLMModelFactory& LLMModelFactory::shared() { return *sharedPointer(); }
+
+std::shared_ptr<GenericModelFactory> TrampolineModelFactory::modelFactory() { return LLMModelFactory::sharedPointer(); }
+
+void TrampolineModelFactory::registerTrampoline() {
+  registerModelFactoryTrampoline(llmTrampolineModelFactoryName, &TrampolineModelFactory::modelFactory);
 }
 
 std::string LLMModelFactory::readConfiguration(const std::string& directory, const std::string& name) {

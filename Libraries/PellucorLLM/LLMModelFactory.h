@@ -5,8 +5,7 @@
 // tokenizer load side by side. The same factory converts float checkpoints into quantized copies.
 #include "PellucorCommon/Chat/ChatConventionsRegistry.h"
 #include "PellucorCommon/Loading/Downloader.h"
-#include "PellucorCommon/Loading/ModelContainer.h"
-#include "PellucorCommon/Loading/ModelContext.h"
+#include "PellucorCommon/Loading/GenericModelFactory.h"
 #include "PellucorCommon/Loading/ModelConversion.h"
 #include "PellucorCommon/Loading/ModelConverter.h"
 #include "PellucorCommon/Loading/ResolvedModelConfiguration.h"
@@ -19,26 +18,29 @@
 
 namespace pellucor {
 
-class LLMModelFactory {
+class LLMModelFactory : public GenericModelFactory {
 public:
   LLMModelFactory(LanguageModelTypeRegistry& typeRegistry, AbstractModelRegistry& modelRegistry,
                   ChatConventionsRegistry& conventionsRegistry)
       : typeRegistry_(typeRegistry), modelRegistry_(modelRegistry), conventionsRegistry_(conventionsRegistry) {}
 
   /// The factory of the process, over the shared model-type table, the known text models and
-  /// the shared chat conventions.
+  /// the shared chat conventions. Its first use also registers TrampolineModelFactory.
   static LLMModelFactory& shared();
+  static std::shared_ptr<LLMModelFactory> sharedPointer();
 
   LanguageModelTypeRegistry& typeRegistry() const { return typeRegistry_; }
-  AbstractModelRegistry& modelRegistry() const { return modelRegistry_; }
+  const AbstractModelRegistry& modelRegistry() const override { return modelRegistry_; }
   ChatConventionsRegistry& conventionsRegistry() const { return conventionsRegistry_; }
 
   /// Loads the model of a resolved configuration. Throws ModelFactoryError for an unreadable or
   /// undecodable config.json, an unknown model type or a configuration the model refuses; the
   /// errors of weight loading, of the tokenizer and of the model's tokenizer check pass unchanged.
   ModelContext load(const ResolvedModelConfiguration& configuration, const TokenizerLoader& tokenizerLoader) const;
-  /// A new container around a loaded context.
-  std::shared_ptr<ModelContainer> wrap(ModelContext context) const { return ModelContainer::make(std::move(context)); }
+  ModelContext _load(const ResolvedModelConfiguration& configuration, const TokenizerLoader& tokenizerLoader) override {
+    return load(configuration, tokenizerLoader);
+  }
+  using GenericModelFactory::load;
 
   // ---- Conversion into a quantized copy -------------------------------------------------------
 
@@ -76,6 +78,17 @@ private:
   LanguageModelTypeRegistry& typeRegistry_;
   AbstractModelRegistry& modelRegistry_;
   ChatConventionsRegistry& conventionsRegistry_;
+};
+
+/// How the factory registry finds the text factory without linking against this library: the
+/// name "PellucorLLM.TrampolineModelFactory" in the trampoline table.
+class TrampolineModelFactory {
+public:
+  /// The shared text factory; never null.
+  static std::shared_ptr<GenericModelFactory> modelFactory();
+  /// Enters the trampoline in the table (again harmlessly). The application calls it at start-up;
+  /// the shared factory's first use does it too.
+  static void registerTrampoline();
 };
 
 } // namespace pellucor

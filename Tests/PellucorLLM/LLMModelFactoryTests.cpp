@@ -3,6 +3,7 @@
 // and the chat conventions shape the context; bad directories fail with the factory's errors.
 #include "PellucorCommon/Generation/Generate.h"
 #include "PellucorCommon/HuggingFaceTokenizerLoader.h"
+#include "PellucorCommon/Loading/ModelFactoryRegistry.h"
 #include "PellucorLLM/LLMModelFactory.h"
 #include "PellucorLLM/LLMUserInputProcessor.h"
 #include "PellucorLLM/Models/Llama.h"
@@ -220,6 +221,24 @@ TEST(LLMModelFactory, ProcessorRendersTheChatTemplateOrFallsBackToPlainText) {
                                 json{{"role", "assistant"}, {"content", "world"}}};
   input = context.processor->prepare(UserInput::fromMessages(messages));
   EXPECT_EQ(input.text.tokens.toVector<int64_t>(), (std::vector<int64_t>{2, 4}));
+}
+
+TEST(LLMModelFactory, FactoryRegistryReachesTheSharedFactoryByItsTrampolineName) {
+  TrampolineModelFactory::registerTrampoline();
+  auto trampoline = registeredModelFactoryTrampoline("PellucorLLM.TrampolineModelFactory");
+  ASSERT_TRUE(trampoline);
+  EXPECT_EQ((*trampoline)().get(), &LLMModelFactory::shared());
+  EXPECT_FALSE(registeredModelFactoryTrampoline("PellucorLLM.trampolinemodelfactory"));
+  auto factories = ModelFactoryRegistry::shared().modelFactories();
+  EXPECT_NE(std::find(factories.begin(), factories.end(), LLMModelFactory::sharedPointer()), factories.end());
+
+  // The generic loading operations run through the factory's own load.
+  auto dir = smallModel("through-registry");
+  auto context = loadModel(dir.string(), HuggingFaceTokenizerLoader());
+  EXPECT_NE(dynamic_cast<LlamaModel*>(context.model.get()), nullptr);
+  auto container = LLMModelFactory::shared().loadContainer(dir.string(), HuggingFaceTokenizerLoader());
+  EXPECT_NE(container, nullptr);
+  EXPECT_TRUE(LLMModelFactory::shared().contains("mlx-community/Qwen3-4B-4bit"));
 }
 
 // ---- Failures ----------------------------------------------------------------------------------

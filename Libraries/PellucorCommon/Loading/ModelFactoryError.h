@@ -40,16 +40,6 @@ public:
                                                       const std::exception& decodingError) {
     return configurationDecodingError(fileName, modelName, decodingDetail(decodingError));
   }
-  /// "Error reading '<file>' for model '<model>': <error>".
-  static ModelFactoryError configurationFileError(const std::string& file, const std::string& model,
-                                                  const std::string& error) {
-    return {Case::configurationFileError, file, "Error reading '" + file + "' for model '" + model + "': " + error};
-  }
-  /// "Failed to parse <file> for model '<model>': <detail>".
-  static ModelFactoryError configurationDecodingError(const std::string& file, const std::string& model,
-                                                      const std::string& detail) {
-    return {Case::configurationDecodingError, file, "Failed to parse " + file + " for model '" + model + "': " + detail};
-  }
   static ModelFactoryError invalidConfiguration(const std::string& text) {
     return {Case::invalidConfiguration, text, {}, {}, "Invalid model configuration: " + text};
   }

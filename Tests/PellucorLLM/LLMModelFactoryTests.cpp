@@ -312,5 +312,53 @@ TEST(LLMModelFactory, ConvertsAFloatDirectoryIntoALoadableQuantizedCopy) {
   EXPECT_FALSE(fs::exists(again));
 }
 
+/// Serves every repository from one local directory, reporting two progress steps.
+class LocalDownloader final : public Downloader {
+public:
+  explicit LocalDownloader(std::string directory) : directory_(std::move(directory)) {}
+  std::string download(const std::string&, const std::optional<std::string>&, const std::vector<std::string>&, bool,
+                       const ProgressHandler& progressHandler) override {
+    progressHandler(Progress{2, 1});
+    progressHandler(Progress{2, 2});
+    return directory_;
+  }
+
+private:
+  std::string directory_;
+};
+
+TEST(LLMModelFactory, ConversionEntryPointsReportDownloadsAndNeverOverwrite) {
+  auto source = smallModel("convert-hub-source", tinyLlama(64));
+  LocalDownloader downloader(source.string());
+  auto output = scratch("convert-hub-output");
+  fs::remove_all(output);
+  std::vector<double> downloads;
+  std::vector<ModelConversionStage> stages;
+  ModelConversionOptions options;
+  options.quantization.bits = 8;
+  options.quantization.groupSize = 32;
+  LLMModelFactory::shared().convert(
+      downloader, ModelConfiguration("someone/tiny-llama"), output.string(), options, false,
+      [&](const Progress& p) { downloads.push_back(p.fractionCompleted()); },
+      [&](const ModelConversionProgress& p) { stages.push_back(p.stage); });
+  EXPECT_EQ(downloads, (std::vector<double>{0.5, 1.0}));
+  ASSERT_GE(stages.size(), 3u);
+  EXPECT_EQ(stages[0], ModelConversionStage::downloading);
+  EXPECT_EQ(stages[1], ModelConversionStage::downloading);
+  EXPECT_NE(stages.back(), ModelConversionStage::downloading);
+
+  // The shorthand never overwrites: converting twice into one directory fails the second time.
+  auto shorthand = scratch("convert-shorthand");
+  fs::remove_all(shorthand);
+  auto local = ModelConfiguration::directory(source.string());
+  LLMModelFactory::shared().convert(downloader, local, shorthand.string(), 4, 32, tensor::QuantizationMode::affine, false);
+  try {
+    LLMModelFactory::shared().convert(downloader, local, shorthand.string(), 4, 32, tensor::QuantizationMode::affine, false);
+    FAIL();
+  } catch (const ModelConversionError& error) {
+    EXPECT_EQ(error.kind(), ModelConversionError::Kind::outputDirectoryExists);
+  }
+}
+
 } // namespace
 } // namespace pellucor

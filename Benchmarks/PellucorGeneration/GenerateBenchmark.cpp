@@ -35,6 +35,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace pellucor;
@@ -135,6 +136,16 @@ int64_t weightBytesPerToken(const LanguageModel& model) {
   return separateHead ? total - embedding : total;
 }
 
+/// The one-minute load average of the machine (other processes skew every figure), or -1.
+double loadAverage() {
+  std::FILE* file = std::fopen("/proc/loadavg", "r");
+  if (!file) return -1;
+  double load = -1;
+  if (std::fscanf(file, "%lf", &load) != 1) load = -1;
+  std::fclose(file);
+  return load;
+}
+
 std::vector<TokenId> parseIds(const std::string& text) {
   std::vector<TokenId> ids;
   std::stringstream stream(text);
@@ -203,8 +214,9 @@ int main(int argc, char** argv) {
 
     const int64_t weightBytes = weightBytesPerToken(*context.model);
     const double boundTokensPerSecond = bandwidth.allCoresGBs * 1e9 / double(weightBytes);
-    std::printf("model %s (%s), loaded in %.2f s; threads %d\n", directory.c_str(), context.model->typeName().c_str(),
-                loadSeconds, tensor::threadCount());
+    std::printf("model %s (%s), loaded in %.2f s; threads %d; load average %.1f on %u cores\n", directory.c_str(),
+                context.model->typeName().c_str(), loadSeconds, tensor::threadCount(), loadAverage(),
+                std::thread::hardware_concurrency());
     std::printf("memory bandwidth %.1f GB/s all cores, %.1f GB/s one core; weights read per token %.1f MiB\n",
                 bandwidth.allCoresGBs, bandwidth.oneCoreGBs, double(weightBytes) / (1 << 20));
     std::printf("bandwidth bound %.1f tokens/s\n", boundTokensPerSecond);

@@ -1,6 +1,7 @@
 #include "PellucorLLM/LLMTypeRegistry.h"
 
 #include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorCommon/Utilities/CancellationError.h"
 #include "PellucorLLM/Models/Llama.h"
 #include "PellucorLLM/Models/Qwen3.h"
 
@@ -43,6 +44,8 @@ namespace LLMTypeRegistry {
 
 const std::vector<LLMTypeRow>& builtInRows() {
   static const std::vector<LLMTypeRow> rows = [] {
+    // One line per model type, in insertion order. A family served by the generic creator is
+    // row<XConfiguration, XModel>("type"): XConfiguration::decode(json) and XModel(XConfiguration).
     std::vector<LLMTypeRow> list{
         row<LlamaConfiguration, LlamaModel>("mistral"),
         row<LlamaConfiguration, LlamaModel>("llama"),
@@ -56,7 +59,8 @@ const std::vector<LLMTypeRow>& builtInRows() {
 LanguageModelTypeRegistry& shared() {
   static LanguageModelTypeRegistry registry = [] {
     std::map<std::string, LanguageModelCreator> creators;
-    for (const auto& entry : builtInRows()) creators.emplace(entry.modelType, entry.creator);
+    for (const auto& entry : builtInRows())
+      if (!creators.emplace(entry.modelType, entry.creator).second) fatalError("model-type table: a key is repeated");
     return LanguageModelTypeRegistry(creators);
   }();
   return registry;

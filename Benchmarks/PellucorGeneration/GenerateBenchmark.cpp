@@ -151,7 +151,10 @@ std::vector<TokenId> parseIds(const std::string& text) {
   std::stringstream stream(text);
   std::string piece;
   while (std::getline(stream, piece, ','))
-    if (!piece.empty()) ids.push_back(parseInteger(piece, "--ids"));
+    if (!piece.empty()) {
+      ids.push_back(parseInteger(piece, "--ids"));
+      if (ids.back() < 0) usage("token ids are not negative: " + piece);
+    }
   if (ids.empty()) usage("--ids needs at least one id");
   return ids;
 }

@@ -1,4 +1,5 @@
 #include "FakeTokenizer.h"
+#include "GenerationFakeModel.h"
 
 #include "PellucorCommon/Generation/SpeculativeDecoding.h"
 #include "PellucorCommon/Generation/SuppressTokensProcessor.h"
@@ -231,6 +232,25 @@ TEST(SpeculativeDecoding, WeightBytesOfParameters) {
     auto evaluation = SpeculativeDecodingMemoryPolicy(88, 0).evaluate(main, draft);
     EXPECT_EQ(evaluation.estimatedBytes(), 88);
     EXPECT_TRUE(evaluation.shouldUseSpeculativeDecoding());
+
+    // From the module trees: every parameter counts, wherever it sits in the tree.
+    struct Leaf : tensor::nn::Module {
+        Leaf() { registerParameter("weight", weight); }
+        tensor::Array weight = tensor::zeros({4, 4}, tensor::float32);
+    };
+    struct Tree : tensor::nn::Module {
+        Tree() {
+            registerModule("a", a);
+            registerModule("b", b);
+            registerParameter("bias", bias);
+        }
+        std::shared_ptr<Leaf> a = std::make_shared<Leaf>(), b = std::make_shared<Leaf>();
+        tensor::Array bias = tensor::zeros({8}, tensor::float16);
+    };
+    auto tree = std::make_shared<Tree>();
+    auto leaf = std::make_shared<Leaf>();
+    EXPECT_EQ(SpeculativeDecodingMemoryPolicy::modelWeightBytes(*tree), 64 + 64 + 16);
+    EXPECT_EQ(SpeculativeDecodingMemoryPolicy(208, 0).evaluate(*tree, *leaf).estimatedBytes(), 208);
 }
 
 namespace {
@@ -239,7 +259,8 @@ struct FixedCache : KVCacheSimple {
     std::vector<tensor::Array> state() const override { return {keys}; }
 };
 struct TinyModel : LanguageModel {
-    std::vector<tensor::Array> parameterArrays() const override { return {tensor::zeros({10}, tensor::float32)}; }
+    TinyModel() { registerParameter("weight", weight); }
+    tensor::Array weight = tensor::zeros({10}, tensor::float32);
     std::vector<std::shared_ptr<KVCache>> newCache(const GenerateParameters&) const override {
         return {std::make_shared<FixedCache>(), std::make_shared<FixedCache>()};
     }
@@ -267,4 +288,37 @@ TEST(WiredMemoryUtils, SyntheticPromptAndMeasurement) {
     EXPECT_EQ(m.prefillStepSize, 512);
     EXPECT_GE(m.workspaceBytes, 0);
     EXPECT_EQ(model->lastShape, (tensor::Shape{1, 8}));
+}
+
+namespace {
+// Writes one 64-wide key/value row per position into a single plain cache.
+struct WideCacheModel : LanguageModel {
+    std::vector<std::shared_ptr<KVCache>> newCache(const GenerateParameters&) const override {
+        return {std::make_shared<KVCacheSimple>()};
+    }
+    LMOutput forward(const LMInput::Text& input, std::vector<std::shared_ptr<KVCache>>& caches) override {
+        const auto length = input.tokens.shape(-1);
+        auto kv = tensor::ones({1, 1, length, 64}, tensor::float32);
+        caches[0]->update(kv, kv);
+        return {tensor::zeros({1, length, 5}, tensor::float32)};
+    }
+};
+} // namespace
+
+TEST(WiredMemoryUtils, MeasurementRunsTheCachePlan) {
+    auto t = FakeTokenizer::withBytes();
+    auto model = std::make_shared<WideCacheModel>();
+    ModelContext context(ModelConfiguration::directory("/models/test"), model, nullptr, t);
+    GenerateParameters plain;
+    const auto full = WiredMemoryUtils::tune(context, 8, plain, "abcd");
+    // A cache setting the plan refuses fails the measurement.
+    GenerateParameters refused;
+    refused.kvScheme = "no-such-scheme";
+    EXPECT_ANY_THROW(WiredMemoryUtils::tune(context, 8, refused, "abcd"));
+    // A quantized cache setting is applied to the prefilled caches, so it shows in the cache bytes.
+    GenerateParameters quantized;
+    quantized.kvBits = 4;
+    quantized.kvGroupSize = 32;
+    const auto small = WiredMemoryUtils::tune(context, 8, quantized, "abcd");
+    EXPECT_LT(small.kvBytes, full.kvBytes);
 }

@@ -129,3 +129,37 @@ TEST(GenerateEntryPointTests, ProtocolDecoderDecidesStopping) {
     EXPECT_EQ(info->generationTokenCount, firstStop);
     EXPECT_EQ(info->stopReason, GenerateStopReason::stop);
 }
+
+TEST(GenerateEntryPointTests, BareModelFormStopsOnItsExtraEndTokens) {
+    auto model = std::make_shared<FakeLanguageModel>(16);
+    model->train(true);
+    auto tokenizer = FakeTokenizer::withBytes();
+    GenerateParameters parameters;
+    parameters.temperature = 0;
+    parameters.maxTokens = 6;
+    const auto expected = model->greedy({5, 6}, 6);
+    auto full = generate(std::vector<TokenId>{5, 6}, parameters, model, tokenizer, std::nullopt,
+                         [](const std::vector<TokenId>&) { return GenerateDisposition::more; });
+    EXPECT_EQ(full.tokenIds, expected);
+    EXPECT_FALSE(model->training());
+    EXPECT_EQ(full.promptTokenCount(), 2);
+
+    // The third token's text as an extra end token ends the run before it.
+    const std::vector<TokenId> thirdId{expected[2]};
+    const std::string third = tokenizer->decode(thirdId);
+    auto stopped = generate(std::vector<TokenId>{5, 6}, parameters, model, tokenizer, std::set<std::string>{third},
+                            [](const std::vector<TokenId>&) { return GenerateDisposition::more; });
+    const auto firstStop = std::find(expected.begin(), expected.end(), expected[2]) - expected.begin();
+    EXPECT_EQ(stopped.tokenIds, std::vector<TokenId>(expected.begin(), expected.begin() + firstStop));
+
+    EXPECT_THROW(generate(std::vector<TokenId>{-1}, parameters, model, tokenizer, std::nullopt,
+                          [](const std::vector<TokenId>&) { return GenerateDisposition::more; }),
+                 std::invalid_argument);
+
+    ModelConfiguration configuration("example/model");
+    configuration.eosTokenIds = {expected[0]};
+    ModelContext context{model, tokenizer, nullptr};
+    auto info = generate(promptInput({5, 6}), parameters, context, configuration, [](TokenId) { return GenerateDisposition::more; });
+    EXPECT_EQ(info.generationTokenCount, 0);
+    EXPECT_EQ(info.stopReason, GenerateStopReason::stop);
+}

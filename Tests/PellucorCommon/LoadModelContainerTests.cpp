@@ -141,3 +141,17 @@ TEST(ModelContainer, GenerateLoadsTheVisionPartOnlyForImages) {
   EXPECT_GE(memory.components[0].bytes, 8 * 64 * 4);
   EXPECT_EQ(memory.total(), memory.model + memory.components[0].bytes);
 }
+
+TEST(ModelContainer, CacheStatusPlansWithTheCallersParameters) {
+  auto container = ModelContainer::make(makeContext(std::make_shared<pellucor::testing::FakeLanguageModel>()));
+  auto plain = container->cacheStatus();
+  EXPECT_EQ(plain.phase, KVCacheStatus::Phase::planned);
+  EXPECT_FALSE(plain.requestedConfiguration);
+  EXPECT_EQ(plain.layers.size(), 1u);
+  GenerateParameters quantized;
+  quantized.kvBits = 4;
+  EXPECT_TRUE(container->cacheStatus(quantized).requestedConfiguration);
+  GenerateParameters refused;
+  refused.kvScheme = "no-such-scheme";
+  EXPECT_ANY_THROW(container->cacheStatus(refused));
+}

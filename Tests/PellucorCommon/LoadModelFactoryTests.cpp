@@ -152,6 +152,14 @@ TEST(ModelFactory, LoadsThroughADownloaderWithSeparateProgressChannels) {
   factory.load(downloader, tokenizers, ModelConfiguration("org/pair"), false, ProgressHandler{});
   EXPECT_TRUE(weights.empty());
 
+  // With a weights handler only, the downloader still gets a handler (one that does nothing).
+  weights.clear();
+  downloads.clear();
+  factory.load(downloader, tokenizers, ModelConfiguration("org/pair"), false,
+               LoadProgressHandlers::forWeights([&](const Progress& p) { weights.push_back(p); }));
+  EXPECT_FALSE(weights.empty());
+  EXPECT_TRUE(downloads.empty());
+
   // A directory load involves no downloader.
   downloader.calls.clear();
   auto context = factory.load(dir.string(), tokenizers);

@@ -26,7 +26,7 @@ TEST(LoadWeights, FillsTheModelAndQuantizesWhereTheCheckpointHoldsScales) {
   LoadWeightsOptions options;
   options.quantization = Q(64, 4);
   options.perLayerQuantization = BaseConfiguration::PerLayerQuantization{};
-  options.perLayerQuantization->perLayerQuantization["a"] = Q(32, 8);
+  options.perLayerQuantization->perLayerQuantization.insert_or_assign("a", Q(32, 8));
   loadWeights(dir.string(), *model, options);
   ASSERT_TRUE(isQuantized(model->a));
   EXPECT_EQ(dynamic_cast<nn::Quantized*>(model->a.get())->bits(), 8);

@@ -5,6 +5,7 @@
 
 #include "PellucorCommon/Decoding/TokenStreamDecoder.h"
 #include "PellucorCommon/Generation/Generation.h"
+#include "PellucorCommon/Generation/TokenLogProbabilities.h"
 #include "PellucorCommon/Tool/DynamicValue.h"
 #include "PellucorCommon/Tool/ToolCallFormat.h"
 #include "PellucorCommon/Tool/ToolCallPolicy.h"
@@ -33,6 +34,18 @@ public:
     virtual TokenLoopDisposition onStopToken(TokenId token, const Emit& emit) = 0;
     virtual TokenLoopDisposition onGenerationEnd(const Emit& emit) = 0;
     virtual Output infoEvent(const GenerateCompletionInfo& info) const = 0;
+    // The forms the generation loop calls: the token with the log probabilities the iterator
+    // recorded for it (absent when none are recorded). The defaults ignore them.
+    virtual TokenLoopDisposition onTokenWithLogProbabilities(TokenId token,
+                                                             const std::optional<DeferredTokenLogProbabilities>&,
+                                                             const Emit& emit) {
+        return onToken(token, emit);
+    }
+    virtual TokenLoopDisposition onStopTokenWithLogProbabilities(TokenId token,
+                                                                 const std::optional<DeferredTokenLogProbabilities>&,
+                                                                 const Emit& emit) {
+        return onStopToken(token, emit);
+    }
 };
 
 // The decoder of a generation: the format's framed decoder ("gpt_oss", "zori") when the tokenizer

@@ -8,6 +8,7 @@
 #include "Tensor/Ops.h"
 
 #include <chrono>
+#include <limits>
 #include <sstream>
 
 namespace pellucor {
@@ -146,6 +147,63 @@ void refuseBlockDiffusion(const LanguageModel& model) {
 
 } // namespace
 
+ModelGenerationConventions generationConventions(const ModelConfiguration& configuration) {
+    ModelGenerationConventions conventions;
+    conventions.eosTokenIds.insert(configuration.eosTokenIds.begin(), configuration.eosTokenIds.end());
+    conventions.extraEOSTokens.assign(configuration.extraEOSTokens.begin(), configuration.extraEOSTokens.end());
+    conventions.stopStrings = configuration.stopStrings;
+    conventions.toolCallFormat = configuration.toolCallFormat;
+    conventions.reasoningConfig = configuration.reasoningConfig;
+    return conventions;
+}
+
+GenerateResult generate(const std::vector<TokenId>& promptTokens, const GenerateParameters& parameters,
+                        std::shared_ptr<LanguageModel> model, std::shared_ptr<const Tokenizer> tokenizer,
+                        const std::optional<std::set<std::string>>& extraEOSTokens,
+                        const DidGenerateTokens& didGenerate) {
+    std::vector<std::int32_t> ids;
+    ids.reserve(promptTokens.size());
+    for (TokenId id : promptTokens) {
+        if (id < 0 || id > std::numeric_limits<std::int32_t>::max())
+            throw std::invalid_argument("Prompt token id " + std::to_string(id) + " is outside the token id range.");
+        ids.push_back(std::int32_t(id));
+    }
+    const LMInput input = LMInput::fromTokens(tensor::Array(ids, {std::int64_t(ids.size())}, tensor::int32));
+    ModelContext context{std::move(model), std::move(tokenizer), std::make_shared<StandInUserInputProcessor>()};
+    TokenIterator iterator = prepareIterator(input, parameters, context);
+    ModelConfiguration placeholder("pellucor/placeholder-model", "main");
+    if (extraEOSTokens) placeholder.extraEOSTokens = *extraEOSTokens;
+    context.model->train(false);
+    return generate(input, context, generationConventions(placeholder), iterator, didGenerate);
+}
+
+GenerateResult generate(const LMInput& input, const GenerateParameters& parameters, const ModelContext& context,
+                        const ModelConfiguration& configuration, const DidGenerateTokens& didGenerate) {
+    return generate(input, parameters, context, generationConventions(configuration), didGenerate);
+}
+
+GenerateCompletionInfo generate(const LMInput& input, const GenerateParameters& parameters, const ModelContext& context,
+                                const ModelConfiguration& configuration, const DidGenerateToken& didGenerate) {
+    return generate(input, parameters, context, generationConventions(configuration), didGenerate);
+}
+
+AsyncEventStream<Generation> generate(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
+                                      std::optional<LMOutputState> state, const GenerateParameters& parameters,
+                                      const ModelContext& context, const ModelConfiguration& configuration,
+                                      const GenerationComponents& components, std::optional<ToolDeclarations> tools) {
+    return generate(input, std::move(cache), std::move(state), parameters, context, generationConventions(configuration),
+                    components, std::move(tools));
+}
+
+AsyncEventStream<Generation> generate(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
+                                      const GenerateParameters& parameters, const ModelContext& context,
+                                      const ModelConfiguration& configuration,
+                                      std::shared_ptr<MTPDrafterModel> mtpDrafter, std::int64_t blockSize,
+                                      const GenerationComponents& components, std::optional<ToolDeclarations> tools) {
+    return generate(input, std::move(cache), parameters, context, generationConventions(configuration),
+                    std::move(mtpDrafter), blockSize, components, std::move(tools));
+}
+
 std::vector<std::int64_t> GenerateResult::promptTokens() const {
     return tensor::reshape(tensor::asType(inputText.tokens, tensor::int64), {-1}).toVector<std::int64_t>();
 }
@@ -188,6 +246,25 @@ AsyncEventStream<Generation> generate(const LMInput& input, std::optional<std::v
     const bool primed = context.tokenizer && promptPrimesReasoning(input, conventions, *context.tokenizer);
     auto iterator = makeIterator(input, std::move(cache), std::move(state), parameters, context, components);
     auto handler = textHandler(context.tokenizer, conventions, std::move(tools), parameters.toolCallPolicy, primed);
+    return generateLoopTask<Generation>(input.text.tokens.size(), conventions, context.tokenizer, std::move(iterator), false,
+                                        std::unique_ptr<TokenLoopHandler<Generation>>(std::move(handler)))
+        .events;
+}
+
+AsyncEventStream<Generation> generate(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
+                                      const GenerateParameters& parameters, const ModelContext& context,
+                                      const ModelGenerationConventions& conventions,
+                                      std::shared_ptr<MTPDrafterModel> mtpDrafter, std::int64_t blockSize,
+                                      const GenerationComponents& components, std::optional<ToolDeclarations> tools) {
+    const bool primed = context.tokenizer && promptPrimesReasoning(input, conventions, *context.tokenizer);
+    mtpDrafter->validateCompatibility(*context.model);
+    KVCachePlan plan = parameters.kvCachePlan();
+    auto caches = cache ? std::move(*cache) : context.model->newCache(parameters);
+    auto storage = std::make_shared<KVCacheStorage>(std::move(caches), plan);
+    auto iterator = std::make_unique<MTPSpeculativeTokenIterator>(input, context.model, std::move(mtpDrafter), storage,
+                                                                  std::nullopt, std::nullopt, parameters, blockSize,
+                                                                  components);
+    auto handler = textHandler(context, conventions, std::move(tools), parameters.toolCallPolicy, primed);
     return generateLoopTask<Generation>(input.text.tokens.size(), conventions, context.tokenizer, std::move(iterator), false,
                                         std::unique_ptr<TokenLoopHandler<Generation>>(std::move(handler)))
         .events;

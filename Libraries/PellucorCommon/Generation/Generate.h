@@ -5,8 +5,10 @@
 // included) on the calling thread and return the event stream of a generation task.
 
 #include "PellucorCommon/Generation/GenerateLoopTask.h"
+#include "PellucorCommon/Generation/MTPSpeculativeTokenIterator.h"
 #include "PellucorCommon/Generation/SpeculativeTokenIterator.h"
 #include "PellucorCommon/Generation/WiredMemoryUtils.h"
+#include "PellucorCommon/Loading/ModelConfiguration.h"
 #include "PellucorCommon/Tool/DynamicValue.h"
 
 #include <functional>
@@ -34,7 +36,36 @@ struct GenerateResult {
 using DidGenerateTokens = std::function<GenerateDisposition(const std::vector<TokenId>&)>;
 using DidGenerateToken = std::function<GenerateDisposition(TokenId)>;
 
+// What a generation reads of a model configuration: its end-of-sequence ids, extra end tokens,
+// stop strings, tool-call format and reasoning markers.
+ModelGenerationConventions generationConventions(const ModelConfiguration& configuration);
+
 // ---- Synchronous ------------------------------------------------------------------------------
+
+// A bare model and tokenizer: the run stops on the tokenizer's end-of-sequence token and the ids
+// of `extraEOSTokens` (texts the tokenizer knows as one token), under a placeholder
+// configuration with nothing else set. The model is switched out of training mode.
+GenerateResult generate(const std::vector<TokenId>& promptTokens, const GenerateParameters& parameters,
+                        std::shared_ptr<LanguageModel> model, std::shared_ptr<const Tokenizer> tokenizer,
+                        const std::optional<std::set<std::string>>& extraEOSTokens,
+                        const DidGenerateTokens& didGenerate);
+// The forms below with the generation conventions of a model configuration.
+GenerateResult generate(const LMInput& input, const GenerateParameters& parameters, const ModelContext& context,
+                        const ModelConfiguration& configuration, const DidGenerateTokens& didGenerate);
+GenerateCompletionInfo generate(const LMInput& input, const GenerateParameters& parameters, const ModelContext& context,
+                                const ModelConfiguration& configuration, const DidGenerateToken& didGenerate);
+AsyncEventStream<Generation> generate(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
+                                      std::optional<LMOutputState> state, const GenerateParameters& parameters,
+                                      const ModelContext& context, const ModelConfiguration& configuration,
+                                      const GenerationComponents& components = {},
+                                      std::optional<ToolDeclarations> tools = std::nullopt);
+AsyncEventStream<Generation> generate(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
+                                      const GenerateParameters& parameters, const ModelContext& context,
+                                      const ModelConfiguration& configuration,
+                                      std::shared_ptr<MTPDrafterModel> mtpDrafter, std::int64_t blockSize,
+                                      const GenerationComponents& components = {},
+                                      std::optional<ToolDeclarations> tools = std::nullopt);
+
 
 GenerateResult generate(const LMInput& input, const GenerateParameters& parameters, const ModelContext& context,
                         const ModelGenerationConventions& conventions, const DidGenerateTokens& didGenerate);
@@ -61,6 +92,14 @@ AsyncEventStream<Generation> generate(const LMInput& input, std::optional<std::v
                                       const ModelContext& context, const ModelGenerationConventions& conventions,
                                       std::shared_ptr<LanguageModel> draftModel,
                                       std::optional<std::vector<KVCachePtr>> draftCache, std::int64_t numDraftTokens,
+                                      const GenerationComponents& components = {},
+                                      std::optional<ToolDeclarations> tools = std::nullopt);
+// Multi-token-prediction speculative decoding with a drafter; the drafter's compatibility with
+// the model is checked first.
+AsyncEventStream<Generation> generate(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
+                                      const GenerateParameters& parameters, const ModelContext& context,
+                                      const ModelGenerationConventions& conventions,
+                                      std::shared_ptr<MTPDrafterModel> mtpDrafter, std::int64_t blockSize,
                                       const GenerationComponents& components = {},
                                       std::optional<ToolDeclarations> tools = std::nullopt);
 // Over any prepared iterator: the stream and the task.

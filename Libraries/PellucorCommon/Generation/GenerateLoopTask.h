@@ -8,6 +8,7 @@
 #include "PellucorCommon/Decoding/TokenLoopHandler.h"
 #include "PellucorCommon/Generation/AsyncEventStream.h"
 #include "PellucorCommon/Generation/Generation.h"
+#include "PellucorCommon/Generation/MTPStatsCollecting.h"
 #include "PellucorCommon/Generation/Steering.h"
 #include "PellucorCommon/Generation/TokenIterator.h"
 #include "PellucorCommon/Reasoning/ReasoningConfig.h"
@@ -139,7 +140,7 @@ typename Collector::Result runGenerationLoop(std::int64_t promptTokenCount, cons
                 if (!ending) {
                     ++generated;
                     if (tracksReasoning) iterator.recordEmittedToken(*token);
-                    TokenLoopDisposition d = handler.onToken(*token, emit);
+                    TokenLoopDisposition d = handler.onTokenWithLogProbabilities(*token, iterator.lastLogProbabilities(), emit);
                     if (d == TokenLoopDisposition::more) {
                         if (stop.stop_requested()) break;
                         continue;
@@ -150,7 +151,7 @@ typename Collector::Result runGenerationLoop(std::int64_t promptTokenCount, cons
                 if (includeStopToken) {
                     ++generated;
                     if (tracksReasoning) iterator.recordEmittedToken(*token);
-                    reason = endedBy(handler.onStopToken(*token, emit));
+                    reason = endedBy(handler.onStopTokenWithLogProbabilities(*token, iterator.lastLogProbabilities(), emit));
                     break;
                 }
                 iterator.discardGeneratedToken();
@@ -158,7 +159,7 @@ typename Collector::Result runGenerationLoop(std::int64_t promptTokenCount, cons
                     reason = GenerateStopReason::stop;
                     break;
                 }
-                reason = endedBy(handler.onStopToken(*token, emit));
+                reason = endedBy(handler.onStopTokenWithLogProbabilities(*token, iterator.lastLogProbabilities(), emit));
                 break;
             }
         }
@@ -208,6 +209,11 @@ typename Collector::Result runGenerationLoop(std::int64_t promptTokenCount, cons
     info.generateTime = std::chrono::duration<double>(end - start).count();
     info.stopReason = *reason;
     info.speculativeDecodingTelemetry = iterator.speculativeDecodingTelemetry();
+    if (const auto* stats = dynamic_cast<const MTPStatsCollecting*>(&iterator)) {
+        info.proposedDraftTokens = stats->proposedDraftTokens();
+        info.acceptedDraftTokens = stats->acceptedDraftTokens();
+        info.passthroughReason = stats->passthroughReason();
+    }
     continuation.yield(handler.infoEvent(info));
     tensor::synchronize();
     auto result = collector.result(iterator);
@@ -226,7 +232,10 @@ generateLoopTask(std::int64_t promptTokenCount, const ModelGenerationConventions
                  bool includeStopToken, std::unique_ptr<TokenLoopHandler<Output>> handler, Collector collector = {},
                  std::shared_ptr<SteeringControl> steering = nullptr) {
     using Result = typename Collector::Result;
-    auto [events, continuation] = AsyncEventStream<Output>::make();
+    // Named variables rather than a structured binding: the worker lambda captures them.
+    auto made = AsyncEventStream<Output>::make();
+    auto events = std::move(made.first);
+    auto continuation = std::move(made.second);
     std::stop_source stop;
     auto promise = std::make_shared<std::promise<Result>>();
     std::shared_future<Result> value = promise->get_future().share();

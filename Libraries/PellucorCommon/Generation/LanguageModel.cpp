@@ -1,6 +1,7 @@
 #include "PellucorCommon/Generation/LanguageModel.h"
 
 #include "PellucorCommon/KVCache/AttentionCacheConstruction.h"
+#include "PellucorCommon/KVCache/KVCacheStatus.h"
 #include "PellucorCommon/Loading/ModelCheckpoint.h"
 
 #include "Tensor/Ops.h"
@@ -18,6 +19,12 @@ std::vector<std::shared_ptr<KVCache>> LanguageModel::newCache(const GeneratePara
     const auto cacheParameters = parameters.kvCacheParameters();
     for (std::size_t i = 0; i < layers; ++i) caches.push_back(makeAttentionKVCache(cacheParameters));
     return caches;
+}
+
+KVCacheStatus LanguageModel::cacheStatus(const std::optional<GenerateParameters>& parameters) const {
+    const KVCachePlan plan = parameters ? parameters->kvCachePlan() : KVCachePlan::disabled();
+    const auto caches = newCache(parameters ? *parameters : GenerateParameters{});
+    return KVCacheStatus(caches, plan, KVCacheStatus::Phase::planned, std::nullopt);
 }
 
 ModelCheckpoint LanguageModel::prepareCheckpoint(ModelCheckpoint checkpoint) const {

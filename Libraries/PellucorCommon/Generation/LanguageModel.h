@@ -30,6 +30,7 @@ struct LMModelCapabilities {
 
 class Tokenizer;
 class ModelCheckpoint;
+struct KVCacheStatus;
 
 // Every loadable model is a module tree (its parameters sit under the checkpoint's keys) and
 // adopts this interface: the checkpoint hooks the loaders call, the chat conventions it carries,
@@ -83,6 +84,16 @@ public:
                                   const std::optional<LMOutputState>& /*state*/, const PrefillParameters& prefill) {
         return prepare(input, caches, prefill);
     }
+    // The prompt step with a window of `windowSize` tokens per chunk (balanced chunking, no
+    // callbacks). Named apart from `prepare` so that overrides cannot hide it.
+    PrepareResult prepareWindowed(const LMInput& input, std::vector<std::shared_ptr<KVCache>>& caches,
+                                  const std::optional<LMOutputState>& state, std::optional<std::int64_t> windowSize) {
+        return prepare(input, caches, state, PrefillParameters(windowSize, PrefillParameters::Chunking::balanced));
+    }
+    // Which cache each layer would get under the parameters, without running the model. The
+    // default builds the caches with `newCache` and reports them under the parameters' plan
+    // (the disabled plan without parameters).
+    virtual KVCacheStatus cacheStatus(const std::optional<GenerateParameters>& parameters) const;
     // One forward pass: tokens [batch, length] to logits [batch, length, vocabulary].
     virtual LMOutput forward(const LMInput::Text& /*input*/, std::vector<std::shared_ptr<KVCache>>& /*caches*/) {
         throw std::logic_error("callAsFunction(inputs:cache:) not implemented for " + typeName());

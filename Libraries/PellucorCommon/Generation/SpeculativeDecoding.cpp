@@ -1,5 +1,7 @@
 #include "PellucorCommon/Generation/SpeculativeDecoding.h"
 
+#include "Tensor/nn/Module.h"
+
 #include "PellucorCommon/Utilities/CancellationError.h"
 
 #include "Tensor/Memory.h"
@@ -24,6 +26,17 @@ std::int64_t SpeculativeDecodingMemoryPolicy::modelWeightBytes(std::span<const t
     std::int64_t total = 0;
     for (const auto& p : parameters) total = checkedSum(total, static_cast<std::int64_t>(p.nbytes()));
     return total;
+}
+
+std::int64_t SpeculativeDecodingMemoryPolicy::modelWeightBytes(const tensor::nn::Module& model) {
+    std::int64_t total = 0;
+    for (const auto& [path, p] : model.parameters()) total = checkedSum(total, static_cast<std::int64_t>(p.nbytes()));
+    return total;
+}
+
+SpeculativeDecodingMemoryEvaluation SpeculativeDecodingMemoryPolicy::evaluate(const tensor::nn::Module& mainModel,
+                                                                              const tensor::nn::Module& draftModel) const {
+    return evaluate(modelWeightBytes(mainModel), modelWeightBytes(draftModel));
 }
 
 SpeculativeDecodingMemoryEvaluation SpeculativeDecodingMemoryPolicy::evaluate(

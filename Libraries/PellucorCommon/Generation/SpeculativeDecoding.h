@@ -4,6 +4,10 @@
 
 #include "Tensor/Array.h"
 
+namespace tensor::nn {
+class Module;
+}
+
 #include <compare>
 #include <span>
 #include <cstdint>
@@ -60,6 +64,11 @@ struct SpeculativeDecodingMemoryPolicy {
                                                  std::span<const tensor::Array> draftModelParameters) const;
     // The sum of the byte sizes of a model's parameter arrays.
     static std::int64_t modelWeightBytes(std::span<const tensor::Array> parameters);
+    // The sum of the byte sizes of every parameter of the model's module tree.
+    static std::int64_t modelWeightBytes(const tensor::nn::Module& model);
+    // The same with both models' module trees.
+    SpeculativeDecodingMemoryEvaluation evaluate(const tensor::nn::Module& mainModel,
+                                                 const tensor::nn::Module& draftModel) const;
     bool operator==(const SpeculativeDecodingMemoryPolicy&) const = default;
 };
 

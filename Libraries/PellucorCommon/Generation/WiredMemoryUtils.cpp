@@ -28,23 +28,29 @@ std::vector<TokenId> syntheticPrompt(const Tokenizer& tokenizer, std::int64_t co
 
 namespace {
 
+// The prompt step of a generation and nothing more: the cache plan resolved and checked, the
+// prompt run into the caches (the rest of it through one forward pass), the plan applied.
 std::vector<std::shared_ptr<KVCache>> prefillOnly(const LMInput& input, LanguageModel& model,
                                                   const GenerateParameters& parameters) {
+    const KVCachePlan plan = parameters.kvCachePlan();
     auto caches = model.newCache(parameters);
-    auto result = model.prepare(input, caches, parameters.prefill);
+    plan.validated(caches);
+    std::optional<LMOutputState> state;
+    auto result = model.prepare(input, caches, state, parameters.prefill);
     if (result.logits) {
         tensor::eval(result.logits->logits);
     } else if (result.tokens) {
         LMInput::Text text{tensor::expandDims(result.tokens->tokens, 0), result.tokens->mask};
-        tensor::eval(model.forward(text, caches).logits);
+        tensor::eval(model.forward(text, caches, state).logits);
     }
+    plan.applyAndValidate(caches);
     return caches;
 }
 
 WiredMemoryMeasurement measure(const LMInput& input, const ModelContext& context, const GenerateParameters& parameters,
                                bool resetPeak, std::int64_t tokenCount) {
     WiredMemoryMeasurement m;
-    for (const auto& p : context.model->parameterArrays()) m.weightBytes = checkedSum(m.weightBytes, static_cast<std::int64_t>(p.nbytes()));
+    m.weightBytes = SpeculativeDecodingMemoryPolicy::modelWeightBytes(*context.model);
     const auto active = static_cast<std::int64_t>(tensor::activeMemory());
     if (resetPeak) tensor::resetPeakMemory();
     auto caches = prefillOnly(input, *context.model, parameters);

@@ -5,11 +5,49 @@
 #include "PellucorCommon/Loading/ConcurrentCheckpointLoader.h"
 #include "PellucorCommon/Loading/InferenceStatePreparation.h"
 #include "PellucorCommon/Loading/ModelLoadProgressReporter.h"
+#include "Tensor/Eval.h"
 #include "Tensor/Memory.h"
+
+#include <map>
 
 #include <future>
 
 namespace pellucor {
+
+namespace {
+
+// What prepareComponents may change, to put back when the load fails: the sub-modules at the
+// components' destinations and the on-demand objects' states.
+class ComponentRollback {
+public:
+  explicit ComponentRollback(LanguageModel& model) : model_(model) {
+    auto* providing = dynamic_cast<ModelComponentsProviding*>(&model);
+    if (!providing) return;
+    std::map<std::string, tensor::nn::ModulePtr> present;
+    for (auto& [path, module] : model.namedModules()) present.emplace(path, module);
+    for (const auto& [component, parts] : providing->modelComponents())
+      for (const auto& part : parts) {
+        auto it = present.find(part.destination);
+        modules_.emplace_back(part.destination, it == present.end() ? nullptr : it->second);
+      }
+    objects_ = providing->onDemandComponents();
+  }
+  void restore() noexcept {
+    try {
+      model_.updateModules(modules_, tensor::nn::Verify::none);
+      for (const auto& object : objects_)
+        if (object) object->setSource(std::nullopt);
+    } catch (...) {
+    }
+  }
+
+private:
+  LanguageModel& model_;
+  tensor::nn::NamedModules modules_;
+  std::vector<OnDemandComponentPtr> objects_;
+};
+
+} // namespace
 
 void loadWeightsOnCurrentThread(const std::string& modelDirectory, LanguageModel& model,
                                 const LoadWeightsOptions& options) {
@@ -24,14 +62,27 @@ void loadWeightsOnCurrentThread(const std::string& modelDirectory, LanguageModel
     quantization->quantization = options.quantization;
   }
 
-  auto skipped = prepareComponents(model, urls, options.excludedComponents, options.componentLoading, quantization);
-  auto excluded = model.excludedCheckpointNamespaces();
-  skipped.insert(skipped.end(), excluded.begin(), excluded.end());
+  // A failed load leaves the model as it was built: its component sub-modules are put back, its
+  // on-demand parts left unavailable, and no parameter or layer is changed (the checkpoint is
+  // computed in full before it is applied, and applying is all or nothing).
+  ComponentRollback rollback(model);
+  try {
+    auto skipped = prepareComponents(model, urls, options.excludedComponents, options.componentLoading, quantization);
+    auto excluded = model.excludedCheckpointNamespaces();
+    skipped.insert(skipped.end(), excluded.begin(), excluded.end());
 
-  auto checkpoint = loadModelCheckpoint(urls, skipped);
-  checkpoint.perLayerQuantization = quantization;
-  auto prepared = model.prepareCheckpoint(std::move(checkpoint));
-  applyCheckpoint(prepared, model);
+    auto checkpoint = loadModelCheckpoint(urls, skipped);
+    checkpoint.perLayerQuantization = quantization;
+    auto prepared = model.prepareCheckpoint(std::move(checkpoint));
+    std::vector<tensor::Array> arrays;
+    arrays.reserve(prepared.weights.size());
+    for (const auto& [name, array] : prepared.weights) arrays.push_back(array);
+    if (!arrays.empty()) tensor::eval(arrays);
+    applyCheckpoint(prepared, model);
+  } catch (...) {
+    rollback.restore();
+    throw;
+  }
 
   prepareInferenceState(model);
   model.evalParameters();

@@ -37,9 +37,10 @@ ModelMemory ModelContainer::memory() {
 
 KVCacheStatus ModelContainer::cacheStatus(const std::optional<GenerateParameters>& parameters) {
   return context_.read([&](ModelContext& c) {
-    const GenerateParameters effective = parameters.value_or(GenerateParameters{});
-    auto caches = c.model->newCache(effective);
-    return KVCacheStatus(caches, effective.kvCachePlan(), KVCacheStatus::Phase::planned, std::nullopt);
+    // Without parameters: no cache plan, and the caches a generation without settings gets.
+    const KVCachePlan plan = parameters ? parameters->kvCachePlan() : KVCachePlan::disabled();
+    auto caches = c.model->newCache(parameters.value_or(GenerateParameters{}));
+    return KVCacheStatus(caches, plan, KVCacheStatus::Phase::planned, std::nullopt);
   });
 }
 

@@ -73,7 +73,8 @@ public:
 
   /// The model's memory report, measured under the mutex.
   ModelMemory memory() override;
-  /// The model's cache plan for `parameters` (absent: the plain defaults), under the mutex.
+  /// The planned caches of a generation with `parameters` (absent: no cache plan), under the
+  /// mutex; the model is not run. The caller's parameters are used as given.
   KVCacheStatus cacheStatus(const std::optional<GenerateParameters>& parameters = std::nullopt);
   /// The configuration's directories; ModelConfiguration::DirectoryError for a hub configuration.
   std::string modelDirectory();

@@ -144,10 +144,10 @@ std::vector<std::string> prepareComponents(LanguageModel& model, const std::vect
         source.urls = urls;
         for (const auto& part : parts) source.namespaces.insert(source.namespaces.end(), part.namespaces.begin(), part.namespaces.end());
         source.perLayerQuantization = perLayerQuantization;
-        source.prepare = [weakModel, component](ModelCheckpoint checkpoint) {
+        source.prepare = [weakModel, part = component](ModelCheckpoint checkpoint) {
           auto held = weakModel.lock();
           auto* owner = dynamic_cast<LanguageModel*>(held.get());
-          if (!owner) throw OnDemandComponentError::unavailable(component);
+          if (!owner) throw OnDemandComponentError::unavailable(part);
           return owner->prepareCheckpoint(std::move(checkpoint));
         };
         object->setSource(std::move(source));

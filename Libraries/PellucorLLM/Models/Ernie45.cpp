@@ -1,0 +1,89 @@
+#include "PellucorLLM/Models/Ernie45.h"
+
+#include "PellucorLLM/Models/ConfigurationReader.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+namespace pellucor {
+
+using tensor::Array;
+namespace tn = tensor::nn;
+using nlohmann::json;
+
+Ernie45Configuration Ernie45Configuration::decode(const json& j) {
+  ConfigurationReader r(j, "Ernie45Configuration");
+  Ernie45Configuration c;
+  c.hiddenSize = r.integer("hidden_size");
+  c.intermediateSize = r.integer("intermediate_size");
+  c.maxPositionEmbeddings = r.integer("max_position_embeddings");
+  c.numAttentionHeads = r.integer("num_attention_heads");
+  c.numKeyValueHeads = r.integer("num_key_value_heads");
+  c.headDim = r.integer("head_dim");
+  c.numHiddenLayers = r.integer("num_hidden_layers");
+  c.rmsNormEps = r.number("rms_norm_eps");
+  c.vocabularySize = r.integer("vocab_size");
+  c.ropeTheta = r.number("rope_theta");
+  c.useBias = r.boolean("use_bias");
+  c.tieWordEmbeddings = r.boolean("tie_word_embeddings");
+  r.requireDecoderSizes(c.hiddenSize, c.numHiddenLayers, c.intermediateSize, c.numAttentionHeads,
+                        c.numKeyValueHeads, c.headDim, c.vocabularySize);
+  return c;
+}
+
+json Ernie45Configuration::encode() const {
+  return json{{"hidden_size", hiddenSize},
+              {"intermediate_size", intermediateSize},
+              {"max_position_embeddings", maxPositionEmbeddings},
+              {"num_attention_heads", numAttentionHeads},
+              {"num_key_value_heads", numKeyValueHeads},
+              {"head_dim", headDim},
+              {"num_hidden_layers", numHiddenLayers},
+              {"rms_norm_eps", rmsNormEps},
+              {"vocab_size", vocabularySize},
+              {"rope_theta", ropeTheta},
+              {"use_bias", useBias},
+              {"tie_word_embeddings", tieWordEmbeddings}};
+}
+
+Ernie45Model::Ernie45Model(const Ernie45Configuration& c)
+    : vocabularySize(c.vocabularySize), kvHeadCounts(size_t(c.numHiddenLayers), c.numKeyValueHeads),
+      tieWordEmbeddings(c.tieWordEmbeddings) {
+  RotaryLayerPtr rope = initializeRope(int(c.headDim), c.ropeTheta, true, std::nullopt,
+                                       ropeMaxPositions(c.maxPositionEmbeddings)); // no weights: shared
+  auto block = [&](int64_t) {
+    PreNormBlockShape s;
+    s.attention.hiddenSize = c.hiddenSize;
+    s.attention.heads = c.numAttentionHeads;
+    s.attention.kvHeads = c.numKeyValueHeads;
+    s.attention.headWidth = c.headDim;
+    s.attention.qkvBias = c.useBias;
+    s.attention.outputBias = c.useBias;
+    s.attention.scale = std::pow(float(c.headDim), -0.5f);
+    s.attention.rope = rope;
+    s.intermediateSize = c.intermediateSize;
+    s.mlpBias = c.useBias;
+    s.rmsNormEps = c.rmsNormEps;
+    return s;
+  };
+  model = std::make_shared<Ernie45ModelInner>(c.vocabularySize, c.hiddenSize, c.numHiddenLayers, c.rmsNormEps, block);
+  registerModule("model", model);
+  if (!c.tieWordEmbeddings) lmHead = std::make_shared<tn::Linear>(c.hiddenSize, c.vocabularySize, false);
+  registerModule("lm_head", lmHead);
+}
+
+Array Ernie45Model::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
+  Array h = (*model)(ids, cache);
+  return lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);
+}
+
+tn::ArrayMap Ernie45Model::sanitize(tn::ArrayMap weights) const {
+  return filterLMHeadWeights(weights, tieWordEmbeddings);
+}
+
+LMOutput Ernie45Model::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {
+  return LMOutput((*this)(batchedTokens(input.tokens), caches.empty() ? nullptr : &caches));
+}
+
+} // namespace pellucor

@@ -1,0 +1,116 @@
+#include "PellucorLLM/Models/Granite.h"
+
+#include "PellucorLLM/Models/ConfigurationReader.h"
+#include "Tensor/Ops.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+namespace pellucor {
+
+using tensor::Array;
+namespace tn = tensor::nn;
+using nlohmann::json;
+
+GraniteConfiguration GraniteConfiguration::decode(const json& j) {
+  ConfigurationReader r(j, "GraniteConfiguration");
+  GraniteConfiguration c;
+  c.hiddenSize = r.integer("hidden_size");
+  c.hiddenLayers = r.integer("num_hidden_layers");
+  c.intermediateSize = r.integer("intermediate_size");
+  c.attentionHeads = r.integer("num_attention_heads");
+  c.rmsNormEps = r.number("rms_norm_eps");
+  c.vocabularySize = r.integer("vocab_size");
+  c.logitsScaling = r.number("logits_scaling");
+  c.attentionMultiplier = r.number("attention_multiplier");
+  c.embeddingMultiplier = r.number("embedding_multiplier");
+  c.residualMultiplier = r.number("residual_multiplier");
+  c.maxPositionEmbeddings = r.integer("max_position_embeddings");
+  c.kvHeads = r.integer("num_key_value_heads");
+  c.attentionBias = r.boolean("attention_bias");
+  c.mlpBias = r.boolean("mlp_bias");
+  c.ropeTheta = r.number("rope_theta", 10000000.0f);
+  c.ropeScaling = r.scalingMap("rope_scaling");
+  c.tieWordEmbeddings = r.boolean("tie_word_embeddings");
+  r.requireDecoderSizes(c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads, std::nullopt,
+                        c.vocabularySize);
+  // The logits are divided by the scaling: zero or a non-finite multiplier turns every logit
+  // into infinity or NaN.
+  if (!std::isfinite(c.logitsScaling) || c.logitsScaling == 0.0f)
+    r.refuse("logits_scaling", "must be a finite non-zero number");
+  for (auto [key, value] : {std::pair{"attention_multiplier", c.attentionMultiplier},
+                            std::pair{"embedding_multiplier", c.embeddingMultiplier},
+                            std::pair{"residual_multiplier", c.residualMultiplier}})
+    if (!std::isfinite(value)) r.refuse(key, "must be a finite number");
+  return c;
+}
+
+json GraniteConfiguration::encode() const {
+  json j{{"hidden_size", hiddenSize},
+         {"num_hidden_layers", hiddenLayers},
+         {"intermediate_size", intermediateSize},
+         {"num_attention_heads", attentionHeads},
+         {"rms_norm_eps", rmsNormEps},
+         {"vocab_size", vocabularySize},
+         {"logits_scaling", logitsScaling},
+         {"attention_multiplier", attentionMultiplier},
+         {"embedding_multiplier", embeddingMultiplier},
+         {"residual_multiplier", residualMultiplier},
+         {"max_position_embeddings", maxPositionEmbeddings},
+         {"num_key_value_heads", kvHeads},
+         {"attention_bias", attentionBias},
+         {"mlp_bias", mlpBias},
+         {"rope_theta", ropeTheta},
+         {"tie_word_embeddings", tieWordEmbeddings}};
+  if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
+  return j;
+}
+
+GraniteModel::GraniteModel(GraniteConfiguration c)
+    : vocabularySize(c.vocabularySize), kvHeadCounts(size_t(c.hiddenLayers), c.kvHeads),
+      logitsScaling(c.logitsScaling), configuration(std::move(c)) {
+  const auto& args = configuration;
+  // Built first: a scaling map the factory refuses stops the construction before any layer.
+  // The layer holds no weights, so every block shares it.
+  RotaryLayerPtr rope = initializeRope(int(args.headWidth()), args.ropeTheta, args.ropeTraditional, args.ropeScaling,
+                                       ropeMaxPositions(args.maxPositionEmbeddings));
+  auto block = [&](int64_t) {
+    const int64_t width = args.headWidth();
+    PreNormBlockShape s;
+    s.attention.hiddenSize = args.hiddenSize;
+    s.attention.heads = args.attentionHeads;
+    s.attention.kvHeads = args.kvHeads;
+    s.attention.headWidth = width;
+    s.attention.qkvBias = args.attentionBias;
+    s.attention.outputBias = args.attentionBias;
+    s.attention.scale = args.attentionMultiplier;
+    s.attention.rope = rope;
+    s.intermediateSize = args.intermediateSize;
+    s.mlpBias = args.mlpBias;
+    s.rmsNormEps = args.rmsNormEps;
+    s.residualMultiplier = args.residualMultiplier;
+    return s;
+  };
+  model = std::make_shared<GraniteModelInner>(args.vocabularySize, args.hiddenSize, args.hiddenLayers,
+                                              args.rmsNormEps, block, args.embeddingMultiplier);
+  registerModule("model", model);
+  if (!args.tieWordEmbeddings) lmHead = std::make_shared<tn::Linear>(args.hiddenSize, args.vocabularySize, false);
+  registerModule("lm_head", lmHead);
+}
+
+Array GraniteModel::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
+  Array h = (*model)(ids, cache);
+  Array logits = lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);
+  return tensor::divide(logits, Array(logitsScaling, logits.dtype()));
+}
+
+tn::ArrayMap GraniteModel::sanitize(tn::ArrayMap weights) const {
+  return filterLMHeadWeights(weights, configuration.tieWordEmbeddings);
+}
+
+LMOutput GraniteModel::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {
+  return LMOutput((*this)(batchedTokens(input.tokens), caches.empty() ? nullptr : &caches));
+}
+
+} // namespace pellucor

@@ -1,0 +1,99 @@
+#include "PellucorLLM/Models/Helium.h"
+
+#include "PellucorLLM/Models/ConfigurationReader.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+namespace pellucor {
+
+using tensor::Array;
+namespace tn = tensor::nn;
+using nlohmann::json;
+
+HeliumConfiguration HeliumConfiguration::decode(const json& j) {
+  ConfigurationReader r(j, "HeliumConfiguration");
+  HeliumConfiguration c;
+  c.hiddenSize = r.integer("hidden_size");
+  c.hiddenLayers = r.integer("num_hidden_layers");
+  c.intermediateSize = r.integer("intermediate_size");
+  c.attentionHeads = r.integer("num_attention_heads");
+  c.headDimensions = r.optionalInteger("head_dim");
+  c.rmsNormEps = r.number("rms_norm_eps");
+  c.vocabularySize = r.integer("vocab_size");
+  c.kvHeads = r.integer("num_key_value_heads", c.attentionHeads);
+  c.maxPositionEmbeddings = r.optionalInteger("max_position_embeddings");
+  c.ropeTheta = r.number("rope_theta", 100000.0f);
+  c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
+  c.attentionBias = r.boolean("attention_bias", false);
+  c.mlpBias = r.boolean("mlp_bias", false);
+  r.requireDecoderSizes(c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads, std::nullopt,
+                        c.vocabularySize);
+  return c;
+}
+
+json HeliumConfiguration::encode() const {
+  json j{{"hidden_size", hiddenSize},
+         {"num_hidden_layers", hiddenLayers},
+         {"intermediate_size", intermediateSize},
+         {"num_attention_heads", attentionHeads},
+         {"rms_norm_eps", rmsNormEps},
+         {"vocab_size", vocabularySize},
+         {"num_key_value_heads", kvHeads},
+         {"rope_theta", ropeTheta},
+         {"tie_word_embeddings", tieWordEmbeddings},
+         {"attention_bias", attentionBias},
+         {"mlp_bias", mlpBias}};
+  if (headDimensions) j["head_dim"] = *headDimensions;
+  if (maxPositionEmbeddings) j["max_position_embeddings"] = *maxPositionEmbeddings;
+  return j;
+}
+
+HeliumModel::HeliumModel(HeliumConfiguration c)
+    : vocabularySize(c.vocabularySize), kvHeadCounts(size_t(c.hiddenLayers), c.kvHeads), configuration(std::move(c)) {
+  const auto& args = configuration;
+  RotaryLayerPtr rope = initializeRope(int(args.headWidth()), args.ropeTheta, args.ropeTraditional, std::nullopt,
+                                       ropeMaxPositions(args.maxPositionEmbeddings)); // no weights: shared
+  auto block = [&](int64_t) {
+    const int64_t width = args.headWidth();
+    PreNormBlockShape s;
+    s.attention.hiddenSize = args.hiddenSize;
+    s.attention.heads = args.attentionHeads;
+    s.attention.kvHeads = args.kvHeads;
+    s.attention.headWidth = width;
+    s.attention.qkvBias = args.attentionBias;
+    s.attention.outputBias = false;
+    s.attention.scale = std::pow(float(width), -0.5f);
+    s.attention.rope = rope;
+    s.intermediateSize = args.intermediateSize;
+    s.mlpBias = args.mlpBias;
+    s.rmsNormEps = args.rmsNormEps;
+    return s;
+  };
+  model = std::make_shared<HeliumModelInner>(args.vocabularySize, args.hiddenSize, args.hiddenLayers, args.rmsNormEps,
+                                             block);
+  registerModule("model", model);
+  if (!args.tieWordEmbeddings) lmHead = std::make_shared<tn::Linear>(args.hiddenSize, args.vocabularySize, false);
+  registerModule("lm_head", lmHead);
+}
+
+Array HeliumModel::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
+  Array h = (*model)(ids, cache);
+  return lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);
+}
+
+tn::ArrayMap HeliumModel::sanitize(tn::ArrayMap weights) const {
+  std::erase_if(weights, [](const auto& entry) {
+    return entry.first.find("self_attn.rotary_emb.inv_freq") != std::string::npos;
+  });
+  // A tied model has no output head of its own, so a checkpoint's "lm_head" copy has nowhere
+  // to go: keeping it would make the load fail.
+  return filterLMHeadWeights(weights, configuration.tieWordEmbeddings);
+}
+
+LMOutput HeliumModel::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {
+  return LMOutput((*this)(batchedTokens(input.tokens), caches.empty() ? nullptr : &caches));
+}
+
+} // namespace pellucor

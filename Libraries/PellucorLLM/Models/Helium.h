@@ -1,0 +1,58 @@
+#pragma once
+// The Helium decoder ("helium"): the Llama structure with the head width always hidden / heads,
+// no bias on the output projection, interleaved rotary positions and an untied head by default.
+#include "PellucorLLM/LLMModel.h"
+#include "PellucorLLM/Models/PreNormDecoder.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace pellucor {
+
+struct HeliumConfiguration {
+  int64_t hiddenSize = 0;
+  int64_t hiddenLayers = 0;
+  int64_t intermediateSize = 0;
+  int64_t attentionHeads = 0;
+  std::optional<int64_t> headDimensions; // kept, never used
+  float rmsNormEps = 1e-5f;
+  int64_t vocabularySize = 0;
+  int64_t kvHeads = 0;
+  std::optional<int64_t> maxPositionEmbeddings;
+  float ropeTheta = 100000.0f;
+  bool tieWordEmbeddings = false;
+  bool attentionBias = false;
+  bool mlpBias = false;
+  bool ropeTraditional = true; // no key: always interleaved pairs
+
+  int64_t headWidth() const { return hiddenSize / attentionHeads; }
+
+  static HeliumConfiguration decode(const nlohmann::json& json);
+  nlohmann::json encode() const;
+};
+
+using HeliumAttention = DenseAttention;
+using HeliumMLP = LlamaMLP;
+using HeliumDecoderLayer = PreNormBlock;
+using HeliumModelInner = PreNormDecoder;
+
+class HeliumModel : public LLMModel, public KVCacheDimensionProvider {
+public:
+  explicit HeliumModel(HeliumConfiguration configuration);
+  const char* kind() const override { return "HeliumModel"; }
+
+  tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache = nullptr) const;
+  LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) override;
+  using LanguageModel::forward;
+  /// Drops rotary inverse frequencies and, when the head is tied (the model then has no
+  /// "lm_head"), every "lm_head" entry.
+  tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
+  std::vector<int64_t> kvHeads() const override { return kvHeadCounts; }
+
+  int64_t vocabularySize;
+  std::vector<int64_t> kvHeadCounts;
+  std::shared_ptr<HeliumModelInner> model;
+  HeliumConfiguration configuration;
+  std::shared_ptr<tensor::nn::Linear> lmHead; // absent with tied embeddings
+};
+
+} // namespace pellucor

@@ -1,0 +1,148 @@
+#pragma once
+// The InternLM2 decoder ("internlm2"): Llama's block layout under its own names, one packed
+// query-key-value projection grouped per key-value head, and a dynamic-NTK rotary layer that
+// raises its base once a sequence outgrows the trained length.
+#include "PellucorCommon/KVCache/KVCache.h"
+#include "PellucorCommon/Models/RoPE.h"
+#include "PellucorLLM/LLMModel.h"
+#include "Tensor/nn/Embedding.h"
+#include "Tensor/nn/Layers.h"
+#include "Tensor/nn/Linear.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace pellucor {
+
+struct InternLM2Configuration {
+  int64_t hiddenSize = 0;
+  int64_t hiddenLayers = 0;
+  int64_t intermediateSize = 0;
+  int64_t attentionHeads = 0;
+  float rmsNormEps = 1e-5f;
+  int64_t vocabularySize = 0;
+  int64_t kvHeads = 0;
+  int64_t maxPositionEmbeddings = 0;
+  float ropeTheta = 10000.0f;
+  bool ropeTraditional = false;
+  std::optional<RoPEScalingConfig> ropeScaling;
+  bool tieWordEmbeddings = false;
+  bool bias = true;
+
+  int64_t headDim() const { return hiddenSize / attentionHeads; }
+  /// The rotary position scale: 1 / factor for linear scaling, else 1.
+  float ropeScale() const;
+
+  /// Decodes "config.json"; throws DecodingError for missing or mistyped keys, a refused
+  /// "rope_scaling" and sizes the model cannot be built with.
+  static InternLM2Configuration decode(const nlohmann::json& json);
+  nlohmann::json encode() const;
+  /// The limits construction relies on; throws DecodingError naming the offending key.
+  void checkLimits() const;
+};
+
+/// Dynamic NTK scaling: while a sequence stays within the trained length the base is the
+/// configured one; past it the base grows with the sequence length n:
+/// base · ((scale · n) / maxPositions − (scale − 1))^(dims / (dims − 2)).
+///
+/// Keys in a cache keep the rotation they were stored with, so the base is chosen when a cache
+/// starts (its first pass) and kept for every later pass over that cache; each batch row gets the
+/// base of its own length. A pass without a cache chooses from its own length.
+class Internlm2DynamicNTKScalingRoPE {
+public:
+  Internlm2DynamicNTKScalingRoPE(int dims, int64_t maxPositionEmbeddings, bool traditional, float base, float scale);
+
+  /// The base for a sequence of n positions.
+  float base(int64_t n) const;
+  /// x [B, H, L, D] rotated at one offset, with the base of n = L + offset.
+  tensor::Array operator()(const tensor::Array& x, int offset) const;
+  /// x rotated at one offset per batch row, each row with the base of its own L + offset.
+  tensor::Array operator()(const tensor::Array& x, const tensor::Array& offset) const;
+
+  /// The bases (one, or one per batch row) for a pass of `length` new positions over `cache`:
+  /// chosen afresh when the cache is empty (or absent), otherwise those the cache started with.
+  std::vector<float> basesFor(const KVCache* cache, int64_t length) const;
+  /// x rotated at the cache's offset (0 without one) with the given bases.
+  tensor::Array rotate(const tensor::Array& x, const KVCache* cache, const std::vector<float>& bases) const;
+
+  int dims;
+  int64_t maxPositionEmbeddings;
+  bool traditional;
+  float originalBase;
+  float scale;
+
+private:
+  tensor::Array rotateRows(const tensor::Array& x, const std::vector<int64_t>& offsets,
+                           const std::vector<float>& bases) const;
+  struct Started {
+    std::weak_ptr<const KVCache> cache;
+    std::vector<float> bases;
+  };
+  mutable std::mutex mutex_;
+  mutable std::map<const KVCache*, Started> started_;
+};
+
+class Internlm2Attention : public tensor::nn::Module {
+public:
+  explicit Internlm2Attention(const InternLM2Configuration& args);
+  const char* kind() const override { return "Internlm2Attention"; }
+  tensor::Array operator()(const tensor::Array& x, const MaskMode& mask, KVCache* cache) const;
+  int64_t heads, kvHeads, kvGroups, headDim;
+  float scale;
+  std::shared_ptr<tensor::nn::Linear> wqkv, wo;
+  std::shared_ptr<Internlm2DynamicNTKScalingRoPE> rope;
+};
+
+class Internlm2MLP : public tensor::nn::Module {
+public:
+  Internlm2MLP(int64_t dim, int64_t hiddenDim);
+  const char* kind() const override { return "Internlm2MLP"; }
+  tensor::Array operator()(const tensor::Array& x) const;
+  std::shared_ptr<tensor::nn::Linear> w1, w2, w3;
+};
+
+class Internlm2TransformerBlock : public tensor::nn::Module {
+public:
+  explicit Internlm2TransformerBlock(const InternLM2Configuration& args);
+  const char* kind() const override { return "Internlm2TransformerBlock"; }
+  tensor::Array operator()(const tensor::Array& x, const MaskMode& mask, KVCache* cache) const;
+  std::shared_ptr<Internlm2Attention> attention;
+  std::shared_ptr<Internlm2MLP> feedForward;
+  std::shared_ptr<tensor::nn::RMSNorm> attentionNorm, ffnNorm;
+};
+
+class InternLM2ModelInner : public tensor::nn::Module {
+public:
+  explicit InternLM2ModelInner(const InternLM2Configuration& args);
+  const char* kind() const override { return "InternLM2ModelInner"; }
+  tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache) const;
+  std::shared_ptr<tensor::nn::Embedding> tokEmbeddings;
+  std::vector<std::shared_ptr<Internlm2TransformerBlock>> layers;
+  std::shared_ptr<tensor::nn::RMSNorm> norm;
+};
+
+class InternLM2Model : public LLMModel, public KVCacheDimensionProvider {
+public:
+  explicit InternLM2Model(const InternLM2Configuration& configuration);
+  const char* kind() const override { return "InternLM2Model"; }
+
+  /// ids [B, L] → logits [B, L, vocabularySize]; `cache` holds one cache per block.
+  tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache = nullptr) const;
+  LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) override;
+  using LanguageModel::forward;
+  /// Drops rotary inverse frequencies and, for a tied head, every "output" entry.
+  tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
+  std::vector<int64_t> kvHeads() const override { return kvHeadCounts; }
+
+  int64_t vocabularySize;
+  std::vector<int64_t> kvHeadCounts;
+  bool tieWordEmbeddings; // the model keeps no configuration, only what sanitize needs
+  std::shared_ptr<InternLM2ModelInner> model;
+  std::shared_ptr<tensor::nn::Linear> output; // absent with tied embeddings
+};
+
+} // namespace pellucor

@@ -1,0 +1,316 @@
+#include "PellucorLLM/Models/Mistral3Text.h"
+
+#include "PellucorCommon/KVCache/AttentionCacheConstruction.h"
+#include "PellucorCommon/KVCache/AttentionMasks.h"
+#include "PellucorCommon/KVCache/AttentionUtils.h"
+#include "PellucorLLM/Models/DecoderConfigFields.h"
+#include "Tensor/Ops.h"
+#include "Tensor/nn/Activations.h"
+
+#include <cmath>
+
+namespace pellucor {
+
+using tensor::Array;
+namespace tn = tensor::nn;
+using nlohmann::json;
+using namespace decoderconfig;
+
+Mistral3TextConfiguration::Mistral3TextConfiguration(
+    std::string type, int64_t hidden, int64_t layers, int64_t intermediate, int64_t heads, float eps,
+    int64_t vocabulary, std::optional<int64_t> headDims, std::optional<int64_t> maxPositions,
+    std::optional<int64_t> kvHeadCount, float theta, std::optional<RoPEScalingConfig> parameters, bool tie,
+    std::optional<std::vector<std::string>> types, std::optional<int64_t> window)
+    : modelType(std::move(type)), hiddenSize(hidden), hiddenLayers(layers), intermediateSize(intermediate),
+      attentionHeads(heads), rmsNormEps(eps), vocabularySize(vocabulary), headDimensions(headDims),
+      maxPositionEmbeddings(maxPositions), kvHeads(kvHeadCount.value_or(heads)), ropeTheta(theta),
+      ropeParameters(std::move(parameters)), tieWordEmbeddings(tie), slidingWindow(window) {
+  layerTypes = types ? std::move(*types)
+                     : std::vector<std::string>(size_t(std::max<int64_t>(layers, 0)), "full_attention");
+}
+
+float Mistral3TextConfiguration::ropeBase() const {
+  if (ropeParameters) {
+    auto it = ropeParameters->find("rope_theta");
+    if (it != ropeParameters->end())
+      if (auto theta = it->second.asFloat()) return *theta;
+  }
+  return ropeTheta;
+}
+
+std::optional<std::pair<float, int64_t>> Mistral3TextConfiguration::llama4Scaling() const {
+  if (!ropeParameters) return std::nullopt;
+  auto beta = ropeParameters->find("llama_4_scaling_beta");
+  auto original = ropeParameters->find("original_max_position_embeddings");
+  if (beta == ropeParameters->end() || original == ropeParameters->end()) return std::nullopt;
+  auto b = beta->second.asFloat();
+  auto p = original->second.asInt();
+  if (!b || !p) return std::nullopt;
+  return std::make_pair(*b, *p);
+}
+
+Mistral3TextConfiguration Mistral3TextConfiguration::decode(const json& top) {
+  requireObject(top);
+  const json* nested = find(top, "text_config");
+  if (nested && !nested->is_object()) throw DecodingError("text_config", "expected an object");
+  const json& j = nested ? *nested : top;
+  Mistral3TextConfiguration c;
+  c.modelType = readString(j, "model_type", "ministral3");
+  c.hiddenSize = readInt(j, "hidden_size");
+  c.hiddenLayers = readInt(j, "num_hidden_layers");
+  c.intermediateSize = readInt(j, "intermediate_size");
+  c.attentionHeads = readInt(j, "num_attention_heads");
+  c.rmsNormEps = readFloat(j, "rms_norm_eps");
+  c.vocabularySize = readInt(j, "vocab_size");
+  c.headDimensions = readOptionalInt(j, "head_dim");
+  c.maxPositionEmbeddings = readOptionalInt(j, "max_position_embeddings");
+  c.kvHeads = readInt(j, "num_key_value_heads", c.attentionHeads);
+  c.ropeTheta = readFloat(j, "rope_theta", 10000.0f);
+  c.ropeParameters = readRopeMap(j, "rope_parameters");
+  c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", readBool(top, "tie_word_embeddings", false));
+  requireLayerCount(c.hiddenLayers, "num_hidden_layers");
+  if (auto types = readStrings(j, "layer_types")) c.layerTypes = std::move(*types);
+  else c.layerTypes.assign(size_t(c.hiddenLayers), "full_attention");
+  c.slidingWindow = readOptionalInt(j, "sliding_window");
+  c.check();
+  return c;
+}
+
+void Mistral3TextConfiguration::check() const {
+  requireAtLeast(vocabularySize, 1, "vocab_size");
+  requireLayerCount(hiddenLayers, "num_hidden_layers");
+  requireAtLeast(hiddenSize, 1, "hidden_size");
+  requireAtLeast(intermediateSize, 1, "intermediate_size");
+  requireAtLeast(attentionHeads, 1, "num_attention_heads");
+  requireAtLeast(kvHeads, 1, "num_key_value_heads");
+  if (headDimensions) requireAtLeast(*headDimensions, 1, "head_dim");
+  if (headWidth() < 1) throw DecodingError("head_dim", "head width must be at least 1");
+  requireHeadGroups(attentionHeads, kvHeads);
+  requireProduct(attentionHeads, headWidth(), "num_attention_heads");
+  requireProduct(hiddenSize, attentionHeads * headWidth(), "hidden_size");
+  requireProduct(vocabularySize, hiddenSize, "vocab_size");
+  requireProduct(hiddenSize, intermediateSize, "intermediate_size");
+  requireLayerCount(int64_t(layerTypes.size()), "layer_types");
+  // A window below 1 would hide every position from a sliding layer.
+  bool sliding = std::find(layerTypes.begin(), layerTypes.end(), "sliding_attention") != layerTypes.end();
+  if (sliding && slidingWindow) requireAtLeast(*slidingWindow, 1, "sliding_window");
+  // P below 1 would divide positions by zero in the query scale.
+  if (auto scaling = llama4Scaling())
+    requireAtLeast(scaling->second, 1, "rope_parameters.original_max_position_embeddings");
+  initializeRope(int(std::min<int64_t>(headWidth(), INT32_MAX)), ropeBase(), false, ropeParameters,
+                 positionLimit(maxPositionEmbeddings));
+}
+
+json Mistral3TextConfiguration::encode() const {
+  json j = json::object();
+  j["model_type"] = modelType;
+  j["hidden_size"] = hiddenSize;
+  j["num_hidden_layers"] = hiddenLayers;
+  j["intermediate_size"] = intermediateSize;
+  j["num_attention_heads"] = attentionHeads;
+  j["rms_norm_eps"] = rmsNormEps;
+  j["vocab_size"] = vocabularySize;
+  if (headDimensions) j["head_dim"] = *headDimensions;
+  if (maxPositionEmbeddings) j["max_position_embeddings"] = *maxPositionEmbeddings;
+  j["num_key_value_heads"] = kvHeads;
+  j["rope_theta"] = ropeTheta;
+  if (ropeParameters) j["rope_parameters"] = encodeRopeMap(*ropeParameters);
+  j["tie_word_embeddings"] = tieWordEmbeddings;
+  j["layer_types"] = layerTypes;
+  if (slidingWindow) j["sliding_window"] = *slidingWindow;
+  return j;
+}
+
+// ---- Modules -------------------------------------------------------------------------------
+
+Mistral3Attention::Mistral3Attention(const Mistral3TextConfiguration& args)
+    : nHeads(args.attentionHeads), nKVHeads(args.kvHeads), headDim(args.headWidth()) {
+  scale = std::pow(float(headDim), -0.5f);
+  wq = std::make_shared<tn::Linear>(args.hiddenSize, nHeads * headDim, false);
+  wk = std::make_shared<tn::Linear>(args.hiddenSize, nKVHeads * headDim, false);
+  wv = std::make_shared<tn::Linear>(args.hiddenSize, nKVHeads * headDim, false);
+  wo = std::make_shared<tn::Linear>(nHeads * headDim, args.hiddenSize, false);
+  rope = initializeRope(int(headDim), args.ropeBase(), false, args.ropeParameters,
+                        positionLimit(args.maxPositionEmbeddings));
+  registerModule("q_proj", wq);
+  registerModule("k_proj", wk);
+  registerModule("v_proj", wv);
+  registerModule("o_proj", wo);
+}
+
+Array Mistral3Attention::operator()(const Array& x, const Array& attnScale, const MaskMode& mask,
+                                    KVCache* cache) const {
+  const int64_t b = x.shape(0), l = x.shape(1);
+  auto heads4 = [&](const Array& a, int64_t n) {
+    return tensor::transpose(tensor::reshape(a, {b, l, n, -1}), {0, 2, 1, 3});
+  };
+  Array queries = heads4((*wq)(x), nHeads);
+  Array keys = heads4((*wk)(x), nKVHeads);
+  Array values = heads4((*wv)(x), nKVHeads);
+  queries = tensor::multiply(applyRotaryPosition(*rope, queries, cache), attnScale);
+  keys = applyRotaryPosition(*rope, keys, cache);
+  Array out = attentionWithCacheUpdate(queries, keys, values, cache, scale, mask);
+  return (*wo)(tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {b, l, -1}));
+}
+
+Mistral3MLP::Mistral3MLP(int64_t dims, int64_t hidden) {
+  gate = std::make_shared<tn::Linear>(dims, hidden, false);
+  down = std::make_shared<tn::Linear>(hidden, dims, false);
+  up = std::make_shared<tn::Linear>(dims, hidden, false);
+  registerModule("gate_proj", gate);
+  registerModule("down_proj", down);
+  registerModule("up_proj", up);
+}
+
+Array Mistral3MLP::operator()(const Array& x) const {
+  return (*down)(tensor::multiply(tn::silu((*gate)(x)), (*up)(x)));
+}
+
+Mistral3TextTransformerBlock::Mistral3TextTransformerBlock(const Mistral3TextConfiguration& args, bool sliding)
+    : numAttentionHeads(args.attentionHeads), hiddenSize(args.hiddenSize), useSliding(sliding) {
+  attention = std::make_shared<Mistral3Attention>(args);
+  mlp = std::make_shared<Mistral3MLP>(args.hiddenSize, args.intermediateSize);
+  inputLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
+  postAttentionLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
+  registerModule("self_attn", attention);
+  registerModule("mlp", mlp);
+  registerModule("input_layernorm", inputLayerNorm);
+  registerModule("post_attention_layernorm", postAttentionLayerNorm);
+}
+
+Array Mistral3TextTransformerBlock::operator()(const Array& x, const Array& attnScale, const MaskMode& mask,
+                                               KVCache* cache) const {
+  Array h = tensor::add(x, (*attention)((*inputLayerNorm)(x), attnScale, mask, cache));
+  return tensor::add(h, (*mlp)((*postAttentionLayerNorm)(h)));
+}
+
+Mistral3TextModelInner::Mistral3TextModelInner(const Mistral3TextConfiguration& configuration) : args(configuration) {
+  embedTokens = std::make_shared<tn::Embedding>(args.vocabularySize, args.hiddenSize);
+  for (const auto& type : args.layerTypes)
+    layers.push_back(std::make_shared<Mistral3TextTransformerBlock>(args, type == "sliding_attention"));
+  norm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
+  registerModule("embed_tokens", embedTokens);
+  registerModules("layers", layers);
+  registerModule("norm", norm);
+  for (size_t i = args.layerTypes.size(); i-- > 0;) {
+    if (args.layerTypes[i] == "full_attention") faIdx = i;
+    if (args.layerTypes[i] == "sliding_attention") swaIdx = i;
+  }
+}
+
+Array Mistral3TextModelInner::getLlama4AttentionScale(int64_t start, int64_t stop, float beta,
+                                                      int64_t maxPositionEmbeddings) {
+  std::vector<float> scale(size_t(std::max<int64_t>(stop - start, 0)));
+  const float period = float(maxPositionEmbeddings);
+  for (size_t i = 0; i < scale.size(); ++i) {
+    const float f = std::floor(float(start + int64_t(i)) / period);
+    scale[i] = 1.0f + beta * std::log(1.0f + f);
+  }
+  return Array(scale, {int64_t(scale.size()), 1});
+}
+
+Array Mistral3TextModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache,
+                                         const std::optional<Array>& inputEmbeddings) const {
+  if (cache && cache->empty()) cache = nullptr;
+  if (cache) requireCaches("Mistral3TextModel", cache->size(), layers.size());
+  Array h = inputEmbeddings ? *inputEmbeddings : (*embedTokens)(ids);
+  const int64_t length = ids.shape(1);
+  const int64_t offset = cache ? (*cache)[0]->offset() : 0;
+  auto at = [&](size_t i) -> KVCache* { return cache && i < cache->size() ? (*cache)[i].get() : nullptr; };
+
+  // Each mask comes from the first cache of its kind; a kind no layer has needs no mask.
+  std::optional<MaskMode> fullMask, slidingMask;
+  for (const auto& block : layers) {
+    if (block->useSliding && !slidingMask) slidingMask = createAttentionMask(h, at(*swaIdx), args.slidingWindow, false);
+    if (!block->useSliding && !fullMask) fullMask = createAttentionMask(h, at(faIdx), std::nullopt, false);
+  }
+
+  Array scale = tensor::ones({length, 1});
+  if (auto scaling = args.llama4Scaling())
+    scale = getLlama4AttentionScale(offset, offset + length, scaling->first, scaling->second);
+  scale = tensor::asType(scale, h.dtype());
+
+  for (size_t i = 0; i < layers.size(); ++i)
+    h = (*layers[i])(h, scale, layers[i]->useSliding ? *slidingMask : *fullMask, at(i));
+  return (*norm)(h);
+}
+
+Mistral3TextModel::Mistral3TextModel(Mistral3TextConfiguration c) : vocabularySize(c.vocabularySize), args(std::move(c)) {
+  args.check();
+  kvHeadCounts.assign(args.layerTypes.size(), args.kvHeads);
+  model = std::make_shared<Mistral3TextModelInner>(args);
+  registerModule("model", model);
+  if (!args.tieWordEmbeddings) lmHead = std::make_shared<tn::Linear>(args.hiddenSize, args.vocabularySize, false);
+  registerModule("lm_head", lmHead);
+}
+
+Array Mistral3TextModel::operator()(const Array& ids, const std::vector<KVCachePtr>* cache,
+                                    const std::optional<Array>& inputEmbeddings) const {
+  Array h = (*model)(ids, cache, inputEmbeddings);
+  return lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);
+}
+
+LMOutput Mistral3TextModel::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {
+  Array ids = input.tokens.ndim() == 1 ? tensor::expandDims(input.tokens, 0) : input.tokens;
+  return LMOutput((*this)(ids, caches.empty() ? nullptr : &caches));
+}
+
+namespace {
+
+bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+/// The language half of a vision-language checkpoint: entries under "language_model." (or, in
+/// the newer layout, "model.language_model." beside a top-level "lm_head"), renamed to the text
+/// model's keys; the vision tower and projector are left out. A text checkpoint passes as it is.
+tn::ArrayMap languageHalf(tn::ArrayMap weights) {
+  const std::string flat = "language_model.", nested = "model.language_model.";
+  bool hasFlat = false, hasNested = false;
+  for (const auto& [key, value] : weights) {
+    hasFlat = hasFlat || startsWith(key, flat);
+    hasNested = hasNested || startsWith(key, nested);
+  }
+  if (!hasFlat && !hasNested) return weights;
+  tn::ArrayMap kept;
+  for (auto& [key, value] : weights) {
+    if (hasFlat && startsWith(key, flat)) kept.emplace(key.substr(flat.size()), value);
+    else if (!hasFlat && startsWith(key, nested)) kept.emplace("model." + key.substr(nested.size()), value);
+    else if (!hasFlat && startsWith(key, "lm_head.")) kept.emplace(key, value);
+  }
+  return kept;
+}
+
+} // namespace
+
+tn::ArrayMap Mistral3TextModel::sanitize(tn::ArrayMap weights) const {
+  weights = languageHalf(std::move(weights));
+  std::erase_if(weights, [](const auto& entry) {
+    return entry.first.find("self_attn.rotary_emb.inv_freq") != std::string::npos;
+  });
+  weights = filterLMHeadWeights(weights, args.tieWordEmbeddings);
+
+  // FP8 checkpoints: each weight times its "weight_scale_inv" companion becomes the weight; the
+  // scales and activation scales themselves are not kept.
+  tn::ArrayMap folded;
+  for (const auto& [key, value] : weights) {
+    if (auto at = key.find("weight_scale_inv"); at != std::string::npos) {
+      const std::string weightKey = key.substr(0, at) + "weight" + key.substr(at + std::string("weight_scale_inv").size());
+      if (auto w = weights.find(weightKey); w != weights.end())
+        folded.insert_or_assign(weightKey, tensor::multiply(w->second, value));
+    } else if (key.find("activation_scale") == std::string::npos) {
+      folded.emplace(key, value); // a weight already folded keeps its product
+    }
+  }
+  return folded.empty() ? weights : folded;
+}
+
+std::vector<KVCachePtr> Mistral3TextModel::newCache(const GenerateParameters& parameters) const {
+  const auto cacheParameters = parameters.kvCacheParameters();
+  std::vector<KVCachePtr> caches;
+  for (const auto& block : model->layers)
+    caches.push_back(block->useSliding && args.slidingWindow
+                         ? makeSlidingWindowKVCache(cacheParameters, *args.slidingWindow)
+                         : makeAttentionKVCache(cacheParameters));
+  return caches;
+}
+
+} // namespace pellucor

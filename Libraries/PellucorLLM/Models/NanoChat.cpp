@@ -1,0 +1,194 @@
+#include "PellucorLLM/Models/NanoChat.h"
+
+#include "PellucorCommon/KVCache/AttentionMasks.h"
+#include "PellucorCommon/KVCache/AttentionUtils.h"
+#include "PellucorLLM/Models/DecoderConfigFields.h"
+#include "Tensor/Fast.h"
+#include "Tensor/Ops.h"
+#include "Tensor/nn/Activations.h"
+
+#include <cmath>
+
+namespace pellucor {
+
+using tensor::Array;
+namespace tn = tensor::nn;
+using nlohmann::json;
+using namespace decoderconfig;
+
+NanoChatConfiguration NanoChatConfiguration::decode(const json& j) {
+  requireObject(j);
+  NanoChatConfiguration c;
+  c.modelType = readString(j, "model_type", "nanochat");
+  c.hiddenSize = readInt(j, "hidden_size");
+  c.hiddenLayers = readInt(j, "num_hidden_layers");
+  c.attentionHeads = readInt(j, "num_attention_heads");
+  c.kvHeads = readInt(j, "num_key_value_heads", c.attentionHeads);
+  c.vocabularySize = readInt(j, "vocab_size");
+  c.maxPositionEmbeddings = readInt(j, "max_position_embeddings");
+  c.intermediateSize = readInt(j, "intermediate_size");
+  c.ropeTheta = readFloat(j, "rope_theta", 10000.0f);
+  c.rmsNormEps = readFloat(j, "rms_norm_eps", 1e-5f);
+  c.logitsSoftcap = readFloat(j, "logits_softcap", 15.0f);
+  c.check();
+  return c;
+}
+
+void NanoChatConfiguration::check() const {
+  requireAtLeast(vocabularySize, 1, "vocab_size");
+  requireLayerCount(hiddenLayers, "num_hidden_layers");
+  requireAtLeast(hiddenSize, 1, "hidden_size");
+  requireAtLeast(intermediateSize, 1, "intermediate_size");
+  requireAtLeast(attentionHeads, 1, "num_attention_heads");
+  requireAtLeast(kvHeads, 1, "num_key_value_heads");
+  if (headWidth() < 2 || headWidth() % 2 != 0)
+    throw DecodingError("num_attention_heads",
+                        "hidden_size / num_attention_heads must be a positive even head width, got " +
+                            std::to_string(headWidth()));
+  if (headWidth() > INT32_MAX) throw DecodingError("hidden_size", "head width too large");
+  requireHeadGroups(attentionHeads, kvHeads);
+  requireProduct(vocabularySize, hiddenSize, "vocab_size");
+  requireProduct(hiddenSize, intermediateSize, "intermediate_size");
+}
+
+json NanoChatConfiguration::encode() const {
+  json j = json::object();
+  j["model_type"] = modelType;
+  j["hidden_size"] = hiddenSize;
+  j["num_hidden_layers"] = hiddenLayers;
+  j["num_attention_heads"] = attentionHeads;
+  j["num_key_value_heads"] = kvHeads;
+  j["vocab_size"] = vocabularySize;
+  j["max_position_embeddings"] = maxPositionEmbeddings;
+  j["intermediate_size"] = intermediateSize;
+  j["rope_theta"] = ropeTheta;
+  j["rms_norm_eps"] = rmsNormEps;
+  j["logits_softcap"] = logitsSoftcap;
+  return j;
+}
+
+// ---- Modules -------------------------------------------------------------------------------
+
+namespace {
+
+/// x / rms(x) over the last axis, without a learned scale.
+Array plainNorm(const Array& x, float eps) { return tensor::fast::rmsNorm(x, std::nullopt, eps); }
+
+} // namespace
+
+NanoChatRoPE::NanoChatRoPE(int dims, float base) : dimensions(dims) {
+  const int m = dims / 2;
+  const float c = float(std::log(double(base)) / double(m));
+  std::vector<float> periods(static_cast<size_t>(m));
+  for (int i = 0; i < m; ++i) periods[size_t(i)] = -std::exp(float(i) * c);
+  freqs = Array(periods, {int64_t(m)});
+}
+
+Array NanoChatRoPE::operator()(const Array& x, int offset) const {
+  return tensor::fast::rope(x, dimensions, false, std::nullopt, 1.0f, offset, freqs);
+}
+
+Array NanoChatRoPE::operator()(const Array& x, const Array& offset) const {
+  return tensor::fast::rope(x, dimensions, false, std::nullopt, 1.0f, offset, freqs);
+}
+
+NanoChatAttention::NanoChatAttention(const NanoChatConfiguration& config)
+    : numHeads(config.attentionHeads), numKVHeads(config.kvHeads), headDim(config.headWidth()),
+      eps(config.rmsNormEps) {
+  scale = std::pow(float(headDim), -0.5f);
+  wq = std::make_shared<tn::Linear>(config.hiddenSize, numHeads * headDim, false);
+  wk = std::make_shared<tn::Linear>(config.hiddenSize, numKVHeads * headDim, false);
+  wv = std::make_shared<tn::Linear>(config.hiddenSize, numKVHeads * headDim, false);
+  wo = std::make_shared<tn::Linear>(numHeads * headDim, config.hiddenSize, false);
+  rope = std::make_shared<NanoChatRoPE>(int(headDim), config.ropeTheta);
+  registerModule("c_q", wq);
+  registerModule("c_k", wk);
+  registerModule("c_v", wv);
+  registerModule("c_proj", wo);
+  registerModule("rope", rope);
+}
+
+Array NanoChatAttention::operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {
+  const int64_t b = x.shape(0), l = x.shape(1);
+  auto heads4 = [&](const Array& a, int64_t n) {
+    return tensor::transpose(tensor::reshape(a, {b, l, n, -1}), {0, 2, 1, 3});
+  };
+  // Rotate first, then normalise each head.
+  Array queries = plainNorm(applyRotaryPosition(*rope, heads4((*wq)(x), numHeads), cache), eps);
+  Array keys = plainNorm(applyRotaryPosition(*rope, heads4((*wk)(x), numKVHeads), cache), eps);
+  Array values = heads4((*wv)(x), numKVHeads);
+  Array out = attentionWithCacheUpdate(queries, keys, values, cache, scale, mask);
+  return (*wo)(tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {b, l, -1}));
+}
+
+NanoChatMLP::NanoChatMLP(const NanoChatConfiguration& config) {
+  fc = std::make_shared<tn::Linear>(config.hiddenSize, config.intermediateSize, false);
+  proj = std::make_shared<tn::Linear>(config.intermediateSize, config.hiddenSize, false);
+  registerModule("c_fc", fc);
+  registerModule("c_proj", proj);
+}
+
+Array NanoChatMLP::operator()(const Array& x) const { return (*proj)(tn::reluSquared((*fc)(x))); }
+
+NanoChatBlock::NanoChatBlock(const NanoChatConfiguration& config) : eps(config.rmsNormEps) {
+  attention = std::make_shared<NanoChatAttention>(config);
+  mlp = std::make_shared<NanoChatMLP>(config);
+  registerModule("attn", attention);
+  registerModule("mlp", mlp);
+}
+
+Array NanoChatBlock::operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {
+  Array h = tensor::add(x, (*attention)(plainNorm(x, eps), mask, cache));
+  return tensor::add(h, (*mlp)(plainNorm(h, eps)));
+}
+
+NanoChatModelInner::NanoChatModelInner(const NanoChatConfiguration& config) : eps(config.rmsNormEps) {
+  embedTokens = std::make_shared<tn::Embedding>(config.vocabularySize, config.hiddenSize);
+  for (int64_t i = 0; i < config.hiddenLayers; ++i) layers.push_back(std::make_shared<NanoChatBlock>(config));
+  registerModule("wte", embedTokens);
+  registerModules("h", layers);
+}
+
+Array NanoChatModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
+  if (cache && cache->empty()) cache = nullptr;
+  if (cache) requireCaches("NanoChatModel", cache->size(), layers.size());
+  Array x = plainNorm((*embedTokens)(ids), eps);
+  MaskMode mask = createAttentionMask(x, cache, false);
+  for (size_t i = 0; i < layers.size(); ++i) x = (*layers[i])(x, mask, cache ? (*cache)[i].get() : nullptr);
+  return plainNorm(x, eps);
+}
+
+NanoChatModel::NanoChatModel(NanoChatConfiguration c)
+    : vocabularySize(c.vocabularySize), modelType(c.modelType), config(std::move(c)) {
+  config.check();
+  kvHeadCounts.assign(size_t(config.hiddenLayers), config.kvHeads);
+  transformer = std::make_shared<NanoChatModelInner>(config);
+  lmHead = std::make_shared<tn::Linear>(config.hiddenSize, config.vocabularySize, false);
+  registerModule("transformer", transformer);
+  registerModule("lm_head", lmHead);
+}
+
+Array NanoChatModel::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
+  Array logits = (*lmHead)((*transformer)(ids, cache));
+  if (config.logitsSoftcap > 0) {
+    Array cap(config.logitsSoftcap);
+    logits = tensor::multiply(cap, tensor::tanh(tensor::divide(logits, cap)));
+  }
+  return logits;
+}
+
+LMOutput NanoChatModel::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {
+  Array ids = input.tokens.ndim() == 1 ? tensor::expandDims(input.tokens, 0) : input.tokens;
+  return LMOutput((*this)(ids, caches.empty() ? nullptr : &caches));
+}
+
+tn::ArrayMap NanoChatModel::sanitize(tn::ArrayMap weights) const {
+  std::erase_if(weights, [](const auto& entry) {
+    const std::string& key = entry.first;
+    const std::string suffix = ".attn.rope.freqs";
+    return key.size() >= suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0;
+  });
+  return weights;
+}
+
+} // namespace pellucor

@@ -1,0 +1,116 @@
+#pragma once
+// The NanoChat decoder ("nanochat"): a small pre-norm decoder whose norms carry no weights, whose
+// rotary embedding turns the other way (negated periods) and is followed by per-head query and
+// key norms, with a squared-ReLU MLP, an untied head and tanh soft-capped logits. Weights live
+// under "transformer.wte", "transformer.h.<i>.attn.c_q", "...mlp.c_fc" and "lm_head".
+#include "PellucorCommon/KVCache/KVCache.h"
+#include "PellucorCommon/Models/RoPE.h"
+#include "PellucorLLM/LLMModel.h"
+#include "Tensor/nn/Embedding.h"
+#include "Tensor/nn/Linear.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <string>
+#include <vector>
+
+namespace pellucor {
+
+struct NanoChatConfiguration {
+  std::string modelType = "nanochat";
+  int64_t hiddenSize = 0;
+  int64_t hiddenLayers = 0;
+  int64_t attentionHeads = 0;
+  int64_t kvHeads = 0;
+  int64_t vocabularySize = 0;
+  int64_t maxPositionEmbeddings = 0;
+  int64_t intermediateSize = 0;
+  float ropeTheta = 10000.0f;
+  float rmsNormEps = 1e-5f;
+  float logitsSoftcap = 15.0f;
+
+  /// hiddenSize / attentionHeads; must be even.
+  int64_t headWidth() const { return hiddenSize / attentionHeads; }
+
+  /// Decodes "config.json"; throws DecodingError for missing or mistyped keys and for sizes the
+  /// model cannot be built with (an odd head width among them).
+  static NanoChatConfiguration decode(const nlohmann::json& json);
+  nlohmann::json encode() const;
+  void check() const;
+};
+
+/// Rotary embedding over a period table: pair i (element j with j + d/2) at position p turns by
+/// p / freqs[i], with freqs[i] = −θ^(i / (d/2)). The table is computed, never loaded.
+class NanoChatRoPE : public tensor::nn::Module, public RotaryLayer {
+public:
+  NanoChatRoPE(int dimensions, float base);
+  const char* kind() const override { return "NanoChatRoPE"; }
+  tensor::Array operator()(const tensor::Array& x, int offset) const override;
+  tensor::Array operator()(const tensor::Array& x, const tensor::Array& offset) const override;
+  int dimensions;
+  tensor::Array freqs; // d/2 float32 periods
+};
+
+class NanoChatAttention : public tensor::nn::Module {
+public:
+  explicit NanoChatAttention(const NanoChatConfiguration& config);
+  const char* kind() const override { return "NanoChatAttention"; }
+  tensor::Array operator()(const tensor::Array& x, const MaskMode& mask, KVCache* cache) const;
+  int64_t numHeads, numKVHeads, headDim;
+  float scale, eps;
+  std::shared_ptr<tensor::nn::Linear> wq, wk, wv, wo;
+  std::shared_ptr<NanoChatRoPE> rope;
+};
+
+class NanoChatMLP : public tensor::nn::Module {
+public:
+  explicit NanoChatMLP(const NanoChatConfiguration& config);
+  const char* kind() const override { return "NanoChatMLP"; }
+  tensor::Array operator()(const tensor::Array& x) const;
+  std::shared_ptr<tensor::nn::Linear> fc, proj;
+};
+
+class NanoChatBlock : public tensor::nn::Module {
+public:
+  explicit NanoChatBlock(const NanoChatConfiguration& config);
+  const char* kind() const override { return "NanoChatBlock"; }
+  tensor::Array operator()(const tensor::Array& x, const MaskMode& mask, KVCache* cache) const;
+  float eps;
+  std::shared_ptr<NanoChatAttention> attention;
+  std::shared_ptr<NanoChatMLP> mlp;
+};
+
+class NanoChatModelInner : public tensor::nn::Module {
+public:
+  explicit NanoChatModelInner(const NanoChatConfiguration& config);
+  const char* kind() const override { return "NanoChatModelInner"; }
+  /// Final-normed hidden states [B, T, hidden]; `cache`, when given, holds one cache per block.
+  tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache) const;
+  float eps;
+  std::shared_ptr<tensor::nn::Embedding> embedTokens;
+  std::vector<std::shared_ptr<NanoChatBlock>> layers;
+};
+
+class NanoChatModel : public LLMModel, public KVCacheDimensionProvider {
+public:
+  explicit NanoChatModel(NanoChatConfiguration configuration);
+  const char* kind() const override { return "NanoChatModel"; }
+
+  /// ids [B, T] → soft-capped logits [B, T, vocabularySize].
+  tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache = nullptr) const;
+  LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) override;
+  using LanguageModel::forward;
+  /// Drops stored rotary period tables ("...attn.rope.freqs"): the model computes its own, so
+  /// checkpoints load with or without them.
+  tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
+  std::vector<int64_t> kvHeads() const override { return kvHeadCounts; }
+
+  int64_t vocabularySize;
+  std::vector<int64_t> kvHeadCounts;
+  std::string modelType;
+  NanoChatConfiguration config;
+  std::shared_ptr<NanoChatModelInner> transformer;
+  std::shared_ptr<tensor::nn::Linear> lmHead;
+};
+
+} // namespace pellucor

@@ -1,0 +1,191 @@
+#include "PellucorLLM/Models/Olmo2.h"
+
+#include "PellucorCommon/KVCache/AttentionMasks.h"
+#include "PellucorCommon/KVCache/AttentionUtils.h"
+#include "PellucorLLM/Models/DecoderConfigFields.h"
+#include "Tensor/Ops.h"
+#include "Tensor/nn/Activations.h"
+
+#include <cmath>
+
+namespace pellucor {
+
+using tensor::Array;
+namespace tn = tensor::nn;
+using nlohmann::json;
+using namespace decoderconfig;
+
+Olmo2Configuration Olmo2Configuration::decode(const json& j) {
+  requireObject(j);
+  Olmo2Configuration c;
+  c.hiddenSize = readInt(j, "hidden_size");
+  c.hiddenLayers = readInt(j, "num_hidden_layers");
+  c.intermediateSize = readInt(j, "intermediate_size");
+  c.attentionHeads = readInt(j, "num_attention_heads");
+  c.headDimensions = readOptionalInt(j, "head_dim");
+  c.rmsNormEps = readFloat(j, "rms_norm_eps");
+  c.vocabularySize = readInt(j, "vocab_size");
+  c.kvHeads = readInt(j, "num_key_value_heads", c.attentionHeads);
+  c.maxPositionEmbeddings = readOptionalInt(j, "max_position_embeddings");
+  c.ropeTheta = readFloat(j, "rope_theta", 10000.0f);
+  c.ropeTraditional = readBool(j, "rope_traditional", false);
+  c.ropeScaling = readRopeMap(j, "rope_scaling");
+  c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", true);
+  c.attentionBias = readBool(j, "attention_bias", false);
+  c.mlpBias = readBool(j, "mlp_bias", false);
+  c.check();
+  return c;
+}
+
+void Olmo2Configuration::check() const {
+  requireAtLeast(vocabularySize, 1, "vocab_size");
+  requireLayerCount(hiddenLayers, "num_hidden_layers");
+  requireAtLeast(hiddenSize, 1, "hidden_size");
+  requireAtLeast(intermediateSize, 1, "intermediate_size");
+  requireAtLeast(attentionHeads, 1, "num_attention_heads");
+  requireAtLeast(kvHeads, 1, "num_key_value_heads");
+  if (headDimensions) requireAtLeast(*headDimensions, 1, "head_dim");
+  if (headWidth() < 1) throw DecodingError("head_dim", "head width must be at least 1");
+  requireHeadGroups(attentionHeads, kvHeads);
+  requireProduct(attentionHeads, headWidth(), "num_attention_heads");
+  requireProduct(hiddenSize, attentionHeads * headWidth(), "hidden_size");
+  requireProduct(vocabularySize, hiddenSize, "vocab_size");
+  requireProduct(hiddenSize, intermediateSize, "intermediate_size");
+  // The rotary factory's own refusals (odd head width, unknown scaling type) come before any
+  // weight is made.
+  initializeRope(int(std::min<int64_t>(headWidth(), INT32_MAX)), ropeTheta, ropeTraditional, ropeScaling,
+                 positionLimit(maxPositionEmbeddings));
+}
+
+json Olmo2Configuration::encode() const {
+  json j = json::object();
+  j["hidden_size"] = hiddenSize;
+  j["num_hidden_layers"] = hiddenLayers;
+  j["intermediate_size"] = intermediateSize;
+  j["num_attention_heads"] = attentionHeads;
+  if (headDimensions) j["head_dim"] = *headDimensions;
+  j["rms_norm_eps"] = rmsNormEps;
+  j["vocab_size"] = vocabularySize;
+  j["num_key_value_heads"] = kvHeads;
+  if (maxPositionEmbeddings) j["max_position_embeddings"] = *maxPositionEmbeddings;
+  j["rope_theta"] = ropeTheta;
+  j["rope_traditional"] = ropeTraditional;
+  if (ropeScaling) j["rope_scaling"] = encodeRopeMap(*ropeScaling);
+  j["tie_word_embeddings"] = tieWordEmbeddings;
+  j["attention_bias"] = attentionBias;
+  j["mlp_bias"] = mlpBias;
+  return j;
+}
+
+// ---- Modules -------------------------------------------------------------------------------
+
+Olmo2Attention::Olmo2Attention(const Olmo2Configuration& args)
+    : nHeads(args.attentionHeads), nKVHeads(args.kvHeads), headDim(args.headWidth()) {
+  scale = std::pow(float(headDim), -0.5f);
+  wq = std::make_shared<tn::Linear>(args.hiddenSize, nHeads * headDim, args.attentionBias);
+  wk = std::make_shared<tn::Linear>(args.hiddenSize, nKVHeads * headDim, args.attentionBias);
+  wv = std::make_shared<tn::Linear>(args.hiddenSize, nKVHeads * headDim, args.attentionBias);
+  wo = std::make_shared<tn::Linear>(nHeads * headDim, args.hiddenSize, args.attentionBias);
+  qNorm = std::make_shared<tn::RMSNorm>(nHeads * headDim, args.rmsNormEps);
+  kNorm = std::make_shared<tn::RMSNorm>(nKVHeads * headDim, args.rmsNormEps);
+  rope = initializeRope(int(headDim), args.ropeTheta, args.ropeTraditional, args.ropeScaling,
+                        positionLimit(args.maxPositionEmbeddings));
+  registerModule("q_proj", wq);
+  registerModule("k_proj", wk);
+  registerModule("v_proj", wv);
+  registerModule("o_proj", wo);
+  registerModule("q_norm", qNorm);
+  registerModule("k_norm", kNorm);
+}
+
+Array Olmo2Attention::operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {
+  const int64_t b = x.shape(0), l = x.shape(1);
+  auto heads4 = [&](const Array& a, int64_t n) {
+    return tensor::transpose(tensor::reshape(a, {b, l, n, -1}), {0, 2, 1, 3});
+  };
+  // The norms cover the whole projection, all heads together, before the split into heads.
+  Array queries = heads4((*qNorm)((*wq)(x)), nHeads);
+  Array keys = heads4((*kNorm)((*wk)(x)), nKVHeads);
+  Array values = heads4((*wv)(x), nKVHeads);
+  queries = applyRotaryPosition(*rope, queries, cache);
+  keys = applyRotaryPosition(*rope, keys, cache);
+  Array out = attentionWithCacheUpdate(queries, keys, values, cache, scale, mask);
+  return (*wo)(tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {b, l, -1}));
+}
+
+Olmo2MLP::Olmo2MLP(int64_t dims, int64_t hidden, bool bias) {
+  gate = std::make_shared<tn::Linear>(dims, hidden, bias);
+  down = std::make_shared<tn::Linear>(hidden, dims, bias);
+  up = std::make_shared<tn::Linear>(dims, hidden, bias);
+  registerModule("gate_proj", gate);
+  registerModule("down_proj", down);
+  registerModule("up_proj", up);
+}
+
+Array Olmo2MLP::operator()(const Array& x) const {
+  return (*down)(tensor::multiply(tn::silu((*gate)(x)), (*up)(x)));
+}
+
+Olmo2TransformerBlock::Olmo2TransformerBlock(const Olmo2Configuration& args) {
+  attention = std::make_shared<Olmo2Attention>(args);
+  mlp = std::make_shared<Olmo2MLP>(args.hiddenSize, args.intermediateSize, args.mlpBias);
+  postAttentionLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
+  postFeedforwardLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
+  registerModule("self_attn", attention);
+  registerModule("mlp", mlp);
+  registerModule("post_attention_layernorm", postAttentionLayerNorm);
+  registerModule("post_feedforward_layernorm", postFeedforwardLayerNorm);
+}
+
+Array Olmo2TransformerBlock::operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {
+  Array h = tensor::add(x, (*postAttentionLayerNorm)((*attention)(x, mask, cache)));
+  return tensor::add(h, (*postFeedforwardLayerNorm)((*mlp)(h)));
+}
+
+Olmo2ModelInner::Olmo2ModelInner(const Olmo2Configuration& args) {
+  embedTokens = std::make_shared<tn::Embedding>(args.vocabularySize, args.hiddenSize);
+  for (int64_t i = 0; i < args.hiddenLayers; ++i) layers.push_back(std::make_shared<Olmo2TransformerBlock>(args));
+  norm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
+  registerModule("embed_tokens", embedTokens);
+  registerModules("layers", layers);
+  registerModule("norm", norm);
+}
+
+Array Olmo2ModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
+  if (cache && cache->empty()) cache = nullptr;
+  if (cache) requireCaches("Olmo2Model", cache->size(), layers.size());
+  Array h = (*embedTokens)(ids);
+  MaskMode mask = createAttentionMask(h, cache, false);
+  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, cache ? (*cache)[i].get() : nullptr);
+  return (*norm)(h);
+}
+
+Olmo2Model::Olmo2Model(Olmo2Configuration c)
+    : vocabularySize(c.vocabularySize), configuration(std::move(c)) {
+  configuration.check();
+  kvHeadCounts.assign(size_t(configuration.hiddenLayers), configuration.kvHeads);
+  model = std::make_shared<Olmo2ModelInner>(configuration);
+  registerModule("model", model);
+  if (!configuration.tieWordEmbeddings)
+    lmHead = std::make_shared<tn::Linear>(configuration.hiddenSize, configuration.vocabularySize, false);
+  registerModule("lm_head", lmHead);
+}
+
+Array Olmo2Model::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
+  Array h = (*model)(ids, cache);
+  return lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);
+}
+
+LMOutput Olmo2Model::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {
+  Array ids = input.tokens.ndim() == 1 ? tensor::expandDims(input.tokens, 0) : input.tokens;
+  return LMOutput((*this)(ids, caches.empty() ? nullptr : &caches));
+}
+
+tn::ArrayMap Olmo2Model::sanitize(tn::ArrayMap weights) const {
+  std::erase_if(weights, [](const auto& entry) {
+    return entry.first.find("self_attn.rotary_emb.inv_freq") != std::string::npos;
+  });
+  return filterLMHeadWeights(weights, configuration.tieWordEmbeddings);
+}
+
+} // namespace pellucor

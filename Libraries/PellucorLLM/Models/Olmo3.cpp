@@ -1,0 +1,230 @@
+#include "PellucorLLM/Models/Olmo3.h"
+
+#include "PellucorCommon/KVCache/AttentionCacheConstruction.h"
+#include "PellucorCommon/KVCache/AttentionMasks.h"
+#include "PellucorCommon/KVCache/AttentionUtils.h"
+#include "PellucorLLM/Models/DecoderConfigFields.h"
+#include "Tensor/Ops.h"
+#include "Tensor/nn/Activations.h"
+
+#include <cmath>
+
+namespace pellucor {
+
+using tensor::Array;
+namespace tn = tensor::nn;
+using nlohmann::json;
+using namespace decoderconfig;
+
+std::vector<std::string> Olmo3Configuration::defaultLayerTypes(int64_t layers) {
+  std::vector<std::string> types;
+  for (int64_t k = 0; k < layers; ++k) types.push_back((k + 1) % 4 == 0 ? "full_attention" : "sliding_attention");
+  return types;
+}
+
+Olmo3Configuration Olmo3Configuration::decode(const json& j) {
+  requireObject(j);
+  Olmo3Configuration c;
+  c.hiddenSize = readInt(j, "hidden_size");
+  c.hiddenLayers = readInt(j, "num_hidden_layers");
+  c.intermediateSize = readInt(j, "intermediate_size");
+  c.attentionHeads = readInt(j, "num_attention_heads");
+  c.headDimensions = readOptionalInt(j, "head_dim");
+  c.rmsNormEps = readFloat(j, "rms_norm_eps");
+  c.vocabularySize = readInt(j, "vocab_size");
+  c.maxPositionEmbeddings = readInt(j, "max_position_embeddings");
+  c.slidingWindow = readInt(j, "sliding_window");
+  c.kvHeads = readInt(j, "num_key_value_heads", c.attentionHeads);
+  c.ropeTheta = readFloat(j, "rope_theta", 10000.0f);
+  c.attentionBias = readBool(j, "attention_bias", false);
+  requireLayerCount(c.hiddenLayers, "num_hidden_layers");
+  if (auto types = readStrings(j, "layer_types")) c.layerTypes = std::move(*types);
+  else c.layerTypes = defaultLayerTypes(c.hiddenLayers);
+  c.ropeScaling = readRopeMap(j, "rope_scaling");
+  c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", false);
+  c.check();
+  return c;
+}
+
+void Olmo3Configuration::check() const {
+  requireAtLeast(vocabularySize, 1, "vocab_size");
+  requireLayerCount(hiddenLayers, "num_hidden_layers");
+  requireAtLeast(hiddenSize, 1, "hidden_size");
+  requireAtLeast(intermediateSize, 1, "intermediate_size");
+  requireAtLeast(attentionHeads, 1, "num_attention_heads");
+  requireAtLeast(kvHeads, 1, "num_key_value_heads");
+  if (headDimensions) requireAtLeast(*headDimensions, 1, "head_dim");
+  if (headWidth() < 1) throw DecodingError("head_dim", "head width must be at least 1");
+  requireHeadGroups(attentionHeads, kvHeads);
+  requireProduct(attentionHeads, headWidth(), "num_attention_heads");
+  requireProduct(hiddenSize, attentionHeads * headWidth(), "hidden_size");
+  requireProduct(vocabularySize, hiddenSize, "vocab_size");
+  requireProduct(hiddenSize, intermediateSize, "intermediate_size");
+  if (int64_t(layerTypes.size()) < hiddenLayers)
+    throw DecodingError("layer_types", "needs an entry for each of the " + std::to_string(hiddenLayers) + " layers");
+  bool sliding = false, full = false;
+  for (size_t i = 0; i < size_t(hiddenLayers); ++i) (isFullAttention(i) ? full : sliding) = true;
+  if (sliding) requireAtLeast(slidingWindow, 1, "sliding_window");
+  const int dims = int(std::min<int64_t>(headWidth(), INT32_MAX));
+  if (full) initializeRope(dims, ropeTheta, false, ropeScaling, positionLimit(maxPositionEmbeddings));
+  if (sliding) StandardRoPE(dims, false, ropeTheta, 1.0f);
+}
+
+json Olmo3Configuration::encode() const {
+  json j = json::object();
+  j["hidden_size"] = hiddenSize;
+  j["num_hidden_layers"] = hiddenLayers;
+  j["intermediate_size"] = intermediateSize;
+  j["num_attention_heads"] = attentionHeads;
+  if (headDimensions) j["head_dim"] = *headDimensions;
+  j["rms_norm_eps"] = rmsNormEps;
+  j["vocab_size"] = vocabularySize;
+  j["num_key_value_heads"] = kvHeads;
+  j["max_position_embeddings"] = maxPositionEmbeddings;
+  j["sliding_window"] = slidingWindow;
+  j["rope_theta"] = ropeTheta;
+  j["attention_bias"] = attentionBias;
+  j["layer_types"] = layerTypes;
+  if (ropeScaling) j["rope_scaling"] = encodeRopeMap(*ropeScaling);
+  j["tie_word_embeddings"] = tieWordEmbeddings;
+  return j;
+}
+
+// ---- Modules -------------------------------------------------------------------------------
+
+Olmo3Attention::Olmo3Attention(const Olmo3Configuration& args, int64_t index)
+    : layerIdx(index), nHeads(args.attentionHeads), nKVHeads(args.kvHeads), headDim(args.headWidth()) {
+  scale = std::pow(float(headDim), -0.5f);
+  wq = std::make_shared<tn::Linear>(args.hiddenSize, nHeads * headDim, args.attentionBias);
+  wk = std::make_shared<tn::Linear>(args.hiddenSize, nKVHeads * headDim, args.attentionBias);
+  wv = std::make_shared<tn::Linear>(args.hiddenSize, nKVHeads * headDim, args.attentionBias);
+  wo = std::make_shared<tn::Linear>(nHeads * headDim, args.hiddenSize, args.attentionBias);
+  qNorm = std::make_shared<tn::RMSNorm>(nHeads * headDim, args.rmsNormEps);
+  kNorm = std::make_shared<tn::RMSNorm>(nKVHeads * headDim, args.rmsNormEps);
+  // Only full-attention layers take the configured scaling; sliding layers rotate plainly.
+  if (args.isFullAttention(size_t(index)))
+    rope = initializeRope(int(headDim), args.ropeTheta, false, args.ropeScaling,
+                          positionLimit(args.maxPositionEmbeddings));
+  else
+    rope = std::make_shared<StandardRoPE>(int(headDim), false, args.ropeTheta, 1.0f);
+  registerModule("q_proj", wq);
+  registerModule("k_proj", wk);
+  registerModule("v_proj", wv);
+  registerModule("o_proj", wo);
+  registerModule("q_norm", qNorm);
+  registerModule("k_norm", kNorm);
+}
+
+Array Olmo3Attention::operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {
+  const int64_t b = x.shape(0), l = x.shape(1);
+  auto heads4 = [&](const Array& a, int64_t n) {
+    return tensor::transpose(tensor::reshape(a, {b, l, n, -1}), {0, 2, 1, 3});
+  };
+  Array queries = heads4((*qNorm)((*wq)(x)), nHeads);
+  Array keys = heads4((*kNorm)((*wk)(x)), nKVHeads);
+  Array values = heads4((*wv)(x), nKVHeads);
+  queries = applyRotaryPosition(*rope, queries, cache);
+  keys = applyRotaryPosition(*rope, keys, cache);
+  Array out = attentionWithCacheUpdate(queries, keys, values, cache, scale, mask);
+  return (*wo)(tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {b, l, -1}));
+}
+
+Olmo3MLP::Olmo3MLP(int64_t dims, int64_t hidden) {
+  gate = std::make_shared<tn::Linear>(dims, hidden, false);
+  down = std::make_shared<tn::Linear>(hidden, dims, false);
+  up = std::make_shared<tn::Linear>(dims, hidden, false);
+  registerModule("gate_proj", gate);
+  registerModule("down_proj", down);
+  registerModule("up_proj", up);
+}
+
+Array Olmo3MLP::operator()(const Array& x) const {
+  return (*down)(tensor::multiply(tn::silu((*gate)(x)), (*up)(x)));
+}
+
+Olmo3TransformerBlock::Olmo3TransformerBlock(const Olmo3Configuration& args, int64_t layerIdx) {
+  attention = std::make_shared<Olmo3Attention>(args, layerIdx);
+  mlp = std::make_shared<Olmo3MLP>(args.hiddenSize, args.intermediateSize);
+  postAttentionLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
+  postFeedforwardLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
+  registerModule("self_attn", attention);
+  registerModule("mlp", mlp);
+  registerModule("post_attention_layernorm", postAttentionLayerNorm);
+  registerModule("post_feedforward_layernorm", postFeedforwardLayerNorm);
+}
+
+Array Olmo3TransformerBlock::operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {
+  Array h = tensor::add(x, (*postAttentionLayerNorm)((*attention)(x, mask, cache)));
+  return tensor::add(h, (*postFeedforwardLayerNorm)((*mlp)(h)));
+}
+
+Olmo3ModelInner::Olmo3ModelInner(const Olmo3Configuration& args)
+    : slidingWindow(args.slidingWindow),
+      layerTypes(args.layerTypes.begin(), args.layerTypes.begin() + args.hiddenLayers) {
+  embedTokens = std::make_shared<tn::Embedding>(args.vocabularySize, args.hiddenSize);
+  for (int64_t i = 0; i < args.hiddenLayers; ++i) layers.push_back(std::make_shared<Olmo3TransformerBlock>(args, i));
+  norm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
+  registerModule("embed_tokens", embedTokens);
+  registerModules("layers", layers);
+  registerModule("norm", norm);
+  auto first = [&](bool full) {
+    for (size_t i = 0; i < layerTypes.size(); ++i)
+      if ((layerTypes[i] == "full_attention") == full) return i;
+    return size_t(0);
+  };
+  gaIdx = first(true);
+  swaIdx = first(false);
+}
+
+Array Olmo3ModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
+  if (cache && cache->empty()) cache = nullptr;
+  if (cache) requireCaches("Olmo3Model", cache->size(), layers.size());
+  Array h = (*embedTokens)(ids);
+  auto at = [&](size_t i) { return cache ? (*cache)[i].get() : nullptr; };
+  // Each mask comes from the first cache of its kind; a kind no layer has needs no mask.
+  std::optional<MaskMode> fullMask, slidingMask;
+  for (size_t i = 0; i < layers.size(); ++i) {
+    const bool full = layerTypes[i] == "full_attention";
+    if (full && !fullMask) fullMask = createAttentionMask(h, at(gaIdx), std::nullopt, false);
+    if (!full && !slidingMask) slidingMask = createAttentionMask(h, at(swaIdx), slidingWindow, false);
+    h = (*layers[i])(h, full ? *fullMask : *slidingMask, at(i));
+  }
+  return (*norm)(h);
+}
+
+Olmo3Model::Olmo3Model(Olmo3Configuration c) : vocabularySize(c.vocabularySize), args(std::move(c)) {
+  args.check();
+  kvHeadCounts.assign(size_t(args.hiddenLayers), args.kvHeads);
+  model = std::make_shared<Olmo3ModelInner>(args);
+  registerModule("model", model);
+  if (!args.tieWordEmbeddings) lmHead = std::make_shared<tn::Linear>(args.hiddenSize, args.vocabularySize, false);
+  registerModule("lm_head", lmHead);
+}
+
+Array Olmo3Model::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
+  Array h = (*model)(ids, cache);
+  return lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);
+}
+
+LMOutput Olmo3Model::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {
+  Array ids = input.tokens.ndim() == 1 ? tensor::expandDims(input.tokens, 0) : input.tokens;
+  return LMOutput((*this)(ids, caches.empty() ? nullptr : &caches));
+}
+
+tn::ArrayMap Olmo3Model::sanitize(tn::ArrayMap weights) const {
+  std::erase_if(weights, [](const auto& entry) {
+    return entry.first.find("self_attn.rotary_emb.inv_freq") != std::string::npos;
+  });
+  return filterLMHeadWeights(weights, args.tieWordEmbeddings);
+}
+
+std::vector<KVCachePtr> Olmo3Model::newCache(const GenerateParameters& parameters) const {
+  const auto cacheParameters = parameters.kvCacheParameters();
+  std::vector<KVCachePtr> caches;
+  for (const auto& type : model->layerTypes)
+    caches.push_back(type == "full_attention" ? makeAttentionKVCache(cacheParameters)
+                                              : makeSlidingWindowKVCache(cacheParameters, model->slidingWindow));
+  return caches;
+}
+
+} // namespace pellucor

@@ -1,0 +1,55 @@
+#pragma once
+// The Llama-shaped inner model that several dense decoders share: token embedding
+// ("embed_tokens"), pre-norm blocks ("layers": "input_layernorm", "self_attn",
+// "post_attention_layernorm", "mlp") and a final RMS norm ("norm"), with the optional scalar
+// multipliers of the embedding and of each branch before it joins the residual stream.
+#include "PellucorLLM/Models/DenseAttention.h"
+#include "PellucorLLM/Models/Llama.h"
+#include "Tensor/nn/Embedding.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace pellucor {
+
+struct PreNormBlockShape {
+  DenseAttentionShape attention;
+  int64_t intermediateSize = 0;
+  bool mlpBias = false;
+  float rmsNormEps = 1e-5f;
+  std::optional<float> residualMultiplier; // absent: branches join unscaled
+};
+
+class PreNormBlock : public tensor::nn::Module {
+public:
+  explicit PreNormBlock(const PreNormBlockShape& shape);
+  const char* kind() const override { return "PreNormBlock"; }
+  /// h = x + attention(norm(x)); out = h + mlp(norm(h)), each branch times the multiplier.
+  tensor::Array operator()(const tensor::Array& x, const MaskMode& mask, KVCache* cache) const;
+  std::shared_ptr<DenseAttention> attention;
+  std::shared_ptr<LlamaMLP> mlp;
+  std::shared_ptr<tensor::nn::RMSNorm> inputLayerNorm, postAttentionLayerNorm;
+  std::optional<float> residualMultiplier;
+};
+
+class PreNormDecoder : public tensor::nn::Module {
+public:
+  /// `block(i)` gives the shape of block i.
+  PreNormDecoder(int64_t vocabularySize, int64_t hiddenSize, int64_t layerCount, float rmsNormEps,
+                 const std::function<PreNormBlockShape(int64_t)>& block,
+                 std::optional<float> embeddingMultiplier = std::nullopt);
+  const char* kind() const override { return "PreNormDecoder"; }
+  /// ids [B, L] → normed hidden states [B, L, hidden]; one mask from the first cache.
+  tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache) const;
+  std::shared_ptr<tensor::nn::Embedding> embedTokens;
+  std::vector<std::shared_ptr<PreNormBlock>> layers;
+  std::shared_ptr<tensor::nn::RMSNorm> norm;
+  std::optional<float> embeddingMultiplier;
+};
+
+/// Tokens [L] or [B, L] as [B, L].
+tensor::Array batchedTokens(const tensor::Array& tokens);
+
+} // namespace pellucor

@@ -1,0 +1,166 @@
+#include "PellucorLLM/Models/Starcoder2.h"
+
+#include "PellucorCommon/KVCache/AttentionMasks.h"
+#include "PellucorCommon/KVCache/AttentionUtils.h"
+#include "PellucorLLM/Models/DecoderConfigFields.h"
+#include "Tensor/Ops.h"
+#include "Tensor/nn/Activations.h"
+
+#include <cmath>
+
+namespace pellucor {
+
+using tensor::Array;
+namespace tn = tensor::nn;
+using nlohmann::json;
+using namespace decoderconfig;
+
+Starcoder2Configuration Starcoder2Configuration::decode(const json& j) {
+  requireObject(j);
+  Starcoder2Configuration c;
+  c.hiddenSize = readInt(j, "hidden_size");
+  c.hiddenLayers = readInt(j, "num_hidden_layers");
+  c.intermediateSize = readInt(j, "intermediate_size");
+  c.attentionHeads = readInt(j, "num_attention_heads");
+  c.kvHeads = readInt(j, "num_key_value_heads");
+  c.maxPositionEmbeddings = readInt(j, "max_position_embeddings", 16384);
+  c.normEpsilon = readFloat(j, "norm_epsilon", 1e-5f);
+  c.normType = readString(j, "norm_type", "layer_norm");
+  c.vocabularySize = readInt(j, "vocab_size", 49152);
+  c.ropeTheta = readFloat(j, "rope_theta", 100000.0f);
+  c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", true);
+  c.check();
+  return c;
+}
+
+void Starcoder2Configuration::check() const {
+  requireAtLeast(vocabularySize, 1, "vocab_size");
+  requireLayerCount(hiddenLayers, "num_hidden_layers");
+  requireAtLeast(hiddenSize, 1, "hidden_size");
+  requireAtLeast(intermediateSize, 1, "intermediate_size");
+  requireAtLeast(attentionHeads, 1, "num_attention_heads");
+  requireAtLeast(kvHeads, 1, "num_key_value_heads");
+  if (headWidth() < 2 || headWidth() % 2 != 0)
+    throw DecodingError("num_attention_heads",
+                        "hidden_size / num_attention_heads must be a positive even head width, got " +
+                            std::to_string(headWidth()));
+  if (headWidth() > INT32_MAX) throw DecodingError("hidden_size", "head width too large");
+  requireHeadGroups(attentionHeads, kvHeads);
+  requireProduct(vocabularySize, hiddenSize, "vocab_size");
+  requireProduct(hiddenSize, intermediateSize, "intermediate_size");
+}
+
+json Starcoder2Configuration::encode() const {
+  json j = json::object();
+  j["hidden_size"] = hiddenSize;
+  j["num_hidden_layers"] = hiddenLayers;
+  j["intermediate_size"] = intermediateSize;
+  j["num_attention_heads"] = attentionHeads;
+  j["num_key_value_heads"] = kvHeads;
+  j["max_position_embeddings"] = maxPositionEmbeddings;
+  j["norm_epsilon"] = normEpsilon;
+  j["norm_type"] = normType;
+  j["vocab_size"] = vocabularySize;
+  j["rope_theta"] = ropeTheta;
+  j["tie_word_embeddings"] = tieWordEmbeddings;
+  return j;
+}
+
+// ---- Modules -------------------------------------------------------------------------------
+
+Starcoder2Attention::Starcoder2Attention(const Starcoder2Configuration& args)
+    : heads(args.attentionHeads), kvHeads(args.kvHeads) {
+  const int64_t width = args.headWidth();
+  scale = std::pow(float(width), -0.5f);
+  wq = std::make_shared<tn::Linear>(args.hiddenSize, heads * width, true);
+  wk = std::make_shared<tn::Linear>(args.hiddenSize, kvHeads * width, true);
+  wv = std::make_shared<tn::Linear>(args.hiddenSize, kvHeads * width, true);
+  wo = std::make_shared<tn::Linear>(heads * width, args.hiddenSize, true);
+  rope = std::make_shared<StandardRoPE>(int(width), false, args.ropeTheta, 1.0f);
+  registerModule("q_proj", wq);
+  registerModule("k_proj", wk);
+  registerModule("v_proj", wv);
+  registerModule("o_proj", wo);
+}
+
+Array Starcoder2Attention::operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {
+  const int64_t b = x.shape(0), l = x.shape(1);
+  auto heads4 = [&](const Array& a, int64_t n) {
+    return tensor::transpose(tensor::reshape(a, {b, l, n, -1}), {0, 2, 1, 3});
+  };
+  Array queries = applyRotaryPosition(*rope, heads4((*wq)(x), heads), cache);
+  Array keys = applyRotaryPosition(*rope, heads4((*wk)(x), kvHeads), cache);
+  Array values = heads4((*wv)(x), kvHeads);
+  Array out = attentionWithCacheUpdate(queries, keys, values, cache, scale, mask);
+  return (*wo)(tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {b, l, -1}));
+}
+
+Starcoder2MLP::Starcoder2MLP(int64_t dimensions, int64_t hiddenDimensions) {
+  cFc = std::make_shared<tn::Linear>(dimensions, hiddenDimensions, true);
+  cProj = std::make_shared<tn::Linear>(hiddenDimensions, dimensions, true);
+  registerModule("c_fc", cFc);
+  registerModule("c_proj", cProj);
+}
+
+Array Starcoder2MLP::operator()(const Array& x) const { return (*cProj)(tn::gelu((*cFc)(x))); }
+
+Starcoder2TransformerBlock::Starcoder2TransformerBlock(const Starcoder2Configuration& args) {
+  attention = std::make_shared<Starcoder2Attention>(args);
+  mlp = std::make_shared<Starcoder2MLP>(args.hiddenSize, args.intermediateSize);
+  inputLayerNorm = std::make_shared<tn::LayerNorm>(args.hiddenSize, args.normEpsilon);
+  postAttentionLayerNorm = std::make_shared<tn::LayerNorm>(args.hiddenSize, args.normEpsilon);
+  registerModule("self_attn", attention);
+  registerModule("mlp", mlp);
+  registerModule("input_layernorm", inputLayerNorm);
+  registerModule("post_attention_layernorm", postAttentionLayerNorm);
+}
+
+Array Starcoder2TransformerBlock::operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {
+  Array h = tensor::add(x, (*attention)((*inputLayerNorm)(x), mask, cache));
+  return tensor::add(h, (*mlp)((*postAttentionLayerNorm)(h)));
+}
+
+Starcoder2ModelInner::Starcoder2ModelInner(const Starcoder2Configuration& args) {
+  embedTokens = std::make_shared<tn::Embedding>(args.vocabularySize, args.hiddenSize);
+  for (int64_t i = 0; i < args.hiddenLayers; ++i) layers.push_back(std::make_shared<Starcoder2TransformerBlock>(args));
+  norm = std::make_shared<tn::LayerNorm>(args.hiddenSize, args.normEpsilon);
+  registerModule("embed_tokens", embedTokens);
+  registerModules("layers", layers);
+  registerModule("norm", norm);
+}
+
+Array Starcoder2ModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
+  if (cache && cache->empty()) cache = nullptr;
+  if (cache) requireCaches("Starcoder2Model", cache->size(), layers.size());
+  Array h = (*embedTokens)(ids);
+  MaskMode mask = createAttentionMask(h, cache, false);
+  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, cache ? (*cache)[i].get() : nullptr);
+  return (*norm)(h);
+}
+
+Starcoder2Model::Starcoder2Model(Starcoder2Configuration c)
+    : vocabularySize(c.vocabularySize), tieWordEmbeddings(c.tieWordEmbeddings), configuration(std::move(c)) {
+  configuration.check();
+  kvHeadCounts.assign(size_t(configuration.hiddenLayers), configuration.kvHeads);
+  model = std::make_shared<Starcoder2ModelInner>(configuration);
+  registerModule("model", model);
+  if (!tieWordEmbeddings)
+    lmHead = std::make_shared<tn::Linear>(configuration.hiddenSize, configuration.vocabularySize, false);
+  registerModule("lm_head", lmHead);
+}
+
+Array Starcoder2Model::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
+  Array h = (*model)(ids, cache);
+  return lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);
+}
+
+LMOutput Starcoder2Model::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {
+  Array ids = input.tokens.ndim() == 1 ? tensor::expandDims(input.tokens, 0) : input.tokens;
+  return LMOutput((*this)(ids, caches.empty() ? nullptr : &caches));
+}
+
+tn::ArrayMap Starcoder2Model::sanitize(tn::ArrayMap weights) const {
+  return filterLMHeadWeights(weights, tieWordEmbeddings);
+}
+
+} // namespace pellucor

@@ -1,0 +1,153 @@
+// The Hunyuan dense decoder on tiny random checkpoints: loading, full forward against chunked
+// prefill and decoding, quantized checkpoints, the order of rotary embedding and head norms,
+// sanitize, and configuration decoding with its limits.
+#include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorLLM/Models/Hunyuan.h"
+#include "DecoderTestSupport.h"
+#include "Tensor/Fast.h"
+#include "Tensor/Ops.h"
+#include "Tensor/Random.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+namespace pellucor {
+namespace {
+
+using tensor::Array;
+using nlohmann::json;
+
+json tinyConfig() {
+  // 4 heads of 24 features: the attention is wider (96) than the model (64).
+  return json{{"hidden_size", 64},        {"num_hidden_layers", 2},   {"intermediate_size", 96},
+              {"num_attention_heads", 4}, {"num_key_value_heads", 2}, {"rms_norm_eps", 1e-5},
+              {"vocab_size", 80},         {"head_dim", 24},           {"rope_theta", 10000.0},
+              {"rope_scaling", {{"alpha", 1000.0}, {"type", "dynamic"}}}};
+}
+
+TEST(Hunyuan, DrivenThroughTheLanguageModelInterface) {
+  for (bool tied : {false, true}) {
+    json config = tinyConfig();
+    if (tied) config["tie_word_embeddings"] = true;
+    testing::ModelMaker make = [&] { return std::make_shared<HunyuanModel>(HunyuanConfiguration::decode(config)); };
+    // A tied checkpoint may still carry an output head; it is dropped.
+    tensor::nn::ArrayMap extra;
+    if (tied) extra["lm_head.weight"] = tensor::zeros({80, 64});
+    const std::string file = tied ? "hunyuan-tied.safetensors" : "hunyuan.safetensors";
+    testing::writeRandomCheckpoint(make, file, 7, extra);
+    auto model = testing::loadCheckpoint(make, file);
+    auto& hunyuan = dynamic_cast<HunyuanModel&>(*model);
+    EXPECT_EQ(hunyuan.lmHead == nullptr, tied);
+    EXPECT_EQ(hunyuan.model->layers[0]->attention->wq->weight.shape(), (tensor::Shape{96, 64}));
+    EXPECT_EQ(model->newCache(GenerateParameters()).size(), 2u);
+    Array ids = testing::decoderTestTokens(80);
+    EXPECT_EQ(testing::fullLogits(*model, ids).shape(), (tensor::Shape{1, 12, 80}));
+    testing::expectIncrementalMatchesFull(*model, ids);
+    if (!tied) testing::expectQuantizedCloseToFloat(make, *model, ids, "hunyuan");
+  }
+}
+
+// Queries and keys are rotated first and normalised per head afterwards.
+TEST(Hunyuan, HeadNormsFollowTheRotaryEmbedding) {
+  tensor::random::seed(11);
+  auto config = HunyuanConfiguration::decode(tinyConfig());
+  HunyuanAttention attention(config);
+  auto params = attention.parameters();
+  for (auto& [key, w] : params) w = tensor::random::normal(w.shape());
+  attention.update(params);
+  Array x = tensor::random::normal({1, 5, 64});
+
+  auto heads4 = [](const Array& a, int64_t n) { return tensor::transpose(tensor::reshape(a, {1, 5, n, 24}), {0, 2, 1, 3}); };
+  // The NTK-alpha base: theta · alpha^(d / (d − 2)).
+  const float base = 10000.0f * std::pow(1000.0f, 24.0f / 22.0f);
+  auto rotate = [&](const Array& a) { return tensor::fast::rope(a, 24, false, base, 1.0f, 0); };
+  Array q = (*attention.queryNorm)(rotate(heads4((*attention.wq)(x), 4)));
+  Array k = (*attention.keyNorm)(rotate(heads4((*attention.wk)(x), 2)));
+  Array v = heads4((*attention.wv)(x), 2);
+  Array expected = tensor::fast::scaledDotProductAttention(q, k, v, std::pow(24.0f, -0.5f),
+                                                           tensor::fast::AttentionMask::causal());
+  expected = (*attention.wo)(tensor::reshape(tensor::transpose(expected, {0, 2, 1, 3}), {1, 5, 96}));
+  Array got = attention(x, tensor::fast::AttentionMask::causal(), nullptr);
+  EXPECT_LT(testing::maxAbsDiff(got, expected), 1e-3f);
+}
+
+TEST(Hunyuan, SanitizeForTiedAndUntiedHeads) {
+  const std::vector<std::string> keys{"lm_head.weight", "lm_head.scales", "model.norm.weight",
+                                      "model.layers.0.self_attn.query_layernorm.weight"};
+  for (bool tied : {true, false}) {
+    json config = tinyConfig();
+    config["tie_word_embeddings"] = tied;
+    HunyuanModel model(HunyuanConfiguration::decode(config));
+    std::vector<std::string> expected = tied ? std::vector<std::string>{keys[3], keys[2]}
+                                             : std::vector<std::string>{keys[1], keys[0], keys[3], keys[2]};
+    EXPECT_EQ(testing::sanitizedNames(model, keys), expected) << "tied " << tied;
+  }
+}
+
+TEST(Hunyuan, ConfigurationDecoding) {
+  json minimal{{"hidden_size", 64}, {"num_hidden_layers", 1}, {"intermediate_size", 8}, {"num_attention_heads", 4},
+               {"num_key_value_heads", 2}, {"rms_norm_eps", 1e-6}, {"vocab_size", 10}};
+  auto c = HunyuanConfiguration::decode(minimal);
+  EXPECT_EQ(c.headDim, 16);
+  EXPECT_TRUE(c.useQkNorm);
+  EXPECT_FALSE(c.tieWordEmbeddings);
+  EXPECT_EQ(c.maxPositionEmbeddings, 32768);
+  EXPECT_EQ(HunyuanConfiguration::decode(c.encode()).encode(), c.encode());
+
+  json alt = minimal;
+  alt["attention_head_dim"] = 32;
+  EXPECT_EQ(HunyuanConfiguration::decode(alt).headDim, 32);
+  EXPECT_FALSE(HunyuanConfiguration::decode(alt).encode().contains("attention_head_dim"));
+  alt["head_dim"] = 8;
+  EXPECT_EQ(HunyuanConfiguration::decode(alt).headDim, 8);
+
+  // Without head norms no such modules (and no such weights) exist.
+  json noNorm = minimal;
+  noNorm["use_qk_norm"] = false;
+  HunyuanModel plain(HunyuanConfiguration::decode(noNorm));
+  for (const auto& [key, value] : plain.parameters()) EXPECT_EQ(key.find("layernorm.weight") != std::string::npos &&
+                                                                    key.find("self_attn") != std::string::npos, false) << key;
+  EXPECT_TRUE(plain.lmHead != nullptr);
+
+  struct Alpha {
+    json scaling;
+    float alpha;
+  };
+  for (const Alpha& a : {Alpha{{{"alpha", 1000}}, 1000.0f}, Alpha{{{"factor", 2.0}}, 1.0f},
+                         Alpha{{{"alpha", "big"}}, 1.0f}, Alpha{json::object(), 1.0f}}) {
+    json j = minimal;
+    j["rope_scaling"] = a.scaling;
+    EXPECT_EQ(HunyuanConfiguration::decode(j).ropeAlpha(), a.alpha) << a.scaling.dump();
+  }
+
+  // Sizes the model cannot be built with fail before anything is allocated, naming the key.
+  struct Bad {
+    const char* key;
+    json value;
+    const char* named;
+  };
+  for (const Bad& b : {Bad{"vocab_size", 0, "vocab_size"}, Bad{"num_hidden_layers", -1, "num_hidden_layers"},
+                       Bad{"num_attention_heads", 0, "num_attention_heads"},
+                       Bad{"num_key_value_heads", 3, "num_key_value_heads"}, Bad{"head_dim", 7, "head_dim"},
+                       Bad{"hidden_size", int64_t(1) << 40, "num_attention_heads"},
+                       Bad{"num_key_value_heads", nullptr, "num_key_value_heads"},
+                       Bad{"rms_norm_eps", "small", "rms_norm_eps"}}) {
+    json j = minimal;
+    j[b.key] = b.value;
+    try {
+      HunyuanConfiguration::decode(j);
+      ADD_FAILURE() << b.key << " decoded";
+    } catch (const DecodingError& e) {
+      EXPECT_EQ(e.codingPath(), b.named) << b.key;
+    }
+  }
+  // A configuration built in code is checked by the model constructor as well.
+  HunyuanConfiguration broken = c;
+  broken.vocabularySize = 0;
+  EXPECT_THROW(HunyuanModel{broken}, DecodingError);
+}
+
+} // namespace
+} // namespace pellucor

@@ -1,0 +1,224 @@
+// The Mistral 3 text decoder on tiny random checkpoints: the vision-language and text-only
+// configuration and checkpoint layouts, FP8 scale folding, sliding layers, the position-dependent
+// query scale, prefill and decoding against one full pass, quantized checkpoints.
+#include "PellucorCommon/KVCache/KVCacheSimple.h"
+#include "PellucorCommon/KVCache/RotatingKVCache.h"
+#include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorLLM/Models/Mistral3Text.h"
+#include "DecoderTestSupport.h"
+#include "Tensor/Ops.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+namespace pellucor {
+namespace {
+
+using tensor::Array;
+using nlohmann::json;
+
+json textSettings() {
+  return json{{"model_type", "ministral3"},
+              {"hidden_size", 64},
+              {"num_hidden_layers", 3},
+              {"intermediate_size", 96},
+              {"num_attention_heads", 4},
+              {"num_key_value_heads", 2},
+              {"head_dim", 16},
+              {"rms_norm_eps", 1e-5},
+              {"vocab_size", 80},
+              {"max_position_embeddings", 4096},
+              {"rope_theta", 10000.0},
+              {"rope_parameters",
+               {{"rope_type", "yarn"}, {"rope_theta", 1000000.0}, {"factor", 4.0},
+                {"original_max_position_embeddings", 4}, {"llama_4_scaling_beta", 0.5}}},
+              {"layer_types", {"sliding_attention", "full_attention", "sliding_attention"}},
+              {"sliding_window", 5}};
+}
+
+json visionLanguageConfig(bool tieAtTop) {
+  json text = textSettings();
+  json top{{"model_type", "mistral3"}, {"text_config", text}, {"vision_config", {{"hidden_size", 32}}}};
+  if (tieAtTop) top["tie_word_embeddings"] = true;
+  return top;
+}
+
+std::shared_ptr<Mistral3TextModel> build(const json& config) {
+  return std::make_shared<Mistral3TextModel>(Mistral3TextConfiguration::decode(config));
+}
+
+TEST(Mistral3Text, LoadsTextAndVisionLanguageCheckpointsAlike) {
+  testing::ModelMaker make = [] { return build(textSettings()); };
+  auto weights = testing::writeRandomCheckpoint(make, "mistral3-text.safetensors", 13);
+  auto text = testing::loadCheckpoint(make, "mistral3-text.safetensors");
+  Array ids = testing::decoderTestTokens(80);
+  Array reference = testing::fullLogits(*text, ids);
+
+  // The published vision-language layout, in both of its namings, and an FP8 checkpoint whose
+  // weights carry their scale beside them.
+  tensor::nn::ArrayMap flat, nested, fp8;
+  for (const auto& [key, value] : weights) {
+    flat["language_model." + key] = value;
+    nested[key.rfind("model.", 0) == 0 ? "model.language_model." + key.substr(6) : key] = value;
+    if (key.find("proj.weight") != std::string::npos) {
+      fp8[key] = tensor::multiply(value, Array(0.5f));
+      fp8[key.substr(0, key.size() - 6) + "weight_scale_inv"] = Array(2.0f);
+      fp8[key.substr(0, key.size() - 6) + "activation_scale"] = Array(1.0f);
+    } else {
+      fp8[key] = value;
+    }
+  }
+  for (auto* vl : {&flat, &nested}) {
+    const std::string prefix = vl == &flat ? "" : "model.";
+    (*vl)[prefix + "vision_tower.patch_conv.weight"] = tensor::zeros({4, 4});
+    (*vl)[prefix + "multi_modal_projector.linear_1.weight"] = tensor::zeros({4, 4});
+  }
+  struct Layout {
+    const char* name;
+    tensor::nn::ArrayMap* weights;
+    json config;
+  };
+  for (const Layout& layout : {Layout{"language_model", &flat, visionLanguageConfig(false)},
+                               Layout{"model.language_model", &nested, visionLanguageConfig(false)},
+                               Layout{"fp8", &fp8, textSettings()}}) {
+    SCOPED_TRACE(layout.name);
+    tensor::saveSafetensors(testing::decoderScratch("mistral3-layout.safetensors"), *layout.weights);
+    json config = layout.config;
+    auto model = testing::loadCheckpoint([config] { return build(config); }, "mistral3-layout.safetensors");
+    EXPECT_LT(testing::maxAbsDiff(testing::fullLogits(*model, ids), reference), 1e-4f);
+  }
+}
+
+TEST(Mistral3Text, DecodesIncrementallyWithSlidingLayersAndQueryScale) {
+  for (bool tied : {false, true}) {
+    SCOPED_TRACE(tied ? "tied" : "untied");
+    json config = visionLanguageConfig(tied);
+    testing::ModelMaker make = [config] { return build(config); };
+    const std::string file = std::string("mistral3-") + (tied ? "tied" : "untied");
+    testing::writeRandomCheckpoint(make, file + ".safetensors", 17);
+    auto model = testing::loadCheckpoint(make, file + ".safetensors");
+    auto caches = model->newCache(GenerateParameters());
+    ASSERT_EQ(caches.size(), 3u);
+    EXPECT_TRUE(dynamic_cast<RotatingKVCache*>(caches[0].get()));
+    EXPECT_TRUE(dynamic_cast<KVCacheSimple*>(caches[1].get()));
+    Array ids = testing::decoderTestTokens(80); // 12 positions: past the window and past P = 4
+    testing::expectIncrementalMatchesFull(*model, ids);
+    // Queries scaled up to 1.55 and three layers carry 4-bit rounding further than usual.
+    testing::expectQuantizedCloseToFloat(make, *model, ids, file, 32, 0.02f, 0.4f);
+  }
+}
+
+TEST(Mistral3Text, QueryPositionScale) {
+  Array s = Mistral3TextModelInner::getLlama4AttentionScale(0, 13, 0.5f, 4);
+  ASSERT_EQ(s.shape(), (tensor::Shape{13, 1}));
+  auto v = s.toVector<float>();
+  for (int p = 0; p < 4; ++p) EXPECT_EQ(v[size_t(p)], 1.0f);
+  EXPECT_NEAR(v[4], 1 + 0.5 * std::log(2.0), 1e-6);
+  EXPECT_NEAR(v[12], 1 + 0.5 * std::log(4.0), 1e-6);
+  EXPECT_NEAR(Mistral3TextModelInner::getLlama4AttentionScale(12, 13, 0.5f, 4).item<float>(), v[12], 1e-7);
+
+  // Without β, with one that is not a number, or with P past every position, the queries are
+  // not scaled.
+  auto settings = [](const json& beta, int64_t period) {
+    json config = textSettings();
+    config["rope_parameters"] = {{"rope_type", "default"}, {"original_max_position_embeddings", period}};
+    if (!beta.is_null()) config["rope_parameters"]["llama_4_scaling_beta"] = beta;
+    return config;
+  };
+  tensor::random::seed(5);
+  auto unscaled = build(settings(nullptr, 4));
+  Array ids = testing::decoderTestTokens(80);
+  Array expected = (*unscaled)(ids);
+  struct Case {
+    json beta;
+    int64_t period;
+    bool scaled;
+  };
+  for (const Case& k : {Case{"0.5", 4, false}, Case{0.5, 1 << 30, false}, Case{0.5, 4, true}}) {
+    auto model = build(settings(k.beta, k.period));
+    model->update(unscaled->parameters());
+    const float diff = testing::maxAbsDiff((*model)(ids), expected);
+    if (k.scaled) EXPECT_GT(diff, 1e-3f);
+    else EXPECT_LT(diff, 1e-5f) << k.beta.dump() << " " << k.period;
+  }
+}
+
+TEST(Mistral3Text, ConfigurationDecoding) {
+  // Nested and flat settings decode alike; "tie_word_embeddings" falls back to the top level.
+  auto flat = Mistral3TextConfiguration::decode(textSettings());
+  auto nested = Mistral3TextConfiguration::decode(visionLanguageConfig(false));
+  EXPECT_EQ(flat.encode(), nested.encode());
+  EXPECT_FALSE(nested.tieWordEmbeddings);
+  EXPECT_TRUE(Mistral3TextConfiguration::decode(visionLanguageConfig(true)).tieWordEmbeddings);
+  EXPECT_EQ(Mistral3TextConfiguration::decode(flat.encode()).encode(), flat.encode());
+  EXPECT_FLOAT_EQ(flat.ropeBase(), 1000000.0f);
+
+  // Without "layer_types" every layer is full attention with an ordinary cache.
+  json plain = textSettings();
+  plain.erase("layer_types");
+  plain.erase("model_type");
+  plain["rope_parameters"] = {{"rope_type", "default"}};
+  auto c = Mistral3TextConfiguration::decode(plain);
+  EXPECT_EQ(c.modelType, "ministral3");
+  EXPECT_EQ(c.layerTypes, (std::vector<std::string>(3, "full_attention")));
+  EXPECT_FLOAT_EQ(c.ropeBase(), 10000.0f);
+  auto model = build(plain);
+  EXPECT_FALSE(model->model->swaIdx);
+  for (const auto& cache : model->newCache(GenerateParameters())) EXPECT_TRUE(dynamic_cast<KVCacheSimple*>(cache.get()));
+  auto* rope = dynamic_cast<const StandardRoPE*>(model->model->layers[0]->attention->rope.get());
+  ASSERT_TRUE(rope);
+  EXPECT_FLOAT_EQ(rope->base, 10000.0f);
+  ASSERT_TRUE(model->toolCallFormat());
+  EXPECT_EQ(rawValue(*model->toolCallFormat()), "mistral");
+
+  // Sliding layers without a window get ordinary caches; the layer count follows layer_types.
+  json noWindow = textSettings();
+  noWindow.erase("sliding_window");
+  noWindow["layer_types"] = {"sliding_attention", "full_attention"};
+  auto short2 = build(noWindow);
+  EXPECT_EQ(short2->model->layers.size(), 2u);
+  EXPECT_EQ(short2->kvHeads().size(), 2u);
+  for (const auto& cache : short2->newCache(GenerateParameters())) EXPECT_TRUE(dynamic_cast<KVCacheSimple*>(cache.get()));
+  auto ids = testing::decoderTestTokens(80);
+  testing::expectIncrementalMatchesFull(*short2, ids);
+
+  struct Case {
+    const char* key;
+    json value; // null: removed
+    const char* path;
+  };
+  for (const Case& k : std::vector<Case>{{"hidden_size", nullptr, "hidden_size"},
+                                         {"vocab_size", 0, "vocab_size"},
+                                         {"num_key_value_heads", 0, "num_key_value_heads"},
+                                         {"sliding_window", 0, "sliding_window"},
+                                         {"layer_types", "full_attention", "layer_types"},
+                                         {"text_config", 3, "text_config"}}) {
+    json j = textSettings();
+    if (k.value.is_null()) j.erase(k.key);
+    else j[k.key] = k.value;
+    try {
+      Mistral3TextConfiguration::decode(j);
+      ADD_FAILURE() << k.key << " accepted";
+    } catch (const DecodingError& e) {
+      EXPECT_EQ(e.codingPath(), k.path) << k.key;
+    }
+  }
+  json zeroPeriod = textSettings();
+  zeroPeriod["rope_parameters"]["original_max_position_embeddings"] = 0;
+  EXPECT_THROW(Mistral3TextConfiguration::decode(zeroPeriod), DecodingError);
+}
+
+TEST(Mistral3Text, SanitizeForTiedAndUntiedHeads) {
+  std::vector<std::string> names{"language_model.lm_head.weight", "language_model.model.norm.weight",
+                                 "language_model.model.layers.0.self_attn.rotary_emb.inv_freq",
+                                 "vision_tower.transformer.layers.0.attention.wq.weight"};
+  EXPECT_EQ(testing::sanitizedNames(*build(visionLanguageConfig(true)), names),
+            (std::vector<std::string>{"model.norm.weight"}));
+  EXPECT_EQ(testing::sanitizedNames(*build(visionLanguageConfig(false)), names),
+            (std::vector<std::string>{"lm_head.weight", "model.norm.weight"}));
+}
+
+} // namespace
+} // namespace pellucor

@@ -1,0 +1,115 @@
+// The Starcoder2 decoder on tiny random checkpoints: biased layer norms and projections, the
+// exact-GELU MLP, loading through sanitize, prefill and decoding against one full pass, quantized
+// checkpoints and configuration decoding.
+#include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorLLM/Models/Starcoder2.h"
+#include "DecoderTestSupport.h"
+#include "Tensor/Ops.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+namespace pellucor {
+namespace {
+
+using tensor::Array;
+using nlohmann::json;
+
+json tinyStarcoder2(bool tied) {
+  json j{{"hidden_size", 64}, {"num_hidden_layers", 2},  {"intermediate_size", 128}, {"num_attention_heads", 4},
+         {"num_key_value_heads", 2}, {"vocab_size", 80}, {"sliding_window", 4}, {"norm_type", "rms_norm"}};
+  if (!tied) j["tie_word_embeddings"] = false;
+  return j;
+}
+
+std::shared_ptr<Starcoder2Model> build(const json& config) {
+  return std::make_shared<Starcoder2Model>(Starcoder2Configuration::decode(config));
+}
+
+TEST(Starcoder2, LoadsCheckpointAndDecodesIncrementally) {
+  for (bool tied : {true, false}) {
+    SCOPED_TRACE(tied ? "tied" : "untied");
+    json config = tinyStarcoder2(tied);
+    testing::ModelMaker make = [config] { return build(config); };
+    const std::string file = std::string("starcoder2-") + (tied ? "tied" : "untied");
+    tensor::nn::ArrayMap extra;
+    if (tied) extra["lm_head.weight"] = tensor::zeros({80, 64});
+    testing::writeRandomCheckpoint(make, file + ".safetensors", 31, extra);
+    auto model = testing::loadCheckpoint(make, file + ".safetensors");
+    EXPECT_EQ(model->newCache(GenerateParameters()).size(), 2u);
+    Array ids = testing::decoderTestTokens(80); // 12 tokens, past the ignored window of 4
+    testing::expectIncrementalMatchesFull(*model, ids);
+    testing::expectQuantizedCloseToFloat(make, *model, ids, file);
+  }
+}
+
+TEST(Starcoder2, BiasedLayerNormsAndExactGelu) {
+  auto model = build(tinyStarcoder2(true));
+  auto p = model->parameters();
+  for (const char* key : {"model.layers.0.self_attn.o_proj.bias", "model.layers.0.mlp.c_fc.bias",
+                          "model.layers.0.mlp.c_proj.bias", "model.layers.0.input_layernorm.bias",
+                          "model.layers.0.post_attention_layernorm.bias", "model.norm.bias"})
+    EXPECT_TRUE(p.count(key)) << key;
+  EXPECT_FALSE(p.count("lm_head.weight"));
+  // "rms_norm" in the configuration still gives layer norms: a constant row normalises to the bias.
+  Array row = tensor::full({1, 64}, Array(3.0f));
+  auto& norm = *model->model->norm;
+  norm.bias = tensor::full({64}, Array(0.25f));
+  EXPECT_LT(testing::maxAbsDiff(norm(row), norm.bias), 1e-5f);
+  // gelu(x) = x(1 + erf(x/√2))/2, not an approximation.
+  auto& mlp = *model->model->layers[0]->mlp;
+  mlp.cFc->weight = tensor::zeros({128, 64});
+  mlp.cFc->bias = tensor::full({128}, Array(-1.5f));
+  mlp.cProj->weight = tensor::ones({64, 128});
+  mlp.cProj->bias = tensor::zeros({64});
+  const float exact = -1.5f * (1 + std::erf(-1.5f / std::sqrt(2.0f))) / 2;
+  EXPECT_NEAR(mlp(row).toVector<float>()[0], 128 * exact, 1e-3);
+}
+
+TEST(Starcoder2, SanitizeForTiedAndUntiedHeads) {
+  std::vector<std::string> names{"lm_head.weight", "model.norm.bias", "model.norm.weight"};
+  EXPECT_EQ(testing::sanitizedNames(*build(tinyStarcoder2(true)), names),
+            (std::vector<std::string>{"model.norm.bias", "model.norm.weight"}));
+  EXPECT_EQ(testing::sanitizedNames(*build(tinyStarcoder2(false)), names), names);
+}
+
+TEST(Starcoder2, ConfigurationDecoding) {
+  json minimal{{"hidden_size", 64}, {"num_hidden_layers", 1}, {"intermediate_size", 8},
+               {"num_attention_heads", 4}, {"num_key_value_heads", 4}};
+  auto c = Starcoder2Configuration::decode(minimal);
+  EXPECT_EQ(c.maxPositionEmbeddings, 16384);
+  EXPECT_FLOAT_EQ(c.normEpsilon, 1e-5f);
+  EXPECT_EQ(c.normType, "layer_norm");
+  EXPECT_EQ(c.vocabularySize, 49152);
+  EXPECT_FLOAT_EQ(c.ropeTheta, 100000.0f);
+  EXPECT_TRUE(c.tieWordEmbeddings);
+  EXPECT_EQ(Starcoder2Configuration::decode(c.encode()).encode(), c.encode());
+  EXPECT_EQ(c.encode().size(), 11u);
+
+  struct Case {
+    const char* key;
+    json value; // null: removed
+    const char* path;
+  };
+  for (const Case& k : std::vector<Case>{{"num_key_value_heads", nullptr, "num_key_value_heads"},
+                                         {"num_key_value_heads", 3, "num_key_value_heads"},
+                                         {"num_attention_heads", 0, "num_attention_heads"},
+                                         {"vocab_size", 0, "vocab_size"},
+                                         {"num_hidden_layers", -1, "num_hidden_layers"},
+                                         {"norm_epsilon", "tiny", "norm_epsilon"}}) {
+    json j = minimal;
+    if (k.value.is_null()) j.erase(k.key);
+    else j[k.key] = k.value;
+    try {
+      Starcoder2Configuration::decode(j);
+      ADD_FAILURE() << k.key << " accepted";
+    } catch (const DecodingError& e) {
+      EXPECT_EQ(e.codingPath(), k.path) << k.key;
+    }
+  }
+}
+
+} // namespace
+} // namespace pellucor

@@ -2,8 +2,24 @@
 
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/Utilities/CancellationError.h"
+#include "PellucorLLM/Models/Cohere.h"
+#include "PellucorLLM/Models/Ernie45.h"
+#include "PellucorLLM/Models/Exaone4.h"
+#include "PellucorLLM/Models/GLM4.h"
+#include "PellucorLLM/Models/Granite.h"
+#include "PellucorLLM/Models/Helium.h"
+#include "PellucorLLM/Models/Hunyuan.h"
+#include "PellucorLLM/Models/InternLM2.h"
+#include "PellucorLLM/Models/Lille130m.h"
 #include "PellucorLLM/Models/Llama.h"
+#include "PellucorLLM/Models/MiMo.h"
+#include "PellucorLLM/Models/Mistral3Text.h"
+#include "PellucorLLM/Models/Nanbeige.h"
+#include "PellucorLLM/Models/NanoChat.h"
+#include "PellucorLLM/Models/Olmo2.h"
+#include "PellucorLLM/Models/Olmo3.h"
 #include "PellucorLLM/Models/Qwen3.h"
+#include "PellucorLLM/Models/Starcoder2.h"
 
 #include <algorithm>
 #include <map>
@@ -50,6 +66,22 @@ const std::vector<LLMTypeRow>& builtInRows() {
         row<LlamaConfiguration, LlamaModel>("mistral"),
         row<LlamaConfiguration, LlamaModel>("llama"),
         {"qwen3", &createQwen3CompatibleModel},
+        row<NanbeigeConfiguration, NanbeigeModel>("nanbeige"),
+        row<Starcoder2Configuration, Starcoder2Model>("starcoder2"),
+        row<CohereConfiguration, CohereModel>("cohere"),
+        row<InternLM2Configuration, InternLM2Model>("internlm2"),
+        row<GraniteConfiguration, GraniteModel>("granite"),
+        row<HeliumConfiguration, HeliumModel>("helium"),
+        row<MiMoConfiguration, MiMoModel>("mimo"),
+        row<GLM4Configuration, GLM4Model>("glm4"),
+        row<Ernie45Configuration, Ernie45Model>("ernie4_5"),
+        row<Exaone4Configuration, Exaone4Model>("exaone4"),
+        row<Lille130mConfiguration, Lille130mModel>("lille-130m"),
+        row<Olmo2Configuration, Olmo2Model>("olmo2"),
+        row<Olmo3Configuration, Olmo3Model>("olmo3"),
+        row<NanoChatConfiguration, NanoChatModel>("nanochat"),
+        row<Mistral3TextConfiguration, Mistral3TextModel>("mistral3"),
+        row<HunyuanConfiguration, HunyuanModel>("hunyuan_v1_dense"),
     };
     return list;
   }();

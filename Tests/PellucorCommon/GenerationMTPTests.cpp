@@ -480,7 +480,7 @@ TEST(GenerationMTPTests, ContinuationIsWithheldWithAReason) {
 
 TEST(GenerationMTPTests, TextEntryPointStreamsWithADrafter) {
     auto target = std::make_shared<FakeTarget>();
-    ModelContext context{target, FakeTokenizer::withBytes(), nullptr};
+    ModelContext context(ModelConfiguration::directory("/models/test"), target, nullptr, FakeTokenizer::withBytes());
     auto parameters = greedyParameters(7);
     auto events = generate(promptInput({5, 6}), std::nullopt, parameters, context, {},
                            std::make_shared<FakeDrafter>(target, 0), 3);
@@ -494,7 +494,7 @@ TEST(GenerationMTPTests, TextEntryPointStreamsWithADrafter) {
 
     // A drafter that refuses the model fails before any stream exists.
     auto other = std::make_shared<FakeLanguageModel>();
-    ModelContext otherContext{other, FakeTokenizer::withBytes(), nullptr};
+    ModelContext otherContext(ModelConfiguration::directory("/models/test"), other, nullptr, FakeTokenizer::withBytes());
     EXPECT_THROW(generate(promptInput({5, 6}), std::nullopt, parameters, otherContext, {},
                           std::make_shared<FakeDrafter>(target, 0), 3),
                  MTPDrafterCompatibilityError);

@@ -123,7 +123,7 @@ TEST(ModelContainer, GenerateLoadsTheVisionPartOnlyForImages) {
   EXPECT_TRUE(model->visionComponent->isPending());
 
   auto withImage = pellucor::testing::promptInput({1, 2});
-  withImage.image = tensor::zeros({1, 3, 2, 2});
+  withImage.image = LMInput::ProcessedImage{tensor::zeros({1, 3, 2, 2}), std::nullopt, std::nullopt};
   // A failing component load fails generate before anything starts; the object stays pending.
   source.namespaces = {"vision_tower"};
   source.prepare = [](ModelCheckpoint) -> ModelCheckpoint { throw std::runtime_error("bad vision weights"); };

@@ -109,6 +109,14 @@ TEST(LLMTypeRegistry, Json5ConfigurationsDecodeAndMissingKeysFail) {
   EXPECT_ANY_THROW(LLMTypeRegistry::shared().createModel("{model_type: ", "llama"));
 }
 
+TEST(LLMTypeRegistry, EveryRowRefusesAConfigurationWithoutItsKeysAndBuildsNothing) {
+  for (const auto& entry : LLMTypeRegistry::builtInRows()) {
+    EXPECT_THROW(LLMTypeRegistry::shared().createModel(R"({"model_type": ")" + entry.modelType + R"("})", entry.modelType),
+                 DecodingError)
+        << entry.modelType;
+  }
+}
+
 TEST(LLMTypeRegistry, RegistrationReplacesAnEntryAndAppendedEntriesWaitBehindIt) {
   // A private table with the built-in rows, so the shared one stays as the other tests expect.
   std::map<std::string, LanguageModelCreator> creators;

@@ -169,9 +169,9 @@ GenerateResult generate(const std::vector<TokenId>& promptTokens, const Generate
         ids.push_back(std::int32_t(id));
     }
     const LMInput input = LMInput::fromTokens(tensor::Array(ids, {std::int64_t(ids.size())}, tensor::int32));
-    ModelContext context{std::move(model), std::move(tokenizer), std::make_shared<StandInUserInputProcessor>()};
-    TokenIterator iterator = prepareIterator(input, parameters, context);
     ModelConfiguration placeholder("pellucor/placeholder-model", "main");
+    ModelContext context(placeholder, std::move(model), std::make_shared<StandInUserInputProcessor>(), std::move(tokenizer));
+    TokenIterator iterator = prepareIterator(input, parameters, context);
     if (extraEOSTokens) placeholder.extraEOSTokens = *extraEOSTokens;
     context.model->train(false);
     return generate(input, context, generationConventions(placeholder), iterator, didGenerate);
@@ -264,7 +264,7 @@ AsyncEventStream<Generation> generate(const LMInput& input, std::optional<std::v
     auto iterator = std::make_unique<MTPSpeculativeTokenIterator>(input, context.model, std::move(mtpDrafter), storage,
                                                                   std::nullopt, std::nullopt, parameters, blockSize,
                                                                   components);
-    auto handler = textHandler(context, conventions, std::move(tools), parameters.toolCallPolicy, primed);
+    auto handler = textHandler(context.tokenizer, conventions, std::move(tools), parameters.toolCallPolicy, primed);
     return generateLoopTask<Generation>(input.text.tokens.size(), conventions, context.tokenizer, std::move(iterator), false,
                                         std::unique_ptr<TokenLoopHandler<Generation>>(std::move(handler)))
         .events;

@@ -13,12 +13,17 @@
 #include "PellucorLLM/Models/Lille130m.h"
 #include "PellucorLLM/Models/Llama.h"
 #include "PellucorLLM/Models/MiMo.h"
+#include "PellucorLLM/Models/MiniCPM.h"
 #include "PellucorLLM/Models/Mistral3Text.h"
 #include "PellucorLLM/Models/Nanbeige.h"
 #include "PellucorLLM/Models/NanoChat.h"
 #include "PellucorLLM/Models/Olmo2.h"
 #include "PellucorLLM/Models/Olmo3.h"
+#include "PellucorLLM/Models/Phi.h"
+#include "PellucorLLM/Models/Phi3.h"
+#include "PellucorLLM/Models/Qwen2.h"
 #include "PellucorLLM/Models/Qwen3.h"
+#include "PellucorLLM/Models/SmolLM3.h"
 #include "PellucorLLM/Models/Starcoder2.h"
 
 #include <algorithm>
@@ -65,8 +70,12 @@ const std::vector<LLMTypeRow>& builtInRows() {
     std::vector<LLMTypeRow> list{
         row<LlamaConfiguration, LlamaModel>("mistral"),
         row<LlamaConfiguration, LlamaModel>("llama"),
+        row<PhiConfiguration, PhiModel>("phi"),
+        row<Phi3Configuration, Phi3Model>("phi3"),
+        row<Qwen2Configuration, Qwen2Model>("qwen2"),
         {"qwen3", &createQwen3CompatibleModel},
         row<NanbeigeConfiguration, NanbeigeModel>("nanbeige"),
+        row<MiniCPMConfiguration, MiniCPMModel>("minicpm"),
         row<Starcoder2Configuration, Starcoder2Model>("starcoder2"),
         row<CohereConfiguration, CohereModel>("cohere"),
         row<InternLM2Configuration, InternLM2Model>("internlm2"),
@@ -74,6 +83,8 @@ const std::vector<LLMTypeRow>& builtInRows() {
         row<HeliumConfiguration, HeliumModel>("helium"),
         row<MiMoConfiguration, MiMoModel>("mimo"),
         row<GLM4Configuration, GLM4Model>("glm4"),
+        row<Qwen2Configuration, Qwen2Model>("acereason"),
+        row<SmolLM3Configuration, SmolLM3Model>("smollm3"),
         row<Ernie45Configuration, Ernie45Model>("ernie4_5"),
         row<Exaone4Configuration, Exaone4Model>("exaone4"),
         row<Lille130mConfiguration, Lille130mModel>("lille-130m"),

@@ -158,7 +158,7 @@ TEST(GenerateEntryPointTests, BareModelFormStopsOnItsExtraEndTokens) {
 
     ModelConfiguration configuration("example/model");
     configuration.eosTokenIds = {expected[0]};
-    ModelContext context(ModelConfiguration::directory("/models/test"), model, nullptr, tokenizer);
+    ModelContext context(configuration, model, nullptr, tokenizer);
     auto info = generate(promptInput({5, 6}), parameters, context, configuration, [](TokenId) { return GenerateDisposition::more; });
     EXPECT_EQ(info.generationTokenCount, 0);
     EXPECT_EQ(info.stopReason, GenerateStopReason::stop);

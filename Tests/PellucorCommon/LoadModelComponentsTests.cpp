@@ -32,9 +32,9 @@ TEST(ModelComponents, InputsNeedVisionOnlyForImagesAndVideo) {
   auto text = pellucor::testing::promptInput({1});
   EXPECT_TRUE(ModelComponent::needed(text).empty());
   auto image = text;
-  image.image = pellucor::LMInput::ProcessedImage{tensor::zeros({1}), std::nullopt, std::nullopt};
+  image.image = LMInput::ProcessedImage{tensor::zeros({1}), std::nullopt, std::nullopt};
   auto video = text;
-  video.video = pellucor::LMInput::ProcessedVideo{tensor::zeros({1}), std::nullopt, std::nullopt};
+  video.video = LMInput::ProcessedVideo{tensor::zeros({1}), std::nullopt, std::nullopt};
   EXPECT_EQ(ModelComponent::needed(image), std::set<ModelComponent>{ModelComponent::vision()});
   EXPECT_EQ(ModelComponent::needed(video), std::set<ModelComponent>{ModelComponent::vision()});
 }

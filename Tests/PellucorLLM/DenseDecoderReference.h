@@ -20,6 +20,8 @@ struct ReferenceSpec {
   float ropeTheta = 10000.0f;
   int64_t rotaryDims = 0; // 0: the whole head
   float ropeScale = 1.0f;
+  std::vector<float> ropeFactors; // long-factor rotation: per-pair period multipliers
+  float ropeMScale = 1.0f;        // long-factor rotation: scale of the rotated features
   std::vector<bool> ropeLayers; // per layer; empty: every layer rotates
   bool qkNorm = false;          // per-head RMS norm of queries and keys (q_norm, k_norm)
   bool attentionBias = false;   // q/k/v projections carry biases
@@ -138,8 +140,10 @@ private:
     for (int64_t t = 0; t < L; ++t)
       for (int64_t h = 0; h < heads; ++h) {
         float* v = &x[size_t((t * heads + h) * d)];
+        for (int64_t i = 0; i < r; ++i) v[i] *= s.ropeMScale;
         for (int64_t i = 0; i < half; ++i) {
           double freq = std::pow(double(s.ropeTheta), -2.0 * double(i) / double(r));
+          if (!s.ropeFactors.empty()) freq /= s.ropeFactors[size_t(i)];
           double angle = double(t) * s.ropeScale * freq;
           float a = v[i], b = v[i + half];
           v[i] = float(a * std::cos(angle) - b * std::sin(angle));

@@ -49,6 +49,8 @@ TEST(LLMTypeRegistry, BuiltInRowsHaveUniqueKeysAndPairedRowsShareACreator) {
     return static_cast<std::shared_ptr<LanguageModel> (*)(const ConfigurationBytes&)>(nullptr);
   };
   EXPECT_EQ(creatorOf("llama"), creatorOf("mistral"));
+  EXPECT_EQ(creatorOf("acereason"), creatorOf("qwen2"));
+  EXPECT_NE(creatorOf("qwen2"), creatorOf("llama"));
   EXPECT_EQ(creatorOf("qwen3"), &createQwen3CompatibleModel);
 }
 

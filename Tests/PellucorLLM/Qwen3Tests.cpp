@@ -75,15 +75,19 @@ TEST(Qwen3, NextTokenStepOfAQuantizedTiedHeadEndsWithTheLastLogits) {
   quantized->update(reference->parameters());
   tensor::nn::quantize(*quantized, 32, 8);
   ASSERT_STREQ(dynamic_cast<Qwen3Model&>(*quantized).model->embedTokens->kind(), "QuantizedEmbedding");
+  // A prompt long enough for the quantized head to be projected on a trailing slice only.
+  std::vector<int32_t> prompt;
+  for (int i = 0; i < 130; ++i) prompt.push_back(int32_t((i * 37 + 11) % 80));
+  const Array ids(prompt, {1, 130});
   for (auto* model : {reference.get(), quantized.get()}) {
-    Array ids = testing::decoderTestTokens(80);
     Array full = testing::fullLogits(*model, ids);
     auto caches = model->newCache(GenerateParameters());
     Array next = model->nextTokenLogits(LMInput::Text{ids, std::nullopt}, caches, std::nullopt).logits;
     ASSERT_GE(next.shape(1), 1);
-    EXPECT_EQ(caches[1]->offset(), 12);
+    EXPECT_EQ(next.shape(1) < 130, model == quantized.get()) << next.shape(1);
+    EXPECT_EQ(caches[1]->offset(), 130);
     EXPECT_LT(testing::maxAbsDiff(tensor::slice(next, 1, next.shape(1) - 1, next.shape(1)),
-                                  tensor::slice(full, 1, 11, 12)),
+                                  tensor::slice(full, 1, 129, 130)),
               1e-4f);
   }
 }
@@ -146,12 +150,12 @@ TEST(Qwen3, ConfigurationErrors) {
     std::string fragment;
   };
   for (const Case& k : std::vector<Case>{
-           {"vocab_size", 0, "vocab_size must be at least 1"},
-           {"num_hidden_layers", -1, "num_hidden_layers must not be negative"},
-           {"num_attention_heads", 0, "num_attention_heads must be at least 1"},
-           {"num_key_value_heads", 3, "must be a multiple of num_key_value_heads"},
-           {"head_dim", 7, "head_dim gives 7 rotated features"},
-           {"hidden_size", int64_t(1) << 62, "overflows 64 bits"},
+           {"vocab_size", 0, "vocab_size: must be at least 1"},
+           {"num_hidden_layers", -1, "num_hidden_layers: must be at least 0"},
+           {"num_attention_heads", 0, "num_attention_heads: must be at least 1"},
+           {"num_key_value_heads", 3, "num_key_value_heads: 3 does not divide num_attention_heads 4"},
+           {"head_dim", 7, "head_dim: gives 7 rotated features"},
+           {"hidden_size", int64_t(1) << 62, "size overflows"},
            {"rope_scaling", {{"type", "dynamic"}, {"factor", 2.0}},
             "Qwen3Configuration.rope_scaling: unsupported type 'dynamic'"},
            {"rope_scaling", {{"type", "linear"}, {"factor", "two"}}, "Qwen3Configuration.rope_scaling: "},

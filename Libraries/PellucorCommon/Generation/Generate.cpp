@@ -170,10 +170,10 @@ GenerateResult generate(const std::vector<TokenId>& promptTokens, const Generate
     }
     const LMInput input = LMInput::fromTokens(tensor::Array(ids, {std::int64_t(ids.size())}, tensor::int32));
     ModelConfiguration placeholder("pellucor/placeholder-model", "main");
-    ModelContext context(placeholder, std::move(model), std::make_shared<StandInUserInputProcessor>(), std::move(tokenizer));
-    TokenIterator iterator = prepareIterator(input, parameters, context);
     if (extraEOSTokens) placeholder.extraEOSTokens = *extraEOSTokens;
-    context.model->train(false);
+    ModelContext context(placeholder, std::move(model), std::make_shared<StandInUserInputProcessor>(),
+                         std::move(tokenizer));
+    TokenIterator iterator = prepareIterator(input, parameters, context);
     return generate(input, context, generationConventions(placeholder), iterator, didGenerate);
 }
 

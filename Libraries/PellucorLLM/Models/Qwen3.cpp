@@ -1,11 +1,9 @@
 #include "PellucorLLM/Models/Qwen3.h"
 
 #include "PellucorCommon/KVCache/AttentionMasks.h"
-#include "PellucorCommon/KVCache/AttentionUtils.h"
 #include "PellucorCommon/Models/VocabularyProjection.h"
 #include "PellucorLLM/Models/DenseDecoderConfig.h"
 #include "Tensor/Ops.h"
-#include "Tensor/nn/Activations.h"
 
 #include <nlohmann/json.hpp>
 
@@ -21,20 +19,20 @@ namespace dc = decoderconfig;
 using nlohmann::json;
 
 Qwen3Configuration Qwen3Configuration::decode(const json& j) {
-  dc::requireObject(j);
+  ConfigurationReader r(j, "Qwen3Configuration");
   Qwen3Configuration c;
-  c.hiddenSize = dc::requireInt(j, "hidden_size");
-  c.hiddenLayers = dc::requireInt(j, "num_hidden_layers");
-  c.intermediateSize = dc::requireInt(j, "intermediate_size");
-  c.attentionHeads = dc::requireInt(j, "num_attention_heads");
-  c.rmsNormEps = dc::requireFloat(j, "rms_norm_eps");
-  c.vocabularySize = dc::requireInt(j, "vocab_size");
-  c.kvHeads = dc::requireInt(j, "num_key_value_heads");
-  c.ropeTheta = dc::floatOr(j, "rope_theta", 1000000.0f);
-  c.headDim = dc::requireInt(j, "head_dim");
-  c.ropeScaling = dc::optionalScaling(j, "rope_scaling");
-  c.tieWordEmbeddings = dc::boolOr(j, "tie_word_embeddings", false);
-  c.maxPositionEmbeddings = dc::optionalInt(j, "max_position_embeddings").value_or(32768);
+  c.hiddenSize = r.integer("hidden_size");
+  c.hiddenLayers = r.integer("num_hidden_layers");
+  c.intermediateSize = r.integer("intermediate_size");
+  c.attentionHeads = r.integer("num_attention_heads");
+  c.rmsNormEps = r.number("rms_norm_eps");
+  c.vocabularySize = r.integer("vocab_size");
+  c.kvHeads = r.integer("num_key_value_heads");
+  c.ropeTheta = r.number("rope_theta", 1000000.0f);
+  c.headDim = r.integer("head_dim");
+  c.ropeScaling = r.scalingMap("rope_scaling");
+  c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
+  c.maxPositionEmbeddings = r.optionalInteger("max_position_embeddings").value_or(32768);
   c.validateSizes();
   c.validateModelConfiguration();
   return c;
@@ -51,7 +49,7 @@ json Qwen3Configuration::encode() const {
   j["num_key_value_heads"] = kvHeads;
   j["rope_theta"] = ropeTheta;
   j["head_dim"] = headDim;
-  if (ropeScaling) j["rope_scaling"] = dc::encodeScaling(*ropeScaling);
+  if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   j["tie_word_embeddings"] = tieWordEmbeddings;
   j["max_position_embeddings"] = maxPositionEmbeddings;
   return j;
@@ -62,74 +60,29 @@ void Qwen3Configuration::validateModelConfiguration() const {
 }
 
 void Qwen3Configuration::validateSizes() const {
-  dc::requireAtLeastOne(vocabularySize, "vocab_size");
-  dc::requireNonNegative(hiddenLayers, "num_hidden_layers");
-  dc::requireAtLeastOne(hiddenSize, "hidden_size");
-  dc::requireAtLeastOne(intermediateSize, "intermediate_size");
-  dc::requireAtLeastOne(attentionHeads, "num_attention_heads");
-  dc::requireAtLeastOne(kvHeads, "num_key_value_heads");
-  dc::requireAtLeastOne(headDim, "head_dim");
-  dc::requireAtLeastOne(maxPositionEmbeddings, "max_position_embeddings");
-  dc::requireGrouping(attentionHeads, kvHeads);
-  dc::requireRotaryDimensions(headDim, headDim, "head_dim");
-  dc::checkedProduct({vocabularySize, hiddenSize}, "vocab_size × hidden_size");
-  dc::checkedProduct({attentionHeads, headDim, hiddenSize}, "num_attention_heads × head_dim × hidden_size");
-  dc::checkedProduct({hiddenLayers, 3, hiddenSize, intermediateSize}, "the MLP weights of all layers");
-  dc::checkedProduct({hiddenLayers, 2, attentionHeads + kvHeads, headDim, hiddenSize}, "the attention weights of all layers");
+  const ConfigurationReader limits = dc::limits("Qwen3Configuration");
+  limits.requireDecoderSizes(hiddenSize, hiddenLayers, intermediateSize, attentionHeads, kvHeads, headDim,
+                             vocabularySize);
+  limits.requireAtLeast("max_position_embeddings", maxPositionEmbeddings, 1);
+  dc::requireRotaryDimensions(limits, "head_dim", headDim, headDim);
+  limits.requireProduct("num_hidden_layers", {hiddenLayers, 3, hiddenSize, intermediateSize});
+  limits.requireProduct("num_hidden_layers", {hiddenLayers, 2, attentionHeads + kvHeads, headDim, hiddenSize});
 }
 
 // ---- Modules -------------------------------------------------------------------------------
 
-Qwen3Attention::Qwen3Attention(const Qwen3Configuration& args) : heads(args.attentionHeads), kvHeads(args.kvHeads) {
-  const int64_t d = args.headDim;
-  scale = std::pow(float(d), -0.5f);
-  wq = std::make_shared<tn::Linear>(args.hiddenSize, heads * d, false);
-  wk = std::make_shared<tn::Linear>(args.hiddenSize, kvHeads * d, false);
-  wv = std::make_shared<tn::Linear>(args.hiddenSize, kvHeads * d, false);
-  wo = std::make_shared<tn::Linear>(heads * d, args.hiddenSize, false);
-  qNorm = std::make_shared<tn::RMSNorm>(d, args.rmsNormEps);
-  kNorm = std::make_shared<tn::RMSNorm>(d, args.rmsNormEps);
-  rope = initializeRope(int(d), args.ropeTheta, false, args.ropeScaling,
-                        int(std::min<int64_t>(args.maxPositionEmbeddings, INT32_MAX)));
-  registerModule("q_proj", wq);
-  registerModule("k_proj", wk);
-  registerModule("v_proj", wv);
-  registerModule("o_proj", wo);
-  registerModule("q_norm", qNorm);
-  registerModule("k_norm", kNorm);
-}
-
-Array Qwen3Attention::operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {
-  const int64_t b = x.shape(0), l = x.shape(1);
-  auto split = [&](const Array& a, int64_t n) { return tensor::reshape(a, {b, l, n, -1}); };
-  auto toHeads = [](const Array& a) { return tensor::transpose(a, {0, 2, 1, 3}); };
-  Array queries = toHeads((*qNorm)(split((*wq)(x), heads)));
-  Array keys = toHeads((*kNorm)(split((*wk)(x), kvHeads)));
-  Array values = toHeads(split((*wv)(x), kvHeads));
-  std::optional<RoPEOffset> offset;
-  if (cache) offset = cache->ropeOffset();
-  queries = applyRotaryPosition(*rope, queries, offset);
-  keys = applyRotaryPosition(*rope, keys, offset);
-  Array out = attentionWithCacheUpdate(queries, keys, values, cache, scale, mask);
-  return (*wo)(tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {b, l, -1}));
-}
-
-Qwen3MLP::Qwen3MLP(int64_t dims, int64_t hidden) {
-  gate = std::make_shared<tn::Linear>(dims, hidden, false);
-  down = std::make_shared<tn::Linear>(hidden, dims, false);
-  up = std::make_shared<tn::Linear>(dims, hidden, false);
-  registerModule("gate_proj", gate);
-  registerModule("down_proj", down);
-  registerModule("up_proj", up);
-}
-
-Array Qwen3MLP::operator()(const Array& x) const {
-  return (*down)(tensor::multiply(tn::silu((*gate)(x)), (*up)(x)));
-}
-
 Qwen3TransformerBlock::Qwen3TransformerBlock(const Qwen3Configuration& args) {
-  attention = std::make_shared<Qwen3Attention>(args);
-  mlp = std::make_shared<Qwen3MLP>(args.hiddenSize, args.intermediateSize);
+  DenseAttentionShape shape;
+  shape.hiddenSize = args.hiddenSize;
+  shape.heads = args.attentionHeads;
+  shape.kvHeads = args.kvHeads;
+  shape.headWidth = args.headDim;
+  shape.scale = std::pow(float(args.headDim), -0.5f);
+  shape.headNormEps = args.rmsNormEps;
+  shape.rope = initializeRope(int(args.headDim), args.ropeTheta, false, args.ropeScaling,
+                              int(std::min<int64_t>(args.maxPositionEmbeddings, INT32_MAX)));
+  attention = std::make_shared<Qwen3Attention>(shape);
+  mlp = std::make_shared<Qwen3MLP>(args.hiddenSize, args.intermediateSize, false);
   inputLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   postAttentionLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   registerModule("self_attn", attention);
@@ -185,16 +138,16 @@ Array Qwen3Model::operator()(const Array& ids, const std::vector<KVCachePtr>* ca
 }
 
 namespace {
-Array batchedTokens(const Array& tokens) { return tokens.ndim() == 1 ? tensor::expandDims(tokens, 0) : tokens; }
+Array asBatch(const Array& tokens) { return tokens.ndim() == 1 ? tensor::expandDims(tokens, 0) : tokens; }
 } // namespace
 
 LMOutput Qwen3Model::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {
-  return LMOutput((*this)(batchedTokens(input.tokens), &caches));
+  return LMOutput((*this)(asBatch(input.tokens), &caches));
 }
 
 LMOutput Qwen3Model::nextTokenLogits(const LMInput::Text& input, std::vector<KVCachePtr>& caches,
                                      const std::optional<LMOutputState>&) {
-  Array h = hiddenStates(batchedTokens(input.tokens), &caches);
+  Array h = hiddenStates(asBatch(input.tokens), &caches);
   if (!lmHead) h = quantizedVocabularyProjectionInput(h, *model->embedTokens);
   return LMOutput(projectLogits(h));
 }

@@ -6,6 +6,8 @@
 #include "PellucorCommon/KVCache/KVCache.h"
 #include "PellucorCommon/Models/RoPE.h"
 #include "PellucorLLM/LLMModel.h"
+#include "PellucorLLM/Models/DenseAttention.h"
+#include "PellucorLLM/Models/Llama.h"
 #include "Tensor/nn/Embedding.h"
 #include "Tensor/nn/Layers.h"
 #include "Tensor/nn/Linear.h"
@@ -41,25 +43,10 @@ struct Qwen3Configuration {
   void validateSizes() const;
 };
 
-class Qwen3Attention : public tensor::nn::Module {
-public:
-  explicit Qwen3Attention(const Qwen3Configuration& args);
-  const char* kind() const override { return "Qwen3Attention"; }
-  tensor::Array operator()(const tensor::Array& x, const MaskMode& mask, KVCache* cache) const;
-  int64_t heads, kvHeads;
-  float scale;
-  std::shared_ptr<tensor::nn::Linear> wq, wk, wv, wo;
-  std::shared_ptr<tensor::nn::RMSNorm> qNorm, kNorm;
-  RotaryLayerPtr rope;
-};
-
-class Qwen3MLP : public tensor::nn::Module {
-public:
-  Qwen3MLP(int64_t dims, int64_t hidden);
-  const char* kind() const override { return "Qwen3MLP"; }
-  tensor::Array operator()(const tensor::Array& x) const;
-  std::shared_ptr<tensor::nn::Linear> gate, down, up;
-};
+/// Grouped-query attention of the family (q/k/v/o projections, rotary layer in `rope`).
+using Qwen3Attention = DenseAttention;
+/// The gated SiLU MLP ("gate_proj", "up_proj", "down_proj").
+using Qwen3MLP = LlamaMLP;
 
 class Qwen3TransformerBlock : public tensor::nn::Module {
 public:

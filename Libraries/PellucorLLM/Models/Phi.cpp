@@ -1,0 +1,164 @@
+#include "PellucorLLM/Models/Phi.h"
+
+#include "PellucorCommon/KVCache/AttentionMasks.h"
+#include "PellucorCommon/KVCache/AttentionUtils.h"
+#include "PellucorCommon/Loading/ModelFactoryError.h"
+#include "PellucorLLM/Models/DenseDecoderConfig.h"
+#include "Tensor/Ops.h"
+#include "Tensor/nn/Activations.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+namespace pellucor {
+
+using tensor::Array;
+namespace tn = tensor::nn;
+namespace dc = decoderconfig;
+using nlohmann::json;
+
+PhiConfiguration PhiConfiguration::decode(const json& j) {
+  ConfigurationReader r(j, "PhiConfiguration");
+  PhiConfiguration c;
+  c.maxPositionalEmbeddings = r.integer("max_position_embeddings");
+  c.vocabularySize = r.integer("vocab_size");
+  c.hiddenSize = r.integer("hidden_size");
+  c.attentionHeads = r.integer("num_attention_heads");
+  c.hiddenLayers = r.integer("num_hidden_layers");
+  c.kvHeads = r.optionalInteger("num_key_value_heads").value_or(c.attentionHeads);
+  c.partialRotaryFactor = r.number("partial_rotary_factor");
+  c.intermediateSize = r.integer("intermediate_size");
+  c.layerNormEps = r.number("layer_norm_eps");
+  c.ropeTheta = r.number("rope_theta", 10000.0f);
+  c.validate();
+  return c;
+}
+
+json PhiConfiguration::encode() const {
+  json j = json::object();
+  j["max_position_embeddings"] = maxPositionalEmbeddings;
+  j["vocab_size"] = vocabularySize;
+  j["hidden_size"] = hiddenSize;
+  j["num_attention_heads"] = attentionHeads;
+  j["num_hidden_layers"] = hiddenLayers;
+  j["num_key_value_heads"] = kvHeads;
+  j["partial_rotary_factor"] = partialRotaryFactor;
+  j["intermediate_size"] = intermediateSize;
+  j["layer_norm_eps"] = layerNormEps;
+  j["rope_theta"] = ropeTheta;
+  return j;
+}
+
+void PhiConfiguration::validate() const {
+  const ConfigurationReader limits = dc::limits("PhiConfiguration");
+  limits.requireAtLeast("num_attention_heads", attentionHeads, 1);
+  limits.requireAtLeast("hidden_size", hiddenSize, 1);
+  if (hiddenSize % attentionHeads != 0)
+    throw ModelFactoryError::invalidConfiguration("hidden_size must be divisible by num_heads");
+  const int64_t width = limits.requireDecoderSizes(hiddenSize, hiddenLayers, intermediateSize, attentionHeads,
+                                                   kvHeads, std::nullopt, vocabularySize);
+  if (!(partialRotaryFactor > 0.0f && partialRotaryFactor <= 1.0f))
+    limits.refuse("partial_rotary_factor", "must be above 0 and at most 1");
+  dc::requireRotaryDimensions(limits, "partial_rotary_factor", rotaryDims(), width);
+  limits.requireProduct("num_hidden_layers", {hiddenLayers, 2, hiddenSize, intermediateSize});
+  limits.requireProduct("num_hidden_layers", {hiddenLayers, 2, attentionHeads + kvHeads, width, hiddenSize});
+}
+
+// ---- Modules -------------------------------------------------------------------------------
+
+PhiAttention::PhiAttention(const PhiConfiguration& args)
+    : heads(args.attentionHeads), kvHeads(args.kvHeads), headDim(args.headDim()) {
+  wq = std::make_shared<tn::Linear>(args.hiddenSize, heads * headDim, true);
+  wk = std::make_shared<tn::Linear>(args.hiddenSize, kvHeads * headDim, true);
+  wv = std::make_shared<tn::Linear>(args.hiddenSize, kvHeads * headDim, true);
+  dense = std::make_shared<tn::Linear>(heads * headDim, args.hiddenSize, true);
+  rope = std::make_shared<StandardRoPE>(int(args.rotaryDims()), false, args.ropeTheta, 1.0f);
+  registerModule("q_proj", wq);
+  registerModule("k_proj", wk);
+  registerModule("v_proj", wv);
+  registerModule("dense", dense);
+}
+
+Array PhiAttention::operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {
+  const int64_t b = x.shape(0), l = x.shape(1);
+  auto toHeads = [&](const Array& a, int64_t n) {
+    return tensor::transpose(tensor::reshape(a, {b, l, n, headDim}), {0, 2, 1, 3});
+  };
+  Array queries = toHeads((*wq)(x), heads);
+  Array keys = toHeads((*wk)(x), kvHeads);
+  Array values = toHeads((*wv)(x), kvHeads);
+  std::optional<RoPEOffset> offset;
+  if (cache) offset = cache->ropeOffset();
+  queries = tensor::asType(applyRotaryPosition(*rope, queries, offset), tensor::float32);
+  keys = applyRotaryPosition(*rope, keys, offset);
+  const float scale = std::sqrt(1.0f / float(queries.shape(-1)));
+  Array out = attentionWithCacheUpdate(queries, keys, values, cache, scale, mask);
+  out = tensor::asType(out, values.dtype());
+  return (*dense)(tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {b, l, -1}));
+}
+
+PhiMLP::PhiMLP(int64_t dims, int64_t hidden) {
+  fc1 = std::make_shared<tn::Linear>(dims, hidden, true);
+  fc2 = std::make_shared<tn::Linear>(hidden, dims, true);
+  registerModule("fc1", fc1);
+  registerModule("fc2", fc2);
+}
+
+Array PhiMLP::operator()(const Array& x) const { return (*fc2)(tn::geluApprox((*fc1)(x))); }
+
+PhiDecoderLayer::PhiDecoderLayer(const PhiConfiguration& args) {
+  selfAttention = std::make_shared<PhiAttention>(args);
+  inputLayerNorm = std::make_shared<tn::LayerNorm>(args.hiddenSize, args.layerNormEps);
+  mlp = std::make_shared<PhiMLP>(args.hiddenSize, args.intermediateSize);
+  registerModule("self_attn", selfAttention);
+  registerModule("input_layernorm", inputLayerNorm);
+  registerModule("mlp", mlp);
+}
+
+Array PhiDecoderLayer::operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {
+  Array a = (*inputLayerNorm)(x);
+  Array o = (*selfAttention)(a, mask, cache);
+  Array m = (*mlp)(a);
+  return tensor::add(tensor::add(o, m), x);
+}
+
+PhiModelInner::PhiModelInner(const PhiConfiguration& args) {
+  embedTokens = std::make_shared<tn::Embedding>(args.vocabularySize, args.hiddenSize);
+  for (int64_t i = 0; i < args.hiddenLayers; ++i) layers.push_back(std::make_shared<PhiDecoderLayer>(args));
+  finalLayerNorm = std::make_shared<tn::LayerNorm>(args.hiddenSize, args.layerNormEps);
+  registerModule("embed_tokens", embedTokens);
+  registerModules("layers", layers);
+  registerModule("final_layernorm", finalLayerNorm);
+}
+
+Array PhiModelInner::operator()(const Array& ids, const MaskMode& mask, const std::vector<KVCachePtr>* cache) const {
+  cache = dc::checkedCaches(cache, layers.size(), "PhiModel");
+  Array h = (*embedTokens)(ids);
+  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, dc::layerCache(cache, i));
+  return (*finalLayerNorm)(h);
+}
+
+PhiModel::PhiModel(PhiConfiguration c) : configuration(std::move(c)) {
+  configuration.validate();
+  vocabularySize = configuration.vocabularySize;
+  kvHeadCounts.assign(size_t(configuration.hiddenLayers), configuration.kvHeads);
+  model = std::make_shared<PhiModelInner>(configuration);
+  lmHead = std::make_shared<tn::Linear>(configuration.hiddenSize, configuration.vocabularySize, true);
+  registerModule("model", model);
+  registerModule("lm_head", lmHead);
+}
+
+Array PhiModel::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
+  cache = dc::checkedCaches(cache, model->layers.size(), "PhiModel");
+  // Only the length axis of the ids matters to the mask.
+  MaskMode mask = createAttentionMask(ids, cache, false);
+  return (*lmHead)((*model)(ids, mask, cache));
+}
+
+LMOutput PhiModel::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {
+  Array ids = input.tokens.ndim() == 1 ? tensor::expandDims(input.tokens, 0) : input.tokens;
+  return LMOutput((*this)(ids, &caches));
+}
+
+} // namespace pellucor

@@ -1,0 +1,142 @@
+#include "PellucorLLM/Models/Qwen2.h"
+
+#include "PellucorCommon/Loading/ModelFactoryError.h"
+#include "PellucorLLM/Models/DenseDecoderConfig.h"
+#include "Tensor/Ops.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+namespace pellucor {
+
+using tensor::Array;
+namespace tn = tensor::nn;
+namespace dc = decoderconfig;
+using nlohmann::json;
+
+namespace {
+
+/// The factor of a "linear" scaling map (the "type" entry decides; "rope_type" is not read).
+std::optional<StringOrNumber> linearFactor(const std::optional<RoPEScalingConfig>& scaling) {
+  if (!scaling) return std::nullopt;
+  auto type = scaling->find("type");
+  if (type == scaling->end() || type->second != StringOrNumber(std::string("linear"))) return std::nullopt;
+  auto factor = scaling->find("factor");
+  if (factor == scaling->end()) return std::nullopt;
+  return factor->second;
+}
+
+} // namespace
+
+float Qwen2Configuration::ropeScale() const {
+  auto factor = linearFactor(ropeScaling);
+  if (!factor) return 1.0f;
+  auto value = factor->asFloat();
+  return value ? 1.0f / *value : 1.0f;
+}
+
+Qwen2Configuration Qwen2Configuration::decode(const json& j) {
+  ConfigurationReader r(j, "Qwen2Configuration");
+  Qwen2Configuration c;
+  c.hiddenSize = r.integer("hidden_size");
+  c.hiddenLayers = r.integer("num_hidden_layers");
+  c.intermediateSize = r.integer("intermediate_size");
+  c.attentionHeads = r.integer("num_attention_heads");
+  c.rmsNormEps = r.number("rms_norm_eps");
+  c.vocabularySize = r.integer("vocab_size");
+  c.kvHeads = r.integer("num_key_value_heads");
+  c.ropeTheta = r.number("rope_theta", 1000000.0f);
+  c.ropeTraditional = r.boolean("rope_traditional", false);
+  c.ropeScaling = r.scalingMap("rope_scaling");
+  c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
+  c.validate();
+  return c;
+}
+
+json Qwen2Configuration::encode() const {
+  json j = json::object();
+  j["hidden_size"] = hiddenSize;
+  j["num_hidden_layers"] = hiddenLayers;
+  j["intermediate_size"] = intermediateSize;
+  j["num_attention_heads"] = attentionHeads;
+  j["rms_norm_eps"] = rmsNormEps;
+  j["vocab_size"] = vocabularySize;
+  j["num_key_value_heads"] = kvHeads;
+  j["rope_theta"] = ropeTheta;
+  j["rope_traditional"] = ropeTraditional;
+  if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
+  j["tie_word_embeddings"] = tieWordEmbeddings;
+  return j;
+}
+
+void Qwen2Configuration::validate() const {
+  const ConfigurationReader limits = dc::limits("Qwen2Configuration");
+  const int64_t width = limits.requireDecoderSizes(hiddenSize, hiddenLayers, intermediateSize, attentionHeads,
+                                                   kvHeads, std::nullopt, vocabularySize);
+  dc::requireRotaryDimensions(limits, "num_attention_heads", width, width);
+  limits.requireProduct("num_hidden_layers", {hiddenLayers, 3, hiddenSize, intermediateSize});
+  limits.requireProduct("num_hidden_layers", {hiddenLayers, 2, attentionHeads + kvHeads, width, hiddenSize});
+  if (auto factor = linearFactor(ropeScaling)) {
+    auto value = factor->asFloat();
+    if (!value) throw ModelFactoryError::invalidConfiguration("ropeScaling.factor must be a float");
+    // A zero, negative or non-finite factor would turn every rotation into NaN.
+    if (!(*value > 0.0f) || !std::isfinite(*value))
+      limits.refuse("rope_scaling", "ropeScaling.factor must be positive and finite");
+  }
+}
+
+// ---- Modules -------------------------------------------------------------------------------
+
+namespace {
+
+PreNormBlockShape blockShape(const Qwen2Configuration& args) {
+  const int64_t width = args.headDim();
+  PreNormBlockShape block;
+  block.attention.hiddenSize = args.hiddenSize;
+  block.attention.heads = args.attentionHeads;
+  block.attention.kvHeads = args.kvHeads;
+  block.attention.headWidth = width;
+  block.attention.qkvBias = true;
+  block.attention.scale = std::pow(float(width), -0.5f);
+  block.attention.rope =
+      std::make_shared<StandardRoPE>(int(width), args.ropeTraditional, args.ropeTheta, args.ropeScale());
+  block.intermediateSize = args.intermediateSize;
+  block.rmsNormEps = args.rmsNormEps;
+  return block;
+}
+
+} // namespace
+
+Qwen2Model::Qwen2Model(Qwen2Configuration c) : configuration(std::move(c)) {
+  configuration.validate();
+  vocabularySize = configuration.vocabularySize;
+  kvHeadCounts.assign(size_t(configuration.hiddenLayers), configuration.kvHeads);
+  model = std::make_shared<Qwen2ModelInner>(configuration.vocabularySize, configuration.hiddenSize,
+                                            configuration.hiddenLayers, configuration.rmsNormEps,
+                                            [&](int64_t) { return blockShape(configuration); });
+  registerModule("model", model);
+  if (!configuration.tieWordEmbeddings)
+    lmHead = std::make_shared<tn::Linear>(configuration.hiddenSize, configuration.vocabularySize, false);
+  registerModule("lm_head", lmHead);
+}
+
+Array Qwen2Model::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
+  Array h = (*model)(ids, dc::checkedCaches(cache, model->layers.size(), "Qwen2Model"));
+  return lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);
+}
+
+LMOutput Qwen2Model::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {
+  Array ids = input.tokens.ndim() == 1 ? tensor::expandDims(input.tokens, 0) : input.tokens;
+  return LMOutput((*this)(ids, &caches));
+}
+
+tn::ArrayMap Qwen2Model::sanitize(tn::ArrayMap weights) const {
+  weights = filterLMHeadWeights(weights, configuration.tieWordEmbeddings);
+  std::erase_if(weights, [](const auto& entry) {
+    return entry.first.find("self_attn.rotary_emb.inv_freq") != std::string::npos;
+  });
+  return weights;
+}
+
+} // namespace pellucor

@@ -1,0 +1,76 @@
+#pragma once
+// The Qwen2 decoder ("qwen2", "acereason"): pre-norm blocks of grouped-query attention with
+// biased query, key and value projections, a head width of hidden_size / heads, a plain rotary
+// embedding with an optional linear position scale, a gated SiLU MLP and a linear or tied head.
+#include "PellucorCommon/KVCache/KVCache.h"
+#include "PellucorCommon/Models/RoPE.h"
+#include "PellucorLLM/LLMModel.h"
+#include "PellucorLLM/Models/PreNormDecoder.h"
+#include "Tensor/nn/Embedding.h"
+#include "Tensor/nn/Layers.h"
+#include "Tensor/nn/Linear.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <optional>
+#include <vector>
+
+namespace pellucor {
+
+struct Qwen2Configuration {
+  int64_t hiddenSize = 0;
+  int64_t hiddenLayers = 0;
+  int64_t intermediateSize = 0;
+  int64_t attentionHeads = 0;
+  float rmsNormEps = 1e-6f;
+  int64_t vocabularySize = 0;
+  int64_t kvHeads = 0;
+  float ropeTheta = 1000000.0f;
+  bool ropeTraditional = false;
+  std::optional<RoPEScalingConfig> ropeScaling;
+  bool tieWordEmbeddings = false;
+
+  /// hidden_size / num_attention_heads.
+  int64_t headDim() const { return hiddenSize / attentionHeads; }
+  /// 1 / factor for a "linear" scaling with a factor, else 1.
+  float ropeScale() const;
+
+  /// Decodes "config.json": DecodingError for a missing or mistyped key, ModelFactoryError for
+  /// sizes the model cannot be built with or a linear factor that is not a number.
+  static Qwen2Configuration decode(const nlohmann::json& json);
+  nlohmann::json encode() const;
+  void validate() const;
+};
+
+/// Grouped-query attention of the family (q/k/v/o projections, rotary layer in `rope`).
+using Qwen2Attention = DenseAttention;
+/// The gated SiLU MLP ("gate_proj", "up_proj", "down_proj").
+using Qwen2MLP = LlamaMLP;
+
+/// Pre-norm block: h = x + attention(norm(x)); out = h + mlp(norm(h)).
+using Qwen2TransformerBlock = PreNormBlock;
+/// Embedding, blocks and final RMS norm: ids [B, L] → hidden states [B, L, hidden].
+using Qwen2ModelInner = PreNormDecoder;
+
+class Qwen2Model : public LLMModel, public KVCacheDimensionProvider {
+public:
+  /// Checks the configuration before building anything.
+  explicit Qwen2Model(Qwen2Configuration configuration);
+  const char* kind() const override { return "Qwen2Model"; }
+
+  /// ids [B, L] → logits [B, L, vocabularySize]; `cache` holds one cache per block.
+  tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache = nullptr) const;
+  LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) override;
+  using LanguageModel::forward;
+  /// For a tied head drops every "lm_head" entry; always drops stored rotary frequencies.
+  tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
+  std::vector<int64_t> kvHeads() const override { return kvHeadCounts; }
+
+  int64_t vocabularySize;
+  std::vector<int64_t> kvHeadCounts;
+  std::shared_ptr<Qwen2ModelInner> model;
+  Qwen2Configuration configuration;
+  std::shared_ptr<tensor::nn::Linear> lmHead; // absent with tied embeddings
+};
+
+} // namespace pellucor

@@ -1,0 +1,140 @@
+#include "PellucorLLM/Models/SmolLM3.h"
+
+#include "PellucorLLM/Models/DenseDecoderConfig.h"
+#include "Tensor/Ops.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+namespace pellucor {
+
+using tensor::Array;
+namespace tn = tensor::nn;
+namespace dc = decoderconfig;
+using nlohmann::json;
+
+std::vector<int64_t> SmolLM3Configuration::rotaryFlags() const {
+  if (noRopeLayers) return *noRopeLayers;
+  std::vector<int64_t> flags;
+  for (int64_t i = 0; i < hiddenLayers; ++i) flags.push_back((i + 1) % noRopeLayerInterval == 0 ? 0 : 1);
+  return flags;
+}
+
+SmolLM3Configuration SmolLM3Configuration::decode(const json& j) {
+  ConfigurationReader r(j, "SmolLM3Configuration");
+  SmolLM3Configuration c;
+  c.modelType = r.optionalText("model_type").value_or("smollm3");
+  c.hiddenSize = r.integer("hidden_size");
+  c.hiddenLayers = r.integer("num_hidden_layers");
+  c.intermediateSize = r.integer("intermediate_size");
+  c.attentionHeads = r.integer("num_attention_heads");
+  c.headDimensions = r.optionalInteger("head_dim");
+  c.rmsNormEps = r.number("rms_norm_eps");
+  c.vocabularySize = r.integer("vocab_size");
+  c.kvHeads = r.optionalInteger("num_key_value_heads").value_or(c.attentionHeads);
+  c.maxPositionEmbeddings = r.optionalInteger("max_position_embeddings");
+  c.ropeTheta = r.number("rope_theta", 10000.0f);
+  c.ropeTraditional = r.boolean("rope_traditional", false);
+  c.ropeScaling = r.scalingMap("rope_scaling");
+  c.tieWordEmbeddings = r.boolean("tie_word_embeddings", true);
+  c.attentionBias = r.boolean("attention_bias", false);
+  c.mlpBias = r.boolean("mlp_bias", false);
+  c.noRopeLayerInterval = r.optionalInteger("no_rope_layer_interval").value_or(4);
+  c.noRopeLayers = dc::optionalInts(j, "no_rope_layers");
+  c.validate();
+  if (!c.noRopeLayers) c.noRopeLayers = c.rotaryFlags();
+  return c;
+}
+
+json SmolLM3Configuration::encode() const {
+  json j = json::object();
+  j["model_type"] = modelType;
+  j["hidden_size"] = hiddenSize;
+  j["num_hidden_layers"] = hiddenLayers;
+  j["intermediate_size"] = intermediateSize;
+  j["num_attention_heads"] = attentionHeads;
+  if (headDimensions) j["head_dim"] = *headDimensions;
+  j["rms_norm_eps"] = rmsNormEps;
+  j["vocab_size"] = vocabularySize;
+  j["num_key_value_heads"] = kvHeads;
+  if (maxPositionEmbeddings) j["max_position_embeddings"] = *maxPositionEmbeddings;
+  j["rope_theta"] = ropeTheta;
+  j["rope_traditional"] = ropeTraditional;
+  if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
+  j["tie_word_embeddings"] = tieWordEmbeddings;
+  j["attention_bias"] = attentionBias;
+  j["mlp_bias"] = mlpBias;
+  j["no_rope_layer_interval"] = noRopeLayerInterval;
+  j["no_rope_layers"] = rotaryFlags();
+  return j;
+}
+
+void SmolLM3Configuration::validate() const {
+  const ConfigurationReader limits = dc::limits("SmolLM3Configuration");
+  const int64_t width = limits.requireDecoderSizes(hiddenSize, hiddenLayers, intermediateSize, attentionHeads,
+                                                   kvHeads, headDimensions, vocabularySize);
+  dc::requireRotaryDimensions(limits, headDimensions ? "head_dim" : "num_attention_heads", width, width);
+  if (!noRopeLayers && hiddenLayers > 0) limits.requireAtLeast("no_rope_layer_interval", noRopeLayerInterval, 1);
+  limits.requireProduct("num_hidden_layers", {hiddenLayers, 3, hiddenSize, intermediateSize});
+  limits.requireProduct("num_hidden_layers", {hiddenLayers, 2, attentionHeads + kvHeads, width, hiddenSize});
+}
+
+// ---- Modules -------------------------------------------------------------------------------
+
+namespace {
+
+PreNormBlockShape blockShape(const SmolLM3Configuration& args) {
+  const int64_t width = args.headDim();
+  PreNormBlockShape block;
+  block.attention.hiddenSize = args.hiddenSize;
+  block.attention.heads = args.attentionHeads;
+  block.attention.kvHeads = args.kvHeads;
+  block.attention.headWidth = width;
+  block.attention.qkvBias = block.attention.outputBias = args.attentionBias;
+  block.attention.scale = std::pow(float(width), -0.5f);
+  block.attention.rope = std::make_shared<StandardRoPE>(int(width), args.ropeTraditional, args.ropeTheta, 1.0f);
+  block.intermediateSize = args.intermediateSize;
+  block.mlpBias = args.mlpBias;
+  block.rmsNormEps = args.rmsNormEps;
+  return block;
+}
+
+} // namespace
+
+SmolLM3Model::SmolLM3Model(SmolLM3Configuration c) : configuration(std::move(c)) {
+  configuration.validate();
+  vocabularySize = configuration.vocabularySize;
+  kvHeadCounts.assign(size_t(configuration.hiddenLayers), configuration.kvHeads);
+  model = std::make_shared<SmolLM3ModelInner>(configuration.vocabularySize, configuration.hiddenSize,
+                                              configuration.hiddenLayers, configuration.rmsNormEps,
+                                              [&](int64_t) { return blockShape(configuration); });
+  registerModule("model", model);
+  if (!configuration.tieWordEmbeddings)
+    lmHead = std::make_shared<tn::Linear>(configuration.hiddenSize, configuration.vocabularySize, false);
+  registerModule("lm_head", lmHead);
+  // Flags past the last layer are ignored; layers past the end of the list keep the rotation.
+  auto nope = std::make_shared<NoPE>();
+  const auto flags = configuration.rotaryFlags();
+  for (size_t i = 0; i < flags.size() && i < model->layers.size(); ++i)
+    if (flags[i] == 0) model->layers[i]->attention->rope = nope;
+}
+
+Array SmolLM3Model::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
+  Array h = (*model)(ids, dc::checkedCaches(cache, model->layers.size(), "SmolLM3Model"));
+  return lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);
+}
+
+LMOutput SmolLM3Model::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {
+  Array ids = input.tokens.ndim() == 1 ? tensor::expandDims(input.tokens, 0) : input.tokens;
+  return LMOutput((*this)(ids, &caches));
+}
+
+tn::ArrayMap SmolLM3Model::sanitize(tn::ArrayMap weights) const {
+  std::erase_if(weights, [](const auto& entry) {
+    return entry.first.find("self_attn.rotary_emb.inv_freq") != std::string::npos;
+  });
+  return filterLMHeadWeights(weights, configuration.tieWordEmbeddings);
+}
+
+} // namespace pellucor

@@ -1,0 +1,131 @@
+// The MiniCPM decoder on tiny random checkpoints: logits against a scalar reference with the
+// embedding, residual and head scalings, full forward against chunked prefill and decoding,
+// quantized checkpoints, sanitize, configuration defaults and refusals.
+#include "DecoderTestSupport.h"
+#include "DenseDecoderReference.h"
+#include "PellucorCommon/KVCache/KVCacheError.h"
+#include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorCommon/Loading/ModelFactoryError.h"
+#include "PellucorLLM/Models/MiniCPM.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+namespace pellucor {
+namespace {
+
+using tensor::Array;
+using nlohmann::json;
+
+json requiredOnly() {
+  return json{{"hidden_size", 64},        {"num_hidden_layers", 2}, {"intermediate_size", 96},
+              {"num_attention_heads", 4}, {"rms_norm_eps", 1e-5},  {"vocab_size", 80},
+              {"max_position_embeddings", 4096}};
+}
+
+json tinyConfig(bool tied) {
+  json j = requiredOnly();
+  j["model_type"] = "minicpm";
+  j["num_key_value_heads"] = 2;
+  j["scale_emb"] = 12.0;
+  j["scale_depth"] = 1.4;
+  j["dim_model_base"] = 16;
+  j["rope_scaling"] = {{"type", "linear"}, {"factor", 2.0}};
+  j["tie_word_embeddings"] = tied;
+  return j;
+}
+
+testing::ModelMaker maker(const json& config) {
+  return [config] { return std::make_shared<MiniCPMModel>(MiniCPMConfiguration::decode(config)); };
+}
+
+TEST(MiniCPM, LogitsMatchReferenceAndIncrementalDecoding) {
+  for (bool tied : {false, true}) {
+    auto make = maker(tinyConfig(tied));
+    const std::string file = tied ? "minicpm-tied.safetensors" : "minicpm-untied.safetensors";
+    tensor::nn::ArrayMap extra;
+    if (tied) extra["lm_head.weight"] = tensor::zeros({80, 64});
+    testing::writeRandomCheckpoint(make, file, 29, extra);
+    auto model = testing::loadCheckpoint(make, file);
+    EXPECT_EQ(dynamic_cast<MiniCPMModel&>(*model).lmHead == nullptr, tied);
+    EXPECT_EQ(model->newCache(GenerateParameters()).size(), 2u);
+
+    testing::ReferenceSpec spec;
+    spec.hidden = 64, spec.layers = 2, spec.heads = 4, spec.kvHeads = 2, spec.headDim = 16, spec.vocab = 80;
+    spec.eps = 1e-5f, spec.ropeScale = 0.5f, spec.tied = tied;
+    spec.embedScale = 12.0f, spec.residualScale = 1.4f / std::sqrt(2.0f), spec.headDivisor = 4.0f;
+    Array ids = testing::decoderTestTokens(80);
+    auto weights = model->parameters();
+    testing::expectMatchesReference(testing::fullLogits(*model, ids), spec, weights, ids);
+    testing::expectIncrementalMatchesFull(*model, ids);
+    if (!tied) testing::expectQuantizedCloseToFloat(make, *model, ids, "minicpm");
+  }
+}
+
+TEST(MiniCPM, SanitizeTable) {
+  const std::vector<std::string> names{"lm_head.weight", "model.lm_head.x", "model.norm.weight"};
+  MiniCPMModel tied(MiniCPMConfiguration::decode(tinyConfig(true)));
+  MiniCPMModel untied(MiniCPMConfiguration::decode(tinyConfig(false)));
+  EXPECT_EQ(testing::sanitizedNames(tied, names), (std::vector<std::string>{"model.norm.weight"}));
+  EXPECT_EQ(testing::sanitizedNames(untied, names), names);
+}
+
+TEST(MiniCPM, ConfigurationDefaultsAndErrors) {
+  auto c = MiniCPMConfiguration::decode(requiredOnly());
+  EXPECT_EQ(c.modelType, "minicpm");
+  EXPECT_EQ(c.kvHeads, 4);
+  EXPECT_EQ(c.dimModelBase, 64);
+  EXPECT_FLOAT_EQ(c.headDivisor(), 1.0f);
+  EXPECT_FLOAT_EQ(c.residualScale(), 1.0f / std::sqrt(2.0f));
+  EXPECT_EQ(c.scaleEmb, 1.0f);
+  EXPECT_FALSE(c.tieWordEmbeddings);
+  EXPECT_EQ(MiniCPMConfiguration::decode(c.encode()).encode(), c.encode());
+  EXPECT_EQ(c.encode().size(), 14u); // every field but the absent rope_scaling
+  MiniCPMConfiguration deep = c;
+  deep.scaleDepth = 1.4f, deep.hiddenLayers = 40, deep.hiddenSize = 2304, deep.dimModelBase = 256;
+  EXPECT_NEAR(deep.residualScale(), 0.22136f, 1e-5f);
+  EXPECT_FLOAT_EQ(deep.headDivisor(), 9.0f);
+  MiniCPMModel model(c);
+  EXPECT_EQ(model.kvHeads(), (std::vector<int64_t>{4, 4}));
+  EXPECT_FALSE(model.reasoningConfig());
+  EXPECT_FALSE(model.toolCallFormat());
+
+  json noPositions = requiredOnly();
+  noPositions.erase("max_position_embeddings");
+  EXPECT_THROW(MiniCPMConfiguration::decode(noPositions), DecodingError);
+  struct Case {
+    const char* key;
+    json value;
+    std::string text;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"rope_scaling", {{"type", "dynamic"}, {"factor", 2.0}}, "Unsupported RoPE type: dynamic"},
+           {"rope_scaling", {{"type", "longrope"}}, "longrope requires original_max_position_embeddings"},
+           {"dim_model_base", 0, "dim_model_base: must be at least 1"},
+           {"num_attention_heads", 0, "num_attention_heads: must be at least 1"},
+           {"num_hidden_layers", -1, "num_hidden_layers: must be at least 0"},
+           {"vocab_size", 0, "vocab_size: must be at least 1"},
+       }) {
+    json j = requiredOnly();
+    j[k.key] = k.value;
+    try {
+      MiniCPMConfiguration::decode(j);
+      ADD_FAILURE() << k.key << " " << k.value.dump();
+    } catch (const ModelFactoryError& e) {
+      EXPECT_NE(std::string(e.what()).find(k.text), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(MiniCPM, ShortCacheListIsRefused) {
+  MiniCPMModel model(MiniCPMConfiguration::decode(tinyConfig(false)));
+  auto caches = model.newCache(GenerateParameters());
+  caches.pop_back();
+  EXPECT_THROW(model.forward(LMInput::Text{testing::decoderTestTokens(80), std::nullopt}, caches), KVCacheError);
+  EXPECT_EQ(caches[0]->offset(), 0);
+}
+
+} // namespace
+} // namespace pellucor

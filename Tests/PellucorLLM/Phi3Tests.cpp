@@ -1,0 +1,191 @@
+// The Phi3 decoder on tiny random checkpoints: logits against a scalar reference (fused
+// projections, partial rotary embedding, linear and long-factor rotation), full forward against
+// chunked prefill and decoding, quantized checkpoints, sanitize, configuration defaults and
+// refusals.
+#include "DecoderTestSupport.h"
+#include "DenseDecoderReference.h"
+#include "PellucorCommon/KVCache/KVCacheError.h"
+#include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorCommon/Loading/ModelFactoryError.h"
+#include "PellucorLLM/Models/Phi3.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+namespace pellucor {
+namespace {
+
+using tensor::Array;
+using nlohmann::json;
+
+json tinyConfig(bool tied) {
+  return json{{"model_type", "phi3"},        {"hidden_size", 64},          {"num_hidden_layers", 2},
+              {"intermediate_size", 96},     {"num_attention_heads", 4},   {"num_key_value_heads", 2},
+              {"rms_norm_eps", 1e-5},        {"vocab_size", 80},           {"partial_rotary_factor", 0.5},
+              {"max_position_embeddings", 4096}, {"original_max_position_embeddings", 4096},
+              {"rope_scaling", {{"type", "linear"}, {"factor", 4.0}}},     {"tie_word_embeddings", tied}};
+}
+
+std::vector<float> longFactors() { return {1.0f, 1.5f, 2.0f, 4.0f}; }
+
+json longRopeConfig() {
+  json j = tinyConfig(false);
+  j["max_position_embeddings"] = 131072;
+  j["rope_scaling"] = {{"type", "longrope"}, {"long_factor", longFactors()}, {"short_factor", {1, 1, 1, 1}},
+                       {"long_mscale", 1.3}, {"short_mscale", 1.0}};
+  return j;
+}
+
+testing::ModelMaker maker(const json& config) {
+  return [config] { return std::make_shared<Phi3Model>(Phi3Configuration::decode(config)); };
+}
+
+testing::ReferenceSpec referenceSpec(bool tied) {
+  testing::ReferenceSpec s;
+  s.hidden = 64, s.layers = 2, s.heads = 4, s.kvHeads = 2, s.headDim = 16, s.vocab = 80;
+  s.eps = 1e-5f, s.rotaryDims = 8, s.ropeScale = 0.25f, s.fusedQKV = true, s.tied = tied;
+  return s;
+}
+
+TEST(Phi3, LogitsMatchReferenceAndIncrementalDecoding) {
+  for (bool tied : {false, true}) {
+    auto make = maker(tinyConfig(tied));
+    const std::string file = tied ? "phi3-tied.safetensors" : "phi3-untied.safetensors";
+    tensor::nn::ArrayMap extra;
+    if (tied) extra["lm_head.weight"] = tensor::zeros({80, 64});
+    testing::writeRandomCheckpoint(make, file, 19, extra);
+    auto model = testing::loadCheckpoint(make, file);
+    auto& phi3 = dynamic_cast<Phi3Model&>(*model);
+    EXPECT_EQ(phi3.lmHead == nullptr, tied);
+    EXPECT_EQ(phi3.model->layers[0]->attention->wqkv->weight.shape(), (tensor::Shape{128, 64}));
+    EXPECT_EQ(model->newCache(GenerateParameters()).size(), 2u);
+
+    Array ids = testing::decoderTestTokens(80);
+    auto weights = model->parameters();
+    testing::expectMatchesReference(testing::fullLogits(*model, ids), referenceSpec(tied), weights, ids);
+    testing::expectIncrementalMatchesFull(*model, ids);
+    if (!tied) testing::expectQuantizedCloseToFloat(make, *model, ids, "phi3");
+  }
+}
+
+TEST(Phi3, LongFactorRotation) {
+  auto make = maker(longRopeConfig());
+  testing::writeRandomCheckpoint(make, "phi3-long.safetensors", 23);
+  auto model = testing::loadCheckpoint(make, "phi3-long.safetensors");
+  auto* rope = dynamic_cast<SuScaledRoPE*>(dynamic_cast<Phi3Model&>(*model).model->layers[0]->attention->rope.get());
+  ASSERT_NE(rope, nullptr);
+  EXPECT_EQ(rope->dimensions, 8);
+  // The mscale entries are not used: the layer derives its scale from the position limits.
+  const float mscale = std::sqrt(1.0f + std::log(32.0f) / std::log(4096.0f));
+  EXPECT_NEAR(rope->scale, 1.19024f, 1e-4f);
+
+  testing::ReferenceSpec spec = referenceSpec(false);
+  spec.ropeScale = 1.0f, spec.ropeFactors = longFactors(), spec.ropeMScale = mscale;
+  Array ids = testing::decoderTestTokens(80);
+  auto weights = model->parameters();
+  testing::expectMatchesReference(testing::fullLogits(*model, ids), spec, weights, ids);
+  testing::expectIncrementalMatchesFull(*model, ids);
+}
+
+TEST(Phi3, RotaryLayerChoice) {
+  struct Case {
+    json scaling;
+    bool longFactor;
+    float scale; // of the standard layer
+  };
+  for (const Case& c : std::vector<Case>{
+           {nullptr, false, 1.0f},
+           {{{"type", "linear"}}, false, 1.0f},
+           {{{"type", "su"}, {"long_factor", {1, 1, 1, 1}}, {"short_factor", {1, 1, 1, 1}}}, true, 0},
+           {{{"type", "longrope"}, {"long_factor", {1, 1, 1, 1}}}, false, 1.0f},
+           {{{"type", "yarn"}, {"factor", 4.0}}, false, 1.0f},
+       }) {
+    json j = tinyConfig(false);
+    j["rope_scaling"] = c.scaling;
+    Phi3Model model(Phi3Configuration::decode(j));
+    const auto* rope = model.model->layers[1]->attention->rope.get();
+    EXPECT_EQ(dynamic_cast<const SuScaledRoPE*>(rope) != nullptr, c.longFactor) << c.scaling.dump();
+    if (auto* standard = dynamic_cast<const StandardRoPE*>(rope)) {
+      EXPECT_FLOAT_EQ(standard->scale, c.scale) << c.scaling.dump();
+      EXPECT_EQ(standard->dims, 8);
+    }
+  }
+}
+
+TEST(Phi3, SanitizeTable) {
+  const std::vector<std::string> names{"lm_head.weight", "lm_head.biases", "model.norm.weight"};
+  Phi3Model tied(Phi3Configuration::decode(tinyConfig(true)));
+  Phi3Model untied(Phi3Configuration::decode(tinyConfig(false)));
+  EXPECT_EQ(testing::sanitizedNames(tied, names), (std::vector<std::string>{"model.norm.weight"}));
+  EXPECT_EQ(testing::sanitizedNames(untied, names),
+            (std::vector<std::string>{"lm_head.biases", "lm_head.weight", "model.norm.weight"}));
+}
+
+TEST(Phi3, ConfigurationDefaultsAndErrors) {
+  json minimal = tinyConfig(false);
+  for (const char* key : {"rope_scaling", "partial_rotary_factor", "tie_word_embeddings"}) minimal.erase(key);
+  auto c = Phi3Configuration::decode(minimal);
+  EXPECT_EQ(c.ropeTheta, 10000.0f);
+  EXPECT_EQ(c.ropeDim(), 16);
+  EXPECT_FALSE(c.tieWordEmbeddings);
+  EXPECT_EQ(Phi3Configuration::decode(c.encode()).encode(), c.encode());
+  auto longConfig = Phi3Configuration::decode(longRopeConfig());
+  EXPECT_EQ(Phi3Configuration::decode(longConfig.encode()).encode(), longConfig.encode());
+  EXPECT_FLOAT_EQ(*longConfig.ropeScaling->longMScale, 1.3f);
+  Phi3Model model(c);
+  EXPECT_EQ(model.kvHeads(), (std::vector<int64_t>{2, 2}));
+  EXPECT_FALSE(model.reasoningConfig());
+  EXPECT_FALSE(model.toolCallFormat());
+
+  for (const char* key : {"original_max_position_embeddings", "max_position_embeddings", "num_key_value_heads"}) {
+    json j = minimal;
+    j.erase(key);
+    EXPECT_THROW(Phi3Configuration::decode(j), DecodingError) << key;
+  }
+  json mistyped = tinyConfig(false);
+  mistyped["rope_scaling"]["long_factor"] = "long";
+  try {
+    Phi3Configuration::decode(mistyped);
+    ADD_FAILURE();
+  } catch (const DecodingError& e) {
+    EXPECT_EQ(e.codingPath(), "rope_scaling.long_factor");
+  }
+
+  struct Case {
+    const char* key;
+    json value;
+    std::string text;
+  };
+  json shortList = longRopeConfig()["rope_scaling"];
+  shortList["long_factor"] = {1.0, 2.0};
+  for (const Case& k : std::vector<Case>{
+           {"rope_scaling", shortList, "long_factor and short_factor must have 4 entries"},
+           {"rope_scaling", {{"type", "linear"}, {"factor", 0}}, "rope_scaling: factor must be positive"},
+           {"vocab_size", 0, "vocab_size: must be at least 1"},
+           {"num_attention_heads", 0, "num_attention_heads: must be at least 1"},
+           {"num_hidden_layers", -1, "num_hidden_layers: must be at least 0"},
+           {"partial_rotary_factor", 0.2, "partial_rotary_factor: gives 3 rotated features"},
+       }) {
+    json j = tinyConfig(false);
+    j[k.key] = k.value;
+    try {
+      Phi3Configuration::decode(j);
+      ADD_FAILURE() << k.key << " " << k.value.dump();
+    } catch (const ModelFactoryError& e) {
+      EXPECT_NE(std::string(e.what()).find(k.text), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(Phi3, ShortCacheListIsRefused) {
+  Phi3Model model(Phi3Configuration::decode(tinyConfig(false)));
+  auto caches = model.newCache(GenerateParameters());
+  caches.pop_back();
+  EXPECT_THROW(model.forward(LMInput::Text{testing::decoderTestTokens(80), std::nullopt}, caches), KVCacheError);
+  EXPECT_EQ(caches[0]->offset(), 0);
+}
+
+} // namespace
+} // namespace pellucor

@@ -1,0 +1,136 @@
+// The Qwen2 decoder on tiny random checkpoints: logits against a scalar reference (biased
+// projections, linear position scale), full forward against chunked prefill and decoding,
+// quantized checkpoints, sanitize, configuration defaults and refusals.
+#include "DecoderTestSupport.h"
+#include "DenseDecoderReference.h"
+#include "PellucorCommon/KVCache/KVCacheError.h"
+#include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorCommon/Loading/ModelFactoryError.h"
+#include "PellucorLLM/Models/Qwen2.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace pellucor {
+namespace {
+
+using tensor::Array;
+using nlohmann::json;
+
+json tinyConfig(bool tied) {
+  return json{{"model_type", "qwen2"},   {"hidden_size", 64},        {"num_hidden_layers", 2},
+              {"intermediate_size", 96}, {"num_attention_heads", 4}, {"num_key_value_heads", 2},
+              {"rms_norm_eps", 1e-6},    {"vocab_size", 80},         {"rope_theta", 10000.0},
+              {"rope_scaling", {{"type", "linear"}, {"factor", 4}}}, {"tie_word_embeddings", tied}};
+}
+
+testing::ModelMaker maker(const json& config) {
+  return [config] { return std::make_shared<Qwen2Model>(Qwen2Configuration::decode(config)); };
+}
+
+TEST(Qwen2, LogitsMatchReferenceAndIncrementalDecoding) {
+  for (bool tied : {false, true}) {
+    auto make = maker(tinyConfig(tied));
+    const std::string file = tied ? "qwen2-tied.safetensors" : "qwen2-untied.safetensors";
+    tensor::nn::ArrayMap extra{{"model.layers.1.self_attn.rotary_emb.inv_freq", tensor::zeros({8})}};
+    if (tied) extra["lm_head.weight"] = tensor::zeros({80, 64});
+    testing::writeRandomCheckpoint(make, file, 11, extra);
+    auto model = testing::loadCheckpoint(make, file);
+    EXPECT_EQ(dynamic_cast<Qwen2Model&>(*model).lmHead == nullptr, tied);
+    EXPECT_EQ(model->newCache(GenerateParameters()).size(), 2u);
+
+    testing::ReferenceSpec spec;
+    spec.hidden = 64, spec.layers = 2, spec.heads = 4, spec.kvHeads = 2, spec.headDim = 16, spec.vocab = 80;
+    spec.ropeScale = 0.25f, spec.attentionBias = true, spec.tied = tied;
+    Array ids = testing::decoderTestTokens(80);
+    auto weights = model->parameters();
+    testing::expectMatchesReference(testing::fullLogits(*model, ids), spec, weights, ids);
+    testing::expectIncrementalMatchesFull(*model, ids);
+    if (!tied) testing::expectQuantizedCloseToFloat(make, *model, ids, "qwen2");
+  }
+}
+
+TEST(Qwen2, RotaryScaleFromTheScalingMap) {
+  struct Case {
+    json scaling;
+    float scale;
+  };
+  for (const Case& c : std::vector<Case>{{nullptr, 1.0f},
+                                         {{{"type", "linear"}, {"factor", 4}}, 0.25f},
+                                         {{{"type", "linear"}, {"factor", {2.0}}}, 0.5f},
+                                         {{{"type", "yarn"}, {"factor", 4}}, 1.0f},
+                                         {{{"rope_type", "linear"}, {"factor", 4}}, 1.0f},
+                                         {{{"type", "linear"}}, 1.0f}}) {
+    json j = tinyConfig(false);
+    j["rope_scaling"] = c.scaling;
+    Qwen2Model model(Qwen2Configuration::decode(j));
+    EXPECT_FLOAT_EQ(dynamic_cast<StandardRoPE&>(*model.model->layers[0]->attention->rope).scale, c.scale) << c.scaling.dump();
+  }
+}
+
+TEST(Qwen2, SanitizeTable) {
+  const std::vector<std::string> names{"lm_head.weight", "model.layers.0.self_attn.rotary_emb.inv_freq",
+                                       "model.norm.weight"};
+  Qwen2Model tied(Qwen2Configuration::decode(tinyConfig(true)));
+  Qwen2Model untied(Qwen2Configuration::decode(tinyConfig(false)));
+  EXPECT_EQ(testing::sanitizedNames(tied, names), (std::vector<std::string>{"model.norm.weight"}));
+  EXPECT_EQ(testing::sanitizedNames(untied, names), (std::vector<std::string>{"lm_head.weight", "model.norm.weight"}));
+}
+
+TEST(Qwen2, ConfigurationDefaultsAndErrors) {
+  json minimal = tinyConfig(false);
+  for (const char* key : {"rope_theta", "rope_scaling", "tie_word_embeddings"}) minimal.erase(key);
+  minimal["hidden_size"] = 1024, minimal["num_attention_heads"] = 16, minimal["num_key_value_heads"] = 4;
+  auto c = Qwen2Configuration::decode(minimal);
+  EXPECT_EQ(c.ropeTheta, 1000000.0f);
+  EXPECT_FALSE(c.ropeTraditional);
+  EXPECT_FALSE(c.tieWordEmbeddings);
+  EXPECT_EQ(c.headDim(), 64);
+  EXPECT_EQ(Qwen2Configuration::decode(c.encode()).encode(), c.encode());
+  Qwen2Model model(c);
+  EXPECT_EQ(model.kvHeads(), (std::vector<int64_t>{4, 4}));
+  EXPECT_EQ(model.model->layers[0]->attention->wk->weight.shape(), (tensor::Shape{256, 1024}));
+  EXPECT_TRUE(model.lmHead);
+  EXPECT_FALSE(model.reasoningConfig());
+  EXPECT_FALSE(model.toolCallFormat());
+
+  for (const char* key : {"num_key_value_heads", "rms_norm_eps"}) {
+    json j = tinyConfig(false);
+    j.erase(key);
+    EXPECT_THROW(Qwen2Configuration::decode(j), DecodingError) << key;
+  }
+  struct Case {
+    const char* key;
+    json value;
+    std::string text;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"rope_scaling", {{"type", "linear"}, {"factor", "4"}}, "Invalid model configuration: ropeScaling.factor must be a float"},
+           {"rope_scaling", {{"type", "linear"}, {"factor", {1, 2}}}, "ropeScaling.factor must be a float"},
+           {"rope_scaling", {{"type", "linear"}, {"factor", 0}}, "ropeScaling.factor must be positive and finite"},
+           {"vocab_size", 0, "vocab_size: must be at least 1, got 0"},
+           {"num_hidden_layers", -2, "num_hidden_layers: must be at least 0, got -2"},
+           {"num_attention_heads", 0, "num_attention_heads: must be at least 1, got 0"},
+           {"num_attention_heads", 64, "num_attention_heads: gives 1 rotated features"},
+       }) {
+    json j = tinyConfig(false);
+    j[k.key] = k.value;
+    try {
+      Qwen2Configuration::decode(j);
+      ADD_FAILURE() << k.key << " " << k.value.dump();
+    } catch (const ModelFactoryError& e) {
+      EXPECT_NE(std::string(e.what()).find(k.text), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(Qwen2, ShortCacheListIsRefused) {
+  Qwen2Model model(Qwen2Configuration::decode(tinyConfig(false)));
+  auto caches = model.newCache(GenerateParameters());
+  caches.pop_back();
+  EXPECT_THROW(model.forward(LMInput::Text{testing::decoderTestTokens(80), std::nullopt}, caches), KVCacheError);
+  EXPECT_EQ(caches[0]->offset(), 0);
+}
+
+} // namespace
+} // namespace pellucor

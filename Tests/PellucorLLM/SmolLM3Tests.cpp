@@ -1,0 +1,174 @@
+// The SmolLM3 decoder on tiny random checkpoints: logits against a scalar reference with layers
+// that skip the rotary embedding, full forward against chunked prefill and decoding, quantized
+// checkpoints, the rotary pattern rules, sanitize, configuration defaults and refusals.
+#include "DecoderTestSupport.h"
+#include "DenseDecoderReference.h"
+#include "PellucorCommon/KVCache/KVCacheError.h"
+#include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorCommon/Loading/ModelFactoryError.h"
+#include "PellucorLLM/Models/SmolLM3.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace pellucor {
+namespace {
+
+using tensor::Array;
+using nlohmann::json;
+
+json requiredOnly() {
+  return json{{"hidden_size", 64},        {"num_hidden_layers", 4}, {"intermediate_size", 96},
+              {"num_attention_heads", 4}, {"rms_norm_eps", 1e-6},  {"vocab_size", 80}};
+}
+
+json tinyConfig(bool tied, bool biases) {
+  json j = requiredOnly();
+  j["num_key_value_heads"] = 2;
+  j["tie_word_embeddings"] = tied;
+  j["attention_bias"] = biases;
+  j["mlp_bias"] = biases;
+  return j;
+}
+
+testing::ModelMaker maker(const json& config) {
+  return [config] { return std::make_shared<SmolLM3Model>(SmolLM3Configuration::decode(config)); };
+}
+
+std::vector<bool> ropeFlags(const SmolLM3Model& model) {
+  std::vector<bool> flags;
+  for (const auto& layer : model.model->layers)
+    flags.push_back(dynamic_cast<const NoPE*>(layer->attention->rope.get()) == nullptr);
+  return flags;
+}
+
+TEST(SmolLM3, LogitsMatchReferenceAndIncrementalDecoding) {
+  struct Case {
+    bool tied, biases;
+  };
+  for (const Case& c : {Case{true, false}, Case{false, true}}) {
+    auto make = maker(tinyConfig(c.tied, c.biases));
+    const std::string file = c.tied ? "smollm3-tied.safetensors" : "smollm3-untied.safetensors";
+    testing::writeRandomCheckpoint(make, file, 13, {{"model.layers.2.self_attn.rotary_emb.inv_freq", tensor::zeros({8})}});
+    auto model = testing::loadCheckpoint(make, file);
+    auto& smol = dynamic_cast<SmolLM3Model&>(*model);
+    EXPECT_EQ(ropeFlags(smol), (std::vector<bool>{true, true, true, false}));
+    EXPECT_EQ(smol.lmHead == nullptr, c.tied);
+
+    testing::ReferenceSpec spec;
+    spec.hidden = 64, spec.layers = 4, spec.heads = 4, spec.kvHeads = 2, spec.headDim = 16, spec.vocab = 80;
+    spec.ropeLayers = {true, true, true, false};
+    spec.attentionBias = spec.outputBias = spec.mlpBias = c.biases;
+    spec.tied = c.tied;
+    Array ids = testing::decoderTestTokens(80);
+    auto weights = model->parameters();
+    testing::expectMatchesReference(testing::fullLogits(*model, ids), spec, weights, ids);
+    testing::expectIncrementalMatchesFull(*model, ids);
+    if (c.tied) testing::expectQuantizedCloseToFloat(make, *model, ids, "smollm3");
+
+    // A scaling map is kept but never changes the rotation.
+    json scaled = tinyConfig(c.tied, c.biases);
+    scaled["rope_scaling"] = {{"type", "linear"}, {"factor", 4.0}};
+    SmolLM3Model same(SmolLM3Configuration::decode(scaled));
+    same.update(model->parameters());
+    EXPECT_LT(testing::maxAbsDiff(testing::fullLogits(same, ids), testing::fullLogits(*model, ids)), 1e-6f);
+  }
+}
+
+TEST(SmolLM3, RotaryPattern) {
+  struct Case {
+    int64_t layers;
+    json interval;      // null: absent
+    json list;          // null: absent
+    std::vector<bool> rotates;
+  };
+  for (const Case& c : std::vector<Case>{
+           {8, nullptr, nullptr, {true, true, true, false, true, true, true, false}},
+           {3, 1, nullptr, {false, false, false}},
+           {4, 0, {1, 0, 1, 1}, {true, false, true, true}},      // a list makes the interval irrelevant
+           {4, nullptr, {0, 1}, {false, true, true, true}},      // shorter: the rest rotate
+           {2, nullptr, {1, 0, 0, 0}, {true, false}},            // longer: extra flags ignored
+       }) {
+    json j = requiredOnly();
+    j["num_hidden_layers"] = c.layers;
+    if (!c.interval.is_null()) j["no_rope_layer_interval"] = c.interval;
+    if (!c.list.is_null()) j["no_rope_layers"] = c.list;
+    SmolLM3Model model(SmolLM3Configuration::decode(j));
+    EXPECT_EQ(ropeFlags(model), c.rotates) << j.dump();
+  }
+  json deep = requiredOnly();
+  deep["num_hidden_layers"] = 36;
+  auto flags = *SmolLM3Configuration::decode(deep).noRopeLayers;
+  ASSERT_EQ(flags.size(), 36u);
+  for (size_t i = 0; i < flags.size(); ++i) EXPECT_EQ(flags[i], (i + 1) % 4 == 0 ? 0 : 1) << i;
+}
+
+TEST(SmolLM3, SanitizeTable) {
+  const std::vector<std::string> names{"lm_head.weight", "model.layers.0.self_attn.rotary_emb.inv_freq",
+                                       "model.norm.weight"};
+  SmolLM3Model tied(SmolLM3Configuration::decode(tinyConfig(true, false)));
+  SmolLM3Model untied(SmolLM3Configuration::decode(tinyConfig(false, false)));
+  EXPECT_EQ(testing::sanitizedNames(tied, names), (std::vector<std::string>{"model.norm.weight"}));
+  EXPECT_EQ(testing::sanitizedNames(untied, names), (std::vector<std::string>{"lm_head.weight", "model.norm.weight"}));
+}
+
+TEST(SmolLM3, ConfigurationDefaultsAndErrors) {
+  auto c = SmolLM3Configuration::decode(requiredOnly());
+  EXPECT_EQ(c.modelType, "smollm3");
+  EXPECT_EQ(c.kvHeads, 4);
+  EXPECT_EQ(c.ropeTheta, 10000.0f);
+  EXPECT_TRUE(c.tieWordEmbeddings);
+  EXPECT_FALSE(c.attentionBias || c.mlpBias);
+  EXPECT_EQ(c.noRopeLayerInterval, 4);
+  EXPECT_EQ(SmolLM3Configuration::decode(c.encode()).encode(), c.encode());
+  EXPECT_TRUE(c.encode().contains("no_rope_layers"));
+  EXPECT_FALSE(c.encode().contains("head_dim"));
+
+  json wide = requiredOnly();
+  wide["head_dim"] = 32;
+  SmolLM3Model model(SmolLM3Configuration::decode(wide));
+  EXPECT_EQ(model.model->layers[0]->attention->wq->weight.shape(), (tensor::Shape{128, 64}));
+  EXPECT_FLOAT_EQ(model.model->layers[0]->attention->scale, 1.0f / std::sqrt(32.0f));
+  EXPECT_EQ(model.kvHeads(), (std::vector<int64_t>(4, 4)));
+  EXPECT_FALSE(model.lmHead);
+
+  json mistyped = requiredOnly();
+  mistyped["no_rope_layers"] = {1, "x"};
+  EXPECT_THROW(SmolLM3Configuration::decode(mistyped), DecodingError);
+  struct Case {
+    const char* key;
+    json value;
+    std::string text;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"no_rope_layer_interval", 0, "no_rope_layer_interval: must be at least 1"},
+           {"num_attention_heads", 0, "num_attention_heads: must be at least 1"},
+           {"vocab_size", 0, "vocab_size: must be at least 1"},
+           {"num_hidden_layers", -1, "num_hidden_layers: must be at least 0"},
+           {"head_dim", 0, "head_dim: head width must be at least 1"},
+       }) {
+    json j = requiredOnly();
+    j[k.key] = k.value;
+    try {
+      SmolLM3Configuration::decode(j);
+      ADD_FAILURE() << k.key;
+    } catch (const ModelFactoryError& e) {
+      EXPECT_NE(std::string(e.what()).find(k.text), std::string::npos) << e.what();
+    }
+  }
+  // No layers: a zero interval derives nothing and is fine.
+  json empty = requiredOnly();
+  empty["num_hidden_layers"] = 0, empty["no_rope_layer_interval"] = 0;
+  EXPECT_NO_THROW(SmolLM3Configuration::decode(empty));
+}
+
+TEST(SmolLM3, ShortCacheListIsRefused) {
+  SmolLM3Model model(SmolLM3Configuration::decode(tinyConfig(true, false)));
+  auto caches = model.newCache(GenerateParameters());
+  caches.pop_back();
+  EXPECT_THROW(model.forward(LMInput::Text{testing::decoderTestTokens(80), std::nullopt}, caches), KVCacheError);
+  EXPECT_EQ(caches[0]->offset(), 0);
+}
+
+} // namespace
+} // namespace pellucor

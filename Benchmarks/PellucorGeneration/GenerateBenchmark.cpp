@@ -222,7 +222,8 @@ int main(int argc, char** argv) {
                 std::thread::hardware_concurrency());
     std::printf("memory bandwidth %.1f GB/s all cores, %.1f GB/s one core; weights read per token %.1f MiB\n",
                 bandwidth.allCoresGBs, bandwidth.oneCoreGBs, double(weightBytes) / (1 << 20));
-    std::printf("bandwidth bound %.1f tokens/s\n", boundTokensPerSecond);
+    std::printf("bandwidth bound %.1f tokens/s all cores, %.1f tokens/s one core\n", boundTokensPerSecond,
+                bandwidth.oneCoreGBs * 1e9 / double(weightBytes));
 
     double bestDecode = 0;
     GenerateResult last;

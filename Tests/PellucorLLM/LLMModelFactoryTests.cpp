@@ -23,8 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+/// A fresh folder inside the running test's own scratch folder (tests run as parallel processes).
 fs::path scratch(const std::string& name) {
-  auto dir = fs::path(BRINDLE_BINARY_DIR) / "llm-factory-tests" / name;
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string owner = test ? std::string(test->test_suite_name()) + "." + test->name() : "shared";
+  auto dir = fs::path(BRINDLE_BINARY_DIR) / "llm-factory-tests" / owner / name;
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
@@ -245,7 +248,7 @@ TEST(LLMModelFactory, FactoryRegistryReachesTheSharedFactoryByItsTrampolineName)
 
 TEST(LLMModelFactory, BadDirectoriesFailWithTheFactoryErrors) {
   auto dir = scratch("broken");
-  const std::string name = "llm-factory-tests/broken";
+  const std::string name = dir.parent_path().filename().string() + "/broken";
   EXPECT_TRUE(loadError(dir, ModelFactoryError::Case::configurationFileError)
                   .starts_with("Error reading 'config.json' for model '" + name + "': "));
 

@@ -1,5 +1,6 @@
 #include "PellucorLLM/Models/Llama.h"
 
+#include "PellucorCommon/Chat/NoSystemMessageGenerator.h"
 #include "PellucorCommon/KVCache/AttentionMasks.h"
 #include "PellucorCommon/KVCache/AttentionUtils.h"
 #include "PellucorCommon/KVCache/KVCacheSimple.h"
@@ -271,6 +272,17 @@ std::optional<ToolCallFormat> LlamaModel::toolCallFormat() const {
       return ToolCallFormat::llama3;
   }
   return std::nullopt;
+}
+
+std::shared_ptr<const MessageGenerator> LlamaModel::messageGenerator(const Tokenizer& tokenizer) const {
+  // Probe the template with a lone system message; a template that refuses it (or none at all)
+  // gets the generator that drops system messages.
+  try {
+    tokenizer.applyChatTemplate(json::array({json{{"role", "system"}, {"content", "test"}}}));
+    return std::make_shared<DefaultMessageGenerator>();
+  } catch (const std::exception&) {
+    return std::make_shared<NoSystemMessageGenerator>();
+  }
 }
 
 } // namespace pellucor

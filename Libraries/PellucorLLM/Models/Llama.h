@@ -97,6 +97,9 @@ public:
   tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
   /// `llama3` for Llama checkpoints that use that format, none otherwise.
   std::optional<ToolCallFormat> toolCallFormat() const override;
+  /// The default generator when the tokenizer's chat template accepts a system message, else
+  /// one that leaves system messages out. Decided afresh on every call.
+  std::shared_ptr<const MessageGenerator> messageGenerator(const Tokenizer& tokenizer) const override;
   std::vector<int64_t> kvHeads() const override { return kvHeadCounts; }
 
   int64_t vocabularySize;

@@ -1,0 +1,256 @@
+#include "PellucorLLM/LLMModelFactory.h"
+
+#include "PellucorCommon/Extensions/Json5.h"
+#include "PellucorCommon/Generation/GenerationConfigFile.h"
+#include "PellucorCommon/Generation/SuppressTokensProcessor.h"
+#include "PellucorCommon/Loading/BaseConfiguration.h"
+#include "PellucorCommon/Loading/ConfigurationValueError.h"
+#include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorCommon/Loading/LoadWeights.h"
+#include "PellucorCommon/Loading/ModelFactoryRegistry.h"
+#include "PellucorLLM/LLMModel.h"
+#include "PellucorLLM/LLMRegistry.h"
+#include "PellucorLLM/LLMUserInputProcessor.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+namespace pellucor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* configFileName = "config.json";
+// A config.json is a few kilobytes; anything past this is not a model configuration.
+constexpr std::uintmax_t maximumConfigurationBytes = 64u << 20;
+
+/// Runs `body`; the errors of a configuration that does not decode become
+/// configurationDecodingError, every other error passes unchanged.
+template <typename Body>
+auto decodingConfiguration(const std::string& name, Body&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const DecodingError& error) {
+    throw ModelFactoryError::configurationDecodingError(configFileName, name, error);
+  } catch (const Json5Error& error) {
+    throw ModelFactoryError::configurationDecodingError(configFileName, name, error);
+  } catch (const ConfigurationValueError& error) {
+    throw ModelFactoryError::configurationDecodingError(configFileName, name, error);
+  } catch (const nlohmann::json::exception& error) {
+    throw ModelFactoryError::configurationDecodingError(configFileName, name, error);
+  }
+}
+
+std::optional<GenerationConfigFile> readGenerationConfig(const std::string& directory) {
+  const fs::path path = fs::path(directory) / "generation_config.json";
+  try {
+    std::error_code error;
+    const auto size = fs::file_size(path, error);
+    if (error || size > maximumConfigurationBytes) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream text;
+    text << in.rdbuf();
+    return GenerationConfigFile::parse(text.str());
+  } catch (const std::exception&) {
+    return std::nullopt; // a missing or broken generation file is ignored
+  }
+}
+
+bool sameDirectory(const std::string& a, const std::string& b) {
+  auto normal = [](const std::string& path) {
+    auto p = fs::path(path).lexically_normal();
+    return p.has_filename() ? p : p.parent_path();
+  };
+  return normal(a) == normal(b);
+}
+
+ModelConversionModelHooks conversionHooks(const std::shared_ptr<LanguageModel>& model) {
+  ModelConversionModelHooks hooks;
+  hooks.excludedCheckpointNamespaces = model->excludedCheckpointNamespaces();
+  if (auto* extra = dynamic_cast<const AdditionalWeightFilesProviding*>(model.get()))
+    hooks.additionalWeightFiles = extra->additionalWeightFiles();
+  if (auto* metadata = dynamic_cast<const ModelConversionMetadataProvider*>(model.get()))
+    hooks.metadata = metadata->modelConversionMetadata();
+  hooks.prepareCheckpoint = [model](ModelCheckpoint checkpoint) { return model->prepareCheckpoint(std::move(checkpoint)); };
+  return hooks;
+}
+
+} // namespace
+
+std::shared_ptr<LLMModelFactory> LLMModelFactory::sharedPointer() {
+  static const std::shared_ptr<LLMModelFactory> factory = [] {
+    auto made = std::make_shared<LLMModelFactory>(LLMTypeRegistry::shared(), LLMRegistry::shared(),
+                                                  ChatConventionsRegistry::shared());
+    TrampolineModelFactory::registerTrampoline();
+    return made;
+  }();
+  return factory;
+}
+
+LLMModelFactory& LLMModelFactory::shared() { return *sharedPointer(); }
+
+std::shared_ptr<GenericModelFactory> TrampolineModelFactory::modelFactory() { return LLMModelFactory::sharedPointer(); }
+
+void TrampolineModelFactory::registerTrampoline() {
+  registerModelFactoryTrampoline(llmTrampolineModelFactoryName, &TrampolineModelFactory::modelFactory);
+}
+
+std::string LLMModelFactory::readConfiguration(const std::string& directory, const std::string& name) {
+  const fs::path path = fs::path(directory) / configFileName;
+  std::error_code error;
+  const auto size = fs::file_size(path, error);
+  if (error) throw ModelFactoryError::configurationFileError(configFileName, name, error.message());
+  if (size > maximumConfigurationBytes)
+    throw ModelFactoryError::configurationFileError(configFileName, name,
+                                                    "The file is larger than a model configuration can be.");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ModelFactoryError::configurationFileError(configFileName, name, std::strerror(errno));
+  std::stringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw ModelFactoryError::configurationFileError(configFileName, name, "The file could not be read.");
+  return text.str();
+}
+
+std::shared_ptr<LanguageModel> LLMModelFactory::createModel(const std::string& bytes, const std::string& name,
+                                                            std::string* modelType) const {
+  const BaseConfiguration base = decodingConfiguration(name, [&] { return BaseConfiguration::decode(std::string_view(bytes)); });
+  if (modelType) *modelType = base.modelType;
+  return decodingConfiguration(name, [&] { return typeRegistry_.createModel(bytes, base.modelType); });
+}
+
+ModelContext LLMModelFactory::load(const ResolvedModelConfiguration& configuration,
+                                   const TokenizerLoader& tokenizerLoader) const {
+  const std::string& name = configuration.name;
+  const std::string bytes = readConfiguration(configuration.modelDirectory, name);
+  const BaseConfiguration base = decodingConfiguration(name, [&] { return BaseConfiguration::decode(std::string_view(bytes)); });
+  const std::string& modelType = base.modelType;
+  std::shared_ptr<LanguageModel> model =
+      decodingConfiguration(name, [&] { return typeRegistry_.createModel(bytes, modelType); });
+
+  // End-of-sequence ids: the generation file's replace config.json's.
+  std::set<int64_t> eosTokenIds = base.effectiveEOSTokenIds();
+  const std::optional<GenerationConfigFile> generation = readGenerationConfig(configuration.modelDirectory);
+  if (generation && generation->eosTokenIds) {
+    const auto ids = generation->eosTokenIds->values;
+    eosTokenIds = std::set<int64_t>(ids.begin(), ids.end());
+  }
+  mergeGenerationConfigSuppressedTokens(generation, model);
+
+  ResolvedModelConfiguration working = configuration;
+  working.eosTokenIds = eosTokenIds;
+  if (generation) working.stopStrings.insert(generation->stopStrings.begin(), generation->stopStrings.end());
+  if (!working.generationConfig) working.generationConfig = generation;
+  if (!working.toolCallFormat) {
+    working.toolCallFormat = conventionsRegistry_.toolCallFormat(name, modelType);
+    if (!working.toolCallFormat)
+      working.toolCallFormat = resolvedToolCallFormat(configuration.tokenizerDirectory, model->toolCallFormat());
+  }
+  if (!working.reasoningConfig) {
+    working.reasoningConfig = conventionsRegistry_.reasoningConfig(name, modelType);
+    if (!working.reasoningConfig) working.reasoningConfig = model->reasoningConfig();
+  }
+
+  // The tokenizer loads beside the weights; a failed weight load still waits for it.
+  auto tokenizerTask = std::async(std::launch::async, [&tokenizerLoader, directory = configuration.tokenizerDirectory] {
+    return tokenizerLoader.load(directory);
+  });
+  try {
+    LoadWeightsOptions options;
+    options.perLayerQuantization = base.perLayerQuantization();
+    options.weightFileSelection = configuration.weightFileSelection;
+    options.excludedComponents = configuration.excludedComponents;
+    options.componentLoading = ComponentLoading::onFirstUse;
+    loadWeights(configuration.modelDirectory, *model, options);
+  } catch (...) {
+    tokenizerTask.wait();
+    throw;
+  }
+  std::shared_ptr<const Tokenizer> tokenizer = tokenizerTask.get();
+  model->validate(*tokenizer);
+
+  std::shared_ptr<const MessageGenerator> messageGenerator = configuration.messageGenerator;
+  if (!messageGenerator) {
+    if (auto* text = dynamic_cast<const LLMModel*>(model.get())) messageGenerator = text->messageGenerator(*tokenizer);
+    else messageGenerator = std::make_shared<DefaultMessageGenerator>();
+  }
+
+  std::optional<TokenizerSource> tokenizerSource;
+  if (!sameDirectory(configuration.tokenizerDirectory, configuration.modelDirectory))
+    tokenizerSource = LocalDirectory{configuration.tokenizerDirectory};
+  ModelConfiguration contextConfiguration =
+      ModelConfiguration::directory(configuration.modelDirectory, std::nullopt, tokenizerSource);
+  contextConfiguration.defaultPrompt = working.defaultPrompt;
+  contextConfiguration.extraEOSTokens = working.extraEOSTokens;
+  contextConfiguration.stopStrings = working.stopStrings;
+  contextConfiguration.eosTokenIds = working.eosTokenIds;
+  contextConfiguration.toolCallFormat = working.toolCallFormat;
+  contextConfiguration.reasoningConfig = working.reasoningConfig;
+  contextConfiguration.messageGenerator = configuration.messageGenerator;
+  contextConfiguration.generationConfig = working.generationConfig;
+
+  auto processor = std::make_shared<LLMUserInputProcessor>(tokenizer, contextConfiguration, messageGenerator);
+  return ModelContext(std::move(contextConfiguration), std::move(model), std::move(processor), std::move(tokenizer));
+}
+
+// ---- Conversion ---------------------------------------------------------------------------------
+
+ModelConversionResult LLMModelFactory::convert(const ResolvedModelConfiguration& configuration, const std::string& to,
+                                               const ModelConversionOptions& options,
+                                               const ModelConversionProgressHandler& progressHandler) const {
+  const std::string bytes = readConfiguration(configuration.modelDirectory, configuration.name);
+  if (sourceConfigurationIsQuantized(bytes))
+    throw ModelConversionError::withPath(ModelConversionError::Kind::sourceAlreadyQuantized, configuration.modelDirectory);
+  std::shared_ptr<LanguageModel> model = createModel(bytes, configuration.name);
+  return pellucor::convert(configuration.modelDirectory, configuration.tokenizerDirectory, *model, to, options,
+                           progressHandler, std::nullopt, conversionHooks(model));
+}
+
+ModelConversionResult LLMModelFactory::convert(Downloader& downloader, const ModelConfiguration& configuration,
+                                               const std::string& to, const ModelConversionOptions& options,
+                                               bool useLatest, const ProgressHandler& downloadProgressHandler,
+                                               const ModelConversionProgressHandler& progressHandler) const {
+  const ResolvedModelConfiguration resolved =
+      resolveForModelConversion(configuration, downloader, useLatest, [&](const Progress& progress) {
+        if (downloadProgressHandler) downloadProgressHandler(progress);
+        if (progressHandler) {
+          ModelConversionProgress stage;
+          stage.stage = ModelConversionStage::downloading;
+          stage.fractionCompleted = progress.fractionCompleted();
+          stage.message = std::to_string(progress.completedUnitCount) + " of " +
+                          std::to_string(progress.totalUnitCount) + " completed";
+          progressHandler(stage);
+        }
+      });
+  return convert(resolved, to, options, progressHandler);
+}
+
+ModelConversionResult LLMModelFactory::convert(Downloader& downloader, const ModelConfiguration& configuration,
+                                               const std::string& to, std::optional<int64_t> bits,
+                                               std::optional<int64_t> groupSize, tensor::QuantizationMode mode,
+                                               bool useLatest, const ProgressHandler& progressHandler) const {
+  ModelConversionOptions options;
+  options.quantization.bits = bits;
+  options.quantization.groupSize = groupSize;
+  options.quantization.mode = mode;
+  options.quantization.calibration = ModelConversionQuantizationCalibration::standard;
+  options.maxShardSize = int64_t(5368709120);
+  options.overwriteExistingOutput = false;
+  return convert(downloader, configuration, to, options, useLatest, progressHandler, {});
+}
+
+ModelConversionResult LLMModelFactory::convert(const std::string& modelDirectory,
+                                               const std::optional<std::string>& tokenizerDirectory,
+                                               const std::string& to, const ModelConversionOptions& options,
+                                               const ModelConversionProgressHandler& progressHandler) const {
+  ResolvedModelConfiguration resolved = ResolvedModelConfiguration::forDirectory(modelDirectory);
+  resolved.tokenizerDirectory = tokenizerDirectory.value_or(modelDirectory);
+  return convert(resolved, to, options, progressHandler);
+}
+
+} // namespace pellucor

@@ -1,0 +1,114 @@
+#include "PellucorLLM/LLMTypeRegistry.h"
+
+#include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorCommon/Utilities/CancellationError.h"
+#include "PellucorLLM/Models/Cohere.h"
+#include "PellucorLLM/Models/Ernie45.h"
+#include "PellucorLLM/Models/Exaone4.h"
+#include "PellucorLLM/Models/GLM4.h"
+#include "PellucorLLM/Models/Granite.h"
+#include "PellucorLLM/Models/Helium.h"
+#include "PellucorLLM/Models/Hunyuan.h"
+#include "PellucorLLM/Models/InternLM2.h"
+#include "PellucorLLM/Models/Lille130m.h"
+#include "PellucorLLM/Models/Llama.h"
+#include "PellucorLLM/Models/MiMo.h"
+#include "PellucorLLM/Models/MiniCPM.h"
+#include "PellucorLLM/Models/Mistral3Text.h"
+#include "PellucorLLM/Models/Nanbeige.h"
+#include "PellucorLLM/Models/NanoChat.h"
+#include "PellucorLLM/Models/Olmo2.h"
+#include "PellucorLLM/Models/Olmo3.h"
+#include "PellucorLLM/Models/Phi.h"
+#include "PellucorLLM/Models/Phi3.h"
+#include "PellucorLLM/Models/Qwen2.h"
+#include "PellucorLLM/Models/Qwen3.h"
+#include "PellucorLLM/Models/SmolLM3.h"
+#include "PellucorLLM/Models/Starcoder2.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+namespace pellucor {
+
+namespace {
+
+/// "architectures": absent or null is an empty list; anything but a list of strings is refused.
+std::vector<std::string> decodeArchitectures(const nlohmann::json& json) {
+  if (!json.is_object()) throw DecodingError("", "Expected a JSON object.");
+  auto it = json.find("architectures");
+  if (it == json.end() || it->is_null()) return {};
+  if (!it->is_array()) throw DecodingError("architectures", "Expected an array of strings.");
+  std::vector<std::string> names;
+  for (const auto& element : *it) {
+    if (!element.is_string()) throw DecodingError("architectures", "Expected an array of strings.");
+    names.push_back(element.get<std::string>());
+  }
+  return names;
+}
+
+} // namespace
+
+std::shared_ptr<LanguageModel> createQwen3CompatibleModel(const ConfigurationBytes& bytes) {
+  const auto architectures = decodeArchitectures(json5().parse(bytes));
+  // The configuration decodes with its own fresh decoder and checks its rope scaling.
+  Qwen3Configuration configuration = Qwen3Configuration::decode(json5().parse(bytes));
+  configuration.validateModelConfiguration();
+  if (std::find(architectures.begin(), architectures.end(), "JinaForRanking") != architectures.end())
+    // The listwise reranker on a Qwen3 body is not part of this build.
+    throw ModelFactoryError::unsupportedModelType("qwen3 (JinaForRanking)");
+  return std::make_shared<Qwen3Model>(std::move(configuration));
+}
+
+namespace LLMTypeRegistry {
+
+const std::vector<LLMTypeRow>& builtInRows() {
+  static const std::vector<LLMTypeRow> rows = [] {
+    // One line per model type, in insertion order. A family served by the generic creator is
+    // row<XConfiguration, XModel>("type"): XConfiguration::decode(json) and XModel(XConfiguration).
+    std::vector<LLMTypeRow> list{
+        row<LlamaConfiguration, LlamaModel>("mistral"),
+        row<LlamaConfiguration, LlamaModel>("llama"),
+        row<PhiConfiguration, PhiModel>("phi"),
+        row<Phi3Configuration, Phi3Model>("phi3"),
+        row<Qwen2Configuration, Qwen2Model>("qwen2"),
+        {"qwen3", &createQwen3CompatibleModel},
+        row<NanbeigeConfiguration, NanbeigeModel>("nanbeige"),
+        row<MiniCPMConfiguration, MiniCPMModel>("minicpm"),
+        row<Starcoder2Configuration, Starcoder2Model>("starcoder2"),
+        row<CohereConfiguration, CohereModel>("cohere"),
+        row<InternLM2Configuration, InternLM2Model>("internlm2"),
+        row<GraniteConfiguration, GraniteModel>("granite"),
+        row<HeliumConfiguration, HeliumModel>("helium"),
+        row<MiMoConfiguration, MiMoModel>("mimo"),
+        row<GLM4Configuration, GLM4Model>("glm4"),
+        row<Qwen2Configuration, Qwen2Model>("acereason"),
+        row<SmolLM3Configuration, SmolLM3Model>("smollm3"),
+        row<Ernie45Configuration, Ernie45Model>("ernie4_5"),
+        row<Exaone4Configuration, Exaone4Model>("exaone4"),
+        row<Lille130mConfiguration, Lille130mModel>("lille-130m"),
+        row<Olmo2Configuration, Olmo2Model>("olmo2"),
+        row<Olmo3Configuration, Olmo3Model>("olmo3"),
+        row<NanoChatConfiguration, NanoChatModel>("nanochat"),
+        row<Mistral3TextConfiguration, Mistral3TextModel>("mistral3"),
+        row<HunyuanConfiguration, HunyuanModel>("hunyuan_v1_dense"),
+    };
+    return list;
+  }();
+  return rows;
+}
+
+LanguageModelTypeRegistry& shared() {
+  static LanguageModelTypeRegistry registry = [] {
+    std::map<std::string, LanguageModelCreator> creators;
+    for (const auto& entry : builtInRows())
+      if (!creators.emplace(entry.modelType, entry.creator).second) fatalError("model-type table: a key is repeated");
+    return LanguageModelTypeRegistry(creators);
+  }();
+  return registry;
+}
+
+} // namespace LLMTypeRegistry
+
+} // namespace pellucor

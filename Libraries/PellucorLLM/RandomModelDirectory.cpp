@@ -1,0 +1,63 @@
+#include "PellucorLLM/RandomModelDirectory.h"
+
+#include "PellucorLLM/LLMTypeRegistry.h"
+#include "Tensor/Eval.h"
+#include "Tensor/Ops.h"
+#include "Tensor/Random.h"
+#include "Tensor/io/Safetensors.h"
+#include "Tensor/nn/Quantize.h"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace pellucor {
+
+namespace fs = std::filesystem;
+
+int64_t writeRandomModelDirectory(const std::string& directory, const nlohmann::json& config,
+                                  const RandomModelDirectoryOptions& options) {
+  const bool quantized = options.bits >= 2 && options.bits <= 8;
+  if (!quantized && options.bits != 16 && options.bits != 32)
+    throw std::invalid_argument("Weights are written with 2 to 8 bits, or as bfloat16 (16) or float32 (32).");
+  const std::string modelType = config.at("model_type").get<std::string>();
+  auto model = LLMTypeRegistry::shared().createModel(config.dump(), modelType);
+
+  // Random parameters, evaluated one at a time so float temporaries never pile up.
+  tensor::random::seed(options.seed);
+  const tensor::Dtype dtype = options.bits == 32 ? tensor::float32 : tensor::bfloat16;
+  tensor::nn::ArrayMap weights;
+  for (const auto& [name, parameter] : model->parameters()) {
+    tensor::Array value = parameter.ndim() == 1 && name.ends_with("weight")
+                              ? tensor::ones(parameter.shape(), dtype)
+                              : tensor::asType(tensor::random::normal(parameter.shape(), tensor::float32, 0.0f, options.scale), dtype);
+    tensor::eval({value});
+    weights[name] = value;
+  }
+  model->update(weights);
+  weights.clear();
+  if (quantized) tensor::nn::quantize(*model, options.groupSize, options.bits);
+
+  fs::create_directories(directory);
+  nlohmann::json written = config;
+  if (quantized) written["quantization"] = {{"group_size", options.groupSize}, {"bits", options.bits}};
+  std::ofstream(fs::path(directory) / "config.json") << written.dump(2);
+
+  int64_t bytes = 0;
+  auto parameters = model->parameters();
+  for (const auto& [name, array] : parameters) bytes += int64_t(array.nbytes());
+  tensor::saveSafetensors((fs::path(directory) / "model.safetensors").string(), parameters, {{"format", "mlx"}});
+
+  if (options.tokenizerDirectory) {
+    for (const char* file : {"tokenizer.json", "tokenizer_config.json", "special_tokens_map.json",
+                             "chat_template.jinja"}) {
+      const fs::path source = fs::path(*options.tokenizerDirectory) / file;
+      if (fs::exists(source)) fs::copy_file(source, fs::path(directory) / file, fs::copy_options::overwrite_existing);
+    }
+  }
+  return bytes;
+}
+
+} // namespace pellucor

@@ -1,0 +1,187 @@
+// The text-model interface: the chunked prefill's schedule, its caches and masks, and the
+// message generators (the default one, the one without system messages, Llama's probe).
+#include "DecoderTestSupport.h"
+#include "PellucorCommon/Chat/NoSystemMessageGenerator.h"
+#include "PellucorLLM/LLMModel.h"
+#include "PellucorLLM/Models/Llama.h"
+#include "Tensor/Ops.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace pellucor {
+namespace {
+
+using tensor::Array;
+using nlohmann::json;
+
+/// Records each forward call: its token row, its mask row and whether caches came with it.
+class RecordingModel final : public LLMModel {
+public:
+  struct Call {
+    std::vector<int64_t> tokens;
+    std::vector<int64_t> mask;
+    size_t cacheCount = 0;
+  };
+  std::vector<Call> calls;
+
+  LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) override {
+    EXPECT_EQ(input.tokens.ndim(), 2);
+    Call call{tensor::reshape(tensor::asType(input.tokens, tensor::int64), {-1}).toVector<int64_t>(), {}, caches.size()};
+    if (input.mask) call.mask = tensor::reshape(tensor::asType(*input.mask, tensor::int64), {-1}).toVector<int64_t>();
+    calls.push_back(call);
+    return LMOutput(tensor::zeros({1, input.tokens.shape(1), 4}));
+  }
+  using LanguageModel::forward;
+
+  std::vector<size_t> chunkSizes() const {
+    std::vector<size_t> sizes;
+    for (const auto& c : calls) sizes.push_back(c.tokens.size());
+    return sizes;
+  }
+};
+
+LMInput prompt(int64_t n, bool withMask = false) {
+  std::vector<int64_t> ids(n);
+  for (int64_t i = 0; i < n; ++i) ids[i] = i;
+  LMInput input{{Array(ids, tensor::Shape{n}, tensor::int64), std::nullopt}, {}, {}, {}};
+  if (withMask) {
+    std::vector<int64_t> mask(n);
+    for (int64_t i = 0; i < n; ++i) mask[i] = i % 2;
+    input.text.mask = Array(mask, tensor::Shape{n}, tensor::int64);
+  }
+  return input;
+}
+
+std::vector<int64_t> values(const Array& a) { return tensor::asType(a, tensor::int64).toVector<int64_t>(); }
+
+PrefillParameters chunking(std::optional<int64_t> step, PrefillParameters::Chunking mode) {
+  return PrefillParameters(step, mode);
+}
+
+TEST(LLMModelPrepare, ChunkScheduleFollowsStepSizeAndChunking) {
+  using C = PrefillParameters::Chunking;
+  struct Case {
+    int64_t length;
+    std::optional<int64_t> step;
+    C mode;
+    std::vector<size_t> chunks;
+    int64_t tail;
+  };
+  const std::vector<Case> cases = {
+      {512, std::nullopt, C::balanced, {}, 512},       // not longer than the window: untouched
+      {513, std::nullopt, C::balanced, {512}, 1},
+      {1000, std::nullopt, C::balanced, {500, 499}, 1},
+      {1000, std::nullopt, C::remainder, {512}, 488},
+      {1000, std::nullopt, C::unchunked, {}, 1000},
+      {4, 0, C::balanced, {1, 1, 1}, 1},               // a step below 1 counts as 1
+      {4, -3, C::remainder, {1, 1, 1}, 1},
+  };
+  for (const auto& c : cases) {
+    RecordingModel model;
+    std::vector<KVCachePtr> caches;
+    auto input = prompt(c.length);
+    auto result = model.prepare(input, caches, chunking(c.step, c.mode));
+    ASSERT_TRUE(result.tokens) << c.length;
+    EXPECT_EQ(model.chunkSizes(), c.chunks) << c.length;
+    const auto tail = values(result.tokens->tokens);
+    ASSERT_EQ(int64_t(tail.size()), c.tail);
+    EXPECT_EQ(tail.front(), c.length - c.tail); // the unconsumed end of the prompt, in order
+    EXPECT_EQ(tail.back(), c.length - 1);
+    for (const auto& call : model.calls) EXPECT_EQ(call.cacheCount, 0u); // no caches given: none passed
+  }
+}
+
+TEST(LLMModelPrepare, ChunksAndTailCarryTheirSliceOfTheMask) {
+  RecordingModel model;
+  std::vector<KVCachePtr> caches;
+  auto result = model.prepare(prompt(7, true), caches, chunking(3, PrefillParameters::Chunking::remainder));
+  ASSERT_EQ(model.calls.size(), 2u);
+  EXPECT_EQ(model.calls[0].tokens, (std::vector<int64_t>{0, 1, 2}));
+  EXPECT_EQ(model.calls[0].mask, (std::vector<int64_t>{0, 1, 0}));
+  EXPECT_EQ(model.calls[1].mask, (std::vector<int64_t>{1, 0, 1}));
+  ASSERT_TRUE(result.tokens && result.tokens->mask);
+  EXPECT_EQ(values(result.tokens->tokens), (std::vector<int64_t>{6}));
+  EXPECT_EQ(values(*result.tokens->mask), (std::vector<int64_t>{0}));
+}
+
+TEST(LLMModelPrepare, CachesHoldTheConsumedPrefixAndTheTailFinishesThePrompt) {
+  json config{{"model_type", "llama"},   {"hidden_size", 32},        {"num_hidden_layers", 2},
+              {"intermediate_size", 48}, {"num_attention_heads", 4}, {"num_key_value_heads", 2},
+              {"rms_norm_eps", 1e-5},    {"vocab_size", 40}};
+  auto make = [config] { return std::make_shared<LlamaModel>(LlamaConfiguration::decode(config)); };
+  testing::writeRandomCheckpoint(make, "prepare-llama.safetensors", 3);
+  auto model = testing::loadCheckpoint(make, "prepare-llama.safetensors");
+  auto& llama = dynamic_cast<LlamaModel&>(*model);
+
+  Array ids = testing::decoderTestTokens(40); // [1, 12]
+  Array full = testing::fullLogits(llama, ids);
+
+  auto caches = llama.newCache(GenerateParameters());
+  LMInput input{{tensor::reshape(ids, {-1}), std::nullopt}, {}, {}, {}};
+  auto result = llama.prepare(input, caches, chunking(5, PrefillParameters::Chunking::balanced));
+  ASSERT_TRUE(result.tokens);
+  EXPECT_EQ(result.tokens->tokens.size(), 1);
+  for (const auto& cache : caches) EXPECT_EQ(cache->offset(), 11);
+  Array last = llama.forward(LMInput::Text{tensor::expandDims(result.tokens->tokens, 0), std::nullopt}, caches).logits;
+  EXPECT_LT(testing::maxAbsDiff(last, tensor::slice(full, 1, 11, 12)), 1e-4f);
+}
+
+// ---- Message generators ---------------------------------------------------------------------
+
+/// A tokenizer whose chat template refuses system messages (or is missing).
+class TemplateTokenizer final : public Tokenizer {
+public:
+  enum class Template { accepting, refusingSystem, missing } kind;
+  explicit TemplateTokenizer(Template k) : kind(k) {}
+  std::vector<TokenId> encode(std::string_view text, bool) const override {
+    return std::vector<TokenId>(text.size(), 1);
+  }
+  std::string decode(std::span<const TokenId>, bool) const override { return {}; }
+  std::optional<TokenId> convertTokenToId(std::string_view) const override { return std::nullopt; }
+  std::optional<std::string> convertIdToToken(TokenId) const override { return std::nullopt; }
+  std::optional<std::string> bosToken() const override { return std::nullopt; }
+  std::optional<std::string> eosToken() const override { return std::nullopt; }
+  std::optional<std::string> unknownToken() const override { return std::nullopt; }
+  std::vector<TokenId> applyChatTemplate(const json& messages, const json*, const json*) const override {
+    if (kind == Template::missing) throw TokenizerError(TokenizerError::Kind::missingChatTemplate);
+    for (const auto& m : messages)
+      if (kind == Template::refusingSystem && m.at("role") == "system")
+        throw std::runtime_error("System role not supported");
+    return {1, 2, 3};
+  }
+};
+
+TEST(MessageGenerators, NoSystemGeneratorDropsSystemMessagesOnly) {
+  std::vector<Chat::Message> messages(4);
+  messages[0].role = Chat::Role::system, messages[0].content = "rules";
+  messages[1].role = Chat::Role::user, messages[1].content = "hi";
+  messages[2].role = Chat::Role::system, messages[2].content = "more rules";
+  messages[3].role = Chat::Role::assistant, messages[3].content = "hello";
+  auto rendered = NoSystemMessageGenerator().generate(messages);
+  ASSERT_EQ(rendered.size(), 2u);
+  EXPECT_EQ(rendered[0], (json{{"role", "user"}, {"content", "hi"}}));
+  EXPECT_EQ(rendered[1], (json{{"role", "assistant"}, {"content", "hello"}}));
+  EXPECT_TRUE(NoSystemMessageGenerator().generate(std::vector<Chat::Message>{messages[0]}).empty());
+  // Ready message maps pass untouched, system entries included.
+  UserInput ready = UserInput::fromMessages({json{{"role", "system"}, {"content", "x"}}});
+  EXPECT_EQ(NoSystemMessageGenerator().generate(ready).size(), 1u);
+}
+
+TEST(MessageGenerators, LlamaProbesTheTemplateWithASystemMessage) {
+  json config{{"model_type", "llama"},   {"hidden_size", 32},        {"num_hidden_layers", 1},
+              {"intermediate_size", 48}, {"num_attention_heads", 4}, {"num_key_value_heads", 2},
+              {"rms_norm_eps", 1e-5},    {"vocab_size", 40}};
+  LlamaModel model(LlamaConfiguration::decode(config));
+  auto accepting = model.messageGenerator(TemplateTokenizer(TemplateTokenizer::Template::accepting));
+  auto refusing = model.messageGenerator(TemplateTokenizer(TemplateTokenizer::Template::refusingSystem));
+  EXPECT_EQ(dynamic_cast<const NoSystemMessageGenerator*>(accepting.get()), nullptr);
+  EXPECT_NE(dynamic_cast<const NoSystemMessageGenerator*>(refusing.get()), nullptr);
+  // Other text models take the default generator whatever the tokenizer.
+  RecordingModel other;
+  auto generator = other.messageGenerator(TemplateTokenizer(TemplateTokenizer::Template::refusingSystem));
+  EXPECT_EQ(dynamic_cast<const NoSystemMessageGenerator*>(generator.get()), nullptr);
+}
+
+} // namespace
+} // namespace pellucor

@@ -1,0 +1,144 @@
+// The model-type table of the text zoo: exact keys, the shared creators of paired rows, the
+// "qwen3" creator's architecture and rope checks, JSON5 configurations, decoding failures and
+// run-time registrations.
+#include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorLLM/LLMTypeRegistry.h"
+#include "PellucorLLM/Models/Llama.h"
+#include "PellucorLLM/Models/Qwen3.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <set>
+
+namespace pellucor {
+namespace {
+
+using nlohmann::json;
+
+json llamaConfig(const std::string& type) {
+  return json{{"model_type", type},          {"hidden_size", 32},        {"num_hidden_layers", 1},
+              {"intermediate_size", 48},     {"num_attention_heads", 4}, {"num_key_value_heads", 2},
+              {"rms_norm_eps", 1e-5},        {"vocab_size", 40}};
+}
+
+json qwen3Config() {
+  return json{{"model_type", "qwen3"},   {"hidden_size", 32},        {"num_hidden_layers", 1},
+              {"intermediate_size", 48}, {"num_attention_heads", 4}, {"num_key_value_heads", 2},
+              {"head_dim", 8},           {"rms_norm_eps", 1e-6},     {"vocab_size", 40},
+              {"rope_theta", 10000.0},   {"tie_word_embeddings", true}};
+}
+
+std::string unsupportedMessage(const std::string& bytes, const std::string& type) {
+  try {
+    LLMTypeRegistry::shared().createModel(bytes, type);
+  } catch (const ModelFactoryError& error) {
+    EXPECT_EQ(error.kind(), ModelFactoryError::Case::unsupportedModelType);
+    return error.what();
+  }
+  return "no error";
+}
+
+TEST(LLMTypeRegistry, BuiltInRowsHaveUniqueKeysAndPairedRowsShareACreator) {
+  std::set<std::string> keys;
+  for (const auto& entry : LLMTypeRegistry::builtInRows()) EXPECT_TRUE(keys.insert(entry.modelType).second) << entry.modelType;
+  auto creatorOf = [](const std::string& type) {
+    for (const auto& entry : LLMTypeRegistry::builtInRows())
+      if (entry.modelType == type) return *entry.creator.target<std::shared_ptr<LanguageModel> (*)(const ConfigurationBytes&)>();
+    ADD_FAILURE() << type;
+    return static_cast<std::shared_ptr<LanguageModel> (*)(const ConfigurationBytes&)>(nullptr);
+  };
+  EXPECT_EQ(creatorOf("llama"), creatorOf("mistral"));
+  EXPECT_EQ(creatorOf("acereason"), creatorOf("qwen2"));
+  EXPECT_NE(creatorOf("qwen2"), creatorOf("llama"));
+  EXPECT_EQ(creatorOf("qwen3"), &createQwen3CompatibleModel);
+}
+
+TEST(LLMTypeRegistry, MistralAndLlamaBuildTheLlamaDecoder) {
+  for (const std::string type : {"llama", "mistral"}) {
+    auto model = LLMTypeRegistry::shared().createModel(llamaConfig(type).dump(), type);
+    EXPECT_NE(dynamic_cast<LlamaModel*>(model.get()), nullptr) << type;
+  }
+}
+
+TEST(LLMTypeRegistry, KeysMatchExactly) {
+  const std::string bytes = llamaConfig("llama").dump();
+  for (const std::string type : {"Llama", " llama", "llama ", "LLAMA", ""})
+    EXPECT_EQ(unsupportedMessage(bytes, type), "Unsupported model type: " + type);
+}
+
+TEST(LLMTypeRegistry, Qwen3ArchitecturesDecideTheClass) {
+  auto& table = LLMTypeRegistry::shared();
+  json config = qwen3Config();
+  EXPECT_NE(dynamic_cast<Qwen3Model*>(table.createModel(config.dump(), "qwen3").get()), nullptr);
+  config["architectures"] = nullptr;
+  EXPECT_NE(dynamic_cast<Qwen3Model*>(table.createModel(config.dump(), "qwen3").get()), nullptr);
+  config["architectures"] = json::array({"Qwen3ForCausalLM"});
+  EXPECT_NE(dynamic_cast<Qwen3Model*>(table.createModel(config.dump(), "qwen3").get()), nullptr);
+  // A single string instead of a list is a decoding error.
+  config["architectures"] = "Qwen3ForCausalLM";
+  EXPECT_THROW(table.createModel(config.dump(), "qwen3"), DecodingError);
+  // The reranker on a Qwen3 body is not built here: refused, never silently a plain decoder.
+  config["architectures"] = json::array({"Other", "JinaForRanking"});
+  EXPECT_THROW(table.createModel(config.dump(), "qwen3"), ModelFactoryError);
+}
+
+TEST(LLMTypeRegistry, Qwen3RopeScalingIsCheckedBeforeBuilding) {
+  json config = qwen3Config();
+  config["rope_scaling"] = json{{"type", "bogus"}, {"factor", 2.0}};
+  try {
+    LLMTypeRegistry::shared().createModel(config.dump(), "qwen3");
+    FAIL();
+  } catch (const ModelFactoryError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "Invalid model configuration: Qwen3Configuration.rope_scaling: unsupported type 'bogus'");
+  }
+}
+
+TEST(LLMTypeRegistry, Json5ConfigurationsDecodeAndMissingKeysFail) {
+  const std::string json5Text = R"({
+    // a hand-written configuration
+    model_type: 'llama', hidden_size: 32, num_hidden_layers: 1, intermediate_size: 48,
+    num_attention_heads: 4, num_key_value_heads: 2, rms_norm_eps: 1e-5, vocab_size: 40,
+  })";
+  EXPECT_NE(dynamic_cast<LlamaModel*>(LLMTypeRegistry::shared().createModel(json5Text, "llama").get()), nullptr);
+
+  for (const std::string type : {"llama", "qwen3"}) {
+    json config = type == "llama" ? llamaConfig(type) : qwen3Config();
+    config.erase("hidden_size");
+    EXPECT_THROW(LLMTypeRegistry::shared().createModel(config.dump(), type), DecodingError) << type;
+  }
+  EXPECT_ANY_THROW(LLMTypeRegistry::shared().createModel("{model_type: ", "llama"));
+}
+
+TEST(LLMTypeRegistry, EveryRowRefusesAConfigurationWithoutItsKeysAndBuildsNothing) {
+  for (const auto& entry : LLMTypeRegistry::builtInRows()) {
+    EXPECT_THROW(LLMTypeRegistry::shared().createModel(R"({"model_type": ")" + entry.modelType + R"("})", entry.modelType),
+                 DecodingError)
+        << entry.modelType;
+  }
+}
+
+TEST(LLMTypeRegistry, RegistrationReplacesAnEntryAndAppendedEntriesWaitBehindIt) {
+  // A private table with the built-in rows, so the shared one stays as the other tests expect.
+  std::map<std::string, LanguageModelCreator> creators;
+  for (const auto& entry : LLMTypeRegistry::builtInRows()) creators.emplace(entry.modelType, entry.creator);
+  LanguageModelTypeRegistry table(creators);
+  int calls = 0;
+  auto counting = [&calls](const ConfigurationBytes& bytes) {
+    ++calls;
+    return createLanguageModel<LlamaConfiguration, LlamaModel>(bytes);
+  };
+  const std::string bytes = llamaConfig("llama").dump();
+  table.registerModelType("llama", [](const ConfigurationBytes&) { return true; }, counting);
+  table.createModel(bytes, "llama");
+  EXPECT_EQ(calls, 0);
+  table.registerModelType("llama", counting);
+  table.createModel(bytes, "llama");
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(table.contains("llama"));
+  EXPECT_FALSE(table.contains("lfm3_omni"));
+}
+
+} // namespace
+} // namespace pellucor

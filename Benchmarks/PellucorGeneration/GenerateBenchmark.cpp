@@ -206,14 +206,18 @@ int main(int argc, char** argv) {
 
     const int64_t n = int64_t(promptIds.size());
     LMInput input{{tensor::Array(promptIds, tensor::Shape{n}, tensor::int64), std::nullopt}, {}, {}, {}};
-    // No stop tokens: every run generates the full count unless the tokenizer's own end token comes.
-    const ModelGenerationConventions conventions;
+    // No configured stop tokens: every run generates the full count unless the tokenizer's own end
+    // token comes.
+    ModelContext runContext = context;
+    runContext.configuration.eosTokenIds.clear();
+    runContext.configuration.extraEOSTokens.clear();
+    runContext.configuration.stopStrings = std::set<std::string>{};
     auto more = [](const std::vector<TokenId>&) { return GenerateDisposition::more; };
 
     // Warm-up: allocator, thread pool and kernel caches.
     GenerateParameters warm = parameters;
     warm.maxTokens = 4;
-    generate(input, warm, context, conventions, more);
+    generate(input, warm, runContext, more);
 
     const int64_t weightBytes = weightBytesPerToken(*context.model);
     const double boundTokensPerSecond = bandwidth.allCoresGBs * 1e9 / double(weightBytes);
@@ -228,7 +232,7 @@ int main(int argc, char** argv) {
     double bestDecode = 0;
     GenerateResult last;
     for (int run = 0; run < runs; ++run) {
-      last = generate(input, parameters, context, conventions, more);
+      last = generate(input, parameters, runContext, more);
       const int64_t generated = last.generationTokenCount();
       // The first token is timed with the prompt; the rest are the decoding steps.
       const double decode = generated > 1 && last.generateTime > 0 ? double(generated - 1) / last.generateTime : 0;

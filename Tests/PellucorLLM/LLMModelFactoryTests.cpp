@@ -102,7 +102,7 @@ GenerateResult greedy(const ModelContext& context, const std::string& prompt, in
   parameters.temperature = 0;
   parameters.maxTokens = tokens;
   LMInput input = context.processor->prepare(UserInput(prompt));
-  return generate(input, parameters, context, context.conventions(),
+  return generate(input, parameters, context,
                   [](const std::vector<TokenId>&) { return GenerateDisposition::more; });
 }
 

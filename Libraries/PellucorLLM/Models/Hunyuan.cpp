@@ -2,7 +2,10 @@
 
 #include "PellucorCommon/KVCache/AttentionMasks.h"
 #include "PellucorCommon/KVCache/AttentionUtils.h"
-#include "PellucorLLM/Models/DecoderConfigReading.h"
+#include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorLLM/Models/ConfigurationReader.h"
+
+#include <nlohmann/json.hpp>
 #include "Tensor/Ops.h"
 #include "Tensor/nn/Activations.h"
 
@@ -37,7 +40,7 @@ HunyuanConfiguration HunyuanConfiguration::decode(const json& j) {
   c.ropeTheta = readFloat(j, "rope_theta", 10000.0f);
   c.attentionBias = readBool(j, "attention_bias", false);
   c.useQkNorm = readBool(j, "use_qk_norm", true);
-  c.ropeScaling = readRopeScaling(j);
+  c.ropeScaling = readRopeMap(j, "rope_scaling");
   c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", false);
   c.maxPositionEmbeddings = readInt(j, "max_position_embeddings", 32768);
   if (headDim) {
@@ -52,7 +55,7 @@ HunyuanConfiguration HunyuanConfiguration::decode(const json& j) {
 
 void HunyuanConfiguration::checkLimits() const {
   requireAtLeast(vocabularySize, 1, "vocab_size");
-  requireAtLeast(hiddenLayers, 0, "num_hidden_layers");
+  requireLayerCount(hiddenLayers, "num_hidden_layers");
   requireAtLeast(hiddenSize, 1, "hidden_size");
   requireAtLeast(intermediateSize, 1, "intermediate_size");
   requireAtLeast(attentionHeads, 1, "num_attention_heads");
@@ -81,7 +84,7 @@ json HunyuanConfiguration::encode() const {
   j["rope_theta"] = ropeTheta;
   j["attention_bias"] = attentionBias;
   j["use_qk_norm"] = useQkNorm;
-  if (ropeScaling) j["rope_scaling"] = encodeRopeScaling(*ropeScaling);
+  if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   j["tie_word_embeddings"] = tieWordEmbeddings;
   j["max_position_embeddings"] = maxPositionEmbeddings;
   return j;

@@ -2,7 +2,10 @@
 
 #include "PellucorCommon/KVCache/AttentionMasks.h"
 #include "PellucorCommon/KVCache/AttentionUtils.h"
-#include "PellucorLLM/Models/DecoderConfigReading.h"
+#include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorLLM/Models/ConfigurationReader.h"
+
+#include <nlohmann/json.hpp>
 #include "Tensor/Ops.h"
 #include "Tensor/nn/Activations.h"
 
@@ -41,7 +44,7 @@ Lille130mConfiguration Lille130mConfiguration::decode(const json& j) {
 
 void Lille130mConfiguration::checkLimits() const {
   requireAtLeast(vocabularySize, 1, "vocab_size");
-  requireAtLeast(hiddenLayers, 0, "n_layer");
+  requireLayerCount(hiddenLayers, "n_layer");
   requireAtLeast(hiddenSize, 1, "n_embd");
   requireAtLeast(attentionHeads, 1, "n_head");
   requireAtLeast(kvHeads, 1, "n_kv_heads");

@@ -4,6 +4,7 @@
 #include "PellucorCommon/KVCache/AttentionUtils.h"
 #include "PellucorCommon/KVCache/KVCacheSimple.h"
 #include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorLLM/Models/ConfigurationReader.h"
 #include "Tensor/Ops.h"
 #include "Tensor/nn/Activations.h"
 
@@ -18,38 +19,9 @@ namespace pellucor {
 using tensor::Array;
 namespace tn = tensor::nn;
 using nlohmann::json;
+using namespace decoderconfig;
 
 namespace {
-
-const json* find(const json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-int64_t readInt(const json& j, const char* key) {
-  const json* v = find(j, key);
-  if (!v) throw DecodingError(key, "required key is missing");
-  if (!v->is_number_integer()) throw DecodingError(key, "expected an integer");
-  return v->get<int64_t>();
-}
-std::optional<int64_t> readOptionalInt(const json& j, const char* key) {
-  if (!find(j, key)) return std::nullopt;
-  return readInt(j, key);
-}
-float readFloat(const json& j, const char* key) {
-  const json* v = find(j, key);
-  if (!v) throw DecodingError(key, "required key is missing");
-  if (!v->is_number()) throw DecodingError(key, "expected a number");
-  return v->get<float>();
-}
-float readFloat(const json& j, const char* key, float fallback) { return find(j, key) ? readFloat(j, key) : fallback; }
-bool readBool(const json& j, const char* key, bool fallback) {
-  const json* v = find(j, key);
-  if (!v) return fallback;
-  if (!v->is_boolean()) throw DecodingError(key, "expected a boolean");
-  return v->get<bool>();
-}
 
 void checkRopeScaling(const RoPEScalingConfig& scaling) {
   if (!scaling.count("factor")) throw DecodingError("rope_scaling", "rope_scaling must contain 'factor'");
@@ -64,11 +36,6 @@ void checkRopeScaling(const RoPEScalingConfig& scaling) {
   if (type != "linear" && type != "llama3")
     throw DecodingError("rope_scaling",
                         "rope_scaling 'type' currently only supports 'linear', 'dynamic', or 'llama3'");
-}
-
-bool checkedProduct(int64_t a, int64_t b) {
-  int64_t out;
-  return !__builtin_mul_overflow(a, b, &out);
 }
 
 } // namespace
@@ -87,34 +54,27 @@ LlamaConfiguration LlamaConfiguration::decode(const json& j) {
   c.maxPositionEmbeddings = readOptionalInt(j, "max_position_embeddings");
   c.ropeTheta = readFloat(j, "rope_theta", 10000.0f);
   c.ropeTraditional = readBool(j, "rope_traditional", false);
-  if (const json* s = find(j, "rope_scaling")) {
-    if (!s->is_object()) throw DecodingError("rope_scaling", "expected an object");
-    RoPEScalingConfig scaling;
-    for (auto it = s->begin(); it != s->end(); ++it)
-      if (!it->is_null()) scaling[it.key()] = StringOrNumber::decode(*it, "rope_scaling." + it.key());
-    c.ropeScaling = std::move(scaling);
-  }
+  c.ropeScaling = readRopeMap(j, "rope_scaling");
   c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", true);
   c.attentionBias = readBool(j, "attention_bias", false);
   c.mlpBias = readBool(j, "mlp_bias", false);
-  if (const json* t = find(j, "model_type")) {
-    if (!t->is_string()) throw DecodingError("model_type", "expected a string");
-    c.modelType = t->get<std::string>();
-  }
+  if (auto type = readOptionalString(j, "model_type")) c.modelType = std::move(*type);
   if (c.ropeScaling) checkRopeScaling(*c.ropeScaling);
 
   // Sizes the model is built from.
   if (c.vocabularySize < 1) throw DecodingError("vocab_size", "must be at least 1");
-  if (c.hiddenLayers < 0) throw DecodingError("num_hidden_layers", "must not be negative");
+  requireLayerCount(c.hiddenLayers, "num_hidden_layers");
   if (c.hiddenSize < 1) throw DecodingError("hidden_size", "must be at least 1");
   if (c.intermediateSize < 1) throw DecodingError("intermediate_size", "must be at least 1");
   if (c.attentionHeads < 1) throw DecodingError("num_attention_heads", "must be at least 1");
   if (c.kvHeads < 1) throw DecodingError("num_key_value_heads", "must be at least 1");
+  requireHeadGroups(c.attentionHeads, c.kvHeads);
   if (c.headDimensions && *c.headDimensions < 1) throw DecodingError("head_dim", "must be at least 1");
   if (c.headWidth() < 1) throw DecodingError("head_dim", "head width must be at least 1");
-  if (!checkedProduct(c.attentionHeads, c.headWidth()) || !checkedProduct(c.kvHeads, c.headWidth()) ||
-      !checkedProduct(c.vocabularySize, c.hiddenSize) || !checkedProduct(c.hiddenSize, c.intermediateSize))
-    throw DecodingError("", "model sizes overflow");
+  checkedProduct(c.attentionHeads, c.headWidth(), "num_attention_heads");
+  checkedProduct(c.kvHeads, c.headWidth(), "num_key_value_heads");
+  checkedProduct(c.vocabularySize, c.hiddenSize, "vocab_size");
+  checkedProduct(c.hiddenSize, c.intermediateSize, "intermediate_size");
   return c;
 }
 
@@ -131,11 +91,7 @@ json LlamaConfiguration::encode() const {
   if (maxPositionEmbeddings) j["max_position_embeddings"] = *maxPositionEmbeddings;
   j["rope_theta"] = ropeTheta;
   j["rope_traditional"] = ropeTraditional;
-  if (ropeScaling) {
-    json s = json::object();
-    for (const auto& [k, v] : *ropeScaling) s[k] = v.encode();
-    j["rope_scaling"] = s;
-  }
+  if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   j["tie_word_embeddings"] = tieWordEmbeddings;
   j["attention_bias"] = attentionBias;
   j["mlp_bias"] = mlpBias;

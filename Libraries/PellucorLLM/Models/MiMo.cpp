@@ -2,7 +2,10 @@
 
 #include "PellucorCommon/KVCache/AttentionMasks.h"
 #include "PellucorCommon/KVCache/AttentionUtils.h"
-#include "PellucorLLM/Models/DecoderConfigReading.h"
+#include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorLLM/Models/ConfigurationReader.h"
+
+#include <nlohmann/json.hpp>
 #include "Tensor/Ops.h"
 #include "Tensor/nn/Activations.h"
 
@@ -40,7 +43,7 @@ MiMoConfiguration MiMoConfiguration::decode(const json& j) {
   c.maxPositionEmbeddings = readInt(j, "max_position_embeddings", 32768);
   c.ropeTheta = readFloat(j, "rope_theta", 10000.0f);
   c.ropeTraditional = readBool(j, "rope_traditional", false);
-  c.ropeScaling = readRopeScaling(j);
+  c.ropeScaling = readRopeMap(j, "rope_scaling");
   c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", false);
   c.numNextnPredictLayers = readInt(j, "num_nextn_predict_layers", 2);
   c.checkLimits();
@@ -49,7 +52,7 @@ MiMoConfiguration MiMoConfiguration::decode(const json& j) {
 
 void MiMoConfiguration::checkLimits() const {
   requireAtLeast(vocabularySize, 1, "vocab_size");
-  requireAtLeast(hiddenLayers, 0, "num_hidden_layers");
+  requireLayerCount(hiddenLayers, "num_hidden_layers");
   requireAtLeast(hiddenSize, 1, "hidden_size");
   requireAtLeast(intermediateSize, 1, "intermediate_size");
   requireAtLeast(attentionHeads, 1, "num_attention_heads");
@@ -76,7 +79,7 @@ json MiMoConfiguration::encode() const {
   j["max_position_embeddings"] = maxPositionEmbeddings;
   j["rope_theta"] = ropeTheta;
   j["rope_traditional"] = ropeTraditional;
-  if (ropeScaling) j["rope_scaling"] = encodeRopeScaling(*ropeScaling);
+  if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   j["tie_word_embeddings"] = tieWordEmbeddings;
   j["num_nextn_predict_layers"] = numNextnPredictLayers;
   return j;

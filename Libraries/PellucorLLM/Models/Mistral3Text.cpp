@@ -3,7 +3,10 @@
 #include "PellucorCommon/KVCache/AttentionCacheConstruction.h"
 #include "PellucorCommon/KVCache/AttentionMasks.h"
 #include "PellucorCommon/KVCache/AttentionUtils.h"
-#include "PellucorLLM/Models/DecoderConfigFields.h"
+#include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorLLM/Models/ConfigurationReader.h"
+
+#include <nlohmann/json.hpp>
 #include "Tensor/Ops.h"
 #include "Tensor/nn/Activations.h"
 
@@ -86,10 +89,10 @@ void Mistral3TextConfiguration::check() const {
   if (headDimensions) requireAtLeast(*headDimensions, 1, "head_dim");
   if (headWidth() < 1) throw DecodingError("head_dim", "head width must be at least 1");
   requireHeadGroups(attentionHeads, kvHeads);
-  requireProduct(attentionHeads, headWidth(), "num_attention_heads");
-  requireProduct(hiddenSize, attentionHeads * headWidth(), "hidden_size");
-  requireProduct(vocabularySize, hiddenSize, "vocab_size");
-  requireProduct(hiddenSize, intermediateSize, "intermediate_size");
+  checkedProduct(attentionHeads, headWidth(), "num_attention_heads");
+  checkedProduct(hiddenSize, attentionHeads * headWidth(), "hidden_size");
+  checkedProduct(vocabularySize, hiddenSize, "vocab_size");
+  checkedProduct(hiddenSize, intermediateSize, "intermediate_size");
   requireLayerCount(int64_t(layerTypes.size()), "layer_types");
   // A window below 1 would hide every position from a sliding layer.
   bool sliding = std::find(layerTypes.begin(), layerTypes.end(), "sliding_attention") != layerTypes.end();
@@ -98,7 +101,7 @@ void Mistral3TextConfiguration::check() const {
   if (auto scaling = llama4Scaling())
     requireAtLeast(scaling->second, 1, "rope_parameters.original_max_position_embeddings");
   initializeRope(int(std::min<int64_t>(headWidth(), INT32_MAX)), ropeBase(), false, ropeParameters,
-                 positionLimit(maxPositionEmbeddings));
+                 ropeMaxPositions(maxPositionEmbeddings));
 }
 
 json Mistral3TextConfiguration::encode() const {
@@ -114,7 +117,7 @@ json Mistral3TextConfiguration::encode() const {
   if (maxPositionEmbeddings) j["max_position_embeddings"] = *maxPositionEmbeddings;
   j["num_key_value_heads"] = kvHeads;
   j["rope_theta"] = ropeTheta;
-  if (ropeParameters) j["rope_parameters"] = encodeRopeMap(*ropeParameters);
+  if (ropeParameters) j["rope_parameters"] = encodeScalingMap(*ropeParameters);
   j["tie_word_embeddings"] = tieWordEmbeddings;
   j["layer_types"] = layerTypes;
   if (slidingWindow) j["sliding_window"] = *slidingWindow;
@@ -131,7 +134,7 @@ Mistral3Attention::Mistral3Attention(const Mistral3TextConfiguration& args)
   wv = std::make_shared<tn::Linear>(args.hiddenSize, nKVHeads * headDim, false);
   wo = std::make_shared<tn::Linear>(nHeads * headDim, args.hiddenSize, false);
   rope = initializeRope(int(headDim), args.ropeBase(), false, args.ropeParameters,
-                        positionLimit(args.maxPositionEmbeddings));
+                        ropeMaxPositions(args.maxPositionEmbeddings));
   registerModule("q_proj", wq);
   registerModule("k_proj", wk);
   registerModule("v_proj", wv);
@@ -212,7 +215,7 @@ Array Mistral3TextModelInner::getLlama4AttentionScale(int64_t start, int64_t sto
 Array Mistral3TextModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache,
                                          const std::optional<Array>& inputEmbeddings) const {
   if (cache && cache->empty()) cache = nullptr;
-  if (cache) requireCaches("Mistral3TextModel", cache->size(), layers.size());
+  cache = checkedCaches(cache, layers.size(), "Mistral3TextModel");
   Array h = inputEmbeddings ? *inputEmbeddings : (*embedTokens)(ids);
   const int64_t length = ids.shape(1);
   const int64_t offset = cache ? (*cache)[0]->offset() : 0;

@@ -2,7 +2,10 @@
 
 #include "PellucorCommon/KVCache/AttentionMasks.h"
 #include "PellucorCommon/KVCache/AttentionUtils.h"
-#include "PellucorLLM/Models/DecoderConfigFields.h"
+#include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorLLM/Models/ConfigurationReader.h"
+
+#include <nlohmann/json.hpp>
 #include "Tensor/Ops.h"
 #include "Tensor/nn/Activations.h"
 
@@ -47,14 +50,14 @@ void Olmo2Configuration::check() const {
   if (headDimensions) requireAtLeast(*headDimensions, 1, "head_dim");
   if (headWidth() < 1) throw DecodingError("head_dim", "head width must be at least 1");
   requireHeadGroups(attentionHeads, kvHeads);
-  requireProduct(attentionHeads, headWidth(), "num_attention_heads");
-  requireProduct(hiddenSize, attentionHeads * headWidth(), "hidden_size");
-  requireProduct(vocabularySize, hiddenSize, "vocab_size");
-  requireProduct(hiddenSize, intermediateSize, "intermediate_size");
+  checkedProduct(attentionHeads, headWidth(), "num_attention_heads");
+  checkedProduct(hiddenSize, attentionHeads * headWidth(), "hidden_size");
+  checkedProduct(vocabularySize, hiddenSize, "vocab_size");
+  checkedProduct(hiddenSize, intermediateSize, "intermediate_size");
   // The rotary factory's own refusals (odd head width, unknown scaling type) come before any
   // weight is made.
   initializeRope(int(std::min<int64_t>(headWidth(), INT32_MAX)), ropeTheta, ropeTraditional, ropeScaling,
-                 positionLimit(maxPositionEmbeddings));
+                 ropeMaxPositions(maxPositionEmbeddings));
 }
 
 json Olmo2Configuration::encode() const {
@@ -70,7 +73,7 @@ json Olmo2Configuration::encode() const {
   if (maxPositionEmbeddings) j["max_position_embeddings"] = *maxPositionEmbeddings;
   j["rope_theta"] = ropeTheta;
   j["rope_traditional"] = ropeTraditional;
-  if (ropeScaling) j["rope_scaling"] = encodeRopeMap(*ropeScaling);
+  if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   j["tie_word_embeddings"] = tieWordEmbeddings;
   j["attention_bias"] = attentionBias;
   j["mlp_bias"] = mlpBias;
@@ -89,7 +92,7 @@ Olmo2Attention::Olmo2Attention(const Olmo2Configuration& args)
   qNorm = std::make_shared<tn::RMSNorm>(nHeads * headDim, args.rmsNormEps);
   kNorm = std::make_shared<tn::RMSNorm>(nKVHeads * headDim, args.rmsNormEps);
   rope = initializeRope(int(headDim), args.ropeTheta, args.ropeTraditional, args.ropeScaling,
-                        positionLimit(args.maxPositionEmbeddings));
+                        ropeMaxPositions(args.maxPositionEmbeddings));
   registerModule("q_proj", wq);
   registerModule("k_proj", wk);
   registerModule("v_proj", wv);
@@ -153,7 +156,7 @@ Olmo2ModelInner::Olmo2ModelInner(const Olmo2Configuration& args) {
 
 Array Olmo2ModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
   if (cache && cache->empty()) cache = nullptr;
-  if (cache) requireCaches("Olmo2Model", cache->size(), layers.size());
+  cache = checkedCaches(cache, layers.size(), "Olmo2Model");
   Array h = (*embedTokens)(ids);
   MaskMode mask = createAttentionMask(h, cache, false);
   for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, cache ? (*cache)[i].get() : nullptr);

@@ -3,7 +3,10 @@
 #include "PellucorCommon/KVCache/AttentionCacheConstruction.h"
 #include "PellucorCommon/KVCache/AttentionMasks.h"
 #include "PellucorCommon/KVCache/AttentionUtils.h"
-#include "PellucorLLM/Models/DecoderConfigFields.h"
+#include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorLLM/Models/ConfigurationReader.h"
+
+#include <nlohmann/json.hpp>
 #include "Tensor/Ops.h"
 #include "Tensor/nn/Activations.h"
 
@@ -56,17 +59,17 @@ void Olmo3Configuration::check() const {
   if (headDimensions) requireAtLeast(*headDimensions, 1, "head_dim");
   if (headWidth() < 1) throw DecodingError("head_dim", "head width must be at least 1");
   requireHeadGroups(attentionHeads, kvHeads);
-  requireProduct(attentionHeads, headWidth(), "num_attention_heads");
-  requireProduct(hiddenSize, attentionHeads * headWidth(), "hidden_size");
-  requireProduct(vocabularySize, hiddenSize, "vocab_size");
-  requireProduct(hiddenSize, intermediateSize, "intermediate_size");
+  checkedProduct(attentionHeads, headWidth(), "num_attention_heads");
+  checkedProduct(hiddenSize, attentionHeads * headWidth(), "hidden_size");
+  checkedProduct(vocabularySize, hiddenSize, "vocab_size");
+  checkedProduct(hiddenSize, intermediateSize, "intermediate_size");
   if (int64_t(layerTypes.size()) < hiddenLayers)
     throw DecodingError("layer_types", "needs an entry for each of the " + std::to_string(hiddenLayers) + " layers");
   bool sliding = false, full = false;
   for (size_t i = 0; i < size_t(hiddenLayers); ++i) (isFullAttention(i) ? full : sliding) = true;
   if (sliding) requireAtLeast(slidingWindow, 1, "sliding_window");
   const int dims = int(std::min<int64_t>(headWidth(), INT32_MAX));
-  if (full) initializeRope(dims, ropeTheta, false, ropeScaling, positionLimit(maxPositionEmbeddings));
+  if (full) initializeRope(dims, ropeTheta, false, ropeScaling, ropeMaxPositions(maxPositionEmbeddings));
   if (sliding) StandardRoPE(dims, false, ropeTheta, 1.0f);
 }
 
@@ -85,7 +88,7 @@ json Olmo3Configuration::encode() const {
   j["rope_theta"] = ropeTheta;
   j["attention_bias"] = attentionBias;
   j["layer_types"] = layerTypes;
-  if (ropeScaling) j["rope_scaling"] = encodeRopeMap(*ropeScaling);
+  if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   j["tie_word_embeddings"] = tieWordEmbeddings;
   return j;
 }
@@ -104,7 +107,7 @@ Olmo3Attention::Olmo3Attention(const Olmo3Configuration& args, int64_t index)
   // Only full-attention layers take the configured scaling; sliding layers rotate plainly.
   if (args.isFullAttention(size_t(index)))
     rope = initializeRope(int(headDim), args.ropeTheta, false, args.ropeScaling,
-                          positionLimit(args.maxPositionEmbeddings));
+                          ropeMaxPositions(args.maxPositionEmbeddings));
   else
     rope = std::make_shared<StandardRoPE>(int(headDim), false, args.ropeTheta, 1.0f);
   registerModule("q_proj", wq);
@@ -178,7 +181,7 @@ Olmo3ModelInner::Olmo3ModelInner(const Olmo3Configuration& args)
 
 Array Olmo3ModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
   if (cache && cache->empty()) cache = nullptr;
-  if (cache) requireCaches("Olmo3Model", cache->size(), layers.size());
+  cache = checkedCaches(cache, layers.size(), "Olmo3Model");
   Array h = (*embedTokens)(ids);
   auto at = [&](size_t i) { return cache ? (*cache)[i].get() : nullptr; };
   // Each mask comes from the first cache of its kind; a kind no layer has needs no mask.

@@ -1,7 +1,7 @@
 #include "PellucorLLM/Models/Qwen2.h"
 
 #include "PellucorCommon/Loading/ModelFactoryError.h"
-#include "PellucorLLM/Models/DenseDecoderConfig.h"
+#include "PellucorLLM/Models/ConfigurationReader.h"
 #include "Tensor/Ops.h"
 
 #include <nlohmann/json.hpp>

@@ -110,5 +110,10 @@ TEST(Cohere, ConfigurationDecoding) {
   }
 }
 
+TEST(Cohere, ShortCacheListIsRefused) {
+  auto model = cohereMaker()();
+  testing::expectShortCacheListRefused(*model);
+}
+
 } // namespace
 } // namespace pellucor

@@ -92,5 +92,10 @@ TEST(Ernie45, ConfigurationDecoding) {
   }
 }
 
+TEST(Ernie45, ShortCacheListIsRefused) {
+  auto model = ernieMaker(ernieConfig(false))();
+  testing::expectShortCacheListRefused(*model);
+}
+
 } // namespace
 } // namespace pellucor

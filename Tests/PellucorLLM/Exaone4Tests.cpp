@@ -132,5 +132,10 @@ TEST(Exaone4, ConfigurationDecoding) {
   }
 }
 
+TEST(Exaone4, ShortCacheListIsRefused) {
+  auto model = exaoneMaker(exaoneConfig(false))();
+  testing::expectShortCacheListRefused(*model);
+}
+
 } // namespace
 } // namespace pellucor

@@ -129,5 +129,10 @@ TEST(GLM4, ConfigurationDecoding) {
   }
 }
 
+TEST(GLM4, ShortCacheListIsRefused) {
+  auto model = glmMaker(glmConfig(false))();
+  testing::expectShortCacheListRefused(*model);
+}
+
 } // namespace
 } // namespace pellucor

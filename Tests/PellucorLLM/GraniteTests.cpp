@@ -36,6 +36,8 @@ TEST(Granite, TiedAndUntiedCheckpointsDecodeIncrementally) {
     const std::string file = tied ? "granite-tied.safetensors" : "granite-untied.safetensors";
     tensor::nn::ArrayMap extra;
     if (tied) extra["lm_head.weight"] = tensor::zeros({80, 64});
+    // Exporters that save the rotary tables leave them beside the weights; they must not stop the load.
+    extra["model.layers.1.self_attn.rotary_emb.inv_freq"] = tensor::zeros({8});
     testing::writeRandomCheckpoint(make, file, 41, extra);
     auto model = testing::loadCheckpoint(make, file);
     EXPECT_EQ(dynamic_cast<GraniteModel&>(*model).lmHead == nullptr, tied);
@@ -78,13 +80,13 @@ TEST(Granite, UnitMultipliersGiveTheLlamaDecoder) {
   }
 }
 
-TEST(Granite, SanitizeDropsTheHeadOnlyWhenTiedAndKeepsRotaryFrequencies) {
-  const std::vector<std::string> keys{"lm_head.weight", "model.layers.0.self_attn.rotary_emb.inv_freq"};
+TEST(Granite, SanitizeDropsRotaryFrequenciesAndTheHeadOnlyWhenTied) {
+  const std::vector<std::string> keys{"lm_head.weight", "model.layers.0.self_attn.rotary_emb.inv_freq",
+                                      "model.norm.weight"};
   GraniteModel tied(GraniteConfiguration::decode(graniteConfig(true)));
-  EXPECT_EQ(testing::sanitizedNames(tied, keys),
-            (std::vector<std::string>{"model.layers.0.self_attn.rotary_emb.inv_freq"}));
+  EXPECT_EQ(testing::sanitizedNames(tied, keys), (std::vector<std::string>{"model.norm.weight"}));
   GraniteModel untied(GraniteConfiguration::decode(graniteConfig(false)));
-  EXPECT_EQ(testing::sanitizedNames(untied, keys), keys);
+  EXPECT_EQ(testing::sanitizedNames(untied, keys), (std::vector<std::string>{"lm_head.weight", "model.norm.weight"}));
 }
 
 TEST(Granite, ConfigurationDecoding) {
@@ -115,6 +117,11 @@ TEST(Granite, ConfigurationDecoding) {
       EXPECT_NE(std::string(e.what()).find(std::string("GraniteConfiguration.") + key), std::string::npos) << e.what();
     }
   }
+}
+
+TEST(Granite, ShortCacheListIsRefused) {
+  auto model = graniteMaker(graniteConfig(false))();
+  testing::expectShortCacheListRefused(*model);
 }
 
 } // namespace

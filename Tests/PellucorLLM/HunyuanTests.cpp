@@ -149,5 +149,10 @@ TEST(Hunyuan, ConfigurationDecoding) {
   EXPECT_THROW(HunyuanModel{broken}, DecodingError);
 }
 
+TEST(Hunyuan, ShortCacheListIsRefused) {
+  auto model = std::make_shared<HunyuanModel>(HunyuanConfiguration::decode(tinyConfig()));
+  testing::expectShortCacheListRefused(*model);
+}
+
 } // namespace
 } // namespace pellucor

@@ -236,5 +236,10 @@ TEST(InternLM2, ConfigurationDecoding) {
   }
 }
 
+TEST(InternLM2, ShortCacheListIsRefused) {
+  auto model = maker(tinyConfig())();
+  testing::expectShortCacheListRefused(*model);
+}
+
 } // namespace
 } // namespace pellucor

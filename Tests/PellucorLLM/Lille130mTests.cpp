@@ -102,5 +102,10 @@ TEST(Lille130m, ConfigurationDecoding) {
   }
 }
 
+TEST(Lille130m, ShortCacheListIsRefused) {
+  auto model = std::make_shared<Lille130mModel>(Lille130mConfiguration::decode(tinyConfig()));
+  testing::expectShortCacheListRefused(*model);
+}
+
 } // namespace
 } // namespace pellucor

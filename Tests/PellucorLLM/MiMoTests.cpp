@@ -111,5 +111,10 @@ TEST(MiMo, ConfigurationDecoding) {
   EXPECT_THROW(MiMoModel{refused}, ModelFactoryError);
 }
 
+TEST(MiMo, ShortCacheListIsRefused) {
+  auto model = std::make_shared<MiMoModel>(MiMoConfiguration::decode(tinyConfig()));
+  testing::expectShortCacheListRefused(*model);
+}
+
 } // namespace
 } // namespace pellucor

@@ -121,10 +121,7 @@ TEST(MiniCPM, ConfigurationDefaultsAndErrors) {
 
 TEST(MiniCPM, ShortCacheListIsRefused) {
   MiniCPMModel model(MiniCPMConfiguration::decode(tinyConfig(false)));
-  auto caches = model.newCache(GenerateParameters());
-  caches.pop_back();
-  EXPECT_THROW(model.forward(LMInput::Text{testing::decoderTestTokens(80), std::nullopt}, caches), KVCacheError);
-  EXPECT_EQ(caches[0]->offset(), 0);
+  testing::expectShortCacheListRefused(model);
 }
 
 } // namespace

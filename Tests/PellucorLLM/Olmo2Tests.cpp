@@ -156,9 +156,7 @@ TEST(Olmo2, ConfigurationDecoding) {
 
 TEST(Olmo2, ShortCacheListIsRefused) {
   Olmo2Model model(Olmo2Configuration::decode(tinyOlmo2(true)));
-  auto caches = model.newCache(GenerateParameters());
-  caches.pop_back();
-  EXPECT_THROW(model(testing::decoderTestTokens(80), &caches), KVCacheError);
+  testing::expectShortCacheListRefused(model);
 }
 
 } // namespace

@@ -181,10 +181,7 @@ TEST(Phi3, ConfigurationDefaultsAndErrors) {
 
 TEST(Phi3, ShortCacheListIsRefused) {
   Phi3Model model(Phi3Configuration::decode(tinyConfig(false)));
-  auto caches = model.newCache(GenerateParameters());
-  caches.pop_back();
-  EXPECT_THROW(model.forward(LMInput::Text{testing::decoderTestTokens(80), std::nullopt}, caches), KVCacheError);
-  EXPECT_EQ(caches[0]->offset(), 0);
+  testing::expectShortCacheListRefused(model);
 }
 
 } // namespace

@@ -117,10 +117,7 @@ TEST(Phi, ConfigurationDefaultsAndErrors) {
 
 TEST(Phi, ShortCacheListIsRefused) {
   PhiModel model(PhiConfiguration::decode(tinyConfig()));
-  auto caches = model.newCache(GenerateParameters());
-  caches.pop_back();
-  EXPECT_THROW(model.forward(LMInput::Text{testing::decoderTestTokens(80), std::nullopt}, caches), KVCacheError);
-  EXPECT_EQ(caches[0]->offset(), 0);
+  testing::expectShortCacheListRefused(model);
 }
 
 } // namespace

@@ -126,10 +126,7 @@ TEST(Qwen2, ConfigurationDefaultsAndErrors) {
 
 TEST(Qwen2, ShortCacheListIsRefused) {
   Qwen2Model model(Qwen2Configuration::decode(tinyConfig(false)));
-  auto caches = model.newCache(GenerateParameters());
-  caches.pop_back();
-  EXPECT_THROW(model.forward(LMInput::Text{testing::decoderTestTokens(80), std::nullopt}, caches), KVCacheError);
-  EXPECT_EQ(caches[0]->offset(), 0);
+  testing::expectShortCacheListRefused(model);
 }
 
 } // namespace

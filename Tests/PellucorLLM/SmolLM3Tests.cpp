@@ -164,10 +164,7 @@ TEST(SmolLM3, ConfigurationDefaultsAndErrors) {
 
 TEST(SmolLM3, ShortCacheListIsRefused) {
   SmolLM3Model model(SmolLM3Configuration::decode(tinyConfig(true, false)));
-  auto caches = model.newCache(GenerateParameters());
-  caches.pop_back();
-  EXPECT_THROW(model.forward(LMInput::Text{testing::decoderTestTokens(80), std::nullopt}, caches), KVCacheError);
-  EXPECT_EQ(caches[0]->offset(), 0);
+  testing::expectShortCacheListRefused(model);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "PellucorCommon/KVCache/KVCacheSimple.h"
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
+#include "PellucorLLM/Models/PreNormDecoder.h"
 #include "Tensor/Ops.h"
 #include "Tensor/nn/Activations.h"
 
@@ -175,10 +176,11 @@ LlamaModelInner::LlamaModelInner(const LlamaConfiguration& args) {
 }
 
 Array LlamaModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
+  cache = decoderconfig::checkedCaches(cache, layers.size(), "LlamaModel");
   Array h = (*embedTokens)(ids);
   MaskMode mask = createAttentionMask(h, cache, false);
   for (size_t i = 0; i < layers.size(); ++i) {
-    KVCache* c = cache && i < cache->size() ? (*cache)[i].get() : nullptr;
+    KVCache* c = decoderconfig::layerCache(cache, i);
     h = (*layers[i])(h, mask, c);
   }
   return (*norm)(h);
@@ -200,14 +202,7 @@ Array LlamaModel::operator()(const Array& ids, const std::vector<KVCachePtr>* ca
 }
 
 tn::ArrayMap LlamaModel::sanitize(tn::ArrayMap weights) const {
-  std::erase_if(weights, [&](const auto& entry) {
-    const std::string& key = entry.first;
-    if (key.find("self_attn.rotary_emb.inv_freq") != std::string::npos) return true;
-    if (!configuration.tieWordEmbeddings) return false;
-    auto parts = tn::splitPath(key);
-    return std::find(parts.begin(), parts.end(), "lm_head") != parts.end();
-  });
-  return weights;
+  return sanitizeDecoderWeights(std::move(weights), configuration.tieWordEmbeddings);
 }
 
 LMOutput LlamaModel::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {

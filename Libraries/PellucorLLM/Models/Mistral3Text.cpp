@@ -5,6 +5,7 @@
 #include "PellucorCommon/KVCache/AttentionUtils.h"
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
+#include "PellucorLLM/Models/PreNormDecoder.h"
 
 #include <nlohmann/json.hpp>
 #include "Tensor/Ops.h"
@@ -219,7 +220,7 @@ Array Mistral3TextModelInner::operator()(const Array& ids, const std::vector<KVC
   Array h = inputEmbeddings ? *inputEmbeddings : (*embedTokens)(ids);
   const int64_t length = ids.shape(1);
   const int64_t offset = cache ? (*cache)[0]->offset() : 0;
-  auto at = [&](size_t i) -> KVCache* { return cache && i < cache->size() ? (*cache)[i].get() : nullptr; };
+  auto at = [&](size_t i) { return layerCache(cache, i); };
 
   // Each mask comes from the first cache of its kind; a kind no layer has needs no mask.
   std::optional<MaskMode> fullMask, slidingMask;
@@ -286,10 +287,7 @@ tn::ArrayMap languageHalf(tn::ArrayMap weights) {
 
 tn::ArrayMap Mistral3TextModel::sanitize(tn::ArrayMap weights) const {
   weights = languageHalf(std::move(weights));
-  std::erase_if(weights, [](const auto& entry) {
-    return entry.first.find("self_attn.rotary_emb.inv_freq") != std::string::npos;
-  });
-  weights = filterLMHeadWeights(weights, args.tieWordEmbeddings);
+  weights = sanitizeDecoderWeights(std::move(weights), args.tieWordEmbeddings);
 
   // FP8 checkpoints: each weight times its "weight_scale_inv" companion becomes the weight; the
   // scales and activation scales themselves are not kept.

@@ -6,6 +6,7 @@
 #include "PellucorCommon/Loading/ModelFactoryError.h"
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
+#include "PellucorLLM/Models/PreNormDecoder.h"
 
 #include <nlohmann/json.hpp>
 #include "Tensor/Ops.h"
@@ -210,10 +211,7 @@ LMOutput NanbeigeModel::forward(const LMInput::Text& input, std::vector<KVCacheP
 }
 
 tn::ArrayMap NanbeigeModel::sanitize(tn::ArrayMap weights) const {
-  std::erase_if(weights, [](const auto& entry) {
-    return entry.first.find("self_attn.rotary_emb.inv_freq") != std::string::npos;
-  });
-  return filterLMHeadWeights(weights, configuration.tieWordEmbeddings);
+  return sanitizeDecoderWeights(std::move(weights), configuration.tieWordEmbeddings);
 }
 
 std::vector<KVCachePtr> NanbeigeModel::newCache(const GenerateParameters& parameters) const {

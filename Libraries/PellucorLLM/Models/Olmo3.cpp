@@ -5,6 +5,7 @@
 #include "PellucorCommon/KVCache/AttentionUtils.h"
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
+#include "PellucorLLM/Models/PreNormDecoder.h"
 
 #include <nlohmann/json.hpp>
 #include "Tensor/Ops.h"
@@ -215,10 +216,7 @@ LMOutput Olmo3Model::forward(const LMInput::Text& input, std::vector<KVCachePtr>
 }
 
 tn::ArrayMap Olmo3Model::sanitize(tn::ArrayMap weights) const {
-  std::erase_if(weights, [](const auto& entry) {
-    return entry.first.find("self_attn.rotary_emb.inv_freq") != std::string::npos;
-  });
-  return filterLMHeadWeights(weights, args.tieWordEmbeddings);
+  return sanitizeDecoderWeights(std::move(weights), args.tieWordEmbeddings);
 }
 
 std::vector<KVCachePtr> Olmo3Model::newCache(const GenerateParameters& parameters) const {

@@ -132,11 +132,7 @@ LMOutput Qwen2Model::forward(const LMInput::Text& input, std::vector<KVCachePtr>
 }
 
 tn::ArrayMap Qwen2Model::sanitize(tn::ArrayMap weights) const {
-  weights = filterLMHeadWeights(weights, configuration.tieWordEmbeddings);
-  std::erase_if(weights, [](const auto& entry) {
-    return entry.first.find("self_attn.rotary_emb.inv_freq") != std::string::npos;
-  });
-  return weights;
+  return sanitizeDecoderWeights(std::move(weights), configuration.tieWordEmbeddings);
 }
 
 } // namespace pellucor

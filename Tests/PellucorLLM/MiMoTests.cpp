@@ -34,7 +34,7 @@ TEST(MiMo, DrivenThroughTheLanguageModelInterface) {
                                   {"model.layers.0.self_attn.rotary_emb.inv_freq", tensor::zeros({8})}});
   auto model = testing::loadCheckpoint(make, "mimo.safetensors");
   auto& mimo = dynamic_cast<MiMoModel&>(*model);
-  EXPECT_EQ(mimo.model->numNextnPredictLayers, 1);
+  EXPECT_EQ(mimo.configuration.numNextnPredictLayers, 1);
   EXPECT_EQ(model->newCache(GenerateParameters()).size(), 2u);
   const auto& attention = *mimo.model->layers[0]->attention;
   EXPECT_TRUE(attention.wq->bias.valid() && attention.wk->bias.valid() && attention.wv->bias.valid());

@@ -130,22 +130,9 @@ Array HunyuanAttention::operator()(const Array& x, const MaskMode& mask, KVCache
   return (*wo)(out);
 }
 
-HunyuanMLP::HunyuanMLP(int64_t dimensions, int64_t hiddenDimensions) {
-  gate = std::make_shared<tn::Linear>(dimensions, hiddenDimensions, false);
-  down = std::make_shared<tn::Linear>(hiddenDimensions, dimensions, false);
-  up = std::make_shared<tn::Linear>(dimensions, hiddenDimensions, false);
-  registerModule("gate_proj", gate);
-  registerModule("down_proj", down);
-  registerModule("up_proj", up);
-}
-
-Array HunyuanMLP::operator()(const Array& x) const {
-  return (*down)(tensor::multiply(tn::silu((*gate)(x)), (*up)(x)));
-}
-
 HunyuanTransformerBlock::HunyuanTransformerBlock(const HunyuanConfiguration& args) {
   attention = std::make_shared<HunyuanAttention>(args);
-  mlp = std::make_shared<HunyuanMLP>(args.hiddenSize, args.intermediateSize);
+  mlp = std::make_shared<LlamaMLP>(args.hiddenSize, args.intermediateSize, false);
   inputLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   postAttentionLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   registerModule("self_attn", attention);

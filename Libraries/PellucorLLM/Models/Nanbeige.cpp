@@ -134,22 +134,9 @@ Array NanbeigeAttention::operator()(const Array& x, const MaskMode& mask, KVCach
   return (*wo)(tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {b, l, -1}));
 }
 
-NanbeigeMLP::NanbeigeMLP(int64_t dims, int64_t hidden, bool bias) {
-  gate = std::make_shared<tn::Linear>(dims, hidden, bias);
-  down = std::make_shared<tn::Linear>(hidden, dims, bias);
-  up = std::make_shared<tn::Linear>(dims, hidden, bias);
-  registerModule("gate_proj", gate);
-  registerModule("down_proj", down);
-  registerModule("up_proj", up);
-}
-
-Array NanbeigeMLP::operator()(const Array& x) const {
-  return (*down)(tensor::multiply(tn::silu((*gate)(x)), (*up)(x)));
-}
-
 NanbeigeTransformerBlock::NanbeigeTransformerBlock(const NanbeigeConfiguration& args) {
   attention = std::make_shared<NanbeigeAttention>(args);
-  mlp = std::make_shared<NanbeigeMLP>(args.hiddenSize, args.intermediateSize, args.mlpBias);
+  mlp = std::make_shared<LlamaMLP>(args.hiddenSize, args.intermediateSize, args.mlpBias);
   inputLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   postAttentionLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   registerModule("self_attn", attention);

@@ -117,22 +117,9 @@ Array Olmo2Attention::operator()(const Array& x, const MaskMode& mask, KVCache* 
   return (*wo)(tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {b, l, -1}));
 }
 
-Olmo2MLP::Olmo2MLP(int64_t dims, int64_t hidden, bool bias) {
-  gate = std::make_shared<tn::Linear>(dims, hidden, bias);
-  down = std::make_shared<tn::Linear>(hidden, dims, bias);
-  up = std::make_shared<tn::Linear>(dims, hidden, bias);
-  registerModule("gate_proj", gate);
-  registerModule("down_proj", down);
-  registerModule("up_proj", up);
-}
-
-Array Olmo2MLP::operator()(const Array& x) const {
-  return (*down)(tensor::multiply(tn::silu((*gate)(x)), (*up)(x)));
-}
-
 Olmo2TransformerBlock::Olmo2TransformerBlock(const Olmo2Configuration& args) {
   attention = std::make_shared<Olmo2Attention>(args);
-  mlp = std::make_shared<Olmo2MLP>(args.hiddenSize, args.intermediateSize, args.mlpBias);
+  mlp = std::make_shared<LlamaMLP>(args.hiddenSize, args.intermediateSize, args.mlpBias);
   postAttentionLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   postFeedforwardLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   registerModule("self_attn", attention);

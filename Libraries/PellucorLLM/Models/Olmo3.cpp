@@ -133,22 +133,9 @@ Array Olmo3Attention::operator()(const Array& x, const MaskMode& mask, KVCache* 
   return (*wo)(tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {b, l, -1}));
 }
 
-Olmo3MLP::Olmo3MLP(int64_t dims, int64_t hidden) {
-  gate = std::make_shared<tn::Linear>(dims, hidden, false);
-  down = std::make_shared<tn::Linear>(hidden, dims, false);
-  up = std::make_shared<tn::Linear>(dims, hidden, false);
-  registerModule("gate_proj", gate);
-  registerModule("down_proj", down);
-  registerModule("up_proj", up);
-}
-
-Array Olmo3MLP::operator()(const Array& x) const {
-  return (*down)(tensor::multiply(tn::silu((*gate)(x)), (*up)(x)));
-}
-
 Olmo3TransformerBlock::Olmo3TransformerBlock(const Olmo3Configuration& args, int64_t layerIdx) {
   attention = std::make_shared<Olmo3Attention>(args, layerIdx);
-  mlp = std::make_shared<Olmo3MLP>(args.hiddenSize, args.intermediateSize);
+  mlp = std::make_shared<LlamaMLP>(args.hiddenSize, args.intermediateSize, false);
   postAttentionLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   postFeedforwardLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   registerModule("self_attn", attention);

@@ -94,9 +94,17 @@ TEST(ConfigurationReader, DecodingChannelChecksCountsAndProducts) {
                         Case{[] { dc::requireLayerCount(-1, "n_layer"); }, "n_layer"},
                         Case{[] { dc::checkedProduct(INT64_MAX, 2, "hidden_size"); }, "hidden_size"},
                         Case{[] { dc::checkedElements({int64_t(1) << 31, int64_t(1) << 31}, "vocab_size"); }, "vocab_size"},
-                        Case{[] { dc::requireHeadGroups(4, 3); }, "num_key_value_heads"}})
+                        Case{[] { dc::requireHeadGroups(4, 3); }, "num_key_value_heads"},
+                        Case{[] { dc::checkDecoderSizes(64, 2, 96, 4, 2, std::nullopt, 0); }, "vocab_size"},
+                        Case{[] { dc::checkDecoderSizes(64, 1 << 20, 96, 4, 2, std::nullopt, 80); }, "num_hidden_layers"},
+                        Case{[] { dc::checkDecoderSizes(64, 2, 96, 4, 3, std::nullopt, 80); }, "num_key_value_heads"},
+                        Case{[] { dc::checkDecoderSizes(2, 2, 96, 4, 2, std::nullopt, 80); }, "head_dim"},
+                        Case{[] { dc::checkDecoderSizes(64, 2, 96, 1, 1, int64_t(1) << 32, 80); }, "head_dim"},
+                        Case{[] { dc::checkDecoderSizes(int64_t(1) << 40, 2, 96, 4, 2, std::nullopt, 80); }, "hidden_size"}})
     EXPECT_EQ(decodingPath(c.check), c.path);
   EXPECT_EQ(decodingPath([] { dc::requireLayerCount(dc::maximumLayerCount, "n_layer"); }), "(nothing thrown)");
+  EXPECT_EQ(dc::checkDecoderSizes(64, 2, 96, 4, 2, std::nullopt, 80), 16);
+  EXPECT_EQ(dc::checkDecoderSizes(64, 2, 96, 4, 2, 32, 80), 32);
 }
 
 TEST(ConfigurationReader, CacheListsAreCheckedBeforeUse) {

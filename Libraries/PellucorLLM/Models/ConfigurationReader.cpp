@@ -147,6 +147,27 @@ void requireHeadGroups(int64_t heads, int64_t kvHeads, const char* kvKey, const 
     throw DecodingError(kvKey, std::string("must divide ") + headsKey + " (" + std::to_string(heads) + ")");
 }
 
+int64_t checkDecoderSizes(int64_t hiddenSize, int64_t hiddenLayers, int64_t intermediateSize, int64_t attentionHeads,
+                          int64_t kvHeads, std::optional<int64_t> headDim, int64_t vocabularySize) {
+  requireAtLeast(vocabularySize, 1, "vocab_size");
+  requireLayerCount(hiddenLayers, "num_hidden_layers");
+  requireAtLeast(hiddenSize, 1, "hidden_size");
+  requireAtLeast(intermediateSize, 1, "intermediate_size");
+  requireAtLeast(attentionHeads, 1, "num_attention_heads");
+  requireAtLeast(kvHeads, 1, "num_key_value_heads");
+  if (headDim) requireAtLeast(*headDim, 1, "head_dim");
+  const int64_t width = headDim ? *headDim : hiddenSize / attentionHeads;
+  if (width < 1) throw DecodingError("head_dim", "head width must be at least 1");
+  requireHeadGroups(attentionHeads, kvHeads);
+  const int64_t queryWidth = checkedProduct(attentionHeads, width, "num_attention_heads");
+  checkedProduct(kvHeads, width, "num_key_value_heads");
+  checkedProduct(hiddenSize, queryWidth, "hidden_size");
+  checkedProduct(vocabularySize, hiddenSize, "vocab_size");
+  checkedProduct(hiddenSize, intermediateSize, "intermediate_size");
+  if (width > INT32_MAX) throw DecodingError("head_dim", "head width " + std::to_string(width) + " is too large");
+  return width;
+}
+
 const std::vector<KVCachePtr>* checkedCaches(const std::vector<KVCachePtr>* caches, size_t layerCount,
                                              const char* model) {
   if (!caches || caches->empty()) return nullptr;

@@ -58,6 +58,12 @@ int64_t checkedProduct(int64_t a, int64_t b, const char* what);
 /// The product of the factors, refused on overflow; a matrix of that many elements must also
 /// have a byte size (four bytes each) that fits.
 int64_t checkedElements(std::initializer_list<int64_t> factors, const char* what);
+/// The sizes a Llama-shaped decoder is built from, refused with DecodingError naming the key:
+/// vocabulary and widths at least 1, layers not negative and capped, key-value heads dividing the
+/// query heads, products within 64 bits. The head width is `headDim` when given, else
+/// hiddenSize / attentionHeads; it is returned.
+int64_t checkDecoderSizes(int64_t hiddenSize, int64_t hiddenLayers, int64_t intermediateSize, int64_t attentionHeads,
+                          int64_t kvHeads, std::optional<int64_t> headDim, int64_t vocabularySize);
 /// Grouped-query attention needs whole groups of query heads per key/value head.
 void requireHeadGroups(int64_t heads, int64_t kvHeads, const char* kvKey = "num_key_value_heads",
                        const char* headsKey = "num_attention_heads");

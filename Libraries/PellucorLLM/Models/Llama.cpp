@@ -63,19 +63,8 @@ LlamaConfiguration LlamaConfiguration::decode(const json& j) {
   if (c.ropeScaling) checkRopeScaling(*c.ropeScaling);
 
   // Sizes the model is built from.
-  if (c.vocabularySize < 1) throw DecodingError("vocab_size", "must be at least 1");
-  requireLayerCount(c.hiddenLayers, "num_hidden_layers");
-  if (c.hiddenSize < 1) throw DecodingError("hidden_size", "must be at least 1");
-  if (c.intermediateSize < 1) throw DecodingError("intermediate_size", "must be at least 1");
-  if (c.attentionHeads < 1) throw DecodingError("num_attention_heads", "must be at least 1");
-  if (c.kvHeads < 1) throw DecodingError("num_key_value_heads", "must be at least 1");
-  requireHeadGroups(c.attentionHeads, c.kvHeads);
-  if (c.headDimensions && *c.headDimensions < 1) throw DecodingError("head_dim", "must be at least 1");
-  if (c.headWidth() < 1) throw DecodingError("head_dim", "head width must be at least 1");
-  checkedProduct(c.attentionHeads, c.headWidth(), "num_attention_heads");
-  checkedProduct(c.kvHeads, c.headWidth(), "num_key_value_heads");
-  checkedProduct(c.vocabularySize, c.hiddenSize, "vocab_size");
-  checkedProduct(c.hiddenSize, c.intermediateSize, "intermediate_size");
+  checkDecoderSizes(c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads, c.headDimensions,
+                    c.vocabularySize);
   return c;
 }
 

@@ -81,19 +81,7 @@ Mistral3TextConfiguration Mistral3TextConfiguration::decode(const json& top) {
 }
 
 void Mistral3TextConfiguration::check() const {
-  requireAtLeast(vocabularySize, 1, "vocab_size");
-  requireLayerCount(hiddenLayers, "num_hidden_layers");
-  requireAtLeast(hiddenSize, 1, "hidden_size");
-  requireAtLeast(intermediateSize, 1, "intermediate_size");
-  requireAtLeast(attentionHeads, 1, "num_attention_heads");
-  requireAtLeast(kvHeads, 1, "num_key_value_heads");
-  if (headDimensions) requireAtLeast(*headDimensions, 1, "head_dim");
-  if (headWidth() < 1) throw DecodingError("head_dim", "head width must be at least 1");
-  requireHeadGroups(attentionHeads, kvHeads);
-  checkedProduct(attentionHeads, headWidth(), "num_attention_heads");
-  checkedProduct(hiddenSize, attentionHeads * headWidth(), "hidden_size");
-  checkedProduct(vocabularySize, hiddenSize, "vocab_size");
-  checkedProduct(hiddenSize, intermediateSize, "intermediate_size");
+  checkDecoderSizes(hiddenSize, hiddenLayers, intermediateSize, attentionHeads, kvHeads, headDimensions, vocabularySize);
   requireLayerCount(int64_t(layerTypes.size()), "layer_types");
   // A window below 1 would hide every position from a sliding layer.
   bool sliding = std::find(layerTypes.begin(), layerTypes.end(), "sliding_attention") != layerTypes.end();

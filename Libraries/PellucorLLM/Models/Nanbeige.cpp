@@ -54,19 +54,7 @@ NanbeigeConfiguration NanbeigeConfiguration::decode(const json& j) {
 }
 
 void NanbeigeConfiguration::check() const {
-  requireAtLeast(vocabularySize, 1, "vocab_size");
-  requireLayerCount(hiddenLayers, "num_hidden_layers");
-  requireAtLeast(hiddenSize, 1, "hidden_size");
-  requireAtLeast(intermediateSize, 1, "intermediate_size");
-  requireAtLeast(attentionHeads, 1, "num_attention_heads");
-  requireAtLeast(kvHeads, 1, "num_key_value_heads");
-  if (headDim) requireAtLeast(*headDim, 1, "head_dim");
-  if (headWidth() < 1) throw DecodingError("head_dim", "head width must be at least 1");
-  requireHeadGroups(attentionHeads, kvHeads);
-  checkedProduct(attentionHeads, headWidth(), "num_attention_heads");
-  checkedProduct(hiddenSize, attentionHeads * headWidth(), "hidden_size");
-  checkedProduct(vocabularySize, hiddenSize, "vocab_size");
-  checkedProduct(hiddenSize, intermediateSize, "intermediate_size");
+  checkDecoderSizes(hiddenSize, hiddenLayers, intermediateSize, attentionHeads, kvHeads, headDim, vocabularySize);
   // Without a pass the model would return the bare embedding.
   requireAtLeast(passCount(), 1, "num_loops");
   requireLayerCount(passCount(), "num_loops");

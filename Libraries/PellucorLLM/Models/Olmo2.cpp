@@ -42,19 +42,7 @@ Olmo2Configuration Olmo2Configuration::decode(const json& j) {
 }
 
 void Olmo2Configuration::check() const {
-  requireAtLeast(vocabularySize, 1, "vocab_size");
-  requireLayerCount(hiddenLayers, "num_hidden_layers");
-  requireAtLeast(hiddenSize, 1, "hidden_size");
-  requireAtLeast(intermediateSize, 1, "intermediate_size");
-  requireAtLeast(attentionHeads, 1, "num_attention_heads");
-  requireAtLeast(kvHeads, 1, "num_key_value_heads");
-  if (headDimensions) requireAtLeast(*headDimensions, 1, "head_dim");
-  if (headWidth() < 1) throw DecodingError("head_dim", "head width must be at least 1");
-  requireHeadGroups(attentionHeads, kvHeads);
-  checkedProduct(attentionHeads, headWidth(), "num_attention_heads");
-  checkedProduct(hiddenSize, attentionHeads * headWidth(), "hidden_size");
-  checkedProduct(vocabularySize, hiddenSize, "vocab_size");
-  checkedProduct(hiddenSize, intermediateSize, "intermediate_size");
+  checkDecoderSizes(hiddenSize, hiddenLayers, intermediateSize, attentionHeads, kvHeads, headDimensions, vocabularySize);
   // The rotary factory's own refusals (odd head width, unknown scaling type) come before any
   // weight is made.
   initializeRope(int(std::min<int64_t>(headWidth(), INT32_MAX)), ropeTheta, ropeTraditional, ropeScaling,

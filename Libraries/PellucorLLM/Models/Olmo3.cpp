@@ -51,19 +51,7 @@ Olmo3Configuration Olmo3Configuration::decode(const json& j) {
 }
 
 void Olmo3Configuration::check() const {
-  requireAtLeast(vocabularySize, 1, "vocab_size");
-  requireLayerCount(hiddenLayers, "num_hidden_layers");
-  requireAtLeast(hiddenSize, 1, "hidden_size");
-  requireAtLeast(intermediateSize, 1, "intermediate_size");
-  requireAtLeast(attentionHeads, 1, "num_attention_heads");
-  requireAtLeast(kvHeads, 1, "num_key_value_heads");
-  if (headDimensions) requireAtLeast(*headDimensions, 1, "head_dim");
-  if (headWidth() < 1) throw DecodingError("head_dim", "head width must be at least 1");
-  requireHeadGroups(attentionHeads, kvHeads);
-  checkedProduct(attentionHeads, headWidth(), "num_attention_heads");
-  checkedProduct(hiddenSize, attentionHeads * headWidth(), "hidden_size");
-  checkedProduct(vocabularySize, hiddenSize, "vocab_size");
-  checkedProduct(hiddenSize, intermediateSize, "intermediate_size");
+  checkDecoderSizes(hiddenSize, hiddenLayers, intermediateSize, attentionHeads, kvHeads, headDimensions, vocabularySize);
   if (int64_t(layerTypes.size()) < hiddenLayers)
     throw DecodingError("layer_types", "needs an entry for each of the " + std::to_string(hiddenLayers) + " layers");
   bool sliding = false, full = false;

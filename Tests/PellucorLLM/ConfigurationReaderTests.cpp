@@ -2,6 +2,8 @@
 // products are overflow-checked and layer counts capped on both refusal channels.
 #include "PellucorLLM/Models/ConfigurationReader.h"
 
+#include "DecoderTestSupport.h"
+
 #include "PellucorCommon/KVCache/KVCacheError.h"
 #include "PellucorCommon/KVCache/KVCacheSimple.h"
 #include "PellucorCommon/Loading/DecodingError.h"
@@ -18,24 +20,8 @@ namespace {
 using nlohmann::json;
 namespace dc = decoderconfig;
 
-std::string decodingPath(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const DecodingError& e) {
-    return e.codingPath();
-  }
-  return "(nothing thrown)";
-}
-
-std::string refusal(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const ModelFactoryError& e) {
-    EXPECT_EQ(e.kind(), ModelFactoryError::Case::invalidConfiguration);
-    return e.what();
-  }
-  return "(nothing thrown)";
-}
+using testing::decodingErrorPath;
+using testing::refusalText;
 
 TEST(ConfigurationReader, KeysAreReadOrNamedInTheError) {
   const json j = {{"n", 3},        {"f", 0.5},   {"b", true}, {"s", "x"},     {"nul", nullptr},
@@ -59,7 +45,7 @@ TEST(ConfigurationReader, KeysAreReadOrNamedInTheError) {
                         Case{[&] { dc::optionalFloats(j, "s"); }, "s"},
                         Case{[&] { r.scalingMap("list"); }, "list"},
                         Case{[&] { ConfigurationReader(json::array(), "X"); }, ""}})
-    EXPECT_EQ(decodingPath(c.read), c.path);
+    EXPECT_EQ(decodingErrorPath(c.read), c.path);
 }
 
 TEST(ConfigurationReader, RefusedSizesNameTheField) {
@@ -67,7 +53,7 @@ TEST(ConfigurationReader, RefusedSizesNameTheField) {
   auto sizes = [&](int64_t hidden, int64_t layers, int64_t heads, int64_t kvHeads, int64_t vocab) {
     return [=] { r.requireDecoderSizes(hidden, layers, 128, heads, kvHeads, std::nullopt, vocab); };
   };
-  EXPECT_EQ(refusal(sizes(64, 2, 4, 2, 80)), "(nothing thrown)");
+  EXPECT_EQ(refusalText(sizes(64, 2, 4, 2, 80)), "(nothing thrown)");
   struct Case {
     std::function<void()> check;
     const char* field;
@@ -79,7 +65,7 @@ TEST(ConfigurationReader, RefusedSizesNameTheField) {
                         Case{sizes(2, 2, 4, 2, 80), "TestConfiguration.head_dim: "},
                         Case{sizes(64, 2, 4, 2, INT64_MAX / 2), "TestConfiguration.vocab_size: size overflows"},
                         Case{[&] { dc::requireRotaryDimensions(r, "head_dim", 7, 8); }, "TestConfiguration.head_dim: "}}) {
-    std::string what = refusal(c.check);
+    std::string what = refusalText(c.check);
     EXPECT_NE(what.find(c.field), std::string::npos) << what;
   }
 }
@@ -101,8 +87,8 @@ TEST(ConfigurationReader, DecodingChannelChecksCountsAndProducts) {
                         Case{[] { dc::checkDecoderSizes(2, 2, 96, 4, 2, std::nullopt, 80); }, "head_dim"},
                         Case{[] { dc::checkDecoderSizes(64, 2, 96, 1, 1, int64_t(1) << 32, 80); }, "head_dim"},
                         Case{[] { dc::checkDecoderSizes(int64_t(1) << 40, 2, 96, 4, 2, std::nullopt, 80); }, "hidden_size"}})
-    EXPECT_EQ(decodingPath(c.check), c.path);
-  EXPECT_EQ(decodingPath([] { dc::requireLayerCount(dc::maximumLayerCount, "n_layer"); }), "(nothing thrown)");
+    EXPECT_EQ(decodingErrorPath(c.check), c.path);
+  EXPECT_EQ(decodingErrorPath([] { dc::requireLayerCount(dc::maximumLayerCount, "n_layer"); }), "(nothing thrown)");
   EXPECT_EQ(dc::checkDecoderSizes(64, 2, 96, 4, 2, std::nullopt, 80), 16);
   EXPECT_EQ(dc::checkDecoderSizes(64, 2, 96, 4, 2, 32, 80), 32);
 }

@@ -4,6 +4,8 @@
 // followed by token-by-token decoding, and compare quantized checkpoints with float.
 #include "PellucorCommon/Generation/LanguageModel.h"
 #include "PellucorCommon/KVCache/KVCacheError.h"
+#include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorCommon/Loading/ModelFactoryError.h"
 #include "PellucorCommon/Loading/ApplyCheckpoint.h"
 #include "PellucorCommon/Loading/ModelCheckpoint.h"
 #include "Tensor/Ops.h"
@@ -135,6 +137,28 @@ inline std::vector<std::string> sanitizedNames(const LanguageModel& model, const
   std::vector<std::string> kept;
   for (const auto& [name, value] : model.sanitize(weights)) kept.push_back(name);
   return kept;
+}
+
+/// The text of the invalid-configuration ModelFactoryError `run` throws, or "(nothing thrown)";
+/// other errors pass on.
+inline std::string refusalText(const std::function<void()>& run) {
+  try {
+    run();
+  } catch (const ModelFactoryError& e) {
+    EXPECT_EQ(e.kind(), ModelFactoryError::Case::invalidConfiguration) << e.what();
+    return e.what();
+  }
+  return "(nothing thrown)";
+}
+
+/// The coding path of the DecodingError `run` throws, or "(nothing thrown)"; other errors pass on.
+inline std::string decodingErrorPath(const std::function<void()>& run) {
+  try {
+    run();
+  } catch (const DecodingError& e) {
+    return e.codingPath();
+  }
+  return "(nothing thrown)";
 }
 
 /// A non-empty cache list one short of the model's layers is refused before any cache is

@@ -110,12 +110,8 @@ TEST(Granite, ConfigurationDecoding) {
            {"logits_scaling", 0.0}, {"vocab_size", 0}, {"num_attention_heads", 0}, {"num_hidden_layers", -1}}) {
     json bad = graniteConfig(false);
     bad[key] = value;
-    try {
-      GraniteConfiguration::decode(bad);
-      ADD_FAILURE() << key << " accepted";
-    } catch (const ModelFactoryError& e) {
-      EXPECT_NE(std::string(e.what()).find(std::string("GraniteConfiguration.") + key), std::string::npos) << e.what();
-    }
+    const std::string what = testing::refusalText([&] { GraniteConfiguration::decode(bad); });
+    EXPECT_NE(what.find(std::string("GraniteConfiguration.") + key), std::string::npos) << what;
   }
 }
 

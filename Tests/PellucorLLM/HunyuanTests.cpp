@@ -136,12 +136,7 @@ TEST(Hunyuan, ConfigurationDecoding) {
                        Bad{"rms_norm_eps", "small", "rms_norm_eps"}}) {
     json j = minimal;
     j[b.key] = b.value;
-    try {
-      HunyuanConfiguration::decode(j);
-      ADD_FAILURE() << b.key << " decoded";
-    } catch (const DecodingError& e) {
-      EXPECT_EQ(e.codingPath(), b.named) << b.key;
-    }
+    EXPECT_EQ(testing::decodingErrorPath([&] { HunyuanConfiguration::decode(j); }), b.named) << b.key;
   }
   // A configuration built in code is checked by the model constructor as well.
   HunyuanConfiguration broken = c;

@@ -97,12 +97,7 @@ TEST(MiMo, ConfigurationDecoding) {
                        Bad{"intermediate_size", int64_t(1) << 58, "intermediate_size"}}) {
     json j = minimal;
     j[b.key] = b.value;
-    try {
-      MiMoConfiguration::decode(j);
-      ADD_FAILURE() << b.key << " decoded";
-    } catch (const DecodingError& e) {
-      EXPECT_EQ(e.codingPath(), b.named) << b.key;
-    }
+    EXPECT_EQ(testing::decodingErrorPath([&] { MiMoConfiguration::decode(j); }), b.named) << b.key;
   }
   // A rotary map the factory refuses decodes, and fails when the model is built.
   json unsupported = minimal;

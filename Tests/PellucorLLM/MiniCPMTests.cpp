@@ -110,12 +110,8 @@ TEST(MiniCPM, ConfigurationDefaultsAndErrors) {
        }) {
     json j = requiredOnly();
     j[k.key] = k.value;
-    try {
-      MiniCPMConfiguration::decode(j);
-      ADD_FAILURE() << k.key << " " << k.value.dump();
-    } catch (const ModelFactoryError& e) {
-      EXPECT_NE(std::string(e.what()).find(k.text), std::string::npos) << e.what();
-    }
+    const std::string what = testing::refusalText([&] { MiniCPMConfiguration::decode(j); });
+    EXPECT_NE(what.find(k.text), std::string::npos) << what;
   }
 }
 

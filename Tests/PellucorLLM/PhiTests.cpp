@@ -106,12 +106,8 @@ TEST(Phi, ConfigurationDefaultsAndErrors) {
        }) {
     json j = tinyConfig();
     for (const auto& [key, value] : k.changes) j[key] = value;
-    try {
-      PhiConfiguration::decode(j);
-      ADD_FAILURE() << k.text;
-    } catch (const ModelFactoryError& e) {
-      EXPECT_NE(std::string(e.what()).find(k.text), std::string::npos) << e.what();
-    }
+    const std::string what = testing::refusalText([&] { PhiConfiguration::decode(j); });
+    EXPECT_NE(what.find(k.text), std::string::npos) << what;
   }
 }
 

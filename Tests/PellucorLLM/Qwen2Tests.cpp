@@ -115,12 +115,8 @@ TEST(Qwen2, ConfigurationDefaultsAndErrors) {
        }) {
     json j = tinyConfig(false);
     j[k.key] = k.value;
-    try {
-      Qwen2Configuration::decode(j);
-      ADD_FAILURE() << k.key << " " << k.value.dump();
-    } catch (const ModelFactoryError& e) {
-      EXPECT_NE(std::string(e.what()).find(k.text), std::string::npos) << e.what();
-    }
+    const std::string what = testing::refusalText([&] { Qwen2Configuration::decode(j); });
+    EXPECT_NE(what.find(k.text), std::string::npos) << what;
   }
 }
 

@@ -149,12 +149,8 @@ TEST(SmolLM3, ConfigurationDefaultsAndErrors) {
        }) {
     json j = requiredOnly();
     j[k.key] = k.value;
-    try {
-      SmolLM3Configuration::decode(j);
-      ADD_FAILURE() << k.key;
-    } catch (const ModelFactoryError& e) {
-      EXPECT_NE(std::string(e.what()).find(k.text), std::string::npos) << e.what();
-    }
+    const std::string what = testing::refusalText([&] { SmolLM3Configuration::decode(j); });
+    EXPECT_NE(what.find(k.text), std::string::npos) << what;
   }
   // No layers: a zero interval derives nothing and is fine.
   json empty = requiredOnly();

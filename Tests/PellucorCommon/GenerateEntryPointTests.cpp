@@ -17,28 +17,88 @@ TEST(GenerateEntryPointTests, SynchronousRunsStopOnLimitStopTokenAndCallback) {
     parameters.maxTokens = 6;
     const auto expected = model->greedy({1, 2}, 6);
 
-    auto result = generate(promptInput({1, 2}), parameters, context, {},
-                           [](const std::vector<TokenId>&) { return GenerateDisposition::more; });
+    std::vector<std::size_t> lengths;
+    auto result = generate(promptInput({1, 2}), parameters, context, [&](const std::vector<TokenId>& kept) {
+        lengths.push_back(kept.size());
+        return GenerateDisposition::more;
+    });
     EXPECT_EQ(result.tokenIds, expected);
     EXPECT_EQ(result.output.size(), 6u);
     EXPECT_EQ(result.promptTokenCount(), 2);
+    EXPECT_EQ(lengths, (std::vector<std::size_t>{1, 2, 3, 4, 5, 6}));
 
-    ModelGenerationConventions conventions;
-    conventions.eosTokenIds = {expected[3]};
-    auto stopped = generate(promptInput({1, 2}), parameters, context, conventions, [](TokenId) { return GenerateDisposition::more; });
+    // The context's configuration supplies the end-of-sequence ids.
+    ModelConfiguration stopping = ModelConfiguration::directory("/models/test");
+    stopping.eosTokenIds = {expected[3]};
+    ModelContext stoppingContext(stopping, model, nullptr, tokenizer);
+    auto stopped = generate(promptInput({1, 2}), parameters, stoppingContext, [](TokenId) { return GenerateDisposition::more; });
     auto firstStop = std::find(expected.begin(), expected.end(), expected[3]) - expected.begin();
     EXPECT_EQ(stopped.generationTokenCount, firstStop);
     EXPECT_EQ(stopped.stopReason, GenerateStopReason::stop);
 
     int calls = 0;
-    auto early = generate(promptInput({1, 2}), parameters, context, {}, [&](TokenId) {
+    auto early = generate(promptInput({1, 2}), parameters, context, [&](TokenId) {
         return ++calls == 2 ? GenerateDisposition::stop : GenerateDisposition::more;
     });
     EXPECT_EQ(early.generationTokenCount, 2);
     EXPECT_EQ(early.stopReason, GenerateStopReason::cancelled);
 
-    auto full = generate(promptInput({1, 2}), parameters, context, {}, [](TokenId) { return GenerateDisposition::more; });
+    auto full = generate(promptInput({1, 2}), parameters, context, [](TokenId) { return GenerateDisposition::more; });
     EXPECT_EQ(full.stopReason, GenerateStopReason::length);
+
+    // No token asked for: nothing kept, stop reason length.
+    GenerateParameters none = parameters;
+    none.maxTokens = 0;
+    auto empty = generate(promptInput({1, 2}), none, context, [](TokenId) { return GenerateDisposition::more; });
+    EXPECT_EQ(empty.generationTokenCount, 0);
+    EXPECT_EQ(empty.stopReason, GenerateStopReason::length);
+}
+
+TEST(GenerateEntryPointTests, PreparedIteratorFormsShareTheCaches) {
+    auto model = std::make_shared<FakeLanguageModel>(16);
+    auto tokenizer = FakeTokenizer::withBytes();
+    ModelConfiguration configuration = ModelConfiguration::directory("/models/test");
+    ModelContext context(configuration, model, nullptr, tokenizer);
+    GenerateParameters parameters;
+    parameters.temperature = 0;
+    parameters.maxTokens = 4;
+    const auto expected = model->greedy({3, 4}, 4);
+
+    TokenIterator iterator(promptInput({3, 4}), model, std::nullopt, std::nullopt, parameters);
+    auto result = generate(promptInput({3, 4}), context, iterator,
+                           [](const std::vector<TokenId>&) { return GenerateDisposition::more; });
+    EXPECT_EQ(result.tokenIds, expected);
+
+    // The streamed form over a prepared iterator: no tools, text events and one info.
+    TokenIterator streamed(promptInput({3, 4}), model, std::nullopt, std::nullopt, parameters);
+    auto text = generate(promptInput({3, 4}), context, streamed);
+    std::optional<GenerateCompletionInfo> info;
+    while (auto e = text.next())
+        if (e->kind == Generation::Kind::info) info = e->info;
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->generationTokenCount, 4);
+
+    // The raw-token task over a prepared iterator, with the end-of-sequence token included.
+    configuration.eosTokenIds = {expected[1]};
+    TokenIterator raw(promptInput({3, 4}), model, std::nullopt, std::nullopt, parameters);
+    auto tokens = generateTokenTask(2, configuration, tokenizer, raw, true);
+    std::vector<TokenId> ids;
+    while (auto e = tokens.events.next())
+        if (e->kind == TokenGeneration::Kind::token) ids.push_back(e->token);
+    const auto firstStop = std::find(expected.begin(), expected.end(), expected[1]) - expected.begin();
+    EXPECT_EQ(ids, std::vector<TokenId>(expected.begin(), expected.begin() + firstStop + 1));
+
+    // The text task over any iterator stops by the configuration it is given.
+    auto task = generateTask(2, configuration, tokenizer,
+                             std::make_unique<TokenIterator>(promptInput({3, 4}), model, std::nullopt, std::nullopt,
+                                                             parameters),
+                             std::nullopt, std::nullopt, ToolCallPolicy{}, false);
+    std::optional<GenerateCompletionInfo> taskInfo;
+    while (auto e = task.events.next())
+        if (e->kind == Generation::Kind::info) taskInfo = e->info;
+    ASSERT_TRUE(taskInfo.has_value());
+    EXPECT_EQ(taskInfo->generationTokenCount, firstStop);
+    EXPECT_EQ(taskInfo->stopReason, GenerateStopReason::stop);
 }
 
 TEST(GenerateEntryPointTests, StreamedTextAndTokens) {
@@ -48,7 +108,9 @@ TEST(GenerateEntryPointTests, StreamedTextAndTokens) {
     GenerateParameters parameters;
     parameters.temperature = 0;
     parameters.maxTokens = 5;
-    auto tokens = generateTokens(promptInput({5, 6}), std::nullopt, std::nullopt, parameters, context, {});
+    // Under a wired-memory ticket the run is the same.
+    auto tokens = generateTokens(promptInput({5, 6}), std::nullopt, std::nullopt, parameters, context, false, {},
+                                 tensor::WiredMemoryTicket(1 << 20));
     std::vector<TokenId> ids;
     int infos = 0;
     while (auto e = tokens.next()) {
@@ -58,7 +120,7 @@ TEST(GenerateEntryPointTests, StreamedTextAndTokens) {
     EXPECT_EQ(ids, model->greedy({5, 6}, 5));
     EXPECT_EQ(infos, 1);
 
-    auto text = generate(promptInput({5, 6}), std::nullopt, std::nullopt, parameters, context, {});
+    auto text = generate(promptInput({5, 6}), std::nullopt, std::nullopt, parameters, context);
     std::vector<Generation> events;
     while (auto e = text.next()) events.push_back(*e);
     ASSERT_FALSE(events.empty());
@@ -73,7 +135,7 @@ TEST(GenerateEntryPointTests, PreparationErrorsComeBeforeAnyStream) {
     GenerateParameters parameters;
     GenerationComponents components;
     components.parameterValidator = [](const GenerateParameters&) { throw std::invalid_argument("refused"); };
-    EXPECT_THROW(generate(promptInput({1}), std::nullopt, std::nullopt, parameters, context, {}, components),
+    EXPECT_THROW(generate(promptInput({1}), std::nullopt, std::nullopt, parameters, context, components),
                  std::invalid_argument);
 }
 
@@ -115,8 +177,7 @@ TEST(GenerateEntryPointTests, ProtocolDecoderDecidesStopping) {
     GenerateParameters parameters;
     parameters.temperature = 0;
     parameters.maxTokens = 8;
-    auto stream = generateProtocolTokensTask(promptInput({1, 2}), std::nullopt, std::nullopt, parameters, context, {},
-                                             &decoder);
+    auto stream = generateProtocolTokensTask(promptInput({1, 2}), std::nullopt, std::nullopt, parameters, context, &decoder);
     std::vector<TokenId> ids;
     std::optional<GenerateCompletionInfo> info;
     while (auto e = stream.events.next()) {
@@ -142,6 +203,7 @@ TEST(GenerateEntryPointTests, BareModelFormStopsOnItsExtraEndTokens) {
                          [](const std::vector<TokenId>&) { return GenerateDisposition::more; });
     EXPECT_EQ(full.tokenIds, expected);
     EXPECT_FALSE(model->training());
+    EXPECT_FALSE(model->prefilledInTraining);
     EXPECT_EQ(full.promptTokenCount(), 2);
 
     // The third token's text as an extra end token ends the run before it.
@@ -159,7 +221,7 @@ TEST(GenerateEntryPointTests, BareModelFormStopsOnItsExtraEndTokens) {
     ModelConfiguration configuration("example/model");
     configuration.eosTokenIds = {expected[0]};
     ModelContext context(configuration, model, nullptr, tokenizer);
-    auto info = generate(promptInput({5, 6}), parameters, context, configuration, [](TokenId) { return GenerateDisposition::more; });
+    auto info = generate(promptInput({5, 6}), parameters, context, [](TokenId) { return GenerateDisposition::more; });
     EXPECT_EQ(info.generationTokenCount, 0);
     EXPECT_EQ(info.stopReason, GenerateStopReason::stop);
 }

@@ -22,6 +22,7 @@ public:
     int vocabulary;
     bool fullPrefill;
     int calls = 0;
+    bool prefilledInTraining = false;
 
     // Logit of token v after token t at position p.
     float logit(std::int64_t t, std::int64_t p, int v) const {
@@ -33,6 +34,7 @@ public:
     }
 
     PrepareResult prepare(const LMInput& input, std::vector<KVCachePtr>& caches, const PrefillParameters&) override {
+        prefilledInTraining = prefilledInTraining || training();
         auto tokens = tensor::reshape(input.text.tokens, {-1});
         const auto n = tokens.size();
         if (fullPrefill) {

@@ -45,6 +45,14 @@ MTPDrafterTypes& testTypes() {
             },
             [](const ConfigurationBytes&) { return std::make_shared<TinyDrafter>("lfm2"); });
         t.registerModelType("qwen3_5_mtp", [](const ConfigurationBytes&) { return std::make_shared<TinyDrafter>("qwen"); });
+        // A family that decodes a configuration of its own and needs "hidden_size".
+        t.registerModelType("strict_family", [](const ConfigurationBytes& bytes) -> std::shared_ptr<MTPDrafterModel> {
+            (void)nlohmann::json::parse(bytes).at("hidden_size").get<int>();
+            return std::make_shared<TinyDrafter>("strict");
+        });
+        t.registerModelType("failing_family", [](const ConfigurationBytes&) -> std::shared_ptr<MTPDrafterModel> {
+            throw std::domain_error("no memory for this drafter");
+        });
         return true;
     }();
     (void)registered;
@@ -93,9 +101,68 @@ TEST(GenerationMTPDrafterFactoryTests, TypeSelectionAndConfigurationErrors) {
         }
     }
     EXPECT_EQ(loads, 2);
-    EXPECT_THROW(factory.load(directoryWith("drafter-no-type", R"({"hidden_size": 4})")), DecodingError);
-    EXPECT_THROW(factory.load(directoryWith("drafter-missing", "")), std::runtime_error);
+
+    // Files that cannot be read or decoded, and a family whose own configuration does not decode.
+    struct ErrorCase {
+        const char* name;
+        std::string config;
+        ModelFactoryError::Case kind;
+        std::string message;
+    };
+    const std::vector<ErrorCase> errors{
+        {"missing config", "", ModelFactoryError::Case::configurationFileError, "Error reading 'config.json' for model '"},
+        {"bad json", "{\"model_type\": ", ModelFactoryError::Case::configurationDecodingError,
+         "Failed to parse config.json for model '"},
+        {"no model type", R"({"hidden_size": 4})", ModelFactoryError::Case::configurationDecodingError,
+         "Failed to parse config.json for model '"},
+        {"family refuses", R"({"model_type": "strict_family"})", ModelFactoryError::Case::configurationDecodingError,
+         "Failed to parse config.json for model '"},
+        {"unknown type", R"({"model_type": "no_such_drafter"})", ModelFactoryError::Case::unsupportedModelType,
+         "Unsupported model type: no_such_drafter"},
+    };
+    for (const auto& c : errors) {
+        SCOPED_TRACE(c.name);
+        auto resolved = directoryWith(std::string("drafter-error-") + std::to_string(&c - errors.data()), c.config);
+        try {
+            factory.load(resolved);
+            ADD_FAILURE() << "loaded";
+        } catch (const ModelFactoryError& e) {
+            EXPECT_EQ(e.kind(), c.kind) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+            if (c.kind != ModelFactoryError::Case::unsupportedModelType) {
+                EXPECT_EQ(e.fileName(), "config.json");
+                EXPECT_EQ(e.modelName(), resolved.name);
+            }
+        }
+    }
+    EXPECT_THROW(factory.load(directoryWith("drafter-bad-type", R"({"model_type": 7})")), ModelFactoryError);
+    // A builder's other failure passes unchanged.
+    EXPECT_THROW(factory.load(directoryWith("drafter-builder-fails", R"({"model_type": "failing_family"})")),
+                 std::domain_error);
     EXPECT_EQ(loads, 2);
+}
+
+TEST(GenerationMTPDrafterFactoryTests, GenericLoadOperationsServeDrafters) {
+    // A local directory through the generic directory form, with weight progress reported.
+    auto resolved = directoryWith("drafter-generic", R"({"model_type": "qwen3_5_mtp"})");
+    int loads = 0;
+    MTPDrafterRegistry known;
+    MTPDrafterModelFactory factory(testTypes(), known,
+                                   [&](const std::string& directory, MTPDrafterModel&, const auto&, WeightFileSelection,
+                                       const std::set<ModelComponent>&) {
+                                       EXPECT_EQ(directory, resolved.modelDirectory);
+                                       ++loads;
+                                   });
+    auto container = factory.loadContainer(resolved.modelDirectory, MTPDrafterModelFactory::noTokenizer());
+    EXPECT_EQ(loads, 1);
+    EXPECT_EQ(container->configuration().id, ModelConfiguration::Identifier(LocalDirectory{resolved.modelDirectory}));
+    EXPECT_THROW(MTPDrafterModelFactory::noTokenizer().load(resolved.modelDirectory), std::logic_error);
+
+    // Through the generic interface.
+    ModelFactoryOf<MTPDrafterContext, std::shared_ptr<MTPDrafterContainer>>& generic = factory;
+    EXPECT_EQ(&generic.modelRegistry(), &known);
+    auto context = generic.load(resolved.modelDirectory, MTPDrafterModelFactory::noTokenizer());
+    EXPECT_NE(dynamic_cast<TinyDrafter*>(context.model.get()), nullptr);
 }
 
 TEST(GenerationMTPDrafterFactoryTests, LoadsWeightsAndWrapsTheContext) {

@@ -482,7 +482,7 @@ TEST(GenerationMTPTests, TextEntryPointStreamsWithADrafter) {
     auto target = std::make_shared<FakeTarget>();
     ModelContext context(ModelConfiguration::directory("/models/test"), target, nullptr, FakeTokenizer::withBytes());
     auto parameters = greedyParameters(7);
-    auto events = generate(promptInput({5, 6}), std::nullopt, parameters, context, {},
+    auto events = generate(promptInput({5, 6}), std::nullopt, parameters, context,
                            std::make_shared<FakeDrafter>(target, 0), 3);
     std::vector<Generation> seen;
     while (auto e = events.next()) seen.push_back(*e);
@@ -495,9 +495,25 @@ TEST(GenerationMTPTests, TextEntryPointStreamsWithADrafter) {
     // A drafter that refuses the model fails before any stream exists.
     auto other = std::make_shared<FakeLanguageModel>();
     ModelContext otherContext(ModelConfiguration::directory("/models/test"), other, nullptr, FakeTokenizer::withBytes());
-    EXPECT_THROW(generate(promptInput({5, 6}), std::nullopt, parameters, otherContext, {},
+    EXPECT_THROW(generate(promptInput({5, 6}), std::nullopt, parameters, otherContext,
                           std::make_shared<FakeDrafter>(target, 0), 3),
                  MTPDrafterCompatibilityError);
+    EXPECT_THROW(generateTokens(promptInput({5, 6}), std::nullopt, parameters, otherContext,
+                                std::make_shared<FakeDrafter>(target, 0), 3),
+                 MTPDrafterCompatibilityError);
+
+    // The raw-token form streams the same greedy tokens.
+    auto tokens = generateTokens(promptInput({5, 6}), std::nullopt, parameters, context,
+                                 std::make_shared<FakeDrafter>(target, 0), 3);
+    std::vector<TokenId> ids;
+    std::optional<GenerateCompletionInfo> info;
+    while (auto e = tokens.next()) {
+        if (e->kind == TokenGeneration::Kind::info) info = e->info;
+        else ids.push_back(e->token);
+    }
+    EXPECT_EQ(ids.size(), 7u);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_GT(info->proposedDraftTokens.value_or(0), 0);
 }
 
 TEST(GenerationMTPTests, AFailingVerificationLeavesNoRoundOpen) {

@@ -2,15 +2,20 @@
 // Scratch model directories for the loading tests.
 #include "Tensor/io/Safetensors.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 namespace loadfixtures {
 
-/// A fresh empty directory under the build tree, named after the running test.
+/// A fresh empty directory under the build tree, in a folder of the running test's own (tests
+/// run as parallel processes and must not share files).
 inline std::filesystem::path scratchDirectory(const std::string& name) {
-  auto path = std::filesystem::path(BRINDLE_BINARY_DIR) / "scratch" / "loading" / name;
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string owner = test ? std::string(test->test_suite_name()) + "." + test->name() : "shared";
+  auto path = std::filesystem::path(BRINDLE_BINARY_DIR) / "scratch" / "loading" / owner / name;
   std::filesystem::remove_all(path);
   std::filesystem::create_directories(path);
   return path;

@@ -101,10 +101,10 @@ public:
 };
 
 /// The same model with its hidden states and projection apart; records what it projects.
-class FakeHiddenStateModel : public HiddenStateLanguageModel {
+class FakeHiddenStateModel : public LanguageModel, public HiddenStateLanguageModel {
 public:
   FakeScoringModel inner;
-  std::vector<tensor::Shape> projected;
+  mutable std::vector<tensor::Shape> projected;
   const char* kind() const override { return "FakeHiddenStateModel"; }
   std::vector<KVCachePtr> newCache(const GenerateParameters& p) const override { return inner.newCache(p); }
   PrepareResult prepare(const LMInput& input, std::vector<KVCachePtr>& caches, const PrefillParameters& prefill) override {
@@ -114,7 +114,7 @@ public:
     return inner.forward(input, caches);
   }
   Array hiddenStates(const Array& inputs, std::vector<KVCachePtr>& caches) override { return inner.features(inputs, caches); }
-  Array projectLogits(const Array& hidden) override {
+  Array projectLogits(const Array& hidden) const override {
     projected.push_back(hidden.shape());
     return FakeScoringModel::project(hidden);
   }

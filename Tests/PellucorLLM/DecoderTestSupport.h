@@ -25,9 +25,11 @@ namespace pellucor::testing {
 
 using ModelMaker = std::function<std::shared_ptr<LanguageModel>()>;
 
-/// A file path in this suite's scratch folder.
+/// A file path in the running test's own scratch folder (tests run as parallel processes).
 inline std::string decoderScratch(const std::string& name) {
-  auto dir = std::filesystem::path(BRINDLE_BINARY_DIR) / "decoder-tests";
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string owner = test ? std::string(test->test_suite_name()) + "." + test->name() : "shared";
+  auto dir = std::filesystem::path(BRINDLE_BINARY_DIR) / "decoder-tests" / owner;
   std::filesystem::create_directories(dir);
   return (dir / name).string();
 }

@@ -105,8 +105,9 @@ GenerateCompletionInfo makeInfo(const LMInput& input, const SynchronousGeneratio
     return info;
 }
 
-TokenIterator prepareIterator(const LMInput& input, const GenerateParameters& parameters, const ModelContext& context) {
-    return TokenIterator(input, context.model, std::nullopt, std::nullopt, parameters, GenerationComponents{});
+TokenIterator prepareIterator(const LMInput& input, const GenerateParameters& parameters,
+                              std::shared_ptr<LanguageModel> model) {
+    return TokenIterator(input, std::move(model), std::nullopt, std::nullopt, parameters, GenerationComponents{});
 }
 
 std::unique_ptr<TextToolTokenLoopHandler> textHandler(std::shared_ptr<const Tokenizer> tokenizer,
@@ -145,6 +146,46 @@ void refuseBlockDiffusion(const LanguageModel& model) {
         throw GenerateError::unsupportedSpeculativeDecoding(model.typeName());
 }
 
+std::unique_ptr<TokenIteratorProtocol>
+makeSpeculativeIterator(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
+                        std::optional<LMOutputState> state, const GenerateParameters& parameters,
+                        const ModelContext& context, std::shared_ptr<LanguageModel> draftModel,
+                        std::optional<std::vector<KVCachePtr>> draftCache, std::int64_t numDraftTokens,
+                        const GenerationComponents& components) {
+    refuseBlockDiffusion(*context.model);
+    refuseBlockDiffusion(*draftModel);
+    return std::make_unique<SpeculativeTokenIterator>(input, context.model, std::move(draftModel), std::move(cache),
+                                                      std::move(draftCache), std::move(state), parameters, numDraftTokens,
+                                                      components);
+}
+
+std::unique_ptr<TokenIteratorProtocol> makeMTPIterator(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
+                                                       const GenerateParameters& parameters, const ModelContext& context,
+                                                       std::shared_ptr<MTPDrafterModel> mtpDrafter, std::int64_t blockSize,
+                                                       const GenerationComponents& components) {
+    mtpDrafter->validateCompatibility(*context.model);
+    KVCachePlan plan = parameters.kvCachePlan();
+    auto caches = cache ? std::move(*cache) : context.model->newCache(parameters);
+    auto storage = std::make_shared<KVCacheStorage>(std::move(caches), plan);
+    return std::make_unique<MTPSpeculativeTokenIterator>(input, context.model, std::move(mtpDrafter), storage, std::nullopt,
+                                                         std::nullopt, parameters, blockSize, components);
+}
+
+bool primes(const LMInput& input, const ModelGenerationConventions& conventions, const ModelContext& context) {
+    return context.tokenizer && promptPrimesReasoning(input, conventions, *context.tokenizer);
+}
+
+// Starts the loop with the text-and-tool handler.
+GenerationStream<Generation, IgnoringGeneratedTokens::Result>
+startText(const LMInput& input, const ModelContext& context, const ModelGenerationConventions& conventions,
+          std::unique_ptr<TokenIteratorProtocol> iterator, std::optional<tensor::WiredMemoryTicket> ticket,
+          std::optional<ToolDeclarations> tools, const ToolCallPolicy& policy, bool primed) {
+    auto handler = textHandler(context.tokenizer, conventions, std::move(tools), policy, primed);
+    return generateLoopTask<Generation>(input.text.tokens.size(), conventions, context.tokenizer, std::move(iterator), false,
+                                        std::unique_ptr<TokenLoopHandler<Generation>>(std::move(handler)), {}, nullptr,
+                                        std::move(ticket));
+}
+
 } // namespace
 
 ModelGenerationConventions generationConventions(const ModelConfiguration& configuration) {
@@ -156,6 +197,18 @@ ModelGenerationConventions generationConventions(const ModelConfiguration& confi
     conventions.reasoningConfig = configuration.reasoningConfig;
     return conventions;
 }
+
+std::vector<std::int64_t> GenerateResult::promptTokens() const {
+    return tensor::reshape(tensor::asType(inputText.tokens, tensor::int64), {-1}).toVector<std::int64_t>();
+}
+
+std::string GenerateResult::summary() const {
+    return "Prompt:     " + std::to_string(promptTokenCount()) + " tokens, " + decimal(promptTokensPerSecond()) +
+           " tokens/s, " + decimal(promptTime) + "s\nGeneration: " + std::to_string(generationTokenCount()) + " tokens, " +
+           decimal(tokensPerSecond()) + " tokens/s, " + decimal(generateTime) + "s";
+}
+
+// ---- Synchronous ------------------------------------------------------------------------------
 
 GenerateResult generate(const std::vector<TokenId>& promptTokens, const GenerateParameters& parameters,
                         std::shared_ptr<LanguageModel> model, std::shared_ptr<const Tokenizer> tokenizer,
@@ -171,178 +224,177 @@ GenerateResult generate(const std::vector<TokenId>& promptTokens, const Generate
     const LMInput input = LMInput::fromTokens(tensor::Array(ids, {std::int64_t(ids.size())}, tensor::int32));
     ModelConfiguration placeholder("pellucor/placeholder-model", "main");
     if (extraEOSTokens) placeholder.extraEOSTokens = *extraEOSTokens;
-    ModelContext context(placeholder, std::move(model), std::make_shared<StandInUserInputProcessor>(),
+    // The context switches the model out of training mode before the prompt is prefilled.
+    ModelContext context(std::move(placeholder), std::move(model), std::make_shared<StandInUserInputProcessor>(),
                          std::move(tokenizer));
-    TokenIterator iterator = prepareIterator(input, parameters, context);
-    return generate(input, context, generationConventions(placeholder), iterator, didGenerate);
+    return generate(input, context, prepareIterator(input, parameters, context.model), didGenerate);
 }
 
 GenerateResult generate(const LMInput& input, const GenerateParameters& parameters, const ModelContext& context,
-                        const ModelConfiguration& configuration, const DidGenerateTokens& didGenerate) {
-    return generate(input, parameters, context, generationConventions(configuration), didGenerate);
+                        const DidGenerateTokens& didGenerate) {
+    return generate(input, context, prepareIterator(input, parameters, context.model), didGenerate);
 }
 
 GenerateCompletionInfo generate(const LMInput& input, const GenerateParameters& parameters, const ModelContext& context,
-                                const ModelConfiguration& configuration, const DidGenerateToken& didGenerate) {
-    return generate(input, parameters, context, generationConventions(configuration), didGenerate);
+                                const DidGenerateToken& didGenerate) {
+    return generate(input, context, prepareIterator(input, parameters, context.model), didGenerate);
 }
 
-AsyncEventStream<Generation> generate(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
-                                      std::optional<LMOutputState> state, const GenerateParameters& parameters,
-                                      const ModelContext& context, const ModelConfiguration& configuration,
-                                      const GenerationComponents& components, std::optional<ToolDeclarations> tools) {
-    return generate(input, std::move(cache), std::move(state), parameters, context, generationConventions(configuration),
-                    components, std::move(tools));
-}
-
-AsyncEventStream<Generation> generate(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
-                                      const GenerateParameters& parameters, const ModelContext& context,
-                                      const ModelConfiguration& configuration,
-                                      std::shared_ptr<MTPDrafterModel> mtpDrafter, std::int64_t blockSize,
-                                      const GenerationComponents& components, std::optional<ToolDeclarations> tools) {
-    return generate(input, std::move(cache), parameters, context, generationConventions(configuration),
-                    std::move(mtpDrafter), blockSize, components, std::move(tools));
-}
-
-std::vector<std::int64_t> GenerateResult::promptTokens() const {
-    return tensor::reshape(tensor::asType(inputText.tokens, tensor::int64), {-1}).toVector<std::int64_t>();
-}
-
-std::string GenerateResult::summary() const {
-    return "Prompt:     " + std::to_string(promptTokenCount()) + " tokens, " + decimal(promptTokensPerSecond()) +
-           " tokens/s, " + decimal(promptTime) + "s\nGeneration: " + std::to_string(generationTokenCount()) + " tokens, " +
-           decimal(tokensPerSecond()) + " tokens/s, " + decimal(generateTime) + "s";
-}
-
-GenerateResult generate(const LMInput& input, const GenerateParameters& parameters, const ModelContext& context,
-                        const ModelGenerationConventions& conventions, const DidGenerateTokens& didGenerate) {
-    return generate(input, context, conventions, prepareIterator(input, parameters, context), didGenerate);
-}
-
-GenerateCompletionInfo generate(const LMInput& input, const GenerateParameters& parameters, const ModelContext& context,
-                                const ModelGenerationConventions& conventions, const DidGenerateToken& didGenerate) {
-    return generate(input, context, conventions, prepareIterator(input, parameters, context), didGenerate);
-}
-
-GenerateResult generate(const LMInput& input, const ModelContext& context, const ModelGenerationConventions& conventions,
-                        const TokenIterator& iterator, const DidGenerateTokens& didGenerate) {
-    auto loop = runSynchronousGenerationLoop(conventions, context.tokenizer.get(), iterator,
+GenerateResult generate(const LMInput& input, const ModelContext& context, const TokenIterator& iterator,
+                        const DidGenerateTokens& didGenerate) {
+    auto loop = runSynchronousGenerationLoop(generationConventions(context.configuration), context.tokenizer.get(),
+                                             iterator,
                                              [&](const std::vector<TokenId>& kept, TokenId) { return didGenerate(kept); });
     return makeResult(input, context, std::move(loop));
 }
 
-GenerateCompletionInfo generate(const LMInput& input, const ModelContext& context,
-                                const ModelGenerationConventions& conventions, const TokenIterator& iterator,
+GenerateCompletionInfo generate(const LMInput& input, const ModelContext& context, const TokenIterator& iterator,
                                 const DidGenerateToken& didGenerate) {
-    auto loop = runSynchronousGenerationLoop(conventions, context.tokenizer.get(), iterator,
+    auto loop = runSynchronousGenerationLoop(generationConventions(context.configuration), context.tokenizer.get(),
+                                             iterator,
                                              [&](const std::vector<TokenId>&, TokenId token) { return didGenerate(token); });
     return makeInfo(input, loop);
 }
 
+// ---- Asynchronous -----------------------------------------------------------------------------
+
 AsyncEventStream<Generation> generate(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
                                       std::optional<LMOutputState> state, const GenerateParameters& parameters,
-                                      const ModelContext& context, const ModelGenerationConventions& conventions,
-                                      const GenerationComponents& components, std::optional<ToolDeclarations> tools) {
-    const bool primed = context.tokenizer && promptPrimesReasoning(input, conventions, *context.tokenizer);
+                                      const ModelContext& context, const GenerationComponents& components,
+                                      std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket, std::optional<ToolDeclarations> tools) {
+    const auto conventions = generationConventions(context.configuration);
+    const bool primed = primes(input, conventions, context);
     auto iterator = makeIterator(input, std::move(cache), std::move(state), parameters, context, components);
-    auto handler = textHandler(context.tokenizer, conventions, std::move(tools), parameters.toolCallPolicy, primed);
-    return generateLoopTask<Generation>(input.text.tokens.size(), conventions, context.tokenizer, std::move(iterator), false,
-                                        std::unique_ptr<TokenLoopHandler<Generation>>(std::move(handler)))
+    return startText(input, context, conventions, std::move(iterator), std::move(wiredMemoryTicket), std::move(tools),
+                     parameters.toolCallPolicy, primed)
         .events;
 }
 
 AsyncEventStream<Generation> generate(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
                                       const GenerateParameters& parameters, const ModelContext& context,
-                                      const ModelGenerationConventions& conventions,
                                       std::shared_ptr<MTPDrafterModel> mtpDrafter, std::int64_t blockSize,
-                                      const GenerationComponents& components, std::optional<ToolDeclarations> tools) {
-    const bool primed = context.tokenizer && promptPrimesReasoning(input, conventions, *context.tokenizer);
-    mtpDrafter->validateCompatibility(*context.model);
-    KVCachePlan plan = parameters.kvCachePlan();
-    auto caches = cache ? std::move(*cache) : context.model->newCache(parameters);
-    auto storage = std::make_shared<KVCacheStorage>(std::move(caches), plan);
-    auto iterator = std::make_unique<MTPSpeculativeTokenIterator>(input, context.model, std::move(mtpDrafter), storage,
-                                                                  std::nullopt, std::nullopt, parameters, blockSize,
-                                                                  components);
-    auto handler = textHandler(context.tokenizer, conventions, std::move(tools), parameters.toolCallPolicy, primed);
-    return generateLoopTask<Generation>(input.text.tokens.size(), conventions, context.tokenizer, std::move(iterator), false,
-                                        std::unique_ptr<TokenLoopHandler<Generation>>(std::move(handler)))
+                                      const GenerationComponents& components, std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket,
+                                      std::optional<ToolDeclarations> tools) {
+    const auto conventions = generationConventions(context.configuration);
+    const bool primed = primes(input, conventions, context);
+    auto iterator = makeMTPIterator(input, std::move(cache), parameters, context, std::move(mtpDrafter), blockSize, components);
+    return startText(input, context, conventions, std::move(iterator), std::move(wiredMemoryTicket), std::move(tools),
+                     parameters.toolCallPolicy, primed)
         .events;
 }
 
 AsyncEventStream<Generation> generate(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
                                       std::optional<LMOutputState> state, const GenerateParameters& parameters,
-                                      const ModelContext& context, const ModelGenerationConventions& conventions,
-                                      std::shared_ptr<LanguageModel> draftModel,
+                                      const ModelContext& context, std::shared_ptr<LanguageModel> draftModel,
                                       std::optional<std::vector<KVCachePtr>> draftCache, std::int64_t numDraftTokens,
-                                      const GenerationComponents& components, std::optional<ToolDeclarations> tools) {
-    refuseBlockDiffusion(*context.model);
-    refuseBlockDiffusion(*draftModel);
-    const bool primed = context.tokenizer && promptPrimesReasoning(input, conventions, *context.tokenizer);
-    auto iterator = std::make_unique<SpeculativeTokenIterator>(input, context.model, std::move(draftModel), std::move(cache),
-                                                               std::move(draftCache), std::move(state), parameters,
-                                                               numDraftTokens, components);
-    auto handler = textHandler(context.tokenizer, conventions, std::move(tools), parameters.toolCallPolicy, primed);
-    return generateLoopTask<Generation>(input.text.tokens.size(), conventions, context.tokenizer, std::move(iterator), false,
-                                        std::unique_ptr<TokenLoopHandler<Generation>>(std::move(handler)))
+                                      const GenerationComponents& components, std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket,
+                                      std::optional<ToolDeclarations> tools) {
+    const auto conventions = generationConventions(context.configuration);
+    auto iterator = makeSpeculativeIterator(input, std::move(cache), std::move(state), parameters, context,
+                                            std::move(draftModel), std::move(draftCache), numDraftTokens, components);
+    const bool primed = primes(input, conventions, context);
+    return startText(input, context, conventions, std::move(iterator), std::move(wiredMemoryTicket), std::move(tools),
+                     parameters.toolCallPolicy, primed)
+        .events;
+}
+
+AsyncEventStream<Generation> generate(const LMInput& input, const ModelContext& context, const TokenIterator& iterator,
+                                      std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket) {
+    const auto conventions = generationConventions(context.configuration);
+    const bool primed = primes(input, conventions, context);
+    return startText(input, context, conventions, std::make_unique<TokenIterator>(iterator), std::move(wiredMemoryTicket), std::nullopt,
+                     ToolCallPolicy{},
+                     primed)
         .events;
 }
 
 GenerationStream<Generation, IgnoringGeneratedTokens::Result>
-generateTask(std::int64_t promptTokenCount, const ModelGenerationConventions& conventions,
+generateTask(std::int64_t promptTokenCount, const ModelConfiguration& modelConfiguration,
              std::shared_ptr<const Tokenizer> tokenizer, std::unique_ptr<TokenIteratorProtocol> iterator,
-             std::optional<ToolDeclarations> tools, const ToolCallPolicy& toolCallPolicy, bool reasoningPrimedInside) {
+             std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket, std::optional<ToolDeclarations> tools, const ToolCallPolicy& toolCallPolicy,
+             bool reasoningPrimedInside) {
+    const auto conventions = generationConventions(modelConfiguration);
     auto handler = textHandler(tokenizer, conventions, std::move(tools), toolCallPolicy, reasoningPrimedInside);
     return generateLoopTask<Generation>(promptTokenCount, conventions, std::move(tokenizer), std::move(iterator), false,
-                                        std::unique_ptr<TokenLoopHandler<Generation>>(std::move(handler)));
+                                        std::unique_ptr<TokenLoopHandler<Generation>>(std::move(handler)), {}, nullptr,
+                                        std::move(wiredMemoryTicket));
 }
 
-AsyncEventStream<TokenGeneration> generateTokens(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
-                                                 std::optional<LMOutputState> state, const GenerateParameters& parameters,
-                                                 const ModelContext& context,
-                                                 const ModelGenerationConventions& conventions,
-                                                 const GenerationComponents& components, bool includeStopToken) {
-    auto iterator = makeIterator(input, std::move(cache), std::move(state), parameters, context, components);
-    return generateTokensTask(input.text.tokens.size(), conventions, context.tokenizer, std::move(iterator),
-                              includeStopToken)
-        .events;
+// ---- Raw token streams ------------------------------------------------------------------------
+
+GenerationStream<TokenGeneration, IgnoringGeneratedTokens::Result>
+generateTokenTask(std::int64_t promptTokenCount, const ModelConfiguration& modelConfiguration,
+                  std::shared_ptr<const Tokenizer> tokenizer, std::unique_ptr<TokenIteratorProtocol> iterator,
+                  bool includeStopToken, std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket) {
+    return generateLoopTask<TokenGeneration>(promptTokenCount, generationConventions(modelConfiguration),
+                                             std::move(tokenizer), std::move(iterator), includeStopToken,
+                                             std::make_unique<RawTokenLoopHandler>(), {}, nullptr,
+                                             std::move(wiredMemoryTicket));
 }
 
 GenerationStream<TokenGeneration, IgnoringGeneratedTokens::Result>
-generateTokensTask(std::int64_t promptTokenCount, const ModelGenerationConventions& conventions,
-                   std::shared_ptr<const Tokenizer> tokenizer, std::unique_ptr<TokenIteratorProtocol> iterator,
-                   bool includeStopToken) {
-    return generateLoopTask<TokenGeneration>(promptTokenCount, conventions, std::move(tokenizer), std::move(iterator),
-                                             includeStopToken, std::make_unique<RawTokenLoopHandler>());
+generateTokenTask(std::int64_t promptTokenCount, const ModelConfiguration& modelConfiguration,
+                  std::shared_ptr<const Tokenizer> tokenizer, const TokenIterator& iterator, bool includeStopToken,
+                  std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket) {
+    return generateTokenTask(promptTokenCount, modelConfiguration, std::move(tokenizer),
+                             std::make_unique<TokenIterator>(iterator), includeStopToken, std::move(wiredMemoryTicket));
+}
+
+GenerationStream<TokenGeneration, IgnoringGeneratedTokens::Result>
+generateTokensTask(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache, std::optional<LMOutputState> state,
+                   const GenerateParameters& parameters, const ModelContext& context, bool includeStopToken,
+                   const GenerationComponents& components, std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket) {
+    auto iterator = makeIterator(input, std::move(cache), std::move(state), parameters, context, components);
+    return generateTokenTask(input.text.tokens.size(), context.configuration, context.tokenizer, std::move(iterator),
+                             includeStopToken, std::move(wiredMemoryTicket));
 }
 
 AsyncEventStream<TokenGeneration> generateTokens(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
                                                  std::optional<LMOutputState> state, const GenerateParameters& parameters,
-                                                 const ModelContext& context,
-                                                 const ModelGenerationConventions& conventions,
-                                                 std::shared_ptr<LanguageModel> draftModel,
+                                                 const ModelContext& context, bool includeStopToken,
+                                                 const GenerationComponents& components, std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket) {
+    return generateTokensTask(input, std::move(cache), std::move(state), parameters, context, includeStopToken, components,
+                              std::move(wiredMemoryTicket))
+        .events;
+}
+
+AsyncEventStream<TokenGeneration> generateTokens(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
+                                                 std::optional<LMOutputState> state, const GenerateParameters& parameters,
+                                                 const ModelContext& context, std::shared_ptr<LanguageModel> draftModel,
                                                  std::optional<std::vector<KVCachePtr>> draftCache,
-                                                 std::int64_t numDraftTokens, const GenerationComponents& components) {
-    refuseBlockDiffusion(*context.model);
-    refuseBlockDiffusion(*draftModel);
-    auto iterator = std::make_unique<SpeculativeTokenIterator>(input, context.model, std::move(draftModel), std::move(cache),
-                                                               std::move(draftCache), std::move(state), parameters,
-                                                               numDraftTokens, components);
-    return generateTokensTask(input.text.tokens.size(), conventions, context.tokenizer, std::move(iterator), false).events;
+                                                 std::int64_t numDraftTokens, const GenerationComponents& components,
+                                                 std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket) {
+    auto iterator = makeSpeculativeIterator(input, std::move(cache), std::move(state), parameters, context,
+                                            std::move(draftModel), std::move(draftCache), numDraftTokens, components);
+    return generateTokenTask(input.text.tokens.size(), context.configuration, context.tokenizer, std::move(iterator), false,
+                             std::move(wiredMemoryTicket))
+        .events;
+}
+
+AsyncEventStream<TokenGeneration> generateTokens(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
+                                                 const GenerateParameters& parameters, const ModelContext& context,
+                                                 std::shared_ptr<MTPDrafterModel> mtpDrafter, std::int64_t blockSize,
+                                                 const GenerationComponents& components, std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket) {
+    auto iterator = makeMTPIterator(input, std::move(cache), parameters, context, std::move(mtpDrafter), blockSize, components);
+    return generateTokenTask(input.text.tokens.size(), context.configuration, context.tokenizer, std::move(iterator), false,
+                             std::move(wiredMemoryTicket))
+        .events;
 }
 
 GenerationStream<TokenGeneration, IgnoringGeneratedTokens::Result>
 generateProtocolTokensTask(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
                            std::optional<LMOutputState> state, const GenerateParameters& parameters,
-                           const ModelContext& context, const ModelGenerationConventions& conventions,
-                           const TokenStreamDecoder* decoder, const GenerationComponents& components) {
+                           const ModelContext& context, const TokenStreamDecoder* decoder,
+                           const GenerationComponents& components, std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket) {
     auto iterator = std::make_unique<TokenIterator>(input, context.model, std::move(cache), std::move(state), parameters,
                                                     components);
     auto handler = decoder ? std::make_unique<RawTokenLoopHandler>(decoder->additionalStopTokenIDs(),
                                                                    decoder->receivesStopTokens())
                            : std::make_unique<RawTokenLoopHandler>();
-    return generateLoopTask<TokenGeneration>(input.text.tokens.size(), conventions, context.tokenizer, std::move(iterator),
-                                             false, std::unique_ptr<TokenLoopHandler<TokenGeneration>>(std::move(handler)));
+    return generateLoopTask<TokenGeneration>(input.text.tokens.size(), generationConventions(context.configuration),
+                                             context.tokenizer, std::move(iterator), false,
+                                             std::unique_ptr<TokenLoopHandler<TokenGeneration>>(std::move(handler)), {},
+                                             nullptr, std::move(wiredMemoryTicket));
 }
 
 } // namespace pellucor

@@ -40,6 +40,8 @@ using DidGenerateToken = std::function<GenerateDisposition(TokenId)>;
 // stop strings, tool-call format and reasoning markers.
 ModelGenerationConventions generationConventions(const ModelConfiguration& configuration);
 
+// Every form that takes a model context stops and formats by the context's configuration.
+
 // ---- Synchronous ------------------------------------------------------------------------------
 
 // A bare model and tokenizer: the run stops on the tokenizer's end-of-sequence token and the ids
@@ -49,90 +51,93 @@ GenerateResult generate(const std::vector<TokenId>& promptTokens, const Generate
                         std::shared_ptr<LanguageModel> model, std::shared_ptr<const Tokenizer> tokenizer,
                         const std::optional<std::set<std::string>>& extraEOSTokens,
                         const DidGenerateTokens& didGenerate);
-// The forms below with the generation conventions of a model configuration.
 GenerateResult generate(const LMInput& input, const GenerateParameters& parameters, const ModelContext& context,
-                        const ModelConfiguration& configuration, const DidGenerateTokens& didGenerate);
+                        const DidGenerateTokens& didGenerate);
 GenerateCompletionInfo generate(const LMInput& input, const GenerateParameters& parameters, const ModelContext& context,
-                                const ModelConfiguration& configuration, const DidGenerateToken& didGenerate);
-AsyncEventStream<Generation> generate(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
-                                      std::optional<LMOutputState> state, const GenerateParameters& parameters,
-                                      const ModelContext& context, const ModelConfiguration& configuration,
-                                      const GenerationComponents& components = {},
-                                      std::optional<ToolDeclarations> tools = std::nullopt);
-AsyncEventStream<Generation> generate(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
-                                      const GenerateParameters& parameters, const ModelContext& context,
-                                      const ModelConfiguration& configuration,
-                                      std::shared_ptr<MTPDrafterModel> mtpDrafter, std::int64_t blockSize,
-                                      const GenerationComponents& components = {},
-                                      std::optional<ToolDeclarations> tools = std::nullopt);
-
-
-GenerateResult generate(const LMInput& input, const GenerateParameters& parameters, const ModelContext& context,
-                        const ModelGenerationConventions& conventions, const DidGenerateTokens& didGenerate);
-GenerateCompletionInfo generate(const LMInput& input, const GenerateParameters& parameters, const ModelContext& context,
-                                const ModelGenerationConventions& conventions, const DidGenerateToken& didGenerate);
+                                const DidGenerateToken& didGenerate);
 // With a prepared iterator; the run works on a copy of it whose caches are shared.
-GenerateResult generate(const LMInput& input, const ModelContext& context, const ModelGenerationConventions& conventions,
-                        const TokenIterator& iterator, const DidGenerateTokens& didGenerate);
-GenerateCompletionInfo generate(const LMInput& input, const ModelContext& context,
-                                const ModelGenerationConventions& conventions, const TokenIterator& iterator,
+GenerateResult generate(const LMInput& input, const ModelContext& context, const TokenIterator& iterator,
+                        const DidGenerateTokens& didGenerate);
+GenerateCompletionInfo generate(const LMInput& input, const ModelContext& context, const TokenIterator& iterator,
                                 const DidGenerateToken& didGenerate);
 
 // ---- Asynchronous -----------------------------------------------------------------------------
 
-// A plain generation; fails before any stream exists when preparing the iterator fails.
+// A plain generation (the block-diffusion iterator for a block-diffusion model, which ignores
+// `state`); fails before any stream exists when preparing the iterator fails.
 AsyncEventStream<Generation> generate(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
                                       std::optional<LMOutputState> state, const GenerateParameters& parameters,
-                                      const ModelContext& context, const ModelGenerationConventions& conventions,
-                                      const GenerationComponents& components = {},
+                                      const ModelContext& context, const GenerationComponents& components = {},
+                                      std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket = std::nullopt,
                                       std::optional<ToolDeclarations> tools = std::nullopt);
 // Speculative decoding with a draft model.
 AsyncEventStream<Generation> generate(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
                                       std::optional<LMOutputState> state, const GenerateParameters& parameters,
-                                      const ModelContext& context, const ModelGenerationConventions& conventions,
-                                      std::shared_ptr<LanguageModel> draftModel,
+                                      const ModelContext& context, std::shared_ptr<LanguageModel> draftModel,
                                       std::optional<std::vector<KVCachePtr>> draftCache, std::int64_t numDraftTokens,
                                       const GenerationComponents& components = {},
+                                      std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket = std::nullopt,
                                       std::optional<ToolDeclarations> tools = std::nullopt);
 // Multi-token-prediction speculative decoding with a drafter; the drafter's compatibility with
 // the model is checked first.
 AsyncEventStream<Generation> generate(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
                                       const GenerateParameters& parameters, const ModelContext& context,
-                                      const ModelGenerationConventions& conventions,
                                       std::shared_ptr<MTPDrafterModel> mtpDrafter, std::int64_t blockSize,
                                       const GenerationComponents& components = {},
+                                      std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket = std::nullopt,
                                       std::optional<ToolDeclarations> tools = std::nullopt);
+// Over a prepared token iterator (a copy; its caches are shared): no tools, the default
+// tool-call policy. Cannot fail.
+AsyncEventStream<Generation> generate(const LMInput& input, const ModelContext& context, const TokenIterator& iterator,
+                                      std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket = std::nullopt);
 // Over any prepared iterator: the stream and the task.
 GenerationStream<Generation, IgnoringGeneratedTokens::Result>
-generateTask(std::int64_t promptTokenCount, const ModelGenerationConventions& conventions,
+generateTask(std::int64_t promptTokenCount, const ModelConfiguration& modelConfiguration,
              std::shared_ptr<const Tokenizer> tokenizer, std::unique_ptr<TokenIteratorProtocol> iterator,
-             std::optional<ToolDeclarations> tools, const ToolCallPolicy& toolCallPolicy, bool reasoningPrimedInside);
+             std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket, std::optional<ToolDeclarations> tools, const ToolCallPolicy& toolCallPolicy,
+             bool reasoningPrimedInside);
 
-// Raw token streams: token ids instead of text.
+// ---- Raw token streams: token ids instead of text ---------------------------------------------
+
 AsyncEventStream<TokenGeneration> generateTokens(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
                                                  std::optional<LMOutputState> state, const GenerateParameters& parameters,
-                                                 const ModelContext& context,
-                                                 const ModelGenerationConventions& conventions,
+                                                 const ModelContext& context, bool includeStopToken = false,
                                                  const GenerationComponents& components = {},
-                                                 bool includeStopToken = false);
+                                                 std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket = std::nullopt);
+GenerationStream<TokenGeneration, IgnoringGeneratedTokens::Result>
+generateTokensTask(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache, std::optional<LMOutputState> state,
+                   const GenerateParameters& parameters, const ModelContext& context, bool includeStopToken = false,
+                   const GenerationComponents& components = {},
+                                                 std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket = std::nullopt);
 // Raw tokens with speculative decoding by a draft model.
 AsyncEventStream<TokenGeneration> generateTokens(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
                                                  std::optional<LMOutputState> state, const GenerateParameters& parameters,
-                                                 const ModelContext& context,
-                                                 const ModelGenerationConventions& conventions,
-                                                 std::shared_ptr<LanguageModel> draftModel,
+                                                 const ModelContext& context, std::shared_ptr<LanguageModel> draftModel,
                                                  std::optional<std::vector<KVCachePtr>> draftCache,
-                                                 std::int64_t numDraftTokens, const GenerationComponents& components = {});
+                                                 std::int64_t numDraftTokens, const GenerationComponents& components = {},
+                                                 std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket = std::nullopt);
+// Raw tokens with multi-token-prediction speculative decoding.
+AsyncEventStream<TokenGeneration> generateTokens(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
+                                                 const GenerateParameters& parameters, const ModelContext& context,
+                                                 std::shared_ptr<MTPDrafterModel> mtpDrafter, std::int64_t blockSize,
+                                                 const GenerationComponents& components = {},
+                                                 std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket = std::nullopt);
 // Raw tokens whose stopping follows a caller's token-stream decoder (its extra stop ids and
-// whether it wants to see stop tokens).
+// whether it wants to see stop tokens). Always the token iterator.
 GenerationStream<TokenGeneration, IgnoringGeneratedTokens::Result>
 generateProtocolTokensTask(const LMInput& input, std::optional<std::vector<KVCachePtr>> cache,
                            std::optional<LMOutputState> state, const GenerateParameters& parameters,
-                           const ModelContext& context, const ModelGenerationConventions& conventions,
-                           const TokenStreamDecoder* decoder, const GenerationComponents& components = {});
+                           const ModelContext& context, const TokenStreamDecoder* decoder,
+                           const GenerationComponents& components = {},
+                                                 std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket = std::nullopt);
+// Over a prepared iterator: the stream and the task. Cannot fail.
 GenerationStream<TokenGeneration, IgnoringGeneratedTokens::Result>
-generateTokensTask(std::int64_t promptTokenCount, const ModelGenerationConventions& conventions,
-                   std::shared_ptr<const Tokenizer> tokenizer, std::unique_ptr<TokenIteratorProtocol> iterator,
-                   bool includeStopToken = false);
+generateTokenTask(std::int64_t promptTokenCount, const ModelConfiguration& modelConfiguration,
+                  std::shared_ptr<const Tokenizer> tokenizer, std::unique_ptr<TokenIteratorProtocol> iterator,
+                  bool includeStopToken = false, std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket = std::nullopt);
+GenerationStream<TokenGeneration, IgnoringGeneratedTokens::Result>
+generateTokenTask(std::int64_t promptTokenCount, const ModelConfiguration& modelConfiguration,
+                  std::shared_ptr<const Tokenizer> tokenizer, const TokenIterator& iterator,
+                  bool includeStopToken = false, std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket = std::nullopt);
 
 } // namespace pellucor

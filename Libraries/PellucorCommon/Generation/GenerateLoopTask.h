@@ -18,6 +18,7 @@
 #include "PellucorCommon/Utilities/SendableBox.h"
 
 #include "Tensor/Eval.h"
+#include "Tensor/Memory.h"
 
 #include <algorithm>
 #include <chrono>
@@ -224,13 +225,15 @@ typename Collector::Result runGenerationLoop(std::int64_t promptTokenCount, cons
 } // namespace detail
 
 // Starts a generation and returns at once with its event stream and its task. Dropping or
-// cancelling the stream cancels the generation.
+// cancelling the stream cancels the generation. With a wired-memory ticket the whole loop runs
+// inside the ticket's scope.
 template <typename Output, typename Collector = IgnoringGeneratedTokens>
 GenerationStream<Output, typename Collector::Result>
 generateLoopTask(std::int64_t promptTokenCount, const ModelGenerationConventions& stopTokens,
                  std::shared_ptr<const Tokenizer> tokenizer, std::unique_ptr<TokenIteratorProtocol> iterator,
                  bool includeStopToken, std::unique_ptr<TokenLoopHandler<Output>> handler, Collector collector = {},
-                 std::shared_ptr<SteeringControl> steering = nullptr) {
+                 std::shared_ptr<SteeringControl> steering = nullptr,
+                 std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket = std::nullopt) {
     using Result = typename Collector::Result;
     // Named variables rather than a structured binding: the worker lambda captures them.
     auto made = AsyncEventStream<Output>::make();
@@ -247,13 +250,16 @@ generateLoopTask(std::int64_t promptTokenCount, const ModelGenerationConventions
     std::thread([=, collector = std::move(collector), token = stop.get_token()]() mutable {
         GenerationWorker worker;
         try {
-            Result result = worker.run([&] {
-                auto iteratorValue = iteratorBox->consume();
-                auto handlerValue = handlerBox->consume();
-                return detail::runGenerationLoop<Output>(promptTokenCount, stopIds, unknown, *iteratorValue,
-                                                         includeStopToken, std::move(collector), steering, *handlerValue,
-                                                         continuation, token);
-            });
+            Result result = tensor::WiredMemoryTicket::withWiredLimit(
+                wiredMemoryTicket ? &*wiredMemoryTicket : nullptr, [&] {
+                    return worker.run([&] {
+                        auto iteratorValue = iteratorBox->consume();
+                        auto handlerValue = handlerBox->consume();
+                        return detail::runGenerationLoop<Output>(promptTokenCount, stopIds, unknown, *iteratorValue,
+                                                                 includeStopToken, std::move(collector), steering,
+                                                                 *handlerValue, continuation, token);
+                    });
+                });
             promise->set_value(std::move(result));
         } catch (...) {
             // Only the end of the loop (its completion event or the collector's result) can get

@@ -140,11 +140,22 @@ public:
     virtual std::vector<std::int64_t> kvHeads() const = 0;
 };
 
-// A model that exposes its final hidden states and its output projection separately.
-class HiddenStateLanguageModel : public LanguageModel {
+// A mix-in of a model that exposes its final hidden states and its output projection
+// separately. It is not a LanguageModel itself, so any model (a text model through LLMModel
+// included) can adopt it next to its own base; users find it with dynamic_cast from the model.
+class HiddenStateLanguageModel {
 public:
+    virtual ~HiddenStateLanguageModel() = default;
+    // Token ids [B, L] → final-normed hidden states [B, L, hidden]; the caches (one per layer;
+    // empty: none) advance by L.
     virtual tensor::Array hiddenStates(const tensor::Array& inputs, std::vector<std::shared_ptr<KVCache>>& caches) = 0;
-    virtual tensor::Array projectLogits(const tensor::Array& hiddenStates) = 0;
+    // Hidden states [..., hidden] → logits [..., vocabulary].
+    virtual tensor::Array projectLogits(const tensor::Array& hiddenStates) const = 0;
+
+protected:
+    HiddenStateLanguageModel() = default;
+    HiddenStateLanguageModel(const HiddenStateLanguageModel&) = default;
+    HiddenStateLanguageModel& operator=(const HiddenStateLanguageModel&) = default;
 };
 
 // A model that fills a canvas of positions by iterative denoising instead of predicting one token

@@ -1,11 +1,10 @@
 #include "PellucorCommon/Generation/MTPDrafterModelFactory.h"
 
-#include "PellucorCommon/Loading/ApplyCheckpoint.h"
-#include "PellucorCommon/Loading/ConcurrentCheckpointLoader.h"
-#include "PellucorCommon/Loading/ModelCheckpoint.h"
-#include "PellucorCommon/Loading/WeightFiles.h"
+#include "PellucorCommon/Extensions/Json5.h"
+#include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorCommon/Loading/LoadWeights.h"
 
-#include "Tensor/nn/Quantize.h"
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -53,37 +52,79 @@ MTPDrafterModelFactory& MTPDrafterModelFactory::visionLanguage() {
 
 void loadMTPDrafterWeights(const std::string& modelDirectory, MTPDrafterModel& model,
                            const std::optional<BaseConfiguration::PerLayerQuantization>& quantization,
-                           WeightFileSelection selection, const std::set<ModelComponent>&) {
-    const auto urls = safetensorWeightURLs(modelDirectory, selection);
-    ModelCheckpoint checkpoint = loadModelCheckpoint(urls, model.excludedCheckpointNamespaces());
-    checkpoint.perLayerQuantization = quantization;
-    ModelCheckpoint prepared = model.prepareCheckpoint(std::move(checkpoint));
-    if (prepared.perLayerQuantization) {
-        const auto& plan = *prepared.perLayerQuantization;
-        // Only the layers whose scales the checkpoint carries are quantized.
-        tensor::nn::quantize(model, 64, 4, tensor::QuantizationMode::affine,
-                             [&](const std::string& path, const tensor::nn::Module&) -> std::optional<tensor::nn::QuantizationSpec> {
-                                 if (!prepared.weights.count(path + ".scales")) return std::nullopt;
-                                 auto q = plan.quantizationFor(path);
-                                 if (!q) return std::nullopt;
-                                 return tensor::nn::QuantizationSpec{int(q->groupSize), int(q->bits), q->mode()};
-                             });
-    }
-    applyCheckpoint(prepared, model);
+                           WeightFileSelection selection, const std::set<ModelComponent>& excludedComponents) {
+    LoadWeightsOptions options;
+    options.perLayerQuantization = quantization;
+    options.weightFileSelection = selection;
+    options.excludedComponents = excludedComponents;
+    options.componentLoading = ComponentLoading::onFirstUse;
+    loadWeights(modelDirectory, model, options);
 }
 
-MTPDrafterContext MTPDrafterModelFactory::load(const ResolvedModelConfiguration& configuration) const {
+namespace {
+
+class NoTokenizerLoader final : public TokenizerLoader {
+public:
+    std::shared_ptr<Tokenizer> load(const std::filesystem::path&) const override {
+        throw std::logic_error("A drafter has no tokenizer.");
+    }
+};
+
+// A failure of JSON decoding, as opposed to any other failure of a builder.
+bool isDecodingFailure(const std::exception& error) {
+    return dynamic_cast<const DecodingError*>(&error) || dynamic_cast<const Json5Error*>(&error) ||
+           dynamic_cast<const nlohmann::json::exception*>(&error);
+}
+
+} // namespace
+
+const TokenizerLoader& MTPDrafterModelFactory::noTokenizer() {
+    static const NoTokenizerLoader loader{};
+    return loader;
+}
+
+MTPDrafterContext MTPDrafterModelFactory::load(const ResolvedModelConfiguration& configuration,
+                                               const LoadProgressHandlers& progress) {
+    return _loadWithProgress(configuration, noTokenizer(), progress);
+}
+
+MTPDrafterContext MTPDrafterModelFactory::_load(const ResolvedModelConfiguration& configuration, const TokenizerLoader&) {
     const auto file = std::filesystem::path(configuration.modelDirectory) / "config.json";
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("Cannot read config.json of " + configuration.name + " in " + configuration.modelDirectory);
-    std::ostringstream text;
-    text << in.rdbuf();
-    const std::string bytes = text.str();
-    const BaseConfiguration base = BaseConfiguration::decode(std::string_view(bytes));
-    std::shared_ptr<MTPDrafterModel> drafter = typeRegistry_.createModel(bytes, base.modelType);
-    if (!drafter) throw ModelFactoryError::unsupportedModelType(base.modelType);
-    weightLoader_(configuration.modelDirectory, *drafter, base.perLayerQuantization(), configuration.weightFileSelection,
+    const std::string fileName = file.filename().string();
+    std::string bytes;
+    {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(file, ec))
+            throw ModelFactoryError::configurationFileError(
+                fileName, configuration.name, ec ? ec.message() : "The file \"" + file.string() + "\" does not exist.");
+        std::ifstream in(file, std::ios::binary);
+        std::ostringstream text;
+        if (in) text << in.rdbuf();
+        if (!in || in.bad())
+            throw ModelFactoryError::configurationFileError(fileName, configuration.name,
+                                                            "The file \"" + file.string() + "\" could not be read.");
+        bytes = text.str();
+    }
+    std::optional<BaseConfiguration> base;
+    try {
+        base = BaseConfiguration::decode(std::string_view(bytes));
+    } catch (const ModelFactoryError&) {
+        throw;
+    } catch (const std::exception& e) {
+        if (!isDecodingFailure(e)) throw;
+        throw ModelFactoryError::configurationDecodingError(fileName, configuration.name, e);
+    }
+    std::shared_ptr<MTPDrafterModel> drafter;
+    try {
+        drafter = typeRegistry_.createModel(bytes, base->modelType);
+    } catch (const ModelFactoryError&) {
+        throw;
+    } catch (const std::exception& e) {
+        if (!isDecodingFailure(e)) throw;
+        throw ModelFactoryError::configurationDecodingError(fileName, configuration.name, e);
+    }
+    if (!drafter) throw ModelFactoryError::unsupportedModelType(base->modelType);
+    weightLoader_(configuration.modelDirectory, *drafter, base->perLayerQuantization(), configuration.weightFileSelection,
                   configuration.excludedComponents);
     return MTPDrafterContext{ModelConfiguration::directory(configuration.modelDirectory), std::move(drafter)};
 }

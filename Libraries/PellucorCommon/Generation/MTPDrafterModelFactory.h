@@ -7,6 +7,7 @@
 
 #include "PellucorCommon/Generation/MTPDrafterModel.h"
 #include "PellucorCommon/Loading/BaseConfiguration.h"
+#include "PellucorCommon/Loading/GenericModelFactory.h"
 #include "PellucorCommon/Loading/ResolvedModelConfiguration.h"
 #include "PellucorCommon/Registries/AbstractModelRegistry.h"
 #include "PellucorCommon/Registries/ModelTypeRegistry.h"
@@ -53,14 +54,18 @@ using MTPDrafterWeightLoader =
     std::function<void(const std::string&, MTPDrafterModel&, const std::optional<BaseConfiguration::PerLayerQuantization>&,
                        WeightFileSelection, const std::set<ModelComponent>&)>;
 
-// The plain weight loading of a drafter: the selected safetensors files without the model's
-// excluded namespaces, the model's checkpoint preparation, quantization of exactly the layers
-// the checkpoint stores quantized, then the checkpoint applied to the module tree.
+// The drafter's weight loading: the selected safetensors files without the model's excluded
+// namespaces, its checkpoint preparation, quantization of exactly the layers the checkpoint
+// stores quantized, the verified update, all on a worker thread with read progress reported to
+// the calling thread's progress reporter.
 void loadMTPDrafterWeights(const std::string& modelDirectory, MTPDrafterModel& model,
                            const std::optional<BaseConfiguration::PerLayerQuantization>& quantization,
                            WeightFileSelection selection, const std::set<ModelComponent>& excludedComponents);
 
-class MTPDrafterModelFactory {
+// Every public load operation of the generic factory (by id through a downloader, by
+// configuration, from a directory, with or without progress) works for drafters. A drafter gets
+// no tokenizer: the tokenizer loader is never used.
+class MTPDrafterModelFactory : public ModelFactoryOf<MTPDrafterContext, std::shared_ptr<MTPDrafterContainer>> {
 public:
     MTPDrafterModelFactory(MTPDrafterTypes& typeRegistry, AbstractModelRegistry& modelRegistry,
                            MTPDrafterWeightLoader weightLoader = loadMTPDrafterWeights)
@@ -70,17 +75,32 @@ public:
     static MTPDrafterModelFactory& visionLanguage();
 
     MTPDrafterTypes& typeRegistry() const { return typeRegistry_; }
-    AbstractModelRegistry& modelRegistry() const { return modelRegistry_; }
+    AbstractModelRegistry& modelRegistry() const override { return modelRegistry_; }
 
     // Reads "config.json", builds the drafter its `model_type` names and loads its weights. The
-    // context names the model directory. Runs on the calling thread.
-    MTPDrafterContext load(const ResolvedModelConfiguration& configuration) const;
-    std::shared_ptr<MTPDrafterContainer> wrap(MTPDrafterContext context) const {
+    // context names the model directory. Fails with ModelFactoryError's configurationFileError
+    // (no readable "config.json"), configurationDecodingError (the file or the family's own
+    // configuration does not decode) or unsupportedModelType; weight-loading errors pass unchanged.
+    MTPDrafterContext _load(const ResolvedModelConfiguration& configuration, const TokenizerLoader& tokenizerLoader) override;
+    std::shared_ptr<MTPDrafterContainer> _wrap(MTPDrafterContext context) override {
         return std::make_shared<MTPDrafterContainer>(std::move(context));
     }
-    std::shared_ptr<MTPDrafterContainer> loadContainer(const ResolvedModelConfiguration& configuration) const {
-        return wrap(load(configuration));
+
+    using ModelFactoryOf::load;
+    using ModelFactoryOf::loadContainer;
+    // The resolved forms without a tokenizer loader.
+    MTPDrafterContext load(const ResolvedModelConfiguration& configuration, const LoadProgressHandlers& progress = {});
+    std::shared_ptr<MTPDrafterContainer> loadContainer(const ResolvedModelConfiguration& configuration,
+                                                       const LoadProgressHandlers& progress = {}) {
+        return _wrap(load(configuration, progress));
     }
+    // A local drafter directory.
+    MTPDrafterContext load(const std::string& directory) {
+        return load(ResolvedModelConfiguration::forDirectory(directory));
+    }
+
+    // A loader for the generic operations' tokenizer argument; drafters never call it.
+    static const TokenizerLoader& noTokenizer();
 
 private:
     MTPDrafterTypes& typeRegistry_;

@@ -61,8 +61,8 @@ AsyncEventStream<Generation> ModelContainer::generate(LMInput input, const Gener
   auto pending = context_.read([&](ModelContext& c) { return pendingOnDemandComponents(*c.model, needed); });
   loadOnDemandComponents(pending);
   return context_.read([&](ModelContext& c) {
-    return pellucor::generate(box.consume(), std::nullopt, std::nullopt, parameters, c, c.conventions(),
-                              GenerationComponents{}, std::move(tools));
+    return pellucor::generate(box.consume(), std::nullopt, std::nullopt, parameters, c,
+                              GenerationComponents{}, std::nullopt, std::move(tools));
   });
 }
 

@@ -71,7 +71,7 @@ public:
   std::shared_ptr<tensor::nn::RMSNorm> norm;
 };
 
-class Qwen3Model : public LLMModel, public KVCacheDimensionProvider {
+class Qwen3Model : public LLMModel, public KVCacheDimensionProvider, public HiddenStateLanguageModel {
 public:
   explicit Qwen3Model(Qwen3Configuration configuration);
   const char* kind() const override { return "Qwen3Model"; }
@@ -80,8 +80,12 @@ public:
   tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache = nullptr) const;
   /// The body alone: final-normed hidden states [B, L, hiddenSize].
   tensor::Array hiddenStates(const tensor::Array& ids, const std::vector<KVCachePtr>* cache = nullptr) const;
+  /// The same over a cache list (empty: no caches), for users of the hidden-state interface.
+  tensor::Array hiddenStates(const tensor::Array& ids, std::vector<KVCachePtr>& caches) override {
+    return hiddenStates(ids, &caches);
+  }
   /// The output head: `lm_head`, or the embedding used as a linear map.
-  tensor::Array projectLogits(const tensor::Array& hidden) const;
+  tensor::Array projectLogits(const tensor::Array& hidden) const override;
 
   LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) override;
   using LanguageModel::forward;

@@ -100,14 +100,14 @@ TEST(Cohere, ConfigurationDecoding) {
                         Case{"hidden_size", int64_t(1) << 40, "head_dim"}}) {
     json bad = cohereConfig();
     bad[k.key] = k.value;
-    try {
-      CohereConfiguration::decode(bad);
-      ADD_FAILURE() << k.key << " accepted";
-    } catch (const ModelFactoryError& e) {
-      EXPECT_EQ(e.kind(), ModelFactoryError::Case::invalidConfiguration);
-      EXPECT_NE(std::string(e.what()).find(std::string("CohereConfiguration.") + k.field), std::string::npos) << e.what();
-    }
+    const std::string what = testing::refusalText([&] { CohereConfiguration::decode(bad); });
+    EXPECT_NE(what.find(std::string("CohereConfiguration.") + k.field), std::string::npos) << what;
   }
+}
+
+TEST(Cohere, ShortCacheListIsRefused) {
+  auto model = cohereMaker()();
+  testing::expectShortCacheListRefused(*model);
 }
 
 } // namespace

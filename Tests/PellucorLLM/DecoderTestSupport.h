@@ -3,6 +3,9 @@
 // load through the model's own checkpoint hooks, compare one full forward with chunked prefill
 // followed by token-by-token decoding, and compare quantized checkpoints with float.
 #include "PellucorCommon/Generation/LanguageModel.h"
+#include "PellucorCommon/KVCache/KVCacheError.h"
+#include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorCommon/Loading/ModelFactoryError.h"
 #include "PellucorCommon/Loading/ApplyCheckpoint.h"
 #include "PellucorCommon/Loading/ModelCheckpoint.h"
 #include "Tensor/Ops.h"
@@ -136,6 +139,39 @@ inline std::vector<std::string> sanitizedNames(const LanguageModel& model, const
   std::vector<std::string> kept;
   for (const auto& [name, value] : model.sanitize(weights)) kept.push_back(name);
   return kept;
+}
+
+/// The text of the invalid-configuration ModelFactoryError `run` throws, or "(nothing thrown)";
+/// other errors pass on.
+inline std::string refusalText(const std::function<void()>& run) {
+  try {
+    run();
+  } catch (const ModelFactoryError& e) {
+    EXPECT_EQ(e.kind(), ModelFactoryError::Case::invalidConfiguration) << e.what();
+    return e.what();
+  }
+  return "(nothing thrown)";
+}
+
+/// The coding path of the DecodingError `run` throws, or "(nothing thrown)"; other errors pass on.
+inline std::string decodingErrorPath(const std::function<void()>& run) {
+  try {
+    run();
+  } catch (const DecodingError& e) {
+    return e.codingPath();
+  }
+  return "(nothing thrown)";
+}
+
+/// A non-empty cache list one short of the model's layers is refused before any cache is
+/// written (running the last layers without a cache would give wrong logits).
+inline void expectShortCacheListRefused(LanguageModel& model, int64_t vocabulary = 80) {
+  auto caches = model.newCache(GenerateParameters());
+  ASSERT_GE(caches.size(), 2u);
+  caches.pop_back();
+  EXPECT_THROW(model.forward(LMInput::Text{decoderTestTokens(vocabulary), std::nullopt}, caches), KVCacheError)
+      << model.kind();
+  EXPECT_EQ(caches[0]->offset(), 0) << model.kind();
 }
 
 } // namespace pellucor::testing

@@ -83,13 +83,14 @@ TEST(Ernie45, ConfigurationDecoding) {
            {"head_dim", 0}, {"vocab_size", 0}, {"num_hidden_layers", -2}, {"num_key_value_heads", 0}}) {
     json bad = ernieConfig(true);
     bad[key] = value;
-    try {
-      Ernie45Configuration::decode(bad);
-      ADD_FAILURE() << key << " accepted";
-    } catch (const ModelFactoryError& e) {
-      EXPECT_NE(std::string(e.what()).find(std::string("Ernie45Configuration.") + key), std::string::npos) << e.what();
-    }
+    const std::string what = testing::refusalText([&] { Ernie45Configuration::decode(bad); });
+    EXPECT_NE(what.find(std::string("Ernie45Configuration.") + key), std::string::npos) << what;
   }
+}
+
+TEST(Ernie45, ShortCacheListIsRefused) {
+  auto model = ernieMaker(ernieConfig(false))();
+  testing::expectShortCacheListRefused(*model);
 }
 
 } // namespace

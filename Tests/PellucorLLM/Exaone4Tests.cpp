@@ -123,13 +123,14 @@ TEST(Exaone4, ConfigurationDecoding) {
            {"num_hidden_layers", -1}}) {
     json bad = exaoneConfig(false);
     bad[key] = value;
-    try {
-      Exaone4Configuration::decode(bad);
-      ADD_FAILURE() << key << " accepted";
-    } catch (const ModelFactoryError& e) {
-      EXPECT_NE(std::string(e.what()).find(std::string("Exaone4Configuration.") + key), std::string::npos) << e.what();
-    }
+    const std::string what = testing::refusalText([&] { Exaone4Configuration::decode(bad); });
+    EXPECT_NE(what.find(std::string("Exaone4Configuration.") + key), std::string::npos) << what;
   }
+}
+
+TEST(Exaone4, ShortCacheListIsRefused) {
+  auto model = exaoneMaker(exaoneConfig(false))();
+  testing::expectShortCacheListRefused(*model);
 }
 
 } // namespace

@@ -120,13 +120,14 @@ TEST(GLM4, ConfigurationDecoding) {
            {"intermediate_size", int64_t(1) << 56, "intermediate_size"}}) {
     json bad = glmConfig(false);
     bad[key] = value;
-    try {
-      GLM4Configuration::decode(bad);
-      ADD_FAILURE() << key << " " << value << " accepted";
-    } catch (const ModelFactoryError& e) {
-      EXPECT_NE(std::string(e.what()).find(std::string("GLM4Configuration.") + field), std::string::npos) << e.what();
-    }
+    const std::string what = testing::refusalText([&] { GLM4Configuration::decode(bad); });
+    EXPECT_NE(what.find(std::string("GLM4Configuration.") + field), std::string::npos) << what;
   }
+}
+
+TEST(GLM4, ShortCacheListIsRefused) {
+  auto model = glmMaker(glmConfig(false))();
+  testing::expectShortCacheListRefused(*model);
 }
 
 } // namespace

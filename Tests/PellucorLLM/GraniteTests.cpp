@@ -36,6 +36,8 @@ TEST(Granite, TiedAndUntiedCheckpointsDecodeIncrementally) {
     const std::string file = tied ? "granite-tied.safetensors" : "granite-untied.safetensors";
     tensor::nn::ArrayMap extra;
     if (tied) extra["lm_head.weight"] = tensor::zeros({80, 64});
+    // Exporters that save the rotary tables leave them beside the weights; they must not stop the load.
+    extra["model.layers.1.self_attn.rotary_emb.inv_freq"] = tensor::zeros({8});
     testing::writeRandomCheckpoint(make, file, 41, extra);
     auto model = testing::loadCheckpoint(make, file);
     EXPECT_EQ(dynamic_cast<GraniteModel&>(*model).lmHead == nullptr, tied);
@@ -78,13 +80,13 @@ TEST(Granite, UnitMultipliersGiveTheLlamaDecoder) {
   }
 }
 
-TEST(Granite, SanitizeDropsTheHeadOnlyWhenTiedAndKeepsRotaryFrequencies) {
-  const std::vector<std::string> keys{"lm_head.weight", "model.layers.0.self_attn.rotary_emb.inv_freq"};
+TEST(Granite, SanitizeDropsRotaryFrequenciesAndTheHeadOnlyWhenTied) {
+  const std::vector<std::string> keys{"lm_head.weight", "model.layers.0.self_attn.rotary_emb.inv_freq",
+                                      "model.norm.weight"};
   GraniteModel tied(GraniteConfiguration::decode(graniteConfig(true)));
-  EXPECT_EQ(testing::sanitizedNames(tied, keys),
-            (std::vector<std::string>{"model.layers.0.self_attn.rotary_emb.inv_freq"}));
+  EXPECT_EQ(testing::sanitizedNames(tied, keys), (std::vector<std::string>{"model.norm.weight"}));
   GraniteModel untied(GraniteConfiguration::decode(graniteConfig(false)));
-  EXPECT_EQ(testing::sanitizedNames(untied, keys), keys);
+  EXPECT_EQ(testing::sanitizedNames(untied, keys), (std::vector<std::string>{"lm_head.weight", "model.norm.weight"}));
 }
 
 TEST(Granite, ConfigurationDecoding) {
@@ -108,13 +110,14 @@ TEST(Granite, ConfigurationDecoding) {
            {"logits_scaling", 0.0}, {"vocab_size", 0}, {"num_attention_heads", 0}, {"num_hidden_layers", -1}}) {
     json bad = graniteConfig(false);
     bad[key] = value;
-    try {
-      GraniteConfiguration::decode(bad);
-      ADD_FAILURE() << key << " accepted";
-    } catch (const ModelFactoryError& e) {
-      EXPECT_NE(std::string(e.what()).find(std::string("GraniteConfiguration.") + key), std::string::npos) << e.what();
-    }
+    const std::string what = testing::refusalText([&] { GraniteConfiguration::decode(bad); });
+    EXPECT_NE(what.find(std::string("GraniteConfiguration.") + key), std::string::npos) << what;
   }
+}
+
+TEST(Granite, ShortCacheListIsRefused) {
+  auto model = graniteMaker(graniteConfig(false))();
+  testing::expectShortCacheListRefused(*model);
 }
 
 } // namespace

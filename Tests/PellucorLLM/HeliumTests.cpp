@@ -85,5 +85,10 @@ TEST(Helium, ConfigurationDecoding) {
   }
 }
 
+TEST(Helium, ShortCacheListIsRefused) {
+  auto model = heliumMaker(heliumConfig(false))();
+  testing::expectShortCacheListRefused(*model);
+}
+
 } // namespace
 } // namespace pellucor

@@ -136,17 +136,17 @@ TEST(Hunyuan, ConfigurationDecoding) {
                        Bad{"rms_norm_eps", "small", "rms_norm_eps"}}) {
     json j = minimal;
     j[b.key] = b.value;
-    try {
-      HunyuanConfiguration::decode(j);
-      ADD_FAILURE() << b.key << " decoded";
-    } catch (const DecodingError& e) {
-      EXPECT_EQ(e.codingPath(), b.named) << b.key;
-    }
+    EXPECT_EQ(testing::decodingErrorPath([&] { HunyuanConfiguration::decode(j); }), b.named) << b.key;
   }
   // A configuration built in code is checked by the model constructor as well.
   HunyuanConfiguration broken = c;
   broken.vocabularySize = 0;
   EXPECT_THROW(HunyuanModel{broken}, DecodingError);
+}
+
+TEST(Hunyuan, ShortCacheListIsRefused) {
+  auto model = std::make_shared<HunyuanModel>(HunyuanConfiguration::decode(tinyConfig()));
+  testing::expectShortCacheListRefused(*model);
 }
 
 } // namespace

@@ -227,13 +227,13 @@ TEST(InternLM2, ConfigurationDecoding) {
                        Bad{"intermediate_size", int64_t(1) << 58, "intermediate_size"}}) {
     json j = minimal;
     j[b.key] = b.value;
-    try {
-      InternLM2Configuration::decode(j);
-      ADD_FAILURE() << b.key << " decoded";
-    } catch (const DecodingError& e) {
-      EXPECT_EQ(e.codingPath(), b.named) << b.key;
-    }
+    EXPECT_EQ(testing::decodingErrorPath([&] { InternLM2Configuration::decode(j); }), b.named) << b.key;
   }
+}
+
+TEST(InternLM2, ShortCacheListIsRefused) {
+  auto model = maker(tinyConfig())();
+  testing::expectShortCacheListRefused(*model);
 }
 
 } // namespace

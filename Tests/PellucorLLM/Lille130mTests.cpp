@@ -93,13 +93,13 @@ TEST(Lille130m, ConfigurationDecoding) {
                        Bad{"n_embd", 60, "n_embd"}, Bad{"n_embd", int64_t(1) << 61, "n_embd"}}) {
     json j = tinyConfig();
     j[b.key] = b.value;
-    try {
-      Lille130mConfiguration::decode(j);
-      ADD_FAILURE() << b.key << " decoded";
-    } catch (const DecodingError& e) {
-      EXPECT_EQ(e.codingPath(), b.named) << b.key;
-    }
+    EXPECT_EQ(testing::decodingErrorPath([&] { Lille130mConfiguration::decode(j); }), b.named) << b.key;
   }
+}
+
+TEST(Lille130m, ShortCacheListIsRefused) {
+  auto model = std::make_shared<Lille130mModel>(Lille130mConfiguration::decode(tinyConfig()));
+  testing::expectShortCacheListRefused(*model);
 }
 
 } // namespace

@@ -216,5 +216,10 @@ TEST(Llama, DrivenThroughTheLanguageModelInterface) {
   testing::expectQuantizedCloseToFloat(make, *model, ids, "interface");
 }
 
+TEST(Llama, ShortCacheListIsRefused) {
+  auto model = std::make_shared<LlamaModel>(LlamaConfiguration::decode(tinyConfig(false)));
+  testing::expectShortCacheListRefused(*model);
+}
+
 } // namespace
 } // namespace pellucor

@@ -34,7 +34,7 @@ TEST(MiMo, DrivenThroughTheLanguageModelInterface) {
                                   {"model.layers.0.self_attn.rotary_emb.inv_freq", tensor::zeros({8})}});
   auto model = testing::loadCheckpoint(make, "mimo.safetensors");
   auto& mimo = dynamic_cast<MiMoModel&>(*model);
-  EXPECT_EQ(mimo.model->numNextnPredictLayers, 1);
+  EXPECT_EQ(mimo.configuration.numNextnPredictLayers, 1);
   EXPECT_EQ(model->newCache(GenerateParameters()).size(), 2u);
   const auto& attention = *mimo.model->layers[0]->attention;
   EXPECT_TRUE(attention.wq->bias.valid() && attention.wk->bias.valid() && attention.wv->bias.valid());
@@ -97,18 +97,18 @@ TEST(MiMo, ConfigurationDecoding) {
                        Bad{"intermediate_size", int64_t(1) << 58, "intermediate_size"}}) {
     json j = minimal;
     j[b.key] = b.value;
-    try {
-      MiMoConfiguration::decode(j);
-      ADD_FAILURE() << b.key << " decoded";
-    } catch (const DecodingError& e) {
-      EXPECT_EQ(e.codingPath(), b.named) << b.key;
-    }
+    EXPECT_EQ(testing::decodingErrorPath([&] { MiMoConfiguration::decode(j); }), b.named) << b.key;
   }
   // A rotary map the factory refuses decodes, and fails when the model is built.
   json unsupported = minimal;
   unsupported["rope_scaling"] = {{"type", "dynamic"}, {"factor", 2.0}};
   auto refused = MiMoConfiguration::decode(unsupported);
   EXPECT_THROW(MiMoModel{refused}, ModelFactoryError);
+}
+
+TEST(MiMo, ShortCacheListIsRefused) {
+  auto model = std::make_shared<MiMoModel>(MiMoConfiguration::decode(tinyConfig()));
+  testing::expectShortCacheListRefused(*model);
 }
 
 } // namespace

@@ -110,21 +110,14 @@ TEST(MiniCPM, ConfigurationDefaultsAndErrors) {
        }) {
     json j = requiredOnly();
     j[k.key] = k.value;
-    try {
-      MiniCPMConfiguration::decode(j);
-      ADD_FAILURE() << k.key << " " << k.value.dump();
-    } catch (const ModelFactoryError& e) {
-      EXPECT_NE(std::string(e.what()).find(k.text), std::string::npos) << e.what();
-    }
+    const std::string what = testing::refusalText([&] { MiniCPMConfiguration::decode(j); });
+    EXPECT_NE(what.find(k.text), std::string::npos) << what;
   }
 }
 
 TEST(MiniCPM, ShortCacheListIsRefused) {
   MiniCPMModel model(MiniCPMConfiguration::decode(tinyConfig(false)));
-  auto caches = model.newCache(GenerateParameters());
-  caches.pop_back();
-  EXPECT_THROW(model.forward(LMInput::Text{testing::decoderTestTokens(80), std::nullopt}, caches), KVCacheError);
-  EXPECT_EQ(caches[0]->offset(), 0);
+  testing::expectShortCacheListRefused(model);
 }
 
 } // namespace

@@ -198,12 +198,7 @@ TEST(Mistral3Text, ConfigurationDecoding) {
     json j = textSettings();
     if (k.value.is_null()) j.erase(k.key);
     else j[k.key] = k.value;
-    try {
-      Mistral3TextConfiguration::decode(j);
-      ADD_FAILURE() << k.key << " accepted";
-    } catch (const DecodingError& e) {
-      EXPECT_EQ(e.codingPath(), k.path) << k.key;
-    }
+    EXPECT_EQ(testing::decodingErrorPath([&] { Mistral3TextConfiguration::decode(j); }), k.path) << k.key;
   }
   json zeroPeriod = textSettings();
   zeroPeriod["rope_parameters"]["original_max_position_embeddings"] = 0;

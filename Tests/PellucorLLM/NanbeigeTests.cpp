@@ -138,12 +138,7 @@ TEST(Nanbeige, ValidationAndConfigurationErrors) {
     json j = tinyNanbeige();
     if (k.value.is_null()) j.erase(k.key);
     else j[k.key] = k.value;
-    try {
-      NanbeigeConfiguration::decode(j);
-      ADD_FAILURE() << k.key << " accepted";
-    } catch (const DecodingError& e) {
-      EXPECT_EQ(e.codingPath(), k.path) << k.key;
-    }
+    EXPECT_EQ(testing::decodingErrorPath([&] { NanbeigeConfiguration::decode(j); }), k.path) << k.key;
   }
   auto c = NanbeigeConfiguration::decode(tinyNanbeige());
   EXPECT_FALSE(c.tieWordEmbeddings);

@@ -130,12 +130,7 @@ TEST(NanoChat, ConfigurationDecoding) {
     json j = tinyNanoChat();
     if (k.value.is_null()) j.erase(k.key);
     else j[k.key] = k.value;
-    try {
-      NanoChatConfiguration::decode(j);
-      ADD_FAILURE() << k.key << " accepted";
-    } catch (const DecodingError& e) {
-      EXPECT_EQ(e.codingPath(), k.path) << k.key;
-    }
+    EXPECT_EQ(testing::decodingErrorPath([&] { NanoChatConfiguration::decode(j); }), k.path) << k.key;
   }
 }
 

@@ -136,12 +136,7 @@ TEST(Olmo2, ConfigurationDecoding) {
     json j = minimal;
     if (k.value.is_null()) j.erase(k.key);
     else j[k.key] = k.value;
-    try {
-      Olmo2Configuration::decode(j);
-      ADD_FAILURE() << k.key << " accepted";
-    } catch (const DecodingError& e) {
-      EXPECT_EQ(e.codingPath(), k.path) << k.key;
-    }
+    EXPECT_EQ(testing::decodingErrorPath([&] { Olmo2Configuration::decode(j); }), k.path) << k.key;
   }
   json badRope = minimal;
   badRope["rope_scaling"] = {{"type", "wavy"}, {"factor", 2.0}};
@@ -156,9 +151,7 @@ TEST(Olmo2, ConfigurationDecoding) {
 
 TEST(Olmo2, ShortCacheListIsRefused) {
   Olmo2Model model(Olmo2Configuration::decode(tinyOlmo2(true)));
-  auto caches = model.newCache(GenerateParameters());
-  caches.pop_back();
-  EXPECT_THROW(model(testing::decoderTestTokens(80), &caches), KVCacheError);
+  testing::expectShortCacheListRefused(model);
 }
 
 } // namespace

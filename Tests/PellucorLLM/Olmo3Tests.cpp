@@ -141,12 +141,7 @@ TEST(Olmo3, ConfigurationDecoding) {
     json j = tinyOlmo3();
     if (k.value.is_null()) j.erase(k.key);
     else j[k.key] = k.value;
-    try {
-      Olmo3Configuration::decode(j);
-      ADD_FAILURE() << k.key << " accepted";
-    } catch (const DecodingError& e) {
-      EXPECT_EQ(e.codingPath(), k.path) << k.key;
-    }
+    EXPECT_EQ(testing::decodingErrorPath([&] { Olmo3Configuration::decode(j); }), k.path) << k.key;
   }
   // A window below 1 is harmless when no layer slides.
   json allFull = tinyOlmo3();

@@ -146,12 +146,7 @@ TEST(Phi3, ConfigurationDefaultsAndErrors) {
   }
   json mistyped = tinyConfig(false);
   mistyped["rope_scaling"]["long_factor"] = "long";
-  try {
-    Phi3Configuration::decode(mistyped);
-    ADD_FAILURE();
-  } catch (const DecodingError& e) {
-    EXPECT_EQ(e.codingPath(), "rope_scaling.long_factor");
-  }
+  EXPECT_EQ(testing::decodingErrorPath([&] { Phi3Configuration::decode(mistyped); }), "rope_scaling.long_factor");
 
   struct Case {
     const char* key;
@@ -170,21 +165,14 @@ TEST(Phi3, ConfigurationDefaultsAndErrors) {
        }) {
     json j = tinyConfig(false);
     j[k.key] = k.value;
-    try {
-      Phi3Configuration::decode(j);
-      ADD_FAILURE() << k.key << " " << k.value.dump();
-    } catch (const ModelFactoryError& e) {
-      EXPECT_NE(std::string(e.what()).find(k.text), std::string::npos) << e.what();
-    }
+    const std::string what = testing::refusalText([&] { Phi3Configuration::decode(j); });
+    EXPECT_NE(what.find(k.text), std::string::npos) << what;
   }
 }
 
 TEST(Phi3, ShortCacheListIsRefused) {
   Phi3Model model(Phi3Configuration::decode(tinyConfig(false)));
-  auto caches = model.newCache(GenerateParameters());
-  caches.pop_back();
-  EXPECT_THROW(model.forward(LMInput::Text{testing::decoderTestTokens(80), std::nullopt}, caches), KVCacheError);
-  EXPECT_EQ(caches[0]->offset(), 0);
+  testing::expectShortCacheListRefused(model);
 }
 
 } // namespace

@@ -106,21 +106,14 @@ TEST(Phi, ConfigurationDefaultsAndErrors) {
        }) {
     json j = tinyConfig();
     for (const auto& [key, value] : k.changes) j[key] = value;
-    try {
-      PhiConfiguration::decode(j);
-      ADD_FAILURE() << k.text;
-    } catch (const ModelFactoryError& e) {
-      EXPECT_NE(std::string(e.what()).find(k.text), std::string::npos) << e.what();
-    }
+    const std::string what = testing::refusalText([&] { PhiConfiguration::decode(j); });
+    EXPECT_NE(what.find(k.text), std::string::npos) << what;
   }
 }
 
 TEST(Phi, ShortCacheListIsRefused) {
   PhiModel model(PhiConfiguration::decode(tinyConfig()));
-  auto caches = model.newCache(GenerateParameters());
-  caches.pop_back();
-  EXPECT_THROW(model.forward(LMInput::Text{testing::decoderTestTokens(80), std::nullopt}, caches), KVCacheError);
-  EXPECT_EQ(caches[0]->offset(), 0);
+  testing::expectShortCacheListRefused(model);
 }
 
 } // namespace

@@ -149,12 +149,8 @@ TEST(SmolLM3, ConfigurationDefaultsAndErrors) {
        }) {
     json j = requiredOnly();
     j[k.key] = k.value;
-    try {
-      SmolLM3Configuration::decode(j);
-      ADD_FAILURE() << k.key;
-    } catch (const ModelFactoryError& e) {
-      EXPECT_NE(std::string(e.what()).find(k.text), std::string::npos) << e.what();
-    }
+    const std::string what = testing::refusalText([&] { SmolLM3Configuration::decode(j); });
+    EXPECT_NE(what.find(k.text), std::string::npos) << what;
   }
   // No layers: a zero interval derives nothing and is fine.
   json empty = requiredOnly();
@@ -164,10 +160,7 @@ TEST(SmolLM3, ConfigurationDefaultsAndErrors) {
 
 TEST(SmolLM3, ShortCacheListIsRefused) {
   SmolLM3Model model(SmolLM3Configuration::decode(tinyConfig(true, false)));
-  auto caches = model.newCache(GenerateParameters());
-  caches.pop_back();
-  EXPECT_THROW(model.forward(LMInput::Text{testing::decoderTestTokens(80), std::nullopt}, caches), KVCacheError);
-  EXPECT_EQ(caches[0]->offset(), 0);
+  testing::expectShortCacheListRefused(model);
 }
 
 } // namespace

@@ -102,12 +102,7 @@ TEST(Starcoder2, ConfigurationDecoding) {
     json j = minimal;
     if (k.value.is_null()) j.erase(k.key);
     else j[k.key] = k.value;
-    try {
-      Starcoder2Configuration::decode(j);
-      ADD_FAILURE() << k.key << " accepted";
-    } catch (const DecodingError& e) {
-      EXPECT_EQ(e.codingPath(), k.path) << k.key;
-    }
+    EXPECT_EQ(testing::decodingErrorPath([&] { Starcoder2Configuration::decode(j); }), k.path) << k.key;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "PellucorLLM/Models/ConfigurationReader.h"
 
+#include "PellucorCommon/KVCache/KVCacheError.h"
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/Loading/ModelFactoryError.h"
 
@@ -7,77 +8,109 @@
 
 #include <algorithm>
 #include <climits>
-#include <cmath>
 
 namespace pellucor {
 
 using nlohmann::json;
 
-ConfigurationReader::ConfigurationReader(const json& json, std::string record)
-    : json_(json), record_(std::move(record)) {
-  if (!json_.is_object()) throw DecodingError("", "expected a configuration object");
-}
+namespace decoderconfig {
 
-const json* ConfigurationReader::find(const char* key) const {
-  auto it = json_.find(key);
-  if (it == json_.end() || it->is_null()) return nullptr;
+const json* find(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return nullptr;
   return &*it;
 }
 
-int64_t ConfigurationReader::integer(const char* key) const {
-  const json* v = find(key);
+void requireObject(const json& j) {
+  if (!j.is_object()) throw DecodingError("", "expected a configuration object");
+}
+
+int64_t readInt(const json& j, const char* key) {
+  const json* v = find(j, key);
   if (!v) throw DecodingError(key, "required key is missing");
   if (!v->is_number_integer()) throw DecodingError(key, "expected an integer");
   if (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX))
     throw DecodingError(key, "integer out of range");
   return v->get<int64_t>();
 }
-
-int64_t ConfigurationReader::integer(const char* key, int64_t fallback) const {
-  return find(key) ? integer(key) : fallback;
+int64_t readInt(const json& j, const char* key, int64_t fallback) { return find(j, key) ? readInt(j, key) : fallback; }
+std::optional<int64_t> readOptionalInt(const json& j, const char* key) {
+  if (!find(j, key)) return std::nullopt;
+  return readInt(j, key);
 }
 
-std::optional<int64_t> ConfigurationReader::optionalInteger(const char* key) const {
-  if (!find(key)) return std::nullopt;
-  return integer(key);
-}
-
-float ConfigurationReader::number(const char* key) const {
-  const json* v = find(key);
+float readFloat(const json& j, const char* key) {
+  const json* v = find(j, key);
   if (!v) throw DecodingError(key, "required key is missing");
   if (!v->is_number()) throw DecodingError(key, "expected a number");
   return v->get<float>();
 }
+float readFloat(const json& j, const char* key, float fallback) { return find(j, key) ? readFloat(j, key) : fallback; }
 
-float ConfigurationReader::number(const char* key, float fallback) const {
-  return find(key) ? number(key) : fallback;
-}
-
-bool ConfigurationReader::boolean(const char* key) const {
-  const json* v = find(key);
+bool readBool(const json& j, const char* key) {
+  const json* v = find(j, key);
   if (!v) throw DecodingError(key, "required key is missing");
   if (!v->is_boolean()) throw DecodingError(key, "expected a boolean");
   return v->get<bool>();
 }
+bool readBool(const json& j, const char* key, bool fallback) { return find(j, key) ? readBool(j, key) : fallback; }
 
-bool ConfigurationReader::boolean(const char* key, bool fallback) const {
-  return find(key) ? boolean(key) : fallback;
-}
-
-std::string ConfigurationReader::text(const char* key) const {
-  const json* v = find(key);
+std::string readString(const json& j, const char* key) {
+  const json* v = find(j, key);
   if (!v) throw DecodingError(key, "required key is missing");
   if (!v->is_string()) throw DecodingError(key, "expected a string");
   return v->get<std::string>();
 }
-
-std::optional<std::string> ConfigurationReader::optionalText(const char* key) const {
-  if (!find(key)) return std::nullopt;
-  return text(key);
+std::string readString(const json& j, const char* key, const std::string& fallback) {
+  return find(j, key) ? readString(j, key) : fallback;
+}
+std::optional<std::string> readOptionalString(const json& j, const char* key) {
+  if (!find(j, key)) return std::nullopt;
+  return readString(j, key);
 }
 
-std::optional<RoPEScalingConfig> ConfigurationReader::scalingMap(const char* key) const {
-  const json* s = find(key);
+std::optional<std::vector<std::string>> readStrings(const json& j, const char* key) {
+  const json* v = find(j, key);
+  if (!v) return std::nullopt;
+  if (!v->is_array()) throw DecodingError(key, "expected a list of strings");
+  std::vector<std::string> out;
+  out.reserve(v->size());
+  for (const auto& item : *v) {
+    if (!item.is_string()) throw DecodingError(key, "expected a list of strings");
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::optional<std::vector<float>> optionalFloats(const json& j, const char* key) {
+  const json* v = find(j, key);
+  if (!v) return std::nullopt;
+  if (!v->is_array()) throw DecodingError(key, "expected a list of numbers");
+  std::vector<float> out;
+  out.reserve(v->size());
+  for (const auto& e : *v) {
+    if (!e.is_number()) throw DecodingError(key, "expected a list of numbers");
+    out.push_back(e.get<float>());
+  }
+  return out;
+}
+
+std::optional<std::vector<int64_t>> optionalInts(const json& j, const char* key) {
+  const json* v = find(j, key);
+  if (!v) return std::nullopt;
+  if (!v->is_array()) throw DecodingError(key, "expected a list of integers");
+  std::vector<int64_t> out;
+  out.reserve(v->size());
+  for (const auto& e : *v) {
+    if (!e.is_number_integer() || (e.is_number_unsigned() && e.get<uint64_t>() > uint64_t(INT64_MAX)))
+      throw DecodingError(key, "expected a list of integers");
+    out.push_back(e.get<int64_t>());
+  }
+  return out;
+}
+
+std::optional<RoPEScalingConfig> readRopeMap(const json& j, const char* key) {
+  const json* s = find(j, key);
   if (!s) return std::nullopt;
   if (!s->is_object()) throw DecodingError(key, "expected an object");
   RoPEScalingConfig map;
@@ -86,12 +119,118 @@ std::optional<RoPEScalingConfig> ConfigurationReader::scalingMap(const char* key
   return map;
 }
 
+void requireAtLeast(int64_t value, int64_t minimum, const char* key) {
+  if (value < minimum)
+    throw DecodingError(key, "must be at least " + std::to_string(minimum) + ", got " + std::to_string(value));
+}
+
+void requireLayerCount(int64_t value, const char* key) {
+  requireAtLeast(value, 0, key);
+  if (value > maximumLayerCount) throw DecodingError(key, "must be at most " + std::to_string(maximumLayerCount));
+}
+
+int64_t checkedProduct(int64_t a, int64_t b, const char* what) {
+  int64_t out;
+  if (__builtin_mul_overflow(a, b, &out)) throw DecodingError(what, "size overflows a 64-bit integer");
+  return out;
+}
+
+int64_t checkedElements(std::initializer_list<int64_t> factors, const char* what) {
+  int64_t n = 1;
+  for (int64_t f : factors) n = checkedProduct(n, f, what);
+  checkedProduct(n, 4, what);
+  return n;
+}
+
+void requireHeadGroups(int64_t heads, int64_t kvHeads, const char* kvKey, const char* headsKey) {
+  if (kvHeads < 1 || heads % kvHeads != 0)
+    throw DecodingError(kvKey, std::string("must divide ") + headsKey + " (" + std::to_string(heads) + ")");
+}
+
+int64_t checkDecoderSizes(int64_t hiddenSize, int64_t hiddenLayers, int64_t intermediateSize, int64_t attentionHeads,
+                          int64_t kvHeads, std::optional<int64_t> headDim, int64_t vocabularySize) {
+  requireAtLeast(vocabularySize, 1, "vocab_size");
+  requireLayerCount(hiddenLayers, "num_hidden_layers");
+  requireAtLeast(hiddenSize, 1, "hidden_size");
+  requireAtLeast(intermediateSize, 1, "intermediate_size");
+  requireAtLeast(attentionHeads, 1, "num_attention_heads");
+  requireAtLeast(kvHeads, 1, "num_key_value_heads");
+  if (headDim) requireAtLeast(*headDim, 1, "head_dim");
+  const int64_t width = headDim ? *headDim : hiddenSize / attentionHeads;
+  if (width < 1) throw DecodingError("head_dim", "head width must be at least 1");
+  requireHeadGroups(attentionHeads, kvHeads);
+  const int64_t queryWidth = checkedProduct(attentionHeads, width, "num_attention_heads");
+  checkedProduct(kvHeads, width, "num_key_value_heads");
+  checkedProduct(hiddenSize, queryWidth, "hidden_size");
+  checkedProduct(vocabularySize, hiddenSize, "vocab_size");
+  checkedProduct(hiddenSize, intermediateSize, "intermediate_size");
+  if (width > INT32_MAX) throw DecodingError("head_dim", "head width " + std::to_string(width) + " is too large");
+  return width;
+}
+
+const std::vector<KVCachePtr>* checkedCaches(const std::vector<KVCachePtr>* caches, size_t layerCount,
+                                             const char* model) {
+  if (!caches || caches->empty()) return nullptr;
+  if (caches->size() < layerCount)
+    throw KVCacheError(std::string(model) + " needs one cache per layer: got " + std::to_string(caches->size()) +
+                       " for " + std::to_string(layerCount) + " layers");
+  for (size_t i = 0; i < layerCount; ++i)
+    if (!(*caches)[i]) throw KVCacheError(std::string(model) + " got no cache for layer " + std::to_string(i));
+  return caches;
+}
+
+ConfigurationReader limits(const char* record) {
+  static const json empty = json::object();
+  return ConfigurationReader(empty, record);
+}
+
+void requireRotaryDimensions(const ConfigurationReader& reader, const char* key, int64_t rotated, int64_t headDim) {
+  if (rotated < 2 || rotated % 2 != 0 || rotated > headDim || rotated > INT32_MAX)
+    reader.refuse(key, "gives " + std::to_string(rotated) +
+                           " rotated features; they must be even, positive and at most the head width " +
+                           std::to_string(headDim));
+}
+
+} // namespace decoderconfig
+
+namespace dc = decoderconfig;
+
+ConfigurationReader::ConfigurationReader(const json& json, std::string record)
+    : json_(json), record_(std::move(record)) {
+  dc::requireObject(json_);
+}
+
+int64_t ConfigurationReader::integer(const char* key) const { return dc::readInt(json_, key); }
+int64_t ConfigurationReader::integer(const char* key, int64_t fallback) const {
+  return dc::readInt(json_, key, fallback);
+}
+std::optional<int64_t> ConfigurationReader::optionalInteger(const char* key) const {
+  return dc::readOptionalInt(json_, key);
+}
+float ConfigurationReader::number(const char* key) const { return dc::readFloat(json_, key); }
+float ConfigurationReader::number(const char* key, float fallback) const { return dc::readFloat(json_, key, fallback); }
+bool ConfigurationReader::boolean(const char* key) const { return dc::readBool(json_, key); }
+bool ConfigurationReader::boolean(const char* key, bool fallback) const { return dc::readBool(json_, key, fallback); }
+std::string ConfigurationReader::text(const char* key) const { return dc::readString(json_, key); }
+std::optional<std::string> ConfigurationReader::optionalText(const char* key) const {
+  return dc::readOptionalString(json_, key);
+}
+std::optional<RoPEScalingConfig> ConfigurationReader::scalingMap(const char* key) const {
+  return dc::readRopeMap(json_, key);
+}
+
 void ConfigurationReader::refuse(const char* key, const std::string& message) const {
   throw ModelFactoryError::invalidConfiguration(record_ + "." + key + ": " + message);
 }
 
 void ConfigurationReader::requireAtLeast(const char* key, int64_t value, int64_t minimum) const {
   if (value < minimum) refuse(key, "must be at least " + std::to_string(minimum) + ", got " + std::to_string(value));
+}
+
+void ConfigurationReader::requireLayerCount(const char* key, int64_t value) const {
+  requireAtLeast(key, value, 0);
+  if (value > dc::maximumLayerCount)
+    refuse(key, "must be at most " + std::to_string(dc::maximumLayerCount) + ", got " + std::to_string(value));
 }
 
 int64_t ConfigurationReader::requireProduct(const char* what, std::initializer_list<int64_t> factors) const {
@@ -105,7 +244,7 @@ int64_t ConfigurationReader::requireDecoderSizes(int64_t hiddenSize, int64_t hid
                                                  int64_t attentionHeads, int64_t kvHeads,
                                                  std::optional<int64_t> headDim, int64_t vocabularySize) const {
   requireAtLeast("vocab_size", vocabularySize, 1);
-  requireAtLeast("num_hidden_layers", hiddenLayers, 0);
+  requireLayerCount("num_hidden_layers", hiddenLayers);
   requireAtLeast("hidden_size", hiddenSize, 1);
   requireAtLeast("intermediate_size", intermediateSize, 1);
   requireAtLeast("num_attention_heads", attentionHeads, 1);

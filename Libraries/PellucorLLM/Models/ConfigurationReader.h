@@ -1,7 +1,13 @@
 #pragma once
-// Reading the "config.json" of a decoder: typed keys with or without defaults (a missing or
-// mistyped required key is a DecodingError naming the key) and the size limits a model is built
-// under (a refused value is ModelFactoryError::invalidConfiguration naming "<record>.<key>").
+// Reading and checking a decoder's "config.json", shared by every dense decoder.
+//
+// Keys: a missing or mistyped required key is a DecodingError naming the key; an absent or null
+// optional key takes its fallback. Limits: sizes are checked before any module is allocated, with
+// overflow-checked products and a cap on layer counts. Two refusal channels exist:
+// ConfigurationReader::refuse throws ModelFactoryError::invalidConfiguration naming
+// "<record>.<key>"; the free checks in `decoderconfig` throw DecodingError naming the key (the
+// decoders that document their refusals as decoding errors use those).
+#include "PellucorCommon/KVCache/KVCache.h"
 #include "PellucorCommon/Models/RoPE.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -10,9 +16,73 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pellucor {
 
+namespace decoderconfig {
+
+/// A layer count no real model comes near, so that a corrupt file cannot ask for billions of blocks.
+inline constexpr int64_t maximumLayerCount = int64_t(1) << 16;
+
+// ---- Keys ------------------------------------------------------------------------------------
+/// The value under `key`, or nullptr when it is absent or null.
+const nlohmann::json* find(const nlohmann::json& j, const char* key);
+/// DecodingError("", ...) unless `j` is an object.
+void requireObject(const nlohmann::json& j);
+
+int64_t readInt(const nlohmann::json& j, const char* key);
+int64_t readInt(const nlohmann::json& j, const char* key, int64_t fallback);
+std::optional<int64_t> readOptionalInt(const nlohmann::json& j, const char* key);
+float readFloat(const nlohmann::json& j, const char* key);
+float readFloat(const nlohmann::json& j, const char* key, float fallback);
+bool readBool(const nlohmann::json& j, const char* key);
+bool readBool(const nlohmann::json& j, const char* key, bool fallback);
+std::string readString(const nlohmann::json& j, const char* key);
+std::string readString(const nlohmann::json& j, const char* key, const std::string& fallback);
+std::optional<std::string> readOptionalString(const nlohmann::json& j, const char* key);
+/// Lists under `key` (absent or null: none); any other shape is a DecodingError naming the key.
+std::optional<std::vector<std::string>> readStrings(const nlohmann::json& j, const char* key);
+std::optional<std::vector<float>> optionalFloats(const nlohmann::json& j, const char* key);
+std::optional<std::vector<int64_t>> optionalInts(const nlohmann::json& j, const char* key);
+/// A map of strings and numbers ("rope_scaling", "rope_parameters"), null entries left out.
+std::optional<RoPEScalingConfig> readRopeMap(const nlohmann::json& j, const char* key);
+
+// ---- Size checks that refuse with DecodingError naming the key ---------------------------------
+/// Refuses a value below `minimum`.
+void requireAtLeast(int64_t value, int64_t minimum, const char* key);
+/// Not negative and at most maximumLayerCount.
+void requireLayerCount(int64_t value, const char* key);
+/// a · b, refusing an overflow of the signed 64-bit range with the name of what it sizes.
+int64_t checkedProduct(int64_t a, int64_t b, const char* what);
+/// The product of the factors, refused on overflow; a matrix of that many elements must also
+/// have a byte size (four bytes each) that fits.
+int64_t checkedElements(std::initializer_list<int64_t> factors, const char* what);
+/// The sizes a Llama-shaped decoder is built from, refused with DecodingError naming the key:
+/// vocabulary and widths at least 1, layers not negative and capped, key-value heads dividing the
+/// query heads, products within 64 bits. The head width is `headDim` when given, else
+/// hiddenSize / attentionHeads; it is returned.
+int64_t checkDecoderSizes(int64_t hiddenSize, int64_t hiddenLayers, int64_t intermediateSize, int64_t attentionHeads,
+                          int64_t kvHeads, std::optional<int64_t> headDim, int64_t vocabularySize);
+/// Grouped-query attention needs whole groups of query heads per key/value head.
+void requireHeadGroups(int64_t heads, int64_t kvHeads, const char* kvKey = "num_key_value_heads",
+                       const char* headsKey = "num_attention_heads");
+
+// ---- Forward pass ------------------------------------------------------------------------------
+/// The cache list a forward pass uses: null for no list or an empty one; a list shorter than the
+/// layer count, or with a missing entry, is refused with KVCacheError naming the model before any
+/// cache is touched.
+const std::vector<KVCachePtr>* checkedCaches(const std::vector<KVCachePtr>* caches, size_t layerCount,
+                                             const char* model);
+/// Cache `layer` of a checked list, or null.
+inline KVCache* layerCache(const std::vector<KVCachePtr>* caches, size_t layer) {
+  return caches ? (*caches)[layer].get() : nullptr;
+}
+
+} // namespace decoderconfig
+
+/// Typed keys of one configuration object, and limits refused with
+/// ModelFactoryError::invalidConfiguration("<record>.<key>: <message>").
 class ConfigurationReader {
 public:
   /// `record` names the configuration type in refusals ("CohereConfiguration").
@@ -33,11 +103,13 @@ public:
   // ---- Limits ---------------------------------------------------------------------------------
   /// Refuses a value below `minimum`.
   void requireAtLeast(const char* key, int64_t value, int64_t minimum) const;
+  /// Not negative and at most decoderconfig::maximumLayerCount.
+  void requireLayerCount(const char* key, int64_t value) const;
   /// Refuses factors whose product leaves the signed 64-bit range; returns the product.
   int64_t requireProduct(const char* what, std::initializer_list<int64_t> factors) const;
   /// The sizes every decoder is built from: vocabulary and widths at least 1, layers not
-  /// negative, key-value heads dividing the query heads, products within 64 bits. The head
-  /// width is `headDim` when given, else hiddenSize / attentionHeads; it is returned.
+  /// negative and capped, key-value heads dividing the query heads, products within 64 bits.
+  /// The head width is `headDim` when given, else hiddenSize / attentionHeads; it is returned.
   int64_t requireDecoderSizes(int64_t hiddenSize, int64_t hiddenLayers, int64_t intermediateSize,
                               int64_t attentionHeads, int64_t kvHeads, std::optional<int64_t> headDim,
                               int64_t vocabularySize) const;
@@ -47,10 +119,16 @@ public:
   const std::string& record() const { return record_; }
 
 private:
-  const nlohmann::json* find(const char* key) const;
   const nlohmann::json& json_;
   std::string record_;
 };
+
+namespace decoderconfig {
+/// A reader over an empty object, for the limits of a record built in code.
+ConfigurationReader limits(const char* record);
+/// Rotated features must be even, positive and at most the head width; refused under `key`.
+void requireRotaryDimensions(const ConfigurationReader& reader, const char* key, int64_t rotated, int64_t headDim);
+} // namespace decoderconfig
 
 /// The "rope_scaling" map back as JSON.
 nlohmann::json encodeScalingMap(const RoPEScalingConfig& map);

@@ -116,6 +116,7 @@ Exaone4ModelInner::Exaone4ModelInner(const Exaone4Configuration& args) : sliding
 }
 
 Array Exaone4ModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
+  cache = decoderconfig::checkedCaches(cache, layers.size(), "Exaone4Model");
   Array h = (*embedTokens)(ids);
   const int64_t n = h.shape(1);
   const bool cached = cache && !cache->empty();
@@ -125,7 +126,7 @@ Array Exaone4ModelInner::operator()(const Array& ids, const std::vector<KVCacheP
   auto maskFor = [&](bool windowed) -> MaskMode {
     for (size_t i = 0; i < layers.size(); ++i)
       if (isWindowed(i) == windowed) {
-        if (cached && i < cache->size()) return makeAttentionMask(n, (*cache)[i].get(), std::nullopt, false);
+        if (cached) return makeAttentionMask(n, (*cache)[i].get(), std::nullopt, false);
         return makeAttentionMask(n, nullptr, windowed ? slidingWindow : std::nullopt, false);
       }
     return MaskMode::none(); // no block of this kind
@@ -133,7 +134,7 @@ Array Exaone4ModelInner::operator()(const Array& ids, const std::vector<KVCacheP
   const MaskMode windowedMask = maskFor(true);
   const MaskMode fullMask = maskFor(false);
   for (size_t i = 0; i < layers.size(); ++i) {
-    KVCache* c = cache && i < cache->size() ? (*cache)[i].get() : nullptr;
+    KVCache* c = decoderconfig::layerCache(cache, i);
     h = (*layers[i])(h, isWindowed(i) ? windowedMask : fullMask, c);
   }
   return (*norm)(h);

@@ -131,10 +131,11 @@ GLM4ModelInner::GLM4ModelInner(const GLM4Configuration& args) {
 }
 
 Array GLM4ModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
+  cache = decoderconfig::checkedCaches(cache, layers.size(), "GLM4Model");
   Array h = (*embedTokens)(ids);
   MaskMode mask = createAttentionMask(h, cache, false);
   for (size_t i = 0; i < layers.size(); ++i) {
-    KVCache* c = cache && i < cache->size() ? (*cache)[i].get() : nullptr;
+    KVCache* c = decoderconfig::layerCache(cache, i);
     h = (*layers[i])(h, mask, c);
   }
   return (*norm)(h);

@@ -106,7 +106,7 @@ Array GraniteModel::operator()(const Array& ids, const std::vector<KVCachePtr>* 
 }
 
 tn::ArrayMap GraniteModel::sanitize(tn::ArrayMap weights) const {
-  return filterLMHeadWeights(weights, configuration.tieWordEmbeddings);
+  return sanitizeDecoderWeights(std::move(weights), configuration.tieWordEmbeddings);
 }
 
 LMOutput GraniteModel::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {

@@ -84,12 +84,7 @@ Array HeliumModel::operator()(const Array& ids, const std::vector<KVCachePtr>* c
 }
 
 tn::ArrayMap HeliumModel::sanitize(tn::ArrayMap weights) const {
-  std::erase_if(weights, [](const auto& entry) {
-    return entry.first.find("self_attn.rotary_emb.inv_freq") != std::string::npos;
-  });
-  // A tied model has no output head of its own, so a checkpoint's "lm_head" copy has nowhere
-  // to go: keeping it would make the load fail.
-  return filterLMHeadWeights(weights, configuration.tieWordEmbeddings);
+  return sanitizeDecoderWeights(std::move(weights), configuration.tieWordEmbeddings);
 }
 
 LMOutput HeliumModel::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {

@@ -2,7 +2,10 @@
 
 #include "PellucorCommon/KVCache/AttentionMasks.h"
 #include "PellucorCommon/KVCache/AttentionUtils.h"
-#include "PellucorLLM/Models/DecoderConfigReading.h"
+#include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorLLM/Models/ConfigurationReader.h"
+
+#include <nlohmann/json.hpp>
 #include "Tensor/Ops.h"
 #include "Tensor/nn/Activations.h"
 
@@ -37,7 +40,7 @@ HunyuanConfiguration HunyuanConfiguration::decode(const json& j) {
   c.ropeTheta = readFloat(j, "rope_theta", 10000.0f);
   c.attentionBias = readBool(j, "attention_bias", false);
   c.useQkNorm = readBool(j, "use_qk_norm", true);
-  c.ropeScaling = readRopeScaling(j);
+  c.ropeScaling = readRopeMap(j, "rope_scaling");
   c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", false);
   c.maxPositionEmbeddings = readInt(j, "max_position_embeddings", 32768);
   if (headDim) {
@@ -52,7 +55,7 @@ HunyuanConfiguration HunyuanConfiguration::decode(const json& j) {
 
 void HunyuanConfiguration::checkLimits() const {
   requireAtLeast(vocabularySize, 1, "vocab_size");
-  requireAtLeast(hiddenLayers, 0, "num_hidden_layers");
+  requireLayerCount(hiddenLayers, "num_hidden_layers");
   requireAtLeast(hiddenSize, 1, "hidden_size");
   requireAtLeast(intermediateSize, 1, "intermediate_size");
   requireAtLeast(attentionHeads, 1, "num_attention_heads");
@@ -81,7 +84,7 @@ json HunyuanConfiguration::encode() const {
   j["rope_theta"] = ropeTheta;
   j["attention_bias"] = attentionBias;
   j["use_qk_norm"] = useQkNorm;
-  if (ropeScaling) j["rope_scaling"] = encodeRopeScaling(*ropeScaling);
+  if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   j["tie_word_embeddings"] = tieWordEmbeddings;
   j["max_position_embeddings"] = maxPositionEmbeddings;
   return j;
@@ -127,22 +130,9 @@ Array HunyuanAttention::operator()(const Array& x, const MaskMode& mask, KVCache
   return (*wo)(out);
 }
 
-HunyuanMLP::HunyuanMLP(int64_t dimensions, int64_t hiddenDimensions) {
-  gate = std::make_shared<tn::Linear>(dimensions, hiddenDimensions, false);
-  down = std::make_shared<tn::Linear>(hiddenDimensions, dimensions, false);
-  up = std::make_shared<tn::Linear>(dimensions, hiddenDimensions, false);
-  registerModule("gate_proj", gate);
-  registerModule("down_proj", down);
-  registerModule("up_proj", up);
-}
-
-Array HunyuanMLP::operator()(const Array& x) const {
-  return (*down)(tensor::multiply(tn::silu((*gate)(x)), (*up)(x)));
-}
-
 HunyuanTransformerBlock::HunyuanTransformerBlock(const HunyuanConfiguration& args) {
   attention = std::make_shared<HunyuanAttention>(args);
-  mlp = std::make_shared<HunyuanMLP>(args.hiddenSize, args.intermediateSize);
+  mlp = std::make_shared<LlamaMLP>(args.hiddenSize, args.intermediateSize, false);
   inputLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   postAttentionLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   registerModule("self_attn", attention);
@@ -167,10 +157,11 @@ HunyuanModelInner::HunyuanModelInner(const HunyuanConfiguration& args) {
 }
 
 Array HunyuanModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
+  cache = decoderconfig::checkedCaches(cache, layers.size(), "HunyuanModel");
   Array h = (*embedTokens)(ids);
   MaskMode mask = createAttentionMask(h, cache, false);
   for (size_t i = 0; i < layers.size(); ++i) {
-    KVCache* c = cache && i < cache->size() ? (*cache)[i].get() : nullptr;
+    KVCache* c = decoderconfig::layerCache(cache, i);
     h = (*layers[i])(h, mask, c);
   }
   return (*norm)(h);

@@ -5,6 +5,7 @@
 #include "PellucorCommon/KVCache/KVCache.h"
 #include "PellucorCommon/Models/RoPE.h"
 #include "PellucorLLM/LLMModel.h"
+#include "PellucorLLM/Models/Llama.h"
 #include "Tensor/nn/Embedding.h"
 #include "Tensor/nn/Layers.h"
 #include "Tensor/nn/Linear.h"
@@ -55,21 +56,13 @@ public:
   RotaryLayerPtr rope;
 };
 
-class HunyuanMLP : public tensor::nn::Module {
-public:
-  HunyuanMLP(int64_t dimensions, int64_t hiddenDimensions);
-  const char* kind() const override { return "HunyuanMLP"; }
-  tensor::Array operator()(const tensor::Array& x) const;
-  std::shared_ptr<tensor::nn::Linear> gate, down, up;
-};
-
 class HunyuanTransformerBlock : public tensor::nn::Module {
 public:
   explicit HunyuanTransformerBlock(const HunyuanConfiguration& args);
   const char* kind() const override { return "HunyuanTransformerBlock"; }
   tensor::Array operator()(const tensor::Array& x, const MaskMode& mask, KVCache* cache) const;
   std::shared_ptr<HunyuanAttention> attention;
-  std::shared_ptr<HunyuanMLP> mlp;
+  std::shared_ptr<LlamaMLP> mlp;
   std::shared_ptr<tensor::nn::RMSNorm> inputLayerNorm, postAttentionLayerNorm;
 };
 

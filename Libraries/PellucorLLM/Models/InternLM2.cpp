@@ -3,7 +3,10 @@
 #include "PellucorCommon/KVCache/AttentionMasks.h"
 #include "PellucorCommon/KVCache/AttentionUtils.h"
 #include "PellucorCommon/Loading/ModelFactoryError.h"
-#include "PellucorLLM/Models/DecoderConfigReading.h"
+#include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorLLM/Models/ConfigurationReader.h"
+
+#include <nlohmann/json.hpp>
 #include "Tensor/Fast.h"
 #include "Tensor/Ops.h"
 #include "Tensor/nn/Activations.h"
@@ -75,7 +78,7 @@ InternLM2Configuration InternLM2Configuration::decode(const json& j) {
   c.maxPositionEmbeddings = readInt(j, "max_position_embeddings");
   c.ropeTheta = readFloat(j, "rope_theta", 10000.0f);
   c.ropeTraditional = readBool(j, "rope_traditional", false);
-  c.ropeScaling = readRopeScaling(j);
+  c.ropeScaling = readRopeMap(j, "rope_scaling");
   c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", false);
   c.bias = readBool(j, "bias", true);
   if (c.ropeScaling) checkRopeScaling(*c.ropeScaling);
@@ -85,7 +88,7 @@ InternLM2Configuration InternLM2Configuration::decode(const json& j) {
 
 void InternLM2Configuration::checkLimits() const {
   requireAtLeast(vocabularySize, 1, "vocab_size");
-  requireAtLeast(hiddenLayers, 0, "num_hidden_layers");
+  requireLayerCount(hiddenLayers, "num_hidden_layers");
   requireAtLeast(hiddenSize, 1, "hidden_size");
   requireAtLeast(intermediateSize, 1, "intermediate_size");
   requireAtLeast(attentionHeads, 1, "num_attention_heads");
@@ -123,7 +126,7 @@ json InternLM2Configuration::encode() const {
   j["max_position_embeddings"] = maxPositionEmbeddings;
   j["rope_theta"] = ropeTheta;
   j["rope_traditional"] = ropeTraditional;
-  if (ropeScaling) j["rope_scaling"] = encodeRopeScaling(*ropeScaling);
+  if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   j["tie_word_embeddings"] = tieWordEmbeddings;
   j["bias"] = bias;
   return j;
@@ -268,10 +271,11 @@ InternLM2ModelInner::InternLM2ModelInner(const InternLM2Configuration& args) {
 }
 
 Array InternLM2ModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
+  cache = decoderconfig::checkedCaches(cache, layers.size(), "InternLM2Model");
   Array h = (*tokEmbeddings)(ids);
   MaskMode mask = createAttentionMask(h, cache, false);
   for (size_t i = 0; i < layers.size(); ++i) {
-    KVCache* c = cache && i < cache->size() ? (*cache)[i].get() : nullptr;
+    KVCache* c = decoderconfig::layerCache(cache, i);
     h = (*layers[i])(h, mask, c);
   }
   return (*norm)(h);

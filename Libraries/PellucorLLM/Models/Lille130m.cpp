@@ -2,7 +2,10 @@
 
 #include "PellucorCommon/KVCache/AttentionMasks.h"
 #include "PellucorCommon/KVCache/AttentionUtils.h"
-#include "PellucorLLM/Models/DecoderConfigReading.h"
+#include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorLLM/Models/ConfigurationReader.h"
+
+#include <nlohmann/json.hpp>
 #include "Tensor/Ops.h"
 #include "Tensor/nn/Activations.h"
 
@@ -41,7 +44,7 @@ Lille130mConfiguration Lille130mConfiguration::decode(const json& j) {
 
 void Lille130mConfiguration::checkLimits() const {
   requireAtLeast(vocabularySize, 1, "vocab_size");
-  requireAtLeast(hiddenLayers, 0, "n_layer");
+  requireLayerCount(hiddenLayers, "n_layer");
   requireAtLeast(hiddenSize, 1, "n_embd");
   requireAtLeast(attentionHeads, 1, "n_head");
   requireAtLeast(kvHeads, 1, "n_kv_heads");
@@ -144,10 +147,11 @@ Lille130mModelInner::Lille130mModelInner(const Lille130mConfiguration& args) {
 }
 
 Array Lille130mModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
+  cache = decoderconfig::checkedCaches(cache, layers.size(), "Lille130mModel");
   Array h = (*embedTokens)(ids);
   MaskMode mask = createAttentionMask(h, cache, false);
   for (size_t i = 0; i < layers.size(); ++i) {
-    KVCache* c = cache && i < cache->size() ? (*cache)[i].get() : nullptr;
+    KVCache* c = decoderconfig::layerCache(cache, i);
     h = (*layers[i])(h, mask, c);
   }
   return (*norm)(h);

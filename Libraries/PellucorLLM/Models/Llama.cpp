@@ -5,6 +5,8 @@
 #include "PellucorCommon/KVCache/AttentionUtils.h"
 #include "PellucorCommon/KVCache/KVCacheSimple.h"
 #include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorLLM/Models/ConfigurationReader.h"
+#include "PellucorLLM/Models/PreNormDecoder.h"
 #include "Tensor/Ops.h"
 #include "Tensor/nn/Activations.h"
 
@@ -19,38 +21,9 @@ namespace pellucor {
 using tensor::Array;
 namespace tn = tensor::nn;
 using nlohmann::json;
+using namespace decoderconfig;
 
 namespace {
-
-const json* find(const json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-int64_t readInt(const json& j, const char* key) {
-  const json* v = find(j, key);
-  if (!v) throw DecodingError(key, "required key is missing");
-  if (!v->is_number_integer()) throw DecodingError(key, "expected an integer");
-  return v->get<int64_t>();
-}
-std::optional<int64_t> readOptionalInt(const json& j, const char* key) {
-  if (!find(j, key)) return std::nullopt;
-  return readInt(j, key);
-}
-float readFloat(const json& j, const char* key) {
-  const json* v = find(j, key);
-  if (!v) throw DecodingError(key, "required key is missing");
-  if (!v->is_number()) throw DecodingError(key, "expected a number");
-  return v->get<float>();
-}
-float readFloat(const json& j, const char* key, float fallback) { return find(j, key) ? readFloat(j, key) : fallback; }
-bool readBool(const json& j, const char* key, bool fallback) {
-  const json* v = find(j, key);
-  if (!v) return fallback;
-  if (!v->is_boolean()) throw DecodingError(key, "expected a boolean");
-  return v->get<bool>();
-}
 
 void checkRopeScaling(const RoPEScalingConfig& scaling) {
   if (!scaling.count("factor")) throw DecodingError("rope_scaling", "rope_scaling must contain 'factor'");
@@ -65,11 +38,6 @@ void checkRopeScaling(const RoPEScalingConfig& scaling) {
   if (type != "linear" && type != "llama3")
     throw DecodingError("rope_scaling",
                         "rope_scaling 'type' currently only supports 'linear', 'dynamic', or 'llama3'");
-}
-
-bool checkedProduct(int64_t a, int64_t b) {
-  int64_t out;
-  return !__builtin_mul_overflow(a, b, &out);
 }
 
 } // namespace
@@ -88,34 +56,16 @@ LlamaConfiguration LlamaConfiguration::decode(const json& j) {
   c.maxPositionEmbeddings = readOptionalInt(j, "max_position_embeddings");
   c.ropeTheta = readFloat(j, "rope_theta", 10000.0f);
   c.ropeTraditional = readBool(j, "rope_traditional", false);
-  if (const json* s = find(j, "rope_scaling")) {
-    if (!s->is_object()) throw DecodingError("rope_scaling", "expected an object");
-    RoPEScalingConfig scaling;
-    for (auto it = s->begin(); it != s->end(); ++it)
-      if (!it->is_null()) scaling[it.key()] = StringOrNumber::decode(*it, "rope_scaling." + it.key());
-    c.ropeScaling = std::move(scaling);
-  }
+  c.ropeScaling = readRopeMap(j, "rope_scaling");
   c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", true);
   c.attentionBias = readBool(j, "attention_bias", false);
   c.mlpBias = readBool(j, "mlp_bias", false);
-  if (const json* t = find(j, "model_type")) {
-    if (!t->is_string()) throw DecodingError("model_type", "expected a string");
-    c.modelType = t->get<std::string>();
-  }
+  if (auto type = readOptionalString(j, "model_type")) c.modelType = std::move(*type);
   if (c.ropeScaling) checkRopeScaling(*c.ropeScaling);
 
   // Sizes the model is built from.
-  if (c.vocabularySize < 1) throw DecodingError("vocab_size", "must be at least 1");
-  if (c.hiddenLayers < 0) throw DecodingError("num_hidden_layers", "must not be negative");
-  if (c.hiddenSize < 1) throw DecodingError("hidden_size", "must be at least 1");
-  if (c.intermediateSize < 1) throw DecodingError("intermediate_size", "must be at least 1");
-  if (c.attentionHeads < 1) throw DecodingError("num_attention_heads", "must be at least 1");
-  if (c.kvHeads < 1) throw DecodingError("num_key_value_heads", "must be at least 1");
-  if (c.headDimensions && *c.headDimensions < 1) throw DecodingError("head_dim", "must be at least 1");
-  if (c.headWidth() < 1) throw DecodingError("head_dim", "head width must be at least 1");
-  if (!checkedProduct(c.attentionHeads, c.headWidth()) || !checkedProduct(c.kvHeads, c.headWidth()) ||
-      !checkedProduct(c.vocabularySize, c.hiddenSize) || !checkedProduct(c.hiddenSize, c.intermediateSize))
-    throw DecodingError("", "model sizes overflow");
+  checkDecoderSizes(c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads, c.headDimensions,
+                    c.vocabularySize);
   return c;
 }
 
@@ -132,11 +82,7 @@ json LlamaConfiguration::encode() const {
   if (maxPositionEmbeddings) j["max_position_embeddings"] = *maxPositionEmbeddings;
   j["rope_theta"] = ropeTheta;
   j["rope_traditional"] = ropeTraditional;
-  if (ropeScaling) {
-    json s = json::object();
-    for (const auto& [k, v] : *ropeScaling) s[k] = v.encode();
-    j["rope_scaling"] = s;
-  }
+  if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   j["tie_word_embeddings"] = tieWordEmbeddings;
   j["attention_bias"] = attentionBias;
   j["mlp_bias"] = mlpBias;
@@ -220,10 +166,11 @@ LlamaModelInner::LlamaModelInner(const LlamaConfiguration& args) {
 }
 
 Array LlamaModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
+  cache = decoderconfig::checkedCaches(cache, layers.size(), "LlamaModel");
   Array h = (*embedTokens)(ids);
   MaskMode mask = createAttentionMask(h, cache, false);
   for (size_t i = 0; i < layers.size(); ++i) {
-    KVCache* c = cache && i < cache->size() ? (*cache)[i].get() : nullptr;
+    KVCache* c = decoderconfig::layerCache(cache, i);
     h = (*layers[i])(h, mask, c);
   }
   return (*norm)(h);
@@ -245,14 +192,7 @@ Array LlamaModel::operator()(const Array& ids, const std::vector<KVCachePtr>* ca
 }
 
 tn::ArrayMap LlamaModel::sanitize(tn::ArrayMap weights) const {
-  std::erase_if(weights, [&](const auto& entry) {
-    const std::string& key = entry.first;
-    if (key.find("self_attn.rotary_emb.inv_freq") != std::string::npos) return true;
-    if (!configuration.tieWordEmbeddings) return false;
-    auto parts = tn::splitPath(key);
-    return std::find(parts.begin(), parts.end(), "lm_head") != parts.end();
-  });
-  return weights;
+  return sanitizeDecoderWeights(std::move(weights), configuration.tieWordEmbeddings);
 }
 
 LMOutput LlamaModel::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {

@@ -2,7 +2,10 @@
 
 #include "PellucorCommon/KVCache/AttentionMasks.h"
 #include "PellucorCommon/KVCache/AttentionUtils.h"
-#include "PellucorLLM/Models/DecoderConfigReading.h"
+#include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorLLM/Models/ConfigurationReader.h"
+
+#include <nlohmann/json.hpp>
 #include "Tensor/Ops.h"
 #include "Tensor/nn/Activations.h"
 
@@ -40,7 +43,7 @@ MiMoConfiguration MiMoConfiguration::decode(const json& j) {
   c.maxPositionEmbeddings = readInt(j, "max_position_embeddings", 32768);
   c.ropeTheta = readFloat(j, "rope_theta", 10000.0f);
   c.ropeTraditional = readBool(j, "rope_traditional", false);
-  c.ropeScaling = readRopeScaling(j);
+  c.ropeScaling = readRopeMap(j, "rope_scaling");
   c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", false);
   c.numNextnPredictLayers = readInt(j, "num_nextn_predict_layers", 2);
   c.checkLimits();
@@ -49,7 +52,7 @@ MiMoConfiguration MiMoConfiguration::decode(const json& j) {
 
 void MiMoConfiguration::checkLimits() const {
   requireAtLeast(vocabularySize, 1, "vocab_size");
-  requireAtLeast(hiddenLayers, 0, "num_hidden_layers");
+  requireLayerCount(hiddenLayers, "num_hidden_layers");
   requireAtLeast(hiddenSize, 1, "hidden_size");
   requireAtLeast(intermediateSize, 1, "intermediate_size");
   requireAtLeast(attentionHeads, 1, "num_attention_heads");
@@ -76,89 +79,10 @@ json MiMoConfiguration::encode() const {
   j["max_position_embeddings"] = maxPositionEmbeddings;
   j["rope_theta"] = ropeTheta;
   j["rope_traditional"] = ropeTraditional;
-  if (ropeScaling) j["rope_scaling"] = encodeRopeScaling(*ropeScaling);
+  if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   j["tie_word_embeddings"] = tieWordEmbeddings;
   j["num_nextn_predict_layers"] = numNextnPredictLayers;
   return j;
-}
-
-// ---- Modules -------------------------------------------------------------------------------
-
-MiMoAttention::MiMoAttention(const MiMoConfiguration& args)
-    : heads(args.attentionHeads), kvHeads(args.kvHeads), headDim(args.headDim()) {
-  scale = std::pow(float(headDim), -0.5f);
-  wq = std::make_shared<tn::Linear>(args.hiddenSize, heads * headDim, true);
-  wk = std::make_shared<tn::Linear>(args.hiddenSize, kvHeads * headDim, true);
-  wv = std::make_shared<tn::Linear>(args.hiddenSize, kvHeads * headDim, true);
-  wo = std::make_shared<tn::Linear>(heads * headDim, args.hiddenSize, false);
-  registerModule("q_proj", wq);
-  registerModule("k_proj", wk);
-  registerModule("v_proj", wv);
-  registerModule("o_proj", wo);
-  rope = makeRope(args);
-}
-
-Array MiMoAttention::operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {
-  int64_t b = x.shape(0), l = x.shape(1);
-  auto heads4 = [&](const Array& a, int64_t n) {
-    return tensor::transpose(tensor::reshape(a, {b, l, n, headDim}), {0, 2, 1, 3});
-  };
-  Array queries = heads4((*wq)(x), heads);
-  Array keys = heads4((*wk)(x), kvHeads);
-  Array values = heads4((*wv)(x), kvHeads);
-  queries = applyRotaryPosition(*rope, queries, cache);
-  keys = applyRotaryPosition(*rope, keys, cache);
-  Array out = attentionWithCacheUpdate(queries, keys, values, cache, scale, mask);
-  out = tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {b, l, heads * headDim});
-  return (*wo)(out);
-}
-
-MiMoMLP::MiMoMLP(int64_t dimensions, int64_t hiddenDimensions) {
-  gate = std::make_shared<tn::Linear>(dimensions, hiddenDimensions, false);
-  down = std::make_shared<tn::Linear>(hiddenDimensions, dimensions, false);
-  up = std::make_shared<tn::Linear>(dimensions, hiddenDimensions, false);
-  registerModule("gate_proj", gate);
-  registerModule("down_proj", down);
-  registerModule("up_proj", up);
-}
-
-Array MiMoMLP::operator()(const Array& x) const {
-  return (*down)(tensor::multiply(tn::silu((*gate)(x)), (*up)(x)));
-}
-
-MiMoTransformerBlock::MiMoTransformerBlock(const MiMoConfiguration& args) {
-  attention = std::make_shared<MiMoAttention>(args);
-  mlp = std::make_shared<MiMoMLP>(args.hiddenSize, args.intermediateSize);
-  inputLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
-  postAttentionLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
-  registerModule("self_attn", attention);
-  registerModule("mlp", mlp);
-  registerModule("input_layernorm", inputLayerNorm);
-  registerModule("post_attention_layernorm", postAttentionLayerNorm);
-}
-
-Array MiMoTransformerBlock::operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {
-  Array h = tensor::add(x, (*attention)((*inputLayerNorm)(x), mask, cache));
-  return tensor::add(h, (*mlp)((*postAttentionLayerNorm)(h)));
-}
-
-MiMoModelInner::MiMoModelInner(const MiMoConfiguration& args) : numNextnPredictLayers(args.numNextnPredictLayers) {
-  embedTokens = std::make_shared<tn::Embedding>(args.vocabularySize, args.hiddenSize);
-  for (int64_t i = 0; i < args.hiddenLayers; ++i) layers.push_back(std::make_shared<MiMoTransformerBlock>(args));
-  norm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
-  registerModule("embed_tokens", embedTokens);
-  registerModules("layers", layers);
-  registerModule("norm", norm);
-}
-
-Array MiMoModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
-  Array h = (*embedTokens)(ids);
-  MaskMode mask = createAttentionMask(h, cache, false);
-  for (size_t i = 0; i < layers.size(); ++i) {
-    KVCache* c = cache && i < cache->size() ? (*cache)[i].get() : nullptr;
-    h = (*layers[i])(h, mask, c);
-  }
-  return (*norm)(h);
 }
 
 namespace {
@@ -172,7 +96,17 @@ const MiMoConfiguration& checked(const MiMoConfiguration& c) {
 MiMoModel::MiMoModel(MiMoConfiguration c)
     : vocabularySize(checked(c).vocabularySize), kvHeadCounts(size_t(c.hiddenLayers), c.kvHeads),
       configuration(std::move(c)) {
-  model = std::make_shared<MiMoModelInner>(configuration);
+  // The Llama block layout: biased query, key and value projections, unbiased output; every
+  // block shares one rotary layer.
+  PreNormBlockShape block;
+  block.attention = {configuration.hiddenSize, configuration.attentionHeads, configuration.kvHeads,
+                     configuration.headDim(), true, false, std::pow(float(configuration.headDim()), -0.5f),
+                     makeRope(configuration), std::nullopt};
+  block.intermediateSize = configuration.intermediateSize;
+  block.rmsNormEps = configuration.rmsNormEps;
+  model = std::make_shared<PreNormDecoder>(configuration.vocabularySize, configuration.hiddenSize,
+                                           configuration.hiddenLayers, configuration.rmsNormEps,
+                                           [&](int64_t) { return block; });
   registerModule("model", model);
   if (!configuration.tieWordEmbeddings)
     lmHead = std::make_shared<tn::Linear>(configuration.hiddenSize, configuration.vocabularySize, false);
@@ -185,17 +119,12 @@ Array MiMoModel::operator()(const Array& ids, const std::vector<KVCachePtr>* cac
 }
 
 tn::ArrayMap MiMoModel::sanitize(tn::ArrayMap weights) const {
-  weights = filterLMHeadWeights(weights, configuration.tieWordEmbeddings);
-  std::erase_if(weights, [](const auto& entry) {
-    const std::string& key = entry.first;
-    return key.find("self_attn.rotary_emb.inv_freq") != std::string::npos || key.rfind("model.mtp_layers.", 0) == 0;
-  });
-  return weights;
+  std::erase_if(weights, [](const auto& entry) { return entry.first.rfind("model.mtp_layers.", 0) == 0; });
+  return sanitizeDecoderWeights(std::move(weights), configuration.tieWordEmbeddings);
 }
 
 LMOutput MiMoModel::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {
-  Array ids = input.tokens.ndim() == 1 ? tensor::expandDims(input.tokens, 0) : input.tokens;
-  return LMOutput((*this)(ids, caches.empty() ? nullptr : &caches));
+  return LMOutput((*this)(batchedTokens(input.tokens), caches.empty() ? nullptr : &caches));
 }
 
 } // namespace pellucor

@@ -5,6 +5,7 @@
 #include "PellucorCommon/KVCache/KVCache.h"
 #include "PellucorCommon/Models/RoPE.h"
 #include "PellucorLLM/LLMModel.h"
+#include "PellucorLLM/Models/PreNormDecoder.h"
 #include "Tensor/nn/Embedding.h"
 #include "Tensor/nn/Layers.h"
 #include "Tensor/nn/Linear.h"
@@ -41,46 +42,6 @@ struct MiMoConfiguration {
   void checkLimits() const;
 };
 
-class MiMoAttention : public tensor::nn::Module {
-public:
-  explicit MiMoAttention(const MiMoConfiguration& args);
-  const char* kind() const override { return "MiMoAttention"; }
-  tensor::Array operator()(const tensor::Array& x, const MaskMode& mask, KVCache* cache) const;
-  int64_t heads, kvHeads, headDim;
-  float scale;
-  std::shared_ptr<tensor::nn::Linear> wq, wk, wv, wo;
-  RotaryLayerPtr rope;
-};
-
-class MiMoMLP : public tensor::nn::Module {
-public:
-  MiMoMLP(int64_t dimensions, int64_t hiddenDimensions);
-  const char* kind() const override { return "MiMoMLP"; }
-  tensor::Array operator()(const tensor::Array& x) const;
-  std::shared_ptr<tensor::nn::Linear> gate, down, up;
-};
-
-class MiMoTransformerBlock : public tensor::nn::Module {
-public:
-  explicit MiMoTransformerBlock(const MiMoConfiguration& args);
-  const char* kind() const override { return "MiMoTransformerBlock"; }
-  tensor::Array operator()(const tensor::Array& x, const MaskMode& mask, KVCache* cache) const;
-  std::shared_ptr<MiMoAttention> attention;
-  std::shared_ptr<MiMoMLP> mlp;
-  std::shared_ptr<tensor::nn::RMSNorm> inputLayerNorm, postAttentionLayerNorm;
-};
-
-class MiMoModelInner : public tensor::nn::Module {
-public:
-  explicit MiMoModelInner(const MiMoConfiguration& args);
-  const char* kind() const override { return "MiMoModelInner"; }
-  tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache) const;
-  std::shared_ptr<tensor::nn::Embedding> embedTokens;
-  std::vector<std::shared_ptr<MiMoTransformerBlock>> layers;
-  std::shared_ptr<tensor::nn::RMSNorm> norm;
-  int64_t numNextnPredictLayers; // recorded; no module is built for them
-};
-
 class MiMoModel : public LLMModel, public KVCacheDimensionProvider {
 public:
   explicit MiMoModel(MiMoConfiguration configuration);
@@ -97,7 +58,7 @@ public:
 
   int64_t vocabularySize;
   std::vector<int64_t> kvHeadCounts;
-  std::shared_ptr<MiMoModelInner> model;
+  std::shared_ptr<PreNormDecoder> model;
   MiMoConfiguration configuration;
   std::shared_ptr<tensor::nn::Linear> lmHead; // absent with tied embeddings
 };

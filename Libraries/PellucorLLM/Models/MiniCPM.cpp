@@ -1,6 +1,6 @@
 #include "PellucorLLM/Models/MiniCPM.h"
 
-#include "PellucorLLM/Models/DenseDecoderConfig.h"
+#include "PellucorLLM/Models/ConfigurationReader.h"
 #include "Tensor/Ops.h"
 
 #include <nlohmann/json.hpp>

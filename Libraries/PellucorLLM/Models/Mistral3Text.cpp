@@ -3,7 +3,11 @@
 #include "PellucorCommon/KVCache/AttentionCacheConstruction.h"
 #include "PellucorCommon/KVCache/AttentionMasks.h"
 #include "PellucorCommon/KVCache/AttentionUtils.h"
-#include "PellucorLLM/Models/DecoderConfigFields.h"
+#include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorLLM/Models/ConfigurationReader.h"
+#include "PellucorLLM/Models/PreNormDecoder.h"
+
+#include <nlohmann/json.hpp>
 #include "Tensor/Ops.h"
 #include "Tensor/nn/Activations.h"
 
@@ -77,19 +81,7 @@ Mistral3TextConfiguration Mistral3TextConfiguration::decode(const json& top) {
 }
 
 void Mistral3TextConfiguration::check() const {
-  requireAtLeast(vocabularySize, 1, "vocab_size");
-  requireLayerCount(hiddenLayers, "num_hidden_layers");
-  requireAtLeast(hiddenSize, 1, "hidden_size");
-  requireAtLeast(intermediateSize, 1, "intermediate_size");
-  requireAtLeast(attentionHeads, 1, "num_attention_heads");
-  requireAtLeast(kvHeads, 1, "num_key_value_heads");
-  if (headDimensions) requireAtLeast(*headDimensions, 1, "head_dim");
-  if (headWidth() < 1) throw DecodingError("head_dim", "head width must be at least 1");
-  requireHeadGroups(attentionHeads, kvHeads);
-  requireProduct(attentionHeads, headWidth(), "num_attention_heads");
-  requireProduct(hiddenSize, attentionHeads * headWidth(), "hidden_size");
-  requireProduct(vocabularySize, hiddenSize, "vocab_size");
-  requireProduct(hiddenSize, intermediateSize, "intermediate_size");
+  checkDecoderSizes(hiddenSize, hiddenLayers, intermediateSize, attentionHeads, kvHeads, headDimensions, vocabularySize);
   requireLayerCount(int64_t(layerTypes.size()), "layer_types");
   // A window below 1 would hide every position from a sliding layer.
   bool sliding = std::find(layerTypes.begin(), layerTypes.end(), "sliding_attention") != layerTypes.end();
@@ -98,7 +90,7 @@ void Mistral3TextConfiguration::check() const {
   if (auto scaling = llama4Scaling())
     requireAtLeast(scaling->second, 1, "rope_parameters.original_max_position_embeddings");
   initializeRope(int(std::min<int64_t>(headWidth(), INT32_MAX)), ropeBase(), false, ropeParameters,
-                 positionLimit(maxPositionEmbeddings));
+                 ropeMaxPositions(maxPositionEmbeddings));
 }
 
 json Mistral3TextConfiguration::encode() const {
@@ -114,7 +106,7 @@ json Mistral3TextConfiguration::encode() const {
   if (maxPositionEmbeddings) j["max_position_embeddings"] = *maxPositionEmbeddings;
   j["num_key_value_heads"] = kvHeads;
   j["rope_theta"] = ropeTheta;
-  if (ropeParameters) j["rope_parameters"] = encodeRopeMap(*ropeParameters);
+  if (ropeParameters) j["rope_parameters"] = encodeScalingMap(*ropeParameters);
   j["tie_word_embeddings"] = tieWordEmbeddings;
   j["layer_types"] = layerTypes;
   if (slidingWindow) j["sliding_window"] = *slidingWindow;
@@ -131,7 +123,7 @@ Mistral3Attention::Mistral3Attention(const Mistral3TextConfiguration& args)
   wv = std::make_shared<tn::Linear>(args.hiddenSize, nKVHeads * headDim, false);
   wo = std::make_shared<tn::Linear>(nHeads * headDim, args.hiddenSize, false);
   rope = initializeRope(int(headDim), args.ropeBase(), false, args.ropeParameters,
-                        positionLimit(args.maxPositionEmbeddings));
+                        ropeMaxPositions(args.maxPositionEmbeddings));
   registerModule("q_proj", wq);
   registerModule("k_proj", wk);
   registerModule("v_proj", wv);
@@ -153,23 +145,10 @@ Array Mistral3Attention::operator()(const Array& x, const Array& attnScale, cons
   return (*wo)(tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {b, l, -1}));
 }
 
-Mistral3MLP::Mistral3MLP(int64_t dims, int64_t hidden) {
-  gate = std::make_shared<tn::Linear>(dims, hidden, false);
-  down = std::make_shared<tn::Linear>(hidden, dims, false);
-  up = std::make_shared<tn::Linear>(dims, hidden, false);
-  registerModule("gate_proj", gate);
-  registerModule("down_proj", down);
-  registerModule("up_proj", up);
-}
-
-Array Mistral3MLP::operator()(const Array& x) const {
-  return (*down)(tensor::multiply(tn::silu((*gate)(x)), (*up)(x)));
-}
-
 Mistral3TextTransformerBlock::Mistral3TextTransformerBlock(const Mistral3TextConfiguration& args, bool sliding)
     : numAttentionHeads(args.attentionHeads), hiddenSize(args.hiddenSize), useSliding(sliding) {
   attention = std::make_shared<Mistral3Attention>(args);
-  mlp = std::make_shared<Mistral3MLP>(args.hiddenSize, args.intermediateSize);
+  mlp = std::make_shared<LlamaMLP>(args.hiddenSize, args.intermediateSize, false);
   inputLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   postAttentionLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   registerModule("self_attn", attention);
@@ -212,11 +191,11 @@ Array Mistral3TextModelInner::getLlama4AttentionScale(int64_t start, int64_t sto
 Array Mistral3TextModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache,
                                          const std::optional<Array>& inputEmbeddings) const {
   if (cache && cache->empty()) cache = nullptr;
-  if (cache) requireCaches("Mistral3TextModel", cache->size(), layers.size());
+  cache = checkedCaches(cache, layers.size(), "Mistral3TextModel");
   Array h = inputEmbeddings ? *inputEmbeddings : (*embedTokens)(ids);
   const int64_t length = ids.shape(1);
   const int64_t offset = cache ? (*cache)[0]->offset() : 0;
-  auto at = [&](size_t i) -> KVCache* { return cache && i < cache->size() ? (*cache)[i].get() : nullptr; };
+  auto at = [&](size_t i) { return layerCache(cache, i); };
 
   // Each mask comes from the first cache of its kind; a kind no layer has needs no mask.
   std::optional<MaskMode> fullMask, slidingMask;
@@ -283,10 +262,7 @@ tn::ArrayMap languageHalf(tn::ArrayMap weights) {
 
 tn::ArrayMap Mistral3TextModel::sanitize(tn::ArrayMap weights) const {
   weights = languageHalf(std::move(weights));
-  std::erase_if(weights, [](const auto& entry) {
-    return entry.first.find("self_attn.rotary_emb.inv_freq") != std::string::npos;
-  });
-  weights = filterLMHeadWeights(weights, args.tieWordEmbeddings);
+  weights = sanitizeDecoderWeights(std::move(weights), args.tieWordEmbeddings);
 
   // FP8 checkpoints: each weight times its "weight_scale_inv" companion becomes the weight; the
   // scales and activation scales themselves are not kept.

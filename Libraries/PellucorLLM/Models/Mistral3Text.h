@@ -8,6 +8,7 @@
 #include "PellucorCommon/Loading/StringOrNumber.h"
 #include "PellucorCommon/Models/RoPE.h"
 #include "PellucorLLM/LLMModel.h"
+#include "PellucorLLM/Models/Llama.h"
 #include "Tensor/nn/Embedding.h"
 #include "Tensor/nn/Layers.h"
 #include "Tensor/nn/Linear.h"
@@ -79,14 +80,6 @@ public:
   RotaryLayerPtr rope;
 };
 
-class Mistral3MLP : public tensor::nn::Module {
-public:
-  Mistral3MLP(int64_t dims, int64_t hidden);
-  const char* kind() const override { return "Mistral3MLP"; }
-  tensor::Array operator()(const tensor::Array& x) const;
-  std::shared_ptr<tensor::nn::Linear> gate, down, up;
-};
-
 class Mistral3TextTransformerBlock : public tensor::nn::Module {
 public:
   Mistral3TextTransformerBlock(const Mistral3TextConfiguration& args, bool useSliding);
@@ -96,7 +89,7 @@ public:
   int64_t numAttentionHeads, hiddenSize;
   bool useSliding;
   std::shared_ptr<Mistral3Attention> attention;
-  std::shared_ptr<Mistral3MLP> mlp;
+  std::shared_ptr<LlamaMLP> mlp;
   std::shared_ptr<tensor::nn::RMSNorm> inputLayerNorm, postAttentionLayerNorm;
 };
 

@@ -4,7 +4,11 @@
 #include "PellucorCommon/KVCache/AttentionMasks.h"
 #include "PellucorCommon/KVCache/AttentionUtils.h"
 #include "PellucorCommon/Loading/ModelFactoryError.h"
-#include "PellucorLLM/Models/DecoderConfigFields.h"
+#include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorLLM/Models/ConfigurationReader.h"
+#include "PellucorLLM/Models/PreNormDecoder.h"
+
+#include <nlohmann/json.hpp>
 #include "Tensor/Ops.h"
 #include "Tensor/nn/Activations.h"
 
@@ -40,7 +44,7 @@ NanbeigeConfiguration NanbeigeConfiguration::decode(const json& j) {
   c.mlpBias = readBool(j, "mlp_bias", false);
   c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", false);
   c.numLoops = readInt(j, "num_loops", 1);
-  c.loopLossWeights = readFloats(j, "loop_loss_weights");
+  c.loopLossWeights = optionalFloats(j, "loop_loss_weights");
   c.skipLoopFinalNorm = readBool(j, "skip_loop_final_norm", false);
   c.enableDoubleLoopSplit = readBool(j, "enable_double_loop_split", false);
   c.loopShareKV = readBool(j, "loop_share_kv", false);
@@ -50,19 +54,7 @@ NanbeigeConfiguration NanbeigeConfiguration::decode(const json& j) {
 }
 
 void NanbeigeConfiguration::check() const {
-  requireAtLeast(vocabularySize, 1, "vocab_size");
-  requireLayerCount(hiddenLayers, "num_hidden_layers");
-  requireAtLeast(hiddenSize, 1, "hidden_size");
-  requireAtLeast(intermediateSize, 1, "intermediate_size");
-  requireAtLeast(attentionHeads, 1, "num_attention_heads");
-  requireAtLeast(kvHeads, 1, "num_key_value_heads");
-  if (headDim) requireAtLeast(*headDim, 1, "head_dim");
-  if (headWidth() < 1) throw DecodingError("head_dim", "head width must be at least 1");
-  requireHeadGroups(attentionHeads, kvHeads);
-  requireProduct(attentionHeads, headWidth(), "num_attention_heads");
-  requireProduct(hiddenSize, attentionHeads * headWidth(), "hidden_size");
-  requireProduct(vocabularySize, hiddenSize, "vocab_size");
-  requireProduct(hiddenSize, intermediateSize, "intermediate_size");
+  checkDecoderSizes(hiddenSize, hiddenLayers, intermediateSize, attentionHeads, kvHeads, headDim, vocabularySize);
   // Without a pass the model would return the bare embedding.
   requireAtLeast(passCount(), 1, "num_loops");
   requireLayerCount(passCount(), "num_loops");
@@ -89,7 +81,7 @@ json NanbeigeConfiguration::encode() const {
   if (headDim) j["head_dim"] = *headDim;
   if (maxPositionEmbeddings) j["max_position_embeddings"] = *maxPositionEmbeddings;
   j["rope_theta"] = ropeTheta;
-  if (ropeScaling) j["rope_scaling"] = encodeRopeMap(*ropeScaling);
+  if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   j["attention_bias"] = attentionBias;
   j["mlp_bias"] = mlpBias;
   j["tie_word_embeddings"] = tieWordEmbeddings;
@@ -111,7 +103,7 @@ NanbeigeAttention::NanbeigeAttention(const NanbeigeConfiguration& args) : heads(
   wk = std::make_shared<tn::Linear>(args.hiddenSize, kvHeads * width, args.attentionBias);
   wv = std::make_shared<tn::Linear>(args.hiddenSize, kvHeads * width, args.attentionBias);
   wo = std::make_shared<tn::Linear>(heads * width, args.hiddenSize, args.attentionBias);
-  rope = initializeRope(int(width), args.ropeTheta, false, args.ropeScaling, positionLimit(args.maxPositionEmbeddings));
+  rope = initializeRope(int(width), args.ropeTheta, false, args.ropeScaling, ropeMaxPositions(args.maxPositionEmbeddings));
   registerModule("q_proj", wq);
   registerModule("k_proj", wk);
   registerModule("v_proj", wv);
@@ -130,22 +122,9 @@ Array NanbeigeAttention::operator()(const Array& x, const MaskMode& mask, KVCach
   return (*wo)(tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {b, l, -1}));
 }
 
-NanbeigeMLP::NanbeigeMLP(int64_t dims, int64_t hidden, bool bias) {
-  gate = std::make_shared<tn::Linear>(dims, hidden, bias);
-  down = std::make_shared<tn::Linear>(hidden, dims, bias);
-  up = std::make_shared<tn::Linear>(dims, hidden, bias);
-  registerModule("gate_proj", gate);
-  registerModule("down_proj", down);
-  registerModule("up_proj", up);
-}
-
-Array NanbeigeMLP::operator()(const Array& x) const {
-  return (*down)(tensor::multiply(tn::silu((*gate)(x)), (*up)(x)));
-}
-
 NanbeigeTransformerBlock::NanbeigeTransformerBlock(const NanbeigeConfiguration& args) {
   attention = std::make_shared<NanbeigeAttention>(args);
-  mlp = std::make_shared<NanbeigeMLP>(args.hiddenSize, args.intermediateSize, args.mlpBias);
+  mlp = std::make_shared<LlamaMLP>(args.hiddenSize, args.intermediateSize, args.mlpBias);
   inputLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   postAttentionLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   registerModule("self_attn", attention);
@@ -171,7 +150,7 @@ NanbeigeModelInner::NanbeigeModelInner(const NanbeigeConfiguration& args)
 
 Array NanbeigeModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
   if (cache && cache->empty()) cache = nullptr;
-  if (cache) requireCaches("NanbeigeModel", cache->size(), cacheSlotCount());
+  cache = checkedCaches(cache, cacheSlotCount(), "NanbeigeModel");
   Array h = (*embedTokens)(ids);
   MaskMode mask = createAttentionMask(h, cache, false);
   const size_t count = layers.size();
@@ -188,7 +167,7 @@ NanbeigeModel::NanbeigeModel(NanbeigeConfiguration c) : vocabularySize(c.vocabul
   configuration.check();
   // The rotary factory's own refusals (an odd head width) before any weight is made.
   initializeRope(int(std::min<int64_t>(configuration.headWidth(), INT32_MAX)), configuration.ropeTheta, false,
-                 configuration.ropeScaling, positionLimit(configuration.maxPositionEmbeddings));
+                 configuration.ropeScaling, ropeMaxPositions(configuration.maxPositionEmbeddings));
   model = std::make_shared<NanbeigeModelInner>(configuration);
   registerModule("model", model);
   if (!configuration.tieWordEmbeddings)
@@ -207,10 +186,7 @@ LMOutput NanbeigeModel::forward(const LMInput::Text& input, std::vector<KVCacheP
 }
 
 tn::ArrayMap NanbeigeModel::sanitize(tn::ArrayMap weights) const {
-  std::erase_if(weights, [](const auto& entry) {
-    return entry.first.find("self_attn.rotary_emb.inv_freq") != std::string::npos;
-  });
-  return filterLMHeadWeights(weights, configuration.tieWordEmbeddings);
+  return sanitizeDecoderWeights(std::move(weights), configuration.tieWordEmbeddings);
 }
 
 std::vector<KVCachePtr> NanbeigeModel::newCache(const GenerateParameters& parameters) const {

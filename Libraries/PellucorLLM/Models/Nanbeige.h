@@ -6,6 +6,7 @@
 #include "PellucorCommon/Loading/StringOrNumber.h"
 #include "PellucorCommon/Models/RoPE.h"
 #include "PellucorLLM/LLMModel.h"
+#include "PellucorLLM/Models/Llama.h"
 #include "Tensor/nn/Embedding.h"
 #include "Tensor/nn/Layers.h"
 #include "Tensor/nn/Linear.h"
@@ -67,21 +68,13 @@ public:
   RotaryLayerPtr rope;
 };
 
-class NanbeigeMLP : public tensor::nn::Module {
-public:
-  NanbeigeMLP(int64_t dims, int64_t hidden, bool bias);
-  const char* kind() const override { return "NanbeigeMLP"; }
-  tensor::Array operator()(const tensor::Array& x) const;
-  std::shared_ptr<tensor::nn::Linear> gate, down, up;
-};
-
 class NanbeigeTransformerBlock : public tensor::nn::Module {
 public:
   explicit NanbeigeTransformerBlock(const NanbeigeConfiguration& args);
   const char* kind() const override { return "NanbeigeTransformerBlock"; }
   tensor::Array operator()(const tensor::Array& x, const MaskMode& mask, KVCache* cache) const;
   std::shared_ptr<NanbeigeAttention> attention;
-  std::shared_ptr<NanbeigeMLP> mlp;
+  std::shared_ptr<LlamaMLP> mlp;
   std::shared_ptr<tensor::nn::RMSNorm> inputLayerNorm, postAttentionLayerNorm;
 };
 

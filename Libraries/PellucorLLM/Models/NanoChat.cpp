@@ -2,7 +2,10 @@
 
 #include "PellucorCommon/KVCache/AttentionMasks.h"
 #include "PellucorCommon/KVCache/AttentionUtils.h"
-#include "PellucorLLM/Models/DecoderConfigFields.h"
+#include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorLLM/Models/ConfigurationReader.h"
+
+#include <nlohmann/json.hpp>
 #include "Tensor/Fast.h"
 #include "Tensor/Ops.h"
 #include "Tensor/nn/Activations.h"
@@ -47,8 +50,8 @@ void NanoChatConfiguration::check() const {
                             std::to_string(headWidth()));
   if (headWidth() > INT32_MAX) throw DecodingError("hidden_size", "head width too large");
   requireHeadGroups(attentionHeads, kvHeads);
-  requireProduct(vocabularySize, hiddenSize, "vocab_size");
-  requireProduct(hiddenSize, intermediateSize, "intermediate_size");
+  checkedProduct(vocabularySize, hiddenSize, "vocab_size");
+  checkedProduct(hiddenSize, intermediateSize, "intermediate_size");
 }
 
 json NanoChatConfiguration::encode() const {
@@ -151,7 +154,7 @@ NanoChatModelInner::NanoChatModelInner(const NanoChatConfiguration& config) : ep
 
 Array NanoChatModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
   if (cache && cache->empty()) cache = nullptr;
-  if (cache) requireCaches("NanoChatModel", cache->size(), layers.size());
+  cache = checkedCaches(cache, layers.size(), "NanoChatModel");
   Array x = plainNorm((*embedTokens)(ids), eps);
   MaskMode mask = createAttentionMask(x, cache, false);
   for (size_t i = 0; i < layers.size(); ++i) x = (*layers[i])(x, mask, cache ? (*cache)[i].get() : nullptr);

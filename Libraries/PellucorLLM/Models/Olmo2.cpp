@@ -2,7 +2,11 @@
 
 #include "PellucorCommon/KVCache/AttentionMasks.h"
 #include "PellucorCommon/KVCache/AttentionUtils.h"
-#include "PellucorLLM/Models/DecoderConfigFields.h"
+#include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorLLM/Models/ConfigurationReader.h"
+#include "PellucorLLM/Models/PreNormDecoder.h"
+
+#include <nlohmann/json.hpp>
 #include "Tensor/Ops.h"
 #include "Tensor/nn/Activations.h"
 
@@ -38,23 +42,11 @@ Olmo2Configuration Olmo2Configuration::decode(const json& j) {
 }
 
 void Olmo2Configuration::check() const {
-  requireAtLeast(vocabularySize, 1, "vocab_size");
-  requireLayerCount(hiddenLayers, "num_hidden_layers");
-  requireAtLeast(hiddenSize, 1, "hidden_size");
-  requireAtLeast(intermediateSize, 1, "intermediate_size");
-  requireAtLeast(attentionHeads, 1, "num_attention_heads");
-  requireAtLeast(kvHeads, 1, "num_key_value_heads");
-  if (headDimensions) requireAtLeast(*headDimensions, 1, "head_dim");
-  if (headWidth() < 1) throw DecodingError("head_dim", "head width must be at least 1");
-  requireHeadGroups(attentionHeads, kvHeads);
-  requireProduct(attentionHeads, headWidth(), "num_attention_heads");
-  requireProduct(hiddenSize, attentionHeads * headWidth(), "hidden_size");
-  requireProduct(vocabularySize, hiddenSize, "vocab_size");
-  requireProduct(hiddenSize, intermediateSize, "intermediate_size");
+  checkDecoderSizes(hiddenSize, hiddenLayers, intermediateSize, attentionHeads, kvHeads, headDimensions, vocabularySize);
   // The rotary factory's own refusals (odd head width, unknown scaling type) come before any
   // weight is made.
   initializeRope(int(std::min<int64_t>(headWidth(), INT32_MAX)), ropeTheta, ropeTraditional, ropeScaling,
-                 positionLimit(maxPositionEmbeddings));
+                 ropeMaxPositions(maxPositionEmbeddings));
 }
 
 json Olmo2Configuration::encode() const {
@@ -70,7 +62,7 @@ json Olmo2Configuration::encode() const {
   if (maxPositionEmbeddings) j["max_position_embeddings"] = *maxPositionEmbeddings;
   j["rope_theta"] = ropeTheta;
   j["rope_traditional"] = ropeTraditional;
-  if (ropeScaling) j["rope_scaling"] = encodeRopeMap(*ropeScaling);
+  if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   j["tie_word_embeddings"] = tieWordEmbeddings;
   j["attention_bias"] = attentionBias;
   j["mlp_bias"] = mlpBias;
@@ -89,7 +81,7 @@ Olmo2Attention::Olmo2Attention(const Olmo2Configuration& args)
   qNorm = std::make_shared<tn::RMSNorm>(nHeads * headDim, args.rmsNormEps);
   kNorm = std::make_shared<tn::RMSNorm>(nKVHeads * headDim, args.rmsNormEps);
   rope = initializeRope(int(headDim), args.ropeTheta, args.ropeTraditional, args.ropeScaling,
-                        positionLimit(args.maxPositionEmbeddings));
+                        ropeMaxPositions(args.maxPositionEmbeddings));
   registerModule("q_proj", wq);
   registerModule("k_proj", wk);
   registerModule("v_proj", wv);
@@ -113,22 +105,9 @@ Array Olmo2Attention::operator()(const Array& x, const MaskMode& mask, KVCache* 
   return (*wo)(tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {b, l, -1}));
 }
 
-Olmo2MLP::Olmo2MLP(int64_t dims, int64_t hidden, bool bias) {
-  gate = std::make_shared<tn::Linear>(dims, hidden, bias);
-  down = std::make_shared<tn::Linear>(hidden, dims, bias);
-  up = std::make_shared<tn::Linear>(dims, hidden, bias);
-  registerModule("gate_proj", gate);
-  registerModule("down_proj", down);
-  registerModule("up_proj", up);
-}
-
-Array Olmo2MLP::operator()(const Array& x) const {
-  return (*down)(tensor::multiply(tn::silu((*gate)(x)), (*up)(x)));
-}
-
 Olmo2TransformerBlock::Olmo2TransformerBlock(const Olmo2Configuration& args) {
   attention = std::make_shared<Olmo2Attention>(args);
-  mlp = std::make_shared<Olmo2MLP>(args.hiddenSize, args.intermediateSize, args.mlpBias);
+  mlp = std::make_shared<LlamaMLP>(args.hiddenSize, args.intermediateSize, args.mlpBias);
   postAttentionLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   postFeedforwardLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   registerModule("self_attn", attention);
@@ -153,7 +132,7 @@ Olmo2ModelInner::Olmo2ModelInner(const Olmo2Configuration& args) {
 
 Array Olmo2ModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
   if (cache && cache->empty()) cache = nullptr;
-  if (cache) requireCaches("Olmo2Model", cache->size(), layers.size());
+  cache = checkedCaches(cache, layers.size(), "Olmo2Model");
   Array h = (*embedTokens)(ids);
   MaskMode mask = createAttentionMask(h, cache, false);
   for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, cache ? (*cache)[i].get() : nullptr);
@@ -182,10 +161,7 @@ LMOutput Olmo2Model::forward(const LMInput::Text& input, std::vector<KVCachePtr>
 }
 
 tn::ArrayMap Olmo2Model::sanitize(tn::ArrayMap weights) const {
-  std::erase_if(weights, [](const auto& entry) {
-    return entry.first.find("self_attn.rotary_emb.inv_freq") != std::string::npos;
-  });
-  return filterLMHeadWeights(weights, configuration.tieWordEmbeddings);
+  return sanitizeDecoderWeights(std::move(weights), configuration.tieWordEmbeddings);
 }
 
 } // namespace pellucor

@@ -6,6 +6,7 @@
 #include "PellucorCommon/Loading/StringOrNumber.h"
 #include "PellucorCommon/Models/RoPE.h"
 #include "PellucorLLM/LLMModel.h"
+#include "PellucorLLM/Models/Llama.h"
 #include "Tensor/nn/Embedding.h"
 #include "Tensor/nn/Layers.h"
 #include "Tensor/nn/Linear.h"
@@ -57,21 +58,13 @@ public:
   RotaryLayerPtr rope;
 };
 
-class Olmo2MLP : public tensor::nn::Module {
-public:
-  Olmo2MLP(int64_t dims, int64_t hidden, bool bias);
-  const char* kind() const override { return "Olmo2MLP"; }
-  tensor::Array operator()(const tensor::Array& x) const;
-  std::shared_ptr<tensor::nn::Linear> gate, down, up;
-};
-
 class Olmo2TransformerBlock : public tensor::nn::Module {
 public:
   explicit Olmo2TransformerBlock(const Olmo2Configuration& args);
   const char* kind() const override { return "Olmo2TransformerBlock"; }
   tensor::Array operator()(const tensor::Array& x, const MaskMode& mask, KVCache* cache) const;
   std::shared_ptr<Olmo2Attention> attention;
-  std::shared_ptr<Olmo2MLP> mlp;
+  std::shared_ptr<LlamaMLP> mlp;
   std::shared_ptr<tensor::nn::RMSNorm> postAttentionLayerNorm, postFeedforwardLayerNorm;
 };
 

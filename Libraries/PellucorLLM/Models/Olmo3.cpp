@@ -3,7 +3,11 @@
 #include "PellucorCommon/KVCache/AttentionCacheConstruction.h"
 #include "PellucorCommon/KVCache/AttentionMasks.h"
 #include "PellucorCommon/KVCache/AttentionUtils.h"
-#include "PellucorLLM/Models/DecoderConfigFields.h"
+#include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorLLM/Models/ConfigurationReader.h"
+#include "PellucorLLM/Models/PreNormDecoder.h"
+
+#include <nlohmann/json.hpp>
 #include "Tensor/Ops.h"
 #include "Tensor/nn/Activations.h"
 
@@ -47,26 +51,14 @@ Olmo3Configuration Olmo3Configuration::decode(const json& j) {
 }
 
 void Olmo3Configuration::check() const {
-  requireAtLeast(vocabularySize, 1, "vocab_size");
-  requireLayerCount(hiddenLayers, "num_hidden_layers");
-  requireAtLeast(hiddenSize, 1, "hidden_size");
-  requireAtLeast(intermediateSize, 1, "intermediate_size");
-  requireAtLeast(attentionHeads, 1, "num_attention_heads");
-  requireAtLeast(kvHeads, 1, "num_key_value_heads");
-  if (headDimensions) requireAtLeast(*headDimensions, 1, "head_dim");
-  if (headWidth() < 1) throw DecodingError("head_dim", "head width must be at least 1");
-  requireHeadGroups(attentionHeads, kvHeads);
-  requireProduct(attentionHeads, headWidth(), "num_attention_heads");
-  requireProduct(hiddenSize, attentionHeads * headWidth(), "hidden_size");
-  requireProduct(vocabularySize, hiddenSize, "vocab_size");
-  requireProduct(hiddenSize, intermediateSize, "intermediate_size");
+  checkDecoderSizes(hiddenSize, hiddenLayers, intermediateSize, attentionHeads, kvHeads, headDimensions, vocabularySize);
   if (int64_t(layerTypes.size()) < hiddenLayers)
     throw DecodingError("layer_types", "needs an entry for each of the " + std::to_string(hiddenLayers) + " layers");
   bool sliding = false, full = false;
   for (size_t i = 0; i < size_t(hiddenLayers); ++i) (isFullAttention(i) ? full : sliding) = true;
   if (sliding) requireAtLeast(slidingWindow, 1, "sliding_window");
   const int dims = int(std::min<int64_t>(headWidth(), INT32_MAX));
-  if (full) initializeRope(dims, ropeTheta, false, ropeScaling, positionLimit(maxPositionEmbeddings));
+  if (full) initializeRope(dims, ropeTheta, false, ropeScaling, ropeMaxPositions(maxPositionEmbeddings));
   if (sliding) StandardRoPE(dims, false, ropeTheta, 1.0f);
 }
 
@@ -85,7 +77,7 @@ json Olmo3Configuration::encode() const {
   j["rope_theta"] = ropeTheta;
   j["attention_bias"] = attentionBias;
   j["layer_types"] = layerTypes;
-  if (ropeScaling) j["rope_scaling"] = encodeRopeMap(*ropeScaling);
+  if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   j["tie_word_embeddings"] = tieWordEmbeddings;
   return j;
 }
@@ -104,7 +96,7 @@ Olmo3Attention::Olmo3Attention(const Olmo3Configuration& args, int64_t index)
   // Only full-attention layers take the configured scaling; sliding layers rotate plainly.
   if (args.isFullAttention(size_t(index)))
     rope = initializeRope(int(headDim), args.ropeTheta, false, args.ropeScaling,
-                          positionLimit(args.maxPositionEmbeddings));
+                          ropeMaxPositions(args.maxPositionEmbeddings));
   else
     rope = std::make_shared<StandardRoPE>(int(headDim), false, args.ropeTheta, 1.0f);
   registerModule("q_proj", wq);
@@ -129,22 +121,9 @@ Array Olmo3Attention::operator()(const Array& x, const MaskMode& mask, KVCache* 
   return (*wo)(tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {b, l, -1}));
 }
 
-Olmo3MLP::Olmo3MLP(int64_t dims, int64_t hidden) {
-  gate = std::make_shared<tn::Linear>(dims, hidden, false);
-  down = std::make_shared<tn::Linear>(hidden, dims, false);
-  up = std::make_shared<tn::Linear>(dims, hidden, false);
-  registerModule("gate_proj", gate);
-  registerModule("down_proj", down);
-  registerModule("up_proj", up);
-}
-
-Array Olmo3MLP::operator()(const Array& x) const {
-  return (*down)(tensor::multiply(tn::silu((*gate)(x)), (*up)(x)));
-}
-
 Olmo3TransformerBlock::Olmo3TransformerBlock(const Olmo3Configuration& args, int64_t layerIdx) {
   attention = std::make_shared<Olmo3Attention>(args, layerIdx);
-  mlp = std::make_shared<Olmo3MLP>(args.hiddenSize, args.intermediateSize);
+  mlp = std::make_shared<LlamaMLP>(args.hiddenSize, args.intermediateSize, false);
   postAttentionLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   postFeedforwardLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   registerModule("self_attn", attention);
@@ -178,7 +157,7 @@ Olmo3ModelInner::Olmo3ModelInner(const Olmo3Configuration& args)
 
 Array Olmo3ModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
   if (cache && cache->empty()) cache = nullptr;
-  if (cache) requireCaches("Olmo3Model", cache->size(), layers.size());
+  cache = checkedCaches(cache, layers.size(), "Olmo3Model");
   Array h = (*embedTokens)(ids);
   auto at = [&](size_t i) { return cache ? (*cache)[i].get() : nullptr; };
   // Each mask comes from the first cache of its kind; a kind no layer has needs no mask.
@@ -212,10 +191,7 @@ LMOutput Olmo3Model::forward(const LMInput::Text& input, std::vector<KVCachePtr>
 }
 
 tn::ArrayMap Olmo3Model::sanitize(tn::ArrayMap weights) const {
-  std::erase_if(weights, [](const auto& entry) {
-    return entry.first.find("self_attn.rotary_emb.inv_freq") != std::string::npos;
-  });
-  return filterLMHeadWeights(weights, args.tieWordEmbeddings);
+  return sanitizeDecoderWeights(std::move(weights), args.tieWordEmbeddings);
 }
 
 std::vector<KVCachePtr> Olmo3Model::newCache(const GenerateParameters& parameters) const {

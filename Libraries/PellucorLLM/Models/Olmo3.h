@@ -6,6 +6,7 @@
 #include "PellucorCommon/Loading/StringOrNumber.h"
 #include "PellucorCommon/Models/RoPE.h"
 #include "PellucorLLM/LLMModel.h"
+#include "PellucorLLM/Models/Llama.h"
 #include "Tensor/nn/Embedding.h"
 #include "Tensor/nn/Layers.h"
 #include "Tensor/nn/Linear.h"
@@ -62,21 +63,13 @@ public:
   RotaryLayerPtr rope;
 };
 
-class Olmo3MLP : public tensor::nn::Module {
-public:
-  Olmo3MLP(int64_t dims, int64_t hidden);
-  const char* kind() const override { return "Olmo3MLP"; }
-  tensor::Array operator()(const tensor::Array& x) const;
-  std::shared_ptr<tensor::nn::Linear> gate, down, up;
-};
-
 class Olmo3TransformerBlock : public tensor::nn::Module {
 public:
   Olmo3TransformerBlock(const Olmo3Configuration& args, int64_t layerIdx);
   const char* kind() const override { return "Olmo3TransformerBlock"; }
   tensor::Array operator()(const tensor::Array& x, const MaskMode& mask, KVCache* cache) const;
   std::shared_ptr<Olmo3Attention> attention;
-  std::shared_ptr<Olmo3MLP> mlp;
+  std::shared_ptr<LlamaMLP> mlp;
   std::shared_ptr<tensor::nn::RMSNorm> postAttentionLayerNorm, postFeedforwardLayerNorm;
 };
 

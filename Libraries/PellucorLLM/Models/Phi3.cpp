@@ -3,7 +3,7 @@
 #include "PellucorCommon/KVCache/AttentionMasks.h"
 #include "PellucorCommon/KVCache/AttentionUtils.h"
 #include "PellucorCommon/Loading/DecodingError.h"
-#include "PellucorLLM/Models/DenseDecoderConfig.h"
+#include "PellucorLLM/Models/ConfigurationReader.h"
 #include "Tensor/Ops.h"
 #include "Tensor/nn/Activations.h"
 

@@ -1,6 +1,7 @@
 #include "PellucorLLM/Models/PreNormDecoder.h"
 
 #include "PellucorCommon/KVCache/AttentionMasks.h"
+#include "PellucorLLM/Models/ConfigurationReader.h"
 #include "Tensor/Ops.h"
 
 namespace pellucor {
@@ -40,14 +41,22 @@ PreNormDecoder::PreNormDecoder(int64_t vocabularySize, int64_t hiddenSize, int64
 }
 
 Array PreNormDecoder::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
+  cache = decoderconfig::checkedCaches(cache, layers.size(), "PreNormDecoder");
   Array h = (*embedTokens)(ids);
   if (embeddingMultiplier) h = tensor::multiply(h, Array(*embeddingMultiplier, h.dtype()));
   MaskMode mask = createAttentionMask(h, cache, false);
   for (size_t i = 0; i < layers.size(); ++i) {
-    KVCache* c = cache && i < cache->size() ? (*cache)[i].get() : nullptr;
+    KVCache* c = decoderconfig::layerCache(cache, i);
     h = (*layers[i])(h, mask, c);
   }
   return (*norm)(h);
+}
+
+tn::ArrayMap sanitizeDecoderWeights(tn::ArrayMap weights, bool tiedWordEmbeddings) {
+  std::erase_if(weights, [](const auto& entry) {
+    return entry.first.find("self_attn.rotary_emb.inv_freq") != std::string::npos;
+  });
+  return filterLMHeadWeights(weights, tiedWordEmbeddings);
 }
 
 Array batchedTokens(const Array& tokens) {

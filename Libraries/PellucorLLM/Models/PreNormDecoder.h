@@ -52,4 +52,9 @@ public:
 /// Tokens [L] or [B, L] as [B, L].
 tensor::Array batchedTokens(const tensor::Array& tokens);
 
+/// The checkpoint cleaning of a Llama-shaped decoder: the rotary tables some exporters save
+/// ("self_attn.rotary_emb.inv_freq") are computed here, and a tied model has no output head of
+/// its own, so its checkpoint's "lm_head" entries are dropped too.
+tensor::nn::ArrayMap sanitizeDecoderWeights(tensor::nn::ArrayMap weights, bool tiedWordEmbeddings);
+
 } // namespace pellucor

@@ -1,7 +1,7 @@
 #include "PellucorLLM/Models/Qwen2.h"
 
 #include "PellucorCommon/Loading/ModelFactoryError.h"
-#include "PellucorLLM/Models/DenseDecoderConfig.h"
+#include "PellucorLLM/Models/ConfigurationReader.h"
 #include "Tensor/Ops.h"
 
 #include <nlohmann/json.hpp>
@@ -132,11 +132,7 @@ LMOutput Qwen2Model::forward(const LMInput::Text& input, std::vector<KVCachePtr>
 }
 
 tn::ArrayMap Qwen2Model::sanitize(tn::ArrayMap weights) const {
-  weights = filterLMHeadWeights(weights, configuration.tieWordEmbeddings);
-  std::erase_if(weights, [](const auto& entry) {
-    return entry.first.find("self_attn.rotary_emb.inv_freq") != std::string::npos;
-  });
-  return weights;
+  return sanitizeDecoderWeights(std::move(weights), configuration.tieWordEmbeddings);
 }
 
 } // namespace pellucor

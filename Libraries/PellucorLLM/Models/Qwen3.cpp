@@ -2,7 +2,7 @@
 
 #include "PellucorCommon/KVCache/AttentionMasks.h"
 #include "PellucorCommon/Models/VocabularyProjection.h"
-#include "PellucorLLM/Models/DenseDecoderConfig.h"
+#include "PellucorLLM/Models/ConfigurationReader.h"
 #include "Tensor/Ops.h"
 
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 #include "PellucorLLM/Models/SmolLM3.h"
 
-#include "PellucorLLM/Models/DenseDecoderConfig.h"
+#include "PellucorLLM/Models/ConfigurationReader.h"
 #include "Tensor/Ops.h"
 
 #include <nlohmann/json.hpp>
@@ -131,10 +131,7 @@ LMOutput SmolLM3Model::forward(const LMInput::Text& input, std::vector<KVCachePt
 }
 
 tn::ArrayMap SmolLM3Model::sanitize(tn::ArrayMap weights) const {
-  std::erase_if(weights, [](const auto& entry) {
-    return entry.first.find("self_attn.rotary_emb.inv_freq") != std::string::npos;
-  });
-  return filterLMHeadWeights(weights, configuration.tieWordEmbeddings);
+  return sanitizeDecoderWeights(std::move(weights), configuration.tieWordEmbeddings);
 }
 
 } // namespace pellucor

@@ -2,7 +2,10 @@
 
 #include "PellucorCommon/KVCache/AttentionMasks.h"
 #include "PellucorCommon/KVCache/AttentionUtils.h"
-#include "PellucorLLM/Models/DecoderConfigFields.h"
+#include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorLLM/Models/ConfigurationReader.h"
+
+#include <nlohmann/json.hpp>
 #include "Tensor/Ops.h"
 #include "Tensor/nn/Activations.h"
 
@@ -46,8 +49,8 @@ void Starcoder2Configuration::check() const {
                             std::to_string(headWidth()));
   if (headWidth() > INT32_MAX) throw DecodingError("hidden_size", "head width too large");
   requireHeadGroups(attentionHeads, kvHeads);
-  requireProduct(vocabularySize, hiddenSize, "vocab_size");
-  requireProduct(hiddenSize, intermediateSize, "intermediate_size");
+  checkedProduct(vocabularySize, hiddenSize, "vocab_size");
+  checkedProduct(hiddenSize, intermediateSize, "intermediate_size");
 }
 
 json Starcoder2Configuration::encode() const {
@@ -131,7 +134,7 @@ Starcoder2ModelInner::Starcoder2ModelInner(const Starcoder2Configuration& args) 
 
 Array Starcoder2ModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
   if (cache && cache->empty()) cache = nullptr;
-  if (cache) requireCaches("Starcoder2Model", cache->size(), layers.size());
+  cache = checkedCaches(cache, layers.size(), "Starcoder2Model");
   Array h = (*embedTokens)(ids);
   MaskMode mask = createAttentionMask(h, cache, false);
   for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, cache ? (*cache)[i].get() : nullptr);

@@ -92,7 +92,7 @@ bool TextToolCallRecoveryScanner::isLineStart(size_t i, std::string_view t) cons
 bool TextToolCallRecoveryScanner::beginsLine(size_t i, std::string_view t) const {
   if (i == 0)
     return !previousSourceCharacter_.present ||
-           (previousSourceCharacter_.size > 0 && previousSourceCharacter_.view().back() == '\n');
+           (!previousSourceCharacter_.view().empty() && previousSourceCharacter_.view().back() == '\n');
   return t[i - 1] == '\n';
 }
 

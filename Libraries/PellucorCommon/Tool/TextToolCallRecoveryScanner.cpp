@@ -26,21 +26,26 @@ bool mayRegroup(std::string_view chunk) {
   return false;
 }
 
-std::string_view lastCharacter(std::string_view s) {
-  size_t p = text::previousCharacter(s, s.size());
-  return s.substr(p);
-}
-
 ToolCallRecoveryEvent::Dialect dialectOf(TextToolCallRecoveryScanner::ExplicitKind k) {
   return static_cast<ToolCallRecoveryEvent::Dialect>(static_cast<int>(k));
 }
 } // namespace
 
+std::string_view TextToolCallRecoveryScanner::LastCharacter::view() const {
+  if (!resolved_) {
+    std::string_view tail(tail_, size_);
+    start_ = static_cast<uint8_t>(text::previousCharacter(tail, tail.size()));
+    length_ = static_cast<uint8_t>(std::min<size_t>(size_ - start_, 32));
+    resolved_ = true;
+  }
+  return {tail_ + start_, length_};
+}
+
 // Emission ---------------------------------------------------------------------------------------
 
 void TextToolCallRecoveryScanner::emit(Output::Kind kind, std::string t) {
   if (t.empty()) return;
-  previousSourceCharacter_.set(lastCharacter(t));
+  previousSourceCharacter_.set(t);
   Output o;
   o.kind = kind;
   o.text = std::move(t);
@@ -53,7 +58,7 @@ void TextToolCallRecoveryScanner::emitJSONData(std::string t) {
 }
 
 void TextToolCallRecoveryScanner::reject(std::string raw, RejectedToolCall::Reason reason, std::optional<std::string> name) {
-  if (!raw.empty()) previousSourceCharacter_.set(lastCharacter(raw));
+  if (!raw.empty()) previousSourceCharacter_.set(raw);
   Output o;
   o.kind = Output::Kind::rejected;
   o.text = std::move(raw);
@@ -65,7 +70,7 @@ void TextToolCallRecoveryScanner::reject(std::string raw, RejectedToolCall::Reas
 std::string TextToolCallRecoveryScanner::cut(size_t i) {
   std::string candidate = buffer_.substr(0, i);
   buffer_.erase(0, i);
-  if (!candidate.empty()) previousSourceCharacter_.set(lastCharacter(candidate));
+  if (!candidate.empty()) previousSourceCharacter_.set(candidate);
   return candidate;
 }
 
@@ -106,12 +111,17 @@ bool TextToolCallRecoveryScanner::consumeIfPassThrough(std::string_view chunk) {
   // Without interesting bytes only declared names can leave something to hold back.
   bool namesMatter = namedJSONScanner_ || policy_ == ToolCallRecoveryPolicy::permissive;
   if (namesMatter && longestRetainedSuffix(chunk) != 0) return false;
-  previousSourceCharacter_.set(lastCharacter(chunk));
+  previousSourceCharacter_.set(chunk);
   return true;
 }
 
 std::vector<TextToolCallRecoveryScanner::Output> TextToolCallRecoveryScanner::process(std::string_view chunk) {
   std::vector<Output> outputs;
+  process(chunk, outputs);
+  return outputs;
+}
+
+void TextToolCallRecoveryScanner::process(std::string_view chunk, std::vector<Output>& outputs) {
   out_ = &outputs;
   bool frameEnteredNow = false;
   if (pending_) {
@@ -123,13 +133,13 @@ std::vector<TextToolCallRecoveryScanner::Output> TextToolCallRecoveryScanner::pr
       runLoop(chunk.size(), frameEnteredNow);
     }
     out_ = nullptr;
-    return outputs;
+    return;
   }
   if (buffer_.empty() && context_ == Context::response && !hasInterestingByte(chunk)) {
     size_t r = longestRetainedSuffix(chunk);
     if (r == 0) {
       if (!chunk.empty()) {
-        previousSourceCharacter_.set(lastCharacter(chunk));
+        previousSourceCharacter_.set(chunk);
         Output o;
         o.text = std::string(chunk);
         outputs.push_back(std::move(o));
@@ -139,12 +149,11 @@ std::vector<TextToolCallRecoveryScanner::Output> TextToolCallRecoveryScanner::pr
       emit(Output::Kind::text, std::string(chunk.substr(0, chunk.size() - r)));
     }
     out_ = nullptr;
-    return outputs;
+    return;
   }
   buffer_.append(chunk);
   runLoop(chunk.size(), frameEnteredNow);
   out_ = nullptr;
-  return outputs;
 }
 
 void TextToolCallRecoveryScanner::runLoop(size_t appended, bool& frameEnteredNow) {

@@ -41,6 +41,8 @@ public:
   /// True when the chunk needs no scanning at all (the owner then handles it itself).
   bool consumeIfPassThrough(std::string_view chunk);
   std::vector<Output> process(std::string_view chunk);
+  /// The same, appended to a caller's list (which can be reused from chunk to chunk).
+  void process(std::string_view chunk, std::vector<Output>& outputs);
   std::vector<Output> finish();
   /// Recovery of other-dialect calls from payloads the processor isolated itself.
   std::optional<ToolCall> recoverCompletePayload(std::string_view payload, bool atEOS);
@@ -137,17 +139,29 @@ private:
   std::string contextMarker_; // reasoning close or native end marker
   char fenceCharacter_ = '`';
   size_t fenceCount_ = 0;
-  /// The last character emitted or consumed (its first 32 bytes), none at the start.
-  struct LastCharacter {
-    char bytes[32];
-    uint8_t size = 0;
-    bool present = false;
-    void set(std::string_view c) {
-      size = static_cast<uint8_t>(std::min<size_t>(c.size(), sizeof bytes));
-      std::copy(c.begin(), c.begin() + size, bytes);
+  /// The last character emitted or consumed (its first 32 bytes), none at the start. Only the
+  /// tail of the text is kept per piece; the character is found when it is first asked for, so
+  /// that the many pieces nobody asks about cost a short copy.
+  class LastCharacter {
+  public:
+    /// Keeps the tail of `piece` from which its last character can be found.
+    void set(std::string_view piece) {
+      size_t start = piece.size() > window ? piece.size() - window : 0;
+      while (start > 0 && (static_cast<unsigned char>(piece[start]) & 0xC0) == 0x80) --start;
+      size_ = static_cast<uint8_t>(piece.size() - start);
+      std::copy(piece.begin() + static_cast<std::ptrdiff_t>(start), piece.end(), tail_);
       present = true;
+      resolved_ = false;
     }
-    std::string_view view() const { return {bytes, size}; }
+    std::string_view view() const;
+    bool present = false;
+
+  private:
+    static constexpr size_t window = 64;
+    char tail_[window + 4];
+    uint8_t size_ = 0;
+    mutable uint8_t start_ = 0, length_ = 0;
+    mutable bool resolved_ = false;
   } previousSourceCharacter_;
   std::optional<Pending> pending_;
   std::vector<Output>* out_ = nullptr;

@@ -11,11 +11,6 @@ namespace pellucor {
 namespace {
 constexpr std::string_view pythonTag = "<|python_tag|>";
 constexpr const char* oversizedDetail = "The tool-call payload exceeded the parser's safety limit.";
-/// Strict validation does not let a schema it cannot fully check pass as valid.
-constexpr const char* uncheckableDetail =
-    "The function arguments could not be checked: the tool's schema uses keywords that strict validation does not "
-    "support.";
-
 std::optional<std::string> combine(std::optional<std::string> a, std::optional<std::string> b) {
   std::string r = a.value_or("") + b.value_or("");
   if (r.empty()) return std::nullopt;
@@ -101,7 +96,17 @@ std::optional<std::string> ToolCallProcessor::processChunk(std::string_view text
   // Text handed back while the scanner flushes at the end of the stream must not enter it again:
   // nothing would flush it a second time.
   if (!recoveryScanner_ || recoveryFinished_) return processNativeChunk(text);
-  if (!recoveryScanner_->consumeIfPassThrough(text)) return processRecoveryOutputs(recoveryScanner_->process(text));
+  if (!recoveryScanner_->consumeIfPassThrough(text)) {
+    // The list is lent out for this chunk: text handed back while its pieces are processed can
+    // come here again and then gets a list of its own.
+    std::vector<TextToolCallRecoveryScanner::Output> pieces;
+    pieces.swap(recoveryPieces_);
+    pieces.clear();
+    recoveryScanner_->process(text, pieces);
+    auto result = processRecoveryOutputs(pieces);
+    if (pieces.capacity() > recoveryPieces_.capacity()) pieces.swap(recoveryPieces_);
+    return result;
+  }
   if (state_ == State::normal && inlineHeld_.empty() && passesStraightThrough(parser_->startTag())) {
     std::string chunk(text);
     recordResponse(chunk);
@@ -599,15 +604,10 @@ bool ToolCallProcessor::appendToolCall(const ToolCall& call, std::string_view ra
   }
   ToolCall normalized = ToolArgumentNormalization::normalize(call, tools);
   if (validationPolicy_ == ToolCallValidationPolicy::strict) {
-    auto result = ToolSchemaValidator::validate(normalized.function.arguments, normalized.function.name, tools);
-    if (result.kind == ToolSchemaValidator::Result::Kind::invalid) {
+    if (auto detail = ToolSchemaValidator::strictRejectionDetail(normalized.function.arguments,
+                                                                 normalized.function.name, tools)) {
       recordRejection(RejectedToolCall::Reason::invalidArguments, normalized.function.name, normalized.id, rawText,
-                      ToolSchemaValidator::describe(result.violations, 3));
-      return false;
-    }
-    if (result.kind == ToolSchemaValidator::Result::Kind::unknown) {
-      recordRejection(RejectedToolCall::Reason::invalidArguments, normalized.function.name, normalized.id, rawText,
-                      uncheckableDetail);
+                      std::move(detail));
       return false;
     }
   }

@@ -134,6 +134,7 @@ private:
   std::optional<NamedJSONCallScanner> namedJSONScanner_;
   std::optional<TextToolCallRecoveryScanner> recoveryScanner_;
   bool recoveryFinished_ = false; // the scanner has flushed at the end of the stream
+  std::vector<TextToolCallRecoveryScanner::Output> recoveryPieces_; // reused from chunk to chunk
   JSONLeadingObjectScanner jsonObjectScanner_{'{'};
   State state_ = State::normal;
   std::string toolCallBuffer_;

@@ -123,6 +123,7 @@ private:
   std::vector<std::string> allowedToolNamesByLength_;
   std::vector<Signal> signals_;
   std::set<std::string, std::less<>> potentialSignalPrefixes_;
+  bool signalFirstByte_[256] = {};
   bool prefixFirstByte_[256] = {};
   bool prefixEndByte_[256] = {};
   size_t maximumPotentialSignalPrefixLength_ = 0;
@@ -146,14 +147,25 @@ private:
   public:
     /// Keeps the tail of `piece` from which its last character can be found.
     void set(std::string_view piece) {
+      present = true;
+      resolved_ = false;
+      // An ASCII character is a cluster of its own (CR LF aside): two bytes tell it.
+      if (!piece.empty() && static_cast<unsigned char>(piece.back()) < 0x80) {
+        size_ = piece.size() >= 2 ? 2 : 1;
+        tail_[0] = piece[piece.size() - size_];
+        tail_[1] = piece.back();
+        return;
+      }
       size_t start = piece.size() > window ? piece.size() - window : 0;
       while (start > 0 && (static_cast<unsigned char>(piece[start]) & 0xC0) == 0x80) --start;
       size_ = static_cast<uint8_t>(piece.size() - start);
       std::copy(piece.begin() + static_cast<std::ptrdiff_t>(start), piece.end(), tail_);
-      present = true;
-      resolved_ = false;
     }
     std::string_view view() const;
+    /// Whether the character is a line feed (or CR LF) or a single space, without finding it.
+    bool endsLine() const { return size_ > 0 && tail_[size_ - 1] == '\n'; }
+    bool isLineFeed() const { return endsLine() && (size_ < 2 || tail_[size_ - 2] != '\r'); }
+    bool isSpace() const { return size_ > 0 && tail_[size_ - 1] == ' '; }
     bool present = false;
 
   private:

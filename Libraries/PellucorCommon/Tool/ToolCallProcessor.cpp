@@ -175,7 +175,7 @@ void ToolCallProcessor::processChunkOutputs(std::string_view text, std::vector<O
     if (plain) {
       toolCalls.clear();
       rejectedToolCalls_.clear();
-      if (!text.empty()) into.emplace_back(std::string(text));
+      if (!text.empty()) into.emplace_back(std::in_place_index<0>, text);
       return;
     }
   }

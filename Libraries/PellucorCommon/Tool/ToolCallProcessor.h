@@ -28,6 +28,8 @@ public:
   struct Output {
     std::variant<std::string, ToolCall, RejectedToolCall> value;
     Output(std::string text) : value(std::in_place_index<0>, std::move(text)) {}
+    /// Text built in place (one copy of the bytes).
+    Output(std::in_place_index_t<0>, std::string_view text) : value(std::in_place_index<0>, text) {}
     Output(ToolCall call) : value(std::in_place_index<1>, std::move(call)) {}
     Output(RejectedToolCall rejection) : value(std::in_place_index<2>, std::move(rejection)) {}
     static Output response(std::string t) { return Output(std::move(t)); }

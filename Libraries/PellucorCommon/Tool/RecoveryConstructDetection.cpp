@@ -68,7 +68,9 @@ void TextToolCallRecoveryScanner::buildDetection() {
   for (const auto& s : signals_) addPrefixes(s.text);
   if (policy_ == ToolCallRecoveryPolicy::permissive)
     for (const auto& n : allowedToolNames_) addPrefixes(n + "[ARGS]");
+  signalsBeginWithInterestingBytes_ = true;
   for (const auto& p : potentialSignalPrefixes_) {
+    if (interestingByteSet.find(p.front()) == std::string_view::npos) signalsBeginWithInterestingBytes_ = false;
     maximumPotentialSignalPrefixLength_ = std::max(maximumPotentialSignalPrefixLength_, p.size());
     potentialPrefixEndCharacters_.insert(p.back());
     prefixFirstByte_[static_cast<unsigned char>(p.front())] = true;

@@ -9,7 +9,7 @@ namespace {
 struct InterestingBytes {
   bool table[256] = {};
   InterestingBytes() {
-    for (unsigned char c : std::string_view("<[{\"`~")) table[c] = true;
+    for (char c : TextToolCallRecoveryScanner::interestingByteSet) table[static_cast<unsigned char>(c)] = true;
   }
 };
 const InterestingBytes interestingBytes;
@@ -108,9 +108,12 @@ void TextToolCallRecoveryScanner::appendEvent(const ToolCall& call, ToolCallReco
 bool TextToolCallRecoveryScanner::consumeIfPassThrough(std::string_view chunk) {
   if (!buffer_.empty() || context_ != Context::response || hasInterestingByte(chunk)) return false;
   if (chunk.empty()) return true;
-  // Without interesting bytes only declared names can leave something to hold back.
-  bool namesMatter = namedJSONScanner_ || policy_ == ToolCallRecoveryPolicy::permissive;
-  if (namesMatter && longestRetainedSuffix(chunk) != 0) return false;
+  // Without interesting bytes only declared names can leave something to hold back: a line that
+  // may begin a named-JSON call, or (when a signal does not begin with an interesting byte, as
+  // "name[ARGS]" under the permissive policy) a potential signal at the end. Runs of "`" and "~"
+  // are interesting bytes themselves.
+  if (namedJSONScanner_ && longestNamedJSONPrefix(chunk) != 0) return false;
+  if (!signalsBeginWithInterestingBytes_ && longestPotentialSignalSuffix(chunk) != 0) return false;
   previousSourceCharacter_.set(chunk);
   return true;
 }

@@ -31,6 +31,9 @@ public:
     std::optional<std::string> toolName;
   };
   enum class ExplicitKind { toolCallFrame, gemma4, qwenFunction, mistral };
+  /// The bytes that make a chunk worth scanning; a chunk without them passes straight through
+  /// unless declared names are watched.
+  static constexpr std::string_view interestingByteSet = "<[{\"`~";
 
   /// None without tools or without declared names.
   static std::optional<TextToolCallRecoveryScanner> make(ToolCallFormat primaryFormat, ToolCallRecoveryPolicy policy,
@@ -124,6 +127,8 @@ private:
   std::vector<Signal> signals_;
   std::set<std::string, std::less<>> potentialSignalPrefixes_;
   bool signalFirstByte_[256] = {};
+  /// Every potential signal begins with one of the bytes that make a chunk worth scanning.
+  bool signalsBeginWithInterestingBytes_ = false;
   bool prefixFirstByte_[256] = {};
   bool prefixEndByte_[256] = {};
   size_t maximumPotentialSignalPrefixLength_ = 0;

@@ -138,7 +138,7 @@ std::optional<std::string> ToolCallProcessor::processRecoveryOutputs(
 }
 
 void ToolCallProcessor::collectRecoveryEvents(const std::vector<bool>& accepted) {
-  if (!recoveryScanner_) return;
+  if (!recoveryScanner_ || recoveryScanner_->events.empty()) return;
   auto events = std::move(recoveryScanner_->events);
   recoveryScanner_->events.clear();
   for (size_t i = 0; i < events.size() && i < accepted.size(); ++i)

@@ -58,7 +58,7 @@ ToolCallProcessor::~ToolCallProcessor() = default;
 // Queueing ---------------------------------------------------------------------------------------
 
 void ToolCallProcessor::recordResponse(const std::string& text) {
-  if (orderedOutputEnabled_ && !text.empty()) orderedOutputQueue_.push_back(Output::response(text));
+  if (orderedOutputEnabled_ && !text.empty()) orderedOutputQueue_.emplace_back(std::in_place_index<0>, text);
 }
 
 void ToolCallProcessor::recordRejection(RejectedToolCall::Reason reason, std::optional<std::string> toolName,

@@ -138,6 +138,12 @@ void TextToolCallRecoveryScanner::process(std::string_view chunk, std::vector<Ou
     out_ = nullptr;
     return;
   }
+  // Inside a code span a chunk without a backtick is code through and through.
+  if (buffer_.empty() && context_ == Context::codeSpan && chunk.find('`') == std::string_view::npos) {
+    emit(Output::Kind::protectedText, std::string(chunk));
+    out_ = nullptr;
+    return;
+  }
   if (buffer_.empty() && context_ == Context::response && !hasInterestingByte(chunk)) {
     size_t r = longestRetainedSuffix(chunk);
     if (r == 0) {

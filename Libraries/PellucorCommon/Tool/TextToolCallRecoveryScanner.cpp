@@ -70,6 +70,7 @@ void TextToolCallRecoveryScanner::reject(std::string raw, RejectedToolCall::Reas
 std::string TextToolCallRecoveryScanner::cut(size_t i) {
   std::string candidate = buffer_.substr(0, i);
   buffer_.erase(0, i);
+  resumeObjectScan_ = false;
   if (!candidate.empty()) previousSourceCharacter_.set(candidate);
   return candidate;
 }
@@ -77,13 +78,18 @@ std::string TextToolCallRecoveryScanner::cut(size_t i) {
 std::string TextToolCallRecoveryScanner::takeBuffer() {
   std::string all = std::move(buffer_);
   buffer_.clear();
+  resumeObjectScan_ = false;
   return all;
 }
 
-std::optional<size_t> TextToolCallRecoveryScanner::leadingObjectEnd() const {
+std::optional<size_t> TextToolCallRecoveryScanner::leadingObjectEnd() {
   size_t brace = buffer_.find('{');
   if (brace == std::string::npos) return std::nullopt;
-  auto split = jsonScanner_.splitLeadingObject(std::string_view(buffer_).substr(brace));
+  // While a construct waits for its object the buffer only grows: the scan goes on where the
+  // last one stopped.
+  if (!resumeObjectScan_) objectProgress_ = {};
+  auto split = jsonScanner_.splitLeadingObject(std::string_view(buffer_).substr(brace), objectProgress_);
+  resumeObjectScan_ = false;
   if (!split) return std::nullopt;
   return static_cast<size_t>(split->object.data() + split->object.size() - buffer_.data());
 }
@@ -95,6 +101,7 @@ void TextToolCallRecoveryScanner::releaseAllBut(size_t keep, Output::Kind kind) 
   while (at > 0 && at < buffer_.size() && (static_cast<unsigned char>(buffer_[at]) & 0xC0) == 0x80) --at;
   std::string head = buffer_.substr(0, at);
   buffer_.erase(0, at);
+  resumeObjectScan_ = false;
   emit(kind, std::move(head));
 }
 
@@ -155,6 +162,7 @@ void TextToolCallRecoveryScanner::process(std::string_view chunk, std::vector<Ou
       }
     } else {
       buffer_ = std::string(chunk.substr(chunk.size() - r));
+      resumeObjectScan_ = false;
       emit(Output::Kind::text, std::string(chunk.substr(0, chunk.size() - r)));
     }
     out_ = nullptr;
@@ -406,6 +414,7 @@ bool TextToolCallRecoveryScanner::stepResponse() {
         return true;
       }
       pending_ = Pending{PendingKind::declaredArgs, ExplicitKind::toolCallFrame, sig.marker};
+      resumeObjectScan_ = true;
       return false;
     }
     std::string candidate = cut(*end);
@@ -436,6 +445,7 @@ bool TextToolCallRecoveryScanner::stepResponse() {
       }
       // Re-examined when a closing brace arrives (or the limit is passed), not on every chunk.
       pending_ = Pending{PendingKind::nativeInlineJSON, ExplicitKind::toolCallFrame, ""};
+      resumeObjectScan_ = true;
       return false;
     }
     std::string candidate = cut(*end);
@@ -560,6 +570,7 @@ std::vector<TextToolCallRecoveryScanner::Output> TextToolCallRecoveryScanner::fi
   context_ = Context::response;
   previousSourceCharacter_ = LastCharacter();
   pending_.reset();
+  resumeObjectScan_ = false;
   out_ = nullptr;
   return outputs;
 }

@@ -105,7 +105,7 @@ private:
   /// Empties the buffer and returns all it held.
   std::string takeBuffer();
   /// End offset in the buffer of the JSON object that starts at its first "{", if that object is complete.
-  std::optional<size_t> leadingObjectEnd() const;
+  std::optional<size_t> leadingObjectEnd();
   bool overLimit(std::string_view t) const { return static_cast<int64_t>(t.size()) > maximumBufferedByteCount_; }
   void releaseAllBut(size_t keep, Output::Kind kind);
 
@@ -181,6 +181,9 @@ private:
     mutable bool resolved_ = false;
   } previousSourceCharacter_;
   std::optional<Pending> pending_;
+  /// Where the scan of a pending construct's object stopped, valid while `resumeObjectScan_`.
+  JSONLeadingObjectScanner::Progress objectProgress_;
+  bool resumeObjectScan_ = false;
   std::vector<Output>* out_ = nullptr;
 };
 

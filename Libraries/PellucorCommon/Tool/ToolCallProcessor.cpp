@@ -259,6 +259,7 @@ std::optional<std::string> ToolCallProcessor::processTaggedChunk(std::string_vie
     size_t j = toolCallBuffer_.find('{');
     std::string leading = toolCallBuffer_.substr(0, j);
     toolCallBuffer_.erase(0, j);
+    objectProgress_ = {};
     return processCollectingJSONToolCall(leading.empty() ? std::nullopt : std::optional<std::string>(leading));
   }
   case State::potentialToolCall: {
@@ -391,7 +392,7 @@ std::optional<std::string> ToolCallProcessor::processCollectingJSONToolCall(cons
     }
     return releaseAsText(std::move(body));
   }
-  auto split = mayHaveClosed ? jsonObjectScanner_.splitLeadingObject(toolCallBuffer_) : std::nullopt;
+  auto split = mayHaveClosed ? jsonObjectScanner_.splitLeadingObject(toolCallBuffer_, objectProgress_) : std::nullopt;
   if (!split) {
     recordResponse(lead);
     return nonEmpty(lead);
@@ -454,6 +455,7 @@ std::optional<std::string> ToolCallProcessor::processInlineChunk(std::string_vie
   }
   std::string prefix(text.substr(0, j));
   toolCallBuffer_ = std::string(text.substr(j));
+  objectProgress_ = {};
   state_ = State::collectingToolCall;
   hasExplicitInlineMarker_ = hasExplicitInlineMarker_ || text::contains(prefix, pythonTag);
   std::string visiblePrefix = text::removingAll(prefix, pythonTag);
@@ -464,7 +466,7 @@ std::optional<std::string> ToolCallProcessor::processInlineChunk(std::string_vie
 // The leading object decides, never the chunking: a complete object is parsed alone, and any text
 // after it is processed afterwards as new text.
 std::optional<std::string> ToolCallProcessor::settleInline(const std::string& rawPrefix, const std::string& visiblePrefix) {
-  auto split = jsonObjectScanner_.splitLeadingObject(toolCallBuffer_);
+  auto split = jsonObjectScanner_.splitLeadingObject(toolCallBuffer_, objectProgress_);
   if (!split) return nonEmpty(visiblePrefix);
   std::string object(split->object), trailing(split->trailing);
   toolCallBuffer_.clear();

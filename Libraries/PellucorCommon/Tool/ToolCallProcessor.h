@@ -138,6 +138,9 @@ private:
   bool recoveryFinished_ = false; // the scanner has flushed at the end of the stream
   std::vector<TextToolCallRecoveryScanner::Output> recoveryPieces_; // reused from chunk to chunk
   JSONLeadingObjectScanner jsonObjectScanner_{'{'};
+  // How far the leading object of the buffer has been scanned while it is collected: the buffer
+  // only grows then, and each closing brace would otherwise scan it again from the start.
+  JSONLeadingObjectScanner::Progress objectProgress_;
   State state_ = State::normal;
   std::string toolCallBuffer_;
   std::string inlineHeld_; // a possible beginning of "<|python_tag|>" (inline format)

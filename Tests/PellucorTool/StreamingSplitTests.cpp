@@ -159,6 +159,12 @@ std::vector<Case> cases() {
       {"llama3 with tools", F::llama3, true, "<|python_tag|>{\"name\":\"get_weather\",\"parameters\":{\"city\":\"P\"}} `code {` ok"},
       {"undeclared other dialect", F::qwen35, true, "[TOOL_CALLS]nope[ARGS]{} after"},
       {"open other dialect at end", F::json, true, "<function=get_weather><parameter=city>Par"},
+      // Objects with nested and quoted braces, waited for across many chunks.
+      {"recovered nested object", F::json, true,
+       "A [TOOL_CALLS]get_weather[ARGS]{\"city\":\"}{\\\"\",\"x\":{\"y\":{}}} B <tool_call>{\"name\":\"get_time\","
+       "\"arguments\":{\"zone\":\"{}\"}}</tool_call>"},
+      {"llama3 nested with tools", F::llama3, true,
+       "<|python_tag|>{\"name\":\"get_weather\",\"parameters\":{\"city\":\"a}b\",\"x\":{\"y\":{}}}} tail {\"n\": 1}"},
   };
 }
 
@@ -278,6 +284,15 @@ TEST(StreamingSplit, ExpectedOutcomes) {
   auto mistral = outcome(ToolCallFormat::mistral, cases()[19].text, false);
   EXPECT_EQ(mistral.calls.size(), 2u);
   EXPECT_EQ(mistral.text, "Ok. ");
+  for (const auto& c : cases()) {
+    std::string_view label = c.label;
+    if (label == "recovered nested object") {
+      EXPECT_EQ(outcome(c.format, c.text, true).calls.size(), 2u);
+    }
+    if (label == "llama3 nested with tools") {
+      EXPECT_EQ(outcome(c.format, c.text, true).calls.size(), 1u);
+    }
+  }
   auto json = outcome(ToolCallFormat::json, cases()[0].text, true);
   EXPECT_EQ(json.order, (std::vector<char>{'t', 'c', 't', 'c', 't'}));
   EXPECT_EQ(json.text, "Voilà —  then  fin.");

@@ -82,14 +82,21 @@ std::string TextToolCallRecoveryScanner::takeBuffer() {
   return all;
 }
 
-std::optional<size_t> TextToolCallRecoveryScanner::leadingObjectEnd() {
+std::optional<JSONLeadingObjectScanner::Split> TextToolCallRecoveryScanner::bufferObject(std::string_view t,
+                                                                                        size_t from) const {
+  if (!resumeObjectScan_ || objectProgressFrom_ != from) objectProgress_ = {};
+  objectProgressFrom_ = from;
+  auto split = jsonScanner_.splitLeadingObject(t.substr(from), objectProgress_);
+  // Kept for the next scan while the object is open; anything but appending to the buffer
+  // (cutting, taking or replacing it) drops it.
+  resumeObjectScan_ = !split;
+  return split;
+}
+
+std::optional<size_t> TextToolCallRecoveryScanner::leadingObjectEnd() const {
   size_t brace = buffer_.find('{');
   if (brace == std::string::npos) return std::nullopt;
-  // While a construct waits for its object the buffer only grows: the scan goes on where the
-  // last one stopped.
-  if (!resumeObjectScan_) objectProgress_ = {};
-  auto split = jsonScanner_.splitLeadingObject(std::string_view(buffer_).substr(brace), objectProgress_);
-  resumeObjectScan_ = false;
+  auto split = bufferObject(buffer_, brace);
   if (!split) return std::nullopt;
   return static_cast<size_t>(split->object.data() + split->object.size() - buffer_.data());
 }
@@ -414,7 +421,6 @@ bool TextToolCallRecoveryScanner::stepResponse() {
         return true;
       }
       pending_ = Pending{PendingKind::declaredArgs, ExplicitKind::toolCallFrame, sig.marker};
-      resumeObjectScan_ = true;
       return false;
     }
     std::string candidate = cut(*end);
@@ -445,7 +451,6 @@ bool TextToolCallRecoveryScanner::stepResponse() {
       }
       // Re-examined when a closing brace arrives (or the limit is passed), not on every chunk.
       pending_ = Pending{PendingKind::nativeInlineJSON, ExplicitKind::toolCallFrame, ""};
-      resumeObjectScan_ = true;
       return false;
     }
     std::string candidate = cut(*end);

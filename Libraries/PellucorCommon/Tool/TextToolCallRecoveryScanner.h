@@ -105,7 +105,10 @@ private:
   /// Empties the buffer and returns all it held.
   std::string takeBuffer();
   /// End offset in the buffer of the JSON object that starts at its first "{", if that object is complete.
-  std::optional<size_t> leadingObjectEnd();
+  std::optional<size_t> leadingObjectEnd() const;
+  /// The JSON object of the buffer text `t` that starts at `from`; the scan goes on where the
+  /// last one stopped while a construct waits and the buffer has only grown.
+  std::optional<JSONLeadingObjectScanner::Split> bufferObject(std::string_view t, size_t from) const;
   bool overLimit(std::string_view t) const { return static_cast<int64_t>(t.size()) > maximumBufferedByteCount_; }
   void releaseAllBut(size_t keep, Output::Kind kind);
 
@@ -181,9 +184,11 @@ private:
     mutable bool resolved_ = false;
   } previousSourceCharacter_;
   std::optional<Pending> pending_;
-  /// Where the scan of a pending construct's object stopped, valid while `resumeObjectScan_`.
-  JSONLeadingObjectScanner::Progress objectProgress_;
-  bool resumeObjectScan_ = false;
+  /// Where the last scan of an object in the buffer stopped; valid while `resumeObjectScan_`,
+  /// which every change to the buffer other than appending clears.
+  mutable JSONLeadingObjectScanner::Progress objectProgress_;
+  mutable size_t objectProgressFrom_ = 0;
+  mutable bool resumeObjectScan_ = false;
   std::vector<Output>* out_ = nullptr;
 };
 

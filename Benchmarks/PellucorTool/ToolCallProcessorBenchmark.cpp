@@ -107,6 +107,31 @@ void streamProse(benchmark::State& state, bool declareTools) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// One long call whose arguments hold many closing braces, streamed in 3-byte pieces: the object
+// is split from the buffer as each brace arrives, which must not rescan the buffer every time.
+void streamLongCall(benchmark::State& state, ToolCallFormat format) {
+  std::string items;
+  for (int i = 0; i < 3000; ++i) items += "{\"k\":\"v}" + std::to_string(i) + "\"},";
+  std::string body = R"({"name":"get_weather","arguments":{"city":"Paris","items":[)" + items + "1]}}";
+  std::string text = "Calling. " + (format == ToolCallFormat::llama3 ? "<|python_tag|>" + body : body) + " Done.";
+  size_t calls = 0;
+  for (auto _ : state) {
+    ToolCallProcessor processor(format, tools());
+    std::vector<ToolCallProcessor::Output> outs;
+    calls = 0;
+    for (size_t i = 0; i < text.size(); i += 3) {
+      outs.clear();
+      processor.processChunkOutputs(std::string_view(text).substr(i, 3), outs);
+      for (const auto& out : outs) calls += out.isToolCall();
+    }
+    outs.clear();
+    processor.processEOSOutputs(outs);
+    for (const auto& out : outs) calls += out.isToolCall();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["calls"] = static_cast<double>(calls);
+}
+
 // The floor: handing every token on as an owned string in a reused list, with no scanning.
 void copyTokensOnly(benchmark::State& state) {
   std::string text = answer(ToolCallFormat::json);
@@ -135,5 +160,6 @@ BENCHMARK_CAPTURE(streamAnswer, json, ToolCallFormat::json, true)->Unit(benchmar
 BENCHMARK_CAPTURE(streamAnswer, qwen35, ToolCallFormat::qwen35, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(streamAnswer, llama3, ToolCallFormat::llama3, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(streamAnswer, glm4, ToolCallFormat::glm4, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(streamLongCall, llama3_inline, ToolCallFormat::llama3)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

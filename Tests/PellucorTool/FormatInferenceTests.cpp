@@ -105,47 +105,15 @@ TEST(ToolCallFormatInference, Precedence) {
 
 #include "PellucorCommon/Tool/ToolCallFormatDecoding.h"
 
-#include <map>
-
-namespace {
-struct Vocabulary : pellucor::ToolCallTokenLookup {
-  std::map<std::string, int32_t, std::less<>> ids;
-  std::optional<int32_t> convertTokenToId(std::string_view t) const override {
-    auto it = ids.find(t);
-    if (it == ids.end()) return std::nullopt;
-    return it->second;
-  }
-};
-} // namespace
-
-TEST(ToolCallFormatDecoding, FrameProtocolFacts) {
-  Vocabulary v;
-  v.ids = {{"<|start|>", 1}, {"<|message|>", 2}, {"<|eom|>", 3}, {"<|eot|>", 4}};
-  auto zori = frameProtocolTokens(ToolCallFormat::zori, v);
-  ASSERT_TRUE(zori);
-  EXPECT_EQ(zori->additionalStopTokenIDs, std::set<int32_t>{4});
-  EXPECT_EQ(promptCacheReuseRules(ToolCallFormat::zori, v).size(), 1u);
-  EXPECT_FALSE(frameProtocolTokens(ToolCallFormat::gptOSS, v));
-  EXPECT_TRUE(promptCacheReuseRules(ToolCallFormat::gptOSS, v).empty());
-  for (auto f : allToolCallFormats)
-    if (!isFrameProtocol(f)) {
-      EXPECT_FALSE(frameProtocolTokens(f, v));
-    }
-  v.ids = {{"<|start|>", 1}, {"<|channel|>", 2}, {"<|message|>", 3}, {"<|end|>", 4},
-           {"<|call|>", 5},  {"<|return|>", 6},  {"<|constrain|>", 7}};
-  auto harmony = frameProtocolTokens(ToolCallFormat::gptOSS, v);
-  ASSERT_TRUE(harmony);
-  EXPECT_EQ(harmony->additionalStopTokenIDs, (std::set<int32_t>{5, 6}));
-  EXPECT_EQ(promptCacheReuseRules(ToolCallFormat::gptOSS, v).at(0).tokens, std::vector<int32_t>{5});
-  v.ids["<|return|>"] = 5; // not distinct
-  EXPECT_FALSE(frameProtocolTokens(ToolCallFormat::gptOSS, v));
-
+TEST(ToolCallFormatDecoding, StructuredToolCallCount) {
   using M = ToolCallMessageSummary;
-  ToolCall c(ToolCall::Function("f", {}));
-  std::vector<M> messages = {{M::Role::assistant, std::vector<ToolCall>{c, c, c}}, {M::Role::assistant, std::vector<ToolCall>{c}},
-                             {M::Role::assistant, std::vector<ToolCall>{}},       {M::Role::user, std::vector<ToolCall>{c}},
-                             {M::Role::tool, std::nullopt}};
+  std::vector<M> messages = {{M::Role::assistant, 3}, {M::Role::assistant, 1},    {M::Role::assistant, 0},
+                             {M::Role::user, 1},      {M::Role::system, 2},       {M::Role::tool, std::nullopt},
+                             {M::Role::assistant, std::nullopt}};
   EXPECT_EQ(promptCacheStructuredToolCallCount(ToolCallFormat::zori, messages), 4);
   EXPECT_EQ(promptCacheStructuredToolCallCount(ToolCallFormat::gptOSS, messages), 2);
-  EXPECT_EQ(promptCacheStructuredToolCallCount(ToolCallFormat::json, messages), 0);
+  for (auto f : allToolCallFormats)
+    if (f != ToolCallFormat::zori && f != ToolCallFormat::gptOSS) {
+      EXPECT_EQ(promptCacheStructuredToolCallCount(f, messages), 0) << rawValue(f);
+    }
 }

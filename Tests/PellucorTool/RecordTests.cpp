@@ -45,6 +45,18 @@ TEST(JSONValue, NumbersAndConversions) {
   EXPECT_EQ(decode(R"([1,"x"])").asSchema(), DynamicValue::parse(R"({"type":"array","items":{"type":"integer"}})"));
 }
 
+// Prose braces are refused before the JSON parser runs; the shortcut must never refuse a text
+// the parser accepts.
+TEST(JSONValue, ReadingAgreesWithTheParser) {
+  const char* texts[] = {"{}", "{ }", " {\"a\":1}", "{\n\t\"a\": [1, {\"b\": null}]}", "[]", "[ ]", "[\t-1]",
+                         "[ 0.5 ]", "[true, false]", "[null]", "[\"x\"]", "[[ ]]", "[{}]", " [ [1] ] ",
+                         "\xEF\xBB\xBF{\"a\":1}", "{a, b}", "{ a }", "[the report]", "[ x]", "{'a': 1}", "[,]",
+                         "{", "[", "{\"a\":1} tail", "\"text\"", "42", "{\"a\" 1}", "[1,]"};
+  for (const char* t : texts) {
+    EXPECT_EQ(readJSONValue(t).has_value(), nlohmann::json::accept(std::string(t))) << t;
+  }
+}
+
 TEST(ToolCall, JSONFormAndEquality) {
   auto c = ToolCall::decode(DynamicValue::parse(R"({"function":{"name":"f","arguments":{}},"id":null})"));
   ASSERT_TRUE(c);

@@ -41,6 +41,42 @@ TEST(JSONPrefixScanner, Verdicts) {
   EXPECT_EQ(grow.scan(t), (JSONPrefixScanner::Result{S::complete, t.size()}));
 }
 
+// A scan that goes on where the last one stopped gives what a scan from the start gives, for
+// every way of growing the text (combining marks after a brace, braces in strings, escapes).
+TEST(JSONLeadingObjectScanner, ResumedScanMatchesFullScan) {
+  JSONLeadingObjectScanner s;
+  std::vector<std::string> texts = {
+      R"(  {"a":{"b":"}\"}"},"c":[{}]} tail {"x":1})", "{\xCC\x81\"a\":1} {\"b\":2}", "{\"k\":\"\\\\\"}\"}\r\n}",
+      "{\"e\":\"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD\"}\xCC\x81 after}", "x {\"a\":1}", "{}}", "{\"a\":\"\\\"}\"}"};
+  // And texts drawn from the pieces that matter, with a fixed seed.
+  const char* pieces[] = {"{", "}", "\"", "\\", " ", "a", "\xCC\x81", "\xF0\x9F\x91\x8D", "\r", "\n", "\xE2\x80\x8D"};
+  uint32_t state = 12345;
+  for (int t = 0; t < 300; ++t) {
+    std::string text = "{";
+    for (int k = 0; k < 24; ++k) {
+      state = state * 1664525u + 1013904223u;
+      text += pieces[(state >> 16) % std::size(pieces)];
+    }
+    texts.push_back(text);
+  }
+  for (const auto& text : texts) {
+    for (size_t step = 1; step <= 3; ++step) {
+      JSONLeadingObjectScanner::Progress progress;
+      for (size_t n = 0; n <= text.size(); n += std::min(step, text.size() - n + (n == text.size()))) {
+        std::string_view prefix = std::string_view(text).substr(0, n);
+        auto full = s.splitLeadingObject(prefix);
+        auto resumed = s.splitLeadingObject(prefix, progress);
+        ASSERT_EQ(full.has_value(), resumed.has_value()) << text << " at " << n;
+        if (full) {
+          EXPECT_EQ(full->object, resumed->object) << text << " at " << n;
+          break; // a found object ends the growing text
+        }
+        if (n == text.size()) break;
+      }
+    }
+  }
+}
+
 TEST(JSONLeadingObjectScanner, SplitAndPrefix) {
   JSONLeadingObjectScanner s;
   auto split = s.splitLeadingObject("  {\"a\": 1} tail");

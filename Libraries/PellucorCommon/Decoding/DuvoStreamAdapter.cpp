@@ -68,12 +68,13 @@ std::optional<TokenStreamEvent> DuvoProtocolDecoder::route(const DuvoParseStep& 
             if (!call || call->function.name != name)
                 return TokenStreamEvent::protocolError("Rejected Duvo tool frame for recipient " + name);
             ToolCall normalized = ToolArgumentNormalization::normalize(*call, tools);
+            // The same strict rule as the text processor: arguments that cannot be checked do
+            // not pass either.
             if (validationPolicy_ == ToolCallValidationPolicy::strict) {
-                auto result = ToolSchemaValidator::validate(normalized.function.arguments, name, tools);
-                if (result.kind == ToolSchemaValidator::Result::Kind::invalid) {
-                    return TokenStreamEvent::rejectedCall(RejectedToolCall(
-                        RejectedToolCall::Reason::invalidArguments, ToolCallFormat::zori, name, std::nullopt, payload,
-                        ToolSchemaValidator::describe(result.violations, 3), 32768));
+                if (auto detail = ToolSchemaValidator::strictRejectionDetail(normalized.function.arguments, name, tools)) {
+                    return TokenStreamEvent::rejectedCall(RejectedToolCall(RejectedToolCall::Reason::invalidArguments,
+                                                                           ToolCallFormat::zori, name, std::nullopt,
+                                                                           payload, std::move(*detail), 32768));
                 }
             }
             normalized.id = makeToolCallID();

@@ -123,10 +123,10 @@ std::optional<Event> HarmonyOutputRouter::closedToolFrame(const HarmonyFrame& fr
     ToolCall call(ToolCall::Function(*name, JSONValue::from(*object).asObject()));
     const ToolDeclarations* tools = tools_ ? &*tools_ : nullptr;
     call = ToolArgumentNormalization::normalize(call, tools);
+    // The same strict rule as the text processor: arguments that cannot be checked do not pass.
     if (validationPolicy_ == ToolCallValidationPolicy::strict) {
-        auto result = ToolSchemaValidator::validate(call.function.arguments, *name, tools);
-        if (result.kind == ToolSchemaValidator::Result::Kind::invalid)
-            return reject(RejectedToolCall::Reason::invalidArguments, ToolSchemaValidator::describe(result.violations, 3));
+        if (auto detail = ToolSchemaValidator::strictRejectionDetail(call.function.arguments, *name, tools))
+            return reject(RejectedToolCall::Reason::invalidArguments, std::move(*detail));
     }
     hasEmittedToolCall_ = true;
     call.id = makeToolCallID();

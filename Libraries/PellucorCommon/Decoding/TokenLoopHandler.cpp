@@ -1,9 +1,8 @@
 #include "PellucorCommon/Decoding/TokenLoopHandler.h"
 
-#include "PellucorCommon/Decoding/DuvoStreamAdapter.h"
-#include "PellucorCommon/Decoding/HarmonyStreamAdapter.h"
 #include "PellucorCommon/Decoding/ProcessorToolCallOutputs.h"
 #include "PellucorCommon/Decoding/StandardTokenStreamDecoder.h"
+#include "PellucorCommon/Decoding/ToolCallFormatDecoders.h"
 #include "PellucorCommon/Utilities/Logger.h"
 
 namespace pellucor {
@@ -14,10 +13,8 @@ std::unique_ptr<TokenStreamDecoder> makeTokenStreamDecoder(std::shared_ptr<const
                                                            const std::set<std::string>& stopStrings,
                                                            const ToolCallPolicy& policy,
                                                            const std::optional<ReasoningPair>& reasoning) {
-    if (format == ToolCallFormat::gptOSS) {
-        if (auto d = HarmonyStreamAdapter::make(tokenizer, tools, stopStrings, policy)) return d;
-    } else if (format == ToolCallFormat::zori) {
-        if (auto d = DuvoStreamAdapter::make(tokenizer, tools, stopStrings, policy)) return d;
+    if (format) {
+        if (auto d = makeProtocolTokenStreamDecoder(*format, tokenizer, tools, stopStrings, policy)) return d;
     }
     auto processor = std::make_unique<ProcessorToolCallOutputs>(format.value_or(ToolCallFormat::json), std::move(tools), policy);
     return std::make_unique<StandardTokenStreamDecoder>(std::move(tokenizer), std::move(processor), stopStrings, reasoning);

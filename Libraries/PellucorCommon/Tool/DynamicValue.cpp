@@ -21,10 +21,28 @@ bool withinNesting(std::string_view text) {
   }
   return true;
 }
+
+bool isJSONWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Braces and brackets in prose ("{a, b}", "[the report]") are common and cannot be JSON: the
+// first token inside an object is a key or its end, inside an array a value or its end. Such
+// text is refused here without running the full parser, which builds an error report each time.
+bool plainlyNotJSON(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && isJSONWhitespace(text[i])) ++i;
+  if (i == text.size() || (text[i] != '{' && text[i] != '[')) return false;
+  char open = text[i++];
+  while (i < text.size() && isJSONWhitespace(text[i])) ++i;
+  if (i == text.size()) return true;
+  char c = text[i];
+  if (open == '{') return c != '"' && c != '}';
+  return !(c == ']' || c == '"' || c == '{' || c == '[' || c == '-' || (c >= '0' && c <= '9') || c == 't' ||
+           c == 'f' || c == 'n');
+}
 } // namespace
 
 std::optional<DynamicValue> readJSONValue(std::string_view text) {
-  if (!withinNesting(text)) return std::nullopt;
+  if (plainlyNotJSON(text) || !withinNesting(text)) return std::nullopt;
   auto value = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;

@@ -19,12 +19,35 @@ size_t skipWhitespace(std::string_view s, size_t p) {
 } // namespace
 
 std::optional<JSONLeadingObjectScanner::Split> JSONLeadingObjectScanner::splitLeadingObject(std::string_view s) const {
-  size_t start = skipWhitespace(s, 0);
-  if (start >= s.size() || !text::characterIs(s, start, startCharacter)) return std::nullopt;
-  int depth = 0;
-  bool inString = false, escape = false;
-  for (size_t p = start; p < s.size();) {
+  Progress progress;
+  return splitLeadingObject(s, progress);
+}
+
+std::optional<JSONLeadingObjectScanner::Split> JSONLeadingObjectScanner::splitLeadingObject(std::string_view s,
+                                                                                          Progress& progress) const {
+  // The opening character is checked again while it is still the last character: appended text
+  // may join a combining mark to it.
+  if (!progress.started || progress.resume <= progress.start || progress.resume > s.size()) {
+    size_t start = skipWhitespace(s, 0);
+    if (start >= s.size() || !text::characterIs(s, start, startCharacter)) return std::nullopt;
+    progress = Progress{start, start, 0, false, false, true};
+  }
+  // Appended text can only extend the last character, or the one before a UTF-8 sequence that
+  // is cut at the end (completed, it may be a combining mark): the next scan starts again there.
+  size_t cutSequence = s.size();
+  for (size_t k = 1; k <= 3 && k <= s.size(); ++k) {
+    auto b = static_cast<unsigned char>(s[s.size() - k]);
+    if ((b & 0xC0) == 0x80) continue;
+    size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    if (length > k) cutSequence = s.size() - k;
+    break;
+  }
+  int depth = progress.depth;
+  bool inString = progress.inString, escape = progress.escape;
+  Progress saved = progress;
+  for (size_t p = progress.resume; p < s.size();) {
     size_t next = text::nextCharacter(s, p);
+    if (p < cutSequence && next >= cutSequence) saved = Progress{progress.start, p, depth, inString, escape, true};
     bool single = next == p + 1;
     char c = s[p];
     if (inString) {
@@ -35,12 +58,13 @@ std::optional<JSONLeadingObjectScanner::Split> JSONLeadingObjectScanner::splitLe
       if (c == '"') inString = true;
       else if (c == '{') ++depth;
       else if (c == '}') {
-        if (depth == 1) return Split{s.substr(start, next - start), s.substr(next)};
+        if (depth == 1) return Split{s.substr(progress.start, next - progress.start), s.substr(next)};
         --depth;
       }
     }
     p = next;
   }
+  progress = saved;
   return std::nullopt;
 }
 

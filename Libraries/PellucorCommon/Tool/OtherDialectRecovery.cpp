@@ -19,6 +19,7 @@ std::optional<std::string> xmlFunctionName(std::string_view t) {
 }
 } // namespace
 
+// `t` is the buffer: object scans go on where the last one stopped while the candidate waits.
 TextToolCallRecoveryScanner::Extent TextToolCallRecoveryScanner::candidateExtent(ExplicitKind k, std::string_view t) const {
   using EK = ExtentKind;
   auto closeAfter = [&](size_t from, std::string_view marker) -> Extent {
@@ -31,7 +32,7 @@ TextToolCallRecoveryScanner::Extent TextToolCallRecoveryScanner::candidateExtent
     size_t p = text::skipWhitespace(t, frameOpen.size());
     if (p >= t.size()) return {EK::incomplete};
     if (t[p] == '{') {
-      auto split = jsonScanner_.splitLeadingObject(t.substr(p));
+      auto split = bufferObject(t, p);
       if (!split) return {EK::incomplete};
       size_t after = static_cast<size_t>(split->trailing.data() - t.data());
       size_t q = text::skipWhitespace(t, after);
@@ -75,7 +76,7 @@ TextToolCallRecoveryScanner::Extent TextToolCallRecoveryScanner::candidateExtent
   case ExplicitKind::mistral: {
     size_t brace = t.find('{');
     if (brace == std::string_view::npos) return {EK::incomplete};
-    auto split = jsonScanner_.splitLeadingObject(t.substr(brace));
+    auto split = bufferObject(t, brace);
     if (!split) return {EK::incomplete};
     return {EK::complete, static_cast<size_t>(split->object.data() + split->object.size() - t.data())};
   }

@@ -61,13 +61,16 @@ void TextToolCallRecoveryScanner::buildDetection() {
   signals_.push_back({"`", Kind::codeBacktick, ""});
   signals_.push_back({"~", Kind::codeTilde, ""});
 
+  for (const auto& s : signals_) signalFirstByte_[static_cast<unsigned char>(s.text.front())] = true;
   auto addPrefixes = [&](const std::string& m) {
     for (size_t n = 1; n < m.size(); ++n) potentialSignalPrefixes_.insert(m.substr(0, n));
   };
   for (const auto& s : signals_) addPrefixes(s.text);
   if (policy_ == ToolCallRecoveryPolicy::permissive)
     for (const auto& n : allowedToolNames_) addPrefixes(n + "[ARGS]");
+  signalsBeginWithInterestingBytes_ = true;
   for (const auto& p : potentialSignalPrefixes_) {
+    if (interestingByteSet.find(p.front()) == std::string_view::npos) signalsBeginWithInterestingBytes_ = false;
     maximumPotentialSignalPrefixLength_ = std::max(maximumPotentialSignalPrefixLength_, p.size());
     potentialPrefixEndCharacters_.insert(p.back());
     prefixFirstByte_[static_cast<unsigned char>(p.front())] = true;
@@ -85,14 +88,13 @@ bool TextToolCallRecoveryScanner::isLineStart(size_t i, std::string_view t) cons
     --i;
   }
   if (k > 3) return false;
-  return !previousSourceCharacter_.present || previousSourceCharacter_.view() == "\n" ||
-         previousSourceCharacter_.view() == " ";
+  return !previousSourceCharacter_.present || previousSourceCharacter_.isLineFeed() ||
+         previousSourceCharacter_.isSpace();
 }
 
 bool TextToolCallRecoveryScanner::beginsLine(size_t i, std::string_view t) const {
   if (i == 0)
-    return !previousSourceCharacter_.present ||
-           (previousSourceCharacter_.size > 0 && previousSourceCharacter_.view().back() == '\n');
+    return !previousSourceCharacter_.present || previousSourceCharacter_.endsLine();
   return t[i - 1] == '\n';
 }
 
@@ -133,10 +135,16 @@ size_t TextToolCallRecoveryScanner::longestRetainedSuffix(std::string_view t) co
 }
 
 std::optional<TextToolCallRecoveryScanner::Construct> TextToolCallRecoveryScanner::earliestConstruct(std::string_view t) const {
+  // One pass: at each byte that can begin a signal the signals are tried in their order, so the
+  // earliest start wins and, at one start, the signal listed first.
   std::optional<Construct> kept;
-  for (const auto& s : signals_) {
-    size_t f = t.find(s.text);
-    if (f != std::string_view::npos && (!kept || f < kept->start)) kept = Construct{s, f, f + s.text.size()};
+  for (size_t i = 0; i < t.size() && !kept; ++i) {
+    if (!signalFirstByte_[static_cast<unsigned char>(t[i])]) continue;
+    for (const auto& s : signals_)
+      if (t.compare(i, s.text.size(), s.text) == 0) {
+        kept = Construct{s, i, i + s.text.size()};
+        break;
+      }
   }
   if (namedJSONScanner_) {
     std::optional<size_t> line;

@@ -9,7 +9,7 @@ namespace {
 struct InterestingBytes {
   bool table[256] = {};
   InterestingBytes() {
-    for (unsigned char c : std::string_view("<[{\"`~")) table[c] = true;
+    for (char c : TextToolCallRecoveryScanner::interestingByteSet) table[static_cast<unsigned char>(c)] = true;
   }
 };
 const InterestingBytes interestingBytes;
@@ -26,21 +26,26 @@ bool mayRegroup(std::string_view chunk) {
   return false;
 }
 
-std::string_view lastCharacter(std::string_view s) {
-  size_t p = text::previousCharacter(s, s.size());
-  return s.substr(p);
-}
-
 ToolCallRecoveryEvent::Dialect dialectOf(TextToolCallRecoveryScanner::ExplicitKind k) {
   return static_cast<ToolCallRecoveryEvent::Dialect>(static_cast<int>(k));
 }
 } // namespace
 
+std::string_view TextToolCallRecoveryScanner::LastCharacter::view() const {
+  if (!resolved_) {
+    std::string_view tail(tail_, size_);
+    start_ = static_cast<uint8_t>(text::previousCharacter(tail, tail.size()));
+    length_ = static_cast<uint8_t>(std::min<size_t>(size_ - start_, 32));
+    resolved_ = true;
+  }
+  return {tail_ + start_, length_};
+}
+
 // Emission ---------------------------------------------------------------------------------------
 
 void TextToolCallRecoveryScanner::emit(Output::Kind kind, std::string t) {
   if (t.empty()) return;
-  previousSourceCharacter_.set(lastCharacter(t));
+  previousSourceCharacter_.set(t);
   Output o;
   o.kind = kind;
   o.text = std::move(t);
@@ -53,7 +58,7 @@ void TextToolCallRecoveryScanner::emitJSONData(std::string t) {
 }
 
 void TextToolCallRecoveryScanner::reject(std::string raw, RejectedToolCall::Reason reason, std::optional<std::string> name) {
-  if (!raw.empty()) previousSourceCharacter_.set(lastCharacter(raw));
+  if (!raw.empty()) previousSourceCharacter_.set(raw);
   Output o;
   o.kind = Output::Kind::rejected;
   o.text = std::move(raw);
@@ -65,20 +70,33 @@ void TextToolCallRecoveryScanner::reject(std::string raw, RejectedToolCall::Reas
 std::string TextToolCallRecoveryScanner::cut(size_t i) {
   std::string candidate = buffer_.substr(0, i);
   buffer_.erase(0, i);
-  if (!candidate.empty()) previousSourceCharacter_.set(lastCharacter(candidate));
+  resumeObjectScan_ = false;
+  if (!candidate.empty()) previousSourceCharacter_.set(candidate);
   return candidate;
 }
 
 std::string TextToolCallRecoveryScanner::takeBuffer() {
   std::string all = std::move(buffer_);
   buffer_.clear();
+  resumeObjectScan_ = false;
   return all;
+}
+
+std::optional<JSONLeadingObjectScanner::Split> TextToolCallRecoveryScanner::bufferObject(std::string_view t,
+                                                                                        size_t from) const {
+  if (!resumeObjectScan_ || objectProgressFrom_ != from) objectProgress_ = {};
+  objectProgressFrom_ = from;
+  auto split = jsonScanner_.splitLeadingObject(t.substr(from), objectProgress_);
+  // Kept for the next scan while the object is open; anything but appending to the buffer
+  // (cutting, taking or replacing it) drops it.
+  resumeObjectScan_ = !split;
+  return split;
 }
 
 std::optional<size_t> TextToolCallRecoveryScanner::leadingObjectEnd() const {
   size_t brace = buffer_.find('{');
   if (brace == std::string::npos) return std::nullopt;
-  auto split = jsonScanner_.splitLeadingObject(std::string_view(buffer_).substr(brace));
+  auto split = bufferObject(buffer_, brace);
   if (!split) return std::nullopt;
   return static_cast<size_t>(split->object.data() + split->object.size() - buffer_.data());
 }
@@ -90,6 +108,7 @@ void TextToolCallRecoveryScanner::releaseAllBut(size_t keep, Output::Kind kind) 
   while (at > 0 && at < buffer_.size() && (static_cast<unsigned char>(buffer_[at]) & 0xC0) == 0x80) --at;
   std::string head = buffer_.substr(0, at);
   buffer_.erase(0, at);
+  resumeObjectScan_ = false;
   emit(kind, std::move(head));
 }
 
@@ -103,15 +122,23 @@ void TextToolCallRecoveryScanner::appendEvent(const ToolCall& call, ToolCallReco
 bool TextToolCallRecoveryScanner::consumeIfPassThrough(std::string_view chunk) {
   if (!buffer_.empty() || context_ != Context::response || hasInterestingByte(chunk)) return false;
   if (chunk.empty()) return true;
-  // Without interesting bytes only declared names can leave something to hold back.
-  bool namesMatter = namedJSONScanner_ || policy_ == ToolCallRecoveryPolicy::permissive;
-  if (namesMatter && longestRetainedSuffix(chunk) != 0) return false;
-  previousSourceCharacter_.set(lastCharacter(chunk));
+  // Without interesting bytes only declared names can leave something to hold back: a line that
+  // may begin a named-JSON call, or (when a signal does not begin with an interesting byte, as
+  // "name[ARGS]" under the permissive policy) a potential signal at the end. Runs of "`" and "~"
+  // are interesting bytes themselves.
+  if (namedJSONScanner_ && longestNamedJSONPrefix(chunk) != 0) return false;
+  if (!signalsBeginWithInterestingBytes_ && longestPotentialSignalSuffix(chunk) != 0) return false;
+  previousSourceCharacter_.set(chunk);
   return true;
 }
 
 std::vector<TextToolCallRecoveryScanner::Output> TextToolCallRecoveryScanner::process(std::string_view chunk) {
   std::vector<Output> outputs;
+  process(chunk, outputs);
+  return outputs;
+}
+
+void TextToolCallRecoveryScanner::process(std::string_view chunk, std::vector<Output>& outputs) {
   out_ = &outputs;
   bool frameEnteredNow = false;
   if (pending_) {
@@ -123,28 +150,34 @@ std::vector<TextToolCallRecoveryScanner::Output> TextToolCallRecoveryScanner::pr
       runLoop(chunk.size(), frameEnteredNow);
     }
     out_ = nullptr;
-    return outputs;
+    return;
+  }
+  // Inside a code span a chunk without a backtick is code through and through.
+  if (buffer_.empty() && context_ == Context::codeSpan && chunk.find('`') == std::string_view::npos) {
+    emit(Output::Kind::protectedText, std::string(chunk));
+    out_ = nullptr;
+    return;
   }
   if (buffer_.empty() && context_ == Context::response && !hasInterestingByte(chunk)) {
     size_t r = longestRetainedSuffix(chunk);
     if (r == 0) {
       if (!chunk.empty()) {
-        previousSourceCharacter_.set(lastCharacter(chunk));
+        previousSourceCharacter_.set(chunk);
         Output o;
         o.text = std::string(chunk);
         outputs.push_back(std::move(o));
       }
     } else {
       buffer_ = std::string(chunk.substr(chunk.size() - r));
+      resumeObjectScan_ = false;
       emit(Output::Kind::text, std::string(chunk.substr(0, chunk.size() - r)));
     }
     out_ = nullptr;
-    return outputs;
+    return;
   }
   buffer_.append(chunk);
   runLoop(chunk.size(), frameEnteredNow);
   out_ = nullptr;
-  return outputs;
 }
 
 void TextToolCallRecoveryScanner::runLoop(size_t appended, bool& frameEnteredNow) {
@@ -542,6 +575,7 @@ std::vector<TextToolCallRecoveryScanner::Output> TextToolCallRecoveryScanner::fi
   context_ = Context::response;
   previousSourceCharacter_ = LastCharacter();
   pending_.reset();
+  resumeObjectScan_ = false;
   out_ = nullptr;
   return outputs;
 }

@@ -31,6 +31,9 @@ public:
     std::optional<std::string> toolName;
   };
   enum class ExplicitKind { toolCallFrame, gemma4, qwenFunction, mistral };
+  /// The bytes that make a chunk worth scanning; a chunk without them passes straight through
+  /// unless declared names are watched.
+  static constexpr std::string_view interestingByteSet = "<[{\"`~";
 
   /// None without tools or without declared names.
   static std::optional<TextToolCallRecoveryScanner> make(ToolCallFormat primaryFormat, ToolCallRecoveryPolicy policy,
@@ -41,6 +44,8 @@ public:
   /// True when the chunk needs no scanning at all (the owner then handles it itself).
   bool consumeIfPassThrough(std::string_view chunk);
   std::vector<Output> process(std::string_view chunk);
+  /// The same, appended to a caller's list (which can be reused from chunk to chunk).
+  void process(std::string_view chunk, std::vector<Output>& outputs);
   std::vector<Output> finish();
   /// Recovery of other-dialect calls from payloads the processor isolated itself.
   std::optional<ToolCall> recoverCompletePayload(std::string_view payload, bool atEOS);
@@ -101,6 +106,9 @@ private:
   std::string takeBuffer();
   /// End offset in the buffer of the JSON object that starts at its first "{", if that object is complete.
   std::optional<size_t> leadingObjectEnd() const;
+  /// The JSON object of the buffer text `t` that starts at `from`; the scan goes on where the
+  /// last one stopped while a construct waits and the buffer has only grown.
+  std::optional<JSONLeadingObjectScanner::Split> bufferObject(std::string_view t, size_t from) const;
   bool overLimit(std::string_view t) const { return static_cast<int64_t>(t.size()) > maximumBufferedByteCount_; }
   void releaseAllBut(size_t keep, Output::Kind kind);
 
@@ -121,6 +129,9 @@ private:
   std::vector<std::string> allowedToolNamesByLength_;
   std::vector<Signal> signals_;
   std::set<std::string, std::less<>> potentialSignalPrefixes_;
+  bool signalFirstByte_[256] = {};
+  /// Every potential signal begins with one of the bytes that make a chunk worth scanning.
+  bool signalsBeginWithInterestingBytes_ = false;
   bool prefixFirstByte_[256] = {};
   bool prefixEndByte_[256] = {};
   size_t maximumPotentialSignalPrefixLength_ = 0;
@@ -137,19 +148,47 @@ private:
   std::string contextMarker_; // reasoning close or native end marker
   char fenceCharacter_ = '`';
   size_t fenceCount_ = 0;
-  /// The last character emitted or consumed (its first 32 bytes), none at the start.
-  struct LastCharacter {
-    char bytes[32];
-    uint8_t size = 0;
-    bool present = false;
-    void set(std::string_view c) {
-      size = static_cast<uint8_t>(std::min<size_t>(c.size(), sizeof bytes));
-      std::copy(c.begin(), c.begin() + size, bytes);
+  /// The last character emitted or consumed (its first 32 bytes), none at the start. Only the
+  /// tail of the text is kept per piece; the character is found when it is first asked for, so
+  /// that the many pieces nobody asks about cost a short copy.
+  class LastCharacter {
+  public:
+    /// Keeps the tail of `piece` from which its last character can be found.
+    void set(std::string_view piece) {
       present = true;
+      resolved_ = false;
+      // An ASCII character is a cluster of its own (CR LF aside): two bytes tell it.
+      if (!piece.empty() && static_cast<unsigned char>(piece.back()) < 0x80) {
+        size_ = piece.size() >= 2 ? 2 : 1;
+        tail_[0] = piece[piece.size() - size_];
+        tail_[1] = piece.back();
+        return;
+      }
+      size_t start = piece.size() > window ? piece.size() - window : 0;
+      while (start > 0 && (static_cast<unsigned char>(piece[start]) & 0xC0) == 0x80) --start;
+      size_ = static_cast<uint8_t>(piece.size() - start);
+      std::copy(piece.begin() + static_cast<std::ptrdiff_t>(start), piece.end(), tail_);
     }
-    std::string_view view() const { return {bytes, size}; }
+    std::string_view view() const;
+    /// Whether the character is a line feed (or CR LF) or a single space, without finding it.
+    bool endsLine() const { return size_ > 0 && tail_[size_ - 1] == '\n'; }
+    bool isLineFeed() const { return endsLine() && (size_ < 2 || tail_[size_ - 2] != '\r'); }
+    bool isSpace() const { return size_ > 0 && tail_[size_ - 1] == ' '; }
+    bool present = false;
+
+  private:
+    static constexpr size_t window = 64;
+    char tail_[window + 4];
+    uint8_t size_ = 0;
+    mutable uint8_t start_ = 0, length_ = 0;
+    mutable bool resolved_ = false;
   } previousSourceCharacter_;
   std::optional<Pending> pending_;
+  /// Where the last scan of an object in the buffer stopped; valid while `resumeObjectScan_`,
+  /// which every change to the buffer other than appending clears.
+  mutable JSONLeadingObjectScanner::Progress objectProgress_;
+  mutable size_t objectProgressFrom_ = 0;
+  mutable bool resumeObjectScan_ = false;
   std::vector<Output>* out_ = nullptr;
 };
 

@@ -11,11 +11,6 @@ namespace pellucor {
 namespace {
 constexpr std::string_view pythonTag = "<|python_tag|>";
 constexpr const char* oversizedDetail = "The tool-call payload exceeded the parser's safety limit.";
-/// Strict validation does not let a schema it cannot fully check pass as valid.
-constexpr const char* uncheckableDetail =
-    "The function arguments could not be checked: the tool's schema uses keywords that strict validation does not "
-    "support.";
-
 std::optional<std::string> combine(std::optional<std::string> a, std::optional<std::string> b) {
   std::string r = a.value_or("") + b.value_or("");
   if (r.empty()) return std::nullopt;
@@ -63,7 +58,7 @@ ToolCallProcessor::~ToolCallProcessor() = default;
 // Queueing ---------------------------------------------------------------------------------------
 
 void ToolCallProcessor::recordResponse(const std::string& text) {
-  if (orderedOutputEnabled_ && !text.empty()) orderedOutputQueue_.push_back(Output::response(text));
+  if (orderedOutputEnabled_ && !text.empty()) orderedOutputQueue_.emplace_back(std::in_place_index<0>, text);
 }
 
 void ToolCallProcessor::recordRejection(RejectedToolCall::Reason reason, std::optional<std::string> toolName,
@@ -101,7 +96,17 @@ std::optional<std::string> ToolCallProcessor::processChunk(std::string_view text
   // Text handed back while the scanner flushes at the end of the stream must not enter it again:
   // nothing would flush it a second time.
   if (!recoveryScanner_ || recoveryFinished_) return processNativeChunk(text);
-  if (!recoveryScanner_->consumeIfPassThrough(text)) return processRecoveryOutputs(recoveryScanner_->process(text));
+  if (!recoveryScanner_->consumeIfPassThrough(text)) {
+    // The list is lent out for this chunk: text handed back while its pieces are processed can
+    // come here again and then gets a list of its own.
+    std::vector<TextToolCallRecoveryScanner::Output> pieces;
+    pieces.swap(recoveryPieces_);
+    pieces.clear();
+    recoveryScanner_->process(text, pieces);
+    auto result = processRecoveryOutputs(pieces);
+    if (pieces.capacity() > recoveryPieces_.capacity()) pieces.swap(recoveryPieces_);
+    return result;
+  }
   if (state_ == State::normal && inlineHeld_.empty() && passesStraightThrough(parser_->startTag())) {
     std::string chunk(text);
     recordResponse(chunk);
@@ -133,7 +138,7 @@ std::optional<std::string> ToolCallProcessor::processRecoveryOutputs(
 }
 
 void ToolCallProcessor::collectRecoveryEvents(const std::vector<bool>& accepted) {
-  if (!recoveryScanner_) return;
+  if (!recoveryScanner_ || recoveryScanner_->events.empty()) return;
   auto events = std::move(recoveryScanner_->events);
   recoveryScanner_->events.clear();
   for (size_t i = 0; i < events.size() && i < accepted.size(); ++i)
@@ -170,7 +175,7 @@ void ToolCallProcessor::processChunkOutputs(std::string_view text, std::vector<O
     if (plain) {
       toolCalls.clear();
       rejectedToolCalls_.clear();
-      if (!text.empty()) into.emplace_back(std::string(text));
+      if (!text.empty()) into.emplace_back(std::in_place_index<0>, text);
       return;
     }
   }
@@ -254,6 +259,7 @@ std::optional<std::string> ToolCallProcessor::processTaggedChunk(std::string_vie
     size_t j = toolCallBuffer_.find('{');
     std::string leading = toolCallBuffer_.substr(0, j);
     toolCallBuffer_.erase(0, j);
+    objectProgress_ = {};
     return processCollectingJSONToolCall(leading.empty() ? std::nullopt : std::optional<std::string>(leading));
   }
   case State::potentialToolCall: {
@@ -386,7 +392,7 @@ std::optional<std::string> ToolCallProcessor::processCollectingJSONToolCall(cons
     }
     return releaseAsText(std::move(body));
   }
-  auto split = mayHaveClosed ? jsonObjectScanner_.splitLeadingObject(toolCallBuffer_) : std::nullopt;
+  auto split = mayHaveClosed ? jsonObjectScanner_.splitLeadingObject(toolCallBuffer_, objectProgress_) : std::nullopt;
   if (!split) {
     recordResponse(lead);
     return nonEmpty(lead);
@@ -449,6 +455,7 @@ std::optional<std::string> ToolCallProcessor::processInlineChunk(std::string_vie
   }
   std::string prefix(text.substr(0, j));
   toolCallBuffer_ = std::string(text.substr(j));
+  objectProgress_ = {};
   state_ = State::collectingToolCall;
   hasExplicitInlineMarker_ = hasExplicitInlineMarker_ || text::contains(prefix, pythonTag);
   std::string visiblePrefix = text::removingAll(prefix, pythonTag);
@@ -459,7 +466,7 @@ std::optional<std::string> ToolCallProcessor::processInlineChunk(std::string_vie
 // The leading object decides, never the chunking: a complete object is parsed alone, and any text
 // after it is processed afterwards as new text.
 std::optional<std::string> ToolCallProcessor::settleInline(const std::string& rawPrefix, const std::string& visiblePrefix) {
-  auto split = jsonObjectScanner_.splitLeadingObject(toolCallBuffer_);
+  auto split = jsonObjectScanner_.splitLeadingObject(toolCallBuffer_, objectProgress_);
   if (!split) return nonEmpty(visiblePrefix);
   std::string object(split->object), trailing(split->trailing);
   toolCallBuffer_.clear();
@@ -599,15 +606,10 @@ bool ToolCallProcessor::appendToolCall(const ToolCall& call, std::string_view ra
   }
   ToolCall normalized = ToolArgumentNormalization::normalize(call, tools);
   if (validationPolicy_ == ToolCallValidationPolicy::strict) {
-    auto result = ToolSchemaValidator::validate(normalized.function.arguments, normalized.function.name, tools);
-    if (result.kind == ToolSchemaValidator::Result::Kind::invalid) {
+    if (auto detail = ToolSchemaValidator::strictRejectionDetail(normalized.function.arguments,
+                                                                 normalized.function.name, tools)) {
       recordRejection(RejectedToolCall::Reason::invalidArguments, normalized.function.name, normalized.id, rawText,
-                      ToolSchemaValidator::describe(result.violations, 3));
-      return false;
-    }
-    if (result.kind == ToolSchemaValidator::Result::Kind::unknown) {
-      recordRejection(RejectedToolCall::Reason::invalidArguments, normalized.function.name, normalized.id, rawText,
-                      uncheckableDetail);
+                      std::move(detail));
       return false;
     }
   }

@@ -28,6 +28,8 @@ public:
   struct Output {
     std::variant<std::string, ToolCall, RejectedToolCall> value;
     Output(std::string text) : value(std::in_place_index<0>, std::move(text)) {}
+    /// Text built in place (one copy of the bytes).
+    Output(std::in_place_index_t<0>, std::string_view text) : value(std::in_place_index<0>, text) {}
     Output(ToolCall call) : value(std::in_place_index<1>, std::move(call)) {}
     Output(RejectedToolCall rejection) : value(std::in_place_index<2>, std::move(rejection)) {}
     static Output response(std::string t) { return Output(std::move(t)); }
@@ -134,7 +136,11 @@ private:
   std::optional<NamedJSONCallScanner> namedJSONScanner_;
   std::optional<TextToolCallRecoveryScanner> recoveryScanner_;
   bool recoveryFinished_ = false; // the scanner has flushed at the end of the stream
+  std::vector<TextToolCallRecoveryScanner::Output> recoveryPieces_; // reused from chunk to chunk
   JSONLeadingObjectScanner jsonObjectScanner_{'{'};
+  // How far the leading object of the buffer has been scanned while it is collected: the buffer
+  // only grows then, and each closing brace would otherwise scan it again from the start.
+  JSONLeadingObjectScanner::Progress objectProgress_;
   State state_ = State::normal;
   std::string toolCallBuffer_;
   std::string inlineHeld_; // a possible beginning of "<|python_tag|>" (inline format)

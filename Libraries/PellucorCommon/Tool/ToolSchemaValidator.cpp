@@ -568,6 +568,18 @@ Result ToolSchemaValidator::validate(const JSONValue& value, const DynamicValue&
   return check(value, schema, path, 0);
 }
 
+std::optional<std::string> ToolSchemaValidator::strictRejectionDetail(const JSONValue::Object& arguments,
+                                                                     std::string_view toolName,
+                                                                     const ToolDeclarations* tools) {
+  auto result = validate(arguments, toolName, tools);
+  switch (result.kind) {
+  case Result::Kind::valid: return std::nullopt;
+  case Result::Kind::invalid: return describe(result.violations, 3);
+  case Result::Kind::unknown: return std::string(uncheckableDetail);
+  }
+  return std::nullopt;
+}
+
 std::string ToolSchemaValidator::describe(const std::vector<Violation>& violations, int limit) {
   if (violations.empty()) return {};
   if (limit < 1) return std::to_string(violations.size()) + " schema violations";

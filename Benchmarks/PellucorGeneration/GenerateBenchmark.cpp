@@ -245,6 +245,8 @@ int main(int argc, char** argv) {
     }
     std::printf("best decode %.1f tokens/s = %.0f%% of the bandwidth bound; peak resident memory %.2f GiB\n", bestDecode,
                 100.0 * bestDecode / boundTokensPerSecond, peakResidentGiB());
+    // A text prompt is a question someone wants answered: show the answer of the last run.
+    if (options.count("prompt")) std::printf("text: %s\n", last.output.c_str());
     if (flags.count("print-ids")) {
       std::printf("ids:");
       for (TokenId id : last.tokenIds) std::printf(" %lld", (long long)id);

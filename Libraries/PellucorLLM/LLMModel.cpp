@@ -39,7 +39,7 @@ PrepareResult LLMModel::prepare(const LMInput& input, std::vector<KVCachePtr>& c
       LMOutput output = forward(chunk, caches, working);
       working = std::move(output.state);
       evalCaches(false);
-    });
+    }, prefill.cancellation);
     if (done > 0) evalCaches(true);
     return done;
   });

@@ -3,6 +3,7 @@
 #include "DecoderTestSupport.h"
 #include "PellucorCommon/Chat/NoSystemMessageGenerator.h"
 #include "PellucorLLM/LLMModel.h"
+#include "PellucorCommon/Utilities/CancellationError.h"
 #include "PellucorLLM/Models/Llama.h"
 #include "Tensor/Ops.h"
 
@@ -125,6 +126,17 @@ TEST(LLMModelPrepare, CachesHoldTheConsumedPrefixAndTheTailFinishesThePrompt) {
   for (const auto& cache : caches) EXPECT_EQ(cache->offset(), 11);
   Array last = llama.forward(LMInput::Text{tensor::expandDims(result.tokens->tokens, 0), std::nullopt}, caches).logits;
   EXPECT_LT(testing::maxAbsDiff(last, tensor::slice(full, 1, 11, 12)), 1e-4f);
+}
+
+TEST(LLMModelPrepare, CancellationStopsBeforeTheNextChunkAndKeepsWhatRan) {
+  RecordingModel model;
+  std::vector<KVCachePtr> caches;
+  std::stop_source source;
+  PrefillParameters prefill(4, PrefillParameters::Chunking::remainder,
+                            [&](int64_t done, int64_t) { if (done >= 8) source.request_stop(); });
+  prefill.cancellation = source.get_token();
+  EXPECT_THROW(model.prepare(prompt(20), caches, prefill), CancellationError);
+  EXPECT_EQ(model.chunkSizes(), (std::vector<size_t>{4, 4}));
 }
 
 // ---- Message generators ---------------------------------------------------------------------

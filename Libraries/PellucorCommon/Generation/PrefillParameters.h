@@ -19,6 +19,9 @@ struct PrefillParameters {
     std::function<void(std::int64_t, std::int64_t)> progress;
     // Carried for callers; the chunk loop does not call it.
     std::function<void(std::int64_t)> prefix;
+    // Stops a chunked prefill before its next chunk (CancellationError); chunks already run stay
+    // in the caches.
+    std::stop_token cancellation;
 
     PrefillParameters() = default;
     PrefillParameters(std::optional<std::int64_t> stepSize, Chunking chunking,

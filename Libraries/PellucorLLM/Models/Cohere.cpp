@@ -80,14 +80,8 @@ CohereModelInner::CohereModelInner(const CohereConfiguration& args) {
 }
 
 Array CohereModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
-  cache = decoderconfig::checkedCaches(cache, layers.size(), "CohereModel");
   Array h = (*embedTokens)(ids);
-  MaskMode mask = createAttentionMask(h, cache, false);
-  for (size_t i = 0; i < layers.size(); ++i) {
-    KVCache* c = decoderconfig::layerCache(cache, i);
-    h = (*layers[i])(h, mask, c);
-  }
-  return (*norm)(h);
+  return (*norm)(decoderconfig::runDecoderBlocks(h, layers, cache, "CohereModel"));
 }
 
 CohereModel::CohereModel(const CohereConfiguration& c)

@@ -7,6 +7,7 @@
 // ConfigurationReader::refuse throws ModelFactoryError::invalidConfiguration naming
 // "<record>.<key>"; the free checks in `decoderconfig` throw DecodingError naming the key (the
 // decoders that document their refusals as decoding errors use those).
+#include "PellucorCommon/KVCache/AttentionMasks.h"
 #include "PellucorCommon/KVCache/KVCache.h"
 #include "PellucorCommon/Models/RoPE.h"
 
@@ -77,6 +78,17 @@ const std::vector<KVCachePtr>* checkedCaches(const std::vector<KVCachePtr>* cach
 /// Cache `layer` of a checked list, or null.
 inline KVCache* layerCache(const std::vector<KVCachePtr>* caches, size_t layer) {
   return caches ? (*caches)[layer].get() : nullptr;
+}
+
+/// The causal block stack of a decoder: checks the cache list against the blocks, builds the mask
+/// from the first cache and runs every block over `h` with its own cache.
+template <typename Block>
+tensor::Array runDecoderBlocks(tensor::Array h, const std::vector<std::shared_ptr<Block>>& layers,
+                               const std::vector<KVCachePtr>* caches, const char* model) {
+  caches = checkedCaches(caches, layers.size(), model);
+  MaskMode mask = createAttentionMask(h, caches, false);
+  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, layerCache(caches, i));
+  return h;
 }
 
 } // namespace decoderconfig

@@ -131,14 +131,8 @@ GLM4ModelInner::GLM4ModelInner(const GLM4Configuration& args) {
 }
 
 Array GLM4ModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
-  cache = decoderconfig::checkedCaches(cache, layers.size(), "GLM4Model");
   Array h = (*embedTokens)(ids);
-  MaskMode mask = createAttentionMask(h, cache, false);
-  for (size_t i = 0; i < layers.size(); ++i) {
-    KVCache* c = decoderconfig::layerCache(cache, i);
-    h = (*layers[i])(h, mask, c);
-  }
-  return (*norm)(h);
+  return (*norm)(decoderconfig::runDecoderBlocks(h, layers, cache, "GLM4Model"));
 }
 
 GLM4Model::GLM4Model(GLM4Configuration c)

@@ -157,14 +157,8 @@ HunyuanModelInner::HunyuanModelInner(const HunyuanConfiguration& args) {
 }
 
 Array HunyuanModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
-  cache = decoderconfig::checkedCaches(cache, layers.size(), "HunyuanModel");
   Array h = (*embedTokens)(ids);
-  MaskMode mask = createAttentionMask(h, cache, false);
-  for (size_t i = 0; i < layers.size(); ++i) {
-    KVCache* c = decoderconfig::layerCache(cache, i);
-    h = (*layers[i])(h, mask, c);
-  }
-  return (*norm)(h);
+  return (*norm)(decoderconfig::runDecoderBlocks(h, layers, cache, "HunyuanModel"));
 }
 
 namespace {

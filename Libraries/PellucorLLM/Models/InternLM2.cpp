@@ -271,14 +271,8 @@ InternLM2ModelInner::InternLM2ModelInner(const InternLM2Configuration& args) {
 }
 
 Array InternLM2ModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
-  cache = decoderconfig::checkedCaches(cache, layers.size(), "InternLM2Model");
   Array h = (*tokEmbeddings)(ids);
-  MaskMode mask = createAttentionMask(h, cache, false);
-  for (size_t i = 0; i < layers.size(); ++i) {
-    KVCache* c = decoderconfig::layerCache(cache, i);
-    h = (*layers[i])(h, mask, c);
-  }
-  return (*norm)(h);
+  return (*norm)(decoderconfig::runDecoderBlocks(h, layers, cache, "InternLM2Model"));
 }
 
 namespace {

@@ -147,14 +147,8 @@ Lille130mModelInner::Lille130mModelInner(const Lille130mConfiguration& args) {
 }
 
 Array Lille130mModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
-  cache = decoderconfig::checkedCaches(cache, layers.size(), "Lille130mModel");
   Array h = (*embedTokens)(ids);
-  MaskMode mask = createAttentionMask(h, cache, false);
-  for (size_t i = 0; i < layers.size(); ++i) {
-    KVCache* c = decoderconfig::layerCache(cache, i);
-    h = (*layers[i])(h, mask, c);
-  }
-  return (*norm)(h);
+  return (*norm)(decoderconfig::runDecoderBlocks(h, layers, cache, "Lille130mModel"));
 }
 
 namespace {

@@ -166,14 +166,8 @@ LlamaModelInner::LlamaModelInner(const LlamaConfiguration& args) {
 }
 
 Array LlamaModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
-  cache = decoderconfig::checkedCaches(cache, layers.size(), "LlamaModel");
   Array h = (*embedTokens)(ids);
-  MaskMode mask = createAttentionMask(h, cache, false);
-  for (size_t i = 0; i < layers.size(); ++i) {
-    KVCache* c = decoderconfig::layerCache(cache, i);
-    h = (*layers[i])(h, mask, c);
-  }
-  return (*norm)(h);
+  return (*norm)(decoderconfig::runDecoderBlocks(h, layers, cache, "LlamaModel"));
 }
 
 LlamaModel::LlamaModel(LlamaConfiguration c)

@@ -131,12 +131,8 @@ Olmo2ModelInner::Olmo2ModelInner(const Olmo2Configuration& args) {
 }
 
 Array Olmo2ModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
-  if (cache && cache->empty()) cache = nullptr;
-  cache = checkedCaches(cache, layers.size(), "Olmo2Model");
   Array h = (*embedTokens)(ids);
-  MaskMode mask = createAttentionMask(h, cache, false);
-  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, cache ? (*cache)[i].get() : nullptr);
-  return (*norm)(h);
+  return (*norm)(runDecoderBlocks(h, layers, cache, "Olmo2Model"));
 }
 
 Olmo2Model::Olmo2Model(Olmo2Configuration c)

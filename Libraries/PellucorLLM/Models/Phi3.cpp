@@ -210,11 +210,8 @@ Phi3ModelInner::Phi3ModelInner(const Phi3Configuration& args) {
 }
 
 Array Phi3ModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
-  cache = dc::checkedCaches(cache, layers.size(), "Phi3Model");
   Array h = (*embedTokens)(ids);
-  MaskMode mask = createAttentionMask(h, cache, false);
-  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, dc::layerCache(cache, i));
-  return (*norm)(h);
+  return (*norm)(dc::runDecoderBlocks(h, layers, cache, "Phi3Model"));
 }
 
 Phi3Model::Phi3Model(Phi3Configuration c) : args(std::move(c)) {

@@ -41,15 +41,9 @@ PreNormDecoder::PreNormDecoder(int64_t vocabularySize, int64_t hiddenSize, int64
 }
 
 Array PreNormDecoder::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
-  cache = decoderconfig::checkedCaches(cache, layers.size(), "PreNormDecoder");
   Array h = (*embedTokens)(ids);
   if (embeddingMultiplier) h = tensor::multiply(h, Array(*embeddingMultiplier, h.dtype()));
-  MaskMode mask = createAttentionMask(h, cache, false);
-  for (size_t i = 0; i < layers.size(); ++i) {
-    KVCache* c = decoderconfig::layerCache(cache, i);
-    h = (*layers[i])(h, mask, c);
-  }
-  return (*norm)(h);
+  return (*norm)(decoderconfig::runDecoderBlocks(h, layers, cache, "PreNormDecoder"));
 }
 
 tn::ArrayMap sanitizeDecoderWeights(tn::ArrayMap weights, bool tiedWordEmbeddings) {

@@ -108,11 +108,8 @@ Qwen3ModelInner::Qwen3ModelInner(const Qwen3Configuration& args) {
 }
 
 Array Qwen3ModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
-  cache = dc::checkedCaches(cache, layers.size(), "Qwen3Model");
   Array h = (*embedTokens)(ids);
-  MaskMode mask = createAttentionMask(h, cache, false);
-  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, dc::layerCache(cache, i));
-  return (*norm)(h);
+  return (*norm)(dc::runDecoderBlocks(h, layers, cache, "Qwen3Model"));
 }
 
 Qwen3Model::Qwen3Model(Qwen3Configuration c) : configuration(std::move(c)) {

@@ -133,12 +133,8 @@ Starcoder2ModelInner::Starcoder2ModelInner(const Starcoder2Configuration& args) 
 }
 
 Array Starcoder2ModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
-  if (cache && cache->empty()) cache = nullptr;
-  cache = checkedCaches(cache, layers.size(), "Starcoder2Model");
   Array h = (*embedTokens)(ids);
-  MaskMode mask = createAttentionMask(h, cache, false);
-  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, cache ? (*cache)[i].get() : nullptr);
-  return (*norm)(h);
+  return (*norm)(runDecoderBlocks(h, layers, cache, "Starcoder2Model"));
 }
 
 Starcoder2Model::Starcoder2Model(Starcoder2Configuration c)

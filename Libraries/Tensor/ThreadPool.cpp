@@ -22,6 +22,7 @@ namespace tensor {
 namespace {
 
 thread_local bool tlsInRegion = false;
+constexpr int64_t kChunksPerThread = 4;
 
 int computeDefaultThreadCount() {
   if (const char* env = std::getenv("TENSOR_NUM_THREADS")) {
@@ -173,8 +174,10 @@ bool inParallelRegion() { return tlsInRegion; }
 void parallelFor(int64_t n, int64_t grain, RangeFn fn) {
   if (n <= 0) return;
   grain = std::max<int64_t>(grain, 1);
-  int64_t maxChunks = std::min<int64_t>(threadCount(), (n + grain - 1) / grain);
-  if (maxChunks <= 1 || tlsInRegion) {
+  // Up to four chunks a thread, claimed as threads come free: a thread that the system
+  // preempts, or that starts late, holds back only a small share of the work.
+  int64_t maxChunks = std::min<int64_t>(int64_t(threadCount()) * kChunksPerThread, (n + grain - 1) / grain);
+  if (maxChunks <= 1 || threadCount() <= 1 || tlsInRegion) {
     fn(0, n);
     return;
   }
@@ -185,8 +188,8 @@ void parallelFor(int64_t n, int64_t grain, RangeFn fn) {
     return;
   }
   Pool& p = poolLocked();
-  int64_t chunks = std::min<int64_t>(maxChunks, p.threads());
-  if (chunks <= 1) {
+  int64_t chunks = std::min<int64_t>({maxChunks, int64_t(p.threads()) * kChunksPerThread, int64_t(0xffff)});
+  if (chunks <= 1 || p.threads() <= 1) {
     lock.unlock();
     fn(0, n);
     return;

@@ -263,9 +263,21 @@ static int64_t slabRows(int64_t cols) {
   return std::max<int64_t>(64, (int64_t(16) << 20) / 4 / std::max<int64_t>(cols, 1) / 64 * 64);
 }
 
+// Whether qmmT streams the weight for m input rows rather than dequantizing tiles for OpenBLAS.
+// The integer kernels stream at every m: they work four input rows per pass over a band of codes
+// that stays in cache, as fast as dequantize + sgemm on a quiet machine and far faster on a busy
+// one (OpenBLAS's own threads wait by yielding, which fights our pool and other processes).
+static bool streamsT(int64_t m, const QMatrix& q) {
+  if (m < kGemmRows) return true;
+#if defined(__x86_64__)
+  if (kernelIsa() >= Isa::avx2 && kernelIsa() <= Isa::avx512) return integerKernelAvx2(q);
+#endif
+  return false;
+}
+
 void qmmT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy) {
   if (q.rows == 0 || m == 0) return;
-  if (m < kGemmRows || inParallelRegion()) {
+  if (streamsT(m, q) || inParallelRegion()) {
     // Streaming path: each thread takes a band of output rows (at least ~64 KiB of codes).
     int64_t grain = std::max<int64_t>(4, 65536 / std::max<int64_t>(q.rowBytes(), 1));
     const auto prepared = q.rows > grain ? prepareT(x, ldx, m, q) : nullptr;
@@ -313,13 +325,13 @@ void qmmRuns(const Run* runs, int64_t count, bool transpose) {
   // thread's preparation of its inputs stays small against its share of the weights.
   int64_t totalBytes = 0;
   for (int64_t i = 0; i < count; ++i)
-    if (runs[i].m > 0 && runs[i].m < kGemmRows) totalBytes += runs[i].w->rows * runs[i].w->rowBytes();
+    if (runs[i].m > 0 && (transpose ? streamsT(runs[i].m, *runs[i].w) : runs[i].m < kGemmRows)) totalBytes += runs[i].w->rows * runs[i].w->rowBytes();
   const int64_t taskBytes = std::max<int64_t>(32768, totalBytes / (int64_t(threadCount()) * 4));
   for (int64_t i = 0; i < count; ++i) {
     const Run& r = runs[i];
     const QMatrix& q = *r.w;
     if (r.m == 0) continue;
-    if (r.m >= kGemmRows) {
+    if (transpose ? !streamsT(r.m, q) : r.m >= kGemmRows) {
       if (transpose) qmmT(r.x, r.ldx, r.m, q, r.y, r.ldy);
       else qmmN(r.x, r.ldx, r.m, q, r.y, r.ldy);
       continue;

@@ -427,6 +427,12 @@ bool intKernel(const QMatrix& q, IntKind& kind, bool& gs16) {
 
 } // namespace
 
+bool integerKernelAvx2(const QMatrix& q) {
+  IntKind kind;
+  bool gs16;
+  return intKernel(q, kind, gs16);
+}
+
 std::unique_ptr<PreparedT> prepareTAvx2(const float* x, int64_t ldx, int64_t m, const QMatrix& q) {
   IntKind kind;
   bool gs16;

@@ -23,6 +23,7 @@ namespace {
 
 thread_local bool tlsInRegion = false;
 constexpr int64_t kChunksPerThread = 4;
+constexpr int kSpins = 4000, kYields = 256;
 
 int computeDefaultThreadCount() {
   if (const char* env = std::getenv("TENSOR_NUM_THREADS")) {
@@ -111,8 +112,11 @@ private:
     uint32_t seen = 0;
     for (;;) {
       uint64_t s = state_.load(std::memory_order_acquire);
-      for (int spins = 0; static_cast<uint32_t>(s >> 32) == seen && spins < 20000; ++spins) {
-        TENSOR_CPU_RELAX();
+      // Spin briefly, then offer the core to whatever else is runnable (on a busy machine a
+      // spinning worker would hold a core that a thread with work is waiting for), then sleep.
+      for (int spins = 0; static_cast<uint32_t>(s >> 32) == seen && spins < kSpins + kYields; ++spins) {
+        if (spins < 1 << 16) TENSOR_CPU_RELAX();
+        else std::this_thread::yield();
         s = state_.load(std::memory_order_acquire);
       }
       if (static_cast<uint32_t>(s >> 32) == seen) {

@@ -22,6 +22,8 @@ namespace tensor {
 namespace {
 
 thread_local bool tlsInRegion = false;
+constexpr int64_t kChunksPerThread = 4;
+constexpr int kSpins = 4000, kYields = 256;
 
 int computeDefaultThreadCount() {
   if (const char* env = std::getenv("TENSOR_NUM_THREADS")) {
@@ -110,8 +112,11 @@ private:
     uint32_t seen = 0;
     for (;;) {
       uint64_t s = state_.load(std::memory_order_acquire);
-      for (int spins = 0; static_cast<uint32_t>(s >> 32) == seen && spins < 20000; ++spins) {
-        TENSOR_CPU_RELAX();
+      // Spin briefly, then offer the core to whatever else is runnable (on a busy machine a
+      // spinning worker would hold a core that a thread with work is waiting for), then sleep.
+      for (int spins = 0; static_cast<uint32_t>(s >> 32) == seen && spins < kSpins + kYields; ++spins) {
+        if (spins < 1 << 16) TENSOR_CPU_RELAX();
+        else std::this_thread::yield();
         s = state_.load(std::memory_order_acquire);
       }
       if (static_cast<uint32_t>(s >> 32) == seen) {
@@ -173,8 +178,10 @@ bool inParallelRegion() { return tlsInRegion; }
 void parallelFor(int64_t n, int64_t grain, RangeFn fn) {
   if (n <= 0) return;
   grain = std::max<int64_t>(grain, 1);
-  int64_t maxChunks = std::min<int64_t>(threadCount(), (n + grain - 1) / grain);
-  if (maxChunks <= 1 || tlsInRegion) {
+  // Up to four chunks a thread, claimed as threads come free: a thread that the system
+  // preempts, or that starts late, holds back only a small share of the work.
+  int64_t maxChunks = std::min<int64_t>(int64_t(threadCount()) * kChunksPerThread, (n + grain - 1) / grain);
+  if (maxChunks <= 1 || threadCount() <= 1 || tlsInRegion) {
     fn(0, n);
     return;
   }
@@ -185,8 +192,8 @@ void parallelFor(int64_t n, int64_t grain, RangeFn fn) {
     return;
   }
   Pool& p = poolLocked();
-  int64_t chunks = std::min<int64_t>(maxChunks, p.threads());
-  if (chunks <= 1) {
+  int64_t chunks = std::min<int64_t>({maxChunks, int64_t(p.threads()) * kChunksPerThread, int64_t(0xffff)});
+  if (chunks <= 1 || p.threads() <= 1) {
     lock.unlock();
     fn(0, n);
     return;

@@ -165,6 +165,14 @@ TEST(QuantizedKernels, ProductsMatchTheDequantizedReferenceOnEveryPath) {
         for (size_t i = 0; i < yn.size(); ++i)
           ASSERT_NEAR(yn[i], refN[i], 1e-4 * scaleN + 1e-5)
               << isaName(isa) << " N mode " << int(f.mode) << " bits " << f.bits << " m " << m;
+        // Bands of odd height over one input prepared for all of them, as the threads share it.
+        const auto prepared = prepareT(xt.data(), cols, m, p.q);
+        std::vector<float> yb(size_t(m * rows), -1.f);
+        for (int64_t r0 = 0; r0 < rows; r0 += 7)
+          qmmTRange(xt.data(), cols, m, p.q, yb.data(), rows, r0, std::min(rows, r0 + 7), prepared.get());
+        for (size_t i = 0; i < yb.size(); ++i)
+          ASSERT_NEAR(yb[i], refT[i], 1e-4 * scaleT + 1e-5)
+              << isaName(isa) << " prepared bands mode " << int(f.mode) << " bits " << f.bits << " m " << m;
       }
       setKernelIsa(cpuFeatures().avx2 ? Isa::avx2 : Isa::portable);
     }

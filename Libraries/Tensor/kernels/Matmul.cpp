@@ -186,15 +186,21 @@ void matmulTyped(const Array& a0, const Array& b0, const Array* c, float alphaf,
   if (smallPath) {
     // Small products and matrix-vector shapes (memory bound): our own loops, split over
     // batches, rows and blocks of 256 columns.
-    const int64_t nb = (N + 255) / 256;
-    const int64_t tasks = batches * M * nb;
-    const int64_t grain = std::max<int64_t>(1, (int64_t(1) << 16) / std::max<int64_t>(std::min<int64_t>(N, 256) * K, 1));
     const bool simd = useAvx2();
+    // A 16-bit transposed B on AVX2 (a decode step's weights) is read directly by dot products,
+    // in blocks of 32 of its rows so that every thread gets a share of even the narrow products.
+    int64_t bl0;
+    bool bt0 = false;
+    const bool halfDot = halfB && simd && matrixLayout(b0, bt0, bl0) && bt0;
+    const int64_t block = halfDot ? 32 : 256;
+    const int64_t nb = (N + block - 1) / block;
+    const int64_t tasks = batches * M * nb;
+    const int64_t grain = std::max<int64_t>(1, (int64_t(1) << 16) / std::max<int64_t>(std::min<int64_t>(N, block) * K, 1));
     parallelFor(tasks, grain, [&](int64_t s, int64_t e) {
       std::vector<F> rowBuf, blockBuf;
       for (int64_t t = s; t < e; ++t) {
-        int64_t bi = t / (M * nb), m = (t / nb) % M, n0 = (t % nb) * 256;
-        int64_t len = std::min<int64_t>(256, N - n0);
+        int64_t bi = t / (M * nb), m = (t / nb) % M, n0 = (t % nb) * block;
+        int64_t len = std::min<int64_t>(block, N - n0);
         auto [A, B] = one(bi);
         Operand<F> Arow = A;
         Arow.p = A.trans ? A.p + m : A.p + m * A.ld;
@@ -210,6 +216,11 @@ void matmulTyped(const Array& a0, const Array& b0, const Array* c, float alphaf,
               arow = rowBuf.data();
             }
             const char* bb = b.node()->bytes() + batchOffset(b, batchShape, bi) * 2;
+            if (halfDot) {
+              avx2::gemvHalfT(arow, reinterpret_cast<const uint16_t*>(bb) + n0 * ldb, ldb, b.dtype() == Dtype::bfloat16,
+                              len, K, alpha, beta, dst);
+              continue;
+            }
             blockBuf.resize(size_t(64 * 256));
             float* tmp = blockBuf.data();
             for (int64_t k0 = 0; k0 < K; k0 += 64) {

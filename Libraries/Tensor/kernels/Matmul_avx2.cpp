@@ -4,6 +4,8 @@
 #include "Tensor/kernels/Avx2Math.h"
 #include "Tensor/kernels/Simd.h"
 
+#include <cstring>
+
 namespace tensor::kernels::avx2 {
 
 void gemmRow(const float* a, const float* b, int64_t ldb, bool bTrans, int64_t len, int64_t K, float alpha,
@@ -56,6 +58,53 @@ void gemmRow(const float* a, const float* b, int64_t ldb, bool bTrans, int64_t l
     for (; k < K; ++k) s += a[k] * bc[k];
     out[n] = alpha * s + (beta != 0.0f ? beta * out[n] : 0.0f);
   }
+}
+
+namespace {
+
+template <bool BF16> inline __m256 load8(const uint16_t* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  if constexpr (BF16) return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(v), 16));
+  else return _mm256_cvtph_ps(v);
+}
+
+template <bool BF16> inline float load1(uint16_t h) {
+  if constexpr (BF16) {
+    uint32_t bits = uint32_t(h) << 16;
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+  } else {
+    return _cvtsh_ss(h);
+  }
+}
+
+template <bool BF16>
+void gemvHalfTTyped(const float* a, const uint16_t* b, int64_t ldb, int64_t len, int64_t K, float alpha, float beta,
+                    float* out) {
+  for (int64_t n = 0; n < len; ++n) {
+    const uint16_t* bc = b + n * ldb;
+    __m256 c0 = _mm256_setzero_ps(), c1 = c0, c2 = c0, c3 = c0;
+    int64_t k = 0;
+    for (; k + 32 <= K; k += 32) {
+      c0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + k), load8<BF16>(bc + k), c0);
+      c1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + k + 8), load8<BF16>(bc + k + 8), c1);
+      c2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + k + 16), load8<BF16>(bc + k + 16), c2);
+      c3 = _mm256_fmadd_ps(_mm256_loadu_ps(a + k + 24), load8<BF16>(bc + k + 24), c3);
+    }
+    for (; k + 8 <= K; k += 8) c0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + k), load8<BF16>(bc + k), c0);
+    float s = hsum(_mm256_add_ps(_mm256_add_ps(c0, c1), _mm256_add_ps(c2, c3)));
+    for (; k < K; ++k) s += a[k] * load1<BF16>(bc[k]);
+    out[n] = alpha * s + (beta != 0.0f ? beta * out[n] : 0.0f);
+  }
+}
+
+} // namespace
+
+void gemvHalfT(const float* a, const uint16_t* b, int64_t ldb, bool bf16, int64_t len, int64_t K, float alpha,
+               float beta, float* out) {
+  if (bf16) gemvHalfTTyped<true>(a, b, ldb, len, K, alpha, beta, out);
+  else gemvHalfTTyped<false>(a, b, ldb, len, K, alpha, beta, out);
 }
 
 } // namespace tensor::kernels::avx2

@@ -20,6 +20,10 @@ float sum(const float* p, int64_t n);
 float max(const float* p, int64_t n);
 /// Sum of squares of n dense floats (double accumulation not needed at these sizes).
 float sumSquares(const float* p, int64_t n);
+/// out[n] = alpha * a · b[n, :] + beta * out[n] for n < len, with b's rows 16-bit floats (bfloat16
+/// when `bf16`, else IEEE half) `ldb` elements apart, read and widened in registers.
+void gemvHalfT(const float* a, const uint16_t* b, int64_t ldb, bool bf16, int64_t len, int64_t K, float alpha,
+               float beta, float* out);
 /// One row of a small float32 product: out[0, len) = alpha * a (K, dense) @ B + beta * out, with
 /// B row-major (rows ldb apart) or transposed (columns ldb apart).
 void gemmRow(const float* a, const float* b, int64_t ldb, bool bTrans, int64_t len, int64_t K, float alpha,

@@ -230,11 +230,19 @@ void qmmNRangePortable(const float* x, int64_t ldx, int64_t m, const QMatrix& q,
       for (int64_t c = c0; c < c1; ++c) y[j * ldy + c] *= q.outScale;
 }
 
+std::unique_ptr<PreparedT> prepareT(const float* x, int64_t ldx, int64_t m, const QMatrix& q) {
+#if defined(__x86_64__)
+  if (kernelIsa() >= Isa::avx2 && kernelIsa() <= Isa::avx512) return prepareTAvx2(x, ldx, m, q);
+#endif
+  (void)x, (void)ldx, (void)m, (void)q;
+  return nullptr;
+}
+
 void qmmTRange(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy,
-               int64_t r0, int64_t r1) {
+               int64_t r0, int64_t r1, const PreparedT* prepared) {
 #if defined(__x86_64__)
   if (kernelIsa() >= Isa::avx2 && kernelIsa() <= Isa::avx512)
-    return qmmTRangeAvx2(x, ldx, m, q, y, ldy, r0, r1);
+    return qmmTRangeAvx2(x, ldx, m, q, y, ldy, r0, r1, prepared);
 #endif
   qmmTRangePortable(x, ldx, m, q, y, ldy, r0, r1);
 }
@@ -255,12 +263,25 @@ static int64_t slabRows(int64_t cols) {
   return std::max<int64_t>(64, (int64_t(16) << 20) / 4 / std::max<int64_t>(cols, 1) / 64 * 64);
 }
 
+// Whether qmmT streams the weight for m input rows rather than dequantizing tiles for OpenBLAS.
+// The integer kernels stream at every m: they work four input rows per pass over a band of codes
+// that stays in cache, as fast as dequantize + sgemm on a quiet machine and far faster on a busy
+// one (OpenBLAS's own threads wait by yielding, which fights our pool and other processes).
+static bool streamsT(int64_t m, const QMatrix& q) {
+  if (m < kGemmRows) return true;
+#if defined(__x86_64__)
+  if (kernelIsa() >= Isa::avx2 && kernelIsa() <= Isa::avx512) return integerKernelAvx2(q);
+#endif
+  return false;
+}
+
 void qmmT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy) {
   if (q.rows == 0 || m == 0) return;
-  if (m < kGemmRows || inParallelRegion()) {
+  if (streamsT(m, q) || inParallelRegion()) {
     // Streaming path: each thread takes a band of output rows (at least ~64 KiB of codes).
     int64_t grain = std::max<int64_t>(4, 65536 / std::max<int64_t>(q.rowBytes(), 1));
-    parallelFor(q.rows, grain, [&](int64_t b, int64_t e) { qmmTRange(x, ldx, m, q, y, ldy, b, e); });
+    const auto prepared = q.rows > grain ? prepareT(x, ldx, m, q) : nullptr;
+    parallelFor(q.rows, grain, [&](int64_t b, int64_t e) { qmmTRange(x, ldx, m, q, y, ldy, b, e, prepared.get()); });
     return;
   }
   const int64_t slab = std::min(q.rows, slabRows(q.cols));
@@ -298,23 +319,26 @@ void qmmRuns(const Run* runs, int64_t count, bool transpose) {
   // Work list of (run, band) for the streaming runs; tiled runs go one after another.
   struct Task { int64_t run, b, e; };
   std::vector<Task> tasks;
+  // Each short product's input is converted once here, not once per band.
+  std::vector<std::unique_ptr<PreparedT>> prepared(static_cast<size_t>(std::max<int64_t>(count, 0)));
   // Tasks of at least 32 KiB of codes, and few enough (about four per thread) that each
   // thread's preparation of its inputs stays small against its share of the weights.
   int64_t totalBytes = 0;
   for (int64_t i = 0; i < count; ++i)
-    if (runs[i].m > 0 && runs[i].m < kGemmRows) totalBytes += runs[i].w->rows * runs[i].w->rowBytes();
+    if (runs[i].m > 0 && (transpose ? streamsT(runs[i].m, *runs[i].w) : runs[i].m < kGemmRows)) totalBytes += runs[i].w->rows * runs[i].w->rowBytes();
   const int64_t taskBytes = std::max<int64_t>(32768, totalBytes / (int64_t(threadCount()) * 4));
   for (int64_t i = 0; i < count; ++i) {
     const Run& r = runs[i];
     const QMatrix& q = *r.w;
     if (r.m == 0) continue;
-    if (r.m >= kGemmRows) {
+    if (transpose ? !streamsT(r.m, q) : r.m >= kGemmRows) {
       if (transpose) qmmT(r.x, r.ldx, r.m, q, r.y, r.ldy);
       else qmmN(r.x, r.ldx, r.m, q, r.y, r.ldy);
       continue;
     }
     if (transpose) {
       int64_t band = std::max<int64_t>(8, taskBytes / std::max<int64_t>(q.rowBytes(), 1));
+      if (q.rows > band) prepared[size_t(i)] = prepareT(r.x, r.ldx, r.m, q);
       for (int64_t b = 0; b < q.rows; b += band) tasks.push_back({i, b, std::min(q.rows, b + band)});
     } else {
       int64_t gBytes = q.rows * q.groupSize * q.bits / 8;
@@ -325,7 +349,8 @@ void qmmRuns(const Run* runs, int64_t count, bool transpose) {
   parallelFor(int64_t(tasks.size()), 1, [&](int64_t b, int64_t e) {
     for (int64_t t = b; t < e; ++t) {
       const Run& r = runs[tasks[t].run];
-      if (transpose) qmmTRange(r.x, r.ldx, r.m, *r.w, r.y, r.ldy, tasks[t].b, tasks[t].e);
+      if (transpose)
+        qmmTRange(r.x, r.ldx, r.m, *r.w, r.y, r.ldy, tasks[t].b, tasks[t].e, prepared[size_t(tasks[t].run)].get());
       else qmmNRange(r.x, r.ldx, r.m, *r.w, r.y, r.ldy, tasks[t].b, tasks[t].e);
     }
   });

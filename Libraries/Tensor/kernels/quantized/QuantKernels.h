@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 namespace tensor::qk {
 
@@ -121,10 +122,19 @@ void qmmT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, in
 /// y[m, cols] = x[m, rows] · W (the weight's rows are the inputs).
 void qmmN(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy);
 
+/// The input of a product as the kernel for q reads it, made once for all the bands of that
+/// product; null where the kernel reads the floats themselves.
+struct PreparedT {
+  virtual ~PreparedT() = default;
+};
+std::unique_ptr<PreparedT> prepareT(const float* x, int64_t ldx, int64_t m, const QMatrix& q);
+
 /// Single-threaded pieces, used by the above and by the gathered products (which split their
 /// own work). Rows [r0, r1) of the output for qmmT; columns [c0, c1) (group aligned) for qmmN.
+/// `prepared` (from prepareT on the same x, m and q, or null) spares each band the conversion of
+/// the input that the integer kernels make.
 void qmmTRange(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy,
-               int64_t r0, int64_t r1);
+               int64_t r0, int64_t r1, const PreparedT* prepared = nullptr);
 void qmmNRange(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy,
                int64_t c0, int64_t c1);
 

@@ -6,7 +6,9 @@ namespace tensor::qk {
 
 #if defined(__x86_64__)
 void qmmTRangeAvx2(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy,
-                   int64_t r0, int64_t r1);
+                   int64_t r0, int64_t r1, const PreparedT* prepared);
+bool integerKernelAvx2(const QMatrix& q);
+std::unique_ptr<PreparedT> prepareTAvx2(const float* x, int64_t ldx, int64_t m, const QMatrix& q);
 void qmmNRangeAvx2(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy,
                    int64_t c0, int64_t c1);
 #endif

@@ -219,7 +219,7 @@ void qmmNTyped(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* 
 
 enum class IntKind { affine4, affine8, fp4 };
 
-struct PreparedInput {
+struct PreparedInput : PreparedT {
   std::vector<int16_t> x16;
   std::vector<float> sx;    // per (row, group)
   std::vector<float> sums;  // per (row, group), affine only
@@ -353,10 +353,16 @@ void rowsInt(const PreparedInput& p, int64_t j0, int64_t groups, const QMatrix& 
 }
 
 template <IntKind K, bool GS16>
-void qmmTInt(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy, int64_t r0, int64_t r1) {
+void qmmTInt(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy, int64_t r0, int64_t r1,
+             const PreparedT* prepared) {
   const int64_t groups = q.groups();
-  PreparedInput p;
-  prepareInput(x, ldx, m, q.cols, q.groupSize, K != IntKind::affine8, K != IntKind::fp4, p);
+  PreparedInput own;
+  const PreparedInput* pp = static_cast<const PreparedInput*>(prepared);
+  if (pp == nullptr) {
+    prepareInput(x, ldx, m, q.cols, q.groupSize, K != IntKind::affine8, K != IntKind::fp4, own);
+    pp = &own;
+  }
+  const PreparedInput& p = *pp;
   std::vector<float> sc(static_cast<size_t>(groups)), bi(static_cast<size_t>(groups));
   const int64_t band = m <= 4 ? (r1 - r0) : std::max<int64_t>(1, 32768 / std::max<int64_t>(q.rowBytes(), 1));
   for (int64_t b0 = r0; b0 < r1; b0 += band) {
@@ -399,19 +405,57 @@ TFn select(const QMatrix& q) {
 
 template <int B, Mode M> struct PickN { static constexpr TFn fn = qmmNTyped<B, M>; };
 
+// The integer kernel that takes q's products, if any.
+bool intKernel(const QMatrix& q, IntKind& kind, bool& gs16) {
+  gs16 = false;
+  if (q.groupSize % 8 != 0) return false;
+  if (q.mode == Mode::affine && (q.bits == 4 || q.bits == 8) && q.groupSize % 32 == 0) {
+    kind = q.bits == 4 ? IntKind::affine4 : IntKind::affine8;
+    return true;
+  }
+  if ((q.mode == Mode::mxfp4 || q.mode == Mode::nvfp4) && q.groupSize % 32 == 0) {
+    kind = IntKind::fp4;
+    return true;
+  }
+  if ((q.mode == Mode::mxfp4 || q.mode == Mode::nvfp4) && q.groupSize == 16 && q.cols % 32 == 0) {
+    kind = IntKind::fp4;
+    gs16 = true;
+    return true;
+  }
+  return false;
+}
+
 } // namespace
 
+bool integerKernelAvx2(const QMatrix& q) {
+  IntKind kind;
+  bool gs16;
+  return intKernel(q, kind, gs16);
+}
+
+std::unique_ptr<PreparedT> prepareTAvx2(const float* x, int64_t ldx, int64_t m, const QMatrix& q) {
+  IntKind kind;
+  bool gs16;
+  if (m <= 0 || !intKernel(q, kind, gs16)) return nullptr;
+  auto p = std::make_unique<PreparedInput>();
+  prepareInput(x, ldx, m, q.cols, q.groupSize, kind != IntKind::affine8, kind != IntKind::fp4, *p);
+  return p;
+}
+
 void qmmTRangeAvx2(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy,
-                   int64_t r0, int64_t r1) {
+                   int64_t r0, int64_t r1, const PreparedT* prepared) {
   if (q.groupSize % 8 != 0) return qmmTRangePortable(x, ldx, m, q, y, ldy, r0, r1);
-  if (q.mode == Mode::affine && q.bits == 4 && q.groupSize % 32 == 0)
-    return qmmTInt<IntKind::affine4, false>(x, ldx, m, q, y, ldy, r0, r1);
-  if (q.mode == Mode::affine && q.bits == 8 && q.groupSize % 32 == 0)
-    return qmmTInt<IntKind::affine8, false>(x, ldx, m, q, y, ldy, r0, r1);
-  if ((q.mode == Mode::mxfp4 || q.mode == Mode::nvfp4) && q.groupSize % 32 == 0)
-    return qmmTInt<IntKind::fp4, false>(x, ldx, m, q, y, ldy, r0, r1);
-  if ((q.mode == Mode::mxfp4 || q.mode == Mode::nvfp4) && q.groupSize == 16 && q.cols % 32 == 0)
-    return qmmTInt<IntKind::fp4, true>(x, ldx, m, q, y, ldy, r0, r1);
+  IntKind kind = IntKind::affine4;
+  bool gs16 = false;
+  if (intKernel(q, kind, gs16)) {
+    switch (kind) {
+    case IntKind::affine4: return qmmTInt<IntKind::affine4, false>(x, ldx, m, q, y, ldy, r0, r1, prepared);
+    case IntKind::affine8: return qmmTInt<IntKind::affine8, false>(x, ldx, m, q, y, ldy, r0, r1, prepared);
+    case IntKind::fp4:
+      if (gs16) return qmmTInt<IntKind::fp4, true>(x, ldx, m, q, y, ldy, r0, r1, prepared);
+      return qmmTInt<IntKind::fp4, false>(x, ldx, m, q, y, ldy, r0, r1, prepared);
+    }
+  }
   // What the integer path does not take: affine 2, 3, 5 and 6 bits, mxfp8, and nvfp4 rows
   // whose width is not a multiple of 32.
   TFn f = nullptr;

@@ -68,8 +68,13 @@ void TextToolCallRecoveryScanner::reject(std::string raw, RejectedToolCall::Reas
 }
 
 std::string TextToolCallRecoveryScanner::cut(size_t i) {
-  std::string candidate = buffer_.substr(0, i);
-  buffer_.erase(0, i);
+  // Cutting the whole buffer hands it over instead of copying it.
+  std::string candidate;
+  if (i >= buffer_.size()) candidate.swap(buffer_);
+  else {
+    candidate.assign(buffer_, 0, i);
+    buffer_.erase(0, i);
+  }
   resumeObjectScan_ = false;
   if (!candidate.empty()) previousSourceCharacter_.set(candidate);
   return candidate;
@@ -106,8 +111,12 @@ void TextToolCallRecoveryScanner::releaseAllBut(size_t keep, Output::Kind kind) 
   size_t at = buffer_.size() - keep;
   // Never split a character.
   while (at > 0 && at < buffer_.size() && (static_cast<unsigned char>(buffer_[at]) & 0xC0) == 0x80) --at;
-  std::string head = buffer_.substr(0, at);
-  buffer_.erase(0, at);
+  std::string head;
+  if (at == buffer_.size()) head.swap(buffer_);
+  else {
+    head.assign(buffer_, 0, at);
+    buffer_.erase(0, at);
+  }
   resumeObjectScan_ = false;
   emit(kind, std::move(head));
 }

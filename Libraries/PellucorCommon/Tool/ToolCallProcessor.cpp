@@ -57,8 +57,18 @@ ToolCallProcessor::~ToolCallProcessor() = default;
 
 // Queueing ---------------------------------------------------------------------------------------
 
-void ToolCallProcessor::recordResponse(const std::string& text) {
+void ToolCallProcessor::recordResponse(std::string_view text) {
   if (orderedOutputEnabled_ && !text.empty()) orderedOutputQueue_.emplace_back(std::in_place_index<0>, text);
+}
+
+void ToolCallProcessor::recordResponse(std::string&& text) {
+  if (orderedOutputEnabled_ && !text.empty()) orderedOutputQueue_.emplace_back(std::move(text));
+}
+
+std::optional<std::string> ToolCallProcessor::respond(std::string_view text) {
+  recordResponse(text);
+  if (text.empty() || returnedTextUnused()) return std::nullopt;
+  return std::string(text);
 }
 
 void ToolCallProcessor::recordRejection(RejectedToolCall::Reason reason, std::optional<std::string> toolName,
@@ -107,33 +117,42 @@ std::optional<std::string> ToolCallProcessor::processChunk(std::string_view text
     if (pieces.capacity() > recoveryPieces_.capacity()) pieces.swap(recoveryPieces_);
     return result;
   }
-  if (state_ == State::normal && inlineHeld_.empty() && passesStraightThrough(parser_->startTag())) {
-    std::string chunk(text);
-    recordResponse(chunk);
-    return nonEmpty(std::move(chunk));
-  }
+  if (state_ == State::normal && inlineHeld_.empty() && passesStraightThrough(parser_->startTag())) return respond(text);
   return processNativeChunk(text);
 }
 
 std::optional<std::string> ToolCallProcessor::processRecoveryOutputs(
-    const std::vector<TextToolCallRecoveryScanner::Output>& outputs) {
+    std::vector<TextToolCallRecoveryScanner::Output>& outputs) {
   using K = TextToolCallRecoveryScanner::Output::Kind;
   std::string accumulated;
   std::vector<bool> accepted;
-  for (const auto& o : outputs) {
+  // The pieces are ours: their text moves on instead of being copied, and the returned text is
+  // built only while someone may read it.
+  auto accumulate = [&](std::string&& piece) {
+    if (returnedTextUnused()) return;
+    if (accumulated.empty()) accumulated = std::move(piece);
+    else accumulated += piece;
+  };
+  for (auto& o : outputs) {
     switch (o.kind) {
     case K::text:
-      if (auto r = processNativeChunk(o.text)) accumulated += *r;
+      if (auto r = processNativeChunk(o.text)) accumulate(std::move(*r));
       break;
     case K::protectedText:
-      recordResponse(o.text);
-      accumulated += o.text;
+      if (o.text.empty()) break;
+      if (orderedOutputEnabled_ && returnedTextUnusedPast_) {
+        recordResponse(std::move(o.text)); // the queue has grown: the returned text goes unread
+      } else {
+        recordResponse(std::string_view(o.text));
+        accumulate(std::move(o.text));
+      }
       break;
     case K::toolCall: accepted.push_back(appendToolCall(*o.call, o.text)); break;
     case K::rejected: recordRejection(o.reason, o.toolName, std::nullopt, o.text); break;
     }
   }
   collectRecoveryEvents(accepted);
+  if (returnedTextUnused()) return std::nullopt;
   return nonEmpty(std::move(accumulated));
 }
 
@@ -180,7 +199,9 @@ void ToolCallProcessor::processChunkOutputs(std::string_view text, std::vector<O
     }
   }
   size_t before = orderedOutputQueue_.size();
+  returnedTextUnusedPast_ = before;
   auto r = processChunk(text);
+  returnedTextUnusedPast_.reset();
   if (orderedOutputQueue_.size() == before && r) recordResponse(stripProtocolSpans(*r));
   takeQueue(into);
 }
@@ -233,11 +254,7 @@ std::optional<std::string> ToolCallProcessor::processTaggedChunk(std::string_vie
   TaggedStartMode mode = TaggedStartMode::plainText;
   if (state_ == State::normal) {
     mode = taggedStartMode(text);
-    if (mode == TaggedStartMode::plainText) {
-      std::string chunk(text);
-      recordResponse(chunk);
-      return nonEmpty(std::move(chunk));
-    }
+    if (mode == TaggedStartMode::plainText) return respond(text);
   }
   toolCallBuffer_.append(text);
   switch (state_) {

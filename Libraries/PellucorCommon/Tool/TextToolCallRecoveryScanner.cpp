@@ -3,6 +3,8 @@
 #include "PellucorCommon/Tool/Parsers/QwenXMLPayloadScanner.h"
 #include "PellucorCommon/Tool/Text.h"
 
+#include <algorithm>
+
 namespace pellucor {
 
 namespace {
@@ -135,7 +137,13 @@ bool TextToolCallRecoveryScanner::consumeIfPassThrough(std::string_view chunk) {
   // may begin a named-JSON call, or (when a signal does not begin with an interesting byte, as
   // "name[ARGS]" under the permissive policy) a potential signal at the end. Runs of "`" and "~"
   // are interesting bytes themselves.
-  if (namedJSONScanner_ && longestNamedJSONPrefix(chunk) != 0) return false;
+  // A named call can only begin at the start of a line: a short chunk that neither holds a line
+  // feed nor follows one cannot begin one (the common token needs no look for names).
+  if (namedJSONScanner_ &&
+      (beginsLine(0, chunk) || chunk.size() > static_cast<size_t>(namedJSONScanner_->maximumNameLength()) + 8 ||
+       std::any_of(chunk.begin(), chunk.end(), [](char c) { return c == '\n'; })) &&
+      longestNamedJSONPrefix(chunk) != 0)
+    return false;
   if (!signalsBeginWithInterestingBytes_ && longestPotentialSignalSuffix(chunk) != 0) return false;
   previousSourceCharacter_.set(chunk);
   return true;

@@ -12,9 +12,12 @@ namespace {
 constexpr std::string_view pythonTag = "<|python_tag|>";
 constexpr const char* oversizedDetail = "The tool-call payload exceeded the parser's safety limit.";
 std::optional<std::string> combine(std::optional<std::string> a, std::optional<std::string> b) {
-  std::string r = a.value_or("") + b.value_or("");
-  if (r.empty()) return std::nullopt;
-  return r;
+  if (!a || a->empty()) {
+    if (!b || b->empty()) return std::nullopt;
+    return b;
+  }
+  if (b) *a += *b;
+  return a;
 }
 // A leading object still open before `appended` arrived can only close now when the new text
 // brings a closing brace (or a non-ASCII byte that may regroup the characters before it): the
@@ -435,7 +438,8 @@ std::optional<std::string> ToolCallProcessor::processCollectingJSONToolCall(cons
     return combine(std::move(head), processChunk(trailing));
   }
   std::string visible = (rejected ? std::string() : object) + trailing;
-  recordResponse(visible);
+  recordResponse(std::string_view(visible));
+  if (returnedTextUnused()) return std::nullopt;
   return nonEmpty(lead + visible);
 }
 
@@ -468,6 +472,7 @@ std::optional<std::string> ToolCallProcessor::processInlineChunk(std::string_vie
     inlineHeld_ = std::string(text.substr(text.size() - held));
     text = text.substr(0, text.size() - held);
     recordResponse(stripProtocolSpans(text));
+    if (returnedTextUnused()) return std::nullopt;
     return nonEmpty(std::string(text));
   }
   std::string prefix(text.substr(0, j));

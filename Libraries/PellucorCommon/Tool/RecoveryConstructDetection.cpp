@@ -141,7 +141,7 @@ std::optional<TextToolCallRecoveryScanner::Construct> TextToolCallRecoveryScanne
   for (size_t i = 0; i < t.size() && !kept; ++i) {
     if (!signalFirstByte_[static_cast<unsigned char>(t[i])]) continue;
     for (const auto& s : signals_)
-      if (t.compare(i, s.text.size(), s.text) == 0) {
+      if (s.text.front() == t[i] && t.compare(i, s.text.size(), s.text) == 0) {
         kept = Construct{s, i, i + s.text.size()};
         break;
       }

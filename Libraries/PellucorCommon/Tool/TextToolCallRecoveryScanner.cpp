@@ -3,6 +3,8 @@
 #include "PellucorCommon/Tool/Parsers/QwenXMLPayloadScanner.h"
 #include "PellucorCommon/Tool/Text.h"
 
+#include <algorithm>
+
 namespace pellucor {
 
 namespace {
@@ -68,8 +70,13 @@ void TextToolCallRecoveryScanner::reject(std::string raw, RejectedToolCall::Reas
 }
 
 std::string TextToolCallRecoveryScanner::cut(size_t i) {
-  std::string candidate = buffer_.substr(0, i);
-  buffer_.erase(0, i);
+  // Cutting the whole buffer hands it over instead of copying it.
+  std::string candidate;
+  if (i >= buffer_.size()) candidate.swap(buffer_);
+  else {
+    candidate.assign(buffer_, 0, i);
+    buffer_.erase(0, i);
+  }
   resumeObjectScan_ = false;
   if (!candidate.empty()) previousSourceCharacter_.set(candidate);
   return candidate;
@@ -106,8 +113,12 @@ void TextToolCallRecoveryScanner::releaseAllBut(size_t keep, Output::Kind kind) 
   size_t at = buffer_.size() - keep;
   // Never split a character.
   while (at > 0 && at < buffer_.size() && (static_cast<unsigned char>(buffer_[at]) & 0xC0) == 0x80) --at;
-  std::string head = buffer_.substr(0, at);
-  buffer_.erase(0, at);
+  std::string head;
+  if (at == buffer_.size()) head.swap(buffer_);
+  else {
+    head.assign(buffer_, 0, at);
+    buffer_.erase(0, at);
+  }
   resumeObjectScan_ = false;
   emit(kind, std::move(head));
 }
@@ -126,7 +137,13 @@ bool TextToolCallRecoveryScanner::consumeIfPassThrough(std::string_view chunk) {
   // may begin a named-JSON call, or (when a signal does not begin with an interesting byte, as
   // "name[ARGS]" under the permissive policy) a potential signal at the end. Runs of "`" and "~"
   // are interesting bytes themselves.
-  if (namedJSONScanner_ && longestNamedJSONPrefix(chunk) != 0) return false;
+  // A named call can only begin at the start of a line: a short chunk that neither holds a line
+  // feed nor follows one cannot begin one (the common token needs no look for names).
+  if (namedJSONScanner_ &&
+      (beginsLine(0, chunk) || chunk.size() > static_cast<size_t>(namedJSONScanner_->maximumNameLength()) + 8 ||
+       std::any_of(chunk.begin(), chunk.end(), [](char c) { return c == '\n'; })) &&
+      longestNamedJSONPrefix(chunk) != 0)
+    return false;
   if (!signalsBeginWithInterestingBytes_ && longestPotentialSignalSuffix(chunk) != 0) return false;
   previousSourceCharacter_.set(chunk);
   return true;

@@ -12,9 +12,12 @@ namespace {
 constexpr std::string_view pythonTag = "<|python_tag|>";
 constexpr const char* oversizedDetail = "The tool-call payload exceeded the parser's safety limit.";
 std::optional<std::string> combine(std::optional<std::string> a, std::optional<std::string> b) {
-  std::string r = a.value_or("") + b.value_or("");
-  if (r.empty()) return std::nullopt;
-  return r;
+  if (!a || a->empty()) {
+    if (!b || b->empty()) return std::nullopt;
+    return b;
+  }
+  if (b) *a += *b;
+  return a;
 }
 // A leading object still open before `appended` arrived can only close now when the new text
 // brings a closing brace (or a non-ASCII byte that may regroup the characters before it): the
@@ -57,8 +60,18 @@ ToolCallProcessor::~ToolCallProcessor() = default;
 
 // Queueing ---------------------------------------------------------------------------------------
 
-void ToolCallProcessor::recordResponse(const std::string& text) {
+void ToolCallProcessor::recordResponse(std::string_view text) {
   if (orderedOutputEnabled_ && !text.empty()) orderedOutputQueue_.emplace_back(std::in_place_index<0>, text);
+}
+
+void ToolCallProcessor::recordResponse(std::string&& text) {
+  if (orderedOutputEnabled_ && !text.empty()) orderedOutputQueue_.emplace_back(std::move(text));
+}
+
+std::optional<std::string> ToolCallProcessor::respond(std::string_view text) {
+  recordResponse(text);
+  if (text.empty() || returnedTextUnused()) return std::nullopt;
+  return std::string(text);
 }
 
 void ToolCallProcessor::recordRejection(RejectedToolCall::Reason reason, std::optional<std::string> toolName,
@@ -107,33 +120,42 @@ std::optional<std::string> ToolCallProcessor::processChunk(std::string_view text
     if (pieces.capacity() > recoveryPieces_.capacity()) pieces.swap(recoveryPieces_);
     return result;
   }
-  if (state_ == State::normal && inlineHeld_.empty() && passesStraightThrough(parser_->startTag())) {
-    std::string chunk(text);
-    recordResponse(chunk);
-    return nonEmpty(std::move(chunk));
-  }
+  if (state_ == State::normal && inlineHeld_.empty() && passesStraightThrough(parser_->startTag())) return respond(text);
   return processNativeChunk(text);
 }
 
 std::optional<std::string> ToolCallProcessor::processRecoveryOutputs(
-    const std::vector<TextToolCallRecoveryScanner::Output>& outputs) {
+    std::vector<TextToolCallRecoveryScanner::Output>& outputs) {
   using K = TextToolCallRecoveryScanner::Output::Kind;
   std::string accumulated;
   std::vector<bool> accepted;
-  for (const auto& o : outputs) {
+  // The pieces are ours: their text moves on instead of being copied, and the returned text is
+  // built only while someone may read it.
+  auto accumulate = [&](std::string&& piece) {
+    if (returnedTextUnused()) return;
+    if (accumulated.empty()) accumulated = std::move(piece);
+    else accumulated += piece;
+  };
+  for (auto& o : outputs) {
     switch (o.kind) {
     case K::text:
-      if (auto r = processNativeChunk(o.text)) accumulated += *r;
+      if (auto r = processNativeChunk(o.text)) accumulate(std::move(*r));
       break;
     case K::protectedText:
-      recordResponse(o.text);
-      accumulated += o.text;
+      if (o.text.empty()) break;
+      if (orderedOutputEnabled_ && returnedTextUnusedPast_) {
+        recordResponse(std::move(o.text)); // the queue has grown: the returned text goes unread
+      } else {
+        recordResponse(std::string_view(o.text));
+        accumulate(std::move(o.text));
+      }
       break;
     case K::toolCall: accepted.push_back(appendToolCall(*o.call, o.text)); break;
     case K::rejected: recordRejection(o.reason, o.toolName, std::nullopt, o.text); break;
     }
   }
   collectRecoveryEvents(accepted);
+  if (returnedTextUnused()) return std::nullopt;
   return nonEmpty(std::move(accumulated));
 }
 
@@ -180,7 +202,9 @@ void ToolCallProcessor::processChunkOutputs(std::string_view text, std::vector<O
     }
   }
   size_t before = orderedOutputQueue_.size();
+  returnedTextUnusedPast_ = before;
   auto r = processChunk(text);
+  returnedTextUnusedPast_.reset();
   if (orderedOutputQueue_.size() == before && r) recordResponse(stripProtocolSpans(*r));
   takeQueue(into);
 }
@@ -233,11 +257,7 @@ std::optional<std::string> ToolCallProcessor::processTaggedChunk(std::string_vie
   TaggedStartMode mode = TaggedStartMode::plainText;
   if (state_ == State::normal) {
     mode = taggedStartMode(text);
-    if (mode == TaggedStartMode::plainText) {
-      std::string chunk(text);
-      recordResponse(chunk);
-      return nonEmpty(std::move(chunk));
-    }
+    if (mode == TaggedStartMode::plainText) return respond(text);
   }
   toolCallBuffer_.append(text);
   switch (state_) {
@@ -418,7 +438,8 @@ std::optional<std::string> ToolCallProcessor::processCollectingJSONToolCall(cons
     return combine(std::move(head), processChunk(trailing));
   }
   std::string visible = (rejected ? std::string() : object) + trailing;
-  recordResponse(visible);
+  recordResponse(std::string_view(visible));
+  if (returnedTextUnused()) return std::nullopt;
   return nonEmpty(lead + visible);
 }
 
@@ -451,6 +472,7 @@ std::optional<std::string> ToolCallProcessor::processInlineChunk(std::string_vie
     inlineHeld_ = std::string(text.substr(text.size() - held));
     text = text.substr(0, text.size() - held);
     recordResponse(stripProtocolSpans(text));
+    if (returnedTextUnused()) return std::nullopt;
     return nonEmpty(std::string(text));
   }
   std::string prefix(text.substr(0, j));

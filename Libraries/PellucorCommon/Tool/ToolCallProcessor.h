@@ -91,7 +91,10 @@ private:
   enum class TaggedStartMode { plainText, tag, bareJSON };
 
   std::optional<std::string> processNativeChunk(std::string_view text);
-  std::optional<std::string> processRecoveryOutputs(const std::vector<TextToolCallRecoveryScanner::Output>& outputs);
+  std::optional<std::string> processRecoveryOutputs(std::vector<TextToolCallRecoveryScanner::Output>& outputs);
+  std::optional<std::string> processRecoveryOutputs(std::vector<TextToolCallRecoveryScanner::Output>&& outputs) {
+    return processRecoveryOutputs(outputs);
+  }
   void collectRecoveryEvents(const std::vector<bool>& accepted);
   std::optional<std::string> processTaggedChunk(std::string_view text);
   std::optional<std::string> processInlineChunk(std::string_view text);
@@ -107,7 +110,15 @@ private:
   bool appendToolCall(const ToolCall& call, std::string_view rawText);
   std::vector<bool> appendToolCalls(const std::vector<ToolCall>& calls, std::string_view rawText);
   std::string newIdentifier();
-  void recordResponse(const std::string& text);
+  void recordResponse(std::string_view text);
+  void recordResponse(std::string&& text);
+  /// Queues `text` as visible text and returns it, unless the caller will not read it.
+  std::optional<std::string> respond(std::string_view text);
+  /// Whether the text the chunk functions return will go unread: while processChunkOutputs runs
+  /// it is read only when nothing was queued, so once the queue has grown it need not be built.
+  bool returnedTextUnused() const {
+    return returnedTextUnusedPast_ && orderedOutputQueue_.size() > *returnedTextUnusedPast_;
+  }
   void recordRejection(RejectedToolCall::Reason reason, std::optional<std::string> toolName,
                        std::optional<std::string> callID, std::string_view rawText,
                        std::optional<std::string> detail = std::nullopt);
@@ -148,6 +159,7 @@ private:
   std::set<std::string> emittedToolCallIDs_;
   std::vector<Output> orderedOutputQueue_;
   bool orderedOutputEnabled_ = false;
+  std::optional<size_t> returnedTextUnusedPast_; // queue size when processChunkOutputs began
   std::vector<RejectedToolCall> rejectedToolCalls_;
   int64_t rejectedToolCallCount_ = 0;
   std::vector<ToolCallRecoveryEvent> recoveryEvents_;

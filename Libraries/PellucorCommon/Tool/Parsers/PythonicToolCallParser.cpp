@@ -88,6 +88,9 @@ DynamicValue parseArguments(std::string_view argText, const std::string& funcNam
 } // namespace
 
 std::vector<ToolCall> PythonicToolCallParser::parseMultiple(std::string_view content, const ToolDeclarations* tools) const {
+  // Every call has an opening parenthesis: text without one (a brace in prose, a JSON object
+  // another parser turned down) holds none.
+  if (content.find('(') == std::string_view::npos) return {};
   std::string_view t = content;
   if (startTag_ && !startTag_->empty())
     if (size_t s = t.find(*startTag_); s != std::string_view::npos) t = t.substr(s + startTag_->size());

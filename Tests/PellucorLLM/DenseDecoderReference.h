@@ -14,7 +14,7 @@
 
 namespace pellucor::testing {
 
-struct ReferenceSpec {
+struct ReferenceShape {
   int64_t hidden = 0, layers = 0, heads = 0, kvHeads = 0, headDim = 0, vocab = 0, intermediate = 0;
   float eps = 1e-6f;
   float ropeTheta = 10000.0f;
@@ -35,7 +35,7 @@ struct ReferenceSpec {
 
 class ReferenceDecoder {
 public:
-  ReferenceDecoder(ReferenceSpec spec, const tensor::nn::ArrayMap& weights) : s(std::move(spec)), w(weights) {}
+  ReferenceDecoder(ReferenceShape shape, const tensor::nn::ArrayMap& weights) : s(std::move(shape)), w(weights) {}
 
   /// Logits [L, vocab] for the token ids.
   std::vector<float> logits(const std::vector<int32_t>& ids) const {
@@ -203,15 +203,15 @@ private:
     return linear(out, a + (s.phi ? "dense" : "o_proj"), s.outputBias || s.phi, L);
   }
 
-  ReferenceSpec s;
+  ReferenceShape s;
   const tensor::nn::ArrayMap& w;
 };
 
 /// The model's logits for `ids` [1, L] against the reference, relative to their spread.
-inline void expectMatchesReference(const tensor::Array& logits, const ReferenceSpec& spec,
+inline void expectMatchesReference(const tensor::Array& logits, const ReferenceShape& shape,
                                    const tensor::nn::ArrayMap& weights, const tensor::Array& ids,
                                    float tolerance = 1e-3f) {
-  auto expected = ReferenceDecoder(spec, weights).logits(tensor::asType(ids, tensor::int32).toVector<int32_t>());
+  auto expected = ReferenceDecoder(shape, weights).logits(tensor::asType(ids, tensor::int32).toVector<int32_t>());
   auto got = tensor::asType(logits, tensor::float32).toVector<float>();
   ASSERT_EQ(got.size(), expected.size());
   float spread = 0, worst = 0;

@@ -52,13 +52,13 @@ TEST(MiniCPM, LogitsMatchReferenceAndIncrementalDecoding) {
     EXPECT_EQ(dynamic_cast<MiniCPMModel&>(*model).lmHead == nullptr, tied);
     EXPECT_EQ(model->newCache(GenerateParameters()).size(), 2u);
 
-    testing::ReferenceSpec spec;
-    spec.hidden = 64, spec.layers = 2, spec.heads = 4, spec.kvHeads = 2, spec.headDim = 16, spec.vocab = 80;
-    spec.eps = 1e-5f, spec.ropeScale = 0.5f, spec.tied = tied;
-    spec.embedScale = 12.0f, spec.residualScale = 1.4f / std::sqrt(2.0f), spec.headDivisor = 4.0f;
+    testing::ReferenceShape shape;
+    shape.hidden = 64, shape.layers = 2, shape.heads = 4, shape.kvHeads = 2, shape.headDim = 16, shape.vocab = 80;
+    shape.eps = 1e-5f, shape.ropeScale = 0.5f, shape.tied = tied;
+    shape.embedScale = 12.0f, shape.residualScale = 1.4f / std::sqrt(2.0f), shape.headDivisor = 4.0f;
     Array ids = testing::decoderTestTokens(80);
     auto weights = model->parameters();
-    testing::expectMatchesReference(testing::fullLogits(*model, ids), spec, weights, ids);
+    testing::expectMatchesReference(testing::fullLogits(*model, ids), shape, weights, ids);
     testing::expectIncrementalMatchesFull(*model, ids);
     if (!tied) testing::expectQuantizedCloseToFloat(make, *model, ids, "minicpm");
   }

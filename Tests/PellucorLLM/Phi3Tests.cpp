@@ -42,8 +42,8 @@ testing::ModelMaker maker(const json& config) {
   return [config] { return std::make_shared<Phi3Model>(Phi3Configuration::decode(config)); };
 }
 
-testing::ReferenceSpec referenceSpec(bool tied) {
-  testing::ReferenceSpec s;
+testing::ReferenceShape referenceShape(bool tied) {
+  testing::ReferenceShape s;
   s.hidden = 64, s.layers = 2, s.heads = 4, s.kvHeads = 2, s.headDim = 16, s.vocab = 80;
   s.eps = 1e-5f, s.rotaryDims = 8, s.ropeScale = 0.25f, s.fusedQKV = true, s.tied = tied;
   return s;
@@ -64,7 +64,7 @@ TEST(Phi3, LogitsMatchReferenceAndIncrementalDecoding) {
 
     Array ids = testing::decoderTestTokens(80);
     auto weights = model->parameters();
-    testing::expectMatchesReference(testing::fullLogits(*model, ids), referenceSpec(tied), weights, ids);
+    testing::expectMatchesReference(testing::fullLogits(*model, ids), referenceShape(tied), weights, ids);
     testing::expectIncrementalMatchesFull(*model, ids);
     if (!tied) testing::expectQuantizedCloseToFloat(make, *model, ids, "phi3");
   }
@@ -81,11 +81,11 @@ TEST(Phi3, LongFactorRotation) {
   const float mscale = std::sqrt(1.0f + std::log(32.0f) / std::log(4096.0f));
   EXPECT_NEAR(rope->scale, 1.19024f, 1e-4f);
 
-  testing::ReferenceSpec spec = referenceSpec(false);
-  spec.ropeScale = 1.0f, spec.ropeFactors = longFactors(), spec.ropeMScale = mscale;
+  testing::ReferenceShape shape = referenceShape(false);
+  shape.ropeScale = 1.0f, shape.ropeFactors = longFactors(), shape.ropeMScale = mscale;
   Array ids = testing::decoderTestTokens(80);
   auto weights = model->parameters();
-  testing::expectMatchesReference(testing::fullLogits(*model, ids), spec, weights, ids);
+  testing::expectMatchesReference(testing::fullLogits(*model, ids), shape, weights, ids);
   testing::expectIncrementalMatchesFull(*model, ids);
 }
 

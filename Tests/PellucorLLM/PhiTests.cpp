@@ -36,13 +36,13 @@ TEST(Phi, LogitsMatchReferenceAndIncrementalDecoding) {
   EXPECT_EQ(model->newCache(GenerateParameters()).size(), 2u);
   EXPECT_EQ(dynamic_cast<PhiModel&>(*model).model->layers[0]->selfAttention->rope->dims, 8);
 
-  testing::ReferenceSpec spec;
-  spec.hidden = 64, spec.layers = 2, spec.heads = 4, spec.kvHeads = 2, spec.headDim = 16, spec.vocab = 80;
-  spec.rotaryDims = 8, spec.eps = 1e-5f, spec.phi = true;
+  testing::ReferenceShape shape;
+  shape.hidden = 64, shape.layers = 2, shape.heads = 4, shape.kvHeads = 2, shape.headDim = 16, shape.vocab = 80;
+  shape.rotaryDims = 8, shape.eps = 1e-5f, shape.phi = true;
   Array ids = testing::decoderTestTokens(80);
   auto weights = model->parameters();
   Array logits = testing::fullLogits(*model, ids);
-  testing::expectMatchesReference(logits, spec, weights, ids);
+  testing::expectMatchesReference(logits, shape, weights, ids);
   testing::expectIncrementalMatchesFull(*model, ids);
   testing::expectQuantizedCloseToFloat(make, *model, ids, "phi");
 

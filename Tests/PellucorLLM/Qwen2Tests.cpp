@@ -39,12 +39,12 @@ TEST(Qwen2, LogitsMatchReferenceAndIncrementalDecoding) {
     EXPECT_EQ(dynamic_cast<Qwen2Model&>(*model).lmHead == nullptr, tied);
     EXPECT_EQ(model->newCache(GenerateParameters()).size(), 2u);
 
-    testing::ReferenceSpec spec;
-    spec.hidden = 64, spec.layers = 2, spec.heads = 4, spec.kvHeads = 2, spec.headDim = 16, spec.vocab = 80;
-    spec.ropeScale = 0.25f, spec.attentionBias = true, spec.tied = tied;
+    testing::ReferenceShape shape;
+    shape.hidden = 64, shape.layers = 2, shape.heads = 4, shape.kvHeads = 2, shape.headDim = 16, shape.vocab = 80;
+    shape.ropeScale = 0.25f, shape.attentionBias = true, shape.tied = tied;
     Array ids = testing::decoderTestTokens(80);
     auto weights = model->parameters();
-    testing::expectMatchesReference(testing::fullLogits(*model, ids), spec, weights, ids);
+    testing::expectMatchesReference(testing::fullLogits(*model, ids), shape, weights, ids);
     testing::expectIncrementalMatchesFull(*model, ids);
     if (!tied) testing::expectQuantizedCloseToFloat(make, *model, ids, "qwen2");
   }

@@ -30,8 +30,8 @@ testing::ModelMaker maker(const json& config) {
   return [config] { return std::make_shared<Qwen3Model>(Qwen3Configuration::decode(config)); };
 }
 
-testing::ReferenceSpec referenceSpec(bool tied) {
-  testing::ReferenceSpec s;
+testing::ReferenceShape referenceShape(bool tied) {
+  testing::ReferenceShape s;
   s.hidden = 64, s.layers = 2, s.heads = 4, s.kvHeads = 2, s.headDim = 32, s.vocab = 80, s.intermediate = 96;
   s.ropeTheta = 10000.0f, s.qkNorm = true, s.tied = tied;
   return s;
@@ -56,7 +56,7 @@ TEST(Qwen3, LogitsMatchReferenceAndIncrementalDecoding) {
     Array logits = testing::fullLogits(*model, ids);
     ASSERT_EQ(logits.shape(), (tensor::Shape{1, 12, 80}));
     auto weights = model->parameters();
-    testing::expectMatchesReference(logits, referenceSpec(tied), weights, ids);
+    testing::expectMatchesReference(logits, referenceShape(tied), weights, ids);
     testing::expectIncrementalMatchesFull(*model, ids);
     if (!tied) testing::expectQuantizedCloseToFloat(make, *model, ids, "qwen3");
 

@@ -55,14 +55,14 @@ TEST(SmolLM3, LogitsMatchReferenceAndIncrementalDecoding) {
     EXPECT_EQ(ropeFlags(smol), (std::vector<bool>{true, true, true, false}));
     EXPECT_EQ(smol.lmHead == nullptr, c.tied);
 
-    testing::ReferenceSpec spec;
-    spec.hidden = 64, spec.layers = 4, spec.heads = 4, spec.kvHeads = 2, spec.headDim = 16, spec.vocab = 80;
-    spec.ropeLayers = {true, true, true, false};
-    spec.attentionBias = spec.outputBias = spec.mlpBias = c.biases;
-    spec.tied = c.tied;
+    testing::ReferenceShape shape;
+    shape.hidden = 64, shape.layers = 4, shape.heads = 4, shape.kvHeads = 2, shape.headDim = 16, shape.vocab = 80;
+    shape.ropeLayers = {true, true, true, false};
+    shape.attentionBias = shape.outputBias = shape.mlpBias = c.biases;
+    shape.tied = c.tied;
     Array ids = testing::decoderTestTokens(80);
     auto weights = model->parameters();
-    testing::expectMatchesReference(testing::fullLogits(*model, ids), spec, weights, ids);
+    testing::expectMatchesReference(testing::fullLogits(*model, ids), shape, weights, ids);
     testing::expectIncrementalMatchesFull(*model, ids);
     if (c.tied) testing::expectQuantizedCloseToFloat(make, *model, ids, "smollm3");
 

@@ -168,6 +168,13 @@ int64_t checkDecoderSizes(int64_t hiddenSize, int64_t hiddenLayers, int64_t inte
   return width;
 }
 
+void requireEvenHeadWidth(int64_t width) {
+  if (width < 2 || width % 2 != 0)
+    throw DecodingError("num_attention_heads",
+                        "hidden_size / num_attention_heads must be a positive even head width, got " +
+                            std::to_string(width));
+}
+
 const std::vector<KVCachePtr>* checkedCaches(const std::vector<KVCachePtr>* caches, size_t layerCount,
                                              const char* model) {
   if (!caches || caches->empty()) return nullptr;

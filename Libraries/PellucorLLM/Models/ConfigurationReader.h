@@ -65,6 +65,9 @@ int64_t checkedElements(std::initializer_list<int64_t> factors, const char* what
 /// hiddenSize / attentionHeads; it is returned.
 int64_t checkDecoderSizes(int64_t hiddenSize, int64_t hiddenLayers, int64_t intermediateSize, int64_t attentionHeads,
                           int64_t kvHeads, std::optional<int64_t> headDim, int64_t vocabularySize);
+/// Rotary positions rotate pairs: a head width derived from hidden_size / num_attention_heads
+/// must be even (refused naming "num_attention_heads").
+void requireEvenHeadWidth(int64_t width);
 /// Grouped-query attention needs whole groups of query heads per key/value head.
 void requireHeadGroups(int64_t heads, int64_t kvHeads, const char* kvKey = "num_key_value_heads",
                        const char* headsKey = "num_attention_heads");

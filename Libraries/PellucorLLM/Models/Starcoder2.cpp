@@ -37,20 +37,8 @@ Starcoder2Configuration Starcoder2Configuration::decode(const json& j) {
 }
 
 void Starcoder2Configuration::check() const {
-  requireAtLeast(vocabularySize, 1, "vocab_size");
-  requireLayerCount(hiddenLayers, "num_hidden_layers");
-  requireAtLeast(hiddenSize, 1, "hidden_size");
-  requireAtLeast(intermediateSize, 1, "intermediate_size");
-  requireAtLeast(attentionHeads, 1, "num_attention_heads");
-  requireAtLeast(kvHeads, 1, "num_key_value_heads");
-  if (headWidth() < 2 || headWidth() % 2 != 0)
-    throw DecodingError("num_attention_heads",
-                        "hidden_size / num_attention_heads must be a positive even head width, got " +
-                            std::to_string(headWidth()));
-  if (headWidth() > INT32_MAX) throw DecodingError("hidden_size", "head width too large");
-  requireHeadGroups(attentionHeads, kvHeads);
-  checkedProduct(vocabularySize, hiddenSize, "vocab_size");
-  checkedProduct(hiddenSize, intermediateSize, "intermediate_size");
+  requireEvenHeadWidth(checkDecoderSizes(hiddenSize, hiddenLayers, intermediateSize, attentionHeads, kvHeads,
+                                         std::nullopt, vocabularySize));
 }
 
 json Starcoder2Configuration::encode() const {

@@ -3,9 +3,12 @@
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/Utilities/CancellationError.h"
 #include "PellucorLLM/Models/Cohere.h"
+#include "PellucorLLM/Models/DeepseekV2.h"
+#include "PellucorLLM/Models/DeepseekV3.h"
 #include "PellucorLLM/Models/Ernie45.h"
 #include "PellucorLLM/Models/Exaone4.h"
 #include "PellucorLLM/Models/GLM4.h"
+#include "PellucorLLM/Models/GLM4MoE.h"
 #include "PellucorLLM/Models/Granite.h"
 #include "PellucorLLM/Models/Helium.h"
 #include "PellucorLLM/Models/Hunyuan.h"
@@ -14,6 +17,8 @@
 #include "PellucorLLM/Models/Llama.h"
 #include "PellucorLLM/Models/MiMo.h"
 #include "PellucorLLM/Models/MiniCPM.h"
+#include "PellucorLLM/Models/Mixtral.h"
+#include "PellucorLLM/Models/OlmoE.h"
 #include "PellucorLLM/Models/Mistral3Text.h"
 #include "PellucorLLM/Models/Nanbeige.h"
 #include "PellucorLLM/Models/NanoChat.h"
@@ -23,6 +28,7 @@
 #include "PellucorLLM/Models/Phi3.h"
 #include "PellucorLLM/Models/Qwen2.h"
 #include "PellucorLLM/Models/Qwen3.h"
+#include "PellucorLLM/Models/Qwen3MoE.h"
 #include "PellucorLLM/Models/SmolLM3.h"
 #include "PellucorLLM/Models/Starcoder2.h"
 
@@ -93,6 +99,13 @@ const std::vector<LLMTypeRow>& builtInRows() {
         row<NanoChatConfiguration, NanoChatModel>("nanochat"),
         row<Mistral3TextConfiguration, Mistral3TextModel>("mistral3"),
         row<HunyuanConfiguration, HunyuanModel>("hunyuan_v1_dense"),
+        // Expert-routed decoders.
+        row<MixtralConfiguration, MixtralModel>("mixtral"),
+        row<OlmoEConfiguration, OlmoEModel>("olmoe"),
+        row<Qwen3MoEConfiguration, Qwen3MoEModel>("qwen3_moe"),
+        row<DeepseekV2Configuration, DeepseekV2Model>("deepseek_v2"),
+        row<DeepseekV3Configuration, DeepseekV3Model>("deepseek_v3"),
+        row<GLM4MoEConfiguration, GLM4MoEModel>("glm4_moe"),
     };
     return list;
   }();

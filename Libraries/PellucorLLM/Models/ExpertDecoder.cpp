@@ -1,0 +1,407 @@
+#include "PellucorLLM/Models/ExpertDecoder.h"
+
+#include "PellucorCommon/KVCache/AttentionMasks.h"
+#include "PellucorCommon/KVCache/AttentionUtils.h"
+#include "PellucorCommon/Models/TopKRouting.h"
+#include "PellucorCommon/Models/VocabularyProjection.h"
+#include "PellucorLLM/Models/ConfigurationReader.h"
+#include "Tensor/Ops.h"
+#include "Tensor/nn/Activations.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace pellucor {
+
+using tensor::Array;
+namespace tn = tensor::nn;
+namespace dc = decoderconfig;
+
+// ---- Routing ---------------------------------------------------------------------------------
+
+namespace {
+
+/// The first k positions of an argument partition of −scores: the k largest, in no fixed order.
+Array largestK(const Array& scores, int k) {
+  Array order = tensor::argPartition(tensor::negative(scores), k - 1, -1);
+  return tensor::slice(order, -1, 0, k);
+}
+
+Array renormalised(const Array& weights, float epsilon) {
+  Array total = tensor::sum(weights, -1, true);
+  if (epsilon != 0.0f) total = tensor::add(total, Array(epsilon, total.dtype()));
+  return tensor::divide(weights, total);
+}
+
+} // namespace
+
+Array zeroWeakGroups(const Array& scores, int64_t groups, int64_t kept, ExpertRouting::GroupScore score) {
+  const int64_t dropped = groups - kept;
+  if (dropped <= 0 || score == ExpertRouting::GroupScore::none) return scores;
+  tensor::Shape grouped = scores.shape();
+  const int64_t experts = grouped.back();
+  grouped.back() = groups;
+  grouped.push_back(experts / groups);
+  Array g = tensor::reshape(scores, grouped);
+  Array groupScores = score == ExpertRouting::GroupScore::maximum
+                          ? tensor::max(g, -1, true)
+                          : tensor::sum(tensor::topK(g, 2, -1), -1, true);
+  Array weakest = tensor::argPartition(groupScores, int(dropped - 1), -2);
+  weakest = tensor::slice(weakest, -2, 0, dropped);
+  tensor::Shape target = grouped;
+  target[target.size() - 2] = dropped;
+  weakest = tensor::broadcastTo(weakest, target);
+  g = tensor::putAlong(g, weakest, tensor::zeros(target, g.dtype()), -2);
+  return tensor::reshape(g, scores.shape());
+}
+
+std::pair<Array, Array> routeExperts(const Array& logits, const Array* correctionBias, const ExpertRouting& r) {
+  const int k = r.topK;
+  switch (r.family) {
+  case ExpertRouting::Family::topKSoftmax: {
+    Array indices, chosen;
+    if (r.fusedSelection && supportsFusedRouterTopK(logits, k)) {
+      std::tie(indices, chosen) = fusedRouterTopK(logits, logits, k, false, FusedRouterTopKOrder::descending);
+    } else {
+      indices = largestK(logits, k);
+      chosen = tensor::takeAlong(logits, indices, -1);
+    }
+    return {indices, tensor::softmax(chosen, -1, true)};
+  }
+  case ExpertRouting::Family::softmaxTopK: {
+    Array probs = tensor::softmax(logits, -1, true);
+    if (r.groupScore != ExpertRouting::GroupScore::none)
+      probs = zeroWeakGroups(probs, r.groups, r.keptGroups, r.groupScore);
+    Array indices, weights;
+    if (r.fusedSelection && supportsFusedRouterTopK(logits, k)) {
+      std::tie(indices, weights) = fusedRouterTopK(logits, probs, k, r.normalize, FusedRouterTopKOrder::descending);
+    } else {
+      indices = largestK(probs, k);
+      weights = tensor::takeAlong(probs, indices, -1);
+      if (r.normalize) weights = renormalised(weights, r.normEpsilon);
+    }
+    if (r.scaling != 1.0f) weights = tensor::multiply(weights, Array(r.scaling, weights.dtype()));
+    return {indices, weights};
+  }
+  case ExpertRouting::Family::biasedSigmoid: {
+    Array f = tensor::asType(logits, tensor::float32);
+    Array scores = r.sigmoidScores ? tensor::sigmoid(f) : tensor::softmax(f, -1, true);
+    Array selection = scores;
+    if (correctionBias && correctionBias->valid())
+      selection = tensor::add(selection, tensor::asType(*correctionBias, tensor::float32));
+    selection = zeroWeakGroups(selection, r.groups, r.keptGroups, r.groupScore);
+    Array indices = largestK(selection, k);
+    Array weights = tensor::takeAlong(r.weightsFromBiased ? selection : scores, indices, -1);
+    if (r.normalize && k > 1) weights = renormalised(weights, r.normEpsilon);
+    if (r.scaling != 1.0f) weights = tensor::multiply(weights, Array(r.scaling, tensor::float32));
+    return {indices, tensor::asType(weights, logits.dtype())};
+  }
+  }
+  return {};
+}
+
+Array clippedSilu(const Array& x) {
+  return tensor::clip(tn::silu(x), Array(-100.0f, x.dtype()), Array(100.0f, x.dtype()));
+}
+
+ExpertRouterGate::ExpertRouterGate(int64_t hidden, int64_t experts, bool withBias) {
+  weight = tensor::zeros({experts, hidden});
+  if (withBias) correctionBias = tensor::zeros({experts});
+  registerParameter("weight", weight);
+  registerParameter("e_score_correction_bias", correctionBias);
+}
+
+Array ExpertRouterGate::logits(const Array& x) const {
+  return tensor::matmul(x, tensor::transpose(tensor::asType(weight, x.dtype())));
+}
+
+SparseExpertBlock::SparseExpertBlock(const SparseExpertShape& s) : routing(s.routing) {
+  const int64_t experts = s.routing.experts;
+  if (s.rawGate) {
+    rawGate = std::make_shared<ExpertRouterGate>(s.hiddenSize, experts, s.correctionBias);
+    registerModule("gate", rawGate);
+  } else {
+    gate = std::make_shared<tn::Linear>(s.hiddenSize, experts, false);
+    registerModule("gate", gate);
+  }
+  switchMlp = s.activation
+                  ? std::make_shared<SwitchGLU>(s.hiddenSize, s.expertWidth, experts, *s.activation, s.expertBias)
+                  : std::make_shared<SwitchGLU>(s.hiddenSize, s.expertWidth, experts, s.expertBias);
+  registerModule("switch_mlp", switchMlp);
+  if (s.sharedWidth > 0) sharedExperts = std::make_shared<LlamaMLP>(s.hiddenSize, s.sharedWidth, false);
+  registerModule("shared_experts", sharedExperts);
+}
+
+std::pair<Array, Array> SparseExpertBlock::route(const Array& x) const {
+  if (rawGate) return routeExperts(rawGate->logits(x), &rawGate->correctionBias, routing);
+  return routeExperts((*gate)(x), nullptr, routing);
+}
+
+Array SparseExpertBlock::operator()(const Array& x) const {
+  auto [indices, weights] = route(x);
+  Array y = (*switchMlp)(x, indices);
+  Array out = weightedExpertSum(y, tensor::asType(weights, y.dtype()));
+  if (sharedExperts) out = tensor::add(out, (*sharedExperts)(x));
+  return out;
+}
+
+// ---- Attention -------------------------------------------------------------------------------
+
+GroupedAttention::GroupedAttention(const GroupedAttentionShape& s) : shape(s) {
+  qProj = std::make_shared<tn::Linear>(s.hiddenSize, s.heads * s.headDim, s.qkvBias);
+  kProj = std::make_shared<tn::Linear>(s.hiddenSize, s.kvHeads * s.headDim, s.qkvBias);
+  vProj = std::make_shared<tn::Linear>(s.hiddenSize, s.kvHeads * s.headDim, s.qkvBias);
+  oProj = std::make_shared<tn::Linear>(s.heads * s.headDim, s.hiddenSize, s.outputBias);
+  if (s.qkNorm == GroupedAttentionShape::QKNorm::perHead) {
+    qNorm = std::make_shared<tn::RMSNorm>(s.headDim, s.normEps);
+    kNorm = std::make_shared<tn::RMSNorm>(s.headDim, s.normEps);
+  } else if (s.qkNorm == GroupedAttentionShape::QKNorm::fullWidth) {
+    qNorm = std::make_shared<tn::RMSNorm>(s.heads * s.headDim, s.normEps);
+    kNorm = std::make_shared<tn::RMSNorm>(s.kvHeads * s.headDim, s.normEps);
+  }
+  registerModule("q_proj", qProj);
+  registerModule("k_proj", kProj);
+  registerModule("v_proj", vProj);
+  registerModule("o_proj", oProj);
+  registerModule("q_norm", qNorm);
+  registerModule("k_norm", kNorm);
+}
+
+Array GroupedAttention::operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {
+  const int64_t b = x.shape(0), l = x.shape(1);
+  const bool perHead = shape.qkNorm == GroupedAttentionShape::QKNorm::perHead;
+  auto split = [&](Array a, int64_t n, const std::shared_ptr<tn::RMSNorm>& norm) {
+    if (norm && !perHead) a = (*norm)(a);
+    a = tensor::reshape(a, {b, l, n, -1});
+    if (norm && perHead) a = (*norm)(a);
+    return tensor::transpose(a, {0, 2, 1, 3});
+  };
+  Array q = split((*qProj)(x), shape.heads, qNorm);
+  Array k = split((*kProj)(x), shape.kvHeads, kNorm);
+  Array v = split((*vProj)(x), shape.kvHeads, nullptr);
+  if (shape.rope) {
+    q = applyRotaryPosition(*shape.rope, q, cache);
+    k = applyRotaryPosition(*shape.rope, k, cache);
+  }
+  Array o = attentionWithCacheUpdate(q, k, v, cache, shape.scale, mask);
+  return (*oProj)(tensor::reshape(tensor::transpose(o, {0, 2, 1, 3}), {b, l, -1}));
+}
+
+float latentAttentionScale(int64_t qHeadDim, const std::optional<RoPEScalingConfig>& ropeScaling) {
+  float scale = std::pow(float(qHeadDim), -0.5f);
+  if (!ropeScaling || ropeScaling->empty()) return scale;
+  float mscale = 0.0f;
+  if (auto it = ropeScaling->find("mscale_all_dim"); it != ropeScaling->end())
+    mscale = it->second.asFloat().value_or(0.0f);
+  float factor = 0.0f;
+  if (auto it = ropeScaling->find("factor"); it != ropeScaling->end()) factor = it->second.asFloat().value_or(0.0f);
+  if (mscale != 0.0f && factor > 1.0f) {
+    const float s = 0.1f * mscale * std::log(factor) + 1.0f;
+    scale = scale * s * s;
+  }
+  return scale;
+}
+
+LatentAttention::LatentAttention(const LatentAttentionShape& s) : shape(s) {
+  const int64_t qHeadDim = s.qkNopeHeadDim + s.qkRopeHeadDim;
+  if (s.qLoraRank) {
+    qAProj = std::make_shared<tn::Linear>(s.hiddenSize, *s.qLoraRank, s.attentionBias);
+    qANorm = std::make_shared<tn::RMSNorm>(*s.qLoraRank, s.normEps);
+    qBProj = std::make_shared<tn::Linear>(*s.qLoraRank, s.heads * qHeadDim, false);
+  } else {
+    qProj = std::make_shared<tn::Linear>(s.hiddenSize, s.heads * qHeadDim, false);
+  }
+  kvAProj = std::make_shared<tn::Linear>(s.hiddenSize, s.kvLoraRank + s.qkRopeHeadDim, s.attentionBias);
+  kvANorm = std::make_shared<tn::RMSNorm>(s.kvLoraRank, s.normEps);
+  kvBProj = std::make_shared<tn::Linear>(s.kvLoraRank, s.heads * (s.qkNopeHeadDim + s.vHeadDim), false);
+  oProj = std::make_shared<tn::Linear>(s.heads * s.vHeadDim, s.hiddenSize, s.attentionBias);
+  registerModule("q_proj", qProj);
+  registerModule("q_a_proj", qAProj);
+  registerModule("q_a_layernorm", qANorm);
+  registerModule("q_b_proj", qBProj);
+  registerModule("o_proj", oProj);
+  registerModule("kv_a_proj_with_mqa", kvAProj);
+  registerModule("kv_a_layernorm", kvANorm);
+  registerModule("kv_b_proj", kvBProj);
+}
+
+Array LatentAttention::operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {
+  const int64_t b = x.shape(0), l = x.shape(1), h = shape.heads;
+  const int64_t qHeadDim = shape.qkNopeHeadDim + shape.qkRopeHeadDim;
+  Array q = qProj ? (*qProj)(x) : (*qBProj)((*qANorm)((*qAProj)(x)));
+  q = tensor::transpose(tensor::reshape(q, {b, l, h, qHeadDim}), {0, 2, 1, 3});
+  auto qParts = tensor::split(q, tensor::Shape{shape.qkNopeHeadDim}, -1);
+  Array compressed = (*kvAProj)(x);
+  auto cParts = tensor::split(compressed, tensor::Shape{shape.kvLoraRank}, -1);
+  Array kPe = tensor::transpose(tensor::reshape(cParts[1], {b, l, 1, shape.qkRopeHeadDim}), {0, 2, 1, 3});
+  Array kv = (*kvBProj)((*kvANorm)(cParts[0]));
+  kv = tensor::transpose(tensor::reshape(kv, {b, l, h, -1}), {0, 2, 1, 3});
+  auto kvParts = tensor::split(kv, tensor::Shape{shape.qkNopeHeadDim}, -1);
+  Array qPe = applyRotaryPosition(*shape.rope, qParts[1], cache);
+  kPe = applyRotaryPosition(*shape.rope, kPe, cache);
+  kPe = tensor::broadcastTo(kPe, {b, h, l, shape.qkRopeHeadDim});
+  Array keys = tensor::concatenate({kvParts[0], kPe}, -1);
+  Array queries = tensor::concatenate({qParts[0], qPe}, -1);
+  Array o = attentionWithCacheUpdate(queries, keys, kvParts[1], cache, shape.scale, mask);
+  return (*oProj)(tensor::reshape(tensor::transpose(o, {0, 2, 1, 3}), {b, l, -1}));
+}
+
+// ---- Layers and models -----------------------------------------------------------------------
+
+ExpertDecoderLayer::ExpertDecoderLayer(int64_t hiddenSize, float eps, std::shared_ptr<DecoderAttention> attn,
+                                       std::shared_ptr<SparseExpertBlock> sparseBlock,
+                                       std::shared_ptr<LlamaMLP> denseBlock, const char* feedForwardKey)
+    : attention(std::move(attn)), sparse(std::move(sparseBlock)), dense(std::move(denseBlock)) {
+  inputLayerNorm = std::make_shared<tn::RMSNorm>(hiddenSize, eps);
+  postAttentionLayerNorm = std::make_shared<tn::RMSNorm>(hiddenSize, eps);
+  registerModule("self_attn", attention);
+  if (sparse) registerModule(feedForwardKey, sparse);
+  else registerModule(feedForwardKey, dense);
+  registerModule("input_layernorm", inputLayerNorm);
+  registerModule("post_attention_layernorm", postAttentionLayerNorm);
+}
+
+Array ExpertDecoderLayer::operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {
+  Array h = tensor::add(x, (*attention)((*inputLayerNorm)(x), mask, cache));
+  Array n = (*postAttentionLayerNorm)(h);
+  return tensor::add(h, sparse ? (*sparse)(n) : (*dense)(n));
+}
+
+ExpertDecoderInner::ExpertDecoderInner(int64_t vocabularySize, int64_t hiddenSize, float eps,
+                                       std::vector<std::shared_ptr<ExpertDecoderLayer>> blocks)
+    : layers(std::move(blocks)) {
+  embedTokens = std::make_shared<tn::Embedding>(vocabularySize, hiddenSize);
+  norm = std::make_shared<tn::RMSNorm>(hiddenSize, eps);
+  registerModule("embed_tokens", embedTokens);
+  registerModules("layers", layers);
+  registerModule("norm", norm);
+}
+
+Array ExpertDecoderInner::operator()(const Array& ids, const std::vector<KVCachePtr>* caches,
+                                     const char* modelName) const {
+  return (*norm)(dc::runDecoderBlocks((*embedTokens)(ids), layers, caches, modelName));
+}
+
+ExpertDecoderModel::ExpertDecoderModel(std::shared_ptr<ExpertDecoderInner> inner, int64_t vocabulary,
+                                       int64_t hiddenSize, int64_t kvHeads, bool tiedHead, bool headBias)
+    : vocabularySize(vocabulary), model(std::move(inner)) {
+  kvHeadCounts.assign(model->layers.size(), kvHeads);
+  registerModule("model", model);
+  if (!tiedHead) lmHead = std::make_shared<tn::Linear>(hiddenSize, vocabulary, headBias);
+  registerModule("lm_head", lmHead);
+}
+
+namespace {
+Array asBatch(const Array& tokens) { return tokens.ndim() == 1 ? tensor::expandDims(tokens, 0) : tokens; }
+} // namespace
+
+Array ExpertDecoderModel::operator()(const Array& ids, const std::vector<KVCachePtr>* caches) const {
+  Array h = (*model)(ids, caches, kind());
+  return lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);
+}
+
+LMOutput ExpertDecoderModel::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {
+  return LMOutput((*this)(asBatch(input.tokens), &caches));
+}
+
+LMOutput ExpertDecoderModel::nextTokenLogits(const LMInput::Text& input, std::vector<KVCachePtr>& caches,
+                                             const std::optional<LMOutputState>&) {
+  Array h = (*model)(asBatch(input.tokens), &caches, kind());
+  if (lmHead) return LMOutput((*lmHead)(quantizedVocabularyProjectionInput(h, *lmHead)));
+  return LMOutput(model->embedTokens->asLinear(quantizedVocabularyProjectionInput(h, *model->embedTokens)));
+}
+
+// ---- Checkpoints -----------------------------------------------------------------------------
+
+void stackExpertWeights(tn::ArrayMap& weights, int64_t layers, int64_t experts, const std::string& block,
+                        const std::vector<ExpertProjection>& projections, const std::vector<std::string>& suffixes,
+                        const std::string& destinationKey, int64_t firstLayer) {
+  for (int64_t layer = firstLayer; layer < layers; ++layer) {
+    const std::string prefix = "model.layers." + std::to_string(layer) + "." + block + ".";
+    for (const auto& projection : projections) {
+      for (const auto& suffix : suffixes) {
+        auto key = [&](int64_t e) {
+          return prefix + "experts." + std::to_string(e) + "." + projection.source + "." + suffix;
+        };
+        if (!weights.count(key(0))) continue;
+        std::vector<Array> stack;
+        stack.reserve(size_t(experts));
+        for (int64_t e = 0; e < experts; ++e) {
+          auto it = weights.find(key(e));
+          if (it == weights.end())
+            throw tn::ModuleError("sanitize", "Missing expert tensor '" + key(e) + "' (expert 0 is present)");
+          stack.push_back(it->second);
+        }
+        for (int64_t e = 0; e < experts; ++e) weights.erase(key(e));
+        weights[prefix + destinationKey + "." + projection.destination + "." + suffix] = tensor::stack(stack, 0);
+      }
+    }
+  }
+}
+
+Array dequantizeBlockScaled(const Array& weight, const Array& scales) {
+  constexpr int64_t block = 128;
+  const int64_t m = weight.shape(0), n = weight.shape(1);
+  const int64_t padM = (block - m % block) % block, padN = (block - n % block) % block;
+  const int64_t rows = (m + padM) / block, cols = (n + padN) / block;
+  if (scales.ndim() != 2 || scales.shape(0) != rows || scales.shape(1) != cols)
+    throw tn::ModuleError("sanitize", "Block scales do not match their weight");
+  Array w = tensor::pad(weight, {0, 1}, {0, 0}, {padM, padN});
+  w = tensor::reshape(w, {rows, block, cols, block});
+  Array s = tensor::reshape(scales, {rows, 1, cols, 1});
+  w = tensor::reshape(tensor::multiply(w, s), {rows * block, cols * block});
+  return tensor::slice(w, {0, 0}, {m, n});
+}
+
+tn::ArrayMap dequantizeBlockScaledWeights(tn::ArrayMap weights) {
+  tn::ArrayMap out;
+  for (const auto& [key, value] : weights) {
+    if (key.find("weight_scale_inv") != std::string::npos) {
+      std::string weightKey = key;
+      for (size_t at; (at = weightKey.find("_scale_inv")) != std::string::npos;) weightKey.erase(at, 10);
+      auto it = weights.find(weightKey);
+      if (it != weights.end()) out[weightKey] = dequantizeBlockScaled(it->second, value);
+    } else if (!out.count(key)) {
+      out[key] = value;
+    }
+  }
+  return out;
+}
+
+bool isExtraLayerKey(const std::string& key, int64_t layerCount) {
+  static const std::string prefix = "model.layers.";
+  if (key.rfind(prefix, 0) != 0) return false;
+  const size_t start = prefix.size();
+  size_t end = key.find('.', start);
+  if (end == std::string::npos) end = key.size();
+  std::string_view number(key.data() + start, end - start);
+  if (!number.empty() && number.front() == '+') number.remove_prefix(1);
+  if (number.empty()) return false;
+  int64_t value = 0;
+  auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec == std::errc::result_out_of_range && ptr == number.data() + number.size()) return number.front() != '-';
+  if (ec != std::errc() || ptr != number.data() + number.size()) return false;
+  return value >= layerCount;
+}
+
+void requireExpertSizes(const ConfigurationReader& limits, int64_t experts, int64_t topK, int64_t hiddenSize,
+                        int64_t expertWidth, const char* expertsKey, const char* topKKey, const char* widthKey) {
+  limits.requireAtLeast(expertsKey, experts, 1);
+  limits.requireAtLeast(widthKey, expertWidth, 1);
+  limits.requireAtLeast(topKKey, topK, 1);
+  if (topK > experts)
+    limits.refuse(topKKey, std::to_string(topK) + " exceeds " + expertsKey + " " + std::to_string(experts));
+  limits.requireProduct(expertsKey, {experts, 3, hiddenSize, expertWidth});
+}
+
+void requireExpertGroups(const ConfigurationReader& limits, int64_t experts, int64_t groups, int64_t kept,
+                         bool topTwo, const char* groupsKey, const char* keptKey) {
+  limits.requireAtLeast(groupsKey, groups, 1);
+  if (experts % groups != 0)
+    limits.refuse(groupsKey, std::to_string(groups) + " does not divide the " + std::to_string(experts) + " experts");
+  if (topTwo && groups > 1 && experts / groups < 2) limits.refuse(groupsKey, "groups need at least two experts");
+  limits.requireAtLeast(keptKey, kept, 1);
+  if (kept > groups) limits.refuse(keptKey, std::to_string(kept) + " exceeds " + groupsKey + " " + std::to_string(groups));
+}
+
+} // namespace pellucor

@@ -1,0 +1,236 @@
+#pragma once
+// What the expert-routed decoders share: the router families (top-k softmax, softmax top-k,
+// biased sigmoid with optional group limiting), the sparse expert block ("gate", "switch_mlp",
+// optional "shared_experts"), grouped-query and latent attention, the pre-norm decoder layer,
+// the inner model ("embed_tokens", "layers", "norm"), the top model with its optional "lm_head",
+// and the rewrite of per-expert checkpoint tensors into stacked switch-layer tensors.
+#include "PellucorCommon/KVCache/KVCache.h"
+#include "PellucorCommon/Models/RoPE.h"
+#include "PellucorCommon/Models/SwitchLayers.h"
+#include "PellucorLLM/LLMModel.h"
+#include "PellucorLLM/Models/Llama.h"
+#include "Tensor/nn/Embedding.h"
+#include "Tensor/nn/Layers.h"
+#include "Tensor/nn/Linear.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pellucor {
+
+class ConfigurationReader;
+
+// ---- Routing ---------------------------------------------------------------------------------
+
+struct ExpertRouting {
+  enum class Family {
+    topKSoftmax,   // the k largest logits, then a softmax over those k
+    softmaxTopK,   // softmax over all experts, the k most probable, optionally renormalised
+    biasedSigmoid, // sigmoid (or softmax) scores, a correction bias for the choice only
+  };
+  enum class GroupScore { none, maximum, topTwoSum };
+  Family family = Family::softmaxTopK;
+  int64_t experts = 1;
+  int topK = 1;
+  bool normalize = false;       // divide the k weights by their sum
+  float normEpsilon = 0.0f;     // added to that sum
+  float scaling = 1.0f;         // routed scaling factor
+  GroupScore groupScore = GroupScore::none;
+  int64_t groups = 1, keptGroups = 1;
+  bool sigmoidScores = true;    // biased family: sigmoid, else softmax
+  bool weightsFromBiased = false; // biased family: weights from the biased, group-masked scores
+  bool fusedSelection = false;  // take the fused single-row kernel where it applies
+};
+
+/// (indices [..., k], weights [..., k]) from router logits [..., E]; `correctionBias` [E] is used
+/// by the biased family only. Weights come back in the logits' dtype.
+std::pair<tensor::Array, tensor::Array> routeExperts(const tensor::Array& logits,
+                                                     const tensor::Array* correctionBias, const ExpertRouting& r);
+
+/// Scores [..., E] with every score of the weakest groups set to 0: E is split into `groups`
+/// equal groups, each scored by its maximum or by the sum of its two largest scores, and the
+/// `groups − kept` lowest-scoring groups are zeroed.
+tensor::Array zeroWeakGroups(const tensor::Array& scores, int64_t groups, int64_t kept,
+                             ExpertRouting::GroupScore score);
+
+/// x·sigmoid(x) clipped to [−100, 100].
+tensor::Array clippedSilu(const tensor::Array& x);
+
+/// A router kept as raw parameters ("weight" [E, hidden], optional "e_score_correction_bias" [E]),
+/// left unquantized by the loader.
+class ExpertRouterGate : public tensor::nn::Module {
+public:
+  ExpertRouterGate(int64_t hidden, int64_t experts, bool correctionBias);
+  const char* kind() const override { return "ExpertRouterGate"; }
+  tensor::Array logits(const tensor::Array& x) const;
+  tensor::Array weight, correctionBias;
+};
+
+struct SparseExpertShape {
+  int64_t hiddenSize = 0;
+  int64_t expertWidth = 0;
+  ExpertRouting routing;
+  bool rawGate = false;          // "gate" as ExpertRouterGate instead of a linear layer
+  bool correctionBias = false;   // raw gate with "e_score_correction_bias"
+  bool expertBias = false;       // per-expert biases in the switch layers
+  int64_t sharedWidth = 0;       // 0: no "shared_experts"
+  std::optional<Activation> activation; // the experts' activation (default gated SiLU)
+};
+
+/// "gate", "switch_mlp" and optionally "shared_experts".
+class SparseExpertBlock : public tensor::nn::Module {
+public:
+  explicit SparseExpertBlock(const SparseExpertShape& shape);
+  const char* kind() const override { return "SparseExpertBlock"; }
+  tensor::Array operator()(const tensor::Array& x) const;
+  std::pair<tensor::Array, tensor::Array> route(const tensor::Array& x) const;
+
+  ExpertRouting routing;
+  std::shared_ptr<tensor::nn::Linear> gate;
+  std::shared_ptr<ExpertRouterGate> rawGate;
+  std::shared_ptr<SwitchGLU> switchMlp;
+  std::shared_ptr<LlamaMLP> sharedExperts;
+};
+
+// ---- Attention -------------------------------------------------------------------------------
+
+/// The attention of a decoder layer: x [B, L, hidden] → [B, L, hidden], the new keys and values
+/// appended to `cache` when given.
+class DecoderAttention : public tensor::nn::Module {
+public:
+  virtual tensor::Array operator()(const tensor::Array& x, const MaskMode& mask, KVCache* cache) const = 0;
+};
+
+struct GroupedAttentionShape {
+  int64_t hiddenSize = 0, heads = 0, kvHeads = 0, headDim = 0;
+  bool qkvBias = false, outputBias = false;
+  enum class QKNorm { none, perHead, fullWidth } qkNorm = QKNorm::none;
+  float normEps = 1e-6f;
+  float scale = 1.0f;
+  RotaryLayerPtr rope; // absent: no rotary positions
+};
+
+/// q/k/v/o projections with optional query/key RMS norms (per head or over the full width).
+class GroupedAttention : public DecoderAttention {
+public:
+  explicit GroupedAttention(const GroupedAttentionShape& shape);
+  const char* kind() const override { return "GroupedAttention"; }
+  tensor::Array operator()(const tensor::Array& x, const MaskMode& mask, KVCache* cache) const override;
+  GroupedAttentionShape shape;
+  std::shared_ptr<tensor::nn::Linear> qProj, kProj, vProj, oProj;
+  std::shared_ptr<tensor::nn::RMSNorm> qNorm, kNorm;
+};
+
+struct LatentAttentionShape {
+  int64_t hiddenSize = 0, heads = 0;
+  std::optional<int64_t> qLoraRank; // absent: the direct "q_proj"
+  int64_t kvLoraRank = 0, qkNopeHeadDim = 0, qkRopeHeadDim = 0, vHeadDim = 0;
+  bool attentionBias = false;
+  float normEps = 1e-6f;
+  float scale = 1.0f;
+  RotaryLayerPtr rope;
+};
+
+/// Multi-head latent attention: queries through an optional low-rank bottleneck, keys and values
+/// expanded from one latent per token plus a shared rotary key part.
+class LatentAttention : public DecoderAttention {
+public:
+  explicit LatentAttention(const LatentAttentionShape& shape);
+  const char* kind() const override { return "LatentAttention"; }
+  tensor::Array operator()(const tensor::Array& x, const MaskMode& mask, KVCache* cache) const override;
+  LatentAttentionShape shape;
+  std::shared_ptr<tensor::nn::Linear> qProj, qAProj, qBProj, kvAProj, kvBProj, oProj;
+  std::shared_ptr<tensor::nn::RMSNorm> qANorm, kvANorm;
+};
+
+/// The attention scale of latent attention: (nope + rope width)^−0.5, times s² with
+/// s = 0.1·mscale_all_dim·ln(factor) + 1 when "rope_scaling" holds a non-zero numeric
+/// "mscale_all_dim" and a numeric "factor" above 1.
+float latentAttentionScale(int64_t qHeadDim, const std::optional<RoPEScalingConfig>& ropeScaling);
+
+// ---- Layers and models -----------------------------------------------------------------------
+
+/// Pre-norm layer: h = x + attn(norm(x)); out = h + ffn(norm(h)). The feed-forward sits under
+/// `feedForwardKey` ("mlp" or "block_sparse_moe") and is either sparse or dense.
+class ExpertDecoderLayer : public tensor::nn::Module {
+public:
+  ExpertDecoderLayer(int64_t hiddenSize, float rmsNormEps, std::shared_ptr<DecoderAttention> attention,
+                     std::shared_ptr<SparseExpertBlock> sparse, std::shared_ptr<LlamaMLP> dense,
+                     const char* feedForwardKey = "mlp");
+  const char* kind() const override { return "ExpertDecoderLayer"; }
+  tensor::Array operator()(const tensor::Array& x, const MaskMode& mask, KVCache* cache) const;
+  std::shared_ptr<DecoderAttention> attention;
+  std::shared_ptr<SparseExpertBlock> sparse;
+  std::shared_ptr<LlamaMLP> dense;
+  std::shared_ptr<tensor::nn::RMSNorm> inputLayerNorm, postAttentionLayerNorm;
+};
+
+class ExpertDecoderInner : public tensor::nn::Module {
+public:
+  ExpertDecoderInner(int64_t vocabularySize, int64_t hiddenSize, float rmsNormEps,
+                     std::vector<std::shared_ptr<ExpertDecoderLayer>> layers);
+  const char* kind() const override { return "ExpertDecoderInner"; }
+  tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* caches,
+                           const char* model) const;
+  std::shared_ptr<tensor::nn::Embedding> embedTokens;
+  std::vector<std::shared_ptr<ExpertDecoderLayer>> layers;
+  std::shared_ptr<tensor::nn::RMSNorm> norm;
+};
+
+/// The top model of an expert-routed decoder: "model" and an "lm_head" unless tied; every layer's
+/// cache holds `kvHeads` heads.
+class ExpertDecoderModel : public LLMModel, public KVCacheDimensionProvider {
+public:
+  ExpertDecoderModel(std::shared_ptr<ExpertDecoderInner> inner, int64_t vocabularySize, int64_t hiddenSize,
+                     int64_t kvHeads, bool tiedHead, bool headBias = false);
+  /// ids [B, L] → logits [B, L, vocabularySize].
+  tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* caches = nullptr) const;
+  LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) override;
+  using LanguageModel::forward;
+  LMOutput nextTokenLogits(const LMInput::Text& input, std::vector<KVCachePtr>& caches,
+                           const std::optional<LMOutputState>& state) override;
+  std::vector<int64_t> kvHeads() const override { return kvHeadCounts; }
+
+  int64_t vocabularySize;
+  std::vector<int64_t> kvHeadCounts;
+  std::shared_ptr<ExpertDecoderInner> model;
+  std::shared_ptr<tensor::nn::Linear> lmHead; // absent with a tied head
+};
+
+// ---- Checkpoints -----------------------------------------------------------------------------
+
+struct ExpertProjection {
+  std::string source, destination;
+};
+
+/// For each layer from `firstLayer`, projection and suffix (in the order given): when
+/// "model.layers.<L>.<block>.experts.0.<source>.<suffix>" is present, the tensors of experts
+/// 0 … experts − 1 are removed and stored stacked under
+/// "model.layers.<L>.<block>.<destinationKey>.<destination>.<suffix>". A missing expert is a
+/// ModuleError naming its key (a partial stack would load wrong weights).
+void stackExpertWeights(tensor::nn::ArrayMap& weights, int64_t layers, int64_t experts, const std::string& block,
+                        const std::vector<ExpertProjection>& projections, const std::vector<std::string>& suffixes,
+                        const std::string& destinationKey = "switch_mlp", int64_t firstLayer = 0);
+
+/// Turns block-scaled 8-bit weights ("<x>.weight" with "<x>.weight_scale_inv", one factor per
+/// 128 × 128 block) into plain weights; scales without a weight are dropped.
+tensor::nn::ArrayMap dequantizeBlockScaledWeights(tensor::nn::ArrayMap weights);
+/// w [m, n] times its block scales s [ceil(m/128), ceil(n/128)].
+tensor::Array dequantizeBlockScaled(const tensor::Array& weight, const tensor::Array& scales);
+
+/// True for "model.layers.<N>…" with N ≥ layerCount (next-token-prediction layers).
+bool isExtraLayerKey(const std::string& key, int64_t layerCount);
+
+/// Sizes every expert-routed decoder checks: experts ≥ 1, 1 ≤ k ≤ experts, widths ≥ 1, and
+/// the stacked expert tensors' element count within range.
+void requireExpertSizes(const ConfigurationReader& limits, int64_t experts, int64_t topK, int64_t hiddenSize,
+                        int64_t expertWidth, const char* expertsKey, const char* topKKey, const char* widthKey);
+/// Group limiting: groups ≥ 1 dividing the experts, 1 ≤ kept ≤ groups, and (for the top-two
+/// group score) at least two experts per group.
+void requireExpertGroups(const ConfigurationReader& limits, int64_t experts, int64_t groups, int64_t kept,
+                         bool topTwo, const char* groupsKey, const char* keptKey);
+
+} // namespace pellucor

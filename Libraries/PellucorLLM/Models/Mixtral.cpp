@@ -1,0 +1,99 @@
+#include "PellucorLLM/Models/Mixtral.h"
+
+#include "PellucorLLM/Models/ConfigurationReader.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+namespace pellucor {
+
+using nlohmann::json;
+namespace dc = decoderconfig;
+
+MixtralConfiguration MixtralConfiguration::decode(const json& j) {
+  ConfigurationReader r(j, "MixtralConfiguration");
+  MixtralConfiguration c;
+  c.modelType = r.optionalText("model_type").value_or("mixtral");
+  c.vocabularySize = r.integer("vocab_size", 32000);
+  c.hiddenSize = r.integer("hidden_size");
+  c.intermediateSize = r.integer("intermediate_size");
+  c.hiddenLayers = r.integer("num_hidden_layers");
+  c.attentionHeads = r.integer("num_attention_heads");
+  c.kvHeads = r.integer("num_key_value_heads", c.attentionHeads);
+  c.numLocalExperts = r.integer("num_local_experts", 8);
+  c.numExpertsPerToken = r.integer("num_experts_per_tok", 2);
+  c.rmsNormEps = r.number("rms_norm_eps", 1e-5f);
+  c.ropeTheta = r.number("rope_theta", 1000000.0f);
+  c.ropeTraditional = r.boolean("rope_traditional", false);
+  c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
+  c.validateSizes();
+  return c;
+}
+
+json MixtralConfiguration::encode() const {
+  return json{{"model_type", modelType},
+              {"vocab_size", vocabularySize},
+              {"hidden_size", hiddenSize},
+              {"intermediate_size", intermediateSize},
+              {"num_hidden_layers", hiddenLayers},
+              {"num_attention_heads", attentionHeads},
+              {"num_key_value_heads", kvHeads},
+              {"num_local_experts", numLocalExperts},
+              {"num_experts_per_tok", numExpertsPerToken},
+              {"rms_norm_eps", rmsNormEps},
+              {"rope_theta", ropeTheta},
+              {"rope_traditional", ropeTraditional},
+              {"tie_word_embeddings", tieWordEmbeddings}};
+}
+
+void MixtralConfiguration::validateSizes() const {
+  const ConfigurationReader limits = dc::limits("MixtralConfiguration");
+  const int64_t headDim = limits.requireDecoderSizes(hiddenSize, hiddenLayers, intermediateSize, attentionHeads,
+                                                     kvHeads, std::nullopt, vocabularySize);
+  dc::requireRotaryDimensions(limits, "num_attention_heads", headDim, headDim);
+  requireExpertSizes(limits, numLocalExperts, numExpertsPerToken, hiddenSize, intermediateSize, "num_local_experts",
+                     "num_experts_per_tok", "intermediate_size");
+  limits.requireProduct("num_hidden_layers", {hiddenLayers, numLocalExperts, 3, hiddenSize, intermediateSize});
+}
+
+namespace {
+
+std::shared_ptr<ExpertDecoderInner> buildInner(const MixtralConfiguration& c) {
+  c.validateSizes();
+  const int64_t headDim = c.hiddenSize / c.attentionHeads;
+  std::vector<std::shared_ptr<ExpertDecoderLayer>> layers;
+  for (int64_t i = 0; i < c.hiddenLayers; ++i) {
+    GroupedAttentionShape a;
+    a.hiddenSize = c.hiddenSize, a.heads = c.attentionHeads, a.kvHeads = c.kvHeads, a.headDim = headDim;
+    a.scale = std::pow(float(headDim), -0.5f);
+    a.rope = initializeRope(int(headDim), c.ropeTheta, c.ropeTraditional, std::nullopt, std::nullopt);
+    SparseExpertShape s;
+    s.hiddenSize = c.hiddenSize, s.expertWidth = c.intermediateSize;
+    s.routing.family = ExpertRouting::Family::topKSoftmax;
+    s.routing.experts = c.numLocalExperts, s.routing.topK = int(c.numExpertsPerToken);
+    s.routing.fusedSelection = true;
+    layers.push_back(std::make_shared<ExpertDecoderLayer>(c.hiddenSize, c.rmsNormEps,
+                                                          std::make_shared<GroupedAttention>(a),
+                                                          std::make_shared<SparseExpertBlock>(s), nullptr,
+                                                          "block_sparse_moe"));
+  }
+  return std::make_shared<ExpertDecoderInner>(c.vocabularySize, c.hiddenSize, c.rmsNormEps, std::move(layers));
+}
+
+} // namespace
+
+MixtralModel::MixtralModel(MixtralConfiguration c)
+    : ExpertDecoderModel(buildInner(c), c.vocabularySize, c.hiddenSize,
+                         c.kvHeads, c.tieWordEmbeddings),
+      configuration(std::move(c)) {}
+
+tensor::nn::ArrayMap MixtralModel::sanitize(tensor::nn::ArrayMap weights) const {
+  weights = filterLMHeadWeights(weights, configuration.tieWordEmbeddings);
+  if (!weights.count("model.layers.0.block_sparse_moe.experts.0.w1.weight")) return weights;
+  stackExpertWeights(weights, configuration.hiddenLayers, configuration.numLocalExperts, "block_sparse_moe",
+                     {{"w1", "gate_proj"}, {"w2", "down_proj"}, {"w3", "up_proj"}}, {"weight", "scales", "biases"});
+  return weights;
+}
+
+} // namespace pellucor

@@ -1,0 +1,158 @@
+#include "PellucorLLM/Models/Qwen3MoE.h"
+
+#include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorLLM/Models/ConfigurationReader.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+namespace pellucor {
+
+using nlohmann::json;
+namespace dc = decoderconfig;
+
+Qwen3MoEConfiguration Qwen3MoEConfiguration::decode(const json& j) {
+  ConfigurationReader r(j, "Qwen3MoEConfiguration");
+  Qwen3MoEConfiguration c;
+  c.modelType = r.optionalText("model_type").value_or("qwen3_moe");
+  c.hiddenSize = r.integer("hidden_size");
+  c.hiddenLayers = r.integer("num_hidden_layers");
+  c.intermediateSize = r.integer("intermediate_size");
+  c.attentionHeads = r.integer("num_attention_heads");
+  c.numExperts = r.integer("num_experts");
+  c.numExpertsPerToken = r.integer("num_experts_per_tok");
+  c.decoderSparseStep = r.integer("decoder_sparse_step");
+  auto onlyDense = dc::optionalInts(j, "mlp_only_layers");
+  if (!onlyDense) throw DecodingError(DecodingError::Kind::keyNotFound, "mlp_only_layers", "required key is missing");
+  c.mlpOnlyLayers = *onlyDense;
+  c.moeIntermediateSize = r.integer("moe_intermediate_size");
+  c.rmsNormEps = r.number("rms_norm_eps");
+  c.vocabularySize = r.integer("vocab_size");
+  c.kvHeads = r.integer("num_key_value_heads");
+  c.headDim = r.integer("head_dim");
+  c.ropeTheta = r.number("rope_theta", 1000000.0f);
+  c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
+  c.maxPositionEmbeddings = r.integer("max_position_embeddings", 32768);
+  c.normTopkProb = r.boolean("norm_topk_prob", false);
+  c.ropeScaling = r.scalingMap("rope_scaling");
+  c.validateSizes();
+  c.validateModelConfiguration();
+  return c;
+}
+
+json Qwen3MoEConfiguration::encode() const {
+  json j{{"model_type", modelType},
+         {"hidden_size", hiddenSize},
+         {"num_hidden_layers", hiddenLayers},
+         {"intermediate_size", intermediateSize},
+         {"num_attention_heads", attentionHeads},
+         {"num_experts", numExperts},
+         {"num_experts_per_tok", numExpertsPerToken},
+         {"decoder_sparse_step", decoderSparseStep},
+         {"mlp_only_layers", mlpOnlyLayers},
+         {"moe_intermediate_size", moeIntermediateSize},
+         {"rms_norm_eps", rmsNormEps},
+         {"vocab_size", vocabularySize},
+         {"num_key_value_heads", kvHeads},
+         {"head_dim", headDim},
+         {"rope_theta", ropeTheta},
+         {"tie_word_embeddings", tieWordEmbeddings},
+         {"max_position_embeddings", maxPositionEmbeddings},
+         {"norm_topk_prob", normTopkProb}};
+  if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
+  return j;
+}
+
+void Qwen3MoEConfiguration::validateModelConfiguration() const {
+  validateRoPEConfiguration(ropeScaling, "Qwen3MoEConfiguration.rope_scaling");
+}
+
+bool Qwen3MoEConfiguration::isSparseLayer(int64_t layer) const {
+  if (std::find(mlpOnlyLayers.begin(), mlpOnlyLayers.end(), layer) != mlpOnlyLayers.end()) return false;
+  if (numExperts <= 0) return false;
+  return decoderSparseStep != 0 && (layer + 1) % decoderSparseStep == 0;
+}
+
+void Qwen3MoEConfiguration::validateSizes() const {
+  const ConfigurationReader limits = dc::limits("Qwen3MoEConfiguration");
+  limits.requireDecoderSizes(hiddenSize, hiddenLayers, intermediateSize, attentionHeads, kvHeads, headDim,
+                             vocabularySize);
+  dc::requireRotaryDimensions(limits, "head_dim", headDim, headDim);
+  limits.requireAtLeast("num_experts", numExperts, 0);
+  bool anySparse = false;
+  for (int64_t i = 0; i < hiddenLayers && !anySparse; ++i) {
+    const bool listed = std::find(mlpOnlyLayers.begin(), mlpOnlyLayers.end(), i) != mlpOnlyLayers.end();
+    if (!listed && numExperts > 0) {
+      if (decoderSparseStep == 0) limits.refuse("decoder_sparse_step", "must not be 0 when experts are used");
+      anySparse = (i + 1) % decoderSparseStep == 0;
+    }
+  }
+  if (anySparse) {
+    requireExpertSizes(limits, numExperts, numExpertsPerToken, hiddenSize, moeIntermediateSize, "num_experts",
+                       "num_experts_per_tok", "moe_intermediate_size");
+    limits.requireProduct("num_hidden_layers", {hiddenLayers, numExperts, 3, hiddenSize, moeIntermediateSize});
+  }
+  limits.requireProduct("num_hidden_layers", {hiddenLayers, 3, hiddenSize, intermediateSize});
+}
+
+namespace {
+
+std::shared_ptr<ExpertDecoderInner> buildInner(const Qwen3MoEConfiguration& c) {
+  c.validateSizes();
+  c.validateModelConfiguration();
+  // Only a "linear" map changes the rotary scale; other kinds keep the plain rotation.
+  std::optional<RoPEScalingConfig> scaling;
+  if (c.ropeScaling) {
+    auto type = c.ropeScaling->find("type");
+    if (type != c.ropeScaling->end() && type->second == StringOrNumber(std::string("linear")) &&
+        c.ropeScaling->count("factor")) {
+      scaling = RoPEScalingConfig();
+      (*scaling)["type"] = StringOrNumber(std::string("linear"));
+      (*scaling)["factor"] = c.ropeScaling->at("factor");
+    }
+  }
+  std::vector<std::shared_ptr<ExpertDecoderLayer>> layers;
+  for (int64_t i = 0; i < c.hiddenLayers; ++i) {
+    GroupedAttentionShape a;
+    a.hiddenSize = c.hiddenSize, a.heads = c.attentionHeads, a.kvHeads = c.kvHeads, a.headDim = c.headDim;
+    a.qkNorm = GroupedAttentionShape::QKNorm::perHead, a.normEps = c.rmsNormEps;
+    a.scale = std::pow(float(c.headDim), -0.5f);
+    a.rope = initializeRope(int(c.headDim), c.ropeTheta, false, scaling, std::nullopt);
+    std::shared_ptr<SparseExpertBlock> sparse;
+    std::shared_ptr<LlamaMLP> dense;
+    if (c.isSparseLayer(i)) {
+      SparseExpertShape s;
+      s.hiddenSize = c.hiddenSize, s.expertWidth = c.moeIntermediateSize;
+      s.routing.family = ExpertRouting::Family::softmaxTopK;
+      s.routing.experts = c.numExperts, s.routing.topK = int(c.numExpertsPerToken);
+      s.routing.normalize = c.normTopkProb, s.routing.fusedSelection = true;
+      sparse = std::make_shared<SparseExpertBlock>(s);
+    } else {
+      dense = std::make_shared<LlamaMLP>(c.hiddenSize, c.intermediateSize, false);
+    }
+    layers.push_back(std::make_shared<ExpertDecoderLayer>(c.hiddenSize, c.rmsNormEps,
+                                                          std::make_shared<GroupedAttention>(a), sparse, dense));
+  }
+  return std::make_shared<ExpertDecoderInner>(c.vocabularySize, c.hiddenSize, c.rmsNormEps, std::move(layers));
+}
+
+} // namespace
+
+Qwen3MoEModel::Qwen3MoEModel(Qwen3MoEConfiguration c)
+    : ExpertDecoderModel(buildInner(c), c.vocabularySize, c.hiddenSize, c.kvHeads, c.tieWordEmbeddings),
+      configuration(std::move(c)) {}
+
+tensor::nn::ArrayMap Qwen3MoEModel::sanitize(tensor::nn::ArrayMap weights) const {
+  weights = filterLMHeadWeights(weights, configuration.tieWordEmbeddings);
+  if (!weights.count("model.layers.0.mlp.experts.0.up_proj.weight")) return weights;
+  stackExpertWeights(weights, configuration.hiddenLayers, configuration.numExperts, "mlp",
+                     {{"up_proj", "up_proj"}, {"down_proj", "down_proj"}, {"gate_proj", "gate_proj"}}, {"weight"});
+  return weights;
+}
+
+std::optional<ReasoningConfig> Qwen3MoEModel::reasoningConfig() const { return QwenReasoningProtocol::qwen3(); }
+
+} // namespace pellucor

@@ -1,0 +1,68 @@
+#pragma once
+// Shared checks of the expert-routed decoders: the published per-expert checkpoint layout made
+// from a stacked one, and a sparse block's routed forward against a plain per-token loop.
+#include "DecoderTestSupport.h"
+#include "PellucorLLM/Models/ExpertDecoder.h"
+
+#include <map>
+#include <string>
+
+namespace pellucor::testing {
+
+/// Splits every "<…>.<block>.switch_mlp.<dst>.<suffix>" tensor [E, …] into the per-expert
+/// "<…>.<block>.experts.<e>.<src>.<suffix>" tensors; `sources` maps dst to src names.
+inline tensor::nn::ArrayMap perExpertLayout(const tensor::nn::ArrayMap& stacked, const std::string& block,
+                                            const std::map<std::string, std::string>& sources) {
+  tensor::nn::ArrayMap out;
+  const std::string marker = "." + block + ".switch_mlp.";
+  for (const auto& [key, value] : stacked) {
+    const size_t at = key.find(marker);
+    if (at == std::string::npos) {
+      out[key] = value;
+      continue;
+    }
+    const std::string prefix = key.substr(0, at) + "." + block + ".experts.";
+    const std::string rest = key.substr(at + marker.size());
+    const size_t dot = rest.find('.');
+    const std::string source = sources.at(rest.substr(0, dot));
+    for (int64_t e = 0; e < value.shape(0); ++e)
+      out[prefix + std::to_string(e) + "." + source + rest.substr(dot)] =
+          tensor::squeeze(tensor::slice(value, 0, e, e + 1), 0);
+  }
+  return out;
+}
+
+/// The block's output for x [1, T, H] equals, token by token, the weighted sum over its chosen
+/// experts of down(act(gate·x) · up·x) computed with each expert's own float weights (plus the
+/// shared experts). Enough tokens are used to take the sorted-by-expert path.
+inline void expectBlockMatchesPerTokenLoop(const SparseExpertBlock& block, const tensor::Array& x,
+                                           float tolerance = 1e-4f) {
+  auto [indices, weights] = block.route(x);
+  tensor::Array got = block(x);
+  const int64_t tokens = x.shape(1), k = indices.shape(-1);
+  ASSERT_GE(tokens * k, 64) << "too few assignments to exercise the sorted path";
+  auto idx = tensor::asType(indices, tensor::int32).toVector<int32_t>();
+  auto w = tensor::asType(weights, tensor::float32).toVector<float>();
+  const auto& glu = *block.switchMlp;
+  std::vector<tensor::Array> rows;
+  for (int64_t t = 0; t < tokens; ++t) {
+    tensor::Array xt = tensor::slice(x, {0, t, 0}, {1, t + 1, x.shape(2)}); // [1, 1, H]
+    tensor::Array acc = tensor::zeros({1, 1, x.shape(2)});
+    for (int64_t j = 0; j < k; ++j) {
+      const int e = idx[size_t(t * k + j)];
+      auto expert = [&](const SwitchLinear& layer, const tensor::Array& in) {
+        tensor::Array wgt = tensor::squeeze(tensor::slice(layer.weight, 0, e, e + 1), 0);
+        tensor::Array y = tensor::matmul(in, tensor::transpose(wgt));
+        if (layer.bias.valid()) y = tensor::add(y, tensor::squeeze(tensor::slice(layer.bias, 0, e, e + 1), 0));
+        return y;
+      };
+      tensor::Array h = tensor::multiply(glu.activation(expert(*glu.gateProj, xt)), expert(*glu.upProj, xt));
+      acc = tensor::add(acc, tensor::multiply(expert(*glu.downProj, h), tensor::Array(w[size_t(t * k + j)])));
+    }
+    if (block.sharedExperts) acc = tensor::add(acc, (*block.sharedExperts)(xt));
+    rows.push_back(acc);
+  }
+  EXPECT_LT(maxAbsDiff(got, tensor::concatenate(rows, 1)), tolerance);
+}
+
+} // namespace pellucor::testing

@@ -1,0 +1,76 @@
+// The OlmoE decoder on tiny random checkpoints: full-width query/key norms, biases, full forward
+// against chunked prefill and decoding, quantized checkpoints, the per-expert layout, defaults.
+#include "ExpertDecoderTestSupport.h"
+#include "PellucorLLM/LLMTypeRegistry.h"
+#include "PellucorLLM/Models/OlmoE.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace pellucor {
+namespace {
+
+using tensor::Array;
+using nlohmann::json;
+
+json tinyConfig() {
+  return json{{"model_type", "olmoe"},      {"hidden_size", 64},        {"num_hidden_layers", 2},
+              {"intermediate_size", 32},    {"num_attention_heads", 4}, {"num_key_value_heads", 2},
+              {"rms_norm_eps", 1e-5},       {"vocab_size", 80},         {"num_experts", 6},
+              {"num_experts_per_tok", 2},   {"norm_topk_prob", false},  {"attention_bias", true}};
+}
+
+testing::ModelMaker maker(const json& config) {
+  return [config] { return std::make_shared<OlmoEModel>(OlmoEConfiguration::decode(config)); };
+}
+
+TEST(OlmoE, IncrementalDecodingQuantizationAndPerExpertLayout) {
+  auto make = maker(tinyConfig());
+  auto stacked = testing::writeRandomCheckpoint(make, "olmoe.safetensors", 4, {{"lm_head.weight", tensor::zeros({80, 64})}});
+  auto model = testing::loadCheckpoint(make, "olmoe.safetensors");
+  auto& olmoe = dynamic_cast<OlmoEModel&>(*model);
+  EXPECT_EQ(olmoe.lmHead, nullptr); // tied by default
+  auto& attention = dynamic_cast<GroupedAttention&>(*olmoe.model->layers[0]->attention);
+  EXPECT_EQ(attention.qNorm->weight.shape(), (tensor::Shape{64})); // over the full width
+  EXPECT_EQ(attention.kNorm->weight.shape(), (tensor::Shape{32}));
+  EXPECT_TRUE(attention.qProj->bias.valid());
+  Array ids = testing::decoderTestTokens(80);
+  testing::expectIncrementalMatchesFull(*model, ids);
+  testing::expectQuantizedCloseToFloat(make, *model, ids, "olmoe");
+
+  stacked.erase("lm_head.weight");
+  auto published = testing::perExpertLayout(
+      stacked, "mlp", {{"gate_proj", "gate_proj"}, {"up_proj", "up_proj"}, {"down_proj", "down_proj"}});
+  tensor::saveSafetensors(testing::decoderScratch("olmoe-published.safetensors"), published);
+  auto loaded = testing::loadCheckpoint(make, "olmoe-published.safetensors");
+  EXPECT_LT(testing::maxAbsDiff(testing::fullLogits(*loaded, ids), testing::fullLogits(*model, ids)), 1e-5f);
+
+  tensor::random::seed(6);
+  testing::expectBlockMatchesPerTokenLoop(*olmoe.model->layers[1]->sparse, tensor::random::normal({1, 40, 64}));
+}
+
+TEST(OlmoE, DefaultsAndRefusals) {
+  json j = tinyConfig();
+  j.erase("num_key_value_heads");
+  j.erase("attention_bias");
+  auto c = OlmoEConfiguration::decode(j);
+  EXPECT_EQ(c.kvHeads, 4);
+  EXPECT_TRUE(c.tieWordEmbeddings);
+  EXPECT_EQ(c.ropeTheta, 10000.0f);
+  EXPECT_EQ(c.headDim(), 16);
+  EXPECT_EQ(OlmoEConfiguration::decode(c.encode()).encode(), c.encode());
+  for (const char* key : {"rms_norm_eps", "num_experts", "num_experts_per_tok"}) {
+    json missing = tinyConfig();
+    missing.erase(key);
+    EXPECT_EQ(testing::decodingErrorPath([&] { OlmoEConfiguration::decode(missing); }), key);
+  }
+  json bad = tinyConfig();
+  bad["num_experts_per_tok"] = 7;
+  EXPECT_NE(testing::refusalText([&] { OlmoEConfiguration::decode(bad); }).find("num_experts_per_tok"),
+            std::string::npos);
+  EXPECT_NE(dynamic_cast<OlmoEModel*>(LLMTypeRegistry::shared().createModel(tinyConfig().dump(), "olmoe").get()),
+            nullptr);
+}
+
+} // namespace
+} // namespace pellucor

@@ -26,6 +26,7 @@
 #include "PellucorLLM/Models/Olmo3.h"
 #include "PellucorLLM/Models/Phi.h"
 #include "PellucorLLM/Models/Phi3.h"
+#include "PellucorLLM/Models/PhiMoE.h"
 #include "PellucorLLM/Models/Qwen2.h"
 #include "PellucorLLM/Models/Qwen3.h"
 #include "PellucorLLM/Models/Qwen3MoE.h"
@@ -102,6 +103,7 @@ const std::vector<LLMTypeRow>& builtInRows() {
         // Expert-routed decoders.
         row<MixtralConfiguration, MixtralModel>("mixtral"),
         row<OlmoEConfiguration, OlmoEModel>("olmoe"),
+        row<PhiMoEConfiguration, PhiMoEModel>("phimoe"),
         row<Qwen3MoEConfiguration, Qwen3MoEModel>("qwen3_moe"),
         row<DeepseekV2Configuration, DeepseekV2Model>("deepseek_v2"),
         row<DeepseekV3Configuration, DeepseekV3Model>("deepseek_v3"),

@@ -250,36 +250,51 @@ Array LatentAttention::operator()(const Array& x, const MaskMode& mask, KVCache*
 
 ExpertDecoderLayer::ExpertDecoderLayer(int64_t hiddenSize, float eps, std::shared_ptr<DecoderAttention> attn,
                                        std::shared_ptr<SparseExpertBlock> sparseBlock,
-                                       std::shared_ptr<LlamaMLP> denseBlock, const char* feedForwardKey)
+                                       std::shared_ptr<LlamaMLP> denseBlock, const char* feedForwardKey,
+                                       bool layerNorms)
     : attention(std::move(attn)), sparse(std::move(sparseBlock)), dense(std::move(denseBlock)) {
-  inputLayerNorm = std::make_shared<tn::RMSNorm>(hiddenSize, eps);
-  postAttentionLayerNorm = std::make_shared<tn::RMSNorm>(hiddenSize, eps);
   registerModule("self_attn", attention);
   if (sparse) registerModule(feedForwardKey, sparse);
   else registerModule(feedForwardKey, dense);
-  registerModule("input_layernorm", inputLayerNorm);
-  registerModule("post_attention_layernorm", postAttentionLayerNorm);
+  if (layerNorms) {
+    inputLayerNormWithBias = std::make_shared<tn::LayerNorm>(hiddenSize, eps);
+    postAttentionLayerNormWithBias = std::make_shared<tn::LayerNorm>(hiddenSize, eps);
+    registerModule("input_layernorm", inputLayerNormWithBias);
+    registerModule("post_attention_layernorm", postAttentionLayerNormWithBias);
+  } else {
+    inputLayerNorm = std::make_shared<tn::RMSNorm>(hiddenSize, eps);
+    postAttentionLayerNorm = std::make_shared<tn::RMSNorm>(hiddenSize, eps);
+    registerModule("input_layernorm", inputLayerNorm);
+    registerModule("post_attention_layernorm", postAttentionLayerNorm);
+  }
 }
 
 Array ExpertDecoderLayer::operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {
-  Array h = tensor::add(x, (*attention)((*inputLayerNorm)(x), mask, cache));
-  Array n = (*postAttentionLayerNorm)(h);
+  Array a = inputLayerNorm ? (*inputLayerNorm)(x) : (*inputLayerNormWithBias)(x);
+  Array h = tensor::add(x, (*attention)(a, mask, cache));
+  Array n = postAttentionLayerNorm ? (*postAttentionLayerNorm)(h) : (*postAttentionLayerNormWithBias)(h);
   return tensor::add(h, sparse ? (*sparse)(n) : (*dense)(n));
 }
 
 ExpertDecoderInner::ExpertDecoderInner(int64_t vocabularySize, int64_t hiddenSize, float eps,
-                                       std::vector<std::shared_ptr<ExpertDecoderLayer>> blocks)
+                                       std::vector<std::shared_ptr<ExpertDecoderLayer>> blocks, bool layerNorm)
     : layers(std::move(blocks)) {
   embedTokens = std::make_shared<tn::Embedding>(vocabularySize, hiddenSize);
-  norm = std::make_shared<tn::RMSNorm>(hiddenSize, eps);
   registerModule("embed_tokens", embedTokens);
   registerModules("layers", layers);
-  registerModule("norm", norm);
+  if (layerNorm) {
+    normWithBias = std::make_shared<tn::LayerNorm>(hiddenSize, eps);
+    registerModule("norm", normWithBias);
+  } else {
+    norm = std::make_shared<tn::RMSNorm>(hiddenSize, eps);
+    registerModule("norm", norm);
+  }
 }
 
 Array ExpertDecoderInner::operator()(const Array& ids, const std::vector<KVCachePtr>* caches,
                                      const char* modelName) const {
-  return (*norm)(dc::runDecoderBlocks((*embedTokens)(ids), layers, caches, modelName));
+  Array h = dc::runDecoderBlocks((*embedTokens)(ids), layers, caches, modelName);
+  return norm ? (*norm)(h) : (*normWithBias)(h);
 }
 
 ExpertDecoderModel::ExpertDecoderModel(std::shared_ptr<ExpertDecoderInner> inner, int64_t vocabulary,

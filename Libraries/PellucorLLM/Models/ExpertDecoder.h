@@ -159,25 +159,27 @@ class ExpertDecoderLayer : public tensor::nn::Module {
 public:
   ExpertDecoderLayer(int64_t hiddenSize, float rmsNormEps, std::shared_ptr<DecoderAttention> attention,
                      std::shared_ptr<SparseExpertBlock> sparse, std::shared_ptr<LlamaMLP> dense,
-                     const char* feedForwardKey = "mlp");
+                     const char* feedForwardKey = "mlp", bool layerNorms = false);
   const char* kind() const override { return "ExpertDecoderLayer"; }
   tensor::Array operator()(const tensor::Array& x, const MaskMode& mask, KVCache* cache) const;
   std::shared_ptr<DecoderAttention> attention;
   std::shared_ptr<SparseExpertBlock> sparse;
   std::shared_ptr<LlamaMLP> dense;
   std::shared_ptr<tensor::nn::RMSNorm> inputLayerNorm, postAttentionLayerNorm;
+  std::shared_ptr<tensor::nn::LayerNorm> inputLayerNormWithBias, postAttentionLayerNormWithBias;
 };
 
 class ExpertDecoderInner : public tensor::nn::Module {
 public:
   ExpertDecoderInner(int64_t vocabularySize, int64_t hiddenSize, float rmsNormEps,
-                     std::vector<std::shared_ptr<ExpertDecoderLayer>> layers);
+                     std::vector<std::shared_ptr<ExpertDecoderLayer>> layers, bool layerNorm = false);
   const char* kind() const override { return "ExpertDecoderInner"; }
   tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* caches,
                            const char* model) const;
   std::shared_ptr<tensor::nn::Embedding> embedTokens;
   std::vector<std::shared_ptr<ExpertDecoderLayer>> layers;
   std::shared_ptr<tensor::nn::RMSNorm> norm;
+  std::shared_ptr<tensor::nn::LayerNorm> normWithBias;
 };
 
 /// The top model of an expert-routed decoder: "model" and an "lm_head" unless tied; every layer's

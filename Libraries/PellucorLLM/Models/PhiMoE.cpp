@@ -1,0 +1,122 @@
+#include "PellucorLLM/Models/PhiMoE.h"
+
+#include "PellucorLLM/Models/ConfigurationReader.h"
+
+#include <nlohmann/json.hpp>
+
+#include <climits>
+#include <cmath>
+
+namespace pellucor {
+
+using nlohmann::json;
+namespace dc = decoderconfig;
+
+PhiMoEConfiguration PhiMoEConfiguration::decode(const json& j) {
+  ConfigurationReader r(j, "PhiMoEConfiguration");
+  PhiMoEConfiguration c;
+  c.modelType = r.text("model_type");
+  c.vocabularySize = r.integer("vocab_size");
+  c.hiddenSize = r.integer("hidden_size");
+  c.intermediateSize = r.integer("intermediate_size");
+  c.hiddenLayers = r.integer("num_hidden_layers");
+  c.attentionHeads = r.integer("num_attention_heads");
+  c.kvHeads = r.integer("num_key_value_heads");
+  c.maxPositionEmbeddings = r.integer("max_position_embeddings");
+  c.originalMaxPositionEmbeddings = r.integer("original_max_position_embeddings");
+  c.rmsNormEps = r.number("rms_norm_eps");
+  if (const json* s = dc::find(j, "rope_scaling")) c.ropeScaling = RopeScalingWithFactorArrays::decode(*s);
+  c.numLocalExperts = r.integer("num_local_experts");
+  c.numExpertsPerToken = r.integer("num_experts_per_tok");
+  c.ropeTheta = r.number("rope_theta");
+  c.validateSizes();
+  return c;
+}
+
+json PhiMoEConfiguration::encode() const {
+  json j{{"model_type", modelType},
+         {"vocab_size", vocabularySize},
+         {"hidden_size", hiddenSize},
+         {"intermediate_size", intermediateSize},
+         {"num_hidden_layers", hiddenLayers},
+         {"num_attention_heads", attentionHeads},
+         {"num_key_value_heads", kvHeads},
+         {"max_position_embeddings", maxPositionEmbeddings},
+         {"original_max_position_embeddings", originalMaxPositionEmbeddings},
+         {"rms_norm_eps", rmsNormEps},
+         {"num_local_experts", numLocalExperts},
+         {"num_experts_per_tok", numExpertsPerToken},
+         {"rope_theta", ropeTheta}};
+  if (ropeScaling) j["rope_scaling"] = ropeScaling->encode();
+  return j;
+}
+
+void PhiMoEConfiguration::validateSizes() const {
+  const ConfigurationReader limits = dc::limits("PhiMoEConfiguration");
+  const int64_t headDim = limits.requireDecoderSizes(hiddenSize, hiddenLayers, intermediateSize, attentionHeads,
+                                                     kvHeads, std::nullopt, vocabularySize);
+  dc::requireRotaryDimensions(limits, "num_attention_heads", headDim, headDim);
+  requireExpertSizes(limits, numLocalExperts, numExpertsPerToken, hiddenSize, intermediateSize, "num_local_experts",
+                     "num_experts_per_tok", "intermediate_size");
+  limits.requireProduct("num_hidden_layers", {hiddenLayers, numLocalExperts, 3, hiddenSize, intermediateSize});
+  for (auto [value, key] : {std::pair{maxPositionEmbeddings, "max_position_embeddings"},
+                            std::pair{originalMaxPositionEmbeddings, "original_max_position_embeddings"}}) {
+    limits.requireAtLeast(key, value, 1);
+    if (value > INT32_MAX) limits.refuse(key, "is too large");
+  }
+  if (ropeScaling) {
+    const size_t pairs = size_t(headDim / 2);
+    for (const auto* list : {&ropeScaling->longFactor, &ropeScaling->shortFactor})
+      if (*list && (*list)->size() != 1 && (*list)->size() != pairs)
+        limits.refuse("rope_scaling", "factor lists must have 1 or " + std::to_string(pairs) + " entries");
+  }
+}
+
+namespace {
+
+/// A factor list as the rotary layer takes it: one factor per rotated pair.
+std::vector<float> perPair(const std::optional<std::vector<float>>& list, int64_t pairs) {
+  if (!list || list->size() == 1) return std::vector<float>(size_t(pairs), list ? list->front() : 1.0f);
+  return *list;
+}
+
+std::shared_ptr<ExpertDecoderInner> buildInner(const PhiMoEConfiguration& c) {
+  c.validateSizes();
+  const int64_t headDim = c.hiddenSize / c.attentionHeads;
+  const auto& s = c.ropeScaling;
+  std::vector<std::shared_ptr<ExpertDecoderLayer>> layers;
+  for (int64_t i = 0; i < c.hiddenLayers; ++i) {
+    GroupedAttentionShape a;
+    a.hiddenSize = c.hiddenSize, a.heads = c.attentionHeads, a.kvHeads = c.kvHeads, a.headDim = headDim;
+    a.qkvBias = a.outputBias = true;
+    a.scale = std::pow(float(headDim), -0.5f);
+    a.rope = std::make_shared<SuScaledRoPE>(
+        int(headDim), c.ropeTheta, int(c.maxPositionEmbeddings), int(c.originalMaxPositionEmbeddings),
+        perPair(s ? s->shortFactor : std::nullopt, headDim / 2), perPair(s ? s->longFactor : std::nullopt, headDim / 2),
+        s ? s->shortMScale : std::nullopt, s ? s->longMScale : std::nullopt);
+    SparseExpertShape e;
+    e.hiddenSize = c.hiddenSize, e.expertWidth = c.intermediateSize;
+    e.routing.family = ExpertRouting::Family::topKSoftmax;
+    e.routing.experts = c.numLocalExperts, e.routing.topK = int(c.numExpertsPerToken);
+    layers.push_back(std::make_shared<ExpertDecoderLayer>(c.hiddenSize, c.rmsNormEps,
+                                                          std::make_shared<GroupedAttention>(a),
+                                                          std::make_shared<SparseExpertBlock>(e), nullptr,
+                                                          "block_sparse_moe", true));
+  }
+  return std::make_shared<ExpertDecoderInner>(c.vocabularySize, c.hiddenSize, c.rmsNormEps, std::move(layers), true);
+}
+
+} // namespace
+
+PhiMoEModel::PhiMoEModel(PhiMoEConfiguration c)
+    : ExpertDecoderModel(buildInner(c), c.vocabularySize, c.hiddenSize, c.kvHeads, false, true),
+      configuration(std::move(c)) {}
+
+tensor::nn::ArrayMap PhiMoEModel::sanitize(tensor::nn::ArrayMap weights) const {
+  if (!weights.count("model.layers.0.block_sparse_moe.experts.0.w1.weight")) return weights;
+  stackExpertWeights(weights, configuration.hiddenLayers, configuration.numLocalExperts, "block_sparse_moe",
+                     {{"w1", "gate_proj"}, {"w2", "down_proj"}, {"w3", "up_proj"}}, {"weight", "scales", "biases"});
+  return weights;
+}
+
+} // namespace pellucor

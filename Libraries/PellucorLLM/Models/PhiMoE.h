@@ -1,0 +1,43 @@
+#pragma once
+// The PhiMoE decoder ("phimoe"): grouped-query attention with biases and a long-context scaled
+// rotary embedding, layer norms with bias in place of RMS norms, and a sparse expert block under
+// "block_sparse_moe" in every layer routed by a softmax over the k largest router logits. The
+// output projection always exists and carries a bias.
+#include "PellucorLLM/Models/ExpertDecoder.h"
+#include "PellucorLLM/Models/Phi3.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace pellucor {
+
+struct PhiMoEConfiguration {
+  std::string modelType;
+  int64_t vocabularySize = 0;
+  int64_t hiddenSize = 0;
+  int64_t intermediateSize = 0;
+  int64_t hiddenLayers = 0;
+  int64_t attentionHeads = 0;
+  int64_t kvHeads = 0;
+  int64_t maxPositionEmbeddings = 0;
+  int64_t originalMaxPositionEmbeddings = 0;
+  float rmsNormEps = 1e-5f;
+  std::optional<RopeScalingWithFactorArrays> ropeScaling;
+  int64_t numLocalExperts = 0;
+  int64_t numExpertsPerToken = 0;
+  float ropeTheta = 10000.0f;
+
+  static PhiMoEConfiguration decode(const nlohmann::json& json);
+  nlohmann::json encode() const;
+  void validateSizes() const;
+};
+
+class PhiMoEModel : public ExpertDecoderModel {
+public:
+  explicit PhiMoEModel(PhiMoEConfiguration configuration);
+  const char* kind() const override { return "PhiMoEModel"; }
+  /// Stacks "experts.<e>.w1/w2/w3" into "switch_mlp"; "lm_head" is always kept.
+  tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
+  PhiMoEConfiguration configuration;
+};
+
+} // namespace pellucor

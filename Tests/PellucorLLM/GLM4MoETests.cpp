@@ -1,0 +1,105 @@
+// The GLM-4 MoE decoder on tiny random checkpoints: partial rotary, query/key norms, dense and
+// sparse layers with shared experts, both scoring functions, quantized checkpoints, the
+// per-expert layout and the next-token-prediction layer, defaults and refusals.
+#include "ExpertDecoderTestSupport.h"
+#include "PellucorLLM/LLMTypeRegistry.h"
+#include "PellucorLLM/Models/GLM4MoE.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace pellucor {
+namespace {
+
+using tensor::Array;
+using nlohmann::json;
+
+json tinyConfig() {
+  return json{{"model_type", "glm4_moe"},        {"vocab_size", 80},          {"hidden_size", 64},
+              {"intermediate_size", 64},         {"max_position_embeddings", 512}, {"moe_intermediate_size", 32},
+              {"norm_topk_prob", true},          {"num_attention_heads", 4},  {"n_group", 2},
+              {"head_dim", 32},                  {"topk_group", 1},           {"n_shared_experts", 1},
+              {"n_routed_experts", 8},           {"routed_scaling_factor", 1.8}, {"num_experts_per_tok", 2},
+              {"first_k_dense_replace", 1},      {"num_hidden_layers", 3},    {"num_key_value_heads", 2},
+              {"rms_norm_eps", 1e-5},            {"rope_theta", 10000.0},     {"use_qk_norm", true},
+              {"tie_word_embeddings", false},    {"attention_bias", true},    {"partial_rotary_factor", 0.5}};
+}
+
+testing::ModelMaker maker(const json& config) {
+  return [config] { return std::make_shared<GLM4MoEModel>(GLM4MoEConfiguration::decode(config)); };
+}
+
+TEST(GLM4MoE, IncrementalDecodingQuantizationAndCheckpointRewrite) {
+  for (const char* scoring : {"sigmoid", "softmax"}) {
+    json config = tinyConfig();
+    config["scoring_func"] = scoring;
+    auto make = maker(config);
+    const std::string name = std::string("glm4moe-") + scoring;
+    auto stacked = testing::writeRandomCheckpoint(make, name + ".safetensors", 21);
+    auto model = testing::loadCheckpoint(make, name + ".safetensors");
+    auto& glm = dynamic_cast<GLM4MoEModel&>(*model);
+    EXPECT_TRUE(glm.model->layers[0]->dense);
+    ASSERT_TRUE(glm.model->layers[1]->sparse);
+    EXPECT_TRUE(glm.model->layers[1]->sparse->sharedExperts);
+    Array ids = testing::decoderTestTokens(80);
+    testing::expectIncrementalMatchesFull(*model, ids);
+    tensor::random::seed(3);
+    testing::expectBlockMatchesPerTokenLoop(*glm.model->layers[2]->sparse, tensor::random::normal({1, 40, 64}));
+    if (std::string(scoring) != "sigmoid") continue;
+    testing::expectQuantizedCloseToFloat(make, *model, ids, name);
+
+    auto published = testing::perExpertLayout(
+        stacked, "mlp", {{"gate_proj", "gate_proj"}, {"up_proj", "up_proj"}, {"down_proj", "down_proj"}});
+    published["model.layers.3.mlp.gate.weight"] = tensor::zeros({8, 64});
+    published["model.layers.3.eh_proj.weight"] = tensor::zeros({64, 128});
+    tensor::saveSafetensors(testing::decoderScratch(name + "-published.safetensors"), published);
+    auto loaded = testing::loadCheckpoint(make, name + "-published.safetensors");
+    EXPECT_LT(testing::maxAbsDiff(testing::fullLogits(*loaded, ids), testing::fullLogits(*model, ids)), 1e-5f);
+  }
+}
+
+TEST(GLM4MoE, ConventionsDefaultsAndRefusals) {
+  json j = tinyConfig();
+  j["head_dim"] = 0;
+  auto c = GLM4MoEConfiguration::decode(j);
+  EXPECT_EQ(c.headWidth(), 16);
+  EXPECT_EQ(c.rotaryDimensions(), 8);
+  EXPECT_EQ(c.scoringFunc, "sigmoid");
+  EXPECT_EQ(c.topkMethod, "noaux_tc");
+  EXPECT_EQ(GLM4MoEConfiguration::decode(c.encode()).encode(), c.encode());
+  GLM4MoEModel model(c);
+  EXPECT_EQ(model.toolCallFormat(), ToolCallFormat::glm4);
+  EXPECT_FALSE(model.reasoningConfig());
+  json noShared = tinyConfig();
+  noShared["n_shared_experts"] = 0;
+  noShared["use_qk_norm"] = false;
+  GLM4MoEModel plain(GLM4MoEConfiguration::decode(noShared));
+  EXPECT_FALSE(plain.model->layers[1]->sparse->sharedExperts);
+  EXPECT_FALSE(dynamic_cast<GroupedAttention&>(*plain.model->layers[0]->attention).qNorm);
+
+  for (const char* key : {"use_qk_norm", "partial_rotary_factor", "n_group", "model_type"}) {
+    json missing = tinyConfig();
+    missing.erase(key);
+    EXPECT_EQ(testing::decodingErrorPath([&] { GLM4MoEConfiguration::decode(missing); }), key);
+  }
+  struct Case {
+    const char* key;
+    json value;
+    const char* fragment;
+  };
+  for (const Case& k : std::vector<Case>{{"topk_method", "greedy", "topk_method: unsupported"},
+                                         {"topk_group", 3, "topk_group"},
+                                         {"n_group", 3, "n_group"},
+                                         {"num_experts_per_tok", 0, "num_experts_per_tok"},
+                                         {"partial_rotary_factor", 0.3, "partial_rotary_factor"}}) {
+    json bad = tinyConfig();
+    bad[k.key] = k.value;
+    EXPECT_NE(testing::refusalText([&] { GLM4MoEConfiguration::decode(bad); }).find(k.fragment), std::string::npos)
+        << k.key;
+  }
+  EXPECT_NE(dynamic_cast<GLM4MoEModel*>(LLMTypeRegistry::shared().createModel(tinyConfig().dump(), "glm4_moe").get()),
+            nullptr);
+}
+
+} // namespace
+} // namespace pellucor

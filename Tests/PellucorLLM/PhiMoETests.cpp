@@ -1,0 +1,83 @@
+// The PhiMoE decoder on tiny random checkpoints: layer norms with bias, biased projections and
+// head, the long-context rotary scale, full forward against chunked prefill and decoding,
+// quantized checkpoints, the published per-expert layout and refusals.
+#include "ExpertDecoderTestSupport.h"
+#include "PellucorLLM/LLMTypeRegistry.h"
+#include "PellucorLLM/Models/PhiMoE.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace pellucor {
+namespace {
+
+using tensor::Array;
+using nlohmann::json;
+
+json tinyConfig() {
+  return json{{"model_type", "phimoe"},       {"vocab_size", 80},        {"hidden_size", 64},
+              {"intermediate_size", 32},      {"num_hidden_layers", 2},  {"num_attention_heads", 4},
+              {"num_key_value_heads", 2},     {"max_position_embeddings", 131072},
+              {"original_max_position_embeddings", 4096}, {"rms_norm_eps", 1e-5},
+              {"num_local_experts", 4},       {"num_experts_per_tok", 2}, {"rope_theta", 10000.0}};
+}
+
+testing::ModelMaker maker(const json& config) {
+  return [config] { return std::make_shared<PhiMoEModel>(PhiMoEConfiguration::decode(config)); };
+}
+
+TEST(PhiMoE, IncrementalDecodingQuantizationAndPerExpertLayout) {
+  auto make = maker(tinyConfig());
+  auto stacked = testing::writeRandomCheckpoint(make, "phimoe.safetensors", 14);
+  EXPECT_TRUE(stacked.count("lm_head.bias"));
+  EXPECT_TRUE(stacked.count("model.norm.bias"));
+  EXPECT_TRUE(stacked.count("model.layers.1.input_layernorm.bias"));
+  auto model = testing::loadCheckpoint(make, "phimoe.safetensors");
+  auto& phi = dynamic_cast<PhiMoEModel&>(*model);
+  auto& attention = dynamic_cast<GroupedAttention&>(*phi.model->layers[0]->attention);
+  auto* rope = dynamic_cast<SuScaledRoPE*>(attention.shape.rope.get());
+  ASSERT_NE(rope, nullptr);
+  EXPECT_NEAR(rope->scale, 1.19024f, 1e-4f);
+  Array ids = testing::decoderTestTokens(80);
+  testing::expectIncrementalMatchesFull(*model, ids);
+  testing::expectQuantizedCloseToFloat(make, *model, ids, "phimoe");
+  tensor::random::seed(9);
+  testing::expectBlockMatchesPerTokenLoop(*phi.model->layers[0]->sparse, tensor::random::normal({1, 40, 64}));
+
+  auto published =
+      testing::perExpertLayout(stacked, "block_sparse_moe", {{"gate_proj", "w1"}, {"down_proj", "w2"}, {"up_proj", "w3"}});
+  tensor::saveSafetensors(testing::decoderScratch("phimoe-published.safetensors"), published);
+  auto loaded = testing::loadCheckpoint(make, "phimoe-published.safetensors");
+  EXPECT_LT(testing::maxAbsDiff(testing::fullLogits(*loaded, ids), testing::fullLogits(*model, ids)), 1e-5f);
+  EXPECT_TRUE(phi.sanitize({}).empty());
+}
+
+TEST(PhiMoE, RotaryScalingAndRefusals) {
+  json scaled = tinyConfig();
+  scaled["rope_scaling"] = {{"type", "longrope"}, {"long_mscale", 1.3}, {"long_factor", {1.0}},
+                            {"short_factor", std::vector<double>(8, 1.0)}};
+  PhiMoEModel model(PhiMoEConfiguration::decode(scaled));
+  auto& attention = dynamic_cast<GroupedAttention&>(*model.model->layers[0]->attention);
+  EXPECT_NEAR(dynamic_cast<SuScaledRoPE&>(*attention.shape.rope).scale, 1.3f, 1e-6f);
+  auto c = PhiMoEConfiguration::decode(scaled);
+  EXPECT_EQ(PhiMoEConfiguration::decode(c.encode()).encode(), c.encode());
+
+  for (const char* key : {"rope_theta", "model_type", "original_max_position_embeddings"}) {
+    json missing = tinyConfig();
+    missing.erase(key);
+    EXPECT_EQ(testing::decodingErrorPath([&] { PhiMoEConfiguration::decode(missing); }), key);
+  }
+  json badList = tinyConfig();
+  badList["rope_scaling"] = {{"long_factor", {1.0, 2.0, 3.0}}};
+  EXPECT_NE(testing::refusalText([&] { PhiMoEConfiguration::decode(badList); }).find("rope_scaling"),
+            std::string::npos);
+  json badK = tinyConfig();
+  badK["num_experts_per_tok"] = 5;
+  EXPECT_NE(testing::refusalText([&] { PhiMoEConfiguration::decode(badK); }).find("num_experts_per_tok"),
+            std::string::npos);
+  EXPECT_NE(dynamic_cast<PhiMoEModel*>(LLMTypeRegistry::shared().createModel(tinyConfig().dump(), "phimoe").get()),
+            nullptr);
+}
+
+} // namespace
+} // namespace pellucor

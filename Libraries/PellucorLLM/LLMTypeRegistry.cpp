@@ -9,6 +9,7 @@
 #include "PellucorLLM/Models/Exaone4.h"
 #include "PellucorLLM/Models/GLM4.h"
 #include "PellucorLLM/Models/GLM4MoE.h"
+#include "PellucorLLM/Models/GPTOSS.h"
 #include "PellucorLLM/Models/Granite.h"
 #include "PellucorLLM/Models/Helium.h"
 #include "PellucorLLM/Models/Hunyuan.h"
@@ -108,6 +109,7 @@ const std::vector<LLMTypeRow>& builtInRows() {
         row<DeepseekV2Configuration, DeepseekV2Model>("deepseek_v2"),
         row<DeepseekV3Configuration, DeepseekV3Model>("deepseek_v3"),
         row<GLM4MoEConfiguration, GLM4MoEModel>("glm4_moe"),
+        row<GPTOSSConfiguration, GPTOSSModel>("gpt_oss"),
     };
     return list;
   }();

@@ -56,7 +56,9 @@ inline void expectBlockMatchesPerTokenLoop(const SparseExpertBlock& block, const
         if (layer.bias.valid()) y = tensor::add(y, tensor::squeeze(tensor::slice(layer.bias, 0, e, e + 1), 0));
         return y;
       };
-      tensor::Array h = tensor::multiply(glu.activation(expert(*glu.gateProj, xt)), expert(*glu.upProj, xt));
+      tensor::Array gate = expert(*glu.gateProj, xt), up = expert(*glu.upProj, xt);
+      tensor::Array h = glu.activationProduct ? (*glu.activationProduct)(gate, up)
+                                              : tensor::multiply(glu.activation(gate), up);
       acc = tensor::add(acc, tensor::multiply(expert(*glu.downProj, h), tensor::Array(w[size_t(t * k + j)])));
     }
     if (block.sharedExperts) acc = tensor::add(acc, (*block.sharedExperts)(xt));

@@ -1,6 +1,7 @@
 #include "PellucorLLM/Models/ExpertDecoder.h"
 
 #include "PellucorCommon/KVCache/AttentionMasks.h"
+#include "PellucorCommon/KVCache/AttentionCacheConstruction.h"
 #include "PellucorCommon/KVCache/AttentionUtils.h"
 #include "PellucorCommon/Models/TopKRouting.h"
 #include "PellucorCommon/Models/VocabularyProjection.h"
@@ -119,15 +120,16 @@ SparseExpertBlock::SparseExpertBlock(const SparseExpertShape& s) : routing(s.rou
   const int64_t experts = s.routing.experts;
   if (s.rawGate) {
     rawGate = std::make_shared<ExpertRouterGate>(s.hiddenSize, experts, s.correctionBias);
-    registerModule("gate", rawGate);
+    registerModule(s.gateKey, rawGate);
   } else {
-    gate = std::make_shared<tn::Linear>(s.hiddenSize, experts, false);
-    registerModule("gate", gate);
+    gate = std::make_shared<tn::Linear>(s.hiddenSize, experts, s.gateBias);
+    registerModule(s.gateKey, gate);
   }
   switchMlp = s.activation
                   ? std::make_shared<SwitchGLU>(s.hiddenSize, s.expertWidth, experts, *s.activation, s.expertBias)
                   : std::make_shared<SwitchGLU>(s.hiddenSize, s.expertWidth, experts, s.expertBias);
-  registerModule("switch_mlp", switchMlp);
+  if (s.activationProduct) switchMlp->activationProduct = s.activationProduct;
+  registerModule(s.expertsKey, switchMlp);
   if (s.sharedWidth > 0) sharedExperts = std::make_shared<LlamaMLP>(s.hiddenSize, s.sharedWidth, false);
   registerModule("shared_experts", sharedExperts);
 }
@@ -293,8 +295,26 @@ ExpertDecoderInner::ExpertDecoderInner(int64_t vocabularySize, int64_t hiddenSiz
 
 Array ExpertDecoderInner::operator()(const Array& ids, const std::vector<KVCachePtr>* caches,
                                      const char* modelName) const {
-  Array h = dc::runDecoderBlocks((*embedTokens)(ids), layers, caches, modelName);
+  Array h = (*embedTokens)(ids);
+  if (sliding.empty()) {
+    h = dc::runDecoderBlocks(h, layers, caches, modelName);
+  } else {
+    caches = dc::checkedCaches(caches, layers.size(), modelName);
+    std::optional<MaskMode> fullMask, windowMask;
+    for (size_t i = 0; i < layers.size(); ++i) {
+      std::optional<MaskMode>& mask = isSliding(i) ? windowMask : fullMask;
+      if (!mask)
+        mask = makeAttentionMask(h.shape(1), dc::layerCache(caches, i),
+                                 isSliding(i) ? std::optional<int64_t>(slidingWindow) : std::nullopt, false);
+      h = (*layers[i])(h, *mask, dc::layerCache(caches, i));
+    }
+  }
   return norm ? (*norm)(h) : (*normWithBias)(h);
+}
+
+void ExpertDecoderInner::setSlidingLayers(std::vector<bool> slidingLayers, int64_t window) {
+  sliding = std::move(slidingLayers);
+  slidingWindow = window;
 }
 
 ExpertDecoderModel::ExpertDecoderModel(std::shared_ptr<ExpertDecoderInner> inner, int64_t vocabulary,
@@ -324,6 +344,15 @@ LMOutput ExpertDecoderModel::nextTokenLogits(const LMInput::Text& input, std::ve
   Array h = (*model)(asBatch(input.tokens), &caches, kind());
   if (lmHead) return LMOutput((*lmHead)(quantizedVocabularyProjectionInput(h, *lmHead)));
   return LMOutput(model->embedTokens->asLinear(quantizedVocabularyProjectionInput(h, *model->embedTokens)));
+}
+
+std::vector<KVCachePtr> ExpertDecoderModel::newCache(const GenerateParameters& parameters) const {
+  const auto cacheParameters = parameters.kvCacheParameters();
+  std::vector<KVCachePtr> caches;
+  for (size_t i = 0; i < model->layers.size(); ++i)
+    caches.push_back(model->isSliding(i) ? makeSlidingWindowKVCache(cacheParameters, model->slidingWindow)
+                                         : makeAttentionKVCache(cacheParameters));
+  return caches;
 }
 
 // ---- Checkpoints -----------------------------------------------------------------------------

@@ -78,6 +78,9 @@ struct SparseExpertShape {
   bool expertBias = false;       // per-expert biases in the switch layers
   int64_t sharedWidth = 0;       // 0: no "shared_experts"
   std::optional<Activation> activation; // the experts' activation (default gated SiLU)
+  std::optional<ActivationProduct> activationProduct; // (gate, up) → hidden, replacing act(gate)·up
+  std::string gateKey = "gate", expertsKey = "switch_mlp";
+  bool gateBias = false;         // linear router with a bias
 };
 
 /// "gate", "switch_mlp" and optionally "shared_experts".
@@ -174,8 +177,16 @@ public:
   ExpertDecoderInner(int64_t vocabularySize, int64_t hiddenSize, float rmsNormEps,
                      std::vector<std::shared_ptr<ExpertDecoderLayer>> layers, bool layerNorm = false);
   const char* kind() const override { return "ExpertDecoderInner"; }
+  /// ids [B, L] → final-normed hidden states. Without sliding layers one mask from the first
+  /// cache serves every layer; otherwise full layers share a mask made from the first full
+  /// layer's cache and sliding layers one made from the first sliding layer's cache.
   tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* caches,
                            const char* model) const;
+  /// Marks the layers that attend over a window of `window` positions.
+  void setSlidingLayers(std::vector<bool> slidingLayers, int64_t window);
+  bool isSliding(size_t layer) const { return layer < sliding.size() && sliding[layer]; }
+  std::vector<bool> sliding;
+  int64_t slidingWindow = 0;
   std::shared_ptr<tensor::nn::Embedding> embedTokens;
   std::vector<std::shared_ptr<ExpertDecoderLayer>> layers;
   std::shared_ptr<tensor::nn::RMSNorm> norm;
@@ -195,6 +206,8 @@ public:
   LMOutput nextTokenLogits(const LMInput::Text& input, std::vector<KVCachePtr>& caches,
                            const std::optional<LMOutputState>& state) override;
   std::vector<int64_t> kvHeads() const override { return kvHeadCounts; }
+  /// One cache per layer: a window cache for sliding layers, an attention cache otherwise.
+  std::vector<KVCachePtr> newCache(const GenerateParameters& parameters) const override;
 
   int64_t vocabularySize;
   std::vector<int64_t> kvHeadCounts;

@@ -1,0 +1,273 @@
+#include "PellucorLLM/Models/GPTOSS.h"
+
+#include "PellucorCommon/KVCache/AttentionUtils.h"
+#include "PellucorCommon/KVCache/CompressedCacheSeams.h"
+#include "PellucorCommon/KVCache/QuantizedKVCache.h"
+#include "PellucorCommon/Loading/ModelFactoryError.h"
+#include "PellucorLLM/Models/ConfigurationReader.h"
+#include "Tensor/Fast.h"
+#include "Tensor/Ops.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+namespace pellucor {
+
+using nlohmann::json;
+using tensor::Array;
+namespace tn = tensor::nn;
+namespace dc = decoderconfig;
+
+GPTOSSConfiguration GPTOSSConfiguration::decode(const json& j) {
+  ConfigurationReader r(j, "GPTOSSConfiguration");
+  GPTOSSConfiguration c;
+  c.modelType = r.text("model_type");
+  c.hiddenLayers = r.integer("num_hidden_layers");
+  c.localExperts = r.integer("num_local_experts");
+  c.expertsPerToken = r.integer("num_experts_per_tok");
+  c.vocabularySize = r.integer("vocab_size");
+  c.rmsNormEps = r.number("rms_norm_eps");
+  c.hiddenSize = r.integer("hidden_size");
+  c.intermediateSize = r.integer("intermediate_size");
+  c.headDim = r.integer("head_dim");
+  c.attentionHeads = r.integer("num_attention_heads");
+  c.kvHeads = r.integer("num_key_value_heads");
+  c.slidingWindow = r.integer("sliding_window");
+  c.ropeTheta = r.number("rope_theta", 150000.0f);
+  c.ropeScaling = r.scalingMap("rope_scaling");
+  c.layerTypes = dc::readStrings(j, "layer_types");
+  c.validateSizes();
+  return c;
+}
+
+json GPTOSSConfiguration::encode() const {
+  json j{{"model_type", modelType},
+         {"num_hidden_layers", hiddenLayers},
+         {"num_local_experts", localExperts},
+         {"num_experts_per_tok", expertsPerToken},
+         {"vocab_size", vocabularySize},
+         {"rms_norm_eps", rmsNormEps},
+         {"hidden_size", hiddenSize},
+         {"intermediate_size", intermediateSize},
+         {"head_dim", headDim},
+         {"num_attention_heads", attentionHeads},
+         {"num_key_value_heads", kvHeads},
+         {"sliding_window", slidingWindow},
+         {"rope_theta", ropeTheta}};
+  if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
+  if (layerTypes) j["layer_types"] = *layerTypes;
+  return j;
+}
+
+std::vector<std::string> GPTOSSConfiguration::effectiveLayerTypes() const {
+  if (layerTypes) return *layerTypes;
+  // An odd layer count keeps alternating, so that the last layer has a kind too.
+  std::vector<std::string> kinds;
+  for (int64_t i = 0; i < hiddenLayers; ++i) kinds.push_back(i % 2 == 0 ? "sliding_attention" : "full_attention");
+  return kinds;
+}
+
+void GPTOSSConfiguration::validateSizes() const {
+  const ConfigurationReader limits = dc::limits("GPTOSSConfiguration");
+  limits.requireDecoderSizes(hiddenSize, hiddenLayers, intermediateSize, attentionHeads, kvHeads, headDim,
+                             vocabularySize);
+  dc::requireRotaryDimensions(limits, "head_dim", headDim, headDim);
+  requireExpertSizes(limits, localExperts, expertsPerToken, hiddenSize, intermediateSize, "num_local_experts",
+                     "num_experts_per_tok", "intermediate_size");
+  limits.requireProduct("num_hidden_layers", {hiddenLayers, localExperts, 3, hiddenSize, intermediateSize});
+  limits.requireAtLeast("sliding_window", slidingWindow, 1);
+  if (layerTypes && int64_t(layerTypes->size()) != hiddenLayers)
+    limits.refuse("layer_types", "has " + std::to_string(layerTypes->size()) + " entries for " +
+                                     std::to_string(hiddenLayers) + " layers");
+}
+
+Array clampedSwiglu(const Array& linear, const Array& gate, float alpha, float limit) {
+  Array g = tensor::minimum(gate, Array(limit, gate.dtype()));
+  Array l = tensor::clip(linear, Array(-limit, linear.dtype()), Array(limit, linear.dtype()));
+  Array glu = tensor::multiply(g, tensor::sigmoid(tensor::multiply(g, Array(alpha, g.dtype()))));
+  return tensor::multiply(glu, tensor::add(l, Array(1.0f, l.dtype())));
+}
+
+Array convertMoePackedTensors(const Array& blocks, const Array& scales) {
+  tensor::Shape lead = blocks.shape();
+  if (lead.size() < 2) throw tn::ModuleError("sanitize", "MXFP4 blocks need at least two axes");
+  const int64_t s = lead.back();
+  lead.pop_back();
+  if (lead != scales.shape()) throw tn::ModuleError("sanitize", "MXFP4 blocks and scales differ in shape");
+  static const std::vector<float> table{+0.0f, +0.5f, +1.0f, +1.5f, +2.0f, +3.0f, +4.0f, +6.0f,
+                                        -0.0f, -0.5f, -1.0f, -1.5f, -2.0f, -3.0f, -4.0f, -6.0f};
+  Array lut(table, {16});
+  Array bytes = tensor::asType(blocks, tensor::uint8);
+  Array low = tensor::bitwiseAnd(bytes, Array(15, tensor::uint8));
+  Array high = tensor::rightShift(bytes, Array(4, tensor::uint8));
+  Array codes = tensor::stack({low, high}, -1); // [..., G, S, 2]
+  Array values = tensor::take(lut, tensor::asType(codes, tensor::int32), 0);
+  Array exponent = tensor::subtract(tensor::asType(scales, tensor::int32), Array(127, tensor::int32));
+  Array factor = tensor::power(Array(2.0f), tensor::asType(exponent, tensor::float32));
+  values = tensor::multiply(values, tensor::expandDims(factor, {-1, -2}));
+  tensor::Shape out = lead;
+  out.back() = lead.back() * s * 2;
+  return tensor::asType(tensor::reshape(values, out), tensor::bfloat16);
+}
+
+// ---- Attention -------------------------------------------------------------------------------
+
+SinkAttention::SinkAttention(int64_t hiddenSize, int64_t heads_, int64_t kvHeads_, int64_t headDim_,
+                             RotaryLayerPtr rope_)
+    : heads(heads_), kvHeads(kvHeads_), headDim(headDim_), rope(std::move(rope_)) {
+  scale = 1.0f / std::sqrt(float(headDim));
+  sinks = tensor::zeros({heads});
+  qProj = std::make_shared<tn::Linear>(hiddenSize, heads * headDim, true);
+  kProj = std::make_shared<tn::Linear>(hiddenSize, kvHeads * headDim, true);
+  vProj = std::make_shared<tn::Linear>(hiddenSize, kvHeads * headDim, true);
+  oProj = std::make_shared<tn::Linear>(heads * headDim, hiddenSize, true);
+  registerParameter("sinks", sinks);
+  registerModule("q_proj", qProj);
+  registerModule("k_proj", kProj);
+  registerModule("v_proj", vProj);
+  registerModule("o_proj", oProj);
+}
+
+Array SinkAttention::operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {
+  const int64_t b = x.shape(0), l = x.shape(1);
+  auto split = [&](const Array& a) {
+    return tensor::transpose(tensor::reshape(a, {b, l, -1, headDim}), {0, 2, 1, 3});
+  };
+  Array q = applyRotaryPosition(*rope, split((*qProj)(x)), cache);
+  Array k = applyRotaryPosition(*rope, split((*kProj)(x)), cache);
+  Array v = split((*vProj)(x));
+  Array o;
+  // Caches that attend by themselves (quantized or compressed) take no sinks.
+  if (cache && (dynamic_cast<QuantizedKVCacheProtocol*>(cache) || dynamic_cast<KVCacheAttentionProtocol*>(cache) ||
+                dynamic_cast<TurboQuantCacheCapability*>(cache))) {
+    o = attentionWithCacheUpdate(q, k, v, cache, scale, mask);
+  } else {
+    if (cache) std::tie(k, v) = cache->update(k, v);
+    o = tensor::fast::scaledDotProductAttention(q, k, v, scale, mask, tensor::asType(sinks, q.dtype()));
+  }
+  return (*oProj)(tensor::reshape(tensor::transpose(o, {0, 2, 1, 3}), {b, l, -1}));
+}
+
+// ---- Messages --------------------------------------------------------------------------------
+
+std::vector<json> GPTOSSMessageGenerator::generate(const std::vector<Chat::Message>& messages) const {
+  std::vector<json> out = MessageGenerator::generate(messages);
+  for (auto& message : out) {
+    message.erase("reasoning_content");
+    auto calls = message.find("tool_calls");
+    if (calls != message.end() && calls->is_array() && calls->size() > 1) *calls = json::array({calls->front()});
+  }
+  return out;
+}
+
+// ---- Model -----------------------------------------------------------------------------------
+
+namespace {
+
+RotaryLayerPtr yarnRope(const GPTOSSConfiguration& c) {
+  float factor = 1.0f, betaFast = 32.0f, betaSlow = 1.0f;
+  int64_t original = 4096;
+  if (c.ropeScaling) {
+    auto number = [&](const char* key, float fallback) {
+      auto it = c.ropeScaling->find(key);
+      return it == c.ropeScaling->end() ? fallback : it->second.asFloat().value_or(fallback);
+    };
+    factor = number("factor", 32.0f);
+    betaFast = number("beta_fast", 32.0f);
+    betaSlow = number("beta_slow", 1.0f);
+    auto it = c.ropeScaling->find("original_max_position_embeddings");
+    if (it != c.ropeScaling->end()) original = it->second.asInt().value_or(4096);
+  }
+  if (original < 1 || original > INT32_MAX || !(factor > 0.0f) || !std::isfinite(factor))
+    throw ModelFactoryError::invalidConfiguration("GPTOSSConfiguration.rope_scaling: unusable YaRN factor or length");
+  return std::make_shared<YarnRoPE>(int(c.headDim), false, 2048, c.ropeTheta, factor, int(original), betaFast,
+                                    betaSlow, 1.0f, 0.0f);
+}
+
+std::shared_ptr<ExpertDecoderInner> buildInner(const GPTOSSConfiguration& c) {
+  c.validateSizes();
+  const auto kinds = c.effectiveLayerTypes();
+  std::vector<std::shared_ptr<ExpertDecoderLayer>> layers;
+  std::vector<bool> sliding;
+  for (int64_t i = 0; i < c.hiddenLayers; ++i) {
+    sliding.push_back(kinds[size_t(i)] != "full_attention");
+    auto attention = std::make_shared<SinkAttention>(c.hiddenSize, c.attentionHeads, c.kvHeads, c.headDim, yarnRope(c));
+    SparseExpertShape s;
+    s.hiddenSize = c.hiddenSize, s.expertWidth = c.intermediateSize, s.expertBias = true;
+    s.gateKey = "router", s.expertsKey = "experts", s.gateBias = true;
+    s.activationProduct = ActivationProduct([](const Array& gate, const Array& up) { return clampedSwiglu(up, gate); });
+    s.routing.family = ExpertRouting::Family::topKSoftmax;
+    s.routing.experts = c.localExperts, s.routing.topK = int(c.expertsPerToken);
+    layers.push_back(std::make_shared<ExpertDecoderLayer>(c.hiddenSize, c.rmsNormEps, attention,
+                                                          std::make_shared<SparseExpertBlock>(s), nullptr));
+  }
+  auto inner = std::make_shared<ExpertDecoderInner>(c.vocabularySize, c.hiddenSize, c.rmsNormEps, std::move(layers));
+  inner->setSlidingLayers(std::move(sliding), c.slidingWindow);
+  return inner;
+}
+
+bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
+
+std::string replaced(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+  return s;
+}
+
+/// Every other row (axis −2) or entry (last axis) from `start`.
+Array interleaved(const Array& a, int axis, int64_t start) {
+  const int64_t n = a.shape(axis);
+  return tensor::contiguous(tensor::slice(a, axis, start, n, 2));
+}
+
+} // namespace
+
+GPTOSSModel::GPTOSSModel(GPTOSSConfiguration c)
+    : ExpertDecoderModel(buildInner(c), c.vocabularySize, c.hiddenSize, c.kvHeads, false),
+      configuration(std::move(c)) {}
+
+std::shared_ptr<const MessageGenerator> GPTOSSModel::messageGenerator(const Tokenizer&) const {
+  return std::make_shared<GPTOSSMessageGenerator>();
+}
+
+tn::ArrayMap GPTOSSModel::sanitize(tn::ArrayMap weights) const {
+  for (const auto& [key, value] : weights)
+    if (contains(key, "gate_proj.weight")) return weights;
+  bool packed = false;
+  for (const auto& [key, value] : weights) packed = packed || contains(key, "gate_up_proj_scales");
+  if (packed) {
+    tn::ArrayMap unpacked;
+    for (const auto& [key, value] : weights) {
+      const bool endsScales = key.size() >= 7 && key.compare(key.size() - 7, 7, "_scales") == 0;
+      const bool endsBlocks = key.size() >= 7 && key.compare(key.size() - 7, 7, "_blocks") == 0;
+      if (endsScales) continue;
+      if (endsBlocks) {
+        const std::string base = key.substr(0, key.size() - 7);
+        auto partner = weights.find(base + "_scales");
+        if (partner != weights.end()) unpacked[base] = convertMoePackedTensors(value, partner->second);
+        continue;
+      }
+      unpacked[key] = value;
+    }
+    weights = std::move(unpacked);
+  }
+  tn::ArrayMap out;
+  for (const auto& [key, value] : weights) {
+    if (contains(key, "gate_up_proj") && !contains(key, "bias")) {
+      out[replaced(key, "gate_up_proj", "gate_proj.weight")] = interleaved(value, -2, 0);
+      out[replaced(key, "gate_up_proj", "up_proj.weight")] = interleaved(value, -2, 1);
+    } else if (contains(key, "down_proj") && !contains(key, "bias")) {
+      out[replaced(key, "down_proj", "down_proj.weight")] = tensor::contiguous(value);
+    } else if (contains(key, "gate_up_proj_bias")) {
+      out[replaced(key, "gate_up_proj_bias", "gate_proj.bias")] = interleaved(value, -1, 0);
+      out[replaced(key, "gate_up_proj_bias", "up_proj.bias")] = interleaved(value, -1, 1);
+    } else if (contains(key, "down_proj_bias")) {
+      out[replaced(key, "down_proj_bias", "down_proj.bias")] = tensor::contiguous(value);
+    } else {
+      out[key] = value;
+    }
+  }
+  return out;
+}
+
+} // namespace pellucor

@@ -1,0 +1,158 @@
+// The gpt-oss decoder on tiny random checkpoints: sliding and full layers with their caches,
+// attention sinks, full forward against chunked prefill and decoding, quantized checkpoints, the
+// fused and packed checkpoint layouts, the clamped activation, MXFP4 unpacking, message rendering.
+#include "ExpertDecoderTestSupport.h"
+#include "PellucorCommon/KVCache/RotatingKVCache.h"
+#include "PellucorLLM/LLMTypeRegistry.h"
+#include "PellucorLLM/Models/GPTOSS.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace pellucor {
+namespace {
+
+using tensor::Array;
+using nlohmann::json;
+
+// Three layers and no "layer_types": sliding, full, sliding; the window is shorter than the prompt.
+json tinyConfig() {
+  return json{{"model_type", "gpt_oss"},   {"num_hidden_layers", 3},  {"num_local_experts", 4},
+              {"num_experts_per_tok", 2},  {"vocab_size", 80},        {"rms_norm_eps", 1e-5},
+              {"hidden_size", 64},         {"intermediate_size", 32}, {"head_dim", 16},
+              {"num_attention_heads", 4},  {"num_key_value_heads", 2}, {"sliding_window", 4},
+              {"rope_scaling", {{"rope_type", "yarn"}, {"factor", 4.0}, {"original_max_position_embeddings", 64}}}};
+}
+
+testing::ModelMaker maker(const json& config) {
+  return [config] { return std::make_shared<GPTOSSModel>(GPTOSSConfiguration::decode(config)); };
+}
+
+TEST(GPTOSS, IncrementalDecodingCachesSinksAndQuantization) {
+  auto make = maker(tinyConfig());
+  auto stacked = testing::writeRandomCheckpoint(make, "gptoss.safetensors", 31);
+  EXPECT_TRUE(stacked.count("model.layers.0.self_attn.sinks"));
+  EXPECT_TRUE(stacked.count("model.layers.0.mlp.router.bias"));
+  EXPECT_TRUE(stacked.count("model.layers.0.mlp.experts.down_proj.bias"));
+  auto model = testing::loadCheckpoint(make, "gptoss.safetensors");
+  auto caches = model->newCache(GenerateParameters());
+  ASSERT_EQ(caches.size(), 3u);
+  EXPECT_NE(dynamic_cast<RotatingKVCache*>(caches[0].get()), nullptr);
+  EXPECT_EQ(dynamic_cast<RotatingKVCache*>(caches[1].get()), nullptr);
+  EXPECT_NE(dynamic_cast<RotatingKVCache*>(caches[2].get()), nullptr);
+
+  Array ids = testing::decoderTestTokens(80);
+  testing::expectIncrementalMatchesFull(*model, ids);
+  testing::expectQuantizedCloseToFloat(make, *model, ids, "gptoss");
+  auto& gpt = dynamic_cast<GPTOSSModel&>(*model);
+  tensor::random::seed(2);
+  testing::expectBlockMatchesPerTokenLoop(*gpt.model->layers[1]->sparse, tensor::random::normal({1, 40, 64}));
+
+  // The sinks take part in the softmax.
+  Array before = testing::fullLogits(*model, ids);
+  auto& attention = dynamic_cast<SinkAttention&>(*gpt.model->layers[1]->attention);
+  attention.sinks = tensor::full({4}, Array(3.0f));
+  EXPECT_GT(testing::maxAbsDiff(before, testing::fullLogits(*model, ids)), 1e-3f);
+}
+
+TEST(GPTOSS, FusedAndPackedCheckpointLayouts) {
+  auto make = maker(tinyConfig());
+  auto stacked = testing::writeRandomCheckpoint(make, "gptoss-fused-src.safetensors", 32);
+  auto reference = testing::loadCheckpoint(make, "gptoss-fused-src.safetensors");
+  // The published names: fused gate/up rows interleaved, projections without ".weight".
+  tensor::nn::ArrayMap fused;
+  for (const auto& [key, value] : stacked) {
+    const std::string prefix = key.substr(0, key.find("experts.") + 8);
+    if (key.find("experts.gate_proj.") != std::string::npos) {
+      const bool bias = key.find(".bias") != std::string::npos;
+      Array up = stacked.at(prefix + (bias ? "up_proj.bias" : "up_proj.weight"));
+      Array both = tensor::stack({value, up}, bias ? -1 : -2); // [.., I, 2(, H)] interleaves
+      tensor::Shape shape = value.shape();
+      shape[shape.size() - (bias ? 1 : 2)] *= 2;
+      if (!bias) both = tensor::reshape(tensor::stack({value, up}, -2), shape);
+      else both = tensor::reshape(both, shape);
+      fused[prefix + (bias ? "gate_up_proj_bias" : "gate_up_proj")] = both;
+    } else if (key.find("experts.up_proj.") != std::string::npos) {
+      continue;
+    } else if (key.find("experts.down_proj.weight") != std::string::npos) {
+      fused[prefix + "down_proj"] = value;
+    } else if (key.find("experts.down_proj.bias") != std::string::npos) {
+      fused[prefix + "down_proj_bias"] = value;
+    } else {
+      fused[key] = value;
+    }
+  }
+  tensor::saveSafetensors(testing::decoderScratch("gptoss-fused.safetensors"), fused);
+  auto loaded = testing::loadCheckpoint(make, "gptoss-fused.safetensors");
+  Array ids = testing::decoderTestTokens(80);
+  EXPECT_LT(testing::maxAbsDiff(testing::fullLogits(*loaded, ids), testing::fullLogits(*reference, ids)), 1e-5f);
+
+  // Packed experts: blocks and scales become dense bfloat16 tensors under the model's names.
+  GPTOSSModel model(GPTOSSConfiguration::decode(tinyConfig()));
+  tensor::nn::ArrayMap packed{
+      {"model.layers.0.mlp.experts.gate_up_proj_blocks", tensor::zeros({4, 64, 2, 16}, tensor::uint8)},
+      {"model.layers.0.mlp.experts.gate_up_proj_scales", tensor::full({4, 64, 2}, Array(127, tensor::uint8))},
+      {"model.layers.0.mlp.experts.down_proj_blocks", tensor::zeros({4, 64, 1, 16}, tensor::uint8)},
+      {"model.layers.0.mlp.experts.down_proj_scales", tensor::full({4, 64, 1}, Array(127, tensor::uint8))},
+      {"model.layers.0.mlp.experts.gate_up_proj_bias", tensor::zeros({4, 64})},
+      {"model.layers.0.mlp.experts.down_proj_bias", tensor::zeros({4, 64})},
+      {"model.layers.1.mlp.experts.down_proj_blocks", tensor::zeros({4, 64, 1, 16}, tensor::uint8)},
+      {"lm_head.weight", tensor::zeros({80, 64})}};
+  auto sanitized = model.sanitize(packed);
+  std::vector<std::string> names;
+  for (const auto& [key, value] : sanitized) names.push_back(key);
+  EXPECT_EQ(names, (std::vector<std::string>{"lm_head.weight", "model.layers.0.mlp.experts.down_proj.bias",
+                                             "model.layers.0.mlp.experts.down_proj.weight",
+                                             "model.layers.0.mlp.experts.gate_proj.bias",
+                                             "model.layers.0.mlp.experts.gate_proj.weight",
+                                             "model.layers.0.mlp.experts.up_proj.bias",
+                                             "model.layers.0.mlp.experts.up_proj.weight"}));
+  EXPECT_EQ(sanitized.at("model.layers.0.mlp.experts.gate_proj.weight").shape(), (tensor::Shape{4, 32, 64}));
+  EXPECT_EQ(sanitized.at("model.layers.0.mlp.experts.gate_proj.weight").dtype(), tensor::bfloat16);
+  EXPECT_EQ(sanitized.at("model.layers.0.mlp.experts.down_proj.weight").shape(), (tensor::Shape{4, 64, 32}));
+  // A checkpoint already in this layout passes unchanged.
+  EXPECT_EQ(model.sanitize(stacked).size(), stacked.size());
+}
+
+TEST(GPTOSS, ActivationUnpackingAndMessages) {
+  auto v = clampedSwiglu(Array(std::vector<float>{0.0f, 9.0f, -9.0f}, {3}), Array(std::vector<float>{10.0f, 1.0f, -50.0f}, {3}))
+               .toVector<float>();
+  EXPECT_NEAR(v[0], 7.0f / (1.0f + std::exp(-1.702f * 7.0f)), 1e-5f); // gate clipped to 7
+  EXPECT_NEAR(v[1], 1.0f / (1.0f + std::exp(-1.702f)) * 8.0f, 1e-5f);  // linear clipped to 7
+  EXPECT_NEAR(v[2], 0.0f, 1e-5f);                                      // far negative gate
+
+  Array blocks(std::vector<uint8_t>{0x21, 0x9F}, {1, 2});
+  Array scales(std::vector<uint8_t>{128}, {1});
+  EXPECT_EQ(convertMoePackedTensors(tensor::reshape(blocks, {1, 1, 2}), tensor::reshape(scales, {1, 1}))
+                .toVector<float>(),
+            (std::vector<float>{1.0f, 2.0f, -12.0f, -1.0f}));
+  EXPECT_THROW(convertMoePackedTensors(tensor::zeros({2, 3, 4}, tensor::uint8), tensor::zeros({2, 2}, tensor::uint8)),
+               tensor::nn::ModuleError);
+
+  GPTOSSMessageGenerator generator;
+  Chat::Message assistant;
+  assistant.role = Chat::Role::assistant;
+  assistant.content = "ok";
+  assistant.reasoning = "thinking";
+  assistant.tool = Chat::ToolAttachment{{json{{"name", "a"}}, json{{"name", "b"}}, json{{"name", "c"}}}, {}, {}};
+  auto rendered = generator.generate(std::vector<Chat::Message>{Chat::Message::user("hi"), assistant});
+  ASSERT_EQ(rendered.size(), 2u);
+  EXPECT_FALSE(rendered[1].contains("reasoning_content"));
+  EXPECT_EQ(rendered[1]["tool_calls"], json::array({json{{"name", "a"}}}));
+
+  auto c = GPTOSSConfiguration::decode(tinyConfig());
+  EXPECT_EQ(c.ropeTheta, 150000.0f);
+  EXPECT_EQ(c.effectiveLayerTypes(), (std::vector<std::string>{"sliding_attention", "full_attention", "sliding_attention"}));
+  EXPECT_EQ(GPTOSSConfiguration::decode(c.encode()).encode(), c.encode());
+  json bad = tinyConfig();
+  bad["layer_types"] = {"full_attention"};
+  EXPECT_NE(testing::refusalText([&] { GPTOSSConfiguration::decode(bad); }).find("layer_types"), std::string::npos);
+  json missing = tinyConfig();
+  missing.erase("sliding_window");
+  EXPECT_EQ(testing::decodingErrorPath([&] { GPTOSSConfiguration::decode(missing); }), "sliding_window");
+  auto created = LLMTypeRegistry::shared().createModel(tinyConfig().dump(), "gpt_oss");
+  EXPECT_EQ(created->toolCallFormat(), ToolCallFormat::gptOSS);
+}
+
+} // namespace
+} // namespace pellucor

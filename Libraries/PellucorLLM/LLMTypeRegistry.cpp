@@ -2,6 +2,7 @@
 
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/Utilities/CancellationError.h"
+#include "PellucorLLM/Models/BailingMoe.h"
 #include "PellucorLLM/Models/Cohere.h"
 #include "PellucorLLM/Models/DeepseekV2.h"
 #include "PellucorLLM/Models/DeepseekV3.h"
@@ -18,6 +19,7 @@
 #include "PellucorLLM/Models/Llama.h"
 #include "PellucorLLM/Models/MiMo.h"
 #include "PellucorLLM/Models/MiniCPM.h"
+#include "PellucorLLM/Models/MiniMax.h"
 #include "PellucorLLM/Models/Mixtral.h"
 #include "PellucorLLM/Models/OlmoE.h"
 #include "PellucorLLM/Models/Mistral3Text.h"
@@ -106,6 +108,8 @@ const std::vector<LLMTypeRow>& builtInRows() {
         row<OlmoEConfiguration, OlmoEModel>("olmoe"),
         row<PhiMoEConfiguration, PhiMoEModel>("phimoe"),
         row<Qwen3MoEConfiguration, Qwen3MoEModel>("qwen3_moe"),
+        row<MiniMaxConfiguration, MiniMaxModel>("minimax"),
+        row<BailingMoeConfiguration, BailingMoeModel>("bailing_moe"),
         row<DeepseekV2Configuration, DeepseekV2Model>("deepseek_v2"),
         row<DeepseekV3Configuration, DeepseekV3Model>("deepseek_v3"),
         row<GLM4MoEConfiguration, GLM4MoEModel>("glm4_moe"),

@@ -93,7 +93,7 @@ std::pair<Array, Array> routeExperts(const Array& logits, const Array* correctio
     selection = zeroWeakGroups(selection, r.groups, r.keptGroups, r.groupScore);
     Array indices = largestK(selection, k);
     Array weights = tensor::takeAlong(r.weightsFromBiased ? selection : scores, indices, -1);
-    if (r.normalize && k > 1) weights = renormalised(weights, r.normEpsilon);
+    if (r.normalize && (k > 1 || r.normalizeSingle)) weights = renormalised(weights, r.normEpsilon);
     if (r.scaling != 1.0f) weights = tensor::multiply(weights, Array(r.scaling, tensor::float32));
     return {indices, tensor::asType(weights, logits.dtype())};
   }
@@ -116,11 +116,24 @@ Array ExpertRouterGate::logits(const Array& x) const {
   return tensor::matmul(x, tensor::transpose(tensor::asType(weight, x.dtype())));
 }
 
-SparseExpertBlock::SparseExpertBlock(const SparseExpertShape& s) : routing(s.routing) {
+NestedRouterGate::NestedRouterGate(int64_t hidden, int64_t experts, const std::string& linearKey,
+                                   const std::optional<std::string>& biasKey) {
+  linear = std::make_shared<tn::Linear>(hidden, experts, false);
+  registerModule(linearKey, linear);
+  if (biasKey) {
+    correctionBias = tensor::zeros({experts});
+    registerParameter(*biasKey, correctionBias);
+  }
+}
+
+SparseExpertBlock::SparseExpertBlock(const SparseExpertShape& s) : routing(s.routing), routerInFloat32(s.routerInFloat32) {
   const int64_t experts = s.routing.experts;
   if (s.rawGate) {
     rawGate = std::make_shared<ExpertRouterGate>(s.hiddenSize, experts, s.correctionBias);
     registerModule(s.gateKey, rawGate);
+  } else if (s.nestedLinearKey) {
+    nestedGate = std::make_shared<NestedRouterGate>(s.hiddenSize, experts, *s.nestedLinearKey, s.nestedBiasKey);
+    registerModule(s.gateKey, nestedGate);
   } else {
     gate = std::make_shared<tn::Linear>(s.hiddenSize, experts, s.gateBias);
     registerModule(s.gateKey, gate);
@@ -130,13 +143,24 @@ SparseExpertBlock::SparseExpertBlock(const SparseExpertShape& s) : routing(s.rou
                   : std::make_shared<SwitchGLU>(s.hiddenSize, s.expertWidth, experts, s.expertBias);
   if (s.activationProduct) switchMlp->activationProduct = s.activationProduct;
   registerModule(s.expertsKey, switchMlp);
-  if (s.sharedWidth > 0) sharedExperts = std::make_shared<LlamaMLP>(s.hiddenSize, s.sharedWidth, false);
+  if (s.blockBiasKey) {
+    correctionBias = tensor::zeros({experts});
+    registerParameter(*s.blockBiasKey, correctionBias);
+  }
+  if (s.sharedWidth > 0) sharedExperts = std::make_shared<LlamaMLP>(s.hiddenSize, s.sharedWidth, s.sharedBias);
   registerModule("shared_experts", sharedExperts);
 }
 
 std::pair<Array, Array> SparseExpertBlock::route(const Array& x) const {
-  if (rawGate) return routeExperts(rawGate->logits(x), &rawGate->correctionBias, routing);
-  return routeExperts((*gate)(x), nullptr, routing);
+  const Array in = routerInFloat32 ? tensor::asType(x, tensor::float32) : x;
+  if (rawGate) return routeExperts(rawGate->logits(in), &rawGate->correctionBias, routing);
+  Array logits = nestedGate ? (*nestedGate->linear)(in) : (*gate)(in);
+  if (routerInFloat32) logits = tensor::asType(logits, tensor::float32);
+  auto routed = routeExperts(logits, nestedGate && nestedGate->correctionBias.valid() ? &nestedGate->correctionBias
+                                                                                     : &correctionBias,
+                             routing);
+  if (routerInFloat32) routed.second = tensor::asType(routed.second, x.dtype());
+  return routed;
 }
 
 Array SparseExpertBlock::operator()(const Array& x) const {
@@ -167,6 +191,8 @@ GroupedAttention::GroupedAttention(const GroupedAttentionShape& s) : shape(s) {
   registerModule("o_proj", oProj);
   registerModule("q_norm", qNorm);
   registerModule("k_norm", kNorm);
+  if (s.outputGate) gateProj = std::make_shared<tn::Linear>(s.hiddenSize, s.heads * s.headDim, false);
+  registerModule("gate_proj", gateProj);
 }
 
 Array GroupedAttention::operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {
@@ -186,7 +212,41 @@ Array GroupedAttention::operator()(const Array& x, const MaskMode& mask, KVCache
     k = applyRotaryPosition(*shape.rope, k, cache);
   }
   Array o = attentionWithCacheUpdate(q, k, v, cache, shape.scale, mask);
-  return (*oProj)(tensor::reshape(tensor::transpose(o, {0, 2, 1, 3}), {b, l, -1}));
+  o = tensor::reshape(tensor::transpose(o, {0, 2, 1, 3}), {b, l, -1});
+  if (gateProj) o = tensor::multiply(o, tensor::sigmoid((*gateProj)(x)));
+  return (*oProj)(o);
+}
+
+FusedQKVAttention::FusedQKVAttention(const GroupedAttentionShape& s, bool outputBias) : shape(s) {
+  queryKeyValue = std::make_shared<tn::Linear>(s.hiddenSize, (s.heads + 2 * s.kvHeads) * s.headDim, s.qkvBias);
+  dense = std::make_shared<tn::Linear>(s.heads * s.headDim, s.hiddenSize, outputBias);
+  if (s.qkNorm != GroupedAttentionShape::QKNorm::none) {
+    queryNorm = std::make_shared<tn::RMSNorm>(s.headDim, s.normEps);
+    keyNorm = std::make_shared<tn::RMSNorm>(s.headDim, s.normEps);
+  }
+  registerModule("query_key_value", queryKeyValue);
+  registerModule("dense", dense);
+  registerModule("query_layernorm", queryNorm);
+  registerModule("key_layernorm", keyNorm);
+}
+
+Array FusedQKVAttention::operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {
+  const int64_t b = x.shape(0), l = x.shape(1), d = shape.headDim;
+  auto parts = tensor::split((*queryKeyValue)(x), tensor::Shape{shape.heads * d, (shape.heads + shape.kvHeads) * d}, -1);
+  auto heads = [&](const Array& a, int64_t n, const std::shared_ptr<tn::RMSNorm>& norm) {
+    Array r = tensor::reshape(a, {b, l, n, d});
+    if (norm) r = (*norm)(r);
+    return tensor::transpose(r, {0, 2, 1, 3});
+  };
+  Array q = heads(parts[0], shape.heads, queryNorm);
+  Array k = heads(parts[1], shape.kvHeads, keyNorm);
+  Array v = heads(parts[2], shape.kvHeads, nullptr);
+  if (shape.rope) {
+    q = applyRotaryPosition(*shape.rope, q, cache);
+    k = applyRotaryPosition(*shape.rope, k, cache);
+  }
+  Array o = attentionWithCacheUpdate(q, k, v, cache, shape.scale, mask);
+  return (*dense)(tensor::reshape(tensor::transpose(o, {0, 2, 1, 3}), {b, l, -1}));
 }
 
 float latentAttentionScale(int64_t qHeadDim, const std::optional<RoPEScalingConfig>& ropeScaling) {
@@ -252,13 +312,18 @@ Array LatentAttention::operator()(const Array& x, const MaskMode& mask, KVCache*
 
 ExpertDecoderLayer::ExpertDecoderLayer(int64_t hiddenSize, float eps, std::shared_ptr<DecoderAttention> attn,
                                        std::shared_ptr<SparseExpertBlock> sparseBlock,
-                                       std::shared_ptr<LlamaMLP> denseBlock, const char* feedForwardKey,
-                                       bool layerNorms)
+                                       std::shared_ptr<LlamaMLP> denseBlock, const ExpertLayerOptions& options)
     : attention(std::move(attn)), sparse(std::move(sparseBlock)), dense(std::move(denseBlock)) {
-  registerModule("self_attn", attention);
-  if (sparse) registerModule(feedForwardKey, sparse);
-  else registerModule(feedForwardKey, dense);
-  if (layerNorms) {
+  registerModule(options.attentionKey, attention);
+  if (sparse) registerModule(options.feedForwardKey, sparse);
+  else registerModule(options.feedForwardKey, dense);
+  if (options.sandwichNorms) {
+    preMlpLayerNorm = std::make_shared<tn::RMSNorm>(hiddenSize, eps);
+    postMlpLayerNorm = std::make_shared<tn::RMSNorm>(hiddenSize, eps);
+    registerModule("pre_mlp_layernorm", preMlpLayerNorm);
+    registerModule("post_mlp_layernorm", postMlpLayerNorm);
+  }
+  if (options.layerNorms) {
     inputLayerNormWithBias = std::make_shared<tn::LayerNorm>(hiddenSize, eps);
     postAttentionLayerNormWithBias = std::make_shared<tn::LayerNorm>(hiddenSize, eps);
     registerModule("input_layernorm", inputLayerNormWithBias);
@@ -272,6 +337,11 @@ ExpertDecoderLayer::ExpertDecoderLayer(int64_t hiddenSize, float eps, std::share
 }
 
 Array ExpertDecoderLayer::operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {
+  if (preMlpLayerNorm) {
+    Array h = tensor::add(x, (*postAttentionLayerNorm)((*attention)((*inputLayerNorm)(x), mask, cache)));
+    Array n = (*preMlpLayerNorm)(h);
+    return tensor::add(h, (*postMlpLayerNorm)(sparse ? (*sparse)(n) : (*dense)(n)));
+  }
   Array a = inputLayerNorm ? (*inputLayerNorm)(x) : (*inputLayerNormWithBias)(x);
   Array h = tensor::add(x, (*attention)(a, mask, cache));
   Array n = postAttentionLayerNorm ? (*postAttentionLayerNorm)(h) : (*postAttentionLayerNormWithBias)(h);
@@ -279,10 +349,11 @@ Array ExpertDecoderLayer::operator()(const Array& x, const MaskMode& mask, KVCac
 }
 
 ExpertDecoderInner::ExpertDecoderInner(int64_t vocabularySize, int64_t hiddenSize, float eps,
-                                       std::vector<std::shared_ptr<ExpertDecoderLayer>> blocks, bool layerNorm)
+                                       std::vector<std::shared_ptr<ExpertDecoderLayer>> blocks, bool layerNorm,
+                                       const std::string& embeddingKey)
     : layers(std::move(blocks)) {
   embedTokens = std::make_shared<tn::Embedding>(vocabularySize, hiddenSize);
-  registerModule("embed_tokens", embedTokens);
+  registerModule(embeddingKey, embedTokens);
   registerModules("layers", layers);
   if (layerNorm) {
     normWithBias = std::make_shared<tn::LayerNorm>(hiddenSize, eps);
@@ -296,6 +367,7 @@ ExpertDecoderInner::ExpertDecoderInner(int64_t vocabularySize, int64_t hiddenSiz
 Array ExpertDecoderInner::operator()(const Array& ids, const std::vector<KVCachePtr>* caches,
                                      const char* modelName) const {
   Array h = (*embedTokens)(ids);
+  if (embeddingScale) h = tensor::multiply(h, Array(*embeddingScale, h.dtype()));
   if (sliding.empty()) {
     h = dc::runDecoderBlocks(h, layers, caches, modelName);
   } else {
@@ -397,14 +469,17 @@ Array dequantizeBlockScaled(const Array& weight, const Array& scales) {
   return tensor::slice(w, {0, 0}, {m, n});
 }
 
-tn::ArrayMap dequantizeBlockScaledWeights(tn::ArrayMap weights) {
+tn::ArrayMap dequantizeBlockScaledWeights(tn::ArrayMap weights, bool keepDtype) {
   tn::ArrayMap out;
   for (const auto& [key, value] : weights) {
     if (key.find("weight_scale_inv") != std::string::npos) {
       std::string weightKey = key;
       for (size_t at; (at = weightKey.find("_scale_inv")) != std::string::npos;) weightKey.erase(at, 10);
       auto it = weights.find(weightKey);
-      if (it != weights.end()) out[weightKey] = dequantizeBlockScaled(it->second, value);
+      if (it != weights.end()) {
+        Array plain = dequantizeBlockScaled(it->second, value);
+        out[weightKey] = keepDtype ? tensor::asType(plain, it->second.dtype()) : plain;
+      }
     } else if (!out.count(key)) {
       out[key] = value;
     }

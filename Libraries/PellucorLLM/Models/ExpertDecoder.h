@@ -43,6 +43,7 @@ struct ExpertRouting {
   bool sigmoidScores = true;    // biased family: sigmoid, else softmax
   bool weightsFromBiased = false; // biased family: weights from the biased, group-masked scores
   bool fusedSelection = false;  // take the fused single-row kernel where it applies
+  bool normalizeSingle = false; // biased family: renormalise also when k = 1
 };
 
 /// (indices [..., k], weights [..., k]) from router logits [..., E]; `correctionBias` [E] is used
@@ -69,6 +70,16 @@ public:
   tensor::Array weight, correctionBias;
 };
 
+/// A router module holding its linear layer (and optionally a correction bias) under given keys.
+class NestedRouterGate : public tensor::nn::Module {
+public:
+  NestedRouterGate(int64_t hidden, int64_t experts, const std::string& linearKey,
+                   const std::optional<std::string>& biasKey);
+  const char* kind() const override { return "NestedRouterGate"; }
+  std::shared_ptr<tensor::nn::Linear> linear;
+  tensor::Array correctionBias;
+};
+
 struct SparseExpertShape {
   int64_t hiddenSize = 0;
   int64_t expertWidth = 0;
@@ -81,6 +92,11 @@ struct SparseExpertShape {
   std::optional<ActivationProduct> activationProduct; // (gate, up) → hidden, replacing act(gate)·up
   std::string gateKey = "gate", expertsKey = "switch_mlp";
   bool gateBias = false;         // linear router with a bias
+  std::optional<std::string> blockBiasKey; // a correction bias on the block itself, under this key
+  std::optional<std::string> nestedLinearKey; // the gate is a module holding the linear router here
+  std::optional<std::string> nestedBiasKey;   // … and its correction bias here
+  bool sharedBias = false;       // biases in the shared experts' projections
+  bool routerInFloat32 = false;  // the router reads its input converted to 32-bit float
 };
 
 /// "gate", "switch_mlp" and optionally "shared_experts".
@@ -92,8 +108,11 @@ public:
   std::pair<tensor::Array, tensor::Array> route(const tensor::Array& x) const;
 
   ExpertRouting routing;
+  bool routerInFloat32 = false;
+  tensor::Array correctionBias; // the block's own correction bias, when it has one
   std::shared_ptr<tensor::nn::Linear> gate;
   std::shared_ptr<ExpertRouterGate> rawGate;
+  std::shared_ptr<NestedRouterGate> nestedGate;
   std::shared_ptr<SwitchGLU> switchMlp;
   std::shared_ptr<LlamaMLP> sharedExperts;
 };
@@ -114,6 +133,7 @@ struct GroupedAttentionShape {
   float normEps = 1e-6f;
   float scale = 1.0f;
   RotaryLayerPtr rope; // absent: no rotary positions
+  bool outputGate = false; // "gate_proj": the attention output times sigmoid(gate_proj(x))
 };
 
 /// q/k/v/o projections with optional query/key RMS norms (per head or over the full width).
@@ -123,8 +143,20 @@ public:
   const char* kind() const override { return "GroupedAttention"; }
   tensor::Array operator()(const tensor::Array& x, const MaskMode& mask, KVCache* cache) const override;
   GroupedAttentionShape shape;
-  std::shared_ptr<tensor::nn::Linear> qProj, kProj, vProj, oProj;
+  std::shared_ptr<tensor::nn::Linear> qProj, kProj, vProj, oProj, gateProj;
   std::shared_ptr<tensor::nn::RMSNorm> qNorm, kNorm;
+};
+
+/// One fused "query_key_value" projection split by widths, optional per-head norms
+/// ("query_layernorm", "key_layernorm") and the output projection "dense".
+class FusedQKVAttention : public DecoderAttention {
+public:
+  FusedQKVAttention(const GroupedAttentionShape& shape, bool outputBias);
+  const char* kind() const override { return "FusedQKVAttention"; }
+  tensor::Array operator()(const tensor::Array& x, const MaskMode& mask, KVCache* cache) const override;
+  GroupedAttentionShape shape;
+  std::shared_ptr<tensor::nn::Linear> queryKeyValue, dense;
+  std::shared_ptr<tensor::nn::RMSNorm> queryNorm, keyNorm;
 };
 
 struct LatentAttentionShape {
@@ -156,13 +188,21 @@ float latentAttentionScale(int64_t qHeadDim, const std::optional<RoPEScalingConf
 
 // ---- Layers and models -----------------------------------------------------------------------
 
-/// Pre-norm layer: h = x + attn(norm(x)); out = h + ffn(norm(h)). The feed-forward sits under
-/// `feedForwardKey` ("mlp" or "block_sparse_moe") and is either sparse or dense.
+struct ExpertLayerOptions {
+  std::string feedForwardKey = "mlp"; // or "block_sparse_moe"
+  std::string attentionKey = "self_attn";
+  bool layerNorms = false;     // layer norms with bias instead of RMS norms
+  bool sandwichNorms = false;  // also "post_attention_layernorm" on the attention output and
+                               // "pre_mlp_layernorm" / "post_mlp_layernorm" around the feed-forward
+};
+
+/// Pre-norm layer: h = x + attn(norm(x)); out = h + ffn(norm(h)). With sandwich norms:
+/// h = x + norm(attn(norm(x))); out = h + norm(ffn(norm(h))). The feed-forward is sparse or dense.
 class ExpertDecoderLayer : public tensor::nn::Module {
 public:
   ExpertDecoderLayer(int64_t hiddenSize, float rmsNormEps, std::shared_ptr<DecoderAttention> attention,
                      std::shared_ptr<SparseExpertBlock> sparse, std::shared_ptr<LlamaMLP> dense,
-                     const char* feedForwardKey = "mlp", bool layerNorms = false);
+                     const ExpertLayerOptions& options = {});
   const char* kind() const override { return "ExpertDecoderLayer"; }
   tensor::Array operator()(const tensor::Array& x, const MaskMode& mask, KVCache* cache) const;
   std::shared_ptr<DecoderAttention> attention;
@@ -170,12 +210,14 @@ public:
   std::shared_ptr<LlamaMLP> dense;
   std::shared_ptr<tensor::nn::RMSNorm> inputLayerNorm, postAttentionLayerNorm;
   std::shared_ptr<tensor::nn::LayerNorm> inputLayerNormWithBias, postAttentionLayerNormWithBias;
+  std::shared_ptr<tensor::nn::RMSNorm> preMlpLayerNorm, postMlpLayerNorm; // sandwich norms only
 };
 
 class ExpertDecoderInner : public tensor::nn::Module {
 public:
   ExpertDecoderInner(int64_t vocabularySize, int64_t hiddenSize, float rmsNormEps,
-                     std::vector<std::shared_ptr<ExpertDecoderLayer>> layers, bool layerNorm = false);
+                     std::vector<std::shared_ptr<ExpertDecoderLayer>> layers, bool layerNorm = false,
+                     const std::string& embeddingKey = "embed_tokens");
   const char* kind() const override { return "ExpertDecoderInner"; }
   /// ids [B, L] → final-normed hidden states. Without sliding layers one mask from the first
   /// cache serves every layer; otherwise full layers share a mask made from the first full
@@ -187,6 +229,7 @@ public:
   bool isSliding(size_t layer) const { return layer < sliding.size() && sliding[layer]; }
   std::vector<bool> sliding;
   int64_t slidingWindow = 0;
+  std::optional<float> embeddingScale; // multiplies the embeddings before the first layer
   std::shared_ptr<tensor::nn::Embedding> embedTokens;
   std::vector<std::shared_ptr<ExpertDecoderLayer>> layers;
   std::shared_ptr<tensor::nn::RMSNorm> norm;
@@ -231,8 +274,9 @@ void stackExpertWeights(tensor::nn::ArrayMap& weights, int64_t layers, int64_t e
                         const std::string& destinationKey = "switch_mlp", int64_t firstLayer = 0);
 
 /// Turns block-scaled 8-bit weights ("<x>.weight" with "<x>.weight_scale_inv", one factor per
-/// 128 × 128 block) into plain weights; scales without a weight are dropped.
-tensor::nn::ArrayMap dequantizeBlockScaledWeights(tensor::nn::ArrayMap weights);
+/// 128 × 128 block) into plain weights; scales without a weight are dropped. With `keepDtype`
+/// the result has the weight's dtype, else that of the product.
+tensor::nn::ArrayMap dequantizeBlockScaledWeights(tensor::nn::ArrayMap weights, bool keepDtype = false);
 /// w [m, n] times its block scales s [ceil(m/128), ceil(n/128)].
 tensor::Array dequantizeBlockScaled(const tensor::Array& weight, const tensor::Array& scales);
 

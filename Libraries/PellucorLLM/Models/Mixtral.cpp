@@ -76,7 +76,7 @@ std::shared_ptr<ExpertDecoderInner> buildInner(const MixtralConfiguration& c) {
     layers.push_back(std::make_shared<ExpertDecoderLayer>(c.hiddenSize, c.rmsNormEps,
                                                           std::make_shared<GroupedAttention>(a),
                                                           std::make_shared<SparseExpertBlock>(s), nullptr,
-                                                          "block_sparse_moe"));
+                                                          ExpertLayerOptions{"block_sparse_moe"}));
   }
   return std::make_shared<ExpertDecoderInner>(c.vocabularySize, c.hiddenSize, c.rmsNormEps, std::move(layers));
 }

@@ -101,7 +101,7 @@ std::shared_ptr<ExpertDecoderInner> buildInner(const PhiMoEConfiguration& c) {
     layers.push_back(std::make_shared<ExpertDecoderLayer>(c.hiddenSize, c.rmsNormEps,
                                                           std::make_shared<GroupedAttention>(a),
                                                           std::make_shared<SparseExpertBlock>(e), nullptr,
-                                                          "block_sparse_moe", true));
+                                                          ExpertLayerOptions{"block_sparse_moe", "self_attn", true}));
   }
   return std::make_shared<ExpertDecoderInner>(c.vocabularySize, c.hiddenSize, c.rmsNormEps, std::move(layers), true);
 }

@@ -1,0 +1,114 @@
+#include "PellucorLLM/Models/MiniMax.h"
+
+#include "PellucorLLM/Models/ConfigurationReader.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+namespace pellucor {
+
+using nlohmann::json;
+namespace dc = decoderconfig;
+
+MiniMaxConfiguration MiniMaxConfiguration::decode(const json& j) {
+  ConfigurationReader r(j, "MiniMaxConfiguration");
+  MiniMaxConfiguration c;
+  c.modelType = r.text("model_type");
+  c.hiddenSize = r.integer("hidden_size");
+  c.intermediateSize = r.integer("intermediate_size");
+  c.attentionHeads = r.integer("num_attention_heads");
+  c.kvHeads = r.integer("num_key_value_heads");
+  c.maxPositionEmbeddings = r.integer("max_position_embeddings");
+  c.numExpertsPerTok = r.integer("num_experts_per_tok");
+  c.numLocalExperts = r.integer("num_local_experts");
+  c.sharedIntermediateSize = r.integer("shared_intermediate_size");
+  c.hiddenLayers = r.integer("num_hidden_layers");
+  c.rmsNormEps = r.number("rms_norm_eps");
+  c.ropeTheta = r.number("rope_theta");
+  c.rotaryDim = r.integer("rotary_dim");
+  c.vocabularySize = r.integer("vocab_size");
+  c.tieWordEmbeddings = r.boolean("tie_word_embeddings");
+  c.scoringFunc = r.text("scoring_func");
+  c.headDim = r.optionalInteger("head_dim");
+  c.useQkNorm = r.boolean("use_qk_norm");
+  c.validateSizes();
+  return c;
+}
+
+json MiniMaxConfiguration::encode() const {
+  json j{{"model_type", modelType},
+         {"hidden_size", hiddenSize},
+         {"intermediate_size", intermediateSize},
+         {"num_attention_heads", attentionHeads},
+         {"num_key_value_heads", kvHeads},
+         {"max_position_embeddings", maxPositionEmbeddings},
+         {"num_experts_per_tok", numExpertsPerTok},
+         {"num_local_experts", numLocalExperts},
+         {"shared_intermediate_size", sharedIntermediateSize},
+         {"num_hidden_layers", hiddenLayers},
+         {"rms_norm_eps", rmsNormEps},
+         {"rope_theta", ropeTheta},
+         {"rotary_dim", rotaryDim},
+         {"vocab_size", vocabularySize},
+         {"tie_word_embeddings", tieWordEmbeddings},
+         {"scoring_func", scoringFunc},
+         {"use_qk_norm", useQkNorm}};
+  if (headDim) j["head_dim"] = *headDim;
+  return j;
+}
+
+void MiniMaxConfiguration::validateSizes() const {
+  const ConfigurationReader limits = dc::limits("MiniMaxConfiguration");
+  const int64_t width = limits.requireDecoderSizes(hiddenSize, hiddenLayers, intermediateSize, attentionHeads, kvHeads,
+                                                   headDim, vocabularySize);
+  dc::requireRotaryDimensions(limits, "rotary_dim", rotaryDim, width);
+  requireExpertSizes(limits, numLocalExperts, numExpertsPerTok, hiddenSize, intermediateSize, "num_local_experts",
+                     "num_experts_per_tok", "intermediate_size");
+  limits.requireProduct("num_hidden_layers", {hiddenLayers, numLocalExperts, 3, hiddenSize, intermediateSize});
+}
+
+namespace {
+
+std::shared_ptr<ExpertDecoderInner> buildInner(const MiniMaxConfiguration& c) {
+  c.validateSizes();
+  const int64_t width = c.headWidth();
+  std::vector<std::shared_ptr<ExpertDecoderLayer>> layers;
+  for (int64_t i = 0; i < c.hiddenLayers; ++i) {
+    GroupedAttentionShape a;
+    a.hiddenSize = c.hiddenSize, a.heads = c.attentionHeads, a.kvHeads = c.kvHeads, a.headDim = width;
+    if (c.useQkNorm) a.qkNorm = GroupedAttentionShape::QKNorm::fullWidth;
+    a.normEps = c.rmsNormEps;
+    a.scale = std::pow(float(width), -0.5f);
+    a.rope = initializeRope(int(c.rotaryDim), c.ropeTheta, false, std::nullopt, std::nullopt);
+    SparseExpertShape s;
+    s.hiddenSize = c.hiddenSize, s.expertWidth = c.intermediateSize;
+    s.blockBiasKey = "e_score_correction_bias", s.routerInFloat32 = true;
+    ExpertRouting& r = s.routing;
+    r.family = ExpertRouting::Family::biasedSigmoid;
+    r.experts = c.numLocalExperts, r.topK = int(c.numExpertsPerTok);
+    r.normalize = true, r.normalizeSingle = true, r.normEpsilon = 1e-20f;
+    layers.push_back(std::make_shared<ExpertDecoderLayer>(c.hiddenSize, c.rmsNormEps,
+                                                          std::make_shared<GroupedAttention>(a),
+                                                          std::make_shared<SparseExpertBlock>(s), nullptr,
+                                                          ExpertLayerOptions{"block_sparse_moe"}));
+  }
+  return std::make_shared<ExpertDecoderInner>(c.vocabularySize, c.hiddenSize, c.rmsNormEps, std::move(layers));
+}
+
+} // namespace
+
+MiniMaxModel::MiniMaxModel(MiniMaxConfiguration c)
+    : ExpertDecoderModel(buildInner(c), c.vocabularySize, c.hiddenSize, c.kvHeads, c.tieWordEmbeddings),
+      configuration(std::move(c)) {}
+
+tensor::nn::ArrayMap MiniMaxModel::sanitize(tensor::nn::ArrayMap weights) const {
+  weights = filterLMHeadWeights(weights, configuration.tieWordEmbeddings);
+  weights = dequantizeBlockScaledWeights(std::move(weights), true);
+  if (!weights.count("model.layers.0.block_sparse_moe.experts.0.w1.weight")) return weights;
+  stackExpertWeights(weights, configuration.hiddenLayers, configuration.numLocalExperts, "block_sparse_moe",
+                     {{"w1", "gate_proj"}, {"w2", "down_proj"}, {"w3", "up_proj"}}, {"weight", "scales", "biases"});
+  return weights;
+}
+
+} // namespace pellucor

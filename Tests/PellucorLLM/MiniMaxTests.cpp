@@ -1,0 +1,96 @@
+// The MiniMax decoder on tiny random checkpoints: full-width query/key norms, a partial rotary
+// embedding, the correction-biased sigmoid router, quantized checkpoints, the per-expert layout
+// with block-scaled 8-bit weights, refusals.
+#include "ExpertDecoderTestSupport.h"
+#include "PellucorLLM/LLMTypeRegistry.h"
+#include "PellucorLLM/Models/MiniMax.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+namespace pellucor {
+namespace {
+
+using tensor::Array;
+using nlohmann::json;
+
+json tinyConfig() {
+  return json{{"model_type", "minimax"},     {"hidden_size", 64},           {"intermediate_size", 32},
+              {"num_attention_heads", 4},    {"num_key_value_heads", 2},    {"max_position_embeddings", 512},
+              {"num_experts_per_tok", 2},    {"num_local_experts", 4},      {"shared_intermediate_size", 0},
+              {"num_hidden_layers", 2},      {"rms_norm_eps", 1e-6},        {"rope_theta", 10000.0},
+              {"rotary_dim", 8},             {"vocab_size", 80},            {"tie_word_embeddings", false},
+              {"scoring_func", "sigmoid"},   {"use_qk_norm", true}};
+}
+
+testing::ModelMaker maker(const json& config) {
+  return [config] { return std::make_shared<MiniMaxModel>(MiniMaxConfiguration::decode(config)); };
+}
+
+TEST(MiniMax, IncrementalDecodingQuantizationAndCheckpointRewrite) {
+  auto make = maker(tinyConfig());
+  auto stacked = testing::writeRandomCheckpoint(make, "minimax.safetensors", 41);
+  EXPECT_EQ(stacked.at("model.layers.0.self_attn.q_norm.weight").shape(), (tensor::Shape{64}));
+  EXPECT_EQ(stacked.at("model.layers.0.self_attn.k_norm.weight").shape(), (tensor::Shape{32}));
+  EXPECT_TRUE(stacked.count("model.layers.1.block_sparse_moe.e_score_correction_bias"));
+  auto model = testing::loadCheckpoint(make, "minimax.safetensors");
+  Array ids = testing::decoderTestTokens(80);
+  testing::expectIncrementalMatchesFull(*model, ids);
+  testing::expectQuantizedCloseToFloat(make, *model, ids, "minimax");
+  auto& minimax = dynamic_cast<MiniMaxModel&>(*model);
+  tensor::random::seed(12);
+  Array x = tensor::random::normal({1, 40, 64});
+  testing::expectBlockMatchesPerTokenLoop(*minimax.model->layers[0]->sparse, x);
+
+  // Published layout with one block-scaled expert weight (dtype kept) and stacked suffixes.
+  auto published = testing::perExpertLayout(stacked, "block_sparse_moe",
+                                            {{"gate_proj", "w1"}, {"down_proj", "w2"}, {"up_proj", "w3"}});
+  const std::string scaled = "model.layers.0.block_sparse_moe.experts.2.w3.weight";
+  published[scaled] = tensor::divide(published.at(scaled), Array(2.0f));
+  published["model.layers.0.block_sparse_moe.experts.2.w3.weight_scale_inv"] = tensor::full({1, 1}, Array(2.0f));
+  tensor::saveSafetensors(testing::decoderScratch("minimax-published.safetensors"), published);
+  auto loaded = testing::loadCheckpoint(make, "minimax-published.safetensors");
+  EXPECT_LT(testing::maxAbsDiff(testing::fullLogits(*loaded, ids), testing::fullLogits(*model, ids)), 1e-5f);
+  // A large bias for expert 3 puts it in every token's choice; its weight stays unbiased.
+  auto& block = *minimax.model->layers[0]->sparse;
+  block.correctionBias = Array(std::vector<float>{0, 0, 0, 50}, {4});
+  auto [indices, weights] = block.route(x);
+  auto idx = indices.toVector<uint32_t>();
+  auto w = weights.toVector<float>();
+  for (size_t t = 0; t < 40; ++t) {
+    EXPECT_TRUE(idx[2 * t] == 3 || idx[2 * t + 1] == 3) << t;
+    EXPECT_NEAR(w[2 * t] + w[2 * t + 1], 1.0f, 1e-5f);
+  }
+
+  Array half = tensor::asType(tensor::ones({130, 10}), tensor::bfloat16);
+  auto plain = dequantizeBlockScaledWeights({{"w.weight", half}, {"w.weight_scale_inv", tensor::full({2, 1}, Array(3.0f))}}, true);
+  EXPECT_EQ(plain.at("w.weight").dtype(), tensor::bfloat16);
+  EXPECT_EQ(plain.at("w.weight").shape(), (tensor::Shape{130, 10}));
+}
+
+TEST(MiniMax, ConfigurationAndRefusals) {
+  json j = tinyConfig();
+  j["head_dim"] = 32;
+  auto c = MiniMaxConfiguration::decode(j);
+  EXPECT_EQ(c.headWidth(), 32);
+  EXPECT_EQ(MiniMaxConfiguration::decode(c.encode()).encode(), c.encode());
+  json plain = tinyConfig();
+  plain["use_qk_norm"] = false;
+  MiniMaxModel model(MiniMaxConfiguration::decode(plain));
+  EXPECT_FALSE(dynamic_cast<GroupedAttention&>(*model.model->layers[0]->attention).qNorm);
+  for (const char* key : {"rotary_dim", "scoring_func", "shared_intermediate_size"}) {
+    json missing = tinyConfig();
+    missing.erase(key);
+    EXPECT_EQ(testing::decodingErrorPath([&] { MiniMaxConfiguration::decode(missing); }), key);
+  }
+  json bad = tinyConfig();
+  bad["rotary_dim"] = 32;
+  EXPECT_NE(testing::refusalText([&] { MiniMaxConfiguration::decode(bad); }).find("rotary_dim"), std::string::npos);
+  EXPECT_NE(dynamic_cast<MiniMaxModel*>(LLMTypeRegistry::shared().createModel(tinyConfig().dump(), "minimax").get()),
+            nullptr);
+}
+
+} // namespace
+} // namespace pellucor

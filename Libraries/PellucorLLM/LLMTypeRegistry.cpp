@@ -16,6 +16,7 @@
 #include "PellucorLLM/Models/Hunyuan.h"
 #include "PellucorLLM/Models/InternLM2.h"
 #include "PellucorLLM/Models/Lille130m.h"
+#include "PellucorLLM/Models/Mellum.h"
 #include "PellucorLLM/Models/Llama.h"
 #include "PellucorLLM/Models/MiMo.h"
 #include "PellucorLLM/Models/MiniCPM.h"
@@ -114,6 +115,7 @@ const std::vector<LLMTypeRow>& builtInRows() {
         row<DeepseekV3Configuration, DeepseekV3Model>("deepseek_v3"),
         row<GLM4MoEConfiguration, GLM4MoEModel>("glm4_moe"),
         row<GPTOSSConfiguration, GPTOSSModel>("gpt_oss"),
+        row<MellumConfiguration, MellumModel>("mellum"),
     };
     return list;
   }();

@@ -71,6 +71,7 @@ std::pair<Array, Array> routeExperts(const Array& logits, const Array* correctio
   }
   case ExpertRouting::Family::softmaxTopK: {
     Array probs = tensor::softmax(logits, -1, true);
+    if (r.sharedTopK) return moeRouterTopK(probs, k, r.normalize);
     if (r.groupScore != ExpertRouting::GroupScore::none)
       probs = zeroWeakGroups(probs, r.groups, r.keptGroups, r.groupScore);
     Array indices, weights;
@@ -126,7 +127,8 @@ NestedRouterGate::NestedRouterGate(int64_t hidden, int64_t experts, const std::s
   }
 }
 
-SparseExpertBlock::SparseExpertBlock(const SparseExpertShape& s) : routing(s.routing), routerInFloat32(s.routerInFloat32) {
+SparseExpertBlock::SparseExpertBlock(const SparseExpertShape& s)
+    : routing(s.routing), routerInFloat32(s.routerInFloat32), weightedReduce(s.weightedReduce) {
   const int64_t experts = s.routing.experts;
   if (s.rawGate) {
     rawGate = std::make_shared<ExpertRouterGate>(s.hiddenSize, experts, s.correctionBias);
@@ -165,6 +167,16 @@ std::pair<Array, Array> SparseExpertBlock::route(const Array& x) const {
 
 Array SparseExpertBlock::operator()(const Array& x) const {
   auto [indices, weights] = route(x);
+  if (weightedReduce) {
+    const int64_t hidden = x.shape(-1), k = indices.shape(-1);
+    Array flat = tensor::reshape(x, {-1, hidden});
+    const int64_t n = flat.shape(0);
+    Array out = switchMlp->callAndWeightedReduce(flat, tensor::reshape(indices, {n, k}),
+                                                 tensor::reshape(weights, {n, k}), true);
+    out = tensor::reshape(out, x.shape());
+    if (sharedExperts) out = tensor::add(out, (*sharedExperts)(x));
+    return out;
+  }
   Array y = (*switchMlp)(x, indices);
   Array out = weightedExpertSum(y, tensor::asType(weights, y.dtype()));
   if (sharedExperts) out = tensor::add(out, (*sharedExperts)(x));

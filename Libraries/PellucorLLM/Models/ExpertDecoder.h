@@ -44,6 +44,7 @@ struct ExpertRouting {
   bool weightsFromBiased = false; // biased family: weights from the biased, group-masked scores
   bool fusedSelection = false;  // take the fused single-row kernel where it applies
   bool normalizeSingle = false; // biased family: renormalise also when k = 1
+  bool sharedTopK = false;       // softmax family: choose through moeRouterTopK on the probabilities
 };
 
 /// (indices [..., k], weights [..., k]) from router logits [..., E]; `correctionBias` [E] is used
@@ -97,6 +98,7 @@ struct SparseExpertShape {
   std::optional<std::string> nestedBiasKey;   // … and its correction bias here
   bool sharedBias = false;       // biases in the shared experts' projections
   bool routerInFloat32 = false;  // the router reads its input converted to 32-bit float
+  bool weightedReduce = false;   // the switch layer's own weighted reduction (sorted-reduction fusion)
 };
 
 /// "gate", "switch_mlp" and optionally "shared_experts".
@@ -109,6 +111,7 @@ public:
 
   ExpertRouting routing;
   bool routerInFloat32 = false;
+  bool weightedReduce = false;
   tensor::Array correctionBias; // the block's own correction bias, when it has one
   std::shared_ptr<tensor::nn::Linear> gate;
   std::shared_ptr<ExpertRouterGate> rawGate;

@@ -19,6 +19,7 @@
 #include "PellucorLLM/Models/Mellum.h"
 #include "PellucorLLM/Models/Llama.h"
 #include "PellucorLLM/Models/MiMo.h"
+#include "PellucorLLM/Models/MiMoV2Flash.h"
 #include "PellucorLLM/Models/MiniCPM.h"
 #include "PellucorLLM/Models/MiniMax.h"
 #include "PellucorLLM/Models/Mixtral.h"
@@ -116,6 +117,7 @@ const std::vector<LLMTypeRow>& builtInRows() {
         row<GLM4MoEConfiguration, GLM4MoEModel>("glm4_moe"),
         row<GPTOSSConfiguration, GPTOSSModel>("gpt_oss"),
         row<MellumConfiguration, MellumModel>("mellum"),
+        row<MiMoV2FlashConfiguration, MiMoV2FlashModel>("mimo_v2_flash"),
     };
     return list;
   }();

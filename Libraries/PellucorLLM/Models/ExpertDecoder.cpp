@@ -3,9 +3,13 @@
 #include "PellucorCommon/KVCache/AttentionMasks.h"
 #include "PellucorCommon/KVCache/AttentionCacheConstruction.h"
 #include "PellucorCommon/KVCache/AttentionUtils.h"
+#include "PellucorCommon/KVCache/CompressedCacheSeams.h"
+#include "PellucorCommon/KVCache/KVCacheError.h"
+#include "PellucorCommon/KVCache/QuantizedKVCache.h"
 #include "PellucorCommon/Models/TopKRouting.h"
 #include "PellucorCommon/Models/VocabularyProjection.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
+#include "Tensor/Fast.h"
 #include "Tensor/Ops.h"
 #include "Tensor/nn/Activations.h"
 
@@ -259,6 +263,52 @@ Array FusedQKVAttention::operator()(const Array& x, const MaskMode& mask, KVCach
   }
   Array o = attentionWithCacheUpdate(q, k, v, cache, shape.scale, mask);
   return (*dense)(tensor::reshape(tensor::transpose(o, {0, 2, 1, 3}), {b, l, -1}));
+}
+
+SinkAttention::SinkAttention(const SinkAttentionShape& s) : shape(s) {
+  scale = 1.0f / std::sqrt(float(s.headDim));
+  sinks = tensor::full({s.heads}, Array(s.sinkInit));
+  qProj = std::make_shared<tn::Linear>(s.hiddenSize, s.heads * s.headDim, s.bias);
+  kProj = std::make_shared<tn::Linear>(s.hiddenSize, s.kvHeads * s.headDim, s.bias);
+  vProj = std::make_shared<tn::Linear>(s.hiddenSize, s.kvHeads * s.valueDim, s.bias);
+  oProj = std::make_shared<tn::Linear>(s.heads * s.valueDim, s.hiddenSize, s.bias);
+  registerParameter(s.sinkKey, sinks);
+  registerModule("q_proj", qProj);
+  registerModule("k_proj", kProj);
+  registerModule("v_proj", vProj);
+  registerModule("o_proj", oProj);
+}
+
+bool SinkAttention::acceptsMissingParameter(const std::string& key) const {
+  return !shape.hasSinks && key == shape.sinkKey;
+}
+
+Array SinkAttention::operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {
+  const int64_t b = x.shape(0), l = x.shape(1);
+  auto split = [&](const Array& a, int64_t n) {
+    return tensor::transpose(tensor::reshape(a, {b, l, n, -1}), {0, 2, 1, 3});
+  };
+  Array q = split((*qProj)(x), shape.heads), k = split((*kProj)(x), shape.kvHeads);
+  Array v = split((*vProj)(x), shape.kvHeads);
+  if (shape.rope) {
+    q = applyRotaryPosition(*shape.rope, q, cache);
+    k = applyRotaryPosition(*shape.rope, k, cache);
+  }
+  Array o;
+  const bool quantized = cache && dynamic_cast<QuantizedKVCacheProtocol*>(cache);
+  const bool selfAttending = cache && (dynamic_cast<KVCacheAttentionProtocol*>(cache) ||
+                                       dynamic_cast<TurboQuantCacheCapability*>(cache));
+  if (cache && (!shape.hasSinks || (quantized && shape.quantizedIgnoresSinks) ||
+                (selfAttending && shape.quantizedIgnoresSinks))) {
+    o = attentionWithCacheUpdate(q, k, v, cache, scale, mask);
+  } else {
+    if (quantized) throw KVCacheError("A quantized cache cannot attend with attention sinks");
+    if (cache) std::tie(k, v) = cache->update(k, v);
+    std::optional<Array> headSinks;
+    if (shape.hasSinks) headSinks = tensor::asType(sinks, q.dtype());
+    o = tensor::fast::scaledDotProductAttention(q, k, v, scale, mask, headSinks);
+  }
+  return (*oProj)(tensor::reshape(tensor::transpose(o, {0, 2, 1, 3}), {b, l, -1}));
 }
 
 float latentAttentionScale(int64_t qHeadDim, const std::optional<RoPEScalingConfig>& ropeScaling) {

@@ -162,6 +162,30 @@ public:
   std::shared_ptr<tensor::nn::RMSNorm> queryNorm, keyNorm;
 };
 
+struct SinkAttentionShape {
+  int64_t hiddenSize = 0, heads = 0, kvHeads = 0, headDim = 0, valueDim = 0;
+  bool bias = false;               // biases on all four projections
+  RotaryLayerPtr rope;
+  std::string sinkKey = "sinks";
+  float sinkInit = 0.0f;           // initial value of every sink logit
+  bool hasSinks = true;            // false: the parameter exists but is not used (and may be absent)
+  bool quantizedIgnoresSinks = true; // quantized caches attend without sinks; else they are refused
+};
+
+/// Grouped-query attention with one learned sink logit per head that joins each softmax and
+/// contributes no value; values may have their own head width.
+class SinkAttention : public DecoderAttention {
+public:
+  explicit SinkAttention(const SinkAttentionShape& shape);
+  const char* kind() const override { return "SinkAttention"; }
+  tensor::Array operator()(const tensor::Array& x, const MaskMode& mask, KVCache* cache) const override;
+  bool acceptsMissingParameter(const std::string& key) const override;
+  SinkAttentionShape shape;
+  float scale;
+  tensor::Array sinks;
+  std::shared_ptr<tensor::nn::Linear> qProj, kProj, vProj, oProj;
+};
+
 struct LatentAttentionShape {
   int64_t hiddenSize = 0, heads = 0;
   std::optional<int64_t> qLoraRank; // absent: the direct "q_proj"

@@ -1,8 +1,5 @@
 #include "PellucorLLM/Models/GPTOSS.h"
 
-#include "PellucorCommon/KVCache/AttentionUtils.h"
-#include "PellucorCommon/KVCache/CompressedCacheSeams.h"
-#include "PellucorCommon/KVCache/QuantizedKVCache.h"
 #include "PellucorCommon/Loading/ModelFactoryError.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
 #include "Tensor/Fast.h"
@@ -113,42 +110,6 @@ Array convertMoePackedTensors(const Array& blocks, const Array& scales) {
 
 // ---- Attention -------------------------------------------------------------------------------
 
-SinkAttention::SinkAttention(int64_t hiddenSize, int64_t heads_, int64_t kvHeads_, int64_t headDim_,
-                             RotaryLayerPtr rope_)
-    : heads(heads_), kvHeads(kvHeads_), headDim(headDim_), rope(std::move(rope_)) {
-  scale = 1.0f / std::sqrt(float(headDim));
-  sinks = tensor::zeros({heads});
-  qProj = std::make_shared<tn::Linear>(hiddenSize, heads * headDim, true);
-  kProj = std::make_shared<tn::Linear>(hiddenSize, kvHeads * headDim, true);
-  vProj = std::make_shared<tn::Linear>(hiddenSize, kvHeads * headDim, true);
-  oProj = std::make_shared<tn::Linear>(heads * headDim, hiddenSize, true);
-  registerParameter("sinks", sinks);
-  registerModule("q_proj", qProj);
-  registerModule("k_proj", kProj);
-  registerModule("v_proj", vProj);
-  registerModule("o_proj", oProj);
-}
-
-Array SinkAttention::operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {
-  const int64_t b = x.shape(0), l = x.shape(1);
-  auto split = [&](const Array& a) {
-    return tensor::transpose(tensor::reshape(a, {b, l, -1, headDim}), {0, 2, 1, 3});
-  };
-  Array q = applyRotaryPosition(*rope, split((*qProj)(x)), cache);
-  Array k = applyRotaryPosition(*rope, split((*kProj)(x)), cache);
-  Array v = split((*vProj)(x));
-  Array o;
-  // Caches that attend by themselves (quantized or compressed) take no sinks.
-  if (cache && (dynamic_cast<QuantizedKVCacheProtocol*>(cache) || dynamic_cast<KVCacheAttentionProtocol*>(cache) ||
-                dynamic_cast<TurboQuantCacheCapability*>(cache))) {
-    o = attentionWithCacheUpdate(q, k, v, cache, scale, mask);
-  } else {
-    if (cache) std::tie(k, v) = cache->update(k, v);
-    o = tensor::fast::scaledDotProductAttention(q, k, v, scale, mask, tensor::asType(sinks, q.dtype()));
-  }
-  return (*oProj)(tensor::reshape(tensor::transpose(o, {0, 2, 1, 3}), {b, l, -1}));
-}
-
 // ---- Messages --------------------------------------------------------------------------------
 
 std::vector<json> GPTOSSMessageGenerator::generate(const std::vector<Chat::Message>& messages) const {
@@ -192,7 +153,10 @@ std::shared_ptr<ExpertDecoderInner> buildInner(const GPTOSSConfiguration& c) {
   std::vector<bool> sliding;
   for (int64_t i = 0; i < c.hiddenLayers; ++i) {
     sliding.push_back(kinds[size_t(i)] != "full_attention");
-    auto attention = std::make_shared<SinkAttention>(c.hiddenSize, c.attentionHeads, c.kvHeads, c.headDim, yarnRope(c));
+    SinkAttentionShape a;
+    a.hiddenSize = c.hiddenSize, a.heads = c.attentionHeads, a.kvHeads = c.kvHeads;
+    a.headDim = a.valueDim = c.headDim, a.bias = true, a.rope = yarnRope(c);
+    auto attention = std::make_shared<SinkAttention>(a);
     SparseExpertShape s;
     s.hiddenSize = c.hiddenSize, s.expertWidth = c.intermediateSize, s.expertBias = true;
     s.gateKey = "router", s.expertsKey = "experts", s.gateBias = true;

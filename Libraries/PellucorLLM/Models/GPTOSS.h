@@ -41,19 +41,6 @@ tensor::Array clampedSwiglu(const tensor::Array& linear, const tensor::Array& ga
 /// exponents [..., G] (bias 127) → bfloat16 [..., G·S·2]. Mismatched shapes are a ModuleError.
 tensor::Array convertMoePackedTensors(const tensor::Array& blocks, const tensor::Array& scales);
 
-/// Grouped-query attention with one sink logit per head ("sinks") that joins each softmax.
-class SinkAttention : public DecoderAttention {
-public:
-  SinkAttention(int64_t hiddenSize, int64_t heads, int64_t kvHeads, int64_t headDim, RotaryLayerPtr rope);
-  const char* kind() const override { return "SinkAttention"; }
-  tensor::Array operator()(const tensor::Array& x, const MaskMode& mask, KVCache* cache) const override;
-  int64_t heads, kvHeads, headDim;
-  float scale;
-  tensor::Array sinks;
-  RotaryLayerPtr rope;
-  std::shared_ptr<tensor::nn::Linear> qProj, kProj, vProj, oProj;
-};
-
 class GPTOSSMessageGenerator : public MessageGenerator {
 public:
   using MessageGenerator::generate;

@@ -1,0 +1,211 @@
+#include "PellucorLLM/Models/MiMoV2Flash.h"
+
+#include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorLLM/Models/ConfigurationReader.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+namespace pellucor {
+
+using nlohmann::json;
+namespace dc = decoderconfig;
+
+MiMoV2FlashConfiguration MiMoV2FlashConfiguration::decode(const json& j) {
+  ConfigurationReader r(j, "MiMoV2FlashConfiguration");
+  auto ints = [&](const char* key) {
+    auto list = dc::optionalInts(j, key);
+    if (!list) throw DecodingError(key, "required key is missing");
+    return *list;
+  };
+  MiMoV2FlashConfiguration c;
+  c.modelType = r.text("model_type");
+  c.numExpertsPerTok = r.integer("num_experts_per_tok");
+  c.hybridLayerPattern = ints("hybrid_layer_pattern");
+  c.moeLayerFreq = ints("moe_layer_freq");
+  c.addSwaAttentionSinkBias = r.boolean("add_swa_attention_sink_bias");
+  c.addFullAttentionSinkBias = r.boolean("add_full_attention_sink_bias");
+  c.slidingWindowSize = r.integer("sliding_window_size");
+  c.vocabularySize = r.integer("vocab_size");
+  c.hiddenSize = r.integer("hidden_size");
+  c.intermediateSize = r.integer("intermediate_size");
+  c.moeIntermediateSize = r.integer("moe_intermediate_size");
+  c.hiddenLayers = r.integer("num_hidden_layers");
+  c.attentionHeads = r.integer("num_attention_heads");
+  c.kvHeads = r.integer("num_key_value_heads");
+  c.nSharedExperts = r.optionalInteger("n_shared_experts");
+  c.nRoutedExperts = r.optionalInteger("n_routed_experts");
+  if (dc::find(j, "routed_scaling_factor")) c.routedScalingFactor = r.number("routed_scaling_factor");
+  c.topkMethod = r.text("topk_method");
+  c.scoringFunc = r.text("scoring_func");
+  c.normTopkProb = r.boolean("norm_topk_prob");
+  c.nGroup = r.integer("n_group");
+  c.topkGroup = r.integer("topk_group");
+  c.maxPositionEmbeddings = r.integer("max_position_embeddings");
+  c.layernormEpsilon = r.number("layernorm_epsilon");
+  c.ropeTheta = r.number("rope_theta");
+  c.swaRopeTheta = r.number("swa_rope_theta");
+  c.swaAttentionHeads = r.integer("swa_num_attention_heads");
+  c.swaKvHeads = r.integer("swa_num_key_value_heads");
+  c.headDim = r.integer("head_dim");
+  c.vHeadDim = r.integer("v_head_dim");
+  c.swaHeadDim = r.integer("swa_head_dim");
+  c.swaVHeadDim = r.integer("swa_v_head_dim");
+  c.partialRotaryFactor = r.number("partial_rotary_factor");
+  c.validateSizes();
+  return c;
+}
+
+json MiMoV2FlashConfiguration::encode() const {
+  json j{{"model_type", modelType},
+         {"num_experts_per_tok", numExpertsPerTok},
+         {"hybrid_layer_pattern", hybridLayerPattern},
+         {"moe_layer_freq", moeLayerFreq},
+         {"add_swa_attention_sink_bias", addSwaAttentionSinkBias},
+         {"add_full_attention_sink_bias", addFullAttentionSinkBias},
+         {"sliding_window_size", slidingWindowSize},
+         {"vocab_size", vocabularySize},
+         {"hidden_size", hiddenSize},
+         {"intermediate_size", intermediateSize},
+         {"moe_intermediate_size", moeIntermediateSize},
+         {"num_hidden_layers", hiddenLayers},
+         {"num_attention_heads", attentionHeads},
+         {"num_key_value_heads", kvHeads},
+         {"topk_method", topkMethod},
+         {"scoring_func", scoringFunc},
+         {"norm_topk_prob", normTopkProb},
+         {"n_group", nGroup},
+         {"topk_group", topkGroup},
+         {"max_position_embeddings", maxPositionEmbeddings},
+         {"layernorm_epsilon", layernormEpsilon},
+         {"rope_theta", ropeTheta},
+         {"swa_rope_theta", swaRopeTheta},
+         {"swa_num_attention_heads", swaAttentionHeads},
+         {"swa_num_key_value_heads", swaKvHeads},
+         {"head_dim", headDim},
+         {"v_head_dim", vHeadDim},
+         {"swa_head_dim", swaHeadDim},
+         {"swa_v_head_dim", swaVHeadDim},
+         {"partial_rotary_factor", partialRotaryFactor}};
+  if (nSharedExperts) j["n_shared_experts"] = *nSharedExperts;
+  if (nRoutedExperts) j["n_routed_experts"] = *nRoutedExperts;
+  if (routedScalingFactor) j["routed_scaling_factor"] = *routedScalingFactor;
+  return j;
+}
+
+int64_t MiMoV2FlashConfiguration::rotaryDimensions(int64_t headWidth) const {
+  const float dims = partialRotaryFactor * float(headWidth);
+  return std::isfinite(dims) && dims >= 0.0f && dims < 2147483647.0f ? int64_t(dims) : -1;
+}
+
+void MiMoV2FlashConfiguration::validateSizes() const {
+  const ConfigurationReader limits = dc::limits("MiMoV2FlashConfiguration");
+  limits.requireAtLeast("vocab_size", vocabularySize, 1);
+  limits.requireAtLeast("hidden_size", hiddenSize, 1);
+  limits.requireAtLeast("intermediate_size", intermediateSize, 1);
+  limits.requireLayerCount("num_hidden_layers", hiddenLayers);
+  for (auto [list, key] : {std::pair{&hybridLayerPattern, "hybrid_layer_pattern"}, std::pair{&moeLayerFreq, "moe_layer_freq"}})
+    if (int64_t(list->size()) < hiddenLayers)
+      limits.refuse(key, "has " + std::to_string(list->size()) + " entries for " + std::to_string(hiddenLayers) +
+                             " layers");
+  limits.requireAtLeast("sliding_window_size", slidingWindowSize, 1);
+  struct Kind {
+    int64_t heads, kvHeads, headDim, vHeadDim;
+    const char *headsKey, *kvKey, *dimKey, *vKey;
+  };
+  for (const Kind& k : {Kind{attentionHeads, kvHeads, headDim, vHeadDim, "num_attention_heads", "num_key_value_heads",
+                             "head_dim", "v_head_dim"},
+                        Kind{swaAttentionHeads, swaKvHeads, swaHeadDim, swaVHeadDim, "swa_num_attention_heads",
+                             "swa_num_key_value_heads", "swa_head_dim", "swa_v_head_dim"}}) {
+    limits.requireAtLeast(k.headsKey, k.heads, 1);
+    limits.requireAtLeast(k.kvKey, k.kvHeads, 1);
+    if (k.heads % k.kvHeads != 0)
+      limits.refuse(k.kvKey, std::to_string(k.kvHeads) + " does not divide " + k.headsKey + " " + std::to_string(k.heads));
+    limits.requireAtLeast(k.dimKey, k.headDim, 1);
+    limits.requireAtLeast(k.vKey, k.vHeadDim, 1);
+    limits.requireProduct(k.headsKey, {k.heads, std::max(k.headDim, k.vHeadDim), hiddenSize});
+    const int64_t rotated = rotaryDimensions(k.headDim);
+    if (rotated < 0) limits.refuse("partial_rotary_factor", "gives no usable rotary width");
+    if (rotated > 0) dc::requireRotaryDimensions(limits, "partial_rotary_factor", rotated, k.headDim);
+  }
+  limits.requireProduct("num_hidden_layers", {hiddenLayers, 3, hiddenSize, intermediateSize});
+  bool anyMoe = false;
+  for (int64_t i = 0; i < hiddenLayers; ++i) anyMoe = anyMoe || isMoe(i);
+  if (!anyMoe) return;
+  if (!nRoutedExperts) limits.refuse("n_routed_experts", "MiMoV2FlashMoE requires nRoutedExperts.");
+  if (topkMethod != "noaux_tc") limits.refuse("topk_method", "unsupported method '" + topkMethod + "'");
+  requireExpertSizes(limits, *nRoutedExperts, numExpertsPerTok, hiddenSize, moeIntermediateSize, "n_routed_experts",
+                     "num_experts_per_tok", "moe_intermediate_size");
+  limits.requireProduct("num_hidden_layers", {hiddenLayers, *nRoutedExperts, 3, hiddenSize, moeIntermediateSize});
+  if (nGroup > 1) requireExpertGroups(limits, *nRoutedExperts, nGroup, topkGroup, true, "n_group", "topk_group");
+  if (nSharedExperts) {
+    limits.requireAtLeast("n_shared_experts", *nSharedExperts, 1);
+    limits.requireProduct("n_shared_experts", {*nSharedExperts, moeIntermediateSize, hiddenSize, 3});
+  }
+}
+
+namespace {
+
+std::shared_ptr<ExpertDecoderInner> buildInner(const MiMoV2FlashConfiguration& c) {
+  c.validateSizes();
+  std::vector<std::shared_ptr<ExpertDecoderLayer>> layers;
+  std::vector<bool> sliding;
+  for (int64_t i = 0; i < c.hiddenLayers; ++i) {
+    const bool swa = c.isSliding(i);
+    sliding.push_back(swa);
+    SinkAttentionShape a;
+    a.hiddenSize = c.hiddenSize;
+    a.heads = swa ? c.swaAttentionHeads : c.attentionHeads;
+    a.kvHeads = swa ? c.swaKvHeads : c.kvHeads;
+    a.headDim = swa ? c.swaHeadDim : c.headDim;
+    a.valueDim = swa ? c.swaVHeadDim : c.vHeadDim;
+    a.sinkKey = "attention_sink_bias", a.sinkInit = 1.0f, a.quantizedIgnoresSinks = false;
+    a.hasSinks = swa ? c.addSwaAttentionSinkBias : c.addFullAttentionSinkBias;
+    const int64_t rotated = c.rotaryDimensions(a.headDim);
+    if (rotated > 0)
+      a.rope = initializeRope(int(rotated), swa ? c.swaRopeTheta : c.ropeTheta, false, std::nullopt, std::nullopt);
+    std::shared_ptr<SparseExpertBlock> sparse;
+    std::shared_ptr<LlamaMLP> dense;
+    if (c.isMoe(i)) {
+      SparseExpertShape s;
+      s.hiddenSize = c.hiddenSize, s.expertWidth = c.moeIntermediateSize;
+      s.rawGate = true, s.correctionBias = true;
+      s.sharedWidth = c.nSharedExperts ? c.moeIntermediateSize * *c.nSharedExperts : 0;
+      ExpertRouting& r = s.routing;
+      r.family = ExpertRouting::Family::biasedSigmoid;
+      r.experts = *c.nRoutedExperts, r.topK = int(c.numExpertsPerTok);
+      r.normalize = c.normTopkProb, r.normEpsilon = 1e-20f, r.scaling = c.routedScalingFactor.value_or(1.0f);
+      if (c.nGroup > 1) {
+        r.groupScore = ExpertRouting::GroupScore::topTwoSum;
+        r.groups = c.nGroup, r.keptGroups = c.topkGroup;
+      }
+      sparse = std::make_shared<SparseExpertBlock>(s);
+    } else {
+      dense = std::make_shared<LlamaMLP>(c.hiddenSize, c.intermediateSize, false);
+    }
+    layers.push_back(std::make_shared<ExpertDecoderLayer>(c.hiddenSize, c.layernormEpsilon,
+                                                          std::make_shared<SinkAttention>(a), sparse, dense));
+  }
+  auto inner =
+      std::make_shared<ExpertDecoderInner>(c.vocabularySize, c.hiddenSize, c.layernormEpsilon, std::move(layers));
+  inner->setSlidingLayers(std::move(sliding), c.slidingWindowSize);
+  return inner;
+}
+
+} // namespace
+
+MiMoV2FlashModel::MiMoV2FlashModel(MiMoV2FlashConfiguration c)
+    : ExpertDecoderModel(buildInner(c), c.vocabularySize, c.hiddenSize, c.kvHeads, false),
+      configuration(std::move(c)) {}
+
+tensor::nn::ArrayMap MiMoV2FlashModel::sanitize(tensor::nn::ArrayMap weights) const {
+  weights = dequantizeBlockScaledWeights(std::move(weights), true);
+  stackExpertWeights(weights, configuration.hiddenLayers, configuration.nRoutedExperts.value_or(1), "mlp",
+                     {{"gate_proj", "gate_proj"}, {"down_proj", "down_proj"}, {"up_proj", "up_proj"}},
+                     {"weight", "scales", "biases"});
+  std::erase_if(weights, [](const auto& entry) { return entry.first.rfind("model.mtp", 0) == 0; });
+  return weights;
+}
+
+} // namespace pellucor

@@ -2,6 +2,7 @@
 
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/Utilities/CancellationError.h"
+#include "PellucorLLM/Models/AfMoE.h"
 #include "PellucorLLM/Models/BailingMoe.h"
 #include "PellucorLLM/Models/Cohere.h"
 #include "PellucorLLM/Models/DeepseekV2.h"
@@ -116,6 +117,7 @@ const std::vector<LLMTypeRow>& builtInRows() {
         row<DeepseekV3Configuration, DeepseekV3Model>("deepseek_v3"),
         row<GLM4MoEConfiguration, GLM4MoEModel>("glm4_moe"),
         row<GPTOSSConfiguration, GPTOSSModel>("gpt_oss"),
+        row<AfMoEConfiguration, AfMoEModel>("afmoe"),
         row<MellumConfiguration, MellumModel>("mellum"),
         row<MiMoV2FlashConfiguration, MiMoV2FlashModel>("mimo_v2_flash"),
     };

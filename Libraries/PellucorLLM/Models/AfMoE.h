@@ -1,0 +1,55 @@
+#pragma once
+// The AfMoE decoder ("afmoe"): sandwich-normed layers of two kinds ("layer_types": sliding-window
+// layers with rotary positions, global layers without), gated attention with per-head query/key
+// norms, dense layers first, then expert layers routed by a sigmoid (or softmax) router with a
+// learned bias and optional group limiting, plus shared experts; embeddings optionally scaled by
+// the square root of the width.
+#include "PellucorLLM/Models/ExpertDecoder.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace pellucor {
+
+struct AfMoEConfiguration {
+  std::string modelType = "afmoe";
+  int64_t vocabularySize = 200192;
+  int64_t hiddenSize = 2048;
+  int64_t intermediateSize = 6144;
+  int64_t moeIntermediateSize = 1024;
+  int64_t hiddenLayers = 32;
+  int64_t attentionHeads = 32;
+  int64_t kvHeads = 4;
+  int64_t headDim = 64;
+  int64_t maxPositionEmbeddings = 131072;
+  float rmsNormEps = 1e-5f;
+  float ropeTheta = 10000.0f;
+  std::optional<RoPEScalingConfig> ropeScaling;
+  bool tieWordEmbeddings = false;
+  int64_t numExperts = 128;
+  int64_t numExpertsPerToken = 8;
+  int64_t numSharedExperts = 1;
+  int64_t numDenseLayers = 2;
+  bool routeNorm = true;
+  float routeScale = 2.826f;
+  std::string scoreFunc = "sigmoid";
+  int64_t nGroup = 1;
+  int64_t topkGroup = 1;
+  std::vector<std::string> layerTypes;
+  int64_t slidingWindow = 2048;
+  bool mupEnabled = true;
+
+  static AfMoEConfiguration decode(const nlohmann::json& json);
+  nlohmann::json encode() const;
+  void validateSizes() const;
+  bool isSliding(size_t layer) const { return layerTypes[layer] == "sliding_attention"; }
+};
+
+class AfMoEModel : public ExpertDecoderModel {
+public:
+  explicit AfMoEModel(AfMoEConfiguration configuration);
+  const char* kind() const override { return "AfMoEModel"; }
+  tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
+  AfMoEConfiguration configuration;
+};
+
+} // namespace pellucor

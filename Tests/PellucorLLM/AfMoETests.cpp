@@ -1,0 +1,91 @@
+// The AfMoE decoder on tiny random checkpoints: sandwich norms, gated attention, sliding layers
+// with rotary positions and window caches, global layers without, scaled embeddings, the routed
+// block under "router"/"experts", quantized checkpoints, the per-expert layout, defaults.
+#include "ExpertDecoderTestSupport.h"
+#include "PellucorCommon/KVCache/RotatingKVCache.h"
+#include "PellucorLLM/LLMTypeRegistry.h"
+#include "PellucorLLM/Models/AfMoE.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace pellucor {
+namespace {
+
+using tensor::Array;
+using nlohmann::json;
+
+json tinyConfig() {
+  return json{{"vocab_size", 80},           {"hidden_size", 64},          {"intermediate_size", 64},
+              {"moe_intermediate_size", 32}, {"num_hidden_layers", 3},    {"num_attention_heads", 4},
+              {"num_key_value_heads", 2},   {"head_dim", 16},             {"num_experts", 8},
+              {"num_experts_per_tok", 2},   {"num_shared_experts", 1},    {"num_dense_layers", 1},
+              {"n_group", 2},               {"topk_group", 1},            {"sliding_window", 4},
+              {"layer_types", {"sliding_attention", "full_attention", "sliding_attention"}}};
+}
+
+testing::ModelMaker maker(const json& config) {
+  return [config] { return std::make_shared<AfMoEModel>(AfMoEConfiguration::decode(config)); };
+}
+
+TEST(AfMoE, IncrementalDecodingCachesQuantizationAndPerExpertLayout) {
+  auto make = maker(tinyConfig());
+  auto stacked = testing::writeRandomCheckpoint(make, "afmoe.safetensors", 81);
+  for (const char* key : {"model.layers.1.mlp.router.gate.weight", "model.layers.1.mlp.expert_bias",
+                          "model.layers.1.mlp.experts.down_proj.weight", "model.layers.0.self_attn.gate_proj.weight",
+                          "model.layers.0.pre_mlp_layernorm.weight", "model.layers.0.mlp.gate_proj.weight"})
+    EXPECT_TRUE(stacked.count(key)) << key;
+  auto model = testing::loadCheckpoint(make, "afmoe.safetensors");
+  auto caches = model->newCache(GenerateParameters());
+  ASSERT_EQ(caches.size(), 3u);
+  EXPECT_NE(dynamic_cast<RotatingKVCache*>(caches[0].get()), nullptr);
+  EXPECT_EQ(dynamic_cast<RotatingKVCache*>(caches[1].get()), nullptr);
+  auto& afmoe = dynamic_cast<AfMoEModel&>(*model);
+  EXPECT_FALSE(dynamic_cast<GroupedAttention&>(*afmoe.model->layers[1]->attention).shape.rope);
+  EXPECT_NEAR(*afmoe.model->embeddingScale, 8.0f, 1e-6f);
+  Array ids = testing::decoderTestTokens(80);
+  testing::expectIncrementalMatchesFull(*model, ids);
+  testing::expectQuantizedCloseToFloat(make, *model, ids, "afmoe", 32, 0.02f, 0.35f);
+  tensor::random::seed(16);
+  testing::expectBlockMatchesPerTokenLoop(*afmoe.model->layers[2]->sparse, tensor::random::normal({1, 40, 64}));
+
+  tensor::nn::ArrayMap published;
+  for (const auto& [key, value] : stacked) {
+    const size_t at = key.find(".mlp.experts.");
+    if (at == std::string::npos) {
+      published[key] = value;
+      continue;
+    }
+    for (int64_t e = 0; e < value.shape(0); ++e)
+      published[key.substr(0, at) + ".mlp.experts." + std::to_string(e) + "." + key.substr(at + 13)] =
+          tensor::squeeze(tensor::slice(value, 0, e, e + 1), 0);
+  }
+  published["model.layers.0.self_attn.rotary_emb.inv_freq"] = tensor::zeros({8});
+  tensor::saveSafetensors(testing::decoderScratch("afmoe-published.safetensors"), published);
+  auto loaded = testing::loadCheckpoint(make, "afmoe-published.safetensors");
+  EXPECT_LT(testing::maxAbsDiff(testing::fullLogits(*loaded, ids), testing::fullLogits(*model, ids)), 1e-5f);
+}
+
+TEST(AfMoE, DefaultsAndRefusals) {
+  auto c = AfMoEConfiguration::decode(json{{"layer_types", std::vector<std::string>(32, "full_attention")}});
+  EXPECT_EQ(c.vocabularySize, 200192);
+  EXPECT_EQ(c.numExperts, 128);
+  EXPECT_EQ(c.routeScale, 2.826f);
+  EXPECT_TRUE(c.mupEnabled);
+  EXPECT_EQ(AfMoEConfiguration::decode(c.encode()).encode(), c.encode());
+  EXPECT_EQ(testing::decodingErrorPath([] { AfMoEConfiguration::decode(json::object()); }), "layer_types");
+  json bad = tinyConfig();
+  bad["layer_types"] = {"sliding_attention", "full_attention"};
+  EXPECT_NE(testing::refusalText([&] { AfMoEConfiguration::decode(bad); }).find("layer_types"), std::string::npos);
+  json noMup = tinyConfig();
+  noMup["mup_enabled"] = false;
+  noMup["num_shared_experts"] = 0;
+  AfMoEModel plain(AfMoEConfiguration::decode(noMup));
+  EXPECT_FALSE(plain.model->embeddingScale);
+  EXPECT_FALSE(plain.model->layers[1]->sparse->sharedExperts);
+  EXPECT_NE(dynamic_cast<AfMoEModel*>(LLMTypeRegistry::shared().createModel(tinyConfig().dump(), "afmoe").get()),
+            nullptr);
+}
+
+} // namespace
+} // namespace pellucor

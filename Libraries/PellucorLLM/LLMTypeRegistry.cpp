@@ -11,6 +11,7 @@
 #include "PellucorLLM/Models/Exaone4.h"
 #include "PellucorLLM/Models/GLM4.h"
 #include "PellucorLLM/Models/GLM4MoE.h"
+#include "PellucorLLM/Models/GLM4MoELite.h"
 #include "PellucorLLM/Models/GPTOSS.h"
 #include "PellucorLLM/Models/Granite.h"
 #include "PellucorLLM/Models/Helium.h"
@@ -116,6 +117,7 @@ const std::vector<LLMTypeRow>& builtInRows() {
         row<DeepseekV2Configuration, DeepseekV2Model>("deepseek_v2"),
         row<DeepseekV3Configuration, DeepseekV3Model>("deepseek_v3"),
         row<GLM4MoEConfiguration, GLM4MoEModel>("glm4_moe"),
+        row<GLM4MoELiteConfiguration, GLM4MoELiteModel>("glm4_moe_lite"),
         row<GPTOSSConfiguration, GPTOSSModel>("gpt_oss"),
         row<AfMoEConfiguration, AfMoEModel>("afmoe"),
         row<MellumConfiguration, MellumModel>("mellum"),

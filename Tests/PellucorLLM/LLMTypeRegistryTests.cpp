@@ -112,7 +112,10 @@ TEST(LLMTypeRegistry, Json5ConfigurationsDecodeAndMissingKeysFail) {
 }
 
 TEST(LLMTypeRegistry, EveryRowRefusesAConfigurationWithoutItsKeysAndBuildsNothing) {
+  // DeepSeek-V2 documents a default for every key: its bare configuration is a valid one.
+  const std::set<std::string> allKeysOptional{"deepseek_v2"};
   for (const auto& entry : LLMTypeRegistry::builtInRows()) {
+    if (allKeysOptional.count(entry.modelType)) continue;
     EXPECT_THROW(LLMTypeRegistry::shared().createModel(R"({"model_type": ")" + entry.modelType + R"("})", entry.modelType),
                  DecodingError)
         << entry.modelType;

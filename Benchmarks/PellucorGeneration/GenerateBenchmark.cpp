@@ -5,7 +5,7 @@
 //   bench-generate <model-dir> [--prompt-tokens N | --prompt TEXT [--chat] | --ids 1,2,3]
 //                  [--max-tokens M] [--temperature T] [--seed S] [--runs R] [--threads K]
 //                  [--print-ids]
-//   bench-generate --make-random <dir> --shape qwen3-0.6b|llama-3.2-1b --bits 4|16 [--tokenizer DIR]
+//   bench-generate --make-random <dir> --shape qwen3-0.6b|llama-3.2-1b|qwen3-moe-mini --bits 4|16 [--tokenizer DIR]
 //
 // --make-random writes a random-weight checkpoint at a real model's shapes (4-bit group 64, or
 // bfloat16) with the tokenizer of the matching npm fixture package ($BRINDLE_NPM_DIR or the
@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <set>
@@ -48,7 +49,7 @@ namespace {
   std::cerr << "bench-generate: " << problem << "\n"
             << "usage: bench-generate <model-dir> [--prompt-tokens N | --prompt TEXT [--chat] | --ids 1,2,3]\n"
             << "                      [--max-tokens M] [--temperature T] [--seed S] [--runs R] [--threads K] [--print-ids]\n"
-            << "       bench-generate --make-random <dir> --shape qwen3-0.6b|llama-3.2-1b --bits 4|16 [--tokenizer DIR]\n";
+            << "       bench-generate --make-random <dir> --shape qwen3-0.6b|llama-3.2-1b|qwen3-moe-mini --bits 4|16 [--tokenizer DIR]\n";
   std::exit(2);
 }
 
@@ -86,7 +87,15 @@ json shapeConfig(const std::string& shape) {
                 {"rope_scaling", {{"factor", 32.0}, {"low_freq_factor", 1.0}, {"high_freq_factor", 4.0},
                                   {"original_max_position_embeddings", 8192}, {"rope_type", "llama3"}}},
                 {"tie_word_embeddings", true},   {"eos_token_id", json::array({128001, 128008, 128009})}};
-  usage("unknown shape " + shape + " (qwen3-0.6b or llama-3.2-1b)");
+  if (shape == "qwen3-moe-mini") // Qwen3-30B-A3B's layer (width 2048, experts of 768, 4 of 16 routed) at a quarter of its depth
+    return json{{"model_type", "qwen3_moe"},     {"hidden_size", 2048},         {"num_hidden_layers", 12},
+                {"intermediate_size", 6144},     {"num_attention_heads", 32},   {"num_key_value_heads", 4},
+                {"head_dim", 128},               {"rms_norm_eps", 1e-6},        {"vocab_size", 151936},
+                {"num_experts", 16},             {"num_experts_per_tok", 4},    {"moe_intermediate_size", 768},
+                {"decoder_sparse_step", 1},      {"mlp_only_layers", json::array()}, {"norm_topk_prob", true},
+                {"rope_theta", 1000000.0},       {"max_position_embeddings", 40960},
+                {"tie_word_embeddings", false},  {"eos_token_id", 151645}};
+  usage("unknown shape " + shape + " (qwen3-0.6b, llama-3.2-1b or qwen3-moe-mini)");
 }
 
 fs::path fixtureTokenizer(const std::string& shape) {
@@ -124,12 +133,14 @@ int makeRandom(const std::map<std::string, std::string>& options, const std::str
 // ---- Measurement -------------------------------------------------------------------------------
 
 /// Bytes of weights one decoding step reads: every parameter, except an embedding table that a
-/// separate output head replaces (only one of its rows is read per token).
-int64_t weightBytesPerToken(const LanguageModel& model) {
+/// separate output head replaces (only one of its rows is read per token), and of the stacked
+/// routed experts only the share a token is routed to (`expertShare` = k / experts).
+int64_t weightBytesPerToken(const LanguageModel& model, double expertShare) {
   int64_t total = 0, embedding = 0;
   bool separateHead = false;
   for (const auto& [name, array] : model.parameters()) {
-    total += int64_t(array.nbytes());
+    const bool routed = name.find(".switch_mlp.") != std::string::npos || name.find(".experts.") != std::string::npos;
+    total += routed ? int64_t(double(array.nbytes()) * expertShare) : int64_t(array.nbytes());
     if (name.find("embed_tokens") != std::string::npos) embedding += int64_t(array.nbytes());
     if (name.starts_with("lm_head")) separateHead = true;
   }
@@ -219,7 +230,18 @@ int main(int argc, char** argv) {
     warm.maxTokens = 4;
     generate(input, warm, runContext, more);
 
-    const int64_t weightBytes = weightBytesPerToken(*context.model);
+    double expertShare = 1.0;
+    {
+      std::ifstream file(fs::path(directory) / "config.json");
+      json config = json::parse(file, nullptr, false);
+      if (config.is_object() && config.contains("num_experts_per_tok")) {
+        for (const char* key : {"num_experts", "num_local_experts", "n_routed_experts"})
+          if (config.contains(key) && config[key].is_number() && config[key].get<double>() > 0 &&
+              config["num_experts_per_tok"].is_number())
+            expertShare = config["num_experts_per_tok"].get<double>() / config[key].get<double>();
+      }
+    }
+    const int64_t weightBytes = weightBytesPerToken(*context.model, expertShare);
     const double boundTokensPerSecond = bandwidth.allCoresGBs * 1e9 / double(weightBytes);
     std::printf("model %s (%s), loaded in %.2f s; threads %d; load average %.1f on %u cores\n", directory.c_str(),
                 context.model->typeName().c_str(), loadSeconds, tensor::threadCount(), loadAverage(),

@@ -2,6 +2,7 @@
 // head shapes, sink biases used or left out, window caches, dense and expert layers, quantized
 // checkpoints, block-scaled and per-expert checkpoints, prediction-layer tensors, refusals.
 #include "ExpertDecoderTestSupport.h"
+#include "PellucorCommon/KVCache/QuantizedKVCache.h"
 #include "PellucorCommon/KVCache/RotatingKVCache.h"
 #include "PellucorLLM/LLMTypeRegistry.h"
 #include "PellucorLLM/Models/MiMoV2Flash.h"
@@ -69,6 +70,19 @@ TEST(MiMoV2Flash, IncrementalDecodingCachesQuantizationAndCheckpoints) {
   published.erase("model.layers.0.self_attn.attention_sink_bias");
   tensor::saveSafetensors(testing::decoderScratch("mimo2-nosink.safetensors"), published);
   EXPECT_THROW(testing::loadCheckpoint(make, "mimo2-nosink.safetensors"), std::exception);
+}
+
+TEST(MiMoV2Flash, QuantizedCachesAttendOnlyWithoutSinks) {
+  json config = tinyConfig();
+  config["v_head_dim"] = 32; // quantized caches take head widths of whole groups
+  MiMoV2FlashModel model(MiMoV2FlashConfiguration::decode(config));
+  tensor::random::seed(3);
+  Array x = tensor::random::normal({1, 5, 64});
+  // A full layer without sinks attends through a quantized cache; a sliding layer that uses
+  // its sinks refuses one instead of silently dropping them.
+  QuantizedKVCache forFull(32, 8), forSliding(32, 8);
+  EXPECT_EQ((*model.model->layers[2]->attention)(x, MaskMode::causal(), &forFull).shape(), (tensor::Shape{1, 5, 64}));
+  EXPECT_THROW((*model.model->layers[0]->attention)(x, MaskMode::causal(), &forSliding), KVCacheError);
 }
 
 TEST(MiMoV2Flash, ConfigurationAndRefusals) {

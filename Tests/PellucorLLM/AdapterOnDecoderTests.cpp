@@ -132,6 +132,22 @@ TEST(AdapterOnDecoder, DecoderNamesItsBlocksAndDefaultKeys) {
   tensor::random::seed(5);
   EXPECT_EQ(LLMModelFactory::shared().loraMetadata(tinyConfig().dump()), expected);
   EXPECT_EQ(maxAbsDiff(tensor::random::uniform({4}), first), 0.0f);
+  // Other families keep their blocks under other keys ("h") or fuse projections; every decoder
+  // reports its blocks without code of its own.
+  const json others[] = {
+      json{{"model_type", "nanochat"}, {"hidden_size", 64}, {"num_hidden_layers", 2}, {"num_attention_heads", 4},
+           {"num_key_value_heads", 2}, {"vocab_size", 80}, {"max_position_embeddings", 2048},
+           {"intermediate_size", 128}},
+      json{{"model_type", "phi3"}, {"hidden_size", 64}, {"num_hidden_layers", 2}, {"intermediate_size", 96},
+           {"num_attention_heads", 4}, {"num_key_value_heads", 2}, {"rms_norm_eps", 1e-5}, {"vocab_size", 80},
+           {"max_position_embeddings", 4096}, {"original_max_position_embeddings", 4096}},
+  };
+  for (const json& config : others) {
+    auto metadata = LLMModelFactory::shared().loraMetadata(config.dump());
+    ASSERT_TRUE(metadata) << config["model_type"];
+    EXPECT_EQ(metadata->layerCount, 2) << config["model_type"];
+    EXPECT_FALSE(metadata->defaultKeys.empty()) << config["model_type"];
+  }
   json unknown = tinyConfig();
   unknown["model_type"] = "no_such_model";
   EXPECT_THROW(LLMModelFactory::shared().loraMetadata(unknown.dump()), ModelFactoryError);

@@ -52,9 +52,9 @@ public:
         if (tracedOwner_ != static_cast<const void*>(&owner))
           fatalError("CompiledTrace: called with another owner than the one it was compiled for");
       } else {
-        // The graph reads the owner's state arrays implicitly; the closure does not own it.
-        for (const auto& module : state_(owner))
-          if (module) (void)module->parameters();
+        // The graph reads the arrays of the state modules implicitly (the array library traces
+        // them as they are read); the closure refers to the owner without owning it.
+        (void)state_(owner);
         Owner* raw = &owner;
         Body body = body_;
         function_ = tensor::compile(

@@ -23,6 +23,48 @@ constexpr int64_t chunkSize = 16;
 
 // ---- the "gated_delta_step" kernel ---------------------------------------------------------
 
+/// Lanes of the compensated sums: like the lanes of one SIMD group, each keeps its own Kahan
+/// sum over every lanes-th entry, and the lanes are added at the end. Independent lanes let the
+/// compiler overlap (or vectorize) what a single compensated sum would serialize.
+constexpr int lanes = 8;
+
+float laneTotal(const float* sum) {
+  float total = 0.0f;
+  for (int l = 0; l < lanes; ++l) total += sum[l];
+  return total;
+}
+
+/// s ← g·s; returns s·k (Kahan-compensated per lane).
+float decayAndDot(float* s, float g, const float* k, int n) {
+  float sum[lanes] = {}, c[lanes] = {};
+  for (int i = 0; i < n; i += lanes)
+    for (int l = 0; l < lanes; ++l) {
+      const float si = s[i + l] * g;
+      s[i + l] = si;
+      const float term = si * k[i + l] - c[l];
+      const float next = sum[l] + term;
+      c[l] = (next - sum[l]) - term;
+      sum[l] = next;
+    }
+  return laneTotal(sum);
+}
+
+/// s ← s + delta·k; returns s·q (Kahan-compensated per lane).
+float updateAndDot(float* s, float delta, const float* k, const float* q, int n) {
+  float sum[lanes] = {}, c[lanes] = {};
+  for (int i = 0; i < n; i += lanes)
+    for (int l = 0; l < lanes; ++l) {
+      const float si = s[i + l] + k[i + l] * delta;
+      s[i + l] = si;
+      const float term = si * q[i + l] - c[l];
+      const float next = sum[l] + term;
+      c[l] = (next - sum[l]) - term;
+      sum[l] = next;
+    }
+  return laneTotal(sum);
+}
+
+
 /// One state row per work item, carried through every token of the block. The dot products
 /// use Kahan-compensated sums so the state stays stable over long blocks.
 void gatedDeltaStep(tensor::fast::KernelContext& ctx, bool masked) {
@@ -57,23 +99,8 @@ void gatedDeltaStep(tensor::fast::KernelContext& ctx, bool masked) {
         const float* kt = k + (bt * Hk + hk) * Dk;
         const float* qt = q + (bt * Hk + hk) * Dk;
         const float gt = g[bt * Hv + hv], bt_ = beta[bt * Hv + hv];
-        float sum = 0.0f, c = 0.0f;
-        for (int i = 0; i < Dk; ++i) {
-          s[size_t(i)] *= gt;
-          float term = s[size_t(i)] * kt[i] - c;
-          float next = sum + term;
-          c = (next - sum) - term;
-          sum = next;
-        }
-        const float delta = (v[(bt * Hv + hv) * Dv + dv] - sum) * bt_;
-        float out = 0.0f, co = 0.0f;
-        for (int i = 0; i < Dk; ++i) {
-          s[size_t(i)] += kt[i] * delta;
-          float term = s[size_t(i)] * qt[i] - co;
-          float next = out + term;
-          co = (next - out) - term;
-          out = next;
-        }
+        const float delta = (v[(bt * Hv + hv) * Dv + dv] - decayAndDot(s.data(), gt, kt, Dk)) * bt_;
+        const float out = updateAndDot(s.data(), delta, kt, qt, Dk);
         *yOut = out;
       }
       std::copy(s.begin(), s.end(), stateOut + (n * Dv + dv) * Dk);
@@ -185,6 +212,7 @@ std::pair<Array, Array> gatedDeltaKernel(const Array& q, const Array& k, const A
                                          const Array& beta, const Array& state, const std::optional<Array>& mask) {
   registerKernels();
   const int64_t B = q.shape(0), T = q.shape(1), Hk = q.shape(2), Dk = q.shape(3), Hv = v.shape(2), Dv = v.shape(3);
+  if (Dk % 32 != 0) stop("Gated delta kernel not available");
   static const tensor::fast::CustomKernel plain = tensor::fast::customKernel(
       "gated_delta_step", {"q", "k", "v", "g", "beta", "state_in", "T"}, {"y", "state_out"});
   static const tensor::fast::CustomKernel masked = tensor::fast::customKernel(

@@ -1,5 +1,6 @@
 #include "PellucorCommon/HadamardQuantizedCheckpointPolicy.h"
 
+#include "PellucorCommon/CompiledTrace.h"
 #include "PellucorCommon/HadamardQuantizedLayers.h"
 #include "Tensor/Eval.h"
 #include "Tensor/Ops.h"
@@ -51,6 +52,7 @@ void HadamardQuantizedCheckpointPolicy::substituteModules(tensor::nn::Module& mo
     }
   }
   model.updateModules(replacements);
+  invalidateCompiledTraces(model);
 }
 
 tensor::nn::ArrayMap HadamardQuantizedCheckpointPolicy::prepareWeights(tensor::nn::ArrayMap weights) const {

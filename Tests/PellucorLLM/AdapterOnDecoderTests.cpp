@@ -259,6 +259,9 @@ TEST(AdapterOnDecoder, BadAdapterFilesFailAndLeaveTheModelUnchanged) {
   ArrayMap baseWeight = adapterTensors();
   baseWeight["model.layers.1.self_attn.q_proj.weight"] = tensor::zeros({64, 64});
   check("base weight", loadFiles("base", adapterConfig(), baseWeight), isModuleError);
+  ArrayMap integers = adapterTensors();
+  integers["model.layers.1.self_attn.q_proj.lora_b"] = tensor::zeros({4, 64}, tensor::int32);
+  check("integer tensor", loadFiles("integers", adapterConfig(), integers), isModuleError);
   json emptyKeys = adapterConfig();
   emptyKeys["lora_parameters"]["keys"] = json::array();
   check("no keys but tensors", loadFiles("nokeys", emptyKeys, adapterTensors()), isModuleError);

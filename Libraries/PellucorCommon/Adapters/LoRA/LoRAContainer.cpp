@@ -210,6 +210,9 @@ void LoRAContainer::load(LanguageModel& model) const {
     std::string leaf = path.substr(path.rfind('.') == std::string::npos ? 0 : path.rfind('.') + 1);
     if (leaf != "lora_a" && leaf != "lora_b" && leaf != "m")
       throw tensor::nn::ModuleError("update", "Unused parameter '" + path + "': it is not an adapter parameter");
+    if (!tensor::isFloating(array.dtype()))
+      throw tensor::nn::ModuleError("update", "Parameter '" + path + "' must hold floating-point values, not " +
+                                                  tensor::dtypeName(array.dtype()));
   }
   lora::Replacements list = lora::adapterReplacements(lora::selectedBlocks(adopter, configuration_.numLayers),
                                                       lora::selectedKeys(adopter, configuration_), configuration_);

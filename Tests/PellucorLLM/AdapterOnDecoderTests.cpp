@@ -153,6 +153,37 @@ TEST(AdapterOnDecoder, DecoderNamesItsBlocksAndDefaultKeys) {
   EXPECT_THROW(LLMModelFactory::shared().loraMetadata(unknown.dump()), ModelFactoryError);
 }
 
+TEST(AdapterOnDecoder, EveryBuiltInDecoderNamesItsBlocks) {
+  // One small configuration with the keys the families read (extra keys are ignored).
+  json config{{"hidden_size", 64},          {"num_hidden_layers", 2},   {"intermediate_size", 96},
+              {"num_attention_heads", 4},   {"num_key_value_heads", 2}, {"head_dim", 16},
+              {"rms_norm_eps", 1e-5},       {"layer_norm_eps", 1e-5},   {"vocab_size", 80},
+              {"max_position_embeddings", 256}, {"original_max_position_embeddings", 256},
+              {"rope_theta", 10000.0},      {"tie_word_embeddings", true},  {"partial_rotary_factor", 0.5},
+              {"logit_scale", 1.0},         {"logits_scaling", 1.0},        {"attention_bias", false},
+              {"use_bias", false},          {"block_size", 256},            {"sliding_window", 64},
+              {"attention_multiplier", 0.25}, {"embedding_multiplier", 1.0}, {"residual_multiplier", 1.0},
+              {"n_embd", 64},               {"n_head", 4},                  {"n_kv_heads", 2},
+              {"n_layer", 2},               {"mlp_bias", false}};
+  int built = 0;
+  for (const auto& row : LLMTypeRegistry::builtInRows()) {
+    config["model_type"] = row.modelType;
+    std::shared_ptr<LanguageModel> model;
+    try {
+      model = row.creator(config.dump());
+    } catch (const std::exception&) {
+      continue; // a family that needs keys of its own
+    }
+    ++built;
+    auto* adopter = dynamic_cast<LoRAModel*>(model.get());
+    ASSERT_NE(adopter, nullptr) << row.modelType;
+    LoRAModelMetadata metadata = adopter->loraMetadata();
+    EXPECT_EQ(metadata.layerCount, 2) << row.modelType;
+    EXPECT_FALSE(metadata.defaultKeys.empty()) << row.modelType;
+  }
+  EXPECT_GE(built, 25); // every dense decoder of the zoo at the time of writing
+}
+
 TEST(AdapterOnDecoder, LoadedAdapterMatchesTheReferenceAndUnloadRestores) {
   auto model = makeModel();
   Array base = logits(*model);

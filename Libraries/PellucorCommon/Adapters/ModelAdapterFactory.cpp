@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <variant>
@@ -36,6 +37,10 @@ std::shared_ptr<ModelAdapter> ModelAdapterFactory::load(Downloader& downloader, 
                                                                   : directory + "/adapter_config.json";
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("The file \"" + path + "\" couldn't be opened.");
+  std::error_code sizeError;
+  // Adapter configurations are small; a huge file is not one and is not read into memory.
+  if (auto size = std::filesystem::file_size(path, sizeError); !sizeError && size > (16u << 20))
+    throw std::runtime_error("The file \"" + path + "\" is too large to be an adapter configuration.");
   std::ostringstream text;
   text << in.rdbuf();
   nlohmann::json json = nlohmann::json::parse(text.str(), nullptr, false);

@@ -49,6 +49,7 @@ TEST(AdapterRecords, LoRAConfigurationDecoding) {
       {"no num_layers", [](json& j) { j.erase("num_layers"); }, K::keyNotFound, ""},
       {"rank as text", [](json& j) { j["lora_parameters"]["rank"] = "8"; }, K::typeMismatch, ""},
       {"negative rank", [](json& j) { j["lora_parameters"]["rank"] = -1; }, K::dataCorrupted, ""},
+      {"fractional rank", [](json& j) { j["lora_parameters"]["rank"] = 8.5; }, K::typeMismatch, ""},
       {"huge rank", [](json& j) { j["lora_parameters"]["rank"] = 1 << 30; }, K::dataCorrupted, ""},
       {"negative layers", [](json& j) { j["num_layers"] = -2; }, K::dataCorrupted, ""},
       {"keys not strings", [](json& j) { j["lora_parameters"]["keys"] = json::array({1}); }, K::typeMismatch, ""},
@@ -71,7 +72,10 @@ TEST(AdapterRecords, LoRAConfigurationDecoding) {
   json dropoutZero = validConfiguration();
   dropoutZero["lora_parameters"]["dropout"] = 0.0;
   dropoutZero["lora_parameters"]["keys"] = json::array({"self_attn.q_proj"});
-  EXPECT_EQ(LoRAConfiguration::decode(dropoutZero).loraParameters.keys, std::vector<std::string>{"self_attn.q_proj"});
+  dropoutZero["lora_parameters"]["rank"] = 16.0;
+  LoRAConfiguration withKeys = LoRAConfiguration::decode(dropoutZero);
+  EXPECT_EQ(withKeys.loraParameters.keys, std::vector<std::string>{"self_attn.q_proj"});
+  EXPECT_EQ(withKeys.loraParameters.rank, 16);
 }
 
 TEST(AdapterRecords, PEFTNames) {

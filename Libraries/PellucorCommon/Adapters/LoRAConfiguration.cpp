@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+
 namespace pellucor {
 namespace {
 
@@ -22,11 +24,22 @@ const nlohmann::json& required(const nlohmann::json& object, const std::string& 
   return *it;
 }
 
-int64_t integer(const nlohmann::json& value, const std::string& path) {
+} // namespace
+
+int64_t decodeAdapterInteger(const nlohmann::json& value, const std::string& path) {
+  // A number written with a fraction of zero ("8.0") is the integer it names.
+  if (value.is_number_float()) {
+    double d = value.get<double>();
+    if (d == std::floor(d) && std::abs(d) < 9.0e15) return int64_t(d);
+  }
   if (!value.is_number_integer())
     throw DecodingError(Kind::typeMismatch, path, "Expected to decode an integer.");
   return value.get<int64_t>();
 }
+
+namespace {
+
+int64_t integer(const nlohmann::json& value, const std::string& path) { return decodeAdapterInteger(value, path); }
 
 float number(const nlohmann::json& value, const std::string& path) {
   if (!value.is_number()) throw DecodingError(Kind::typeMismatch, path, "Expected to decode a number.");

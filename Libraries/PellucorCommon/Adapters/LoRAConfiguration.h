@@ -45,6 +45,10 @@ struct LoRAConfiguration {
   nlohmann::json encode() const;
 };
 
+/// An integer of an adapter configuration (integral floats such as 8.0 included); DecodingError
+/// of kind typeMismatch at `path` otherwise.
+int64_t decodeAdapterInteger(const nlohmann::json& value, const std::string& path);
+
 /// The largest rank an adapter file may declare (far above any practical adapter; it keeps a
 /// hostile file from making the loader allocate without bound).
 inline constexpr int64_t maximumLoRARank = 65536;

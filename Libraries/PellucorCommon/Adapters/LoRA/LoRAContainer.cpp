@@ -90,8 +90,7 @@ PEFTAdapterConfiguration PEFTAdapterConfiguration::decode(const nlohmann::json& 
     c.peftType = v->get<std::string>();
   }
   const nlohmann::json* r = field("r", true);
-  if (!r->is_number_integer()) throw mismatch("r", "an integer");
-  c.r = r->get<int64_t>();
+  c.r = decodeAdapterInteger(*r, "r");
   if (c.r < 0 || c.r > maximumLoRARank)
     throw DecodingError(Kind::dataCorrupted, "r", "PEFT LoRA rank must be between 0 and " + std::to_string(maximumLoRARank));
   const nlohmann::json* alpha = field("lora_alpha", true);

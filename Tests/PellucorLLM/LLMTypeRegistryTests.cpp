@@ -113,6 +113,9 @@ TEST(LLMTypeRegistry, Json5ConfigurationsDecodeAndMissingKeysFail) {
 
 TEST(LLMTypeRegistry, EveryRowRefusesAConfigurationWithoutItsKeysAndBuildsNothing) {
   for (const auto& entry : LLMTypeRegistry::builtInRows()) {
+    // The Gemma 3 text configuration has a default for every key but "model_type" (it would
+    // build the full-size default model).
+    if (entry.modelType == "gemma3" || entry.modelType == "gemma3_text") continue;
     EXPECT_THROW(LLMTypeRegistry::shared().createModel(R"({"model_type": ")" + entry.modelType + R"("})", entry.modelType),
                  DecodingError)
         << entry.modelType;

@@ -9,6 +9,7 @@
 #include "PellucorLLM/Models/Gemma.h"
 #include "PellucorLLM/Models/Gemma2.h"
 #include "PellucorLLM/Models/Gemma3Text.h"
+#include "PellucorLLM/Models/Gemma3nText.h"
 #include "PellucorLLM/Models/Gemma4.h"
 #include "PellucorLLM/Models/Granite.h"
 #include "PellucorLLM/Models/Helium.h"
@@ -102,6 +103,7 @@ const std::vector<LLMTypeRow>& builtInRows() {
         row<Gemma2Configuration, Gemma2Model>("gemma2"),
         row<Gemma3TextConfiguration, Gemma3TextModel>("gemma3"),
         row<Gemma3TextConfiguration, Gemma3TextModel>("gemma3_text"),
+        row<Gemma3nTextConfiguration, Gemma3nTextModel>("gemma3n"),
         row<Gemma4Configuration, Gemma4Model>("gemma4"),
         row<Gemma4Configuration, Gemma4Model>("gemma4_unified"),
         row<Gemma4TextConfiguration, Gemma4TextModel>("gemma4_text"),

@@ -178,6 +178,14 @@ TEST(Gemma4Text, SanitizePublishedLayouts) {
                                       "language_model.model.layers.0.mlp.gate_proj.weight",
                                       "language_model.model.norm.weight"}));
   EXPECT_EQ(wrapper.newCache(GenerateParameters()).size(), 3u);
+  // The media parts are declared so that the loader leaves them unread.
+  auto components = wrapper.modelComponents();
+  ASSERT_EQ(components.size(), 2u);
+  EXPECT_EQ(components.at(ModelComponent::vision()).size(), 3u);
+  const auto& audio = components.at(ModelComponent::audio());
+  ASSERT_EQ(audio.size(), 2u);
+  EXPECT_EQ(audio[1].destination, "embed_audio");
+  EXPECT_EQ(audio[1].namespaces, (std::vector<std::string>{"embed_audio", "model.embed_audio"}));
 }
 
 TEST(Gemma4Text, WrapperConfigurationAndRegistry) {

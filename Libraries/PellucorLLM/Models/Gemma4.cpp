@@ -42,6 +42,13 @@ std::vector<KVCachePtr> Gemma4Model::newCache(const GenerateParameters& paramete
   return languageModel->newCache(parameters);
 }
 
+std::map<ModelComponent, std::vector<CheckpointComponent>> Gemma4Model::modelComponents() const {
+  static const std::map<ModelComponent, std::vector<CheckpointComponent>> components{
+      {ModelComponent::vision(), CheckpointComponent::modules({"vision_tower", "vision_embedder", "embed_vision"})},
+      {ModelComponent::audio(), CheckpointComponent::modules({"audio_tower", "embed_audio"})}};
+  return components;
+}
+
 tn::ArrayMap Gemma4Model::sanitize(tn::ArrayMap weights) const {
   static const std::string modelScope = "model.", textScope = "language_model.";
   tn::ArrayMap out;

@@ -2,6 +2,7 @@
 // The Gemma 4 wrapper ("gemma4", "gemma4_unified"): loads the published multimodal Gemma 4
 // checkpoints as text models. The text decoder sits under "language_model"; vision and audio
 // weights are dropped.
+#include "PellucorCommon/Loading/OnDemandComponent.h"
 #include "PellucorLLM/Models/Gemma4Text.h"
 
 namespace pellucor {
@@ -18,7 +19,7 @@ struct Gemma4Configuration {
   void validateModelConfiguration() const { textConfig.validateModelConfiguration(); }
 };
 
-class Gemma4Model : public LLMModel, public KVCacheDimensionProvider {
+class Gemma4Model : public LLMModel, public KVCacheDimensionProvider, public ModelComponentsProviding {
 public:
   explicit Gemma4Model(Gemma4Configuration configuration);
   const char* kind() const override { return "Gemma4Model"; }
@@ -33,6 +34,11 @@ public:
   std::optional<ReasoningConfig> reasoningConfig() const override { return languageModel->reasoningConfig(); }
   std::vector<int64_t> kvHeads() const override { return languageModel->kvHeads(); }
   int64_t vocabularySize() const { return languageModel->vocabularySize; }
+  /// The vision ("vision_tower", "vision_embedder", "embed_vision") and audio ("audio_tower",
+  /// "embed_audio") parts of a Gemma 4 checkpoint, each also under "model.": this text model has
+  /// none of them, so the loader leaves their tensors unread.
+  std::map<ModelComponent, std::vector<CheckpointComponent>> modelComponents() const override;
+  std::vector<OnDemandComponentPtr> onDemandComponents() const override { return {}; }
 
   std::shared_ptr<Gemma4TextModel> languageModel;
 };

@@ -176,6 +176,7 @@ TEST(Gemma3nText, CheckpointPreparation) {
       {"model.language_model.layers.3.self_attn.k_proj.weight", tensor::zeros({1})},
       {"model.language_model.embed_tokens.weight", tensor::zeros({90, 2})},
       {"language_model.model.embed_tokens.weight", tensor::zeros({90, 2})},
+      {"language_model.lm_head.weight", tensor::zeros({90, 2})},
       {"model.vision_tower.blocks.0.weight", tensor::zeros({1})},
       {"model.audio_tower.weight", tensor::zeros({1})}};
   auto prepared = model.sanitize(published);

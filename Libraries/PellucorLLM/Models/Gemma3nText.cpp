@@ -612,6 +612,8 @@ ModelCheckpoint Gemma3nTextModel::prepareCheckpoint(ModelCheckpoint checkpoint) 
     if (it != prepared.weights.end() && it->second.ndim() >= 1 && it->second.shape(0) > config.vocabSize)
       it->second = tensor::slice(it->second, 0, 0, config.vocabSize);
   }
+  // The output head is the embedding table: a stored head has no module to go to.
+  std::erase_if(prepared.weights, [](const auto& entry) { return entry.first.starts_with("language_model.lm_head."); });
   return prepared;
 }
 

@@ -206,7 +206,7 @@ public:
   using LLMModel::prepare;
   /// "model.language_model…" names into this tree, the key/value tensors of shared layers
   /// dropped, oversized vocabulary tables trimmed; tensors of the other towers of a multimodal
-  /// checkpoint (outside "language_model") are dropped.
+  /// checkpoint (outside "language_model") and a stored output head (the head is tied) are dropped.
   ModelCheckpoint prepareCheckpoint(ModelCheckpoint checkpoint) const override;
   tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
   std::vector<int64_t> kvHeads() const override { return kvHeadCounts; }

@@ -61,6 +61,15 @@ TEST(Gemma2, QuantizedCachesAreAttendedDequantized) {
   EXPECT_EQ(caches[0]->offset(), 12);
 }
 
+TEST(Gemma2, HalfPrecisionWeights) {
+  auto make = gemma2Maker(gemma2Config());
+  testing::writeGemmaCheckpoint(make, "gemma2-half.safetensors", 85);
+  for (auto dtype : {tensor::bfloat16, tensor::float16}) {
+    auto model = testing::loadCheckpoint(make, "gemma2-half.safetensors");
+    testing::expectLowPrecisionCloseToFloat(*model, testing::decoderTestTokens(80), dtype);
+  }
+}
+
 TEST(Gemma2, SoftCappedAttentionMatchesFusedAttentionWhenTheCapIsOutOfReach) {
   json config = gemma2Config();
   config["attn_logit_softcapping"] = 1e6;

@@ -89,6 +89,15 @@ TEST(Gemma3Text, QuantizedCheckpointStaysCloseToFloat) {
   testing::expectShortCacheListRefused(*model);
 }
 
+TEST(Gemma3Text, HalfPrecisionWeights) {
+  auto make = gemma3Maker(gemma3Config());
+  testing::writeGemmaCheckpoint(make, "gemma3-half.safetensors", 95);
+  for (auto dtype : {tensor::bfloat16, tensor::float16}) {
+    auto model = testing::loadCheckpoint(make, "gemma3-half.safetensors");
+    testing::expectLowPrecisionCloseToFloat(*model, testing::decoderTestTokens(80), dtype);
+  }
+}
+
 TEST(Gemma3Text, EmbeddingScaleRoundsToBFloat16AndNormsScaleByOnePlusWeight) {
   // hidden 72: √72 = 8.485 is stored as bfloat16 8.5. Without blocks the logits are
   // lm_head(norm(embed(ids) · 8.5)).

@@ -3,7 +3,7 @@
 // (full forward against decoding step by step, quantized checkpoints), AltUp and the sparse gate
 // against direct computations, the cache layout, checkpoint preparation and configuration
 // decoding and limits.
-#include "DecoderTestSupport.h"
+#include "GemmaTestSupport.h"
 #include "PellucorCommon/KVCache/KVCacheSimple.h"
 #include "PellucorCommon/KVCache/RotatingKVCache.h"
 #include "PellucorLLM/LLMTypeRegistry.h"
@@ -73,6 +73,15 @@ TEST(Gemma3nText, PromptLongerThanTheWindowMatchesIncrementalDecoding) {
       testing::expectQuantizedCloseToFloat(make, *model, ids, "gemma3n", 32, 0.04f, 0.5f);
       testing::expectShortCacheListRefused(*model);
     }
+  }
+}
+
+TEST(Gemma3nText, HalfPrecisionWeights) {
+  auto make = gemma3nMaker(gemma3nConfig());
+  testing::writeRandomCheckpoint(make, "gemma3n-half.safetensors", 115);
+  for (auto dtype : {tensor::bfloat16, tensor::float16}) {
+    auto model = testing::loadCheckpoint(make, "gemma3n-half.safetensors");
+    testing::expectLowPrecisionCloseToFloat(*model, testing::decoderTestTokens(80), dtype);
   }
 }
 

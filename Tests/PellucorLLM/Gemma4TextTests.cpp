@@ -3,7 +3,7 @@
 // of the last layers, per-layer inputs, the values-from-keys mode and the mixture-of-experts
 // branch (full forward against chunked prefill and decoding, quantized checkpoints and caches),
 // the router, the cache layout, checkpoint sanitising and configuration decoding and limits.
-#include "DecoderTestSupport.h"
+#include "GemmaTestSupport.h"
 #include "PellucorCommon/KVCache/KVCacheSimple.h"
 #include "PellucorCommon/KVCache/QuantizedKVCache.h"
 #include "PellucorCommon/KVCache/RotatingKVCache.h"
@@ -62,6 +62,19 @@ TEST(Gemma4Text, PromptLongerThanTheWindowMatchesIncrementalDecoding) {
     wide["sliding_window"] = 64;
     auto unwindowed = testing::loadCheckpoint(gemma4Maker(wide), file);
     EXPECT_GT(testing::maxAbsDiff(testing::fullLogits(*model, ids), testing::fullLogits(*unwindowed, ids)), 1e-3f);
+  }
+}
+
+TEST(Gemma4Text, HalfPrecisionWeights) {
+  for (bool moe : {false, true}) {
+    SCOPED_TRACE(moe ? "experts" : "dense");
+    auto make = gemma4Maker(gemma4Config(moe));
+    const std::string file = std::string("gemma4-half-") + (moe ? "moe" : "dense") + ".safetensors";
+    testing::writeRandomCheckpoint(make, file, 103);
+    for (auto dtype : {tensor::bfloat16, tensor::float16}) {
+      auto model = testing::loadCheckpoint(make, file);
+      testing::expectLowPrecisionCloseToFloat(*model, testing::decoderTestTokens(80), dtype);
+    }
   }
 }
 

@@ -17,4 +17,19 @@ inline tensor::nn::ArrayMap writeGemmaCheckpoint(const ModelMaker& make, const s
   return weights;
 }
 
+/// The model's weights cast to `dtype` (bfloat16 or float16) give logits close to float, in full
+/// forward and in chunked decoding alike. The model is changed.
+inline void expectLowPrecisionCloseToFloat(LanguageModel& model, const tensor::Array& ids, tensor::Dtype dtype,
+                                           float tolerance = 0.1f) {
+  tensor::Array expected = fullLogits(model, ids);
+  const float spread = tensor::max(tensor::abs(expected)).item<float>();
+  auto parameters = model.parameters();
+  for (auto& [name, value] : parameters) value = tensor::asType(value, dtype);
+  model.update(parameters);
+  tensor::Array low = fullLogits(model, ids);
+  EXPECT_TRUE(tensor::all(tensor::isfinite(tensor::asType(low, tensor::float32))).item<bool>());
+  EXPECT_LT(maxAbsDiff(low, expected), tolerance * spread);
+  EXPECT_LT(maxAbsDiff(incrementalLogits(model, ids), low), tolerance * spread);
+}
+
 } // namespace pellucor::testing

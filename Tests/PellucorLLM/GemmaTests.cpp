@@ -66,6 +66,15 @@ TEST(Gemma, EmbeddingScaleAndUnitOffsetNormMatchADirectComputation) {
   EXPECT_LT(testing::maxAbsDiff(testing::fullLogits(*model, ids, false), expected), 1e-4f);
 }
 
+TEST(Gemma, HalfPrecisionWeights) {
+  auto make = gemmaMaker(gemmaConfig());
+  testing::writeGemmaCheckpoint(make, "gemma-half.safetensors", 73);
+  for (auto dtype : {tensor::bfloat16, tensor::float16}) {
+    auto model = testing::loadCheckpoint(make, "gemma-half.safetensors");
+    testing::expectLowPrecisionCloseToFloat(*model, testing::decoderTestTokens(80), dtype);
+  }
+}
+
 TEST(Gemma, ChatConventionsAndSanitize) {
   GemmaModel model(GemmaConfiguration::decode(gemmaConfig()));
   EXPECT_EQ(model.toolCallFormat(), ToolCallFormat::gemma);

@@ -482,11 +482,14 @@ Array Gemma4TextModelInner::operator()(const Array& ids, const std::vector<KVCac
   std::optional<Array> perLayer;
   if (p >= 1 && embedTokensPerLayer && perLayerModelProjection && perLayerProjectionNorm) {
     const int64_t layerCount = int64_t(n);
-    Array e = tensor::multiply((*embedTokensPerLayer)(ids), Array(std::sqrt(float(p))));
-    e = tensor::reshape(e, {b, l, layerCount, p});
-    Array projected = tensor::multiply((*perLayerModelProjection)(h), Array(perLayerProjectionScale));
+    // Scalars take the dtype of what they scale, so the per-layer inputs stay in the model's dtype.
+    Array e = (*embedTokensPerLayer)(ids);
+    e = tensor::reshape(tensor::multiply(e, Array(std::sqrt(float(p)), e.dtype())), {b, l, layerCount, p});
+    Array projected = (*perLayerModelProjection)(h);
+    projected = tensor::multiply(projected, Array(perLayerProjectionScale, projected.dtype()));
     projected = (*perLayerProjectionNorm)(tensor::reshape(projected, {b, l, layerCount, p}));
-    perLayer = tensor::multiply(tensor::add(projected, tensor::asType(e, projected.dtype())), Array(0.70710677f));
+    perLayer = tensor::multiply(tensor::add(projected, tensor::asType(e, projected.dtype())),
+                                Array(0.70710677f, projected.dtype()));
   }
 
   // One mask per layer kind, from the first layer of that kind. A cache that bounds itself knows

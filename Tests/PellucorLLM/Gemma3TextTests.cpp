@@ -81,6 +81,21 @@ TEST(Gemma3Text, WindowedPrefillLeavesTheLastTokenAndFillsTheCaches) {
   EXPECT_EQ(caches[0]->offset(), 0);
 }
 
+TEST(Gemma3Text, CachesBoundedBelowTheWindowStillDecode) {
+  // A maximum cache size of 3 shrinks every cache below the window of 4: each layer's mask must
+  // follow its own cache, whatever the configured window says.
+  auto model = randomModel(gemma3Config(), "gemma3-bounded.safetensors", 96);
+  GenerateParameters parameters;
+  parameters.maxKVSize = 3;
+  auto caches = model->newCache(parameters);
+  Array ids = testing::decoderTestTokens(80);
+  for (auto [lo, hi] : std::vector<std::pair<int64_t, int64_t>>{{0, 5}, {5, 9}, {9, 10}, {10, 11}, {11, 12}}) {
+    Array logits = model->forward(LMInput::Text{tensor::slice(ids, 1, lo, hi), std::nullopt}, caches).logits;
+    EXPECT_EQ(logits.shape(1), hi - lo);
+    EXPECT_TRUE(tensor::all(tensor::isfinite(logits)).item<bool>());
+  }
+}
+
 TEST(Gemma3Text, QuantizedCheckpointStaysCloseToFloat) {
   auto make = gemma3Maker(gemma3Config());
   testing::writeGemmaCheckpoint(make, "gemma3-float.safetensors", 93);

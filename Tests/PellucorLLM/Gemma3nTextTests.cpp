@@ -85,6 +85,21 @@ TEST(Gemma3nText, HalfPrecisionWeights) {
   }
 }
 
+TEST(Gemma3nText, CachesBoundedBelowTheWindowStillDecode) {
+  auto make = gemma3nMaker(gemma3nConfig());
+  testing::writeRandomCheckpoint(make, "gemma3n-bounded.safetensors", 116);
+  auto model = testing::loadCheckpoint(make, "gemma3n-bounded.safetensors");
+  GenerateParameters parameters;
+  parameters.maxKVSize = 3;
+  auto caches = model->newCache(parameters);
+  Array ids = testing::decoderTestTokens(80);
+  for (auto [lo, hi] : std::vector<std::pair<int64_t, int64_t>>{{0, 5}, {5, 9}, {9, 10}, {10, 11}, {11, 12}}) {
+    Array logits = model->forward(LMInput::Text{tensor::slice(ids, 1, lo, hi), std::nullopt}, caches).logits;
+    EXPECT_EQ(logits.shape(1), hi - lo);
+    EXPECT_TRUE(tensor::all(tensor::isfinite(logits)).item<bool>());
+  }
+}
+
 TEST(Gemma3nText, SharingLayoutAndCaches) {
   Gemma3nTextModel model(Gemma3nTextConfiguration::decode(gemma3nConfig()));
   const auto& lm = *model.languageModel;

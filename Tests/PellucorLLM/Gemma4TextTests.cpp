@@ -78,6 +78,21 @@ TEST(Gemma4Text, HalfPrecisionWeights) {
   }
 }
 
+TEST(Gemma4Text, CachesBoundedBelowTheWindowStillDecode) {
+  auto make = gemma4Maker(gemma4Config());
+  testing::writeRandomCheckpoint(make, "gemma4-bounded.safetensors", 104);
+  auto model = testing::loadCheckpoint(make, "gemma4-bounded.safetensors");
+  GenerateParameters parameters;
+  parameters.maxKVSize = 3;
+  auto caches = model->newCache(parameters);
+  Array ids = testing::decoderTestTokens(80);
+  for (auto [lo, hi] : std::vector<std::pair<int64_t, int64_t>>{{0, 5}, {5, 9}, {9, 10}, {10, 11}, {11, 12}}) {
+    Array logits = model->forward(LMInput::Text{tensor::slice(ids, 1, lo, hi), std::nullopt}, caches).logits;
+    EXPECT_EQ(logits.shape(1), hi - lo);
+    EXPECT_TRUE(tensor::all(tensor::isfinite(logits)).item<bool>());
+  }
+}
+
 TEST(Gemma4Text, QuantizedCachesAreSharedWithTheReusingLayers) {
   auto make = gemma4Maker(gemma4Config());
   testing::writeRandomCheckpoint(make, "gemma4-qcache.safetensors", 102);

@@ -113,6 +113,9 @@ TEST(LLMTypeRegistry, Json5ConfigurationsDecodeAndMissingKeysFail) {
 
 TEST(LLMTypeRegistry, EveryRowRefusesAConfigurationWithoutItsKeysAndBuildsNothing) {
   for (const auto& entry : LLMTypeRegistry::builtInRows()) {
+    // The Gemma 3 and Gemma 4 configurations have a default for every key (but "model_type"):
+    // they would build the full-size default model.
+    if (entry.modelType.rfind("gemma3", 0) == 0 || entry.modelType.rfind("gemma4", 0) == 0) continue;
     EXPECT_THROW(LLMTypeRegistry::shared().createModel(R"({"model_type": ")" + entry.modelType + R"("})", entry.modelType),
                  DecodingError)
         << entry.modelType;

@@ -75,7 +75,7 @@ void EngineRuntime::engine(const std::string& id, Completion completion) {
         completion(nullptr, std::make_exception_ptr(EngineError::unavailable(switchWhileGenerating)));
         return;
     }
-    const std::uint64_t token = ++activeRequestToken_;
+    const std::uint64_t token = nextRequestToken();
 
     if (onDevice) {
         if (auto message = appleEngine_->availabilityMessage()) {
@@ -99,9 +99,11 @@ void EngineRuntime::engine(const std::string& id, Completion completion) {
         std::weak_ptr<int> alive = alive_;
         EngineScheduler* sched = &scheduler_;
         auto store = modelStore_;
+        auto currentToken = activeRequestToken_;
         scheduler_.runInBackground([=, this, model = *model] {
             std::exception_ptr error;
             try {
+                if (currentToken->load() != token) throw pellucor::CancellationError();
                 store->downloadAndWait(id);
             } catch (...) {
                 error = std::current_exception();
@@ -208,15 +210,25 @@ void EngineRuntime::prepareEngine(const CatalogModel& model, std::uint64_t token
                 setState(EngineState::loading(id, fraction));
         });
     };
+    auto currentToken = activeRequestToken_;
     scheduler_.runInBackground([=, this] {
         std::exception_ptr error;
+        bool superseded = false;
         try {
-            engine->load(progress);
+            // A request superseded before its load started does not load at all.
+            if (currentToken->load() != token)
+                superseded = true;
+            else
+                engine->load(progress);
         } catch (...) {
             error = std::current_exception();
         }
         sched->postToMain([=, this] {
             if (!alive.lock()) return;
+            if (superseded) {
+                completion(nullptr, cancelled());
+                return;
+            }
             if (error) {
                 loadDidFail(engine);
                 completion(nullptr, error);
@@ -265,7 +277,7 @@ void EngineRuntime::endGenerating() {
 }
 
 void EngineRuntime::unloadSlot() {
-    ++activeRequestToken_;
+    nextRequestToken();
     unloadSlotPreservingRequestToken();
 }
 
@@ -276,7 +288,7 @@ void EngineRuntime::modelDeleted(const std::string& id) {
         auto source = modelStore_->streamedVariantSourceModelID(current);
         if (!source || *source != id) return;
     }
-    ++activeRequestToken_;
+    nextRequestToken();
     unloadSlotPreservingRequestToken();
 }
 
@@ -284,7 +296,7 @@ void EngineRuntime::streamedModelSettingsDidChange() {
     if (state_.kind == EngineState::Kind::generating || state_.kind == EngineState::Kind::empty) return;
     auto model = modelStore_->model(state_.id);
     if (!model || !CatalogModel::isSSDStreamed(model->backend)) return;
-    ++activeRequestToken_;
+    nextRequestToken();
     unloadSlotPreservingRequestToken();
 }
 
@@ -296,7 +308,7 @@ void EngineRuntime::autoUnloadTick() {
     if (state_.kind != EngineState::Kind::ready) return;
     const double idleSeconds = std::chrono::duration<double>(scheduler_.now() - lastUsedAt_).count();
     if (idleSeconds > static_cast<double>(minutes) * 60.0) {
-        ++activeRequestToken_;
+        nextRequestToken();
         unloadSlotPreservingRequestToken();
     }
 }

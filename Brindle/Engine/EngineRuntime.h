@@ -18,6 +18,7 @@
 #include "Engine/StreamedMoERuntimeSettings.h"
 #include "Engine/UserDefaults.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -101,12 +102,13 @@ public:
     // The idle check, run by the timer every minute.
     void autoUnloadTick();
 
-    std::uint64_t activeRequestToken() const { return activeRequestToken_; }
+    std::uint64_t activeRequestToken() const { return activeRequestToken_->load(); }
     const EnginePtr& residentEngine() const { return modelEngine_; }
 
 private:
     bool isGenerating() const { return state_.kind == EngineState::Kind::generating; }
-    bool isCurrent(std::uint64_t token) const { return token == activeRequestToken_; }
+    bool isCurrent(std::uint64_t token) const { return token == activeRequestToken_->load(); }
+    std::uint64_t nextRequestToken() { return activeRequestToken_->fetch_add(1) + 1; }
     void setState(EngineState state);
     void setLastUsedAt(Clock::time_point t);
     void notify();
@@ -128,7 +130,9 @@ private:
     EngineMakers makers_;
     std::shared_ptr<AppleIntelligenceEngine> appleEngine_;
     EnginePtr modelEngine_;
-    std::uint64_t activeRequestToken_ = 0;
+    // Written only on the main thread; background work reads it to skip a download or a load
+    // that a newer request has already superseded.
+    std::shared_ptr<std::atomic<std::uint64_t>> activeRequestToken_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::unique_ptr<EngineScheduler::Timer> unloadTimer_;
     std::vector<std::pair<std::size_t, std::function<void()>>> observers_;
     std::size_t nextObserver_ = 0;

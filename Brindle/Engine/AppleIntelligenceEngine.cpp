@@ -69,7 +69,8 @@ std::vector<SystemTranscriptEntry> AppleIntelligenceEngine::makeTranscript(const
 
 EngineEventStream AppleIntelligenceEngine::stream(std::vector<EngineMessage> history, std::string systemPrompt,
                                                   double temperature, pellucor::Uuid) {
-    auto [events, sink] = makeEngineEventStream();
+    auto channel = makeEngineEventStream();
+    EngineEventSink sink = channel.second;
     auto stop = std::make_shared<std::stop_source>();
     sink.setOnTermination([stop] { stop->request_stop(); });
     auto model = model_;
@@ -119,7 +120,7 @@ EngineEventStream AppleIntelligenceEngine::stream(std::vector<EngineMessage> his
             sink.fail(std::make_exception_ptr(EngineError::generationFailed(e.what())));
         }
     }).detach();
-    return std::move(events);
+    return std::move(channel.first);
 }
 
 } // namespace brindle

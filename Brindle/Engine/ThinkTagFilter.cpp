@@ -43,7 +43,16 @@ ThinkTagFilter ThinkingConfig::makeFilter(bool enabled, bool preopened) const {
 }
 
 std::string_view ThinkTagFilter::candidate() const {
-    return pellucor::unicode::trimLeadingWhitespace(pendingBuffer_);
+    return pellucor::unicode::trimLeadingWhitespace(std::string_view(pendingBuffer_).substr(pendingWhitespace_));
+}
+
+void ThinkTagFilter::rememberLeadingWhitespace(std::size_t candidateBytes) {
+    const std::size_t whitespace = pendingBuffer_.size() - candidateBytes;
+    // The last white-space character stays unscanned: a combining mark may still join it.
+    if (whitespace <= pendingWhitespace_) return;
+    auto bounds = pellucor::unicode::characterBoundaries(
+        std::string_view(pendingBuffer_).substr(pendingWhitespace_, whitespace - pendingWhitespace_));
+    pendingWhitespace_ += bounds[bounds.size() - 2];
 }
 
 ThinkTagFilter::Output ThinkTagFilter::consume(std::string_view chunk) {
@@ -58,11 +67,13 @@ ThinkTagFilter::Output ThinkTagFilter::consume(std::string_view chunk) {
     case Mode::pending: {
         pendingBuffer_ += chunk;
         std::string_view c = candidate();
+        rememberLeadingWhitespace(c.size());
         // Nothing but white space yet, or a first character whose bytes are still arriving.
         if (c.empty() || incompleteUtf8Tail(c) == c.size()) break;
         if (c.starts_with(openMarker_)) {
             std::string rest(c.substr(openMarker_.size()));
             pendingBuffer_.clear();
+            pendingWhitespace_ = 0;
             mode_ = Mode::thinking;
             consumeThinking(rest, out);
         } else if (std::string_view(openMarker_).starts_with(c)) {
@@ -70,6 +81,7 @@ ThinkTagFilter::Output ThinkTagFilter::consume(std::string_view chunk) {
         } else {
             std::string text(c);
             pendingBuffer_.clear();
+            pendingWhitespace_ = 0;
             mode_ = Mode::content;
             releaseAnswer(text, out);
         }
@@ -132,6 +144,7 @@ ThinkTagFilter::FinishOutput ThinkTagFilter::finish() {
         break;
     }
     pendingBuffer_.clear();
+    pendingWhitespace_ = 0;
     carry_.clear();
     emittedThinking_.clear();
     return out;
@@ -153,6 +166,7 @@ ThinkTagFilter::Output ThinkTagFilter::flushPartialOnCancel() {
         break;
     }
     pendingBuffer_.clear();
+    pendingWhitespace_ = 0;
     carry_.clear();
     emittedThinking_.clear();
     return out;

@@ -58,6 +58,7 @@ private:
     void consumeThinking(std::string_view text, Output& out);
     void releaseAnswer(std::string_view text, Output& out);
     std::string_view candidate() const;
+    void rememberLeadingWhitespace(std::size_t candidateBytes);
     static std::size_t safePrefixExcludingPartialMarker(std::string_view text, std::string_view marker);
 
     Mode mode_;
@@ -67,6 +68,9 @@ private:
     std::string openMarker_;
     std::string closeMarker_;
     std::size_t holdback_;
+    // Bytes at the start of `pendingBuffer` known to be whole white-space characters, so that a
+    // long run of white space is scanned once, not again with every chunk.
+    std::size_t pendingWhitespace_ = 0;
     // Line feeds right after the close marker are dropped, also when they come in later chunks.
     bool droppingLineFeeds_ = false;
 };

@@ -86,6 +86,8 @@ TEST(ThinkTagFilter, SameSplitWhateverTheChunking) {
         {think, false, "<thi", {"", "<thi", false}},
         {think, false, " \t\n ", {"", "", false}},
         {think, false, "\u3000<think>x</think>y", {"x", "y", false}},
+        {think, false, " \u0301\u0301\n <think>x</think>y", {"x", "y", false}},
+        {think, false, "\n\u0301<think>", {"", "\u0301<think>", false}},
         {think, false, "<think>e\u0301\r\n👩‍👩‍👧 ok</think>\n\n\nÅnswer 🇫🇷", {"e\u0301\r\n👩‍👩‍👧 ok", "Ånswer 🇫🇷", false}},
         {think, false, "<think></think>\n", {"", "", false}},
         {think, true, "thought</think>rest", {"thought", "rest", false}},

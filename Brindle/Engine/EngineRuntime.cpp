@@ -136,8 +136,12 @@ EngineRuntime::EnginePtr EngineRuntime::makeEngine(const CatalogModel& model, st
         if (isCurrent(token)) setState(EngineState::empty());
         throw EngineError::unavailable(message);
     };
-    if (localEngineFactory) return localEngineFactory(model);
     EnginePtr engine;
+    if (localEngineFactory) {
+        engine = localEngineFactory(model);
+        if (!engine) refuse(model.displayName + " can't run in this build: " + engineNotBuilt);
+        return engine;
+    }
     switch (model.backend) {
     case CatalogModel::Backend::mlx:
         if (makers_.inMemory) engine = makers_.inMemory(model, std::nullopt);

@@ -20,9 +20,9 @@ public:
     };
 
     virtual ~EngineScheduler() = default;
-    // Runs the task later on the main thread, in posting order.
+    // Runs the task later on the main thread, in posting order. May be called from any thread.
     virtual void postToMain(std::function<void()> task) = 0;
-    // Runs blocking work off the main thread.
+    // Runs blocking work off the main thread (the runtime calls this on the main thread).
     virtual void runInBackground(std::function<void()> work) = 0;
     // The current time.
     virtual Clock::time_point now() const = 0;

@@ -321,6 +321,14 @@ TEST_F(EngineRuntimeTest, RefusalsBeforeLoading) {
     });
     EXPECT_EQ(engineError(none.error).second, "Model org/a can't run in this build: Its engine is not part of this build.");
     EXPECT_EQ(bare.state(), State::empty());
+    bare.localEngineFactory = [](const CatalogModel&) { return EngineRuntime::EnginePtr(); };
+    store->add(catalogModel("org/c"));
+    bare.engine("org/c", [&](EngineRuntime::EnginePtr e, std::exception_ptr err) {
+        none.engine = e;
+        none.error = err;
+    });
+    EXPECT_EQ(engineError(none.error).second, "Model org/c can't run in this build: Its engine is not part of this build.");
+    EXPECT_FALSE(bare.residentEngine());
 }
 
 TEST_F(EngineRuntimeTest, StreamedBackendsGetTheirSettings) {

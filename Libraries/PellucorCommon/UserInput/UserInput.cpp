@@ -268,7 +268,7 @@ UserInput UserInput::removingSpecialTokenLabels(const Tokenizer& tokenizer) cons
                 what.clear();
                 for (std::size_t i = 0; i < names->size(); ++i) what += (i ? ", " : "") + (*names)[i];
             }
-            log::warning("UserInput", "Leaving an image name out of the prompt, because this model's tokenizer reads it as " + what);
+            log::warning("MessageContent", "Leaving an image name out of the prompt, because this model's tokenizer reads it as " + what);
             image.label.reset();
         }
     }

@@ -325,10 +325,8 @@ TEST(ChatSession, SessionsOverGivenCachesCannotBeSteered) {
   ChatSession session(scriptedContainer({{repeated(" word", 2000)}}), std::vector<KVCachePtr>{std::make_shared<KVCacheSimple>()},
                       std::nullopt, greedy(3000));
   auto stream = session.streamDetails("Talk");
-  bool steered = false;
   while (auto event = stream.next()) {
-    if (!steered && event->kind == Generation::Kind::chunk) {
-      steered = true;
+    if (event->kind == Generation::Kind::chunk) {
       EXPECT_FALSE(session.canSteer());
       try {
         session.steer("x");
@@ -336,8 +334,11 @@ TEST(ChatSession, SessionsOverGivenCachesCannotBeSteered) {
       } catch (const SteeringError& error) {
         EXPECT_EQ(error.kind(), SteeringError::Kind::notSteerable);
       }
+      break;
     }
   }
+  stream.cancel();
+  session.synchronize();
 }
 
 // ---- Speculative fallbacks ---------------------------------------------------------------------

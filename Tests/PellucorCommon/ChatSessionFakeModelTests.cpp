@@ -1,6 +1,7 @@
-// The chat session's multi-token-prediction path over the deterministic fake target: at
-// temperature 0 it drafts and answers exactly as a plain session, across turns; a drafter that
-// needs greedy sampling falls back to plain decoding under sampling and says why.
+// The chat session over fake models: the multi-token-prediction path drafts and answers at
+// temperature 0 exactly as a plain session, across turns, and a drafter that needs greedy
+// sampling falls back under sampling and says why; a block-diffusion model answers by its own
+// path and refuses speculative decoding; a prompt that renders to nothing fails the turn.
 #include "FakeTokenizer.h"
 #include "GenerationFakeModel.h"
 
@@ -126,7 +127,7 @@ Answer ask(ChatSession& session, const std::string& content) {
   return answer;
 }
 
-TEST(ChatSessionMTP, GreedyTurnsDraftAndAnswerAsThePlainPath) {
+TEST(ChatSessionFakeModels, MTPTurnsDraftGreedilyAndAnswerAsThePlainPath) {
   ChatSession::Options options;
   options.generateParameters.temperature = 0;
   options.generateParameters.maxTokens = 12;
@@ -155,6 +156,71 @@ TEST(ChatSessionMTP, GreedyTurnsDraftAndAnswerAsThePlainPath) {
   const auto sampled = ask(mtp, "more");
   ASSERT_EQ(sampled.failure, "");
   EXPECT_EQ(sampled.info.speculativeDecodingFallbackReason, SpeculativeDecodingFallbackReason::unsupportedSampling);
+}
+
+// Denoises a canvas to the position-indexed tokens.
+class Diffusion final : public BlockDiffusionLanguageModel {
+public:
+  std::int64_t diffusionCanvasLength() const override { return 8; }
+  std::int64_t diffusionMaxDenoisingSteps() const override { return 4; }
+  float diffusionEntropyBound() const override { return 0.5f; }
+  std::int64_t diffusionVocabularySize() const override { return 32; }
+  float diffusionConfidenceThreshold() const override { return 0.5f; }
+  std::int64_t diffusionMinimumCanvasLength() const override { return 4; }
+  std::string typeName() const override { return "Diffusion"; }
+  std::vector<KVCachePtr> newCache(const GenerateParameters&) const override { return {std::make_shared<KVCacheSimple>()}; }
+  void encode(std::int64_t n, std::vector<KVCachePtr>& caches) {
+    auto kv = tensor::zeros({1, 1, n, 1});
+    caches[0]->update(kv, kv);
+  }
+  void prepareDiffusion(const LMInput& input, std::vector<KVCachePtr>& caches, std::optional<std::int64_t>) override {
+    encode(input.text.tokens.shape().back(), caches);
+  }
+  void acceptDiffusionTokens(const tensor::Array& tokens, std::vector<KVCachePtr>& caches, std::optional<std::int64_t>) override {
+    encode(tokens.shape().back(), caches);
+  }
+  tensor::Array diffusionLogits(const tensor::Array& canvasTokens, std::vector<KVCachePtr>& caches,
+                                const std::optional<tensor::Array>&) override {
+    const auto length = canvasTokens.shape().back();
+    const auto offset = caches[0]->offset();
+    std::vector<float> values(std::size_t(length * 32), 0.0f);
+    for (std::int64_t i = 0; i < length; ++i) values[std::size_t(i * 32 + 16 + (offset + i) % 16)] = 30.0f;
+    return tensor::Array(values, {1, length, 32});
+  }
+};
+
+// Renders every prompt to no token at all.
+class SilentProcessor final : public UserInputProcessor {
+public:
+  LMInput prepare(const UserInput&) const override { return promptInput({}); }
+};
+
+TEST(ChatSessionFakeModels, BlockDiffusionAnswersAndRefusesSpeculativeDecoding) {
+  ChatSession::Options options;
+  options.generateParameters.temperature = 0;
+  options.generateParameters.maxTokens = 8;
+  auto tokenizer = FakeTokenizer::withBytes();
+  auto diffusion = ModelContainer::make(
+      ModelContext(ModelConfiguration("test/diffusion"), std::make_shared<Diffusion>(), std::make_shared<FoldingProcessor>(), tokenizer));
+  ChatSession session(diffusion, options);
+  const auto answer = ask(session, "hello");
+  ASSERT_EQ(answer.failure, "");
+  EXPECT_EQ(answer.info.generationTokenCount, 8);
+
+  options.speculativeDecoding = SpeculativeDecodingConfig(container(std::make_shared<Target>()), 2);
+  ChatSession speculative(diffusion, options);
+  EXPECT_EQ(ask(speculative, "hello").failure,
+            "Speculative decoding is only supported for autoregressive language models; Diffusion generates tokens "
+            "with block diffusion.");
+}
+
+TEST(ChatSessionFakeModels, APromptThatRendersToNothingFailsTheTurn) {
+  auto silent = ModelContainer::make(ModelContext(ModelConfiguration("test/silent"), std::make_shared<Target>(),
+                                                  std::make_shared<SilentProcessor>(), FakeTokenizer::withBytes()));
+  ChatSession session(silent);
+  EXPECT_EQ(ask(session, "hello").failure, "The chat template produced no uncached tokens for generation.");
+  // The failed round left the caches realized and the transcript as it was.
+  EXPECT_EQ(session.cacheStatus().phase, KVCacheStatus::Phase::realized);
 }
 
 } // namespace

@@ -57,6 +57,13 @@ std::vector<Chat::Message> oneMessage(const std::string& content, Chat::Role rol
     return {Chat::Message(role, content, std::move(images), std::move(videos), std::move(audios))};
 }
 
+template <typename T>
+std::vector<T> listOf(std::optional<T> item) {
+    std::vector<T> out;
+    if (item) out.push_back(std::move(*item));
+    return out;
+}
+
 } // namespace
 
 // ---- Construction ---------------------------------------------------------------------------------
@@ -232,6 +239,19 @@ std::string ChatSession::respond(std::vector<Chat::Message> messages) {
     std::string text;
     while (auto piece = stream.next()) text += *piece;
     return text;
+}
+
+std::string ChatSession::respond(const std::string& content, Chat::Role role, std::optional<UserInput::Image> image,
+                                 std::optional<UserInput::Video> video, std::optional<UserInput::Audio> audio) {
+    return respond(content, role, listOf(std::move(image)), listOf(std::move(video)), listOf(std::move(audio)));
+}
+
+ChatResponseStream<std::string> ChatSession::streamResponse(const std::string& content,
+                                                            std::optional<UserInput::Image> image,
+                                                            std::optional<UserInput::Video> video,
+                                                            std::optional<UserInput::Audio> audio) {
+    return streamResponse(content, Chat::Role::user, listOf(std::move(image)), listOf(std::move(video)),
+                          listOf(std::move(audio)));
 }
 
 ChatResponseStream<std::string> ChatSession::streamResponse(const std::string& content, Chat::Role role,

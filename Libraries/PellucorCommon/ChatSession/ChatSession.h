@@ -43,7 +43,9 @@ struct SessionShared;
 class ChatSession {
 public:
     using ResponseID = pellucor::ResponseID;
-    // Runs one tool call and gives the result text sent back to the model; may throw.
+    // Runs one tool call and gives the result text sent back to the model; may throw. It runs on
+    // the response's thread while the response holds the session's cache, so it must not start
+    // or wait for another response of the same session (nor call synchronize()).
     using ToolDispatch = std::function<std::string(const ToolCall&)>;
 
     // Everything after the model, in the order the session stores it.
@@ -95,6 +97,10 @@ public:
                         std::vector<UserInput::Image> images = {}, std::vector<UserInput::Video> videos = {},
                         std::vector<UserInput::Audio> audios = {});
     std::string respond(std::vector<Chat::Message> messages);
+    // One message with at most one image, one video and one audio clip.
+    std::string respond(const std::string& content, Chat::Role role, std::optional<UserInput::Image> image,
+                        std::optional<UserInput::Video> video = std::nullopt,
+                        std::optional<UserInput::Audio> audio = std::nullopt);
 
     // The answer text as it is generated. A rejected tool call fails the response.
     ChatResponseStream<std::string> streamResponse(const std::string& content, Chat::Role role = Chat::Role::user,
@@ -102,6 +108,10 @@ public:
                                                    std::vector<UserInput::Video> videos = {},
                                                    std::vector<UserInput::Audio> audios = {});
     ChatResponseStream<std::string> streamResponse(std::vector<Chat::Message> messages);
+    // One user message with at most one image, one video and one audio clip.
+    ChatResponseStream<std::string> streamResponse(const std::string& content, std::optional<UserInput::Image> image,
+                                                   std::optional<UserInput::Video> video = std::nullopt,
+                                                   std::optional<UserInput::Audio> audio = std::nullopt);
 
     // Every event: text, reasoning, tool calls, rejected calls, steering events, completion.
     ChatResponseStream<Generation> streamDetails(const std::string& content, Chat::Role role = Chat::Role::user,

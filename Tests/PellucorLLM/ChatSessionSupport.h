@@ -21,6 +21,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <atomic>
 #include <mutex>
 
 namespace pellucor::testing {
@@ -54,6 +55,7 @@ public:
 
   std::vector<KVCachePtr> newCache(const GenerateParameters& parameters) const override {
     if (parameters.maxKVSize) return {std::make_shared<RotatingKVCache>(*parameters.maxKVSize)};
+    if (rotatingLayers) return {std::make_shared<RotatingKVCache>(4096)};
     return {std::make_shared<KVCacheSimple>()};
   }
 
@@ -94,6 +96,9 @@ public:
     const size_t position = context.size() - lastEnd;
     return position < reply.size() ? reply[position] : eos_;
   }
+
+  /// New caches are rotating ones under the same plan (the layer kinds change, the plan does not).
+  std::atomic<bool> rotatingLayers{false};
 
   /// The whole context of the last call.
   std::vector<TokenId> lastContext() const {

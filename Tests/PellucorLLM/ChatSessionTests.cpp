@@ -109,6 +109,19 @@ TEST(ChatSession, AChangedCachePlanRebuildsFromTheTranscriptOrFailsWithoutOne) {
             "rebuild the cache from its retained transcript.");
 }
 
+TEST(ChatSession, NewLayerKindsUnderTheSamePlanRebuildFromTheTranscript) {
+  REQUIRE_QWEN();
+  auto container = scriptedContainer({{"One.", "Two."}});
+  ChatSession session(container, greedy());
+  EXPECT_EQ(session.respond("Hi"), "One.");
+  auto model = container->perform([](ModelContext& c) { return c.model; });
+  dynamic_cast<ScriptedModel&>(*model).rotatingLayers = true;
+  auto rebuilt = collect(session.streamDetails("Again"));
+  ASSERT_EQ(rebuilt.failure, "");
+  EXPECT_EQ(rebuilt.text(), "Two.");
+  EXPECT_EQ(rebuilt.infos().at(0).cachedPromptTokenCount, 0);
+}
+
 TEST(ChatSession, AnEmptyMessageListAnswersNothingAndKeepsTheCache) {
   REQUIRE_QWEN();
   ChatSession session(scriptedContainer({{"One."}}), greedy());

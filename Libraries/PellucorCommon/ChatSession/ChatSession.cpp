@@ -129,7 +129,10 @@ template <typename Transformer, typename Element, typename Transform>
 ChatResponseStream<Element> ChatSession::streamMap(std::vector<Chat::Message> messages, bool failOnRejectedToolCall,
                                                    const Transformer& transformer, Transform transform) {
     using Output = decltype(handlerOutput(std::declval<typename Transformer::Handler*>()));
-    auto [stream, continuation] = ChatResponseStream<Element>::make();
+    // Named variables rather than a structured binding: the response's thread captures them.
+    auto made = ChatResponseStream<Element>::make();
+    auto stream = std::move(made.first);
+    auto continuation = std::move(made.second);
     auto control = std::make_shared<SteeringControl>();
     shared_->steering->registerControl(control);
 
@@ -226,7 +229,7 @@ ChatResponseStream<Element> ChatSession::streamMap(std::vector<Chat::Message> me
         if (auto c = weakControl.lock()) c->cancel();
         stop.request_stop();
     });
-    return std::move(stream);
+    return stream;
 }
 
 std::string ChatSession::respond(const std::string& content, Chat::Role role, std::vector<UserInput::Image> images,

@@ -1,0 +1,311 @@
+#include "Vandrel/Layout/Layout.h"
+#include "Vandrel/Types/Symbols.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vandrel {
+namespace {
+
+double glyphSkew(const LayoutBox& box) {
+    if (box.kind == BoxKind::glyph) {
+        const auto& g = box.as<content::Glyph>();
+        auto m = metrics(g.fontId, g.charCode);
+        return m ? m->skew : 0;
+    }
+    if (box.kind == BoxKind::hbox) {
+        const auto& c = box.as<content::HBox>().children;
+        return c.empty() ? 0 : glyphSkew(c.back());
+    }
+    return 0;
+}
+
+uint32_t accentCodepoint(std::string_view label) {
+    uint32_t first = symbolCodepoint(label.substr(0, label.empty() ? 0 : 1), Mode::text);
+    if (!label.empty() && static_cast<unsigned char>(label[0]) >= 0x80) first = symbolCodepoint(label, Mode::text);
+    if (auto t = SymbolInfo::lookup(label, Mode::text); t && t->codepoint && *t->codepoint != first) return *t->codepoint;
+    if (auto m = SymbolInfo::lookup(label, Mode::math); m && m->codepoint) return *m->codepoint;
+    // Accent commands the symbol table does not list.
+    static const std::pair<std::string_view, uint32_t> kAccents[] = {
+        {"\\hat", 0x2C6}, {"\\widehat", 0x2C6}, {"\\tilde", 0x2DC}, {"\\widetilde", 0x2DC}, {"\\bar", 0xAF},
+        {"\\=", 0xAF}, {"\\dot", 0x2D9}, {"\\.", 0x2D9}, {"\\ddot", 0xA8}, {"\\\"", 0xA8}, {"\\acute", 0x2CA},
+        {"\\'", 0x2CA}, {"\\grave", 0x2CB}, {"\\`", 0x2CB}, {"\\breve", 0x2D8}, {"\\u", 0x2D8}, {"\\check", 0x2C7},
+        {"\\v", 0x2C7}, {"\\mathring", 0x2DA}, {"\\r", 0x2DA}, {"\\vec", 0x20D7}, {"\\c", 0xB8}, {"\\~", 0x2DC},
+        {"\\^", 0x2C6}, {"\\H", 0x2DD}};
+    for (const auto& [name, cp] : kAccents)
+        if (name == label) return cp;
+    return symbolCodepoint(label, Mode::math);
+}
+
+} // namespace
+
+LayoutBox layoutAccent(std::string_view label, const ParseNode& baseNode, bool stretchy, bool shifty, bool below,
+                       const LayoutOptions& options) {
+    LayoutBox base = layoutGuarded(baseNode, options);
+    const double W = base.width, H = base.height, D = base.depth, N = std::max(W, 0.5);
+    const double xh = options.metrics().xHeight;
+    bool wide = label == "\\widehat" || label == "\\widetilde" || label == "\\widecheck";
+    if ((stretchy && isArrowAccent(label)) || (wide && W > 0.6) || label.find("brace") != std::string_view::npos) {
+        auto shape = stretchyShape(label, N, options);
+        if (shape) {
+            double t = std::max(shape->height, shape->depth);
+            LayoutBox acc = *shape;
+            acc.height = t;
+            acc.depth = t;
+            double F = label == "\\Overrightarrow" ? 0.21 : wide ? 0.1 : 0.26;
+            double clearance, height, depth;
+            if (below) {
+                clearance = F + t + H + D;
+                height = H;
+                depth = F + 2 * t + D;
+            } else {
+                clearance = H + F;
+                height = H + F + t;
+                depth = D;
+            }
+            content::Accent payload{std::move(base), std::move(acc), clearance, 0, below, 0};
+            return LayoutBox::make(BoxKind::accent, std::move(payload), W, height, depth, options.color);
+        }
+    }
+    uint32_t c = accentCodepoint(label);
+    FontId font = FontId::mainRegular;
+    auto m = metrics(font, c);
+    if (!m && (m = metrics(FontId::mathItalic, c))) font = FontId::mathItalic;
+    double aw = m ? m->width : W, ah = m ? m->height : 0.25, ad = m ? m->depth : 0;
+    LayoutBox acc = LayoutBox::glyph(font, c, aw, ah, ad, options.color);
+    double skew = shifty ? glyphSkew(base) : 0;
+    double clearance, height, depth = D;
+    if (below) {
+        clearance = ad + H + D;
+        height = H;
+        depth = ad + ah + D;
+    } else {
+        double r = H - xh;
+        if (base.kind == BoxKind::accent) {
+            const auto& inner = base.as<content::Accent>();
+            if (!inner.isBelow && inner.accent.height > 0.001) {
+                double top = inner.clearance + std::min(inner.accent.height, 0.35);
+                r = (top + 0.002 < H ? top : H) - xh;
+            }
+        }
+        if (label == "\\bar" || label == "\\=") clearance = std::max(0.0, ad + H - 0.12);
+        else clearance = ad + std::max(0.0, ah - 0.35) + std::max(0.0, r);
+        height = std::min(ah, 0.35) + clearance;
+        bool tall = label == "\\hat" || label == "\\bar" || label == "\\=" || label == "\\dot" || label == "\\ddot";
+        height = std::max(height, tall ? 0.78056 : H);
+    }
+    content::Accent payload{std::move(base), std::move(acc), clearance, skew, below, 0};
+    return LayoutBox::make(BoxKind::accent, std::move(payload), W, height, depth, options.color);
+}
+
+LayoutBox layoutSizing(int size, const NodeList& body, const LayoutOptions& options) {
+    static constexpr double kSizes[] = {0.5, 0.6, 0.7, 0.8, 0.9, 1.0, 1.2, 1.44, 1.728, 2.074, 2.488};
+    double f = kSizes[std::clamp(size, 1, 11) - 1];
+    LayoutBox b = layoutExpression(body, options);
+    if (std::fabs(f - 1) < 0.001) return b;
+    double w = b.width * f, h = b.height * f, d = b.depth * f;
+    return LayoutBox::make(BoxKind::scaled, content::Scaled{std::move(b), f}, w, h, d, options.color);
+}
+
+LayoutBox layoutArray(const nodes::ArrayInfo& a, const LayoutOptions& options) {
+    const auto& mc = options.metrics();
+    LayoutOptions cellOptions = options.withStyle(isDisplay(options.style) && !a.isCD.value_or(false) ? options.style
+                                                  : options.style);
+    if (a.colSeparationType == "align" || a.colSeparationType == "alignat") cellOptions.alignRelationSpacing = std::nullopt;
+    const double stretch = std::clamp(a.arraystretch, 0.0, 100.0);
+    const double strutH = 0.7 * stretch, strutD = 0.3 * stretch;
+    const double jot = a.addJot.value_or(false) ? 0.3 : 0;
+
+    ArrayLayout L;
+    size_t cols = 0;
+    for (const auto& row : a.body) cols = std::max(cols, row.size());
+    // Column alignments and separators from the column specification.
+    std::vector<char> aligns;
+    std::vector<std::optional<bool>> seps;
+    if (a.cols) {
+        std::optional<bool> pending;
+        for (const auto& spec : *a.cols) {
+            if (spec.alignType == AlignSpec::AlignType::separator) {
+                pending = spec.align && *spec.align == ":";
+            } else {
+                while (seps.size() < aligns.size()) seps.push_back(std::nullopt);
+                seps.push_back(pending);
+                pending.reset();
+                aligns.push_back(spec.align && !spec.align->empty() ? (*spec.align)[0] : 'c');
+            }
+        }
+        while (seps.size() < aligns.size()) seps.push_back(std::nullopt);
+        if (pending) seps.push_back(pending);
+        cols = std::max(cols, aligns.size());
+    }
+    L.colAligns = aligns;
+    L.colWidths.assign(cols, 0);
+    for (size_t r = 0; r < a.body.size(); ++r) {
+        std::vector<LayoutBox> cells;
+        double h = strutH, d = strutD;
+        for (const auto& cell : a.body[r]) {
+            LayoutBox b = layoutGuarded(cell, cellOptions);
+            h = std::max(h, b.height);
+            d = std::max(d, b.depth);
+            cells.push_back(std::move(b));
+        }
+        for (size_t c = 0; c < cells.size(); ++c) L.colWidths[c] = std::max(L.colWidths[c], cells[c].width);
+        double gap = jot;
+        if (r < a.rowGaps.size() && a.rowGaps[r]) gap += std::max(0.0, measurementToEm(*a.rowGaps[r], options));
+        L.rowHeights.push_back(h);
+        L.rowDepths.push_back(d + gap);
+        L.cells.push_back(std::move(cells));
+    }
+    bool alignSep = a.colSeparationType == "align" || a.colSeparationType == "alignat";
+    L.colGap = alignSep ? 0 : a.colSeparationType == "small" ? 0.2778 : 1.0;
+    L.contentXOffset = a.hskipBeforeAndAfter.value_or(false) ? 0.5 : 0;
+    L.colSeparators = seps;
+    if (L.colSeparators.size() > cols + 1) L.colSeparators.resize(cols + 1);
+    L.hlinesBeforeRow = a.hLinesBeforeRow;
+    if (L.hlinesBeforeRow.size() > a.body.size() + 1) L.hlinesBeforeRow.resize(a.body.size() + 1);
+    L.ruleThickness = mc.arrayRuleWidth;
+    L.doubleRuleSep = mc.doubleRuleSep;
+    double inner = 0;
+    for (double w : L.colWidths) inner += w;
+    if (cols > 1) inner += L.colGap * double(cols - 1);
+    inner += 2 * L.contentXOffset;
+    L.arrayInnerWidth = inner;
+    double total = 0;
+    for (size_t r = 0; r < L.rowHeights.size(); ++r) total += L.rowHeights[r] + L.rowDepths[r];
+    L.offset = total / 2 + mc.axisHeight;
+    L.rowTags.assign(a.body.size(), std::nullopt);
+    double height = L.offset, depth = std::max(0.0, total - L.offset);
+    return LayoutBox::make(BoxKind::array, content::Array{std::move(L)}, inner, height, depth, options.color);
+}
+
+LayoutBox layoutHorizBrace(const ParseNode& baseNode, bool isOver, const LayoutOptions& options) {
+    LayoutBox base = layoutGuarded(baseNode, options);
+    auto shape = stretchyShape(isOver ? "\\overbrace" : "\\underbrace", std::max(base.width, 0.5), options);
+    LayoutBox brace = shape ? *shape : LayoutBox::kern(base.width);
+    const double gap = 0.1;
+    double w = std::max(base.width, brace.width);
+    double bw = base.width, bh = base.height, bd = base.depth;
+    LayoutBox box;
+    if (isOver) {
+        box = makeVBox({VBoxChild::ofBox(brace), VBoxChild::ofKern(gap), VBoxChild::ofBox(base)});
+        box.height = brace.totalHeight() + gap + bh;
+        box.depth = bd;
+    } else {
+        box = makeVBox({VBoxChild::ofBox(base), VBoxChild::ofKern(gap), VBoxChild::ofBox(brace)});
+        box.height = bh;
+        box.depth = bd + gap + brace.totalHeight();
+    }
+    box.width = std::max(w, bw);
+    box.color = options.color;
+    return box;
+}
+
+LayoutBox layoutXArrow(std::string_view label, const ParseNode& body, const std::optional<ParseNode>& below,
+                       const LayoutOptions& options) {
+    const auto& mc = options.metrics();
+    MathStyle supS = superscriptStyle(options.style), subS = subscriptStyle(options.style);
+    double supScale = sizeMultiplier(supS) / options.sizeMultiplier();
+    double subScale = sizeMultiplier(subS) / options.sizeMultiplier();
+    LayoutBox upper = layoutGuarded(body, options.withStyle(supS));
+    std::optional<LayoutBox> lower;
+    if (below) lower = layoutGuarded(*below, options.withStyle(subS));
+    double w = std::max({upper.width * supScale, lower ? lower->width * subScale : 0.0, 0.5}) + 0.6;
+    auto shape = stretchyShape(label, w, options);
+    LayoutBox arrow = shape ? *shape : LayoutBox::kern(w);
+    // Centre the arrow on the math axis.
+    double a = mc.axisHeight;
+    double ah = arrow.height, ad = arrow.depth;
+    LayoutBox raised = LayoutBox::make(BoxKind::raiseBox, content::RaiseBox{arrow, a}, w, ah + a, std::max(0.0, ad - a),
+                                       options.color);
+    double supKern = 0.111, subKern = 0.111;
+    double height = raised.height + supKern + upper.totalHeight() * supScale;
+    double depth = raised.depth + (lower ? subKern + lower->totalHeight() * subScale : 0);
+    double bw = raised.width;
+    content::OpLimits payload{std::move(raised), std::move(upper), std::move(lower), 0, supKern, subKern, 0, supScale, subScale};
+    return LayoutBox::make(BoxKind::opLimits, std::move(payload), bw, height, depth, options.color);
+}
+
+LayoutBox layoutEnclose(const nodes::Enclose& e, const LayoutOptions& options) {
+    const auto& mc = options.metrics();
+    LayoutBox body = layoutGuarded(e.body, options);
+    auto resolve = [](const std::optional<std::string>& text) -> std::optional<Color> {
+        if (!text) return std::nullopt;
+        if (auto c = Color::fromName(*text)) return c;
+        return Color::fromHex(*text);
+    };
+    const std::string& l = e.label;
+    if (l == "\\cancel" || l == "\\bcancel" || l == "\\xcancel" || l == "\\sout") {
+        double w = body.width, h = body.height, d = body.depth;
+        PathCommands p;
+        auto line = [&](double x0, double y0, double x1, double y1) {
+            p.push_back(PathCommand::moveTo(x0, y0));
+            p.push_back(PathCommand::lineTo(x1, y1));
+        };
+        if (l == "\\sout") line(0, -mc.axisHeight, w, -mc.axisHeight);
+        if (l == "\\cancel" || l == "\\xcancel") line(0, d, w, -h);
+        if (l == "\\bcancel" || l == "\\xcancel") line(0, -h, w, d);
+        LayoutBox strike = LayoutBox::make(BoxKind::svgPath, content::SvgPath{std::move(p), false}, w, h, d, options.color);
+        LayoutBox box = makeHBox({body, LayoutBox::kern(-w), strike});
+        box.color = options.color;
+        return box;
+    }
+    bool border = l == "\\fbox" || l == "\\boxed" || l == "\\fcolorbox";
+    auto bg = resolve(e.backgroundColor);
+    Color borderColor = resolve(e.borderColor).value_or(options.color);
+    double pad = mc.fboxsep, t = mc.fboxrule;
+    double extra = pad + (border ? t : 0);
+    double w = body.width + 2 * extra, h = body.height + extra, d = body.depth + extra;
+    content::Framed payload{std::move(body), pad, t, border, bg, borderColor};
+    return LayoutBox::make(BoxKind::framed, std::move(payload), w, h, d, options.color);
+}
+
+LayoutBox layoutOverline(const ParseNode& bodyNode, const LayoutOptions& options) {
+    LayoutBox body = layoutGuarded(bodyNode, options.withStyle(crampedStyle(options.style)));
+    double t = options.metrics().defaultRuleThickness;
+    double w = body.width, h = body.height + 3 * t, d = body.depth;
+    return LayoutBox::make(BoxKind::overline, content::Overline{std::move(body), t}, w, h, d, options.color);
+}
+
+LayoutBox layoutUnderline(const ParseNode& bodyNode, const LayoutOptions& options) {
+    LayoutBox body = layoutGuarded(bodyNode, options);
+    double t = options.metrics().defaultRuleThickness;
+    double w = body.width, h = body.height, d = body.depth + 3.5 * t;
+    return LayoutBox::make(BoxKind::underline, content::Underline{std::move(body), t, 2 * t}, w, h, d, options.color);
+}
+
+LayoutBox layoutRaiseBox(double dy, const ParseNode& bodyNode, const LayoutOptions& options) {
+    LayoutBox body = layoutGuarded(bodyNode, options);
+    double w = body.width, h = std::max(0.0, body.height + dy), d = std::max(0.0, body.depth - dy);
+    return LayoutBox::make(BoxKind::raiseBox, content::RaiseBox{std::move(body), dy}, w, h, d, options.color);
+}
+
+LayoutBox layoutProofBranch(const ProofBranch& branch, const LayoutOptions& options) {
+    if (!stackAboveFloor(options.stackFloor)) return LayoutBox::degraded();
+    LayoutBox conclusion = layoutExpression(branch.conclusion, options);
+    std::vector<LayoutBox> premises;
+    for (const auto& p : branch.premises) {
+        if (!premises.empty()) premises.push_back(LayoutBox::kern(1.0));
+        premises.push_back(layoutProofBranch(p, options));
+    }
+    LayoutBox above = makeHBox(std::move(premises));
+    double t = options.metrics().defaultRuleThickness, gap = 0.15;
+    double w = std::max(above.width, conclusion.width);
+    std::vector<VBoxChild> children;
+    children.push_back(VBoxChild::ofBox(above, (w - above.width) / 2));
+    children.push_back(VBoxChild::ofKern(gap));
+    if (branch.lineStyle != ProofLineStyle::none)
+        children.push_back(VBoxChild::ofBox(LayoutBox::rule(w, t, 0, t, 0, options.color)));
+    else
+        children.push_back(VBoxChild::ofKern(t));
+    children.push_back(VBoxChild::ofKern(gap));
+    double cd = conclusion.depth;
+    children.push_back(VBoxChild::ofBox(conclusion, (w - conclusion.width) / 2));
+    LayoutBox box = makeVBox(std::move(children));
+    box.width = w;
+    box.height -= cd;
+    box.depth = cd;
+    box.color = options.color;
+    return box;
+}
+
+} // namespace vandrel

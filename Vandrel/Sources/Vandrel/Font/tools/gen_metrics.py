@@ -169,15 +169,17 @@ def add_space(font, width):
         rows[font][cp] = (0.0, 0.0, 0.0, 0.0, width, -1, 0, 0.0)
 
 MAIN_FROM_OML = {0x3C, 0x3E, 0x22C6, 0x2202, 0x266D, 0x266E, 0x266F, 0x2323, 0x2322, 0x2113, 0x2118,
-                 0x21BC, 0x21BD, 0x21C0, 0x21C1, 0x25B9, 0x25C3, 0x131, 0x237}
+                 0x21BC, 0x21BD, 0x21C0, 0x21C1, 0x25B9, 0x25C3, 0x131, 0x237, 0x20D7}
 
 for f in FONTS:
     add_space(f, 0.525 if f == "Typewriter-Regular" else 0.25)
 
-add("Main-Regular", "cmr10", ot1())
+# Accent glyphs also answer to the spacing characters the symbol table gives the accent commands.
+OT1_ALIASES = {0x5E: [0x5E], 0x7E: [0x7E], 0x16: [0x2C9]}
+add("Main-Regular", "cmr10", ot1(), aliases=OT1_ALIASES)
 add("Main-Regular", "cmsy10", oms(), aliases=OMS_ALIASES)
 add("Main-Regular", "cmmi10", oml(), only=MAIN_FROM_OML)
-add("Main-Bold", "cmbx10", ot1())
+add("Main-Bold", "cmbx10", ot1(), aliases=OT1_ALIASES)
 add("Main-Bold", "cmbsy10", oms(), aliases=OMS_ALIASES)
 add("Main-Bold", "cmmib10", oml(), only=MAIN_FROM_OML)
 add("Main-Italic", "cmti10", ot1())

@@ -28,6 +28,8 @@ void Rasterizer::line(Point p0, Point p1) {
     int yEnd = std::min(h, int(std::ceil(p1.y)));
     minY_ = std::min(minY_, yStart);
     maxY_ = std::max(maxY_, yEnd);
+    minX_ = std::min(minX_, int(std::min(p0.x, p1.x)));
+    maxX_ = std::max(maxX_, int(std::ceil(std::max(p0.x, p1.x))) + 2);
     for (int y = yStart; y < yEnd; ++y) {
         float* row = acc_.data() + size_t(y) * stride;
         double dy = std::min(double(y + 1), p1.y) - std::max(double(y), p0.y);
@@ -198,7 +200,9 @@ void Rasterizer::fill(const Color& color) {
         float* row = acc_.data() + size_t(y) * stride;
         uint8_t* px = bitmap_.pixels.data() + size_t(y) * size_t(w) * 4;
         float sum = 0;
-        for (int x = 0; x < w; ++x) {
+        // Every contour is closed, so the running sum is back at zero right of the last touched cell.
+        const int xEnd = std::min(w, maxX_ + 1);
+        for (int x = minX_; x < xEnd; ++x) {
             sum += row[x];
             row[x] = 0;
             float cov = std::min(1.0f, std::fabs(sum));
@@ -211,10 +215,10 @@ void Rasterizer::fill(const Color& color) {
             p[2] = uint8_t(std::lround(b * sa * 255 + p[2] * inv));
             p[3] = uint8_t(std::lround(sa * 255 + p[3] * inv));
         }
-        row[w] = row[w + 1] = row[w + 2] = 0;
+        for (int x = xEnd; x < std::min(w + 3, maxX_ + 3); ++x) row[x] = 0;
     }
-    minY_ = 1 << 30;
-    maxY_ = -1;
+    minY_ = minX_ = 1 << 30;
+    maxY_ = maxX_ = -1;
 }
 
 } // namespace vandrel

@@ -35,7 +35,7 @@ private:
     Bitmap& bitmap_;
     std::vector<float> acc_;
     std::vector<Point> contour_;
-    int minY_ = 1 << 30, maxY_ = -1;
+    int minY_ = 1 << 30, maxY_ = -1, minX_ = 1 << 30, maxX_ = -1;
 };
 
 } // namespace vandrel

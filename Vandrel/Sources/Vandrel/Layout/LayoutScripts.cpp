@@ -259,8 +259,24 @@ OpBase buildOpBase(const std::optional<std::string>& name, bool symbol, const st
         std::string n = name.value_or("");
         FontId font = isDisplay(options.style) && n != "\\smallint" ? FontId::size2Regular : FontId::size1Regular;
         uint32_t cp = resolveOpChar(n);
-        CharMetrics m = metrics(font, cp).value_or(CharMetrics{0.25, 0.75, 0, 0, 1.0});
+        auto found = metrics(font, cp);
+        CharMetrics m = found.value_or(CharMetrics{0.25, 0.75, 0, 0, 1.0});
         LayoutBox glyph = LayoutBox::glyph(font, cp, m.width + m.italic, m.height, m.depth, options.color);
+        int repeat = cp == 0x222C ? 2 : cp == 0x222D ? 3 : 0;
+        if (!found && repeat) {
+            // The extension font has only the single integral: set the multiple ones from it.
+            if (auto one = metrics(font, 0x222B)) {
+                m = *one;
+                std::vector<LayoutBox> parts;
+                for (int i = 0; i < repeat; ++i) {
+                    if (i) parts.push_back(LayoutBox::kern(-0.45 * m.width));
+                    parts.push_back(LayoutBox::glyph(font, 0x222B, m.width, m.height, m.depth, options.color));
+                }
+                parts.push_back(LayoutBox::kern(m.italic));
+                glyph = makeHBox(std::move(parts));
+                glyph.color = options.color;
+            }
+        }
         if (n == "\\oiint" || n == "\\oiiint") {
             double w = glyph.width, h = glyph.height, d = glyph.depth;
             LayoutBox oval = LayoutBox::make(BoxKind::svgPath, content::SvgPath{ellipseOverlayPath(w, h, d), false}, w, h, d,

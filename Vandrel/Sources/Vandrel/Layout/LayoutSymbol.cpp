@@ -36,6 +36,33 @@ LayoutBox glyphBox(FontId font, uint32_t cp, const CharMetrics& m, bool addItali
     return LayoutBox::glyph(font, cp, m.width + (addItalic ? m.italic : 0), m.height, m.depth, o.color);
 }
 
+// Ellipses that the fonts do not have as one glyph, set from dots as TeX sets them.
+std::optional<LayoutBox> composedDots(uint32_t cp, const LayoutOptions& o) {
+    if (cp != 0x2026 && cp != 0x22EF && cp != 0x22EE && cp != 0x22F1) return std::nullopt;
+    uint32_t dotCp = cp == 0x22EF ? 0x22C5 : '.';
+    CharMetrics m = metrics(FontId::mainRegular, dotCp).value_or(CharMetrics{0, 0.10556, 0, 0, 0.27778});
+    auto dot = [&] { return LayoutBox::glyph(FontId::mainRegular, dotCp, m.width, m.height, m.depth, o.color); };
+    const double thin = o.metrics().quad / 18 * 3;
+    LayoutBox box;
+    if (cp == 0x22EE) {
+        box = makeVBox({VBoxChild::ofBox(dot()), VBoxChild::ofKern(0.3), VBoxChild::ofBox(dot()), VBoxChild::ofKern(0.3),
+                        VBoxChild::ofBox(dot())});
+        box.height -= 0.03;
+        box.depth = 0.03;
+    } else if (cp == 0x22F1) {
+        auto raised = [&](double dy) {
+            LayoutBox d = dot();
+            double w = d.width, h = d.height + dy;
+            return LayoutBox::make(BoxKind::raiseBox, content::RaiseBox{std::move(d), dy}, w, h, 0, o.color);
+        };
+        box = makeHBox({raised(0.7), LayoutBox::kern(0.05), raised(0.4), LayoutBox::kern(0.05), raised(0.1)});
+    } else {
+        box = makeHBox({dot(), LayoutBox::kern(thin), dot(), LayoutBox::kern(thin), dot()});
+    }
+    box.color = o.color;
+    return box;
+}
+
 } // namespace
 
 uint32_t symbolCodepoint(std::string_view name, Mode mode) {
@@ -78,6 +105,7 @@ LayoutBox layoutSymbol(std::string_view name, Mode mode, const LayoutOptions& op
     const bool math = mode == Mode::math;
     if (name == "\\textunderscore") return LayoutBox::rule(0.65, 0, 0.31, 0.08, -0.31, options.color);
     uint32_t cp = symbolCodepoint(name, mode);
+    if (auto dots = composedDots(cp, options)) return *dots;
     if (auto alpha = mathAlphanumeric(cp)) {
         CharMetrics m = metrics(alpha->font, alpha->metric).value_or(missingGlyphMetricsFallback(cp, options));
         return glyphBox(alpha->font, cp, m, math, options);

@@ -326,3 +326,37 @@ TEST(FormulaCacheBehaviour, SharesOneComputationAndEvictsAQuarter) {
     EXPECT_TRUE(std::holds_alternative<DisplayList>(results[0]));
     EXPECT_TRUE(std::holds_alternative<ParseError>(results[1]));
 }
+
+TEST(LinesAndStyles, UnderlinesLinksAndHtmlStyles) {
+    // \overline adds 3t above, \underline 4.5t below (t = 0.04 in text style).
+    LayoutBox x = layOut("x", MathStyle::text);
+    EXPECT_NEAR(layOut("\\overline{x}", MathStyle::text).height - x.height, 0.12, 1e-9);
+    EXPECT_NEAR(layOut("\\underline{x}", MathStyle::text).depth - x.depth, 0.18, 1e-9);
+
+    // Typewriter link text leaves gaps under descenders: several underline pieces.
+    DisplayList url = VandrelEngine::displayList("\\href{https://example.org}{\\texttt{typography}}", MathStyle::text);
+    size_t pieces = 0;
+    for (const auto& item : url.items)
+        if (auto l = std::get_if<LineItem>(&item)) {
+            ++pieces;
+            EXPECT_EQ(l->color, (Color{0, 0, 1, 1}));
+        }
+    EXPECT_GE(pieces, 3u);
+    DisplayList roman = VandrelEngine::displayList("\\href{https://example.org}{typography}", MathStyle::text);
+    pieces = 0;
+    for (const auto& item : roman.items) pieces += std::holds_alternative<LineItem>(item);
+    EXPECT_EQ(pieces, 1u);
+
+    HtmlStyle s = parseHtmlStyle("color: red; color: nonsense; font-size:150%; font-weight: BOLD; font-style: Oblique");
+    EXPECT_FALSE(s.color);
+    EXPECT_DOUBLE_EQ(*s.fontScale, 1.5);
+    EXPECT_TRUE(s.bold);
+    EXPECT_TRUE(s.italic);
+    EXPECT_DOUBLE_EQ(*parseCssFontSize("24px"), 1.5);
+    EXPECT_FALSE(parseCssFontSize("0px"));
+    EXPECT_FALSE(parseCssFontSize("1.5rem"));
+    EXPECT_TRUE(isCssBold("600"));
+    EXPECT_FALSE(isCssBold("500"));
+    EXPECT_FALSE(isCssBold("-700"));
+    EXPECT_TRUE(parseHtmlStyle("text-decoration: red underline").underline);
+}

@@ -6,6 +6,7 @@
 #include "Vandrel/Types/ParseNode.h"
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +85,22 @@ LayoutBox layoutXArrow(std::string_view label, const ParseNode& body, const std:
 LayoutBox layoutEnclose(const nodes::Enclose& node, const LayoutOptions& options);
 LayoutBox layoutOverline(const ParseNode& body, const LayoutOptions& options);
 LayoutBox layoutUnderline(const ParseNode& body, const LayoutOptions& options);
+LayoutBox layoutUnderlineLaidOut(const LayoutBox& body, const LayoutOptions& options, Color color);
+LayoutBox layoutHref(const NodeList& text, const LayoutOptions& options);
+LayoutBox layoutHtml(const std::map<std::string, std::string>& attributes, const NodeList& body,
+                     const LayoutOptions& options);
+struct HtmlStyle {
+    std::optional<Color> color;
+    std::optional<double> fontScale;
+    bool bold = false, italic = false;
+    std::optional<Color> backgroundColor;
+    bool underline = false;
+};
+HtmlStyle parseHtmlStyle(std::string_view text);
+std::optional<double> parseCssFontSize(std::string_view value);
+bool isCssBold(std::string_view value);
+/// Underline pieces (start, length) that leave gaps under descenders of the box's glyphs.
+std::vector<std::pair<double, double>> linkUnderlineSegments(const LayoutBox& box);
 LayoutBox layoutRaiseBox(double dy, const ParseNode& body, const LayoutOptions& options);
 LayoutBox layoutProofBranch(const ProofBranch& branch, const LayoutOptions& options);
 /// A horizontal stretchy shape (arrows, braces, wide accents) of the given width, as path commands.

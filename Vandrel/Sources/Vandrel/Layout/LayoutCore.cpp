@@ -327,10 +327,7 @@ LayoutBox layoutNodeDispatch(const ParseNode& node, const LayoutOptions& options
         const auto& v = node.as<nodes::Verb>();
         return layoutVerb(v.body, v.star, options);
     }
-    case K::href: {
-        Color blue = Color::fromName("blue").value_or(options.color);
-        return layoutExpression(node.as<nodes::Href>().body, options.withColor(blue));
-    }
+    case K::href: return layoutHref(node.as<nodes::Href>().body, options);
     case K::hbox: return layoutText(node.as<nodes::HBox>().body, options);
     case K::horizBrace: {
         const auto& b = node.as<nodes::HorizBrace>();
@@ -378,7 +375,10 @@ LayoutBox layoutNodeDispatch(const ParseNode& node, const LayoutOptions& options
                           : isCramped(s) ? MathStyle::textCramped : MathStyle::text;
         return layoutExpression(node.as<nodes::Tag>().tag, options.withStyle(style));
     }
-    case K::html: return layoutExpression(node.as<nodes::Html>().body, options);
+    case K::html: {
+        const auto& h = node.as<nodes::Html>();
+        return layoutHtml(h.attributes, h.body, options);
+    }
     case K::cdArrow: {
         const auto& a = node.as<nodes::CdArrow>();
         std::string label = a.direction == "left" ? "\\xleftarrow" : a.direction == "=" ? "\\xlongequal" : "\\xrightarrow";

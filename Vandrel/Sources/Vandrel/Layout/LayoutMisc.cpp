@@ -259,20 +259,6 @@ LayoutBox layoutEnclose(const nodes::Enclose& e, const LayoutOptions& options) {
     return LayoutBox::make(BoxKind::framed, std::move(payload), w, h, d, options.color);
 }
 
-LayoutBox layoutOverline(const ParseNode& bodyNode, const LayoutOptions& options) {
-    LayoutBox body = layoutGuarded(bodyNode, options.withStyle(crampedStyle(options.style)));
-    double t = options.metrics().defaultRuleThickness;
-    double w = body.width, h = body.height + 3 * t, d = body.depth;
-    return LayoutBox::make(BoxKind::overline, content::Overline{std::move(body), t}, w, h, d, options.color);
-}
-
-LayoutBox layoutUnderline(const ParseNode& bodyNode, const LayoutOptions& options) {
-    LayoutBox body = layoutGuarded(bodyNode, options);
-    double t = options.metrics().defaultRuleThickness;
-    double w = body.width, h = body.height, d = body.depth + 3.5 * t;
-    return LayoutBox::make(BoxKind::underline, content::Underline{std::move(body), t, 2 * t}, w, h, d, options.color);
-}
-
 LayoutBox layoutRaiseBox(double dy, const ParseNode& bodyNode, const LayoutOptions& options) {
     LayoutBox body = layoutGuarded(bodyNode, options);
     double w = body.width, h = std::max(0.0, body.height + dy), d = std::max(0.0, body.depth - dy);

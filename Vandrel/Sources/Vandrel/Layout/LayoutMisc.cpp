@@ -98,84 +98,115 @@ LayoutBox layoutAccent(std::string_view label, const ParseNode& baseNode, bool s
     return LayoutBox::make(BoxKind::accent, std::move(payload), W, height, depth, options.color);
 }
 
+namespace {
+
+MathStyle tagStyle(MathStyle s) {
+    if (s == MathStyle::display || s == MathStyle::displayCramped) return s;
+    return isCramped(s) ? MathStyle::textCramped : MathStyle::text;
+}
+
+} // namespace
+
 LayoutBox layoutSizing(int size, const NodeList& body, const LayoutOptions& options) {
     static constexpr double kSizes[] = {0.5, 0.6, 0.7, 0.8, 0.9, 1.0, 1.2, 1.44, 1.728, 2.074, 2.488};
-    double f = kSizes[std::clamp(size, 1, 11) - 1];
-    LayoutBox b = layoutExpression(body, options);
-    if (std::fabs(f - 1) < 0.001) return b;
-    double w = b.width * f, h = b.height * f, d = b.depth * f;
-    return LayoutBox::make(BoxKind::scaled, content::Scaled{std::move(b), f}, w, h, d, options.color);
+    double f = size >= 1 && size <= 11 ? kSizes[size - 1] : 1.0;
+    LayoutBox b = layoutExpression(body, options.withStyle(tagStyle(options.style)));
+    double r = f / options.sizeMultiplier();
+    if (std::fabs(r - 1) < 0.001) return b;
+    double w = b.width * r, h = b.height * r, d = b.depth * r;
+    return LayoutBox::make(BoxKind::scaled, content::Scaled{std::move(b), r}, w, h, d, options.color);
 }
 
 LayoutBox layoutArray(const nodes::ArrayInfo& a, const LayoutOptions& options) {
+    if (a.body.empty()) return LayoutBox::empty();
     const auto& mc = options.metrics();
-    LayoutOptions cellOptions = options.withStyle(isDisplay(options.style) && !a.isCD.value_or(false) ? options.style
-                                                  : options.style);
-    if (a.colSeparationType == "align" || a.colSeparationType == "alignat") cellOptions.alignRelationSpacing = std::nullopt;
-    const double stretch = std::clamp(a.arraystretch, 0.0, 100.0);
-    const double strutH = 0.7 * stretch, strutD = 0.3 * stretch;
-    const double jot = a.addJot.value_or(false) ? 0.3 : 0;
+    const double pt = 1.0 / mc.ptPerEm;
+    const std::string sep = a.colSeparationType.value_or("");
+    double colGap = sep == "align" ? 3.0 / 18 * mc.quad : sep == "alignat" ? 0
+                    : sep == "small" ? (5.0 / 18 * mc.quad) * 2 * 0.7 / options.sizeMultiplier() : 10 * pt;
+    LayoutOptions cellOptions = options;
+    if (sep == "align" || sep == "alignat") cellOptions.alignRelationSpacing = 3;
 
-    ArrayLayout L;
     size_t cols = 0;
     for (const auto& row : a.body) cols = std::max(cols, row.size());
-    // Column alignments and separators from the column specification.
-    std::vector<char> aligns;
-    std::vector<std::optional<bool>> seps;
+    ArrayLayout L;
+    L.colAligns.assign(cols, 'c');
+    L.colSeparators.assign(cols + 1, std::nullopt);
     if (a.cols) {
-        std::optional<bool> pending;
+        size_t j = 0;
         for (const auto& spec : *a.cols) {
-            if (spec.alignType == AlignSpec::AlignType::separator) {
-                pending = spec.align && *spec.align == ":";
-            } else {
-                while (seps.size() < aligns.size()) seps.push_back(std::nullopt);
-                seps.push_back(pending);
-                pending.reset();
-                aligns.push_back(spec.align && !spec.align->empty() ? (*spec.align)[0] : 'c');
+            if (spec.alignType == AlignSpec::AlignType::align) {
+                if (j < cols && spec.align && !spec.align->empty()) L.colAligns[j] = (*spec.align)[0];
+                ++j;
+            } else if (j <= cols && spec.align && (*spec.align == "|" || *spec.align == ":")) {
+                L.colSeparators[j] = *spec.align == ":";
             }
         }
-        while (seps.size() < aligns.size()) seps.push_back(std::nullopt);
-        if (pending) seps.push_back(pending);
-        cols = std::max(cols, aligns.size());
     }
-    L.colAligns = aligns;
+    const double stretch = std::clamp(a.arraystretch, 0.0, 1000.0);
+    const double baselineskip = stretch * 12 * pt;
+    const double strutH = 0.7 * baselineskip, strutD = 0.3 * baselineskip, jot = 3 * pt;
     L.colWidths.assign(cols, 0);
     for (size_t r = 0; r < a.body.size(); ++r) {
         std::vector<LayoutBox> cells;
         double h = strutH, d = strutD;
         for (const auto& cell : a.body[r]) {
-            LayoutBox b = layoutGuarded(cell, cellOptions);
+            LayoutBox b = cell.is<nodes::OrdGroup>() ? layoutExpression(cell.as<nodes::OrdGroup>().body, cellOptions)
+                                                     : layoutExpression(NodeList{cell}, cellOptions);
             h = std::max(h, b.height);
             d = std::max(d, b.depth);
+            L.colWidths[cells.size()] = std::max(L.colWidths[cells.size()], b.width);
             cells.push_back(std::move(b));
         }
-        for (size_t c = 0; c < cells.size(); ++c) L.colWidths[c] = std::max(L.colWidths[c], cells[c].width);
-        double gap = jot;
-        if (r < a.rowGaps.size() && a.rowGaps[r]) gap += std::max(0.0, measurementToEm(*a.rowGaps[r], options));
+        while (cells.size() < cols) cells.push_back(LayoutBox::empty());
+        if (a.addJot.value_or(false)) {
+            h += jot;
+            d += jot;
+        }
+        if (r < a.rowGaps.size() && a.rowGaps[r]) {
+            double g = measurementToEm(*a.rowGaps[r], options);
+            if (g > 0) d = std::max(d, strutD + g);
+        }
         L.rowHeights.push_back(h);
-        L.rowDepths.push_back(d + gap);
+        L.rowDepths.push_back(d);
         L.cells.push_back(std::move(cells));
     }
-    bool alignSep = a.colSeparationType == "align" || a.colSeparationType == "alignat";
-    L.colGap = alignSep ? 0 : a.colSeparationType == "small" ? 0.2778 : 1.0;
-    L.contentXOffset = a.hskipBeforeAndAfter.value_or(false) ? 0.5 : 0;
-    L.colSeparators = seps;
-    if (L.colSeparators.size() > cols + 1) L.colSeparators.resize(cols + 1);
+    const size_t rows = a.body.size();
     L.hlinesBeforeRow = a.hLinesBeforeRow;
-    if (L.hlinesBeforeRow.size() > a.body.size() + 1) L.hlinesBeforeRow.resize(a.body.size() + 1);
-    L.ruleThickness = mc.arrayRuleWidth;
+    if (L.hlinesBeforeRow.size() < rows + 1) L.hlinesBeforeRow.resize(rows + 1);
+    const double doubleStep = mc.doubleRuleSep + 0.4 * pt;
+    for (size_t i = 0; i < L.hlinesBeforeRow.size() && i <= rows; ++i) {
+        size_t k = L.hlinesBeforeRow[i].size();
+        if (k <= 1) continue;
+        if (i == 0) L.rowHeights[0] += doubleStep * double(k - 1);
+        else L.rowDepths[i - 1] += doubleStep * double(k - 1);
+    }
+    L.colGap = colGap;
+    L.contentXOffset = a.hskipBeforeAndAfter.value_or(false) ? colGap / 2 : 0;
+    L.ruleThickness = 0.4 * pt;
     L.doubleRuleSep = mc.doubleRuleSep;
-    double inner = 0;
+    double inner = 2 * L.contentXOffset;
     for (double w : L.colWidths) inner += w;
-    if (cols > 1) inner += L.colGap * double(cols - 1);
-    inner += 2 * L.contentXOffset;
+    if (cols > 1) inner += colGap * double(cols - 1);
     L.arrayInnerWidth = inner;
+    L.rowTags.assign(rows, std::nullopt);
+    if (a.tags && a.tags->size() == rows) {
+        LayoutOptions tagOptions = options.withStyle(tagStyle(options.style));
+        for (size_t r = 0; r < rows; ++r) {
+            const auto& tag = (*a.tags)[r];
+            if (!tag.isExplicit || tag.content.empty()) continue;
+            LayoutBox t = layoutExpression(tag.content, tagOptions);
+            L.tagColWidth = std::max(L.tagColWidth, t.width);
+            L.rowTags[r] = std::move(t);
+        }
+        bool any = std::any_of(L.rowTags.begin(), L.rowTags.end(), [](const auto& t) { return t.has_value(); });
+        if (any) L.tagGapEm = MathConstants::forSize(sizeIndex(tagOptions.style)).quad;
+    }
     double total = 0;
-    for (size_t r = 0; r < L.rowHeights.size(); ++r) total += L.rowHeights[r] + L.rowDepths[r];
-    L.offset = total / 2 + mc.axisHeight;
-    L.rowTags.assign(a.body.size(), std::nullopt);
-    double height = L.offset, depth = std::max(0.0, total - L.offset);
-    return LayoutBox::make(BoxKind::array, content::Array{std::move(L)}, inner, height, depth, options.color);
+    for (size_t r = 0; r < rows; ++r) total += L.rowHeights[r] + L.rowDepths[r];
+    L.offset = mc.axisHeight + total / 2;
+    double width = L.tagColWidth + inner + L.tagGapEm, height = L.offset, depth = total - L.offset;
+    return LayoutBox::make(BoxKind::array, content::Array{std::move(L)}, width, height, depth, options.color);
 }
 
 LayoutBox layoutHorizBrace(const ParseNode& baseNode, bool isOver, const LayoutOptions& options) {

@@ -67,9 +67,22 @@ void DisplayListRenderer::draw(const DisplayList& list, Bitmap& bitmap, const Re
             r.fill(rc->color);
         } else if (auto pi = std::get_if<PathItem>(&item)) {
             double X = p + f * pi->x, Y = p + f * pi->y;
-            if (pi->fill) r.addPath(pi->commands, X, Y, f);
-            else r.addStroke(pi->commands, X, Y, f, std::max(1.0, 0.04 * f));
-            r.fill(pi->color);
+            if (pi->fill) {
+                // Each subpath is filled on its own, so overlapping pieces never cut holes.
+                PathCommands run;
+                for (size_t i = 0; i <= pi->commands.size(); ++i) {
+                    bool boundary = i == pi->commands.size() || (pi->commands[i].type == PathCommand::Type::moveTo && !run.empty());
+                    if (boundary && !run.empty()) {
+                        r.addPath(run, X, Y, f);
+                        r.fill(pi->color);
+                        run.clear();
+                    }
+                    if (i < pi->commands.size()) run.push_back(pi->commands[i]);
+                }
+            } else {
+                r.addStroke(pi->commands, X, Y, f, 1.5 * k);
+                r.fill(pi->color);
+            }
         }
     }
 }

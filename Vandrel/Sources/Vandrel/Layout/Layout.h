@@ -103,8 +103,11 @@ bool isCssBold(std::string_view value);
 std::vector<std::pair<double, double>> linkUnderlineSegments(const LayoutBox& box);
 LayoutBox layoutRaiseBox(double dy, const ParseNode& body, const LayoutOptions& options);
 LayoutBox layoutProofBranch(const ProofBranch& branch, const LayoutOptions& options);
-/// A horizontal stretchy shape (arrows, braces, wide accents) of the given width, as path commands.
-std::optional<LayoutBox> stretchyShape(std::string_view label, double width, const LayoutOptions& options);
+/// The stroked shape of a stretchy arrow or line of width w and height h (the shaft at y = -h/2).
+PathCommands stretchyAccentPath(std::string_view label, double w, double h);
+/// A stroked horizontal brace of width w; its tip lies h above (over) or below the ends.
+PathCommands horizBracePath(double w, double h, bool over);
+bool isSingleCharBody(const ParseNode& node);
 
 // Conversion.
 /// Flattens a box tree into a display list; never fails. Degraded parts set `truncated`.

@@ -44,33 +44,39 @@ LayoutBox layoutAccent(std::string_view label, const ParseNode& baseNode, bool s
     LayoutBox base = layoutGuarded(baseNode, options);
     const double W = base.width, H = base.height, D = base.depth, N = std::max(W, 0.5);
     const double xh = options.metrics().xHeight;
-    bool wide = label == "\\widehat" || label == "\\widetilde" || label == "\\widecheck";
-    if ((stretchy && isArrowAccent(label)) || (wide && W > 0.6) || label.find("brace") != std::string_view::npos) {
-        auto shape = stretchyShape(label, N, options);
-        if (shape) {
-            double t = std::max(shape->height, shape->depth);
-            LayoutBox acc = *shape;
-            acc.height = t;
-            acc.depth = t;
-            double F = label == "\\Overrightarrow" ? 0.21 : wide ? 0.1 : 0.26;
-            double clearance, height, depth;
-            if (below) {
-                clearance = F + t + H + D;
-                height = H;
-                depth = F + 2 * t + D;
-            } else {
-                clearance = H + F;
-                height = H + F + t;
-                depth = D;
-            }
-            content::Accent payload{std::move(base), std::move(acc), clearance, 0, below, 0};
-            return LayoutBox::make(BoxKind::accent, std::move(payload), W, height, depth, options.color);
+    if (stretchy && isArrowAccent(label)) {
+        const double t = 0.15;
+        LayoutBox acc = LayoutBox::make(BoxKind::svgPath, content::SvgPath{stretchyAccentPath(label, N, 0.3), false}, N, t, t,
+                                        options.color);
+        double F = label == "\\Overrightarrow" ? 0.21 : 0.26;
+        double clearance, height, depth;
+        if (below) {
+            clearance = F + t + H + D;
+            height = H;
+            depth = F + 2 * t + D;
+        } else {
+            clearance = H + F;
+            height = H + F + t;
+            depth = D;
         }
+        content::Accent payload{std::move(base), std::move(acc), clearance, 0, below, 0};
+        return LayoutBox::make(BoxKind::accent, std::move(payload), W, height, depth, options.color);
     }
     uint32_t c = accentCodepoint(label);
     FontId font = FontId::mainRegular;
     auto m = metrics(font, c);
     if (!m && (m = metrics(FontId::mathItalic, c))) font = FontId::mathItalic;
+    if (label == "\\widehat" || label == "\\widetilde" || label == "\\widecheck") {
+        // Wide accents: the widest of the extension font's variants that still fits the base.
+        uint32_t wc = label == "\\widetilde" ? 0x2DC : 0x2C6;
+        for (FontId f : {FontId::size1Regular, FontId::size2Regular, FontId::size3Regular, FontId::size4Regular}) {
+            auto wm = metrics(f, wc);
+            if (!wm || (f != FontId::size1Regular && wm->width > W)) break;
+            font = f;
+            c = wc;
+            m = CharMetrics{0, wm->height - wm->depth, 0, 0, wm->width};
+        }
+    }
     double aw = m ? m->width : W, ah = m ? m->height : 0.25, ad = m ? m->depth : 0;
     LayoutBox acc = LayoutBox::glyph(font, c, aw, ah, ad, options.color);
     double skew = shifty ? glyphSkew(base) : 0;
@@ -211,82 +217,98 @@ LayoutBox layoutArray(const nodes::ArrayInfo& a, const LayoutOptions& options) {
 
 LayoutBox layoutHorizBrace(const ParseNode& baseNode, bool isOver, const LayoutOptions& options) {
     LayoutBox base = layoutGuarded(baseNode, options);
-    auto shape = stretchyShape(isOver ? "\\overbrace" : "\\underbrace", std::max(base.width, 0.5), options);
-    LayoutBox brace = shape ? *shape : LayoutBox::kern(base.width);
-    const double gap = 0.1;
-    double w = std::max(base.width, brace.width);
+    const double W = std::max(base.width, 0.5), H = 0.35;
+    PathCommands path = shiftedY(horizBracePath(W, H, isOver), H / 2);
+    LayoutBox brace = LayoutBox::make(BoxKind::svgPath, content::SvgPath{std::move(path), false}, W, 0, H, options.color);
     double bw = base.width, bh = base.height, bd = base.depth;
-    LayoutBox box;
-    if (isOver) {
-        box = makeVBox({VBoxChild::ofBox(brace), VBoxChild::ofKern(gap), VBoxChild::ofBox(base)});
-        box.height = brace.totalHeight() + gap + bh;
-        box.depth = bd;
-    } else {
-        box = makeVBox({VBoxChild::ofBox(base), VBoxChild::ofKern(gap), VBoxChild::ofBox(brace)});
-        box.height = bh;
-        box.depth = bd + gap + brace.totalHeight();
-    }
-    box.width = std::max(w, bw);
-    box.color = options.color;
-    return box;
+    double height = isOver ? bh + H + 0.1 : bh, depth = isOver ? bd : bd + H + 0.1;
+    double clearance = isOver ? bh + 0.1 : bh + bd + 0.1;
+    content::Accent payload{std::move(base), std::move(brace), clearance, 0, !isOver, 0};
+    return LayoutBox::make(BoxKind::accent, std::move(payload), bw, height, depth, options.color);
 }
 
 LayoutBox layoutXArrow(std::string_view label, const ParseNode& body, const std::optional<ParseNode>& below,
                        const LayoutOptions& options) {
     const auto& mc = options.metrics();
     MathStyle supS = superscriptStyle(options.style), subS = subscriptStyle(options.style);
-    double supScale = sizeMultiplier(supS) / options.sizeMultiplier();
-    double subScale = sizeMultiplier(subS) / options.sizeMultiplier();
+    double a = sizeMultiplier(supS) / options.sizeMultiplier();
+    double b = sizeMultiplier(subS) / options.sizeMultiplier();
     LayoutBox upper = layoutGuarded(body, options.withStyle(supS));
     std::optional<LayoutBox> lower;
     if (below) lower = layoutGuarded(*below, options.withStyle(subS));
-    double w = std::max({upper.width * supScale, lower ? lower->width * subScale : 0.0, 0.5}) + 0.6;
-    auto shape = stretchyShape(label, w, options);
-    LayoutBox arrow = shape ? *shape : LayoutBox::kern(w);
-    // Centre the arrow on the math axis.
-    double a = mc.axisHeight;
-    double ah = arrow.height, ad = arrow.depth;
-    LayoutBox raised = LayoutBox::make(BoxKind::raiseBox, content::RaiseBox{arrow, a}, w, ah + a, std::max(0.0, ad - a),
-                                       options.color);
-    double supKern = 0.111, subKern = 0.111;
-    double height = raised.height + supKern + upper.totalHeight() * supScale;
-    double depth = raised.depth + (lower ? subKern + lower->totalHeight() * subScale : 0);
-    double bw = raised.width;
-    content::OpLimits payload{std::move(raised), std::move(upper), std::move(lower), 0, supKern, subKern, 0, supScale, subScale};
-    return LayoutBox::make(BoxKind::opLimits, std::move(payload), bw, height, depth, options.color);
+    double W = std::max(1.0, a * (upper.width + 1));
+    if (lower) W = std::max(W, b * (lower->width + 1));
+    const double D = 0.15;
+    bool fill = label == "\\xtwoheadrightarrow" || label == "\\xtwoheadleftarrow";
+    LayoutBox arrow = LayoutBox::make(BoxKind::svgPath, content::SvgPath{stretchyAccentPath(label, W, 0.3), fill}, W, D, D,
+                                      options.color);
+    const double A = mc.axisHeight;
+    double height = A + D + 0.111 + a * (upper.height + upper.depth);
+    double depth = lower ? b * (lower->height + lower->depth) + D - A + 0.111 : std::max(0.0, D - A);
+    content::OpLimits payload{std::move(arrow), std::move(upper), std::move(lower), -A, 0.111, 0.111, 0, a, b};
+    return LayoutBox::make(BoxKind::opLimits, std::move(payload), W, height, depth, options.color);
+}
+
+bool isSingleCharBody(const ParseNode& n) {
+    using K = ParseNode::Kind;
+    switch (n.kind()) {
+    case K::atom: case K::mathOrd: case K::textOrd: return true;
+    case K::ordGroup: {
+        const auto& b = n.as<nodes::OrdGroup>().body;
+        return b.size() == 1 && isSingleCharBody(b[0]);
+    }
+    case K::styling: {
+        const auto& b = n.as<nodes::Styling>().body;
+        return b.size() == 1 && isSingleCharBody(b[0]);
+    }
+    default: return false;
+    }
 }
 
 LayoutBox layoutEnclose(const nodes::Enclose& e, const LayoutOptions& options) {
     const auto& mc = options.metrics();
     LayoutBox body = layoutGuarded(e.body, options);
+    const std::string& l = e.label;
+    if (l == "\\cancel" || l == "\\bcancel" || l == "\\xcancel" || l == "\\sout") {
+        const double W = std::max(body.width, 0.01), H = body.height, D = body.depth;
+        double u = 0, v = 0;
+        if (l != "\\sout") {
+            if (isSingleCharBody(e.body)) v = 0.2;
+            else u = 0.2;
+        }
+        PathCommands p;
+        auto stroke = [&](double x0, double y0, double x1, double y1) {
+            p.push_back(PathCommand::moveTo(x0, y0));
+            p.push_back(PathCommand::lineTo(x1, y1));
+        };
+        if (l == "\\sout") stroke(0, -mc.xHeight / 2, W, -mc.xHeight / 2);
+        if (l == "\\cancel" || l == "\\xcancel") stroke(-u, D + v, W + u, -(H + v));
+        if (l == "\\bcancel" || l == "\\xcancel") stroke(-u, -(H + v), W + u, D + v);
+        // The strokes are drawn from -u: shift them so the path box starts at the left padding.
+        for (auto& c : p) c.x += u;
+        LayoutBox strikes = LayoutBox::make(BoxKind::svgPath, content::SvgPath{std::move(p), false}, W + 2 * u, H + v, D + v,
+                                            options.color);
+        double bh = body.height, bd = body.depth;
+        LayoutBox rest = makeHBox({LayoutBox::kern(-(W + 2 * u)), std::move(body)});
+        LayoutBox box = makeHBox({LayoutBox::kern(-u), std::move(strikes), LayoutBox::kern(u), std::move(rest)});
+        box.width = W;
+        box.height = bh;
+        box.depth = bd;
+        box.color = options.color;
+        return box;
+    }
     auto resolve = [](const std::optional<std::string>& text) -> std::optional<Color> {
         if (!text) return std::nullopt;
         if (auto c = Color::fromName(*text)) return c;
         return Color::fromHex(*text);
     };
-    const std::string& l = e.label;
-    if (l == "\\cancel" || l == "\\bcancel" || l == "\\xcancel" || l == "\\sout") {
-        double w = body.width, h = body.height, d = body.depth;
-        PathCommands p;
-        auto line = [&](double x0, double y0, double x1, double y1) {
-            p.push_back(PathCommand::moveTo(x0, y0));
-            p.push_back(PathCommand::lineTo(x1, y1));
-        };
-        if (l == "\\sout") line(0, -mc.axisHeight, w, -mc.axisHeight);
-        if (l == "\\cancel" || l == "\\xcancel") line(0, d, w, -h);
-        if (l == "\\bcancel" || l == "\\xcancel") line(0, -h, w, d);
-        LayoutBox strike = LayoutBox::make(BoxKind::svgPath, content::SvgPath{std::move(p), false}, w, h, d, options.color);
-        LayoutBox box = makeHBox({body, LayoutBox::kern(-w), strike});
-        box.color = options.color;
-        return box;
-    }
-    bool border = l == "\\fbox" || l == "\\boxed" || l == "\\fcolorbox";
+    bool border = l == "\\fbox" || l == "\\fcolorbox";
     auto bg = resolve(e.backgroundColor);
     Color borderColor = resolve(e.borderColor).value_or(options.color);
-    double pad = mc.fboxsep, t = mc.fboxrule;
-    double extra = pad + (border ? t : 0);
-    double w = body.width + 2 * extra, h = body.height + extra, d = body.depth + extra;
-    content::Framed payload{std::move(body), pad, t, border, bg, borderColor};
+    double p = 3 / mc.ptPerEm, t = 0.4 / mc.ptPerEm;
+    double q = border ? p + t : p;
+    double w = body.width + 2 * q, h = body.height + q, d = body.depth + q;
+    content::Framed payload{std::move(body), p, t, border, bg, borderColor};
     return LayoutBox::make(BoxKind::framed, std::move(payload), w, h, d, options.color);
 }
 

@@ -8,99 +8,86 @@ namespace {
 
 using P = PathCommand;
 
-// A horizontal shaft from x0 to x1 centred on y = cy, thickness t.
-void shaft(PathCommands& out, double x0, double x1, double cy, double t) {
-    out.push_back(P::moveTo(x0, cy - t / 2));
-    out.push_back(P::lineTo(x1, cy - t / 2));
-    out.push_back(P::lineTo(x1, cy + t / 2));
-    out.push_back(P::lineTo(x0, cy + t / 2));
-    out.push_back(P::close());
-}
-
-// An arrow head with its tip at x, pointing right (dir 1) or left (dir -1).
-void head(PathCommands& out, double x, double cy, double dir, double halfHeight, double length, bool upperOnly, bool lowerOnly) {
-    double back = x - dir * length;
-    out.push_back(P::moveTo(x, cy));
-    out.push_back(P::lineTo(back, lowerOnly ? cy : cy - halfHeight));
-    out.push_back(P::lineTo(back + dir * length * 0.25, cy));
-    out.push_back(P::lineTo(back, upperOnly ? cy : cy + halfHeight));
-    out.push_back(P::close());
-}
-
-PathCommands brace(double w, double h, bool over) {
-    // A curly brace of width w and height h, its tips at y = 0 and its point at y = -h (over)
-    // or +h (under); drawn as a filled outline of constant thickness.
-    double s = over ? -1 : 1, t = std::min(0.06, h * 0.3), m = w / 2, r = std::min(h / 2, w / 4);
-    PathCommands p;
-    p.push_back(P::moveTo(0, 0));
-    p.push_back(P::quadTo(0, s * (h / 2), r, s * (h / 2)));
-    p.push_back(P::lineTo(m - r, s * (h / 2)));
-    p.push_back(P::quadTo(m, s * (h / 2), m, s * h));
-    p.push_back(P::quadTo(m, s * (h / 2), m + r, s * (h / 2)));
-    p.push_back(P::lineTo(w - r, s * (h / 2)));
-    p.push_back(P::quadTo(w, s * (h / 2), w, 0));
-    p.push_back(P::lineTo(w - t, 0));
-    p.push_back(P::quadTo(w - t, s * (h / 2 - t), w - r, s * (h / 2 - t)));
-    p.push_back(P::lineTo(m + r, s * (h / 2 - t)));
-    p.push_back(P::quadTo(m, s * (h / 2 - t), m, s * (h - t)));
-    p.push_back(P::quadTo(m, s * (h / 2 - t), m - r, s * (h / 2 - t)));
-    p.push_back(P::lineTo(r, s * (h / 2 - t)));
-    p.push_back(P::quadTo(t, s * (h / 2 - t), t, 0));
-    p.push_back(P::close());
-    return p;
-}
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 } // namespace
 
-std::optional<LayoutBox> stretchyShape(std::string_view label, double width, const LayoutOptions& options) {
-    double w = std::clamp(width, 0.3, 1000.0);
-    const double t = 0.04, hh = 0.12, len = 0.25;
+PathCommands horizBracePath(double w, double h, bool over) {
+    double h2 = w / 2, e = over ? -0.6 * h : 0.6 * h, tip = over ? -h : h;
+    return {P::moveTo(0, 0),          P::quadTo(0, e, 0.4 * h2, e), P::lineTo(h2 - 0.05, e), P::lineTo(h2, tip),
+            P::lineTo(h2 + 0.05, e), P::lineTo(w - 0.4 * h2, e),   P::quadTo(w, e, w, 0)};
+}
+
+PathCommands stretchyAccentPath(std::string_view label, double w, double h) {
+    const double c = -h / 2, d = 0.35 * h;
+    auto leftHead = [&](PathCommands& p, double y) {
+        p.push_back(P::moveTo(d, y - d));
+        p.push_back(P::lineTo(0, y));
+        p.push_back(P::lineTo(d, y + d));
+    };
+    auto rightHead = [&](PathCommands& p, double y) {
+        p.push_back(P::moveTo(w - d, y - d));
+        p.push_back(P::lineTo(w, y));
+        p.push_back(P::lineTo(w - d, y + d));
+    };
+    auto shaft = [&](PathCommands& p, double y) {
+        p.push_back(P::moveTo(0, y));
+        p.push_back(P::lineTo(w, y));
+    };
     PathCommands p;
-    auto has = [&](std::string_view part) { return label.find(part) != std::string_view::npos; };
-    bool harpoon = has("harpoon");
-    bool both = has("leftright") || has("LeftRight");
-    bool left = !both && has("left");
-    bool dbl = has("Rightarrow") || has("Leftarrow") || has("LeftRight") || has("Overrightarrow") || has("equal");
-    if (has("brace")) {
-        bool over = has("over");
-        double h = 0.25;
-        PathCommands b = brace(w, h, over);
-        return LayoutBox::make(BoxKind::svgPath, content::SvgPath{std::move(b), true}, w, over ? h : 0, over ? 0 : h,
-                               options.color);
-    }
-    if (has("hat")) {
-        double h = std::min(0.3, 0.1 + w * 0.05);
-        p = {P::moveTo(0, 0), P::lineTo(w / 2, -h), P::lineTo(w, 0), P::lineTo(w - 0.04, 0.02),
-             P::lineTo(w / 2, -h + 0.05), P::lineTo(0.04, 0.02), P::close()};
-        return LayoutBox::make(BoxKind::svgPath, content::SvgPath{std::move(p), true}, w, h, 0.02, options.color);
-    }
-    if (has("tilde")) {
-        double h = 0.12;
-        p = {P::moveTo(0, 0), P::cubicTo(w * 0.25, -h * 2, w * 0.5, h, w, -h), P::lineTo(w, -h + 0.04),
-             P::cubicTo(w * 0.5, h + 0.04, w * 0.25, -h * 2 + 0.04, 0, 0.04), P::close()};
-        return LayoutBox::make(BoxKind::svgPath, content::SvgPath{std::move(p), true}, w, h, 0.05, options.color);
-    }
-    if (has("segment") || has("equal") || has("arrow") || harpoon || has("mapsto") || has("hook")) {
-        if (dbl) {
-            shaft(p, left || both ? len * 0.6 : 0, !left ? w - len * 0.6 : w, -0.07, t);
-            shaft(p, left || both ? len * 0.6 : 0, !left ? w - len * 0.6 : w, 0.07, t);
-            if (!has("equal")) {
-                if (!left) head(p, w, 0, 1, 0.18, len, false, false);
-                if (left || both) head(p, 0, 0, -1, 0.18, len, false, false);
-            }
+    if (label == "\\overleftarrow" || label == "\\underleftarrow" || label == "\\xleftarrow" || label == "\\xLeftarrow") {
+        leftHead(p, c);
+        shaft(p, c);
+    } else if (label == "\\overleftrightarrow" || label == "\\underleftrightarrow" || label == "\\xleftrightarrow" ||
+               label == "\\xLeftrightarrow") {
+        leftHead(p, c);
+        shaft(p, c);
+        rightHead(p, c);
+    } else if (label == "\\xlongequal") {
+        shaft(p, c - 0.04);
+        shaft(p, c + 0.04);
+    } else if (label == "\\xhookleftarrow") {
+        leftHead(p, c);
+        shaft(p, c);
+        p.push_back(P::quadTo(w + d, c, w + d, c + d));
+    } else if (label == "\\xhookrightarrow") {
+        p.push_back(P::moveTo(-d, c - d));
+        p.push_back(P::quadTo(-d, c, 0, c));
+        p.push_back(P::lineTo(w, c));
+        rightHead(p, c);
+    } else if (label == "\\xrightharpoonup" || label == "\\xleftharpoonup" || label == "\\xrightharpoondown" ||
+               label == "\\xleftharpoondown") {
+        double barb = contains(label, "up") ? -d : d;
+        if (contains(label, "right")) {
+            shaft(p, c);
+            p.push_back(P::moveTo(w - d, c + barb));
+            p.push_back(P::lineTo(w, c));
         } else {
-            shaft(p, 0, w, 0, t);
-            if (!has("segment")) {
-                if (!left) head(p, w, 0, 1, hh, len, harpoon, false);
-                if (left || both) head(p, 0, 0, -1, hh, len, harpoon, false);
-            } else {
-                shaft(p, 0, t, 0, hh * 2);
-                shaft(p, w - t, w, 0, hh * 2);
-            }
+            p.push_back(P::moveTo(d, c + barb));
+            p.push_back(P::lineTo(0, c));
+            p.push_back(P::lineTo(w, c));
         }
-        return LayoutBox::make(BoxKind::svgPath, content::SvgPath{std::move(p), true}, w, 0.2, 0.2, options.color);
+    } else if (label == "\\xrightleftharpoons" || label == "\\xleftrightharpoons") {
+        shaft(p, c - 0.06);
+        p.push_back(P::moveTo(w - d, c - 0.06 - d));
+        p.push_back(P::lineTo(w, c - 0.06));
+        p.push_back(P::moveTo(w, c + 0.06));
+        p.push_back(P::lineTo(0, c + 0.06));
+        p.push_back(P::moveTo(d, c + 0.06 + d));
+        p.push_back(P::lineTo(0, c + 0.06));
+    } else if (label == "\\xtofrom" || label == "\\xrightleftarrows") {
+        shaft(p, c - 0.06);
+        rightHead(p, c - 0.06);
+        p.push_back(P::moveTo(w, c + 0.06));
+        p.push_back(P::lineTo(0, c + 0.06));
+        leftHead(p, c + 0.06);
+    } else if (label == "\\overlinesegment" || label == "\\underlinesegment") {
+        shaft(p, c);
+    } else {
+        shaft(p, c);
+        rightHead(p, c);
     }
-    return std::nullopt;
+    return p;
 }
 
 } // namespace vandrel

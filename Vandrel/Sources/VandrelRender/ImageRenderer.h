@@ -35,8 +35,8 @@ void draw(const DisplayList& list, Bitmap& bitmap, const RenderOptions& options,
 
 namespace ImageRenderer {
 /// Largest canvas side and area the renderer makes, in pixels.
-inline constexpr int kMaxSide = 16384;
-inline constexpr double kMaxPixels = 64.0 * 1024 * 1024;
+inline constexpr int kMaxSide = 8192;
+inline constexpr double kMaxPixels = 16.0 * 1024 * 1024;
 
 /// The image of a list; throws `RenderError` for a canvas that is not finite or too large.
 Bitmap render(const DisplayList& list, const RenderOptions& options, double displayScale = 1);

@@ -102,6 +102,10 @@ bool isCssBold(std::string_view value);
 /// Underline pieces (start, length) that leave gaps under descenders of the box's glyphs.
 std::vector<std::pair<double, double>> linkUnderlineSegments(const LayoutBox& box);
 LayoutBox layoutRaiseBox(double dy, const ParseNode& body, const LayoutOptions& options);
+LayoutBox layoutCD(const std::vector<NodeList>& rows, const LayoutOptions& options);
+LayoutBox layoutCDArrow(const std::string& direction, const std::optional<ParseNode>& first,
+                        const std::optional<ParseNode>& second, const LayoutOptions& options, double forcedSize,
+                        double targetWidth);
 LayoutBox layoutProofBranch(const ProofBranch& branch, const LayoutOptions& options);
 /// The stroked shape of a stretchy arrow or line of width w and height h (the shaft at y = -h/2).
 PathCommands stretchyAccentPath(std::string_view label, double w, double h);

@@ -322,7 +322,11 @@ LayoutBox layoutNodeDispatch(const ParseNode& node, const LayoutOptions& options
     }
     case K::mclass: return layoutExpression(node.as<nodes::MClass>().body, options);
     case K::htmlMathML: return layoutExpression(node.as<nodes::HtmlMathML>().html, options);
-    case K::array: return layoutArray(node.as<nodes::ArrayInfo>(), options);
+    case K::array: {
+        const auto& a = node.as<nodes::ArrayInfo>();
+        if (a.isCD.value_or(false)) return layoutCD(a.body, options);
+        return layoutArray(a, options);
+    }
     case K::verb: {
         const auto& v = node.as<nodes::Verb>();
         return layoutVerb(v.body, v.star, options);
@@ -381,9 +385,7 @@ LayoutBox layoutNodeDispatch(const ParseNode& node, const LayoutOptions& options
     }
     case K::cdArrow: {
         const auto& a = node.as<nodes::CdArrow>();
-        std::string label = a.direction == "left" ? "\\xleftarrow" : a.direction == "=" ? "\\xlongequal" : "\\xrightarrow";
-        ParseNode empty = ParseNode::make(nodes::OrdGroup{{}, std::nullopt}, Mode::math);
-        return layoutXArrow(label, a.labelAbove.value_or(empty), a.labelBelow, options);
+        return layoutCDArrow(a.direction, a.labelAbove, a.labelBelow, options, 0, 0);
     }
     case K::proofTree: return layoutProofBranch(node.as<nodes::ProofTree>().tree, options);
     default: return emptyBox();

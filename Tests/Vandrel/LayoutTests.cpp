@@ -360,3 +360,26 @@ TEST(LinesAndStyles, UnderlinesLinksAndHtmlStyles) {
     EXPECT_FALSE(isCssBold("-700"));
     EXPECT_TRUE(parseHtmlStyle("text-decoration: red underline").underline);
 }
+
+TEST(DiagramsAndProofs, RulesAndArrowsFollowTheirGeometry) {
+    // One premise: the rule is never shorter than 1.12 em; two premises sit 2 em apart and their
+    // rule spans both roots plus 0.65 em.
+    auto ruleWidths = [](const std::string& tex) {
+        std::vector<double> widths;
+        for (const auto& item : VandrelEngine::displayList(tex).items)
+            if (auto l = std::get_if<LineItem>(&item)) widths.push_back(l->width);
+        return widths;
+    };
+    auto one = ruleWidths("\\begin{prooftree}\\AxiomC{A}\\UnaryInfC{B}\\end{prooftree}");
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_NEAR(one[0], 1.12, 1e-9);
+    auto two = ruleWidths("\\begin{prooftree}\\AxiomC{A}\\AxiomC{B}\\BinaryInfC{C}\\end{prooftree}");
+    ASSERT_EQ(two.size(), 1u);
+    // Roots A (0.75) and B (0.70834) from Main-Regular, 2 em apart.
+    EXPECT_NEAR(two[0], 0.75 + 2 + 0.70834 + 0.65, 1e-4);
+
+    // A diagram row is at least 3 x-heights tall before the 0.3 em added below it.
+    LayoutBox cd = layOut("\\begin{CD} A @>>> B \\end{CD}", MathStyle::text);
+    EXPECT_GE(cd.totalHeight(), 3 * 0.431 + 0.3 - 1e-9);
+    EXPECT_TRUE(layOut("\\begin{CD}\\end{CD}").width == 0);
+}

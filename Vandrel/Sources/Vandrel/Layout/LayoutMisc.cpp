@@ -318,33 +318,121 @@ LayoutBox layoutRaiseBox(double dy, const ParseNode& bodyNode, const LayoutOptio
     return LayoutBox::make(BoxKind::raiseBox, content::RaiseBox{std::move(body), dy}, w, h, d, options.color);
 }
 
-LayoutBox layoutProofBranch(const ProofBranch& branch, const LayoutOptions& options) {
-    if (!stackAboveFloor(options.stackFloor)) return LayoutBox::degraded();
-    LayoutBox conclusion = layoutExpression(branch.conclusion, options);
-    std::vector<LayoutBox> premises;
-    for (const auto& p : branch.premises) {
-        if (!premises.empty()) premises.push_back(LayoutBox::kern(1.0));
-        premises.push_back(layoutProofBranch(p, options));
+namespace {
+
+struct ProofTreeLayout {
+    double width = 0, height = 0, depth = 0, rootWidth = 0, rootCenterX = 0;
+    std::vector<PlacedBox> children;
+    std::vector<ProofRule> rules;
+};
+
+LayoutBox layoutProofRomanContent(const NodeList& nodes, const LayoutOptions& options) {
+    if (nodes.empty()) return LayoutBox::empty();
+    ParseNode group = ParseNode::make(nodes::OrdGroup{nodes, std::nullopt}, Mode::math);
+    return layoutGuarded(ParseNode::make(nodes::Font{"mathrm", std::move(group)}, Mode::math), options);
+}
+
+ProofTreeLayout proofBranch(const ProofBranch& branch, const LayoutOptions& options) {
+    ProofTreeLayout out;
+    if (!stackAboveFloor(options.stackFloor)) return out;
+    const double t = options.metrics().defaultRuleThickness, r = std::max(2 * t, 0.08);
+    LayoutBox concl = layoutProofRomanContent(branch.conclusion, options);
+    concl.depth = std::max(concl.depth, 0.2);
+    const double cw = concl.width, ch = concl.height, cd = concl.depth;
+    if (branch.premises.empty()) {
+        out.children.push_back(PlacedBox{std::move(concl), 0, ch});
+        out.width = cw;
+        out.height = ch;
+        out.depth = cd;
+        out.rootWidth = cw;
+        out.rootCenterX = cw / 2;
+        return out;
     }
-    LayoutBox above = makeHBox(std::move(premises));
-    double t = options.metrics().defaultRuleThickness, gap = 0.15;
-    double w = std::max(above.width, conclusion.width);
-    std::vector<VBoxChild> children;
-    children.push_back(VBoxChild::ofBox(above, (w - above.width) / 2));
-    children.push_back(VBoxChild::ofKern(gap));
+    std::vector<ProofTreeLayout> premises;
+    for (const auto& p : branch.premises) premises.push_back(proofBranch(p, options));
+    const size_t n = premises.size();
+    double A = 2.0 * double(n - 1), L0 = 1e300, R0 = -1e300, x0 = 0, D = 0, E = 0;
+    std::vector<double> lefts;
+    for (const auto& p : premises) {
+        A += p.width;
+        lefts.push_back(x0);
+        L0 = std::min(L0, x0 + p.rootCenterX - p.rootWidth / 2);
+        R0 = std::max(R0, x0 + p.rootCenterX + p.rootWidth / 2);
+        x0 += p.width + 2;
+        D = std::max(D, p.height);
+        E = std::max(E, p.depth);
+    }
+    double U = std::max({(R0 - L0) + (n > 1 ? 0.65 : 0), cw, 1.12});
+    double W = std::max({A, U, cw});
+    double J = W / 2 - A / 2, K = (L0 + R0) / 2 + J;
+    double Y, premiseBaseline, conclBaseline;
+    if (!branch.rootAtTop) {
+        premiseBaseline = D;
+        Y = D + E + 0.32 + r / 2;
+        conclBaseline = Y + r / 2 + 0.32 + ch;
+    } else {
+        conclBaseline = ch;
+        Y = ch + cd + 0.32 + r / 2;
+        premiseBaseline = Y + r / 2 + 0.32 + D;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        double dx = J + lefts[i], dy = premiseBaseline - premises[i].height;
+        for (auto& c : premises[i].children) out.children.push_back(PlacedBox{std::move(c.box), c.x + dx, c.baselineY + dy});
+        for (auto& rule : premises[i].rules) {
+            rule.x += dx;
+            rule.y += dy;
+            out.rules.push_back(rule);
+        }
+    }
+    double ruleX = K - U / 2;
     if (branch.lineStyle != ProofLineStyle::none)
-        children.push_back(VBoxChild::ofBox(LayoutBox::rule(w, t, 0, t, 0, options.color)));
-    else
-        children.push_back(VBoxChild::ofKern(t));
-    children.push_back(VBoxChild::ofKern(gap));
-    double cd = conclusion.depth;
-    children.push_back(VBoxChild::ofBox(conclusion, (w - conclusion.width) / 2));
-    LayoutBox box = makeVBox(std::move(children));
-    box.width = w;
-    box.height -= cd;
-    box.depth = cd;
-    box.color = options.color;
-    return box;
+        out.rules.push_back(ProofRule{ruleX, Y, U, r, branch.lineStyle == ProofLineStyle::dashed});
+    out.children.push_back(PlacedBox{std::move(concl), K - cw / 2, conclBaseline});
+    LayoutOptions labelOptions = options.withStyle(
+        isDisplay(options.style) ? options.style : isCramped(options.style) ? MathStyle::textCramped : MathStyle::text);
+    if (branch.leftLabel) {
+        LayoutBox l = layoutProofRomanContent(*branch.leftLabel, labelOptions);
+        double lx = ruleX - 0.08 - l.width, ly = Y + (l.height - l.depth) / 2;
+        out.children.push_back(PlacedBox{std::move(l), lx, ly});
+    }
+    if (branch.rightLabel) {
+        LayoutBox l = layoutProofRomanContent(*branch.rightLabel, labelOptions);
+        double ly = Y + (l.height - l.depth) / 2;
+        out.children.push_back(PlacedBox{std::move(l), ruleX + U + 0.08, ly});
+    }
+    double width = W, minX = 0;
+    for (const auto& c : out.children) {
+        width = std::max(width, c.x + c.box.width);
+        minX = std::min(minX, c.x);
+    }
+    for (const auto& rule : out.rules) {
+        width = std::max(width, rule.x + rule.width);
+        minX = std::min(minX, rule.x);
+    }
+    double rootCenter = K;
+    if (minX < 0) {
+        for (auto& c : out.children) c.x -= minX;
+        for (auto& rule : out.rules) rule.x -= minX;
+        rootCenter -= minX;
+        width -= minX;
+    }
+    out.width = width;
+    out.height = conclBaseline;
+    double depth = 0;
+    for (const auto& c : out.children) depth = std::max(depth, c.box.depth + c.baselineY - out.height);
+    out.depth = depth;
+    out.rootWidth = cw;
+    out.rootCenterX = rootCenter;
+    return out;
+}
+
+} // namespace
+
+LayoutBox layoutProofBranch(const ProofBranch& branch, const LayoutOptions& options) {
+    ProofTreeLayout t = proofBranch(branch, options);
+    double w = t.width, h = t.height, d = t.depth;
+    return LayoutBox::make(BoxKind::proofTree, content::ProofTree{std::move(t.children), std::move(t.rules)}, w, h, d,
+                           options.color);
 }
 
 } // namespace vandrel

@@ -383,3 +383,20 @@ TEST(DiagramsAndProofs, RulesAndArrowsFollowTheirGeometry) {
     EXPECT_GE(cd.totalHeight(), 3 * 0.431 + 0.3 - 1e-9);
     EXPECT_TRUE(layOut("\\begin{CD}\\end{CD}").width == 0);
 }
+
+TEST(StyleAndColourJson, EncodedForms) {
+    for (MathStyle s : kAllMathStyles) EXPECT_EQ(decodeMathStyleJson(encodeJson(s)), s);
+    EXPECT_EQ(encodeJson(MathStyle::scriptCramped), R"({"scriptCramped":{}})");
+    EXPECT_EQ(decodeMathStyleJson(R"({"text":{},"other":1})"), MathStyle::text);
+    for (const char* bad : {R"({"display":{},"text":{}})", R"({"nope":{}})"}) {
+        try {
+            decodeMathStyleJson(bad);
+            ADD_FAILURE() << bad;
+        } catch (const DisplayListDecodeError& e) {
+            EXPECT_STREQ(e.what(), "Invalid number of keys found, expected one.");
+        }
+    }
+    Color c{0.1f, 0.2f, 0.3f, 0.4f};
+    EXPECT_EQ(decodeColorJson(encodeJson(c)), c);
+    EXPECT_THROW(decodeColorJson(R"({"r":1,"g":1,"b":1})"), DisplayListDecodeError);
+}

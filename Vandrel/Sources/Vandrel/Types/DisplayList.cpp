@@ -151,6 +151,36 @@ DisplayList decodeDisplayListJson(const std::string& text) {
     return list;
 }
 
+std::string encodeJson(MathStyle style) {
+    ordered_json j;
+    j[std::string(toString(style))] = ordered_json::object();
+    return j.dump();
+}
+
+MathStyle decodeMathStyleJson(const std::string& text) {
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) throw DisplayListDecodeError("type mismatch: expected an object");
+    std::optional<MathStyle> found;
+    int count = 0;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        if (auto s = mathStyleFrom(it.key())) {
+            found = s;
+            ++count;
+            if (!it->is_object()) throw DisplayListDecodeError("type mismatch for key \"" + it.key() + "\"");
+        }
+    }
+    if (count != 1) throw DisplayListDecodeError("Invalid number of keys found, expected one.");
+    return *found;
+}
+
+std::string encodeJson(const Color& c) { return colorJson(c).dump(); }
+
+Color decodeColorJson(const std::string& text) {
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded()) throw DisplayListDecodeError("data corrupted: not valid JSON");
+    return Color{float(num(j, "r")), float(num(j, "g")), float(num(j, "b")), float(num(j, "a"))};
+}
+
 size_t hashValue(const DisplayItem& item) {
     auto mix = [](size_t h, double v) { return h * 1000003u ^ std::hash<double>{}(v == 0.0 ? 0.0 : v); };
     size_t h = item.index();

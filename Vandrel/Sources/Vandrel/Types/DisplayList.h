@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Vandrel/Types/Color.h"
+#include "Vandrel/Types/MathStyle.h"
 
 #include <cstdint>
 #include <stdexcept>
@@ -78,5 +79,12 @@ std::string encodeJson(const DisplayList& list);
 DisplayList decodeDisplayListJson(const std::string& text);
 
 size_t hashValue(const DisplayItem& item);
+
+/// {"<case name>": {}}; decoding needs exactly one member that names a style.
+std::string encodeJson(MathStyle style);
+MathStyle decodeMathStyleJson(const std::string& text);
+/// {"r": .., "g": .., "b": .., "a": ..}.
+std::string encodeJson(const Color& color);
+Color decodeColorJson(const std::string& text);
 
 } // namespace vandrel

@@ -102,6 +102,13 @@ bool isCssBold(std::string_view value);
 /// Underline pieces (start, length) that leave gaps under descenders of the box's glyphs.
 std::vector<std::pair<double, double>> linkUnderlineSegments(const LayoutBox& box);
 LayoutBox layoutRaiseBox(double dy, const ParseNode& body, const LayoutOptions& options);
+LayoutBox layoutTextcircled(const LayoutBox& box, const LayoutOptions& options);
+LayoutBox makeShortmidBox(const LayoutOptions& options);
+LayoutBox makeCorrespondsSymbol(const LayoutOptions& options);
+LayoutBox makeMeasuredBySymbol(const LayoutOptions& options);
+LayoutBox layoutImageofOrigof(bool imageof, const LayoutOptions& options);
+LayoutBox layoutPhase(const ParseNode& body, const LayoutOptions& options);
+LayoutBox layoutAngl(const ParseNode& body, const LayoutOptions& options);
 LayoutBox layoutCD(const std::vector<NodeList>& rows, const LayoutOptions& options);
 LayoutBox layoutCDArrow(const std::string& direction, const std::optional<ParseNode>& first,
                         const std::optional<ParseNode>& second, const LayoutOptions& options, double forcedSize,

@@ -42,6 +42,7 @@ uint32_t accentCodepoint(std::string_view label) {
 LayoutBox layoutAccent(std::string_view label, const ParseNode& baseNode, bool stretchy, bool shifty, bool below,
                        const LayoutOptions& options) {
     LayoutBox base = layoutGuarded(baseNode, options);
+    if (label == "\\textcircled") return layoutTextcircled(base, options);
     const double W = base.width, H = base.height, D = base.depth, N = std::max(W, 0.5);
     const double xh = options.metrics().xHeight;
     if (stretchy && isArrowAccent(label)) {
@@ -267,8 +268,10 @@ bool isSingleCharBody(const ParseNode& n) {
 
 LayoutBox layoutEnclose(const nodes::Enclose& e, const LayoutOptions& options) {
     const auto& mc = options.metrics();
-    LayoutBox body = layoutGuarded(e.body, options);
     const std::string& l = e.label;
+    if (l == "\\phase") return layoutPhase(e.body, options);
+    if (l == "\\angl") return layoutAngl(e.body, options);
+    LayoutBox body = layoutGuarded(e.body, options);
     if (l == "\\cancel" || l == "\\bcancel" || l == "\\xcancel" || l == "\\sout") {
         const double W = std::max(body.width, 0.01), H = body.height, D = body.depth;
         double u = 0, v = 0;

@@ -103,8 +103,12 @@ bool isArrowAccent(std::string_view n) {
 
 LayoutBox layoutSymbol(std::string_view name, Mode mode, const LayoutOptions& options) {
     const bool math = mode == Mode::math;
+    if (name == "\\shortmid") return makeShortmidBox(options);
     if (name == "\\textunderscore") return LayoutBox::rule(0.65, 0, 0.31, 0.08, -0.31, options.color);
     uint32_t cp = symbolCodepoint(name, mode);
+    if (cp == 0x2258 || cp == 0xE258) return makeCorrespondsSymbol(options);
+    if (cp == 0x225E || cp == 0xE25E) return makeMeasuredBySymbol(options);
+    if (cp == 0x22B6 || cp == 0x22B7) return layoutImageofOrigof(cp == 0x22B7, options);
     if (auto dots = composedDots(cp, options)) return *dots;
     if (auto alpha = mathAlphanumeric(cp)) {
         CharMetrics m = metrics(alpha->font, alpha->metric).value_or(missingGlyphMetricsFallback(cp, options));

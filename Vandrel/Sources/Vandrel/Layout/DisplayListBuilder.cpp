@@ -218,9 +218,10 @@ struct Emitter {
             if (j > 0 && j - 1 < A.colWidths.size()) widthSum += A.colWidths[j - 1];
             if (!A.colSeparators[j]) continue;
             double cx = x + s * (double(j) * A.colGap + A.contentXOffset - A.colGap / 2 + widthSum);
-            if (!*A.colSeparators[j]) {
+            // A dashed rule along an absurdly tall array would be millions of dashes: draw it solid.
+            if (!*A.colSeparators[j] || !(t > 0) || span / (8 * t) > 10000) {
                 rect(cx - t / 2, top, t, span, box.color);
-            } else if (t > 0) {
+            } else {
                 for (double d = 0; d < span; d += 8 * t) rect(cx - t / 2, top + d, t, std::min(4 * t, span - d), box.color);
             }
         }

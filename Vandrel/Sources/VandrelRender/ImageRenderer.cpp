@@ -49,6 +49,8 @@ void DisplayListRenderer::draw(const DisplayList& list, Bitmap& bitmap, const Re
             if (auto outline = fonts.outline(font, scalar)) {
                 if (outline->empty()) continue;
                 r.addPath(*outline, X, Y, px);
+            } else if (auto system = fonts.fallbackOutline(scalar); system && !system->empty()) {
+                r.addPath(*system, X, Y, px);
             } else {
                 drawFallbackGlyph(r, *g, X, Y, px);
             }

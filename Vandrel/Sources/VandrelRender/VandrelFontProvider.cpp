@@ -4,6 +4,8 @@
 #include FT_FREETYPE_H
 #include FT_OUTLINE_H
 
+#include <fontconfig/fontconfig.h>
+
 #include <cstdlib>
 #include <sys/stat.h>
 
@@ -78,6 +80,8 @@ VandrelFontProvider::VandrelFontProvider(std::vector<std::string> folders) : fol
 VandrelFontProvider::~VandrelFontProvider() {
     for (auto& [stem, f] : faces_)
         if (f->face) FT_Done_Face(f->face);
+    for (auto& [path, f] : systemFaces_)
+        if (f->face) FT_Done_Face(f->face);
     if (library_) FT_Done_FreeType(static_cast<FT_Library>(library_));
 }
 
@@ -107,6 +111,67 @@ VandrelFontProvider::Face* VandrelFontProvider::face(const std::string& stem) {
         }
     }
     return nullptr;
+}
+
+namespace {
+
+PathCommands decompose(FT_Face face, FT_UInt index, double shift) {
+    if (FT_Load_Glyph(face, index, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) != 0 ||
+        face->glyph->format != FT_GLYPH_FORMAT_OUTLINE)
+        return {};
+    Decompose d{{}, 1.0 / double(face->units_per_EM ? face->units_per_EM : 1000), shift};
+    FT_Outline_Funcs funcs{moveTo, lineTo, conicTo, cubicTo, 0, 0};
+    if (FT_Outline_Decompose(&face->glyph->outline, &funcs, &d) != 0) return {};
+    if (!d.out.empty()) d.out.push_back(PathCommand::close());
+    return std::move(d.out);
+}
+
+} // namespace
+
+std::shared_ptr<const PathCommands> VandrelFontProvider::fallbackOutline(uint32_t cp) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto it = fallbackOutlines_.find(cp); it != fallbackOutlines_.end()) return it->second;
+    std::shared_ptr<const PathCommands> result;
+    if (!fontconfigReady_) fontconfigReady_ = FcInit() == FcTrue;
+    if (fontconfigReady_ && library_ && fallbackOutlines_.size() < 65536) {
+        FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif"));
+        FcCharSet* charset = FcCharSetCreate();
+        if (pattern && charset && FcCharSetAddChar(charset, cp)) {
+            FcPatternAddCharSet(pattern, FC_CHARSET, charset);
+            FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
+            FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+            FcDefaultSubstitute(pattern);
+            FcResult res;
+            FcPattern* match = FcFontMatch(nullptr, pattern, &res);
+            FcChar8* file = nullptr;
+            FcCharSet* has = nullptr;
+            if (match && FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch &&
+                FcPatternGetCharSet(match, FC_CHARSET, 0, &has) == FcResultMatch && FcCharSetHasChar(has, cp)) {
+                std::string path(reinterpret_cast<const char*>(file));
+                auto& slot = systemFaces_[path];
+                if (!slot) {
+                    slot = std::make_unique<Face>();
+                    FT_Face f = nullptr;
+                    if (FT_New_Face(static_cast<FT_Library>(library_), path.c_str(), 0, &f) == 0) {
+                        FT_Select_Charmap(f, FT_ENCODING_UNICODE);
+                        slot->face = f;
+                    }
+                }
+                if (slot->face) {
+                    FT_UInt index = FT_Get_Char_Index(slot->face, cp);
+                    if (index != 0) {
+                        PathCommands p = decompose(slot->face, index, 0);
+                        result = std::make_shared<const PathCommands>(std::move(p));
+                    }
+                }
+            }
+            if (match) FcPatternDestroy(match);
+        }
+        if (charset) FcCharSetDestroy(charset);
+        if (pattern) FcPatternDestroy(pattern);
+    }
+    fallbackOutlines_.emplace(cp, result);
+    return result;
 }
 
 bool VandrelFontProvider::allFontsAvailable() {

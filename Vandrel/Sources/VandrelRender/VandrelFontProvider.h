@@ -28,6 +28,9 @@ public:
     /// The outline of a scalar placed in a font, or null when that font has no such glyph (or
     /// its file cannot be read). A blank glyph (a space) has an empty outline.
     std::shared_ptr<const PathCommands> outline(FontId font, uint32_t scalar);
+    /// The outline of a code point from a system font that has it (found through fontconfig), for
+    /// characters the engine's fonts lack; null when no installed font has it.
+    std::shared_ptr<const PathCommands> fallbackOutline(uint32_t codepoint);
     /// True when every font file was found and opened.
     bool allFontsAvailable();
     /// The folders searched, for error messages.
@@ -42,6 +45,9 @@ private:
     void* library_ = nullptr;
     std::unordered_map<std::string, std::unique_ptr<Face>> faces_;
     std::unordered_map<uint64_t, std::shared_ptr<const PathCommands>> outlines_;
+    std::unordered_map<uint32_t, std::shared_ptr<const PathCommands>> fallbackOutlines_;
+    std::unordered_map<std::string, std::unique_ptr<Face>> systemFaces_;
+    bool fontconfigReady_ = false;
 };
 
 } // namespace vandrel

@@ -141,6 +141,10 @@ TEST(RasterRenderer, HugeOrBrokenSizesAreRefusedWithAClearError) {
     nan.width = std::nan("");
     nan.items.push_back(RectItem{std::nan(""), 0, 1, 1, Color::black()});
     EXPECT_NO_THROW(ImageRenderer::render(nan, RenderOptions{}));
+    // A character the math fonts lack comes from a system font (fonts-dejavu-core has the euro sign).
+    auto euro = VandrelFontProvider::shared().fallbackOutline(0x20AC);
+    ASSERT_TRUE(euro);
+    EXPECT_FALSE(euro->empty());
     // Unknown glyphs draw a fallback box instead of failing.
     auto cjk = ImageRenderer::png("\\text{\xe6\xbc\xa2}", MathStyle::text, RenderOptions{20, 0, std::nullopt});
     EXPECT_TRUE(cjk);

@@ -133,7 +133,7 @@ std::shared_ptr<const PathCommands> VandrelFontProvider::fallbackOutline(uint32_
     if (auto it = fallbackOutlines_.find(cp); it != fallbackOutlines_.end()) return it->second;
     std::shared_ptr<const PathCommands> result;
     if (!fontconfigReady_) fontconfigReady_ = FcInit() == FcTrue;
-    if (fontconfigReady_ && library_ && fallbackOutlines_.size() < 65536) {
+    if (fontconfigReady_ && library_) {
         FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif"));
         FcCharSet* charset = FcCharSetCreate();
         if (pattern && charset && FcCharSetAddChar(charset, cp)) {
@@ -170,7 +170,8 @@ std::shared_ptr<const PathCommands> VandrelFontProvider::fallbackOutline(uint32_
         if (charset) FcCharSetDestroy(charset);
         if (pattern) FcPatternDestroy(pattern);
     }
-    fallbackOutlines_.emplace(cp, result);
+    // Remember at most 65,536 characters, so that text full of distinct characters cannot grow the map.
+    if (fallbackOutlines_.size() < 65536) fallbackOutlines_.emplace(cp, result);
     return result;
 }
 
@@ -183,10 +184,12 @@ bool VandrelFontProvider::allFontsAvailable() {
 
 std::shared_ptr<const PathCommands> VandrelFontProvider::outline(FontId font, uint32_t scalar) {
     uint64_t key = (uint64_t(font) << 32) | scalar;
+    auto src = glyphSource(font, scalar);
+    if (!src) return nullptr;  // not in the tables: nothing to load, nothing to remember
     std::lock_guard<std::mutex> lock(mutex_);
     if (auto it = outlines_.find(key); it != outlines_.end()) return it->second;
     std::shared_ptr<const PathCommands> result;
-    if (auto src = glyphSource(font, scalar)) {
+    {
         if (!src->fileStem) {
             result = std::make_shared<const PathCommands>();
         } else if (Face* f = face(src->fileStem)) {

@@ -11,6 +11,10 @@
 #include <cstdint>
 #include <string_view>
 
+// fontconfig keeps its configuration and font cache for the life of the process in memory that the
+// leak checker cannot trace; those blocks are not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace vandrel;
     if (size == 0) return 0;

@@ -178,13 +178,14 @@ for f in FONTS:
 OT1_ALIASES = {0x5E: [0x5E], 0x7E: [0x7E], 0x16: [0x2C9]}
 add("Main-Regular", "cmr10", ot1(), aliases=OT1_ALIASES)
 add("Main-Regular", "cmsy10", oms(), aliases=OMS_ALIASES)
-add("Main-Regular", "cmmi10", oml(), only=MAIN_FROM_OML)
+OML_ALIASES = {0x7B: [0xE131], 0x7C: [0xE237]}  # dotless i and j under their private-use names
+add("Main-Regular", "cmmi10", oml(), only=MAIN_FROM_OML, aliases=OML_ALIASES)
 add("Main-Bold", "cmbx10", ot1(), aliases=OT1_ALIASES)
 add("Main-Bold", "cmbsy10", oms(), aliases=OMS_ALIASES)
 add("Main-Bold", "cmmib10", oml(), only=MAIN_FROM_OML)
 add("Main-Italic", "cmti10", ot1())
 add("Main-BoldItalic", "cmbxti10", ot1())
-add("Math-Italic", "cmmi10", oml(), skewchar=0x7F)
+add("Math-Italic", "cmmi10", oml(), skewchar=0x7F, aliases=OML_ALIASES)
 add("Math-BoldItalic", "cmmib10", oml(), skewchar=0x7F)
 add("Caligraphic-Regular", "cmsy10", letters(caps_only=True), skewchar=0x30)
 add("Fraktur-Regular", "eufm10", letters(digits=True))

@@ -195,11 +195,71 @@ add("SansSerif-Bold", "cmssbx10", ot1())
 add("SansSerif-Italic", "cmssi10", ot1())
 add("Script-Regular", "eusm10", letters(caps_only=True))
 add("Typewriter-Regular", "cmtt10", ot1(typewriter=True))
-add("AMS-Regular", "msbm10", {**letters(caps_only=True), 0x7C: 0x6B, 0x3F: 0x2205})
-add("AMS-Regular", "msam10", {0x03: 0x25A1, 0x04: 0x25A0, 0x06: 0x25CA, 0x07: 0x29EB, 0x4E: 0x2220,
-                              0x4D: 0x2221, 0x3E: 0x226C, 0x20: 0x21E2, 0x21: 0x21E0,
-                              0x35: 0x2234, 0x29: 0x2235, 0x36: 0x2A7D, 0x2E: 0x2A7E,
-                              0x2C: 0x2272, 0x26: 0x2273, 0x3C: 0x2322, 0x3D: 0x2323})
+# The AMS symbol fonts: positions come from the glyph names in the fonts' own encoding vectors.
+AMS_NAMES = {
+    "squaredot": 0x22A1, "squareplus": 0x229E, "squaremultiply": 0x22A0, "square": 0x25A1, "squaresolid": 0x25A0,
+    "diamond": 0x25CA, "diamondsolid": 0x29EB, "clockwise": 0x21BB, "anticlockwise": 0x21BA,
+    "harpoonleftright": 0x21CC, "harpoonrightleft": 0x21CB, "squareminus": 0x229F, "forces": 0x22A9,
+    "forcesbar": 0x22AA, "satisfies": 0x22A8, "dblarrowheadright": 0x21A0, "dblarrowheadleft": 0x219E,
+    "dblarrowleft": 0x21C7, "dblarrowright": 0x21C9, "dblarrowup": 0x21C8, "dblarrowdwn": 0x21CA,
+    "harpoonupright": 0x21BE, "harpoondownright": 0x21C2, "harpoonupleft": 0x21BF, "harpoondownleft": 0x21C3,
+    "arrowtailright": 0x21A3, "arrowtailleft": 0x21A2, "arrowparrleftright": 0x21C6, "arrowparrrightleft": 0x21C4,
+    "shiftleft": 0x21B0, "shiftright": 0x21B1, "squiggleright": 0x21DD, "squiggleleftright": 0x21AD,
+    "curlyleft": 0x21AB, "curlyright": 0x21AC, "circleequal": 0x2257, "followsorequal": 0x227F,
+    "greaterorsimilar": 0x2273, "greaterorapproxeql": 0x2A86, "multimap": 0x22B8, "therefore": 0x2234,
+    "because": 0x2235, "equalsdots": 0x2251, "defines": 0x225C, "precedesorequal": 0x227E,
+    "lessorsimilar": 0x2272, "lessorapproxeql": 0x2A85, "equalorless": 0x2A95, "equalorgreater": 0x2A96,
+    "equalorprecedes": 0x22DE, "equalorfollows": 0x22DF, "precedesorcurly": 0x227C, "lessdblequal": 0x2266,
+    "lessorequalslant": 0x2A7D, "lessorgreater": 0x2276, "primereverse": 0x2035, "equaldotrightleft": 0x2253,
+    "equaldotleftright": 0x2252, "followsorcurly": 0x227D, "greaterdblequal": 0x2267, "greaterorequalslant": 0x2A7E,
+    "greaterorless": 0x2277, "squareimage": 0x228F, "squareoriginal": 0x2290, "triangleright": 0x22B3,
+    "triangleleft": 0x22B2, "trianglerightequal": 0x22B5, "triangleleftequal": 0x22B4, "star": 0x2605,
+    "between": 0x226C, "triangledownsld": 0x25BC, "trianglerightsld": 0x25B6, "triangleleftsld": 0x25C0,
+    "arrowaxisright": 0x21E2, "arrowaxisleft": 0x21E0, "triangle": 0x25B3, "trianglesolid": 0x25B2,
+    "triangleinv": 0x25BD, "ringinequal": 0x2256, "lessequalgreater": 0x22DA, "greaterlessequal": 0x22DB,
+    "lessdbleqlgreater": 0x2A8B, "greaterdbleqlless": 0x2A8C, "Yen": 0xA5, "arrowtripleright": 0x21DB,
+    "arrowtripleleft": 0x21DA, "check": 0x2713, "orunderscore": 0x22BB, "nand": 0x22BC, "perpcorrespond": 0x2A61,
+    "angle": 0x2220, "measuredangle": 0x2221, "sphericalangle": 0x2222, "proportional": 0x221D,
+    "subsetdbl": 0x22D0, "supersetdbl": 0x22D1, "uniondbl": 0x22D3, "intersectiondbl": 0x22D2, "uprise": 0x22CF,
+    "downfall": 0x22CE, "multiopenleft": 0x22CB, "multiopenright": 0x22CC, "subsetdblequal": 0x2AC5,
+    "supersetdblequal": 0x2AC6, "difference": 0x224F, "geomequivalent": 0x224E, "muchless": 0x22D8,
+    "muchgreater": 0x22D9, "rightanglenw": 0x250C, "rightanglene": 0x2510, "circleR": 0xAE, "circleS": 0x24C8,
+    "fork": 0x22D4, "dotplus": 0x2214, "revsimilar": 0x223D, "revasymptequal": 0x22CD, "rightanglesw": 0x2514,
+    "rightanglese": 0x2518, "maltesecross": 0x2720, "complement": 0x2201, "intercal": 0x22BA,
+    "circlering": 0x229A, "circleasterisk": 0x229B, "circleminus": 0x229D,
+    "lessornotequal": 0x2A87, "greaterornotequal": 0x2A88, "notlessequal": 0x2270, "notgreaterequal": 0x2271,
+    "notless": 0x226E, "notgreater": 0x226F, "notprecedes": 0x2280, "notfollows": 0x2281,
+    "lessornotdbleql": 0x2268, "greaterornotdbleql": 0x2269, "lessnotequal": 0x2A87, "greaternotequal": 0x2A88,
+    "notprecedesoreql": 0x22E0, "notfollowsoreql": 0x22E1, "precedeornoteqvlnt": 0x22E8, "followornoteqvlnt": 0x22E9,
+    "lessornotsimilar": 0x22E6, "greaterornotsimilar": 0x22E7, "precedenotslnteql": 0x2AB5,
+    "follownotslnteql": 0x2AB6, "precedenotdbleqv": 0x2AB9, "follownotdbleqv": 0x2ABA, "lessnotdblequal": 0x2A89,
+    "greaternotdblequal": 0x2A8A, "notsimilar": 0x2241, "notapproxequal": 0x2247, "notsubsetoreql": 0x2288,
+    "notsupersetoreql": 0x2289, "subsetornotdbleql": 0x2ACB, "supersetornotdbleql": 0x2ACC,
+    "subsetornoteql": 0x228A, "supersetornoteql": 0x228B, "notparallel": 0x2226, "notbar": 0x2224,
+    "notturnstile": 0x22AC, "notforces": 0x22AE, "notsatisfies": 0x22AD, "notforcesextra": 0x22AF,
+    "nottriangeqlright": 0x22ED, "nottriangeqlleft": 0x22EC, "nottriangleleft": 0x22EA, "nottriangleright": 0x22EB,
+    "notarrowleft": 0x219A, "notarrowright": 0x219B, "notdblarrowleft": 0x21CD, "notdblarrowright": 0x21CF,
+    "notdblarrowboth": 0x21CE, "notarrowboth": 0x21AE, "dividemultiply": 0x22C7, "emptyset": 0x2205,
+    "notexistential": 0x2204, "Finv": 0x2132, "Gmir": 0x2141, "Omegainv": 0x2127, "eth": 0xF0,
+    "equalorsimilar": 0x2242, "beth": 0x2136, "gimel": 0x2137, "daleth": 0x2138, "lessdot": 0x22D6,
+    "greaterdot": 0x22D7, "multicloseleft": 0x22C9, "multicloseright": 0x22CA, "barshort": 0x2223,
+    "parallelshort": 0x2225, "integerdivide": 0x2216, "similar": 0x223C, "approxequal": 0x2248,
+    "approxorequal": 0x224A, "archleftdown": 0x21B6, "archrightdown": 0x21B7, "Digamma": 0x3DD, "kappa": 0x3F0,
+    "k": 0x6B, "planckover2pi": 0x210F, "planckover2pi1": 0x210F, "epsiloninv": 0x3F6,
+}
+AMS_NAMES.update({chr(c): c for c in range(0x41, 0x5B)})
+
+def encoding_of(stem):
+    import re
+    for root, _, names in os.walk(os.path.join(TEXMF, "fonts/type1/public")):
+        if stem + ".pfb" in names:
+            text = open(os.path.join(root, stem + ".pfb"), "rb").read().decode("latin-1")
+            return {int(c): n for c, n in re.findall(r"dup (\d+) /(\S+) put", text) if int(c) < 128}
+    raise SystemExit("missing " + stem + ".pfb")
+
+for stem in ("msbm10", "msam10"):
+    enc = encoding_of(stem)
+    add("AMS-Regular", stem, {pos: AMS_NAMES[name] for pos, name in enc.items() if name in AMS_NAMES})
 
 # Extension font: each delimiter and big operator starts a chain of ever larger variants; the
 # first four links become Size1..Size4, and an extensible recipe gives the Size4 stacking pieces.

@@ -248,6 +248,12 @@ AMS_NAMES = {
     "k": 0x6B, "planckover2pi": 0x210F, "planckover2pi1": 0x210F, "epsiloninv": 0x3F6,
 }
 AMS_NAMES.update({chr(c): c for c in range(0x41, 0x5B)})
+# Variant forms that the symbol table addresses by private-use code points.
+AMS_EXTRA = {"lessnotdblequal": [0xE00C], "greaternotdblequal": [0xE00D], "notgreaterdblequal": [0xE00E],
+             "notgreaterorslnteql": [0xE00F], "notlessorslnteql": [0xE010], "notlessdblequal": [0xE011],
+             "notshortbar": [0xE006], "notshortparallel": [0xE007], "notsubsetordbleql": [0xE016],
+             "notsupersetordbleql": [0xE018], "subsetnoteql": [0xE01A], "supersetnoteql": [0xE01B],
+             "subsetornotdbleql": [0xE017], "supersetornotdbleql": [0xE019]}
 
 def encoding_of(stem):
     import re
@@ -259,7 +265,9 @@ def encoding_of(stem):
 
 for stem in ("msbm10", "msam10"):
     enc = encoding_of(stem)
-    add("AMS-Regular", stem, {pos: AMS_NAMES[name] for pos, name in enc.items() if name in AMS_NAMES})
+    mapping = {pos: AMS_NAMES[name] for pos, name in enc.items() if name in AMS_NAMES}
+    extra = {pos: AMS_EXTRA[name] for pos, name in enc.items() if name in AMS_EXTRA and pos in mapping}
+    add("AMS-Regular", stem, mapping, aliases=extra)
 
 # Extension font: each delimiter and big operator starts a chain of ever larger variants; the
 # first four links become Size1..Size4, and an extensible recipe gives the Size4 stacking pieces.

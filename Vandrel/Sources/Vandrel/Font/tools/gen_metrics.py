@@ -265,8 +265,9 @@ def encoding_of(stem):
 
 for stem in ("msbm10", "msam10"):
     enc = encoding_of(stem)
-    mapping = {pos: AMS_NAMES[name] for pos, name in enc.items() if name in AMS_NAMES}
-    extra = {pos: AMS_EXTRA[name] for pos, name in enc.items() if name in AMS_EXTRA and pos in mapping}
+    mapping = {pos: AMS_NAMES.get(name, AMS_EXTRA.get(name, [0])[0]) for pos, name in enc.items()
+               if name in AMS_NAMES or name in AMS_EXTRA}
+    extra = {pos: AMS_EXTRA[name] for pos, name in enc.items() if name in AMS_EXTRA and name in AMS_NAMES}
     add("AMS-Regular", stem, mapping, aliases=extra)
 
 # Extension font: each delimiter and big operator starts a chain of ever larger variants; the

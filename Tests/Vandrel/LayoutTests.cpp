@@ -400,3 +400,28 @@ TEST(StyleAndColourJson, EncodedForms) {
     EXPECT_EQ(decodeColorJson(encodeJson(c)), c);
     EXPECT_THROW(decodeColorJson(R"({"r":1,"g":1,"b":1})"), DisplayListDecodeError);
 }
+
+TEST(DisplayListConversion, FittingRulesForInkOutsideTheBox) {
+    auto pathBox = [](double w, double x0, double x1) {
+        PathCommands p{PathCommand::moveTo(x0, -0.1), PathCommand::lineTo(x1, -0.1), PathCommand::lineTo(x1, 0),
+                       PathCommand::close()};
+        return LayoutBox::make(BoxKind::svgPath, content::SvgPath{std::move(p), true}, w, 0.5, 0, Color::black());
+    };
+    // 1 em wide, ink to 1.2 on the right only: width stays 1.
+    EXPECT_NEAR(toDisplayList(pathBox(1, 0, 1.2)).width, 1, 1e-12);
+    // Ink from -0.1 to 1.2: everything moves right by 0.1 and the width becomes 1.3.
+    DisplayList moved = toDisplayList(pathBox(1, -0.1, 1.2));
+    EXPECT_NEAR(moved.width, 1.3, 1e-12);
+    EXPECT_NEAR(std::get<PathItem>(moved.items[0]).x, 0.1, 1e-12);
+    // Within the 0.001 tolerance nothing moves.
+    EXPECT_NEAR(std::get<PathItem>(toDisplayList(pathBox(1, -0.0005, 1)).items[0]).x, 0, 1e-12);
+    // A zero-width box takes the ink's extent.
+    EXPECT_NEAR(toDisplayList(pathBox(0, -0.4, 0.2)).width, 0.6, 1e-12);
+    // Points more than 50 em from their item are ignored by the bounds.
+    EXPECT_NEAR(toDisplayList(pathBox(1, -60, 1)).width, 1, 1e-12);
+
+    PathCommands cmds{PathCommand::cubicTo(1, 2, 3, 4, 5, 6), PathCommand::close()};
+    EXPECT_EQ(scaled(cmds, 2)[0], PathCommand::cubicTo(2, 4, 6, 8, 10, 12));
+    EXPECT_EQ(shiftedY(cmds, 0.5)[0], PathCommand::cubicTo(1, 2.5, 3, 4.5, 5, 6.5));
+    EXPECT_EQ(shiftedY(cmds, 0.5)[1], PathCommand::close());
+}

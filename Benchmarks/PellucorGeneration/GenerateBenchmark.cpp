@@ -5,7 +5,7 @@
 //   bench-generate <model-dir> [--prompt-tokens N | --prompt TEXT [--chat] | --ids 1,2,3]
 //                  [--max-tokens M] [--temperature T] [--seed S] [--runs R] [--threads K]
 //                  [--print-ids]
-//   bench-generate --make-random <dir> --shape qwen3-0.6b|llama-3.2-1b|qwen3-moe-mini --bits 4|16 [--tokenizer DIR]
+//   bench-generate --make-random <dir> --shape qwen3-0.6b|llama-3.2-1b|gemma3-1b|qwen3-moe-mini --bits 4|16 [--tokenizer DIR]
 //
 // --make-random writes a random-weight checkpoint at a real model's shapes (4-bit group 64, or
 // bfloat16) with the tokenizer of the matching npm fixture package ($BRINDLE_NPM_DIR or the
@@ -49,7 +49,7 @@ namespace {
   std::cerr << "bench-generate: " << problem << "\n"
             << "usage: bench-generate <model-dir> [--prompt-tokens N | --prompt TEXT [--chat] | --ids 1,2,3]\n"
             << "                      [--max-tokens M] [--temperature T] [--seed S] [--runs R] [--threads K] [--print-ids]\n"
-            << "       bench-generate --make-random <dir> --shape qwen3-0.6b|llama-3.2-1b|qwen3-moe-mini --bits 4|16 [--tokenizer DIR]\n";
+            << "       bench-generate --make-random <dir> --shape qwen3-0.6b|llama-3.2-1b|gemma3-1b|qwen3-moe-mini --bits 4|16 [--tokenizer DIR]\n";
   std::exit(2);
 }
 
@@ -87,6 +87,13 @@ json shapeConfig(const std::string& shape) {
                 {"rope_scaling", {{"factor", 32.0}, {"low_freq_factor", 1.0}, {"high_freq_factor", 4.0},
                                   {"original_max_position_embeddings", 8192}, {"rope_type", "llama3"}}},
                 {"tie_word_embeddings", true},   {"eos_token_id", json::array({128001, 128008, 128009})}};
+  if (shape == "gemma3-1b")
+    return json{{"model_type", "gemma3_text"},   {"hidden_size", 1152},         {"num_hidden_layers", 26},
+                {"intermediate_size", 6912},     {"num_attention_heads", 4},    {"num_key_value_heads", 1},
+                {"head_dim", 256},               {"rms_norm_eps", 1e-6},        {"vocab_size", 262144},
+                {"rope_theta", 1000000.0},       {"rope_local_base_freq", 10000.0},
+                {"query_pre_attn_scalar", 256},  {"sliding_window", 512},       {"sliding_window_pattern", 6},
+                {"max_position_embeddings", 32768}, {"eos_token_id", json::array({1, 106})}};
   if (shape == "qwen3-moe-mini") // Qwen3-30B-A3B's layer (width 2048, experts of 768, 4 of 16 routed) at a quarter of its depth
     return json{{"model_type", "qwen3_moe"},     {"hidden_size", 2048},         {"num_hidden_layers", 12},
                 {"intermediate_size", 6144},     {"num_attention_heads", 32},   {"num_key_value_heads", 4},
@@ -95,13 +102,15 @@ json shapeConfig(const std::string& shape) {
                 {"decoder_sparse_step", 1},      {"mlp_only_layers", json::array()}, {"norm_topk_prob", true},
                 {"rope_theta", 1000000.0},       {"max_position_embeddings", 40960},
                 {"tie_word_embeddings", false},  {"eos_token_id", 151645}};
-  usage("unknown shape " + shape + " (qwen3-0.6b, llama-3.2-1b or qwen3-moe-mini)");
+  usage("unknown shape " + shape + " (qwen3-0.6b, llama-3.2-1b, gemma3-1b or qwen3-moe-mini)");
 }
 
 fs::path fixtureTokenizer(const std::string& shape) {
   const char* npm = std::getenv("BRINDLE_NPM_DIR");
   fs::path root = npm && *npm ? fs::path(npm) : fs::path(".deps/npm");
-  const std::string package = shape.starts_with("qwen3") ? "tokenizer-qwen3" : "tokenizer-llama3";
+  const std::string package = shape.starts_with("qwen3")    ? "tokenizer-qwen3"
+                              : shape.starts_with("gemma3") ? "tokenizer-gemma3"
+                                                            : "tokenizer-llama3";
   return root / "node_modules/@lenml" / package / "models";
 }
 

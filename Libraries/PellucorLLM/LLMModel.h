@@ -1,6 +1,7 @@
 #pragma once
 // The interface every text model of the zoo adopts: a language model with the shared chunked
-// prompt prefill and a message generator for chat requests.
+// prompt prefill, a message generator for chat requests and the blocks that carry adapters.
+#include "PellucorCommon/Adapters/LoRAModel.h"
 #include "PellucorCommon/Generation/LanguageModel.h"
 #include "PellucorCommon/UserInput/UserInputProcessor.h"
 
@@ -8,8 +9,13 @@
 
 namespace pellucor {
 
-class LLMModel : public LanguageModel {
+class LLMModel : public LanguageModel, public LoRAModel {
 public:
+  /// The decoder blocks: the members of the model's shallowest "layers" (or "h") list, which
+  /// is where every decoder of the zoo keeps its transformer blocks. A family that keeps its
+  /// blocks elsewhere overrides this.
+  std::vector<tensor::nn::ModulePtr> loraLayers() override { return decoderBlocks(*this); }
+
   /// The generator that turns a chat request into template messages. Default: the plain one.
   virtual std::shared_ptr<const MessageGenerator> messageGenerator(const Tokenizer& tokenizer) const;
 

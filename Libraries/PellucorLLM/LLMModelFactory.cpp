@@ -1,5 +1,7 @@
 #include "PellucorLLM/LLMModelFactory.h"
 
+#include "PellucorCommon/Adapters/LoRA/LoRAAttachment.h"
+
 #include "PellucorCommon/Extensions/Json5.h"
 #include "PellucorCommon/Generation/GenerationConfigFile.h"
 #include "PellucorCommon/Generation/SuppressTokensProcessor.h"
@@ -251,6 +253,10 @@ ModelConversionResult LLMModelFactory::convert(const std::string& modelDirectory
   ResolvedModelConfiguration resolved = ResolvedModelConfiguration::forDirectory(modelDirectory);
   resolved.tokenizerDirectory = tokenizerDirectory.value_or(modelDirectory);
   return convert(resolved, to, options, progressHandler);
+}
+
+std::optional<LoRAModelMetadata> LLMModelFactory::loraMetadata(const std::string& configuration) const {
+  return pellucor::loraMetadata(typeRegistry_, configuration);
 }
 
 } // namespace pellucor

@@ -3,6 +3,7 @@
 // the model class through the model-type table, generation_config.json adjusts the end tokens,
 // stop strings and suppressed tokens, the chat conventions are settled, and the weights and the
 // tokenizer load side by side. The same factory converts float checkpoints into quantized copies.
+#include "PellucorCommon/Adapters/LoRAModel.h"
 #include "PellucorCommon/Chat/ChatConventionsRegistry.h"
 #include "PellucorCommon/Loading/Downloader.h"
 #include "PellucorCommon/Loading/GenericModelFactory.h"
@@ -41,6 +42,10 @@ public:
     return load(configuration, tokenizerLoader);
   }
   using GenericModelFactory::load;
+
+  /// The adapter targets of the model that config.json's bytes describe, without weights
+  /// (nothing when that model takes no adapters); decoding errors and an unknown type propagate.
+  std::optional<LoRAModelMetadata> loraMetadata(const std::string& configuration) const;
 
   // ---- Conversion into a quantized copy -------------------------------------------------------
 

@@ -1,8 +1,11 @@
 #include "PellucorLLM/LLMRegistry.h"
 
+#include "PellucorLLM/Models/Gemma3Text.h"
+
 #include <array>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 namespace pellucor {
 
@@ -109,6 +112,9 @@ ModelConfiguration build(const KnownModel& known) {
   configuration.defaultPrompt = known.defaultPrompt;
   if (*known.extraEOSToken) configuration.extraEOSTokens = {known.extraEOSToken};
   configuration.toolCallFormat = known.toolCallFormat;
+  // The Gemma 3 translation checkpoints take their language codes through their own generator.
+  if (std::string_view(known.name).starts_with("translategemma"))
+    configuration.messageGenerator = std::make_shared<TranslateGemma3MessageGenerator>();
   if (known.alwaysOnThinking) configuration.reasoningConfig = ReasoningConfig::alwaysOnThinking();
   if (known.lfm25MoEGenerationConfig) {
     GenerationConfigFile generation;

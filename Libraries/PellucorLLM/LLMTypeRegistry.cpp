@@ -13,6 +13,11 @@
 #include "PellucorLLM/Models/GLM4MoE.h"
 #include "PellucorLLM/Models/GLM4MoELite.h"
 #include "PellucorLLM/Models/GPTOSS.h"
+#include "PellucorLLM/Models/Gemma.h"
+#include "PellucorLLM/Models/Gemma2.h"
+#include "PellucorLLM/Models/Gemma3Text.h"
+#include "PellucorLLM/Models/Gemma3nText.h"
+#include "PellucorLLM/Models/Gemma4.h"
 #include "PellucorLLM/Models/Granite.h"
 #include "PellucorLLM/Models/Helium.h"
 #include "PellucorLLM/Models/Hunyuan.h"
@@ -107,6 +112,15 @@ const std::vector<LLMTypeRow>& builtInRows() {
         row<NanoChatConfiguration, NanoChatModel>("nanochat"),
         row<Mistral3TextConfiguration, Mistral3TextModel>("mistral3"),
         row<HunyuanConfiguration, HunyuanModel>("hunyuan_v1_dense"),
+        // Gemma family.
+        row<GemmaConfiguration, GemmaModel>("gemma"),
+        row<Gemma2Configuration, Gemma2Model>("gemma2"),
+        row<Gemma3TextConfiguration, Gemma3TextModel>("gemma3"),
+        row<Gemma3TextConfiguration, Gemma3TextModel>("gemma3_text"),
+        row<Gemma3nTextConfiguration, Gemma3nTextModel>("gemma3n"),
+        row<Gemma4Configuration, Gemma4Model>("gemma4"),
+        row<Gemma4Configuration, Gemma4Model>("gemma4_unified"),
+        row<Gemma4TextConfiguration, Gemma4TextModel>("gemma4_text"),
         // Expert-routed decoders.
         row<MixtralConfiguration, MixtralModel>("mixtral"),
         row<OlmoEConfiguration, OlmoEModel>("olmoe"),

@@ -56,11 +56,10 @@ ToolDeclarations weatherTool(bool uncheckable) {
 Chat::Message message(Chat::Role role, std::optional<size_t> calls, bool result = false) {
     Chat::Message m;
     m.role = role;
-    if (calls || result) {
-        m.tool = Chat::ToolAttachment{};
-        m.tool->toolCalls.resize(calls.value_or(0), nlohmann::json::object());
-        if (result) m.tool->toolCallID = "call_1";
-    }
+    if (result)
+        m.tool = Chat::ToolAttachment::result("call_1");
+    else if (calls)
+        m.tool = Chat::ToolAttachment::calls(std::vector<ToolCall>(*calls, ToolCall(ToolCall::Function("f", {}))));
     return m;
 }
 

@@ -3,6 +3,7 @@
 // fused and packed checkpoint layouts, the clamped activation, MXFP4 unpacking, message rendering.
 #include "ExpertDecoderTestSupport.h"
 #include "PellucorCommon/KVCache/RotatingKVCache.h"
+#include "PellucorCommon/Tool/ToolCall.h"
 #include "PellucorLLM/LLMTypeRegistry.h"
 #include "PellucorLLM/Models/GPTOSS.h"
 
@@ -134,11 +135,13 @@ TEST(GPTOSS, ActivationUnpackingAndMessages) {
   assistant.role = Chat::Role::assistant;
   assistant.content = "ok";
   assistant.reasoning = "thinking";
-  assistant.tool = Chat::ToolAttachment{{json{{"name", "a"}}, json{{"name", "b"}}, json{{"name", "c"}}}, {}, {}};
+  assistant.tool = Chat::ToolAttachment::calls({ToolCall(ToolCall::Function("a", {})), ToolCall(ToolCall::Function("b", {})),
+                                                ToolCall(ToolCall::Function("c", {}))});
   auto rendered = generator.generate(std::vector<Chat::Message>{Chat::Message::user("hi"), assistant});
   ASSERT_EQ(rendered.size(), 2u);
   EXPECT_FALSE(rendered[1].contains("reasoning_content"));
-  EXPECT_EQ(rendered[1]["tool_calls"], json::array({json{{"name", "a"}}}));
+  ASSERT_EQ(rendered[1]["tool_calls"].size(), 1u);
+  EXPECT_EQ(rendered[1]["tool_calls"][0]["function"]["name"], "a");
 
   auto c = GPTOSSConfiguration::decode(tinyConfig());
   EXPECT_EQ(c.ropeTheta, 150000.0f);

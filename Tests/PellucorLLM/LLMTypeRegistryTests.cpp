@@ -115,6 +115,9 @@ TEST(LLMTypeRegistry, EveryRowRefusesAConfigurationWithoutItsKeysAndBuildsNothin
   // DeepSeek-V2 documents a default for every key: its bare configuration is a valid one.
   const std::set<std::string> allKeysOptional{"deepseek_v2"};
   for (const auto& entry : LLMTypeRegistry::builtInRows()) {
+    // The Gemma 3 and Gemma 4 configurations have a default for every key (but "model_type"):
+    // they would build the full-size default model.
+    if (entry.modelType.rfind("gemma3", 0) == 0 || entry.modelType.rfind("gemma4", 0) == 0) continue;
     if (allKeysOptional.count(entry.modelType)) continue;
     EXPECT_THROW(LLMTypeRegistry::shared().createModel(R"({"model_type": ")" + entry.modelType + R"("})", entry.modelType),
                  DecodingError)

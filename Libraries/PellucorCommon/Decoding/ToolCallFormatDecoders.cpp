@@ -45,7 +45,7 @@ std::int64_t promptCacheStructuredToolCallCount(ToolCallFormat format, const std
         case Chat::Role::tool: s.role = ToolCallMessageSummary::Role::tool; break;
         }
         // An attachment that answers a call (it names the call) is a tool result.
-        if (m.tool && !m.tool->toolCallID) s.callCount = m.tool->toolCalls.size();
+        if (const auto* calls = m.tool ? m.tool->calls() : nullptr) s.callCount = calls->size();
         summaries.push_back(std::move(s));
     }
     return promptCacheStructuredToolCallCount(format, summaries);

@@ -8,6 +8,7 @@
 #include "PellucorCommon/Decoding/TokenLoopHandler.h"
 #include "PellucorCommon/Generation/AsyncEventStream.h"
 #include "PellucorCommon/Generation/Generation.h"
+#include "PellucorCommon/Generation/MTPSpeculativeTokenIterator.h"
 #include "PellucorCommon/Generation/MTPStatsCollecting.h"
 #include "PellucorCommon/Generation/Steering.h"
 #include "PellucorCommon/Generation/TokenIterator.h"
@@ -53,6 +54,8 @@ bool promptPrimesReasoning(const LMInput& input, const ModelGenerationConvention
 struct RecordedGenerationResult {
     std::vector<TokenId> generatedTokens;
     std::optional<LMOutputState> state;
+    // Where a multi-token-prediction drafter stopped (only that iterator leaves one).
+    std::optional<MTPDrafterContinuation> mtpDrafterContinuation;
 };
 
 struct IgnoringGeneratedTokens {
@@ -66,7 +69,11 @@ struct RecordingGeneratedTokens {
     std::vector<TokenId> tokens;
     void record(TokenId token) { tokens.push_back(token); }
     Result result(const TokenIteratorProtocol& iterator) const {
-        return std::make_shared<SendableBox<RecordedGenerationResult>>(RecordedGenerationResult{tokens, iterator.state()});
+        std::optional<MTPDrafterContinuation> continuation;
+        if (const auto* providing = dynamic_cast<const MTPDrafterContinuationProviding*>(&iterator))
+            continuation = providing->mtpDrafterContinuation();
+        return std::make_shared<SendableBox<RecordedGenerationResult>>(
+            RecordedGenerationResult{tokens, iterator.state(), std::move(continuation)});
     }
 };
 

@@ -142,7 +142,7 @@ std::optional<TextToolCallRecoveryScanner::Construct> TextToolCallRecoveryScanne
     if (!signalFirstByte_[static_cast<unsigned char>(t[i])]) continue;
     for (const auto& s : signals_)
       if (s.text.front() == t[i] && t.compare(i, s.text.size(), s.text) == 0) {
-        kept = Construct{s, i, i + s.text.size()};
+        kept = Construct{&s, i, i + s.text.size()};
         break;
       }
   }
@@ -153,7 +153,7 @@ std::optional<TextToolCallRecoveryScanner::Construct> TextToolCallRecoveryScanne
     while (line && (!kept || *line < kept->start)) {
       auto scan = namedJSONScanner_->scan(t.substr(*line));
       if (scan.kind == NamedJSONCallScanner::Kind::complete || scan.kind == NamedJSONCallScanner::Kind::openArguments) {
-        kept = Construct{{std::string(scan.name), Kind::nativeNamedJSON, ""}, *line, *line + scan.name.size()};
+        kept = Construct{nullptr, *line, *line + scan.name.size(), {std::string(scan.name), Kind::nativeNamedJSON, ""}};
         break;
       }
       size_t lf = t.find('\n', *line);
@@ -185,7 +185,7 @@ std::optional<TextToolCallRecoveryScanner::Construct> TextToolCallRecoveryScanne
         if (ch == '_' || ch == '.' || ch == '-' || text::isLetter(ch) || text::isNumber(ch)) continue;
       }
       if (kept && c >= kept->start) break;
-      kept = Construct{{*name + "[ARGS]", Kind::declaredArgs, *name}, c, a + 6};
+      kept = Construct{nullptr, c, a + 6, {*name + "[ARGS]", Kind::declaredArgs, *name}};
       break;
     }
   }

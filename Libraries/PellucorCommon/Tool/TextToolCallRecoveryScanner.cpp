@@ -16,9 +16,17 @@ struct InterestingBytes {
 };
 const InterestingBytes interestingBytes;
 
-bool hasInterestingByte(std::string_view s) {
+[[gnu::always_inline]] inline bool hasInterestingByte(std::string_view s) {
+  const auto* t = interestingBytes.table;
+  auto at = [&](size_t i) { return t[static_cast<unsigned char>(s[i])]; };
+  size_t n = s.size();
+  // Most tokens are a few bytes long: four clamped lookups cost no mispredicted loop exit.
+  if (n - 1 < 4) {
+    size_t last = n - 1;
+    return at(0) | at(std::min<size_t>(1, last)) | at(std::min<size_t>(2, last)) | at(last);
+  }
   bool found = false;
-  for (char c : s) found |= interestingBytes.table[static_cast<unsigned char>(c)];
+  for (char c : s) found |= t[static_cast<unsigned char>(c)];
   return found;
 }
 
@@ -145,6 +153,14 @@ bool TextToolCallRecoveryScanner::consumeIfPassThrough(std::string_view chunk) {
       longestNamedJSONPrefix(chunk) != 0)
     return false;
   if (!signalsBeginWithInterestingBytes_ && longestPotentialSignalSuffix(chunk) != 0) return false;
+  previousSourceCharacter_.set(chunk);
+  return true;
+}
+
+bool TextToolCallRecoveryScanner::consumeIfInsideCodeSpan(std::string_view chunk) {
+  if (!buffer_.empty() || context_ != Context::codeSpan || chunk.empty() ||
+      chunk.find('`') != std::string_view::npos)
+    return false;
   previousSourceCharacter_.set(chunk);
   return true;
 }
@@ -375,7 +391,7 @@ bool TextToolCallRecoveryScanner::stepResponse() {
     return true;
   }
   using RK = RejectedToolCall::Reason;
-  const auto& sig = construct->signal;
+  const auto& sig = construct->signal();
   switch (sig.kind) {
   case Kind::reasoning:
     emit(Output::Kind::protectedText, cut(sig.text.size()));
@@ -551,8 +567,8 @@ std::vector<TextToolCallRecoveryScanner::Output> TextToolCallRecoveryScanner::fi
       auto construct = earliestConstruct(buffer_);
       bool handled = false;
       if (construct && construct->start == 0) {
-        if (construct->signal.kind == Kind::declaredArgs) {
-          const auto& name = construct->signal.marker;
+        if (construct->signal().kind == Kind::declaredArgs) {
+          const auto& name = construct->signal().marker;
           if (text::startsWith(buffer_, name + "[ARGS]"))
             if (auto call = parseMistralStyle(buffer_, name)) {
               appendEvent(*call, ToolCallRecoveryEvent::Dialect::declaredArgs,
@@ -564,8 +580,8 @@ std::vector<TextToolCallRecoveryScanner::Output> TextToolCallRecoveryScanner::fi
               outputs.push_back(std::move(o));
               handled = true;
             }
-        } else if (construct->signal.kind == Kind::explicitKind) {
-          auto k = construct->signal.explicitKind;
+        } else if (construct->signal().kind == Kind::explicitKind) {
+          auto k = construct->signal().explicitKind;
           bool permissive = policy_ == ToolCallRecoveryPolicy::permissive;
           if (auto call = recoverExplicit(buffer_, k, permissive)) {
             appendEvent(*call, dialectOf(k),

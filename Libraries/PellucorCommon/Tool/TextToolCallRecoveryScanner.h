@@ -43,6 +43,9 @@ public:
 
   /// True when the chunk needs no scanning at all (the owner then handles it itself).
   bool consumeIfPassThrough(std::string_view chunk);
+  /// True when the chunk is code inside an open code span with nothing held: it is answer text
+  /// that no dialect may parse (the owner hands it on as it is).
+  bool consumeIfInsideCodeSpan(std::string_view chunk);
   std::vector<Output> process(std::string_view chunk);
   /// The same, appended to a caller's list (which can be reused from chunk to chunk).
   void process(std::string_view chunk, std::vector<Output>& outputs);
@@ -71,9 +74,13 @@ private:
     std::string marker; // end marker of a native frame, close marker of reasoning, name of declared args
     ExplicitKind explicitKind = ExplicitKind::toolCallFrame;
   };
+  /// A signal found in the text: one of the scanner's own (by reference, the common case) or one
+  /// made for the occasion (a declared name).
   struct Construct {
-    Signal signal;
-    size_t start, end;
+    const Signal* listed = nullptr;
+    size_t start = 0, end = 0;
+    Signal made{};
+    const Signal& signal() const { return listed ? *listed : made; }
   };
   enum class Context { reasoning, codeFence, codeSpan, nativeFrame, response, jsonValue, nativeUntilEOS, opaqueUntilEOS };
   enum class PendingKind { explicitKind, declaredArgs, nativeNamedJSON, nativeInlineJSON };

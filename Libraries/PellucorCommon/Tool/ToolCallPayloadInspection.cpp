@@ -3,6 +3,8 @@
 #include "PellucorCommon/Tool/Text.h"
 #include "PellucorCommon/Tool/ToolCallProcessor.h"
 
+#include <span>
+
 namespace pellucor {
 
 namespace {
@@ -109,18 +111,24 @@ bool ToolCallProcessor::partialMatch(std::string_view a, std::string_view b) {
 }
 
 std::string ToolCallProcessor::stripProtocolSpans(std::string_view input) const {
-  std::string t(input);
-  std::vector<std::string> markers;
+  std::string_view markers[3];
+  size_t markerCount = 0;
   const auto& S = parser_->startTag();
   const auto& E = parser_->endTag();
-  if (S && !S->empty()) markers.push_back(*S);
-  if (E && !E->empty()) markers.push_back(*E);
-  if (format_ == ToolCallFormat::llama3) markers.emplace_back(pythonTag);
-  for (const auto& marker : markers) {
+  if (S && !S->empty()) markers[markerCount++] = *S;
+  if (E && !E->empty()) markers[markerCount++] = *E;
+  if (format_ == ToolCallFormat::llama3) markers[markerCount++] = pythonTag;
+  // Text without the first byte of any marker (the common case) has nothing to strip.
+  bool mayHoldMarker = false;
+  for (size_t m = 0; m < markerCount && !mayHoldMarker; ++m)
+    mayHoldMarker = input.find(markers[m][0]) != std::string_view::npos;
+  if (!mayHoldMarker) return std::string(input);
+  std::string t(input);
+  for (std::string_view marker : std::span(markers, markerCount)) {
     if (t.find(marker[0]) == std::string::npos) continue;
     for (size_t f = t.find(marker); f != std::string::npos; f = t.find(marker, f)) {
       size_t end = f + marker.size();
-      if (S && marker == *S && E && !E->empty()) {
+      if (S && marker == std::string_view(*S) && E && !E->empty()) {
         size_t e = t.find(*E, end);
         if (e != std::string::npos) end = e + E->size();
       }

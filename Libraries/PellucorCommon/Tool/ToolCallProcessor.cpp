@@ -108,8 +108,11 @@ bool passesStraightThrough(const std::optional<std::string>& startTag) {
 std::optional<std::string> ToolCallProcessor::processChunk(std::string_view text) {
   // Text handed back while the scanner flushes at the end of the stream must not enter it again:
   // nothing would flush it a second time.
+  // The chunk entry has already asked the scanner when it found nothing held.
+  bool refused = passThroughRefused_;
+  passThroughRefused_ = false;
   if (!recoveryScanner_ || recoveryFinished_) return processNativeChunk(text);
-  if (!recoveryScanner_->consumeIfPassThrough(text)) {
+  if (refused || !recoveryScanner_->consumeIfPassThrough(text)) {
     // The list is lent out for this chunk: text handed back while its pieces are processed can
     // come here again and then gets a list of its own.
     std::vector<TextToolCallRecoveryScanner::Output> pieces;
@@ -182,7 +185,9 @@ void ToolCallProcessor::processChunkOutputs(std::string_view text, std::vector<O
   if (state_ == State::normal && orderedOutputQueue_.empty() && inlineHeld_.empty()) {
     bool plain;
     if (recoveryScanner_) {
-      plain = chunksPassStraightThrough_ && recoveryScanner_->consumeIfPassThrough(text);
+      // Code inside a code span is answer text for every dialect, whatever its start tag.
+      plain = (chunksPassStraightThrough_ && recoveryScanner_->consumeIfPassThrough(text)) ||
+              recoveryScanner_->consumeIfInsideCodeSpan(text);
     } else {
       plain = !namedJSONScanner_ || namedJSONScanner_->scan(text).kind != NamedJSONCallScanner::Kind::complete;
       const auto& S = parser_->startTag();
@@ -194,7 +199,9 @@ void ToolCallProcessor::processChunkOutputs(std::string_view text, std::vector<O
           break;
         }
     }
+    passThroughRefused_ = recoveryScanner_ && chunksPassStraightThrough_;
     if (plain) {
+      passThroughRefused_ = false;
       toolCalls.clear();
       rejectedToolCalls_.clear();
       if (!text.empty()) into.emplace_back(std::in_place_index<0>, text);
@@ -391,10 +398,11 @@ std::optional<std::string> ToolCallProcessor::processCollectingJSONToolCall(cons
   const std::string& S = *parser_->startTag();
   char c = S[0];
   std::string lead = leading.value_or("");
-  auto releaseAsText = [&](std::string body) {
+  auto releaseAsText = [&](std::string body) -> std::optional<std::string> {
     state_ = State::normal;
-    std::string t = lead + body;
+    std::string t = lead.empty() ? std::move(body) : lead + body;
     recordResponse(stripProtocolSpans(t));
+    if (returnedTextUnused()) return std::nullopt;
     return nonEmpty(std::move(t));
   };
   if (toolCallBuffer_.size() > maxJSONFallbackBufferLength && bufferCharacterCount() > maxJSONFallbackBufferLength) {

@@ -160,6 +160,7 @@ private:
   std::vector<Output> orderedOutputQueue_;
   bool orderedOutputEnabled_ = false;
   std::optional<size_t> returnedTextUnusedPast_; // queue size when processChunkOutputs began
+  bool passThroughRefused_ = false; // the recovery scanner has refused the chunk now entering
   std::vector<RejectedToolCall> rejectedToolCalls_;
   int64_t rejectedToolCallCount_ = 0;
   std::vector<ToolCallRecoveryEvent> recoveryEvents_;

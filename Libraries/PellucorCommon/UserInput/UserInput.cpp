@@ -22,15 +22,64 @@ std::string_view rawValue(Chat::Role role) {
     return "user";
 }
 
+std::optional<Chat::Role> chatRole(std::string_view raw) {
+    for (auto role : {Chat::Role::user, Chat::Role::assistant, Chat::Role::system, Chat::Role::tool})
+        if (rawValue(role) == raw) return role;
+    return std::nullopt;
+}
+
+Chat::ToolAttachment Chat::ToolAttachment::calls(std::vector<ToolCall> calls) {
+    ToolAttachment attachment;
+    attachment.storage_ = std::move(calls);
+    return attachment;
+}
+
+Chat::ToolAttachment Chat::ToolAttachment::result(std::optional<std::string> id, std::optional<std::string> name) {
+    ToolAttachment attachment;
+    attachment.storage_ = Result{std::move(id), std::move(name)};
+    return attachment;
+}
+
+const std::optional<std::string>& Chat::ToolAttachment::resultID() const {
+    static const std::optional<std::string> none;
+    const auto* r = std::get_if<Result>(&storage_);
+    return r ? r->id : none;
+}
+
+const std::optional<std::string>& Chat::ToolAttachment::resultName() const {
+    static const std::optional<std::string> none;
+    const auto* r = std::get_if<Result>(&storage_);
+    return r ? r->name : none;
+}
+
+Chat::Message::Message(Role role, std::string content, std::vector<UserInputImage> images,
+                       std::vector<UserInputVideo> videos, std::vector<UserInputAudio> audios,
+                       std::optional<ToolAttachment> tool)
+    : role(role), content(std::move(content)), images(std::move(images)), videos(std::move(videos)),
+      audios(std::move(audios)), tool(std::move(tool)) {}
+
+Chat::Message Chat::Message::system(std::string content, std::vector<UserInputImage> images,
+                                    std::vector<UserInputVideo> videos) {
+    return Message(Role::system, std::move(content), std::move(images), std::move(videos));
+}
+
 Chat::Message Chat::Message::user(std::string content, std::vector<UserInputImage> images,
                                   std::vector<UserInputVideo> videos, std::vector<UserInputAudio> audios) {
-    Message m;
-    m.role = Role::user;
-    m.content = std::move(content);
-    m.images = std::move(images);
-    m.videos = std::move(videos);
-    m.audios = std::move(audios);
-    return m;
+    return Message(Role::user, std::move(content), std::move(images), std::move(videos), std::move(audios));
+}
+
+Chat::Message Chat::Message::assistant(std::string content, std::vector<UserInputImage> images,
+                                       std::vector<UserInputVideo> videos,
+                                       std::optional<std::vector<ToolCall>> toolCalls) {
+    std::optional<ToolAttachment> tool;
+    if (toolCalls) tool = ToolAttachment::calls(std::move(*toolCalls));
+    return Message(Role::assistant, std::move(content), std::move(images), std::move(videos), {}, std::move(tool));
+}
+
+Chat::Message Chat::Message::toolResult(std::string content, std::optional<std::string> id, std::optional<std::string> name) {
+    std::optional<ToolAttachment> attachment;
+    if (id || name) attachment = ToolAttachment::result(std::move(id), std::move(name));
+    return Message(Role::tool, std::move(content), {}, {}, {}, std::move(attachment));
 }
 
 // MARK: - Images
@@ -219,7 +268,7 @@ UserInput UserInput::removingSpecialTokenLabels(const Tokenizer& tokenizer) cons
                 what.clear();
                 for (std::size_t i = 0; i < names->size(); ++i) what += (i ? ", " : "") + (*names)[i];
             }
-            log::warning("UserInput", "Leaving an image name out of the prompt, because this model's tokenizer reads it as " + what);
+            log::warning("MessageContent", "Leaving an image name out of the prompt, because this model's tokenizer reads it as " + what);
             image.label.reset();
         }
     }

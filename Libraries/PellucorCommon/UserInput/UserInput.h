@@ -6,6 +6,7 @@
 
 #include "PellucorCommon/UserInput/Bitmap.h"
 #include "PellucorCommon/UserInput/MediaDecoding.h"
+#include "PellucorCommon/Tool/ToolCall.h"
 
 #include "Tensor/Array.h"
 
@@ -97,13 +98,31 @@ struct UserInputAudio {
 
 struct Chat {
     enum class Role { user, assistant, system, tool };
-    // The tool calls of an assistant message, or the id and name of a tool result.
-    struct ToolAttachment {
-        std::vector<nlohmann::json> toolCalls;
-        std::optional<std::string> toolCallID;
-        std::optional<std::string> name;
+    // The tool calls of an assistant message, or the identity of the call a tool message answers.
+    class ToolAttachment {
+    public:
+        ToolAttachment() = default;
+        // The calls case (also with an empty list).
+        static ToolAttachment calls(std::vector<ToolCall> calls);
+        // The result case: the call id and the tool name it answers.
+        static ToolAttachment result(std::optional<std::string> id, std::optional<std::string> name = std::nullopt);
+        // The list of the calls case; absent for a result.
+        const std::vector<ToolCall>* calls() const { return std::get_if<std::vector<ToolCall>>(&storage_); }
+        bool isResult() const { return std::holds_alternative<Result>(storage_); }
+        const std::optional<std::string>& resultID() const;
+        const std::optional<std::string>& resultName() const;
+        bool operator==(const ToolAttachment&) const = default;
+
+    private:
+        struct Result {
+            std::optional<std::string> id;
+            std::optional<std::string> name;
+            bool operator==(const Result&) const = default;
+        };
+        std::variant<std::vector<ToolCall>, Result> storage_;
     };
     struct Message {
+        using Tool = ToolAttachment;
         Role role = Role::user;
         std::string content;
         std::optional<std::string> prefilledReasoningStartDelimiter;
@@ -113,12 +132,32 @@ struct Chat {
         std::vector<UserInputAudio> audios;
         std::optional<ToolAttachment> tool;
 
+        Message() = default;
+        Message(Role role, std::string content, std::vector<UserInputImage> images = {},
+                std::vector<UserInputVideo> videos = {}, std::vector<UserInputAudio> audios = {},
+                std::optional<ToolAttachment> tool = std::nullopt);
+
+        static Message system(std::string content, std::vector<UserInputImage> images = {},
+                              std::vector<UserInputVideo> videos = {});
         static Message user(std::string content, std::vector<UserInputImage> images = {},
                             std::vector<UserInputVideo> videos = {}, std::vector<UserInputAudio> audios = {});
+        // With a list of calls (also an empty one) the message carries the calls case.
+        static Message assistant(std::string content, std::vector<UserInputImage> images = {},
+                                 std::vector<UserInputVideo> videos = {},
+                                 std::optional<std::vector<ToolCall>> toolCalls = std::nullopt);
+        // The result case when an id or a name is given; no attachment when neither is.
+        // (Named apart from the `tool` field.)
+        static Message toolResult(std::string content, std::optional<std::string> id = std::nullopt,
+                            std::optional<std::string> name = std::nullopt);
+
+        // Whether images, videos or audio clips are attached.
+        bool carriesMedia() const { return !images.empty() || !videos.empty() || !audios.empty(); }
     };
 };
 
 std::string_view rawValue(Chat::Role role);
+// The role of a raw value ("user", "assistant", "system", "tool"), matched exactly; absent otherwise.
+std::optional<Chat::Role> chatRole(std::string_view rawValue);
 
 struct UserInputVideoProcessing {
     struct SamplingMethod {

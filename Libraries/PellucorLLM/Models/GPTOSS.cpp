@@ -112,14 +112,12 @@ Array convertMoePackedTensors(const Array& blocks, const Array& scales) {
 
 // ---- Messages --------------------------------------------------------------------------------
 
-std::vector<json> GPTOSSMessageGenerator::generate(const std::vector<Chat::Message>& messages) const {
-  std::vector<json> out = MessageGenerator::generate(messages);
-  for (auto& message : out) {
-    message.erase("reasoning_content");
-    auto calls = message.find("tool_calls");
-    if (calls != message.end() && calls->is_array() && calls->size() > 1) *calls = json::array({calls->front()});
-  }
-  return out;
+json GPTOSSMessageGenerator::generate(const Chat::Message& message) const {
+  json map{{"role", std::string(rawValue(message.role))}, {"content", message.content}};
+  addToolMetadata(map, message);
+  auto calls = map.find("tool_calls");
+  if (calls != map.end() && calls->is_array() && calls->size() > 1) *calls = json::array({calls->front()});
+  return map;
 }
 
 // ---- Model -----------------------------------------------------------------------------------

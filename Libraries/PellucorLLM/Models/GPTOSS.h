@@ -41,10 +41,11 @@ tensor::Array clampedSwiglu(const tensor::Array& linear, const tensor::Array& ga
 /// exponents [..., G] (bias 127) → bfloat16 [..., G·S·2]. Mismatched shapes are a ModuleError.
 tensor::Array convertMoePackedTensors(const tensor::Array& blocks, const tensor::Array& scales);
 
+/// Role, content and tool metadata; never the reasoning, and at most the first tool call.
 class GPTOSSMessageGenerator : public MessageGenerator {
 public:
   using MessageGenerator::generate;
-  std::vector<nlohmann::json> generate(const std::vector<Chat::Message>& messages) const override;
+  nlohmann::json generate(const Chat::Message& message) const override;
 };
 
 class GPTOSSModel : public ExpertDecoderModel {

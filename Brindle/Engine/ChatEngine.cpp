@@ -1,0 +1,25 @@
+#include "Engine/ChatEngine.h"
+
+namespace brindle {
+
+std::optional<EngineEvent> EngineEventStream::next() {
+    if (ended_) return std::nullopt;
+    auto element = inner_.next();
+    if (!element) {
+        ended_ = true;
+        return std::nullopt;
+    }
+    if (auto* error = std::get_if<std::exception_ptr>(&*element)) {
+        ended_ = true;
+        inner_.cancel();
+        std::rethrow_exception(*error);
+    }
+    return std::get<EngineEvent>(std::move(*element));
+}
+
+std::pair<EngineEventStream, EngineEventSink> makeEngineEventStream() {
+    auto [stream, continuation] = pellucor::AsyncEventStream<EngineEventStream::Element>::make();
+    return {EngineEventStream(std::move(stream)), EngineEventSink(std::move(continuation))};
+}
+
+} // namespace brindle

@@ -1,0 +1,57 @@
+#include "Engine/PromptBuilder.h"
+
+#include "PellucorCommon/Utilities/UnicodeText.h"
+
+#include <algorithm>
+
+namespace brindle {
+
+const std::string& PromptBuilder::baseSystemPrompt() {
+    static const std::string base =
+        "You are a helpful assistant running fully on-device on the user's Mac. Nothing the user writes "
+        "ever leaves this device.\nGive only the final answer; keep internal reasoning private. Write the "
+        "answer as chat text. You may use bold, lists, and short headings in the reply. Do not wrap the "
+        "whole answer in a markdown, json, xml, or other fence. Use a fenced code block with a language tag "
+        "only for actual code. Use $...$ for inline math and $$...$$ for display math whenever you write "
+        "mathematics.";
+    return base;
+}
+
+std::int64_t PromptBuilder::budget(std::int64_t ctxTokens) {
+    return static_cast<std::int64_t>(static_cast<double>(std::min(ctxTokens, maxContextTokens)) * 0.7);
+}
+
+std::int64_t PromptBuilder::estimatedTokens(std::string_view text) {
+    return (static_cast<std::int64_t>(pellucor::unicode::characterCount(text)) + 3) / 4;
+}
+
+std::vector<EngineMessage> PromptBuilder::trimmed(std::vector<EngineMessage> history, std::int64_t ctxTokens) {
+    const std::int64_t limit = budget(ctxTokens);
+    std::vector<std::int64_t> estimates;
+    estimates.reserve(history.size());
+    std::int64_t total = 0;
+    for (const auto& m : history) {
+        estimates.push_back(estimatedTokens(m.text));
+        total += estimates.back();
+    }
+    std::size_t first = 0; // index of the oldest kept message
+    while (total > limit && history.size() - first >= 2) {
+        std::size_t drop = history.size() - first > 2 ? 2 : 1;
+        for (std::size_t i = 0; i < drop; ++i) total -= estimates[first + i];
+        first += drop;
+    }
+    while (history.size() - first >= 2 && history[first].role == EngineMessage::Role::assistant) ++first;
+    history.erase(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(first));
+    return history;
+}
+
+std::string PromptBuilder::systemPrompt(const std::optional<std::string>& presetText) {
+    std::string_view trimmedText = presetText ? pellucor::unicode::trimWhitespace(*presetText) : std::string_view{};
+    if (trimmedText.empty()) return baseSystemPrompt();
+    std::string out(trimmedText);
+    out += "\n\n";
+    out += baseSystemPrompt();
+    return out;
+}
+
+} // namespace brindle

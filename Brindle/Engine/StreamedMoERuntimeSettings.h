@@ -1,0 +1,26 @@
+#pragma once
+
+// The user's settings for SSD-streamed models, each limited to its allowed values.
+
+#include "Engine/UserDefaults.h"
+
+#include <cstdint>
+
+namespace brindle {
+
+struct StreamedMoERuntimeSettings {
+    static constexpr const char* contextTokensKey = "streamedModel.runtime.contextTokens";
+    static constexpr const char* expertCacheSlotsKey = "streamedModel.runtime.expertCacheSlots";
+
+    std::int64_t contextTokens = 4096;   // 4096, 8192, 16384 or 32768
+    std::int64_t expertCacheSlots = 16;  // 8, 16, 24 or 32
+
+    StreamedMoERuntimeSettings() = default;
+    // Any other context becomes 4096, any other slot count 16.
+    StreamedMoERuntimeSettings(std::int64_t contextTokens, std::int64_t expertCacheSlots);
+
+    static StreamedMoERuntimeSettings current(const UserDefaults& defaults);
+    bool operator==(const StreamedMoERuntimeSettings&) const = default;
+};
+
+} // namespace brindle

@@ -1,0 +1,164 @@
+#include "PellucorLLM/Models/Gemma.h"
+
+#include "PellucorCommon/Chat/NoSystemMessageGenerator.h"
+#include "PellucorCommon/KVCache/AttentionMasks.h"
+#include "PellucorLLM/Models/ConfigurationReader.h"
+#include "PellucorLLM/Models/PreNormDecoder.h"
+#include "Tensor/Fast.h"
+#include "Tensor/Ops.h"
+#include "Tensor/nn/Activations.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+namespace pellucor {
+
+using tensor::Array;
+namespace tn = tensor::nn;
+using nlohmann::json;
+
+// ---- Shared Gemma pieces ---------------------------------------------------------------------
+
+namespace gemma {
+
+RMSNorm::RMSNorm(int64_t dimensions, float e) : eps(e) {
+  registerParameter("weight", weight);
+  weight = tensor::ones({dimensions});
+}
+
+Array RMSNorm::operator()(const Array& x) const {
+  return tensor::fast::rmsNorm(x, tensor::add(weight, Array(1.0f, weight.dtype())), eps);
+}
+
+Array clipResidual(const Array& a, const Array& b) {
+  if (a.dtype() != tensor::float16) return tensor::add(a, b);
+  constexpr float bound = 65504.0f;
+  Array sum = tensor::add(tensor::asType(a, tensor::float32), tensor::asType(b, tensor::float32));
+  return tensor::asType(tensor::clip(sum, Array(-bound), Array(bound)), tensor::float16);
+}
+
+Array embeddingScale(int64_t hiddenSize, bool roundToBFloat16, tensor::Dtype dtype) {
+  Array scale(std::sqrt(float(hiddenSize)));
+  if (roundToBFloat16) scale = tensor::asType(scale, tensor::bfloat16);
+  return tensor::asType(scale, dtype);
+}
+
+MLP::MLP(int64_t dims, int64_t hidden, bool approximate) : approximateGelu(approximate) {
+  gate = std::make_shared<tn::Linear>(dims, hidden, false);
+  down = std::make_shared<tn::Linear>(hidden, dims, false);
+  up = std::make_shared<tn::Linear>(dims, hidden, false);
+  registerModule("gate_proj", gate);
+  registerModule("down_proj", down);
+  registerModule("up_proj", up);
+}
+
+Array MLP::operator()(const Array& x) const {
+  Array g = (*gate)(x);
+  g = approximateGelu ? tn::geluApprox(g) : tn::gelu(g);
+  return (*down)(tensor::multiply(g, (*up)(x)));
+}
+
+} // namespace gemma
+
+// ---- Configuration ---------------------------------------------------------------------------
+
+GemmaConfiguration GemmaConfiguration::decode(const json& j) {
+  ConfigurationReader r(j, "GemmaConfiguration");
+  GemmaConfiguration c;
+  c.modelType = r.text("model_type");
+  c.hiddenSize = r.integer("hidden_size");
+  c.hiddenLayers = r.integer("num_hidden_layers");
+  c.intermediateSize = r.integer("intermediate_size");
+  c.attentionHeads = r.integer("num_attention_heads");
+  c.headDimensions = r.integer("head_dim");
+  c.rmsNormEps = r.number("rms_norm_eps");
+  c.vocabularySize = r.integer("vocab_size");
+  c.kvHeads = r.integer("num_key_value_heads");
+  if (decoderconfig::find(j, "rope_theta")) c.storedRopeTheta = r.number("rope_theta");
+  if (decoderconfig::find(j, "rope_traditional")) c.storedRopeTraditional = r.boolean("rope_traditional");
+  r.requireDecoderSizes(c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads,
+                        c.headDimensions, c.vocabularySize);
+  if (c.headDimensions % 2 != 0) r.refuse("head_dim", "rotary positions need an even head width, got " +
+                                                          std::to_string(c.headDimensions));
+  return c;
+}
+
+json GemmaConfiguration::encode() const {
+  json j{{"model_type", modelType},
+         {"hidden_size", hiddenSize},
+         {"num_hidden_layers", hiddenLayers},
+         {"intermediate_size", intermediateSize},
+         {"num_attention_heads", attentionHeads},
+         {"head_dim", headDimensions},
+         {"rms_norm_eps", rmsNormEps},
+         {"vocab_size", vocabularySize},
+         {"num_key_value_heads", kvHeads}};
+  if (storedRopeTheta) j["rope_theta"] = *storedRopeTheta;
+  if (storedRopeTraditional) j["rope_traditional"] = *storedRopeTraditional;
+  return j;
+}
+
+// ---- Modules ---------------------------------------------------------------------------------
+
+GemmaTransformerBlock::GemmaTransformerBlock(const GemmaConfiguration& args) {
+  DenseAttentionShape shape;
+  shape.hiddenSize = args.hiddenSize;
+  shape.heads = args.attentionHeads;
+  shape.kvHeads = args.kvHeads;
+  shape.headWidth = args.headDimensions;
+  shape.scale = std::pow(float(args.headDimensions), -0.5f);
+  shape.rope = initializeRope(int(args.headDimensions), args.ropeTheta(), args.ropeTraditional(), std::nullopt,
+                              std::nullopt);
+  attention = std::make_shared<GemmaAttention>(shape);
+  mlp = std::make_shared<GemmaMLP>(args.hiddenSize, args.intermediateSize, false);
+  inputLayerNorm = std::make_shared<gemma::RMSNorm>(args.hiddenSize, args.rmsNormEps);
+  postAttentionLayerNorm = std::make_shared<gemma::RMSNorm>(args.hiddenSize, args.rmsNormEps);
+  registerModule("self_attn", attention);
+  registerModule("mlp", mlp);
+  registerModule("input_layernorm", inputLayerNorm);
+  registerModule("post_attention_layernorm", postAttentionLayerNorm);
+}
+
+Array GemmaTransformerBlock::operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {
+  Array h = tensor::add(x, (*attention)((*inputLayerNorm)(x), mask, cache));
+  return tensor::add(h, (*mlp)((*postAttentionLayerNorm)(h)));
+}
+
+GemmaModelInner::GemmaModelInner(const GemmaConfiguration& args) : hiddenSize(args.hiddenSize) {
+  embedTokens = std::make_shared<tn::Embedding>(args.vocabularySize, args.hiddenSize);
+  for (int64_t i = 0; i < args.hiddenLayers; ++i) layers.push_back(std::make_shared<GemmaTransformerBlock>(args));
+  norm = std::make_shared<gemma::RMSNorm>(args.hiddenSize, args.rmsNormEps);
+  registerModule("embed_tokens", embedTokens);
+  registerModules("layers", layers);
+  registerModule("norm", norm);
+}
+
+Array GemmaModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
+  Array h = (*embedTokens)(ids);
+  h = tensor::multiply(h, gemma::embeddingScale(hiddenSize, false, h.dtype()));
+  return (*norm)(decoderconfig::runDecoderBlocks(h, layers, cache, "GemmaModel"));
+}
+
+GemmaModel::GemmaModel(GemmaConfiguration c)
+    : vocabularySize(c.vocabularySize), kvHeadCounts(size_t(c.hiddenLayers), c.kvHeads), modelType(c.modelType),
+      configuration(std::move(c)) {
+  model = std::make_shared<GemmaModelInner>(configuration);
+  registerModule("model", model);
+}
+
+Array GemmaModel::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
+  return model->embedTokens->asLinear((*model)(ids, cache));
+}
+
+LMOutput GemmaModel::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {
+  return LMOutput((*this)(batchedTokens(input.tokens), caches.empty() ? nullptr : &caches));
+}
+
+tn::ArrayMap GemmaModel::sanitize(tn::ArrayMap weights) const { return sanitizeDecoderWeights(std::move(weights), true); }
+
+std::shared_ptr<const MessageGenerator> GemmaModel::messageGenerator(const Tokenizer&) const {
+  return std::make_shared<NoSystemMessageGenerator>();
+}
+
+} // namespace pellucor

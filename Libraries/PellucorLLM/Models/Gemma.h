@@ -1,0 +1,123 @@
+#pragma once
+// The first Gemma decoder ("gemma"): pre-norm blocks of grouped-query attention with rotary
+// positions and an exact-GELU gated MLP, RMS norms that scale by 1 + weight, embeddings scaled
+// by √hidden_size and an output head tied to the embedding table. Also the pieces the later
+// Gemma decoders share: the (1 + weight) RMS norm, the float16-safe residual add and the gated
+// GELU MLP.
+#include "PellucorLLM/LLMModel.h"
+#include "PellucorLLM/Models/DenseAttention.h"
+#include "Tensor/nn/Embedding.h"
+#include "Tensor/nn/Linear.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pellucor {
+
+namespace gemma {
+
+/// RMS norm over the last axis scaled by 1 + weight (key "weight", created as ones; a checkpoint
+/// stores the offset from one).
+class RMSNorm : public tensor::nn::Module {
+public:
+  explicit RMSNorm(int64_t dimensions, float eps = 1e-6f);
+  const char* kind() const override { return "GemmaRMSNorm"; }
+  tensor::Array operator()(const tensor::Array& x) const;
+  tensor::Array weight;
+  float eps;
+};
+
+/// a + b; float16 operands are added in float32, clipped to ±65504 and cast back, so the
+/// residual stream of a float16 model saturates instead of overflowing to infinity.
+tensor::Array clipResidual(const tensor::Array& a, const tensor::Array& b);
+
+/// √hidden as a 32-bit float scalar; `roundToBFloat16` stores it as bfloat16 first (Gemma 3:
+/// 1152 gives 34, not 33.94).
+tensor::Array embeddingScale(int64_t hiddenSize, bool roundToBFloat16, tensor::Dtype dtype);
+
+/// "down_proj"(gelu("gate_proj"(x)) · "up_proj"(x)), gelu exact or the tanh approximation.
+class MLP : public tensor::nn::Module {
+public:
+  MLP(int64_t dimensions, int64_t hiddenDimensions, bool approximateGelu);
+  const char* kind() const override { return "GemmaMLP"; }
+  tensor::Array operator()(const tensor::Array& x) const;
+  std::shared_ptr<tensor::nn::Linear> gate, down, up;
+  bool approximateGelu;
+};
+
+} // namespace gemma
+
+struct GemmaConfiguration {
+  std::string modelType;
+  int64_t hiddenSize = 0;
+  int64_t hiddenLayers = 0;
+  int64_t intermediateSize = 0;
+  int64_t attentionHeads = 0;
+  int64_t headDimensions = 0;
+  float rmsNormEps = 1e-6f;
+  int64_t vocabularySize = 0;
+  int64_t kvHeads = 0;
+  std::optional<float> storedRopeTheta;
+  std::optional<bool> storedRopeTraditional;
+
+  float ropeTheta() const { return storedRopeTheta.value_or(10000.0f); }
+  bool ropeTraditional() const { return storedRopeTraditional.value_or(false); }
+
+  /// Every key is required but the two rotary settings; sizes are refused with
+  /// ModelFactoryError::invalidConfiguration before anything is built.
+  static GemmaConfiguration decode(const nlohmann::json& json);
+  /// The rotary settings are written only when the file had them.
+  nlohmann::json encode() const;
+};
+
+using GemmaAttention = DenseAttention;
+using GemmaMLP = gemma::MLP;
+
+class GemmaTransformerBlock : public tensor::nn::Module {
+public:
+  explicit GemmaTransformerBlock(const GemmaConfiguration& args);
+  const char* kind() const override { return "GemmaTransformerBlock"; }
+  tensor::Array operator()(const tensor::Array& x, const MaskMode& mask, KVCache* cache) const;
+  std::shared_ptr<GemmaAttention> attention;
+  std::shared_ptr<GemmaMLP> mlp;
+  std::shared_ptr<gemma::RMSNorm> inputLayerNorm, postAttentionLayerNorm;
+};
+
+class GemmaModelInner : public tensor::nn::Module {
+public:
+  explicit GemmaModelInner(const GemmaConfiguration& args);
+  const char* kind() const override { return "GemmaModelInner"; }
+  tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache) const;
+  std::shared_ptr<tensor::nn::Embedding> embedTokens;
+  std::vector<std::shared_ptr<GemmaTransformerBlock>> layers;
+  std::shared_ptr<gemma::RMSNorm> norm;
+  int64_t hiddenSize;
+};
+
+class GemmaModel : public LLMModel, public KVCacheDimensionProvider {
+public:
+  explicit GemmaModel(GemmaConfiguration configuration);
+  const char* kind() const override { return "GemmaModel"; }
+
+  /// ids [B, L] → logits [B, L, vocabularySize] through the tied embedding table.
+  tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache = nullptr) const;
+  LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) override;
+  using LanguageModel::forward;
+  /// Rotary tables some exporters save and any "lm_head" entry are dropped (the head is tied).
+  tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
+  std::optional<ToolCallFormat> toolCallFormat() const override { return ToolCallFormat::gemma; }
+  /// System messages are left out: the Gemma chat templates refuse them.
+  std::shared_ptr<const MessageGenerator> messageGenerator(const Tokenizer& tokenizer) const override;
+  std::vector<int64_t> kvHeads() const override { return kvHeadCounts; }
+
+  int64_t vocabularySize;
+  std::vector<int64_t> kvHeadCounts;
+  std::string modelType;
+  std::shared_ptr<GemmaModelInner> model;
+  GemmaConfiguration configuration;
+};
+
+} // namespace pellucor

@@ -1,0 +1,175 @@
+#include "PellucorLLM/Models/Gemma2.h"
+
+#include "PellucorCommon/Chat/NoSystemMessageGenerator.h"
+#include "PellucorCommon/KVCache/AttentionMasks.h"
+#include "PellucorCommon/KVCache/AttentionScores.h"
+#include "PellucorCommon/KVCache/QuantizedKVCache.h"
+#include "PellucorCommon/Models/LogitSoftcap.h"
+#include "PellucorLLM/Models/ConfigurationReader.h"
+#include "PellucorLLM/Models/PreNormDecoder.h"
+#include "Tensor/Ops.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+namespace pellucor {
+
+using tensor::Array;
+namespace tn = tensor::nn;
+using nlohmann::json;
+
+Gemma2Configuration Gemma2Configuration::decode(const json& j) {
+  ConfigurationReader r(j, "Gemma2Configuration");
+  Gemma2Configuration c;
+  c.hiddenSize = r.integer("hidden_size");
+  c.hiddenLayers = r.integer("num_hidden_layers");
+  c.intermediateSize = r.integer("intermediate_size");
+  c.attentionHeads = r.integer("num_attention_heads");
+  c.headDimensions = r.integer("head_dim");
+  c.rmsNormEps = r.number("rms_norm_eps");
+  c.vocabularySize = r.integer("vocab_size");
+  c.kvHeads = r.integer("num_key_value_heads");
+  c.ropeTheta = r.number("rope_theta", 10000.0f);
+  c.ropeTraditional = r.boolean("rope_traditional", false);
+  c.attnLogitSoftcapping = r.number("attn_logit_softcapping");
+  c.finalLogitSoftcapping = r.number("final_logit_softcapping");
+  c.queryPreAttnScalar = r.number("query_pre_attn_scalar");
+  r.requireDecoderSizes(c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads,
+                        c.headDimensions, c.vocabularySize);
+  if (c.headDimensions % 2 != 0)
+    r.refuse("head_dim", "rotary positions need an even head width, got " + std::to_string(c.headDimensions));
+  // The caps divide the scores and logits; a zero cap would turn every value into NaN.
+  if (!(std::isfinite(c.attnLogitSoftcapping) && c.attnLogitSoftcapping != 0.0f))
+    r.refuse("attn_logit_softcapping", "must be a non-zero finite number");
+  if (!(std::isfinite(c.finalLogitSoftcapping) && c.finalLogitSoftcapping != 0.0f))
+    r.refuse("final_logit_softcapping", "must be a non-zero finite number");
+  if (!(std::isfinite(c.queryPreAttnScalar) && c.queryPreAttnScalar > 0.0f))
+    r.refuse("query_pre_attn_scalar", "must be a positive finite number");
+  return c;
+}
+
+json Gemma2Configuration::encode() const {
+  return json{{"hidden_size", hiddenSize},
+              {"num_hidden_layers", hiddenLayers},
+              {"intermediate_size", intermediateSize},
+              {"num_attention_heads", attentionHeads},
+              {"head_dim", headDimensions},
+              {"rms_norm_eps", rmsNormEps},
+              {"vocab_size", vocabularySize},
+              {"num_key_value_heads", kvHeads},
+              {"rope_theta", ropeTheta},
+              {"rope_traditional", ropeTraditional},
+              {"attn_logit_softcapping", attnLogitSoftcapping},
+              {"final_logit_softcapping", finalLogitSoftcapping},
+              {"query_pre_attn_scalar", queryPreAttnScalar}};
+}
+
+Gemma2Attention::Gemma2Attention(const Gemma2Configuration& args)
+    : scale(std::pow(args.queryPreAttnScalar, -0.5f)), logitSoftCap(args.attnLogitSoftcapping),
+      headDim(args.headDimensions), nHeads(args.attentionHeads), nKVHeads(args.kvHeads) {
+  wq = std::make_shared<tn::Linear>(args.hiddenSize, nHeads * headDim, false);
+  wk = std::make_shared<tn::Linear>(args.hiddenSize, nKVHeads * headDim, false);
+  wv = std::make_shared<tn::Linear>(args.hiddenSize, nKVHeads * headDim, false);
+  wo = std::make_shared<tn::Linear>(nHeads * headDim, args.hiddenSize, false);
+  rope = initializeRope(int(headDim), args.ropeTheta, args.ropeTraditional, std::nullopt, std::nullopt);
+  registerModule("q_proj", wq);
+  registerModule("k_proj", wk);
+  registerModule("v_proj", wv);
+  registerModule("o_proj", wo);
+}
+
+Array Gemma2Attention::operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {
+  const int64_t b = x.shape(0), l = x.shape(1);
+  auto heads4 = [&](const Array& a, int64_t n) {
+    return tensor::transpose(tensor::reshape(a, {b, l, n, headDim}), {0, 2, 1, 3});
+  };
+  Array queries = heads4((*wq)(x), nHeads);
+  Array keys = heads4((*wk)(x), nKVHeads);
+  Array values = heads4((*wv)(x), nKVHeads);
+  std::optional<RoPEOffset> offset;
+  if (cache) offset = cache->ropeOffset();
+  queries = applyRotaryPosition(*rope, queries, offset);
+  keys = applyRotaryPosition(*rope, keys, offset);
+  if (auto* quantized = dynamic_cast<QuantizedKVCacheProtocol*>(cache)) {
+    // The soft cap needs the raw scores, so quantized history is expanded for this layer.
+    auto [qk, qv] = quantized->updateQuantized(keys, values);
+    const auto dtype = queries.dtype();
+    keys = tensor::dequantize(qk.weight, qk.scales, qk.biases, quantized->groupSize(), quantized->bits(),
+                              quantized->mode(), std::nullopt, dtype);
+    values = tensor::dequantize(qv.weight, qv.scales, qv.biases, quantized->groupSize(), quantized->bits(),
+                                quantized->mode(), std::nullopt, dtype);
+  } else if (cache) {
+    std::tie(keys, values) = cache->update(keys, values);
+  }
+  Array scores = attentionScores(queries, keys, scale);
+  scores = gemma4LogitSoftcap(scores, logitSoftCap);
+  scores = applyAttentionMask(scores, mask);
+  Array weights = tensor::softmax(scores, -1, true);
+  Array out = attentionValues(weights, values, nHeads);
+  out = tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {b, l, -1});
+  return (*wo)(out);
+}
+
+Gemma2TransformerBlock::Gemma2TransformerBlock(const Gemma2Configuration& args) {
+  attention = std::make_shared<Gemma2Attention>(args);
+  mlp = std::make_shared<Gemma2MLP>(args.hiddenSize, args.intermediateSize, false);
+  inputLayerNorm = std::make_shared<gemma::RMSNorm>(args.hiddenSize, args.rmsNormEps);
+  preFeedforwardLayerNorm = std::make_shared<gemma::RMSNorm>(args.hiddenSize, args.rmsNormEps);
+  postFeedforwardLayerNorm = std::make_shared<gemma::RMSNorm>(args.hiddenSize, args.rmsNormEps);
+  postAttentionLayerNorm = std::make_shared<gemma::RMSNorm>(args.hiddenSize, args.rmsNormEps);
+  registerModule("self_attn", attention);
+  registerModule("mlp", mlp);
+  registerModule("input_layernorm", inputLayerNorm);
+  registerModule("pre_feedforward_layernorm", preFeedforwardLayerNorm);
+  registerModule("post_feedforward_layernorm", postFeedforwardLayerNorm);
+  registerModule("post_attention_layernorm", postAttentionLayerNorm);
+}
+
+Array Gemma2TransformerBlock::operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {
+  Array h = tensor::add(x, (*postAttentionLayerNorm)((*attention)((*inputLayerNorm)(x), mask, cache)));
+  return tensor::add(h, (*postFeedforwardLayerNorm)((*mlp)((*preFeedforwardLayerNorm)(h))));
+}
+
+Gemma2ModelInner::Gemma2ModelInner(const Gemma2Configuration& args) : hiddenSize(args.hiddenSize) {
+  embedTokens = std::make_shared<tn::Embedding>(args.vocabularySize, args.hiddenSize);
+  for (int64_t i = 0; i < args.hiddenLayers; ++i) layers.push_back(std::make_shared<Gemma2TransformerBlock>(args));
+  norm = std::make_shared<gemma::RMSNorm>(args.hiddenSize, args.rmsNormEps);
+  registerModule("embed_tokens", embedTokens);
+  registerModules("layers", layers);
+  registerModule("norm", norm);
+}
+
+Array Gemma2ModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
+  cache = decoderconfig::checkedCaches(cache, layers.size(), "Gemma2Model");
+  Array h = (*embedTokens)(ids);
+  h = tensor::multiply(h, gemma::embeddingScale(hiddenSize, false, h.dtype()));
+  // The step-by-step attention applies the mask itself: always an explicit array (none for a
+  // single new position).
+  const MaskMode mask = createAttentionMask(h, cache, true);
+  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, decoderconfig::layerCache(cache, i));
+  return (*norm)(h);
+}
+
+Gemma2Model::Gemma2Model(Gemma2Configuration c)
+    : vocabularySize(c.vocabularySize), kvHeadCounts(size_t(c.hiddenLayers), c.kvHeads),
+      logitSoftCap(c.finalLogitSoftcapping), configuration(std::move(c)) {
+  model = std::make_shared<Gemma2ModelInner>(configuration);
+  registerModule("model", model);
+}
+
+Array Gemma2Model::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
+  return gemma4LogitSoftcap(model->embedTokens->asLinear((*model)(ids, cache)), logitSoftCap);
+}
+
+LMOutput Gemma2Model::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {
+  return LMOutput((*this)(batchedTokens(input.tokens), caches.empty() ? nullptr : &caches));
+}
+
+tn::ArrayMap Gemma2Model::sanitize(tn::ArrayMap weights) const { return sanitizeDecoderWeights(std::move(weights), true); }
+
+std::shared_ptr<const MessageGenerator> Gemma2Model::messageGenerator(const Tokenizer&) const {
+  return std::make_shared<NoSystemMessageGenerator>();
+}
+
+} // namespace pellucor

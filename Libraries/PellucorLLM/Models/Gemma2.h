@@ -1,0 +1,89 @@
+#pragma once
+// The Gemma 2 decoder ("gemma2"): the Gemma skeleton with four norms per block, an attention
+// computed step by step so that its scores can be soft-capped before masking, a scale taken from
+// query_pre_attn_scalar, and soft-capped logits.
+#include "PellucorLLM/Models/Gemma.h"
+
+namespace pellucor {
+
+struct Gemma2Configuration {
+  int64_t hiddenSize = 0;
+  int64_t hiddenLayers = 0;
+  int64_t intermediateSize = 0;
+  int64_t attentionHeads = 0;
+  int64_t headDimensions = 0;
+  float rmsNormEps = 1e-6f;
+  int64_t vocabularySize = 0;
+  int64_t kvHeads = 0;
+  float ropeTheta = 10000.0f;
+  bool ropeTraditional = false;
+  float attnLogitSoftcapping = 50.0f;
+  float finalLogitSoftcapping = 30.0f;
+  float queryPreAttnScalar = 256.0f;
+
+  /// Every key is required but the two rotary settings; zero soft caps and sizes the model
+  /// cannot be built with are refused with ModelFactoryError::invalidConfiguration.
+  static Gemma2Configuration decode(const nlohmann::json& json);
+  /// All thirteen keys, the rotary defaults written out.
+  nlohmann::json encode() const;
+};
+
+class Gemma2Attention : public tensor::nn::Module {
+public:
+  explicit Gemma2Attention(const Gemma2Configuration& args);
+  const char* kind() const override { return "Gemma2Attention"; }
+  /// x [B, L, hidden] → [B, L, hidden]. Scores are soft-capped, then masked, then normalised at
+  /// full precision. A quantized cache is read back dequantized.
+  tensor::Array operator()(const tensor::Array& x, const MaskMode& mask, KVCache* cache) const;
+  float scale, logitSoftCap;
+  int64_t headDim, nHeads, nKVHeads;
+  std::shared_ptr<tensor::nn::Linear> wq, wk, wv, wo;
+  RotaryLayerPtr rope;
+};
+
+using Gemma2MLP = gemma::MLP;
+
+class Gemma2TransformerBlock : public tensor::nn::Module {
+public:
+  explicit Gemma2TransformerBlock(const Gemma2Configuration& args);
+  const char* kind() const override { return "Gemma2TransformerBlock"; }
+  tensor::Array operator()(const tensor::Array& x, const MaskMode& mask, KVCache* cache) const;
+  std::shared_ptr<Gemma2Attention> attention;
+  std::shared_ptr<Gemma2MLP> mlp;
+  std::shared_ptr<gemma::RMSNorm> inputLayerNorm, preFeedforwardLayerNorm, postFeedforwardLayerNorm,
+      postAttentionLayerNorm;
+};
+
+class Gemma2ModelInner : public tensor::nn::Module {
+public:
+  explicit Gemma2ModelInner(const Gemma2Configuration& args);
+  const char* kind() const override { return "Gemma2ModelInner"; }
+  tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache) const;
+  std::shared_ptr<tensor::nn::Embedding> embedTokens;
+  std::vector<std::shared_ptr<Gemma2TransformerBlock>> layers;
+  std::shared_ptr<gemma::RMSNorm> norm;
+  int64_t hiddenSize;
+};
+
+class Gemma2Model : public LLMModel, public KVCacheDimensionProvider {
+public:
+  explicit Gemma2Model(Gemma2Configuration configuration);
+  const char* kind() const override { return "Gemma2Model"; }
+
+  /// ids [B, L] → soft-capped logits [B, L, vocabularySize] through the tied embedding table.
+  tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache = nullptr) const;
+  LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) override;
+  using LanguageModel::forward;
+  /// Rotary tables some exporters save and any "lm_head" entry are dropped (the head is tied).
+  tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
+  std::shared_ptr<const MessageGenerator> messageGenerator(const Tokenizer& tokenizer) const override;
+  std::vector<int64_t> kvHeads() const override { return kvHeadCounts; }
+
+  int64_t vocabularySize;
+  std::vector<int64_t> kvHeadCounts;
+  std::shared_ptr<Gemma2ModelInner> model;
+  float logitSoftCap;
+  Gemma2Configuration configuration;
+};
+
+} // namespace pellucor

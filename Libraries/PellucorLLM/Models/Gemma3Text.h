@@ -1,0 +1,130 @@
+#pragma once
+// The Gemma 3 text decoder ("gemma3", "gemma3_text"): layers alternate between sliding-window
+// and global attention by a fixed pattern, each kind with its own rotary base (only global layers
+// take the checkpoint's rope scaling); per-head (1 + weight) RMS norms on queries and keys; four
+// norms per block with float16-safe residual adds; embeddings scaled by √hidden rounded to
+// bfloat16. Reads plain text configurations and the "text_config" of vision-language
+// checkpoints, whose vision tensors it drops. Also the message generator of the Gemma 3
+// translation checkpoints.
+#include "PellucorLLM/Models/Gemma.h"
+
+#include <optional>
+
+namespace pellucor {
+
+struct Gemma3TextConfiguration {
+  std::string modelType;
+  int64_t hiddenSize = 1152;
+  int64_t hiddenLayers = 26;
+  int64_t intermediateSize = 6912;
+  int64_t attentionHeads = 4;
+  int64_t headDim = 256;
+  float rmsNormEps = 1e-6f;
+  int64_t vocabularySize = 262144;
+  int64_t kvHeads = 1;
+  float ropeTheta = 1000000.0f;
+  float ropeLocalBaseFreq = 10000.0f;
+  bool ropeTraditional = false; // carried only: every rotary layer is non-traditional
+  float queryPreAttnScalar = 256.0f;
+  int64_t slidingWindow = 512;
+  int64_t slidingWindowPattern = 6;
+  int64_t maxPositionEmbeddings = 32768;
+  std::optional<RoPEScalingConfig> ropeScaling;
+
+  /// Layer i is global when (i + 1) is a multiple of the pattern.
+  bool isGlobalLayer(int64_t layer) const { return (layer + 1) % slidingWindowPattern == 0; }
+
+  /// Reads the "text_config" object when the file has one, else the top level. Without
+  /// "rope_scaling" the global layers' scaling comes from "rope_parameters" (its
+  /// "full_attention" entry, or the whole map when it is flat; anything else means none).
+  /// Missing "model_type" and mistyped keys are DecodingErrors; sizes the model cannot be
+  /// built with are refused with ModelFactoryError::invalidConfiguration.
+  static Gemma3TextConfiguration decode(const nlohmann::json& json);
+  /// Flat keys (never under "text_config"); "rope_scaling" only when set.
+  nlohmann::json encode() const;
+
+  static Gemma3TextConfiguration smallConfiguration(std::string modelType, int64_t vocabularySize);
+  static Gemma3TextConfiguration tinyConfiguration(std::string modelType, int64_t vocabularySize);
+};
+
+class Gemma3Attention : public tensor::nn::Module {
+public:
+  Gemma3Attention(const Gemma3TextConfiguration& args, int64_t layerIdx);
+  const char* kind() const override { return "Gemma3Attention"; }
+  tensor::Array operator()(const tensor::Array& x, const MaskMode& mask, KVCache* cache) const;
+  int64_t nHeads, nKVHeads, headDim, layerIdx;
+  float scale;
+  bool isSliding;
+  std::shared_ptr<tensor::nn::Linear> wq, wk, wv, wo;
+  std::shared_ptr<gemma::RMSNorm> qNorm, kNorm;
+  RotaryLayerPtr rope;
+};
+
+using Gemma3MLP = gemma::MLP;
+
+class Gemma3TransformerBlock : public tensor::nn::Module {
+public:
+  Gemma3TransformerBlock(const Gemma3TextConfiguration& args, int64_t layerIdx);
+  const char* kind() const override { return "Gemma3TransformerBlock"; }
+  tensor::Array operator()(const tensor::Array& x, const MaskMode& mask, KVCache* cache) const;
+  std::shared_ptr<Gemma3Attention> attention;
+  std::shared_ptr<Gemma3MLP> mlp;
+  std::shared_ptr<gemma::RMSNorm> inputLayerNorm, postAttentionLayerNorm, preFeedforwardLayerNorm,
+      postFeedforwardLayerNorm;
+};
+
+class Gemma3Model : public tensor::nn::Module {
+public:
+  explicit Gemma3Model(const Gemma3TextConfiguration& args);
+  const char* kind() const override { return "Gemma3Model"; }
+  /// ids [B, L] → normed hidden states. Sliding and global layers each take their mask from the
+  /// cache of their own first layer: once a prompt outgrows the window the two kinds hold key
+  /// ranges of different widths.
+  tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache) const;
+  std::shared_ptr<tensor::nn::Embedding> embedTokens;
+  std::vector<std::shared_ptr<Gemma3TransformerBlock>> layers;
+  std::shared_ptr<gemma::RMSNorm> norm;
+  Gemma3TextConfiguration config;
+};
+
+class Gemma3TextModel : public LLMModel, public KVCacheDimensionProvider {
+public:
+  explicit Gemma3TextModel(Gemma3TextConfiguration configuration);
+  const char* kind() const override { return "Gemma3TextModel"; }
+
+  tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache = nullptr) const;
+  LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) override;
+  using LanguageModel::forward;
+  /// Keeps only the "language_model" subtree of a vision-language checkpoint (without its
+  /// prefix), trims embedding and head rows beyond the vocabulary, and fills a missing head
+  /// from the embedding tensors (a quantized embedding gives a quantized head).
+  tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
+  /// Rotating caches of `sliding_window` positions for sliding layers; growing caches (in steps
+  /// of 1024 positions) for global layers.
+  std::vector<KVCachePtr> newCache(const GenerateParameters& parameters) const override;
+  /// Prefills in chunks of at most `sliding_window` tokens (128 unless the parameters say
+  /// otherwise) through the layer stack only, keeping the last token for the generation loop.
+  PrepareResult prepare(const LMInput& input, std::vector<KVCachePtr>& caches, const std::optional<LMOutputState>& state,
+                        const PrefillParameters& prefill) override;
+  using LLMModel::prepare;
+  std::vector<int64_t> kvHeads() const override { return kvHeadCounts; }
+  int64_t vocabularySize() const { return config.vocabularySize; }
+
+  std::vector<int64_t> kvHeadCounts;
+  std::shared_ptr<Gemma3Model> model;
+  std::shared_ptr<tensor::nn::Linear> lmHead;
+  Gemma3TextConfiguration config;
+};
+
+/// The message generator of the Gemma 3 translation checkpoints. With string language codes under
+/// "source_lang_code" and "target_lang_code" in the request's additional context, user turns
+/// become one text item carrying both codes, assistant turns stay plain, and system and tool
+/// turns are dropped; raw template messages pass unchanged. Without both codes it is the default
+/// generator.
+class TranslateGemma3MessageGenerator final : public MessageGenerator {
+public:
+  using MessageGenerator::generate;
+  std::vector<nlohmann::json> generate(const UserInput& input) const override;
+};
+
+} // namespace pellucor

@@ -1,0 +1,217 @@
+#pragma once
+// The Gemma 4 text decoder ("gemma4_text"): sliding and full attention layers with their own head
+// sizes and rotary embeddings, per-head norms on queries, keys and values, optional values taken
+// from the key projection on full layers, the last layers reusing the keys and values of the
+// last owning layer of their kind (no projections, no cache), a per-layer input vector mixed into
+// every layer from a second embedding table, an optional mixture-of-experts branch beside the
+// dense MLP, a learned scalar per layer and soft-capped logits.
+#include "PellucorCommon/KVCache/QuantizedKVCache.h"
+#include "PellucorCommon/Models/RoPE.h"
+#include "PellucorCommon/Models/SwitchLayers.h"
+#include "PellucorLLM/LLMModel.h"
+#include "Tensor/nn/Embedding.h"
+#include "Tensor/nn/Layers.h"
+#include "Tensor/nn/Linear.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace pellucor {
+
+struct Gemma4TextConfiguration {
+  std::string modelType = "gemma4_text";
+  int64_t hiddenSize = 1536;
+  int64_t numHiddenLayers = 35;
+  int64_t intermediateSize = 6144;
+  int64_t numAttentionHeads = 8;
+  int64_t headDim = 256;
+  int64_t globalHeadDim = 512;
+  float globalPartialRotaryFactor = 0.25f; // carried only
+  float rmsNormEps = 1e-6f;
+  int64_t vocabSize = 262144;
+  int64_t vocabSizePerLayerInput = 262144;
+  int64_t numKeyValueHeads = 1;
+  std::optional<int64_t> numGlobalKeyValueHeads;
+  int64_t numKvSharedLayers = 20;
+  int64_t hiddenSizePerLayerInput = 256;
+  int64_t slidingWindow = 512;
+  int64_t slidingWindowPattern = 5;
+  int64_t maxPositionEmbeddings = 131072; // carried only
+  bool attentionKeqV = false;
+  float finalLogitSoftcapping = 30.0f;
+  bool useDoubleWideMlp = true;
+  bool enableMoEBlock = false;
+  std::optional<int64_t> numExperts;
+  std::optional<int64_t> topKExperts;
+  std::optional<int64_t> moeIntermediateSize;
+  std::vector<std::string> layerTypes;
+  bool tieWordEmbeddings = true;
+  std::optional<std::map<std::string, RoPEScalingConfig>> ropeParameters; // kept as read, for encoding
+  float slidingRopeTheta = 10000.0f;
+  float fullRopeTheta = 1000000.0f;
+  float fullPartialRotaryFactor = 1.0f;
+
+  /// N − num_kv_shared_layers: layers from here on reuse earlier keys and values (when > 0).
+  int64_t firstKvSharedLayer() const { return numHiddenLayers - numKvSharedLayers; }
+  bool isKvShared(int64_t layer) const { return firstKvSharedLayer() > 0 && layer >= firstKvSharedLayer(); }
+  bool isSliding(int64_t layer) const { return layerTypes[size_t(layer)] == "sliding_attention"; }
+
+  /// Every key is optional (a bare {} is the default configuration). Mistyped keys are
+  /// DecodingErrors; so is a "sliding_window_pattern" below 1 when "layer_types" must be derived.
+  static Gemma4TextConfiguration decode(const nlohmann::json& json);
+  nlohmann::json encode() const;
+  /// The limits the model is built within, refused with ModelFactoryError::invalidConfiguration:
+  /// sizes, enough layer types, shared layers fewer than the layers and each of a kind that an
+  /// owning layer has, a non-zero logit cap, rms_norm_eps of exactly 1e-6 and complete
+  /// mixture-of-experts settings.
+  void validateModelConfiguration() const;
+};
+
+/// The keys and values one Gemma 4 layer attended over, handed on to the layers that share them.
+struct Gemma4SharedKVState {
+  struct Quantized {
+    QuantizedTriple keys, values;
+    int groupSize = 0, bits = 0;
+    tensor::QuantizationMode mode = tensor::QuantizationMode::affine;
+  };
+  std::variant<KeyValues, Quantized> state;
+  /// S: the number of positions held.
+  int64_t sequenceLength() const;
+};
+
+/// RMS norm over the last axis without a learned scale.
+class RMSNormNoScale : public tensor::nn::Module {
+public:
+  explicit RMSNormNoScale(float eps) : eps(eps) {}
+  const char* kind() const override { return "RMSNormNoScale"; }
+  tensor::Array operator()(const tensor::Array& x) const;
+  float eps;
+};
+
+class Gemma4Attention : public tensor::nn::Module {
+public:
+  Gemma4Attention(const Gemma4TextConfiguration& config, int64_t layerIdx);
+  const char* kind() const override { return "Gemma4Attention"; }
+  struct Output {
+    tensor::Array output;
+    Gemma4SharedKVState state;
+    std::optional<RoPEOffset> offset;
+  };
+  /// x [B, L, hidden]. Without `sharedKV` the layer computes its keys and values (into its cache
+  /// when given); with it, it attends over them and touches no cache.
+  Output operator()(const tensor::Array& x, const MaskMode& mask, KVCache* cache,
+                    const std::optional<Gemma4SharedKVState>& sharedKV,
+                    const std::optional<RoPEOffset>& positionOffset) const;
+
+  int64_t layerIdx;
+  bool isSliding;
+  int64_t effectiveHeadDim, nHeads, nKvHeads;
+  bool useKeqV;
+  float scale = 1.0f;
+  std::shared_ptr<tensor::nn::Linear> qProj, kProj, vProj, oProj;
+  std::shared_ptr<tensor::nn::RMSNorm> qNorm, kNorm;
+  std::shared_ptr<RMSNormNoScale> vNorm;
+  RotaryLayerPtr rope;
+};
+
+class Gemma4MLP : public tensor::nn::Module {
+public:
+  Gemma4MLP(const Gemma4TextConfiguration& config, int64_t layerIdx);
+  const char* kind() const override { return "Gemma4MLP"; }
+  tensor::Array operator()(const tensor::Array& x) const;
+  std::shared_ptr<tensor::nn::Linear> gateProj, upProj, downProj;
+};
+
+class Gemma4TextRouter : public tensor::nn::Module {
+public:
+  explicit Gemma4TextRouter(const Gemma4TextConfiguration& config);
+  const char* kind() const override { return "Gemma4TextRouter"; }
+  /// x [B, L, H] → (expert indices [B, L, k], weights [B, L, k]): softmax over the k largest
+  /// logits, each weight times its expert's learned scale, not renormalised.
+  std::pair<tensor::Array, tensor::Array> operator()(const tensor::Array& x) const;
+  int64_t topKExperts, hiddenSize;
+  float rmsNormEps, rootSize;
+  std::shared_ptr<tensor::nn::Linear> proj;
+  tensor::Array scale, perExpertScale;
+};
+
+class Gemma4TextExperts : public tensor::nn::Module {
+public:
+  explicit Gemma4TextExperts(const Gemma4TextConfiguration& config);
+  const char* kind() const override { return "Gemma4TextExperts"; }
+  tensor::Array operator()(const tensor::Array& x, const tensor::Array& indices, const tensor::Array& weights) const;
+  std::shared_ptr<SwitchGLU> switchGLU;
+};
+
+class Gemma4DecoderLayer : public tensor::nn::Module {
+public:
+  Gemma4DecoderLayer(const Gemma4TextConfiguration& config, int64_t layerIdx);
+  const char* kind() const override { return "Gemma4DecoderLayer"; }
+  Gemma4Attention::Output operator()(const tensor::Array& x, const MaskMode& mask, KVCache* cache,
+                                     const std::optional<tensor::Array>& perLayerInput,
+                                     const std::optional<Gemma4SharedKVState>& sharedKV,
+                                     const std::optional<RoPEOffset>& positionOffset) const;
+  int64_t layerIdx;
+  bool enableMoE;
+  std::shared_ptr<Gemma4Attention> selfAttn;
+  std::shared_ptr<Gemma4MLP> mlp;
+  std::shared_ptr<tensor::nn::RMSNorm> inputLayerNorm, postAttentionLayerNorm, preFeedforwardLayerNorm,
+      postFeedforwardLayerNorm, postFeedforwardLayerNorm1, postFeedforwardLayerNorm2, preFeedforwardLayerNorm2,
+      postPerLayerInputNorm;
+  std::shared_ptr<Gemma4TextRouter> router;
+  std::shared_ptr<Gemma4TextExperts> experts;
+  std::shared_ptr<tensor::nn::Linear> perLayerInputGate, perLayerProjection;
+  tensor::Array layerScalar;
+};
+
+class Gemma4TextModelInner : public tensor::nn::Module {
+public:
+  explicit Gemma4TextModelInner(const Gemma4TextConfiguration& config);
+  const char* kind() const override { return "Gemma4TextModelInner"; }
+  /// ids [B, L] → final-normed hidden states. The cache list holds one entry per owning layer.
+  tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache) const;
+
+  Gemma4TextConfiguration config;
+  float embedScale, perLayerProjectionScale;
+  std::shared_ptr<tensor::nn::Embedding> embedTokens, embedTokensPerLayer;
+  std::vector<std::shared_ptr<Gemma4DecoderLayer>> layers;
+  std::shared_ptr<tensor::nn::RMSNorm> norm, perLayerProjectionNorm;
+  std::shared_ptr<tensor::nn::Linear> perLayerModelProjection;
+  /// For each layer, the layer whose keys and values it attends over.
+  std::vector<int64_t> previousKvs;
+  int64_t firstKvSharedLayerIdx;
+};
+
+class Gemma4TextModel : public LLMModel, public KVCacheDimensionProvider {
+public:
+  /// Checks the configuration's limits first (validateModelConfiguration).
+  explicit Gemma4TextModel(Gemma4TextConfiguration configuration);
+  const char* kind() const override { return "Gemma4TextModel"; }
+
+  /// ids [B, L] → soft-capped logits [B, L, vocabSize].
+  tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache = nullptr) const;
+  LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) override;
+  using LanguageModel::forward;
+  /// One cache per layer that owns its keys and values (sliding-window caches for sliding
+  /// layers); the shared layers get none.
+  std::vector<KVCachePtr> newCache(const GenerateParameters& parameters) const override;
+  /// Drops a tied head, rotary tables, clip bounds and the key/value weights of shared layers;
+  /// renames the published expert tensors into the stacked switch layer.
+  tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
+  std::optional<ToolCallFormat> toolCallFormat() const override { return ToolCallFormat::gemma4; }
+  std::optional<ReasoningConfig> reasoningConfig() const override;
+  std::vector<int64_t> kvHeads() const override { return kvHeadCounts; }
+
+  int64_t vocabularySize;
+  std::vector<int64_t> kvHeadCounts;
+  Gemma4TextConfiguration config;
+  std::shared_ptr<Gemma4TextModelInner> model;
+  std::shared_ptr<tensor::nn::Linear> lmHead; // absent with tied embeddings
+};
+
+} // namespace pellucor

@@ -1,0 +1,134 @@
+#include "Engine/PromptBuilder.h"
+#include "Engine/PromptPresets.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace brindle;
+
+namespace {
+
+using Role = EngineMessage::Role;
+
+// A message of the given role whose text estimates to `tokens` tokens (four characters each).
+EngineMessage sized(Role role, int tokens, char tag) {
+    return {role, std::string(static_cast<std::size_t>(tokens) * 4, tag), {}};
+}
+
+std::string tags(const std::vector<EngineMessage>& history) {
+    std::string out;
+    for (const auto& m : history) out += m.text.empty() ? '_' : m.text[0];
+    return out;
+}
+
+} // namespace
+
+TEST(PromptBuilder, BudgetAndEstimates) {
+    EXPECT_EQ(PromptBuilder::budget(4096), 2867);
+    EXPECT_EQ(PromptBuilder::budget(200000), 91750);
+    EXPECT_EQ(PromptBuilder::budget(131072), 91750);
+    struct Case {
+        std::string text;
+        std::int64_t tokens;
+    };
+    for (const auto& c : std::vector<Case>{{"", 0},
+                                           {"a", 1},
+                                           {"abcd", 1},
+                                           {"abcde", 2},
+                                           {"👩‍👩‍👧‍👦", 1},
+                                           {"👩‍👩‍👧‍👦👩‍👩‍👧‍👦👩‍👩‍👧‍👦👩‍👩‍👧‍👦👩‍👩‍👧‍👦", 2},
+                                           {"e\u0301e\u0301e\u0301e\u0301", 1},
+                                           {"\r\n\r\n\r\n\r\n\r\n", 2}}) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(PromptBuilder::estimatedTokens(c.text), c.tokens);
+    }
+}
+
+TEST(PromptBuilder, TrimsOldestTurnsWithinBudget) {
+    const std::int64_t ctx = 1000; // budget 700
+    EXPECT_TRUE(PromptBuilder::trimmed({}, ctx).empty());
+    // A single message stays, however large.
+    auto huge = PromptBuilder::trimmed({sized(Role::user, 5000, 'u')}, ctx);
+    ASSERT_EQ(huge.size(), 1u);
+    EXPECT_EQ(huge[0].text.size(), 20000u);
+
+    // Fits: only the leading assistant message goes.
+    EXPECT_EQ(tags(PromptBuilder::trimmed({sized(Role::assistant, 10, 'a'), sized(Role::user, 10, 'b'),
+                                           sized(Role::assistant, 10, 'c'), sized(Role::user, 10, 'd')},
+                                          ctx)),
+              "bcd");
+
+    // Over budget: two oldest per pass (a user turn and its answer), keeping the newest turns.
+    EXPECT_EQ(tags(PromptBuilder::trimmed({sized(Role::user, 300, 'a'), sized(Role::assistant, 300, 'b'),
+                                           sized(Role::user, 300, 'c'), sized(Role::assistant, 100, 'd'),
+                                           sized(Role::user, 100, 'e')},
+                                          ctx)),
+              "cde");
+    // Down to two and still over: only the older goes; the newest is never dropped.
+    EXPECT_EQ(tags(PromptBuilder::trimmed({sized(Role::user, 600, 'a'), sized(Role::assistant, 600, 'b'),
+                                           sized(Role::user, 10, 'c'), sized(Role::assistant, 600, 'd'),
+                                           sized(Role::user, 800, 'e')},
+                                          ctx)),
+              "e");
+    // After trimming the history starts with a user message.
+    EXPECT_EQ(tags(PromptBuilder::trimmed({sized(Role::user, 700, 'a'), sized(Role::assistant, 10, 'b'),
+                                           sized(Role::assistant, 10, 'c'), sized(Role::user, 10, 'd')},
+                                          ctx)),
+              "d");
+    // Images do not count toward the estimate.
+    EngineMessage withImage = sized(Role::user, 10, 'i');
+    withImage.images.push_back(std::vector<std::uint8_t>(1 << 20, 0xFF));
+    auto kept = PromptBuilder::trimmed({sized(Role::user, 10, 'a'), sized(Role::assistant, 10, 'b'), withImage}, ctx);
+    EXPECT_EQ(tags(kept), "abi");
+    EXPECT_EQ(kept.back().images.size(), 1u);
+}
+
+TEST(PromptBuilder, SystemPromptFromPresetText) {
+    const auto& base = PromptBuilder::baseSystemPrompt();
+    EXPECT_TRUE(base.starts_with("You are a helpful assistant running fully on-device on the user's Mac. Nothing "
+                                 "the user writes ever leaves this device.\nGive only the final answer;"));
+    EXPECT_TRUE(base.ends_with("Use $...$ for inline math and $$...$$ for display math whenever you write mathematics."));
+    EXPECT_EQ(PromptBuilder::systemPrompt(std::nullopt), base);
+    EXPECT_EQ(PromptBuilder::systemPrompt(std::string(" \n\t \n")), base);
+    EXPECT_EQ(PromptBuilder::systemPrompt(std::string("  \nBe brief.\n  ")), "Be brief.\n\n" + base);
+}
+
+TEST(PromptPresets, SelectionOverridesAndKeys) {
+    InMemoryUserDefaults d;
+    PromptPresets presets(d);
+    EXPECT_EQ(presets.selected(), PromptPreset::general);
+    d.setValue("prompt.preset", std::string("coding"));
+    EXPECT_EQ(presets.selected(), PromptPreset::coding);
+    d.setValue("prompt.preset", std::string("Coding"));
+    EXPECT_EQ(presets.selected(), PromptPreset::general);
+    d.setValue("prompt.preset", std::int64_t{3});
+    EXPECT_EQ(presets.selected(), PromptPreset::general);
+
+    for (auto p : allPromptPresets) EXPECT_EQ(promptPresetFromRawValue(rawValue(p)), p);
+    EXPECT_EQ(PromptPresets::overrideKey(PromptPreset::roleplay), "prompt.override.roleplay");
+    EXPECT_EQ(PromptPresets::overrideKey(PromptPreset::custom), "personalization.instructions");
+    EXPECT_EQ(presets.effectiveText(PromptPreset::custom), "You are a helpful AI assistant.");
+    EXPECT_TRUE(presets.effectiveText(PromptPreset::general).starts_with("You are a helpful AI assistant. Be concise"));
+
+    // Equal to the built-in text, even with spaces around it: the override is removed.
+    presets.setOverride("  Mine  ", PromptPreset::creative);
+    EXPECT_EQ(d.string("prompt.override.creative"), "  Mine  ");
+    EXPECT_EQ(presets.effectiveText(PromptPreset::creative), "  Mine  ");
+    presets.setOverride("\n" + PromptPresets::builtInText(PromptPreset::creative) + "  ", PromptPreset::creative);
+    EXPECT_FALSE(d.value("prompt.override.creative"));
+    presets.setOverride("Mine", PromptPreset::creative);
+    presets.setOverride("  \n", PromptPreset::creative);
+    EXPECT_FALSE(d.value("prompt.override.creative"));
+
+    // A stored override of only white space is ignored.
+    d.setValue("personalization.instructions", std::string(" \n "));
+    EXPECT_FALSE(presets.overrideText(PromptPreset::custom));
+    EXPECT_EQ(presets.effectiveText(PromptPreset::custom), PromptPresets::builtInText(PromptPreset::custom));
+    presets.setOverride("Talk like a pirate.", PromptPreset::custom);
+    EXPECT_EQ(d.string("personalization.instructions"), "Talk like a pirate.");
+    d.setValue("prompt.preset", std::string("custom"));
+    EXPECT_EQ(PromptBuilder::systemPrompt(presets.effectiveText(presets.selected())),
+              "Talk like a pirate.\n\n" + PromptBuilder::baseSystemPrompt());
+}

@@ -1,0 +1,292 @@
+// The Gemma 4 text decoder and its multimodal wrapper on tiny random checkpoints: sliding and
+// full layers with their own head sizes over a prompt longer than the window, key/value sharing
+// of the last layers, per-layer inputs, the values-from-keys mode and the mixture-of-experts
+// branch (full forward against chunked prefill and decoding, quantized checkpoints and caches),
+// the router, the cache layout, checkpoint sanitising and configuration decoding and limits.
+#include "GemmaTestSupport.h"
+#include "PellucorCommon/KVCache/KVCacheSimple.h"
+#include "PellucorCommon/KVCache/QuantizedKVCache.h"
+#include "PellucorCommon/KVCache/RotatingKVCache.h"
+#include "PellucorLLM/LLMTypeRegistry.h"
+#include "PellucorLLM/Models/Gemma4.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace pellucor {
+namespace {
+
+using tensor::Array;
+using nlohmann::json;
+
+/// Six layers, pattern 3 (layers 2 and 5 full), the last three sharing: 3 and 4 reuse layer 1,
+/// 5 reuses layer 2.
+json gemma4Config(bool moe = false) {
+  json j{{"hidden_size", 64},          {"num_hidden_layers", 6},        {"intermediate_size", 96},
+         {"num_attention_heads", 4},   {"num_key_value_heads", 2},      {"head_dim", 32},
+         {"global_head_dim", 64},      {"vocab_size", 80},              {"vocab_size_per_layer_input", 80},
+         {"num_kv_shared_layers", 3},  {"hidden_size_per_layer_input", 8}, {"sliding_window", 4},
+         {"sliding_window_pattern", 3}, {"attention_k_eq_v", true},     {"num_global_key_value_heads", 1},
+         {"rope_parameters", {{"full_attention", {{"rope_theta", 1000000.0}, {"partial_rotary_factor", 0.5}}},
+                              {"sliding_attention", {{"rope_theta", 10000.0}}}}}};
+  if (moe) {
+    j["enable_moe_block"] = true;
+    j["num_experts"] = 4;
+    j["top_k_experts"] = 2;
+    j["moe_intermediate_size"] = 32;
+    j["hidden_size_per_layer_input"] = 0;
+    j["attention_k_eq_v"] = false;
+    j["tie_word_embeddings"] = false;
+  }
+  return j;
+}
+
+testing::ModelMaker gemma4Maker(const json& config) {
+  return [config] { return std::make_shared<Gemma4TextModel>(Gemma4TextConfiguration::decode(config)); };
+}
+
+TEST(Gemma4Text, PromptLongerThanTheWindowMatchesIncrementalDecoding) {
+  Array ids = testing::decoderTestTokens(80);
+  for (bool moe : {false, true}) {
+    SCOPED_TRACE(moe ? "experts" : "dense");
+    auto make = gemma4Maker(gemma4Config(moe));
+    const std::string file = std::string("gemma4-") + (moe ? "moe" : "dense") + ".safetensors";
+    testing::writeRandomCheckpoint(make, file, 101);
+    auto model = testing::loadCheckpoint(make, file);
+    testing::expectIncrementalMatchesFull(*model, ids);
+    // Every branch is normed after it is computed (and the values once more), which rescales
+    // quantization noise with the branch, as in the other post-norm decoders.
+    testing::expectQuantizedCloseToFloat(make, *model, ids, moe ? "gemma4-moe" : "gemma4-dense", 32, 0.04f, 0.5f);
+    // The sliding layers do see only the window.
+    json wide = gemma4Config(moe);
+    wide["sliding_window"] = 64;
+    auto unwindowed = testing::loadCheckpoint(gemma4Maker(wide), file);
+    EXPECT_GT(testing::maxAbsDiff(testing::fullLogits(*model, ids), testing::fullLogits(*unwindowed, ids)), 1e-3f);
+  }
+}
+
+TEST(Gemma4Text, HalfPrecisionWeights) {
+  for (bool moe : {false, true}) {
+    SCOPED_TRACE(moe ? "experts" : "dense");
+    auto make = gemma4Maker(gemma4Config(moe));
+    const std::string file = std::string("gemma4-half-") + (moe ? "moe" : "dense") + ".safetensors";
+    testing::writeRandomCheckpoint(make, file, 103);
+    for (auto dtype : {tensor::bfloat16, tensor::float16}) {
+      auto model = testing::loadCheckpoint(make, file);
+      testing::expectLowPrecisionCloseToFloat(*model, testing::decoderTestTokens(80), dtype);
+    }
+  }
+}
+
+TEST(Gemma4Text, CachesBoundedBelowTheWindowStillDecode) {
+  auto make = gemma4Maker(gemma4Config());
+  testing::writeRandomCheckpoint(make, "gemma4-bounded.safetensors", 104);
+  auto model = testing::loadCheckpoint(make, "gemma4-bounded.safetensors");
+  GenerateParameters parameters;
+  parameters.maxKVSize = 3;
+  auto caches = model->newCache(parameters);
+  Array ids = testing::decoderTestTokens(80);
+  for (auto [lo, hi] : std::vector<std::pair<int64_t, int64_t>>{{0, 5}, {5, 9}, {9, 10}, {10, 11}, {11, 12}}) {
+    Array logits = model->forward(LMInput::Text{tensor::slice(ids, 1, lo, hi), std::nullopt}, caches).logits;
+    EXPECT_EQ(logits.shape(1), hi - lo);
+    EXPECT_TRUE(tensor::all(tensor::isfinite(logits)).item<bool>());
+  }
+}
+
+TEST(Gemma4Text, QuantizedCachesAreSharedWithTheReusingLayers) {
+  auto make = gemma4Maker(gemma4Config());
+  testing::writeRandomCheckpoint(make, "gemma4-qcache.safetensors", 102);
+  auto model = testing::loadCheckpoint(make, "gemma4-qcache.safetensors");
+  Array ids = testing::decoderTestTokens(80);
+  // Quantized caches attend on packed keys: every owning layer, so the sharing layers run the
+  // quantized path too (with growing caches, as no window applies to them).
+  json unwindowed = gemma4Config();
+  unwindowed["sliding_window"] = 64;
+  auto plain = testing::loadCheckpoint(gemma4Maker(unwindowed), "gemma4-qcache.safetensors");
+  std::vector<KVCachePtr> caches;
+  for (int i = 0; i < 3; ++i) caches.push_back(std::make_shared<QuantizedKVCache>(32, 8));
+  std::vector<Array> steps;
+  steps.push_back(plain->forward(LMInput::Text{tensor::slice(ids, 1, 0, 7), std::nullopt}, caches).logits);
+  for (int64_t i = 7; i < 12; ++i)
+    steps.push_back(plain->forward(LMInput::Text{tensor::slice(ids, 1, i, i + 1), std::nullopt}, caches).logits);
+  EXPECT_LT(testing::maxAbsDiff(tensor::concatenate(steps, 1), testing::fullLogits(*plain, ids, false)), 0.05f);
+  EXPECT_EQ(caches[2]->offset(), 12);
+  testing::expectShortCacheListRefused(*model);
+}
+
+TEST(Gemma4Text, SharedLayersOwnNoKeysValuesOrCaches) {
+  Gemma4TextModel model(Gemma4TextConfiguration::decode(gemma4Config()));
+  EXPECT_EQ(model.model->previousKvs, (std::vector<int64_t>{0, 1, 2, 1, 1, 2}));
+  auto parameters = model.parameters();
+  for (int layer = 0; layer < 6; ++layer) {
+    const std::string prefix = "model.layers." + std::to_string(layer) + ".";
+    SCOPED_TRACE(layer);
+    EXPECT_EQ(parameters.count(prefix + "self_attn.k_proj.weight"), layer < 3 ? 1u : 0u);
+    EXPECT_EQ(parameters.count(prefix + "self_attn.k_norm.weight"), layer < 3 ? 1u : 0u);
+    // Values come from the keys on full layers; sliding layers keep their value projection.
+    EXPECT_EQ(parameters.count(prefix + "self_attn.v_proj.weight"), layer < 2 ? 1u : 0u);
+    EXPECT_EQ(parameters.count(prefix + "per_layer_input_gate.weight"), 1u);
+    // Shared layers have the double-wide MLP.
+    EXPECT_EQ(parameters.at(prefix + "mlp.gate_proj.weight").shape(0), layer < 3 ? 96 : 192);
+  }
+  EXPECT_EQ(parameters.at("model.layers.2.self_attn.k_proj.weight").shape(0), 64);  // one global KV head of 64
+  EXPECT_EQ(parameters.at("model.layers.1.self_attn.k_proj.weight").shape(0), 64);  // two KV heads of 32
+  EXPECT_EQ(parameters.count("lm_head.weight"), 0u);
+  auto caches = model.newCache(GenerateParameters());
+  ASSERT_EQ(caches.size(), 3u);
+  EXPECT_NE(dynamic_cast<RotatingKVCache*>(caches[0].get()), nullptr);
+  EXPECT_NE(dynamic_cast<RotatingKVCache*>(caches[1].get()), nullptr);
+  EXPECT_NE(dynamic_cast<KVCacheSimple*>(caches[2].get()), nullptr);
+  EXPECT_EQ(model.toolCallFormat(), ToolCallFormat::gemma4);
+  EXPECT_TRUE(model.reasoningConfig());
+
+  // Without sharing every layer owns a cache.
+  json unshared = gemma4Config();
+  unshared["num_kv_shared_layers"] = 0;
+  Gemma4TextModel own(Gemma4TextConfiguration::decode(unshared));
+  EXPECT_EQ(own.newCache(GenerateParameters()).size(), 6u);
+  EXPECT_EQ(own.model->previousKvs, (std::vector<int64_t>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST(Gemma4Text, RouterSoftmaxesTheChosenLogitsAndScalesPerExpert) {
+  json config = gemma4Config(true);
+  config["hidden_size"] = 4;
+  Gemma4TextRouter router(Gemma4TextConfiguration::decode(config));
+  // x of ones is normed to ones, times scale · 4^−½ = 0.5; the first column of proj (times 2)
+  // then gives the logits [1, 5, 3, 2].
+  std::vector<float> w(16, 0.0f);
+  const float logits[4] = {1, 5, 3, 2};
+  for (int e = 0; e < 4; ++e) w[size_t(e * 4)] = 2.0f * logits[e];
+  router.proj->weight = Array(w, {4, 4});
+  for (auto scales : {std::vector<float>{1, 1, 1, 1}, std::vector<float>{1, 2, 1, 1}}) {
+    router.perExpertScale = Array(scales, {4});
+    auto [indices, weights] = router(tensor::ones({1, 1, 4}));
+    auto chosen = tensor::asType(tensor::reshape(indices, {-1}), tensor::int32).toVector<int32_t>();
+    auto values = tensor::reshape(weights, {-1}).toVector<float>();
+    ASSERT_EQ(chosen.size(), 2u);
+    std::map<int32_t, float> byExpert{{chosen[0], values[0]}, {chosen[1], values[1]}};
+    ASSERT_EQ(byExpert.count(1) + byExpert.count(2), 2u);
+    EXPECT_NEAR(byExpert[1], 0.8808f * scales[1], 1e-3f);
+    EXPECT_NEAR(byExpert[2], 0.1192f, 1e-3f);
+  }
+}
+
+TEST(Gemma4Text, SanitizePublishedLayouts) {
+  Gemma4TextModel model(Gemma4TextConfiguration::decode(gemma4Config()));
+  tensor::nn::ArrayMap published{{"lm_head.weight", tensor::zeros({1})},
+                                 {"model.layers.0.self_attn.rotary_emb.inv_freq", tensor::zeros({1})},
+                                 {"model.layers.0.mlp.down_proj.input_max", tensor::zeros({1})},
+                                 {"model.layers.2.self_attn.k_proj.weight", tensor::zeros({1})},
+                                 {"model.layers.3.self_attn.k_proj.weight", tensor::zeros({1})},
+                                 {"model.layers.4.self_attn.k_norm.weight", tensor::zeros({1})},
+                                 {"model.layers.3.self_attn.q_proj.weight", tensor::zeros({1})},
+                                 {"model.layers.1.experts.down_proj", tensor::zeros({4, 64, 32})},
+                                 {"model.layers.1.experts.gate_up_proj", tensor::zeros({4, 64, 64})}};
+  auto sanitized = model.sanitize(published);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : sanitized) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"model.layers.1.experts.switch_glu.down_proj.weight",
+                                             "model.layers.1.experts.switch_glu.gate_proj.weight",
+                                             "model.layers.1.experts.switch_glu.up_proj.weight",
+                                             "model.layers.2.self_attn.k_proj.weight",
+                                             "model.layers.3.self_attn.q_proj.weight"}));
+  EXPECT_EQ(sanitized.at("model.layers.1.experts.switch_glu.up_proj.weight").shape(), (tensor::Shape{4, 32, 64}));
+
+  // The wrapper maps the multimodal layout into its tree and drops the media towers.
+  json wrapped{{"model_type", "gemma4"}, {"text_config", gemma4Config()}, {"vocab_size", 80}};
+  Gemma4Model wrapper(Gemma4Configuration::decode(wrapped));
+  EXPECT_EQ(testing::sanitizedNames(wrapper, {"model.language_model.layers.0.mlp.gate_proj.weight",
+                                              "model.language_model.embed_tokens.weight",
+                                              "language_model.model.norm.weight",
+                                              "model.language_model.layers.4.self_attn.v_proj.weight",
+                                              "model.vision_tower.a", "vision_tower.a", "model.embed_vision.a",
+                                              "model.audio_tower.a", "model.embed_audio.a",
+                                              "model.multi_modal_projector.a", "model.vision_embedder.a"}),
+            (std::vector<std::string>{"language_model.model.embed_tokens.weight",
+                                      "language_model.model.layers.0.mlp.gate_proj.weight",
+                                      "language_model.model.norm.weight"}));
+  EXPECT_EQ(wrapper.newCache(GenerateParameters()).size(), 3u);
+  // The media parts are declared so that the loader leaves them unread.
+  auto components = wrapper.modelComponents();
+  ASSERT_EQ(components.size(), 2u);
+  EXPECT_EQ(components.at(ModelComponent::vision()).size(), 3u);
+  const auto& audio = components.at(ModelComponent::audio());
+  ASSERT_EQ(audio.size(), 2u);
+  EXPECT_EQ(audio[1].destination, "embed_audio");
+  EXPECT_EQ(audio[1].namespaces, (std::vector<std::string>{"embed_audio", "model.embed_audio"}));
+}
+
+TEST(Gemma4Text, WrapperConfigurationAndRegistry) {
+  json nested{{"model_type", "gemma4"}, {"text_config", {{"vocab_size", 1000}}}};
+  EXPECT_EQ(Gemma4Configuration::decode(nested).textConfig.vocabSize, 262144);
+  nested["vocab_size"] = 1000;
+  EXPECT_EQ(Gemma4Configuration::decode(nested).textConfig.vocabSize, 1000);
+  json flat = gemma4Config();
+  flat["model_type"] = "gemma4";
+  EXPECT_EQ(Gemma4Configuration::decode(flat).textConfig.hiddenSize, 64);
+  for (const std::string type : {"gemma4", "gemma4_unified"}) {
+    auto model = LLMTypeRegistry::shared().createModel(flat.dump(), type);
+    EXPECT_NE(dynamic_cast<Gemma4Model*>(model.get()), nullptr) << type;
+  }
+  auto text = LLMTypeRegistry::shared().createModel(gemma4Config().dump(), "gemma4_text");
+  EXPECT_NE(dynamic_cast<Gemma4TextModel*>(text.get()), nullptr);
+}
+
+TEST(Gemma4Text, ConfigurationDecoding) {
+  auto c = Gemma4TextConfiguration::decode(json::object());
+  EXPECT_EQ(c.modelType, "gemma4_text");
+  EXPECT_EQ(c.hiddenSize, 1536);
+  EXPECT_EQ(c.numKvSharedLayers, 20);
+  ASSERT_EQ(c.layerTypes.size(), 35u);
+  EXPECT_EQ(c.layerTypes[4], "full_attention");
+  EXPECT_EQ(c.layerTypes[5], "sliding_attention");
+  EXPECT_EQ(c.slidingRopeTheta, 10000.0f);
+  EXPECT_EQ(c.fullRopeTheta, 1000000.0f);
+  EXPECT_EQ(c.fullPartialRotaryFactor, 1.0f);
+  json encoded = c.encode();
+  EXPECT_EQ(encoded["layer_types"].size(), 35u);
+  for (const char* key : {"num_global_key_value_heads", "num_experts", "top_k_experts", "moe_intermediate_size",
+                          "rope_parameters"})
+    EXPECT_FALSE(encoded.contains(key)) << key;
+  EXPECT_NO_THROW(c.validateModelConfiguration());
+
+  auto derived = Gemma4TextConfiguration::decode(json{{"num_hidden_layers", 7}, {"sliding_window_pattern", 3}});
+  EXPECT_EQ(derived.layerTypes, (std::vector<std::string>{"sliding_attention", "sliding_attention", "full_attention",
+                                                          "sliding_attention", "sliding_attention", "full_attention",
+                                                          "sliding_attention"}));
+  EXPECT_EQ(Gemma4TextConfiguration::decode(json{{"final_logit_softcapping", nullptr}}).finalLogitSoftcapping, 30.0f);
+  auto numeric = Gemma4TextConfiguration::decode(json{{"rope_parameters", {{"full_attention", {{"rope_theta", "500000"}}}}}});
+  EXPECT_EQ(numeric.fullRopeTheta, 500000.0f);
+  EXPECT_EQ(numeric.fullPartialRotaryFactor, 1.0f);
+  auto listed = Gemma4TextConfiguration::decode(json{{"rope_parameters", {{"sliding_attention", {{"rope_theta", {1, 2}}}}}}});
+  EXPECT_EQ(listed.slidingRopeTheta, 10000.0f);
+
+  EXPECT_THROW(Gemma4TextConfiguration::decode(json{{"hidden_size", "wide"}}), DecodingError);
+  EXPECT_THROW(Gemma4TextConfiguration::decode(json{{"sliding_window_pattern", 0}}), DecodingError);
+  struct Refusal {
+    json change;
+    const char* key;
+  };
+  for (const Refusal& r : {Refusal{{{"num_kv_shared_layers", 6}}, "num_kv_shared_layers"},
+                           Refusal{{{"rms_norm_eps", 1e-5}}, "rms_norm_eps"},
+                           Refusal{{{"final_logit_softcapping", 0.0}}, "final_logit_softcapping"},
+                           Refusal{{{"layer_types", {"sliding_attention"}}}, "layer_types"},
+                           Refusal{{{"layer_types", {"sliding_attention", "sliding_attention", "sliding_attention",
+                                                     "full_attention", "full_attention", "full_attention"}}},
+                                   "layer_types"},
+                           Refusal{{{"enable_moe_block", true}}, "num_experts"},
+                           Refusal{{{"enable_moe_block", true}, {"num_experts", 4}, {"top_k_experts", 5},
+                                    {"moe_intermediate_size", 8}},
+                                   "top_k_experts"},
+                           Refusal{{{"num_key_value_heads", 3}}, "num_key_value_heads"},
+                           Refusal{{{"global_head_dim", 7}}, "global_head_dim"}}) {
+    json bad = gemma4Config();
+    bad.update(r.change);
+    const std::string what =
+        testing::refusalText([&] { Gemma4TextModel(Gemma4TextConfiguration::decode(bad)); });
+    EXPECT_NE(what.find(std::string("Gemma4TextConfiguration.") + r.key), std::string::npos) << what;
+  }
+}
+
+} // namespace
+} // namespace pellucor

@@ -1,0 +1,114 @@
+// The first Gemma decoder on tiny random checkpoints: full forward against chunked prefill and
+// decoding, quantized checkpoints, the √hidden embedding scale and (1 + weight) norms against a
+// direct computation, the tied head, chat conventions and configuration decoding.
+#include "GemmaTestSupport.h"
+#include "PellucorLLM/Models/Gemma.h"
+#include "PellucorCommon/Chat/NoSystemMessageGenerator.h"
+#include "PellucorCommon/Tokenizer.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+namespace pellucor {
+namespace {
+
+using tensor::Array;
+using nlohmann::json;
+
+json gemmaConfig(int64_t layers = 2) {
+  return json{{"model_type", "gemma"},    {"hidden_size", 64},        {"num_hidden_layers", layers},
+              {"intermediate_size", 96},  {"num_attention_heads", 4}, {"num_key_value_heads", 2},
+              {"head_dim", 16},           {"rms_norm_eps", 1e-6},     {"vocab_size", 80}};
+}
+
+class NoTemplateTokenizer final : public Tokenizer {
+public:
+  std::vector<TokenId> encode(std::string_view, bool) const override { return {}; }
+  std::string decode(std::span<const TokenId>, bool) const override { return {}; }
+  std::optional<TokenId> convertTokenToId(std::string_view) const override { return std::nullopt; }
+  std::optional<std::string> convertIdToToken(TokenId) const override { return std::nullopt; }
+  std::optional<std::string> bosToken() const override { return std::nullopt; }
+  std::optional<std::string> eosToken() const override { return std::nullopt; }
+  std::optional<std::string> unknownToken() const override { return std::nullopt; }
+  std::vector<TokenId> applyChatTemplate(const json&, const json*, const json*) const override { return {}; }
+};
+
+testing::ModelMaker gemmaMaker(const json& config) {
+  return [config] { return std::make_shared<GemmaModel>(GemmaConfiguration::decode(config)); };
+}
+
+TEST(Gemma, IncrementalDecodingAndQuantizedCheckpoints) {
+  auto make = gemmaMaker(gemmaConfig());
+  // Published checkpoints carry rotary tables and sometimes a head copy; both are dropped.
+  testing::writeGemmaCheckpoint(make, "gemma.safetensors", 71,
+                                 {{"model.layers.0.self_attn.rotary_emb.inv_freq", tensor::zeros({8})},
+                                  {"lm_head.weight", tensor::zeros({80, 64})}});
+  auto model = testing::loadCheckpoint(make, "gemma.safetensors");
+  Array ids = testing::decoderTestTokens(80);
+  testing::expectIncrementalMatchesFull(*model, ids);
+  testing::expectQuantizedCloseToFloat(make, *model, ids, "gemma");
+  testing::expectShortCacheListRefused(*model);
+}
+
+TEST(Gemma, EmbeddingScaleAndUnitOffsetNormMatchADirectComputation) {
+  // Without blocks the logits are norm(embed(ids) · √hidden) · embedᵀ.
+  auto make = gemmaMaker(gemmaConfig(0));
+  auto weights = testing::writeGemmaCheckpoint(make, "gemma-direct.safetensors", 72);
+  auto model = testing::loadCheckpoint(make, "gemma-direct.safetensors");
+  Array ids = testing::decoderTestTokens(80);
+  const Array table = weights.at("model.embed_tokens.weight");
+  Array h = tensor::multiply(tensor::take(table, tensor::reshape(ids, {-1}), 0), Array(std::sqrt(64.0f)));
+  Array rms = tensor::rsqrt(tensor::add(tensor::mean(tensor::square(h), -1, true), Array(1e-6f)));
+  Array normed = tensor::multiply(tensor::multiply(h, rms), tensor::add(weights.at("model.norm.weight"), Array(1.0f)));
+  Array expected = tensor::expandDims(tensor::matmul(normed, tensor::transpose(table)), 0);
+  EXPECT_LT(testing::maxAbsDiff(testing::fullLogits(*model, ids, false), expected), 1e-4f);
+}
+
+TEST(Gemma, HalfPrecisionWeights) {
+  auto make = gemmaMaker(gemmaConfig());
+  testing::writeGemmaCheckpoint(make, "gemma-half.safetensors", 73);
+  for (auto dtype : {tensor::bfloat16, tensor::float16}) {
+    auto model = testing::loadCheckpoint(make, "gemma-half.safetensors");
+    testing::expectLowPrecisionCloseToFloat(*model, testing::decoderTestTokens(80), dtype);
+  }
+}
+
+TEST(Gemma, ChatConventionsAndSanitize) {
+  GemmaModel model(GemmaConfiguration::decode(gemmaConfig()));
+  EXPECT_EQ(model.toolCallFormat(), ToolCallFormat::gemma);
+  EXPECT_EQ(model.parameters().count("lm_head.weight"), 0u);
+  EXPECT_EQ(testing::sanitizedNames(model, {"lm_head.weight", "model.norm.weight"}),
+            (std::vector<std::string>{"model.norm.weight"}));
+  // The Gemma templates refuse system messages: they are left out, whatever the tokenizer.
+  auto generator = model.messageGenerator(NoTemplateTokenizer());
+  EXPECT_NE(dynamic_cast<const NoSystemMessageGenerator*>(generator.get()), nullptr);
+}
+
+TEST(Gemma, ConfigurationDecoding) {
+  auto c = GemmaConfiguration::decode(gemmaConfig());
+  EXPECT_EQ(c.ropeTheta(), 10000.0f);
+  EXPECT_FALSE(c.ropeTraditional());
+  // Absent rotary settings stay absent when written back.
+  EXPECT_FALSE(c.encode().contains("rope_theta"));
+  EXPECT_FALSE(c.encode().contains("rope_traditional"));
+  json withRope = gemmaConfig();
+  withRope["rope_theta"] = 500.0;
+  EXPECT_EQ(GemmaConfiguration::decode(withRope).encode()["rope_theta"], 500.0);
+  for (const char* key : {"model_type", "head_dim", "rms_norm_eps", "num_key_value_heads"}) {
+    json missing = gemmaConfig();
+    missing.erase(key);
+    EXPECT_THROW(GemmaConfiguration::decode(missing), DecodingError) << key;
+  }
+  for (auto [key, value] : std::vector<std::pair<const char*, json>>{
+           {"vocab_size", 0}, {"num_key_value_heads", 3}, {"head_dim", 15}, {"num_hidden_layers", -1}}) {
+    json bad = gemmaConfig();
+    bad[key] = value;
+    const std::string what = testing::refusalText([&] { GemmaConfiguration::decode(bad); });
+    EXPECT_NE(what.find(std::string("GemmaConfiguration.") + key), std::string::npos) << what;
+  }
+}
+
+} // namespace
+} // namespace pellucor

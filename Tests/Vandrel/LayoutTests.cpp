@@ -1,0 +1,427 @@
+// Layout dimensions, display-list conversion and the value types of the math layout.
+#include "Vandrel/Font/FontId.h"
+#include "Vandrel/FormulaCache.h"
+#include "Vandrel/Layout/Layout.h"
+#include "Vandrel/Layout/SvgPathParser.h"
+#include "Vandrel/Parser/Parser.h"
+#include "Vandrel/Types/Color.h"
+#include "Vandrel/Types/DisplayList.h"
+#include "Vandrel/Types/MathStyle.h"
+#include "Vandrel/VandrelFacade.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include <pthread.h>
+#include <thread>
+
+using namespace vandrel;
+
+namespace {
+
+LayoutBox layOut(const std::string& tex, MathStyle style = MathStyle::display) {
+    LayoutOptions o;
+    o.style = style;
+    return layout(parseLaTeX(tex), o);
+}
+
+} // namespace
+
+// Expected values worked out by hand from the glyph metrics (cmr10/cmmi10/cmsy10/cmex10) and the
+// font constants; the comments show the arithmetic.
+TEST(LayoutDimensions, FormulasMatchHandComputedMetrics) {
+    struct Case { const char* tex; MathStyle style; double width, height, depth; };
+    const Case cases[] = {
+        // x: 0.57153 wide, 0.43056 high. "2" in script size (0.7): 0.5 wide, 0.64444 high.
+        // Superscript shift = sup1 = 0.413 (display, character base); height = 0.413 + 0.7 * 0.64444;
+        // width = 0.57153 + 0.7 * 0.5 + script space 0.05.
+        {"x^2", MathStyle::display, 0.57153 + 0.35 + 0.05, 0.413 + 0.7 * 0.64444, 0},
+        // In text style the shift is sup2 = 0.363.
+        {"x^2", MathStyle::text, 0.57153 + 0.35 + 0.05, 0.363 + 0.7 * 0.64444, 0},
+        // Numerator a (0.52859 x 0.43056) and denominator b (0.42917 x 0.69444) in text style;
+        // shifts num1 = 0.677 and denom1 = 0.686 clear the 3t gap; null-delimiter kerns 0.12 each side.
+        {"\\frac{a}{b}", MathStyle::display, 0.12 + 0.52859 + 0.12, 0.677 + 0.43056, 0.686},
+        // Radicand x; t = 0.04, phi = x-height 0.431, clearance k = t + phi/4 = 0.14775; required
+        // 0.61831 -> the 1.0 em surd of Main-Regular (advance 0.83334); k spreads to
+        // (0.14775 + 0.96 - 0.43056) / 2 = 0.338595.
+        {"\\sqrt{x}", MathStyle::display, 0.57153 + 0.83334, 0.43056 + 0.338595 + 0.08, 1.0 - 0.43056 - 0.338595 - 0.04},
+        // Display sum from Size2 (1.44445 wide, 1.05001 high, 0.55001 deep, centred on the axis);
+        // upper n (script, 0.7): kern max(0.111, 0.2 - 0) + 0.08 = 0.28, height 1.05001 + 0.28 +
+        // 0.7 * 0.43056 + 0.1; lower "i=0" (0.7): kern max(0.166 + 0.08, 0.6 - 0.7 * 0.65952 + 0.08),
+        // depth 0.55001 + kern + 0.7 * 0.65952 + 0.1.
+        {"\\sum_{i=0}^n", MathStyle::display, 1.44445, 1.05001 + 0.28 + 0.7 * 0.43056 + 0.1,
+         0.55001 + std::max(0.246, 0.6 - 0.7 * 0.65952 + 0.08) + 0.7 * 0.65952 + 0.1},
+        // An empty \left(\right): required height max(0.25 * 901 / 500, ...) = 0.4505, so the
+        // Main-Regular parentheses (0.38889 wide, 0.75 high, 0.25 deep) suffice.
+        {"\\left(\\right)", MathStyle::display, 2 * 0.38889, 0.75, 0.25},
+        // a+b in text style: medium spaces (4 mu = 4/18 em) around the plus (0.77778 wide).
+        {"a+b", MathStyle::text, 0.52859 + 0.42917 + 0.77778 + 8.0 / 18, 0.69444, 0.08333},
+        // Script style: no spaces, everything in script units.
+        {"a+b", MathStyle::script, 0.52859 + 0.42917 + 0.77778, 0.69444, 0.08333},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tex);
+        LayoutBox box = layOut(c.tex, c.style);
+        EXPECT_NEAR(box.width, c.width, 1e-4);
+        EXPECT_NEAR(box.height, c.height, 1e-4);
+        EXPECT_NEAR(box.depth, c.depth, 1e-4);
+    }
+}
+
+TEST(LayoutDimensions, BinaryOperatorsLoseTheirSpacesWhereTheyCannotBeBinary) {
+    // "+a" and "a+=b": the plus is ordinary, so no medium space appears.
+    EXPECT_NEAR(layOut("+a", MathStyle::text).width, 0.77778 + 0.52859, 1e-4);
+    // a = b: thick spaces (5 mu) around the relation.
+    EXPECT_NEAR(layOut("a=b", MathStyle::text).width, 0.52859 + 0.77778 + 0.42917 + 10.0 / 18, 1e-4);
+}
+
+TEST(LayoutDimensions, LargeDelimitersGrowFromFontsToStacks) {
+    // A tall body needs more than the Size4 parenthesis (3.0 em): the delimiter is stacked from
+    // extension pieces and still covers the required height.
+    LayoutBox tall = layOut("\\left(\\rule{1em}{6em}\\right)").as<content::HBox>().children.at(0);
+    const auto& lr = tall.as<content::LeftRight>();
+    EXPECT_EQ(lr.left.kind, BoxKind::vbox);
+    EXPECT_GE(lr.left.totalHeight(), 6.0 * 901 / 1000 - 0.01);
+    // \Big( uses the Size2 glyph.
+    LayoutBox big = layOut("\\Big(");
+    ASSERT_EQ(big.kind, BoxKind::hbox);
+    const auto& glyph = big.as<content::HBox>().children.at(0);
+    ASSERT_EQ(glyph.kind, BoxKind::glyph);
+    EXPECT_EQ(glyph.as<content::Glyph>().fontId, FontId::size2Regular);
+    // Bars taller than 1 em are paths: 0.333 wide for one bar, 0.556 for two.
+    LayoutBox bars = layOut("\\left|\\rule{1em}{3em}\\right\\|").as<content::HBox>().children.at(0);
+    const auto& b = bars.as<content::LeftRight>();
+    EXPECT_EQ(b.left.kind, BoxKind::svgPath);
+    EXPECT_NEAR(b.left.width, 0.333, 1e-9);
+    EXPECT_NEAR(b.right.width, 0.556, 1e-9);
+}
+
+TEST(DisplayListConversion, PlacesItemsAndFitsInk) {
+    DisplayList empty = VandrelEngine::displayList("$$  $$");
+    EXPECT_TRUE(empty.items.empty());
+    EXPECT_EQ(empty.width, 0);
+    EXPECT_FALSE(empty.truncated);
+
+    // Delimiters are stripped: all forms give the same list.
+    std::string bare = encodeJson(VandrelEngine::displayList("x^2"));
+    EXPECT_EQ(encodeJson(VandrelEngine::displayList("$x^2$")), bare);
+    EXPECT_EQ(encodeJson(VandrelEngine::displayList(" \n$$x^2$$ ")), bare);
+
+    // x^2: the base at the baseline (y = height), the superscript raised by sup1 at 0.7 scale.
+    DisplayList list = VandrelEngine::displayList("x^2");
+    ASSERT_EQ(list.items.size(), 2u);
+    auto base = std::get<GlyphItem>(list.items[0]);
+    auto sup = std::get<GlyphItem>(list.items[1]);
+    EXPECT_EQ(base.font, "Math-Italic");
+    EXPECT_EQ(base.charCode, uint32_t('x'));
+    EXPECT_NEAR(base.y, list.height, 1e-9);
+    EXPECT_EQ(sup.font, "Main-Regular");
+    EXPECT_NEAR(sup.scale, 0.7, 1e-9);
+    EXPECT_NEAR(sup.x, 0.57153, 1e-5);
+    EXPECT_NEAR(list.height - sup.y, 0.413, 1e-9);
+
+    // A fraction bar is centred on the axis, 0.25 em above the baseline.
+    DisplayList frac = VandrelEngine::displayList("\\frac{a}{b}");
+    bool sawBar = false;
+    for (const auto& item : frac.items)
+        if (auto l = std::get_if<LineItem>(&item)) {
+            sawBar = true;
+            EXPECT_NEAR(frac.height - l->y, 0.25, 1e-9);
+            EXPECT_NEAR(l->thickness, 0.04, 1e-9);
+        }
+    EXPECT_TRUE(sawBar);
+
+    // Ink left of the origin (a left overlap) moves every item right and widens the list.
+    DisplayList lap = VandrelEngine::displayList("\\llap{ab}");
+    ASSERT_FALSE(lap.items.empty());
+    EXPECT_GE(std::get<GlyphItem>(lap.items[0]).x, -1e-9);
+    EXPECT_GT(lap.width, 0.9);
+}
+
+TEST(DisplayListConversion, DegradedBoxesMarkTheListTruncated) {
+    LayoutBox box = makeHBox({LayoutBox::glyph(FontId::mainRegular, 'A', 0.75, 0.68333, 0, Color::black()),
+                              LayoutBox::degraded()});
+    DisplayList list = toDisplayList(box);
+    EXPECT_TRUE(list.truncated);
+    EXPECT_EQ(list.items.size(), 1u);
+}
+
+TEST(DisplayListConversion, DeepNestingOnASmallStackIsTruncatedNotACrash) {
+    // Nesting within the parser's limits, laid out on a thread with a small stack: the layout
+    // guard drops the deepest parts and the list says so.
+    std::string tex;
+    for (int i = 0; i < 200; ++i) tex += "\\frac{1}{";
+    tex += "x";
+    for (int i = 0; i < 200; ++i) tex += "}";
+    NodeList nodes = parseLaTeX(tex);
+    DisplayList result;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    struct Job { NodeList* nodes; DisplayList* out; } job{&nodes, &result};
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        *j->out = toDisplayList(layout(*j->nodes, LayoutOptions{}));
+        return nullptr;
+    }, &job), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_TRUE(result.truncated);
+    EXPECT_FALSE(result.items.empty());
+}
+
+TEST(DisplayListConversion, BadInputGivesClearErrorsOrSafeOutput) {
+    // Malformed TeX: the parser's error, with its message.
+    try {
+        VandrelEngine::displayList("\\frac{a}");
+        FAIL() << "expected a parse error";
+    } catch (const ParseError& e) {
+        EXPECT_STREQ(e.what(), "Unexpected end of input in a macro argument");
+    }
+    // A character no font has: estimated metrics, still one glyph item (drawn by a fallback).
+    DisplayList cjk = VandrelEngine::displayList("\\text{\xe6\xbc\xa2}");
+    ASSERT_EQ(cjk.items.size(), 1u);
+    EXPECT_EQ(std::get<GlyphItem>(cjk.items[0]).font, "CJK-Regular");
+    EXPECT_NEAR(cjk.width, 1.0, 1e-9);
+    // Huge sizes stay finite: a delimiter around a kilometre-high rule is capped.
+    DisplayList huge = VandrelEngine::displayList("\\left(\\rule{1em}{100000em}\\right)");
+    EXPECT_TRUE(std::isfinite(huge.height));
+    EXPECT_LT(huge.items.size(), 5000u);
+}
+
+TEST(MathStyleTable, TransitionsAndSizes) {
+    EXPECT_EQ(superscriptStyle(MathStyle::scriptScript), MathStyle::scriptScript);
+    EXPECT_EQ(numeratorStyle(MathStyle::scriptScriptCramped), MathStyle::scriptScriptCramped);
+    EXPECT_EQ(numeratorStyle(MathStyle::display), MathStyle::text);
+    EXPECT_EQ(denominatorStyle(MathStyle::display), MathStyle::textCramped);
+    EXPECT_EQ(superscriptStyle(MathStyle::displayCramped), MathStyle::scriptCramped);
+    EXPECT_EQ(subscriptStyle(MathStyle::text), MathStyle::scriptCramped);
+    EXPECT_EQ(textEquivalent(MathStyle::scriptScriptCramped), MathStyle::textCramped);
+    EXPECT_DOUBLE_EQ(sizeMultiplier(MathStyle::scriptCramped), 0.7);
+    EXPECT_EQ(sizeIndex(MathStyle::textCramped), 0);
+    LayoutOptions o;
+    o.style = MathStyle::scriptScript;
+    EXPECT_DOUBLE_EQ(o.sizeMultiplier(), 0.5);
+    EXPECT_DOUBLE_EQ(o.metrics().quad, 1.472);
+    EXPECT_EQ(atomSpacingMu(MathClass::op, MathClass::op, false), 4);
+    EXPECT_EQ(atomSpacingMu(MathClass::op, MathClass::op, true), 3);
+    EXPECT_FALSE(mathClassFromRaw(8));
+}
+
+TEST(ColorParsing, Grammar) {
+    auto eq = [](std::optional<Color> c, Color want) { return c && *c == want; };
+    EXPECT_TRUE(eq(Color::parse("#F80"), Color{1, 136.0f / 255, 0, 1}));
+    EXPECT_TRUE(eq(Color::parse("f80"), Color{1, 136.0f / 255, 0, 1}));
+    EXPECT_TRUE(eq(Color::parse("[RGB]255,128,0"), Color{1, 128.0f / 255, 0, 1}));
+    EXPECT_TRUE(eq(Color::parse("[rgb]1, 0.5 ,0"), Color{1, 0.5f, 0, 1}));
+    EXPECT_TRUE(eq(Color::parse("[cmyk]0,1,1,0"), Color{1, 0, 0, 1}));
+    EXPECT_TRUE(eq(Color::parse("BLUE"), Color{0, 0, 1, 1}));
+    for (const char* bad : {"##fff", "#ff00f", "", "#", "[rgb]1,,0", "[rgb]1,0", "[HSB]0,1,1", "[rgb", "dark blue"})
+        EXPECT_FALSE(Color::parse(bad)) << bad;
+    EXPECT_EQ((Color{1, 0.5f, 0, 1}).description(), "#ff7f00");
+    EXPECT_EQ((Color{1, 0, 0, 0.5f}).description(), "rgba(255, 0, 0, 0.50)");
+    EXPECT_EQ((Color{2, -1, 0, 1}).description(), "#ff0000");
+}
+
+TEST(FontMetrics, TableLookupsAndFallbacks) {
+    auto a = metrics(FontId::mainRegular, 'A');
+    ASSERT_TRUE(a);
+    EXPECT_NEAR(a->height, 0.68333, 1e-5);
+    EXPECT_NEAR(a->width, 0.75, 1e-5);
+    EXPECT_FALSE(metrics(FontId::mainRegular, 0x414));
+    EXPECT_EQ(metricsWithFallback(FontId::mainRegular, 0x414), a);
+    EXPECT_FALSE(metrics(FontId::mainRegular, 0x4E2D, false));
+    EXPECT_EQ(metrics(FontId::mainRegular, 0x4E2D, true), metrics(FontId::mainRegular, 'M'));
+    EXPECT_FALSE(metrics(FontId::size1Regular, 0x4E2D, true));
+    auto f = metrics(FontId::mathItalic, 'f');
+    ASSERT_TRUE(f);
+    EXPECT_NEAR(f->italic, 0.10764, 1e-5);
+    EXPECT_NEAR(f->skew, 0.16667, 1e-5);
+    auto paren = metrics(FontId::size4Regular, '(');
+    ASSERT_TRUE(paren);
+    EXPECT_NEAR(paren->height, 1.75, 1e-3);
+    EXPECT_NEAR(paren->depth, 1.25, 1e-3);
+    EXPECT_EQ(fontIdFrom("Main-Regular"), FontId::mainRegular);
+    EXPECT_FALSE(fontIdFrom("main-regular"));
+    auto bold = mathAlphanumeric(0x1D400);
+    ASSERT_TRUE(bold);
+    EXPECT_EQ(bold->font, FontId::mainBold);
+    EXPECT_EQ(bold->metric, uint32_t('A'));
+    EXPECT_FALSE(mathAlphanumeric(0x1D7D8));
+    EXPECT_EQ(ttfGlyphScalar(FontId::mainBold, 0x1D400), uint32_t('A'));
+    EXPECT_EQ(ttfGlyphScalar(FontId::mathItalic, 0x1D400), 0x1D400u);
+    EXPECT_EQ(ttfGlyphScalar(FontId::mainRegular, 0xD800), 0xFFFDu);
+    EXPECT_DOUBLE_EQ(MathConstants::forSize(7).quad, 1.472);
+}
+
+TEST(DisplayListJson, RoundTripAndErrors) {
+    DisplayList list = VandrelEngine::displayList("\\sqrt{\\frac{a}{b}} + \\left|x\\right|");
+    list.truncated = true;
+    DisplayList back = decodeDisplayListJson(encodeJson(list));
+    EXPECT_FALSE(back.truncated);
+    ASSERT_EQ(back.items.size(), list.items.size());
+    for (size_t i = 0; i < list.items.size(); ++i) EXPECT_EQ(back.items[i], list.items[i]);
+    EXPECT_EQ(encodeJson(DisplayList{}), R"({"items":[],"width":0.0,"height":0.0,"depth":0.0})");
+    DisplayList line = decodeDisplayListJson(
+        R"({"items":[{"type":"Line","x":0,"y":1,"width":2,"thickness":0.1,"color":{"r":0,"g":0,"b":0,"a":1}}],"width":1,"height":1,"depth":0})");
+    EXPECT_FALSE(std::get<LineItem>(line.items.at(0)).dashed);
+    auto fails = [](const std::string& json, const std::string& text) {
+        try {
+            decodeDisplayListJson(json);
+        } catch (const DisplayListDecodeError& e) {
+            return std::string(e.what()).find(text) != std::string::npos;
+        }
+        return false;
+    };
+    const std::string c = R"("color":{"r":0,"g":0,"b":0,"a":1})";
+    EXPECT_TRUE(fails(R"({"items":[{"type":"glyphPath","x":0,"y":0,)" + c + "}],\"width\":1,\"height\":1,\"depth\":0}",
+                      "unknown display item glyphPath"));
+    EXPECT_TRUE(fails(R"({"items":[{"type":"Path","x":0,"y":0,"commands":[],)" + c + "}],\"width\":1,\"height\":1,\"depth\":0}",
+                      "fill"));
+    EXPECT_TRUE(fails(R"({"items":[{"type":"nope","y":0,)" + c + "}],\"width\":1,\"height\":1,\"depth\":0}", "\"x\""));
+    EXPECT_TRUE(fails("not json", "JSON"));
+}
+
+TEST(SvgPathData, ParsesTheOutlineSubset) {
+    EXPECT_TRUE(parseSvgPath("").empty());
+    auto bare = parseSvgPath("10 20 30 40");
+    ASSERT_EQ(bare.size(), 2u);
+    EXPECT_EQ(bare[0], PathCommand::moveTo(10, 20));
+    EXPECT_EQ(bare[1], PathCommand::lineTo(30, 40));
+    auto exp = parseSvgPath("1e5");
+    ASSERT_EQ(exp.size(), 1u);
+    EXPECT_EQ(exp[0], PathCommand::moveTo(1, 0));
+    auto smooth = parseSvgPathUncached("M0 0 C1 1 2 2 3 3 S5 5 6 6");
+    ASSERT_EQ(smooth.size(), 3u);
+    EXPECT_DOUBLE_EQ(smooth[2].x1, 4);  // mirror of (2, 2) about (3, 3)
+    auto rel = parseSvgPathUncached("M1 1 h2 v3 z m1 1");
+    ASSERT_EQ(rel.size(), 5u);
+    EXPECT_EQ(rel[1], PathCommand::lineTo(3, 1));
+    EXPECT_EQ(rel[2], PathCommand::lineTo(3, 4));
+    EXPECT_EQ(rel[4], PathCommand::moveTo(2, 2));
+    // Garbage never loops or throws.
+    EXPECT_NO_THROW(parseSvgPathUncached("A A A a 1 t -.- . - Q"));
+}
+
+TEST(FormulaCacheBehaviour, SharesOneComputationAndEvictsAQuarter) {
+    FormulaCache cache(8);
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 8; ++i) threads.emplace_back([&] { cache.displayList("\\frac{1}{2}", MathStyle::display, Color::black()); });
+    threads.clear();
+    EXPECT_EQ(cache.computes(), 1u);
+    EXPECT_EQ(cache.count(), 1u);
+    // A parse error is cached and raised again.
+    for (int i = 0; i < 2; ++i) EXPECT_THROW(cache.displayList("\\frac{", MathStyle::text, Color::black()), ParseError);
+    EXPECT_EQ(cache.computes(), 2u);
+    for (int i = 0; i < 10; ++i) cache.displayList("x_" + std::to_string(i), MathStyle::text, Color::black());
+    EXPECT_LE(cache.count(), 8u);
+    auto [hits, misses] = cache.statistics();
+    EXPECT_GE(hits, 1u);
+    EXPECT_GE(misses, 12u);
+    auto results = VandrelEngine::displayLists({"a", "\\frac{", "b"}, MathStyle::text, Color::black(), &cache);
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_TRUE(std::holds_alternative<DisplayList>(results[0]));
+    EXPECT_TRUE(std::holds_alternative<ParseError>(results[1]));
+}
+
+TEST(LinesAndStyles, UnderlinesLinksAndHtmlStyles) {
+    // \overline adds 3t above, \underline 4.5t below (t = 0.04 in text style).
+    LayoutBox x = layOut("x", MathStyle::text);
+    EXPECT_NEAR(layOut("\\overline{x}", MathStyle::text).height - x.height, 0.12, 1e-9);
+    EXPECT_NEAR(layOut("\\underline{x}", MathStyle::text).depth - x.depth, 0.18, 1e-9);
+
+    // Typewriter link text leaves gaps under descenders: several underline pieces.
+    DisplayList url = VandrelEngine::displayList("\\href{https://example.org}{\\texttt{typography}}", MathStyle::text);
+    size_t pieces = 0;
+    for (const auto& item : url.items)
+        if (auto l = std::get_if<LineItem>(&item)) {
+            ++pieces;
+            EXPECT_EQ(l->color, (Color{0, 0, 1, 1}));
+        }
+    EXPECT_GE(pieces, 3u);
+    DisplayList roman = VandrelEngine::displayList("\\href{https://example.org}{typography}", MathStyle::text);
+    pieces = 0;
+    for (const auto& item : roman.items) pieces += std::holds_alternative<LineItem>(item);
+    EXPECT_EQ(pieces, 1u);
+
+    HtmlStyle s = parseHtmlStyle("color: red; color: nonsense; font-size:150%; font-weight: BOLD; font-style: Oblique");
+    EXPECT_FALSE(s.color);
+    EXPECT_DOUBLE_EQ(*s.fontScale, 1.5);
+    EXPECT_TRUE(s.bold);
+    EXPECT_TRUE(s.italic);
+    EXPECT_DOUBLE_EQ(*parseCssFontSize("24px"), 1.5);
+    EXPECT_FALSE(parseCssFontSize("0px"));
+    EXPECT_FALSE(parseCssFontSize("1.5rem"));
+    EXPECT_TRUE(isCssBold("600"));
+    EXPECT_FALSE(isCssBold("500"));
+    EXPECT_FALSE(isCssBold("-700"));
+    EXPECT_TRUE(parseHtmlStyle("text-decoration: red underline").underline);
+}
+
+TEST(DiagramsAndProofs, RulesAndArrowsFollowTheirGeometry) {
+    // One premise: the rule is never shorter than 1.12 em; two premises sit 2 em apart and their
+    // rule spans both roots plus 0.65 em.
+    auto ruleWidths = [](const std::string& tex) {
+        std::vector<double> widths;
+        for (const auto& item : VandrelEngine::displayList(tex).items)
+            if (auto l = std::get_if<LineItem>(&item)) widths.push_back(l->width);
+        return widths;
+    };
+    auto one = ruleWidths("\\begin{prooftree}\\AxiomC{A}\\UnaryInfC{B}\\end{prooftree}");
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_NEAR(one[0], 1.12, 1e-9);
+    auto two = ruleWidths("\\begin{prooftree}\\AxiomC{A}\\AxiomC{B}\\BinaryInfC{C}\\end{prooftree}");
+    ASSERT_EQ(two.size(), 1u);
+    // Roots A (0.75) and B (0.70834) from Main-Regular, 2 em apart.
+    EXPECT_NEAR(two[0], 0.75 + 2 + 0.70834 + 0.65, 1e-4);
+
+    // A diagram row is at least 3 x-heights tall before the 0.3 em added below it.
+    LayoutBox cd = layOut("\\begin{CD} A @>>> B \\end{CD}", MathStyle::text);
+    EXPECT_GE(cd.totalHeight(), 3 * 0.431 + 0.3 - 1e-9);
+    EXPECT_TRUE(layOut("\\begin{CD}\\end{CD}").width == 0);
+}
+
+TEST(StyleAndColourJson, EncodedForms) {
+    for (MathStyle s : kAllMathStyles) EXPECT_EQ(decodeMathStyleJson(encodeJson(s)), s);
+    EXPECT_EQ(encodeJson(MathStyle::scriptCramped), R"({"scriptCramped":{}})");
+    EXPECT_EQ(decodeMathStyleJson(R"({"text":{},"other":1})"), MathStyle::text);
+    for (const char* bad : {R"({"display":{},"text":{}})", R"({"nope":{}})"}) {
+        try {
+            decodeMathStyleJson(bad);
+            ADD_FAILURE() << bad;
+        } catch (const DisplayListDecodeError& e) {
+            EXPECT_STREQ(e.what(), "Invalid number of keys found, expected one.");
+        }
+    }
+    Color c{0.1f, 0.2f, 0.3f, 0.4f};
+    EXPECT_EQ(decodeColorJson(encodeJson(c)), c);
+    EXPECT_THROW(decodeColorJson(R"({"r":1,"g":1,"b":1})"), DisplayListDecodeError);
+}
+
+TEST(DisplayListConversion, FittingRulesForInkOutsideTheBox) {
+    auto pathBox = [](double w, double x0, double x1) {
+        PathCommands p{PathCommand::moveTo(x0, -0.1), PathCommand::lineTo(x1, -0.1), PathCommand::lineTo(x1, 0),
+                       PathCommand::close()};
+        return LayoutBox::make(BoxKind::svgPath, content::SvgPath{std::move(p), true}, w, 0.5, 0, Color::black());
+    };
+    // 1 em wide, ink to 1.2 on the right only: width stays 1.
+    EXPECT_NEAR(toDisplayList(pathBox(1, 0, 1.2)).width, 1, 1e-12);
+    // Ink from -0.1 to 1.2: everything moves right by 0.1 and the width becomes 1.3.
+    DisplayList moved = toDisplayList(pathBox(1, -0.1, 1.2));
+    EXPECT_NEAR(moved.width, 1.3, 1e-12);
+    EXPECT_NEAR(std::get<PathItem>(moved.items[0]).x, 0.1, 1e-12);
+    // Within the 0.001 tolerance nothing moves.
+    EXPECT_NEAR(std::get<PathItem>(toDisplayList(pathBox(1, -0.0005, 1)).items[0]).x, 0, 1e-12);
+    // A zero-width box takes the ink's extent.
+    EXPECT_NEAR(toDisplayList(pathBox(0, -0.4, 0.2)).width, 0.6, 1e-12);
+    // Points more than 50 em from their item are ignored by the bounds.
+    EXPECT_NEAR(toDisplayList(pathBox(1, -60, 1)).width, 1, 1e-12);
+
+    PathCommands cmds{PathCommand::cubicTo(1, 2, 3, 4, 5, 6), PathCommand::close()};
+    EXPECT_EQ(scaled(cmds, 2)[0], PathCommand::cubicTo(2, 4, 6, 8, 10, 12));
+    EXPECT_EQ(shiftedY(cmds, 0.5)[0], PathCommand::cubicTo(1, 2.5, 3, 4.5, 5, 6.5));
+    EXPECT_EQ(shiftedY(cmds, 0.5)[1], PathCommand::close());
+}

@@ -1,0 +1,127 @@
+#pragma once
+
+#include "Vandrel/Layout/LayoutBox.h"
+#include "Vandrel/Layout/LayoutOptions.h"
+#include "Vandrel/Types/DisplayList.h"
+#include "Vandrel/Types/ParseNode.h"
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vandrel {
+
+/// Per-node box provider of `layoutExpression`: node index in the list and node in, box out.
+using BoxFor = std::function<LayoutBox(size_t, const ParseNode&)>;
+
+// Core.
+/// The whole formula; sets the stack floor from the calling thread when the options have none.
+LayoutBox layout(const NodeList& nodes, LayoutOptions options);
+LayoutBox layoutExpression(const NodeList& nodes, const LayoutOptions& options, bool isRealGroup = true,
+                           const BoxFor* boxFor = nullptr);
+LayoutBox layoutNodeDispatch(const ParseNode& node, const LayoutOptions& options);
+/// Dispatch under the stack guard: a degraded box when the stack has reached the floor.
+LayoutBox layoutGuarded(const ParseNode& node, const LayoutOptions& options);
+std::vector<std::optional<MathClass>> applyBinCancellation(const std::vector<std::optional<MathClass>>& classes);
+
+// Symbols, text, fonts and units.
+LayoutBox layoutSymbol(std::string_view name, Mode mode, const LayoutOptions& options);
+uint32_t symbolCodepoint(std::string_view name, Mode mode);
+double missingGlyphWidthEm(uint32_t codepoint);
+CharMetrics missingGlyphMetricsFallback(uint32_t codepoint, const LayoutOptions& options);
+bool isArrowAccent(std::string_view name);
+double measurementToEm(const Measurement& m, const LayoutOptions& options);
+LayoutBox layoutSpacingCommand(std::string_view name, const LayoutOptions& options);
+std::optional<FontId> fontForCommand(std::string_view name);
+LayoutBox layoutFont(std::string_view name, const ParseNode& body, const LayoutOptions& options);
+LayoutBox layoutWithFont(const ParseNode& node, FontId font, const LayoutOptions& options);
+LayoutBox layoutText(const NodeList& nodes, const LayoutOptions& options);
+LayoutBox layoutVerb(std::string_view text, bool star, const LayoutOptions& options);
+LayoutBox layoutPmb(const NodeList& body, const LayoutOptions& options);
+const ParseNode& getBaseElem(const ParseNode& node);
+std::optional<MathClass> nodeMathClass(const ParseNode& node);
+MathClass mclassStrToMathClass(std::string_view name);
+
+// Scripts, fractions, radicals, operators.
+LayoutBox layoutSupSub(const std::optional<ParseNode>& base, const std::optional<ParseNode>& sup,
+                       const std::optional<ParseNode>& sub, const LayoutOptions& options,
+                       std::optional<FontId> baseFont = std::nullopt);
+LayoutBox layoutFraction(const ParseNode& numer, const ParseNode& denom, double barThickness, bool continued,
+                         const LayoutOptions& options);
+LayoutBox layoutRadical(const ParseNode& body, const std::optional<ParseNode>& index, const LayoutOptions& options);
+bool shouldUseOpLimits(const ParseNode& base, const LayoutOptions& options);
+LayoutBox layoutOpWithLimits(const ParseNode& base, const std::optional<ParseNode>& sup,
+                             const std::optional<ParseNode>& sub, const LayoutOptions& options);
+struct OpBase { LayoutBox base; double slant = 0; };
+OpBase buildOpBase(const std::optional<std::string>& name, bool symbol, const std::optional<NodeList>& body,
+                   const LayoutOptions& options);
+LayoutBox layoutOperatorName(const NodeList& body, const LayoutOptions& options);
+PathCommands ellipseOverlayPath(double w, double h, double d);
+/// Italic correction of a glyph box (or of the last child of an hbox); 0 otherwise.
+double glyphItalic(const LayoutBox& box);
+
+// Delimiters.
+std::string normalizeDelim(std::string_view name);
+LayoutBox makeStretchyDelim(std::string_view name, double height, const LayoutOptions& options);
+LayoutBox layoutDelimSizing(int size, std::string_view name, const LayoutOptions& options);
+LayoutBox layoutLeftRight(const NodeList& body, std::string_view left, std::string_view right,
+                          const LayoutOptions& options);
+double leftRightDelimTotalHeight(const LayoutBox& inner, const LayoutOptions& options);
+double genfracDelimTargetHeight(const LayoutOptions& options);
+bool nodeContainsMiddle(const ParseNode& node, MathStyle style);
+bool bodyContainsMiddle(const NodeList& nodes, MathStyle style);
+
+// Accents, arrays, braces, arrows, enclosures, lines.
+LayoutBox layoutAccent(std::string_view label, const ParseNode& base, bool stretchy, bool shifty, bool below,
+                       const LayoutOptions& options);
+LayoutBox layoutArray(const nodes::ArrayInfo& array, const LayoutOptions& options);
+LayoutBox layoutSizing(int size, const NodeList& body, const LayoutOptions& options);
+LayoutBox layoutHorizBrace(const ParseNode& base, bool isOver, const LayoutOptions& options);
+LayoutBox layoutXArrow(std::string_view label, const ParseNode& body, const std::optional<ParseNode>& below,
+                       const LayoutOptions& options);
+LayoutBox layoutEnclose(const nodes::Enclose& node, const LayoutOptions& options);
+LayoutBox layoutOverline(const ParseNode& body, const LayoutOptions& options);
+LayoutBox layoutUnderline(const ParseNode& body, const LayoutOptions& options);
+LayoutBox layoutUnderlineLaidOut(const LayoutBox& body, const LayoutOptions& options, Color color);
+LayoutBox layoutHref(const NodeList& text, const LayoutOptions& options);
+LayoutBox layoutHtml(const std::map<std::string, std::string>& attributes, const NodeList& body,
+                     const LayoutOptions& options);
+struct HtmlStyle {
+    std::optional<Color> color;
+    std::optional<double> fontScale;
+    bool bold = false, italic = false;
+    std::optional<Color> backgroundColor;
+    bool underline = false;
+};
+HtmlStyle parseHtmlStyle(std::string_view text);
+std::optional<double> parseCssFontSize(std::string_view value);
+bool isCssBold(std::string_view value);
+/// Underline pieces (start, length) that leave gaps under descenders of the box's glyphs.
+std::vector<std::pair<double, double>> linkUnderlineSegments(const LayoutBox& box);
+LayoutBox layoutRaiseBox(double dy, const ParseNode& body, const LayoutOptions& options);
+LayoutBox layoutTextcircled(const LayoutBox& box, const LayoutOptions& options);
+LayoutBox makeShortmidBox(const LayoutOptions& options);
+LayoutBox makeCorrespondsSymbol(const LayoutOptions& options);
+LayoutBox makeMeasuredBySymbol(const LayoutOptions& options);
+LayoutBox layoutImageofOrigof(bool imageof, const LayoutOptions& options);
+LayoutBox layoutPhase(const ParseNode& body, const LayoutOptions& options);
+LayoutBox layoutAngl(const ParseNode& body, const LayoutOptions& options);
+LayoutBox layoutCD(const std::vector<NodeList>& rows, const LayoutOptions& options);
+LayoutBox layoutCDArrow(const std::string& direction, const std::optional<ParseNode>& first,
+                        const std::optional<ParseNode>& second, const LayoutOptions& options, double forcedSize,
+                        double targetWidth);
+LayoutBox layoutProofBranch(const ProofBranch& branch, const LayoutOptions& options);
+/// The stroked shape of a stretchy arrow or line of width w and height h (the shaft at y = -h/2).
+PathCommands stretchyAccentPath(std::string_view label, double w, double h);
+/// A stroked horizontal brace of width w; its tip lies h above (over) or below the ends.
+PathCommands horizBracePath(double w, double h, bool over);
+bool isSingleCharBody(const ParseNode& node);
+
+// Conversion.
+/// Flattens a box tree into a display list; never fails. Degraded parts set `truncated`.
+DisplayList toDisplayList(const LayoutBox& box);
+
+} // namespace vandrel

@@ -1,0 +1,48 @@
+#include "Vandrel/VandrelFacade.h"
+
+#include "Vandrel/FormulaCache.h"
+#include "Vandrel/Layout/Layout.h"
+#include "Vandrel/Parser/Parser.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+namespace vandrel::VandrelEngine {
+
+DisplayList displayList(std::string_view tex, MathStyle style, Color color) {
+    Parser parser(stripOuterMathDelimiters(tex));
+    NodeList nodes = parser.parse();
+    LayoutOptions options;
+    options.style = style;
+    options.color = color;
+    options.stackFloor = stackFloorForCurrentThread();
+    LayoutBox box = layoutExpression(nodes, options, true, nullptr);
+    return toDisplayList(box);
+}
+
+DisplayList displayList(std::string_view tex, MathStyle style, Color color, FormulaCache* cache) {
+    if (cache) return cache->displayList(std::string(tex), style, color);
+    return displayList(tex, style, color);
+}
+
+std::vector<Result> displayLists(const std::vector<std::string>& texts, MathStyle style, Color color, FormulaCache* cache) {
+    std::vector<Result> results(texts.size(), Result{DisplayList{}});
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i = next++; i < texts.size(); i = next++) {
+            try {
+                results[i] = displayList(texts[i], style, color, cache);
+            } catch (const ParseError& e) {
+                results[i] = e;
+            }
+        }
+    };
+    size_t threads = std::min<size_t>(texts.size(), std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<std::jthread> pool;
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    return results;
+}
+
+} // namespace vandrel::VandrelEngine

@@ -1,0 +1,212 @@
+#include "VandrelRender/VandrelFontProvider.h"
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_OUTLINE_H
+
+#include <fontconfig/fontconfig.h>
+
+#include <cstdlib>
+#include <sys/stat.h>
+
+namespace vandrel {
+
+struct VandrelFontProvider::Face {
+    FT_Face face = nullptr;
+    bool failed = false;
+};
+
+namespace {
+
+constexpr const char* kStems[] = {"cmr10", "cmsy10", "cmmi10", "cmbx10", "cmbsy10", "cmmib10", "cmti10", "cmbxti10",
+                                  "eufm10", "eufb10", "cmss10", "cmssbx10", "cmssi10", "eusm10", "cmtt10", "msbm10",
+                                  "msam10", "cmex10"};
+
+bool isFile(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+struct Decompose {
+    PathCommands out;
+    double scale, shift;
+    double x(const FT_Vector* v) const { return double(v->x) * scale; }
+    double y(const FT_Vector* v) const { return -double(v->y) * scale + shift; }
+};
+
+int moveTo(const FT_Vector* to, void* user) {
+    auto* d = static_cast<Decompose*>(user);
+    if (!d->out.empty()) d->out.push_back(PathCommand::close());
+    d->out.push_back(PathCommand::moveTo(d->x(to), d->y(to)));
+    return 0;
+}
+int lineTo(const FT_Vector* to, void* user) {
+    auto* d = static_cast<Decompose*>(user);
+    d->out.push_back(PathCommand::lineTo(d->x(to), d->y(to)));
+    return 0;
+}
+int conicTo(const FT_Vector* c, const FT_Vector* to, void* user) {
+    auto* d = static_cast<Decompose*>(user);
+    d->out.push_back(PathCommand::quadTo(d->x(c), d->y(c), d->x(to), d->y(to)));
+    return 0;
+}
+int cubicTo(const FT_Vector* c1, const FT_Vector* c2, const FT_Vector* to, void* user) {
+    auto* d = static_cast<Decompose*>(user);
+    d->out.push_back(PathCommand::cubicTo(d->x(c1), d->y(c1), d->x(c2), d->y(c2), d->x(to), d->y(to)));
+    return 0;
+}
+
+} // namespace
+
+VandrelFontProvider::VandrelFontProvider(std::vector<std::string> folders) : folders_(std::move(folders)) {
+    if (folders_.empty()) {
+        if (const char* env = std::getenv("VANDREL_FONT_DIR"); env && *env) {
+            std::string s(env);
+            size_t start = 0;
+            while (start <= s.size()) {
+                size_t colon = s.find(':', start);
+                std::string part = s.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+                if (!part.empty()) folders_.push_back(part);
+                if (colon == std::string::npos) break;
+                start = colon + 1;
+            }
+        }
+        folders_.push_back("/usr/share/texlive/texmf-dist/fonts/type1/public/amsfonts");
+    }
+    FT_Library lib = nullptr;
+    if (FT_Init_FreeType(&lib) == 0) library_ = lib;
+}
+
+VandrelFontProvider::~VandrelFontProvider() {
+    for (auto& [stem, f] : faces_)
+        if (f->face) FT_Done_Face(f->face);
+    for (auto& [path, f] : systemFaces_)
+        if (f->face) FT_Done_Face(f->face);
+    if (library_) FT_Done_FreeType(static_cast<FT_Library>(library_));
+}
+
+VandrelFontProvider& VandrelFontProvider::shared() {
+    static VandrelFontProvider provider;
+    return provider;
+}
+
+VandrelFontProvider::Face* VandrelFontProvider::face(const std::string& stem) {
+    auto& slot = faces_[stem];
+    if (slot) return slot->failed ? nullptr : slot.get();
+    slot = std::make_unique<Face>();
+    slot->failed = true;
+    if (!library_) return nullptr;
+    for (const auto& folder : folders_) {
+        for (const char* sub : {"", "/cm", "/symbols", "/euler"}) {
+            std::string path = folder + sub + "/" + stem + ".pfb";
+            if (!isFile(path)) continue;
+            FT_Face f = nullptr;
+            if (FT_New_Face(static_cast<FT_Library>(library_), path.c_str(), 0, &f) != 0) continue;
+            // Type 1 fonts carry their own encoding: glyphs are addressed by their position in it.
+            if (FT_Select_Charmap(f, FT_ENCODING_ADOBE_CUSTOM) != 0 && f->num_charmaps > 0)
+                FT_Set_Charmap(f, f->charmaps[0]);
+            slot->face = f;
+            slot->failed = false;
+            return slot.get();
+        }
+    }
+    return nullptr;
+}
+
+namespace {
+
+PathCommands decompose(FT_Face face, FT_UInt index, double shift) {
+    if (FT_Load_Glyph(face, index, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) != 0 ||
+        face->glyph->format != FT_GLYPH_FORMAT_OUTLINE)
+        return {};
+    Decompose d{{}, 1.0 / double(face->units_per_EM ? face->units_per_EM : 1000), shift};
+    FT_Outline_Funcs funcs{moveTo, lineTo, conicTo, cubicTo, 0, 0};
+    if (FT_Outline_Decompose(&face->glyph->outline, &funcs, &d) != 0) return {};
+    if (!d.out.empty()) d.out.push_back(PathCommand::close());
+    return std::move(d.out);
+}
+
+} // namespace
+
+std::shared_ptr<const PathCommands> VandrelFontProvider::fallbackOutline(uint32_t cp) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto it = fallbackOutlines_.find(cp); it != fallbackOutlines_.end()) return it->second;
+    std::shared_ptr<const PathCommands> result;
+    if (!fontconfigReady_) fontconfigReady_ = FcInit() == FcTrue;
+    if (fontconfigReady_ && library_) {
+        FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif"));
+        FcCharSet* charset = FcCharSetCreate();
+        if (pattern && charset && FcCharSetAddChar(charset, cp)) {
+            FcPatternAddCharSet(pattern, FC_CHARSET, charset);
+            FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
+            FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+            FcDefaultSubstitute(pattern);
+            FcResult res;
+            FcPattern* match = FcFontMatch(nullptr, pattern, &res);
+            FcChar8* file = nullptr;
+            FcCharSet* has = nullptr;
+            if (match && FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch &&
+                FcPatternGetCharSet(match, FC_CHARSET, 0, &has) == FcResultMatch && FcCharSetHasChar(has, cp)) {
+                std::string path(reinterpret_cast<const char*>(file));
+                auto& slot = systemFaces_[path];
+                if (!slot) {
+                    slot = std::make_unique<Face>();
+                    FT_Face f = nullptr;
+                    if (FT_New_Face(static_cast<FT_Library>(library_), path.c_str(), 0, &f) == 0) {
+                        FT_Select_Charmap(f, FT_ENCODING_UNICODE);
+                        slot->face = f;
+                    }
+                }
+                if (slot->face) {
+                    FT_UInt index = FT_Get_Char_Index(slot->face, cp);
+                    if (index != 0) {
+                        PathCommands p = decompose(slot->face, index, 0);
+                        result = std::make_shared<const PathCommands>(std::move(p));
+                    }
+                }
+            }
+            if (match) FcPatternDestroy(match);
+        }
+        if (charset) FcCharSetDestroy(charset);
+        if (pattern) FcPatternDestroy(pattern);
+    }
+    // Remember at most 65,536 characters, so that text full of distinct characters cannot grow the map.
+    if (fallbackOutlines_.size() < 65536) fallbackOutlines_.emplace(cp, result);
+    return result;
+}
+
+bool VandrelFontProvider::allFontsAvailable() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const char* stem : kStems)
+        if (!face(stem)) return false;
+    return true;
+}
+
+std::shared_ptr<const PathCommands> VandrelFontProvider::outline(FontId font, uint32_t scalar) {
+    uint64_t key = (uint64_t(font) << 32) | scalar;
+    auto src = glyphSource(font, scalar);
+    if (!src) return nullptr;  // not in the tables: nothing to load, nothing to remember
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto it = outlines_.find(key); it != outlines_.end()) return it->second;
+    std::shared_ptr<const PathCommands> result;
+    {
+        if (!src->fileStem) {
+            result = std::make_shared<const PathCommands>();
+        } else if (Face* f = face(src->fileStem)) {
+            FT_UInt index = FT_Get_Char_Index(f->face, src->position);
+            if (index != 0 && FT_Load_Glyph(f->face, index, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) == 0 &&
+                f->face->glyph->format == FT_GLYPH_FORMAT_OUTLINE) {
+                Decompose d{{}, 1.0 / double(f->face->units_per_EM ? f->face->units_per_EM : 1000), src->shift};
+                FT_Outline_Funcs funcs{moveTo, lineTo, conicTo, cubicTo, 0, 0};
+                if (FT_Outline_Decompose(&f->face->glyph->outline, &funcs, &d) == 0) {
+                    if (!d.out.empty()) d.out.push_back(PathCommand::close());
+                    result = std::make_shared<const PathCommands>(std::move(d.out));
+                }
+            }
+        }
+    }
+    outlines_.emplace(key, result);
+    return result;
+}
+
+} // namespace vandrel

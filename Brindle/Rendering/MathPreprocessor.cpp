@@ -1,6 +1,7 @@
 #include "Rendering/MathPreprocessor.h"
 
 #include "Rendering/TextScan.h"
+#include "Rendering/TwoGenerationCache.h"
 #include "Vandrel/Parser/Parser.h"
 #include "Vandrel/Types/ParseError.h"
 
@@ -25,20 +26,30 @@ bool startsWith(std::string_view s, std::size_t pos, std::string_view prefix) {
     return s.size() >= pos && s.substr(pos, prefix.size()) == prefix;
 }
 
+bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 bool isSpaceTab(char c) { return c == ' ' || c == '\t'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isLatin(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // The link of a formula, or nothing when the TeX engine cannot parse it: such text stays as it
 // was written instead of turning into an error image.
-std::optional<std::string> checkedMath(std::string_view tex, bool display) {
+// A streamed answer is rewritten at every update, so the verdicts are remembered per thread.
+bool parses(std::string_view tex) {
+    thread_local TwoGenerationCache<std::string, bool> verdicts(512);
+    std::string key(tex);
+    if (auto known = verdicts.value(key)) return *known;
+    bool ok = true;
     try {
         (void)vandrel::parseLaTeX(tex);
-    } catch (const vandrel::ParseError&) {
-        return std::nullopt;
     } catch (const std::exception&) {
-        return std::nullopt;
+        ok = false;
     }
+    verdicts.insert(ok, key);
+    return ok;
+}
+
+std::optional<std::string> checkedMath(std::string_view tex, bool display) {
+    if (!parses(tex)) return std::nullopt;
     return MathPreprocessor::math(tex, display);
 }
 
@@ -148,25 +159,21 @@ std::string_view trimDollars(std::string_view s) {
 std::string replaceDelimited(std::string_view t, std::string_view open, std::string_view close, std::size_t maxChars,
                              bool standaloneDisplay) {
     std::string out;
-    std::size_t copied = 0, pos = 0;
+    std::size_t copied = 0, pos = 0, nextClose = std::string_view::npos;
     while (true) {
         const auto start = t.find(open, pos);
         if (start == std::string_view::npos) break;
         const std::size_t bodyStart = start + open.size();
-        std::size_t k = bodyStart, chars = 0;
-        std::optional<std::size_t> bodyEnd;
-        while (k < t.size() && chars < maxChars) {
-            k = nextScalar(t, k);
-            ++chars;
-            if (startsWith(t, k, close)) {
-                bodyEnd = k;
-                break;
-            }
-        }
-        if (!bodyEnd) {
+        // the first close after at least one character; later starts reuse it while it lies ahead
+        if (nextClose == std::string_view::npos || nextClose < bodyStart + 1) nextClose = t.find(close, bodyStart + 1);
+        if (nextClose == std::string_view::npos) break; // no close anywhere further on
+        std::size_t chars = 0;
+        for (std::size_t k = bodyStart; k < nextClose && chars <= maxChars; ++k) chars += !isContinuationByte(t[k]);
+        if (chars == 0 || chars > maxChars) {
             pos = start + 1;
             continue;
         }
+        const std::optional<std::size_t> bodyEnd = nextClose;
         const std::size_t end = *bodyEnd + close.size();
         const bool display = standaloneDisplay && MathPreprocessor::isStandalone(t, start, end);
         if (auto link = checkedMath(t.substr(bodyStart, *bodyEnd - bodyStart), display)) {

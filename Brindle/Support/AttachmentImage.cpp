@@ -1,6 +1,7 @@
 #include "Support/AttachmentImage.h"
 
 #include <jpeglib.h>
+#include <webp/decode.h>
 
 #include <algorithm>
 #include <cmath>
@@ -55,6 +56,10 @@ std::optional<std::vector<std::uint8_t>> readFile(const std::filesystem::path& p
     in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
     if (static_cast<std::uintmax_t>(in.gcount()) != size) return std::nullopt;
     return bytes;
+}
+
+bool isWebP(const std::vector<std::uint8_t>& b) {
+    return b.size() > 12 && std::memcmp(b.data(), "RIFF", 4) == 0 && std::memcmp(b.data() + 8, "WEBP", 4) == 0;
 }
 
 bool isJpeg(const std::vector<std::uint8_t>& b) { return b.size() > 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF; }
@@ -300,6 +305,19 @@ DecodedImage AttachmentImage::resized(const DecodedImage& src, int width, int he
 std::optional<DecodedImage> AttachmentImage::decodeFull(const std::vector<std::uint8_t>& bytes) {
     if (bytes.empty() || bytes.size() > maxFileBytes) return std::nullopt;
     int w = 0, h = 0, n = 0;
+    if (isWebP(bytes)) {
+        if (!WebPGetInfo(bytes.data(), bytes.size(), &w, &h) || w <= 0 || h <= 0 ||
+            std::uint64_t(w) * std::uint64_t(h) > maxPixels)
+            return std::nullopt;
+        std::uint8_t* pixels = WebPDecodeRGBA(bytes.data(), bytes.size(), &w, &h);
+        if (!pixels) return std::nullopt;
+        DecodedImage image;
+        image.width = w;
+        image.height = h;
+        image.rgba.assign(pixels, pixels + std::size_t(w) * h * 4);
+        WebPFree(pixels);
+        return image;
+    }
     const int len = static_cast<int>(bytes.size());
     if (!stbi_info_from_memory(bytes.data(), len, &w, &h, &n)) return std::nullopt;
     if (w <= 0 || h <= 0 || std::uint64_t(w) * std::uint64_t(h) > maxPixels) return std::nullopt;
@@ -319,7 +337,9 @@ std::optional<DecodedImage> AttachmentImage::loadOrientedImage(const std::filesy
     int w = 0, h = 0, n = 0;
     int orientation = 1;
     if (isJpeg(*bytes)) orientation = jpegOrientation(bytes->data(), bytes->size());
-    if (!stbi_info_from_memory(bytes->data(), static_cast<int>(bytes->size()), &w, &h, &n)) return std::nullopt;
+    const bool known = isWebP(*bytes) ? WebPGetInfo(bytes->data(), bytes->size(), &w, &h) != 0
+                                      : stbi_info_from_memory(bytes->data(), static_cast<int>(bytes->size()), &w, &h, &n) != 0;
+    if (!known) return std::nullopt;
     const double m = std::max(w, h);
     double limit = maxDimension;
     if (m > 0 && m < maxDimension) limit = m;

@@ -15,6 +15,8 @@
 #pragma GCC diagnostic pop
 #endif
 
+#include <webp/encode.h>
+
 #include <string>
 #include <vector>
 
@@ -161,6 +163,15 @@ TEST(AttachmentImage, TransparencyBecomesWhiteAndGifsGiveTheirFirstFrame) {
     const auto clear = AttachmentImage::jpegData(writeFile("clear.png", png(solid(64, 64, 0, 0, 0, 0))), 1024, 0.8);
     ASSERT_TRUE(clear);
     EXPECT_TRUE(near(pixelAt(*clear, 32, 32), 255, 255, 255));
+    const DecodedImage green = solid(50, 40, 0, 200, 0);
+    std::uint8_t* webp = nullptr;
+    const std::size_t webpSize = WebPEncodeLosslessRGBA(green.rgba.data(), 50, 40, 200, &webp);
+    ASSERT_GT(webpSize, 0u);
+    const auto fromWebp = AttachmentImage::jpegData(writeFile("leaf.webp", std::string(reinterpret_cast<char*>(webp), webpSize)), 1024, 0.8);
+    WebPFree(webp);
+    ASSERT_TRUE(fromWebp);
+    EXPECT_EQ(jpegSize(*fromWebp), (Size{50, 40}));
+    EXPECT_TRUE(near(pixelAt(*fromWebp, 25, 20), 0, 200, 0));
     const auto gif = AttachmentImage::jpegData(writeFile("anim.gif", twoFrameGif()), 1024, 0.8);
     ASSERT_TRUE(gif);
     EXPECT_EQ(jpegSize(*gif), (Size{2, 1}));

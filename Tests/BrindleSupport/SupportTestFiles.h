@@ -18,6 +18,14 @@ inline std::filesystem::path scratchDirectory() {
     return dir;
 }
 
+// Removes the folder when the test program ends.
+inline struct ScratchCleanup {
+    ~ScratchCleanup() {
+        std::error_code ec;
+        std::filesystem::remove_all(std::filesystem::temp_directory_path(ec) / ("brindle-support-" + std::to_string(::getpid())), ec);
+    }
+} scratchCleanup;
+
 inline std::filesystem::path writeFile(const std::string& name, const std::string& bytes) {
     const auto path = scratchDirectory() / name;
     std::ofstream(path, std::ios::binary) << bytes;

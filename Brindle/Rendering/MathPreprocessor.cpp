@@ -6,6 +6,8 @@
 #include "Vandrel/Types/ParseError.h"
 
 #include <array>
+#include <cstdint>
+#include <unordered_map>
 
 namespace brindle {
 
@@ -503,36 +505,39 @@ std::vector<MathPreprocessor::Range> MathPreprocessor::protectedCodeBlockRanges(
 }
 
 std::vector<MathPreprocessor::Range> MathPreprocessor::inlineCodeSpanRanges(std::string_view s) {
-    std::vector<Range> ranges;
-    std::size_t i = 0;
-    while (i < s.size()) {
+    // The runs of backticks first; each run then finds the next run of its own length through
+    // a per-length chain, so unmatched runs never rescan the text.
+    struct Run {
+        std::size_t start, length, nextSameLength;
+    };
+    std::vector<Run> runs;
+    for (std::size_t i = 0; i < s.size();) {
         if (s[i] != '`') {
             ++i;
             continue;
         }
-        std::size_t run = 0;
-        while (i + run < s.size() && s[i + run] == '`') ++run;
-        std::size_t j = i + run;
-        std::optional<std::size_t> close;
-        while (j < s.size()) {
-            if (s[j] != '`') {
-                ++j;
-                continue;
-            }
-            std::size_t r = 0;
-            while (j + r < s.size() && s[j + r] == '`') ++r;
-            if (r == run) {
-                close = j + r;
-                break;
-            }
-            j += r;
+        std::size_t n = 0;
+        while (i + n < s.size() && s[i + n] == '`') ++n;
+        runs.push_back({i, n, SIZE_MAX});
+        i += n;
+    }
+    std::unordered_map<std::size_t, std::size_t> laterRunOfLength;
+    for (std::size_t r = runs.size(); r-- > 0;) {
+        auto [it, fresh] = laterRunOfLength.try_emplace(runs[r].length, r);
+        if (!fresh) {
+            runs[r].nextSameLength = it->second;
+            it->second = r;
         }
-        if (close) {
-            ranges.emplace_back(i, *close);
-            i = *close;
-        } else {
-            i += run;
+    }
+    std::vector<Range> ranges;
+    for (std::size_t r = 0; r < runs.size();) {
+        const std::size_t close = runs[r].nextSameLength;
+        if (close == SIZE_MAX) {
+            ++r; // no partner: ordinary text
+            continue;
         }
+        ranges.emplace_back(runs[r].start, runs[close].start + runs[close].length);
+        r = close + 1;
     }
     return ranges;
 }

@@ -80,6 +80,9 @@ TEST(MathPreprocessor, CodeIsNeverTouched) {
         "Use ``a ` $x^2$ `` here",
     };
     for (const auto& text : cases) EXPECT_EQ(MathPreprocessor::preprocess(text), text) << text;
+    using R = MathPreprocessor::Range;
+    EXPECT_EQ(MathPreprocessor::inlineCodeSpanRanges("` x `` y `` z"), (std::vector<R>{{4, 11}}));
+    EXPECT_EQ(MathPreprocessor::inlineCodeSpanRanges("`a`\n`b`"), (std::vector<R>{{0, 3}, {4, 7}}));
     // a lone backtick protects nothing
     EXPECT_EQ(MathPreprocessor::preprocess("a ` $x^2$"), "a ` " + inl("x^2"));
     // math around a span is still found, each piece on its own
@@ -107,6 +110,7 @@ TEST(MathPreprocessor, HostileInputEndsQuickly) {
     std::string s;
     for (int i = 0; i < 20000; ++i) s += (i % 3 ? "$" : "\\[");
     s += std::string(5000, '`') + "∑_{" + std::string(100, 'x');
+    for (int n = 1; n < 400; ++n) s += std::string(static_cast<std::size_t>(n), '`') + "$a^2";
     const std::string out = MathPreprocessor::preprocess(s);
     EXPECT_FALSE(out.empty());
 }

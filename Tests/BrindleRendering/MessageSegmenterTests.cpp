@@ -158,3 +158,21 @@ TEST(SegmentCache, UnchangedTextHitsChangedTextReplaces) {
     EXPECT_EQ(cache.cache.value("m1")->content, "Hello\n```html\n<p>\n```");
     EXPECT_EQ(&SegmentCache::shared(), &SegmentCache::shared());
 }
+
+TEST(MessageSegmenter, EveryStreamedPrefixKeepsTheIdsOfFinishedBlocks) {
+    std::string reply = "Intro text\n\n```html\n<p>hi</p>\n```\nBetween\n```python\n" + lines(20) +
+                        "\n```\n```md\n# inner\n```\nOutro $x$\n";
+    const auto final = MessageSegmenter::segment(reply);
+    ASSERT_EQ(final.size(), 5u);
+    for (std::size_t n = 0; n <= reply.size(); ++n) {
+        const auto blocks = MessageSegmenter::segment(std::string_view(reply).substr(0, n));
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            ASSERT_EQ(blocks[i].id(), static_cast<std::int64_t>(i));
+            // every block but the growing last one is already what the finished reply shows
+            if (i + 1 < blocks.size()) {
+                ASSERT_LT(i, final.size());
+                EXPECT_EQ(blocks[i], final[i]) << "prefix " << n << " block " << i;
+            }
+        }
+    }
+}

@@ -18,7 +18,7 @@ public:
     /// Files larger than this are not read.
     static constexpr std::uintmax_t maxFileBytes = 256ull << 20;
     /// Images with more pixels than this are refused before decoding.
-    static constexpr std::uint64_t maxPixels = 400'000'000ull;
+    static constexpr std::uint64_t maxPixels = 120'000'000ull;
 
     static std::optional<std::vector<std::uint8_t>> jpegData(const std::filesystem::path& url, double maxDimension,
                                                              double quality);

@@ -204,11 +204,14 @@ std::vector<RenderBlock> MessageSegmenter::segment(std::string_view text) {
         const bool last = nl == std::string_view::npos;
         if (last) nl = text.size();
         const std::string_view line = text.substr(start, nl - start);
+        // fence lines of a reply with CRLF line ends are fence lines too
+        std::string_view probe = line;
+        if (!probe.empty() && probe.back() == '\r') probe.remove_suffix(1);
         if (!open) {
-            if (auto fence = parseOpeningFence(line)) open = OpenFence{std::move(*fence), line, {}};
+            if (auto fence = parseOpeningFence(probe)) open = OpenFence{std::move(*fence), line, {}};
             else pending.push_back(line);
         } else {
-            const auto trimmed = textscan::trimSpacesAndTabs(line);
+            const auto trimmed = textscan::trimSpacesAndTabs(probe);
             bool closes = !trimmed.empty() && trimmed.size() >= open->fence.runLength;
             for (char c : trimmed) closes = closes && c == open->fence.marker;
             if (closes) close(true);

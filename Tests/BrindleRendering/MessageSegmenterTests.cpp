@@ -176,3 +176,12 @@ TEST(MessageSegmenter, EveryStreamedPrefixKeepsTheIdsOfFinishedBlocks) {
         }
     }
 }
+
+TEST(MessageSegmenter, CarriageReturnLineEndsStillOpenAndCloseFences) {
+    const auto blocks = MessageSegmenter::segment("Hi\r\n```html\r\n<p>\r\n```\r\nBye");
+    ASSERT_EQ(blocks.size(), 3u);
+    EXPECT_EQ(blocks[1].artifact.language, "html");
+    EXPECT_TRUE(blocks[1].artifact.isComplete);
+    EXPECT_EQ(blocks[1].artifact.content, "<p>\r");
+    EXPECT_EQ(blocks[2].text, "Bye");
+}

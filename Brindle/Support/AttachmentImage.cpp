@@ -1,0 +1,388 @@
+#include "Support/AttachmentImage.h"
+
+#include <jpeglib.h>
+#include <webp/decode.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_NO_STDIO
+#define STBI_NO_HDR
+#define STBI_NO_LINEAR
+#define STBI_FAILURE_USERMSG
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
+#endif
+#include <stb/stb_image.h>
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+namespace brindle {
+
+namespace {
+
+struct JpegErrorManager {
+    jpeg_error_mgr base;
+    std::jmp_buf jump;
+};
+
+void jpegErrorExit(j_common_ptr info) {
+    auto* err = reinterpret_cast<JpegErrorManager*>(info->err);
+    std::longjmp(err->jump, 1);
+}
+void jpegSilent(j_common_ptr, int) {}
+void jpegNoOutput(j_common_ptr) {}
+
+std::optional<std::vector<std::uint8_t>> readFile(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec || size == 0 || size > AttachmentImage::maxFileBytes) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+    if (static_cast<std::uintmax_t>(in.gcount()) != size) return std::nullopt;
+    return bytes;
+}
+
+bool isWebP(const std::vector<std::uint8_t>& b) {
+    return b.size() > 12 && std::memcmp(b.data(), "RIFF", 4) == 0 && std::memcmp(b.data() + 8, "WEBP", 4) == 0;
+}
+
+bool isJpeg(const std::vector<std::uint8_t>& b) { return b.size() > 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF; }
+
+// Decodes a JPEG, letting the decoder reduce by 1/2, 1/4 or 1/8 while the longer side stays at
+// least `minimumSide`: a large photo never costs its full size in memory.
+std::optional<DecodedImage> decodeJpeg(const std::vector<std::uint8_t>& bytes, int minimumSide) {
+    jpeg_decompress_struct cinfo;
+    JpegErrorManager err;
+    DecodedImage image;
+    std::vector<std::uint8_t> row;
+    cinfo.err = jpeg_std_error(&err.base);
+    err.base.error_exit = jpegErrorExit;
+    err.base.emit_message = jpegSilent;
+    err.base.output_message = jpegNoOutput;
+    if (setjmp(err.jump)) {
+        jpeg_destroy_decompress(&cinfo);
+        return std::nullopt;
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK) {
+        jpeg_destroy_decompress(&cinfo);
+        return std::nullopt;
+    }
+    const std::uint64_t pixels = std::uint64_t(cinfo.image_width) * cinfo.image_height;
+    if (pixels == 0 || pixels > AttachmentImage::maxPixels) {
+        jpeg_destroy_decompress(&cinfo);
+        return std::nullopt;
+    }
+    const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+    cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+    const unsigned side = std::max(cinfo.image_width, cinfo.image_height);
+    unsigned denom = 1;
+    while (denom < 8 && (side + denom * 2 - 1) / (denom * 2) >= static_cast<unsigned>(std::max(1, minimumSide))) denom *= 2;
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = denom;
+    cinfo.dct_method = JDCT_ISLOW;
+    jpeg_start_decompress(&cinfo);
+    const int w = static_cast<int>(cinfo.output_width), h = static_cast<int>(cinfo.output_height);
+    const int channels = cinfo.output_components;
+    image.width = w;
+    image.height = h;
+    image.rgba.resize(std::size_t(w) * h * 4);
+    row.resize(std::size_t(w) * channels);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW rows[1] = {row.data()};
+        const int y = static_cast<int>(cinfo.output_scanline);
+        jpeg_read_scanlines(&cinfo, rows, 1);
+        std::uint8_t* out = image.rgba.data() + std::size_t(y) * w * 4;
+        for (int x = 0; x < w; ++x) {
+            const std::uint8_t* p = row.data() + std::size_t(x) * channels;
+            if (cmyk) { // Adobe writes inverted CMYK
+                const int k = p[3];
+                out[x * 4 + 0] = static_cast<std::uint8_t>(p[0] * k / 255);
+                out[x * 4 + 1] = static_cast<std::uint8_t>(p[1] * k / 255);
+                out[x * 4 + 2] = static_cast<std::uint8_t>(p[2] * k / 255);
+            } else if (channels == 1) {
+                out[x * 4 + 0] = out[x * 4 + 1] = out[x * 4 + 2] = p[0];
+            } else {
+                out[x * 4 + 0] = p[0];
+                out[x * 4 + 1] = p[1];
+                out[x * 4 + 2] = p[2];
+            }
+            out[x * 4 + 3] = 255;
+        }
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    return image;
+}
+
+std::optional<std::vector<std::uint8_t>> encodeJpeg(const std::vector<std::uint8_t>& rgb, int w, int h, int quality) {
+    jpeg_compress_struct cinfo;
+    JpegErrorManager err;
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    cinfo.err = jpeg_std_error(&err.base);
+    err.base.error_exit = jpegErrorExit;
+    err.base.output_message = jpegNoOutput;
+    if (setjmp(err.jump)) {
+        jpeg_destroy_compress(&cinfo);
+        std::free(buffer);
+        return std::nullopt;
+    }
+    jpeg_create_compress(&cinfo);
+    jpeg_mem_dest(&cinfo, &buffer, &size);
+    cinfo.image_width = static_cast<JDIMENSION>(w);
+    cinfo.image_height = static_cast<JDIMENSION>(h);
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, quality, TRUE);
+    cinfo.write_JFIF_header = TRUE; // JFIF: the pixels are sRGB
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW rows[1] = {const_cast<JSAMPLE*>(rgb.data() + std::size_t(cinfo.next_scanline) * w * 3)};
+        jpeg_write_scanlines(&cinfo, rows, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::vector<std::uint8_t> out(buffer, buffer + size);
+    std::free(buffer);
+    return out;
+}
+
+// One axis of an area-averaging resample: for each output index, the source indices it covers
+// and their weights.
+struct Tap {
+    int index;
+    float weight;
+};
+std::vector<std::vector<Tap>> areaTaps(int source, int target) {
+    std::vector<std::vector<Tap>> taps(static_cast<std::size_t>(target));
+    const double scale = double(source) / target;
+    for (int o = 0; o < target; ++o) {
+        const double a = o * scale, b = std::min<double>(source, (o + 1) * scale);
+        auto& list = taps[static_cast<std::size_t>(o)];
+        for (int i = static_cast<int>(std::floor(a)); i < static_cast<int>(std::ceil(b)) && i < source; ++i) {
+            const double cover = std::min<double>(i + 1, b) - std::max<double>(i, a);
+            if (cover > 0) list.push_back({i, static_cast<float>(cover)});
+        }
+        if (list.empty()) list.push_back({std::min(source - 1, static_cast<int>(a)), 1.0f});
+    }
+    return taps;
+}
+
+} // namespace
+
+int AttachmentImage::jpegOrientation(const std::uint8_t* d, std::size_t size) {
+    if (size < 4 || d[0] != 0xFF || d[1] != 0xD8) return 1;
+    std::size_t p = 2;
+    while (p + 4 <= size) {
+        if (d[p] != 0xFF) return 1;
+        const std::uint8_t marker = d[p + 1];
+        if (marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
+            p += 2;
+            continue;
+        }
+        if (marker == 0xDA || marker == 0xD9) return 1; // image data: no more metadata
+        const std::size_t length = std::size_t(d[p + 2]) << 8 | d[p + 3];
+        if (length < 2 || p + 2 + length > size) return 1;
+        const std::uint8_t* seg = d + p + 4;
+        const std::size_t segLen = length - 2;
+        if (marker == 0xE1 && segLen >= 14 && std::memcmp(seg, "Exif\0\0", 6) == 0) {
+            const std::uint8_t* t = seg + 6;
+            const std::size_t tl = segLen - 6;
+            const bool little = t[0] == 'I' && t[1] == 'I';
+            if (!little && !(t[0] == 'M' && t[1] == 'M')) return 1;
+            const auto u16 = [&](std::size_t o) -> unsigned {
+                return little ? unsigned(t[o]) | unsigned(t[o + 1]) << 8 : unsigned(t[o]) << 8 | unsigned(t[o + 1]);
+            };
+            const auto u32 = [&](std::size_t o) -> std::uint32_t {
+                return little ? std::uint32_t(u16(o)) | std::uint32_t(u16(o + 2)) << 16
+                              : std::uint32_t(u16(o)) << 16 | std::uint32_t(u16(o + 2));
+            };
+            const std::uint32_t ifd = u32(4);
+            if (ifd > tl || tl - ifd < 2) return 1;
+            const unsigned count = u16(ifd);
+            for (unsigned i = 0; i < count; ++i) {
+                const std::size_t e = std::size_t(ifd) + 2 + std::size_t(i) * 12;
+                if (e + 12 > tl) return 1;
+                if (u16(e) == 0x0112) {
+                    const unsigned value = u16(e + 8);
+                    return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
+                }
+            }
+            return 1;
+        }
+        p += 2 + length;
+    }
+    return 1;
+}
+
+DecodedImage AttachmentImage::oriented(const DecodedImage& src, int orientation) {
+    if (orientation < 2 || orientation > 8) return src;
+    const int w = src.width, h = src.height;
+    const bool swap = orientation >= 5;
+    DecodedImage out;
+    out.width = swap ? h : w;
+    out.height = swap ? w : h;
+    out.rgba.resize(src.rgba.size());
+    for (int y = 0; y < out.height; ++y) {
+        for (int x = 0; x < out.width; ++x) {
+            int sx = x, sy = y;
+            switch (orientation) {
+            case 2: sx = w - 1 - x; sy = y; break;
+            case 3: sx = w - 1 - x; sy = h - 1 - y; break;
+            case 4: sx = x; sy = h - 1 - y; break;
+            case 5: sx = y; sy = x; break;
+            case 6: sx = y; sy = h - 1 - x; break;
+            case 7: sx = w - 1 - y; sy = h - 1 - x; break;
+            case 8: sx = w - 1 - y; sy = x; break;
+            default: break;
+            }
+            std::memcpy(&out.rgba[(std::size_t(y) * out.width + x) * 4], &src.rgba[(std::size_t(sy) * w + sx) * 4], 4);
+        }
+    }
+    return out;
+}
+
+DecodedImage AttachmentImage::resized(const DecodedImage& src, int width, int height) {
+    if (width == src.width && height == src.height) return src;
+    const auto tx = areaTaps(src.width, width), ty = areaTaps(src.height, height);
+    // horizontal pass into premultiplied floats, then vertical pass
+    std::vector<float> mid(std::size_t(width) * src.height * 4);
+    for (int y = 0; y < src.height; ++y) {
+        const std::uint8_t* row = src.rgba.data() + std::size_t(y) * src.width * 4;
+        for (int x = 0; x < width; ++x) {
+            float acc[4] = {0, 0, 0, 0}, total = 0;
+            for (const Tap& t : tx[static_cast<std::size_t>(x)]) {
+                const std::uint8_t* p = row + std::size_t(t.index) * 4;
+                const float a = p[3] / 255.0f * t.weight;
+                acc[0] += p[0] * a, acc[1] += p[1] * a, acc[2] += p[2] * a, acc[3] += a;
+                total += t.weight;
+            }
+            float* o = &mid[(std::size_t(y) * width + x) * 4];
+            for (int c = 0; c < 4; ++c) o[c] = acc[c] / total;
+        }
+    }
+    DecodedImage out;
+    out.width = width;
+    out.height = height;
+    out.rgba.resize(std::size_t(width) * height * 4);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            float acc[4] = {0, 0, 0, 0}, total = 0;
+            for (const Tap& t : ty[static_cast<std::size_t>(y)]) {
+                const float* p = &mid[(std::size_t(t.index) * width + x) * 4];
+                for (int c = 0; c < 4; ++c) acc[c] += p[c] * t.weight;
+                total += t.weight;
+            }
+            std::uint8_t* o = &out.rgba[(std::size_t(y) * width + x) * 4];
+            const float alpha = acc[3] / total;
+            for (int c = 0; c < 3; ++c)
+                o[c] = alpha > 0 ? static_cast<std::uint8_t>(std::clamp(acc[c] / total / alpha + 0.5f, 0.0f, 255.0f)) : 0;
+            o[3] = static_cast<std::uint8_t>(std::clamp(alpha * 255.0f + 0.5f, 0.0f, 255.0f));
+        }
+    }
+    return out;
+}
+
+std::optional<DecodedImage> AttachmentImage::decodeFull(const std::vector<std::uint8_t>& bytes) {
+    if (bytes.empty() || bytes.size() > maxFileBytes) return std::nullopt;
+    int w = 0, h = 0, n = 0;
+    if (isWebP(bytes)) {
+        if (!WebPGetInfo(bytes.data(), bytes.size(), &w, &h) || w <= 0 || h <= 0 ||
+            std::uint64_t(w) * std::uint64_t(h) > maxPixels)
+            return std::nullopt;
+        std::uint8_t* pixels = WebPDecodeRGBA(bytes.data(), bytes.size(), &w, &h);
+        if (!pixels) return std::nullopt;
+        DecodedImage image;
+        image.width = w;
+        image.height = h;
+        image.rgba.assign(pixels, pixels + std::size_t(w) * h * 4);
+        WebPFree(pixels);
+        return image;
+    }
+    const int len = static_cast<int>(bytes.size());
+    if (!stbi_info_from_memory(bytes.data(), len, &w, &h, &n)) return std::nullopt;
+    if (w <= 0 || h <= 0 || std::uint64_t(w) * std::uint64_t(h) > maxPixels) return std::nullopt;
+    stbi_uc* pixels = stbi_load_from_memory(bytes.data(), len, &w, &h, &n, 4);
+    if (!pixels) return std::nullopt;
+    DecodedImage image;
+    image.width = w;
+    image.height = h;
+    image.rgba.assign(pixels, pixels + std::size_t(w) * h * 4);
+    stbi_image_free(pixels);
+    return image;
+}
+
+std::optional<DecodedImage> AttachmentImage::loadOrientedImage(const std::filesystem::path& url, double maxDimension) {
+    const auto bytes = readFile(url);
+    if (!bytes) return std::nullopt;
+    int w = 0, h = 0, n = 0;
+    int orientation = 1;
+    if (isJpeg(*bytes)) orientation = jpegOrientation(bytes->data(), bytes->size());
+    const bool known = isWebP(*bytes) ? WebPGetInfo(bytes->data(), bytes->size(), &w, &h) != 0
+                                      : stbi_info_from_memory(bytes->data(), static_cast<int>(bytes->size()), &w, &h, &n) != 0;
+    if (!known) return std::nullopt;
+    const double m = std::max(w, h);
+    double limit = maxDimension;
+    if (m > 0 && m < maxDimension) limit = m;
+    if (!(limit >= 1)) limit = 1; // also catches NaN
+    const int maxSize = static_cast<int>(std::min(std::floor(limit), 1e9));
+    std::optional<DecodedImage> image = isJpeg(*bytes) ? decodeJpeg(*bytes, maxSize) : decodeFull(*bytes);
+    if (!image) return std::nullopt;
+    const int side = std::max(image->width, image->height);
+    if (side > maxSize) {
+        const double scale = double(maxSize) / side;
+        image = resized(*image, std::max(1, static_cast<int>(std::lround(image->width * scale))),
+                        std::max(1, static_cast<int>(std::lround(image->height * scale))));
+    }
+    return oriented(*image, orientation);
+}
+
+std::optional<std::vector<std::uint8_t>> AttachmentImage::jpegData(const DecodedImage& image, double maxDimension,
+                                                                   double quality) {
+    const int w = image.width, h = image.height;
+    if (w <= 0 || h <= 0 || image.rgba.size() != std::size_t(w) * h * 4) return std::nullopt;
+    const double side = std::max(w, h);
+    const double scale = maxDimension < side ? maxDimension / side : 1.0;
+    if (!(scale > 0)) return std::nullopt; // a zero, negative or NaN limit gives no image
+    const int W = std::max(1, static_cast<int>(std::floor(scale * w)));
+    const int H = std::max(1, static_cast<int>(std::floor(scale * h)));
+    const DecodedImage scaled = resized(image, W, H);
+    std::vector<std::uint8_t> rgb(std::size_t(W) * H * 3);
+    for (std::size_t i = 0, n = std::size_t(W) * H; i < n; ++i) {
+        const std::uint8_t* p = &scaled.rgba[i * 4];
+        const unsigned a = p[3];
+        for (int c = 0; c < 3; ++c) rgb[i * 3 + c] = static_cast<std::uint8_t>((p[c] * a + 255 * (255 - a) + 127) / 255);
+    }
+    const int q = static_cast<int>(std::lround(std::clamp(std::isnan(quality) ? 0.8 : quality, 0.0, 1.0) * 100));
+    return encodeJpeg(rgb, W, H, std::max(1, q));
+}
+
+std::optional<std::vector<std::uint8_t>> AttachmentImage::jpegData(const std::filesystem::path& url,
+                                                                   double maxDimension, double quality) {
+    if (auto image = loadOrientedImage(url, maxDimension)) return jpegData(*image, maxDimension, quality);
+    // the general loader: the whole file at its natural size, no orientation
+    if (auto bytes = readFile(url))
+        if (auto image = decodeFull(*bytes)) return jpegData(*image, maxDimension, quality);
+    return std::nullopt;
+}
+
+} // namespace brindle

@@ -15,11 +15,11 @@ using namespace std::chrono_literals;
 
 TEST(SerialAccessContainer, ServesCallersInOrderAcrossBlockingBodies) {
     SerialAccessContainer<std::vector<int>> container({});
-    std::atomic<bool> firstInside{false};
+    std::atomic<bool> firstInside{false}, release{false};
     std::thread first([&] {
         container.update([&](std::vector<int>& v) {
             firstInside = true;
-            std::this_thread::sleep_for(50ms); // the lock is held across a wait
+            while (!release) std::this_thread::sleep_for(1ms); // the lock is held across a wait
             v.push_back(1);
         });
     });
@@ -27,8 +27,10 @@ TEST(SerialAccessContainer, ServesCallersInOrderAcrossBlockingBodies) {
     std::vector<std::thread> later;
     for (int i = 2; i <= 4; ++i) {
         later.emplace_back([&, i] { container.update([&](std::vector<int>& v) { v.push_back(i); }); });
-        std::this_thread::sleep_for(10ms); // let each caller queue before the next
+        // Each caller is queued before the next one starts, however slow the machine.
+        while (container.queueLength() < static_cast<std::uint64_t>(i)) std::this_thread::yield();
     }
+    release = true;
     first.join();
     for (auto& t : later) t.join();
     container.read([](const std::vector<int>& v) { EXPECT_EQ(v, (std::vector<int>{1, 2, 3, 4})); });

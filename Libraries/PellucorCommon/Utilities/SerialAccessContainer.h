@@ -56,6 +56,9 @@ public:
         });
     }
 
+    /// Callers holding or waiting for the container, in the order they will be served.
+    std::uint64_t queueLength() const { return lock_.queueLength(); }
+
 private:
     template <typename F>
     decltype(auto) access(F&& f) {

@@ -89,7 +89,7 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
 }
 
 BrindleApp::~BrindleApp() {
-    qml_.rootContext()->setContextProperty("chat", nullptr);
+    // The window goes first, while the objects its bindings read still exist.
     const auto roots = qml_.rootObjects();
     for (auto* root : roots) delete root;
 }

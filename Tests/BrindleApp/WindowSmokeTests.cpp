@@ -1,0 +1,123 @@
+#ifdef BRINDLE_WITH_QT
+
+#include "App/Shell/BrindleApp.h"
+#include "App/Shell/QtUserDefaults.h"
+#include "AppTestSupport.h"
+
+#include <QCoreApplication>
+#include <fstream>
+#include <iterator>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QQuickStyle>
+#include <QQuickWindow>
+
+#include <gtest/gtest.h>
+
+#undef emit // Qt's keyword macro; the engine sink has a member of that name
+
+using namespace brindle;
+
+namespace {
+
+QGuiApplication& application() {
+    static int argc = 1;
+    static char name[] = "brindle_app_tests";
+    static char* argv[] = {name, nullptr};
+    static QGuiApplication* app = [] {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        qputenv("QT_QUICK_BACKEND", "software");
+        auto* a = new QGuiApplication(argc, argv);
+        QQuickStyle::setStyle("Basic");
+        return a;
+    }();
+    return *app;
+}
+
+template <typename Pred> bool spinUntil(Pred done, int ms = 3000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+}
+
+std::filesystem::path scratch(const std::string& name) {
+    auto dir = std::filesystem::path(BRINDLE_BINARY_DIR) / "test-scratch" / "brindle-app" / name;
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+} // namespace
+
+TEST(QtUserDefaults, KeepsTypes) {
+    for (const DefaultsValue& v : {DefaultsValue(true), DefaultsValue(std::int64_t(42)), DefaultsValue(0.4),
+                                   DefaultsValue(std::string("true")), DefaultsValue(std::string(""))})
+        EXPECT_EQ(QtUserDefaults::decode(QtUserDefaults::encode(v)), v);
+    EXPECT_EQ(QtUserDefaults::decode("false"), DefaultsValue(false)); // edited by hand
+    EXPECT_EQ(QtUserDefaults::decode("7"), DefaultsValue(std::int64_t(7)));
+    EXPECT_EQ(QtUserDefaults::decode("0.7"), DefaultsValue(0.7));
+    EXPECT_EQ(QtUserDefaults::decode("general"), DefaultsValue(std::string("general")));
+    EXPECT_EQ(QtUserDefaults::decode("i:x"), std::nullopt);
+}
+
+TEST(Window, OpensWithDemoChatsAndStreamsAReply) {
+    application();
+    auto dir = scratch("window");
+    std::filesystem::create_directories(dir / "tiny-model");
+    auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
+    BrindleApp::Options options;
+    options.arguments = {"brindle", "--model", QString::fromStdString((dir / "tiny-model").string())};
+    options.historyFile = dir / "history.sqlite";
+    options.defaults = std::make_shared<InMemoryUserDefaults>();
+    options.makers.inMemory = [engine](const CatalogModel&, std::optional<StreamedMoERuntimeSettings>) { return engine; };
+    BrindleApp app(options);
+    ASSERT_TRUE(app.loadWindow());
+    auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(app.context().conversations().size(), 2u); // first launch: the demo chats
+    EXPECT_EQ(app.chat().selectedModelID(), "local/tiny-model");
+    ASSERT_TRUE(spinUntil([&] { return app.chat().runtime().state().kind == EngineRuntime::EngineState::Kind::ready; }));
+
+    app.viewModel().send("Say hello");
+    ASSERT_TRUE(spinUntil([&] { return engine->streams() == 1; }));
+    engine->sink().emit(EngineEvent::delta("Hello from the window."));
+    engine->sink().emit(EngineEvent::completed(12.0));
+    engine->sink().finish();
+    ASSERT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }));
+    auto conversation = app.viewModel().selectedConversation();
+    ASSERT_TRUE(conversation);
+    EXPECT_EQ(conversation->orderedMessages().back()->content, "Hello from the window.");
+    EXPECT_EQ(app.context().conversations().size(), 3u);
+    auto* transcript = window->findChild<QObject*>("transcriptScrollView");
+    ASSERT_NE(transcript, nullptr);
+    EXPECT_EQ(transcript->property("count").toInt(), 2);
+
+    if (auto path = qgetenv("BRINDLE_SCREENSHOT"); !path.isEmpty()) {
+        spinUntil([] { return false; }, 300);
+        window->grabWindow().save(QString::fromUtf8(path));
+    }
+}
+
+TEST(Window, DamagedHistoryIsLeftAloneAndReported) {
+    application();
+    auto dir = scratch("damaged");
+    const std::string junk(2048, 'j');
+    {
+        std::ofstream out(dir / "history.sqlite", std::ios::binary);
+        out << junk;
+    }
+    BrindleApp::Options options;
+    options.arguments = {"brindle"};
+    options.historyFile = dir / "history.sqlite";
+    options.defaults = std::make_shared<InMemoryUserDefaults>();
+    BrindleApp app(options);
+    ASSERT_TRUE(app.loadWindow());
+    ASSERT_TRUE(app.chat().storedErrorBanner());
+    EXPECT_NE(app.chat().storedErrorBanner()->find("not saved"), std::string::npos);
+    EXPECT_FALSE(app.viewModel().readinessNotice().isEmpty()); // no model: the notice says why
+    std::ifstream in(dir / "history.sqlite", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), junk);
+}
+
+#endif

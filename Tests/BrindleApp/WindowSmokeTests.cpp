@@ -41,6 +41,14 @@ template <typename Pred> bool spinUntil(Pred done, int ms = 3000) {
     return done();
 }
 
+// Saves what the window shows when BRINDLE_SCREENSHOT names a folder (for a person to look at).
+void screenshot(QQuickWindow* window, const char* name) {
+    auto folder = qgetenv("BRINDLE_SCREENSHOT");
+    if (folder.isEmpty()) return;
+    spinUntil([] { return false; }, 300);
+    window->grabWindow().save(QString::fromUtf8(folder) + "/" + name);
+}
+
 std::filesystem::path scratch(const std::string& name) {
     auto dir = std::filesystem::path(BRINDLE_BINARY_DIR) / "test-scratch" / "brindle-app" / name;
     std::filesystem::remove_all(dir);
@@ -93,10 +101,7 @@ TEST(Window, OpensWithDemoChatsAndStreamsAReply) {
     ASSERT_NE(transcript, nullptr);
     EXPECT_EQ(transcript->property("count").toInt(), 2);
 
-    if (auto path = qgetenv("BRINDLE_SCREENSHOT"); !path.isEmpty()) {
-        spinUntil([] { return false; }, 300);
-        window->grabWindow().save(QString::fromUtf8(path));
-    }
+    screenshot(window, "window-reply.png");
 }
 
 TEST(Window, DamagedHistoryIsLeftAloneAndReported) {
@@ -118,6 +123,26 @@ TEST(Window, DamagedHistoryIsLeftAloneAndReported) {
     EXPECT_FALSE(app.viewModel().readinessNotice().isEmpty()); // no model: the notice says why
     std::ifstream in(dir / "history.sqlite", std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), junk);
+}
+
+TEST(Window, FirstLaunchWithoutAModelExplainsWhy) {
+    application();
+    auto dir = scratch("no-model");
+    BrindleApp::Options options;
+    options.arguments = {"brindle"};
+    options.historyFile = dir / "history.sqlite";
+    options.defaults = std::make_shared<InMemoryUserDefaults>();
+    BrindleApp app(options);
+    ASSERT_TRUE(app.loadWindow());
+    EXPECT_EQ(app.chat().selectedModelID(), "apple-intelligence");
+    EXPECT_EQ(app.context().conversations().size(), 2u);
+    EXPECT_TRUE(app.viewModel().readinessNotice().contains("--model"));
+    app.viewModel().selectConversation(0);
+    app.viewModel().send("Hello?");
+    ASSERT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }));
+    EXPECT_TRUE(app.chat().storedErrorBanner()); // the on-device engine says why it cannot answer
+    EXPECT_TRUE(app.chat().retryConversation());
+    screenshot(qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0)), "window-no-model.png");
 }
 
 #endif

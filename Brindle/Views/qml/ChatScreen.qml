@@ -20,7 +20,7 @@ Rectangle {
         anchors.fill: parent
         spacing: 0
 
-        HeaderBar { Layout.fillWidth: true }
+        HeaderBar { Layout.fillWidth: true; Layout.minimumWidth: 0 }
 
         Item {
             Layout.fillWidth: true
@@ -43,7 +43,7 @@ Rectangle {
         ReadinessNotice {
             Layout.alignment: Qt.AlignHCenter
             Layout.bottomMargin: visible ? 6 : 0
-            Layout.maximumWidth: 720
+            Layout.preferredWidth: Math.min(implicitWidth, screen.width - 64, 720)
         }
 
         Composer {

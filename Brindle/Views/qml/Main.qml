@@ -63,6 +63,8 @@ ApplicationWindow {
             objectName: "chatScreen"
             Layout.fillWidth: true
             Layout.fillHeight: true
+            Layout.minimumWidth: 0
+            Layout.preferredWidth: 0
         }
     }
 }

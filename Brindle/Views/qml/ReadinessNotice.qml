@@ -8,7 +8,7 @@ Rectangle {
     objectName: "readinessNotice"
     property string text: chat.readinessNotice
     visible: text.length > 0
-    implicitWidth: row.implicitWidth + 28
+    implicitWidth: Math.min(row.implicitWidth, 692) + 28
     implicitHeight: row.implicitHeight + 16
     radius: height / 2 > 18 ? 14 : height / 2
     color: Theme.cardFill
@@ -23,14 +23,18 @@ Rectangle {
 
     RowLayout {
         id: row
-        anchors.centerIn: parent
+        anchors.verticalCenter: parent.verticalCenter
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.leftMargin: 14
+        anchors.rightMargin: 14
         spacing: 8
         Glyph { name: "hourglass"; color: Theme.iconOrange; lineWidth: 1.4 }
         Label {
             text: notice.text
             color: Theme.secondaryText
             font.pointSize: 9.5
-            Layout.maximumWidth: 640
+            Layout.fillWidth: true
             wrapMode: Text.Wrap
         }
     }

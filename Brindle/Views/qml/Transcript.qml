@@ -14,8 +14,11 @@ Item {
         if (atBottom && !list.moving) userPausedAutoScroll = false
     }
     function follow() {
-        if (!userPausedAutoScroll) list.positionViewAtEnd()
+        if (userPausedAutoScroll) return
+        list.positionViewAtEnd()
+        settle.restart() // rows measure themselves after layout: place the end once more
     }
+    Timer { id: settle; interval: 30; onTriggered: { list.positionViewAtEnd(); transcript.updateAtBottom() } }
 
     ListView {
         id: list
@@ -44,7 +47,7 @@ Item {
     }
     Connections {
         target: chat.transcript
-        function onModelReset() { transcript.userPausedAutoScroll = false; Qt.callLater(list.positionViewAtEnd) }
+        function onModelReset() { transcript.userPausedAutoScroll = false; Qt.callLater(transcript.follow) }
     }
 
     RoundButton {

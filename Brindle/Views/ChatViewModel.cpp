@@ -24,11 +24,19 @@ ChatViewModel::ChatViewModel(ChatController& chat, ConversationStore& store, Use
       conversations_(store.context(), this), transcript_(this) {
     transcript_.displayName = [this](const std::string& id) { return chat_.modelDisplayName(id); };
     observer_ = chat_.addObserver([this] { refresh(); });
+    // For automated screenshots and checks.
+    if (arguments_.contains("--seed-attachment")) pendingFile_ = ChatController::Attachment{"notes.txt", "hello"};
+    if (arguments_.contains("--seed-error-banner")) chat_.showBanner("Seeded test banner: model failed to load.");
+    pendingFor_ = chat_.selectedModelID();
 }
 
 ChatViewModel::~ChatViewModel() { chat_.removeObserver(observer_); }
 
 void ChatViewModel::refresh() {
+    // Switching the model or the conversation drops what was pending; the draft stays.
+    std::string context = chat_.selectedModelID() + "|" + (selected_ ? selected_->id.string() : std::string());
+    if (pendingFor_.find('|') != std::string::npos && context != pendingFor_) pendingFile_.reset();
+    pendingFor_ = context;
     // A deleted conversation is no longer selectable.
     if (selected_ && !store_.context().conversation(selected_->id)) selected_.reset();
     conversations_.refresh();
@@ -150,8 +158,22 @@ void ChatViewModel::send(const QString& text) {
         conversation = store_.createConversation();
         selected_ = conversation;
     }
-    chat_.send(text.toStdString(), conversation);
+    auto attachment = std::move(pendingFile_);
+    pendingFile_.reset();
+    chat_.send(text.toStdString(), conversation, std::nullopt, std::move(attachment));
     refresh();
+}
+
+void ChatViewModel::clearPendingFile() {
+    pendingFile_.reset();
+    emit changed();
+}
+
+bool ChatViewModel::sidebarCollapsed() const { return defaults_.boolean("sidebarCollapsed").value_or(false); }
+
+void ChatViewModel::toggleSidebar() {
+    defaults_.setValue("sidebarCollapsed", !sidebarCollapsed());
+    emit changed();
 }
 
 void ChatViewModel::stop() {

@@ -44,6 +44,9 @@ class ChatViewModel : public QObject {
     Q_PROPERTY(QStringList presetNames READ presetNames CONSTANT)
     Q_PROPERTY(int presetIndex READ presetIndex NOTIFY changed)
     Q_PROPERTY(bool showsAttachMenu READ showsAttachMenu NOTIFY changed)
+    Q_PROPERTY(QString pendingFileName READ pendingFileName NOTIFY changed)
+    Q_PROPERTY(bool hasPendingAttachment READ hasPendingAttachment NOTIFY changed)
+    Q_PROPERTY(bool sidebarCollapsed READ sidebarCollapsed NOTIFY changed)
 
 public:
     ChatViewModel(ChatController& chat, ConversationStore& store, UserDefaults& defaults, QStringList arguments,
@@ -78,11 +81,17 @@ public:
     int presetIndex() const;
     bool showsAttachMenu() const;
 
+    QString pendingFileName() const { return pendingFile_ ? QString::fromStdString(pendingFile_->name) : QString(); }
+    bool hasPendingAttachment() const { return pendingFile_.has_value(); }
+    bool sidebarCollapsed() const;
+
     ConversationPtr selectedConversation() const { return selected_; }
 
     // The chat screen's send: creates a conversation when none is selected.
     Q_INVOKABLE void send(const QString& text);
     Q_INVOKABLE void stop();
+    Q_INVOKABLE void clearPendingFile();
+    Q_INVOKABLE void toggleSidebar();
     Q_INVOKABLE void retry();
     Q_INVOKABLE void dismissBanner();
     Q_INVOKABLE void regenerate(int row);
@@ -113,6 +122,9 @@ private:
     ConversationListModel conversations_;
     TranscriptModel transcript_;
     ConversationPtr selected_;
+    // The file waiting to go with the next message (its name and extracted text).
+    std::optional<ChatController::Attachment> pendingFile_;
+    std::string pendingFor_; // the model and conversation the pending file was picked under
     std::size_t observer_ = 0;
 };
 

@@ -145,4 +145,26 @@ TEST(Window, FirstLaunchWithoutAModelExplainsWhy) {
     screenshot(qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0)), "window-no-model.png");
 }
 
+TEST(Window, SeededAttachmentGoesWithTheNextMessage) {
+    application();
+    auto dir = scratch("seeds");
+    BrindleApp::Options options;
+    options.arguments = {"brindle", "--seed-error-banner", "--seed-attachment", "--seed-q1-logic"};
+    options.historyFile = dir / "history.sqlite";
+    options.defaults = std::make_shared<InMemoryUserDefaults>();
+    BrindleApp app(options);
+    ASSERT_TRUE(app.loadWindow());
+    EXPECT_EQ(app.context().conversations().size(), 1u); // a seed flag replaces the first-launch chats
+    EXPECT_EQ(app.chat().storedErrorBanner(), "Seeded test banner: model failed to load.");
+    EXPECT_EQ(app.viewModel().pendingFileName(), "notes.txt");
+    ASSERT_TRUE(app.viewModel().selectedConversation()); // the seeded chat is on screen
+    app.viewModel().send("  ");
+    auto sent = app.viewModel().selectedConversation()->orderedMessages();
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_EQ(sent[2]->attachmentName, "notes.txt");
+    EXPECT_EQ(sent[2]->attachmentText, "hello");
+    EXPECT_FALSE(app.viewModel().hasPendingAttachment());
+    ASSERT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }));
+}
+
 #endif

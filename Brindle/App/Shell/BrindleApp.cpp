@@ -3,8 +3,11 @@
 #include "App/Shell/QtUserDefaults.h"
 #include "Support/DemoSeed.h"
 
+#include <QGuiApplication>
+#include <QKeyEvent>
 #include <QQmlContext>
 #include <QStandardPaths>
+#include <QWindow>
 
 #include <cstdio>
 
@@ -17,6 +20,26 @@ std::vector<std::string> toStrings(const QStringList& list) {
     for (auto& s : list) out.push_back(s.toStdString());
     return out;
 }
+
+// Plain Escape anywhere in the application stops a streaming reply; the key still reaches the
+// focused control.
+class EscapeMonitor : public QObject {
+public:
+    explicit EscapeMonitor(ChatViewModel& viewModel) : viewModel_(viewModel) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress && watched == static_cast<QObject*>(QGuiApplication::focusWindow())) {
+            auto* key = static_cast<QKeyEvent*>(event);
+            if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier && !key->isAutoRepeat())
+                QMetaObject::invokeMethod(&viewModel_, "escapePressed", Qt::QueuedConnection);
+        }
+        return false;
+    }
+
+private:
+    ChatViewModel& viewModel_;
+};
 
 } // namespace
 
@@ -86,6 +109,10 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
         if (auto c = context_->conversation(*seeded); c && list->rowOf(c) >= 0) viewModel_->selectConversation(list->rowOf(c));
     }
     chat_->preloadSelectedModelIfAvailable();
+    if (auto* app = QCoreApplication::instance()) {
+        escapeMonitor_ = std::make_unique<EscapeMonitor>(*viewModel_);
+        app->installEventFilter(escapeMonitor_.get());
+    }
 }
 
 BrindleApp::~BrindleApp() {

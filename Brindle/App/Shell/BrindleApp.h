@@ -50,6 +50,7 @@ private:
     std::unique_ptr<ConversationStore> store_;
     std::unique_ptr<ChatController> chat_;
     std::unique_ptr<ChatViewModel> viewModel_;
+    std::unique_ptr<QObject> escapeMonitor_;
     QQmlApplicationEngine qml_;
 };
 

@@ -1,4 +1,5 @@
 #include "App/Shell/BrindleApp.h"
+#include "App/Shell/EngineMakers.h"
 
 #include <QGuiApplication>
 #include <QQuickStyle>
@@ -8,7 +9,7 @@ int main(int argc, char** argv) {
     QGuiApplication::setApplicationName("Brindle");
     QGuiApplication::setOrganizationName("Brindle");
     QQuickStyle::setStyle("Basic");
-    brindle::BrindleApp brindle({QGuiApplication::arguments(), {}, nullptr, {}});
+    brindle::BrindleApp brindle({QGuiApplication::arguments(), {}, nullptr, brindle::appEngineMakers()});
     if (!brindle.loadWindow()) return 1;
     return QGuiApplication::exec();
 }

@@ -9,13 +9,13 @@ Item {
     implicitHeight: column.implicitHeight + 18
 
     readonly property bool draftHasContent: draft.text.trim().length > 0
-    readonly property bool canSend: draftHasContent && !chat.isStreaming && !chat.isPreparing
+    readonly property bool canSend: (draftHasContent || chat.hasPendingAttachment) && !chat.isStreaming && !chat.isPreparing
 
     function takeFocus() { draft.forceActiveFocus() }
 
     // Sends the draft exactly as typed; the controller trims it.
     function submit() {
-        if (!draftHasContent || chat.isStreaming || chat.isPreparing) return
+        if ((!draftHasContent && !chat.hasPendingAttachment) || chat.isStreaming || chat.isPreparing) return
         const text = draft.text
         draft.text = ""
         chat.send(text)
@@ -46,6 +46,31 @@ Item {
                 anchors.left: parent.left
                 anchors.right: parent.right
                 spacing: 0
+
+                // The pending file, removable.
+                Rectangle {
+                    objectName: "composerAttachmentChip"
+                    visible: chat.hasPendingAttachment
+                    Layout.leftMargin: 14
+                    Layout.topMargin: 8
+                    implicitWidth: chipRow.implicitWidth + 20
+                    implicitHeight: 30
+                    radius: 10
+                    color: Theme.cardFill
+                    border.color: Theme.cardStroke
+                    RowLayout {
+                        id: chipRow
+                        anchors.centerIn: parent
+                        spacing: 6
+                        Label { text: chat.pendingFileName; font.pixelSize: 12 }
+                        ToolButton {
+                            implicitWidth: 18
+                            implicitHeight: 18
+                            contentItem: Glyph { name: "xmark"; color: Theme.secondaryText }
+                            onClicked: chat.clearPendingFile()
+                        }
+                    }
+                }
 
                 DraftField {
                     id: draft

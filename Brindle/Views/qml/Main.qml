@@ -13,7 +13,7 @@ ApplicationWindow {
     title: "Brindle"
     color: Theme.detailBackground
 
-    property bool sidebarCollapsed: false
+    property bool sidebarCollapsed: chat.sidebarCollapsed
 
     menuBar: MenuBar {
         Menu {
@@ -26,26 +26,12 @@ ApplicationWindow {
                 onTriggered: { chat.stop(); screen.focusComposer() }
             }
             MenuSeparator {}
-            Action { text: "Settings…"; shortcut: "Ctrl+,"; onTriggered: {} }
-            MenuSeparator {}
             Action { text: "Quit"; shortcut: StandardKey.Quit; onTriggered: Qt.quit() }
         }
         Menu {
             title: "&View"
-            Action { text: "Toggle Sidebar"; shortcut: "Ctrl+Alt+S"; onTriggered: window.sidebarCollapsed = !window.sidebarCollapsed }
+            Action { text: "Toggle Sidebar"; shortcut: "Ctrl+Alt+S"; onTriggered: chat.toggleSidebar() }
         }
-        Menu {
-            title: "&Help"
-            Action { text: "Check for Updates…"; onTriggered: {} }
-        }
-    }
-
-    // Escape stops a streaming reply and gives the composer the focus back; the key still
-    // reaches the focused control otherwise.
-    Shortcut {
-        sequence: "Esc"
-        context: Qt.ApplicationShortcut
-        onActivated: chat.escapePressed()
     }
 
     RowLayout {

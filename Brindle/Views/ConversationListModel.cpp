@@ -28,9 +28,19 @@ QHash<int, QByteArray> ConversationListModel::roleNames() const {
 }
 
 void ConversationListModel::refresh() {
-    std::vector<ConversationPtr> rows;
+    // Searching reads every message, so it runs again only when the query, the conversations or
+    // their message counts changed, not on every streamed update.
+    std::string key = query_;
     for (auto& c : context_.conversations())
-        if (ConversationStore::matches(*c, query_)) rows.push_back(c);
+        key += "|" + c->id.string() + ":" + std::to_string(c->messages.size()) + ":" + c->title;
+    std::vector<ConversationPtr> rows;
+    if (query_.empty() || key != filterKey_) {
+        for (auto& c : context_.conversations())
+            if (ConversationStore::matches(*c, query_)) rows.push_back(c);
+        filterKey_ = std::move(key);
+    } else {
+        rows = rows_;
+    }
     std::stable_sort(rows.begin(), rows.end(),
                      [](const ConversationPtr& a, const ConversationPtr& b) { return a->updatedAt > b->updatedAt; });
     std::vector<std::string> titles;

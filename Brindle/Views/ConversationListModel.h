@@ -30,6 +30,7 @@ private:
     std::string query_;
     std::vector<ConversationPtr> rows_;
     std::vector<std::string> titles_;
+    std::string filterKey_;
 };
 
 } // namespace brindle

@@ -31,8 +31,14 @@ void ConversationListModel::refresh() {
     // Searching reads every message, so it runs again only when the query, the conversations or
     // their message counts changed, not on every streamed update.
     std::string key = query_;
-    for (auto& c : context_.conversations())
-        key += "|" + c->id.string() + ":" + std::to_string(c->messages.size()) + ":" + c->title;
+    for (auto& c : context_.conversations()) {
+        key.push_back('|');
+        key.append(c->id.string());
+        key.push_back(':');
+        key.append(std::to_string(c->messages.size()));
+        key.push_back(':');
+        key.append(c->title);
+    }
     std::vector<ConversationPtr> rows;
     if (query_.empty() || key != filterKey_) {
         for (auto& c : context_.conversations())

@@ -22,6 +22,7 @@ class ChatViewModel : public QObject {
     Q_PROPERTY(int selectedRow READ selectedRow NOTIFY changed)
     Q_PROPERTY(bool hasMessages READ hasMessages NOTIFY changed)
     Q_PROPERTY(QString selectedTitle READ selectedTitle NOTIFY changed)
+    Q_PROPERTY(QString selectedConversationID READ selectedConversationID NOTIFY changed)
     Q_PROPERTY(bool isStreaming READ isStreaming NOTIFY changed)
     Q_PROPERTY(bool isPreparing READ isPreparing NOTIFY changed)
     Q_PROPERTY(bool isInThinkPhase READ isInThinkPhase NOTIFY changed)
@@ -58,6 +59,9 @@ public:
     int selectedRow() const;
     bool hasMessages() const { return selected_ && !selected_->messages.empty(); }
     QString selectedTitle() const;
+    QString selectedConversationID() const {
+        return selected_ ? QString::fromStdString(selected_->id.string()) : QString();
+    }
     bool isStreaming() const { return chat_.isStreaming(); }
     bool isPreparing() const { return chat_.isSelectedModelPreparing(); }
     bool isInThinkPhase() const { return chat_.isInThinkPhase(); }

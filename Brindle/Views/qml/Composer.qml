@@ -13,6 +13,10 @@ Item {
 
     function takeFocus() { draft.forceActiveFocus() }
 
+    // Another conversation on screen starts with an empty draft.
+    property string conversationID: chat.selectedConversationID
+    onConversationIDChanged: { draft.text = ""; takeFocus() }
+
     // Sends the draft exactly as typed; the controller trims it.
     function submit() {
         if ((!draftHasContent && !chat.hasPendingAttachment) || chat.isStreaming || chat.isPreparing) return

@@ -35,6 +35,19 @@ Rectangle {
         }
 
         ToolButton {
+            objectName: "ejectButton"
+            visible: chat.selectedModelID !== "apple-intelligence"
+            enabled: !chat.isStreaming
+            implicitWidth: 30
+            implicitHeight: 30
+            ToolTip.visible: hovered
+            ToolTip.text: "Eject " + chat.selectedModelName
+            background: Rectangle { radius: 15; color: Theme.fieldFill; border.color: Theme.cardStroke }
+            contentItem: Glyph { name: "eject"; color: Theme.secondaryText }
+            onClicked: chat.ejectModel()
+        }
+
+        ToolButton {
             visible: chat.showsThinkingToggle
             implicitWidth: 30
             implicitHeight: 30

@@ -35,6 +35,10 @@ Rectangle {
                 width: ListView.view.width
                 highlighted: index === chat.selectedRow
                 property bool editing: false
+                background: Rectangle {
+                    radius: 8
+                    color: row.highlighted ? "#e2e2e7" : (row.hovered ? "#ececf0" : "transparent")
+                }
                 contentItem: Item {
                     implicitHeight: 22
                     Label {

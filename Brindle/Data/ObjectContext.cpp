@@ -171,6 +171,8 @@ std::unique_ptr<ObjectContext> ObjectContext::open(const std::filesystem::path& 
         sqlite3_close_v2(db);
         throw PersistenceError("Couldn't open the chat history at " + where + ": " + why);
     }
+    // A second window or instance may hold the write lock for a moment.
+    sqlite3_busy_timeout(db, 2000);
     std::unique_ptr<ObjectContext> context(new ObjectContext(db));
     context->prepareSchema(where);
     context->load();

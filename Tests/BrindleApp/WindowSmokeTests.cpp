@@ -69,6 +69,41 @@ TEST(QtUserDefaults, KeepsTypes) {
     EXPECT_EQ(QtUserDefaults::decode("i:x"), std::nullopt);
 }
 
+TEST(TranscriptModel, UpdatesOnlyTheRowsThatChanged) {
+    auto conversation = std::make_shared<Conversation>("New Chat");
+    auto add = [&](const char* role, const char* text, std::int64_t index) {
+        auto m = std::make_shared<ChatMessage>(role, text, index);
+        conversation->messages.push_back(m);
+        return m;
+    };
+    add("user", "question", 0);
+    auto answer = add("assistant", "", 1);
+    TranscriptModel model;
+    int resets = 0, inserts = 0;
+    std::vector<int> changedRows;
+    QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { ++resets; });
+    QObject::connect(&model, &QAbstractItemModel::rowsInserted, [&] { ++inserts; });
+    QObject::connect(&model, &QAbstractItemModel::dataChanged,
+                     [&](const QModelIndex& from, const QModelIndex&) { changedRows.push_back(from.row()); });
+    model.update(conversation, answer->id);
+    EXPECT_EQ(resets, 1);
+    EXPECT_EQ(model.rowCount(), 2);
+    changedRows.clear();
+    answer->content = "streamed text";
+    model.update(conversation, answer->id);
+    EXPECT_EQ(changedRows, std::vector<int>{1});
+    EXPECT_EQ(model.data(model.index(1), TranscriptModel::contentRole).toString(), "streamed text");
+    changedRows.clear();
+    model.update(conversation, answer->id); // nothing changed: no signal
+    EXPECT_TRUE(changedRows.empty());
+    add("user", "next", 2);
+    model.update(conversation, std::nullopt);
+    EXPECT_EQ(inserts, 1);
+    EXPECT_EQ(resets, 1);
+    EXPECT_FALSE(model.data(model.index(1), TranscriptModel::canRegenerateRole).toBool());
+    EXPECT_FALSE(model.data(model.index(2), TranscriptModel::canRegenerateRole).toBool()); // a user message
+}
+
 TEST(Window, OpensWithDemoChatsAndStreamsAReply) {
     application();
     auto dir = scratch("window");

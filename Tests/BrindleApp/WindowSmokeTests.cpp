@@ -113,7 +113,14 @@ TEST(Window, OpensWithDemoChatsAndStreamsAReply) {
     options.arguments = {"brindle", "--model", QString::fromStdString((dir / "tiny-model").string())};
     options.historyFile = dir / "history.sqlite";
     options.defaults = std::make_shared<InMemoryUserDefaults>();
-    options.makers.inMemory = [engine](const CatalogModel&, std::optional<StreamedMoERuntimeSettings>) { return engine; };
+    options.makeEngines = [engine](const std::shared_ptr<ChatModelStore>& models) {
+        EngineRuntime::EngineMakers makers;
+        makers.inMemory = [engine, models](const CatalogModel& m, std::optional<StreamedMoERuntimeSettings>) {
+            EXPECT_TRUE(models->availableDirectory(m.id)); // the folder the engine is to load
+            return engine;
+        };
+        return makers;
+    };
     BrindleApp app(options);
     ASSERT_TRUE(app.loadWindow());
     auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));

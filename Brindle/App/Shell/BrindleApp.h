@@ -24,7 +24,8 @@ public:
         QStringList arguments;                        // the launch arguments
         std::filesystem::path historyFile;            // empty: the user's data folder
         std::shared_ptr<UserDefaults> defaults;       // none: the user's settings (QSettings)
-        EngineRuntime::EngineMakers makers;           // how local engines are made
+        // How local engines are made, given the model store (which knows each model's folder).
+        std::function<EngineRuntime::EngineMakers(const std::shared_ptr<ChatModelStore>&)> makeEngines;
     };
 
     explicit BrindleApp(Options options);

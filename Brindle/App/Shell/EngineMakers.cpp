@@ -2,9 +2,11 @@
 
 namespace brindle {
 
-EngineRuntime::EngineMakers appEngineMakers() {
+EngineRuntime::EngineMakers appEngineMakers(const std::shared_ptr<ChatModelStore>& models) {
     EngineRuntime::EngineMakers makers;
-    // The in-memory engine joins here once it is built; the SSD-streamed engine after it.
+    // The in-memory engine joins here once it is built, reading the folder that
+    // `models->availableDirectory(model.id)` gives; the SSD-streamed engine after it.
+    (void)models;
     return makers;
 }
 

@@ -73,6 +73,29 @@ TEST(ObjectContext, RecordsRoundTripThroughTheFile) {
     EXPECT_FALSE(context->hasChanges());
 }
 
+TEST(ObjectContext, MigratesAnEmptyFileAndMarksItAsOurs) {
+    auto file = scratch("empty.sqlite");
+    { std::ofstream(file, std::ios::binary).flush(); }
+    ASSERT_EQ(std::filesystem::file_size(file), 0u);
+    {
+        auto context = ObjectContext::open(file);
+        EXPECT_TRUE(context->conversations().empty());
+        ConversationStore store(*context);
+        store.appendMessage("user", "kept across opening", store.createConversation());
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &stmt, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(stmt, 0), ObjectContext::schemaVersion);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    auto again = ObjectContext::open(file);
+    ASSERT_EQ(again->conversations().size(), 1u);
+    EXPECT_EQ(again->conversations()[0]->title, "kept across opening");
+}
+
 TEST(ObjectContext, DeletionsCascadeAndSurviveReopening) {
     auto file = scratch("delete.sqlite");
     {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <system_error>
 
 namespace brindle {
@@ -322,22 +323,36 @@ ObjectContext::MessageRow ObjectContext::row(const ChatMessage& m, const pelluco
             m.tokensPerSecond, m.modelID, m.attachmentName, m.attachmentText, m.imageData.has_value()};
 }
 
+bool ObjectContext::same(const ConversationRow& saved, const Conversation& c) {
+    return saved.title == c.title && saved.createdAt == seconds(c.createdAt) && saved.updatedAt == seconds(c.updatedAt);
+}
+
+bool ObjectContext::same(const MessageRow& saved, const ChatMessage& m, const pellucor::Uuid& conversationID) {
+    return saved.conversationID == conversationID && saved.sortIndex == m.sortIndex &&
+           saved.content.size() == m.content.size() && saved.content == m.content && saved.role == m.role &&
+           saved.thinking == m.thinking && saved.thinkingSeconds == m.thinkingSeconds &&
+           saved.createdAt == seconds(m.createdAt) && saved.tokensPerSecond == m.tokensPerSecond &&
+           saved.modelID == m.modelID && saved.attachmentName == m.attachmentName &&
+           saved.attachmentText == m.attachmentText && saved.hasImage == m.imageData.has_value();
+}
+
 bool ObjectContext::hasChanges() const {
     if (!deletedConversations_.empty() || !deletedMessages_.empty()) return true;
     for (auto& c : conversations_) {
         auto it = savedConversations_.find(c->id);
-        if (it == savedConversations_.end() || !(it->second == row(*c))) return true;
+        if (it == savedConversations_.end() || !same(it->second, *c)) return true;
         for (auto& m : c->messages) {
             auto mt = savedMessages_.find(m->id);
-            if (mt == savedMessages_.end() || !(mt->second == row(*m, c->id))) return true;
+            if (mt == savedMessages_.end() || !same(mt->second, *m, c->id)) return true;
         }
     }
     return false;
 }
 
 void ObjectContext::save() {
-    std::map<pellucor::Uuid, ConversationRow> conversationRows;
-    std::map<pellucor::Uuid, MessageRow> messageRows;
+    // Rows written by this save; they become the saved state only once the transaction commits.
+    std::vector<std::pair<pellucor::Uuid, ConversationRow>> conversationRows;
+    std::vector<std::pair<pellucor::Uuid, MessageRow>> messageRows;
     try {
         exec(db_, "BEGIN IMMEDIATE");
         try {
@@ -364,21 +379,21 @@ void ObjectContext::save() {
             Statement upI(db_, "INSERT OR REPLACE INTO message_images (message_id, data) VALUES (?1, ?2)");
             Statement delI(db_, "DELETE FROM message_images WHERE message_id = ?1");
             for (auto& c : conversations_) {
-                auto cr = row(*c);
                 auto it = savedConversations_.find(c->id);
-                if (it == savedConversations_.end() || !(it->second == cr)) {
+                if (it == savedConversations_.end() || !same(it->second, *c)) {
+                    auto cr = row(*c);
                     upC.bind(1, c->id.string());
                     upC.bind(2, cr.title);
                     upC.bind(3, cr.createdAt);
                     upC.bind(4, cr.updatedAt);
                     upC.run();
+                    conversationRows.emplace_back(c->id, std::move(cr));
                 }
-                conversationRows[c->id] = cr;
                 for (auto& m : c->messages) {
-                    auto mr = row(*m, c->id);
                     auto mt = savedMessages_.find(m->id);
                     const bool isNew = mt == savedMessages_.end();
-                    if (isNew || !(mt->second == mr)) {
+                    if (isNew || !same(mt->second, *m, c->id)) {
+                        auto mr = row(*m, c->id);
                         upM.bind(1, m->id.string());
                         upM.bind(2, c->id.string());
                         upM.bind(3, mr.role);
@@ -402,8 +417,8 @@ void ObjectContext::save() {
                             delI.bind(1, m->id.string());
                             delI.run();
                         }
+                        messageRows.emplace_back(m->id, std::move(mr));
                     }
-                    messageRows[m->id] = mr;
                 }
             }
             exec(db_, "COMMIT");
@@ -414,8 +429,10 @@ void ObjectContext::save() {
     } catch (const PersistenceError& e) {
         throw PersistenceError(e.what());
     }
-    savedConversations_ = std::move(conversationRows);
-    savedMessages_ = std::move(messageRows);
+    for (auto& id : deletedConversations_) savedConversations_.erase(id);
+    for (auto& id : deletedMessages_) savedMessages_.erase(id);
+    for (auto& [id, r] : conversationRows) savedConversations_[id] = std::move(r);
+    for (auto& [id, r] : messageRows) savedMessages_[id] = std::move(r);
     deletedConversations_.clear();
     deletedMessages_.clear();
 }

@@ -10,7 +10,8 @@
 #include "Data/PersistenceError.h"
 
 #include <filesystem>
-#include <map>
+#include <cstring>
+#include <unordered_map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,11 +78,22 @@ private:
     void load();
     static ConversationRow row(const Conversation& c);
     static MessageRow row(const ChatMessage& m, const pellucor::Uuid& conversationID);
+    // Whether the record still matches what was last written (compared in place, without copies).
+    static bool same(const ConversationRow& saved, const Conversation& c);
+    static bool same(const MessageRow& saved, const ChatMessage& m, const pellucor::Uuid& conversationID);
+
+    struct UuidHash {
+        std::size_t operator()(const pellucor::Uuid& id) const noexcept {
+            std::uint64_t h = 0;
+            std::memcpy(&h, id.bytes.data(), sizeof h); // random bits already
+            return std::size_t(h);
+        }
+    };
 
     sqlite3* db_ = nullptr;
     std::vector<ConversationPtr> conversations_;
-    std::map<pellucor::Uuid, ConversationRow> savedConversations_;
-    std::map<pellucor::Uuid, MessageRow> savedMessages_;
+    std::unordered_map<pellucor::Uuid, ConversationRow, UuidHash> savedConversations_;
+    std::unordered_map<pellucor::Uuid, MessageRow, UuidHash> savedMessages_;
     std::vector<pellucor::Uuid> deletedConversations_;
     std::vector<pellucor::Uuid> deletedMessages_;
 };

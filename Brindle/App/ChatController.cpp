@@ -1,0 +1,570 @@
+#include "App/ChatController.h"
+
+#include "Data/TextRules.h"
+#include "Engine/PromptBuilder.h"
+#include "Engine/PromptPresets.h"
+#include "PellucorCommon/Utilities/CancellationError.h"
+
+#include <algorithm>
+#include <variant>
+
+namespace brindle {
+
+namespace {
+
+bool isCancellation(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const pellucor::CancellationError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string describe(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "An unknown error occurred.";
+    }
+}
+
+} // namespace
+
+// The generation task of one turn. Steps posted from elsewhere hold it weakly: once the turn has
+// finished (or gone stale and been replaced) they find nothing and do nothing.
+struct ChatController::Turn {
+    std::uint64_t token = 0;
+    std::string modelID;
+    ConversationPtr conversation;
+    ChatMessagePtr message;
+    std::vector<EngineMessage> history;
+    std::string systemPrompt;
+    double temperature = defaultTemperature;
+    bool cancelled = false;
+    std::shared_ptr<EngineEventStream> stream;
+    std::unique_ptr<EngineScheduler::Timer> flushTimer;
+    std::optional<AppScheduler::Monotonic::time_point> thinkingStartedAt;
+    bool answerStarted = false;
+};
+
+ChatController::ChatController(std::shared_ptr<ChatModelStore> modelStore, UserDefaults& defaults,
+                               AppScheduler& scheduler, EngineRuntime::EngineMakers makers)
+    : modelStore_(std::move(modelStore)), defaults_(defaults), scheduler_(scheduler) {
+    runtime_ = std::make_unique<EngineRuntime>(modelStore_, defaults_, scheduler_, std::move(makers));
+    runtimeObserver_ = runtime_->addObserver([this] {
+        changed_ = true;
+        notify();
+    });
+    // Restore the selection without running the change handler: nothing is written or loaded.
+    std::string stored = defaults_.string(selectedModelKey).value_or(appleIntelligenceID);
+    if (stored == appleIntelligenceID || modelStore_->isUsableLocalSelection(stored)) selectedModelID_ = stored;
+    else selectedModelID_ = fallbackModelID(stored);
+}
+
+ChatController::~ChatController() {
+    if (turn_ && turn_->stream) turn_->stream->cancel();
+    turn_.reset();
+    runtime_->removeObserver(runtimeObserver_);
+}
+
+std::size_t ChatController::addObserver(std::function<void()> observer) {
+    observers_.emplace_back(nextObserver_, std::move(observer));
+    return nextObserver_++;
+}
+
+void ChatController::removeObserver(std::size_t handle) {
+    observers_.erase(std::remove_if(observers_.begin(), observers_.end(),
+                                    [&](const auto& o) { return o.first == handle; }),
+                     observers_.end());
+}
+
+void ChatController::notify() {
+    if (!changed_) return;
+    changed_ = false;
+    auto copy = observers_;
+    for (auto& o : copy) o.second();
+}
+
+void ChatController::setConversationStore(ConversationStore* store) {
+    if (conversationStore_ == store) return;
+    conversationStore_ = store;
+    if (!store) return;
+    store->onSaveError = [this](const std::exception& error) {
+        set(storedErrorBanner_, std::optional<std::string>(std::string("Couldn't save chat history: ") + error.what()));
+        set(retryConversation_, ConversationPtr());
+        notify();
+    };
+    store->onSaveSuccess = [this] {
+        if (storedErrorBanner_ && storedErrorBanner_->rfind(saveErrorPrefix, 0) == 0) {
+            set(storedErrorBanner_, std::optional<std::string>());
+            set(retryConversation_, ConversationPtr());
+            notify();
+        }
+    };
+    changed_ = true;
+    notify();
+}
+
+// MARK: - The turn
+
+void ChatController::send(const std::string& text, const ConversationPtr& conversation,
+                          std::optional<std::vector<std::uint8_t>> image, std::optional<Attachment> attachment) {
+    if (isStreaming_ || isSelectedModelPreparing() || !conversationStore_ || !conversation) return;
+    std::string trimmed = text::trim(text);
+    if (trimmed.empty() && !image && !attachment) return;
+    set(storedErrorBanner_, std::optional<std::string>());
+    set(retryConversation_, ConversationPtr());
+    std::optional<std::string> name, body;
+    if (attachment) {
+        name = attachment->name;
+        body = attachment->text;
+    }
+    conversationStore_->appendMessage("user", trimmed, conversation, std::nullopt, std::move(image), name, body);
+    startAssistantTurn(conversation);
+    notify();
+}
+
+void ChatController::retry() {
+    if (isStreaming_ || isSelectedModelPreparing() || !retryConversation_ || !conversationStore_) return;
+    auto conversation = retryConversation_;
+    set(storedErrorBanner_, std::optional<std::string>());
+    set(retryConversation_, ConversationPtr());
+    startAssistantTurn(conversation);
+    notify();
+}
+
+void ChatController::regenerate(const ChatMessagePtr& message, const ConversationPtr& conversation) {
+    if (isStreaming_ || isSelectedModelPreparing() || !message || !conversation) return;
+    auto ordered = conversation->orderedMessages();
+    if (message->role != "assistant" || ordered.empty() || ordered.back()->id != message->id) return;
+    if (!conversationStore_) return;
+    set(storedErrorBanner_, std::optional<std::string>());
+    set(retryConversation_, ConversationPtr());
+    conversationStore_->deleteMessage(message);
+    startAssistantTurn(conversation);
+    notify();
+}
+
+std::vector<ChatMessagePtr> ChatController::historyMessages(const std::vector<ChatMessagePtr>& messages,
+                                                            const std::string& modelID) {
+    for (std::size_t i = messages.size(); i-- > 0;) {
+        const auto& m = messages[i];
+        if (m->role == "user") continue;
+        if (m->role == "assistant" && m->modelID && *m->modelID == modelID) continue;
+        return std::vector<ChatMessagePtr>(messages.begin() + std::ptrdiff_t(i) + 1, messages.end());
+    }
+    return messages;
+}
+
+void ChatController::startAssistantTurn(const ConversationPtr& conversation) {
+    if (!conversationStore_) return;
+    auto ordered = conversation->orderedMessages();
+    if (ordered.empty() || ordered.back()->role != "user") return;
+    const std::string modelID = selectedModelID_;
+    cancelWarmLoad();
+    const std::uint64_t token = ++activeTurnToken_;
+
+    auto message = conversationStore_->appendMessage("assistant", "", conversation, modelID);
+    set(activeMessage_, message);
+    set(streamingMessageID_, std::optional<pellucor::Uuid>(message->id));
+    set(isStreaming_, true);
+    set(isInThinkPhase_, false);
+    set(contentBuffer_, std::string());
+    set(thinkingBuffer_, std::string());
+    set(contentCharacterCount_, std::int64_t(0));
+    set(thinkingCharacterCount_, std::int64_t(0));
+
+    PromptPresets presets(defaults_);
+    std::string systemPrompt = PromptBuilder::systemPrompt(presets.effectiveText(presets.selected()));
+    double temperature = defaultTemperature;
+    if (auto v = defaults_.value(temperatureKey)) {
+        if (auto* d = std::get_if<double>(&*v)) temperature = *d;
+        else if (auto* i = std::get_if<std::int64_t>(&*v)) temperature = double(*i);
+    }
+    bool vision = false;
+    if (auto model = modelStore_->model(modelID)) vision = model->supportsVision;
+
+    // History: everything but the new answer, without empty answers, since the other model's last answer.
+    std::vector<ChatMessagePtr> candidates;
+    for (auto& m : conversation->orderedMessages()) {
+        if (m->id == message->id) continue;
+        if (m->role == "assistant" && m->content.empty()) continue;
+        candidates.push_back(m);
+    }
+    auto history = historyMessages(candidates, modelID);
+    std::ptrdiff_t lastUser = -1;
+    for (std::size_t i = history.size(); i-- > 0;)
+        if (history[i]->role == "user") {
+            lastUser = std::ptrdiff_t(i);
+            break;
+        }
+    std::vector<EngineMessage> engineMessages;
+    for (std::size_t i = 0; i < history.size(); ++i) {
+        const auto& m = history[i];
+        if (m->role == "user") {
+            EngineMessage em = EngineMessage::user(m->content);
+            if (m->attachmentName && m->attachmentText)
+                em.text += "\n\n[File: " + *m->attachmentName + "]\n" + *m->attachmentText;
+            if (vision && std::ptrdiff_t(i) == lastUser && m->imageData) em.images.push_back(*m->imageData);
+            engineMessages.push_back(std::move(em));
+        } else {
+            engineMessages.push_back(EngineMessage::assistant(m->content));
+        }
+    }
+
+    auto turn = std::make_shared<Turn>();
+    turn->token = token;
+    turn->modelID = modelID;
+    turn->conversation = conversation;
+    turn->message = message;
+    turn->history = std::move(engineMessages);
+    turn->systemPrompt = std::move(systemPrompt);
+    turn->temperature = temperature;
+    turn_ = turn;
+    changed_ = true;
+    notify();
+
+    std::weak_ptr<Turn> weak = turn;
+    runtime_->engine(modelID, [this, weak](EngineRuntime::EnginePtr engine, std::exception_ptr error) {
+        if (auto t = weak.lock()) engineObtained(t, std::move(engine), error);
+    });
+}
+
+void ChatController::engineObtained(const std::shared_ptr<Turn>& turn, EngineRuntime::EnginePtr engine,
+                                    std::exception_ptr error) {
+    if (turn->cancelled || turn->token != activeTurnToken_ || turn_ != turn) return;
+    if (error || !engine) {
+        if (!error) error = std::make_exception_ptr(EngineError::generationFailed("The model could not be loaded."));
+        reportError(*turn, error);
+        finishTurn(turn->conversation, turn->token);
+        return;
+    }
+    runtime_->beginGenerating(turn->modelID);
+    scheduleFlush(turn, std::chrono::milliseconds(0));
+    try {
+        turn->stream = std::make_shared<EngineEventStream>(engine->stream(
+            turn->history, turn->systemPrompt, turn->temperature, turn->conversation->id));
+    } catch (...) {
+        reportError(*turn, std::current_exception());
+        finishTurn(turn->conversation, turn->token);
+        return;
+    }
+    std::weak_ptr<Turn> weak = turn;
+    auto stream = turn->stream;
+    AppScheduler* scheduler = &scheduler_;
+    scheduler_.runInBackground([this, weak, stream, scheduler] {
+        std::exception_ptr failure;
+        try {
+            while (auto event = stream->next()) {
+                scheduler->postToMain([this, weak, event = std::move(*event)] {
+                    auto t = weak.lock();
+                    if (!t || t->cancelled || t->token != activeTurnToken_) return;
+                    applyEvent(*t, event);
+                    notify();
+                });
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        scheduler->postToMain([this, weak, failure] {
+            if (auto t = weak.lock()) streamEnded(t, failure);
+        });
+    });
+    notify();
+}
+
+void ChatController::applyEvent(Turn& turn, const EngineEvent& event) {
+    auto& message = *turn.message;
+    if (auto* p = event.as<EngineEvent::Prefill>()) {
+        if (turn.answerStarted || turn.thinkingStartedAt || p->total < 1) return;
+        const double fraction = double(p->done) / double(p->total);
+        set(prefillProgress_, std::optional<double>(fraction));
+    } else if (auto* d = event.as<EngineEvent::Delta>()) {
+        set(prefillProgress_, std::optional<double>());
+        contentBuffer_ += d->text;
+        contentCharacterCount_ += std::int64_t(d->text.size());
+        changed_ = true;
+        if (!turn.answerStarted) {
+            set(isInThinkPhase_, false);
+            if (turn.thinkingStartedAt)
+                message.thinkingSeconds =
+                    std::chrono::duration<double>(scheduler_.monotonicNow() - *turn.thinkingStartedAt).count();
+            turn.answerStarted = true;
+        }
+    } else if (auto* t = event.as<EngineEvent::ThinkingDelta>()) {
+        set(prefillProgress_, std::optional<double>());
+        thinkingBuffer_ += t->text;
+        thinkingCharacterCount_ += std::int64_t(t->text.size());
+        changed_ = true;
+        if (!turn.thinkingStartedAt) {
+            turn.thinkingStartedAt = scheduler_.monotonicNow();
+            set(isInThinkPhase_, true);
+        }
+    } else if (auto* c = event.as<EngineEvent::Completed>()) {
+        message.tokensPerSecond = c->tokensPerSecond;
+    } else if (event.is<EngineEvent::ThinkingReclassified>()) {
+        set(thinkingBuffer_, std::string());
+        set(thinkingCharacterCount_, std::int64_t(0));
+        message.thinkingSeconds = std::nullopt;
+        set(isInThinkPhase_, false);
+    }
+}
+
+void ChatController::streamEnded(const std::shared_ptr<Turn>& turn, std::exception_ptr error) {
+    if (turn->cancelled || turn->token != activeTurnToken_ || turn_ != turn) return;
+    if (error) reportError(*turn, error);
+    finishTurn(turn->conversation, turn->token);
+}
+
+void ChatController::reportError(Turn& turn, std::exception_ptr error) {
+    if (isCancellation(error) || turn.token != activeTurnToken_) return;
+    set(storedErrorBanner_, std::optional<std::string>(describe(error)));
+    set(retryConversation_, ConversationPtr());
+}
+
+void ChatController::stopGenerating() {
+    auto turn = turn_;
+    if (!turn) return;
+    turn->cancelled = true;
+    if (turn->stream) turn->stream->cancel();
+    finishTurn(turn->conversation, turn->token);
+}
+
+void ChatController::finishTurn(const ConversationPtr& conversation, std::uint64_t token) {
+    if (token != activeTurnToken_) return;
+    set(prefillProgress_, std::optional<double>());
+    if (turn_) turn_->flushTimer.reset();
+    flushBuffers();
+    if (activeMessage_ && activeMessage_->content.empty() &&
+        (!activeMessage_->thinking || activeMessage_->thinking->empty())) {
+        if (conversationStore_) conversationStore_->deleteMessage(activeMessage_);
+        if (storedErrorBanner_) set(retryConversation_, conversation);
+    }
+    if (conversationStore_) conversationStore_->persist();
+    runtime_->endGenerating();
+    set(isStreaming_, false);
+    set(streamingMessageID_, std::optional<pellucor::Uuid>());
+    set(isInThinkPhase_, false);
+    set(activeMessage_, ChatMessagePtr());
+    turn_.reset();
+    changed_ = true;
+    notify();
+}
+
+void ChatController::conversationWillBeDeleted(const ConversationPtr& conversation) {
+    if (!conversation) return;
+    if (activeMessage_) {
+        auto owner = activeMessage_->conversation.lock();
+        if (owner && owner->id == conversation->id) {
+            ++activeTurnToken_;
+            if (turn_) {
+                turn_->cancelled = true;
+                if (turn_->stream) turn_->stream->cancel();
+                turn_->flushTimer.reset();
+            }
+            turn_.reset();
+            set(activeMessage_, ChatMessagePtr());
+            set(prefillProgress_, std::optional<double>());
+            set(isStreaming_, false);
+            set(streamingMessageID_, std::optional<pellucor::Uuid>());
+            set(isInThinkPhase_, false);
+            set(contentBuffer_, std::string());
+            set(thinkingBuffer_, std::string());
+            set(contentCharacterCount_, std::int64_t(0));
+            set(thinkingCharacterCount_, std::int64_t(0));
+            runtime_->endGenerating();
+        }
+    }
+    if (retryConversation_ && retryConversation_->id == conversation->id) {
+        set(storedErrorBanner_, std::optional<std::string>());
+        set(retryConversation_, ConversationPtr());
+    }
+    changed_ = true;
+    notify();
+}
+
+void ChatController::dismissBanner() {
+    set(storedErrorBanner_, std::optional<std::string>());
+    set(retryConversation_, ConversationPtr());
+    notify();
+}
+
+void ChatController::showBanner(const std::string& text) {
+    set(storedErrorBanner_, std::optional<std::string>(text));
+    set(retryConversation_, ConversationPtr());
+    notify();
+}
+
+// MARK: - Flushing
+
+std::chrono::milliseconds ChatController::flushInterval(std::int64_t contentBytes, std::int64_t thinkingBytes) {
+    const std::int64_t n = std::max(contentBytes, thinkingBytes);
+    if (n < 2000) return std::chrono::milliseconds(100);
+    if (n < 8000) return std::chrono::milliseconds(180);
+    if (n < 20000) return std::chrono::milliseconds(260);
+    return std::chrono::milliseconds(350);
+}
+
+void ChatController::scheduleFlush(const std::shared_ptr<Turn>& turn, std::chrono::milliseconds delay) {
+    std::weak_ptr<Turn> weak = turn;
+    auto tick = [this, weak] {
+        auto t = weak.lock();
+        if (!t || t->cancelled || t->token != activeTurnToken_) return;
+        flushBuffers();
+        notify();
+        scheduleFlush(t, flushInterval(contentCharacterCount_, thinkingCharacterCount_));
+    };
+    if (delay.count() == 0) {
+        tick();
+        return;
+    }
+    turn->flushTimer = scheduler_.scheduleAfter(delay, std::move(tick));
+}
+
+void ChatController::flushBuffers() {
+    if (!activeMessage_) return;
+    bool changed = false;
+    if (activeMessage_->content != contentBuffer_) {
+        activeMessage_->content = contentBuffer_;
+        changed = true;
+    }
+    std::optional<std::string> reasoning;
+    if (!thinkingBuffer_.empty()) reasoning = thinkingBuffer_;
+    if (activeMessage_->thinking != reasoning) {
+        activeMessage_->thinking = reasoning;
+        changed = true;
+    }
+    if (changed) {
+        ++transcriptRevision_;
+        changed_ = true;
+    }
+}
+
+// MARK: - Model selection
+
+void ChatController::setSelectedModelID(const std::string& id) {
+    defaults_.setValue(selectedModelKey, id);
+    if (id == selectedModelID_) return;
+    selectedModelID_ = id;
+    changed_ = true;
+    warmSwitchedModel();
+    notify();
+}
+
+bool ChatController::isUsableFallback(const CatalogModel& model) const {
+    if (!modelStore_->isAvailable(model.id)) return false;
+    return modelStore_->isStreamedMoEVariant(model.id) || !modelStore_->unsupportedReason(model.id);
+}
+
+std::string ChatController::fallbackModelID(const std::optional<std::string>& excluding) const {
+    std::vector<std::string> usable;
+    auto consider = [&](const std::vector<CatalogModel>& list) {
+        for (auto& m : list)
+            if ((!excluding || m.id != *excluding) && isUsableFallback(m)) usable.push_back(m.id);
+    };
+    consider(modelStore_->catalogModels());
+    consider(modelStore_->customModels());
+    const bool apple = runtime_->appleEngine() && !runtime_->appleEngine()->availabilityMessage();
+    return resolveFallbackModelID(excluding, apple, usable);
+}
+
+std::string ChatController::resolveFallbackModelID(const std::optional<std::string>& excluding,
+                                                   bool appleIntelligenceAvailable,
+                                                   const std::vector<std::string>& usableLocalModelIDs) {
+    if (appleIntelligenceAvailable) return appleIntelligenceID;
+    for (auto& id : usableLocalModelIDs)
+        if (!excluding || id != *excluding) return id;
+    return appleIntelligenceID;
+}
+
+void ChatController::warmSwitchedModel() {
+    const std::string id = selectedModelID_;
+    const std::string name = modelDisplayName(id);
+    cancelWarmLoad();
+    if (id == appleIntelligenceID) {
+        if (!isStreaming_) runtime_->unloadSlot();
+        presentToast("Switched to " + name, ToastStyle::modelSwitch());
+        return;
+    }
+    if (!modelStore_->isAvailable(id)) return;
+    if (isStreaming_) return;
+    const auto& state = runtime_->state();
+    if (state.kind == EngineRuntime::EngineState::Kind::ready && state.id == id) {
+        presentToast("Switched to " + name, ToastStyle::modelSwitch());
+        return;
+    }
+    scheduleWarmLoad(id, true);
+}
+
+void ChatController::cancelWarmLoad() {
+    if (warmLoad_) warmLoad_->cancelled = true;
+    warmLoad_.reset();
+}
+
+void ChatController::scheduleWarmLoad(const std::string& id, bool toastWhenDone) {
+    cancelWarmLoad();
+    auto load = std::make_shared<WarmLoad>();
+    warmLoad_ = load;
+    std::weak_ptr<WarmLoad> weak = load;
+    runtime_->engine(id, [this, weak, id, toastWhenDone](EngineRuntime::EnginePtr engine, std::exception_ptr error) {
+        auto l = weak.lock();
+        if (!l || l->cancelled || error || !engine) return;
+        if (toastWhenDone && selectedModelID_ == id) presentToast("Switched to " + modelDisplayName(id),
+                                                                  ToastStyle::modelSwitch());
+    });
+}
+
+void ChatController::preloadSelectedModelIfAvailable() {
+    const std::string id = selectedModelID_;
+    if (id == appleIntelligenceID || !modelStore_->isAvailable(id)) return;
+    const auto& state = runtime_->state();
+    if (state.kind != EngineRuntime::EngineState::Kind::empty && state.id == id) return;
+    scheduleWarmLoad(id, false);
+}
+
+void ChatController::ejectResidentModel() {
+    if (isStreaming_) return;
+    runtime_->unloadSlot();
+    if (selectedModelID_ != appleIntelligenceID) setSelectedModelID(fallbackModelID(selectedModelID_));
+}
+
+void ChatController::handleModelDeleted(const std::string& id) {
+    runtime_->modelDeleted(id);
+    bool affected = selectedModelID_ == id;
+    if (!affected) {
+        auto source = modelStore_->streamedVariantSourceModelID(selectedModelID_);
+        affected = source && *source == id;
+    }
+    if (!affected || isStreaming_) return;
+    setSelectedModelID(fallbackModelID(selectedModelID_));
+}
+
+std::string ChatController::modelDisplayName(const std::string& id) const {
+    if (id == appleIntelligenceID) return "Apple Intelligence";
+    if (auto m = modelStore_->model(id)) return m->displayName;
+    return id;
+}
+
+bool ChatController::isSelectedModelPreparing() const {
+    const auto& s = runtime_->state();
+    using K = EngineRuntime::EngineState::Kind;
+    return (s.kind == K::downloading || s.kind == K::loading) && s.id == selectedModelID_;
+}
+
+void ChatController::presentToast(const std::string& text, ToastStyle style) {
+    toastTimer_.reset();
+    set(switchToastStyle_, style);
+    set(switchToast_, std::optional<std::string>(text));
+    changed_ = true; // a repeated text still restarts its time
+    toastTimer_ = scheduler_.scheduleAfter(toastDuration, [this] {
+        set(switchToast_, std::optional<std::string>());
+        notify();
+    });
+    notify();
+}
+
+} // namespace brindle

@@ -1,0 +1,26 @@
+#pragma once
+
+// What the chat controller reads of the model store besides the engine runtime's needs: the
+// built-in catalog and the imported models in order, and which of them can be chosen.
+
+#include "Engine/CatalogModel.h"
+#include "Engine/EngineModelStore.h"
+
+#include <string>
+#include <vector>
+
+namespace brindle {
+
+class ChatModelStore : public EngineModelStore {
+public:
+    // The built-in catalog in its fixed order.
+    virtual std::vector<CatalogModel> catalogModels() const = 0;
+    // The imported models in their stored order.
+    virtual std::vector<CatalogModel> customModels() const = 0;
+    // On disk and able to run in this build (used to keep a stored selection at launch).
+    virtual bool isUsableLocalSelection(const std::string& id) = 0;
+    // Whether the id names an SSD-streamed variant.
+    virtual bool isStreamedMoEVariant(const std::string& id) const = 0;
+};
+
+} // namespace brindle

@@ -1,0 +1,57 @@
+#include "App/DirectoryModelStore.h"
+
+#include "Engine/ChatEngine.h"
+
+#include <system_error>
+
+namespace brindle {
+
+DirectoryModelStore::DirectoryModelStore(std::optional<std::filesystem::path> directory) {
+    if (!directory || directory->empty()) return;
+    std::error_code ec;
+    auto absolute = std::filesystem::weakly_canonical(*directory, ec);
+    directory_ = ec ? *directory : absolute;
+    CatalogModel m;
+    auto name = directory_->filename().string();
+    if (name.empty()) name = directory_->parent_path().filename().string();
+    m.id = "local/" + name;
+    m.displayName = name;
+    m.backend = CatalogModel::Backend::mlx;
+    model_ = m;
+}
+
+std::optional<CatalogModel> DirectoryModelStore::model(const std::string& id) const {
+    if (model_ && model_->id == id) return model_;
+    return std::nullopt;
+}
+
+bool DirectoryModelStore::isAvailable(const std::string& id) const {
+    std::error_code ec;
+    return model_ && model_->id == id && std::filesystem::is_directory(*directory_, ec);
+}
+
+void DirectoryModelStore::downloadAndWait(const std::string& id) {
+    if (isAvailable(id)) return;
+    if (model_ && model_->id == id)
+        throw EngineError::generationFailed("The model folder " + directory_->string() + " can't be read.");
+    throw EngineError::generationFailed("Downloading models is not part of this build yet.");
+}
+
+std::optional<std::string> DirectoryModelStore::unsupportedReason(const std::string& id) {
+    if (isAvailable(id)) return std::nullopt;
+    return "The model folder is missing.";
+}
+
+std::optional<std::filesystem::path> DirectoryModelStore::availableDirectory(const std::string& id) const {
+    if (isAvailable(id)) return directory_;
+    return std::nullopt;
+}
+
+std::vector<CatalogModel> DirectoryModelStore::catalogModels() const {
+    if (model_) return {*model_};
+    return {};
+}
+
+bool DirectoryModelStore::isUsableLocalSelection(const std::string& id) { return isAvailable(id); }
+
+} // namespace brindle

@@ -1,0 +1,131 @@
+#include "App/Shell/BrindleApp.h"
+
+#include "App/Shell/QtUserDefaults.h"
+#include "Support/DemoSeed.h"
+
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QQmlContext>
+#include <QStandardPaths>
+#include <QWindow>
+
+#include <cstdio>
+
+namespace brindle {
+
+namespace {
+
+std::vector<std::string> toStrings(const QStringList& list) {
+    std::vector<std::string> out;
+    for (auto& s : list) out.push_back(s.toStdString());
+    return out;
+}
+
+// Plain Escape anywhere in the application stops a streaming reply; the key still reaches the
+// focused control.
+class EscapeMonitor : public QObject {
+public:
+    explicit EscapeMonitor(ChatViewModel& viewModel) : viewModel_(viewModel) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress && watched == static_cast<QObject*>(QGuiApplication::focusWindow())) {
+            auto* key = static_cast<QKeyEvent*>(event);
+            if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier && !key->isAutoRepeat())
+                QMetaObject::invokeMethod(&viewModel_, "escapePressed", Qt::QueuedConnection);
+        }
+        return false;
+    }
+
+private:
+    ChatViewModel& viewModel_;
+};
+
+} // namespace
+
+std::filesystem::path BrindleApp::defaultHistoryFile() {
+    const QString dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    if (dir.isEmpty()) return std::filesystem::path("history.sqlite");
+    return std::filesystem::path(dir.toStdString()) / "history.sqlite";
+}
+
+std::optional<std::filesystem::path> BrindleApp::modelDirectory(const QStringList& arguments,
+                                                                const UserDefaults& defaults) {
+    for (int i = 0; i + 1 < arguments.size(); ++i)
+        if (arguments[i] == "--model") return std::filesystem::path(arguments[i + 1].toStdString());
+    for (auto& a : arguments)
+        if (a.startsWith("--model=")) return std::filesystem::path(a.mid(8).toStdString());
+    if (auto stored = defaults.string(DirectoryModelStore::directorySettingKey); stored && !stored->empty())
+        return std::filesystem::path(*stored);
+    return std::nullopt;
+}
+
+BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
+    defaults_ = options_.defaults ? options_.defaults : std::make_shared<QtUserDefaults>();
+    const auto& args = options_.arguments;
+    // The scroll-bar preference of the platform, written once at start-up.
+    if (!defaults_->string("AppleShowScrollBars")) defaults_->setValue("AppleShowScrollBars", std::string("WhenScrolling"));
+
+    // The history: in memory only for release-video capture; a file we cannot use is left as it
+    // is and this session keeps its history in memory, with the reason in the banner.
+    std::optional<std::string> openError;
+    bool freshHistory = false;
+    if (args.contains("--capture-release-video")) {
+        context_ = ObjectContext::inMemory();
+    } else {
+        auto file = options_.historyFile.empty() ? defaultHistoryFile() : options_.historyFile;
+        std::error_code ec;
+        freshHistory = !std::filesystem::exists(file, ec);
+        try {
+            context_ = ObjectContext::open(file);
+        } catch (const PersistenceError& e) {
+            std::fprintf(stderr, "[brindle.persistence] error: %s\n", e.what());
+            openError = std::string(e.what()) + " This session's chats are not saved.";
+            context_ = ObjectContext::inMemory();
+            freshHistory = false;
+        }
+    }
+    store_ = std::make_unique<ConversationStore>(*context_);
+
+    auto directory = modelDirectory(args, *defaults_);
+    auto models = std::make_shared<DirectoryModelStore>(directory);
+    if (models->localModel() && (args.contains("--model") || !defaults_->string(ChatController::selectedModelKey)))
+        defaults_->setValue(ChatController::selectedModelKey, models->localModel()->id);
+
+    auto makers = options_.makeEngines ? options_.makeEngines(models) : EngineRuntime::EngineMakers{};
+    chat_ = std::make_unique<ChatController>(models, *defaults_, scheduler_, std::move(makers));
+    chat_->setConversationStore(store_.get());
+    if (openError) chat_->showBanner(*openError);
+
+    // First launch: a few finished conversations show what the app does before a model is set up.
+    auto seeded = DemoSeed::seedFromLaunchArguments(*store_, toStrings(args));
+    if (!seeded && freshHistory && context_->conversations().empty()) {
+        DemoSeed::insertQ1Logic(*store_);
+        DemoSeed::insert(*store_, "mlx-community/Qwen3.5-9B-4bit");
+    }
+
+    viewModel_ = std::make_unique<ChatViewModel>(*chat_, *store_, *defaults_, args);
+    if (seeded) {
+        auto* list = static_cast<ConversationListModel*>(viewModel_->conversations());
+        if (auto c = context_->conversation(*seeded); c && list->rowOf(c) >= 0) viewModel_->selectConversation(list->rowOf(c));
+    }
+    chat_->preloadSelectedModelIfAvailable();
+    if (auto* app = QCoreApplication::instance()) {
+        escapeMonitor_ = std::make_unique<EscapeMonitor>(*viewModel_);
+        app->installEventFilter(escapeMonitor_.get());
+    }
+}
+
+BrindleApp::~BrindleApp() {
+    // The window goes first, while the objects its bindings read still exist.
+    const auto roots = qml_.rootObjects();
+    for (auto* root : roots) delete root;
+}
+
+bool BrindleApp::loadWindow() {
+    qml_.rootContext()->setContextProperty("chat", viewModel_.get());
+    qml_.load(QUrl(QStringLiteral("qrc:/brindle/qml/Main.qml")));
+    return !qml_.rootObjects().isEmpty();
+}
+
+} // namespace brindle

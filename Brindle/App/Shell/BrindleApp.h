@@ -1,0 +1,58 @@
+#pragma once
+
+// The application object: reads the launch arguments, opens the chat history, makes the chat
+// controller over the model store and the engine runtime, and loads the window.
+
+#include "App/ChatController.h"
+#include "App/DirectoryModelStore.h"
+#include "App/Shell/QtAppScheduler.h"
+#include "Data/ConversationStore.h"
+#include "Data/ObjectContext.h"
+#include "Views/ChatViewModel.h"
+
+#include <QQmlApplicationEngine>
+#include <QStringList>
+
+#include <filesystem>
+#include <memory>
+
+namespace brindle {
+
+class BrindleApp {
+public:
+    struct Options {
+        QStringList arguments;                        // the launch arguments
+        std::filesystem::path historyFile;            // empty: the user's data folder
+        std::shared_ptr<UserDefaults> defaults;       // none: the user's settings (QSettings)
+        // How local engines are made, given the model store (which knows each model's folder).
+        std::function<EngineRuntime::EngineMakers(const std::shared_ptr<ChatModelStore>&)> makeEngines;
+    };
+
+    explicit BrindleApp(Options options);
+    ~BrindleApp();
+
+    // Loads the window; false when QML failed to load.
+    bool loadWindow();
+
+    static std::filesystem::path defaultHistoryFile();
+    // The model folder given with "--model <dir>", else the setting "model.directory".
+    static std::optional<std::filesystem::path> modelDirectory(const QStringList& arguments, const UserDefaults& defaults);
+
+    ChatController& chat() { return *chat_; }
+    ChatViewModel& viewModel() { return *viewModel_; }
+    ObjectContext& context() { return *context_; }
+    QQmlApplicationEngine& qml() { return qml_; }
+
+private:
+    Options options_;
+    QtAppScheduler scheduler_;
+    std::shared_ptr<UserDefaults> defaults_;
+    std::unique_ptr<ObjectContext> context_;
+    std::unique_ptr<ConversationStore> store_;
+    std::unique_ptr<ChatController> chat_;
+    std::unique_ptr<ChatViewModel> viewModel_;
+    std::unique_ptr<QObject> escapeMonitor_;
+    QQmlApplicationEngine qml_;
+};
+
+} // namespace brindle

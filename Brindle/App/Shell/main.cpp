@@ -1,0 +1,15 @@
+#include "App/Shell/BrindleApp.h"
+#include "App/Shell/EngineMakers.h"
+
+#include <QGuiApplication>
+#include <QQuickStyle>
+
+int main(int argc, char** argv) {
+    QGuiApplication app(argc, argv);
+    QGuiApplication::setApplicationName("Brindle");
+    QGuiApplication::setOrganizationName("Brindle");
+    QQuickStyle::setStyle("Basic");
+    brindle::BrindleApp brindle({QGuiApplication::arguments(), {}, nullptr, brindle::appEngineMakers});
+    if (!brindle.loadWindow()) return 1;
+    return QGuiApplication::exec();
+}

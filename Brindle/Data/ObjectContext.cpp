@@ -1,0 +1,440 @@
+#include "Data/ObjectContext.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <system_error>
+
+namespace brindle {
+
+namespace {
+
+// Our mark in the file header ("BRND"): a file without it that already holds tables belongs to
+// some other program.
+constexpr std::int32_t applicationID = 0x42524E44;
+
+std::string describe(sqlite3* db, int rc) {
+    if (db && sqlite3_errcode(db) == rc) return sqlite3_errmsg(db);
+    return sqlite3_errstr(rc);
+}
+
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql) : db_(db) {
+        int rc = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+        if (rc != SQLITE_OK) throw PersistenceError(describe(db, rc));
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    void bind(int i, const std::string& s) { check(sqlite3_bind_text(stmt_, i, s.data(), int(s.size()), SQLITE_TRANSIENT)); }
+    void bind(int i, double v) { check(sqlite3_bind_double(stmt_, i, v)); }
+    void bind(int i, std::int64_t v) { check(sqlite3_bind_int64(stmt_, i, v)); }
+    void bind(int i, const std::vector<std::uint8_t>& b) {
+        check(sqlite3_bind_blob64(stmt_, i, b.data(), b.size(), SQLITE_TRANSIENT));
+    }
+    template <typename T> void bind(int i, const std::optional<T>& v) {
+        if (v) bind(i, *v);
+        else check(sqlite3_bind_null(stmt_, i));
+    }
+    // True while a row is available.
+    bool step() {
+        int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc == SQLITE_DONE) return false;
+        throw PersistenceError(describe(db_, rc));
+    }
+    void run() {
+        step();
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+    bool isNull(int c) const { return sqlite3_column_type(stmt_, c) == SQLITE_NULL; }
+    std::string text(int c) const {
+        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, c));
+        return p ? std::string(p, std::size_t(sqlite3_column_bytes(stmt_, c))) : std::string();
+    }
+    std::optional<std::string> optText(int c) const { return isNull(c) ? std::nullopt : std::optional(text(c)); }
+    double real(int c) const { return sqlite3_column_double(stmt_, c); }
+    std::optional<double> optReal(int c) const { return isNull(c) ? std::nullopt : std::optional(real(c)); }
+    std::int64_t integer(int c) const { return sqlite3_column_int64(stmt_, c); }
+    std::vector<std::uint8_t> blob(int c) const {
+        auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, c));
+        return p ? std::vector<std::uint8_t>(p, p + sqlite3_column_bytes(stmt_, c)) : std::vector<std::uint8_t>();
+    }
+
+private:
+    void check(int rc) {
+        if (rc != SQLITE_OK) throw PersistenceError(describe(db_, rc));
+    }
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+void exec(sqlite3* db, const char* sql) {
+    char* message = nullptr;
+    int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) {
+        std::string text = message ? message : describe(db, rc);
+        sqlite3_free(message);
+        throw PersistenceError(text);
+    }
+}
+
+std::int64_t pragmaInt(sqlite3* db, const char* sql) {
+    Statement s(db, sql);
+    return s.step() ? s.integer(0) : 0;
+}
+
+double seconds(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+std::chrono::system_clock::time_point timePoint(double s) {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(s)));
+}
+
+std::optional<pellucor::Uuid> parseUuid(const std::string& text) {
+    pellucor::Uuid id;
+    std::size_t n = 0;
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    int high = -1;
+    for (char c : text) {
+        if (c == '-') continue;
+        int v = hex(c);
+        if (v < 0 || n >= 16) return std::nullopt;
+        if (high < 0) high = v;
+        else {
+            id.bytes[n++] = std::uint8_t(high * 16 + v);
+            high = -1;
+        }
+    }
+    if (n != 16 || high >= 0) return std::nullopt;
+    return id;
+}
+
+// Each step brings the schema from the version before it to its own version.
+const char* const migrations[] = {
+    // 1: conversations, messages and their images, kept apart from the message rows.
+    "CREATE TABLE conversations ("
+    "  id TEXT PRIMARY KEY NOT NULL,"
+    "  title TEXT NOT NULL,"
+    "  created_at REAL NOT NULL,"
+    "  updated_at REAL NOT NULL);"
+    "CREATE TABLE messages ("
+    "  id TEXT PRIMARY KEY NOT NULL,"
+    "  conversation_id TEXT NOT NULL REFERENCES conversations(id) ON DELETE CASCADE,"
+    "  role TEXT NOT NULL,"
+    "  content TEXT NOT NULL,"
+    "  thinking TEXT,"
+    "  thinking_seconds REAL,"
+    "  created_at REAL NOT NULL,"
+    "  sort_index INTEGER NOT NULL,"
+    "  tokens_per_second REAL,"
+    "  model_id TEXT,"
+    "  attachment_name TEXT,"
+    "  attachment_text TEXT,"
+    "  has_image INTEGER NOT NULL DEFAULT 0);"
+    "CREATE INDEX messages_by_conversation ON messages(conversation_id);"
+    "CREATE TABLE message_images ("
+    "  message_id TEXT PRIMARY KEY NOT NULL REFERENCES messages(id) ON DELETE CASCADE,"
+    "  data BLOB NOT NULL);",
+};
+constexpr int migrationCount = int(sizeof(migrations) / sizeof(migrations[0]));
+static_assert(migrationCount == ObjectContext::schemaVersion);
+
+} // namespace
+
+ObjectContext::ObjectContext(sqlite3* db) : db_(db) {}
+
+ObjectContext::~ObjectContext() { sqlite3_close_v2(db_); }
+
+std::unique_ptr<ObjectContext> ObjectContext::open(const std::filesystem::path& file) {
+    const std::string where = file.string();
+    std::error_code ec;
+    if (auto parent = file.parent_path(); !parent.empty()) std::filesystem::create_directories(parent, ec);
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(where.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        std::string why = describe(db, rc);
+        sqlite3_close_v2(db);
+        throw PersistenceError("Couldn't open the chat history at " + where + ": " + why);
+    }
+    // A second window or instance may hold the write lock for a moment.
+    sqlite3_busy_timeout(db, 2000);
+    std::unique_ptr<ObjectContext> context(new ObjectContext(db));
+    context->prepareSchema(where);
+    context->load();
+    return context;
+}
+
+std::unique_ptr<ObjectContext> ObjectContext::inMemory() {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        throw PersistenceError("Couldn't create the in-memory chat history: " + std::string(sqlite3_errstr(rc)));
+    }
+    std::unique_ptr<ObjectContext> context(new ObjectContext(db));
+    context->prepareSchema(":memory:");
+    return context;
+}
+
+void ObjectContext::prepareSchema(const std::string& where) {
+    // Everything is read before anything is written, so a file we refuse stays as it was.
+    std::int64_t app = 0, version = 0, objects = 0;
+    try {
+        app = pragmaInt(db_, "PRAGMA application_id");
+        version = pragmaInt(db_, "PRAGMA user_version");
+        objects = pragmaInt(db_, "SELECT count(*) FROM sqlite_master");
+    } catch (const PersistenceError& e) {
+        throw PersistenceError("The chat history at " + where +
+                               " is damaged or is not a Brindle database (" + e.what() + "); it was left untouched.");
+    }
+    const bool fresh = app == 0 && version == 0 && objects == 0;
+    if (!fresh && app != applicationID)
+        throw PersistenceError("The file at " + where +
+                               " is not a Brindle chat history (another program's database); it was left untouched.");
+    if (version > schemaVersion)
+        throw PersistenceError("The chat history at " + where +
+                               " was written by a newer version of Brindle; it was left untouched.");
+    if (version < 0)
+        throw PersistenceError("The chat history at " + where + " is damaged; it was left untouched.");
+    try {
+        exec(db_, "PRAGMA foreign_keys = ON");
+        if (where != ":memory:") exec(db_, "PRAGMA journal_mode = WAL");
+        if (version == schemaVersion) {
+            exec(db_, "PRAGMA quick_check");
+            return;
+        }
+        exec(db_, "BEGIN IMMEDIATE");
+        try {
+            for (int v = int(version); v < schemaVersion; ++v) exec(db_, migrations[v]);
+            exec(db_, ("PRAGMA application_id = " + std::to_string(applicationID)).c_str());
+            exec(db_, ("PRAGMA user_version = " + std::to_string(schemaVersion)).c_str());
+            exec(db_, "COMMIT");
+        } catch (...) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    } catch (const PersistenceError& e) {
+        throw PersistenceError("Couldn't prepare the chat history at " + where + ": " + e.what());
+    }
+}
+
+void ObjectContext::load() {
+    try {
+        std::map<pellucor::Uuid, ConversationPtr> byID;
+        Statement cs(db_, "SELECT id, title, created_at, updated_at FROM conversations ORDER BY updated_at DESC");
+        while (cs.step()) {
+            auto id = parseUuid(cs.text(0));
+            if (!id) continue; // a row we cannot address is left alone
+            auto c = std::make_shared<Conversation>(cs.text(1));
+            c->id = *id;
+            c->createdAt = timePoint(cs.real(2));
+            c->updatedAt = timePoint(cs.real(3));
+            byID[c->id] = c;
+            conversations_.push_back(c);
+            savedConversations_[c->id] = row(*c);
+        }
+        Statement ms(db_,
+                     "SELECT m.id, m.conversation_id, m.role, m.content, m.thinking, m.thinking_seconds, m.created_at,"
+                     " m.sort_index, m.tokens_per_second, m.model_id, m.attachment_name, m.attachment_text,"
+                     " i.data FROM messages m LEFT JOIN message_images i ON i.message_id = m.id"
+                     " ORDER BY m.sort_index, m.created_at");
+        while (ms.step()) {
+            auto id = parseUuid(ms.text(0));
+            auto owner = parseUuid(ms.text(1));
+            if (!id || !owner) continue;
+            auto it = byID.find(*owner);
+            if (it == byID.end()) continue;
+            auto m = std::make_shared<ChatMessage>(ms.text(2), ms.text(3), ms.integer(7));
+            m->id = *id;
+            m->thinking = ms.optText(4);
+            m->thinkingSeconds = ms.optReal(5);
+            m->createdAt = timePoint(ms.real(6));
+            m->tokensPerSecond = ms.optReal(8);
+            m->modelID = ms.optText(9);
+            m->attachmentName = ms.optText(10);
+            m->attachmentText = ms.optText(11);
+            if (!ms.isNull(12)) m->imageData = ms.blob(12);
+            m->conversation = it->second;
+            it->second->messages.push_back(m);
+            savedMessages_[m->id] = row(*m, *owner);
+        }
+    } catch (const PersistenceError& e) {
+        throw PersistenceError(std::string("Couldn't read the chat history: ") + e.what());
+    }
+}
+
+ConversationPtr ObjectContext::conversation(const pellucor::Uuid& id) const {
+    for (auto& c : conversations_)
+        if (c->id == id) return c;
+    return nullptr;
+}
+
+void ObjectContext::insert(const ConversationPtr& conversation) {
+    if (std::find(conversations_.begin(), conversations_.end(), conversation) != conversations_.end()) return;
+    conversations_.push_back(conversation);
+}
+
+void ObjectContext::insert(const ChatMessagePtr& message, const ConversationPtr& conversation) {
+    message->conversation = conversation;
+    auto& list = conversation->messages;
+    if (std::find(list.begin(), list.end(), message) == list.end()) list.push_back(message);
+}
+
+void ObjectContext::remove(const ConversationPtr& conversation) {
+    auto it = std::find(conversations_.begin(), conversations_.end(), conversation);
+    if (it == conversations_.end()) return;
+    conversations_.erase(it);
+    if (savedConversations_.count(conversation->id)) deletedConversations_.push_back(conversation->id);
+    for (auto& m : conversation->messages) savedMessages_.erase(m->id); // the cascade removes the rows
+    conversation->messages.clear();
+}
+
+void ObjectContext::remove(const ChatMessagePtr& message) {
+    auto owner = message->conversation.lock();
+    if (!owner) return;
+    auto& list = owner->messages;
+    list.erase(std::remove(list.begin(), list.end(), message), list.end());
+    message->conversation.reset();
+    if (savedMessages_.count(message->id)) deletedMessages_.push_back(message->id);
+}
+
+ObjectContext::ConversationRow ObjectContext::row(const Conversation& c) {
+    return {c.title, seconds(c.createdAt), seconds(c.updatedAt)};
+}
+
+ObjectContext::MessageRow ObjectContext::row(const ChatMessage& m, const pellucor::Uuid& conversationID) {
+    return {conversationID, m.role, m.content, m.thinking, m.thinkingSeconds, seconds(m.createdAt), m.sortIndex,
+            m.tokensPerSecond, m.modelID, m.attachmentName, m.attachmentText, m.imageData.has_value()};
+}
+
+bool ObjectContext::same(const ConversationRow& saved, const Conversation& c) {
+    return saved.title == c.title && saved.createdAt == seconds(c.createdAt) && saved.updatedAt == seconds(c.updatedAt);
+}
+
+bool ObjectContext::same(const MessageRow& saved, const ChatMessage& m, const pellucor::Uuid& conversationID) {
+    return saved.conversationID == conversationID && saved.sortIndex == m.sortIndex &&
+           saved.content.size() == m.content.size() && saved.content == m.content && saved.role == m.role &&
+           saved.thinking == m.thinking && saved.thinkingSeconds == m.thinkingSeconds &&
+           saved.createdAt == seconds(m.createdAt) && saved.tokensPerSecond == m.tokensPerSecond &&
+           saved.modelID == m.modelID && saved.attachmentName == m.attachmentName &&
+           saved.attachmentText == m.attachmentText && saved.hasImage == m.imageData.has_value();
+}
+
+bool ObjectContext::hasChanges() const {
+    if (!deletedConversations_.empty() || !deletedMessages_.empty()) return true;
+    for (auto& c : conversations_) {
+        auto it = savedConversations_.find(c->id);
+        if (it == savedConversations_.end() || !same(it->second, *c)) return true;
+        for (auto& m : c->messages) {
+            auto mt = savedMessages_.find(m->id);
+            if (mt == savedMessages_.end() || !same(mt->second, *m, c->id)) return true;
+        }
+    }
+    return false;
+}
+
+void ObjectContext::save() {
+    // Rows written by this save; they become the saved state only once the transaction commits.
+    std::vector<std::pair<pellucor::Uuid, ConversationRow>> conversationRows;
+    std::vector<std::pair<pellucor::Uuid, MessageRow>> messageRows;
+    try {
+        exec(db_, "BEGIN IMMEDIATE");
+        try {
+            Statement delC(db_, "DELETE FROM conversations WHERE id = ?1");
+            for (auto& id : deletedConversations_) {
+                delC.bind(1, id.string());
+                delC.run();
+            }
+            Statement delM(db_, "DELETE FROM messages WHERE id = ?1");
+            for (auto& id : deletedMessages_) {
+                delM.bind(1, id.string());
+                delM.run();
+            }
+            Statement upC(db_, "INSERT INTO conversations (id, title, created_at, updated_at) VALUES (?1, ?2, ?3, ?4)"
+                               " ON CONFLICT(id) DO UPDATE SET title = ?2, created_at = ?3, updated_at = ?4");
+            Statement upM(db_,
+                          "INSERT INTO messages (id, conversation_id, role, content, thinking, thinking_seconds,"
+                          " created_at, sort_index, tokens_per_second, model_id, attachment_name, attachment_text,"
+                          " has_image) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)"
+                          " ON CONFLICT(id) DO UPDATE SET conversation_id = ?2, role = ?3, content = ?4,"
+                          " thinking = ?5, thinking_seconds = ?6, created_at = ?7, sort_index = ?8,"
+                          " tokens_per_second = ?9, model_id = ?10, attachment_name = ?11,"
+                          " attachment_text = ?12, has_image = ?13");
+            Statement upI(db_, "INSERT OR REPLACE INTO message_images (message_id, data) VALUES (?1, ?2)");
+            Statement delI(db_, "DELETE FROM message_images WHERE message_id = ?1");
+            for (auto& c : conversations_) {
+                auto it = savedConversations_.find(c->id);
+                if (it == savedConversations_.end() || !same(it->second, *c)) {
+                    auto cr = row(*c);
+                    upC.bind(1, c->id.string());
+                    upC.bind(2, cr.title);
+                    upC.bind(3, cr.createdAt);
+                    upC.bind(4, cr.updatedAt);
+                    upC.run();
+                    conversationRows.emplace_back(c->id, std::move(cr));
+                }
+                for (auto& m : c->messages) {
+                    auto mt = savedMessages_.find(m->id);
+                    const bool isNew = mt == savedMessages_.end();
+                    if (isNew || !same(mt->second, *m, c->id)) {
+                        auto mr = row(*m, c->id);
+                        upM.bind(1, m->id.string());
+                        upM.bind(2, c->id.string());
+                        upM.bind(3, mr.role);
+                        upM.bind(4, mr.content);
+                        upM.bind(5, mr.thinking);
+                        upM.bind(6, mr.thinkingSeconds);
+                        upM.bind(7, mr.createdAt);
+                        upM.bind(8, mr.sortIndex);
+                        upM.bind(9, mr.tokensPerSecond);
+                        upM.bind(10, mr.modelID);
+                        upM.bind(11, mr.attachmentName);
+                        upM.bind(12, mr.attachmentText);
+                        upM.bind(13, std::int64_t(mr.hasImage ? 1 : 0));
+                        upM.run();
+                        // Image bytes are written when the message is new or its image changed.
+                        if (m->imageData && (isNew || !mt->second.hasImage)) {
+                            upI.bind(1, m->id.string());
+                            upI.bind(2, *m->imageData);
+                            upI.run();
+                        } else if (!m->imageData && !isNew && mt->second.hasImage) {
+                            delI.bind(1, m->id.string());
+                            delI.run();
+                        }
+                        messageRows.emplace_back(m->id, std::move(mr));
+                    }
+                }
+            }
+            exec(db_, "COMMIT");
+        } catch (...) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    } catch (const PersistenceError& e) {
+        throw PersistenceError(e.what());
+    }
+    for (auto& id : deletedConversations_) savedConversations_.erase(id);
+    for (auto& id : deletedMessages_) savedMessages_.erase(id);
+    for (auto& [id, r] : conversationRows) savedConversations_[id] = std::move(r);
+    for (auto& [id, r] : messageRows) savedMessages_[id] = std::move(r);
+    deletedConversations_.clear();
+    deletedMessages_.clear();
+}
+
+} // namespace brindle

@@ -1,0 +1,24 @@
+#pragma once
+
+// Unicode helpers of the chat history: user-perceived characters, trimming, case and diacritic
+// folding. Invalid UTF-8 is treated byte by byte rather than refused.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brindle::text {
+
+// The text cut into extended grapheme clusters.
+std::vector<std::string_view> graphemes(std::string_view s);
+// Trims white space at both ends; line breaks too when `lineBreaks` is true.
+std::string trim(std::string_view s, bool lineBreaks = true);
+// Each line feed replaced by one space.
+std::string joinLines(std::string_view s);
+// The default lower-case mapping, locale-independent.
+std::string lowercased(std::string_view s);
+// Case- and diacritic-insensitive form used for containment.
+std::string folded(std::string_view s);
+
+} // namespace brindle::text

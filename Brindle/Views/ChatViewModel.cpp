@@ -1,0 +1,272 @@
+#include "Views/ChatViewModel.h"
+
+#include "Engine/PromptPresets.h"
+
+#include <QVariantMap>
+
+#include <cmath>
+
+namespace brindle {
+
+namespace {
+
+constexpr const char* thinkingEnabledKey = "thinking.enabled";
+
+QString percent(double fraction) {
+    return QString::number(static_cast<long long>(std::trunc(std::clamp(fraction, 0.0, 1.0) * 100.0))) + "%";
+}
+
+} // namespace
+
+ChatViewModel::ChatViewModel(ChatController& chat, ConversationStore& store, UserDefaults& defaults,
+                             QStringList arguments, QObject* parent)
+    : QObject(parent), chat_(chat), store_(store), defaults_(defaults), arguments_(std::move(arguments)),
+      conversations_(store.context(), this), transcript_(this) {
+    transcript_.displayName = [this](const std::string& id) { return chat_.modelDisplayName(id); };
+    observer_ = chat_.addObserver([this] { refresh(); });
+    // For automated screenshots and checks.
+    if (arguments_.contains("--seed-attachment")) pendingFile_ = ChatController::Attachment{"notes.txt", "hello"};
+    if (arguments_.contains("--seed-error-banner")) chat_.showBanner("Seeded test banner: model failed to load.");
+    pendingFor_ = chat_.selectedModelID();
+}
+
+ChatViewModel::~ChatViewModel() { chat_.removeObserver(observer_); }
+
+void ChatViewModel::refresh() {
+    // Switching the model or the conversation drops what was pending; the draft stays.
+    std::string context = chat_.selectedModelID() + "|" + (selected_ ? selected_->id.string() : std::string());
+    if (pendingFor_.find('|') != std::string::npos && context != pendingFor_) pendingFile_.reset();
+    pendingFor_ = context;
+    // A deleted conversation is no longer selectable.
+    if (selected_ && !store_.context().conversation(selected_->id)) selected_.reset();
+    conversations_.refresh();
+    transcript_.update(selected_, chat_.streamingMessageID());
+    emit changed();
+}
+
+int ChatViewModel::selectedRow() const { return selected_ ? conversations_.rowOf(selected_) : -1; }
+
+QString ChatViewModel::selectedTitle() const {
+    return selected_ ? QString::fromStdString(selected_->title) : QString();
+}
+
+QString ChatViewModel::errorBanner() const {
+    return chat_.storedErrorBanner() ? QString::fromStdString(*chat_.storedErrorBanner()) : QString();
+}
+
+QString ChatViewModel::toastText() const {
+    return chat_.switchToast() ? QString::fromStdString(*chat_.switchToast()) : QString();
+}
+
+QString ChatViewModel::toastIcon() const {
+    const auto& style = chat_.switchToastStyle();
+    if (style.kind == ChatController::ToastStyleKind::modelSwitch) return "checkmark";
+    return style.enabled ? "bulb" : "bulbOff";
+}
+
+QString ChatViewModel::readinessNotice() const {
+    if (arguments_.contains("--fake-ai-preparing")) return "Apple Intelligence is still preparing. Try again shortly.";
+    if (chat_.selectedModelID() != ChatController::appleIntelligenceID) return {};
+    auto& engine = chat_.runtime().appleEngine();
+    auto message = engine ? engine->availabilityMessage() : std::optional<std::string>();
+    if (!message) return {};
+    QString text = QString::fromStdString(*message);
+    if (chat_.modelStore().catalogModels().empty() && chat_.modelStore().customModels().empty())
+        text += "\nNo local model is set up yet: start Brindle with --model <model folder> to chat with one.";
+    return text;
+}
+
+QString ChatViewModel::progressLabel() const {
+    const auto& s = chat_.runtime().state();
+    using K = EngineRuntime::EngineState::Kind;
+    auto model = chat_.modelStore().model(s.id);
+    if (s.kind == K::downloading)
+        return "Downloading " + (model ? QString::fromStdString(model->displayName) : QString("model")) + "… " +
+               percent(0.0);
+    if (s.kind == K::loading)
+        return "Loading " + QString::fromStdString(model ? model->displayName : s.id) + "… " + percent(s.fraction);
+    return {};
+}
+
+double ChatViewModel::progressFraction() const {
+    const auto& s = chat_.runtime().state();
+    return s.kind == EngineRuntime::EngineState::Kind::loading ? s.fraction : 0.0;
+}
+
+bool ChatViewModel::progressCancellable() const {
+    return chat_.runtime().state().kind == EngineRuntime::EngineState::Kind::downloading;
+}
+
+QString ChatViewModel::selectedModelName() const {
+    return QString::fromStdString(chat_.modelDisplayName(chat_.selectedModelID()));
+}
+
+QVariantList ChatViewModel::modelOptions() const {
+    QVariantList out;
+    auto add = [&](const std::string& id, const std::string& name) {
+        QVariantMap m;
+        m["id"] = QString::fromStdString(id);
+        m["name"] = QString::fromStdString(name);
+        out.push_back(m);
+    };
+    add(ChatController::appleIntelligenceID, "Apple Intelligence");
+    for (auto& m : chat_.modelStore().catalogModels()) add(m.id, m.displayName);
+    for (auto& m : chat_.modelStore().customModels()) add(m.id, m.displayName);
+    return out;
+}
+
+bool ChatViewModel::showsThinkingToggle() const {
+    auto m = chat_.modelStore().model(chat_.selectedModelID());
+    return m && m->thinking.has_value();
+}
+
+bool ChatViewModel::thinkingCanDisable() const {
+    auto m = chat_.modelStore().model(chat_.selectedModelID());
+    return m && m->thinking && m->thinking->toggleable;
+}
+
+bool ChatViewModel::thinkingEnabled() const { return defaults_.boolean(thinkingEnabledKey).value_or(true); }
+
+QStringList ChatViewModel::presetNames() const {
+    QStringList out;
+    for (auto p : allPromptPresets) {
+        auto raw = QString::fromUtf8(rawValue(p).data(), int(rawValue(p).size()));
+        if (!raw.isEmpty()) raw[0] = raw[0].toUpper();
+        out << raw;
+    }
+    return out;
+}
+
+int ChatViewModel::presetIndex() const {
+    PromptPresets presets(defaults_);
+    auto selected = presets.selected();
+    for (std::size_t i = 0; i < allPromptPresets.size(); ++i)
+        if (allPromptPresets[i] == selected) return int(i);
+    return 0;
+}
+
+bool ChatViewModel::showsAttachMenu() const {
+    if (arguments_.contains("--fake-vision-support")) return true;
+    auto m = chat_.modelStore().model(chat_.selectedModelID());
+    return m && m->supportsVision;
+}
+
+void ChatViewModel::send(const QString& text) {
+    if (chat_.isStreaming()) return;
+    auto conversation = selected_;
+    if (!conversation) {
+        conversation = store_.createConversation();
+        selected_ = conversation;
+    }
+    auto attachment = std::move(pendingFile_);
+    pendingFile_.reset();
+    chat_.send(text.toStdString(), conversation, std::nullopt, std::move(attachment));
+    refresh();
+}
+
+void ChatViewModel::clearPendingFile() {
+    pendingFile_.reset();
+    emit changed();
+}
+
+bool ChatViewModel::sidebarCollapsed() const { return defaults_.boolean("sidebarCollapsed").value_or(false); }
+
+void ChatViewModel::toggleSidebar() {
+    defaults_.setValue("sidebarCollapsed", !sidebarCollapsed());
+    emit changed();
+}
+
+void ChatViewModel::stop() {
+    chat_.stopGenerating();
+    refresh();
+}
+
+void ChatViewModel::retry() {
+    chat_.retry();
+    refresh();
+}
+
+void ChatViewModel::dismissBanner() {
+    chat_.dismissBanner();
+    refresh();
+}
+
+void ChatViewModel::regenerate(int row) {
+    auto message = transcript_.at(row);
+    if (!message || !selected_) return;
+    chat_.regenerate(message, selected_);
+    refresh();
+}
+
+void ChatViewModel::newChat() {
+    selected_.reset();
+    refresh();
+    emit focusComposer();
+}
+
+void ChatViewModel::selectConversation(int row) {
+    auto c = conversations_.at(row);
+    if (!c || c == selected_) return;
+    selected_ = c;
+    refresh();
+    emit focusComposer();
+}
+
+void ChatViewModel::deleteConversation(int row) {
+    auto c = conversations_.at(row);
+    if (!c) return;
+    chat_.conversationWillBeDeleted(c);
+    if (c == selected_) selected_.reset();
+    store_.deleteConversation(c);
+    refresh();
+}
+
+void ChatViewModel::renameConversation(int row, const QString& title) {
+    auto c = conversations_.at(row);
+    if (!c) return;
+    store_.rename(c, title.toStdString());
+    refresh();
+}
+
+void ChatViewModel::setSearchQuery(const QString& query) {
+    conversations_.setQuery(query);
+    emit changed();
+}
+
+void ChatViewModel::selectModel(const QString& id) {
+    chat_.setSelectedModelID(id.toStdString());
+    refresh();
+}
+
+void ChatViewModel::ejectModel() {
+    chat_.ejectResidentModel();
+    refresh();
+}
+
+void ChatViewModel::toggleThinking() {
+    const std::string name = chat_.modelDisplayName(chat_.selectedModelID());
+    if (!thinkingCanDisable()) {
+        chat_.presentToast("Thinking is always on for " + name, ChatController::ToastStyle::thinking(true));
+        return;
+    }
+    const bool now = !thinkingEnabled();
+    defaults_.setValue(thinkingEnabledKey, now);
+    chat_.presentToast(now ? "Thinking on" : "Thinking off", ChatController::ToastStyle::thinking(now));
+    refresh();
+}
+
+void ChatViewModel::selectPreset(int index) {
+    if (index < 0 || std::size_t(index) >= allPromptPresets.size()) return;
+    defaults_.setValue(PromptPresets::selectedPresetKey, std::string(rawValue(allPromptPresets[std::size_t(index)])));
+    refresh();
+}
+
+bool ChatViewModel::escapePressed() {
+    if (!chat_.isStreaming()) return false;
+    chat_.stopGenerating();
+    refresh();
+    emit focusComposer();
+    return true;
+}
+
+} // namespace brindle

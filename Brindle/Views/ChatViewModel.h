@@ -1,0 +1,135 @@
+#pragma once
+
+// What the window's QML reads and calls: the chat controller's observable state as properties
+// (one `changed` signal), the sidebar and transcript models, the selected conversation, and the
+// actions of the chat screen, the header, the composer and the status rows.
+
+#include "App/ChatController.h"
+#include "Data/ConversationStore.h"
+#include "Views/ConversationListModel.h"
+#include "Views/TranscriptModel.h"
+
+#include <QObject>
+#include <QStringList>
+#include <QVariantList>
+
+namespace brindle {
+
+class ChatViewModel : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QObject* conversations READ conversations CONSTANT)
+    Q_PROPERTY(QObject* transcript READ transcript CONSTANT)
+    Q_PROPERTY(int selectedRow READ selectedRow NOTIFY changed)
+    Q_PROPERTY(bool hasMessages READ hasMessages NOTIFY changed)
+    Q_PROPERTY(QString selectedTitle READ selectedTitle NOTIFY changed)
+    Q_PROPERTY(QString selectedConversationID READ selectedConversationID NOTIFY changed)
+    Q_PROPERTY(bool isStreaming READ isStreaming NOTIFY changed)
+    Q_PROPERTY(bool isPreparing READ isPreparing NOTIFY changed)
+    Q_PROPERTY(bool isInThinkPhase READ isInThinkPhase NOTIFY changed)
+    Q_PROPERTY(double prefillProgress READ prefillProgress NOTIFY changed)
+    Q_PROPERTY(int transcriptRevision READ transcriptRevision NOTIFY changed)
+    Q_PROPERTY(QString errorBanner READ errorBanner NOTIFY changed)
+    Q_PROPERTY(bool canRetry READ canRetry NOTIFY changed)
+    Q_PROPERTY(QString toastText READ toastText NOTIFY changed)
+    Q_PROPERTY(QString toastIcon READ toastIcon NOTIFY changed)
+    Q_PROPERTY(QString readinessNotice READ readinessNotice NOTIFY changed)
+    Q_PROPERTY(QString progressLabel READ progressLabel NOTIFY changed)
+    Q_PROPERTY(double progressFraction READ progressFraction NOTIFY changed)
+    Q_PROPERTY(bool progressCancellable READ progressCancellable NOTIFY changed)
+    Q_PROPERTY(QString selectedModelID READ selectedModelID NOTIFY changed)
+    Q_PROPERTY(QString selectedModelName READ selectedModelName NOTIFY changed)
+    Q_PROPERTY(QVariantList modelOptions READ modelOptions NOTIFY changed)
+    Q_PROPERTY(bool showsThinkingToggle READ showsThinkingToggle NOTIFY changed)
+    Q_PROPERTY(bool thinkingCanDisable READ thinkingCanDisable NOTIFY changed)
+    Q_PROPERTY(bool thinkingEnabled READ thinkingEnabled NOTIFY changed)
+    Q_PROPERTY(QStringList presetNames READ presetNames CONSTANT)
+    Q_PROPERTY(int presetIndex READ presetIndex NOTIFY changed)
+    Q_PROPERTY(bool showsAttachMenu READ showsAttachMenu NOTIFY changed)
+    Q_PROPERTY(QString pendingFileName READ pendingFileName NOTIFY changed)
+    Q_PROPERTY(bool hasPendingAttachment READ hasPendingAttachment NOTIFY changed)
+    Q_PROPERTY(bool sidebarCollapsed READ sidebarCollapsed NOTIFY changed)
+
+public:
+    ChatViewModel(ChatController& chat, ConversationStore& store, UserDefaults& defaults, QStringList arguments,
+                  QObject* parent = nullptr);
+    ~ChatViewModel() override;
+
+    QObject* conversations() { return &conversations_; }
+    QObject* transcript() { return &transcript_; }
+    int selectedRow() const;
+    bool hasMessages() const { return selected_ && !selected_->messages.empty(); }
+    QString selectedTitle() const;
+    QString selectedConversationID() const {
+        return selected_ ? QString::fromStdString(selected_->id.string()) : QString();
+    }
+    bool isStreaming() const { return chat_.isStreaming(); }
+    bool isPreparing() const { return chat_.isSelectedModelPreparing(); }
+    bool isInThinkPhase() const { return chat_.isInThinkPhase(); }
+    double prefillProgress() const { return chat_.prefillProgress().value_or(-1.0); }
+    int transcriptRevision() const { return int(chat_.transcriptRevision()); }
+    QString errorBanner() const;
+    bool canRetry() const { return chat_.retryConversation() != nullptr; }
+    QString toastText() const;
+    QString toastIcon() const;
+    QString readinessNotice() const;
+    QString progressLabel() const;
+    double progressFraction() const;
+    bool progressCancellable() const;
+    QString selectedModelID() const { return QString::fromStdString(chat_.selectedModelID()); }
+    QString selectedModelName() const;
+    QVariantList modelOptions() const;
+    bool showsThinkingToggle() const;
+    bool thinkingCanDisable() const;
+    bool thinkingEnabled() const;
+    QStringList presetNames() const;
+    int presetIndex() const;
+    bool showsAttachMenu() const;
+
+    QString pendingFileName() const { return pendingFile_ ? QString::fromStdString(pendingFile_->name) : QString(); }
+    bool hasPendingAttachment() const { return pendingFile_.has_value(); }
+    bool sidebarCollapsed() const;
+
+    ConversationPtr selectedConversation() const { return selected_; }
+
+    // The chat screen's send: creates a conversation when none is selected.
+    Q_INVOKABLE void send(const QString& text);
+    Q_INVOKABLE void stop();
+    Q_INVOKABLE void clearPendingFile();
+    Q_INVOKABLE void toggleSidebar();
+    Q_INVOKABLE void retry();
+    Q_INVOKABLE void dismissBanner();
+    Q_INVOKABLE void regenerate(int row);
+    Q_INVOKABLE void newChat();
+    Q_INVOKABLE void selectConversation(int row);
+    Q_INVOKABLE void deleteConversation(int row);
+    Q_INVOKABLE void renameConversation(int row, const QString& title);
+    Q_INVOKABLE void setSearchQuery(const QString& query);
+    Q_INVOKABLE void selectModel(const QString& id);
+    Q_INVOKABLE void ejectModel();
+    Q_INVOKABLE void toggleThinking();
+    Q_INVOKABLE void selectPreset(int index);
+    // Escape: stops a streaming reply. True when it did.
+    Q_INVOKABLE bool escapePressed();
+
+signals:
+    void changed();
+    // The composer should take keyboard focus.
+    void focusComposer();
+
+private:
+    void refresh();
+
+    ChatController& chat_;
+    ConversationStore& store_;
+    UserDefaults& defaults_;
+    QStringList arguments_;
+    ConversationListModel conversations_;
+    TranscriptModel transcript_;
+    ConversationPtr selected_;
+    // The file waiting to go with the next message (its name and extracted text).
+    std::optional<ChatController::Attachment> pendingFile_;
+    std::string pendingFor_; // the model and conversation the pending file was picked under
+    std::size_t observer_ = 0;
+};
+
+} // namespace brindle

@@ -1,0 +1,82 @@
+#include "Views/ConversationListModel.h"
+
+#include "Data/ConversationStore.h"
+
+#include <algorithm>
+
+namespace brindle {
+
+ConversationListModel::ConversationListModel(ObjectContext& context, QObject* parent)
+    : QAbstractListModel(parent), context_(context) {
+    refresh();
+}
+
+int ConversationListModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : int(rows_.size());
+}
+
+QVariant ConversationListModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() < 0 || std::size_t(index.row()) >= rows_.size()) return {};
+    const auto& c = rows_[std::size_t(index.row())];
+    if (role == titleRole || role == Qt::DisplayRole) return QString::fromStdString(c->title);
+    if (role == idRole) return QString::fromStdString(c->id.string());
+    return {};
+}
+
+QHash<int, QByteArray> ConversationListModel::roleNames() const {
+    return {{titleRole, "title"}, {idRole, "conversationID"}};
+}
+
+void ConversationListModel::refresh() {
+    // Searching reads every message, so it runs again only when the query, the conversations or
+    // their message counts changed, not on every streamed update.
+    std::string key = query_;
+    for (auto& c : context_.conversations()) {
+        key.push_back('|');
+        key.append(c->id.string());
+        key.push_back(':');
+        key.append(std::to_string(c->messages.size()));
+        key.push_back(':');
+        key.append(c->title);
+    }
+    std::vector<ConversationPtr> rows;
+    if (query_.empty() || key != filterKey_) {
+        for (auto& c : context_.conversations())
+            if (ConversationStore::matches(*c, query_)) rows.push_back(c);
+        filterKey_ = std::move(key);
+    } else {
+        rows = rows_;
+    }
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const ConversationPtr& a, const ConversationPtr& b) { return a->updatedAt > b->updatedAt; });
+    std::vector<std::string> titles;
+    for (auto& c : rows) titles.push_back(c->title);
+    if (rows == rows_ && titles == titles_) return;
+    if (rows == rows_) {
+        titles_ = std::move(titles);
+        if (!rows_.empty()) emit dataChanged(index(0), index(int(rows_.size()) - 1), {titleRole});
+        return;
+    }
+    beginResetModel();
+    rows_ = std::move(rows);
+    titles_ = std::move(titles);
+    endResetModel();
+}
+
+void ConversationListModel::setQuery(const QString& query) {
+    query_ = query.toStdString();
+    refresh();
+}
+
+ConversationPtr ConversationListModel::at(int row) const {
+    if (row < 0 || std::size_t(row) >= rows_.size()) return nullptr;
+    return rows_[std::size_t(row)];
+}
+
+int ConversationListModel::rowOf(const ConversationPtr& conversation) const {
+    for (std::size_t i = 0; i < rows_.size(); ++i)
+        if (rows_[i] == conversation) return int(i);
+    return -1;
+}
+
+} // namespace brindle

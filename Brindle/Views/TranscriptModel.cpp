@@ -1,0 +1,86 @@
+#include "Views/TranscriptModel.h"
+
+namespace brindle {
+
+int TranscriptModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(rows_.size()); }
+
+QVariant TranscriptModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() < 0 || std::size_t(index.row()) >= rows_.size()) return {};
+    const auto row = std::size_t(index.row());
+    const auto& m = *rows_[row];
+    switch (role) {
+    case roleRole: return QString::fromStdString(m.role);
+    case Qt::DisplayRole:
+    case contentRole: return QString::fromStdString(m.content);
+    case thinkingRole: return m.thinking ? QString::fromStdString(*m.thinking) : QString();
+    case thinkingSecondsRole: return m.thinkingSeconds ? QVariant(*m.thinkingSeconds) : QVariant(-1.0);
+    case tokensPerSecondRole: return m.tokensPerSecond ? QVariant(*m.tokensPerSecond) : QVariant(-1.0);
+    case modelNameRole:
+        return m.modelID ? QString::fromStdString(displayName ? displayName(*m.modelID) : *m.modelID) : QString();
+    case isStreamingRole: return streamingID_ && *streamingID_ == m.id;
+    case canRegenerateRole: return row + 1 == rows_.size() && m.role != "user";
+    case hasImageRole: return m.imageData.has_value();
+    case attachmentNameRole: return m.attachmentName ? QString::fromStdString(*m.attachmentName) : QString();
+    case idRole: return QString::fromStdString(m.id.string());
+    default: return {};
+    }
+}
+
+QHash<int, QByteArray> TranscriptModel::roleNames() const {
+    return {{roleRole, "role"},
+            {contentRole, "content"},
+            {thinkingRole, "thinking"},
+            {thinkingSecondsRole, "thinkingSeconds"},
+            {tokensPerSecondRole, "tokensPerSecond"},
+            {modelNameRole, "modelName"},
+            {isStreamingRole, "isStreaming"},
+            {canRegenerateRole, "canRegenerate"},
+            {hasImageRole, "hasImage"},
+            {attachmentNameRole, "attachmentName"},
+            {idRole, "messageID"}};
+}
+
+TranscriptModel::Snapshot TranscriptModel::snapshot(std::size_t row) const {
+    const auto& m = *rows_[row];
+    return {m.content, m.thinking, m.thinkingSeconds, m.tokensPerSecond, streamingID_ && *streamingID_ == m.id,
+            row + 1 == rows_.size()};
+}
+
+void TranscriptModel::update(const ConversationPtr& conversation, const std::optional<pellucor::Uuid>& streamingID) {
+    std::vector<ChatMessagePtr> rows;
+    if (conversation) rows = conversation->orderedMessages();
+    streamingID_ = streamingID;
+    if (conversation != conversation_ || rows != rows_) {
+        // Appends at the end keep the rows above; anything else starts over.
+        const bool appended = conversation == conversation_ && rows.size() > rows_.size() &&
+                              std::equal(rows_.begin(), rows_.end(), rows.begin());
+        if (appended) {
+            const int first = int(rows_.size());
+            beginInsertRows({}, first, int(rows.size()) - 1);
+            rows_ = std::move(rows);
+            endInsertRows();
+        } else {
+            beginResetModel();
+            conversation_ = conversation;
+            rows_ = std::move(rows);
+            endResetModel();
+            shown_.clear();
+            for (std::size_t i = 0; i < rows_.size(); ++i) shown_.push_back(snapshot(i));
+            return;
+        }
+    }
+    shown_.resize(rows_.size());
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        auto now = snapshot(i);
+        if (now == shown_[i]) continue;
+        shown_[i] = std::move(now);
+        emit dataChanged(index(int(i)), index(int(i)));
+    }
+}
+
+ChatMessagePtr TranscriptModel::at(int row) const {
+    if (row < 0 || std::size_t(row) >= rows_.size()) return nullptr;
+    return rows_[std::size_t(row)];
+}
+
+} // namespace brindle

@@ -1,0 +1,127 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The composer: status rows, the card with the draft field and the send/stop button, and the
+// privacy caption.
+Item {
+    id: composer
+    implicitHeight: column.implicitHeight + 18
+
+    readonly property bool draftHasContent: draft.text.trim().length > 0
+    readonly property bool canSend: (draftHasContent || chat.hasPendingAttachment) && !chat.isStreaming && !chat.isPreparing
+
+    function takeFocus() { draft.forceActiveFocus() }
+
+    // Another conversation on screen starts with an empty draft.
+    property string conversationID: chat.selectedConversationID
+    onConversationIDChanged: { draft.text = ""; takeFocus() }
+
+    // Sends the draft exactly as typed; the controller trims it.
+    function submit() {
+        if ((!draftHasContent && !chat.hasPendingAttachment) || chat.isStreaming || chat.isPreparing) return
+        const text = draft.text
+        draft.text = ""
+        chat.send(text)
+    }
+    function sendOrStop() {
+        if (chat.isStreaming) chat.stop(); else submit()
+    }
+
+    ColumnLayout {
+        id: column
+        width: Math.min(parent.width - 64, 720)
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.top: parent.top
+        anchors.topMargin: 6
+        spacing: 8
+
+        StatusRows { Layout.fillWidth: true }
+
+        Rectangle {
+            Layout.fillWidth: true
+            implicitHeight: cardColumn.implicitHeight
+            radius: 24
+            color: Theme.fieldFill
+            border.color: Theme.cardStroke
+
+            ColumnLayout {
+                id: cardColumn
+                anchors.left: parent.left
+                anchors.right: parent.right
+                spacing: 0
+
+                // The pending file, removable.
+                Rectangle {
+                    objectName: "composerAttachmentChip"
+                    visible: chat.hasPendingAttachment
+                    Layout.leftMargin: 14
+                    Layout.topMargin: 8
+                    implicitWidth: chipRow.implicitWidth + 20
+                    implicitHeight: 30
+                    radius: 10
+                    color: Theme.cardFill
+                    border.color: Theme.cardStroke
+                    RowLayout {
+                        id: chipRow
+                        anchors.centerIn: parent
+                        spacing: 6
+                        Label { text: chat.pendingFileName; font.pixelSize: 12 }
+                        ToolButton {
+                            implicitWidth: 18
+                            implicitHeight: 18
+                            contentItem: Glyph { name: "xmark"; color: Theme.secondaryText }
+                            onClicked: chat.clearPendingFile()
+                        }
+                    }
+                }
+
+                DraftField {
+                    id: draft
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 14
+                    Layout.rightMargin: 14
+                    Layout.topMargin: 12
+                    isLoadingModel: chat.isPreparing
+                    onSubmitted: composer.submit()
+                }
+
+                RowLayout {
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 10
+                    Layout.rightMargin: 10
+                    Layout.bottomMargin: 8
+                    spacing: 8
+                    Item { Layout.fillWidth: true }
+                    RoundButton {
+                        id: sendButton
+                        objectName: "composerSendButton"
+                        implicitWidth: 28
+                        implicitHeight: 28
+                        enabled: chat.isStreaming || composer.canSend
+                        ToolTip.visible: hovered
+                        ToolTip.text: chat.isPreparing ? "Wait until the model finishes loading"
+                                      : (chat.isStreaming ? "Stop generating" : "Send")
+                        background: Rectangle {
+                            radius: 14
+                            color: (chat.isStreaming || composer.canSend) ? Theme.sendGreen : Theme.composerButtonFill
+                        }
+                        contentItem: Glyph {
+                            name: chat.isStreaming ? "stop" : "arrowUp"
+                            color: (chat.isStreaming || composer.canSend) ? "white" : Theme.secondaryText
+                        }
+                        onClicked: composer.sendOrStop()
+                    }
+                }
+            }
+        }
+
+        Label {
+            objectName: "composerPrivacyCaption"
+            Layout.alignment: Qt.AlignHCenter
+            text: "Runs 100% on-device • Private & offline"
+            font.pixelSize: 11
+            color: Theme.subtitleGray
+        }
+    }
+}

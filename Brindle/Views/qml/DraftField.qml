@@ -1,0 +1,40 @@
+import QtQuick
+import QtQuick.Controls
+
+// The growing draft field: one line up to 176 points, then it scrolls. Return sends,
+// Shift-Return or Alt-Return inserts a line break; Return while the model loads does nothing.
+ScrollView {
+    id: field
+    property alias text: editor.text
+    property bool isLoadingModel: false
+    signal submitted()
+
+    implicitHeight: Math.max(22, Math.min(176, editor.contentHeight + editor.topPadding + editor.bottomPadding))
+    ScrollBar.vertical.policy: editor.contentHeight > 176 ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff
+    ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+
+    function forceActiveFocus() { editor.forceActiveFocus(); editor.cursorPosition = editor.length }
+
+    TextArea {
+        id: editor
+        objectName: "composerField"
+        Accessible.name: "What can I help you with?"
+        wrapMode: TextArea.Wrap
+        textFormat: TextArea.PlainText
+        font.pixelSize: 15
+        leftPadding: 5
+        rightPadding: 5
+        topPadding: 2
+        bottomPadding: 2
+        background: null
+        placeholderText: field.isLoadingModel ? "Loading model… you can start typing" : "What can I help you with?"
+        placeholderTextColor: Theme.tertiaryText
+        Keys.onPressed: (event) => {
+            if (event.key !== Qt.Key_Return && event.key !== Qt.Key_Enter) return
+            if (event.modifiers & (Qt.ShiftModifier | Qt.AltModifier)) return
+            if (editor.inputMethodComposing) return
+            event.accepted = true
+            if (!field.isLoadingModel) field.submitted()
+        }
+    }
+}

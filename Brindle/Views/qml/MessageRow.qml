@@ -1,0 +1,99 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// One message. The text is shown as plain text for now, in `MessageText`, which the Markdown
+// message view replaces.
+Item {
+    id: row
+    implicitHeight: column.implicitHeight
+    readonly property bool isUser: role === "user"
+
+    ColumnLayout {
+        id: column
+        width: Math.min(row.width - 64, 720)
+        anchors.horizontalCenter: parent.horizontalCenter
+        spacing: 6
+
+        // The reasoning, folded by default.
+        ColumnLayout {
+            visible: !row.isUser && (thinking.length > 0 || (isStreaming && chat.isInThinkPhase))
+            Layout.fillWidth: true
+            spacing: 4
+            property bool expanded: false
+            id: thinkingSection
+            Label {
+                text: isStreaming && chat.isInThinkPhase ? "Thinking…"
+                      : (thinkingSeconds >= 0 ? "Thought for " + thinkingSeconds.toFixed(1) + " s" : "Thoughts")
+                color: Theme.secondaryText
+                font.pixelSize: 12
+                MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: thinkingSection.expanded = !thinkingSection.expanded }
+            }
+            MessageText {
+                visible: thinkingSection.expanded
+                Layout.fillWidth: true
+                text: thinking
+                color: Theme.secondaryText
+            }
+        }
+
+        Rectangle {
+            Layout.alignment: row.isUser ? Qt.AlignRight : Qt.AlignLeft
+            Layout.maximumWidth: row.isUser ? column.width * 0.8 : column.width
+            Layout.preferredWidth: row.isUser ? Math.min(body.implicitWidth + 28, column.width * 0.8) : column.width
+            implicitHeight: bodyColumn.implicitHeight + (row.isUser ? 20 : 0)
+            radius: 18
+            color: row.isUser ? Theme.bubbleFill : "transparent"
+
+            ColumnLayout {
+                id: bodyColumn
+                anchors.fill: parent
+                anchors.margins: row.isUser ? 10 : 0
+                anchors.leftMargin: row.isUser ? 14 : 0
+                anchors.rightMargin: row.isUser ? 14 : 0
+                spacing: 4
+                Label {
+                    visible: attachmentName.length > 0 || hasImage
+                    text: (hasImage ? "[Image] " : "") + (attachmentName.length > 0 ? "[File: " + attachmentName + "]" : "")
+                    color: Theme.secondaryText
+                    font.pixelSize: 12
+                }
+                MessageText {
+                    id: body
+                    Layout.fillWidth: true
+                    text: content.length > 0 ? content : (isStreaming && !chat.isInThinkPhase ? "…" : "")
+                }
+            }
+        }
+
+        RowLayout {
+            visible: !row.isUser && !isStreaming
+            spacing: 10
+            Label {
+                visible: modelName.length > 0
+                objectName: "responseModelName"
+                text: modelName
+                color: Theme.subtitleGray
+                font.pixelSize: 11
+            }
+            Label {
+                visible: tokensPerSecond >= 0
+                text: tokensPerSecond.toFixed(1) + " tok/s"
+                color: Theme.subtitleGray
+                font.pixelSize: 11
+            }
+            Label {
+                visible: canRegenerate
+                text: "Regenerate"
+                color: chat.isStreaming || chat.isPreparing ? Theme.tertiaryText : Theme.brandGreen
+                font.pixelSize: 11
+                MouseArea {
+                    anchors.fill: parent
+                    enabled: !chat.isStreaming && !chat.isPreparing
+                    cursorShape: Qt.PointingHandCursor
+                    onClicked: chat.regenerate(index)
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,11 @@
+import QtQuick
+
+// A message's text, plain and selectable. The Markdown view takes this place later.
+TextEdit {
+    readOnly: true
+    selectByMouse: true
+    wrapMode: TextEdit.Wrap
+    textFormat: TextEdit.PlainText
+    font.pixelSize: 15
+    color: "#1d1d1f"
+}

@@ -1,0 +1,290 @@
+#include "App/ChatController.h"
+#include "AppTestSupport.h"
+#include "Data/ObjectContext.h"
+
+#include <gtest/gtest.h>
+
+using namespace brindle;
+using namespace brindle::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+class ChatTurn : public ::testing::Test {
+protected:
+    void SetUp() override { build("model-a"); }
+    void TearDown() override {
+        for (auto& [id, e] : engines) e->finishAll();
+        scheduler.runMain();
+    }
+    void build(const std::optional<std::string>& selected) {
+        if (selected) defaults.setValue(ChatController::selectedModelKey, *selected);
+        for (auto id : {"model-a", "model-b"}) {
+            store->add(id, true, std::string(id) == "model-b");
+            engines[id] = std::make_shared<ScriptedEngine>(id);
+        }
+        controller = std::make_unique<ChatController>(store, defaults, scheduler);
+        controller->runtime().localEngineFactory = [this](const CatalogModel& m) -> EngineRuntime::EnginePtr {
+            return engines.at(m.id);
+        };
+        conversations = std::make_unique<ConversationStore>(*context);
+        controller->setConversationStore(conversations.get());
+        conversation = conversations->createConversation();
+    }
+    // Sends and waits until the engine has been asked for the turn's stream.
+    void sendAndOpen(const std::string& text, const std::string& engineID = "model-a") {
+        auto& engine = *engines.at(engineID);
+        auto before = engine.streams();
+        controller->send(text, conversation);
+        ASSERT_TRUE(scheduler.pumpUntil([&] { return engine.streams() > before; }));
+    }
+    void emit(const EngineEvent& e, const std::string& engineID = "model-a") { engines.at(engineID)->sink().emit(e); }
+    void settle(const std::function<bool()>& done) { ASSERT_TRUE(scheduler.pumpUntil(done)); }
+
+    TestScheduler scheduler;
+    InMemoryUserDefaults defaults;
+    std::shared_ptr<TestModelStore> store = std::make_shared<TestModelStore>();
+    std::map<std::string, std::shared_ptr<ScriptedEngine>> engines;
+    std::unique_ptr<ObjectContext> context = ObjectContext::inMemory();
+    std::unique_ptr<ConversationStore> conversations;
+    std::unique_ptr<ChatController> controller;
+    ConversationPtr conversation;
+};
+
+} // namespace
+
+TEST_F(ChatTurn, StreamsAnswerAndThinkingIntoTheSavedMessage) {
+    sendAndOpen("  Explain gradient descent \n");
+    auto messages = conversation->orderedMessages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0]->content, "Explain gradient descent");
+    EXPECT_EQ(messages[1]->role, "assistant");
+    EXPECT_EQ(messages[1]->modelID, "model-a");
+    EXPECT_TRUE(controller->isStreaming());
+    EXPECT_EQ(controller->streamingMessageID(), messages[1]->id);
+    EXPECT_DOUBLE_EQ(engines["model-a"]->temperatures.back(), 0.4);
+
+    emit(EngineEvent::prefill(10, 0));
+    emit(EngineEvent::prefill(5, 10));
+    settle([&] { return controller->prefillProgress().has_value(); });
+    EXPECT_DOUBLE_EQ(*controller->prefillProgress(), 0.5);
+
+    emit(EngineEvent::thinkingDelta("Plan: "));
+    settle([&] { return controller->isInThinkPhase(); });
+    EXPECT_FALSE(controller->prefillProgress());
+    emit(EngineEvent::prefill(6, 10)); // after reasoning began: ignored
+    scheduler.advance(1000ms);
+    emit(EngineEvent::thinkingDelta("intuition first."));
+    settle([&] { return controller->thinkingBuffer() == "Plan: intuition first."; });
+    scheduler.advance(3000ms);
+    emit(EngineEvent::delta("Walk "));
+    emit(EngineEvent::delta("downhill."));
+    emit(EngineEvent::completed(41.5));
+    engines["model-a"]->sink().finish();
+    settle([&] { return !controller->isStreaming(); });
+
+    auto answer = conversation->orderedMessages()[1];
+    EXPECT_EQ(answer->content, "Walk downhill.");
+    EXPECT_EQ(answer->thinking, "Plan: intuition first.");
+    ASSERT_TRUE(answer->thinkingSeconds);
+    EXPECT_NEAR(*answer->thinkingSeconds, 4.0, 0.01);
+    EXPECT_EQ(answer->tokensPerSecond, 41.5);
+    EXPECT_FALSE(controller->prefillProgress());
+    EXPECT_FALSE(controller->isInThinkPhase());
+    EXPECT_FALSE(controller->activeMessage());
+    EXPECT_FALSE(controller->storedErrorBanner());
+    EXPECT_FALSE(context->hasChanges()); // the end of the turn saved it
+}
+
+TEST_F(ChatTurn, AnswerOnlyTurnAndReclassifiedThinking) {
+    sendAndOpen("hello there");
+    emit(EngineEvent::thinkingDelta("x"));
+    emit(EngineEvent::delta("x"));
+    emit(EngineEvent::thinkingReclassified());
+    emit(EngineEvent::completed());
+    engines["model-a"]->sink().finish();
+    settle([&] { return !controller->isStreaming(); });
+    auto answer = conversation->orderedMessages()[1];
+    EXPECT_EQ(answer->content, "x");
+    EXPECT_FALSE(answer->thinking);
+    EXPECT_FALSE(answer->thinkingSeconds);
+    EXPECT_FALSE(answer->tokensPerSecond);
+}
+
+TEST_F(ChatTurn, StopMidStreamKeepsWhatArrived) {
+    sendAndOpen("tell me a story");
+    emit(EngineEvent::delta("Once upon"));
+    settle([&] { return controller->contentBuffer() == "Once upon"; });
+    auto answer = controller->activeMessage();
+    controller->stopGenerating();
+    EXPECT_FALSE(controller->isStreaming());
+    EXPECT_EQ(answer->content, "Once upon"); // the final flush wrote what came after the last tick
+    EXPECT_FALSE(controller->storedErrorBanner());
+    EXPECT_FALSE(controller->retryConversation());
+    emit(EngineEvent::delta(" a time")); // late events of the stopped turn change nothing
+    scheduler.runMain();
+    EXPECT_EQ(answer->content, "Once upon");
+    EXPECT_EQ(conversation->orderedMessages().size(), 2u);
+    EXPECT_FALSE(context->hasChanges());
+}
+
+TEST_F(ChatTurn, StopBeforeAnyTextDeletesTheEmptyAnswerWithoutBanner) {
+    engines["model-a"]->closeGate(); // the load waits
+    controller->send("question", conversation);
+    EXPECT_TRUE(controller->isStreaming());
+    controller->stopGenerating();
+    EXPECT_FALSE(controller->isStreaming());
+    EXPECT_EQ(conversation->orderedMessages().size(), 1u);
+    EXPECT_FALSE(controller->storedErrorBanner());
+    engines["model-a"]->openGate();
+    settle([&] { return controller->runtime().state().kind == EngineRuntime::EngineState::Kind::ready; });
+    EXPECT_EQ(engines["model-a"]->streams(), 0u); // the late engine started nothing
+}
+
+TEST_F(ChatTurn, FailureBeforeTextOffersRetry) {
+    engines["model-a"]->loadError = std::make_exception_ptr(EngineError::generationFailed("The model file is damaged."));
+    controller->send("question", conversation);
+    settle([&] { return !controller->isStreaming(); });
+    EXPECT_EQ(controller->storedErrorBanner(), "The model file is damaged.");
+    EXPECT_EQ(controller->retryConversation(), conversation);
+    EXPECT_EQ(conversation->orderedMessages().size(), 1u);
+
+    engines["model-a"]->loadError = nullptr;
+    controller->retry();
+    EXPECT_FALSE(controller->storedErrorBanner());
+    EXPECT_FALSE(controller->retryConversation());
+    settle([&] { return engines["model-a"]->streams() == 1; });
+    emit(EngineEvent::delta("ok"));
+    engines["model-a"]->sink().finish();
+    settle([&] { return !controller->isStreaming(); });
+    EXPECT_EQ(conversation->orderedMessages().back()->content, "ok");
+}
+
+TEST_F(ChatTurn, FailureAfterTextKeepsThePartialAnswer) {
+    sendAndOpen("question");
+    emit(EngineEvent::delta("Half an"));
+    engines["model-a"]->sink().fail(std::make_exception_ptr(EngineError::contextExceeded("The chat is too long.")));
+    settle([&] { return !controller->isStreaming(); });
+    EXPECT_EQ(controller->storedErrorBanner(), "The chat is too long.");
+    EXPECT_FALSE(controller->retryConversation());
+    EXPECT_EQ(conversation->orderedMessages().back()->content, "Half an");
+}
+
+TEST_F(ChatTurn, InputsThatCannotStartATurnAreIgnored) {
+    controller->send(" \n ", conversation);
+    EXPECT_TRUE(conversation->messages.empty());
+    controller->send(" ", conversation, std::vector<std::uint8_t>{1, 2});
+    ASSERT_EQ(conversation->messages.size(), 2u); // an image alone is enough
+    EXPECT_EQ(conversation->orderedMessages()[0]->content, "");
+    settle([&] { return engines["model-a"]->streams() == 1; });
+    controller->send("while streaming", conversation);
+    EXPECT_EQ(conversation->messages.size(), 2u);
+}
+
+TEST_F(ChatTurn, FlushLoopCoalescesDeltas) {
+    sendAndOpen("question");
+    const auto start = controller->transcriptRevision();
+    for (int i = 0; i < 20; ++i) emit(EngineEvent::delta("w"));
+    settle([&] { return controller->contentCharacterCount() == 20; });
+    auto answer = controller->activeMessage();
+    EXPECT_EQ(answer->content, ""); // nothing reaches the message between ticks
+    scheduler.advance(100ms);
+    EXPECT_EQ(answer->content, std::string(20, 'w'));
+    EXPECT_EQ(controller->transcriptRevision(), start + 1); // twenty deltas, one flush
+    scheduler.advance(100ms);
+    EXPECT_EQ(controller->transcriptRevision(), start + 1); // idle tick: no change, no bump
+    // A long answer slows the loop down.
+    emit(EngineEvent::delta(std::string(2500, 'x')));
+    settle([&] { return controller->contentCharacterCount() == 2520; });
+    scheduler.advance(100ms);
+    EXPECT_EQ(answer->content.size(), 2520u);
+    emit(EngineEvent::delta("y"));
+    settle([&] { return controller->contentCharacterCount() == 2521; });
+    scheduler.advance(170ms);
+    EXPECT_EQ(answer->content.size(), 2520u);
+    scheduler.advance(10ms);
+    EXPECT_EQ(answer->content.size(), 2521u);
+}
+
+TEST(ChatControllerFlush, IntervalGrowsWithTheText) {
+    EXPECT_EQ(ChatController::flushInterval(1999, 0), 100ms);
+    EXPECT_EQ(ChatController::flushInterval(2000, 0), 180ms);
+    EXPECT_EQ(ChatController::flushInterval(7999, 8000), 260ms);
+    EXPECT_EQ(ChatController::flushInterval(0, 20000), 350ms);
+}
+
+TEST(ChatControllerHistory, ModelSwitchesCutTheHistory) {
+    auto msg = [](const char* role, std::optional<std::string> model) {
+        return std::make_shared<ChatMessage>(role, "t", 0, model);
+    };
+    std::vector<ChatMessagePtr> list{msg("user", {}), msg("assistant", "A"), msg("user", {}), msg("assistant", "B"),
+                                     msg("user", {})};
+    EXPECT_EQ(ChatController::historyMessages(list, "B").size(), 5u - 2u); // after A's last answer
+    EXPECT_EQ(ChatController::historyMessages(list, "A").size(), 1u);      // after B's last answer
+    EXPECT_EQ(ChatController::historyMessages(list, "C").size(), 1u);
+    std::vector<ChatMessagePtr> same{msg("user", {}), msg("assistant", "A"), msg("user", {})};
+    EXPECT_EQ(ChatController::historyMessages(same, "A").size(), 3u);
+}
+
+TEST_F(ChatTurn, HistoryFoldsFilesAndSendsOnlyTheNewestImageToVisionModels) {
+    controller->setSelectedModelID("model-b");
+    scheduler.pumpUntil([&] { return controller->runtime().state().kind == EngineRuntime::EngineState::Kind::ready; });
+    controller->send("first", conversation, std::vector<std::uint8_t>{1}, ChatController::Attachment{"notes.txt", "abc"});
+    settle([&] { return engines["model-b"]->streams() == 1; });
+    emit(EngineEvent::delta("answer"), "model-b");
+    engines["model-b"]->sink().finish();
+    settle([&] { return !controller->isStreaming(); });
+    controller->send("second", conversation, std::vector<std::uint8_t>{2});
+    settle([&] { return engines["model-b"]->streams() == 2; });
+    const auto& h = engines["model-b"]->histories.back();
+    ASSERT_EQ(h.size(), 3u);
+    EXPECT_EQ(h[0].text, "first\n\n[File: notes.txt]\nabc");
+    EXPECT_TRUE(h[0].images.empty());
+    EXPECT_EQ(h[1].role, EngineMessage::Role::assistant);
+    EXPECT_EQ(h[2].images, (std::vector<std::vector<std::uint8_t>>{{2}}));
+}
+
+TEST_F(ChatTurn, DeletingTheStreamingConversationMakesTheTurnStale) {
+    sendAndOpen("question");
+    emit(EngineEvent::delta("partial"));
+    settle([&] { return controller->contentCharacterCount() > 0; });
+    EXPECT_EQ(controller->runtime().state().kind, EngineRuntime::EngineState::Kind::generating);
+    controller->conversationWillBeDeleted(conversation);
+    conversations->deleteConversation(conversation);
+    EXPECT_FALSE(controller->isStreaming());
+    EXPECT_EQ(controller->runtime().state().kind, EngineRuntime::EngineState::Kind::ready);
+    emit(EngineEvent::delta(" more"));
+    engines["model-a"]->sink().fail(std::make_exception_ptr(EngineError::generationFailed("late")));
+    scheduler.drain();
+    EXPECT_FALSE(controller->storedErrorBanner());
+    EXPECT_EQ(controller->contentBuffer(), "");
+}
+
+TEST_F(ChatTurn, RegenerateReplacesOnlyTheLastAnswer) {
+    sendAndOpen("question");
+    emit(EngineEvent::delta("first answer"));
+    engines["model-a"]->sink().finish();
+    settle([&] { return !controller->isStreaming(); });
+    auto first = conversation->orderedMessages()[1];
+    controller->regenerate(conversation->orderedMessages()[0], conversation); // not an answer: ignored
+    EXPECT_FALSE(controller->isStreaming());
+    controller->regenerate(first, conversation);
+    settle([&] { return engines["model-a"]->streams() == 2; });
+    EXPECT_EQ(conversation->orderedMessages().size(), 2u);
+    EXPECT_NE(conversation->orderedMessages()[1]->id, first->id);
+}
+
+TEST_F(ChatTurn, SaveErrorsShowAndClearTheirBanner) {
+    int calls = 0;
+    conversations->saveExecutor = [&] {
+        if (++calls <= 2) throw PersistenceError("disk is full");
+        context->save();
+    };
+    conversations->persist();
+    EXPECT_EQ(controller->storedErrorBanner(), "Couldn't save chat history: disk is full");
+    conversations->persist();
+    EXPECT_FALSE(controller->storedErrorBanner());
+    controller->showBanner("Couldn't load that image.");
+    conversations->persist();
+    EXPECT_EQ(controller->storedErrorBanner(), "Couldn't load that image."); // other banners stay
+}

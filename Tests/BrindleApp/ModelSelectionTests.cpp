@@ -1,0 +1,151 @@
+#include "App/ChatController.h"
+#include "AppTestSupport.h"
+#include "Data/ObjectContext.h"
+
+#include <gtest/gtest.h>
+
+using namespace brindle;
+using namespace brindle::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Selection {
+    TestScheduler scheduler;
+    InMemoryUserDefaults defaults;
+    std::shared_ptr<TestModelStore> store = std::make_shared<TestModelStore>();
+    std::map<std::string, std::shared_ptr<ScriptedEngine>> engines;
+    std::unique_ptr<ChatController> controller;
+
+    void make() {
+        controller = std::make_unique<ChatController>(store, defaults, scheduler);
+        controller->runtime().localEngineFactory = [this](const CatalogModel& m) -> EngineRuntime::EnginePtr {
+            auto& e = engines[m.id];
+            if (!e) e = std::make_shared<ScriptedEngine>(m.id);
+            return e;
+        };
+    }
+    bool ready(const std::string& id) {
+        return scheduler.pumpUntil([&] {
+            auto& s = controller->runtime().state();
+            return s.kind == EngineRuntime::EngineState::Kind::ready && s.id == id;
+        });
+    }
+};
+
+} // namespace
+
+TEST(ModelSelection, RestoresOrFallsBack) {
+    {
+        Selection s; // nothing stored: the on-device id even though it is unavailable here
+        s.store->add("A");
+        s.make();
+        EXPECT_EQ(s.controller->selectedModelID(), "apple-intelligence");
+    }
+    {
+        Selection s; // stored model gone, on-device unavailable: first usable local model
+        s.store->add("A");
+        s.store->add("B", true, false, true);
+        s.defaults.setValue("selectedModelID", std::string("deleted"));
+        s.make();
+        EXPECT_EQ(s.controller->selectedModelID(), "A");
+        EXPECT_EQ(s.defaults.string("selectedModelID"), "deleted"); // not written back
+    }
+    {
+        Selection s; // stored A no longer usable: B
+        s.store->add("A");
+        s.store->add("B", true, false, true);
+        s.store->unsupported["A"] = "too new";
+        s.defaults.setValue("selectedModelID", std::string("A"));
+        s.make();
+        EXPECT_EQ(s.controller->selectedModelID(), "B");
+    }
+    EXPECT_EQ(ChatController::resolveFallbackModelID("A", true, {"A", "B"}), "apple-intelligence");
+    EXPECT_EQ(ChatController::resolveFallbackModelID("A", false, {"A", "B"}), "B");
+    EXPECT_EQ(ChatController::resolveFallbackModelID(std::nullopt, false, {}), "apple-intelligence");
+}
+
+TEST(ModelSelection, WarmLoadToastsOnlyAfterTheLoadAndOnlyIfStillSelected) {
+    Selection s;
+    s.store->add("A");
+    s.store->add("B");
+    s.make();
+    s.engines["A"] = std::make_shared<ScriptedEngine>("A");
+    s.engines["A"]->closeGate();
+    s.controller->setSelectedModelID("A");
+    EXPECT_EQ(s.defaults.string("selectedModelID"), "A");
+    EXPECT_FALSE(s.controller->switchToast());
+    ASSERT_TRUE(s.scheduler.pumpUntil([&] { return s.controller->isSelectedModelPreparing(); }));
+    s.engines["A"]->openGate();
+    ASSERT_TRUE(s.ready("A"));
+    EXPECT_EQ(s.controller->switchToast(), "Switched to Model A");
+    EXPECT_FALSE(s.controller->isSelectedModelPreparing());
+
+    // Toast timing: a newer toast gets its own full 2.2 seconds.
+    s.scheduler.advance(1000ms);
+    s.controller->presentToast("Thinking on", ChatController::ToastStyle::thinking(true));
+    s.scheduler.advance(2000ms);
+    EXPECT_EQ(s.controller->switchToast(), "Thinking on");
+    s.scheduler.advance(200ms);
+    EXPECT_FALSE(s.controller->switchToast());
+    EXPECT_EQ(s.controller->switchToastStyle(), ChatController::ToastStyle::thinking(true));
+
+    // Assigning the same id again writes the setting and shows nothing.
+    s.defaults.removeValue("selectedModelID");
+    s.controller->setSelectedModelID("A");
+    EXPECT_EQ(s.defaults.string("selectedModelID"), "A");
+    EXPECT_FALSE(s.controller->switchToast());
+
+    // Switching to B and away before its load ends: no toast for B.
+    s.engines["B"] = std::make_shared<ScriptedEngine>("B");
+    s.engines["B"]->closeGate();
+    s.controller->setSelectedModelID("B");
+    s.controller->setSelectedModelID("apple-intelligence");
+    EXPECT_EQ(s.controller->switchToast(), "Switched to Apple Intelligence");
+    s.scheduler.advance(2300ms);
+    s.engines["B"]->openGate();
+    s.scheduler.drain();
+    EXPECT_FALSE(s.controller->switchToast());
+}
+
+TEST(ModelSelection, ReadyModelToastsAtOnceAndSendWaitsWhilePreparing) {
+    Selection s;
+    s.store->add("A");
+    s.defaults.setValue("selectedModelID", std::string("A"));
+    s.make();
+    s.engines["A"] = std::make_shared<ScriptedEngine>("A");
+    s.engines["A"]->closeGate();
+    s.controller->preloadSelectedModelIfAvailable();
+    ASSERT_TRUE(s.scheduler.pumpUntil([&] { return s.controller->isSelectedModelPreparing(); }));
+    auto context = ObjectContext::inMemory();
+    ConversationStore conversations(*context);
+    s.controller->setConversationStore(&conversations);
+    auto c = conversations.createConversation();
+    s.controller->send("hi there", c);
+    EXPECT_TRUE(c->messages.empty()); // blocked while the model loads
+    s.engines["A"]->openGate();
+    ASSERT_TRUE(s.ready("A"));
+    EXPECT_FALSE(s.controller->switchToast()); // a preload shows no toast
+    s.controller->setSelectedModelID("apple-intelligence");
+    s.controller->setSelectedModelID("A"); // unloaded by the switch away: loads again
+    ASSERT_TRUE(s.ready("A"));
+    EXPECT_EQ(s.controller->switchToast(), "Switched to Model A");
+    EXPECT_EQ(s.controller->modelDisplayName("unknown/id"), "unknown/id");
+}
+
+TEST(ModelSelection, EjectAndDeleteMoveToTheFallback) {
+    Selection s;
+    s.store->add("A");
+    s.store->add("B");
+    s.defaults.setValue("selectedModelID", std::string("A"));
+    s.make();
+    s.controller->ejectResidentModel();
+    EXPECT_EQ(s.controller->selectedModelID(), "B");
+    ASSERT_TRUE(s.ready("B"));
+    s.store->installed.erase("B");
+    s.controller->handleModelDeleted("B");
+    EXPECT_EQ(s.controller->selectedModelID(), "A");
+    EXPECT_EQ(s.controller->runtime().state().kind == EngineRuntime::EngineState::Kind::ready &&
+                  s.controller->runtime().state().id == "B",
+              false);
+}

@@ -1,0 +1,323 @@
+#include "Data/ConversationStore.h"
+#include "Data/ObjectContext.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+using namespace brindle;
+
+namespace {
+
+std::filesystem::path scratch(const std::string& name) {
+    auto dir = std::filesystem::path(BRINDLE_BINARY_DIR) / "test-scratch" / "brindle-data";
+    std::filesystem::create_directories(dir);
+    auto p = dir / name;
+    std::filesystem::remove(p);
+    std::filesystem::remove(p.string() + "-wal");
+    std::filesystem::remove(p.string() + "-shm");
+    return p;
+}
+
+std::string readAll(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+} // namespace
+
+TEST(ObjectContext, RecordsRoundTripThroughTheFile) {
+    auto file = scratch("roundtrip.sqlite");
+    pellucor::Uuid cid, userID, assistantID;
+    {
+        auto context = ObjectContext::open(file);
+        ConversationStore store(*context);
+        auto c = store.createConversation();
+        cid = c->id;
+        auto u = store.appendMessage("user", "It's a \"quoted\" title'; DROP TABLE messages; --", c, std::nullopt,
+                                     std::vector<std::uint8_t>{0xFF, 0xD8, 0x00, 0x01}, "notes.txt", "file text");
+        auto a = store.appendMessage("assistant", "", c, "model-a");
+        a->content = "answer ✓";
+        a->thinking = "reasoning";
+        a->thinkingSeconds = 4.8;
+        a->tokensPerSecond = 41.6;
+        store.persist();
+        userID = u->id;
+        assistantID = a->id;
+    }
+    auto context = ObjectContext::open(file);
+    ASSERT_EQ(context->conversations().size(), 1u);
+    auto c = context->conversations()[0];
+    EXPECT_EQ(c->id, cid);
+    EXPECT_EQ(c->title, "It's a \"quoted\" title'; DROP TABLE messages; --");
+    auto ms = c->orderedMessages();
+    ASSERT_EQ(ms.size(), 2u);
+    EXPECT_EQ(ms[0]->id, userID);
+    EXPECT_EQ(ms[0]->content, c->title);
+    EXPECT_EQ(ms[0]->imageData, (std::vector<std::uint8_t>{0xFF, 0xD8, 0x00, 0x01}));
+    EXPECT_EQ(ms[0]->attachmentName, "notes.txt");
+    EXPECT_EQ(ms[0]->attachmentText, "file text");
+    EXPECT_FALSE(ms[0]->modelID.has_value());
+    EXPECT_EQ(ms[1]->id, assistantID);
+    EXPECT_EQ(ms[1]->content, "answer ✓");
+    EXPECT_EQ(ms[1]->thinking, "reasoning");
+    EXPECT_DOUBLE_EQ(*ms[1]->thinkingSeconds, 4.8);
+    EXPECT_DOUBLE_EQ(*ms[1]->tokensPerSecond, 41.6);
+    EXPECT_EQ(ms[1]->modelID, "model-a");
+    EXPECT_FALSE(ms[1]->imageData.has_value()); // absent, not empty
+    EXPECT_EQ(ms[1]->conversation.lock(), c);
+    EXPECT_FALSE(context->hasChanges());
+}
+
+TEST(ObjectContext, MigratesAnEmptyFileAndMarksItAsOurs) {
+    auto file = scratch("empty.sqlite");
+    { std::ofstream(file, std::ios::binary).flush(); }
+    ASSERT_EQ(std::filesystem::file_size(file), 0u);
+    {
+        auto context = ObjectContext::open(file);
+        EXPECT_TRUE(context->conversations().empty());
+        ConversationStore store(*context);
+        store.appendMessage("user", "kept across opening", store.createConversation());
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &stmt, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(stmt, 0), ObjectContext::schemaVersion);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    auto again = ObjectContext::open(file);
+    ASSERT_EQ(again->conversations().size(), 1u);
+    EXPECT_EQ(again->conversations()[0]->title, "kept across opening");
+}
+
+TEST(ObjectContext, DeletionsCascadeAndSurviveReopening) {
+    auto file = scratch("delete.sqlite");
+    {
+        auto context = ObjectContext::open(file);
+        ConversationStore store(*context);
+        auto keep = store.createConversation();
+        auto gone = store.createConversation();
+        auto m0 = store.appendMessage("user", "first message here", keep);
+        store.appendMessage("assistant", "reply", keep, "m");
+        store.appendMessage("user", "other chat", gone);
+        store.deleteMessage(m0);
+        store.deleteConversation(gone);
+    }
+    auto context = ObjectContext::open(file);
+    ASSERT_EQ(context->conversations().size(), 1u);
+    auto ms = context->conversations()[0]->orderedMessages();
+    ASSERT_EQ(ms.size(), 1u);
+    EXPECT_EQ(ms[0]->content, "reply");
+}
+
+TEST(ObjectContext, RefusesDamagedOrForeignFilesWithoutTouchingThem) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    std::vector<Case> cases{{"garbage.sqlite", std::string(4096, 'x')},
+                            {"truncated.sqlite", std::string("SQLite format 3\0\x10\x00", 19) + std::string(200, '\x01')}};
+    for (auto& c : cases) {
+        auto file = scratch(c.name);
+        {
+            std::ofstream out(file, std::ios::binary);
+            out << c.bytes;
+        }
+        try {
+            ObjectContext::open(file);
+            ADD_FAILURE() << c.name << " was accepted";
+        } catch (const PersistenceError& e) {
+            EXPECT_NE(std::string(e.what()).find("left untouched"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(readAll(file), c.bytes) << c.name;
+    }
+    // Another program's database: a valid SQLite file with its own tables.
+    auto foreign = scratch("foreign.sqlite");
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(foreign.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE notes(x TEXT); INSERT INTO notes VALUES('keep me');", nullptr,
+                               nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    auto before = readAll(foreign);
+    EXPECT_THROW(ObjectContext::open(foreign), PersistenceError);
+    EXPECT_EQ(readAll(foreign), before);
+    // A file of a newer schema is refused too.
+    auto newer = scratch("newer.sqlite");
+    {
+        ObjectContext::open(newer);
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(newer.c_str(), &db), SQLITE_OK);
+        sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    EXPECT_THROW(ObjectContext::open(newer), PersistenceError);
+}
+
+TEST(ObjectContext, FailedSaveKeepsChangesPending) {
+    auto context = ObjectContext::inMemory();
+    ConversationStore store(*context);
+    int failures = 0, successes = 0;
+    std::string lastError;
+    store.onSaveError = [&](const std::exception& e) {
+        ++failures;
+        lastError = e.what();
+    };
+    store.onSaveSuccess = [&] { ++successes; };
+    int calls = 0;
+    store.saveExecutor = [&] {
+        if (++calls <= 2) throw std::runtime_error("disk full");
+        context->save();
+    };
+    auto c = store.createConversation(); // fails twice
+    EXPECT_EQ(failures, 1);
+    EXPECT_EQ(lastError, "disk full");
+    EXPECT_TRUE(context->hasChanges());
+    store.appendMessage("user", "hello there friend", c);
+    EXPECT_EQ(successes, 1);
+    EXPECT_FALSE(context->hasChanges());
+
+    // One failure then success: success once, no error.
+    failures = successes = 0;
+    calls = 2;
+    int local = 0;
+    store.saveExecutor = [&] {
+        if (++local == 1) throw std::runtime_error("busy");
+        context->save();
+    };
+    store.persist();
+    EXPECT_EQ(successes, 1);
+    EXPECT_EQ(failures, 0);
+}
+
+TEST(ConversationStore, SortIndexFollowsTheLargestIndex) {
+    auto context = ObjectContext::inMemory();
+    ConversationStore store(*context);
+    auto c = store.createConversation();
+    auto m0 = store.appendMessage("user", "a", c);
+    auto m1 = store.appendMessage("assistant", "b", c, "m");
+    auto m2 = store.appendMessage("user", "c", c);
+    EXPECT_EQ(m0->sortIndex, 0);
+    EXPECT_EQ(m2->sortIndex, 2);
+    store.deleteMessage(m1);
+    EXPECT_EQ(store.appendMessage("user", "d", c)->sortIndex, 3);
+    auto c2 = store.createConversation();
+    store.appendMessage("user", "a", c2);
+    store.appendMessage("user", "b", c2);
+    auto last = store.appendMessage("user", "c", c2);
+    store.deleteMessage(last);
+    EXPECT_EQ(store.appendMessage("user", "d", c2)->sortIndex, 2);
+}
+
+TEST(ConversationStore, OrderedMessagesIsStable) {
+    Conversation c("New Chat");
+    auto a = std::make_shared<ChatMessage>("user", "a", 1);
+    auto b = std::make_shared<ChatMessage>("user", "b", 0);
+    auto d = std::make_shared<ChatMessage>("user", "d", 1);
+    c.messages = {a, b, d};
+    auto o = c.orderedMessages();
+    EXPECT_EQ(o[0], b);
+    EXPECT_EQ(o[1], a);
+    EXPECT_EQ(o[2], d);
+}
+
+TEST(ConversationStore, AppendMovesUpdatedAtRenameDoesNot) {
+    auto context = ObjectContext::inMemory();
+    ConversationStore store(*context);
+    auto c = store.createConversation();
+    auto old = Conversation::Clock::time_point{};
+    c->updatedAt = old;
+    store.appendMessage("user", "hello", c);
+    EXPECT_GT(c->updatedAt, old);
+    c->updatedAt = old;
+    store.rename(c, "  Mine  ");
+    EXPECT_EQ(c->title, "Mine");
+    EXPECT_EQ(c->updatedAt, old);
+    store.rename(c, " \n ");
+    EXPECT_EQ(c->title, "Mine");
+}
+
+TEST(ConversationStore, DerivedTitles) {
+    const std::string s51(51, 'x');
+    EXPECT_EQ(ConversationStore::derivedTitle(s51), std::string(50, 'x') + "…");
+    std::string at30 = std::string(30, 'a') + " " + std::string(29, 'b');
+    EXPECT_EQ(ConversationStore::derivedTitle(at30), std::string(30, 'a') + "…");
+    std::string at20 = std::string(20, 'a') + " " + std::string(39, 'b');
+    EXPECT_EQ(ConversationStore::derivedTitle(at20), at20.substr(0, 50) + "…");
+    EXPECT_EQ(ConversationStore::derivedTitle(" \n\t "), "New Chat");
+    EXPECT_EQ(ConversationStore::derivedTitle("line one\nline two"), "line one line two");
+    // Characters, not bytes: 50 accented letters fit.
+    std::string accents;
+    for (int i = 0; i < 50; ++i) accents += "é";
+    EXPECT_EQ(ConversationStore::derivedTitle(accents), accents);
+}
+
+TEST(ConversationStore, GreetingRules) {
+    for (const char* t : {"Hello!", "ok.", "why", "a", "?", "", "thanks…", "Hi!!!", " HEY \n"})
+        EXPECT_TRUE(ConversationStore::isGreetingOnly(t)) << t;
+    for (const char* t : {"heya", "what is X", "hello there"}) EXPECT_FALSE(ConversationStore::isGreetingOnly(t)) << t;
+    EXPECT_EQ(ConversationStore::preferredTitleSource({}), std::nullopt);
+    EXPECT_EQ(ConversationStore::preferredTitleSource({"hi", "Explain it"}), "Explain it");
+    EXPECT_EQ(ConversationStore::preferredTitleSource({"hi", "ok"}), "hi");
+}
+
+TEST(ConversationStore, TitleFollowsTheFirstSubstantialMessage) {
+    auto context = ObjectContext::inMemory();
+    ConversationStore store(*context);
+    auto c = store.createConversation();
+    store.appendMessage("user", "Hello!", c);
+    EXPECT_EQ(c->title, "Hello!");
+    store.appendMessage("assistant", "Hi, how can I help?", c, "m");
+    store.appendMessage("user", "Compare two sorting algorithms", c);
+    EXPECT_EQ(c->title, "Compare two sorting algorithms");
+    store.appendMessage("user", "And a third message", c);
+    EXPECT_EQ(c->title, "Compare two sorting algorithms");
+
+    auto r = store.createConversation();
+    store.appendMessage("user", "hi", r);
+    store.rename(r, "Mine");
+    store.appendMessage("user", "Explain gradient descent", r);
+    EXPECT_EQ(r->title, "Mine");
+    store.rename(r, "New Chat");
+    store.appendMessage("user", "Another question here", r);
+    EXPECT_EQ(r->title, "Explain gradient descent");
+
+    auto blank = store.createConversation();
+    store.appendMessage("user", "  \n ", blank);
+    EXPECT_EQ(blank->title, "New Chat");
+
+    // After a restart (a new store), a greeting title is final.
+    auto g = store.createConversation();
+    store.appendMessage("user", "hi", g);
+    ConversationStore restarted(*context);
+    restarted.appendMessage("user", "Explain how gradient descent works", g);
+    EXPECT_EQ(g->title, "hi");
+}
+
+TEST(ConversationStore, SearchIsCaseAndDiacriticInsensitive) {
+    auto context = ObjectContext::inMemory();
+    ConversationStore store(*context);
+    auto byTitle = store.createConversation();
+    store.rename(byTitle, "gradient descent");
+    auto byContent = store.createConversation();
+    store.appendMessage("user", "Tell me about GRADIENT methods", byContent);
+    auto accented = store.createConversation();
+    store.appendMessage("user", "Café au lait recipes", accented);
+    auto none = store.createConversation();
+    store.appendMessage("user", "Something else entirely", none);
+    none->messages[0]->thinking = "gradient";
+    EXPECT_TRUE(ConversationStore::matches(*byTitle, "  Gradient "));
+    EXPECT_TRUE(ConversationStore::matches(*byContent, "\tGradient"));
+    EXPECT_FALSE(ConversationStore::matches(*none, "Gradient")); // reasoning is not searched
+    EXPECT_TRUE(ConversationStore::matches(*accented, "cafe"));
+    EXPECT_TRUE(ConversationStore::matches(*none, "   "));
+    EXPECT_TRUE(ConversationStore::matches(*none, ""));
+}

@@ -1,3 +1,4 @@
+#include "PellucorCommon/Generation/AsyncEventStream.h"
 #include "PellucorCommon/Utilities/AsyncMutex.h"
 #include "PellucorCommon/Utilities/GenerationWorker.h"
 #include "PellucorCommon/Utilities/SendableBox.h"
@@ -89,4 +90,18 @@ TEST(GenerationWorker, RunsWorkSeriallyOnItsThread) {
     EXPECT_EQ(seen.size(), 20u);
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
     EXPECT_THROW(worker.run([]() -> int { throw std::runtime_error("x"); }), std::runtime_error);
+}
+
+TEST(AsyncEventStream, CancelWakesAWaitingReader) {
+    auto [stream, continuation] = AsyncEventStream<int>::make();
+    std::atomic<bool> terminated{false};
+    continuation.setOnTermination([&] { terminated = true; });
+    std::optional<int> got = 1;
+    std::thread reader([&] { got = stream.next(); });
+    std::this_thread::sleep_for(20ms); // let the reader wait (the test holds either way)
+    stream.cancel();
+    reader.join(); // hangs here if cancelling leaves the reader asleep
+    EXPECT_FALSE(got.has_value());
+    EXPECT_TRUE(terminated);
+    EXPECT_FALSE(continuation.yield(2));
 }

@@ -107,6 +107,8 @@ public:
             if (!shared_->finished) handler = std::move(shared_->onConsumerTermination);
             shared_->onConsumerTermination = nullptr;
         }
+        // A reader waiting in `next()` on another thread ends now, not when the producer finishes.
+        shared_->ready.notify_all();
         if (handler) handler();
     }
 

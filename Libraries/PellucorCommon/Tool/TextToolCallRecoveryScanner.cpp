@@ -8,28 +8,6 @@
 namespace pellucor {
 
 namespace {
-struct InterestingBytes {
-  bool table[256] = {};
-  InterestingBytes() {
-    for (char c : TextToolCallRecoveryScanner::interestingByteSet) table[static_cast<unsigned char>(c)] = true;
-  }
-};
-const InterestingBytes interestingBytes;
-
-[[gnu::always_inline]] inline bool hasInterestingByte(std::string_view s) {
-  const auto* t = interestingBytes.table;
-  auto at = [&](size_t i) { return t[static_cast<unsigned char>(s[i])]; };
-  size_t n = s.size();
-  // Most tokens are a few bytes long: four clamped lookups cost no mispredicted loop exit.
-  if (n - 1 < 4) {
-    size_t last = n - 1;
-    return at(0) | at(std::min<size_t>(1, last)) | at(std::min<size_t>(2, last)) | at(last);
-  }
-  bool found = false;
-  for (char c : s) found |= t[static_cast<unsigned char>(c)];
-  return found;
-}
-
 bool mayRegroup(std::string_view chunk) {
   for (char ch : chunk)
     if (static_cast<unsigned char>(ch) >= 0x80) return true;
@@ -138,9 +116,7 @@ void TextToolCallRecoveryScanner::appendEvent(const ToolCall& call, ToolCallReco
 
 // Chunk entry ------------------------------------------------------------------------------------
 
-bool TextToolCallRecoveryScanner::consumeIfPassThrough(std::string_view chunk) {
-  if (!buffer_.empty() || context_ != Context::response || hasInterestingByte(chunk)) return false;
-  if (chunk.empty()) return true;
+bool TextToolCallRecoveryScanner::consumeIfPassThroughSlow(std::string_view chunk) {
   // Without interesting bytes only declared names can leave something to hold back: a line that
   // may begin a named-JSON call, or (when a signal does not begin with an interesting byte, as
   // "name[ARGS]" under the permissive policy) a potential signal at the end. Runs of "`" and "~"
@@ -162,6 +138,125 @@ bool TextToolCallRecoveryScanner::consumeIfInsideCodeSpan(std::string_view chunk
       chunk.find('`') != std::string_view::npos)
     return false;
   previousSourceCharacter_.set(chunk);
+  return true;
+}
+
+bool TextToolCallRecoveryScanner::consumeIfCodeSpanStep(std::string_view chunk, const bool (&textByteRefused)[256],
+                                                        CertainStep& step) {
+  if (pending_ || chunk.empty()) return false;
+  auto refused = [&](std::string_view t) {
+    for (char ch : t)
+      if (textByteRefused[static_cast<unsigned char>(ch)]) return true;
+    return false;
+  };
+  auto backtickRun = [](std::string_view t) {
+    return !t.empty() && t.find_first_not_of('`') == std::string_view::npos;
+  };
+  step.count = 0;
+  auto add = [&](std::string_view piece, bool isText) {
+    if (piece.empty()) return;
+    step.pieces[step.count].assign(piece);
+    step.isText[step.count] = isText;
+    ++step.count;
+  };
+  if (context_ == Context::response) {
+    if (buffer_.empty()) {
+      // Plain text, a run that may open a span, and code without a backtick after it.
+      size_t first = chunk.find('`');
+      if (first == std::string_view::npos) return false;
+      std::string_view head = chunk.substr(0, first);
+      if (hasInterestingByte(head) || refused(head)) return false;
+      size_t end = chunk.find_first_not_of('`', first);
+      if (end == std::string_view::npos) end = chunk.size();
+      std::string_view code = chunk.substr(end);
+      if (code.find('`') != std::string_view::npos) return false;
+      size_t run = end - first, retained = longestRetainedSuffix(chunk);
+      if (code.empty()) {
+        // The run waits for what follows it.
+        if (retained != run) return false;
+        add(head, true);
+        if (!head.empty()) previousSourceCharacter_.set(head);
+        buffer_.assign(chunk.substr(first));
+        resumeObjectScan_ = false;
+        return true;
+      }
+      if (retained >= chunk.size() - first) return false;
+      LastCharacter saved = previousSourceCharacter_;
+      if (!head.empty()) previousSourceCharacter_.set(head);
+      std::string_view tail = chunk.substr(first);
+      if (longestRetainedSuffix(tail) >= tail.size() || (run >= 3 && isLineStart(0, tail))) {
+        previousSourceCharacter_ = saved;
+        return false;
+      }
+      add(head, true);
+      add(tail.substr(0, run), false);
+      add(code, false);
+      previousSourceCharacter_.set(code);
+      fenceCharacter_ = '`';
+      fenceCount_ = run;
+      context_ = Context::codeSpan;
+      resumeObjectScan_ = false;
+      return true;
+    }
+    // The waiting run opens a span (not a fence) once code without a backtick follows.
+    if (!backtickRun(buffer_) || chunk.find('`') != std::string_view::npos) return false;
+    size_t run = buffer_.size();
+    if (run >= 3 && isLineStart(0, buffer_)) return false;
+    std::string joined = buffer_;
+    joined.append(chunk);
+    if (longestRetainedSuffix(joined) >= joined.size()) return false;
+    add(buffer_, false);
+    add(chunk, false);
+    buffer_.clear();
+    resumeObjectScan_ = false;
+    previousSourceCharacter_.set(chunk);
+    fenceCharacter_ = '`';
+    fenceCount_ = run;
+    context_ = Context::codeSpan;
+    return true;
+  }
+  if (context_ != Context::codeSpan) return false;
+  std::string_view rest;
+  size_t closedAt = 0;
+  std::string run;
+  if (buffer_.empty()) {
+    // Code, then a run: the run waits when it ends the chunk, and closes the span otherwise
+    // when it has the span's length.
+    size_t first = chunk.find('`');
+    if (first == std::string_view::npos) return false;
+    size_t end = chunk.find_first_not_of('`', first);
+    if (end == std::string_view::npos) {
+      add(chunk.substr(0, first), false);
+      if (first > 0) previousSourceCharacter_.set(chunk.substr(0, first));
+      buffer_.assign(chunk.substr(first));
+      resumeObjectScan_ = false;
+      return true;
+    }
+    if (end - first != fenceCount_) return false;
+    closedAt = end;
+    rest = chunk.substr(end);
+  } else {
+    // A waiting run of the span's length closes it when anything but a backtick follows.
+    if (!backtickRun(buffer_) || buffer_.size() != fenceCount_ || chunk[0] == '`') return false;
+    rest = chunk;
+  }
+  // The answer text after the span must pass straight through.
+  if (refused(rest)) return false;
+  LastCharacter saved = previousSourceCharacter_;
+  run = std::move(buffer_);
+  buffer_.clear();
+  std::string_view closed = closedAt ? chunk.substr(0, closedAt) : std::string_view(run);
+  previousSourceCharacter_.set(closed);
+  context_ = Context::response;
+  if (!consumeIfPassThrough(rest)) {
+    context_ = Context::codeSpan;
+    buffer_ = std::move(run);
+    previousSourceCharacter_ = saved;
+    return false;
+  }
+  resumeObjectScan_ = false;
+  add(closed, false);
+  add(rest, true);
   return true;
 }
 

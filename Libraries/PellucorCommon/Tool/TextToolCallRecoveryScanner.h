@@ -12,6 +12,8 @@
 #include "PellucorCommon/Tool/ToolCall.h"
 #include "PellucorCommon/Tool/ToolCallPolicy.h"
 
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +21,15 @@
 #include <vector>
 
 namespace pellucor {
+
+namespace recovery_detail {
+inline constexpr std::string_view interestingByteSet = "<[{\"`~";
+inline constexpr std::array<bool, 256> interestingBytes = [] {
+  std::array<bool, 256> t{};
+  for (char c : interestingByteSet) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+} // namespace recovery_detail
 
 class TextToolCallRecoveryScanner {
 public:
@@ -33,7 +44,7 @@ public:
   enum class ExplicitKind { toolCallFrame, gemma4, qwenFunction, mistral };
   /// The bytes that make a chunk worth scanning; a chunk without them passes straight through
   /// unless declared names are watched.
-  static constexpr std::string_view interestingByteSet = "<[{\"`~";
+  static constexpr std::string_view interestingByteSet = recovery_detail::interestingByteSet;
 
   /// None without tools or without declared names.
   static std::optional<TextToolCallRecoveryScanner> make(ToolCallFormat primaryFormat, ToolCallRecoveryPolicy policy,
@@ -42,10 +53,42 @@ public:
                                                          int64_t maximumBufferedByteCount);
 
   /// True when the chunk needs no scanning at all (the owner then handles it itself).
-  bool consumeIfPassThrough(std::string_view chunk);
+  bool consumeIfPassThrough(std::string_view chunk) {
+    if (!buffer_.empty() || context_ != Context::response || hasInterestingByte(chunk)) return false;
+    if (chunk.empty()) return true;
+    if (namedJSONScanner_ || !signalsBeginWithInterestingBytes_) return consumeIfPassThroughSlow(chunk);
+    previousSourceCharacter_.set(chunk);
+    return true;
+  }
+  /// Whether the text holds one of the interesting bytes.
+  [[gnu::always_inline]] static bool hasInterestingByte(std::string_view s) {
+    const bool* t = recovery_detail::interestingBytes.data();
+    auto at = [&](size_t i) { return t[static_cast<unsigned char>(s[i])]; };
+    size_t n = s.size();
+    // Most tokens are a few bytes long: four clamped lookups cost no mispredicted loop exit.
+    if (n - 1 < 4) {
+      size_t last = n - 1;
+      return at(0) | at(std::min<size_t>(1, last)) | at(std::min<size_t>(2, last)) | at(last);
+    }
+    bool found = false;
+    for (char c : s) found |= t[static_cast<unsigned char>(c)];
+    return found;
+  }
   /// True when the chunk is code inside an open code span with nothing held: it is answer text
   /// that no dialect may parse (the owner hands it on as it is).
   bool consumeIfInsideCodeSpan(std::string_view chunk);
+  /// The pieces of a step whose outcome is certain, in order: shielded code or answer text.
+  struct CertainStep {
+    std::string pieces[3];
+    bool isText[3] = {false, false, false};
+    size_t count = 0;
+  };
+  /// The steps around a code span whose outcome is certain: its opening run arriving at the end
+  /// of plain text, the code after that run, a closing run arriving at the end of code, and the
+  /// plain text after a closing run. Fills `step` with what the full scan would give (skipping
+  /// empty pieces) and consumes the chunk; false, with nothing changed, when the chunk needs the
+  /// full scan or when an answer-text piece holds a byte of `textByteRefused`.
+  bool consumeIfCodeSpanStep(std::string_view chunk, const bool (&textByteRefused)[256], CertainStep& step);
   std::vector<Output> process(std::string_view chunk);
   /// The same, appended to a caller's list (which can be reused from chunk to chunk).
   void process(std::string_view chunk, std::vector<Output>& outputs);
@@ -64,6 +107,7 @@ public:
   size_t signalCount() const { return signals_.size(); }
 
 private:
+  bool consumeIfPassThroughSlow(std::string_view chunk);
   enum class Kind {
     nativeFrame, reasoning, explicitKind, declaredArgs, nativeUntilEOS, nativeInlineJSON, opaqueJSONValue,
     nativeNamedJSON, codeBacktick, codeTilde

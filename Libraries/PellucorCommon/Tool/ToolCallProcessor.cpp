@@ -50,7 +50,14 @@ ToolCallProcessor::ToolCallProcessor(ToolCallFormat format, std::optional<ToolDe
     namedJSONScanner_ = NamedJSONCallScanner::make(*allowedToolNames_);
   {
     const auto& S = parser_->startTag();
+    const auto& E = parser_->endTag();
     chunksPassStraightThrough_ = !S || S->empty() || (*S)[0] == '<' || (*S)[0] == '[';
+    // Bytes that can begin a call, an inline object, a named call's arguments or a marker that
+    // visible text loses: text without them passes the dialect's parsing unchanged.
+    if (supportsBareJSONFallback_ || !S || S->empty() || namedJSONScanner_) nativeByte_['{'] = true;
+    if (S && !S->empty()) nativeByte_[static_cast<unsigned char>((*S)[0])] = true;
+    if (E && !E->empty()) nativeByte_[static_cast<unsigned char>((*E)[0])] = true;
+    nativeByte_[static_cast<unsigned char>(pythonTag[0])] = true;
   }
   recoveryScanner_ = TextToolCallRecoveryScanner::make(format_, policy.recovery, tools_, allowedToolNames_,
                                                        static_cast<int64_t>(maximumToolCallBufferByteCount));
@@ -127,6 +134,13 @@ std::optional<std::string> ToolCallProcessor::processChunk(std::string_view text
   return processNativeChunk(text);
 }
 
+bool ToolCallProcessor::passesAsText(std::string_view text) const {
+  if (state_ != State::normal || !inlineHeld_.empty()) return false;
+  for (char ch : text)
+    if (nativeByte_[static_cast<unsigned char>(ch)]) return false;
+  return true;
+}
+
 std::optional<std::string> ToolCallProcessor::processRecoveryOutputs(
     std::vector<TextToolCallRecoveryScanner::Output>& outputs) {
   using K = TextToolCallRecoveryScanner::Output::Kind;
@@ -142,8 +156,13 @@ std::optional<std::string> ToolCallProcessor::processRecoveryOutputs(
   for (auto& o : outputs) {
     switch (o.kind) {
     case K::text:
-      if (auto r = processNativeChunk(o.text)) accumulate(std::move(*r));
-      break;
+      // Text that can neither start nor continue anything of the dialect's is answer text as it
+      // stands: it takes the shielded text's way instead of the dialect's machinery.
+      if (!passesAsText(o.text)) {
+        if (auto r = processNativeChunk(o.text)) accumulate(std::move(*r));
+        break;
+      }
+      [[fallthrough]];
     case K::protectedText:
       if (o.text.empty()) break;
       if (orderedOutputEnabled_ && returnedTextUnusedPast_) {
@@ -200,6 +219,13 @@ void ToolCallProcessor::processChunkOutputs(std::string_view text, std::vector<O
         }
     }
     passThroughRefused_ = recoveryScanner_ && chunksPassStraightThrough_;
+    if (!plain && recoveryScanner_ && recoveryScanner_->consumeIfCodeSpanStep(text, nativeByte_, codeSpanStep_)) {
+      passThroughRefused_ = false;
+      toolCalls.clear();
+      rejectedToolCalls_.clear();
+      for (size_t i = 0; i < codeSpanStep_.count; ++i) into.emplace_back(std::move(codeSpanStep_.pieces[i]));
+      return;
+    }
     if (plain) {
       passThroughRefused_ = false;
       toolCalls.clear();

@@ -34,10 +34,9 @@ std::string_view TextToolCallRecoveryScanner::LastCharacter::view() const {
 void TextToolCallRecoveryScanner::emit(Output::Kind kind, std::string t) {
   if (t.empty()) return;
   previousSourceCharacter_.set(t);
-  Output o;
+  Output& o = out_->emplace_back();
   o.kind = kind;
   o.text = std::move(t);
-  out_->push_back(std::move(o));
 }
 
 void TextToolCallRecoveryScanner::emitJSONData(std::string t) {
@@ -458,6 +457,16 @@ void TextToolCallRecoveryScanner::runLoop(size_t appended, bool& frameEnteredNow
       return;
     }
     case Context::response:
+      // Text without an interesting byte that holds nothing back goes on whole (what the full
+      // step decides for it, without looking for constructs).
+      if (!hasInterestingByte(buffer_) &&
+          (!(namedJSONScanner_ || !signalsBeginWithInterestingBytes_) || consumeIfPassThroughSlow(buffer_))) {
+        resumeObjectScan_ = false;
+        std::string all;
+        all.swap(buffer_);
+        emit(Output::Kind::text, std::move(all));
+        return;
+      }
       if (!stepResponse()) return;
       frameEnteredNow = frameEnteredNow || context_ == Context::nativeFrame;
       continue;

@@ -53,10 +53,18 @@ public:
                                                          int64_t maximumBufferedByteCount);
 
   /// True when the chunk needs no scanning at all (the owner then handles it itself).
-  bool consumeIfPassThrough(std::string_view chunk) {
+  [[gnu::always_inline]] bool consumeIfPassThrough(std::string_view chunk) {
     if (!buffer_.empty() || context_ != Context::response || hasInterestingByte(chunk)) return false;
     if (chunk.empty()) return true;
-    if (namedJSONScanner_ || !signalsBeginWithInterestingBytes_) return consumeIfPassThroughSlow(chunk);
+    // A named call can only begin at the start of a line: a short chunk that neither holds a
+    // line feed nor follows one cannot begin one.
+    bool mayBeginNamedCall = false;
+    if (namedJSONScanner_) {
+      mayBeginNamedCall = !previousSourceCharacter_.present || previousSourceCharacter_.endsLine() ||
+                          chunk.size() > namedCallWindow_;
+      for (char c : chunk) mayBeginNamedCall |= c == '\n';
+    }
+    if (mayBeginNamedCall || !signalsBeginWithInterestingBytes_) return consumeIfPassThroughSlow(chunk);
     previousSourceCharacter_.set(chunk);
     return true;
   }
@@ -188,6 +196,7 @@ private:
   size_t maximumPotentialSignalPrefixLength_ = 0;
   std::set<char> potentialPrefixEndCharacters_;
   int64_t maximumBufferedByteCount_ = 65536;
+  size_t namedCallWindow_ = 0; // the longest declared name and its separators
   JSONLeadingObjectScanner jsonScanner_{'{'};
   std::optional<NamedJSONCallScanner> namedJSONScanner_;
   std::optional<StructuredTextScanner> gemmaScanner_;
@@ -205,7 +214,7 @@ private:
   class LastCharacter {
   public:
     /// Keeps the tail of `piece` from which its last character can be found.
-    void set(std::string_view piece) {
+    [[gnu::always_inline]] void set(std::string_view piece) {
       present = true;
       resolved_ = false;
       // An ASCII character is a cluster of its own (CR LF aside): two bytes tell it.

@@ -259,6 +259,106 @@ bool TextToolCallRecoveryScanner::consumeIfCodeSpanStep(std::string_view chunk, 
   return true;
 }
 
+namespace {
+// Whether JSON refuses `next` right after the opening "{" or "[" of a value, before it can
+// complete or run out (the value scanner then finds it invalid).
+bool refusedAfterOpener(char opener, std::string_view next) {
+  if (next.empty()) return false;
+  char b = next[0];
+  if (b == ' ' || b == '\t' || b == '\n' || b == '\r') return false;
+  if (opener == '{') return b != '"' && b != '}';
+  if (b == ']' || b == '"' || b == '-' || b == '[' || b == '{' || (b >= '0' && b <= '9')) return false;
+  std::string_view word = b == 't' ? "true" : b == 'f' ? "false" : b == 'n' ? "null" : "";
+  if (word.empty()) return true;
+  for (size_t k = 1; k < next.size() && k < word.size(); ++k)
+    if (next[k] != word[k]) return true;
+  return false;
+}
+} // namespace
+
+bool TextToolCallRecoveryScanner::consumeIfOpenerStep(std::string_view chunk, const bool (&textByteRefused)[256],
+                                                      CertainStep& step) {
+  if (pending_ || chunk.empty()) return false;
+  auto refused = [&](std::string_view t) {
+    for (char ch : t)
+      if (textByteRefused[static_cast<unsigned char>(ch)]) return true;
+    return false;
+  };
+  auto opaqueAt = [&](std::string_view t, size_t at) {
+    auto c = earliestConstruct(t);
+    return c && c->listed && c->start == at && c->signal().kind == Kind::opaqueJSONValue;
+  };
+  step.count = 0;
+  auto add = [&](std::string_view piece) {
+    if (piece.empty()) return;
+    step.pieces[step.count].assign(piece);
+    step.isText[step.count] = true;
+    ++step.count;
+  };
+  if (context_ == Context::response && buffer_.empty()) {
+    // Plain text ending in "{" or "[": the text goes on, the opener waits for what follows.
+    char opener = chunk.back();
+    if (opener != '{' && opener != '[') return false;
+    std::string_view head = chunk.substr(0, chunk.size() - 1);
+    if (hasInterestingByte(head) || refused(head) || !opaqueAt(chunk, head.size())) return false;
+    size_t retained = longestRetainedSuffix(chunk);
+    if (opener == '[') {
+      if (retained != 1) return false;
+      add(head);
+      if (!head.empty()) previousSourceCharacter_.set(head);
+      buffer_.assign(1, opener);
+      resumeObjectScan_ = false;
+      return true;
+    }
+    if (retained != 0) return false;
+    LastCharacter saved = previousSourceCharacter_;
+    if (!head.empty()) previousSourceCharacter_.set(head);
+    if (longestRetainedSuffix("{") != 0 || !opaqueAt("{", 0)) {
+      previousSourceCharacter_ = saved;
+      return false;
+    }
+    add(head);
+    buffer_.assign(1, opener);
+    resumeObjectScan_ = false;
+    jsonPrefixScanner_ = JSONPrefixScanner();
+    context_ = Context::jsonValue;
+    jsonPrefixScanner_.scan(buffer_); // an open object: the value waits
+    return true;
+  }
+  // The opener and what JSON refuses after it: both go on as text when the rest passes through.
+  if (buffer_.size() != 1 || static_cast<unsigned char>(chunk[0]) >= 0x80) return false;
+  char opener = buffer_[0];
+  if (context_ == Context::jsonValue) {
+    if (opener != '{' || jsonPrefixScanner_.consumed() != 1) return false;
+  } else if (context_ == Context::response) {
+    if (opener != '[') return false;
+  } else {
+    return false;
+  }
+  if (!refusedAfterOpener(opener, chunk) || refused(buffer_) || refused(chunk)) return false;
+  if (context_ == Context::response) {
+    std::string joined = buffer_;
+    joined.append(chunk);
+    if (longestRetainedSuffix(joined) >= joined.size() || !opaqueAt(joined, 0)) return false;
+  }
+  LastCharacter saved = previousSourceCharacter_;
+  Context savedContext = context_;
+  std::string held = std::move(buffer_);
+  buffer_.clear();
+  previousSourceCharacter_.set(held);
+  context_ = Context::response;
+  if (!consumeIfPassThrough(chunk)) {
+    buffer_ = std::move(held);
+    context_ = savedContext;
+    previousSourceCharacter_ = saved;
+    return false;
+  }
+  resumeObjectScan_ = false;
+  add(held);
+  add(chunk);
+  return true;
+}
+
 std::vector<TextToolCallRecoveryScanner::Output> TextToolCallRecoveryScanner::process(std::string_view chunk) {
   std::vector<Output> outputs;
   process(chunk, outputs);

@@ -97,6 +97,10 @@ public:
   /// empty pieces) and consumes the chunk; false, with nothing changed, when the chunk needs the
   /// full scan or when an answer-text piece holds a byte of `textByteRefused`.
   bool consumeIfCodeSpanStep(std::string_view chunk, const bool (&textByteRefused)[256], CertainStep& step);
+  /// The steps around a brace or bracket in prose whose outcome is certain: the opener arriving
+  /// at the end of plain text, and the text after it that JSON refuses at once ("{a", "[the").
+  /// The same contract as consumeIfCodeSpanStep; every piece is answer text.
+  bool consumeIfOpenerStep(std::string_view chunk, const bool (&textByteRefused)[256], CertainStep& step);
   std::vector<Output> process(std::string_view chunk);
   /// The same, appended to a caller's list (which can be reused from chunk to chunk).
   void process(std::string_view chunk, std::vector<Output>& outputs);

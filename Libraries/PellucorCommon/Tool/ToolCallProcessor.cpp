@@ -219,7 +219,9 @@ void ToolCallProcessor::processChunkOutputs(std::string_view text, std::vector<O
         }
     }
     passThroughRefused_ = recoveryScanner_ && chunksPassStraightThrough_;
-    if (!plain && recoveryScanner_ && recoveryScanner_->consumeIfCodeSpanStep(text, nativeByte_, codeSpanStep_)) {
+    if (!plain && recoveryScanner_ &&
+        (recoveryScanner_->consumeIfCodeSpanStep(text, nativeByte_, codeSpanStep_) ||
+         recoveryScanner_->consumeIfOpenerStep(text, nativeByte_, codeSpanStep_))) {
       passThroughRefused_ = false;
       toolCalls.clear();
       rejectedToolCalls_.clear();

@@ -277,7 +277,7 @@ bool refusedAfterOpener(char opener, std::string_view next) {
 } // namespace
 
 bool TextToolCallRecoveryScanner::consumeIfOpenerStep(std::string_view chunk, const bool (&textByteRefused)[256],
-                                                      CertainStep& step) {
+                                                      bool braceIsText, CertainStep& step) {
   if (pending_ || chunk.empty()) return false;
   auto refused = [&](std::string_view t) {
     for (char ch : t)
@@ -335,7 +335,8 @@ bool TextToolCallRecoveryScanner::consumeIfOpenerStep(std::string_view chunk, co
   } else {
     return false;
   }
-  if (!refusedAfterOpener(opener, chunk) || refused(buffer_) || refused(chunk)) return false;
+  if (!refusedAfterOpener(opener, chunk) || (refused(buffer_) && !(braceIsText && opener == '{')) || refused(chunk))
+    return false;
   if (context_ == Context::response) {
     std::string joined = buffer_;
     joined.append(chunk);

@@ -100,7 +100,9 @@ public:
   /// The steps around a brace or bracket in prose whose outcome is certain: the opener arriving
   /// at the end of plain text, and the text after it that JSON refuses at once ("{a", "[the").
   /// The same contract as consumeIfCodeSpanStep; every piece is answer text.
-  bool consumeIfOpenerStep(std::string_view chunk, const bool (&textByteRefused)[256], CertainStep& step);
+  /// `braceIsText`: a lone "{" handed on as answer text is welcome whatever `textByteRefused` says.
+  bool consumeIfOpenerStep(std::string_view chunk, const bool (&textByteRefused)[256], bool braceIsText,
+                           CertainStep& step);
   std::vector<Output> process(std::string_view chunk);
   /// The same, appended to a caller's list (which can be reused from chunk to chunk).
   void process(std::string_view chunk, std::vector<Output>& outputs);

@@ -58,6 +58,11 @@ ToolCallProcessor::ToolCallProcessor(ToolCallFormat format, std::optional<ToolDe
     if (S && !S->empty()) nativeByte_[static_cast<unsigned char>((*S)[0])] = true;
     if (E && !E->empty()) nativeByte_[static_cast<unsigned char>((*E)[0])] = true;
     nativeByte_[static_cast<unsigned char>(pythonTag[0])] = true;
+    // A lone "{" cannot hold a named call; a tagged dialect with bare objects collects it and
+    // hands it on with the text after it once that text shows it starts no object.
+    bool tagged = S && !S->empty();
+    if (!nativeByte_['{'] || (tagged && !supportsBareJSONFallback_)) braceStep_ = BraceStep::text;
+    else if (tagged && !namedJSONScanner_) braceStep_ = BraceStep::joined;
   }
   recoveryScanner_ = TextToolCallRecoveryScanner::make(format_, policy.recovery, tools_, allowedToolNames_,
                                                        static_cast<int64_t>(maximumToolCallBufferByteCount));
@@ -221,11 +226,22 @@ void ToolCallProcessor::processChunkOutputs(std::string_view text, std::vector<O
     passThroughRefused_ = recoveryScanner_ && chunksPassStraightThrough_;
     if (!plain && recoveryScanner_ &&
         (recoveryScanner_->consumeIfCodeSpanStep(text, nativeByte_, codeSpanStep_) ||
-         recoveryScanner_->consumeIfOpenerStep(text, nativeByte_, codeSpanStep_))) {
+         recoveryScanner_->consumeIfOpenerStep(text, nativeByte_, braceStep_ != BraceStep::refused, codeSpanStep_))) {
       passThroughRefused_ = false;
       toolCalls.clear();
       rejectedToolCalls_.clear();
-      for (size_t i = 0; i < codeSpanStep_.count; ++i) into.emplace_back(std::move(codeSpanStep_.pieces[i]));
+      auto& pieces = codeSpanStep_.pieces;
+      if (braceStep_ == BraceStep::joined && codeSpanStep_.count == 2 && pieces[0] == "{" && toolCallBuffer_.empty()) {
+        // The bare-object look of the dialect takes the brace, finds the text after it is no
+        // object and hands both on as one piece.
+        countedPosition_ = countedCharacters_ = 0;
+        objectProgress_ = {};
+        jsonObjectScanner_.splitLeadingObject(pieces[0], objectProgress_);
+        pieces[0] += pieces[1];
+        into.emplace_back(std::move(pieces[0]));
+        return;
+      }
+      for (size_t i = 0; i < codeSpanStep_.count; ++i) into.emplace_back(std::move(pieces[i]));
       return;
     }
     if (plain) {

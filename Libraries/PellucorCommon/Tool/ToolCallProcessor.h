@@ -148,6 +148,8 @@ private:
   bool chunksPassStraightThrough_ = false; // a chunk the recovery scanner passes needs no native look
   bool nativeByte_[256] = {};
   TextToolCallRecoveryScanner::CertainStep codeSpanStep_; // reused from chunk to chunk
+  /// What the dialect makes of a lone "{" followed by text that cannot continue an object.
+  enum class BraceStep { refused, text, joined } braceStep_ = BraceStep::refused;
   std::optional<NamedJSONCallScanner> namedJSONScanner_;
   std::optional<TextToolCallRecoveryScanner> recoveryScanner_;
   bool recoveryFinished_ = false; // the scanner has flushed at the end of the stream

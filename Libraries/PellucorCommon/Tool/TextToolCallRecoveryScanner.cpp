@@ -360,6 +360,25 @@ bool TextToolCallRecoveryScanner::consumeIfOpenerStep(std::string_view chunk, co
   return true;
 }
 
+bool TextToolCallRecoveryScanner::consumeIfHeld(std::string_view chunk) {
+  if (buffer_.empty() || static_cast<int64_t>(buffer_.size() + chunk.size()) > maximumBufferedByteCount_) return false;
+  if (pending_) {
+    // What process() does with a waiting candidate until its closing character arrives.
+    char closing = (pending_->kind == PendingKind::explicitKind && pending_->explicitKind != ExplicitKind::mistral) ? '>' : '}';
+    if (chunk.find(closing) != std::string_view::npos ||
+        (pending_->kind == PendingKind::nativeInlineJSON && mayRegroup(chunk)))
+      return false;
+    buffer_.append(chunk);
+    return true;
+  }
+  // A frame's end marker can only arrive with its last byte.
+  if (context_ != Context::nativeFrame || contextMarker_.empty() ||
+      chunk.find(contextMarker_.back()) != std::string_view::npos)
+    return false;
+  buffer_.append(chunk);
+  return true;
+}
+
 std::vector<TextToolCallRecoveryScanner::Output> TextToolCallRecoveryScanner::process(std::string_view chunk) {
   std::vector<Output> outputs;
   process(chunk, outputs);

@@ -103,6 +103,9 @@ public:
   /// `braceIsText`: a lone "{" handed on as answer text is welcome whatever `textByteRefused` says.
   bool consumeIfOpenerStep(std::string_view chunk, const bool (&textByteRefused)[256], bool braceIsText,
                            CertainStep& step);
+  /// True when the chunk only grows what the scanner holds (a native frame whose end marker it
+  /// cannot complete, or a candidate waiting for its closing character) and gives nothing out.
+  bool consumeIfHeld(std::string_view chunk);
   std::vector<Output> process(std::string_view chunk);
   /// The same, appended to a caller's list (which can be reused from chunk to chunk).
   void process(std::string_view chunk, std::vector<Output>& outputs);

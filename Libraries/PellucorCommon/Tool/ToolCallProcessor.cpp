@@ -224,6 +224,12 @@ void ToolCallProcessor::processChunkOutputs(std::string_view text, std::vector<O
         }
     }
     passThroughRefused_ = recoveryScanner_ && chunksPassStraightThrough_;
+    if (!plain && recoveryScanner_ && recoveryScanner_->consumeIfHeld(text)) {
+      passThroughRefused_ = false;
+      toolCalls.clear();
+      rejectedToolCalls_.clear();
+      return;
+    }
     if (!plain && recoveryScanner_ &&
         (recoveryScanner_->consumeIfCodeSpanStep(text, nativeByte_, codeSpanStep_) ||
          recoveryScanner_->consumeIfOpenerStep(text, nativeByte_, braceStep_ != BraceStep::refused, codeSpanStep_))) {

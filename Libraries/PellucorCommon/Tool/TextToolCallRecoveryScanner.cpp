@@ -296,12 +296,38 @@ bool TextToolCallRecoveryScanner::consumeIfOpenerStep(std::string_view chunk, co
     ++step.count;
   };
   if (context_ == Context::response && buffer_.empty()) {
-    // Plain text ending in "{" or "[": the text goes on, the opener waits for what follows.
-    char opener = chunk.back();
-    if (opener != '{' && opener != '[') return false;
-    std::string_view head = chunk.substr(0, chunk.size() - 1);
-    if (hasInterestingByte(head) || refused(head) || !opaqueAt(chunk, head.size())) return false;
+    size_t at = 0;
+    while (at < chunk.size() && !recovery_detail::interestingBytes[static_cast<unsigned char>(chunk[at])]) ++at;
+    if (at == chunk.size() || (chunk[at] != '{' && chunk[at] != '[')) return false;
+    char opener = chunk[at];
+    std::string_view head = chunk.substr(0, at), after = chunk.substr(at + 1);
+    if (refused(head) || hasInterestingByte(after) || !opaqueAt(chunk, at)) return false;
     size_t retained = longestRetainedSuffix(chunk);
+    if (!after.empty()) {
+      // Plain text, the opener and text that JSON refuses after it: all go on as text.
+      if (retained >= chunk.size() - at || static_cast<unsigned char>(after[0]) >= 0x80 ||
+          !refusedAfterOpener(opener, after) || (refused(chunk.substr(at, 1)) && !(braceIsText && opener == '{')) ||
+          refused(after))
+        return false;
+      LastCharacter saved = previousSourceCharacter_;
+      if (!head.empty()) previousSourceCharacter_.set(head);
+      std::string_view tail = chunk.substr(at);
+      if (longestRetainedSuffix(tail) >= tail.size() || !opaqueAt(tail, 0)) {
+        previousSourceCharacter_ = saved;
+        return false;
+      }
+      previousSourceCharacter_.set(tail.substr(0, 1));
+      if (!consumeIfPassThrough(after)) {
+        previousSourceCharacter_ = saved;
+        return false;
+      }
+      resumeObjectScan_ = false;
+      add(head);
+      add(tail.substr(0, 1));
+      add(after);
+      return true;
+    }
+    // Plain text ending in "{" or "[": the text goes on, the opener waits for what follows.
     if (opener == '[') {
       if (retained != 1) return false;
       add(head);

@@ -237,17 +237,21 @@ void ToolCallProcessor::processChunkOutputs(std::string_view text, std::vector<O
       toolCalls.clear();
       rejectedToolCalls_.clear();
       auto& pieces = codeSpanStep_.pieces;
-      if (braceStep_ == BraceStep::joined && codeSpanStep_.count == 2 && pieces[0] == "{" && toolCallBuffer_.empty()) {
-        // The bare-object look of the dialect takes the brace, finds the text after it is no
-        // object and hands both on as one piece.
-        countedPosition_ = countedCharacters_ = 0;
-        objectProgress_ = {};
-        jsonObjectScanner_.splitLeadingObject(pieces[0], objectProgress_);
-        pieces[0] += pieces[1];
-        into.emplace_back(std::move(pieces[0]));
-        return;
+      for (size_t i = 0; i < codeSpanStep_.count; ++i) {
+        if (braceStep_ == BraceStep::joined && pieces[i] == "{" && i + 1 < codeSpanStep_.count &&
+            codeSpanStep_.isText[i] && codeSpanStep_.isText[i + 1] && toolCallBuffer_.empty()) {
+          // The bare-object look of the dialect takes the brace, finds the text after it is no
+          // object and hands both on as one piece.
+          countedPosition_ = countedCharacters_ = 0;
+          objectProgress_ = {};
+          jsonObjectScanner_.splitLeadingObject(pieces[i], objectProgress_);
+          pieces[i] += pieces[i + 1];
+          into.emplace_back(std::move(pieces[i]));
+          ++i;
+          continue;
+        }
+        into.emplace_back(std::move(pieces[i]));
       }
-      for (size_t i = 0; i < codeSpanStep_.count; ++i) into.emplace_back(std::move(pieces[i]));
       return;
     }
     if (plain) {

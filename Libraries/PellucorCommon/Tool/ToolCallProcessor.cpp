@@ -205,6 +205,17 @@ std::vector<ToolCallProcessor::Output> ToolCallProcessor::processChunkOutputs(st
 
 void ToolCallProcessor::processChunkOutputs(std::string_view text, std::vector<Output>& into) {
   orderedOutputEnabled_ = true;
+  // An inline object being collected only grows with text the scanner passes and that cannot
+  // close it.
+  if (state_ == State::collectingToolCall && !parser_->startTag() && orderedOutputQueue_.empty() && recoveryScanner_ &&
+      !recoveryFinished_ && !passThroughRefused_ && !mayCloseObject(text) &&
+      toolCallBuffer_.size() + text.size() <= maximumToolCallBufferByteCount &&
+      recoveryScanner_->consumeIfPassThrough(text)) {
+    toolCallBuffer_.append(text);
+    toolCalls.clear();
+    rejectedToolCalls_.clear();
+    return;
+  }
   // Fast path for the common chunk: nothing held and nothing in it that could start a call.
   if (state_ == State::normal && orderedOutputQueue_.empty() && inlineHeld_.empty()) {
     bool plain;

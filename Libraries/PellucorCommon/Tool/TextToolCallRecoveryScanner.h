@@ -71,12 +71,12 @@ public:
   /// Whether the text holds one of the interesting bytes.
   [[gnu::always_inline]] static bool hasInterestingByte(std::string_view s) {
     const bool* t = recovery_detail::interestingBytes.data();
-    auto at = [&](size_t i) { return t[static_cast<unsigned char>(s[i])]; };
+    auto at = [&](size_t i) -> unsigned { return t[static_cast<unsigned char>(s[i])]; };
     size_t n = s.size();
     // Most tokens are a few bytes long: four clamped lookups cost no mispredicted loop exit.
     if (n - 1 < 4) {
       size_t last = n - 1;
-      return at(0) | at(std::min<size_t>(1, last)) | at(std::min<size_t>(2, last)) | at(last);
+      return (at(0) | at(std::min<size_t>(1, last)) | at(std::min<size_t>(2, last)) | at(last)) != 0;
     }
     bool found = false;
     for (char c : s) found |= t[static_cast<unsigned char>(c)];

@@ -274,6 +274,12 @@ bool refusedAfterOpener(char opener, std::string_view next) {
     if (next[k] != word[k]) return true;
   return false;
 }
+// Whether `text` is the unfinished start of one of JSON's literal words.
+bool unfinishedLiteral(std::string_view text) {
+  if (text.empty()) return false;
+  std::string_view word = text[0] == 't' ? "true" : text[0] == 'f' ? "false" : text[0] == 'n' ? "null" : "";
+  return text.size() < word.size() && word.compare(0, text.size(), text) == 0;
+}
 } // namespace
 
 bool TextToolCallRecoveryScanner::consumeIfOpenerStep(std::string_view chunk, const bool (&textByteRefused)[256],
@@ -303,6 +309,24 @@ bool TextToolCallRecoveryScanner::consumeIfOpenerStep(std::string_view chunk, co
     std::string_view head = chunk.substr(0, at), after = chunk.substr(at + 1);
     if (refused(head) || hasInterestingByte(after) || !opaqueAt(chunk, at)) return false;
     size_t retained = longestRetainedSuffix(chunk);
+    if (opener == '[' && unfinishedLiteral(after)) {
+      // Plain text, then "[" and the start of a literal word: the text goes on, the value waits.
+      if (retained >= chunk.size() - at) return false;
+      LastCharacter saved = previousSourceCharacter_;
+      if (!head.empty()) previousSourceCharacter_.set(head);
+      std::string_view tail = chunk.substr(at);
+      if (longestRetainedSuffix(tail) >= tail.size() || !opaqueAt(tail, 0)) {
+        previousSourceCharacter_ = saved;
+        return false;
+      }
+      add(head);
+      buffer_.assign(tail);
+      resumeObjectScan_ = false;
+      jsonPrefixScanner_ = JSONPrefixScanner();
+      context_ = Context::jsonValue;
+      jsonPrefixScanner_.scan(buffer_); // an unfinished literal: the value waits
+      return true;
+    }
     if (!after.empty()) {
       // Plain text, the opener and text that JSON refuses after it: all go on as text.
       if (retained >= chunk.size() - at || static_cast<unsigned char>(after[0]) >= 0x80 ||
@@ -349,6 +373,30 @@ bool TextToolCallRecoveryScanner::consumeIfOpenerStep(std::string_view chunk, co
     jsonPrefixScanner_ = JSONPrefixScanner();
     context_ = Context::jsonValue;
     jsonPrefixScanner_.scan(buffer_); // an open object: the value waits
+    return true;
+  }
+  if (context_ == Context::jsonValue && buffer_.size() > 1 && buffer_[0] == '[' &&
+      jsonPrefixScanner_.consumed() == buffer_.size() && unfinishedLiteral(std::string_view(buffer_).substr(1)) &&
+      static_cast<unsigned char>(chunk[0]) < 0x80) {
+    // "[" and the start of a literal word that the chunk does not go on with: the bracket and
+    // the rest go on as text when the rest passes through.
+    std::string tail = buffer_.substr(1);
+    tail.append(chunk);
+    if (!refusedAfterOpener('[', tail) || refused("[") || refused(tail)) return false;
+    LastCharacter saved = previousSourceCharacter_;
+    std::string held = std::move(buffer_);
+    buffer_.clear();
+    previousSourceCharacter_.set("[");
+    context_ = Context::response;
+    if (!consumeIfPassThrough(tail)) {
+      buffer_ = std::move(held);
+      context_ = Context::jsonValue;
+      previousSourceCharacter_ = saved;
+      return false;
+    }
+    resumeObjectScan_ = false;
+    add("[");
+    add(tail);
     return true;
   }
   // The opener and what JSON refuses after it: both go on as text when the rest passes through.

@@ -569,10 +569,14 @@ std::optional<std::string> ToolCallProcessor::settleInline(const std::string& ra
   bool explicitMarker = hasExplicitInlineMarker_;
   hasExplicitInlineMarker_ = false;
   std::optional<std::string> result = nonEmpty(visiblePrefix);
-  auto call = parser_->parse(object, tools_ ? &*tools_ : nullptr);
+  // Braces in prose ("{a, b}"): without a quote an object has no key and without a parenthesis
+  // no Python-style call, so the Llama 3 reading finds neither a call nor a call's intent.
+  bool plainBraces = format_ == ToolCallFormat::llama3 && !explicitMarker &&
+                     object.find_first_of("\"(") == std::string::npos;
+  auto call = plainBraces ? std::nullopt : parser_->parse(object, tools_ ? &*tools_ : nullptr);
   if (call) {
     appendToolCall(*call, rawPrefix + object);
-  } else if (!rejectInlinePayloadIfNeeded(object, explicitMarker)) {
+  } else if (plainBraces || !rejectInlinePayloadIfNeeded(object, explicitMarker)) {
     recordResponse(object);
     result = combine(result, object);
   }

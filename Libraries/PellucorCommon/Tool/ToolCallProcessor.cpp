@@ -54,14 +54,15 @@ ToolCallProcessor::ToolCallProcessor(ToolCallFormat format, std::optional<ToolDe
     chunksPassStraightThrough_ = !S || S->empty() || (*S)[0] == '<' || (*S)[0] == '[';
     // Bytes that can begin a call, an inline object, a named call's arguments or a marker that
     // visible text loses: text without them passes the dialect's parsing unchanged.
-    if (supportsBareJSONFallback_ || !S || S->empty() || namedJSONScanner_) nativeByte_['{'] = true;
+    constexpr unsigned char brace = '{';
+    if (supportsBareJSONFallback_ || !S || S->empty() || namedJSONScanner_) nativeByte_[brace] = true;
     if (S && !S->empty()) nativeByte_[static_cast<unsigned char>((*S)[0])] = true;
     if (E && !E->empty()) nativeByte_[static_cast<unsigned char>((*E)[0])] = true;
     nativeByte_[static_cast<unsigned char>(pythonTag[0])] = true;
     // A lone "{" cannot hold a named call; a tagged dialect with bare objects collects it and
     // hands it on with the text after it once that text shows it starts no object.
     bool tagged = S && !S->empty();
-    if (!nativeByte_['{'] || (tagged && !supportsBareJSONFallback_)) braceStep_ = BraceStep::text;
+    if (!nativeByte_[brace] || (tagged && !supportsBareJSONFallback_)) braceStep_ = BraceStep::text;
     else if (tagged && !namedJSONScanner_) braceStep_ = BraceStep::joined;
   }
   recoveryScanner_ = TextToolCallRecoveryScanner::make(format_, policy.recovery, tools_, allowedToolNames_,

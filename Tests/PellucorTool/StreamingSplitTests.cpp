@@ -163,6 +163,13 @@ std::vector<Case> cases() {
       {"recovered nested object", F::json, true,
        "A [TOOL_CALLS]get_weather[ARGS]{\"city\":\"}{\\\"\",\"x\":{\"y\":{}}} B <tool_call>{\"name\":\"get_time\","
        "\"arguments\":{\"zone\":\"{}\"}}</tool_call>"},
+      // Prose markup the scanner settles in certain steps: code spans, braces and brackets that
+      // JSON refuses at once or after the start of a literal word.
+      {"prose markup json", F::json, true,
+       "Code: `x = f(a, b)` and ``y`` then {a, b} or { \"k\": 1} see [the report](u) [true] [tr [nul] {\"a\"} ok"},
+      {"prose markup llama3", F::llama3, true, "Code `c {` and [the] [fa] then {a, b, (f)} end"},
+      {"prose markup glm4", F::glm4, true, "Line {a, b}\nget_weather {\"city\":\"P\"} `q` [n] [the](x) {z"},
+      {"prose markup qwen35", F::qwen35, true, "Mix `a`b` ``c`` {a} [t] [true, 1] {\"x\": [the]} tail"},
       {"llama3 nested with tools", F::llama3, true,
        "<|python_tag|>{\"name\":\"get_weather\",\"parameters\":{\"city\":\"a}b\",\"x\":{\"y\":{}}}} tail {\"n\": 1}"},
   };

@@ -21,6 +21,7 @@ std::optional<TextToolCallRecoveryScanner> TextToolCallRecoveryScanner::make(
   auto parser = createParser(primaryFormat);
   s.supportsBareJSON_ = parser->supportsBareJSON();
   if (parser->supportsMarkerlessNamedJSON()) s.namedJSONScanner_ = NamedJSONCallScanner::make(*allowedToolNames);
+  if (s.namedJSONScanner_) s.namedCallWindow_ = static_cast<size_t>(s.namedJSONScanner_->maximumNameLength()) + 8;
   static const std::string gemmaEscape = "<|\"|>";
   s.gemmaScanner_.emplace("\"", gemmaEscape);
   s.framedParser_.emplace("<tool_call>", "</tool_call>");

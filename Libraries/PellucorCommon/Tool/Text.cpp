@@ -46,7 +46,7 @@ bool isNumber(char32_t c) {
   return cat >= UTF8PROC_CATEGORY_ND && cat <= UTF8PROC_CATEGORY_NO;
 }
 
-size_t nextCharacter(std::string_view s, size_t pos) {
+size_t nextCharacterOfAny(std::string_view s, size_t pos) {
   if (pos >= s.size()) return s.size();
   size_t len = 0;
   char32_t first = decode(s, pos, len);

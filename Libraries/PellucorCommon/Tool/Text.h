@@ -22,8 +22,17 @@ bool isLetter(char32_t c);
 /// Unicode numbers (category N).
 bool isNumber(char32_t c);
 
+/// The same as nextCharacter for any text (the general case).
+size_t nextCharacterOfAny(std::string_view s, size_t pos);
 /// Byte offset where the extended grapheme cluster that starts at `pos` ends.
-size_t nextCharacter(std::string_view s, size_t pos);
+inline size_t nextCharacter(std::string_view s, size_t pos) {
+  // An ASCII character other than CR followed by another ASCII byte is a cluster of its own.
+  if (pos + 1 < s.size()) {
+    auto a = static_cast<unsigned char>(s[pos]), b = static_cast<unsigned char>(s[pos + 1]);
+    if ((a | b) < 0x80 && a != '\r') return pos + 1;
+  }
+  return nextCharacterOfAny(s, pos);
+}
 /// Byte offset where the cluster that ends at `end` starts.
 size_t previousCharacter(std::string_view s, size_t end);
 /// Number of extended grapheme clusters.

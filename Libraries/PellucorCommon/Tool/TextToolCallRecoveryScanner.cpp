@@ -8,28 +8,6 @@
 namespace pellucor {
 
 namespace {
-struct InterestingBytes {
-  bool table[256] = {};
-  InterestingBytes() {
-    for (char c : TextToolCallRecoveryScanner::interestingByteSet) table[static_cast<unsigned char>(c)] = true;
-  }
-};
-const InterestingBytes interestingBytes;
-
-[[gnu::always_inline]] inline bool hasInterestingByte(std::string_view s) {
-  const auto* t = interestingBytes.table;
-  auto at = [&](size_t i) { return t[static_cast<unsigned char>(s[i])]; };
-  size_t n = s.size();
-  // Most tokens are a few bytes long: four clamped lookups cost no mispredicted loop exit.
-  if (n - 1 < 4) {
-    size_t last = n - 1;
-    return at(0) | at(std::min<size_t>(1, last)) | at(std::min<size_t>(2, last)) | at(last);
-  }
-  bool found = false;
-  for (char c : s) found |= t[static_cast<unsigned char>(c)];
-  return found;
-}
-
 bool mayRegroup(std::string_view chunk) {
   for (char ch : chunk)
     if (static_cast<unsigned char>(ch) >= 0x80) return true;
@@ -56,10 +34,9 @@ std::string_view TextToolCallRecoveryScanner::LastCharacter::view() const {
 void TextToolCallRecoveryScanner::emit(Output::Kind kind, std::string t) {
   if (t.empty()) return;
   previousSourceCharacter_.set(t);
-  Output o;
+  Output& o = out_->emplace_back();
   o.kind = kind;
   o.text = std::move(t);
-  out_->push_back(std::move(o));
 }
 
 void TextToolCallRecoveryScanner::emitJSONData(std::string t) {
@@ -138,9 +115,7 @@ void TextToolCallRecoveryScanner::appendEvent(const ToolCall& call, ToolCallReco
 
 // Chunk entry ------------------------------------------------------------------------------------
 
-bool TextToolCallRecoveryScanner::consumeIfPassThrough(std::string_view chunk) {
-  if (!buffer_.empty() || context_ != Context::response || hasInterestingByte(chunk)) return false;
-  if (chunk.empty()) return true;
+bool TextToolCallRecoveryScanner::consumeIfPassThroughSlow(std::string_view chunk) {
   // Without interesting bytes only declared names can leave something to hold back: a line that
   // may begin a named-JSON call, or (when a signal does not begin with an interesting byte, as
   // "name[ARGS]" under the permissive policy) a potential signal at the end. Runs of "`" and "~"
@@ -162,6 +137,319 @@ bool TextToolCallRecoveryScanner::consumeIfInsideCodeSpan(std::string_view chunk
       chunk.find('`') != std::string_view::npos)
     return false;
   previousSourceCharacter_.set(chunk);
+  return true;
+}
+
+bool TextToolCallRecoveryScanner::consumeIfCodeSpanStep(std::string_view chunk, const bool (&textByteRefused)[256],
+                                                        CertainStep& step) {
+  if (pending_ || chunk.empty()) return false;
+  auto refused = [&](std::string_view t) {
+    for (char ch : t)
+      if (textByteRefused[static_cast<unsigned char>(ch)]) return true;
+    return false;
+  };
+  auto backtickRun = [](std::string_view t) {
+    return !t.empty() && t.find_first_not_of('`') == std::string_view::npos;
+  };
+  step.count = 0;
+  auto add = [&](std::string_view piece, bool isText) {
+    if (piece.empty()) return;
+    step.pieces[step.count].assign(piece);
+    step.isText[step.count] = isText;
+    ++step.count;
+  };
+  if (context_ == Context::response) {
+    if (buffer_.empty()) {
+      // Plain text, a run that may open a span, and code without a backtick after it.
+      size_t first = chunk.find('`');
+      if (first == std::string_view::npos) return false;
+      std::string_view head = chunk.substr(0, first);
+      if (hasInterestingByte(head) || refused(head)) return false;
+      size_t end = chunk.find_first_not_of('`', first);
+      if (end == std::string_view::npos) end = chunk.size();
+      std::string_view code = chunk.substr(end);
+      if (code.find('`') != std::string_view::npos) return false;
+      size_t run = end - first, retained = longestRetainedSuffix(chunk);
+      if (code.empty()) {
+        // The run waits for what follows it.
+        if (retained != run) return false;
+        add(head, true);
+        if (!head.empty()) previousSourceCharacter_.set(head);
+        buffer_.assign(chunk.substr(first));
+        resumeObjectScan_ = false;
+        return true;
+      }
+      if (retained >= chunk.size() - first) return false;
+      LastCharacter saved = previousSourceCharacter_;
+      if (!head.empty()) previousSourceCharacter_.set(head);
+      std::string_view tail = chunk.substr(first);
+      if (longestRetainedSuffix(tail) >= tail.size() || (run >= 3 && isLineStart(0, tail))) {
+        previousSourceCharacter_ = saved;
+        return false;
+      }
+      add(head, true);
+      add(tail.substr(0, run), false);
+      add(code, false);
+      previousSourceCharacter_.set(code);
+      fenceCharacter_ = '`';
+      fenceCount_ = run;
+      context_ = Context::codeSpan;
+      resumeObjectScan_ = false;
+      return true;
+    }
+    // The waiting run opens a span (not a fence) once code without a backtick follows.
+    if (!backtickRun(buffer_) || chunk.find('`') != std::string_view::npos) return false;
+    size_t run = buffer_.size();
+    if (run >= 3 && isLineStart(0, buffer_)) return false;
+    std::string joined = buffer_;
+    joined.append(chunk);
+    if (longestRetainedSuffix(joined) >= joined.size()) return false;
+    add(buffer_, false);
+    add(chunk, false);
+    buffer_.clear();
+    resumeObjectScan_ = false;
+    previousSourceCharacter_.set(chunk);
+    fenceCharacter_ = '`';
+    fenceCount_ = run;
+    context_ = Context::codeSpan;
+    return true;
+  }
+  if (context_ != Context::codeSpan) return false;
+  std::string_view rest;
+  size_t closedAt = 0;
+  std::string run;
+  if (buffer_.empty()) {
+    // Code, then a run: the run waits when it ends the chunk, and closes the span otherwise
+    // when it has the span's length.
+    size_t first = chunk.find('`');
+    if (first == std::string_view::npos) return false;
+    size_t end = chunk.find_first_not_of('`', first);
+    if (end == std::string_view::npos) {
+      add(chunk.substr(0, first), false);
+      if (first > 0) previousSourceCharacter_.set(chunk.substr(0, first));
+      buffer_.assign(chunk.substr(first));
+      resumeObjectScan_ = false;
+      return true;
+    }
+    if (end - first != fenceCount_) return false;
+    closedAt = end;
+    rest = chunk.substr(end);
+  } else {
+    // A waiting run of the span's length closes it when anything but a backtick follows.
+    if (!backtickRun(buffer_) || buffer_.size() != fenceCount_ || chunk[0] == '`') return false;
+    rest = chunk;
+  }
+  // The answer text after the span must pass straight through.
+  if (refused(rest)) return false;
+  LastCharacter saved = previousSourceCharacter_;
+  run = std::move(buffer_);
+  buffer_.clear();
+  std::string_view closed = closedAt ? chunk.substr(0, closedAt) : std::string_view(run);
+  previousSourceCharacter_.set(closed);
+  context_ = Context::response;
+  if (!consumeIfPassThrough(rest)) {
+    context_ = Context::codeSpan;
+    buffer_ = std::move(run);
+    previousSourceCharacter_ = saved;
+    return false;
+  }
+  resumeObjectScan_ = false;
+  add(closed, false);
+  add(rest, true);
+  return true;
+}
+
+namespace {
+// Whether JSON refuses `next` right after the opening "{" or "[" of a value, before it can
+// complete or run out (the value scanner then finds it invalid).
+bool refusedAfterOpener(char opener, std::string_view next) {
+  if (next.empty()) return false;
+  char b = next[0];
+  if (b == ' ' || b == '\t' || b == '\n' || b == '\r') return false;
+  if (opener == '{') return b != '"' && b != '}';
+  if (b == ']' || b == '"' || b == '-' || b == '[' || b == '{' || (b >= '0' && b <= '9')) return false;
+  std::string_view word = b == 't' ? "true" : b == 'f' ? "false" : b == 'n' ? "null" : "";
+  if (word.empty()) return true;
+  for (size_t k = 1; k < next.size() && k < word.size(); ++k)
+    if (next[k] != word[k]) return true;
+  return false;
+}
+// Whether `text` is the unfinished start of one of JSON's literal words.
+bool unfinishedLiteral(std::string_view text) {
+  if (text.empty()) return false;
+  std::string_view word = text[0] == 't' ? "true" : text[0] == 'f' ? "false" : text[0] == 'n' ? "null" : "";
+  return text.size() < word.size() && word.compare(0, text.size(), text) == 0;
+}
+} // namespace
+
+bool TextToolCallRecoveryScanner::consumeIfOpenerStep(std::string_view chunk, const bool (&textByteRefused)[256],
+                                                      bool braceIsText, CertainStep& step) {
+  if (pending_ || chunk.empty()) return false;
+  auto refused = [&](std::string_view t) {
+    for (char ch : t)
+      if (textByteRefused[static_cast<unsigned char>(ch)]) return true;
+    return false;
+  };
+  auto opaqueAt = [&](std::string_view t, size_t at) {
+    auto c = earliestConstruct(t);
+    return c && c->listed && c->start == at && c->signal().kind == Kind::opaqueJSONValue;
+  };
+  step.count = 0;
+  auto add = [&](std::string_view piece) {
+    if (piece.empty()) return;
+    step.pieces[step.count].assign(piece);
+    step.isText[step.count] = true;
+    ++step.count;
+  };
+  if (context_ == Context::response && buffer_.empty()) {
+    size_t at = 0;
+    while (at < chunk.size() && !recovery_detail::interestingBytes[static_cast<unsigned char>(chunk[at])]) ++at;
+    if (at == chunk.size() || (chunk[at] != '{' && chunk[at] != '[')) return false;
+    char opener = chunk[at];
+    std::string_view head = chunk.substr(0, at), after = chunk.substr(at + 1);
+    if (refused(head) || hasInterestingByte(after) || !opaqueAt(chunk, at)) return false;
+    size_t retained = longestRetainedSuffix(chunk);
+    if (opener == '[' && unfinishedLiteral(after)) {
+      // Plain text, then "[" and the start of a literal word: the text goes on, the value waits.
+      if (retained >= chunk.size() - at) return false;
+      LastCharacter saved = previousSourceCharacter_;
+      if (!head.empty()) previousSourceCharacter_.set(head);
+      std::string_view tail = chunk.substr(at);
+      if (longestRetainedSuffix(tail) >= tail.size() || !opaqueAt(tail, 0)) {
+        previousSourceCharacter_ = saved;
+        return false;
+      }
+      add(head);
+      buffer_.assign(tail);
+      resumeObjectScan_ = false;
+      jsonPrefixScanner_ = JSONPrefixScanner();
+      context_ = Context::jsonValue;
+      jsonPrefixScanner_.scan(buffer_); // an unfinished literal: the value waits
+      return true;
+    }
+    if (!after.empty()) {
+      // Plain text, the opener and text that JSON refuses after it: all go on as text.
+      if (retained >= chunk.size() - at || static_cast<unsigned char>(after[0]) >= 0x80 ||
+          !refusedAfterOpener(opener, after) || (refused(chunk.substr(at, 1)) && !(braceIsText && opener == '{')) ||
+          refused(after))
+        return false;
+      LastCharacter saved = previousSourceCharacter_;
+      if (!head.empty()) previousSourceCharacter_.set(head);
+      std::string_view tail = chunk.substr(at);
+      if (longestRetainedSuffix(tail) >= tail.size() || !opaqueAt(tail, 0)) {
+        previousSourceCharacter_ = saved;
+        return false;
+      }
+      previousSourceCharacter_.set(tail.substr(0, 1));
+      if (!consumeIfPassThrough(after)) {
+        previousSourceCharacter_ = saved;
+        return false;
+      }
+      resumeObjectScan_ = false;
+      add(head);
+      add(tail.substr(0, 1));
+      add(after);
+      return true;
+    }
+    // Plain text ending in "{" or "[": the text goes on, the opener waits for what follows.
+    if (opener == '[') {
+      if (retained != 1) return false;
+      add(head);
+      if (!head.empty()) previousSourceCharacter_.set(head);
+      buffer_.assign(1, opener);
+      resumeObjectScan_ = false;
+      return true;
+    }
+    if (retained != 0) return false;
+    LastCharacter saved = previousSourceCharacter_;
+    if (!head.empty()) previousSourceCharacter_.set(head);
+    if (longestRetainedSuffix("{") != 0 || !opaqueAt("{", 0)) {
+      previousSourceCharacter_ = saved;
+      return false;
+    }
+    add(head);
+    buffer_.assign(1, opener);
+    resumeObjectScan_ = false;
+    jsonPrefixScanner_ = JSONPrefixScanner();
+    context_ = Context::jsonValue;
+    jsonPrefixScanner_.scan(buffer_); // an open object: the value waits
+    return true;
+  }
+  if (context_ == Context::jsonValue && buffer_.size() > 1 && buffer_[0] == '[' &&
+      jsonPrefixScanner_.consumed() == buffer_.size() && unfinishedLiteral(std::string_view(buffer_).substr(1)) &&
+      static_cast<unsigned char>(chunk[0]) < 0x80) {
+    // "[" and the start of a literal word that the chunk does not go on with: the bracket and
+    // the rest go on as text when the rest passes through.
+    std::string tail = buffer_.substr(1);
+    tail.append(chunk);
+    if (!refusedAfterOpener('[', tail) || refused("[") || refused(tail)) return false;
+    LastCharacter saved = previousSourceCharacter_;
+    std::string held = std::move(buffer_);
+    buffer_.clear();
+    previousSourceCharacter_.set("[");
+    context_ = Context::response;
+    if (!consumeIfPassThrough(tail)) {
+      buffer_ = std::move(held);
+      context_ = Context::jsonValue;
+      previousSourceCharacter_ = saved;
+      return false;
+    }
+    resumeObjectScan_ = false;
+    add("[");
+    add(tail);
+    return true;
+  }
+  // The opener and what JSON refuses after it: both go on as text when the rest passes through.
+  if (buffer_.size() != 1 || static_cast<unsigned char>(chunk[0]) >= 0x80) return false;
+  char opener = buffer_[0];
+  if (context_ == Context::jsonValue) {
+    if (opener != '{' || jsonPrefixScanner_.consumed() != 1) return false;
+  } else if (context_ == Context::response) {
+    if (opener != '[') return false;
+  } else {
+    return false;
+  }
+  if (!refusedAfterOpener(opener, chunk) || (refused(buffer_) && !(braceIsText && opener == '{')) || refused(chunk))
+    return false;
+  if (context_ == Context::response) {
+    std::string joined = buffer_;
+    joined.append(chunk);
+    if (longestRetainedSuffix(joined) >= joined.size() || !opaqueAt(joined, 0)) return false;
+  }
+  LastCharacter saved = previousSourceCharacter_;
+  Context savedContext = context_;
+  std::string held = std::move(buffer_);
+  buffer_.clear();
+  previousSourceCharacter_.set(held);
+  context_ = Context::response;
+  if (!consumeIfPassThrough(chunk)) {
+    buffer_ = std::move(held);
+    context_ = savedContext;
+    previousSourceCharacter_ = saved;
+    return false;
+  }
+  resumeObjectScan_ = false;
+  add(held);
+  add(chunk);
+  return true;
+}
+
+bool TextToolCallRecoveryScanner::consumeIfHeld(std::string_view chunk) {
+  if (buffer_.empty() || static_cast<int64_t>(buffer_.size() + chunk.size()) > maximumBufferedByteCount_) return false;
+  if (pending_) {
+    // What process() does with a waiting candidate until its closing character arrives.
+    char closing = (pending_->kind == PendingKind::explicitKind && pending_->explicitKind != ExplicitKind::mistral) ? '>' : '}';
+    if (chunk.find(closing) != std::string_view::npos ||
+        (pending_->kind == PendingKind::nativeInlineJSON && mayRegroup(chunk)))
+      return false;
+    buffer_.append(chunk);
+    return true;
+  }
+  // A frame's end marker can only arrive with its last byte.
+  if (context_ != Context::nativeFrame || contextMarker_.empty() ||
+      chunk.find(contextMarker_.back()) != std::string_view::npos)
+    return false;
+  buffer_.append(chunk);
   return true;
 }
 
@@ -363,6 +651,16 @@ void TextToolCallRecoveryScanner::runLoop(size_t appended, bool& frameEnteredNow
       return;
     }
     case Context::response:
+      // Text without an interesting byte that holds nothing back goes on whole (what the full
+      // step decides for it, without looking for constructs).
+      if (!hasInterestingByte(buffer_) &&
+          (!(namedJSONScanner_ || !signalsBeginWithInterestingBytes_) || consumeIfPassThroughSlow(buffer_))) {
+        resumeObjectScan_ = false;
+        std::string all;
+        all.swap(buffer_);
+        emit(Output::Kind::text, std::move(all));
+        return;
+      }
       if (!stepResponse()) return;
       frameEnteredNow = frameEnteredNow || context_ == Context::nativeFrame;
       continue;

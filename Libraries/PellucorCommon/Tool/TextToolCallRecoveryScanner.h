@@ -12,6 +12,8 @@
 #include "PellucorCommon/Tool/ToolCall.h"
 #include "PellucorCommon/Tool/ToolCallPolicy.h"
 
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +21,15 @@
 #include <vector>
 
 namespace pellucor {
+
+namespace recovery_detail {
+inline constexpr std::string_view interestingByteSet = "<[{\"`~";
+inline constexpr std::array<bool, 256> interestingBytes = [] {
+  std::array<bool, 256> t{};
+  for (char c : interestingByteSet) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+} // namespace recovery_detail
 
 class TextToolCallRecoveryScanner {
 public:
@@ -33,7 +44,7 @@ public:
   enum class ExplicitKind { toolCallFrame, gemma4, qwenFunction, mistral };
   /// The bytes that make a chunk worth scanning; a chunk without them passes straight through
   /// unless declared names are watched.
-  static constexpr std::string_view interestingByteSet = "<[{\"`~";
+  static constexpr std::string_view interestingByteSet = recovery_detail::interestingByteSet;
 
   /// None without tools or without declared names.
   static std::optional<TextToolCallRecoveryScanner> make(ToolCallFormat primaryFormat, ToolCallRecoveryPolicy policy,
@@ -42,10 +53,59 @@ public:
                                                          int64_t maximumBufferedByteCount);
 
   /// True when the chunk needs no scanning at all (the owner then handles it itself).
-  bool consumeIfPassThrough(std::string_view chunk);
+  [[gnu::always_inline]] bool consumeIfPassThrough(std::string_view chunk) {
+    if (!buffer_.empty() || context_ != Context::response || hasInterestingByte(chunk)) return false;
+    if (chunk.empty()) return true;
+    // A named call can only begin at the start of a line: a short chunk that neither holds a
+    // line feed nor follows one cannot begin one.
+    bool mayBeginNamedCall = false;
+    if (namedJSONScanner_) {
+      mayBeginNamedCall = !previousSourceCharacter_.present || previousSourceCharacter_.endsLine() ||
+                          chunk.size() > namedCallWindow_;
+      for (char c : chunk) mayBeginNamedCall |= c == '\n';
+    }
+    if (mayBeginNamedCall || !signalsBeginWithInterestingBytes_) return consumeIfPassThroughSlow(chunk);
+    previousSourceCharacter_.set(chunk);
+    return true;
+  }
+  /// Whether the text holds one of the interesting bytes.
+  [[gnu::always_inline]] static bool hasInterestingByte(std::string_view s) {
+    const bool* t = recovery_detail::interestingBytes.data();
+    auto at = [&](size_t i) -> unsigned { return t[static_cast<unsigned char>(s[i])]; };
+    size_t n = s.size();
+    // Most tokens are a few bytes long: four clamped lookups cost no mispredicted loop exit.
+    if (n - 1 < 4) {
+      size_t last = n - 1;
+      return (at(0) | at(std::min<size_t>(1, last)) | at(std::min<size_t>(2, last)) | at(last)) != 0;
+    }
+    bool found = false;
+    for (char c : s) found |= t[static_cast<unsigned char>(c)];
+    return found;
+  }
   /// True when the chunk is code inside an open code span with nothing held: it is answer text
   /// that no dialect may parse (the owner hands it on as it is).
   bool consumeIfInsideCodeSpan(std::string_view chunk);
+  /// The pieces of a step whose outcome is certain, in order: shielded code or answer text.
+  struct CertainStep {
+    std::string pieces[3];
+    bool isText[3] = {false, false, false};
+    size_t count = 0;
+  };
+  /// The steps around a code span whose outcome is certain: its opening run arriving at the end
+  /// of plain text, the code after that run, a closing run arriving at the end of code, and the
+  /// plain text after a closing run. Fills `step` with what the full scan would give (skipping
+  /// empty pieces) and consumes the chunk; false, with nothing changed, when the chunk needs the
+  /// full scan or when an answer-text piece holds a byte of `textByteRefused`.
+  bool consumeIfCodeSpanStep(std::string_view chunk, const bool (&textByteRefused)[256], CertainStep& step);
+  /// The steps around a brace or bracket in prose whose outcome is certain: the opener arriving
+  /// at the end of plain text, and the text after it that JSON refuses at once ("{a", "[the").
+  /// The same contract as consumeIfCodeSpanStep; every piece is answer text.
+  /// `braceIsText`: a lone "{" handed on as answer text is welcome whatever `textByteRefused` says.
+  bool consumeIfOpenerStep(std::string_view chunk, const bool (&textByteRefused)[256], bool braceIsText,
+                           CertainStep& step);
+  /// True when the chunk only grows what the scanner holds (a native frame whose end marker it
+  /// cannot complete, or a candidate waiting for its closing character) and gives nothing out.
+  bool consumeIfHeld(std::string_view chunk);
   std::vector<Output> process(std::string_view chunk);
   /// The same, appended to a caller's list (which can be reused from chunk to chunk).
   void process(std::string_view chunk, std::vector<Output>& outputs);
@@ -64,6 +124,7 @@ public:
   size_t signalCount() const { return signals_.size(); }
 
 private:
+  bool consumeIfPassThroughSlow(std::string_view chunk);
   enum class Kind {
     nativeFrame, reasoning, explicitKind, declaredArgs, nativeUntilEOS, nativeInlineJSON, opaqueJSONValue,
     nativeNamedJSON, codeBacktick, codeTilde
@@ -144,6 +205,7 @@ private:
   size_t maximumPotentialSignalPrefixLength_ = 0;
   std::set<char> potentialPrefixEndCharacters_;
   int64_t maximumBufferedByteCount_ = 65536;
+  size_t namedCallWindow_ = 0; // the longest declared name and its separators
   JSONLeadingObjectScanner jsonScanner_{'{'};
   std::optional<NamedJSONCallScanner> namedJSONScanner_;
   std::optional<StructuredTextScanner> gemmaScanner_;
@@ -161,7 +223,7 @@ private:
   class LastCharacter {
   public:
     /// Keeps the tail of `piece` from which its last character can be found.
-    void set(std::string_view piece) {
+    [[gnu::always_inline]] void set(std::string_view piece) {
       present = true;
       resolved_ = false;
       // An ASCII character is a cluster of its own (CR LF aside): two bytes tell it.

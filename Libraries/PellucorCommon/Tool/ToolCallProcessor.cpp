@@ -50,7 +50,20 @@ ToolCallProcessor::ToolCallProcessor(ToolCallFormat format, std::optional<ToolDe
     namedJSONScanner_ = NamedJSONCallScanner::make(*allowedToolNames_);
   {
     const auto& S = parser_->startTag();
+    const auto& E = parser_->endTag();
     chunksPassStraightThrough_ = !S || S->empty() || (*S)[0] == '<' || (*S)[0] == '[';
+    // Bytes that can begin a call, an inline object, a named call's arguments or a marker that
+    // visible text loses: text without them passes the dialect's parsing unchanged.
+    constexpr unsigned char brace = '{';
+    if (supportsBareJSONFallback_ || !S || S->empty() || namedJSONScanner_) nativeByte_[brace] = true;
+    if (S && !S->empty()) nativeByte_[static_cast<unsigned char>((*S)[0])] = true;
+    if (E && !E->empty()) nativeByte_[static_cast<unsigned char>((*E)[0])] = true;
+    nativeByte_[static_cast<unsigned char>(pythonTag[0])] = true;
+    // A lone "{" cannot hold a named call; a tagged dialect with bare objects collects it and
+    // hands it on with the text after it once that text shows it starts no object.
+    bool tagged = S && !S->empty();
+    if (!nativeByte_[brace] || (tagged && !supportsBareJSONFallback_)) braceStep_ = BraceStep::text;
+    else if (tagged && !namedJSONScanner_) braceStep_ = BraceStep::joined;
   }
   recoveryScanner_ = TextToolCallRecoveryScanner::make(format_, policy.recovery, tools_, allowedToolNames_,
                                                        static_cast<int64_t>(maximumToolCallBufferByteCount));
@@ -127,6 +140,13 @@ std::optional<std::string> ToolCallProcessor::processChunk(std::string_view text
   return processNativeChunk(text);
 }
 
+bool ToolCallProcessor::passesAsText(std::string_view text) const {
+  if (state_ != State::normal || !inlineHeld_.empty()) return false;
+  for (char ch : text)
+    if (nativeByte_[static_cast<unsigned char>(ch)]) return false;
+  return true;
+}
+
 std::optional<std::string> ToolCallProcessor::processRecoveryOutputs(
     std::vector<TextToolCallRecoveryScanner::Output>& outputs) {
   using K = TextToolCallRecoveryScanner::Output::Kind;
@@ -142,8 +162,13 @@ std::optional<std::string> ToolCallProcessor::processRecoveryOutputs(
   for (auto& o : outputs) {
     switch (o.kind) {
     case K::text:
-      if (auto r = processNativeChunk(o.text)) accumulate(std::move(*r));
-      break;
+      // Text that can neither start nor continue anything of the dialect's is answer text as it
+      // stands: it takes the shielded text's way instead of the dialect's machinery.
+      if (!passesAsText(o.text)) {
+        if (auto r = processNativeChunk(o.text)) accumulate(std::move(*r));
+        break;
+      }
+      [[fallthrough]];
     case K::protectedText:
       if (o.text.empty()) break;
       if (orderedOutputEnabled_ && returnedTextUnusedPast_) {
@@ -181,6 +206,17 @@ std::vector<ToolCallProcessor::Output> ToolCallProcessor::processChunkOutputs(st
 
 void ToolCallProcessor::processChunkOutputs(std::string_view text, std::vector<Output>& into) {
   orderedOutputEnabled_ = true;
+  // An inline object being collected only grows with text the scanner passes and that cannot
+  // close it.
+  if (state_ == State::collectingToolCall && !parser_->startTag() && orderedOutputQueue_.empty() && recoveryScanner_ &&
+      !recoveryFinished_ && !passThroughRefused_ && !mayCloseObject(text) &&
+      toolCallBuffer_.size() + text.size() <= maximumToolCallBufferByteCount &&
+      recoveryScanner_->consumeIfPassThrough(text)) {
+    toolCallBuffer_.append(text);
+    toolCalls.clear();
+    rejectedToolCalls_.clear();
+    return;
+  }
   // Fast path for the common chunk: nothing held and nothing in it that could start a call.
   if (state_ == State::normal && orderedOutputQueue_.empty() && inlineHeld_.empty()) {
     bool plain;
@@ -200,6 +236,36 @@ void ToolCallProcessor::processChunkOutputs(std::string_view text, std::vector<O
         }
     }
     passThroughRefused_ = recoveryScanner_ && chunksPassStraightThrough_;
+    if (!plain && recoveryScanner_ && recoveryScanner_->consumeIfHeld(text)) {
+      passThroughRefused_ = false;
+      toolCalls.clear();
+      rejectedToolCalls_.clear();
+      return;
+    }
+    if (!plain && recoveryScanner_ &&
+        (recoveryScanner_->consumeIfCodeSpanStep(text, nativeByte_, codeSpanStep_) ||
+         recoveryScanner_->consumeIfOpenerStep(text, nativeByte_, braceStep_ != BraceStep::refused, codeSpanStep_))) {
+      passThroughRefused_ = false;
+      toolCalls.clear();
+      rejectedToolCalls_.clear();
+      auto& pieces = codeSpanStep_.pieces;
+      for (size_t i = 0; i < codeSpanStep_.count; ++i) {
+        if (braceStep_ == BraceStep::joined && pieces[i] == "{" && i + 1 < codeSpanStep_.count &&
+            codeSpanStep_.isText[i] && codeSpanStep_.isText[i + 1] && toolCallBuffer_.empty()) {
+          // The bare-object look of the dialect takes the brace, finds the text after it is no
+          // object and hands both on as one piece.
+          countedPosition_ = countedCharacters_ = 0;
+          objectProgress_ = {};
+          jsonObjectScanner_.splitLeadingObject(pieces[i], objectProgress_);
+          pieces[i] += pieces[i + 1];
+          into.emplace_back(std::move(pieces[i]));
+          ++i;
+          continue;
+        }
+        into.emplace_back(std::move(pieces[i]));
+      }
+      return;
+    }
     if (plain) {
       passThroughRefused_ = false;
       toolCalls.clear();
@@ -504,10 +570,14 @@ std::optional<std::string> ToolCallProcessor::settleInline(const std::string& ra
   bool explicitMarker = hasExplicitInlineMarker_;
   hasExplicitInlineMarker_ = false;
   std::optional<std::string> result = nonEmpty(visiblePrefix);
-  auto call = parser_->parse(object, tools_ ? &*tools_ : nullptr);
+  // Braces in prose ("{a, b}"): without a quote an object has no key and without a parenthesis
+  // no Python-style call, so the Llama 3 reading finds neither a call nor a call's intent.
+  bool plainBraces = format_ == ToolCallFormat::llama3 && !explicitMarker &&
+                     object.find_first_of("\"(") == std::string::npos;
+  auto call = plainBraces ? std::nullopt : parser_->parse(object, tools_ ? &*tools_ : nullptr);
   if (call) {
     appendToolCall(*call, rawPrefix + object);
-  } else if (!rejectInlinePayloadIfNeeded(object, explicitMarker)) {
+  } else if (plainBraces || !rejectInlinePayloadIfNeeded(object, explicitMarker)) {
     recordResponse(object);
     result = combine(result, object);
   }

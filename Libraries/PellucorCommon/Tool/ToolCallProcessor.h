@@ -92,6 +92,8 @@ private:
 
   std::optional<std::string> processNativeChunk(std::string_view text);
   std::optional<std::string> processRecoveryOutputs(std::vector<TextToolCallRecoveryScanner::Output>& outputs);
+  /// Whether `text` in the current state would come out of the dialect's parsing as it went in.
+  bool passesAsText(std::string_view text) const;
   std::optional<std::string> processRecoveryOutputs(std::vector<TextToolCallRecoveryScanner::Output>&& outputs) {
     return processRecoveryOutputs(outputs);
   }
@@ -144,6 +146,10 @@ private:
   std::optional<std::set<std::string>> allowedToolNames_;
   bool supportsBareJSONFallback_ = false;
   bool chunksPassStraightThrough_ = false; // a chunk the recovery scanner passes needs no native look
+  bool nativeByte_[256] = {};
+  TextToolCallRecoveryScanner::CertainStep codeSpanStep_; // reused from chunk to chunk
+  /// What the dialect makes of a lone "{" followed by text that cannot continue an object.
+  enum class BraceStep { refused, text, joined } braceStep_ = BraceStep::refused;
   std::optional<NamedJSONCallScanner> namedJSONScanner_;
   std::optional<TextToolCallRecoveryScanner> recoveryScanner_;
   bool recoveryFinished_ = false; // the scanner has flushed at the end of the stream

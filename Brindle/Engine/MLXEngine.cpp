@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 #include <utf8proc.h>
+// Declarations only: the decoder itself is compiled into the model runtime's bitmap loader.
+#include <stb/stb_image.h>
 
 #include <algorithm>
 #include <cctype>
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <limits>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -153,6 +156,8 @@ EngineError MLXEngine::mapLoadError(const std::exception& error) {
 
 void MLXEngine::load(const LoadProgress& progress) {
     std::shared_ptr<Task> task;
+    // Each waiter reads the result through its own copy of the future.
+    std::shared_future<void> done;
     std::uint64_t generation = 0;
     bool started = false;
     {
@@ -177,6 +182,7 @@ void MLXEngine::load(const LoadProgress& progress) {
             inFlightLoad_ = task;
             started = true;
         }
+        done = task->done;
     }
     auto clear = [&] {
         if (!started) return;
@@ -184,7 +190,7 @@ void MLXEngine::load(const LoadProgress& progress) {
         if (loadGeneration_ == generation && inFlightLoad_ == task) inFlightLoad_.reset();
     };
     try {
-        task->done.get();
+        done.get();
     } catch (...) {
         clear();
         throw;
@@ -312,6 +318,29 @@ std::optional<nlohmann::json> MLXEngine::additionalContext(bool isZuruvod2, cons
     return std::nullopt;
 }
 
+std::vector<pellucor::UserInputImage> MLXEngine::decodeImages(const std::vector<std::vector<std::uint8_t>>& files) {
+    std::vector<pellucor::UserInputImage> images;
+    for (const auto& file : files) {
+        if (file.empty() || file.size() > pellucor::Bitmap::maximumFileBytes ||
+            file.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+            continue;
+        const int length = static_cast<int>(file.size());
+        int width = 0, height = 0, channels = 0;
+        if (!stbi_info_from_memory(file.data(), length, &width, &height, &channels) || width <= 0 || height <= 0 ||
+            static_cast<std::int64_t>(width) * height > pellucor::Bitmap::maximumPixels)
+            continue;
+        std::unique_ptr<unsigned char, void (*)(void*)> pixels(
+            stbi_load_from_memory(file.data(), length, &width, &height, &channels, 4), stbi_image_free);
+        if (!pixels) continue;
+        pellucor::Bitmap bitmap;
+        bitmap.width = width;
+        bitmap.height = height;
+        bitmap.rgba.assign(pixels.get(), pixels.get() + static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+        images.push_back(pellucor::UserInputImage::bitmap(std::move(bitmap)));
+    }
+    return images;
+}
+
 bool MLXEngine::canonicallyEqual(const std::string& a, const std::string& b) { return a == b || nfc(a) == nfc(b); }
 
 bool MLXEngine::sameSignature(const std::vector<PriorMessageKey>& a, const std::vector<PriorMessageKey>& b) {
@@ -374,7 +403,7 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
     };
 
     try {
-        if (previous) previous->done.wait();
+        if (previous) std::shared_future<void>(previous->done).wait();
         if (stop.stop_requested()) throw pellucor::CancellationError();
 
         bool isCurrent = false;
@@ -469,7 +498,8 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
             }
         }
 
-        // Images of the pending message would need a vision runtime, which this build lacks.
+        std::vector<pellucor::UserInputImage> images;
+        if (capabilities.supportsVision) images = decodeImages(pending.images);
         auto checkPoller = [&] {
             if (!poller) return;
             if (auto error = poller()) std::rethrow_exception(error);
@@ -477,7 +507,7 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
         std::optional<double> tokensPerSecond;
         std::optional<pellucor::GenerateCompletionInfo> info;
         {
-            auto events = session->streamDetails(pending.text, pellucor::Chat::Role::user);
+            auto events = session->streamDetails(pending.text, pellucor::Chat::Role::user, std::move(images));
             // A cancelled turn stops the response even while it is still processing the prompt.
             std::stop_callback interrupt(stop, [session] {
                 try {

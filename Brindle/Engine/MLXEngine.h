@@ -12,6 +12,7 @@
 #include "Engine/Zuruvod2StreamingLoadGate.h"
 
 #include "PellucorCommon/Generation/Generation.h"
+#include "PellucorCommon/UserInput/UserInput.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -89,6 +90,9 @@ public:
     static EngineError mapLoadError(const std::exception& error);
     // The array library's buffer-cache limit for a machine with `physicalMemory` bytes.
     static std::size_t bufferCacheLimit(std::uint64_t physicalMemory, bool streaming);
+    // The attached image files that decode (at most `pellucor::Bitmap::maximumPixels` each);
+    // the others are skipped.
+    static std::vector<pellucor::UserInputImage> decodeImages(const std::vector<std::vector<std::uint8_t>>& files);
     // Whether two texts are canonically equivalent Unicode.
     static bool canonicallyEqual(const std::string& a, const std::string& b);
     static bool sameSignature(const std::vector<PriorMessageKey>& a, const std::vector<PriorMessageKey>& b);

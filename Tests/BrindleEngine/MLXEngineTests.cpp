@@ -604,6 +604,18 @@ TEST(Zuruvod2StreamingLoadGate, PassesCallersOneAtATimeInArrivalOrderWithTheirOw
     EXPECT_EQ(gate.withStreamingConfig(std::nullopt, [] { return 7; }), 7);
 }
 
+TEST(MLXEngine, AttachedImagesThatDoNotDecodeAreSkipped) {
+    static const char raw[] = "P6 2 1 255\n\xff\x00\x00\x00\xff\x00";
+    const std::string ppm(raw, sizeof raw - 1);
+    std::vector<std::vector<std::uint8_t>> files{{0xFF, 0xD8, 0xFF, 0x00, 0x13}, {ppm.begin(), ppm.end()}, {}};
+    auto images = MLXEngine::decodeImages(files);
+    ASSERT_EQ(images.size(), 1u);
+    auto* bitmap = std::get_if<pellucor::Bitmap>(&images[0].source);
+    ASSERT_NE(bitmap, nullptr);
+    EXPECT_EQ(bitmap->width, 2);
+    EXPECT_EQ(bitmap->rgba, (std::vector<std::uint8_t>{255, 0, 0, 255, 0, 255, 0, 255}));
+}
+
 // ---- Rotated checkpoints -----------------------------------------------------------------------
 
 TEST(ZididHadamardQwen35, RecognisesOnlyStrictConfigsOfItsType) {

@@ -435,7 +435,11 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
                                  : (environment_.applyingKnownCapabilities
                                         ? environment_.applyingKnownCapabilities(model_, std::nullopt)
                                         : model_);
-        auto trimmed = PromptBuilder::trimmed(std::move(history), capabilities.ctxTokens);
+        // SSD-streamed experts cap the key-value size at the user's context setting.
+        const std::int64_t contextBudget = streamingSettings_ && CatalogModel::isSSDStreamed(capabilities.backend)
+                                               ? streamingSettings_->contextTokens
+                                               : capabilities.ctxTokens;
+        auto trimmed = PromptBuilder::trimmed(std::move(history), contextBudget);
         if (trimmed.empty() || trimmed.back().role != EngineMessage::Role::user)
             throw EngineError::generationFailed("No pending user message.");
         const EngineMessage pending = trimmed.back();

@@ -373,7 +373,19 @@ TEST(MLXEngine, ANewTurnOrUnloadCancelsTheRunningOne) {
     ASSERT_NE(unloaded.completed(), nullptr);
     EXPECT_FALSE(unloaded.completed()->tokensPerSecond);
     EXPECT_FALSE(engine->isLoaded());
+
+    // A receiver that stops listening cancels its turn; the next turn runs as usual.
+    engine->load({});
+    {
+        auto dropped = engine->stream(messages({{Role::user, "Go"}}), "", 0.0, conversation);
+        ASSERT_TRUE(dropped.next());
+    }
     script().delayMicroseconds = 0;
+    auto after = collect(engine->stream(messages({{Role::user, "Go"}, {Role::assistant, "x"}, {Role::user, "Again"}}),
+                                        "", 0.0, conversation));
+    ASSERT_FALSE(after.failure);
+    EXPECT_EQ(after.deltas(), "Short.");
+    ASSERT_TRUE(after.completed()->tokensPerSecond);
 }
 
 // ---- Loading -----------------------------------------------------------------------------------

@@ -1,0 +1,587 @@
+#include "Engine/MLXEngine.h"
+
+#include "Engine/PromptBuilder.h"
+#include "Engine/ZididHadamard.h"
+
+#include "PellucorCommon/ChatSession/ChatSession.h"
+#include "PellucorCommon/HuggingFaceTokenizerLoader.h"
+#include "PellucorCommon/Loading/ModelContainer.h"
+#include "PellucorCommon/Loading/ResolvedModelConfiguration.h"
+#include "PellucorCommon/Utilities/CancellationError.h"
+#include "PellucorLLM/LLMModelFactory.h"
+#include "Tensor/Memory.h"
+
+#include <nlohmann/json.hpp>
+#include <utf8proc.h>
+// Declarations only: the decoder itself is compiled into the model runtime's bitmap loader.
+#include <stb/stb_image.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <limits>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace brindle {
+
+// A background task: how to stop it and when it has ended.
+struct MLXEngine::Task {
+    std::stop_source stop;
+    std::shared_future<void> done;
+};
+
+namespace {
+
+constexpr std::uint64_t largeMachineBytes = 25ull << 27; // 3,355,443,200
+constexpr std::size_t largeCacheCap = 512ull << 20;
+constexpr std::size_t smallCacheLimit = 64ull << 20;
+constexpr std::int64_t maxReplyTokens = 8192;
+
+// A model type the application registers with the runtime's registries on every load.
+struct InAppModelType {
+    const char* modelType;
+    std::function<void()> registerType;
+};
+
+// The in-application model types (LFM3, Zoziv25, Zuruvod2) are registered here, in that order,
+// once their model classes exist in this build.
+const std::vector<InAppModelType>& inAppModelTypes() {
+    static const std::vector<InAppModelType> table;
+    return table;
+}
+
+std::uint64_t systemPhysicalMemory() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long size = ::sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || size <= 0) return 0;
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size);
+}
+
+std::optional<std::string> readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream out;
+    out << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return std::move(out).str();
+}
+
+bool containsIgnoringCase(const std::string& text, const std::string& needle) {
+    auto lower = [](unsigned char c) { return static_cast<char>(std::tolower(c)); };
+    std::string a, b;
+    std::transform(text.begin(), text.end(), std::back_inserter(a), lower);
+    std::transform(needle.begin(), needle.end(), std::back_inserter(b), lower);
+    return a.find(b) != std::string::npos;
+}
+
+std::string nfc(const std::string& text) {
+    auto* out = utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(text.c_str()));
+    if (!out) return text; // not valid UTF-8: compared byte for byte
+    std::string result(reinterpret_cast<const char*>(out));
+    std::free(out);
+    return result;
+}
+
+} // namespace
+
+std::shared_ptr<MLXEngine> MLXEngine::make(CatalogModel model, std::optional<StreamedMoERuntimeSettings> streamingSettings,
+                                           Environment environment) {
+    return std::make_shared<MLXEngine>(std::move(model), std::move(streamingSettings), std::move(environment));
+}
+
+MLXEngine::MLXEngine(CatalogModel model, std::optional<StreamedMoERuntimeSettings> streamingSettings,
+                     Environment environment)
+    : model_(std::move(model)), streamingSettings_(std::move(streamingSettings)), environment_(std::move(environment)) {}
+
+MLXEngine::~MLXEngine() = default;
+
+std::function<std::shared_ptr<ChatEngine>(const CatalogModel&, std::optional<StreamedMoERuntimeSettings>)>
+MLXEngine::maker(Environment environment) {
+    return [environment](const CatalogModel& model, std::optional<StreamedMoERuntimeSettings> settings) {
+        return std::static_pointer_cast<ChatEngine>(make(model, std::move(settings), environment));
+    };
+}
+
+bool MLXEngine::isLoaded() const {
+    std::lock_guard lock(stateLock_);
+    return container_ != nullptr;
+}
+
+std::optional<CatalogModel> MLXEngine::loadedCapabilities() const {
+    std::lock_guard lock(stateLock_);
+    return loadedCapabilities_;
+}
+
+std::optional<pellucor::GenerateCompletionInfo> MLXEngine::lastCompletionInfo() const {
+    std::lock_guard lock(stateLock_);
+    return lastCompletionInfo_;
+}
+
+// ---- Loading ------------------------------------------------------------------------------------
+
+std::size_t MLXEngine::bufferCacheLimit(std::uint64_t physicalMemory, bool streaming) {
+    if (physicalMemory < largeMachineBytes || streaming) return smallCacheLimit;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(physicalMemory / 50, largeCacheCap));
+}
+
+void MLXEngine::applyCacheLimit() const {
+    const std::uint64_t memory = environment_.physicalMemory ? environment_.physicalMemory() : systemPhysicalMemory();
+    tensor::setCacheLimit(bufferCacheLimit(memory, streamingSettings_.has_value()));
+}
+
+std::optional<Zuruvod2StreamingConfig> MLXEngine::streamingConfig(const std::filesystem::path& directory) const {
+    if (!streamingSettings_) return std::nullopt;
+    Zuruvod2StreamingConfig config;
+    std::error_code error;
+    auto absolute = std::filesystem::absolute(directory, error);
+    config.modelDirectory = (error ? directory : absolute).lexically_normal();
+    config.expertCacheSlots = streamingSettings_->expertCacheSlots;
+    return config;
+}
+
+EngineError MLXEngine::mapLoadError(const std::exception& error) {
+    const std::string text = error.what();
+    if (text.find("[quantize]") != std::string::npos)
+        return EngineError::generationFailed("This model's quantization isn't supported by the MLX runtime in this build.");
+    if (containsIgnoringCase(text, "not supported") || containsIgnoringCase(text, "unsupported") ||
+        containsIgnoringCase(text, "model type"))
+        return EngineError::generationFailed("This model's architecture isn't supported by the MLX runtime.");
+    return EngineError::generationFailed("Couldn't load the model: " + text);
+}
+
+void MLXEngine::load(const LoadProgress& progress) {
+    std::shared_ptr<Task> task;
+    // Each waiter reads the result through its own copy of the future.
+    std::shared_future<void> done;
+    std::uint64_t generation = 0;
+    bool started = false;
+    {
+        std::lock_guard lock(stateLock_);
+        if (container_) return;
+        if (inFlightLoad_) {
+            task = inFlightLoad_;
+        } else {
+            generation = loadGeneration_;
+            task = std::make_shared<Task>();
+            auto promise = std::make_shared<std::promise<void>>();
+            task->done = promise->get_future().share();
+            auto self = shared_from_this();
+            std::thread([self, promise, generation, progress, stop = task->stop.get_token()] {
+                try {
+                    self->performLoad(generation, progress, stop);
+                    promise->set_value();
+                } catch (...) {
+                    promise->set_exception(std::current_exception());
+                }
+            }).detach();
+            inFlightLoad_ = task;
+            started = true;
+        }
+        done = task->done;
+    }
+    auto clear = [&] {
+        if (!started) return;
+        std::lock_guard lock(stateLock_);
+        if (loadGeneration_ == generation && inFlightLoad_ == task) inFlightLoad_.reset();
+    };
+    try {
+        done.get();
+    } catch (...) {
+        clear();
+        throw;
+    }
+    clear();
+}
+
+void MLXEngine::performLoad(std::uint64_t generation, const LoadProgress& progress, std::stop_token stop) {
+    const std::string repoID = model_.sourceRepoID.value_or(model_.id);
+    std::optional<std::filesystem::path> directory;
+    if (environment_.localModelDirectory) directory = environment_.localModelDirectory(repoID);
+    if (!directory) throw EngineError::unavailable("This model is not downloaded or its files are missing.");
+
+    if (environment_.normalizeWeights) {
+        try {
+            environment_.normalizeWeights(*directory);
+        } catch (const std::exception& e) {
+            throw EngineError::generationFailed(std::string("Couldn't prepare the model weights: ") + e.what());
+        }
+    }
+
+    const std::optional<std::string> configJSON = readFile(*directory / "config.json");
+    const CatalogModel capabilities = environment_.applyingKnownCapabilities
+                                          ? environment_.applyingKnownCapabilities(model_, configJSON)
+                                          : model_;
+
+    auto configuration = pellucor::ModelConfiguration::directory(directory->string());
+    configuration.extraEOSTokens = capabilities.extraEOSTokens;
+    const auto resolved =
+        pellucor::ResolvedModelConfiguration::resolved(configuration, directory->string(), directory->string());
+
+    std::optional<pellucor::HadamardQuantizedCheckpointPolicy> policy;
+    if (configJSON && ZididHadamardQwen35::isZididConfig(*configJSON)) {
+        try {
+            policy.emplace(ZididHadamardQwen35::makePolicy(*configJSON));
+        } catch (const std::exception& e) {
+            throw EngineError::generationFailed(std::string("Couldn't load the model: ") + e.what());
+        }
+        ZididHadamardQwen35::registerCreators();
+    }
+    for (const auto& type : inAppModelTypes()) type.registerType();
+
+    const auto streaming = streamingConfig(*directory);
+    applyCacheLimit();
+
+    try {
+        pellucor::LoadProgressHandlers handlers;
+        if (progress)
+            handlers.weights = [progress](const pellucor::Progress& p) { progress(p.fractionCompleted()); };
+        // Vision models load through the text factory too: this build has no vision factory.
+        auto container = Zuruvod2StreamingLoadGate::shared().withStreamingConfig(streaming, [&] {
+            auto& factory = pellucor::LLMModelFactory::shared();
+            return factory._wrap(factory._loadWithProgress(resolved, pellucor::HuggingFaceTokenizerLoader(), handlers));
+        });
+
+        // Only the in-application Zuruvod2 model streams its experts; none is built in here.
+        if (streaming)
+            throw EngineError::generationFailed("SSD-streamed expert loader did not activate for " + model_.displayName +
+                                                ".");
+        if (policy)
+            container->perform([&](pellucor::ModelContext& context) {
+                ZididHadamardQwen35::prepareLoaded(*policy, *context.model);
+            });
+        std::function<void()> cleanup;
+        std::function<std::exception_ptr()> poller;
+
+        if (stop.stop_requested()) throw pellucor::CancellationError();
+        {
+            std::lock_guard lock(stateLock_);
+            if (loadGeneration_ == generation) {
+                container_ = std::move(container);
+                loadedCapabilities_ = capabilities;
+                streamingCleanup_ = std::move(cleanup);
+                streamingErrorPoller_ = std::move(poller);
+                return;
+            }
+        }
+        if (cleanup) cleanup();
+        throw pellucor::CancellationError();
+    } catch (const pellucor::CancellationError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw mapLoadError(e);
+    }
+}
+
+void MLXEngine::unload() {
+    std::shared_ptr<Task> load, turn;
+    std::function<void()> cleanup;
+    {
+        std::lock_guard lock(stateLock_);
+        ++loadGeneration_;
+        ++activeStreamToken_;
+        load = std::exchange(inFlightLoad_, nullptr);
+        turn = std::exchange(activeStreamTask_, nullptr);
+        cleanup = std::exchange(streamingCleanup_, nullptr);
+        streamingErrorPoller_ = nullptr;
+        session_.reset();
+        sessionConversationID_.reset();
+        sessionSystemPrompt_.reset();
+        container_.reset();
+        loadedCapabilities_.reset();
+        sessionKnownPriorSignature_.clear();
+    }
+    if (load) load->stop.request_stop();
+    if (turn) turn->stop.request_stop();
+    if (cleanup) cleanup();
+    tensor::setCacheLimit(0);
+    tensor::clearCache();
+}
+
+// ---- Turns --------------------------------------------------------------------------------------
+
+std::optional<nlohmann::json> MLXEngine::additionalContext(bool isZuruvod2, const std::optional<ThinkingConfig>& thinking,
+                                                           bool thinkingEnabled) {
+    if (isZuruvod2) {
+        const bool off = thinking && thinking->toggleable && !thinkingEnabled;
+        return nlohmann::json{{"reasoning_effort", off ? "none" : "high"}};
+    }
+    if (!thinking) return std::nullopt;
+    if (thinking->open == "<|content_thinking|>" && thinking->close == "<|end_message|>" && !thinking->startsInside &&
+        !thinking->toggleable)
+        return nlohmann::json{{"reasoning_effort", "high"}};
+    if (thinking->toggleable) return nlohmann::json{{"enable_thinking", thinkingEnabled}};
+    return std::nullopt;
+}
+
+std::vector<pellucor::UserInputImage> MLXEngine::decodeImages(const std::vector<std::vector<std::uint8_t>>& files) {
+    std::vector<pellucor::UserInputImage> images;
+    for (const auto& file : files) {
+        if (file.empty() || file.size() > pellucor::Bitmap::maximumFileBytes ||
+            file.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+            continue;
+        const int length = static_cast<int>(file.size());
+        int width = 0, height = 0, channels = 0;
+        if (!stbi_info_from_memory(file.data(), length, &width, &height, &channels) || width <= 0 || height <= 0 ||
+            static_cast<std::int64_t>(width) * height > pellucor::Bitmap::maximumPixels)
+            continue;
+        std::unique_ptr<unsigned char, void (*)(void*)> pixels(
+            stbi_load_from_memory(file.data(), length, &width, &height, &channels, 4), stbi_image_free);
+        if (!pixels) continue;
+        pellucor::Bitmap bitmap;
+        bitmap.width = width;
+        bitmap.height = height;
+        bitmap.rgba.assign(pixels.get(), pixels.get() + static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+        images.push_back(pellucor::UserInputImage::bitmap(std::move(bitmap)));
+    }
+    return images;
+}
+
+bool MLXEngine::canonicallyEqual(const std::string& a, const std::string& b) { return a == b || nfc(a) == nfc(b); }
+
+bool MLXEngine::sameSignature(const std::vector<PriorMessageKey>& a, const std::vector<PriorMessageKey>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i].role != b[i].role || !canonicallyEqual(a[i].text, b[i].text)) return false;
+    return true;
+}
+
+EngineEventStream MLXEngine::stream(std::vector<EngineMessage> history, std::string systemPrompt, double temperature,
+                                    pellucor::Uuid conversationID) {
+    auto channel = makeEngineEventStream();
+    EngineEventSink sink = channel.second;
+    std::uint64_t token = 0;
+    std::shared_ptr<Task> previous;
+    {
+        std::lock_guard lock(stateLock_);
+        token = ++activeStreamToken_;
+        previous = activeStreamTask_;
+    }
+    if (previous) previous->stop.request_stop();
+
+    auto task = std::make_shared<Task>();
+    auto promise = std::make_shared<std::promise<void>>();
+    task->done = promise->get_future().share();
+    {
+        std::lock_guard lock(stateLock_);
+        if (activeStreamToken_ == token)
+            activeStreamTask_ = task;
+        else
+            task->stop.request_stop();
+    }
+    std::weak_ptr<Task> weakTask = task;
+    sink.setOnTermination([weakTask] {
+        if (auto t = weakTask.lock()) t->stop.request_stop();
+    });
+    auto self = shared_from_this();
+    std::thread([self, token, task, previous, promise, sink, history = std::move(history),
+                 systemPrompt = std::move(systemPrompt), temperature, conversationID]() mutable {
+        self->runTurn(token, task, previous, sink, std::move(history), systemPrompt, temperature, conversationID);
+        promise->set_value();
+    }).detach();
+    return std::move(channel.first);
+}
+
+void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, const std::shared_ptr<Task>& previous,
+                        const EngineEventSink& sink, std::vector<EngineMessage> history,
+                        const std::string& systemPrompt, double temperature, const pellucor::Uuid& conversationID) {
+    const std::stop_token stop = task->stop.get_token();
+    std::optional<ThinkingEventRouter> router;
+    std::string answer;
+    auto emitAnswer = [&](EngineEvent event) {
+        if (auto* delta = event.as<EngineEvent::Delta>()) answer += delta->text;
+        sink.emit(std::move(event));
+    };
+    auto dropSession = [&] {
+        std::lock_guard lock(stateLock_);
+        session_.reset();
+        sessionKnownPriorSignature_.clear();
+    };
+
+    try {
+        if (previous) std::shared_future<void>(previous->done).wait();
+        if (stop.stop_requested()) throw pellucor::CancellationError();
+
+        bool isCurrent = false;
+        std::uint64_t generation = 0;
+        std::shared_ptr<pellucor::ModelContainer> container;
+        std::optional<CatalogModel> snapshotCapabilities;
+        std::shared_ptr<pellucor::ChatSession> keptSession;
+        std::optional<pellucor::Uuid> keptConversation;
+        std::optional<std::string> keptSystemPrompt;
+        std::vector<PriorMessageKey> keptSignature;
+        std::function<std::exception_ptr()> poller;
+        {
+            std::lock_guard lock(stateLock_);
+            isCurrent = token == activeStreamToken_;
+            generation = loadGeneration_;
+            container = container_;
+            snapshotCapabilities = loadedCapabilities_;
+            keptSession = session_;
+            keptConversation = sessionConversationID_;
+            keptSystemPrompt = sessionSystemPrompt_;
+            keptSignature = sessionKnownPriorSignature_;
+            poller = streamingErrorPoller_;
+        }
+        if (!isCurrent) throw pellucor::CancellationError();
+        if (!container) throw EngineError::generationFailed("Model is not loaded.");
+
+        const CatalogModel capabilities =
+            snapshotCapabilities ? *snapshotCapabilities
+                                 : (environment_.applyingKnownCapabilities
+                                        ? environment_.applyingKnownCapabilities(model_, std::nullopt)
+                                        : model_);
+        // SSD-streamed experts cap the key-value size at the user's context setting.
+        const std::int64_t contextBudget = streamingSettings_ && CatalogModel::isSSDStreamed(capabilities.backend)
+                                               ? streamingSettings_->contextTokens
+                                               : capabilities.ctxTokens;
+        auto trimmed = PromptBuilder::trimmed(std::move(history), contextBudget);
+        if (trimmed.empty() || trimmed.back().role != EngineMessage::Role::user)
+            throw EngineError::generationFailed("No pending user message.");
+        const EngineMessage pending = trimmed.back();
+        std::vector<PriorMessageKey> priorKeys;
+        for (std::size_t i = 0; i + 1 < trimmed.size(); ++i) priorKeys.push_back({trimmed[i].role, trimmed[i].text});
+
+        std::shared_ptr<pellucor::ChatSession> session;
+        if (keptSession && keptConversation == conversationID && keptSystemPrompt &&
+            canonicallyEqual(*keptSystemPrompt, systemPrompt) && sameSignature(keptSignature, priorKeys)) {
+            session = keptSession;
+            session->generateParameters.temperature = static_cast<float>(temperature);
+        } else {
+            pellucor::ChatSession::Options options;
+            options.instructions = systemPrompt;
+            auto& parameters = options.generateParameters;
+            parameters.maxTokens = maxReplyTokens;
+            parameters.kvGroupSize = 64;
+            parameters.quantizedKVStart = 0;
+            parameters.temperature = static_cast<float>(temperature);
+            parameters.topP = 1.0f;
+            parameters.topK = 0;
+            parameters.minP = 0.0f;
+            parameters.toolCallPolicy = pellucor::ToolCallPolicy{};
+            if (streamingSettings_) {
+                parameters.maxKVSize = streamingSettings_->contextTokens;
+                parameters.setPrefillStepSize(512);
+            }
+            options.processing.resize = pellucor::UserInputProcessing::Size{512, 512};
+            std::vector<pellucor::Chat::Message> transcript;
+            for (std::size_t i = 0; i + 1 < trimmed.size(); ++i)
+                transcript.push_back(trimmed[i].role == EngineMessage::Role::assistant
+                                         ? pellucor::Chat::Message::assistant(trimmed[i].text)
+                                         : pellucor::Chat::Message::user(trimmed[i].text));
+            session = std::make_shared<pellucor::ChatSession>(container, std::move(transcript), std::move(options));
+            std::lock_guard lock(stateLock_);
+            if (activeStreamToken_ == token && loadGeneration_ == generation) {
+                session_ = session;
+                sessionConversationID_ = conversationID;
+                sessionSystemPrompt_ = systemPrompt;
+                sessionKnownPriorSignature_ = priorKeys;
+            }
+        }
+
+        applyCacheLimit();
+        // The in-application Zuruvod2 model is not part of this build, so no turn runs on it.
+        const bool isZuruvod2 = false;
+        const bool runtimeSplitsReasoning = container->perform(
+            [](pellucor::ModelContext& context) { return context.configuration.reasoningConfig.has_value(); });
+
+        const bool thinkingEnabled = environment_.thinkingEnabled ? environment_.thinkingEnabled() : true;
+        if (auto context = additionalContext(isZuruvod2, capabilities.thinking, thinkingEnabled))
+            session->additionalContext = std::move(*context);
+
+        if (!isZuruvod2 && !runtimeSplitsReasoning) {
+            if (capabilities.thinking) {
+                const bool enabled = !(capabilities.thinking->toggleable && !thinkingEnabled);
+                router.emplace(capabilities.thinking->makeFilter(enabled, false));
+            } else {
+                router.emplace(ThinkTagFilter(ThinkTagFilter::Mode::content, "", ""));
+            }
+        }
+
+        std::vector<pellucor::UserInputImage> images;
+        if (capabilities.supportsVision) images = decodeImages(pending.images);
+        auto checkPoller = [&] {
+            if (!poller) return;
+            if (auto error = poller()) std::rethrow_exception(error);
+        };
+        std::optional<double> tokensPerSecond;
+        std::optional<pellucor::GenerateCompletionInfo> info;
+        {
+            auto events = session->streamDetails(pending.text, pellucor::Chat::Role::user, std::move(images));
+            // A cancelled turn stops the response even while it is still processing the prompt.
+            std::stop_callback interrupt(stop, [session] {
+                try {
+                    session->interrupt();
+                } catch (...) {
+                }
+            });
+            try {
+                while (auto event = events.next()) {
+                    if (stop.stop_requested()) throw pellucor::CancellationError();
+                    checkPoller();
+                    switch (event->kind) {
+                    case pellucor::Generation::Kind::chunk:
+                        if (event->text.empty()) break;
+                        if (router)
+                            router->consume(event->text, emitAnswer);
+                        else
+                            emitAnswer(EngineEvent::delta(event->text));
+                        break;
+                    case pellucor::Generation::Kind::reasoning:
+                        if (!event->text.empty()) sink.emit(EngineEvent::thinkingDelta(event->text));
+                        break;
+                    case pellucor::Generation::Kind::info:
+                        info = event->info;
+                        if (event->info && event->info->generateTime > 0)
+                            tokensPerSecond =
+                                static_cast<double>(event->info->generationTokenCount) / event->info->generateTime;
+                        break;
+                    default: break;
+                    }
+                }
+            } catch (...) {
+                // The response must be over before the next turn may use the model.
+                events.cancel();
+                session->synchronize();
+                throw;
+            }
+            if (stop.stop_requested()) {
+                session->synchronize();
+                throw pellucor::CancellationError();
+            }
+        }
+        checkPoller();
+        if (router) router->finish(emitAnswer);
+
+        auto signature = priorKeys;
+        signature.push_back({EngineMessage::Role::user, pending.text});
+        signature.push_back({EngineMessage::Role::assistant, answer});
+        {
+            std::lock_guard lock(stateLock_);
+            if (info) lastCompletionInfo_ = info;
+            if (activeStreamToken_ == token && loadGeneration_ == generation)
+                sessionKnownPriorSignature_ = std::move(signature);
+        }
+        sink.emit(EngineEvent::completed(tokensPerSecond));
+        sink.finish();
+    } catch (const pellucor::CancellationError&) {
+        if (router) router->flushOnCancel(emitAnswer);
+        dropSession();
+        sink.emit(EngineEvent::completed());
+        sink.finish();
+    } catch (const EngineError&) {
+        dropSession();
+        sink.fail(std::current_exception());
+    } catch (const std::exception& e) {
+        dropSession();
+        sink.fail(std::make_exception_ptr(EngineError::generationFailed(e.what())));
+    }
+    std::lock_guard lock(stateLock_);
+    if (activeStreamToken_ == token) activeStreamTask_.reset();
+}
+
+} // namespace brindle

@@ -1,0 +1,131 @@
+#pragma once
+
+// The in-memory engine: answers chat turns with a catalog model whose files lie on the local
+// disk, loaded whole into memory by the model runtime. The chat session of a conversation is
+// kept between turns, so a turn that only extends the conversation prefills just its new
+// message. Loads and turns run on threads of their own; `unload()` cancels both.
+
+#include "Engine/CatalogModel.h"
+#include "Engine/ChatEngine.h"
+#include "Engine/StreamedMoERuntimeSettings.h"
+#include "Engine/ThinkTagFilter.h"
+#include "Engine/Zuruvod2StreamingLoadGate.h"
+
+#include "PellucorCommon/Generation/Generation.h"
+#include "PellucorCommon/UserInput/UserInput.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace pellucor {
+class ChatSession;
+class ModelContainer;
+} // namespace pellucor
+
+namespace brindle {
+
+class MLXEngine : public ChatEngine, public std::enable_shared_from_this<MLXEngine> {
+public:
+    // What the engine needs of the application around it. Absent entries take the plain
+    // behaviour named beside them.
+    struct Environment {
+        // The local hub snapshot of a repository id (absent: the model is not downloaded).
+        std::function<std::optional<std::filesystem::path>(const std::string& repoID)> localModelDirectory;
+        // Renames the weights of a downloaded snapshot when they need it; throws on failure
+        // (absent: nothing to do).
+        std::function<void(const std::filesystem::path&)> normalizeWeights;
+        // The catalog entry refined from "config.json" (absent: the entry unchanged).
+        std::function<CatalogModel(const CatalogModel&, const std::optional<std::string>& configJSON)>
+            applyingKnownCapabilities;
+        // The user's thinking switch (absent: on).
+        std::function<bool()> thinkingEnabled;
+        // The machine's physical memory in bytes (absent: read from the system).
+        std::function<std::uint64_t()> physicalMemory;
+    };
+
+    // (role, text) of a message the kept session has seen; images are not part of it.
+    struct PriorMessageKey {
+        EngineMessage::Role role = EngineMessage::Role::user;
+        std::string text;
+        bool operator==(const PriorMessageKey&) const = default;
+    };
+
+    static std::shared_ptr<MLXEngine> make(CatalogModel model, std::optional<StreamedMoERuntimeSettings> streamingSettings,
+                                           Environment environment);
+    MLXEngine(CatalogModel model, std::optional<StreamedMoERuntimeSettings> streamingSettings, Environment environment);
+    ~MLXEngine() override;
+
+    // The runtime's maker of in-memory engines over one environment.
+    static std::function<std::shared_ptr<ChatEngine>(const CatalogModel&, std::optional<StreamedMoERuntimeSettings>)>
+    maker(Environment environment);
+
+    std::string id() const override { return model_.id; }
+    bool isLoaded() const override;
+    void load(const LoadProgress& progress) override;
+    void unload() override;
+    EngineEventStream stream(std::vector<EngineMessage> history, std::string systemPrompt, double temperature,
+                             pellucor::Uuid conversationID) override;
+
+    const CatalogModel& model() const { return model_; }
+    const std::optional<StreamedMoERuntimeSettings>& streamingSettings() const { return streamingSettings_; }
+    // The capabilities refined at load time (absent while not loaded).
+    std::optional<CatalogModel> loadedCapabilities() const;
+    // The completion report of the newest turn that had one (for diagnostics).
+    std::optional<pellucor::GenerateCompletionInfo> lastCompletionInfo() const;
+
+    // The template context of a turn (nothing: leave the session's value unchanged).
+    static std::optional<nlohmann::json> additionalContext(bool isZuruvod2, const std::optional<ThinkingConfig>& thinking,
+                                                           bool thinkingEnabled);
+    // Any load failure as the error the user sees.
+    static EngineError mapLoadError(const std::exception& error);
+    // The array library's buffer-cache limit for a machine with `physicalMemory` bytes.
+    static std::size_t bufferCacheLimit(std::uint64_t physicalMemory, bool streaming);
+    // The attached image files that decode (at most `pellucor::Bitmap::maximumPixels` each);
+    // the others are skipped.
+    static std::vector<pellucor::UserInputImage> decodeImages(const std::vector<std::vector<std::uint8_t>>& files);
+    // Whether two texts are canonically equivalent Unicode.
+    static bool canonicallyEqual(const std::string& a, const std::string& b);
+    static bool sameSignature(const std::vector<PriorMessageKey>& a, const std::vector<PriorMessageKey>& b);
+
+private:
+    struct Task;
+    struct Snapshot;
+
+    void performLoad(std::uint64_t generation, const LoadProgress& progress, std::stop_token stop);
+    void runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, const std::shared_ptr<Task>& previous,
+                 const EngineEventSink& sink, std::vector<EngineMessage> history, const std::string& systemPrompt,
+                 double temperature, const pellucor::Uuid& conversationID);
+    void applyCacheLimit() const;
+    std::optional<Zuruvod2StreamingConfig> streamingConfig(const std::filesystem::path& directory) const;
+
+    const CatalogModel model_;
+    const std::optional<StreamedMoERuntimeSettings> streamingSettings_;
+    const Environment environment_;
+
+    mutable std::mutex stateLock_;
+    std::shared_ptr<pellucor::ModelContainer> container_;
+    std::optional<CatalogModel> loadedCapabilities_;
+    std::function<void()> streamingCleanup_;
+    std::function<std::exception_ptr()> streamingErrorPoller_;
+    std::shared_ptr<pellucor::ChatSession> session_;
+    std::optional<pellucor::Uuid> sessionConversationID_;
+    std::optional<std::string> sessionSystemPrompt_;
+    std::vector<PriorMessageKey> sessionKnownPriorSignature_;
+    std::shared_ptr<Task> inFlightLoad_;
+    std::uint64_t loadGeneration_ = 0;
+    std::shared_ptr<Task> activeStreamTask_;
+    std::uint64_t activeStreamToken_ = 0;
+    std::optional<pellucor::GenerateCompletionInfo> lastCompletionInfo_;
+};
+
+} // namespace brindle

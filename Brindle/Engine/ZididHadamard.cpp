@@ -1,0 +1,53 @@
+#include "Engine/ZididHadamard.h"
+
+#include "PellucorCommon/Extensions/Json5.h"
+#include "PellucorCommon/Loading/ModelCheckpoint.h"
+#include "PellucorLLM/LLMTypeRegistry.h"
+#include "Tensor/Eval.h"
+
+#include <nlohmann/json.hpp>
+
+namespace brindle {
+
+bool ZididHadamardQwen35::isZididConfig(std::string_view configJSON) {
+    auto parsed = nlohmann::json::parse(configJSON.begin(), configJSON.end(), nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object() || parsed.empty()) return false;
+    auto found = parsed.find("model_type");
+    return found != parsed.end() && found->is_string() && found->get_ref<const std::string&>() == modelType;
+}
+
+pellucor::HadamardQuantizedCheckpointPolicy ZididHadamardQwen35::makePolicy(std::string_view configJSON) {
+    auto manifest = pellucor::HadamardQuantizedManifest::decode(pellucor::json5().parse(configJSON));
+    return pellucor::HadamardQuantizedCheckpointPolicy(std::move(manifest), baseModelType, tensorNamespace, pathPrefix);
+}
+
+void ZididHadamardQwen35::prepareLoaded(const pellucor::HadamardQuantizedCheckpointPolicy& policy,
+                                        tensor::nn::Module& module) {
+    pellucor::ModelCheckpoint checkpoint(module.parameters(), {}, {});
+    auto prepared = policy.prepare(std::move(checkpoint));
+    module.update(prepared.weights);
+    std::vector<tensor::Array> arrays;
+    for (auto& [path, array] : module.parameters()) arrays.push_back(array);
+    tensor::eval(arrays);
+}
+
+const std::vector<ZididHadamardQwen35::Creator>& ZididHadamardQwen35::creators() {
+    // The text creator (over the rotated Qwen 3.5 language model) and the vision creator join
+    // this table once the model runtime provides those classes.
+    static const std::vector<Creator> table;
+    return table;
+}
+
+std::size_t ZididHadamardQwen35::registerCreators() {
+    std::size_t count = 0;
+    for (const auto& creator : creators()) {
+        if (creator.registry != Creator::Registry::text) continue; // no vision registry in this build
+        auto create = creator.create;
+        pellucor::LLMTypeRegistry::shared().registerModelType(
+            modelType, [create](const pellucor::ConfigurationBytes& bytes) { return create(std::string(bytes)); });
+        ++count;
+    }
+    return count;
+}
+
+} // namespace brindle

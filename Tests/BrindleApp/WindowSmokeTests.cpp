@@ -113,7 +113,7 @@ TEST(Window, OpensWithDemoChatsAndStreamsAReply) {
     options.arguments = {"brindle", "--model", QString::fromStdString((dir / "tiny-model").string())};
     options.historyFile = dir / "history.sqlite";
     options.defaults = std::make_shared<InMemoryUserDefaults>();
-    options.makeEngines = [engine](const std::shared_ptr<ChatModelStore>& models) {
+    options.makeEngines = [engine](const std::shared_ptr<ChatModelStore>& models, const std::shared_ptr<UserDefaults>&) {
         EngineRuntime::EngineMakers makers;
         makers.inMemory = [engine, models](const CatalogModel& m, std::optional<StreamedMoERuntimeSettings>) {
             EXPECT_TRUE(models->availableDirectory(m.id)); // the folder the engine is to load

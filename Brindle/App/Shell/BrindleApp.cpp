@@ -92,7 +92,7 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
     if (models->localModel() && (args.contains("--model") || !defaults_->string(ChatController::selectedModelKey)))
         defaults_->setValue(ChatController::selectedModelKey, models->localModel()->id);
 
-    auto makers = options_.makeEngines ? options_.makeEngines(models) : EngineRuntime::EngineMakers{};
+    auto makers = options_.makeEngines ? options_.makeEngines(models, defaults_) : EngineRuntime::EngineMakers{};
     chat_ = std::make_unique<ChatController>(models, *defaults_, scheduler_, std::move(makers));
     chat_->setConversationStore(store_.get());
     if (openError) chat_->showBanner(*openError);

@@ -25,7 +25,9 @@ public:
         std::filesystem::path historyFile;            // empty: the user's data folder
         std::shared_ptr<UserDefaults> defaults;       // none: the user's settings (QSettings)
         // How local engines are made, given the model store (which knows each model's folder).
-        std::function<EngineRuntime::EngineMakers(const std::shared_ptr<ChatModelStore>&)> makeEngines;
+        std::function<EngineRuntime::EngineMakers(const std::shared_ptr<ChatModelStore>&,
+                                                  const std::shared_ptr<UserDefaults>&)>
+            makeEngines;
     };
 
     explicit BrindleApp(Options options);

@@ -1,12 +1,17 @@
 #include "App/Shell/EngineMakers.h"
 
+#include "Engine/MLXEngine.h"
+#include "Engine/ThinkTagFilter.h"
+
 namespace brindle {
 
-EngineRuntime::EngineMakers appEngineMakers(const std::shared_ptr<ChatModelStore>& models) {
+EngineRuntime::EngineMakers appEngineMakers(const std::shared_ptr<ChatModelStore>& models,
+                                            const std::shared_ptr<UserDefaults>& defaults) {
     EngineRuntime::EngineMakers makers;
-    // The in-memory engine joins here once it is built, reading the folder that
-    // `models->availableDirectory(model.id)` gives; the SSD-streamed engine after it.
-    (void)models;
+    MLXEngine::Environment environment;
+    environment.localModelDirectory = [models](const std::string& id) { return models->availableDirectory(id); };
+    environment.thinkingEnabled = [defaults] { return ThinkingPreference::isEnabled(*defaults); };
+    makers.inMemory = MLXEngine::maker(std::move(environment));
     return makers;
 }
 

@@ -2,14 +2,17 @@
 
 #include "App/ChatModelStore.h"
 #include "Engine/EngineRuntime.h"
+#include "Engine/UserDefaults.h"
 
 #include <memory>
 
 namespace brindle {
 
 // How this build makes local engines: the in-memory engine runs the model folder given with
-// "--model <dir>" (its directory comes from the model store's `availableDirectory`). A missing
-// maker makes the runtime report that the engine is not part of this build.
-EngineRuntime::EngineMakers appEngineMakers(const std::shared_ptr<ChatModelStore>& models);
+// "--model <dir>" (its directory comes from the model store's `availableDirectory`), with the
+// user's thinking switch. A missing maker makes the runtime report that the engine is not part
+// of this build; the SSD-streamed engine is not built yet.
+EngineRuntime::EngineMakers appEngineMakers(const std::shared_ptr<ChatModelStore>& models,
+                                            const std::shared_ptr<UserDefaults>& defaults);
 
 } // namespace brindle

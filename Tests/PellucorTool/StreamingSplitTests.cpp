@@ -168,6 +168,9 @@ std::vector<Case> cases() {
       {"prose markup json", F::json, true,
        "Code: `x = f(a, b)` and ``y`` then {a, b} or { \"k\": 1} see [the report](u) [true] [tr [nul] {\"a\"} ok"},
       {"prose markup llama3", F::llama3, true, "Code `c {` and [the] [fa] then {a, b, (f)} end"},
+      // Text after an inline object that the scanner has already passed must not meet it again
+      // behind the text it still holds.
+      {"llama3 objects then markup", F::llama3, true, "{x} a {} b {a} b `c` d [e] {\"k\": 1} f"},
       {"prose markup glm4", F::glm4, true, "Line {a, b}\nget_weather {\"city\":\"P\"} `q` [n] [the](x) {z"},
       {"prose markup qwen35", F::qwen35, true, "Mix `a`b` ``c`` {a} [t] [true, 1] {\"x\": [the]} tail"},
       {"llama3 nested with tools", F::llama3, true,

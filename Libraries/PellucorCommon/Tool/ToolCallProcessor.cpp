@@ -436,7 +436,7 @@ std::optional<std::string> ToolCallProcessor::collect(std::optional<std::string>
   }
   char c = (*parser_->startTag())[0];
   if (rest.find(c) != std::string::npos || (supportsBareJSONFallback_ && rest.find('{') != std::string::npos))
-    return combine(std::move(prefix), processChunk(rest));
+    return combine(std::move(prefix), processNativeChunk(rest));
   recordResponse(rest);
   return combine(std::move(prefix), nonEmpty(rest));
 }
@@ -482,7 +482,7 @@ std::optional<std::string> ToolCallProcessor::processCollectingJSONToolCall(cons
     toolCallBuffer_.clear();
     if (text::contains(body, S)) {
       recordResponse(lead);
-      return combine(nonEmpty(lead), processChunk(body));
+      return combine(nonEmpty(lead), processNativeChunk(body));
     }
     return releaseAsText(std::move(body));
   }
@@ -501,7 +501,7 @@ std::optional<std::string> ToolCallProcessor::processCollectingJSONToolCall(cons
   if (call) {
     appendToolCall(*call, object);
     if (trailing.empty()) return nonEmpty(lead);
-    if (trailingHasStart) return combine(nonEmpty(lead), processChunk(trailing));
+    if (trailingHasStart) return combine(nonEmpty(lead), processNativeChunk(trailing));
     recordResponse(trailing);
     return nonEmpty(lead + trailing);
   }
@@ -509,7 +509,7 @@ std::optional<std::string> ToolCallProcessor::processCollectingJSONToolCall(cons
   if (trailingHasStart) {
     if (!rejected) recordResponse(object);
     auto head = combine(nonEmpty(lead), rejected ? std::nullopt : nonEmpty(object));
-    return combine(std::move(head), processChunk(trailing));
+    return combine(std::move(head), processNativeChunk(trailing));
   }
   std::string visible = (rejected ? std::string() : object) + trailing;
   recordResponse(std::string_view(visible));
@@ -581,7 +581,7 @@ std::optional<std::string> ToolCallProcessor::settleInline(const std::string& ra
     recordResponse(object);
     result = combine(result, object);
   }
-  if (!trailing.empty()) result = combine(result, processChunk(trailing));
+  if (!trailing.empty()) result = combine(result, processNativeChunk(trailing));
   return result;
 }
 
@@ -612,7 +612,7 @@ std::optional<std::string> ToolCallProcessor::rejectOversizedNativeBuffer() {
   state_ = State::normal;
   std::string rest = text.substr(*end);
   if (rest.empty()) return std::nullopt;
-  return processChunk(rest);
+  return processNativeChunk(rest);
 }
 
 std::optional<size_t> ToolCallProcessor::trackPayloadEnd(std::string_view text) {
@@ -655,7 +655,7 @@ std::optional<std::string> ToolCallProcessor::processQuarantine(std::string_view
   }
   state_ = State::normal;
   if (rest.empty()) return std::nullopt;
-  return processChunk(rest);
+  return processNativeChunk(rest);
 }
 
 // Rejections of complete payloads ----------------------------------------------------------------

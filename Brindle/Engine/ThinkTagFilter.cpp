@@ -143,10 +143,7 @@ ThinkTagFilter::FinishOutput ThinkTagFilter::finish() {
         out.answer = carry_;
         break;
     }
-    pendingBuffer_.clear();
-    pendingWhitespace_ = 0;
-    carry_.clear();
-    emittedThinking_.clear();
+    clearHeldText();
     return out;
 }
 
@@ -165,11 +162,15 @@ ThinkTagFilter::Output ThinkTagFilter::flushPartialOnCancel() {
         out.answer = carry_;
         break;
     }
+    clearHeldText();
+    return out;
+}
+
+void ThinkTagFilter::clearHeldText() {
     pendingBuffer_.clear();
     pendingWhitespace_ = 0;
     carry_.clear();
     emittedThinking_.clear();
-    return out;
 }
 
 std::size_t ThinkTagFilter::safePrefixExcludingPartialMarker(std::string_view text, std::string_view marker) {

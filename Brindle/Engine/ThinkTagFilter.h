@@ -60,6 +60,8 @@ private:
     std::string_view candidate() const;
     void rememberLeadingWhitespace(std::size_t candidateBytes);
     static std::size_t safePrefixExcludingPartialMarker(std::string_view text, std::string_view marker);
+    // Forgets everything held back once the stream has ended either way.
+    void clearHeldText();
 
     Mode mode_;
     std::string pendingBuffer_;

@@ -1,5 +1,6 @@
 #ifdef BRINDLE_WITH_QT
 
+#include "App/DirectoryModelStore.h"
 #include "App/Shell/BrindleApp.h"
 #include "App/Shell/QtUserDefaults.h"
 #include "AppTestSupport.h"
@@ -127,6 +128,8 @@ TEST(Window, OpensWithDemoChatsAndStreamsAReply) {
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(app.context().conversations().size(), 2u); // first launch: the demo chats
     EXPECT_EQ(app.chat().selectedModelID(), "local/tiny-model");
+    // The folder given once is remembered for later launches.
+    EXPECT_EQ(options.defaults->string(DirectoryModelStore::directorySettingKey), (dir / "tiny-model").string());
     ASSERT_TRUE(spinUntil([&] { return app.chat().runtime().state().kind == EngineRuntime::EngineState::Kind::ready; }));
 
     app.viewModel().send("Say hello");

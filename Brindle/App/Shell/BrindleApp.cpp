@@ -1,5 +1,7 @@
 #include "App/Shell/BrindleApp.h"
 
+#include <algorithm>
+
 #include "App/Shell/QtUserDefaults.h"
 #include "Support/DemoSeed.h"
 
@@ -89,8 +91,14 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
 
     auto directory = modelDirectory(args, *defaults_);
     auto models = std::make_shared<DirectoryModelStore>(directory);
-    if (models->localModel() && (args.contains("--model") || !defaults_->string(ChatController::selectedModelKey)))
+    bool modelGiven = std::any_of(args.begin(), args.end(), [](const QString& a) {
+        return a == "--model" || a.startsWith("--model=");
+    });
+    if (models->localModel() && (modelGiven || !defaults_->string(ChatController::selectedModelKey)))
         defaults_->setValue(ChatController::selectedModelKey, models->localModel()->id);
+    // A folder given once is the local model of later launches too.
+    if (models->localModel() && modelGiven && directory)
+        defaults_->setValue(DirectoryModelStore::directorySettingKey, directory->string());
 
     auto makers = options_.makeEngines ? options_.makeEngines(models, defaults_) : EngineRuntime::EngineMakers{};
     chat_ = std::make_unique<ChatController>(models, *defaults_, scheduler_, std::move(makers));

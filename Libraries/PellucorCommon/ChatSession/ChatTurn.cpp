@@ -382,13 +382,13 @@ void Turn::prepareRound(Round& round, const std::vector<Chat::Message>& newMessa
     round.primesReasoning = tokenizer_ && promptPrimesReasoning(round.prepared, conventions_, *tokenizer_);
 
     // The speculative pre-steps that come before the reuse step.
-    const auto& spec = s_.speculativeDecoding;
-    const bool isMTP = spec && spec->strategy.kind == Strategy::Kind::mtp;
-    if (spec && !isMTP && spec->strategy.draftModel.kind == Source::Kind::deferred && spec->memoryPolicy) {
-        const auto& policy = *spec->memoryPolicy;
+    const auto& speculative = s_.speculativeDecoding;
+    const bool isMTP = speculative && speculative->strategy.kind == Strategy::Kind::mtp;
+    if (speculative && !isMTP && speculative->strategy.draftModel.kind == Source::Kind::deferred && speculative->memoryPolicy) {
+        const auto& policy = *speculative->memoryPolicy;
         SpeculativeDecodingMemoryEvaluation e0;
         e0.mainModelBytes = nonNegative(SpeculativeDecodingMemoryPolicy::modelWeightBytes(*model_));
-        e0.draftModelBytes = spec->strategy.draftModel.estimatedBytes;
+        e0.draftModelBytes = speculative->strategy.draftModel.estimatedBytes;
         e0.additionalBytes = policy.additionalBytes;
         e0.limitBytes = policy.limitBytes;
         e0.action = policy.action;
@@ -494,8 +494,8 @@ void Turn::reuseStep(Round& round, DraftCacheState standing, bool usesSpeculativ
         keptPrefix = false;
         break;
     }
-    const auto& spec = s_.speculativeDecoding;
-    if (keptPrefix && spec && spec->strategy.kind == Strategy::Kind::draftModel && !round.draftWillNotFit && !draft_)
+    const auto& speculative = s_.speculativeDecoding;
+    if (keptPrefix && speculative && speculative->strategy.kind == Strategy::Kind::draftModel && !round.draftWillNotFit && !draft_)
         round.freshStart = true;
 }
 
@@ -509,16 +509,16 @@ void Turn::afterReuse(Round& round) {
 }
 
 RoundLaunch Turn::chooseGeneration(Round& round) {
-    const auto& spec = s_.speculativeDecoding;
-    if (spec && spec->strategy.kind == Strategy::Kind::mtp) return chooseMTPGeneration(round);
+    const auto& speculative = s_.speculativeDecoding;
+    if (speculative && speculative->strategy.kind == Strategy::Kind::mtp) return chooseMTPGeneration(round);
 
     if (conversation_) {
         DraftCacheState standing = DraftCacheState::unusable;
         if (draft_ && draft_->processedTokenCount() == static_cast<std::int64_t>(conversation_->cachedTokens.size()))
             standing = DraftCacheState::aligned;
-        else if (spec && !draft_)
+        else if (speculative && !draft_)
             standing = DraftCacheState::absent;
-        reuseStep(round, standing, spec.has_value());
+        reuseStep(round, standing, speculative.has_value());
     }
     afterReuse(round);
 
@@ -536,13 +536,13 @@ RoundLaunch Turn::chooseGeneration(Round& round) {
     }
 
     if (auto diffusion = std::dynamic_pointer_cast<BlockDiffusionLanguageModel>(model_)) {
-        if (spec) throw GenerateError::unsupportedSpeculativeDecoding(model_->typeName());
+        if (speculative) throw GenerateError::unsupportedSpeculativeDecoding(model_->typeName());
         auto iterator = std::make_unique<BlockDiffusionTokenIterator>(round.input, diffusion, main_, s_.parameters,
                                                                       s_.components);
         return startGeneration(round, std::move(iterator));
     }
-    if (round.discarded || !spec) {
-        if (spec)
+    if (round.discarded || !speculative) {
+        if (speculative)
             round.fallbackReason = media ? SpeculativeDecodingFallbackReason::unsupportedMedia
                                          : SpeculativeDecodingFallbackReason::unavailableContinuation;
         return defaultGeneration(round);
@@ -557,15 +557,15 @@ RoundLaunch Turn::chooseGeneration(Round& round) {
 }
 
 RoundLaunch Turn::draftModelGeneration(Round& round) {
-    const auto& spec = *s_.speculativeDecoding;
+    const auto& speculative = *s_.speculativeDecoding;
     auto container = s_.loadedDraftModel->read([](std::shared_ptr<ModelContainer>& held) { return held; });
     const bool freshlyLoaded = !container;
-    if (freshlyLoaded) container = spec.loadDraftModel();
+    if (freshlyLoaded) container = speculative.loadDraftModel();
     auto draftModel = container->perform([](ModelContext& context) { return context.model; });
     if (draftModel->capabilities().contains(LMModelCapabilities::blockDiffusion))
         throw GenerateError::unsupportedSpeculativeDecoding(draftModel->typeName());
-    if (spec.memoryPolicy) {
-        const auto& policy = *spec.memoryPolicy;
+    if (speculative.memoryPolicy) {
+        const auto& policy = *speculative.memoryPolicy;
         SpeculativeDecodingMemoryEvaluation e1;
         e1.mainModelBytes = nonNegative(SpeculativeDecodingMemoryPolicy::modelWeightBytes(*model_));
         e1.draftModelBytes = nonNegative(SpeculativeDecodingMemoryPolicy::modelWeightBytes(*draftModel));
@@ -594,14 +594,14 @@ RoundLaunch Turn::draftModelGeneration(Round& round) {
         writeBack();
     }
     auto iterator = std::make_unique<SpeculativeTokenIterator>(round.input, model_, draftModel, main_, draft_, state_,
-                                                               s_.parameters, spec.numDraftTokens, s_.components);
+                                                               s_.parameters, speculative.numDraftTokens, s_.components);
     state_ = iterator->state();
     return startGeneration(round, std::move(iterator));
 }
 
 RoundLaunch Turn::chooseMTPGeneration(Round& round) {
-    const auto& spec = *s_.speculativeDecoding;
-    auto drafter = spec.strategy.drafter->perform([](MTPDrafterContext& context) { return context.model; });
+    const auto& speculative = *s_.speculativeDecoding;
+    auto drafter = speculative.strategy.drafter->perform([](MTPDrafterContext& context) { return context.model; });
     const bool samplingBlocked = drafter->requiresGreedySampling() && s_.parameters.temperature != 0;
     if (!samplingBlocked) drafter->validateCompatibility(*model_);
     const bool stateful = dynamic_cast<const StatefulMTPDrafterModel*>(drafter.get()) != nullptr;
@@ -649,7 +649,7 @@ RoundLaunch Turn::chooseMTPGeneration(Round& round) {
     std::unique_ptr<MTPSpeculativeTokenIterator> iterator;
     try {
         iterator = std::make_unique<MTPSpeculativeTokenIterator>(round.input, model_, drafter, main_, state_, continuation_,
-                                                                 s_.parameters, spec.strategy.blockSize, s_.components);
+                                                                 s_.parameters, speculative.strategy.blockSize, s_.components);
     } catch (const MTPInitializationError&) {
         continuation_.reset();
         round.fallbackReason = SpeculativeDecodingFallbackReason::unsupportedCache;

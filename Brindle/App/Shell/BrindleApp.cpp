@@ -1,4 +1,5 @@
 #include "App/Shell/BrindleApp.h"
+#include "Views/MessageViews.h"
 
 #include "App/Shell/QtUserDefaults.h"
 #include "Support/DemoSeed.h"
@@ -124,6 +125,7 @@ BrindleApp::~BrindleApp() {
 
 bool BrindleApp::loadWindow() {
     qml_.rootContext()->setContextProperty("chat", viewModel_.get());
+    installMessageViews(qml_);
     qml_.load(QUrl(QStringLiteral("qrc:/brindle/qml/Main.qml")));
     return !qml_.rootObjects().isEmpty();
 }

@@ -8,6 +8,7 @@ Item {
     id: row
     implicitHeight: column.implicitHeight
     readonly property bool isUser: role === "user"
+    readonly property string rowID: messageID
 
     ColumnLayout {
         id: column
@@ -60,8 +61,16 @@ Item {
                 }
                 MessageText {
                     id: body
+                    visible: row.isUser || content.length === 0
                     Layout.fillWidth: true
                     text: content.length > 0 ? content : (isStreaming && !chat.isInThinkPhase ? "…" : "")
+                }
+                MessageView {
+                    visible: !row.isUser && content.length > 0
+                    Layout.fillWidth: true
+                    text: row.isUser ? "" : content
+                    streaming: isStreaming
+                    messageID: row.rowID
                 }
             }
         }

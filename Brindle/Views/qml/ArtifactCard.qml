@@ -35,7 +35,7 @@ Rectangle {
             Layout.margins: 10
             spacing: 10
             Text {
-                text: card.artifactKind === "html" ? "🌐" : card.artifactKind === "svg" ? "🖼" : card.artifactKind === "markdown" ? "📄" : "</>"
+                text: card.artifactKind === "html" ? "◎" : card.artifactKind === "svg" ? "▣" : card.artifactKind === "markdown" ? "≡" : "</>"
                 font.pixelSize: 13
                 color: Theme.secondaryText
             }

@@ -2,8 +2,8 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 
-// One message. The text is shown as plain text for now, in `MessageText`, which the Markdown
-// message view replaces.
+// One message: the user's text in a bubble, or the answer as Markdown with its reasoning folded
+// above it.
 Item {
     id: row
     implicitHeight: column.implicitHeight
@@ -25,16 +25,19 @@ Item {
             id: thinkingSection
             Label {
                 text: isStreaming && chat.isInThinkPhase ? "Thinking…"
-                      : (thinkingSeconds >= 0 ? "Thought for " + thinkingSeconds.toFixed(1) + " s" : "Thoughts")
+                      : (thinkingSeconds >= 1 ? "Thought for " + Math.trunc(thinkingSeconds) + "s" : "Thinking")
                 color: Theme.secondaryText
                 font.pixelSize: 12
                 MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: thinkingSection.expanded = !thinkingSection.expanded }
             }
-            MessageText {
+            MessageView {
                 visible: thinkingSection.expanded
                 Layout.fillWidth: true
-                text: thinking
-                color: Theme.secondaryText
+                Layout.topMargin: 4
+                text: thinkingSection.expanded ? thinking : ""
+                math: false
+                fontSize: 12
+                textColor: Theme.secondaryText
             }
         }
 
@@ -60,16 +63,17 @@ Item {
                     font.pixelSize: 12
                 }
                 MessageText {
-                    id: body
-                    visible: row.isUser || content.length === 0
+                    visible: content.length === 0
                     Layout.fillWidth: true
-                    text: content.length > 0 ? content : (isStreaming && !chat.isInThinkPhase ? "…" : "")
+                    text: isStreaming && !chat.isInThinkPhase ? "…" : ""
                 }
                 MessageView {
-                    visible: !row.isUser && content.length > 0
+                    id: body
+                    visible: content.length > 0
                     Layout.fillWidth: true
-                    text: row.isUser ? "" : content
-                    streaming: isStreaming
+                    text: content
+                    streaming: isStreaming && !row.isUser
+                    userStyle: row.isUser
                     messageID: row.rowID
                 }
             }

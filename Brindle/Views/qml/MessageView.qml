@@ -13,6 +13,8 @@ ColumnLayout {
     property bool math: true
     property real fontSize: 15
     property color textColor: "#1d1d1f"
+    // A user's message: headings are bold lines of body size, spaced like paragraphs.
+    property bool userStyle: false
     spacing: 0
 
     MessageBlocks {
@@ -24,12 +26,14 @@ ColumnLayout {
     }
 
     Repeater {
+        id: repeater
         model: blocks
         delegate: Loader {
             Layout.fillWidth: true
             Layout.leftMargin: quoteDepth * 14 + listDepth * 18
-            Layout.topMargin: kind === "heading" ? view.fontSize : (kind === "code" || kind === "table" ? 8 : 0)
-            Layout.bottomMargin: kind === "heading" ? view.fontSize * 0.5 : view.fontSize * 0.8
+            Layout.topMargin: kind === "heading" && !view.userStyle ? view.fontSize : (kind === "code" || kind === "table" ? 8 : 0)
+            Layout.bottomMargin: index === repeater.count - 1 ? 0
+                              : kind === "heading" && !view.userStyle ? view.fontSize * 0.5 : view.fontSize * 0.8
             readonly property var block: model
             sourceComponent: kind === "code" ? codeBlock
                            : kind === "math" ? mathBlock
@@ -63,7 +67,7 @@ ColumnLayout {
                 textFormat: TextEdit.RichText
                 text: block.html
                 color: block.quoteDepth > 0 ? Theme.secondaryText : view.textColor
-                font.pixelSize: block.kind === "heading" ? [18, 17, 16, 15, 14, 13][block.level - 1] : view.fontSize
+                font.pixelSize: block.kind === "heading" && !view.userStyle ? [18, 17, 16, 15, 14, 13][block.level - 1] : view.fontSize
                 font.bold: block.kind === "heading"
                 onLinkActivated: (link) => Qt.openUrlExternally(link)
             }

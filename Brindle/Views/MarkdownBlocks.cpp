@@ -16,7 +16,7 @@ namespace brindle {
 
 namespace {
 
-constexpr int kMaxDepth = 64; // nesting deeper than this is flattened, so hostile input cannot recurse far
+constexpr int kMaxDepth = 64; // content nested deeper is not shown, so hostile input cannot recurse far
 constexpr std::string_view kScheme = "brindlemath://";
 
 void escapeInto(std::string& out, std::string_view s) {

@@ -84,7 +84,12 @@ QImage MathRenderer::image(const QString& payload, bool display, double fontSize
     return img;
 }
 
-QImage MathRenderer::literalImage(const QString& text, const QColor& color) {
+QImage MathRenderer::literalImage(const QString& input, const QColor& color) {
+    // A reply can hold a formula of any length: the placeholder shows its start, so its image
+    // stays small whatever the model wrote.
+    QString text = input;
+    text.replace('\n', ' ');
+    if (text.size() > kMaxLiteralLength) text = text.left(kMaxLiteralLength) + QChar(0x2026);
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     font.setPointSizeF(12);
     const QFontMetricsF metrics(font);

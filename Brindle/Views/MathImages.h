@@ -16,6 +16,8 @@ namespace MathRenderer {
 QString cacheKey(const QString& payload, bool display, double fontSize, const QColor& color);
 /// The formula's image (device pixel ratio 2); the fallback image when it cannot be typeset.
 QImage image(const QString& payload, bool display, double fontSize, const QColor& color);
+/// Longest placeholder text, in UTF-16 units; longer text is cut and ends in "…".
+inline constexpr int kMaxLiteralLength = 160;
 /// The text in a 12-point monospaced font on a transparent image at least 4 by 4 points.
 QImage literalImage(const QString& text, const QColor& color);
 /// Size in points of an image drawn at ratio 2.

@@ -77,6 +77,11 @@ TEST_F(MessageViewTest, ReplyBecomesBlocks) {
         keyword |= r.tokenClass == TokenClass::keyword && r.color && blocks[8].code.substr(r.start, r.length) == "import";
     EXPECT_TRUE(keyword);
     EXPECT_EQ(MarkdownBlocks::codeLabel(" Python "), "python");
+    // Nesting from a hostile reply is bounded, not followed to any depth.
+    const auto deep = blocksOf(std::string(20000, '>') + " deep\n\n" + std::string(20000, '*') + "x" +
+                               std::string(20000, '*') + "\n");
+    ASSERT_FALSE(deep.empty());
+    EXPECT_LE(deep.front().quoteDepth, 64);
     EXPECT_EQ(MarkdownBlocks::codeLabel(""), "code");
 }
 
@@ -120,6 +125,11 @@ TEST_F(MessageViewTest, ProviderServesFormulasAndPlaceholders) {
     EXPECT_EQ(broken, MathRenderer::literalImage("\\frac{1}{", QColor(0, 0, 0)));
     const QImage garbage = provider.requestImage("x/%%%", &size, {});
     EXPECT_EQ(garbage, MathRenderer::literalImage("math", QColor(0, 0, 0)));
+    // A formula of any length that fails gives a placeholder of bounded width.
+    const std::string huge = "\\frac{" + std::string(100000, 'x');
+    const QImage long1 = provider.requestImage("i/" + QString::fromStdString(MathPreprocessor::base64URL(huge)), &size, {});
+    EXPECT_LT(long1.width(), 4000);
+    EXPECT_GT(long1.width(), 200);
 }
 
 TEST_F(MessageViewTest, StreamingChangesOnlyTheLastBlock) {

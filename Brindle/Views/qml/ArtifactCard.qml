@@ -90,9 +90,24 @@ Rectangle {
                     font.pixelSize: 12
                 }
             }
+            // A finished Markdown document is shown rendered, without math rewriting.
+            Flickable {
+                anchors.fill: parent
+                anchors.margins: 16
+                visible: card.tab === "Preview" && card.artifactKind === "markdown" && card.complete
+                contentHeight: preview.implicitHeight
+                clip: true
+                Loader {
+                    id: preview
+                    width: parent.width
+                    active: card.expanded && card.tab === "Preview" && card.artifactKind === "markdown" && card.complete
+                    source: "MessageView.qml"
+                    onLoaded: { item.math = false; item.text = Qt.binding(() => card.code) }
+                }
+            }
             Text {
                 anchors.centerIn: parent
-                visible: !(card.tab === "Code" || card.artifactKind === "code")
+                visible: card.tab === "Preview" && card.artifactKind !== "code" && !(card.artifactKind === "markdown" && card.complete)
                 text: !card.complete ? "Writing… " + card.lineCount + " lines" : "Preview is not available yet"
                 color: Theme.secondaryText
                 font.pixelSize: 12

@@ -69,7 +69,8 @@ ColumnLayout {
                 color: block.quoteDepth > 0 ? Theme.secondaryText : view.textColor
                 font.pixelSize: block.kind === "heading" && !view.userStyle ? [18, 17, 16, 15, 14, 13][block.level - 1] : view.fontSize
                 font.bold: block.kind === "heading"
-                onLinkActivated: (link) => Qt.openUrlExternally(link)
+                // Links come from model output: only web and mail addresses are opened.
+                onLinkActivated: (link) => { if (/^(https?:|mailto:)/i.test(link)) Qt.openUrlExternally(link) }
             }
         }
     }

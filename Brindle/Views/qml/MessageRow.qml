@@ -62,10 +62,18 @@ Item {
                     color: Theme.secondaryText
                     font.pixelSize: 12
                 }
-                MessageText {
-                    visible: content.length === 0
-                    Layout.fillWidth: true
-                    text: isStreaming && !chat.isInThinkPhase ? "…" : ""
+                // The prompt is being read: nothing has been generated yet.
+                RowLayout {
+                    visible: content.length === 0 && isStreaming && !chat.isInThinkPhase
+                    spacing: 8
+                    WaitingDots {}
+                    Label {
+                        objectName: "promptReadingProgress"
+                        visible: chat.prefillProgress >= 0 && chat.prefillProgress < 1
+                        text: "Reading prompt " + Math.trunc(chat.prefillProgress * 100) + "%"
+                        color: Theme.secondaryText
+                        font.pixelSize: 12
+                    }
                 }
                 MessageView {
                     id: body
@@ -79,22 +87,17 @@ Item {
             }
         }
 
+        CopyButton {
+            visible: row.isUser && content.length > 0
+            Layout.alignment: Qt.AlignRight
+            Layout.rightMargin: 6
+            copyText: content
+        }
+
         RowLayout {
             visible: !row.isUser && !isStreaming
             spacing: 10
-            Label {
-                visible: modelName.length > 0
-                objectName: "responseModelName"
-                text: modelName
-                color: Theme.subtitleGray
-                font.pixelSize: 11
-            }
-            Label {
-                visible: tokensPerSecond >= 0
-                text: tokensPerSecond.toFixed(1) + " tok/s"
-                color: Theme.subtitleGray
-                font.pixelSize: 11
-            }
+            CopyButton { copyText: content }
             Label {
                 visible: canRegenerate
                 text: "Regenerate"
@@ -106,6 +109,19 @@ Item {
                     cursorShape: Qt.PointingHandCursor
                     onClicked: chat.regenerate(index)
                 }
+            }
+            Label {
+                visible: tokensPerSecond >= 0
+                text: tokensPerSecond.toFixed(1) + " tok/s"
+                color: Theme.subtitleGray
+                font.pixelSize: 11
+            }
+            Label {
+                visible: modelName.length > 0
+                objectName: "responseModelName"
+                text: modelName
+                color: Theme.subtitleGray
+                font.pixelSize: 11
             }
         }
     }

@@ -119,6 +119,15 @@ std::optional<std::string> displayMathPayload(cmark_node* paragraph) {
     return payload;
 }
 
+// The address of the one non-math image a paragraph holds alone, if it does.
+std::optional<std::string> loneImageURL(cmark_node* paragraph) {
+    cmark_node* only = cmark_node_first_child(paragraph);
+    if (!only || cmark_node_next(only) || cmark_node_get_type(only) != CMARK_NODE_IMAGE) return std::nullopt;
+    const std::string_view url = cmark_node_get_url(only) ? cmark_node_get_url(only) : "";
+    if (url.empty() || url.substr(0, kScheme.size()) == kScheme) return std::nullopt;
+    return std::string(url);
+}
+
 struct Builder {
     explicit Builder(CodeHighlighting& h) : highlighter(h) {}
     CodeHighlighting& highlighter;
@@ -155,7 +164,16 @@ struct Builder {
                 return;
             }
             auto b = start(MessageBlock::Kind::paragraph);
-            inlineHtml(b.html, n, depth);
+            if (auto url = loneImageURL(n)) {
+                // An image standing alone is not fetched: it becomes a link to its address.
+                b.html = "<a href=\"";
+                escapeInto(b.html, *url);
+                b.html += "\">";
+                escapeInto(b.html, *url);
+                b.html += "</a>";
+            } else {
+                inlineHtml(b.html, n, depth);
+            }
             blocks.push_back(std::move(b));
             return;
         }

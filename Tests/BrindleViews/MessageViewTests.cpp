@@ -94,6 +94,11 @@ TEST_F(MessageViewTest, MathBecomesImageSources) {
     EXPECT_EQ(blocks[1].mathSource, "image://brindlemath/d/" + MathPreprocessor::base64URL("\\int_0^1 x\\,dx"));
     EXPECT_GT(blocks[1].mathWidth, 10);
     EXPECT_GT(blocks[1].mathHeight, 10);
+    // Images of other schemes are never fetched: alone they become a link, inline their alt text.
+    const auto images = blocksOf("![](https://example.org/a.png)\n\nSee ![chart](https://example.org/c.png) here.\n");
+    ASSERT_EQ(images.size(), 2u);
+    EXPECT_EQ(images[0].html, "<a href=\"https://example.org/a.png\">https://example.org/a.png</a>");
+    EXPECT_EQ(images[1].html, "See chart here.");
     // Raw HTML in a reply is shown as text, never interpreted.
     const auto html = blocksOf("<img src=x onerror=alert(1)>\n");
     ASSERT_EQ(html.size(), 1u);

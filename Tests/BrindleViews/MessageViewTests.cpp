@@ -190,6 +190,9 @@ TEST_F(MessageViewTest, QmlViewLoadsAMixedReply) {
     // A picture of the reply for a person to look at, when BRINDLE_SCREENSHOT names a folder.
     if (auto folder = qgetenv("BRINDLE_SCREENSHOT"); !folder.isEmpty()) {
         window->grabWindow().save(QString::fromUtf8(folder) + "/message-view.png");
+        if (auto* card = findItem(view, "artifactCard")) card->setProperty("expanded", true);
+        for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        window->grabWindow().save(QString::fromUtf8(folder) + "/message-view-card.png");
         view->setProperty("text", "1. Step one with **bold**\n   - nested *item*\n2. Step two\n\n- [x] done\n- [ ] open\n\n"
                                   "> A quote with $\\frac{1}{$ broken math\n\nSee [the docs](https://example.org).\n");
         for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);

@@ -5,6 +5,7 @@ import QtQuick.Layouts
 // An artifact of a reply: a header with the kind, title and length that opens onto the code
 // (and, for pages and drawings, a preview tab).
 Rectangle {
+    objectName: "artifactCard"
     id: card
     property string title: ""
     property string subtitle: ""
@@ -31,6 +32,7 @@ Rectangle {
         width: parent.width
         spacing: 0
         RowLayout {
+            id: header
             Layout.fillWidth: true
             Layout.margins: 10
             spacing: 10
@@ -116,7 +118,7 @@ Rectangle {
     }
     MouseArea {
         width: parent.width
-        height: 56
+        height: header.height + 20 // the header alone, not the tabs below it
         onClicked: card.expanded = !card.expanded
     }
 }

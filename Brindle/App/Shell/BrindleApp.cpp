@@ -1,4 +1,5 @@
 #include "App/Shell/BrindleApp.h"
+#include "Views/MessageViews.h"
 
 #include <algorithm>
 
@@ -132,6 +133,7 @@ BrindleApp::~BrindleApp() {
 
 bool BrindleApp::loadWindow() {
     qml_.rootContext()->setContextProperty("chat", viewModel_.get());
+    installMessageViews(qml_);
     qml_.load(QUrl(QStringLiteral("qrc:/brindle/qml/Main.qml")));
     return !qml_.rootObjects().isEmpty();
 }

@@ -2,12 +2,13 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 
-// One message. The text is shown as plain text for now, in `MessageText`, which the Markdown
-// message view replaces.
+// One message: the user's text in a bubble, or the answer as Markdown with its reasoning folded
+// above it.
 Item {
     id: row
     implicitHeight: column.implicitHeight
     readonly property bool isUser: role === "user"
+    readonly property string rowID: messageID
 
     ColumnLayout {
         id: column
@@ -24,16 +25,19 @@ Item {
             id: thinkingSection
             Label {
                 text: isStreaming && chat.isInThinkPhase ? "Thinking…"
-                      : (thinkingSeconds >= 0 ? "Thought for " + thinkingSeconds.toFixed(1) + " s" : "Thoughts")
+                      : (thinkingSeconds >= 1 ? "Thought for " + Math.trunc(thinkingSeconds) + "s" : "Thinking")
                 color: Theme.secondaryText
                 font.pixelSize: 12
                 MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: thinkingSection.expanded = !thinkingSection.expanded }
             }
-            MessageText {
+            MessageView {
                 visible: thinkingSection.expanded
                 Layout.fillWidth: true
-                text: thinking
-                color: Theme.secondaryText
+                Layout.topMargin: 4
+                text: thinkingSection.expanded ? thinking : ""
+                math: false
+                fontSize: 12
+                textColor: Theme.secondaryText
             }
         }
 
@@ -58,30 +62,42 @@ Item {
                     color: Theme.secondaryText
                     font.pixelSize: 12
                 }
-                MessageText {
+                // The prompt is being read: nothing has been generated yet.
+                RowLayout {
+                    visible: content.length === 0 && isStreaming && !chat.isInThinkPhase
+                    spacing: 8
+                    WaitingDots {}
+                    Label {
+                        objectName: "promptReadingProgress"
+                        visible: chat.prefillProgress >= 0 && chat.prefillProgress < 1
+                        text: "Reading prompt " + Math.trunc(chat.prefillProgress * 100) + "%"
+                        color: Theme.secondaryText
+                        font.pixelSize: 12
+                    }
+                }
+                MessageView {
                     id: body
+                    visible: content.length > 0
                     Layout.fillWidth: true
-                    text: content.length > 0 ? content : (isStreaming && !chat.isInThinkPhase ? "…" : "")
+                    text: content
+                    streaming: isStreaming && !row.isUser
+                    userStyle: row.isUser
+                    messageID: row.rowID
                 }
             }
+        }
+
+        CopyButton {
+            visible: row.isUser && content.length > 0
+            Layout.alignment: Qt.AlignRight
+            Layout.rightMargin: 6
+            copyText: content
         }
 
         RowLayout {
             visible: !row.isUser && !isStreaming
             spacing: 10
-            Label {
-                visible: modelName.length > 0
-                objectName: "responseModelName"
-                text: modelName
-                color: Theme.subtitleGray
-                font.pixelSize: 11
-            }
-            Label {
-                visible: tokensPerSecond >= 0
-                text: tokensPerSecond.toFixed(1) + " tok/s"
-                color: Theme.subtitleGray
-                font.pixelSize: 11
-            }
+            CopyButton { copyText: content }
             Label {
                 visible: canRegenerate
                 text: "Regenerate"
@@ -93,6 +109,19 @@ Item {
                     cursorShape: Qt.PointingHandCursor
                     onClicked: chat.regenerate(index)
                 }
+            }
+            Label {
+                visible: tokensPerSecond >= 0
+                text: tokensPerSecond.toFixed(1) + " tok/s"
+                color: Theme.subtitleGray
+                font.pixelSize: 11
+            }
+            Label {
+                visible: modelName.length > 0
+                objectName: "responseModelName"
+                text: modelName
+                color: Theme.subtitleGray
+                font.pixelSize: 11
             }
         }
     }

@@ -1,0 +1,311 @@
+#include "Views/MarkdownBlocks.h"
+
+#include "Rendering/CodeHighlighting.h"
+#include "Rendering/MathPreprocessor.h"
+#include "Rendering/TextScan.h"
+#include "Views/MathImages.h"
+
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace brindle {
+
+namespace {
+
+constexpr int kMaxDepth = 64; // content nested deeper is not shown, so hostile input cannot recurse far
+constexpr std::string_view kScheme = "brindlemath://";
+
+void escapeInto(std::string& out, std::string_view s) {
+    for (char c : s) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c;
+        }
+    }
+}
+
+std::string_view literal(const cmark_node* n) {
+    const char* s = cmark_node_get_literal(const_cast<cmark_node*>(n));
+    return s ? std::string_view(s) : std::string_view();
+}
+
+std::string_view typeName(const cmark_node* n) {
+    const char* s = cmark_node_get_type_string(const_cast<cmark_node*>(n));
+    return s ? std::string_view(s) : std::string_view();
+}
+
+std::string plainText(cmark_node* n, int depth = 0) {
+    std::string out;
+    for (cmark_node* c = cmark_node_first_child(n); c; c = cmark_node_next(c)) {
+        const auto t = cmark_node_get_type(c);
+        if (t == CMARK_NODE_TEXT || t == CMARK_NODE_CODE) out += literal(c);
+        else if (t == CMARK_NODE_SOFTBREAK || t == CMARK_NODE_LINEBREAK) out += ' ';
+        else if (depth < kMaxDepth) out += plainText(c, depth + 1);
+    }
+    return out;
+}
+
+void inlineHtml(std::string& out, cmark_node* parent, int depth) {
+    for (cmark_node* n = cmark_node_first_child(parent); n; n = cmark_node_next(n)) {
+        const auto type = cmark_node_get_type(n);
+        const bool deep = depth >= kMaxDepth;
+        switch (type) {
+        case CMARK_NODE_TEXT: escapeInto(out, literal(n)); break;
+        case CMARK_NODE_SOFTBREAK: out += ' '; break;
+        case CMARK_NODE_LINEBREAK: out += "<br/>"; break;
+        case CMARK_NODE_CODE:
+            out += "<code style=\"font-family:monospace;background-color:#f0f0f3\">";
+            escapeInto(out, literal(n));
+            out += "</code>";
+            break;
+        case CMARK_NODE_HTML_INLINE: escapeInto(out, literal(n)); break; // raw HTML is shown, never interpreted
+        case CMARK_NODE_EMPH: out += "<i>"; if (!deep) inlineHtml(out, n, depth + 1); out += "</i>"; break;
+        case CMARK_NODE_STRONG: out += "<b>"; if (!deep) inlineHtml(out, n, depth + 1); out += "</b>"; break;
+        case CMARK_NODE_LINK: {
+            const char* url = cmark_node_get_url(n);
+            out += "<a href=\"";
+            escapeInto(out, url ? url : "");
+            out += "\">";
+            if (!deep) inlineHtml(out, n, depth + 1);
+            out += "</a>";
+            break;
+        }
+        case CMARK_NODE_IMAGE: {
+            const std::string_view url = cmark_node_get_url(n) ? cmark_node_get_url(n) : "";
+            if (url.substr(0, kScheme.size()) == kScheme) {
+                const auto rest = url.substr(kScheme.size());
+                const auto slash = rest.find('/');
+                const auto payload = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+                out += MarkdownBlocks::inlineMathImage(payload);
+            } else {
+                // Remote images are not fetched: the alternative text (or the address) stands in.
+                const std::string alt = plainText(n);
+                escapeInto(out, alt.empty() ? url : std::string_view(alt));
+            }
+            break;
+        }
+        default:
+            if (typeName(n) == "strikethrough") {
+                out += "<s>";
+                if (!deep) inlineHtml(out, n, depth + 1);
+                out += "</s>";
+            } else if (!deep) {
+                inlineHtml(out, n, depth + 1);
+            }
+        }
+    }
+}
+
+// The one display formula a paragraph holds alone, if it does.
+std::optional<std::string> displayMathPayload(cmark_node* paragraph) {
+    std::optional<std::string> payload;
+    for (cmark_node* n = cmark_node_first_child(paragraph); n; n = cmark_node_next(n)) {
+        const auto t = cmark_node_get_type(n);
+        if (t == CMARK_NODE_SOFTBREAK || t == CMARK_NODE_LINEBREAK) continue;
+        if (t == CMARK_NODE_TEXT && textscan::trimWhiteSpace(literal(n)).empty()) continue;
+        if (t != CMARK_NODE_IMAGE || payload) return std::nullopt;
+        const std::string_view url = cmark_node_get_url(n) ? cmark_node_get_url(n) : "";
+        const std::string prefix = std::string(kScheme) + "d/";
+        if (url.substr(0, prefix.size()) != prefix) return std::nullopt;
+        payload = std::string(url.substr(prefix.size()));
+    }
+    return payload;
+}
+
+// The address of the one non-math image a paragraph holds alone, if it does.
+std::optional<std::string> loneImageURL(cmark_node* paragraph) {
+    cmark_node* only = cmark_node_first_child(paragraph);
+    if (!only || cmark_node_next(only) || cmark_node_get_type(only) != CMARK_NODE_IMAGE) return std::nullopt;
+    const std::string_view url = cmark_node_get_url(only) ? cmark_node_get_url(only) : "";
+    if (url.empty() || url.substr(0, kScheme.size()) == kScheme) return std::nullopt;
+    return std::string(url);
+}
+
+struct Builder {
+    explicit Builder(CodeHighlighting& h) : highlighter(h) {}
+    CodeHighlighting& highlighter;
+    std::vector<MessageBlock> blocks;
+    int quoteDepth = 0, listDepth = 0;
+    std::string pendingMarker;
+
+    MessageBlock start(MessageBlock::Kind kind) {
+        MessageBlock b;
+        b.kind = kind;
+        b.quoteDepth = quoteDepth;
+        b.listDepth = listDepth;
+        b.marker = std::exchange(pendingMarker, {});
+        return b;
+    }
+
+    void blocksOf(cmark_node* parent, int depth) {
+        for (cmark_node* n = cmark_node_first_child(parent); n; n = cmark_node_next(n)) block(n, depth);
+    }
+
+    void block(cmark_node* n, int depth) {
+        if (depth > kMaxDepth) return;
+        switch (cmark_node_get_type(n)) {
+        case CMARK_NODE_PARAGRAPH: {
+            if (auto payload = displayMathPayload(n)) {
+                auto b = start(MessageBlock::Kind::math);
+                b.mathSource = "image://brindlemath/d/" + *payload;
+                const QImage img = MathRenderer::image(QString::fromStdString(*payload), true,
+                                                       MathImageProvider::blockFontSize, QColor::fromRgbF(0.12f, 0.12f, 0.12f));
+                b.mathWidth = MathRenderer::pointSize(img).width();
+                b.mathHeight = MathRenderer::pointSize(img).height();
+                if (auto tex = MathPreprocessor::decodeBase64URL(*payload)) b.code = *tex;
+                blocks.push_back(std::move(b));
+                return;
+            }
+            auto b = start(MessageBlock::Kind::paragraph);
+            if (auto url = loneImageURL(n)) {
+                // An image standing alone is not fetched: it becomes a link to its address.
+                b.html = "<a href=\"";
+                escapeInto(b.html, *url);
+                b.html += "\">";
+                escapeInto(b.html, *url);
+                b.html += "</a>";
+            } else {
+                inlineHtml(b.html, n, depth);
+            }
+            blocks.push_back(std::move(b));
+            return;
+        }
+        case CMARK_NODE_HEADING: {
+            auto b = start(MessageBlock::Kind::heading);
+            b.level = std::clamp(cmark_node_get_heading_level(n), 1, 6);
+            inlineHtml(b.html, n, depth);
+            blocks.push_back(std::move(b));
+            return;
+        }
+        case CMARK_NODE_CODE_BLOCK: {
+            auto b = start(MessageBlock::Kind::code);
+            const char* info = cmark_node_get_fence_info(n);
+            std::string_view word = info ? textscan::trimWhiteSpace(info) : std::string_view();
+            word = word.substr(0, std::min(word.find(' '), word.size()));
+            b.language = std::string(word);
+            b.code = std::string(literal(n));
+            if (!b.code.empty() && b.code.back() == '\n') b.code.pop_back();
+            b.highlighted = highlighter.highlightCode(b.code, word.empty() ? std::nullopt : std::optional(word));
+            blocks.push_back(std::move(b));
+            return;
+        }
+        case CMARK_NODE_HTML_BLOCK: {
+            auto b = start(MessageBlock::Kind::paragraph); // raw HTML is shown as text
+            escapeInto(b.html, textscan::trimWhiteSpace(literal(n)));
+            blocks.push_back(std::move(b));
+            return;
+        }
+        case CMARK_NODE_THEMATIC_BREAK: blocks.push_back(start(MessageBlock::Kind::rule)); return;
+        case CMARK_NODE_BLOCK_QUOTE:
+            ++quoteDepth;
+            blocksOf(n, depth + 1);
+            --quoteDepth;
+            return;
+        case CMARK_NODE_LIST: {
+            const bool ordered = cmark_node_get_list_type(n) == CMARK_ORDERED_LIST;
+            long number = cmark_node_get_list_start(n);
+            ++listDepth;
+            for (cmark_node* item = cmark_node_first_child(n); item; item = cmark_node_next(item), ++number) {
+                if (ordered) pendingMarker = std::to_string(number) + (cmark_node_get_list_delim(n) == CMARK_PAREN_DELIM ? ")" : ".");
+                else if (typeName(item) == "tasklist") pendingMarker = cmark_gfm_extensions_get_tasklist_item_checked(item) ? "☑" : "☐";
+                else pendingMarker = listDepth % 2 ? "•" : "◦";
+                const std::size_t before = blocks.size();
+                blocksOf(item, depth + 1);
+                if (blocks.size() == before) {
+                    blocks.push_back(start(MessageBlock::Kind::paragraph)); // an empty item keeps its marker
+                }
+                pendingMarker.clear();
+            }
+            --listDepth;
+            return;
+        }
+        default:
+            if (typeName(n) == "table") {
+                auto b = start(MessageBlock::Kind::table);
+                for (cmark_node* row = cmark_node_first_child(n); row; row = cmark_node_next(row)) {
+                    std::vector<std::string> cells;
+                    for (cmark_node* cell = cmark_node_first_child(row); cell; cell = cmark_node_next(cell)) {
+                        std::string html;
+                        inlineHtml(html, cell, depth + 1);
+                        cells.push_back(std::move(html));
+                    }
+                    b.tableRows.push_back(std::move(cells));
+                }
+                blocks.push_back(std::move(b));
+                return;
+            }
+            blocksOf(n, depth + 1);
+        }
+    }
+};
+
+} // namespace
+
+std::vector<MessageBlock> MarkdownBlocks::build(const MarkdownDocument& document, CodeHighlighting& highlighter) {
+    Builder b(highlighter);
+    b.blocksOf(const_cast<cmark_node*>(document.root()), 0);
+    return std::move(b.blocks);
+}
+
+std::string MarkdownBlocks::preprocessStreamingFlush(std::string_view text) {
+    const auto dollars = std::count(text.begin(), text.end(), '$');
+    if (dollars % 2 == 0) return MathPreprocessor::preprocess(text);
+    const auto last = text.rfind('$');
+    return MathPreprocessor::preprocess(text.substr(0, last)) + std::string(text.substr(last));
+}
+
+std::string MarkdownBlocks::codeLabel(std::string_view language) {
+    const std::string label = textscan::lowercased(textscan::trimWhiteSpace(language));
+    return label.empty() ? "code" : label;
+}
+
+std::string MarkdownBlocks::codeHtml(const StyledText& text) {
+    std::string out;
+    auto put = [&](std::string_view piece) {
+        for (char c : piece) {
+            if (c == '\n') out += "<br/>";
+            else if (c == ' ') out += "&nbsp;";
+            else escapeInto(out, std::string_view(&c, 1));
+        }
+    };
+    std::size_t at = 0;
+    for (const auto& run : text.runs) {
+        if (run.start > text.text.size() || run.start < at) continue;
+        put(std::string_view(text.text).substr(at, run.start - at));
+        const auto piece = std::string_view(text.text).substr(run.start, run.length);
+        if (run.color) {
+            char colour[16];
+            std::snprintf(colour, sizeof colour, "#%02x%02x%02x", run.color->r, run.color->g, run.color->b);
+            out += "<span style=\"color:";
+            out += colour;
+            out += "\">";
+            put(piece);
+            out += "</span>";
+        } else {
+            put(piece);
+        }
+        at = run.start + piece.size();
+    }
+    if (at < text.text.size()) put(std::string_view(text.text).substr(at));
+    return out;
+}
+
+std::string MarkdownBlocks::inlineMathImage(std::string_view payload) {
+    const QImage img = MathRenderer::image(QString::fromUtf8(payload.data(), qsizetype(payload.size())), false,
+                                           MathImageProvider::inlineFontSize, QColor::fromRgbF(0.12f, 0.12f, 0.12f));
+    const QSizeF size = MathRenderer::pointSize(img);
+    std::string out = "<img src=\"image://brindlemath/i/";
+    escapeInto(out, payload);
+    out += "\" width=\"" + std::to_string(int(std::lround(size.width()))) + "\" height=\"" +
+           std::to_string(int(std::lround(size.height()))) + "\" style=\"vertical-align:middle\"/>";
+    return out;
+}
+
+} // namespace brindle

@@ -1,0 +1,69 @@
+#pragma once
+
+// The blocks of one message for the QML message view. Set `text` as the reply grows: only the
+// blocks whose text changed are rebuilt, and only rows that differ are reported changed, so a
+// streamed token redraws the last block alone. Finished blocks go through the shared parse and
+// highlight caches; the block still streaming is parsed afresh and shown without colouring.
+
+#include "Views/MarkdownBlocks.h"
+
+#include <QAbstractListModel>
+
+#include <map>
+
+namespace brindle {
+
+class MessageBlocksModel : public QAbstractListModel {
+    Q_OBJECT
+    Q_PROPERTY(QString text READ text WRITE setText NOTIFY textChanged)
+    Q_PROPERTY(bool streaming READ streaming WRITE setStreaming NOTIFY streamingChanged)
+    Q_PROPERTY(bool math READ math WRITE setMath NOTIFY mathChanged)
+    Q_PROPERTY(QString messageID READ messageID WRITE setMessageID NOTIFY messageIDChanged)
+public:
+    enum Role {
+        kindRole = Qt::UserRole + 1, htmlRole, levelRole, quoteDepthRole, listDepthRole, markerRole, languageRole,
+        labelRole, codeRole, codeHtmlRole, mathSourceRole, mathWidthRole, mathHeightRole, tableRole,
+        artifactKindRole, titleRole, subtitleRole, completeRole, lineCountRole,
+    };
+
+    explicit MessageBlocksModel(QObject* parent = nullptr) : QAbstractListModel(parent) {}
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    QString text() const { return text_; }
+    void setText(const QString& text);
+    bool streaming() const { return streaming_; }
+    void setStreaming(bool streaming);
+    bool math() const { return math_; }
+    void setMath(bool math);
+    QString messageID() const { return messageID_; }
+    void setMessageID(const QString& id);
+
+    const std::vector<MessageBlock>& blocks() const { return rows_; }
+
+    /// Copies text to the clipboard (the copy buttons of code blocks and cards).
+    Q_INVOKABLE static void copyText(const QString& text);
+
+signals:
+    void textChanged();
+    void streamingChanged();
+    void mathChanged();
+    void messageIDChanged();
+
+private:
+    void rebuild();
+    struct Built {
+        std::string text;
+        bool tail = false;
+        std::vector<MessageBlock> rows;
+    };
+
+    QString text_, messageID_;
+    bool streaming_ = false, math_ = true;
+    std::map<std::int64_t, Built> built_; // by segment id
+    std::vector<MessageBlock> rows_;
+};
+
+} // namespace brindle

@@ -1,0 +1,17 @@
+#include "Views/MessageViews.h"
+
+#include "Views/MathImages.h"
+#include "Views/MessageBlocksModel.h"
+
+#include <QQmlEngine>
+
+namespace brindle {
+
+void installMessageViews(QQmlEngine& engine) {
+    static const int registered = qmlRegisterType<MessageBlocksModel>("Brindle", 1, 0, "MessageBlocks");
+    (void)registered;
+    if (!engine.imageProvider(QStringLiteral("brindlemath")))
+        engine.addImageProvider(QStringLiteral("brindlemath"), new MathImageProvider());
+}
+
+} // namespace brindle

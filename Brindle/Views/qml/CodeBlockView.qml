@@ -1,0 +1,63 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// A fenced code block: the language label and a copy button over the coloured code, which
+// scrolls sideways instead of wrapping.
+Rectangle {
+    id: card
+    property string label: "code"
+    property string code: ""
+    property string codeHtml: ""
+    property bool copied: false
+    implicitHeight: column.implicitHeight
+    radius: 8
+    color: Qt.rgba(240 / 255, 240 / 255, 243 / 255, 0.5)
+    border.color: Theme.cardStroke
+    clip: true
+
+    TextEdit { id: clip; visible: false }
+    Timer { id: reset; interval: 1500; onTriggered: card.copied = false }
+
+    ColumnLayout {
+        id: column
+        width: parent.width
+        spacing: 0
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.leftMargin: 12; Layout.rightMargin: 12; Layout.topMargin: 6; Layout.bottomMargin: 6
+            Text { text: card.label; font.family: "monospace"; font.pixelSize: 11; color: Theme.secondaryText }
+            Item { Layout.fillWidth: true }
+            Text {
+                objectName: "codeCopyButton"
+                text: card.copied ? "✓ Copied" : "Copy"
+                font.pixelSize: 10
+                color: Theme.secondaryText
+                MouseArea {
+                    anchors.fill: parent
+                    cursorShape: Qt.PointingHandCursor
+                    onClicked: { clip.text = card.code; clip.selectAll(); clip.copy(); card.copied = true; reset.restart() }
+                }
+            }
+        }
+        Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: Theme.cardStroke }
+        Flickable {
+            Layout.fillWidth: true
+            implicitHeight: codeText.implicitHeight + 24
+            contentWidth: codeText.implicitWidth + 24
+            flickableDirection: Flickable.HorizontalFlick
+            clip: true
+            TextEdit {
+                id: codeText
+                x: 12; y: 12
+                readOnly: true
+                selectByMouse: true
+                textFormat: TextEdit.RichText
+                text: "<span style=\"font-family:monospace\">" + card.codeHtml + "</span>"
+                font.family: "monospace"
+                font.pixelSize: 13
+                color: "#1d1d1f"
+            }
+        }
+    }
+}

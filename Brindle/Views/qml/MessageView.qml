@@ -1,0 +1,163 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Brindle 1.0
+
+// A message as Markdown: paragraphs, headings, lists, quotes, tables, code blocks, display
+// formulas and artifact cards, one below the other. Inline formulas are images in the text.
+ColumnLayout {
+    id: view
+    property string text: ""
+    property bool streaming: false
+    property string messageID: ""
+    property bool math: true
+    property real fontSize: 15
+    property color textColor: "#1d1d1f"
+    // A user's message: headings are bold lines of body size, spaced like paragraphs.
+    property bool userStyle: false
+    spacing: 0
+
+    MessageBlocks {
+        id: blocks
+        messageID: view.messageID
+        math: view.math
+        streaming: view.streaming
+        text: view.text
+    }
+
+    Repeater {
+        id: repeater
+        model: blocks
+        delegate: Loader {
+            Layout.fillWidth: true
+            Layout.leftMargin: quoteDepth * 14 + listDepth * 18
+            Layout.topMargin: kind === "heading" && !view.userStyle ? view.fontSize : (kind === "code" || kind === "table" ? 8 : 0)
+            Layout.bottomMargin: index === repeater.count - 1 ? 0
+                              : kind === "heading" && !view.userStyle ? view.fontSize * 0.5 : view.fontSize * 0.8
+            readonly property var block: model
+            sourceComponent: kind === "code" ? codeBlock
+                           : kind === "math" ? mathBlock
+                           : kind === "rule" ? ruleBlock
+                           : kind === "table" ? tableBlock
+                           : kind === "artifact" ? artifactBlock
+                           : textBlock
+            Rectangle { // the bar of a block quote
+                visible: quoteDepth > 0
+                x: -8; width: 3; height: parent.height; color: Theme.cardStroke
+            }
+        }
+    }
+
+    Component {
+        id: textBlock
+        RowLayout {
+            spacing: 6
+            Text {
+                visible: block.marker.length > 0
+                text: block.marker
+                font.pixelSize: view.fontSize
+                color: view.textColor
+                Layout.alignment: Qt.AlignTop
+            }
+            TextEdit {
+                Layout.fillWidth: true
+                readOnly: true
+                selectByMouse: true
+                wrapMode: TextEdit.Wrap
+                textFormat: TextEdit.RichText
+                text: block.html
+                color: block.quoteDepth > 0 ? Theme.secondaryText : view.textColor
+                font.pixelSize: block.kind === "heading" && !view.userStyle ? [18, 17, 16, 15, 14, 13][block.level - 1] : view.fontSize
+                font.bold: block.kind === "heading"
+                // Links come from model output: only web and mail addresses are opened.
+                onLinkActivated: (link) => { if (/^(https?:|mailto:)/i.test(link)) Qt.openUrlExternally(link) }
+            }
+        }
+    }
+
+    Component {
+        id: codeBlock
+        CodeBlockView {
+            label: block.label
+            code: block.code
+            codeHtml: block.codeHtml
+        }
+    }
+
+    Component {
+        id: mathBlock
+        Flickable {
+            objectName: "displayMath"
+            implicitHeight: block.mathHeight + 8
+            contentWidth: block.mathWidth
+            contentHeight: height
+            clip: true
+            interactive: block.mathWidth > width
+            Image {
+                source: block.mathSource
+                width: block.mathWidth
+                height: block.mathHeight
+                y: 4
+                x: block.mathWidth > 720 ? 0 : Math.max(0, (parent.parent.width - width) / 2)
+            }
+        }
+    }
+
+    Component {
+        id: ruleBlock
+        Rectangle { implicitHeight: 1; color: Theme.cardStroke }
+    }
+
+    Component {
+        id: tableBlock
+        Flickable {
+            implicitHeight: grid.implicitHeight
+            contentWidth: grid.implicitWidth
+            clip: true
+            GridLayout {
+                id: grid
+                columns: block.tableRows.length > 0 ? block.tableRows[0].length : 1
+                columnSpacing: 0
+                rowSpacing: 0
+                Repeater {
+                    model: {
+                        let cells = [];
+                        for (let r = 0; r < block.tableRows.length; ++r)
+                            for (let c = 0; c < grid.columns; ++c)
+                                cells.push({ html: c < block.tableRows[r].length ? block.tableRows[r][c] : "", header: r === 0 });
+                        return cells;
+                    }
+                    delegate: Rectangle {
+                        implicitWidth: cell.implicitWidth + 16
+                        implicitHeight: cell.implicitHeight + 10
+                        Layout.fillWidth: true
+                        border.color: Theme.cardStroke
+                        color: modelData.header ? Theme.fieldFill : "transparent"
+                        Text {
+                            id: cell
+                            x: 8; y: 5
+                            textFormat: Text.RichText
+                            text: modelData.html
+                            font.pixelSize: 14
+                            font.bold: modelData.header
+                            color: view.textColor
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    Component {
+        id: artifactBlock
+        ArtifactCard {
+            title: block.title
+            subtitle: block.subtitle
+            artifactKind: block.artifactKind
+            complete: block.complete
+            code: block.code
+            codeHtml: block.codeHtml
+            lineCount: block.lineCount
+        }
+    }
+}

@@ -1,0 +1,201 @@
+#include "Rendering/MathPreprocessor.h"
+#include "Views/MathImages.h"
+#include "Views/MessageBlocksModel.h"
+#include "Views/MessageViews.h"
+
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+
+#include <gtest/gtest.h>
+
+using namespace brindle;
+
+namespace {
+
+QGuiApplication& application() {
+    static int argc = 1;
+    static char name[] = "brindle_views_tests";
+    static char* argv[] = {name, nullptr};
+    static QGuiApplication* app = [] {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        qputenv("QT_QUICK_BACKEND", "software");
+        return new QGuiApplication(argc, argv);
+    }();
+    return *app;
+}
+
+class MessageViewTest : public ::testing::Test {
+protected:
+    void SetUp() override { application(); }
+};
+
+// Items made by repeaters and loaders hang in the item tree, not always among QObject children.
+QQuickItem* findItem(QQuickItem* item, const QString& name) {
+    if (!item) return nullptr;
+    if (item->objectName() == name) return item;
+    for (auto* child : item->childItems())
+        if (auto* found = findItem(child, name)) return found;
+    return nullptr;
+}
+
+std::vector<MessageBlock> blocksOf(const std::string& text) {
+    MessageBlocksModel model;
+    model.setText(QString::fromStdString(text));
+    return model.blocks();
+}
+
+} // namespace
+
+TEST_F(MessageViewTest, ReplyBecomesBlocks) {
+    const auto blocks = blocksOf("# Title\n\nSome *text* and `code`.\n\n- one\n- two\n\n1. first\n\n> quoted\n\n"
+                                 "| a | b |\n|---|---|\n| 1 | 2 |\n\n---\n\n```python\nimport os\nx = 1\n```\n");
+    using K = MessageBlock::Kind;
+    std::vector<K> kinds;
+    for (const auto& b : blocks) kinds.push_back(b.kind);
+    const std::vector<K> want{K::heading, K::paragraph, K::paragraph, K::paragraph, K::paragraph,
+                              K::paragraph, K::table, K::rule, K::code};
+    ASSERT_EQ(kinds, want);
+    EXPECT_EQ(blocks[0].level, 1);
+    EXPECT_EQ(blocks[0].html, "Title");
+    EXPECT_NE(blocks[1].html.find("<i>text</i>"), std::string::npos);
+    EXPECT_NE(blocks[1].html.find("<code"), std::string::npos);
+    EXPECT_EQ(blocks[2].marker, "•");
+    EXPECT_EQ(blocks[2].listDepth, 1);
+    EXPECT_EQ(blocks[4].marker, "1.");
+    EXPECT_EQ(blocks[5].quoteDepth, 1);
+    ASSERT_EQ(blocks[6].tableRows.size(), 2u);
+    EXPECT_EQ(blocks[6].tableRows[1][1], "2");
+    EXPECT_EQ(blocks[8].language, "python");
+    EXPECT_EQ(blocks[8].code, "import os\nx = 1");
+    // A finished block is coloured: "import" is a keyword run with a colour.
+    ASSERT_FALSE(blocks[8].highlighted.runs.empty());
+    bool keyword = false;
+    for (const auto& r : blocks[8].highlighted.runs)
+        keyword |= r.tokenClass == TokenClass::keyword && r.color && blocks[8].code.substr(r.start, r.length) == "import";
+    EXPECT_TRUE(keyword);
+    EXPECT_EQ(MarkdownBlocks::codeLabel(" Python "), "python");
+    // Nesting from a hostile reply is bounded, not followed to any depth.
+    const auto deep = blocksOf(std::string(20000, '>') + " deep\n\n" + std::string(20000, '*') + "x" +
+                               std::string(20000, '*') + "\n");
+    ASSERT_FALSE(deep.empty());
+    EXPECT_LE(deep.front().quoteDepth, 64);
+    EXPECT_EQ(MarkdownBlocks::codeLabel(""), "code");
+}
+
+TEST_F(MessageViewTest, MathBecomesImageSources) {
+    const auto blocks = blocksOf("The area is $\\pi r^2$ here.\n\n$$\\int_0^1 x\\,dx$$\n");
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_NE(blocks[0].html.find("<img src=\"image://brindlemath/i/" + MathPreprocessor::base64URL("\\pi r^2")),
+              std::string::npos);
+    EXPECT_EQ(blocks[1].kind, MessageBlock::Kind::math);
+    EXPECT_EQ(blocks[1].mathSource, "image://brindlemath/d/" + MathPreprocessor::base64URL("\\int_0^1 x\\,dx"));
+    EXPECT_GT(blocks[1].mathWidth, 10);
+    EXPECT_GT(blocks[1].mathHeight, 10);
+    // Images of other schemes are never fetched: alone they become a link, inline their alt text.
+    const auto images = blocksOf("![](https://example.org/a.png)\n\nSee ![chart](https://example.org/c.png) here.\n");
+    ASSERT_EQ(images.size(), 2u);
+    EXPECT_EQ(images[0].html, "<a href=\"https://example.org/a.png\">https://example.org/a.png</a>");
+    EXPECT_EQ(images[1].html, "See chart here.");
+    // Raw HTML in a reply is shown as text, never interpreted.
+    const auto html = blocksOf("<img src=x onerror=alert(1)>\n");
+    ASSERT_EQ(html.size(), 1u);
+    EXPECT_EQ(html[0].html.find("<img"), std::string::npos);
+}
+
+TEST_F(MessageViewTest, ProviderServesFormulasAndPlaceholders) {
+    MathImageProvider provider(QColor(0, 0, 0));
+    QSize size;
+    const QString small = QString::fromStdString(MathPreprocessor::base64URL("x"));
+    const QString big = QString::fromStdString(MathPreprocessor::base64URL("\\sum_{i=1}^{n} \\frac{i^2}{n+1}"));
+    const QImage x = provider.requestImage("i/" + small, &size, {});
+    ASSERT_FALSE(x.isNull());
+    EXPECT_EQ(size, x.size());
+    EXPECT_EQ(x.devicePixelRatio(), 2);
+    const QImage sum = provider.requestImage("d/" + big, &size, {});
+    EXPECT_GT(sum.width(), x.width());
+    EXPECT_GT(sum.height(), x.height());
+    // Ink was drawn: some pixel is not transparent.
+    bool ink = false;
+    for (int y = 0; y < sum.height() && !ink; ++y)
+        for (int xx = 0; xx < sum.width() && !ink; ++xx) ink = qAlpha(sum.pixel(xx, y)) > 0;
+    EXPECT_TRUE(ink);
+    // The cache key names style, size, colour and payload.
+    EXPECT_EQ(MathRenderer::cacheKey("abc", false, 15, QColor(0, 0, 0)), "i|150|0,0,0,255|abc");
+    // Malformed TeX and undecodable payloads give the plain-text placeholder.
+    const QString bad = QString::fromStdString(MathPreprocessor::base64URL("\\frac{1}{"));
+    const QImage broken = provider.requestImage("i/" + bad, &size, {});
+    EXPECT_EQ(broken, MathRenderer::literalImage("\\frac{1}{", QColor(0, 0, 0)));
+    const QImage garbage = provider.requestImage("x/%%%", &size, {});
+    EXPECT_EQ(garbage, MathRenderer::literalImage("math", QColor(0, 0, 0)));
+    // A formula of any length that fails gives a placeholder of bounded width.
+    const std::string huge = "\\frac{" + std::string(100000, 'x');
+    const QImage long1 = provider.requestImage("i/" + QString::fromStdString(MathPreprocessor::base64URL(huge)), &size, {});
+    EXPECT_LT(long1.width(), 4000);
+    EXPECT_GT(long1.width(), 200);
+}
+
+TEST_F(MessageViewTest, StreamingChangesOnlyTheLastBlock) {
+    const std::string reply = "# Plan\n\nFirst paragraph with $x^2$.\n\n```cpp\nint main() {}\n```\n\nThe tail grows word by word";
+    MessageBlocksModel model;
+    model.setStreaming(true);
+    model.setMessageID("stream-test");
+    std::string text = "# Plan\n\nFirst paragraph with $x^2$.\n\n```cpp\nint main() {}\n```\n\nThe";
+    model.setText(QString::fromStdString(text));
+    const int rows = model.rowCount();
+    ASSERT_EQ(rows, 4);
+    std::vector<int> changed;
+    int inserted = 0;
+    QObject::connect(&model, &QAbstractItemModel::dataChanged,
+                     [&](const QModelIndex& from, const QModelIndex& to) {
+                         for (int r = from.row(); r <= to.row(); ++r) changed.push_back(r);
+                     });
+    QObject::connect(&model, &QAbstractItemModel::rowsInserted, [&] { ++inserted; });
+    for (std::size_t i = text.size(); i < reply.size(); ++i) {
+        text += reply[i];
+        model.setText(QString::fromStdString(text));
+    }
+    EXPECT_EQ(inserted, 0);
+    ASSERT_FALSE(changed.empty());
+    for (int row : changed) EXPECT_EQ(row, rows - 1);
+    // An inline formula whose closing "$" has not arrived stays as typed.
+    model.setText(QString::fromStdString(text + " $y"));
+    EXPECT_NE(model.blocks().back().html.find("$y"), std::string::npos);
+}
+
+TEST_F(MessageViewTest, QmlViewLoadsAMixedReply) {
+    QQmlEngine engine;
+    installMessageViews(engine);
+    QQmlComponent component(&engine);
+    component.setData("import QtQuick\nimport QtQuick.Window\nimport \"qrc:/brindle/qml\"\nWindow { width: 700; height: 900; visible: true\n"
+                      "  MessageView { id: v; objectName: \"view\"; width: 680 } }",
+                      QUrl("qrc:/brindle/qml/Test.qml"));
+    std::unique_ptr<QObject> root(component.create());
+    ASSERT_TRUE(root) << component.errorString().toStdString();
+    auto* window = qobject_cast<QQuickWindow*>(root.get());
+    ASSERT_TRUE(window);
+    auto* view = findItem(window->contentItem(), "view");
+    ASSERT_TRUE(view);
+    view->setProperty("text", "## Result\n\nInline $a+b$.\n\n$$E=mc^2$$\n\n| k | v |\n|---|---|\n| 1 | 2 |\n\n"
+                              "```js\nconst a = 1;\n```\n\n```html\n<!doctype html>\n<html><body>Hi</body></html>\n```\n");
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_GT(view->implicitHeight(), 100);
+    EXPECT_TRUE(findItem(view, "displayMath"));
+    EXPECT_TRUE(findItem(view, "codeCopyButton"));
+    auto* subtitle = findItem(view, "artifactSubtitle");
+    ASSERT_TRUE(subtitle);
+    EXPECT_EQ(subtitle->property("text").toString(), "2 lines");
+    // A picture of the reply for a person to look at, when BRINDLE_SCREENSHOT names a folder.
+    if (auto folder = qgetenv("BRINDLE_SCREENSHOT"); !folder.isEmpty()) {
+        window->grabWindow().save(QString::fromUtf8(folder) + "/message-view.png");
+        if (auto* card = findItem(view, "artifactCard")) card->setProperty("expanded", true);
+        for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        window->grabWindow().save(QString::fromUtf8(folder) + "/message-view-card.png");
+        view->setProperty("text", "1. Step one with **bold**\n   - nested *item*\n2. Step two\n\n- [x] done\n- [ ] open\n\n"
+                                  "> A quote with $\\frac{1}{$ broken math\n\nSee [the docs](https://example.org).\n");
+        for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        window->grabWindow().save(QString::fromUtf8(folder) + "/message-view-lists.png");
+    }
+}

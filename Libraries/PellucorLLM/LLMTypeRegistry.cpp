@@ -42,6 +42,7 @@
 #include "PellucorLLM/Models/Qwen2.h"
 #include "PellucorLLM/Models/Qwen3.h"
 #include "PellucorLLM/Models/Qwen3MoE.h"
+#include "PellucorLLM/Models/Qwen35.h"
 #include "PellucorLLM/Models/SmolLM3.h"
 #include "PellucorLLM/Models/Starcoder2.h"
 
@@ -136,6 +137,9 @@ const std::vector<LLMTypeRow>& builtInRows() {
         row<AfMoEConfiguration, AfMoEModel>("afmoe"),
         row<MellumConfiguration, MellumModel>("mellum"),
         row<MiMoV2FlashConfiguration, MiMoV2FlashModel>("mimo_v2_flash"),
+        // Linear-attention hybrids.
+        row<Qwen35TextConfiguration, Qwen35TextModel>("qwen3_5_text"),
+        row<Qwen35TextConfiguration, Qwen35TextModel>("qwen3_8_text"),
     };
     return list;
   }();

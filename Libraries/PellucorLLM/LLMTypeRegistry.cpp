@@ -43,6 +43,7 @@
 #include "PellucorLLM/Models/Qwen3.h"
 #include "PellucorLLM/Models/Qwen3MoE.h"
 #include "PellucorLLM/Models/Qwen35.h"
+#include "PellucorLLM/Models/Qwen35MoE.h"
 #include "PellucorLLM/Models/SmolLM3.h"
 #include "PellucorLLM/Models/Starcoder2.h"
 
@@ -140,6 +141,10 @@ const std::vector<LLMTypeRow>& builtInRows() {
         // Linear-attention hybrids.
         row<Qwen35TextConfiguration, Qwen35TextModel>("qwen3_5_text"),
         row<Qwen35TextConfiguration, Qwen35TextModel>("qwen3_8_text"),
+        row<Qwen35Configuration, Qwen35Model>("qwen3_5"),
+        row<Qwen35Configuration, Qwen35Model>("qwen3_8"),
+        row<Qwen35Configuration, Qwen35MoEModel>("qwen3_5_moe"),
+        row<Qwen35Configuration, Qwen35MoEModel>("qwen3_8_moe"),
     };
     return list;
   }();

@@ -279,3 +279,62 @@ TEST(Qwen35, ConfigurationErrors) {
 
 } // namespace
 } // namespace pellucor
+
+namespace pellucor {
+namespace {
+
+json wrapperConfig(bool tied) {
+  json text = tinyConfig(tied);
+  return json{{"model_type", "qwen3_5"}, {"text_config", text}};
+}
+
+TEST(Qwen35Wrapper, PublishedNamesLoadUnderTheLanguageModelAndMatchTheTextModel) {
+  auto wrapperMaker = [](bool tied) -> testing::ModelMaker {
+    return [tied] { return std::make_shared<Qwen35Model>(Qwen35Configuration::decode(wrapperConfig(tied))); };
+  };
+  for (bool tied : {false, true}) {
+    SCOPED_TRACE(tied);
+    // Published names: model.language_model.* and a top-level lm_head.
+    auto rename = [](const std::string& key) {
+      const std::string prefix = "language_model.model.";
+      if (key.rfind(prefix, 0) == 0) return "model.language_model." + key.substr(prefix.size());
+      if (key == "language_model.lm_head.weight") return std::string("lm_head.weight");
+      return key;
+    };
+    tensor::nn::ArrayMap extra{{"mtp.fc.weight", tensor::zeros({64, 128})},
+                               {"model.visual.patch.weight", tensor::zeros({4})}};
+    if (tied) extra["lm_head.weight"] = tensor::zeros({80, 64});
+    const std::string file = tied ? "qwen35-wrapper-tied.safetensors" : "qwen35-wrapper.safetensors";
+    auto weights = testing::writeRandomCheckpoint(wrapperMaker(tied), file, 13, extra, rename);
+    auto model = testing::loadCheckpoint(wrapperMaker(tied), file);
+    auto& wrapper = dynamic_cast<Qwen35Model&>(*model);
+    EXPECT_EQ(wrapper.languageModel->lmHead == nullptr, tied);
+    Array ids = testing::decoderTestTokens(80);
+    testing::expectIncrementalMatchesFull(*model, ids);
+
+    // The same weights under the text decoder's own names give the same logits.
+    auto text = std::make_shared<Qwen35TextModel>(Qwen35TextConfiguration::decode(tinyConfig(tied)));
+    text->update(wrapper.languageModel->parameters());
+    EXPECT_LT(testing::maxAbsDiff(testing::fullLogits(*text, ids), testing::fullLogits(*model, ids)), 1e-6f);
+    EXPECT_EQ(model->newCache(GenerateParameters()).size(), 4u);
+    EXPECT_EQ(model->toolCallFormat(), ToolCallFormat::qwen35);
+  }
+}
+
+TEST(Qwen35Wrapper, ConfigurationNestedOrFlat) {
+  auto nested = Qwen35Configuration::decode(wrapperConfig(false));
+  EXPECT_EQ(nested.modelType, "qwen3_5");
+  EXPECT_EQ(nested.textConfig.modelType, "qwen3_5_text");
+  EXPECT_EQ(nested.textConfig.hiddenLayers, 4);
+  auto flat = Qwen35Configuration::decode(json{{"model_type", "qwen3_5_moe"}, {"num_hidden_layers", 8}});
+  EXPECT_EQ(flat.textConfig.modelType, "qwen3_5_moe");
+  EXPECT_EQ(flat.textConfig.hiddenLayers, 8);
+  json encoded = flat.encode();
+  EXPECT_EQ(encoded["text_config"]["num_hidden_layers"], 8);
+  EXPECT_ANY_THROW(Qwen35Configuration::decode(json{{"text_config", json::object()}}));
+  EXPECT_THROW(Qwen35Configuration::decode(json{{"model_type", "qwen3_5"}, {"text_config", {{"num_hidden_layers", -1}}}}),
+               ModelFactoryError);
+}
+
+} // namespace
+} // namespace pellucor

@@ -532,6 +532,44 @@ tn::ArrayMap Qwen35TextModel::sanitize(tn::ArrayMap weights) const {
   return qwen35SanitizeTextWeights(std::move(weights), configuration.tieWordEmbeddings);
 }
 
+// ---- Wrapper ---------------------------------------------------------------------------------
+
+Qwen35Configuration Qwen35Configuration::decode(const json& j) {
+  dc::requireObject(j);
+  Qwen35Configuration c;
+  c.modelType = dc::readString(j, "model_type");
+  const json* text = dc::find(j, "text_config");
+  c.textConfig = Qwen35TextConfiguration::decode(text && !text->is_null() ? *text : j);
+  return c;
+}
+
+json Qwen35Configuration::encode() const { return json{{"model_type", modelType}, {"text_config", textConfig.encode()}}; }
+
+Qwen35Model::Qwen35Model(const Qwen35Configuration& c) {
+  languageModel = std::make_shared<Qwen35TextModel>(c.textConfig);
+  vocabularySize = languageModel->vocabularySize;
+  kvHeadCounts = languageModel->kvHeadCounts;
+  registerModule("language_model", languageModel);
+}
+
+tn::ArrayMap Qwen35Model::wrappedNames(tn::ArrayMap weights) const {
+  return Qwen35CheckpointPolicy::prepareTarget(ModelCheckpoint(std::move(weights), {}, {}),
+                                               Qwen35CheckpointPolicy::TargetLayout::wrappedText,
+                                               configuration().tieWordEmbeddings)
+      .weights;
+}
+
+ModelCheckpoint Qwen35Model::prepareCheckpoint(ModelCheckpoint checkpoint) const {
+  ModelCheckpoint prepared = Qwen35CheckpointPolicy::prepareTarget(
+      checkpoint, Qwen35CheckpointPolicy::TargetLayout::wrappedText, configuration().tieWordEmbeddings);
+  prepared.weights = sanitize(std::move(prepared.weights));
+  return prepared;
+}
+
+tn::ArrayMap Qwen35Model::sanitize(tn::ArrayMap weights) const {
+  return languageModel->sanitize(wrappedNames(std::move(weights)));
+}
+
 std::optional<ToolCallFormat> Qwen35TextModel::toolCallFormat() const { return ToolCallFormat::qwen35; }
 std::optional<ReasoningConfig> Qwen35TextModel::reasoningConfig() const { return QwenReasoningProtocol::qwen35(); }
 

@@ -209,4 +209,60 @@ public:
   std::shared_ptr<tensor::nn::Linear> lmHead; // absent with tied embeddings
 };
 
+/// The checkpoint preparation of the text decoder: MTP namespaces and a tied head dropped,
+/// convolution kernels [channels, 1, K] moved to [channels, K, 1] and, for such unconverted
+/// checkpoints, the offset-stored norm weights shifted by 1.
+tensor::nn::ArrayMap qwen35SanitizeTextWeights(tensor::nn::ArrayMap weights, bool tiedWordEmbeddings);
+
+/// The wrapper record of "qwen3_5" / "qwen3_8" checkpoints: the outer model type and the text
+/// configuration under "text_config" (or, without it, the whole file).
+struct Qwen35Configuration {
+  std::string modelType;
+  Qwen35TextConfiguration textConfig;
+
+  static Qwen35Configuration decode(const nlohmann::json& json);
+  nlohmann::json encode() const;
+};
+
+/// The text decoder under the child "language_model"; every model operation is delegated.
+class Qwen35Model : public LLMModel, public KVCacheDimensionProvider {
+public:
+  explicit Qwen35Model(const Qwen35Configuration& configuration);
+  const char* kind() const override { return "Qwen35Model"; }
+
+  const Qwen35TextConfiguration& configuration() const { return languageModel->configuration; }
+  tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache = nullptr) const {
+    return (*languageModel)(ids, cache);
+  }
+  LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) override {
+    return languageModel->forward(input, caches);
+  }
+  using LanguageModel::forward;
+  LMOutput nextTokenLogits(const LMInput::Text& input, std::vector<KVCachePtr>& caches,
+                           const std::optional<LMOutputState>& state) override {
+    return languageModel->nextTokenLogits(input, caches, state);
+  }
+  std::vector<KVCachePtr> newCache(const GenerateParameters& parameters) const override {
+    return languageModel->newCache(parameters);
+  }
+  std::vector<std::string> excludedCheckpointNamespaces() const override {
+    return languageModel->excludedCheckpointNamespaces();
+  }
+  /// Published names mapped to "language_model.model..." / "language_model.lm_head", then the
+  /// most derived `sanitize`.
+  ModelCheckpoint prepareCheckpoint(ModelCheckpoint checkpoint) const override;
+  tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
+  std::optional<ToolCallFormat> toolCallFormat() const override { return languageModel->toolCallFormat(); }
+  std::optional<ReasoningConfig> reasoningConfig() const override { return languageModel->reasoningConfig(); }
+  std::vector<int64_t> kvHeads() const override { return kvHeadCounts; }
+
+  int64_t vocabularySize;
+  std::vector<int64_t> kvHeadCounts;
+  std::shared_ptr<Qwen35TextModel> languageModel;
+
+protected:
+  /// The weights under the wrapper's names (idempotent on names already wrapped).
+  tensor::nn::ArrayMap wrappedNames(tensor::nn::ArrayMap weights) const;
+};
+
 } // namespace pellucor

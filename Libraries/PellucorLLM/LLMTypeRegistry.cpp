@@ -46,6 +46,7 @@
 #include "PellucorLLM/Models/Qwen35MoE.h"
 #include "PellucorLLM/Models/SmolLM3.h"
 #include "PellucorLLM/Models/Starcoder2.h"
+#include "PellucorLLM/Models/ZididHadamardQwen35.h"
 
 #include <algorithm>
 #include <map>
@@ -145,6 +146,8 @@ const std::vector<LLMTypeRow>& builtInRows() {
         row<Qwen35Configuration, Qwen35Model>("qwen3_8"),
         row<Qwen35Configuration, Qwen35MoEModel>("qwen3_5_moe"),
         row<Qwen35Configuration, Qwen35MoEModel>("qwen3_8_moe"),
+        {"zidid_hadamard_qwen35",
+         [](const ConfigurationBytes& bytes) { return createZididHadamardQwen35Model(bytes); }},
     };
     return list;
   }();

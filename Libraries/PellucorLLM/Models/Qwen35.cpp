@@ -190,39 +190,33 @@ Array Qwen3NextMLP::operator()(const Array& x) const {
 
 // ---- Gated delta net -------------------------------------------------------------------------
 
-Qwen35GatedDeltaNet::Qwen35GatedDeltaNet(const Qwen35TextConfiguration& c)
-    : hiddenSize(c.hiddenSize), numVHeads(c.linearNumValueHeads), numKHeads(c.linearNumKeyHeads),
-      headKDim(c.linearKeyHeadDim), headVDim(c.linearValueHeadDim), keyDim(numKHeads * headKDim),
-      valueDim(numVHeads * headVDim), convKernelSize(c.linearConvKernelDim), convDim(2 * keyDim + valueDim) {
+GatedDeltaMixerCore::GatedDeltaMixerCore(int64_t hiddenSize, int64_t numVHeads, int64_t numKHeads, int64_t headKDim,
+                                         int64_t headVDim, int64_t convKernelSize, float rmsNormEps)
+    : hiddenSize(hiddenSize), numVHeads(numVHeads), numKHeads(numKHeads), headKDim(headKDim), headVDim(headVDim),
+      keyDim(numKHeads * headKDim), valueDim(numVHeads * headVDim), convKernelSize(convKernelSize),
+      convDim(2 * keyDim + valueDim) {
   if (numKHeads < 1 || numVHeads % numKHeads != 0)
     throw ModelFactoryError::invalidConfiguration(
         "linear_num_value_heads must be a multiple of linear_num_key_heads");
+  if (convKernelSize < 2) throw ModelFactoryError::invalidConfiguration("linear_conv_kernel_dim must be at least 2");
   conv1d = std::make_shared<tn::Conv1d>(convDim, convDim, convKernelSize, 1, 0, 1, convDim, false);
-  inProjQKV = std::make_shared<tn::Linear>(hiddenSize, convDim, false);
-  inProjZ = std::make_shared<tn::Linear>(hiddenSize, valueDim, false);
-  inProjB = std::make_shared<tn::Linear>(hiddenSize, numVHeads, false);
-  inProjA = std::make_shared<tn::Linear>(hiddenSize, numVHeads, false);
   dtBias = tensor::ones({numVHeads});
   aLog = tensor::log(tensor::random::uniform(Array(1e-3f), Array(16.0f), {numVHeads}));
-  norm = std::make_shared<Qwen3NextRMSNormGated>(headVDim, c.rmsNormEps);
+  norm = std::make_shared<Qwen3NextRMSNormGated>(headVDim, rmsNormEps);
   outProj = std::make_shared<tn::Linear>(valueDim, hiddenSize, false);
   registerModule("conv1d", conv1d);
-  registerModule("in_proj_qkv", inProjQKV);
-  registerModule("in_proj_z", inProjZ);
-  registerModule("in_proj_b", inProjB);
-  registerModule("in_proj_a", inProjA);
   registerParameter("dt_bias", dtBias);
   registerParameter("A_log", aLog);
   registerModule("norm", norm);
   registerModule("out_proj", outProj);
 }
 
-std::pair<Array, Array> Qwen35GatedDeltaNet::zeroStates(int64_t batch, tensor::Dtype dtype) const {
+std::pair<Array, Array> GatedDeltaMixerCore::zeroStates(int64_t batch, tensor::Dtype dtype) const {
   return {tensor::zeros({batch, convKernelSize - 1, convDim}, dtype),
           tensor::zeros({batch, numVHeads, headVDim, headKDim}, tensor::float32)};
 }
 
-std::pair<Array, Array> Qwen35GatedDeltaNet::generalConv(const Array& convState, const Array& qkv) const {
+std::pair<Array, Array> GatedDeltaMixerCore::generalConv(const Array& convState, const Array& qkv) const {
   Array padded = tensor::concatenate({convState.asType(qkv.dtype()), qkv}, 1);
   Array out = tensor::conv1d(padded, conv1d->weight, 1, 0, 1, convDim);
   const int64_t n = padded.shape()[1];
@@ -230,18 +224,13 @@ std::pair<Array, Array> Qwen35GatedDeltaNet::generalConv(const Array& convState,
   return {out, state};
 }
 
-Qwen35DeltaNetResult Qwen35GatedDeltaNet::forward(const Array& x, const Array& convState,
-                                                  const std::optional<Array>& recState,
-                                                  const std::optional<Array>& mask,
-                                                  std::optional<int64_t> checkpointAfter) const {
-  const int64_t B = x.shape()[0], S = x.shape()[1];
-  Array qkv = (*inProjQKV)(x);
-  Array z = tensor::reshape((*inProjZ)(x), {B, S, numVHeads, headVDim});
-  Array b = (*inProjB)(x);
-  Array a = (*inProjA)(x);
+Qwen35DeltaNetResult GatedDeltaMixerCore::mix(Array qkv, const Array& z, const Array& b, const Array& a,
+                                              const Array& convState, const std::optional<Array>& recState,
+                                              const std::optional<Array>& mask,
+                                              std::optional<int64_t> checkpointAfter) const {
+  const int64_t B = qkv.shape()[0], S = qkv.shape()[1];
   if (mask) qkv = tensor::where(tensor::expandDims(*mask, -1), qkv, tensor::zeros({}, qkv.dtype()));
 
-  Array padded = tensor::concatenate({convState.asType(qkv.dtype()), qkv}, 1);
   auto [convOut, newConvState] = generalConv(convState, qkv);
   Array mixed = tn::silu(convOut);
   Array q = tensor::reshape(tensor::slice(mixed, 2, 0, keyDim), {B, S, numKHeads, headKDim});
@@ -253,11 +242,12 @@ Qwen35DeltaNetResult Qwen35GatedDeltaNet::forward(const Array& x, const Array& c
   q = tensor::multiply(tensor::fast::rmsNorm(q, std::nullopt, eps), Array(s * s, q.dtype()));
   k = tensor::multiply(tensor::fast::rmsNorm(k, std::nullopt, eps), Array(s, k.dtype()));
 
-  Qwen35DeltaNetResult result{x, newConvState, x, std::nullopt};
-  Array y = x;
+  Qwen35DeltaNetResult result{qkv, newConvState, qkv, std::nullopt};
+  Array y = qkv;
   if (checkpointAfter && *checkpointAfter >= 1 && *checkpointAfter < S) {
+    // Two passes, so the states after the first c positions can be kept for a rollback.
     const int64_t c = *checkpointAfter;
-    auto part = [&](const Array& t, int64_t from, int64_t to) { return tensor::slice(t, 1, from, to); };
+    auto part = [](const Array& t, int64_t from, int64_t to) { return tensor::slice(t, 1, from, to); };
     std::optional<Array> m1, m2;
     if (mask) m1 = part(*mask, 0, c), m2 = part(*mask, c, S);
     auto [y1, s1] = gatedDeltaUpdate(part(q, 0, c), part(k, 0, c), part(v, 0, c), part(a, 0, c), part(b, 0, c), aLog,
@@ -266,8 +256,8 @@ Qwen35DeltaNetResult Qwen35GatedDeltaNet::forward(const Array& x, const Array& c
                                      dtBias, s1, m2);
     y = tensor::concatenate({y1, y2}, 1);
     result.recurrentState = s2;
-    Array checkpointConv = tensor::contiguous(tensor::slice(padded, 1, c, c + convKernelSize - 1));
-    result.checkpoint = std::make_pair(checkpointConv, s1);
+    Array padded = tensor::concatenate({convState.asType(qkv.dtype()), qkv}, 1);
+    result.checkpoint = std::make_pair(tensor::contiguous(tensor::slice(padded, 1, c, c + convKernelSize - 1)), s1);
   } else {
     auto [yy, state] = gatedDeltaUpdate(q, k, v, a, b, aLog, dtBias, recState, mask);
     y = yy;
@@ -276,6 +266,28 @@ Qwen35DeltaNetResult Qwen35GatedDeltaNet::forward(const Array& x, const Array& c
   y = (*norm)(y, z);
   result.output = (*outProj)(tensor::reshape(y, {B, S, valueDim}));
   return result;
+}
+
+Qwen35GatedDeltaNet::Qwen35GatedDeltaNet(const Qwen35TextConfiguration& c)
+    : GatedDeltaMixerCore(c.hiddenSize, c.linearNumValueHeads, c.linearNumKeyHeads, c.linearKeyHeadDim,
+                          c.linearValueHeadDim, c.linearConvKernelDim, c.rmsNormEps) {
+  inProjQKV = std::make_shared<tn::Linear>(hiddenSize, convDim, false);
+  inProjZ = std::make_shared<tn::Linear>(hiddenSize, valueDim, false);
+  inProjB = std::make_shared<tn::Linear>(hiddenSize, numVHeads, false);
+  inProjA = std::make_shared<tn::Linear>(hiddenSize, numVHeads, false);
+  registerModule("in_proj_qkv", inProjQKV);
+  registerModule("in_proj_z", inProjZ);
+  registerModule("in_proj_b", inProjB);
+  registerModule("in_proj_a", inProjA);
+}
+
+Qwen35DeltaNetResult Qwen35GatedDeltaNet::forward(const Array& x, const Array& convState,
+                                                  const std::optional<Array>& recState,
+                                                  const std::optional<Array>& mask,
+                                                  std::optional<int64_t> checkpointAfter) const {
+  const int64_t B = x.shape()[0], S = x.shape()[1];
+  Array z = tensor::reshape((*inProjZ)(x), {B, S, numVHeads, headVDim});
+  return mix((*inProjQKV)(x), z, (*inProjB)(x), (*inProjA)(x), convState, recState, mask, checkpointAfter);
 }
 
 // ---- Gated attention and expert block --------------------------------------------------------

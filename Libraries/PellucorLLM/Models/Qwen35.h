@@ -93,27 +93,43 @@ struct Qwen35DeltaNetResult {
   std::optional<std::pair<tensor::Array, tensor::Array>> checkpoint;
 };
 
-class Qwen35GatedDeltaNet : public tensor::nn::Module {
+/// What the gated delta nets of Qwen 3.5 and Qwen3-Next share once their input projections have
+/// run: the depthwise causal convolution, the query/key normalisation, the gated delta
+/// recurrence, the gated output norm and the output projection.
+class GatedDeltaMixerCore : public tensor::nn::Module {
 public:
-  explicit Qwen35GatedDeltaNet(const Qwen35TextConfiguration& configuration);
-  const char* kind() const override { return "Qwen35GatedDeltaNet"; }
+  GatedDeltaMixerCore(int64_t hiddenSize, int64_t numVHeads, int64_t numKHeads, int64_t headKDim, int64_t headVDim,
+                      int64_t convKernelSize, float rmsNormEps);
 
   /// (convolution zeros [batch, K − 1, convDim] of dtype, recurrent zeros [batch, Hv, Dv, Dk]).
   std::pair<tensor::Array, tensor::Array> zeroStates(int64_t batch, tensor::Dtype dtype) const;
   /// Convolution over the stored K − 1 positions followed by qkv [B, S, convDim]: (output, new state).
   std::pair<tensor::Array, tensor::Array> generalConv(const tensor::Array& convState, const tensor::Array& qkv) const;
-  /// x [B, S, hidden]; mask [B, S] true for real tokens.
+  /// qkv [B, S, convDim], z [B, S, Hv, Dv], b and a [B, S, Hv]; mask [B, S] true for real tokens.
+  Qwen35DeltaNetResult mix(tensor::Array qkv, const tensor::Array& z, const tensor::Array& b, const tensor::Array& a,
+                           const tensor::Array& convState, const std::optional<tensor::Array>& recState,
+                           const std::optional<tensor::Array>& mask, std::optional<int64_t> checkpointAfter) const;
+
+  int64_t hiddenSize, numVHeads, numKHeads, headKDim, headVDim, keyDim, valueDim, convKernelSize, convDim;
+  std::shared_ptr<tensor::nn::Conv1d> conv1d;
+  tensor::Array dtBias, aLog;
+  std::shared_ptr<Qwen3NextRMSNormGated> norm;
+  std::shared_ptr<tensor::nn::Linear> outProj;
+};
+
+class Qwen35GatedDeltaNet : public GatedDeltaMixerCore {
+public:
+  explicit Qwen35GatedDeltaNet(const Qwen35TextConfiguration& configuration);
+  const char* kind() const override { return "Qwen35GatedDeltaNet"; }
+
+  /// x [B, S, hidden]; mask [B, S] true for real tokens; with 1 ≤ checkpointAfter < S also the
+  /// states after the first checkpointAfter positions.
   Qwen35DeltaNetResult forward(const tensor::Array& x, const tensor::Array& convState,
                                const std::optional<tensor::Array>& recState,
                                const std::optional<tensor::Array>& mask = std::nullopt,
                                std::optional<int64_t> checkpointAfter = std::nullopt) const;
 
-  int64_t hiddenSize, numVHeads, numKHeads, headKDim, headVDim, keyDim, valueDim, convKernelSize, convDim;
-  std::shared_ptr<tensor::nn::Conv1d> conv1d;
   std::shared_ptr<tensor::nn::Linear> inProjQKV, inProjZ, inProjB, inProjA;
-  tensor::Array dtBias, aLog;
-  std::shared_ptr<Qwen3NextRMSNormGated> norm;
-  std::shared_ptr<tensor::nn::Linear> outProj;
 };
 
 class Qwen35Attention : public tensor::nn::Module {

@@ -43,6 +43,7 @@
 #include "PellucorLLM/Models/Qwen3.h"
 #include "PellucorLLM/Models/Qwen3MoE.h"
 #include "PellucorLLM/Models/Qwen35.h"
+#include "PellucorLLM/Models/Qwen3Next.h"
 #include "PellucorLLM/Models/Qwen35MoE.h"
 #include "PellucorLLM/Models/SmolLM3.h"
 #include "PellucorLLM/Models/Starcoder2.h"
@@ -140,6 +141,7 @@ const std::vector<LLMTypeRow>& builtInRows() {
         row<MellumConfiguration, MellumModel>("mellum"),
         row<MiMoV2FlashConfiguration, MiMoV2FlashModel>("mimo_v2_flash"),
         // Linear-attention hybrids.
+        row<Qwen3NextConfiguration, Qwen3NextModel>("qwen3_next"),
         row<Qwen35TextConfiguration, Qwen35TextModel>("qwen3_5_text"),
         row<Qwen35TextConfiguration, Qwen35TextModel>("qwen3_8_text"),
         row<Qwen35Configuration, Qwen35Model>("qwen3_5"),

@@ -255,6 +255,9 @@ TEST(Qwen35, ConfigurationErrors) {
        "Invalid model configuration: unsupported Qwen hybrid layer type 'sliding_attention'"},
       {json{{"full_attention_interval", 0}}, "Invalid model configuration: full_attention_interval must be positive, got 0"},
       {json{{"num_hidden_layers", -1}}, "Invalid model configuration: num_hidden_layers must be non-negative, got -1"},
+      // Refused before a per-layer schedule of that length is built.
+      {json{{"num_hidden_layers", int64_t(1) << 40}},
+       "Invalid model configuration: num_hidden_layers must be at most 65536, got 1099511627776"},
   };
   for (const auto& c : schedule) {
     try {

@@ -135,7 +135,8 @@ TEST(Qwen3Next, ConfigurationDefaultsAndErrors) {
             std::string::npos);
   for (const json& bad : {json{{"full_attention_interval", 5}}, json{{"full_attention_interval", 0}},
                           json{{"linear_num_key_heads", 3}}, json{{"linear_conv_kernel_dim", 1}},
-                          json{{"num_experts_per_tok", 5}}, json{{"decoder_sparse_step", 0}}, json{{"vocab_size", 0}}}) {
+                          json{{"num_experts_per_tok", 5}}, json{{"decoder_sparse_step", 0}}, json{{"vocab_size", 0}},
+                          json{{"num_hidden_layers", int64_t(1) << 40}, {"full_attention_interval", 2}}}) {
     json config = tinyConfig(false);
     config.update(bad);
     EXPECT_THROW(maker(config)(), ModelFactoryError) << bad.dump();

@@ -55,6 +55,11 @@ Qwen35TextConfiguration Qwen35TextConfiguration::decode(const json& j) {
   c.headDim = dc::readOptionalInt(j, "head_dim");
   c.fullAttentionInterval = dc::readInt(j, "full_attention_interval", c.fullAttentionInterval);
   c.layerTypes = dc::readStrings(j, "layer_types");
+  // The schedule holds one entry per layer: refuse absurd counts before building it.
+  if (c.hiddenLayers > dc::maximumLayerCount)
+    throw ModelFactoryError::invalidConfiguration("num_hidden_layers must be at most " +
+                                                  std::to_string(dc::maximumLayerCount) + ", got " +
+                                                  std::to_string(c.hiddenLayers));
   c.resolvedLayerTypes = HybridAttentionSchedule(c.hiddenLayers, c.fullAttentionInterval, c.layerTypes).layerTypes;
   c.mtpNumHiddenLayers = dc::readInt(j, "mtp_num_hidden_layers", 0);
   c.mtpUseDedicatedEmbeddings = dc::readBool(j, "mtp_use_dedicated_embeddings", false);

@@ -129,6 +129,9 @@ bool Qwen3NextConfiguration::isSparseLayer(int64_t i) const {
 void Qwen3NextConfiguration::validateSizes() const {
   auto refuse = [](const std::string& text) { throw ModelFactoryError::invalidConfiguration(text); };
   if (hiddenLayers < 0) refuse("num_hidden_layers must be non-negative, got " + std::to_string(hiddenLayers));
+  if (hiddenLayers > dc::maximumLayerCount)
+    refuse("num_hidden_layers must be at most " + std::to_string(dc::maximumLayerCount) + ", got " +
+           std::to_string(hiddenLayers));
   if (fullAttentionInterval < 1)
     refuse("full_attention_interval must be positive, got " + std::to_string(fullAttentionInterval));
   if (fullAttentionInterval > hiddenLayers)

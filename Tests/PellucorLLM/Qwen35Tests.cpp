@@ -70,6 +70,20 @@ TEST(Qwen35, FullForwardMatchesChunkedPrefillAndDecoding) {
   }
 }
 
+TEST(Qwen35, HalfPrecisionDecodingFollowsTheFullPass) {
+  // Single bfloat16 steps take the one-position convolution; its float32 sums keep them close.
+  auto make = maker(tinyConfig(false));
+  testing::writeRandomCheckpoint(make, "qwen35-bf16.safetensors", 19);
+  auto model = testing::loadCheckpoint(make, "qwen35-bf16.safetensors");
+  tensor::nn::ArrayMap half;
+  for (auto& [key, w] : model->parameters()) half[key] = tensor::asType(w, tensor::bfloat16);
+  model->update(half);
+  Array ids = testing::decoderTestTokens(80);
+  Array full = testing::fullLogits(*model, ids);
+  const float spread = tensor::max(tensor::abs(tensor::asType(full, tensor::float32))).item<float>();
+  EXPECT_LT(testing::maxAbsDiff(full, testing::incrementalLogits(*model, ids)), 0.05f * spread);
+}
+
 TEST(Qwen35, TiedHeadUsesTheEmbeddingTable) {
   auto make = maker(tinyConfig(true));
   testing::writeRandomCheckpoint(make, "qwen35-tied-head.safetensors", 3);
@@ -168,6 +182,17 @@ TEST(Qwen35, MixerCarriesBothStatesAndSavesACheckpoint) {
   EXPECT_LT(testing::maxAbsDiff(split.checkpoint->first, firstTwo.convState), 1e-6f);
   EXPECT_LT(testing::maxAbsDiff(split.checkpoint->second, firstTwo.recurrentState), 1e-5f);
   for (int64_t c : {0, 5}) EXPECT_FALSE(mixer.forward(x, conv0, std::nullopt, std::nullopt, c).checkpoint);
+
+  // The one-position half-precision convolution agrees with the general one.
+  {
+    Array state = tensor::asType(tensor::random::normal({2, 3, 192}), tensor::bfloat16);
+    Array step = tensor::asType(tensor::random::normal({2, 1, 192}), tensor::bfloat16);
+    auto [fastOut, fastState] = mixer.decodeConv(state, step);
+    auto [slowOut, slowState] = mixer.generalConv(state, step);
+    EXPECT_EQ(fastOut.dtype(), tensor::bfloat16);
+    EXPECT_LT(testing::maxAbsDiff(fastOut, slowOut), 0.05f);
+    EXPECT_EQ(testing::maxAbsDiff(fastState, slowState), 0.0f);
+  }
 
   // A masked position contributes nothing: the state after [x0, pad] equals the state after x0
   // shifted by one zero input.

@@ -229,6 +229,15 @@ std::pair<Array, Array> GatedDeltaMixerCore::generalConv(const Array& convState,
   return {out, state};
 }
 
+std::pair<Array, Array> GatedDeltaMixerCore::decodeConv(const Array& convState, const Array& qkv) const {
+  const int64_t B = qkv.shape()[0];
+  Array window = tensor::concatenate({convState.asType(qkv.dtype()), qkv}, 1); // [B, K, C]
+  Array taps = tensor::transpose(tensor::reshape(conv1d->weight, {convDim, convKernelSize}), {1, 0}); // [K, C]
+  Array out = tensor::sum(tensor::multiply(window.asType(tensor::float32), taps.asType(tensor::float32)), 1);
+  Array state = tensor::contiguous(tensor::slice(window, 1, 1, convKernelSize));
+  return {tensor::reshape(out.asType(qkv.dtype()), {B, 1, convDim}), state};
+}
+
 Qwen35DeltaNetResult GatedDeltaMixerCore::mix(Array qkv, const Array& z, const Array& b, const Array& a,
                                               const Array& convState, const std::optional<Array>& recState,
                                               const std::optional<Array>& mask,
@@ -236,7 +245,8 @@ Qwen35DeltaNetResult GatedDeltaMixerCore::mix(Array qkv, const Array& z, const A
   const int64_t B = qkv.shape()[0], S = qkv.shape()[1];
   if (mask) qkv = tensor::where(tensor::expandDims(*mask, -1), qkv, tensor::zeros({}, qkv.dtype()));
 
-  auto [convOut, newConvState] = generalConv(convState, qkv);
+  const bool halfStep = !mask && S == 1 && (qkv.dtype() == tensor::float16 || qkv.dtype() == tensor::bfloat16);
+  auto [convOut, newConvState] = halfStep ? decodeConv(convState, qkv) : generalConv(convState, qkv);
   Array mixed = tn::silu(convOut);
   Array q = tensor::reshape(tensor::slice(mixed, 2, 0, keyDim), {B, S, numKHeads, headKDim});
   Array k = tensor::reshape(tensor::slice(mixed, 2, keyDim, 2 * keyDim), {B, S, numKHeads, headKDim});

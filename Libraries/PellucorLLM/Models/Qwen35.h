@@ -105,6 +105,8 @@ public:
   std::pair<tensor::Array, tensor::Array> zeroStates(int64_t batch, tensor::Dtype dtype) const;
   /// Convolution over the stored K − 1 positions followed by qkv [B, S, convDim]: (output, new state).
   std::pair<tensor::Array, tensor::Array> generalConv(const tensor::Array& convState, const tensor::Array& qkv) const;
+  /// One position [B, 1, convDim]: the K taps summed in float32, the state shifted by one.
+  std::pair<tensor::Array, tensor::Array> decodeConv(const tensor::Array& convState, const tensor::Array& qkv) const;
   /// qkv [B, S, convDim], z [B, S, Hv, Dv], b and a [B, S, Hv]; mask [B, S] true for real tokens.
   Qwen35DeltaNetResult mix(tensor::Array qkv, const tensor::Array& z, const tensor::Array& b, const tensor::Array& a,
                            const tensor::Array& convState, const std::optional<tensor::Array>& recState,

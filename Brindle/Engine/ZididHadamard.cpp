@@ -3,6 +3,7 @@
 #include "PellucorCommon/Extensions/Json5.h"
 #include "PellucorCommon/Loading/ModelCheckpoint.h"
 #include "PellucorLLM/LLMTypeRegistry.h"
+#include "PellucorLLM/Models/ZididHadamardQwen35.h"
 #include "Tensor/Eval.h"
 
 #include <nlohmann/json.hpp>
@@ -32,9 +33,12 @@ void ZididHadamardQwen35::prepareLoaded(const pellucor::HadamardQuantizedCheckpo
 }
 
 const std::vector<ZididHadamardQwen35::Creator>& ZididHadamardQwen35::creators() {
-    // The text creator (over the rotated Qwen 3.5 language model) and the vision creator join
-    // this table once the model runtime provides those classes.
-    static const std::vector<Creator> table;
+    // The text creator over the rotated Qwen 3.5 language model; a vision creator joins this
+    // table once the model runtime provides that class.
+    static const std::vector<Creator> table{
+        {Creator::Registry::text,
+         [](const std::string& configJSON) { return pellucor::createZididHadamardQwen35Model(configJSON); }},
+    };
     return table;
 }
 

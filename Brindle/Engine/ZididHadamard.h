@@ -42,8 +42,8 @@ struct ZididHadamardQwen35 {
         Registry registry;
         std::function<std::shared_ptr<pellucor::LanguageModel>(const std::string& configJSON)> create;
     };
-    // The creators this build has, in registration order (text first, then vision). Empty
-    // until the runtime has the rotated Qwen 3.5 model classes.
+    // The creators this build has, in registration order (text first, then vision): the text
+    // creator of the rotated Qwen 3.5 model.
     static const std::vector<Creator>& creators();
     // Registers every available creator under `modelType`; returns how many were registered.
     static std::size_t registerCreators();

@@ -42,8 +42,12 @@
 #include "PellucorLLM/Models/Qwen2.h"
 #include "PellucorLLM/Models/Qwen3.h"
 #include "PellucorLLM/Models/Qwen3MoE.h"
+#include "PellucorLLM/Models/Qwen35.h"
+#include "PellucorLLM/Models/Qwen3Next.h"
+#include "PellucorLLM/Models/Qwen35MoE.h"
 #include "PellucorLLM/Models/SmolLM3.h"
 #include "PellucorLLM/Models/Starcoder2.h"
+#include "PellucorLLM/Models/ZididHadamardQwen35.h"
 
 #include <algorithm>
 #include <map>
@@ -136,6 +140,16 @@ const std::vector<LLMTypeRow>& builtInRows() {
         row<AfMoEConfiguration, AfMoEModel>("afmoe"),
         row<MellumConfiguration, MellumModel>("mellum"),
         row<MiMoV2FlashConfiguration, MiMoV2FlashModel>("mimo_v2_flash"),
+        // Linear-attention hybrids.
+        row<Qwen3NextConfiguration, Qwen3NextModel>("qwen3_next"),
+        row<Qwen35TextConfiguration, Qwen35TextModel>("qwen3_5_text"),
+        row<Qwen35TextConfiguration, Qwen35TextModel>("qwen3_8_text"),
+        row<Qwen35Configuration, Qwen35Model>("qwen3_5"),
+        row<Qwen35Configuration, Qwen35Model>("qwen3_8"),
+        row<Qwen35Configuration, Qwen35MoEModel>("qwen3_5_moe"),
+        row<Qwen35Configuration, Qwen35MoEModel>("qwen3_8_moe"),
+        {"zidid_hadamard_qwen35",
+         [](const ConfigurationBytes& bytes) { return createZididHadamardQwen35Model(bytes); }},
     };
     return list;
   }();

@@ -716,7 +716,7 @@ TEST(ZididHadamardQwen35, PolicyFromConfigPreparesTheLoadedWeightsInPlace) {
     EXPECT_ANY_THROW(ZididHadamardQwen35::makePolicy("{schema_version: 2, base_model_type: 'llama', "
                                                      "tensor_namespace: 'vlm-qwen3_5', modules: [{path: 'p', block: 32}],"
                                                      "quantization: {group_size: 32, bits: 8}}"));
-    EXPECT_EQ(ZididHadamardQwen35::registerCreators(), 0u); // no rotated model classes in this build yet
+    EXPECT_EQ(ZididHadamardQwen35::registerCreators(), 1u); // the rotated Qwen 3.5 text model
 }
 
 } // namespace

@@ -112,8 +112,10 @@ TEST(LLMTypeRegistry, Json5ConfigurationsDecodeAndMissingKeysFail) {
 }
 
 TEST(LLMTypeRegistry, EveryRowRefusesAConfigurationWithoutItsKeysAndBuildsNothing) {
-  // DeepSeek-V2 documents a default for every key: its bare configuration is a valid one.
-  const std::set<std::string> allKeysOptional{"deepseek_v2"};
+  // DeepSeek-V2 and the Qwen 3.5 decoders document a default for every key: their bare
+  // configuration is a valid one.
+  const std::set<std::string> allKeysOptional{"deepseek_v2", "qwen3_5_text", "qwen3_8_text", "qwen3_5",
+                                              "qwen3_8",     "qwen3_5_moe",  "qwen3_8_moe"};
   for (const auto& entry : LLMTypeRegistry::builtInRows()) {
     // The Gemma 3 and Gemma 4 configurations have a default for every key (but "model_type"):
     // they would build the full-size default model.

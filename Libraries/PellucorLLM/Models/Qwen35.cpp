@@ -1,0 +1,603 @@
+#include "PellucorLLM/Models/Qwen35.h"
+
+#include "PellucorCommon/GatedDelta.h"
+#include "PellucorCommon/HybridAttentionSchedule.h"
+#include "PellucorCommon/KVCache/ArraysCache.h"
+#include "PellucorCommon/KVCache/AttentionCacheConstruction.h"
+#include "PellucorCommon/KVCache/AttentionMasks.h"
+#include "PellucorCommon/KVCache/AttentionUtils.h"
+#include "PellucorCommon/Loading/ModelFactoryError.h"
+#include "PellucorCommon/Models/Qwen35CheckpointPolicy.h"
+#include "PellucorCommon/Models/TopKRouting.h"
+#include "PellucorCommon/Models/VocabularyProjection.h"
+#include "PellucorCommon/Reasoning/ReasoningConfig.h"
+#include "PellucorLLM/Models/ConfigurationReader.h"
+#include "Tensor/Conv.h"
+#include "Tensor/Fast.h"
+#include "Tensor/Ops.h"
+#include "Tensor/Random.h"
+#include "Tensor/nn/Activations.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+namespace pellucor {
+
+using tensor::Array;
+namespace tn = tensor::nn;
+namespace dc = decoderconfig;
+using nlohmann::json;
+
+// ---- Configuration ---------------------------------------------------------------------------
+
+Qwen35TextConfiguration Qwen35TextConfiguration::decode(const json& j) {
+  dc::requireObject(j);
+  Qwen35TextConfiguration c;
+  c.modelType = dc::readString(j, "model_type", "");
+  c.hiddenSize = dc::readInt(j, "hidden_size", c.hiddenSize);
+  c.hiddenLayers = dc::readInt(j, "num_hidden_layers", c.hiddenLayers);
+  c.intermediateSize = dc::readInt(j, "intermediate_size", c.intermediateSize);
+  c.attentionHeads = dc::readInt(j, "num_attention_heads", c.attentionHeads);
+  c.kvHeads = dc::readInt(j, "num_key_value_heads", c.kvHeads);
+  c.linearNumValueHeads = dc::readInt(j, "linear_num_value_heads", c.linearNumValueHeads);
+  c.linearNumKeyHeads = dc::readInt(j, "linear_num_key_heads", c.linearNumKeyHeads);
+  c.linearKeyHeadDim = dc::readInt(j, "linear_key_head_dim", c.linearKeyHeadDim);
+  c.linearValueHeadDim = dc::readInt(j, "linear_value_head_dim", c.linearValueHeadDim);
+  c.linearConvKernelDim = dc::readInt(j, "linear_conv_kernel_dim", c.linearConvKernelDim);
+  c.rmsNormEps = dc::readFloat(j, "rms_norm_eps", c.rmsNormEps);
+  c.vocabularySize = dc::readInt(j, "vocab_size", c.vocabularySize);
+  c.maxPositionEmbeddings = dc::readInt(j, "max_position_embeddings", c.maxPositionEmbeddings);
+  c.tieWordEmbeddings = dc::readBool(j, "tie_word_embeddings", false);
+  c.attentionBias = dc::readBool(j, "attention_bias", false);
+  c.headDim = dc::readOptionalInt(j, "head_dim");
+  c.fullAttentionInterval = dc::readInt(j, "full_attention_interval", c.fullAttentionInterval);
+  c.layerTypes = dc::readStrings(j, "layer_types");
+  // The schedule holds one entry per layer: refuse absurd counts before building it.
+  if (c.hiddenLayers > dc::maximumLayerCount)
+    throw ModelFactoryError::invalidConfiguration("num_hidden_layers must be at most " +
+                                                  std::to_string(dc::maximumLayerCount) + ", got " +
+                                                  std::to_string(c.hiddenLayers));
+  c.resolvedLayerTypes = HybridAttentionSchedule(c.hiddenLayers, c.fullAttentionInterval, c.layerTypes).layerTypes;
+  c.mtpNumHiddenLayers = dc::readInt(j, "mtp_num_hidden_layers", 0);
+  c.mtpUseDedicatedEmbeddings = dc::readBool(j, "mtp_use_dedicated_embeddings", false);
+  c.numExperts = dc::readInt(j, "num_experts", 0);
+  c.numExpertsPerTok = dc::readInt(j, "num_experts_per_tok", 0);
+  c.decoderSparseStep = dc::readInt(j, "decoder_sparse_step", 1);
+  c.sharedExpertIntermediateSize = dc::readInt(j, "shared_expert_intermediate_size", 0);
+  c.moeIntermediateSize = dc::readInt(j, "moe_intermediate_size", 0);
+  c.normTopkProb = dc::readBool(j, "norm_topk_prob", true);
+
+  if (auto parameters = dc::readRopeMap(j, "rope_parameters")) {
+    RoPEScalingConfig map = *parameters;
+    if (!map.empty() && !map.count("type") && map.count("rope_type")) map["type"] = map["rope_type"];
+    auto floatEntry = [&](const char* key, float fallback) {
+      auto it = map.find(key);
+      if (it == map.end()) return fallback;
+      return it->second.asFloat().value_or(fallback);
+    };
+    c.ropeTheta = floatEntry("rope_theta", 100000.0f);
+    c.partialRotaryFactor = floatEntry("partial_rotary_factor", 0.25f);
+    c.ropeScaling = std::move(map);
+  } else {
+    c.ropeTheta = dc::readFloat(j, "rope_theta", 100000.0f);
+    c.partialRotaryFactor = dc::readFloat(j, "partial_rotary_factor", 0.25f);
+    c.ropeScaling = dc::readRopeMap(j, "rope_scaling");
+    if (!c.ropeScaling)
+      c.ropeScaling = RoPEScalingConfig{{"type", StringOrNumber(std::string("default"))},
+                                        {"mrope_section", StringOrNumber(std::vector<int64_t>{11, 11, 10})},
+                                        {"rope_theta", StringOrNumber(100000.0f)},
+                                        {"partial_rotary_factor", StringOrNumber(0.25f)}};
+  }
+  if (!c.headDim && c.attentionHeads >= 1) c.headDim = c.hiddenSize / c.attentionHeads;
+  return c;
+}
+
+json Qwen35TextConfiguration::encode() const {
+  json j = json::object();
+  j["model_type"] = modelType;
+  j["hidden_size"] = hiddenSize;
+  j["num_hidden_layers"] = hiddenLayers;
+  j["intermediate_size"] = intermediateSize;
+  j["num_attention_heads"] = attentionHeads;
+  j["num_key_value_heads"] = kvHeads;
+  j["linear_num_value_heads"] = linearNumValueHeads;
+  j["linear_num_key_heads"] = linearNumKeyHeads;
+  j["linear_key_head_dim"] = linearKeyHeadDim;
+  j["linear_value_head_dim"] = linearValueHeadDim;
+  j["linear_conv_kernel_dim"] = linearConvKernelDim;
+  j["rms_norm_eps"] = rmsNormEps;
+  j["vocab_size"] = vocabularySize;
+  j["rope_theta"] = ropeTheta;
+  j["partial_rotary_factor"] = partialRotaryFactor;
+  j["max_position_embeddings"] = maxPositionEmbeddings;
+  j["tie_word_embeddings"] = tieWordEmbeddings;
+  j["attention_bias"] = attentionBias;
+  if (headDim) j["head_dim"] = *headDim;
+  if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
+  j["full_attention_interval"] = fullAttentionInterval;
+  if (layerTypes) j["layer_types"] = *layerTypes;
+  j["mtp_num_hidden_layers"] = mtpNumHiddenLayers;
+  j["mtp_use_dedicated_embeddings"] = mtpUseDedicatedEmbeddings;
+  j["num_experts"] = numExperts;
+  j["num_experts_per_tok"] = numExpertsPerTok;
+  j["decoder_sparse_step"] = decoderSparseStep;
+  j["shared_expert_intermediate_size"] = sharedExpertIntermediateSize;
+  j["moe_intermediate_size"] = moeIntermediateSize;
+  j["norm_topk_prob"] = normTopkProb;
+  return j;
+}
+
+int64_t Qwen35TextConfiguration::resolvedHeadDim() const {
+  if (headDim) return *headDim;
+  return attentionHeads >= 1 ? hiddenSize / attentionHeads : 0;
+}
+
+int64_t Qwen35TextConfiguration::rotaryDimensions() const {
+  return std::max<int64_t>(1, int64_t(partialRotaryFactor * float(resolvedHeadDim())));
+}
+
+void Qwen35TextConfiguration::validateSizes() const {
+  const ConfigurationReader limits = dc::limits("Qwen35TextConfiguration");
+  auto refuse = [](const std::string& text) { throw ModelFactoryError::invalidConfiguration(text); };
+  if (!headDim && attentionHeads < 1) refuse("num_attention_heads must be at least 1 when head_dim is absent");
+  if (vocabularySize < 1) refuse("vocab_size must be at least 1");
+  if (linearNumKeyHeads < 1) refuse("linear_num_key_heads must be at least 1");
+  if (linearNumValueHeads % linearNumKeyHeads != 0)
+    refuse("linear_num_value_heads must be a multiple of linear_num_key_heads");
+  if (linearConvKernelDim < 2) refuse("linear_conv_kernel_dim must be at least 2");
+  limits.requireDecoderSizes(hiddenSize, hiddenLayers, intermediateSize < 1 && numExperts > 0 ? 1 : intermediateSize,
+                             attentionHeads, kvHeads, resolvedHeadDim(), vocabularySize);
+  limits.requireAtLeast("linear_num_value_heads", linearNumValueHeads, 1);
+  limits.requireAtLeast("linear_key_head_dim", linearKeyHeadDim, 1);
+  limits.requireAtLeast("linear_value_head_dim", linearValueHeadDim, 1);
+  limits.requireAtLeast("max_position_embeddings", maxPositionEmbeddings, 1);
+  limits.requireProduct("linear_num_key_heads", {2, linearNumKeyHeads, linearKeyHeadDim, hiddenSize});
+  limits.requireProduct("linear_num_value_heads", {linearNumValueHeads, linearValueHeadDim, linearKeyHeadDim});
+  limits.requireProduct("linear_num_value_heads", {2, linearNumValueHeads, linearValueHeadDim, hiddenSize});
+  if (numExperts > 0) {
+    limits.requireAtLeast("num_experts_per_tok", numExpertsPerTok, 1);
+    if (numExpertsPerTok > numExperts) refuse("num_experts_per_tok must not exceed num_experts");
+    limits.requireAtLeast("moe_intermediate_size", moeIntermediateSize, 1);
+    limits.requireAtLeast("shared_expert_intermediate_size", sharedExpertIntermediateSize, 1);
+    limits.requireProduct("num_experts", {numExperts, 3, moeIntermediateSize, hiddenSize});
+  }
+  validateRoPEConfiguration(ropeScaling, "Qwen35TextConfiguration.rope_scaling");
+}
+
+// ---- Shared pieces ---------------------------------------------------------------------------
+
+Qwen3NextRMSNormGated::Qwen3NextRMSNormGated(int64_t dimensions, float eps)
+    : weight(tensor::ones({dimensions})), eps(eps) {
+  registerParameter("weight", weight);
+}
+
+Array Qwen3NextRMSNormGated::operator()(const Array& x, const std::optional<Array>& gate) const {
+  Array r = tensor::fast::rmsNorm(x, weight, eps);
+  if (!gate) return r;
+  return tensor::multiply(tn::silu(gate->asType(tensor::float32)), r.asType(tensor::float32)).asType(x.dtype());
+}
+
+Qwen3NextMLP::Qwen3NextMLP(int64_t dimensions, int64_t hiddenDimensions) {
+  gateProj = std::make_shared<tn::Linear>(dimensions, hiddenDimensions, false);
+  downProj = std::make_shared<tn::Linear>(hiddenDimensions, dimensions, false);
+  upProj = std::make_shared<tn::Linear>(dimensions, hiddenDimensions, false);
+  registerModule("gate_proj", gateProj);
+  registerModule("down_proj", downProj);
+  registerModule("up_proj", upProj);
+}
+
+Array Qwen3NextMLP::operator()(const Array& x) const {
+  return (*downProj)(tensor::multiply(tn::silu((*gateProj)(x)), (*upProj)(x)));
+}
+
+// ---- Gated delta net -------------------------------------------------------------------------
+
+GatedDeltaMixerCore::GatedDeltaMixerCore(int64_t hiddenSize, int64_t numVHeads, int64_t numKHeads, int64_t headKDim,
+                                         int64_t headVDim, int64_t convKernelSize, float rmsNormEps)
+    : hiddenSize(hiddenSize), numVHeads(numVHeads), numKHeads(numKHeads), headKDim(headKDim), headVDim(headVDim),
+      keyDim(numKHeads * headKDim), valueDim(numVHeads * headVDim), convKernelSize(convKernelSize),
+      convDim(2 * keyDim + valueDim) {
+  if (numKHeads < 1 || numVHeads % numKHeads != 0)
+    throw ModelFactoryError::invalidConfiguration(
+        "linear_num_value_heads must be a multiple of linear_num_key_heads");
+  if (convKernelSize < 2) throw ModelFactoryError::invalidConfiguration("linear_conv_kernel_dim must be at least 2");
+  conv1d = std::make_shared<tn::Conv1d>(convDim, convDim, convKernelSize, 1, 0, 1, convDim, false);
+  dtBias = tensor::ones({numVHeads});
+  aLog = tensor::log(tensor::random::uniform(Array(1e-3f), Array(16.0f), {numVHeads}));
+  norm = std::make_shared<Qwen3NextRMSNormGated>(headVDim, rmsNormEps);
+  outProj = std::make_shared<tn::Linear>(valueDim, hiddenSize, false);
+  registerModule("conv1d", conv1d);
+  registerParameter("dt_bias", dtBias);
+  registerParameter("A_log", aLog);
+  registerModule("norm", norm);
+  registerModule("out_proj", outProj);
+}
+
+std::pair<Array, Array> GatedDeltaMixerCore::zeroStates(int64_t batch, tensor::Dtype dtype) const {
+  return {tensor::zeros({batch, convKernelSize - 1, convDim}, dtype),
+          tensor::zeros({batch, numVHeads, headVDim, headKDim}, tensor::float32)};
+}
+
+std::pair<Array, Array> GatedDeltaMixerCore::generalConv(const Array& convState, const Array& qkv) const {
+  Array padded = tensor::concatenate({convState.asType(qkv.dtype()), qkv}, 1);
+  Array out = tensor::conv1d(padded, conv1d->weight, 1, 0, 1, convDim);
+  const int64_t n = padded.shape()[1];
+  Array state = tensor::contiguous(tensor::slice(padded, 1, n - (convKernelSize - 1), n));
+  return {out, state};
+}
+
+std::pair<Array, Array> GatedDeltaMixerCore::decodeConv(const Array& convState, const Array& qkv) const {
+  const int64_t B = qkv.shape()[0];
+  Array window = tensor::concatenate({convState.asType(qkv.dtype()), qkv}, 1); // [B, K, C]
+  Array taps = tensor::transpose(tensor::reshape(conv1d->weight, {convDim, convKernelSize}), {1, 0}); // [K, C]
+  Array out = tensor::sum(tensor::multiply(window.asType(tensor::float32), taps.asType(tensor::float32)), 1);
+  Array state = tensor::contiguous(tensor::slice(window, 1, 1, convKernelSize));
+  return {tensor::reshape(out.asType(qkv.dtype()), {B, 1, convDim}), state};
+}
+
+Qwen35DeltaNetResult GatedDeltaMixerCore::mix(Array qkv, const Array& z, const Array& b, const Array& a,
+                                              const Array& convState, const std::optional<Array>& recState,
+                                              const std::optional<Array>& mask,
+                                              std::optional<int64_t> checkpointAfter) const {
+  const int64_t B = qkv.shape()[0], S = qkv.shape()[1];
+  if (mask) qkv = tensor::where(tensor::expandDims(*mask, -1), qkv, tensor::zeros({}, qkv.dtype()));
+
+  const bool halfStep = !mask && S == 1 && (qkv.dtype() == tensor::float16 || qkv.dtype() == tensor::bfloat16);
+  auto [convOut, newConvState] = halfStep ? decodeConv(convState, qkv) : generalConv(convState, qkv);
+  Array mixed = tn::silu(convOut);
+  Array q = tensor::reshape(tensor::slice(mixed, 2, 0, keyDim), {B, S, numKHeads, headKDim});
+  Array k = tensor::reshape(tensor::slice(mixed, 2, keyDim, 2 * keyDim), {B, S, numKHeads, headKDim});
+  Array v = tensor::reshape(tensor::slice(mixed, 2, 2 * keyDim, convDim), {B, S, numVHeads, headVDim});
+
+  const float s = 1.0f / std::sqrt(float(headKDim));
+  const float eps = 1e-6f / float(headKDim);
+  q = tensor::multiply(tensor::fast::rmsNorm(q, std::nullopt, eps), Array(s * s, q.dtype()));
+  k = tensor::multiply(tensor::fast::rmsNorm(k, std::nullopt, eps), Array(s, k.dtype()));
+
+  Qwen35DeltaNetResult result{qkv, newConvState, qkv, std::nullopt};
+  Array y = qkv;
+  if (checkpointAfter && *checkpointAfter >= 1 && *checkpointAfter < S) {
+    // Two passes, so the states after the first c positions can be kept for a rollback.
+    const int64_t c = *checkpointAfter;
+    auto part = [](const Array& t, int64_t from, int64_t to) { return tensor::slice(t, 1, from, to); };
+    std::optional<Array> m1, m2;
+    if (mask) m1 = part(*mask, 0, c), m2 = part(*mask, c, S);
+    auto [y1, s1] = gatedDeltaUpdate(part(q, 0, c), part(k, 0, c), part(v, 0, c), part(a, 0, c), part(b, 0, c), aLog,
+                                     dtBias, recState, m1);
+    auto [y2, s2] = gatedDeltaUpdate(part(q, c, S), part(k, c, S), part(v, c, S), part(a, c, S), part(b, c, S), aLog,
+                                     dtBias, s1, m2);
+    y = tensor::concatenate({y1, y2}, 1);
+    result.recurrentState = s2;
+    Array padded = tensor::concatenate({convState.asType(qkv.dtype()), qkv}, 1);
+    result.checkpoint = std::make_pair(tensor::contiguous(tensor::slice(padded, 1, c, c + convKernelSize - 1)), s1);
+  } else {
+    auto [yy, state] = gatedDeltaUpdate(q, k, v, a, b, aLog, dtBias, recState, mask);
+    y = yy;
+    result.recurrentState = state;
+  }
+  y = (*norm)(y, z);
+  result.output = (*outProj)(tensor::reshape(y, {B, S, valueDim}));
+  return result;
+}
+
+Qwen35GatedDeltaNet::Qwen35GatedDeltaNet(const Qwen35TextConfiguration& c)
+    : GatedDeltaMixerCore(c.hiddenSize, c.linearNumValueHeads, c.linearNumKeyHeads, c.linearKeyHeadDim,
+                          c.linearValueHeadDim, c.linearConvKernelDim, c.rmsNormEps) {
+  inProjQKV = std::make_shared<tn::Linear>(hiddenSize, convDim, false);
+  inProjZ = std::make_shared<tn::Linear>(hiddenSize, valueDim, false);
+  inProjB = std::make_shared<tn::Linear>(hiddenSize, numVHeads, false);
+  inProjA = std::make_shared<tn::Linear>(hiddenSize, numVHeads, false);
+  registerModule("in_proj_qkv", inProjQKV);
+  registerModule("in_proj_z", inProjZ);
+  registerModule("in_proj_b", inProjB);
+  registerModule("in_proj_a", inProjA);
+}
+
+Qwen35DeltaNetResult Qwen35GatedDeltaNet::forward(const Array& x, const Array& convState,
+                                                  const std::optional<Array>& recState,
+                                                  const std::optional<Array>& mask,
+                                                  std::optional<int64_t> checkpointAfter) const {
+  const int64_t B = x.shape()[0], S = x.shape()[1];
+  Array z = tensor::reshape((*inProjZ)(x), {B, S, numVHeads, headVDim});
+  return mix((*inProjQKV)(x), z, (*inProjB)(x), (*inProjA)(x), convState, recState, mask, checkpointAfter);
+}
+
+// ---- Gated attention and expert block --------------------------------------------------------
+
+Qwen35Attention::Qwen35Attention(const Qwen35TextConfiguration& c)
+    : attentionHeads(c.attentionHeads), kvHeads(c.kvHeads), headDim(c.resolvedHeadDim()),
+      scale(std::pow(float(headDim), -0.5f)) {
+  qProj = std::make_shared<tn::Linear>(c.hiddenSize, 2 * attentionHeads * headDim, c.attentionBias);
+  kProj = std::make_shared<tn::Linear>(c.hiddenSize, kvHeads * headDim, c.attentionBias);
+  vProj = std::make_shared<tn::Linear>(c.hiddenSize, kvHeads * headDim, c.attentionBias);
+  oProj = std::make_shared<tn::Linear>(attentionHeads * headDim, c.hiddenSize, c.attentionBias);
+  qNorm = std::make_shared<tn::RMSNorm>(headDim, c.rmsNormEps);
+  kNorm = std::make_shared<tn::RMSNorm>(headDim, c.rmsNormEps);
+  rope = initializeRope(int(c.rotaryDimensions()), c.ropeTheta, false, c.ropeScaling,
+                        int(std::min<int64_t>(c.maxPositionEmbeddings, INT32_MAX)));
+  registerModule("q_proj", qProj);
+  registerModule("k_proj", kProj);
+  registerModule("v_proj", vProj);
+  registerModule("o_proj", oProj);
+  registerModule("q_norm", qNorm);
+  registerModule("k_norm", kNorm);
+}
+
+Qwen35Attention::Projected Qwen35Attention::projectPreRope(const Array& x) const {
+  const int64_t B = x.shape()[0], L = x.shape()[1];
+  Array qg = tensor::reshape((*qProj)(x), {B, L, attentionHeads, 2 * headDim});
+  Array query = tensor::slice(qg, 3, 0, headDim);
+  Array gate = tensor::reshape(tensor::slice(qg, 3, headDim, 2 * headDim), {B, L, attentionHeads * headDim});
+  Array queries = tensor::transpose((*qNorm)(query), {0, 2, 1, 3});
+  Array keys = tensor::transpose((*kNorm)(tensor::reshape((*kProj)(x), {B, L, kvHeads, headDim})), {0, 2, 1, 3});
+  Array values = tensor::transpose(tensor::reshape((*vProj)(x), {B, L, kvHeads, headDim}), {0, 2, 1, 3});
+  return {queries, gate, keys, values};
+}
+
+Array Qwen35Attention::mergeHeadsAndProject(const Array& attention, const Array& gate) const {
+  const int64_t B = attention.shape()[0], L = attention.shape()[2];
+  Array o = tensor::reshape(tensor::transpose(attention, {0, 2, 1, 3}), {B, L, attentionHeads * headDim});
+  return (*oProj)(tensor::multiply(o, tensor::sigmoid(gate)));
+}
+
+Qwen35SparseMoeBlock::Qwen35SparseMoeBlock(const Qwen35TextConfiguration& c)
+    : normTopkProb(c.normTopkProb), numExperts(c.numExperts), topK(c.numExpertsPerTok) {
+  gate = std::make_shared<tn::Linear>(c.hiddenSize, numExperts, false);
+  switchMLP = std::make_shared<SwitchGLU>(c.hiddenSize, c.moeIntermediateSize, numExperts, false);
+  sharedExpert = std::make_shared<Qwen3NextMLP>(c.hiddenSize, c.sharedExpertIntermediateSize);
+  sharedExpertGate = std::make_shared<tn::Linear>(c.hiddenSize, 1, false);
+  registerModule("gate", gate);
+  registerModule("switch_mlp", switchMLP);
+  registerModule("shared_expert", sharedExpert);
+  registerModule("shared_expert_gate", sharedExpertGate);
+}
+
+Array Qwen35SparseMoeBlock::operator()(const Array& x) const {
+  Array probs = tensor::softmax((*gate)(x), -1, true);
+  auto [indices, scores] = moeRouterTopK(probs, int(topK), normTopkProb);
+  const int64_t d = x.shape().back();
+  const int64_t n = x.size() / d;
+  Array routed = switchMLP->callAndWeightedReduce(tensor::reshape(x, {n, d}), tensor::reshape(indices, {n, topK}),
+                                                  tensor::reshape(scores, {n, topK}), true);
+  routed = tensor::reshape(routed, x.shape());
+  Array shared = (*sharedExpert)(x);
+  return tensor::add(routed, tensor::multiply(tensor::sigmoid((*sharedExpertGate)(x)), shared));
+}
+
+// ---- Decoder layer ---------------------------------------------------------------------------
+
+Qwen35DecoderLayer::Qwen35DecoderLayer(const Qwen35TextConfiguration& c, int64_t layerIdx, bool forceFullAttention) {
+  if (!forceFullAttention && (layerIdx < 0 || layerIdx >= int64_t(c.resolvedLayerTypes.size())))
+    throw ModelFactoryError::invalidConfiguration("layer index " + std::to_string(layerIdx) +
+                                                  " is outside the layer schedule");
+  isLinear = !forceFullAttention && c.resolvedLayerTypes[size_t(layerIdx)] == HybridAttentionSchedule::linearAttention;
+  if (isLinear) linearAttn = std::make_shared<Qwen35GatedDeltaNet>(c);
+  else selfAttn = std::make_shared<Qwen35Attention>(c);
+  inputLayerNorm = std::make_shared<tn::RMSNorm>(c.hiddenSize, c.rmsNormEps);
+  postAttentionLayerNorm = std::make_shared<tn::RMSNorm>(c.hiddenSize, c.rmsNormEps);
+  registerModule("self_attn", selfAttn);
+  registerModule("linear_attn", linearAttn);
+  registerModule("input_layernorm", inputLayerNorm);
+  registerModule("post_attention_layernorm", postAttentionLayerNorm);
+  if (c.numExperts < 1) {
+    denseMLP = std::make_shared<Qwen3NextMLP>(c.hiddenSize, c.intermediateSize);
+    registerModule("mlp", denseMLP);
+  } else {
+    sparseMLP = std::make_shared<Qwen35SparseMoeBlock>(c);
+    registerModule("mlp", sparseMLP);
+  }
+}
+
+Array Qwen35DecoderLayer::feedForward(const Array& x) const { return denseMLP ? (*denseMLP)(x) : (*sparseMLP)(x); }
+
+Array Qwen35DecoderLayer::operator()(const Array& x, const MaskMode& attentionMask,
+                                     const std::optional<Array>& ssmMask, KVCache* cache,
+                                     std::optional<int64_t> positionOffset,
+                                     std::optional<int64_t> checkpointAfter) const {
+  Array h = (*inputLayerNorm)(x);
+  Array out = h;
+  if (isLinear) {
+    auto* mamba = dynamic_cast<MambaCache*>(cache);
+    auto [zeroConv, zeroRec] = linearAttn->zeroStates(h.shape()[0], h.dtype());
+    (void)zeroRec;
+    Array convState = zeroConv;
+    std::optional<Array> recState;
+    if (mamba) {
+      if ((*mamba)[0]) convState = *(*mamba)[0];
+      recState = (*mamba)[1];
+    }
+    auto r = linearAttn->forward(h, convState, recState, ssmMask, checkpointAfter);
+    if (mamba) {
+      mamba->setSlot(0, r.convState);
+      mamba->setSlot(1, r.recurrentState);
+      if (r.checkpoint && checkpointAfter)
+        mamba->saveSpeculativeCheckpoint(r.checkpoint->first, r.checkpoint->second, *checkpointAfter);
+      mamba->advance(x.shape()[1]);
+    }
+    out = r.output;
+  } else {
+    auto p = selfAttn->projectPreRope(h);
+    std::optional<RoPEOffset> offset;
+    if (positionOffset) offset = RoPEOffset::scalar(*positionOffset);
+    else if (cache) offset = cache->ropeOffset();
+    Array queries = applyRotaryPosition(*selfAttn->rope, p.queries, offset);
+    Array keys = applyRotaryPosition(*selfAttn->rope, p.keys, offset);
+    Array o = attentionWithCacheUpdate(queries, keys, p.values, cache, selfAttn->scale, attentionMask);
+    out = selfAttn->mergeHeadsAndProject(o, p.gate);
+  }
+  Array r = tensor::add(x, out);
+  return tensor::add(r, feedForward((*postAttentionLayerNorm)(r)));
+}
+
+// ---- Model core ------------------------------------------------------------------------------
+
+Qwen35TextModelInner::Qwen35TextModelInner(const Qwen35TextConfiguration& c) {
+  c.validateSizes();
+  if (int64_t(c.resolvedLayerTypes.size()) != c.hiddenLayers)
+    throw ModelFactoryError::invalidConfiguration("layer_types does not match num_hidden_layers");
+  embedTokens = std::make_shared<tn::Embedding>(c.vocabularySize, c.hiddenSize);
+  for (int64_t i = 0; i < c.hiddenLayers; ++i) {
+    layers.push_back(std::make_shared<Qwen35DecoderLayer>(c, i));
+    if (layers.back()->isLinear && !ssmIdx) ssmIdx = i;
+    if (!layers.back()->isLinear && !faIdx) faIdx = i;
+  }
+  norm = std::make_shared<tn::RMSNorm>(c.hiddenSize, c.rmsNormEps);
+  registerModule("embed_tokens", embedTokens);
+  registerModules("layers", layers);
+  registerModule("norm", norm);
+}
+
+Array Qwen35TextModelInner::forward(const Array& inputs, const std::vector<KVCachePtr>* cache, bool applyFinalNorm,
+                                    std::optional<int64_t> checkpointAfter) const {
+  const bool cached = cache && !cache->empty();
+  if (cached && cache->size() != layers.size())
+    throw ModelFactoryError::invalidConfiguration("Qwen35TextModel needs one cache per layer (" +
+                                                  std::to_string(layers.size()) + "), got " +
+                                                  std::to_string(cache->size()));
+  auto layerCache = [&](size_t i) -> KVCache* { return cached ? (*cache)[i].get() : nullptr; };
+  Array h = (*embedTokens)(inputs);
+  MaskMode attentionMask = MaskMode::none();
+  if (faIdx) attentionMask = createAttentionMask(h, layerCache(size_t(*faIdx)), std::nullopt, false);
+  std::optional<Array> ssmMask;
+  if (ssmIdx)
+    if (auto* mamba = dynamic_cast<MambaCache*>(layerCache(size_t(*ssmIdx)))) ssmMask = mamba->makeMask(h.shape()[1]);
+  for (size_t i = 0; i < layers.size(); ++i) {
+    const bool linear = layers[i]->isLinear;
+    h = (*layers[i])(h, linear ? MaskMode::none() : attentionMask, linear ? ssmMask : std::nullopt, layerCache(i),
+                     std::nullopt, checkpointAfter);
+  }
+  return applyFinalNorm ? (*norm)(h) : h;
+}
+
+// ---- Text model ------------------------------------------------------------------------------
+
+Qwen35TextModel::Qwen35TextModel(Qwen35TextConfiguration c) : configuration(std::move(c)) {
+  model = std::make_shared<Qwen35TextModelInner>(configuration);
+  vocabularySize = configuration.vocabularySize;
+  kvHeadCounts.assign(size_t(configuration.hiddenLayers), configuration.kvHeads);
+  registerModule("model", model);
+  if (!configuration.tieWordEmbeddings)
+    lmHead = std::make_shared<tn::Linear>(configuration.hiddenSize, configuration.vocabularySize, false);
+  registerModule("lm_head", lmHead);
+}
+
+Array Qwen35TextModel::projectLogits(const Array& hidden) const {
+  return lmHead ? (*lmHead)(hidden) : model->embedTokens->asLinear(hidden);
+}
+
+Array Qwen35TextModel::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
+  return projectLogits(model->forward(ids, cache, true));
+}
+
+namespace {
+Array asBatch(const Array& tokens) { return tokens.ndim() == 1 ? tensor::expandDims(tokens, 0) : tokens; }
+} // namespace
+
+LMOutput Qwen35TextModel::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {
+  return LMOutput((*this)(asBatch(input.tokens), &caches));
+}
+
+LMOutput Qwen35TextModel::nextTokenLogits(const LMInput::Text& input, std::vector<KVCachePtr>& caches,
+                                          const std::optional<LMOutputState>&) {
+  Array h = model->forward(asBatch(input.tokens), &caches, true);
+  if (!lmHead) h = quantizedVocabularyProjectionInput(h, *model->embedTokens);
+  return LMOutput(projectLogits(h));
+}
+
+std::vector<KVCachePtr> Qwen35TextModel::newCache(const GenerateParameters& parameters) const {
+  std::vector<KVCachePtr> caches;
+  for (const auto& layer : model->layers) {
+    if (layer->isLinear) caches.push_back(std::make_shared<MambaCache>());
+    else caches.push_back(makeAttentionKVCache(parameters.kvCacheParameters()));
+  }
+  return caches;
+}
+
+std::vector<std::string> Qwen35TextModel::excludedCheckpointNamespaces() const {
+  return Qwen35CheckpointPolicy::excludedTargetNamespaces();
+}
+
+ModelCheckpoint Qwen35TextModel::prepareCheckpoint(ModelCheckpoint checkpoint) const {
+  ModelCheckpoint prepared = Qwen35CheckpointPolicy::prepareTarget(
+      checkpoint, Qwen35CheckpointPolicy::TargetLayout::text, configuration.tieWordEmbeddings);
+  prepared.weights = sanitize(std::move(prepared.weights));
+  return prepared;
+}
+
+namespace {
+bool endsWith(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+} // namespace
+
+tn::ArrayMap qwen35SanitizeTextWeights(tn::ArrayMap weights, bool tied) {
+  bool unconverted = false;
+  for (const auto& [key, value] : weights)
+    if (key.find("conv1d.weight") != std::string::npos && value.ndim() >= 1 && value.shape().back() != 1)
+      unconverted = true;
+  weights = filterLMHeadWeights(Qwen35CheckpointPolicy::targetWeights(std::move(weights)), tied);
+  static const char* normSuffixes[] = {".input_layernorm.weight", ".post_attention_layernorm.weight",
+                                       "model.norm.weight", ".q_norm.weight", ".k_norm.weight"};
+  for (auto& [key, value] : weights) {
+    if (key.find("conv1d.weight") != std::string::npos && value.ndim() == 3 && value.shape().back() != 1) {
+      value = tensor::transpose(value, {0, 2, 1});
+    } else if (unconverted && value.ndim() == 1) {
+      for (const char* suffix : normSuffixes)
+        if (endsWith(key, suffix)) {
+          value = tensor::add(value, Array(1.0f, value.dtype()));
+          break;
+        }
+    }
+  }
+  return weights;
+}
+
+tn::ArrayMap Qwen35TextModel::sanitize(tn::ArrayMap weights) const {
+  return qwen35SanitizeTextWeights(std::move(weights), configuration.tieWordEmbeddings);
+}
+
+// ---- Wrapper ---------------------------------------------------------------------------------
+
+Qwen35Configuration Qwen35Configuration::decode(const json& j) {
+  dc::requireObject(j);
+  Qwen35Configuration c;
+  c.modelType = dc::readString(j, "model_type");
+  const json* text = dc::find(j, "text_config");
+  c.textConfig = Qwen35TextConfiguration::decode(text && !text->is_null() ? *text : j);
+  return c;
+}
+
+json Qwen35Configuration::encode() const { return json{{"model_type", modelType}, {"text_config", textConfig.encode()}}; }
+
+Qwen35Model::Qwen35Model(const Qwen35Configuration& c) {
+  languageModel = std::make_shared<Qwen35TextModel>(c.textConfig);
+  vocabularySize = languageModel->vocabularySize;
+  kvHeadCounts = languageModel->kvHeadCounts;
+  registerModule("language_model", languageModel);
+}
+
+tn::ArrayMap Qwen35Model::wrappedNames(tn::ArrayMap weights) const {
+  return Qwen35CheckpointPolicy::prepareTarget(ModelCheckpoint(std::move(weights), {}, {}),
+                                               Qwen35CheckpointPolicy::TargetLayout::wrappedText,
+                                               configuration().tieWordEmbeddings)
+      .weights;
+}
+
+ModelCheckpoint Qwen35Model::prepareCheckpoint(ModelCheckpoint checkpoint) const {
+  ModelCheckpoint prepared = Qwen35CheckpointPolicy::prepareTarget(
+      checkpoint, Qwen35CheckpointPolicy::TargetLayout::wrappedText, configuration().tieWordEmbeddings);
+  prepared.weights = sanitize(std::move(prepared.weights));
+  return prepared;
+}
+
+tn::ArrayMap Qwen35Model::sanitize(tn::ArrayMap weights) const {
+  return languageModel->sanitize(wrappedNames(std::move(weights)));
+}
+
+std::optional<ToolCallFormat> Qwen35TextModel::toolCallFormat() const { return ToolCallFormat::qwen35; }
+std::optional<ReasoningConfig> Qwen35TextModel::reasoningConfig() const { return QwenReasoningProtocol::qwen35(); }
+
+} // namespace pellucor

@@ -1,0 +1,286 @@
+#pragma once
+// The Qwen 3.5 text decoder ("qwen3_5_text", "qwen3_8_text"): a hybrid stack whose layers mix
+// tokens either with a gated delta net (a linear-attention recurrence behind a causal depthwise
+// convolution) or, every full_attention_interval-th layer, with gated full attention. The
+// feed-forward block is a gated SiLU MLP, or a softmax-routed mixture of experts with a
+// sigmoid-gated shared expert when the configuration declares experts. Child names are the
+// checkpoint keys.
+#include "PellucorCommon/KVCache/KVCache.h"
+#include "PellucorCommon/Models/RoPE.h"
+#include "PellucorCommon/Models/SwitchLayers.h"
+#include "PellucorLLM/LLMModel.h"
+#include "Tensor/nn/Embedding.h"
+#include "Tensor/nn/Layers.h"
+#include "Tensor/nn/Linear.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pellucor {
+
+class MambaCache;
+
+struct Qwen35TextConfiguration {
+  std::string modelType;
+  int64_t hiddenSize = 4096;
+  int64_t hiddenLayers = 32;
+  int64_t intermediateSize = 14336;
+  int64_t attentionHeads = 32;
+  int64_t kvHeads = 8;
+  int64_t linearNumValueHeads = 64;
+  int64_t linearNumKeyHeads = 16;
+  int64_t linearKeyHeadDim = 192;
+  int64_t linearValueHeadDim = 128;
+  int64_t linearConvKernelDim = 4;
+  float rmsNormEps = 1e-6f;
+  int64_t vocabularySize = 151936;
+  float ropeTheta = 100000.0f;
+  float partialRotaryFactor = 0.25f;
+  int64_t maxPositionEmbeddings = 131072;
+  bool tieWordEmbeddings = false;
+  bool attentionBias = false;
+  std::optional<int64_t> headDim;
+  std::optional<RoPEScalingConfig> ropeScaling;
+  int64_t fullAttentionInterval = 4;
+  std::optional<std::vector<std::string>> layerTypes;
+  std::vector<std::string> resolvedLayerTypes;
+  int64_t mtpNumHiddenLayers = 0;
+  bool mtpUseDedicatedEmbeddings = false;
+  int64_t numExperts = 0;
+  int64_t numExpertsPerTok = 0;
+  int64_t decoderSparseStep = 1;
+  int64_t sharedExpertIntermediateSize = 0;
+  int64_t moeIntermediateSize = 0;
+  bool normTopkProb = true;
+
+  /// Decodes "config.json" (every key optional). DecodingError for mistyped keys,
+  /// ModelFactoryError::invalidConfiguration for a bad layer schedule.
+  static Qwen35TextConfiguration decode(const nlohmann::json& json);
+  nlohmann::json encode() const;
+  /// The head width: "head_dim", else hiddenSize / attentionHeads.
+  int64_t resolvedHeadDim() const;
+  /// Rotated components per head: max(1, ⌊partialRotaryFactor · headDim⌋).
+  int64_t rotaryDimensions() const;
+  /// Sizes the decoder is built from; ModelFactoryError::invalidConfiguration naming the key.
+  void validateSizes() const;
+};
+
+/// silu(gate) · rmsnorm(x, weight), in float32, returned in x's dtype.
+class Qwen3NextRMSNormGated : public tensor::nn::Module {
+public:
+  Qwen3NextRMSNormGated(int64_t dimensions, float eps);
+  const char* kind() const override { return "Qwen3NextRMSNormGated"; }
+  tensor::Array operator()(const tensor::Array& x, const std::optional<tensor::Array>& gate) const;
+  tensor::Array weight;
+  float eps;
+};
+
+/// The dense gated MLP: down(silu(gate(x)) · up(x)).
+class Qwen3NextMLP : public tensor::nn::Module {
+public:
+  Qwen3NextMLP(int64_t dimensions, int64_t hiddenDimensions);
+  const char* kind() const override { return "Qwen3NextMLP"; }
+  tensor::Array operator()(const tensor::Array& x) const;
+  std::shared_ptr<tensor::nn::Linear> gateProj, downProj, upProj;
+};
+
+struct Qwen35DeltaNetResult {
+  tensor::Array output, convState, recurrentState;
+  /// The states after the first `checkpointAfter` positions, when asked for.
+  std::optional<std::pair<tensor::Array, tensor::Array>> checkpoint;
+};
+
+/// What the gated delta nets of Qwen 3.5 and Qwen3-Next share once their input projections have
+/// run: the depthwise causal convolution, the query/key normalisation, the gated delta
+/// recurrence, the gated output norm and the output projection.
+class GatedDeltaMixerCore : public tensor::nn::Module {
+public:
+  GatedDeltaMixerCore(int64_t hiddenSize, int64_t numVHeads, int64_t numKHeads, int64_t headKDim, int64_t headVDim,
+                      int64_t convKernelSize, float rmsNormEps);
+
+  /// (convolution zeros [batch, K − 1, convDim] of dtype, recurrent zeros [batch, Hv, Dv, Dk]).
+  std::pair<tensor::Array, tensor::Array> zeroStates(int64_t batch, tensor::Dtype dtype) const;
+  /// Convolution over the stored K − 1 positions followed by qkv [B, S, convDim]: (output, new state).
+  std::pair<tensor::Array, tensor::Array> generalConv(const tensor::Array& convState, const tensor::Array& qkv) const;
+  /// One position [B, 1, convDim]: the K taps summed in float32, the state shifted by one.
+  std::pair<tensor::Array, tensor::Array> decodeConv(const tensor::Array& convState, const tensor::Array& qkv) const;
+  /// qkv [B, S, convDim], z [B, S, Hv, Dv], b and a [B, S, Hv]; mask [B, S] true for real tokens.
+  Qwen35DeltaNetResult mix(tensor::Array qkv, const tensor::Array& z, const tensor::Array& b, const tensor::Array& a,
+                           const tensor::Array& convState, const std::optional<tensor::Array>& recState,
+                           const std::optional<tensor::Array>& mask, std::optional<int64_t> checkpointAfter) const;
+
+  int64_t hiddenSize, numVHeads, numKHeads, headKDim, headVDim, keyDim, valueDim, convKernelSize, convDim;
+  std::shared_ptr<tensor::nn::Conv1d> conv1d;
+  tensor::Array dtBias, aLog;
+  std::shared_ptr<Qwen3NextRMSNormGated> norm;
+  std::shared_ptr<tensor::nn::Linear> outProj;
+};
+
+class Qwen35GatedDeltaNet : public GatedDeltaMixerCore {
+public:
+  explicit Qwen35GatedDeltaNet(const Qwen35TextConfiguration& configuration);
+  const char* kind() const override { return "Qwen35GatedDeltaNet"; }
+
+  /// x [B, S, hidden]; mask [B, S] true for real tokens; with 1 ≤ checkpointAfter < S also the
+  /// states after the first checkpointAfter positions.
+  Qwen35DeltaNetResult forward(const tensor::Array& x, const tensor::Array& convState,
+                               const std::optional<tensor::Array>& recState,
+                               const std::optional<tensor::Array>& mask = std::nullopt,
+                               std::optional<int64_t> checkpointAfter = std::nullopt) const;
+
+  std::shared_ptr<tensor::nn::Linear> inProjQKV, inProjZ, inProjB, inProjA;
+};
+
+class Qwen35Attention : public tensor::nn::Module {
+public:
+  explicit Qwen35Attention(const Qwen35TextConfiguration& configuration);
+  const char* kind() const override { return "Qwen35Attention"; }
+  struct Projected {
+    tensor::Array queries, gate, keys, values;
+  };
+  /// x [B, L, hidden] → normalised, not yet rotated heads and the output gate [B, L, H·D].
+  Projected projectPreRope(const tensor::Array& x) const;
+  /// attention [B, H, L, D] → [B, L, hidden], gated by sigmoid(gate).
+  tensor::Array mergeHeadsAndProject(const tensor::Array& attention, const tensor::Array& gate) const;
+
+  int64_t attentionHeads, kvHeads, headDim;
+  float scale;
+  std::shared_ptr<tensor::nn::Linear> qProj, kProj, vProj, oProj;
+  std::shared_ptr<tensor::nn::RMSNorm> qNorm, kNorm;
+  RotaryLayerPtr rope;
+};
+
+class Qwen35SparseMoeBlock : public tensor::nn::Module {
+public:
+  explicit Qwen35SparseMoeBlock(const Qwen35TextConfiguration& configuration);
+  const char* kind() const override { return "Qwen35SparseMoeBlock"; }
+  tensor::Array operator()(const tensor::Array& x) const;
+
+  bool normTopkProb;
+  int64_t numExperts, topK;
+  std::shared_ptr<tensor::nn::Linear> gate;
+  std::shared_ptr<SwitchGLU> switchMLP;
+  std::shared_ptr<Qwen3NextMLP> sharedExpert;
+  std::shared_ptr<tensor::nn::Linear> sharedExpertGate;
+};
+
+class Qwen35DecoderLayer : public tensor::nn::Module {
+public:
+  Qwen35DecoderLayer(const Qwen35TextConfiguration& configuration, int64_t layerIdx,
+                     bool forceFullAttention = false);
+  const char* kind() const override { return "Qwen35DecoderLayer"; }
+  tensor::Array operator()(const tensor::Array& x, const MaskMode& attentionMask,
+                           const std::optional<tensor::Array>& ssmMask, KVCache* cache,
+                           std::optional<int64_t> positionOffset = std::nullopt,
+                           std::optional<int64_t> checkpointAfter = std::nullopt) const;
+  tensor::Array feedForward(const tensor::Array& x) const;
+
+  bool isLinear;
+  std::shared_ptr<Qwen35Attention> selfAttn;
+  std::shared_ptr<Qwen35GatedDeltaNet> linearAttn;
+  std::shared_ptr<tensor::nn::RMSNorm> inputLayerNorm, postAttentionLayerNorm;
+  std::shared_ptr<Qwen3NextMLP> denseMLP;
+  std::shared_ptr<Qwen35SparseMoeBlock> sparseMLP;
+};
+
+class Qwen35TextModelInner : public tensor::nn::Module {
+public:
+  explicit Qwen35TextModelInner(const Qwen35TextConfiguration& configuration);
+  const char* kind() const override { return "Qwen35TextModelInner"; }
+  /// ids [B, L] → hidden states; `cache` one entry per layer (null or empty: none).
+  tensor::Array forward(const tensor::Array& inputs, const std::vector<KVCachePtr>* cache, bool applyFinalNorm,
+                        std::optional<int64_t> checkpointAfter = std::nullopt) const;
+
+  std::shared_ptr<tensor::nn::Embedding> embedTokens;
+  std::vector<std::shared_ptr<Qwen35DecoderLayer>> layers;
+  std::shared_ptr<tensor::nn::RMSNorm> norm;
+  std::optional<int64_t> ssmIdx, faIdx;
+};
+
+class Qwen35TextModel : public LLMModel, public KVCacheDimensionProvider {
+public:
+  explicit Qwen35TextModel(Qwen35TextConfiguration configuration);
+  const char* kind() const override { return "Qwen35TextModel"; }
+
+  tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache = nullptr) const;
+  tensor::Array projectLogits(const tensor::Array& hidden) const;
+  LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) override;
+  using LanguageModel::forward;
+  LMOutput nextTokenLogits(const LMInput::Text& input, std::vector<KVCachePtr>& caches,
+                           const std::optional<LMOutputState>& state) override;
+  /// A MambaCache per delta-net layer, an attention cache per full-attention layer.
+  std::vector<KVCachePtr> newCache(const GenerateParameters& parameters) const override;
+  std::vector<std::string> excludedCheckpointNamespaces() const override;
+  ModelCheckpoint prepareCheckpoint(ModelCheckpoint checkpoint) const override;
+  tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
+  std::optional<ToolCallFormat> toolCallFormat() const override;
+  std::optional<ReasoningConfig> reasoningConfig() const override;
+  std::vector<int64_t> kvHeads() const override { return kvHeadCounts; }
+
+  int64_t vocabularySize;
+  std::vector<int64_t> kvHeadCounts;
+  std::shared_ptr<Qwen35TextModelInner> model;
+  Qwen35TextConfiguration configuration;
+  std::shared_ptr<tensor::nn::Linear> lmHead; // absent with tied embeddings
+};
+
+/// The checkpoint preparation of the text decoder: MTP namespaces and a tied head dropped,
+/// convolution kernels [channels, 1, K] moved to [channels, K, 1] and, for such unconverted
+/// checkpoints, the offset-stored norm weights shifted by 1.
+tensor::nn::ArrayMap qwen35SanitizeTextWeights(tensor::nn::ArrayMap weights, bool tiedWordEmbeddings);
+
+/// The wrapper record of "qwen3_5" / "qwen3_8" checkpoints: the outer model type and the text
+/// configuration under "text_config" (or, without it, the whole file).
+struct Qwen35Configuration {
+  std::string modelType;
+  Qwen35TextConfiguration textConfig;
+
+  static Qwen35Configuration decode(const nlohmann::json& json);
+  nlohmann::json encode() const;
+};
+
+/// The text decoder under the child "language_model"; every model operation is delegated.
+class Qwen35Model : public LLMModel, public KVCacheDimensionProvider {
+public:
+  explicit Qwen35Model(const Qwen35Configuration& configuration);
+  const char* kind() const override { return "Qwen35Model"; }
+
+  const Qwen35TextConfiguration& configuration() const { return languageModel->configuration; }
+  tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache = nullptr) const {
+    return (*languageModel)(ids, cache);
+  }
+  LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) override {
+    return languageModel->forward(input, caches);
+  }
+  using LanguageModel::forward;
+  LMOutput nextTokenLogits(const LMInput::Text& input, std::vector<KVCachePtr>& caches,
+                           const std::optional<LMOutputState>& state) override {
+    return languageModel->nextTokenLogits(input, caches, state);
+  }
+  std::vector<KVCachePtr> newCache(const GenerateParameters& parameters) const override {
+    return languageModel->newCache(parameters);
+  }
+  std::vector<std::string> excludedCheckpointNamespaces() const override {
+    return languageModel->excludedCheckpointNamespaces();
+  }
+  /// Published names mapped to "language_model.model..." / "language_model.lm_head", then the
+  /// most derived `sanitize`.
+  ModelCheckpoint prepareCheckpoint(ModelCheckpoint checkpoint) const override;
+  tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
+  std::optional<ToolCallFormat> toolCallFormat() const override { return languageModel->toolCallFormat(); }
+  std::optional<ReasoningConfig> reasoningConfig() const override { return languageModel->reasoningConfig(); }
+  std::vector<int64_t> kvHeads() const override { return kvHeadCounts; }
+
+  int64_t vocabularySize;
+  std::vector<int64_t> kvHeadCounts;
+  std::shared_ptr<Qwen35TextModel> languageModel;
+
+protected:
+  /// The weights under the wrapper's names (idempotent on names already wrapped).
+  tensor::nn::ArrayMap wrappedNames(tensor::nn::ArrayMap weights) const;
+};
+
+} // namespace pellucor

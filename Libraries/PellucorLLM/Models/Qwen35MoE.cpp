@@ -1,0 +1,33 @@
+#include "PellucorLLM/Models/Qwen35MoE.h"
+
+#include "Tensor/Ops.h"
+
+namespace pellucor {
+
+tensor::nn::ArrayMap Qwen35MoEModel::sanitize(tensor::nn::ArrayMap weights) const {
+  weights = wrappedNames(std::move(weights));
+  for (int64_t l = 0; l < configuration().hiddenLayers; ++l) {
+    const std::string prefix = "language_model.model.layers." + std::to_string(l) + ".mlp";
+    auto gateUp = weights.find(prefix + ".experts.gate_up_proj");
+    if (gateUp != weights.end()) {
+      tensor::Array fused = gateUp->second;
+      weights.erase(gateUp);
+      if (fused.ndim() >= 2) {
+        const int axis = int(fused.ndim()) - 2;
+        const int64_t rows = fused.shape()[size_t(axis)];
+        const int64_t m = rows / 2;
+        weights[prefix + ".switch_mlp.gate_proj.weight"] = tensor::slice(fused, axis, 0, m);
+        weights[prefix + ".switch_mlp.up_proj.weight"] = tensor::slice(fused, axis, m, rows);
+      }
+    }
+    auto down = weights.find(prefix + ".experts.down_proj");
+    if (down != weights.end()) {
+      tensor::Array value = down->second;
+      weights.erase(down);
+      weights[prefix + ".switch_mlp.down_proj.weight"] = value;
+    }
+  }
+  return languageModel->sanitize(std::move(weights));
+}
+
+} // namespace pellucor

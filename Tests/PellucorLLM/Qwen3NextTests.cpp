@@ -1,0 +1,147 @@
+// The Qwen3-Next decoder on tiny random checkpoints: full forward against chunked prefill and
+// decoding, quantized checkpoints, the key-head-grouped delta-net projections, the published
+// per-expert layout, configuration decoding and refusals.
+#include "DecoderTestSupport.h"
+#include "PellucorCommon/KVCache/ArraysCache.h"
+#include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorCommon/Loading/ModelFactoryError.h"
+#include "PellucorLLM/Models/Qwen3Next.h"
+#include "Tensor/Ops.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace pellucor {
+namespace {
+
+using tensor::Array;
+using nlohmann::json;
+
+// Four layers, attention on 1 and 3; experts on every layer but 2 (mlp_only_layers).
+json tinyConfig(bool tied) {
+  return json{{"hidden_size", 64},           {"num_hidden_layers", 4},          {"intermediate_size", 96},
+              {"num_attention_heads", 4},    {"num_key_value_heads", 2},        {"head_dim", 16},
+              {"linear_num_value_heads", 4}, {"linear_num_key_heads", 2},       {"linear_key_head_dim", 32},
+              {"linear_value_head_dim", 16}, {"linear_conv_kernel_dim", 4},     {"num_experts", 4},
+              {"num_experts_per_tok", 2},    {"decoder_sparse_step", 1},        {"shared_expert_intermediate_size", 64},
+              {"moe_intermediate_size", 32}, {"mlp_only_layers", {2}},          {"rms_norm_eps", 1e-6},
+              {"vocab_size", 80},            {"full_attention_interval", 2},    {"partial_rotary_factor", 0.5},
+              {"tie_word_embeddings", tied}};
+}
+
+testing::ModelMaker maker(const json& config) {
+  return [config] { return std::make_shared<Qwen3NextModel>(Qwen3NextConfiguration::decode(config)); };
+}
+
+TEST(Qwen3Next, FullForwardMatchesChunkedPrefillAndDecoding) {
+  for (bool tied : {false, true}) {
+    SCOPED_TRACE(tied);
+    auto make = maker(tinyConfig(tied));
+    const std::string file = tied ? "qwen3next-tied.safetensors" : "qwen3next.safetensors";
+    testing::writeRandomCheckpoint(make, file, 17);
+    auto model = testing::loadCheckpoint(make, file);
+    auto& next = dynamic_cast<Qwen3NextModel&>(*model);
+    EXPECT_TRUE(next.model->layers[0]->sparseMLP);
+    EXPECT_TRUE(next.model->layers[2]->denseMLP);
+    EXPECT_TRUE(next.model->layers[1]->selfAttn);
+    auto caches = model->newCache(GenerateParameters());
+    ASSERT_EQ(caches.size(), 4u);
+    EXPECT_NE(dynamic_cast<MambaCache*>(caches[2].get()), nullptr);
+    Array ids = testing::decoderTestTokens(80);
+    testing::expectIncrementalMatchesFull(*model, ids);
+    if (!tied) testing::expectQuantizedCloseToFloat(make, *model, ids, "qwen3next");
+    EXPECT_EQ(model->toolCallFormat(), ToolCallFormat::xmlFunction);
+  }
+}
+
+TEST(Qwen3Next, GroupedProjectionsAreUngroupedPerKeyHead) {
+  auto config = Qwen3NextConfiguration::decode(tinyConfig(false));
+  Qwen3NextGatedDeltaNet mixer(config);
+  // Key head 0's slice: q (32), k (32), v of value heads 0-1 (2 × 16), z of them (2 × 16).
+  const int64_t perHead = 32 + 32 + 32 + 32;
+  std::vector<float> values(size_t(2 * perHead));
+  for (size_t i = 0; i < values.size(); ++i) values[i] = float(i);
+  Array qkvz(values, {1, 1, 2 * perHead});
+  Array ba(std::vector<float>{0, 1, 2, 3, 4, 5, 6, 7}, {1, 1, 8});
+  auto s = mixer.fixQueryKeyValueOrdering(qkvz, ba);
+  EXPECT_EQ(s.q.shape(), (tensor::Shape{1, 1, 2, 32}));
+  EXPECT_EQ(s.v.shape(), (tensor::Shape{1, 1, 4, 16}));
+  auto at = [](const Array& a, std::vector<int64_t> index) {
+    Array flat = tensor::reshape(a, {-1});
+    int64_t offset = 0, stride = 1;
+    for (int64_t d = int64_t(index.size()) - 1; d >= 0; --d) {
+      offset += index[size_t(d)] * stride;
+      stride *= a.shape()[size_t(d)];
+    }
+    return tensor::slice(flat, 0, offset, offset + 1).item<float>();
+  };
+  EXPECT_EQ(at(s.k, {0, 0, 0, 0}), 32.0f);
+  EXPECT_EQ(at(s.v, {0, 0, 1, 0}), 80.0f);  // second value head of key head 0
+  EXPECT_EQ(at(s.z, {0, 0, 0, 0}), 96.0f);
+  EXPECT_EQ(at(s.q, {0, 0, 1, 0}), float(perHead));  // key head 1 starts its own slice
+  EXPECT_EQ(at(s.v, {0, 0, 2, 0}), float(perHead + 64));
+  // b: value heads 0, 1 from key head 0 then 2, 3 from key head 1; a follows each pair.
+  EXPECT_EQ(at(s.b, {0, 0, 2}), 4.0f);
+  EXPECT_EQ(at(s.a, {0, 0, 0}), 2.0f);
+}
+
+TEST(Qwen3Next, PublishedExpertsAreStackedAndNormsShifted) {
+  auto model = std::make_shared<Qwen3NextModel>(Qwen3NextConfiguration::decode(tinyConfig(false)));
+  tensor::nn::ArrayMap weights{
+      {"model.layers.0.linear_attn.conv1d.weight", tensor::zeros({192, 1, 4})},
+      {"model.norm.weight", tensor::zeros({64})},
+      {"model.layers.0.linear_attn.norm.weight", tensor::zeros({16})},
+      {"mtp.layers.0.input_layernorm.weight", tensor::zeros({64})},
+  };
+  for (int e = 0; e < 4; ++e)
+    for (const char* n : {"up_proj", "gate_proj"})
+      weights["model.layers.0.mlp.experts." + std::to_string(e) + "." + n + ".weight"] = tensor::full({32, 64}, Array(float(e)));
+  auto out = model->sanitize(weights);
+  EXPECT_EQ(out.at("model.layers.0.mlp.switch_mlp.up_proj.weight").shape(), (tensor::Shape{4, 32, 64}));
+  EXPECT_EQ(tensor::max(tensor::slice(out.at("model.layers.0.mlp.switch_mlp.gate_proj.weight"), 0, 3, 4)).item<float>(), 3.0f);
+  EXPECT_EQ(out.at("model.layers.0.linear_attn.conv1d.weight").shape(), (tensor::Shape{192, 4, 1}));
+  EXPECT_EQ(tensor::min(out.at("model.norm.weight")).item<float>(), 1.0f);
+  EXPECT_EQ(tensor::max(out.at("model.layers.0.linear_attn.norm.weight")).item<float>(), 0.0f);
+  EXPECT_EQ(out.count("mtp.layers.0.input_layernorm.weight"), 0u);
+
+  // A missing expert is refused; a converted checkpoint passes unshifted.
+  auto incomplete = weights;
+  incomplete.erase("model.layers.0.mlp.experts.3.up_proj.weight");
+  EXPECT_ANY_THROW(model->sanitize(incomplete));
+  tensor::nn::ArrayMap converted{{"model.norm.weight", tensor::zeros({64})}};
+  EXPECT_EQ(tensor::max(model->sanitize(converted).at("model.norm.weight")).item<float>(), 0.0f);
+}
+
+TEST(Qwen3Next, ConfigurationDefaultsAndErrors) {
+  auto c = Qwen3NextConfiguration::decode(tinyConfig(false));
+  json minimal = tinyConfig(false);
+  for (const char* key : {"head_dim", "partial_rotary_factor", "full_attention_interval", "mlp_only_layers",
+                          "tie_word_embeddings"})
+    minimal.erase(key);
+  auto d = Qwen3NextConfiguration::decode(minimal);
+  EXPECT_EQ(d.modelType, "qwen3_next");
+  EXPECT_EQ(d.ropeTheta, 1000000.0f);
+  EXPECT_EQ(d.partialRotaryFactor, 1.0f);
+  EXPECT_EQ(d.fullAttentionInterval, 4);
+  EXPECT_FALSE(d.headDim);
+  json encoded = d.encode();
+  EXPECT_EQ(encoded["model_type"], "qwen3_next");
+  EXPECT_FALSE(encoded.contains("head_dim"));
+  EXPECT_FALSE(encoded.contains("rope_scaling"));
+
+  json missing = tinyConfig(false);
+  missing.erase("linear_conv_kernel_dim");
+  EXPECT_NE(testing::decodingErrorPath([&] { Qwen3NextConfiguration::decode(missing); }).find("linear_conv_kernel_dim"),
+            std::string::npos);
+  for (const json& bad : {json{{"full_attention_interval", 5}}, json{{"full_attention_interval", 0}},
+                          json{{"linear_num_key_heads", 3}}, json{{"linear_conv_kernel_dim", 1}},
+                          json{{"num_experts_per_tok", 5}}, json{{"decoder_sparse_step", 0}}, json{{"vocab_size", 0}},
+                          json{{"num_hidden_layers", int64_t(1) << 40}, {"full_attention_interval", 2}}}) {
+    json config = tinyConfig(false);
+    config.update(bad);
+    EXPECT_THROW(maker(config)(), ModelFactoryError) << bad.dump();
+  }
+}
+
+} // namespace
+} // namespace pellucor

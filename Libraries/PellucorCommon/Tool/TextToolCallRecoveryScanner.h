@@ -64,7 +64,7 @@ public:
   [[gnu::always_inline]] bool consumeIfPassThrough(std::string_view chunk) {
     if (!buffer_.empty() || context_ != Context::response) return false;
     bool mayBeginNamedCall = false;
-    if (!namedJSONScanner_) {
+    if (!namedJSONScanner_) [[likely]] {
       if (hasInterestingByte(chunk)) return false;
       if (chunk.empty()) return true;
     } else {

@@ -13,6 +13,7 @@
 #include "PellucorCommon/Tool/ToolCallPolicy.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <array>
 #include <optional>
 #include <set>
@@ -27,6 +28,13 @@ inline constexpr std::string_view interestingByteSet = "<[{\"`~";
 inline constexpr std::array<bool, 256> interestingBytes = [] {
   std::array<bool, 256> t{};
   for (char c : interestingByteSet) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+/// The interesting bytes (1) and the line feed (2), for one look at a chunk's bytes.
+inline constexpr std::array<uint8_t, 256> byteClasses = [] {
+  std::array<uint8_t, 256> t{};
+  for (char c : interestingByteSet) t[static_cast<unsigned char>(c)] = 1;
+  t[static_cast<unsigned char>('\n')] = 2;
   return t;
 }();
 } // namespace recovery_detail
@@ -54,15 +62,20 @@ public:
 
   /// True when the chunk needs no scanning at all (the owner then handles it itself).
   [[gnu::always_inline]] bool consumeIfPassThrough(std::string_view chunk) {
-    if (!buffer_.empty() || context_ != Context::response || hasInterestingByte(chunk)) return false;
-    if (chunk.empty()) return true;
-    // A named call can only begin at the start of a line: a short chunk that neither holds a
-    // line feed nor follows one cannot begin one.
+    if (!buffer_.empty() || context_ != Context::response) return false;
     bool mayBeginNamedCall = false;
-    if (namedJSONScanner_) {
-      mayBeginNamedCall = !previousSourceCharacter_.present || previousSourceCharacter_.endsLine() ||
+    if (!namedJSONScanner_) [[likely]] {
+      if (hasInterestingByte(chunk)) return false;
+      if (chunk.empty()) return true;
+    } else {
+      // One look at the bytes finds the interesting ones and a line feed: a named call can only
+      // begin at the start of a line, so a short chunk that neither holds a line feed nor
+      // follows one cannot begin one.
+      unsigned classes = byteClassesOf(chunk);
+      if (classes & 1) return false;
+      if (chunk.empty()) return true;
+      mayBeginNamedCall = (classes & 2) || !previousSourceCharacter_.present || previousSourceCharacter_.endsLine() ||
                           chunk.size() > namedCallWindow_;
-      for (char c : chunk) mayBeginNamedCall |= c == '\n';
     }
     if (mayBeginNamedCall || !signalsBeginWithInterestingBytes_) return consumeIfPassThroughSlow(chunk);
     previousSourceCharacter_.set(chunk);
@@ -79,6 +92,19 @@ public:
       return (at(0) | at(std::min<size_t>(1, last)) | at(std::min<size_t>(2, last)) | at(last)) != 0;
     }
     bool found = false;
+    for (char c : s) found |= t[static_cast<unsigned char>(c)];
+    return found;
+  }
+  /// The classes of the text's bytes, or-ed: 1 for an interesting byte, 2 for a line feed.
+  [[gnu::always_inline]] static unsigned byteClassesOf(std::string_view s) {
+    const uint8_t* t = recovery_detail::byteClasses.data();
+    auto at = [&](size_t i) -> unsigned { return t[static_cast<unsigned char>(s[i])]; };
+    size_t n = s.size();
+    if (n - 1 < 4) {
+      size_t last = n - 1;
+      return at(0) | at(std::min<size_t>(1, last)) | at(std::min<size_t>(2, last)) | at(last);
+    }
+    unsigned found = 0;
     for (char c : s) found |= t[static_cast<unsigned char>(c)];
     return found;
   }

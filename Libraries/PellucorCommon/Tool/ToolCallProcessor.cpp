@@ -244,11 +244,36 @@ void ToolCallProcessor::processChunkOutputs(std::string_view text, std::vector<O
     }
     if (!plain && recoveryScanner_ &&
         (recoveryScanner_->consumeIfCodeSpanStep(text, nativeByte_, codeSpanStep_) ||
-         recoveryScanner_->consumeIfOpenerStep(text, nativeByte_, braceStep_ != BraceStep::refused, codeSpanStep_))) {
+         recoveryScanner_->consumeIfOpenerStep(text, nativeByte_, true, codeSpanStep_))) {
       passThroughRefused_ = false;
+      auto& pieces = codeSpanStep_.pieces;
+      if (braceStep_ == BraceStep::refused) {
+        bool native = false;
+        for (size_t i = 0; i < codeSpanStep_.count && !native; ++i) native = codeSpanStep_.isText[i] && !passesAsText(pieces[i]);
+        if (native) {
+          // A brace the dialect takes (an inline object it collects): the pieces go the way the
+          // full scan's would, only the scan is skipped.
+          auto& outputs = recoveryPieces_;
+          outputs.clear();
+          outputs.resize(codeSpanStep_.count);
+          for (size_t i = 0; i < codeSpanStep_.count; ++i) {
+            outputs[i].kind = codeSpanStep_.isText[i] ? TextToolCallRecoveryScanner::Output::Kind::text
+                                                      : TextToolCallRecoveryScanner::Output::Kind::protectedText;
+            outputs[i].text = std::move(pieces[i]);
+          }
+          std::vector<TextToolCallRecoveryScanner::Output> lent;
+          lent.swap(recoveryPieces_);
+          returnedTextUnusedPast_ = size_t{0};
+          auto r = processRecoveryOutputs(lent);
+          returnedTextUnusedPast_.reset();
+          if (lent.capacity() > recoveryPieces_.capacity()) lent.swap(recoveryPieces_);
+          if (orderedOutputQueue_.empty() && r) recordResponse(stripProtocolSpans(*r));
+          takeQueue(into);
+          return;
+        }
+      }
       toolCalls.clear();
       rejectedToolCalls_.clear();
-      auto& pieces = codeSpanStep_.pieces;
       for (size_t i = 0; i < codeSpanStep_.count; ++i) {
         if (braceStep_ == BraceStep::joined && pieces[i] == "{" && i + 1 < codeSpanStep_.count &&
             codeSpanStep_.isText[i] && codeSpanStep_.isText[i + 1] && toolCallBuffer_.empty()) {

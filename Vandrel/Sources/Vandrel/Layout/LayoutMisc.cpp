@@ -141,12 +141,12 @@ LayoutBox layoutArray(const nodes::ArrayInfo& a, const LayoutOptions& options) {
     L.colSeparators.assign(cols + 1, std::nullopt);
     if (a.cols) {
         size_t j = 0;
-        for (const auto& spec : *a.cols) {
-            if (spec.alignType == AlignSpec::AlignType::align) {
-                if (j < cols && spec.align && !spec.align->empty()) L.colAligns[j] = (*spec.align)[0];
+        for (const auto& column : *a.cols) {
+            if (column.alignType == AlignSpec::AlignType::align) {
+                if (j < cols && column.align && !column.align->empty()) L.colAligns[j] = (*column.align)[0];
                 ++j;
-            } else if (j <= cols && spec.align && (*spec.align == "|" || *spec.align == ":")) {
-                L.colSeparators[j] = *spec.align == ":";
+            } else if (j <= cols && column.align && (*column.align == "|" || *column.align == ":")) {
+                L.colSeparators[j] = *column.align == ":";
             }
         }
     }

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <thread>
 
+#include "Skerrow/Infrastructure/Concurrency/IOWorkerPool.h"
 #include "Skerrow/Infrastructure/ContractViolation.h"
 #include "Skerrow/Infrastructure/Streaming/StreamerError.h"
 
@@ -34,18 +34,7 @@ uint64_t StreamLayout::expertOffset(int64_t layer, int64_t expert) const {
   return offset;
 }
 
-void parallelForIO(size_t count, const std::function<void(size_t)>& fn) {
-  if (count == 0) return;
-  if (count == 1) {
-    fn(0);
-    return;
-  }
-  std::vector<std::thread> threads;
-  threads.reserve(count - 1);
-  for (size_t i = 1; i < count; ++i) threads.emplace_back([&fn, i] { fn(i); });
-  fn(0);
-  for (auto& t : threads) t.join();
-}
+void parallelForIO(size_t count, const std::function<void(size_t)>& fn) { IOWorkerPool::shared().parallelFor(count, fn); }
 
 PreadExpertStreamer::PreadExpertStreamer(const StreamLayout& layout, const DeviceRef& device, int64_t slotCount,
                                          ExpertCachePolicy cachePolicy, std::optional<int> fileDescriptor)

@@ -82,7 +82,7 @@ class PreadExpertStreamer {
   mutable std::mutex cacheLock_;
 };
 
-/// Runs fn(0..count-1) on up to `count` threads (the caller takes part) and waits for all.
+/// Runs fn(0..count-1) on the shared I/O workers (the caller takes part) and waits for all.
 void parallelForIO(size_t count, const std::function<void(size_t)>& fn);
 
 }  // namespace skerrow

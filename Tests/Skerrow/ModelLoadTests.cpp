@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 
@@ -251,6 +252,19 @@ TEST(ModelLoad, EarlyReadsOverlapTheCurrentLayerAndAreAdoptedWithoutCopy) {
   EXPECT_EQ(prefetcher.stats().used, 1u);
   EXPECT_EQ(prefetcher.stats().forwards, 2u);
   EXPECT_DOUBLE_EQ(*prefetcher.stats().precision(), 0.5);
+}
+
+TEST(EarlyReads, GuessAndSwitch) {
+  const float scores[] = {0.5f, 0.9f, 0.9f, 0.1f};
+  using P = NextLayerExpertPrefetcher;
+  EXPECT_EQ(P::choose(scores, 4, {}, 2), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(P::choose(scores, 4, {1}, 2), (std::vector<int64_t>{2, 0}));
+  EXPECT_TRUE(P::choose(scores, 4, {}, 0).empty());
+  const float withNaN[] = {NAN, 0.2f, 0.9f};  // a NaN first keeps every later id behind it
+  EXPECT_EQ(P::choose(withNaN, 3, {}, 3), (std::vector<int64_t>{0, 2, 1}));
+  EXPECT_EQ(P::readsPerLayer({}), 1);
+  std::pair<const char*, int64_t> cases[] = {{"4", 4}, {"+3", 3}, {"8", 8}, {"0", 1}, {"9", 1}, {"-2", 1}, {" 3", 1}, {"abc", 1}, {"", 1}};
+  for (auto [text, n] : cases) EXPECT_EQ(P::readsPerLayer({{"SKERROW_EARLY_EXPERT_READS", text}}), n) << text;
 }
 
 TEST(ModelLoad, AFailedEarlyReadIsReportedByTheNextIssue) {

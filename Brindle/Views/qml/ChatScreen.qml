@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import QtQuick.Dialogs
 
 // One conversation: header controls, the welcome text or the transcript, the readiness notice
 // and the composer, with the toast over the top-leading corner.
@@ -9,6 +10,22 @@ Rectangle {
     color: Theme.detailBackground
 
     function focusComposer() { composer.takeFocus() }
+    function pickImage() { imageDialog.open() }
+    function pickFile() { fileDialog.open() }
+
+    // The composer's pickers; a file that cannot be read shows its reason in the banner.
+    FileDialog {
+        id: imageDialog
+        title: "Choose a photo or image"
+        nameFilters: shell.imageNameFilters
+        onAccepted: { const error = shell.attachImage(selectedFile); if (error !== "") chat.showError(error) }
+    }
+    FileDialog {
+        id: fileDialog
+        title: "Choose a PDF or text file"
+        nameFilters: shell.fileNameFilters
+        onAccepted: { const error = shell.attachFile(selectedFile); if (error !== "") chat.showError(error) }
+    }
 
     Connections {
         target: chat
@@ -26,13 +43,11 @@ Rectangle {
             Layout.fillWidth: true
             Layout.fillHeight: true
 
-            Label {
-                anchors.centerIn: parent
+            WelcomeView {
+                anchors.fill: parent
                 visible: !chat.hasMessages
-                text: "What can I help you with?"
-                font.pixelSize: 26
-                font.weight: Font.DemiBold
-                color: "#1d1d1f"
+                isEnabled: !chat.isStreaming
+                onTemplate: (text) => composer.setDraft(text)
             }
             Transcript {
                 anchors.fill: parent

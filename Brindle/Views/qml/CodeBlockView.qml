@@ -56,7 +56,7 @@ Rectangle {
                 text: "<span style=\"font-family:monospace\">" + card.codeHtml + "</span>"
                 font.family: "monospace"
                 font.pixelSize: 13
-                color: "#1d1d1f"
+                color: Theme.primaryText
             }
         }
     }

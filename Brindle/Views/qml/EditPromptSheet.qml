@@ -127,10 +127,9 @@ Popup {
             Button {
                 objectName: "savePromptButton"
                 text: "Save"
-                highlighted: true
-                palette.button: Theme.brandGreen
-                palette.buttonText: "white"
                 onClicked: shell.saveEditor()
+                background: Rectangle { radius: 6; color: parent.down ? Qt.darker(Theme.brandGreen, 1.15) : Theme.brandGreen; implicitWidth: 80; implicitHeight: 32 }
+                contentItem: Label { text: "Save"; color: "white"; font.weight: Font.DemiBold; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }
             }
         }
     }

@@ -96,9 +96,9 @@ Canvas {
         case "chevronRight":
             ctx.moveTo(6, 3); ctx.lineTo(11, 8); ctx.lineTo(6, 13); ctx.stroke(); break
         case "paperclip":
-            ctx.lineWidth = 1.5
-            ctx.moveTo(10.5, 5); ctx.lineTo(10.5, 11); ctx.arc(8, 11, 2.5, 0, Math.PI); ctx.lineTo(5.5, 4)
-            ctx.arc(7.5, 4, 2, Math.PI, 2 * Math.PI); ctx.lineTo(9.5, 10.5); ctx.stroke(); break
+            ctx.lineWidth = 1.4
+            ctx.moveTo(10, 4.5); ctx.lineTo(10, 11); ctx.arc(8, 11, 2, 0, Math.PI, false); ctx.lineTo(6, 3.5)
+            ctx.arc(7.75, 3.5, 1.75, Math.PI, 0, false); ctx.lineTo(9.5, 10.5); ctx.stroke(); break
         case "photo":
             ctx.lineWidth = 1.4
             ctx.rect(1.5, 3, 13, 10); ctx.moveTo(2, 12); ctx.lineTo(6, 8); ctx.lineTo(9, 11); ctx.lineTo(11, 9)

@@ -46,7 +46,7 @@ ColumnLayout {
         contentItem: RowLayout {
             spacing: 6
             Glyph { name: "pencil"; color: Theme.primaryText; implicitWidth: 14; implicitHeight: 13 }
-            Label { text: "Edit " + shell.selectedPresetTitle + " Prompt\u2026"; font.pixelSize: 13; color: Theme.primaryText; Layout.fillWidth: true }
+            Label { text: "Edit " + shell.selectedPresetTitle + " Prompt\u2026"; font.pixelSize: 13; color: Theme.primaryText; Layout.fillWidth: true; elide: Text.ElideRight }
         }
         onClicked: shell.editSelectedPrompt()
     }

@@ -182,7 +182,7 @@ Rectangle {
                                         objectName: "modelsFolderPath"
                                         Layout.fillWidth: true
                                         text: shell.modelsFolder !== "" ? shell.modelsFolder : "No model folder yet: start Brindle with --model <folder>"
-                                        font.family: "monospace"
+                                        font.family: shell.modelsFolder !== "" ? "monospace" : ""
                                         font.pixelSize: 13
                                         elide: Text.ElideMiddle
                                         color: Theme.secondaryText

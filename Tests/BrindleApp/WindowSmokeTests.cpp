@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QQuickStyle>
+#include <QMouseEvent>
 #include <QQuickItem>
 #include <QQuickWindow>
 
@@ -437,6 +438,71 @@ TEST(WindowShell, EscapeStopsAStreamingReplyOnlyWithoutASheet) {
     ASSERT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }));
     engine->sink().finish();
     spinUntil([] { return false; }, 50);
+}
+
+namespace {
+
+void click(QQuickWindow* window, QPointF at, Qt::MouseButton button = Qt::LeftButton) {
+    const QPointF global = window->mapToGlobal(at);
+    QMouseEvent press(QEvent::MouseButtonPress, at, global, button, button, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, global, button, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &release);
+    QCoreApplication::processEvents();
+}
+
+QPointF centreOf(QQuickWindow* window, const char* name) {
+    auto* item = qobject_cast<QQuickItem*>(findNamed(window, name));
+    return item ? item->mapToScene(QPointF(item->width() / 2, item->height() / 2)) : QPointF(-1, -1);
+}
+
+} // namespace
+
+TEST(WindowShell, ClicksClosePanelsAndEndSearchEditing) {
+    WarningCatcher catcher;
+    ShellWindow w({}, "shell-pointer");
+    ASSERT_TRUE(w.loaded);
+    auto& shell = w.app->shell();
+    w.window->requestActivate();
+    ASSERT_TRUE(spinUntil([&] { return shell.dropdown().anchor(HeaderDropdown::Kind::promptPresets).has_value(); }));
+
+    // The preset button opens its panel; a second press lands on the click-catcher and only closes.
+    click(w.window, centreOf(w.window, "promptPresetButton"));
+    EXPECT_EQ(shell.dropdownOpen(), "promptPresets");
+    click(w.window, centreOf(w.window, "promptPresetButton"));
+    EXPECT_EQ(shell.dropdownOpen(), "");
+    click(w.window, centreOf(w.window, "promptPresetButton"));
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "presetRow.reasoning"); }));
+    click(w.window, centreOf(w.window, "presetRow.reasoning"));
+    EXPECT_EQ(w.defaults->string("prompt.preset"), "reasoning");
+    EXPECT_EQ(shell.dropdownOpen(), "");
+
+    // The search field gives up focus on a press outside it, and keeps it on a press inside.
+    auto* search = qobject_cast<QQuickItem*>(findNamed(w.window, "sidebarSearchField"));
+    ASSERT_NE(search, nullptr);
+    spinUntil([] { return false; }, 350); // past the launch-focus clearing
+    search->forceActiveFocus();
+    ASSERT_TRUE(search->hasActiveFocus());
+    click(w.window, centreOf(w.window, "sidebarSearchField"));
+    EXPECT_TRUE(search->hasActiveFocus());
+    click(w.window, centreOf(w.window, "conversationList")); // empty list area: takes no focus itself
+    EXPECT_FALSE(search->hasActiveFocus());
+
+    // The split handle drags the sidebar within its bounds.
+    const QPointF handle = centreOf(w.window, "splitHandle");
+    const QPointF global = w.window->mapToGlobal(handle);
+    QMouseEvent press(QEvent::MouseButtonPress, handle, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(w.window, &press);
+    for (double dx : {20.0, 60.0, 400.0}) {
+        QMouseEvent move(QEvent::MouseMove, handle + QPointF(dx, 0), global + QPointF(dx, 0), Qt::NoButton,
+                         Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(w.window, &move);
+    }
+    QMouseEvent release(QEvent::MouseButtonRelease, handle + QPointF(400, 0), global + QPointF(400, 0),
+                        Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(w.window, &release);
+    EXPECT_EQ(shell.sidebarWidth(), 420);
+    EXPECT_TRUE(WarningCatcher::warnings().isEmpty()) << WarningCatcher::warnings().join("\n").toStdString();
 }
 
 TEST(WindowShell, SettingsPersistInTheSettingsFile) {

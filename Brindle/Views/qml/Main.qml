@@ -69,6 +69,21 @@ ApplicationWindow {
         objectName: "windowRoot"
         anchors.fill: parent
 
+        // A press anywhere outside the focused sidebar search field ends its editing; the press
+        // still reaches what is under it (the handler only watches, from a layer on top).
+        Item {
+            anchors.fill: parent
+            z: 100
+            PointHandler {
+                acceptedButtons: Qt.AllButtons
+                onActiveChanged: {
+                    if (!active || !sidebar.searchField.focused) return
+                    const p = sidebar.searchField.mapFromItem(windowRoot, point.position.x, point.position.y)
+                    if (!sidebar.searchField.contains(p)) sidebar.searchField.clearFocus()
+                }
+            }
+        }
+
         RowLayout {
             anchors.fill: parent
             spacing: 0
@@ -119,16 +134,26 @@ ApplicationWindow {
                     Accessible.ignored: shell.routeKind !== ""
                 }
 
-                Loader {
+                // A page slides in from the trailing edge and fades in.
+                component PageLoader: Loader {
+                    width: parent.width
+                    height: parent.height
+                    onLoaded: enter.restart()
+                    ParallelAnimation {
+                        id: enter
+                        NumberAnimation { target: item; property: "x"; from: 60; to: 0; duration: 220; easing.type: Easing.OutQuad }
+                        NumberAnimation { target: item; property: "opacity"; from: 0; to: 1; duration: 220; easing.type: Easing.OutQuad }
+                    }
+                }
+                PageLoader {
                     id: settingsPage
-                    anchors.fill: parent
                     active: shell.routeKind === "settings"
                     sourceComponent: SettingsPage {}
                 }
                 // Models and a family's page share one page, so its state survives between them.
-                Loader {
+                // The model manager of the models area plugs in here.
+                PageLoader {
                     id: modelsPage
-                    anchors.fill: parent
                     active: shell.routeKind === "models" || shell.routeKind === "modelFamily"
                     sourceComponent: ModelsPage { familyID: shell.familyID }
                 }
@@ -155,7 +180,9 @@ ApplicationWindow {
             id: panel
             objectName: "dropdownPanel"
             z: 11
-            visible: shell.dropdownHasPanel
+            opacity: shell.dropdownHasPanel ? 1 : 0
+            visible: opacity > 0
+            Behavior on opacity { NumberAnimation { duration: 150; easing.type: Easing.OutQuad } }
             x: shell.dropdownPanelX
             y: shell.dropdownOpen === "attach" ? shell.dropdownPanelY + 1 - height : shell.dropdownPanelY
             width: shell.dropdownPanelWidth
@@ -168,6 +195,7 @@ ApplicationWindow {
                 x: 8
                 y: 8
                 width: parent.width - 16
+                // The model picker's panel (the model manager's) takes the "modelPicker" kind.
                 sourceComponent: shell.dropdownOpen === "promptPresets" ? presetPanel
                                : (shell.dropdownOpen === "attach" ? attachPanel : null)
             }

@@ -329,6 +329,10 @@ TEST(WindowShell, LoadsWithoutWarningsAndSwitchesDestinations) {
     EXPECT_EQ(w.defaults->string("appearance"), "dark");
     EXPECT_TRUE(shell.isDark());
     screenshot(w.window, "shell-dark.png");
+    shell.openSettings();
+    spinUntil([] { return false; }, 300);
+    screenshot(w.window, "shell-settings-dark.png");
+    shell.goHome();
     shell.setAppearance("system");
 
     EXPECT_TRUE(WarningCatcher::warnings().isEmpty()) << WarningCatcher::warnings().join("\n").toStdString();

@@ -10,6 +10,7 @@
 #include <QKeyEvent>
 #include <QQmlContext>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QWindow>
 
 #include <cstdio>
@@ -147,7 +148,17 @@ bool BrindleApp::loadWindow() {
     installMessageViews(qml_);
     qml_.load(QUrl(QStringLiteral("qrc:/brindle/qml/Main.qml")));
     if (qml_.rootObjects().isEmpty()) return false;
-    if (auto* window = qobject_cast<QWindow*>(qml_.rootObjects().first())) WindowShell::nudgeOnScreen(window);
+    // A window left outside every screen (a display was disconnected) comes back: at start, when
+    // it becomes active and when a screen goes away.
+    if (auto* window = qobject_cast<QWindow*>(qml_.rootObjects().first())) {
+        WindowShell::nudgeOnScreen(window);
+        QObject::connect(window, &QWindow::activeChanged, window, [window] {
+            if (window->isActive()) WindowShell::nudgeOnScreen(window);
+        });
+        QObject::connect(qGuiApp, &QGuiApplication::screenRemoved, window, [window] {
+            QTimer::singleShot(0, window, [window] { WindowShell::nudgeOnScreen(window); });
+        });
+    }
     shell_->applyLaunchArguments();
     return true;
 }

@@ -102,6 +102,7 @@ Item {
                         ToolTip.text: "Attach"
                         background: Rectangle { radius: 14; color: attachButton.hovered ? Theme.composerButtonFill : "transparent" }
                         contentItem: Glyph { name: "paperclip"; color: Theme.secondaryText }
+                        HoverHandler { cursorShape: Qt.PointingHandCursor }
                         function reportAnchor() {
                             const root = attachButton.Window.window ? attachButton.Window.window.contentItem : null
                             if (!root) return
@@ -129,6 +130,7 @@ Item {
                             color: (chat.isStreaming || composer.canSend) ? "white" : Theme.secondaryText
                         }
                         onClicked: composer.sendOrStop()
+                        HoverHandler { cursorShape: Qt.PointingHandCursor; enabled: sendButton.enabled }
                     }
                 }
             }

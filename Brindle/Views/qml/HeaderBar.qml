@@ -61,6 +61,7 @@ Rectangle {
                 color: chat.thinkingCanDisable && !chat.thinkingEnabled ? Theme.secondaryText : Theme.iconPurple
             }
             onClicked: chat.toggleThinking()
+            HoverHandler { cursorShape: Qt.PointingHandCursor }
         }
 
         PromptPresetMenu {}

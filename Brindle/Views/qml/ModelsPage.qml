@@ -38,7 +38,7 @@ Rectangle {
                         objectName: "modelsPageFolder"
                         Layout.fillWidth: true
                         text: shell.modelsFolder !== "" ? shell.modelsFolder : "Start Brindle with --model <folder> to chat with a model on this computer."
-                        font.family: shell.modelsFolder !== "" ? "monospace" : ""
+                        font.family: shell.modelsFolder !== "" ? "monospace" : Qt.application.font.family
                         elide: Text.ElideMiddle
                         wrapMode: shell.modelsFolder !== "" ? Text.NoWrap : Text.Wrap
                         color: Theme.secondaryText

@@ -182,7 +182,7 @@ Rectangle {
                                         objectName: "modelsFolderPath"
                                         Layout.fillWidth: true
                                         text: shell.modelsFolder !== "" ? shell.modelsFolder : "No model folder yet: start Brindle with --model <folder>"
-                                        font.family: shell.modelsFolder !== "" ? "monospace" : ""
+                                        font.family: shell.modelsFolder !== "" ? "monospace" : Qt.application.font.family
                                         font.pixelSize: 13
                                         elide: Text.ElideMiddle
                                         color: Theme.secondaryText
@@ -214,7 +214,18 @@ Rectangle {
                                             onClicked: shell.refreshStorageStats()
                                         }
                                     }
-                                    ProgressBar { Layout.fillWidth: true; from: 0; to: 1; value: shell.usageFraction }
+                                    ProgressBar {
+                                        id: usage
+                                        Layout.fillWidth: true
+                                        from: 0
+                                        to: 1
+                                        value: shell.usageFraction
+                                        background: Rectangle { implicitHeight: 6; radius: 3; color: Theme.fieldFill; border.color: Theme.cardStroke }
+                                        contentItem: Item {
+                                            implicitHeight: 6
+                                            Rectangle { width: usage.visualPosition * parent.width; height: parent.height; radius: 3; color: Theme.brandGreen }
+                                        }
+                                    }
                                     Note { text: shell.availableBytesText + " available" }
                                 }
                             }

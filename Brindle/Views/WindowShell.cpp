@@ -66,10 +66,13 @@ WindowShell::WindowShell(ChatController& chat, ChatViewModel& viewModel, Convers
         emit minuteTick();
     });
     minuteTimer_.start();
-    // The selected model, the streaming flag and the presets live in the chat's state.
+    // The settings page shows the selected model and the streaming flag; the chat changes many
+    // times a second while it streams, so only a change of those two is passed on.
     observer_ = chat_.addObserver([this] {
+        std::string key = chat_.selectedModelID() + (chat_.isStreaming() ? "|streaming" : "|idle");
+        if (key == observedKey_) return;
+        observedKey_ = std::move(key);
         emit figuresChanged();
-        emit settingsChanged();
     });
 }
 
@@ -249,7 +252,7 @@ void WindowShell::choosePreset(const QString& raw) {
     if (!preset) return;
     defaults_.setValue(PromptPresets::selectedPresetKey, std::string(rawValue(*preset)));
     dropdown_.close();
-    emit settingsChanged();
+    emit presetsChanged();
     viewModel_.changed();
 }
 
@@ -270,7 +273,6 @@ void WindowShell::resetEditor() {
 void WindowShell::saveEditor() {
     if (draft_) draft_->save(defaults_);
     cancelEditor();
-    emit settingsChanged();
 }
 
 void WindowShell::cancelEditor() {
@@ -307,7 +309,6 @@ void WindowShell::setSidebarCollapsed(bool collapsed) {
     settings_.setSidebarCollapsed(collapsed);
     dropdown_.close();
     emit settingsChanged();
-    viewModel_.changed();
 }
 
 void WindowShell::toggleSidebar() { setSidebarCollapsed(!sidebarCollapsed()); }

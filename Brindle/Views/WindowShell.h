@@ -53,10 +53,10 @@ class WindowShell : public QObject {
     Q_PROPERTY(QString editorDescription READ editorDescription NOTIFY editorChanged)
     Q_PROPERTY(QVariantList temperatureChoices READ temperatureChoices CONSTANT)
     // Prompt presets.
-    Q_PROPERTY(QVariantList presetRows READ presetRows NOTIFY settingsChanged)
-    Q_PROPERTY(QString selectedPresetTitle READ selectedPresetTitle NOTIFY settingsChanged)
-    Q_PROPERTY(QString selectedPresetSymbol READ selectedPresetSymbol NOTIFY settingsChanged)
-    Q_PROPERTY(QString selectedPresetColour READ selectedPresetColour NOTIFY settingsChanged)
+    Q_PROPERTY(QVariantList presetRows READ presetRows NOTIFY presetsChanged)
+    Q_PROPERTY(QString selectedPresetTitle READ selectedPresetTitle NOTIFY presetsChanged)
+    Q_PROPERTY(QString selectedPresetSymbol READ selectedPresetSymbol NOTIFY presetsChanged)
+    Q_PROPERTY(QString selectedPresetColour READ selectedPresetColour NOTIFY presetsChanged)
     // Window settings.
     Q_PROPERTY(QString appearance READ appearance WRITE setAppearance NOTIFY settingsChanged)
     Q_PROPERTY(bool isDark READ isDark NOTIFY settingsChanged)
@@ -219,6 +219,7 @@ signals:
     void dropdownChanged();
     void editorChanged();
     void settingsChanged();
+    void presetsChanged();
     void figuresChanged();
     void minuteTick();
     // The chat's composer should take (or give up) keyboard focus.
@@ -247,6 +248,7 @@ private:
     std::int64_t usedBytes_ = 0, availableBytes_ = 0, totalBytes_ = 0;
     std::shared_ptr<std::atomic<std::uint64_t>> storageGeneration_;
     std::size_t observer_ = 0;
+    std::string observedKey_; // what the settings page shows of the chat: the model, streaming
 };
 
 } // namespace brindle

@@ -506,6 +506,13 @@ TEST(WindowShell, ClicksClosePanelsAndEndSearchEditing) {
                         Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
     QCoreApplication::sendEvent(w.window, &release);
     EXPECT_EQ(shell.sidebarWidth(), 420);
+
+    // The file picker loads on first use.
+    auto* screen = findNamed(w.window, "chatScreen");
+    ASSERT_NE(screen, nullptr);
+    ASSERT_TRUE(QMetaObject::invokeMethod(screen, "pickFile"));
+    spinUntil([] { return false; }, 100);
+    EXPECT_FALSE(w.app->chat().storedErrorBanner()); // the dialog is there
     EXPECT_TRUE(WarningCatcher::warnings().isEmpty()) << WarningCatcher::warnings().join("\n").toStdString();
 }
 

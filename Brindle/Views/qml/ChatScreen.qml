@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import QtQuick.Dialogs
 
 // One conversation: header controls, the welcome text or the transcript, the readiness notice
 // and the composer, with the toast over the top-leading corner.
@@ -10,21 +9,18 @@ Rectangle {
     color: Theme.detailBackground
 
     function focusComposer() { composer.takeFocus() }
-    function pickImage() { imageDialog.open() }
-    function pickFile() { fileDialog.open() }
+    function pickImage() { if (dialogs.ready()) dialogs.item.pickImage() }
+    function pickFile() { if (dialogs.ready()) dialogs.item.pickFile() }
 
-    // The composer's pickers; a file that cannot be read shows its reason in the banner.
-    FileDialog {
-        id: imageDialog
-        title: "Choose a photo or image"
-        nameFilters: shell.imageNameFilters
-        onAccepted: { const error = shell.attachImage(selectedFile); if (error !== "") chat.showError(error) }
-    }
-    FileDialog {
-        id: fileDialog
-        title: "Choose a PDF or text file"
-        nameFilters: shell.fileNameFilters
-        onAccepted: { const error = shell.attachFile(selectedFile); if (error !== "") chat.showError(error) }
+    Loader {
+        id: dialogs
+        active: false
+        source: "AttachmentDialogs.qml"
+        function ready() {
+            active = true
+            if (status !== Loader.Ready) chat.showError("Files can't be picked: the file dialog is not installed.")
+            return status === Loader.Ready
+        }
     }
 
     Connections {

@@ -211,13 +211,6 @@ void ChatViewModel::clearPendingFile() {
     emit changed();
 }
 
-bool ChatViewModel::sidebarCollapsed() const { return defaults_.boolean("sidebarCollapsed").value_or(false); }
-
-void ChatViewModel::toggleSidebar() {
-    defaults_.setValue("sidebarCollapsed", !sidebarCollapsed());
-    emit changed();
-}
-
 void ChatViewModel::stop() {
     chat_.stopGenerating();
     refresh();
@@ -312,14 +305,6 @@ void ChatViewModel::selectPreset(int index) {
     if (index < 0 || std::size_t(index) >= allPromptPresets.size()) return;
     defaults_.setValue(PromptPresets::selectedPresetKey, std::string(rawValue(allPromptPresets[std::size_t(index)])));
     refresh();
-}
-
-bool ChatViewModel::escapePressed() {
-    if (!chat_.isStreaming()) return false;
-    chat_.stopGenerating();
-    refresh();
-    emit focusComposer();
-    return true;
 }
 
 } // namespace brindle

@@ -48,7 +48,6 @@ class ChatViewModel : public QObject {
     Q_PROPERTY(QString pendingFileName READ pendingFileName NOTIFY changed)
     Q_PROPERTY(bool hasPendingAttachment READ hasPendingAttachment NOTIFY changed)
     Q_PROPERTY(bool hasPendingImage READ hasPendingImage NOTIFY changed)
-    Q_PROPERTY(bool sidebarCollapsed READ sidebarCollapsed NOTIFY changed)
 
 public:
     ChatViewModel(ChatController& chat, ConversationStore& store, UserDefaults& defaults, QStringList arguments,
@@ -96,7 +95,6 @@ public:
     std::vector<ConversationPtr> storedConversations() const;
     // Selects a conversation of the history (`--open-chat`, seeds).
     void selectStored(const ConversationPtr& conversation);
-    bool sidebarCollapsed() const;
 
     ConversationPtr selectedConversation() const { return selected_; }
 
@@ -107,7 +105,6 @@ public:
     Q_INVOKABLE void clearPendingImage();
     // A picker's failure, shown in the error banner.
     Q_INVOKABLE void showError(const QString& text);
-    Q_INVOKABLE void toggleSidebar();
     Q_INVOKABLE void retry();
     Q_INVOKABLE void dismissBanner();
     Q_INVOKABLE void regenerate(int row);
@@ -122,8 +119,6 @@ public:
     Q_INVOKABLE void ejectModel();
     Q_INVOKABLE void toggleThinking();
     Q_INVOKABLE void selectPreset(int index);
-    // Escape: stops a streaming reply. True when it did.
-    Q_INVOKABLE bool escapePressed();
 
 signals:
     void changed();

@@ -558,6 +558,14 @@ TEST(WindowShell, LaunchArgumentsSetTheWindowUp) {
     EXPECT_EQ(list->rowCount(), 0); // the history is hidden for the capture
     ASSERT_TRUE(spinUntil([&] { return shown(w.window, "settingsPage"); }));
 
+    // "--capture-dark": the appearance turns dark shortly after the window shows, and stays.
+    ShellWindow dark({"--capture-dark"}, "shell-capture");
+    ASSERT_TRUE(dark.loaded);
+    EXPECT_EQ(dark.app->shell().appearance(), "system");
+    ASSERT_TRUE(spinUntil([&] { return dark.app->shell().appearance() == "dark"; }, 3000));
+    EXPECT_EQ(dark.defaults->string("appearance"), "dark");
+    EXPECT_TRUE(dark.app->shell().isDark());
+
     // A seed wins over "--open-chat"; "--open-prompt-editor" opens the editor at once.
     ShellWindow seeded({"--open-chat", "1", "--seed-q1-logic", "--open-prompt-editor"}, "shell-seeded");
     ASSERT_TRUE(seeded.loaded);

@@ -9,14 +9,12 @@
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QPalette>
-#include <QPointer>
 #include <QScreen>
 #include <QUrl>
 #include <QVariantMap>
 #include <QWindow>
 
 #include <system_error>
-#include <thread>
 
 namespace brindle {
 
@@ -77,7 +75,8 @@ WindowShell::WindowShell(ChatController& chat, ChatViewModel& viewModel, Convers
 }
 
 WindowShell::~WindowShell() {
-    storageGeneration_->fetch_add(1);
+    storageGeneration_->fetch_add(1); // the walk stops at its next entry
+    if (storageThread_.joinable()) storageThread_.join();
     chat_.removeObserver(observer_);
 }
 
@@ -388,10 +387,10 @@ void WindowShell::revealModelsFolder() {
 void WindowShell::refreshStorageStats() {
     // A newer request supersedes one still running; only the latest result is published.
     const std::uint64_t mine = storageGeneration_->fetch_add(1) + 1;
+    if (storageThread_.joinable()) storageThread_.join();
     auto generation = storageGeneration_;
     auto folder = options_.modelsFolder;
-    QPointer<WindowShell> self(this);
-    std::thread([self, generation, mine, folder] {
+    storageThread_ = std::thread([this, generation, mine, folder] {
         std::int64_t used = 0, available = 0, total = 0;
         if (folder) {
             used = folderBytes(*folder, *generation, mine);
@@ -403,12 +402,12 @@ void WindowShell::refreshStorageStats() {
             }
         }
         if (generation->load() != mine) return;
+        // This object outlives the thread (its destructor joins it); a queued call is delivered
+        // on the main thread.
         QMetaObject::invokeMethod(
-            qApp, [self, used, available, total, mine] {
-                if (self) self->setStorageFigures(used, available, total, mine);
-            },
+            this, [this, used, available, total, mine] { setStorageFigures(used, available, total, mine); },
             Qt::QueuedConnection);
-    }).detach();
+    });
 }
 
 void WindowShell::setStorageFigures(std::int64_t used, std::int64_t available, std::int64_t total,

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <thread>
 
 class QWindow;
 
@@ -247,6 +248,7 @@ private:
     QTimer minuteTimer_;
     std::int64_t usedBytes_ = 0, availableBytes_ = 0, totalBytes_ = 0;
     std::shared_ptr<std::atomic<std::uint64_t>> storageGeneration_;
+    std::thread storageThread_; // the running storage walk; stopped and joined before a new one
     std::size_t observer_ = 0;
     std::string observedKey_; // what the settings page shows of the chat: the model, streaming
 };

@@ -323,6 +323,13 @@ TEST(WindowShell, LoadsWithoutWarningsAndSwitchesDestinations) {
     EXPECT_EQ(shell.route(), "");
     EXPECT_TRUE(w.app->viewModel().selectedConversation());
 
+    // The sidebar hides and comes back.
+    shell.toggleSidebar();
+    ASSERT_TRUE(spinUntil([&] { return !shown(w.window, "sidebar"); }));
+    screenshot(w.window, "shell-collapsed.png");
+    shell.toggleSidebar();
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "sidebar"); }));
+
     // Dark appearance: the setting is stored and the palette follows.
     shell.setAppearance("dark");
     spinUntil([] { return false; }, 50);

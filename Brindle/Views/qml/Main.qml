@@ -88,18 +88,34 @@ ApplicationWindow {
             anchors.fill: parent
             spacing: 0
 
-            Sidebar {
-                id: sidebar
-                objectName: "sidebar"
-                visible: !shell.sidebarCollapsed
+            // Showing and hiding the sidebar: it fades while the detail pane widens or narrows
+            // (0.22 s, ease-out); a drag of the handle follows the pointer at once.
+            Item {
+                id: sidebarSlot
+                property bool dragging: false
+                property real shownWidth: shell.sidebarCollapsed ? 0 : shell.sidebarWidth
+                Behavior on shownWidth {
+                    enabled: !sidebarSlot.dragging
+                    NumberAnimation { duration: 220; easing.type: Easing.OutQuad }
+                }
+                visible: shownWidth > 0.5
+                clip: true
                 Layout.fillHeight: true
-                Layout.preferredWidth: shell.sidebarWidth
-                Layout.maximumWidth: shell.sidebarWidth
+                Layout.preferredWidth: shownWidth
+                Layout.maximumWidth: shownWidth
+                Sidebar {
+                    id: sidebar
+                    objectName: "sidebar"
+                    width: shell.sidebarWidth
+                    height: parent.height
+                    opacity: shell.sidebarCollapsed ? 0 : 1
+                    Behavior on opacity { NumberAnimation { duration: 220; easing.type: Easing.OutQuad } }
+                }
             }
 
             // The divider with the split handle over its centre.
             Rectangle {
-                visible: !shell.sidebarCollapsed
+                visible: sidebarSlot.visible
                 Layout.fillHeight: true
                 Layout.preferredWidth: 1
                 color: Theme.cardStroke
@@ -111,10 +127,10 @@ ApplicationWindow {
                     height: parent.height
                     cursorShape: Qt.SplitHCursor
                     property real startX: 0
-                    onPressed: (mouse) => startX = mapToGlobal(mouse.x, 0).x
+                    onPressed: (mouse) => { sidebarSlot.dragging = true; startX = mapToGlobal(mouse.x, 0).x }
                     onPositionChanged: (mouse) => { if (pressed) shell.dragSidebar(mapToGlobal(mouse.x, 0).x - startX) }
-                    onReleased: shell.endSidebarDrag()
-                    onCanceled: shell.endSidebarDrag()
+                    onReleased: { shell.endSidebarDrag(); sidebarSlot.dragging = false }
+                    onCanceled: { shell.endSidebarDrag(); sidebarSlot.dragging = false }
                 }
             }
 

@@ -176,6 +176,9 @@ TEST(ChemNotation, MalformedInputGivesAClearError) {
         {"\\underbrace{H2O}{water}", "ce", "ERROR \\ce: extra close brace or missing open brace"},
         {"${a}b}$", "ce", "ERROR \\ce: extra close brace or missing open brace"},
         {std::string(20000, 'H'), "ce", "ERROR \\ce: chem: input too long"},
+        // Unclosed groups would make every position scan to the end: the work is bounded.
+        {std::string(8000, '{'), "ce", "ERROR \\ce: chem: input too complex"},
+        {"1 m" + std::string(8000, ' ') + "x", "pu", "ERROR \\pu: chem: input too complex"},
         {"x", "xx", "ERROR \\xx: chem: unknown chem mode (expected ce|pu): xx"},
     };
     for (const auto& c : cases) EXPECT_EQ(convert(c.input, c.mode), c.message) << c.input.substr(0, 40);

@@ -1,6 +1,7 @@
 #include "Vandrel/Chemistry/ChemEngine.h"
 
 #include "Vandrel/Chemistry/ChemActions.h"
+#include "Vandrel/Chemistry/ChemBudget.h"
 #include "Vandrel/Chemistry/ChemBuffer.h"
 #include "Vandrel/Chemistry/ChemError.h"
 #include "Vandrel/Chemistry/ChemText.h"
@@ -10,19 +11,13 @@ namespace vandrel::ChemEngine {
 
 namespace {
 
-/// Nesting and work of the calls running on this thread.
-struct RunBudget {
-    int depth = 0;
-    int64_t steps = 0;
-};
-thread_local RunBudget tBudget;
-
 struct DepthGuard {
     DepthGuard() {
-        if (tBudget.depth >= maxDepth) throw ChemError::msg("nesting too deep");
-        ++tBudget.depth;
+        ChemBudget& b = ChemBudget::current();
+        if (b.depth >= ChemBudget::maxDepth) throw ChemError::msg("nesting too deep");
+        ++b.depth;
     }
-    ~DepthGuard() { --tBudget.depth; }
+    ~DepthGuard() { --ChemBudget::current().depth; }
     DepthGuard(const DepthGuard&) = delete;
     DepthGuard& operator=(const DepthGuard&) = delete;
 };
@@ -68,7 +63,7 @@ ChemValues goMachine(const ChemData& data, std::string_view rawInput, std::strin
         bool fired = false;
         for (size_t ti = 0; ti < list->size(); ++ti) {
             const ChemTransition& tr = (*list)[ti];
-            if (++tBudget.steps > maxSteps) throw ChemError::msg("input too complex");
+            ChemBudget::charge(1);
             auto hit = ChemPatterns::match(tr.kind, input);
             if (!hit) {
                 if (ti + 1 == list->size() && !fired) throw ChemError::msg("chem bug U");
@@ -103,7 +98,7 @@ std::string chemParseStr(std::string_view text, std::string_view mode) {
     if (text.size() > maxInputBytes) throw ChemError::msg("input too long");
     const std::string_view trimmed = chemtext::trimSpace(text);
     // Every top-level call gets the whole work budget.
-    if (tBudget.depth == 0) tBudget.steps = 0;
+    if (ChemBudget::current().depth == 0) ChemBudget::current().work = 0;
     ChemValues output = goMachine(data, trimmed, mode);
     return ChemTexify::go(output, false);
 }

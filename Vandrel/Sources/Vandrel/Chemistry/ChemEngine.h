@@ -9,11 +9,7 @@
 namespace vandrel::ChemEngine {
 
 /// Longest argument text of one \ce or \pu call, in bytes.
-inline constexpr size_t maxInputBytes = 16 * 1024;
-/// Deepest nesting of machine runs (sub-machines started by actions).
-inline constexpr int maxDepth = 48;
-/// Pattern tries over one \ce or \pu call, nested runs included.
-inline constexpr int64_t maxSteps = 4'000'000;
+inline constexpr size_t maxInputBytes = 8 * 1024;
 
 /// Runs one machine over a text; returns its output list. Throws ChemError.
 ChemValues goMachine(const ChemData& data, std::string_view input, std::string_view machine);

@@ -1,5 +1,6 @@
 #include "Vandrel/Chemistry/ChemHandMatchers.h"
 
+#include "Vandrel/Chemistry/ChemBudget.h"
 #include "Vandrel/Chemistry/ChemText.h"
 
 #include <cstdio>
@@ -26,7 +27,10 @@ std::optional<char32_t> ChemCursor::peek(size_t n) const {
 }
 
 void ChemCursor::advance() {
-    if (i < end) i += decodeAt(sc, i).len;
+    if (i < end) {
+        i += decodeAt(sc, i).len;
+        ChemBudget::note(1);
+    }
 }
 
 bool ChemCursor::consume(std::string_view literal) {

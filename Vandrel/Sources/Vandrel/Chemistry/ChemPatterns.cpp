@@ -1,5 +1,6 @@
 #include "Vandrel/Chemistry/ChemPatterns.h"
 
+#include "Vandrel/Chemistry/ChemBudget.h"
 #include "Vandrel/Chemistry/ChemError.h"
 #include "Vandrel/Chemistry/ChemHandMatchers.h"
 #include "Vandrel/Chemistry/ChemText.h"
@@ -173,8 +174,12 @@ std::optional<Group> oneGroup(std::string_view text, size_t pos, const GroupDeli
     }
     const Side endDelim = d.endIncl.empty() ? d.endExcl : lit(d.endIncl);
     int64_t depth = 0;
+    const size_t scanStart = from;
     for (size_t i = from;;) {
-        if (i >= text.size()) return std::nullopt;
+        if (i >= text.size()) {
+            ChemBudget::charge(static_cast<int64_t>(i - scanStart));
+            return std::nullopt;
+        }
         std::optional<size_t> delimEnd;
         if (endDelim.isRegex) {
             if (auto m = endDelim.re->match(text, i)) delimEnd = m->range.end;
@@ -182,6 +187,7 @@ std::optional<Group> oneGroup(std::string_view text, size_t pos, const GroupDeli
             delimEnd = i + endDelim.str.size();
         }
         if (delimEnd && depth == 0) {
+            ChemBudget::charge(static_cast<int64_t>(i - scanStart));
             const size_t groupEnd = d.endIncl.empty() ? i : *delimEnd;
             return Group{std::string(text.substr(rest, groupEnd - rest)), *delimEnd};
         }
@@ -189,7 +195,10 @@ std::optional<Group> oneGroup(std::string_view text, size_t pos, const GroupDeli
         if (c == '{') {
             ++depth;
         } else if (c == '}') {
-            if (depth == 0) throw ChemError::extraClose();
+            if (depth == 0) {
+                ChemBudget::charge(static_cast<int64_t>(i - scanStart));
+                throw ChemError::extraClose();
+            }
             --depth;
         }
         i += chemtext::decodeAt(text, i).len;

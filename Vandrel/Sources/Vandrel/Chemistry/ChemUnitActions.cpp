@@ -73,12 +73,13 @@ std::string replaceCelsius(std::string_view text, char unit) {
 ChemValues puEnumber(const ChemData& data, const ChemMatchToken& m) {
     if (!m.isList) return {};
     const auto& e = m.a;
-    auto el = [&](size_t i) { return i < e.size() ? e[i] : std::string(); };
+    static const std::string none;
+    auto el = [&](size_t i) -> const std::string& { return i < e.size() ? e[i] : none; };
     ChemValues out;
     signItem(out, el(0));
     if (!el(1).empty()) {
         appendAll(out, ChemEngine::goMachine(data, el(1), "pu-9,9"));
-        const std::string unc = el(2);
+        const std::string& unc = el(2);
         if (!unc.empty()) {
             if (unc.find_first_of(",.") != std::string::npos) appendAll(out, ChemEngine::goMachine(data, unc, "pu-9,9"));
             else out.push_back(ChemValue::string(unc));

@@ -34,7 +34,8 @@ void ChemCursor::advance() {
 }
 
 bool ChemCursor::consume(std::string_view literal) {
-    if (end - i < literal.size() || sc.substr(i, literal.size()) != literal) return false;
+    if (literal.empty()) return true;
+    if (end - i < literal.size() || sc[i] != literal[0] || sc.compare(i, literal.size(), literal) != 0) return false;
     i += literal.size();
     return true;
 }

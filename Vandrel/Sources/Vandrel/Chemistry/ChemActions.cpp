@@ -86,71 +86,107 @@ ChemValues halfAction(const ChemMatchToken& m) {
     return out;
 }
 
+namespace {
+
+ChemValues runSub(const ChemData& data, const ChemMatchToken& m, const char* name) {
+    return ChemEngine::goMachine(data, joined(m), name);
+}
+
+/// Appends the joined text to a buffer field.
+template <std::optional<std::string> ChemBuffer::*Field>
+ChemValues appendField(const ChemData&, std::string_view, ChemBuffer& b, const ChemMatchToken& m, const ChemActionSpec&) {
+    cat(b.*Field, m);
+    return {};
+}
+
+/// Sets a buffer field to the joined text.
+template <std::optional<std::string> ChemBuffer::*Field>
+ChemValues setField(const ChemData&, std::string_view, ChemBuffer& b, const ChemMatchToken& m, const ChemActionSpec&) {
+    b.*Field = joined(m);
+    return {};
+}
+
+template <const char* Machine>
+ChemValues subMachine(const ChemData& data, std::string_view, ChemBuffer&, const ChemMatchToken& m, const ChemActionSpec&) {
+    return runSub(data, m, Machine);
+}
+
+constexpr char kText[] = "text";
+constexpr char kTexMath[] = "tex-math";
+constexpr char kTexMathTight[] = "tex-math tight";
+constexpr char kCe[] = "ce";
+constexpr char kNineNine[] = "9,9";
+
+} // namespace
+
+ChemActionFn globalResolve(std::string_view t) {
+    using B = ChemBuffer;
+    if (t == "a=") return appendField<&B::a>;
+    if (t == "b=") return appendField<&B::b>;
+    if (t == "p=") return appendField<&B::p>;
+    if (t == "o=") return appendField<&B::o>;
+    if (t == "q=") return appendField<&B::q>;
+    if (t == "d=") return appendField<&B::d>;
+    if (t == "rm=") return appendField<&B::rm>;
+    if (t == "text=") return appendField<&B::text>;
+    if (t == "r=") return setField<&B::r>;
+    if (t == "rdt=") return setField<&B::rdt>;
+    if (t == "rd=") return setField<&B::rd>;
+    if (t == "rqt=") return setField<&B::rqt>;
+    if (t == "rq=") return setField<&B::rq>;
+    if (t == "insert") return CHEM_ACTION { return {ChemValue::record(optionText(spec))}; };
+    if (t == "insert+p1") return CHEM_ACTION { return {rec(optionText(spec), {{"p1", firstText(m)}})}; };
+    if (t == "copy") return CHEM_ACTION { return {ChemValue::string(joined(m))}; };
+    if (t == "rm") return CHEM_ACTION { return {rec("rm", {{"p1", firstText(m)}})}; };
+    if (t == "text") return subMachine<kText>;
+    if (t == "{text}")
+        return CHEM_ACTION {
+            ChemValues out{ChemValue::string("{")};
+            append(out, runSub(data, m, "text"));
+            out.push_back(ChemValue::string("}"));
+            return out;
+        };
+    if (t == "tex-math") return subMachine<kTexMath>;
+    if (t == "tex-math tight") return subMachine<kTexMathTight>;
+    if (t == "ce") return subMachine<kCe>;
+    if (t == "9,9") return subMachine<kNineNine>;
+    if (t == "bond")
+        return CHEM_ACTION {
+            std::string kind;
+            if (hasTextOption(spec)) kind = spec.option->s;
+            else if (!m.isList) kind = m.s;
+            else kind = m.a.empty() ? std::string("-") : m.a.front();
+            return {rec("bond", {{"kind_", kind}})};
+        };
+    if (t == "operator")
+        return CHEM_ACTION { return {rec("operator", {{"kind_", hasTextOption(spec) ? spec.option->s : firstText(m)}})}; };
+    if (t == "color0-output")
+        return CHEM_ACTION {
+            if (!m.isList) throw ChemError::msg("color0-output");
+            return {rec("color0", {{"color", m.a.empty() ? std::string() : m.a.front()}})};
+        };
+    if (t == "1/2") return CHEM_ACTION { return halfAction(m); };
+    return nullptr;
+}
+
+ChemActionFn resolveAction(std::string_view machine, std::string_view type) {
+    if (ChemActionFn fn = formulaResolve(machine, type)) return fn;
+    if (ChemActionFn fn = unitResolve(machine, type)) return fn;
+    return globalResolve(type);
+}
+
 ChemValues globalAction(const ChemData& data, std::string_view machine, ChemBuffer& buffer, const ChemMatchToken& m,
                         const ChemActionSpec& spec) {
-    const std::string& t = spec.type;
-    auto sub = [&](const char* name) { return ChemEngine::goMachine(data, joined(m), name); };
-    if (t.size() >= 2 && t.back() == '=') {
-        std::optional<std::string>* appendTo = nullptr;
-        if (t == "a=") appendTo = &buffer.a;
-        else if (t == "b=") appendTo = &buffer.b;
-        else if (t == "p=") appendTo = &buffer.p;
-        else if (t == "o=") appendTo = &buffer.o;
-        else if (t == "q=") appendTo = &buffer.q;
-        else if (t == "d=") appendTo = &buffer.d;
-        else if (t == "rm=") appendTo = &buffer.rm;
-        else if (t == "text=") appendTo = &buffer.text;
-        if (appendTo) {
-            cat(*appendTo, m);
-            return {};
-        }
-        std::optional<std::string>* setTo = nullptr;
-        if (t == "r=") setTo = &buffer.r;
-        else if (t == "rdt=") setTo = &buffer.rdt;
-        else if (t == "rd=") setTo = &buffer.rd;
-        else if (t == "rqt=") setTo = &buffer.rqt;
-        else if (t == "rq=") setTo = &buffer.rq;
-        if (setTo) {
-            *setTo = joined(m);
-            return {};
-        }
-    }
-    if (t == "insert") return {ChemValue::record(optionText(spec))};
-    if (t == "insert+p1") return {rec(optionText(spec), {{"p1", firstText(m)}})};
-    if (t == "copy") return {ChemValue::string(joined(m))};
-    if (t == "rm") return {rec("rm", {{"p1", firstText(m)}})};
-    if (t == "text") return sub("text");
-    if (t == "{text}") {
-        ChemValues out{ChemValue::string("{")};
-        append(out, sub("text"));
-        out.push_back(ChemValue::string("}"));
-        return out;
-    }
-    if (t == "tex-math") return sub("tex-math");
-    if (t == "tex-math tight") return sub("tex-math tight");
-    if (t == "ce") return sub("ce");
-    if (t == "9,9") return sub("9,9");
-    if (t == "bond") {
-        std::string kind;
-        if (hasTextOption(spec)) kind = spec.option->s;
-        else if (!m.isList) kind = m.s;
-        else kind = m.a.empty() ? std::string("-") : m.a.front();
-        return {rec("bond", {{"kind_", kind}})};
-    }
-    if (t == "operator") return {rec("operator", {{"kind_", hasTextOption(spec) ? spec.option->s : firstText(m)}})};
-    if (t == "color0-output") {
-        if (!m.isList) throw ChemError::msg("color0-output");
-        return {rec("color0", {{"color", m.a.empty() ? std::string() : m.a.front()}})};
-    }
-    if (t == "1/2") return halfAction(m);
-    throw ChemError::msg("chem bug A: " + std::string(machine) + " / " + t);
+    ChemActionFn fn = globalResolve(spec.type);
+    if (!fn) throw ChemError::msg("chem bug A: " + std::string(machine) + " / " + spec.type);
+    return fn(data, machine, buffer, m, spec);
 }
 
 ChemValues apply(const ChemData& data, std::string_view machine, ChemBuffer& buffer, const ChemMatchToken& m,
                  const ChemActionSpec& spec) {
-    if (auto out = formulaAction(data, machine, buffer, m, spec)) return std::move(*out);
-    if (auto out = unitAction(data, machine, buffer, m, spec)) return std::move(*out);
-    return globalAction(data, machine, buffer, m, spec);
+    ChemActionFn fn = spec.fn ? spec.fn : resolveAction(machine, spec.type);
+    if (!fn) throw ChemError::msg("chem bug A: " + std::string(machine) + " / " + spec.type);
+    return fn(data, machine, buffer, m, spec);
 }
 
 } // namespace vandrel::ChemActions

@@ -9,11 +9,23 @@
 #include <string>
 #include <string_view>
 
+/// A capture-less action body with the common signature.
+#define CHEM_ACTION                                                                                           \
+    []([[maybe_unused]] const ChemData& data, [[maybe_unused]] std::string_view machine,                    \
+       [[maybe_unused]] ChemBuffer& b, [[maybe_unused]] const ChemMatchToken& m,                            \
+       [[maybe_unused]] const ChemActionSpec& spec) -> ChemValues
+
 namespace vandrel::ChemActions {
 
 /// Runs one action of a transition of `machine`; returns the output items. Throws ChemError.
 ChemValues apply(const ChemData& data, std::string_view machine, ChemBuffer& buffer, const ChemMatchToken& m,
                  const ChemActionSpec& spec);
+
+/// The code of an action in a machine: the machine's own first, then the shared one; none when
+/// no table knows it (the run then fails when it reaches the action).
+ChemActionFn resolveAction(std::string_view machine, std::string_view type);
+/// The shared action of that name, or none.
+ChemActionFn globalResolve(std::string_view type);
 
 /// The shared actions, whatever the machine.
 ChemValues globalAction(const ChemData& data, std::string_view machine, ChemBuffer& buffer, const ChemMatchToken& m,
@@ -36,8 +48,7 @@ ChemValues ceComma(const ChemBuffer& buffer, const ChemMatchToken& m);
 bool isAllAsciiDigits(std::string_view s);
 /// The actions private to "ce", "text", "pq", "bd", "oxidation", "tex-math", "tex-math tight", "9,9";
 /// none when the pair is not theirs.
-std::optional<ChemValues> formulaAction(const ChemData& data, std::string_view machine, ChemBuffer& buffer,
-                                        const ChemMatchToken& m, const ChemActionSpec& spec);
+ChemActionFn formulaResolve(std::string_view machine, std::string_view type);
 
 // Unit and number actions (machines "pu", "pu-2", "pu-9,9").
 ChemValues puEnumber(const ChemData& data, const ChemMatchToken& m);
@@ -46,8 +57,8 @@ ChemValues puOutput(const ChemData& data, ChemBuffer& buffer);
 ChemValues pu2Output(const ChemData& data, ChemBuffer& buffer);
 ChemValues pu99Out(ChemBuffer& buffer, bool reverseTriplets);
 std::string replaceCelsius(std::string_view text, char unit);
-std::optional<ChemValues> unitAction(const ChemData& data, std::string_view machine, ChemBuffer& buffer,
-                                     const ChemMatchToken& m, const ChemActionSpec& spec);
+/// The actions private to "pu", "pu-2", "pu-9,9"; none when the pair is not theirs.
+ChemActionFn unitResolve(std::string_view machine, std::string_view type);
 
 // Shared helpers.
 /// The named pattern matched against a whole text from its start; a failing matcher is no hit.

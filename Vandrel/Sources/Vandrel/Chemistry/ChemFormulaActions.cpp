@@ -172,88 +172,98 @@ ChemValues ceComma(const ChemBuffer& b, const ChemMatchToken& m) {
     return {rec("comma enumeration M", {{"p1", u}})};
 }
 
-std::optional<ChemValues> formulaAction(const ChemData& data, std::string_view machine, ChemBuffer& b,
-                                        const ChemMatchToken& m, const ChemActionSpec& spec) {
-    const std::string& t = spec.type;
+ChemActionFn formulaResolve(std::string_view machine, std::string_view t) {
     if (machine == "ce") {
-        if (t == "output") return ceOutput(data, b, spec.option);
-        if (t == "o after d") return ceOAfterD(data, b, m);
-        if (t == "d= kv") {
-            b.d = joined(m);
-            b.dType = "kv";
-            return ChemValues{};
-        }
-        if (t == "charge or bond") return ceChargeOrBond(data, b, m);
-        if (t == "- after o/d") {
-            const bool afterD = spec.option && spec.option->kind == ChemOption::Kind::boolean && spec.option->b;
-            return ceAfterOD(data, b, m, afterD);
-        }
-        if (t == "a to o") {
-            b.o = b.a;
-            b.a.reset();
-            return ChemValues{};
-        }
-        if (t == "sb=true" || t == "sb=false") {
-            b.sb = t == "sb=true";
-            return ChemValues{};
-        }
-        if (t == "beginsWithBond=true" || t == "beginsWithBond=false") {
-            b.beginsWithBond = t == "beginsWithBond=true";
-            return ChemValues{};
-        }
-        if (t == "parenthesisLevel++") {
-            if (b.parenthesisLevel < INT64_MAX) ++b.parenthesisLevel;
-            return ChemValues{};
-        }
-        if (t == "parenthesisLevel--") {
-            if (b.parenthesisLevel > INT64_MIN) --b.parenthesisLevel;
-            return ChemValues{};
-        }
-        if (t == "state of aggregation") {
-            ChemValues p1 = ChemEngine::goMachine(data, joined(m), "o");
-            return ChemValues{withLists("state of aggregation", {{"p1", &p1}})};
-        }
-        if (t == "comma") return ceComma(b, m);
-        if (t == "oxidation-output") {
-            ChemValues out{ChemValue::string("{")};
-            appendAll(out, ChemEngine::goMachine(data, joined(m), "oxidation"));
-            out.push_back(ChemValue::string("}"));
+        if (t == "output") return CHEM_ACTION { return ceOutput(data, b, spec.option); };
+        if (t == "o after d") return CHEM_ACTION { return ceOAfterD(data, b, m); };
+        if (t == "d= kv")
+            return CHEM_ACTION {
+                b.d = joined(m);
+                b.dType = "kv";
+                return {};
+            };
+        if (t == "charge or bond") return CHEM_ACTION { return ceChargeOrBond(data, b, m); };
+        if (t == "- after o/d")
+            return CHEM_ACTION {
+                const bool afterD = spec.option && spec.option->kind == ChemOption::Kind::boolean && spec.option->b;
+                return ceAfterOD(data, b, m, afterD);
+            };
+        if (t == "a to o")
+            return CHEM_ACTION {
+                b.o = b.a;
+                b.a.reset();
+                return {};
+            };
+        if (t == "sb=true") return CHEM_ACTION { b.sb = true; return {}; };
+        if (t == "sb=false") return CHEM_ACTION { b.sb = false; return {}; };
+        if (t == "beginsWithBond=true") return CHEM_ACTION { b.beginsWithBond = true; return {}; };
+        if (t == "beginsWithBond=false") return CHEM_ACTION { b.beginsWithBond = false; return {}; };
+        if (t == "parenthesisLevel++")
+            return CHEM_ACTION {
+                if (b.parenthesisLevel < INT64_MAX) ++b.parenthesisLevel;
+                return {};
+            };
+        if (t == "parenthesisLevel--")
+            return CHEM_ACTION {
+                if (b.parenthesisLevel > INT64_MIN) --b.parenthesisLevel;
+                return {};
+            };
+        if (t == "state of aggregation")
+            return CHEM_ACTION {
+                ChemValues p1 = ChemEngine::goMachine(data, joined(m), "o");
+                return {withLists("state of aggregation", {{"p1", &p1}})};
+            };
+        if (t == "comma") return CHEM_ACTION { return ceComma(b, m); };
+        if (t == "oxidation-output")
+            return CHEM_ACTION {
+                ChemValues out{ChemValue::string("{")};
+                appendAll(out, ChemEngine::goMachine(data, joined(m), "oxidation"));
+                out.push_back(ChemValue::string("}"));
+                return out;
+            };
+        if (t == "frac-output")
+            return CHEM_ACTION { return twoArg(data, m, "frac-ce", "frac-output", "frac-output len"); };
+        if (t == "overset-output")
+            return CHEM_ACTION { return twoArg(data, m, "overset", "two-arg output", "two-arg len"); };
+        if (t == "underset-output")
+            return CHEM_ACTION { return twoArg(data, m, "underset", "two-arg output", "two-arg len"); };
+        if (t == "underbrace-output")
+            return CHEM_ACTION { return twoArg(data, m, "underbrace", "two-arg output", "two-arg len"); };
+        if (t == "color-output") return CHEM_ACTION { return colorOutput(data, m, "ce", "color-output"); };
+        return nullptr;  // "operator" and the rest come from the shared table
+    }
+    if (machine == "text" && t == "output")
+        return CHEM_ACTION {
+            if (!b.text) return {};
+            ChemValues out{rec("text", {{"p1", *b.text}})};
+            b.resetFull();
             return out;
-        }
-        if (t == "frac-output") return twoArg(data, m, "frac-ce", "frac-output", "frac-output len");
-        if (t == "overset-output") return twoArg(data, m, "overset", "two-arg output", "two-arg len");
-        if (t == "underset-output") return twoArg(data, m, "underset", "two-arg output", "two-arg len");
-        if (t == "underbrace-output") return twoArg(data, m, "underbrace", "two-arg output", "two-arg len");
-        if (t == "color-output") return colorOutput(data, m, "ce", "color-output");
-        return std::nullopt;  // "operator" and the rest come from the shared table
-    }
-    if (machine == "text" && t == "output") {
-        if (!b.text) return ChemValues{};
-        ChemValues out{rec("text", {{"p1", *b.text}})};
-        b.resetFull();
-        return out;
-    }
-    if (machine == "pq" && t == "state of aggregation") {
-        ChemValues p1 = ChemEngine::goMachine(data, joined(m), "o");
-        return ChemValues{withLists("state of aggregation subscript", {{"p1", &p1}})};
-    }
-    if ((machine == "pq" || machine == "bd") && t == "color-output") {
-        const std::string self(machine);
-        return colorOutput(data, m, self.c_str(), "color bd/pq");
-    }
-    if (machine == "oxidation" && t == "roman-numeral") return ChemValues{rec("roman numeral", {{"p1", firstText(m)}})};
-    if ((machine == "tex-math" || machine == "tex-math tight") && t == "output") {
-        if (!b.o) return ChemValues{};
-        ChemValues out{rec("tex-math", {{"p1", *b.o}})};
-        b.resetFull();
-        return out;
-    }
-    if (machine == "tex-math tight" && t == "tight operator") {
-        b.o = val(b.o) + "{" + firstText(m) + "}";
-        return ChemValues{};
-    }
-    if (machine == "9,9" && t == "comma") return ChemValues{ChemValue::record("commaDecimal")};
-    return std::nullopt;
+        };
+    if (machine == "pq" && t == "state of aggregation")
+        return CHEM_ACTION {
+            ChemValues p1 = ChemEngine::goMachine(data, joined(m), "o");
+            return {withLists("state of aggregation subscript", {{"p1", &p1}})};
+        };
+    if (machine == "pq" && t == "color-output")
+        return CHEM_ACTION { return colorOutput(data, m, "pq", "color bd/pq"); };
+    if (machine == "bd" && t == "color-output")
+        return CHEM_ACTION { return colorOutput(data, m, "bd", "color bd/pq"); };
+    if (machine == "oxidation" && t == "roman-numeral")
+        return CHEM_ACTION { return {rec("roman numeral", {{"p1", firstText(m)}})}; };
+    if ((machine == "tex-math" || machine == "tex-math tight") && t == "output")
+        return CHEM_ACTION {
+            if (!b.o) return {};
+            ChemValues out{rec("tex-math", {{"p1", *b.o}})};
+            b.resetFull();
+            return out;
+        };
+    if (machine == "tex-math tight" && t == "tight operator")
+        return CHEM_ACTION {
+            b.o = val(b.o) + "{" + firstText(m) + "}";
+            return {};
+        };
+    if (machine == "9,9" && t == "comma") return CHEM_ACTION { return {ChemValue::record("commaDecimal")}; };
+    return nullptr;
 }
 
 } // namespace vandrel::ChemActions

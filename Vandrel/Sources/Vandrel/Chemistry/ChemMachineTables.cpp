@@ -4,6 +4,7 @@
 // next state and the flags. An empty pattern list repeats the pattern names of the row above.
 // Expansion: for each state, the rows that apply to it, top to bottom, give one transition per
 // pattern name.
+#include "Vandrel/Chemistry/ChemActions.h"
 #include "Vandrel/Chemistry/ChemData.h"
 
 #include <initializer_list>
@@ -288,13 +289,15 @@ std::vector<std::string> split(const char* s) {
     return out;
 }
 
-ChemTask makeTask(const Row& row) {
+ChemTask makeTask(const char* machine, const Row& row) {
     ChemTask t;
     if (row.next) t.nextState = row.next;
     t.revisit = (row.flags & R) != 0;
     t.toContinue = (row.flags & K) != 0;
     for (const Act& a : row.actions) {
-        ChemActionSpec spec{a.type, std::nullopt};
+        ChemActionSpec spec;
+        spec.type = a.type;
+        spec.fn = ChemActions::resolveAction(machine, a.type);
         if (a.optKind == 's') spec.option = ChemOption::ofString(a.s);
         else if (a.optKind == 'i') spec.option = ChemOption::ofInt(a.i);
         else if (a.optKind == 'b') spec.option = ChemOption::ofBool(a.i != 0);
@@ -325,7 +328,7 @@ std::map<std::string, ChemMachineDef, std::less<>> chemMachineTables() {
                 if (!applies)
                     for (const auto& s : split(row.states)) applies = applies || s == state;
                 if (!applies) continue;
-                const ChemTask task = makeTask(row);
+                const ChemTask task = makeTask(m.name, row);
                 for (const char* p : pats) {
                     ChemTransition t;
                     t.pattern = p;

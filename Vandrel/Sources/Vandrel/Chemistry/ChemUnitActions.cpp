@@ -182,28 +182,27 @@ ChemValues pu99Out(ChemBuffer& b, bool reverseTriplets) {
     return out;
 }
 
-std::optional<ChemValues> unitAction(const ChemData& data, std::string_view machine, ChemBuffer& b,
-                                     const ChemMatchToken& m, const ChemActionSpec& spec) {
-    const std::string& t = spec.type;
+ChemActionFn unitResolve(std::string_view machine, std::string_view t) {
     if (machine == "pu") {
-        if (t == "enumber") return puEnumber(data, m);
-        if (t == "number^") return puNumberPow(data, m);
-        if (t == "space") return ChemValues{ChemValue::record("pu-space-1")};
-        if (t == "output") return puOutput(data, b);
+        if (t == "enumber") return CHEM_ACTION { return puEnumber(data, m); };
+        if (t == "number^") return CHEM_ACTION { return puNumberPow(data, m); };
+        if (t == "space") return CHEM_ACTION { return {ChemValue::record("pu-space-1")}; };
+        if (t == "output") return CHEM_ACTION { return puOutput(data, b); };
     } else if (machine == "pu-2") {
-        if (t == "cdot") return ChemValues{ChemValue::record("tight cdot")};
-        if (t == "^(-1)") {
-            b.rm = (b.rm ? *b.rm : std::string()) + "^{" + firstText(m) + "}";
-            return ChemValues{};
-        }
-        if (t == "space") return ChemValues{ChemValue::record("pu-space-2")};
-        if (t == "output") return pu2Output(data, b);
+        if (t == "cdot") return CHEM_ACTION { return {ChemValue::record("tight cdot")}; };
+        if (t == "^(-1)")
+            return CHEM_ACTION {
+                b.rm = (b.rm ? *b.rm : std::string()) + "^{" + firstText(m) + "}";
+                return {};
+            };
+        if (t == "space") return CHEM_ACTION { return {ChemValue::record("pu-space-2")}; };
+        if (t == "output") return CHEM_ACTION { return pu2Output(data, b); };
     } else if (machine == "pu-9,9") {
-        if (t == "comma") return ChemValues{ChemValue::record("commaDecimal")};
-        if (t == "output-0") return pu99Out(b, true);
-        if (t == "output-o") return pu99Out(b, false);
+        if (t == "comma") return CHEM_ACTION { return {ChemValue::record("commaDecimal")}; };
+        if (t == "output-0") return CHEM_ACTION { return pu99Out(b, true); };
+        if (t == "output-o") return CHEM_ACTION { return pu99Out(b, false); };
     }
-    return std::nullopt;
+    return nullptr;
 }
 
 } // namespace vandrel::ChemActions

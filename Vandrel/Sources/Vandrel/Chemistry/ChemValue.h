@@ -81,10 +81,20 @@ struct ChemOption {
     static ChemOption ofString(std::string v) { ChemOption o; o.kind = Kind::string; o.s = std::move(v); return o; }
 };
 
-/// An action of a transition: its name and optional option.
+struct ChemActionSpec;
+class ChemData;
+class ChemBuffer;
+struct ChemMatchToken;
+
+/// The code of one action, bound once to a machine's action name.
+using ChemActionFn = std::vector<ChemValue> (*)(const ChemData& data, std::string_view machine, ChemBuffer& buffer,
+                                                const ChemMatchToken& m, const ChemActionSpec& spec);
+
+/// An action of a transition: its name and optional option (and its code, once bound).
 struct ChemActionSpec {
     std::string type;
     std::optional<ChemOption> option;
+    ChemActionFn fn = nullptr;
 };
 
 } // namespace vandrel

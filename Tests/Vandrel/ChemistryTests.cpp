@@ -213,6 +213,11 @@ TEST(ChemMachines, TablesExpandToTheirStatesAndTransitions) {
         EXPECT_EQ(m.stateTable.size(), c.states) << c.name;
         EXPECT_EQ(n, c.transitions) << c.name;
     }
+    // Every action of every table is known to the machine that runs it.
+    for (const auto& [name, m] : data.machines)
+        for (const auto& list : m.stateTable)
+            for (const auto& t : list)
+                for (const auto& a : t.task.actions) EXPECT_NE(a.fn, nullptr) << name << ": " << a.type;
     // Indices follow the sorted names; "*" is found in advance; missing states stay unresolved.
     const auto& pu99 = data.machines.at("pu-9,9");
     EXPECT_EQ(pu99.stateIndexByName.at("*"), 0u);

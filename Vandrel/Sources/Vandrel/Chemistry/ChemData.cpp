@@ -3,9 +3,6 @@
 #include "Vandrel/Chemistry/ChemError.h"
 #include "Vandrel/Chemistry/ChemHandMatchers.h"
 
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
 namespace vandrel {
 
@@ -47,8 +44,7 @@ const ChemData& ChemData::shared() {
         try {
             return new ChemData();
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "chem static data must parse and compile: %s\n", e.what());
-            std::abort();
+            chemFatal(std::string("chem static data must parse and compile: ") + e.what());
         }
     }();
     return *data;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <string_view>
 
 namespace vandrel {
 
@@ -24,5 +25,8 @@ private:
     Kind kind_;
     std::string text_;
 };
+
+/// A programming error of the notation's fixed data: prints the message and stops the program.
+[[noreturn]] void chemFatal(std::string_view message);
 
 } // namespace vandrel

@@ -1,10 +1,9 @@
 #include "Vandrel/Chemistry/ChemHandMatchers.h"
 
 #include "Vandrel/Chemistry/ChemBudget.h"
+#include "Vandrel/Chemistry/ChemError.h"
 #include "Vandrel/Chemistry/ChemText.h"
 
-#include <cstdio>
-#include <cstdlib>
 
 namespace vandrel {
 
@@ -62,18 +61,12 @@ ChemRegex ChemRegex::fixed(std::string_view pattern) {
     ChemRegex r;
     r.pattern = std::string(pattern);
     r.hand = ChemHandMatchers::lookup(pattern);
-    if (!r.hand) {
-        std::fprintf(stderr, "chem: no matcher for expression %s\n", r.pattern.c_str());
-        std::abort();
-    }
+    if (!r.hand) chemFatal("chem: no matcher for expression " + r.pattern);
     return r;
 }
 
 std::optional<ChemMatch> ChemRegex::match(std::string_view text, size_t from) const {
-    if (from > text.size()) {
-        std::fprintf(stderr, "chem: match position beyond the text\n");
-        std::abort();
-    }
+    if (from > text.size()) chemFatal("chem: match position beyond the text");
     return hand(text, from);
 }
 

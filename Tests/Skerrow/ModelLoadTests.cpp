@@ -129,7 +129,8 @@ TEST(ModelLoad, IntegrityFailures) {
     EXPECT_EQ(e.kind(), Kind::checksumMismatch);
     EXPECT_STREQ(e.what(), "SHA-256 of model_weights.bin does not match manifest.files[model_weights.bin].sha256");
     EXPECT_GT(stats.manifestSha256Nanos, 0u);
-    EXPECT_GT(stats.eagerSha256Nanos, 0u);
+    EXPECT_EQ(stats.receiptValidationNanos > 0, policy == trusted);
+    EXPECT_EQ(stats.eagerSha256Nanos, 0u);  // the failed phase is not recorded
   }
   {
     Pack pack = writePack(scratchDir());

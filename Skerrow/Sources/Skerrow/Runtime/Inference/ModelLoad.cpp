@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 
 #include "Skerrow/Infrastructure/ModelIO/ManifestReader.h"
 #include "Skerrow/Infrastructure/ModelIO/ModelError.h"
@@ -31,11 +32,15 @@ struct StatsWriter {
   }
 };
 
-// Adds the time of the enclosing scope to a counter.
+// Adds the time of the enclosing scope to a counter when the scope completes; a phase that
+// fails is not recorded.
 struct PhaseTimer {
   uint64_t& counter;
   uint64_t start = uptimeNanos();
-  ~PhaseTimer() { counter += uptimeNanos() - start; }
+  int exceptionsAtStart = std::uncaught_exceptions();
+  ~PhaseTimer() {
+    if (std::uncaught_exceptions() == exceptionsAtStart) counter += uptimeNanos() - start;
+  }
 };
 
 std::string hexLower(const std::string& s) { return tarnelLowerASCII(s); }

@@ -218,6 +218,14 @@ TEST(Receipt, BindingAndFileSet) {
   EXPECT_EQ(errorText([&] { VerifiedInstallReceiptReader::decode(j.dump()); }).rfind(
                 "trusted install receipt invalid: verified-install.json: ", 0),
             0u);
+  // The receipt is read through the anchored directory: a link is not followed.
+  std::filesystem::rename(pack.dir + "/verified-install.json", pack.dir + "/elsewhere.json");
+  EXPECT_EQ(errorText([&] { VerifiedInstallReceiptReader::load(pack.dir); }),
+            "trusted install receipt invalid: verified-install.json is missing");
+  std::filesystem::create_symlink(pack.dir + "/elsewhere.json", pack.dir + "/verified-install.json");
+  EXPECT_EQ(errorText([&] { VerifiedInstallReceiptReader::load(pack.dir); }),
+            "trusted install receipt invalid: verified-install.json: openat(verified-install.json) failed with errno 40");
+  std::filesystem::remove(pack.dir + "/verified-install.json");
   writeFile(pack.dir + "/verified-install.json", std::string(4194305, ' '));
   EXPECT_EQ(errorText([&] { VerifiedInstallReceiptReader::load(pack.dir); }),
             "trusted install receipt invalid: verified-install.json size 4194305 exceeds metadata cap 4194304");

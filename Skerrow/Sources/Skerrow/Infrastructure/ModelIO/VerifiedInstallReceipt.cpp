@@ -1,14 +1,11 @@
 #include "Skerrow/Infrastructure/ModelIO/VerifiedInstallReceipt.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 
 #include <set>
 
 #include "Skerrow/Infrastructure/ModelIO/ModelError.h"
+#include "Skerrow/Infrastructure/ModelIO/TarnelModelDirectory.h"
 #include "SkerrowFormat/JsonSupport.h"
 #include "SkerrowFormat/TarnelFormat.h"
 #include "SkerrowFormat/TarnelVision.h"
@@ -53,20 +50,23 @@ VerifiedInstallReceipt VerifiedInstallReceiptReader::decode(const std::string& d
   }
 }
 
+// Read through the anchored directory, like every other file of a pack: a receipt that is a
+// symbolic link, or a path that leaves the directory, is not followed.
 VerifiedInstallReceipt VerifiedInstallReceiptReader::load(const std::string& directoryURL, uint64_t maxBytes) {
-  std::string path = directoryURL + "/" + fileName;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) throw invalid("verified-install.json is missing");
-  if (st.st_size < 0) throw invalid("verified-install.json size unavailable");
-  uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (size > maxBytes)
-    throw invalid("verified-install.json size " + std::to_string(size) + " exceeds metadata cap " + std::to_string(maxBytes));
-  FILE* f = std::fopen(path.c_str(), "rbe");
-  if (!f) throw invalid(std::string("verified-install.json: ") + std::strerror(errno));
-  std::string data(size, '\0');
-  size_t n = std::fread(data.data(), 1, size, f);
-  std::fclose(f);
-  data.resize(n);
+  std::string data;
+  try {
+    TarnelModelDirectory directory(directoryURL);
+    ScopedFD fd(directory.openFile(fileName));
+    uint64_t size = TarnelModelDirectory::fileSize(fd.get(), fileName);
+    if (size > maxBytes)
+      throw invalid("verified-install.json size " + std::to_string(size) + " exceeds metadata cap " + std::to_string(maxBytes));
+    data = TarnelModelDirectory::readMetadata(fd.get(), fileName, maxBytes);
+  } catch (const ModelError& e) {
+    if (e.kind() == ModelError::Kind::trustedReceiptInvalid) throw;
+    if (e.kind() == ModelError::Kind::missingFile || (e.kind() == ModelError::Kind::posixFailed && e.errnoValue() == ENOENT))
+      throw invalid("verified-install.json is missing");
+    throw invalid(std::string("verified-install.json: ") + e.what());
+  }
   return decode(data);
 }
 

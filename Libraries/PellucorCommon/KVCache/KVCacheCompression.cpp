@@ -4,13 +4,18 @@
 #include "PellucorCommon/KVCache/KVCacheSimple.h"
 #include "PellucorCommon/KVCache/KVCacheTree.h"
 #include "PellucorCommon/KVCache/QuantizedKVCache.h"
+#include "PellucorCommon/KVCache/TurboQuantConversion.h"
 
 #include <cstdio>
 
 namespace pellucor {
 
 KVCacheCompressionBackends& KVCacheCompressionBackends::shared() {
-    static KVCacheCompressionBackends backends;
+    static KVCacheCompressionBackends backends = [] {
+        KVCacheCompressionBackends b;
+        b.turboQuantize = turboQuantizeKVCacheLeaves;
+        return b;
+    }();
     return backends;
 }
 

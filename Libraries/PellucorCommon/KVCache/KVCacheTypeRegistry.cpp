@@ -8,6 +8,7 @@
 #include "PellucorCommon/KVCache/KVCacheSimple.h"
 #include "PellucorCommon/KVCache/QuantizedKVCache.h"
 #include "PellucorCommon/KVCache/RotatingKVCache.h"
+#include "PellucorCommon/KVCache/TurboQuantKVCache.h"
 
 #include <cstdio>
 
@@ -15,7 +16,6 @@ namespace pellucor {
 
 namespace {
 struct VarianceNormalizedPlaceholder {};
-struct TurboQuantPlaceholder {};
 
 /// Stands in for a compressed cache class that is registered once it is built: its files are
 /// recognised but cannot be restored yet.
@@ -43,7 +43,7 @@ KVCacheTypeRegistry::KVCacheTypeRegistry() {
         registerType(KVCacheType::of<ArraysCache>());
         registerType(KVCacheType::of<MambaCache>());
         registerType(KVCacheType::of<RewindableConvolutionCache>());
-        entries_["TurboQuantKVCache"] = {placeholder(typeid(TurboQuantPlaceholder), "TurboQuantKVCache"), true};
+        registerType(KVCacheType::of<TurboQuantKVCache>());
         registerType(KVCacheType::of<CacheList>());
     } catch (const std::exception& e) {
         PELLUCOR_KV_FATAL(std::string("Built-in cache registration failed: ") + e.what());

@@ -343,6 +343,8 @@ Array TurboQuantKVCache::attend(const Array& queries, float scale, const MaskMod
 }
 
 Array TurboQuantKVCache::attendCompressed(const Array& queries, float scale, const MaskMode& mask) {
+    // A cache restored from a file has its codecs built at its first use.
+    ensureCodecs(headDim_.value_or(queries.shape(3)));
     const bool keysPresent = affineKeyMode_ ? (affKeyW_ && affKeyScales_ && affKeyBiases_)
                              : rawKeyMode_  ? rawKeys_.has_value()
                                             : (keyMSECodec_ && keyPackedMSE_ && keyNorms_);

@@ -8,6 +8,7 @@
 #include "PellucorCommon/KVCache/PromptCacheFile.h"
 #include "PellucorCommon/KVCache/QuantizedKVCache.h"
 #include "PellucorCommon/KVCache/RotatingKVCache.h"
+#include "PellucorCommon/KVCache/RotatingStagedKVCache.h"
 #include "PellucorCommon/KVCache/TurboQuantConversion.h"
 #include "PellucorCommon/KVCache/TurboQuantKVCache.h"
 #include "PellucorCommon/KVCache/TurboQuantKernels.h"
@@ -370,4 +371,35 @@ TEST(TurboQuantConversion, SchemeTextConvertsThroughThePlan) {
     EXPECT_TRUE(dynamic_cast<QuantizedKVCache*>(caches[1].get()));
     EXPECT_TRUE(dynamic_cast<TurboQuantKVCache*>(caches[2].get()));
     EXPECT_TRUE(dynamic_cast<QuantizedKVCache*>(caches[4].get()));
+}
+
+TEST(RotatingStagedCache, StagesAndCommitsTheAcceptedPrefix) {
+    auto live = std::make_shared<RotatingKVCache>(8);
+    auto positions = [](int64_t start, int64_t n) {
+        std::vector<float> v;
+        for (int64_t i = 0; i < n; ++i) v.push_back(float(start + i));
+        return Array(v, {1, 1, n, 1});
+    };
+    auto staged = std::make_shared<RotatingStagedKVCache>(live);
+    // Nothing live yet: the presentation is the staging alone.
+    EXPECT_EQ(staged->update(positions(0, 2), positions(0, 2)).first.shape(2), 2);
+    staged->commit(10);
+    EXPECT_EQ(live->offset(), 2);
+    EXPECT_FALSE(staged->stagedKeys());
+
+    live->update(positions(2, 10), positions(2, 10));  // 12 seen, window 8
+    staged->update(positions(12, 2), positions(12, 2));
+    auto [keys, values] = staged->update(positions(14, 1), positions(14, 1));
+    EXPECT_EQ(staged->offset(), 15);
+    EXPECT_EQ(staged->maxSize(), 8);
+    auto seen = contiguous(keys).toVector<float>();
+    EXPECT_EQ(seen, (std::vector<float>{5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));  // 7 window positions, then 3 staged
+    EXPECT_EQ(staged->trim(2), 0);
+    staged->commit(2);
+    EXPECT_EQ(live->offset(), 14);
+    staged->update(positions(14, 3), positions(14, 3));
+    staged->commit(-1);
+    EXPECT_EQ(live->offset(), 14);
+    EXPECT_FALSE(staged->stagedKeys());
+    EXPECT_FALSE(staged->currentKeyValues());
 }

@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <type_traits>
 
 namespace pellucor::TurboQuantKernelOps {
 
@@ -363,6 +364,52 @@ PackedValues packedValues(KernelContext& ctx, int D, int64_t tokens) {
             ctx.input("val_codebook").data<float>(), vb, D, int(TurboQuantPacking::packedWidth(D, vb)), tokens};
 }
 
+/// Score tables for 2- and 4-bit codebook keys: for each byte of a packed key row, the partial
+/// dot product of the query with every possible byte (so a score costs one lookup per byte
+/// instead of decoding and multiplying every coordinate). Built once per query row per call.
+struct ScoreTables {
+    int bytesPerRow = 0;
+    std::vector<float> values;  // [rows, bytesPerRow, 256]
+    const float* row(int64_t r) const { return values.data() + r * int64_t(bytesPerRow) * 256; }
+};
+
+ScoreTables buildScoreTables(const float* q, int64_t rows, int D, int bits, const float* codebook) {
+    ScoreTables t;
+    const int perByte = 8 / bits;
+    t.bytesPerRow = (D + perByte - 1) / perByte;
+    t.values.assign(size_t(rows) * size_t(t.bytesPerRow) * 256, 0.0f);
+    const uint32_t mask = (1u << bits) - 1u;
+    parallelFor(rows, 1, [&](int64_t begin, int64_t end) {
+        for (int64_t r = begin; r < end; ++r) {
+            float* out = t.values.data() + r * int64_t(t.bytesPerRow) * 256;
+            const float* qr = q + r * D;
+            for (int j = 0; j < t.bytesPerRow; ++j)
+                for (uint32_t byte = 0; byte < 256; ++byte) {
+                    float s = 0.0f;
+                    for (int k = 0; k < perByte; ++k) {
+                        const int d = j * perByte + k;
+                        if (d < D) s += qr[d] * codebook[(byte >> (k * bits)) & mask];
+                    }
+                    out[j * 256 + int(byte)] = s;
+                }
+        }
+    });
+    return t;
+}
+
+inline float tableScore(const float* table, const uint8_t* bytes, int count) {
+    float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    int j = 0;
+    for (; j + 4 <= count; j += 4) {
+        s0 += table[(j << 8) + bytes[j]];
+        s1 += table[((j + 1) << 8) + bytes[j + 1]];
+        s2 += table[((j + 2) << 8) + bytes[j + 2]];
+        s3 += table[((j + 3) << 8) + bytes[j + 3]];
+    }
+    for (; j < count; ++j) s0 += table[(j << 8) + bytes[j]];
+    return (s0 + s1) + (s2 + s3);
+}
+
 /// Pass 1 for groups of `nr0` rows that share a key-value row: each token's key and value are
 /// decoded once for the group. `rowLimit(q)` is the last position row q may see (causal) or
 /// tokens − 1; `kvOf(first row)` maps a group to its key-value row.
@@ -374,6 +421,10 @@ void flashPass1(KernelContext& ctx, const Keys& keys, int D, int64_t tokens, int
     float* oPart = ctx.output("o_partials").mutableData<float>();
     float* mPart = ctx.output("m_partials").mutableData<float>();
     float* lPart = ctx.output("l_partials").mutableData<float>();
+    ScoreTables tables;
+    if constexpr (std::is_same_v<Keys, CodebookKeys>) {
+        if (keys.bits == 2 || keys.bits == 4) tables = buildScoreTables(q, groups * nr0, D, keys.bits, keys.codebook);
+    }
     parallelFor(groups * blocks, 2, [&](int64_t begin, int64_t end) {
         std::vector<float> k(static_cast<size_t>(D)), v(static_cast<size_t>(D));
         std::vector<RowState> st(static_cast<size_t>(nr0));
@@ -390,13 +441,25 @@ void flashPass1(KernelContext& ctx, const Keys& keys, int D, int64_t tokens, int
                 std::fill(oPart + ((first + r) * blocks + b) * D, oPart + ((first + r) * blocks + b + 1) * D, 0.0f);
             }
             for (int64_t t = t0; t < t1; ++t) {
-                const float factor = keys.load(kv, t, k.data());
+                float factor;
+                const uint8_t* keyBytes = nullptr;
+                if constexpr (std::is_same_v<Keys, CodebookKeys>) {
+                    if (tables.bytesPerRow) {
+                        keyBytes = reinterpret_cast<const uint8_t*>(keys.packed + (kv * tokens + t) * keys.W);
+                        factor = keys.norms[kv * tokens + t];
+                    } else {
+                        factor = keys.load(kv, t, k.data());
+                    }
+                } else {
+                    factor = keys.load(kv, t, k.data());
+                }
                 values.load(kv, t, v.data());
                 for (int r = 0; r < nr0; ++r) {
                     const int64_t row = first + r;
                     if (t > rowLimit(row)) continue;
-                    const float s = dot(q + row * D, k.data(), D) * factor;
-                    accumulate(st[size_t(r)], oPart + (row * blocks + b) * D, v.data(), s, D);
+                    const float raw = keyBytes ? tableScore(tables.row(row), keyBytes, tables.bytesPerRow)
+                                               : dot(q + row * D, k.data(), D);
+                    accumulate(st[size_t(r)], oPart + (row * blocks + b) * D, v.data(), raw * factor, D);
                 }
             }
             for (int r = 0; r < nr0; ++r) {

@@ -5,6 +5,7 @@
 #include "PellucorCommon/KVCache/KVCacheTree.h"
 #include "PellucorCommon/KVCache/QuantizedKVCache.h"
 #include "PellucorCommon/KVCache/TurboQuantConversion.h"
+#include "PellucorCommon/KVCache/VarianceNormalizedKVCache.h"
 
 #include <cstdio>
 
@@ -14,6 +15,11 @@ KVCacheCompressionBackends& KVCacheCompressionBackends::shared() {
     static KVCacheCompressionBackends backends = [] {
         KVCacheCompressionBackends b;
         b.turboQuantize = turboQuantizeKVCacheLeaves;
+        b.toVarianceNormalized = [](const KVCacheSimple& simple, int tileSize, int keyBits, int valueBits,
+                                    int iterations) -> KVCachePtr {
+            return VarianceNormalizedKVCache::fromSimple(simple, tileSize, keyBits, valueBits, iterations);
+        };
+        b.supportsVarianceNormalized = supportsVarianceNormalizedKVCache;
         return b;
     }();
     return backends;

@@ -9,36 +9,19 @@
 #include "PellucorCommon/KVCache/QuantizedKVCache.h"
 #include "PellucorCommon/KVCache/RotatingKVCache.h"
 #include "PellucorCommon/KVCache/TurboQuantKVCache.h"
+#include "PellucorCommon/KVCache/VarianceNormalizedKVCache.h"
 
 #include <cstdio>
 
 namespace pellucor {
 
-namespace {
-struct VarianceNormalizedPlaceholder {};
-
-/// Stands in for a compressed cache class that is registered once it is built: its files are
-/// recognised but cannot be restored yet.
-KVCacheType placeholder(std::type_index id, const std::string& name) {
-    KVCacheType t;
-    t.id = id;
-    t.typeName = name;
-    t.serializedClassName = name;
-    t.restore = [name](const std::vector<tensor::Array>&, const std::vector<std::string>&) -> KVCachePtr {
-        return BaseKVCache::restoreUnsupported(name);
-    };
-    t.matches = [](const KVCache&) { return false; };
-    return t;
-}
-} // namespace
 
 KVCacheTypeRegistry::KVCacheTypeRegistry() {
     try {
         registerType(KVCacheType::of<KVCacheSimple>(), {"KVCacheSimple"});
         registerType(KVCacheType::of<RotatingKVCache>());
         registerType(KVCacheType::of<QuantizedKVCache>());
-        entries_["VarianceNormalizedKVCache"] = {
-            placeholder(typeid(VarianceNormalizedPlaceholder), "VarianceNormalizedKVCache"), true};
+        registerType(KVCacheType::of<VarianceNormalizedKVCache>());
         registerType(KVCacheType::of<ChunkedKVCache>());
         registerType(KVCacheType::of<ArraysCache>());
         registerType(KVCacheType::of<MambaCache>());

@@ -12,6 +12,7 @@
 #include "PellucorCommon/KVCache/TurboQuantConversion.h"
 #include "PellucorCommon/KVCache/TurboQuantKVCache.h"
 #include "PellucorCommon/KVCache/TurboQuantKernels.h"
+#include "Tensor/CpuFeatures.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
 
@@ -130,8 +131,11 @@ TEST(TurboQuantCache, AttentionMatchesPlainAttention) {
         {128, 4, 2, 200, 8, 4, 1, M::causal, 0.2f},   // affine keys, fused flash
         {96, 2, 1, 90, 8, 4, 2, M::causal, 0.2f},     // affine keys, dense scores, group 32
     };
+    const Isa best = kernelIsa();
+    for (Isa isa : {Isa::portable, best})
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "D=" << c.dim << " H=" << c.heads << "/" << c.kvHeads << " T="
+        setKernelIsa(isa);
+        SCOPED_TRACE(::testing::Message() << isaName(isa) << " D=" << c.dim << " H=" << c.heads << "/" << c.kvHeads << " T="
                                           << c.tokens << " bits=" << c.keyBits << "/" << c.valueBits
                                           << " L=" << c.queries << " mask=" << int(c.mask));
         const int prefill = c.tokens - c.queries;
@@ -161,6 +165,7 @@ TEST(TurboQuantCache, AttentionMatchesPlainAttention) {
         EXPECT_LT(maxAbsDiff(out, reference), 2e-4);
         EXPECT_LT(relativeError(out, fast::scaledDotProductAttention(q, k, v, scale, plainMask)), c.closeToFloat);
     }
+    setKernelIsa(best);
 }
 
 TEST(TurboQuantCache, FlashVariantsAgree) {

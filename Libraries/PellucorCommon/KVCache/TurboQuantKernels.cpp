@@ -2,6 +2,8 @@
 
 #include "PellucorCommon/KVCache/KVCacheFatal.h"
 #include "PellucorCommon/KVCache/TurboQuantCodec.h"
+#include "PellucorCommon/KVCache/TurboQuantKernelsIsa.h"
+#include "Tensor/CpuFeatures.h"
 #include "Tensor/Ops.h"
 #include "Tensor/ThreadPool.h"
 
@@ -255,20 +257,14 @@ struct RowState {
     float l = 0.0f;
 };
 
-/// Adds one token with score s and decoded value `v` (already times its norm) to the state.
-inline void accumulate(RowState& st, float* o, const float* v, float s, int D) {
-    const float mNew = std::max(st.m, s);
-    const float alpha = std::exp(st.m - mNew);
-    const float beta = std::exp(s - mNew);
+void accumulatePortable(float* o, const float* v, float alpha, float beta, int D) {
     if (alpha != 1.0f)
         for (int d = 0; d < D; ++d) o[d] = o[d] * alpha + beta * v[d];
     else
         for (int d = 0; d < D; ++d) o[d] += beta * v[d];
-    st.l = st.l * alpha + beta;
-    st.m = mNew;
 }
 
-inline void decodeRow(const uint32_t* words, int bits, int D, const float* codebook, float scale, float* out) {
+void decodeRowPortable(const uint32_t* words, int bits, int D, const float* codebook, float scale, float* out) {
     if (bits == 4) {
         for (int d = 0; d < D; d += 8) {
             const uint32_t w = words[d >> 3];
@@ -286,7 +282,7 @@ inline void decodeRow(const uint32_t* words, int bits, int D, const float* codeb
     for (int d = 0; d < D; ++d) out[d] = codebook[readCode(words, d, bits)] * scale;
 }
 
-inline float dot(const float* a, const float* b, int D) {
+float dotPortable(const float* a, const float* b, int D) {
     float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
     int d = 0;
     for (; d + 4 <= D; d += 4) {
@@ -299,16 +295,36 @@ inline float dot(const float* a, const float* b, int D) {
     return (s0 + s1) + (s2 + s3);
 }
 
+const FlashLoops& flashLoops() {
+#if defined(__x86_64__)
+    const auto isa = kernelIsa();
+    if (isa == Isa::avx2 || isa == Isa::avx512) return avx2FlashLoops();
+#endif
+    static const FlashLoops portable{decodeRowPortable, dotPortable, accumulatePortable};
+    return portable;
+}
+
+/// Adds one token with score s and decoded value `v` (already times its norm) to the state.
+inline void accumulate(const FlashLoops& loops, RowState& st, float* o, const float* v, float s, int D) {
+    const float mNew = std::max(st.m, s);
+    const float alpha = std::exp(st.m - mNew);
+    const float beta = std::exp(s - mNew);
+    loops.accumulate(o, v, alpha, beta, D);
+    st.l = st.l * alpha + beta;
+    st.m = mNew;
+}
+
 /// How keys are read: the decoded key coordinates of token t of key-value row kv, and the factor
 /// its score is multiplied by.
 struct CodebookKeys {
+    const FlashLoops* loops;
     const uint32_t* packed;
     const float* norms;
     const float* codebook;
     int bits, D, W;
     int64_t tokens;
     float load(int64_t kv, int64_t t, float* out) const {
-        decodeRow(packed + (kv * tokens + t) * W, bits, D, codebook, 1.0f, out);
+        loops->decode(packed + (kv * tokens + t) * W, bits, D, codebook, 1.0f, out);
         return norms[kv * tokens + t];
     }
 };
@@ -348,19 +364,20 @@ template <typename S, typename B> struct AffineKeys {
 };
 
 struct PackedValues {
+    const FlashLoops* loops;
     const uint32_t* packed;
     const float* norms;
     const float* codebook;
     int bits, D, W;
     int64_t tokens;
     void load(int64_t kv, int64_t t, float* out) const {
-        decodeRow(packed + (kv * tokens + t) * W, bits, D, codebook, norms[kv * tokens + t], out);
+        loops->decode(packed + (kv * tokens + t) * W, bits, D, codebook, norms[kv * tokens + t], out);
     }
 };
 
 PackedValues packedValues(KernelContext& ctx, int D, int64_t tokens) {
     const int vb = ctx.templateInt("ValueBits");
-    return {ctx.input("val_packed").data<uint32_t>(), ctx.input("val_norms").data<float>(),
+    return {&flashLoops(), ctx.input("val_packed").data<uint32_t>(), ctx.input("val_norms").data<float>(),
             ctx.input("val_codebook").data<float>(), vb, D, int(TurboQuantPacking::packedWidth(D, vb)), tokens};
 }
 
@@ -421,9 +438,12 @@ void flashPass1(KernelContext& ctx, const Keys& keys, int D, int64_t tokens, int
     float* oPart = ctx.output("o_partials").mutableData<float>();
     float* mPart = ctx.output("m_partials").mutableData<float>();
     float* lPart = ctx.output("l_partials").mutableData<float>();
+    const FlashLoops& loops = flashLoops();
     ScoreTables tables;
     if constexpr (std::is_same_v<Keys, CodebookKeys>) {
-        if (keys.bits == 2 || keys.bits == 4) tables = buildScoreTables(q, groups * nr0, D, keys.bits, keys.codebook);
+        // Vector decoding beats the table where the instruction set has it.
+        if ((keys.bits == 2 || keys.bits == 4) && loops.dot == dotPortable)
+            tables = buildScoreTables(q, groups * nr0, D, keys.bits, keys.codebook);
     }
     parallelFor(groups * blocks, 2, [&](int64_t begin, int64_t end) {
         std::vector<float> k(static_cast<size_t>(D)), v(static_cast<size_t>(D));
@@ -458,8 +478,8 @@ void flashPass1(KernelContext& ctx, const Keys& keys, int D, int64_t tokens, int
                     const int64_t row = first + r;
                     if (t > rowLimit(row)) continue;
                     const float raw = keyBytes ? tableScore(tables.row(row), keyBytes, tables.bytesPerRow)
-                                               : dot(q + row * D, k.data(), D);
-                    accumulate(st[size_t(r)], oPart + (row * blocks + b) * D, v.data(), raw * factor, D);
+                                               : loops.dot(q + row * D, k.data(), D);
+                    accumulate(loops, st[size_t(r)], oPart + (row * blocks + b) * D, v.data(), raw * factor, D);
                 }
             }
             for (int r = 0; r < nr0; ++r) {
@@ -472,7 +492,7 @@ void flashPass1(KernelContext& ctx, const Keys& keys, int D, int64_t tokens, int
 
 CodebookKeys codebookKeys(KernelContext& ctx, int D, int64_t tokens) {
     const int kb = ctx.templateInt("KeyBits");
-    return {ctx.input("key_packed").data<uint32_t>(), ctx.input("key_norms").data<float>(),
+    return {&flashLoops(), ctx.input("key_packed").data<uint32_t>(), ctx.input("key_norms").data<float>(),
             ctx.input("key_codebook").data<float>(), kb, D, int(TurboQuantPacking::packedWidth(D, kb)), tokens};
 }
 
@@ -604,7 +624,7 @@ void singlePassKernel(KernelContext& ctx) {
             for (int64_t t = 0; t < tokens; ++t) {
                 const float factor = keys.load(kv, t, k.data());
                 values.load(kv, t, v.data());
-                accumulate(st, o.data(), v.data(), dot(q + row * D, k.data(), D) * factor, D);
+                accumulate(*keys.loops, st, o.data(), v.data(), keys.loops->dot(q + row * D, k.data(), D) * factor, D);
             }
             finishRow(o.data(), st.l, D, rotation, output + row * D);
         }

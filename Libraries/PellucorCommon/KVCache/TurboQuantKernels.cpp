@@ -306,9 +306,10 @@ const FlashLoops& flashLoops() {
 
 /// Adds one token with score s and decoded value `v` (already times its norm) to the state.
 inline void accumulate(const FlashLoops& loops, RowState& st, float* o, const float* v, float s, int D) {
+    // One exponential per token: the factor of whichever side is not the new maximum.
     const float mNew = std::max(st.m, s);
-    const float alpha = std::exp(st.m - mNew);
-    const float beta = std::exp(s - mNew);
+    const float alpha = s > st.m ? std::exp(st.m - mNew) : 1.0f;
+    const float beta = s > st.m ? 1.0f : std::exp(s - mNew);
     loops.accumulate(o, v, alpha, beta, D);
     st.l = st.l * alpha + beta;
     st.m = mNew;
@@ -354,10 +355,10 @@ template <typename S, typename B> struct AffineKeys {
         const int64_t row = kv * tokens + t;
         const uint32_t* w = weights + row * (D / 4);
         const int groups = D / group;
-        for (int d = 0; d < D; ++d) {
-            const float code = float((w[d >> 2] >> (8 * (d & 3))) & 255u);
-            const int g = d / group;
-            out[d] = toF(scales[row * groups + g]) * code + toF(biases[row * groups + g]);
+        for (int g = 0; g < groups; ++g) {
+            const float scale = toF(scales[row * groups + g]), bias = toF(biases[row * groups + g]);
+            for (int d = g * group; d < (g + 1) * group; ++d)
+                out[d] = scale * float((w[d >> 2] >> (8 * (d & 3))) & 255u) + bias;
         }
         return 1.0f;
     }
@@ -496,21 +497,30 @@ CodebookKeys codebookKeys(KernelContext& ctx, int D, int64_t tokens) {
             ctx.input("key_codebook").data<float>(), kb, D, int(TurboQuantPacking::packedWidth(D, kb)), tokens};
 }
 
+/// Rows per work item: on the CPU every row that reads one key-value row is served by one work
+/// item, so each token's key and value are decoded once for all of them (the result per row is
+/// the same as with the launch's own grouping). `span` rows share a key-value row.
+int64_t rowsPerItem(int64_t rows, int64_t span, int64_t launchGroup) {
+    if (span >= 1 && rows % span == 0 && span % launchGroup == 0) return span;
+    return launchGroup;
+}
+
 void pass1CodebookKernel(KernelContext& ctx, bool causal, bool multi) {
     const int D = ctx.templateInt("Dim"), blockSize = ctx.templateInt("BlockSize");
     const int nr0 = multi ? ctx.templateInt("NR0") : 1;
     const uint32_t* p = ctx.input("params").data<uint32_t>();
     const int64_t tokens = p[0], repeat = p[1], blocks = p[2];
     const int64_t L = causal ? std::max<int64_t>(p[3], 1) : 1, offset = causal ? p[4] : 0;
-    const int64_t groups = ctx.grid()[1];
+    const int64_t rows = ctx.grid()[1] * int64_t(nr0);
+    const int64_t per = rowsPerItem(rows, causal ? repeat * L : repeat, nr0);
     const CodebookKeys keys = codebookKeys(ctx, D, tokens);
     if (causal)
         flashPass1(
-            ctx, keys, D, tokens, blocks, blockSize, nr0, groups, [&](int64_t row) { return (row / L) / repeat; },
-            [&](int64_t row) { return offset + row % L; });
+            ctx, keys, D, tokens, blocks, blockSize, int(per), rows / per,
+            [&](int64_t row) { return (row / L) / repeat; }, [&](int64_t row) { return offset + row % L; });
     else
         flashPass1(
-            ctx, keys, D, tokens, blocks, blockSize, nr0, groups, [&](int64_t row) { return row / repeat; },
+            ctx, keys, D, tokens, blocks, blockSize, int(per), rows / per, [&](int64_t row) { return row / repeat; },
             [&](int64_t) { return tokens - 1; });
 }
 
@@ -518,9 +528,11 @@ template <typename T> void rawPass1(KernelContext& ctx) {
     const int D = ctx.templateInt("Dim"), blockSize = ctx.templateInt("BlockSize");
     const uint32_t* p = ctx.input("params").data<uint32_t>();
     const int64_t tokens = p[0], repeat = p[1], blocks = p[2];
+    const int64_t rows = ctx.grid()[1];
+    const int64_t per = rowsPerItem(rows, repeat, 1);
     RawKeys<T> keys{ctx.input("k_raw").data<T>(), D, tokens};
     flashPass1(
-        ctx, keys, D, tokens, blocks, blockSize, 1, ctx.grid()[1], [&](int64_t row) { return row / repeat; },
+        ctx, keys, D, tokens, blocks, blockSize, int(per), rows / per, [&](int64_t row) { return row / repeat; },
         [&](int64_t) { return tokens - 1; });
 }
 
@@ -536,10 +548,12 @@ template <typename S, typename B> void affinePass1(KernelContext& ctx) {
     const int D = ctx.templateInt("Dim"), blockSize = ctx.templateInt("BlockSize"), G = ctx.templateInt("KGroup");
     const uint32_t* p = ctx.input("params").data<uint32_t>();
     const int64_t tokens = p[0], repeat = p[1], blocks = p[2];
-    AffineKeys<S, B> keys{ctx.input("k_weights").data<uint32_t>(), ctx.input("k_scales").data<S>(),
+const int64_t rows = ctx.grid()[1];
+    const int64_t per = rowsPerItem(rows, repeat, 1);
+        AffineKeys<S, B> keys{ctx.input("k_weights").data<uint32_t>(), ctx.input("k_scales").data<S>(),
                           ctx.input("k_biases").data<B>(), D, G, tokens};
     flashPass1(
-        ctx, keys, D, tokens, blocks, blockSize, 1, ctx.grid()[1], [&](int64_t row) { return row / repeat; },
+        ctx, keys, D, tokens, blocks, blockSize, int(per), rows / per, [&](int64_t row) { return row / repeat; },
         [&](int64_t) { return tokens - 1; });
 }
 

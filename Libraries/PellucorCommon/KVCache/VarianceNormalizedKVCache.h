@@ -16,7 +16,6 @@ namespace pellucor {
 
 class KVCacheSimple;
 
-/// "varn4v2t64" and the other scheme texts; exact matches only (declared with the other schemes).
 /// True when the head sizes and tile size can be held (key and value sizes powers of two, the value
 /// size a multiple of a quantization group).
 bool supportsVarianceNormalizedKVCache(int64_t keyHeadDim, int64_t valueHeadDim, int tileSize);

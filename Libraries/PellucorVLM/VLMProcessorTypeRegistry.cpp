@@ -18,6 +18,7 @@ std::shared_ptr<UserInputProcessor> create(const ConfigurationBytes& bytes, std:
 const std::vector<std::pair<std::string, ProcessorTypeRegistry::Creator>>& rows() {
   static const std::vector<std::pair<std::string, ProcessorTypeRegistry::Creator>> table{
       {"Qwen2VLProcessor", &create<Qwen2VLProcessorConfiguration, Qwen2VLProcessor>},
+      {"Qwen2_5_VLProcessor", &create<Qwen25VLProcessorConfiguration, Qwen25VLProcessor>},
   };
   return table;
 }

@@ -73,3 +73,32 @@ inline nlohmann::json tinyQwen2VLConfig(bool tied = true) {
 }
 
 } // namespace pellucor::testing
+
+namespace pellucor::testing {
+
+/// A tiny Qwen2.5-VL "config.json" over the same text sizes; windows of two merged groups.
+inline nlohmann::json tinyQwen25VLConfig(bool tied = true) {
+  nlohmann::json j = tinyQwen2VLConfig(tied);
+  j["model_type"] = "qwen2_5_vl";
+  j["vision_start_token_id"] = 1;
+  j["vision_end_token_id"] = 2;
+  j["vision_token_id"] = 3;
+  j["sliding_window"] = 32768;
+  j["use_sliding_window"] = false;
+  j["max_window_layers"] = 2;
+  j["vision_config"] = {{"depth", 2},
+                        {"hidden_size", 32},
+                        {"intermediate_size", 48},
+                        {"out_hidden_size", 64},
+                        {"num_heads", 2},
+                        {"patch_size", 2},
+                        {"spatial_patch_size", 2},
+                        {"spatial_merge_size", 2},
+                        {"temporal_patch_size", 2},
+                        {"window_size", 8},
+                        {"fullatt_block_indexes", {1}},
+                        {"tokens_per_second", 2}};
+  return j;
+}
+
+} // namespace pellucor::testing

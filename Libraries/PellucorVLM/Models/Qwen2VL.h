@@ -5,7 +5,7 @@
 // the rope delta ("qwen2vl.ropeDeltas") carries the positions through decoding.
 #include "PellucorCommon/Generation/LanguageModel.h"
 #include "PellucorCommon/Loading/StringOrNumber.h"
-#include "PellucorVLM/Models/QwenVLLanguage.h"
+#include "PellucorVLM/Models/QwenVLModel.h"
 #include "PellucorVLM/QwenVL.h"
 #include "PellucorVLM/VLMModel.h"
 
@@ -150,42 +150,17 @@ tensor::Array segmentedVisionAttention(const tensor::Array& q, const tensor::Arr
 
 } // namespace qwen2vl
 
-class Qwen2VL : public VLMModel, public KVCacheDimensionProvider {
+class Qwen2VL : public QwenVLModel {
 public:
   explicit Qwen2VL(Qwen2VLConfiguration configuration);
   const char* kind() const override { return "Qwen2VL"; }
 
-  std::int64_t vocabularySize() const { return config.baseConfiguration.vocabularySize; }
-  std::vector<std::int64_t> kvHeads() const override { return languageModel->kvHeads; }
-  std::vector<tensor::nn::ModulePtr> loraLayers() override;
-
-  using LanguageModel::prepare;
-  PrepareResult prepare(const LMInput& input, std::vector<KVCachePtr>& caches,
-                        const std::optional<LMOutputState>& state, const PrefillParameters& prefill) override;
-  PrepareResult prepare(const LMInput& input, std::vector<KVCachePtr>& caches, const PrefillParameters& prefill) override {
-    return prepare(input, caches, std::nullopt, prefill);
-  }
-  LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) override;
-  LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches,
-                   const std::optional<LMOutputState>& state) override;
-  /// Published names ("visual.", "model.", "lm_head.") moved under the tower and the language
-  /// model, a tied head dropped, channels-first patch weights made channels-last. Two tensors
-  /// that land on one name are refused.
-  tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
-
-  /// The image and video pixel rows (cast to the tower's dtype), images first, and their grids.
-  std::pair<std::optional<tensor::Array>, std::optional<std::vector<THW>>> gatherVisionInputs(const LMInput& input) const;
-  /// Token embeddings [1, L, hidden] with the tower's rows written at the pad tokens, in order.
-  tensor::Array mergedVisionEmbeds(const tensor::Array& ids, const tensor::Array& pixels,
-                                   const std::vector<THW>& frames) const;
-
   std::shared_ptr<qwen2vl::VisionModel> visionModel;
-  std::shared_ptr<qwenvl::LanguageModel> languageModel;
   Qwen2VLConfiguration config;
 
-private:
-  PrepareResult prepareContinuation(const tensor::Array& tokens, const LMInput& input, std::vector<KVCachePtr>& caches,
-                                    const std::optional<LMOutputState>& state, const PrefillParameters& prefill);
+protected:
+  tensor::Array visionFeatures(const tensor::Array& pixels, const std::vector<THW>& frames) const override;
+  tensor::Dtype visionDtype() const override;
 };
 
 } // namespace pellucor

@@ -190,3 +190,48 @@ LMInput Qwen2VLProcessor::prepare(const UserInput& input) const {
 }
 
 } // namespace pellucor
+
+namespace pellucor {
+
+Qwen25VLProcessorConfiguration Qwen25VLProcessorConfiguration::decode(const json& j) {
+  // The shared keys read as the Qwen2-VL record does; the bounds and the type are required here.
+  const Qwen2VLProcessorConfiguration common = Qwen2VLProcessorConfiguration::decode(j);
+  Qwen25VLProcessorConfiguration c;
+  c.imageMean = common.imageMean;
+  c.imageStd = common.imageStd;
+  c.mergeSize = common.mergeSize;
+  c.patchSize = common.patchSize;
+  c.temporalPatchSize = common.temporalPatchSize;
+  c.minPixels = readInt(j, "min_pixels");
+  c.maxPixels = readInt(j, "max_pixels");
+  c.imageProcessorType = readString(j, "image_processor_type");
+  return c;
+}
+
+json Qwen25VLProcessorConfiguration::encode() const {
+  return json{{"image_mean", imageMean},   {"image_std", imageStd},   {"min_pixels", minPixels},
+              {"max_pixels", maxPixels},   {"merge_size", mergeSize}, {"patch_size", patchSize},
+              {"temporal_patch_size", temporalPatchSize}, {"image_processor_type", imageProcessorType}};
+}
+
+namespace {
+
+Qwen2VLProcessorConfiguration asQwen2VL(const Qwen25VLProcessorConfiguration& c) {
+  Qwen2VLProcessorConfiguration out;
+  out.imageMean = c.imageMean;
+  out.imageStd = c.imageStd;
+  out.mergeSize = c.mergeSize;
+  out.patchSize = c.patchSize;
+  out.temporalPatchSize = c.temporalPatchSize;
+  out.minPixelsValue = c.minPixels;
+  out.maxPixelsValue = c.maxPixels;
+  return out;
+}
+
+} // namespace
+
+Qwen25VLProcessor::Qwen25VLProcessor(const Qwen25VLProcessorConfiguration& config,
+                                     std::shared_ptr<const Tokenizer> tokenizer)
+    : Qwen2VLProcessor(asQwen2VL(config), std::move(tokenizer)) {}
+
+} // namespace pellucor

@@ -10,6 +10,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace pellucor {
@@ -58,6 +59,29 @@ public:
 
   Qwen2VLProcessorConfiguration config;
   std::shared_ptr<const Tokenizer> tokenizer;
+};
+
+} // namespace pellucor
+
+namespace pellucor {
+
+/// The Qwen2.5-VL processor record: every key required, the pixel bounds at the top level.
+struct Qwen25VLProcessorConfiguration {
+  std::vector<double> imageMean, imageStd;
+  std::int64_t minPixels = 0, maxPixels = 0, mergeSize = 0, patchSize = 0, temporalPatchSize = 0;
+  std::string imageProcessorType;
+
+  Qwen2VLProcessorConfiguration::Size size() const { return {maxPixels, minPixels}; }
+  /// Throws DecodingError for missing or mistyped keys.
+  static Qwen25VLProcessorConfiguration decode(const nlohmann::json& json);
+  nlohmann::json encode() const;
+};
+
+/// The input processor of Qwen2.5-VL ("Qwen2_5_VLProcessor"): the Qwen2-VL algorithm with the
+/// record's bounds.
+class Qwen25VLProcessor : public Qwen2VLProcessor {
+public:
+  Qwen25VLProcessor(const Qwen25VLProcessorConfiguration& config, std::shared_ptr<const Tokenizer> tokenizer);
 };
 
 } // namespace pellucor

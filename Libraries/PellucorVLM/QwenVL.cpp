@@ -232,11 +232,11 @@ Array VisionRotaryEmbedding::operator()(std::int64_t sequenceLength) const {
 }
 
 PatchEmbed::PatchEmbed(std::int64_t patchSize, std::int64_t temporalPatchSize, std::int64_t inChannels,
-                       std::int64_t outputDimensions)
+                       std::int64_t outputDimensions, bool bias)
     : patchSize(patchSize), temporalPatchSize(temporalPatchSize), inChannels(inChannels),
       outputDimensions(outputDimensions) {
   const tensor::IntOrTriple kernel(temporalPatchSize, patchSize, patchSize);
-  proj = std::make_shared<tensor::nn::Conv3d>(inChannels, outputDimensions, kernel, kernel, 0, 1, 1, false);
+  proj = std::make_shared<tensor::nn::Conv3d>(inChannels, outputDimensions, kernel, kernel, 0, 1, 1, bias);
   registerModule("proj", proj);
 }
 

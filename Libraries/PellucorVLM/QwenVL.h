@@ -73,7 +73,7 @@ public:
 class PatchEmbed : public tensor::nn::Module {
 public:
   PatchEmbed(std::int64_t patchSize, std::int64_t temporalPatchSize, std::int64_t inChannels,
-             std::int64_t outputDimensions);
+             std::int64_t outputDimensions, bool bias = false);
   const char* kind() const override { return "PatchEmbed"; }
   tensor::Array operator()(const tensor::Array& patches) const;
   std::shared_ptr<tensor::nn::Conv3d> proj;

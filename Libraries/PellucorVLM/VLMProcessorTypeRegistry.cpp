@@ -1,6 +1,7 @@
 #include "PellucorVLM/VLMProcessorTypeRegistry.h"
 
 #include "PellucorCommon/Extensions/Json5.h"
+#include "PellucorVLM/Models/GlmOcrProcessor.h"
 #include "PellucorVLM/Models/Qwen2VLProcessor.h"
 
 #include <utility>
@@ -19,6 +20,7 @@ const std::vector<std::pair<std::string, ProcessorTypeRegistry::Creator>>& rows(
   static const std::vector<std::pair<std::string, ProcessorTypeRegistry::Creator>> table{
       {"Qwen2VLProcessor", &create<Qwen2VLProcessorConfiguration, Qwen2VLProcessor>},
       {"Qwen2_5_VLProcessor", &create<Qwen25VLProcessorConfiguration, Qwen25VLProcessor>},
+      {"Glm46VProcessor", &create<GlmOcrProcessorConfiguration, GlmOcrProcessor>},
   };
   return table;
 }

@@ -1,6 +1,7 @@
 #include "PellucorVLM/VLMTypeRegistry.h"
 
 #include "PellucorCommon/Extensions/Json5.h"
+#include "PellucorVLM/Models/GlmOcr.h"
 #include "PellucorVLM/Models/Qwen25VL.h"
 #include "PellucorVLM/Models/Qwen2VL.h"
 
@@ -23,6 +24,7 @@ const std::vector<std::pair<std::string, VLMModelTypeRegistry::Creator>>& rows()
   static const std::vector<std::pair<std::string, VLMModelTypeRegistry::Creator>> table{
       {"qwen2_vl", &create<Qwen2VLConfiguration, Qwen2VL>},
       {"qwen2_5_vl", &create<Qwen25VLConfiguration, Qwen25VL>},
+      {"glm_ocr", &create<GlmOcrConfiguration, GlmOcr>},
   };
   return table;
 }

@@ -15,10 +15,12 @@ namespace pellucor::testing {
 class VisionTokenizer : public FakeTokenizer {
 public:
   using FakeTokenizer::applyChatTemplate;
+  std::string imagePlaceholder = "<|vision_start|><|image_pad|><|vision_end|>";
   static std::shared_ptr<VisionTokenizer> make() {
     auto t = std::make_shared<VisionTokenizer>();
     for (int b = 0; b < 256; ++b) t->add(std::string(1, static_cast<char>(b)));
-    for (const char* special : {"<|vision_start|>", "<|vision_end|>", "<|image_pad|>", "<|video_pad|>", "<|im_end|>"})
+    for (const char* special : {"<|vision_start|>", "<|vision_end|>", "<|image_pad|>", "<|video_pad|>", "<|im_end|>",
+                                "<|begin_of_image|>", "<|image|>", "<|end_of_image|>"})
       t->add(special, true);
     return t;
   }
@@ -32,7 +34,7 @@ public:
       else
         for (const auto& part : content) {
           const std::string type = part.value("type", "");
-          if (type == "image") text += "<|vision_start|><|image_pad|><|vision_end|>";
+          if (type == "image") text += imagePlaceholder;
           else if (type == "video") text += "<|vision_start|><|video_pad|><|vision_end|>";
           else text += part.value("text", "");
         }
@@ -99,6 +101,39 @@ inline nlohmann::json tinyQwen25VLConfig(bool tied = true) {
                         {"fullatt_block_indexes", {1}},
                         {"tokens_per_second", 2}};
   return j;
+}
+
+} // namespace pellucor::testing
+
+namespace pellucor::testing {
+
+/// A tiny GLM-OCR "config.json": text hidden 64 with heads of 16 (12 rotated), vision width 32.
+inline nlohmann::json tinyGlmOcrConfig(bool tied = false) {
+  const auto t = VisionTokenizer::make();
+  return nlohmann::json{
+      {"model_type", "glm_ocr"},
+      {"image_token_id", t->id("<|image|>")},
+      {"video_token_id", 299},
+      {"vocab_size", 300},
+      {"text_config",
+       {{"hidden_size", 64},
+        {"num_hidden_layers", 2},
+        {"intermediate_size", 96},
+        {"num_attention_heads", 4},
+        {"num_key_value_heads", 2},
+        {"head_dim", 16},
+        {"vocab_size", 300},
+        {"tie_word_embeddings", tied},
+        {"rope_parameters", {{"mrope_section", {2, 2, 2}}, {"partial_rotary_factor", 0.75}}}}},
+      {"vision_config",
+       {{"depth", 2},
+        {"hidden_size", 32},
+        {"intermediate_size", 48},
+        {"num_heads", 2},
+        {"patch_size", 2},
+        {"out_hidden_size", 64},
+        {"spatial_merge_size", 2},
+        {"temporal_patch_size", 2}}}};
 }
 
 } // namespace pellucor::testing

@@ -2,6 +2,7 @@
 
 #include "PellucorCommon/Extensions/Json5.h"
 #include "PellucorVLM/Models/GlmOcr.h"
+#include "PellucorVLM/Models/MuseVovodad.h"
 #include "PellucorVLM/Models/Qwen25VL.h"
 #include "PellucorVLM/Models/Qwen2VL.h"
 
@@ -25,6 +26,7 @@ const std::vector<std::pair<std::string, VLMModelTypeRegistry::Creator>>& rows()
       {"qwen2_vl", &create<Qwen2VLConfiguration, Qwen2VL>},
       {"qwen2_5_vl", &create<Qwen25VLConfiguration, Qwen25VL>},
       {"glm_ocr", &create<GlmOcrConfiguration, GlmOcr>},
+      {"muse_vovodad", &create<MuseVovodadConfiguration, MuseVovodad>},
   };
   return table;
 }

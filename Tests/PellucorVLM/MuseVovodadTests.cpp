@@ -185,3 +185,81 @@ TEST(MuseVovodadProcessor, SmartResizeAndExpansion) {
 
 } // namespace
 } // namespace pellucor
+
+#include "PellucorVLM/VLMModelFactory.h"
+#include "PellucorCommon/Loading/OnDemandComponent.h"
+#include "Tensor/io/Safetensors.h"
+
+#include <filesystem>
+#include <fstream>
+
+namespace pellucor {
+namespace {
+
+std::shared_ptr<VisionTokenizer> museTokenizer() {
+  auto tokenizer = VisionTokenizer::make();
+  tokenizer->add("<|patch|>", true);
+  tokenizer->add("<|image_start|>", true);
+  tokenizer->add("<|image_end|>", true);
+  tokenizer->imagePlaceholder = "<|patch|>";
+  return tokenizer;
+}
+
+class MuseTokenizerLoader : public TokenizerLoader {
+public:
+  std::shared_ptr<Tokenizer> load(const std::filesystem::path&) const override { return museTokenizer(); }
+};
+
+TEST(MuseVovodad, VisionLoadsOnFirstUseThroughTheFactory) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(decoderScratch("muse-model"));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  json config = tinyMuseConfig();
+  config["model_type"] = "muse_vovodad";
+  config["image_token_id"] = museTokenizer()->id("<|patch|>");
+  std::ofstream(dir / "config.json") << config.dump();
+  std::ofstream(dir / "preprocessor_config.json")
+      << R"({"processor_class": "MuseVovodadProcessor", "image_processor": {"patch_size": 2, "merge_size": 2, "max_image_tokens": 64}})";
+  tensor::random::seed(3);
+  tensor::nn::ArrayMap weights;
+  for (auto& [key, w] : std::make_shared<MuseVovodad>(MuseVovodadConfiguration::decode(config))->parameters())
+  {
+    // The published layout: "model.language_model.<layer>", "model.vision_tower.…", "lm_head".
+    std::string name = "model." + key;
+    if (key.rfind("language_model.lm_head", 0) == 0) name = key.substr(15);
+    else if (key.rfind("language_model.model.", 0) == 0) name = "model.language_model." + key.substr(21);
+    weights[name] = tensor::multiply(tensor::random::normal(w.shape()), Array(0.2f));
+  }
+  tensor::saveSafetensors((dir / "model.safetensors").string(), weights);
+
+  const ModelContext context = VLMModelFactory::shared().load(dir.string(), MuseTokenizerLoader());
+  auto* model = dynamic_cast<MuseVovodad*>(context.model.get());
+  ASSERT_NE(model, nullptr);
+  EXPECT_EQ(model->visionTower, nullptr); // deferred: not read at load time
+  EXPECT_EQ(context.configuration.toolCallFormat, ToolCallFormat::zori);
+  Bitmap picture{8, 8, std::vector<std::uint8_t>(8 * 8 * 4, 100)};
+  const LMInput prepared = context.processor->prepare(UserInput("see", {UserInputImage::bitmap(picture)}));
+  auto caches = context.model->newCache(GenerateParameters());
+  PrepareResult result = context.model->prepare(prepared, caches, std::nullopt, PrefillParameters());
+  EXPECT_TRUE(model->onDemandVision->isLoaded());
+  EXPECT_TRUE(std::isfinite(tensor::sum(result.logits->logits).item<float>()));
+
+  // Excluded at load: text works, the first image fails with the component's error.
+  ResolvedModelConfiguration textOnly = ResolvedModelConfiguration::forDirectory(dir.string());
+  textOnly.excludedComponents = {ModelComponent::vision()};
+  const ModelContext lean = VLMModelFactory::shared().load(textOnly, MuseTokenizerLoader());
+  auto leanCaches = lean.model->newCache(GenerateParameters());
+  EXPECT_NO_THROW(lean.model->prepare(lean.processor->prepare(UserInput("hello")), leanCaches, std::nullopt,
+                                      PrefillParameters()));
+  auto imageCaches = lean.model->newCache(GenerateParameters());
+  try {
+    lean.model->prepare(prepared, imageCaches, std::nullopt, PrefillParameters());
+    FAIL();
+  } catch (const OnDemandComponentError& e) {
+    EXPECT_STREQ(e.what(), "The model was loaded without its vision component.");
+  }
+}
+
+} // namespace
+} // namespace pellucor

@@ -2,6 +2,8 @@
 
 #include "PellucorVLM/VLMError.h"
 
+#include "Tensor/ThreadPool.h"
+
 #include <array>
 #include <cmath>
 
@@ -41,10 +43,12 @@ MediaImage MediaImage::fromBitmap(const Bitmap& bitmap) {
     throw VLMError::imageProcessingFailure("The pixel buffer does not match the image size.");
   const auto& table = srgbToLinearTable();
   std::vector<float> rgb(count * 3);
-  for (size_t i = 0; i < count; ++i) {
-    const float alpha = bitmap.rgba[4 * i + 3] / 255.0f;
-    for (size_t c = 0; c < 3; ++c) rgb[3 * i + c] = table[bitmap.rgba[4 * i + c]] * alpha;
-  }
+  tensor::parallelFor(std::int64_t(count), 8192, [&](int64_t begin, int64_t end) {
+    for (size_t i = size_t(begin); i < size_t(end); ++i) {
+      const float alpha = bitmap.rgba[4 * i + 3] / 255.0f;
+      for (size_t c = 0; c < 3; ++c) rgb[3 * i + c] = table[bitmap.rgba[4 * i + c]] * alpha;
+    }
+  });
   return MediaImage(bitmap.width, bitmap.height, std::move(rgb));
 }
 

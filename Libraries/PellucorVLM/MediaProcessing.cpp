@@ -32,7 +32,10 @@ void checkPixelCount(std::int64_t width, std::int64_t height) {
 template <typename F> MediaImage mapPixels(const MediaImage& image, F&& f) {
   std::vector<float> out(image.pixels().size());
   const auto& in = image.pixels();
-  for (size_t i = 0; i < in.size(); ++i) out[i] = f(in[i], i % 3);
+  const auto pixels = std::int64_t(in.size() / 3);
+  tensor::parallelFor(pixels, 4096, [&](int64_t begin, int64_t end) {
+    for (size_t i = size_t(begin) * 3; i < size_t(end) * 3; ++i) out[i] = f(in[i], i % 3);
+  });
   return MediaImage(image.pixelWidth(), image.pixelHeight(), std::move(out)).withExtent(image.extent());
 }
 

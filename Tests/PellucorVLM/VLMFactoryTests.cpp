@@ -221,6 +221,24 @@ TEST(VLMModelFactory, LoadsAQwen2VLDirectoryAndAnswersAnImage) {
   EXPECT_TRUE(registeredModelFactoryTrampoline(vlmTrampolineModelFactoryName));
 }
 
+TEST(VLMModelFactory, SettlesConventionsAndIgnoresABrokenGenerationFile) {
+  const fs::path dir = writeModelDirectory("factory-conventions");
+  write(dir / "generation_config.json", "{ not json");
+  const fs::path tokenizerDir = scratchDirectory("factory-conventions-tokenizer");
+  ResolvedModelConfiguration configuration = ResolvedModelConfiguration::forDirectory(dir.string());
+  configuration.tokenizerDirectory = tokenizerDir.string();
+  configuration.toolCallFormat = ToolCallFormat::json;
+  configuration.eosTokenIds = {77};
+  configuration.stopStrings = {"STOP"};
+  const ModelContext context = VLMModelFactory::shared().load(configuration, FixedTokenizerLoader());
+  EXPECT_TRUE(context.configuration.eosTokenIds.empty()); // config.json declares none; the caller's are dropped
+  EXPECT_EQ(context.configuration.toolCallFormat, ToolCallFormat::json);
+  EXPECT_EQ(context.configuration.effectiveStopStrings(), (std::set<std::string>{"STOP"}));
+  EXPECT_FALSE(context.configuration.generationConfig);
+  ASSERT_TRUE(context.configuration.tokenizerSource());
+  EXPECT_TRUE(std::holds_alternative<LocalDirectory>(*context.configuration.tokenizerSource()));
+}
+
 std::string loadError(const fs::path& dir) {
   try {
     VLMModelFactory::shared().load(dir.string(), FixedTokenizerLoader());

@@ -3,6 +3,7 @@
 #include "PellucorVLM/MediaProcessing.h"
 
 #include "PellucorCommon/UserInput/MediaDecoding.h"
+#include "PellucorCommon/UserInput/VideoFramesAt.h"
 #include "PellucorCommon/UserInput/UserInputError.h"
 #include "PellucorVLM/VLMError.h"
 
@@ -89,29 +90,13 @@ ProcessedFrames sampleFile(const std::filesystem::path& path, const UserInputVid
   const std::int64_t n = std::min({maxFrames, count, maximumSampledFrames});
   const std::vector<MediaTime> times = sampleTimes(n, duration);
 
-  // Decode densely enough that a frame lies near every sample time, and no denser.
+  std::vector<double> seconds;
+  for (const MediaTime& t : times) seconds.push_back(t.seconds());
   VideoDecodingLimits limits;
-  limits.maximumFrames = std::max<std::int64_t>(4 * std::int64_t(times.size()) + 8, 64);
-  std::optional<double> rate;
-  if (times.size() > 1) rate = 2.0 * double(times.size() - 1) / info.durationSeconds;
-  if (rate && info.framesPerSecond > 0 && *rate >= info.framesPerSecond) rate.reset();
-  if (!rate && info.framesPerSecond > 0)
-    limits.maximumFrames = std::max(limits.maximumFrames,
-                                    std::int64_t(std::ceil(info.framesPerSecond * info.durationSeconds)) + 8);
-  std::vector<DecodedVideoFrame> decoded = decodeVideoFile(path, rate, limits);
-
+  limits.maximumFrames = std::max<std::int64_t>(std::int64_t(times.size()), 1);
   std::vector<MediaFrame> kept;
-  for (const MediaTime& t : times) {
-    const double seconds = t.seconds();
-    const DecodedVideoFrame* pick = nullptr;
-    for (const auto& frame : decoded) {
-      if (frame.timeSeconds > seconds + 1e-9) break;
-      pick = &frame;
-    }
-    if (!pick && !decoded.empty() && t.value == 0) pick = &decoded.front();
-    if (!pick) continue; // a time without a frame is dropped
-    kept.push_back(MediaFrame{MediaImage::fromBitmap(pick->image), fromSeconds(pick->timeSeconds)});
-  }
+  for (const DecodedVideoFrame& frame : decodeVideoFramesAt(path, seconds, limits))
+    kept.push_back(MediaFrame{MediaImage::fromBitmap(frame.image), fromSeconds(frame.timeSeconds)});
   return render(std::move(kept), duration, frameProcessing);
 }
 

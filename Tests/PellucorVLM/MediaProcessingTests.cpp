@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -200,6 +201,84 @@ TEST(VideoSampling, FilesWithoutAVideoTrackAreRefused) {
   { std::ofstream(path) << "this is not a video file"; }
   EXPECT_THROW(MP::asProcessedSequence(UserInputVideo::url(path), 1, [](const MP::MediaFrame& f) { return f; }),
                VLMError);
+}
+
+} // namespace
+} // namespace pellucor
+
+namespace pellucor {
+namespace {
+
+/// An uncompressed YUV4MPEG2 clip whose frames get brighter one by one.
+std::filesystem::path y4mClip(const std::string& name, int frames, int fps) {
+  std::string s = "YUV4MPEG2 W32 H16 F" + std::to_string(fps) + ":1 Ip A1:1 C420jpeg\n";
+  for (int f = 0; f < frames; ++f) {
+    s += "FRAME\n";
+    s.append(32 * 16, static_cast<char>(16 + f * 20));
+    s.append(32 * 16 / 2, static_cast<char>(128));
+  }
+  const auto path = std::filesystem::path(BRINDLE_BINARY_DIR) / name;
+  std::ofstream(path, std::ios::binary) << s;
+  return path;
+}
+
+/// A mono 16-bit WAV of silence.
+std::filesystem::path silentWav(const std::string& name) {
+  auto put32 = [](std::string& s, std::uint32_t v) { for (int i = 0; i < 4; ++i) s += char((v >> (8 * i)) & 0xff); };
+  auto put16 = [](std::string& s, std::uint16_t v) { s += char(v & 0xff); s += char(v >> 8); };
+  const std::string data(16000, '\0');
+  std::string s = "RIFF";
+  put32(s, std::uint32_t(36 + data.size()));
+  s += "WAVEfmt ";
+  put32(s, 16);
+  put16(s, 1);
+  put16(s, 1);
+  put32(s, 8000);
+  put32(s, 16000);
+  put16(s, 2);
+  put16(s, 16);
+  s += "data";
+  put32(s, std::uint32_t(data.size()));
+  s += data;
+  const auto path = std::filesystem::path(BRINDLE_BINARY_DIR) / name;
+  std::ofstream(path, std::ios::binary) << s;
+  return path;
+}
+
+TEST(VideoSampling, FilesAreSampledAtEvenlySpacedTimes) {
+  // Ten frames at 10 per second: one second. Four samples fall at 0, 1/3, 2/3 and 1 s and take
+  // the frames shown then (0, 0.3, 0.6 and the last at 0.9 s).
+  const auto clip = y4mClip("vlm-clip.y4m", 10, 10);
+  UserInputVideoProcessing four;
+  four.setTargetFramesPerSecond(4.0);
+  std::vector<float> brightness;
+  const ProcessedFrames result = MP::asProcessedSequence(
+      UserInputVideo::url(clip), four, nullptr, std::numeric_limits<std::int64_t>::max(),
+      [&](const MP::MediaFrame& frame) {
+        brightness.push_back(MP::inSRGBToneCurveSpace(frame.image).pixels()[0]);
+        return frame;
+      });
+  ASSERT_EQ(result.frames.size(), 4u);
+  EXPECT_NEAR(result.totalDuration.seconds(), 1.0, 0.05);
+  std::vector<double> seconds;
+  for (const auto& t : result.timestamps) seconds.push_back(t.seconds());
+  EXPECT_NEAR(seconds[0], 0.0, 1e-3);
+  EXPECT_NEAR(seconds[1], 0.3, 1e-3);
+  EXPECT_NEAR(seconds[2], 0.6, 1e-3);
+  EXPECT_NEAR(seconds[3], 0.9, 1e-3);
+  EXPECT_TRUE(std::is_sorted(brightness.begin(), brightness.end()));
+  EXPECT_EQ(result.frames[0].shape(), (tensor::Shape{1, 3, 16, 32}));
+
+  // A frame limit caps the samples; an audio-only file has no video track.
+  const ProcessedFrames two = MP::asProcessedSequence(UserInputVideo::url(clip), four, nullptr, 2,
+                                                      [](const MP::MediaFrame& f) { return f; });
+  EXPECT_EQ(two.frames.size(), 2u);
+  try {
+    MP::asProcessedSequence(UserInputVideo::url(silentWav("vlm-silence.wav")), 1, [](const MP::MediaFrame& f) { return f; });
+    FAIL();
+  } catch (const VLMError& e) {
+    EXPECT_EQ(e.kind(), VLMError::Case::noVideoTrackFound);
+  }
 }
 
 } // namespace

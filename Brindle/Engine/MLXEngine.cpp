@@ -4,6 +4,7 @@
 #include "Engine/ZididHadamard.h"
 
 #include "PellucorCommon/ChatSession/ChatSession.h"
+#include "PellucorCommon/Extensions/Json5.h"
 #include "PellucorCommon/HuggingFaceTokenizerLoader.h"
 #include "PellucorCommon/Loading/ModelContainer.h"
 #include "PellucorCommon/Loading/ResolvedModelConfiguration.h"
@@ -327,7 +328,7 @@ std::optional<nlohmann::json> MLXEngine::additionalContext(bool isZuruvod2, cons
 
 bool MLXEngine::isVisionLanguageConfig(const std::string& configJSON) {
     try {
-        const auto config = nlohmann::json::parse(configJSON, nullptr, false, true);
+        const auto config = pellucor::json5().parse(configJSON);
         if (!config.is_object()) return false;
         const auto type = config.find("model_type");
         return type != config.end() && type->is_string() &&

@@ -106,6 +106,10 @@ ProcessedFrames asProcessedSequence(const UserInputVideo& video, const UserInput
 ProcessedFrames asProcessedSequence(const UserInputVideo& video, const UserInputProcessing& userProcessing,
                                     const TargetFPS& targetFPS, std::int64_t maxFrames,
                                     const FrameProcessing& frameProcessing);
+/// The frames of a video file, `samplesPerSecond` per second of its duration (truncated), spread
+/// evenly from the start to the end, without per-frame processing or rendering. The asset is
+/// not validated beyond what decoding needs; at most maximumSampledFrames frames.
+std::vector<MediaImage> asImageSequence(const std::filesystem::path& video, std::int64_t samplesPerSecond);
 /// `samplesPerSecond` frames per second, no frame limit.
 ProcessedFrames asProcessedSequence(const UserInputVideo& video, std::int64_t samplesPerSecond,
                                     const FrameProcessing& frameProcessing);

@@ -144,4 +144,35 @@ ProcessedFrames asProcessedSequence(const UserInputVideo& video, std::int64_t sa
   return asProcessedSequence(video, processing, nullptr, std::numeric_limits<std::int64_t>::max(), frameProcessing);
 }
 
+
+std::vector<MediaImage> asImageSequence(const std::filesystem::path& video, std::int64_t samplesPerSecond) {
+  VideoInfo info;
+  try {
+    info = probeVideoFile(video);
+  } catch (const UserInputError& error) {
+    if (std::string(error.what()).find("no video track") != std::string::npos) throw VLMError::noVideoTrackFound();
+    throw;
+  }
+  if (!(info.durationSeconds > 0) || !std::isfinite(info.durationSeconds))
+    throw VLMError::processing("Failed to load the asset's duration");
+  const MediaTime duration = fromSeconds(info.durationSeconds);
+  const double product = duration.seconds() * double(samplesPerSecond);
+  if (!std::isfinite(product) || std::fabs(product) >= 9.2e18)
+    throw VLMError::processing("The video's frame count cannot be computed from its duration.");
+  const std::int64_t count = std::min<std::int64_t>(std::int64_t(product), maximumSampledFrames);
+  if (count < 1) return {};
+  // Evenly spaced in single precision, both ends included, truncated to the time scale's units.
+  std::vector<double> seconds;
+  for (std::int64_t k = 0; k < count; ++k) {
+    const float value = count == 1 ? 0.0f : float(duration.value) / float(count - 1) * float(k);
+    seconds.push_back(double(std::int64_t(value)) / duration.timescale);
+  }
+  VideoDecodingLimits limits;
+  limits.maximumFrames = count;
+  std::vector<MediaImage> images;
+  for (const DecodedVideoFrame& frame : decodeVideoFramesAt(video, seconds, limits))
+    images.push_back(MediaImage::fromBitmap(frame.image));
+  return images;
+}
+
 } // namespace pellucor::MediaProcessing

@@ -269,6 +269,9 @@ TEST(VideoSampling, FilesAreSampledAtEvenlySpacedTimes) {
   EXPECT_TRUE(std::is_sorted(brightness.begin(), brightness.end()));
   EXPECT_EQ(result.frames[0].shape(), (tensor::Shape{1, 3, 16, 32}));
 
+  // Without callbacks: 25 frames at 10 per second (2.5 s) at 1 per second give 2 frames (truncated).
+  EXPECT_EQ(MP::asImageSequence(y4mClip("vlm-clip-long.y4m", 25, 10), 1).size(), 2u);
+
   // A frame limit caps the samples; an audio-only file has no video track.
   const ProcessedFrames two = MP::asProcessedSequence(UserInputVideo::url(clip), four, nullptr, 2,
                                                       [](const MP::MediaFrame& f) { return f; });

@@ -149,10 +149,33 @@ double roundAway(double v) { return std::round(v); }
 
 } // namespace
 
+namespace {
+
+float srgbEncode(float m) { return m <= 0.0031308f ? 12.92f * m : 1.055f * std::pow(m, 1.0f / 2.4f) - 0.055f; }
+
+// The encoding curve over [0, 1] in 8192 steps, read with linear interpolation (error below 2e-5,
+// far under one 8-bit step); values outside go through the formula.
+constexpr int srgbSteps = 8192;
+const std::vector<float>& srgbEncodeTable() {
+  static const std::vector<float> table = [] {
+    std::vector<float> t(srgbSteps + 2);
+    for (int i = 0; i <= srgbSteps; ++i) t[size_t(i)] = srgbEncode(float(double(i) / srgbSteps));
+    t[srgbSteps + 1] = t[srgbSteps];
+    return t;
+  }();
+  return table;
+}
+
+} // namespace
+
 MediaImage inSRGBToneCurveSpace(const MediaImage& image) {
-  return mapPixels(image, [](float v, size_t) {
+  const std::vector<float>& table = srgbEncodeTable();
+  return mapPixels(image, [&table](float v, size_t) {
     const float m = std::fabs(v);
-    const float e = m <= 0.0031308f ? 12.92f * m : 1.055f * std::pow(m, 1.0f / 2.4f) - 0.055f;
+    if (!(m <= 1.0f)) return std::copysign(srgbEncode(m), v);
+    const float x = m * srgbSteps;
+    const auto i = int(x);
+    const float e = table[size_t(i)] + (x - float(i)) * (table[size_t(i) + 1] - table[size_t(i)]);
     return std::copysign(e, v);
   });
 }

@@ -151,6 +151,15 @@ TEST(VLMRegistries, TypesMatchExactly) {
   }
 }
 
+TEST(VLMRegistries, AdapterTargetsFromTheConfigurationAlone) {
+  const auto metadata = VLMModelFactory::shared().loraMetadata(tinyQwen2VLConfig().dump());
+  ASSERT_TRUE(metadata);
+  EXPECT_EQ(metadata->layerCount, 2); // the decoder layers, not the vision blocks
+  EXPECT_NE(std::find(metadata->defaultKeys.begin(), metadata->defaultKeys.end(), "self_attn.q_proj"),
+            metadata->defaultKeys.end());
+  EXPECT_THROW(VLMModelFactory::shared().loraMetadata(R"({"model_type": "nope"})"), ModelFactoryError);
+}
+
 TEST(VLMRegistries, Catalogue) {
   auto& catalogue = VLMRegistry::shared();
   EXPECT_EQ(catalogue.models().size(), 22u);

@@ -51,7 +51,7 @@ double cubic(double x) { // Catmull-Rom (a = -0.5)
 
 double sinc(double x) {
   if (x == 0) return 1;
-  x *= M_PI;
+  x *= 3.14159265358979323846;
   return std::sin(x) / x;
 }
 

@@ -603,8 +603,10 @@ PrepareResult GlmOcr::prepare(const LMInput& input, std::vector<KVCachePtr>& cac
   }
   std::optional<Array> embeddings;
   if (vision) embeddings = mergedVisionEmbeds(ids, vision->first, vision->second);
-  auto [positions, delta] =
+  const auto rope =
       getRopeIndex(ids, vision ? std::optional<std::vector<THW>>(vision->second) : std::nullopt, positionOffset);
+  const Array& positions = rope.first;
+  const std::int64_t delta = rope.second;
   auto forwardRange = [&](std::int64_t s, std::int64_t e) {
     std::optional<Array> chunkIds, chunkEmb;
     if (embeddings) chunkEmb = tensor::slice(*embeddings, 1, s, e);

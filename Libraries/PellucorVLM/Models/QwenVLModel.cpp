@@ -121,9 +121,11 @@ PrepareResult QwenVLModel::prepareContinuation(const Array& tokens, const LMInpu
   auto [pixels, frames] = gatherVisionInputs(input);
   std::optional<Array> embeddings;
   if (pixels && frames) embeddings = mergedVisionEmbeds(tokens, *pixels, *frames);
-  auto [positions, deltas] = qwenvl::getRopeIndex(tokens, frames, std::nullopt, tokens_.spatialMergeSize,
+  const auto rope = qwenvl::getRopeIndex(tokens, frames, std::nullopt, tokens_.spatialMergeSize,
                                                   tokens_.imageTokenId,
                                                   tokens_.videoTokenId, std::nullopt, offset);
+  const Array& positions = rope.first;
+  const Array& deltas = rope.second;
   const std::vector<KVCachePtr>* cacheList = caches.empty() ? nullptr : &caches;
   auto run = [&](std::int64_t s, std::int64_t e) {
     std::optional<Array> ids, emb;

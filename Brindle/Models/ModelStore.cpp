@@ -1,0 +1,699 @@
+#include "Models/ModelStore.h"
+
+#include "Engine/ChatEngine.h"
+#include "Models/CatalogModelJSON.h"
+#include "Models/MLXStreamedInstall.h"
+#include "Models/ModelCatalog.h"
+#include "Models/ModelSupport.h"
+#include "Models/StreamedMoEInstall.h"
+#include "Models/Trash.h"
+
+#include "Hub/HttpClient.h"
+#include "Hub/HubClient.h"
+#include "Hub/HubError.h"
+#include "Hub/RepoID.h"
+#include "Hub/SnapshotDownloader.h"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <fstream>
+
+namespace brindle {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::optional<std::string> readConfig(const fs::path& directory) {
+    std::ifstream in(directory / "config.json", std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes;
+    char buf[65536];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+        bytes.append(buf, static_cast<size_t>(in.gcount()));
+        if (bytes.size() > (4u << 20)) return std::nullopt;
+    }
+    if (in.bad()) return std::nullopt;
+    return bytes;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Construction and start-up
+
+std::shared_ptr<ModelStore> ModelStore::create(Environment environment) {
+    std::shared_ptr<ModelStore> store(new ModelStore(std::move(environment)));
+    store->start();
+    return store;
+}
+
+ModelStore::ModelStore(Environment environment)
+    : env_(std::move(environment)),
+      directories_{env_.modelsRoot},
+      mainThread_(std::this_thread::get_id()),
+      availabilityCache_([root = env_.modelsRoot](const std::string& id) {
+          return ModelDirectories{root}.localMLXModelDirectory(id);
+      }) {
+    if (!env_.defaults) env_.defaults = std::make_shared<InMemoryUserDefaults>();
+}
+
+ModelStore::~ModelStore() {
+    std::vector<std::jthread> workers;
+    {
+        std::lock_guard lock(workersMutex_);
+        workers.swap(workers_);
+    }
+    for (auto& [id, task] : downloadTasks_) task->stop.request_stop();
+    for (auto& [id, task] : dyingDownloadTasks_) task->stop.request_stop();
+    if (storageStatsTask_) storageStatsTask_->request_stop();
+    for (auto& w : workers) w.request_stop();
+    // jthread joins here.
+}
+
+void ModelStore::start() {
+    // Imported models: an unreadable stored list starts empty and is left as stored.
+    if (auto stored = env_.defaults->string(customModelsKey)) {
+        try {
+            auto decoded = CatalogModelJSON::decodeList(*stored);
+            std::vector<CatalogModel> cleaned;
+            for (const auto& m : decoded) {
+                if (ModelCatalog::modelsByID().count(m.id)) continue;
+                cleaned.push_back(ModelCatalog::applyingKnownCapabilities(m, std::nullopt));
+            }
+            customModels_ = cleaned;
+            if (cleaned != decoded) persistCustomModels();
+        } catch (const CatalogDecodingError&) {
+            customModels_.clear();
+        }
+    }
+    for (const auto& m : customModels_) customModelsByID_.emplace(m.id, m);
+
+    if (auto stored = env_.defaults->string(enabledMLXStreamedKey)) {
+        auto json = nlohmann::json::parse(*stored, nullptr, false);
+        if (json.is_array() && std::all_of(json.begin(), json.end(), [](const auto& v) { return v.is_string(); }))
+            for (const auto& v : json)
+                if (MLXStreamedInstall::variant(v.template get<std::string>()))
+                    enabledMLXStreamed_.insert(v.template get<std::string>());
+    }
+
+    std::error_code ec;
+    fs::create_directories(directories_.hubCacheDirectory(), ec);
+    refreshStorageStats();
+}
+
+void ModelStore::notify(Change change) const {
+    if (env_.onChange) env_.onChange(change);
+}
+
+void ModelStore::setLastError(std::optional<std::string> text) {
+    if (lastError_ == text) return;
+    lastError_ = std::move(text);
+    notify(Change::lastError);
+}
+
+void ModelStore::setDownloadError(const std::string& id, const std::string& text) {
+    downloadErrors_[id] = text;
+    notify(Change::errors);
+    setLastError(text);
+}
+
+void ModelStore::spawn(std::function<void()> work) {
+    std::lock_guard lock(workersMutex_);
+    // Threads that have ended are joined here, so finished workers do not pile up.
+    for (size_t i = 0; i < workers_.size();) {
+        if (finishedFlags_[i]->load()) {
+            workers_[i].join();
+            workers_.erase(workers_.begin() + static_cast<long>(i));
+            finishedFlags_.erase(finishedFlags_.begin() + static_cast<long>(i));
+        } else {
+            ++i;
+        }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    finishedFlags_.push_back(done);
+    workers_.emplace_back([work = std::move(work), done] {
+        work();
+        done->store(true);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lookup
+
+std::optional<CatalogModel> ModelStore::lookupModel(const std::string& id,
+                                                    const std::map<std::string, CatalogModel>& customModelsByID) {
+    if (auto it = ModelCatalog::modelsByID().find(id); it != ModelCatalog::modelsByID().end()) return it->second;
+    if (auto it = customModelsByID.find(id); it != customModelsByID.end()) return it->second;
+    return std::nullopt;
+}
+
+std::optional<CatalogModel> ModelStore::model(const std::string& id) const {
+    auto m = lookupModel(id, customModelsByID_);
+    if (!m) return std::nullopt;
+    CatalogModel refined = ModelCatalog::applyingKnownCapabilities(*m, std::nullopt);
+    if (auto* variant = StreamedMoEInstall::variant(id); variant && variant->architecture == StreamedMoEArchitecture::gemma4) {
+        auto it = streamedModelRegistrations_.find(id);
+        if (it != streamedModelRegistrations_.end()) {
+            // The vision companion "<base>.vision.tarnel" beside "<base>.tarnel".
+            std::string name = it->second.filename().string();
+            if (name.size() > 7 && name.compare(name.size() - 7, 7, ".tarnel") == 0) {
+                fs::path companion = it->second.parent_path() / (name.substr(0, name.size() - 7) + ".vision.tarnel");
+                std::error_code ec;
+                if (fs::exists(companion / "manifest.json", ec)) refined.supportsVision = true;
+            }
+        }
+    }
+    return refined;
+}
+
+bool ModelStore::isUsableLocalSelection(const std::string& id) {
+    if (!isAvailable(id)) return false;
+    if (StreamedMoEInstall::variant(id)) return true;
+    return !unsupportedReason(id);
+}
+
+int ModelStore::localModelCount() {
+    int count = 0;
+    for (const auto& m : ModelCatalog::models())
+        if (isAvailable(m.id)) ++count;
+    for (const auto& m : std::vector<CatalogModel>(customModels_))
+        if (isAvailable(m.id)) ++count;
+    return count;
+}
+
+void ModelStore::invalidateModelLookupCaches(const std::string& id) {
+    unsupportedReasonCache_.erase(id);
+    if (auto* variant = MLXStreamedInstall::variantForSource(id)) {
+        unsupportedReasonCache_.erase(variant->modelID);
+        availabilityCache_.forget(variant->modelID);
+    }
+    invalidateAvailability(id);
+}
+
+void ModelStore::invalidateAvailability(const std::string& id) {
+    availabilityCache_.forget(id);
+    ++availabilityRevision_;
+    notify(Change::availability);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Local directories and availability
+
+std::optional<fs::path> ModelStore::availableDirectory(const std::string& id) {
+    if (StreamedMoEInstall::variant(id)) {
+        auto it = streamedModelRegistrations_.find(id);
+        if (it == streamedModelRegistrations_.end()) return std::nullopt;
+        return it->second;
+    }
+    if (auto* variant = MLXStreamedInstall::variant(id)) {
+        if (!enabledMLXStreamed_.count(id)) return std::nullopt;
+        return availabilityCache_.directory(variant->sourceModelID);
+    }
+    return availabilityCache_.directory(id);
+}
+
+bool ModelStore::isAvailable(const std::string& id) {
+    if (env_.isAvailableOverride) return env_.isAvailableOverride(id);
+    return availableDirectory(id).has_value();
+}
+
+std::optional<std::string> ModelStore::unsupportedReason(const std::string& id) {
+    if (StreamedMoEInstall::variant(id)) return std::nullopt;
+    if (auto* variant = MLXStreamedInstall::variant(id)) return unsupportedReason(variant->sourceModelID);
+    if (auto it = unsupportedReasonCache_.find(id); it != unsupportedReasonCache_.end()) return it->second;
+    std::optional<std::string> answer;
+    if (auto directory = directories_.localMLXModelDirectory(id)) {
+        auto config = readConfig(*directory);
+        answer = config ? ModelSupport::unsupportedReason(*config) : std::optional<std::string>("Couldn't read the model config.");
+    }
+    unsupportedReasonCache_[id] = answer;
+    return answer;
+}
+
+std::shared_ptr<hub::HubClient> ModelStore::hubClient() {
+    if (!hubClient_) {
+        hub::HubClient::Options o;
+        o.endpoint = env_.hubEndpoint;
+        o.cacheDirectory = directories_.hubCacheDirectory();
+        o.token = env_.hubToken;
+        hubClient_ = std::make_shared<hub::HubClient>(o);
+    }
+    return hubClient_;
+}
+
+void ModelStore::registerStreamedDirectory(const std::string& id, const fs::path& directory) {
+    streamedModelRegistrations_[id] = directory;
+    invalidateModelLookupCaches(id);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Downloads
+
+std::uint64_t ModelStore::issueDownloadToken(const std::string& id) {
+    ++nextDownloadToken_;
+    activeDownloadTokens_[id] = nextDownloadToken_;
+    return nextDownloadToken_;
+}
+
+void ModelStore::download(const std::string& id) {
+    if (MLXStreamedInstall::variant(id)) return enableAndDownloadMLXStreamedModel(id);
+    if (downloadTasks_.count(id)) return;
+    if (StreamedMoEInstall::variant(id)) {
+        setDownloadError(id, "SSD-streamed installs are not available in this build yet.");
+        return;
+    }
+    auto entry = model(id);
+    if (entry && entry->installRestriction) {
+        setDownloadError(id, *entry->installRestriction);
+        return;
+    }
+    auto destination = directories_.plainDirectory(id);
+    if (!destination) {
+        setDownloadError(id, "Invalid model id: " + id);
+        return;
+    }
+    if (downloadErrors_.erase(id)) notify(Change::errors);
+    setLastError(std::nullopt);
+    downloadProgress_[id] = 0;
+    notify(Change::downloads);
+
+    std::string repository = entry ? entry->sourceRepoID.value_or(entry->id) : id;
+    std::optional<std::string> subfolder = entry ? entry->sourceSubfolder : std::nullopt;
+    const std::uint64_t token = issueDownloadToken(id);
+    std::shared_ptr<Task> previous;
+    if (auto it = dyingDownloadTasks_.find(id); it != dyingDownloadTasks_.end()) previous = it->second;
+
+    auto task = std::make_shared<Task>();
+    task->endedFuture = task->ended.get_future().share();
+    downloadTasks_[id] = task;
+
+    std::weak_ptr<ModelStore> weak = weak_from_this();
+    auto scheduler = env_.scheduler;
+    DownloadHandler handler = env_.mlxDownloadHandler;
+    hub::SnapshotSettings settings;
+    settings.endpoint = env_.hubEndpoint;
+    spawn([=, dest = *destination] {
+        std::optional<std::string> failure;
+        bool cancelled = false;
+        try {
+            if (previous) previous->endedFuture.wait();
+            std::stop_token stop = task->stop.get_token();
+            if (stop.stop_requested()) throw hub::CancellationError();
+            auto progress = [weak, scheduler, id, token](double fraction) {
+                scheduler->postToMain([weak, id, token, fraction] {
+                    auto store = weak.lock();
+                    if (!store) return;
+                    auto active = store->activeDownloadTokens_.find(id);
+                    if (active == store->activeDownloadTokens_.end() || active->second != token) return;
+                    store->downloadProgress_[id] = fraction;
+                    store->notify(Change::downloads);
+                });
+            };
+            if (handler)
+                handler(repository, subfolder, dest, progress, stop);
+            else
+                hub::SnapshotDownloader::download(repository, subfolder, dest, progress, stop, settings);
+            if (stop.stop_requested()) cancelled = true;
+        } catch (const hub::CancellationError&) {
+            cancelled = true;
+        } catch (const std::exception& e) {
+            failure = e.what();
+        } catch (...) {
+            failure = "unknown error";
+        }
+        if (cancelled) failure.reset();
+        // The finishing step runs on the main thread before anyone waiting for the task goes on.
+        scheduler->postToMain([weak, id, token, failure] {
+            if (auto store = weak.lock()) store->finishDownload(id, token, failure);
+        });
+        task->ended.set_value();
+    });
+}
+
+void ModelStore::finishDownload(const std::string& id, std::uint64_t token, const std::optional<std::string>& failure) {
+    auto active = activeDownloadTokens_.find(id);
+    bool owns = active != activeDownloadTokens_.end() && active->second == token;
+    if (failure && owns) setDownloadError(id, "Download failed: " + *failure);
+    if (auto it = dyingDownloadTokens_.find(id); it != dyingDownloadTokens_.end() && it->second == token) {
+        dyingDownloadTokens_.erase(id);
+        dyingDownloadTasks_.erase(id);
+    }
+    if (owns) {
+        activeDownloadTokens_.erase(id);
+        downloadProgress_.erase(id);
+        downloadTasks_.erase(id);
+        notify(Change::downloads);
+        invalidateModelLookupCaches(id);
+        refreshStorageStats();
+    }
+}
+
+void ModelStore::cancelDownload(const std::string& id) {
+    std::string key = id;
+    if (auto* variant = MLXStreamedInstall::variant(id)) key = variant->sourceModelID;
+    std::optional<std::uint64_t> token;
+    if (auto it = activeDownloadTokens_.find(key); it != activeDownloadTokens_.end()) {
+        token = it->second;
+        activeDownloadTokens_.erase(it);
+    }
+    if (auto it = downloadTasks_.find(key); it != downloadTasks_.end()) {
+        auto task = it->second;
+        downloadTasks_.erase(it);
+        task->stop.request_stop();
+        if (token) {
+            dyingDownloadTasks_[key] = task;
+            dyingDownloadTokens_[key] = *token;
+        }
+    }
+    if (downloadProgress_.erase(key)) notify(Change::downloads);
+}
+
+bool ModelStore::isDownloading(const std::string& id) const {
+    if (auto* variant = MLXStreamedInstall::variant(id))
+        return enabledMLXStreamed_.count(id) && downloadProgress_.count(variant->sourceModelID);
+    return downloadProgress_.count(id) > 0;
+}
+
+std::optional<std::string> ModelStore::downloadError(const std::string& id) const {
+    std::string key = id;
+    if (auto* variant = MLXStreamedInstall::variant(id)) key = variant->sourceModelID;
+    if (auto it = downloadErrors_.find(key); it != downloadErrors_.end()) return it->second;
+    return std::nullopt;
+}
+
+void ModelStore::downloadAndWait(const std::string& id) {
+    // The main-thread part runs through the scheduler; this thread only waits.
+    auto onMain = [this](std::function<void()> fn) {
+        if (onMainThread()) return fn();
+        std::promise<void> done;
+        env_.scheduler->postToMain([&] {
+            fn();
+            done.set_value();
+        });
+        done.get_future().wait();
+    };
+    bool available = false;
+    std::shared_ptr<Task> task;
+    onMain([&] {
+        available = isAvailable(id);
+        if (available) return;
+        download(id);
+        std::string key = id;
+        if (auto* variant = MLXStreamedInstall::variant(id)) key = variant->sourceModelID;
+        if (auto it = downloadTasks_.find(key); it != downloadTasks_.end()) task = it->second;
+    });
+    if (available) return;
+    if (task) {
+        if (onMainThread()) throw EngineError::generationFailed("Download failed.");
+        task->endedFuture.wait();
+    }
+    std::optional<std::string> failure;
+    onMain([&] {
+        if (isAvailable(id)) return;
+        failure = downloadError(id);
+        if (!failure) failure = lastError_;
+        if (!failure) failure = "Download failed.";
+    });
+    if (failure) throw EngineError::generationFailed(*failure);
+}
+
+// ---------------------------------------------------------------------------------------------
+// SSD-streamed variants of library models
+
+void ModelStore::persistEnabledStreamed() {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& id : enabledMLXStreamed_) list.push_back(id);
+    env_.defaults->setValue(enabledMLXStreamedKey, list.dump());
+}
+
+void ModelStore::enableAndDownloadMLXStreamedModel(const std::string& id) {
+    auto* variant = MLXStreamedInstall::variant(id);
+    if (!variant) return;
+    if (enabledMLXStreamed_.insert(id).second) {
+        persistEnabledStreamed();
+        notify(Change::enabledStreamed);
+    }
+    invalidateModelLookupCaches(id);
+    if (!isAvailable(variant->sourceModelID)) download(variant->sourceModelID);
+}
+
+void ModelStore::disableMLXStreamedModel(const std::string& id) {
+    if (enabledMLXStreamed_.erase(id)) {
+        persistEnabledStreamed();
+        notify(Change::enabledStreamed);
+    }
+    unsupportedReasonCache_.erase(id);
+    invalidateAvailability(id);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Imports
+
+std::optional<std::string> ModelStore::validateImportRepoID(const std::string& raw) {
+    size_t begin = 0, end = raw.size();
+    auto space = [](unsigned char c) { return std::isspace(c) != 0; };
+    while (begin < end && space(static_cast<unsigned char>(raw[begin]))) ++begin;
+    while (end > begin && space(static_cast<unsigned char>(raw[end - 1]))) --end;
+    std::string text = raw.substr(begin, end - begin);
+    size_t slash = text.find('/');
+    if (slash == std::string::npos || text.find('/', slash + 1) != std::string::npos) return std::nullopt;
+    std::string owner = text.substr(0, slash), name = text.substr(slash + 1);
+    for (const auto& piece : {owner, name}) {
+        if (piece.empty() || piece == "." || piece == "..") return std::nullopt;
+        for (unsigned char c : piece)
+            if (!(std::isalnum(c) && c < 0x80) && c != '-' && c != '.' && c != '_') return std::nullopt;
+    }
+    if (!hub::RepoID::parse(text)) return std::nullopt;
+    return text;
+}
+
+bool ModelStore::containsModelCaseInsensitive(const std::string& id) const {
+    std::string wanted = lower(id);
+    for (const auto& m : ModelCatalog::models())
+        if (lower(m.id) == wanted) return true;
+    for (const auto& m : customModels_)
+        if (lower(m.id) == wanted) return true;
+    return false;
+}
+
+void ModelStore::persistCustomModels() {
+    env_.defaults->setValue(customModelsKey, CatalogModelJSON::encodeList(customModels_));
+}
+
+std::shared_ptr<ModelStore::ImportTask> ModelStore::importModel(const std::string& raw,
+                                                                std::function<void(std::optional<std::string>)> completion) {
+    auto handle = std::make_shared<ImportTask>();
+    auto finish = [&](std::optional<std::string> text) {
+        if (completion) completion(std::move(text));
+        return handle;
+    };
+    const std::string invalid = "Enter a repo id like ModelAuthor/ModelName-MLX.";
+    auto repo = validateImportRepoID(raw);
+    if (!repo) return finish(invalid);
+    const std::string key = lower(*repo);
+    if (containsModelCaseInsensitive(*repo) || inFlightImportRepoIDs_.count(key))
+        return finish("This model is already in the list.");
+    std::string base = env_.hubEndpoint;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    if (base.rfind("http://", 0) != 0 && base.rfind("https://", 0) != 0) return finish(invalid);
+    const std::string metadataURL = base + "/api/models/" + hub::percentEncodePath(*repo);
+    const std::string configURL = base + "/" + hub::percentEncodePath(*repo) + "/raw/main/config.json";
+    inFlightImportRepoIDs_.insert(key);
+
+    FetchHandler fetch = env_.importFetchHandler;
+    if (!fetch)
+        fetch = [](const std::string& url, std::stop_token stop) {
+            hub::HttpClient http;
+            auto r = http.get(url, 32u << 20, stop);
+            return FetchResult{r.status, std::move(r.body)};
+        };
+    std::weak_ptr<ModelStore> weak = weak_from_this();
+    auto scheduler = env_.scheduler;
+    std::stop_token stop = handle->stop_.get_token();
+    std::string repoID = *repo;
+    spawn([=] {
+        // Worker part: the two requests and the checks of the configuration.
+        struct Outcome {
+            std::optional<std::string> message;
+            bool cancelled = false;
+            std::optional<std::string> config;
+            bool vision = false;
+        } outcome;
+        auto isCancel = [](const std::exception& e) { return dynamic_cast<const hub::CancellationError*>(&e) != nullptr; };
+        try {
+            FetchResult meta = fetch(metadataURL, stop);
+            if (meta.status != 200) {
+                outcome.message = "Repository not found on Hugging Face.";
+            } else {
+                try {
+                    FetchResult config = fetch(configURL, stop);
+                    if (config.status != 200) {
+                        outcome.message = "Repository has no readable config.json \u2014 it doesn't look like an MLX model.";
+                    } else if (auto reason = ModelSupport::unsupportedReason(config.body)) {
+                        outcome.message = reason;
+                    } else {
+                        outcome.vision = ModelSupport::visionCapable(config.body);
+                        outcome.config = std::move(config.body);
+                    }
+                } catch (const std::exception& e) {
+                    if (isCancel(e) || stop.stop_requested())
+                        outcome.cancelled = true;
+                    else
+                        outcome.message = std::string("Could not verify the model config: ") + e.what();
+                }
+            }
+        } catch (const std::exception& e) {
+            if (isCancel(e) || stop.stop_requested())
+                outcome.cancelled = true;
+            else
+                outcome.message = std::string("Could not reach Hugging Face: ") + e.what();
+        }
+        scheduler->postToMain([weak, key, repoID, outcome, completion, stop] {
+            auto store = weak.lock();
+            if (!store) return;
+            store->inFlightImportRepoIDs_.erase(key);
+            auto done = [&](std::optional<std::string> text) {
+                if (completion) completion(std::move(text));
+            };
+            if (outcome.cancelled || stop.stop_requested()) return done(std::nullopt);
+            if (outcome.message) return done(outcome.message);
+            if (store->containsModelCaseInsensitive(repoID)) return done("This model is already in the list.");
+            CatalogModel entry = ModelCatalog::importedModel(repoID, outcome.vision, outcome.config);
+            store->customModels_.push_back(entry);
+            store->customModelsByID_.emplace(entry.id, entry);
+            store->persistCustomModels();
+            store->notify(Change::customModels);
+            store->download(repoID);
+            done(std::nullopt);
+        });
+    });
+    return handle;
+}
+
+std::optional<std::string> ModelStore::removeImported(const std::string& id) {
+    if (auto message = remove(id)) return message;
+    std::erase_if(customModels_, [&](const CatalogModel& m) { return m.id == id; });
+    customModelsByID_.erase(id);
+    persistCustomModels();
+    notify(Change::customModels);
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Deletion
+
+std::function<void(const fs::path&)> ModelStore::trashMover() const {
+    if (env_.moveToTrash) return env_.moveToTrash;
+    fs::path trash = env_.trashDirectory.empty() ? Trash::defaultDirectory() : env_.trashDirectory;
+    return [trash](const fs::path& item) { Trash::moveToTrash(item, trash); };
+}
+
+std::optional<std::string> ModelStore::remove(const std::string& id) {
+    if (MLXStreamedInstall::variant(id)) {
+        disableMLXStreamedModel(id);
+        setLastError(std::nullopt);
+        refreshStorageStats();
+        return std::nullopt;
+    }
+    if (StreamedMoEInstall::variant(id)) {
+        // Registered streamed directories are the user's; only the registration goes.
+        streamedModelRegistrations_.erase(id);
+        invalidateModelLookupCaches(id);
+        refreshStorageStats();
+        return std::nullopt;
+    }
+    if (downloadTasks_.count(id)) cancelDownload(id);
+    std::vector<fs::path> targets;
+    if (auto plain = directories_.plainDirectory(id)) {
+        targets.push_back(*plain);
+        targets.push_back(ModelDirectories::partialSibling(*plain));
+    }
+    if (auto repo = directories_.hubRepoDirectory(id)) targets.push_back(*repo);
+    auto mover = trashMover();
+    for (const auto& target : targets) {
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(target, ec))) continue;
+        try {
+            mover(target);
+        } catch (const std::exception& e) {
+            invalidateModelLookupCaches(id);
+            refreshStorageStats();
+            auto entry = model(id);
+            std::string name = entry ? entry->displayName : id;
+            std::string text = "Could not move " + name + " to Trash: " + e.what();
+            setLastError(text);
+            return text;
+        }
+    }
+    if (auto* variant = MLXStreamedInstall::variantForSource(id)) disableMLXStreamedModel(variant->modelID);
+    invalidateModelLookupCaches(id);
+    refreshStorageStats();
+    if (downloadErrors_.erase(id)) notify(Change::errors);
+    setLastError(std::nullopt);
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Storage
+
+std::int64_t ModelStore::diskUsageBytes(const fs::path& root) {
+    std::int64_t total = 0;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+    if (ec) return 0;
+    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        if (S_ISREG(st.st_mode)) total += static_cast<std::int64_t>(st.st_size);
+    }
+    return total;
+}
+
+void ModelStore::refreshStorageStats() {
+    fs::path root = directories_.modelsRoot;
+    refreshStorageStats([root] {
+        StorageFigures f;
+        f.used = diskUsageBytes(root);
+        struct statvfs vfs {};
+        if (::statvfs(root.c_str(), &vfs) == 0) {
+            f.available = static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
+            f.total = static_cast<std::int64_t>(vfs.f_blocks) * static_cast<std::int64_t>(vfs.f_frsize);
+        }
+        return f;
+    });
+}
+
+void ModelStore::refreshStorageStats(std::function<StorageFigures()> compute) {
+    if (storageStatsTask_) storageStatsTask_->request_stop();
+    const std::uint64_t revision = ++storageStatsRevision_;
+    auto stop = std::make_shared<std::stop_source>();
+    storageStatsTask_ = stop;
+    std::weak_ptr<ModelStore> weak = weak_from_this();
+    auto scheduler = env_.scheduler;
+    spawn([=] {
+        StorageFigures figures = compute();
+        scheduler->postToMain([weak, revision, figures, stop] {
+            auto store = weak.lock();
+            if (!store || stop->stop_requested() || store->storageStatsRevision_ != revision) return;
+            auto& s = store->storage_;
+            if (s.used == figures.used && s.available == figures.available && s.total == figures.total) return;
+            s = figures;
+            store->notify(Change::storage);
+        });
+    });
+}
+
+} // namespace brindle

@@ -113,6 +113,7 @@ TEST(Window, OpensWithDemoChatsAndStreamsAReply) {
     BrindleApp::Options options;
     options.arguments = {"brindle", "--model", QString::fromStdString((dir / "tiny-model").string())};
     options.historyFile = dir / "history.sqlite";
+    options.modelsRoot = dir / "Models";
     options.defaults = std::make_shared<InMemoryUserDefaults>();
     options.makeEngines = [engine](const std::shared_ptr<ChatModelStore>& models, const std::shared_ptr<UserDefaults>&) {
         EngineRuntime::EngineMakers makers;
@@ -160,6 +161,7 @@ TEST(Window, DamagedHistoryIsLeftAloneAndReported) {
     BrindleApp::Options options;
     options.arguments = {"brindle"};
     options.historyFile = dir / "history.sqlite";
+    options.modelsRoot = dir / "Models";
     options.defaults = std::make_shared<InMemoryUserDefaults>();
     BrindleApp app(options);
     ASSERT_TRUE(app.loadWindow());
@@ -176,6 +178,7 @@ TEST(Window, FirstLaunchWithoutAModelExplainsWhy) {
     BrindleApp::Options options;
     options.arguments = {"brindle"};
     options.historyFile = dir / "history.sqlite";
+    options.modelsRoot = dir / "Models";
     options.defaults = std::make_shared<InMemoryUserDefaults>();
     BrindleApp app(options);
     ASSERT_TRUE(app.loadWindow());
@@ -196,6 +199,7 @@ TEST(Window, SeededAttachmentGoesWithTheNextMessage) {
     BrindleApp::Options options;
     options.arguments = {"brindle", "--seed-error-banner", "--seed-attachment", "--seed-q1-logic"};
     options.historyFile = dir / "history.sqlite";
+    options.modelsRoot = dir / "Models";
     options.defaults = std::make_shared<InMemoryUserDefaults>();
     BrindleApp app(options);
     ASSERT_TRUE(app.loadWindow());

@@ -28,6 +28,7 @@ public:
         std::function<EngineRuntime::EngineMakers(const std::shared_ptr<ChatModelStore>&,
                                                   const std::shared_ptr<UserDefaults>&)>
             makeEngines;
+        std::filesystem::path modelsRoot;             // empty: "Models" in the user's home
     };
 
     explicit BrindleApp(Options options);

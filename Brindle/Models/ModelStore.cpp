@@ -5,6 +5,7 @@
 #include "Models/MLXStreamedInstall.h"
 #include "Models/ModelCatalog.h"
 #include "Models/ModelSupport.h"
+#include "Models/StreamedInstallValidation.h"
 #include "Models/StreamedMoEInstall.h"
 #include "Models/Trash.h"
 
@@ -77,6 +78,8 @@ ModelStore::~ModelStore() {
     }
     for (auto& [id, task] : downloadTasks_) task->stop.request_stop();
     for (auto& [id, task] : dyingDownloadTasks_) task->stop.request_stop();
+    for (auto& [id, task] : streamedInstallTasks_) task->stop.request_stop();
+    for (auto& [id, installer] : streamedInstallers_) installer->cancel();
     if (storageStatsTask_) storageStatsTask_->request_stop();
     for (auto& w : workers) w.request_stop();
     // jthread joins here.
@@ -165,15 +168,8 @@ std::optional<CatalogModel> ModelStore::model(const std::string& id) const {
     CatalogModel refined = ModelCatalog::applyingKnownCapabilities(*m, std::nullopt);
     if (auto* variant = StreamedMoEInstall::variant(id); variant && variant->architecture == StreamedMoEArchitecture::gemma4) {
         auto it = streamedModelRegistrations_.find(id);
-        if (it != streamedModelRegistrations_.end()) {
-            // The vision companion "<base>.vision.tarnel" beside "<base>.tarnel".
-            std::string name = it->second.filename().string();
-            if (name.size() > 7 && name.compare(name.size() - 7, 7, ".tarnel") == 0) {
-                fs::path companion = it->second.parent_path() / (name.substr(0, name.size() - 7) + ".vision.tarnel");
-                std::error_code ec;
-                if (fs::exists(companion / "manifest.json", ec)) refined.supportsVision = true;
-            }
-        }
+        if (it != streamedModelRegistrations_.end() && StreamedModelInstaller::companionLooksPresent(it->second))
+            refined.supportsVision = true;
     }
     return refined;
 }
@@ -204,6 +200,7 @@ void ModelStore::invalidateModelLookupCaches(const std::string& id) {
 
 void ModelStore::invalidateAvailability(const std::string& id) {
     availabilityCache_.forget(id);
+    visionPackPresenceCache_.clear();
     ++availabilityRevision_;
     notify(Change::availability);
 }
@@ -253,11 +250,6 @@ std::shared_ptr<hub::HubClient> ModelStore::hubClient() {
     return hubClient_;
 }
 
-void ModelStore::registerStreamedDirectory(const std::string& id, const fs::path& directory) {
-    streamedModelRegistrations_[id] = directory;
-    invalidateModelLookupCaches(id);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Downloads
 
@@ -270,10 +262,7 @@ std::uint64_t ModelStore::issueDownloadToken(const std::string& id) {
 void ModelStore::download(const std::string& id) {
     if (MLXStreamedInstall::variant(id)) return enableAndDownloadMLXStreamedModel(id);
     if (downloadTasks_.count(id)) return;
-    if (StreamedMoEInstall::variant(id)) {
-        setDownloadError(id, "SSD-streamed installs are not available in this build yet.");
-        return;
-    }
+    if (StreamedMoEInstall::variant(id)) return installStreamedModel(id);
     auto entry = model(id);
     if (entry && entry->installRestriction) {
         setDownloadError(id, *entry->installRestriction);
@@ -368,6 +357,22 @@ void ModelStore::cancelDownload(const std::string& id) {
         token = it->second;
         activeDownloadTokens_.erase(it);
     }
+    if (StreamedMoEInstall::variant(id)) {
+        if (auto it = streamedInstallTasks_.find(id); it != streamedInstallTasks_.end()) {
+            auto task = it->second;
+            streamedInstallTasks_.erase(it);
+            task->stop.request_stop();
+            if (token) {
+                dyingDownloadTasks_[id] = task;
+                dyingDownloadTokens_[id] = *token;
+            }
+        }
+        if (auto it = streamedInstallers_.find(id); it != streamedInstallers_.end()) {
+            it->second->cancel();
+            streamedInstallers_.erase(it);
+        }
+        streamedInstallProgress_.erase(id);
+    }
     if (auto it = downloadTasks_.find(key); it != downloadTasks_.end()) {
         auto task = it->second;
         downloadTasks_.erase(it);
@@ -389,6 +394,7 @@ bool ModelStore::isDownloading(const std::string& id) const {
 std::optional<std::string> ModelStore::downloadError(const std::string& id) const {
     std::string key = id;
     if (auto* variant = MLXStreamedInstall::variant(id)) key = variant->sourceModelID;
+    else if (auto it = streamedInstallErrors_.find(id); it != streamedInstallErrors_.end()) return it->second;
     if (auto it = downloadErrors_.find(key); it != downloadErrors_.end()) return it->second;
     return std::nullopt;
 }
@@ -413,6 +419,7 @@ void ModelStore::downloadAndWait(const std::string& id) {
         std::string key = id;
         if (auto* variant = MLXStreamedInstall::variant(id)) key = variant->sourceModelID;
         if (auto it = downloadTasks_.find(key); it != downloadTasks_.end()) task = it->second;
+        else if (auto st = streamedInstallTasks_.find(id); st != streamedInstallTasks_.end()) task = st->second;
     });
     if (available) return;
     if (task) {
@@ -446,7 +453,8 @@ void ModelStore::enableAndDownloadMLXStreamedModel(const std::string& id) {
         notify(Change::enabledStreamed);
     }
     invalidateModelLookupCaches(id);
-    if (!isAvailable(variant->sourceModelID)) download(variant->sourceModelID);
+    if (!availabilityCache_.directory(variant->sourceModelID) && !downloadTasks_.count(variant->sourceModelID))
+        download(variant->sourceModelID);
 }
 
 void ModelStore::disableMLXStreamedModel(const std::string& id) {
@@ -456,6 +464,264 @@ void ModelStore::disableMLXStreamedModel(const std::string& id) {
     }
     unsupportedReasonCache_.erase(id);
     invalidateAvailability(id);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Managed SSD-streamed installs
+
+StreamedModelInstaller::Validator ModelStore::validator() const {
+    if (env_.streamedInstallValidator) return env_.streamedInstallValidator;
+    return StreamedInstallValidation::validationError;
+}
+
+fs::path ModelStore::managedDirectory(const StreamedMoEVariant& variant) const {
+    return directories_.modelsRoot / variant.managedDirectoryName;
+}
+
+std::vector<fs::path> ModelStore::managedInstallArtifacts(const StreamedMoEVariant& variant) const {
+    const fs::path final = managedDirectory(variant);
+    auto text = StreamedModelInstallPaths{final}.removableArtifacts();
+    if (variant.architecture != StreamedMoEArchitecture::gemma4) return text;
+    auto companion = StreamedModelInstaller::companionDirectory(final);
+    if (!companion) return text;
+    auto vision = StreamedModelInstallPaths{*companion}.removableArtifacts();
+    return {text[0], text[1], vision[0], vision[1], final, *companion};
+}
+
+bool ModelStore::needsVisionCompanion(const StreamedMoEVariant& variant) const {
+    return variant.architecture == StreamedMoEArchitecture::gemma4 &&
+           !StreamedModelInstaller::companionLooksPresent(managedDirectory(variant));
+}
+
+ModelStore::StreamedManagedInstallState ModelStore::managedStreamedInstallState(const std::string& id) const {
+    auto* variant = StreamedMoEInstall::variant(id);
+    if (!variant) return StreamedManagedInstallState::absent;
+    const fs::path final = managedDirectory(*variant);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(final, ec))) return StreamedManagedInstallState::installed;
+    if (fs::exists(fs::symlink_status(final.string() + ".partial", ec)) ||
+        fs::exists(fs::symlink_status(final.string() + ".resume.json", ec)))
+        return StreamedManagedInstallState::partial;
+    return StreamedManagedInstallState::absent;
+}
+
+std::optional<StreamedInstallProgress> ModelStore::streamedInstallProgress(const std::string& id) const {
+    if (auto it = streamedInstallProgress_.find(id); it != streamedInstallProgress_.end()) return it->second;
+    return std::nullopt;
+}
+
+std::optional<std::string> ModelStore::streamedInstallError(const std::string& id) const {
+    if (auto it = streamedInstallErrors_.find(id); it != streamedInstallErrors_.end()) return it->second;
+    return std::nullopt;
+}
+
+std::optional<ModelStore::StreamedModelRemovalKind> ModelStore::streamedModelRemovalKind(const std::string& id) const {
+    auto* variant = StreamedMoEInstall::variant(id);
+    if (!variant) return std::nullopt;
+    auto it = streamedModelRegistrations_.find(id);
+    if (it == streamedModelRegistrations_.end()) {
+        if (managedStreamedInstallState(id) != StreamedManagedInstallState::absent) return StreamedModelRemovalKind::managed;
+        return std::nullopt;
+    }
+    auto standard = [](const fs::path& p) { return fs::absolute(p).lexically_normal(); };
+    return standard(it->second) == standard(managedDirectory(*variant)) ? StreamedModelRemovalKind::managed
+                                                                         : StreamedModelRemovalKind::external;
+}
+
+bool ModelStore::cachedVisionPackPresent(const fs::path& directory) {
+    std::string key = fs::absolute(directory).lexically_normal().string();
+    if (auto it = visionPackPresenceCache_.find(key); it != visionPackPresenceCache_.end()) return it->second;
+    bool present = StreamedModelInstaller::companionLooksPresent(directory);
+    visionPackPresenceCache_[key] = present;
+    return present;
+}
+
+std::pair<bool, bool> ModelStore::gemmaVisionPackMissing(const std::string& id) {
+    auto* variant = StreamedMoEInstall::variant(id);
+    if (!variant || variant->architecture != StreamedMoEArchitecture::gemma4) return {false, false};
+    const fs::path managed = managedDirectory(*variant);
+    auto standard = [](const fs::path& p) { return fs::absolute(p).lexically_normal(); };
+    if (auto dir = availableDirectory(id)) return {!cachedVisionPackPresent(*dir), standard(*dir) == standard(managed)};
+    if (managedStreamedInstallState(id) == StreamedManagedInstallState::installed)
+        return {!cachedVisionPackPresent(managed), true};
+    return {false, false};
+}
+
+std::optional<std::string> ModelStore::registerStreamedModelDirectory(const std::string& id, const fs::path& directory,
+                                                                      bool requiresValidation) {
+    auto* variant = StreamedMoEInstall::variant(id);
+    if (!variant) return "This model can't be used from a .tarnel directory.";
+    if (requiresValidation)
+        if (auto message = validator()(directory, *variant)) return message;
+    streamedModelRegistrations_[id] = fs::absolute(directory).lexically_normal();
+    streamedInstallErrors_.erase(id);
+    streamedInstallProgress_[id] = StreamedInstallProgress{StreamedInstallProgress::Phase::ready, 1.0,
+                                                           variant->approximateDownloadBytes,
+                                                           variant->approximateDownloadBytes, false};
+    ++streamedStorageRevision_;
+    invalidateModelLookupCaches(id);
+    notify(Change::downloads);
+    return std::nullopt;
+}
+
+void ModelStore::unregisterStreamedModel(const std::string& id) {
+    if (streamedModelRegistrations_.erase(id)) {
+        ++streamedStorageRevision_;
+        invalidateModelLookupCaches(id);
+    }
+}
+
+void ModelStore::installStreamedModel(const std::string& id) {
+    auto* variant = StreamedMoEInstall::variant(id);
+    if (!variant || streamedInstallTasks_.count(id)) return;
+    const fs::path final = managedDirectory(*variant);
+    const bool valid = !validator()(final, *variant);
+    const StreamedInstallProgress textReady{StreamedInstallProgress::Phase::ready, 1.0, variant->approximateDownloadBytes,
+                                            variant->approximateDownloadBytes, false};
+    if (!valid) {
+        if (isAvailable(id)) {
+            streamedInstallProgress_[id] = textReady;
+            notify(Change::downloads);
+        } else {
+            startStreamedInstall(*variant, false);
+        }
+        return;
+    }
+    if (variant->architecture == StreamedMoEArchitecture::gemma4 && needsVisionCompanion(*variant))
+        return startStreamedInstall(*variant, true);
+    if (isAvailable(id)) {
+        streamedInstallProgress_[id] = textReady;
+        notify(Change::downloads);
+        return;
+    }
+    registerStreamedModelDirectory(id, final, true);
+}
+
+void ModelStore::startStreamedInstall(const StreamedMoEVariant& variant, bool companionOnly) {
+    const std::string id = variant.modelID;
+    streamedInstallErrors_.erase(id);
+    setLastError(std::nullopt);
+    downloadProgress_[id] = 0.01;
+    streamedInstallProgress_[id] = StreamedInstallProgress{
+        StreamedInstallProgress::Phase::preparing, std::nullopt, std::nullopt,
+        companionOnly ? std::optional<std::uint64_t>(StreamedModelInstaller::visionCompanionBytes) : std::nullopt,
+        companionOnly};
+    notify(Change::downloads);
+    auto installer = std::make_shared<StreamedModelInstaller>(
+        env_.repackerPath ? env_.repackerPath : StreamedModelInstaller::defaultHelperPath(), validator());
+    streamedInstallers_[id] = installer;
+    const std::uint64_t token = issueDownloadToken(id);
+    std::shared_ptr<Task> previous;
+    if (auto it = dyingDownloadTasks_.find(id); it != dyingDownloadTasks_.end()) previous = it->second;
+    auto task = std::make_shared<Task>();
+    task->endedFuture = task->ended.get_future().share();
+    streamedInstallTasks_[id] = task;
+
+    std::weak_ptr<ModelStore> weak = weak_from_this();
+    auto scheduler = env_.scheduler;
+    StreamedInstallHandler handler = env_.streamedInstallHandler;
+    const fs::path final = managedDirectory(variant);
+    StreamedMoEVariant row = variant;
+    spawn([=] {
+        std::optional<std::string> failure;
+        bool succeeded = false;
+        try {
+            if (previous) previous->endedFuture.wait();
+            std::stop_token stop = task->stop.get_token();
+            if (stop.stop_requested()) throw hub::CancellationError();
+            StreamedModelInstaller::Progress progress = [weak, scheduler, id, token](const StreamedInstallProgress& report) {
+                scheduler->postToMain([weak, id, token, report] {
+                    auto store = weak.lock();
+                    if (!store) return;
+                    auto active = store->activeDownloadTokens_.find(id);
+                    if (active == store->activeDownloadTokens_.end() || active->second != token) return;
+                    store->streamedInstallProgress_[id] = report;
+                    store->downloadProgress_[id] = report.fraction.value_or(0.01);
+                    store->notify(Change::downloads);
+                });
+            };
+            if (handler)
+                handler(*installer, row, final, companionOnly, progress, stop);
+            else
+                installer->install(row, final, companionOnly, progress, stop);
+            succeeded = !stop.stop_requested();
+        } catch (const hub::CancellationError&) {
+        } catch (const std::exception& e) {
+            failure = e.what();
+        } catch (...) {
+            failure = "The SSD model download failed.";
+        }
+        scheduler->postToMain([weak, id, token, failure, succeeded, companionOnly] {
+            if (auto store = weak.lock()) store->finishStreamedInstall(id, token, failure, succeeded, companionOnly);
+        });
+        task->ended.set_value();
+    });
+}
+
+void ModelStore::finishStreamedInstall(const std::string& id, std::uint64_t token, const std::optional<std::string>& failure,
+                                       bool succeeded, bool companionOnly) {
+    auto active = activeDownloadTokens_.find(id);
+    const bool owns = active != activeDownloadTokens_.end() && active->second == token;
+    if (owns && failure) {
+        streamedInstallErrors_[id] = *failure;
+        notify(Change::errors);
+        setLastError(*failure);
+    }
+    if (owns && succeeded) {
+        if (auto* variant = StreamedMoEInstall::variant(id)) {
+            registerStreamedModelDirectory(id, managedDirectory(*variant), false);
+            if (companionOnly)
+                streamedInstallProgress_[id] = StreamedInstallProgress{
+                    StreamedInstallProgress::Phase::ready, 1.0, StreamedModelInstaller::visionCompanionBytes,
+                    StreamedModelInstaller::visionCompanionBytes, true};
+        }
+    }
+    if (auto it = dyingDownloadTokens_.find(id); it != dyingDownloadTokens_.end() && it->second == token) {
+        dyingDownloadTokens_.erase(id);
+        dyingDownloadTasks_.erase(id);
+    }
+    if (owns) {
+        activeDownloadTokens_.erase(id);
+        downloadProgress_.erase(id);
+        streamedInstallTasks_.erase(id);
+        streamedInstallers_.erase(id);
+        notify(Change::downloads);
+    }
+    ++streamedStorageRevision_;
+    refreshStorageStats();
+}
+
+std::optional<std::string> ModelStore::removeStreamedModel(const StreamedMoEVariant& variant) {
+    const std::string& id = variant.modelID;
+    auto kind = streamedModelRemovalKind(id);
+    if (kind != StreamedModelRemovalKind::managed) {
+        unregisterStreamedModel(id);
+        setLastError(std::nullopt);
+        return std::nullopt;
+    }
+    if (streamedInstallTasks_.count(id) || dyingDownloadTasks_.count(id))
+        return "Wait for the SSD model download to stop, then remove it again.";
+    auto mover = trashMover();
+    for (const auto& location : managedInstallArtifacts(variant)) {
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(location, ec))) continue;
+        try {
+            mover(location);
+        } catch (const std::exception& e) {
+            invalidateAvailability(id);
+            ++streamedStorageRevision_;
+            std::string text = "Could not move " + variant.displayName + " to Trash: " + e.what();
+            setLastError(text);
+            return text;
+        }
+    }
+    unregisterStreamedModel(id);
+    streamedInstallProgress_.erase(id);
+    streamedInstallErrors_.erase(id);
+    invalidateModelLookupCaches(id);
+    ++streamedStorageRevision_;
+    setLastError(std::nullopt);
+    return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -607,12 +873,10 @@ std::optional<std::string> ModelStore::remove(const std::string& id) {
         refreshStorageStats();
         return std::nullopt;
     }
-    if (StreamedMoEInstall::variant(id)) {
-        // Registered streamed directories are the user's; only the registration goes.
-        streamedModelRegistrations_.erase(id);
-        invalidateModelLookupCaches(id);
+    if (auto* variant = StreamedMoEInstall::variant(id)) {
+        auto message = removeStreamedModel(*variant);
         refreshStorageStats();
-        return std::nullopt;
+        return message;
     }
     if (downloadTasks_.count(id)) cancelDownload(id);
     std::vector<fs::path> targets;

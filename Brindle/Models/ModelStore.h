@@ -11,6 +11,7 @@
 #include "Engine/EngineScheduler.h"
 #include "Engine/UserDefaults.h"
 #include "Models/ModelDirectories.h"
+#include "Models/StreamedModelInstaller.h"
 
 #include <atomic>
 #include <cstdint>
@@ -56,6 +57,14 @@ public:
         std::int64_t used = 0, available = 0, total = 0;
     };
 
+    enum class StreamedManagedInstallState { absent, partial, installed };
+    enum class StreamedModelRemovalKind { managed, external };
+    // Replaces the repacker run of a managed install: (installer, variant, final directory,
+    // companion only, progress, stop).
+    using StreamedInstallHandler =
+        std::function<void(StreamedModelInstaller&, const StreamedMoEVariant&, const std::filesystem::path&, bool,
+                            const StreamedModelInstaller::Progress&, std::stop_token)>;
+
     struct Environment {
         std::filesystem::path modelsRoot;                // the app passes ModelDirectories::defaultModelsRoot()
         std::shared_ptr<UserDefaults> defaults;          // required
@@ -69,6 +78,9 @@ public:
         FetchHandler importFetchHandler;
         std::function<bool(const std::string&)> isAvailableOverride;
         std::function<void(const std::filesystem::path&)> moveToTrash;
+        StreamedInstallHandler streamedInstallHandler;
+        StreamedModelInstaller::Validator streamedInstallValidator;  // absent: the full install check
+        std::optional<std::filesystem::path> repackerPath;           // absent: beside the executable
     };
 
     static std::shared_ptr<ModelStore> create(Environment environment);
@@ -95,8 +107,6 @@ public:
     std::optional<std::string> unsupportedReason(const std::string& id);
     // The shared hub cache client (for the in-memory engine's downloader), made on first use.
     std::shared_ptr<hub::HubClient> hubClient();
-    // A directory the user picked or an install registered for a streamed variant.
-    void registerStreamedDirectory(const std::string& id, const std::filesystem::path& directory);
 
     // ---- Downloads (13.103) ----
     void download(const std::string& id);
@@ -112,6 +122,25 @@ public:
     // ---- SSD-streamed variants of library models ----
     void enableAndDownloadMLXStreamedModel(const std::string& id);
     void disableMLXStreamedModel(const std::string& id);
+
+    // ---- Managed SSD-streamed installs ----
+    std::filesystem::path managedDirectory(const StreamedMoEVariant& variant) const;
+    std::vector<std::filesystem::path> managedInstallArtifacts(const StreamedMoEVariant& variant) const;
+    bool needsVisionCompanion(const StreamedMoEVariant& variant) const;
+    StreamedManagedInstallState managedStreamedInstallState(const std::string& id) const;
+    // Starts, resumes or completes the managed install of a streamed variant.
+    void installStreamedModel(const std::string& id);
+    std::optional<StreamedInstallProgress> streamedInstallProgress(const std::string& id) const;
+    std::optional<std::string> streamedInstallError(const std::string& id) const;
+    std::optional<StreamedModelRemovalKind> streamedModelRemovalKind(const std::string& id) const;
+    // (missing, isManaged) of a gemma4 variant's vision companion.
+    std::pair<bool, bool> gemmaVisionPackMissing(const std::string& id);
+    // Registers a directory for a streamed variant after checking it (unless told not to); the
+    // message when it is refused.
+    std::optional<std::string> registerStreamedModelDirectory(const std::string& id, const std::filesystem::path& directory,
+                                                              bool requiresValidation = true);
+    void unregisterStreamedModel(const std::string& id);
+    std::int64_t streamedStorageRevision() const { return streamedStorageRevision_; }
 
     // ---- Imports (13.104) ----
     class ImportTask {
@@ -159,6 +188,12 @@ private:
     void persistEnabledStreamed();
     void spawn(std::function<void()> work);
     void finishDownload(const std::string& id, std::uint64_t token, const std::optional<std::string>& failure);
+    void startStreamedInstall(const StreamedMoEVariant& variant, bool companionOnly);
+    void finishStreamedInstall(const std::string& id, std::uint64_t token, const std::optional<std::string>& failure,
+                               bool succeeded, bool companionOnly);
+    std::optional<std::string> removeStreamedModel(const StreamedMoEVariant& variant);
+    bool cachedVisionPackPresent(const std::filesystem::path& directory);
+    StreamedModelInstaller::Validator validator() const;
     std::function<void(const std::filesystem::path&)> trashMover() const;
     bool onMainThread() const { return std::this_thread::get_id() == mainThread_; }
 
@@ -186,6 +221,12 @@ private:
     std::uint64_t storageStatsRevision_ = 0;
     std::shared_ptr<std::stop_source> storageStatsTask_;
     std::shared_ptr<hub::HubClient> hubClient_;
+    std::map<std::string, std::shared_ptr<Task>> streamedInstallTasks_;
+    std::map<std::string, std::shared_ptr<StreamedModelInstaller>> streamedInstallers_;
+    std::map<std::string, StreamedInstallProgress> streamedInstallProgress_;
+    std::map<std::string, std::string> streamedInstallErrors_;
+    std::int64_t streamedStorageRevision_ = 0;
+    std::map<std::string, bool> visionPackPresenceCache_;
 
     // Threads of transfers, imports and measurements; stopped and joined when the store goes.
     std::mutex workersMutex_;

@@ -401,3 +401,77 @@ TEST_F(Store, StorageAccounting) {
     scheduler->drain();
     EXPECT_EQ(store->storage().used, 2) << "only the newest measurement publishes";
 }
+
+TEST_F(Store, ManagedStreamedInstallsRegisterAndRemove) {
+    const std::string qwen = "streamed-moe/qwen3.6-35b-a3b-4bit";
+    const std::string gemma = "streamed-moe/gemma-4-26b-a4b-it-4bit";
+    std::atomic<int> runs{0};
+    std::atomic<bool> fail{false};
+    env.streamedInstallValidator = [](const fs::path& dir, const StreamedMoEVariant&) -> std::optional<std::string> {
+        if (fs::exists(dir / "manifest.json")) return std::nullopt;
+        return std::string("Choose a completed .tarnel model directory.");
+    };
+    env.streamedInstallHandler = [&](StreamedModelInstaller&, const StreamedMoEVariant& variant, const fs::path& final,
+                                     bool companionOnly, const StreamedModelInstaller::Progress& progress, std::stop_token) {
+        ++runs;
+        progress({StreamedInstallProgress::Phase::downloading, 0.5, 5, 10, companionOnly});
+        if (fail) throw StreamedModelInstallerError::helperFailed("install failed: disk full");
+        if (companionOnly) {
+            writeFile(*StreamedModelInstaller::companionDirectory(final) / "manifest.json", "{}");
+        } else {
+            writeFile(final / "manifest.json", "{}");
+            if (variant.architecture == StreamedMoEArchitecture::gemma4)
+                writeFile(*StreamedModelInstaller::companionDirectory(final) / "manifest.json", "{}");
+        }
+    };
+    auto store = make();
+    EXPECT_EQ(store->managedStreamedInstallState(qwen), ModelStore::StreamedManagedInstallState::absent);
+    store->download(qwen);
+    EXPECT_TRUE(store->isDownloading(qwen));
+    store->download(qwen);  // joins nothing
+    ASSERT_TRUE(scheduler->runUntil([&] { return !store->isDownloading(qwen); }));
+    EXPECT_EQ(runs, 1);
+    fs::path final = env.modelsRoot / "Qwen3.6-35B-A3B.tarnel";
+    EXPECT_EQ(store->availableDirectory(qwen), final);
+    EXPECT_EQ(store->streamedInstallProgress(qwen)->phase, StreamedInstallProgress::Phase::ready);
+    EXPECT_EQ(store->streamedModelRemovalKind(qwen), ModelStore::StreamedModelRemovalKind::managed);
+    EXPECT_TRUE(store->isUsableLocalSelection(qwen));
+
+    // A failing install publishes the installer's text without a prefix.
+    fail = true;
+    const std::string lfm = "streamed-moe/lfm2.5-24b-a2b-4bit";
+    store->installStreamedModel(lfm);
+    ASSERT_TRUE(scheduler->runUntil([&] { return !store->isDownloading(lfm); }));
+    EXPECT_EQ(store->downloadError(lfm), "install failed: disk full");
+    EXPECT_FALSE(store->isAvailable(lfm));
+    fail = false;
+
+    // A valid managed gemma4 pack without its companion gets a companion-only install.
+    writeFile(env.modelsRoot / "Gemma4-26B-A4B.tarnel" / "manifest.json", "{}");
+    EXPECT_EQ(store->gemmaVisionPackMissing(gemma), (std::pair<bool, bool>{true, true}));
+    store->installStreamedModel(gemma);
+    EXPECT_TRUE(store->streamedInstallProgress(gemma)->isVision);
+    ASSERT_TRUE(scheduler->runUntil([&] { return !store->isDownloading(gemma); }));
+    EXPECT_EQ(store->streamedInstallProgress(gemma)->totalBytes, StreamedModelInstaller::visionCompanionBytes);
+    EXPECT_TRUE(store->model(gemma)->supportsVision);
+    EXPECT_EQ(store->gemmaVisionPackMissing(gemma), (std::pair<bool, bool>{false, true}));
+
+    // Removing a managed gemma4 install moves the pack and its companion to the Trash.
+    EXPECT_EQ(store->managedInstallArtifacts(*StreamedMoEInstall::variant(gemma)).size(), 6u);
+    EXPECT_EQ(store->remove(gemma), std::nullopt);
+    EXPECT_FALSE(fs::exists(env.modelsRoot / "Gemma4-26B-A4B.tarnel"));
+    EXPECT_FALSE(fs::exists(env.modelsRoot / "Gemma4-26B-A4B.vision.tarnel"));
+    EXPECT_TRUE(fs::exists(root / "Trash" / "files" / "Gemma4-26B-A4B.vision.tarnel"));
+    EXPECT_FALSE(store->isAvailable(gemma));
+
+    // An external directory is only forgotten.
+    fs::path picked = root / "picked" / "Qwen.tarnel";
+    writeFile(picked / "manifest.json", "{}");
+    EXPECT_EQ(store->registerStreamedModelDirectory(qwen, root / "nothing"), "Choose a completed .tarnel model directory.");
+    EXPECT_EQ(store->registerStreamedModelDirectory(qwen, picked), std::nullopt);
+    EXPECT_EQ(store->streamedModelRemovalKind(qwen), ModelStore::StreamedModelRemovalKind::external);
+    EXPECT_EQ(store->remove(qwen), std::nullopt);
+    EXPECT_TRUE(fs::exists(picked / "manifest.json"));
+    EXPECT_TRUE(fs::exists(final)) << "the managed directory is not touched by an external removal";
+    EXPECT_FALSE(store->isAvailable(qwen));
+}

@@ -111,6 +111,8 @@ void ModelStore::start() {
                     enabledMLXStreamed_.insert(v.template get<std::string>());
     }
 
+    restoreStreamedModelDirectories();
+    restoreManagedStreamedModelDirectory();
     std::error_code ec;
     fs::create_directories(directories_.hubCacheDirectory(), ec);
     refreshStorageStats();
@@ -547,28 +549,221 @@ std::pair<bool, bool> ModelStore::gemmaVisionPackMissing(const std::string& id) 
     return {false, false};
 }
 
-std::optional<std::string> ModelStore::registerStreamedModelDirectory(const std::string& id, const fs::path& directory,
-                                                                      bool requiresValidation) {
+namespace {
+
+// On this platform a remembered directory is its absolute path, kept as base64 text.
+std::string base64Encode(const std::string& bytes) {
+    static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
+        out += table[v >> 18];
+        out += table[(v >> 12) & 63];
+        out += table[(v >> 6) & 63];
+        out += table[v & 63];
+    }
+    if (i < bytes.size()) {
+        unsigned v = (unsigned char)bytes[i] << 16 | (i + 1 < bytes.size() ? (unsigned char)bytes[i + 1] << 8 : 0);
+        out += table[v >> 18];
+        out += table[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? table[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::optional<std::string> base64Decode(const std::string& text) {
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::string out;
+    for (size_t i = 0; i < text.size(); i += 4) {
+        int v[4];
+        int pad = 0;
+        for (int k = 0; k < 4; ++k) {
+            char c = text[i + k];
+            if (c == '=' && i + 4 == text.size() && k >= 2) {
+                v[k] = 0;
+                ++pad;
+            } else if ((v[k] = value(c)) < 0 || pad) {
+                return std::nullopt;
+            }
+        }
+        unsigned n = static_cast<unsigned>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
+        out += static_cast<char>(n >> 16);
+        if (pad < 2) out += static_cast<char>((n >> 8) & 255);
+        if (pad < 1) out += static_cast<char>(n & 255);
+    }
+    return out;
+}
+
+fs::path standardized(const fs::path& p) {
+    fs::path s = fs::absolute(p).lexically_normal();
+    if (!s.has_filename() && s.has_parent_path() && s != s.root_path()) s = s.parent_path();
+    return s;
+}
+
+const char* const kFirstGemma = "streamed-moe/gemma-4-26b-a4b-it-4bit";
+const char* const kLegacyGemma = "mlx-community/gemma-4-26b-a4b-it-4bit";
+
+} // namespace
+
+std::map<std::string, std::string> ModelStore::persistedBookmarks() const {
+    std::map<std::string, std::string> out;
+    auto stored = env_.defaults->string(bookmarksKey);
+    if (!stored) return out;
+    auto json = nlohmann::json::parse(*stored, nullptr, false);
+    if (json.is_discarded() || !json.is_object()) return out;
+    for (const auto& [id, value] : json.items()) {
+        if (!value.is_string()) return {};
+        out[id] = value.get<std::string>();
+    }
+    return out;
+}
+
+void ModelStore::persistBookmarks(const std::map<std::string, std::string>& bookmarks) {
+    nlohmann::json json = nlohmann::json::object();
+    for (const auto& [id, value] : bookmarks) json[id] = value;
+    env_.defaults->setValue(bookmarksKey, json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::map<std::string, bool> ModelStore::persistedManagedPreferences() const {
+    std::map<std::string, bool> out;
+    auto stored = env_.defaults->string(managedPreferencesKey);
+    if (!stored) return out;
+    auto json = nlohmann::json::parse(*stored, nullptr, false);
+    if (json.is_discarded() || !json.is_object()) return out;
+    for (const auto& [id, value] : json.items()) {
+        if (!value.is_boolean()) return {};
+        out[id] = value.get<bool>();
+    }
+    return out;
+}
+
+void ModelStore::persistManagedPreferences(const std::map<std::string, bool>& preferences) {
+    nlohmann::json json = nlohmann::json::object();
+    for (const auto& [id, value] : preferences) json[id] = value;
+    env_.defaults->setValue(managedPreferencesKey, json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::optional<std::string> ModelStore::registerStreamedModelDirectory(const std::string& id, const fs::path& directory) {
     auto* variant = StreamedMoEInstall::variant(id);
-    if (!variant) return "This model can't be used from a .tarnel directory.";
-    if (requiresValidation)
-        if (auto message = validator()(directory, *variant)) return message;
-    streamedModelRegistrations_[id] = fs::absolute(directory).lexically_normal();
+    if (!variant) return "This model does not use an SSD-streamed install.";
+    const fs::path chosen = standardized(directory);
+    if (chosen == standardized(managedDirectory(*variant)))
+        return registerManagedStreamedModelDirectory(chosen, *variant, true);
+    if (auto message = validator()(chosen, *variant)) return message;
+    streamedModelRegistrations_[id] = chosen;
+    auto bookmarks = persistedBookmarks();
+    bookmarks[id] = base64Encode(chosen.string());
+    persistBookmarks(bookmarks);
+    invalidateModelLookupCaches(id);
+    setLastError(std::nullopt);
     streamedInstallErrors_.erase(id);
+    downloadErrors_.erase(id);
+    notify(Change::errors);
+    return std::nullopt;
+}
+
+std::optional<std::string> ModelStore::registerManagedStreamedModelDirectory(const fs::path& directory,
+                                                                             const StreamedMoEVariant& variant,
+                                                                             bool requiresValidation) {
+    const fs::path dir = standardized(directory);
+    if (requiresValidation)
+        if (auto message = validator()(dir, variant)) return message;
+    const std::string& id = variant.modelID;
+    streamedModelRegistrations_[id] = dir;
+    auto bookmarks = persistedBookmarks();
+    if (bookmarks.erase(id)) persistBookmarks(bookmarks);
+    auto preferences = persistedManagedPreferences();
+    preferences[id] = true;
+    persistManagedPreferences(preferences);
     streamedInstallProgress_[id] = StreamedInstallProgress{StreamedInstallProgress::Phase::ready, 1.0,
-                                                           variant->approximateDownloadBytes,
-                                                           variant->approximateDownloadBytes, false};
-    ++streamedStorageRevision_;
+                                                           variant.approximateDownloadBytes,
+                                                           variant.approximateDownloadBytes, false};
+    streamedInstallErrors_.erase(id);
+    downloadErrors_.erase(id);
     invalidateModelLookupCaches(id);
     notify(Change::downloads);
     return std::nullopt;
 }
 
 void ModelStore::unregisterStreamedModel(const std::string& id) {
-    if (streamedModelRegistrations_.erase(id)) {
-        ++streamedStorageRevision_;
-        invalidateModelLookupCaches(id);
+    if (auto* variant = StreamedMoEInstall::variant(id)) {
+        auto it = streamedModelRegistrations_.find(id);
+        if (it != streamedModelRegistrations_.end() && standardized(it->second) == standardized(managedDirectory(*variant))) {
+            auto preferences = persistedManagedPreferences();
+            preferences[id] = false;
+            persistManagedPreferences(preferences);
+        }
     }
+    streamedModelRegistrations_.erase(id);
+    auto bookmarks = persistedBookmarks();
+    if (bookmarks.erase(id)) persistBookmarks(bookmarks);
+    invalidateModelLookupCaches(id);
+}
+
+void ModelStore::restoreStreamedModelDirectories() {
+    auto bookmarks = persistedBookmarks();
+    if (!bookmarks.count(kFirstGemma)) {
+        if (auto legacy = bookmarks.find(kLegacyGemma); legacy != bookmarks.end()) {
+            bookmarks[kFirstGemma] = legacy->second;
+            bookmarks.erase(legacy);
+            persistBookmarks(bookmarks);
+        }
+    }
+    for (const auto& [id, bytes] : bookmarks) {
+        auto* variant = StreamedMoEInstall::variant(id);
+        if (!variant) continue;
+        auto path = base64Decode(bytes);
+        bool usable = path && !path->empty() && path->front() == '/' && path->find('\0') == std::string::npos &&
+                      !validator()(fs::path(*path), *variant);
+        if (!usable) {
+            auto fresh = persistedBookmarks();
+            fresh.erase(id);
+            persistBookmarks(fresh);
+            continue;
+        }
+        streamedModelRegistrations_[id] = standardized(*path);
+    }
+}
+
+void ModelStore::restoreManagedStreamedModelDirectory() {
+    auto preferences = persistedManagedPreferences();
+    if (!preferences.count(kFirstGemma)) {
+        if (auto legacy = env_.defaults->boolean(legacyManagedEnabledKey)) {
+            preferences[kFirstGemma] = *legacy;
+            persistManagedPreferences(preferences);
+        }
+    }
+    for (const auto& variant : StreamedMoEInstall::variants()) {
+        if (streamedModelRegistrations_.count(variant.modelID)) continue;
+        if (auto it = preferences.find(variant.modelID); it != preferences.end() && !it->second) continue;
+        const fs::path managed = managedDirectory(variant);
+        std::error_code ec;
+        if (!fs::exists(managed, ec) || validator()(managed, variant)) continue;
+        streamedModelRegistrations_[variant.modelID] = standardized(managed);
+        auto fresh = persistedManagedPreferences();
+        fresh[variant.modelID] = true;
+        persistManagedPreferences(fresh);
+    }
+}
+
+void ModelStore::noteExternalModelDirectoryMayHaveChanged() {
+    availabilityCache_.forgetAll();
+    visionPackPresenceCache_.clear();
+    unsupportedReasonCache_.clear();
+    ++availabilityRevision_;
+    ++streamedStorageRevision_;
+    notify(Change::availability);
+    refreshStorageStats();
 }
 
 void ModelStore::installStreamedModel(const std::string& id) {
@@ -594,7 +789,7 @@ void ModelStore::installStreamedModel(const std::string& id) {
         notify(Change::downloads);
         return;
     }
-    registerStreamedModelDirectory(id, final, true);
+    registerManagedStreamedModelDirectory(final, *variant, true);
 }
 
 void ModelStore::startStreamedInstall(const StreamedMoEVariant& variant, bool companionOnly) {
@@ -669,7 +864,7 @@ void ModelStore::finishStreamedInstall(const std::string& id, std::uint64_t toke
     }
     if (owns && succeeded) {
         if (auto* variant = StreamedMoEInstall::variant(id)) {
-            registerStreamedModelDirectory(id, managedDirectory(*variant), false);
+            registerManagedStreamedModelDirectory(managedDirectory(*variant), *variant, false);
             if (companionOnly)
                 streamedInstallProgress_[id] = StreamedInstallProgress{
                     StreamedInstallProgress::Phase::ready, 1.0, StreamedModelInstaller::visionCompanionBytes,

@@ -135,11 +135,17 @@ public:
     std::optional<StreamedModelRemovalKind> streamedModelRemovalKind(const std::string& id) const;
     // (missing, isManaged) of a gemma4 variant's vision companion.
     std::pair<bool, bool> gemmaVisionPackMissing(const std::string& id);
-    // Registers a directory for a streamed variant after checking it (unless told not to); the
-    // message when it is refused.
-    std::optional<std::string> registerStreamedModelDirectory(const std::string& id, const std::filesystem::path& directory,
-                                                              bool requiresValidation = true);
+    // Registers a ".tarnel" directory the user picked (remembered across launches); the message
+    // when it is refused.
+    std::optional<std::string> registerStreamedModelDirectory(const std::string& id, const std::filesystem::path& directory);
+    // Forgets the registration (the files stay); the managed directory is then not registered
+    // again at the next launch.
     void unregisterStreamedModel(const std::string& id);
+    // Forgets every memo about the disk (the app calls it when it becomes active again).
+    void noteExternalModelDirectoryMayHaveChanged();
+    static constexpr const char* bookmarksKey = "streamedModelBookmarks";
+    static constexpr const char* managedPreferencesKey = "streamedModel.managed.preferences";
+    static constexpr const char* legacyManagedEnabledKey = "streamedModel.managed.enabled";
     std::int64_t streamedStorageRevision() const { return streamedStorageRevision_; }
 
     // ---- Imports (13.104) ----
@@ -188,6 +194,15 @@ private:
     void persistEnabledStreamed();
     void spawn(std::function<void()> work);
     void finishDownload(const std::string& id, std::uint64_t token, const std::optional<std::string>& failure);
+    std::optional<std::string> registerManagedStreamedModelDirectory(const std::filesystem::path& directory,
+                                                                     const StreamedMoEVariant& variant,
+                                                                     bool requiresValidation);
+    void restoreStreamedModelDirectories();
+    void restoreManagedStreamedModelDirectory();
+    std::map<std::string, std::string> persistedBookmarks() const;
+    void persistBookmarks(const std::map<std::string, std::string>& bookmarks);
+    std::map<std::string, bool> persistedManagedPreferences() const;
+    void persistManagedPreferences(const std::map<std::string, bool>& preferences);
     void startStreamedInstall(const StreamedMoEVariant& variant, bool companionOnly);
     void finishStreamedInstall(const std::string& id, std::uint64_t token, const std::optional<std::string>& failure,
                                bool succeeded, bool companionOnly);

@@ -475,3 +475,37 @@ TEST_F(Store, ManagedStreamedInstallsRegisterAndRemove) {
     EXPECT_TRUE(fs::exists(final)) << "the managed directory is not touched by an external removal";
     EXPECT_FALSE(store->isAvailable(qwen));
 }
+
+TEST_F(Store, RegistrationsSurviveARestart) {
+    const std::string qwen = "streamed-moe/qwen3.6-35b-a3b-4bit";
+    const std::string gemma = "streamed-moe/gemma-4-26b-a4b-it-4bit";
+    env.streamedInstallValidator = [](const fs::path& dir, const StreamedMoEVariant&) -> std::optional<std::string> {
+        if (fs::exists(dir / "manifest.json")) return std::nullopt;
+        return std::string("Choose a completed .tarnel model directory.");
+    };
+    fs::path picked = root / "elsewhere" / "Q.tarnel";
+    writeFile(picked / "manifest.json", "{}");
+    writeFile(env.modelsRoot / "Gemma4-26B-A4B.tarnel" / "manifest.json", "{}");
+    defaults->setValue(ModelStore::legacyManagedEnabledKey, false);
+    {
+        auto store = make();
+        EXPECT_FALSE(store->isAvailable(gemma)) << "the legacy switch said the managed gemma4 pack was removed";
+        EXPECT_EQ(store->registerStreamedModelDirectory("mlx-community/Qwen3-4B-4bit", picked),
+                  "This model does not use an SSD-streamed install.");
+        EXPECT_EQ(store->registerStreamedModelDirectory(qwen, picked), std::nullopt);
+        EXPECT_EQ(store->registerStreamedModelDirectory(gemma, env.modelsRoot / "Gemma4-26B-A4B.tarnel"), std::nullopt);
+    }
+    {
+        auto store = make();
+        EXPECT_EQ(store->availableDirectory(qwen), picked);
+        EXPECT_EQ(store->availableDirectory(gemma), env.modelsRoot / "Gemma4-26B-A4B.tarnel");
+        store->unregisterStreamedModel(gemma);
+    }
+    fs::remove_all(picked);
+    {
+        auto store = make();
+        EXPECT_FALSE(store->isAvailable(gemma)) << "an unregistered managed pack stays unregistered";
+        EXPECT_FALSE(store->isAvailable(qwen)) << "a picked folder that is gone is dropped";
+    }
+    EXPECT_EQ(defaults->string(ModelStore::bookmarksKey), "{}");
+}

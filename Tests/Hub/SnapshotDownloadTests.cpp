@@ -255,3 +255,45 @@ TEST_F(Hub, ClientFillsTheCacheAndKeepsTheTokenOnTheHubOrigin) {
   EXPECT_THROW(client.snapshot({"../x", "main", {}, 1, false}), HubError);
   EXPECT_THROW(client.snapshot({"org/model", "../main", {}, 1, false}), HubError);
 }
+
+TEST_F(Hub, CacheClientResumesCancelledBlobsAndRefusesBadDigests) {
+  fs::path cache = scratch() / "hub";
+  HubClient::Options o;
+  o.endpoint = server.baseURL();
+  o.cacheDirectory = cache;
+  o.retry.firstDelay = std::chrono::milliseconds(5);
+  HubClient client(o);
+  LoopbackHub::Fault cut;
+  cut.remaining = 1;
+  cut.cutAfter = 50000;
+  server.setFault("model.safetensors", cut);
+  o.retry.maxAttempts = 1;
+  HubClient once(o);
+  EXPECT_THROW(once.snapshot({"org/model", "main", {"model.safetensors"}, 1, false}), DownloadError);
+  fs::path blobs = cache / "models--org--model" / "blobs";
+  fs::path partial = blobs / (LoopbackHub::sha256Hex(weights) + ".incomplete");
+  EXPECT_EQ(fs::file_size(partial), 50000u);
+  server.clearRequests();
+  fs::path snap = client.snapshot({"org/model", "main", {"model.safetensors"}, 1, false});
+  EXPECT_EQ(readFile(snap / "model.safetensors"), weights);
+  bool resumed = false;
+  for (const auto& r : server.requests()) resumed = resumed || r.header("Range") == "bytes=50000-";
+  EXPECT_TRUE(resumed);
+
+  // A listing whose digest does not match the bytes leaves no blob behind.
+  server.setListingOverride(200, R"([{"type":"file","path":"tokenizer.json","size":7,"oid":")" + std::string(40, 'e') +
+                                     R"(","lfs":{"oid":")" + std::string(64, 'f') + R"(","size":7}}])");
+  EXPECT_THROW(client.snapshot({"org/model", "main", {}, 2, false}), DownloadError);
+  EXPECT_FALSE(fs::exists(blobs / std::string(64, 'f')));
+
+  // Cancellation from the progress callback.
+  server.setListingOverride(0, "");
+  fs::remove_all(cache);
+  std::stop_source stop;
+  EXPECT_THROW(client.snapshot({"org/model", "main", {}, 1, false},
+                               [&](int64_t done, int64_t) {
+                                 if (done > 0) stop.request_stop();
+                               },
+                               stop.get_token()),
+               CancellationError);
+}

@@ -132,6 +132,19 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
         escapeMonitor_ = std::make_unique<EscapeMonitor>(*viewModel_);
         app->installEventFilter(escapeMonitor_.get());
     }
+    // Model folders may change while the app is in the background: forget what is known of the
+    // disk once it is active again (one refresh 0.3 s after the last activation).
+    modelFolderRefresh_ = std::make_unique<QTimer>();
+    modelFolderRefresh_->setSingleShot(true);
+    modelFolderRefresh_->setInterval(300);
+    QObject::connect(modelFolderRefresh_.get(), &QTimer::timeout, [models] {
+        models->store().noteExternalModelDirectoryMayHaveChanged();
+    });
+    if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        QObject::connect(gui, &QGuiApplication::applicationStateChanged, modelFolderRefresh_.get(),
+                         [timer = modelFolderRefresh_.get()](Qt::ApplicationState state) {
+                             if (state == Qt::ApplicationActive) timer->start();
+                         });
 }
 
 BrindleApp::~BrindleApp() {

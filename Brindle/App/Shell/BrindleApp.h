@@ -12,6 +12,7 @@
 
 #include <QQmlApplicationEngine>
 #include <QStringList>
+#include <QTimer>
 
 #include <filesystem>
 #include <memory>
@@ -55,6 +56,7 @@ private:
     std::unique_ptr<ChatController> chat_;
     std::unique_ptr<ChatViewModel> viewModel_;
     std::unique_ptr<QObject> escapeMonitor_;
+    std::unique_ptr<QTimer> modelFolderRefresh_;  // models on disk re-read after the app is active again
     QQmlApplicationEngine qml_;
 };
 

@@ -102,8 +102,10 @@ void FileTransfer::run(const HttpClient& http, const FileTransferRequest& reques
         delay = std::min(delay * 2, retry.maxDelay);
         continue;
       }
-      if (response.status < 200 || response.status > 299)
+      if (response.status < 200 || response.status > 299) {
+        if (fileSize(partial).value_or(1) == 0) fs::remove(partial);  // nothing of the file arrived
         throw DownloadError::fileFailed(request.displayName, "HTTP " + std::to_string(response.status));
+      }
     }
     try {
       verify(partial, request.expectedSize, request.expectedSHA256, request.verifyName);

@@ -171,6 +171,7 @@ TEST_F(Hub, SizeAndChecksumMismatchesAreRefused) {
   } catch (const DownloadError& e) {
     EXPECT_STREQ(e.what(), "Failed downloading gone.json: HTTP 404");
   }
+  EXPECT_FALSE(fs::exists(SnapshotDownloader::stagingDirectory(dest) / "dir/gone.json.incomplete"));
   EXPECT_FALSE(fs::exists(dest));
 }
 

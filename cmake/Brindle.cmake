@@ -2,6 +2,13 @@
 # instruction-set variants and test registration stay the same everywhere.
 
 set(BRINDLE_WARNINGS -Wall -Wextra)
+# Test code is compiled for a quick build rather than top speed: the code under test keeps the
+# build type's optimisation. g++ 12 reports false array-bounds and stringop findings inside
+# std::string at this level, so those three are off for test code only.
+set(BRINDLE_TEST_OPTIONS -O1)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND BRINDLE_TEST_OPTIONS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+endif()
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|amd64")
   set(BRINDLE_X86 ON)
 else()
@@ -90,7 +97,15 @@ function(brindle_test_suite name)
     endif()
   endforeach()
   add_executable(${name}_tests ${srcs})
-  target_compile_options(${name}_tests PRIVATE ${BRINDLE_WARNINGS})
+  target_compile_options(${name}_tests PRIVATE ${BRINDLE_WARNINGS} ${BRINDLE_TEST_OPTIONS})
+  # Test files spend most of their compile time in the GoogleTest and JSON headers: a suite
+  # of several files parses them once.
+  list(LENGTH srcs src_count)
+  if(src_count GREATER 3 AND NOT BRINDLE_NO_TEST_PCH)
+    target_precompile_headers(${name}_tests PRIVATE
+      <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+      <algorithm> <filesystem> <functional> <map> <memory> <optional> <string> <vector>)
+  endif()
   target_link_libraries(${name}_tests PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name}_tests PRIVATE
     BRINDLE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

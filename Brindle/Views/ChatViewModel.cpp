@@ -1,9 +1,11 @@
 #include "Views/ChatViewModel.h"
 
+#include "App/ConversationSidebar.h"
 #include "Engine/PromptPresets.h"
 
 #include <QVariantMap>
 
+#include <algorithm>
 #include <cmath>
 
 namespace brindle {
@@ -26,6 +28,7 @@ ChatViewModel::ChatViewModel(ChatController& chat, ConversationStore& store, Use
     observer_ = chat_.addObserver([this] { refresh(); });
     // For automated screenshots and checks.
     if (arguments_.contains("--seed-attachment")) pendingFile_ = ChatController::Attachment{"notes.txt", "hello"};
+    if (arguments_.contains("--capture-hide-history")) conversations_.setHideHistory(true);
     if (arguments_.contains("--seed-error-banner")) chat_.showBanner("Seeded test banner: model failed to load.");
     pendingFor_ = chat_.selectedModelID();
 }
@@ -35,7 +38,10 @@ ChatViewModel::~ChatViewModel() { chat_.removeObserver(observer_); }
 void ChatViewModel::refresh() {
     // Switching the model or the conversation drops what was pending; the draft stays.
     std::string context = chat_.selectedModelID() + "|" + (selected_ ? selected_->id.string() : std::string());
-    if (pendingFor_.find('|') != std::string::npos && context != pendingFor_) pendingFile_.reset();
+    if (pendingFor_.find('|') != std::string::npos && context != pendingFor_) {
+        pendingFile_.reset();
+        pendingImage_.reset();
+    }
     pendingFor_ = context;
     // A deleted conversation is no longer selectable.
     if (selected_ && !store_.context().conversation(selected_->id)) selected_.reset();
@@ -165,19 +171,48 @@ void ChatViewModel::send(const QString& text) {
     }
     auto attachment = std::move(pendingFile_);
     pendingFile_.reset();
-    chat_.send(text.toStdString(), conversation, std::nullopt, std::move(attachment));
+    auto image = std::move(pendingImage_);
+    pendingImage_.reset();
+    chat_.send(text.toStdString(), conversation, std::move(image), std::move(attachment));
     refresh();
+}
+
+std::vector<ConversationPtr> ChatViewModel::storedConversations() const {
+    auto all = store_.context().conversations();
+    std::stable_sort(all.begin(), all.end(),
+                     [](const ConversationPtr& a, const ConversationPtr& b) { return a->updatedAt > b->updatedAt; });
+    return all;
+}
+
+void ChatViewModel::selectStored(const ConversationPtr& conversation) {
+    if (!conversation || conversation == selected_) return;
+    selected_ = conversation;
+    refresh();
+    emit focusComposer();
+}
+
+void ChatViewModel::setPendingFile(std::string name, std::string text) {
+    pendingFile_ = ChatController::Attachment{std::move(name), std::move(text)};
+    emit changed();
+}
+
+void ChatViewModel::setPendingImage(std::vector<std::uint8_t> jpeg) {
+    pendingImage_ = std::move(jpeg);
+    emit changed();
+}
+
+void ChatViewModel::showError(const QString& text) {
+    chat_.showBanner(text.toStdString());
+    refresh();
+}
+
+void ChatViewModel::clearPendingImage() {
+    pendingImage_.reset();
+    emit changed();
 }
 
 void ChatViewModel::clearPendingFile() {
     pendingFile_.reset();
-    emit changed();
-}
-
-bool ChatViewModel::sidebarCollapsed() const { return defaults_.boolean("sidebarCollapsed").value_or(false); }
-
-void ChatViewModel::toggleSidebar() {
-    defaults_.setValue("sidebarCollapsed", !sidebarCollapsed());
     emit changed();
 }
 
@@ -220,16 +255,27 @@ void ChatViewModel::selectConversation(int row) {
 void ChatViewModel::deleteConversation(int row) {
     auto c = conversations_.at(row);
     if (!c) return;
-    chat_.conversationWillBeDeleted(c);
-    if (c == selected_) selected_.reset();
-    store_.deleteConversation(c);
+    std::optional<pellucor::Uuid> selectedID;
+    if (selected_) selectedID = selected_->id;
+    ConversationSidebar::remove(chat_, &store_, c, selectedID);
+    if (!selectedID) selected_.reset();
     refresh();
 }
 
 void ChatViewModel::renameConversation(int row, const QString& title) {
     auto c = conversations_.at(row);
     if (!c) return;
-    store_.rename(c, title.toStdString());
+    ConversationSidebar::rename(&store_, c, title.toStdString());
+    refresh();
+}
+
+void ChatViewModel::renameConversationWithID(const QString& id, const QString& title) {
+    const std::string wanted = id.toStdString();
+    for (auto& c : store_.context().conversations())
+        if (c->id.string() == wanted) {
+            ConversationSidebar::rename(&store_, c, title.toStdString());
+            break;
+        }
     refresh();
 }
 
@@ -264,14 +310,6 @@ void ChatViewModel::selectPreset(int index) {
     if (index < 0 || std::size_t(index) >= allPromptPresets.size()) return;
     defaults_.setValue(PromptPresets::selectedPresetKey, std::string(rawValue(allPromptPresets[std::size_t(index)])));
     refresh();
-}
-
-bool ChatViewModel::escapePressed() {
-    if (!chat_.isStreaming()) return false;
-    chat_.stopGenerating();
-    refresh();
-    emit focusComposer();
-    return true;
 }
 
 } // namespace brindle

@@ -47,7 +47,7 @@ class ChatViewModel : public QObject {
     Q_PROPERTY(bool showsAttachMenu READ showsAttachMenu NOTIFY changed)
     Q_PROPERTY(QString pendingFileName READ pendingFileName NOTIFY changed)
     Q_PROPERTY(bool hasPendingAttachment READ hasPendingAttachment NOTIFY changed)
-    Q_PROPERTY(bool sidebarCollapsed READ sidebarCollapsed NOTIFY changed)
+    Q_PROPERTY(bool hasPendingImage READ hasPendingImage NOTIFY changed)
 
 public:
     ChatViewModel(ChatController& chat, ConversationStore& store, UserDefaults& defaults, QStringList arguments,
@@ -86,8 +86,15 @@ public:
     bool showsAttachMenu() const;
 
     QString pendingFileName() const { return pendingFile_ ? QString::fromStdString(pendingFile_->name) : QString(); }
-    bool hasPendingAttachment() const { return pendingFile_.has_value(); }
-    bool sidebarCollapsed() const;
+    bool hasPendingAttachment() const { return pendingFile_.has_value() || pendingImage_.has_value(); }
+    bool hasPendingImage() const { return pendingImage_.has_value(); }
+    // The attachment pickers' results, sent with the next message.
+    void setPendingFile(std::string name, std::string text);
+    void setPendingImage(std::vector<std::uint8_t> jpeg);
+    // The stored conversations, newest update first (whatever the sidebar's search shows).
+    std::vector<ConversationPtr> storedConversations() const;
+    // Selects a conversation of the history (`--open-chat`, seeds).
+    void selectStored(const ConversationPtr& conversation);
 
     ConversationPtr selectedConversation() const { return selected_; }
 
@@ -95,7 +102,9 @@ public:
     Q_INVOKABLE void send(const QString& text);
     Q_INVOKABLE void stop();
     Q_INVOKABLE void clearPendingFile();
-    Q_INVOKABLE void toggleSidebar();
+    Q_INVOKABLE void clearPendingImage();
+    // A picker's failure, shown in the error banner.
+    Q_INVOKABLE void showError(const QString& text);
     Q_INVOKABLE void retry();
     Q_INVOKABLE void dismissBanner();
     Q_INVOKABLE void regenerate(int row);
@@ -103,13 +112,13 @@ public:
     Q_INVOKABLE void selectConversation(int row);
     Q_INVOKABLE void deleteConversation(int row);
     Q_INVOKABLE void renameConversation(int row, const QString& title);
+    // Renames the conversation with this id (the rename dialog keeps the id, not the row).
+    Q_INVOKABLE void renameConversationWithID(const QString& id, const QString& title);
     Q_INVOKABLE void setSearchQuery(const QString& query);
     Q_INVOKABLE void selectModel(const QString& id);
     Q_INVOKABLE void ejectModel();
     Q_INVOKABLE void toggleThinking();
     Q_INVOKABLE void selectPreset(int index);
-    // Escape: stops a streaming reply. True when it did.
-    Q_INVOKABLE bool escapePressed();
 
 signals:
     void changed();
@@ -128,6 +137,7 @@ private:
     ConversationPtr selected_;
     // The file waiting to go with the next message (its name and extracted text).
     std::optional<ChatController::Attachment> pendingFile_;
+    std::optional<std::vector<std::uint8_t>> pendingImage_; // JPEG bytes
     std::string pendingFor_; // the model and conversation the pending file was picked under
     std::size_t observer_ = 0;
 };

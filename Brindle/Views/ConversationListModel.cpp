@@ -1,6 +1,9 @@
 #include "Views/ConversationListModel.h"
 
+#include "App/ConversationSidebar.h"
 #include "Data/ConversationStore.h"
+
+#include <chrono>
 
 #include <algorithm>
 
@@ -20,17 +23,19 @@ QVariant ConversationListModel::data(const QModelIndex& index, int role) const {
     const auto& c = rows_[std::size_t(index.row())];
     if (role == titleRole || role == Qt::DisplayRole) return QString::fromStdString(c->title);
     if (role == idRole) return QString::fromStdString(c->id.string());
+    if (role == updatedAtRole)
+        return qint64(std::chrono::duration_cast<std::chrono::milliseconds>(c->updatedAt.time_since_epoch()).count());
     return {};
 }
 
 QHash<int, QByteArray> ConversationListModel::roleNames() const {
-    return {{titleRole, "title"}, {idRole, "conversationID"}};
+    return {{titleRole, "title"}, {idRole, "conversationID"}, {updatedAtRole, "updatedAt"}};
 }
 
 void ConversationListModel::refresh() {
     // Searching reads every message, so it runs again only when the query, the conversations or
     // their message counts changed, not on every streamed update.
-    std::string key = query_;
+    std::string key = query_ + (hideHistory_ ? "|hidden" : "");
     for (auto& c : context_.conversations()) {
         key.push_back('|');
         key.append(c->id.string());
@@ -41,8 +46,7 @@ void ConversationListModel::refresh() {
     }
     std::vector<ConversationPtr> rows;
     if (query_.empty() || key != filterKey_) {
-        for (auto& c : context_.conversations())
-            if (ConversationStore::matches(*c, query_)) rows.push_back(c);
+        rows = ConversationSidebar::filtered(context_.conversations(), query_, hideHistory_);
         filterKey_ = std::move(key);
     } else {
         rows = rows_;
@@ -50,17 +54,23 @@ void ConversationListModel::refresh() {
     std::stable_sort(rows.begin(), rows.end(),
                      [](const ConversationPtr& a, const ConversationPtr& b) { return a->updatedAt > b->updatedAt; });
     std::vector<std::string> titles;
-    for (auto& c : rows) titles.push_back(c->title);
+    // Title and update time: what a row shows.
+    for (auto& c : rows) titles.push_back(c->title + '\x1f' + std::to_string(c->updatedAt.time_since_epoch().count()));
     if (rows == rows_ && titles == titles_) return;
     if (rows == rows_) {
         titles_ = std::move(titles);
-        if (!rows_.empty()) emit dataChanged(index(0), index(int(rows_.size()) - 1), {titleRole});
+        if (!rows_.empty()) emit dataChanged(index(0), index(int(rows_.size()) - 1), {titleRole, updatedAtRole});
         return;
     }
     beginResetModel();
     rows_ = std::move(rows);
     titles_ = std::move(titles);
     endResetModel();
+}
+
+void ConversationListModel::setHideHistory(bool hide) {
+    hideHistory_ = hide;
+    refresh();
 }
 
 void ConversationListModel::setQuery(const QString& query) {

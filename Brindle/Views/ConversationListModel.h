@@ -11,7 +11,7 @@ namespace brindle {
 class ConversationListModel : public QAbstractListModel {
     Q_OBJECT
 public:
-    enum Role { titleRole = Qt::UserRole + 1, idRole };
+    enum Role { titleRole = Qt::UserRole + 1, idRole, updatedAtRole };
 
     explicit ConversationListModel(ObjectContext& context, QObject* parent = nullptr);
 
@@ -22,12 +22,15 @@ public:
     // Re-reads the history when its list or titles changed.
     void refresh();
     void setQuery(const QString& query);
+    // "--capture-hide-history": the list stays empty.
+    void setHideHistory(bool hide);
     ConversationPtr at(int row) const;
     int rowOf(const ConversationPtr& conversation) const;
 
 private:
     ObjectContext& context_;
     std::string query_;
+    bool hideHistory_ = false;
     std::vector<ConversationPtr> rows_;
     std::vector<std::string> titles_;
     std::string filterKey_;

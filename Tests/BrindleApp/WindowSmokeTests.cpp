@@ -11,6 +11,8 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QQuickStyle>
+#include <QMouseEvent>
+#include <QQuickItem>
 #include <QQuickWindow>
 
 #include <gtest/gtest.h>
@@ -214,6 +216,375 @@ TEST(Window, SeededAttachmentGoesWithTheNextMessage) {
     EXPECT_EQ(sent[2]->attachmentText, "hello");
     EXPECT_FALSE(app.viewModel().hasPendingAttachment());
     ASSERT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }));
+}
+
+namespace {
+
+// Collects the warnings Qt and QML print while a window is up.
+class WarningCatcher {
+public:
+    WarningCatcher() {
+        warnings().clear();
+        previous_ = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+            if (type != QtDebugMsg && type != QtInfoMsg && !text.contains("XDG_RUNTIME_DIR")) warnings() << text;
+        });
+    }
+    ~WarningCatcher() { qInstallMessageHandler(previous_); }
+    static QStringList& warnings() {
+        static QStringList list;
+        return list;
+    }
+
+private:
+    QtMessageHandler previous_ = nullptr;
+};
+
+// Items made by repeaters and loaders hang only in the item tree, popups only in the object tree.
+QQuickItem* findItem(QQuickItem* root, const QString& name) {
+    if (!root) return nullptr;
+    if (root->objectName() == name) return root;
+    for (auto* child : root->childItems())
+        if (auto* found = findItem(child, name)) return found;
+    return nullptr;
+}
+
+QObject* findNamed(QQuickWindow* window, const char* name) {
+    if (auto* item = findItem(window->contentItem()->parentItem() ? window->contentItem()->parentItem() : window->contentItem(), name))
+        return item;
+    return window->findChild<QObject*>(name);
+}
+
+bool shown(QQuickWindow* window, const char* name) {
+    auto* object = findNamed(window, name);
+    if (auto* item = qobject_cast<QQuickItem*>(object)) {
+        for (auto* i = item; i; i = i->parentItem())
+            if (!i->isVisible()) return false;
+        return true;
+    }
+    return object && object->property("visible").toBool();
+}
+
+struct ShellWindow {
+    explicit ShellWindow(QStringList arguments, const char* name, std::shared_ptr<UserDefaults> defaults = nullptr) {
+        application();
+        auto dir = scratch(name);
+        BrindleApp::Options options;
+        arguments.prepend("brindle");
+        options.arguments = arguments;
+        options.historyFile = dir / "history.sqlite";
+        options.defaults = defaults ? defaults : std::make_shared<InMemoryUserDefaults>();
+        this->defaults = options.defaults;
+        app = std::make_unique<BrindleApp>(options);
+        loaded = app->loadWindow();
+        window = loaded ? qobject_cast<QQuickWindow*>(app->qml().rootObjects().value(0)) : nullptr;
+        spinUntil([] { return false; }, 50);
+    }
+    std::shared_ptr<UserDefaults> defaults;
+    std::unique_ptr<BrindleApp> app;
+    bool loaded = false;
+    QQuickWindow* window = nullptr;
+};
+
+} // namespace
+
+TEST(WindowShell, LoadsWithoutWarningsAndSwitchesDestinations) {
+    WarningCatcher catcher;
+    ShellWindow w({}, "shell-destinations");
+    ASSERT_TRUE(w.loaded);
+    ASSERT_NE(w.window, nullptr);
+    auto& shell = w.app->shell();
+    EXPECT_TRUE(shown(w.window, "chatScreen"));
+    EXPECT_TRUE(shown(w.window, "sidebar"));
+    EXPECT_FALSE(shown(w.window, "settingsPage"));
+    EXPECT_TRUE(shown(w.window, "welcomeChip.Start learning")); // no conversation selected
+
+    shell.openSettings();
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "settingsPage"); }));
+    EXPECT_FALSE(qobject_cast<QQuickItem*>(findNamed(w.window, "chatScreen"))->isEnabled()); // clicks stay off the chat
+    screenshot(w.window, "shell-settings.png");
+    shell.push("models");
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "modelsPage"); }));
+    EXPECT_FALSE(shown(w.window, "settingsPage"));
+    shell.push("modelFamily:gemma4");
+    spinUntil([] { return false; }, 50);
+    EXPECT_EQ(shell.familyID(), "gemma4");
+    EXPECT_TRUE(shown(w.window, "modelsPage")); // the same page, another family
+    shell.goBack();
+    shell.goBack();
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "settingsPage"); }));
+    EXPECT_EQ(shell.forwardStack(), (QStringList{"modelFamily:gemma4", "models"}));
+    shell.goForward();
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "modelsPage"); }));
+    shell.newChat(); // "New Chat" from a page: back to the chat, no history
+    ASSERT_TRUE(spinUntil([&] { return !shown(w.window, "modelsPage"); }));
+    EXPECT_FALSE(shell.canGoBack());
+    EXPECT_FALSE(shell.canGoForward());
+    EXPECT_TRUE(qobject_cast<QQuickItem*>(findNamed(w.window, "chatScreen"))->isEnabled());
+
+    // A sidebar row selects its conversation and brings the chat to the front.
+    shell.openSettings();
+    shell.chooseConversation(0);
+    EXPECT_EQ(shell.route(), "");
+    EXPECT_TRUE(w.app->viewModel().selectedConversation());
+
+    // The sidebar hides and comes back.
+    shell.toggleSidebar();
+    ASSERT_TRUE(spinUntil([&] { return !shown(w.window, "sidebar"); }));
+    screenshot(w.window, "shell-collapsed.png");
+    shell.toggleSidebar();
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "sidebar"); }));
+
+    // Dark appearance: the setting is stored and the palette follows.
+    shell.setAppearance("dark");
+    spinUntil([] { return false; }, 50);
+    EXPECT_EQ(w.defaults->string("appearance"), "dark");
+    EXPECT_TRUE(shell.isDark());
+    screenshot(w.window, "shell-dark.png");
+    shell.openSettings();
+    spinUntil([] { return false; }, 300);
+    screenshot(w.window, "shell-settings-dark.png");
+    shell.goHome();
+    shell.setAppearance("system");
+
+    EXPECT_TRUE(WarningCatcher::warnings().isEmpty()) << WarningCatcher::warnings().join("\n").toStdString();
+}
+
+TEST(WindowShell, DropdownsClosePromptEditorSavesAndEscapeRespectsSheets) {
+    WarningCatcher catcher;
+    ShellWindow w({}, "shell-dropdowns");
+    ASSERT_TRUE(w.loaded);
+    auto& shell = w.app->shell();
+    auto* button = qobject_cast<QQuickItem*>(findNamed(w.window, "promptPresetButton"));
+    ASSERT_NE(button, nullptr);
+    ASSERT_TRUE(spinUntil([&] { return shell.dropdown().anchor(HeaderDropdown::Kind::promptPresets).has_value(); }));
+
+    shell.toggleDropdown("promptPresets");
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "dropdownPanel"); }));
+    EXPECT_TRUE(shown(w.window, "presetRow.coding"));
+    screenshot(w.window, "shell-presets.png");
+    shell.choosePreset("coding"); // choosing closes the panel
+    EXPECT_EQ(shell.dropdownOpen(), "");
+    EXPECT_EQ(w.defaults->string("prompt.preset"), "coding");
+    EXPECT_EQ(shell.selectedPresetTitle(), "Coding");
+
+    // Escape closes an open panel; so do navigation and the sidebar toggle.
+    shell.toggleDropdown("promptPresets");
+    EXPECT_TRUE(shell.dismissHeaderDropdown());
+    EXPECT_EQ(shell.dropdownOpen(), "");
+    EXPECT_FALSE(shell.dismissHeaderDropdown()); // nothing open, nothing streaming
+    shell.toggleDropdown("modelPicker");
+    shell.toggleSidebar();
+    EXPECT_EQ(shell.dropdownOpen(), "");
+    shell.toggleSidebar();
+    shell.toggleDropdown("attach");
+    shell.openSettings();
+    EXPECT_EQ(shell.dropdownOpen(), "");
+    shell.goHome();
+
+    // The editor works on a copy: Cancel stores nothing, Save stores text and temperature.
+    shell.editSelectedPrompt();
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "editPromptSheet"); }));
+    EXPECT_EQ(shell.editorTitle(), "Edit Coding Prompt");
+    EXPECT_FALSE(shell.editorCanReset());
+    shell.setEditorText("Only Rust, please.");
+    EXPECT_TRUE(shell.editorCanReset());
+    EXPECT_EQ(shell.editorCountText(), "18 characters");
+    screenshot(w.window, "shell-editor.png");
+    shell.cancelEditor();
+    EXPECT_FALSE(w.defaults->value(PromptPresets::overrideKey(PromptPreset::coding)));
+    ASSERT_TRUE(spinUntil([&] { return !shown(w.window, "editPromptSheet"); }));
+    shell.editSelectedPrompt();
+    shell.setEditorText("Only Rust, please.");
+    shell.setEditorTemperature(0.1);
+    shell.saveEditor();
+    EXPECT_EQ(w.defaults->string(PromptPresets::overrideKey(PromptPreset::coding)), "Only Rust, please.");
+    EXPECT_EQ(w.defaults->value("personalization.temperature"), DefaultsValue(0.1));
+    EXPECT_EQ(shell.editingPrompt(), "");
+
+    // The sidebar drag: from the width at the drag's start, clamped.
+    shell.dragSidebar(-30);
+    shell.dragSidebar(-500);
+    EXPECT_EQ(shell.sidebarWidth(), 200);
+    shell.dragSidebar(60);
+    EXPECT_EQ(shell.sidebarWidth(), 340);
+    shell.endSidebarDrag();
+    EXPECT_EQ(w.defaults->value("sidebarWidth"), DefaultsValue(340.0));
+
+    // Links: web and mail open outside; anything else from an answer is refused.
+    EXPECT_EQ(shell.linkDecision("https://example.org", true), "openInBrowser");
+    EXPECT_FALSE(shell.openLink("file:///etc/passwd"));
+    EXPECT_FALSE(shell.openLink("javascript:alert(1)"));
+
+    EXPECT_TRUE(WarningCatcher::warnings().isEmpty()) << WarningCatcher::warnings().join("\n").toStdString();
+}
+
+TEST(WindowShell, EscapeStopsAStreamingReplyOnlyWithoutASheet) {
+    application();
+    auto dir = scratch("shell-escape");
+    std::filesystem::create_directories(dir / "tiny-model");
+    auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
+    BrindleApp::Options options;
+    options.arguments = {"brindle", "--model", QString::fromStdString((dir / "tiny-model").string())};
+    options.historyFile = dir / "history.sqlite";
+    options.defaults = std::make_shared<InMemoryUserDefaults>();
+    options.makeEngines = [engine](const std::shared_ptr<ChatModelStore>&, const std::shared_ptr<UserDefaults>&) {
+        EngineRuntime::EngineMakers makers;
+        makers.inMemory = [engine](const CatalogModel&, std::optional<StreamedMoERuntimeSettings>) { return engine; };
+        return makers;
+    };
+    BrindleApp app(options);
+    ASSERT_TRUE(app.loadWindow());
+    auto& shell = app.shell();
+    EXPECT_EQ(shell.localModelCount(), 1);
+    EXPECT_EQ(shell.modelsFolder().toStdString(), (dir / "tiny-model").string());
+    shell.refreshStorageStats();
+    ASSERT_TRUE(spinUntil([&] { return shell.availableBytesText() != "Zero KB"; }));
+
+    app.viewModel().send("Say hello");
+    ASSERT_TRUE(spinUntil([&] { return engine->streams() == 1; }));
+    engine->sink().emit(EngineEvent::delta("Hel"));
+    ASSERT_TRUE(spinUntil([&] { return app.chat().isStreaming(); }));
+    shell.toggleDropdown("promptPresets");
+    EXPECT_TRUE(shell.dismissHeaderDropdown()); // the first Escape only closes the panel
+    EXPECT_TRUE(app.chat().isStreaming());
+    EXPECT_FALSE(shell.dismissHeaderDropdown(true)); // a sheet is up
+    EXPECT_TRUE(app.chat().isStreaming());
+    EXPECT_TRUE(shell.dismissHeaderDropdown());
+    ASSERT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }));
+    engine->sink().finish();
+    spinUntil([] { return false; }, 50);
+}
+
+namespace {
+
+void click(QQuickWindow* window, QPointF at, Qt::MouseButton button = Qt::LeftButton) {
+    const QPointF global = window->mapToGlobal(at);
+    QMouseEvent press(QEvent::MouseButtonPress, at, global, button, button, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, global, button, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &release);
+    QCoreApplication::processEvents();
+}
+
+QPointF centreOf(QQuickWindow* window, const char* name) {
+    auto* item = qobject_cast<QQuickItem*>(findNamed(window, name));
+    return item ? item->mapToScene(QPointF(item->width() / 2, item->height() / 2)) : QPointF(-1, -1);
+}
+
+} // namespace
+
+TEST(WindowShell, ClicksClosePanelsAndEndSearchEditing) {
+    WarningCatcher catcher;
+    ShellWindow w({}, "shell-pointer");
+    ASSERT_TRUE(w.loaded);
+    auto& shell = w.app->shell();
+    w.window->requestActivate();
+    ASSERT_TRUE(spinUntil([&] { return shell.dropdown().anchor(HeaderDropdown::Kind::promptPresets).has_value(); }));
+
+    // The preset button opens its panel; a second press lands on the click-catcher and only closes.
+    click(w.window, centreOf(w.window, "promptPresetButton"));
+    EXPECT_EQ(shell.dropdownOpen(), "promptPresets");
+    click(w.window, centreOf(w.window, "promptPresetButton"));
+    EXPECT_EQ(shell.dropdownOpen(), "");
+    click(w.window, centreOf(w.window, "promptPresetButton"));
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "presetRow.reasoning"); }));
+    click(w.window, centreOf(w.window, "presetRow.reasoning"));
+    EXPECT_EQ(w.defaults->string("prompt.preset"), "reasoning");
+    EXPECT_EQ(shell.dropdownOpen(), "");
+
+    // The search field gives up focus on a press outside it, and keeps it on a press inside.
+    auto* search = qobject_cast<QQuickItem*>(findNamed(w.window, "sidebarSearchField"));
+    ASSERT_NE(search, nullptr);
+    spinUntil([] { return false; }, 350); // past the launch-focus clearing
+    search->forceActiveFocus();
+    ASSERT_TRUE(search->hasActiveFocus());
+    click(w.window, centreOf(w.window, "sidebarSearchField"));
+    EXPECT_TRUE(search->hasActiveFocus());
+    click(w.window, centreOf(w.window, "conversationList")); // empty list area: takes no focus itself
+    EXPECT_FALSE(search->hasActiveFocus());
+
+    // The split handle drags the sidebar within its bounds.
+    const QPointF handle = centreOf(w.window, "splitHandle");
+    const QPointF global = w.window->mapToGlobal(handle);
+    QMouseEvent press(QEvent::MouseButtonPress, handle, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(w.window, &press);
+    for (double dx : {20.0, 60.0, 400.0}) {
+        QMouseEvent move(QEvent::MouseMove, handle + QPointF(dx, 0), global + QPointF(dx, 0), Qt::NoButton,
+                         Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(w.window, &move);
+    }
+    QMouseEvent release(QEvent::MouseButtonRelease, handle + QPointF(400, 0), global + QPointF(400, 0),
+                        Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(w.window, &release);
+    EXPECT_EQ(shell.sidebarWidth(), 420);
+
+    // The file picker loads on first use.
+    auto* screen = findNamed(w.window, "chatScreen");
+    ASSERT_NE(screen, nullptr);
+    ASSERT_TRUE(QMetaObject::invokeMethod(screen, "pickFile"));
+    spinUntil([] { return false; }, 100);
+    EXPECT_FALSE(w.app->chat().storedErrorBanner()); // the dialog is there
+    EXPECT_TRUE(WarningCatcher::warnings().isEmpty()) << WarningCatcher::warnings().join("\n").toStdString();
+}
+
+TEST(WindowShell, SettingsPersistInTheSettingsFile) {
+    auto file = scratch("shell-settings") / "settings.conf";
+    {
+        auto defaults = std::make_shared<QtUserDefaults>(QString::fromStdString(file.string()));
+        ShellWindow w({}, "shell-settings-window", defaults);
+        ASSERT_TRUE(w.loaded);
+        auto& shell = w.app->shell();
+        EXPECT_EQ(shell.appearance(), "system"); // the defaults
+        EXPECT_EQ(shell.autoUnloadMinutes(), 10);
+        EXPECT_EQ(shell.sidebarWidth(), 280);
+        shell.setAppearance("light");
+        shell.setAutoUnloadMinutes(60);
+        shell.setSidebarCollapsed(true);
+        shell.dragSidebar(100);
+        shell.endSidebarDrag();
+    }
+    QtUserDefaults reread(QString::fromStdString(file.string()));
+    WindowSettings settings(reread);
+    EXPECT_EQ(settings.appearance(), "light");
+    EXPECT_EQ(settings.autoUnloadMinutes(), 60);
+    EXPECT_TRUE(settings.sidebarCollapsed());
+    EXPECT_EQ(settings.sidebarWidth(), 380);
+}
+
+TEST(WindowShell, LaunchArgumentsSetTheWindowUp) {
+    WarningCatcher catcher;
+    ShellWindow w({"--route", "settings", "--sidebar-collapsed", "--open-chat", "0", "--capture-hide-history"},
+                  "shell-launch");
+    ASSERT_TRUE(w.loaded);
+    auto& shell = w.app->shell();
+    EXPECT_EQ(shell.route(), "settings");
+    EXPECT_TRUE(shell.sidebarCollapsed());
+    EXPECT_EQ(w.defaults->boolean("sidebarCollapsed"), true); // persists
+    auto selected = w.app->viewModel().selectedConversation();
+    ASSERT_TRUE(selected);
+    EXPECT_EQ(selected, w.app->viewModel().storedConversations().front()); // the newest
+    EXPECT_EQ(w.app->viewModel().conversations()->property("count").toInt(), 0);
+    auto* list = qobject_cast<QAbstractItemModel*>(w.app->viewModel().conversations());
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->rowCount(), 0); // the history is hidden for the capture
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "settingsPage"); }));
+
+    // "--capture-dark": the appearance turns dark shortly after the window shows, and stays.
+    ShellWindow dark({"--capture-dark"}, "shell-capture");
+    ASSERT_TRUE(dark.loaded);
+    EXPECT_EQ(dark.app->shell().appearance(), "system");
+    ASSERT_TRUE(spinUntil([&] { return dark.app->shell().appearance() == "dark"; }, 3000));
+    EXPECT_EQ(dark.defaults->string("appearance"), "dark");
+    EXPECT_TRUE(dark.app->shell().isDark());
+
+    // A seed wins over "--open-chat"; "--open-prompt-editor" opens the editor at once.
+    ShellWindow seeded({"--open-chat", "1", "--seed-q1-logic", "--open-prompt-editor"}, "shell-seeded");
+    ASSERT_TRUE(seeded.loaded);
+    auto chosen = seeded.app->viewModel().selectedConversation();
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(seeded.app->context().conversations().size(), 1u);
+    EXPECT_EQ(seeded.app->shell().editingPrompt(), "general");
+    EXPECT_TRUE(WarningCatcher::warnings().isEmpty()) << WarningCatcher::warnings().join("\n").toStdString();
 }
 
 #endif

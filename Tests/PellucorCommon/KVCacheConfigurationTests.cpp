@@ -225,11 +225,9 @@ TEST(KVCacheConfiguration, Validation) {
                       E::noCompatibleLayers(KVCacheStrategyIdentifier::affine()));
     EXPECT_NO_THROW(validateKVCacheCompatibility(ssm, affineConfig(0)));
 
-    // Strategies whose cache classes are not part of this build are refused, not ignored.
     Config turbo{std::nullopt, Config::Strategy::turboQuant(TurboQuantKVCacheConfiguration::balanced()),
                  Config::CompatibilityPolicy::allowPartial, std::nullopt};
-    expectConfigError([&] { validateKVCacheCompatibility({growing(0)}, turbo); },
-                      E::noCompatibleLayers(KVCacheStrategyIdentifier::turboQuant()));
+    EXPECT_NO_THROW(validateKVCacheCompatibility({growing(0)}, turbo));
 }
 
 TEST(KVCacheConfiguration, ApplicationAndStatuses) {

@@ -61,12 +61,13 @@ private:
 };
 
 struct StagingInstalled {
-    StagingInstalled() {
+    StagingInstalled() : previous(StagedRotatingKVCache::factory()) {
         StagedRotatingKVCache::factory() = [](std::shared_ptr<RotatingKVCache> live) {
             return std::make_shared<StagingCache>(std::move(live));
         };
     }
-    ~StagingInstalled() { StagedRotatingKVCache::factory() = nullptr; }
+    ~StagingInstalled() { StagedRotatingKVCache::factory() = previous; }
+    std::function<std::shared_ptr<StagedRotatingKVCache>(std::shared_ptr<RotatingKVCache>)> previous;
 };
 
 void write(const std::vector<KVCachePtr>& caches, int64_t start, int64_t n) {
@@ -187,7 +188,13 @@ TEST(KVCacheStorage, RotatingRoundsRestoreAndReplay) {
 }
 
 TEST(KVCacheStorage, RotatingRoundsWithoutStagingAreDeclined) {
+    auto installed = StagedRotatingKVCache::factory();
+    StagedRotatingKVCache::factory() = nullptr;
     KVCacheStorage s({std::make_shared<RotatingKVCache>(8), growing(2)}, KVCachePlan::disabled());
     EXPECT_FALSE(s.beginRound(2));
     EXPECT_FALSE(s.roundIsOpen());
+    StagedRotatingKVCache::factory() = installed;
+    // The built-in staging cache takes rotating layers into rounds.
+    KVCacheStorage staged({std::make_shared<RotatingKVCache>(8), growing(2)}, KVCachePlan::disabled());
+    EXPECT_TRUE(staged.beginRound(2));
 }

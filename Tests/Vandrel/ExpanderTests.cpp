@@ -77,7 +77,7 @@ TEST(VandrelMacroExpander, Errors) {
          "\\renewcommand{\\nothing} when command \\nothing does not yet exist; use \\newcommand"},
         {"\\newcommand{\\x}[10]{x}", "Expected ] in \\newcommand"},
         {"\\DeclareMathOperator{tr}{tr}", "\\DeclareMathOperator: expected a control sequence, got 't'"},
-        {"\\ce{H2O}", "\\ce: chem: chemistry notation is not available"},
+        {"\\ce{A\\bond{4}B}", "\\ce: chem: Unknown bond (4)"},
     };
     for (const auto& c : cases) EXPECT_EQ(parseError(c.input), c.message) << c.input;
 }

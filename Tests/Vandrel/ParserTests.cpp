@@ -336,12 +336,10 @@ TEST(VandrelParser, FormulasModelsWrite) {
     for (const char* f : formulas) {
         const std::string error = parseError(f);
         if (error.empty()) ++parsed;
-        else if (std::string_view(f) != "\\ce{H2O}" &&
-                 std::string_view(f) != "\\begin{equation} E = mc^2 \\label \\end{equation}")
+        else if (std::string_view(f) != "\\begin{equation} E = mc^2 \\label \\end{equation}")
             ADD_FAILURE() << f << ": " << error;
     }
-    // \label is not a command of the engine, and chemistry waits for its converter.
+    // \label is not a command of the engine.
     EXPECT_EQ(parseError("\\begin{equation} E = mc^2 \\label \\end{equation}"), "Undefined control sequence: \\label");
-    EXPECT_EQ(parseError("\\ce{H2O}"), "\\ce: chem: chemistry notation is not available");
-    EXPECT_EQ(parsed, static_cast<int>(std::size(formulas)) - 2);
+    EXPECT_EQ(parsed, static_cast<int>(std::size(formulas)) - 1);
 }

@@ -12,6 +12,7 @@
 #include <QKeyEvent>
 #include <QQmlContext>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QWindow>
 
 #include <cstdio>
@@ -26,24 +27,29 @@ std::vector<std::string> toStrings(const QStringList& list) {
     return out;
 }
 
-// Plain Escape anywhere in the application stops a streaming reply; the key still reaches the
-// focused control.
+// Plain Escape anywhere in the window closes an open header panel or else stops a streaming
+// reply (not while a sheet is up); the key still reaches the focused control.
 class EscapeMonitor : public QObject {
 public:
-    explicit EscapeMonitor(ChatViewModel& viewModel) : viewModel_(viewModel) {}
+    EscapeMonitor(WindowShell& shell, QQmlApplicationEngine& qml) : shell_(shell), qml_(qml) {}
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::KeyPress && watched == static_cast<QObject*>(QGuiApplication::focusWindow())) {
             auto* key = static_cast<QKeyEvent*>(event);
-            if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier && !key->isAutoRepeat())
-                QMetaObject::invokeMethod(&viewModel_, "escapePressed", Qt::QueuedConnection);
+            if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier && !key->isAutoRepeat()) {
+                const auto roots = qml_.rootObjects();
+                const bool sheetShown = !roots.isEmpty() && roots.first()->property("sheetShown").toBool();
+                QMetaObject::invokeMethod(
+                    &shell_, [this, sheetShown] { shell_.dismissHeaderDropdown(sheetShown); }, Qt::QueuedConnection);
+            }
         }
         return false;
     }
 
 private:
-    ChatViewModel& viewModel_;
+    WindowShell& shell_;
+    QQmlApplicationEngine& qml_;
 };
 
 } // namespace
@@ -127,9 +133,14 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
         auto* list = static_cast<ConversationListModel*>(viewModel_->conversations());
         if (auto c = context_->conversation(*seeded); c && list->rowOf(c) >= 0) viewModel_->selectConversation(list->rowOf(c));
     }
+    WindowShell::Options shellOptions;
+    shellOptions.arguments = args;
+    shellOptions.modelsFolder = directory;
+    shellOptions.seeded = seeded.has_value();
+    shell_ = std::make_unique<WindowShell>(*chat_, *viewModel_, *store_, *defaults_, std::move(shellOptions));
     chat_->preloadSelectedModelIfAvailable();
     if (auto* app = QCoreApplication::instance()) {
-        escapeMonitor_ = std::make_unique<EscapeMonitor>(*viewModel_);
+        escapeMonitor_ = std::make_unique<EscapeMonitor>(*shell_, qml_);
         app->installEventFilter(escapeMonitor_.get());
     }
     // Model folders may change while the app is in the background: forget what is known of the
@@ -155,9 +166,23 @@ BrindleApp::~BrindleApp() {
 
 bool BrindleApp::loadWindow() {
     qml_.rootContext()->setContextProperty("chat", viewModel_.get());
+    qml_.rootContext()->setContextProperty("shell", shell_.get());
     installMessageViews(qml_);
     qml_.load(QUrl(QStringLiteral("qrc:/brindle/qml/Main.qml")));
-    return !qml_.rootObjects().isEmpty();
+    if (qml_.rootObjects().isEmpty()) return false;
+    // A window left outside every screen (a display was disconnected) comes back: at start, when
+    // it becomes active and when a screen goes away.
+    if (auto* window = qobject_cast<QWindow*>(qml_.rootObjects().first())) {
+        WindowShell::nudgeOnScreen(window);
+        QObject::connect(window, &QWindow::activeChanged, window, [window] {
+            if (window->isActive()) WindowShell::nudgeOnScreen(window);
+        });
+        QObject::connect(qGuiApp, &QGuiApplication::screenRemoved, window, [window] {
+            QTimer::singleShot(0, window, [window] { WindowShell::nudgeOnScreen(window); });
+        });
+    }
+    shell_->applyLaunchArguments();
+    return true;
 }
 
 } // namespace brindle

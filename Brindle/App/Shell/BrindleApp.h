@@ -9,6 +9,7 @@
 #include "Data/ConversationStore.h"
 #include "Data/ObjectContext.h"
 #include "Views/ChatViewModel.h"
+#include "Views/WindowShell.h"
 
 #include <QQmlApplicationEngine>
 #include <QStringList>
@@ -44,6 +45,7 @@ public:
 
     ChatController& chat() { return *chat_; }
     ChatViewModel& viewModel() { return *viewModel_; }
+    WindowShell& shell() { return *shell_; }
     ObjectContext& context() { return *context_; }
     QQmlApplicationEngine& qml() { return qml_; }
 
@@ -55,6 +57,7 @@ private:
     std::unique_ptr<ConversationStore> store_;
     std::unique_ptr<ChatController> chat_;
     std::unique_ptr<ChatViewModel> viewModel_;
+    std::unique_ptr<WindowShell> shell_;
     std::unique_ptr<QObject> escapeMonitor_;
     std::unique_ptr<QTimer> modelFolderRefresh_;  // models on disk re-read after the app is active again
     QQmlApplicationEngine qml_;

@@ -44,7 +44,7 @@ Rectangle {
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 1
-                Text { text: card.title; elide: Text.ElideRight; Layout.fillWidth: true; font.pixelSize: 13; font.weight: Font.DemiBold; color: "#1d1d1f" }
+                Text { text: card.title; elide: Text.ElideRight; Layout.fillWidth: true; font.pixelSize: 13; font.weight: Font.DemiBold; color: Theme.primaryText }
                 Text { objectName: "artifactSubtitle"; text: card.subtitle; font.pixelSize: 10; color: Theme.secondaryText }
             }
             Text { text: card.expanded ? "⌄" : "›"; font.pixelSize: 14; color: Theme.secondaryText }
@@ -59,7 +59,7 @@ Rectangle {
                     text: modelData
                     font.pixelSize: 11
                     font.bold: card.tab === modelData
-                    color: card.tab === modelData ? "#1d1d1f" : Theme.secondaryText
+                    color: card.tab === modelData ? Theme.primaryText : Theme.secondaryText
                     MouseArea { anchors.fill: parent; onClicked: card.tab = modelData }
                 }
             }

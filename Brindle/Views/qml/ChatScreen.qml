@@ -9,6 +9,19 @@ Rectangle {
     color: Theme.detailBackground
 
     function focusComposer() { composer.takeFocus() }
+    function pickImage() { if (dialogs.ready()) dialogs.item.pickImage() }
+    function pickFile() { if (dialogs.ready()) dialogs.item.pickFile() }
+
+    Loader {
+        id: dialogs
+        active: false
+        source: "AttachmentDialogs.qml"
+        function ready() {
+            active = true
+            if (status !== Loader.Ready) chat.showError("Files can't be picked: the file dialog is not installed.")
+            return status === Loader.Ready
+        }
+    }
 
     Connections {
         target: chat
@@ -26,13 +39,11 @@ Rectangle {
             Layout.fillWidth: true
             Layout.fillHeight: true
 
-            Label {
-                anchors.centerIn: parent
+            WelcomeView {
+                anchors.fill: parent
                 visible: !chat.hasMessages
-                text: "What can I help you with?"
-                font.pixelSize: 26
-                font.weight: Font.DemiBold
-                color: "#1d1d1f"
+                isEnabled: !chat.isStreaming
+                onTemplate: (text) => composer.setDraft(text)
             }
             Transcript {
                 anchors.fill: parent

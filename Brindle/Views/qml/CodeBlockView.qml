@@ -12,7 +12,7 @@ Rectangle {
     property bool copied: false
     implicitHeight: column.implicitHeight
     radius: 8
-    color: Qt.rgba(240 / 255, 240 / 255, 243 / 255, 0.5)
+    color: Qt.rgba(Theme.fieldFill.r, Theme.fieldFill.g, Theme.fieldFill.b, 0.5)
     border.color: Theme.cardStroke
     clip: true
 
@@ -56,7 +56,7 @@ Rectangle {
                 text: "<span style=\"font-family:monospace\">" + card.codeHtml + "</span>"
                 font.family: "monospace"
                 font.pixelSize: 13
-                color: "#1d1d1f"
+                color: Theme.primaryText
             }
         }
     }

@@ -12,6 +12,7 @@ Item {
     readonly property bool canSend: (draftHasContent || chat.hasPendingAttachment) && !chat.isStreaming && !chat.isPreparing
 
     function takeFocus() { draft.forceActiveFocus() }
+    function setDraft(text) { draft.text = text; takeFocus() }
 
     // Another conversation on screen starts with an empty draft.
     property string conversationID: chat.selectedConversationID
@@ -66,12 +67,12 @@ Item {
                         id: chipRow
                         anchors.centerIn: parent
                         spacing: 6
-                        Label { text: chat.pendingFileName; font.pixelSize: 12 }
+                        Label { text: chat.pendingFileName !== "" ? chat.pendingFileName : "Image"; font.pixelSize: 12; color: Theme.primaryText }
                         ToolButton {
                             implicitWidth: 18
                             implicitHeight: 18
                             contentItem: Glyph { name: "xmark"; color: Theme.secondaryText }
-                            onClicked: chat.clearPendingFile()
+                            onClicked: { chat.clearPendingFile(); chat.clearPendingImage() }
                         }
                     }
                 }
@@ -92,6 +93,24 @@ Item {
                     Layout.rightMargin: 10
                     Layout.bottomMargin: 8
                     spacing: 8
+                    RoundButton {
+                        id: attachButton
+                        objectName: "composerAttachButton"
+                        implicitWidth: 28
+                        implicitHeight: 28
+                        ToolTip.visible: hovered
+                        ToolTip.text: "Attach"
+                        background: Rectangle { radius: 14; color: attachButton.hovered ? Theme.composerButtonFill : "transparent" }
+                        contentItem: Glyph { name: "paperclip"; color: Theme.secondaryText }
+                        HoverHandler { cursorShape: Qt.PointingHandCursor }
+                        function reportAnchor() {
+                            const root = attachButton.Window.window ? attachButton.Window.window.contentItem : null
+                            if (!root) return
+                            const p = attachButton.mapToItem(root, 0, 0)
+                            shell.setAnchor("attach", p.x, p.y, attachButton.width, attachButton.height)
+                        }
+                        onClicked: { reportAnchor(); shell.toggleDropdown("attach") }
+                    }
                     Item { Layout.fillWidth: true }
                     RoundButton {
                         id: sendButton
@@ -111,6 +130,7 @@ Item {
                             color: (chat.isStreaming || composer.canSend) ? "white" : Theme.secondaryText
                         }
                         onClicked: composer.sendOrStop()
+                        HoverHandler { cursorShape: Qt.PointingHandCursor; enabled: sendButton.enabled }
                     }
                 }
             }

@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 
-// The header: model picker, thinking toggle, prompt-preset menu, at the trailing edge.
+// The header: model picker, thinking toggle, prompt-preset button, at the trailing edge.
 Rectangle {
     color: Theme.detailBackground
     implicitHeight: row.implicitHeight + 20
@@ -61,14 +61,9 @@ Rectangle {
                 color: chat.thinkingCanDisable && !chat.thinkingEnabled ? Theme.secondaryText : Theme.iconPurple
             }
             onClicked: chat.toggleThinking()
+            HoverHandler { cursorShape: Qt.PointingHandCursor }
         }
 
-        ComboBox {
-            objectName: "presetMenu"
-            Layout.preferredWidth: 130
-            model: chat.presetNames
-            currentIndex: chat.presetIndex
-            onActivated: (i) => chat.selectPreset(i)
-        }
+        PromptPresetMenu {}
     }
 }

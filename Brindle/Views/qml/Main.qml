@@ -2,23 +2,40 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 
-// The window: the sidebar of conversations and the chat screen, with the menu commands.
+// The window: the conversation sidebar beside the detail pane, which holds the chat and, over it,
+// the settings or models page; the titlebar controls; the header dropdowns and the prompt editor
+// over everything.
 ApplicationWindow {
     id: window
     width: 906
     height: 780
-    minimumWidth: 900
-    minimumHeight: 600
+    minimumWidth: 700
+    minimumHeight: 500
     visible: true
     title: "Brindle"
     color: Theme.detailBackground
 
-    property bool sidebarCollapsed: chat.sidebarCollapsed
+    // A sheet is up: Escape then leaves a streaming reply alone.
+    readonly property bool sheetShown: shell.editingPrompt !== "" || sidebar.renaming
+
+    palette.window: Theme.detailBackground
+    palette.windowText: Theme.primaryText
+    palette.text: Theme.primaryText
+    palette.base: Theme.fieldFill
+    palette.button: Theme.fieldFill
+    palette.buttonText: Theme.primaryText
+    palette.highlight: Theme.brandGreen
+    palette.placeholderText: Theme.tertiaryText
+    palette.mid: Theme.cardStroke
+    palette.light: Theme.cardFill
+    palette.dark: Theme.composerButtonFill
+
+    Component.onCompleted: Theme.dark = Qt.binding(() => shell.isDark)
 
     menuBar: MenuBar {
         Menu {
             title: "&File"
-            Action { text: "New Chat"; shortcut: StandardKey.New; onTriggered: chat.newChat() }
+            Action { text: "New Chat"; shortcut: StandardKey.New; onTriggered: shell.newChat() }
             Action {
                 text: "Stop Generating"
                 shortcut: "Ctrl+."
@@ -26,31 +43,190 @@ ApplicationWindow {
                 onTriggered: { chat.stop(); screen.focusComposer() }
             }
             MenuSeparator {}
+            Action { text: "Settings\u2026"; shortcut: "Ctrl+,"; onTriggered: shell.openSettings() }
+            MenuSeparator {}
             Action { text: "Quit"; shortcut: StandardKey.Quit; onTriggered: Qt.quit() }
         }
         Menu {
             title: "&View"
-            Action { text: "Toggle Sidebar"; shortcut: "Ctrl+Alt+S"; onTriggered: chat.toggleSidebar() }
+            Action { text: "Toggle Sidebar"; shortcut: "Ctrl+Alt+S"; onTriggered: shell.toggleSidebar() }
+            MenuSeparator {}
+            Action { text: "Back"; shortcut: "Ctrl+["; enabled: shell.canGoBack; onTriggered: shell.goBack() }
+            Action { text: "Forward"; shortcut: "Ctrl+]"; enabled: shell.canGoForward; onTriggered: shell.goForward() }
         }
     }
 
-    RowLayout {
+    Connections {
+        target: shell
+        function onFocusComposer() { screen.focusComposer() }
+        function onResignComposerFocus() { window.contentItem.forceActiveFocus() }
+    }
+    // The system's colours changed (a desktop switched to dark): "Auto" follows.
+    onPaletteChanged: shell.refreshSystemAppearance()
+
+    Item {
+        id: windowRoot
+        objectName: "windowRoot"
         anchors.fill: parent
-        spacing: 0
 
-        Sidebar {
-            Layout.fillHeight: true
-            Layout.preferredWidth: 240
-            visible: !window.sidebarCollapsed
+        // A press anywhere outside the focused sidebar search field ends its editing; the press
+        // still reaches what is under it (the handler only watches, from a layer on top).
+        Item {
+            anchors.fill: parent
+            z: 100
+            PointHandler {
+                acceptedButtons: Qt.AllButtons
+                onActiveChanged: {
+                    if (!active || !sidebar.searchField.focused) return
+                    const p = sidebar.searchField.mapFromItem(windowRoot, point.position.x, point.position.y)
+                    if (!sidebar.searchField.contains(p)) sidebar.searchField.clearFocus()
+                }
+            }
         }
 
-        ChatScreen {
-            id: screen
-            objectName: "chatScreen"
-            Layout.fillWidth: true
-            Layout.fillHeight: true
-            Layout.minimumWidth: 0
-            Layout.preferredWidth: 0
+        RowLayout {
+            anchors.fill: parent
+            spacing: 0
+
+            // Showing and hiding the sidebar: it fades while the detail pane widens or narrows
+            // (0.22 s, ease-out); a drag of the handle follows the pointer at once.
+            Item {
+                id: sidebarSlot
+                property bool dragging: false
+                property real shownWidth: shell.sidebarCollapsed ? 0 : shell.sidebarWidth
+                Behavior on shownWidth {
+                    enabled: !sidebarSlot.dragging
+                    NumberAnimation { duration: 220; easing.type: Easing.OutQuad }
+                }
+                visible: shownWidth > 0.5
+                clip: true
+                Layout.fillHeight: true
+                Layout.preferredWidth: shownWidth
+                Layout.maximumWidth: shownWidth
+                Sidebar {
+                    id: sidebar
+                    objectName: "sidebar"
+                    width: shell.sidebarWidth
+                    height: parent.height
+                    opacity: shell.sidebarCollapsed ? 0 : 1
+                    Behavior on opacity { NumberAnimation { duration: 220; easing.type: Easing.OutQuad } }
+                }
+            }
+
+            // The divider with the split handle over its centre.
+            Rectangle {
+                visible: sidebarSlot.visible
+                Layout.fillHeight: true
+                Layout.preferredWidth: 1
+                color: Theme.cardStroke
+                z: 2
+                MouseArea {
+                    objectName: "splitHandle"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    width: 9
+                    height: parent.height
+                    cursorShape: Qt.SplitHCursor
+                    property real startX: 0
+                    onPressed: (mouse) => { sidebarSlot.dragging = true; startX = mapToGlobal(mouse.x, 0).x }
+                    onPositionChanged: (mouse) => { if (pressed) shell.dragSidebar(mapToGlobal(mouse.x, 0).x - startX) }
+                    onReleased: { shell.endSidebarDrag(); sidebarSlot.dragging = false }
+                    onCanceled: { shell.endSidebarDrag(); sidebarSlot.dragging = false }
+                }
+            }
+
+            // The detail pane: the chat underneath, a page in front while the history holds one.
+            Item {
+                id: detail
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                Layout.minimumWidth: 400
+                clip: true
+
+                ChatScreen {
+                    id: screen
+                    objectName: "chatScreen"
+                    anchors.fill: parent
+                    enabled: shell.routeKind === ""
+                    Accessible.ignored: shell.routeKind !== ""
+                }
+
+                // A page slides in from the trailing edge and fades in.
+                component PageLoader: Loader {
+                    width: parent.width
+                    height: parent.height
+                    onLoaded: enter.restart()
+                    ParallelAnimation {
+                        id: enter
+                        NumberAnimation { target: item; property: "x"; from: 60; to: 0; duration: 220; easing.type: Easing.OutQuad }
+                        NumberAnimation { target: item; property: "opacity"; from: 0; to: 1; duration: 220; easing.type: Easing.OutQuad }
+                    }
+                }
+                PageLoader {
+                    id: settingsPage
+                    active: shell.routeKind === "settings"
+                    sourceComponent: SettingsPage {}
+                }
+                // Models and a family's page share one page, so its state survives between them.
+                // The model manager of the models area plugs in here.
+                PageLoader {
+                    id: modelsPage
+                    active: shell.routeKind === "models" || shell.routeKind === "modelFamily"
+                    sourceComponent: ModelsPage { familyID: shell.familyID }
+                }
+            }
         }
+
+        TitlebarCluster {
+            x: 12
+            y: 8
+            z: 5
+        }
+
+        // Header dropdowns: an invisible click-catcher over the whole window, and the open panel
+        // under (or, for attach, above) its button.
+        MouseArea {
+            objectName: "dropdownClickCatcher"
+            anchors.fill: parent
+            z: 10
+            visible: shell.dropdownOpen !== ""
+            acceptedButtons: Qt.AllButtons
+            onPressed: shell.closeDropdown()
+        }
+        Rectangle {
+            id: panel
+            objectName: "dropdownPanel"
+            z: 11
+            opacity: shell.dropdownHasPanel ? 1 : 0
+            visible: opacity > 0
+            Behavior on opacity { NumberAnimation { duration: 150; easing.type: Easing.OutQuad } }
+            x: shell.dropdownPanelX
+            y: shell.dropdownOpen === "attach" ? shell.dropdownPanelY + 1 - height : shell.dropdownPanelY
+            width: shell.dropdownPanelWidth
+            height: panelContent.implicitHeight + 16
+            radius: 12
+            color: Theme.cardFill
+            border.color: Theme.cardStroke
+            Loader {
+                id: panelContent
+                x: 8
+                y: 8
+                width: parent.width - 16
+                // The model picker's panel (the model manager's) takes the "modelPicker" kind.
+                sourceComponent: shell.dropdownOpen === "promptPresets" ? presetPanel
+                               : (shell.dropdownOpen === "attach" ? attachPanel : null)
+            }
+        }
+        Component { id: presetPanel; PromptPresetPanel {} }
+        Component {
+            id: attachPanel
+            AttachPanel {
+                onPickImage: screen.pickImage()
+                onPickFile: screen.pickFile()
+            }
+        }
+    }
+
+    EditPromptSheet {
+        parent: Overlay.overlay
     }
 }

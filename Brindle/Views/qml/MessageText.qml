@@ -7,5 +7,5 @@ TextEdit {
     wrapMode: TextEdit.Wrap
     textFormat: TextEdit.PlainText
     font.pixelSize: 15
-    color: "#1d1d1f"
+    color: Theme.primaryText
 }

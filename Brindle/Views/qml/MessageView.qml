@@ -12,7 +12,7 @@ ColumnLayout {
     property string messageID: ""
     property bool math: true
     property real fontSize: 15
-    property color textColor: "#1d1d1f"
+    property color textColor: Theme.primaryText
     // A user's message: headings are bold lines of body size, spaced like paragraphs.
     property bool userStyle: false
     spacing: 0
@@ -69,8 +69,12 @@ ColumnLayout {
                 color: block.quoteDepth > 0 ? Theme.secondaryText : view.textColor
                 font.pixelSize: block.kind === "heading" && !view.userStyle ? [18, 17, 16, 15, 14, 13][block.level - 1] : view.fontSize
                 font.bold: block.kind === "heading"
-                // Links come from model output: only web and mail addresses are opened.
-                onLinkActivated: (link) => { if (/^(https?:|mailto:)/i.test(link)) Qt.openUrlExternally(link) }
+                // Links come from model output: only web and mail addresses are opened, through
+                // the window's link policy.
+                onLinkActivated: (link) => {
+                    if (typeof shell !== "undefined") shell.openLink(link)
+                    else if (/^(https?:|mailto:)/i.test(link)) Qt.openUrlExternally(link)
+                }
             }
         }
     }

@@ -2,73 +2,163 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 
-// The list of conversations with search, new chat, rename and delete.
+// The conversation sidebar: New Chat, the search field, the conversations (newest first, each
+// with its relative time), and Settings at the bottom. A row's menu renames or deletes it.
 Rectangle {
     id: sidebar
-    color: Theme.sidebarFill
+    color: Theme.sidebarBackground
+    property alias searchField: search
+    readonly property bool renaming: renameDialog.visible
+
+    // The id of the conversation being renamed ("" while none is).
+    property string renameID: ""
 
     ColumnLayout {
         anchors.fill: parent
-        anchors.margins: 10
-        spacing: 8
+        spacing: 0
 
-        Button {
+        // The title-bar area with the titlebar controls.
+        Item { Layout.preferredHeight: 44; Layout.fillWidth: true }
+
+        SidebarChromeButton {
+            objectName: "newChatButton"
             Layout.fillWidth: true
-            text: "New Chat"
-            onClicked: chat.newChat()
+            Layout.leftMargin: 8
+            Layout.rightMargin: 8
+            Layout.bottomMargin: 6
+            title: "New Chat"
+            systemImage: "plus"
+            shortcutKeys: ["Ctrl", "N"]
+            help: "New Chat (Ctrl+N)"
+            onClicked: shell.newChat()
         }
-        TextField {
+
+        StudioSearchField {
+            id: search
             Layout.fillWidth: true
-            placeholderText: "Search"
+            Layout.leftMargin: 8
+            Layout.rightMargin: 8
+            Layout.bottomMargin: 6
+            placeholder: "Search"
+            verticalPadding: 7
+            horizontalPadding: 8
+            accessibilityIdentifier: "sidebarSearchField"
+            chromeForeground: Theme.sidebarMeta
             onTextChanged: chat.setSearchQuery(text)
         }
+
         ListView {
             id: list
             objectName: "conversationList"
             Layout.fillWidth: true
             Layout.fillHeight: true
+            Layout.leftMargin: 8
+            Layout.rightMargin: 8
+            topMargin: 2
+            bottomMargin: 6
+            spacing: 2
             clip: true
             model: chat.conversations
-            currentIndex: chat.selectedRow
-            delegate: ItemDelegate {
+            ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded; width: 9 }
+            delegate: AbstractButton {
                 id: row
+                objectName: "conversationRow"
                 width: ListView.view.width
-                highlighted: index === chat.selectedRow
-                property bool editing: false
-                background: Rectangle {
-                    radius: 8
-                    color: row.highlighted ? "#e2e2e7" : (row.hovered ? "#ececf0" : "transparent")
-                }
-                contentItem: Item {
-                    implicitHeight: 22
+                readonly property bool selected: index === chat.selectedRow
+                leftPadding: 10
+                rightPadding: 10
+                topPadding: 6
+                bottomPadding: 6
+                background: Rectangle { radius: 8; color: row.selected ? Theme.sidebarSelection : "transparent" }
+                contentItem: Column {
+                    spacing: 2
                     Label {
-                        anchors.fill: parent
-                        visible: !row.editing
+                        width: parent.width
                         text: title
                         elide: Text.ElideRight
-                        verticalAlignment: Text.AlignVCenter
+                        maximumLineCount: 1
+                        font.pixelSize: 13
+                        color: row.selected ? Theme.primaryText : Theme.sidebarTitle
                     }
-                    TextField {
-                        id: renameField
-                        anchors.fill: parent
-                        visible: row.editing
-                        text: title
-                        onAccepted: { chat.renameConversation(index, text); row.editing = false }
-                        onActiveFocusChanged: if (!activeFocus) row.editing = false
+                    Label {
+                        width: parent.width
+                        text: shell.now, shell.relativeTime(updatedAt)
+                        font.pixelSize: 11
+                        color: Theme.sidebarMeta
                     }
                 }
-                onClicked: chat.selectConversation(index)
-                onDoubleClicked: { editing = true; renameField.forceActiveFocus(); renameField.selectAll() }
+                onClicked: shell.chooseConversation(index)
                 TapHandler {
                     acceptedButtons: Qt.RightButton
                     onTapped: menu.popup()
                 }
                 Menu {
                     id: menu
-                    MenuItem { text: "Rename"; onTriggered: { row.editing = true; renameField.forceActiveFocus() } }
-                    MenuItem { text: "Delete"; onTriggered: chat.deleteConversation(index) }
+                    MenuItem {
+                        text: "Rename\u2026"
+                        onTriggered: {
+                            sidebar.renameID = conversationID
+                            renameField.text = title
+                            renameDialog.open()
+                        }
+                    }
+                    MenuItem { text: "Delete"; onTriggered: shell.deleteConversation(index) }
+                }
+            }
+            // The list fades out towards the Settings button.
+            Rectangle {
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.bottom: parent.bottom
+                height: 36
+                gradient: Gradient {
+                    GradientStop { position: 0; color: Qt.rgba(Theme.sidebarBackground.r, Theme.sidebarBackground.g, Theme.sidebarBackground.b, 0) }
+                    GradientStop { position: 1; color: Theme.sidebarBackground }
                 }
             }
         }
+
+        SidebarChromeButton {
+            objectName: "settingsGearButton"
+            Layout.fillWidth: true
+            Layout.leftMargin: 8
+            Layout.rightMargin: 8
+            Layout.topMargin: 20
+            Layout.bottomMargin: 8
+            title: "Settings"
+            systemImage: "gear"
+            shortcutKeys: ["Ctrl", ","]
+            help: "Settings (Ctrl+,)"
+            onClicked: shell.openSettings()
+        }
+    }
+
+    Dialog {
+        id: renameDialog
+        objectName: "renameDialog"
+        title: "Rename Chat"
+        modal: true
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        width: 320
+        contentItem: TextField {
+            id: renameField
+            placeholderText: "Title"
+            onAccepted: if (shell.canRename(text)) renameDialog.accept()
+        }
+        footer: DialogButtonBox {
+            Button {
+                text: "Rename"
+                enabled: shell.canRename(renameField.text)
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            }
+            Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+        }
+        onOpened: { renameField.forceActiveFocus(); renameField.selectAll() }
+        onAccepted: {
+            if (sidebar.renameID !== "") chat.renameConversationWithID(sidebar.renameID, renameField.text)
+            sidebar.renameID = ""
+        }
+        onRejected: sidebar.renameID = ""
     }
 }

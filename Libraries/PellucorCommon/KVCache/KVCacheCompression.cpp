@@ -4,13 +4,24 @@
 #include "PellucorCommon/KVCache/KVCacheSimple.h"
 #include "PellucorCommon/KVCache/KVCacheTree.h"
 #include "PellucorCommon/KVCache/QuantizedKVCache.h"
+#include "PellucorCommon/KVCache/TurboQuantConversion.h"
+#include "PellucorCommon/KVCache/VarianceNormalizedKVCache.h"
 
 #include <cstdio>
 
 namespace pellucor {
 
 KVCacheCompressionBackends& KVCacheCompressionBackends::shared() {
-    static KVCacheCompressionBackends backends;
+    static KVCacheCompressionBackends backends = [] {
+        KVCacheCompressionBackends b;
+        b.turboQuantize = turboQuantizeKVCacheLeaves;
+        b.toVarianceNormalized = [](const KVCacheSimple& simple, int tileSize, int keyBits, int valueBits,
+                                    int iterations) -> KVCachePtr {
+            return VarianceNormalizedKVCache::fromSimple(simple, tileSize, keyBits, valueBits, iterations);
+        };
+        b.supportsVarianceNormalized = supportsVarianceNormalizedKVCache;
+        return b;
+    }();
     return backends;
 }
 

@@ -1,12 +1,17 @@
 #include "PellucorCommon/KVCache/KVCacheRound.h"
 
+#include "PellucorCommon/KVCache/RotatingStagedKVCache.h"
+
 #include "PellucorCommon/KVCache/RotatingKVCache.h"
 #include "Tensor/Ops.h"
 
 namespace pellucor {
 
 std::function<std::shared_ptr<StagedRotatingKVCache>(std::shared_ptr<RotatingKVCache>)>& StagedRotatingKVCache::factory() {
-    static std::function<std::shared_ptr<StagedRotatingKVCache>(std::shared_ptr<RotatingKVCache>)> make;
+    static std::function<std::shared_ptr<StagedRotatingKVCache>(std::shared_ptr<RotatingKVCache>)> make =
+        [](std::shared_ptr<RotatingKVCache> live) -> std::shared_ptr<StagedRotatingKVCache> {
+        return std::make_shared<RotatingStagedKVCache>(std::move(live));
+    };
     return make;
 }
 

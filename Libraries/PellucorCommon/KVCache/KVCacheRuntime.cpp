@@ -52,7 +52,10 @@ std::optional<bool> leafSupports(const KVCacheLeaf& leaf, const KVCacheConfigura
         }
         if (turbo) {
             auto keyBits = std::get<TurboQuantKVCacheConfiguration>(c.strategy.storage).keyPrecision.bitWidth;
-            if ((!isProtected && keyBits != 8) || noKeys) return true;
+            if (noKeys) return true;
+            // Packed values use the key head size, so unequal sizes stay plain unless protected.
+            if (!isProtected && dk != dv) return false;
+            if (!isProtected && keyBits != 8) return true;
             return resolvedKVQuantizationGroupSize(64, dk, dv).has_value();
         }
         if (varn) {

@@ -8,42 +8,25 @@
 #include "PellucorCommon/KVCache/KVCacheSimple.h"
 #include "PellucorCommon/KVCache/QuantizedKVCache.h"
 #include "PellucorCommon/KVCache/RotatingKVCache.h"
+#include "PellucorCommon/KVCache/TurboQuantKVCache.h"
+#include "PellucorCommon/KVCache/VarianceNormalizedKVCache.h"
 
 #include <cstdio>
 
 namespace pellucor {
 
-namespace {
-struct VarianceNormalizedPlaceholder {};
-struct TurboQuantPlaceholder {};
-
-/// Stands in for a compressed cache class that is registered once it is built: its files are
-/// recognised but cannot be restored yet.
-KVCacheType placeholder(std::type_index id, const std::string& name) {
-    KVCacheType t;
-    t.id = id;
-    t.typeName = name;
-    t.serializedClassName = name;
-    t.restore = [name](const std::vector<tensor::Array>&, const std::vector<std::string>&) -> KVCachePtr {
-        return BaseKVCache::restoreUnsupported(name);
-    };
-    t.matches = [](const KVCache&) { return false; };
-    return t;
-}
-} // namespace
 
 KVCacheTypeRegistry::KVCacheTypeRegistry() {
     try {
         registerType(KVCacheType::of<KVCacheSimple>(), {"KVCacheSimple"});
         registerType(KVCacheType::of<RotatingKVCache>());
         registerType(KVCacheType::of<QuantizedKVCache>());
-        entries_["VarianceNormalizedKVCache"] = {
-            placeholder(typeid(VarianceNormalizedPlaceholder), "VarianceNormalizedKVCache"), true};
+        registerType(KVCacheType::of<VarianceNormalizedKVCache>());
         registerType(KVCacheType::of<ChunkedKVCache>());
         registerType(KVCacheType::of<ArraysCache>());
         registerType(KVCacheType::of<MambaCache>());
         registerType(KVCacheType::of<RewindableConvolutionCache>());
-        entries_["TurboQuantKVCache"] = {placeholder(typeid(TurboQuantPlaceholder), "TurboQuantKVCache"), true};
+        registerType(KVCacheType::of<TurboQuantKVCache>());
         registerType(KVCacheType::of<CacheList>());
     } catch (const std::exception& e) {
         PELLUCOR_KV_FATAL(std::string("Built-in cache registration failed: ") + e.what());

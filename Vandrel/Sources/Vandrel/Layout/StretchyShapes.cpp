@@ -76,11 +76,32 @@ PathCommands stretchyAccentPath(std::string_view label, double w, double h) {
         p.push_back(P::moveTo(d, c + 0.06 + d));
         p.push_back(P::lineTo(0, c + 0.06));
     } else if (label == "\\xtofrom" || label == "\\xrightleftarrows") {
-        shaft(p, c - 0.06);
-        rightHead(p, c - 0.06);
-        p.push_back(P::moveTo(w, c + 0.06));
-        p.push_back(P::lineTo(0, c + 0.06));
-        leftHead(p, c + 0.06);
+        // Two full arrows, their heads kept apart so the pair reads as two arrows.
+        const double s = 0.09, e = 0.07;
+        p.push_back(P::moveTo(0, c - s));
+        p.push_back(P::lineTo(w, c - s));
+        p.push_back(P::moveTo(w - e, c - s - e));
+        p.push_back(P::lineTo(w, c - s));
+        p.push_back(P::lineTo(w - e, c - s + e));
+        p.push_back(P::moveTo(w, c + s));
+        p.push_back(P::lineTo(0, c + s));
+        p.push_back(P::moveTo(e, c + s - e));
+        p.push_back(P::lineTo(0, c + s));
+        p.push_back(P::lineTo(e, c + s + e));
+    } else if (label == "\\xrightequilibrium" || label == "\\xleftequilibrium") {
+        // Harpoons of unequal length: the long one shows the side the equilibrium lies on.
+        const bool right = label == "\\xrightequilibrium";
+        const double s = 0.06, x0 = 0.2 * w, x1 = 0.8 * w;
+        const double top0 = right ? 0 : x0, top1 = right ? w : x1;
+        const double bot0 = right ? x0 : 0, bot1 = right ? x1 : w;
+        p.push_back(P::moveTo(top0, c - s));
+        p.push_back(P::lineTo(top1, c - s));
+        p.push_back(P::moveTo(top1 - d, c - s - d));
+        p.push_back(P::lineTo(top1, c - s));
+        p.push_back(P::moveTo(bot1, c + s));
+        p.push_back(P::lineTo(bot0, c + s));
+        p.push_back(P::moveTo(bot0 + d, c + s + d));
+        p.push_back(P::lineTo(bot0, c + s));
     } else if (label == "\\overlinesegment" || label == "\\underlinesegment") {
         shaft(p, c);
     } else {

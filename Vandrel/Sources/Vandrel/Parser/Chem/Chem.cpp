@@ -1,14 +1,10 @@
 #include "Vandrel/Parser/Chem/Chem.h"
 
+#include "Vandrel/Chemistry/ChemEngine.h"
+#include "Vandrel/Chemistry/ChemError.h"
 #include "Vandrel/Types/ParseError.h"
 
-#include <atomic>
-
 namespace vandrel::Chem {
-
-namespace {
-std::atomic<Converter> gConverter{nullptr};
-}
 
 std::string argTokensToString(const TokenList& tokens) {
     std::string out;
@@ -25,12 +21,14 @@ std::string argTokensToString(const TokenList& tokens) {
     return out;
 }
 
-void setConverter(Converter converter) { gConverter.store(converter); }
-
 std::string parse(std::string_view source, std::string_view stateMachine) {
-    Converter c = gConverter.load();
-    if (!c) throw ParseError("\\" + std::string(stateMachine) + ": chem: chemistry notation is not available");
-    return c(source, stateMachine);
+    try {
+        return ChemEngine::chemParseStr(source, stateMachine);
+    } catch (const ChemError& e) {
+        const std::string prefix = "\\" + std::string(stateMachine) + ": ";
+        if (e.kind() == ChemError::Kind::extraClose) throw ParseError(prefix + e.text());
+        throw ParseError(prefix + "chem: " + e.text());
+    }
 }
 
 } // namespace vandrel::Chem

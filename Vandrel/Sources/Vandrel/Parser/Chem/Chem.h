@@ -11,13 +11,8 @@ namespace vandrel::Chem {
 /// where the lexer dropped white space.
 std::string argTokensToString(const TokenList& tokens);
 
-/// A converter from chemistry or unit notation to TeX, installed by the chemistry module.
-using Converter = std::string (*)(std::string_view source, std::string_view stateMachine);
-
-/// Installs the converter (once, at start-up, before formulas are parsed).
-void setConverter(Converter converter);
-
-/// Turns the source of \ce ("ce") or \pu ("pu") into TeX; fails with a ParseError.
+/// Turns the source of \ce ("ce") or \pu ("pu") into TeX; fails with a ParseError whose
+/// message starts with "\ce: " or "\pu: " and carries no location.
 std::string parse(std::string_view source, std::string_view stateMachine);
 
 } // namespace vandrel::Chem

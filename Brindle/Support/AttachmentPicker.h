@@ -1,0 +1,44 @@
+#pragma once
+
+// What the composer's two open panels yield once the user chose a file: an image becomes the
+// JPEG bytes a message carries (longer side at most 1024 pixels, quality 0.8); a PDF or text file
+// becomes its extracted text. The panels themselves are the window's; this turns a chosen path
+// (untrusted: size caps and decoding checks live in AttachmentImage and FileTextExtractor) into
+// a result.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brindle {
+
+class AttachmentPicker {
+public:
+    struct ImageResult {
+        enum class Kind { picked, cancelled, failed };
+        Kind kind = Kind::cancelled;
+        std::vector<std::uint8_t> jpeg;
+    };
+    struct FileResult {
+        enum class Kind { failed, picked, cancelled };
+        Kind kind = Kind::cancelled;
+        std::string message; // failed: why
+        std::string name;    // picked: the file's name with its extension
+        std::string text;    // picked: the extracted text
+    };
+
+    static constexpr const char* imagePanelMessage = "Choose a photo or image";
+    static constexpr const char* filePanelMessage = "Choose a PDF or text file";
+
+    // No path: the panel was cancelled.
+    static ImageResult image(const std::optional<std::filesystem::path>& chosen);
+    static FileResult file(const std::optional<std::filesystem::path>& chosen);
+
+    // File-name patterns the panels offer ("*.png", ...).
+    static const std::vector<std::string>& imagePatterns();
+    static std::vector<std::string> filePatterns();
+};
+
+} // namespace brindle

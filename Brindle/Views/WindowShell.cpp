@@ -1,0 +1,549 @@
+#include "Views/WindowShell.h"
+
+#include "App/ConversationSidebar.h"
+#include "App/WindowOnScreenNudge.h"
+#include "Support/ArtifactNavigationPolicy.h"
+#include "Support/AttachmentPicker.h"
+
+#include <QDateTime>
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QPalette>
+#include <QScreen>
+#include <QUrl>
+#include <QVariantMap>
+#include <QWindow>
+
+#include <system_error>
+
+namespace brindle {
+
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+
+constexpr std::size_t storageWalkLimit = 2'000'000; // entries: a runaway tree is not walked to its end
+
+// The size of every regular file under `root`, symbolic links not followed.
+std::int64_t folderBytes(const std::filesystem::path& root, const std::atomic<std::uint64_t>& generation,
+                         std::uint64_t mine) {
+    std::int64_t total = 0;
+    std::error_code ec;
+    std::filesystem::recursive_directory_iterator it(root, std::filesystem::directory_options::skip_permission_denied,
+                                                     ec);
+    std::size_t seen = 0;
+    for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (++seen > storageWalkLimit || generation.load() != mine) break;
+        std::error_code e;
+        if (it->is_symlink(e)) continue;
+        if (it->is_regular_file(e)) {
+            auto size = it->file_size(e);
+            if (!e && size <= std::uintmax_t(INT64_MAX - total)) total += std::int64_t(size);
+        }
+    }
+    return total;
+}
+
+} // namespace
+
+WindowShell::WindowShell(ChatController& chat, ChatViewModel& viewModel, ConversationStore& store,
+                         UserDefaults& defaults, Options options, QObject* parent)
+    : QObject(parent), chat_(chat), viewModel_(viewModel), store_(store), defaults_(defaults), settings_(defaults),
+      options_(std::move(options)), storageGeneration_(std::make_shared<std::atomic<std::uint64_t>>(0)) {
+    std::vector<std::string> args;
+    for (auto& a : options_.arguments) args.push_back(a.toStdString());
+    launch_ = LaunchArguments::parse(args);
+    navigation_.onChange = [this] { navigationDidChange(); };
+    dropdown_.onChange = [this] { emit dropdownChanged(); };
+    refreshSystemAppearance();
+    now_ = QDateTime::currentMSecsSinceEpoch();
+    minuteTimer_.setInterval(60'000);
+    connect(&minuteTimer_, &QTimer::timeout, this, [this] {
+        now_ = QDateTime::currentMSecsSinceEpoch();
+        emit minuteTick();
+    });
+    minuteTimer_.start();
+    // The settings page shows the selected model and the streaming flag; the chat changes many
+    // times a second while it streams, so only a change of those two is passed on.
+    observer_ = chat_.addObserver([this] {
+        std::string key = chat_.selectedModelID() + (chat_.isStreaming() ? "|streaming" : "|idle");
+        if (key == observedKey_) return;
+        observedKey_ = std::move(key);
+        emit figuresChanged();
+    });
+}
+
+WindowShell::~WindowShell() {
+    storageGeneration_->fetch_add(1); // the walk stops at its next entry
+    if (storageThread_.joinable()) storageThread_.join();
+    chat_.removeObserver(observer_);
+}
+
+// MARK: navigation
+
+QString WindowShell::route() const { return navigation_.current() ? q(navigation_.current()->name()) : QString(); }
+
+QString WindowShell::routeKind() const {
+    auto* r = navigation_.current();
+    if (!r) return {};
+    switch (r->kind) {
+    case AppRoute::Kind::settings: return "settings";
+    case AppRoute::Kind::models: return "models";
+    case AppRoute::Kind::modelFamily: return "modelFamily";
+    }
+    return {};
+}
+
+QString WindowShell::familyID() const {
+    auto* r = navigation_.current();
+    return r && r->kind == AppRoute::Kind::modelFamily ? q(r->familyID) : QString();
+}
+
+QStringList WindowShell::path() const {
+    QStringList out;
+    for (auto& r : navigation_.path()) out << q(r.name());
+    return out;
+}
+
+QStringList WindowShell::forwardStack() const {
+    QStringList out;
+    for (auto& r : navigation_.forwardStack()) out << q(r.name());
+    return out;
+}
+
+void WindowShell::navigationDidChange() {
+    dropdown_.close();
+    emit navigationChanged();
+    if (navigation_.path().empty()) emit focusComposer();
+    else QTimer::singleShot(0, this, [this] { emit resignComposerFocus(); });
+}
+
+void WindowShell::push(const QString& route) {
+    if (auto r = AppRoute::fromName(route.toStdString())) navigation_.push(*r);
+}
+void WindowShell::goBack() { navigation_.goBack(); }
+void WindowShell::goForward() { navigation_.goForward(); }
+void WindowShell::goHome() { navigation_.goHome(); }
+void WindowShell::openSettings() { navigation_.push(AppRoute::settings()); }
+
+void WindowShell::newChat() {
+    viewModel_.newChat();
+    navigation_.goHome();
+}
+
+void WindowShell::chooseConversation(int row) {
+    viewModel_.selectConversation(row);
+    navigation_.goHome();
+}
+
+void WindowShell::deleteConversation(int row) { viewModel_.deleteConversation(row); }
+
+bool WindowShell::canRename(const QString& text) const { return ConversationSidebar::canRename(text.toStdString()); }
+
+void WindowShell::renameConversation(int row, const QString& text) { viewModel_.renameConversation(row, text); }
+
+QString WindowShell::relativeTime(qint64 updatedAtMs) const {
+    using namespace std::chrono;
+    auto at = ConversationSidebar::Clock::time_point(duration_cast<ConversationSidebar::Clock::duration>(milliseconds(updatedAtMs)));
+    auto now = ConversationSidebar::Clock::time_point(duration_cast<ConversationSidebar::Clock::duration>(milliseconds(now_)));
+    return q(ConversationSidebar::relativeTime(at, now));
+}
+
+// MARK: dropdowns
+
+QString WindowShell::dropdownOpen() const { return dropdown_.open() ? q(HeaderDropdown::name(*dropdown_.open())) : QString(); }
+
+bool WindowShell::dropdownHasPanel() const { return dropdown_.open() && dropdown_.anchor(*dropdown_.open()); }
+
+double WindowShell::dropdownPanelX() const {
+    if (!dropdownHasPanel()) return 0;
+    return HeaderDropdown::panelOrigin(*dropdown_.open(), *dropdown_.anchor(*dropdown_.open())).first;
+}
+
+double WindowShell::dropdownPanelY() const {
+    if (!dropdownHasPanel()) return 0;
+    return HeaderDropdown::panelOrigin(*dropdown_.open(), *dropdown_.anchor(*dropdown_.open())).second;
+}
+
+double WindowShell::dropdownPanelWidth() const {
+    return dropdown_.open() ? HeaderDropdown::panelWidth(*dropdown_.open()) : 0;
+}
+
+void WindowShell::toggleDropdown(const QString& kind) {
+    if (auto k = HeaderDropdown::kindNamed(kind.toStdString())) dropdown_.toggle(*k);
+}
+
+void WindowShell::closeDropdown() { dropdown_.close(); }
+
+void WindowShell::setAnchor(const QString& kind, double x, double y, double width, double height) {
+    auto k = HeaderDropdown::kindNamed(kind.toStdString());
+    if (!k) return;
+    WindowRect frame{x, y, width, height};
+    if (dropdown_.anchor(*k) == frame) return; // the layout reports unchanged frames too
+    dropdown_.setAnchor(*k, frame);
+}
+
+bool WindowShell::dismissHeaderDropdown(bool sheetShown) {
+    if (dropdown_.open()) {
+        dropdown_.close();
+        return true;
+    }
+    if (!chat_.isStreaming() || sheetShown || dropdown_.editingPrompt()) return false;
+    viewModel_.stop();
+    emit focusComposer();
+    return true;
+}
+
+// MARK: presets and the editor
+
+QString WindowShell::editingPrompt() const {
+    return dropdown_.editingPrompt() ? q(rawValue(*dropdown_.editingPrompt())) : QString();
+}
+
+QString WindowShell::editorTitle() const {
+    return draft_ ? "Edit " + q(PresetPresentation::of(draft_->preset).title) + " Prompt" : QString();
+}
+QString WindowShell::editorText() const { return draft_ ? q(draft_->text) : QString(); }
+void WindowShell::setEditorText(const QString& text) {
+    if (!draft_ || q(draft_->text) == text) return;
+    draft_->text = text.toStdString();
+    emit editorChanged();
+}
+double WindowShell::editorTemperature() const { return draft_ ? draft_->temperature : EditPromptDraft::defaultTemperature; }
+void WindowShell::setEditorTemperature(double value) {
+    if (!draft_ || draft_->temperature == value) return;
+    draft_->temperature = value;
+    emit editorChanged();
+}
+QString WindowShell::editorCountText() const { return draft_ ? q(draft_->characterCountText()) : QString(); }
+bool WindowShell::editorCanReset() const { return draft_ && draft_->canReset(); }
+QString WindowShell::editorDescription() const {
+    return draft_ ? q(EditPromptDraft::description(draft_->preset)) : QString();
+}
+
+QVariantList WindowShell::temperatureChoices() const {
+    QVariantList out;
+    for (auto& [label, value] : EditPromptDraft::temperatureChoices()) out.push_back(QVariantMap{{"label", q(label)}, {"value", value}});
+    return out;
+}
+
+QVariantList WindowShell::presetRows() const {
+    const auto selected = PromptPresets(defaults_).selected();
+    QVariantList out;
+    for (auto p : allPromptPresets) {
+        auto look = PresetPresentation::of(p);
+        out.push_back(QVariantMap{{"raw", q(rawValue(p))},
+                                  {"title", q(look.title)},
+                                  {"symbol", q(look.symbol)},
+                                  {"colour", q(look.colour)},
+                                  {"selected", p == selected}});
+    }
+    return out;
+}
+
+QString WindowShell::selectedPresetTitle() const { return q(PresetPresentation::of(PromptPresets(defaults_).selected()).title); }
+QString WindowShell::selectedPresetSymbol() const { return q(PresetPresentation::of(PromptPresets(defaults_).selected()).symbol); }
+QString WindowShell::selectedPresetColour() const { return q(PresetPresentation::of(PromptPresets(defaults_).selected()).colour); }
+
+void WindowShell::choosePreset(const QString& raw) {
+    auto preset = promptPresetFromRawValue(raw.toStdString());
+    if (!preset) return;
+    defaults_.setValue(PromptPresets::selectedPresetKey, std::string(rawValue(*preset)));
+    dropdown_.close();
+    emit presetsChanged();
+    viewModel_.changed();
+}
+
+void WindowShell::editSelectedPrompt() {
+    const auto preset = PromptPresets(defaults_).selected();
+    draft_.emplace(preset, defaults_);
+    dropdown_.setEditingPrompt(preset);
+    dropdown_.close();
+    emit editorChanged();
+}
+
+void WindowShell::resetEditor() {
+    if (!draft_) return;
+    draft_->reset();
+    emit editorChanged();
+}
+
+void WindowShell::saveEditor() {
+    if (draft_) draft_->save(defaults_);
+    cancelEditor();
+}
+
+void WindowShell::cancelEditor() {
+    draft_.reset();
+    dropdown_.setEditingPrompt(std::nullopt);
+    emit editorChanged();
+}
+
+// MARK: settings
+
+QString WindowShell::appearance() const { return q(settings_.appearance()); }
+
+void WindowShell::setAppearance(const QString& value) {
+    if (value == appearance()) return;
+    settings_.setAppearance(value.toStdString());
+    emit settingsChanged();
+}
+
+bool WindowShell::isDark() const { return WindowSettings::isDark(settings_.appearance(), systemDark_); }
+
+void WindowShell::refreshSystemAppearance() {
+    bool dark = false;
+    if (qGuiApp) dark = QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
+    if (dark == systemDark_) return;
+    systemDark_ = dark;
+    emit settingsChanged();
+}
+
+double WindowShell::sidebarWidth() const { return settings_.sidebarWidth(); }
+bool WindowShell::sidebarCollapsed() const { return settings_.sidebarCollapsed(); }
+
+void WindowShell::setSidebarCollapsed(bool collapsed) {
+    if (collapsed == sidebarCollapsed()) return;
+    settings_.setSidebarCollapsed(collapsed);
+    dropdown_.close();
+    emit settingsChanged();
+}
+
+void WindowShell::toggleSidebar() { setSidebarCollapsed(!sidebarCollapsed()); }
+
+void WindowShell::dragSidebar(double translation) {
+    if (!dragBaseWidth_) dragBaseWidth_ = settings_.sidebarWidth();
+    settings_.setSidebarWidth(WindowSettings::draggedSidebarWidth(*dragBaseWidth_, translation));
+    emit settingsChanged();
+}
+
+void WindowShell::endSidebarDrag() { dragBaseWidth_.reset(); }
+
+int WindowShell::autoUnloadMinutes() const {
+    auto m = settings_.autoUnloadMinutes();
+    return m > INT32_MAX ? INT32_MAX : (m < INT32_MIN ? INT32_MIN : int(m));
+}
+
+void WindowShell::setAutoUnloadMinutes(int minutes) {
+    settings_.setAutoUnloadMinutes(minutes);
+    emit settingsChanged();
+}
+
+QVariantList WindowShell::autoUnloadChoices() const {
+    QVariantList out;
+    for (auto& [label, value] : WindowSettings::autoUnloadChoices()) out.push_back(QVariantMap{{"label", q(label)}, {"value", qint64(value)}});
+    return out;
+}
+
+QVariantList WindowShell::appearanceChoices() const {
+    QVariantList out;
+    for (auto& [label, value] : WindowSettings::appearanceChoices()) out.push_back(QVariantMap{{"label", q(label)}, {"value", q(value)}});
+    return out;
+}
+
+int WindowShell::localModelCount() const {
+    int count = 0;
+    auto& store = chat_.modelStore();
+    for (auto& m : store.catalogModels()) count += store.isAvailable(m.id) ? 1 : 0;
+    for (auto& m : store.customModels()) count += store.isAvailable(m.id) ? 1 : 0;
+    return count;
+}
+
+QString WindowShell::modelsFolder() const { return options_.modelsFolder ? q(options_.modelsFolder->string()) : QString(); }
+
+QString WindowShell::localModelName() const {
+    auto models = chat_.modelStore().catalogModels();
+    return models.empty() ? QString() : q(models.front().displayName);
+}
+
+QString WindowShell::usedBytesText() const { return q(WindowSettings::formatBytes(usedBytes_)); }
+QString WindowShell::availableBytesText() const { return q(WindowSettings::formatBytes(availableBytes_)); }
+double WindowShell::usageFraction() const { return WindowSettings::usageFraction(usedBytes_, totalBytes_); }
+
+QString WindowShell::aiMessage() const {
+    auto& engine = chat_.runtime().appleEngine();
+    if (!engine) return "Apple Intelligence is unavailable: not on this system";
+    auto message = engine->availabilityMessage();
+    return message ? q(*message) : QString();
+}
+
+bool WindowShell::aiSelected() const { return chat_.selectedModelID() == ChatController::appleIntelligenceID; }
+
+QString WindowShell::contextCaption() const {
+    if (!aiMessage().isEmpty()) return "Text only";
+    return "4096 token context \u2022 Text only";
+}
+
+void WindowShell::selectAppleIntelligence() {
+    if (!aiMessage().isEmpty() || chat_.isStreaming()) return;
+    viewModel_.selectModel(q(std::string(ChatController::appleIntelligenceID)));
+}
+
+void WindowShell::revealModelsFolder() {
+    if (options_.modelsFolder) QDesktopServices::openUrl(QUrl::fromLocalFile(q(options_.modelsFolder->string())));
+}
+
+void WindowShell::refreshStorageStats() {
+    // A newer request supersedes one still running; only the latest result is published.
+    const std::uint64_t mine = storageGeneration_->fetch_add(1) + 1;
+    if (storageThread_.joinable()) storageThread_.join();
+    auto generation = storageGeneration_;
+    auto folder = options_.modelsFolder;
+    storageThread_ = std::thread([this, generation, mine, folder] {
+        std::int64_t used = 0, available = 0, total = 0;
+        if (folder) {
+            used = folderBytes(*folder, *generation, mine);
+            std::error_code ec;
+            auto space = std::filesystem::space(*folder, ec);
+            if (!ec) {
+                available = std::int64_t(std::min<std::uintmax_t>(space.available, INT64_MAX));
+                total = std::int64_t(std::min<std::uintmax_t>(space.capacity, INT64_MAX));
+            }
+        }
+        if (generation->load() != mine) return;
+        // This object outlives the thread (its destructor joins it); a queued call is delivered
+        // on the main thread.
+        QMetaObject::invokeMethod(
+            this, [this, used, available, total, mine] { setStorageFigures(used, available, total, mine); },
+            Qt::QueuedConnection);
+    });
+}
+
+void WindowShell::setStorageFigures(std::int64_t used, std::int64_t available, std::int64_t total,
+                                    std::uint64_t generation) {
+    if (storageGeneration_->load() != generation) return;
+    if (used == usedBytes_ && available == availableBytes_ && total == totalBytes_) return;
+    usedBytes_ = used;
+    availableBytes_ = available;
+    totalBytes_ = total;
+    emit figuresChanged();
+}
+
+// MARK: welcome view, links, pickers
+
+QVariantList WindowShell::welcomeChips() const {
+    struct Chip {
+        const char* title;
+        const char* subtitle;
+        const char* templateText;
+    };
+    static const Chip chips[] = {
+        {"Summarise", "this text",
+         "Could you please provide a concise summary of this text, highlighting the main points and key takeaways? "
+         "Focus on the most important information while maintaining the core message."},
+        {"Organise", "my finances",
+         "I need help creating a monthly budget and developing better spending habits. Please provide practical tips "
+         "for saving money, tracking expenses, and planning for future financial goals."},
+        {"Explain", "a complex topic simply",
+         "Could you explain how quantum computing works in simple terms? Please use everyday analogies and avoid "
+         "technical jargon."},
+        {"Start learning", "French",
+         "I want to start learning French. Could you create a beginner-friendly study plan with daily exercises, "
+         "recommended resources, and practical conversation starters?"},
+    };
+    QVariantList out;
+    for (auto& c : chips)
+        out.push_back(QVariantMap{{"title", QString::fromUtf8(c.title)},
+                                  {"subtitle", QString::fromUtf8(c.subtitle)},
+                                  {"template", QString::fromUtf8(c.templateText)}});
+    return out;
+}
+
+QString WindowShell::linkDecision(const QString& url, bool isLinkActivated) const {
+    std::optional<std::string> u;
+    if (!url.isEmpty()) u = url.toStdString();
+    return ArtifactNavigationPolicy::name(ArtifactNavigationPolicy::decision(u, isLinkActivated));
+}
+
+bool WindowShell::openLink(const QString& url) {
+    if (linkDecision(url, true) != "openInBrowser") return false;
+    return QDesktopServices::openUrl(QUrl(url));
+}
+
+QStringList WindowShell::imageNameFilters() const {
+    QStringList patterns;
+    for (auto& p : AttachmentPicker::imagePatterns()) patterns << q(p);
+    return {"Images (" + patterns.join(' ') + ")"};
+}
+
+QStringList WindowShell::fileNameFilters() const {
+    QStringList patterns;
+    for (auto& p : AttachmentPicker::filePatterns()) patterns << q(p);
+    return {"PDF and text files (" + patterns.join(' ') + ")"};
+}
+
+namespace {
+std::optional<std::filesystem::path> chosenPath(const QString& fileUrl) {
+    if (fileUrl.isEmpty()) return std::nullopt;
+    QUrl url(fileUrl);
+    const QString local = url.isLocalFile() ? url.toLocalFile() : (url.scheme().isEmpty() ? fileUrl : QString());
+    if (local.isEmpty()) return std::filesystem::path(); // not a local file: treated as unreadable
+    return std::filesystem::path(local.toStdString());
+}
+} // namespace
+
+QString WindowShell::attachImage(const QString& fileUrl) {
+    auto path = chosenPath(fileUrl);
+    if (!path) return {};
+    if (path->empty()) return "Couldn't read that image.";
+    auto result = AttachmentPicker::image(path);
+    if (result.kind != AttachmentPicker::ImageResult::Kind::picked) return "Couldn't read that image.";
+    viewModel_.setPendingImage(std::move(result.jpeg));
+    return {};
+}
+
+QString WindowShell::attachFile(const QString& fileUrl) {
+    auto path = chosenPath(fileUrl);
+    if (!path) return {};
+    if (path->empty()) return "Couldn't read that file.";
+    auto result = AttachmentPicker::file(path);
+    if (result.kind == AttachmentPicker::FileResult::Kind::failed) return q(result.message);
+    if (result.kind == AttachmentPicker::FileResult::Kind::picked)
+        viewModel_.setPendingFile(std::move(result.name), std::move(result.text));
+    return {};
+}
+
+// MARK: launch arguments and the window's place
+
+void WindowShell::applyLaunchArguments() {
+    if (launchApplied_) return;
+    launchApplied_ = true;
+    if (launch_.sidebarCollapsed) setSidebarCollapsed(*launch_.sidebarCollapsed);
+    if (launch_.route) navigation_.push(*launch_.route);
+    // A seeded conversation, selected at start, wins over "--open-chat".
+    if (!options_.seeded)
+        if (auto stored = viewModel_.storedConversations(); auto index = launch_.openChatIndex(stored.size()))
+            viewModel_.selectStored(stored[*index]);
+    if (launch_.openPromptDropdown && dropdown_.open() != HeaderDropdown::Kind::promptPresets)
+        dropdown_.setOpen(HeaderDropdown::Kind::promptPresets);
+    if (launch_.openPromptEditor) editSelectedPrompt();
+    if (launch_.captureAppearance) {
+        const std::string value = *launch_.captureAppearance;
+        QTimer::singleShot(800, this, [this, value] { setAppearance(q(value)); });
+    }
+}
+
+void WindowShell::nudgeOnScreen(QWindow* window) {
+    if (!window) return;
+    auto rect = [](const QRect& r) { return WindowRect{double(r.x()), double(r.y()), double(r.width()), double(r.height())}; };
+    std::vector<WindowOnScreenNudge::Screen> screens;
+    std::optional<std::size_t> primary;
+    const auto list = QGuiApplication::screens();
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        if (list[i] == QGuiApplication::primaryScreen()) primary = std::size_t(i);
+        screens.push_back({rect(list[i]->geometry()), rect(list[i]->availableGeometry())});
+    }
+    WindowOnScreenNudge::WindowState state{rect(window->frameGeometry()), window->isVisible(),
+                                           window->windowState() == Qt::WindowMinimized,
+                                           window->type() == Qt::Tool || window->type() == Qt::Popup};
+    auto target = WindowOnScreenNudge::target(state, screens, primary);
+    if (!target) return;
+    window->setFramePosition(QPoint(int(target->x), int(target->y)));
+    const QMargins margins = window->frameMargins();
+    window->resize(int(target->width) - margins.left() - margins.right(),
+                   int(target->height) - margins.top() - margins.bottom());
+    window->requestActivate();
+}
+
+} // namespace brindle

@@ -1,0 +1,256 @@
+#pragma once
+
+// What the window's QML reads and calls besides the chat: the page history of the detail pane,
+// the header dropdowns and the prompt editor, the sidebar's width and state, the settings page's
+// settings and figures, the appearance, the link policy of answers, the attachment pickers and
+// the window's launch arguments. One per window; everything on the main thread.
+
+#include "App/ChatController.h"
+#include "App/EditPromptDraft.h"
+#include "App/HeaderDropdown.h"
+#include "App/LaunchArguments.h"
+#include "App/WindowNavigation.h"
+#include "App/WindowSettings.h"
+#include "Data/ConversationStore.h"
+#include "Views/ChatViewModel.h"
+
+#include <QObject>
+#include <QStringList>
+#include <QTimer>
+#include <QVariantList>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <thread>
+
+class QWindow;
+
+namespace brindle {
+
+class WindowShell : public QObject {
+    Q_OBJECT
+    // Navigation.
+    Q_PROPERTY(QString route READ route NOTIFY navigationChanged)
+    Q_PROPERTY(QString routeKind READ routeKind NOTIFY navigationChanged)
+    Q_PROPERTY(QString familyID READ familyID NOTIFY navigationChanged)
+    Q_PROPERTY(QStringList path READ path NOTIFY navigationChanged)
+    Q_PROPERTY(QStringList forwardStack READ forwardStack NOTIFY navigationChanged)
+    Q_PROPERTY(bool canGoBack READ canGoBack NOTIFY navigationChanged)
+    Q_PROPERTY(bool canGoForward READ canGoForward NOTIFY navigationChanged)
+    // Header dropdowns and the prompt editor.
+    Q_PROPERTY(QString dropdownOpen READ dropdownOpen NOTIFY dropdownChanged)
+    Q_PROPERTY(bool dropdownHasPanel READ dropdownHasPanel NOTIFY dropdownChanged)
+    Q_PROPERTY(double dropdownPanelX READ dropdownPanelX NOTIFY dropdownChanged)
+    Q_PROPERTY(double dropdownPanelY READ dropdownPanelY NOTIFY dropdownChanged)
+    Q_PROPERTY(double dropdownPanelWidth READ dropdownPanelWidth NOTIFY dropdownChanged)
+    Q_PROPERTY(QString editingPrompt READ editingPrompt NOTIFY dropdownChanged)
+    Q_PROPERTY(QString editorTitle READ editorTitle NOTIFY editorChanged)
+    Q_PROPERTY(QString editorText READ editorText WRITE setEditorText NOTIFY editorChanged)
+    Q_PROPERTY(double editorTemperature READ editorTemperature WRITE setEditorTemperature NOTIFY editorChanged)
+    Q_PROPERTY(QString editorCountText READ editorCountText NOTIFY editorChanged)
+    Q_PROPERTY(bool editorCanReset READ editorCanReset NOTIFY editorChanged)
+    Q_PROPERTY(QString editorDescription READ editorDescription NOTIFY editorChanged)
+    Q_PROPERTY(QVariantList temperatureChoices READ temperatureChoices CONSTANT)
+    // Prompt presets.
+    Q_PROPERTY(QVariantList presetRows READ presetRows NOTIFY presetsChanged)
+    Q_PROPERTY(QString selectedPresetTitle READ selectedPresetTitle NOTIFY presetsChanged)
+    Q_PROPERTY(QString selectedPresetSymbol READ selectedPresetSymbol NOTIFY presetsChanged)
+    Q_PROPERTY(QString selectedPresetColour READ selectedPresetColour NOTIFY presetsChanged)
+    // Window settings.
+    Q_PROPERTY(QString appearance READ appearance WRITE setAppearance NOTIFY settingsChanged)
+    Q_PROPERTY(bool isDark READ isDark NOTIFY settingsChanged)
+    Q_PROPERTY(double sidebarWidth READ sidebarWidth NOTIFY settingsChanged)
+    Q_PROPERTY(bool sidebarCollapsed READ sidebarCollapsed WRITE setSidebarCollapsed NOTIFY settingsChanged)
+    Q_PROPERTY(int autoUnloadMinutes READ autoUnloadMinutes WRITE setAutoUnloadMinutes NOTIFY settingsChanged)
+    Q_PROPERTY(QVariantList autoUnloadChoices READ autoUnloadChoices CONSTANT)
+    Q_PROPERTY(QVariantList appearanceChoices READ appearanceChoices CONSTANT)
+    // Settings page figures.
+    Q_PROPERTY(int localModelCount READ localModelCount NOTIFY figuresChanged)
+    Q_PROPERTY(QString modelsFolder READ modelsFolder CONSTANT)
+    Q_PROPERTY(QString localModelName READ localModelName CONSTANT)
+    Q_PROPERTY(QString usedBytesText READ usedBytesText NOTIFY figuresChanged)
+    Q_PROPERTY(QString availableBytesText READ availableBytesText NOTIFY figuresChanged)
+    Q_PROPERTY(double usageFraction READ usageFraction NOTIFY figuresChanged)
+    Q_PROPERTY(QString aiMessage READ aiMessage NOTIFY figuresChanged)
+    Q_PROPERTY(bool aiSelected READ aiSelected NOTIFY figuresChanged)
+    Q_PROPERTY(QString contextCaption READ contextCaption NOTIFY figuresChanged)
+    Q_PROPERTY(QString availableVersion READ availableVersion NOTIFY figuresChanged)
+    // Sidebar and welcome view.
+    Q_PROPERTY(bool hideHistory READ hideHistory CONSTANT)
+    Q_PROPERTY(qint64 now READ now NOTIFY minuteTick)
+    Q_PROPERTY(QVariantList welcomeChips READ welcomeChips CONSTANT)
+    Q_PROPERTY(QStringList imageNameFilters READ imageNameFilters CONSTANT)
+    Q_PROPERTY(QStringList fileNameFilters READ fileNameFilters CONSTANT)
+
+public:
+    struct Options {
+        QStringList arguments;
+        std::optional<std::filesystem::path> modelsFolder; // the folder the local model is read from
+        bool seeded = false; // a demonstration conversation was inserted and selected at start
+    };
+
+    WindowShell(ChatController& chat, ChatViewModel& viewModel, ConversationStore& store, UserDefaults& defaults,
+                Options options, QObject* parent = nullptr);
+    ~WindowShell() override;
+
+    QString route() const;
+    QString routeKind() const;
+    QString familyID() const;
+    QStringList path() const;
+    QStringList forwardStack() const;
+    bool canGoBack() const { return navigation_.canGoBack(); }
+    bool canGoForward() const { return navigation_.canGoForward(); }
+
+    QString dropdownOpen() const;
+    bool dropdownHasPanel() const;
+    double dropdownPanelX() const;
+    double dropdownPanelY() const;
+    double dropdownPanelWidth() const;
+    QString editingPrompt() const;
+    QString editorTitle() const;
+    QString editorText() const;
+    void setEditorText(const QString& text);
+    double editorTemperature() const;
+    void setEditorTemperature(double value);
+    QString editorCountText() const;
+    bool editorCanReset() const;
+    QString editorDescription() const;
+    QVariantList temperatureChoices() const;
+
+    QVariantList presetRows() const;
+    QString selectedPresetTitle() const;
+    QString selectedPresetSymbol() const;
+    QString selectedPresetColour() const;
+
+    QString appearance() const;
+    void setAppearance(const QString& value);
+    bool isDark() const;
+    double sidebarWidth() const;
+    bool sidebarCollapsed() const;
+    void setSidebarCollapsed(bool collapsed);
+    int autoUnloadMinutes() const;
+    void setAutoUnloadMinutes(int minutes);
+    QVariantList autoUnloadChoices() const;
+    QVariantList appearanceChoices() const;
+
+    int localModelCount() const;
+    QString modelsFolder() const;
+    QString localModelName() const;
+    QString usedBytesText() const;
+    QString availableBytesText() const;
+    double usageFraction() const;
+    QString aiMessage() const;
+    bool aiSelected() const;
+    QString contextCaption() const;
+    QString availableVersion() const { return {}; }
+
+    bool hideHistory() const { return launch_.captureHideHistory; }
+    qint64 now() const { return now_; }
+    QVariantList welcomeChips() const;
+    QStringList imageNameFilters() const;
+    QStringList fileNameFilters() const;
+
+    WindowNavigation& navigation() { return navigation_; }
+    HeaderDropdown& dropdown() { return dropdown_; }
+    const std::optional<EditPromptDraft>& editorDraft() const { return draft_; }
+
+    // Navigation.
+    Q_INVOKABLE void push(const QString& route);
+    Q_INVOKABLE void goBack();
+    Q_INVOKABLE void goForward();
+    Q_INVOKABLE void goHome();
+    Q_INVOKABLE void openSettings();
+    // The menu's and sidebar's "New Chat": no selection, the chat in front.
+    Q_INVOKABLE void newChat();
+    // A sidebar row: selects it and brings the chat to the front.
+    Q_INVOKABLE void chooseConversation(int row);
+    Q_INVOKABLE void deleteConversation(int row);
+    Q_INVOKABLE bool canRename(const QString& text) const;
+    Q_INVOKABLE void renameConversation(int row, const QString& text);
+    Q_INVOKABLE QString relativeTime(qint64 updatedAtMs) const;
+
+    // Header dropdowns.
+    Q_INVOKABLE void toggleDropdown(const QString& kind);
+    Q_INVOKABLE void closeDropdown();
+    Q_INVOKABLE void setAnchor(const QString& kind, double x, double y, double width, double height);
+    // Escape without modifiers: closes an open panel, else stops a streaming reply unless a sheet
+    // (`sheetShown`) is up. True when it acted.
+    Q_INVOKABLE bool dismissHeaderDropdown(bool sheetShown = false);
+
+    // Prompt presets and the editor.
+    Q_INVOKABLE void choosePreset(const QString& raw);
+    Q_INVOKABLE void editSelectedPrompt();
+    Q_INVOKABLE void resetEditor();
+    Q_INVOKABLE void saveEditor();
+    Q_INVOKABLE void cancelEditor();
+
+    // Sidebar width and state.
+    Q_INVOKABLE void toggleSidebar();
+    Q_INVOKABLE void dragSidebar(double translation);
+    Q_INVOKABLE void endSidebarDrag();
+
+    // Settings page.
+    Q_INVOKABLE void selectAppleIntelligence();
+    Q_INVOKABLE void refreshStorageStats();
+    // Opens the model folder in the file manager.
+    Q_INVOKABLE void revealModelsFolder();
+
+    // Links from answers and artifact previews: "allow", "openInBrowser" or "cancel".
+    Q_INVOKABLE QString linkDecision(const QString& url, bool isLinkActivated) const;
+    // A clicked link: opened in the browser when the policy says so. True when it was.
+    Q_INVOKABLE bool openLink(const QString& url);
+
+    // The composer's pickers: a chosen file (a "file:" URL, empty when cancelled). An empty result
+    // means it was attached (or the panel was cancelled); otherwise the banner text.
+    Q_INVOKABLE QString attachImage(const QString& fileUrl);
+    Q_INVOKABLE QString attachFile(const QString& fileUrl);
+
+    // The launch switches, run once the window is shown.
+    Q_INVOKABLE void applyLaunchArguments();
+    // The appearance the system would give (palette lightness), re-read on a palette change.
+    Q_INVOKABLE void refreshSystemAppearance();
+
+    // Brings the window onto a screen when it is outside all of them.
+    static void nudgeOnScreen(QWindow* window);
+
+signals:
+    void navigationChanged();
+    void dropdownChanged();
+    void editorChanged();
+    void settingsChanged();
+    void presetsChanged();
+    void figuresChanged();
+    void minuteTick();
+    // The chat's composer should take (or give up) keyboard focus.
+    void focusComposer();
+    void resignComposerFocus();
+
+private:
+    void navigationDidChange();
+    void setStorageFigures(std::int64_t used, std::int64_t available, std::int64_t total, std::uint64_t generation);
+
+    ChatController& chat_;
+    ChatViewModel& viewModel_;
+    ConversationStore& store_;
+    UserDefaults& defaults_;
+    WindowSettings settings_;
+    LaunchArguments launch_;
+    Options options_;
+    WindowNavigation navigation_;
+    HeaderDropdown dropdown_;
+    std::optional<EditPromptDraft> draft_;
+    std::optional<double> dragBaseWidth_;
+    bool systemDark_ = false;
+    bool launchApplied_ = false;
+    qint64 now_ = 0;
+    QTimer minuteTimer_;
+    std::int64_t usedBytes_ = 0, availableBytes_ = 0, totalBytes_ = 0;
+    std::shared_ptr<std::atomic<std::uint64_t>> storageGeneration_;
+    std::thread storageThread_; // the running storage walk; stopped and joined before a new one
+    std::size_t observer_ = 0;
+    std::string observedKey_; // what the settings page shows of the chat: the model, streaming
+};
+
+} // namespace brindle

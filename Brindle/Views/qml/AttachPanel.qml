@@ -1,0 +1,37 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The composer's attach dropdown: a photo or image (for models that read images) and a PDF or
+// text file. Each row closes the panel and opens its picker.
+ColumnLayout {
+    spacing: 2
+    signal pickImage()
+    signal pickFile()
+
+    QuietHoverButton {
+        objectName: "attachPhotoRow"
+        visible: chat.showsAttachMenu
+        Layout.fillWidth: true
+        cornerRadius: 6
+        padding: 6
+        contentItem: RowLayout {
+            spacing: 8
+            Glyph { name: "photo"; color: Theme.iconBlue; implicitWidth: 16; implicitHeight: 14 }
+            Label { text: "Photo or Image"; font.pixelSize: 13; color: Theme.primaryText; Layout.fillWidth: true }
+        }
+        onClicked: { shell.closeDropdown(); parent.pickImage() }
+    }
+    QuietHoverButton {
+        objectName: "attachFileRow"
+        Layout.fillWidth: true
+        cornerRadius: 6
+        padding: 6
+        contentItem: RowLayout {
+            spacing: 8
+            Glyph { name: "doc"; color: Theme.iconOrange; implicitWidth: 16; implicitHeight: 14 }
+            Label { text: "PDF or Text File"; font.pixelSize: 13; color: Theme.primaryText; Layout.fillWidth: true }
+        }
+        onClicked: { shell.closeDropdown(); parent.pickFile() }
+    }
+}

@@ -1,0 +1,141 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The prompt editor: one preset's text and the temperature of all presets, on a working copy that
+// only Save stores.
+Popup {
+    id: sheet
+    objectName: "editPromptSheet"
+    modal: true
+    focus: true
+    width: Math.min(640, parent ? parent.width - 40 : 640)
+    height: Math.min(580, parent ? parent.height - 40 : 580)
+    anchors.centerIn: parent
+    padding: 0
+    closePolicy: Popup.CloseOnEscape
+    visible: shell.editingPrompt !== ""
+    onClosed: if (shell.editingPrompt !== "") shell.cancelEditor()
+    background: Rectangle { radius: 12; color: Theme.detailBackground; border.color: Theme.cardStroke }
+
+    contentItem: ColumnLayout {
+        spacing: 0
+
+        Label {
+            Layout.fillWidth: true
+            Layout.margins: 14
+            text: shell.editorTitle
+            font.pixelSize: 13
+            font.weight: Font.DemiBold
+            color: Theme.primaryText
+        }
+        Rectangle { Layout.fillWidth: true; height: 1; color: Theme.cardStroke }
+
+        Rectangle {
+            Layout.fillWidth: true
+            implicitHeight: description.implicitHeight + 32
+            color: Qt.rgba(Theme.sidebarBackground.r, Theme.sidebarBackground.g, Theme.sidebarBackground.b, 0.65)
+            ColumnLayout {
+                id: description
+                anchors.fill: parent
+                anchors.margins: 16
+                spacing: 6
+                Label {
+                    text: shell.editorTitle.replace(/^Edit /, "")
+                    font.pixelSize: 15
+                    font.bold: true
+                    color: Theme.primaryText
+                }
+                Label {
+                    Layout.fillWidth: true
+                    text: shell.editorDescription
+                    wrapMode: Text.Wrap
+                    font.pixelSize: 12
+                    color: Theme.secondaryText
+                }
+            }
+        }
+
+        ScrollView {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Layout.minimumHeight: 120
+            background: Rectangle { color: Theme.cardFill }
+            TextArea {
+                id: editor
+                objectName: "promptEditorText"
+                text: shell.editorText
+                onTextChanged: if (text !== shell.editorText) shell.editorText = text
+                wrapMode: TextEdit.Wrap
+                font.family: "monospace"
+                font.pixelSize: 13
+                color: Theme.primaryText
+                padding: 12
+                background: null
+                selectByMouse: true
+            }
+        }
+        Rectangle { Layout.fillWidth: true; height: 1; color: Theme.cardStroke }
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            Layout.topMargin: 10
+            Layout.bottomMargin: 10
+            Label { text: "Temperature"; font.pixelSize: 12; font.weight: Font.DemiBold; color: Theme.primaryText }
+            Label { text: "Applies to all prompts"; font.pixelSize: 10; color: Theme.secondaryText }
+            Item { Layout.fillWidth: true }
+            ComboBox {
+                objectName: "temperaturePicker"
+                model: shell.temperatureChoices
+                textRole: "label"
+                implicitContentWidthPolicy: ComboBox.WidestText
+                currentIndex: {
+                    const choices = shell.temperatureChoices
+                    for (let i = 0; i < choices.length; ++i)
+                        if (Math.abs(choices[i].value - shell.editorTemperature) < 1e-9) return i
+                    return -1
+                }
+                displayText: currentIndex >= 0 ? currentText : shell.editorTemperature.toFixed(2)
+                onActivated: (i) => shell.editorTemperature = shell.temperatureChoices[i].value
+            }
+        }
+        Rectangle { Layout.fillWidth: true; height: 1; color: Theme.cardStroke }
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            Layout.topMargin: 10
+            Layout.bottomMargin: 10
+            Label { objectName: "promptCharacterCount"; text: shell.editorCountText; font.pixelSize: 12; color: Theme.secondaryText }
+            Item { Layout.fillWidth: true }
+            Button {
+                objectName: "resetPromptButton"
+                text: "Reset to Default"
+                enabled: shell.editorCanReset
+                onClicked: shell.resetEditor()
+            }
+        }
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.margins: 14
+            Item { Layout.fillWidth: true }
+            Button { text: "Cancel"; onClicked: shell.cancelEditor() }
+            Button {
+                objectName: "savePromptButton"
+                text: "Save"
+                onClicked: shell.saveEditor()
+                background: Rectangle { radius: 6; color: parent.down ? Qt.darker(Theme.brandGreen, 1.15) : Theme.brandGreen; implicitWidth: 80; implicitHeight: 32 }
+                contentItem: Label { text: "Save"; color: "white"; font.weight: Font.DemiBold; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }
+            }
+        }
+    }
+    Shortcut {
+        sequences: ["Return", "Enter"]
+        enabled: sheet.visible && !editor.activeFocus
+        onActivated: shell.saveEditor()
+    }
+}

@@ -1,0 +1,15 @@
+import QtQuick
+import QtQuick.Controls
+
+// A borderless button whose background fills with `fieldFill` only under the pointer or while
+// pressed.
+AbstractButton {
+    id: button
+    property real cornerRadius: 10
+    hoverEnabled: true
+    background: Rectangle {
+        radius: button.cornerRadius
+        color: Theme.fieldFill
+        opacity: button.hovered || button.pressed ? 1 : 0
+    }
+}

@@ -1,0 +1,110 @@
+#include "PellucorCommon/KVCache/TurboQuantConversion.h"
+
+#include "PellucorCommon/KVCache/CacheList.h"
+#include "PellucorCommon/KVCache/KVCacheSimple.h"
+#include "PellucorCommon/KVCache/KVCacheTree.h"
+#include "PellucorCommon/KVCache/QuantizedKVCache.h"
+#include "PellucorCommon/KVCache/TurboQuantKVCache.h"
+
+#include <cstdio>
+#include <mutex>
+
+namespace pellucor {
+
+namespace {
+
+constexpr uint64_t turboSeed = 42;
+constexpr int defaultKeyGroupSize = 64;
+
+struct RotatingSkipNotice {
+    std::mutex lock;
+    bool logged = false;
+    std::function<void(const std::string&)> sink;
+};
+RotatingSkipNotice& notice() {
+    static RotatingSkipNotice n;
+    return n;
+}
+
+void logRotatingKVCacheSkipOnce(const std::vector<KVCacheLeaf>& leaves) {
+    std::string paths;
+    for (const auto& leaf : leaves) {
+        if (leaf.kind() != KVCacheLeaf::Kind::rotating) continue;
+        std::string p;
+        for (size_t i = 0; i < leaf.path.size(); ++i) {
+            if (i) p += '.';
+            p += std::to_string(leaf.path[i]);
+        }
+        if (!paths.empty()) paths += ", ";
+        paths += p;
+    }
+    if (paths.empty()) return;
+    auto& n = notice();
+    std::lock_guard<std::mutex> guard(n.lock);
+    if (n.logged) return;
+    n.logged = true;
+    const std::string line = "[TurboQuant] KV compression was requested, but layer(s) at index " + paths + " " +
+                             "use RotatingKVCache (sliding-window) and will stay fp16. TurboQuant only " +
+                             "compresses non-rotating (global) KV cache layers.";
+    if (n.sink) n.sink(line);
+    else std::printf("%s\n", line.c_str());
+}
+
+} // namespace
+
+void setTurboQuantNoticeSink(std::function<void(const std::string&)> sink) {
+    std::lock_guard<std::mutex> guard(notice().lock);
+    notice().sink = std::move(sink);
+}
+
+void resetTurboQuantNoticeForTesting() {
+    std::lock_guard<std::mutex> guard(notice().lock);
+    notice().logged = false;
+}
+
+bool turboQuantizeKVCacheLeaves(std::vector<KVCachePtr>& cache, int keyBits, int valueBits, int64_t quantizedKVStart) {
+    const auto leaves = KVCacheTree::leaves(cache);
+    logRotatingKVCacheSkipOnce(leaves);
+    const auto protectedPaths = KVCacheTree::turboQuantProtectedPaths(leaves, keyBits, valueBits);
+    bool pending = false;
+    auto convert = [&](const KVCacheLeaf& leaf) -> KVCachePtr {
+        if (leaf.kind() != KVCacheLeaf::Kind::simple) return leaf.cache;
+        auto* simple = static_cast<KVCacheSimple*>(leaf.cache.get());
+        if (simple->offset() <= quantizedKVStart) {
+            pending = true;
+            return leaf.cache;
+        }
+        const auto arrays = simple->innerState();
+        const bool both = arrays.size() >= 2;
+        const int64_t keyHeadDim = both ? arrays[0].shape(3) : 0, valueHeadDim = both ? arrays[1].shape(3) : 0;
+        if (protectedPaths.count(leaf.path)) {
+            try {
+                return simple->toQuantized(64, 8);
+            } catch (const KVCacheError&) {
+                return leaf.cache;
+            }
+        }
+        // Packed values are encoded with the key head size: layers whose sizes differ stay plain.
+        if (both && keyHeadDim != valueHeadDim) return leaf.cache;
+        int groupSize = defaultKeyGroupSize;
+        if (keyBits == 8) {
+            if (!both) return leaf.cache;
+            auto r = resolvedKVQuantizationGroupSize(defaultKeyGroupSize, keyHeadDim, valueHeadDim);
+            if (!r) return leaf.cache;
+            groupSize = *r;
+        }
+        auto turbo = std::make_shared<TurboQuantKVCache>(std::max(keyBits, valueBits), keyBits, valueBits, turboSeed,
+                                                         groupSize);
+        const int64_t offset = simple->offset();
+        if (both && offset >= 1)
+            turbo->update(firstPositions(arrays[0], offset), firstPositions(arrays[1], offset));
+        return turbo;
+    };
+    for (size_t i = 0; i < cache.size(); ++i) {
+        if (auto* list = dynamic_cast<CacheList*>(cache[i].get())) list->rewriteLeaves({int64_t(i)}, convert);
+        else if (!dynamic_cast<AuxiliaryKVCache*>(cache[i].get())) cache[i] = convert(KVCacheLeaf{{int64_t(i)}, cache[i]});
+    }
+    return !pending;
+}
+
+} // namespace pellucor

@@ -1,0 +1,25 @@
+#pragma once
+// The resident payload of model_weights.bin, mapped read-only and private once and wrapped as
+// one device buffer without copying. The mapping belongs to the buffer: it is unmapped when the
+// last reference to the buffer goes.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "Skerrow/Infrastructure/Buffers/HostBuffer.h"
+
+namespace skerrow {
+
+class ResidentBuffer {
+ public:
+  /// Maps [fileOffset, fileOffset + residentSize) of the file; `fileDescriptor`, when given, is
+  /// duplicated and never closed. Throws ModelError.
+  ResidentBuffer(const std::string& fileURL, uint64_t fileOffset, uint64_t residentSize, const DeviceRef& device,
+                 std::optional<int> fileDescriptor = std::nullopt);
+  const BufferRef& buffer() const { return buffer_; }
+
+ private:
+  BufferRef buffer_;
+};
+
+}  // namespace skerrow

@@ -1,0 +1,267 @@
+#include "Skerrow/Infrastructure/Streaming/PreadExpertStreamer.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "Skerrow/Infrastructure/Concurrency/IOWorkerPool.h"
+#include "Skerrow/Infrastructure/ContractViolation.h"
+#include "Skerrow/Infrastructure/Streaming/StreamerError.h"
+
+namespace skerrow {
+
+const char* expertCachePolicyName(ExpertCachePolicy policy) { return policy == ExpertCachePolicy::lru ? "lru" : "lfu"; }
+
+std::optional<ExpertCachePolicy> expertCachePolicyFromName(const std::string& name) {
+  if (name == "lru") return ExpertCachePolicy::lru;
+  if (name == "lfu") return ExpertCachePolicy::lfu;
+  return std::nullopt;
+}
+
+uint64_t StreamLayout::expertOffset(int64_t layer, int64_t expert) const {
+  require(layer >= 0 && expert >= 0 && expertsPerLayer >= 0, "negative layer or expert id");
+  if (layer == 0 && expertOffsets && static_cast<uint64_t>(expert) < expertOffsets->size())
+    return (*expertOffsets)[static_cast<size_t>(expert)];
+  uint64_t base, index, offset;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(layer), static_cast<uint64_t>(expertsPerLayer), &base) ||
+      __builtin_add_overflow(base, static_cast<uint64_t>(expert), &index) ||
+      __builtin_mul_overflow(index, expertStride, &offset))
+    contractViolation("expert offset overflows");
+  return offset;
+}
+
+void parallelForIO(size_t count, const std::function<void(size_t)>& fn) { IOWorkerPool::shared().parallelFor(count, fn); }
+
+PreadExpertStreamer::PreadExpertStreamer(const StreamLayout& layout, const DeviceRef& device, int64_t slotCount,
+                                         ExpertCachePolicy cachePolicy, std::optional<int> fileDescriptor)
+    : layout_(layout), slotCount_(slotCount), cachePolicy_(cachePolicy), device_(device ? device : BufferDevice::host()) {
+  require(slotCount >= 1, "expert streamer needs at least one slot");
+  fd_ = fileDescriptor ? ::fcntl(*fileDescriptor, F_DUPFD_CLOEXEC, 0)
+                       : ::open(layout.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd_ < 0) throw StreamerError::openFailed(layout.path, errno);
+  struct stat st;
+  uint64_t needed;
+  bool overflow = __builtin_add_overflow(layout.streamOffset, layout.streamSize, &needed);
+  if (::fstat(fd_, &st) == 0 && (overflow || static_cast<uint64_t>(st.st_size) < needed)) {
+    ::close(fd_);
+    throw StreamerError::sizeMismatch(overflow ? UINT64_MAX : needed, static_cast<uint64_t>(st.st_size));
+  }
+  const uint64_t page = static_cast<uint64_t>(::getpagesize());
+  if (layout.expertStride > UINT64_MAX - page) {
+    ::close(fd_);
+    throw StreamerError::allocFailed(ENOMEM);
+  }
+  slotAllocationSize_ = (layout.expertStride + page - 1) / page * page;
+  try {
+    for (int64_t s = 0; s < slotCount; ++s) {
+      void* memory = nullptr;
+      int rc = ::posix_memalign(&memory, scratchAlignment, std::max<uint64_t>(slotAllocationSize_, 1));
+      if (rc != 0) throw StreamerError::allocFailed(rc);
+      if (!memory) throw StreamerError::allocFailed(0);
+      BufferRef buffer = device_->makeBufferNoCopy(memory, slotAllocationSize_, [](void* p, uint64_t) { std::free(p); });
+      if (!buffer) {
+        std::free(memory);
+        throw StreamerError::bufferWrapFailed();
+      }
+      slotPointers_.push_back(memory);
+      slotBuffers_.push_back(std::move(buffer));
+    }
+  } catch (...) {
+    slotBuffers_.clear();
+    ::close(fd_);
+    throw;
+  }
+  slotExpert_.assign(static_cast<size_t>(slotCount), -1);
+  slotLastUse_.assign(static_cast<size_t>(slotCount), 0);
+  expertUseCount_.assign(static_cast<size_t>(std::max<int64_t>(layout.expertsPerLayer, 1)), 0);
+}
+
+PreadExpertStreamer::~PreadExpertStreamer() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+uint64_t PreadExpertStreamer::checkedExpertOffset(int64_t layer, int64_t expert) const {
+  uint64_t off = layout_.expertOffset(layer, expert);
+  uint64_t end;
+  if (__builtin_add_overflow(off, layout_.expertStride, &end) || end > layout_.streamSize)
+    throw StreamerError::offsetOutOfRange(off);
+  return off;
+}
+
+void PreadExpertStreamer::readFull(void* into, uint64_t fileOffset, uint64_t count) const {
+  auto* out = static_cast<char*>(into);
+  uint64_t done = 0;
+  while (done < count) {
+    ssize_t n = ::pread(fd_, out + done, count - done, static_cast<off_t>(fileOffset + done));
+    if (n < 0) throw StreamerError::preadFailed(errno);
+    if (n == 0) throw StreamerError::sizeMismatch(count, done);
+    done += static_cast<uint64_t>(n);
+  }
+}
+
+ExpertSlotView PreadExpertStreamer::loadExpert(int64_t layer, int64_t expert, int64_t slot) {
+  if (slot < 0 || slot >= slotCount_) throw StreamerError::slotOutOfRange(slot);
+  uint64_t off = checkedExpertOffset(layer, expert);
+  BufferRef buffer;
+  {
+    // The buffer is held during the read, so an adoption that swaps this slot cannot free it.
+    std::lock_guard lock(cacheLock_);
+    buffer = slotBuffers_[static_cast<size_t>(slot)];
+  }
+  readFull(buffer->contents(), layout_.streamOffset + off, layout_.expertStride);
+  return {buffer, 0, layout_.expertStride};
+}
+
+ExpertSlotView PreadExpertStreamer::loadExpert(int64_t layer, int64_t expert) {
+  int64_t slot;
+  {
+    std::lock_guard lock(cursorLock_);
+    slot = nextSlot_;
+    nextSlot_ = (slot + 1) % slotCount_;
+  }
+  return loadExpert(layer, expert, slot);
+}
+
+bool PreadExpertStreamer::shouldEvictSlot(int64_t a, int64_t b) const {
+  const auto sa = static_cast<size_t>(a), sb = static_cast<size_t>(b);
+  if (cachePolicy_ == ExpertCachePolicy::lfu) {
+    int64_t ea = slotExpert_[sa], eb = slotExpert_[sb];
+    if (ea == -1 || eb == -1) return ea < eb;
+    auto count = [&](int64_t e) {
+      return e >= 0 && static_cast<size_t>(e) < expertUseCount_.size() ? expertUseCount_[static_cast<size_t>(e)] : 0;
+    };
+    int64_t ca = count(ea), cb = count(eb);
+    if (ca != cb) return ca < cb;
+  }
+  return slotLastUse_[sa] < slotLastUse_[sb];
+}
+
+std::optional<ExpertCachePlan> PreadExpertStreamer::makeExpertCachePlan(const std::vector<int64_t>& experts,
+                                                                        const std::set<int64_t>& avoidingSlots) {
+  const auto n = static_cast<int64_t>(experts.size());
+  require(n <= slotCount_, "more experts requested than the streamer has slots");
+  for (int64_t e : experts) require(e >= 0, "negative expert id");
+  std::lock_guard lock(cacheLock_);
+  const int64_t tick = useClock_ + 1;
+  std::vector<int64_t> assigned(experts.size(), -1);
+  std::vector<bool> taken(static_cast<size_t>(slotCount_), false);
+  for (size_t i = 0; i < experts.size(); ++i)
+    for (int64_t j = 0; j < slotCount_; ++j)
+      if (!taken[static_cast<size_t>(j)] && slotExpert_[static_cast<size_t>(j)] == experts[i]) {
+        assigned[i] = j;
+        taken[static_cast<size_t>(j)] = true;
+        break;
+      }
+  for (int64_t s : avoidingSlots)
+    if (s >= 0 && s < slotCount_) taken[static_cast<size_t>(s)] = true;
+  std::vector<int64_t> misses, candidates;
+  for (size_t i = 0; i < experts.size(); ++i)
+    if (assigned[i] == -1) misses.push_back(static_cast<int64_t>(i));
+  for (int64_t j = 0; j < slotCount_; ++j)
+    if (!taken[static_cast<size_t>(j)]) candidates.push_back(j);
+  std::stable_sort(candidates.begin(), candidates.end(), [this](int64_t a, int64_t b) { return shouldEvictSlot(a, b); });
+  if (candidates.size() < misses.size()) return std::nullopt;
+  useClock_ = tick;
+  for (int64_t e : experts)
+    if (static_cast<size_t>(e) < expertUseCount_.size()) expertUseCount_[static_cast<size_t>(e)] += 1;
+  for (size_t i = 0; i < experts.size(); ++i)
+    if (assigned[i] != -1) slotLastUse_[static_cast<size_t>(assigned[i])] = tick;
+  for (size_t k = 0; k < misses.size(); ++k) {
+    int64_t slot = candidates[k];
+    assigned[static_cast<size_t>(misses[k])] = slot;
+    slotExpert_[static_cast<size_t>(slot)] = -1;
+    slotLastUse_[static_cast<size_t>(slot)] = tick;
+  }
+  ExpertCachePlan plan;
+  plan.experts = experts;
+  plan.assignedSlots = std::move(assigned);
+  plan.hits = n - static_cast<int64_t>(misses.size());
+  plan.misses = std::move(misses);
+  return plan;
+}
+
+std::optional<ExpertCachePlan> PreadExpertStreamer::planExpertsCachedIfPossible(const std::vector<int64_t>& experts,
+                                                                                const std::set<int64_t>& avoidingSlots) {
+  return makeExpertCachePlan(experts, avoidingSlots);
+}
+
+ExpertCachePlan PreadExpertStreamer::planExpertsCached(const std::vector<int64_t>& experts,
+                                                       const std::set<int64_t>& avoidingSlots) {
+  auto plan = makeExpertCachePlan(experts, avoidingSlots);
+  require(plan.has_value(), "no expert cache plan fits the free slots");
+  return *plan;
+}
+
+std::vector<ExpertSlotView> PreadExpertStreamer::executeExpertCachePlan(const ExpertCachePlan& plan,
+                                                                        const std::set<int64_t>& skippingMisses,
+                                                                        const std::function<void()>& beforeAdmitting) {
+  require(static_cast<int64_t>(plan.experts.size()) <= slotCount_ && plan.assignedSlots.size() == plan.experts.size(),
+          "inconsistent expert cache plan");
+  for (int64_t m : plan.misses) require(m >= 0 && static_cast<size_t>(m) < plan.experts.size(), "plan miss out of range");
+  std::vector<int64_t> toRead;
+  for (int64_t m : plan.misses)
+    if (!skippingMisses.count(m)) toRead.push_back(m);
+  std::mutex errorLock;
+  std::exception_ptr firstError;
+  parallelForIO(toRead.size(), [&](size_t k) {
+    const auto m = static_cast<size_t>(toRead[k]);
+    try {
+      loadExpert(0, plan.experts[m], plan.assignedSlots[m]);
+    } catch (...) {
+      std::lock_guard lock(errorLock);
+      if (!firstError) firstError = std::current_exception();
+    }
+  });
+  if (firstError) std::rethrow_exception(firstError);
+  if (beforeAdmitting) beforeAdmitting();
+  {
+    std::lock_guard lock(cacheLock_);
+    for (int64_t m : plan.misses) {
+      int64_t slot = plan.assignedSlots[static_cast<size_t>(m)];
+      require(slot >= 0 && slot < slotCount_, "plan slot out of range");
+      slotExpert_[static_cast<size_t>(slot)] = plan.experts[static_cast<size_t>(m)];
+    }
+  }
+  return expertCachePlanBuffers(plan);
+}
+
+std::vector<ExpertSlotView> PreadExpertStreamer::loadExpertsCached(const std::vector<int64_t>& experts) {
+  return executeExpertCachePlan(planExpertsCached(experts));
+}
+
+std::vector<ExpertSlotView> PreadExpertStreamer::expertCachePlanBuffers(const ExpertCachePlan& plan) const {
+  require(plan.assignedSlots.size() == plan.experts.size(), "inconsistent expert cache plan");
+  std::vector<BufferRef> snapshot;
+  {
+    std::lock_guard lock(cacheLock_);
+    snapshot = slotBuffers_;
+  }
+  std::vector<ExpertSlotView> views;
+  views.reserve(plan.experts.size());
+  for (int64_t slot : plan.assignedSlots) {
+    require(slot >= 0 && slot < slotCount_, "plan slot out of range");
+    views.push_back({snapshot[static_cast<size_t>(slot)], 0, layout_.expertStride});
+  }
+  return views;
+}
+
+std::set<int64_t> PreadExpertStreamer::residentExperts() const {
+  std::lock_guard lock(cacheLock_);
+  std::set<int64_t> ids;
+  for (int64_t e : slotExpert_)
+    if (e >= 0) ids.insert(e);
+  return ids;
+}
+
+uint64_t PreadExpertStreamer::diagnosticSlotScratchBytes() const {
+  std::lock_guard lock(cacheLock_);
+  uint64_t total = 0;
+  for (const auto& b : slotBuffers_) total += b->length();
+  return total;
+}
+
+}  // namespace skerrow

@@ -1,0 +1,88 @@
+#pragma once
+// The per-layer routed-expert streamer: a fixed number of expert-sized slots (2 MiB-aligned host
+// memory wrapped once as no-copy buffers), a cache of which expert each slot holds with LRU or
+// LFU victims, and positioned reads of the misses in parallel. Also read-ahead advice and the
+// staged early reads that are swapped into reserved slots without a copy.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "Skerrow/Infrastructure/Streaming/StreamLayout.h"
+
+namespace skerrow {
+
+class PreadExpertStreamer {
+ public:
+  static constexpr uint64_t scratchAlignment = 0x200000;
+
+  /// Throws StreamerError. With a descriptor the streamer takes its own close-on-exec duplicate.
+  PreadExpertStreamer(const StreamLayout& layout, const DeviceRef& device, int64_t slotCount, ExpertCachePolicy cachePolicy,
+                      std::optional<int> fileDescriptor = std::nullopt);
+  ~PreadExpertStreamer();
+  PreadExpertStreamer(const PreadExpertStreamer&) = delete;
+  PreadExpertStreamer& operator=(const PreadExpertStreamer&) = delete;
+
+  const StreamLayout& layout() const { return layout_; }
+  int64_t slotCount() const { return slotCount_; }
+  ExpertCachePolicy cachePolicy() const { return cachePolicy_; }
+  uint64_t slotAllocationSize() const { return slotAllocationSize_; }
+
+  // Uncached reads (no cache bookkeeping).
+  ExpertSlotView loadExpert(int64_t layer, int64_t expert, int64_t slot);
+  ExpertSlotView loadExpert(int64_t layer, int64_t expert);
+
+  // The slot cache.
+  std::optional<ExpertCachePlan> planExpertsCachedIfPossible(const std::vector<int64_t>& experts,
+                                                             const std::set<int64_t>& avoidingSlots = {});
+  ExpertCachePlan planExpertsCached(const std::vector<int64_t>& experts, const std::set<int64_t>& avoidingSlots = {});
+  std::vector<ExpertSlotView> executeExpertCachePlan(const ExpertCachePlan& plan, const std::set<int64_t>& skippingMisses,
+                                                     const std::function<void()>& beforeAdmitting);
+  std::vector<ExpertSlotView> executeExpertCachePlan(const ExpertCachePlan& plan) { return executeExpertCachePlan(plan, {}, {}); }
+  std::vector<ExpertSlotView> loadExpertsCached(const std::vector<int64_t>& experts);
+  std::vector<ExpertSlotView> expertCachePlanBuffers(const ExpertCachePlan& plan) const;
+  std::set<int64_t> residentExperts() const;
+  uint64_t diagnosticSlotScratchBytes() const;
+
+  // Read advice.
+  ExpertIOAdviceResult adviseExperts(const std::vector<int64_t>& experts);
+  ExpertIOAdviceResult adviseExpertMisses(const std::vector<int64_t>& experts);
+  ExpertIOAdviceResult adviseExpertCachePlanMisses(const ExpertCachePlan& plan);
+  static std::vector<AdviceRange> coalescedAdjacentAdviceRanges(std::vector<AdviceRange> ranges);
+
+  // Staged early reads.
+  std::shared_ptr<ExpertStagingBuffer> makeStagingBuffer();
+  /// Reads one expert's stride (layer-0 offset rule) into caller memory; no lock, no cache change.
+  void readEarly(int64_t expert, void* into) const;
+  void adoptStagedExpert(ExpertStagingBuffer& staging, const ExpertCachePlan& plan, int64_t index);
+
+ private:
+  std::optional<ExpertCachePlan> makeExpertCachePlan(const std::vector<int64_t>& experts, const std::set<int64_t>& avoidingSlots);
+  bool shouldEvictSlot(int64_t a, int64_t b) const;
+  uint64_t checkedExpertOffset(int64_t layer, int64_t expert) const;
+  void readFull(void* into, uint64_t fileOffset, uint64_t count) const;
+  std::vector<AdviceRange> expertAdviceRanges(const std::vector<int64_t>& experts) const;
+  ExpertIOAdviceResult adviseRanges(const std::vector<AdviceRange>& ranges, int64_t requested);
+
+  StreamLayout layout_;
+  int64_t slotCount_;
+  ExpertCachePolicy cachePolicy_;
+  DeviceRef device_;
+  int fd_ = -1;
+  uint64_t slotAllocationSize_ = 0;
+  std::vector<void*> slotPointers_;
+  std::vector<BufferRef> slotBuffers_;
+  int64_t nextSlot_ = 0;
+  std::mutex cursorLock_;
+  std::vector<int64_t> slotExpert_, slotLastUse_, expertUseCount_;
+  int64_t useClock_ = 0;
+  mutable std::mutex cacheLock_;
+};
+
+/// Runs fn(0..count-1) on the shared I/O workers (the caller takes part) and waits for all.
+void parallelForIO(size_t count, const std::function<void(size_t)>& fn);
+
+}  // namespace skerrow

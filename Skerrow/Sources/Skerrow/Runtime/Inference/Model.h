@@ -1,0 +1,191 @@
+#pragma once
+// A loaded .tarnel text model: its checked manifest, the resident weights mapped once into one
+// device buffer, the packed-expert layout, and one routed-expert streamer per layer, opened on
+// first use. Copies share the resident buffer, the directory, the streamer table and its queue.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Skerrow/Infrastructure/Buffers/HostBuffer.h"
+#include "Skerrow/Infrastructure/Concurrency/SerialQueue.h"
+#include "Skerrow/Infrastructure/ModelIO/ArchConfig.h"
+#include "Skerrow/Infrastructure/ModelIO/Manifest.h"
+#include "Skerrow/Infrastructure/ModelIO/PackedExpertsLayout.h"
+#include "Skerrow/Infrastructure/ModelIO/ResidentBuffer.h"
+#include "Skerrow/Infrastructure/ModelIO/ResidentIndex.h"
+#include "Skerrow/Infrastructure/ModelIO/TarnelModelDirectory.h"
+#include "Skerrow/Infrastructure/ModelIO/TensorView.h"
+#include "Skerrow/Infrastructure/ModelIO/VerifiedInstallReceipt.h"
+#include "Skerrow/Infrastructure/Streaming/PreadExpertStreamer.h"
+
+namespace skerrow {
+
+/// Routed experts are read with positioned reads into `slotCount` cache slots per layer.
+struct ExpertStreamingMode {
+  int64_t slotCount = 16;
+  static ExpertStreamingMode pread(int64_t slotCount) { return {slotCount}; }
+};
+
+/// Phase timings of a load, nanoseconds of the monotonic clock.
+struct ModelLoadStats {
+  uint64_t manifestSha256Nanos = 0, receiptValidationNanos = 0, eagerSha256Nanos = 0;
+};
+
+struct RoutedExpertFetchPlan {
+  int64_t layer = 0;
+  ExpertCachePlan cachePlan;
+  bool operator==(const RoutedExpertFetchPlan&) const = default;
+};
+
+/// Byte offsets of the nine sub-tensors inside one expert blob.
+struct MoEExpertOffsets {
+  uint32_t gateWOff = 0, gateSOff = 0, gateBOff = 0, upWOff = 0, upSOff = 0, upBOff = 0, downWOff = 0, downSOff = 0,
+           downBOff = 0;
+  bool operator==(const MoEExpertOffsets&) const = default;
+};
+
+enum class VisionResidencyPolicy { onDemand, keepReady };
+
+struct VisionExpertResidencyTransition {
+  VisionResidencyPolicy policy = VisionResidencyPolicy::keepReady;
+  uint64_t gpuDrainNanoseconds = 0;
+  int64_t releasedLayerCount = 0;
+  uint64_t releasedSlotScratchBytes = 0;
+  int64_t remainingOpenLayerCount = 0;
+  uint64_t remainingSlotScratchBytes = 0;
+  uint64_t wallNanoseconds = 0;
+};
+
+class Model {
+ public:
+  static constexpr uint64_t manifestMaxBytes = 4194304;
+  static constexpr uint64_t receiptMaxBytes = 4194304;
+  static constexpr uint64_t layoutMaxBytes = 67108864;
+
+  /// Chooses the expected architecture by the manifest's family. Throws ModelError.
+  static Model load(const std::string& directoryURL, const DeviceRef& device, ExpertStreamingMode streamingMode,
+                    ExpertCachePolicy expertCachePolicy, std::optional<ModelIntegrityPolicy> integrityPolicy = std::nullopt,
+                    ModelLoadStats* loadStats = nullptr);
+  static Model load(const std::string& directoryURL, const DeviceRef& device, const ArchConfig& expecting,
+                    ExpertStreamingMode streamingMode, ExpertCachePolicy expertCachePolicy,
+                    std::optional<ModelIntegrityPolicy> integrityPolicy = std::nullopt, ModelLoadStats* loadStats = nullptr);
+
+  const DeviceRef& device() const { return device_; }
+  const ArchConfig& config() const { return *config_; }
+  ExpertStreamingMode streamingMode() const { return streamingMode_; }
+  ExpertCachePolicy expertCachePolicy() const { return expertCachePolicy_; }
+  ModelIntegrityPolicy integrityPolicy() const { return integrityPolicy_; }
+  const ResidentBuffer& residentBuffer() const { return *residentBuffer_; }
+  const ResidentIndex& residentIndex() const { return *residentIndex_; }
+  const PackedExpertsLayout& packedExpertsLayout() const { return *layout_; }
+  const Manifest& manifest() const { return *manifest_; }
+  const std::string& directoryURL() const { return directoryURL_; }
+  const TarnelModelDirectory& modelDirectory() const { return *modelDirectory_; }
+
+  // Resident tensors.
+  TensorView resident(const std::string& name) const;
+  const std::string& modelID() const { return manifest_->modelID; }
+  const std::optional<std::string>& sourceSnapshotHash() const { return manifest_->sourceSnapshotHash; }
+  int64_t sharedExpertWeightBits() const;
+  TensorView embedding() const;
+  TensorView lmHead() const;
+  TensorView finalNorm() const;
+  TensorView qProj(int64_t layer) const;
+  TensorView kProj(int64_t layer) const;
+  TensorView vProj(int64_t layer) const;
+  TensorView oProj(int64_t layer) const;
+  TensorView qNorm(int64_t layer) const;
+  TensorView kNorm(int64_t layer) const;
+  TensorView inputNorm(int64_t layer) const;
+  TensorView postAttnNorm(int64_t layer) const;
+  TensorView preFFN(int64_t layer) const;
+  TensorView preFFN2(int64_t layer) const;
+  TensorView postFFN(int64_t layer) const;
+  TensorView postFFN1(int64_t layer) const;
+  TensorView postFFN2(int64_t layer) const;
+  TensorView routerScale(int64_t layer) const;
+  TensorView routerPerExpertScale(int64_t layer) const;
+  TensorView layerScalar(int64_t layer) const;
+  TensorView sharedExpertScalarGate(int64_t layer) const;
+  TensorView linearInProjQKV(int64_t layer) const;
+  TensorView linearInProjZ(int64_t layer) const;
+  TensorView linearInProjA(int64_t layer) const;
+  TensorView linearInProjB(int64_t layer) const;
+  TensorView linearOutProj(int64_t layer) const;
+  TensorView linearConv1d(int64_t layer) const;
+  TensorView linearALog(int64_t layer) const;
+  TensorView linearDtBias(int64_t layer) const;
+  TensorView linearNorm(int64_t layer) const;
+  TensorView router(int64_t layer) const;
+  TensorView sharedExpertGate(int64_t layer) const;
+  TensorView sharedExpertUp(int64_t layer) const;
+  TensorView sharedExpertDown(int64_t layer) const;
+  std::string sharedExpertName(const std::string& projection, int64_t layer) const;
+
+  // Routed-expert I/O.
+  std::shared_ptr<PreadExpertStreamer> routedExpertStreamer(int64_t layer) const;
+  std::optional<int64_t> routedExpertCacheSlotCount(int64_t layer) const;
+  std::optional<RoutedExpertFetchPlan> planRoutedExperts(int64_t layer, const std::vector<int64_t>& experts,
+                                                         const std::set<int64_t>& avoidingSlots = {}) const;
+  std::optional<RoutedExpertFetchPlan> planRoutedExpertsIfPossible(int64_t layer, const std::vector<int64_t>& experts,
+                                                                   const std::set<int64_t>& avoidingSlots = {}) const;
+  std::vector<TensorView> routedExpertBuffers(const RoutedExpertFetchPlan& plan) const;
+  ExpertIOAdviceResult adviseRoutedExperts(const RoutedExpertFetchPlan& plan) const;
+  ExpertIOAdviceResult adviseRoutedExperts(int64_t layer, const std::vector<int64_t>& experts) const;
+  uint64_t routedExpertAdviceByteEstimate(int64_t layer, int64_t missCount) const;
+  /// Reads the misses in parallel, admits them and returns the views; blocks the caller.
+  std::vector<TensorView> fetchRoutedExperts(const RoutedExpertFetchPlan& plan) const;
+  std::vector<TensorView> fetchRoutedExperts(int64_t layer, const std::vector<int64_t>& experts) const;
+  std::vector<TensorView> fetchRoutedExperts(const RoutedExpertFetchPlan& plan, const std::set<int64_t>& skippingMisses,
+                                             const std::function<void()>& beforeAdmitting) const;
+  /// The same fetch on a worker thread, so the caller can go on with other work meanwhile.
+  std::future<std::vector<TensorView>> fetchRoutedExpertsAsync(const RoutedExpertFetchPlan& plan,
+                                                               std::set<int64_t> skippingMisses = {},
+                                                               std::function<void()> beforeAdmitting = {}) const;
+  MoEExpertOffsets routedExpertOffsets(int64_t layer) const;
+  std::vector<uint64_t> routedExpertPhysicalOffsets(int64_t layer) const;
+  /// Uncached read into the streamer's next round-robin slot.
+  TensorView routedExpert(int64_t layer, int64_t expert) const;
+
+  // Layer streamers.
+  void ensureLayerOpened(int64_t layer) const;
+  void beginOpeningRoutedExpertStreamer(int64_t layer) const;
+  int64_t openLayerFileCount() const;
+  VisionExpertResidencyTransition prepareExpertResidencyForVision(VisionResidencyPolicy policy,
+                                                                  uint64_t gpuDrainNanoseconds) const;
+
+ private:
+  struct StreamersBox {
+    explicit StreamersBox(int64_t numLayers)
+        : streamers(static_cast<size_t>(numLayers)), layerVerified(static_cast<size_t>(numLayers), false) {}
+    std::vector<std::shared_ptr<PreadExpertStreamer>> streamers;
+    std::vector<bool> layerVerified;
+  };
+  Model() = default;
+  void openLayerLocked(int64_t layer) const;
+  std::shared_ptr<PreadExpertStreamer> streamerFor(int64_t layer) const;
+  std::vector<TensorView> expertViews(const RoutedExpertFetchPlan& plan, const std::vector<ExpertSlotView>& slots) const;
+  TensorView layerTensor(int64_t layer, const char* suffix) const;
+
+  DeviceRef device_;
+  std::shared_ptr<const ArchConfig> config_;
+  ExpertStreamingMode streamingMode_;
+  ExpertCachePolicy expertCachePolicy_ = ExpertCachePolicy::lfu;
+  ModelIntegrityPolicy integrityPolicy_ = ModelIntegrityPolicy::fullSha256;
+  std::shared_ptr<const ResidentBuffer> residentBuffer_;
+  std::shared_ptr<const ResidentIndex> residentIndex_;
+  std::shared_ptr<const PackedExpertsLayout> layout_;
+  std::shared_ptr<const Manifest> manifest_;
+  std::string directoryURL_;
+  std::shared_ptr<const TarnelModelDirectory> modelDirectory_;
+  std::shared_ptr<StreamersBox> streamersBox_;
+  std::shared_ptr<SerialQueue> streamersQueue_;
+};
+
+}  // namespace skerrow

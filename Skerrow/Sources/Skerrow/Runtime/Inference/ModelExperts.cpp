@@ -1,0 +1,236 @@
+// Layer expert streamers, routed-expert I/O and the vision tower's release of slot memory.
+#include <time.h>
+
+#include "Skerrow/Infrastructure/ContractViolation.h"
+#include "Skerrow/Infrastructure/ModelIO/ModelError.h"
+#include "Skerrow/Infrastructure/ModelIO/Sha256Verifier.h"
+#include "Skerrow/Runtime/Inference/Model.h"
+#include "SkerrowFormat/TarnelFormat.h"
+
+namespace skerrow {
+
+static uint64_t uptimeNanos() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+void Model::openLayerLocked(int64_t layer) const {
+  auto& box = *streamersBox_;
+  require(layer >= 0 && static_cast<size_t>(layer) < box.streamers.size() &&
+              static_cast<size_t>(layer) < layout_->layers.size(),
+          "layer number outside the packed-expert layout");
+  const auto L = static_cast<size_t>(layer);
+  if (box.streamers[L]) return;
+  const LayerLayout& entry = layout_->layers[L];
+  const std::string path = "packed_experts/" + entry.file;
+  ScopedFD fd(modelDirectory_->openFile(path));
+  if (!box.layerVerified[L]) {
+    auto listed = manifest_->files.find(path);
+    if (listed == manifest_->files.end()) throw ModelError::missingFile(path);
+    if (integrityPolicy_ == ModelIntegrityPolicy::fullSha256) {
+      if (tarnelLowerASCII(Sha256Verifier::hashFile(fd.get(), path)) != tarnelLowerASCII(listed->second.sha256))
+        throw ModelError::checksumMismatch(path);
+    } else {
+      uint64_t actual = TarnelModelDirectory::fileSize(fd.get(), path);
+      if (actual != listed->second.size)
+        throw ModelError::trustedReceiptInvalid(path + " size " + std::to_string(actual) +
+                                                " != " + std::to_string(listed->second.size));
+    }
+    box.layerVerified[L] = true;
+  }
+  StreamLayout stream;
+  stream.path = directoryURL_ + "/packed_experts/" + entry.file;
+  stream.streamOffset = 0;
+  if (layout_->expertsPerLayer < 0 ||
+      __builtin_mul_overflow(static_cast<uint64_t>(layout_->expertsPerLayer), layout_->expertStride, &stream.streamSize))
+    throw ModelError::indexCorrupt("layout.json: layer size overflows");
+  stream.expertsPerLayer = layout_->expertsPerLayer;
+  stream.expertStride = layout_->expertStride;
+  std::vector<uint64_t> offsets;
+  for (const auto& e : entry.experts) offsets.push_back(e.offset);
+  stream.expertOffsets = std::move(offsets);
+  box.streamers[L] = std::make_shared<PreadExpertStreamer>(stream, device_, streamingMode_.slotCount, expertCachePolicy_,
+                                                           fd.get());
+}
+
+void Model::ensureLayerOpened(int64_t layer) const {
+  streamersQueue_->sync([&] { openLayerLocked(layer); });
+}
+
+void Model::beginOpeningRoutedExpertStreamer(int64_t layer) const {
+  // The block must not own the queue it runs on, or dropping it could end the queue from inside.
+  Model copy = *this;
+  copy.streamersQueue_.reset();
+  streamersQueue_->async([copy, layer] { copy.openLayerLocked(layer); });
+}
+
+int64_t Model::openLayerFileCount() const {
+  int64_t count = 0;
+  streamersQueue_->sync([&] {
+    for (const auto& s : streamersBox_->streamers)
+      if (s) ++count;
+  });
+  return count;
+}
+
+std::shared_ptr<PreadExpertStreamer> Model::streamerFor(int64_t layer) const {
+  ensureLayerOpened(layer);
+  std::shared_ptr<PreadExpertStreamer> streamer;
+  streamersQueue_->sync([&] { streamer = streamersBox_->streamers[static_cast<size_t>(layer)]; });
+  if (!streamer) {
+    // Released by the vision tower between the two blocks: open it again.
+    streamersQueue_->sync([&] {
+      openLayerLocked(layer);
+      streamer = streamersBox_->streamers[static_cast<size_t>(layer)];
+    });
+  }
+  return streamer;
+}
+
+std::shared_ptr<PreadExpertStreamer> Model::routedExpertStreamer(int64_t layer) const { return streamerFor(layer); }
+
+std::optional<int64_t> Model::routedExpertCacheSlotCount(int64_t) const { return streamingMode_.slotCount; }
+
+std::optional<RoutedExpertFetchPlan> Model::planRoutedExpertsIfPossible(int64_t layer, const std::vector<int64_t>& experts,
+                                                                        const std::set<int64_t>& avoidingSlots) const {
+  auto streamer = streamerFor(layer);
+  std::set<int64_t> avoided;
+  for (int64_t s : avoidingSlots)
+    if (s >= 0 && s < streamer->slotCount()) avoided.insert(s);
+  auto plan = streamer->planExpertsCachedIfPossible(experts, avoided);
+  if (!plan) return std::nullopt;
+  return RoutedExpertFetchPlan{layer, std::move(*plan)};
+}
+
+std::optional<RoutedExpertFetchPlan> Model::planRoutedExperts(int64_t layer, const std::vector<int64_t>& experts,
+                                                              const std::set<int64_t>& avoidingSlots) const {
+  return planRoutedExpertsIfPossible(layer, experts, avoidingSlots);
+}
+
+std::vector<TensorView> Model::expertViews(const RoutedExpertFetchPlan& plan, const std::vector<ExpertSlotView>& slots) const {
+  std::vector<TensorView> views;
+  views.reserve(slots.size());
+  for (size_t i = 0; i < slots.size(); ++i) {
+    TensorView v;
+    v.buffer = slots[i].buffer;
+    v.offset = slots[i].offset;
+    v.length = slots[i].size;
+    v.shape = {static_cast<uint32_t>(plan.layer), static_cast<uint32_t>(plan.cachePlan.experts[i]), 0, 0};
+    v.dtype = 0;
+    views.push_back(std::move(v));
+  }
+  return views;
+}
+
+std::vector<TensorView> Model::routedExpertBuffers(const RoutedExpertFetchPlan& plan) const {
+  auto streamer = streamerFor(plan.layer);
+  return expertViews(plan, streamer->expertCachePlanBuffers(plan.cachePlan));
+}
+
+ExpertIOAdviceResult Model::adviseRoutedExperts(const RoutedExpertFetchPlan& plan) const {
+  return streamerFor(plan.layer)->adviseExpertCachePlanMisses(plan.cachePlan);
+}
+
+ExpertIOAdviceResult Model::adviseRoutedExperts(int64_t layer, const std::vector<int64_t>& experts) const {
+  return streamerFor(layer)->adviseExpertMisses(experts);
+}
+
+uint64_t Model::routedExpertAdviceByteEstimate(int64_t, int64_t missCount) const {
+  if (missCount <= 0) return 0;
+  uint64_t bytes;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(missCount), layout_->expertStride, &bytes)) return UINT64_MAX;
+  return bytes;
+}
+
+std::vector<TensorView> Model::fetchRoutedExperts(const RoutedExpertFetchPlan& plan, const std::set<int64_t>& skippingMisses,
+                                                  const std::function<void()>& beforeAdmitting) const {
+  auto streamer = streamerFor(plan.layer);
+  return expertViews(plan, streamer->executeExpertCachePlan(plan.cachePlan, skippingMisses, beforeAdmitting));
+}
+
+std::vector<TensorView> Model::fetchRoutedExperts(const RoutedExpertFetchPlan& plan) const {
+  return fetchRoutedExperts(plan, {}, {});
+}
+
+std::vector<TensorView> Model::fetchRoutedExperts(int64_t layer, const std::vector<int64_t>& experts) const {
+  auto streamer = streamerFor(layer);
+  RoutedExpertFetchPlan plan{layer, streamer->planExpertsCached(experts)};
+  return expertViews(plan, streamer->executeExpertCachePlan(plan.cachePlan));
+}
+
+std::future<std::vector<TensorView>> Model::fetchRoutedExpertsAsync(const RoutedExpertFetchPlan& plan,
+                                                                    std::set<int64_t> skippingMisses,
+                                                                    std::function<void()> beforeAdmitting) const {
+  auto streamer = streamerFor(plan.layer);
+  Model self = *this;
+  return std::async(std::launch::async, [self, streamer, plan, skip = std::move(skippingMisses),
+                                         before = std::move(beforeAdmitting)] {
+    return self.expertViews(plan, streamer->executeExpertCachePlan(plan.cachePlan, skip, before));
+  });
+}
+
+MoEExpertOffsets Model::routedExpertOffsets(int64_t layer) const {
+  require(layer >= 0 && static_cast<size_t>(layer) < layout_->layers.size() && !layout_->layers[static_cast<size_t>(layer)].experts.empty(),
+          "layer without experts");
+  const auto& sub = layout_->layers[static_cast<size_t>(layer)].experts[0].subTensors;
+  auto offsetOf = [&](const char* name) -> uint32_t {
+    auto it = sub.find(name);
+    if (it == sub.end()) return 0;
+    if (it->second.offset > UINT32_MAX)
+      throw ModelError::indexCorrupt(std::string("layout.json: offset of ") + name + " does not fit 32 bits");
+    return static_cast<uint32_t>(it->second.offset);
+  };
+  return {offsetOf("gate"), offsetOf("gate_scales"), offsetOf("gate_biases"), offsetOf("up"),          offsetOf("up_scales"),
+          offsetOf("up_biases"), offsetOf("down"),    offsetOf("down_scales"), offsetOf("down_biases")};
+}
+
+std::vector<uint64_t> Model::routedExpertPhysicalOffsets(int64_t layer) const {
+  require(layer >= 0 && static_cast<size_t>(layer) < layout_->layers.size(), "layer number outside the layout");
+  std::vector<uint64_t> offsets;
+  for (const auto& e : layout_->layers[static_cast<size_t>(layer)].experts) offsets.push_back(e.offset);
+  return offsets;
+}
+
+TensorView Model::routedExpert(int64_t layer, int64_t expert) const {
+  auto streamer = streamerFor(layer);
+  ExpertSlotView slot = streamer->loadExpert(0, expert);
+  TensorView v;
+  v.buffer = slot.buffer;
+  v.offset = 0;
+  v.length = slot.size;
+  v.shape = {static_cast<uint32_t>(layer), static_cast<uint32_t>(expert), 0, 0};
+  return v;
+}
+
+VisionExpertResidencyTransition Model::prepareExpertResidencyForVision(VisionResidencyPolicy policy,
+                                                                       uint64_t gpuDrainNanoseconds) const {
+  const uint64_t start = uptimeNanos();
+  VisionExpertResidencyTransition t;
+  t.policy = policy;
+  t.gpuDrainNanoseconds = gpuDrainNanoseconds;
+  streamersQueue_->sync([&] {
+    auto measure = [&](int64_t& count, uint64_t& bytes) {
+      count = 0;
+      bytes = 0;
+      for (const auto& s : streamersBox_->streamers)
+        if (s) {
+          ++count;
+          bytes += s->diagnosticSlotScratchBytes();
+        }
+    };
+    int64_t beforeCount;
+    uint64_t beforeBytes;
+    measure(beforeCount, beforeBytes);
+    if (policy == VisionResidencyPolicy::onDemand) {
+      streamersBox_->streamers.assign(static_cast<size_t>(layout_->numLayers), nullptr);
+      t.releasedLayerCount = beforeCount;
+      t.releasedSlotScratchBytes = beforeBytes;
+    }
+    measure(t.remainingOpenLayerCount, t.remainingSlotScratchBytes);
+    t.wallNanoseconds = uptimeNanos() - start;
+  });
+  return t;
+}
+
+}  // namespace skerrow

@@ -1,0 +1,286 @@
+// Loading a tiny pack end to end: integrity policies, resident tensors, streamed experts.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+
+#include "PackFixture.h"
+#include "Skerrow/Infrastructure/ModelIO/ModelError.h"
+#include "Skerrow/Infrastructure/Streaming/StreamerError.h"
+#include "Skerrow/Runtime/Inference/Model.h"
+#include "Skerrow/Runtime/Inference/NextLayerExpertPrefetcher.h"
+
+namespace skerrow::testing {
+namespace {
+
+using Kind = ModelError::Kind;
+
+Model loadPack(const Pack& pack, ModelIntegrityPolicy policy, int64_t slots = 4, ModelLoadStats* stats = nullptr) {
+  return Model::load(pack.dir, BufferDevice::host(), pack.arch, ExpertStreamingMode::pread(slots), ExpertCachePolicy::lru,
+                     policy, stats);
+}
+
+template <class F>
+ModelError loadError(F&& f) {
+  try {
+    f();
+  } catch (const ModelError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no ModelError";
+  return ModelError::notATarnelDirectory();
+}
+
+void expectExpertBytes(const TensorView& view, int64_t layer, int64_t expert, uint64_t stride) {
+  ASSERT_EQ(view.length, stride);
+  EXPECT_EQ(view.shape[0], static_cast<uint32_t>(layer));
+  EXPECT_EQ(view.shape[1], static_cast<uint32_t>(expert));
+  const uint8_t* p = view.data();
+  for (uint64_t i = 0; i < stride; i += 97)
+    ASSERT_EQ(p[i], expertByte(layer, expert, i)) << "layer " << layer << " expert " << expert << " byte " << i;
+  EXPECT_EQ(p[stride - 1], expertByte(layer, expert, stride - 1));
+}
+
+class ModelLoadTest : public ::testing::TestWithParam<ModelIntegrityPolicy> {};
+
+TEST_P(ModelLoadTest, LoadsResidentTensorsAndStreamsChosenExperts) {
+  Pack pack = writePack(scratchDir());
+  ModelLoadStats stats;
+  Model model = loadPack(pack, GetParam(), 4, &stats);
+  EXPECT_EQ(model.modelID(), "test/tiny-tarnel");
+  EXPECT_EQ(model.sharedExpertWeightBits(), 8);
+  EXPECT_GT(stats.eagerSha256Nanos, 0u);
+  EXPECT_EQ(stats.receiptValidationNanos > 0, GetParam() == ModelIntegrityPolicy::sizeCheckTrustedReceipt);
+
+  for (const auto& t : pack.tensors) {
+    TensorView v = model.resident(t.name);
+    ASSERT_EQ(v.length, t.size);
+    EXPECT_EQ(v.dtype, t.dtype);
+    for (uint64_t i = 0; i < t.size; ++i) ASSERT_EQ(v.data()[i], residentByte(t.name, "w", i)) << t.name;
+    EXPECT_EQ(v.scaleLength, t.scaleSize);
+    const auto* base = static_cast<const uint8_t*>(v.buffer->contents());
+    for (uint64_t i = 0; i < t.scaleSize; ++i) ASSERT_EQ(base[v.scaleOffset + i], residentByte(t.name, "s", i));
+    for (uint64_t i = 0; i < t.biasSize; ++i) ASSERT_EQ(base[v.biasOffset + i], residentByte(t.name, "b", i));
+  }
+  EXPECT_EQ(model.lmHead(), model.embedding());  // tied embeddings
+  EXPECT_EQ(model.router(1).length, 256u);
+  EXPECT_EQ(loadError([&] { model.qProj(0); }).kind(), Kind::tensorNotFound);
+
+  EXPECT_EQ(model.openLayerFileCount(), 0);
+  // Layer 1, experts 3 and 0: read from their physical ranks (reversed), compared with the bytes written.
+  auto plan = model.planRoutedExperts(1, {3, 0});
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->cachePlan.misses, (std::vector<int64_t>{0, 1}));
+  auto views = model.fetchRoutedExperts(*plan);
+  ASSERT_EQ(views.size(), 2u);
+  expectExpertBytes(views[0], 1, 3, 16384);
+  expectExpertBytes(views[1], 1, 0, 16384);
+  // A second routing of the same layer: 0 is a hit, 2 is read; the async form overlaps the caller.
+  auto second = model.planRoutedExperts(1, {0, 2});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->cachePlan.hits, 1);
+  auto pending = model.fetchRoutedExpertsAsync(*second);
+  auto layer0 = model.fetchRoutedExperts(0, {1, 2});  // another layer's read meanwhile
+  auto secondViews = pending.get();
+  expectExpertBytes(secondViews[0], 1, 0, 16384);
+  expectExpertBytes(secondViews[1], 1, 2, 16384);
+  expectExpertBytes(layer0[0], 0, 1, 16384);
+  expectExpertBytes(layer0[1], 0, 2, 16384);
+  expectExpertBytes(model.routedExpert(1, 1), 1, 1, 16384);
+  EXPECT_EQ(model.openLayerFileCount(), 2);
+  EXPECT_EQ(model.routedExpertPhysicalOffsets(0), (std::vector<uint64_t>{3 * 16384, 2 * 16384, 16384, 0}));
+  MoEExpertOffsets offsets = model.routedExpertOffsets(0);
+  EXPECT_EQ(offsets.gateWOff, 0u);
+  EXPECT_EQ(offsets.gateSOff, 1024u);
+  EXPECT_EQ(offsets.downBOff, 3 * 1024u + 5 * 64u);
+  EXPECT_EQ(model.routedExpertAdviceByteEstimate(0, 3), 3u * 16384u);
+  EXPECT_EQ(model.routedExpertAdviceByteEstimate(7, 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, ModelLoadTest,
+                         ::testing::Values(ModelIntegrityPolicy::fullSha256, ModelIntegrityPolicy::sizeCheckTrustedReceipt));
+
+TEST(ModelLoad, FamilyLookupUsesTheBaselineArchitecture) {
+  Pack pack = writePack(scratchDir());
+  // The tiny pack names gemma4 but is not the 26B architecture.
+  ModelError e = loadError([&] {
+    Model::load(pack.dir, BufferDevice::host(), ExpertStreamingMode::pread(4), ExpertCachePolicy::lfu);
+  });
+  EXPECT_EQ(e.kind(), Kind::archMismatch);
+  EXPECT_STREQ(e.what(), "manifest.arch.hiddenSize = 64; expected 2816");
+}
+
+TEST(ModelLoad, IntegrityFailures) {
+  const auto full = ModelIntegrityPolicy::fullSha256;
+  const auto trusted = ModelIntegrityPolicy::sizeCheckTrustedReceipt;
+  {
+    std::string dir = scratchDir() + "/none";
+    std::filesystem::create_directories(dir);
+    EXPECT_EQ(loadError([&] { Model::load(dir, nullptr, tinyArch(), {4}, ExpertCachePolicy::lru); }).kind(), Kind::partialInstall);
+  }
+  for (auto policy : {full, trusted}) {
+    SCOPED_TRACE(policy == full ? "full" : "trusted");
+    Pack pack = writePack(scratchDir());
+    flipByte(pack.dir + "/model_weights.bin", 16500);
+    ModelLoadStats stats;
+    ModelError e = loadError([&] { loadPack(pack, policy, 4, &stats); });
+    EXPECT_EQ(e.kind(), Kind::checksumMismatch);
+    EXPECT_STREQ(e.what(), "SHA-256 of model_weights.bin does not match manifest.files[model_weights.bin].sha256");
+    EXPECT_GT(stats.manifestSha256Nanos, 0u);
+    EXPECT_EQ(stats.receiptValidationNanos > 0, policy == trusted);
+    EXPECT_EQ(stats.eagerSha256Nanos, 0u);  // the failed phase is not recorded
+  }
+  {
+    Pack pack = writePack(scratchDir());
+    std::filesystem::remove(pack.dir + "/verified-install.json");
+    EXPECT_STREQ(loadError([&] { loadPack(pack, trusted); }).what(),
+                 "trusted install receipt invalid: verified-install.json is missing");
+    writeFile(pack.dir + "/verified-install.json", "{ not json");
+    EXPECT_NO_THROW(loadPack(pack, full));  // the full policy never reads the receipt
+  }
+  {
+    // A flipped byte in a layer file: caught at that layer's first use under the full policy
+    // only; the trusted policy compares sizes.
+    Pack pack = writePack(scratchDir());
+    flipByte(pack.dir + "/packed_experts/layer_01.bin", 5);
+    Model model = loadPack(pack, full);
+    EXPECT_NO_THROW(model.fetchRoutedExperts(0, {0}));
+    EXPECT_EQ(loadError([&] { model.fetchRoutedExperts(1, {0}); }).kind(), Kind::checksumMismatch);
+    EXPECT_EQ(loadError([&] { model.ensureLayerOpened(1); }).kind(), Kind::checksumMismatch);  // hashed again
+    EXPECT_NO_THROW(loadPack(pack, trusted).fetchRoutedExperts(1, {0}));
+  }
+  {
+    Pack pack = writePack(scratchDir());
+    std::filesystem::resize_file(pack.dir + "/packed_experts/layer_01.bin", 4 * 16384 - 1);
+    EXPECT_STREQ(loadError([&] { loadPack(pack, trusted); }).what(),
+                 "trusted install receipt invalid: packed_experts/layer_01.bin size 65535 != 65536");
+    Model model = loadPack(pack, full);
+    EXPECT_EQ(loadError([&] { model.ensureLayerOpened(1); }).kind(), Kind::checksumMismatch);
+  }
+  {
+    // The layout one byte longer than the manifest says fails before the weights are hashed.
+    Pack pack = writePack(scratchDir());
+    writeFile(pack.dir + "/packed_experts/layout.json", readFile(pack.dir + "/packed_experts/layout.json") + " ");
+    ModelLoadStats stats;
+    ModelError e = loadError([&] { loadPack(pack, full, 4, &stats); });
+    EXPECT_EQ(e.kind(), Kind::tensorSizeMismatch);
+    EXPECT_EQ(stats.eagerSha256Nanos, 0u);
+  }
+}
+
+TEST(ModelLoad, ResidentSizesMustAddUpToTheWeightsFile) {
+  // indexSize + residentSize one byte short of the file: the weights are re-listed with their
+  // new digest so that only the index check can fail.
+  PackSpec plain;
+  plain.writeReceipt = false;
+  Pack pack = writePack(scratchDir(), plain);
+  std::string weights = readFile(pack.dir + "/model_weights.bin");
+  uint64_t resident;
+  std::memcpy(&resident, weights.data() + 8, 8);
+  resident -= 1;
+  std::memcpy(weights.data() + 8, &resident, 8);
+  PackSpec spec;
+  spec.writeReceipt = false;
+  spec.editManifest = [&](TarnelManifestV1& m) { m.files["model_weights.bin"].sha256 = sha256Hex(weights); };
+  pack = writePack(pack.dir, spec);
+  writeFile(pack.dir + "/model_weights.bin", weights);
+  const uint64_t total = weights.size();
+  ModelError e = loadError([&] { loadPack(pack, ModelIntegrityPolicy::fullSha256); });
+  EXPECT_EQ(std::string(e.what()), "resident index is corrupt: model_weights.bin size " + std::to_string(total) +
+                                       " != indexSize 16384 + residentSize " + std::to_string(resident) + " = " +
+                                       std::to_string(total - 1));
+}
+
+TEST(ModelLoad, LayerStreamersOpenLazilyAndReleaseForVision) {
+  Pack pack = writePack(scratchDir());
+  Model model = loadPack(pack, ModelIntegrityPolicy::fullSha256, 8);
+  Model copy = model;  // copies share the streamer table
+  copy.beginOpeningRoutedExpertStreamer(0);
+  model.ensureLayerOpened(1);
+  EXPECT_EQ(model.openLayerFileCount(), 2);
+  auto keep = model.prepareExpertResidencyForVision(VisionResidencyPolicy::keepReady, 7);
+  EXPECT_EQ(keep.releasedLayerCount, 0);
+  EXPECT_EQ(keep.remainingOpenLayerCount, 2);
+  EXPECT_EQ(keep.remainingSlotScratchBytes, 2u * 8u * 16384u);
+  EXPECT_EQ(keep.gpuDrainNanoseconds, 7u);
+  auto release = copy.prepareExpertResidencyForVision(VisionResidencyPolicy::onDemand, 0);
+  EXPECT_EQ(release.releasedLayerCount, 2);
+  EXPECT_EQ(release.releasedSlotScratchBytes, 2u * 8u * 16384u);
+  EXPECT_EQ(release.remainingOpenLayerCount, 0);
+  EXPECT_EQ(model.openLayerFileCount(), 0);
+  // Reopened on the next use, with cold caches but without verifying again.
+  flipByte(pack.dir + "/packed_experts/layer_00.bin", 100);
+  auto views = model.fetchRoutedExperts(0, {2});
+  EXPECT_EQ(views[0].data()[0], expertByte(0, 2, 0));
+}
+
+TEST(ModelLoad, AsynchronousOpeningOfAMissingLayerFileReportsOnTheNextUse) {
+  Pack pack = writePack(scratchDir());
+  Model model = loadPack(pack, ModelIntegrityPolicy::fullSha256);
+  std::filesystem::remove(pack.dir + "/packed_experts/layer_01.bin");
+  model.beginOpeningRoutedExpertStreamer(1);
+  ModelError e = loadError([&] { model.planRoutedExperts(1, {0}); });
+  EXPECT_STREQ(e.what(), "model.tarnel is missing required file packed_experts/layer_01.bin");
+}
+
+TEST(ModelLoad, EarlyReadsOverlapTheCurrentLayerAndAreAdoptedWithoutCopy) {
+  Pack pack = writePack(scratchDir());
+  Model model = loadPack(pack, ModelIntegrityPolicy::fullSha256, 4);
+  NextLayerExpertPrefetcher prefetcher(model, {{"SKERROW_EARLY_EXPERT_READS", "2"}});
+  ASSERT_EQ(prefetcher.stagingCount(), 2u);
+  prefetcher.beginForward();
+  // Layer 0 runs while the guessed experts of layer 1 are read on the prefetcher's queue.
+  const float scores[] = {0.1f, 0.9f, 0.2f, 0.8f};
+  auto next = model.routedExpertStreamer(1);
+  auto guess = NextLayerExpertPrefetcher::choose(scores, 4, next->residentExperts(), 2);
+  EXPECT_EQ(guess, (std::vector<int64_t>{1, 3}));
+  auto layer0 = model.fetchRoutedExperts(0, {0, 1});
+  prefetcher.issue(1, guess, next);
+  expectExpertBytes(layer0[1], 0, 1, 16384);
+  // Layer 1 chooses 3 and 2: 3 was read early and is adopted, 2 is read on demand.
+  auto plan = model.planRoutedExperts(1, {3, 2});
+  ASSERT_TRUE(plan);
+  auto adopted = prefetcher.adopt(*plan, *next);
+  EXPECT_EQ(adopted, (std::set<int64_t>{0}));
+  auto views = model.fetchRoutedExperts(*plan, adopted, [&] { prefetcher.waitForAdopted(); });
+  expectExpertBytes(views[0], 1, 3, 16384);
+  expectExpertBytes(views[1], 1, 2, 16384);
+  EXPECT_EQ(next->residentExperts(), (std::set<int64_t>{2, 3}));
+  prefetcher.beginForward();
+  EXPECT_EQ(prefetcher.stats().reads, 2u);
+  EXPECT_EQ(prefetcher.stats().used, 1u);
+  EXPECT_EQ(prefetcher.stats().forwards, 2u);
+  EXPECT_DOUBLE_EQ(*prefetcher.stats().precision(), 0.5);
+}
+
+TEST(EarlyReads, GuessAndSwitch) {
+  const float scores[] = {0.5f, 0.9f, 0.9f, 0.1f};
+  using P = NextLayerExpertPrefetcher;
+  EXPECT_EQ(P::choose(scores, 4, {}, 2), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(P::choose(scores, 4, {1}, 2), (std::vector<int64_t>{2, 0}));
+  EXPECT_TRUE(P::choose(scores, 4, {}, 0).empty());
+  const float withNaN[] = {NAN, 0.2f, 0.9f};  // a NaN first keeps every later id behind it
+  EXPECT_EQ(P::choose(withNaN, 3, {}, 3), (std::vector<int64_t>{0, 2, 1}));
+  EXPECT_EQ(P::readsPerLayer({}), 1);
+  std::pair<const char*, int64_t> cases[] = {{"4", 4}, {"+3", 3}, {"8", 8}, {"0", 1}, {"9", 1}, {"-2", 1}, {" 3", 1}, {"abc", 1}, {"", 1}};
+  for (auto [text, n] : cases) EXPECT_EQ(P::readsPerLayer({{"SKERROW_EARLY_EXPERT_READS", text}}), n) << text;
+}
+
+TEST(ModelLoad, AFailedEarlyReadIsReportedByTheNextIssue) {
+  Pack pack = writePack(scratchDir());
+  Model model = loadPack(pack, ModelIntegrityPolicy::fullSha256, 4);
+  NextLayerExpertPrefetcher prefetcher(model, {});
+  EXPECT_EQ(prefetcher.stagingCount(), 1u);
+  auto streamer = model.routedExpertStreamer(1);
+  prefetcher.issue(1, {9}, streamer);  // outside the layer file
+  auto plan = model.planRoutedExperts(1, {1});
+  EXPECT_TRUE(prefetcher.adopt(*plan, *streamer).empty());
+  EXPECT_NO_THROW(model.fetchRoutedExperts(*plan));
+  EXPECT_THROW(prefetcher.beginForward(), StreamerError);
+  EXPECT_THROW(prefetcher.issue(1, {}, streamer), StreamerError);  // pending unchanged: again
+}
+
+}  // namespace
+}  // namespace skerrow::testing

@@ -1,0 +1,168 @@
+// The per-layer slot cache: plans, eviction, parallel reads, advice and staged adoption.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "PackFixture.h"
+#include "Skerrow/Infrastructure/Streaming/PreadExpertStreamer.h"
+#include "Skerrow/Infrastructure/Streaming/StreamerError.h"
+
+namespace skerrow::testing {
+namespace {
+
+constexpr uint64_t kStride = 16384;
+
+// A stream file of `experts` blobs, blob e filled with expertByte(0, e, i).
+StreamLayout writeStream(const std::string& dir, int64_t experts, bool withTable = false) {
+  std::string bytes(kStride * static_cast<uint64_t>(experts), '\0');
+  for (int64_t e = 0; e < experts; ++e)
+    for (uint64_t i = 0; i < kStride; ++i) bytes[static_cast<uint64_t>(e) * kStride + i] = static_cast<char>(expertByte(0, e, i));
+  StreamLayout layout;
+  layout.path = dir + "/stream.bin";
+  writeFile(layout.path, bytes);
+  layout.streamSize = bytes.size();
+  layout.expertsPerLayer = experts;
+  layout.expertStride = kStride;
+  if (withTable) {
+    layout.expertOffsets = std::vector<uint64_t>();
+    for (int64_t e = 0; e < experts; ++e) layout.expertOffsets->push_back(static_cast<uint64_t>(experts - 1 - e) * kStride);
+  }
+  return layout;
+}
+
+bool holds(const ExpertSlotView& view, int64_t blob) {
+  const auto* p = static_cast<const uint8_t*>(view.buffer->contents());
+  for (uint64_t i = 0; i < kStride; i += 61)
+    if (p[i] != expertByte(0, blob, i)) return false;
+  return true;
+}
+
+TEST(Streamer, LruFillsSlotsInRequestOrderAndHitsWithoutReading) {
+  auto layout = writeStream(scratchDir(), 8);
+  PreadExpertStreamer s(layout, BufferDevice::host(), 4, ExpertCachePolicy::lru);
+  auto first = s.planExpertsCached({7, 3});
+  EXPECT_EQ(first.assignedSlots, (std::vector<int64_t>{0, 1}));
+  auto views = s.executeExpertCachePlan(first);
+  EXPECT_TRUE(holds(views[0], 7));
+  EXPECT_TRUE(holds(views[1], 3));
+  auto again = s.planExpertsCached({3, 7});
+  EXPECT_EQ(again, (ExpertCachePlan{{3, 7}, {1, 0}, {}, 2}));
+  std::filesystem::remove(layout.path);  // nothing is read for hits (the descriptor stays open anyway)
+  EXPECT_EQ(s.executeExpertCachePlan(again).size(), 2u);
+  EXPECT_EQ(s.residentExperts(), (std::set<int64_t>{3, 7}));
+  EXPECT_EQ(s.diagnosticSlotScratchBytes(), 4 * kStride);
+}
+
+TEST(Streamer, LfuEvictsEmptySlotsFirstThenTheLeastUsedThenTheOldest) {
+  auto layout = writeStream(scratchDir(), 8);
+  PreadExpertStreamer s(layout, BufferDevice::host(), 3, ExpertCachePolicy::lfu);
+  s.loadExpertsCached({0, 1});            // slots 0, 1; slot 2 empty
+  s.loadExpertsCached({0});               // 0 used twice
+  auto plan = s.planExpertsCached({5});   // the empty slot goes first
+  EXPECT_EQ(plan.assignedSlots, (std::vector<int64_t>{2}));
+  s.executeExpertCachePlan(plan);
+  s.loadExpertsCached({5});               // counts: 0→2, 1→1, 5→2
+  EXPECT_EQ(s.planExpertsCached({6}).assignedSlots, (std::vector<int64_t>{1}));  // least used
+}
+
+TEST(Streamer, DuplicatesAvoidedSlotsAndPlansThatDoNotFit) {
+  auto layout = writeStream(scratchDir(), 8);
+  PreadExpertStreamer s(layout, BufferDevice::host(), 4, ExpertCachePolicy::lru);
+  s.loadExpertsCached({2});
+  auto dup = s.planExpertsCached({2, 2});
+  EXPECT_EQ(dup.hits, 1);
+  EXPECT_EQ(dup.misses, (std::vector<int64_t>{1}));
+  auto views = s.executeExpertCachePlan(dup);
+  EXPECT_TRUE(holds(views[1], 2));
+  // An avoided slot that holds a requested expert is still a hit.
+  auto avoidHit = s.planExpertsCached({2}, {dup.assignedSlots[0], -1, 99});
+  EXPECT_EQ(avoidHit.hits, 1);
+  // 3 of 4 slots avoided and two misses: no plan, nothing changed.
+  auto before = s.planExpertsCachedIfPossible({}, {});
+  EXPECT_FALSE(s.planExpertsCachedIfPossible({6, 7}, {0, 1, 2}));
+  auto after = s.planExpertsCachedIfPossible({2}, {});
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->hits, 1);
+  (void)before;
+}
+
+TEST(Streamer, AFailedReadAdmitsNothing) {
+  auto layout = writeStream(scratchDir(), 4);
+  layout.streamSize = 6 * kStride;  // claims six experts; the file holds four
+  EXPECT_THROW(PreadExpertStreamer(layout, BufferDevice::host(), 2, ExpertCachePolicy::lru), StreamerError);
+  layout.streamSize = 4 * kStride;
+  PreadExpertStreamer s(layout, BufferDevice::host(), 2, ExpertCachePolicy::lru);
+  s.loadExpertsCached({0, 1});
+  auto plan = s.planExpertsCached({2, 7});  // 7 lies past the stream
+  try {
+    s.executeExpertCachePlan(plan);
+    FAIL();
+  } catch (const StreamerError& e) {
+    EXPECT_STREQ(e.what(), "offset 114688 is outside the streamed range");
+  }
+  EXPECT_TRUE(s.residentExperts().empty());  // 0 and 1 were evicted for the plan
+  auto retry = s.planExpertsCached({2});
+  EXPECT_EQ(retry.hits, 0);
+  EXPECT_THROW(s.loadExpert(0, 0, 2), StreamerError);
+  try {
+    StreamLayout missing = layout;
+    missing.path += ".absent";
+    PreadExpertStreamer(missing, BufferDevice::host(), 1, ExpertCachePolicy::lru);
+  } catch (const StreamerError& e) {
+    EXPECT_EQ(std::string(e.what()), "open(" + layout.path + ".absent) failed: errno 2");
+  }
+}
+
+TEST(Streamer, OffsetTableAppliesToLayerZeroOnly) {
+  auto layout = writeStream(scratchDir(), 4, true);
+  EXPECT_EQ(layout.expertOffset(0, 1), 2 * kStride);
+  EXPECT_EQ(layout.expertOffset(1, 1), 5 * kStride);
+  layout.streamSize = 4 * kStride;
+  PreadExpertStreamer s(layout, BufferDevice::host(), 2, ExpertCachePolicy::lru);
+  EXPECT_TRUE(holds(s.loadExpert(0, 1, 0), 2));  // table: expert 1 is blob 2
+  EXPECT_THROW(s.loadExpert(1, 1, 0), StreamerError);  // formula: past the stream
+}
+
+TEST(Streamer, AdviceMergesTouchingRangesAndSkipsOutOfRangeExperts) {
+  using R = AdviceRange;
+  EXPECT_EQ(PreadExpertStreamer::coalescedAdjacentAdviceRanges({{kStride, kStride}, {0, kStride}, {5 * kStride, kStride}, {0, 0}}),
+            (std::vector<R>{{0, 2 * kStride}, {5 * kStride, kStride}}));
+  EXPECT_EQ(PreadExpertStreamer::coalescedAdjacentAdviceRanges({{0, 100}, {0, 100}}), (std::vector<R>{{0, 100}}));
+  auto layout = writeStream(scratchDir(), 4);
+  PreadExpertStreamer s(layout, BufferDevice::host(), 4, ExpertCachePolicy::lru);
+  auto r = s.adviseExperts({0, 1, 3});
+  EXPECT_EQ(r.requested, 3);
+  EXPECT_EQ(r.calls, 2);
+  EXPECT_EQ(r.bytes, 3 * kStride);
+  EXPECT_EQ(r.failed, 0);
+  auto outside = s.adviseExperts({9});
+  EXPECT_EQ(outside, (ExpertIOAdviceResult{1, 0, 0, 0, 0, 0}));
+  s.loadExpertsCached({0, 1});
+  EXPECT_EQ(s.adviseExpertMisses({0, 1}).requested, 0);
+  EXPECT_EQ(s.adviseExpertMisses({0, 2}).calls, 1);
+  EXPECT_EQ(ExpertIOAdviceResult::skippedResult(3, 0), (ExpertIOAdviceResult{3, 0, 0, 0, 3, 0}));
+}
+
+TEST(Streamer, StagedEarlyReadIsAdoptedAndSkipped) {
+  auto layout = writeStream(scratchDir(), 4);
+  PreadExpertStreamer s(layout, BufferDevice::host(), 2, ExpertCachePolicy::lru);
+  auto staging = s.makeStagingBuffer();
+  BufferRef stagingBuffer = staging->buffer;
+  s.readEarly(3, staging->pointer);
+  auto plan = s.planExpertsCached({1, 3});
+  s.adoptStagedExpert(*staging, plan, 1);
+  EXPECT_EQ(s.expertCachePlanBuffers(plan)[1].buffer, stagingBuffer);
+  bool called = false;
+  auto views = s.executeExpertCachePlan(plan, {1}, [&] { called = true; });
+  EXPECT_TRUE(called);
+  EXPECT_TRUE(holds(views[0], 1));
+  EXPECT_TRUE(holds(views[1], 3));
+  EXPECT_EQ(s.residentExperts(), (std::set<int64_t>{1, 3}));
+  // A failing closure admits nothing.
+  auto next = s.planExpertsCached({0});
+  EXPECT_THROW(s.executeExpertCachePlan(next, {}, [] { throw StreamerError::preadFailed(5); }), StreamerError);
+  EXPECT_FALSE(s.residentExperts().count(0));
+}
+
+}  // namespace
+}  // namespace skerrow::testing

@@ -272,6 +272,7 @@ struct ShellWindow {
         arguments.prepend("brindle");
         options.arguments = arguments;
         options.historyFile = dir / "history.sqlite";
+        options.modelsRoot = dir / "Models";
         options.defaults = defaults ? defaults : std::make_shared<InMemoryUserDefaults>();
         this->defaults = options.defaults;
         app = std::make_unique<BrindleApp>(options);
@@ -426,6 +427,7 @@ TEST(WindowShell, EscapeStopsAStreamingReplyOnlyWithoutASheet) {
     BrindleApp::Options options;
     options.arguments = {"brindle", "--model", QString::fromStdString((dir / "tiny-model").string())};
     options.historyFile = dir / "history.sqlite";
+    options.modelsRoot = dir / "Models";
     options.defaults = std::make_shared<InMemoryUserDefaults>();
     options.makeEngines = [engine](const std::shared_ptr<ChatModelStore>&, const std::shared_ptr<UserDefaults>&) {
         EngineRuntime::EngineMakers makers;

@@ -43,8 +43,12 @@ public:
         while (!done()) {
             std::function<void()> task;
             {
+                // Short waits: `done` may also turn true on another thread without a posted task.
                 std::unique_lock lock(mutex_);
-                if (!cv_.wait_until(lock, deadline, [&] { return !queue_.empty(); })) return false;
+                if (!cv_.wait_for(lock, 5ms, [&] { return !queue_.empty(); })) {
+                    if (std::chrono::steady_clock::now() > deadline) return false;
+                    continue;
+                }
                 task = std::move(queue_.front());
                 queue_.pop_front();
             }
@@ -236,6 +240,7 @@ TEST_F(Store, DownloadAndWaitFromAnotherThread) {
     auto store = make();
     std::optional<std::string> failure;
     bool okDone = false;
+    std::atomic<bool> finished{false};
     std::jthread waiter([&] {
         store->downloadAndWait("me/good");
         okDone = true;
@@ -244,8 +249,10 @@ TEST_F(Store, DownloadAndWaitFromAnotherThread) {
         } catch (const EngineError& e) {
             failure = e.what();
         }
+        finished = true;
     });
-    ASSERT_TRUE(scheduler->runUntil([&] { return failure.has_value(); }));
+    ASSERT_TRUE(scheduler->runUntil([&] { return finished.load(); }));
+    waiter.join();
     EXPECT_TRUE(okDone);
     EXPECT_EQ(failure, "Download failed: no route");
 }

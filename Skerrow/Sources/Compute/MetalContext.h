@@ -63,6 +63,7 @@ public:
   const std::shared_ptr<Device>& device() const { return device_; }
   CommandQueue& queue() const { return *queue_; }
   const Library& library() const { return *library_; }
+  const KernelRegistry& registry() const { return registry_; }
 
   /// A main-library pipeline, specialised by `constants` (any order) and capped at
   /// `maxTotalThreadsPerThreadgroup` (positive when given); cached.

@@ -1,5 +1,0 @@
-#include "Compute/KernelRegistry.h"
-namespace skerrow::kern {
-void registerSamplingKernels(KernelRegistry&) {}
-void registerPrefillKernels(KernelRegistry&) {}
-}

@@ -143,7 +143,10 @@ PipelinePtr MetalContext::pipeline(const std::string& name, const PrivateModule&
 std::shared_ptr<const Library> MetalContext::privateLibrary(const Device& device, const std::string& module,
                                                             std::optional<MathMode> mathMode,
                                                             bool includeVisionTensorOps, const KernelRegistry& registry) {
-  std::string key = std::to_string(device.identity()) + "#" + module + "#" +
+  // A registry other than the process's own (tests, embedders) gets keys of its own.
+  std::string key = (&registry == &KernelRegistry::shared() ? std::string()
+                                                             : std::to_string(reinterpret_cast<uintptr_t>(&registry)) + "@") +
+                    std::to_string(device.identity()) + "#" + module + "#" +
                     std::to_string(mathMode ? int(*mathMode) : -1) + "#" + (includeVisionTensorOps ? "true" : "false");
   std::lock_guard lock(privateLibraryLock());
   auto& cache = privateLibraryCache();

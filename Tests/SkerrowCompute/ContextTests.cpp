@@ -133,6 +133,25 @@ TEST(ComputeContext, CommandBuffersRunInOrderAndReportFaults) {
   }
 }
 
+TEST(ComputeContext, CommandBuffersOutliveTheirQueue) {
+  MetalContext c(testRegistry());
+  auto pipe = c.pipeline("count_kernel", PrivateModule{"flint"});
+  auto counter = Buffer::allocate(4);
+  CommandBufferPtr cb;
+  {
+    CommandQueue queue;
+    cb = queue.makeCommandBuffer();
+  }
+  auto* e = cb->makeComputeCommandEncoder();
+  e->setComputePipelineState(pipe);
+  e->setBuffer(counter, 0, 0);
+  e->setValue(5u, 1);
+  e->dispatchThreadgroups({1, 1, 1}, {1, 1, 1});
+  e->endEncoding();
+  run(cb);
+  EXPECT_EQ(*counter->at<uint32_t>(0), 5u);
+}
+
 TEST(ComputeContext, FailureDetailTexts) {
   EXPECT_FALSE(metalCommandBufferFailureDetail(std::string("x"), CommandBufferStatus::completed, std::nullopt));
   CommandBufferError err{"MTLCommandBufferErrorDomain", 2, "timed out", {{"b", "1"}, {"a", "2"}}};

@@ -91,14 +91,16 @@ void CommandBuffer::commit() {
     if (open_) computeFatal("commit with an encoder still open");
     status_ = CommandBufferStatus::committed;
   }
-  auto queue = queue_.lock();
-  if (!queue) {
-    execute();
-    return;
+  if (auto queue = queue_.lock()) {
+    std::lock_guard lock(queue->mutex);
+    if (!queue->stopping) {
+      queue->pending.push_back(shared_from_this());
+      queue->wake.notify_one();
+      return;
+    }
   }
-  std::lock_guard lock(queue->mutex);
-  queue->pending.push_back(shared_from_this());
-  queue->wake.notify_one();
+  // The queue is gone: run here, so the buffer still completes.
+  execute();
 }
 
 void CommandBuffer::execute() {

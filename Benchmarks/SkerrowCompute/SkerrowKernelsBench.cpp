@@ -2,6 +2,7 @@
 // and the routed experts' two phases. Each reports the weight bytes it streams per second
 // beside the machine's measured memory bandwidth. Weights rotate over copies larger than the
 // caches, so the figures are memory-bound as in real decoding.
+#include "Compute/Kernels/Attention/Attention.h"
 #include "Compute/Kernels/Fusions/Fusions.h"
 #include "Compute/Kernels/MoE/MoE.h"
 #include "Compute/Kernels/Primitives/Primitives.h"
@@ -161,6 +162,28 @@ void BM_RoutedExperts(benchmark::State& state) {
   report(state, double(8 * expertBytes));
 }
 BENCHMARK(BM_RoutedExperts)->Args({2816, 704})->Args({2048, 512})->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Decode attention of one token over a key-value cache of `seqLen` positions (keys and values
+// read once per key-value head).
+void BM_DecodeAttention(benchmark::State& state) {
+  uint32_t seqLen = uint32_t(state.range(0)), dim = 256, qh = 16, kvh = 8;
+  Attention att(ctx());
+  size_t cacheBytes = size_t(seqLen) * kvh * dim * 2;
+  std::vector<std::pair<BufferPtr, BufferPtr>> caches;
+  for (size_t total = 0; total < kRotationBytes / 2; total += 2 * cacheBytes)
+    caches.emplace_back(halfVector(cacheBytes / 2), halfVector(cacheBytes / 2));
+  auto q = halfVector(qh * dim), out = Buffer::allocate(qh * dim * 2);
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto& kv = caches[i++ % caches.size()];
+    auto cb = ctx().queue().makeCommandBuffer();
+    att.encodeFull(*cb, q, 0, kv.first, 0, kv.second, 0, out, 0, dim, qh, kvh, seqLen, std::nullopt, true);
+    cb->commit();
+    cb->waitUntilCompleted();
+  }
+  report(state, double(2 * cacheBytes));
+}
+BENCHMARK(BM_DecodeAttention)->Arg(1024)->Arg(8192)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 } // namespace
 

@@ -77,15 +77,39 @@ void decodePartial(const Dispatch& d) {
   auto* dP = d.buffer<float>(4, units);
   auto* oP = d.buffer<float>(5, units * dim);
   uint32_t group = qh / kvh;
-  forEach(int64_t(units), 1, [&](int64_t u) {
-    uint32_t h = uint32_t(u / chunks), c = uint32_t(u % chunks);
-    std::vector<float> qf(dim), scores;
-    toFloat(q + uint64_t(h) * dim, dim, qf.data());
-    int64_t lo = int64_t(start) + int64_t(c) * chunkSize;
+  std::vector<float> qf(uint64_t(qh) * dim);
+  toFloat(q, int64_t(qh) * dim, qf.data());
+  // One task per chunk reads each cache row of the chunk once, whole (all key-value heads are
+  // contiguous in a row), and serves every query head from it.
+  forEach(chunks, 1, [&](int64_t c) {
+    int64_t lo = int64_t(start) + c * int64_t(chunkSize);
     int64_t hi = std::min<int64_t>(lo + chunkSize, seqLen);
+    int64_t n = std::max<int64_t>(hi - lo, 0);
     auto row = [&](int64_t p) { return uint64_t(ring ? p % ring : p); };
-    attendChunk(qf.data(), k, v, stride, uint64_t(h / group) * dim, dim, lo, hi, scale, row, mP[u], dP[u],
-                oP + uint64_t(u) * dim, scores);
+    DotHalfFn dot = dotHalf();
+    AxpyHalfFn axpy = axpyHalf();
+    std::vector<float> scores(uint64_t(qh) * uint64_t(n)), mx(qh, kNegInf), den(qh, 0.0f);
+    for (int64_t p = lo; p < hi; ++p) {
+      const uint16_t* kr = k + row(p) * stride;
+      for (uint32_t h = 0; h < qh; ++h) {
+        float sc = scale * dot(qf.data() + uint64_t(h) * dim, kr + uint64_t(h / group) * dim, dim);
+        scores[uint64_t(h) * n + (p - lo)] = sc;
+        mx[h] = std::max(mx[h], sc);
+      }
+    }
+    for (uint32_t h = 0; h < qh; ++h) std::fill_n(oP + (uint64_t(h) * chunks + c) * dim, dim, 0.0f);
+    for (int64_t p = lo; p < hi; ++p) {
+      const uint16_t* vr = v + row(p) * stride;
+      for (uint32_t h = 0; h < qh; ++h) {
+        float w = std::exp(scores[uint64_t(h) * n + (p - lo)] - mx[h]);
+        den[h] += w;
+        axpy(w, vr + uint64_t(h / group) * dim, oP + (uint64_t(h) * chunks + c) * dim, dim);
+      }
+    }
+    for (uint32_t h = 0; h < qh; ++h) {
+      mP[uint64_t(h) * chunks + c] = n > 0 ? mx[h] : kNegInf;
+      dP[uint64_t(h) * chunks + c] = den[h];
+    }
   });
 }
 
@@ -186,22 +210,43 @@ void prefillCausal(const Dispatch& d) {
   auto* out = d.buffer<uint16_t>(3, uint64_t(p.queryCount - 1) * p.outTokenStride + uint64_t(p.numQHeads) * p.headDim);
   uint32_t group = p.numQHeads / p.numKVHeads;
   bool sliding = p.window > 0 && p.window < p.kvLength;
-  forEach(int64_t(p.queryCount) * p.numQHeads, 1, [&](int64_t u) {
-    uint32_t i = uint32_t(u / p.numQHeads), h = uint32_t(u % p.numQHeads);
+  // One task per query: the positions it sees are the same for every head, so each cache row
+  // is read once, whole, for all heads.
+  forEach(p.queryCount, 1, [&](int64_t i) {
     int64_t pos = int64_t(p.startPosition) + i;
     int64_t hi = pos + 1;
     if (pos >= p.bidirStart && pos < p.bidirEnd) hi = std::max<int64_t>(hi, p.bidirEnd);
     hi = std::min<int64_t>(hi, p.kvLength);
     int64_t lo = sliding ? std::max<int64_t>(0, pos - int64_t(p.window) + 1) : 0;
-    std::vector<float> qf(p.headDim), o(p.headDim), scores;
-    toFloat(q + uint64_t(i) * p.qTokenStride + uint64_t(h) * p.headDim, p.headDim, qf.data());
-    float m, den;
+    int64_t n = std::max<int64_t>(hi - lo, 0);
     auto row = [&](int64_t x) { return uint64_t(ring ? x % ring : x); };
-    attendChunk(qf.data(), k, v, p.kvTokenStride, uint64_t(h / group) * p.headDim, p.headDim, lo, hi, p.scale, row, m,
-                den, o.data(), scores);
-    uint16_t* dst = out + uint64_t(i) * p.outTokenStride + uint64_t(h) * p.headDim;
-    float inv = den > 0 ? 1.0f / den : 0.0f;
-    for (uint32_t e = 0; e < p.headDim; ++e) dst[e] = f2h(o[e] * inv);
+    DotHalfFn dot = dotHalf();
+    AxpyHalfFn axpy = axpyHalf();
+    uint32_t qh = p.numQHeads, dim = p.headDim;
+    std::vector<float> qf(uint64_t(qh) * dim), o(uint64_t(qh) * dim, 0.0f), scores(uint64_t(qh) * uint64_t(n)),
+        mx(qh, kNegInf), den(qh, 0.0f);
+    toFloat(q + uint64_t(i) * p.qTokenStride, int64_t(qh) * dim, qf.data());
+    for (int64_t x = lo; x < hi; ++x) {
+      const uint16_t* kr = k + row(x) * p.kvTokenStride;
+      for (uint32_t h = 0; h < qh; ++h) {
+        float sc = p.scale * dot(qf.data() + uint64_t(h) * dim, kr + uint64_t(h / group) * dim, dim);
+        scores[uint64_t(h) * n + (x - lo)] = sc;
+        mx[h] = std::max(mx[h], sc);
+      }
+    }
+    for (int64_t x = lo; x < hi; ++x) {
+      const uint16_t* vr = v + row(x) * p.kvTokenStride;
+      for (uint32_t h = 0; h < qh; ++h) {
+        float w = std::exp(scores[uint64_t(h) * n + (x - lo)] - mx[h]);
+        den[h] += w;
+        axpy(w, vr + uint64_t(h / group) * dim, o.data() + uint64_t(h) * dim, dim);
+      }
+    }
+    uint16_t* dst = out + uint64_t(i) * p.outTokenStride;
+    for (uint32_t h = 0; h < qh; ++h) {
+      float inv = den[h] > 0 ? 1.0f / den[h] : 0.0f;
+      for (uint32_t e = 0; e < dim; ++e) dst[uint64_t(h) * dim + e] = f2h(o[uint64_t(h) * dim + e] * inv);
+    }
   });
 }
 

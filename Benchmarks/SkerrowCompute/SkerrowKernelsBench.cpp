@@ -12,7 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <random>
+#include <cstring>
 #include <vector>
 
 using namespace skerrow;
@@ -35,9 +35,14 @@ struct Matrix {
 Matrix makeMatrix(uint32_t rows, uint32_t cols, int bits = 4) {
   size_t w = size_t(rows) * cols * bits / 8, g = size_t(rows) * (cols / 64) * 2;
   Matrix m{Buffer::allocate(w + 2 * g), int64_t(w), int64_t(w + g), w + 2 * g};
-  std::mt19937 rng(7);
+  uint64_t state = 0x9E3779B97F4A7C15ull;
   auto* p = m.buffer->at<uint8_t>(0);
-  for (size_t i = 0; i < w; ++i) p[i] = uint8_t(rng());
+  for (size_t i = 0; i + 8 <= w; i += 8) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    std::memcpy(p + i, &state, 8);
+  }
   auto* s = m.buffer->at<uint16_t>(w);
   for (size_t i = 0; i < 2 * g / 2; ++i) s[i] = 0x2000;  // ~0.0078
   return m;

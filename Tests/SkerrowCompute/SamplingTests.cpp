@@ -61,6 +61,17 @@ TEST(ComputeSampling, DrawsAreGreedyAtZeroTemperatureAndRespectTopKAndTopP) {
   EXPECT_EQ(seenTopP, (std::set<uint32_t>{1, 2})) << "0.4 + 0.3 is the smallest set reaching 0.65";
   EXPECT_EQ(draw(sample, probs, 5, 0.8f, 0, 1.0f, 5, 17), draw(sample, probs, 5, 0.8f, 0, 1.0f, 5, 17))
       << "the same seed and position draw the same token";
+  // A flat distribution whose nucleus is wider than the ordered prefix: equal probabilities rank
+  // by token id, so top-p 0.5 keeps the first half.
+  uint32_t vocab = 3000;
+  auto flat = halfBuffer(std::vector<float>(vocab, 1.0f / 4096));
+  uint32_t highest = 0;
+  for (uint32_t pos = 0; pos < 200; ++pos) {
+    uint32_t t = draw(sample, flat, vocab, 1.0f, 0, 0.5f, 3, pos);
+    ASSERT_LT(t, vocab / 2 + 1);
+    highest = std::max(highest, t);
+  }
+  EXPECT_GT(highest, 1024u);
 }
 
 TEST(ComputeSampling, TopK64ChainDrawsFromTheSixtyFourMostProbable) {

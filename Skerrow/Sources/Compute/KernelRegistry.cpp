@@ -21,12 +21,13 @@ void KernelRegistry::add(KernelFunction function) {
   module[function.name] = std::move(function);
 }
 
-const KernelFunction* KernelRegistry::find(const std::string& module, const std::string& name) const {
+std::optional<KernelFunction> KernelRegistry::find(const std::string& module, const std::string& name) const {
   std::lock_guard lock(mutex_);
   auto m = modules_.find(module);
-  if (m == modules_.end()) return nullptr;
+  if (m == modules_.end()) return std::nullopt;
   auto f = m->second.find(name);
-  return f == m->second.end() ? nullptr : &f->second;
+  if (f == m->second.end()) return std::nullopt;
+  return f->second;
 }
 
 std::vector<std::string> KernelRegistry::functionNames(const std::string& module) const {

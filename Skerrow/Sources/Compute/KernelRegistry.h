@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -36,8 +37,8 @@ public:
 
   /// Adds (or replaces) a function of a module.
   void add(KernelFunction function);
-  /// The function, or null.
-  const KernelFunction* find(const std::string& module, const std::string& name) const;
+  /// A copy of the function, if registered (copies stay valid while others register more).
+  std::optional<KernelFunction> find(const std::string& module, const std::string& name) const;
   std::vector<std::string> functionNames(const std::string& module) const;
   bool hasModule(const std::string& module) const;
 

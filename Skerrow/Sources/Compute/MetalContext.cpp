@@ -57,11 +57,11 @@ Library::Library(std::vector<std::string> modules, const KernelRegistry& registr
 
 bool Library::hasFunction(const std::string& name) const { return std::binary_search(names_.begin(), names_.end(), name); }
 
-const KernelFunction* Library::function(const std::string& name) const {
-  if (!hasFunction(name)) return nullptr;
+std::optional<KernelFunction> Library::function(const std::string& name) const {
+  if (!hasFunction(name)) return std::nullopt;
   for (const auto& m : modules_)
-    if (const auto* f = registry_.find(m, name)) return f;
-  return nullptr;
+    if (auto f = registry_.find(m, name)) return f;
+  return std::nullopt;
 }
 
 MetalContext::MetalContext() : MetalContext(KernelRegistry::shared()) {}
@@ -116,7 +116,7 @@ PipelinePtr MetalContext::pipeline(const std::string& name, const FunctionConsta
     auto it = pipelineCache_.find(key);
     if (it != pipelineCache_.end()) return it->second;
   }
-  const KernelFunction* function = library_->function(name);
+  auto function = library_->function(name);
   if (!function) throw MetalError::missingFunction(name);
   PipelinePtr p = makePipeline(*function, key.constants, cap);
   std::lock_guard lock(pipelineCacheLock_);
@@ -132,7 +132,7 @@ PipelinePtr MetalContext::pipeline(const std::string& name, const PrivateModule&
     if (it != pipelineCache_.end()) return it->second;
   }
   auto lib = privateLibrary(*device_, module.name, std::nullopt, false, registry_);
-  const KernelFunction* function = lib->function(name);
+  auto function = lib->function(name);
   if (!function) throw MetalError::missingFunction(name);
   PipelinePtr p = makePipeline(*function, {}, std::nullopt);
   std::lock_guard lock(pipelineCacheLock_);

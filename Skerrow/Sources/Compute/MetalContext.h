@@ -24,8 +24,8 @@ public:
   Library(std::vector<std::string> modules, const KernelRegistry& registry);
   const std::vector<std::string>& functionNames() const { return names_; }
   bool hasFunction(const std::string& name) const;
-  /// The function, or null.
-  const KernelFunction* function(const std::string& name) const;
+  /// The function, if the library has it.
+  std::optional<KernelFunction> function(const std::string& name) const;
   const std::vector<std::string>& modules() const { return modules_; }
 
 private:

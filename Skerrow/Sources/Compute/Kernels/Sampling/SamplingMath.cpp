@@ -13,36 +13,62 @@ double uniformFor(uint64_t seed, uint32_t position) {
   return double(z >> 11) * (1.0 / 9007199254740992.0);
 }
 
+namespace {
+// How many of the most probable candidates are ordered before falling back to a full sort for
+// the nucleus cut; a vocabulary's top-p mass almost always lies within them.
+constexpr size_t kNucleusPrefix = 1024;
+} // namespace
+
 uint32_t drawCandidate(std::vector<Candidate> c, float temperature, uint32_t topK, float topP, double u) {
   for (auto& x : c)
     if (!(x.value > 0)) x.value = 0;  // NaN and negatives never win a draw
-  std::sort(c.begin(), c.end(), candidateBefore);
-  if (!(temperature > 0) || c.size() == 1 || c[0].value <= 0) return c[0].index;
-  if (topK > 0 && topK < c.size()) c.resize(topK);
-  // Reshape by the temperature in log space, so small probabilities do not underflow.
-  double mx = std::log(double(c[0].value));
-  std::vector<double> w(c.size());
-  double total = 0;
-  for (size_t i = 0; i < c.size(); ++i) {
-    w[i] = c[i].value > 0 ? std::exp((std::log(double(c[i].value)) - mx) / temperature) : 0.0;
-    total += w[i];
+  auto best = std::min_element(c.begin(), c.end(), candidateBefore);
+  if (!(temperature > 0) || c.size() == 1 || best->value <= 0) return best->index;
+  // Restrict to the topK most probable, in order.
+  bool sorted = false;
+  if (topK > 0 && topK < c.size()) {
+    std::nth_element(c.begin(), c.begin() + long(topK), c.end(), candidateBefore);
+    c.resize(topK);
+    std::sort(c.begin(), c.end(), candidateBefore);
+    sorted = true;
   }
+  // Reshape by the temperature in log space, so small probabilities do not underflow.
+  double logMax = std::log(double(best->value));
+  auto weight = [&](const Candidate& x) {
+    return x.value > 0 ? std::exp((std::log(double(x.value)) - logMax) / temperature) : 0.0;
+  };
+  double total = 0;
+  for (const auto& x : c) total += weight(x);
   size_t keep = c.size();
   if (topP > 0 && topP < 1) {
+    // Order the most probable first; order all only when the prefix does not reach topP.
+    size_t prefix = std::min(c.size(), kNucleusPrefix);
+    if (!sorted) std::partial_sort(c.begin(), c.begin() + long(prefix), c.end(), candidateBefore);
     double mass = 0;
-    for (size_t i = 0; i < c.size(); ++i) {
-      mass += w[i] / total;
-      if (mass >= topP) {
-        keep = i + 1;
+    bool found = false;
+    for (size_t pass = 0; pass < 2 && !found; ++pass) {
+      mass = 0;
+      for (size_t i = 0; i < prefix; ++i) {
+        mass += weight(c[i]) / total;
+        if (mass >= topP) {
+          keep = i + 1;
+          found = true;
+          break;
+        }
+      }
+      if (!found && prefix < c.size()) {
+        std::sort(c.begin(), c.end(), candidateBefore);
+        prefix = c.size();
+      } else {
         break;
       }
     }
   }
   double kept = 0;
-  for (size_t i = 0; i < keep; ++i) kept += w[i];
+  for (size_t i = 0; i < keep; ++i) kept += weight(c[i]);
   double target = u * kept, acc = 0;
   for (size_t i = 0; i < keep; ++i) {
-    acc += w[i];
+    acc += weight(c[i]);
     if (target < acc) return c[i].index;
   }
   return c[keep - 1].index;

@@ -37,7 +37,7 @@ std::optional<MPPPrefillInt4QMM::Path> MPPPrefillInt4QMM::pathFromRawValue(const
 MPPPrefillInt4QMM::MPPPrefillInt4QMM(MetalContext& c, Variant) {
   try {
     auto lib = MetalContext::privateLibrary(*c.device(), "tensorops", std::nullopt, false, c.registry());
-    const KernelFunction* f = lib->function("mpp_prefill_affine_threadgroup_f16");
+    auto f = lib->function("mpp_prefill_affine_threadgroup_f16");
     if (!f) throw MetalError::missingFunction("mpp_prefill_affine_threadgroup_f16");
     pipeline = MetalContext::makePipeline(*f, {}, std::nullopt);
   } catch (const std::exception& e) {

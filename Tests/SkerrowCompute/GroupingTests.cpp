@@ -144,6 +144,61 @@ TEST(ComputeGrouping, BindingsAndSlotLifetimes) {
   EXPECT_EQ(errorText([&] { life.complete(0); }), "prefill streamed tile 0 completed without a matching in-flight tile");
 }
 
+namespace {
+// An expert cache of four slots in one buffer; expert e lives in slot e % 4.
+struct FakeCache : TileExpertSource {
+  BufferPtr slots = Buffer::allocate(4 * 256);
+  std::vector<std::string> calls;
+  std::optional<TileFetchPlan> planRoutedExperts(int64_t layer, const std::vector<int64_t>& experts,
+                                                 const std::set<int64_t>& avoiding) override {
+    calls.push_back("plan");
+    if (avoiding.count(0)) return std::nullopt;
+    TileFetchPlan p{layer, experts, {}, {}, 0};
+    for (size_t i = 0; i < experts.size(); ++i) {
+      p.assignedSlots.push_back(experts[i] % 4);
+      if (experts[i] % 2) p.misses.push_back(int64_t(i));
+    }
+    p.hits = int64_t(experts.size() - p.misses.size());
+    return p;
+  }
+  std::vector<SlotView> views(const std::vector<int64_t>& experts) {
+    std::vector<SlotView> v;
+    for (int64_t e : experts) v.push_back({slots, uint64_t(e % 4) * 256});
+    return v;
+  }
+  std::vector<SlotView> fetchRoutedExperts(const TileFetchPlan& plan) override {
+    calls.push_back("fetch plan");
+    return views(plan.experts);
+  }
+  std::vector<SlotView> fetchRoutedExperts(int64_t, const std::vector<int64_t>& experts) override {
+    calls.push_back("fetch");
+    return views(experts);
+  }
+};
+} // namespace
+
+TEST(ComputeGrouping, TileFetchFollowsThePlan) {
+  auto routes = PrefillMoEGrouping::groupTokenExpertPairs(pairsFor({{1, 2}, {3, 2}}), 2, 2, 4, 8);
+  FakeCache cache;
+  auto r = fetchBindingForTile(cache, 5, 0, routes, std::nullopt, {});
+  EXPECT_EQ(r.expertIDs, (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_TRUE(r.usedPlannedFetch);
+  EXPECT_EQ(r.plannedHits, 1);
+  EXPECT_EQ(r.plannedMissIndices, (std::vector<int64_t>{0, 2}));
+  EXPECT_EQ(r.plannedMissSlots, (std::vector<int64_t>{1, 3}));
+  EXPECT_EQ(r.binding.views[1].offset, 512u);
+  auto unplanned = fetchBindingForTile(cache, 5, 0, routes, std::nullopt, {0});
+  EXPECT_FALSE(unplanned.usedPlannedFetch);
+  EXPECT_TRUE(unplanned.plannedMissSlots.empty());
+  EXPECT_EQ(cache.calls, (std::vector<std::string>{"plan", "fetch plan", "plan", "fetch"}));
+  TileFetchPlan other{6, {1, 2, 3}, {1, 2, 3}, {}, 3};
+  EXPECT_EQ(errorText([&] { fetchBindingForTile(cache, 5, 0, routes, other, {}); }),
+            "invalid streamed tile binding: preplanned fetch does not match tile 0");
+  TileFetchPlan reordered{5, {2, 1, 3}, {1, 2, 3}, {}, 3};
+  EXPECT_EQ(errorText([&] { fetchBindingForTile(cache, 5, 0, routes, reordered, {}); }),
+            "invalid streamed tile binding: preplanned fetch does not match tile 0");
+}
+
 TEST(ComputeGrouping, StreamedTileComputesEveryPairsExpertOutput) {
   MetalContext& c = context();
   uint32_t d = 64, f = 128, tokens = 40, topK = 2, numExperts = 3;

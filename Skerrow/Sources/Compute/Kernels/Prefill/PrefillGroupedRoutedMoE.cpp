@@ -60,6 +60,29 @@ void PrefillStreamedTileBinding::validateCoversPairs(const std::vector<PrefillTo
       throw invalid("route expert " + std::to_string(pairs[size_t(i)].expert) + " is not bound in tile");
 }
 
+PrefillStreamedTileFetchResult fetchBindingForTile(TileExpertSource& model, int64_t layer, int64_t tileIndex,
+                                                   const PrefillMoEGroupedRoutes& routes,
+                                                   const std::optional<TileFetchPlan>& plannedFetch,
+                                                   const std::set<int64_t>& avoidingSlots) {
+  std::vector<int64_t> ids = PrefillStreamedTileBinding::expertIDsForTile(tileIndex, routes);
+  std::optional<TileFetchPlan> plan = plannedFetch ? plannedFetch : model.planRoutedExperts(layer, ids, avoidingSlots);
+  if (!plan) {
+    auto views = model.fetchRoutedExperts(layer, ids);
+    return {ids, PrefillStreamedTileBinding(ids, std::move(views)), false, 0, {}, {}, {}};
+  }
+  if (plan->layer != layer || plan->experts != ids)
+    throw invalid("preplanned fetch does not match tile " + std::to_string(tileIndex));
+  std::vector<int64_t> missSlots;
+  for (int64_t m : plan->misses) {
+    if (m < 0 || m >= int64_t(plan->assignedSlots.size()))
+      throw invalid("preplanned fetch does not match tile " + std::to_string(tileIndex));
+    missSlots.push_back(plan->assignedSlots[size_t(m)]);
+  }
+  auto views = model.fetchRoutedExperts(*plan);
+  return {ids, PrefillStreamedTileBinding(ids, std::move(views)), true, plan->hits, plan->misses, plan->assignedSlots,
+          missSlots};
+}
+
 void PrefillStreamedTileSlotLifetime::begin(int64_t tile, const std::vector<int64_t>& planned) {
   using K = PrefillStreamedTileLifetimeError::Kind;
   std::set<int64_t> slots(planned.begin(), planned.end());

@@ -62,6 +62,47 @@ struct PrefillStreamedTileBinding {
   friend bool operator==(const PrefillStreamedTileBinding&, const PrefillStreamedTileBinding&) = default;
 };
 
+/// A plan for reading a tile's experts into the expert cache: which slot each expert gets, which
+/// of them must be read (indices into `experts`) and how many are already there.
+struct TileFetchPlan {
+  int64_t layer = 0;
+  std::vector<int64_t> experts;
+  std::vector<int64_t> assignedSlots;
+  std::vector<int64_t> misses;
+  int64_t hits = 0;
+};
+
+/// What the tile fetch needs of the loaded model's expert cache. The model's routed-expert I/O
+/// implements it; calls block until the experts are in their slots.
+class TileExpertSource {
+public:
+  virtual ~TileExpertSource() = default;
+  /// A plan that keeps clear of `avoidingSlots`, or none when there is no such plan.
+  virtual std::optional<TileFetchPlan> planRoutedExperts(int64_t layer, const std::vector<int64_t>& experts,
+                                                         const std::set<int64_t>& avoidingSlots) = 0;
+  /// Reads the plan's misses; one view per expert, in the plan's order.
+  virtual std::vector<SlotView> fetchRoutedExperts(const TileFetchPlan& plan) = 0;
+  /// Reads without a plan; one view per expert, in the given order.
+  virtual std::vector<SlotView> fetchRoutedExperts(int64_t layer, const std::vector<int64_t>& experts) = 0;
+};
+
+struct PrefillStreamedTileFetchResult {
+  std::vector<int64_t> expertIDs;
+  PrefillStreamedTileBinding binding;
+  bool usedPlannedFetch = false;
+  int64_t plannedHits = 0;
+  std::vector<int64_t> plannedMissIndices;
+  std::vector<int64_t> plannedAssignedSlots;
+  std::vector<int64_t> plannedMissSlots;
+};
+
+/// Reads tile `tileIndex`'s experts into slots (following `plannedFetch` when given, else a plan
+/// avoiding `avoidingSlots`, else without a plan) and binds them.
+PrefillStreamedTileFetchResult fetchBindingForTile(TileExpertSource& model, int64_t layer, int64_t tileIndex,
+                                                   const PrefillMoEGroupedRoutes& routes,
+                                                   const std::optional<TileFetchPlan>& plannedFetch,
+                                                   const std::set<int64_t>& avoidingSlots);
+
 struct PrefillStreamedTileSlotLifetime {
   std::map<int64_t, std::set<int64_t>> inFlightSlots;
   void begin(int64_t tileIndex, const std::vector<int64_t>& plannedSlots);

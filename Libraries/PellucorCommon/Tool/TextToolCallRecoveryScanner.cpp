@@ -290,10 +290,7 @@ bool TextToolCallRecoveryScanner::consumeIfOpenerStep(std::string_view chunk, co
       if (textByteRefused[static_cast<unsigned char>(ch)]) return true;
     return false;
   };
-  auto opaqueAt = [&](std::string_view t, size_t at) {
-    auto c = earliestConstruct(t);
-    return c && c->listed && c->start == at && c->signal().kind == Kind::opaqueJSONValue;
-  };
+  auto opaqueAt = [&](std::string_view t, size_t at) { return opaqueValueAt(t, at); };
   step.count = 0;
   auto add = [&](std::string_view piece) {
     if (piece.empty()) return;
@@ -308,14 +305,18 @@ bool TextToolCallRecoveryScanner::consumeIfOpenerStep(std::string_view chunk, co
     char opener = chunk[at];
     std::string_view head = chunk.substr(0, at), after = chunk.substr(at + 1);
     if (refused(head) || hasInterestingByte(after) || !opaqueAt(chunk, at)) return false;
-    size_t retained = longestRetainedSuffix(chunk);
+    // What the tail after the plain text retains: the same signal suffix as the whole chunk while
+    // that is shorter than the tail, and its own look for a named call (the line may differ).
+    size_t signalSuffix = retainedSignalSuffix(chunk);
+    size_t retained = std::max(signalSuffix, longestNamedJSONPrefix(chunk));
+    auto tailRetained = [&](std::string_view tail) { return std::max(signalSuffix, longestNamedJSONPrefix(tail)); };
     if (opener == '[' && unfinishedLiteral(after)) {
       // Plain text, then "[" and the start of a literal word: the text goes on, the value waits.
       if (retained >= chunk.size() - at) return false;
       LastCharacter saved = previousSourceCharacter_;
       if (!head.empty()) previousSourceCharacter_.set(head);
       std::string_view tail = chunk.substr(at);
-      if (longestRetainedSuffix(tail) >= tail.size() || !opaqueAt(tail, 0)) {
+      if (tailRetained(tail) >= tail.size() || !opaqueAt(tail, 0)) {
         previousSourceCharacter_ = saved;
         return false;
       }
@@ -336,7 +337,7 @@ bool TextToolCallRecoveryScanner::consumeIfOpenerStep(std::string_view chunk, co
       LastCharacter saved = previousSourceCharacter_;
       if (!head.empty()) previousSourceCharacter_.set(head);
       std::string_view tail = chunk.substr(at);
-      if (longestRetainedSuffix(tail) >= tail.size() || !opaqueAt(tail, 0)) {
+      if (tailRetained(tail) >= tail.size() || !opaqueAt(tail, 0)) {
         previousSourceCharacter_ = saved;
         return false;
       }

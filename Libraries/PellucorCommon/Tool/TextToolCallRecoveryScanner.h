@@ -189,6 +189,10 @@ private:
   size_t longestPotentialSignalSuffix(std::string_view t) const;
   size_t longestNamedJSONPrefix(std::string_view t) const;
   std::optional<Construct> earliestConstruct(std::string_view t) const;
+  /// The retained suffix without the look for named calls.
+  size_t retainedSignalSuffix(std::string_view t) const;
+  /// Whether the earliest construct of `t` is a JSON value opened at `at` by "{" or "[".
+  bool opaqueValueAt(std::string_view t, size_t at) const;
 
   void runLoop(size_t appendedBytes, bool& frameEnteredNow);
   bool stepResponse();
@@ -222,14 +226,14 @@ private:
   std::set<std::string> allowedToolNames_;
   std::vector<std::string> allowedToolNamesByLength_;
   std::vector<Signal> signals_;
-  std::set<std::string, std::less<>> potentialSignalPrefixes_;
+  std::vector<std::string> prefixSources_; // the texts whose proper prefixes may still grow into a signal
   bool signalFirstByte_[256] = {};
+  bool signalFirstBytesInteresting_ = false; // every listed signal begins with an interesting byte
   /// Every potential signal begins with one of the bytes that make a chunk worth scanning.
   bool signalsBeginWithInterestingBytes_ = false;
   bool prefixFirstByte_[256] = {};
   bool prefixEndByte_[256] = {};
   size_t maximumPotentialSignalPrefixLength_ = 0;
-  std::set<char> potentialPrefixEndCharacters_;
   int64_t maximumBufferedByteCount_ = 65536;
   size_t namedCallWindow_ = 0; // the longest declared name and its separators
   JSONLeadingObjectScanner jsonScanner_{'{'};

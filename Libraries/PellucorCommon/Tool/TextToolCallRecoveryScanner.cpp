@@ -169,7 +169,8 @@ bool TextToolCallRecoveryScanner::consumeIfCodeSpanStep(std::string_view chunk, 
       if (end == std::string_view::npos) end = chunk.size();
       std::string_view code = chunk.substr(end);
       if (code.find('`') != std::string_view::npos) return false;
-      size_t run = end - first, retained = longestRetainedSuffix(chunk);
+      size_t run = end - first, signalSuffix = retainedSignalSuffix(chunk);
+      size_t retained = std::max(signalSuffix, longestNamedJSONPrefix(chunk));
       if (code.empty()) {
         // The run waits for what follows it.
         if (retained != run) return false;
@@ -183,7 +184,8 @@ bool TextToolCallRecoveryScanner::consumeIfCodeSpanStep(std::string_view chunk, 
       LastCharacter saved = previousSourceCharacter_;
       if (!head.empty()) previousSourceCharacter_.set(head);
       std::string_view tail = chunk.substr(first);
-      if (longestRetainedSuffix(tail) >= tail.size() || (run >= 3 && isLineStart(0, tail))) {
+      // The tail keeps the chunk's signal suffix (shorter than the tail); its line may differ.
+      if (std::max(signalSuffix, longestNamedJSONPrefix(tail)) >= tail.size() || (run >= 3 && isLineStart(0, tail))) {
         previousSourceCharacter_ = saved;
         return false;
       }
@@ -446,10 +448,15 @@ bool TextToolCallRecoveryScanner::consumeIfHeld(std::string_view chunk) {
     buffer_.append(chunk);
     return true;
   }
-  // A frame's end marker can only arrive with its last byte.
-  if (context_ != Context::nativeFrame || contextMarker_.empty() ||
-      chunk.find(contextMarker_.back()) != std::string_view::npos)
-    return false;
+  // A frame's end marker can only arrive with its last byte, and only when the text it ends with
+  // the held tail completes it (what the full step checks before it looks for the frame's end).
+  if (context_ != Context::nativeFrame || contextMarker_.empty()) return false;
+  if (chunk.find(contextMarker_.back()) != std::string_view::npos) {
+    size_t keep = std::min(buffer_.size(), contextMarker_.size() - 1);
+    std::string window(std::string_view(buffer_).substr(buffer_.size() - keep));
+    window.append(chunk);
+    if (ToolCallFrameScanner::markerMayHaveArrived(contextMarker_, window, chunk.size())) return false;
+  }
   buffer_.append(chunk);
   return true;
 }

@@ -7,6 +7,10 @@
 namespace pellucor::text {
 
 char32_t decode(std::string_view s, size_t pos, size_t& length) {
+  if (pos < s.size() && static_cast<unsigned char>(s[pos]) < 0x80) {
+    length = 1;
+    return static_cast<char32_t>(s[pos]);
+  }
   utf8proc_int32_t cp = 0;
   auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos),
                             static_cast<utf8proc_ssize_t>(s.size() - pos), &cp);

@@ -19,6 +19,27 @@ ToolCallRecoveryEvent::Dialect dialectOf(TextToolCallRecoveryScanner::ExplicitKi
 }
 } // namespace
 
+bool TextToolCallRecoveryScanner::hasInterestingByteLong(std::string_view s) {
+  const bool* t = recovery_detail::interestingBytes.data();
+  bool found = false;
+  for (char c : s) found |= t[static_cast<unsigned char>(c)];
+  return found;
+}
+
+unsigned TextToolCallRecoveryScanner::byteClassesOfLong(std::string_view s) {
+  const uint8_t* t = recovery_detail::byteClasses.data();
+  unsigned found = 0;
+  for (char c : s) found |= t[static_cast<unsigned char>(c)];
+  return found;
+}
+
+void TextToolCallRecoveryScanner::LastCharacter::setTail(std::string_view piece) {
+  size_t start = piece.size() > window ? piece.size() - window : 0;
+  while (start > 0 && (static_cast<unsigned char>(piece[start]) & 0xC0) == 0x80) --start;
+  size_ = static_cast<uint8_t>(piece.size() - start);
+  std::copy(piece.begin() + static_cast<std::ptrdiff_t>(start), piece.end(), tail_);
+}
+
 std::string_view TextToolCallRecoveryScanner::LastCharacter::view() const {
   if (!resolved_) {
     std::string_view tail(tail_, size_);

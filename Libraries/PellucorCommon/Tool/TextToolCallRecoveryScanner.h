@@ -91,10 +91,10 @@ public:
       size_t last = n - 1;
       return (at(0) | at(std::min<size_t>(1, last)) | at(std::min<size_t>(2, last)) | at(last)) != 0;
     }
-    bool found = false;
-    for (char c : s) found |= t[static_cast<unsigned char>(c)];
-    return found;
+    return hasInterestingByteLong(s);
   }
+  /// The same for a text of any length, kept out of line so that the short case stays small.
+  [[gnu::noinline]] static bool hasInterestingByteLong(std::string_view s);
   /// The classes of the text's bytes, or-ed: 1 for an interesting byte, 2 for a line feed.
   [[gnu::always_inline]] static unsigned byteClassesOf(std::string_view s) {
     const uint8_t* t = recovery_detail::byteClasses.data();
@@ -104,10 +104,9 @@ public:
       size_t last = n - 1;
       return at(0) | at(std::min<size_t>(1, last)) | at(std::min<size_t>(2, last)) | at(last);
     }
-    unsigned found = 0;
-    for (char c : s) found |= t[static_cast<unsigned char>(c)];
-    return found;
+    return byteClassesOfLong(s);
   }
+  [[gnu::noinline]] static unsigned byteClassesOfLong(std::string_view s);
   /// True when the chunk is code inside an open code span with nothing held: it is answer text
   /// that no dialect may parse (the owner hands it on as it is).
   bool consumeIfInsideCodeSpan(std::string_view chunk);
@@ -263,11 +262,10 @@ private:
         tail_[1] = piece.back();
         return;
       }
-      size_t start = piece.size() > window ? piece.size() - window : 0;
-      while (start > 0 && (static_cast<unsigned char>(piece[start]) & 0xC0) == 0x80) --start;
-      size_ = static_cast<uint8_t>(piece.size() - start);
-      std::copy(piece.begin() + static_cast<std::ptrdiff_t>(start), piece.end(), tail_);
+      setTail(piece);
     }
+    /// Keeps the tail of a piece that ends outside ASCII (or is empty).
+    [[gnu::noinline]] void setTail(std::string_view piece);
     std::string_view view() const;
     /// Whether the character is a line feed (or CR LF) or a single space, without finding it.
     bool endsLine() const { return size_ > 0 && tail_[size_ - 1] == '\n'; }

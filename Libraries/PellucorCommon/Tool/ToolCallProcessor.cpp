@@ -206,6 +206,23 @@ std::vector<ToolCallProcessor::Output> ToolCallProcessor::processChunkOutputs(st
 
 void ToolCallProcessor::processChunkOutputs(std::string_view text, std::vector<Output>& into) {
   orderedOutputEnabled_ = true;
+  // The common chunk, kept apart from the rest so that it costs no more than its own checks:
+  // nothing held, nothing queued, and nothing in it that the scanner or the dialect could take.
+  bool asked = state_ == State::normal && chunksPassStraightThrough_ && recoveryScanner_ &&
+               orderedOutputQueue_.empty() && inlineHeld_.empty();
+  if (asked && recoveryScanner_->consumeIfPassThrough(text)) [[likely]] {
+    passThroughRefused_ = false;
+    if (!toolCalls.empty() || !rejectedToolCalls_.empty()) [[unlikely]] {
+      toolCalls.clear();
+      rejectedToolCalls_.clear();
+    }
+    if (!text.empty()) into.emplace_back(std::in_place_index<0>, text);
+    return;
+  }
+  processEventfulChunk(text, into, asked);
+}
+
+void ToolCallProcessor::processEventfulChunk(std::string_view text, std::vector<Output>& into, bool refusedAlready) {
   // An inline object being collected only grows with text the scanner passes and that cannot
   // close it.
   if (state_ == State::collectingToolCall && !parser_->startTag() && orderedOutputQueue_.empty() && recoveryScanner_ &&
@@ -222,7 +239,7 @@ void ToolCallProcessor::processChunkOutputs(std::string_view text, std::vector<O
     bool plain;
     if (recoveryScanner_) {
       // Code inside a code span is answer text for every dialect, whatever its start tag.
-      plain = (chunksPassStraightThrough_ && recoveryScanner_->consumeIfPassThrough(text)) ||
+      plain = (chunksPassStraightThrough_ && !refusedAlready && recoveryScanner_->consumeIfPassThrough(text)) ||
               recoveryScanner_->consumeIfInsideCodeSpan(text);
     } else {
       plain = !namedJSONScanner_ || namedJSONScanner_->scan(text).kind != NamedJSONCallScanner::Kind::complete;
@@ -293,8 +310,10 @@ void ToolCallProcessor::processChunkOutputs(std::string_view text, std::vector<O
     }
     if (plain) {
       passThroughRefused_ = false;
-      toolCalls.clear();
-      rejectedToolCalls_.clear();
+      if (!toolCalls.empty() || !rejectedToolCalls_.empty()) [[unlikely]] {
+        toolCalls.clear();
+        rejectedToolCalls_.clear();
+      }
       if (!text.empty()) into.emplace_back(std::in_place_index<0>, text);
       return;
     }

@@ -62,6 +62,13 @@ void TextToolCallRecoveryScanner::buildDetection() {
   signals_.push_back({"`", Kind::codeBacktick, ""});
   signals_.push_back({"~", Kind::codeTilde, ""});
 
+  // The signals grouped by first byte, each group in listed order.
+  for (size_t b = 0; b < 256; ++b) {
+    signalGroupBegin_[b] = static_cast<uint16_t>(signalsByFirstByte_.size());
+    for (size_t i = 0; i < signals_.size(); ++i)
+      if (static_cast<unsigned char>(signals_[i].text.front()) == b) signalsByFirstByte_.push_back(i);
+  }
+  signalGroupBegin_[256] = static_cast<uint16_t>(signalsByFirstByte_.size());
   signalFirstBytesInteresting_ = true;
   for (const auto& s : signals_) {
     signalFirstByte_[static_cast<unsigned char>(s.text.front())] = true;
@@ -157,8 +164,11 @@ bool TextToolCallRecoveryScanner::opaqueValueAt(std::string_view t, size_t at) c
     auto c = earliestConstruct(t);
     return c && c->listed && c->start == at && c->signal().kind == Kind::opaqueJSONValue;
   }
-  for (const auto& s : signals_)
-    if (s.text.front() == t[at] && t.compare(at, s.text.size(), s.text) == 0) return s.kind == Kind::opaqueJSONValue;
+  auto b = static_cast<unsigned char>(t[at]);
+  for (size_t k = signalGroupBegin_[b]; k < signalGroupBegin_[b + 1]; ++k) {
+    const auto& s = signals_[signalsByFirstByte_[k]];
+    if (t.compare(at, s.text.size(), s.text) == 0) return s.kind == Kind::opaqueJSONValue;
+  }
   return false;
 }
 

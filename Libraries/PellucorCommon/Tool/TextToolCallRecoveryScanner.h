@@ -228,6 +228,8 @@ private:
   std::vector<std::string> prefixSources_; // the texts whose proper prefixes may still grow into a signal
   bool signalFirstByte_[256] = {};
   bool signalFirstBytesInteresting_ = false; // every listed signal begins with an interesting byte
+  std::vector<size_t> signalsByFirstByte_;     // indices into signals_, grouped by first byte
+  std::array<uint16_t, 257> signalGroupBegin_{}; // where each first byte's group begins
   /// Every potential signal begins with one of the bytes that make a chunk worth scanning.
   bool signalsBeginWithInterestingBytes_ = false;
   bool prefixFirstByte_[256] = {};

@@ -102,12 +102,6 @@ bool TextToolCallRecoveryScanner::isLineStart(size_t i, std::string_view t) cons
          previousSourceCharacter_.isSpace();
 }
 
-bool TextToolCallRecoveryScanner::beginsLine(size_t i, std::string_view t) const {
-  if (i == 0)
-    return !previousSourceCharacter_.present || previousSourceCharacter_.endsLine();
-  return t[i - 1] == '\n';
-}
-
 size_t TextToolCallRecoveryScanner::longestPotentialSignalSuffix(std::string_view t) const {
   if (t.empty() || !prefixEndByte_[static_cast<unsigned char>(t.back())]) return 0;
   for (size_t n = std::min(maximumPotentialSignalPrefixLength_, t.size()); n > 0; --n) {

@@ -184,7 +184,11 @@ private:
   TextToolCallRecoveryScanner() = default;
   void buildDetection();
   bool isLineStart(size_t i, std::string_view t) const;
-  bool beginsLine(size_t i, std::string_view t) const;
+  /// Whether a line begins at byte `i` of `t` (at 0: after the last character handed on).
+  bool beginsLine(size_t i, std::string_view t) const {
+    if (i == 0) return !previousSourceCharacter_.present || previousSourceCharacter_.endsLine();
+    return t[i - 1] == '\n';
+  }
   size_t longestPotentialSignalSuffix(std::string_view t) const;
   size_t longestNamedJSONPrefix(std::string_view t) const;
   std::optional<Construct> earliestConstruct(std::string_view t) const;

@@ -45,16 +45,56 @@ TEST(JSONValue, NumbersAndConversions) {
   EXPECT_EQ(decode(R"([1,"x"])").asSchema(), DynamicValue::parse(R"({"type":"array","items":{"type":"integer"}})"));
 }
 
-// Prose braces are refused before the JSON parser runs; the shortcut must never refuse a text
-// the parser accepts.
+namespace {
+// Equal values of the same kinds all the way down (nlohmann's own equality takes 3 and 3u alike).
+bool sameValue(const DynamicValue& a, const DynamicValue& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it)
+      if (!b.contains(it.key()) || !sameValue(it.value(), b.at(it.key()))) return false;
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (!sameValue(a[i], b[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+} // namespace
+
+// Prose braces are refused before the JSON parser runs, and common JSON is read without it: both
+// shortcuts must give exactly what the parser gives, kinds of numbers included.
 TEST(JSONValue, ReadingAgreesWithTheParser) {
   const char* texts[] = {"{}", "{ }", " {\"a\":1}", "{\n\t\"a\": [1, {\"b\": null}]}", "[]", "[ ]", "[\t-1]",
                          "[ 0.5 ]", "[true, false]", "[null]", "[\"x\"]", "[[ ]]", "[{}]", " [ [1] ] ",
                          "\xEF\xBB\xBF{\"a\":1}", "{a, b}", "{ a }", "[the report]", "[ x]", "{'a': 1}", "[,]",
-                         "{", "[", "{\"a\":1} tail", "\"text\"", "42", "{\"a\" 1}", "[1,]"};
+                         "{", "[", "{\"a\":1} tail", "\"text\"", "42", "{\"a\" 1}", "[1,]",
+                         // Numbers: kinds, limits, forms the shortcut leaves to the parser.
+                         "[0, -0, 7, -7, 123456789012345678, -123456789012345678]",
+                         "[1234567890123456789, 18446744073709551615, 18446744073709551616, -9223372036854775808]",
+                         "[1.5, -2.0, 1e2, 1E-2, 0.0]", "[01]", "[-]", "[1.]", "[.5]", "[+1]", "-", "- 1",
+                         // Texts: escapes, control bytes, bytes outside ASCII.
+                         R"({"a":"x\"y\\z\/\b\f\n\r\t"})", R"({"a":"\u00e9\ud83d\ude00"})", R"({"a":"\ud83d"})",
+                         "{\"a\":\"caf\xC3\xA9\"}", "{\"a\":\"\xC3\"}", "{\"a\":\"tab\there\"}", "{\"a\":\"\x7F\"}",
+                         R"({"a":"\x"})", R"({"a":"unterminated)",
+                         // Keys: repeated (the last one stays), empty, odd spacing.
+                         R"({"a":1,"a":2})", R"({"a":{"b":1},"a":[true]})", R"({"":0})", "{ \"a\" :\r\n1 , \"b\":2 }",
+                         R"({"a":1,})", R"({"a":1 "b":2})", R"({1:2})", "{\"a\":tru}", "{\"a\":nul}", "[truex]",
+                         "[true false]", "null", "true", "x", "", "   ", "\t{}\n", "[[[[[]]]]]"};
   for (const char* t : texts) {
-    EXPECT_EQ(readJSONValue(t).has_value(), nlohmann::json::accept(std::string(t))) << t;
+    std::string_view text = t;
+    auto ours = readJSONValue(text);
+    auto theirs = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    ASSERT_EQ(ours.has_value(), !theirs.is_discarded()) << t;
+    if (ours) {
+      EXPECT_TRUE(sameValue(*ours, theirs)) << t << " read as " << ours->dump() << ", not " << theirs.dump();
+    }
   }
+  std::string withNul("{}\0", 3);
+  EXPECT_EQ(readJSONValue(withNul).has_value(), !nlohmann::json::parse(withNul, nullptr, false).is_discarded());
 }
 
 TEST(ToolCall, JSONFormAndEquality) {

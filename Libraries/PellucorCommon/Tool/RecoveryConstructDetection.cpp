@@ -62,21 +62,30 @@ void TextToolCallRecoveryScanner::buildDetection() {
   signals_.push_back({"`", Kind::codeBacktick, ""});
   signals_.push_back({"~", Kind::codeTilde, ""});
 
-  for (const auto& s : signals_) signalFirstByte_[static_cast<unsigned char>(s.text.front())] = true;
-  auto addPrefixes = [&](const std::string& m) {
-    for (size_t n = 1; n < m.size(); ++n) potentialSignalPrefixes_.insert(m.substr(0, n));
-  };
-  for (const auto& s : signals_) addPrefixes(s.text);
-  if (policy_ == ToolCallRecoveryPolicy::permissive)
-    for (const auto& n : allowedToolNames_) addPrefixes(n + "[ARGS]");
-  signalsBeginWithInterestingBytes_ = true;
-  for (const auto& p : potentialSignalPrefixes_) {
-    if (interestingByteSet.find(p.front()) == std::string_view::npos) signalsBeginWithInterestingBytes_ = false;
-    maximumPotentialSignalPrefixLength_ = std::max(maximumPotentialSignalPrefixLength_, p.size());
-    potentialPrefixEndCharacters_.insert(p.back());
-    prefixFirstByte_[static_cast<unsigned char>(p.front())] = true;
-    prefixEndByte_[static_cast<unsigned char>(p.back())] = true;
+  // The signals grouped by first byte, each group in listed order.
+  for (size_t b = 0; b < 256; ++b) {
+    signalGroupBegin_[b] = static_cast<uint16_t>(signalsByFirstByte_.size());
+    for (size_t i = 0; i < signals_.size(); ++i)
+      if (static_cast<unsigned char>(signals_[i].text.front()) == b) signalsByFirstByte_.push_back(i);
   }
+  signalGroupBegin_[256] = static_cast<uint16_t>(signalsByFirstByte_.size());
+  signalFirstBytesInteresting_ = true;
+  for (const auto& s : signals_) {
+    signalFirstByte_[static_cast<unsigned char>(s.text.front())] = true;
+    if (!recovery_detail::interestingBytes[static_cast<unsigned char>(s.text.front())]) signalFirstBytesInteresting_ = false;
+  }
+  // A potential signal is a proper prefix of one of these texts.
+  for (const auto& s : signals_) prefixSources_.push_back(s.text);
+  if (policy_ == ToolCallRecoveryPolicy::permissive)
+    for (const auto& n : allowedToolNames_) prefixSources_.push_back(n + "[ARGS]");
+  signalsBeginWithInterestingBytes_ = true;
+  for (const auto& m : prefixSources_)
+    for (size_t n = 1; n < m.size(); ++n) {
+      if (interestingByteSet.find(m.front()) == std::string_view::npos) signalsBeginWithInterestingBytes_ = false;
+      maximumPotentialSignalPrefixLength_ = std::max(maximumPotentialSignalPrefixLength_, n);
+      prefixFirstByte_[static_cast<unsigned char>(m.front())] = true;
+      prefixEndByte_[static_cast<unsigned char>(m[n - 1])] = true;
+    }
 }
 
 bool TextToolCallRecoveryScanner::isLineStart(size_t i, std::string_view t) const {
@@ -93,17 +102,13 @@ bool TextToolCallRecoveryScanner::isLineStart(size_t i, std::string_view t) cons
          previousSourceCharacter_.isSpace();
 }
 
-bool TextToolCallRecoveryScanner::beginsLine(size_t i, std::string_view t) const {
-  if (i == 0)
-    return !previousSourceCharacter_.present || previousSourceCharacter_.endsLine();
-  return t[i - 1] == '\n';
-}
-
 size_t TextToolCallRecoveryScanner::longestPotentialSignalSuffix(std::string_view t) const {
   if (t.empty() || !prefixEndByte_[static_cast<unsigned char>(t.back())]) return 0;
   for (size_t n = std::min(maximumPotentialSignalPrefixLength_, t.size()); n > 0; --n) {
-    if (!prefixFirstByte_[static_cast<unsigned char>(t[t.size() - n])]) continue;
-    if (potentialSignalPrefixes_.find(t.substr(t.size() - n)) != potentialSignalPrefixes_.end()) return n;
+    char first = t[t.size() - n];
+    if (!prefixFirstByte_[static_cast<unsigned char>(first)]) continue;
+    for (const auto& m : prefixSources_)
+      if (m.size() > n && m[0] == first && t.compare(t.size() - n, n, m, 0, n) == 0) return n;
   }
   return 0;
 }
@@ -127,12 +132,38 @@ size_t TextToolCallRecoveryScanner::longestNamedJSONPrefix(std::string_view t) c
 }
 
 size_t TextToolCallRecoveryScanner::longestRetainedSuffix(std::string_view t) const {
+  return std::max(retainedSignalSuffix(t), longestNamedJSONPrefix(t));
+}
+
+size_t TextToolCallRecoveryScanner::retainedSignalSuffix(std::string_view t) const {
   auto run = [&](char c) {
     size_t n = 0;
     while (n < t.size() && t[t.size() - 1 - n] == c) ++n;
     return n;
   };
-  return std::max({longestPotentialSignalSuffix(t), longestNamedJSONPrefix(t), run('`'), run('~')});
+  return std::max({longestPotentialSignalSuffix(t), run('`'), run('~')});
+}
+
+bool TextToolCallRecoveryScanner::opaqueValueAt(std::string_view t, size_t at) const {
+  // With the opener the only byte of the text that can begin a signal, the earliest construct is
+  // the first signal listed for it there, unless a named call may begin at a line start before
+  // it or a declared name may precede "[ARGS]": then the full search decides.
+  bool lone = signalFirstBytesInteresting_ && policy_ != ToolCallRecoveryPolicy::permissive && at < t.size() &&
+              !hasInterestingByte(t.substr(0, at)) && !hasInterestingByte(t.substr(at + 1));
+  if (lone && namedJSONScanner_ && at > 0) {
+    size_t lf = t.find('\n');
+    lone = !beginsLine(0, t) && (lf == std::string_view::npos || lf + 1 >= at);
+  }
+  if (!lone) {
+    auto c = earliestConstruct(t);
+    return c && c->listed && c->start == at && c->signal().kind == Kind::opaqueJSONValue;
+  }
+  auto b = static_cast<unsigned char>(t[at]);
+  for (size_t k = signalGroupBegin_[b]; k < signalGroupBegin_[b + 1]; ++k) {
+    const auto& s = signals_[signalsByFirstByte_[k]];
+    if (t.compare(at, s.text.size(), s.text) == 0) return s.kind == Kind::opaqueJSONValue;
+  }
+  return false;
 }
 
 std::optional<TextToolCallRecoveryScanner::Construct> TextToolCallRecoveryScanner::earliestConstruct(std::string_view t) const {

@@ -7,6 +7,10 @@
 namespace pellucor::text {
 
 char32_t decode(std::string_view s, size_t pos, size_t& length) {
+  if (pos < s.size() && static_cast<unsigned char>(s[pos]) < 0x80) {
+    length = 1;
+    return static_cast<char32_t>(s[pos]);
+  }
   utf8proc_int32_t cp = 0;
   auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos),
                             static_cast<utf8proc_ssize_t>(s.size() - pos), &cp);
@@ -105,8 +109,20 @@ size_t scalarCount(std::string_view s) {
   return n;
 }
 
+namespace {
+// White space among the ASCII characters: tab, line feed, vertical tab, form feed, carriage
+// return and space.
+inline bool isASCIIWhitespace(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+} // namespace
+
 size_t skipWhitespace(std::string_view s, size_t p) {
   while (p < s.size()) {
+    auto b = static_cast<unsigned char>(s[p]);
+    if (b < 0x80) {
+      if (!isASCIIWhitespace(b)) break;
+      ++p;
+      continue;
+    }
     size_t l = 0;
     if (!isWhitespace(decode(s, p, l))) break;
     p += l;
@@ -116,6 +132,12 @@ size_t skipWhitespace(std::string_view s, size_t p) {
 
 bool containsWhitespace(std::string_view s) {
   for (size_t p = 0; p < s.size();) {
+    auto b = static_cast<unsigned char>(s[p]);
+    if (b < 0x80) {
+      if (isASCIIWhitespace(b)) return true;
+      ++p;
+      continue;
+    }
     size_t l = 0;
     if (isWhitespace(decode(s, p, l))) return true;
     p += l;

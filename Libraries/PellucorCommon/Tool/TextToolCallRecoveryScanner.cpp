@@ -19,6 +19,27 @@ ToolCallRecoveryEvent::Dialect dialectOf(TextToolCallRecoveryScanner::ExplicitKi
 }
 } // namespace
 
+bool TextToolCallRecoveryScanner::hasInterestingByteLong(std::string_view s) {
+  const bool* t = recovery_detail::interestingBytes.data();
+  bool found = false;
+  for (char c : s) found |= t[static_cast<unsigned char>(c)];
+  return found;
+}
+
+unsigned TextToolCallRecoveryScanner::byteClassesOfLong(std::string_view s) {
+  const uint8_t* t = recovery_detail::byteClasses.data();
+  unsigned found = 0;
+  for (char c : s) found |= t[static_cast<unsigned char>(c)];
+  return found;
+}
+
+void TextToolCallRecoveryScanner::LastCharacter::setTail(std::string_view piece) {
+  size_t start = piece.size() > window ? piece.size() - window : 0;
+  while (start > 0 && (static_cast<unsigned char>(piece[start]) & 0xC0) == 0x80) --start;
+  size_ = static_cast<uint8_t>(piece.size() - start);
+  std::copy(piece.begin() + static_cast<std::ptrdiff_t>(start), piece.end(), tail_);
+}
+
 std::string_view TextToolCallRecoveryScanner::LastCharacter::view() const {
   if (!resolved_) {
     std::string_view tail(tail_, size_);
@@ -169,7 +190,8 @@ bool TextToolCallRecoveryScanner::consumeIfCodeSpanStep(std::string_view chunk, 
       if (end == std::string_view::npos) end = chunk.size();
       std::string_view code = chunk.substr(end);
       if (code.find('`') != std::string_view::npos) return false;
-      size_t run = end - first, retained = longestRetainedSuffix(chunk);
+      size_t run = end - first, signalSuffix = retainedSignalSuffix(chunk);
+      size_t retained = std::max(signalSuffix, longestNamedJSONPrefix(chunk));
       if (code.empty()) {
         // The run waits for what follows it.
         if (retained != run) return false;
@@ -183,7 +205,8 @@ bool TextToolCallRecoveryScanner::consumeIfCodeSpanStep(std::string_view chunk, 
       LastCharacter saved = previousSourceCharacter_;
       if (!head.empty()) previousSourceCharacter_.set(head);
       std::string_view tail = chunk.substr(first);
-      if (longestRetainedSuffix(tail) >= tail.size() || (run >= 3 && isLineStart(0, tail))) {
+      // The tail keeps the chunk's signal suffix (shorter than the tail); its line may differ.
+      if (std::max(signalSuffix, longestNamedJSONPrefix(tail)) >= tail.size() || (run >= 3 && isLineStart(0, tail))) {
         previousSourceCharacter_ = saved;
         return false;
       }
@@ -290,10 +313,7 @@ bool TextToolCallRecoveryScanner::consumeIfOpenerStep(std::string_view chunk, co
       if (textByteRefused[static_cast<unsigned char>(ch)]) return true;
     return false;
   };
-  auto opaqueAt = [&](std::string_view t, size_t at) {
-    auto c = earliestConstruct(t);
-    return c && c->listed && c->start == at && c->signal().kind == Kind::opaqueJSONValue;
-  };
+  auto opaqueAt = [&](std::string_view t, size_t at) { return opaqueValueAt(t, at); };
   step.count = 0;
   auto add = [&](std::string_view piece) {
     if (piece.empty()) return;
@@ -308,14 +328,18 @@ bool TextToolCallRecoveryScanner::consumeIfOpenerStep(std::string_view chunk, co
     char opener = chunk[at];
     std::string_view head = chunk.substr(0, at), after = chunk.substr(at + 1);
     if (refused(head) || hasInterestingByte(after) || !opaqueAt(chunk, at)) return false;
-    size_t retained = longestRetainedSuffix(chunk);
+    // What the tail after the plain text retains: the same signal suffix as the whole chunk while
+    // that is shorter than the tail, and its own look for a named call (the line may differ).
+    size_t signalSuffix = retainedSignalSuffix(chunk);
+    size_t retained = std::max(signalSuffix, longestNamedJSONPrefix(chunk));
+    auto tailRetained = [&](std::string_view tail) { return std::max(signalSuffix, longestNamedJSONPrefix(tail)); };
     if (opener == '[' && unfinishedLiteral(after)) {
       // Plain text, then "[" and the start of a literal word: the text goes on, the value waits.
       if (retained >= chunk.size() - at) return false;
       LastCharacter saved = previousSourceCharacter_;
       if (!head.empty()) previousSourceCharacter_.set(head);
       std::string_view tail = chunk.substr(at);
-      if (longestRetainedSuffix(tail) >= tail.size() || !opaqueAt(tail, 0)) {
+      if (tailRetained(tail) >= tail.size() || !opaqueAt(tail, 0)) {
         previousSourceCharacter_ = saved;
         return false;
       }
@@ -336,7 +360,7 @@ bool TextToolCallRecoveryScanner::consumeIfOpenerStep(std::string_view chunk, co
       LastCharacter saved = previousSourceCharacter_;
       if (!head.empty()) previousSourceCharacter_.set(head);
       std::string_view tail = chunk.substr(at);
-      if (longestRetainedSuffix(tail) >= tail.size() || !opaqueAt(tail, 0)) {
+      if (tailRetained(tail) >= tail.size() || !opaqueAt(tail, 0)) {
         previousSourceCharacter_ = saved;
         return false;
       }
@@ -445,10 +469,15 @@ bool TextToolCallRecoveryScanner::consumeIfHeld(std::string_view chunk) {
     buffer_.append(chunk);
     return true;
   }
-  // A frame's end marker can only arrive with its last byte.
-  if (context_ != Context::nativeFrame || contextMarker_.empty() ||
-      chunk.find(contextMarker_.back()) != std::string_view::npos)
-    return false;
+  // A frame's end marker can only arrive with its last byte, and only when the text it ends with
+  // the held tail completes it (what the full step checks before it looks for the frame's end).
+  if (context_ != Context::nativeFrame || contextMarker_.empty()) return false;
+  if (chunk.find(contextMarker_.back()) != std::string_view::npos) {
+    size_t keep = std::min(buffer_.size(), contextMarker_.size() - 1);
+    std::string window(std::string_view(buffer_).substr(buffer_.size() - keep));
+    window.append(chunk);
+    if (ToolCallFrameScanner::markerMayHaveArrived(contextMarker_, window, chunk.size())) return false;
+  }
   buffer_.append(chunk);
   return true;
 }

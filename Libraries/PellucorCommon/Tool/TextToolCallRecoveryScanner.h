@@ -91,10 +91,10 @@ public:
       size_t last = n - 1;
       return (at(0) | at(std::min<size_t>(1, last)) | at(std::min<size_t>(2, last)) | at(last)) != 0;
     }
-    bool found = false;
-    for (char c : s) found |= t[static_cast<unsigned char>(c)];
-    return found;
+    return hasInterestingByteLong(s);
   }
+  /// The same for a text of any length, kept out of line so that the short case stays small.
+  [[gnu::noinline]] static bool hasInterestingByteLong(std::string_view s);
   /// The classes of the text's bytes, or-ed: 1 for an interesting byte, 2 for a line feed.
   [[gnu::always_inline]] static unsigned byteClassesOf(std::string_view s) {
     const uint8_t* t = recovery_detail::byteClasses.data();
@@ -104,10 +104,9 @@ public:
       size_t last = n - 1;
       return at(0) | at(std::min<size_t>(1, last)) | at(std::min<size_t>(2, last)) | at(last);
     }
-    unsigned found = 0;
-    for (char c : s) found |= t[static_cast<unsigned char>(c)];
-    return found;
+    return byteClassesOfLong(s);
   }
+  [[gnu::noinline]] static unsigned byteClassesOfLong(std::string_view s);
   /// True when the chunk is code inside an open code span with nothing held: it is answer text
   /// that no dialect may parse (the owner hands it on as it is).
   bool consumeIfInsideCodeSpan(std::string_view chunk);
@@ -185,10 +184,18 @@ private:
   TextToolCallRecoveryScanner() = default;
   void buildDetection();
   bool isLineStart(size_t i, std::string_view t) const;
-  bool beginsLine(size_t i, std::string_view t) const;
+  /// Whether a line begins at byte `i` of `t` (at 0: after the last character handed on).
+  bool beginsLine(size_t i, std::string_view t) const {
+    if (i == 0) return !previousSourceCharacter_.present || previousSourceCharacter_.endsLine();
+    return t[i - 1] == '\n';
+  }
   size_t longestPotentialSignalSuffix(std::string_view t) const;
   size_t longestNamedJSONPrefix(std::string_view t) const;
   std::optional<Construct> earliestConstruct(std::string_view t) const;
+  /// The retained suffix without the look for named calls.
+  size_t retainedSignalSuffix(std::string_view t) const;
+  /// Whether the earliest construct of `t` is a JSON value opened at `at` by "{" or "[".
+  bool opaqueValueAt(std::string_view t, size_t at) const;
 
   void runLoop(size_t appendedBytes, bool& frameEnteredNow);
   bool stepResponse();
@@ -222,14 +229,16 @@ private:
   std::set<std::string> allowedToolNames_;
   std::vector<std::string> allowedToolNamesByLength_;
   std::vector<Signal> signals_;
-  std::set<std::string, std::less<>> potentialSignalPrefixes_;
+  std::vector<std::string> prefixSources_; // the texts whose proper prefixes may still grow into a signal
   bool signalFirstByte_[256] = {};
+  bool signalFirstBytesInteresting_ = false; // every listed signal begins with an interesting byte
+  std::vector<size_t> signalsByFirstByte_;     // indices into signals_, grouped by first byte
+  std::array<uint16_t, 257> signalGroupBegin_{}; // where each first byte's group begins
   /// Every potential signal begins with one of the bytes that make a chunk worth scanning.
   bool signalsBeginWithInterestingBytes_ = false;
   bool prefixFirstByte_[256] = {};
   bool prefixEndByte_[256] = {};
   size_t maximumPotentialSignalPrefixLength_ = 0;
-  std::set<char> potentialPrefixEndCharacters_;
   int64_t maximumBufferedByteCount_ = 65536;
   size_t namedCallWindow_ = 0; // the longest declared name and its separators
   JSONLeadingObjectScanner jsonScanner_{'{'};
@@ -259,11 +268,10 @@ private:
         tail_[1] = piece.back();
         return;
       }
-      size_t start = piece.size() > window ? piece.size() - window : 0;
-      while (start > 0 && (static_cast<unsigned char>(piece[start]) & 0xC0) == 0x80) --start;
-      size_ = static_cast<uint8_t>(piece.size() - start);
-      std::copy(piece.begin() + static_cast<std::ptrdiff_t>(start), piece.end(), tail_);
+      setTail(piece);
     }
+    /// Keeps the tail of a piece that ends outside ASCII (or is empty).
+    [[gnu::noinline]] void setTail(std::string_view piece);
     std::string_view view() const;
     /// Whether the character is a line feed (or CR LF) or a single space, without finding it.
     bool endsLine() const { return size_ > 0 && tail_[size_ - 1] == '\n'; }

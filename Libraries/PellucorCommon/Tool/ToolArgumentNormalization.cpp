@@ -167,7 +167,7 @@ std::optional<JSONValue> ToolArgumentNormalization::number(std::string_view t, b
 
 JSONValue ToolArgumentNormalization::normalize(const JSONValue& value, const DynamicValue* schema, int depth) {
   if (!value.isString() && !value.isArray() && !value.isObject()) return value;
-  if (auto t = member(schema, "type"); t && t->is_string() && t->get<std::string>() == "string") return value;
+  if (auto t = member(schema, "type"); t && t->is_string() && t->get_ref<const std::string&>() == "string") return value;
   if (!schema || depth >= maximumDepth) return value;
   auto types = declaredTypes(*schema, depth);
   if (!types || types->count("string")) return value;

@@ -206,6 +206,23 @@ std::vector<ToolCallProcessor::Output> ToolCallProcessor::processChunkOutputs(st
 
 void ToolCallProcessor::processChunkOutputs(std::string_view text, std::vector<Output>& into) {
   orderedOutputEnabled_ = true;
+  // The common chunk, kept apart from the rest so that it costs no more than its own checks:
+  // nothing held, nothing queued, and nothing in it that the scanner or the dialect could take.
+  bool asked = state_ == State::normal && chunksPassStraightThrough_ && recoveryScanner_ &&
+               orderedOutputQueue_.empty() && inlineHeld_.empty();
+  if (asked && recoveryScanner_->consumeIfPassThrough(text)) [[likely]] {
+    passThroughRefused_ = false;
+    if (!toolCalls.empty() || !rejectedToolCalls_.empty()) [[unlikely]] {
+      toolCalls.clear();
+      rejectedToolCalls_.clear();
+    }
+    if (!text.empty()) into.emplace_back(std::in_place_index<0>, text);
+    return;
+  }
+  processEventfulChunk(text, into, asked);
+}
+
+void ToolCallProcessor::processEventfulChunk(std::string_view text, std::vector<Output>& into, bool refusedAlready) {
   // An inline object being collected only grows with text the scanner passes and that cannot
   // close it.
   if (state_ == State::collectingToolCall && !parser_->startTag() && orderedOutputQueue_.empty() && recoveryScanner_ &&
@@ -222,7 +239,7 @@ void ToolCallProcessor::processChunkOutputs(std::string_view text, std::vector<O
     bool plain;
     if (recoveryScanner_) {
       // Code inside a code span is answer text for every dialect, whatever its start tag.
-      plain = (chunksPassStraightThrough_ && recoveryScanner_->consumeIfPassThrough(text)) ||
+      plain = (chunksPassStraightThrough_ && !refusedAlready && recoveryScanner_->consumeIfPassThrough(text)) ||
               recoveryScanner_->consumeIfInsideCodeSpan(text);
     } else {
       plain = !namedJSONScanner_ || namedJSONScanner_->scan(text).kind != NamedJSONCallScanner::Kind::complete;
@@ -293,8 +310,10 @@ void ToolCallProcessor::processChunkOutputs(std::string_view text, std::vector<O
     }
     if (plain) {
       passThroughRefused_ = false;
-      toolCalls.clear();
-      rejectedToolCalls_.clear();
+      if (!toolCalls.empty() || !rejectedToolCalls_.empty()) [[unlikely]] {
+        toolCalls.clear();
+        rejectedToolCalls_.clear();
+      }
       if (!text.empty()) into.emplace_back(std::in_place_index<0>, text);
       return;
     }
@@ -703,22 +722,22 @@ bool ToolCallProcessor::rejectInlinePayloadIfNeeded(std::string_view payload, bo
 // Accepting calls --------------------------------------------------------------------------------
 
 std::string ToolCallProcessor::newIdentifier() {
-  static constexpr char hex[] = "0123456789abcdef";
+  bool mistral = format_ == ToolCallFormat::mistral;
+  const char* hex = mistral ? "0123456789ABCDEF" : "0123456789abcdef";
   while (true) {
     uint64_t a = random_(), b = random_();
     a = (a & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;  // version 4
     b = (b & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;  // variant
-    std::string digits;
-    for (uint64_t v : {a, b})
-      for (int i = 15; i >= 0; --i) digits.push_back(hex[(v >> (i * 4)) & 0xF]);
-    std::string id;
-    if (format_ == ToolCallFormat::mistral) {
-      id = digits.substr(0, 9);
-      for (auto& ch : id) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    } else {
-      id = "call_" + digits;
+    // "call_" and the 32 digits, or the first 9 digits in upper case for Mistral.
+    char id[37] = {'c', 'a', 'l', 'l', '_'};
+    char* digits = id + 5;
+    for (int i = 0; i < 16; ++i) {
+      digits[i] = hex[(a >> ((15 - i) * 4)) & 0xF];
+      digits[16 + i] = hex[(b >> ((15 - i) * 4)) & 0xF];
     }
-    if (emittedToolCallIDs_.insert(id).second) return id;
+    std::string text = mistral ? std::string(digits, 9) : std::string(id, 37);
+    auto [at, inserted] = emittedToolCallIDs_.insert(std::move(text));
+    if (inserted) return *at;
   }
 }
 

@@ -54,7 +54,7 @@ public:
   /// Ordered outputs of a chunk; the decoder's operation.
   std::vector<Output> processChunkOutputs(std::string_view text);
   /// The same, appended to a caller's list (which can be reused from chunk to chunk).
-  void processChunkOutputs(std::string_view text, std::vector<Output>& into);
+  [[gnu::flatten]] void processChunkOutputs(std::string_view text, std::vector<Output>& into);
   /// End of stream, plain mode.
   std::optional<std::string> processEOS(bool returnBufferedText = false);
   /// End of stream, ordered mode.
@@ -90,6 +90,8 @@ private:
   enum class State { normal, potentialToolCall, collectingToolCall, collectingJSONToolCall, quarantiningOversizedToolCall };
   enum class TaggedStartMode { plainText, tag, bareJSON };
 
+  /// Everything but the common chunk; `refusedAlready`: the scanner has just declined to pass it.
+  [[gnu::noinline]] void processEventfulChunk(std::string_view text, std::vector<Output>& into, bool refusedAlready);
   std::optional<std::string> processNativeChunk(std::string_view text);
   std::optional<std::string> processRecoveryOutputs(std::vector<TextToolCallRecoveryScanner::Output>& outputs);
   /// Whether `text` in the current state would come out of the dialect's parsing as it went in.

@@ -9,6 +9,7 @@ bool isSeparator(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 } // namespace
 
 void NamedJSONCallScanner::insert(std::string_view name) {
+  firstByte_[static_cast<uint8_t>(name[0])] = true;
   int32_t node = 0;
   for (char ch : name) {
     auto b = static_cast<uint8_t>(ch);
@@ -56,6 +57,7 @@ NamedJSONCallScanner::ArgumentsKind NamedJSONCallScanner::arguments(size_t i, st
 }
 
 NamedJSONCallScanner::Scan NamedJSONCallScanner::scan(std::string_view text) const {
+  if (!text.empty() && !firstByte_[static_cast<uint8_t>(text[0])]) return {Kind::mismatch};
   int32_t node = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];

@@ -41,6 +41,7 @@ private:
 
   std::vector<std::map<uint8_t, int32_t>> children_{1};
   std::vector<bool> terminal_{false};
+  bool firstByte_[256] = {}; // the first bytes of the names: other text cannot begin a call
   int64_t maximumNameLength_ = 0;
 };
 

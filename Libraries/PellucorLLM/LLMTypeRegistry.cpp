@@ -3,6 +3,9 @@
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/Utilities/CancellationError.h"
 #include "PellucorLLM/Models/AfMoE.h"
+#include "PellucorLLM/Models/Apertus.h"
+#include "PellucorLLM/Models/BaichuanM1.h"
+#include "PellucorLLM/Models/Bitnet.h"
 #include "PellucorLLM/Models/BailingMoe.h"
 #include "PellucorLLM/Models/Cohere.h"
 #include "PellucorLLM/Models/DeepseekV2.h"
@@ -36,6 +39,7 @@
 #include "PellucorLLM/Models/NanoChat.h"
 #include "PellucorLLM/Models/Olmo2.h"
 #include "PellucorLLM/Models/Olmo3.h"
+#include "PellucorLLM/Models/OpenELM.h"
 #include "PellucorLLM/Models/Phi.h"
 #include "PellucorLLM/Models/Phi3.h"
 #include "PellucorLLM/Models/PhiMoE.h"
@@ -150,6 +154,11 @@ const std::vector<LLMTypeRow>& builtInRows() {
         row<Qwen35Configuration, Qwen35MoEModel>("qwen3_8_moe"),
         {"zidid_hadamard_qwen35",
          [](const ConfigurationBytes& bytes) { return createZididHadamardQwen35Model(bytes); }},
+        // Specialised dense decoders.
+        row<BitnetConfiguration, BitnetModel>("bitnet"),
+        row<BaichuanM1Configuration, BaichuanM1Model>("baichuan_m1"),
+        row<ApertusConfiguration, ApertusModel>("apertus"),
+        row<OpenElmConfiguration, OpenELMModel>("openelm"),
     };
     return list;
   }();

@@ -25,6 +25,7 @@
 #include "PellucorLLM/Models/Helium.h"
 #include "PellucorLLM/Models/Hunyuan.h"
 #include "PellucorLLM/Models/InternLM2.h"
+#include "PellucorLLM/Models/JinaReranker.h"
 #include "PellucorLLM/Models/Lille130m.h"
 #include "PellucorLLM/Models/Mellum.h"
 #include "PellucorLLM/Models/Llama.h"
@@ -83,8 +84,7 @@ std::shared_ptr<LanguageModel> createQwen3CompatibleModel(const ConfigurationByt
   Qwen3Configuration configuration = Qwen3Configuration::decode(json5().parse(bytes));
   configuration.validateModelConfiguration();
   if (std::find(architectures.begin(), architectures.end(), "JinaForRanking") != architectures.end())
-    // The listwise reranker on a Qwen3 body is not part of this build.
-    throw ModelFactoryError::unsupportedModelType("qwen3 (JinaForRanking)");
+    return std::make_shared<JinaRerankerModel>(configuration);
   return std::make_shared<Qwen3Model>(std::move(configuration));
 }
 

@@ -38,6 +38,7 @@
 #include "PellucorLLM/Models/Mistral3Text.h"
 #include "PellucorLLM/Models/Nanbeige.h"
 #include "PellucorLLM/Models/NanoChat.h"
+#include "PellucorLLM/Models/NemotronLabsDiffusion.h"
 #include "PellucorLLM/Models/Olmo2.h"
 #include "PellucorLLM/Models/Olmo3.h"
 #include "PellucorLLM/Models/OpenELM.h"
@@ -158,6 +159,7 @@ const std::vector<LLMTypeRow>& builtInRows() {
         row<BitnetConfiguration, BitnetModel>("bitnet"),
         row<BaichuanM1Configuration, BaichuanM1Model>("baichuan_m1"),
         row<ApertusConfiguration, ApertusModel>("apertus"),
+        row<NemotronLabsDiffusionConfiguration, NemotronLabsDiffusionModel>("nemotron_labs_diffusion"),
         row<OpenElmConfiguration, OpenELMModel>("openelm"),
     };
     return list;

@@ -38,4 +38,22 @@ void packedRowAvx2(const float* x, const uint8_t* packed, int64_t in, float acc[
   if (c < in) packedRowPortable(x + c, packed + c, in - c, acc);
 }
 
+void decodedRowAvx2(const float* x, const float* w, int64_t in, float acc[4]) {
+  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+  int64_t c = 0;
+  for (; c + 8 <= in; c += 8) {
+    __m256 v = _mm256_loadu_ps(x + c);
+    a0 = _mm256_fmadd_ps(v, _mm256_loadu_ps(w + c), a0);
+    a1 = _mm256_fmadd_ps(v, _mm256_loadu_ps(w + in + c), a1);
+    a2 = _mm256_fmadd_ps(v, _mm256_loadu_ps(w + 2 * in + c), a2);
+    a3 = _mm256_fmadd_ps(v, _mm256_loadu_ps(w + 3 * in + c), a3);
+  }
+  acc[0] += horizontalSum(a0);
+  acc[1] += horizontalSum(a1);
+  acc[2] += horizontalSum(a2);
+  acc[3] += horizontalSum(a3);
+  for (; c < in; ++c)
+    for (int k = 0; k < 4; ++k) acc[k] += x[c] * w[k * in + c];
+}
+
 } // namespace pellucor::bitlinear

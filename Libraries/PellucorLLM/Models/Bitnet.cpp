@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <vector>
 
 namespace pellucor {
 
@@ -44,14 +45,40 @@ void packedRowPortable(const float* x, const uint8_t* packed, int64_t in, float 
   acc[3] += a3;
 }
 
+void decodedRowPortable(const float* x, const float* w, int64_t in, float acc[4]) {
+  float a[4] = {0, 0, 0, 0};
+  for (int k = 0; k < 4; ++k)
+    for (int64_t c = 0; c < in; ++c) a[k] += x[c] * w[k * in + c];
+  for (int k = 0; k < 4; ++k) acc[k] += a[k];
+}
+
 namespace {
+
+bool vectorPath() {
+#if defined(__x86_64__)
+  return tensor::kernelIsa() == tensor::Isa::avx2 || tensor::kernelIsa() == tensor::Isa::avx512;
+#else
+  return false;
+#endif
+}
 
 RowKernel rowKernel() {
 #if defined(__x86_64__)
-  if (tensor::kernelIsa() == tensor::Isa::avx2 || tensor::kernelIsa() == tensor::Isa::avx512) return &packedRowAvx2;
+  if (vectorPath()) return &packedRowAvx2;
 #endif
   return &packedRowPortable;
 }
+
+DecodedKernel decodedKernel() {
+#if defined(__x86_64__)
+  if (vectorPath()) return &decodedRowAvx2;
+#endif
+  return &decodedRowPortable;
+}
+
+/// From this many input rows on, each packed row is decoded to floats once and the decoded rows
+/// are reused for every input row (a prompt chunk); below, the bytes are decoded on the fly.
+constexpr int64_t decodeOnceRows = 4;
 
 void store(Array& out, int64_t index, float value) {
   switch (out.dtype()) {
@@ -95,14 +122,24 @@ void run(tensor::fast::KernelContext& ctx) {
   const float* xs = x.data<float>();
   const uint8_t* ws = packed.data<uint8_t>();
   const RowKernel kernel = rowKernel();
+  const DecodedKernel decoded = decodedKernel();
   const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(1, in * rows));
   tensor::parallelFor(quarter, grain, [&](int64_t begin, int64_t end) {
-    for (int64_t r = begin; r < end; ++r)
+    std::vector<float> w;
+    if (rows >= decodeOnceRows) w.resize(size_t(4 * in));
+    for (int64_t r = begin; r < end; ++r) {
+      if (rows >= decodeOnceRows) {
+        const uint8_t* bytes = ws + r * in;
+        for (int k = 0; k < 4; ++k)
+          for (int64_t c = 0; c < in; ++c) w[size_t(k * in + c)] = float(((bytes[c] >> (2 * k)) & 3) - 1);
+      }
       for (int64_t b = 0; b < rows; ++b) {
         float acc[4] = {0, 0, 0, 0};
-        kernel(xs + b * in, ws + r * in, in, acc);
+        if (rows >= decodeOnceRows) decoded(xs + b * in, w.data(), in, acc);
+        else kernel(xs + b * in, ws + r * in, in, acc);
         for (int k = 0; k < 4; ++k) store(out, b * outFeatures + r + k * quarter, acc[k] * scale);
       }
+    }
   });
 }
 

@@ -42,6 +42,7 @@ TEST(BaichuanM1, FullForwardEqualsChunkedPrefillAndDecode) {
     // Chunks of 5 and 4 then single tokens: each call's first position convolves with the
     // previous call's last key and value.
     testing::expectIncrementalMatchesFull(*model, ids);
+    if (!tied) testing::expectQuantizedCloseToFloat(maker(tinyConfig(tied)), *model, ids, "baichuan");
     EXPECT_GT(testing::maxAbsDiff(testing::fullLogits(*model, ids), tensor::zeros({1, 12, 80})), 1e-3f);
   }
 }

@@ -36,6 +36,8 @@ TEST(NemotronLabsDiffusion, CausalAndBidirectionalPaths) {
   auto model = tinyModel();
   Array ids = testing::decoderTestTokens(80);
   testing::expectIncrementalMatchesFull(*model, ids);
+  auto make = [] { return std::make_shared<NemotronLabsDiffusionModel>(NemotronLabsDiffusionConfiguration::decode(tinyConfig())); };
+  testing::expectQuantizedCloseToFloat(make, *model, ids, "nld");
   EXPECT_GT(testing::maxAbsDiff((*model)(ids), model->bidirectionalLogits(ids)), 1e-3f);
   Array one = tensor::slice(ids, 1, 0, 1);
   EXPECT_LT(testing::maxAbsDiff((*model)(one), model->bidirectionalLogits(one)), 1e-6f);
@@ -118,13 +120,13 @@ TEST(NemotronLabsDiffusion, GreedyAndSpeculativeLoopsAgree) {
   for (int64_t block : {1, 3, 4}) {
     for (float threshold : {0.0f, 0.5f}) {
       std::vector<Tokens> seen;
-      auto spec = model->linearSpecGenerate(prompt, 6, block, threshold, std::nullopt,
+      auto speculative = model->linearSpecGenerate(prompt, 6, block, threshold, std::nullopt,
                                             [&](const Tokens& t, int64_t) { seen.push_back(t); });
-      EXPECT_EQ(spec.tokens, greedy.tokens) << block << " " << threshold;
+      EXPECT_EQ(speculative.tokens, greedy.tokens) << block << " " << threshold;
       ASSERT_FALSE(seen.empty());
       EXPECT_EQ(seen.front().size(), prompt.size() + 1);
       if (block == 1) {
-        EXPECT_EQ(spec.nfe, 6) << "one verification per token";
+        EXPECT_EQ(speculative.nfe, 6) << "one verification per token";
       }
     }
   }

@@ -81,6 +81,7 @@ TEST(OpenELM, FullForwardEqualsChunkedPrefillAndDecode) {
     EXPECT_TRUE(params.count("transformer.layers.0.attn.q_norm.weight"));
     Array ids = testing::decoderTestTokens(80);
     testing::expectIncrementalMatchesFull(*model, ids);
+    if (!shared) testing::expectQuantizedCloseToFloat(maker(tinyConfig(shared)), *model, ids, "openelm");
   }
 }
 

@@ -134,7 +134,8 @@ json tinyConfig(bool tied) {
 }
 
 /// A random ternary checkpoint (codes 0..2, per-tensor scales near 1) loaded through sanitize.
-std::shared_ptr<LanguageModel> loadedModel(const json& config, const std::string& file) {
+std::shared_ptr<LanguageModel> loadedModel(const json& config, const std::string& file,
+                                           tensor::Dtype scaleType = tensor::float32) {
   auto make = [config] { return std::make_shared<BitnetModel>(BitnetConfiguration::decode(config)); };
   auto weights = testing::writeRandomCheckpoint(make, file, 5);
   std::mt19937 rng(11);
@@ -145,7 +146,7 @@ std::shared_ptr<LanguageModel> loadedModel(const json& config, const std::string
       for (auto& b : bytes) b = uint8_t(code(rng) | code(rng) << 2 | code(rng) << 4 | code(rng) << 6);
       w = Array(bytes, w.shape(), tensor::uint8);
     } else if (key.find("weight_scale") != std::string::npos) {
-      w = Array(std::vector<float>{0.05f}, {1});
+      w = tensor::asType(Array(std::vector<float>{0.05f}, {1}), scaleType);
     }
   }
   weights["model.layers.1.self_attn.rotary_emb.inv_freq"] = tensor::zeros({8});
@@ -167,6 +168,13 @@ TEST(Bitnet, FullForwardEqualsChunkedPrefillAndDecode) {
     // The vector path gives the logits of the portable one.
     tensor::setKernelIsa(tensor::Isa::portable);
     EXPECT_LT(testing::maxAbsDiff(full, testing::fullLogits(*model, ids)), 1e-3f);
+    tensor::setKernelIsa(tensor::cpuFeatures().avx2 ? tensor::Isa::avx2 : tensor::Isa::portable);
+    // Published checkpoints store the scales in bfloat16: the projections then run in bfloat16
+    // and the logits stay close to the float ones.
+    auto half = loadedModel(tinyConfig(tied), tied ? "tied-bf16.safetensors" : "untied-bf16.safetensors",
+                            tensor::bfloat16);
+    const float spread = tensor::max(tensor::abs(full)).item<float>();
+    EXPECT_LT(testing::maxAbsDiff(full, testing::fullLogits(*half, ids)), 0.05f * spread);
   }
 }
 

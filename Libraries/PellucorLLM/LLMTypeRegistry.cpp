@@ -3,6 +3,9 @@
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/Utilities/CancellationError.h"
 #include "PellucorLLM/Models/AfMoE.h"
+#include "PellucorLLM/Models/Apertus.h"
+#include "PellucorLLM/Models/BaichuanM1.h"
+#include "PellucorLLM/Models/Bitnet.h"
 #include "PellucorLLM/Models/BailingMoe.h"
 #include "PellucorLLM/Models/Cohere.h"
 #include "PellucorLLM/Models/DeepseekV2.h"
@@ -22,6 +25,7 @@
 #include "PellucorLLM/Models/Helium.h"
 #include "PellucorLLM/Models/Hunyuan.h"
 #include "PellucorLLM/Models/InternLM2.h"
+#include "PellucorLLM/Models/JinaReranker.h"
 #include "PellucorLLM/Models/Lille130m.h"
 #include "PellucorLLM/Models/Mellum.h"
 #include "PellucorLLM/Models/Llama.h"
@@ -34,8 +38,10 @@
 #include "PellucorLLM/Models/Mistral3Text.h"
 #include "PellucorLLM/Models/Nanbeige.h"
 #include "PellucorLLM/Models/NanoChat.h"
+#include "PellucorLLM/Models/NemotronLabsDiffusion.h"
 #include "PellucorLLM/Models/Olmo2.h"
 #include "PellucorLLM/Models/Olmo3.h"
+#include "PellucorLLM/Models/OpenELM.h"
 #include "PellucorLLM/Models/Phi.h"
 #include "PellucorLLM/Models/Phi3.h"
 #include "PellucorLLM/Models/PhiMoE.h"
@@ -79,8 +85,7 @@ std::shared_ptr<LanguageModel> createQwen3CompatibleModel(const ConfigurationByt
   Qwen3Configuration configuration = Qwen3Configuration::decode(json5().parse(bytes));
   configuration.validateModelConfiguration();
   if (std::find(architectures.begin(), architectures.end(), "JinaForRanking") != architectures.end())
-    // The listwise reranker on a Qwen3 body is not part of this build.
-    throw ModelFactoryError::unsupportedModelType("qwen3 (JinaForRanking)");
+    return std::make_shared<JinaRerankerModel>(configuration);
   return std::make_shared<Qwen3Model>(std::move(configuration));
 }
 
@@ -150,6 +155,12 @@ const std::vector<LLMTypeRow>& builtInRows() {
         row<Qwen35Configuration, Qwen35MoEModel>("qwen3_8_moe"),
         {"zidid_hadamard_qwen35",
          [](const ConfigurationBytes& bytes) { return createZididHadamardQwen35Model(bytes); }},
+        // Specialised dense decoders.
+        row<BitnetConfiguration, BitnetModel>("bitnet"),
+        row<BaichuanM1Configuration, BaichuanM1Model>("baichuan_m1"),
+        row<ApertusConfiguration, ApertusModel>("apertus"),
+        row<NemotronLabsDiffusionConfiguration, NemotronLabsDiffusionModel>("nemotron_labs_diffusion"),
+        row<OpenElmConfiguration, OpenELMModel>("openelm"),
     };
     return list;
   }();

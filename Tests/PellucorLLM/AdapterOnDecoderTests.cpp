@@ -179,7 +179,10 @@ TEST(AdapterOnDecoder, EveryBuiltInDecoderNamesItsBlocks) {
     ASSERT_NE(adopter, nullptr) << row.modelType;
     LoRAModelMetadata metadata = adopter->loraMetadata();
     EXPECT_EQ(metadata.layerCount, 2) << row.modelType;
-    EXPECT_FALSE(metadata.defaultKeys.empty()) << row.modelType;
+    // The ternary decoder's projections are packed ternary layers, not linear ones: its blocks
+    // carry nothing a default adapter could target.
+    if (row.modelType == "bitnet") EXPECT_TRUE(metadata.defaultKeys.empty());
+    else EXPECT_FALSE(metadata.defaultKeys.empty()) << row.modelType;
   }
   EXPECT_GE(built, 25); // every dense decoder of the zoo at the time of writing
 }

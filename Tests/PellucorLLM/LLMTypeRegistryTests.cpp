@@ -4,6 +4,7 @@
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorLLM/LLMTypeRegistry.h"
 #include "PellucorLLM/Models/Llama.h"
+#include "PellucorLLM/Models/JinaReranker.h"
 #include "PellucorLLM/Models/Qwen3.h"
 
 #include <gtest/gtest.h>
@@ -78,9 +79,9 @@ TEST(LLMTypeRegistry, Qwen3ArchitecturesDecideTheClass) {
   // A single string instead of a list is a decoding error.
   config["architectures"] = "Qwen3ForCausalLM";
   EXPECT_THROW(table.createModel(config.dump(), "qwen3"), DecodingError);
-  // The reranker on a Qwen3 body is not built here: refused, never silently a plain decoder.
+  // "JinaForRanking" anywhere in the list builds the listwise reranker, never a plain decoder.
   config["architectures"] = json::array({"Other", "JinaForRanking"});
-  EXPECT_THROW(table.createModel(config.dump(), "qwen3"), ModelFactoryError);
+  EXPECT_NE(dynamic_cast<JinaRerankerModel*>(table.createModel(config.dump(), "qwen3").get()), nullptr);
 }
 
 TEST(LLMTypeRegistry, Qwen3RopeScalingIsCheckedBeforeBuilding) {

@@ -42,6 +42,8 @@
 #include "PellucorLLM/Models/Qwen2.h"
 #include "PellucorLLM/Models/Qwen3.h"
 #include "PellucorLLM/Models/Qwen3MoE.h"
+#include "PellucorLLM/Models/LFM2.h"
+#include "PellucorLLM/Models/LFM2MoE.h"
 #include "PellucorLLM/Models/Qwen35.h"
 #include "PellucorLLM/Models/Qwen3Next.h"
 #include "PellucorLLM/Models/Qwen35MoE.h"
@@ -150,6 +152,9 @@ const std::vector<LLMTypeRow>& builtInRows() {
         row<Qwen35Configuration, Qwen35MoEModel>("qwen3_8_moe"),
         {"zidid_hadamard_qwen35",
          [](const ConfigurationBytes& bytes) { return createZididHadamardQwen35Model(bytes); }},
+        // LFM2 family.
+        row<LFM2Configuration, LFM2Model>("lfm2"),
+        row<LFM2MoEConfiguration, LFM2MoEModel>("lfm2_moe"),
     };
     return list;
   }();

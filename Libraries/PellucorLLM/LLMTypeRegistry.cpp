@@ -48,6 +48,9 @@
 #include "PellucorLLM/Models/Qwen2.h"
 #include "PellucorLLM/Models/Qwen3.h"
 #include "PellucorLLM/Models/Qwen3MoE.h"
+#include "PellucorLLM/Models/LFM2.h"
+#include "PellucorLLM/Models/LFM2MoE.h"
+#include "PellucorLLM/Models/LFM3.h"
 #include "PellucorLLM/Models/Qwen35.h"
 #include "PellucorLLM/Models/Qwen3Next.h"
 #include "PellucorLLM/Models/Qwen35MoE.h"
@@ -161,6 +164,10 @@ const std::vector<LLMTypeRow>& builtInRows() {
         row<ApertusConfiguration, ApertusModel>("apertus"),
         row<NemotronLabsDiffusionConfiguration, NemotronLabsDiffusionModel>("nemotron_labs_diffusion"),
         row<OpenElmConfiguration, OpenELMModel>("openelm"),
+        // LFM2 family.
+        row<LFM2Configuration, LFM2Model>("lfm2"),
+        row<LFM2MoEConfiguration, LFM2MoEModel>("lfm2_moe"),
+        row<LFM3Configuration, LFM3Model>("lfm3"),
     };
     return list;
   }();

@@ -1,6 +1,7 @@
 #include "PellucorLLM/Models/Qwen35.h"
 
 #include "PellucorCommon/GatedDelta.h"
+#include "PellucorCommon/Generation/MTPDrafterModel.h"
 #include "PellucorCommon/HybridAttentionSchedule.h"
 #include "PellucorCommon/KVCache/ArraysCache.h"
 #include "PellucorCommon/KVCache/AttentionCacheConstruction.h"
@@ -498,6 +499,15 @@ Array asBatch(const Array& tokens) { return tokens.ndim() == 1 ? tensor::expandD
 
 LMOutput Qwen35TextModel::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {
   return LMOutput((*this)(asBatch(input.tokens), &caches));
+}
+
+LMOutput Qwen35TextModel::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches,
+                                  const std::optional<LMOutputState>& state) {
+  if (!state || !state->get(mtp::emitFlagKey).value_or(false)) return forward(input, caches);
+  Array h = model->forward(asBatch(input.tokens), &caches, true);
+  LMOutputState result = *state;
+  result.set(mtp::lastHiddenStatesKey, h);
+  return LMOutput(projectLogits(h), result);
 }
 
 LMOutput Qwen35TextModel::nextTokenLogits(const LMInput::Text& input, std::vector<KVCachePtr>& caches,

@@ -208,7 +208,10 @@ public:
   tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache = nullptr) const;
   tensor::Array projectLogits(const tensor::Array& hidden) const;
   LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) override;
-  using LanguageModel::forward;
+  /// With "mtp.emitDrafterState" set, also the final-normed hidden states of every position
+  /// under "mtp.lastHiddenStates" (the multi-token-prediction drafter's input); else no state.
+  LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches,
+                   const std::optional<LMOutputState>& state) override;
   LMOutput nextTokenLogits(const LMInput::Text& input, std::vector<KVCachePtr>& caches,
                            const std::optional<LMOutputState>& state) override;
   /// A MambaCache per delta-net layer, an attention cache per full-attention layer.
@@ -256,6 +259,10 @@ public:
     return languageModel->forward(input, caches);
   }
   using LanguageModel::forward;
+  LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches,
+                   const std::optional<LMOutputState>& state) override {
+    return languageModel->forward(input, caches, state);
+  }
   LMOutput nextTokenLogits(const LMInput::Text& input, std::vector<KVCachePtr>& caches,
                            const std::optional<LMOutputState>& state) override {
     return languageModel->nextTokenLogits(input, caches, state);

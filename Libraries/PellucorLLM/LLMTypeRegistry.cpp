@@ -25,6 +25,7 @@
 #include "PellucorLLM/Models/Lille130m.h"
 #include "PellucorLLM/Models/Mellum.h"
 #include "PellucorLLM/Models/Llama.h"
+#include "PellucorLLM/Models/Mamba2.h"
 #include "PellucorLLM/Models/MiMo.h"
 #include "PellucorLLM/Models/MiMoV2Flash.h"
 #include "PellucorLLM/Models/MiniCPM.h"
@@ -150,6 +151,8 @@ const std::vector<LLMTypeRow>& builtInRows() {
         row<Qwen35Configuration, Qwen35MoEModel>("qwen3_8_moe"),
         {"zidid_hadamard_qwen35",
          [](const ConfigurationBytes& bytes) { return createZididHadamardQwen35Model(bytes); }},
+        // State-space decoders.
+        row<Mamba2Configuration, Mamba2Model>("mamba2"),
     };
     return list;
   }();

@@ -26,6 +26,7 @@
 #include "PellucorLLM/Models/Mellum.h"
 #include "PellucorLLM/Models/Llama.h"
 #include "PellucorLLM/Models/Mamba2.h"
+#include "PellucorLLM/Models/NemotronH.h"
 #include "PellucorLLM/Models/MiMo.h"
 #include "PellucorLLM/Models/MiMoV2Flash.h"
 #include "PellucorLLM/Models/MiniCPM.h"
@@ -153,6 +154,8 @@ const std::vector<LLMTypeRow>& builtInRows() {
          [](const ConfigurationBytes& bytes) { return createZididHadamardQwen35Model(bytes); }},
         // State-space decoders.
         row<Mamba2Configuration, Mamba2Model>("mamba2"),
+        row<NemotronHConfiguration, NemotronHModel>("nemotron_h"),
+        row<NemotronHConfiguration, NemotronHModel>("nemotron_h_puzzle"),
     };
     return list;
   }();

@@ -19,6 +19,7 @@
 #include "PellucorLLM/Models/Gemma3nText.h"
 #include "PellucorLLM/Models/Gemma4.h"
 #include "PellucorLLM/Models/Granite.h"
+#include "PellucorLLM/Models/GraniteMoeHybrid.h"
 #include "PellucorLLM/Models/Helium.h"
 #include "PellucorLLM/Models/Hunyuan.h"
 #include "PellucorLLM/Models/InternLM2.h"
@@ -156,6 +157,7 @@ const std::vector<LLMTypeRow>& builtInRows() {
         row<Mamba2Configuration, Mamba2Model>("mamba2"),
         row<NemotronHConfiguration, NemotronHModel>("nemotron_h"),
         row<NemotronHConfiguration, NemotronHModel>("nemotron_h_puzzle"),
+        row<GraniteMoeHybridConfiguration, GraniteMoeHybridModel>("granitemoehybrid"),
     };
     return list;
   }();

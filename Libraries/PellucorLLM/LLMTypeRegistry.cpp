@@ -9,6 +9,7 @@
 #include "PellucorLLM/Models/DeepseekV3.h"
 #include "PellucorLLM/Models/Ernie45.h"
 #include "PellucorLLM/Models/Exaone4.h"
+#include "PellucorLLM/Models/FalconH1.h"
 #include "PellucorLLM/Models/GLM4.h"
 #include "PellucorLLM/Models/GLM4MoE.h"
 #include "PellucorLLM/Models/GLM4MoELite.h"
@@ -158,6 +159,7 @@ const std::vector<LLMTypeRow>& builtInRows() {
         row<NemotronHConfiguration, NemotronHModel>("nemotron_h"),
         row<NemotronHConfiguration, NemotronHModel>("nemotron_h_puzzle"),
         row<GraniteMoeHybridConfiguration, GraniteMoeHybridModel>("granitemoehybrid"),
+        row<FalconH1Configuration, FalconH1Model>("falcon_h1"),
     };
     return list;
   }();

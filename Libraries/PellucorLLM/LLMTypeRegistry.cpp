@@ -24,6 +24,7 @@
 #include "PellucorLLM/Models/Helium.h"
 #include "PellucorLLM/Models/Hunyuan.h"
 #include "PellucorLLM/Models/InternLM2.h"
+#include "PellucorLLM/Models/Jamba.h"
 #include "PellucorLLM/Models/Lille130m.h"
 #include "PellucorLLM/Models/Mellum.h"
 #include "PellucorLLM/Models/Llama.h"
@@ -156,6 +157,7 @@ const std::vector<LLMTypeRow>& builtInRows() {
          [](const ConfigurationBytes& bytes) { return createZididHadamardQwen35Model(bytes); }},
         // State-space decoders.
         row<Mamba2Configuration, Mamba2Model>("mamba2"),
+        row<JambaConfiguration, JambaModel>("jamba"),
         row<NemotronHConfiguration, NemotronHModel>("nemotron_h"),
         row<NemotronHConfiguration, NemotronHModel>("nemotron_h_puzzle"),
         row<GraniteMoeHybridConfiguration, GraniteMoeHybridModel>("granitemoehybrid"),

@@ -160,6 +160,31 @@ TEST(SSMScan, PaddedPositionsAddNothing) {
   EXPECT_LT(maxDiff(s.toVector<float>(), rs), 1e-3f);
 }
 
+TEST(SSMScan, TrailingPaddingLeavesTheCarriedStateAsAfterTheLastRealPosition) {
+  // Row 0 has 3 real positions of 6, row 1 all 6; both carry a state in. The new state of each
+  // row equals the recurrence over its real positions only, for chunks that end inside the
+  // padding and chunks that lie wholly in it.
+  auto in = makeInputs(2, 6, 4, 4, 2, 8, true, 17);
+  Array mask = tensor::notEqual(Array(std::vector<float>{1, 1, 1, 0, 0, 0, 1, 1, 1, 1, 1, 1}, {2, 6}), Array(0.0f));
+  for (int64_t step : {2, 4, 6}) {
+    SCOPED_TRACE(step);
+    Array lengths(std::vector<int32_t>{3, 6}, {2});
+    auto [y, s] = ssmAttn(in.x, in.aLog, in.B, in.C, in.D, in.dt, in.dtBias, in.state, {}, mask, lengths, step);
+    auto [ry, rs] = reference(in, {});
+    ScanInputs head = in;
+    auto cut = [](const Array& a) { return tensor::slice(tensor::slice(a, 0, 0, 1), 1, 0, 3); };
+    head.b = 1, head.l = 3;
+    head.x = cut(in.x), head.B = cut(in.B), head.C = cut(in.C), head.dt = cut(in.dt);
+    head.state = tensor::slice(*in.state, 0, 0, 1);
+    auto [hy, hs] = reference(head, {});
+    EXPECT_LT(maxDiff(tensor::slice(s, 0, 0, 1).toVector<float>(), hs), 1e-3f);
+    EXPECT_LT(maxDiff(tensor::slice(s, 0, 1, 2).toVector<float>(),
+                      std::vector<float>(rs.begin() + int64_t(rs.size() / 2), rs.end())),
+              1e-3f);
+    EXPECT_LT(maxDiff(tensor::slice(tensor::slice(y, 0, 0, 1), 1, 0, 3).toVector<float>(), hy), 1e-3f);
+  }
+}
+
 TEST(SSMScan, TimeStepLimitClipsTheEffectiveStep) {
   Array dt(std::vector<float>{-30.0f, 0.0f, 5.0f}, {1, 1, 3});
   Array bias = tensor::zeros({3});

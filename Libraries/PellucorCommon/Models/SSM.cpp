@@ -180,7 +180,10 @@ std::pair<Array, Array> ssmAttn(const Array& x, const Array& aLog, const Array& 
     Array weighted = tensor::multiply(tensor::swapAxes(xdtT, -1, -2), tensor::expandDims(decay, 2)); // [b,h,dh,c]
     Array next = tensor::matmul(weighted, bHeads); // [b, h, dh, ds]
     if (S) {
-      Array p = tensor::exp(tensor::cumsum(dtAC, 1)); // [b, c, h]
+      // Padding neither adds to the state nor decays it: the carried state reaches a row's
+      // next call as it stood after that row's last real position.
+      Array dtAValid = maskC ? tensor::multiply(dtAC, tensor::expandDims(maskC->asType(dtAC.dtype()), -1)) : dtAC;
+      Array p = tensor::exp(tensor::cumsum(dtAValid, 1)); // [b, c, h]
       Array last = tensor::reshape(tensor::slice(p, 1, c - 1, c), {b, h, 1, 1});
       Array carried = S->asType(tensor::float32);
       next = tensor::add(next, tensor::multiply(last, carried));

@@ -62,6 +62,26 @@ TEST(Mamba2, PromptLongerThanOneScanChunkCarriesItsState) {
   EXPECT_LT(testing::maxAbsDiff(full, split), 1e-3f);
 }
 
+TEST(Mamba2, LeftPaddedRowsDecodeAsTheirUnpaddedPrompt) {
+  // Row 0 carries two padding tokens in front; its logits at real positions, and the decoding
+  // step after the prompt, equal those of its prompt alone.
+  auto make = maker(tinyConfig(false));
+  testing::writeRandomCheckpoint(make, "mamba2-padded.safetensors", 4);
+  auto model = testing::loadCheckpoint(make, "mamba2-padded.safetensors");
+  Array prompt(std::vector<int32_t>{7, 3, 19, 42, 5, 11}, {1, 6});
+  Array padded(std::vector<int32_t>{0, 0, 7, 3, 19, 42, 5, 11, 9, 8, 7, 6, 5, 4, 3, 2}, {2, 8});
+  Array next(std::vector<int32_t>{23, 23}, {2, 1});
+  std::vector<KVCachePtr> caches{std::make_shared<MambaCache>(std::vector<int64_t>{2, 0}),
+                                 std::make_shared<MambaCache>(std::vector<int64_t>{2, 0})};
+  Array batch = model->forward(LMInput::Text{padded, std::nullopt}, caches).logits;
+  Array step = model->forward(LMInput::Text{next, std::nullopt}, caches).logits;
+  auto alone = model->newCache(GenerateParameters());
+  Array single = model->forward(LMInput::Text{prompt, std::nullopt}, alone).logits;
+  Array singleStep = model->forward(LMInput::Text{tensor::slice(next, 0, 0, 1), std::nullopt}, alone).logits;
+  EXPECT_LT(testing::maxAbsDiff(tensor::slice(tensor::slice(batch, 0, 0, 1), 1, 2, 8), single), 1e-4f);
+  EXPECT_LT(testing::maxAbsDiff(tensor::slice(step, 0, 0, 1), singleStep), 1e-4f);
+}
+
 TEST(Mamba2, SanitizeTransposesConvolutionsAndDropsATiedHead) {
   auto untied = std::make_shared<Mamba2Model>(Mamba2Configuration::decode(tinyConfig(false)));
   auto tied = std::make_shared<Mamba2Model>(Mamba2Configuration::decode(tinyConfig(true)));

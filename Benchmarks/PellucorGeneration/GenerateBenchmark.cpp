@@ -5,7 +5,7 @@
 //   bench-generate <model-dir> [--prompt-tokens N | --prompt TEXT [--chat] | --ids 1,2,3]
 //                  [--max-tokens M] [--temperature T] [--seed S] [--runs R] [--threads K]
 //                  [--print-ids]
-//   bench-generate --make-random <dir> --shape qwen3-0.6b|llama-3.2-1b|gemma3-1b|qwen3-moe-mini --bits 4|16 [--tokenizer DIR]
+//   bench-generate --make-random <dir> --shape qwen3-0.6b|llama-3.2-1b|gemma3-1b|qwen3-moe-mini|mamba2-130m --bits 4|16 [--tokenizer DIR]
 //
 // --make-random writes a random-weight checkpoint at a real model's shapes (4-bit group 64, or
 // bfloat16) with the tokenizer of the matching npm fixture package ($BRINDLE_NPM_DIR or the
@@ -49,7 +49,7 @@ namespace {
   std::cerr << "bench-generate: " << problem << "\n"
             << "usage: bench-generate <model-dir> [--prompt-tokens N | --prompt TEXT [--chat] | --ids 1,2,3]\n"
             << "                      [--max-tokens M] [--temperature T] [--seed S] [--runs R] [--threads K] [--print-ids]\n"
-            << "       bench-generate --make-random <dir> --shape qwen3-0.6b|llama-3.2-1b|gemma3-1b|qwen3-moe-mini --bits 4|16 [--tokenizer DIR]\n";
+            << "       bench-generate --make-random <dir> --shape qwen3-0.6b|llama-3.2-1b|gemma3-1b|qwen3-moe-mini|mamba2-130m --bits 4|16 [--tokenizer DIR]\n";
   std::exit(2);
 }
 
@@ -102,7 +102,13 @@ json shapeConfig(const std::string& shape) {
                 {"decoder_sparse_step", 1},      {"mlp_only_layers", json::array()}, {"norm_topk_prob", true},
                 {"rope_theta", 1000000.0},       {"max_position_embeddings", 40960},
                 {"tie_word_embeddings", false},  {"eos_token_id", 151645}};
-  usage("unknown shape " + shape + " (qwen3-0.6b, llama-3.2-1b, gemma3-1b or qwen3-moe-mini)");
+  if (shape == "mamba2-130m")
+    // Mamba-2 130M, with the vocabulary of the fixture tokenizer it is paired with.
+    return json{{"model_type", "mamba2"},        {"hidden_size", 768},          {"num_hidden_layers", 24},
+                {"num_heads", 24},               {"head_dim", 64},              {"state_size", 128},
+                {"n_groups", 1},                 {"conv_kernel", 4},            {"vocab_size", 128256},
+                {"layer_norm_epsilon", 1e-5},    {"tie_word_embeddings", true}, {"eos_token_id", 128001}};
+  usage("unknown shape " + shape + " (qwen3-0.6b, llama-3.2-1b, gemma3-1b, qwen3-moe-mini or mamba2-130m)");
 }
 
 fs::path fixtureTokenizer(const std::string& shape) {

@@ -12,6 +12,7 @@
 #include "PellucorLLM/Models/DeepseekV3.h"
 #include "PellucorLLM/Models/Ernie45.h"
 #include "PellucorLLM/Models/Exaone4.h"
+#include "PellucorLLM/Models/FalconH1.h"
 #include "PellucorLLM/Models/GLM4.h"
 #include "PellucorLLM/Models/GLM4MoE.h"
 #include "PellucorLLM/Models/GLM4MoELite.h"
@@ -22,13 +23,17 @@
 #include "PellucorLLM/Models/Gemma3nText.h"
 #include "PellucorLLM/Models/Gemma4.h"
 #include "PellucorLLM/Models/Granite.h"
+#include "PellucorLLM/Models/GraniteMoeHybrid.h"
 #include "PellucorLLM/Models/Helium.h"
 #include "PellucorLLM/Models/Hunyuan.h"
 #include "PellucorLLM/Models/InternLM2.h"
 #include "PellucorLLM/Models/JinaReranker.h"
+#include "PellucorLLM/Models/Jamba.h"
 #include "PellucorLLM/Models/Lille130m.h"
 #include "PellucorLLM/Models/Mellum.h"
 #include "PellucorLLM/Models/Llama.h"
+#include "PellucorLLM/Models/Mamba2.h"
+#include "PellucorLLM/Models/NemotronH.h"
 #include "PellucorLLM/Models/MiMo.h"
 #include "PellucorLLM/Models/MiMoV2Flash.h"
 #include "PellucorLLM/Models/MiniCPM.h"
@@ -168,6 +173,13 @@ const std::vector<LLMTypeRow>& builtInRows() {
         row<LFM2Configuration, LFM2Model>("lfm2"),
         row<LFM2MoEConfiguration, LFM2MoEModel>("lfm2_moe"),
         row<LFM3Configuration, LFM3Model>("lfm3"),
+        // State-space decoders.
+        row<Mamba2Configuration, Mamba2Model>("mamba2"),
+        row<JambaConfiguration, JambaModel>("jamba"),
+        row<NemotronHConfiguration, NemotronHModel>("nemotron_h"),
+        row<NemotronHConfiguration, NemotronHModel>("nemotron_h_puzzle"),
+        row<GraniteMoeHybridConfiguration, GraniteMoeHybridModel>("granitemoehybrid"),
+        row<FalconH1Configuration, FalconH1Model>("falcon_h1"),
     };
     return list;
   }();

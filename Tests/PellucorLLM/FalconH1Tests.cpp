@@ -1,0 +1,154 @@
+// The Falcon-H1 decoder on tiny random checkpoints: full forward against chunked prefill and
+// decoding (state-space and attention caches side by side), quantized checkpoints, the muP
+// folding of published checkpoints and its conversion marker, defaults and refusals.
+#include "DecoderTestSupport.h"
+#include "PellucorCommon/KVCache/ArraysCache.h"
+#include "PellucorCommon/KVCache/CacheList.h"
+#include "PellucorCommon/KVCache/KVCacheSimple.h"
+#include "PellucorLLM/Models/FalconH1.h"
+#include "Tensor/Ops.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace pellucor {
+namespace {
+
+using tensor::Array;
+using nlohmann::json;
+
+json tinyConfig(bool tied, bool normBeforeGate = true) {
+  return json{{"hidden_size", 64},          {"num_hidden_layers", 2},       {"num_attention_heads", 4},
+              {"num_key_value_heads", 2},   {"head_dim", 16},               {"mamba_n_heads", 4},
+              {"mamba_d_head", 16},         {"mamba_d_ssm", 64},            {"mamba_d_state", 32},
+              {"mamba_n_groups", 2},        {"mamba_d_conv", 4},            {"mamba_chunk_size", 4},
+              {"intermediate_size", 96},    {"vocab_size", 80},             {"num_logits_to_keep", 0},
+              {"mamba_rms_norm", true},     {"mamba_norm_before_gate", normBeforeGate},
+              {"key_multiplier", 0.7},      {"embedding_multiplier", 2.0},  {"lm_head_multiplier", 0.5},
+              {"tie_word_embeddings", tied}, {"rope_theta", 10000.0}};
+}
+
+testing::ModelMaker maker(const json& config) {
+  return [config] { return std::make_shared<FalconH1Model>(FalconH1Configuration::decode(config)); };
+}
+
+TEST(FalconH1, FullForwardMatchesChunkedPrefillAndDecoding) {
+  struct Case { const char* name; json config; bool quantize; };
+  const Case cases[] = {{"untied", tinyConfig(false), true}, {"tied", tinyConfig(true), false},
+                        {"gate-first", tinyConfig(false, false), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto make = maker(c.config);
+    const std::string file = std::string("falconh1-") + c.name + ".safetensors";
+    testing::writeRandomCheckpoint(make, file, 8);
+    auto model = testing::loadCheckpoint(make, file);
+    auto caches = model->newCache(GenerateParameters());
+    ASSERT_EQ(caches.size(), 2u);
+    auto* list = dynamic_cast<CacheList*>(caches[0].get());
+    ASSERT_NE(list, nullptr);
+    EXPECT_NE(dynamic_cast<MambaCache*>((*list)[0].get()), nullptr);
+    EXPECT_NE((*list)[1].get(), dynamic_cast<CacheList&>(*caches[1])[1].get());
+    Array ids = testing::decoderTestTokens(80);
+    testing::expectIncrementalMatchesFull(*model, ids, 2e-4f);
+    if (c.quantize) testing::expectQuantizedCloseToFloat(make, *model, ids, "falconh1");
+  }
+}
+
+TEST(FalconH1, LogitsToKeepAndForeignCaches) {
+  json config = tinyConfig(false);
+  config["num_logits_to_keep"] = 1;
+  auto model = std::make_shared<FalconH1Model>(FalconH1Configuration::decode(config));
+  Array ids = testing::decoderTestTokens(80);
+  std::vector<KVCachePtr> caches = model->newCache(GenerateParameters());
+  EXPECT_EQ(model->forward(LMInput::Text{ids, std::nullopt}, caches).logits.shape(), (tensor::Shape{1, 1, 80}));
+  EXPECT_EQ((*model)(ids, nullptr).shape(), (tensor::Shape{1, 12, 80}));
+  EXPECT_EQ((*model)(ids, nullptr, 40).shape(), (tensor::Shape{1, 12, 80}));
+  // A list that is not this model's layout runs as a fresh sequence and stores nothing.
+  std::vector<KVCachePtr> foreign{std::make_shared<KVCacheSimple>(), std::make_shared<KVCacheSimple>()};
+  Array fresh = (*model)(ids, nullptr);
+  EXPECT_LT(testing::maxAbsDiff((*model)(ids, &foreign), fresh), 1e-5f);
+  EXPECT_EQ(foreign[0]->offset(), 0);
+  EXPECT_EQ(model->loraLayers().size(), 2u);
+}
+
+TEST(FalconH1, PublishedCheckpointsAreScaledOnce) {
+  json config = tinyConfig(false);
+  config["attention_in_multiplier"] = 3.0;
+  config["attention_out_multiplier"] = 5.0;
+  config["ssm_out_multiplier"] = 7.0;
+  config["ssm_in_multiplier"] = 2.0;
+  config["ssm_multipliers"] = {1.0, 2.0, 3.0, 4.0, 5.0};
+  config["mlp_multipliers"] = {11.0, 13.0};
+  FalconH1Model model(FalconH1Configuration::decode(config));
+  // P = 64 + (64 + 2·2·32) + 4 = 260 rows: z 64, x 64, B 64, C 64, dt 4.
+  EXPECT_EQ(model.model->mupVector.shape(0), 260);
+  tensor::nn::ArrayMap weights{
+      {"model.embed_tokens.weight", tensor::ones({80, 64})},
+      {"lm_head.weight", tensor::ones({80, 64})},
+      {"model.layers.0.self_attn.q_proj.weight", tensor::ones({64, 64})},
+      {"model.layers.0.self_attn.q_proj.bias", tensor::ones({64})},
+      {"model.layers.0.self_attn.o_proj.weight", tensor::ones({64, 64})},
+      {"model.layers.0.mamba.out_proj.weight", tensor::ones({64, 64})},
+      {"model.layers.0.mamba.in_proj.weight", tensor::ones({260, 64})},
+      {"model.layers.0.mamba.conv1d.weight", tensor::ones({192, 1, 4})},
+      {"model.layers.0.feed_forward.gate_proj.weight", tensor::ones({96, 64})},
+      {"model.layers.0.feed_forward.down_proj.weight", tensor::ones({64, 96})},
+  };
+  auto first = [](const Array& a, int64_t row = 0) {
+    return tensor::slice(tensor::reshape(a, {a.shape(0), -1}), 0, row, row + 1).toVector<float>().front();
+  };
+  auto prepared = model.sanitize(weights);
+  EXPECT_FLOAT_EQ(first(prepared.at("model.embed_tokens.weight")), 2.0f);
+  EXPECT_FLOAT_EQ(first(prepared.at("lm_head.weight")), 0.5f);
+  EXPECT_FLOAT_EQ(first(prepared.at("model.layers.0.self_attn.q_proj.weight")), 3.0f);
+  EXPECT_FLOAT_EQ(first(prepared.at("model.layers.0.self_attn.q_proj.bias")), 1.0f);
+  EXPECT_FLOAT_EQ(first(prepared.at("model.layers.0.self_attn.o_proj.weight")), 5.0f);
+  EXPECT_FLOAT_EQ(first(prepared.at("model.layers.0.mamba.out_proj.weight")), 7.0f);
+  EXPECT_FLOAT_EQ(first(prepared.at("model.layers.0.feed_forward.gate_proj.weight")), 11.0f);
+  EXPECT_FLOAT_EQ(first(prepared.at("model.layers.0.feed_forward.down_proj.weight")), 13.0f);
+  const Array& in = prepared.at("model.layers.0.mamba.in_proj.weight");
+  EXPECT_FLOAT_EQ(first(in, 0), 2.0f);     // z
+  EXPECT_FLOAT_EQ(first(in, 64), 4.0f);    // x
+  EXPECT_FLOAT_EQ(first(in, 128), 6.0f);   // B
+  EXPECT_FLOAT_EQ(first(in, 192), 8.0f);   // C
+  EXPECT_FLOAT_EQ(first(in, 259), 10.0f);  // dt
+  EXPECT_EQ(prepared.at("model.layers.0.mamba.conv1d.weight").shape(), (tensor::Shape{192, 4, 1}));
+  // The converted layout is recognised: a second pass changes nothing.
+  EXPECT_FLOAT_EQ(first(model.sanitize(prepared).at("model.layers.0.self_attn.q_proj.weight")), 3.0f);
+  // The conversion marker skips scaling even for the published convolution layout.
+  auto marker = model.modelConversionMetadata();
+  auto marked = model.sanitizeWithMetadata(weights, marker);
+  EXPECT_FLOAT_EQ(first(marked.at("model.layers.0.self_attn.q_proj.weight")), 1.0f);
+  EXPECT_EQ(marked.at("model.layers.0.mamba.conv1d.weight").shape(), (tensor::Shape{192, 1, 4}));
+  auto other = model.sanitizeWithMetadata(weights, {{"pellucor.falcon_h1.scaling", "other"}});
+  EXPECT_FLOAT_EQ(first(other.at("model.layers.0.self_attn.q_proj.weight")), 3.0f);
+}
+
+TEST(FalconH1, DefaultsAndRefusals) {
+  auto c = FalconH1Configuration::decode(json::object());
+  EXPECT_EQ(c.modelType, "falcon_h1");
+  EXPECT_EQ(c.numHiddenLayers, 32);
+  EXPECT_EQ(c.vocabSize, 128000);
+  EXPECT_FALSE(c.intermediateSize);
+  EXPECT_FALSE(c.ropeScaling);
+  EXPECT_EQ(computeMupVector(c).shape(0), 3712);
+  EXPECT_EQ(FalconH1Configuration::decode(c.encode()).encode(), c.encode());
+  json mistyped = tinyConfig(false);
+  mistyped["rope_scaling"] = json{{"factor", 2.0}};
+  EXPECT_EQ(testing::decodingErrorPath([&] { FalconH1Configuration::decode(mistyped); }), "rope_scaling");
+  struct Case { const char* key; json value; const char* text; };
+  const Case cases[] = {
+      {"mamba_d_ssm", 48, "mamba_d_ssm"},          {"mamba_n_groups", 3, "mamba_n_groups"},
+      {"num_key_value_heads", 3, "num_key_value_heads"}, {"num_hidden_layers", 0, "num_hidden_layers"},
+      {"mlp_multipliers", {1.0}, "mlp_multipliers"}, {"ssm_multipliers", {1.0, 1.0}, "ssm_multipliers"},
+  };
+  for (const auto& k : cases) {
+    json j = tinyConfig(false);
+    j[k.key] = k.value;
+    const std::string text = testing::refusalText([&] { FalconH1Model model(FalconH1Configuration::decode(j)); });
+    EXPECT_NE(text.find(k.text), std::string::npos) << k.key << ": " << text;
+  }
+}
+
+} // namespace
+} // namespace pellucor

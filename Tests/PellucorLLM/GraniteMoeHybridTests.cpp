@@ -1,0 +1,158 @@
+// The Granite hybrid decoder on tiny random checkpoints: full forward against chunked prefill and
+// decoding with and without experts, quantized checkpoints, the fused feed-forward layout of
+// published checkpoints, the multipliers, configuration defaults and refusals.
+#include "DecoderTestSupport.h"
+#include "PellucorCommon/KVCache/ArraysCache.h"
+#include "PellucorLLM/Models/GraniteMoeHybrid.h"
+#include "Tensor/Ops.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace pellucor {
+namespace {
+
+using tensor::Array;
+using nlohmann::json;
+
+json tinyConfig(bool experts, bool tied = true) {
+  json j{{"vocab_size", 80},          {"hidden_size", 64},           {"intermediate_size", 48},
+         {"num_hidden_layers", 3},    {"max_position_embeddings", 4096}, {"num_attention_heads", 4},
+         {"num_key_value_heads", 2},  {"attention_bias", false},     {"embedding_multiplier", 2.0},
+         {"attention_multiplier", 0.25}, {"logits_scaling", 4.0},    {"residual_multiplier", 0.5},
+         {"layer_types", {"mamba", "attention", "mamba"}},           {"rms_norm_eps", 1e-5},
+         {"rope_theta", 10000.0},     {"mamba_n_heads", 4},          {"mamba_d_head", 16},
+         {"mamba_d_state", 32},       {"mamba_d_conv", 4},           {"mamba_n_groups", 2},
+         {"tie_word_embeddings", tied}};
+  if (experts) {
+    j["num_local_experts"] = 4;
+    j["num_experts_per_tok"] = 2;
+    j["shared_intermediate_size"] = 32;
+  }
+  return j;
+}
+
+testing::ModelMaker maker(const json& config) {
+  return [config] { return std::make_shared<GraniteMoeHybridModel>(GraniteMoeHybridConfiguration::decode(config)); };
+}
+
+TEST(GraniteMoeHybrid, FullForwardMatchesChunkedPrefillAndDecoding) {
+  json nope = tinyConfig(true, false);
+  nope["position_embedding_type"] = "nope";
+  struct Case { const char* name; json config; bool quantize; };
+  const Case cases[] = {{"experts", tinyConfig(true), false}, {"dense-untied", tinyConfig(false, false), true},
+                        {"nope", nope, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto make = maker(c.config);
+    const std::string file = std::string("granitehybrid-") + c.name + ".safetensors";
+    testing::writeRandomCheckpoint(make, file, 5);
+    auto model = testing::loadCheckpoint(make, file);
+    Array ids = testing::decoderTestTokens(80);
+    testing::expectIncrementalMatchesFull(*model, ids, 2e-4f);
+    if (c.quantize) testing::expectQuantizedCloseToFloat(make, *model, ids, "granitehybrid");
+  }
+}
+
+TEST(GraniteMoeHybrid, CachesHeadsAndMultipliers) {
+  auto owned = std::make_shared<GraniteMoeHybridModel>(GraniteMoeHybridConfiguration::decode(tinyConfig(true)));
+  GraniteMoeHybridModel& model = *owned;
+  EXPECT_EQ(model.kvHeads(), (std::vector<int64_t>{0, 2, 0}));
+  auto caches = model.newCache(GenerateParameters());
+  ASSERT_EQ(caches.size(), 3u);
+  EXPECT_NE(dynamic_cast<MambaCache*>(caches[0].get()), nullptr);
+  EXPECT_EQ(dynamic_cast<MambaCache*>(caches[1].get()), nullptr);
+  EXPECT_EQ(model.loraLayers().size(), 3u);
+  EXPECT_FALSE(model.lmHead);
+  testing::expectShortCacheListRefused(model);
+  // Tied logits are h·Eᵀ / logits_scaling: doubling the scaling halves them.
+  json doubled = tinyConfig(true);
+  doubled["logits_scaling"] = 8.0;
+  GraniteMoeHybridModel half(GraniteMoeHybridConfiguration::decode(doubled));
+  half.update(model.parameters());
+  Array ids = testing::decoderTestTokens(80);
+  Array a = testing::fullLogits(model, ids), b = testing::fullLogits(half, ids);
+  EXPECT_LT(testing::maxAbsDiff(tensor::multiply(b, Array(2.0f)), a), 1e-4f);
+}
+
+TEST(GraniteMoeHybrid, SanitizeSplitsFusedFeedForward) {
+  GraniteMoeHybridModel experts(GraniteMoeHybridConfiguration::decode(tinyConfig(true)));
+  tensor::nn::ArrayMap weights{
+      {"model.layers.0.block_sparse_moe.input_linear.weight", tensor::zeros({4, 96, 64})},
+      {"model.layers.0.block_sparse_moe.output_linear.weight", tensor::zeros({4, 64, 48})},
+      {"model.layers.0.shared_mlp.input_linear.weight", tensor::zeros({64, 64})},
+      {"model.layers.0.mamba.conv1d.weight", tensor::zeros({192, 1, 4})},
+      {"model.layers.2.mamba.conv1d.weight", tensor::zeros({192, 4, 1})},
+      {"lm_head.weight", tensor::zeros({80, 64})},
+  };
+  auto prepared = experts.sanitize(weights);
+  EXPECT_EQ(prepared.at("model.layers.0.block_sparse_moe.switch_mlp.gate_proj.weight").shape(),
+            (tensor::Shape{4, 48, 64}));
+  EXPECT_EQ(prepared.at("model.layers.0.block_sparse_moe.switch_mlp.up_proj.weight").shape(),
+            (tensor::Shape{4, 48, 64}));
+  EXPECT_TRUE(prepared.count("model.layers.0.block_sparse_moe.switch_mlp.down_proj.weight"));
+  EXPECT_TRUE(prepared.count("model.layers.0.shared_mlp.input_linear.weight"));
+  EXPECT_EQ(prepared.at("model.layers.0.mamba.conv1d.weight").shape(), (tensor::Shape{192, 4, 1}));
+  EXPECT_EQ(prepared.at("model.layers.2.mamba.conv1d.weight").shape(), (tensor::Shape{192, 4, 1}));
+  EXPECT_FALSE(prepared.count("lm_head.weight"));
+  EXPECT_EQ(experts.sanitize(prepared).size(), prepared.size());
+
+  GraniteMoeHybridModel dense(GraniteMoeHybridConfiguration::decode(tinyConfig(false)));
+  Array fused = tensor::concatenate({tensor::zeros({48, 64}), tensor::ones({48, 64})}, 0);
+  auto denseWeights = dense.sanitize({{"model.layers.0.shared_mlp.input_linear.weight", fused},
+                                      {"model.layers.2.shared_mlp.input_linear.weight", fused},
+                                      {"model.layers.2.shared_mlp.output_linear.weight", tensor::zeros({64, 48})},
+                                      {"model.layers.3.shared_mlp.input_linear.weight", fused}});
+  EXPECT_EQ(tensor::sum(denseWeights.at("model.layers.2.mlp.up_proj.weight")).item<float>(), 48.0f * 64.0f);
+  EXPECT_EQ(tensor::sum(denseWeights.at("model.layers.2.mlp.gate_proj.weight")).item<float>(), 0.0f);
+  EXPECT_TRUE(denseWeights.count("model.layers.2.mlp.down_proj.weight"));
+  // Layers past num_hidden_layers are not rewritten.
+  EXPECT_TRUE(denseWeights.count("model.layers.3.shared_mlp.input_linear.weight"));
+}
+
+TEST(GraniteMoeHybrid, ConfigurationDefaults) {
+  json j = tinyConfig(false);
+  j.erase("tie_word_embeddings");
+  auto c = GraniteMoeHybridConfiguration::decode(j);
+  EXPECT_TRUE(c.tieWordEmbeddings);
+  EXPECT_FLOAT_EQ(c.limits().low, 0.001f);
+  EXPECT_FLOAT_EQ(c.limits().high, 100.0f);
+  j["time_step_limit"] = {0.0, 1000.0};
+  EXPECT_FLOAT_EQ(GraniteMoeHybridConfiguration::decode(j).limits().high, 1000.0f);
+  j["time_step_limit"] = json::array();
+  EXPECT_FLOAT_EQ(GraniteMoeHybridConfiguration::decode(j).limits().low, 0.001f);
+  EXPECT_EQ(GraniteMoeHybridConfiguration::decode(c.encode()).encode(), c.encode());
+}
+
+TEST(GraniteMoeHybrid, ConfigurationErrors) {
+  json missing = tinyConfig(false);
+  missing.erase("logits_scaling");
+  EXPECT_EQ(testing::decodingErrorPath([&] { GraniteMoeHybridConfiguration::decode(missing); }), "logits_scaling");
+  json noTypes = tinyConfig(false);
+  noTypes.erase("layer_types");
+  EXPECT_EQ(testing::decodingErrorPath([&] { GraniteMoeHybridConfiguration::decode(noTypes); }), "layer_types");
+  struct Case { std::function<void(json&)> edit; const char* text; };
+  const Case cases[] = {
+      {[](json& j) { j["layer_types"] = {"mamba", "conv"}; }, "Unknown layer type: conv"},
+      {[](json& j) { j.erase("mamba_d_state"); }, "GraniteMoeHybridMamba2Mixer requires Mamba parameters"},
+      {[](json& j) { j["num_local_experts"] = 4; }, "GraniteMoeHybridMoE requires MoE parameters"},
+      {[](json& j) {
+         j["num_local_experts"] = 4;
+         j["num_experts_per_tok"] = 2;
+       },
+       "GraniteMoeHybridSharedMLP requires shared_intermediate_size when MoE is enabled"},
+      {[](json& j) { j["mamba_n_groups"] = 3; }, "mamba_n_groups"},
+      {[](json& j) { j["num_attention_heads"] = 0; }, "num_attention_heads"},
+      {[](json& j) { j["vocab_size"] = 0; }, "vocab_size"},
+  };
+  for (const auto& c : cases) {
+    json j = tinyConfig(false);
+    c.edit(j);
+    const std::string text =
+        testing::refusalText([&] { GraniteMoeHybridModel model(GraniteMoeHybridConfiguration::decode(j)); });
+    EXPECT_NE(text.find(c.text), std::string::npos) << text;
+  }
+}
+
+} // namespace
+} // namespace pellucor

@@ -1,0 +1,126 @@
+// The Jamba decoder on tiny random checkpoints: full forward against chunked prefill and decoding
+// over Mamba, attention, dense and expert layers, quantized checkpoints, per-expert checkpoints,
+// configuration defaults and refusals.
+#include "DecoderTestSupport.h"
+#include "PellucorCommon/KVCache/ArraysCache.h"
+#include "PellucorLLM/Models/Jamba.h"
+#include "Tensor/Ops.h"
+
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+namespace pellucor {
+namespace {
+
+using tensor::Array;
+using nlohmann::json;
+
+// Layers: mamba, attention, mamba, attention; experts on layers 0 and 2.
+json tinyConfig(bool tied) {
+  return json{{"model_type", "jamba"},      {"hidden_size", 64},          {"intermediate_size", 96},
+              {"num_hidden_layers", 4},     {"num_attention_heads", 4},   {"num_key_value_heads", 2},
+              {"attn_layer_offset", 1},     {"attn_layer_period", 2},     {"expert_layer_offset", 0},
+              {"expert_layer_period", 2},   {"mamba_d_conv", 4},          {"mamba_d_state", 16},
+              {"mamba_expand", 2},          {"num_experts", 4},           {"num_experts_per_tok", 2},
+              {"rms_norm_eps", 1e-6},       {"max_position_embeddings", 4096}, {"vocab_size", 80},
+              {"tie_word_embeddings", tied}};
+}
+
+testing::ModelMaker maker(const json& config) {
+  return [config] { return std::make_shared<JambaModel>(JambaConfiguration::decode(config)); };
+}
+
+TEST(Jamba, FullForwardMatchesChunkedPrefillAndDecoding) {
+  for (bool tied : {false, true}) {
+    SCOPED_TRACE(tied);
+    auto make = maker(tinyConfig(tied));
+    const std::string file = tied ? "jamba-tied.safetensors" : "jamba.safetensors";
+    testing::writeRandomCheckpoint(make, file, 13);
+    auto model = testing::loadCheckpoint(make, file);
+    auto caches = model->newCache(GenerateParameters());
+    ASSERT_EQ(caches.size(), 4u);
+    EXPECT_NE(dynamic_cast<MambaCache*>(caches[0].get()), nullptr);
+    EXPECT_EQ(dynamic_cast<MambaCache*>(caches[1].get()), nullptr);
+    Array ids = testing::decoderTestTokens(80);
+    testing::expectIncrementalMatchesFull(*model, ids, 2e-4f);
+    // The time step is not clipped and experts may flip, so the bounds are a little wider.
+    if (!tied) testing::expectQuantizedCloseToFloat(make, *model, ids, "jamba", 32, 0.04f, 0.45f);
+  }
+}
+
+TEST(Jamba, LayerPlanAndDefaults) {
+  auto owned = std::make_shared<JambaModel>(JambaConfiguration::decode(tinyConfig(true)));
+  JambaModel& model = *owned;
+  EXPECT_EQ(*model.configuration.layersBlockType,
+            (std::vector<std::string>{"mamba", "attention", "mamba", "attention"}));
+  EXPECT_EQ(model.configuration.mambaDtRank, 4);
+  EXPECT_TRUE(model.configuration.isSparseLayer(0));
+  EXPECT_FALSE(model.configuration.isSparseLayer(1));
+  EXPECT_TRUE(model.parameters().count("model.layers.2.feed_forward.switch_mlp.up_proj.weight"));
+  EXPECT_TRUE(model.parameters().count("model.layers.1.feed_forward.up_proj.weight"));
+  EXPECT_EQ(model.loraLayers().size(), 2u);
+  EXPECT_FALSE(model.lmHead);
+  testing::expectShortCacheListRefused(model);
+  json j = tinyConfig(true);
+  j["hidden_size"] = 4100;
+  EXPECT_EQ(JambaConfiguration::decode(j).mambaDtRank, 257);
+  j = tinyConfig(true);
+  j.erase("tie_word_embeddings");
+  j["num_hidden_layers"] = 8;
+  j["attn_layer_period"] = 8;
+  j["attn_layer_offset"] = 4;
+  auto c = JambaConfiguration::decode(j);
+  EXPECT_TRUE(c.tieWordEmbeddings);
+  EXPECT_TRUE(c.mambaConvBias);
+  EXPECT_EQ((*c.layersBlockType)[4], "attention");
+  EXPECT_EQ(std::count(c.layersBlockType->begin(), c.layersBlockType->end(), "attention"), 1);
+  EXPECT_EQ(JambaConfiguration::decode(c.encode()).encode(), c.encode());
+}
+
+TEST(Jamba, SanitizeStacksPerExpertCheckpoints) {
+  JambaModel model(JambaConfiguration::decode(tinyConfig(true)));
+  tensor::nn::ArrayMap weights{{"model.layers.0.mamba.conv1d.weight", tensor::zeros({128, 1, 4})},
+                               {"lm_head.weight", tensor::zeros({80, 64})},
+                               {"model.layers.0.block_sparse_moe.router.weight", tensor::zeros({4, 64})}};
+  for (int e = 0; e < 4; ++e) {
+    for (const char* w : {"w1", "w3"})
+      weights["model.layers.0.block_sparse_moe.experts." + std::to_string(e) + "." + w + ".weight"] =
+          tensor::zeros({96, 64});
+    weights["model.layers.0.block_sparse_moe.experts." + std::to_string(e) + ".w2.weight"] = tensor::zeros({64, 96});
+    weights["model.layers.2.feed_forward.experts." + std::to_string(e) + ".up_proj.weight"] = tensor::zeros({96, 64});
+  }
+  auto prepared = model.sanitize(weights);
+  EXPECT_EQ(prepared.at("model.layers.0.mamba.conv1d.weight").shape(), (tensor::Shape{128, 4, 1}));
+  EXPECT_FALSE(prepared.count("lm_head.weight"));
+  EXPECT_EQ(prepared.at("model.layers.0.feed_forward.switch_mlp.gate_proj.weight").shape(),
+            (tensor::Shape{4, 96, 64}));
+  EXPECT_EQ(prepared.at("model.layers.0.feed_forward.switch_mlp.down_proj.weight").shape(),
+            (tensor::Shape{4, 64, 96}));
+  EXPECT_TRUE(prepared.count("model.layers.2.feed_forward.switch_mlp.up_proj.weight"));
+  EXPECT_TRUE(prepared.count("model.layers.0.feed_forward.router.weight"));
+  EXPECT_EQ(prepared.size(), 6u);
+  weights.erase("model.layers.0.block_sparse_moe.experts.3.w1.weight");
+  EXPECT_NE(testing::refusalText([&] { model.sanitize(weights); }).find("experts.3.w1.weight"), std::string::npos);
+}
+
+TEST(Jamba, ConfigurationErrors) {
+  json missing = tinyConfig(true);
+  missing.erase("mamba_d_state");
+  EXPECT_EQ(testing::decodingErrorPath([&] { JambaConfiguration::decode(missing); }), "mamba_d_state");
+  struct Case { const char* key; json value; const char* text; };
+  const Case cases[] = {
+      {"attn_layer_period", 0, "attn_layer_period"},   {"mamba_d_conv", 1, "mamba_d_conv"},
+      {"num_key_value_heads", 3, "num_key_value_heads"}, {"num_experts_per_tok", 5, "num_experts_per_tok"},
+      {"expert_layer_period", 0, "expert_layer_period"}, {"vocab_size", 0, "vocab_size"},
+  };
+  for (const auto& c : cases) {
+    json j = tinyConfig(true);
+    j[c.key] = c.value;
+    const std::string text = testing::refusalText([&] { JambaConfiguration::decode(j); });
+    EXPECT_NE(text.find(c.text), std::string::npos) << c.key << ": " << text;
+  }
+}
+
+} // namespace
+} // namespace pellucor

@@ -1,0 +1,167 @@
+// The Mamba-2 model on tiny random checkpoints: full forward against chunked prefill and
+// decoding (state carried across calls), quantized checkpoints, the published convolution
+// layout and tied head, configuration decoding and refusals.
+#include "DecoderTestSupport.h"
+#include "PellucorCommon/KVCache/ArraysCache.h"
+#include "PellucorLLM/LLMTypeRegistry.h"
+#include "PellucorLLM/Models/Mamba2.h"
+#include "Tensor/Ops.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+namespace pellucor {
+namespace {
+
+using tensor::Array;
+using nlohmann::json;
+
+// Heads 4 × 16 = inner 64, two groups of state 32: conv channels 64 + 128.
+json tinyConfig(bool tied) {
+  return json{{"model_type", "mamba2"}, {"num_heads", 4},  {"head_dim", 16},     {"vocab_size", 80},
+              {"hidden_size", 64},      {"state_size", 32}, {"num_hidden_layers", 2}, {"conv_kernel", 4},
+              {"n_groups", 2},          {"tie_word_embeddings", tied}, {"layer_norm_epsilon", 1e-5}};
+}
+
+testing::ModelMaker maker(const json& config) {
+  return [config] { return std::make_shared<Mamba2Model>(Mamba2Configuration::decode(config)); };
+}
+
+TEST(Mamba2, FullForwardMatchesChunkedPrefillAndDecoding) {
+  for (bool tied : {false, true}) {
+    SCOPED_TRACE(tied);
+    auto make = maker(tinyConfig(tied));
+    const std::string file = tied ? "mamba2-tied.safetensors" : "mamba2.safetensors";
+    testing::writeRandomCheckpoint(make, file, 11);
+    auto model = testing::loadCheckpoint(make, file);
+    auto caches = model->newCache(GenerateParameters());
+    ASSERT_EQ(caches.size(), 2u);
+    EXPECT_NE(dynamic_cast<MambaCache*>(caches[0].get()), nullptr);
+    Array ids = testing::decoderTestTokens(80);
+    testing::expectIncrementalMatchesFull(*model, ids, 2e-4f);
+    // Chunks of 1 and 7 tokens, then decoding: the first call's state starts from zeros.
+    EXPECT_LT(testing::maxAbsDiff(testing::fullLogits(*model, ids), testing::incrementalLogits(*model, ids, {1, 7})),
+              2e-4f);
+    if (!tied) testing::expectQuantizedCloseToFloat(make, *model, ids, "mamba2");
+  }
+}
+
+TEST(Mamba2, PromptLongerThanOneScanChunkCarriesItsState) {
+  // 300 tokens cross the 256-position chunk of the scan inside one call, and two calls.
+  auto make = maker(tinyConfig(false));
+  testing::writeRandomCheckpoint(make, "mamba2-long.safetensors", 3);
+  auto model = testing::loadCheckpoint(make, "mamba2-long.safetensors");
+  std::vector<int32_t> tokens(300);
+  for (size_t i = 0; i < tokens.size(); ++i) tokens[i] = int32_t((i * 37 + 11) % 80);
+  Array ids(tokens, {1, 300});
+  Array full = testing::fullLogits(*model, ids);
+  Array split = testing::incrementalLogits(*model, ids, {170, 126});
+  EXPECT_LT(testing::maxAbsDiff(full, split), 1e-3f);
+}
+
+TEST(Mamba2, LeftPaddedRowsDecodeAsTheirUnpaddedPrompt) {
+  // Row 0 carries two padding tokens in front; its logits at real positions, and the decoding
+  // step after the prompt, equal those of its prompt alone.
+  auto make = maker(tinyConfig(false));
+  testing::writeRandomCheckpoint(make, "mamba2-padded.safetensors", 4);
+  auto model = testing::loadCheckpoint(make, "mamba2-padded.safetensors");
+  Array prompt(std::vector<int32_t>{7, 3, 19, 42, 5, 11}, {1, 6});
+  Array padded(std::vector<int32_t>{0, 0, 7, 3, 19, 42, 5, 11, 9, 8, 7, 6, 5, 4, 3, 2}, {2, 8});
+  Array next(std::vector<int32_t>{23, 23}, {2, 1});
+  std::vector<KVCachePtr> caches{std::make_shared<MambaCache>(std::vector<int64_t>{2, 0}),
+                                 std::make_shared<MambaCache>(std::vector<int64_t>{2, 0})};
+  Array batch = model->forward(LMInput::Text{padded, std::nullopt}, caches).logits;
+  Array step = model->forward(LMInput::Text{next, std::nullopt}, caches).logits;
+  auto alone = model->newCache(GenerateParameters());
+  Array single = model->forward(LMInput::Text{prompt, std::nullopt}, alone).logits;
+  Array singleStep = model->forward(LMInput::Text{tensor::slice(next, 0, 0, 1), std::nullopt}, alone).logits;
+  EXPECT_LT(testing::maxAbsDiff(tensor::slice(tensor::slice(batch, 0, 0, 1), 1, 2, 8), single), 1e-4f);
+  EXPECT_LT(testing::maxAbsDiff(tensor::slice(step, 0, 0, 1), singleStep), 1e-4f);
+}
+
+TEST(Mamba2, SanitizeTransposesConvolutionsAndDropsATiedHead) {
+  auto untied = std::make_shared<Mamba2Model>(Mamba2Configuration::decode(tinyConfig(false)));
+  auto tied = std::make_shared<Mamba2Model>(Mamba2Configuration::decode(tinyConfig(true)));
+  tensor::nn::ArrayMap weights{
+      {"backbone.layers.0.mixer.conv1d.weight", tensor::reshape(tensor::arange(0, 192 * 4), {192, 1, 4})},
+      {"backbone.layers.1.mixer.conv1d.weight", tensor::zeros({192, 4, 1})},
+      {"lm_head.weight", tensor::zeros({80, 64})},
+  };
+  auto once = untied->sanitize(weights);
+  EXPECT_EQ(once.at("backbone.layers.0.mixer.conv1d.weight").shape(), (tensor::Shape{192, 4, 1}));
+  EXPECT_EQ(once.at("backbone.layers.1.mixer.conv1d.weight").shape(), (tensor::Shape{192, 4, 1}));
+  EXPECT_EQ(tensor::slice(tensor::reshape(once.at("backbone.layers.0.mixer.conv1d.weight"), {-1}), 0, 1, 2)
+                .item<int32_t>(),
+            1);
+  EXPECT_TRUE(once.count("lm_head.weight"));
+  // Running it again on its own output changes nothing.
+  auto twice = untied->sanitize(once);
+  EXPECT_EQ(twice.at("backbone.layers.0.mixer.conv1d.weight").toVector<int32_t>(),
+            once.at("backbone.layers.0.mixer.conv1d.weight").toVector<int32_t>());
+  EXPECT_FALSE(tied->sanitize(weights).count("lm_head.weight"));
+  EXPECT_FALSE(tied->lmHead);
+}
+
+TEST(Mamba2, ConfigurationDefaultsAndLimits) {
+  json j = tinyConfig(false);
+  auto c = Mamba2Configuration::decode(j);
+  EXPECT_EQ(c.ssmStateSize, 32);
+  EXPECT_EQ(c.limits().low, 0.0f);
+  EXPECT_TRUE(std::isinf(c.limits().high));
+  struct LimitCase { json value; float low, high; };
+  const LimitCase limits[] = {{json::array(), 0.0f, INFINITY}, {json{0.01}, 0.01f, INFINITY}, {json{0.01, 0.5}, 0.01f, 0.5f}};
+  for (const auto& l : limits) {
+    j["time_step_limit"] = l.value;
+    auto limit = Mamba2Configuration::decode(j).limits();
+    EXPECT_FLOAT_EQ(limit.low, l.low);
+    EXPECT_EQ(limit.high, l.high);
+  }
+  j = tinyConfig(false);
+  j["ssm_state_size"] = 16;
+  EXPECT_EQ(Mamba2Configuration::decode(j).ssmStateSize, 16);
+  // The block norms keep epsilon 1e-5; the final norm takes the configured value.
+  j["layer_norm_epsilon"] = 1e-3;
+  Mamba2Model model(Mamba2Configuration::decode(j));
+  EXPECT_FLOAT_EQ(model.backbone->layers[0]->norm->eps, 1e-5f);
+  EXPECT_FLOAT_EQ(model.backbone->normF->eps, 1e-3f);
+  EXPECT_FLOAT_EQ(model.backbone->layers[0]->mixer->norm->eps, 1e-3f);
+  // Written back under the same keys.
+  EXPECT_EQ(Mamba2Configuration::decode(c.encode()).encode(), c.encode());
+}
+
+TEST(Mamba2, ConfigurationErrors) {
+  json missing = tinyConfig(false);
+  missing.erase("head_dim");
+  EXPECT_EQ(testing::decodingErrorPath([&] { Mamba2Configuration::decode(missing); }), "head_dim");
+  json mistyped = tinyConfig(false);
+  mistyped["conv_kernel"] = "four";
+  EXPECT_EQ(testing::decodingErrorPath([&] { Mamba2Configuration::decode(mistyped); }), "conv_kernel");
+  struct Case { const char* key; json value; const char* text; };
+  const Case cases[] = {
+      {"n_groups", 3, "n_groups"},                 // does not divide 4 heads
+      {"n_groups", 0, "n_groups"},
+      {"num_heads", 0, "num_heads"},
+      {"vocab_size", 0, "vocab_size"},
+      {"head_dim", int64_t(1) << 62, "head_dim"},  // sizes beyond 64 bits
+      {"time_step_limit", json{1.0, 0.5}, "time_step_limit"},
+  };
+  for (const auto& c : cases) {
+    json j = tinyConfig(false);
+    j[c.key] = c.value;
+    const std::string text = testing::refusalText([&] { Mamba2Configuration::decode(j); });
+    EXPECT_NE(text.find(c.text), std::string::npos) << c.key << ": " << text;
+  }
+}
+
+TEST(Mamba2, RegisteredAndRefusesAShortCacheList) {
+  const auto& rows = LLMTypeRegistry::builtInRows();
+  EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const auto& r) { return r.modelType == "mamba2"; }));
+  Mamba2Model model(Mamba2Configuration::decode(tinyConfig(false)));
+  testing::expectShortCacheListRefused(model);
+}
+
+} // namespace
+} // namespace pellucor

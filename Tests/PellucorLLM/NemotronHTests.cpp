@@ -1,0 +1,196 @@
+// The Nemotron-H hybrid decoder on tiny random checkpoints: full forward against chunked prefill
+// and decoding over state-space, attention, MLP and expert layers, quantized checkpoints, the
+// layer plan in all its published forms, per-layer expert sizes, checkpoint renaming and refusals.
+#include "DecoderTestSupport.h"
+#include "PellucorCommon/KVCache/ArraysCache.h"
+#include "PellucorCommon/Reasoning/ReasoningConfig.h"
+#include "PellucorLLM/Models/NemotronH.h"
+#include "Tensor/Ops.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+namespace pellucor {
+namespace {
+
+using tensor::Array;
+using nlohmann::json;
+
+json tinyConfig(bool tied, const std::string& pattern = "M*-EM") {
+  return json{{"vocab_size", 80},           {"hidden_size", 64},          {"num_attention_heads", 4},
+              {"num_key_value_heads", 2},   {"head_dim", 16},             {"mamba_num_heads", 4},
+              {"mamba_head_dim", 16},       {"ssm_state_size", 32},       {"conv_kernel", 4},
+              {"n_groups", 2},              {"intermediate_size", 96},    {"moe_intermediate_size", 32},
+              {"moe_shared_expert_intermediate_size", 48}, {"n_routed_experts", 8}, {"n_shared_experts", 1},
+              {"num_experts_per_tok", 2},   {"hybrid_override_pattern", pattern}, {"tie_word_embeddings", tied},
+              {"routed_scaling_factor", 1.5}};
+}
+
+testing::ModelMaker maker(const json& config) {
+  return [config] { return std::make_shared<NemotronHModel>(NemotronHConfiguration::decode(config)); };
+}
+
+TEST(NemotronH, FullForwardMatchesChunkedPrefillAndDecoding) {
+  json latent = tinyConfig(false, "EM*M");
+  latent["moe_latent_size"] = 32;
+  latent["n_group"] = 4;
+  latent["topk_group"] = 2;
+  latent.erase("n_shared_experts");
+  struct Case { const char* name; json config; bool quantize; };
+  const Case cases[] = {{"untied", tinyConfig(false), true}, {"tied", tinyConfig(true), false},
+                        {"latent-groups", latent, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto make = maker(c.config);
+    const std::string file = std::string("nemotronh-") + c.name + ".safetensors";
+    testing::writeRandomCheckpoint(make, file, 21);
+    auto model = testing::loadCheckpoint(make, file);
+    Array ids = testing::decoderTestTokens(80);
+    testing::expectIncrementalMatchesFull(*model, ids, 2e-4f);
+    // Four bits may flip an expert choice, so that bound is wider than for dense decoders.
+    if (c.quantize) testing::expectQuantizedCloseToFloat(make, *model, ids, "nemotronh", 32, 0.02f, 0.45f);
+  }
+}
+
+TEST(NemotronH, CachesOnlyForStateSpaceAndAttentionLayers) {
+  NemotronHModel model(NemotronHConfiguration::decode(tinyConfig(false, "M*-E")));
+  auto caches = model.newCache(GenerateParameters());
+  ASSERT_EQ(caches.size(), 2u);
+  EXPECT_NE(dynamic_cast<MambaCache*>(caches[0].get()), nullptr);
+  EXPECT_EQ(dynamic_cast<MambaCache*>(caches[1].get()), nullptr);
+  EXPECT_EQ(model.kvHeads(), (std::vector<int64_t>{0, 2}));
+  EXPECT_EQ(model.backbone->firstMambaCacheIndex, 0);
+  EXPECT_EQ(model.backbone->firstAttentionCacheIndex, 1);
+  NemotronHModel swapped(NemotronHConfiguration::decode(tinyConfig(false, "*MM*")));
+  EXPECT_EQ(swapped.backbone->firstAttentionCacheIndex, 0);
+  EXPECT_EQ(swapped.backbone->firstMambaCacheIndex, 1);
+  NemotronHModel noAttention(NemotronHConfiguration::decode(tinyConfig(false, "M-M")));
+  EXPECT_FALSE(noAttention.backbone->firstAttentionCacheIndex);
+  EXPECT_EQ(noAttention.newCache(GenerateParameters()).size(), 2u);
+  testing::expectShortCacheListRefused(model);
+  EXPECT_EQ(model.excludedCheckpointNamespaces(), std::vector<std::string>{"mtp"});
+  ASSERT_TRUE(model.reasoningConfig());
+  EXPECT_EQ(model.reasoningConfig()->startDelimiter, "<think>");
+}
+
+TEST(NemotronH, LayerPlanFromEveryPublishedForm) {
+  struct Case { json extra; std::string pattern; };
+  json base = tinyConfig(false);
+  base.erase("hybrid_override_pattern");
+  const Case cases[] = {
+      {json{{"hybrid_override_pattern", "M-M*E"}}, "M-M*E"},
+      {json{{"hybrid_override_pattern", {"M", "*"}}}, "M*"},
+      {json{{"hybrid_override_pattern", 7}, {"layers_block_type", {"mamba", "attention", "mlp", "moe"}}}, "M*-E"},
+      {json{{"layer_types", {"conv", "full_attention", "linear_attention"}}}, "M*M"},
+      {json{{"block_configs", {{{"block_type", "mamba"}}, {{"block_type", "moe"}, {"n_routed_experts", 4}},
+                               {{"block_type", "attention"}}}}},
+       "ME*"},
+  };
+  for (const auto& c : cases) {
+    json j = base;
+    j.update(c.extra);
+    auto config = NemotronHConfiguration::decode(j);
+    EXPECT_EQ(config.hybridOverridePattern, c.pattern) << c.extra.dump();
+    EXPECT_EQ(config.numHiddenLayers, int64_t(c.pattern.size()));
+  }
+  // Puzzle: layer 1 takes its own expert count; the model builds and stacks per layer.
+  json puzzle = base;
+  puzzle["block_configs"] = json{{{"block_type", "mamba"}},
+                                 {{"block_type", "moe"}, {"n_routed_experts", 4}, {"num_experts_per_tok", 1}},
+                                 {{"block_type", "moe"}}};
+  auto config = NemotronHConfiguration::decode(puzzle);
+  EXPECT_EQ(config.layerConfiguration(1).nRoutedExperts, 4);
+  EXPECT_EQ(config.layerConfiguration(1).numExpertsPerTok, 1);
+  EXPECT_EQ(config.layerConfiguration(2).nRoutedExperts, 8);
+  NemotronHModel model(config);
+  tensor::nn::ArrayMap weights;
+  for (int64_t e = 0; e < 8; ++e)
+    for (int64_t layer : {1, 2})
+      for (const char* n : {"up_proj", "down_proj"})
+        weights["backbone.layers." + std::to_string(layer) + ".mixer.experts." + std::to_string(e) + "." + n +
+                ".weight"] = tensor::zeros({32, 64});
+  auto prepared = model.sanitize(weights);
+  EXPECT_EQ(prepared.at("backbone.layers.1.mixer.switch_mlp.fc1.weight").shape(0), 4);
+  EXPECT_EQ(prepared.at("backbone.layers.2.mixer.switch_mlp.fc2.weight").shape(0), 8);
+  EXPECT_FALSE(prepared.count("backbone.layers.2.mixer.experts.0.up_proj.weight"));
+}
+
+TEST(NemotronH, DefaultsAndTimeStepLimits) {
+  json j = tinyConfig(false);
+  auto c = NemotronHConfiguration::decode(j);
+  EXPECT_TRUE(c.useConvBias);
+  EXPECT_TRUE(c.normTopkProb);
+  EXPECT_EQ(c.nGroup, 1);
+  EXPECT_EQ(c.numHiddenLayers, 5);
+  struct Limit { json min, max; float low, high; };
+  const Limit limits[] = {{json{0.0, 2.5}, nullptr, 0.0f, 2.5f}, {json{0.5}, nullptr, 0.5f, 0.5f},
+                          {0.25, nullptr, 0.25f, INFINITY},      {nullptr, nullptr, 0.0f, INFINITY},
+                          {0.1, 3.0, 0.1f, 3.0f}};
+  for (const auto& l : limits) {
+    json k = tinyConfig(false);
+    if (!l.min.is_null()) k["time_step_limit_min"] = l.min;
+    if (!l.max.is_null()) k["time_step_limit_max"] = l.max;
+    auto d = NemotronHConfiguration::decode(k);
+    EXPECT_FLOAT_EQ(d.timeStepLimitMin, l.low);
+    EXPECT_EQ(d.timeStepLimitMax, l.high);
+  }
+  EXPECT_EQ(NemotronHConfiguration::decode(c.encode()).encode(), c.encode());
+}
+
+TEST(NemotronH, SanitizeRenamesPublishedCheckpoints) {
+  NemotronHModel tied(NemotronHConfiguration::decode(tinyConfig(true)));
+  tensor::nn::ArrayMap weights{{"backbone.layers.0.mixer.conv1d.weight", tensor::zeros({192, 1, 4})},
+                               {"mtp.layers.0.norm.weight", tensor::zeros({64})},
+                               {"lm_head.weight", tensor::zeros({80, 64})}};
+  auto prepared = tied.sanitize(weights);
+  EXPECT_EQ(prepared.at("backbone.layers.0.mixer.conv1d.weight").shape(), (tensor::Shape{192, 4, 1}));
+  EXPECT_FALSE(prepared.count("mtp.layers.0.norm.weight"));
+  EXPECT_FALSE(prepared.count("lm_head.weight"));
+  EXPECT_EQ(tied.sanitize(prepared).at("backbone.layers.0.mixer.conv1d.weight").shape(),
+            (tensor::Shape{192, 4, 1}));
+}
+
+TEST(NemotronH, ConfigurationErrors) {
+  json none = tinyConfig(false);
+  none.erase("hybrid_override_pattern");
+  try {
+    NemotronHConfiguration::decode(none);
+    ADD_FAILURE() << "decoded without a layer plan";
+  } catch (const DecodingError& e) {
+    EXPECT_EQ(e.codingPath(), "hybrid_override_pattern");
+    EXPECT_NE(std::string(e.what()).find("Config needs hybrid_override_pattern, layers_block_type or block_configs"),
+              std::string::npos);
+  }
+  json capital = none;
+  capital["layers_block_type"] = {"Mamba"};
+  try {
+    NemotronHConfiguration::decode(capital);
+    ADD_FAILURE() << "decoded an unknown block type";
+  } catch (const DecodingError& e) {
+    EXPECT_NE(std::string(e.what()).find("Unsupported Nemotron-H block type: Mamba"), std::string::npos);
+  }
+  json typed = none;
+  typed["layer_types"] = "mamba";
+  EXPECT_EQ(testing::decodingErrorPath([&] { NemotronHConfiguration::decode(typed); }), "layer_types");
+  struct Case { const char* key; json value; const char* text; };
+  const Case cases[] = {
+      {"hybrid_override_pattern", "M*X", "Unknown NemotronH block type: X"},
+      {"n_groups", 3, "n_groups"},
+      {"n_groups", 0, "n_groups"},
+      {"num_experts_per_tok", 9, "num_experts_per_tok"},
+      {"n_group", 3, "n_group"},
+      {"vocab_size", 0, "vocab_size"},
+      {"num_key_value_heads", 3, "num_key_value_heads"},
+  };
+  for (const auto& c : cases) {
+    json j = tinyConfig(false);
+    j[c.key] = c.value;
+    const std::string text = testing::refusalText([&] { NemotronHModel model(NemotronHConfiguration::decode(j)); });
+    EXPECT_NE(text.find(c.text), std::string::npos) << c.key << ": " << text;
+  }
+}
+
+} // namespace
+} // namespace pellucor

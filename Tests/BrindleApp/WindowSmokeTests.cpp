@@ -438,7 +438,7 @@ TEST(WindowShell, EscapeStopsAStreamingReplyOnlyWithoutASheet) {
     ASSERT_TRUE(app.loadWindow());
     auto& shell = app.shell();
     EXPECT_EQ(shell.localModelCount(), 1);
-    EXPECT_EQ(shell.modelsFolder().toStdString(), (dir / "tiny-model").string());
+    EXPECT_EQ(shell.modelsFolder().toStdString(), (dir / "Models").string()); // the model store's folder
     shell.refreshStorageStats();
     ASSERT_TRUE(spinUntil([&] { return shell.availableBytesText() != "Zero KB"; }));
 

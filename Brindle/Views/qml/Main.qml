@@ -213,10 +213,12 @@ ApplicationWindow {
                 width: parent.width - 16
                 // The model picker's panel (the model manager's) takes the "modelPicker" kind.
                 sourceComponent: shell.dropdownOpen === "promptPresets" ? presetPanel
-                               : (shell.dropdownOpen === "attach" ? attachPanel : null)
+                               : shell.dropdownOpen === "attach" ? attachPanel
+                               : shell.dropdownOpen === "modelPicker" ? pickerPanel : null
             }
         }
         Component { id: presetPanel; PromptPresetPanel {} }
+        Component { id: pickerPanel; ModelPickerPanel {} }
         Component {
             id: attachPanel
             AttachPanel {

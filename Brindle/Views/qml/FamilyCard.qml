@@ -1,0 +1,44 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// A family of the overview: icon, name, blurb, model count and badges; opens the family's page.
+AbstractButton {
+    id: card
+    property var family: ({})
+    objectName: "familyCard." + family.id
+    hoverEnabled: true
+    implicitHeight: content.implicitHeight + 28
+    background: Rectangle {
+        radius: 12
+        color: card.hovered ? Theme.fieldFill : Theme.cardFill
+        border.color: Theme.cardStroke
+    }
+    contentItem: Item {
+        RowLayout {
+            id: content
+            anchors.fill: parent
+            anchors.margins: 14
+            spacing: 12
+            TintedCircleIcon { systemName: "sparkles"; size: 36; tint: Theme.brandGreen }
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 4
+                Label { text: card.family.name; font.pixelSize: Theme.rowTitleSize; font.weight: Font.DemiBold; color: Theme.primaryText }
+                Label { Layout.fillWidth: true; text: card.family.blurb; wrapMode: Text.Wrap; font.pixelSize: Theme.bodySize; color: Theme.subtitleGray }
+                Label { text: card.family.countText; font.pixelSize: 10; color: Theme.secondaryText }
+                Flow {
+                    Layout.fillWidth: true
+                    Layout.topMargin: 2
+                    visible: card.family.badges.length > 0
+                    spacing: 6
+                    Repeater {
+                        model: card.family.badges
+                        CapsuleBadge { text: modelData; tint: Theme.brandGreen }
+                    }
+                }
+            }
+            Glyph { name: "chevronRight"; implicitWidth: 12; implicitHeight: 12; color: Theme.tertiaryText }
+        }
+    }
+}

@@ -1,0 +1,68 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The models page without a search: the add-model row, the download queue, the SSD-streamed
+// and local models, the family cards and the link to the hub's MLX models.
+ColumnLayout {
+    id: overview
+    signal importRequested()
+    signal deleteRequested(string id)
+    signal openFamily(string id)
+    spacing: 10
+
+    AbstractButton {
+        id: addRow
+        objectName: "addModelRow"
+        Layout.fillWidth: true
+        hoverEnabled: true
+        implicitHeight: 64
+        background: Rectangle { radius: 12; color: addRow.hovered ? Theme.fieldFill : Theme.cardFill; border.color: Theme.cardStroke }
+        contentItem: Item {
+            RowLayout {
+                anchors.fill: parent
+                anchors.margins: 14
+                spacing: 12
+                TintedCircleIcon { systemName: "arrowDown"; size: 36; tint: Theme.brandGreen }
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    spacing: 2
+                    Label { text: "Add Model"; font.pixelSize: Theme.rowTitleSize; font.weight: Font.DemiBold; color: Theme.primaryText }
+                    Label { text: "Import an MLX model from Hugging Face"; font.pixelSize: Theme.bodySize; color: Theme.subtitleGray }
+                }
+                Glyph { name: "chevronRight"; implicitWidth: 12; implicitHeight: 12; color: Theme.tertiaryText }
+            }
+        }
+        onClicked: overview.importRequested()
+    }
+
+    DownloadQueue { visible: models.showDownloadQueue; Layout.fillWidth: true }
+
+    SectionHeader { visible: models.streamedModels.length > 0; title: "SSD-Streamed Models"; Layout.fillWidth: true; Layout.topMargin: 6 }
+    Repeater {
+        model: models.streamedModels
+        ModelRow { Layout.fillWidth: true; model: modelData; onDeleteRequested: (id) => overview.deleteRequested(id) }
+    }
+    SectionHeader { visible: models.localModels.length > 0; title: "Local Models"; Layout.fillWidth: true; Layout.topMargin: 6 }
+    Repeater {
+        model: models.localModels
+        ModelRow { Layout.fillWidth: true; model: modelData; onDeleteRequested: (id) => overview.deleteRequested(id) }
+    }
+    SectionHeader { visible: models.familyCards.length > 0; title: "Model Families"; Layout.fillWidth: true; Layout.topMargin: 6 }
+    Repeater {
+        model: models.familyCards
+        FamilyCard { Layout.fillWidth: true; family: modelData; onClicked: overview.openFamily(modelData.id) }
+    }
+    Label {
+        Layout.alignment: Qt.AlignHCenter
+        Layout.topMargin: 6
+        text: "Browse MLX models on Hugging Face"
+        font.pixelSize: 12
+        color: Theme.brandGreen
+        MouseArea {
+            anchors.fill: parent
+            cursorShape: Qt.PointingHandCursor
+            onClicked: Qt.openUrlExternally("https://huggingface.co/models?library=mlx")
+        }
+    }
+}

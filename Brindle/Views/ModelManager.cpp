@@ -802,25 +802,23 @@ void ModelManager::runImport(const QString& input) {
     importError_.reset();
     if (importTask_) importTask_->cancel();
     emit importChanged();
-    auto task = std::make_shared<std::shared_ptr<ModelStore::ImportTask>>();
-    importTask_ = store_.importModel(id, [this, task](std::optional<std::string> result) {
-        if (!*task || *task != importTask_) return; // a cancelled or replaced import
-        const bool cancelled = (*task)->isCancelled();
+    // Each import has its generation; a result of an older (cancelled) one changes nothing. The
+    // store may answer at once, before `importModel` returns.
+    const std::uint64_t generation = ++importGeneration_;
+    auto task = store_.importModel(id, [this, generation](std::optional<std::string> result) {
+        if (generation != importGeneration_) return;
         importing_ = false;
         importTask_.reset();
-        if (!cancelled) {
-            importError_ = result;
-            emit importChanged();
-            emit changed();
-            if (!result) emit importSucceeded();
-        } else {
-            emit importChanged();
-        }
+        importError_ = result;
+        emit importChanged();
+        emit changed();
+        if (!result) emit importSucceeded();
     });
-    *task = importTask_;
+    if (importing_ && generation == importGeneration_) importTask_ = task;
 }
 
 void ModelManager::cancelImport() {
+    ++importGeneration_;
     if (importTask_) importTask_->cancel();
     importTask_.reset();
     importing_ = false;

@@ -197,6 +197,7 @@ private:
     bool importing_ = false;
     std::optional<std::string> importError_;
     std::shared_ptr<ModelStore::ImportTask> importTask_;
+    std::uint64_t importGeneration_ = 0;
     std::size_t chatObserver_ = 0, runtimeObserver_ = 0;
 };
 

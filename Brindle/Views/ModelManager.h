@@ -13,6 +13,7 @@
 #include "Models/ModelStore.h"
 
 #include <QObject>
+#include <QStringList>
 #include <QVariantList>
 #include <QVariantMap>
 
@@ -48,6 +49,7 @@ class ModelManager : public QObject {
     Q_PROPERTY(bool selectedModelBusy READ selectedModelBusy NOTIFY changed)
     Q_PROPERTY(bool isStreaming READ isStreaming NOTIFY changed)
     Q_PROPERTY(QString onDeviceNote READ onDeviceNote NOTIFY changed)
+    Q_PROPERTY(bool opensPickerAtLaunch READ opensPickerAtLaunch CONSTANT)
     // Download-options sheet (one at a time; `sheet` is empty while none is up).
     Q_PROPERTY(QVariantMap sheet READ sheet NOTIFY sheetChanged)
     Q_PROPERTY(int contextTokens READ contextTokens WRITE setContextTokens NOTIFY sheetChanged)
@@ -137,6 +139,9 @@ public:
     bool isStreaming() const { return chat_.isStreaming(); }
     QString onDeviceNote() const;
     Q_INVOKABLE void selectModel(const QString& id);
+    // "--open-model-dropdown" among the launch arguments: the capsule opens the panel when shown.
+    void setLaunchArguments(const QStringList& arguments) { opensPickerAtLaunch_ = arguments.contains("--open-model-dropdown"); }
+    bool opensPickerAtLaunch() const { return opensPickerAtLaunch_; }
     Q_INVOKABLE void ejectResident();
 
     // ---- Queue ----
@@ -195,6 +200,7 @@ private:
     std::optional<std::string> removalError_;
     std::optional<SheetState> sheet_;
     bool importing_ = false;
+    bool opensPickerAtLaunch_ = false;
     std::optional<std::string> importError_;
     std::shared_ptr<ModelStore::ImportTask> importTask_;
     std::uint64_t importGeneration_ = 0;

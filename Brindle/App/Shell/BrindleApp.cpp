@@ -142,6 +142,7 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
     shellOptions.seeded = seeded.has_value();
     shell_ = std::make_unique<WindowShell>(*chat_, *viewModel_, *store_, *defaults_, std::move(shellOptions));
     modelManager_ = std::make_unique<ModelManager>(*chat_, models->store(), *defaults_);
+    modelManager_->setLaunchArguments(args);
     shell_->attachModelStore(&models->store());
     *modelChanges_ = [manager = modelManager_.get(), shell = shell_.get()](ModelStore::Change) {
         manager->storeChanged();

@@ -42,5 +42,13 @@ AbstractButton {
     onYChanged: reportAnchor()
     onWidthChanged: reportAnchor()
     Timer { interval: 250; running: button.visible; repeat: true; onTriggered: button.reportAnchor() }
-    Component.onCompleted: reportAnchor()
+    function openAtLaunch() {
+        // A plain opening, not a toggle: an open panel stays open.
+        if (visible && models.opensPickerAtLaunch && shell.dropdownOpen !== "modelPicker") {
+            reportAnchor()
+            shell.toggleDropdown("modelPicker")
+        }
+    }
+    onVisibleChanged: openAtLaunch()
+    Component.onCompleted: { reportAnchor(); openAtLaunch() }
 }

@@ -451,10 +451,11 @@ void ModelManager::setupStreamed(const QString& qid) {
 
 void ModelManager::openModelPage(const QString& qid) {
     auto m = poolModel(s(qid));
-    if (!m) return;
-    // Only the two fixed pages are ever opened: the hub page of the entry, or the engine's notes.
-    QUrl url(m->backend == CatalogModel::Backend::streamedMoE ? QString("https://huggingface.co/docs")
-                                                               : q(ModelCatalog::huggingFaceURL(*m)));
+    // The streaming engine's notes ship with no web page of their own: "About Skerrow" has no
+    // address to open here.
+    if (!m || m->backend == CatalogModel::Backend::streamedMoE) return;
+    // Only the entry's hub page over https is opened.
+    QUrl url(q(ModelCatalog::huggingFaceURL(*m)));
     if (url.scheme() == "https") QDesktopServices::openUrl(url);
 }
 

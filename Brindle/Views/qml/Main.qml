@@ -173,6 +173,21 @@ ApplicationWindow {
                     active: shell.routeKind === "models" || shell.routeKind === "modelFamily"
                     sourceComponent: ModelsPage { familyID: shell.familyID }
                 }
+                // Running downloads float over the chat and the settings page (the models page
+                // lists them itself).
+                DownloadQueue {
+                    id: downloadOverlay
+                    objectName: "downloadOverlay"
+                    readonly property bool wanted: models.showDownloadQueue && shell.routeKind !== "models" && shell.routeKind !== "modelFamily"
+                    z: 3
+                    width: 320
+                    x: parent.width - width - 20
+                    y: parent.height - height - 96 + (wanted ? 0 : 40)
+                    opacity: wanted ? 1 : 0
+                    visible: opacity > 0
+                    Behavior on opacity { NumberAnimation { duration: 250; easing.type: Easing.OutQuad } }
+                    Behavior on y { NumberAnimation { duration: 250; easing.type: Easing.OutQuad } }
+                }
             }
         }
 

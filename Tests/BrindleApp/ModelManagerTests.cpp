@@ -6,6 +6,8 @@
 #include "App/ChatController.h"
 #include "App/LibraryModelStore.h"
 #include "AppTestSupport.h"
+#include "Data/ConversationStore.h"
+#include "Data/ObjectContext.h"
 #include "Engine/StreamedMoERuntimeSettings.h"
 #include "LoopbackHub.h"
 #include "Models/ModelCatalog.h"
@@ -444,6 +446,36 @@ TEST_F(Manager, PickerListsRunnableLocalModelsAndGuardsTheSelection) {
     EXPECT_TRUE(manager->pickerRows()[0].toMap()["selected"].toBool());
     EXPECT_EQ(manager->selectedModelName(), "Qwen3 4B");
     EXPECT_FALSE(manager->pickerRows()[0].toMap()["resident"].toBool());
+}
+
+TEST_F(Manager, WhileAnswerStreamsTheSelectionAndTheModelStayPut) {
+    onDisk = {kQwen3, "mlx-community/phi-4-4bit"};
+    defaults->setValue(ChatController::selectedModelKey, std::string(kQwen3));
+    make();
+    auto engine = std::make_shared<brindle::testing::ScriptedEngine>(kQwen3);
+    chat->runtime().localEngineFactory = [engine](const CatalogModel&) -> EngineRuntime::EnginePtr { return engine; };
+    auto context = ObjectContext::inMemory();
+    ConversationStore conversations(*context);
+    chat->setConversationStore(&conversations);
+    auto conversation = conversations.createConversation();
+    chat->send("Hello", conversation);
+    ASSERT_TRUE(scheduler.pumpUntil([&] { return engine->streams() > 0; }));
+    ASSERT_TRUE(chat->isStreaming());
+
+    EXPECT_EQ(manager->removeModel(kQwen3), "Stop the current response before removing Qwen3 4B.");
+    EXPECT_EQ(manager->removalError(), "Stop the current response before removing Qwen3 4B.");
+    EXPECT_TRUE(store->isAvailable(kQwen3));
+    manager->selectModel("mlx-community/phi-4-4bit");
+    EXPECT_EQ(chat->selectedModelID(), kQwen3);
+    manager->openDownloadSheet("mlx-community/phi-4-4bit", "mlx");
+    EXPECT_EQ(manager->sheet()["primaryTitle"], "Use MLX Model");
+    manager->confirmSheet(); // closes without changing the selection
+    EXPECT_TRUE(manager->sheet().isEmpty());
+    EXPECT_EQ(chat->selectedModelID(), kQwen3);
+    manager->clearRemovalError();
+    EXPECT_EQ(manager->removalError(), "");
+    engine->finishAll();
+    scheduler.drain();
 }
 
 #endif // BRINDLE_WITH_QT

@@ -20,7 +20,19 @@ AbstractButton {
             anchors.fill: parent
             anchors.margins: 14
             spacing: 12
-            TintedCircleIcon { systemName: "sparkles"; size: 36; tint: Theme.brandGreen }
+            TintedCircleIcon {
+                size: 36
+                tint: Theme.brandGreen
+                // The family's symbol, drawn with the nearest glyph of the app's set.
+                systemName: {
+                    const icon = card.family.icon || ""
+                    if (icon.indexOf("forwardslash") >= 0) return "code"
+                    if (icon.indexOf("brain") >= 0) return "brain"
+                    if (icon === "eye") return "photo"
+                    if (icon === "shippingbox") return "download"
+                    return "sparkles"
+                }
+            }
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 4

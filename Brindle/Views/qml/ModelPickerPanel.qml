@@ -57,7 +57,16 @@ ColumnLayout {
         PickerRow { rowID: modelData.id; name: modelData.name; selected: modelData.selected; resident: modelData.resident }
     }
     Rectangle { visible: models.onDeviceNote !== ""; Layout.fillWidth: true; implicitHeight: 1; color: Theme.cardStroke }
-    Label { visible: models.onDeviceNote !== ""; Layout.fillWidth: true; wrapMode: Text.Wrap; text: models.onDeviceNote; font.pixelSize: 10; color: Theme.secondaryText; Layout.leftMargin: 6 }
+    Label {
+        visible: models.onDeviceNote !== ""
+        Layout.fillWidth: true
+        Layout.maximumWidth: panel.width - 12
+        Layout.leftMargin: 6
+        wrapMode: Text.Wrap
+        text: models.onDeviceNote
+        font.pixelSize: 10
+        color: Theme.secondaryText
+    }
     Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: Theme.cardStroke }
     AbstractButton {
         objectName: "downloadModelsButton"

@@ -11,19 +11,30 @@ ColumnLayout {
     signal openFamily(string id)
     spacing: 10
 
+    DownloadQueue { visible: models.showDownloadQueue; Layout.fillWidth: true; Layout.bottomMargin: 6 }
+
     AbstractButton {
         id: addRow
         objectName: "addModelRow"
         Layout.fillWidth: true
         hoverEnabled: true
         implicitHeight: 64
-        background: Rectangle { radius: 12; color: addRow.hovered ? Theme.fieldFill : Theme.cardFill; border.color: Theme.cardStroke }
+        Layout.topMargin: 4
+        background: Rectangle {
+            radius: 12
+            color: Qt.rgba(Theme.brandGreen.r, Theme.brandGreen.g, Theme.brandGreen.b, addRow.hovered ? 0.14 : 0.08)
+            border.color: Qt.rgba(Theme.brandGreen.r, Theme.brandGreen.g, Theme.brandGreen.b, 0.35)
+        }
         contentItem: Item {
             RowLayout {
                 anchors.fill: parent
                 anchors.margins: 14
                 spacing: 12
-                TintedCircleIcon { systemName: "arrowDown"; size: 36; tint: Theme.brandGreen }
+                Rectangle {
+                    implicitWidth: 36; implicitHeight: 36; radius: 18
+                    color: Theme.brandGreen
+                    Glyph { anchors.centerIn: parent; width: 15; height: 15; name: "arrowDown"; color: "white" }
+                }
                 ColumnLayout {
                     Layout.fillWidth: true
                     spacing: 2
@@ -36,26 +47,25 @@ ColumnLayout {
         onClicked: overview.importRequested()
     }
 
-    DownloadQueue { visible: models.showDownloadQueue; Layout.fillWidth: true }
-
-    SectionHeader { visible: models.streamedModels.length > 0; title: "SSD-Streamed Models"; Layout.fillWidth: true; Layout.topMargin: 6 }
+    SectionHeader { visible: models.streamedModels.length > 0; title: "SSD-Streamed Models"; Layout.fillWidth: true; Layout.topMargin: 10 }
     Repeater {
         model: models.streamedModels
         ModelRow { Layout.fillWidth: true; model: modelData; onDeleteRequested: (id) => overview.deleteRequested(id) }
     }
-    SectionHeader { visible: models.localModels.length > 0; title: "Local Models"; Layout.fillWidth: true; Layout.topMargin: 6 }
+    SectionHeader { visible: models.localModels.length > 0; title: "Local Models"; Layout.fillWidth: true; Layout.topMargin: models.streamedModels.length > 0 ? 14 : 10 }
     Repeater {
         model: models.localModels
         ModelRow { Layout.fillWidth: true; model: modelData; onDeleteRequested: (id) => overview.deleteRequested(id) }
     }
-    SectionHeader { visible: models.familyCards.length > 0; title: "Model Families"; Layout.fillWidth: true; Layout.topMargin: 6 }
+    SectionHeader { visible: models.familyCards.length > 0; title: "Model Families"; Layout.fillWidth: true; Layout.topMargin: models.localModels.length > 0 ? 14 : 10 }
     Repeater {
         model: models.familyCards
         FamilyCard { Layout.fillWidth: true; family: modelData; onClicked: overview.openFamily(modelData.id) }
     }
     Label {
         Layout.alignment: Qt.AlignHCenter
-        Layout.topMargin: 6
+        Layout.topMargin: 10
+        Layout.bottomMargin: 10
         text: "Browse MLX models on Hugging Face"
         font.pixelSize: 12
         color: Theme.brandGreen

@@ -14,7 +14,10 @@ Rectangle {
     color: Theme.detailBackground
 
     onFamilyIDChanged: models.familyID = familyID
-    Component.onCompleted: models.familyID = familyID
+    // Leaving the page takes its sheets along (a running download or install goes on).
+    Component.onDestruction: { downloadSheet.close(); importSheet.close(); models.closeSheet() }
+    // A new page starts without a search.
+    Component.onCompleted: { models.searchText = ""; models.familyID = familyID }
 
     function requestDelete(id) {
         confirmation = models.removalConfirmation(id)

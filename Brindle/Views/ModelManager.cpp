@@ -426,8 +426,9 @@ void ModelManager::download(const QString& qid) {
         setupStreamed(qid);
         return;
     }
+    // A library variant has no sheet of its own: the store enables it and fetches its source.
     if (m->backend == CatalogModel::Backend::mlxStreamed) {
-        setupStreamed(qid);
+        store_.download(m->id);
         return;
     }
     if (auto mode = downloadActionMode(*m)) openDownloadSheet(qid, modeText(*mode));
@@ -464,8 +465,8 @@ void ModelManager::openModelPage(const QString& qid) {
 std::vector<ModelManager::Mode> ModelManager::availableModes(const CatalogModel& model) const {
     const bool streamed = hasStreamedForm(model.id);
     auto it = ModelCatalog::modelsByID().find(model.id);
-    const bool restricted = it != ModelCatalog::modelsByID().end() ? it->second.installRestriction.has_value()
-                                                                    : model.installRestriction.has_value();
+    // Only a built-in entry is ever restricted here.
+    const bool restricted = it != ModelCatalog::modelsByID().end() && it->second.installRestriction.has_value();
     if (restricted && streamed) return {Mode::ssdStreamed};
     if (streamed) return {Mode::mlx, Mode::ssdStreamed};
     return {Mode::mlx};
@@ -666,8 +667,13 @@ QVariantMap ModelManager::sheet() const {
     m["modelID"] = q(model.id);
     m["displayName"] = q(model.displayName);
     m["mode"] = modeText(sheet_->selectedMode);
-    m["showsMLX"] = std::find(modes.begin(), modes.end(), Mode::mlx) != modes.end();
-    m["showsSSD"] = std::find(modes.begin(), modes.end(), Mode::ssdStreamed) != modes.end();
+    const bool supportsSSD = hasStreamedForm(model.id);
+    m["showsMLX"] = !model.installRestriction.has_value();
+    m["showsSSD"] = supportsSSD;
+    m["hero"] = !supportsSSD ? "This model uses the standard MLX download and runtime."
+                : model.installRestriction
+                    ? "This MoE model runs from SSD. The shared core and KV cache stay in memory while routed experts stream from disk."
+                    : "Choose how this MoE model runs. MLX is the default; SSD streaming is an optional low-memory layout.";
     m["title"] = (modelAvailable || ready || state == ModelStore::StreamedManagedInstallState::installed ? "Use " : "Download ") +
                  q(model.displayName);
     m["quantLabel"] = q(model.quantLabel);

@@ -277,6 +277,7 @@ TEST_F(Manager, DownloadSheetChoosesModesTitlesAndActions) {
     EXPECT_EQ(presented.count(), 1);
     EXPECT_EQ(s["identity"], QString("download-") + kQwen3 + "-mlx");
     EXPECT_FALSE(s["showsSSD"].toBool());
+    EXPECT_EQ(s["hero"], "This model uses the standard MLX download and runtime.");
     EXPECT_EQ(s["title"], "Download Qwen3 4B");
     EXPECT_EQ(s["primaryTitle"], "Download MLX Model");
     manager->confirmSheet(); // starts the download and closes; the download goes on
@@ -289,6 +290,7 @@ TEST_F(Manager, DownloadSheetChoosesModesTitlesAndActions) {
     s = manager->sheet();
     EXPECT_EQ(s["mode"], "ssdStreamed");
     EXPECT_FALSE(s["showsMLX"].toBool());
+    EXPECT_TRUE(s["hero"].toString().startsWith("This MoE model runs from SSD."));
     EXPECT_EQ(s["statusTitle"], "Automatic setup");
     EXPECT_EQ(s["primaryTitle"], "Download SSD Model");
     EXPECT_TRUE(s["showsChooseExisting"].toBool());

@@ -12,8 +12,8 @@ Popup {
     parent: Overlay.overlay
     anchors.centerIn: parent
     modal: true
-    width: 520
-    height: Math.min(parent ? parent.height - 40 : 680, s.showsMLX && s.showsSSD ? 680 : (s.mode === "mlx" ? 470 : 640))
+    width: 540
+    height: Math.min(parent ? parent.height - 40 : 720, s.showsSSD ? 720 : 470)
     padding: 0
     readonly property var s: models.sheet
     readonly property bool ssd: s.mode === "ssdStreamed"
@@ -77,28 +77,37 @@ Popup {
                     Glyph { anchors.centerIn: parent; width: 22; height: 22; name: sheet.ssd ? "drive" : "download"; color: "white" }
                 }
                 Label {
+                    Layout.alignment: Qt.AlignHCenter
+                    text: sheet.s.displayName || ""
+                    font.pixelSize: 21
+                    font.bold: true
+                    color: Theme.primaryText
+                }
+                Label {
                     Layout.fillWidth: true
+                    Layout.maximumWidth: 430
+                    Layout.alignment: Qt.AlignHCenter
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.Wrap
                     font.pixelSize: 13
                     color: Theme.subtitleGray
-                    text: !sheet.s.showsSSD ? "This model uses the standard MLX download and runtime."
-                        : (!sheet.s.showsMLX ? "This MoE model runs from SSD. Only the experts needed for each token enter memory."
-                                             : "Choose the standard MLX download, or the SSD-streamed form that keeps most of the model on disk.")
+                    text: sheet.s.hero || ""
                 }
                 ModeCard {
                     visible: sheet.s.showsMLX === true
                     mode: "mlx"
+                    objectName: "downloadMode.mlx"
                     title: "Standard MLX"
-                    subtitle: "Loads the whole model into memory."
+                    subtitle: "Loads the normal model files through MLX. Best default when memory is available."
                     badges: ["Default", "MLX", sheet.s.quantLabel || ""].filter(b => b !== "")
                     tint: Theme.brandGreen
                 }
                 ModeCard {
                     visible: sheet.s.showsSSD === true
                     mode: "ssdStreamed"
-                    title: "SSD-streamed"
-                    subtitle: "Keeps the experts on disk and reads only those each token needs."
+                    objectName: "downloadMode.ssd"
+                    title: "SSD-Streamed"
+                    subtitle: "Keeps the shared core and KV cache in memory, then reads routed experts from SSD."
                     badges: ["Opt in", "Low memory", "MoE only"]
                     tint: Theme.iconBlue
                 }

@@ -342,7 +342,22 @@ QVariantList WindowShell::appearanceChoices() const {
     return out;
 }
 
+void WindowShell::attachModelStore(ModelStore* store) {
+    modelStore_ = store;
+    emit figuresChanged();
+}
+
+void WindowShell::modelStoreChanged() {
+    if (!modelStore_) return;
+    auto figures = modelStore_->storage();
+    usedBytes_ = figures.used;
+    availableBytes_ = figures.available;
+    totalBytes_ = figures.total;
+    emit figuresChanged();
+}
+
 int WindowShell::localModelCount() const {
+    // The seam counts the catalog, the imported models and the folder given with "--model".
     int count = 0;
     auto& store = chat_.modelStore();
     for (auto& m : store.catalogModels()) count += store.isAvailable(m.id) ? 1 : 0;
@@ -350,7 +365,9 @@ int WindowShell::localModelCount() const {
     return count;
 }
 
-QString WindowShell::modelsFolder() const { return options_.modelsFolder ? q(options_.modelsFolder->string()) : QString(); }
+QString WindowShell::modelsFolder() const {
+    if (modelStore_) return q(modelStore_->directories().modelsRoot.string());
+    return options_.modelsFolder ? q(options_.modelsFolder->string()) : QString(); }
 
 QString WindowShell::localModelName() const {
     auto models = chat_.modelStore().catalogModels();
@@ -381,10 +398,15 @@ void WindowShell::selectAppleIntelligence() {
 }
 
 void WindowShell::revealModelsFolder() {
-    if (options_.modelsFolder) QDesktopServices::openUrl(QUrl::fromLocalFile(q(options_.modelsFolder->string())));
+    const auto folder = modelsFolder();
+    if (!folder.isEmpty()) QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
 }
 
 void WindowShell::refreshStorageStats() {
+    if (modelStore_) {
+        modelStore_->refreshStorageStats();
+        return;
+    }
     // A newer request supersedes one still running; only the latest result is published.
     const std::uint64_t mine = storageGeneration_->fetch_add(1) + 1;
     if (storageThread_.joinable()) storageThread_.join();

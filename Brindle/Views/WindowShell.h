@@ -12,6 +12,7 @@
 #include "App/WindowNavigation.h"
 #include "App/WindowSettings.h"
 #include "Data/ConversationStore.h"
+#include "Models/ModelStore.h"
 #include "Views/ChatViewModel.h"
 
 #include <QObject>
@@ -68,7 +69,7 @@ class WindowShell : public QObject {
     Q_PROPERTY(QVariantList appearanceChoices READ appearanceChoices CONSTANT)
     // Settings page figures.
     Q_PROPERTY(int localModelCount READ localModelCount NOTIFY figuresChanged)
-    Q_PROPERTY(QString modelsFolder READ modelsFolder CONSTANT)
+    Q_PROPERTY(QString modelsFolder READ modelsFolder NOTIFY figuresChanged)
     Q_PROPERTY(QString localModelName READ localModelName CONSTANT)
     Q_PROPERTY(QString usedBytesText READ usedBytesText NOTIFY figuresChanged)
     Q_PROPERTY(QString availableBytesText READ availableBytesText NOTIFY figuresChanged)
@@ -212,6 +213,12 @@ public:
     // The appearance the system would give (palette lightness), re-read on a palette change.
     Q_INVOKABLE void refreshSystemAppearance();
 
+    // The full model store: the settings page's count, folder and storage figures then come from
+    // it (without one, from the chat's model seam and the "--model" folder).
+    void attachModelStore(ModelStore* store);
+    // The model store announced a change.
+    void modelStoreChanged();
+
     // Brings the window onto a screen when it is outside all of them.
     static void nudgeOnScreen(QWindow* window);
 
@@ -232,6 +239,7 @@ private:
     void setStorageFigures(std::int64_t used, std::int64_t available, std::int64_t total, std::uint64_t generation);
 
     ChatController& chat_;
+    ModelStore* modelStore_ = nullptr;
     ChatViewModel& viewModel_;
     ConversationStore& store_;
     UserDefaults& defaults_;

@@ -438,7 +438,7 @@ TEST(WindowShell, EscapeStopsAStreamingReplyOnlyWithoutASheet) {
     ASSERT_TRUE(app.loadWindow());
     auto& shell = app.shell();
     EXPECT_EQ(shell.localModelCount(), 1);
-    EXPECT_EQ(shell.modelsFolder().toStdString(), (dir / "tiny-model").string());
+    EXPECT_EQ(shell.modelsFolder().toStdString(), (dir / "Models").string()); // the model store's folder
     shell.refreshStorageStats();
     ASSERT_TRUE(spinUntil([&] { return shell.availableBytesText() != "Zero KB"; }));
 
@@ -586,6 +586,74 @@ TEST(WindowShell, LaunchArgumentsSetTheWindowUp) {
     ASSERT_TRUE(chosen);
     EXPECT_EQ(seeded.app->context().conversations().size(), 1u);
     EXPECT_EQ(seeded.app->shell().editingPrompt(), "general");
+    EXPECT_TRUE(WarningCatcher::warnings().isEmpty()) << WarningCatcher::warnings().join("\n").toStdString();
+}
+
+
+TEST(ModelViews, PageFamilyPickerAndSheetsLoadWithoutWarnings) {
+    WarningCatcher catcher;
+    ShellWindow w({}, "model-views");
+    ASSERT_TRUE(w.loaded);
+    auto& shell = w.app->shell();
+    auto& models = w.app->modelManager();
+    shell.push("models");
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "modelsPage"); }));
+    EXPECT_TRUE(spinUntil([&] { return shown(w.window, "addModelRow"); }));
+    EXPECT_TRUE(shown(w.window, "familyCard.gemma4"));
+    screenshot(w.window, "models-overview.png");
+
+    // Searching replaces the overview; a query that matches nothing says so.
+    models.setSearchText("qwen3");
+    EXPECT_TRUE(spinUntil([&] { return shown(w.window, "modelRow.mlx-community/Qwen3-4B-4bit"); }));
+    EXPECT_FALSE(shown(w.window, "addModelRow"));
+    models.setSearchText("zzz-nothing");
+    EXPECT_TRUE(spinUntil([&] { return shown(w.window, "noModelsFound"); }));
+    models.setSearchText("");
+
+    // A family's page: its title and members, no search field.
+    shell.push("modelFamily:gemma4");
+    ASSERT_TRUE(spinUntil([&] { return models.pageTitle() == "Gemma 4"; }));
+    EXPECT_TRUE(spinUntil([&] { return shown(w.window, "modelRow.mlx-community/gemma-4-12B-it-4bit"); }));
+    EXPECT_FALSE(shown(w.window, "modelsSearchField"));
+    screenshot(w.window, "models-family.png");
+
+    // The download-options sheet in both modes, with the runtime card.
+    models.openDownloadSheet("mlx-community/gemma-4-26b-a4b-it-4bit", "mlx");
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "downloadOptionsSheet"); }));
+    models.selectSheetMode("ssdStreamed");
+    EXPECT_TRUE(spinUntil([&] { return shown(w.window, "streamedRuntimeCard"); }));
+    EXPECT_TRUE(shown(w.window, "ssdExpertCacheMemory"));
+    screenshot(w.window, "models-download-sheet.png");
+    models.closeSheet();
+    ASSERT_TRUE(spinUntil([&] { return !shown(w.window, "downloadOptionsSheet"); }));
+
+    // The import sheet.
+    shell.push("models");
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "addModelRow"); }));
+    auto* add = qobject_cast<QQuickItem*>(findNamed(w.window, "addModelRow"));
+    ASSERT_NE(add, nullptr);
+    QMetaObject::invokeMethod(add, "clicked");
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "importModelSheet"); }));
+    EXPECT_TRUE(shown(w.window, "importRepoField"));
+    screenshot(w.window, "models-import-sheet.png");
+    shell.goHome();
+
+    // The picker's panel in the header's dropdown.
+    ASSERT_TRUE(spinUntil([&] { return shell.dropdown().anchor(HeaderDropdown::Kind::modelPicker).has_value(); }));
+    shell.toggleDropdown("modelPicker");
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "modelPickerPanel"); }));
+    EXPECT_TRUE(shown(w.window, "downloadModelsButton"));
+    screenshot(w.window, "models-picker.png");
+    shell.closeDropdown();
+
+    EXPECT_TRUE(WarningCatcher::warnings().isEmpty()) << WarningCatcher::warnings().join("\n").toStdString();
+}
+
+TEST(ModelViews, LaunchArgumentOpensThePicker) {
+    WarningCatcher catcher;
+    ShellWindow w({"--open-model-dropdown"}, "model-picker-launch");
+    ASSERT_TRUE(w.loaded);
+    EXPECT_TRUE(spinUntil([&] { return w.app->shell().dropdownOpen() == "modelPicker"; }));
     EXPECT_TRUE(WarningCatcher::warnings().isEmpty()) << WarningCatcher::warnings().join("\n").toStdString();
 }
 

@@ -114,6 +114,9 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
     modelEnvironment.defaults = defaults_;
     modelEnvironment.scheduler = std::shared_ptr<EngineScheduler>(std::shared_ptr<void>(), &scheduler_);
     if (const char* token = std::getenv("HF_TOKEN"); token && token[0]) modelEnvironment.hubToken = std::string(token);
+    modelEnvironment.onChange = [changes = modelChanges_](ModelStore::Change change) {
+        if (*changes) (*changes)(change);
+    };
     auto models = std::make_shared<LibraryModelStore>(ModelStore::create(std::move(modelEnvironment)), directoryModel);
 
     auto makers = options_.makeEngines ? options_.makeEngines(models, defaults_) : EngineRuntime::EngineMakers{};
@@ -138,6 +141,13 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
     shellOptions.modelsFolder = directory;
     shellOptions.seeded = seeded.has_value();
     shell_ = std::make_unique<WindowShell>(*chat_, *viewModel_, *store_, *defaults_, std::move(shellOptions));
+    modelManager_ = std::make_unique<ModelManager>(*chat_, models->store(), *defaults_);
+    modelManager_->setLaunchArguments(args);
+    shell_->attachModelStore(&models->store());
+    *modelChanges_ = [manager = modelManager_.get(), shell = shell_.get()](ModelStore::Change) {
+        manager->storeChanged();
+        shell->modelStoreChanged();
+    };
     chat_->preloadSelectedModelIfAvailable();
     if (auto* app = QCoreApplication::instance()) {
         escapeMonitor_ = std::make_unique<EscapeMonitor>(*shell_, qml_);
@@ -159,6 +169,7 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
 }
 
 BrindleApp::~BrindleApp() {
+    *modelChanges_ = nullptr; // the store may outlive the views
     // The window goes first, while the objects its bindings read still exist.
     const auto roots = qml_.rootObjects();
     for (auto* root : roots) delete root;
@@ -167,6 +178,7 @@ BrindleApp::~BrindleApp() {
 bool BrindleApp::loadWindow() {
     qml_.rootContext()->setContextProperty("chat", viewModel_.get());
     qml_.rootContext()->setContextProperty("shell", shell_.get());
+    qml_.rootContext()->setContextProperty("models", modelManager_.get());
     installMessageViews(qml_);
     qml_.load(QUrl(QStringLiteral("qrc:/brindle/qml/Main.qml")));
     if (qml_.rootObjects().isEmpty()) return false;

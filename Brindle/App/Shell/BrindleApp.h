@@ -9,6 +9,7 @@
 #include "Data/ConversationStore.h"
 #include "Data/ObjectContext.h"
 #include "Views/ChatViewModel.h"
+#include "Views/ModelManager.h"
 #include "Views/WindowShell.h"
 
 #include <QQmlApplicationEngine>
@@ -46,6 +47,7 @@ public:
     ChatController& chat() { return *chat_; }
     ChatViewModel& viewModel() { return *viewModel_; }
     WindowShell& shell() { return *shell_; }
+    ModelManager& modelManager() { return *modelManager_; }
     ObjectContext& context() { return *context_; }
     QQmlApplicationEngine& qml() { return qml_; }
 
@@ -58,6 +60,10 @@ private:
     std::unique_ptr<ChatController> chat_;
     std::unique_ptr<ChatViewModel> viewModel_;
     std::unique_ptr<WindowShell> shell_;
+    std::unique_ptr<ModelManager> modelManager_;
+    // Where the model store's change reports go once the views exist.
+    std::shared_ptr<std::function<void(ModelStore::Change)>> modelChanges_ =
+        std::make_shared<std::function<void(ModelStore::Change)>>();
     std::unique_ptr<QObject> escapeMonitor_;
     std::unique_ptr<QTimer> modelFolderRefresh_;  // models on disk re-read after the app is active again
     QQmlApplicationEngine qml_;

@@ -18,34 +18,7 @@ Rectangle {
 
         Item { Layout.fillWidth: true }
 
-        ComboBox {
-            id: picker
-            objectName: "modelPicker"
-            Layout.preferredWidth: 240
-            model: chat.modelOptions
-            textRole: "name"
-            valueRole: "id"
-            currentIndex: {
-                const options = chat.modelOptions
-                for (let i = 0; i < options.length; ++i)
-                    if (options[i].id === chat.selectedModelID) return i
-                return -1
-            }
-            onActivated: (i) => chat.selectModel(chat.modelOptions[i].id)
-        }
-
-        ToolButton {
-            objectName: "ejectButton"
-            visible: chat.selectedModelID !== "apple-intelligence"
-            enabled: !chat.isStreaming
-            implicitWidth: 30
-            implicitHeight: 30
-            ToolTip.visible: hovered
-            ToolTip.text: "Eject " + chat.selectedModelName
-            background: Rectangle { radius: 15; color: Theme.fieldFill; border.color: Theme.cardStroke }
-            contentItem: Glyph { name: "eject"; color: Theme.secondaryText }
-            onClicked: chat.ejectModel()
-        }
+        ModelPickerMenu {}
 
         ToolButton {
             visible: chat.showsThinkingToggle

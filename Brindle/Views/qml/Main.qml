@@ -173,6 +173,21 @@ ApplicationWindow {
                     active: shell.routeKind === "models" || shell.routeKind === "modelFamily"
                     sourceComponent: ModelsPage { familyID: shell.familyID }
                 }
+                // Running downloads float over the chat and the settings page (the models page
+                // lists them itself).
+                DownloadQueue {
+                    id: downloadOverlay
+                    objectName: "downloadOverlay"
+                    readonly property bool wanted: models.showDownloadQueue && shell.routeKind !== "models" && shell.routeKind !== "modelFamily"
+                    z: 3
+                    width: 320
+                    x: parent.width - width - 20
+                    y: parent.height - height - 96 + (wanted ? 0 : 40)
+                    opacity: wanted ? 1 : 0
+                    visible: opacity > 0
+                    Behavior on opacity { NumberAnimation { duration: 250; easing.type: Easing.OutQuad } }
+                    Behavior on y { NumberAnimation { duration: 250; easing.type: Easing.OutQuad } }
+                }
             }
         }
 
@@ -213,10 +228,12 @@ ApplicationWindow {
                 width: parent.width - 16
                 // The model picker's panel (the model manager's) takes the "modelPicker" kind.
                 sourceComponent: shell.dropdownOpen === "promptPresets" ? presetPanel
-                               : (shell.dropdownOpen === "attach" ? attachPanel : null)
+                               : shell.dropdownOpen === "attach" ? attachPanel
+                               : shell.dropdownOpen === "modelPicker" ? pickerPanel : null
             }
         }
         Component { id: presetPanel; PromptPresetPanel {} }
+        Component { id: pickerPanel; ModelPickerPanel {} }
         Component {
             id: attachPanel
             AttachPanel {

@@ -2,50 +2,147 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 
-// The models destination. The model manager (catalog, families, downloads) is not built yet: this
-// page shows the folder the local model is read from and the model in it.
+// "Manage Models" and each family's page: search, the overview (add-model row, download queue,
+// SSD-streamed and local models, family cards, hub link) or a family's members, the removal
+// confirmation and its error, and the download-options and import sheets.
 Rectangle {
     id: page
     objectName: "modelsPage"
     property string familyID: ""
+    property string deleteCandidate: ""
+    property var confirmation: ({})
     color: Theme.detailBackground
+
+    onFamilyIDChanged: models.familyID = familyID
+    // Leaving the page takes its sheets along (a running download or install goes on).
+    Component.onDestruction: { downloadSheet.close(); importSheet.close(); models.closeSheet() }
+    // A new page starts without a search.
+    Component.onCompleted: { models.searchText = ""; models.familyID = familyID }
+
+    function requestDelete(id) {
+        confirmation = models.removalConfirmation(id)
+        deleteCandidate = id
+        removalDialog.open()
+    }
+
+    Connections {
+        target: models
+        function onPresentSheet(kind) {
+            if (kind === "download") downloadSheet.open()
+        }
+        function onSheetClosed() { downloadSheet.close() }
+        function onRemovalErrorChanged() { if (models.removalError !== "") removalErrorDialog.open() }
+    }
 
     ColumnLayout {
         anchors.fill: parent
         spacing: 0
-        StudioPageHeader { title: page.familyID === "" ? "Manage Models" : page.familyID; Layout.fillWidth: true }
-        ColumnLayout {
+        StudioPageHeader { title: models.pageTitle; Layout.fillWidth: true }
+        StudioSearchField {
+            objectName: "modelsSearchField"
+            visible: !models.isFamilyPage && page.familyID === ""
+            placeholder: "Search models"
+            verticalPadding: 10
+            horizontalPadding: 14
+            ringOnFocusOnly: true
+            chromeForeground: Theme.secondaryText
             Layout.fillWidth: true
             Layout.maximumWidth: 660
             Layout.alignment: Qt.AlignHCenter
-            Layout.leftMargin: 28
-            Layout.rightMargin: 28
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
             Layout.topMargin: 12
-            spacing: 10
-            SectionHeader { title: "Model Folder"; Layout.fillWidth: true; Layout.leftMargin: 4 }
-            StudioCard {
-                Layout.fillWidth: true
-                ColumnLayout {
-                    width: parent.width
-                    spacing: 6
-                    Label {
-                        text: shell.localModelName !== "" ? shell.localModelName : "No local model"
-                        font.pixelSize: Theme.rowTitleSize
-                        font.weight: Font.DemiBold
-                        color: Theme.primaryText
-                    }
-                    Label {
-                        objectName: "modelsPageFolder"
-                        Layout.fillWidth: true
-                        text: shell.modelsFolder !== "" ? shell.modelsFolder : "Start Brindle with --model <folder> to chat with a model on this computer."
-                        font.family: shell.modelsFolder !== "" ? "monospace" : Qt.application.font.family
-                        elide: Text.ElideMiddle
-                        wrapMode: shell.modelsFolder !== "" ? Text.NoWrap : Text.Wrap
-                        color: Theme.secondaryText
-                    }
+            Layout.bottomMargin: 12
+            text: models.searchText
+            onTextChanged: models.searchText = text
+        }
+        ScrollView {
+            id: scroll
+            objectName: "modelsScrollView"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            contentWidth: availableWidth
+            clip: true
+            ColumnLayout {
+                width: Math.min(scroll.availableWidth - 32, 660)
+                x: (scroll.availableWidth - width) / 2
+                spacing: 10
+
+                // A family's page.
+                Label {
+                    visible: models.isFamilyPage
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 4
+                    Layout.rightMargin: 4
+                    text: models.familyBlurb
+                    wrapMode: Text.Wrap
+                    font.pixelSize: Theme.bodySize
+                    color: Theme.subtitleGray
                 }
+                Repeater {
+                    model: models.isFamilyPage ? models.familyMembers : []
+                    ModelRow { Layout.fillWidth: true; model: modelData; onDeleteRequested: (id) => page.requestDelete(id) }
+                }
+
+                // Search results.
+                Repeater {
+                    model: !models.isFamilyPage && models.isSearching ? models.searchResults : []
+                    ModelRow { Layout.fillWidth: true; model: modelData; onDeleteRequested: (id) => page.requestDelete(id) }
+                }
+                Label {
+                    objectName: "noModelsFound"
+                    visible: !models.isFamilyPage && models.isSearching && models.searchResults.length === 0
+                    Layout.topMargin: 40
+                    Layout.alignment: Qt.AlignHCenter
+                    text: "No models found"
+                    font.pixelSize: 17
+                    font.weight: Font.DemiBold
+                    color: Theme.secondaryText
+                }
+
+                // The overview.
+                ModelsOverview {
+                    visible: !models.isFamilyPage && !models.isSearching
+                    Layout.fillWidth: true
+                    onImportRequested: importSheet.open()
+                    onDeleteRequested: (id) => page.requestDelete(id)
+                    onOpenFamily: (id) => shell.push("modelFamily:" + id)
+                }
+                Item { implicitHeight: 16 }
             }
         }
-        Item { Layout.fillHeight: true }
     }
+
+    Dialog {
+        id: removalDialog
+        objectName: "removalDialog"
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        modal: true
+        title: page.deleteCandidate !== "" ? page.confirmation.title : "Remove model?"
+        Label { text: page.confirmation.message || ""; wrapMode: Text.Wrap; width: 360 }
+        footer: DialogButtonBox {
+            Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+            Button {
+                objectName: "confirmRemoval"
+                text: page.confirmation.button || "Delete"
+                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
+                onClicked: { models.removeModel(page.deleteCandidate); removalDialog.close() }
+            }
+        }
+        onClosed: page.deleteCandidate = ""
+    }
+    Dialog {
+        id: removalErrorDialog
+        objectName: "removalErrorDialog"
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        modal: true
+        title: "Couldn’t remove model"
+        Label { text: models.removalError !== "" ? models.removalError : "Unknown error"; wrapMode: Text.Wrap; width: 360 }
+        standardButtons: Dialog.Ok
+        onClosed: models.clearRemovalError()
+    }
+    DownloadOptionsSheet { id: downloadSheet }
+    ImportModelSheet { id: importSheet }
 }

@@ -1,0 +1,210 @@
+#pragma once
+
+// What the model-management views read and call: the lists of the models page (overview, family
+// pages, search), each row's availability state, the removal confirmation, the download-options
+// sheet with the SSD-streamed runtime settings, the import sheet, the header's model picker and
+// the download queue. A view model over the chat controller and the full model store; it runs no
+// work itself: downloads, installs, imports and removals are the store's, and every change the
+// store announces (`storeChanged`) redraws the views. Main thread only.
+
+#include "App/ChatController.h"
+#include "Engine/CatalogModel.h"
+#include "Engine/UserDefaults.h"
+#include "Models/ModelStore.h"
+
+#include <QObject>
+#include <QStringList>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace brindle {
+
+class ModelManager : public QObject {
+    Q_OBJECT
+    // Models page.
+    Q_PROPERTY(QString familyID READ familyID WRITE setFamilyID NOTIFY pageChanged)
+    Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY pageChanged)
+    Q_PROPERTY(QString pageTitle READ pageTitle NOTIFY pageChanged)
+    Q_PROPERTY(bool isFamilyPage READ isFamilyPage NOTIFY pageChanged)
+    Q_PROPERTY(QString familyBlurb READ familyBlurb NOTIFY pageChanged)
+    Q_PROPERTY(bool isSearching READ isSearching NOTIFY pageChanged)
+    Q_PROPERTY(QVariantList searchResults READ searchResultRows NOTIFY changed)
+    Q_PROPERTY(QVariantList familyMembers READ familyMemberRows NOTIFY changed)
+    Q_PROPERTY(QVariantList streamedModels READ streamedModelRows NOTIFY changed)
+    Q_PROPERTY(QVariantList localModels READ localModelRows NOTIFY changed)
+    Q_PROPERTY(QVariantList familyCards READ familyCards NOTIFY changed)
+    Q_PROPERTY(bool showDownloadQueue READ showDownloadQueue NOTIFY changed)
+    Q_PROPERTY(QVariantList downloads READ downloads NOTIFY changed)
+    Q_PROPERTY(QString removalError READ removalError NOTIFY removalErrorChanged)
+    // Model picker.
+    Q_PROPERTY(QVariantList pickerRows READ pickerRows NOTIFY changed)
+    Q_PROPERTY(QString selectedModelName READ selectedModelName NOTIFY changed)
+    Q_PROPERTY(bool selectedModelBusy READ selectedModelBusy NOTIFY changed)
+    Q_PROPERTY(bool isStreaming READ isStreaming NOTIFY changed)
+    Q_PROPERTY(QString onDeviceNote READ onDeviceNote NOTIFY changed)
+    Q_PROPERTY(bool opensPickerAtLaunch READ opensPickerAtLaunch CONSTANT)
+    // Download-options sheet (one at a time; `sheet` is empty while none is up).
+    Q_PROPERTY(QVariantMap sheet READ sheet NOTIFY sheetChanged)
+    Q_PROPERTY(int contextTokens READ contextTokens WRITE setContextTokens NOTIFY sheetChanged)
+    Q_PROPERTY(int expertCacheSlots READ expertCacheSlots WRITE setExpertCacheSlots NOTIFY sheetChanged)
+    // Import sheet.
+    Q_PROPERTY(bool importing READ importing NOTIFY importChanged)
+    Q_PROPERTY(QString importError READ importError NOTIFY importChanged)
+
+public:
+    enum class Mode { mlx, ssdStreamed };
+    // A row's availability control.
+    enum class RowState { downloading, installed, downloadable, unavailable };
+
+    ModelManager(ChatController& chat, ModelStore& store, UserDefaults& defaults, QObject* parent = nullptr);
+    ~ModelManager() override;
+
+    // ---- Lists (the pool is the built-in catalog followed by the imported models) ----
+    std::vector<CatalogModel> pool() const;
+    static std::string familyKey(const CatalogModel& model);
+    bool isVisibleInModelManager(const CatalogModel& model) const;
+    std::vector<CatalogModel> members(const std::string& familyID) const;
+    std::vector<CatalogModel> searchResults() const;
+    static std::vector<CatalogModel> deduplicatedSearchResults(const std::vector<CatalogModel>& matches,
+                                                               const std::set<std::string>& visibleStreamedIDs);
+    struct Overview {
+        std::vector<CatalogModel> streamedModels, localModels;
+        std::vector<std::string> visibleFamilies;
+        std::map<std::string, int> memberCounts;
+        bool showDownloadQueue = false;
+    };
+    Overview overview() const;
+    // Localised-standard containment: case- and diacritic-insensitive substring.
+    static bool standardContains(const std::string& haystack, const std::string& needle);
+
+    // ---- Rows ----
+    QVariantMap row(const CatalogModel& model) const;
+    RowState rowState(const CatalogModel& model) const;
+    // "4K ctx", "128K ctx".
+    static QString contextText(std::int64_t tokens);
+    // The sheet the row's download button opens ("" when it has none), and its mode.
+    std::optional<Mode> downloadActionMode(const CatalogModel& model) const;
+    bool hasStreamedForm(const std::string& id) const;
+
+    // ---- Removal ----
+    // {title, button, message} of the confirmation.
+    Q_INVOKABLE QVariantMap removalConfirmation(const QString& id) const;
+    // Runs the removal; the error text ("" on success) is also `removalError`.
+    Q_INVOKABLE QString removeModel(const QString& id);
+    Q_INVOKABLE void clearRemovalError();
+
+    // ---- Page actions ----
+    Q_INVOKABLE void download(const QString& id);        // the row's download button
+    Q_INVOKABLE void cancelDownload(const QString& id);
+    Q_INVOKABLE void addStreamed(const QString& id);     // opens the sheet in SSD-streamed mode
+    Q_INVOKABLE void setupStreamed(const QString& id);   // a streamed entry: the sheet of its source
+    Q_INVOKABLE void openModelPage(const QString& id);   // the row's hub link
+
+    // ---- Download-options sheet ----
+    Q_INVOKABLE void openDownloadSheet(const QString& id, const QString& mode);
+    Q_INVOKABLE void closeSheet();
+    Q_INVOKABLE void selectSheetMode(const QString& mode);
+    Q_INVOKABLE void confirmSheet();            // the primary button of the selected mode
+    Q_INVOKABLE void cancelSheetDownload();
+    // The existing-folder registration; the error text, "" on success (the sheet then closes).
+    Q_INVOKABLE QString chooseExistingInstall(const QString& folder);
+    QVariantMap sheet() const;
+    int contextTokens() const;
+    void setContextTokens(int value);
+    int expertCacheSlots() const;
+    void setExpertCacheSlots(int value);
+    // "16 slots use about 1.6 GB of RAM for …"; empty for a model with no streamed form.
+    static std::optional<std::uint64_t> expertCacheBytes(const std::string& sourceModelID, std::int64_t slotCount);
+
+    // ---- Import sheet ----
+    static std::string normalizeRepoID(const std::string& raw, const std::string& host = "huggingface.co");
+    Q_INVOKABLE QString normalizedRepoID(const QString& raw) const;
+    Q_INVOKABLE void runImport(const QString& input);
+    Q_INVOKABLE void cancelImport();
+    Q_INVOKABLE void resetImport();
+    bool importing() const { return importing_; }
+    QString importError() const;
+
+    // ---- Picker ----
+    QVariantList pickerRows() const;
+    QString selectedModelName() const;
+    bool selectedModelBusy() const;
+    bool isStreaming() const { return chat_.isStreaming(); }
+    QString onDeviceNote() const;
+    Q_INVOKABLE void selectModel(const QString& id);
+    // "--open-model-dropdown" among the launch arguments: the capsule opens the panel when shown.
+    void setLaunchArguments(const QStringList& arguments) { opensPickerAtLaunch_ = arguments.contains("--open-model-dropdown"); }
+    bool opensPickerAtLaunch() const { return opensPickerAtLaunch_; }
+    Q_INVOKABLE void ejectResident();
+
+    // ---- Queue ----
+    QVariantList downloads() const;
+
+    // ---- Page state ----
+    QString familyID() const;
+    void setFamilyID(const QString& id);
+    QString searchText() const;
+    void setSearchText(const QString& text);
+    QString pageTitle() const;
+    bool isFamilyPage() const;
+    QString familyBlurb() const;
+    bool isSearching() const;
+    QVariantList searchResultRows() const;
+    QVariantList familyMemberRows() const;
+    QVariantList streamedModelRows() const;
+    QVariantList localModelRows() const;
+    QVariantList familyCards() const;
+    bool showDownloadQueue() const { return !store_.downloadProgress().empty(); }
+    QString removalError() const;
+
+    // The store announced a change (the app forwards `ModelStore::Environment::onChange`).
+    void storeChanged();
+
+signals:
+    void pageChanged();
+    void changed();
+    void sheetChanged();
+    void importChanged();
+    void importSucceeded();
+    void removalErrorChanged();
+    // The page's sheet should show: "download" or "import".
+    void presentSheet(const QString& kind);
+    void sheetClosed();
+
+private:
+    struct SheetState {
+        CatalogModel model;
+        Mode selectedMode = Mode::mlx;
+        bool wasReady = false;
+    };
+    std::vector<Mode> availableModes(const CatalogModel& model) const;
+    std::optional<std::string> streamedID(const CatalogModel& model) const;
+    bool streamedReady(const SheetState& s) const;
+    void select(const std::string& id);
+    void checkReadiness();
+    QVariantList rows(const std::vector<CatalogModel>& models) const;
+    std::optional<CatalogModel> poolModel(const std::string& id) const;
+
+    ChatController& chat_;
+    ModelStore& store_;
+    UserDefaults& defaults_;
+    std::string familyID_;
+    std::string searchText_;
+    std::optional<std::string> removalError_;
+    std::optional<SheetState> sheet_;
+    bool importing_ = false;
+    bool opensPickerAtLaunch_ = false;
+    std::optional<std::string> importError_;
+    std::shared_ptr<ModelStore::ImportTask> importTask_;
+    std::uint64_t importGeneration_ = 0;
+    std::size_t chatObserver_ = 0, runtimeObserver_ = 0;
+};
+
+} // namespace brindle

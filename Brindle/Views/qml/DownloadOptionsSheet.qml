@@ -1,0 +1,190 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import QtQuick.Dialogs
+
+// How a model is installed: the standard MLX download or its SSD-streamed form, with the
+// runtime settings, the install status and progress, and an existing .tarnel folder. Closing it
+// never stops a download or install.
+Popup {
+    id: sheet
+    objectName: "downloadOptionsSheet"
+    parent: Overlay.overlay
+    anchors.centerIn: parent
+    modal: true
+    width: 540
+    height: Math.min(parent ? parent.height - 40 : 720, s.showsSSD ? 720 : 470)
+    padding: 0
+    readonly property var s: models.sheet
+    readonly property bool ssd: s.mode === "ssdStreamed"
+    property string registrationError: ""
+    onClosed: models.closeSheet()
+    background: Rectangle { radius: 12; color: Theme.detailBackground; border.color: Theme.cardStroke }
+
+    component ModeCard: AbstractButton {
+        id: card
+        property string mode
+        property string title
+        property string subtitle
+        property var badges: []
+        property color tint
+        readonly property bool selected: sheet.s.mode === mode
+        Layout.fillWidth: true
+        implicitHeight: cardRow.implicitHeight + 28
+        background: Rectangle { radius: 12; color: Theme.cardFill; border.color: card.selected ? card.tint : Theme.cardStroke; border.width: card.selected ? 2 : 1 }
+        contentItem: Item {
+            RowLayout {
+                id: cardRow
+                anchors.fill: parent
+                anchors.margins: 14
+                spacing: 12
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    spacing: 4
+                    Label { text: card.title; font.pixelSize: Theme.rowTitleSize; font.weight: Font.DemiBold; color: Theme.primaryText }
+                    Label { Layout.fillWidth: true; text: card.subtitle; wrapMode: Text.Wrap; font.pixelSize: 13; color: Theme.subtitleGray }
+                    Row {
+                        spacing: 6
+                        Repeater { model: card.badges; CapsuleBadge { text: modelData; tint: card.tint } }
+                    }
+                }
+                Glyph { name: card.selected ? "check" : "round"; implicitWidth: 18; implicitHeight: 18; color: card.selected ? card.tint : Theme.secondaryText }
+            }
+        }
+        onClicked: models.selectSheetMode(mode)
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+        Label { text: sheet.s.title || ""; font.pixelSize: 13; font.weight: Font.DemiBold; color: Theme.primaryText; Layout.margins: 14 }
+        Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: Theme.cardStroke }
+        ScrollView {
+            id: body
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            contentWidth: availableWidth
+            clip: true
+            ColumnLayout {
+                width: body.availableWidth - 36
+                x: 18
+                spacing: 14
+                Item { implicitHeight: 4 }
+                Rectangle {
+                    Layout.alignment: Qt.AlignHCenter
+                    implicitWidth: 48; implicitHeight: 48; radius: 24
+                    color: sheet.ssd ? Theme.iconBlue : Theme.brandGreen
+                    Glyph { anchors.centerIn: parent; width: 22; height: 22; name: sheet.ssd ? "drive" : "download"; color: "white" }
+                }
+                Label {
+                    Layout.alignment: Qt.AlignHCenter
+                    text: sheet.s.displayName || ""
+                    font.pixelSize: 21
+                    font.bold: true
+                    color: Theme.primaryText
+                }
+                Label {
+                    Layout.fillWidth: true
+                    Layout.maximumWidth: 430
+                    Layout.alignment: Qt.AlignHCenter
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    font.pixelSize: 13
+                    color: Theme.subtitleGray
+                    text: sheet.s.hero || ""
+                }
+                ModeCard {
+                    visible: sheet.s.showsMLX === true
+                    mode: "mlx"
+                    objectName: "downloadMode.mlx"
+                    title: "Standard MLX"
+                    subtitle: "Loads the normal model files through MLX. Best default when memory is available."
+                    badges: ["Default", "MLX", sheet.s.quantLabel || ""].filter(b => b !== "")
+                    tint: Theme.brandGreen
+                }
+                ModeCard {
+                    visible: sheet.s.showsSSD === true
+                    mode: "ssdStreamed"
+                    objectName: "downloadMode.ssd"
+                    title: "SSD-Streamed"
+                    subtitle: "Keeps the shared core and KV cache in memory, then reads routed experts from SSD."
+                    badges: ["Opt in", "Low memory", "MoE only"]
+                    tint: Theme.iconBlue
+                }
+                StreamedRuntimeCard { visible: sheet.ssd; Layout.fillWidth: true }
+                StudioCard {
+                    objectName: "streamedStatus"
+                    visible: sheet.ssd && sheet.s.hasStreamedForm === true
+                    Layout.fillWidth: true
+                    stroke: sheet.s.statusBorder === "orange" ? Qt.rgba(Theme.iconOrange.r, Theme.iconOrange.g, Theme.iconOrange.b, 0.45)
+                          : sheet.s.statusBorder === "green" ? Qt.rgba(Theme.brandGreen.r, Theme.brandGreen.g, Theme.brandGreen.b, 0.45)
+                          : Theme.cardStroke
+                    ColumnLayout {
+                        width: parent.width
+                        spacing: 10
+                        Label {
+                            text: sheet.s.statusTitle || ""
+                            font.pixelSize: 14
+                            font.weight: Font.DemiBold
+                            color: sheet.s.statusColour === "orange" ? Theme.iconOrange : sheet.s.statusColour === "green" ? Theme.brandGreen : Theme.primaryText
+                        }
+                        Label { Layout.fillWidth: true; text: sheet.s.statusText || ""; wrapMode: Text.Wrap; font.pixelSize: 13; color: Theme.subtitleGray }
+                        ProgressBar { objectName: "ssdInstallProgress"; visible: sheet.s.progress >= 0; Layout.fillWidth: true; from: 0; to: 1; value: Math.max(sheet.s.progress, 0) }
+                        Label { visible: (sheet.s.progressBytes || "") !== ""; text: sheet.s.progressBytes || ""; font.pixelSize: 10; color: Theme.secondaryText }
+                        Label { visible: (sheet.s.statusNote || "") !== ""; text: sheet.s.statusNote || ""; font.pixelSize: 10; color: Theme.secondaryText; wrapMode: Text.Wrap; Layout.fillWidth: true }
+                        Label { visible: (sheet.s.statusError || "") !== ""; text: sheet.s.statusError || ""; font.pixelSize: 10; color: Theme.iconOrange; wrapMode: Text.Wrap; Layout.fillWidth: true }
+                        Button {
+                            objectName: "chooseExistingStreamedInstall"
+                            visible: sheet.s.showsChooseExisting === true
+                            text: "Use Existing .tarnel Folder…"
+                            font.pixelSize: 10
+                            onClicked: folderDialog.open()
+                        }
+                    }
+                }
+                Item { implicitHeight: 4 }
+            }
+        }
+        Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: Theme.cardStroke }
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.margins: 14
+            Button { text: sheet.s.cancelTitle || "Cancel"; onClicked: sheet.close() }
+            Item { Layout.fillWidth: true }
+            Button {
+                objectName: "cancelSSDDownload"
+                visible: sheet.ssd && sheet.s.showsCancelDownload === true
+                text: "Cancel Download"
+                onClicked: models.cancelSheetDownload()
+            }
+            Button {
+                objectName: "confirmModelDownload"
+                visible: !(sheet.ssd && sheet.s.showsCancelDownload === true)
+                highlighted: true
+                text: sheet.s.primaryTitle || ""
+                onClicked: models.confirmSheet()
+            }
+        }
+    }
+    Shortcut { sequence: "Escape"; enabled: sheet.opened; onActivated: sheet.close() }
+
+    FolderDialog {
+        id: folderDialog
+        title: "Choose the completed .tarnel install"
+        onAccepted: {
+            sheet.registrationError = models.chooseExistingInstall(selectedFolder.toString())
+            if (sheet.registrationError !== "") registrationAlert.open()
+        }
+    }
+    Dialog {
+        id: registrationAlert
+        objectName: "registrationAlert"
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        modal: true
+        title: "Couldn’t use model"
+        Label { text: sheet.registrationError !== "" ? sheet.registrationError : "Unknown error"; wrapMode: Text.Wrap; width: 340 }
+        standardButtons: Dialog.Ok
+        onClosed: sheet.registrationError = ""
+    }
+}

@@ -1,0 +1,128 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// Adds a hub model by its repository id or web address. The store checks the id and the
+// repository; its error text is shown under the field as it stands.
+Popup {
+    id: sheet
+    objectName: "importModelSheet"
+    parent: Overlay.overlay
+    anchors.centerIn: parent
+    modal: true
+    width: 460
+    height: 560
+    padding: 0
+    background: Rectangle { radius: 12; color: Theme.detailBackground; border.color: Theme.cardStroke }
+    onOpened: { models.resetImport(); field.text = ""; field.forceActiveFocus() }
+    onClosed: models.cancelImport()
+    Connections { target: models; function onImportSucceeded() { sheet.close() } }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+        Label { text: "Import Custom Model"; font.pixelSize: 13; font.weight: Font.DemiBold; color: Theme.primaryText; Layout.margins: 14 }
+        Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: Theme.cardStroke }
+        ScrollView {
+            id: body
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            contentWidth: availableWidth
+            clip: true
+            ColumnLayout {
+                width: body.availableWidth - 36
+                x: 18
+                spacing: 16
+                Rectangle {
+                    Layout.topMargin: 18
+                    Layout.alignment: Qt.AlignHCenter
+                    implicitWidth: 44; implicitHeight: 44; radius: 22
+                    color: Theme.brandGreen
+                    Glyph { anchors.centerIn: parent; width: 18; height: 18; name: "arrowDown"; color: "white" }
+                }
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    spacing: 4
+                    Label { Layout.alignment: Qt.AlignHCenter; text: "Import from HuggingFace"; font.pixelSize: 20; font.bold: true; color: Theme.primaryText }
+                    Label { Layout.fillWidth: true; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap; text: "Download MLX-compatible models directly from HuggingFace"; font.pixelSize: 13; color: Theme.subtitleGray }
+                }
+                StudioCard {
+                    Layout.fillWidth: true
+                    ColumnLayout {
+                        width: parent.width
+                        spacing: 8
+                        Label { text: "Model ID or URL"; font.pixelSize: 13; font.weight: Font.DemiBold; color: Theme.primaryText }
+                        TextField {
+                            id: field
+                            objectName: "importRepoField"
+                            Layout.fillWidth: true
+                            placeholderText: "ModelAuthor/ModelName-MLX"
+                            font.family: "monospace"
+                            font.pixelSize: 13
+                            onAccepted: models.runImport(text)
+                        }
+                        Label { text: "Example: LiquidAI/LFM2.5-2.6B-MLX or a full Hugging Face URL"; font.pixelSize: 10; color: Theme.secondaryText }
+                        Label {
+                            objectName: "importError"
+                            visible: models.importError !== ""
+                            Layout.fillWidth: true
+                            wrapMode: Text.Wrap
+                            text: models.importError
+                            font.pixelSize: 10
+                            color: "red"
+                        }
+                    }
+                }
+                Rectangle {
+                    Layout.fillWidth: true
+                    Layout.bottomMargin: 14
+                    implicitHeight: risk.implicitHeight + 28
+                    radius: 12
+                    color: Qt.rgba(Theme.iconOrange.r, Theme.iconOrange.g, Theme.iconOrange.b, 0.08)
+                    border.color: Qt.rgba(Theme.iconOrange.r, Theme.iconOrange.g, Theme.iconOrange.b, 0.35)
+                    ColumnLayout {
+                        id: risk
+                        x: 14; y: 14
+                        width: parent.width - 28
+                        spacing: 8
+                        Label { text: "⚠ At Your Own Risk"; font.pixelSize: 14; font.bold: true; color: Theme.iconOrange }
+                        Repeater {
+                            model: ["Model compatibility is not guaranteed", "May consume significant storage space", "Could crash or perform poorly on your device"]
+                            Label { text: "•  " + modelData; font.pixelSize: 13; color: Theme.secondaryText }
+                        }
+                        Label {
+                            Layout.fillWidth: true
+                            wrapMode: Text.Wrap
+                            textFormat: Text.StyledText
+                            text: "Only import models from trusted sources. Official authors and <b>mlx-community</b> both publish compatible MLX checkpoints."
+                            font.pixelSize: 10
+                            color: Theme.secondaryText
+                        }
+                        Label {
+                            text: "Browse MLX Models on Hugging Face"
+                            font.pixelSize: 10
+                            font.weight: Font.DemiBold
+                            color: Theme.brandGreen
+                            MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: Qt.openUrlExternally("https://huggingface.co/models?library=mlx") }
+                        }
+                    }
+                }
+            }
+        }
+        Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: Theme.cardStroke }
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.margins: 14
+            Item { Layout.fillWidth: true }
+            Button { text: "Cancel"; onClicked: sheet.close() }
+            Button {
+                objectName: "importButton"
+                highlighted: true
+                text: models.importing ? "Importing…" : "Import"
+                enabled: !models.importing && models.normalizedRepoID(field.text) !== ""
+                onClicked: models.runImport(field.text)
+            }
+        }
+    }
+    Shortcut { sequence: "Escape"; enabled: sheet.opened; onActivated: sheet.close() }
+}

@@ -1,0 +1,54 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The header's capsule: the selected model's name, a spinner while it downloads or loads; opens
+// and closes the model picker panel, under which it is the anchor.
+AbstractButton {
+    id: button
+    objectName: "modelPickerButton"
+    enabled: !models.isStreaming
+    hoverEnabled: true
+    implicitHeight: 30
+    implicitWidth: Math.min(label.implicitWidth + 40 + (busy.visible ? 20 : 0), 280)
+    ToolTip.visible: hovered
+    ToolTip.delay: 600
+    ToolTip.text: models.isStreaming ? "Stop the current response before switching models" : "Select model"
+    background: Rectangle { radius: 15; color: Theme.fieldFill; border.color: Theme.cardStroke }
+    contentItem: RowLayout {
+        spacing: 6
+        BusyIndicator { id: busy; visible: models.selectedModelBusy; running: visible; Layout.preferredWidth: 14; Layout.preferredHeight: 14; Layout.leftMargin: 8 }
+        Label {
+            id: label
+            Layout.fillWidth: true
+            Layout.leftMargin: busy.visible ? 0 : 12
+            text: models.selectedModelName
+            elide: Text.ElideRight
+            font.pixelSize: 13
+            font.weight: Font.DemiBold
+            color: Theme.primaryText
+        }
+        Glyph { name: "arrowDown"; implicitWidth: 9; implicitHeight: 9; color: Theme.secondaryText; Layout.rightMargin: 10 }
+    }
+    onClicked: { reportAnchor(); shell.toggleDropdown("modelPicker") }
+
+    function reportAnchor() {
+        const root = button.Window.window ? button.Window.window.contentItem : null
+        if (!root) return
+        const p = button.mapToItem(root, 0, 0)
+        shell.setAnchor("modelPicker", p.x, p.y, button.width, button.height)
+    }
+    onXChanged: reportAnchor()
+    onYChanged: reportAnchor()
+    onWidthChanged: reportAnchor()
+    Timer { interval: 250; running: button.visible; repeat: true; onTriggered: button.reportAnchor() }
+    function openAtLaunch() {
+        // A plain opening, not a toggle: an open panel stays open.
+        if (visible && models.opensPickerAtLaunch && shell.dropdownOpen !== "modelPicker") {
+            reportAnchor()
+            shell.toggleDropdown("modelPicker")
+        }
+    }
+    onVisibleChanged: openAtLaunch()
+    Component.onCompleted: { reportAnchor(); openAtLaunch() }
+}

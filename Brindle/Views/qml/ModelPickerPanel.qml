@@ -1,0 +1,86 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The model picker's panel: the on-device engine, every local model that can run (checkmark on
+// the selection, eject on the resident one) and the way to the models page.
+ColumnLayout {
+    id: panel
+    objectName: "modelPickerPanel"
+    spacing: 2
+
+    component PickerRow: RowLayout {
+        id: pickerRow
+        property string rowID
+        property string name
+        property bool selected
+        property bool resident
+        Layout.fillWidth: true
+        spacing: 4
+        AbstractButton {
+            objectName: "modelRow." + pickerRow.rowID
+            Layout.fillWidth: true
+            enabled: !models.isStreaming
+            hoverEnabled: true
+            implicitHeight: 26
+            background: Rectangle { radius: 6; color: parent.hovered ? Theme.fieldFill : "transparent" }
+            contentItem: RowLayout {
+                spacing: 6
+                Glyph { name: "checkmark"; opacity: pickerRow.selected ? 1 : 0; implicitWidth: 14; implicitHeight: 10; color: Theme.primaryText; Layout.leftMargin: 6 }
+                Label { Layout.fillWidth: true; text: pickerRow.name; elide: Text.ElideRight; font.pixelSize: 13; color: Theme.primaryText }
+            }
+            onClicked: { models.selectModel(pickerRow.rowID); shell.closeDropdown() }
+        }
+        ToolButton {
+            visible: pickerRow.resident
+            enabled: !models.isStreaming
+            implicitWidth: 20; implicitHeight: 20
+            ToolTip.visible: hovered
+            ToolTip.text: "Eject from memory"
+            contentItem: Glyph { name: "eject"; color: Theme.secondaryText }
+            onClicked: { models.ejectResident(); shell.closeDropdown() }
+        }
+    }
+
+    Label { text: "Select model"; font.pixelSize: 11; font.weight: Font.DemiBold; color: Theme.secondaryText; Layout.leftMargin: 20; Layout.bottomMargin: 2 }
+    PickerRow {
+        visible: models.onDeviceNote === ""
+        rowID: "apple-intelligence"
+        name: "Apple Intelligence"
+        selected: chat.selectedModelID === "apple-intelligence"
+        resident: false
+    }
+    Rectangle { visible: models.pickerRows.length > 0 && models.onDeviceNote === ""; Layout.fillWidth: true; implicitHeight: 1; color: Theme.cardStroke }
+    Label { visible: models.pickerRows.length > 0; text: "Models"; font.pixelSize: 11; font.weight: Font.DemiBold; color: Theme.secondaryText; Layout.leftMargin: 20; Layout.topMargin: 4 }
+    Repeater {
+        model: models.pickerRows
+        PickerRow { rowID: modelData.id; name: modelData.name; selected: modelData.selected; resident: modelData.resident }
+    }
+    Rectangle { visible: models.onDeviceNote !== ""; Layout.fillWidth: true; implicitHeight: 1; color: Theme.cardStroke }
+    Label {
+        visible: models.onDeviceNote !== ""
+        Layout.fillWidth: true
+        Layout.maximumWidth: panel.width - 12
+        Layout.leftMargin: 6
+        wrapMode: Text.Wrap
+        text: models.onDeviceNote
+        font.pixelSize: 10
+        color: Theme.secondaryText
+    }
+    Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: Theme.cardStroke }
+    AbstractButton {
+        objectName: "downloadModelsButton"
+        Layout.fillWidth: true
+        Layout.topMargin: 3
+        Layout.bottomMargin: 3
+        hoverEnabled: true
+        implicitHeight: 26
+        background: Rectangle { radius: 6; color: parent.hovered ? Theme.fieldFill : "transparent" }
+        contentItem: RowLayout {
+            spacing: 6
+            Glyph { name: "download"; implicitWidth: 14; implicitHeight: 14; color: Theme.primaryText; Layout.leftMargin: 6 }
+            Label { Layout.fillWidth: true; text: "Download Models…"; font.pixelSize: 13; color: Theme.primaryText }
+        }
+        onClicked: { shell.closeDropdown(); shell.push("models") }
+    }
+}

@@ -1,0 +1,78 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The SSD-streamed engines' run-time balance: context length and expert-cache slots, with the
+// expert cache's RAM estimate for the sheet's model. Disabled while an answer streams.
+StudioCard {
+    id: card
+    objectName: "streamedRuntimeCard"
+    stroke: Qt.rgba(Theme.iconBlue.r, Theme.iconBlue.g, Theme.iconBlue.b, 0.45)
+    ColumnLayout {
+        width: parent.width
+        spacing: 14
+        Label { text: "Runtime balance"; font.pixelSize: 14; font.weight: Font.DemiBold; color: Theme.primaryText }
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 7
+            RowLayout {
+                Layout.fillWidth: true
+                Label { text: "Context"; font.pixelSize: 13; color: Theme.primaryText }
+                Item { Layout.fillWidth: true }
+                Label { text: "Larger values use more RAM for the FP16 KV cache."; font.pixelSize: 10; color: Theme.secondaryText }
+            }
+            Row {
+                objectName: "ssdContextPicker"
+                spacing: 0
+                enabled: !models.isStreaming
+                Repeater {
+                    model: [4096, 8192, 16384, 32768]
+                    Button {
+                        text: (modelData / 1024) + "K"
+                        checkable: true
+                        checked: models.contextTokens === modelData
+                        onClicked: models.contextTokens = modelData
+                    }
+                }
+            }
+        }
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 7
+            RowLayout {
+                Layout.fillWidth: true
+                Label { text: "Expert cache"; font.pixelSize: 13; color: Theme.primaryText }
+                Item { Layout.fillWidth: true }
+                Label { text: "More slots reduce SSD reads and keep more experts in RAM."; font.pixelSize: 10; color: Theme.secondaryText }
+            }
+            Row {
+                objectName: "ssdExpertCachePicker"
+                spacing: 0
+                enabled: !models.isStreaming
+                Repeater {
+                    model: [8, 16, 24, 32]
+                    Button {
+                        text: String(modelData)
+                        checkable: true
+                        checked: models.expertCacheSlots === modelData
+                        onClicked: models.expertCacheSlots = modelData
+                    }
+                }
+            }
+            Label {
+                objectName: "ssdExpertCacheMemory"
+                visible: (models.sheet.memoryEstimate || "") !== ""
+                text: models.sheet.memoryEstimate || ""
+                font.pixelSize: 10
+                color: Theme.secondaryText
+            }
+        }
+        Label {
+            Layout.fillWidth: true
+            wrapMode: Text.Wrap
+            text: "The two controls are independent. Changes reload only the SSD-streamed engine; standard MLX models are unchanged."
+            font.pixelSize: 10
+            color: Theme.secondaryText
+        }
+    }
+}

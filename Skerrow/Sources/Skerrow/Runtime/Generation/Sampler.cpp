@@ -1,0 +1,153 @@
+#include "Skerrow/Runtime/Generation/Sampler.h"
+
+#include "Skerrow/Infrastructure/ContractViolation.h"
+#include "Skerrow/Runtime/Generation/Half.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <numeric>
+#include <unordered_set>
+
+namespace skerrow {
+
+namespace {
+constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ull;
+
+uint64_t splitMix(uint64_t& state) {
+  uint64_t z = (state += kGolden);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+}  // namespace
+
+Sampler::Sampler(int64_t vocab, float logitSoftcap) : vocabSize(vocab), softcap(logitSoftcap) {
+  if (vocab < 1 || vocab > 262144) throw std::invalid_argument("sampler vocabulary must hold 1 to 262144 entries");
+}
+
+uint64_t Sampler::seedFor(const GenerationConfig& config, int64_t position) {
+  if (!config.seed) {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint64_t s = static_cast<uint64_t>(ts.tv_sec) + static_cast<uint64_t>(ts.tv_nsec) * kGolden;
+    return s == 0 ? kGolden : s;
+  }
+  uint64_t z = *config.seed + static_cast<uint64_t>(position) + kGolden;
+  if (z == 0) return kGolden;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+void Sampler::applyRepetitionPenaltyInPlace(LogitBuffer& logits, std::span<const int32_t> history,
+                                            float penalty) const {
+  require(static_cast<int64_t>(logits.size()) >= vocabSize, "logit buffer smaller than the vocabulary");
+  std::unordered_set<int32_t> seen;
+  seen.reserve(history.size());
+  const float cap = softcap;
+  const float bound = 0.9999f * cap;
+  for (int32_t id : history) {
+    if (id < 0 || id >= vocabSize || !seen.insert(id).second) continue;
+    float x = halfToFloat(logits[static_cast<size_t>(id)]);
+    float out;
+    if (cap > 0) {
+      float v = cap * std::tanh(x / cap);
+      float v2 = v > 0 ? v / penalty : v * penalty;
+      v2 = std::clamp(v2, -bound, bound);
+      out = cap * std::atanh(v2 / cap);
+    } else {
+      out = x > 0 ? x / penalty : x * penalty;
+    }
+    logits[static_cast<size_t>(id)] = floatToHalf(out);
+  }
+}
+
+Sampler::Result Sampler::sample(LogitBuffer& logits, std::vector<float>& probs, std::span<const int32_t> history,
+                                const GenerationConfig& config, int64_t position) const {
+  require(static_cast<int64_t>(logits.size()) >= vocabSize, "logit buffer smaller than the vocabulary");
+  bool penalized = false;
+  if (config.repetitionPenalty != 1.0f && !history.empty()) {
+    applyRepetitionPenaltyInPlace(logits, history, config.repetitionPenalty);
+    penalized = true;
+  }
+  const auto n = static_cast<size_t>(vocabSize);
+  probs.resize(n);
+  // Softcapped softmax; NaN logits count as the lowest value.
+  float maxv = -INFINITY;
+  for (size_t i = 0; i < n; ++i) {
+    float x = halfToFloat(logits[i]);
+    if (softcap > 0) x = softcap * std::tanh(x / softcap);
+    if (std::isnan(x)) x = -INFINITY;
+    probs[i] = x;
+    maxv = std::max(maxv, x);
+  }
+  const float temperature = config.temperature == 0.0f ? 0.0f : config.temperature;  // -0 counts as 0
+  int32_t best = 0;
+  for (size_t i = 1; i < n; ++i)
+    if (probs[i] > probs[best]) best = static_cast<int32_t>(i);
+  if (temperature == 0.0f || !std::isfinite(maxv)) {
+    double sum = 0;
+    for (size_t i = 0; i < n; ++i) sum += probs[i] = std::isfinite(maxv) ? std::exp(probs[i] - maxv) : (i == size_t(best));
+    for (auto& p : probs) p = static_cast<float>(p / sum);
+    return {best, penalized ? SamplePath::penalized : SamplePath::greedy};
+  }
+  // Temperature-scaled weights over the candidates.
+  std::vector<float> scaled(n);
+  double sum = 0;
+  for (size_t i = 0; i < n; ++i) {
+    scaled[i] = (probs[i] - maxv) / temperature;
+    double e = std::exp(static_cast<double>(probs[i] - maxv));
+    sum += e;
+    probs[i] = static_cast<float>(e);
+  }
+  for (auto& p : probs) p = static_cast<float>(p / sum);
+
+  uint64_t state = seedFor(config, position);
+  double u = static_cast<double>(splitMix(state) >> 11) * 0x1.0p-53;
+
+  std::vector<int32_t> candidates;
+  size_t k = config.topK ? static_cast<size_t>(std::min<int64_t>(*config.topK, vocabSize)) : n;
+  float topP = config.topP.value_or(1.0f);
+  if (k < n || topP < 1.0f) {
+    candidates.resize(n);
+    std::iota(candidates.begin(), candidates.end(), 0);
+    auto byWeight = [&](int32_t a, int32_t b) { return scaled[a] > scaled[b] || (scaled[a] == scaled[b] && a < b); };
+    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(k), candidates.end(),
+                      byWeight);
+    candidates.resize(k);
+    std::vector<double> w(k);
+    double total = 0;
+    for (size_t i = 0; i < k; ++i) total += w[i] = std::exp(static_cast<double>(scaled[candidates[i]]));
+    if (topP < 1.0f) {
+      double acc = 0;
+      size_t keep = 0;
+      while (keep < k) {
+        acc += w[keep++] / total;
+        if (acc >= topP) break;
+      }
+      candidates.resize(keep);
+      w.resize(keep);
+      total = std::accumulate(w.begin(), w.end(), 0.0);
+    }
+    double target = u * total, acc = 0;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      acc += w[i];
+      if (target < acc) return {candidates[i], penalized ? SamplePath::penalized : SamplePath::stochastic};
+    }
+    return {candidates.back(), penalized ? SamplePath::penalized : SamplePath::stochastic};
+  }
+  double total = 0;
+  for (size_t i = 0; i < n; ++i) total += std::exp(static_cast<double>(scaled[i]));
+  double target = u * total, acc = 0;
+  int32_t last = best;
+  for (size_t i = 0; i < n; ++i) {
+    double w = std::exp(static_cast<double>(scaled[i]));
+    if (w > 0) last = static_cast<int32_t>(i);
+    acc += w;
+    if (target < acc) return {static_cast<int32_t>(i), penalized ? SamplePath::penalized : SamplePath::stochastic};
+  }
+  return {last, penalized ? SamplePath::penalized : SamplePath::stochastic};
+}
+
+}  // namespace skerrow

@@ -241,6 +241,18 @@ TEST(EngineTokenizer, ToolChatAndToolResultContinuation) {
   } catch (const SkTokenizerError& e) {
     EXPECT_STREQ(e.what(), "invalid chat messages: cached assistant tool-call boundary is ambiguous");
   }
+  // A template that writes tool results right after the calls: the continuation is exactly
+  // the response and the next model turn.
+  g.chatTemplate =
+      "{% for m in messages %}{% if m.role == 'tool' %}<|tool_response>{{ m.content }}<tool_response|>{% else %}"
+      "<|turn>{{ m.role }}\n{% if m.content %}{{ m.content }}{% endif %}{% if m.tool_calls %}{% for c in m.tool_calls %}"
+      "<|tool_call>call:{{ c.function.name }}{}<tool_call|>{% endfor %}{% else %}<turn|>\n{% endif %}{% endif %}"
+      "{% endfor %}{% if add_generation_prompt %}<|turn>model\n{% endif %}";
+  SkTokenizer inline_(g.library());
+  EXPECT_EQ(inline_.encodeToolResultContinuation(cached, assistant, {cached[0], assistant, toolResult}, tools),
+            (std::vector<int32_t>{g.id("<|tool_response>"), g.id("sunny"), g.id("<tool_response|>"), g.id("<|turn>"),
+                                  g.id("model")}));
+
   SkTokenizer qwen(testing::qwenVocab().library());
   EXPECT_THROW(qwen.encodeToolResultContinuation({}, assistant, {}, tools), SkTokenizerError);
 

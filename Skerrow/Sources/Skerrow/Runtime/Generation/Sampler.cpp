@@ -72,82 +72,71 @@ Sampler::Result Sampler::sample(LogitBuffer& logits, std::vector<float>& probs, 
     penalized = true;
   }
   const auto n = static_cast<size_t>(vocabSize);
+  const SamplePath drawn = penalized ? SamplePath::penalized : SamplePath::stochastic;
+  // The softcap and the temperature are monotonic, so the order of the raw logits is the order
+  // of the final weights: ranking needs no transcendental functions. NaN ranks lowest.
   probs.resize(n);
-  // Softcapped softmax; NaN logits count as the lowest value.
-  float maxv = -INFINITY;
+  int32_t best = 0;
+  float bestValue = -INFINITY;
   for (size_t i = 0; i < n; ++i) {
     float x = halfToFloat(logits[i]);
-    if (softcap > 0) x = softcap * std::tanh(x / softcap);
     if (std::isnan(x)) x = -INFINITY;
     probs[i] = x;
-    maxv = std::max(maxv, x);
+    if (x > bestValue) {
+      bestValue = x;
+      best = static_cast<int32_t>(i);
+    }
   }
-  const float temperature = config.temperature == 0.0f ? 0.0f : config.temperature;  // -0 counts as 0
-  int32_t best = 0;
-  for (size_t i = 1; i < n; ++i)
-    if (probs[i] > probs[best]) best = static_cast<int32_t>(i);
-  if (temperature == 0.0f || !std::isfinite(maxv)) {
-    double sum = 0;
-    for (size_t i = 0; i < n; ++i) sum += probs[i] = std::isfinite(maxv) ? std::exp(probs[i] - maxv) : (i == size_t(best));
-    for (auto& p : probs) p = static_cast<float>(p / sum);
+  if (config.temperature == 0.0f || bestValue == -INFINITY)  // -0 counts as 0
     return {best, penalized ? SamplePath::penalized : SamplePath::greedy};
-  }
-  // Temperature-scaled weights over the candidates.
-  std::vector<float> scaled(n);
-  double sum = 0;
-  for (size_t i = 0; i < n; ++i) {
-    scaled[i] = (probs[i] - maxv) / temperature;
-    double e = std::exp(static_cast<double>(probs[i] - maxv));
-    sum += e;
-    probs[i] = static_cast<float>(e);
-  }
-  for (auto& p : probs) p = static_cast<float>(p / sum);
+
+  const float temperature = config.temperature;
+  auto capped = [this](float x) { return softcap > 0 ? softcap * std::tanh(x / softcap) : x; };
+  const double top = capped(bestValue);
+  auto weight = [&](float x) { return std::exp((static_cast<double>(capped(x)) - top) / temperature); };
 
   uint64_t state = seedFor(config, position);
-  double u = static_cast<double>(splitMix(state) >> 11) * 0x1.0p-53;
+  const double u = static_cast<double>(splitMix(state) >> 11) * 0x1.0p-53;
 
-  std::vector<int32_t> candidates;
-  size_t k = config.topK ? static_cast<size_t>(std::min<int64_t>(*config.topK, vocabSize)) : n;
-  float topP = config.topP.value_or(1.0f);
+  const size_t k = config.topK ? static_cast<size_t>(std::min<int64_t>(*config.topK, vocabSize)) : n;
+  const float topP = config.topP.value_or(1.0f);
   if (k < n || topP < 1.0f) {
-    candidates.resize(n);
+    std::vector<int32_t> candidates(n);
     std::iota(candidates.begin(), candidates.end(), 0);
-    auto byWeight = [&](int32_t a, int32_t b) { return scaled[a] > scaled[b] || (scaled[a] == scaled[b] && a < b); };
-    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(k), candidates.end(),
-                      byWeight);
+    auto byValue = [&](int32_t a, int32_t b) { return probs[a] > probs[b] || (probs[a] == probs[b] && a < b); };
+    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(k), candidates.end(), byValue);
     candidates.resize(k);
     std::vector<double> w(k);
     double total = 0;
-    for (size_t i = 0; i < k; ++i) total += w[i] = std::exp(static_cast<double>(scaled[candidates[i]]));
-    if (topP < 1.0f) {
+    for (size_t i = 0; i < k; ++i) total += w[i] = weight(probs[candidates[i]]);
+    if (topP < 1.0f) {  // the smallest prefix whose mass reaches topP
       double acc = 0;
       size_t keep = 0;
       while (keep < k) {
         acc += w[keep++] / total;
         if (acc >= topP) break;
       }
-      candidates.resize(keep);
       w.resize(keep);
       total = std::accumulate(w.begin(), w.end(), 0.0);
     }
     double target = u * total, acc = 0;
-    for (size_t i = 0; i < candidates.size(); ++i) {
+    for (size_t i = 0; i < w.size(); ++i) {
       acc += w[i];
-      if (target < acc) return {candidates[i], penalized ? SamplePath::penalized : SamplePath::stochastic};
+      if (target < acc) return {candidates[i], drawn};
     }
-    return {candidates.back(), penalized ? SamplePath::penalized : SamplePath::stochastic};
+    return {candidates[w.size() - 1], drawn};
   }
+  // Full vocabulary: one pass for the weights, one for the draw.
   double total = 0;
-  for (size_t i = 0; i < n; ++i) total += std::exp(static_cast<double>(scaled[i]));
+  for (size_t i = 0; i < n; ++i) total += probs[i] = static_cast<float>(weight(probs[i]));
   double target = u * total, acc = 0;
   int32_t last = best;
   for (size_t i = 0; i < n; ++i) {
-    double w = std::exp(static_cast<double>(scaled[i]));
-    if (w > 0) last = static_cast<int32_t>(i);
-    acc += w;
-    if (target < acc) return {static_cast<int32_t>(i), penalized ? SamplePath::penalized : SamplePath::stochastic};
+    if (probs[i] > 0) last = static_cast<int32_t>(i);
+    acc += probs[i];
+    if (target < acc) return {static_cast<int32_t>(i), drawn};
   }
-  return {last, penalized ? SamplePath::penalized : SamplePath::stochastic};
+  return {last, drawn};
 }
 
 }  // namespace skerrow

@@ -21,8 +21,8 @@ public:
     int32_t token;
     SamplePath path;
   };
-  /// Samples the token at zero-based generated index `position`. `probs` receives the
-  /// softcapped softmax of the (possibly penalised) logits.
+  /// Samples the token at zero-based generated index `position`. `probs` is scratch of one
+  /// float per vocabulary entry, reused across calls.
   Result sample(LogitBuffer& logits, std::vector<float>& probs, std::span<const int32_t> history,
                 const GenerationConfig& config, int64_t position) const;
 

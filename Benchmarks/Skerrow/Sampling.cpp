@@ -2,6 +2,7 @@
 // softcap 30): greedy, top-k 64, full-vocabulary sampling and the repetition penalty.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 
 #include "Skerrow/Runtime/Generation/Half.h"
@@ -29,8 +30,9 @@ void run(benchmark::State& state, GenerationConfig config, bool penalty) {
   if (penalty) config.repetitionPenalty = 1.1f;
   config.seed = 7;
   int64_t position = 0;
+  LogitBuffer work(vocab);
   for (auto _ : state) {
-    auto work = logits;
+    std::copy(logits.begin(), logits.end(), work.begin());  // the producer's fresh logits
     benchmark::DoNotOptimize(sampler.sample(work, probs, history, config, position++));
   }
   state.SetItemsProcessed(state.iterations());
@@ -66,3 +68,4 @@ BENCHMARK(BM_Greedy)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TopK64)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FullVocabulary)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TopK64WithPenalty)->Unit(benchmark::kMicrosecond);
+BENCHMARK_MAIN();

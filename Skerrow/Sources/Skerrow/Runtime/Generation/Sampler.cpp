@@ -74,20 +74,24 @@ Sampler::Result Sampler::sample(LogitBuffer& logits, std::vector<float>& probs, 
   const auto n = static_cast<size_t>(vocabSize);
   const SamplePath drawn = penalized ? SamplePath::penalized : SamplePath::stochastic;
   // The softcap and the temperature are monotonic, so the order of the raw logits is the order
-  // of the final weights: ranking needs no transcendental functions. NaN ranks lowest.
-  probs.resize(n);
-  int32_t best = 0;
-  float bestValue = -INFINITY;
+  // of the final weights: ranking works on order-preserving 16-bit keys of the half values, with
+  // no conversions or transcendental functions. NaN ranks lowest.
+  auto key = [](uint16_t h) -> uint16_t {
+    uint16_t flipped = static_cast<uint16_t>(h ^ ((h & 0x8000) ? 0xFFFF : 0x8000));
+    return (h & 0x7FFF) > 0x7C00 ? uint16_t(0) : flipped;
+  };
+  const uint16_t* raw = logits.data();
+  // Keys in one branch-free pass, then the first largest.
+  static thread_local std::vector<uint16_t> keys;
+  keys.resize(n);
+  uint16_t bestKey = 0;
   for (size_t i = 0; i < n; ++i) {
-    float x = halfToFloat(logits[i]);
-    if (std::isnan(x)) x = -INFINITY;
-    probs[i] = x;
-    if (x > bestValue) {
-      bestValue = x;
-      best = static_cast<int32_t>(i);
-    }
+    keys[i] = key(raw[i]);
+    bestKey = std::max(bestKey, keys[i]);
   }
-  if (config.temperature == 0.0f || bestValue == -INFINITY)  // -0 counts as 0
+  auto best = static_cast<int32_t>(std::find(keys.begin(), keys.end(), bestKey) - keys.begin());
+  const float bestValue = halfToFloat(raw[best]);
+  if (config.temperature == 0.0f || bestKey == 0 || bestValue == -INFINITY)  // -0 counts as 0
     return {best, penalized ? SamplePath::penalized : SamplePath::greedy};
 
   const float temperature = config.temperature;
@@ -101,14 +105,29 @@ Sampler::Result Sampler::sample(LogitBuffer& logits, std::vector<float>& probs, 
   const size_t k = config.topK ? static_cast<size_t>(std::min<int64_t>(*config.topK, vocabSize)) : n;
   const float topP = config.topP.value_or(1.0f);
   if (k < n || topP < 1.0f) {
-    std::vector<int32_t> candidates(n);
-    std::iota(candidates.begin(), candidates.end(), 0);
-    auto byValue = [&](int32_t a, int32_t b) { return probs[a] > probs[b] || (probs[a] == probs[b] && a < b); };
-    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(k), candidates.end(), byValue);
+    // The k largest keys: a histogram of the keys' high bytes finds the byte at which the k-th
+    // largest lies; only entries at or above it are collected and sorted (ties to the lower id).
+    uint32_t histogram[256] = {};
+    for (size_t i = 0; i < n; ++i) ++histogram[keys[i] >> 8];
+    size_t above = 0;
+    int threshold = 255;
+    for (; threshold > 0; --threshold) {
+      if (above + histogram[threshold] >= k) break;
+      above += histogram[threshold];
+    }
+    std::vector<int32_t> candidates;
+    candidates.reserve(above + histogram[threshold]);
+    for (size_t i = 0; i < n; ++i)
+      if ((keys[i] >> 8) >= threshold) candidates.push_back(static_cast<int32_t>(i));
+    auto better = [&](int32_t a, int32_t b) {
+      uint16_t ka = keys[static_cast<size_t>(a)], kb = keys[static_cast<size_t>(b)];
+      return ka > kb || (ka == kb && a < b);
+    };
+    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(k), candidates.end(), better);
     candidates.resize(k);
     std::vector<double> w(k);
     double total = 0;
-    for (size_t i = 0; i < k; ++i) total += w[i] = weight(probs[candidates[i]]);
+    for (size_t i = 0; i < k; ++i) total += w[i] = weight(halfToFloat(raw[candidates[i]]));
     if (topP < 1.0f) {  // the smallest prefix whose mass reaches topP
       double acc = 0;
       size_t keep = 0;
@@ -127,8 +146,12 @@ Sampler::Result Sampler::sample(LogitBuffer& logits, std::vector<float>& probs, 
     return {candidates[w.size() - 1], drawn};
   }
   // Full vocabulary: one pass for the weights, one for the draw.
+  probs.resize(n);
   double total = 0;
-  for (size_t i = 0; i < n; ++i) total += probs[i] = static_cast<float>(weight(probs[i]));
+  for (size_t i = 0; i < n; ++i) {
+    float x = halfToFloat(raw[i]);
+    total += probs[i] = std::isnan(x) ? 0.0f : static_cast<float>(weight(x));
+  }
   double target = u * total, acc = 0;
   int32_t last = best;
   for (size_t i = 0; i < n; ++i) {

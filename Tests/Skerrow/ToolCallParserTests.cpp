@@ -162,6 +162,15 @@ TEST(QwenToolCallParser, WorkedExamplesAndValues) {
   EXPECT_EQ(QwenToolCallParser::parse("<function=" + std::string(64, 'n') + ">\n</function>", kTools, "").name.size(), 64u);
 }
 
+TEST(ToolCallParsers, BrokenUTF8BecomesReplacementCharacters) {
+  // argumentsJSON must stay valid JSON whatever bytes the model wrote.
+  auto q = QwenToolCallParser::parse("<function=f>\n<parameter=v>\nPa\xC1ris\n</parameter>\n</function>", kTools, "");
+  EXPECT_EQ(q.argumentsJSON, "{\"v\":\"Pa\xEF\xBF\xBDris\"}");
+  EXPECT_TRUE(JSONValue::parse(q.argumentsJSON));
+  auto g = GemmaToolCallParser::parse("call:f{v:\"a\xFF\"}", kTools, "");
+  EXPECT_EQ(g.argumentsJSON, "{\"v\":\"a\xEF\xBF\xBD\"}");
+}
+
 TEST(QwenToolCallParser, MalformedInput) {
   const std::string tail = "\n</function>";
   const std::string malformed[] = {"<function=f></function>", "<function=f>\n<parameter=a>\n1\n</parameter>\n\n</function>",

@@ -12,6 +12,7 @@
 #include "Skerrow/Tokenization/QwenToolCallParser.h"
 #include "Skerrow/Tokenization/SkDetokenizer.h"
 #include "Skerrow/Tokenization/ToolCallParserError.h"
+#include "Tokenizers/Value.h"
 
 using namespace skerrow;
 

@@ -42,7 +42,9 @@ bool onlyWhiteSpace(std::string_view s) {
 ParsedToolCall QwenToolCallParser::parse(std::string_view text, const std::set<std::string, std::less<>>& allowedTools,
                                          const std::string& id) {
   if (text.size() > maximumBytes) throw ToolCallParserError::oversized();
-  std::string trimmedText = unicode::trimmed(text);
+  // Model output may hold broken UTF-8: read it as text, each malformed byte a U+FFFD, so that
+  // names, values and argumentsJSON are always valid UTF-8.
+  std::string trimmedText = unicode::trimmed(unicode::encode(unicode::decode(text)));
   std::string_view rest = trimmedText;
 
   if (!startsWith(rest, "<function=")) fail();

@@ -213,6 +213,19 @@ TEST_F(GenerationLoop, ChunkedPrefillAndSeeds) {
   }
 }
 
+TEST_F(GenerationLoop, MultimodalInputNeedsAMultimodalRunner) {
+  // The input is never read when the producer cannot take it.
+  int placeholder = 0;
+  const auto* input = reinterpret_cast<const MultimodalPrefillInput*>(&placeholder);
+  ChunkedFakeProducer p(V, {vocab.id("hello")}, 3);
+  try {
+    runRawCompletion(p, tok, prompt, input, greedy(), scratch, {}, RawCompletionStart::reset(), {}, {});
+    ADD_FAILURE();
+  } catch (const PrefillError& e) {
+    EXPECT_STREQ(e.what(), "multimodal prefill requires a MultimodalPrefillRunner-backed runtime");
+  }
+}
+
 TEST_F(GenerationLoop, SeededSamplingIsReproducible) {
   auto c = greedy(12);
   c.temperature = 5.0f;  // nearly flat over the fake logits

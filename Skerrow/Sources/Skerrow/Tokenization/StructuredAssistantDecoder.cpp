@@ -26,10 +26,12 @@ void StructuredAssistantDecoder::route(const std::string& delta, std::vector<Str
       if (!delta.empty()) out.push_back(StructuredAssistantEvent::content(delta));
       return;
     case Channel::label: {
+      // Only the new text can hold the first line feed (one that is not the second half of a
+      // carriage return and line feed pair), so a long label is never scanned twice.
+      const size_t from = label.size();
       label += delta;
-      // A line feed that is not part of a carriage return and line feed pair.
       size_t lf = std::string::npos;
-      for (size_t i = 0; i < label.size(); ++i)
+      for (size_t i = from; i < label.size(); ++i)
         if (label[i] == '\n' && (i == 0 || label[i - 1] != '\r')) {
           lf = i;
           break;

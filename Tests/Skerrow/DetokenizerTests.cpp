@@ -2,6 +2,7 @@
 // cut at every byte.
 #include <gtest/gtest.h>
 
+#include "../Tokenizers/Fixtures.h"
 #include "GenerationFixture.h"
 #include "Skerrow/Tokenization/SkDetokenizer.h"
 
@@ -94,6 +95,31 @@ TEST(Detokenizer, MultibyteTextCutAtEveryByte) {
   PartialByteBuffer bad;
   bad.bytes = {0xED, 0xA0, 0x80, 'x', 0xC0, 0xAF, 'y'};  // a surrogate and an overlong form are dropped
   EXPECT_EQ(bad.drainCompleteUTF8(), "xy");
+}
+
+TEST(Detokenizer, RealGemmaVocabularyStreamsWholeCharacters) {
+  // Gemma 3's vocabulary has the same piece encoding (U+2581 spaces, byte-fallback tokens).
+  auto lib = tokenizers::testing::fixtureTokenizer("gemma3");
+  SKIP_WITHOUT_FIXTURE(lib, "gemma3");
+  const std::string text = "Grüße aus Köln \xF0\x9F\xA6\x94 und \xE4\xB8\xAD\xE6\x96\x87 \xF0\x90\x8D\x88!";
+  auto ids = lib->encode(text, false);
+  SkDetokenizer d;
+  d.tokenizer = lib;
+  d.dialect = ChatDialect::gemma;
+  d.skipSpecialTokens = false;
+  std::string streamed;
+  int byteTokens = 0;
+  for (auto id : ids) {
+    byteTokens += GemmaDecoding::isByteFallback(lib->convertIdToToken(id).value_or(""));
+    std::string piece = d.push(static_cast<int32_t>(id));
+    PartialByteBuffer check;
+    check.bytes.assign(piece.begin(), piece.end());
+    EXPECT_EQ(check.drainCompleteUTF8(), piece) << "broken character";
+    streamed += piece;
+  }
+  streamed += d.finish();
+  EXPECT_EQ(streamed, text);
+  EXPECT_GT(byteTokens, 0);  // the rare characters arrive as byte runs
 }
 
 TEST(Detokenizer, EmitCursor) {

@@ -133,7 +133,7 @@ public:
     into.assign(static_cast<size_t>(vocab), floatToHalf(0.0f));
     int64_t i = static_cast<int64_t>(fed.size()) - promptLength;
     int32_t next = i >= 0 && i < static_cast<int64_t>(script.size()) ? script[static_cast<size_t>(i)] : fallback;
-    into[static_cast<size_t>(next)] = floatToHalf(8.0f);
+    into.at(static_cast<size_t>(next)) = floatToHalf(8.0f);
   }
 
   int64_t vocab;

@@ -1,9 +1,11 @@
 // The completion loop over a fake producer: prefill paths, stop rules, results and errors.
 #include <gtest/gtest.h>
 
+#include "../Tokenizers/Fixtures.h"
 #include "GenerationFixture.h"
 #include "Skerrow/Runtime/Generation/RawCompletion.h"
 #include "Skerrow/Runtime/Prefill/PrefillError.h"
+#include "Skerrow/Tokenization/SkDetokenizer.h"
 
 namespace skerrow {
 namespace {
@@ -248,6 +250,46 @@ TEST_F(GenerationLoop, MultibyteTextFromByteTokensIsWhole) {
                  3);
   auto r = run(p, greedy());
   EXPECT_EQ(r.text(), "\xE4\xB8\xAD hi");  // the unfinished last character is dropped at the end
+}
+
+TEST(GenerationLoopRealTokenizer, StreamsWholeCharactersUpToAStopString) {
+  auto lib = tokenizers::testing::fixtureTokenizer("qwen3");
+  SKIP_WITHOUT_FIXTURE(lib, "qwen3");
+  SkTokenizer tok(lib);
+  auto script = tok.encode("Grüße, 世界 🙂 and ENDING here", false);
+  script.push_back(tok.endOfTurnID);
+  auto prompt = tok.encode(tok.applyChatTemplate({SkTokenizer::Message(SkTokenizer::Role::user, "hi")}), false);
+  // The added tokens lie past the base vocabulary: size the logits by the largest id.
+  const auto vocab = std::max<int64_t>(static_cast<int64_t>(lib->vocabularySize()), tok.endOfTurnID + 1);
+  FakeProducer p(vocab, script, static_cast<int64_t>(prompt.size()));
+  RawCompletionScratch scratch(vocab, 0);
+  GenerationConfig c;
+  c.temperature = 0;
+  c.stopStrings = {"END"};
+  std::string streamed;
+  auto r = runRawCompletion(p, tok, prompt, nullptr, c, scratch, {}, RawCompletionStart::reset(), {},
+                            [&](const RawDecodeProgress& e) {
+                              if (e.kind == RawDecodeProgress::Kind::prefill) return;
+                              // Every piece is whole UTF-8.
+                              PartialByteBuffer check;
+                              check.bytes.assign(e.text.begin(), e.text.end());
+                              EXPECT_EQ(check.drainCompleteUTF8(), e.text);
+                              streamed += e.text;
+                            });
+  EXPECT_EQ(r.reason, StopReason::stopString);
+  EXPECT_EQ(streamed, "Grüße, 世界 🙂 and ");
+
+  // Without the stop string the run ends on the end-of-turn token with the whole text.
+  c.stopStrings.clear();
+  streamed.clear();
+  FakeProducer q(vocab, script, static_cast<int64_t>(prompt.size()));
+  r = runRawCompletion(q, tok, prompt, nullptr, c, scratch, {}, RawCompletionStart::reset(), {},
+                       [&](const RawDecodeProgress& e) {
+                         if (e.kind != RawDecodeProgress::Kind::prefill) streamed += e.text;
+                       });
+  EXPECT_EQ(r.reason, StopReason::endOfTurn);
+  EXPECT_EQ(streamed, "Grüße, 世界 🙂 and ENDING here");
+  EXPECT_EQ(r.newTokens, static_cast<int64_t>(script.size()));
 }
 
 }  // namespace

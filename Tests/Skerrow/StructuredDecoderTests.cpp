@@ -1,7 +1,9 @@
 // The structured assistant decoder: channels, think blocks, tool calls and failures.
 #include <gtest/gtest.h>
 
+#include "../Tokenizers/Fixtures.h"
 #include "GenerationFixture.h"
+#include "Skerrow/Tokenization/SkDetokenizer.h"
 #include "Skerrow/Tokenization/StructuredAssistantDecoder.h"
 #include "Skerrow/Tokenization/ToolCallParserError.h"
 
@@ -105,6 +107,35 @@ TEST_F(StructuredDecoder, ThinkScheme) {
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].call.arguments, JSONValue::object({{"a", JSONValue::integer(1)}}));
   EXPECT_NO_THROW(d.finish());
+}
+
+TEST_F(StructuredDecoder, RealQwenAnswerWithThinkingAndATool) {
+  auto lib = tokenizers::testing::fixtureTokenizer("qwen3");
+  SKIP_WITHOUT_FIXTURE(lib, "qwen3");
+  SkTokenizer qwen(lib);
+  const std::string answer =
+      "<think>\nLet me look it up.\n</think>\n\nChecking the weather in Zürich.\n<tool_call>\n<function=get_weather>\n"
+      "<parameter=city>\nZürich\n</parameter>\n<parameter=days>\n3\n</parameter>\n</function>\n</tool_call>";
+  auto ids = qwen.encode(answer, false);
+  auto d = make(qwen, {"get_weather"});
+  // Deltas as the completion loop streams them: special tokens hidden, markers flush.
+  SkDetokenizer detok;
+  detok.tokenizer = qwen.tokenizer;
+  detok.dialect = qwen.dialect;
+  detok.specialTokenIDs = qwen.specialTokenIDs;
+  detok.barrierTokenIDs = qwen.structuralMarkerIDs();
+  std::string content;
+  std::vector<ParsedToolCall> calls;
+  for (int32_t id : ids)
+    for (auto& e : d.consume(id, detok.push(id))) {
+      if (e.kind == Ev::Kind::content) content += e.text;
+      else calls.push_back(e.call);
+    }
+  EXPECT_NO_THROW(d.finish());
+  EXPECT_EQ(content, "\n\nChecking the weather in Zürich.\n");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].argumentsJSON, R"({"city":"Zürich","days":3})");
+  EXPECT_EQ(calls[0].id, "call-1");
 }
 
 }  // namespace

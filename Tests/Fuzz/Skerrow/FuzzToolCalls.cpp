@@ -11,6 +11,9 @@
 #include "Skerrow/Tokenization/JSONValue.h"
 #include "Skerrow/Tokenization/QwenToolCallParser.h"
 #include "Skerrow/Tokenization/SkDetokenizer.h"
+#include "Skerrow/Tokenization/SkTokenizer.h"
+#include "Skerrow/Tokenization/StructuredAssistantDecoder.h"
+#include "Tokenizers/Tokenizer.h"
 #include "Skerrow/Tokenization/ToolCallParserError.h"
 #include "Tokenizers/Value.h"
 
@@ -32,7 +35,65 @@ static void checkCall(const ParsedToolCall& call) {
   }
 }
 
+// Word-level vocabularies with the Gemma and ChatML markers and pieces that build calls.
+static SkTokenizer tinyTokenizer(const std::vector<std::string>& specials, const std::string& config) {
+  std::vector<std::string> pieces{"call:", "f", "{", "}", "a", ":", "1", ",", "<|\"|>", "\"", "[", "]", "\n", "thought",
+                                  "final", "x", "<function=f>", "<parameter=a>", "</parameter>", "</function>", "<0xE4>",
+                                  "<0xB8>", "<0xAD>", "\xE2\x96\x81y"};
+  std::string added = "[", vocab = "{";
+  int id = 0;
+  auto quoted = [](const std::string& t) {
+    std::string o = "\"";
+    for (char c : t) {
+      if (c == '"' || c == '\\') o += '\\';
+      if (c == '\n') {
+        o += "\\n";
+        continue;
+      }
+      o += c;
+    }
+    return o + "\"";
+  };
+  for (const auto& t : specials) {
+    if (id) added += ",", vocab += ",";
+    added += "{\"id\":" + std::to_string(id) + ",\"content\":" + quoted(t) + ",\"special\":true}";
+    vocab += quoted(t) + ":" + std::to_string(id++);
+  }
+  for (const auto& t : pieces) vocab += "," + quoted(t) + ":" + std::to_string(id++);
+  std::string json = "{\"added_tokens\":" + added + "],\"model\":{\"type\":\"WordLevel\",\"vocab\":" + vocab +
+                     "},\"unk_token\":\"<unk>\"}}";
+  return SkTokenizer(tokenizers::Tokenizer::fromFiles(json, config));
+}
+
+static void decodeStream(const SkTokenizer& tok, const uint8_t* data, size_t size) {
+  StructuredAssistantDecoder d(tok, {"f"}, [] { return std::string("id"); });
+  SkDetokenizer detok;
+  detok.tokenizer = tok.tokenizer;
+  detok.dialect = tok.dialect;
+  detok.specialTokenIDs = tok.specialTokenIDs;
+  detok.barrierTokenIDs = tok.structuralMarkerIDs();
+  const auto vocab = static_cast<int32_t>(tok.tokenizer->vocabularySize()) + 12;
+  try {
+    for (size_t i = 0; i < size; ++i) {
+      int32_t id = static_cast<int32_t>(data[i]) % vocab;
+      (void)d.consume(id, detok.push(id));
+    }
+    d.finish();
+  } catch (const ToolCallParserError&) {
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const SkTokenizer gemma = tinyTokenizer(
+      {"<pad>", "<eos>", "<bos>", "<|turn>", "<turn|>", "<|tool_call>", "<tool_call|>", "<|tool_response>",
+       "<tool_response|>", "<|channel>", "<channel|>", "<unk>"},
+      "{\"bos_token\":\"<bos>\",\"eos_token\":\"<eos>\"}");
+  static const SkTokenizer qwen = tinyTokenizer({"<|endoftext|>", "<|im_start|>", "<|im_end|>", "<tool_call>",
+                                                 "</tool_call>", "<tool_response>", "</tool_response>", "<think>",
+                                                 "</think>", "<unk>"},
+                                                "{}");
+  decodeStream(gemma, data, size);
+  decodeStream(qwen, data, size);
   const std::string text(reinterpret_cast<const char*>(data), size);
   try {
     checkCall(GemmaToolCallParser::parse(text, kTools, "id"));

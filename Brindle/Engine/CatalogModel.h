@@ -41,6 +41,16 @@ struct CatalogModel {
     bool supportsVision = false;
     std::optional<std::string> sourceRepoID;
 
+    // What the model catalog and its views show besides (written last so that the records the
+    // engines build stay valid).
+    enum class Category { general, coding, reasoning, imported };
+    double sizeGB = 0;                              // nominal download size
+    std::string quantLabel;                         // e.g. "4-bit", "4-bit · SSD"
+    Category category = Category::general;
+    std::string blurb;                              // one-sentence description
+    std::optional<std::string> sourceSubfolder;     // subfolder of the source repository
+    std::optional<std::string> installRestriction;  // why this build can't download and run it
+
     static bool isSSDStreamed(Backend b) { return b == Backend::streamedMoE || b == Backend::mlxStreamed; }
     bool operator==(const CatalogModel&) const = default;
 };

@@ -4,11 +4,13 @@
 #include "Engine/ZididHadamard.h"
 
 #include "PellucorCommon/ChatSession/ChatSession.h"
+#include "PellucorCommon/Extensions/Json5.h"
 #include "PellucorCommon/HuggingFaceTokenizerLoader.h"
 #include "PellucorCommon/Loading/ModelContainer.h"
 #include "PellucorCommon/Loading/ResolvedModelConfiguration.h"
 #include "PellucorCommon/Utilities/CancellationError.h"
 #include "PellucorLLM/LLMModelFactory.h"
+#include "PellucorVLM/VLMModelFactory.h"
 #include "Tensor/Memory.h"
 
 #include <nlohmann/json.hpp>
@@ -240,8 +242,14 @@ void MLXEngine::performLoad(std::uint64_t generation, const LoadProgress& progre
         pellucor::LoadProgressHandlers handlers;
         if (progress)
             handlers.weights = [progress](const pellucor::Progress& p) { progress(p.fractionCompleted()); };
-        // Vision models load through the text factory too: this build has no vision factory.
+        // A model type the vision-language zoo builds loads through its factory (image input,
+        // processor configuration); every other model through the text factory.
+        const bool vision = configJSON && isVisionLanguageConfig(*configJSON);
         auto container = Zuruvod2StreamingLoadGate::shared().withStreamingConfig(streaming, [&] {
+            if (vision) {
+                auto& factory = pellucor::VLMModelFactory::shared();
+                return factory._wrap(factory._loadWithProgress(resolved, pellucor::HuggingFaceTokenizerLoader(), handlers));
+            }
             auto& factory = pellucor::LLMModelFactory::shared();
             return factory._wrap(factory._loadWithProgress(resolved, pellucor::HuggingFaceTokenizerLoader(), handlers));
         });
@@ -316,6 +324,18 @@ std::optional<nlohmann::json> MLXEngine::additionalContext(bool isZuruvod2, cons
         return nlohmann::json{{"reasoning_effort", "high"}};
     if (thinking->toggleable) return nlohmann::json{{"enable_thinking", thinkingEnabled}};
     return std::nullopt;
+}
+
+bool MLXEngine::isVisionLanguageConfig(const std::string& configJSON) {
+    try {
+        const auto config = pellucor::json5().parse(configJSON);
+        if (!config.is_object()) return false;
+        const auto type = config.find("model_type");
+        return type != config.end() && type->is_string() &&
+               pellucor::VLMTypeRegistry::shared().contains(type->get<std::string>());
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 std::vector<pellucor::UserInputImage> MLXEngine::decodeImages(const std::vector<std::vector<std::uint8_t>>& files) {

@@ -93,6 +93,8 @@ public:
     // The attached image files that decode (at most `pellucor::Bitmap::maximumPixels` each);
     // the others are skipped.
     static std::vector<pellucor::UserInputImage> decodeImages(const std::vector<std::vector<std::uint8_t>>& files);
+    // True when config.json names a model type of the vision-language zoo.
+    static bool isVisionLanguageConfig(const std::string& configJSON);
     // Whether two texts are canonically equivalent Unicode.
     static bool canonicallyEqual(const std::string& a, const std::string& b);
     static bool sameSignature(const std::vector<PriorMessageKey>& a, const std::vector<PriorMessageKey>& b);

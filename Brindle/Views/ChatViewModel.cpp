@@ -77,7 +77,12 @@ QString ChatViewModel::readinessNotice() const {
     auto message = engine ? engine->availabilityMessage() : std::optional<std::string>();
     if (!message) return {};
     QString text = QString::fromStdString(*message);
-    if (chat_.modelStore().catalogModels().empty() && chat_.modelStore().customModels().empty())
+    // No model of the catalog or of the imports is on disk yet.
+    auto& models = chat_.modelStore();
+    bool anyLocal = false;
+    for (const auto& list : {models.catalogModels(), models.customModels()})
+        for (const auto& m : list) anyLocal = anyLocal || models.isAvailable(m.id);
+    if (!anyLocal)
         text += "\nNo local model is set up yet: start Brindle with --model <model folder> to chat with one.";
     return text;
 }

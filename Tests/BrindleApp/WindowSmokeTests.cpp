@@ -115,6 +115,7 @@ TEST(Window, OpensWithDemoChatsAndStreamsAReply) {
     BrindleApp::Options options;
     options.arguments = {"brindle", "--model", QString::fromStdString((dir / "tiny-model").string())};
     options.historyFile = dir / "history.sqlite";
+    options.modelsRoot = dir / "Models";
     options.defaults = std::make_shared<InMemoryUserDefaults>();
     options.makeEngines = [engine](const std::shared_ptr<ChatModelStore>& models, const std::shared_ptr<UserDefaults>&) {
         EngineRuntime::EngineMakers makers;
@@ -162,6 +163,7 @@ TEST(Window, DamagedHistoryIsLeftAloneAndReported) {
     BrindleApp::Options options;
     options.arguments = {"brindle"};
     options.historyFile = dir / "history.sqlite";
+    options.modelsRoot = dir / "Models";
     options.defaults = std::make_shared<InMemoryUserDefaults>();
     BrindleApp app(options);
     ASSERT_TRUE(app.loadWindow());
@@ -178,6 +180,7 @@ TEST(Window, FirstLaunchWithoutAModelExplainsWhy) {
     BrindleApp::Options options;
     options.arguments = {"brindle"};
     options.historyFile = dir / "history.sqlite";
+    options.modelsRoot = dir / "Models";
     options.defaults = std::make_shared<InMemoryUserDefaults>();
     BrindleApp app(options);
     ASSERT_TRUE(app.loadWindow());
@@ -198,6 +201,7 @@ TEST(Window, SeededAttachmentGoesWithTheNextMessage) {
     BrindleApp::Options options;
     options.arguments = {"brindle", "--seed-error-banner", "--seed-attachment", "--seed-q1-logic"};
     options.historyFile = dir / "history.sqlite";
+    options.modelsRoot = dir / "Models";
     options.defaults = std::make_shared<InMemoryUserDefaults>();
     BrindleApp app(options);
     ASSERT_TRUE(app.loadWindow());
@@ -268,6 +272,7 @@ struct ShellWindow {
         arguments.prepend("brindle");
         options.arguments = arguments;
         options.historyFile = dir / "history.sqlite";
+        options.modelsRoot = dir / "Models";
         options.defaults = defaults ? defaults : std::make_shared<InMemoryUserDefaults>();
         this->defaults = options.defaults;
         app = std::make_unique<BrindleApp>(options);
@@ -422,6 +427,7 @@ TEST(WindowShell, EscapeStopsAStreamingReplyOnlyWithoutASheet) {
     BrindleApp::Options options;
     options.arguments = {"brindle", "--model", QString::fromStdString((dir / "tiny-model").string())};
     options.historyFile = dir / "history.sqlite";
+    options.modelsRoot = dir / "Models";
     options.defaults = std::make_shared<InMemoryUserDefaults>();
     options.makeEngines = [engine](const std::shared_ptr<ChatModelStore>&, const std::shared_ptr<UserDefaults>&) {
         EngineRuntime::EngineMakers makers;

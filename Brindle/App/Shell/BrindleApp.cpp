@@ -2,7 +2,9 @@
 #include "Views/MessageViews.h"
 
 #include <algorithm>
+#include <cstdlib>
 
+#include "App/LibraryModelStore.h"
 #include "App/Shell/QtUserDefaults.h"
 #include "Support/DemoSeed.h"
 
@@ -97,15 +99,22 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
     store_ = std::make_unique<ConversationStore>(*context_);
 
     auto directory = modelDirectory(args, *defaults_);
-    auto models = std::make_shared<DirectoryModelStore>(directory);
+    auto directoryModel = std::make_shared<DirectoryModelStore>(directory);
     bool modelGiven = std::any_of(args.begin(), args.end(), [](const QString& a) {
         return a == "--model" || a.startsWith("--model=");
     });
-    if (models->localModel() && (modelGiven || !defaults_->string(ChatController::selectedModelKey)))
-        defaults_->setValue(ChatController::selectedModelKey, models->localModel()->id);
+    if (directoryModel->localModel() && (modelGiven || !defaults_->string(ChatController::selectedModelKey)))
+        defaults_->setValue(ChatController::selectedModelKey, directoryModel->localModel()->id);
     // A folder given once is the local model of later launches too.
-    if (models->localModel() && modelGiven && directory)
+    if (directoryModel->localModel() && modelGiven && directory)
         defaults_->setValue(DirectoryModelStore::directorySettingKey, directory->string());
+    // The catalog, imports and downloads under the models folder, behind the folder given above.
+    ModelStore::Environment modelEnvironment;
+    modelEnvironment.modelsRoot = options_.modelsRoot.empty() ? ModelDirectories::defaultModelsRoot() : options_.modelsRoot;
+    modelEnvironment.defaults = defaults_;
+    modelEnvironment.scheduler = std::shared_ptr<EngineScheduler>(std::shared_ptr<void>(), &scheduler_);
+    if (const char* token = std::getenv("HF_TOKEN"); token && token[0]) modelEnvironment.hubToken = std::string(token);
+    auto models = std::make_shared<LibraryModelStore>(ModelStore::create(std::move(modelEnvironment)), directoryModel);
 
     auto makers = options_.makeEngines ? options_.makeEngines(models, defaults_) : EngineRuntime::EngineMakers{};
     chat_ = std::make_unique<ChatController>(models, *defaults_, scheduler_, std::move(makers));
@@ -134,6 +143,19 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
         escapeMonitor_ = std::make_unique<EscapeMonitor>(*shell_, qml_);
         app->installEventFilter(escapeMonitor_.get());
     }
+    // Model folders may change while the app is in the background: forget what is known of the
+    // disk once it is active again (one refresh 0.3 s after the last activation).
+    modelFolderRefresh_ = std::make_unique<QTimer>();
+    modelFolderRefresh_->setSingleShot(true);
+    modelFolderRefresh_->setInterval(300);
+    QObject::connect(modelFolderRefresh_.get(), &QTimer::timeout, [models] {
+        models->store().noteExternalModelDirectoryMayHaveChanged();
+    });
+    if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        QObject::connect(gui, &QGuiApplication::applicationStateChanged, modelFolderRefresh_.get(),
+                         [timer = modelFolderRefresh_.get()](Qt::ApplicationState state) {
+                             if (state == Qt::ApplicationActive) timer->start();
+                         });
 }
 
 BrindleApp::~BrindleApp() {

@@ -13,6 +13,7 @@
 
 #include <QQmlApplicationEngine>
 #include <QStringList>
+#include <QTimer>
 
 #include <filesystem>
 #include <memory>
@@ -29,6 +30,7 @@ public:
         std::function<EngineRuntime::EngineMakers(const std::shared_ptr<ChatModelStore>&,
                                                   const std::shared_ptr<UserDefaults>&)>
             makeEngines;
+        std::filesystem::path modelsRoot;             // empty: "Models" in the user's home
     };
 
     explicit BrindleApp(Options options);
@@ -57,6 +59,7 @@ private:
     std::unique_ptr<ChatViewModel> viewModel_;
     std::unique_ptr<WindowShell> shell_;
     std::unique_ptr<QObject> escapeMonitor_;
+    std::unique_ptr<QTimer> modelFolderRefresh_;  // models on disk re-read after the app is active again
     QQmlApplicationEngine qml_;
 };
 

@@ -9,7 +9,7 @@ int main(int argc, char** argv) {
     QGuiApplication::setApplicationName("Brindle");
     QGuiApplication::setOrganizationName("Brindle");
     QQuickStyle::setStyle("Basic");
-    brindle::BrindleApp brindle({QGuiApplication::arguments(), {}, nullptr, brindle::appEngineMakers});
+    brindle::BrindleApp brindle({QGuiApplication::arguments(), {}, nullptr, brindle::appEngineMakers, {}});
     if (!brindle.loadWindow()) return 1;
     return QGuiApplication::exec();
 }

@@ -1,6 +1,7 @@
 #include "PellucorCommon/UserInput/MediaDecoding.h"
 
 #include "PellucorCommon/UserInput/UserInputError.h"
+#include "PellucorCommon/UserInput/VideoFramesAt.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -233,6 +234,71 @@ std::vector<DecodedVideoFrame> decodeVideoFile(const std::filesystem::path& path
         if (interval > 0) nextTime = t + interval;
         return true;
     });
+    return frames;
+}
+
+
+std::vector<DecodedVideoFrame> decodeVideoFramesAt(const std::filesystem::path& path, const std::vector<double>& times,
+                                                   const VideoDecodingLimits& limits) {
+    if (static_cast<std::int64_t>(times.size()) > limits.maximumFrames)
+        throw UserInputError::mediaLimitExceeded(path, "frame count");
+    bool found = false;
+    auto s = openStream(path, AVMEDIA_TYPE_VIDEO, found);
+    if (!found) throw UserInputError::decodingFailed(path, "no video track");
+    AVStream* stream = s.format->streams[s.index];
+    double duration = 0;
+    if (stream->duration > 0) duration = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+    else if (s.format->duration > 0) duration = static_cast<double>(s.format->duration) / AV_TIME_BASE;
+    if (duration > limits.maximumDurationSeconds) throw UserInputError::mediaLimitExceeded(path, "video duration");
+    auto checkSize = [&](std::int64_t w, std::int64_t h) {
+        if (w <= 0 || h <= 0) throw UserInputError::decodingFailed(path, "invalid frame size");
+        if (w * h > limits.maximumPixelsPerFrame) throw UserInputError::mediaLimitExceeded(path, "frame size");
+    };
+    if (s.codec->width > 0 && s.codec->height > 0) checkSize(s.codec->width, s.codec->height);
+
+    std::vector<DecodedVideoFrame> frames;
+    std::unique_ptr<SwsContext, SwsCloser> sws(nullptr);
+    std::unique_ptr<AVFrame, FrameCloser> previous;
+    double previousTime = 0;
+    std::size_t next = 0;
+    std::int64_t decodedCount = 0;
+    const double timeBase = av_q2d(stream->time_base);
+    auto keep = [&](const AVFrame* frame, double t) {
+        sws.reset(sws_getCachedContext(sws.release(), frame->width, frame->height,
+                                       static_cast<AVPixelFormat>(frame->format), frame->width, frame->height,
+                                       AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr));
+        if (!sws) throw UserInputError::decodingFailed(path, "cannot convert its frames");
+        DecodedVideoFrame out;
+        out.image.width = frame->width;
+        out.image.height = frame->height;
+        out.image.rgba.resize(static_cast<std::size_t>(frame->width) * static_cast<std::size_t>(frame->height) * 4);
+        uint8_t* dst[4] = {out.image.rgba.data(), nullptr, nullptr, nullptr};
+        int dstStride[4] = {frame->width * 4, 0, 0, 0};
+        sws_scale(sws.get(), frame->data, frame->linesize, 0, frame->height, dst, dstStride);
+        out.timeSeconds = t;
+        frames.push_back(std::move(out));
+    };
+    decodeFrames(path, s, [&](AVFrame* frame) {
+        checkSize(frame->width, frame->height);
+        std::int64_t pts = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
+        double t = pts != AV_NOPTS_VALUE ? static_cast<double>(pts - (stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0)) * timeBase
+                                         : static_cast<double>(decodedCount) * 0.04;
+        ++decodedCount;
+        if (t > limits.maximumDurationSeconds) throw UserInputError::mediaLimitExceeded(path, "video duration");
+        // Every time before this frame is answered by the frame before it (or, before the first
+        // frame, by this one).
+        while (next < times.size() && times[next] + 1e-9 < t) {
+            if (previous) keep(previous.get(), previousTime);
+            else keep(frame, t);
+            ++next;
+        }
+        if (next >= times.size()) return false;
+        previous.reset(av_frame_clone(frame));
+        if (!previous) throw UserInputError::decodingFailed(path, "out of memory");
+        previousTime = t;
+        return true;
+    });
+    for (; next < times.size() && previous; ++next) keep(previous.get(), previousTime);
     return frames;
 }
 

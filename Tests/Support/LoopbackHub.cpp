@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 
@@ -112,6 +113,37 @@ void LoopbackHub::setSameHostRedirects(const std::string& file, int hops) {
   std::lock_guard<std::mutex> g(mutex_);
   redirects_[file] = hops;
 }
+void LoopbackHub::setListingPageSize(int entries) {
+  std::lock_guard<std::mutex> g(mutex_);
+  pageSize_ = entries;
+}
+void LoopbackHub::setListingOverride(int status, std::string body) {
+  std::lock_guard<std::mutex> g(mutex_);
+  listingStatus_ = status;
+  listingBody_ = std::move(body);
+}
+void LoopbackHub::setMetadataStatus(int status) {
+  std::lock_guard<std::mutex> g(mutex_);
+  metadataStatus_ = status;
+}
+
+static std::string jsonString(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
 std::vector<LoopbackHub::Request> LoopbackHub::requests() const {
   std::lock_guard<std::mutex> g(mutex_);
   return requests_;
@@ -188,6 +220,50 @@ void LoopbackHub::handle(int client, int port) {
     lock.unlock();
     sendAll(client, text.data(), text.size());
   };
+  // The hub's JSON endpoints.
+  const std::string api = "/api/models/" + repoID_;
+  if (!(port == storagePort_) && target.rfind("/api/models/", 0) == 0) {
+    if (target == api) return respond(metadataStatus_, {}, "{\"id\":" + jsonString(repoID_) + "}");
+    if (target.rfind(api + "/revision/", 0) == 0) return respond(200, {}, "{\"sha\":" + jsonString(commit_) + "}");
+    if (target.rfind(api + "/tree/", 0) == 0) {
+      if (listingStatus_) return respond(listingStatus_, {}, listingBody_);
+      size_t cursor = 0;
+      size_t at = req.path.find("cursor=");
+      if (at != std::string::npos) cursor = std::stoul(req.path.substr(at + 7));
+      std::string body = "[";
+      size_t index = 0, shown = 0;
+      bool more = false;
+      for (const auto& [name, f] : files_) {
+        if (index++ < cursor) continue;
+        if (pageSize_ > 0 && shown == static_cast<size_t>(pageSize_)) {
+          more = true;
+          break;
+        }
+        if (shown++) body += ",";
+        body += "{\"type\":\"file\",\"path\":" + jsonString(name) + ",\"size\":" + std::to_string(f.diskSize);
+        if (f.largeFile)
+          body += ",\"oid\":\"" + gitBlobSha1(name) + "\",\"lfs\":{\"oid\":\"" + fileDigests_[name] +
+                  "\",\"size\":" + std::to_string(f.diskSize) + "}";
+        else
+          body += ",\"oid\":\"" + fileDigests_[name] + "\"";
+        body += "}";
+      }
+      body += "]";
+      std::vector<std::pair<std::string, std::string>> h;
+      if (more)
+        h.emplace_back("Link", "<" + baseURL() + target + "?recursive=true&cursor=" + std::to_string(cursor + shown) +
+                                   ">; rel=\"next\"");
+      return respond(200, h, body);
+    }
+    return respond(404, {}, "");
+  }
+  if (!(port == storagePort_) && target.rfind("/" + repoID_ + "/raw/", 0) == 0) {
+    std::string rest = target.substr(repoID_.size() + 6);
+    std::string name = rest.substr(rest.find('/') + 1);
+    auto it = files_.find(name);
+    if (it == files_.end()) return respond(404, {}, "");
+    return respond(200, {}, it->second.bytes);
+  }
   // Which file: hub "/<owner>/<name>/resolve/<rev>/<file>" or storage "/blobs/<file>".
   std::string file, rev;
   bool storage = port == storagePort_;
@@ -240,11 +316,24 @@ void LoopbackHub::handle(int client, int port) {
     return respond(fault.status, h, "busy");
   }
   std::string range = req.header("Range");
+  if (range.empty() && !storage) {
+    // A plain GET: the whole body with 200.
+    uint64_t toSend = std::min<uint64_t>(f.diskSize, fault.cutAfter);
+    std::string header = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(f.diskSize) +
+                         "\r\nETag: " + etag + "\r\nX-Repo-Commit: " + commit_ + "\r\n\r\n";
+    std::string bytes = f.bytes;
+    lock.unlock();
+    if (!sendAll(client, header.data(), header.size())) return;
+    sendAll(client, bytes.data(), std::min<uint64_t>(toSend, bytes.size()));
+    ::shutdown(client, SHUT_WR);
+    return;
+  }
   uint64_t first = 0, last = f.diskSize ? f.diskSize - 1 : 0;
   if (range.rfind("bytes=", 0) == 0) {
     size_t dash = range.find('-');
     first = std::stoull(range.substr(6, dash - 6));
-    last = std::stoull(range.substr(dash + 1));
+    std::string end = range.substr(dash + 1);
+    last = end.empty() ? (f.diskSize ? f.diskSize - 1 : 0) : std::stoull(end);
   }
   if (last >= f.diskSize || first > last) return respond(416, {}, "");
   uint64_t length = last - first + 1;

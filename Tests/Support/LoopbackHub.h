@@ -1,7 +1,8 @@
 #pragma once
-// A hub imitation on 127.0.0.1 for the repacker's tests and benchmark: file listings by HEAD,
-// `resolve` downloads with byte ranges, large files redirected to a second listener (another
-// origin standing for the storage host), and injectable faults.
+// A hub imitation on 127.0.0.1 for the tests and benchmarks of the repacker and the hub client:
+// file metadata by HEAD, the tree listing (paged by "Link"), the revision and model metadata
+// endpoints, "raw" files, `resolve` downloads with byte ranges, large files redirected to a second
+// listener (another origin standing for the storage host), and injectable faults.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -46,6 +47,12 @@ class LoopbackHub {
   void clearFaults();
   /// Extra redirect hops on the hub itself before a ranged GET of `file` is served.
   void setSameHostRedirects(const std::string& file, int hops);
+  /// Entries per tree-listing page (0: one page).
+  void setListingPageSize(int entries);
+  /// Answers tree listings with this status and body instead (status 0: back to normal).
+  void setListingOverride(int status, std::string body);
+  /// Answers the model metadata request ("/api/models/<repo>") with this status (default 200).
+  void setMetadataStatus(int status);
   std::vector<Request> requests() const;
   void clearRequests();
   static std::string sha256Hex(const std::string& bytes);
@@ -66,6 +73,10 @@ class LoopbackHub {
   std::map<std::string, Fault> faults_;
   std::map<std::string, int> redirects_;
   std::vector<Request> requests_;
+  int pageSize_ = 0;
+  int listingStatus_ = 0;
+  std::string listingBody_;
+  int metadataStatus_ = 200;
   std::vector<std::thread> workers_;
 };
 

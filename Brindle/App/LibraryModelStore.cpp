@@ -1,0 +1,70 @@
+#include "App/LibraryModelStore.h"
+
+#include "Models/MLXStreamedInstall.h"
+#include "Models/ModelCatalog.h"
+#include "Models/StreamedMoEInstall.h"
+
+namespace brindle {
+
+LibraryModelStore::LibraryModelStore(std::shared_ptr<ModelStore> store, std::shared_ptr<DirectoryModelStore> directoryModel)
+    : store_(std::move(store)), directory_(std::move(directoryModel)), directories_(store_->directories()) {}
+
+bool LibraryModelStore::isDirectoryModel(const std::string& id) const {
+    return directory_ && directory_->localModel() && directory_->localModel()->id == id;
+}
+
+std::optional<std::filesystem::path> LibraryModelStore::localModelDirectory(const std::string& id) const {
+    if (isDirectoryModel(id)) return directory_->availableDirectory(id);
+    std::string key = id;
+    if (auto* variant = MLXStreamedInstall::variant(id)) key = variant->sourceModelID;
+    return directories_.localMLXModelDirectory(key);
+}
+
+std::optional<CatalogModel> LibraryModelStore::model(const std::string& id) const {
+    if (isDirectoryModel(id)) return directory_->model(id);
+    return store_->model(id);
+}
+
+bool LibraryModelStore::isAvailable(const std::string& id) const {
+    if (isDirectoryModel(id)) return directory_->isAvailable(id);
+    return store_->isAvailable(id);
+}
+
+void LibraryModelStore::downloadAndWait(const std::string& id) {
+    if (isDirectoryModel(id)) return directory_->downloadAndWait(id);
+    store_->downloadAndWait(id);
+}
+
+std::optional<std::string> LibraryModelStore::unsupportedReason(const std::string& id) {
+    if (isDirectoryModel(id)) return directory_->unsupportedReason(id);
+    return store_->unsupportedReason(id);
+}
+
+std::optional<std::filesystem::path> LibraryModelStore::availableDirectory(const std::string& id) const {
+    if (isDirectoryModel(id)) return directory_->availableDirectory(id);
+    return store_->availableDirectory(id);
+}
+
+std::optional<std::string> LibraryModelStore::streamedVariantSourceModelID(const std::string& id) const {
+    if (auto* v = StreamedMoEInstall::variant(id)) return v->sourceRepoID;
+    if (auto* v = MLXStreamedInstall::variant(id)) return v->sourceModelID;
+    return std::nullopt;
+}
+
+std::vector<CatalogModel> LibraryModelStore::catalogModels() const {
+    std::vector<CatalogModel> out;
+    if (directory_) out = directory_->catalogModels();
+    for (const auto& m : ModelCatalog::models()) out.push_back(ModelCatalog::applyingKnownCapabilities(m, std::nullopt));
+    return out;
+}
+
+std::vector<CatalogModel> LibraryModelStore::customModels() const { return store_->customModels(); }
+
+bool LibraryModelStore::isUsableLocalSelection(const std::string& id) {
+    if (isDirectoryModel(id)) return directory_->isUsableLocalSelection(id);
+    return store_->isUsableLocalSelection(id);
+}
+
+bool LibraryModelStore::isStreamedMoEVariant(const std::string& id) const { return StreamedMoEInstall::variant(id) != nullptr; }
+
+} // namespace brindle

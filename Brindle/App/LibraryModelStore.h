@@ -1,0 +1,45 @@
+#pragma once
+
+// The app's model store seam over the real model store: the built-in catalog and the imported
+// models with hub downloads, plus the folder given with "--model <dir>" (a DirectoryModelStore)
+// ahead of them. The model-management views reach the full store through `store()`.
+
+#include "App/ChatModelStore.h"
+#include "App/DirectoryModelStore.h"
+#include "Models/ModelStore.h"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+namespace brindle {
+
+class LibraryModelStore : public ChatModelStore {
+public:
+    LibraryModelStore(std::shared_ptr<ModelStore> store, std::shared_ptr<DirectoryModelStore> directoryModel);
+
+    ModelStore& store() { return *store_; }
+    const std::shared_ptr<DirectoryModelStore>& directoryModel() const { return directory_; }
+
+    // The local folder of a model, safe from any thread (the in-memory engine asks while loading).
+    std::optional<std::filesystem::path> localModelDirectory(const std::string& id) const;
+
+    std::optional<CatalogModel> model(const std::string& id) const override;
+    bool isAvailable(const std::string& id) const override;
+    void downloadAndWait(const std::string& id) override;
+    std::optional<std::string> unsupportedReason(const std::string& id) override;
+    std::optional<std::filesystem::path> availableDirectory(const std::string& id) const override;
+    std::optional<std::string> streamedVariantSourceModelID(const std::string& id) const override;
+    std::vector<CatalogModel> catalogModels() const override;
+    std::vector<CatalogModel> customModels() const override;
+    bool isUsableLocalSelection(const std::string& id) override;
+    bool isStreamedMoEVariant(const std::string& id) const override;
+
+private:
+    bool isDirectoryModel(const std::string& id) const;
+    std::shared_ptr<ModelStore> store_;
+    std::shared_ptr<DirectoryModelStore> directory_;
+    ModelDirectories directories_;
+};
+
+} // namespace brindle

@@ -1,0 +1,143 @@
+#include "Models/ModelDirectories.h"
+
+#include "Hub/RepoID.h"
+
+#include <nlohmann/json.hpp>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+
+namespace brindle {
+
+namespace fs = std::filesystem;
+
+fs::path ModelDirectories::defaultModelsRoot() {
+    std::string home;
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && pw->pw_dir[0]) home = pw->pw_dir;
+    if (home.empty())
+        if (const char* h = std::getenv("HOME")) home = h;
+    if (home.empty()) home = "/tmp";
+    return fs::path(home) / "Models";
+}
+
+std::optional<fs::path> ModelDirectories::plainDirectory(const std::string& id) const {
+    size_t slash = id.find('/');
+    if (slash == std::string::npos || id.find('/', slash + 1) != std::string::npos) return std::nullopt;
+    std::string owner = id.substr(0, slash), name = id.substr(slash + 1);
+    for (const auto& piece : {owner, name})
+        if (piece.empty() || piece == "." || piece == ".." || piece.find('\0') != std::string::npos) return std::nullopt;
+    return modelsRoot / owner / name;
+}
+
+std::optional<fs::path> ModelDirectories::hubRepoDirectory(const std::string& id) const {
+    // The hub client's own parse, then the cache's safety rule: no piece may climb out.
+    auto repo = hub::RepoID::parse(id);
+    if (!repo || !hub::isCanonicalRelativePath(repo->owner) || !hub::isCanonicalRelativePath(repo->name))
+        return std::nullopt;
+    return hubCacheDirectory() / repo->cacheFolderName();
+}
+
+std::optional<fs::path> ModelDirectories::snapshotsDirectory(const std::string& id) const {
+    auto repo = hubRepoDirectory(id);
+    if (!repo) return std::nullopt;
+    return *repo / "snapshots";
+}
+
+std::optional<fs::path> ModelDirectories::newestSnapshot(const std::string& id) const {
+    auto snapshots = snapshotsDirectory(id);
+    if (!snapshots) return std::nullopt;
+    std::error_code ec;
+    fs::directory_iterator it(*snapshots, ec);
+    if (ec) return std::nullopt;
+    std::optional<fs::path> best;
+    std::optional<fs::file_time_type> bestTime;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::error_code e2;
+        if (!it->is_directory(e2) || e2) continue;
+        std::error_code e3;
+        auto t = fs::last_write_time(it->path(), e3);
+        std::optional<fs::file_time_type> time = e3 ? std::nullopt : std::optional<fs::file_time_type>(t);
+        if (!best) {
+            best = it->path();
+            bestTime = time;
+        } else if (time && (!bestTime || *time > *bestTime)) {
+            best = it->path();
+            bestTime = time;
+        }
+    }
+    return best;
+}
+
+fs::path ModelDirectories::partialSibling(const fs::path& directory) {
+    fs::path d = directory;
+    if (!d.has_filename()) d = d.parent_path();
+    return d.parent_path() / (d.filename().string() + ".partial");
+}
+
+bool ModelDirectories::isPositiveRegularFile(const fs::path& file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+bool ModelDirectories::directoryHasWeights(const fs::path& directory, const std::function<bool(const fs::path&)>& predicate) {
+    auto positive = predicate ? predicate : isPositiveRegularFile;
+    std::error_code ec;
+    if (!fs::exists(directory / "config.json", ec)) return false;
+    if (fs::exists(fs::symlink_status(partialSibling(directory), ec))) return false;
+    const fs::path index = directory / "model.safetensors.index.json";
+    if (!fs::exists(index, ec)) {
+        fs::directory_iterator it(directory, ec);
+        if (ec) return false;
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) return false;
+            std::string name = it->path().filename().string();
+            if (name.size() > 12 && name.compare(name.size() - 12, 12, ".safetensors") == 0 && positive(it->path()))
+                return true;
+        }
+        return false;
+    }
+    std::ifstream in(index, std::ios::binary);
+    if (!in) return false;
+    std::string bytes;
+    char buf[65536];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+        bytes.append(buf, static_cast<size_t>(in.gcount()));
+        if (bytes.size() > (64u << 20)) return false;
+    }
+    auto json = nlohmann::json::parse(bytes, nullptr, false);
+    if (json.is_discarded() || !json.is_object() || !json.contains("weight_map") || !json["weight_map"].is_object())
+        return false;
+    std::set<std::string> shards;
+    for (const auto& [name, file] : json["weight_map"].items()) {
+        if (!file.is_string()) return false;
+        shards.insert(file.get<std::string>());
+    }
+    if (shards.empty()) return false;
+    for (const auto& shard : shards) {
+        // A shard name from the index must stay inside the directory.
+        if (!hub::isCanonicalRelativePath(shard)) return false;
+        if (!positive(directory / shard)) return false;
+    }
+    return true;
+}
+
+std::optional<fs::path> ModelDirectories::localMLXModelDirectory(const std::string& id) const {
+    if (auto plain = plainDirectory(id); plain && directoryHasWeights(*plain)) return plain;
+    if (auto snapshot = newestSnapshot(id); snapshot && directoryHasWeights(*snapshot)) return snapshot;
+    return std::nullopt;
+}
+
+std::optional<fs::path> ModelAvailabilityCache::directory(const std::string& id) {
+    if (auto it = cachedDirectories_.find(id); it != cachedDirectories_.end()) return it->second;
+    auto found = probe_(id);
+    cachedDirectories_[id] = found;
+    return found;
+}
+
+} // namespace brindle

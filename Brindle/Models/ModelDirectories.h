@@ -1,0 +1,57 @@
+#pragma once
+
+// Where the files of library models live: a plain folder "<root>/<owner>/<name>" (with a
+// ".partial" sibling while a download is unfinished) or a snapshot of the hub cache
+// "<root>/hub/models--<owner>--<name>/snapshots/<commit>", and the test that a folder holds
+// complete weights. Pure file-system lookups, usable from any thread.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace brindle {
+
+struct ModelDirectories {
+    std::filesystem::path modelsRoot;
+
+    // The user's real home (password database, else $HOME) followed by "Models".
+    static std::filesystem::path defaultModelsRoot();
+
+    std::filesystem::path hubCacheDirectory() const { return modelsRoot / "hub"; }
+    // Exactly two non-empty pieces, neither "." nor "..", no NUL.
+    std::optional<std::filesystem::path> plainDirectory(const std::string& id) const;
+    std::optional<std::filesystem::path> hubRepoDirectory(const std::string& id) const;
+    std::optional<std::filesystem::path> snapshotsDirectory(const std::string& id) const;
+    // The most recently modified snapshot folder; ties go to the one listed first.
+    std::optional<std::filesystem::path> newestSnapshot(const std::string& id) const;
+    // The plain folder when it holds weights, else the newest snapshot when it does.
+    std::optional<std::filesystem::path> localMLXModelDirectory(const std::string& id) const;
+
+    // "<parent>/<last component>.partial".
+    static std::filesystem::path partialSibling(const std::filesystem::path& directory);
+    // "config.json", no partial sibling, and every weight file (the index's shards, or at least
+    // one top-level ".safetensors") a regular file of positive size after following links.
+    static bool directoryHasWeights(const std::filesystem::path& directory,
+                                    const std::function<bool(const std::filesystem::path&)>& hasPositiveWeightFile = {});
+    static bool isPositiveRegularFile(const std::filesystem::path& file);
+};
+
+// A memo of an id → directory lookup; absent answers are remembered too.
+class ModelAvailabilityCache {
+public:
+    using Probe = std::function<std::optional<std::filesystem::path>(const std::string&)>;
+    explicit ModelAvailabilityCache(Probe probe) : probe_(std::move(probe)) {}
+
+    std::optional<std::filesystem::path> directory(const std::string& id);
+    void forget(const std::string& id) { cachedDirectories_.erase(id); }
+    void forgetAll() { cachedDirectories_.clear(); }
+    const std::map<std::string, std::optional<std::filesystem::path>>& cachedDirectories() const { return cachedDirectories_; }
+
+private:
+    Probe probe_;
+    std::map<std::string, std::optional<std::filesystem::path>> cachedDirectories_;
+};
+
+} // namespace brindle

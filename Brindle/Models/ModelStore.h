@@ -1,0 +1,252 @@
+#pragma once
+
+// The application's single source of truth about models: which catalog and imported models
+// exist, which are on disk and runnable in this build, running downloads with their progress and
+// errors, imports from the hub, removal to the Trash and disk accounting. Used on the main thread
+// only (the thread that created it); transfers and measurements run on threads of their own and
+// hand their results back through the scheduler's main-thread hop. Every download carries a
+// token, and a report whose token is no longer the id's active token changes nothing.
+
+#include "Engine/CatalogModel.h"
+#include "Engine/EngineScheduler.h"
+#include "Engine/UserDefaults.h"
+#include "Models/ModelDirectories.h"
+#include "Models/StreamedModelInstaller.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace hub {
+class HubClient;
+}
+
+namespace brindle {
+
+class ModelStore : public std::enable_shared_from_this<ModelStore> {
+public:
+    static constexpr const char* customModelsKey = "customModels";
+    static constexpr const char* enabledMLXStreamedKey = "mlxStreamed.enabledModelIDs";
+
+    // What views observe; `Environment::onChange` hears of each change.
+    enum class Change { downloads, errors, customModels, enabledStreamed, lastError, availability, storage };
+
+    // A hub snapshot download: (repository, subfolder, destination, fraction callback, stop).
+    using DownloadHandler = std::function<void(const std::string&, const std::optional<std::string>&,
+                                               const std::filesystem::path&, const std::function<void(double)>&,
+                                               std::stop_token)>;
+    struct FetchResult {
+        long status = -1;
+        std::string body;
+    };
+    // A hub GET for imports; throws on a transport failure (hub::CancellationError when stopped).
+    using FetchHandler = std::function<FetchResult(const std::string& url, std::stop_token)>;
+    // (used, available, total) bytes.
+    struct StorageFigures {
+        std::int64_t used = 0, available = 0, total = 0;
+    };
+
+    enum class StreamedManagedInstallState { absent, partial, installed };
+    enum class StreamedModelRemovalKind { managed, external };
+    // Replaces the repacker run of a managed install: (installer, variant, final directory,
+    // companion only, progress, stop).
+    using StreamedInstallHandler =
+        std::function<void(StreamedModelInstaller&, const StreamedMoEVariant&, const std::filesystem::path&, bool,
+                            const StreamedModelInstaller::Progress&, std::stop_token)>;
+
+    struct Environment {
+        std::filesystem::path modelsRoot;                // the app passes ModelDirectories::defaultModelsRoot()
+        std::shared_ptr<UserDefaults> defaults;          // required
+        std::shared_ptr<EngineScheduler> scheduler;      // required: the main-thread hop
+        std::string hubEndpoint = "https://huggingface.co";
+        std::optional<std::string> hubToken;             // for the hub cache client; never logged
+        std::filesystem::path trashDirectory;            // empty: the desktop Trash
+        std::function<void(Change)> onChange;            // observation (absent: nobody listens)
+        // Replacement points for tests (absent: the network, the disk).
+        DownloadHandler mlxDownloadHandler;
+        FetchHandler importFetchHandler;
+        std::function<bool(const std::string&)> isAvailableOverride;
+        std::function<void(const std::filesystem::path&)> moveToTrash;
+        StreamedInstallHandler streamedInstallHandler;
+        StreamedModelInstaller::Validator streamedInstallValidator;  // absent: the full install check
+        std::optional<std::filesystem::path> repackerPath;           // absent: beside the executable
+    };
+
+    static std::shared_ptr<ModelStore> create(Environment environment);
+    ~ModelStore();
+    ModelStore(const ModelStore&) = delete;
+    ModelStore& operator=(const ModelStore&) = delete;
+
+    // ---- Lookup (13.101) ----
+    // The catalog entry to show and run for an id, refined; nothing for an unknown id.
+    std::optional<CatalogModel> model(const std::string& id) const;
+    static std::optional<CatalogModel> lookupModel(const std::string& id,
+                                                   const std::map<std::string, CatalogModel>& customModelsByID);
+    bool isUsableLocalSelection(const std::string& id);
+    int localModelCount();
+    const std::vector<CatalogModel>& customModels() const { return customModels_; }
+    const std::set<std::string>& enabledMLXStreamedModelIDs() const { return enabledMLXStreamed_; }
+    const std::optional<std::string>& lastError() const { return lastError_; }
+    std::int64_t availabilityRevision() const { return availabilityRevision_; }
+
+    // ---- Local directories and availability (13.102) ----
+    const ModelDirectories& directories() const { return directories_; }
+    std::optional<std::filesystem::path> availableDirectory(const std::string& id);
+    bool isAvailable(const std::string& id);
+    std::optional<std::string> unsupportedReason(const std::string& id);
+    // The shared hub cache client (for the in-memory engine's downloader), made on first use.
+    std::shared_ptr<hub::HubClient> hubClient();
+
+    // ---- Downloads (13.103) ----
+    void download(const std::string& id);
+    void cancelDownload(const std::string& id);
+    // Blocks until the model is on disk, downloading it when needed; throws
+    // EngineError::generationFailed with the failure text otherwise. Call off the main thread.
+    void downloadAndWait(const std::string& id);
+    bool isDownloading(const std::string& id) const;
+    std::optional<std::string> downloadError(const std::string& id) const;
+    const std::map<std::string, double>& downloadProgress() const { return downloadProgress_; }
+    const std::map<std::string, std::string>& downloadErrors() const { return downloadErrors_; }
+
+    // ---- SSD-streamed variants of library models ----
+    void enableAndDownloadMLXStreamedModel(const std::string& id);
+    void disableMLXStreamedModel(const std::string& id);
+
+    // ---- Managed SSD-streamed installs ----
+    std::filesystem::path managedDirectory(const StreamedMoEVariant& variant) const;
+    std::vector<std::filesystem::path> managedInstallArtifacts(const StreamedMoEVariant& variant) const;
+    bool needsVisionCompanion(const StreamedMoEVariant& variant) const;
+    StreamedManagedInstallState managedStreamedInstallState(const std::string& id) const;
+    // Starts, resumes or completes the managed install of a streamed variant.
+    void installStreamedModel(const std::string& id);
+    std::optional<StreamedInstallProgress> streamedInstallProgress(const std::string& id) const;
+    std::optional<std::string> streamedInstallError(const std::string& id) const;
+    std::optional<StreamedModelRemovalKind> streamedModelRemovalKind(const std::string& id) const;
+    // (missing, isManaged) of a gemma4 variant's vision companion.
+    std::pair<bool, bool> gemmaVisionPackMissing(const std::string& id);
+    // Registers a ".tarnel" directory the user picked (remembered across launches); the message
+    // when it is refused.
+    std::optional<std::string> registerStreamedModelDirectory(const std::string& id, const std::filesystem::path& directory);
+    // Forgets the registration (the files stay); the managed directory is then not registered
+    // again at the next launch.
+    void unregisterStreamedModel(const std::string& id);
+    // Forgets every memo about the disk (the app calls it when it becomes active again).
+    void noteExternalModelDirectoryMayHaveChanged();
+    static constexpr const char* bookmarksKey = "streamedModelBookmarks";
+    static constexpr const char* managedPreferencesKey = "streamedModel.managed.preferences";
+    static constexpr const char* legacyManagedEnabledKey = "streamedModel.managed.enabled";
+    std::int64_t streamedStorageRevision() const { return streamedStorageRevision_; }
+
+    // ---- Imports (13.104) ----
+    class ImportTask {
+    public:
+        void cancel() { stop_.request_stop(); }
+        bool isCancelled() const { return stop_.stop_requested(); }
+
+    private:
+        friend class ModelStore;
+        std::stop_source stop_;
+    };
+    // Imports a repository; `completion` runs on the main thread with the message to show
+    // (nothing on success and on cancellation).
+    std::shared_ptr<ImportTask> importModel(const std::string& repoID,
+                                            std::function<void(std::optional<std::string>)> completion);
+    static std::optional<std::string> validateImportRepoID(const std::string& raw);
+    bool containsModelCaseInsensitive(const std::string& id) const;
+    std::optional<std::string> removeImported(const std::string& id);
+
+    // ---- Deletion (13.105) ----
+    std::optional<std::string> remove(const std::string& id);
+
+    // ---- Storage (13.106) ----
+    void refreshStorageStats();
+    void refreshStorageStats(std::function<StorageFigures()> compute);
+    static std::int64_t diskUsageBytes(const std::filesystem::path& root);
+    StorageFigures storage() const { return storage_; }
+
+private:
+    struct Task {
+        std::stop_source stop;
+        std::promise<void> ended;
+        std::shared_future<void> endedFuture;
+    };
+
+    explicit ModelStore(Environment environment);
+    void start();
+    void notify(Change change) const;
+    void setLastError(std::optional<std::string> text);
+    void setDownloadError(const std::string& id, const std::string& text);
+    void invalidateModelLookupCaches(const std::string& id);
+    void invalidateAvailability(const std::string& id);
+    std::uint64_t issueDownloadToken(const std::string& id);
+    void persistCustomModels();
+    void persistEnabledStreamed();
+    void spawn(std::function<void()> work);
+    void finishDownload(const std::string& id, std::uint64_t token, const std::optional<std::string>& failure);
+    std::optional<std::string> registerManagedStreamedModelDirectory(const std::filesystem::path& directory,
+                                                                     const StreamedMoEVariant& variant,
+                                                                     bool requiresValidation);
+    void restoreStreamedModelDirectories();
+    void restoreManagedStreamedModelDirectory();
+    std::map<std::string, std::string> persistedBookmarks() const;
+    void persistBookmarks(const std::map<std::string, std::string>& bookmarks);
+    std::map<std::string, bool> persistedManagedPreferences() const;
+    void persistManagedPreferences(const std::map<std::string, bool>& preferences);
+    void startStreamedInstall(const StreamedMoEVariant& variant, bool companionOnly);
+    void finishStreamedInstall(const std::string& id, std::uint64_t token, const std::optional<std::string>& failure,
+                               bool succeeded, bool companionOnly);
+    std::optional<std::string> removeStreamedModel(const StreamedMoEVariant& variant);
+    bool cachedVisionPackPresent(const std::filesystem::path& directory);
+    StreamedModelInstaller::Validator validator() const;
+    std::function<void(const std::filesystem::path&)> trashMover() const;
+    bool onMainThread() const { return std::this_thread::get_id() == mainThread_; }
+
+    Environment env_;
+    ModelDirectories directories_;
+    std::thread::id mainThread_;
+
+    std::map<std::string, double> downloadProgress_;
+    std::map<std::string, std::string> downloadErrors_;
+    std::vector<CatalogModel> customModels_;
+    std::set<std::string> enabledMLXStreamed_;
+    std::optional<std::string> lastError_;
+    std::map<std::string, std::shared_ptr<Task>> downloadTasks_;
+    std::uint64_t nextDownloadToken_ = 0;
+    std::map<std::string, std::uint64_t> activeDownloadTokens_;
+    std::map<std::string, std::shared_ptr<Task>> dyingDownloadTasks_;
+    std::map<std::string, std::uint64_t> dyingDownloadTokens_;
+    std::map<std::string, std::filesystem::path> streamedModelRegistrations_;
+    std::map<std::string, std::optional<std::string>> unsupportedReasonCache_;
+    ModelAvailabilityCache availabilityCache_;
+    std::int64_t availabilityRevision_ = 0;
+    std::map<std::string, CatalogModel> customModelsByID_;
+    std::set<std::string> inFlightImportRepoIDs_;
+    StorageFigures storage_;
+    std::uint64_t storageStatsRevision_ = 0;
+    std::shared_ptr<std::stop_source> storageStatsTask_;
+    std::shared_ptr<hub::HubClient> hubClient_;
+    std::map<std::string, std::shared_ptr<Task>> streamedInstallTasks_;
+    std::map<std::string, std::shared_ptr<StreamedModelInstaller>> streamedInstallers_;
+    std::map<std::string, StreamedInstallProgress> streamedInstallProgress_;
+    std::map<std::string, std::string> streamedInstallErrors_;
+    std::int64_t streamedStorageRevision_ = 0;
+    std::map<std::string, bool> visionPackPresenceCache_;
+
+    // Threads of transfers, imports and measurements; stopped and joined when the store goes.
+    std::mutex workersMutex_;
+    std::vector<std::jthread> workers_;
+    std::vector<std::shared_ptr<std::atomic<bool>>> finishedFlags_;
+};
+
+} // namespace brindle

@@ -1,0 +1,171 @@
+#include "Models/ModelSupport.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <set>
+
+namespace brindle {
+
+using json = nlohmann::json;
+
+namespace {
+
+// Overrides nest; deeper than this is not a real model configuration.
+constexpr int kMaxOverrideDepth = 16;
+
+const std::set<std::string>& visionOnlyTypes() {
+    static const std::set<std::string> s = {"qwen2_vl", "qwen2_5_vl", "qwen3_vl", "paligemma", "idefics3", "smolvlm",
+                                            "fastvlm", "llava_qwen2", "pixtral", "lfm2_vl", "lfm2-vl", "glm_ocr"};
+    return s;
+}
+
+std::optional<std::int64_t> intValue(const json* v) {
+    if (!v || v->is_boolean()) return std::nullopt;
+    if (v->is_number_integer()) {
+        if (v->is_number_unsigned() && v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+        return v->get<std::int64_t>();
+    }
+    if (v->is_number_float()) {
+        double d = v->get<double>();
+        if (!std::isfinite(d) || std::floor(d) != d || d < -9.2e18 || d > 9.2e18) return std::nullopt;
+        return static_cast<std::int64_t>(d);
+    }
+    if (v->is_string()) {
+        const std::string& s = v->get_ref<const std::string&>();
+        size_t i = 0;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        if (i == s.size() || s.size() - i > 18) return std::nullopt;
+        for (size_t j = i; j < s.size(); ++j)
+            if (s[j] < '0' || s[j] > '9') return std::nullopt;
+        return std::stoll(s);
+    }
+    return std::nullopt;
+}
+
+const json* member(const json& o, const char* key) {
+    auto it = o.find(key);
+    return it == o.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> quantizationReason(const json* q, const std::string& defaultMode, int depth) {
+    if (!q || !q->is_object()) return std::nullopt;
+    std::string mode = defaultMode;
+    if (auto* m = member(*q, "mode"); m && m->is_string()) mode = m->get<std::string>();
+    const json* bitsValue = member(*q, "bits");
+    const json* groupValue = member(*q, "group_size");
+    if (bitsValue && !bitsValue->is_null() && !intValue(bitsValue)) return "Quantization bit width isn't supported.";
+    if (groupValue && !groupValue->is_null() && !intValue(groupValue)) return "Quantization group size isn't supported.";
+    auto bits = bitsValue && !bitsValue->is_null() ? intValue(bitsValue) : std::nullopt;
+    auto group = groupValue && !groupValue->is_null() ? intValue(groupValue) : std::nullopt;
+    auto check = [&](std::set<std::int64_t> okBits, std::set<std::int64_t> okGroups, const std::string& bitsText,
+                     const std::string& groupText) -> std::optional<std::string> {
+        if (bits && !okBits.count(*bits)) return std::to_string(*bits) + bitsText;
+        if (group && !okGroups.count(*group)) return groupText + std::to_string(*group) + " isn't supported.";
+        return std::nullopt;
+    };
+    std::optional<std::string> reason;
+    if (mode == "affine")
+        reason = check({2, 3, 4, 5, 6, 8}, {32, 64, 128}, "-bit quantization isn't supported.", "Group size ");
+    else if (mode == "nvfp4")
+        reason = check({4}, {16}, "-bit NVFP4 quantization isn't supported.", "NVFP4 group size ");
+    else if (mode == "mxfp4")
+        reason = check({4}, {32}, "-bit MXFP4 quantization isn't supported.", "MXFP4 group size ");
+    else if (mode == "mxfp8")
+        reason = check({8}, {32}, "-bit MXFP8 quantization isn't supported.", "MXFP8 group size ");
+    else
+        return "Quantization mode \u201c" + mode + "\u201d isn't supported.";
+    if (reason) return reason;
+    if (depth >= kMaxOverrideDepth) return "Quantization overrides are nested too deeply.";
+    // Per-layer overrides, keys in ascending order (json objects iterate sorted).
+    for (auto it = q->begin(); it != q->end(); ++it) {
+        const json& v = it.value();
+        if (!v.is_object() || v.empty()) continue;
+        if (!v.contains("bits") && !v.contains("group_size") && !v.contains("mode")) continue;
+        if (auto r = quantizationReason(&v, mode, depth + 1)) return r;
+    }
+    return std::nullopt;
+}
+
+std::optional<json> parseObject(const std::string& bytes) {
+    // Depth-limited: a hostile configuration must not exhaust the stack.
+    int depth = 0, maxDepth = 0;
+    bool inString = false, escaped = false;
+    for (char c : bytes) {
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+            continue;
+        }
+        if (c == '"') inString = true;
+        else if (c == '{' || c == '[') maxDepth = std::max(maxDepth, ++depth);
+        else if (c == '}' || c == ']') --depth;
+    }
+    if (maxDepth > 256) return std::nullopt;
+    auto j = json::parse(bytes, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    return j;
+}
+
+} // namespace
+
+const std::vector<std::string>& ModelSupport::supportedModelTypes() {
+    static const std::vector<std::string> types = {
+        "mistral", "mixtral", "llama", "phi", "phi3", "phimoe", "gemma", "gemma2", "gemma3", "gemma3_text", "gemma3n",
+        "gemma4", "gemma4_unified", "gemma4_text", "qwen2", "qwen3", "qwen3_moe", "qwen3_next", "qwen3_5",
+        "qwen3_5_moe", "qwen3_5_text", "zidid_hadamard_qwen35", "lfm3", "lfm3_omni", "zoziv2_5", "zuruvod2",
+        "zuruvod2_loop", "minicpm", "starcoder2", "cohere", "openelm", "internlm2", "deepseek_v3", "granite",
+        "granitemoehybrid", "mimo", "mimo_v2_flash", "minimax", "glm4", "glm4_moe", "glm4_moe_lite", "acereason",
+        "falcon_h1", "bitnet", "smollm3", "ernie4_5", "lfm2", "baichuan_m1", "exaone4", "gpt_oss", "lille-130m",
+        "olmoe", "olmo2", "olmo3", "bailing_moe", "lfm2_moe", "nanochat", "nemotron_h", "afmoe", "jamba", "mamba2",
+        "mistral3", "apertus", "nemotron_labs_diffusion", "paligemma", "qwen2_vl", "qwen2_5_vl", "qwen3_vl",
+        "idefics3", "smolvlm", "fastvlm", "llava_qwen2", "pixtral", "lfm2_vl", "lfm2-vl", "glm_ocr"};
+    return types;
+}
+
+std::optional<std::string> ModelSupport::unsupportedReason(const std::string& configJSON) {
+    auto config = parseObject(configJSON);
+    if (!config) return "Couldn't read the model config.";
+    const json* typeValue = member(*config, "model_type");
+    if (!typeValue || !typeValue->is_string()) return "Model config is missing a model type.";
+    const std::string type = typeValue->get<std::string>();
+    if (std::all_of(type.begin(), type.end(), [](unsigned char c) { return std::isspace(c) != 0; }))
+        return "Model config is missing a model type.";
+    const auto& supported = supportedModelTypes();
+    if (std::find(supported.begin(), supported.end(), type) == supported.end())
+        return "Architecture \u201c" + type + "\u201d isn't supported.";
+    const json* textConfig = member(*config, "text_config");
+    if (textConfig && !textConfig->is_object()) textConfig = nullptr;
+    bool hasQuantization = member(*config, "quantization") || (textConfig && member(*textConfig, "quantization"));
+    if (!hasQuantization) {
+        const json* qc = member(*config, "quantization_config");
+        if (!qc || !qc->is_object()) qc = textConfig ? member(*textConfig, "quantization_config") : nullptr;
+        if (qc && qc->is_object()) {
+            const json* method = member(*qc, "quant_method");
+            if (method && method->is_string()) {
+                std::string m = method->get<std::string>();
+                if (!(m == "modelopt" && (type == "zuruvod2" || type == "zuruvod2_loop")))
+                    return "This is a PyTorch " + m + " build, not an MLX one. Look for an MLX version of this model.";
+            }
+        }
+    }
+    if (auto r = quantizationReason(member(*config, "quantization"), "affine", 0)) return r;
+    if (textConfig)
+        if (auto r = quantizationReason(member(*textConfig, "quantization"), "affine", 0)) return r;
+    return std::nullopt;
+}
+
+bool ModelSupport::visionCapable(const std::string& configJSON) {
+    auto config = parseObject(configJSON);
+    if (!config) return false;
+    const json* type = member(*config, "model_type");
+    if (type && type->is_string() && (*type == "lfm3" || *type == "lfm3_omni")) return false;
+    const json* vision = member(*config, "vision_config");
+    if (vision && vision->is_object() && !vision->empty()) return true;
+    return type && type->is_string() && visionOnlyTypes().count(type->get<std::string>());
+}
+
+} // namespace brindle

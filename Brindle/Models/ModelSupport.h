@@ -1,0 +1,21 @@
+#pragma once
+
+// Whether this build can run a model, judged from its "config.json" alone (architecture name,
+// PyTorch quantization blocks, MLX quantization settings with per-layer overrides), and whether
+// the model takes images.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brindle {
+
+struct ModelSupport {
+    // The architecture names this build runs, in table order.
+    static const std::vector<std::string>& supportedModelTypes();
+    // A sentence for the user, or nothing when the model is supported.
+    static std::optional<std::string> unsupportedReason(const std::string& configJSON);
+    static bool visionCapable(const std::string& configJSON);
+};
+
+} // namespace brindle

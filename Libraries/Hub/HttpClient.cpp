@@ -1,0 +1,246 @@
+#include "Hub/HttpClient.h"
+
+#include "Hub/HubError.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace hub {
+
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  return s.substr(i);
+}
+
+struct Transfer {
+  HttpResponse response;
+  std::stop_token stop;
+  size_t maxBody = 0;
+  bool tooLarge = false;
+  // File transfers.
+  int fd = -1;
+  uint64_t offset = 0;
+  bool toFile = false;
+  bool started = false;
+  bool writeToFile = false;
+  bool badRange = false;
+  bool writeFailed = false;
+  CURL* curl = nullptr;
+  TransferProgress progress;
+  uint64_t written = 0;
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  std::string line(data, n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    t->response.headers.clear();  // a new response (after a redirect or an interim answer)
+    return n;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string::npos) return n;
+  std::string name = trim(line.substr(0, colon)), value = trim(line.substr(colon + 1));
+  if (t->response.allHeaders.size() < 1000) {
+    t->response.headers.emplace_back(name, value);
+    t->response.allHeaders.emplace_back(name, value);
+  }
+  return n;
+}
+
+// The first byte of a ranged body: Content-Range must start where the file ends.
+bool rangeStartsAt(const std::optional<std::string>& contentRange, uint64_t offset) {
+  if (!contentRange) return false;
+  const std::string& v = *contentRange;
+  if (v.rfind("bytes ", 0) != 0) return false;
+  size_t dash = v.find('-', 6);
+  if (dash == std::string::npos) return false;
+  std::string first = v.substr(6, dash - 6);
+  if (first.empty() || first.size() > 19) return false;
+  for (char c : first)
+    if (c < '0' || c > '9') return false;
+  return std::stoull(first) == offset;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  if (!t->toFile) {
+    if (t->response.body.size() + n > t->maxBody) {
+      t->tooLarge = true;
+      return 0;
+    }
+    t->response.body.append(data, n);
+    return n;
+  }
+  if (!t->started) {
+    t->started = true;
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status <= 299) {
+      t->writeToFile = true;
+      if (t->offset > 0 && status == 206) {
+        if (!rangeStartsAt(t->response.header("Content-Range"), t->offset)) {
+          t->badRange = true;
+          return 0;
+        }
+        if (::lseek(t->fd, static_cast<off_t>(t->offset), SEEK_SET) < 0) return 0;
+      } else {
+        // The whole body: start the file over.
+        if (t->offset > 0) t->response.restarted = true;
+        t->offset = 0;
+        if (::ftruncate(t->fd, 0) != 0 || ::lseek(t->fd, 0, SEEK_SET) < 0) {
+          t->writeFailed = true;
+          return 0;
+        }
+      }
+    }
+  }
+  if (!t->writeToFile) {
+    if (t->response.body.size() < 65536) t->response.body.append(data, std::min<size_t>(n, 65536));
+    return n;
+  }
+  size_t left = n;
+  const char* p = data;
+  while (left > 0) {
+    ssize_t w = ::write(t->fd, p, left);
+    if (w <= 0) {
+      t->writeFailed = true;
+      return 0;
+    }
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+  t->written += n;
+  return n;
+}
+
+int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->stop.stop_requested()) return 1;
+  if (t->progress && t->writeToFile) {
+    int64_t base = static_cast<int64_t>(t->offset);
+    t->progress(base + static_cast<int64_t>(dlnow), dltotal > 0 ? base + static_cast<int64_t>(dltotal) : -1);
+  }
+  return 0;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
+void perform(const HttpOptions& options, const std::string& url, Transfer& t, const std::string& range) {
+  globalInit();
+  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  if (!curl) throw TransportError("Couldn't start an HTTP transfer.");
+  CURL* c = curl.get();
+  t.curl = c;
+  char errorText[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Never follow a redirect from HTTPS down to plain HTTP.
+  bool secure = url.rfind("https://", 0) == 0;
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, options.maxRedirects);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, options.connectTimeoutSeconds);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, options.stallSeconds);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, options.userAgent.c_str());
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  if (!range.empty()) curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
+  if (options.bearerToken && !options.bearerToken->empty()) {
+    // Sent to the first origin only: libcurl drops it when a redirect leaves that host.
+    curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BEARER);
+    curl_easy_setopt(c, CURLOPT_XOAUTH2_BEARER, options.bearerToken->c_str());
+  }
+  if (t.stop.stop_requested()) throw CancellationError();
+  CURLcode rc = curl_easy_perform(c);
+  long status = -1;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  t.response.status = status > 0 ? status : -1;
+  char* effective = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) t.response.effectiveURL = effective;
+  if (rc == CURLE_OK) return;
+  if (rc == CURLE_ABORTED_BY_CALLBACK || t.stop.stop_requested()) throw CancellationError();
+  if (t.tooLarge) throw HubError("The response is larger than " + std::to_string(t.maxBody) + " bytes.");
+  if (t.badRange) throw HubError("The server answered a resumed download with the wrong byte range.");
+  if (t.writeFailed) throw HubError(std::string("Couldn't write the downloaded file: ") + std::strerror(errno));
+  throw TransportError(errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(rc)));
+}
+
+} // namespace
+
+std::optional<std::string> HttpResponse::header(const std::string& name) const {
+  for (auto it = headers.rbegin(); it != headers.rend(); ++it)
+    if (strcasecmp(it->first.c_str(), name.c_str()) == 0) return it->second;
+  return std::nullopt;
+}
+
+std::optional<std::string> HttpResponse::anyHeader(const std::string& name) const {
+  for (auto it = allHeaders.rbegin(); it != allHeaders.rend(); ++it)
+    if (strcasecmp(it->first.c_str(), name.c_str()) == 0) return it->second;
+  return std::nullopt;
+}
+
+HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)) {}
+
+HttpResponse HttpClient::get(const std::string& url, size_t maxBody, std::stop_token stop) const {
+  Transfer t;
+  t.stop = stop;
+  t.maxBody = maxBody;
+  perform(options_, url, t, "");
+  return std::move(t.response);
+}
+
+HttpResponse HttpClient::getToFile(const std::string& url, const std::filesystem::path& file, uint64_t offset,
+                                   const TransferProgress& progress, std::stop_token stop) const {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw HubError("Couldn't open " + file.filename().string() + ": " + std::strerror(errno));
+  Transfer t;
+  t.stop = stop;
+  t.toFile = true;
+  t.fd = fd;
+  t.offset = offset;
+  t.progress = progress;
+  try {
+    perform(options_, url, t, offset > 0 ? std::to_string(offset) + "-" : "");
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (!t.started && t.response.status >= 200 && t.response.status <= 299 && t.response.status != 206) {
+    // An empty whole body: the file is empty too.
+    if (offset > 0) t.response.restarted = true;
+    if (::ftruncate(fd, 0) != 0) t.writeFailed = true;
+  }
+  bool ok = ::fsync(fd) == 0 && !t.writeFailed;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok && t.writeToFile) throw HubError("Couldn't write the downloaded file: " + std::string(std::strerror(errno)));
+  return std::move(t.response);
+}
+
+} // namespace hub

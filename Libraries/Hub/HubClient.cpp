@@ -1,0 +1,248 @@
+#include "Hub/HubClient.h"
+
+#include "Hub/DownloadError.h"
+#include "Hub/HubError.h"
+#include "Hub/LinkHeader.h"
+#include "Hub/RepoID.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace hub {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isHexID(const std::string& s) {
+  if (s.size() != 40 && s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::string lowerCopy(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+void writeFileAtomically(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  fs::path tmp = path;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    if (!out) throw HubError("Couldn't write " + path.filename().string() + ".");
+  }
+  fs::rename(tmp, path);
+}
+
+std::optional<std::string> readSmallFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string s(256, '\0');
+  in.read(s.data(), static_cast<std::streamsize>(s.size()));
+  s.resize(static_cast<size_t>(in.gcount()));
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+} // namespace
+
+HubClient::HubClient(Options options) : options_(std::move(options)) {
+  while (!options_.endpoint.empty() && options_.endpoint.back() == '/') options_.endpoint.pop_back();
+}
+
+HttpClient HubClient::http() const {
+  HttpOptions o;
+  o.bearerToken = options_.token;
+  o.connectTimeoutSeconds = options_.connectTimeoutSeconds;
+  return HttpClient(o);
+}
+
+std::optional<fs::path> HubClient::repoDirectory(const std::string& repoID) const {
+  if (!isSafeRepoID(repoID)) return std::nullopt;
+  return options_.cacheDirectory / RepoID::parse(repoID)->cacheFolderName();
+}
+
+std::string HubClient::apiURL(const std::string& repoID, const std::string& tail) const {
+  return options_.endpoint + "/api/models/" + percentEncodePath(repoID) + tail;
+}
+
+std::string HubClient::resolveRevision(const std::string& repoID, const std::string& revision, std::stop_token stop) const {
+  if (!isSafeRepoID(repoID)) throw HubError("Invalid repository id.");
+  if (!isSafeRevision(revision)) throw HubError("Invalid revision.");
+  if (isCommitHash(revision)) return revision;
+  HttpResponse r = http().get(apiURL(repoID, "/revision/" + percentEncodePath(revision)), options_.maxListingBytes, stop);
+  if (r.status != 200) throw HubError("The hub answered HTTP " + std::to_string(r.status) + " for " + repoID + ".");
+  std::string sha;
+  try {
+    auto json = nlohmann::json::parse(r.body);
+    if (json.is_object() && json.contains("sha") && json["sha"].is_string()) sha = json["sha"].get<std::string>();
+  } catch (const std::exception&) {
+  }
+  if (!isCommitHash(sha)) throw HubError("The hub gave no valid commit for " + repoID + " at " + revision + ".");
+  return sha;
+}
+
+std::vector<RepoEntry> HubClient::listFiles(const std::string& repoID, const std::string& revision, std::stop_token stop) const {
+  if (!isSafeRepoID(repoID)) throw HubError("Invalid repository id.");
+  if (!isSafeRevision(revision)) throw HubError("Invalid revision.");
+  HttpClient client = http();
+  std::vector<RepoEntry> entries;
+  std::set<std::string> seen;
+  std::optional<std::string> next = apiURL(repoID, "/tree/" + percentEncodePath(revision) + "?recursive=true");
+  size_t bytes = 0;
+  while (next) {
+    if (!seen.insert(*next).second) break;
+    HttpResponse r = client.get(*next, options_.maxListingBytes, stop);
+    if (r.status != 200) throw HubError("Couldn't list the files of " + repoID + ": HTTP " + std::to_string(r.status));
+    bytes += r.body.size();
+    if (bytes > options_.maxListingBytes) throw HubError("The file listing of " + repoID + " is too large.");
+    nlohmann::json page;
+    try {
+      page = nlohmann::json::parse(r.body);
+    } catch (const std::exception& e) {
+      throw HubError("The file listing of " + repoID + " is not valid JSON.");
+    }
+    if (!page.is_array()) throw HubError("The file listing of " + repoID + " is not a JSON array.");
+    for (const auto& e : page) {
+      if (!e.is_object() || !e.contains("type") || !e["type"].is_string() || e["type"] != "file") continue;
+      if (!e.contains("path") || !e["path"].is_string()) continue;
+      RepoEntry entry;
+      entry.path = e["path"].get<std::string>();
+      if (e.contains("size") && e["size"].is_number_integer()) entry.size = std::max<int64_t>(e["size"].get<int64_t>(), 0);
+      if (e.contains("oid") && e["oid"].is_string()) entry.oid = lowerCopy(e["oid"].get<std::string>());
+      if (e.contains("lfs") && e["lfs"].is_object() && e["lfs"].contains("oid") && e["lfs"]["oid"].is_string()) {
+        std::string oid = e["lfs"]["oid"].get<std::string>();
+        if (oid.rfind("sha256:", 0) == 0) oid = oid.substr(7);
+        entry.sha256 = lowerCopy(oid);
+        if (e["lfs"].contains("size") && e["lfs"]["size"].is_number_integer())
+          entry.size = std::max<int64_t>(e["lfs"]["size"].get<int64_t>(), 0);
+      }
+      entries.push_back(std::move(entry));
+      if (entries.size() > options_.maxListedFiles) throw HubError("The repository " + repoID + " lists too many files.");
+    }
+    auto link = r.header("Link");
+    auto target = link ? nextLink(*link) : std::nullopt;
+    next = target ? resolveSameOrigin(*next, *target) : std::nullopt;
+  }
+  return entries;
+}
+
+fs::path HubClient::snapshot(const SnapshotRequest& request, const Progress& progress, std::stop_token stop) const {
+  auto repoDir = repoDirectory(request.repoID);
+  if (!repoDir) throw HubError("Invalid repository id: " + request.repoID);
+  if (!isSafeRevision(request.revision)) throw HubError("Invalid revision: " + request.revision);
+  if (options_.cacheDirectory.empty()) throw HubError("The hub cache folder is not set.");
+
+  if (request.localFilesOnly) {
+    std::optional<std::string> commit =
+        isCommitHash(request.revision) ? std::optional<std::string>(request.revision) : readSmallFile(*repoDir / "refs" / request.revision);
+    if (!commit || !isCommitHash(*commit) || !fs::is_directory(*repoDir / "snapshots" / *commit))
+      throw HubError("The model " + request.repoID + " is not in the local hub cache.");
+    return *repoDir / "snapshots" / *commit;
+  }
+
+  const std::string commit = resolveRevision(request.repoID, request.revision, stop);
+  if (commit != request.revision) writeFileAtomically(*repoDir / "refs" / request.revision, commit);
+  std::vector<RepoEntry> listed = listFiles(request.repoID, commit, stop);
+
+  // Only canonical names with a well-formed blob id are taken; anything else is never fetched.
+  std::vector<RepoEntry> files;
+  for (auto& e : listed) {
+    if (!isCanonicalRelativePath(e.path)) continue;
+    std::string blob = e.sha256 ? *e.sha256 : e.oid;
+    if (!isHexID(blob)) continue;
+    bool match = request.patterns.empty();
+    for (const auto& p : request.patterns)
+      if (matchesGlob(p, e.path)) match = true;
+    if (match) files.push_back(std::move(e));
+  }
+
+  const fs::path snapshotDir = *repoDir / "snapshots" / commit;
+  const fs::path blobs = *repoDir / "blobs";
+  fs::create_directories(snapshotDir);
+  fs::create_directories(blobs);
+
+  int64_t total = 0;
+  for (const auto& f : files) total += f.size;
+  std::mutex progressMutex;
+  std::vector<int64_t> perFile(files.size(), 0);
+  int64_t completed = 0;
+  auto advance = [&](size_t index, int64_t bytes) {
+    std::lock_guard lock(progressMutex);
+    bytes = std::min(bytes, files[index].size);
+    completed += bytes - perFile[index];
+    perFile[index] = bytes;
+    if (progress) progress(completed, total);
+  };
+
+  std::atomic<size_t> nextIndex{0};
+  std::mutex errorMutex;
+  std::exception_ptr firstError;
+  std::stop_source abort;
+  std::stop_callback forward(stop, [&] { abort.request_stop(); });
+  HttpClient client = http();
+
+  auto work = [&] {
+    while (!abort.stop_requested()) {
+      size_t i = nextIndex.fetch_add(1);
+      if (i >= files.size()) return;
+      const RepoEntry& f = files[i];
+      try {
+        const std::string blobID = f.sha256 ? *f.sha256 : f.oid;
+        const fs::path blob = blobs / blobID;
+        struct stat st {};
+        bool have = ::stat(blob.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<int64_t>(st.st_size) == f.size;
+        if (!have) {
+          std::string url = options_.endpoint + "/" + percentEncodePath(request.repoID) + "/resolve/" + commit + "/" +
+                            percentEncodePath(f.path);
+          std::string name = fs::path(f.path).filename().string();
+          FileTransfer::run(client, FileTransferRequest{url, blob, f.size, f.sha256, name, f.path}, options_.retry,
+                            [&](int64_t received, int64_t) { advance(i, received); }, abort.get_token());
+        }
+        advance(i, f.size);
+        // The snapshot entry: a relative link into blobs/.
+        const fs::path link = snapshotDir / f.path;
+        fs::create_directories(link.parent_path());
+        fs::path target = fs::relative(blob, link.parent_path());
+        std::error_code ec;
+        if (fs::is_symlink(fs::symlink_status(link, ec))) {
+          if (fs::read_symlink(link, ec) == target) continue;
+        }
+        fs::remove(link, ec);
+        fs::create_symlink(target, link);
+      } catch (...) {
+        std::lock_guard lock(errorMutex);
+        if (!firstError) firstError = std::current_exception();
+        abort.request_stop();
+        return;
+      }
+    }
+  };
+  int workers = std::clamp(request.maxConcurrentDownloads, 1, 16);
+  workers = std::min<int>(workers, static_cast<int>(std::max<size_t>(files.size(), 1)));
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 1; i < workers; ++i) threads.emplace_back(work);
+    work();
+  }
+  if (firstError) std::rethrow_exception(firstError);
+  if (stop.stop_requested()) throw CancellationError();
+  return snapshotDir;
+}
+
+} // namespace hub

@@ -1,0 +1,125 @@
+#include "Hub/LinkHeader.h"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+namespace hub {
+
+namespace {
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+void skipSpace(std::string_view& r) {
+  while (!r.empty() && isSpace(r.front())) r.remove_prefix(1);
+}
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+} // namespace
+
+std::optional<std::string> nextLink(std::string_view r) {
+  while (true) {
+    skipSpace(r);
+    if (r.empty() || r.front() != '<') return std::nullopt;
+    size_t close = r.find('>');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string target(r.substr(1, close - 1));
+    r.remove_prefix(close + 1);
+    if (r.empty()) return std::nullopt;
+    bool isNext = false;
+    bool nextValue = false;
+    while (true) {
+      skipSpace(r);
+      if (r.empty()) return isNext ? std::optional<std::string>(target) : std::nullopt;
+      if (r.front() == ',') {
+        r.remove_prefix(1);
+        if (isNext) return target;
+        if (r.empty()) return std::nullopt;
+        nextValue = true;
+        break;
+      }
+      if (r.front() != ';') return isNext ? std::optional<std::string>(target) : std::nullopt;
+      r.remove_prefix(1);
+      skipSpace(r);
+      size_t n = 0;
+      while (n < r.size() && r[n] != '=' && r[n] != ';' && r[n] != ',' && !isSpace(r[n])) ++n;
+      std::string name = lower(r.substr(0, n));
+      r.remove_prefix(n);
+      skipSpace(r);
+      std::string value;
+      if (!r.empty() && r.front() == '=') {
+        r.remove_prefix(1);
+        skipSpace(r);
+        if (!r.empty() && r.front() == '"') {
+          r.remove_prefix(1);
+          size_t q = r.find('"');
+          if (q == std::string_view::npos) {
+            value.clear();
+          } else {
+            value = std::string(r.substr(0, q));
+            r.remove_prefix(q + 1);
+          }
+        } else {
+          size_t e = 0;
+          while (e < r.size() && r[e] != ';' && r[e] != ',') ++e;
+          std::string_view v = r.substr(0, e);
+          while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+          while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+          value = std::string(v);
+          r.remove_prefix(e);
+        }
+      }
+      if (name == "rel") {
+        std::string v = lower(value);
+        size_t i = 0;
+        while (i < v.size()) {
+          while (i < v.size() && isSpace(v[i])) ++i;
+          size_t j = i;
+          while (j < v.size() && !isSpace(v[j])) ++j;
+          if (j > i && v.compare(i, j - i, "next") == 0) isNext = true;
+          i = j;
+        }
+      }
+    }
+    if (!nextValue) return std::nullopt;
+  }
+}
+
+std::optional<std::string> originOf(const std::string& url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return std::nullopt;
+  std::string s = lower(url.substr(0, scheme));
+  if (s != "http" && s != "https") return std::nullopt;
+  size_t hostStart = scheme + 3;
+  size_t end = url.find_first_of("/?#", hostStart);
+  std::string host = url.substr(hostStart, end == std::string::npos ? std::string::npos : end - hostStart);
+  if (host.empty() || host.find('@') != std::string::npos) return std::nullopt;
+  return s + "://" + lower(host);
+}
+
+std::optional<std::string> resolveSameOrigin(const std::string& base, const std::string& target) {
+  auto origin = originOf(base);
+  if (!origin) return std::nullopt;
+  for (char c : target)
+    if (static_cast<unsigned char>(c) < 0x21 || c == 0x7f) return std::nullopt;
+  std::string resolved;
+  if (target.find("://") != std::string::npos) {
+    resolved = target;
+  } else if (target.rfind("//", 0) == 0) {
+    resolved = origin->substr(0, origin->find("://") + 1) + target;
+  } else if (!target.empty() && target.front() == '/') {
+    resolved = *origin + target;
+  } else {
+    std::string path = base.substr(origin->size());
+    path = path.substr(0, path.find_first_of("?#"));
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "/" : path.substr(0, slash + 1);
+    resolved = *origin + dir + target;
+  }
+  auto o = originOf(resolved);
+  if (!o || *o != *origin) return std::nullopt;
+  return resolved;
+}
+
+} // namespace hub

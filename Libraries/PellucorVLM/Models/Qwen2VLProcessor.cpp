@@ -1,0 +1,237 @@
+#include "PellucorVLM/Models/Qwen2VLProcessor.h"
+
+#include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorLLM/Models/ConfigurationReader.h"
+#include "PellucorVLM/QwenVL.h"
+#include "PellucorVLM/VLMError.h"
+
+#include "Tensor/Ops.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace pellucor {
+
+using tensor::Array;
+using nlohmann::json;
+using namespace decoderconfig;
+
+json Qwen2VLMessageGenerator::generate(const Chat::Message& message) const {
+  json map = json::object();
+  map["role"] = std::string(rawValue(message.role));
+  map["content"] = contentParts(message, MessageContentLayout::imagesThenVideosThenText);
+  addToolMetadata(map, message);
+  return map;
+}
+
+std::int64_t Qwen2VLProcessorConfiguration::maxPixels() const {
+  if (maxPixelsValue) return *maxPixelsValue;
+  if (size) return size->maxPixels;
+  return 12845056;
+}
+
+std::int64_t Qwen2VLProcessorConfiguration::minPixels() const {
+  if (minPixelsValue) return *minPixelsValue;
+  if (size) return size->minPixels;
+  return 3136;
+}
+
+std::array<double, 3> Qwen2VLProcessorConfiguration::imageMeanTuple() const {
+  return {imageMean.at(0), imageMean.at(1), imageMean.at(2)};
+}
+
+std::array<double, 3> Qwen2VLProcessorConfiguration::imageStdTuple() const {
+  return {imageStd.at(0), imageStd.at(1), imageStd.at(2)};
+}
+
+Qwen2VLProcessorConfiguration Qwen2VLProcessorConfiguration::decode(const json& j) {
+  requireObject(j);
+  Qwen2VLProcessorConfiguration c;
+  auto floats = [&](const char* key) {
+    auto values = optionalFloats(j, key);
+    if (!values) throw DecodingError(DecodingError::Kind::keyNotFound, key, std::string("No value associated with key ") + key + ".");
+    if (values->size() < 3) throw DecodingError(key, "expected at least three entries (red, green, blue)");
+    for (float v : *values)
+      if (!std::isfinite(v)) throw DecodingError(key, "expected finite numbers");
+    return std::vector<double>(values->begin(), values->end());
+  };
+  c.imageMean = floats("image_mean");
+  c.imageStd = floats("image_std");
+  for (double s : c.imageStd)
+    if (s == 0) throw DecodingError("image_std", "a standard deviation of zero cannot normalise");
+  c.mergeSize = readInt(j, "merge_size");
+  c.patchSize = readInt(j, "patch_size");
+  c.temporalPatchSize = readInt(j, "temporal_patch_size");
+  if (const json* size = find(j, "size")) {
+    try {
+      c.size = Size{readInt(*size, "max_pixels"), readInt(*size, "min_pixels")};
+    } catch (const DecodingError& e) {
+      throw DecodingError(e.kind(), "size." + e.codingPath(), e.description());
+    }
+  }
+  c.maxPixelsValue = readOptionalInt(j, "max_pixels");
+  c.minPixelsValue = readOptionalInt(j, "min_pixels");
+  requireAtLeast(c.mergeSize, 1, "merge_size");
+  requireAtLeast(c.patchSize, 1, "patch_size");
+  requireAtLeast(c.temporalPatchSize, 1, "temporal_patch_size");
+  if (c.mergeSize > 64 || c.patchSize > 1024 || c.temporalPatchSize > 64)
+    throw DecodingError("patch_size", "the patch sizes are larger than any vision tower uses");
+  return c;
+}
+
+json Qwen2VLProcessorConfiguration::encode() const {
+  json j = json::object();
+  j["image_mean"] = imageMean;
+  j["image_std"] = imageStd;
+  j["merge_size"] = mergeSize;
+  j["patch_size"] = patchSize;
+  j["temporal_patch_size"] = temporalPatchSize;
+  if (size) j["size"] = json{{"max_pixels", size->maxPixels}, {"min_pixels", size->minPixels}};
+  if (maxPixelsValue) j["max_pixels"] = *maxPixelsValue;
+  if (minPixelsValue) j["min_pixels"] = *minPixelsValue;
+  return j;
+}
+
+namespace {
+
+std::int64_t wholeSide(double side) {
+  if (!std::isfinite(side) || side < 0 || side > 1e12) throw VLMError::imageProcessingFailure("The image size is not finite.");
+  return std::int64_t(side);
+}
+
+Array tokenArray(const std::vector<TokenId>& ids, bool batched) {
+  const auto n = std::int64_t(ids.size());
+  if (batched) return Array(ids, {1, n}, tensor::int32);
+  return Array(ids, {n}, tensor::int32);
+}
+
+} // namespace
+
+MediaImage Qwen2VLProcessor::preprocess(const MediaImage& image, std::int64_t width, std::int64_t height) const {
+  MediaImage out = MediaProcessing::inSRGBToneCurveSpace(image);
+  out = MediaProcessing::resampleBicubic(out, {double(width), double(height)});
+  return MediaProcessing::normalize(out, config.imageMeanTuple(), config.imageStdTuple());
+}
+
+std::pair<Array, THW> Qwen2VLProcessor::preprocess(const std::vector<MediaImage>& images,
+                                                   const std::optional<UserInputProcessing>& processing) const {
+  if (images.empty()) throw VLMError::imageRequired();
+  std::vector<MediaImage> scaled;
+  for (const auto& image : images) scaled.push_back(MediaProcessing::apply(image, processing));
+  const MediaSize extent = scaled.front().extent();
+  const std::int64_t height = wholeSide(extent.height), width = wholeSide(extent.width);
+  const std::int64_t factor = config.factor();
+  const std::int64_t minPixels = processing && processing->minPixels ? *processing->minPixels : config.minPixels();
+  const std::int64_t maxPixels = processing && processing->maxPixels
+                                     ? *processing->maxPixels
+                                     : std::min(1280 * factor * factor, config.maxPixels());
+  const auto [h, w] = QwenVL::targetSize(height, width, factor, minPixels, maxPixels, false);
+  std::vector<Array> arrays;
+  for (const auto& image : scaled) arrays.push_back(MediaProcessing::asMLXArray(preprocess(image, w, h)));
+  return QwenVL::patchify(arrays, config.mergeSize, config.patchSize, config.temporalPatchSize);
+}
+
+LMInput Qwen2VLProcessor::prepare(const UserInput& input) const {
+  const UserInput cleaned = input.removingSpecialTokenLabels(*tokenizer);
+  const std::vector<json> messages = Qwen2VLMessageGenerator().generate(cleaned);
+  std::optional<json> tools;
+  if (input.tools) tools = json(*input.tools);
+  const json* context = input.additionalContext ? &*input.additionalContext : nullptr;
+  std::vector<TokenId> ids = tokenizer->applyChatTemplate(json(messages), tools ? &*tools : nullptr, context);
+
+  if (input.images.empty() && input.videos.empty()) return LMInput(LMInput::Text{tokenArray(ids, false), std::nullopt});
+
+  std::optional<LMInput::ProcessedImage> image;
+  if (!input.images.empty()) {
+    std::vector<Array> rows;
+    std::vector<THW> grids;
+    for (const auto& item : input.images) {
+      auto [pixels, grid] = preprocess({MediaProcessing::asMediaImage(item)}, input.processing);
+      rows.push_back(pixels);
+      grids.push_back(grid);
+    }
+    ids = QwenVL::replacePaddingTokens(ids, grids, "<|image_pad|>", config.mergeSize, *tokenizer);
+    image = LMInput::ProcessedImage{rows.size() == 1 ? rows[0] : tensor::concatenate(rows, 0), std::nullopt, grids};
+  }
+
+  std::optional<LMInput::ProcessedVideo> video;
+  if (!input.videos.empty()) {
+    std::vector<Array> rows;
+    std::vector<THW> grids;
+    const std::int64_t factor = config.factor();
+    for (const auto& item : input.videos) {
+      std::optional<std::pair<std::int64_t, std::int64_t>> size; // (width, height), fixed by the first frame
+      auto step = [&](const MediaProcessing::MediaFrame& frame) {
+        MediaImage picture = MediaProcessing::apply(frame.image, input.processing);
+        if (!size) {
+          const MediaSize extent = picture.extent();
+          const auto [h, w] = QwenVL::targetSize(wholeSide(extent.height), wholeSide(extent.width), factor,
+                                                 config.minPixels(), config.maxPixels(), false);
+          size = std::make_pair(w, h);
+        }
+        return MediaProcessing::MediaFrame{preprocess(picture, size->first, size->second), frame.timeStamp};
+      };
+      const ProcessedFrames sampled = MediaProcessing::asProcessedSequence(
+          item, input.processing, [](const MediaTime&) { return 2.0; }, std::numeric_limits<std::int64_t>::max(), step);
+      auto [pixels, grid] = QwenVL::patchify(sampled.frames, config.mergeSize, config.patchSize, config.temporalPatchSize);
+      rows.push_back(pixels);
+      grids.push_back(grid);
+    }
+    ids = QwenVL::replacePaddingTokens(ids, grids, "<|video_pad|>", config.mergeSize, *tokenizer);
+    video = LMInput::ProcessedVideo{rows.size() == 1 ? rows[0] : tensor::concatenate(rows, 0), std::nullopt, grids};
+  }
+
+  Array tokens = tokenArray(ids, true);
+  Array mask = tensor::ones(tokens.shape(), tensor::int8);
+  return LMInput(LMInput::Text{tokens, mask}, std::move(image), std::move(video));
+}
+
+} // namespace pellucor
+
+namespace pellucor {
+
+Qwen25VLProcessorConfiguration Qwen25VLProcessorConfiguration::decode(const json& j) {
+  // The shared keys read as the Qwen2-VL record does; the bounds and the type are required here.
+  const Qwen2VLProcessorConfiguration common = Qwen2VLProcessorConfiguration::decode(j);
+  Qwen25VLProcessorConfiguration c;
+  c.imageMean = common.imageMean;
+  c.imageStd = common.imageStd;
+  c.mergeSize = common.mergeSize;
+  c.patchSize = common.patchSize;
+  c.temporalPatchSize = common.temporalPatchSize;
+  c.minPixels = readInt(j, "min_pixels");
+  c.maxPixels = readInt(j, "max_pixels");
+  c.imageProcessorType = readString(j, "image_processor_type");
+  return c;
+}
+
+json Qwen25VLProcessorConfiguration::encode() const {
+  return json{{"image_mean", imageMean},   {"image_std", imageStd},   {"min_pixels", minPixels},
+              {"max_pixels", maxPixels},   {"merge_size", mergeSize}, {"patch_size", patchSize},
+              {"temporal_patch_size", temporalPatchSize}, {"image_processor_type", imageProcessorType}};
+}
+
+namespace {
+
+Qwen2VLProcessorConfiguration asQwen2VL(const Qwen25VLProcessorConfiguration& c) {
+  Qwen2VLProcessorConfiguration out;
+  out.imageMean = c.imageMean;
+  out.imageStd = c.imageStd;
+  out.mergeSize = c.mergeSize;
+  out.patchSize = c.patchSize;
+  out.temporalPatchSize = c.temporalPatchSize;
+  out.minPixelsValue = c.minPixels;
+  out.maxPixelsValue = c.maxPixels;
+  return out;
+}
+
+} // namespace
+
+Qwen25VLProcessor::Qwen25VLProcessor(const Qwen25VLProcessorConfiguration& config,
+                                     std::shared_ptr<const Tokenizer> tokenizer)
+    : Qwen2VLProcessor(asQwen2VL(config), std::move(tokenizer)) {}
+
+} // namespace pellucor

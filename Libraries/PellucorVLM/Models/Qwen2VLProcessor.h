@@ -1,0 +1,87 @@
+#pragma once
+// The input processor of Qwen2-VL ("Qwen2VLProcessor"): renders the chat through the Qwen2-VL
+// message generator and the tokenizer's template, resizes and normalises every image and sampled
+// video frame, cuts them into patch rows and expands each vision placeholder into its pad tokens.
+#include "PellucorCommon/UserInput/UserInputProcessor.h"
+#include "PellucorVLM/MediaProcessing.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pellucor {
+
+/// Chat messages with typed content parts: images, then videos, then the text; no reasoning.
+class Qwen2VLMessageGenerator : public MessageGenerator {
+public:
+  using MessageGenerator::generate;
+  nlohmann::json generate(const Chat::Message& message) const override;
+};
+
+struct Qwen2VLProcessorConfiguration {
+  struct Size {
+    std::int64_t maxPixels = 0, minPixels = 0;
+  };
+  std::vector<double> imageMean, imageStd;
+  std::int64_t mergeSize = 0, patchSize = 0, temporalPatchSize = 0;
+  std::optional<Size> size;
+  std::optional<std::int64_t> maxPixelsValue, minPixelsValue;
+
+  /// Top-level bound, else the `size` object's, else 12845056 / 3136.
+  std::int64_t maxPixels() const;
+  std::int64_t minPixels() const;
+  std::array<double, 3> imageMeanTuple() const;
+  std::array<double, 3> imageStdTuple() const;
+  std::int64_t factor() const { return mergeSize * patchSize; }
+
+  /// Throws DecodingError for missing or mistyped keys, fewer than three mean or deviation
+  /// entries, or patch sizes below 1.
+  static Qwen2VLProcessorConfiguration decode(const nlohmann::json& json);
+  nlohmann::json encode() const;
+};
+
+class Qwen2VLProcessor : public UserInputProcessor {
+public:
+  Qwen2VLProcessor(Qwen2VLProcessorConfiguration config, std::shared_ptr<const Tokenizer> tokenizer)
+      : config(std::move(config)), tokenizer(std::move(tokenizer)) {}
+
+  LMInput prepare(const UserInput& input) const override;
+
+  /// Pixel rows and grid of images (all at the first image's target size).
+  std::pair<tensor::Array, THW> preprocess(const std::vector<MediaImage>& images,
+                                           const std::optional<UserInputProcessing>& processing) const;
+  /// Tone curve, bicubic resample to (width, height), normalisation.
+  MediaImage preprocess(const MediaImage& image, std::int64_t width, std::int64_t height) const;
+
+  Qwen2VLProcessorConfiguration config;
+  std::shared_ptr<const Tokenizer> tokenizer;
+};
+
+} // namespace pellucor
+
+namespace pellucor {
+
+/// The Qwen2.5-VL processor record: every key required, the pixel bounds at the top level.
+struct Qwen25VLProcessorConfiguration {
+  std::vector<double> imageMean, imageStd;
+  std::int64_t minPixels = 0, maxPixels = 0, mergeSize = 0, patchSize = 0, temporalPatchSize = 0;
+  std::string imageProcessorType;
+
+  Qwen2VLProcessorConfiguration::Size size() const { return {maxPixels, minPixels}; }
+  /// Throws DecodingError for missing or mistyped keys.
+  static Qwen25VLProcessorConfiguration decode(const nlohmann::json& json);
+  nlohmann::json encode() const;
+};
+
+/// The input processor of Qwen2.5-VL ("Qwen2_5_VLProcessor"): the Qwen2-VL algorithm with the
+/// record's bounds.
+class Qwen25VLProcessor : public Qwen2VLProcessor {
+public:
+  Qwen25VLProcessor(const Qwen25VLProcessorConfiguration& config, std::shared_ptr<const Tokenizer> tokenizer);
+};
+
+} // namespace pellucor

@@ -1,0 +1,163 @@
+#include "PellucorVLM/VLMProcessorLoading.h"
+
+#include "PellucorCommon/Extensions/Json5.h"
+#include "PellucorCommon/Loading/DecodingError.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace pellucor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A processor configuration is a few kilobytes; anything past this is not one.
+constexpr std::uintmax_t maximumProcessorConfigurationBytes = 16u << 20;
+
+std::string readWhole(const fs::path& path) {
+  std::error_code error;
+  const auto size = fs::file_size(path, error);
+  if (error) throw std::runtime_error("The file \u201c" + path.filename().string() + "\u201d couldn\u2019t be opened because there is no such file.");
+  if (size > maximumProcessorConfigurationBytes) throw std::runtime_error("The file is larger than a processor configuration can be.");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error(std::strerror(errno));
+  std::stringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw std::runtime_error("The file could not be read.");
+  return text.str();
+}
+
+std::optional<std::string> declaredProcessorClass(const std::string& bytes) {
+  const nlohmann::json j = json5().parse(bytes);
+  if (!j.is_object()) throw DecodingError(DecodingError::Kind::typeMismatch, "", "expected a processor configuration object");
+  auto it = j.find("processor_class");
+  if (it == j.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string())
+    throw DecodingError(DecodingError::Kind::typeMismatch, "processor_class", "Expected to decode String but found another value.");
+  return it->get<std::string>();
+}
+
+std::int64_t requiredVisionInt(const nlohmann::json& vision, const char* key) {
+  auto it = vision.find(key);
+  if (it == vision.end() || it->is_null())
+    throw DecodingError(DecodingError::Kind::keyNotFound, std::string("vision_config.") + key,
+                        std::string("No value associated with key ") + key + ".");
+  if (!it->is_number_integer())
+    throw DecodingError(DecodingError::Kind::typeMismatch, std::string("vision_config.") + key,
+                        "Expected to decode Int but found another value.");
+  return it->get<std::int64_t>();
+}
+
+} // namespace
+
+std::optional<std::string> ModelTypeProcessorResolver::processorType(const VLMProcessorLoadingContext& context,
+                                                                     const std::optional<std::string>&) const {
+  auto it = processorTypes.find(context.modelType);
+  if (it == processorTypes.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<VLMProcessorConfiguration> Qwen35ProcessorLoadingResolver::fallbackProcessorConfiguration(
+    const VLMProcessorLoadingContext& context) const {
+  if (context.modelType != "qwen3_5" && context.modelType != "qwen3_5_moe") return std::nullopt;
+  const nlohmann::json j = json5().parse(context.configurationData);
+  if (!j.is_object()) throw DecodingError(DecodingError::Kind::typeMismatch, "", "expected a configuration object");
+  auto vision = j.find("vision_config");
+  if (vision == j.end() || !vision->is_object())
+    throw DecodingError(DecodingError::Kind::keyNotFound, "vision_config", "No value associated with key vision_config.");
+  nlohmann::json processor = nlohmann::json::object();
+  processor["image_mean"] = {0.5, 0.5, 0.5};
+  processor["image_std"] = {0.5, 0.5, 0.5};
+  processor["min_pixels"] = 65536;
+  processor["max_pixels"] = 16777216;
+  processor["patch_size"] = requiredVisionInt(*vision, "patch_size");
+  processor["merge_size"] = requiredVisionInt(*vision, "spatial_merge_size");
+  processor["temporal_patch_size"] = requiredVisionInt(*vision, "temporal_patch_size");
+  processor["image_processor_type"] = "Qwen2VLImageProcessorFast";
+  return VLMProcessorConfiguration{processor.dump(), "Qwen3VLProcessor"};
+}
+
+VLMProcessorLoadingRegistry& VLMProcessorLoadingRegistry::shared() {
+  static VLMProcessorLoadingRegistry* registry = [] {
+    auto* made = new VLMProcessorLoadingRegistry();
+    made->registerResolver(std::make_shared<Qwen35ProcessorLoadingResolver>());
+    made->registerResolver(std::make_shared<ModelTypeProcessorResolver>(std::map<std::string, std::string>{
+        {"mistral3", "Mistral3Processor"},
+        {"gemma4_unified", "Gemma4UnifiedProcessor"},
+        {"diffusion_gemma", "DiffusionGemma4Processor"}}));
+    return made;
+  }();
+  return *registry;
+}
+
+void VLMProcessorLoadingRegistry::registerResolver(std::shared_ptr<const VLMProcessorLoadingResolver> resolver) {
+  std::lock_guard guard(lock_);
+  resolvers_.push_back(std::move(resolver));
+}
+
+std::vector<std::shared_ptr<const VLMProcessorLoadingResolver>> VLMProcessorLoadingRegistry::snapshot() const {
+  std::lock_guard guard(lock_);
+  return {resolvers_.rbegin(), resolvers_.rend()};
+}
+
+std::optional<std::string> VLMProcessorLoadingRegistry::processorType(const VLMProcessorLoadingContext& context,
+                                                                      const std::optional<std::string>& declared) const {
+  for (const auto& resolver : snapshot())
+    if (auto answer = resolver->processorType(context, declared)) return answer;
+  return std::nullopt;
+}
+
+std::optional<VLMProcessorConfiguration> VLMProcessorLoadingRegistry::fallbackProcessorConfiguration(
+    const VLMProcessorLoadingContext& context) const {
+  for (const auto& resolver : snapshot())
+    if (auto answer = resolver->fallbackProcessorConfiguration(context)) return answer;
+  return std::nullopt;
+}
+
+LoadedVLMProcessorConfiguration loadProcessorConfig(const std::string& directory,
+                                                    const ProcessorConfigurationFallback& fallback) {
+  const fs::path pre = fs::path(directory) / "preprocessor_config.json";
+  const fs::path proc = fs::path(directory) / "processor_config.json";
+  std::error_code error;
+  fs::path source;
+  if (fs::exists(pre, error)) source = pre;
+  else if (fs::exists(proc, error)) source = proc;
+  else {
+    if (fallback)
+      if (auto supplied = fallback())
+        return LoadedVLMProcessorConfiguration{supplied->data, supplied->processorType, "config.json"};
+    source = proc;
+  }
+  const std::string filename = source.filename().string();
+  try {
+    std::string bytes = readWhole(source);
+    auto declared = declaredProcessorClass(bytes);
+    return LoadedVLMProcessorConfiguration{std::move(bytes), std::move(declared), filename};
+  } catch (const std::exception& cause) {
+    throw ProcessorConfigError(filename, std::current_exception(), cause.what());
+  }
+}
+
+VLMProcessorConfiguration resolveProcessorConfiguration(const std::string& directory,
+                                                        const VLMProcessorLoadingContext& context,
+                                                        const VLMProcessorLoadingRegistry& registry) {
+  LoadedVLMProcessorConfiguration loaded =
+      loadProcessorConfig(directory, [&] { return registry.fallbackProcessorConfiguration(context); });
+  std::optional<std::string> type = registry.processorType(context, loaded.processorType);
+  if (!type) type = loaded.processorType;
+  if (!type) {
+    DecodingError missing(DecodingError::Kind::keyNotFound, "processor_class",
+                          "No processor_class was declared and no processor loading resolver supplied one.");
+    throw ProcessorConfigError(loaded.filename, std::make_exception_ptr(missing), missing.what());
+  }
+  return VLMProcessorConfiguration{std::move(loaded.data), std::move(*type)};
+}
+
+} // namespace pellucor

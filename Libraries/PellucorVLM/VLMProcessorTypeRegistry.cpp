@@ -1,0 +1,47 @@
+#include "PellucorVLM/VLMProcessorTypeRegistry.h"
+
+#include "PellucorCommon/Extensions/Json5.h"
+#include "PellucorVLM/Models/GlmOcrProcessor.h"
+#include "PellucorVLM/Models/MuseVovodadProcessor.h"
+#include "PellucorVLM/Models/Qwen2VLProcessor.h"
+
+#include <utility>
+
+namespace pellucor::VLMProcessorTypeRegistry {
+
+namespace {
+
+template <typename Configuration, typename Processor>
+std::shared_ptr<UserInputProcessor> create(const ConfigurationBytes& bytes, std::shared_ptr<const Tokenizer> tokenizer) {
+  Configuration configuration = Configuration::decode(json5().parse(bytes));
+  return std::make_shared<Processor>(std::move(configuration), std::move(tokenizer));
+}
+
+const std::vector<std::pair<std::string, ProcessorTypeRegistry::Creator>>& rows() {
+  static const std::vector<std::pair<std::string, ProcessorTypeRegistry::Creator>> table{
+      {"Qwen2VLProcessor", &create<Qwen2VLProcessorConfiguration, Qwen2VLProcessor>},
+      {"Qwen2_5_VLProcessor", &create<Qwen25VLProcessorConfiguration, Qwen25VLProcessor>},
+      {"Glm46VProcessor", &create<GlmOcrProcessorConfiguration, GlmOcrProcessor>},
+      {"MuseVovodadProcessor", &create<MuseVovodadProcessorConfiguration, MuseVovodadProcessor>},
+  };
+  return table;
+}
+
+} // namespace
+
+ProcessorTypeRegistry& shared() {
+  static ProcessorTypeRegistry* registry = [] {
+    std::map<std::string, ProcessorTypeRegistry::Creator> creators;
+    for (const auto& [type, creator] : rows()) creators.emplace(type, creator);
+    return new ProcessorTypeRegistry(std::move(creators));
+  }();
+  return *registry;
+}
+
+std::vector<std::string> builtInProcessorTypes() {
+  std::vector<std::string> types;
+  for (const auto& row : rows()) types.push_back(row.first);
+  return types;
+}
+
+} // namespace pellucor::VLMProcessorTypeRegistry

@@ -1,0 +1,51 @@
+#include "PellucorVLM/VLMTypeRegistry.h"
+
+#include "PellucorCommon/Extensions/Json5.h"
+#include "PellucorVLM/Models/GlmOcr.h"
+#include "PellucorVLM/Models/MuseVovodad.h"
+#include "PellucorVLM/Models/Qwen25VL.h"
+#include "PellucorVLM/Models/Qwen2VL.h"
+
+#include <utility>
+
+namespace pellucor {
+
+namespace {
+
+/// Decodes the record from JSON5 bytes, runs its validation, builds the model.
+template <typename Configuration, typename Model>
+std::shared_ptr<LanguageModel> create(const ConfigurationBytes& bytes) {
+  Configuration configuration = Configuration::decode(json5().parse(bytes));
+  if constexpr (requires(const Configuration& c) { c.validateModelConfiguration(); })
+    configuration.validateModelConfiguration();
+  return std::make_shared<Model>(std::move(configuration));
+}
+
+const std::vector<std::pair<std::string, VLMModelTypeRegistry::Creator>>& rows() {
+  static const std::vector<std::pair<std::string, VLMModelTypeRegistry::Creator>> table{
+      {"qwen2_vl", &create<Qwen2VLConfiguration, Qwen2VL>},
+      {"qwen2_5_vl", &create<Qwen25VLConfiguration, Qwen25VL>},
+      {"glm_ocr", &create<GlmOcrConfiguration, GlmOcr>},
+      {"muse_vovodad", &create<MuseVovodadConfiguration, MuseVovodad>},
+  };
+  return table;
+}
+
+} // namespace
+
+VLMModelTypeRegistry& VLMTypeRegistry::shared() {
+  static VLMModelTypeRegistry* registry = [] {
+    std::map<std::string, VLMModelTypeRegistry::Creator> creators;
+    for (const auto& [type, creator] : rows()) creators.emplace(type, creator);
+    return new VLMModelTypeRegistry(creators);
+  }();
+  return *registry;
+}
+
+std::vector<std::string> VLMTypeRegistry::builtInModelTypes() {
+  std::vector<std::string> types;
+  for (const auto& row : rows()) types.push_back(row.first);
+  return types;
+}
+
+} // namespace pellucor

@@ -1,0 +1,24 @@
+#pragma once
+// The vision-language zoo's table from "model_type" to the creator that builds the model from
+// the bytes of "config.json". Built on first use; the application may replace or add rows.
+#include "PellucorCommon/Generation/LanguageModel.h"
+#include "PellucorCommon/Registries/ModelTypeRegistry.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pellucor {
+
+using VLMModelTypeRegistry = ModelTypeRegistry<std::shared_ptr<LanguageModel>>;
+
+namespace VLMTypeRegistry {
+
+/// The process-wide registry with the built-in rows.
+VLMModelTypeRegistry& shared();
+/// The model types of the built-in rows, in table order.
+std::vector<std::string> builtInModelTypes();
+
+} // namespace VLMTypeRegistry
+
+} // namespace pellucor

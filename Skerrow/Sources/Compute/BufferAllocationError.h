@@ -1,0 +1,13 @@
+#pragma once
+// A scratch buffer of a kernel wrapper could not be allocated. The text is the one the model
+// loader uses for the same failure, so the user sees one message for it.
+#include <stdexcept>
+
+namespace skerrow {
+
+class BufferAllocationError : public std::runtime_error {
+public:
+  BufferAllocationError() : std::runtime_error("MTLDevice.makeBuffer(bytesNoCopy:...) returned nil") {}
+};
+
+} // namespace skerrow

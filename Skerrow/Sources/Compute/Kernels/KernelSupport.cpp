@@ -1,0 +1,134 @@
+#include "Compute/Kernels/KernelSupport.h"
+
+#include "Tensor/CpuFeatures.h"
+
+#include <algorithm>
+
+namespace skerrow::kern {
+
+namespace qk = tensor::qk;
+
+qk::QMatrix affineMatrix(const void* weights, const void* scales, const void* biases, int64_t rows, int64_t cols,
+                         int bits) {
+  qk::QMatrix q;
+  q.w = static_cast<const uint32_t*>(weights);
+  q.scales = scales;
+  q.biases = biases;
+  q.scaleType = qk::ScaleType::f16;
+  q.mode = qk::Mode::affine;
+  q.bits = bits;
+  q.groupSize = int(kGroupSize);
+  q.rows = rows;
+  q.cols = cols;
+  return q;
+}
+
+qk::QMatrix affineMatrix(const Dispatch& d, int wi, int si, int bi, int64_t rows, int64_t cols, int bits) {
+  if (cols <= 0 || cols % kGroupSize != 0) d.fail("input width " + std::to_string(cols) + " is not a multiple of 64");
+  return affineMatrix(d.buffer<uint8_t>(wi, packedBytes(rows, cols, bits)), d.buffer<uint8_t>(si, groupBytes(rows, cols)),
+                      d.buffer<uint8_t>(bi, groupBytes(rows, cols)), rows, cols, bits);
+}
+
+void toFloat(const uint16_t* in, int64_t n, float* out) {
+  for (int64_t i = 0; i < n; ++i) out[i] = h2f(in[i]);
+}
+
+std::vector<float> toFloat(const uint16_t* in, int64_t n) {
+  std::vector<float> out(size_t(std::max<int64_t>(n, 0)));
+  toFloat(in, n, out.data());
+  return out;
+}
+
+void gemvRangeFloat(const qk::QMatrix& q, const float* x, float* y, int64_t r0, int64_t r1, const qk::PreparedT* prepared) {
+  // The tensor library's kernel writes y[r] for r in [r0, r1) of a full-height output.
+  qk::qmmTRange(x, q.cols, 1, q, y - 0, q.rows, r0, r1, prepared);
+}
+
+void gemvHalf(const GemvTarget* targets, int count, const float* x) {
+  int64_t total = 0;
+  for (int i = 0; i < count; ++i) total += targets[i].matrix->rows;
+  if (total == 0) return;
+  const auto& first = *targets[0].matrix;
+  std::unique_ptr<qk::PreparedT> prepared = qk::prepareT(x, first.cols, 1, first);
+  std::vector<float> y(static_cast<size_t>(total));
+  std::vector<int64_t> starts(size_t(count) + 1, 0);
+  for (int i = 0; i < count; ++i) starts[size_t(i) + 1] = starts[size_t(i)] + targets[i].matrix->rows;
+  // Enough rows per task that a task streams tens of kilobytes of weights.
+  int64_t grain = std::max<int64_t>(8, (int64_t(1) << 16) / std::max<int64_t>(first.rowBytes(), 1));
+  tensor::parallelFor(total, grain, [&](int64_t b, int64_t e) {
+    for (int i = 0; i < count && b < e; ++i) {
+      int64_t s = starts[size_t(i)], t = starts[size_t(i) + 1];
+      int64_t lo = std::max(b, s), hi = std::min(e, t);
+      if (lo >= hi) continue;
+      const qk::QMatrix& q = *targets[i].matrix;
+      float* yi = y.data() + s;
+      const qk::PreparedT* p = q.cols == first.cols && q.bits == first.bits ? prepared.get() : nullptr;
+      qk::qmmTRange(x, q.cols, 1, q, yi, q.rows, lo - s, hi - s, p);
+      for (int64_t r = lo - s; r < hi - s; ++r) targets[i].out[r] = f2h(yi[r]);
+    }
+  });
+}
+
+void qmmHalf(const qk::QMatrix& q, const uint16_t* x, int64_t ldx, int64_t m, uint16_t* y, int64_t ldy) {
+  if (m <= 0 || q.rows <= 0) return;
+  std::vector<float> xf(size_t(m * q.cols));
+  for (int64_t t = 0; t < m; ++t) toFloat(x + t * ldx, q.cols, xf.data() + t * q.cols);
+  std::vector<float> yf(size_t(m * q.rows));
+  qk::qmmT(xf.data(), q.cols, m, q, yf.data(), q.rows);
+  for (int64_t t = 0; t < m; ++t)
+    for (int64_t r = 0; r < q.rows; ++r) y[t * ldy + r] = f2h(yf[size_t(t * q.rows + r)]);
+}
+
+void rmsNormRowFloat(const float* x, int64_t n, const uint16_t* w, float eps, float* out) {
+  double ss = 0;
+  for (int64_t i = 0; i < n; ++i) ss += double(x[i]) * x[i];
+  float inv = 1.0f / std::sqrt(float(ss / double(std::max<int64_t>(n, 1))) + eps);
+  for (int64_t i = 0; i < n; ++i) out[i] = x[i] * inv * (w ? bf2f(w[i]) : 1.0f);
+}
+
+void rmsNormRow(const uint16_t* x, int64_t n, const uint16_t* w, float eps, uint16_t* out) {
+  float ss = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    float v = h2f(x[i]);
+    ss += v * v;
+  }
+  float inv = 1.0f / std::sqrt(ss / float(std::max<int64_t>(n, 1)) + eps);
+  for (int64_t i = 0; i < n; ++i) out[i] = f2h(h2f(x[i]) * inv * (w ? bf2f(w[i]) : 1.0f));
+}
+
+void ropeNeox(uint16_t* head, int64_t half, int64_t pairs, int64_t dims, float position, float theta) {
+  for (int64_t i = 0; i < pairs; ++i) {
+    float freq = std::pow(theta, -2.0f * float(i) / float(dims));
+    float angle = position * freq;
+    float c = std::cos(angle), s = std::sin(angle);
+    float a = h2f(head[i]), b = h2f(head[i + half]);
+    head[i] = f2h(a * c - b * s);
+    head[i + half] = f2h(b * c + a * s);
+  }
+}
+
+float dotHalfPortable(const float* q, const uint16_t* k, int64_t n) {
+  float s = 0;
+  for (int64_t i = 0; i < n; ++i) s += q[i] * h2f(k[i]);
+  return s;
+}
+
+void axpyHalfPortable(float a, const uint16_t* v, float* o, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) o[i] += a * h2f(v[i]);
+}
+
+DotHalfFn dotHalf() {
+#if defined(__x86_64__)
+  if (tensor::kernelIsa() >= tensor::Isa::avx2 && tensor::kernelIsa() <= tensor::Isa::avx512) return dotHalfAvx2;
+#endif
+  return dotHalfPortable;
+}
+
+AxpyHalfFn axpyHalf() {
+#if defined(__x86_64__)
+  if (tensor::kernelIsa() >= tensor::Isa::avx2 && tensor::kernelIsa() <= tensor::Isa::avx512) return axpyHalfAvx2;
+#endif
+  return axpyHalfPortable;
+}
+
+} // namespace skerrow::kern

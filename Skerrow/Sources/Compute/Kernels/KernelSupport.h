@@ -1,0 +1,100 @@
+#pragma once
+// Shared pieces of the kernel bodies: half/bfloat16 conversion, the engine's int4/int8 affine
+// matrices (the packed layout of the tensor library's quantized kernels: codes little-endian
+// along each row, groups of 64 with half-precision scales and biases) and vector math.
+#include "Compute/Dispatch.h"
+#include "Tensor/Dtype.h"
+#include "Tensor/kernels/quantized/QuantKernels.h"
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace skerrow::kern {
+
+constexpr int64_t kGroupSize = 64;
+
+inline float h2f(uint16_t h) { return tensor::halfToFloat(h); }
+inline uint16_t f2h(float f) { return tensor::floatToHalf(f); }
+inline float bf2f(uint16_t b) { return tensor::bfloat16ToFloat(b); }
+
+inline float silu(float x) { return x / (1.0f + std::exp(-x)); }
+inline float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+inline float geluTanh(float x) {
+  return 0.5f * x * (1.0f + std::tanh(0.7978845608028654f * (x + 0.044715f * x * x * x)));
+}
+inline float softplus(float x) { return x > 20.0f ? x : std::log1p(std::exp(x)); }
+
+/// An affine quantized matrix of `rows` × `cols` (cols a multiple of 64) over three pointers.
+tensor::qk::QMatrix affineMatrix(const void* weights, const void* scales, const void* biases, int64_t rows,
+                                 int64_t cols, int bits);
+/// The same over three bound buffers, each checked to hold the matrix.
+tensor::qk::QMatrix affineMatrix(const Dispatch& d, int weightsIndex, int scalesIndex, int biasesIndex, int64_t rows,
+                                 int64_t cols, int bits);
+/// Byte sizes of the parts of an affine matrix.
+inline uint64_t packedBytes(int64_t rows, int64_t cols, int bits) { return uint64_t(rows) * uint64_t(cols) * bits / 8; }
+inline uint64_t groupBytes(int64_t rows, int64_t cols) { return uint64_t(rows) * uint64_t(cols / kGroupSize) * 2; }
+
+/// Half vector to floats.
+void toFloat(const uint16_t* in, int64_t n, float* out);
+std::vector<float> toFloat(const uint16_t* in, int64_t n);
+
+/// Matrix-vector product of several matrices sharing one input x (float, q.cols wide): rows are
+/// numbered through the matrices in order and split over the thread pool; output r of matrix i
+/// goes to outs[i][r] as half.
+struct GemvTarget {
+  const tensor::qk::QMatrix* matrix;
+  uint16_t* out;
+};
+void gemvHalf(const GemvTarget* targets, int count, const float* x);
+inline void gemvHalf(const tensor::qk::QMatrix& q, const float* x, uint16_t* out) {
+  GemvTarget t{&q, out};
+  gemvHalf(&t, 1, x);
+}
+/// Single matrix into floats (single-threaded range [r0, r1)).
+void gemvRangeFloat(const tensor::qk::QMatrix& q, const float* x, float* y, int64_t r0, int64_t r1,
+                    const tensor::qk::PreparedT* prepared = nullptr);
+
+/// y[m, rows] = X[m, cols] · Wᵀ with half input and output rows (strides in elements).
+void qmmHalf(const tensor::qk::QMatrix& q, const uint16_t* x, int64_t ldx, int64_t m, uint16_t* y, int64_t ldy);
+
+/// RMS normalisation of n values: out = x / rms(x) · weight (bfloat16 weight, or none).
+void rmsNormRow(const uint16_t* x, int64_t n, const uint16_t* weightBf16, float eps, uint16_t* out);
+void rmsNormRowFloat(const float* x, int64_t n, const uint16_t* weightBf16, float eps, float* out);
+
+/// NeoX rotation in place of the pairs (i, i + half) for i < pairs, frequency
+/// theta^(-2i / dimsForFrequency), at `position`.
+void ropeNeox(uint16_t* head, int64_t half, int64_t pairs, int64_t dimsForFrequency, float position, float theta);
+
+// ---- attention inner loops (instruction-set dispatch) -----------------------------------------
+
+/// dot(q, k) with q float and k half.
+using DotHalfFn = float (*)(const float* q, const uint16_t* k, int64_t n);
+/// o += a · v with v half.
+using AxpyHalfFn = void (*)(float a, const uint16_t* v, float* o, int64_t n);
+DotHalfFn dotHalf();
+AxpyHalfFn axpyHalf();
+
+float dotHalfPortable(const float* q, const uint16_t* k, int64_t n);
+void axpyHalfPortable(float a, const uint16_t* v, float* o, int64_t n);
+#if defined(__x86_64__)
+float dotHalfAvx2(const float* q, const uint16_t* k, int64_t n);
+void axpyHalfAvx2(float a, const uint16_t* v, float* o, int64_t n);
+#endif
+
+/// Parallel loop over [0, n) on the tensor thread pool.
+template <typename F> void forEach(int64_t n, int64_t grain, F&& f);
+
+} // namespace skerrow::kern
+
+#include "Tensor/ThreadPool.h"
+
+namespace skerrow::kern {
+template <typename F> void forEach(int64_t n, int64_t grain, F&& f) {
+  if (n <= 0) return;
+  tensor::parallelFor(n, grain < 1 ? 1 : grain, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) f(i);
+  });
+}
+} // namespace skerrow::kern

@@ -1,0 +1,41 @@
+// AVX2 inner loops of the attention kernels: half-precision keys and values against float
+// queries and accumulators.
+#include "Compute/Kernels/KernelSupport.h"
+
+#include <immintrin.h>
+
+namespace skerrow::kern {
+
+float dotHalfAvx2(const float* q, const uint16_t* k, int64_t n) {
+  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m256 k0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(k + i)));
+    __m256 k1 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(k + i + 8)));
+    a0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), k0, a0);
+    a1 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 8), k1, a1);
+  }
+  for (; i + 8 <= n; i += 8) {
+    __m256 k0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(k + i)));
+    a0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), k0, a0);
+  }
+  __m256 s = _mm256_add_ps(a0, a1);
+  __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+  h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+  h = _mm_add_ss(h, _mm_movehdup_ps(h));
+  float r = _mm_cvtss_f32(h);
+  for (; i < n; ++i) r += q[i] * h2f(k[i]);
+  return r;
+}
+
+void axpyHalfAvx2(float a, const uint16_t* v, float* o, int64_t n) {
+  __m256 av = _mm256_set1_ps(a);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 vv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i)));
+    _mm256_storeu_ps(o + i, _mm256_fmadd_ps(av, vv, _mm256_loadu_ps(o + i)));
+  }
+  for (; i < n; ++i) o[i] += a * h2f(v[i]);
+}
+
+} // namespace skerrow::kern

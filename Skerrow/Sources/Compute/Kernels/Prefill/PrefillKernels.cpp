@@ -1,0 +1,250 @@
+// Bodies of the prefill block kernels: one dispatch covers a block of token rows.
+#include "Compute/CommandBuffer.h"
+#include "Compute/ComputePipelineState.h"
+#include "Compute/KernelRegistry.h"
+#include "Compute/Kernels/KernelSupport.h"
+#include "Compute/Kernels/MoE/ExpertMatrices.h"
+#include "Compute/Kernels/Prefill/PrefillTypes.h"
+
+#include <algorithm>
+
+namespace skerrow::kern {
+
+void postAttnSetupRows(uint16_t* hidden, const uint16_t* o, uint16_t* dense, uint16_t* routed, uint16_t* router,
+                       const uint16_t* w5, const uint16_t* w6, const uint16_t* w7, uint32_t rows, uint32_t n, float eps);
+void layerTailRows(const uint16_t* h2, const uint16_t* h1, uint16_t* hidden, const uint16_t* w3, const uint16_t* w4,
+                   uint32_t rows, uint32_t n, float eps, float scalar);
+void selectTopKRow(const float* logits, uint32_t experts, const uint16_t* scale, uint32_t k, uint32_t* indices,
+                   uint16_t* weights);
+
+namespace {
+
+// Elements a block of `rows` rows of `width` values `stride` apart spans.
+uint64_t span(uint32_t rows, uint64_t stride, uint64_t width) { return rows == 0 ? 0 : (rows - 1) * stride + width; }
+
+void embedBlock(const Dispatch& d) {
+  uint32_t rows = d.value<uint32_t>(5), dim = d.value<uint32_t>(6);
+  float scale = d.value<float>(7);
+  const auto* ids = d.buffer<uint32_t>(3, rows);
+  auto* out = d.buffer<uint16_t>(4, uint64_t(rows) * dim);
+  uint32_t maxId = 0;
+  for (uint32_t t = 0; t < rows; ++t) maxId = std::max(maxId, ids[t]);
+  auto q = affineMatrix(d, 0, 1, 2, int64_t(maxId) + 1, dim, 4);
+  forEach(rows, 4, [&](int64_t t) {
+    std::vector<float> row(dim);
+    tensor::qk::dequantizeRows(q, ids[t], int64_t(ids[t]) + 1, row.data());
+    for (uint32_t i = 0; i < dim; ++i) out[uint64_t(t) * dim + i] = f2h(row[i] * scale);
+  });
+}
+
+void rmsNormBlock(const Dispatch& d) {
+  uint32_t rows = d.value<uint32_t>(3), dim = d.value<uint32_t>(4);
+  float eps = d.value<float>(5);
+  const auto* x = d.buffer<uint16_t>(0, uint64_t(rows) * dim);
+  const auto* w = d.buffer<uint16_t>(1, dim);
+  auto* out = d.buffer<uint16_t>(2, uint64_t(rows) * dim);
+  forEach(rows, 4, [&](int64_t t) { rmsNormRow(x + uint64_t(t) * dim, dim, w, eps, out + uint64_t(t) * dim); });
+}
+
+// Y[m, n] = X[m, k] · Wᵀ, W an n × k int4 matrix.
+void qmmBlock(const Dispatch& d) {
+  uint32_t m = d.value<uint32_t>(5), n = d.value<uint32_t>(6), k = d.value<uint32_t>(7);
+  auto q = affineMatrix(d, 0, 1, 2, n, k, 4);
+  qmmHalf(q, d.buffer<uint16_t>(3, uint64_t(m) * k), k, m, d.buffer<uint16_t>(4, uint64_t(m) * n), n);
+}
+
+template <bool Weighted> void perHeadBlock(const Dispatch& d) {
+  int base = Weighted ? 3 : 2;
+  uint32_t rows = d.value<uint32_t>(base), dim = d.value<uint32_t>(base + 1), heads = d.value<uint32_t>(base + 2),
+           stride = d.value<uint32_t>(base + 3);
+  float eps = d.value<float>(base + 4);
+  if (uint64_t(heads) * dim > stride) d.fail("heads exceed the row stride");
+  auto* x = d.buffer<uint16_t>(0, span(rows, stride, uint64_t(heads) * dim));
+  const uint16_t* w = Weighted ? d.buffer<uint16_t>(1, dim) : nullptr;
+  auto* out = d.buffer<uint16_t>(Weighted ? 2 : 1, span(rows, stride, uint64_t(heads) * dim));
+  forEach(int64_t(rows) * heads, 8, [&](int64_t u) {
+    uint64_t off = uint64_t(u / heads) * stride + uint64_t(u % heads) * dim;
+    rmsNormRow(x + off, dim, w, eps, out + off);
+  });
+}
+
+enum class RopeKind { full, proportional, subdim };
+
+template <RopeKind Kind> void ropeBlock(const Dispatch& d) {
+  uint32_t start = d.value<uint32_t>(1), dim = d.value<uint32_t>(2), heads = d.value<uint32_t>(3),
+           stride = d.value<uint32_t>(4);
+  float theta = d.value<float>(5);
+  uint32_t rows = d.threads.z;
+  uint32_t pairs = dim / 2, spanDims = dim;
+  if (Kind == RopeKind::proportional) pairs = d.value<uint32_t>(6);
+  if (Kind == RopeKind::subdim) {
+    spanDims = d.value<uint32_t>(6);
+    pairs = spanDims / 2;
+  }
+  if (dim % 2 || spanDims > dim || spanDims % 2 || 2ull * pairs > dim || uint64_t(heads) * dim > stride)
+    d.fail("rotary dimensions out of range");
+  auto* x = d.buffer<uint16_t>(0, span(rows, stride, uint64_t(heads) * dim));
+  forEach(int64_t(rows) * heads, 8, [&](int64_t u) {
+    uint16_t* head = x + uint64_t(u / heads) * stride + uint64_t(u % heads) * dim;
+    float position = float(uint64_t(start) + uint64_t(u / heads));
+    if (Kind == RopeKind::subdim) ropeNeox(head, spanDims / 2, pairs, spanDims, position, theta);
+    else ropeNeox(head, dim / 2, pairs, dim, position, theta);
+  });
+}
+
+void postAttnBlock(const Dispatch& d) {
+  uint32_t rows = d.value<uint32_t>(8), n = d.value<uint32_t>(9);
+  float eps = d.value<float>(15);
+  if (n == 0 || n > 4096) d.fail("hidden size out of range");
+  uint64_t all = uint64_t(rows) * n;
+  postAttnSetupRows(d.buffer<uint16_t>(0, all), d.buffer<uint16_t>(1, all), d.buffer<uint16_t>(2, all),
+                    d.buffer<uint16_t>(3, all), d.buffer<uint16_t>(4, all), d.buffer<uint16_t>(5, n),
+                    d.buffer<uint16_t>(6, n), d.buffer<uint16_t>(7, n), rows, n, eps);
+}
+
+void layerTailBlock(const Dispatch& d) {
+  uint32_t rows = d.value<uint32_t>(5), n = d.value<uint32_t>(6);
+  if (n == 0 || n > 4096) d.fail("hidden size out of range");
+  uint64_t all = uint64_t(rows) * n;
+  layerTailRows(d.buffer<uint16_t>(0, all), d.buffer<uint16_t>(1, all), d.buffer<uint16_t>(2, all),
+                d.buffer<uint16_t>(3, n), d.buffer<uint16_t>(4, n), rows, n, d.value<float>(10), d.value<float>(11));
+}
+
+void routerBlock(const Dispatch& d) {
+  uint32_t rows = d.value<uint32_t>(8), experts = d.value<uint32_t>(9), dim = d.value<uint32_t>(10),
+           topK = d.value<uint32_t>(11), stride = d.value<uint32_t>(12);
+  if (topK == 0 || topK > 64 || topK > experts || experts > 256 || dim > stride) d.fail("bad router shape");
+  auto q = affineMatrix(d, 0, 1, 2, experts, dim, 4);
+  const auto* hidden = d.buffer<uint16_t>(3, span(rows, stride, dim));
+  const auto* eff = d.buffer<uint16_t>(4, dim);
+  const auto* scale = d.buffer<uint16_t>(5, experts);
+  auto* indices = d.buffer<uint32_t>(6, uint64_t(rows) * topK);
+  auto* weights = d.buffer<uint16_t>(7, uint64_t(rows) * topK);
+  forEach(rows, 1, [&](int64_t t) {
+    std::vector<float> x(dim), logits(experts);
+    for (uint32_t i = 0; i < dim; ++i) x[i] = h2f(hidden[uint64_t(t) * stride + i]) * bf2f(eff[i]);
+    gemvRangeFloat(q, x.data(), logits.data(), 0, experts);
+    selectTopKRow(logits.data(), experts, scale, topK, indices + uint64_t(t) * topK, weights + uint64_t(t) * topK);
+  });
+}
+
+void reduceTokenMajor(const Dispatch& d) {
+  uint32_t rows = d.value<uint32_t>(3), topK = d.value<uint32_t>(4), dim = d.value<uint32_t>(5);
+  const auto* partials = d.buffer<uint16_t>(0, uint64_t(rows) * topK * dim);
+  const auto* w = d.buffer<uint16_t>(1, uint64_t(rows) * topK);
+  auto* out = d.buffer<uint16_t>(2, uint64_t(rows) * dim);
+  forEach(rows, 4, [&](int64_t t) {
+    for (uint32_t i = 0; i < dim; ++i) {
+      float s = 0;
+      for (uint32_t r = 0; r < topK; ++r)
+        s += h2f(w[uint64_t(t) * topK + r]) * h2f(partials[(uint64_t(t) * topK + r) * dim + i]);
+      out[uint64_t(t) * dim + i] = f2h(s);
+    }
+  });
+}
+
+// ---- streamed grouped routed experts -----------------------------------------------------------
+
+inline float saturate(float v, bool on) { return on ? std::clamp(v, -65504.0f, 65504.0f) : v; }
+
+struct PairRun {
+  uint32_t expert, first, count;  // pairs [first, first + count) of the micro-batch
+};
+
+std::vector<PairRun> runsOf(const PrefillTokenExpertPair* pairs, uint32_t count) {
+  std::vector<PairRun> runs;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (runs.empty() || runs.back().expert != pairs[i].expert) runs.push_back({pairs[i].expert, i, 0});
+    ++runs.back().count;
+  }
+  return runs;
+}
+
+uint32_t localSlot(const Dispatch& d, const PrefillGroupedRoutedMoEStreamedParams& p, uint32_t expert) {
+  for (uint32_t i = 0; i < p.expertCount && i < 16; ++i)
+    if (p.expertIDs[i] == expert) return i;
+  d.fail("route expert " + std::to_string(expert) + " is not bound in tile");
+}
+
+void groupedPhase1(const Dispatch& d) {
+  auto p = d.value<PrefillGroupedRoutedMoEStreamedParams>(10);
+  if (p.expertCount == 0 || p.expertCount > 16 || p.hiddenStride < p.hiddenSize) d.fail("bad parameter record");
+  uint32_t hidden = p.hiddenSize, inter = p.intermediateSize;
+  bool silu = d.pipeline.boolConstant(77), sat = d.pipeline.boolConstant(78);
+  const auto* pairs = d.buffer<PrefillTokenExpertPair>(1, uint64_t(p.pairStart) + p.pairCount) + p.pairStart;
+  uint32_t maxToken = 0;
+  for (uint32_t i = 0; i < p.pairCount; ++i) maxToken = std::max(maxToken, pairs[i].token);
+  const auto* x = d.buffer<uint16_t>(0, span(maxToken + 1, p.hiddenStride, hidden));
+  auto* scratch = d.buffer<uint16_t>(7, uint64_t(p.pairCount) * 3 * inter);
+  for (const PairRun& run : runsOf(pairs, p.pairCount)) {
+    auto m = expertMatrices(d, 9, 16, localSlot(d, p, run.expert), p.expertOffsets, hidden, inter);
+    std::vector<float> xf(uint64_t(run.count) * hidden), g(uint64_t(run.count) * inter), u(g.size());
+    for (uint32_t i = 0; i < run.count; ++i)
+      toFloat(x + uint64_t(pairs[run.first + i].token) * p.hiddenStride, hidden, xf.data() + uint64_t(i) * hidden);
+    tensor::qk::qmmT(xf.data(), hidden, run.count, m.gate, g.data(), inter);
+    tensor::qk::qmmT(xf.data(), hidden, run.count, m.up, u.data(), inter);
+    for (uint32_t i = 0; i < run.count; ++i) {
+      uint16_t* row = scratch + uint64_t(run.first + i) * 3 * inter;
+      for (uint32_t r = 0; r < inter; ++r) {
+        float gv = g[uint64_t(i) * inter + r], uv = u[uint64_t(i) * inter + r];
+        row[r] = f2h(saturate(gv, sat));
+        row[inter + r] = f2h(saturate(uv, sat));
+        row[2 * inter + r] = f2h(saturate((silu ? kern::silu(gv) : geluTanh(gv)) * uv, sat));
+      }
+    }
+  }
+}
+
+void groupedDown(const Dispatch& d) {
+  auto p = d.value<PrefillGroupedRoutedMoEStreamedParams>(10);
+  if (p.expertCount == 0 || p.expertCount > 16 || p.topK == 0) d.fail("bad parameter record");
+  uint32_t hidden = p.hiddenSize, inter = p.intermediateSize;
+  bool sat = d.pipeline.boolConstant(78);
+  const auto* pairs = d.buffer<PrefillTokenExpertPair>(1, uint64_t(p.pairStart) + p.pairCount) + p.pairStart;
+  uint64_t maxRow = 0;
+  for (uint32_t i = 0; i < p.pairCount; ++i) {
+    if (pairs[i].rank >= p.topK) d.fail("route rank " + std::to_string(pairs[i].rank) + " is out of range");
+    maxRow = std::max(maxRow, uint64_t(pairs[i].token) * p.topK + pairs[i].rank);
+  }
+  auto* partials = d.buffer<uint16_t>(5, (maxRow + 1) * hidden);
+  const auto* scratch = d.buffer<uint16_t>(7, uint64_t(p.pairCount) * 3 * inter);
+  auto* down = d.buffer<uint16_t>(8, uint64_t(p.pairCount) * hidden);
+  for (const PairRun& run : runsOf(pairs, p.pairCount)) {
+    auto m = expertMatrices(d, 9, 16, localSlot(d, p, run.expert), p.expertOffsets, hidden, inter);
+    std::vector<float> a(uint64_t(run.count) * inter), y(uint64_t(run.count) * hidden);
+    for (uint32_t i = 0; i < run.count; ++i)
+      toFloat(scratch + uint64_t(run.first + i) * 3 * inter + 2 * inter, inter, a.data() + uint64_t(i) * inter);
+    tensor::qk::qmmT(a.data(), inter, run.count, m.down, y.data(), hidden);
+    for (uint32_t i = 0; i < run.count; ++i) {
+      const auto& pair = pairs[run.first + i];
+      uint16_t* dst = down + uint64_t(run.first + i) * hidden;
+      for (uint32_t c = 0; c < hidden; ++c) dst[c] = f2h(saturate(y[uint64_t(i) * hidden + c], sat));
+      std::memcpy(partials + (uint64_t(pair.token) * p.topK + pair.rank) * hidden, dst, uint64_t(hidden) * 2);
+    }
+  }
+}
+
+} // namespace
+
+void registerPrefillKernels(KernelRegistry& r) {
+  auto add = [&](const char* name, KernelFn fn, std::vector<ConstantDeclaration> c = {}) {
+    r.add({"prefill", name, fn, std::move(c), 1024});
+  };
+  add("prefill_embed_lookup_int4_block", embedBlock);
+  add("prefill_rmsnorm_bf16w_block", rmsNormBlock);
+  add("prefill_dequant_int4_qmm_f16_block", qmmBlock);
+  add("prefill_rmsnorm_bf16w_perhead_block", perHeadBlock<true>);
+  add("prefill_rmsnorm_no_scale_perhead_block", perHeadBlock<false>);
+  add("prefill_rope_default_neox_block", ropeBlock<RopeKind::full>);
+  add("prefill_rope_proportional_neox_block", ropeBlock<RopeKind::proportional>);
+  add("prefill_rope_neox_subdim_block", ropeBlock<RopeKind::subdim>);
+  add("prefill_post_attn_setup_block", postAttnBlock);
+  add("prefill_router_gemma4_block", routerBlock);
+  add("prefill_moe_reduce_token_major", reduceTokenMajor);
+  add("prefill_layer_tail_block", layerTailBlock);
+  add("prefill_grouped_routed_moe_batched_phase1", groupedPhase1, {{77, kBoolConstant}, {78, kBoolConstant}});
+  add("prefill_grouped_routed_moe_batched_down", groupedDown, {{78, kBoolConstant}});
+  r.add({"tensorops", "mpp_prefill_affine_threadgroup_f16", qmmBlock, {}, 1024});
+}
+
+} // namespace skerrow::kern

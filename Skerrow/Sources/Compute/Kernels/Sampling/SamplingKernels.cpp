@@ -1,0 +1,127 @@
+// Bodies of the sampling kernels: soft-capped softmax, the general sampler (temperature, top-k,
+// top-p) and the three-stage top-64 chain.
+#include "Compute/ComputePipelineState.h"
+#include "Compute/KernelRegistry.h"
+#include "Compute/Kernels/KernelSupport.h"
+#include "Compute/Kernels/Sampling/SamplingMath.h"
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+
+namespace skerrow::kern {
+
+namespace {
+
+constexpr uint32_t kCandidates = 64, kSpan = 1024;
+constexpr uint32_t kEmptyIndex = 0xFFFFFFFFu;
+
+void softcapSoftmax(const Dispatch& d) {
+  uint32_t vocab = d.value<uint32_t>(2);
+  float cap = d.value<float>(3);
+  const auto* logits = d.buffer<uint16_t>(0, vocab);
+  auto* probs = d.buffer<uint16_t>(1, vocab);
+  std::vector<float> v(vocab);
+  float mx = -std::numeric_limits<float>::infinity();
+  for (uint32_t i = 0; i < vocab; ++i) {
+    float x = h2f(logits[i]);
+    if (std::isnan(x)) x = -std::numeric_limits<float>::infinity();
+    // A cap of 0 (or below) means the model has no soft cap.
+    if (cap > 0) x = cap * std::tanh(x / cap);
+    v[i] = x;
+    mx = std::max(mx, x);
+  }
+  double sum = 0;
+  for (uint32_t i = 0; i < vocab; ++i) {
+    v[i] = std::isinf(mx) ? 1.0f : std::exp(v[i] - mx);
+    sum += v[i];
+  }
+  for (uint32_t i = 0; i < vocab; ++i) probs[i] = f2h(float(v[i] / sum));
+}
+
+void sample(const Dispatch& d) {
+  uint32_t vocab = d.value<uint32_t>(2), topK = d.value<uint32_t>(4), position = d.value<uint32_t>(7);
+  float temperature = d.value<float>(3), topP = d.value<float>(5);
+  uint64_t seed = d.value<uint64_t>(6);
+  const auto* probs = d.buffer<uint16_t>(0, vocab);
+  auto* out = d.buffer<uint32_t>(1, 1);
+  if (vocab == 0) d.fail("empty vocabulary");
+  std::vector<Candidate> c(vocab);
+  for (uint32_t i = 0; i < vocab; ++i) c[i] = {h2f(probs[i]), i};
+  out[0] = drawCandidate(c, temperature, topK, topP, uniformFor(seed, position));
+}
+
+// The best `kCandidates` of values[first, last) into the group's slots; unfilled slots hold -1
+// and never get drawn.
+void keepBest(const float* values, const uint32_t* indices, uint32_t first, uint32_t last, float* outValues,
+              uint32_t* outIndices) {
+  std::vector<Candidate> c;
+  for (uint32_t i = first; i < last; ++i)
+    if (indices[i] != kEmptyIndex) c.push_back({values[i], indices[i]});
+  size_t keep = std::min<size_t>(kCandidates, c.size());
+  std::partial_sort(c.begin(), c.begin() + long(keep), c.end(), candidateBefore);
+  for (uint32_t s = 0; s < kCandidates; ++s) {
+    outValues[s] = s < keep ? c[s].value : -1.0f;
+    outIndices[s] = s < keep ? c[s].index : kEmptyIndex;
+  }
+}
+
+void topkStage1(const Dispatch& d) {
+  uint32_t vocab = d.value<uint32_t>(3);
+  uint32_t groups = (vocab + kSpan - 1) / kSpan;
+  const auto* probs = d.buffer<uint16_t>(0, vocab);
+  auto* values = d.buffer<float>(1, uint64_t(groups) * kCandidates);
+  auto* indices = d.buffer<uint32_t>(2, uint64_t(groups) * kCandidates);
+  forEach(groups, 1, [&](int64_t g) {
+    uint32_t first = uint32_t(g) * kSpan, last = std::min(vocab, first + kSpan);
+    std::vector<float> v(last - first);
+    std::vector<uint32_t> ix(last - first);
+    for (uint32_t i = first; i < last; ++i) {
+      float p = h2f(probs[i]);
+      v[i - first] = std::isnan(p) ? 0.0f : p;
+      ix[i - first] = i;
+    }
+    keepBest(v.data(), ix.data(), 0, last - first, values + g * kCandidates, indices + g * kCandidates);
+  });
+}
+
+void topkReduce(const Dispatch& d) {
+  uint32_t count = d.value<uint32_t>(4);
+  uint32_t groups = d.groups.x;
+  const auto* v1 = d.buffer<float>(0, count);
+  const auto* i1 = d.buffer<uint32_t>(1, count);
+  auto* v2 = d.buffer<float>(2, uint64_t(groups) * kCandidates);
+  auto* i2 = d.buffer<uint32_t>(3, uint64_t(groups) * kCandidates);
+  for (uint32_t g = 0; g < groups; ++g)
+    keepBest(v1, i1, std::min(count, g * kSpan), std::min(count, (g + 1) * kSpan), v2 + uint64_t(g) * kCandidates,
+             i2 + uint64_t(g) * kCandidates);
+}
+
+void topkFinal(const Dispatch& d) {
+  uint32_t count = d.value<uint32_t>(3);
+  float temperature = d.value<float>(4), topP = d.value<float>(5);
+  uint64_t seed = d.value<uint64_t>(6);
+  const auto* v = d.buffer<float>(0, count);
+  const auto* ix = d.buffer<uint32_t>(1, count);
+  auto* out = d.buffer<uint32_t>(2, 1);
+  std::vector<float> best(kCandidates);
+  std::vector<uint32_t> bestIx(kCandidates);
+  keepBest(v, ix, 0, count, best.data(), bestIx.data());
+  std::vector<Candidate> c;
+  for (uint32_t s = 0; s < kCandidates; ++s)
+    if (bestIx[s] != kEmptyIndex) c.push_back({best[s], bestIx[s]});
+  if (c.empty()) d.fail("no candidates");
+  out[0] = drawCandidate(c, temperature, 0, topP, uniformFor(seed, 0));
+}
+
+} // namespace
+
+void registerSamplingKernels(KernelRegistry& r) {
+  r.add({"logit", "logit_softcap_softmax", softcapSoftmax, {}, 1024});
+  r.add({"logit", "sample", sample, {}, 1024});
+  r.add({"logit", "sample_topk64_stage1", topkStage1, {}, 1024});
+  r.add({"logit", "sample_topk64_reduce", topkReduce, {}, 1024});
+  r.add({"logit", "sample_topk64_final", topkFinal, {}, 1024});
+}
+
+} // namespace skerrow::kern

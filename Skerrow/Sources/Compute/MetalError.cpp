@@ -1,0 +1,32 @@
+#include "Compute/MetalError.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace skerrow {
+
+MetalError::MetalError(Kind kind, std::string payload, const std::string& text)
+    : std::runtime_error(text), kind_(kind), payload_(std::move(payload)) {}
+
+MetalError MetalError::missingShaderResource(const std::string& module) {
+  return {Kind::missingShaderResource, module, "Shader resource missing: " + module};
+}
+MetalError MetalError::missingFunction(const std::string& name) {
+  return {Kind::missingFunction, name, "Metal function missing in library: " + name};
+}
+MetalError MetalError::libraryCompileFailed(const std::string& detail) {
+  return {Kind::libraryCompileFailed, detail, "Metal library compile failed: " + detail};
+}
+MetalError MetalError::commandBufferFailed(const std::string& detail) {
+  return {Kind::commandBufferFailed, detail, "Metal command buffer failed: " + detail};
+}
+MetalError MetalError::noDevice() { return {Kind::noDevice, "", "No Metal device"}; }
+MetalError MetalError::noQueue() { return {Kind::noQueue, "", "Failed to create Metal command queue"}; }
+
+void computeFatal(const std::string& message) {
+  std::fprintf(stderr, "skerrow compute: fatal: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+} // namespace skerrow

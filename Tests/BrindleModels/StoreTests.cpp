@@ -1,0 +1,518 @@
+// The model store on a scratch models folder: start-up, availability, downloads with tokens,
+// imports, removal to the Trash and storage accounting. Main-thread hops go through a queue the
+// test drains.
+#include "Engine/ChatEngine.h"
+#include "Models/CatalogModelJSON.h"
+#include "Models/HubDownloader.h"
+#include "Models/ModelCatalog.h"
+#include "Models/ModelStore.h"
+
+#include "Hub/HubClient.h"
+#include "Hub/HubError.h"
+
+#include "LoopbackHub.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <thread>
+
+using namespace brindle;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+class QueueScheduler : public EngineScheduler {
+public:
+    void postToMain(std::function<void()> task) override {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(task));
+        cv_.notify_all();
+    }
+    void runInBackground(std::function<void()> work) override { std::thread(std::move(work)).detach(); }
+    Clock::time_point now() const override { return Clock::now(); }
+    std::unique_ptr<Timer> scheduleRepeating(std::chrono::seconds, std::function<void()>) override { return nullptr; }
+
+    // Runs posted tasks until `done` holds (checked between tasks) or 10 s pass.
+    bool runUntil(const std::function<bool()>& done) {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!done()) {
+            std::function<void()> task;
+            {
+                // Short waits: `done` may also turn true on another thread without a posted task.
+                std::unique_lock lock(mutex_);
+                if (!cv_.wait_for(lock, 5ms, [&] { return !queue_.empty(); })) {
+                    if (std::chrono::steady_clock::now() > deadline) return false;
+                    continue;
+                }
+                task = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            task();
+        }
+        return true;
+    }
+    void drain() {
+        runUntil([&] {
+            std::lock_guard lock(mutex_);
+            return queue_.empty();
+        });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> queue_;
+};
+
+fs::path scratch() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    fs::path dir = fs::path(BRINDLE_BINARY_DIR) / "scratch" / "models" / (std::string(info->test_suite_name()) + "." + info->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+void writeFile(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// A tiny model folder: "config.json" and one non-empty weight file.
+void writeModel(const fs::path& dir, const std::string& config = R"({"model_type":"llama"})") {
+    writeFile(dir / "config.json", config);
+    writeFile(dir / "model.safetensors", "weights");
+}
+
+struct Store : ::testing::Test {
+    fs::path root;
+    std::shared_ptr<QueueScheduler> scheduler = std::make_shared<QueueScheduler>();
+    std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
+    ModelStore::Environment env;
+    void SetUp() override {
+        root = scratch();
+        env.modelsRoot = root / "Models";
+        env.defaults = defaults;
+        env.scheduler = scheduler;
+        env.trashDirectory = root / "Trash";
+        env.hubEndpoint = "http://127.0.0.1:9";  // nothing listens: tests that reach it fail fast
+    }
+    std::shared_ptr<ModelStore> make() {
+        auto store = ModelStore::create(env);
+        scheduler->drain();
+        return store;
+    }
+};
+
+} // namespace
+
+TEST_F(Store, StartUpCleansStoredImportsAndStreamedIDs) {
+    CatalogModel builtIn = ModelCatalog::modelsByID().at("mlx-community/Qwen3-4B-4bit");
+    CatalogModel first = ModelCatalog::importedModel("me/one", false, std::nullopt);
+    CatalogModel again = first;
+    again.displayName = "second copy";
+    defaults->setValue(ModelStore::customModelsKey, CatalogModelJSON::encodeList({builtIn, first, again}));
+    defaults->setValue(ModelStore::enabledMLXStreamedKey, R"(["mlx-streamed/dazovoz-2-mini-4bit","nope"])");
+    auto store = make();
+    EXPECT_EQ(store->customModels().size(), 2u);
+    EXPECT_EQ(store->model("me/one")->displayName, "one") << "the first of two equal ids answers";
+    EXPECT_EQ(CatalogModelJSON::decodeList(*defaults->string(ModelStore::customModelsKey)).size(), 2u);
+    EXPECT_EQ(store->enabledMLXStreamedModelIDs(), std::set<std::string>{"mlx-streamed/dazovoz-2-mini-4bit"});
+    EXPECT_TRUE(fs::is_directory(env.modelsRoot / "hub"));
+
+    defaults->setValue(ModelStore::customModelsKey, "not json");
+    auto broken = make();
+    EXPECT_TRUE(broken->customModels().empty());
+    EXPECT_EQ(defaults->string(ModelStore::customModelsKey), "not json");
+}
+
+TEST_F(Store, DirectoriesAndAvailability) {
+    ModelDirectories dirs{env.modelsRoot};
+    for (const char* bad : {"../x", "a/b/c", "a//b", "/a", "a/..", "a"}) EXPECT_FALSE(dirs.plainDirectory(bad)) << bad;
+    EXPECT_EQ(dirs.plainDirectory("Org/Model"), env.modelsRoot / "Org" / "Model");
+    EXPECT_EQ(dirs.hubRepoDirectory("a/b/c"), env.modelsRoot / "hub" / "models--a--b--c");
+    EXPECT_FALSE(dirs.hubRepoDirectory("a/"));
+
+    fs::path plain = env.modelsRoot / "Org" / "Model";
+    writeFile(plain / "config.json", R"({"model_type":"llama"})");
+    writeFile(plain / "model.safetensors", "");
+    EXPECT_FALSE(ModelDirectories::directoryHasWeights(plain)) << "an empty weight file";
+    fs::path snapshots = env.modelsRoot / "hub" / "models--Org--Model" / "snapshots";
+    writeModel(snapshots / "old");
+    writeModel(snapshots / "new");
+    fs::last_write_time(snapshots / "old", fs::file_time_type::clock::now() - 1h);
+    EXPECT_EQ(dirs.localMLXModelDirectory("Org/Model"), snapshots / "new");
+    writeFile(plain / "model.safetensors", "w");
+    EXPECT_EQ(dirs.localMLXModelDirectory("Org/Model"), plain);
+    fs::create_directories(ModelDirectories::partialSibling(plain));
+    EXPECT_EQ(dirs.localMLXModelDirectory("Org/Model"), snapshots / "new") << "an unfinished download is not available";
+    fs::remove(ModelDirectories::partialSibling(plain));
+
+    fs::path sharded = root / "sharded";
+    writeFile(sharded / "config.json", "{}");
+    writeFile(sharded / "a.safetensors", "w");
+    writeFile(sharded / "model.safetensors.index.json", R"({"weight_map":{"x":"a.safetensors","y":"b.safetensors"}})");
+    EXPECT_FALSE(ModelDirectories::directoryHasWeights(sharded));
+    writeFile(root / "real.bin", "w");
+    fs::create_symlink(root / "real.bin", sharded / "b.safetensors");
+    EXPECT_TRUE(ModelDirectories::directoryHasWeights(sharded)) << "a link to a non-empty file counts";
+    writeFile(sharded / "model.safetensors.index.json", R"({"weight_map":{}})");
+    EXPECT_FALSE(ModelDirectories::directoryHasWeights(sharded));
+    writeFile(sharded / "model.safetensors.index.json", R"({"weight_map":{"x":"../real.bin"}})");
+    EXPECT_FALSE(ModelDirectories::directoryHasWeights(sharded)) << "shards outside the folder are refused";
+
+    auto store = make();
+    EXPECT_FALSE(store->isAvailable("me/absent"));
+    EXPECT_FALSE(store->unsupportedReason("me/absent"));
+    writeModel(env.modelsRoot / "me" / "absent", R"({"model_type":"Nope"})");
+    EXPECT_FALSE(store->isAvailable("me/absent")) << "remembered until the caches are invalidated";
+    EXPECT_FALSE(store->isAvailable("mlx-streamed/dazovoz-2-mini-4bit"));
+    writeModel(env.modelsRoot / "mlx-community" / "Dazovoz-2-Mini-4bit");
+    EXPECT_FALSE(store->isAvailable("mlx-streamed/dazovoz-2-mini-4bit")) << "disabled variant";
+    EXPECT_TRUE(store->isUsableLocalSelection("Org/Model"));
+    EXPECT_GE(store->localModelCount(), 1);
+}
+
+TEST_F(Store, DownloadsCarryTokensAndPublishErrors) {
+    std::mutex m;
+    std::condition_variable cv;
+    int started = 0;
+    bool release = false;
+    env.mlxDownloadHandler = [&](const std::string& repo, const std::optional<std::string>& subfolder, const fs::path& dest,
+                                 const std::function<void(double)>& progress, std::stop_token stop) {
+        {
+            std::unique_lock lock(m);
+            ++started;
+            cv.notify_all();
+            cv.wait(lock, [&] { return release || stop.stop_requested(); });
+        }
+        progress(0.5);
+        if (stop.stop_requested()) throw std::runtime_error("late failure of a cancelled transfer");
+        if (repo == "me/bad") throw std::runtime_error("boom");
+        EXPECT_EQ(subfolder, std::nullopt);
+        writeModel(dest);
+    };
+    auto store = make();
+    store->download("me/model");
+    store->download("me/model");
+    EXPECT_TRUE(store->isDownloading("me/model"));
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return started == 1; });
+    }
+    // Cancel, then download again at once: the old transfer's failure never shows.
+    store->cancelDownload("me/model");
+    EXPECT_FALSE(store->isDownloading("me/model"));
+    store->download("me/model");
+    {
+        std::lock_guard lock(m);
+        release = true;
+        cv.notify_all();
+    }
+    ASSERT_TRUE(scheduler->runUntil([&] { return !store->isDownloading("me/model"); }));
+    scheduler->drain();
+    EXPECT_EQ(started, 2);
+    EXPECT_FALSE(store->downloadError("me/model"));
+    EXPECT_TRUE(store->isAvailable("me/model"));
+
+    store->download("me/bad");
+    ASSERT_TRUE(scheduler->runUntil([&] { return !store->isDownloading("me/bad"); }));
+    EXPECT_EQ(store->downloadError("me/bad"), "Download failed: boom");
+    EXPECT_EQ(store->lastError(), "Download failed: boom");
+
+    store->download("a/b/c");
+    EXPECT_EQ(store->downloadError("a/b/c"), "Invalid model id: a/b/c");
+    store->download("RecursiveSI/flint-int4");
+    EXPECT_EQ(store->downloadError("RecursiveSI/flint-int4"), "Flint runs only as an SSD-streamed model in this build.");
+    EXPECT_FALSE(store->isDownloading("mlx-streamed/dazovoz-2-mini-4bit"));
+}
+
+TEST_F(Store, DownloadAndWaitFromAnotherThread) {
+    env.mlxDownloadHandler = [&](const std::string& repo, const std::optional<std::string>&, const fs::path& dest,
+                                 const std::function<void(double)>&, std::stop_token) {
+        if (repo == "me/bad") throw std::runtime_error("no route");
+        writeModel(dest);
+    };
+    auto store = make();
+    std::optional<std::string> failure;
+    bool okDone = false;
+    std::atomic<bool> finished{false};
+    std::jthread waiter([&] {
+        store->downloadAndWait("me/good");
+        okDone = true;
+        try {
+            store->downloadAndWait("me/bad");
+        } catch (const EngineError& e) {
+            failure = e.what();
+        }
+        finished = true;
+    });
+    ASSERT_TRUE(scheduler->runUntil([&] { return finished.load(); }));
+    waiter.join();
+    EXPECT_TRUE(okDone);
+    EXPECT_EQ(failure, "Download failed: no route");
+}
+
+TEST_F(Store, RealSnapshotDownloadThroughTheLoopbackHub) {
+    skerrow::testing::LoopbackHub server;
+    server.setRepository("LiquidAI/LFM2.5-2.6B-MLX", std::string(40, 'c'),
+                         {{"5bit/config.json", {R"({"model_type":"lfm2"})", "", 0, false}},
+                          {"5bit/model.safetensors", {std::string(5000, 'w'), "", 0, true}},
+                          {"4bit/config.json", {"{}", "", 0, false}}});
+    env.hubEndpoint = server.baseURL();
+    auto store = make();
+    store->download("LiquidAI/LFM2.5-2.6B-MLX@5bit");
+    ASSERT_TRUE(scheduler->runUntil([&] { return !store->isDownloading("LiquidAI/LFM2.5-2.6B-MLX@5bit"); }));
+    scheduler->drain();
+    EXPECT_FALSE(store->downloadError("LiquidAI/LFM2.5-2.6B-MLX@5bit"));
+    fs::path dir = env.modelsRoot / "LiquidAI" / "LFM2.5-2.6B-MLX@5bit";
+    EXPECT_TRUE(fs::exists(dir / "model.safetensors"));
+    EXPECT_FALSE(fs::exists(dir / "4bit"));
+    EXPECT_EQ(store->availableDirectory("LiquidAI/LFM2.5-2.6B-MLX@5bit"), dir);
+    EXPECT_FALSE(store->unsupportedReason("LiquidAI/LFM2.5-2.6B-MLX@5bit"));
+
+    // The runtime's downloader fills the hub cache.
+    HubDownloader downloader(store->hubClient());
+    std::string snapshot = downloader.download("LiquidAI/LFM2.5-2.6B-MLX", std::nullopt, {"5bit/*.json"}, true, {});
+    EXPECT_TRUE(fs::exists(fs::path(snapshot) / "5bit" / "config.json"));
+    EXPECT_FALSE(fs::exists(fs::path(snapshot) / "5bit" / "model.safetensors"));
+    try {
+        downloader.download("noslash", std::nullopt, {}, false, {});
+        FAIL();
+    } catch (const HuggingFaceDownloaderError& e) {
+        EXPECT_STREQ(e.what(), "Invalid Hugging Face repository ID: 'noslash'. Expected format 'namespace/name'.");
+    }
+}
+
+TEST_F(Store, ImportsValidateFetchAndAppend) {
+    std::map<std::string, ModelStore::FetchResult> answers;
+    std::vector<std::string> asked;
+    env.importFetchHandler = [&](const std::string& url, std::stop_token) {
+        asked.push_back(url);
+        auto it = answers.find(url);
+        if (it == answers.end()) throw std::runtime_error("offline");
+        return it->second;
+    };
+    env.mlxDownloadHandler = [](const std::string&, const std::optional<std::string>&, const fs::path& dest,
+                                const std::function<void(double)>&, std::stop_token) { writeModel(dest); };
+    env.hubEndpoint = "https://hub.test";
+    auto store = make();
+    auto import = [&](const std::string& id) {
+        std::optional<std::optional<std::string>> result;
+        store->importModel(id, [&](std::optional<std::string> text) { result = text; });
+        EXPECT_TRUE(scheduler->runUntil([&] { return result.has_value(); }));
+        return result.value_or(std::string("no answer"));
+    };
+    const std::string invalid = "Enter a repo id like ModelAuthor/ModelName-MLX.";
+    for (const char* bad : {"a b/c", "a+b/c", "a/b/c", "/name", "owner/..", ""}) EXPECT_EQ(import(bad), invalid) << bad;
+    EXPECT_EQ(import("MLX-COMMUNITY/qwen3-4b-4bit"), "This model is already in the list.");
+    EXPECT_TRUE(asked.empty());
+
+    EXPECT_EQ(import("me/gone"), "Could not reach Hugging Face: offline");
+    answers["https://hub.test/api/models/me/gone"] = {404, ""};
+    EXPECT_EQ(import("me/gone"), "Repository not found on Hugging Face.");
+    answers["https://hub.test/api/models/me/noconf"] = {200, "{}"};
+    answers["https://hub.test/me/noconf/raw/main/config.json"] = {404, ""};
+    EXPECT_EQ(import("me/noconf"), "Repository has no readable config.json \u2014 it doesn't look like an MLX model.");
+    answers["https://hub.test/api/models/me/torch"] = {200, "{}"};
+    answers["https://hub.test/me/torch/raw/main/config.json"] = {200, R"({"model_type":"llama","quantization_config":{"quant_method":"awq"}})"};
+    EXPECT_EQ(import("me/torch"), "This is a PyTorch awq build, not an MLX one. Look for an MLX version of this model.");
+    EXPECT_TRUE(store->customModels().empty());
+
+    answers["https://hub.test/api/models/me/vl"] = {200, "{}"};
+    answers["https://hub.test/me/vl/raw/main/config.json"] = {200, R"({"model_type":"qwen2_5_vl","max_position_embeddings":65536})"};
+    EXPECT_EQ(import("  me/vl\n"), std::nullopt);
+    ASSERT_EQ(store->customModels().size(), 1u);
+    const CatalogModel& added = store->customModels()[0];
+    EXPECT_EQ(added.id, "me/vl");
+    EXPECT_TRUE(added.supportsVision);
+    EXPECT_EQ(added.ctxTokens, 65536);
+    EXPECT_EQ(CatalogModelJSON::decodeList(*defaults->string(ModelStore::customModelsKey)).size(), 1u);
+    EXPECT_TRUE(store->isDownloading("me/vl"));
+    EXPECT_EQ(import("ME/VL"), "This model is already in the list.");
+    ASSERT_TRUE(scheduler->runUntil([&] { return !store->isDownloading("me/vl"); }));
+
+    // A cancelled import adds nothing and the id can be imported again.
+    std::optional<std::optional<std::string>> result;
+    auto task = store->importModel("me/later", [&](std::optional<std::string> text) { result = text; });
+    task->cancel();
+    ASSERT_TRUE(scheduler->runUntil([&] { return result.has_value(); }));
+    EXPECT_EQ(*result, std::nullopt);
+    EXPECT_EQ(store->customModels().size(), 1u);
+
+    EXPECT_EQ(store->removeImported("me/vl"), std::nullopt);
+    EXPECT_TRUE(store->customModels().empty());
+    EXPECT_FALSE(fs::exists(env.modelsRoot / "me" / "vl"));
+}
+
+TEST_F(Store, RemovalMovesEverythingToTheTrash) {
+    auto store = make();
+    fs::path plain = env.modelsRoot / "mlx-community" / "Qwen3-4B-4bit";
+    writeModel(plain);
+    fs::create_directories(ModelDirectories::partialSibling(plain));
+    writeModel(env.modelsRoot / "hub" / "models--mlx-community--Qwen3-4B-4bit" / "snapshots" / "abc");
+    EXPECT_TRUE(store->isAvailable("mlx-community/Qwen3-4B-4bit"));
+    EXPECT_EQ(store->remove("mlx-community/Qwen3-4B-4bit"), std::nullopt);
+    EXPECT_FALSE(fs::exists(plain));
+    EXPECT_FALSE(fs::exists(ModelDirectories::partialSibling(plain)));
+    EXPECT_FALSE(fs::exists(env.modelsRoot / "hub" / "models--mlx-community--Qwen3-4B-4bit"));
+    EXPECT_TRUE(fs::exists(root / "Trash" / "files" / "Qwen3-4B-4bit" / "config.json"));
+    EXPECT_TRUE(fs::exists(root / "Trash" / "info" / "Qwen3-4B-4bit.trashinfo"));
+    EXPECT_TRUE(fs::exists(root / "Trash" / "files" / "Qwen3-4B-4bit.partial"));
+    EXPECT_FALSE(store->isAvailable("mlx-community/Qwen3-4B-4bit"));
+
+    // A failing move stops at the first target and names the model.
+    writeModel(plain);
+    writeModel(env.modelsRoot / "hub" / "models--mlx-community--Qwen3-4B-4bit" / "snapshots" / "abc");
+    env.moveToTrash = [](const fs::path&) { throw std::runtime_error("permission denied"); };
+    auto failing = make();
+    EXPECT_EQ(failing->remove("mlx-community/Qwen3-4B-4bit"), "Could not move Qwen3 4B to Trash: permission denied");
+    EXPECT_EQ(failing->lastError(), "Could not move Qwen3 4B to Trash: permission denied");
+    EXPECT_TRUE(fs::exists(env.modelsRoot / "hub" / "models--mlx-community--Qwen3-4B-4bit"));
+
+    // Removing the streamed variant of a library model only switches it off.
+    writeModel(env.modelsRoot / "mlx-community" / "Dazovoz-2-Mini-4bit");
+    failing->enableAndDownloadMLXStreamedModel("mlx-streamed/dazovoz-2-mini-4bit");
+    EXPECT_TRUE(failing->isAvailable("mlx-streamed/dazovoz-2-mini-4bit"));
+    EXPECT_EQ(failing->remove("mlx-streamed/dazovoz-2-mini-4bit"), std::nullopt);
+    EXPECT_FALSE(failing->isAvailable("mlx-streamed/dazovoz-2-mini-4bit"));
+    EXPECT_TRUE(failing->isAvailable("mlx-community/Dazovoz-2-Mini-4bit"));
+}
+
+TEST_F(Store, StorageAccounting) {
+    fs::create_directories(env.modelsRoot / "a");
+    writeFile(env.modelsRoot / "a" / "w.bin", std::string(1000, 'x'));
+    writeFile(env.modelsRoot / ".hidden", std::string(24, 'x'));
+    writeFile(root / "outside.bin", std::string(5000, 'x'));
+    fs::create_symlink(root / "outside.bin", env.modelsRoot / "a" / "link.bin");
+    fs::create_symlink(env.modelsRoot / "a" / "w.bin", env.modelsRoot / "inside-link");
+    EXPECT_EQ(ModelStore::diskUsageBytes(env.modelsRoot), 1024);
+    EXPECT_EQ(ModelStore::diskUsageBytes(root / "missing"), 0);
+
+    auto store = make();
+    EXPECT_TRUE(scheduler->runUntil([&] { return store->storage().used == 1024; }));
+    EXPECT_GT(store->storage().total, 0);
+    std::atomic<bool> releaseFirst{false};
+    store->refreshStorageStats([&] {
+        while (!releaseFirst) std::this_thread::sleep_for(1ms);
+        return ModelStore::StorageFigures{1, 1, 1};
+    });
+    store->refreshStorageStats([] { return ModelStore::StorageFigures{2, 2, 2}; });
+    releaseFirst = true;
+    scheduler->runUntil([&] { return store->storage().used == 2; });
+    std::this_thread::sleep_for(20ms);
+    scheduler->drain();
+    EXPECT_EQ(store->storage().used, 2) << "only the newest measurement publishes";
+}
+
+TEST_F(Store, ManagedStreamedInstallsRegisterAndRemove) {
+    const std::string qwen = "streamed-moe/qwen3.6-35b-a3b-4bit";
+    const std::string gemma = "streamed-moe/gemma-4-26b-a4b-it-4bit";
+    std::atomic<int> runs{0};
+    std::atomic<bool> fail{false};
+    env.streamedInstallValidator = [](const fs::path& dir, const StreamedMoEVariant&) -> std::optional<std::string> {
+        if (fs::exists(dir / "manifest.json")) return std::nullopt;
+        return std::string("Choose a completed .tarnel model directory.");
+    };
+    env.streamedInstallHandler = [&](StreamedModelInstaller&, const StreamedMoEVariant& variant, const fs::path& final,
+                                     bool companionOnly, const StreamedModelInstaller::Progress& progress, std::stop_token) {
+        ++runs;
+        progress({StreamedInstallProgress::Phase::downloading, 0.5, 5, 10, companionOnly});
+        if (fail) throw StreamedModelInstallerError::helperFailed("install failed: disk full");
+        if (companionOnly) {
+            writeFile(*StreamedModelInstaller::companionDirectory(final) / "manifest.json", "{}");
+        } else {
+            writeFile(final / "manifest.json", "{}");
+            if (variant.architecture == StreamedMoEArchitecture::gemma4)
+                writeFile(*StreamedModelInstaller::companionDirectory(final) / "manifest.json", "{}");
+        }
+    };
+    auto store = make();
+    EXPECT_EQ(store->managedStreamedInstallState(qwen), ModelStore::StreamedManagedInstallState::absent);
+    store->download(qwen);
+    EXPECT_TRUE(store->isDownloading(qwen));
+    store->download(qwen);  // joins nothing
+    ASSERT_TRUE(scheduler->runUntil([&] { return !store->isDownloading(qwen); }));
+    EXPECT_EQ(runs, 1);
+    fs::path final = env.modelsRoot / "Qwen3.6-35B-A3B.tarnel";
+    EXPECT_EQ(store->availableDirectory(qwen), final);
+    EXPECT_EQ(store->streamedInstallProgress(qwen)->phase, StreamedInstallProgress::Phase::ready);
+    EXPECT_EQ(store->streamedModelRemovalKind(qwen), ModelStore::StreamedModelRemovalKind::managed);
+    EXPECT_TRUE(store->isUsableLocalSelection(qwen));
+
+    // A failing install publishes the installer's text without a prefix.
+    fail = true;
+    const std::string lfm = "streamed-moe/lfm2.5-24b-a2b-4bit";
+    store->installStreamedModel(lfm);
+    ASSERT_TRUE(scheduler->runUntil([&] { return !store->isDownloading(lfm); }));
+    EXPECT_EQ(store->downloadError(lfm), "install failed: disk full");
+    EXPECT_FALSE(store->isAvailable(lfm));
+    fail = false;
+
+    // A valid managed gemma4 pack without its companion gets a companion-only install.
+    writeFile(env.modelsRoot / "Gemma4-26B-A4B.tarnel" / "manifest.json", "{}");
+    EXPECT_EQ(store->gemmaVisionPackMissing(gemma), (std::pair<bool, bool>{true, true}));
+    store->installStreamedModel(gemma);
+    EXPECT_TRUE(store->streamedInstallProgress(gemma)->isVision);
+    ASSERT_TRUE(scheduler->runUntil([&] { return !store->isDownloading(gemma); }));
+    EXPECT_EQ(store->streamedInstallProgress(gemma)->totalBytes, StreamedModelInstaller::visionCompanionBytes);
+    EXPECT_TRUE(store->model(gemma)->supportsVision);
+    EXPECT_EQ(store->gemmaVisionPackMissing(gemma), (std::pair<bool, bool>{false, true}));
+
+    // Removing a managed gemma4 install moves the pack and its companion to the Trash.
+    EXPECT_EQ(store->managedInstallArtifacts(*StreamedMoEInstall::variant(gemma)).size(), 6u);
+    EXPECT_EQ(store->remove(gemma), std::nullopt);
+    EXPECT_FALSE(fs::exists(env.modelsRoot / "Gemma4-26B-A4B.tarnel"));
+    EXPECT_FALSE(fs::exists(env.modelsRoot / "Gemma4-26B-A4B.vision.tarnel"));
+    EXPECT_TRUE(fs::exists(root / "Trash" / "files" / "Gemma4-26B-A4B.vision.tarnel"));
+    EXPECT_FALSE(store->isAvailable(gemma));
+
+    // An external directory is only forgotten.
+    fs::path picked = root / "picked" / "Qwen.tarnel";
+    writeFile(picked / "manifest.json", "{}");
+    EXPECT_EQ(store->registerStreamedModelDirectory(qwen, root / "nothing"), "Choose a completed .tarnel model directory.");
+    EXPECT_EQ(store->registerStreamedModelDirectory(qwen, picked), std::nullopt);
+    EXPECT_EQ(store->streamedModelRemovalKind(qwen), ModelStore::StreamedModelRemovalKind::external);
+    EXPECT_EQ(store->remove(qwen), std::nullopt);
+    EXPECT_TRUE(fs::exists(picked / "manifest.json"));
+    EXPECT_TRUE(fs::exists(final)) << "the managed directory is not touched by an external removal";
+    EXPECT_FALSE(store->isAvailable(qwen));
+}
+
+TEST_F(Store, RegistrationsSurviveARestart) {
+    const std::string qwen = "streamed-moe/qwen3.6-35b-a3b-4bit";
+    const std::string gemma = "streamed-moe/gemma-4-26b-a4b-it-4bit";
+    env.streamedInstallValidator = [](const fs::path& dir, const StreamedMoEVariant&) -> std::optional<std::string> {
+        if (fs::exists(dir / "manifest.json")) return std::nullopt;
+        return std::string("Choose a completed .tarnel model directory.");
+    };
+    fs::path picked = root / "elsewhere" / "Q.tarnel";
+    writeFile(picked / "manifest.json", "{}");
+    writeFile(env.modelsRoot / "Gemma4-26B-A4B.tarnel" / "manifest.json", "{}");
+    defaults->setValue(ModelStore::legacyManagedEnabledKey, false);
+    {
+        auto store = make();
+        EXPECT_FALSE(store->isAvailable(gemma)) << "the legacy switch said the managed gemma4 pack was removed";
+        EXPECT_EQ(store->registerStreamedModelDirectory("mlx-community/Qwen3-4B-4bit", picked),
+                  "This model does not use an SSD-streamed install.");
+        EXPECT_EQ(store->registerStreamedModelDirectory(qwen, picked), std::nullopt);
+        EXPECT_EQ(store->registerStreamedModelDirectory(gemma, env.modelsRoot / "Gemma4-26B-A4B.tarnel"), std::nullopt);
+    }
+    {
+        auto store = make();
+        EXPECT_EQ(store->availableDirectory(qwen), picked);
+        EXPECT_EQ(store->availableDirectory(gemma), env.modelsRoot / "Gemma4-26B-A4B.tarnel");
+        store->unregisterStreamedModel(gemma);
+    }
+    fs::remove_all(picked);
+    {
+        auto store = make();
+        EXPECT_FALSE(store->isAvailable(gemma)) << "an unregistered managed pack stays unregistered";
+        EXPECT_FALSE(store->isAvailable(qwen)) << "a picked folder that is gone is dropped";
+    }
+    EXPECT_EQ(defaults->string(ModelStore::bookmarksKey), "{}");
+}

@@ -1,0 +1,300 @@
+// The snapshot downloader and the hub cache client against the loopback hub on 127.0.0.1.
+#include "Hub/DownloadError.h"
+#include "Hub/HubClient.h"
+#include "Hub/HubError.h"
+#include "Hub/SnapshotDownloader.h"
+
+#include "LoopbackHub.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+using namespace hub;
+using skerrow::testing::LoopbackHub;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+fs::path scratch() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  fs::path dir = fs::path(BRINDLE_BINARY_DIR) / "scratch" / "hub" / (std::string(info->test_suite_name()) + "." + info->name());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::string bytes(size_t n, char seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + static_cast<char>(i * 7 % 251));
+  return s;
+}
+
+const std::string kCommit = "0123456789abcdef0123456789abcdef01234567";
+
+struct Hub : ::testing::Test {
+  LoopbackHub server;
+  std::string weights = bytes(300000, 'w');
+  void SetUp() override {
+    std::map<std::string, LoopbackHub::File> files;
+    files["config.json"] = {"{\"model_type\":\"llama\"}", "", 0, false};
+    files["model.safetensors"] = {weights, "", 0, true};
+    files["tokenizer.json"] = {"{\"v\":1}", "", 0, false};
+    files["README.md"] = {"# card", "", 0, false};
+    files["dir/chat.jinja"] = {"{{ x }}", "", 0, false};
+    server.setRepository("org/model", kCommit, files);
+  }
+  SnapshotSettings settings() const {
+    SnapshotSettings s;
+    s.endpoint = server.baseURL();
+    s.retry.firstDelay = std::chrono::milliseconds(5);
+    return s;
+  }
+  int requestsFor(const std::string& file) const {
+    int n = 0;
+    for (const auto& r : server.requests())
+      if (r.method == "GET" && r.path.find(file) != std::string::npos && r.path.find("/api/") == std::string::npos) ++n;
+    return n;
+  }
+};
+
+} // namespace
+
+TEST_F(Hub, DownloadsPagedListingIntoDestination) {
+  server.setListingPageSize(2);
+  fs::path dest = scratch() / "org" / "model";
+  std::vector<double> progress;
+  SnapshotDownloader::download("org/model", std::nullopt, dest, [&](double f) { progress.push_back(f); }, {}, settings());
+  EXPECT_EQ(readFile(dest / "model.safetensors"), weights);
+  EXPECT_EQ(readFile(dest / "config.json"), "{\"model_type\":\"llama\"}");
+  EXPECT_TRUE(fs::exists(dest / "dir/chat.jinja"));
+  EXPECT_FALSE(fs::exists(dest / "README.md"));
+  EXPECT_FALSE(fs::exists(SnapshotDownloader::stagingDirectory(dest)));
+  ASSERT_FALSE(progress.empty());
+  EXPECT_DOUBLE_EQ(progress.back(), 1.0);
+  for (size_t i = 1; i < progress.size(); ++i) EXPECT_GE(progress[i], progress[i - 1]);
+  EXPECT_EQ(SnapshotDownloader::listFiles("org/model", std::nullopt, settings()).size(), 4u);
+}
+
+TEST_F(Hub, ListingFailuresAndEmptySelections) {
+  fs::path dest = scratch() / "org" / "model";
+  server.setListingOverride(404, "");
+  try {
+    SnapshotDownloader::download("org/model", std::nullopt, dest, {}, {}, settings());
+    FAIL();
+  } catch (const DownloadError& e) {
+    EXPECT_STREQ(e.what(), "Couldn't list model files: HTTP 404");
+  }
+  server.setListingOverride(200, R"([{"type":"file","path":"README.md"},{"type":"file","path":"tokenizer.model"}])");
+  try {
+    SnapshotDownloader::download("org/model", std::nullopt, dest, {}, {}, settings());
+    FAIL();
+  } catch (const DownloadError& e) {
+    EXPECT_EQ(e.kind(), DownloadError::Kind::noFiles);
+    EXPECT_STREQ(e.what(), "No downloadable model files were found in the repository.");
+  }
+  EXPECT_FALSE(fs::exists(SnapshotDownloader::stagingDirectory(dest)));
+  server.setListingOverride(200, "{\"error\":1}");
+  EXPECT_THROW(SnapshotDownloader::download("org/model", std::nullopt, dest, {}, {}, settings()), HubError);
+}
+
+TEST_F(Hub, ResumesAfterACutConnection) {
+  fs::path dest = scratch() / "org" / "model";
+  LoopbackHub::Fault cut;
+  cut.remaining = 1;
+  cut.cutAfter = 100000;
+  server.setFault("model.safetensors", cut);
+  SnapshotDownloader::download("org/model", std::nullopt, dest, {}, {}, settings());
+  EXPECT_EQ(readFile(dest / "model.safetensors"), weights);
+  bool resumed = false;
+  for (const auto& r : server.requests())
+    if (r.header("Range") == "bytes=100000-") resumed = true;
+  EXPECT_TRUE(resumed) << "the retry asks only for the missing bytes";
+}
+
+TEST_F(Hub, InterruptedDownloadResumesOnTheNextCall) {
+  fs::path dest = scratch() / "org" / "model";
+  auto s = settings();
+  s.retry.maxAttempts = 1;
+  LoopbackHub::Fault cut;
+  cut.remaining = 1;
+  cut.cutAfter = 120000;
+  server.setFault("model.safetensors", cut);
+  EXPECT_THROW(SnapshotDownloader::download("org/model", std::nullopt, dest, {}, {}, s), DownloadError);
+  fs::path staging = SnapshotDownloader::stagingDirectory(dest);
+  EXPECT_EQ(fs::file_size(staging / "model.safetensors.incomplete"), 120000u);
+  EXPECT_FALSE(fs::exists(dest));
+  server.clearRequests();
+  SnapshotDownloader::download("org/model", std::nullopt, dest, {}, {}, s);
+  EXPECT_EQ(readFile(dest / "model.safetensors"), weights);
+  EXPECT_EQ(requestsFor("config.json"), 0) << "verified staged files are not fetched again";
+  bool resumed = false;
+  for (const auto& r : server.requests())
+    if (r.header("Range") == "bytes=120000-") resumed = true;
+  EXPECT_TRUE(resumed);
+}
+
+TEST_F(Hub, SizeAndChecksumMismatchesAreRefused) {
+  fs::path dest = scratch() / "org" / "model";
+  std::map<std::string, LoopbackHub::File> files;
+  files["dir/w.json"] = {"123456789012", "", 0, false};
+  server.setRepository("org/model", kCommit, files);
+  server.setListingOverride(200, R"([{"type":"file","path":"dir/w.json","size":10}])");
+  try {
+    SnapshotDownloader::download("org/model", std::nullopt, dest, {}, {}, settings());
+    FAIL();
+  } catch (const DownloadError& e) {
+    EXPECT_EQ(e.name(), "dir/w.json");
+    EXPECT_EQ(e.reason(), "size mismatch (got 12 bytes, expected 10)");
+  }
+  EXPECT_FALSE(fs::exists(SnapshotDownloader::stagingDirectory(dest) / "dir/w.json.incomplete"));
+  server.setListingOverride(200, R"([{"type":"file","path":"dir/w.json","size":12,"lfs":{"oid":")" +
+                                     std::string(64, 'a') + R"("}}])");
+  try {
+    SnapshotDownloader::download("org/model", std::nullopt, dest, {}, {}, settings());
+    FAIL();
+  } catch (const DownloadError& e) {
+    EXPECT_EQ(e.reason(), "SHA-256 checksum mismatch");
+  }
+  server.setListingOverride(200, R"([{"type":"file","path":"dir/gone.json","size":3}])");
+  try {
+    SnapshotDownloader::download("org/model", std::nullopt, dest, {}, {}, settings());
+    FAIL();
+  } catch (const DownloadError& e) {
+    EXPECT_STREQ(e.what(), "Failed downloading gone.json: HTTP 404");
+  }
+  EXPECT_FALSE(fs::exists(SnapshotDownloader::stagingDirectory(dest) / "dir/gone.json.incomplete"));
+  EXPECT_FALSE(fs::exists(dest));
+}
+
+TEST_F(Hub, CancellationKeepsStagedFilesAndAResumeFetchesTheRest) {
+  fs::path dest = scratch() / "org" / "model";
+  std::stop_source stop;
+  fs::path staging = SnapshotDownloader::stagingDirectory(dest);
+  EXPECT_THROW(SnapshotDownloader::download("org/model", std::nullopt, dest,
+                                            [&](double) {
+                                              if (fs::exists(staging / "config.json")) stop.request_stop();
+                                            },
+                                            stop.get_token(), settings()),
+               CancellationError);
+  EXPECT_TRUE(fs::exists(staging / "config.json"));
+  EXPECT_FALSE(fs::exists(staging / "tokenizer.json"));
+  EXPECT_FALSE(fs::exists(dest));
+  server.clearRequests();
+  SnapshotDownloader::download("org/model", std::nullopt, dest, {}, {}, settings());
+  EXPECT_EQ(requestsFor("config.json"), 0);
+  EXPECT_EQ(readFile(dest / "model.safetensors"), weights);
+}
+
+TEST_F(Hub, HostileListingNamesNeverLeaveTheDestination) {
+  fs::path root = scratch();
+  fs::path dest = root / "org" / "model";
+  std::map<std::string, LoopbackHub::File> files;
+  for (const char* name : {"../evil.json", "a//b.json", "/abs.json", "./c.json", "ok.json", "x/../../up.json"})
+    files[name] = {"{}", "", 0, false};
+  server.setRepository("org/model", kCommit, files);
+  SnapshotDownloader::download("org/model", std::nullopt, dest, {}, {}, settings());
+  std::vector<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) found.push_back(fs::relative(e.path(), root).string());
+  EXPECT_EQ(found, std::vector<std::string>{"org/model/ok.json"});
+}
+
+TEST_F(Hub, PublishingReplacesAnOlderSnapshotWhole) {
+  fs::path dest = scratch() / "org" / "model";
+  fs::create_directories(dest);
+  std::ofstream(dest / "old.json") << "{}";
+  fs::create_directories(SnapshotDownloader::stagingDirectory(dest));
+  std::ofstream(SnapshotDownloader::stagingDirectory(dest) / "stale.json") << "{}";
+  SnapshotDownloader::download("org/model", std::nullopt, dest, {}, {}, settings());
+  EXPECT_FALSE(fs::exists(dest / "old.json"));
+  EXPECT_FALSE(fs::exists(dest / "stale.json"));
+  EXPECT_TRUE(fs::exists(dest / "config.json"));
+  EXPECT_FALSE(fs::exists(SnapshotDownloader::stagingDirectory(dest)));
+}
+
+TEST_F(Hub, ClientFillsTheCacheAndKeepsTheTokenOnTheHubOrigin) {
+  fs::path cache = scratch() / "hub";
+  HubClient::Options o;
+  o.endpoint = server.baseURL();
+  o.cacheDirectory = cache;
+  o.token = "hf_secret";
+  o.retry.firstDelay = std::chrono::milliseconds(5);
+  HubClient client(o);
+  int64_t lastDone = 0, lastTotal = 0;
+  fs::path snap = client.snapshot({"org/model", "main", {"*.json", "*.safetensors"}, 4, false},
+                                  [&](int64_t done, int64_t total) {
+                                    lastDone = done;
+                                    lastTotal = total;
+                                  });
+  fs::path repo = cache / "models--org--model";
+  EXPECT_EQ(snap, repo / "snapshots" / kCommit);
+  EXPECT_EQ(readFile(repo / "refs" / "main"), kCommit);
+  EXPECT_TRUE(fs::is_symlink(snap / "model.safetensors"));
+  EXPECT_EQ(readFile(snap / "model.safetensors"), weights);
+  EXPECT_EQ(fs::read_symlink(snap / "config.json").string().substr(0, 9), "../../blo");
+  EXPECT_FALSE(fs::exists(snap / "README.md"));
+  EXPECT_FALSE(fs::exists(snap / "dir/chat.jinja"));
+  EXPECT_EQ(lastDone, lastTotal);
+  for (const auto& r : server.requests()) {
+    if (r.port == server.storagePort())
+      EXPECT_EQ(r.header("Authorization"), "") << "the token never reaches another origin";
+    else
+      EXPECT_EQ(r.header("Authorization"), "Bearer hf_secret");
+  }
+  // Offline: the cached snapshot answers without the hub.
+  EXPECT_EQ(client.snapshot({"org/model", "main", {}, 1, true}), snap);
+  EXPECT_THROW(client.snapshot({"org/other", "main", {}, 1, true}), HubError);
+  EXPECT_THROW(client.snapshot({"../x", "main", {}, 1, false}), HubError);
+  EXPECT_THROW(client.snapshot({"org/model", "../main", {}, 1, false}), HubError);
+}
+
+TEST_F(Hub, CacheClientResumesCancelledBlobsAndRefusesBadDigests) {
+  fs::path cache = scratch() / "hub";
+  HubClient::Options o;
+  o.endpoint = server.baseURL();
+  o.cacheDirectory = cache;
+  o.retry.firstDelay = std::chrono::milliseconds(5);
+  HubClient client(o);
+  LoopbackHub::Fault cut;
+  cut.remaining = 1;
+  cut.cutAfter = 50000;
+  server.setFault("model.safetensors", cut);
+  o.retry.maxAttempts = 1;
+  HubClient once(o);
+  EXPECT_THROW(once.snapshot({"org/model", "main", {"model.safetensors"}, 1, false}), DownloadError);
+  fs::path blobs = cache / "models--org--model" / "blobs";
+  fs::path partial = blobs / (LoopbackHub::sha256Hex(weights) + ".incomplete");
+  EXPECT_EQ(fs::file_size(partial), 50000u);
+  server.clearRequests();
+  fs::path snap = client.snapshot({"org/model", "main", {"model.safetensors"}, 1, false});
+  EXPECT_EQ(readFile(snap / "model.safetensors"), weights);
+  bool resumed = false;
+  for (const auto& r : server.requests()) resumed = resumed || r.header("Range") == "bytes=50000-";
+  EXPECT_TRUE(resumed);
+
+  // A listing whose digest does not match the bytes leaves no blob behind.
+  server.setListingOverride(200, R"([{"type":"file","path":"tokenizer.json","size":7,"oid":")" + std::string(40, 'e') +
+                                     R"(","lfs":{"oid":")" + std::string(64, 'f') + R"(","size":7}}])");
+  EXPECT_THROW(client.snapshot({"org/model", "main", {}, 2, false}), DownloadError);
+  EXPECT_FALSE(fs::exists(blobs / std::string(64, 'f')));
+
+  // Cancellation from the progress callback.
+  server.setListingOverride(0, "");
+  fs::remove_all(cache);
+  std::stop_source stop;
+  EXPECT_THROW(client.snapshot({"org/model", "main", {}, 1, false},
+                               [&](int64_t done, int64_t) {
+                                 if (done > 0) stop.request_stop();
+                               },
+                               stop.get_token()),
+               CancellationError);
+}

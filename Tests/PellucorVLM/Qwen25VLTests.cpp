@@ -1,0 +1,147 @@
+#include "PellucorVLM/Models/Qwen25VL.h"
+#include "PellucorVLM/Models/Qwen2VLProcessor.h"
+#include "PellucorVLM/VLMError.h"
+#include "VLMTestSupport.h"
+
+#include "../PellucorLLM/DecoderTestSupport.h"
+
+#include "PellucorCommon/Loading/DecodingError.h"
+
+#include "Tensor/Ops.h"
+#include "Tensor/Random.h"
+
+#include <gtest/gtest.h>
+
+namespace pellucor {
+namespace {
+
+using tensor::Array;
+using nlohmann::json;
+using namespace pellucor::testing;
+
+Qwen25VLConfiguration configurationOf(const json& j) {
+  auto c = Qwen25VLConfiguration::decode(j);
+  c.validateModelConfiguration();
+  return c;
+}
+
+TEST(Qwen25VLConfiguration, ReadsFlatKeysAndRequiresTheBase) {
+  json j = tinyQwen25VLConfig();
+  j["text_config"] = json{{"hidden_size", 128}};
+  j.erase("sliding_window");
+  j.erase("rope_theta");
+  EXPECT_THROW(Qwen25VLConfiguration::decode(j), DecodingError); // the base part needs sliding_window
+  j["sliding_window"] = 4096;
+  const auto c = Qwen25VLConfiguration::decode(j);
+  EXPECT_EQ(c.textConfiguration.hiddenSize, 64);
+  EXPECT_FLOAT_EQ(c.textConfiguration.ropeTheta(), 1e6f);
+  EXPECT_EQ(c.textConfiguration.maxPositionEmbeddings(), 128000);
+  EXPECT_EQ(c.encode().size(), 1u);
+  json noWindow = tinyQwen25VLConfig();
+  noWindow.erase("max_window_layers");
+  EXPECT_EQ(decodingErrorPath([&] { Qwen25VLConfiguration::decode(noWindow); }), "max_window_layers");
+  json tiny = tinyQwen25VLConfig();
+  tiny["vision_config"]["window_size"] = 2; // smaller than one merged group
+  EXPECT_THROW(Qwen25VLConfiguration::decode(tiny), DecodingError);
+  json bad = tinyQwen25VLConfig();
+  bad["rope_scaling"] = json{{"mrope_section", {2, 3}}};
+  try {
+    configurationOf(bad);
+    FAIL();
+  } catch (const ModelFactoryError& e) {
+    EXPECT_STREQ(e.what(), "Invalid model configuration: Qwen25VLConfiguration.text_config.rope_scaling: "
+                           "mrope_section must contain three positive integers");
+  }
+}
+
+TEST(Qwen25VLVision, WindowIndexOfTheWorkedExample) {
+  json j = tinyQwen25VLConfig();
+  j["vision_config"]["window_size"] = 8; // 4 × patch 2: two merged groups per window side
+  qwen25vl::VisionModel tower(configurationOf(j).visionConfiguration);
+  auto [index, bounds] = tower.getWindowIndex({THW(1, 4, 8)});
+  EXPECT_EQ(index, (std::vector<std::int64_t>{0, 1, 4, 5, 2, 3, 6, 7}));
+  EXPECT_EQ(bounds, (std::vector<std::int64_t>{0, 16, 32}));
+  // A grid smaller than a window: one window per temporal slice, offsets continue across grids.
+  auto [index2, bounds2] = tower.getWindowIndex({THW(2, 2, 2), THW(1, 2, 4)});
+  EXPECT_EQ(index2, (std::vector<std::int64_t>{0, 1, 2, 3}));
+  EXPECT_EQ(bounds2, (std::vector<std::int64_t>{0, 4, 8, 16}));
+}
+
+TEST(Qwen25VLVision, WindowOrderIsRestoredAfterTheMerger) {
+  // With every block attending over whole frames, the window permutation must not change the
+  // result: compare small windows against one window that covers the frame.
+  json small = tinyQwen25VLConfig();
+  small["vision_config"]["fullatt_block_indexes"] = {0, 1};
+  json large = small;
+  large["vision_config"]["window_size"] = 128;
+  large["vision_config"]["fullatt_block_indexes"] = json::array();
+  qwen25vl::VisionModel a(configurationOf(small).visionConfiguration);
+  qwen25vl::VisionModel b(configurationOf(large).visionConfiguration);
+  tensor::random::seed(9);
+  tensor::nn::ArrayMap weights;
+  for (auto& [key, w] : a.parameters()) weights[key] = tensor::random::normal(w.shape());
+  a.update(weights);
+  b.update(weights);
+  const std::vector<THW> grids{THW(1, 4, 8), THW(1, 2, 2)};
+  Array pixels = tensor::random::normal({36, 24});
+  Array out = a(pixels, grids);
+  EXPECT_EQ(out.shape(), (tensor::Shape{9, 64}));
+  EXPECT_LT(maxAbsDiff(out, b(pixels, grids)), 1e-4f);
+  // With window attention the blocks see less: the result differs.
+  json windowed = tinyQwen25VLConfig();
+  windowed["vision_config"]["fullatt_block_indexes"] = json::array();
+  qwen25vl::VisionModel c(configurationOf(windowed).visionConfiguration);
+  c.update(weights);
+  EXPECT_GT(maxAbsDiff(c(pixels, grids), out), 1e-4f);
+}
+
+TEST(Qwen25VL, ImagePromptChunkedAndSplit) {
+  auto make = [] { return std::make_shared<Qwen25VL>(configurationOf(tinyQwen25VLConfig())); };
+  writeRandomCheckpoint(make, "qwen25vl.safetensors", 6);
+  auto model = std::dynamic_pointer_cast<Qwen25VL>(loadCheckpoint(make, "qwen25vl.safetensors"));
+  auto tokenizer = VisionTokenizer::make();
+  const auto pad = std::int32_t(tokenizer->id("<|image_pad|>"));
+  std::vector<std::int32_t> ids{10, 11, 12, pad, pad, pad, pad, 13, 14, 15};
+  tensor::random::seed(12);
+  LMInput input(LMInput::Text{Array(ids, {1, 10}), std::nullopt},
+                LMInput::ProcessedImage{tensor::random::normal({16, 24}), std::nullopt, std::vector<THW>{THW(1, 4, 4)}});
+  auto whole = model->newCache(GenerateParameters());
+  PrepareResult one = model->prepare(input, whole, std::nullopt, PrefillParameters());
+  auto chunked = model->newCache(GenerateParameters());
+  PrepareResult many = model->prepare(input, chunked, std::nullopt, PrefillParameters(4, PrefillParameters::Chunking::remainder));
+  EXPECT_LT(maxAbsDiff(tensor::slice(one.logits->logits, 1, 9, 10), many.logits->logits), 1e-4f);
+  EXPECT_TRUE(many.logits->state->contains("qwen25vl.ropeDeltas"));
+
+  // A second turn: the cached prefix is dropped, the remainder runs on the same caches.
+  std::vector<std::int32_t> longer = ids;
+  longer.insert(longer.end(), {16, 17});
+  LMInput next(LMInput::Text{Array(longer, {1, 12}), std::nullopt}, input.image);
+  auto rest = model->splitPreparedInput(next, 3); // cut before the image
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->text.tokens.shape(1), 9);
+  EXPECT_FALSE(model->splitPreparedInput(next, 5)); // inside the image's pads
+  auto restAfter = model->splitPreparedInput(next, 10);
+  EXPECT_FALSE(restAfter); // every image is in the prefix
+}
+
+TEST(Qwen25VLProcessor, RequiresItsBounds) {
+  const json config = {{"image_mean", {0.5, 0.5, 0.5}}, {"image_std", {0.5, 0.5, 0.5}}, {"min_pixels", 3136},
+                       {"max_pixels", 12845056}, {"merge_size", 2}, {"patch_size", 14}, {"temporal_patch_size", 2},
+                       {"image_processor_type", "Qwen2VLImageProcessor"}};
+  const auto c = Qwen25VLProcessorConfiguration::decode(config);
+  EXPECT_EQ(c.size().maxPixels, 12845056);
+  EXPECT_EQ(Qwen25VLProcessorConfiguration::decode(c.encode()).encode(), c.encode());
+  json missing = config;
+  missing.erase("min_pixels");
+  EXPECT_THROW(Qwen25VLProcessorConfiguration::decode(missing), DecodingError);
+  // An image 1000 high and 500 wide with bounds that do not bind: 1008 × 504, 648 pads.
+  Qwen25VLProcessor processor(c, VisionTokenizer::make());
+  UserInputProcessing loose;
+  loose.maxPixels = 12845056;
+  auto [rows, grid] = processor.preprocess({MediaImage(500, 1000, std::vector<float>(500 * 1000 * 3, 0.5f))}, loose);
+  EXPECT_EQ(grid, THW(1, 72, 36));
+  EXPECT_EQ(rows.shape(), (tensor::Shape{72 * 36, 3 * 2 * 14 * 14}));
+}
+
+} // namespace
+} // namespace pellucor

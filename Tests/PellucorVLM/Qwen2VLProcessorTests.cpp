@@ -1,0 +1,95 @@
+#include "PellucorVLM/Models/Qwen2VLProcessor.h"
+#include "PellucorVLM/VLMError.h"
+#include "VLMTestSupport.h"
+
+#include "PellucorCommon/Loading/DecodingError.h"
+
+#include <gtest/gtest.h>
+
+namespace pellucor {
+namespace {
+
+using nlohmann::json;
+using namespace pellucor::testing;
+
+json processorJSON() {
+  return json{{"image_mean", {0.5, 0.5, 0.5, 9.0}}, {"image_std", {0.5, 0.5, 0.5}}, {"merge_size", 2},
+              {"patch_size", 2},                     {"temporal_patch_size", 2}};
+}
+
+TEST(Qwen2VLProcessorConfiguration, EffectiveBounds) {
+  auto plain = Qwen2VLProcessorConfiguration::decode(processorJSON());
+  EXPECT_EQ(plain.minPixels(), 3136);
+  EXPECT_EQ(plain.maxPixels(), 12845056);
+  json sized = processorJSON();
+  sized["size"] = {{"min_pixels", 3136}, {"max_pixels", 12845056}};
+  sized["max_pixels"] = 1000000;
+  auto both = Qwen2VLProcessorConfiguration::decode(sized);
+  EXPECT_EQ(both.maxPixels(), 1000000);
+  EXPECT_EQ(both.minPixels(), 3136);
+  EXPECT_EQ(Qwen2VLProcessorConfiguration::decode(both.encode()).encode(), both.encode());
+  sized["size"].erase("min_pixels");
+  EXPECT_THROW(Qwen2VLProcessorConfiguration::decode(sized), DecodingError);
+  json shortMean = processorJSON();
+  shortMean["image_mean"] = {0.5, 0.5};
+  EXPECT_THROW(Qwen2VLProcessorConfiguration::decode(shortMean), DecodingError);
+  json zeroStd = processorJSON();
+  zeroStd["image_std"] = {0.5, 0.0, 0.5};
+  EXPECT_THROW(Qwen2VLProcessorConfiguration::decode(zeroStd), DecodingError);
+}
+
+TEST(Qwen2VLProcessor, MessagesPutImagesThenVideosThenText) {
+  Chat::Message user = Chat::Message::user("look", {UserInputImage::bitmap({}), UserInputImage::bitmap({})});
+  Chat::Message assistant = Chat::Message::assistant("done");
+  assistant.reasoning = "thinking";
+  const auto messages = Qwen2VLMessageGenerator().generate(std::vector<Chat::Message>{Chat::Message::system("sys"), user, assistant});
+  EXPECT_EQ(messages[0]["content"], json::parse(R"([{"type": "text", "text": "sys"}])"));
+  EXPECT_EQ(messages[1]["content"],
+            json::parse(R"([{"type": "image"}, {"type": "image"}, {"type": "text", "text": "look"}])"));
+  EXPECT_FALSE(messages[2].contains("reasoning_content"));
+}
+
+Bitmap gray(std::int64_t width, std::int64_t height, std::uint8_t value = 128) {
+  Bitmap b{width, height, std::vector<std::uint8_t>(size_t(width * height * 4), value)};
+  return b;
+}
+
+TEST(Qwen2VLProcessor, ImagesAndVideosExpandTheirPads) {
+  auto tokenizer = VisionTokenizer::make();
+  auto config = Qwen2VLProcessorConfiguration::decode(processorJSON());
+  config.minPixelsValue = 16;
+  Qwen2VLProcessor processor(config, tokenizer);
+
+  const LMInput text = processor.prepare(UserInput("hello"));
+  EXPECT_EQ(text.text.tokens.ndim(), 1);
+  EXPECT_FALSE(text.text.mask);
+
+  // Two images of different shapes and a three-frame video given as frames (not validated).
+  std::vector<UserInputVideoFrame> frames;
+  for (int i = 0; i < 3; ++i)
+    frames.push_back(UserInputVideoFrame{UserInputImage::bitmap(gray(12, 8)), MediaTime{i * 500, 1000}});
+  UserInput input(UserInput::Prompt::fromChat({Chat::Message::user(
+                      "what", {UserInputImage::bitmap(gray(8, 8)), UserInputImage::bitmap(gray(16, 8))},
+                      {UserInputVideo::frames(frames)})}),
+                  {}, {}, {}, UserInputProcessing());
+  const LMInput prepared = processor.prepare(input);
+  ASSERT_TRUE(prepared.image && prepared.video);
+  EXPECT_EQ(*prepared.image->frames, (std::vector<THW>{THW(1, 4, 4), THW(1, 4, 8)}));
+  // 2 frames per second over one second: frames at 0 and 1000 ms are kept, padded to a pair.
+  EXPECT_EQ(prepared.video->frames->size(), 1u);
+  EXPECT_EQ(prepared.video->frames->front(), THW(1, 4, 6));
+  const auto ids = prepared.text.tokens.toVector<std::int64_t>();
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), tokenizer->id("<|image_pad|>")), 4 + 8);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), tokenizer->id("<|video_pad|>")), 6);
+  EXPECT_EQ(prepared.text.tokens.shape(0), 1);
+
+  // A request resize shrinks the image uniformly before the smart resize.
+  UserInputProcessing resize;
+  resize.resize = UserInputProcessing::Size{8, 8};
+  auto [rows, grid] = processor.preprocess({MediaImage::fromBitmap(gray(32, 16))}, resize);
+  EXPECT_EQ(grid, THW(1, 2, 4)); // scaled to 8 × 4, already multiples of the factor 4
+  (void)rows;
+}
+
+} // namespace
+} // namespace pellucor

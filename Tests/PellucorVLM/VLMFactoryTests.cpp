@@ -1,0 +1,282 @@
+#include "PellucorVLM/Models/Qwen2VL.h"
+#include "PellucorVLM/Models/Qwen2VLProcessor.h"
+#include "PellucorVLM/VLMModelFactory.h"
+#include "PellucorVLM/VLMProcessorLoading.h"
+#include "PellucorVLM/VLMProcessorTypeRegistry.h"
+#include "PellucorVLM/VLMRegistry.h"
+#include "PellucorVLM/VLMTypeRegistry.h"
+#include "VLMTestSupport.h"
+
+#include "../PellucorLLM/DecoderTestSupport.h"
+
+#include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorCommon/Loading/ModelFactoryRegistry.h"
+
+#include "Tensor/io/Safetensors.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace pellucor {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace pellucor::testing;
+
+fs::path scratchDirectory(const std::string& name) {
+  fs::path dir = fs::path(decoderScratch(name));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+class FixedTokenizerLoader : public TokenizerLoader {
+public:
+  std::shared_ptr<Tokenizer> load(const std::filesystem::path&) const override { return VisionTokenizer::make(); }
+};
+
+// ---- Processor configuration loading -----------------------------------------------------------
+
+VLMProcessorLoadingContext contextOf(const std::string& type, const std::string& config = "{}") {
+  return VLMProcessorLoadingContext{"test/model", type, config};
+}
+
+TEST(VLMProcessorLoading, SearchOrderAndClassResolution) {
+  VLMProcessorLoadingRegistry& shared = VLMProcessorLoadingRegistry::shared();
+  const fs::path dir = scratchDirectory("processor-order");
+  write(dir / "processor_config.json", R"({"processor_class": "B"})");
+  write(dir / "preprocessor_config.json", R"({"processor_class": "A", /* lenient */ "x": 1,})");
+  auto resolved = resolveProcessorConfiguration(dir.string(), contextOf("llava"), shared);
+  EXPECT_EQ(resolved.processorType, "A");
+  EXPECT_NE(resolved.data.find("lenient"), std::string::npos); // the file's own bytes
+
+  // A registry class wins over the declared one.
+  EXPECT_EQ(resolveProcessorConfiguration(dir.string(), contextOf("mistral3"), shared).processorType,
+            "Mistral3Processor");
+
+  // A malformed first file fails on that file, without falling through.
+  write(dir / "preprocessor_config.json", "{ nope");
+  try {
+    resolveProcessorConfiguration(dir.string(), contextOf("llava"), shared);
+    FAIL();
+  } catch (const ProcessorConfigError& e) {
+    EXPECT_EQ(e.filename, "preprocessor_config.json");
+  }
+
+  // No class anywhere.
+  write(dir / "preprocessor_config.json", R"({"image_mean": [0.5, 0.5, 0.5]})");
+  try {
+    resolveProcessorConfiguration(dir.string(), contextOf("llava"), shared);
+    FAIL();
+  } catch (const ProcessorConfigError& e) {
+    EXPECT_EQ(e.filename, "preprocessor_config.json");
+    EXPECT_NE(std::string(e.what()).find("No processor_class was declared and no processor loading resolver supplied one."),
+              std::string::npos);
+  }
+
+  // No file: the Qwen 3.5 fallback for its types, else a missing processor_config.json.
+  const fs::path empty = scratchDirectory("processor-none");
+  const std::string qwen35 = R"({"vision_config": {"patch_size": 16, "spatial_merge_size": 2, "temporal_patch_size": 2}})";
+  auto fallback = resolveProcessorConfiguration(empty.string(), contextOf("qwen3_5_moe", qwen35), shared);
+  EXPECT_EQ(fallback.processorType, "Qwen3VLProcessor");
+  const json made = json::parse(fallback.data);
+  EXPECT_EQ(made["patch_size"], 16);
+  EXPECT_EQ(made["merge_size"], 2);
+  EXPECT_EQ(made["min_pixels"], 65536);
+  EXPECT_EQ(made["max_pixels"], 16777216);
+  EXPECT_EQ(made["image_mean"], json({0.5, 0.5, 0.5}));
+  EXPECT_FALSE(made.contains("size"));
+  EXPECT_THROW(resolveProcessorConfiguration(empty.string(), contextOf("qwen3_5", "{}"), shared), DecodingError);
+  try {
+    resolveProcessorConfiguration(empty.string(), contextOf("Qwen3_5", qwen35), shared);
+    FAIL();
+  } catch (const ProcessorConfigError& e) {
+    EXPECT_EQ(e.filename, "processor_config.json");
+  }
+}
+
+TEST(VLMProcessorLoading, NewestResolverFirstAndFailuresEndTheQuery) {
+  VLMProcessorLoadingRegistry registry;
+  registry.registerResolver(std::make_shared<ModelTypeProcessorResolver>(std::map<std::string, std::string>{{"mistral3", "Old"}}));
+  EXPECT_EQ(registry.processorType(contextOf("mistral3"), "X"), "Old");
+  registry.registerResolver(std::make_shared<ModelTypeProcessorResolver>(std::map<std::string, std::string>{{"mistral3", "New"}}));
+  EXPECT_EQ(registry.processorType(contextOf("mistral3"), "X"), "New");
+  EXPECT_EQ(registry.processorType(contextOf("qwen3_5"), std::nullopt), std::nullopt);
+  struct Failing : VLMProcessorLoadingResolver {
+    std::optional<std::string> processorType(const VLMProcessorLoadingContext&, const std::optional<std::string>&) const override {
+      throw std::runtime_error("resolver failed");
+    }
+  };
+  registry.registerResolver(std::make_shared<Failing>());
+  EXPECT_THROW(registry.processorType(contextOf("mistral3"), "X"), std::runtime_error);
+  EXPECT_EQ(VLMProcessorLoadingRegistry::shared().processorType(contextOf("gemma4_unified"), "Gemma3Processor"),
+            "Gemma4UnifiedProcessor");
+}
+
+// ---- Registries and catalogue ------------------------------------------------------------------
+
+TEST(VLMRegistries, TypesMatchExactly) {
+  auto& types = VLMTypeRegistry::shared();
+  EXPECT_TRUE(types.contains("qwen2_vl"));
+  for (const char* type : {"Qwen2_VL", "qwen2-vl", "foo"}) {
+    try {
+      types.createModel("{}", type);
+      FAIL() << type;
+    } catch (const ModelFactoryError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("Unsupported model type: ") + type);
+    }
+  }
+  auto model = types.createModel(tinyQwen2VLConfig().dump() + " // trailing comment", "qwen2_vl");
+  EXPECT_NE(dynamic_cast<Qwen2VL*>(model.get()), nullptr);
+  json bad = tinyQwen2VLConfig();
+  bad["rope_scaling"] = json{{"mrope_section", {16, 24}}};
+  EXPECT_THROW(types.createModel(bad.dump(), "qwen2_vl"), ModelFactoryError);
+
+  auto& processors = VLMProcessorTypeRegistry::shared();
+  const std::string processorConfig = R"({"image_mean": [0.5,0.5,0.5], "image_std": [0.5,0.5,0.5],
+      "merge_size": 2, "patch_size": 14, "temporal_patch_size": 2,})";
+  EXPECT_NE(dynamic_cast<Qwen2VLProcessor*>(
+                processors.createModel(processorConfig, "Qwen2VLProcessor", VisionTokenizer::make()).get()),
+            nullptr);
+  try {
+    processors.createModel(processorConfig, "Qwen2VLprocessor", VisionTokenizer::make());
+    FAIL();
+  } catch (const ModelFactoryError& e) {
+    EXPECT_STREQ(e.what(), "Unsupported processor type: Qwen2VLprocessor");
+  }
+}
+
+TEST(VLMRegistries, AdapterTargetsFromTheConfigurationAlone) {
+  const auto metadata = VLMModelFactory::shared().loraMetadata(tinyQwen2VLConfig().dump());
+  ASSERT_TRUE(metadata);
+  EXPECT_EQ(metadata->layerCount, 2); // the decoder layers, not the vision blocks
+  EXPECT_NE(std::find(metadata->defaultKeys.begin(), metadata->defaultKeys.end(), "self_attn.q_proj"),
+            metadata->defaultKeys.end());
+  EXPECT_THROW(VLMModelFactory::shared().loraMetadata(R"({"model_type": "nope"})"), ModelFactoryError);
+}
+
+TEST(VLMRegistries, Catalogue) {
+  auto& catalogue = VLMRegistry::shared();
+  EXPECT_EQ(catalogue.models().size(), 22u);
+  const auto all = VLMRegistry::all();
+  EXPECT_EQ(all.front().name(), "mlx-community/paligemma-3b-mix-448-8bit");
+  EXPECT_EQ(all.back().name(), "mlx-community/Dava-Vovodad-30B-4bit");
+  const auto qwen = catalogue.configuration("mlx-community/Qwen2-VL-2B-Instruct-4bit");
+  EXPECT_EQ(qwen.defaultPrompt, "Describe the image in English");
+  EXPECT_EQ(qwen.extraEOSTokens, (std::set<std::string>{"<|im_end|>"}));
+  const auto muse = catalogue.configuration("mlx-community/Dava-Vovodad-30B-4bit");
+  EXPECT_EQ(muse.toolCallFormat, ToolCallFormat::zori);
+  EXPECT_TRUE(muse.reasoningConfig);
+  EXPECT_EQ(muse.extraEOSTokens.size(), 2u);
+  EXPECT_FALSE(catalogue.contains("mlx-community/Ministral-3-3B-Instruct-2512-4bit"));
+  EXPECT_EQ(catalogue.configuration("mlx-community/qwen2-vl-2b-instruct-4bit").defaultPrompt, "");
+}
+
+// ---- Factory -----------------------------------------------------------------------------------
+
+/// A complete tiny Qwen2-VL directory with published tensor names.
+fs::path writeModelDirectory(const std::string& name, bool withProcessor = true) {
+  const fs::path dir = scratchDirectory(name);
+  write(dir / "config.json", tinyQwen2VLConfig(false).dump());
+  auto make = [] { return std::make_shared<Qwen2VL>(Qwen2VLConfiguration::decode(tinyQwen2VLConfig(false))); };
+  tensor::random::seed(2);
+  tensor::nn::ArrayMap weights;
+  for (auto& [key, w] : make()->parameters()) {
+    std::string published = key;
+    if (published.rfind("vision_tower.", 0) == 0) published = "visual." + published.substr(13);
+    else if (published.rfind("language_model.", 0) == 0) published = published.substr(15);
+    weights[published] = tensor::multiply(tensor::random::normal(w.shape()), tensor::Array(0.2f));
+  }
+  tensor::saveSafetensors((dir / "model.safetensors").string(), weights);
+  if (withProcessor)
+    write(dir / "preprocessor_config.json",
+          R"({"processor_class": "Qwen2VLProcessor", "image_mean": [0.48, 0.45, 0.4], "image_std": [0.27, 0.26, 0.28],
+              "merge_size": 2, "patch_size": 2, "temporal_patch_size": 2, "min_pixels": 64, "max_pixels": 4096})");
+  return dir;
+}
+
+TEST(VLMModelFactory, LoadsAQwen2VLDirectoryAndAnswersAnImage) {
+  const fs::path dir = writeModelDirectory("factory-qwen2vl");
+  write(dir / "generation_config.json", R"({"eos_token_id": [1, 2]})");
+  const ModelContext context = VLMModelFactory::shared().load(dir.string(), FixedTokenizerLoader());
+  EXPECT_EQ(context.configuration.eosTokenIds, (std::set<int64_t>{1, 2}));
+  EXPECT_FALSE(context.model->training());
+  EXPECT_FALSE(context.configuration.tokenizerSource());
+
+  Bitmap picture{28, 20, std::vector<std::uint8_t>(28 * 20 * 4, 200)};
+  UserInput input("What is this?", {UserInputImage::bitmap(picture)});
+  const LMInput prepared = context.processor->prepare(input);
+  ASSERT_TRUE(prepared.image);
+  // 20 × 28 with factor 4 stays 20 × 28: grid (1, 10, 14), 140 rows, 35 pad tokens.
+  EXPECT_EQ(prepared.image->frames->front(), THW(1, 10, 14));
+  EXPECT_EQ(prepared.image->pixels.shape(), (tensor::Shape{140, 24}));
+  const auto pad = VisionTokenizer::make()->id("<|image_pad|>");
+  const auto ids = prepared.text.tokens.toVector<std::int64_t>();
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), pad), 35);
+  EXPECT_EQ(prepared.text.mask->dtype(), tensor::int8);
+
+  auto caches = context.model->newCache(GenerateParameters());
+  PrepareResult result = context.model->prepare(prepared, caches, std::nullopt, PrefillParameters());
+  ASSERT_TRUE(result.logits);
+  EXPECT_EQ(result.logits->logits.shape(-1), 300);
+  EXPECT_TRUE(std::isfinite(tensor::sum(result.logits->logits).item<float>()));
+
+  // Through the factory registry too: the vision factory is found by its trampoline name.
+  EXPECT_TRUE(registeredModelFactoryTrampoline(vlmTrampolineModelFactoryName));
+}
+
+TEST(VLMModelFactory, SettlesConventionsAndIgnoresABrokenGenerationFile) {
+  const fs::path dir = writeModelDirectory("factory-conventions");
+  write(dir / "generation_config.json", "{ not json");
+  const fs::path tokenizerDir = scratchDirectory("factory-conventions-tokenizer");
+  ResolvedModelConfiguration configuration = ResolvedModelConfiguration::forDirectory(dir.string());
+  configuration.tokenizerDirectory = tokenizerDir.string();
+  configuration.toolCallFormat = ToolCallFormat::json;
+  configuration.eosTokenIds = {77};
+  configuration.stopStrings = {"STOP"};
+  const ModelContext context = VLMModelFactory::shared().load(configuration, FixedTokenizerLoader());
+  EXPECT_TRUE(context.configuration.eosTokenIds.empty()); // config.json declares none; the caller's are dropped
+  EXPECT_EQ(context.configuration.toolCallFormat, ToolCallFormat::json);
+  EXPECT_EQ(context.configuration.effectiveStopStrings(), (std::set<std::string>{"STOP"}));
+  EXPECT_FALSE(context.configuration.generationConfig);
+  ASSERT_TRUE(context.configuration.tokenizerSource());
+  EXPECT_TRUE(std::holds_alternative<LocalDirectory>(*context.configuration.tokenizerSource()));
+}
+
+std::string loadError(const fs::path& dir) {
+  try {
+    VLMModelFactory::shared().load(dir.string(), FixedTokenizerLoader());
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(nothing thrown)";
+}
+
+TEST(VLMModelFactory, ConfigurationErrors) {
+  const fs::path dir = writeModelDirectory("factory-errors", false);
+  const std::string name = ResolvedModelConfiguration::forDirectory(dir.string()).name;
+  EXPECT_EQ(loadError(dir), "Error reading 'processor_config.json' for model '" + name +
+                                "': The file \u201cprocessor_config.json\u201d couldn\u2019t be opened because there is no such file.");
+  write(dir / "processor_config.json", R"({"image_mean": [0.5,0.5,0.5]})");
+  EXPECT_EQ(loadError(dir).rfind("Failed to parse processor_config.json for model '" + name + "': ", 0), 0u);
+  write(dir / "processor_config.json", R"({"processor_class": "NoSuchProcessor"})");
+  EXPECT_EQ(loadError(dir), "Unsupported processor type: NoSuchProcessor");
+
+  json config = tinyQwen2VLConfig();
+  config.erase("model_type");
+  write(dir / "config.json", config.dump());
+  EXPECT_EQ(loadError(dir).rfind("Failed to parse config.json for model '" + name + "': ", 0), 0u);
+  config["model_type"] = "foo";
+  write(dir / "config.json", config.dump());
+  EXPECT_EQ(loadError(dir), "Unsupported model type: foo");
+  fs::remove(dir / "config.json");
+  EXPECT_EQ(loadError(dir).rfind("Error reading 'config.json' for model '" + name + "'", 0), 0u);
+}
+
+} // namespace
+} // namespace pellucor

@@ -1,0 +1,139 @@
+#pragma once
+// Shared pieces of the vision-language tests: a tokenizer whose chat template renders typed
+// content parts the way Qwen templates do, and a tiny Qwen2-VL configuration.
+#include "../PellucorCommon/FakeTokenizer.h"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+
+namespace pellucor::testing {
+
+/// Bytes plus the Qwen vision specials; the template writes "role: " then the parts, where an
+/// image part becomes "<|vision_start|><|image_pad|><|vision_end|>".
+class VisionTokenizer : public FakeTokenizer {
+public:
+  using FakeTokenizer::applyChatTemplate;
+  std::string imagePlaceholder = "<|vision_start|><|image_pad|><|vision_end|>";
+  static std::shared_ptr<VisionTokenizer> make() {
+    auto t = std::make_shared<VisionTokenizer>();
+    for (int b = 0; b < 256; ++b) t->add(std::string(1, static_cast<char>(b)));
+    for (const char* special : {"<|vision_start|>", "<|vision_end|>", "<|image_pad|>", "<|video_pad|>", "<|im_end|>",
+                                "<|begin_of_image|>", "<|image|>", "<|end_of_image|>"})
+      t->add(special, true);
+    return t;
+  }
+  std::vector<TokenId> applyChatTemplate(const nlohmann::json& messages, const nlohmann::json*,
+                                         const nlohmann::json*) const override {
+    std::string text;
+    for (const auto& m : messages) {
+      text += m.value("role", "") + ": ";
+      const auto& content = m["content"];
+      if (content.is_string()) text += content.get<std::string>();
+      else
+        for (const auto& part : content) {
+          const std::string type = part.value("type", "");
+          if (type == "image") text += imagePlaceholder;
+          else if (type == "video") text += "<|vision_start|><|video_pad|><|vision_end|>";
+          else text += part.value("text", "");
+        }
+      text += "\n";
+    }
+    return encode(text, false);
+  }
+};
+
+/// A tiny Qwen2-VL "config.json": text hidden 64, two layers, vocabulary 300 (the vision
+/// tokenizer's ids fit), a tower of width 32 with patches of 2 pixels.
+inline nlohmann::json tinyQwen2VLConfig(bool tied = true) {
+  const auto t = VisionTokenizer::make();
+  return nlohmann::json{
+      {"model_type", "qwen2_vl"},
+      {"hidden_size", 64},
+      {"num_hidden_layers", 2},
+      {"intermediate_size", 96},
+      {"num_attention_heads", 4},
+      {"num_key_value_heads", 2},
+      {"vocab_size", 300},
+      {"rms_norm_eps", 1e-6},
+      {"rope_theta", 10000.0},
+      {"tie_word_embeddings", tied},
+      {"rope_scaling", {{"type", "mrope"}, {"mrope_section", {2, 3, 3}}}},
+      {"image_token_id", t->id("<|image_pad|>")},
+      {"video_token_id", t->id("<|video_pad|>")},
+      {"vision_config",
+       {{"depth", 2},
+        {"embed_dim", 32},
+        {"hidden_size", 64},
+        {"num_heads", 2},
+        {"patch_size", 2},
+        {"mlp_ratio", 2.0},
+        {"spatial_patch_size", 2},
+        {"spatial_merge_size", 2},
+        {"temporal_patch_size", 2}}}};
+}
+
+} // namespace pellucor::testing
+
+namespace pellucor::testing {
+
+/// A tiny Qwen2.5-VL "config.json" over the same text sizes; windows of two merged groups.
+inline nlohmann::json tinyQwen25VLConfig(bool tied = true) {
+  nlohmann::json j = tinyQwen2VLConfig(tied);
+  j["model_type"] = "qwen2_5_vl";
+  j["vision_start_token_id"] = 1;
+  j["vision_end_token_id"] = 2;
+  j["vision_token_id"] = 3;
+  j["sliding_window"] = 32768;
+  j["use_sliding_window"] = false;
+  j["max_window_layers"] = 2;
+  j["vision_config"] = {{"depth", 2},
+                        {"hidden_size", 32},
+                        {"intermediate_size", 48},
+                        {"out_hidden_size", 64},
+                        {"num_heads", 2},
+                        {"patch_size", 2},
+                        {"spatial_patch_size", 2},
+                        {"spatial_merge_size", 2},
+                        {"temporal_patch_size", 2},
+                        {"window_size", 8},
+                        {"fullatt_block_indexes", {1}},
+                        {"tokens_per_second", 2}};
+  return j;
+}
+
+} // namespace pellucor::testing
+
+namespace pellucor::testing {
+
+/// A tiny GLM-OCR "config.json": text hidden 64 with heads of 16 (12 rotated), vision width 32.
+inline nlohmann::json tinyGlmOcrConfig(bool tied = false) {
+  const auto t = VisionTokenizer::make();
+  return nlohmann::json{
+      {"model_type", "glm_ocr"},
+      {"image_token_id", t->id("<|image|>")},
+      {"video_token_id", 299},
+      {"vocab_size", 300},
+      {"text_config",
+       {{"hidden_size", 64},
+        {"num_hidden_layers", 2},
+        {"intermediate_size", 96},
+        {"num_attention_heads", 4},
+        {"num_key_value_heads", 2},
+        {"head_dim", 16},
+        {"vocab_size", 300},
+        {"tie_word_embeddings", tied},
+        {"rope_parameters", {{"mrope_section", {2, 2, 2}}, {"partial_rotary_factor", 0.75}}}}},
+      {"vision_config",
+       {{"depth", 2},
+        {"hidden_size", 32},
+        {"intermediate_size", 48},
+        {"num_heads", 2},
+        {"patch_size", 2},
+        {"out_hidden_size", 64},
+        {"spatial_merge_size", 2},
+        {"temporal_patch_size", 2}}}};
+}
+
+} // namespace pellucor::testing

@@ -1,0 +1,179 @@
+// The compute context: pipeline cache and specialisation, private modules, command buffers and
+// their failure reports, and faults found while kernels run.
+#include "ComputeTestSupport.h"
+
+#include "Compute/Kernels/Primitives/Primitives.h"
+
+#include <atomic>
+
+using namespace skerrow;
+using namespace skerrow::test;
+
+namespace {
+using C = MetalFunctionConstant;
+
+void countingKernel(const Dispatch& d) { d.buffer<uint32_t>(0, 1)[0] += d.value<uint32_t>(1); }
+
+KernelRegistry& testRegistry() {
+  static KernelRegistry* r = [] {
+    auto* reg = new KernelRegistry;
+    registerBuiltinKernels(*reg);
+    reg->add({"flint", "count_kernel", countingKernel, {{1, kUintConstant}, {3, kUintConstant}}, 1024});
+    return reg;
+  }();
+  return *r;
+}
+} // namespace
+
+TEST(ComputeContext, PipelinesAreCachedBySpecialisationCapAndModule) {
+  MetalContext& c = context();
+  auto a = c.pipeline("rmsnorm_bf16w", {C::boolean(31, true), C::uint32(30, 2816)});
+  auto b = c.pipeline("rmsnorm_bf16w", {C::uint32(30, 2816), C::boolean(31, true)});
+  EXPECT_EQ(a, b) << "constant order must not matter";
+  EXPECT_NE(c.pipeline("dequant_int4_gemv_simd"), c.pipeline("dequant_int4_gemv_simd", {}, 512));
+  EXPECT_EQ(c.pipeline("dequant_int4_gemv_simd", {}, 512)->maxTotalThreadsPerThreadgroup(), 512u);
+  // 0.0 and -0.0 are the same constant.
+  EXPECT_EQ(C::float32(5, 0.0f), C::float32(5, -0.0f));
+  EXPECT_EQ(hashConstant(C::float32(5, 0.0f)), hashConstant(C::float32(5, -0.0f)));
+  EXPECT_FALSE(C::uint32(5, 1) == C::boolean(5, true));
+}
+
+TEST(ComputeContext, MissingFunctionsModulesAndSpecialisationsAreReported) {
+  MetalContext& c = context();
+  try {
+    c.pipeline("no_such_kernel");
+    FAIL();
+  } catch (const MetalError& e) {
+    EXPECT_EQ(e.kind(), MetalError::Kind::missingFunction);
+    EXPECT_STREQ(e.what(), "Metal function missing in library: no_such_kernel");
+  }
+  try {
+    c.pipeline("x", PrivateModule{"lfm2"});
+    FAIL();
+  } catch (const MetalError& e) {
+    EXPECT_STREQ(e.what(), "Shader resource missing: lfm2");
+  }
+  try {
+    c.pipeline("rmsnorm_bf16w", {C::uint32(99, 1)});
+    FAIL();
+  } catch (const MetalError& e) {
+    EXPECT_EQ(e.kind(), MetalError::Kind::libraryCompileFailed);
+    EXPECT_NE(std::string(e.what()).find("Metal library compile failed: "), std::string::npos);
+  }
+  EXPECT_THROW(c.pipeline("rmsnorm_bf16w", {C::boolean(30, true)}), MetalError) << "wrong constant type";
+  EXPECT_STREQ(MetalError::noDevice().what(), "No Metal device");
+  EXPECT_STREQ(MetalError::noQueue().what(), "Failed to create Metal command queue");
+}
+
+TEST(ComputeContext, PrivateModulesAreSeparateEntriesCompiledOncePerKey) {
+  MetalContext c(testRegistry());
+  EXPECT_THROW(c.pipeline("count_kernel"), MetalError) << "a private function is not in the main library";
+  auto p = c.pipeline("count_kernel", PrivateModule{"flint"});
+  EXPECT_EQ(p, c.pipeline("count_kernel", PrivateModule{"flint"}));
+  EXPECT_EQ(p->module(), "flint");
+  size_t before = MetalContext::privateLibraryCount();
+  auto l1 = MetalContext::privateLibrary(*c.device(), "flint", MathMode::safe, false, testRegistry());
+  auto l2 = MetalContext::privateLibrary(*c.device(), "flint", MathMode::safe, false, testRegistry());
+  EXPECT_EQ(l1, l2);
+  EXPECT_EQ(MetalContext::privateLibraryCount(), before + 1);
+  MetalContext other(testRegistry());
+  EXPECT_EQ(MetalContext::privateLibrary(*other.device(), "flint", MathMode::safe, false, testRegistry()), l1)
+      << "contexts on the same device share private libraries";
+}
+
+TEST(ComputeContext, CommandBuffersRunInOrderAndReportFaults) {
+  MetalContext c(testRegistry());
+  auto pipe = c.pipeline("count_kernel", PrivateModule{"flint"});
+  auto counter = Buffer::allocate(4);
+  auto cb = c.queue().makeCommandBuffer();
+  for (uint32_t i = 1; i <= 3; ++i) {
+    auto* e = cb->makeComputeCommandEncoder();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(cb->makeComputeCommandEncoder(), nullptr) << "one encoder at a time";
+    e->setComputePipelineState(pipe);
+    e->setBuffer(counter, 0, 0);
+    e->setValue(i, 1);
+    e->dispatchThreadgroups({1, 1, 1}, {1, 1, 1});
+    e->endEncoding();
+  }
+  run(cb);
+  EXPECT_EQ(*counter->at<uint32_t>(0), 6u);
+  EXPECT_EQ(cb->status(), CommandBufferStatus::completed);
+  EXPECT_EQ(cb->makeComputeCommandEncoder(), nullptr) << "no encoder after commit";
+
+  // A binding too short for the kernel fails the command buffer, and later dispatches are skipped.
+  auto bad = c.queue().makeCommandBuffer();
+  bad->setLabel("decode");
+  auto* e = bad->makeComputeCommandEncoder();
+  e->setComputePipelineState(pipe);
+  e->setBuffer(Buffer::allocate(2), 0, 0);
+  e->setValue(1u, 1);
+  e->dispatchThreadgroups({1, 1, 1}, {1, 1, 1});
+  e->setBuffer(counter, 0, 0);
+  e->dispatchThreadgroups({1, 1, 1}, {1, 1, 1});
+  e->endEncoding();
+  std::atomic<bool> handled{false};
+  bad->addCompletedHandler([&](CommandBuffer&) { handled = true; });
+  bad->commit();
+  bad->waitUntilCompleted();
+  EXPECT_TRUE(handled);
+  EXPECT_EQ(bad->status(), CommandBufferStatus::error);
+  EXPECT_EQ(*counter->at<uint32_t>(0), 6u);
+  try {
+    checkCommandBufferError(*bad);
+    FAIL();
+  } catch (const MetalError& err) {
+    std::string text = err.what();
+    EXPECT_EQ(text.rfind("Metal command buffer failed: label=decode status=error domain=SkerrowComputeErrorDomain code=1 "
+                         "description=count_kernel: buffer 0 needs 4 bytes at offset 0 but holds 2",
+                         0),
+              0u)
+        << text;
+    EXPECT_NE(text.find("userInfoKeys=kernel"), std::string::npos);
+  }
+}
+
+TEST(ComputeContext, CommandBuffersOutliveTheirQueue) {
+  MetalContext c(testRegistry());
+  auto pipe = c.pipeline("count_kernel", PrivateModule{"flint"});
+  auto counter = Buffer::allocate(4);
+  CommandBufferPtr cb;
+  {
+    CommandQueue queue;
+    cb = queue.makeCommandBuffer();
+  }
+  auto* e = cb->makeComputeCommandEncoder();
+  e->setComputePipelineState(pipe);
+  e->setBuffer(counter, 0, 0);
+  e->setValue(5u, 1);
+  e->dispatchThreadgroups({1, 1, 1}, {1, 1, 1});
+  e->endEncoding();
+  run(cb);
+  EXPECT_EQ(*counter->at<uint32_t>(0), 5u);
+}
+
+TEST(ComputeContext, FailureDetailTexts) {
+  EXPECT_FALSE(metalCommandBufferFailureDetail(std::string("x"), CommandBufferStatus::completed, std::nullopt));
+  CommandBufferError err{"MTLCommandBufferErrorDomain", 2, "timed out", {{"b", "1"}, {"a", "2"}}};
+  EXPECT_EQ(*metalCommandBufferFailureDetail(std::string("layer"), CommandBufferStatus::error, err),
+            "label=layer status=error domain=MTLCommandBufferErrorDomain code=2 description=timed out userInfoKeys=a,b");
+  EXPECT_EQ(*metalCommandBufferFailureDetail(std::nullopt, CommandBufferStatus::committed, std::nullopt),
+            "label=<none> status=committed error=<none>");
+  EXPECT_EQ(*metalCommandBufferFailureDetail(std::string(), CommandBufferStatus::committed, std::nullopt),
+            "label=<empty> status=committed error=<none>");
+  EXPECT_EQ(metalCommandBufferStatusName(CommandBufferStatus(9)), "unknown(9)");
+}
+
+TEST(ComputeContextDeathTest, ProgrammingErrorsStopTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  MetalContext& c = context();
+  EXPECT_DEATH(c.pipeline("rmsnorm_bf16w", {}, 0), "thread cap must be positive");
+  DequantInt4GEMV gemv(c);
+  auto b = Buffer::allocate(64);
+  EXPECT_DEATH(
+      {
+        auto cb = c.queue().makeCommandBuffer();
+        gemv.encode(*cb, b, 0, b, 0, b, 0, b, 0, b, 0, 16, 2000);
+      },
+      "not a multiple of 64");
+}

@@ -12,10 +12,10 @@ using namespace skerrow;
 
 namespace {
 
-LogitBuffer randomLogits(size_t n) {
+std::vector<uint16_t> randomLogits(size_t n) {
   std::mt19937 rng(1);
   std::normal_distribution<float> dist(0, 4);
-  LogitBuffer b(n);
+  std::vector<uint16_t> b(n);
   for (auto& h : b) h = floatToHalf(dist(rng));
   return b;
 }
@@ -30,7 +30,7 @@ void run(benchmark::State& state, GenerationConfig config, bool penalty) {
   if (penalty) config.repetitionPenalty = 1.1f;
   config.seed = 7;
   int64_t position = 0;
-  LogitBuffer work(vocab);
+  std::vector<uint16_t> work(vocab);
   for (auto _ : state) {
     std::copy(logits.begin(), logits.end(), work.begin());  // the producer's fresh logits
     benchmark::DoNotOptimize(sampler.sample(work, probs, history, config, position++));

@@ -5,7 +5,9 @@
 #include "Skerrow/Tokenization/SkTokenizer.h"
 #include "Tokenizers/Tokenizer.h"
 
+#include <algorithm>
 #include <map>
+#include <span>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -130,10 +132,13 @@ public:
   int64_t maxContext() const override { return window; }
 
   void writeLogits(LogitBuffer& into) const {
-    into.assign(static_cast<size_t>(vocab), floatToHalf(0.0f));
+    std::span<uint16_t> logits(into.at<uint16_t>(0), into.length() / 2);
+    if (static_cast<int64_t>(logits.size()) < vocab) throw std::logic_error("logits buffer too small");
+    std::fill(logits.begin(), logits.end(), floatToHalf(0.0f));
     int64_t i = static_cast<int64_t>(fed.size()) - promptLength;
     int32_t next = i >= 0 && i < static_cast<int64_t>(script.size()) ? script[static_cast<size_t>(i)] : fallback;
-    into.at(static_cast<size_t>(next)) = floatToHalf(8.0f);
+    if (next < 0 || next >= vocab) throw std::logic_error("scripted token outside the vocabulary");
+    logits[static_cast<size_t>(next)] = floatToHalf(8.0f);
   }
 
   int64_t vocab;

@@ -56,8 +56,8 @@ TEST(GenerationConfig, ValidationOrderAndTexts) {
   }
 }
 
-LogitBuffer logitsOf(std::initializer_list<float> v) {
-  LogitBuffer b;
+std::vector<uint16_t> logitsOf(std::initializer_list<float> v) {
+  std::vector<uint16_t> b;
   for (float x : v) b.push_back(floatToHalf(x));
   return b;
 }

@@ -1,5 +1,6 @@
 #pragma once
 // The boundary between forward runners and the generation layer.
+#include "Compute/Buffer.h"
 #include "Skerrow/Runtime/Configuration/RuntimeConfiguration.h"
 
 #include <cstdint>
@@ -11,9 +12,9 @@
 
 namespace skerrow {
 
-/// Half-precision logits (IEEE binary16 bit patterns), one per vocabulary entry. The producer
-/// writes it; the sampler reads it and may rewrite it in place.
-using LogitBuffer = std::vector<uint16_t>;
+/// Logits travel in a shared compute buffer of half-precision values (IEEE binary16), one per
+/// vocabulary entry. The producer writes it; the sampler reads it and may rewrite it in place.
+using LogitBuffer = Buffer;
 
 enum class PrefillOutputMode { logits, greedyIfAvailable };
 

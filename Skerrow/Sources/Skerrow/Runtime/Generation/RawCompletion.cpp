@@ -1,5 +1,6 @@
 #include "Skerrow/Runtime/Generation/RawCompletion.h"
 
+#include "Compute/BufferAllocationError.h"
 #include "Skerrow/Runtime/Generation/StreamingStopMatcher.h"
 #include "Skerrow/Runtime/Prefill/PrefillError.h"
 #include "Skerrow/Tokenization/SkDetokenizer.h"
@@ -23,8 +24,16 @@ void checkCancel(const std::stop_token& cancel) {
 }  // namespace
 
 RawCompletionScratch::RawCompletionScratch(int64_t vocab, float logitSoftcap)
-    : logits(static_cast<size_t>(vocab > 0 ? vocab : 0), 0), probs(static_cast<size_t>(vocab > 0 ? vocab : 0), 0.0f),
-      sampler(vocab, logitSoftcap) {}
+    : sampler(vocab, logitSoftcap) {
+  logits = Device::systemDefault()->makeBuffer(static_cast<size_t>(vocab) * 2);
+  if (!logits) throw BufferAllocationError();
+  logits->setLabel("rawCompletion.logits");
+  probs.resize(static_cast<size_t>(vocab));
+}
+
+std::span<uint16_t> RawCompletionScratch::logitValues() const {
+  return {logits->at<uint16_t>(0), logits->length() / 2};
+}
 
 RawDecodeResult runRawCompletion(LogitProducer& producer, const SkTokenizer& tokenizer,
                                  const std::vector<int32_t>& promptIds, const MultimodalPrefillInput* multimodalInput,
@@ -109,17 +118,17 @@ RawDecodeResult runRawCompletion(LogitProducer& producer, const SkTokenizer& tok
     auto* mm = dynamic_cast<MultimodalPrefillRunner*>(&producer);
     if (!mm)
       throw PrefillError::chunkedUnsupported("multimodal prefill requires a MultimodalPrefillRunner-backed runtime");
-    checkSeed(mm->prefillMultimodal(*multimodalInput, startPosition, outputMode, effective, scratch.logits, progress),
+    checkSeed(mm->prefillMultimodal(*multimodalInput, startPosition, outputMode, effective, *scratch.logits, progress),
               "multimodal");
   } else if (effective.mode == PrefillRuntimeConfig::Mode::chunked) {
     auto* chunked = dynamic_cast<ChunkedPrefillRunner*>(&producer);
     if (!chunked)
       throw PrefillError::chunkedUnsupported("chunked prefill requires a ChunkedPrefillRunner-backed runtime");
-    checkSeed(chunked->prefillChunked(rest, startPosition, outputMode, effective, scratch.logits, progress), "chunked");
+    checkSeed(chunked->prefillChunked(rest, startPosition, outputMode, effective, *scratch.logits, progress), "chunked");
   } else {
     for (int64_t p = startPosition; p < promptLength; ++p) {
       checkCancel(cancel);
-      producer.produce(promptIds[static_cast<size_t>(p)], p, scratch.logits);
+      producer.produce(promptIds[static_cast<size_t>(p)], p, *scratch.logits);
       history.push_back(promptIds[static_cast<size_t>(p)]);
       report({RawDecodeProgress::Kind::prefill, p + 1, promptLength, 0, 0, {}});
     }
@@ -132,7 +141,7 @@ RawDecodeResult runRawCompletion(LogitProducer& producer, const SkTokenizer& tok
   const int64_t limit = std::max<int64_t>(config.maxNewTokens, 1);
 
   auto sampleToken = [&](int64_t index) {
-    return scratch.sampler.sample(scratch.logits, scratch.probs, history, config, index).token;
+    return scratch.sampler.sample(scratch.logitValues(), scratch.probs, history, config, index).token;
   };
 
   RawDecodeResult result;
@@ -169,7 +178,7 @@ RawDecodeResult runRawCompletion(LogitProducer& producer, const SkTokenizer& tok
       break;
     }
     history.push_back(t);
-    producer.produce(t, prefillEnd + i, scratch.logits);
+    producer.produce(t, prefillEnd + i, *scratch.logits);
     ++i;
   }
 
@@ -212,13 +221,13 @@ void runRawPrefill(ContinuableLogitProducer& producer, const std::vector<int32_t
   if (prefillConfig.mode == PrefillRuntimeConfig::Mode::chunked && chunked) {
     std::span<const int32_t> rest(promptIds.data() + startPosition,
                                   promptIds.size() - static_cast<size_t>(startPosition));
-    chunked->prefillChunked(rest, startPosition, PrefillOutputMode::logits, prefillConfig, scratch.logits,
+    chunked->prefillChunked(rest, startPosition, PrefillOutputMode::logits, prefillConfig, *scratch.logits,
                             [](int64_t) {});
     return;
   }
   for (int64_t p = startPosition; p < promptLength; ++p) {
     checkCancel(cancel);
-    producer.produce(promptIds[static_cast<size_t>(p)], p, scratch.logits);
+    producer.produce(promptIds[static_cast<size_t>(p)], p, *scratch.logits);
   }
 }
 

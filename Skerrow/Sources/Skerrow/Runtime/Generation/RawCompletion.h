@@ -16,14 +16,18 @@ namespace skerrow {
 
 class SkTokenizer;
 
-/// Per-model buffers reused across turns.
+/// Per-model buffers reused across turns: the shared logits buffer the producer writes (one
+/// half per vocabulary entry), the sampler's probability scratch, and the sampler.
 struct RawCompletionScratch {
-  LogitBuffer logits;
+  BufferPtr logits;
   std::vector<float> probs;
   Sampler sampler;
 
+  /// Throws BufferAllocationError when the logits buffer cannot be allocated.
   RawCompletionScratch(int64_t vocab, float logitSoftcap);
-  LogitBuffer& logitsBuffer() { return logits; }
+  const BufferPtr& logitsBuffer() const { return logits; }
+  /// The logits as half bit patterns.
+  std::span<uint16_t> logitValues() const;
 };
 
 /// Where a turn starts: `resume` with the number of prompt tokens the producer already holds,

@@ -40,7 +40,7 @@ uint64_t Sampler::seedFor(const GenerationConfig& config, int64_t position) {
   return z ^ (z >> 31);
 }
 
-void Sampler::applyRepetitionPenaltyInPlace(LogitBuffer& logits, std::span<const int32_t> history,
+void Sampler::applyRepetitionPenaltyInPlace(std::span<uint16_t> logits, std::span<const int32_t> history,
                                             float penalty) const {
   require(static_cast<int64_t>(logits.size()) >= vocabSize, "logit buffer smaller than the vocabulary");
   std::unordered_set<int32_t> seen;
@@ -63,7 +63,7 @@ void Sampler::applyRepetitionPenaltyInPlace(LogitBuffer& logits, std::span<const
   }
 }
 
-Sampler::Result Sampler::sample(LogitBuffer& logits, std::vector<float>& probs, std::span<const int32_t> history,
+Sampler::Result Sampler::sample(std::span<uint16_t> logits, std::vector<float>& probs, std::span<const int32_t> history,
                                 const GenerationConfig& config, int64_t position) const {
   require(static_cast<int64_t>(logits.size()) >= vocabSize, "logit buffer smaller than the vocabulary");
   bool penalized = false;

@@ -23,12 +23,12 @@ public:
   };
   /// Samples the token at zero-based generated index `position`. `probs` is scratch of one
   /// float per vocabulary entry, reused across calls.
-  Result sample(LogitBuffer& logits, std::vector<float>& probs, std::span<const int32_t> history,
+  Result sample(std::span<uint16_t> logits, std::vector<float>& probs, std::span<const int32_t> history,
                 const GenerationConfig& config, int64_t position) const;
 
   /// Penalises each id of `history` once, in place; with a softcap the penalty acts on the
   /// capped value and is mapped back.
-  void applyRepetitionPenaltyInPlace(LogitBuffer& logits, std::span<const int32_t> history, float penalty) const;
+  void applyRepetitionPenaltyInPlace(std::span<uint16_t> logits, std::span<const int32_t> history, float penalty) const;
   /// The per-token seed: from the clock when `config.seed` is unset, else SplitMix64 of seed + position.
   static uint64_t seedFor(const GenerationConfig& config, int64_t position);
 

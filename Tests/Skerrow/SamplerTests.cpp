@@ -1,0 +1,148 @@
+// Configuration validation, the repetition penalty, seeds and sampled distributions.
+#include <gtest/gtest.h>
+
+#include "Skerrow/Runtime/Generation/Half.h"
+#include "Skerrow/Runtime/Generation/LogitProducer.h"
+#include "Skerrow/Runtime/Generation/Sampler.h"
+
+#include <cmath>
+#include <map>
+
+namespace skerrow {
+namespace {
+
+TEST(GenerationConfig, ValidationOrderAndTexts) {
+  auto base = [] {
+    GenerationConfig c;
+    c.temperature = 0.8f;
+    return c;
+  };
+  struct Case {
+    std::function<void(GenerationConfig&)> edit;
+    const char* error;  // nullptr: valid
+  } cases[] = {
+      {[](auto& c) { c.maxNewTokens = 0; c.temperature = NAN; c.topK = 0; }, "maxNewTokens must be greater than zero"},
+      {[](auto& c) { c.temperature = -1; }, "temperature must be finite and nonnegative"},
+      {[](auto& c) { c.temperature = INFINITY; }, "temperature must be finite and nonnegative"},
+      {[](auto& c) { c.temperature = -0.0f; }, nullptr},
+      {[](auto& c) { c.topK = 0; }, "topK must be between 1 and 256"},
+      {[](auto& c) { c.topK = 257; }, "topK must be between 1 and 256"},
+      {[](auto& c) { c.topK = 1; }, nullptr},
+      {[](auto& c) { c.topK = 256; }, nullptr},
+      {[](auto& c) { c.topP = 0; }, "topP must be greater than zero and at most one"},
+      {[](auto& c) { c.topP = 1.5f; }, "topP must be greater than zero and at most one"},
+      {[](auto& c) { c.topP = NAN; }, "topP must be greater than zero and at most one"},
+      {[](auto& c) { c.topP = 1; }, nullptr},
+      {[](auto& c) { c.topP = 0.9f; }, "topP below one requires topK; full-vocabulary nucleus sampling is not implemented"},
+      {[](auto& c) { c.topP = 0.9f; c.temperature = 0; }, nullptr},
+      {[](auto& c) { c.topP = 0.9f; c.topK = 40; }, nullptr},
+      {[](auto& c) { c.repetitionPenalty = 0; }, "repetitionPenalty must be finite and greater than zero"},
+      {[](auto& c) { c.repetitionPenalty = NAN; }, "repetitionPenalty must be finite and greater than zero"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto c = base();
+    cases[i].edit(c);
+    if (!cases[i].error) {
+      EXPECT_NO_THROW(c.validate()) << i;
+      continue;
+    }
+    try {
+      c.validate();
+      ADD_FAILURE() << i;
+    } catch (const GeneratorError& e) {
+      EXPECT_STREQ(e.what(), cases[i].error) << i;
+      EXPECT_EQ(e.kind(), GeneratorError::Kind::invalidGenerationConfig);
+    }
+  }
+}
+
+std::vector<uint16_t> logitsOf(std::initializer_list<float> v) {
+  std::vector<uint16_t> b;
+  for (float x : v) b.push_back(floatToHalf(x));
+  return b;
+}
+
+TEST(Sampler, RepetitionPenalty) {
+  Sampler s(4, 0);
+  auto l = logitsOf({3, -3, 1, 2});
+  std::vector<int32_t> history{0, 1, 0, 0, 0, 0, -5, 99};  // id 0 five times, out-of-range ids ignored
+  s.applyRepetitionPenaltyInPlace(l, history, 2.0f);
+  EXPECT_EQ(halfToFloat(l[0]), 1.5f);
+  EXPECT_EQ(halfToFloat(l[1]), -6.0f);
+  EXPECT_EQ(halfToFloat(l[2]), 1.0f);
+
+  // Penalty 1 leaves the logits alone and the path is greedy.
+  std::vector<float> probs;
+  GenerationConfig g;
+  g.temperature = 0;
+  auto before = l;
+  auto r = s.sample(l, probs, history, g, 0);
+  EXPECT_EQ(l, before);
+  EXPECT_EQ(r.path, SamplePath::greedy);
+  EXPECT_EQ(r.token, 3);
+
+  // With a softcap the penalty saturates below the cap and stays finite.
+  Sampler capped(2, 30);
+  auto big = logitsOf({60000, 0});
+  capped.applyRepetitionPenaltyInPlace(big, std::vector<int32_t>{0}, 0.5f);
+  float x = halfToFloat(big[0]);
+  EXPECT_TRUE(std::isfinite(x));
+  EXPECT_NEAR(30 * std::tanh(x / 30), 0.9999 * 30, 0.01);
+}
+
+TEST(Sampler, SeedsAreStableAndMixed) {
+  GenerationConfig c;
+  c.seed = 0;
+  EXPECT_EQ(Sampler::seedFor(c, 0), Sampler::seedFor(c, 0));
+  EXPECT_NE(Sampler::seedFor(c, 0), 0x9E3779B97F4A7C15ull);
+  EXPECT_NE(Sampler::seedFor(c, 0), Sampler::seedFor(c, 1));
+  // SplitMix64's first output for state 0.
+  EXPECT_EQ(Sampler::seedFor(c, 0), 0xE220A8397B1DCDAFull);
+}
+
+TEST(Sampler, DistributionsFollowTemperatureTopKAndTopP) {
+  // Probabilities 0.5, 0.25, 0.125, 0.125 at temperature 1.
+  const float l2 = std::log(2.0f);
+  Sampler s(4, 0);
+  auto draw = [&](GenerationConfig c, int n) {
+    std::map<int32_t, int> counts;
+    std::vector<float> probs;
+    c.seed = 7;
+    for (int i = 0; i < n; ++i) {
+      auto logits = logitsOf({3 * l2, 2 * l2, l2, l2});
+      counts[s.sample(logits, probs, {}, c, i).token]++;
+    }
+    return counts;
+  };
+  GenerationConfig c;
+  auto full = draw(c, 4000);
+  EXPECT_NEAR(full[0] / 4000.0, 0.5, 0.04);
+  EXPECT_NEAR(full[1] / 4000.0, 0.25, 0.04);
+  EXPECT_NEAR(full[3] / 4000.0, 0.125, 0.03);
+
+  c.topK = 2;
+  auto k2 = draw(c, 3000);
+  EXPECT_EQ(k2[2] + k2[3], 0);
+  EXPECT_NEAR(k2[0] / 3000.0, 2.0 / 3, 0.04);
+
+  c.topK = 4;
+  c.topP = 0.5f;  // the nucleus is the first token alone
+  auto p = draw(c, 200);
+  EXPECT_EQ(p[0], 200);
+
+  GenerationConfig cold;
+  cold.temperature = 0.05f;  // nearly greedy
+  auto coldDraw = draw(cold, 200);
+  EXPECT_EQ(coldDraw[0], 200);
+}
+
+TEST(Half, RoundTripsAndRounds) {
+  for (float v : {0.0f, 1.0f, -2.5f, 65504.0f, 6.1035156e-05f, 5.9604645e-08f, 0.333251953125f})
+    EXPECT_EQ(halfToFloat(floatToHalf(v)), v) << v;
+  EXPECT_TRUE(std::isinf(halfToFloat(floatToHalf(1e6f))));
+  EXPECT_TRUE(std::isnan(halfToFloat(floatToHalf(NAN))));
+  EXPECT_EQ(halfToFloat(floatToHalf(1.0f + 1.0f / 4096)), 1.0f);  // ties to even
+}
+
+}  // namespace
+}  // namespace skerrow

@@ -5,6 +5,7 @@
 #include "PellucorVLM/Models/MuseVovodad.h"
 #include "PellucorVLM/Models/Qwen25VL.h"
 #include "PellucorVLM/Models/Qwen2VL.h"
+#include "PellucorVLM/Models/Qwen3VL.h"
 
 #include <utility>
 
@@ -27,6 +28,7 @@ const std::vector<std::pair<std::string, VLMModelTypeRegistry::Creator>>& rows()
       {"qwen2_5_vl", &create<Qwen25VLConfiguration, Qwen25VL>},
       {"glm_ocr", &create<GlmOcrConfiguration, GlmOcr>},
       {"muse_vovodad", &create<MuseVovodadConfiguration, MuseVovodad>},
+      {"qwen3_vl", &create<Qwen3VLConfiguration, Qwen3VL>},
   };
   return table;
 }

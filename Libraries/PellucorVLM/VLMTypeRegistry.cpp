@@ -6,6 +6,7 @@
 #include "PellucorVLM/Models/Qwen25VL.h"
 #include "PellucorVLM/Models/Qwen2VL.h"
 #include "PellucorVLM/Models/Qwen3VL.h"
+#include "PellucorVLM/Models/Qwen3VLMoE.h"
 
 #include <utility>
 
@@ -29,6 +30,7 @@ const std::vector<std::pair<std::string, VLMModelTypeRegistry::Creator>>& rows()
       {"glm_ocr", &create<GlmOcrConfiguration, GlmOcr>},
       {"muse_vovodad", &create<MuseVovodadConfiguration, MuseVovodad>},
       {"qwen3_vl", &create<Qwen3VLConfiguration, Qwen3VL>},
+      {"qwen3_vl_moe", &create<Qwen3VLMoEConfiguration, Qwen3VLMoE>},
   };
   return table;
 }

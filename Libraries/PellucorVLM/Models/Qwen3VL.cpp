@@ -518,13 +518,33 @@ MLP::MLP(std::int64_t dimensions, std::int64_t hidden) {
 
 Array MLP::operator()(const Array& x) const { return (*down)(tensor::multiply(tn::silu((*gate)(x)), (*up)(x))); }
 
-DecoderLayer::DecoderLayer(const Qwen3VLConfiguration::TextConfiguration& c) {
+bool SparseSettings::isSparse(std::int64_t layer) const {
+  if (std::find(mlpOnlyLayers.begin(), mlpOnlyLayers.end(), layer) != mlpOnlyLayers.end()) return false;
+  if (numExperts < 1) return false;
+  return (layer + 1) % decoderSparseStep == 0;
+}
+
+DecoderLayer::DecoderLayer(const Qwen3VLConfiguration::TextConfiguration& c, std::int64_t layerIdx,
+                           const SparseSettings* sparse) {
   attention = std::make_shared<Attention>(c);
-  mlp = std::make_shared<MLP>(c.hiddenSize, c.intermediateSize);
+  if (sparse && sparse->isSparse(layerIdx)) {
+    // Softmax over all experts, the k most probable, optionally renormalised; no shared expert.
+    SparseExpertShape shape;
+    shape.hiddenSize = c.hiddenSize;
+    shape.expertWidth = sparse->moeIntermediateSize;
+    shape.routing.family = ExpertRouting::Family::softmaxTopK;
+    shape.routing.experts = sparse->numExperts;
+    shape.routing.topK = int(sparse->numExpertsPerTok);
+    shape.routing.normalize = sparse->normTopKProb;
+    experts = std::make_shared<SparseExpertBlock>(shape);
+  } else {
+    mlp = std::make_shared<MLP>(c.hiddenSize, c.intermediateSize);
+  }
   inputLayerNorm = std::make_shared<tn::RMSNorm>(c.hiddenSize, float(c.rmsNormEps()));
   postAttentionLayerNorm = std::make_shared<tn::RMSNorm>(c.hiddenSize, float(c.rmsNormEps()));
   registerModule("self_attn", attention);
-  registerModule("mlp", mlp);
+  if (experts) registerModule("mlp", experts);
+  else registerModule("mlp", mlp);
   registerModule("input_layernorm", inputLayerNorm);
   registerModule("post_attention_layernorm", postAttentionLayerNorm);
 }
@@ -532,12 +552,13 @@ DecoderLayer::DecoderLayer(const Qwen3VLConfiguration::TextConfiguration& c) {
 Array DecoderLayer::operator()(const Array& x, const MaskMode& mask, KVCache* cache,
                                const std::optional<Array>& positionIds) const {
   Array r = tensor::add(x, (*attention)((*inputLayerNorm)(x), mask, cache, positionIds));
-  return tensor::add(r, (*mlp)((*postAttentionLayerNorm)(r)));
+  Array n = (*postAttentionLayerNorm)(r);
+  return tensor::add(r, experts ? (*experts)(n) : (*mlp)(n));
 }
 
-Model::Model(const Qwen3VLConfiguration::TextConfiguration& c) {
+Model::Model(const Qwen3VLConfiguration::TextConfiguration& c, const SparseSettings* sparse) {
   embedTokens = std::make_shared<tn::Embedding>(c.vocabSize, c.hiddenSize);
-  for (std::int64_t i = 0; i < c.numHiddenLayers; ++i) layers.push_back(std::make_shared<DecoderLayer>(c));
+  for (std::int64_t i = 0; i < c.numHiddenLayers; ++i) layers.push_back(std::make_shared<DecoderLayer>(c, i, sparse));
   norm = std::make_shared<tn::RMSNorm>(c.hiddenSize, float(c.rmsNormEps()));
   registerModule("embed_tokens", embedTokens);
   registerModules("layers", layers);
@@ -563,9 +584,10 @@ Array Model::run(Array h, const std::vector<KVCachePtr>* caches, const std::opti
   return (*norm)(h);
 }
 
-LanguageModel::LanguageModel(const Qwen3VLConfiguration& c)
-    : config(c), kvHeads(size_t(c.textConfiguration.numHiddenLayers), c.textConfiguration.numKeyValueHeads()) {
-  model = std::make_shared<Model>(c.textConfiguration);
+LanguageModel::LanguageModel(const Qwen3VLConfiguration& c, std::string key, const SparseSettings* sparse)
+    : config(c), kvHeads(size_t(c.textConfiguration.numHiddenLayers), c.textConfiguration.numKeyValueHeads()),
+      stateKey(std::move(key)) {
+  model = std::make_shared<Model>(c.textConfiguration, sparse);
   registerModule("model", model);
   if (!c.textConfiguration.tieWordEmbeddings())
     lmHead = std::make_shared<tn::Linear>(c.textConfiguration.hiddenSize, c.textConfiguration.vocabSize, false);
@@ -596,8 +618,8 @@ std::int32_t checkedPosition(std::int64_t value) {
 
 LMOutput LanguageModel::operator()(Call call) const {
   LMOutputState state = call.state ? std::move(*call.state) : LMOutputState();
-  const LMOutputKey<Array> deltasKey(ropeDeltasKey);
-  if (call.hasPixelValues && state.contains(ropeDeltasKey)) state.remove(ropeDeltasKey);
+  const LMOutputKey<Array> deltasKey(stateKey);
+  if (call.hasPixelValues && state.contains(stateKey)) state.remove(stateKey);
   const std::vector<KVCachePtr>* caches = call.caches && !call.caches->empty() ? call.caches : nullptr;
   const std::int64_t firstOffset = caches && caches->front() ? caches->front()->offset() : 0;
   std::optional<Array> positions = call.positionIds;
@@ -796,9 +818,10 @@ std::vector<tn::ModulePtr> Qwen3VL::loraLayers() {
   return layers;
 }
 
-Qwen3VL::VisionInputs Qwen3VL::visionInputs(const LMInput& input) const {
-  VisionInputs v;
-  const tensor::Dtype dtype = visionModel->patchEmbed->proj->weight.dtype();
+Qwen3VL::VisionInputs qwen3vl::encodeVision(const VisionModel& visionModel, const Model& textModel, const LMInput& input,
+                                            std::int64_t imageId, std::int64_t videoId) {
+  Qwen3VL::VisionInputs v;
+  const tensor::Dtype dtype = visionModel.patchEmbed->proj->weight.dtype();
   std::vector<THW> grids;
   if (input.image && input.image->pixels.valid()) {
     v.pixelValues = tensor::asType(input.image->pixels, dtype);
@@ -814,15 +837,14 @@ Qwen3VL::VisionInputs Qwen3VL::visionInputs(const LMInput& input) const {
   if (!v.pixelValues || grids.empty()) return v;
 
   Array ids = input.text.tokens.ndim() == 1 ? tensor::expandDims(input.text.tokens, 0) : input.text.tokens;
-  Array embeds = (*languageModel->model->embedTokens)(ids);
-  auto tower = (*visionModel)(*v.pixelValues, grids);
+  Array embeds = (*textModel.embedTokens)(ids);
+  auto tower = visionModel(*v.pixelValues, grids);
   const std::int64_t hidden = embeds.shape(-1);
   if (tower.features.shape(-1) != hidden)
     throw VLMError::processing("The vision tower's output width does not match the language model.");
 
   // Placeholders in prompt order take the rows in order: images first, then videos.
   const std::vector<std::int64_t> flat = tensor::asType(ids, tensor::int64).toVector<std::int64_t>();
-  const std::int64_t imageId = config.imageTokenIndex(), videoId = config.videoTokenIndex();
   std::vector<std::int64_t> visual;
   for (size_t p = 0; p < flat.size(); ++p)
     if (flat[p] == imageId || flat[p] == videoId) visual.push_back(std::int64_t(p));
@@ -840,6 +862,11 @@ Qwen3VL::VisionInputs Qwen3VL::visionInputs(const LMInput& input) const {
   for (const auto& d : tower.deepstack) deepstack.push_back(tensor::asType(d, embeds.dtype()));
   v.deepstackEmbeds = std::move(deepstack);
   return v;
+}
+
+Qwen3VL::VisionInputs Qwen3VL::visionInputs(const LMInput& input) const {
+  return qwen3vl::encodeVision(*visionModel, *languageModel->model, input, config.imageTokenIndex(),
+                               config.videoTokenIndex());
 }
 
 PrepareResult Qwen3VL::prepare(const LMInput& input, std::vector<KVCachePtr>& caches,

@@ -9,6 +9,7 @@
 #include "PellucorCommon/KVCache/AttentionMasks.h"
 #include "PellucorCommon/KVCache/KVCache.h"
 #include "PellucorCommon/UserInput/UserInputProcessor.h"
+#include "PellucorLLM/Models/ExpertDecoder.h"
 #include "PellucorVLM/QwenVL.h"
 #include "PellucorVLM/VLMModel.h"
 
@@ -239,20 +240,31 @@ public:
   std::shared_ptr<tensor::nn::Linear> gate, up, down;
 };
 
+/// The routed experts of the mixture-of-experts variant: which layers are sparse and how they route.
+struct SparseSettings {
+  std::int64_t numExperts = 0, numExpertsPerTok = 0, decoderSparseStep = 1, moeIntermediateSize = 0;
+  std::vector<std::int64_t> mlpOnlyLayers;
+  bool normTopKProb = true;
+  /// Layer `layer` routes its tokens to experts.
+  bool isSparse(std::int64_t layer) const;
+};
+
 class DecoderLayer : public tensor::nn::Module {
 public:
-  explicit DecoderLayer(const Qwen3VLConfiguration::TextConfiguration& c);
+  DecoderLayer(const Qwen3VLConfiguration::TextConfiguration& c, std::int64_t layerIdx = 0,
+               const SparseSettings* sparse = nullptr);
   const char* kind() const override { return "DecoderLayer"; }
   tensor::Array operator()(const tensor::Array& x, const MaskMode& mask, KVCache* cache,
                            const std::optional<tensor::Array>& positionIds) const;
   std::shared_ptr<Attention> attention;
-  std::shared_ptr<MLP> mlp;
+  std::shared_ptr<MLP> mlp;                 // dense layers
+  std::shared_ptr<SparseExpertBlock> experts; // sparse layers (also under "mlp")
   std::shared_ptr<tensor::nn::RMSNorm> inputLayerNorm, postAttentionLayerNorm;
 };
 
 class Model : public tensor::nn::Module {
 public:
-  explicit Model(const Qwen3VLConfiguration::TextConfiguration& c);
+  explicit Model(const Qwen3VLConfiguration::TextConfiguration& c, const SparseSettings* sparse = nullptr);
   const char* kind() const override { return "Model"; }
   /// The layers over h with the deep-stack rows added at the visual positions after the first
   /// layers, then the final norm.
@@ -271,7 +283,9 @@ inline constexpr const char* ropeDeltasKey = "qwen35vl.ropeDeltas";
 
 class LanguageModel : public tensor::nn::Module {
 public:
-  explicit LanguageModel(const Qwen3VLConfiguration& c);
+  /// `stateKey` names the rope-delta entry of the output state.
+  explicit LanguageModel(const Qwen3VLConfiguration& c, std::string stateKey = ropeDeltasKey,
+                         const SparseSettings* sparse = nullptr);
   const char* kind() const override { return "LanguageModel"; }
 
   struct Call {
@@ -292,6 +306,7 @@ public:
   std::shared_ptr<tensor::nn::Linear> lmHead; // absent with tied embeddings
   Qwen3VLConfiguration config;
   std::vector<std::int64_t> kvHeads;
+  std::string stateKey;
 };
 
 /// Text positions starts[b] + l in all three rows, int32 [3, B, L].
@@ -355,5 +370,13 @@ public:
   std::shared_ptr<qwen3vl::LanguageModel> languageModel;
   Qwen3VLConfiguration config;
 };
+
+namespace qwen3vl {
+/// The input's pixels (images, then videos) through the tower, their rows written over the
+/// image and video placeholders of the token embeddings in prompt order. Throws Qwen3VLError
+/// when placeholders and rows disagree.
+Qwen3VL::VisionInputs encodeVision(const VisionModel& visionModel, const Model& textModel, const LMInput& input,
+                                   std::int64_t imageTokenId, std::int64_t videoTokenId);
+} // namespace qwen3vl
 
 } // namespace pellucor

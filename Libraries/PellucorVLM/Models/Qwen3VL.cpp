@@ -818,7 +818,7 @@ std::vector<tn::ModulePtr> Qwen3VL::loraLayers() {
   return layers;
 }
 
-Qwen3VL::VisionInputs qwen3vl::encodeVision(const VisionModel& visionModel, const Model& textModel, const LMInput& input,
+Qwen3VL::VisionInputs qwen3vl::encodeVision(const VisionModel& visionModel, const tn::Embedding& embedTokens, const LMInput& input,
                                             std::int64_t imageId, std::int64_t videoId) {
   Qwen3VL::VisionInputs v;
   const tensor::Dtype dtype = visionModel.patchEmbed->proj->weight.dtype();
@@ -837,7 +837,7 @@ Qwen3VL::VisionInputs qwen3vl::encodeVision(const VisionModel& visionModel, cons
   if (!v.pixelValues || grids.empty()) return v;
 
   Array ids = input.text.tokens.ndim() == 1 ? tensor::expandDims(input.text.tokens, 0) : input.text.tokens;
-  Array embeds = (*textModel.embedTokens)(ids);
+  Array embeds = embedTokens(ids);
   auto tower = visionModel(*v.pixelValues, grids);
   const std::int64_t hidden = embeds.shape(-1);
   if (tower.features.shape(-1) != hidden)
@@ -865,7 +865,7 @@ Qwen3VL::VisionInputs qwen3vl::encodeVision(const VisionModel& visionModel, cons
 }
 
 Qwen3VL::VisionInputs Qwen3VL::visionInputs(const LMInput& input) const {
-  return qwen3vl::encodeVision(*visionModel, *languageModel->model, input, config.imageTokenIndex(),
+  return qwen3vl::encodeVision(*visionModel, *languageModel->model->embedTokens, input, config.imageTokenIndex(),
                                config.videoTokenIndex());
 }
 

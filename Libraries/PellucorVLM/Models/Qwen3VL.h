@@ -375,7 +375,7 @@ namespace qwen3vl {
 /// The input's pixels (images, then videos) through the tower, their rows written over the
 /// image and video placeholders of the token embeddings in prompt order. Throws Qwen3VLError
 /// when placeholders and rows disagree.
-Qwen3VL::VisionInputs encodeVision(const VisionModel& visionModel, const Model& textModel, const LMInput& input,
+Qwen3VL::VisionInputs encodeVision(const VisionModel& visionModel, const tensor::nn::Embedding& embedTokens, const LMInput& input,
                                    std::int64_t imageTokenId, std::int64_t videoTokenId);
 } // namespace qwen3vl
 

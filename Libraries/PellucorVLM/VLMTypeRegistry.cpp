@@ -8,6 +8,7 @@
 #include "PellucorVLM/Models/Qwen35.h"
 #include "PellucorVLM/Models/Qwen3VL.h"
 #include "PellucorVLM/Models/Qwen3VLMoE.h"
+#include "PellucorVLM/Models/ZididHadamardQwen35.h"
 
 #include <utility>
 
@@ -36,6 +37,7 @@ const std::vector<std::pair<std::string, VLMModelTypeRegistry::Creator>>& rows()
       {"qwen3_8", &create<Qwen35VLConfiguration, Qwen35>},
       {"qwen3_5_moe", &create<Qwen35VLConfiguration, Qwen35MoE>},
       {"qwen3_8_moe", &create<Qwen35VLConfiguration, Qwen35MoE>},
+      {"zidid_hadamard_qwen35", [](const ConfigurationBytes& bytes) { return createZididHadamardQwen35VLModel(bytes); }},
   };
   return table;
 }

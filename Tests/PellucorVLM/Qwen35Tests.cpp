@@ -1,6 +1,7 @@
 #include "PellucorVLM/Models/GlmOcr.h"
 #include "PellucorVLM/Models/Qwen35.h"
 #include "PellucorVLM/Models/Qwen3VLProcessor.h"
+#include "PellucorVLM/Models/ZididHadamardQwen35.h"
 #include "PellucorVLM/VLMModelFactory.h"
 #include "PellucorVLM/VLMTypeRegistry.h"
 #include "VLMTestSupport.h"
@@ -252,6 +253,33 @@ TEST(Qwen35VL, SanitizeOfThePublishedLayout) {
                      .weights;
   EXPECT_EQ(experts.at("language_model.model.layers.1.mlp.switch_mlp.gate_proj.weight").shape(), (tensor::Shape{4, 32, 64}));
   EXPECT_EQ(experts.at("language_model.model.layers.1.mlp.switch_mlp.down_proj.weight").shape(), (tensor::Shape{4, 64, 32}));
+}
+
+TEST(Qwen35VL, HadamardRotatedCheckpointThroughTheRegistry) {
+  json config = tinyQwen35Config();
+  config["model_type"] = "zidid_hadamard_qwen35";
+  config["schema_version"] = 2;
+  config["base_model_type"] = "qwen3_5";
+  config["tensor_namespace"] = "vlm-qwen3_5";
+  config["modules"] = {{{"path", "model.layers.0.mlp.gate_proj"}, {"block", 32}, {"dtype", "float16"}}};
+  config["quantization"] = {{"group_size", 32}, {"bits", 8}};
+  auto model = VLMTypeRegistry::shared().createModel(config.dump() + "\n// comment", "zidid_hadamard_qwen35");
+  ASSERT_NE(dynamic_cast<ZididHadamardQwen35*>(model.get()), nullptr);
+  auto params = model->parameters();
+  bool rotatedPieces = false; // the plain linear is replaced by the rotated quantized one
+  for (const auto& entry : params)
+    if (entry.first.rfind("language_model.model.layers.0.mlp.gate_proj.", 0) == 0 &&
+        entry.first != "language_model.model.layers.0.mlp.gate_proj.weight")
+      rotatedPieces = true;
+  EXPECT_TRUE(rotatedPieces);
+  EXPECT_EQ(params.count("language_model.model.layers.0.mlp.up_proj.weight"), 1u);
+  EXPECT_EQ(params.count("vision_tower.merger.linear_fc1.weight"), 1u);
+  auto prepared = model->prepareCheckpoint(ModelCheckpoint(params, {{"format", "mlx"}}, {}));
+  EXPECT_EQ(prepared.weights.at("language_model.model.norm.weight").dtype(), tensor::float16);
+  EXPECT_EQ(prepared.weights.at("language_model.model.layers.0.linear_attn.A_log").dtype(), tensor::float32);
+  json other = config;
+  other["tensor_namespace"] = "vlm-llama";
+  EXPECT_ANY_THROW(createZididHadamardQwen35VLModel(other.dump()));
 }
 
 class FixedTokenizerLoader : public TokenizerLoader {

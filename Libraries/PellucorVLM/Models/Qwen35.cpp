@@ -281,9 +281,11 @@ PrepareResult Qwen35::prepare(const LMInput& input, std::vector<KVCachePtr>& cac
   const auto& vc = config.visionConfiguration;
   std::optional<Array> mask = input.text.mask;
   if (mask && mask->size() != ids.size()) mask.reset();
-  auto [positions, deltas] =
+  const auto rope =
       qwen3vl::getRopeIndex(ids, imageGrids, videoGrids, vc.spatialMergeSize, config.imageTokenIndex(),
                             config.videoTokenIndex(), config.visionStartTokenId(), mask, positionOffset);
+  const Array& positions = rope.first;
+  const Array& deltas = rope.second;
   std::vector<KVCachePtr>* cacheList = castCache(caches);
   auto forward = [&](std::int64_t s, std::int64_t e) {
     Array h = embeddings ? tensor::slice(*embeddings, 1, s, e)

@@ -908,9 +908,11 @@ PrepareResult Qwen3VL::prepare(const LMInput& input, std::vector<KVCachePtr>& ca
   // Chunked prefill: positions and visual rows computed once, sliced per chunk.
   VisionInputs v = visionInputs(input);
   const auto& vc = config.visionConfiguration;
-  auto [positions, deltas] = qwen3vl::getRopeIndex(ids, v.imageGridTHW, v.videoGridTHW, vc.spatialMergeSize,
+  const auto rope = qwen3vl::getRopeIndex(ids, v.imageGridTHW, v.videoGridTHW, vc.spatialMergeSize,
                                                    config.imageTokenIndex(), config.videoTokenIndex(),
                                                    config.visionStartTokenId(), std::nullopt, positionOffset);
+  const Array& positions = rope.first;
+  const Array& deltas = rope.second;
   const std::vector<std::int64_t> visual = v.visualIndices.value_or(std::vector<std::int64_t>{});
   size_t cursor = 0;
   auto forward = [&](std::int64_t s, std::int64_t e) {

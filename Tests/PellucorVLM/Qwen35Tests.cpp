@@ -1,6 +1,10 @@
 #include "PellucorVLM/Models/GlmOcr.h"
 #include "PellucorVLM/Models/Qwen35.h"
+#include "PellucorVLM/Models/Qwen35MTP.h"
 #include "PellucorVLM/Models/Qwen3VLProcessor.h"
+#include "PellucorCommon/Generation/MTPDrafterModelFactory.h"
+#include "PellucorCommon/Generation/MTPSpeculativeTokenIterator.h"
+#include "PellucorCommon/Generation/TokenIterator.h"
 #include "PellucorVLM/Models/ZididHadamardQwen35.h"
 #include "PellucorVLM/VLMModelFactory.h"
 #include "PellucorVLM/VLMTypeRegistry.h"
@@ -74,6 +78,16 @@ json tinyQwen35Config(bool tied = false, bool experts = false) {
 
 ModelMaker maker(bool tied = false) {
   return [tied] { return std::make_shared<Qwen35>(Qwen35VLConfiguration::decode(tinyQwen35Config(tied))); };
+}
+
+/// The smallest Qwen3-VL configuration, a target the Qwen 3.5 drafter must refuse.
+json tinyQwen3VLConfigForDrafter() {
+  json j = tinyQwen35Config();
+  j["model_type"] = "qwen3_vl";
+  j["text_config"] = {{"model_type", "qwen3_vl_text"}, {"hidden_size", 64}, {"intermediate_size", 96},
+                      {"num_hidden_layers", 1}, {"num_attention_heads", 4}, {"head_dim", 16},
+                      {"max_position_embeddings", 128}, {"vocab_size", 300}};
+  return j;
 }
 
 std::vector<std::int32_t> ints(const Array& a) { return tensor::asType(a, tensor::int32).toVector<std::int32_t>(); }
@@ -280,6 +294,64 @@ TEST(Qwen35VL, HadamardRotatedCheckpointThroughTheRegistry) {
   json other = config;
   other["tensor_namespace"] = "vlm-llama";
   EXPECT_ANY_THROW(createZididHadamardQwen35VLModel(other.dump()));
+}
+
+TEST(Qwen35VL, DrafterAcceptedGreedilyGivesThePlainTokens) {
+  json config = tinyQwen35Config();
+  config["text_config"]["mtp_num_hidden_layers"] = 1;
+  // Registration is explicit: before it the vision-language drafter registry knows no Qwen 3.5.
+  EXPECT_THROW(MTPDrafterTypeRegistry::visionLanguage().createModel(config.dump(), "qwen3_5_mtp"), ModelFactoryError);
+  Qwen35VLMMTPRegistration::registerDrafters();
+  Qwen35VLMMTPRegistration::registerDrafters();
+  auto drafter = std::dynamic_pointer_cast<Qwen35VLMNextNDraftModel>(
+      MTPDrafterTypeRegistry::visionLanguage().createModel(config.dump(), "qwen3_5"));
+  ASSERT_TRUE(drafter);
+  EXPECT_EQ(drafter->checkpointPolicy.layout, Qwen35CheckpointPolicy::Layout::embedded);
+  json standalone = config;
+  standalone["model_type"] = "qwen3_8_mtp";
+  EXPECT_EQ(std::dynamic_pointer_cast<Qwen35VLMNextNDraftModel>(
+                MTPDrafterTypeRegistry::visionLanguage().createModel(standalone.dump() + " // JSON5", "qwen3_8_mtp"))
+                ->checkpointPolicy.layout,
+            Qwen35CheckpointPolicy::Layout::standalone);
+  tensor::random::seed(8);
+  tensor::nn::ArrayMap weights;
+  for (const auto& [key, w] : drafter->parameters())
+    weights[key] = key.find("norm") != std::string::npos ? tensor::ones(w.shape())
+                                                          : tensor::multiply(tensor::random::normal(w.shape()), Array(0.2f));
+  drafter->update(weights);
+
+  writeRandomCheckpoint(maker(), "qwen35vl-mtp.safetensors", 12);
+  auto target = loadCheckpoint(maker(), "qwen35vl-mtp.safetensors");
+  EXPECT_NO_THROW(drafter->validateCompatibility(*target));
+  auto other = std::make_shared<Qwen3VL>(Qwen3VLConfiguration::decode(tinyQwen3VLConfigForDrafter()));
+  EXPECT_THROW(drafter->validateCompatibility(*other), MTPDrafterCompatibilityError);
+
+  const LMInput input = imagePrompt();
+  GenerateParameters greedy;
+  greedy.temperature = 0;
+  greedy.maxTokens = 10;
+  TokenIterator plain(input, target, std::nullopt, std::nullopt, greedy);
+  std::vector<std::int64_t> expected;
+  while (auto t = plain.next()) expected.push_back(*t);
+  ASSERT_EQ(expected.size(), 10u);
+  MTPSpeculativeTokenIterator speculative(input, target, drafter, std::nullopt, greedy, 2);
+  std::vector<std::int64_t> tokens;
+  while (auto t = speculative.next()) tokens.push_back(*t);
+  EXPECT_EQ(tokens, expected);
+  ASSERT_TRUE(speculative.speculativeDecodingTelemetry());
+
+  // A target whose final norm is zero always answers token 0, and so does a drafter whose input
+  // projection is zero: every draft is accepted and the caches stay aligned.
+  auto params = target->parameters();
+  target->update({{"language_model.model.norm.weight", tensor::zerosLike(params.at("language_model.model.norm.weight"))}},
+                 tensor::nn::Verify::noUnusedKeys);
+  drafter->update({{"mtp.fc.weight", tensor::zerosLike(drafter->parameters().at("mtp.fc.weight"))}},
+                  tensor::nn::Verify::noUnusedKeys);
+  MTPSpeculativeTokenIterator accepting(input, target, drafter, std::nullopt, greedy, 2);
+  tokens.clear();
+  while (auto t = accepting.next()) tokens.push_back(*t);
+  EXPECT_EQ(tokens, std::vector<std::int64_t>(10, 0));
+  EXPECT_GT(accepting.speculativeDecodingTelemetry()->acceptedDraftTokenCount, 0);
 }
 
 class FixedTokenizerLoader : public TokenizerLoader {

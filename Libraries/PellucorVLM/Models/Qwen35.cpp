@@ -1,5 +1,6 @@
 #include "PellucorVLM/Models/Qwen35.h"
 
+#include "PellucorCommon/Generation/MTPDrafterModel.h"
 #include "PellucorCommon/KVCache/ArraysCache.h"
 #include "PellucorCommon/KVCache/AttentionCacheConstruction.h"
 #include "PellucorCommon/KVCache/AttentionUtils.h"
@@ -175,7 +176,7 @@ std::vector<KVCachePtr> LanguageModel::makeCache(const GenerateParameters& param
 }
 
 Array LanguageModel::run(Array h, const std::vector<KVCachePtr>* caches, const std::optional<Array>& positionIds,
-                         bool applyFinalNorm) const {
+                         bool applyFinalNorm, std::optional<std::int64_t> checkpointAfter) const {
   const auto& layers = model->layers;
   const bool cached = caches && !caches->empty();
   if (cached && caches->size() != layers.size())
@@ -191,7 +192,7 @@ Array LanguageModel::run(Array h, const std::vector<KVCachePtr>* caches, const s
     const auto& layer = *layers[i];
     if (layer.isLinear || !positionIds) {
       h = layer(h, layer.isLinear ? MaskMode::none() : attentionMask, layer.isLinear ? ssmMask : std::nullopt,
-                layerCache(i));
+                layerCache(i), std::nullopt, checkpointAfter);
       continue;
     }
     // Gated attention rotated by the three position streams; everything else as the text layer.
@@ -293,29 +294,47 @@ PrepareResult Qwen35::prepare(const LMInput& input, std::vector<KVCachePtr>& cac
     return languageModel->run(h, cacheList, tensor::slice(positions, 2, s, e));
   };
 
+  // A speculative generation asks for the final hidden states (the drafter's input).
+  const bool emit = state && state->get(mtp::emitFlagKey).value_or(false);
+  const Array newDeltas =
+      tensor::asType(tensor::subtract(deltas, Array(int32Offset(offset), tensor::int32)), tensor::int32);
   if (b != 1 || l < 1 || (offset <= 0 && step >= l)) {
     Array h = forward(0, l);
     // Only the last position's logits are needed to go on.
     Array logits = languageModel->logits(tensor::slice(h, 1, std::max<std::int64_t>(l - 1, 0), l));
     LMOutputState next = state ? *state : LMOutputState();
     if (next.contains("qwen35.precomputedPositionIds")) next.remove("qwen35.precomputedPositionIds");
-    next.set(deltasKey, tensor::asType(tensor::subtract(deltas, Array(int32Offset(offset), tensor::int32)), tensor::int32));
+    next.set(deltasKey, newDeltas);
+    if (emit) {
+      next.set(mtp::lastHiddenStatesKey, h);
+      next.set(mtp::positionDeltasKey, newDeltas);
+    }
     if (prefill.progress) prefill.progress(l, l);
     return PrepareResult{std::nullopt, LMOutput(logits, std::move(next))};
   }
 
+  std::vector<Array> collected;
   const std::int64_t consumed = prefill.forEachChunk(
       l, 1, 512, std::nullopt,
       [&](std::int64_t s, std::int64_t e) {
-        forward(s, e);
+        Array h = forward(s, e);
+        if (emit) collected.push_back(h);
         evalCaches(caches, true);
       },
       prefill.cancellation);
   if (consumed > 0) evalCaches(caches, false);
-  Array logits = languageModel->logits(forward(consumed, l));
+  Array last = forward(consumed, l);
+  Array logits = languageModel->logits(last);
   if (prefill.progress) prefill.progress(l, l);
   LMOutputState next;
-  next.set(deltasKey, tensor::asType(tensor::subtract(deltas, Array(int32Offset(offset), tensor::int32)), tensor::int32));
+  if (state)
+    if (auto flag = state->get(mtp::emitFlagKey)) next.set(mtp::emitFlagKey, *flag);
+  next.set(deltasKey, newDeltas);
+  if (emit) {
+    collected.push_back(last);
+    next.set(mtp::lastHiddenStatesKey, collected.size() == 1 ? collected[0] : tensor::concatenate(collected, 1));
+    next.set(mtp::positionDeltasKey, newDeltas);
+  }
   return PrepareResult{std::nullopt, LMOutput(logits, std::move(next))};
 }
 
@@ -343,7 +362,16 @@ LMOutput Qwen35::forward(const LMInput::Text& input, std::vector<KVCachePtr>& ca
     state.set(key, Array(std::vector<std::int32_t>(starts.size(), 0), {std::int64_t(starts.size())}, tensor::int32));
   }
   Array positions = qwen3vl::textPositions(ids.shape(0), ids.shape(1), starts);
-  Array h = languageModel->run((*languageModel->model->embedTokens)(ids), castCache(caches), positions);
+  std::optional<std::int64_t> checkpointAfter = state.get(mtp::cacheCheckpointIndexKey);
+  if (checkpointAfter && (*checkpointAfter < 1 || *checkpointAfter >= ids.shape(1))) checkpointAfter.reset();
+  Array h = languageModel->run((*languageModel->model->embedTokens)(ids), castCache(caches), positions, true,
+                               checkpointAfter);
+  if (state.get(mtp::emitFlagKey).value_or(false)) {
+    state.set(mtp::lastHiddenStatesKey, h);
+    if (auto d = state.get(key)) state.set(mtp::positionDeltasKey, *d);
+  } else if (state.contains("mtp.lastHiddenStates")) {
+    state.remove("mtp.lastHiddenStates");
+  }
   return LMOutput(languageModel->logits(h), std::move(state));
 }
 

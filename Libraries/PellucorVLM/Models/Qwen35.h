@@ -5,6 +5,7 @@
 // clean-up are the text model's own; this side adds the three-stream (time, row, column) rotary
 // positions of the full-attention layers, the merge of image rows into the token embeddings and
 // the rope delta that carries positions across calls ("qwen35.ropeDeltas").
+#include "PellucorCommon/Generation/MTPDrafterModel.h"
 #include "PellucorLLM/Models/Qwen35.h"
 #include "PellucorVLM/Models/Qwen3VL.h"
 
@@ -62,8 +63,11 @@ public:
 
   /// Hidden states of the layers: the delta-net layers as in the text model, the full-attention
   /// layers with the given three-stream positions (their cache offsets without).
+  /// With `checkpointAfter` the delta-net caches also keep their states after that many
+  /// positions, so a rejected speculative tail can be rewound.
   tensor::Array run(tensor::Array h, const std::vector<KVCachePtr>* caches,
-                    const std::optional<tensor::Array>& positionIds, bool applyFinalNorm = true) const;
+                    const std::optional<tensor::Array>& positionIds, bool applyFinalNorm = true,
+                    std::optional<std::int64_t> checkpointAfter = std::nullopt) const;
   tensor::Array logits(const tensor::Array& h) const;
   /// The offset of the first full-attention cache, else the first delta-net cache; 0 without.
   std::int64_t anchorOffset(const std::vector<KVCachePtr>& caches) const;
@@ -78,7 +82,10 @@ public:
 
 } // namespace qwen35vl
 
-class Qwen35 : public VLMModel, public KVCacheDimensionProvider, public PreparedInputSplitting {
+class Qwen35 : public VLMModel,
+              public KVCacheDimensionProvider,
+              public PreparedInputSplitting,
+              public SpeculativeCacheRewindModel {
 public:
   explicit Qwen35(Qwen35VLConfiguration configuration);
   const char* kind() const override { return "Qwen35"; }
@@ -107,6 +114,8 @@ public:
   std::optional<ToolCallFormat> toolCallFormat() const override;
   std::optional<ReasoningConfig> reasoningConfig() const override;
   std::optional<LMInput> splitPreparedInput(const LMInput& input, std::int64_t count) const override;
+  /// One drafted token can be rewound from the delta-net caches' speculative checkpoints.
+  std::int64_t maximumNativeTargetCacheRewind() const override { return 1; }
 
   std::shared_ptr<qwen3vl::VisionModel> visionModel;
   std::shared_ptr<qwen35vl::LanguageModel> languageModel;

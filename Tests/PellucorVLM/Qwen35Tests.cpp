@@ -364,10 +364,13 @@ TEST(Qwen35VL, AFolderWithoutProcessorFileLoadsThroughTheFactory) {
   const fs::path dir = fs::path(decoderScratch("factory-qwen35vl"));
   fs::remove_all(dir);
   fs::create_directories(dir);
-  std::ofstream(dir / "config.json") << tinyQwen35Config().dump();
+  // Patches of 16 pixels keep the fallback's 65536-pixel minimum to 256 patch rows.
+  json config = tinyQwen35Config();
+  config["vision_config"]["patch_size"] = 16;
+  std::ofstream(dir / "config.json") << config.dump();
   tensor::random::seed(6);
   tensor::nn::ArrayMap weights;
-  for (auto& [key, w] : maker()()->parameters()) {
+  for (auto& [key, w] : Qwen35(Qwen35VLConfiguration::decode(config)).parameters()) {
     std::string published = key;
     if (published.rfind("vision_tower.", 0) == 0) published = "model.visual." + published.substr(13);
     else if (published.rfind("language_model.model.", 0) == 0) published = "model.language_model." + published.substr(21);

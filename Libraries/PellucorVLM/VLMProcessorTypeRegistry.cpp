@@ -4,6 +4,7 @@
 #include "PellucorVLM/Models/GlmOcrProcessor.h"
 #include "PellucorVLM/Models/MuseVovodadProcessor.h"
 #include "PellucorVLM/Models/Qwen2VLProcessor.h"
+#include "PellucorVLM/Models/Qwen3VLProcessor.h"
 
 #include <utility>
 
@@ -23,6 +24,11 @@ const std::vector<std::pair<std::string, ProcessorTypeRegistry::Creator>>& rows(
       {"Qwen2_5_VLProcessor", &create<Qwen25VLProcessorConfiguration, Qwen25VLProcessor>},
       {"Glm46VProcessor", &create<GlmOcrProcessorConfiguration, GlmOcrProcessor>},
       {"MuseVovodadProcessor", &create<MuseVovodadProcessorConfiguration, MuseVovodadProcessor>},
+      {"Qwen3VLProcessor", &create<Qwen3VLProcessorConfiguration, Qwen3VLProcessor>},
+      {"Qwen3_5VLProcessor", &create<Qwen3VLProcessorConfiguration, Qwen3VLProcessor>},
+      {"Qwen3_5_VLProcessor", &create<Qwen3VLProcessorConfiguration, Qwen3VLProcessor>},
+      {"Qwen3_8VLProcessor", &create<Qwen3VLProcessorConfiguration, Qwen3VLProcessor>},
+      {"Qwen3_8_VLProcessor", &create<Qwen3VLProcessorConfiguration, Qwen3VLProcessor>},
   };
   return table;
 }

@@ -5,6 +5,10 @@
 #include "PellucorVLM/Models/MuseVovodad.h"
 #include "PellucorVLM/Models/Qwen25VL.h"
 #include "PellucorVLM/Models/Qwen2VL.h"
+#include "PellucorVLM/Models/Qwen35.h"
+#include "PellucorVLM/Models/Qwen3VL.h"
+#include "PellucorVLM/Models/Qwen3VLMoE.h"
+#include "PellucorVLM/Models/ZididHadamardQwen35.h"
 
 #include <utility>
 
@@ -27,6 +31,13 @@ const std::vector<std::pair<std::string, VLMModelTypeRegistry::Creator>>& rows()
       {"qwen2_5_vl", &create<Qwen25VLConfiguration, Qwen25VL>},
       {"glm_ocr", &create<GlmOcrConfiguration, GlmOcr>},
       {"muse_vovodad", &create<MuseVovodadConfiguration, MuseVovodad>},
+      {"qwen3_vl", &create<Qwen3VLConfiguration, Qwen3VL>},
+      {"qwen3_vl_moe", &create<Qwen3VLMoEConfiguration, Qwen3VLMoE>},
+      {"qwen3_5", &create<Qwen35VLConfiguration, Qwen35>},
+      {"qwen3_8", &create<Qwen35VLConfiguration, Qwen35>},
+      {"qwen3_5_moe", &create<Qwen35VLConfiguration, Qwen35MoE>},
+      {"qwen3_8_moe", &create<Qwen35VLConfiguration, Qwen35MoE>},
+      {"zidid_hadamard_qwen35", [](const ConfigurationBytes& bytes) { return createZididHadamardQwen35VLModel(bytes); }},
   };
   return table;
 }

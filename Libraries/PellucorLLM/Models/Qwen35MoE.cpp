@@ -4,9 +4,8 @@
 
 namespace pellucor {
 
-tensor::nn::ArrayMap Qwen35MoEModel::sanitize(tensor::nn::ArrayMap weights) const {
-  weights = wrappedNames(std::move(weights));
-  for (int64_t l = 0; l < configuration().hiddenLayers; ++l) {
+tensor::nn::ArrayMap qwen35RestackExperts(tensor::nn::ArrayMap weights, int64_t layerCount) {
+  for (int64_t l = 0; l < layerCount; ++l) {
     const std::string prefix = "language_model.model.layers." + std::to_string(l) + ".mlp";
     auto gateUp = weights.find(prefix + ".experts.gate_up_proj");
     if (gateUp != weights.end()) {
@@ -27,6 +26,11 @@ tensor::nn::ArrayMap Qwen35MoEModel::sanitize(tensor::nn::ArrayMap weights) cons
       weights[prefix + ".switch_mlp.down_proj.weight"] = value;
     }
   }
+  return weights;
+}
+
+tensor::nn::ArrayMap Qwen35MoEModel::sanitize(tensor::nn::ArrayMap weights) const {
+  weights = qwen35RestackExperts(wrappedNames(std::move(weights)), configuration().hiddenLayers);
   return languageModel->sanitize(std::move(weights));
 }
 

@@ -6,6 +6,11 @@
 
 namespace pellucor {
 
+/// The fused experts of layers 0 ..< layerCount under "language_model.model.layers.N.mlp"
+/// ("experts.gate_up_proj" split in halves along its second-to-last axis, "experts.down_proj")
+/// renamed to the switch layer's gate, up and down weights. Shared with the vision-language model.
+tensor::nn::ArrayMap qwen35RestackExperts(tensor::nn::ArrayMap weights, int64_t layerCount);
+
 class Qwen35MoEModel : public Qwen35Model {
 public:
   using Qwen35Model::Qwen35Model;

@@ -134,9 +134,18 @@ std::pair<Array, THW> Qwen2VLProcessor::preprocess(const std::vector<MediaImage>
   return QwenVL::patchify(arrays, config.mergeSize, config.patchSize, config.temporalPatchSize);
 }
 
+const MessageGenerator& Qwen2VLProcessor::messageGenerator() const {
+  static const Qwen2VLMessageGenerator generator;
+  return generator;
+}
+
+std::pair<std::int64_t, std::int64_t> Qwen2VLProcessor::videoPixelBounds(const std::optional<UserInputProcessing>&) const {
+  return {config.minPixels(), config.maxPixels()};
+}
+
 LMInput Qwen2VLProcessor::prepare(const UserInput& input) const {
   const UserInput cleaned = input.removingSpecialTokenLabels(*tokenizer);
-  const std::vector<json> messages = Qwen2VLMessageGenerator().generate(cleaned);
+  const std::vector<json> messages = messageGenerator().generate(cleaned);
   std::optional<json> tools;
   if (input.tools) tools = json(*input.tools);
   const json* context = input.additionalContext ? &*input.additionalContext : nullptr;
@@ -168,8 +177,9 @@ LMInput Qwen2VLProcessor::prepare(const UserInput& input) const {
         MediaImage picture = MediaProcessing::apply(frame.image, input.processing);
         if (!size) {
           const MediaSize extent = picture.extent();
+          const auto [minPixels, maxPixels] = videoPixelBounds(input.processing);
           const auto [h, w] = QwenVL::targetSize(wholeSide(extent.height), wholeSide(extent.width), factor,
-                                                 config.minPixels(), config.maxPixels(), false);
+                                                 minPixels, maxPixels, false);
           size = std::make_pair(w, h);
         }
         return MediaProcessing::MediaFrame{preprocess(picture, size->first, size->second), frame.timeStamp};

@@ -59,6 +59,12 @@ public:
 
   Qwen2VLProcessorConfiguration config;
   std::shared_ptr<const Tokenizer> tokenizer;
+
+protected:
+  /// Renders one chat message for the template.
+  virtual const MessageGenerator& messageGenerator() const;
+  /// (minPixels, maxPixels) of the frames of a video: the configuration's bounds.
+  virtual std::pair<std::int64_t, std::int64_t> videoPixelBounds(const std::optional<UserInputProcessing>& processing) const;
 };
 
 } // namespace pellucor

@@ -1,0 +1,414 @@
+#include "PellucorVLM/Models/Qwen35.h"
+
+#include "PellucorCommon/Generation/MTPDrafterModel.h"
+#include "PellucorCommon/KVCache/ArraysCache.h"
+#include "PellucorCommon/KVCache/AttentionCacheConstruction.h"
+#include "PellucorCommon/KVCache/AttentionUtils.h"
+#include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorCommon/Loading/ModelFactoryError.h"
+#include "PellucorCommon/Models/Qwen35CheckpointPolicy.h"
+#include "PellucorCommon/Reasoning/ReasoningConfig.h"
+#include "PellucorLLM/Models/ConfigurationReader.h"
+#include "PellucorLLM/Models/Qwen35MoE.h"
+#include "PellucorVLM/Models/GlmOcr.h" // ContinuationStateError
+#include "PellucorVLM/VLMError.h"
+
+#include "Tensor/Eval.h"
+#include "Tensor/Ops.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <limits>
+
+namespace pellucor {
+
+using tensor::Array;
+namespace tn = tensor::nn;
+using nlohmann::json;
+using namespace decoderconfig;
+
+// ---- Configuration -------------------------------------------------------------------------------
+
+namespace {
+
+std::optional<std::vector<std::int64_t>> intOrInts(const json& j, const char* key) {
+  const json* v = find(j, key);
+  if (!v) return std::nullopt;
+  if (v->is_number_integer()) return std::vector<std::int64_t>{v->get<std::int64_t>()};
+  return optionalInts(j, key);
+}
+
+} // namespace
+
+Qwen35VLConfiguration Qwen35VLConfiguration::decode(const json& j) {
+  requireObject(j);
+  Qwen35VLConfiguration c;
+  const json* text = find(j, "text_config");
+  if (!text) throw DecodingError(DecodingError::Kind::keyNotFound, "text_config", "No value associated with key text_config.");
+  try {
+    requireObject(*text);
+    c.textConfiguration = Qwen35TextConfiguration::decode(*text);
+    if (!find(*text, "vocab_size")) c.textConfiguration.vocabularySize = 248320;
+    if (c.textConfiguration.attentionHeads < 1 && !find(*text, "head_dim"))
+      throw DecodingError("num_attention_heads", "the head width cannot be derived from zero heads");
+  } catch (const DecodingError& e) {
+    throw DecodingError(e.kind(), "text_config" + (e.codingPath().empty() ? "" : "." + e.codingPath()), e.description());
+  }
+  const json* vision = find(j, "vision_config");
+  if (!vision) throw DecodingError(DecodingError::Kind::keyNotFound, "vision_config", "No value associated with key vision_config.");
+  try {
+    c.visionConfiguration = Qwen3VLConfiguration::VisionConfiguration::decode(*vision);
+  } catch (const DecodingError& e) {
+    throw DecodingError(e.kind(), "vision_config" + (e.codingPath().empty() ? "" : "." + e.codingPath()), e.description());
+  }
+  c.modelType = readString(j, "model_type");
+  c._ignoreIndex = readOptionalInt(j, "ignore_index");
+  c._imageTokenId = readOptionalInt(j, "image_token_id");
+  c._videoTokenId = readOptionalInt(j, "video_token_id");
+  c._imageTokenIndex = readOptionalInt(j, "image_token_index");
+  c._videoTokenIndex = readOptionalInt(j, "video_token_index");
+  c._visionStartTokenId = readOptionalInt(j, "vision_start_token_id");
+  c._visionEndTokenId = readOptionalInt(j, "vision_end_token_id");
+  c._vocabSize = readOptionalInt(j, "vocab_size");
+  c._eosTokenId = intOrInts(j, "eos_token_id");
+  if (c._vocabSize) requireAtLeast(*c._vocabSize, 1, "vocab_size");
+  c.textConfiguration.validateSizes();
+  return c;
+}
+
+json Qwen35VLConfiguration::encode() const {
+  json j{{"text_config", textConfiguration.encode()}, {"vision_config", visionConfiguration.encode()}, {"model_type", modelType}};
+  auto put = [&](const char* key, const std::optional<std::int64_t>& v) {
+    if (v) j[key] = *v;
+  };
+  put("ignore_index", _ignoreIndex);
+  put("image_token_id", _imageTokenId);
+  put("video_token_id", _videoTokenId);
+  put("image_token_index", _imageTokenIndex);
+  put("video_token_index", _videoTokenIndex);
+  put("vision_start_token_id", _visionStartTokenId);
+  put("vision_end_token_id", _visionEndTokenId);
+  put("vocab_size", _vocabSize);
+  if (_eosTokenId) j["eos_token_id"] = *_eosTokenId;
+  return j;
+}
+
+// ---- Language model ------------------------------------------------------------------------------
+
+namespace qwen35vl {
+
+RotaryEmbedding::RotaryEmbedding(const Qwen35TextConfiguration& c) {
+  std::optional<std::string> type;
+  std::vector<std::int64_t> section{11, 11, 10};
+  if (c.ropeScaling) {
+    auto entry = [&](const char* key) -> const StringOrNumber* {
+      auto it = c.ropeScaling->find(key);
+      return it == c.ropeScaling->end() ? nullptr : &it->second;
+    };
+    const StringOrNumber* t = entry("type");
+    if (!t) t = entry("rope_type");
+    if (t && t->kind() == StringOrNumber::Kind::string) type = std::get<std::string>(t->value());
+    if (const StringOrNumber* s = entry("mrope_section"))
+      if (auto ints = s->asInts(); ints && ints->size() > 2) section = *ints;
+  }
+  if (type && *type == "yarn")
+    throw ModelFactoryError::invalidConfiguration(
+        "Qwen35: YaRN-scaled rotary positions are not supported for vision-language checkpoints");
+  const std::int64_t d = std::max<std::int64_t>(c.rotaryDimensions(), 1);
+  std::vector<float> freq;
+  for (std::int64_t e = 0; e < d; e += 2) freq.push_back(1.0f / std::pow(c.ropeTheta, float(e) / float(d)));
+  const auto n = std::int64_t(freq.size());
+  invFreq = Array(freq, {n}, tensor::float32);
+  mropeIndices.assign(size_t(n), 0);
+  for (std::int64_t axis = 1; axis <= 2; ++axis) {
+    const std::int64_t limit = std::min(n, 3 * section[size_t(axis)]);
+    for (std::int64_t i = axis; i < limit; i += 3) mropeIndices[size_t(i)] = std::int32_t(axis);
+  }
+  mropeIndexArray = Array(mropeIndices, {1, 1, 1, n}, tensor::int32);
+}
+
+std::pair<Array, Array> RotaryEmbedding::operator()(const Array& positionIds, tensor::Dtype dtype) const {
+  Array pos = positionIds.ndim() == 2 ? tensor::tile(tensor::expandDims(positionIds, 0), {3, 1, 1}) : positionIds;
+  Array freqs = tensor::multiply(tensor::expandDims(tensor::asType(pos, tensor::float32), 3), invFreq);
+  Array chosen = tensor::squeeze(tensor::takeAlong(freqs, mropeIndexArray, 0), 0);
+  Array emb = tensor::concatenate({chosen, chosen}, -1);
+  return {tensor::asType(tensor::cos(emb), dtype), tensor::asType(tensor::sin(emb), dtype)};
+}
+
+std::pair<Array, Array> applyMultimodalRotaryPosEmb(const Array& q, const Array& k, const Array& cos, const Array& sin) {
+  const Array c = tensor::expandDims(cos, 1), s = tensor::expandDims(sin, 1);
+  const std::int64_t r = c.shape(-1);
+  auto rotate = [&](const Array& x) {
+    Array part = r < x.shape(-1) ? tensor::slice(x, -1, 0, r) : x;
+    Array out = tensor::add(tensor::multiply(part, c), tensor::multiply(QwenVL::rotateHalf(part), s));
+    if (r < x.shape(-1)) out = tensor::concatenate({out, tensor::slice(x, -1, r, x.shape(-1))}, -1);
+    return out;
+  };
+  return {rotate(q), rotate(k)};
+}
+
+LanguageModel::LanguageModel(const Qwen35TextConfiguration& c)
+    : rotaryEmbedding(c), config(c), kvHeads(size_t(c.hiddenLayers), c.kvHeads) {
+  model = std::make_shared<Qwen35TextModelInner>(c);
+  registerModule("model", model);
+  if (!c.tieWordEmbeddings) lmHead = std::make_shared<tn::Linear>(c.hiddenSize, c.vocabularySize, false);
+  registerModule("lm_head", lmHead);
+}
+
+Array LanguageModel::logits(const Array& h) const { return lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h); }
+
+std::int64_t LanguageModel::anchorOffset(const std::vector<KVCachePtr>& caches) const {
+  const std::optional<std::int64_t> index = model->faIdx ? model->faIdx : model->ssmIdx;
+  if (!index || *index >= std::int64_t(caches.size()) || !caches[size_t(*index)]) return 0;
+  return caches[size_t(*index)]->offset();
+}
+
+std::vector<KVCachePtr> LanguageModel::makeCache(const GenerateParameters& parameters) const {
+  std::vector<KVCachePtr> caches;
+  for (const auto& layer : model->layers) {
+    if (layer->isLinear) caches.push_back(std::make_shared<MambaCache>());
+    else caches.push_back(makeAttentionKVCache(parameters.kvCacheParameters()));
+  }
+  return caches;
+}
+
+Array LanguageModel::run(Array h, const std::vector<KVCachePtr>* caches, const std::optional<Array>& positionIds,
+                         bool applyFinalNorm, std::optional<std::int64_t> checkpointAfter) const {
+  const auto& layers = model->layers;
+  const bool cached = caches && !caches->empty();
+  if (cached && caches->size() != layers.size())
+    throw ModelFactoryError::invalidConfiguration("Qwen35 needs one cache per layer (" + std::to_string(layers.size()) +
+                                                  "), got " + std::to_string(caches->size()));
+  auto layerCache = [&](size_t i) -> KVCache* { return cached ? (*caches)[i].get() : nullptr; };
+  MaskMode attentionMask = MaskMode::none();
+  if (model->faIdx) attentionMask = createAttentionMask(h, layerCache(size_t(*model->faIdx)), std::nullopt, false);
+  std::optional<Array> ssmMask;
+  if (model->ssmIdx)
+    if (auto* mamba = dynamic_cast<MambaCache*>(layerCache(size_t(*model->ssmIdx)))) ssmMask = mamba->makeMask(h.shape(1));
+  for (size_t i = 0; i < layers.size(); ++i) {
+    const auto& layer = *layers[i];
+    if (layer.isLinear || !positionIds) {
+      h = layer(h, layer.isLinear ? MaskMode::none() : attentionMask, layer.isLinear ? ssmMask : std::nullopt,
+                layerCache(i), std::nullopt, checkpointAfter);
+      continue;
+    }
+    // Gated attention rotated by the three position streams; everything else as the text layer.
+    auto p = layer.selfAttn->projectPreRope((*layer.inputLayerNorm)(h));
+    auto [cos, sin] = rotaryEmbedding(*positionIds, p.values.dtype());
+    auto [q, k] = applyMultimodalRotaryPosEmb(p.queries, p.keys, cos, sin);
+    Array o = attentionWithCacheUpdate(q, k, p.values, layerCache(i), layer.selfAttn->scale, attentionMask);
+    Array r = tensor::add(h, layer.selfAttn->mergeHeadsAndProject(o, p.gate));
+    h = tensor::add(r, layer.feedForward((*layer.postAttentionLayerNorm)(r)));
+  }
+  return applyFinalNorm ? (*model->norm)(h) : h;
+}
+
+} // namespace qwen35vl
+
+// ---- Model ---------------------------------------------------------------------------------------
+
+namespace {
+
+std::vector<KVCachePtr>* castCache(std::vector<KVCachePtr>& caches) { return caches.empty() ? nullptr : &caches; }
+
+void evalCaches(const std::vector<KVCachePtr>& caches, bool async) {
+  std::vector<Array> states;
+  for (const auto& cache : caches)
+    if (cache)
+      for (const auto& a : cache->state()) states.push_back(a);
+  if (states.empty()) return;
+  if (async) tensor::asyncEval(states);
+  else tensor::eval(states);
+}
+
+std::int32_t int32Offset(std::int64_t value) {
+  if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
+    throw VLMError::processing("The context is longer than the model's positions reach.");
+  return std::int32_t(value);
+}
+
+} // namespace
+
+Qwen35::Qwen35(Qwen35VLConfiguration configuration) : config(std::move(configuration)) {
+  visionModel = std::make_shared<qwen3vl::VisionModel>(config.visionConfiguration);
+  languageModel = std::make_shared<qwen35vl::LanguageModel>(config.textConfiguration);
+  registerModule("vision_tower", visionModel);
+  registerModule("language_model", languageModel);
+}
+
+std::vector<tn::ModulePtr> Qwen35::loraLayers() {
+  std::vector<tn::ModulePtr> layers;
+  for (const auto& layer : languageModel->model->layers) layers.push_back(layer);
+  return layers;
+}
+
+std::vector<KVCachePtr> Qwen35::newCache(const GenerateParameters& parameters) const {
+  return languageModel->makeCache(parameters);
+}
+
+std::optional<Array> Qwen35::visionEmbeddings(const LMInput& input, const Array& ids,
+                                              std::optional<std::vector<THW>>& imageGrids,
+                                              std::optional<std::vector<THW>>& videoGrids) const {
+  LMInput view = input;
+  view.text.tokens = ids;
+  // The tower's deep-stack rows are not used by this decoder.
+  const Qwen3VL::VisionInputs v = qwen3vl::encodeVision(*visionModel, *languageModel->model->embedTokens, view,
+                                                        config.imageTokenIndex(), config.videoTokenIndex());
+  imageGrids = v.imageGridTHW;
+  videoGrids = v.videoGridTHW;
+  return v.inputEmbeddings;
+}
+
+PrepareResult Qwen35::prepare(const LMInput& input, std::vector<KVCachePtr>& caches,
+                              const std::optional<LMOutputState>& state, const PrefillParameters& prefill) {
+  Array ids = input.text.tokens.ndim() == 1 ? tensor::expandDims(input.text.tokens, 0) : input.text.tokens;
+  if (ids.ndim() != 2) throw VLMError::processing("The prompt tokens must be one row.");
+  const std::int64_t b = ids.shape(0), l = ids.shape(1);
+  const std::int64_t offset = languageModel->anchorOffset(caches);
+  const LMOutputKey<Array> deltasKey(qwen35vl::ropeDeltasKey);
+  std::int64_t positionOffset = 0;
+  if (offset > 0) {
+    if (b != 1) throw ContinuationStateError::unsupportedBatchContinuation("Qwen35");
+    const auto deltas = state ? state->get(deltasKey) : std::nullopt;
+    if (!deltas || deltas->size() < 1) throw ContinuationStateError::missingState("Qwen35", qwen35vl::ropeDeltasKey);
+    positionOffset = int32Offset(offset + tensor::asType(*deltas, tensor::int64).toVector<std::int64_t>().front());
+  }
+  const std::int64_t step = std::max<std::int64_t>(prefill.stepSize.value_or(512), 1);
+  std::optional<std::vector<THW>> imageGrids, videoGrids;
+  const std::optional<Array> embeddings = visionEmbeddings(input, ids, imageGrids, videoGrids);
+  const auto& vc = config.visionConfiguration;
+  std::optional<Array> mask = input.text.mask;
+  if (mask && mask->size() != ids.size()) mask.reset();
+  const auto rope =
+      qwen3vl::getRopeIndex(ids, imageGrids, videoGrids, vc.spatialMergeSize, config.imageTokenIndex(),
+                            config.videoTokenIndex(), config.visionStartTokenId(), mask, positionOffset);
+  const Array& positions = rope.first;
+  const Array& deltas = rope.second;
+  std::vector<KVCachePtr>* cacheList = castCache(caches);
+  auto forward = [&](std::int64_t s, std::int64_t e) {
+    Array h = embeddings ? tensor::slice(*embeddings, 1, s, e)
+                         : (*languageModel->model->embedTokens)(tensor::slice(ids, 1, s, e));
+    return languageModel->run(h, cacheList, tensor::slice(positions, 2, s, e));
+  };
+
+  // A speculative generation asks for the final hidden states (the drafter's input).
+  const bool emit = state && state->get(mtp::emitFlagKey).value_or(false);
+  const Array newDeltas =
+      tensor::asType(tensor::subtract(deltas, Array(int32Offset(offset), tensor::int32)), tensor::int32);
+  if (b != 1 || l < 1 || (offset <= 0 && step >= l)) {
+    Array h = forward(0, l);
+    // Only the last position's logits are needed to go on.
+    Array logits = languageModel->logits(tensor::slice(h, 1, std::max<std::int64_t>(l - 1, 0), l));
+    LMOutputState next = state ? *state : LMOutputState();
+    if (next.contains("qwen35.precomputedPositionIds")) next.remove("qwen35.precomputedPositionIds");
+    next.set(deltasKey, newDeltas);
+    if (emit) {
+      next.set(mtp::lastHiddenStatesKey, h);
+      next.set(mtp::positionDeltasKey, newDeltas);
+    }
+    if (prefill.progress) prefill.progress(l, l);
+    return PrepareResult{std::nullopt, LMOutput(logits, std::move(next))};
+  }
+
+  std::vector<Array> collected;
+  const std::int64_t consumed = prefill.forEachChunk(
+      l, 1, 512, std::nullopt,
+      [&](std::int64_t s, std::int64_t e) {
+        Array h = forward(s, e);
+        if (emit) collected.push_back(h);
+        evalCaches(caches, true);
+      },
+      prefill.cancellation);
+  if (consumed > 0) evalCaches(caches, false);
+  Array last = forward(consumed, l);
+  Array logits = languageModel->logits(last);
+  if (prefill.progress) prefill.progress(l, l);
+  LMOutputState next;
+  if (state)
+    if (auto flag = state->get(mtp::emitFlagKey)) next.set(mtp::emitFlagKey, *flag);
+  next.set(deltasKey, newDeltas);
+  if (emit) {
+    collected.push_back(last);
+    next.set(mtp::lastHiddenStatesKey, collected.size() == 1 ? collected[0] : tensor::concatenate(collected, 1));
+    next.set(mtp::positionDeltasKey, newDeltas);
+  }
+  return PrepareResult{std::nullopt, LMOutput(logits, std::move(next))};
+}
+
+LMOutput Qwen35::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {
+  // The raw call of a text continuation: positions follow the cache.
+  Array ids = input.tokens.ndim() == 1 ? tensor::expandDims(input.tokens, 0) : input.tokens;
+  const std::int64_t offset = languageModel->anchorOffset(caches);
+  Array positions = qwen3vl::textPositions(ids.shape(0), ids.shape(1), std::vector<std::int64_t>(size_t(ids.shape(0)), offset));
+  return LMOutput(languageModel->logits(languageModel->run((*languageModel->model->embedTokens)(ids), castCache(caches), positions)));
+}
+
+LMOutput Qwen35::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches,
+                         const std::optional<LMOutputState>& given) {
+  Array ids = input.tokens.ndim() == 1 ? tensor::expandDims(input.tokens, 0) : input.tokens;
+  LMOutputState state = given ? *given : LMOutputState();
+  const LMOutputKey<Array> key(qwen35vl::ropeDeltasKey);
+  const std::int64_t offset = languageModel->anchorOffset(caches);
+  const auto deltas = state.get(key);
+  std::vector<std::int64_t> starts(static_cast<size_t>(ids.shape(0)), 0);
+  if (offset != 0) {
+    if (!deltas || deltas->size() < 1) throw ContinuationStateError::missingState("Qwen35", qwen35vl::ropeDeltasKey);
+    const auto d = tensor::asType(*deltas, tensor::int64).toVector<std::int64_t>();
+    for (size_t s = 0; s < starts.size(); ++s) starts[s] = int32Offset(offset + d[std::min(s, d.size() - 1)]);
+  } else {
+    state.set(key, Array(std::vector<std::int32_t>(starts.size(), 0), {std::int64_t(starts.size())}, tensor::int32));
+  }
+  Array positions = qwen3vl::textPositions(ids.shape(0), ids.shape(1), starts);
+  std::optional<std::int64_t> checkpointAfter = state.get(mtp::cacheCheckpointIndexKey);
+  if (checkpointAfter && (*checkpointAfter < 1 || *checkpointAfter >= ids.shape(1))) checkpointAfter.reset();
+  Array h = languageModel->run((*languageModel->model->embedTokens)(ids), castCache(caches), positions, true,
+                               checkpointAfter);
+  if (state.get(mtp::emitFlagKey).value_or(false)) {
+    state.set(mtp::lastHiddenStatesKey, h);
+    if (auto d = state.get(key)) state.set(mtp::positionDeltasKey, *d);
+  } else if (state.contains("mtp.lastHiddenStates")) {
+    state.remove("mtp.lastHiddenStates");
+  }
+  return LMOutput(languageModel->logits(h), std::move(state));
+}
+
+std::vector<std::string> Qwen35::excludedCheckpointNamespaces() const {
+  return Qwen35CheckpointPolicy::excludedTargetNamespaces();
+}
+
+ModelCheckpoint Qwen35::prepareCheckpoint(ModelCheckpoint checkpoint) const {
+  auto format = checkpoint.metadata().find("format");
+  std::string lowered = format == checkpoint.metadata().end() ? "" : format->second;
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
+  ModelCheckpoint target = Qwen35CheckpointPolicy::prepareTarget(
+      checkpoint, Qwen35CheckpointPolicy::TargetLayout::vision, config.textConfiguration.tieWordEmbeddings);
+  if (lowered == "mlx") target.weights = Qwen35CheckpointPolicy::targetWeights(std::move(target.weights));
+  else target.weights = sanitize(std::move(target.weights));
+  return target;
+}
+
+tn::ArrayMap Qwen35::sanitize(tn::ArrayMap weights) const {
+  ModelCheckpoint target = Qwen35CheckpointPolicy::prepareTarget(ModelCheckpoint(std::move(weights), {}, {}),
+                                                                 Qwen35CheckpointPolicy::TargetLayout::vision,
+                                                                 config.textConfiguration.tieWordEmbeddings);
+  tn::ArrayMap text = qwen35SanitizeTextWeights(restackExperts(std::move(target.weights)),
+                                                config.textConfiguration.tieWordEmbeddings);
+  return qwen3vl::VisionModel::sanitize(std::move(text), config.visionConfiguration);
+}
+
+std::optional<ToolCallFormat> Qwen35::toolCallFormat() const { return ToolCallFormat::qwen35; }
+std::optional<ReasoningConfig> Qwen35::reasoningConfig() const { return QwenReasoningProtocol::qwen35(); }
+
+std::optional<LMInput> Qwen35::splitPreparedInput(const LMInput& input, std::int64_t count) const {
+  return QwenVL::splitPreparedInput(input, count, config.imageTokenIndex(), config.videoTokenIndex(),
+                                    config.visionConfiguration.spatialMergeSize);
+}
+
+tn::ArrayMap Qwen35MoE::restackExperts(tn::ArrayMap weights) const {
+  return qwen35RestackExperts(std::move(weights), config.textConfiguration.hiddenLayers);
+}
+
+} // namespace pellucor

@@ -1,0 +1,146 @@
+#pragma once
+// Qwen 3.5 vision-language ("qwen3_5", "qwen3_8"; with routed experts "qwen3_5_moe",
+// "qwen3_8_moe"): the Qwen3-VL vision tower in front of the hybrid gated-delta-net / gated
+// attention decoder of the text zoo. The decoder's layers, delta nets, experts and checkpoint
+// clean-up are the text model's own; this side adds the three-stream (time, row, column) rotary
+// positions of the full-attention layers, the merge of image rows into the token embeddings and
+// the rope delta that carries positions across calls ("qwen35.ropeDeltas").
+#include "PellucorCommon/Generation/MTPDrafterModel.h"
+#include "PellucorLLM/Models/Qwen35.h"
+#include "PellucorVLM/Models/Qwen3VL.h"
+
+namespace pellucor {
+
+/// The record of a Qwen 3.5 vision-language "config.json". Named apart from the text zoo's
+/// wrapper record, which reads the same text settings without a tower.
+struct Qwen35VLConfiguration {
+  Qwen35TextConfiguration textConfiguration;
+  Qwen3VLConfiguration::VisionConfiguration visionConfiguration;
+  std::string modelType;
+  std::optional<std::int64_t> _ignoreIndex, _imageTokenId, _videoTokenId, _imageTokenIndex, _videoTokenIndex,
+      _visionStartTokenId, _visionEndTokenId, _vocabSize;
+  std::optional<std::vector<std::int64_t>> _eosTokenId;
+
+  std::int64_t ignoreIndex() const { return _ignoreIndex.value_or(-100); }
+  std::int64_t imageTokenId() const { return _imageTokenId.value_or(248056); }
+  std::int64_t videoTokenId() const { return _videoTokenId.value_or(248057); }
+  std::int64_t imageTokenIndex() const { return _imageTokenIndex.value_or(imageTokenId()); }
+  std::int64_t videoTokenIndex() const { return _videoTokenIndex.value_or(videoTokenId()); }
+  std::int64_t visionStartTokenId() const { return _visionStartTokenId.value_or(248045); }
+  std::int64_t visionEndTokenId() const { return _visionEndTokenId.value_or(248046); }
+  std::int64_t vocabSize() const { return _vocabSize.value_or(textConfiguration.vocabularySize); }
+  const std::optional<std::vector<std::int64_t>>& eosTokenId() const { return _eosTokenId; }
+
+  /// "text_config", "vision_config" and "model_type" are required. The text record takes the
+  /// text zoo's defaults except the vocabulary (248320). DecodingError for missing or mistyped
+  /// keys; ModelFactoryError::invalidConfiguration for a bad layer schedule or sizes.
+  static Qwen35VLConfiguration decode(const nlohmann::json& json);
+  nlohmann::json encode() const;
+};
+
+namespace qwen35vl {
+
+inline constexpr const char* ropeDeltasKey = "qwen35.ropeDeltas";
+
+/// The three-stream rotary table of the full-attention layers over the rotated part of a head.
+class RotaryEmbedding {
+public:
+  explicit RotaryEmbedding(const Qwen35TextConfiguration& c);
+  /// Position ids [3, B, L] → (cos, sin) [B, L, 2n] in `dtype`.
+  std::pair<tensor::Array, tensor::Array> operator()(const tensor::Array& positionIds, tensor::Dtype dtype) const;
+  tensor::Array invFreq, mropeIndexArray;
+  std::vector<std::int32_t> mropeIndices;
+};
+
+/// Rotates the first 2n channels of q and k [B, heads, L, D]; the rest pass unchanged.
+std::pair<tensor::Array, tensor::Array> applyMultimodalRotaryPosEmb(const tensor::Array& q, const tensor::Array& k,
+                                                                    const tensor::Array& cos, const tensor::Array& sin);
+
+class LanguageModel : public tensor::nn::Module {
+public:
+  explicit LanguageModel(const Qwen35TextConfiguration& c);
+  const char* kind() const override { return "LanguageModel"; }
+
+  /// Hidden states of the layers: the delta-net layers as in the text model, the full-attention
+  /// layers with the given three-stream positions (their cache offsets without).
+  /// With `checkpointAfter` the delta-net caches also keep their states after that many
+  /// positions, so a rejected speculative tail can be rewound.
+  tensor::Array run(tensor::Array h, const std::vector<KVCachePtr>* caches,
+                    const std::optional<tensor::Array>& positionIds, bool applyFinalNorm = true,
+                    std::optional<std::int64_t> checkpointAfter = std::nullopt) const;
+  tensor::Array logits(const tensor::Array& h) const;
+  /// The offset of the first full-attention cache, else the first delta-net cache; 0 without.
+  std::int64_t anchorOffset(const std::vector<KVCachePtr>& caches) const;
+  std::vector<KVCachePtr> makeCache(const GenerateParameters& parameters) const;
+
+  std::shared_ptr<Qwen35TextModelInner> model;
+  std::shared_ptr<tensor::nn::Linear> lmHead; // absent with tied embeddings
+  RotaryEmbedding rotaryEmbedding;
+  Qwen35TextConfiguration config;
+  std::vector<std::int64_t> kvHeads;
+};
+
+} // namespace qwen35vl
+
+class Qwen35 : public VLMModel,
+              public KVCacheDimensionProvider,
+              public PreparedInputSplitting,
+              public SpeculativeCacheRewindModel {
+public:
+  explicit Qwen35(Qwen35VLConfiguration configuration);
+  const char* kind() const override { return "Qwen35"; }
+
+  std::int64_t vocabularySize() const { return config.vocabSize(); }
+  std::vector<std::int64_t> kvHeads() const override { return languageModel->kvHeads; }
+  std::vector<tensor::nn::ModulePtr> loraLayers() override;
+  std::vector<KVCachePtr> newCache(const GenerateParameters& parameters) const override;
+
+  using LanguageModel::prepare;
+  PrepareResult prepare(const LMInput& input, std::vector<KVCachePtr>& caches,
+                        const std::optional<LMOutputState>& state, const PrefillParameters& prefill) override;
+  PrepareResult prepare(const LMInput& input, std::vector<KVCachePtr>& caches, const PrefillParameters& prefill) override {
+    return prepare(input, caches, std::nullopt, prefill);
+  }
+  LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) override;
+  LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches,
+                   const std::optional<LMOutputState>& state) override;
+
+  std::vector<std::string> excludedCheckpointNamespaces() const override;
+  /// Published names ("model.visual", "model.language_model", "lm_head") moved under the tower
+  /// and the language model, the drafter's namespaces dropped; converted ("mlx") files keep
+  /// their names.
+  ModelCheckpoint prepareCheckpoint(ModelCheckpoint checkpoint) const override;
+  tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
+  std::optional<ToolCallFormat> toolCallFormat() const override;
+  std::optional<ReasoningConfig> reasoningConfig() const override;
+  std::optional<LMInput> splitPreparedInput(const LMInput& input, std::int64_t count) const override;
+  /// One drafted token can be rewound from the delta-net caches' speculative checkpoints.
+  std::int64_t maximumNativeTargetCacheRewind() const override { return 1; }
+
+  std::shared_ptr<qwen3vl::VisionModel> visionModel;
+  std::shared_ptr<qwen35vl::LanguageModel> languageModel;
+  Qwen35VLConfiguration config;
+
+protected:
+  /// Stacked published experts split into the switch layers (the mixture-of-experts variant).
+  virtual tensor::nn::ArrayMap restackExperts(tensor::nn::ArrayMap weights) const { return weights; }
+
+private:
+  /// Token embeddings with the tower's rows written over the placeholders (no deep-stack rows).
+  std::optional<tensor::Array> visionEmbeddings(const LMInput& input, const tensor::Array& ids,
+                                                std::optional<std::vector<THW>>& imageGrids,
+                                                std::optional<std::vector<THW>>& videoGrids) const;
+};
+
+/// The routed-experts variant: the same model; published stacked experts are split for the
+/// switch layers.
+class Qwen35MoE : public Qwen35 {
+public:
+  using Qwen35::Qwen35;
+  const char* kind() const override { return "Qwen35MoE"; }
+
+protected:
+  tensor::nn::ArrayMap restackExperts(tensor::nn::ArrayMap weights) const override;
+};
+
+} // namespace pellucor

@@ -1,0 +1,313 @@
+#include "PellucorVLM/Models/Qwen3VLMoE.h"
+
+#include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorLLM/Models/ConfigurationReader.h"
+#include "PellucorVLM/VLMError.h"
+
+#include "Tensor/Ops.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+namespace pellucor {
+
+using tensor::Array;
+namespace tn = tensor::nn;
+using nlohmann::json;
+using namespace decoderconfig;
+
+namespace {
+
+constexpr const char* moeStateKey = "qwen3VLMoE.ropeDeltas";
+
+double optionalDouble(const json& j, const char* key, double fallback) {
+  const json* v = find(j, key);
+  if (!v) return fallback;
+  if (!v->is_number()) throw DecodingError(DecodingError::Kind::typeMismatch, key, "expected a number");
+  return v->get<double>();
+}
+
+template <typename Record>
+Record nested(const json& j, const char* key) {
+  const json* object = find(j, key);
+  if (!object) throw DecodingError(DecodingError::Kind::keyNotFound, key, std::string("No value associated with key ") + key + ".");
+  try {
+    return Record::decode(*object);
+  } catch (const DecodingError& e) {
+    throw DecodingError(e.kind(), std::string(key) + (e.codingPath().empty() ? "" : "." + e.codingPath()), e.description());
+  }
+}
+
+/// One integer or a list of them.
+std::optional<std::vector<std::int64_t>> intOrInts(const json& j, const char* key) {
+  const json* v = find(j, key);
+  if (!v) return std::nullopt;
+  if (v->is_number_integer()) return std::vector<std::int64_t>{v->get<std::int64_t>()};
+  return optionalInts(j, key);
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+} // namespace
+
+Qwen3VLMoEConfiguration::TextConfiguration Qwen3VLMoEConfiguration::TextConfiguration::decode(const json& j) {
+  requireObject(j);
+  TextConfiguration c;
+  c.modelType = readString(j, "model_type", "");
+  c.numHiddenLayers = readInt(j, "num_hidden_layers", 0);
+  c.hiddenSize = readInt(j, "hidden_size", 0);
+  c.intermediateSize = readInt(j, "intermediate_size", 0);
+  c.numAttentionHeads = readInt(j, "num_attention_heads", 1);
+  c.numExperts = readInt(j, "num_experts", 0);
+  c.numExpertsPerTok = readInt(j, "num_experts_per_tok", 0);
+  c.decoderSparseStep = readInt(j, "decoder_sparse_step", 1);
+  c.mlpOnlyLayers = optionalInts(j, "mlp_only_layers").value_or(std::vector<std::int64_t>{});
+  c.moeIntermediateSize = readInt(j, "moe_intermediate_size", 0);
+  c.rmsNormEps = optionalDouble(j, "rms_norm_eps", 1e-6);
+  c.vocabSize = readInt(j, "vocab_size", 0);
+  c._numKeyValueHeads = readOptionalInt(j, "num_key_value_heads");
+  c.headDim = readOptionalInt(j, "head_dim")
+                  .value_or(std::max<std::int64_t>(c.hiddenSize / std::max<std::int64_t>(c.numAttentionHeads, 1), 1));
+  c.ropeTheta = optionalDouble(j, "rope_theta", 1000000.0);
+  c.maxPositionEmbeddings = readInt(j, "max_position_embeddings", 32768);
+  if (find(j, "rope_scaling")) c._ropeScaling = nested<Qwen3VLConfiguration::RoPEScaling>(j, "rope_scaling");
+  c.normTopKProb = readBool(j, "norm_topk_prob", true);
+  c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", false);
+  c.attentionBias = readBool(j, "attention_bias", false);
+  c.hiddenAct = readString(j, "hidden_act", "silu");
+
+  // Sizes refused before anything is allocated.
+  checkDecoderSizes(c.hiddenSize, c.numHiddenLayers, c.intermediateSize, c.numAttentionHeads, c.numKeyValueHeads(),
+                    c.headDim, c.vocabSize);
+  if (c.headDim % 2 != 0) throw DecodingError("head_dim", "the head width must be even for rotary positions");
+  if (c.numExperts > 0) {
+    requireAtLeast(c.decoderSparseStep, 1, "decoder_sparse_step");
+    requireAtLeast(c.numExpertsPerTok, 1, "num_experts_per_tok");
+    if (c.numExpertsPerTok > c.numExperts)
+      throw DecodingError("num_experts_per_tok", "cannot route to more experts than the model has");
+    requireAtLeast(c.moeIntermediateSize, 1, "moe_intermediate_size");
+    if (c.numExperts > (std::int64_t(1) << 20)) throw DecodingError("num_experts", "too many experts");
+    checkedElements({c.numExperts, c.moeIntermediateSize, c.hiddenSize, 3}, "moe_intermediate_size");
+  }
+  if (!std::isfinite(c.ropeTheta) || c.ropeTheta <= 0) throw DecodingError("rope_theta", "expected a positive base");
+  return c;
+}
+
+json Qwen3VLMoEConfiguration::TextConfiguration::encode() const {
+  json j{{"model_type", modelType},
+         {"num_hidden_layers", numHiddenLayers},
+         {"hidden_size", hiddenSize},
+         {"intermediate_size", intermediateSize},
+         {"num_attention_heads", numAttentionHeads},
+         {"num_experts", numExperts},
+         {"num_experts_per_tok", numExpertsPerTok},
+         {"decoder_sparse_step", decoderSparseStep},
+         {"mlp_only_layers", mlpOnlyLayers},
+         {"moe_intermediate_size", moeIntermediateSize},
+         {"rms_norm_eps", rmsNormEps},
+         {"vocab_size", vocabSize},
+         {"head_dim", headDim},
+         {"rope_theta", ropeTheta},
+         {"max_position_embeddings", maxPositionEmbeddings},
+         {"norm_topk_prob", normTopKProb},
+         {"tie_word_embeddings", tieWordEmbeddings},
+         {"attention_bias", attentionBias},
+         {"hidden_act", hiddenAct}};
+  if (_numKeyValueHeads) j["num_key_value_heads"] = *_numKeyValueHeads;
+  if (_ropeScaling) j["rope_scaling"] = _ropeScaling->encode();
+  return j;
+}
+
+Qwen3VLConfiguration::TextConfiguration Qwen3VLMoEConfiguration::TextConfiguration::dense() const {
+  Qwen3VLConfiguration::TextConfiguration t;
+  t.modelType = modelType;
+  t.hiddenSize = hiddenSize;
+  t.intermediateSize = intermediateSize;
+  t.numHiddenLayers = numHiddenLayers;
+  t.numAttentionHeads = numAttentionHeads;
+  t._numKeyValueHeads = numKeyValueHeads();
+  t.headDim = headDim;
+  t._ropeTheta = ropeTheta;
+  t.maxPositionEmbeddings = maxPositionEmbeddings;
+  t._rmsNormEps = rmsNormEps;
+  t._ropeScaling = _ropeScaling;
+  t._normTopKProb = normTopKProb;
+  t._tieWordEmbeddings = tieWordEmbeddings;
+  t._attentionBias = attentionBias;
+  t._hiddenAct = hiddenAct;
+  t.vocabSize = vocabSize;
+  return t;
+}
+
+qwen3vl::SparseSettings Qwen3VLMoEConfiguration::TextConfiguration::sparse() const {
+  qwen3vl::SparseSettings s;
+  s.numExperts = numExperts;
+  s.numExpertsPerTok = numExpertsPerTok;
+  s.decoderSparseStep = decoderSparseStep;
+  s.moeIntermediateSize = moeIntermediateSize;
+  s.mlpOnlyLayers = mlpOnlyLayers;
+  s.normTopKProb = normTopKProb;
+  return s;
+}
+
+Qwen3VLMoEConfiguration Qwen3VLMoEConfiguration::decode(const json& j) {
+  requireObject(j);
+  Qwen3VLMoEConfiguration c;
+  c.textConfiguration = nested<TextConfiguration>(j, "text_config");
+  c.visionConfiguration = nested<Qwen3VLConfiguration::VisionConfiguration>(j, "vision_config");
+  c.modelType = readString(j, "model_type");
+  c._ignoreIndex = readOptionalInt(j, "ignore_index");
+  c._imageTokenId = readOptionalInt(j, "image_token_id");
+  c._videoTokenId = readOptionalInt(j, "video_token_id");
+  c._imageTokenIndex = readOptionalInt(j, "image_token_index");
+  c._videoTokenIndex = readOptionalInt(j, "video_token_index");
+  c._visionStartTokenId = readOptionalInt(j, "vision_start_token_id");
+  c._visionEndTokenId = readOptionalInt(j, "vision_end_token_id");
+  c._visionTokenId = readOptionalInt(j, "vision_token_id");
+  c._vocabSize = readOptionalInt(j, "vocab_size");
+  c._eosTokenId = intOrInts(j, "eos_token_id");
+  if (c._vocabSize) requireAtLeast(*c._vocabSize, 1, "vocab_size");
+  return c;
+}
+
+json Qwen3VLMoEConfiguration::encode() const {
+  json j{{"text_config", textConfiguration.encode()}, {"vision_config", visionConfiguration.encode()}, {"model_type", modelType}};
+  auto put = [&](const char* key, const std::optional<std::int64_t>& v) {
+    if (v) j[key] = *v;
+  };
+  put("ignore_index", _ignoreIndex);
+  put("image_token_id", _imageTokenId);
+  put("video_token_id", _videoTokenId);
+  put("image_token_index", _imageTokenIndex);
+  put("video_token_index", _videoTokenIndex);
+  put("vision_start_token_id", _visionStartTokenId);
+  put("vision_end_token_id", _visionEndTokenId);
+  put("vision_token_id", _visionTokenId);
+  put("vocab_size", _vocabSize);
+  if (_eosTokenId) j["eos_token_id"] = *_eosTokenId;
+  return j;
+}
+
+Qwen3VLConfiguration Qwen3VLMoEConfiguration::asQwen3VL() const {
+  Qwen3VLConfiguration c;
+  c.textConfiguration = textConfiguration.dense();
+  c.visionConfiguration = visionConfiguration;
+  c.modelType = modelType;
+  c._ignoreIndex = _ignoreIndex;
+  c._imageTokenId = _imageTokenId;
+  c._videoTokenId = _videoTokenId;
+  c._imageTokenIndex = _imageTokenIndex;
+  c._videoTokenIndex = _videoTokenIndex;
+  c._visionStartTokenId = _visionStartTokenId;
+  c._visionEndTokenId = _visionEndTokenId;
+  c._visionTokenId = _visionTokenId;
+  c._vocabSize = _vocabSize;
+  c._eosTokenId = _eosTokenId;
+  return c;
+}
+
+Qwen3VLMoE::Qwen3VLMoE(Qwen3VLMoEConfiguration configuration)
+    : config(std::move(configuration)), dense(config.asQwen3VL()) {
+  dense.validateModelConfiguration();
+  const qwen3vl::SparseSettings sparse = config.textConfiguration.sparse();
+  visionModel = std::make_shared<qwen3vl::VisionModel>(config.visionConfiguration);
+  languageModel = std::make_shared<qwen3vl::LanguageModel>(dense, moeStateKey, &sparse);
+  registerModule("vision_tower", visionModel);
+  registerModule("language_model", languageModel);
+}
+
+std::vector<tn::ModulePtr> Qwen3VLMoE::loraLayers() {
+  std::vector<tn::ModulePtr> layers;
+  for (const auto& layer : languageModel->model->layers) layers.push_back(layer);
+  return layers;
+}
+
+PrepareResult Qwen3VLMoE::prepare(const LMInput& input, std::vector<KVCachePtr>& caches,
+                                  const std::optional<LMOutputState>& state, const PrefillParameters& prefill) {
+  // The vision merge is the dense model's; the whole prompt then runs in one pass.
+  const Array ids = input.text.tokens.ndim() == 1 ? tensor::expandDims(input.text.tokens, 0) : input.text.tokens;
+  const Qwen3VL::VisionInputs v = qwen3vl::encodeVision(*visionModel, *languageModel->model->embedTokens, input,
+                                                        config.imageTokenIndex(), config.videoTokenIndex());
+  qwen3vl::LanguageModel::Call call;
+  call.inputs = ids;
+  call.caches = caches.empty() ? nullptr : &caches;
+  call.state = state;
+  call.inputEmbeddings = v.inputEmbeddings;
+  call.visualIndices = v.visualIndices;
+  call.deepstackEmbeds = v.deepstackEmbeds ? &*v.deepstackEmbeds : nullptr;
+  call.hasPixelValues = v.pixelValues.has_value();
+  call.imageGridTHW = v.imageGridTHW;
+  call.videoGridTHW = v.videoGridTHW;
+  LMOutput output = (*languageModel)(std::move(call));
+  if (prefill.progress) prefill.progress(ids.shape(-1), ids.shape(-1));
+  return PrepareResult{std::nullopt, std::move(output)};
+}
+
+LMOutput Qwen3VLMoE::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {
+  // The raw call of a text continuation: positions follow the cache.
+  Array ids = input.tokens.ndim() == 1 ? tensor::expandDims(input.tokens, 0) : input.tokens;
+  const std::int64_t offset = caches.empty() || !caches.front() ? 0 : caches.front()->offset();
+  qwen3vl::LanguageModel::Call call;
+  call.inputs = ids;
+  call.caches = caches.empty() ? nullptr : &caches;
+  call.positionIds = qwen3vl::textPositions(ids.shape(0), ids.shape(1), std::vector<std::int64_t>(size_t(ids.shape(0)), offset));
+  return LMOutput((*languageModel)(std::move(call)).logits);
+}
+
+LMOutput Qwen3VLMoE::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches,
+                             const std::optional<LMOutputState>& state) {
+  Array ids = input.tokens.ndim() == 1 ? tensor::expandDims(input.tokens, 0) : input.tokens;
+  qwen3vl::LanguageModel::Call call;
+  call.inputs = ids;
+  call.caches = caches.empty() ? nullptr : &caches;
+  call.state = state;
+  return (*languageModel)(std::move(call));
+}
+
+tn::ArrayMap Qwen3VLMoE::sanitize(tn::ArrayMap weights) const {
+  const bool tied = config.textConfiguration.tieWordEmbeddings;
+  tn::ArrayMap out;
+  auto store = [&](const std::string& key, const Array& value) {
+    if (!out.emplace(key, value).second)
+      throw VLMError::processing("The checkpoint holds two tensors for \u201c" + key + "\u201d.");
+  };
+  for (auto& [key, value] : weights) {
+    std::string name = key;
+    if (name.find("model.visual") != std::string::npos) replaceAll(name, "model.visual", "vision_tower");
+    else if (name.find("model.language_model") != std::string::npos) replaceAll(name, "model.language_model", "language_model.model");
+    else if (name.rfind("model.", 0) == 0) name = "language_model." + name;
+    else if (name.rfind("lm_head.", 0) == 0) replaceAll(name, "lm_head", "language_model.lm_head");
+    if (tied && name.find(".lm_head") != std::string::npos) continue;
+    if (const size_t at = name.find(".experts.gate_up_proj"); at != std::string::npos) {
+      const std::string prefix = name.substr(0, at);
+      const std::int64_t n = value.shape(-1), half = n / 2;
+      Array gate = tensor::slice(value, -1, 0, half), up = tensor::slice(value, -1, half, n);
+      if (gate.ndim() == 3) {
+        gate = tensor::transpose(gate, {0, 2, 1});
+        up = tensor::transpose(up, {0, 2, 1});
+      }
+      store(prefix + ".switch_mlp.gate_proj.weight", gate);
+      store(prefix + ".switch_mlp.up_proj.weight", up);
+      continue;
+    }
+    bool taken = false;
+    for (const char* part : {"gate_proj", "up_proj", "down_proj"}) {
+      const size_t at = name.find(std::string(".experts.") + part);
+      if (at == std::string::npos) continue;
+      Array w = value;
+      if (std::string(part) == "down_proj" && w.ndim() == 3) w = tensor::transpose(w, {0, 2, 1});
+      store(name.substr(0, at) + ".switch_mlp." + part + ".weight", w);
+      taken = true;
+      break;
+    }
+    if (!taken) store(name, value);
+  }
+  return qwen3vl::VisionModel::sanitize(std::move(out), config.visionConfiguration);
+}
+
+} // namespace pellucor

@@ -1,0 +1,399 @@
+#include "PellucorVLM/Models/GlmOcr.h"
+#include "PellucorVLM/Models/Qwen35.h"
+#include "PellucorVLM/Models/Qwen35MTP.h"
+#include "PellucorVLM/Models/Qwen3VLProcessor.h"
+#include "PellucorCommon/Generation/MTPDrafterModelFactory.h"
+#include "PellucorCommon/Generation/MTPSpeculativeTokenIterator.h"
+#include "PellucorCommon/Generation/TokenIterator.h"
+#include "PellucorVLM/Models/ZididHadamardQwen35.h"
+#include "PellucorVLM/VLMModelFactory.h"
+#include "PellucorVLM/VLMTypeRegistry.h"
+#include "VLMTestSupport.h"
+
+#include "../PellucorLLM/DecoderTestSupport.h"
+
+#include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorCommon/Loading/ModelFactoryError.h"
+
+#include "Tensor/Ops.h"
+#include "Tensor/Random.h"
+#include "Tensor/io/Safetensors.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace pellucor {
+namespace {
+
+using tensor::Array;
+using nlohmann::json;
+using namespace pellucor::testing;
+
+/// Four layers (full attention at 1 and 3), heads of 16 with half of each rotated, a tower of
+/// width 32 with patches of 2 pixels.
+json tinyQwen35Config(bool tied = false, bool experts = false) {
+  const auto t = VisionTokenizer::make();
+  json text{{"model_type", "qwen3_5_text"},
+            {"hidden_size", 64},
+            {"num_hidden_layers", 4},
+            {"intermediate_size", 96},
+            {"num_attention_heads", 4},
+            {"num_key_value_heads", 2},
+            {"head_dim", 16},
+            {"linear_num_value_heads", 4},
+            {"linear_num_key_heads", 2},
+            {"linear_key_head_dim", 16},
+            {"linear_value_head_dim", 16},
+            {"linear_conv_kernel_dim", 4},
+            {"full_attention_interval", 2},
+            {"tie_word_embeddings", tied},
+            {"vocab_size", 300},
+            {"rope_parameters",
+             {{"type", "default"}, {"mrope_section", {2, 1, 1}}, {"rope_theta", 10000.0}, {"partial_rotary_factor", 0.5}}}};
+  if (experts) {
+    text["num_experts"] = 4;
+    text["num_experts_per_tok"] = 2;
+    text["moe_intermediate_size"] = 32;
+    text["shared_expert_intermediate_size"] = 32;
+  }
+  return json{{"model_type", experts ? "qwen3_5_moe" : "qwen3_5"},
+              {"image_token_id", t->id("<|image_pad|>")},
+              {"video_token_id", t->id("<|video_pad|>")},
+              {"vision_start_token_id", t->id("<|vision_start|>")},
+              {"text_config", text},
+              {"vision_config",
+               {{"model_type", "qwen3_5"},
+                {"depth", 2},
+                {"hidden_size", 32},
+                {"intermediate_size", 48},
+                {"out_hidden_size", 64},
+                {"num_heads", 2},
+                {"patch_size", 2},
+                {"spatial_merge_size", 2},
+                {"temporal_patch_size", 2},
+                {"num_position_embeddings", 16}}}};
+}
+
+ModelMaker maker(bool tied = false) {
+  return [tied] { return std::make_shared<Qwen35>(Qwen35VLConfiguration::decode(tinyQwen35Config(tied))); };
+}
+
+/// The smallest Qwen3-VL configuration, a target the Qwen 3.5 drafter must refuse.
+json tinyQwen3VLConfigForDrafter() {
+  json j = tinyQwen35Config();
+  j["model_type"] = "qwen3_vl";
+  j["text_config"] = {{"model_type", "qwen3_vl_text"}, {"hidden_size", 64}, {"intermediate_size", 96},
+                      {"num_hidden_layers", 1}, {"num_attention_heads", 4}, {"head_dim", 16},
+                      {"max_position_embeddings", 128}, {"vocab_size", 300}};
+  return j;
+}
+
+std::vector<std::int32_t> ints(const Array& a) { return tensor::asType(a, tensor::int32).toVector<std::int32_t>(); }
+
+TEST(Qwen35VLConfiguration, DefaultsAndErrors) {
+  json j = tinyQwen35Config();
+  j["text_config"] = json::object();
+  j.erase("image_token_id");
+  j["eos_token_id"] = 248044;
+  const auto c = Qwen35VLConfiguration::decode(j);
+  const auto& t = c.textConfiguration;
+  EXPECT_EQ(t.hiddenLayers, 32);
+  EXPECT_EQ(t.resolvedHeadDim(), 128);
+  EXPECT_EQ(t.vocabularySize, 248320);
+  EXPECT_EQ(t.resolvedLayerTypes[3], "full_attention");
+  EXPECT_EQ(t.resolvedLayerTypes[4], "linear_attention");
+  EXPECT_FLOAT_EQ(t.ropeTheta, 100000.0f);
+  EXPECT_FLOAT_EQ(t.partialRotaryFactor, 0.25f);
+  EXPECT_EQ(c.imageTokenIndex(), 248056);
+  EXPECT_EQ(c.visionEndTokenId(), 248046);
+  EXPECT_EQ(*c.eosTokenId(), (std::vector<std::int64_t>{248044}));
+  json top = tinyQwen35Config();
+  top["vocab_size"] = 320;
+  EXPECT_EQ(Qwen35VLConfiguration::decode(top).vocabSize(), 320);
+  EXPECT_EQ(Qwen35VLConfiguration::decode(top).textConfiguration.vocabularySize, 300);
+  const json encoded = Qwen35VLConfiguration::decode(tinyQwen35Config()).encode();
+  EXPECT_FALSE(encoded.contains("ignore_index"));
+  EXPECT_EQ(Qwen35VLConfiguration::decode(encoded).encode(), encoded);
+
+  json noVision = tinyQwen35Config();
+  noVision.erase("vision_config");
+  EXPECT_EQ(decodingErrorPath([&] { Qwen35VLConfiguration::decode(noVision); }), "vision_config");
+  json flat = tinyQwen35Config();
+  flat.erase("text_config");
+  EXPECT_EQ(decodingErrorPath([&] { Qwen35VLConfiguration::decode(flat); }), "text_config");
+  json schedule = tinyQwen35Config();
+  schedule["text_config"]["layer_types"] = {"linear_attention", "full_attention"};
+  try {
+    Qwen35VLConfiguration::decode(schedule);
+    FAIL();
+  } catch (const ModelFactoryError& e) {
+    EXPECT_STREQ(e.what(), "Invalid model configuration: layer_types contains 2 entries, but num_hidden_layers is 4");
+  }
+  json yarn = tinyQwen35Config();
+  yarn["text_config"]["rope_parameters"]["type"] = "yarn";
+  EXPECT_THROW(VLMTypeRegistry::shared().createModel(yarn.dump(), "qwen3_5"), ModelFactoryError);
+}
+
+TEST(Qwen35VL, RotaryLayoutOfThePartialHead) {
+  json j = tinyQwen35Config();
+  j["text_config"]["head_dim"] = 256;
+  j["text_config"]["partial_rotary_factor"] = 0.25;
+  j["text_config"].erase("rope_parameters");
+  j["text_config"]["rope_theta"] = 10000.0;
+  qwen35vl::RotaryEmbedding rope(Qwen35VLConfiguration::decode(j).textConfiguration);
+  ASSERT_EQ(rope.mropeIndices.size(), 32u);
+  int heights = 0, widths = 0;
+  for (size_t i = 0; i < 32; ++i) {
+    heights += rope.mropeIndices[i] == 1;
+    widths += rope.mropeIndices[i] == 2;
+  }
+  EXPECT_EQ(heights, 11);
+  EXPECT_EQ(widths, 10);
+  EXPECT_EQ(rope.mropeIndices[31], 1);
+  EXPECT_EQ(rope.mropeIndices[30], 0);
+  // Channels past the rotated part pass unchanged.
+  Array q = tensor::random::normal({1, 1, 2, 8}), k = tensor::random::normal({1, 1, 2, 8});
+  auto [cos, sin] = std::pair{tensor::ones({1, 2, 4}), tensor::zeros({1, 2, 4})};
+  auto [rq, rk] = qwen35vl::applyMultimodalRotaryPosEmb(q, k, cos, sin);
+  EXPECT_LT(maxAbsDiff(rq, q), 1e-7f);
+  EXPECT_EQ(rk.shape(), k.shape());
+}
+
+TEST(Qwen35VL, TextTokensMatchTheTextModel) {
+  // The decoder is the text zoo's: with the same weights, text-only logits agree.
+  writeRandomCheckpoint(maker(), "qwen35vl.safetensors", 3);
+  auto model = loadCheckpoint(maker(), "qwen35vl.safetensors");
+  auto vl = std::dynamic_pointer_cast<Qwen35>(model);
+  ASSERT_TRUE(vl);
+  auto text = std::make_shared<Qwen35TextModel>(vl->config.textConfiguration);
+  tensor::nn::ArrayMap weights;
+  for (const auto& [key, value] : vl->parameters())
+    if (key.rfind("language_model.", 0) == 0) weights[key.substr(15)] = value;
+  text->update(weights);
+  const Array ids = decoderTestTokens(300);
+  auto vlCaches = model->newCache(GenerateParameters());
+  auto textCaches = text->newCache(GenerateParameters());
+  EXPECT_LT(maxAbsDiff(model->forward(LMInput::Text{ids, std::nullopt}, vlCaches).logits,
+                       text->forward(LMInput::Text{ids, std::nullopt}, textCaches).logits),
+            1e-4f);
+  expectIncrementalMatchesFull(*model, ids);
+}
+
+LMInput imagePrompt() {
+  auto tokenizer = VisionTokenizer::make();
+  std::vector<std::int32_t> ids{10, 11, std::int32_t(tokenizer->id("<|vision_start|>"))};
+  for (int i = 0; i < 4; ++i) ids.push_back(std::int32_t(tokenizer->id("<|image_pad|>")));
+  for (int v : {int(tokenizer->id("<|vision_end|>")), 12, 13, 14}) ids.push_back(v);
+  tensor::random::seed(11);
+  const auto n = std::int64_t(ids.size());
+  return LMInput(LMInput::Text{Array(ids, {1, n}), tensor::ones({1, n}, tensor::int8)},
+                 LMInput::ProcessedImage{tensor::random::normal({16, 24}), std::nullopt, std::vector<THW>{THW(1, 4, 4)}});
+}
+
+TEST(Qwen35VL, ImagePromptChunkedDecodedAndContinued) {
+  writeRandomCheckpoint(maker(), "qwen35vl-image.safetensors", 5);
+  auto model = loadCheckpoint(maker(), "qwen35vl-image.safetensors");
+  const LMInput input = imagePrompt();
+  const Array next(std::vector<std::int32_t>{20}, {1, 1});
+
+  auto caches = model->newCache(GenerateParameters());
+  PrepareResult whole = model->prepare(input, caches, std::nullopt, PrefillParameters());
+  ASSERT_TRUE(whole.logits && whole.logits->state);
+  EXPECT_EQ(whole.logits->logits.shape(1), 1);
+  EXPECT_EQ(ints(*whole.logits->state->get(LMOutputKey<Array>("qwen35.ropeDeltas"))), (std::vector<std::int32_t>{-2}));
+  Array stepWhole = model->nextTokenLogits(LMInput::Text{next, std::nullopt}, caches, whole.logits->state).logits;
+
+  auto chunkedCaches = model->newCache(GenerateParameters());
+  PrepareResult chunked = model->prepare(input, chunkedCaches, std::nullopt, PrefillParameters(3, PrefillParameters::Chunking::remainder));
+  EXPECT_LT(maxAbsDiff(whole.logits->logits, chunked.logits->logits), 1e-4f);
+  Array stepChunked = model->nextTokenLogits(LMInput::Text{next, std::nullopt}, chunkedCaches, chunked.logits->state).logits;
+  EXPECT_LT(maxAbsDiff(stepWhole, stepChunked), 1e-4f);
+
+  // Second turn on the warm cache equals the whole conversation in one pass.
+  const Array second(std::vector<std::int32_t>{30, 31, 32}, {1, 3});
+  LMInput both = input;
+  both.text.tokens = tensor::concatenate({input.text.tokens, second}, 1);
+  both.text.mask = std::nullopt;
+  auto bothCaches = model->newCache(GenerateParameters());
+  Array reference = model->prepare(both, bothCaches, std::nullopt, PrefillParameters()).logits->logits;
+  auto warm = model->newCache(GenerateParameters());
+  PrepareResult first = model->prepare(input, warm, std::nullopt, PrefillParameters());
+  const LMInput followUp(LMInput::Text{second, std::nullopt});
+  EXPECT_THROW(model->prepare(followUp, warm, std::nullopt, PrefillParameters()), ContinuationStateError);
+  PrepareResult continued = model->prepare(followUp, warm, first.logits->state, PrefillParameters());
+  EXPECT_LT(maxAbsDiff(continued.logits->logits, reference), 1e-4f);
+
+  LMInput wrong = input;
+  wrong.image->pixels = tensor::zeros({32, 24});
+  wrong.image->frames = std::vector<THW>{THW(1, 4, 8)};
+  auto fresh = model->newCache(GenerateParameters());
+  EXPECT_THROW(model->prepare(wrong, fresh, std::nullopt, PrefillParameters()), Qwen3VLError);
+}
+
+TEST(Qwen35VL, SanitizeOfThePublishedLayout) {
+  auto model = maker()();
+  tensor::nn::ArrayMap published{
+      {"model.language_model.layers.0.linear_attn.conv1d.weight", tensor::zeros({64, 1, 4})},
+      {"model.language_model.layers.0.input_layernorm.weight", tensor::zeros({64})},
+      {"model.language_model.embed_tokens.weight", tensor::zeros({300, 64})},
+      {"model.visual.blocks.0.attn.qkv.weight", tensor::zeros({96, 32})},
+      {"model.visual.patch_embed.proj.weight", tensor::zeros({32, 3, 2, 2, 2})},
+      {"lm_head.weight", tensor::zeros({300, 64})},
+      {"mtp.fc.weight", tensor::zeros({64, 128})},
+  };
+  auto clean = model->prepareCheckpoint(ModelCheckpoint(published, {}, {})).weights;
+  std::vector<std::string> names;
+  for (const auto& entry : clean) names.push_back(entry.first);
+  EXPECT_EQ(names, (std::vector<std::string>{
+                                       "language_model.lm_head.weight",
+                                       "language_model.model.embed_tokens.weight",
+                                       "language_model.model.layers.0.input_layernorm.weight",
+                                       "language_model.model.layers.0.linear_attn.conv1d.weight",
+                                       "vision_tower.blocks.0.attn.qkv.weight",
+                                       "vision_tower.patch_embed.proj.weight",
+                                   }));
+  EXPECT_EQ(clean.at("language_model.model.layers.0.linear_attn.conv1d.weight").shape(), (tensor::Shape{64, 4, 1}));
+  EXPECT_EQ(clean.at("language_model.model.layers.0.input_layernorm.weight").toVector<float>()[0], 1.0f);
+  EXPECT_EQ(clean.at("vision_tower.patch_embed.proj.weight").shape(), (tensor::Shape{32, 2, 2, 2, 3}));
+
+  auto moe = VLMTypeRegistry::shared().createModel(tinyQwen35Config(false, true).dump(), "qwen3_5_moe");
+  ASSERT_NE(dynamic_cast<Qwen35MoE*>(moe.get()), nullptr);
+  auto experts = moe->prepareCheckpoint(ModelCheckpoint(
+                                            {{"model.language_model.layers.1.mlp.experts.gate_up_proj", tensor::zeros({4, 64, 64})},
+                                             {"model.language_model.layers.1.mlp.experts.down_proj", tensor::zeros({4, 64, 32})}},
+                                            {}, {}))
+                     .weights;
+  EXPECT_EQ(experts.at("language_model.model.layers.1.mlp.switch_mlp.gate_proj.weight").shape(), (tensor::Shape{4, 32, 64}));
+  EXPECT_EQ(experts.at("language_model.model.layers.1.mlp.switch_mlp.down_proj.weight").shape(), (tensor::Shape{4, 64, 32}));
+}
+
+TEST(Qwen35VL, HadamardRotatedCheckpointThroughTheRegistry) {
+  json config = tinyQwen35Config();
+  config["model_type"] = "zidid_hadamard_qwen35";
+  config["schema_version"] = 2;
+  config["base_model_type"] = "qwen3_5";
+  config["tensor_namespace"] = "vlm-qwen3_5";
+  config["modules"] = {{{"path", "model.layers.0.mlp.gate_proj"}, {"block", 32}, {"dtype", "float16"}}};
+  config["quantization"] = {{"group_size", 32}, {"bits", 8}};
+  auto model = VLMTypeRegistry::shared().createModel(config.dump() + "\n// comment", "zidid_hadamard_qwen35");
+  ASSERT_NE(dynamic_cast<ZididHadamardQwen35*>(model.get()), nullptr);
+  auto params = model->parameters();
+  bool rotatedPieces = false; // the plain linear is replaced by the rotated quantized one
+  for (const auto& entry : params)
+    if (entry.first.rfind("language_model.model.layers.0.mlp.gate_proj.", 0) == 0 &&
+        entry.first != "language_model.model.layers.0.mlp.gate_proj.weight")
+      rotatedPieces = true;
+  EXPECT_TRUE(rotatedPieces);
+  EXPECT_EQ(params.count("language_model.model.layers.0.mlp.up_proj.weight"), 1u);
+  EXPECT_EQ(params.count("vision_tower.merger.linear_fc1.weight"), 1u);
+  auto prepared = model->prepareCheckpoint(ModelCheckpoint(params, {{"format", "mlx"}}, {}));
+  EXPECT_EQ(prepared.weights.at("language_model.model.norm.weight").dtype(), tensor::float16);
+  EXPECT_EQ(prepared.weights.at("language_model.model.layers.0.linear_attn.A_log").dtype(), tensor::float32);
+  json other = config;
+  other["tensor_namespace"] = "vlm-llama";
+  EXPECT_ANY_THROW(createZididHadamardQwen35VLModel(other.dump()));
+}
+
+TEST(Qwen35VL, DrafterAcceptedGreedilyGivesThePlainTokens) {
+  json config = tinyQwen35Config();
+  config["text_config"]["mtp_num_hidden_layers"] = 1;
+  // Registration is explicit: before it the vision-language drafter registry knows no Qwen 3.5.
+  EXPECT_THROW(MTPDrafterTypeRegistry::visionLanguage().createModel(config.dump(), "qwen3_5_mtp"), ModelFactoryError);
+  Qwen35VLMMTPRegistration::registerDrafters();
+  Qwen35VLMMTPRegistration::registerDrafters();
+  auto drafter = std::dynamic_pointer_cast<Qwen35VLMNextNDraftModel>(
+      MTPDrafterTypeRegistry::visionLanguage().createModel(config.dump(), "qwen3_5"));
+  ASSERT_TRUE(drafter);
+  EXPECT_EQ(drafter->checkpointPolicy.layout, Qwen35CheckpointPolicy::Layout::embedded);
+  json standalone = config;
+  standalone["model_type"] = "qwen3_8_mtp";
+  EXPECT_EQ(std::dynamic_pointer_cast<Qwen35VLMNextNDraftModel>(
+                MTPDrafterTypeRegistry::visionLanguage().createModel(standalone.dump() + " // JSON5", "qwen3_8_mtp"))
+                ->checkpointPolicy.layout,
+            Qwen35CheckpointPolicy::Layout::standalone);
+  tensor::random::seed(8);
+  tensor::nn::ArrayMap weights;
+  for (const auto& [key, w] : drafter->parameters())
+    weights[key] = key.find("norm") != std::string::npos ? tensor::ones(w.shape())
+                                                          : tensor::multiply(tensor::random::normal(w.shape()), Array(0.2f));
+  drafter->update(weights);
+
+  writeRandomCheckpoint(maker(), "qwen35vl-mtp.safetensors", 12);
+  auto target = loadCheckpoint(maker(), "qwen35vl-mtp.safetensors");
+  EXPECT_NO_THROW(drafter->validateCompatibility(*target));
+  auto other = std::make_shared<Qwen3VL>(Qwen3VLConfiguration::decode(tinyQwen3VLConfigForDrafter()));
+  EXPECT_THROW(drafter->validateCompatibility(*other), MTPDrafterCompatibilityError);
+
+  const LMInput input = imagePrompt();
+  GenerateParameters greedy;
+  greedy.temperature = 0;
+  greedy.maxTokens = 10;
+  TokenIterator plain(input, target, std::nullopt, std::nullopt, greedy);
+  std::vector<std::int64_t> expected;
+  while (auto t = plain.next()) expected.push_back(*t);
+  ASSERT_EQ(expected.size(), 10u);
+  MTPSpeculativeTokenIterator speculative(input, target, drafter, std::nullopt, greedy, 2);
+  std::vector<std::int64_t> tokens;
+  while (auto t = speculative.next()) tokens.push_back(*t);
+  EXPECT_EQ(tokens, expected);
+  ASSERT_TRUE(speculative.speculativeDecodingTelemetry());
+
+  // A target whose final norm is zero always answers token 0, and so does a drafter whose input
+  // projection is zero: every draft is accepted and the caches stay aligned.
+  auto params = target->parameters();
+  target->update({{"language_model.model.norm.weight", tensor::zerosLike(params.at("language_model.model.norm.weight"))}},
+                 tensor::nn::Verify::noUnusedKeys);
+  drafter->update({{"mtp.fc.weight", tensor::zerosLike(drafter->parameters().at("mtp.fc.weight"))}},
+                  tensor::nn::Verify::noUnusedKeys);
+  MTPSpeculativeTokenIterator accepting(input, target, drafter, std::nullopt, greedy, 2);
+  tokens.clear();
+  while (auto t = accepting.next()) tokens.push_back(*t);
+  EXPECT_EQ(tokens, std::vector<std::int64_t>(10, 0));
+  EXPECT_GT(accepting.speculativeDecodingTelemetry()->acceptedDraftTokenCount, 0);
+}
+
+class FixedTokenizerLoader : public TokenizerLoader {
+public:
+  std::shared_ptr<Tokenizer> load(const std::filesystem::path&) const override { return VisionTokenizer::make(); }
+};
+
+TEST(Qwen35VL, AFolderWithoutProcessorFileLoadsThroughTheFactory) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(decoderScratch("factory-qwen35vl"));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  // Patches of 16 pixels keep the fallback's 65536-pixel minimum to 256 patch rows.
+  json config = tinyQwen35Config();
+  config["vision_config"]["patch_size"] = 16;
+  std::ofstream(dir / "config.json") << config.dump();
+  tensor::random::seed(6);
+  tensor::nn::ArrayMap weights;
+  for (auto& [key, w] : Qwen35(Qwen35VLConfiguration::decode(config)).parameters()) {
+    std::string published = key;
+    if (published.rfind("vision_tower.", 0) == 0) published = "model.visual." + published.substr(13);
+    else if (published.rfind("language_model.model.", 0) == 0) published = "model.language_model." + published.substr(21);
+    else if (published.rfind("language_model.", 0) == 0) published = published.substr(15);
+    Array value = tensor::multiply(tensor::random::normal(w.shape()), Array(0.2f));
+    if (published.find("patch_embed.proj.weight") != std::string::npos) value = tensor::transpose(value, {0, 4, 1, 2, 3});
+    if (published.find("conv1d.weight") != std::string::npos) value = tensor::transpose(value, {0, 2, 1});
+    weights[published] = value;
+  }
+  weights["mtp.fc.weight"] = tensor::zeros({64, 128});
+  tensor::saveSafetensors((dir / "model.safetensors").string(), weights);
+  const ModelContext context = VLMModelFactory::shared().load(dir.string(), FixedTokenizerLoader());
+  ASSERT_NE(dynamic_cast<Qwen35*>(context.model.get()), nullptr);
+  ASSERT_NE(dynamic_cast<const Qwen3VLProcessor*>(context.processor.get()), nullptr);
+  Bitmap picture{64, 64, std::vector<std::uint8_t>(64 * 64 * 4, 120)};
+  const LMInput prepared = context.processor->prepare(UserInput("What is this?", {UserInputImage::bitmap(picture)}));
+  ASSERT_TRUE(prepared.image);
+  auto caches = context.model->newCache(GenerateParameters());
+  PrepareResult result = context.model->prepare(prepared, caches, std::nullopt, PrefillParameters());
+  ASSERT_TRUE(result.logits);
+  EXPECT_EQ(result.logits->logits.shape(-1), 300);
+  EXPECT_TRUE(std::isfinite(tensor::sum(result.logits->logits).item<float>()));
+}
+
+} // namespace
+} // namespace pellucor

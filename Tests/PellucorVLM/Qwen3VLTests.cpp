@@ -1,0 +1,519 @@
+#include "PellucorVLM/Models/GlmOcr.h"
+#include "PellucorVLM/Models/Qwen3VL.h"
+#include "PellucorVLM/Models/Qwen3VLProcessor.h"
+#include "PellucorVLM/VLMError.h"
+#include "PellucorVLM/VLMModelFactory.h"
+#include "PellucorVLM/VLMProcessorTypeRegistry.h"
+#include "PellucorVLM/VLMTypeRegistry.h"
+#include "VLMTestSupport.h"
+
+#include "../PellucorLLM/DecoderTestSupport.h"
+
+#include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorCommon/Loading/ModelFactoryError.h"
+
+#include "Tensor/Ops.h"
+#include "Tensor/Random.h"
+#include "Tensor/io/Safetensors.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace pellucor {
+namespace {
+
+using tensor::Array;
+using nlohmann::json;
+using namespace pellucor::testing;
+
+/// Text hidden 64 (heads of 16), two layers, vocabulary 300; a tower of width 32 with patches of
+/// 2 pixels, a 4 × 4 position table and one deep-stack feature taken after block 0.
+json tinyQwen3VLConfig(bool tied = true) {
+  const auto t = VisionTokenizer::make();
+  return json{{"model_type", "qwen3_vl"},
+              {"image_token_id", t->id("<|image_pad|>")},
+              {"video_token_id", t->id("<|video_pad|>")},
+              {"vision_start_token_id", t->id("<|vision_start|>")},
+              {"text_config",
+               {{"model_type", "qwen3_vl_text"},
+                {"hidden_size", 64},
+                {"intermediate_size", 96},
+                {"num_hidden_layers", 2},
+                {"num_attention_heads", 4},
+                {"num_key_value_heads", 2},
+                {"head_dim", 16},
+                {"rope_theta", 10000.0},
+                {"max_position_embeddings", 4096},
+                {"tie_word_embeddings", tied},
+                {"rope_scaling", {{"mrope_section", {2, 2, 2}}, {"mrope_interleaved", true}}},
+                {"vocab_size", 300}}},
+              {"vision_config",
+               {{"model_type", "qwen3_vl"},
+                {"depth", 2},
+                {"hidden_size", 32},
+                {"intermediate_size", 48},
+                {"out_hidden_size", 64},
+                {"num_heads", 2},
+                {"patch_size", 2},
+                {"spatial_merge_size", 2},
+                {"temporal_patch_size", 2},
+                {"num_position_embeddings", 16},
+                {"deepstack_visual_indexes", {0}}}}};
+}
+
+ModelMaker maker(bool tied = true) {
+  return [tied] { return std::make_shared<Qwen3VL>(Qwen3VLConfiguration::decode(tinyQwen3VLConfig(tied))); };
+}
+
+std::vector<std::int32_t> ints(const Array& a) { return tensor::asType(a, tensor::int32).toVector<std::int32_t>(); }
+
+// ---- Configuration -------------------------------------------------------------------------------
+
+TEST(Qwen3VLConfiguration, DefaultsRoundTripAndErrors) {
+  json j = tinyQwen3VLConfig();
+  j.erase("image_token_id");
+  j["video_token_id"] = nullptr; // null counts as missing
+  for (const char* key : {"num_key_value_heads", "rope_theta", "tie_word_embeddings", "rope_scaling"})
+    j["text_config"].erase(key);
+  j["vision_config"].erase("deepstack_visual_indexes");
+  const auto c = Qwen3VLConfiguration::decode(j);
+  EXPECT_EQ(c.imageTokenIndex(), 151655);
+  EXPECT_EQ(c.videoTokenIndex(), 151656);
+  EXPECT_EQ(c.visionEndTokenId(), 151653);
+  EXPECT_EQ(c.ignoreIndex(), -100);
+  EXPECT_EQ(c.vocabSize(), 300);
+  EXPECT_FALSE(c.eosTokenId());
+  const auto& t = c.textConfiguration;
+  EXPECT_EQ(t.numKeyValueHeads(), 4);
+  EXPECT_DOUBLE_EQ(t.ropeTheta(), 1000000.0);
+  EXPECT_DOUBLE_EQ(t.rmsNormEps(), 1e-6);
+  EXPECT_EQ(t.hiddenAct(), "silu");
+  EXPECT_TRUE(t.tieWordEmbeddings());
+  EXPECT_TRUE(t.normTopKProb());
+  EXPECT_FALSE(t.attentionBias());
+  EXPECT_EQ(c.visionConfiguration.inChannels(), 3);
+  EXPECT_EQ(c.visionConfiguration.hiddenAct(), "gelu_pytorch_tanh");
+  EXPECT_TRUE(c.visionConfiguration.deepstackVisualIndexes().empty());
+  // Encoding writes only what was read.
+  const json encoded = c.encode();
+  EXPECT_FALSE(encoded.contains("image_token_id"));
+  EXPECT_FALSE(encoded.contains("video_token_id"));
+  EXPECT_FALSE(encoded["text_config"].contains("rope_theta"));
+  EXPECT_FALSE(encoded["vision_config"].contains("in_channels"));
+  EXPECT_EQ(Qwen3VLConfiguration::decode(encoded).encode(), encoded);
+  // The top-level vocabulary overrides only through the accessor.
+  json top = tinyQwen3VLConfig();
+  top["vocab_size"] = 320;
+  EXPECT_EQ(Qwen3VLConfiguration::decode(top).vocabSize(), 320);
+  EXPECT_EQ(Qwen3VLConfiguration::decode(top).textConfiguration.vocabSize, 300);
+  // A rotary section with only "mrope_section" keeps the others absent.
+  EXPECT_FALSE(Qwen3VLConfiguration::decode(tinyQwen3VLConfig()).textConfiguration.ropeScaling()->type);
+
+  // Nested records are required even when their keys stand at the top level.
+  json flat = tinyQwen3VLConfig();
+  for (auto& [key, value] : flat["text_config"].items()) flat[key] = value;
+  flat.erase("text_config");
+  EXPECT_EQ(decodingErrorPath([&] { Qwen3VLConfiguration::decode(flat); }), "text_config");
+  json noVision = tinyQwen3VLConfig();
+  noVision.erase("vision_config");
+  EXPECT_EQ(decodingErrorPath([&] { Qwen3VLConfiguration::decode(noVision); }), "vision_config");
+  struct Case {
+    const char* record;
+    const char* key;
+    json value;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"text_config", "head_dim", nullptr, "text_config.head_dim"},
+      {"text_config", "head_dim", 15, "text_config.head_dim"},
+      {"text_config", "num_key_value_heads", 3, "text_config.num_key_value_heads"},
+      {"text_config", "rope_theta", "big", "text_config.rope_theta"},
+      {"vision_config", "num_heads", 3, "vision_config.num_heads"},
+      {"vision_config", "spatial_merge_size", 0, "vision_config.spatial_merge_size"},
+      {"vision_config", "num_position_embeddings", nullptr, "vision_config.num_position_embeddings"},
+      {"vision_config", "out_hidden_size", std::int64_t(1) << 60, "vision_config.out_hidden_size"},
+  };
+  for (const auto& k : cases) {
+    json bad = tinyQwen3VLConfig();
+    bad[k.record][k.key] = k.value;
+    EXPECT_EQ(decodingErrorPath([&] { Qwen3VLConfiguration::decode(bad); }), k.path) << k.key;
+  }
+  json shortSection = tinyQwen3VLConfig();
+  shortSection["text_config"]["rope_scaling"]["mrope_section"] = {2, 2};
+  EXPECT_THROW(Qwen3VLConfiguration::decode(shortSection).validateModelConfiguration(), ModelFactoryError);
+  EXPECT_THROW(VLMTypeRegistry::shared().createModel(shortSection.dump(), "qwen3_vl"), ModelFactoryError);
+}
+
+// ---- Positions -----------------------------------------------------------------------------------
+
+TEST(Qwen3VLLanguage, InterleavedRotaryLayout) {
+  qwen3vl::RotaryEmbedding rope(128, 1e6, std::nullopt);
+  std::vector<int> height, width, time;
+  for (int i = 0; i < 64; ++i) (rope.mropeIndices[size_t(i)] == 1 ? height : rope.mropeIndices[size_t(i)] == 2 ? width : time).push_back(i);
+  EXPECT_EQ(height.size(), 20u);
+  EXPECT_EQ(height.front(), 1);
+  EXPECT_EQ(height.back(), 58);
+  EXPECT_EQ(width.size(), 20u);
+  EXPECT_EQ(width.back(), 59);
+  EXPECT_EQ(time, (std::vector<int>{0, 3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 33, 36, 39, 42, 45, 48, 51, 54, 57, 60, 61, 62, 63}));
+  // Equal position numbers give the plain rotary table of that position.
+  auto [cos, sin] = rope(Array(std::vector<std::int32_t>{0, 7}, {1, 2}), tensor::float32);
+  EXPECT_EQ(cos.shape(), (tensor::Shape{1, 2, 128}));
+  EXPECT_NEAR(tensor::slice(sin, {0, 1, 0}, {1, 2, 1}).item<float>(), std::sin(7.0f), 1e-5f);
+}
+
+TEST(Qwen3VLLanguage, RopeIndexWorkedExamples) {
+  const std::int64_t vs = 7, pad = 50, video = 51;
+  // t t VS [4 pads of a (1, 4, 4) grid] VE t
+  Array ids(std::vector<std::int32_t>{1, 2, 7, 50, 50, 50, 50, 4, 5}, {1, 9});
+  auto [positions, deltas] = qwen3vl::getRopeIndex(ids, std::vector<THW>{THW(1, 4, 4)}, std::nullopt, 2, pad, video, vs,
+                                                   std::nullopt, 0);
+  EXPECT_EQ(ints(positions), (std::vector<std::int32_t>{0, 1, 2, 3, 3, 3, 3, 5, 6,   // time
+                                                        0, 1, 2, 3, 3, 4, 4, 5, 6,   // height
+                                                        0, 1, 2, 3, 4, 3, 4, 5, 6})); // width
+  EXPECT_EQ(ints(deltas), (std::vector<std::int32_t>{-2}));
+
+  // No grids: plain positions from the offset.
+  auto [plain, plainDeltas] = qwen3vl::getRopeIndex(ids, std::nullopt, std::nullopt, 2, pad, video, vs, std::nullopt, 100);
+  EXPECT_EQ(ints(plain)[0], 100);
+  EXPECT_EQ(ints(plain)[8], 108);
+  EXPECT_EQ(ints(plainDeltas), (std::vector<std::int32_t>{100}));
+
+  // A vision start as the last token: every position stays 1, delta 0.
+  Array trailing(std::vector<std::int32_t>{1, 2, 7}, {1, 3});
+  auto [kept, zero] = qwen3vl::getRopeIndex(trailing, std::vector<THW>{THW(1, 4, 4)}, std::nullopt, 2, pad, video, vs,
+                                            std::nullopt, 0);
+  EXPECT_EQ(ints(kept), std::vector<std::int32_t>(9, 1));
+  EXPECT_EQ(ints(zero), (std::vector<std::int32_t>{0}));
+
+  // A video (2, 8, 8): 32 tokens, time 0 for the first 16 and 1 for the rest; two images count on.
+  std::vector<std::int32_t> v{7};
+  for (int i = 0; i < 32; ++i) v.push_back(51);
+  v.push_back(9);
+  auto [vp, vd] = qwen3vl::getRopeIndex(Array(v, {1, 34}), std::nullopt, std::vector<THW>{THW(2, 8, 8)}, 2, pad, video,
+                                        vs, std::nullopt, 0);
+  const auto vpos = ints(vp);
+  EXPECT_EQ(vpos[1], 1);
+  EXPECT_EQ(vpos[16], 1);
+  EXPECT_EQ(vpos[17], 2);
+  EXPECT_EQ(vpos[33], 1 + 4); // after the largest number (1 + 3) used by the video
+  EXPECT_EQ(ints(vd), (std::vector<std::int32_t>{5 + 1 - 34}));
+  Array two(std::vector<std::int32_t>{7, 50, 7, 50, 3}, {1, 5});
+  auto [tp, td] = qwen3vl::getRopeIndex(two, std::vector<THW>{THW(1, 2, 2), THW(1, 2, 2)}, std::nullopt, 2, pad, video,
+                                        vs, std::nullopt, 0);
+  const auto twoImages = ints(tp);
+  EXPECT_EQ(std::vector<std::int32_t>(twoImages.begin(), twoImages.begin() + 5), (std::vector<std::int32_t>{0, 1, 2, 3, 4}));
+  // Grids used up: the rest of the row counts as text.
+  auto [up, ud] = qwen3vl::getRopeIndex(two, std::vector<THW>{THW(1, 2, 2)}, std::nullopt, 2, pad, video, vs, std::nullopt, 0);
+  const auto usedUp = ints(up);
+  EXPECT_EQ(std::vector<std::int32_t>(usedUp.begin(), usedUp.begin() + 5), (std::vector<std::int32_t>{0, 1, 2, 3, 4}));
+  // A grid larger than the pads that follow cannot be placed.
+  EXPECT_THROW(qwen3vl::getRopeIndex(two, std::vector<THW>{THW(1, 8, 8)}, std::nullopt, 2, pad, video, vs, std::nullopt, 0),
+               VLMError);
+}
+
+// ---- Vision tower --------------------------------------------------------------------------------
+
+TEST(Qwen3VLVision, ShapesPositionsAndSanitize) {
+  auto model = std::make_shared<Qwen3VL>(Qwen3VLConfiguration::decode(tinyQwen3VLConfig()));
+  const auto& tower = *model->visionModel;
+  EXPECT_EQ(tower.numGridPerSide, 4);
+  tensor::random::seed(5);
+  auto out = tower(tensor::random::normal({28, 24}), {THW(1, 4, 4), THW(1, 2, 6)});
+  EXPECT_EQ(out.features.shape(), (tensor::Shape{7, 64}));
+  ASSERT_EQ(out.deepstack.size(), 1u);
+  EXPECT_EQ(out.deepstack[0].shape(), (tensor::Shape{7, 64}));
+  EXPECT_EQ(tower(tensor::random::normal({48, 24}), {THW(3, 4, 4)}).features.shape(), (tensor::Shape{12, 64}));
+  EXPECT_THROW(tower(tensor::random::normal({20, 24}), {THW(1, 4, 4)}), VLMError);
+  EXPECT_THROW(tower(tensor::random::normal({12, 24}), {THW(1, 3, 4)}), VLMError);
+
+  // Corners of the 4 × 4 table, in merge-window order: a (1, 2, 4) grid reads rows 0 and 3 of
+  // the table and every column.
+  tower.posEmbed->weight = tensor::reshape(tensor::arange(0.0, 16.0 * 32.0, 1.0), {16, 32});
+  Array rows = tensor::slice(tower.positionalEmbeddings({THW(1, 2, 4)}), 1, 0, 1);
+  EXPECT_EQ(tensor::asType(tensor::divide(tensor::reshape(rows, {8}), Array(32.0f)), tensor::int32).toVector<std::int32_t>(),
+            (std::vector<std::int32_t>{0, 1, 12, 13, 2, 3, 14, 15}));
+  EXPECT_EQ(tower.positionalEmbeddings({}).shape(), (tensor::Shape{0, 32}));
+
+  // 2304 positions: a 48-wide table.
+  json big = tinyQwen3VLConfig();
+  big["vision_config"]["num_position_embeddings"] = 2304;
+  EXPECT_EQ(qwen3vl::VisionModel(Qwen3VLConfiguration::decode(big).visionConfiguration).numGridPerSide, 48);
+
+  const auto& vc = model->config.visionConfiguration;
+  tensor::nn::ArrayMap weights{{"patch_embed.proj.weight", tensor::zeros({32, 3, 2, 2, 2})},
+                               {"pos_embed.position_ids", tensor::zeros({16})},
+                               {"blocks.0.norm1.weight", tensor::zeros({32})}};
+  auto clean = qwen3vl::VisionModel::sanitize(weights, vc);
+  EXPECT_EQ(clean.size(), 2u);
+  EXPECT_EQ(clean.at("patch_embed.proj.weight").shape(), (tensor::Shape{32, 2, 2, 2, 3}));
+  EXPECT_EQ(qwen3vl::VisionModel::sanitize(clean, vc).at("patch_embed.proj.weight").shape(), (tensor::Shape{32, 2, 2, 2, 3}));
+  EXPECT_THROW(qwen3vl::VisionModel::sanitize({{"patch_embed.proj.weight", tensor::zeros({32, 24})}}, vc), VLMError);
+
+  EXPECT_EQ(qwen3vl::visionActivation("gelu_new"), qwen3vl::VisionActivation::tanhGelu);
+  EXPECT_EQ(qwen3vl::visionActivation("gelu_fast"), qwen3vl::VisionActivation::fastGelu);
+  EXPECT_EQ(qwen3vl::visionActivation("relu"), qwen3vl::VisionActivation::exactGelu);
+}
+
+TEST(Qwen3VLLanguage, DeepstackAddsAtTheVisualPositions) {
+  Array h = tensor::zeros({1, 5, 2});
+  Array out = qwen3vl::Model::applyDeepstack(h, Array(std::vector<std::int32_t>{1, 3}, {2}),
+                                             Array(std::vector<float>{1, 2, 3, 4}, {2, 2}));
+  EXPECT_EQ(out.toVector<float>(), (std::vector<float>{0, 0, 1, 2, 0, 0, 3, 4, 0, 0}));
+}
+
+// ---- Model ---------------------------------------------------------------------------------------
+
+/// Text, four image pads of one (1, 4, 4) grid, text: eleven tokens.
+LMInput imagePrompt() {
+  auto tokenizer = VisionTokenizer::make();
+  const TokenId pad = tokenizer->id("<|image_pad|>");
+  std::vector<std::int32_t> ids{10, 11, std::int32_t(tokenizer->id("<|vision_start|>"))};
+  for (int i = 0; i < 4; ++i) ids.push_back(std::int32_t(pad));
+  for (int v : {int(tokenizer->id("<|vision_end|>")), 12, 13, 14}) ids.push_back(v);
+  tensor::random::seed(11);
+  const auto n = std::int64_t(ids.size());
+  return LMInput(LMInput::Text{Array(ids, {1, n}), tensor::ones({1, n}, tensor::int8)},
+                 LMInput::ProcessedImage{tensor::random::normal({16, 24}), std::nullopt, std::vector<THW>{THW(1, 4, 4)}});
+}
+
+TEST(Qwen3VL, TextForwardMatchesChunkedDecoding) {
+  writeRandomCheckpoint(maker(false), "qwen3vl.safetensors");
+  auto model = loadCheckpoint(maker(false), "qwen3vl.safetensors");
+  expectIncrementalMatchesFull(*model, decoderTestTokens(300));
+  expectShortCacheListRefused(*model, 300);
+}
+
+TEST(Qwen3VL, ImagePromptInOnePassEqualsChunkedPrefill) {
+  writeRandomCheckpoint(maker(), "qwen3vl-image.safetensors", 7);
+  auto model = loadCheckpoint(maker(), "qwen3vl-image.safetensors");
+  const LMInput input = imagePrompt();
+  const Array next(std::vector<std::int32_t>{20}, {1, 1});
+
+  auto caches = model->newCache(GenerateParameters());
+  PrepareResult whole = model->prepare(input, caches, std::nullopt, PrefillParameters());
+  ASSERT_TRUE(whole.logits && whole.logits->state);
+  auto deltas = whole.logits->state->get(LMOutputKey<Array>("qwen35vl.ropeDeltas"));
+  ASSERT_TRUE(deltas);
+  EXPECT_EQ(ints(*deltas), (std::vector<std::int32_t>{-2}));
+  Array lastWhole = tensor::slice(whole.logits->logits, 1, 10, 11);
+  Array stepWhole = model->nextTokenLogits(LMInput::Text{next, std::nullopt}, caches, whole.logits->state).logits;
+
+  // Chunks of 3 split the image's pads (positions 3 ..< 7) between two chunks.
+  auto chunkedCaches = model->newCache(GenerateParameters());
+  std::int64_t reported = 0;
+  PrefillParameters small(3, PrefillParameters::Chunking::remainder,
+                          [&](std::int64_t done, std::int64_t total) { reported = done == total ? total : reported; });
+  PrepareResult chunked = model->prepare(input, chunkedCaches, std::nullopt, small);
+  EXPECT_EQ(reported, 11);
+  EXPECT_EQ(chunked.logits->logits.shape(1), 1);
+  EXPECT_EQ(chunked.logits->state->contents().size(), 1u);
+  EXPECT_LT(maxAbsDiff(lastWhole, chunked.logits->logits), 1e-4f);
+  Array stepChunked = model->nextTokenLogits(LMInput::Text{next, std::nullopt}, chunkedCaches, chunked.logits->state).logits;
+  EXPECT_LT(maxAbsDiff(stepWhole, stepChunked), 1e-4f);
+
+  // The deep-stack rows change the answer: the same prompt without them differs.
+  auto plain = std::dynamic_pointer_cast<Qwen3VL>(model);
+  ASSERT_TRUE(plain);
+  auto v = plain->visionInputs(input);
+  ASSERT_TRUE(v.deepstackEmbeds && v.visualIndices);
+  EXPECT_EQ(*v.visualIndices, (std::vector<std::int64_t>{3, 4, 5, 6}));
+  Array without = plain->languageModel->logits(plain->languageModel->model->run(
+      *v.inputEmbeddings, nullptr, qwen3vl::getRopeIndex(input.text.tokens, v.imageGridTHW, std::nullopt, 2,
+                                                         plain->config.imageTokenIndex(), plain->config.videoTokenIndex(),
+                                                         plain->config.visionStartTokenId(), std::nullopt, 0).first,
+      std::nullopt, nullptr));
+  EXPECT_GT(maxAbsDiff(tensor::slice(without, 1, 10, 11), lastWhole), 1e-4f);
+}
+
+TEST(Qwen3VL, WarmCacheContinuesWithItsState) {
+  writeRandomCheckpoint(maker(), "qwen3vl-turns.safetensors", 9);
+  auto model = loadCheckpoint(maker(), "qwen3vl-turns.safetensors");
+  const LMInput first = imagePrompt();
+  const Array second(std::vector<std::int32_t>{30, 31, 32}, {1, 3});
+  // Reference: both turns in one pass.
+  LMInput both = first;
+  both.text.tokens = tensor::concatenate({first.text.tokens, second}, 1);
+  both.text.mask = std::nullopt;
+  auto caches = model->newCache(GenerateParameters());
+  Array reference = tensor::slice(model->prepare(both, caches, std::nullopt, PrefillParameters()).logits->logits, 1, 13, 14);
+
+  auto warm = model->newCache(GenerateParameters());
+  PrepareResult one = model->prepare(first, warm, std::nullopt, PrefillParameters());
+  const LMInput next(LMInput::Text{second, std::nullopt});
+  try {
+    model->prepare(next, warm, std::nullopt, PrefillParameters());
+    FAIL();
+  } catch (const ContinuationStateError& e) {
+    EXPECT_NE(std::string(e.what()).find("qwen35vl.ropeDeltas"), std::string::npos);
+  }
+  EXPECT_EQ(warm.front()->offset(), 11); // nothing changed
+  EXPECT_THROW(model->forward(LMInput::Text{second, std::nullopt}, warm, LMOutputState()), ContinuationStateError);
+  PrepareResult two = model->prepare(next, warm, one.logits->state, PrefillParameters());
+  EXPECT_LT(maxAbsDiff(two.logits->logits, reference), 1e-4f);
+}
+
+TEST(Qwen3VL, FeatureRowsMustMatchThePlaceholders) {
+  auto model = std::make_shared<Qwen3VL>(Qwen3VLConfiguration::decode(tinyQwen3VLConfig()));
+  LMInput input = imagePrompt();
+  input.image->pixels = tensor::zeros({32, 24});
+  input.image->frames = std::vector<THW>{THW(1, 4, 8)}; // eight rows for four pads
+  auto caches = model->newCache(GenerateParameters());
+  try {
+    model->prepare(input, caches, std::nullopt, PrefillParameters());
+    FAIL();
+  } catch (const Qwen3VLError& e) {
+    EXPECT_EQ(e.expected, 4);
+    EXPECT_EQ(e.actual, 8);
+  }
+  EXPECT_EQ(caches.front()->offset(), 0);
+}
+
+TEST(Qwen3VL, SanitizeMapsThePublishedLayout) {
+  for (bool tied : {true, false}) {
+    auto model = std::make_shared<Qwen3VL>(Qwen3VLConfiguration::decode(tinyQwen3VLConfig(tied)));
+    tensor::nn::ArrayMap published{
+        {"model.visual.blocks.0.attn.qkv.weight", tensor::zeros({96, 32})},
+        {"model.visual.patch_embed.proj.weight", tensor::zeros({32, 3, 2, 2, 2})},
+        {"model.language_model.layers.0.mlp.up_proj.weight", tensor::zeros({96, 64})},
+        {"lm_head.weight", tensor::zeros({300, 64})},
+        {"language_model.model.norm.weight", tensor::zeros({64})},
+    };
+    auto clean = model->sanitize(published);
+    std::vector<std::string> names;
+    for (const auto& [k, v] : clean) names.push_back(k);
+    std::vector<std::string> expected{"language_model.model.layers.0.mlp.up_proj.weight", "language_model.model.norm.weight",
+                                      "vision_tower.blocks.0.attn.qkv.weight", "vision_tower.patch_embed.proj.weight"};
+    if (!tied) expected.insert(expected.begin(), "language_model.lm_head.weight");
+    EXPECT_EQ(names, expected) << tied;
+    EXPECT_EQ(clean.at("vision_tower.patch_embed.proj.weight").shape(), (tensor::Shape{32, 2, 2, 2, 3}));
+  }
+}
+
+TEST(Qwen3VL, MessagesKeepReasoningApart) {
+  Chat::Message thought = Chat::Message::assistant("<think>plan</think>Answer");
+  auto map = Qwen3VLMessageGenerator().generate(thought);
+  EXPECT_EQ(map["content"], json::parse(R"([{"type": "text", "text": "Answer"}])"));
+  EXPECT_EQ(map["reasoning_content"], "plan");
+  Chat::Message open = Chat::Message::assistant("<think>plan");
+  map = Qwen3VLMessageGenerator().generate(open);
+  EXPECT_EQ(map["content"], json::parse(R"([{"type": "text", "text": "<think>plan"}])"));
+  EXPECT_FALSE(map.contains("reasoning_content"));
+  Chat::Message prefilled = Chat::Message::assistant("a</think>b");
+  prefilled.prefilledReasoningStartDelimiter = "<think>";
+  EXPECT_EQ(Qwen3VLMessageGenerator().generate(prefilled)["reasoning_content"], "a");
+  Chat::Message user = Chat::Message::user("<think>x</think>y");
+  EXPECT_FALSE(Qwen3VLMessageGenerator().generate(user).contains("reasoning_content"));
+}
+
+// ---- Processor -----------------------------------------------------------------------------------
+
+json processorJSON() {
+  return json{{"image_mean", {0.5, 0.5, 0.5}}, {"image_std", {0.5, 0.5, 0.5}},
+              {"size", {{"longest_edge", 16777216}, {"shortest_edge", 65536}}},
+              {"merge_size", 2}, {"patch_size", 16}, {"temporal_patch_size", 2},
+              {"image_processor_type", "Qwen2VLImageProcessorFast"}};
+}
+
+TEST(Qwen3VLProcessor, BudgetsAndTheQwen35Fallback) {
+  auto c = Qwen3VLProcessorConfiguration::decode(processorJSON());
+  EXPECT_EQ(c.maxPixels(), 16777216);
+  EXPECT_EQ(c.minPixels(), 65536);
+  json top = processorJSON();
+  top["min_pixels"] = 1024;
+  top["max_pixels"] = 2048;
+  EXPECT_EQ(Qwen3VLProcessorConfiguration::decode(top).size().maxPixels, 2048);
+  EXPECT_EQ(Qwen3VLProcessorConfiguration::decode(top).size().minPixels, 1024);
+  json none = processorJSON();
+  none.erase("size");
+  EXPECT_EQ(Qwen3VLProcessorConfiguration::decode(none).maxPixels(), 12845056);
+  EXPECT_EQ(Qwen3VLProcessorConfiguration::decode(none).minPixels(), 3136);
+  EXPECT_EQ(Qwen3VLProcessorConfiguration::decode(c.encode()).encode(), c.encode());
+  json noType = processorJSON();
+  noType.erase("image_processor_type");
+  EXPECT_THROW(Qwen3VLProcessorConfiguration::decode(noType), DecodingError);
+
+  const auto vision = Qwen3VLConfiguration::decode(tinyQwen3VLConfig()).visionConfiguration;
+  const json fallback = Qwen3VLProcessorConfiguration(vision).encode();
+  EXPECT_EQ(fallback, json::parse(R"({"image_mean": [0.5, 0.5, 0.5], "image_std": [0.5, 0.5, 0.5], "min_pixels": 65536,
+      "max_pixels": 16777216, "merge_size": 2, "patch_size": 2, "temporal_patch_size": 2,
+      "image_processor_type": "Qwen2VLImageProcessorFast"})"));
+
+  for (const char* name : {"Qwen3VLProcessor", "Qwen3_5VLProcessor", "Qwen3_5_VLProcessor", "Qwen3_8VLProcessor",
+                           "Qwen3_8_VLProcessor"})
+    EXPECT_NE(dynamic_cast<Qwen3VLProcessor*>(
+                  VLMProcessorTypeRegistry::shared().createModel(processorJSON().dump(), name, VisionTokenizer::make()).get()),
+              nullptr)
+        << name;
+}
+
+TEST(Qwen3VLProcessor, ImagesWidenTheirPlaceholders) {
+  auto tokenizer = VisionTokenizer::make();
+  Qwen3VLProcessor processor(Qwen3VLProcessorConfiguration::decode(processorJSON()), tokenizer);
+  struct Case {
+    std::int64_t width, height;
+    THW grid;
+  };
+  // Budget 1310720 pixels (32 × 32 × 1280) and at least 65536.
+  for (const Case& k : {Case{1000, 800, THW(1, 50, 62)}, Case{1920, 1080, THW(1, 52, 94)}}) {
+    Bitmap picture{k.width, k.height, std::vector<std::uint8_t>(size_t(k.width * k.height * 4), 90)};
+    const LMInput prepared = processor.prepare(UserInput("Describe", {UserInputImage::bitmap(picture)}));
+    ASSERT_TRUE(prepared.image);
+    EXPECT_EQ(prepared.image->frames->front(), k.grid);
+    EXPECT_EQ(prepared.image->pixels.shape(), (tensor::Shape{k.grid.product(), 1536}));
+    const auto ids = prepared.text.tokens.toVector<std::int64_t>();
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), tokenizer->id("<|image_pad|>")), k.grid.product() / 4);
+    EXPECT_EQ(prepared.text.tokens.shape(0), 1);
+  }
+  Bitmap thin{500, 31, std::vector<std::uint8_t>(500 * 31 * 4, 90)};
+  EXPECT_THROW(processor.prepare(UserInput("x", {UserInputImage::bitmap(thin)})), VLMError);
+  const LMInput text = processor.prepare(UserInput("just text"));
+  EXPECT_EQ(text.text.tokens.ndim(), 1);
+  EXPECT_FALSE(text.text.mask);
+}
+
+// ---- Factory -------------------------------------------------------------------------------------
+
+class FixedTokenizerLoader : public TokenizerLoader {
+public:
+  std::shared_ptr<Tokenizer> load(const std::filesystem::path&) const override { return VisionTokenizer::make(); }
+};
+
+TEST(Qwen3VL, LoadsAPublishedFolderThroughTheFactory) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(decoderScratch("factory-qwen3vl"));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "config.json") << tinyQwen3VLConfig(false).dump();
+  std::ofstream(dir / "preprocessor_config.json")
+      << R"({"processor_class": "Qwen3VLProcessor", "image_mean": [0.5, 0.5, 0.5], "image_std": [0.5, 0.5, 0.5],
+             "merge_size": 2, "patch_size": 2, "temporal_patch_size": 2, "min_pixels": 64, "max_pixels": 4096,
+             "image_processor_type": "Qwen2VLImageProcessorFast"})";
+  tensor::random::seed(2);
+  tensor::nn::ArrayMap weights;
+  for (auto& [key, w] : maker(false)()->parameters()) {
+    std::string published = key;
+    if (published.rfind("vision_tower.", 0) == 0) published = "model.visual." + published.substr(13);
+    else if (published.rfind("language_model.model.", 0) == 0) published = "model.language_model." + published.substr(21);
+    else if (published.rfind("language_model.", 0) == 0) published = published.substr(15);
+    Array value = tensor::multiply(tensor::random::normal(w.shape()), Array(0.2f));
+    if (published.find("patch_embed.proj.weight") != std::string::npos) value = tensor::transpose(value, {0, 4, 1, 2, 3});
+    weights[published] = value;
+  }
+  tensor::saveSafetensors((dir / "model.safetensors").string(), weights);
+  const ModelContext context = VLMModelFactory::shared().load(dir.string(), FixedTokenizerLoader());
+  ASSERT_NE(dynamic_cast<Qwen3VL*>(context.model.get()), nullptr);
+  ASSERT_NE(dynamic_cast<const Qwen3VLProcessor*>(context.processor.get()), nullptr);
+  Bitmap picture{28, 20, std::vector<std::uint8_t>(28 * 20 * 4, 200)};
+  const LMInput prepared = context.processor->prepare(UserInput("What is this?", {UserInputImage::bitmap(picture)}));
+  auto caches = context.model->newCache(GenerateParameters());
+  PrepareResult result = context.model->prepare(prepared, caches, std::nullopt, PrefillParameters());
+  ASSERT_TRUE(result.logits);
+  EXPECT_EQ(result.logits->logits.shape(-1), 300);
+  EXPECT_TRUE(std::isfinite(tensor::sum(result.logits->logits).item<float>()));
+}
+
+} // namespace
+} // namespace pellucor

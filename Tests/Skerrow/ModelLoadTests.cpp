@@ -18,7 +18,7 @@ namespace {
 using Kind = ModelError::Kind;
 
 Model loadPack(const Pack& pack, ModelIntegrityPolicy policy, int64_t slots = 4, ModelLoadStats* stats = nullptr) {
-  return Model::load(pack.dir, BufferDevice::host(), pack.arch, ExpertStreamingMode::pread(slots), ExpertCachePolicy::lru,
+  return Model::load(pack.dir, Device::systemDefault(), pack.arch, ExpertStreamingMode::pread(slots), ExpertCachePolicy::lru,
                      policy, stats);
 }
 
@@ -106,7 +106,7 @@ TEST(ModelLoad, FamilyLookupUsesTheBaselineArchitecture) {
   Pack pack = writePack(scratchDir());
   // The tiny pack names gemma4 but is not the 26B architecture.
   ModelError e = loadError([&] {
-    Model::load(pack.dir, BufferDevice::host(), ExpertStreamingMode::pread(4), ExpertCachePolicy::lfu);
+    Model::load(pack.dir, Device::systemDefault(), ExpertStreamingMode::pread(4), ExpertCachePolicy::lfu);
   });
   EXPECT_EQ(e.kind(), Kind::archMismatch);
   EXPECT_STREQ(e.what(), "manifest.arch.hiddenSize = 64; expected 2816");

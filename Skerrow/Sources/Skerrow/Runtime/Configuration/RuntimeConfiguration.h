@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "Compute/Kernels/Attention/PrefillAttentionPath.h"
 #include "Skerrow/Infrastructure/Streaming/StreamLayout.h"
 
 namespace skerrow {
 
 enum class RuntimeExpertCachePolicy { lfu, lru };
 enum class RuntimePrefillPolicy { off, chunked };
-enum class RuntimePrefillAttentionPath { causalTiled, fullTensorOps2DPreferred, fullTensorOps2DValidityV2 };
 enum class RuntimeHeadPath { fusedRows, logits };
 enum class RuntimeEarlyExpertRead { off, router };
 /// The forward runner's read-advice policy.

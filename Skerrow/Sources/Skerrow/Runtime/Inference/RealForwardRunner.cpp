@@ -1,0 +1,367 @@
+#include "Skerrow/Runtime/Inference/RealForwardRunner.h"
+
+#include <time.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "Compute/MetalError.h"
+#include "Skerrow/Infrastructure/ContractViolation.h"
+#include "Skerrow/Infrastructure/ModelIO/ModelError.h"
+#include "Tensor/Dtype.h"
+
+namespace skerrow {
+
+namespace {
+constexpr float kEps = 1e-6f;
+
+uint64_t nowNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+uint32_t u32(int64_t v, const char* what) {
+  if (v < 0 || v > int64_t(UINT32_MAX)) throw ForwardRunnerError(std::string(what) + " does not fit 32 bits");
+  return static_cast<uint32_t>(v);
+}
+
+uint16_t bf16Round(float f) {
+  uint32_t bits;
+  std::memcpy(&bits, &f, 4);
+  bits += 0x7FFF + ((bits >> 16) & 1);
+  return static_cast<uint16_t>(bits >> 16);
+}
+
+float bf16At(const TensorView& v, size_t index) {
+  if (v.length < (index + 1) * 2) throw ModelError::tensorSizeMismatch("bfloat16 vector", (index + 1) * 2, v.length);
+  uint16_t raw;
+  std::memcpy(&raw, static_cast<const uint8_t*>(v.buffer->contents()) + v.offset + index * 2, 2);
+  return tensor::bfloat16ToFloat(raw);
+}
+
+void commitAndWait(const CommandBufferPtr& cb) {
+  cb->commit();
+  cb->waitUntilCompleted();
+  checkCommandBufferError(*cb);
+}
+
+SharedExpertProjection projection(const TensorView& v, int64_t rows, int64_t cols) {
+  return {v.buffer, v.buffer, v.buffer, static_cast<int64_t>(v.offset), static_cast<int64_t>(v.scaleOffset),
+          static_cast<int64_t>(v.biasOffset), u32(rows, "shared expert rows"), u32(cols, "shared expert columns")};
+}
+} // namespace
+
+RealForwardRunner::RealForwardRunner(Model model, MetalContext& context, int64_t maxContext,
+                                     const RuntimeConfiguration& runtimeConfiguration)
+    : model_(std::move(model)), ctx_(context), cfg_(model_.config()), maxContext_(maxContext),
+      readAdvice_(runtimeConfiguration.rdadvisePolicy) {
+  const ArchConfig& c = cfg_;
+  // The shapes this runner's kernels take; a model outside them is refused, not run.
+  if (c.hasLinearAttentionLayers()) throw ForwardRunnerError("gated delta-net layers are not supported yet");
+  if (c.attnOutputGate || c.sharedExpertGated) throw ForwardRunnerError("gated attention or shared expert");
+  if (!c.ffnSandwichNorms) throw ForwardRunnerError("models without sandwich norms are not supported yet");
+  if (c.topKExperts != 8) throw ForwardRunnerError("top-k must be 8");
+  if (c.numExperts < 8 || c.numExperts > 256) throw ForwardRunnerError("expert count must lie in 8...256");
+  if (c.hiddenSize <= 0 || c.hiddenSize % 64 != 0 || c.hiddenSize > 4096)
+    throw ForwardRunnerError("hidden size must be a positive multiple of 64 up to 4096");
+  if (c.moeIntermediateSize <= 0 || c.moeIntermediateSize % 64 != 0 || c.intermediateSize <= 0 ||
+      c.intermediateSize % 64 != 0)
+    throw ForwardRunnerError("intermediate sizes must be positive multiples of 64");
+  if (c.numLayers < 1 || c.vocabSize < 1) throw ForwardRunnerError("no layers or no vocabulary");
+  const int64_t maxHD = std::max(c.headDim, c.fullHeadDim);
+  if (maxHD <= 0 || maxHD > Attention::kMaxHeadDim || c.headDim % 2 || c.fullHeadDim % 2 || c.numHeads < 1 ||
+      c.numHeads > Attention::kMaxQueryHeads || c.numKVHeads < 1 || c.numFullKVHeads < 1 ||
+      c.numHeads % c.numKVHeads || c.numHeads % c.numFullKVHeads)
+    throw ForwardRunnerError("attention heads outside the decode kernels' limits");
+  u32(c.numHeads * maxHD, "query rows");
+  u32(c.slidingWindow, "sliding window");
+  if (maxContext < 1) throw ForwardRunnerError("context must hold at least one token");
+
+  useFusedGreedyHead_ = runtimeConfiguration.headPath == RuntimeHeadPath::fusedRows;
+  kv_ = std::make_unique<KVCacheManager>(ctx_.device(), c, maxContext, true, c.slidingWindow, 280);
+
+  const bool silu = c.hiddenActivation == "silu";
+  const uint32_t d = u32(c.hiddenSize, "hidden size");
+  embedInt4_ = std::make_unique<EmbedLookupInt4>(ctx_);
+  rms_ = std::make_unique<RMSNorm>(ctx_);
+  int4_ = std::make_unique<DequantInt4GEMV>(ctx_, c.decodeInt4GEMVShapes());
+  attention_ = std::make_unique<Attention>(ctx_);
+  shared_ = std::make_unique<SharedExpertRuntime>(ctx_, model_.sharedExpertWeightBits(), silu);
+  moe_ = std::make_unique<MoE>(ctx_, silu, d, u32(c.moeIntermediateSize, "expert intermediate size"),
+                               u32(c.numExperts, "expert count"));
+  fusionHead_ = std::make_unique<LMHeadChainInt4>(ctx_, c.hiddenSize, c.vocabSize);
+  fusedQKVGEMV_ = std::make_unique<FusedQKVGEMV>(ctx_);
+  fusedQKVEpilogue_ = std::make_unique<FusedQKVEpilogue>(ctx_);
+  fusedPostAttentionSetup_ = std::make_unique<FusedPostAttentionSetup>(ctx_);
+  fusedTail_ = std::make_unique<FusedLayerTail>(ctx_);
+
+  const size_t H = static_cast<size_t>(c.hiddenSize);
+  const size_t qElements = static_cast<size_t>(c.numHeads * maxHD);
+  const size_t kvElements = static_cast<size_t>(std::max(c.numKVHeads * c.headDim, c.numFullKVHeads * c.fullHeadDim));
+  const size_t inter = static_cast<size_t>(c.intermediateSize), K = 8;
+  hidden_ = makeBuffer(H * 2, "hidden");
+  normed_ = makeBuffer(H * 2, "normed");
+  attnOut_ = makeBuffer(qElements * 2, "attnOut");
+  qScratch_ = makeBuffer(qElements * 2, "qScratch");
+  kStage_ = makeBuffer(kvElements * 2, "kStage");
+  vStage_ = makeBuffer(kvElements * 2, "vStage");
+  oOut_ = makeBuffer(H * 2, "oOut");
+  h1Buf_ = makeBuffer(H * 2, "h1");
+  h2Buf_ = makeBuffer(H * 2, "h2");
+  routedX_ = makeBuffer(H * 2, "routedX");
+  denseX_ = makeBuffer(H * 2, "denseX");
+  denseScratchGate_ = makeBuffer(inter * 2, "denseScratchGate");
+  denseScratchUp_ = makeBuffer(inter * 2, "denseScratchUp");
+  denseScratchAct_ = makeBuffer(inter * 2, "denseScratchAct");
+  routerInput_ = makeBuffer(H * 2, "routerInput");
+  zeroResidual_ = makeBuffer(H * 2, "zeroResidual");
+  outIndices_ = makeBuffer(K * 4, "outIndices");
+  outWeights_ = makeBuffer(K * 2, "outWeights");
+  moeActs_ = makeBuffer(K * static_cast<size_t>(c.moeIntermediateSize) * 2, "moeActs");
+  greedyTokenBuf_ = makeBuffer(4, "greedyToken");
+
+  const float invSqrt = 1.0f / std::sqrt(static_cast<float>(c.hiddenSize));
+  if (c.routerScaled) {
+    for (int64_t L = 0; L < c.numLayers; ++L) {
+      TensorView scale = model_.routerScale(L);
+      BufferPtr b = makeBuffer(H * 2, "effective_scale");
+      b->setLabel("effective_scale.L" + std::to_string(L));
+      auto* out = b->at<uint16_t>(0);
+      for (size_t j = 0; j < H; ++j) out[j] = bf16Round(bf16At(scale, j) * invSqrt);
+      effectiveScaleBuffers_.push_back(std::move(b));
+    }
+  } else {
+    BufferPtr ones = makeBuffer(H * 2, "effective_scale.ones");
+    std::fill_n(ones->at<uint16_t>(0), H, uint16_t(0x3F80));
+    effectiveScaleBuffers_.assign(static_cast<size_t>(c.numLayers), ones);
+    onesPerExpertScale_ = makeBuffer(static_cast<size_t>(c.numExperts) * 2, "per_expert_scale.ones");
+    std::fill_n(onesPerExpertScale_->at<uint16_t>(0), c.numExperts, uint16_t(0x3F80));
+  }
+  for (int64_t L = 0; L < c.numLayers; ++L) {
+    LayerSharedExpertProjections p;
+    p.gate = projection(model_.sharedExpertGate(L), c.intermediateSize, c.hiddenSize);
+    p.up = projection(model_.sharedExpertUp(L), c.intermediateSize, c.hiddenSize);
+    p.down = projection(model_.sharedExpertDown(L), c.hiddenSize, c.intermediateSize);
+    p.postF1 = model_.postFFN1(L);
+    sharedExpertProjections_.push_back(std::move(p));
+    layerScalars_.push_back(bf16At(model_.layerScalar(L), 0));
+  }
+}
+
+BufferPtr RealForwardRunner::makeBuffer(size_t bytes, const char* label) {
+  BufferPtr b = ctx_.device()->makeBuffer(std::max<size_t>(bytes, 2));
+  if (!b) throw ModelError::residentBufferWrapFailed();
+  b->setLabel(label);
+  return b;
+}
+
+void RealForwardRunner::reset() {
+  if (kv_) kv_->reset();
+  prefillChunkState_ = PrefillChunkCommitState::clean();
+  readAdvice_.resetState();
+}
+
+void RealForwardRunner::produce(int32_t token, int64_t position, const BufferPtr& into) {
+  require(into && into->length() >= static_cast<size_t>(cfg_.vocabSize) * 2, "logits buffer too small");
+  step(token, position, &into);
+}
+
+uint32_t RealForwardRunner::produceGreedy(int32_t token, int64_t position) {
+  step(token, position, nullptr);
+  return lastGreedyToken_;
+}
+
+void RealForwardRunner::encodeRMS(CommandBuffer& cb, const BufferPtr& x, const TensorView& weight,
+                                  const BufferPtr& out) {
+  rms_->encodeBF16W(cb, x, 0, weight.buffer, static_cast<int64_t>(weight.offset), out, 0,
+                    static_cast<uint32_t>(cfg_.hiddenSize), kEps);
+}
+
+void RealForwardRunner::encodeInt4(CommandBuffer& cb, const TensorView& w, const BufferPtr& x, const BufferPtr& y,
+                                   uint32_t m, uint32_t n) {
+  int4_->encode(cb, w.buffer, static_cast<int64_t>(w.offset), w.buffer, static_cast<int64_t>(w.scaleOffset), w.buffer,
+                static_cast<int64_t>(w.biasOffset), x, 0, y, 0, m, n);
+}
+
+void RealForwardRunner::encodeEmbedding(CommandBuffer& cb, int32_t token) {
+  TensorView e = model_.embedding();
+  auto* enc = cb.makeComputeCommandEncoder();
+  if (!enc) return;
+  const uint32_t d = static_cast<uint32_t>(cfg_.hiddenSize);
+  const float scale = cfg_.embeddingScaledBySqrtHidden ? std::sqrt(static_cast<float>(d)) : 1.0f;
+  enc->setComputePipelineState(embedInt4_->pso);
+  enc->setBuffer(e.buffer, e.offset, 0);
+  enc->setBuffer(e.buffer, e.scaleOffset, 1);
+  enc->setBuffer(e.buffer, e.biasOffset, 2);
+  enc->setBuffer(hidden_, 0, 3);
+  enc->setValue(token, 4);
+  enc->setValue(d, 5);
+  enc->setValue(scale, 6);
+  uint32_t t = threadsPerGroup256(*embedInt4_->pso);
+  enc->dispatchThreads({d, 1, 1}, {t, 1, 1});
+  enc->endEncoding();
+}
+
+void RealForwardRunner::encodeLayerDense(CommandBuffer& cb, int64_t L, int64_t position) {
+  const ArchConfig& c = cfg_;
+  const bool full = c.layerIsFull(L);
+  const int64_t hd = full ? c.fullHeadDim : c.headDim, kvh = full ? c.numFullKVHeads : c.numKVHeads;
+  const uint32_t d = static_cast<uint32_t>(c.hiddenSize);
+  const uint32_t qRows = static_cast<uint32_t>(c.numHeads * hd), kvRows = static_cast<uint32_t>(kvh * hd);
+
+  encodeRMS(cb, hidden_, model_.inputNorm(L), normed_);
+
+  KVSlot k = kv_->kSlot(L, position), v = kv_->vSlot(L, position);
+  TensorView q = model_.qProj(L), kp = model_.kProj(L);
+  TensorView vp = full && c.attentionKEqV ? kp : model_.vProj(L);
+  fusedQKVGEMV_->encode(cb, q.buffer, q.offset, q.buffer, q.scaleOffset, q.buffer, q.biasOffset, kp.buffer, kp.offset,
+                        kp.buffer, kp.scaleOffset, kp.buffer, kp.biasOffset, vp.buffer, vp.offset, vp.buffer,
+                        vp.scaleOffset, vp.buffer, vp.biasOffset, normed_, qScratch_, 0, k.buffer, k.offset, v.buffer,
+                        v.offset, qRows, kvRows, d);
+  double pairs = full ? c.partialRotaryFactor * static_cast<double>(c.fullHeadDim) * 0.5 : static_cast<double>(hd) / 2;
+  if (!std::isfinite(pairs) || pairs < 0 || pairs > static_cast<double>(hd) / 2)
+    throw ForwardRunnerError("rotated pair count outside the head");
+  TensorView qn = model_.qNorm(L), kn = model_.kNorm(L);
+  const float theta = static_cast<float>(full ? c.fullRopeTheta : c.ropeTheta);
+  fusedQKVEpilogue_->encode(cb, qScratch_, 0, k.buffer, k.offset, v.buffer, v.offset, qn.buffer, qn.offset, kn.buffer,
+                            kn.offset, static_cast<uint32_t>(hd), static_cast<uint32_t>(c.numHeads),
+                            static_cast<uint32_t>(kvh), static_cast<uint32_t>(position), theta,
+                            static_cast<uint32_t>(pairs), kEps);
+  const uint32_t seqLen = static_cast<uint32_t>(position + 1);
+  const float scale = static_cast<float>(c.attentionScale);
+  if (full) {
+    attention_->encodeFull(cb, qScratch_, 0, k.buffer, 0, v.buffer, 0, attnOut_, 0, static_cast<uint32_t>(hd),
+                           static_cast<uint32_t>(c.numHeads), static_cast<uint32_t>(kvh), seqLen, scale, true);
+  } else {
+    int64_t ring = kv_->ringCapacity(L);
+    uint32_t ringCapacity = position < ring && ring >= 1 ? 0 : static_cast<uint32_t>(ring);
+    if (ring < 1) ringCapacity = 0;
+    attention_->encodeSWA(cb, qScratch_, 0, k.buffer, 0, v.buffer, 0, attnOut_, 0, static_cast<uint32_t>(hd),
+                          static_cast<uint32_t>(c.numHeads), static_cast<uint32_t>(kvh), seqLen,
+                          static_cast<uint32_t>(c.slidingWindow), scale, ringCapacity);
+  }
+  encodeInt4(cb, model_.oProj(L), attnOut_, oOut_, d, qRows);
+
+  // Sandwich post-attention setup: residual, three differently normalised copies.
+  TensorView n5 = model_.postAttnNorm(L), n6 = model_.preFFN(L), n7 = model_.preFFN2(L);
+  if (auto* e = cb.makeComputeCommandEncoder()) {
+    const PipelinePtr& p = fusedPostAttentionSetup_->pipelineFor(d);
+    e->setComputePipelineState(p);
+    e->setBuffer(hidden_, 0, 0);
+    e->setBuffer(oOut_, 0, 1);
+    e->setBuffer(denseX_, 0, 2);
+    e->setBuffer(routedX_, 0, 3);
+    e->setBuffer(routerInput_, 0, 4);
+    e->setBuffer(n5.buffer, n5.offset, 5);
+    e->setBuffer(n6.buffer, n6.offset, 6);
+    e->setBuffer(n7.buffer, n7.offset, 7);
+    e->setValue(d, 8);
+    e->setValue(kEps, 9);
+    uint32_t t = threadsPerGroup256(*fusedPostAttentionSetup_->pso);
+    e->dispatchThreads({t, 1, 1}, {t, 1, 1});
+    e->endEncoding();
+  }
+
+  TensorView router = model_.router(L);
+  const uint32_t E = static_cast<uint32_t>(c.numExperts);
+  moe_->encodeRouterLogitsGemma4(cb, router.buffer, router.offset, router.buffer, router.scaleOffset, router.buffer,
+                                 router.biasOffset, routerInput_, effectiveScaleBuffers_[static_cast<size_t>(L)], 0,
+                                 moe_->routerLogits, E, d);
+  if (c.routerScaled) {
+    TensorView pe = model_.routerPerExpertScale(L);
+    moe_->encodeSelectTopK8(cb, moe_->routerLogits, pe.buffer, pe.offset, outIndices_, outWeights_, E, d);
+  } else {
+    moe_->encodeSelectTopK8(cb, moe_->routerLogits, onesPerExpertScale_, 0, outIndices_, outWeights_, E, d);
+  }
+}
+
+void RealForwardRunner::encodeRoutedAndTail(CommandBuffer& cb, int64_t L, const std::vector<BufferPtr>& routedBufs,
+                                            const MoEExpertOffsets& offsets) {
+  const ArchConfig& c = cfg_;
+  const uint32_t d = static_cast<uint32_t>(c.hiddenSize), f = static_cast<uint32_t>(c.moeIntermediateSize);
+  const LayerSharedExpertProjections& sp = sharedExpertProjections_[static_cast<size_t>(L)];
+  shared_->encode(cb, denseX_, 0, sp.gate, sp.up, sp.down, h1Buf_, 0, denseScratchGate_, 0, denseScratchUp_, 0,
+                  denseScratchAct_, 0);
+  encodeRMS(cb, h1Buf_, *sp.postF1, h1Buf_);
+
+  moe_->encodeRoutedArgumentBuffer(moe_->reusableRoutedArgBuffer, routedBufs);
+  moe_->encodePhase1(cb, moe_->reusableRoutedArgBuffer, routedBufs, offsets, routedX_, moeActs_, d, f);
+  moe_->encodeRoutedPersistentPhase2Reduce(cb, moe_->reusableRoutedArgBuffer, routedBufs, offsets, moeActs_,
+                                           outWeights_, zeroResidual_, h2Buf_, d, f, 8);
+
+  TensorView n3 = model_.postFFN2(L), n4 = model_.postFFN(L);
+  if (auto* e = cb.makeComputeCommandEncoder()) {
+    const PipelinePtr& p = fusedTail_->pipelineFor(d);
+    e->setComputePipelineState(p);
+    e->setBuffer(h2Buf_, 0, 0);
+    e->setBuffer(h1Buf_, 0, 1);
+    e->setBuffer(hidden_, 0, 2);
+    e->setBuffer(n3.buffer, n3.offset, 3);
+    e->setBuffer(n4.buffer, n4.offset, 4);
+    e->setValue(d, 5);
+    e->setValue(kEps, 6);
+    e->setValue(layerScalars_[static_cast<size_t>(L)], 7);
+    uint32_t t = threadsPerGroup256(*p);
+    e->dispatchThreads({t, 1, 1}, {t, 1, 1});
+    e->endEncoding();
+  }
+}
+
+void RealForwardRunner::step(int32_t token, int64_t position, const BufferPtr* logits) {
+  prefillChunkState_.requireClean("produce");
+  require(position == kv_->position(), "decode position differs from the cache position");
+  require(position >= 0 && position < maxContext_, "decode position outside the context");
+  require(token >= 0 && token < cfg_.vocabSize, "token outside the vocabulary");
+  const ArchConfig& c = cfg_;
+  for (int64_t L = 0; L < c.numLayers; ++L) {
+    CommandBufferPtr dense = ctx_.queue().makeCommandBuffer();
+    if (L == 0) encodeEmbedding(*dense, token);
+    encodeLayerDense(*dense, L, position);
+    commitAndWait(dense);
+
+    const auto* idx = outIndices_->at<uint32_t>(0);
+    std::vector<int64_t> experts(idx, idx + 8);
+    for (int64_t e : experts)
+      if (e < 0 || e >= c.numExperts) throw ForwardRunnerError("the router chose an expert outside the layer");
+    std::optional<RoutedExpertFetchPlan> plan = model_.planRoutedExperts(L, experts);
+    if (!plan) throw ForwardRunnerError("the expert cache holds fewer slots than one token's experts");
+    const int64_t misses = static_cast<int64_t>(plan->cachePlan.misses.size());
+    if (misses > 0)
+      readAdvice_.adviseLayer(position, misses, [&] { return model_.routedExpertAdviceByteEstimate(L, misses); },
+                              [&] { return model_.adviseRoutedExperts(*plan); });
+    uint64_t ioStart = nowNanos();
+    std::vector<TensorView> views = model_.fetchRoutedExperts(*plan);
+    totalIoNanos_ += nowNanos() - ioStart;
+    std::vector<BufferPtr> routedBufs;
+    for (const TensorView& v : views) {
+      if (v.offset == 0) {
+        routedBufs.push_back(v.buffer);
+      } else {
+        // A slot inside a larger buffer: wrap its bytes without copying, keeping the owner alive.
+        BufferPtr owner = v.buffer;
+        routedBufs.push_back(Buffer::wrap(static_cast<uint8_t*>(owner->contents()) + v.offset,
+                                          owner->length() - v.offset, [owner](void*, size_t) {}));
+      }
+    }
+    CommandBufferPtr routed = ctx_.queue().makeCommandBuffer();
+    encodeRoutedAndTail(*routed, L, routedBufs, model_.routedExpertOffsets(L));
+    commitAndWait(routed);
+  }
+
+  CommandBufferPtr head = ctx_.queue().makeCommandBuffer();
+  TensorView norm = model_.finalNorm(), w = model_.lmHead();
+  const uint32_t d = static_cast<uint32_t>(c.hiddenSize), V = static_cast<uint32_t>(c.vocabSize);
+  if (logits) {
+    encodeRMS(*head, hidden_, norm, normed_);
+    encodeInt4(*head, w, normed_, *logits, V, d);
+  } else {
+    fusionHead_->encodeGreedyDecode(*head, hidden_, 0, norm.buffer, norm.offset, w.buffer, w.offset, w.buffer,
+                                    w.scaleOffset, w.buffer, w.biasOffset, greedyTokenBuf_, d, V, kEps);
+  }
+  commitAndWait(head);
+  if (!logits) lastGreedyToken_ = *greedyTokenBuf_->at<uint32_t>(0);
+  kv_->advance();
+}
+
+} // namespace skerrow

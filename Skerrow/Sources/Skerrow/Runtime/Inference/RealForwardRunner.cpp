@@ -327,6 +327,7 @@ void RealForwardRunner::step(int32_t token, int64_t position, const BufferPtr* l
     std::optional<RoutedExpertFetchPlan> plan = model_.planRoutedExperts(L, experts);
     if (!plan) throw ForwardRunnerError("the expert cache holds fewer slots than one token's experts");
     const int64_t misses = static_cast<int64_t>(plan->cachePlan.misses.size());
+    totalExpertMisses_ += static_cast<uint64_t>(misses);
     if (misses > 0)
       readAdvice_.adviseLayer(position, misses, [&] { return model_.routedExpertAdviceByteEstimate(L, misses); },
                               [&] { return model_.adviseRoutedExperts(*plan); });

@@ -59,6 +59,8 @@ public:
   uint64_t lastGreedyToken() const { return lastGreedyToken_; }
   const ReadAdvicePolicy& readAdvice() const { return readAdvice_; }
   uint64_t totalIoNanos() const { return totalIoNanos_; }
+  /// Routed experts read from the SSD (slot-cache misses) since construction.
+  uint64_t totalExpertMisses() const { return totalExpertMisses_; }
 
 private:
   struct LayerSharedExpertProjections {
@@ -103,7 +105,7 @@ private:
   PrefillChunkCommitState prefillChunkState_;
   bool useFusedGreedyHead_ = false;
   ReadAdvicePolicy readAdvice_;
-  uint64_t totalIoNanos_ = 0;
+  uint64_t totalIoNanos_ = 0, totalExpertMisses_ = 0;
   uint32_t lastGreedyToken_ = 0;
 };
 

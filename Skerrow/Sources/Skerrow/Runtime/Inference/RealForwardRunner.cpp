@@ -58,9 +58,8 @@ RealForwardRunner::RealForwardRunner(Model model, MetalContext& context, int64_t
       readAdvice_(runtimeConfiguration.rdadvisePolicy) {
   const ArchConfig& c = cfg_;
   // The shapes this runner's kernels take; a model outside them is refused, not run.
-  if (c.hasLinearAttentionLayers()) throw ForwardRunnerError("gated delta-net layers are not supported yet");
-  if (c.attnOutputGate || c.sharedExpertGated) throw ForwardRunnerError("gated attention or shared expert");
-  if (!c.ffnSandwichNorms) throw ForwardRunnerError("models without sandwich norms are not supported yet");
+  if (c.ffnSandwichNorms && (c.attnOutputGate || c.sharedExpertGated || c.hasLinearAttentionLayers()))
+    throw ForwardRunnerError("sandwich norms combined with gated or linear attention");
   if (c.topKExperts != 8) throw ForwardRunnerError("top-k must be 8");
   if (c.numExperts < 8 || c.numExperts > 256) throw ForwardRunnerError("expert count must lie in 8...256");
   if (c.hiddenSize <= 0 || c.hiddenSize % 64 != 0 || c.hiddenSize > 4096)
@@ -69,6 +68,22 @@ RealForwardRunner::RealForwardRunner(Model model, MetalContext& context, int64_t
       c.intermediateSize % 64 != 0)
     throw ForwardRunnerError("intermediate sizes must be positive multiples of 64");
   if (c.numLayers < 1 || c.vocabSize < 1) throw ForwardRunnerError("no layers or no vocabulary");
+  if (static_cast<int64_t>(c.fullAttentionLayerMask.size()) < c.numLayers)
+    throw ForwardRunnerError("layer mask shorter than the layer count");
+  for (int64_t L = 0; L < c.numLayers; ++L) {
+    uint8_t code = c.fullAttentionLayerMask[static_cast<size_t>(L)];
+    if (code != slidingWindowLayer && code != fullAttentionLayer && code != linearAttentionLayer)
+      throw ForwardRunnerError("layer kind the runner does not know");
+  }
+  if (c.hasLinearAttentionLayers()) {
+    const LinearAttentionConfig& la = c.linearAttention;
+    if (la.numKHeads < 1 || la.numVHeads % la.numKHeads != 0 || la.keyHeadDim % 32 != 0 || la.keyHeadDim < 32 ||
+        la.keyHeadDim >= 288 || la.valueHeadDim < 4 || la.valueHeadDim % 4 != 0 || la.valueDim() % 64 != 0 ||
+        la.convKernelSize < 2)
+      throw ForwardRunnerError("gated delta-net dimensions outside the kernels' limits");
+  }
+  if (c.attnOutputGate && (c.fullHeadDim * c.numHeads) % 64 != 0)
+    throw ForwardRunnerError("gated attention width must be a multiple of 64");
   const int64_t maxHD = std::max(c.headDim, c.fullHeadDim);
   if (maxHD <= 0 || maxHD > Attention::kMaxHeadDim || c.headDim % 2 || c.fullHeadDim % 2 || c.numHeads < 1 ||
       c.numHeads > Attention::kMaxQueryHeads || c.numKVHeads < 1 || c.numFullKVHeads < 1 ||
@@ -95,6 +110,14 @@ RealForwardRunner::RealForwardRunner(Model model, MetalContext& context, int64_t
   fusedQKVEpilogue_ = std::make_unique<FusedQKVEpilogue>(ctx_);
   fusedPostAttentionSetup_ = std::make_unique<FusedPostAttentionSetup>(ctx_);
   fusedTail_ = std::make_unique<FusedLayerTail>(ctx_);
+  if (c.attnOutputGate || c.sharedExpertGated || !c.ffnSandwichNorms || c.hasLinearAttentionLayers())
+    elementwise_ = std::make_unique<Elementwise>(ctx_);
+  if (c.hasLinearAttentionLayers()) {
+    gdn_ = std::make_unique<GDN>(ctx_, c.linearAttention, c.hiddenSize);
+    gdnState_ = std::make_unique<GDNStateManager>(ctx_.device(), c);
+  }
+  if (c.ropeNeoxSubdim) rope_ = std::make_unique<RoPE>(ctx_);
+  if (c.sharedExpertGated) int8ScalarGate_ = std::make_unique<DequantInt8GEMV>(ctx_, c.decodeInt8GEMVShapes());
 
   const size_t H = static_cast<size_t>(c.hiddenSize);
   const size_t qElements = static_cast<size_t>(c.numHeads * maxHD);
@@ -120,6 +143,21 @@ RealForwardRunner::RealForwardRunner(Model model, MetalContext& context, int64_t
   outWeights_ = makeBuffer(K * 2, "outWeights");
   moeActs_ = makeBuffer(K * static_cast<size_t>(c.moeIntermediateSize) * 2, "moeActs");
   greedyTokenBuf_ = makeBuffer(4, "greedyToken");
+  if (c.attnOutputGate) {
+    qPackedScratch_ = makeBuffer(2 * qElements * 2, "qPackedScratch");
+    attnGateScratch_ = makeBuffer(qElements * 2, "attnGateScratch");
+  }
+  if (c.hasLinearAttentionLayers()) {
+    const LinearAttentionConfig& la = c.linearAttention;
+    gdnQKVRaw_ = makeBuffer(static_cast<size_t>(la.qkvDim()) * 2, "gdnQKVRaw");
+    gdnConvOut_ = makeBuffer(static_cast<size_t>(la.qkvDim()) * 2, "gdnConvOut");
+    gdnZ_ = makeBuffer(static_cast<size_t>(la.valueDim()) * 2, "gdnZ");
+    gdnA_ = makeBuffer(static_cast<size_t>(la.numVHeads) * 2, "gdnA");
+    gdnB_ = makeBuffer(static_cast<size_t>(la.numVHeads) * 2, "gdnB");
+    gdnY_ = makeBuffer(static_cast<size_t>(la.valueDim()) * 2, "gdnY");
+    gdnOut_ = makeBuffer(static_cast<size_t>(la.valueDim()) * 2, "gdnOut");
+  }
+  if (c.sharedExpertGated) sharedScalarGateBuf_ = makeBuffer(2, "sharedScalarGate");
 
   const float invSqrt = 1.0f / std::sqrt(static_cast<float>(c.hiddenSize));
   if (c.routerScaled) {
@@ -143,9 +181,10 @@ RealForwardRunner::RealForwardRunner(Model model, MetalContext& context, int64_t
     p.gate = projection(model_.sharedExpertGate(L), c.intermediateSize, c.hiddenSize);
     p.up = projection(model_.sharedExpertUp(L), c.intermediateSize, c.hiddenSize);
     p.down = projection(model_.sharedExpertDown(L), c.hiddenSize, c.intermediateSize);
-    p.postF1 = model_.postFFN1(L);
+    if (c.ffnSandwichNorms) p.postF1 = model_.postFFN1(L);
+    if (c.sharedExpertGated) p.scalarGate = model_.sharedExpertScalarGate(L);
     sharedExpertProjections_.push_back(std::move(p));
-    layerScalars_.push_back(bf16At(model_.layerScalar(L), 0));
+    layerScalars_.push_back(c.ffnSandwichNorms ? bf16At(model_.layerScalar(L), 0) : 1.0f);
   }
 }
 
@@ -158,6 +197,7 @@ BufferPtr RealForwardRunner::makeBuffer(size_t bytes, const char* label) {
 
 void RealForwardRunner::reset() {
   if (kv_) kv_->reset();
+  if (gdnState_) gdnState_->reset();
   prefillChunkState_ = PrefillChunkCommitState::clean();
   readAdvice_.resetState();
 }
@@ -212,6 +252,11 @@ void RealForwardRunner::encodeLayerDense(CommandBuffer& cb, int64_t L, int64_t p
 
   encodeRMS(cb, hidden_, model_.inputNorm(L), normed_);
 
+  if (c.layerIsLinear(L)) {
+    encodeLinearAttentionDecode(cb, L);
+  } else if (c.attnOutputGate) {
+    encodeGatedFullAttentionDecode(cb, L, position, static_cast<uint32_t>(position + 1));
+  } else {
   KVSlot k = kv_->kSlot(L, position), v = kv_->vSlot(L, position);
   TensorView q = model_.qProj(L), kp = model_.kProj(L);
   TensorView vp = full && c.attentionKEqV ? kp : model_.vProj(L);
@@ -242,7 +287,12 @@ void RealForwardRunner::encodeLayerDense(CommandBuffer& cb, int64_t L, int64_t p
                           static_cast<uint32_t>(c.slidingWindow), scale, ringCapacity);
   }
   encodeInt4(cb, model_.oProj(L), attnOut_, oOut_, d, qRows);
+  }
 
+  if (!c.ffnSandwichNorms) {
+    encodeResidualAdd(cb, hidden_, oOut_);
+    encodeRMS(cb, hidden_, model_.postAttnNorm(L), routedX_);
+  } else {
   // Sandwich post-attention setup: residual, three differently normalised copies.
   TensorView n5 = model_.postAttnNorm(L), n6 = model_.preFFN(L), n7 = model_.preFFN2(L);
   if (auto* e = cb.makeComputeCommandEncoder()) {
@@ -262,11 +312,12 @@ void RealForwardRunner::encodeLayerDense(CommandBuffer& cb, int64_t L, int64_t p
     e->dispatchThreads({t, 1, 1}, {t, 1, 1});
     e->endEncoding();
   }
+  }
 
   TensorView router = model_.router(L);
   const uint32_t E = static_cast<uint32_t>(c.numExperts);
   moe_->encodeRouterLogitsGemma4(cb, router.buffer, router.offset, router.buffer, router.scaleOffset, router.buffer,
-                                 router.biasOffset, routerInput_, effectiveScaleBuffers_[static_cast<size_t>(L)], 0,
+                                 router.biasOffset, c.ffnSandwichNorms ? routerInput_ : routedX_, effectiveScaleBuffers_[static_cast<size_t>(L)], 0,
                                  moe_->routerLogits, E, d);
   if (c.routerScaled) {
     TensorView pe = model_.routerPerExpertScale(L);
@@ -281,14 +332,32 @@ void RealForwardRunner::encodeRoutedAndTail(CommandBuffer& cb, int64_t L, const 
   const ArchConfig& c = cfg_;
   const uint32_t d = static_cast<uint32_t>(c.hiddenSize), f = static_cast<uint32_t>(c.moeIntermediateSize);
   const LayerSharedExpertProjections& sp = sharedExpertProjections_[static_cast<size_t>(L)];
-  shared_->encode(cb, denseX_, 0, sp.gate, sp.up, sp.down, h1Buf_, 0, denseScratchGate_, 0, denseScratchUp_, 0,
-                  denseScratchAct_, 0);
-  encodeRMS(cb, h1Buf_, *sp.postF1, h1Buf_);
+  shared_->encode(cb, c.ffnSandwichNorms ? denseX_ : routedX_, 0, sp.gate, sp.up, sp.down, h1Buf_, 0, denseScratchGate_,
+                  0, denseScratchUp_, 0, denseScratchAct_, 0);
+  if (c.ffnSandwichNorms) {
+    encodeRMS(cb, h1Buf_, *sp.postF1, h1Buf_);
+  } else if (c.sharedExpertGated) {
+    const TensorView& g = *sp.scalarGate;
+    int8ScalarGate_->encode(cb, g.buffer, g.offset, g.buffer, g.scaleOffset, g.buffer, g.biasOffset, routedX_, 0,
+                            sharedScalarGateBuf_, 0, 1, d);
+    if (auto* e = cb.makeComputeCommandEncoder()) {
+      e->setComputePipelineState(elementwise_->sigmoidScalarMulPSO);
+      e->setBuffer(h1Buf_, 0, 0);
+      e->setBuffer(sharedScalarGateBuf_, 0, 1);
+      e->setValue(d, 2);
+      e->dispatchThreads({d, 1, 1}, {threadsPerGroup256(*elementwise_->sigmoidScalarMulPSO), 1, 1});
+      e->endEncoding();
+    }
+  }
 
   moe_->encodeRoutedArgumentBuffer(moe_->reusableRoutedArgBuffer, routedBufs);
   moe_->encodePhase1(cb, moe_->reusableRoutedArgBuffer, routedBufs, offsets, routedX_, moeActs_, d, f);
   moe_->encodeRoutedPersistentPhase2Reduce(cb, moe_->reusableRoutedArgBuffer, routedBufs, offsets, moeActs_,
-                                           outWeights_, zeroResidual_, h2Buf_, d, f, 8);
+                                           outWeights_, c.ffnSandwichNorms ? zeroResidual_ : h1Buf_, h2Buf_, d, f, 8);
+  if (!c.ffnSandwichNorms) {
+    encodeResidualAdd(cb, hidden_, h2Buf_);
+    return;
+  }
 
   TensorView n3 = model_.postFFN2(L), n4 = model_.postFFN(L);
   if (auto* e = cb.makeComputeCommandEncoder()) {
@@ -306,6 +375,167 @@ void RealForwardRunner::encodeRoutedAndTail(CommandBuffer& cb, int64_t L, const 
     e->dispatchThreads({t, 1, 1}, {t, 1, 1});
     e->endEncoding();
   }
+}
+
+void RealForwardRunner::encodeResidualAdd(CommandBuffer& cb, const BufferPtr& into, const BufferPtr& add) {
+  require(elementwise_ != nullptr, "residual add without the element-wise kernels");
+  const uint32_t d = static_cast<uint32_t>(cfg_.hiddenSize);
+  auto* e = cb.makeComputeCommandEncoder();
+  if (!e) return;
+  e->setComputePipelineState(elementwise_->residualAddPSO);
+  e->setBuffer(into, 0, 0);
+  e->setBuffer(add, 0, 1);
+  e->setValue(d, 2);
+  e->dispatchThreads({d, 1, 1}, {threadsPerGroup256(*elementwise_->residualAddPSO), 1, 1});
+  e->endEncoding();
+}
+
+void RealForwardRunner::encodeLinearAttentionDecode(CommandBuffer& cb, int64_t L) {
+  require(gdn_ && gdnState_ && gdnState_->isLinear(L), "linear attention without its state");
+  const LinearAttentionConfig& la = cfg_.linearAttention;
+  const uint32_t H = static_cast<uint32_t>(cfg_.hiddenSize), qkvDim = static_cast<uint32_t>(la.qkvDim()),
+                 valueDim = static_cast<uint32_t>(la.valueDim()), Hv = static_cast<uint32_t>(la.numVHeads),
+                 Hk = static_cast<uint32_t>(la.numKHeads), dk = static_cast<uint32_t>(la.keyHeadDim),
+                 dv = static_cast<uint32_t>(la.valueHeadDim), kernel = static_cast<uint32_t>(la.convKernelSize);
+  // Every tensor is looked up before anything is encoded, so a missing one records nothing.
+  TensorView qkv = model_.linearInProjQKV(L), z = model_.linearInProjZ(L), a = model_.linearInProjA(L),
+             b = model_.linearInProjB(L), out = model_.linearOutProj(L), conv = model_.linearConv1d(L),
+             aLog = model_.linearALog(L), dtBias = model_.linearDtBias(L), norm = model_.linearNorm(L);
+  const BufferPtr& tail = gdnState_->convTailBuffer(L);
+  const BufferPtr& state = gdnState_->stateBuffer(L);
+  auto threads = [](const PipelinePtr& p) { return threadsPerGroup256(*p); };
+
+  if (auto* e = cb.makeComputeCommandEncoder()) {
+    e->setComputePipelineState(gdn_->inProjSpecializedPSO ? gdn_->inProjSpecializedPSO : gdn_->inProjPSO);
+    int index = 0;
+    for (const TensorView* v : {&qkv, &z, &a, &b}) {
+      e->setBuffer(v->buffer, v->offset, index++);
+      e->setBuffer(v->buffer, v->scaleOffset, index++);
+      e->setBuffer(v->buffer, v->biasOffset, index++);
+    }
+    e->setBuffer(normed_, 0, 12);
+    e->setBuffer(gdnQKVRaw_, 0, 13);
+    e->setBuffer(gdnZ_, 0, 14);
+    e->setBuffer(gdnA_, 0, 15);
+    e->setBuffer(gdnB_, 0, 16);
+    e->setValue(qkvDim, 17);
+    e->setValue(valueDim, 18);
+    e->setValue(Hv, 19);
+    e->setValue(H, 20);
+    e->dispatchThreadgroups({(qkvDim + valueDim + 2 * Hv + 7) / 8, 1, 1}, {256, 1, 1});
+    e->endEncoding();
+  }
+  if (auto* e = cb.makeComputeCommandEncoder()) {
+    e->setComputePipelineState(gdn_->convDecodePSO);
+    e->setBuffer(tail, 0, 0);
+    e->setBuffer(gdnQKVRaw_, 0, 1);
+    e->setBuffer(conv.buffer, conv.offset, 2);
+    e->setBuffer(gdnConvOut_, 0, 3);
+    e->setValue(qkvDim, 4);
+    e->setValue(kernel, 5);
+    e->dispatchThreads({qkvDim, 1, 1}, {threads(gdn_->convDecodePSO), 1, 1});
+    e->endEncoding();
+  }
+  if (auto* e = cb.makeComputeCommandEncoder()) {
+    e->setComputePipelineState(gdn_->qkNormPSO);
+    e->setBuffer(gdnConvOut_, 0, 0);
+    e->setValue(Hk, 1);
+    e->setValue(dk, 2);
+    e->setValue(qkvDim, 3);
+    e->dispatchThreadgroups({2 * Hk, 1, 1}, {128, 1, 1});
+    e->endEncoding();
+  }
+  if (auto* e = cb.makeComputeCommandEncoder()) {
+    e->setComputePipelineState(gdn_->deltaDecodePSO);
+    e->setBuffer(gdnConvOut_, 0, 0);
+    e->setBuffer(gdnA_, 0, 1);
+    e->setBuffer(gdnB_, 0, 2);
+    e->setBuffer(aLog.buffer, aLog.offset, 3);
+    e->setBuffer(dtBias.buffer, dtBias.offset, 4);
+    e->setBuffer(state, 0, 5);
+    e->setBuffer(gdnY_, 0, 6);
+    gdn_->setHeadDims(*e, 7);
+    e->dispatchThreadgroups({Hv, dv / 4, 1}, {32, 4, 1});
+    e->endEncoding();
+  }
+  if (auto* e = cb.makeComputeCommandEncoder()) {
+    e->setComputePipelineState(gdn_->gatedNormPSO);
+    e->setBuffer(gdnY_, 0, 0);
+    e->setBuffer(gdnZ_, 0, 1);
+    e->setBuffer(norm.buffer, norm.offset, 2);
+    e->setBuffer(gdnOut_, 0, 3);
+    e->setValue(Hv, 4);
+    e->setValue(dv, 5);
+    e->dispatchThreadgroups({Hv, 1, 1}, {128, 1, 1});
+    e->endEncoding();
+  }
+  encodeInt4(cb, out, gdnOut_, oOut_, H, valueDim);
+}
+
+void RealForwardRunner::encodeGatedFullAttentionDecode(CommandBuffer& cb, int64_t L, int64_t position,
+                                                      uint32_t seqLen) {
+  require(elementwise_ && rope_ && qPackedScratch_ && attnGateScratch_, "gated attention without its kernels");
+  require(seqLen > 0, "attention over no positions");
+  const ArchConfig& c = cfg_;
+  const uint32_t H = static_cast<uint32_t>(c.hiddenSize), Hq = static_cast<uint32_t>(c.numHeads),
+                 Hkv = static_cast<uint32_t>(c.numFullKVHeads), D = static_cast<uint32_t>(c.fullHeadDim);
+  const uint32_t qDim = Hq * D, kvDim = Hkv * D;
+  const double rotary = c.partialRotaryFactor * static_cast<double>(D);
+  require(std::isfinite(rotary) && rotary >= 0 && rotary <= D, "rotary dimensions outside the head");
+  const uint32_t R = static_cast<uint32_t>(rotary);
+  require(R % 2 == 0, "odd rotary dimension count");
+  KVSlot k = kv_->kSlot(L, position), v = kv_->vSlot(L, position);
+  TensorView q = model_.qProj(L), kp = model_.kProj(L), vp = model_.vProj(L), o = model_.oProj(L),
+             qn = model_.qNorm(L), kn = model_.kNorm(L);
+  fusedQKVGEMV_->encode(cb, q.buffer, q.offset, q.buffer, q.scaleOffset, q.buffer, q.biasOffset, kp.buffer, kp.offset,
+                        kp.buffer, kp.scaleOffset, kp.buffer, kp.biasOffset, vp.buffer, vp.offset, vp.buffer,
+                        vp.scaleOffset, vp.buffer, vp.biasOffset, normed_, qPackedScratch_, 0, k.buffer, k.offset,
+                        v.buffer, v.offset, 2 * qDim, kvDim, H);
+  elementwise_->encodeSplitQGate(cb, qPackedScratch_, 0, qScratch_, 0, attnGateScratch_, 0, Hq, D, 1);
+  const PipelinePtr& perHead = rms_->perHeadPipeline(D);
+  auto headNorm = [&](const BufferPtr& x, int64_t offset, const TensorView& w, uint32_t heads) {
+    auto* e = cb.makeComputeCommandEncoder();
+    if (!e) return;
+    e->setComputePipelineState(perHead);
+    e->setBuffer(x, static_cast<uint64_t>(offset), 0);
+    e->setBuffer(w.buffer, w.offset, 1);
+    e->setBuffer(x, static_cast<uint64_t>(offset), 2);
+    e->setValue(D, 3);
+    e->setValue(kEps, 4);
+    uint32_t t = threadsPerGroup256(*perHead);
+    e->dispatchThreadgroups({heads, 1, 1}, {t, 1, 1});
+    e->endEncoding();
+  };
+  headNorm(qScratch_, 0, qn, Hq);
+  headNorm(k.buffer, k.offset, kn, Hkv);
+  const float theta = static_cast<float>(c.fullRopeTheta);
+  auto rotate = [&](const BufferPtr& x, int64_t offset, uint32_t heads) {
+    if (R == 0) return;
+    auto* e = cb.makeComputeCommandEncoder();
+    if (!e) return;
+    e->setComputePipelineState(rope_->neoxSubdim);
+    e->setBuffer(x, static_cast<uint64_t>(offset), 0);
+    e->setValue(static_cast<uint32_t>(position), 1);
+    e->setValue(D, 2);
+    e->setValue(heads, 3);
+    e->setValue(theta, 4);
+    e->setValue(R, 5);
+    e->dispatchThreads({R / 2, heads, 1}, {std::min(threadsPerGroup256(*rope_->neoxSubdim), R / 2), 1, 1});
+    e->endEncoding();
+  };
+  rotate(qScratch_, 0, Hq);
+  rotate(k.buffer, k.offset, Hkv);
+  attention_->encodeFull(cb, qScratch_, 0, k.buffer, 0, v.buffer, 0, attnOut_, 0, D, Hq, Hkv, seqLen,
+                         static_cast<float>(c.attentionScale), true);
+  if (auto* e = cb.makeComputeCommandEncoder()) {
+    e->setComputePipelineState(elementwise_->sigmoidGateMulPSO);
+    e->setBuffer(attnOut_, 0, 0);
+    e->setBuffer(attnGateScratch_, 0, 1);
+    e->setValue(qDim, 2);
+    e->dispatchThreads({qDim, 1, 1}, {threadsPerGroup256(*elementwise_->sigmoidGateMulPSO), 1, 1});
+    e->endEncoding();
+  }
+  encodeInt4(cb, o, attnOut_, oOut_, H, qDim);
 }
 
 void RealForwardRunner::step(int32_t token, int64_t position, const BufferPtr* logits) {

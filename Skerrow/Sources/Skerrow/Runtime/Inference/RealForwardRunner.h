@@ -1,6 +1,8 @@
 #pragma once
-// The streaming engine's forward runner for the sandwich-norm mixture-of-experts shape (Gemma 4:
-// sliding-window and full attention layers, routed experts plus a shared expert). One token per
+// The streaming engine's forward runner for the Gemma 4 shape (sliding-window and full attention,
+// sandwich norms, routed experts plus a shared expert) and the Qwen 3.6 shape (gated delta-net
+// layers, gated full attention, gated shared expert); every difference follows from the model's
+// architecture flags and layer kinds. One token per
 // call: the dense work of a layer runs as one command buffer, the router's choice is read back,
 // the chosen experts are planned against the layer's slot cache and the misses read from the
 // SSD, then the shared expert, the routed experts and the layer tail run as a second buffer.
@@ -13,6 +15,7 @@
 
 #include "Compute/Kernels/Attention/Attention.h"
 #include "Compute/Kernels/Fusions/Fusions.h"
+#include "Compute/Kernels/GDN/GDN.h"
 #include "Compute/Kernels/MoE/MoE.h"
 #include "Compute/Kernels/MoE/SharedExpert.h"
 #include "Compute/Kernels/Primitives/Primitives.h"
@@ -20,6 +23,7 @@
 #include "Skerrow/Runtime/Configuration/RuntimeConfiguration.h"
 #include "Skerrow/Runtime/Inference/Model.h"
 #include "Skerrow/Runtime/Inference/ReadAdvicePolicy.h"
+#include "Skerrow/Runtime/KVCache/GDNStateManager.h"
 #include "Skerrow/Runtime/KVCache/KVCacheManager.h"
 #include "Skerrow/Runtime/Prefill/PrefillChunkCommitState.h"
 
@@ -65,7 +69,7 @@ public:
 private:
   struct LayerSharedExpertProjections {
     SharedExpertProjection gate, up, down;
-    std::optional<TensorView> postF1;
+    std::optional<TensorView> postF1, scalarGate;
   };
 
   void step(int32_t token, int64_t position, const BufferPtr* logits);
@@ -73,6 +77,9 @@ private:
   void encodeLayerDense(CommandBuffer& cb, int64_t layer, int64_t position);
   void encodeRoutedAndTail(CommandBuffer& cb, int64_t layer, const std::vector<BufferPtr>& routedBufs,
                            const MoEExpertOffsets& offsets);
+  void encodeLinearAttentionDecode(CommandBuffer& cb, int64_t layer);
+  void encodeGatedFullAttentionDecode(CommandBuffer& cb, int64_t layer, int64_t position, uint32_t seqLen);
+  void encodeResidualAdd(CommandBuffer& cb, const BufferPtr& into, const BufferPtr& add);
   void encodeRMS(CommandBuffer& cb, const BufferPtr& x, const TensorView& weight, const BufferPtr& out);
   void encodeInt4(CommandBuffer& cb, const TensorView& w, const BufferPtr& x, const BufferPtr& y, uint32_t m,
                   uint32_t n);
@@ -94,10 +101,16 @@ private:
   std::unique_ptr<FusedQKVEpilogue> fusedQKVEpilogue_;
   std::unique_ptr<FusedPostAttentionSetup> fusedPostAttentionSetup_;
   std::unique_ptr<FusedLayerTail> fusedTail_;
+  std::unique_ptr<Elementwise> elementwise_;
+  std::unique_ptr<GDN> gdn_;
+  std::unique_ptr<GDNStateManager> gdnState_;
+  std::unique_ptr<RoPE> rope_;
+  std::unique_ptr<DequantInt8GEMV> int8ScalarGate_;
 
   BufferPtr hidden_, normed_, attnOut_, qScratch_, kStage_, vStage_, oOut_, h1Buf_, h2Buf_, routedX_, denseX_,
       denseScratchGate_, denseScratchUp_, denseScratchAct_, routerInput_, zeroResidual_, outIndices_, outWeights_,
-      moeActs_, greedyTokenBuf_, onesPerExpertScale_;
+      moeActs_, greedyTokenBuf_, onesPerExpertScale_, qPackedScratch_, attnGateScratch_, gdnQKVRaw_, gdnConvOut_,
+      gdnZ_, gdnA_, gdnB_, gdnY_, gdnOut_, sharedScalarGateBuf_;
   std::vector<BufferPtr> effectiveScaleBuffers_;
   std::vector<LayerSharedExpertProjections> sharedExpertProjections_;
   std::vector<float> layerScalars_;

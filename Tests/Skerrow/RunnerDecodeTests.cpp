@@ -10,6 +10,7 @@
 #include "PackFixture.h"
 #include "Skerrow/Infrastructure/ModelIO/ModelError.h"
 #include "Skerrow/Runtime/Inference/RealForwardRunner.h"
+#include "Skerrow/Runtime/Prefill/PrefillError.h"
 #include "SkerrowFormat/TarnelPackedExpertsLayout.h"
 
 namespace skerrow::testing {
@@ -560,6 +561,22 @@ TEST(RunnerDecode, LogitsMatchTheReferenceForwardPass) {
     expectClose(readHalf(logits, size_t(m.pack.arch.vocabSize)), expected, 0.05f);
   }
   EXPECT_EQ(runner.kv().position(), int64_t(kTokens.size()));
+
+  // Continuation keeps the cache; only the cache position is accepted.
+  runner.prepareForContinuation(int64_t(kTokens.size()));
+  EXPECT_EQ(runner.continuationPosition(), int64_t(kTokens.size()));
+  for (int64_t wrong : {int64_t(0), int64_t(kTokens.size()) + 1}) {
+    try {
+      runner.prepareForContinuation(wrong);
+      ADD_FAILURE() << "no error";
+    } catch (const PrefillError& e) {
+      EXPECT_EQ(e.kind(), PrefillError::Kind::prefillCursorMismatch);
+      EXPECT_EQ(std::string(e.what()), "continuation expected KV position " + std::to_string(wrong) + ", current " +
+                                           std::to_string(kTokens.size()));
+    }
+  }
+  runner.produce(9, int64_t(kTokens.size()), logits);
+  expectClose(readHalf(logits, size_t(m.pack.arch.vocabSize)), ref.step(9, int64_t(kTokens.size())), 0.05f);
 }
 
 TEST(RunnerDecode, SmallSlotCacheGivesTheSameLogitsAsAllExpertsResident) {

@@ -8,6 +8,7 @@
 #include "Compute/MetalError.h"
 #include "Skerrow/Infrastructure/ContractViolation.h"
 #include "Skerrow/Infrastructure/ModelIO/ModelError.h"
+#include "Skerrow/Runtime/Prefill/PrefillError.h"
 #include "Tensor/Dtype.h"
 
 namespace skerrow {
@@ -198,6 +199,15 @@ BufferPtr RealForwardRunner::makeBuffer(size_t bytes, const char* label) {
 void RealForwardRunner::reset() {
   if (kv_) kv_->reset();
   if (gdnState_) gdnState_->reset();
+  prefillChunkState_ = PrefillChunkCommitState::clean();
+  readAdvice_.resetState();
+}
+
+void RealForwardRunner::prepareForContinuation(int64_t expectedPosition) {
+  if (!kv_) throw PrefillError::prefillCursorMismatch("continuation requires an initialized KV cache");
+  if (expectedPosition <= 0 || expectedPosition != kv_->position())
+    throw PrefillError::prefillCursorMismatch("continuation expected KV position " + std::to_string(expectedPosition) +
+                                              ", current " + std::to_string(kv_->position()));
   prefillChunkState_ = PrefillChunkCommitState::clean();
   readAdvice_.resetState();
 }

@@ -57,8 +57,13 @@ public:
   /// The same step with the fused greedy head: returns the arg-max token, writes no logits.
   uint32_t produceGreedy(int32_t token, int64_t position);
 
+  /// Forgets the conversation: cache position 0, zero delta-net state, clean prefill state and
+  /// read-advice pauses; counters are kept.
   void reset();
   int64_t continuationPosition() const { return kv_ ? kv_->position() : 0; }
+  /// Re-arms the runner to go on after the `expectedPosition` tokens already cached; throws
+  /// PrefillError::prefillCursorMismatch unless that is the (positive) cache position.
+  void prepareForContinuation(int64_t expectedPosition);
 
   uint64_t lastGreedyToken() const { return lastGreedyToken_; }
   const ReadAdvicePolicy& readAdvice() const { return readAdvice_; }

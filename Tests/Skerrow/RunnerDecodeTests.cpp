@@ -550,7 +550,8 @@ RuntimeConfiguration logitsConfig() {
 const std::vector<int32_t> kTokens = {5, 17, 42, 3, 3, 29, 11};
 
 TEST(RunnerDecode, LogitsMatchTheReferenceForwardPass) {
-  TinyModel m = writeTinyModel(scratchDir(), 8);
+  // Sixteen experts over eight slots: layers mix cached and read experts, so phase 1 splits.
+  TinyModel m = writeTinyModel(scratchDir(), 16);
   RealForwardRunner runner(loadTiny(m, 8), context(), 32, logitsConfig());
   Reference ref(m);
   BufferPtr logits = Buffer::allocate(size_t(m.pack.arch.vocabSize) * 2);
@@ -639,8 +640,28 @@ TEST(RunnerDecode, RefusesWhatItCannotRun) {
   TinyModel m = writeTinyModel(scratchDir(), 8);
   RealForwardRunner runner(loadTiny(m, 8), context(), 4, logitsConfig());
   BufferPtr logits = Buffer::allocate(size_t(m.pack.arch.vocabSize) * 2);
-  EXPECT_DEATH(runner.produce(1, 3, logits), "cache position");
   EXPECT_DEATH(runner.produce(1000, 0, logits), "vocabulary");
+  struct Case {
+    int64_t position;
+    const char* text;
+  } cases[] = {{3, "produce cursor 0 != position 3"}};
+  for (const Case& c : cases) {
+    try {
+      runner.produce(1, c.position, logits);
+      ADD_FAILURE() << "no error";
+    } catch (const PrefillError& e) {
+      EXPECT_EQ(e.kind(), PrefillError::Kind::prefillCursorMismatch);
+      EXPECT_STREQ(e.what(), c.text);
+    }
+  }
+  for (int64_t p = 0; p < 4; ++p) runner.produce(1, p, logits);
+  try {
+    runner.produce(1, 4, logits);
+    ADD_FAILURE() << "no error";
+  } catch (const PrefillError& e) {
+    EXPECT_STREQ(e.what(), "produce position 4 exceeds maxContext 4");
+  }
+  EXPECT_EQ(runner.kv().position(), 4);
   EXPECT_THROW(RealForwardRunner(loadTiny(m, 8), context(), 1 << 20, logitsConfig()), ModelError);
 }
 

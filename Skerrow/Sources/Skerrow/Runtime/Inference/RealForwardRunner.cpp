@@ -144,6 +144,8 @@ RealForwardRunner::RealForwardRunner(Model model, MetalContext& context, int64_t
   outWeights_ = makeBuffer(K * 2, "outWeights");
   moeActs_ = makeBuffer(K * static_cast<size_t>(c.moeIntermediateSize) * 2, "moeActs");
   greedyTokenBuf_ = makeBuffer(4, "greedyToken");
+  moeHitActiveSlots_ = makeBuffer(K * 4, "moeHitActiveSlots");
+  moeMissActiveSlots_ = makeBuffer(K * 4, "moeMissActiveSlots");
   if (c.attnOutputGate) {
     qPackedScratch_ = makeBuffer(2 * qElements * 2, "qPackedScratch");
     attnGateScratch_ = makeBuffer(qElements * 2, "attnGateScratch");
@@ -337,10 +339,9 @@ void RealForwardRunner::encodeLayerDense(CommandBuffer& cb, int64_t L, int64_t p
   }
 }
 
-void RealForwardRunner::encodeRoutedAndTail(CommandBuffer& cb, int64_t L, const std::vector<BufferPtr>& routedBufs,
-                                            const MoEExpertOffsets& offsets) {
+void RealForwardRunner::encodeShared(CommandBuffer& cb, int64_t L) {
   const ArchConfig& c = cfg_;
-  const uint32_t d = static_cast<uint32_t>(c.hiddenSize), f = static_cast<uint32_t>(c.moeIntermediateSize);
+  const uint32_t d = static_cast<uint32_t>(c.hiddenSize);
   const LayerSharedExpertProjections& sp = sharedExpertProjections_[static_cast<size_t>(L)];
   shared_->encode(cb, c.ffnSandwichNorms ? denseX_ : routedX_, 0, sp.gate, sp.up, sp.down, h1Buf_, 0, denseScratchGate_,
                   0, denseScratchUp_, 0, denseScratchAct_, 0);
@@ -359,10 +360,13 @@ void RealForwardRunner::encodeRoutedAndTail(CommandBuffer& cb, int64_t L, const 
       e->endEncoding();
     }
   }
+}
 
-  moe_->encodeRoutedArgumentBuffer(moe_->reusableRoutedArgBuffer, routedBufs);
-  moe_->encodePhase1(cb, moe_->reusableRoutedArgBuffer, routedBufs, offsets, routedX_, moeActs_, d, f);
-  moe_->encodeRoutedPersistentPhase2Reduce(cb, moe_->reusableRoutedArgBuffer, routedBufs, offsets, moeActs_,
+void RealForwardRunner::encodeRoutedTail(CommandBuffer& cb, int64_t L, const BufferPtr& argBuffer,
+                                         const std::vector<BufferPtr>& routedBufs, const MoEExpertOffsets& offsets) {
+  const ArchConfig& c = cfg_;
+  const uint32_t d = static_cast<uint32_t>(c.hiddenSize), f = static_cast<uint32_t>(c.moeIntermediateSize);
+  moe_->encodeRoutedPersistentPhase2Reduce(cb, argBuffer, routedBufs, offsets, moeActs_,
                                            outWeights_, c.ffnSandwichNorms ? zeroResidual_ : h1Buf_, h2Buf_, d, f, 8);
   if (!c.ffnSandwichNorms) {
     encodeResidualAdd(cb, hidden_, h2Buf_);
@@ -550,49 +554,107 @@ void RealForwardRunner::encodeGatedFullAttentionDecode(CommandBuffer& cb, int64_
 
 void RealForwardRunner::step(int32_t token, int64_t position, const BufferPtr* logits) {
   prefillChunkState_.requireClean("produce");
-  require(position == kv_->position(), "decode position differs from the cache position");
-  require(position >= 0 && position < maxContext_, "decode position outside the context");
+  if (kv_->position() != position)
+    throw PrefillError::prefillCursorMismatch("produce cursor " + std::to_string(kv_->position()) + " != position " +
+                                              std::to_string(position));
+  if (position >= maxContext_)
+    throw PrefillError::prefillCursorMismatch("produce position " + std::to_string(position) + " exceeds maxContext " +
+                                              std::to_string(maxContext_));
   require(token >= 0 && token < cfg_.vocabSize, "token outside the vocabulary");
   const ArchConfig& c = cfg_;
-  for (int64_t L = 0; L < c.numLayers; ++L) {
-    CommandBufferPtr dense = ctx_.queue().makeCommandBuffer();
-    if (L == 0) encodeEmbedding(*dense, token);
-    encodeLayerDense(*dense, L, position);
-    commitAndWait(dense);
-
-    const auto* idx = outIndices_->at<uint32_t>(0);
-    std::vector<int64_t> experts(idx, idx + 8);
-    for (int64_t e : experts)
-      if (e < 0 || e >= c.numExperts) throw ForwardRunnerError("the router chose an expert outside the layer");
-    std::optional<RoutedExpertFetchPlan> plan = model_.planRoutedExperts(L, experts);
-    if (!plan) throw ForwardRunnerError("the expert cache holds fewer slots than one token's experts");
-    const int64_t misses = static_cast<int64_t>(plan->cachePlan.misses.size());
-    totalExpertMisses_ += static_cast<uint64_t>(misses);
-    if (misses > 0)
-      readAdvice_.adviseLayer(position, misses, [&] { return model_.routedExpertAdviceByteEstimate(L, misses); },
-                              [&] { return model_.adviseRoutedExperts(*plan); });
-    uint64_t ioStart = nowNanos();
-    std::vector<TensorView> views = model_.fetchRoutedExperts(*plan);
-    totalIoNanos_ += nowNanos() - ioStart;
-    std::vector<BufferPtr> routedBufs;
+  const uint32_t d = static_cast<uint32_t>(c.hiddenSize), f = static_cast<uint32_t>(c.moeIntermediateSize);
+  auto toBuffers = [](const std::vector<TensorView>& views) {
+    std::vector<BufferPtr> out;
     for (const TensorView& v : views) {
       if (v.offset == 0) {
-        routedBufs.push_back(v.buffer);
+        out.push_back(v.buffer);
       } else {
         // A slot inside a larger buffer: wrap its bytes without copying, keeping the owner alive.
         BufferPtr owner = v.buffer;
-        routedBufs.push_back(Buffer::wrap(static_cast<uint8_t*>(owner->contents()) + v.offset,
-                                          owner->length() - v.offset, [owner](void*, size_t) {}));
+        out.push_back(Buffer::wrap(static_cast<uint8_t*>(owner->contents()) + v.offset, owner->length() - v.offset,
+                                   [owner](void*, size_t) {}));
       }
     }
+    return out;
+  };
+
+  CommandBufferPtr embed = ctx_.queue().makeCommandBuffer();
+  encodeEmbedding(*embed, token);
+  commitAndWait(embed);
+
+  std::optional<PendingRoutedCommand> pending;
+  for (int64_t L = 0; L < c.numLayers; ++L) {
+    CommandBufferPtr dense = ctx_.queue().makeCommandBuffer();
+    encodeLayerDense(*dense, L, position);
+    dense->commit();
+    dense->waitUntilCompleted();
+    // The queue runs in commit order: the previous layer's routed work has finished too.
+    if (pending) finishPendingRoutedCommand(*pending, false, totalCb2Nanos_);
+    pending.reset();
+    checkCommandBufferError(*dense);
+
+    const auto* idx = outIndices_->at<uint32_t>(0);
+    std::vector<int64_t> experts;
+    for (int i = 0; i < 8; ++i) experts.push_back(std::min<int64_t>(idx[i], c.numExperts - 1));
+    const MoEExpertOffsets offsets = model_.routedExpertOffsets(L);
+    std::optional<RoutedExpertFetchPlan> plan = model_.planRoutedExperts(L, experts);
+    RoutedPhase1Inputs phase{moe_.get(), offsets, routedX_, moeActs_, d, f, 8};
+
+    // With both cached and missing experts, the cached ones start on the device while the
+    // misses are read.
+    CommandBufferPtr hit;
+    BufferPtr argBuffer;
+    std::vector<uint32_t> hitRanks, missRanks;
+    if (plan) {
+      std::vector<bool> missing(8, false);
+      for (int64_t m : plan->cachePlan.misses) missing[static_cast<size_t>(m)] = true;
+      for (uint32_t r = 0; r < 8; ++r) (missing[r] ? missRanks : hitRanks).push_back(r);
+      if (!hitRanks.empty() && !missRanks.empty()) {
+        argBuffer = moe_->makeRoutedArgumentBuffer(toBuffers(model_.routedExpertBuffers(*plan)), 8);
+        if (argBuffer) {
+          writeActiveSlots(hitRanks, moeHitActiveSlots_);
+          hit = ctx_.queue().makeCommandBuffer();
+          encodeRoutedPhase1Subset(*hit, phase, argBuffer, toBuffers(model_.routedExpertBuffers(*plan)),
+                                   moeHitActiveSlots_, hitRanks, static_cast<int64_t>(hitRanks.size()));
+        }
+      }
+    }
+    CommandBufferPtr shared = ctx_.queue().makeCommandBuffer();
+    encodeShared(*shared, L);
+    shared->commit();
+    if (hit) hit->commit();
+
+    const int64_t misses = plan ? static_cast<int64_t>(plan->cachePlan.misses.size()) : 8;
+    totalExpertMisses_ += static_cast<uint64_t>(misses);
+    readAdvice_.adviseLayer(
+        position, misses, [&] { return model_.routedExpertAdviceByteEstimate(L, misses); },
+        [&] { return plan ? model_.adviseRoutedExperts(*plan) : model_.adviseRoutedExperts(L, experts); });
+    uint64_t ioStart = nowNanos();
+    std::vector<BufferPtr> routedBufs =
+        toBuffers(plan ? model_.fetchRoutedExperts(*plan) : model_.fetchRoutedExperts(L, experts));
+    totalIoNanos_ += nowNanos() - ioStart;
+
+    uint64_t encodeStart = nowNanos();
     CommandBufferPtr routed = ctx_.queue().makeCommandBuffer();
-    encodeRoutedAndTail(*routed, L, routedBufs, model_.routedExpertOffsets(L));
-    commitAndWait(routed);
+    if (hit && argBuffer) {
+      writeActiveSlots(missRanks, moeMissActiveSlots_);
+      encodeRoutedPhase1Subset(*routed, phase, argBuffer, routedBufs, moeMissActiveSlots_, missRanks,
+                               static_cast<int64_t>(missRanks.size()));
+    } else {
+      require(routedBufs.size() == 8, "routed fetch returned the wrong number of experts");
+      argBuffer = moe_->reusableRoutedArgBuffer;
+      moe_->encodeRoutedArgumentBuffer(argBuffer, routedBufs);
+      encodeRoutedPhase1Full(*routed, phase, argBuffer, routedBufs);
+    }
+    encodeRoutedTail(*routed, L, argBuffer, routedBufs, offsets);
+    routed->commit();
+    pending = PendingRoutedCommand{routed, shared, hit, nowNanos() - encodeStart};
   }
+  if (pending) finishPendingRoutedCommand(*pending, true, totalCb2Nanos_);
 
   CommandBufferPtr head = ctx_.queue().makeCommandBuffer();
   TensorView norm = model_.finalNorm(), w = model_.lmHead();
-  const uint32_t d = static_cast<uint32_t>(c.hiddenSize), V = static_cast<uint32_t>(c.vocabSize);
+  const uint32_t V = static_cast<uint32_t>(c.vocabSize);
   if (logits) {
     encodeRMS(*head, hidden_, norm, normed_);
     encodeInt4(*head, w, normed_, *logits, V, d);

@@ -21,6 +21,7 @@
 #include "Compute/Kernels/Primitives/Primitives.h"
 #include "Compute/MetalContext.h"
 #include "Skerrow/Runtime/Configuration/RuntimeConfiguration.h"
+#include "Skerrow/Runtime/Inference/DecodeRoutedPhases.h"
 #include "Skerrow/Runtime/Inference/Model.h"
 #include "Skerrow/Runtime/Inference/ReadAdvicePolicy.h"
 #include "Skerrow/Runtime/KVCache/GDNStateManager.h"
@@ -80,8 +81,9 @@ private:
   void step(int32_t token, int64_t position, const BufferPtr* logits);
   void encodeEmbedding(CommandBuffer& cb, int32_t token);
   void encodeLayerDense(CommandBuffer& cb, int64_t layer, int64_t position);
-  void encodeRoutedAndTail(CommandBuffer& cb, int64_t layer, const std::vector<BufferPtr>& routedBufs,
-                           const MoEExpertOffsets& offsets);
+  void encodeShared(CommandBuffer& cb, int64_t layer);
+  void encodeRoutedTail(CommandBuffer& cb, int64_t layer, const BufferPtr& argBuffer,
+                        const std::vector<BufferPtr>& routedBufs, const MoEExpertOffsets& offsets);
   void encodeLinearAttentionDecode(CommandBuffer& cb, int64_t layer);
   void encodeGatedFullAttentionDecode(CommandBuffer& cb, int64_t layer, int64_t position, uint32_t seqLen);
   void encodeResidualAdd(CommandBuffer& cb, const BufferPtr& into, const BufferPtr& add);
@@ -115,7 +117,7 @@ private:
   BufferPtr hidden_, normed_, attnOut_, qScratch_, kStage_, vStage_, oOut_, h1Buf_, h2Buf_, routedX_, denseX_,
       denseScratchGate_, denseScratchUp_, denseScratchAct_, routerInput_, zeroResidual_, outIndices_, outWeights_,
       moeActs_, greedyTokenBuf_, onesPerExpertScale_, qPackedScratch_, attnGateScratch_, gdnQKVRaw_, gdnConvOut_,
-      gdnZ_, gdnA_, gdnB_, gdnY_, gdnOut_, sharedScalarGateBuf_;
+      gdnZ_, gdnA_, gdnB_, gdnY_, gdnOut_, sharedScalarGateBuf_, moeHitActiveSlots_, moeMissActiveSlots_;
   std::vector<BufferPtr> effectiveScaleBuffers_;
   std::vector<LayerSharedExpertProjections> sharedExpertProjections_;
   std::vector<float> layerScalars_;
@@ -123,7 +125,7 @@ private:
   PrefillChunkCommitState prefillChunkState_;
   bool useFusedGreedyHead_ = false;
   ReadAdvicePolicy readAdvice_;
-  uint64_t totalIoNanos_ = 0, totalExpertMisses_ = 0;
+  uint64_t totalIoNanos_ = 0, totalExpertMisses_ = 0, totalCb2Nanos_ = 0;
   uint32_t lastGreedyToken_ = 0;
 };
 

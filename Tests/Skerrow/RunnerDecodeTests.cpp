@@ -541,9 +541,10 @@ Model loadTiny(const TinyModel& m, int64_t slots) {
                      ExpertCachePolicy::lru, ModelIntegrityPolicy::sizeCheckTrustedReceipt);
 }
 
-RuntimeConfiguration logitsConfig() {
+RuntimeConfiguration logitsConfig(RuntimeEarlyExpertRead early = RuntimeEarlyExpertRead::off) {
   RuntimeConfiguration c;
   c.headPath = RuntimeHeadPath::logits;
+  c.earlyExpertRead = early;
   return c;
 }
 
@@ -598,6 +599,25 @@ TEST(RunnerDecode, SmallSlotCacheGivesTheSameLogitsAsAllExpertsResident) {
   RealForwardRunner fresh(loadTiny(m, 8), context(), 32, logitsConfig());
   fresh.produce(kTokens[0], 0, b);
   EXPECT_EQ(std::memcmp(again->contents(), b->contents(), V * 2), 0);
+}
+
+TEST(RunnerDecode, EarlyExpertReadsChangeNothingButTheReads) {
+  TinyModel m = writeTinyModel(scratchDir(), 16);
+  RealForwardRunner plain(loadTiny(m, 8), context(), 32, logitsConfig());
+  RealForwardRunner early(loadTiny(m, 8), context(), 32, logitsConfig(RuntimeEarlyExpertRead::router),
+                          {{"SKERROW_EARLY_EXPERT_READS", "4"}});
+  EXPECT_FALSE(plain.earlyExpertReadStats());
+  const size_t V = size_t(m.pack.arch.vocabSize);
+  BufferPtr a = Buffer::allocate(V * 2), b = Buffer::allocate(V * 2);
+  for (size_t p = 0; p < kTokens.size(); ++p) {
+    plain.produce(kTokens[p], int64_t(p), a);
+    early.produce(kTokens[p], int64_t(p), b);
+    ASSERT_EQ(std::memcmp(a->contents(), b->contents(), V * 2), 0) << "position " << p;
+  }
+  auto stats = early.earlyExpertReadStats();
+  ASSERT_TRUE(stats);
+  EXPECT_GT(stats->reads, 0u);
+  EXPECT_GT(stats->used, 0u);
 }
 
 TEST(RunnerDecode, GreedyHeadPicksTheLargestLogit) {

@@ -54,7 +54,8 @@ SharedExpertProjection projection(const TensorView& v, int64_t rows, int64_t col
 } // namespace
 
 RealForwardRunner::RealForwardRunner(Model model, MetalContext& context, int64_t maxContext,
-                                     const RuntimeConfiguration& runtimeConfiguration)
+                                     const RuntimeConfiguration& runtimeConfiguration,
+                                     const std::map<std::string, std::string>& environment)
     : model_(std::move(model)), ctx_(context), cfg_(model_.config()), maxContext_(maxContext),
       readAdvice_(runtimeConfiguration.rdadvisePolicy) {
   const ArchConfig& c = cfg_;
@@ -188,6 +189,10 @@ RealForwardRunner::RealForwardRunner(Model model, MetalContext& context, int64_t
     if (c.sharedExpertGated) p.scalarGate = model_.sharedExpertScalarGate(L);
     sharedExpertProjections_.push_back(std::move(p));
     layerScalars_.push_back(c.ffnSandwichNorms ? bf16At(model_.layerScalar(L), 0) : 1.0f);
+  }
+  if (runtimeConfiguration.earlyExpertRead == RuntimeEarlyExpertRead::router) {
+    nextLayerScores_ = makeBuffer(static_cast<size_t>(c.numExperts) * 4, "nextLayerScores");
+    earlyExpertReads_ = std::make_unique<NextLayerExpertPrefetcher>(model_, environment);
   }
 }
 
@@ -336,6 +341,12 @@ void RealForwardRunner::encodeLayerDense(CommandBuffer& cb, int64_t L, int64_t p
     moe_->encodeSelectTopK8(cb, moe_->routerLogits, pe.buffer, pe.offset, outIndices_, outWeights_, E, d);
   } else {
     moe_->encodeSelectTopK8(cb, moe_->routerLogits, onesPerExpertScale_, 0, outIndices_, outWeights_, E, d);
+  }
+  if (earlyExpertReads_ && L + 1 < c.numLayers) {
+    TensorView next = model_.router(L + 1);
+    moe_->encodeRouterLogitsGemma4(cb, next.buffer, next.offset, next.buffer, next.scaleOffset, next.buffer,
+                                   next.biasOffset, c.ffnSandwichNorms ? routerInput_ : routedX_,
+                                   effectiveScaleBuffers_[static_cast<size_t>(L + 1)], 0, nextLayerScores_, E, d);
   }
 }
 
@@ -578,6 +589,7 @@ void RealForwardRunner::step(int32_t token, int64_t position, const BufferPtr* l
     return out;
   };
 
+  if (earlyExpertReads_) earlyExpertReads_->beginForward();
   CommandBufferPtr embed = ctx_.queue().makeCommandBuffer();
   encodeEmbedding(*embed, token);
   commitAndWait(embed);
@@ -597,7 +609,17 @@ void RealForwardRunner::step(int32_t token, int64_t position, const BufferPtr* l
     std::vector<int64_t> experts;
     for (int i = 0; i < 8; ++i) experts.push_back(std::min<int64_t>(idx[i], c.numExperts - 1));
     const MoEExpertOffsets offsets = model_.routedExpertOffsets(L);
+    std::vector<int64_t> nextChosen;
+    std::shared_ptr<PreadExpertStreamer> nextStreamer;
+    if (earlyExpertReads_ && L + 1 < c.numLayers) {
+      nextStreamer = model_.routedExpertStreamer(L + 1);
+      nextChosen = NextLayerExpertPrefetcher::choose(nextLayerScores_->at<float>(0), c.numExperts,
+                                                     nextStreamer->residentExperts(),
+                                                     static_cast<int64_t>(earlyExpertReads_->stagingCount()));
+    }
     std::optional<RoutedExpertFetchPlan> plan = model_.planRoutedExperts(L, experts);
+    std::set<int64_t> adopted;
+    if (plan && earlyExpertReads_) adopted = earlyExpertReads_->adopt(*plan, *model_.routedExpertStreamer(L));
     RoutedPhase1Inputs phase{moe_.get(), offsets, routedX_, moeActs_, d, f, 8};
 
     // With both cached and missing experts, the cached ones start on the device while the
@@ -630,8 +652,18 @@ void RealForwardRunner::step(int32_t token, int64_t position, const BufferPtr* l
         position, misses, [&] { return model_.routedExpertAdviceByteEstimate(L, misses); },
         [&] { return plan ? model_.adviseRoutedExperts(*plan) : model_.adviseRoutedExperts(L, experts); });
     uint64_t ioStart = nowNanos();
-    std::vector<BufferPtr> routedBufs =
-        toBuffers(plan ? model_.fetchRoutedExperts(*plan) : model_.fetchRoutedExperts(L, experts));
+    std::vector<TensorView> fetched;
+    if (!plan) {
+      fetched = model_.fetchRoutedExperts(L, experts);
+    } else if (earlyExpertReads_ && !adopted.empty()) {
+      // Fetched experts are admitted only after every adopted early read has finished.
+      fetched = model_.fetchRoutedExperts(*plan, adopted, [this] { earlyExpertReads_->waitForAdopted(); });
+    } else {
+      fetched = model_.fetchRoutedExperts(*plan);
+    }
+    std::vector<BufferPtr> routedBufs = toBuffers(fetched);
+    if (earlyExpertReads_ && nextStreamer && !nextChosen.empty())
+      earlyExpertReads_->issue(L + 1, nextChosen, nextStreamer);
     totalIoNanos_ += nowNanos() - ioStart;
 
     uint64_t encodeStart = nowNanos();

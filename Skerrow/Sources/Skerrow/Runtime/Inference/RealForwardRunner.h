@@ -23,6 +23,7 @@
 #include "Skerrow/Runtime/Configuration/RuntimeConfiguration.h"
 #include "Skerrow/Runtime/Inference/DecodeRoutedPhases.h"
 #include "Skerrow/Runtime/Inference/Model.h"
+#include "Skerrow/Runtime/Inference/NextLayerExpertPrefetcher.h"
 #include "Skerrow/Runtime/Inference/ReadAdvicePolicy.h"
 #include "Skerrow/Runtime/KVCache/GDNStateManager.h"
 #include "Skerrow/Runtime/KVCache/KVCacheManager.h"
@@ -41,8 +42,10 @@ class RealForwardRunner final {
 public:
   /// Throws ModelError (context, allocation, missing tensors), MetalError (pipelines) or
   /// ForwardRunnerError (a model shape the runner does not take).
+  /// `environment` is the process environment the early reads read their settings from.
   RealForwardRunner(Model model, MetalContext& context, int64_t maxContext,
-                    const RuntimeConfiguration& runtimeConfiguration);
+                    const RuntimeConfiguration& runtimeConfiguration,
+                    const std::map<std::string, std::string>& environment = {});
   RealForwardRunner(const RealForwardRunner&) = delete;
   RealForwardRunner& operator=(const RealForwardRunner&) = delete;
 
@@ -66,6 +69,11 @@ public:
   /// PrefillError::prefillCursorMismatch unless that is the (positive) cache position.
   void prepareForContinuation(int64_t expectedPosition);
 
+  /// The early reads' statistics; absent when early reads are off.
+  std::optional<EarlyExpertReadStats> earlyExpertReadStats() const {
+    if (!earlyExpertReads_) return std::nullopt;
+    return earlyExpertReads_->stats();
+  }
   uint64_t lastGreedyToken() const { return lastGreedyToken_; }
   const ReadAdvicePolicy& readAdvice() const { return readAdvice_; }
   uint64_t totalIoNanos() const { return totalIoNanos_; }
@@ -113,6 +121,8 @@ private:
   std::unique_ptr<GDNStateManager> gdnState_;
   std::unique_ptr<RoPE> rope_;
   std::unique_ptr<DequantInt8GEMV> int8ScalarGate_;
+  std::unique_ptr<NextLayerExpertPrefetcher> earlyExpertReads_;
+  BufferPtr nextLayerScores_;
 
   BufferPtr hidden_, normed_, attnOut_, qScratch_, kStage_, vStage_, oOut_, h1Buf_, h2Buf_, routedX_, denseX_,
       denseScratchGate_, denseScratchUp_, denseScratchAct_, routerInput_, zeroResidual_, outIndices_, outWeights_,

@@ -22,6 +22,7 @@
 #include "Compute/MetalContext.h"
 #include "Skerrow/Runtime/Configuration/RuntimeConfiguration.h"
 #include "Skerrow/Runtime/Inference/DecodeRoutedPhases.h"
+#include "Skerrow/Runtime/Inference/ForwardRunnerError.h"
 #include "Skerrow/Runtime/Inference/Model.h"
 #include "Skerrow/Runtime/Inference/NextLayerExpertPrefetcher.h"
 #include "Skerrow/Runtime/Inference/ReadAdvicePolicy.h"
@@ -30,13 +31,6 @@
 #include "Skerrow/Runtime/Prefill/PrefillChunkCommitState.h"
 
 namespace skerrow {
-
-/// A model the runner cannot run (a shape outside what its kernels take).
-class ForwardRunnerError : public std::runtime_error {
-public:
-  explicit ForwardRunnerError(const std::string& requirement)
-      : std::runtime_error("the forward runner cannot run this model: " + requirement) {}
-};
 
 class RealForwardRunner final {
 public:

@@ -58,7 +58,7 @@ struct StreamResult {
 // Decode-like traffic: every token routes to 8 distinct experts; misses are read in parallel.
 StreamResult streamMBps(const std::string& path, int64_t experts, int64_t slots, uint64_t budget, uint32_t seed) {
   StreamLayout layout{path, 0, kStride * static_cast<uint64_t>(experts), experts, kStride, std::nullopt};
-  PreadExpertStreamer streamer(layout, BufferDevice::host(), slots, ExpertCachePolicy::lfu);
+  PreadExpertStreamer streamer(layout, Device::systemDefault(), slots, ExpertCachePolicy::lfu);
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int64_t> pick(0, experts - 1);
   uint64_t bytes = 0, requested = 0, hits = 0;

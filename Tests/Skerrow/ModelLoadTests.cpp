@@ -10,6 +10,7 @@
 #include "Skerrow/Infrastructure/ModelIO/ModelError.h"
 #include "Skerrow/Infrastructure/Streaming/StreamerError.h"
 #include "Skerrow/Runtime/Inference/Model.h"
+#include "Skerrow/Runtime/Inference/ModelTileExpertSource.h"
 #include "Skerrow/Runtime/Inference/NextLayerExpertPrefetcher.h"
 
 namespace skerrow::testing {
@@ -18,7 +19,7 @@ namespace {
 using Kind = ModelError::Kind;
 
 Model loadPack(const Pack& pack, ModelIntegrityPolicy policy, int64_t slots = 4, ModelLoadStats* stats = nullptr) {
-  return Model::load(pack.dir, BufferDevice::host(), pack.arch, ExpertStreamingMode::pread(slots), ExpertCachePolicy::lru,
+  return Model::load(pack.dir, Device::systemDefault(), pack.arch, ExpertStreamingMode::pread(slots), ExpertCachePolicy::lru,
                      policy, stats);
 }
 
@@ -106,7 +107,7 @@ TEST(ModelLoad, FamilyLookupUsesTheBaselineArchitecture) {
   Pack pack = writePack(scratchDir());
   // The tiny pack names gemma4 but is not the 26B architecture.
   ModelError e = loadError([&] {
-    Model::load(pack.dir, BufferDevice::host(), ExpertStreamingMode::pread(4), ExpertCachePolicy::lfu);
+    Model::load(pack.dir, Device::systemDefault(), ExpertStreamingMode::pread(4), ExpertCachePolicy::lfu);
   });
   EXPECT_EQ(e.kind(), Kind::archMismatch);
   EXPECT_STREQ(e.what(), "manifest.arch.hiddenSize = 64; expected 2816");
@@ -284,3 +285,37 @@ TEST(ModelLoad, AFailedEarlyReadIsReportedByTheNextIssue) {
 
 }  // namespace
 }  // namespace skerrow::testing
+
+namespace skerrow::testing {
+namespace {
+
+// The prefill's streamed tiles reach the model's expert cache through the tile source: plans
+// keep clear of the slots a running tile reads, and fetched views hold the experts' bytes.
+TEST(ModelLoad, ModelServesStreamedPrefillTiles) {
+  Pack pack = writePack(scratchDir());
+  Model model = loadPack(pack, ModelIntegrityPolicy::sizeCheckTrustedReceipt, 4);
+  ModelTileExpertSource source(model);
+  auto plan = source.planRoutedExperts(1, {3, 0}, {});
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->layer, 1);
+  EXPECT_EQ(plan->misses, (std::vector<int64_t>{0, 1}));
+  auto slots = source.fetchRoutedExperts(*plan);
+  ASSERT_EQ(slots.size(), 2u);
+  auto bytes = [](const SlotView& s) { return static_cast<const uint8_t*>(s.buffer->contents()) + s.offset; };
+  for (uint64_t i = 0; i < 16384; i += 211) {
+    ASSERT_EQ(bytes(slots[0])[i], expertByte(1, 3, i));
+    ASSERT_EQ(bytes(slots[1])[i], expertByte(1, 0, i));
+  }
+  std::set<int64_t> busy(plan->assignedSlots.begin(), plan->assignedSlots.end());
+  auto next = source.planRoutedExperts(1, {1, 2}, busy);
+  ASSERT_TRUE(next);
+  for (int64_t s : next->assignedSlots) EXPECT_FALSE(busy.count(s)) << s;
+  // Four slots, two busy, three new experts: no plan keeps clear of the busy slots.
+  EXPECT_FALSE(source.planRoutedExperts(1, {1, 2, 3}, {0, 1, 2}));
+  auto direct = source.fetchRoutedExperts(0, {2});
+  ASSERT_EQ(direct.size(), 1u);
+  EXPECT_EQ(bytes(direct[0])[5], expertByte(0, 2, 5));
+}
+
+} // namespace
+} // namespace skerrow::testing

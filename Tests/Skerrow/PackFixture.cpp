@@ -74,7 +74,7 @@ void flipByte(const std::string& path, uint64_t offset) {
 
 std::string sha256Hex(const std::string& bytes) { return Sha256Verifier::hashData(bytes); }
 
-static std::string residentFile(const std::vector<ResidentTensor>& tensors) {
+std::string residentFileFromBytes(const std::vector<WeightTensor>& tensors) {
   const uint64_t indexSize = 16384;
   std::string strings;
   std::vector<uint32_t> nameOffsets;
@@ -89,20 +89,20 @@ static std::string residentFile(const std::vector<ResidentTensor>& tensors) {
     TarnelResidentIndexEntryV1 e;
     e.name = t.name;
     e.dtype = t.dtype;
-    e.shape = {static_cast<uint32_t>(t.size), 1, 0, 0};
-    auto place = [&](uint64_t size, const char* part, uint64_t& offset) {
+    e.shape = {static_cast<uint32_t>(t.weights.size()), 1, 0, 0};
+    auto place = [&](const std::string& bytes, uint64_t& offset) {
       offset = indexSize + payload.size();
-      for (uint64_t i = 0; i < size; ++i) payload.push_back(static_cast<char>(residentByte(t.name, part, i)));
+      payload += bytes;
     };
-    e.sizeBytes = t.size;
-    place(t.size, "w", e.fileOffset);
-    if (t.scaleSize) {
-      e.scaleSize = t.scaleSize;
-      place(t.scaleSize, "s", e.scaleOffset);
+    e.sizeBytes = t.weights.size();
+    place(t.weights, e.fileOffset);
+    if (!t.scales.empty()) {
+      e.scaleSize = t.scales.size();
+      place(t.scales, e.scaleOffset);
     }
-    if (t.biasSize) {
-      e.biasSize = t.biasSize;
-      place(t.biasSize, "b", e.biasOffset);
+    if (!t.biases.empty()) {
+      e.biasSize = t.biases.size();
+      place(t.biases, e.biasOffset);
     }
     entries.push_back(e);
   }
@@ -112,6 +112,53 @@ static std::string residentFile(const std::vector<ResidentTensor>& tensors) {
   for (size_t i = 0; i < entries.size(); ++i) TarnelResidentIndexCodec::writeEntry(d + 24 + 72 * i, entries[i], nameOffsets[i]);
   std::copy(strings.begin(), strings.end(), file.begin() + static_cast<std::ptrdiff_t>(tableEnd));
   return file + payload;
+}
+
+static std::string residentFile(const std::vector<ResidentTensor>& tensors) {
+  std::vector<WeightTensor> out;
+  for (const auto& t : tensors) {
+    auto bytes = [&](uint64_t size, const char* part) {
+      std::string b;
+      for (uint64_t i = 0; i < size; ++i) b.push_back(static_cast<char>(residentByte(t.name, part, i)));
+      return b;
+    };
+    out.push_back({t.name, t.dtype, bytes(t.size, "w"), bytes(t.scaleSize, "s"), bytes(t.biasSize, "b")});
+  }
+  return residentFileFromBytes(out);
+}
+
+void finishPack(Pack& pack, const std::map<std::string, std::string>& files, const PackSpec& spec) {
+  const std::string& dir = pack.dir;
+  TarnelManifestV1 m;
+  m.modelID = "test/tiny-tarnel";
+  m.flags = {{"streamingPresent", true}};
+  auto& a = m.arch;
+  const ArchConfig& c = pack.arch;
+  a.hiddenSize = c.hiddenSize; a.ffnIntermediate = c.intermediateSize; a.moeIntermediateSize = c.moeIntermediateSize;
+  a.numHeads = c.numHeads; a.numKVHeads = c.numKVHeads; a.numFullKVHeads = c.numFullKVHeads; a.headDim = c.headDim;
+  a.fullHeadDim = c.fullHeadDim; a.vocabSize = c.vocabSize; a.slidingWindow = c.slidingWindow;
+  a.finalLogitSoftcap = c.finalLogitSoftcap; a.ropeTheta = c.ropeTheta; a.fullRopeTheta = c.fullRopeTheta;
+  a.partialRotaryFactor = c.partialRotaryFactor; a.numLayers = c.numLayers; a.numExperts = c.numExperts;
+  a.topKExperts = c.topKExperts; a.tieWordEmbeddings = c.tieWordEmbeddings; a.attentionKEqV = c.attentionKEqV;
+  a.hiddenActivation = c.hiddenActivation;
+  for (uint8_t v : c.fullAttentionLayerMask) a.fullAttentionLayerMask.push_back(v);
+  m.expertsPerLayer = pack.arch.numExperts;
+  m.numLayers = pack.arch.numLayers;
+  m.expertStride = spec.stride;
+  std::vector<RepackAudit::OutputFile> outputs;
+  for (const auto& [path, bytes] : files) {
+    writeFile(dir + "/" + path, bytes);
+    m.files[path] = {bytes.size(), sha256Hex(bytes)};
+    outputs.push_back({path, bytes.size(), sha256Hex(bytes)});
+  }
+  if (spec.editManifest) spec.editManifest(m);
+  // encode() refuses what the codec's rules refuse; tests that need such a manifest edit the JSON.
+  pack.manifestBytes = TarnelManifestCodec::encode(m);
+  writeFile(dir + "/manifest.json", pack.manifestBytes);
+  if (spec.writeReceipt)
+    writeFile(dir + "/verified-install.json",
+              VerifiedInstallTool::receiptData(dir, sha256Hex(pack.manifestBytes), pack.manifestBytes.size(), std::nullopt,
+                                               std::nullopt, "tests 1", outputs));
 }
 
 Pack writePack(const std::string& dir, const PackSpec& spec) {
@@ -158,36 +205,7 @@ Pack writePack(const std::string& dir, const PackSpec& spec) {
   }
   files["packed_experts/layout.json"] = TarnelPackedExpertsLayoutCodec::encode(layout);
 
-  TarnelManifestV1 m;
-  m.modelID = "test/tiny-tarnel";
-  m.flags = {{"streamingPresent", true}};
-  auto& a = m.arch;
-  const ArchConfig& c = pack.arch;
-  a.hiddenSize = c.hiddenSize; a.ffnIntermediate = c.intermediateSize; a.moeIntermediateSize = c.moeIntermediateSize;
-  a.numHeads = c.numHeads; a.numKVHeads = c.numKVHeads; a.numFullKVHeads = c.numFullKVHeads; a.headDim = c.headDim;
-  a.fullHeadDim = c.fullHeadDim; a.vocabSize = c.vocabSize; a.slidingWindow = c.slidingWindow;
-  a.finalLogitSoftcap = c.finalLogitSoftcap; a.ropeTheta = c.ropeTheta; a.fullRopeTheta = c.fullRopeTheta;
-  a.partialRotaryFactor = c.partialRotaryFactor; a.numLayers = c.numLayers; a.numExperts = c.numExperts;
-  a.topKExperts = c.topKExperts; a.tieWordEmbeddings = c.tieWordEmbeddings; a.attentionKEqV = c.attentionKEqV;
-  a.hiddenActivation = c.hiddenActivation;
-  for (uint8_t v : c.fullAttentionLayerMask) a.fullAttentionLayerMask.push_back(v);
-  m.expertsPerLayer = spec.experts;
-  m.numLayers = spec.layers;
-  m.expertStride = spec.stride;
-  std::vector<RepackAudit::OutputFile> outputs;
-  for (const auto& [path, bytes] : files) {
-    writeFile(dir + "/" + path, bytes);
-    m.files[path] = {bytes.size(), sha256Hex(bytes)};
-    outputs.push_back({path, bytes.size(), sha256Hex(bytes)});
-  }
-  if (spec.editManifest) spec.editManifest(m);
-  // encode() refuses what the codec's rules refuse; tests that need such a manifest edit the JSON.
-  pack.manifestBytes = TarnelManifestCodec::encode(m);
-  writeFile(dir + "/manifest.json", pack.manifestBytes);
-  if (spec.writeReceipt)
-    writeFile(dir + "/verified-install.json",
-              VerifiedInstallTool::receiptData(dir, sha256Hex(pack.manifestBytes), pack.manifestBytes.size(), std::nullopt,
-                                               std::nullopt, "tests 1", outputs));
+  finishPack(pack, files, spec);
   return pack;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,18 @@ struct Pack {
   std::vector<ResidentTensor> tensors;
   std::string manifestBytes;
 };
+
+/// A resident tensor with its own bytes (weights, and scales and biases when quantized).
+struct WeightTensor {
+  std::string name;
+  uint8_t dtype = 0;
+  std::string weights, scales, biases;
+};
+/// The model_weights.bin of these tensors, in order.
+std::string residentFileFromBytes(const std::vector<WeightTensor>& tensors);
+/// Writes the manifest (and receipt) of `pack.dir` over `files` (relative paths to bytes), which
+/// are written first; `pack.arch` gives the architecture and the expert counts.
+void finishPack(Pack& pack, const std::map<std::string, std::string>& files, const PackSpec& spec);
 
 /// A scratch directory for the current test, empty.
 std::string scratchDir();

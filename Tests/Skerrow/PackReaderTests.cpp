@@ -154,15 +154,15 @@ TEST(ResidentIndex, BufferMapsTheRangeWithoutCopyingAndChecksIt) {
   std::string bytes(20000, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
   writeFile(dir + "/w.bin", bytes);
-  ResidentBuffer buffer(dir + "/w.bin", 16385, 3000, BufferDevice::host());
+  ResidentBuffer buffer(dir + "/w.bin", 16385, 3000, Device::systemDefault());
   ASSERT_EQ(buffer.buffer()->length(), 3000u);
   EXPECT_EQ(std::memcmp(buffer.buffer()->contents(), bytes.data() + 16385, 3000), 0);
-  EXPECT_EQ(errorText([&] { ResidentBuffer(dir + "/w.bin", 0, 0, BufferDevice::host()); }),
+  EXPECT_EQ(errorText([&] { ResidentBuffer(dir + "/w.bin", 0, 0, Device::systemDefault()); }),
             "resident index is corrupt: resident mapping exceeds the weights file");
-  EXPECT_EQ(errorText([&] { ResidentBuffer(dir + "/w.bin", 16384, 20000 - 16384 + 1, BufferDevice::host()); }),
+  EXPECT_EQ(errorText([&] { ResidentBuffer(dir + "/w.bin", 16384, 20000 - 16384 + 1, Device::systemDefault()); }),
             "resident index is corrupt: resident mapping exceeds the weights file");
-  struct Refusing : BufferDevice {
-    BufferRef makeBufferNoCopy(void*, uint64_t, HostBuffer::Deallocator) override { return nullptr; }
+  struct Refusing : Device {
+    BufferPtr makeBufferNoCopy(void*, size_t, Buffer::Deallocator) const override { return nullptr; }
   };
   EXPECT_EQ(errorText([&] { ResidentBuffer(dir + "/w.bin", 0, 10, std::make_shared<Refusing>()); }),
             "MTLDevice.makeBuffer(bytesNoCopy:...) returned nil");

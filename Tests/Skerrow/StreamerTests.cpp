@@ -39,7 +39,7 @@ bool holds(const ExpertSlotView& view, int64_t blob) {
 
 TEST(Streamer, LruFillsSlotsInRequestOrderAndHitsWithoutReading) {
   auto layout = writeStream(scratchDir(), 8);
-  PreadExpertStreamer s(layout, BufferDevice::host(), 4, ExpertCachePolicy::lru);
+  PreadExpertStreamer s(layout, Device::systemDefault(), 4, ExpertCachePolicy::lru);
   auto first = s.planExpertsCached({7, 3});
   EXPECT_EQ(first.assignedSlots, (std::vector<int64_t>{0, 1}));
   auto views = s.executeExpertCachePlan(first);
@@ -55,7 +55,7 @@ TEST(Streamer, LruFillsSlotsInRequestOrderAndHitsWithoutReading) {
 
 TEST(Streamer, LfuEvictsEmptySlotsFirstThenTheLeastUsedThenTheOldest) {
   auto layout = writeStream(scratchDir(), 8);
-  PreadExpertStreamer s(layout, BufferDevice::host(), 3, ExpertCachePolicy::lfu);
+  PreadExpertStreamer s(layout, Device::systemDefault(), 3, ExpertCachePolicy::lfu);
   s.loadExpertsCached({0, 1});            // slots 0, 1; slot 2 empty
   s.loadExpertsCached({0});               // 0 used twice
   auto plan = s.planExpertsCached({5});   // the empty slot goes first
@@ -67,7 +67,7 @@ TEST(Streamer, LfuEvictsEmptySlotsFirstThenTheLeastUsedThenTheOldest) {
 
 TEST(Streamer, DuplicatesAvoidedSlotsAndPlansThatDoNotFit) {
   auto layout = writeStream(scratchDir(), 8);
-  PreadExpertStreamer s(layout, BufferDevice::host(), 4, ExpertCachePolicy::lru);
+  PreadExpertStreamer s(layout, Device::systemDefault(), 4, ExpertCachePolicy::lru);
   s.loadExpertsCached({2});
   auto dup = s.planExpertsCached({2, 2});
   EXPECT_EQ(dup.hits, 1);
@@ -89,9 +89,9 @@ TEST(Streamer, DuplicatesAvoidedSlotsAndPlansThatDoNotFit) {
 TEST(Streamer, AFailedReadAdmitsNothing) {
   auto layout = writeStream(scratchDir(), 4);
   layout.streamSize = 6 * kStride;  // claims six experts; the file holds four
-  EXPECT_THROW(PreadExpertStreamer(layout, BufferDevice::host(), 2, ExpertCachePolicy::lru), StreamerError);
+  EXPECT_THROW(PreadExpertStreamer(layout, Device::systemDefault(), 2, ExpertCachePolicy::lru), StreamerError);
   layout.streamSize = 4 * kStride;
-  PreadExpertStreamer s(layout, BufferDevice::host(), 2, ExpertCachePolicy::lru);
+  PreadExpertStreamer s(layout, Device::systemDefault(), 2, ExpertCachePolicy::lru);
   s.loadExpertsCached({0, 1});
   auto plan = s.planExpertsCached({2, 7});  // 7 lies past the stream
   try {
@@ -107,7 +107,7 @@ TEST(Streamer, AFailedReadAdmitsNothing) {
   try {
     StreamLayout missing = layout;
     missing.path += ".absent";
-    PreadExpertStreamer(missing, BufferDevice::host(), 1, ExpertCachePolicy::lru);
+    PreadExpertStreamer(missing, Device::systemDefault(), 1, ExpertCachePolicy::lru);
   } catch (const StreamerError& e) {
     EXPECT_EQ(std::string(e.what()), "open(" + layout.path + ".absent) failed: errno 2");
   }
@@ -118,7 +118,7 @@ TEST(Streamer, OffsetTableAppliesToLayerZeroOnly) {
   EXPECT_EQ(layout.expertOffset(0, 1), 2 * kStride);
   EXPECT_EQ(layout.expertOffset(1, 1), 5 * kStride);
   layout.streamSize = 4 * kStride;
-  PreadExpertStreamer s(layout, BufferDevice::host(), 2, ExpertCachePolicy::lru);
+  PreadExpertStreamer s(layout, Device::systemDefault(), 2, ExpertCachePolicy::lru);
   EXPECT_TRUE(holds(s.loadExpert(0, 1, 0), 2));  // table: expert 1 is blob 2
   EXPECT_THROW(s.loadExpert(1, 1, 0), StreamerError);  // formula: past the stream
 }
@@ -129,7 +129,7 @@ TEST(Streamer, AdviceMergesTouchingRangesAndSkipsOutOfRangeExperts) {
             (std::vector<R>{{0, 2 * kStride}, {5 * kStride, kStride}}));
   EXPECT_EQ(PreadExpertStreamer::coalescedAdjacentAdviceRanges({{0, 100}, {0, 100}}), (std::vector<R>{{0, 100}}));
   auto layout = writeStream(scratchDir(), 4);
-  PreadExpertStreamer s(layout, BufferDevice::host(), 4, ExpertCachePolicy::lru);
+  PreadExpertStreamer s(layout, Device::systemDefault(), 4, ExpertCachePolicy::lru);
   auto r = s.adviseExperts({0, 1, 3});
   EXPECT_EQ(r.requested, 3);
   EXPECT_EQ(r.calls, 2);
@@ -145,9 +145,9 @@ TEST(Streamer, AdviceMergesTouchingRangesAndSkipsOutOfRangeExperts) {
 
 TEST(Streamer, StagedEarlyReadIsAdoptedAndSkipped) {
   auto layout = writeStream(scratchDir(), 4);
-  PreadExpertStreamer s(layout, BufferDevice::host(), 2, ExpertCachePolicy::lru);
+  PreadExpertStreamer s(layout, Device::systemDefault(), 2, ExpertCachePolicy::lru);
   auto staging = s.makeStagingBuffer();
-  BufferRef stagingBuffer = staging->buffer;
+  BufferPtr stagingBuffer = staging->buffer;
   s.readEarly(3, staging->pointer);
   auto plan = s.planExpertsCached({1, 3});
   s.adoptStagedExpert(*staging, plan, 1);

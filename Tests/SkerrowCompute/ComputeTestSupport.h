@@ -81,7 +81,7 @@ inline QuantMatrix quantizeInto(int64_t rows, int64_t cols, int bits, uint8_t* d
   size_t wBytes = size_t(rows * cols * bits / 8), gBytes = size_t(rows * (cols / 64) * 2);
   std::vector<uint32_t> w((wBytes + 3) / 4);
   std::vector<uint16_t> s(static_cast<size_t>(rows * (cols / 64))), b(s.size());
-  tensor::qk::quantize(x.data(), rows, cols, tensor::qk::Mode::affine, bits, 64, tensor::qk::ScaleType::f16, 0, w.data(),
+  tensor::qk::quantize(x.data(), rows, cols, tensor::qk::Mode::affine, bits, 64, tensor::qk::ScaleType::bf16, 0, w.data(),
                        s.data(), b.data());
   q.weightsOffset = int64_t(lead);
   q.scalesOffset = int64_t(lead + wBytes);
@@ -94,7 +94,7 @@ inline QuantMatrix quantizeInto(int64_t rows, int64_t cols, int bits, uint8_t* d
   m.w = w.data();
   m.scales = s.data();
   m.biases = b.data();
-  m.scaleType = tensor::qk::ScaleType::f16;
+  m.scaleType = tensor::qk::ScaleType::bf16;
   m.bits = bits;
   m.groupSize = 64;
   m.rows = rows;

@@ -47,9 +47,11 @@ private:
 
 using BufferPtr = std::shared_ptr<Buffer>;
 
-/// The compute device: the source of buffers. One per process (`systemDefault`).
+/// The compute device: the source of buffers. One per process (`systemDefault`); a subclass
+/// can refuse allocations (tests simulate a device that is out of memory that way).
 class Device {
 public:
+  virtual ~Device() = default;
   static std::shared_ptr<Device> systemDefault();
 
   /// Identity written into private-library cache keys.
@@ -57,17 +59,21 @@ public:
   const std::string& name() const { return name_; }
 
   /// A zero-filled buffer; null when it cannot be allocated.
-  BufferPtr makeBuffer(size_t length, StorageMode mode = StorageMode::shared) const;
+  virtual BufferPtr makeBuffer(size_t length, StorageMode mode = StorageMode::shared) const;
   /// A buffer holding a copy of `length` bytes at `bytes`; null when it cannot be allocated.
   BufferPtr makeBuffer(const void* bytes, size_t length, StorageMode mode = StorageMode::shared) const;
   /// Wraps memory without copying.
-  BufferPtr makeBufferNoCopy(void* pointer, size_t length, Buffer::Deallocator deallocator = {}) const;
+  /// Wraps memory without copying; null when the device cannot (the deallocator is then not
+  /// called and the memory stays the caller's).
+  virtual BufferPtr makeBufferNoCopy(void* pointer, size_t length, Buffer::Deallocator deallocator = {}) const;
 
-  explicit Device(std::string name);
+  explicit Device(std::string name = "CPU");
 
 private:
   uint64_t identity_;
   std::string name_;
 };
+
+using DevicePtr = std::shared_ptr<Device>;
 
 } // namespace skerrow

@@ -14,7 +14,7 @@ qk::QMatrix affineMatrix(const void* weights, const void* scales, const void* bi
   q.w = static_cast<const uint32_t*>(weights);
   q.scales = scales;
   q.biases = biases;
-  q.scaleType = qk::ScaleType::f16;
+  q.scaleType = qk::ScaleType::bf16;
   q.mode = qk::Mode::affine;
   q.bits = bits;
   q.groupSize = int(kGroupSize);

@@ -1,7 +1,7 @@
 #pragma once
 // Shared pieces of the kernel bodies: half/bfloat16 conversion, the engine's int4/int8 affine
 // matrices (the packed layout of the tensor library's quantized kernels: codes little-endian
-// along each row, groups of 64 with half-precision scales and biases) and vector math.
+// along each row, groups of 64 with bfloat16 scales and biases, as the packs store them) and vector math.
 #include "Compute/Dispatch.h"
 #include "Tensor/Dtype.h"
 #include "Tensor/kernels/quantized/QuantKernels.h"

@@ -2,6 +2,7 @@
 // Attention wrappers: split-KV decode attention (`Attention`), the Flint decode attention with
 // sinks (`FlintDecodeAttention`) and causal prefill attention (`PrefillAttention`).
 #include "Compute/Kernels/Attention/PrefillAttentionParams.h"
+#include "Compute/Kernels/Attention/PrefillAttentionPath.h"
 #include "Compute/MetalContext.h"
 
 #include <optional>
@@ -66,7 +67,6 @@ public:
 };
 
 enum class PrefillAttentionLayerKind { full = 0, sliding = 1 };
-enum class RuntimePrefillAttentionPath { causalTiled, fullTensorOps2DPreferred, fullTensorOps2DValidityV2 };
 /// "causal-tiled", "full-tensorops-2d-preferred", "full-tensorops-2d-validity-v2".
 const char* runtimePrefillAttentionPathName(RuntimePrefillAttentionPath path);
 std::optional<RuntimePrefillAttentionPath> runtimePrefillAttentionPathFromName(const std::string& name);

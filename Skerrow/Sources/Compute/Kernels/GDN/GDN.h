@@ -1,18 +1,12 @@
 #pragma once
 // The gated delta-net kernels of the linear-attention layers and their configuration.
 #include "Compute/MetalContext.h"
+#include "Compute/Kernels/GDN/GDNConfig.h"
 
 #include <optional>
 
 namespace skerrow {
 
-/// The linear-attention dimensions the kernels need (from the model's linear-attention config).
-struct GDNConfig {
-  int64_t numKHeads = 0, numVHeads = 0, keyHeadDim = 0, valueHeadDim = 0, convKernelSize = 4;
-  int64_t qkDim() const { return 2 * numKHeads * keyHeadDim; }
-  int64_t valueDim() const { return numVHeads * valueHeadDim; }
-  int64_t convDim() const { return qkDim() + valueDim(); }
-};
 
 class GDN {
 public:

@@ -27,16 +27,7 @@ static int64_t mul(int64_t a, int64_t b) {
   if (__builtin_mul_overflow(a, b, &r)) contractViolation("architecture shape product overflows");
   return r;
 }
-static int64_t add(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) contractViolation("architecture shape sum overflows");
-  return r;
-}
 
-int64_t LinearAttentionConfig::qkvDim() const {
-  return add(mul(mul(2, numKHeads), keyHeadDim), mul(numVHeads, valueHeadDim));
-}
-int64_t LinearAttentionConfig::valueDim() const { return mul(numVHeads, valueHeadDim); }
 
 uint8_t ArchConfig::maskCode(int64_t layer) const {
   if (layer < 0 || layer >= static_cast<int64_t>(fullAttentionLayerMask.size()))

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "Compute/Kernels/GDN/GDNConfig.h"
 #include "Skerrow/Infrastructure/ModelIO/ModelFamily.h"
 
 namespace skerrow {
@@ -13,15 +14,8 @@ namespace skerrow {
 /// Layer-kind codes of ArchConfig::fullAttentionLayerMask.
 enum LayerKindCode : uint8_t { slidingWindowLayer = 0, fullAttentionLayer = 1, linearAttentionLayer = 2, shortConvLayer = 3 };
 
-struct LinearAttentionConfig {
-  int64_t numKHeads = 0, numVHeads = 0, keyHeadDim = 0, valueHeadDim = 0, convKernelSize = 0;
-  /// 2 × numKHeads × keyHeadDim + numVHeads × valueHeadDim.
-  int64_t qkvDim() const;
-  /// numVHeads × valueHeadDim.
-  int64_t valueDim() const;
-  static LinearAttentionConfig none() { return {}; }
-  bool operator==(const LinearAttentionConfig&) const = default;
-};
+/// The gated delta-net dimensions; one type with the kernels' configuration.
+using LinearAttentionConfig = GDNConfig;
 
 struct ArchConfig {
   int64_t hiddenSize = 0, intermediateSize = 0, moeIntermediateSize = 0, numHeads = 0, numKVHeads = 0,

@@ -14,7 +14,7 @@
 namespace skerrow {
 
 ResidentBuffer::ResidentBuffer(const std::string& fileURL, uint64_t fileOffset, uint64_t residentSize,
-                               const DeviceRef& device, std::optional<int> fileDescriptor) {
+                               const DevicePtr& device, std::optional<int> fileDescriptor) {
   const uint64_t page = static_cast<uint64_t>(::getpagesize());
   int raw = fileDescriptor ? ::fcntl(*fileDescriptor, F_DUPFD_CLOEXEC, 0)
                            : ::open(fileURL.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -37,7 +37,7 @@ ResidentBuffer::ResidentBuffer(const std::string& fileURL, uint64_t fileOffset, 
   if (base == MAP_FAILED) throw ModelError::posixFailed("mmap", errno);
   ::posix_madvise(base, total, POSIX_MADV_RANDOM);
   buffer_ = device->makeBufferNoCopy(static_cast<char*>(base) + lead, residentSize,
-                                     [base, total](void*, uint64_t) { ::munmap(base, total); });
+                                     [base, total](void*, size_t) { ::munmap(base, total); });
   if (!buffer_) {
     ::munmap(base, total);
     throw ModelError::residentBufferWrapFailed();

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "Skerrow/Infrastructure/Buffers/HostBuffer.h"
+#include "Compute/Buffer.h"
 
 namespace skerrow {
 
@@ -14,12 +14,12 @@ class ResidentBuffer {
  public:
   /// Maps [fileOffset, fileOffset + residentSize) of the file; `fileDescriptor`, when given, is
   /// duplicated and never closed. Throws ModelError.
-  ResidentBuffer(const std::string& fileURL, uint64_t fileOffset, uint64_t residentSize, const DeviceRef& device,
+  ResidentBuffer(const std::string& fileURL, uint64_t fileOffset, uint64_t residentSize, const DevicePtr& device,
                  std::optional<int> fileDescriptor = std::nullopt);
-  const BufferRef& buffer() const { return buffer_; }
+  const BufferPtr& buffer() const { return buffer_; }
 
  private:
-  BufferRef buffer_;
+  BufferPtr buffer_;
 };
 
 }  // namespace skerrow

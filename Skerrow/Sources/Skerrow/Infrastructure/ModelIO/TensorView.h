@@ -3,12 +3,12 @@
 #include <array>
 #include <cstdint>
 
-#include "Skerrow/Infrastructure/Buffers/HostBuffer.h"
+#include "Compute/Buffer.h"
 
 namespace skerrow {
 
 struct TensorView {
-  BufferRef buffer;
+  BufferPtr buffer;
   uint64_t offset = 0, length = 0;
   uint64_t scaleOffset = 0, scaleLength = 0;
   uint64_t biasOffset = 0, biasLength = 0;

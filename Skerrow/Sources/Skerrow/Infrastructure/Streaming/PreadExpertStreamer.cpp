@@ -36,9 +36,9 @@ uint64_t StreamLayout::expertOffset(int64_t layer, int64_t expert) const {
 
 void parallelForIO(size_t count, const std::function<void(size_t)>& fn) { IOWorkerPool::shared().parallelFor(count, fn); }
 
-PreadExpertStreamer::PreadExpertStreamer(const StreamLayout& layout, const DeviceRef& device, int64_t slotCount,
+PreadExpertStreamer::PreadExpertStreamer(const StreamLayout& layout, const DevicePtr& device, int64_t slotCount,
                                          ExpertCachePolicy cachePolicy, std::optional<int> fileDescriptor)
-    : layout_(layout), slotCount_(slotCount), cachePolicy_(cachePolicy), device_(device ? device : BufferDevice::host()) {
+    : layout_(layout), slotCount_(slotCount), cachePolicy_(cachePolicy), device_(device ? device : Device::systemDefault()) {
   require(slotCount >= 1, "expert streamer needs at least one slot");
   fd_ = fileDescriptor ? ::fcntl(*fileDescriptor, F_DUPFD_CLOEXEC, 0)
                        : ::open(layout.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -62,7 +62,7 @@ PreadExpertStreamer::PreadExpertStreamer(const StreamLayout& layout, const Devic
       int rc = ::posix_memalign(&memory, scratchAlignment, std::max<uint64_t>(slotAllocationSize_, 1));
       if (rc != 0) throw StreamerError::allocFailed(rc);
       if (!memory) throw StreamerError::allocFailed(0);
-      BufferRef buffer = device_->makeBufferNoCopy(memory, slotAllocationSize_, [](void* p, uint64_t) { std::free(p); });
+      BufferPtr buffer = device_->makeBufferNoCopy(memory, slotAllocationSize_, [](void* p, size_t) { std::free(p); });
       if (!buffer) {
         std::free(memory);
         throw StreamerError::bufferWrapFailed();
@@ -106,7 +106,7 @@ void PreadExpertStreamer::readFull(void* into, uint64_t fileOffset, uint64_t cou
 ExpertSlotView PreadExpertStreamer::loadExpert(int64_t layer, int64_t expert, int64_t slot) {
   if (slot < 0 || slot >= slotCount_) throw StreamerError::slotOutOfRange(slot);
   uint64_t off = checkedExpertOffset(layer, expert);
-  BufferRef buffer;
+  BufferPtr buffer;
   {
     // The buffer is held during the read, so an adoption that swaps this slot cannot free it.
     std::lock_guard lock(cacheLock_);
@@ -235,7 +235,7 @@ std::vector<ExpertSlotView> PreadExpertStreamer::loadExpertsCached(const std::ve
 
 std::vector<ExpertSlotView> PreadExpertStreamer::expertCachePlanBuffers(const ExpertCachePlan& plan) const {
   require(plan.assignedSlots.size() == plan.experts.size(), "inconsistent expert cache plan");
-  std::vector<BufferRef> snapshot;
+  std::vector<BufferPtr> snapshot;
   {
     std::lock_guard lock(cacheLock_);
     snapshot = slotBuffers_;

@@ -20,7 +20,7 @@ class PreadExpertStreamer {
   static constexpr uint64_t scratchAlignment = 0x200000;
 
   /// Throws StreamerError. With a descriptor the streamer takes its own close-on-exec duplicate.
-  PreadExpertStreamer(const StreamLayout& layout, const DeviceRef& device, int64_t slotCount, ExpertCachePolicy cachePolicy,
+  PreadExpertStreamer(const StreamLayout& layout, const DevicePtr& device, int64_t slotCount, ExpertCachePolicy cachePolicy,
                       std::optional<int> fileDescriptor = std::nullopt);
   ~PreadExpertStreamer();
   PreadExpertStreamer(const PreadExpertStreamer&) = delete;
@@ -70,11 +70,11 @@ class PreadExpertStreamer {
   StreamLayout layout_;
   int64_t slotCount_;
   ExpertCachePolicy cachePolicy_;
-  DeviceRef device_;
+  DevicePtr device_;
   int fd_ = -1;
   uint64_t slotAllocationSize_ = 0;
   std::vector<void*> slotPointers_;
-  std::vector<BufferRef> slotBuffers_;
+  std::vector<BufferPtr> slotBuffers_;
   int64_t nextSlot_ = 0;
   std::mutex cursorLock_;
   std::vector<int64_t> slotExpert_, slotLastUse_, expertUseCount_;

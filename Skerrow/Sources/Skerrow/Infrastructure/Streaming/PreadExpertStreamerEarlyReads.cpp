@@ -92,7 +92,7 @@ std::shared_ptr<ExpertStagingBuffer> PreadExpertStreamer::makeStagingBuffer() {
   int rc = ::posix_memalign(&memory, scratchAlignment, std::max<uint64_t>(slotAllocationSize_, 1));
   if (rc != 0) throw StreamerError::allocFailed(rc);
   if (!memory) throw StreamerError::allocFailed(0);
-  BufferRef buffer = device_->makeBufferNoCopy(memory, slotAllocationSize_, [](void* p, uint64_t) { std::free(p); });
+  BufferPtr buffer = device_->makeBufferNoCopy(memory, slotAllocationSize_, [](void* p, size_t) { std::free(p); });
   if (!buffer) {
     std::free(memory);
     throw StreamerError::bufferWrapFailed();

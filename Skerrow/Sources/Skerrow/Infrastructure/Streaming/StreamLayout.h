@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Skerrow/Infrastructure/Buffers/HostBuffer.h"
+#include "Compute/Buffer.h"
 
 namespace skerrow {
 
@@ -36,7 +36,7 @@ struct ExpertCachePlan {
 
 /// One expert in a slot: (buffer, offset, size).
 struct ExpertSlotView {
-  BufferRef buffer;
+  BufferPtr buffer;
   uint64_t offset = 0, size = 0;
 };
 
@@ -59,7 +59,7 @@ struct ExpertIOAdviceResult {
 /// when the staging buffer is adopted into a slot.
 struct ExpertStagingBuffer {
   void* pointer = nullptr;
-  BufferRef buffer;
+  BufferPtr buffer;
 };
 
 /// A read-ahead range: absolute file offset and length.

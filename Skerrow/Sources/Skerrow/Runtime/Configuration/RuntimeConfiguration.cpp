@@ -102,6 +102,14 @@ RuntimeConfiguration RuntimeConfiguration::production() {
               RuntimePrefillAttentionPath::fullTensorOps2DPreferred, false, RuntimeEarlyExpertRead::router);
 }
 
+PrefillRuntimeConfig PrefillRuntimeConfig::production(int64_t chunkTokens) {
+  require(contains(RuntimeConfiguration::allowedPrefillChunkTokens(), chunkTokens),
+          "prefill chunk must be 32, 64 or 128 tokens");
+  return {Mode::chunked, chunkTokens};
+}
+
+const char* runtimeName(PrefillRuntimeConfig::Mode v) { return v == PrefillRuntimeConfig::Mode::off ? "off" : "chunked"; }
+
 PrefillRuntimeConfig RuntimeConfiguration::prefillConfig() const {
   if (prefillPolicy == RuntimePrefillPolicy::off) return {PrefillRuntimeConfig::Mode::off, 128};
   require(contains(allowedPrefillChunkTokens(), prefillChunkTokens), "prefill chunk must be 32, 64 or 128 tokens");

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "Compute/Kernels/Attention/PrefillAttentionPath.h"
 #include "Skerrow/Infrastructure/Streaming/StreamLayout.h"
 
 namespace skerrow {
 
 enum class RuntimeExpertCachePolicy { lfu, lru };
 enum class RuntimePrefillPolicy { off, chunked };
-enum class RuntimePrefillAttentionPath { causalTiled, fullTensorOps2DPreferred, fullTensorOps2DValidityV2 };
 enum class RuntimeHeadPath { fusedRows, logits };
 enum class RuntimeEarlyExpertRead { off, router };
 /// The forward runner's read-advice policy.
@@ -24,7 +24,23 @@ struct PrefillRuntimeConfig {
   Mode mode = Mode::off;
   int64_t chunkTokens = 128;
   bool operator==(const PrefillRuntimeConfig&) const = default;
+
+  /// The largest chunk any planner produces.
+  static constexpr int64_t maxChunkTokens = 128;
+  static PrefillRuntimeConfig off() { return {Mode::off, 128}; }
+  static PrefillRuntimeConfig defaultChunked() { return {Mode::chunked, 128}; }
+  /// Chunked with one of the allowed chunk sizes (32, 64, 128); any other size stops the process.
+  static PrefillRuntimeConfig production(int64_t chunkTokens);
+  bool enabled() const { return mode == Mode::chunked; }
+  PrefillRuntimeConfig replacingChunkTokens(int64_t n) const { return {mode, n < 1 ? 1 : n}; }
+  /// What to use instead for a prompt with an image (always prefilled in chunks): nothing when
+  /// already chunked, the default chunked setting when off.
+  std::optional<PrefillRuntimeConfig> coercedForImagePrompt() const {
+    if (mode == Mode::chunked) return std::nullopt;
+    return defaultChunked();
+  }
 };
+const char* runtimeName(PrefillRuntimeConfig::Mode v);
 
 // String values ("lfu", "causal-tiled", "fused-rows", ...); parsing is exact.
 const char* runtimeName(RuntimeExpertCachePolicy v);

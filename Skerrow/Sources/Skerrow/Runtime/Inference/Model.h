@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "Skerrow/Infrastructure/Buffers/HostBuffer.h"
+#include "Compute/Buffer.h"
+#include "Compute/MoEExpertOffsets.h"
 #include "Skerrow/Infrastructure/Concurrency/SerialQueue.h"
 #include "Skerrow/Infrastructure/ModelIO/ArchConfig.h"
 #include "Skerrow/Infrastructure/ModelIO/Manifest.h"
@@ -43,13 +44,6 @@ struct RoutedExpertFetchPlan {
   bool operator==(const RoutedExpertFetchPlan&) const = default;
 };
 
-/// Byte offsets of the nine sub-tensors inside one expert blob.
-struct MoEExpertOffsets {
-  uint32_t gateWOff = 0, gateSOff = 0, gateBOff = 0, upWOff = 0, upSOff = 0, upBOff = 0, downWOff = 0, downSOff = 0,
-           downBOff = 0;
-  bool operator==(const MoEExpertOffsets&) const = default;
-};
-
 enum class VisionResidencyPolicy { onDemand, keepReady };
 
 struct VisionExpertResidencyTransition {
@@ -69,14 +63,14 @@ class Model {
   static constexpr uint64_t layoutMaxBytes = 67108864;
 
   /// Chooses the expected architecture by the manifest's family. Throws ModelError.
-  static Model load(const std::string& directoryURL, const DeviceRef& device, ExpertStreamingMode streamingMode,
+  static Model load(const std::string& directoryURL, const DevicePtr& device, ExpertStreamingMode streamingMode,
                     ExpertCachePolicy expertCachePolicy, std::optional<ModelIntegrityPolicy> integrityPolicy = std::nullopt,
                     ModelLoadStats* loadStats = nullptr);
-  static Model load(const std::string& directoryURL, const DeviceRef& device, const ArchConfig& expecting,
+  static Model load(const std::string& directoryURL, const DevicePtr& device, const ArchConfig& expecting,
                     ExpertStreamingMode streamingMode, ExpertCachePolicy expertCachePolicy,
                     std::optional<ModelIntegrityPolicy> integrityPolicy = std::nullopt, ModelLoadStats* loadStats = nullptr);
 
-  const DeviceRef& device() const { return device_; }
+  const DevicePtr& device() const { return device_; }
   const ArchConfig& config() const { return *config_; }
   ExpertStreamingMode streamingMode() const { return streamingMode_; }
   ExpertCachePolicy expertCachePolicy() const { return expertCachePolicy_; }
@@ -173,7 +167,7 @@ class Model {
   std::vector<TensorView> expertViews(const RoutedExpertFetchPlan& plan, const std::vector<ExpertSlotView>& slots) const;
   TensorView layerTensor(int64_t layer, const char* suffix) const;
 
-  DeviceRef device_;
+  DevicePtr device_;
   std::shared_ptr<const ArchConfig> config_;
   ExpertStreamingMode streamingMode_;
   ExpertCachePolicy expertCachePolicy_ = ExpertCachePolicy::lfu;

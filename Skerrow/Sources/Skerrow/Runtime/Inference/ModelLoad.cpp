@@ -107,7 +107,7 @@ void validateTrustedReceiptLayerLayout(const TarnelModelDirectory& directory, co
 
 }  // namespace
 
-Model Model::load(const std::string& directoryURL, const DeviceRef& device, ExpertStreamingMode streamingMode,
+Model Model::load(const std::string& directoryURL, const DevicePtr& device, ExpertStreamingMode streamingMode,
                   ExpertCachePolicy expertCachePolicy, std::optional<ModelIntegrityPolicy> integrityPolicy,
                   ModelLoadStats* loadStats) {
   if (loadStats) *loadStats = {};
@@ -118,7 +118,7 @@ Model Model::load(const std::string& directoryURL, const DeviceRef& device, Expe
   return load(directoryURL, device, it->second, streamingMode, expertCachePolicy, integrityPolicy, loadStats);
 }
 
-Model Model::load(const std::string& directoryURL, const DeviceRef& device, const ArchConfig& expecting,
+Model Model::load(const std::string& directoryURL, const DevicePtr& device, const ArchConfig& expecting,
                   ExpertStreamingMode streamingMode, ExpertCachePolicy expertCachePolicy,
                   std::optional<ModelIntegrityPolicy> integrityPolicy, ModelLoadStats* loadStats) {
   StatsWriter stats{loadStats, {}};
@@ -204,11 +204,11 @@ Model Model::load(const std::string& directoryURL, const DeviceRef& device, cons
                                    std::to_string(h.indexSize) + " + residentSize " + std::to_string(h.residentSize) +
                                    " = " + std::to_string(h.indexSize + h.residentSize));
   auto resident = std::make_shared<const ResidentBuffer>(directory->rootURL() + "/model_weights.bin", h.indexSize,
-                                                         h.residentSize, device ? device : BufferDevice::host(),
+                                                         h.residentSize, device ? device : Device::systemDefault(),
                                                          weightsFD.get());
 
   Model model;
-  model.device_ = device ? device : BufferDevice::host();
+  model.device_ = device ? device : Device::systemDefault();
   model.config_ = std::make_shared<const ArchConfig>(expecting);
   model.streamingMode_ = streamingMode;
   model.expertCachePolicy_ = expertCachePolicy;

@@ -21,25 +21,6 @@ namespace pellucor {
 
 namespace {
 
-constexpr const char* configFileName = "config.json";
-
-/// Runs `body`; the errors of a configuration that does not decode become
-/// configurationDecodingError, every other error passes unchanged.
-template <typename Body>
-auto decodingConfiguration(const std::string& name, Body&& body) -> decltype(body()) {
-  try {
-    return body();
-  } catch (const DecodingError& error) {
-    throw ModelFactoryError::configurationDecodingError(configFileName, name, error);
-  } catch (const Json5Error& error) {
-    throw ModelFactoryError::configurationDecodingError(configFileName, name, error);
-  } catch (const ConfigurationValueError& error) {
-    throw ModelFactoryError::configurationDecodingError(configFileName, name, error);
-  } catch (const nlohmann::json::exception& error) {
-    throw ModelFactoryError::configurationDecodingError(configFileName, name, error);
-  }
-}
-
 ModelConversionModelHooks conversionHooks(const std::shared_ptr<LanguageModel>& model) {
   ModelConversionModelHooks hooks;
   hooks.excludedCheckpointNamespaces = model->excludedCheckpointNamespaces();
@@ -77,19 +58,19 @@ std::string LLMModelFactory::readConfiguration(const std::string& directory, con
 
 std::shared_ptr<LanguageModel> LLMModelFactory::createModel(const std::string& bytes, const std::string& name,
                                                             std::string* modelType) const {
-  const BaseConfiguration base = decodingConfiguration(name, [&] { return BaseConfiguration::decode(std::string_view(bytes)); });
+  const BaseConfiguration base = decodingModelConfiguration(name, [&] { return BaseConfiguration::decode(std::string_view(bytes)); });
   if (modelType) *modelType = base.modelType;
-  return decodingConfiguration(name, [&] { return typeRegistry_.createModel(bytes, base.modelType); });
+  return decodingModelConfiguration(name, [&] { return typeRegistry_.createModel(bytes, base.modelType); });
 }
 
 ModelContext LLMModelFactory::load(const ResolvedModelConfiguration& configuration,
                                    const TokenizerLoader& tokenizerLoader) const {
   const std::string& name = configuration.name;
   const std::string bytes = readConfiguration(configuration.modelDirectory, name);
-  const BaseConfiguration base = decodingConfiguration(name, [&] { return BaseConfiguration::decode(std::string_view(bytes)); });
+  const BaseConfiguration base = decodingModelConfiguration(name, [&] { return BaseConfiguration::decode(std::string_view(bytes)); });
   const std::string& modelType = base.modelType;
   std::shared_ptr<LanguageModel> model =
-      decodingConfiguration(name, [&] { return typeRegistry_.createModel(bytes, modelType); });
+      decodingModelConfiguration(name, [&] { return typeRegistry_.createModel(bytes, modelType); });
 
   const ResolvedModelConfiguration working =
       resolveLoadSettings(configuration, base, modelType, model, conventionsRegistry_);

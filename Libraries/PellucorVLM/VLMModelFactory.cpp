@@ -22,22 +22,6 @@ namespace {
 
 constexpr const char* configFileName = "config.json";
 
-/// True for the errors of a configuration that does not decode.
-bool isDecodingError(const std::exception& error) {
-  return dynamic_cast<const DecodingError*>(&error) || dynamic_cast<const Json5Error*>(&error) ||
-         dynamic_cast<const ConfigurationValueError*>(&error) ||
-         dynamic_cast<const nlohmann::json::exception*>(&error);
-}
-
-template <typename Body> auto decodingConfiguration(const std::string& name, Body&& body) -> decltype(body()) {
-  try {
-    return body();
-  } catch (const std::exception& error) {
-    if (isDecodingError(error)) throw ModelFactoryError::configurationDecodingError(configFileName, name, error);
-    throw;
-  }
-}
-
 /// The processor configuration's errors as the factory reports them.
 VLMProcessorConfiguration awaitProcessorConfiguration(std::future<VLMProcessorConfiguration>& task,
                                                       const std::string& name) {
@@ -47,13 +31,15 @@ VLMProcessorConfiguration awaitProcessorConfiguration(std::future<VLMProcessorCo
     try {
       std::rethrow_exception(error.underlying);
     } catch (const std::exception& cause) {
-      if (isDecodingError(cause)) throw ModelFactoryError::configurationDecodingError(error.filename, name, cause);
+      if (isConfigurationDecodingError(cause))
+        throw ModelFactoryError::configurationDecodingError(error.filename, name, cause);
       throw ModelFactoryError::configurationFileError(error.filename, name, cause.what());
     }
   } catch (const ModelFactoryError&) {
     throw;
   } catch (const std::exception& error) {
-    if (isDecodingError(error)) throw ModelFactoryError::configurationDecodingError(configFileName, name, error);
+    if (isConfigurationDecodingError(error))
+      throw ModelFactoryError::configurationDecodingError(configFileName, name, error);
     throw;
   }
 }
@@ -86,10 +72,10 @@ ModelContext VLMModelFactory::load(const ResolvedModelConfiguration& configurati
                                    const TokenizerLoader& tokenizerLoader) const {
   const std::string& name = configuration.name;
   const std::string bytes = readModelConfiguration(configuration.modelDirectory, name);
-  const BaseConfiguration base = decodingConfiguration(name, [&] { return BaseConfiguration::decode(std::string_view(bytes)); });
+  const BaseConfiguration base = decodingModelConfiguration(name, [&] { return BaseConfiguration::decode(std::string_view(bytes)); });
   const std::string modelType = base.modelType;
   std::shared_ptr<LanguageModel> model =
-      decodingConfiguration(name, [&] { return typeRegistry_.createModel(bytes, modelType); });
+      decodingModelConfiguration(name, [&] { return typeRegistry_.createModel(bytes, modelType); });
 
   const ResolvedModelConfiguration working =
       resolveLoadSettings(configuration, base, modelType, model, conventionsRegistry_);

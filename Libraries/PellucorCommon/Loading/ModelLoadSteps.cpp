@@ -1,10 +1,15 @@
 #include "PellucorCommon/Loading/ModelLoadSteps.h"
 
 #include "PellucorCommon/Chat/ChatConventionsRegistry.h"
+#include "PellucorCommon/Extensions/Json5.h"
 #include "PellucorCommon/Generation/LanguageModel.h"
 #include "PellucorCommon/Generation/SuppressTokensProcessor.h"
+#include "PellucorCommon/Loading/ConfigurationValueError.h"
+#include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/Loading/ModelFactoryError.h"
 #include "PellucorCommon/Tool/ToolCallFormat.h"
+
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstring>
@@ -19,6 +24,16 @@ namespace fs = std::filesystem;
 namespace {
 constexpr const char* configFileName = "config.json";
 } // namespace
+
+bool isConfigurationDecodingError(const std::exception& error) {
+  return dynamic_cast<const DecodingError*>(&error) || dynamic_cast<const Json5Error*>(&error) ||
+         dynamic_cast<const ConfigurationValueError*>(&error) ||
+         dynamic_cast<const nlohmann::json::exception*>(&error);
+}
+
+void throwConfigurationDecodingError(const std::string& name, const std::exception& error) {
+  throw ModelFactoryError::configurationDecodingError(configFileName, name, error);
+}
 
 std::string readModelConfiguration(const std::string& directory, const std::string& name) {
   const fs::path path = fs::path(directory) / configFileName;

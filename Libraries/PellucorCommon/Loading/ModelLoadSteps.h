@@ -8,6 +8,7 @@
 #include "PellucorCommon/Loading/ResolvedModelConfiguration.h"
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,24 @@ namespace pellucor {
 
 class ChatConventionsRegistry;
 class LanguageModel;
+
+/// True for the errors of a configuration that does not decode: DecodingError, Json5Error,
+/// ConfigurationValueError and the JSON library's own errors.
+bool isConfigurationDecodingError(const std::exception& error);
+
+/// Throws ModelFactoryError::configurationDecodingError for "config.json" of the model `name`.
+[[noreturn]] void throwConfigurationDecodingError(const std::string& name, const std::exception& error);
+
+/// Runs `body`; the errors of a configuration that does not decode become
+/// ModelFactoryError::configurationDecodingError, every other error passes unchanged.
+template <typename Body> auto decodingModelConfiguration(const std::string& name, Body&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::exception& error) {
+    if (isConfigurationDecodingError(error)) throwConfigurationDecodingError(name, error);
+    throw;
+  }
+}
 
 /// "config.json" is a few kilobytes; anything past this is not a model configuration.
 inline constexpr std::uintmax_t maximumModelConfigurationBytes = 64u << 20;

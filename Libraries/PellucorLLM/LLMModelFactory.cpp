@@ -10,67 +10,16 @@
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/Loading/LoadWeights.h"
 #include "PellucorCommon/Loading/ModelFactoryRegistry.h"
+#include "PellucorCommon/Loading/ModelLoadSteps.h"
 #include "PellucorLLM/LLMModel.h"
 #include "PellucorLLM/LLMRegistry.h"
 #include "PellucorLLM/LLMUserInputProcessor.h"
 
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
 
 namespace pellucor {
 
-namespace fs = std::filesystem;
-
 namespace {
-
-constexpr const char* configFileName = "config.json";
-// A config.json is a few kilobytes; anything past this is not a model configuration.
-constexpr std::uintmax_t maximumConfigurationBytes = 64u << 20;
-
-/// Runs `body`; the errors of a configuration that does not decode become
-/// configurationDecodingError, every other error passes unchanged.
-template <typename Body>
-auto decodingConfiguration(const std::string& name, Body&& body) -> decltype(body()) {
-  try {
-    return body();
-  } catch (const DecodingError& error) {
-    throw ModelFactoryError::configurationDecodingError(configFileName, name, error);
-  } catch (const Json5Error& error) {
-    throw ModelFactoryError::configurationDecodingError(configFileName, name, error);
-  } catch (const ConfigurationValueError& error) {
-    throw ModelFactoryError::configurationDecodingError(configFileName, name, error);
-  } catch (const nlohmann::json::exception& error) {
-    throw ModelFactoryError::configurationDecodingError(configFileName, name, error);
-  }
-}
-
-std::optional<GenerationConfigFile> readGenerationConfig(const std::string& directory) {
-  const fs::path path = fs::path(directory) / "generation_config.json";
-  try {
-    std::error_code error;
-    const auto size = fs::file_size(path, error);
-    if (error || size > maximumConfigurationBytes) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream text;
-    text << in.rdbuf();
-    return GenerationConfigFile::parse(text.str());
-  } catch (const std::exception&) {
-    return std::nullopt; // a missing or broken generation file is ignored
-  }
-}
-
-bool sameDirectory(const std::string& a, const std::string& b) {
-  auto normal = [](const std::string& path) {
-    auto p = fs::path(path).lexically_normal();
-    return p.has_filename() ? p : p.parent_path();
-  };
-  return normal(a) == normal(b);
-}
 
 ModelConversionModelHooks conversionHooks(const std::shared_ptr<LanguageModel>& model) {
   ModelConversionModelHooks hooks;
@@ -104,59 +53,27 @@ void TrampolineModelFactory::registerTrampoline() {
 }
 
 std::string LLMModelFactory::readConfiguration(const std::string& directory, const std::string& name) {
-  const fs::path path = fs::path(directory) / configFileName;
-  std::error_code error;
-  const auto size = fs::file_size(path, error);
-  if (error) throw ModelFactoryError::configurationFileError(configFileName, name, error.message());
-  if (size > maximumConfigurationBytes)
-    throw ModelFactoryError::configurationFileError(configFileName, name,
-                                                    "The file is larger than a model configuration can be.");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ModelFactoryError::configurationFileError(configFileName, name, std::strerror(errno));
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw ModelFactoryError::configurationFileError(configFileName, name, "The file could not be read.");
-  return text.str();
+  return readModelConfiguration(directory, name);
 }
 
 std::shared_ptr<LanguageModel> LLMModelFactory::createModel(const std::string& bytes, const std::string& name,
                                                             std::string* modelType) const {
-  const BaseConfiguration base = decodingConfiguration(name, [&] { return BaseConfiguration::decode(std::string_view(bytes)); });
+  const BaseConfiguration base = decodingModelConfiguration(name, [&] { return BaseConfiguration::decode(std::string_view(bytes)); });
   if (modelType) *modelType = base.modelType;
-  return decodingConfiguration(name, [&] { return typeRegistry_.createModel(bytes, base.modelType); });
+  return decodingModelConfiguration(name, [&] { return typeRegistry_.createModel(bytes, base.modelType); });
 }
 
 ModelContext LLMModelFactory::load(const ResolvedModelConfiguration& configuration,
                                    const TokenizerLoader& tokenizerLoader) const {
   const std::string& name = configuration.name;
   const std::string bytes = readConfiguration(configuration.modelDirectory, name);
-  const BaseConfiguration base = decodingConfiguration(name, [&] { return BaseConfiguration::decode(std::string_view(bytes)); });
+  const BaseConfiguration base = decodingModelConfiguration(name, [&] { return BaseConfiguration::decode(std::string_view(bytes)); });
   const std::string& modelType = base.modelType;
   std::shared_ptr<LanguageModel> model =
-      decodingConfiguration(name, [&] { return typeRegistry_.createModel(bytes, modelType); });
+      decodingModelConfiguration(name, [&] { return typeRegistry_.createModel(bytes, modelType); });
 
-  // End-of-sequence ids: the generation file's replace config.json's.
-  std::set<int64_t> eosTokenIds = base.effectiveEOSTokenIds();
-  const std::optional<GenerationConfigFile> generation = readGenerationConfig(configuration.modelDirectory);
-  if (generation && generation->eosTokenIds) {
-    const auto ids = generation->eosTokenIds->values;
-    eosTokenIds = std::set<int64_t>(ids.begin(), ids.end());
-  }
-  mergeGenerationConfigSuppressedTokens(generation, model);
-
-  ResolvedModelConfiguration working = configuration;
-  working.eosTokenIds = eosTokenIds;
-  if (generation) working.stopStrings.insert(generation->stopStrings.begin(), generation->stopStrings.end());
-  if (!working.generationConfig) working.generationConfig = generation;
-  if (!working.toolCallFormat) {
-    working.toolCallFormat = conventionsRegistry_.toolCallFormat(name, modelType);
-    if (!working.toolCallFormat)
-      working.toolCallFormat = resolvedToolCallFormat(configuration.tokenizerDirectory, model->toolCallFormat());
-  }
-  if (!working.reasoningConfig) {
-    working.reasoningConfig = conventionsRegistry_.reasoningConfig(name, modelType);
-    if (!working.reasoningConfig) working.reasoningConfig = model->reasoningConfig();
-  }
+  const ResolvedModelConfiguration working =
+      resolveLoadSettings(configuration, base, modelType, model, conventionsRegistry_);
 
   // The tokenizer loads beside the weights; a failed weight load still waits for it.
   auto tokenizerTask = std::async(std::launch::async, [&tokenizerLoader, directory = configuration.tokenizerDirectory] {
@@ -182,19 +99,7 @@ ModelContext LLMModelFactory::load(const ResolvedModelConfiguration& configurati
     else messageGenerator = std::make_shared<DefaultMessageGenerator>();
   }
 
-  std::optional<TokenizerSource> tokenizerSource;
-  if (!sameDirectory(configuration.tokenizerDirectory, configuration.modelDirectory))
-    tokenizerSource = LocalDirectory{configuration.tokenizerDirectory};
-  ModelConfiguration contextConfiguration =
-      ModelConfiguration::directory(configuration.modelDirectory, std::nullopt, tokenizerSource);
-  contextConfiguration.defaultPrompt = working.defaultPrompt;
-  contextConfiguration.extraEOSTokens = working.extraEOSTokens;
-  contextConfiguration.stopStrings = working.stopStrings;
-  contextConfiguration.eosTokenIds = working.eosTokenIds;
-  contextConfiguration.toolCallFormat = working.toolCallFormat;
-  contextConfiguration.reasoningConfig = working.reasoningConfig;
-  contextConfiguration.messageGenerator = configuration.messageGenerator;
-  contextConfiguration.generationConfig = working.generationConfig;
+  ModelConfiguration contextConfiguration = loadedContextConfiguration(working);
 
   auto processor = std::make_shared<LLMUserInputProcessor>(tokenizer, contextConfiguration, messageGenerator);
   return ModelContext(std::move(contextConfiguration), std::move(model), std::move(processor), std::move(tokenizer));

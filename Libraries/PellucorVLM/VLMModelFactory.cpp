@@ -9,81 +9,18 @@
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/Loading/LoadWeights.h"
 #include "PellucorCommon/Loading/ModelFactoryRegistry.h"
+#include "PellucorCommon/Loading/ModelLoadSteps.h"
 #include "PellucorCommon/UserInput/UserInputProcessor.h"
 #include "PellucorVLM/VLMProcessorTypeRegistry.h"
 #include "PellucorVLM/VLMRegistry.h"
 
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
 
 namespace pellucor {
-
-namespace fs = std::filesystem;
 
 namespace {
 
 constexpr const char* configFileName = "config.json";
-constexpr std::uintmax_t maximumConfigurationBytes = 64u << 20;
-
-/// True for the errors of a configuration that does not decode.
-bool isDecodingError(const std::exception& error) {
-  return dynamic_cast<const DecodingError*>(&error) || dynamic_cast<const Json5Error*>(&error) ||
-         dynamic_cast<const ConfigurationValueError*>(&error) ||
-         dynamic_cast<const nlohmann::json::exception*>(&error);
-}
-
-template <typename Body> auto decodingConfiguration(const std::string& name, Body&& body) -> decltype(body()) {
-  try {
-    return body();
-  } catch (const std::exception& error) {
-    if (isDecodingError(error)) throw ModelFactoryError::configurationDecodingError(configFileName, name, error);
-    throw;
-  }
-}
-
-std::string readConfiguration(const std::string& directory, const std::string& name) {
-  const fs::path path = fs::path(directory) / configFileName;
-  std::error_code error;
-  const auto size = fs::file_size(path, error);
-  if (error) throw ModelFactoryError::configurationFileError(configFileName, name, error.message());
-  if (size > maximumConfigurationBytes)
-    throw ModelFactoryError::configurationFileError(configFileName, name,
-                                                    "The file is larger than a model configuration can be.");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ModelFactoryError::configurationFileError(configFileName, name, std::strerror(errno));
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw ModelFactoryError::configurationFileError(configFileName, name, "The file could not be read.");
-  return text.str();
-}
-
-std::optional<GenerationConfigFile> readGenerationConfig(const std::string& directory) {
-  const fs::path path = fs::path(directory) / "generation_config.json";
-  try {
-    std::error_code error;
-    const auto size = fs::file_size(path, error);
-    if (error || size > maximumConfigurationBytes) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream text;
-    text << in.rdbuf();
-    return GenerationConfigFile::parse(text.str());
-  } catch (const std::exception&) {
-    return std::nullopt; // a missing or broken generation file is ignored
-  }
-}
-
-bool sameDirectory(const std::string& a, const std::string& b) {
-  auto normal = [](const std::string& path) {
-    auto p = fs::path(path).lexically_normal();
-    return p.has_filename() ? p : p.parent_path();
-  };
-  return normal(a) == normal(b);
-}
 
 /// The processor configuration's errors as the factory reports them.
 VLMProcessorConfiguration awaitProcessorConfiguration(std::future<VLMProcessorConfiguration>& task,
@@ -94,13 +31,15 @@ VLMProcessorConfiguration awaitProcessorConfiguration(std::future<VLMProcessorCo
     try {
       std::rethrow_exception(error.underlying);
     } catch (const std::exception& cause) {
-      if (isDecodingError(cause)) throw ModelFactoryError::configurationDecodingError(error.filename, name, cause);
+      if (isConfigurationDecodingError(cause))
+        throw ModelFactoryError::configurationDecodingError(error.filename, name, cause);
       throw ModelFactoryError::configurationFileError(error.filename, name, cause.what());
     }
   } catch (const ModelFactoryError&) {
     throw;
   } catch (const std::exception& error) {
-    if (isDecodingError(error)) throw ModelFactoryError::configurationDecodingError(configFileName, name, error);
+    if (isConfigurationDecodingError(error))
+      throw ModelFactoryError::configurationDecodingError(configFileName, name, error);
     throw;
   }
 }
@@ -132,33 +71,14 @@ void VLMTrampolineModelFactory::registerTrampoline() {
 ModelContext VLMModelFactory::load(const ResolvedModelConfiguration& configuration,
                                    const TokenizerLoader& tokenizerLoader) const {
   const std::string& name = configuration.name;
-  const std::string bytes = readConfiguration(configuration.modelDirectory, name);
-  const BaseConfiguration base = decodingConfiguration(name, [&] { return BaseConfiguration::decode(std::string_view(bytes)); });
+  const std::string bytes = readModelConfiguration(configuration.modelDirectory, name);
+  const BaseConfiguration base = decodingModelConfiguration(name, [&] { return BaseConfiguration::decode(std::string_view(bytes)); });
   const std::string modelType = base.modelType;
   std::shared_ptr<LanguageModel> model =
-      decodingConfiguration(name, [&] { return typeRegistry_.createModel(bytes, modelType); });
+      decodingModelConfiguration(name, [&] { return typeRegistry_.createModel(bytes, modelType); });
 
-  std::set<int64_t> eosTokenIds = base.effectiveEOSTokenIds();
-  const std::optional<GenerationConfigFile> generation = readGenerationConfig(configuration.modelDirectory);
-  if (generation && generation->eosTokenIds) {
-    const auto ids = generation->eosTokenIds->values;
-    eosTokenIds = std::set<int64_t>(ids.begin(), ids.end());
-  }
-  mergeGenerationConfigSuppressedTokens(generation, model);
-
-  ResolvedModelConfiguration working = configuration;
-  working.eosTokenIds = eosTokenIds;
-  if (generation) working.stopStrings.insert(generation->stopStrings.begin(), generation->stopStrings.end());
-  if (!working.generationConfig) working.generationConfig = generation;
-  if (!working.toolCallFormat) {
-    working.toolCallFormat = conventionsRegistry_.toolCallFormat(name, modelType);
-    if (!working.toolCallFormat)
-      working.toolCallFormat = resolvedToolCallFormat(configuration.tokenizerDirectory, model->toolCallFormat());
-  }
-  if (!working.reasoningConfig) {
-    working.reasoningConfig = conventionsRegistry_.reasoningConfig(name, modelType);
-    if (!working.reasoningConfig) working.reasoningConfig = model->reasoningConfig();
-  }
+  const ResolvedModelConfiguration working =
+      resolveLoadSettings(configuration, base, modelType, model, conventionsRegistry_);
 
   // Tokenizer and processor configuration load beside the weights; a failure waits for both.
   auto tokenizerTask = std::async(std::launch::async, [&tokenizerLoader, directory = configuration.tokenizerDirectory] {
@@ -191,19 +111,7 @@ ModelContext VLMModelFactory::load(const ResolvedModelConfiguration& configurati
   if (working.messageGenerator)
     processor = std::make_shared<MessageGeneratorUserInputProcessor>(processor, working.messageGenerator, tokenizer);
 
-  std::optional<TokenizerSource> tokenizerSource;
-  if (!sameDirectory(configuration.tokenizerDirectory, configuration.modelDirectory))
-    tokenizerSource = LocalDirectory{configuration.tokenizerDirectory};
-  ModelConfiguration contextConfiguration =
-      ModelConfiguration::directory(configuration.modelDirectory, std::nullopt, tokenizerSource);
-  contextConfiguration.defaultPrompt = working.defaultPrompt;
-  contextConfiguration.extraEOSTokens = working.extraEOSTokens;
-  contextConfiguration.stopStrings = working.stopStrings;
-  contextConfiguration.eosTokenIds = working.eosTokenIds;
-  contextConfiguration.toolCallFormat = working.toolCallFormat;
-  contextConfiguration.reasoningConfig = working.reasoningConfig;
-  contextConfiguration.messageGenerator = working.messageGenerator;
-  contextConfiguration.generationConfig = working.generationConfig;
+  ModelConfiguration contextConfiguration = loadedContextConfiguration(working);
   return ModelContext(std::move(contextConfiguration), std::move(model), std::move(processor), std::move(tokenizer));
 }
 

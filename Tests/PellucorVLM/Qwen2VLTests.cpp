@@ -1,5 +1,6 @@
 #include "PellucorVLM/Models/Qwen2VL.h"
 #include "PellucorVLM/VLMError.h"
+#include "PrefillTestSupport.h"
 #include "VLMTestSupport.h"
 
 #include "../PellucorLLM/DecoderTestSupport.h"
@@ -171,17 +172,7 @@ TEST(Qwen2VL, ImagePromptInOnePassEqualsChunkedContinuation) {
   Array lastWhole = tensor::slice(whole.logits->logits, 1, 10, 11);
   Array stepWhole = model->nextTokenLogits(LMInput::Text{next, std::nullopt}, caches, whole.logits->state).logits;
 
-  auto chunkedCaches = model->newCache(GenerateParameters());
-  std::int64_t reported = 0;
-  PrefillParameters small(3, PrefillParameters::Chunking::remainder,
-                          [&](std::int64_t done, std::int64_t total) { reported = done == total ? total : reported; });
-  PrepareResult chunked = model->prepare(input, chunkedCaches, std::nullopt, small);
-  EXPECT_EQ(reported, 11);
-  EXPECT_EQ(chunked.logits->logits.shape(1), 1);
-  EXPECT_EQ(chunked.logits->state->contents().size(), 1u);
-  EXPECT_LT(maxAbsDiff(lastWhole, chunked.logits->logits), 1e-4f);
-  Array stepChunked = model->nextTokenLogits(LMInput::Text{next, std::nullopt}, chunkedCaches, chunked.logits->state).logits;
-  EXPECT_LT(maxAbsDiff(stepWhole, stepChunked), 1e-4f);
+  expectChunkedPrefillMatches(*model, input, 11, next, lastWhole, stepWhole);
 
   // The image changes the answer; without the stored delta the next position would differ too.
   auto plainCaches = model->newCache(GenerateParameters());

@@ -5,6 +5,7 @@
 #include "PellucorVLM/VLMModelFactory.h"
 #include "PellucorVLM/VLMProcessorTypeRegistry.h"
 #include "PellucorVLM/VLMTypeRegistry.h"
+#include "PrefillTestSupport.h"
 #include "VLMTestSupport.h"
 
 #include "../PellucorLLM/DecoderTestSupport.h"
@@ -302,17 +303,7 @@ TEST(Qwen3VL, ImagePromptInOnePassEqualsChunkedPrefill) {
   Array stepWhole = model->nextTokenLogits(LMInput::Text{next, std::nullopt}, caches, whole.logits->state).logits;
 
   // Chunks of 3 split the image's pads (positions 3 ..< 7) between two chunks.
-  auto chunkedCaches = model->newCache(GenerateParameters());
-  std::int64_t reported = 0;
-  PrefillParameters small(3, PrefillParameters::Chunking::remainder,
-                          [&](std::int64_t done, std::int64_t total) { reported = done == total ? total : reported; });
-  PrepareResult chunked = model->prepare(input, chunkedCaches, std::nullopt, small);
-  EXPECT_EQ(reported, 11);
-  EXPECT_EQ(chunked.logits->logits.shape(1), 1);
-  EXPECT_EQ(chunked.logits->state->contents().size(), 1u);
-  EXPECT_LT(maxAbsDiff(lastWhole, chunked.logits->logits), 1e-4f);
-  Array stepChunked = model->nextTokenLogits(LMInput::Text{next, std::nullopt}, chunkedCaches, chunked.logits->state).logits;
-  EXPECT_LT(maxAbsDiff(stepWhole, stepChunked), 1e-4f);
+  expectChunkedPrefillMatches(*model, input, 11, next, lastWhole, stepWhole);
 
   // The deep-stack rows change the answer: the same prompt without them differs.
   auto plain = std::dynamic_pointer_cast<Qwen3VL>(model);

@@ -3,6 +3,7 @@
 #include "PellucorCommon/KVCache/AttentionUtils.h"
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
+#include "PellucorVLM/Models/OptionalConfigValues.h"
 #include "PellucorVLM/Models/Qwen25VL.h"
 #include "PellucorVLM/VLMError.h"
 
@@ -28,15 +29,8 @@ namespace {
 constexpr const char* positionsKey = "glmocr.precomputedPositionIds";
 constexpr const char* deltasKey = "glmocr.ropeDeltas";
 
-std::optional<float> optionalFloat(const json& j, const char* key) {
-  if (!find(j, key)) return std::nullopt;
-  return readFloat(j, key);
-}
-
-std::optional<bool> optionalBool(const json& j, const char* key) {
-  if (!find(j, key)) return std::nullopt;
-  return readBool(j, key);
-}
+using vlmconfig::optionalBool;
+using vlmconfig::optionalFloat;
 
 /// Runs `read` on the object under `key`, prefixing the key to the coding path of its errors.
 template <typename F> auto nested(const json& j, const char* key, F&& read) {

@@ -2,6 +2,7 @@
 
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
+#include "PellucorVLM/Models/Qwen2VLProcessor.h"
 #include "PellucorVLM/QwenVL.h"
 #include "PellucorVLM/VLMError.h"
 
@@ -29,21 +30,7 @@ json GlmOcrMessageGenerator::generate(const Chat::Message& message) const {
 GlmOcrProcessorConfiguration GlmOcrProcessorConfiguration::decode(const json& j) {
   requireObject(j);
   GlmOcrProcessorConfiguration c;
-  auto floats = [&](const char* key) {
-    auto values = optionalFloats(j, key);
-    if (!values) throw DecodingError(DecodingError::Kind::keyNotFound, key, std::string("No value associated with key ") + key + ".");
-    if (values->size() < 3) throw DecodingError(key, "expected at least three entries (red, green, blue)");
-    for (float v : *values)
-      if (!std::isfinite(v)) throw DecodingError(key, "expected finite numbers");
-    return std::vector<double>(values->begin(), values->end());
-  };
-  c.imageMean = floats("image_mean");
-  c.imageStd = floats("image_std");
-  for (double s : c.imageStd)
-    if (s == 0) throw DecodingError("image_std", "a standard deviation of zero cannot normalise");
-  c.mergeSize = readInt(j, "merge_size");
-  c.patchSize = readInt(j, "patch_size");
-  c.temporalPatchSize = readInt(j, "temporal_patch_size");
+  qwen2vl::decodeNormalizationAndPatches(j, c.imageMean, c.imageStd, c.mergeSize, c.patchSize, c.temporalPatchSize);
   const json* size = find(j, "size");
   if (!size) throw DecodingError(DecodingError::Kind::keyNotFound, "size", "No value associated with key size.");
   try {
@@ -52,11 +39,7 @@ GlmOcrProcessorConfiguration GlmOcrProcessorConfiguration::decode(const json& j)
   } catch (const DecodingError& e) {
     throw DecodingError(e.kind(), "size." + e.codingPath(), e.description());
   }
-  requireAtLeast(c.mergeSize, 1, "merge_size");
-  requireAtLeast(c.patchSize, 1, "patch_size");
-  requireAtLeast(c.temporalPatchSize, 1, "temporal_patch_size");
-  if (c.mergeSize > 64 || c.patchSize > 1024 || c.temporalPatchSize > 64)
-    throw DecodingError("patch_size", "the patch sizes are larger than any vision tower uses");
+  qwen2vl::validatePatchSizes(c.mergeSize, c.patchSize, c.temporalPatchSize);
   return c;
 }
 

@@ -3,6 +3,7 @@
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/Loading/ModelFactoryError.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
+#include "PellucorVLM/Models/OptionalConfigValues.h"
 #include "PellucorVLM/VLMError.h"
 
 #include "Tensor/Ops.h"
@@ -25,15 +26,8 @@ namespace {
 
 constexpr const char* mropeContext = "Qwen25VLConfiguration.text_config.rope_scaling";
 
-std::optional<float> optionalFloat(const json& j, const char* key) {
-  if (!find(j, key)) return std::nullopt;
-  return readFloat(j, key);
-}
-
-std::optional<bool> optionalBool(const json& j, const char* key) {
-  if (!find(j, key)) return std::nullopt;
-  return readBool(j, key);
-}
+using vlmconfig::optionalBool;
+using vlmconfig::optionalFloat;
 
 } // namespace
 
@@ -287,43 +281,10 @@ Array VisionModel::operator()(const Array& pixels, const std::vector<THW>& grids
 
 // ---- Model ----------------------------------------------------------------------------------------
 
-namespace {
-
-qwenvl::LanguageSettings languageSettings(const Qwen25VLConfiguration& c) {
-  const auto& t = c.textConfiguration;
-  qwenvl::LanguageSettings s;
-  s.hiddenSize = t.hiddenSize;
-  s.hiddenLayers = t.hiddenLayers;
-  s.intermediateSize = t.intermediateSize;
-  s.attentionHeads = t.attentionHeads;
-  s.kvHeads = t.kvHeads;
-  s.vocabularySize = t.vocabularySize;
-  s.rmsNormEps = t.rmsNormEps();
-  s.ropeTheta = t.ropeTheta();
-  s.ropeTraditional = t.ropeTraditional();
-  s.tieWordEmbeddings = t.tieWordEmbeddings();
-  std::optional<std::vector<std::int64_t>> sections;
-  if (t.ropeScaling)
-    if (auto it = t.ropeScaling->find("mrope_section"); it != t.ropeScaling->end()) sections = it->second.asInts();
-  if (!sections) throw std::logic_error("rope_scaling['mrope_section'] must be an array of integers");
-  s.mropeSection = *sections;
-  return s;
-}
-
-QwenVLModel::Tokens tokensOf(const Qwen25VLConfiguration& c) {
-  QwenVLModel::Tokens t;
-  t.imageTokenId = c.baseConfiguration.imageTokenId;
-  t.videoTokenId = c.baseConfiguration.videoTokenId;
-  t.vocabularySize = c.baseConfiguration.vocabularySize;
-  t.spatialMergeSize = c.visionConfiguration.spatialMergeSize;
-  t.tieWordEmbeddings = c.textConfiguration.tieWordEmbeddings();
-  return t;
-}
-
-} // namespace
-
 Qwen25VL::Qwen25VL(Qwen25VLConfiguration configuration)
-    : QwenVLModel(languageSettings(configuration), "qwen25vl", tokensOf(configuration)), config(std::move(configuration)) {
+    : QwenVLModel(qwen2vl::languageSettings(configuration.textConfiguration), "qwen25vl",
+                  qwen2vl::modelTokens(configuration)),
+      config(std::move(configuration)) {
   visionModel = std::make_shared<qwen25vl::VisionModel>(config.visionConfiguration);
   registerModule("vision_tower", visionModel);
 }

@@ -3,6 +3,7 @@
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/Loading/ModelFactoryError.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
+#include "PellucorVLM/Models/OptionalConfigValues.h"
 #include "PellucorVLM/VLMError.h"
 
 #include "Tensor/Fast.h"
@@ -25,15 +26,8 @@ using namespace decoderconfig;
 
 namespace {
 
-std::optional<float> optionalFloat(const json& j, const char* key) {
-  if (!find(j, key)) return std::nullopt;
-  return readFloat(j, key);
-}
-
-std::optional<bool> optionalBool(const json& j, const char* key) {
-  if (!find(j, key)) return std::nullopt;
-  return readBool(j, key);
-}
+using vlmconfig::optionalBool;
+using vlmconfig::optionalFloat;
 
 constexpr const char* mropeContext = "Qwen2VLConfiguration.text_config.rope_scaling";
 
@@ -300,14 +294,7 @@ Array VisionModel::operator()(const Array& pixels, const std::vector<THW>& grids
   return (*patchMerger)(x);
 }
 
-} // namespace qwen2vl
-
-// ---- Model ----------------------------------------------------------------------------------------
-
-namespace {
-
-qwenvl::LanguageSettings languageSettings(const Qwen2VLConfiguration& c) {
-  const auto& t = c.textConfiguration;
+qwenvl::LanguageSettings languageSettings(const Qwen2VLConfiguration::TextConfiguration& t) {
   qwenvl::LanguageSettings s;
   s.hiddenSize = t.hiddenSize;
   s.hiddenLayers = t.hiddenLayers;
@@ -327,20 +314,14 @@ qwenvl::LanguageSettings languageSettings(const Qwen2VLConfiguration& c) {
   return s;
 }
 
-QwenVLModel::Tokens tokensOf(const Qwen2VLConfiguration& c) {
-  QwenVLModel::Tokens t;
-  t.imageTokenId = c.baseConfiguration.imageTokenId;
-  t.videoTokenId = c.baseConfiguration.videoTokenId;
-  t.vocabularySize = c.baseConfiguration.vocabularySize;
-  t.spatialMergeSize = c.visionConfiguration.spatialMergeSize;
-  t.tieWordEmbeddings = c.textConfiguration.tieWordEmbeddings();
-  return t;
-}
+} // namespace qwen2vl
 
-} // namespace
+// ---- Model ----------------------------------------------------------------------------------------
 
 Qwen2VL::Qwen2VL(Qwen2VLConfiguration configuration)
-    : QwenVLModel(languageSettings(configuration), "qwen2vl", tokensOf(configuration)), config(std::move(configuration)) {
+    : QwenVLModel(qwen2vl::languageSettings(configuration.textConfiguration), "qwen2vl",
+                  qwen2vl::modelTokens(configuration)),
+      config(std::move(configuration)) {
   visionModel = std::make_shared<qwen2vl::VisionModel>(config.visionConfiguration);
   registerModule("vision_tower", visionModel);
 }

@@ -148,6 +148,21 @@ public:
 tensor::Array segmentedVisionAttention(const tensor::Array& q, const tensor::Array& k, const tensor::Array& v,
                                        float scale, const std::vector<std::int64_t>& boundaries);
 
+/// The decoder settings of a Qwen2-VL-style text configuration (Qwen2.5-VL's extends it). Throws
+/// std::logic_error when "rope_scaling" has no integer "mrope_section".
+qwenvl::LanguageSettings languageSettings(const Qwen2VLConfiguration::TextConfiguration& text);
+
+/// The token ids and sizes the shared model needs, from a Qwen2-VL-style configuration.
+template <class Configuration> QwenVLModel::Tokens modelTokens(const Configuration& c) {
+  QwenVLModel::Tokens t;
+  t.imageTokenId = c.baseConfiguration.imageTokenId;
+  t.videoTokenId = c.baseConfiguration.videoTokenId;
+  t.vocabularySize = c.baseConfiguration.vocabularySize;
+  t.spatialMergeSize = c.visionConfiguration.spatialMergeSize;
+  t.tieWordEmbeddings = c.textConfiguration.tieWordEmbeddings();
+  return t;
+}
+
 } // namespace qwen2vl
 
 class Qwen2VL : public QwenVLModel {

@@ -47,9 +47,9 @@ std::array<double, 3> Qwen2VLProcessorConfiguration::imageStdTuple() const {
   return {imageStd.at(0), imageStd.at(1), imageStd.at(2)};
 }
 
-Qwen2VLProcessorConfiguration Qwen2VLProcessorConfiguration::decode(const json& j) {
-  requireObject(j);
-  Qwen2VLProcessorConfiguration c;
+void qwen2vl::decodeNormalizationAndPatches(const json& j, std::vector<double>& imageMean,
+                                            std::vector<double>& imageStd, std::int64_t& mergeSize,
+                                            std::int64_t& patchSize, std::int64_t& temporalPatchSize) {
   auto floats = [&](const char* key) {
     auto values = optionalFloats(j, key);
     if (!values) throw DecodingError(DecodingError::Kind::keyNotFound, key, std::string("No value associated with key ") + key + ".");
@@ -58,13 +58,27 @@ Qwen2VLProcessorConfiguration Qwen2VLProcessorConfiguration::decode(const json& 
       if (!std::isfinite(v)) throw DecodingError(key, "expected finite numbers");
     return std::vector<double>(values->begin(), values->end());
   };
-  c.imageMean = floats("image_mean");
-  c.imageStd = floats("image_std");
-  for (double s : c.imageStd)
+  imageMean = floats("image_mean");
+  imageStd = floats("image_std");
+  for (double s : imageStd)
     if (s == 0) throw DecodingError("image_std", "a standard deviation of zero cannot normalise");
-  c.mergeSize = readInt(j, "merge_size");
-  c.patchSize = readInt(j, "patch_size");
-  c.temporalPatchSize = readInt(j, "temporal_patch_size");
+  mergeSize = readInt(j, "merge_size");
+  patchSize = readInt(j, "patch_size");
+  temporalPatchSize = readInt(j, "temporal_patch_size");
+}
+
+void qwen2vl::validatePatchSizes(std::int64_t mergeSize, std::int64_t patchSize, std::int64_t temporalPatchSize) {
+  requireAtLeast(mergeSize, 1, "merge_size");
+  requireAtLeast(patchSize, 1, "patch_size");
+  requireAtLeast(temporalPatchSize, 1, "temporal_patch_size");
+  if (mergeSize > 64 || patchSize > 1024 || temporalPatchSize > 64)
+    throw DecodingError("patch_size", "the patch sizes are larger than any vision tower uses");
+}
+
+Qwen2VLProcessorConfiguration Qwen2VLProcessorConfiguration::decode(const json& j) {
+  requireObject(j);
+  Qwen2VLProcessorConfiguration c;
+  qwen2vl::decodeNormalizationAndPatches(j, c.imageMean, c.imageStd, c.mergeSize, c.patchSize, c.temporalPatchSize);
   if (const json* size = find(j, "size")) {
     try {
       c.size = Size{readInt(*size, "max_pixels"), readInt(*size, "min_pixels")};
@@ -74,11 +88,7 @@ Qwen2VLProcessorConfiguration Qwen2VLProcessorConfiguration::decode(const json& 
   }
   c.maxPixelsValue = readOptionalInt(j, "max_pixels");
   c.minPixelsValue = readOptionalInt(j, "min_pixels");
-  requireAtLeast(c.mergeSize, 1, "merge_size");
-  requireAtLeast(c.patchSize, 1, "patch_size");
-  requireAtLeast(c.temporalPatchSize, 1, "temporal_patch_size");
-  if (c.mergeSize > 64 || c.patchSize > 1024 || c.temporalPatchSize > 64)
-    throw DecodingError("patch_size", "the patch sizes are larger than any vision tower uses");
+  qwen2vl::validatePatchSizes(c.mergeSize, c.patchSize, c.temporalPatchSize);
   return c;
 }
 

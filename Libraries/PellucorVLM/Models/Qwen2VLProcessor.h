@@ -22,6 +22,19 @@ public:
   nlohmann::json generate(const Chat::Message& message) const override;
 };
 
+namespace qwen2vl {
+
+/// The normalisation and patch keys the Qwen-style processor records share: "image_mean" and
+/// "image_std" (required, at least three finite entries, no zero deviation), then "merge_size",
+/// "patch_size" and "temporal_patch_size". Throws DecodingError.
+void decodeNormalizationAndPatches(const nlohmann::json& json, std::vector<double>& imageMean,
+                                   std::vector<double>& imageStd, std::int64_t& mergeSize, std::int64_t& patchSize,
+                                   std::int64_t& temporalPatchSize);
+/// Refuses patch sizes below 1 or larger than any vision tower uses (DecodingError).
+void validatePatchSizes(std::int64_t mergeSize, std::int64_t patchSize, std::int64_t temporalPatchSize);
+
+} // namespace qwen2vl
+
 struct Qwen2VLProcessorConfiguration {
   struct Size {
     std::int64_t maxPixels = 0, minPixels = 0;

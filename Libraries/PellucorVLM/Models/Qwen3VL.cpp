@@ -6,6 +6,7 @@
 #include "PellucorCommon/Reasoning/ReasoningConfig.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
 #include "PellucorVLM/Models/GlmOcr.h" // ContinuationStateError
+#include "PellucorVLM/Models/OptionalConfigValues.h"
 #include "PellucorVLM/Models/Qwen2VL.h" // segmented vision attention
 #include "PellucorVLM/VLMError.h"
 
@@ -37,10 +38,7 @@ std::optional<double> optionalDouble(const json& j, const char* key) {
   return v->get<double>();
 }
 
-std::optional<bool> optionalBool(const json& j, const char* key) {
-  if (!find(j, key)) return std::nullopt;
-  return readBool(j, key);
-}
+using vlmconfig::optionalBool;
 
 /// Decodes a nested record, prefixing the key path of its errors.
 template <typename Record>

@@ -176,20 +176,9 @@ Qwen3VLMoEConfiguration Qwen3VLMoEConfiguration::decode(const json& j) {
 }
 
 json Qwen3VLMoEConfiguration::encode() const {
-  json j{{"text_config", textConfiguration.encode()}, {"vision_config", visionConfiguration.encode()}, {"model_type", modelType}};
-  auto put = [&](const char* key, const std::optional<std::int64_t>& v) {
-    if (v) j[key] = *v;
-  };
-  put("ignore_index", _ignoreIndex);
-  put("image_token_id", _imageTokenId);
-  put("video_token_id", _videoTokenId);
-  put("image_token_index", _imageTokenIndex);
-  put("video_token_index", _videoTokenIndex);
-  put("vision_start_token_id", _visionStartTokenId);
-  put("vision_end_token_id", _visionEndTokenId);
-  put("vision_token_id", _visionTokenId);
-  put("vocab_size", _vocabSize);
-  if (_eosTokenId) j["eos_token_id"] = *_eosTokenId;
+  // The ids and the tower write as the dense record's; the decoder writes its own (sparse) keys.
+  json j = asQwen3VL().encode();
+  j["text_config"] = textConfiguration.encode();
   return j;
 }
 

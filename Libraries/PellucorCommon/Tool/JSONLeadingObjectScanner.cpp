@@ -7,6 +7,10 @@ namespace pellucor {
 namespace {
 size_t skipWhitespace(std::string_view s, size_t p) {
   while (p < s.size()) {
+    // ASCII other than white space before ASCII (or the end) stops the walk at once.
+    auto b = static_cast<unsigned char>(s[p]);
+    if (b < 0x80 && b != ' ' && (b < 0x09 || b > 0x0D) && (p + 1 == s.size() || static_cast<unsigned char>(s[p + 1]) < 0x80))
+      break;
     size_t l = 0;
     if (!text::isWhitespace(text::decode(s, p, l))) break;
     size_t next = text::nextCharacter(s, p);
@@ -46,7 +50,12 @@ std::optional<JSONLeadingObjectScanner::Split> JSONLeadingObjectScanner::splitLe
   bool inString = progress.inString, escape = progress.escape;
   Progress saved = progress;
   for (size_t p = progress.resume; p < s.size();) {
-    size_t next = text::nextCharacter(s, p);
+    // An ASCII character followed by ASCII (or by nothing) is a character of its own, save a
+    // carriage return before a line feed: only the rest needs the grapheme rules.
+    auto b = static_cast<unsigned char>(s[p]);
+    size_t next = b < 0x80 && b != '\r' && (p + 1 == s.size() || static_cast<unsigned char>(s[p + 1]) < 0x80)
+                      ? p + 1
+                      : text::nextCharacter(s, p);
     if (p < cutSequence && next >= cutSequence) saved = Progress{progress.start, p, depth, inString, escape, true};
     bool single = next == p + 1;
     char c = s[p];

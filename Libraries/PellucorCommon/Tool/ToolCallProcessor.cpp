@@ -600,6 +600,9 @@ std::optional<std::string> ToolCallProcessor::processInlineChunk(std::string_vie
   hasExplicitInlineMarker_ = hasExplicitInlineMarker_ || text::contains(prefix, pythonTag);
   std::string visiblePrefix = text::removingAll(prefix, pythonTag);
   recordResponse(visiblePrefix);
+  // Without a closing brace the object cannot be complete yet: the split waits for one, as it
+  // does for text appended later.
+  if (!mayCloseObject(toolCallBuffer_)) return nonEmpty(visiblePrefix);
   return settleInline(prefix, visiblePrefix);
 }
 
@@ -613,19 +616,26 @@ std::optional<std::string> ToolCallProcessor::settleInline(const std::string& ra
   state_ = State::normal;
   bool explicitMarker = hasExplicitInlineMarker_;
   hasExplicitInlineMarker_ = false;
-  std::optional<std::string> result = nonEmpty(visiblePrefix);
+  // The returned text is built only while someone may read it.
+  std::optional<std::string> result = returnedTextUnused() ? std::nullopt : nonEmpty(visiblePrefix);
   // Braces in prose ("{a, b}"): without a quote an object has no key and without a parenthesis
   // no Python-style call, so the Llama 3 reading finds neither a call nor a call's intent.
   bool plainBraces = format_ == ToolCallFormat::llama3 && !explicitMarker &&
-                     object.find_first_of("\"(") == std::string::npos;
+                     object.find('"') == std::string::npos && object.find('(') == std::string::npos;
   auto call = plainBraces ? std::nullopt : parser_->parse(object, tools_ ? &*tools_ : nullptr);
   if (call) {
     appendToolCall(*call, rawPrefix + object);
   } else if (plainBraces || !rejectInlinePayloadIfNeeded(object, explicitMarker)) {
     recordResponse(object);
-    result = combine(result, object);
+    if (!returnedTextUnused()) result = combine(std::move(result), std::move(object));
   }
-  if (!trailing.empty()) result = combine(result, processNativeChunk(trailing));
+  if (!trailing.empty()) {
+    // Text after the object that can neither start nor continue anything of the dialect's is
+    // answer text as it stands.
+    auto rest = passesAsText(trailing) ? respond(trailing) : processNativeChunk(trailing);
+    if (!returnedTextUnused()) result = combine(std::move(result), std::move(rest));
+  }
+  if (returnedTextUnused()) return std::nullopt;
   return result;
 }
 

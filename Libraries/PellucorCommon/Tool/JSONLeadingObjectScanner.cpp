@@ -50,12 +50,26 @@ std::optional<JSONLeadingObjectScanner::Split> JSONLeadingObjectScanner::splitLe
   bool inString = progress.inString, escape = progress.escape;
   Progress saved = progress;
   for (size_t p = progress.resume; p < s.size();) {
-    // An ASCII character followed by ASCII (or by nothing) is a character of its own, save a
-    // carriage return before a line feed: only the rest needs the grapheme rules.
-    auto b = static_cast<unsigned char>(s[p]);
-    size_t next = b < 0x80 && b != '\r' && (p + 1 == s.size() || static_cast<unsigned char>(s[p + 1]) < 0x80)
-                      ? p + 1
-                      : text::nextCharacter(s, p);
+    // A run of ASCII characters each followed by ASCII: every one is a character of its own
+    // (a carriage return, which may join a line feed, is left to the general step).
+    for (; p + 1 < s.size(); ++p) {
+      auto b = static_cast<unsigned char>(s[p]);
+      if ((b | static_cast<unsigned char>(s[p + 1])) >= 0x80 || b == '\r') break;
+      if (inString) {
+        if (escape) escape = false;
+        else if (b == '\\') escape = true;
+        else if (b == '"') inString = false;
+      } else if (b == '"') {
+        inString = true;
+      } else if (b == '{') {
+        ++depth;
+      } else if (b == '}') {
+        if (depth == 1) return Split{s.substr(progress.start, p + 1 - progress.start), s.substr(p + 1)};
+        --depth;
+      }
+    }
+    if (p >= s.size()) break;
+    size_t next = text::nextCharacter(s, p);
     if (p < cutSequence && next >= cutSequence) saved = Progress{progress.start, p, depth, inString, escape, true};
     bool single = next == p + 1;
     char c = s[p];

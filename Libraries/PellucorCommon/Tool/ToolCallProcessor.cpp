@@ -594,15 +594,17 @@ std::optional<std::string> ToolCallProcessor::processInlineChunk(std::string_vie
     return nonEmpty(std::string(text));
   }
   std::string prefix(text.substr(0, j));
-  toolCallBuffer_ = std::string(text.substr(j));
+  toolCallBuffer_.assign(text.substr(j));
   objectProgress_ = {};
   state_ = State::collectingToolCall;
-  hasExplicitInlineMarker_ = hasExplicitInlineMarker_ || text::contains(prefix, pythonTag);
-  std::string visiblePrefix = text::removingAll(prefix, pythonTag);
+  // A prefix without the marker's first byte holds no marker.
+  bool markerByte = prefix.find(pythonTag[0]) != std::string::npos;
+  hasExplicitInlineMarker_ = hasExplicitInlineMarker_ || (markerByte && text::contains(prefix, pythonTag));
+  std::string visiblePrefix = markerByte ? text::removingAll(prefix, pythonTag) : prefix;
   recordResponse(visiblePrefix);
   // Without a closing brace the object cannot be complete yet: the split waits for one, as it
   // does for text appended later.
-  if (!mayCloseObject(toolCallBuffer_)) return nonEmpty(visiblePrefix);
+  if (!mayCloseObject(toolCallBuffer_)) return returnedTextUnused() ? std::nullopt : nonEmpty(std::move(visiblePrefix));
   return settleInline(prefix, visiblePrefix);
 }
 

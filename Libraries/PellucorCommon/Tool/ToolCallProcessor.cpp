@@ -224,15 +224,24 @@ void ToolCallProcessor::processChunkOutputs(std::string_view text, std::vector<O
 
 void ToolCallProcessor::processEventfulChunk(std::string_view text, std::vector<Output>& into, bool refusedAlready) {
   // An inline object being collected only grows with text the scanner passes and that cannot
-  // close it.
+  // close it; text the scanner passes that may close it goes straight to the dialect.
   if (state_ == State::collectingToolCall && !parser_->startTag() && orderedOutputQueue_.empty() && recoveryScanner_ &&
-      !recoveryFinished_ && !passThroughRefused_ && !mayCloseObject(text) &&
-      toolCallBuffer_.size() + text.size() <= maximumToolCallBufferByteCount &&
-      recoveryScanner_->consumeIfPassThrough(text)) {
-    toolCallBuffer_.append(text);
-    toolCalls.clear();
-    rejectedToolCalls_.clear();
-    return;
+      !recoveryFinished_ && !passThroughRefused_ && toolCallBuffer_.size() + text.size() <= maximumToolCallBufferByteCount) {
+    bool mayClose = mayCloseObject(text);
+    if (recoveryScanner_->consumeIfPassThrough(text)) {
+      if (!mayClose) {
+        toolCallBuffer_.append(text);
+        toolCalls.clear();
+        rejectedToolCalls_.clear();
+        return;
+      }
+      returnedTextUnusedPast_ = size_t{0};
+      auto r = processInlineChunk(text);
+      returnedTextUnusedPast_.reset();
+      if (orderedOutputQueue_.empty() && r) recordResponse(stripProtocolSpans(*r));
+      takeQueue(into);
+      return;
+    }
   }
   // Fast path for the common chunk: nothing held and nothing in it that could start a call.
   if (state_ == State::normal && orderedOutputQueue_.empty() && inlineHeld_.empty()) {
@@ -269,22 +278,33 @@ void ToolCallProcessor::processEventfulChunk(std::string_view text, std::vector<
         for (size_t i = 0; i < codeSpanStep_.count && !native; ++i) native = codeSpanStep_.isText[i] && !passesAsText(pieces[i]);
         if (native) {
           // A brace the dialect takes (an inline object it collects): the pieces go the way the
-          // full scan's would, only the scan is skipped.
-          auto& outputs = recoveryPieces_;
-          outputs.clear();
-          outputs.resize(codeSpanStep_.count);
-          for (size_t i = 0; i < codeSpanStep_.count; ++i) {
-            outputs[i].kind = codeSpanStep_.isText[i] ? TextToolCallRecoveryScanner::Output::Kind::text
-                                                      : TextToolCallRecoveryScanner::Output::Kind::protectedText;
-            outputs[i].text = std::move(pieces[i]);
-          }
-          std::vector<TextToolCallRecoveryScanner::Output> lent;
-          lent.swap(recoveryPieces_);
+          // full scan's would (text the dialect may take to it, the rest straight to the queue),
+          // only the scan is skipped. The returned text counts only while the queue is empty.
           returnedTextUnusedPast_ = size_t{0};
-          auto r = processRecoveryOutputs(lent);
+          std::string accumulated;
+          auto accumulate = [&](std::string&& text) {
+            if (returnedTextUnused()) return;
+            if (accumulated.empty()) accumulated = std::move(text);
+            else accumulated += text;
+          };
+          for (size_t i = 0; i < codeSpanStep_.count; ++i) {
+            auto& piece = pieces[i];
+            if (codeSpanStep_.isText[i] && !passesAsText(piece)) {
+              if (auto r = processNativeChunk(piece)) accumulate(std::move(*r));
+            } else if (!piece.empty()) {
+              if (orderedOutputEnabled_) {
+                recordResponse(std::move(piece));
+              } else {
+                recordResponse(std::string_view(piece));
+                accumulate(std::move(piece));
+              }
+            }
+          }
+          if (!recoveryScanner_->events.empty()) recoveryScanner_->events.clear();
+          bool unused = returnedTextUnused();
           returnedTextUnusedPast_.reset();
-          if (lent.capacity() > recoveryPieces_.capacity()) lent.swap(recoveryPieces_);
-          if (orderedOutputQueue_.empty() && r) recordResponse(stripProtocolSpans(*r));
+          if (orderedOutputQueue_.empty() && !unused && !accumulated.empty())
+            recordResponse(stripProtocolSpans(accumulated));
           takeQueue(into);
           return;
         }

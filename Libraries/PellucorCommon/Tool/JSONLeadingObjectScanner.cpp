@@ -7,6 +7,10 @@ namespace pellucor {
 namespace {
 size_t skipWhitespace(std::string_view s, size_t p) {
   while (p < s.size()) {
+    // ASCII other than white space before ASCII (or the end) stops the walk at once.
+    auto b = static_cast<unsigned char>(s[p]);
+    if (b < 0x80 && b != ' ' && (b < 0x09 || b > 0x0D) && (p + 1 == s.size() || static_cast<unsigned char>(s[p + 1]) < 0x80))
+      break;
     size_t l = 0;
     if (!text::isWhitespace(text::decode(s, p, l))) break;
     size_t next = text::nextCharacter(s, p);
@@ -46,6 +50,25 @@ std::optional<JSONLeadingObjectScanner::Split> JSONLeadingObjectScanner::splitLe
   bool inString = progress.inString, escape = progress.escape;
   Progress saved = progress;
   for (size_t p = progress.resume; p < s.size();) {
+    // A run of ASCII characters each followed by ASCII: every one is a character of its own
+    // (a carriage return, which may join a line feed, is left to the general step).
+    for (; p + 1 < s.size(); ++p) {
+      auto b = static_cast<unsigned char>(s[p]);
+      if ((b | static_cast<unsigned char>(s[p + 1])) >= 0x80 || b == '\r') break;
+      if (inString) {
+        if (escape) escape = false;
+        else if (b == '\\') escape = true;
+        else if (b == '"') inString = false;
+      } else if (b == '"') {
+        inString = true;
+      } else if (b == '{') {
+        ++depth;
+      } else if (b == '}') {
+        if (depth == 1) return Split{s.substr(progress.start, p + 1 - progress.start), s.substr(p + 1)};
+        --depth;
+      }
+    }
+    if (p >= s.size()) break;
     size_t next = text::nextCharacter(s, p);
     if (p < cutSequence && next >= cutSequence) saved = Progress{progress.start, p, depth, inString, escape, true};
     bool single = next == p + 1;

@@ -224,15 +224,24 @@ void ToolCallProcessor::processChunkOutputs(std::string_view text, std::vector<O
 
 void ToolCallProcessor::processEventfulChunk(std::string_view text, std::vector<Output>& into, bool refusedAlready) {
   // An inline object being collected only grows with text the scanner passes and that cannot
-  // close it.
+  // close it; text the scanner passes that may close it goes straight to the dialect.
   if (state_ == State::collectingToolCall && !parser_->startTag() && orderedOutputQueue_.empty() && recoveryScanner_ &&
-      !recoveryFinished_ && !passThroughRefused_ && !mayCloseObject(text) &&
-      toolCallBuffer_.size() + text.size() <= maximumToolCallBufferByteCount &&
-      recoveryScanner_->consumeIfPassThrough(text)) {
-    toolCallBuffer_.append(text);
-    toolCalls.clear();
-    rejectedToolCalls_.clear();
-    return;
+      !recoveryFinished_ && !passThroughRefused_ && toolCallBuffer_.size() + text.size() <= maximumToolCallBufferByteCount) {
+    bool mayClose = mayCloseObject(text);
+    if (recoveryScanner_->consumeIfPassThrough(text)) {
+      if (!mayClose) {
+        toolCallBuffer_.append(text);
+        toolCalls.clear();
+        rejectedToolCalls_.clear();
+        return;
+      }
+      returnedTextUnusedPast_ = size_t{0};
+      auto r = processInlineChunk(text);
+      returnedTextUnusedPast_.reset();
+      if (orderedOutputQueue_.empty() && r) recordResponse(stripProtocolSpans(*r));
+      takeQueue(into);
+      return;
+    }
   }
   // Fast path for the common chunk: nothing held and nothing in it that could start a call.
   if (state_ == State::normal && orderedOutputQueue_.empty() && inlineHeld_.empty()) {
@@ -269,22 +278,33 @@ void ToolCallProcessor::processEventfulChunk(std::string_view text, std::vector<
         for (size_t i = 0; i < codeSpanStep_.count && !native; ++i) native = codeSpanStep_.isText[i] && !passesAsText(pieces[i]);
         if (native) {
           // A brace the dialect takes (an inline object it collects): the pieces go the way the
-          // full scan's would, only the scan is skipped.
-          auto& outputs = recoveryPieces_;
-          outputs.clear();
-          outputs.resize(codeSpanStep_.count);
-          for (size_t i = 0; i < codeSpanStep_.count; ++i) {
-            outputs[i].kind = codeSpanStep_.isText[i] ? TextToolCallRecoveryScanner::Output::Kind::text
-                                                      : TextToolCallRecoveryScanner::Output::Kind::protectedText;
-            outputs[i].text = std::move(pieces[i]);
-          }
-          std::vector<TextToolCallRecoveryScanner::Output> lent;
-          lent.swap(recoveryPieces_);
+          // full scan's would (text the dialect may take to it, the rest straight to the queue),
+          // only the scan is skipped. The returned text counts only while the queue is empty.
           returnedTextUnusedPast_ = size_t{0};
-          auto r = processRecoveryOutputs(lent);
+          std::string accumulated;
+          auto accumulate = [&](std::string&& text) {
+            if (returnedTextUnused()) return;
+            if (accumulated.empty()) accumulated = std::move(text);
+            else accumulated += text;
+          };
+          for (size_t i = 0; i < codeSpanStep_.count; ++i) {
+            auto& piece = pieces[i];
+            if (codeSpanStep_.isText[i] && !passesAsText(piece)) {
+              if (auto r = processNativeChunk(piece)) accumulate(std::move(*r));
+            } else if (!piece.empty()) {
+              if (orderedOutputEnabled_) {
+                recordResponse(std::move(piece));
+              } else {
+                recordResponse(std::string_view(piece));
+                accumulate(std::move(piece));
+              }
+            }
+          }
+          if (!recoveryScanner_->events.empty()) recoveryScanner_->events.clear();
+          bool unused = returnedTextUnused();
           returnedTextUnusedPast_.reset();
-          if (lent.capacity() > recoveryPieces_.capacity()) lent.swap(recoveryPieces_);
-          if (orderedOutputQueue_.empty() && r) recordResponse(stripProtocolSpans(*r));
+          if (orderedOutputQueue_.empty() && !unused && !accumulated.empty())
+            recordResponse(stripProtocolSpans(accumulated));
           takeQueue(into);
           return;
         }
@@ -594,12 +614,17 @@ std::optional<std::string> ToolCallProcessor::processInlineChunk(std::string_vie
     return nonEmpty(std::string(text));
   }
   std::string prefix(text.substr(0, j));
-  toolCallBuffer_ = std::string(text.substr(j));
+  toolCallBuffer_.assign(text.substr(j));
   objectProgress_ = {};
   state_ = State::collectingToolCall;
-  hasExplicitInlineMarker_ = hasExplicitInlineMarker_ || text::contains(prefix, pythonTag);
-  std::string visiblePrefix = text::removingAll(prefix, pythonTag);
+  // A prefix without the marker's first byte holds no marker.
+  bool markerByte = prefix.find(pythonTag[0]) != std::string::npos;
+  hasExplicitInlineMarker_ = hasExplicitInlineMarker_ || (markerByte && text::contains(prefix, pythonTag));
+  std::string visiblePrefix = markerByte ? text::removingAll(prefix, pythonTag) : prefix;
   recordResponse(visiblePrefix);
+  // Without a closing brace the object cannot be complete yet: the split waits for one, as it
+  // does for text appended later.
+  if (!mayCloseObject(toolCallBuffer_)) return returnedTextUnused() ? std::nullopt : nonEmpty(std::move(visiblePrefix));
   return settleInline(prefix, visiblePrefix);
 }
 
@@ -613,19 +638,26 @@ std::optional<std::string> ToolCallProcessor::settleInline(const std::string& ra
   state_ = State::normal;
   bool explicitMarker = hasExplicitInlineMarker_;
   hasExplicitInlineMarker_ = false;
-  std::optional<std::string> result = nonEmpty(visiblePrefix);
+  // The returned text is built only while someone may read it.
+  std::optional<std::string> result = returnedTextUnused() ? std::nullopt : nonEmpty(visiblePrefix);
   // Braces in prose ("{a, b}"): without a quote an object has no key and without a parenthesis
   // no Python-style call, so the Llama 3 reading finds neither a call nor a call's intent.
   bool plainBraces = format_ == ToolCallFormat::llama3 && !explicitMarker &&
-                     object.find_first_of("\"(") == std::string::npos;
+                     object.find('"') == std::string::npos && object.find('(') == std::string::npos;
   auto call = plainBraces ? std::nullopt : parser_->parse(object, tools_ ? &*tools_ : nullptr);
   if (call) {
     appendToolCall(*call, rawPrefix + object);
   } else if (plainBraces || !rejectInlinePayloadIfNeeded(object, explicitMarker)) {
     recordResponse(object);
-    result = combine(result, object);
+    if (!returnedTextUnused()) result = combine(std::move(result), std::move(object));
   }
-  if (!trailing.empty()) result = combine(result, processNativeChunk(trailing));
+  if (!trailing.empty()) {
+    // Text after the object that can neither start nor continue anything of the dialect's is
+    // answer text as it stands.
+    auto rest = passesAsText(trailing) ? respond(trailing) : processNativeChunk(trailing);
+    if (!returnedTextUnused()) result = combine(std::move(result), std::move(rest));
+  }
+  if (returnedTextUnused()) return std::nullopt;
   return result;
 }
 

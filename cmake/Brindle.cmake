@@ -52,6 +52,11 @@ endfunction()
 # A static library from every .cpp below the given folders (default: the current one). The
 # include root is the parent of the current folder, so headers are included as
 # "<Folder>/<Sub>/Header.h".
+#
+# In a fuzz tree, the libraries named in BRINDLE_FUZZ_UNINSTRUMENTED are built plainly, without
+# optimisation or sanitizers: the fuzzers reach them only as support code (buffers, array
+# storage), and their instrumented build took a third of the fuzz tree's compile time.
+set(BRINDLE_FUZZ_UNINSTRUMENTED tensor skerrow_compute)
 function(brindle_library target)
   cmake_parse_arguments(ARG "" "EXCLUDE" "DIRS;PUBLIC_LINK;PRIVATE_LINK" ${ARGN})
   if(NOT ARG_DIRS)
@@ -73,6 +78,9 @@ function(brindle_library target)
   get_filename_component(root ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
   target_include_directories(${target} PUBLIC ${root})
   target_compile_options(${target} PRIVATE ${BRINDLE_WARNINGS})
+  if(BRINDLE_FUZZ AND target IN_LIST BRINDLE_FUZZ_UNINSTRUMENTED)
+    target_compile_options(${target} PRIVATE -O0 -g0 -fno-sanitize=all)
+  endif()
   if(ARG_PUBLIC_LINK)
     target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_LINK})
   endif()

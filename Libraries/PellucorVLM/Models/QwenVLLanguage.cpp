@@ -182,7 +182,10 @@ std::pair<Array, Array> getRopeIndex(const Array& inputIds, const std::optional<
   if (m < 1) throw VLMError::processing("The spatial merge size must be positive.");
   const std::vector<std::int64_t> ids = tensor::asType(inputIds, tensor::int64).toVector<std::int64_t>();
   std::vector<std::int64_t> mask(size_t(b * l), 1);
-  if (attentionMask) mask = tensor::asType(*attentionMask, tensor::int64).toVector<std::int64_t>();
+  if (attentionMask) {
+    mask = tensor::asType(*attentionMask, tensor::int64).toVector<std::int64_t>();
+    if (std::int64_t(mask.size()) != b * l) throw VLMError::processing("The attention mask does not match the tokens.");
+  }
   std::vector<std::int32_t> positions(size_t(3 * b * l), 1);
   std::vector<std::int32_t> deltas(size_t(b), 0);
   for (std::int64_t s = 0; s < b; ++s) {
@@ -218,6 +221,9 @@ std::pair<Array, Array> getRopeIndex(const Array& inputIds, const std::optional<
         ed = edVideo;
       }
       const std::int64_t gt = grid.t, gh = grid.h / m, gw = grid.w / m;
+      // A grid larger than the pad span it stands for would run past the row.
+      if (gt < 0 || gh < 0 || gw < 0 || ed + gt * gh * gw > l)
+        throw VLMError::processing("The image pad tokens do not match the image grids.");
       const std::int64_t stIdx = next;
       const std::int64_t textLen = ed - st;
       for (std::int64_t j = 0; j < textLen; ++j)

@@ -96,6 +96,7 @@ RealForwardRunner::RealForwardRunner(Model model, MetalContext& context, int64_t
   if (maxContext < 1) throw ForwardRunnerError("context must hold at least one token");
 
   useFusedGreedyHead_ = runtimeConfiguration.headPath == RuntimeHeadPath::fusedRows;
+  prefillAttentionPath_ = runtimeConfiguration.prefillAttentionPath;
   kv_ = std::make_unique<KVCacheManager>(ctx_.device(), c, maxContext, true, c.slidingWindow, 280);
 
   const bool silu = c.hiddenActivation == "silu";
@@ -222,6 +223,16 @@ void RealForwardRunner::prepareForContinuation(int64_t expectedPosition) {
 void RealForwardRunner::produce(int32_t token, int64_t position, const BufferPtr& into) {
   require(into && into->length() >= static_cast<size_t>(cfg_.vocabSize) * 2, "logits buffer too small");
   step(token, position, &into);
+}
+
+void RealForwardRunner::produce(int32_t token, int64_t position, LogitBuffer& into) {
+  if (useFusedGreedyHead_) {
+    step(token, position, nullptr);
+    return;
+  }
+  // The step waits for all of its work, so a non-owning handle to the caller's buffer will do.
+  BufferPtr logits(BufferPtr(), &into);
+  produce(token, position, logits);
 }
 
 uint32_t RealForwardRunner::produceGreedy(int32_t token, int64_t position) {

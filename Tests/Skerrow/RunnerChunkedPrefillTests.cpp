@@ -136,6 +136,11 @@ TEST(RunnerChunkedPrefill, SmallExpertCacheGivesTheSameLogitsAsAllResident) {
   small.prefillChunked(prompt, 0, PrefillOutputMode::logits, chunked(12), *a, {});
   resident.prefillChunked(prompt, 0, PrefillOutputMode::logits, chunked(12), *b, {});
   EXPECT_EQ(std::memcmp(a->contents(), b->contents(), V * 2), 0);
+  // Later tiles were read while the previous tile ran, into slots it did not use.
+  const auto& stats = small.prefillTileStats();
+  EXPECT_GT(stats.tiles, uint64_t(2 * m.pack.arch.numLayers));
+  EXPECT_GT(stats.overlappedFetches, 0u);
+  EXPECT_EQ(stats.overlappedFetches + stats.drainedBeforeFetch, stats.tiles - 2 * uint64_t(m.pack.arch.numLayers));
 }
 
 TEST(RunnerChunkedPrefill, GreedySeedAndHeadChoice) {
@@ -235,6 +240,44 @@ TEST(RunnerChunkedPrefill, AFailedChunkLeavesTheRunnerDirtyUntilReset) {
   }
   runner.reset();
   EXPECT_FALSE(runner.prefillChunkState().isDirty);
+}
+
+TEST(RunnerChunkedPrefill, ContinuationAfterAFailedChunkOnlyWhereNoStateAdvanced) {
+  // 32 experts over 16 slots: every chunk reads experts. After the first chunk the second
+  // layer's expert file is cut short, so the second chunk fails inside that layer, after the
+  // first (delta-net or sliding-window) layer has consumed it.
+  const std::string base = scratchDir();
+  for (const char* family : {"gemma4", "qwen36"}) {
+    SCOPED_TRACE(family);
+    const std::string dir = base + "/" + family;
+    std::filesystem::create_directories(dir);
+    const bool qwen = std::string(family) == "qwen36";
+    Pack pack = qwen ? writeTinyQwen(dir, 32).pack : writeTinyModel(dir, 32).pack;
+    RealForwardRunner runner(loadModel(pack, 16), context(), 64, logitsConfig());
+    BufferPtr logits = Buffer::allocate(size_t(pack.arch.vocabSize) * 2);
+    const std::vector<int32_t> prompt = promptOf(16, pack.arch.vocabSize);
+    std::span<const int32_t> all(prompt);
+    runner.prefillChunked(all.first(8), 0, PrefillOutputMode::logits, chunked(8), *logits, {});
+    std::filesystem::resize_file(dir + "/packed_experts/layer_01.bin", 0);
+    EXPECT_ANY_THROW(runner.prefillChunked(all.subspan(8), 8, PrefillOutputMode::logits, chunked(8), *logits, {}));
+    EXPECT_EQ(runner.prefillChunkState(), PrefillChunkCommitState::inFlight(8, 8));
+    EXPECT_EQ(runner.continuationPosition(), 8);
+    if (qwen) {
+      try {
+        runner.prepareForContinuation(8);
+        ADD_FAILURE() << "continued over an advanced delta-net state";
+      } catch (const PrefillError& e) {
+        EXPECT_EQ(e.kind(), PrefillError::Kind::chunkedRunnerDirty);
+        EXPECT_EQ(std::string(e.what()),
+                  "prepareForContinuation rejected because a previous chunked prefill wrote KV rows for in-flight "
+                  "chunk [8, 16) but did not commit; call reset() before reusing the runner");
+      }
+      EXPECT_TRUE(runner.prefillChunkState().isDirty);
+    } else {
+      runner.prepareForContinuation(8);  // only rows past the committed position were written
+      EXPECT_FALSE(runner.prefillChunkState().isDirty);
+    }
+  }
 }
 
 TEST(RunnerChunkedPrefill, CompletionLoopOverTheRunnerFollowsTheReferenceGreedily) {

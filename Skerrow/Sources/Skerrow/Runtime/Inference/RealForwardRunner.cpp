@@ -216,6 +216,10 @@ void RealForwardRunner::prepareForContinuation(int64_t expectedPosition) {
   if (expectedPosition <= 0 || expectedPosition != kv_->position())
     throw PrefillError::prefillCursorMismatch("continuation expected KV position " + std::to_string(expectedPosition) +
                                               ", current " + std::to_string(kv_->position()));
+  // Key/value rows past the committed position are rewritten before they are read, but a failed
+  // chunk's delta-net layers have already advanced their recurrent state and convolution tail,
+  // which cannot be rolled back: such a runner must start over.
+  if (gdnState_) prefillChunkState_.requireClean("prepareForContinuation");
   prefillChunkState_ = PrefillChunkCommitState::clean();
   readAdvice_.resetState();
 }

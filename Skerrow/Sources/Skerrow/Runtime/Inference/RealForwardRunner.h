@@ -93,6 +93,12 @@ public:
   /// The scratch of a chunk layout: the cached one when it matches, else newly allocated.
   const PrefillChunkScratchBuffers& ensurePrefillScratch(const PrefillRuntimeConfig& config, int64_t chunkTokenLimit);
   const PrefillChunkCommitState& prefillChunkState() const { return prefillChunkState_; }
+  /// Routed tiles of all prefills since construction: how many ran, how many were read while the
+  /// previous tile still ran, and how many waited for it first because no slots were free.
+  struct PrefillTileStats {
+    uint64_t tiles = 0, overlappedFetches = 0, drainedBeforeFetch = 0;
+  };
+  const PrefillTileStats& prefillTileStats() const { return prefillTileStats_; }
   /// The recurrent state and convolution tail of a delta-net layer (null for other layers).
   const GDNStateManager* gdnState() const { return gdnState_.get(); }
 
@@ -204,6 +210,7 @@ private:
   std::unique_ptr<ModelTileExpertSource> tileExpertSource_;
   std::optional<PrefillChunkScratchBuffers> prefillScratch_;
   RuntimePrefillAttentionPath prefillAttentionPath_ = RuntimePrefillAttentionPath::causalTiled;
+  PrefillTileStats prefillTileStats_;
 
   PrefillChunkCommitState prefillChunkState_;
   bool useFusedGreedyHead_ = false;

@@ -596,9 +596,11 @@ void RealForwardRunner::runPrefillExpertBlock(CommandBufferPtr& cb, const Prefil
           {true, static_cast<int64_t>(pending.size()), held, plan.has_value(), kTileDepth, kTileExperts});
       if (d.kind == Decision::prefetchAvoiding) {
         if (!plan) throw ModelError::indexCorrupt("routed tile scheduler requested missing plan");
+        ++prefillTileStats_.overlappedFetches;
       } else if (d.kind == Decision::drainOldest) {
         drainOldest();
         plan.reset();
+        ++prefillTileStats_.drainedBeforeFetch;
       } else {
         throw ModelError::indexCorrupt("routed tile scheduler ignored pending tile");
       }
@@ -608,6 +610,7 @@ void RealForwardRunner::runPrefillExpertBlock(CommandBufferPtr& cb, const Prefil
               .kind != Decision::drainOldest)
         throw ModelError::indexCorrupt("routed tile scheduler failed to drain empty-slot pending tile");
       drainOldest();
+      ++prefillTileStats_.drainedBeforeFetch;
     }
     const std::vector<int64_t> stillHeld = pendingSlots();
     PrefillStreamedTileFetchResult fetch = fetchBindingForTile(*tileExpertSource_, L, t, routes, plan,
@@ -623,6 +626,7 @@ void RealForwardRunner::runPrefillExpertBlock(CommandBufferPtr& cb, const Prefil
                                               s.routedGateUpActScratch, 0, s.routedDownScratch, 0, argumentBuffer.buffer,
                                               fetch.binding, params, s.layout.routedPairMicrobatchRows);
     tileBuffer->commit();
+    ++prefillTileStats_.tiles;
     pending.push_back({t, std::move(tileBuffer), std::move(fetch), std::move(argumentBuffer)});
     while (static_cast<int64_t>(pending.size()) > kTileDepth) drainOldest();
   }

@@ -303,21 +303,30 @@ TEST(RunnerChunkedPrefill, CompletionLoopOverTheRunnerFollowsTheReferenceGreedil
       logits = ref.step(t, int64_t(prompt.size()) + i);
     }
   }
+  ASSERT_GT(expected.size(), 2u) << "the continuation should run a few tokens";
   GenerationConfig greedy;
   greedy.maxNewTokens = maxNew;
   greedy.temperature = 0;
-  for (RuntimeConfiguration rc : {logitsConfig(), RuntimeConfiguration{}}) {
-    SCOPED_TRACE(rc.headPath == RuntimeHeadPath::logits ? "logits head" : "fused head");
-    rc.earlyExpertRead = RuntimeEarlyExpertRead::off;
+  struct Case {
+    RuntimeHeadPath head;
+    PrefillRuntimeConfig prefill;
+    std::vector<int64_t> progress;
+  } cases[] = {{RuntimeHeadPath::logits, chunked(4), {4, 8, 10}},
+               {RuntimeHeadPath::fusedRows, chunked(4), {4, 8, 10}},
+               {RuntimeHeadPath::fusedRows, PrefillRuntimeConfig::off(), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(runtimeName(c.head)) + " head, prefill " + runtimeName(c.prefill.mode));
+    RuntimeConfiguration rc = logitsConfig();
+    rc.headPath = c.head;
     RealForwardRunner runner(loadModel(m.pack, 16), context(), 64, rc);
     RawCompletionScratch scratch(a.vocabSize, 0.0f);
     std::vector<int64_t> prefillDone;
     RawDecodeResult r = runRawCompletion(
-        runner, tok, prompt, nullptr, greedy, scratch, chunked(4), RawCompletionStart::reset(), {},
+        runner, tok, prompt, nullptr, greedy, scratch, c.prefill, RawCompletionStart::reset(), {},
         [&](const RawDecodeProgress& e) {
           if (e.kind == RawDecodeProgress::Kind::prefill) prefillDone.push_back(e.done);
         });
-    EXPECT_EQ(prefillDone, (std::vector<int64_t>{4, 8, 10}));
+    EXPECT_EQ(prefillDone, c.progress);
     std::vector<int32_t> generated(r.kvBackedTokenIDs.begin() + int64_t(prompt.size()), r.kvBackedTokenIDs.end());
     generated.insert(generated.end(), r.uncommittedBoundaryTokenIDs.begin(), r.uncommittedBoundaryTokenIDs.end());
     EXPECT_EQ(generated, expected);

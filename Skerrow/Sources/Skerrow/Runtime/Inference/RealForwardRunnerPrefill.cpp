@@ -565,6 +565,14 @@ void RealForwardRunner::runPrefillExpertBlock(CommandBufferPtr& cb, const Prefil
       prefillGroupedMoE_->makeStreamedMetadataBuffers(*ctx_.device(), routes);
   const MoEExpertOffsets offsets = model_.routedExpertOffsets(L);
   std::deque<PendingPrefillTile> pending;
+  // When the layer fails, tiles still queued keep reading their slots; they are waited for
+  // before the error leaves, so no later read can overwrite a slot under them.
+  struct WaitForAbandonedTiles {
+    std::deque<PendingPrefillTile>& tiles;
+    ~WaitForAbandonedTiles() {
+      for (PendingPrefillTile& t : tiles) t.commandBuffer->waitUntilCompleted();
+    }
+  } waitForAbandoned{pending};
   PrefillStreamedTileSlotLifetime lifetime;
   auto drainOldest = [&] {
     if (pending.empty()) return;

@@ -77,8 +77,10 @@ public:
   /// read-advice pauses; counters are kept.
   void reset() override;
   int64_t continuationPosition() const override { return kv_ ? kv_->position() : 0; }
-  /// Re-arms the runner to go on after the `expectedPosition` tokens already cached; throws
-  /// PrefillError::prefillCursorMismatch unless that is the (positive) cache position.
+  /// Re-arms the runner to go on after the `expectedPosition` tokens already cached, clearing a
+  /// failed chunk's mark; throws PrefillError::prefillCursorMismatch unless that is the
+  /// (positive) cache position, and PrefillError::chunkedRunnerDirty after a failed chunk on a
+  /// model with delta-net layers, whose state that chunk advanced (only reset() helps then).
   void prepareForContinuation(int64_t expectedPosition) override;
 
   /// Feeds `tokens` at `startPosition` (the cache position) onwards in chunks of

@@ -4,6 +4,7 @@
 #include "Compute/CommandBuffer.h"
 
 #include <cstdint>
+#include <optional>
 
 namespace skerrow {
 

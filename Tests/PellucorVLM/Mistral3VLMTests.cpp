@@ -176,6 +176,7 @@ TEST(Mistral3VLM, ImagePromptPrefillsInChunksAndDecodes) {
   writeRandomCheckpoint(mistralMaker(), "mistral3.safetensors", 7);
   auto model = loadCheckpoint(mistralMaker(), "mistral3.safetensors");
   expectIncrementalMatchesFull(*model, decoderTestTokens(300)); // positions past 4 carry a query scale
+  expectQuantizedCloseToFloat(mistralMaker(), *model, decoderTestTokens(300), "mistral3");
 
   const LMInput input = imagePrompt(6); // 8 × 12 pixels: 4 × 6 patches, 2 × 3 merged
   const Array next(std::vector<std::int32_t>{46}, {1, 1});
@@ -221,6 +222,12 @@ TEST(Mistral3VLM, SanitizePublishedAndQuantisedLayouts) {
                                     "language_model.model.layers.0.self_attn.rotary_emb.inv_freq"}),
             (std::vector<std::string>{"language_model.lm_head.weight", "language_model.model.layers.0.mlp.up_proj.weight",
                                       "multi_modal_projector.linear_1.weight", "vision_tower.vision_model.ln_pre.weight",
+                                      "vision_tower.vision_model.transformer.layers.0.attention.q_proj.weight"}));
+  EXPECT_EQ(sanitizedNames(untied, {"model.vision_tower.transformer.layers.0.attention.q_proj.weight",
+                                    "model.vision_tower.patch_conv.weight",
+                                    "model.multi_modal_projector.patch_merger.merging_layer.weight"}),
+            (std::vector<std::string>{"multi_modal_projector.patch_merger.merging_layer.weight",
+                                      "vision_tower.vision_model.patch_conv.weight",
                                       "vision_tower.vision_model.transformer.layers.0.attention.q_proj.weight"}));
   Mistral3VLM tied(Mistral3VLMConfiguration::decode(tinyMistral3Config(true)));
   EXPECT_EQ(sanitizedNames(tied, {"lm_head.weight"}), std::vector<std::string>{});
@@ -314,9 +321,11 @@ public:
   std::shared_ptr<Tokenizer> load(const std::filesystem::path&) const override { return pixtralTokenizer(); }
 };
 
-/// A model folder with published tensor names ("model.language_model.", "model.vision_tower.",
-/// "model.multi_modal_projector.", a top-level "lm_head") and a channels-first convolution.
-fs::path writeFolder(const std::string& name, const json& config, const ModelMaker& make, const json& processor) {
+/// A model folder with published tensor names and a channels-first convolution: the newest layout
+/// ("model.language_model.", "model.vision_tower.", "model.multi_modal_projector.", a top-level
+/// "lm_head") or the older one ("vision_tower." without "vision_model.", the rest as built).
+fs::path writeFolder(const std::string& name, const json& config, const ModelMaker& make, const json& processor,
+                     bool newest) {
   const fs::path dir = fs::path(decoderScratch(name));
   fs::create_directories(dir);
   std::ofstream(dir / "config.json") << config.dump();
@@ -326,9 +335,12 @@ fs::path writeFolder(const std::string& name, const json& config, const ModelMak
   for (auto& [key, w] : make()->parameters()) {
     Array value = tensor::multiply(tensor::random::normal(w.shape()), Array(0.2f));
     std::string published = key;
-    if (published.rfind("language_model.model.", 0) == 0) published = "model.language_model." + published.substr(21);
-    else if (published.rfind("language_model.lm_head", 0) == 0) published = published.substr(15);
-    else if (published.rfind("vision_tower.vision_model.", 0) == 0) published = "vision_tower." + published.substr(26);
+    if (published.rfind("vision_tower.vision_model.", 0) == 0) published = "vision_tower." + published.substr(26);
+    if (newest) {
+      if (published.rfind("language_model.model.", 0) == 0) published = "model.language_model." + published.substr(21);
+      else if (published.rfind("language_model.lm_head", 0) == 0) published = published.substr(15);
+      else published = "model." + published;
+    }
     if (published.find("patch_conv") != std::string::npos) value = tensor::transpose(value, {0, 3, 1, 2});
     weights[published] = value;
   }
@@ -347,7 +359,8 @@ TEST(Mistral3VLM, ModelFoldersLoadThroughTheFactory) {
   for (const auto& folder : folders) {
     json processor = mistralProcessorConfig(2, 16);
     if (std::string(folder.type) == "pixtral") processor.erase("spatial_merge_size");
-    const fs::path dir = writeFolder(std::string("folder-") + folder.type, folder.config, folder.make, processor);
+    const bool newest = std::string(folder.type) == "mistral3";
+    const fs::path dir = writeFolder(std::string("folder-") + folder.type, folder.config, folder.make, processor, newest);
     const ModelContext context = VLMModelFactory::shared().load(dir.string(), PixtralTokenizerLoader());
     if (std::string(folder.type) == "mistral3") {
       EXPECT_NE(dynamic_cast<Mistral3VLM*>(context.model.get()), nullptr);
@@ -366,6 +379,9 @@ TEST(Mistral3VLM, ModelFoldersLoadThroughTheFactory) {
     EXPECT_TRUE(std::isfinite(tensor::sum(result.logits->logits).item<float>())) << folder.type;
   }
   EXPECT_TRUE(VLMTypeRegistry::shared().contains("pixtral"));
+  const auto lora = VLMModelFactory::shared().loraMetadata(tinyMistral3Config().dump());
+  ASSERT_TRUE(lora);
+  EXPECT_EQ(lora->layerCount, 2);
   EXPECT_THROW(VLMProcessorTypeRegistry::shared().createModel("{}", "Mistral3VLMProcessor", pixtralTokenizer()),
                ModelFactoryError);
 }

@@ -201,7 +201,12 @@ LMOutput PixtralVLM::forward(const LMInput::Text& input, std::vector<KVCachePtr>
   return LMOutput((*languageModel)(batchedTokens(input.tokens), caches.empty() ? nullptr : &caches));
 }
 
-std::string pixtralCheckpointKey(const std::string& key) {
+std::string pixtralCheckpointKey(const std::string& original) {
+  // The newest published layout nests the tower and the projector under "model." beside the
+  // language model; without the prefix they follow the older layouts' rules.
+  std::string key = original;
+  for (const char* nested : {"model.vision_tower.", "model.multi_modal_projector."})
+    if (key.rfind(nested, 0) == 0) key.erase(0, 6);
   auto contains = [&](const char* part) { return key.find(part) != std::string::npos; };
   auto replaceAll = [&](const std::string& from, const std::string& to) {
     std::string k = key;

@@ -123,7 +123,8 @@ public:
   std::int64_t visionFeatureLayer;
 };
 
-/// The key rewriting both Pixtral-vision models apply to published checkpoints: the vision
+/// The key rewriting both Pixtral-vision models apply to published checkpoints (the newest layout's
+/// "model.vision_tower." and "model.multi_modal_projector." taken without "model."): the vision
 /// encoder under "vision_tower.vision_model", the decoder under "language_model.model", the
 /// head under "language_model.lm_head", the projector under "multi_modal_projector"; rotary
 /// tables dropped; the first value of a key wins.

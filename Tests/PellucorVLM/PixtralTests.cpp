@@ -321,6 +321,10 @@ TEST(PixtralProcessor, SizesPaddingAndImageTokens) {
   EXPECT_TRUE(text.text.mask);
   EXPECT_EQ(processingError([&] { processor.prepare(UserInput("hi", {solid(4, 4), solid(4, 4)})); }),
             "Only a single image is allowed for this operation.");
+  // A configuration that would turn one image into millions of tokens is refused before rendering.
+  PixtralProcessor huge(PixtralProcessorConfiguration::decode(pixtralProcessorConfig(4096, 1)), tokenizer);
+  EXPECT_NE(processingError([&] { huge.prepare(UserInput("hi", {solid(4, 4)})); }).find("more image tokens"),
+            std::string::npos);
 }
 
 TEST(PixtralProcessor, ConfigurationRefusals) {

@@ -36,6 +36,8 @@ std::vector<double> normalisation(const json& j, const char* key) {
 
 // An image side no vision tower reads; also keeps every size product far from overflow.
 constexpr std::int64_t maximumSide = 1 << 16;
+// More patches than any vision tower's position table holds; refused before the prompt grows.
+constexpr std::int64_t maximumImageTokens = std::int64_t(1) << 20;
 
 } // namespace
 
@@ -164,6 +166,8 @@ PixtralProcessor::preprocess(const MediaImage& image, const std::optional<UserIn
   const auto height = std::max<std::int64_t>(1, std::int64_t(std::round(extent.height * scale)));
   const std::int64_t p = config.imageProcessor.patchSize;
   const std::int64_t paddedWidth = PixtralImages::roundUp(width, p), paddedHeight = PixtralImages::roundUp(height, p);
+  if ((paddedWidth / p) * (paddedHeight / p) > maximumImageTokens)
+    throw VLMError::processing("The image needs more image tokens than a prompt can hold.");
   return {PixtralImages::render(fitted, width, height, paddedWidth, paddedHeight, config.imageProcessor),
           {paddedWidth, paddedHeight}};
 }

@@ -1,8 +1,10 @@
 #include "PellucorVLM/VLMProcessorTypeRegistry.h"
 
 #include "PellucorCommon/Extensions/Json5.h"
+#include "PellucorVLM/Models/Gemma3Processor.h"
 #include "PellucorVLM/Models/GlmOcrProcessor.h"
 #include "PellucorVLM/Models/MuseVovodadProcessor.h"
+#include "PellucorVLM/Models/PaliGemmaProcessor.h"
 #include "PellucorVLM/Models/Qwen2VLProcessor.h"
 #include "PellucorVLM/Models/Qwen3VLProcessor.h"
 
@@ -29,6 +31,8 @@ const std::vector<std::pair<std::string, ProcessorTypeRegistry::Creator>>& rows(
       {"Qwen3_5_VLProcessor", &create<Qwen3VLProcessorConfiguration, Qwen3VLProcessor>},
       {"Qwen3_8VLProcessor", &create<Qwen3VLProcessorConfiguration, Qwen3VLProcessor>},
       {"Qwen3_8_VLProcessor", &create<Qwen3VLProcessorConfiguration, Qwen3VLProcessor>},
+      {"Gemma3Processor", &create<Gemma3ProcessorConfiguration, Gemma3Processor>},
+      {"PaliGemmaProcessor", &create<PaliGemmaProcessorConfiguration, PaliGemmaProcessor>},
   };
   return table;
 }

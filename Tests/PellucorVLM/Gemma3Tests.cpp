@@ -339,6 +339,33 @@ TEST_F(Gemma3Checkpoint, SoftCappingBoundsTheLogits) {
   EXPECT_GT(tensor::max(tensor::abs(fullLogits(*plain, decoderTestTokens(262208)))).item<float>(), 0.5f);
 }
 
+TEST(Gemma3, PackedEmbeddingGivesThePackedTiedHead) {
+  // A 4-bit checkpoint without "lm_head": the head takes the embedding's packed words, scales
+  // and biases and answers exactly as a model whose head was quantized from the same table.
+  json config = tinyGemma3Config();
+  config["text_config"]["hidden_size"] = 32;
+  config["text_config"]["intermediate_size"] = 32;
+  const ModelMaker make = gemma3Maker(config);
+  auto reference = make();
+  tensor::random::seed(11);
+  tensor::nn::ArrayMap weights;
+  for (auto& [key, w] : reference->parameters())
+    weights[key] = tensor::asType(tensor::multiply(tensor::random::normal(w.shape()), Array(0.2f)), w.dtype());
+  weights["language_model.lm_head.weight"] = weights["language_model.model.embed_tokens.weight"];
+  reference->update(weights);
+  tensor::nn::quantize(*reference, 32, 4);
+  tensor::nn::ArrayMap packed = reference->parameters();
+  ASSERT_TRUE(packed.count("language_model.lm_head.scales"));
+  for (const char* suffix : {"weight", "scales", "biases"}) packed.erase(std::string("language_model.lm_head.") + suffix);
+  tensor::saveSafetensors(decoderScratch("gemma3-q4.safetensors"), packed);
+  BaseConfiguration::PerLayerQuantization plan;
+  plan.quantization = BaseConfiguration::Quantization(32, 4);
+  auto loaded = loadCheckpoint(make, "gemma3-q4.safetensors", plan);
+  const Array ids = decoderTestTokens(262208);
+  EXPECT_LT(maxAbsDiff(fullLogits(*loaded, ids), fullLogits(*reference, ids)), 1e-5f);
+  expectIncrementalMatchesFull(*loaded, ids, 1e-3f);
+}
+
 // ---- Processor ----------------------------------------------------------------------------------
 
 json gemma3ProcessorJson() {

@@ -269,21 +269,24 @@ Array Gemma3::inputEmbeddings(const Array& ids, const std::optional<Array>& pixe
   if (!pixels) return embeddings;
   if (pixels->ndim() != 4 || pixels->shape(1) != config.visionConfiguration.numChannels)
     throw VLMError::processing("Image pixels must be [count, 3, height, width].");
+  const std::int64_t d = embeddings.shape(-1), rows = ids.size();
+  const std::vector<std::int64_t> tokens = tensor::asType(ids, tensor::int64).toVector<std::int64_t>();
+  std::int64_t image = 0;
+  for (std::int64_t id : tokens) image += id == imageTokenId;
+  if (image == 0) { // the image is ignored (the tower is not run); pad rows become zero
+    Array pad = tensor::expandDims(tensor::equal(ids, Array(std::int32_t(config.padTokenId()), ids.dtype())), -1);
+    return tensor::where(pad, tensor::zerosLike(embeddings), embeddings);
+  }
+  // A count the features cannot meet fails before the tower runs.
+  const std::int64_t expected = pixels->shape(0) * config.softTokensPerImage();
+  if (image != expected) throw Gemma3Error::featureCountMismatch(expected * d, image * d);
   Array channelsLast = tensor::asType(tensor::transpose(*pixels, {0, 2, 3, 1}), embeddings.dtype());
   Array features = (*multiModalProjector)((*visionTower)(channelsLast));
 
   // The soft-token rows take the features in order, scaled down by the decoder's embedding
   // scale so that they enter the first layer unchanged; pad-token rows become zero.
-  const std::int64_t d = embeddings.shape(-1), rows = ids.size();
   const Array scaled = tensor::divide(features, Array(std::sqrt(float(config.textConfiguration.hiddenSize))));
-  const std::vector<std::int64_t> tokens = tensor::asType(ids, tensor::int64).toVector<std::int64_t>();
   const std::int64_t featureRows = scaled.size() / d;
-  std::int64_t image = 0;
-  for (std::int64_t id : tokens) image += id == imageTokenId;
-  if (image == 0) {
-    Array pad = tensor::expandDims(tensor::equal(ids, Array(std::int32_t(config.padTokenId()), ids.dtype())), -1);
-    return tensor::where(pad, tensor::zerosLike(embeddings), embeddings);
-  }
   if (image != featureRows) throw Gemma3Error::featureCountMismatch(scaled.size(), image * d);
   // Gather rows from [text rows; a zero row; feature rows].
   std::vector<std::int32_t> source(static_cast<size_t>(rows));

@@ -226,6 +226,27 @@ TEST(SigLIPTower, ShapesSanitizeAndRefusals) {
   EXPECT_THROW(siglip::VisionModel::sanitize({{"patch_embedding.weight", tensor::zeros({3, 4})}}), VLMError);
 }
 
+TEST(SigLIPTower, PatchesInRowOrderWithTheirPositions) {
+  // Width 1, a 2 × 2 grid of 2-pixel patches; every kernel weight 1, bias 0.5, positions 10..40.
+  siglip::VisionConfiguration c;
+  c.hiddenSize = 1;
+  c.hiddenLayers = 0;
+  c.intermediateSize = 1;
+  c.attentionHeads = 1;
+  c.patchSize = 2;
+  c.imageSize = 4;
+  siglip::VisionEmbeddings embeddings(c);
+  embeddings.patchEmbedding->weight = tensor::ones({1, 2, 2, 3});
+  embeddings.patchEmbedding->bias = Array(std::vector<float>{0.5f}, {1});
+  embeddings.positionEmbedding->weight = Array(std::vector<float>{10, 20, 30, 40}, {4, 1});
+  std::vector<float> pixels;
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x)
+      for (int channel = 0; channel < 3; ++channel) pixels.push_back(float(y * 4 + x));
+  // Patch sums 3 × (0+1+4+5), 3 × (2+3+6+7), 3 × (8+9+12+13), 3 × (10+11+14+15).
+  EXPECT_EQ(embeddings(Array(pixels, {1, 4, 4, 3})).toVector<float>(), (std::vector<float>{40.5f, 74.5f, 156.5f, 190.5f}));
+}
+
 TEST(Gemma3, SanitizeTiesTheHeadAndDropsRotaryTables) {
   Gemma3 model(Gemma3Configuration::decode(tinyGemma3Config()));
   EXPECT_EQ(sanitizedNames(model, {"language_model.model.embed_tokens.weight", "language_model.model.embed_tokens.scales",

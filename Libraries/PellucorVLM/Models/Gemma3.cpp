@@ -267,7 +267,7 @@ std::vector<KVCachePtr> Gemma3::newCache(const GenerateParameters& parameters) c
 Array Gemma3::inputEmbeddings(const Array& ids, const std::optional<Array>& pixels) const {
   Array embeddings = (*languageModel->model->embedTokens)(ids);
   if (!pixels) return embeddings;
-  if (pixels->ndim() != 4 || pixels->shape(1) != config.visionConfiguration.numChannels)
+  if (!pixels->valid() || pixels->ndim() != 4 || pixels->shape(1) != config.visionConfiguration.numChannels)
     throw VLMError::processing("Image pixels must be [count, 3, height, width].");
   const std::int64_t d = embeddings.shape(-1), rows = ids.size();
   const std::vector<std::int64_t> tokens = tensor::asType(ids, tensor::int64).toVector<std::int64_t>();

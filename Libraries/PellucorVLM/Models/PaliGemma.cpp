@@ -193,7 +193,7 @@ std::vector<tn::ModulePtr> PaliGemma::loraLayers() {
 
 Array PaliGemma::inputEmbeddings(const Array& ids, const Array& pixels) const {
   Array e = (*languageModel->model->embedTokens)(ids);
-  if (pixels.ndim() != 4 || pixels.shape(1) != config.visionConfiguration.channels())
+  if (!pixels.valid() || pixels.ndim() != 4 || pixels.shape(1) != config.visionConfiguration.channels())
     throw VLMError::processing("Image pixels must be [count, " + std::to_string(config.visionConfiguration.channels()) +
                                ", height, width].");
   const std::int64_t length = ids.shape(-1), q = config.visionConfiguration.positions();

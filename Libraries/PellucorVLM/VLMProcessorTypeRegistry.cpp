@@ -1,9 +1,11 @@
 #include "PellucorVLM/VLMProcessorTypeRegistry.h"
 
 #include "PellucorCommon/Extensions/Json5.h"
+#include "PellucorVLM/Models/Gemma3Processor.h"
 #include "PellucorVLM/Models/GlmOcrProcessor.h"
 #include "PellucorVLM/Models/Mistral3VLMProcessor.h"
 #include "PellucorVLM/Models/MuseVovodadProcessor.h"
+#include "PellucorVLM/Models/PaliGemmaProcessor.h"
 #include "PellucorVLM/Models/Qwen2VLProcessor.h"
 #include "PellucorVLM/Models/Qwen3VLProcessor.h"
 
@@ -32,6 +34,8 @@ const std::vector<std::pair<std::string, ProcessorTypeRegistry::Creator>>& rows(
       {"Qwen3_5_VLProcessor", &create<Qwen3VLProcessorConfiguration, Qwen3VLProcessor>},
       {"Qwen3_8VLProcessor", &create<Qwen3VLProcessorConfiguration, Qwen3VLProcessor>},
       {"Qwen3_8_VLProcessor", &create<Qwen3VLProcessorConfiguration, Qwen3VLProcessor>},
+      {"Gemma3Processor", &create<Gemma3ProcessorConfiguration, Gemma3Processor>},
+      {"PaliGemmaProcessor", &create<PaliGemmaProcessorConfiguration, PaliGemmaProcessor>},
   };
   return table;
 }

@@ -1,10 +1,12 @@
 #include "PellucorVLM/VLMTypeRegistry.h"
 
 #include "PellucorCommon/Extensions/Json5.h"
+#include "PellucorVLM/Models/Gemma3.h"
 #include "PellucorVLM/Models/GlmOcr.h"
 #include "PellucorVLM/Models/Mistral3VLM.h"
 #include "PellucorVLM/Models/Pixtral.h"
 #include "PellucorVLM/Models/MuseVovodad.h"
+#include "PellucorVLM/Models/PaliGemma.h"
 #include "PellucorVLM/Models/Qwen25VL.h"
 #include "PellucorVLM/Models/Qwen2VL.h"
 #include "PellucorVLM/Models/Qwen35.h"
@@ -42,6 +44,8 @@ const std::vector<std::pair<std::string, VLMModelTypeRegistry::Creator>>& rows()
       {"qwen3_5_moe", &create<Qwen35VLConfiguration, Qwen35MoE>},
       {"qwen3_8_moe", &create<Qwen35VLConfiguration, Qwen35MoE>},
       {"zidid_hadamard_qwen35", [](const ConfigurationBytes& bytes) { return createZididHadamardQwen35VLModel(bytes); }},
+      {"gemma3", &create<Gemma3Configuration, Gemma3>},
+      {"paligemma", &create<PaliGemmaConfiguration, PaliGemma>},
   };
   return table;
 }

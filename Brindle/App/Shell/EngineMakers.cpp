@@ -2,8 +2,13 @@
 
 #include "App/LibraryModelStore.h"
 #include "Engine/MLXEngine.h"
+#include "Engine/PromptBuilder.h"
+#include "Engine/PromptPresets.h"
+#include "Engine/StreamedMoEEngine.h"
 #include "Models/ModelCatalog.h"
 #include "Models/ModelWeightNormalizer.h"
+#include "Models/StreamedInstallValidation.h"
+#include "Models/StreamedMoEInstall.h"
 #include "Engine/ThinkTagFilter.h"
 
 namespace brindle {
@@ -26,6 +31,26 @@ EngineRuntime::EngineMakers appEngineMakers(const std::shared_ptr<ChatModelStore
     }
     environment.thinkingEnabled = [defaults] { return ThinkingPreference::isEnabled(*defaults); };
     makers.inMemory = MLXEngine::maker(std::move(environment));
+
+    // The SSD-streamed engine serves the streamed variants installed by the repacker: the
+    // variant table gives the architecture and the install validation the verdict on the folder.
+    StreamedMoEEngine::Environment streamed;
+    streamed.variantArchitecture = [](const std::string& id) -> std::optional<StreamedMoEArchitecture> {
+        if (auto* variant = StreamedMoEInstall::variant(id)) return variant->architecture;
+        return std::nullopt;
+    };
+    streamed.validationError = [](const std::filesystem::path& directory,
+                                  const std::string& id) -> std::optional<std::string> {
+        auto* variant = StreamedMoEInstall::variant(id);
+        if (!variant) return "This SSD-streamed model is not supported.";
+        return StreamedInstallValidation::validationError(directory, *variant);
+    };
+    streamed.thinkingEnabled = [defaults] { return ThinkingPreference::isEnabled(*defaults); };
+    streamed.systemPrompt = [defaults] {
+        PromptPresets presets(*defaults);
+        return PromptBuilder::systemPrompt(presets.effectiveText(presets.selected()));
+    };
+    makers.streamed = StreamedMoEEngine::maker(std::move(streamed));
     return makers;
 }
 

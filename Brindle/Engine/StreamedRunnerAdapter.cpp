@@ -1,0 +1,56 @@
+#include "Engine/StreamedRunnerAdapter.h"
+
+#include "Skerrow/Runtime/Generation/RawCompletion.h"
+#include "Skerrow/Runtime/Inference/RealForwardRunner.h"
+
+namespace brindle {
+
+StreamedRunnerAdapter::StreamedRunnerAdapter(std::unique_ptr<skerrow::RealForwardRunner> runner,
+                                             std::shared_ptr<skerrow::MetalContext> context)
+    : context_(std::move(context)), runner_(std::move(runner)) {}
+
+// The runner goes before the context it encodes into.
+StreamedRunnerAdapter::~StreamedRunnerAdapter() { runner_.reset(); }
+
+void StreamedRunnerAdapter::reset() { runner_->reset(); }
+
+void StreamedRunnerAdapter::produce(std::int32_t token, std::int64_t position, skerrow::LogitBuffer& into) {
+    // The runner takes a shared buffer; this one is owned by the caller for the whole call.
+    const skerrow::BufferPtr target(std::shared_ptr<void>(), &into);
+    runner_->produce(token, position, target);
+}
+
+std::int64_t StreamedRunnerAdapter::continuationPosition() const { return runner_->continuationPosition(); }
+
+void StreamedRunnerAdapter::prepareForContinuation(std::int64_t expectedPosition) {
+    runner_->prepareForContinuation(expectedPosition);
+}
+
+std::int64_t StreamedRunnerAdapter::maxContext() const { return runner_->maxContext(); }
+
+void StreamedRunnerAdapter::setCancellation(std::stop_token token) {
+    std::lock_guard lock(cancelLock_);
+    cancel_ = std::move(token);
+}
+
+skerrow::PrefillResult StreamedRunnerAdapter::prefillChunked(std::span<const std::int32_t> tokens,
+                                                             std::int64_t startPosition, skerrow::PrefillOutputMode,
+                                                             const skerrow::PrefillRuntimeConfig& config,
+                                                             skerrow::LogitBuffer& into,
+                                                             const std::function<void(std::int64_t)>& onProgress) {
+    std::stop_token cancel;
+    {
+        std::lock_guard lock(cancelLock_);
+        cancel = cancel_;
+    }
+    const std::int64_t chunk = std::max<std::int64_t>(1, config.chunkTokens);
+    const auto count = static_cast<std::int64_t>(tokens.size());
+    for (std::int64_t i = 0; i < count; ++i) {
+        if (cancel.stop_requested()) throw skerrow::GenerationCancelled();
+        produce(tokens[static_cast<std::size_t>(i)], startPosition + i, into);
+        if (onProgress && ((i + 1) % chunk == 0 || i + 1 == count)) onProgress(i + 1);
+    }
+    return {startPosition + count, skerrow::PrefillSeed::logitsWritten()};
+}
+
+} // namespace brindle

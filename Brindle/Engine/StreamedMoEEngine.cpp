@@ -158,9 +158,9 @@ void StreamedMoEEngine::unload() {
         session = std::exchange(session_, nullptr);
     }
     if (load) load->stop.request_stop();
-    // Unloading only swaps fields and asks the running work to stop; the model itself goes when
-    // the last turn using it has wound down.
-    if (session) session->unload();
+    // Off the caller's thread: dropping a model releases its buffers and files. The model goes
+    // when the last turn still using it has wound down.
+    if (session) std::thread([session] { session->unload(); }).detach();
 }
 
 EngineEventStream StreamedMoEEngine::stream(std::vector<EngineMessage> history, std::string systemPrompt,

@@ -142,6 +142,8 @@ public:
             ++fedTotal;
         }
         prefilled.push_back(static_cast<std::int64_t>(tokens.size()));
+        for (std::int64_t done = progressEvery; done < static_cast<std::int64_t>(tokens.size()); done += progressEvery)
+            onProgress(done);
         onProgress(static_cast<std::int64_t>(tokens.size()));
         step = 0;
         writeLogits(into, step++);
@@ -166,6 +168,8 @@ public:
     std::size_t step = 0;
     int resets = 0;
     std::chrono::microseconds perTokenDelay{0};
+    // Prefill progress is reported after every this many tokens, and at the end.
+    std::int64_t progressEvery = 1 << 30;
     std::stop_token cancel;
 };
 

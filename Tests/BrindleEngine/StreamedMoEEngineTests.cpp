@@ -413,6 +413,23 @@ TEST(StreamedMoEEngine, ThinkingIsRoutedApartFromTheAnswer) {
     EXPECT_EQ(plain.answer, "helloagainmore");
 }
 
+TEST(StreamedMoEEngine, PrefillProgressIsSentAtMostTenTimesASecondBesidesTheEnd) {
+    auto m = writeTinyStreamedModel();
+    auto knobs = std::make_shared<StreamedKnobs>();
+    knobs->replyCap = 1;
+    auto runner = std::make_shared<ScriptedRunner>(48, std::vector<std::int32_t>{});
+    runner->progressEvery = 2;
+    auto env = tinyEnvironment(m, knobs);
+    useRunner(env, runner);
+    auto engine = loadedEngine(m, env);
+    // Many reports in quick succession: the first and the final one are sent.
+    auto turn = runTurn(*engine, {EngineMessage::user("hello again")}, pellucor::Uuid::random());
+    ASSERT_FALSE(turn.error) << turn.errorText();
+    const auto total = lastTurn(*engine).promptTokens;
+    ASSERT_GT(total, 4);
+    EXPECT_EQ(turn.prefills, (std::vector<EngineEvent::Prefill>{{2, total}, {total, total}}));
+}
+
 TEST(StreamedMoEEngine, RewindableRunnersArePreWarmedAndReuseTheSharedPrefix) {
     auto m = writeTinyStreamedModel();
     auto knobs = std::make_shared<StreamedKnobs>();

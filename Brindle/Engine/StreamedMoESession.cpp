@@ -9,7 +9,6 @@
 #include "Skerrow/Runtime/Configuration/RuntimeConfiguration.h"
 #include "Skerrow/Runtime/Generation/RawCompletion.h"
 #include "Skerrow/Runtime/Inference/Model.h"
-#include "Skerrow/Runtime/Inference/RealForwardRunner.h"
 #include "Skerrow/Tokenization/SkTokenizer.h"
 #include "Compute/MetalContext.h"
 
@@ -60,29 +59,6 @@ bool isRewindable(const skerrow::ContinuableLogitProducer& runner) {
 
 bool thinkingIsOptionalFor(StreamedMoEArchitecture a) {
     return a == StreamedMoEArchitecture::gemma4 || a == StreamedMoEArchitecture::qwen36;
-}
-
-const char* familyName(StreamedMoEArchitecture a) {
-    switch (a) {
-    case StreamedMoEArchitecture::gemma4: return "Gemma 4";
-    case StreamedMoEArchitecture::qwen36: return "Qwen 3.6";
-    case StreamedMoEArchitecture::lfm2moe: return "LFM2-MoE";
-    case StreamedMoEArchitecture::flint: return "Flint";
-    }
-    return "this";
-}
-
-std::shared_ptr<skerrow::ContinuableLogitProducer> makeDefaultRunner(StreamedMoEArchitecture architecture,
-                                                                     const skerrow::Model& model,
-                                                                     const std::shared_ptr<skerrow::MetalContext>& context,
-                                                                     std::int64_t maxContext,
-                                                                     const skerrow::RuntimeConfiguration& configuration) {
-    if (architecture != StreamedMoEArchitecture::gemma4 && architecture != StreamedMoEArchitecture::qwen36)
-        throw std::runtime_error(std::string("the ") + familyName(architecture) +
-                                 " forward runner is not part of this build.");
-    auto runner = std::make_unique<skerrow::RealForwardRunner>(model, *context, maxContext, configuration,
-                                                               processEnvironment());
-    return std::make_shared<StreamedRunnerAdapter>(std::move(runner), context);
 }
 
 // The thinking flags of a turn: the prompt form, and the event router's.
@@ -184,7 +160,8 @@ void StreamedMoESession::load(const std::filesystem::path& directory, const std:
     checkCancelled(stop);
     report(0.8);
 
-    const auto& maker = environment_->makeRunner ? environment_->makeRunner : StreamedMoEEnvironment::RunnerMaker(makeDefaultRunner);
+    const auto maker =
+        environment_->makeRunner ? environment_->makeRunner : StreamedMoEEnvironment::RunnerMaker(makeStreamedRunner);
     state->runner = maker(architecture, *state->model, state->context, state->maxContext, configuration);
     if (!state->runner) throw std::runtime_error("no forward runner was made.");
     const auto& arch = state->model->config();
@@ -269,15 +246,17 @@ void StreamedMoESession::prewarm(const std::string& systemPrompt) {
             checkCancelled(stop);
             auto* cancellable = dynamic_cast<CancellablePrefill*>(state->runner.get());
             if (cancellable) cancellable->setCancellation(stop);
-            skerrow::runRawPrefill(*state->runner, prefix, *state->scratch, skerrow::PrefillRuntimeConfig::defaultChunked(),
-                                   skerrow::RawCompletionStart::reset(), stop);
+            skerrow::runRawPrefill(*state->runner, prefix, *state->scratch,
+                                   skerrow::PrefillRuntimeConfig::defaultChunked(), skerrow::RawCompletionStart::reset(),
+                                   stop);
             if (cancellable) cancellable->setCancellation({});
             ok = !stop.stop_requested();
         } catch (...) {
             ok = false;
         }
         if (ok)
-            self->setCacheIfCurrent(generation, StreamedMoEKVCacheState{pellucor::Uuid::random(), systemPrompt, thinking, prefix});
+            self->setCacheIfCurrent(generation,
+                                    StreamedMoEKVCacheState{pellucor::Uuid::random(), systemPrompt, thinking, prefix});
         else
             self->setCacheIfCurrent(generation, std::nullopt);
         promise->set_value();

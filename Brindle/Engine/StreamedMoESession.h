@@ -54,8 +54,7 @@ struct StreamedMoEEnvironment {
     std::function<std::int64_t()> maxReplyTokens;
     // The shape the directory must have instead of its family's published one (absent: that one).
     std::shared_ptr<const skerrow::ArchConfig> expectedArchitecture;
-    // Makes the forward runner of a loaded model (absent: the decode runner for gemma4 and
-    // qwen36; the other families have no runner in this build).
+    // Makes the forward runner of a loaded model (absent: `makeStreamedRunner`).
     RunnerMaker makeRunner;
 };
 

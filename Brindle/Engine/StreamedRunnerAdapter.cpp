@@ -3,7 +3,49 @@
 #include "Skerrow/Runtime/Generation/RawCompletion.h"
 #include "Skerrow/Runtime/Inference/RealForwardRunner.h"
 
+#include <map>
+#include <stdexcept>
+#include <string>
+
+extern char** environ;
+
 namespace brindle {
+
+namespace {
+
+std::map<std::string, std::string> processEnvironment() {
+    std::map<std::string, std::string> out;
+    for (char** e = environ; e && *e; ++e) {
+        std::string entry(*e);
+        if (auto eq = entry.find('='); eq != std::string::npos) out.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    return out;
+}
+
+const char* familyName(StreamedMoEArchitecture a) {
+    switch (a) {
+    case StreamedMoEArchitecture::gemma4: return "Gemma 4";
+    case StreamedMoEArchitecture::qwen36: return "Qwen 3.6";
+    case StreamedMoEArchitecture::lfm2moe: return "LFM2-MoE";
+    case StreamedMoEArchitecture::flint: return "Flint";
+    }
+    return "model's";
+}
+
+} // namespace
+
+std::shared_ptr<skerrow::ContinuableLogitProducer> makeStreamedRunner(StreamedMoEArchitecture architecture,
+                                                                      const skerrow::Model& model,
+                                                                      const std::shared_ptr<skerrow::MetalContext>& context,
+                                                                      std::int64_t maxContext,
+                                                                      const skerrow::RuntimeConfiguration& configuration) {
+    if (architecture != StreamedMoEArchitecture::gemma4 && architecture != StreamedMoEArchitecture::qwen36)
+        throw std::runtime_error(std::string("the ") + familyName(architecture) +
+                                 " forward runner is not part of this build.");
+    auto runner = std::make_unique<skerrow::RealForwardRunner>(model, *context, maxContext, configuration,
+                                                               processEnvironment());
+    return std::make_shared<StreamedRunnerAdapter>(std::move(runner), context);
+}
 
 StreamedRunnerAdapter::StreamedRunnerAdapter(std::unique_ptr<skerrow::RealForwardRunner> runner,
                                              std::shared_ptr<skerrow::MetalContext> context)

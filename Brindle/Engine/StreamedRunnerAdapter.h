@@ -3,8 +3,10 @@
 // The streamed engine's view of a forward runner: the generation layer's producer interfaces
 // (continuation, context window, chunked prefill) over today's decode runner, which only feeds
 // one token at a time. Prefill is fed token by token here and stops between tokens once the
-// turn is cancelled. This is the one place to replace when the runner implements the interfaces
-// itself.
+// turn is cancelled. This file (the adapter and `makeStreamedRunner`) is the one place to change
+// when the runner implements the interfaces itself.
+
+#include "Engine/StreamedMoEArchitecture.h"
 
 #include "Skerrow/Runtime/Generation/LogitProducer.h"
 
@@ -17,7 +19,9 @@
 
 namespace skerrow {
 class MetalContext;
+class Model;
 class RealForwardRunner;
+struct RuntimeConfiguration;
 } // namespace skerrow
 
 namespace brindle {
@@ -37,6 +41,15 @@ public:
     virtual ~CancellablePrefill() = default;
     virtual void setCancellation(std::stop_token token) = 0;
 };
+
+// The forward runner of a loaded model by its family: the decode runner (behind the adapter
+// below) for gemma4 and qwen36. The LFM2-MoE and Flint runners are not part of this build; for
+// them this throws an error that names the family.
+std::shared_ptr<skerrow::ContinuableLogitProducer> makeStreamedRunner(StreamedMoEArchitecture architecture,
+                                                                      const skerrow::Model& model,
+                                                                      const std::shared_ptr<skerrow::MetalContext>& context,
+                                                                      std::int64_t maxContext,
+                                                                      const skerrow::RuntimeConfiguration& configuration);
 
 class StreamedRunnerAdapter final : public skerrow::ContinuableLogitProducer,
                                     public skerrow::ContextWindowReporting,

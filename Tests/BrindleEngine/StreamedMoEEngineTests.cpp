@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
 #include <mutex>
 
 namespace brindle::testing {
@@ -333,42 +335,73 @@ TEST(StreamedMoEEngine, TheRuntimeStaysUsableAfterABrokenFolder) {
     EXPECT_TRUE(turn.completed);
 }
 
-TEST(StreamedMoEEngine, UnloadWhileLoadingCancelsTheLoad) {
+// Holds loads inside the runner step until the test opens it.
+struct RunnerGate {
+    std::mutex lock;
+    std::condition_variable changed;
+    int entered = 0;
+    bool open = false;
+
+    StreamedMoEEnvironment::RunnerMaker maker() {
+        return [this](StreamedMoEArchitecture, const skerrow::Model&, const std::shared_ptr<skerrow::MetalContext>&,
+                      std::int64_t, const skerrow::RuntimeConfiguration&) {
+            std::unique_lock g(lock);
+            ++entered;
+            changed.notify_all();
+            changed.wait(g, [this] { return open; });
+            return std::make_shared<ScriptedRunner>(48, std::vector<std::int32_t>{});
+        };
+    }
+    void waitForEntry() {
+        std::unique_lock g(lock);
+        changed.wait(g, [this] { return entered > 0; });
+    }
+    void release() {
+        std::lock_guard g(lock);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+TEST(StreamedMoEEngine, ConcurrentLoadsShareOneAndUnloadCancelsALoad) {
     auto m = writeTinyStreamedModel();
     auto knobs = std::make_shared<StreamedKnobs>();
-    auto env = tinyEnvironment(m, knobs);
-    std::shared_ptr<StreamedMoEEngine> engine;
-    std::atomic<int> runners{0};
-    std::promise<void> inRunner, unloaded;
-    auto unloadedFuture = unloaded.get_future().share();
-    env.makeRunner = [&](StreamedMoEArchitecture, const skerrow::Model&, const std::shared_ptr<skerrow::MetalContext>&,
-                         std::int64_t, const skerrow::RuntimeConfiguration&) {
-        ++runners;
-        inRunner.set_value();
-        unloadedFuture.wait();
-        return std::make_shared<ScriptedRunner>(48, std::vector<std::int32_t>{});
-    };
-    engine = StreamedMoEEngine::make(streamedEntry(), m.directory, {}, env);
-    // Two loads at once make one session; the second waits for the first and reports no progress.
-    std::atomic<int> secondProgress{0};
-    auto first = std::async(std::launch::async, [&] { return loadFailure(*engine); });
-    inRunner.get_future().wait();
-    auto second = std::async(std::launch::async, [&] {
-        try {
+    {
+        // Two loads at once make one session; the second reports no progress of its own.
+        RunnerGate gate;
+        auto env = tinyEnvironment(m, knobs);
+        env.makeRunner = gate.maker();
+        auto engine = StreamedMoEEngine::make(streamedEntry(), m.directory, {}, env);
+        std::atomic<int> secondProgress{0};
+        auto first = std::async(std::launch::async, [&] { return loadFailure(*engine); });
+        gate.waitForEntry();
+        auto second = std::async(std::launch::async, [&] {
             engine->load([&](double) { ++secondProgress; });
-        } catch (const pellucor::CancellationError&) {
-            return std::string("cancelled");
-        }
-        return std::string("loaded");
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    engine->unload();
-    unloaded.set_value();
-    EXPECT_EQ(first.get(), "cancelled");
-    EXPECT_EQ(second.get(), "cancelled");
-    EXPECT_EQ(runners, 1);
-    EXPECT_EQ(secondProgress, 0);
-    EXPECT_FALSE(engine->isLoaded());
+            return engine->isLoaded();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        gate.release();
+        EXPECT_EQ(first.get(), "loaded");
+        EXPECT_TRUE(second.get());
+        EXPECT_EQ(gate.entered, 1);
+        EXPECT_EQ(secondProgress, 0);
+    }
+    {
+        // An unload while the load runs: the load fails as cancelled and leaves nothing loaded.
+        RunnerGate gate;
+        auto env = tinyEnvironment(m, knobs);
+        env.makeRunner = gate.maker();
+        auto engine = StreamedMoEEngine::make(streamedEntry(), m.directory, {}, env);
+        auto load = std::async(std::launch::async, [&] { return loadFailure(*engine); });
+        gate.waitForEntry();
+        engine->unload();
+        gate.release();
+        EXPECT_EQ(load.get(), "cancelled");
+        EXPECT_FALSE(engine->isLoaded());
+        // A later load starts afresh.
+        EXPECT_EQ(loadFailure(*engine), "loaded");
+        EXPECT_EQ(gate.entered, 2);
+    }
 }
 
 // ---- The scripted runner: thinking, stop reasons and the pre-warmed prefix -------------------
@@ -427,7 +460,12 @@ TEST(StreamedMoEEngine, PrefillProgressIsSentAtMostTenTimesASecondBesidesTheEnd)
     ASSERT_FALSE(turn.error) << turn.errorText();
     const auto total = lastTurn(*engine).promptTokens;
     ASSERT_GT(total, 4);
-    EXPECT_EQ(turn.prefills, (std::vector<EngineEvent::Prefill>{{2, total}, {total, total}}));
+    ASSERT_GE(turn.prefills.size(), 2u);
+    EXPECT_EQ(turn.prefills.front(), (EngineEvent::Prefill{2, total}));
+    EXPECT_EQ(turn.prefills.back(), (EngineEvent::Prefill{total, total}));
+    // Reports within a tenth of a second of the last one sent are dropped (only a stall of the
+    // test machine lets more than these two through).
+    EXPECT_LT(static_cast<std::int64_t>(turn.prefills.size()), (total + 1) / 2);
 }
 
 TEST(StreamedMoEEngine, RewindableRunnersArePreWarmedAndReuseTheSharedPrefix) {

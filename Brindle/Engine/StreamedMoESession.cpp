@@ -432,9 +432,10 @@ std::optional<double> StreamedMoESession::performGenerate(std::vector<EngineMess
             throw;
         }
         router.flushOnCancel(emit);
+        // The prompt tokens the runner had reached when the turn stopped.
+        const std::int64_t n = std::min(promptCount, runner.continuationPosition());
         std::optional<StreamedMoEKVCacheState> kept;
         if (runnerInfo.rewindable) {
-            const std::int64_t n = std::min(promptCount, runner.continuationPosition());
             if (n >= 1)
                 kept = StreamedMoEKVCacheState{conversationID, systemPrompt, flags.prompt,
                                                std::vector<std::int32_t>(promptIDs.begin(), promptIDs.begin() + n)};
@@ -442,7 +443,8 @@ std::optional<double> StreamedMoESession::performGenerate(std::vector<EngineMess
         std::lock_guard lock(lock_);
         if (loadGeneration_ == generation) kvCache_ = std::move(kept);
         else kvCache_.reset();
-        lastTurn_ = TurnReport{promptCount, cached.value_or(0), 0, 0, std::nullopt, std::nullopt};
+        lastTurn_ = TurnReport{promptCount, cached.value_or(0), std::max<std::int64_t>(0, n - cached.value_or(0)), 0,
+                               std::nullopt, std::nullopt};
         throw pellucor::CancellationError();
     }
     runnerLock.unlock();

@@ -64,7 +64,7 @@ public:
     struct TurnReport {
         std::int64_t promptTokens = 0;
         std::int64_t cachedPromptTokens = 0;
-        std::int64_t computedPrefillTokens = 0;
+        std::int64_t computedPrefillTokens = 0;    // for a cancelled turn: the ones it got to
         std::int64_t newTokens = 0;
         std::optional<skerrow::StopReason> stopReason; // absent when cancelled
         std::optional<double> tokensPerSecond;

@@ -57,9 +57,7 @@ StreamedRunnerAdapter::~StreamedRunnerAdapter() { runner_.reset(); }
 void StreamedRunnerAdapter::reset() { runner_->reset(); }
 
 void StreamedRunnerAdapter::produce(std::int32_t token, std::int64_t position, skerrow::LogitBuffer& into) {
-    // The runner takes a shared buffer; this one is owned by the caller for the whole call.
-    const skerrow::BufferPtr target(std::shared_ptr<void>(), &into);
-    runner_->produce(token, position, target);
+    runner_->produce(token, position, into);
 }
 
 std::int64_t StreamedRunnerAdapter::continuationPosition() const { return runner_->continuationPosition(); }
@@ -76,7 +74,8 @@ void StreamedRunnerAdapter::setCancellation(std::stop_token token) {
 }
 
 skerrow::PrefillResult StreamedRunnerAdapter::prefillChunked(std::span<const std::int32_t> tokens,
-                                                             std::int64_t startPosition, skerrow::PrefillOutputMode,
+                                                             std::int64_t startPosition,
+                                                             skerrow::PrefillOutputMode outputMode,
                                                              const skerrow::PrefillRuntimeConfig& config,
                                                              skerrow::LogitBuffer& into,
                                                              const std::function<void(std::int64_t)>& onProgress) {
@@ -85,14 +84,11 @@ skerrow::PrefillResult StreamedRunnerAdapter::prefillChunked(std::span<const std
         std::lock_guard lock(cancelLock_);
         cancel = cancel_;
     }
-    const std::int64_t chunk = std::max<std::int64_t>(1, config.chunkTokens);
-    const auto count = static_cast<std::int64_t>(tokens.size());
-    for (std::int64_t i = 0; i < count; ++i) {
+    if (cancel.stop_requested()) throw skerrow::GenerationCancelled();
+    return runner_->prefillChunked(tokens, startPosition, outputMode, config, into, [&](std::int64_t done) {
+        if (onProgress) onProgress(done);
         if (cancel.stop_requested()) throw skerrow::GenerationCancelled();
-        produce(tokens[static_cast<std::size_t>(i)], startPosition + i, into);
-        if (onProgress && ((i + 1) % chunk == 0 || i + 1 == count)) onProgress(i + 1);
-    }
-    return {startPosition + count, skerrow::PrefillSeed::logitsWritten()};
+    });
 }
 
 } // namespace brindle

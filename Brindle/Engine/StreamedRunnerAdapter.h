@@ -1,10 +1,8 @@
 #pragma once
 
-// The streamed engine's view of a forward runner: the generation layer's producer interfaces
-// (continuation, context window, chunked prefill) over today's decode runner, which only feeds
-// one token at a time. Prefill is fed token by token here and stops between tokens once the
-// turn is cancelled. This file (the adapter and `makeStreamedRunner`) is the one place to change
-// when the runner implements the interfaces itself.
+// The streamed engine's forward runner: the runner of the model's family behind the generation
+// layer's producer interfaces, owning the compute context it encodes into and stopping a prefill
+// between chunks once the turn is cancelled.
 
 #include "Engine/StreamedMoEArchitecture.h"
 
@@ -66,9 +64,8 @@ public:
     std::int64_t continuationPosition() const override;
     void prepareForContinuation(std::int64_t expectedPosition) override;
     std::int64_t maxContext() const override;
-    // Feeds the tokens one by one from `startPosition`; reports the count fed after every chunk
-    // of `config.chunkTokens` and at the end. Throws `skerrow::GenerationCancelled` between
-    // tokens once cancelled.
+    // The runner's chunked prefill; throws `skerrow::GenerationCancelled` after a chunk once
+    // cancelled (the chunks done stay in the cache; the runner needs a reset before new work).
     skerrow::PrefillResult prefillChunked(std::span<const std::int32_t> tokens, std::int64_t startPosition,
                                           skerrow::PrefillOutputMode outputMode,
                                           const skerrow::PrefillRuntimeConfig& config, skerrow::LogitBuffer& into,

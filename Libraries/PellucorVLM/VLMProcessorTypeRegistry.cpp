@@ -2,6 +2,7 @@
 
 #include "PellucorCommon/Extensions/Json5.h"
 #include "PellucorVLM/Models/GlmOcrProcessor.h"
+#include "PellucorVLM/Models/Mistral3VLMProcessor.h"
 #include "PellucorVLM/Models/MuseVovodadProcessor.h"
 #include "PellucorVLM/Models/Qwen2VLProcessor.h"
 #include "PellucorVLM/Models/Qwen3VLProcessor.h"
@@ -22,6 +23,8 @@ const std::vector<std::pair<std::string, ProcessorTypeRegistry::Creator>>& rows(
   static const std::vector<std::pair<std::string, ProcessorTypeRegistry::Creator>> table{
       {"Qwen2VLProcessor", &create<Qwen2VLProcessorConfiguration, Qwen2VLProcessor>},
       {"Qwen2_5_VLProcessor", &create<Qwen25VLProcessorConfiguration, Qwen25VLProcessor>},
+      {"PixtralProcessor", &create<PixtralProcessorConfiguration, PixtralProcessor>},
+      {"Mistral3Processor", &create<Mistral3VLMProcessorConfiguration, Mistral3VLMProcessor>},
       {"Glm46VProcessor", &create<GlmOcrProcessorConfiguration, GlmOcrProcessor>},
       {"MuseVovodadProcessor", &create<MuseVovodadProcessorConfiguration, MuseVovodadProcessor>},
       {"Qwen3VLProcessor", &create<Qwen3VLProcessorConfiguration, Qwen3VLProcessor>},

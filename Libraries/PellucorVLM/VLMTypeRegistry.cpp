@@ -2,6 +2,8 @@
 
 #include "PellucorCommon/Extensions/Json5.h"
 #include "PellucorVLM/Models/GlmOcr.h"
+#include "PellucorVLM/Models/Mistral3VLM.h"
+#include "PellucorVLM/Models/Pixtral.h"
 #include "PellucorVLM/Models/MuseVovodad.h"
 #include "PellucorVLM/Models/Qwen25VL.h"
 #include "PellucorVLM/Models/Qwen2VL.h"
@@ -29,6 +31,8 @@ const std::vector<std::pair<std::string, VLMModelTypeRegistry::Creator>>& rows()
   static const std::vector<std::pair<std::string, VLMModelTypeRegistry::Creator>> table{
       {"qwen2_vl", &create<Qwen2VLConfiguration, Qwen2VL>},
       {"qwen2_5_vl", &create<Qwen25VLConfiguration, Qwen25VL>},
+      {"pixtral", &create<PixtralConfiguration, PixtralVLM>},
+      {"mistral3", &create<Mistral3VLMConfiguration, Mistral3VLM>},
       {"glm_ocr", &create<GlmOcrConfiguration, GlmOcr>},
       {"muse_vovodad", &create<MuseVovodadConfiguration, MuseVovodad>},
       {"qwen3_vl", &create<Qwen3VLConfiguration, Qwen3VL>},

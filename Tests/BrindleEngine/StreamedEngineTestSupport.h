@@ -8,7 +8,7 @@
 #include "Engine/StreamedRunnerAdapter.h"
 
 #include "../Skerrow/GenerationFixture.h"
-#include "../Skerrow/TinyRunnerPack.h"
+#include "../Skerrow/RunnerModelFixture.h"
 
 #include "PellucorCommon/Utilities/Uuid.h"
 #include "Skerrow/Runtime/Generation/Half.h"

@@ -182,15 +182,24 @@ TEST(StreamedMoEEngine, CancelledTurnsEndCleanlyAndTheNextTurnWorks) {
     EXPECT_EQ(lastTurn(*engine).newTokens, 2);
     EXPECT_EQ(lastTurn(*engine).cachedPromptTokens, 0);
 
-    // Unloading ends a running turn as cancelled and leaves the engine unloaded.
-    knobs->replyCap = 8192;
-    auto cut = engine->stream({EngineMessage::user("hello")}, "", 0, pellucor::Uuid::random());
-    collect(cut, [](const EngineEvent& e) { return !e.is<EngineEvent::ThinkingDelta>(); });
+    // Unloading ends a running turn as cancelled and leaves the engine unloaded; a long prompt
+    // stops between its prefill chunks.
+    std::string words;
+    for (int i = 0; i < 3000; ++i) words += "hello ";
+    auto session = engine->session();
+    auto cut = engine->stream({EngineMessage::user(words)}, "", 0, pellucor::Uuid::random());
+    auto started = collect(cut, [](const EngineEvent& e) { return !e.is<EngineEvent::Prefill>(); });
+    ASSERT_EQ(started.prefills.size(), 1u) << started.errorText();
+    EXPECT_LT(started.prefills[0].done, started.prefills[0].total);
     engine->unload();
     auto cutRest = collect(cut);
     ASSERT_FALSE(cutRest.error) << cutRest.errorText();
     ASSERT_TRUE(cutRest.completed);
     EXPECT_FALSE(cutRest.completed->tokensPerSecond);
+    EXPECT_TRUE(cutRest.answer.empty() && cutRest.thinking.empty());
+    const auto cutReport = *session->lastTurn();
+    EXPECT_GE(cutReport.computedPrefillTokens, started.prefills[0].done);
+    EXPECT_LT(cutReport.computedPrefillTokens, cutReport.promptTokens);
     EXPECT_FALSE(engine->isLoaded());
     auto notLoaded = runTurn(*engine, {EngineMessage::user("hello")}, pellucor::Uuid::random());
     EXPECT_EQ(notLoaded.errorText(), "Model is not loaded.");

@@ -165,13 +165,17 @@ TEST(EmbeddingGemma2VideoProcessor, FrameListsAreThinnedAndStacked) {
   Video processor(processorFolder(videoConfig()).string());
   std::vector<UserInputVideoFrame> frames;
   for (int i = 0; i < 10; ++i) {
-    Bitmap b = gradient(64, 32);
-    b.rgba[2] = uint8_t(i * 20); // frame i's first blue value tells it apart
+    Bitmap b{64, 32, std::vector<uint8_t>(64 * 32 * 4, 255)};
+    for (size_t p = 0; p < b.rgba.size(); p += 4) b.rgba[p + 2] = uint8_t(i * 20); // blue tells the frames apart
     frames.push_back({UserInputImage::bitmap(b), MediaTime{i, 1}});
   }
   Array stack = processor.frames(UserInputVideo::frames(frames));
   // 64 × 32 under 70 tokens: 528 × 240 (11 × 5 units of 48).
   ASSERT_EQ(stack.shape(), (tensor::Shape{4, 3, 240, 528}));
+  Array blue = tensor::slice(stack, {0, 2, 100, 100}, {4, 3, 101, 101});
+  EXPECT_TRUE(tensor::allClose(tensor::reshape(blue, {4}), Array(std::vector<float>{0, 60 / 255.f, 120 / 255.f, 180 / 255.f}),
+                               0, 1e-3))
+      << "frames 0, 3, 6 and 9 are kept";
   EXPECT_EQ(Video::uniformThinning(10, 4), (std::vector<int64_t>{0, 3, 6, 9}));
   EXPECT_THROW(processor.frames(UserInputVideo::frames({})), EmbeddingGemma2EmbeddingError);
 }
@@ -220,6 +224,29 @@ TEST(EmbeddingGemma2AudioProcessor, RowsPerClip) {
 
   EmbeddingGemma2AudioProcessor odd(processorFolder(audioConfig({{"frame_length", 511}})).string());
   EXPECT_EQ(odd.features(tensor::zeros({256})).shape(), (tensor::Shape{0, 128}));
+}
+
+TEST(EmbeddingGemma2AudioProcessor, DecodesFilesToMonoAtTheModelRate) {
+  // A stereo 8 kHz WAV of one second: decoded, mixed down and resampled to 16 kHz.
+  const auto dir = processorFolder(audioConfig());
+  std::vector<int16_t> samples(8000 * 2);
+  for (size_t i = 0; i < 8000; ++i) samples[2 * i] = samples[2 * i + 1] = int16_t(8000 * std::sin(double(i) * 0.3));
+  std::string wav = "RIFF";
+  auto u32 = [&](uint32_t v) { for (int b = 0; b < 4; ++b) wav.push_back(char((v >> (8 * b)) & 0xff)); };
+  auto u16 = [&](uint16_t v) { for (int b = 0; b < 2; ++b) wav.push_back(char((v >> (8 * b)) & 0xff)); };
+  u32(uint32_t(36 + samples.size() * 2));
+  wav += "WAVEfmt ";
+  u32(16), u16(1), u16(2), u32(8000), u32(8000 * 4), u16(4), u16(16);
+  wav += "data";
+  u32(uint32_t(samples.size() * 2));
+  wav.append(reinterpret_cast<const char*>(samples.data()), samples.size() * 2);
+  writeText(dir / "clip.wav", wav);
+  EmbeddingGemma2AudioProcessor processor(dir.string());
+  Array features = processor.features(UserInputAudio::url(dir / "clip.wav"));
+  // About 16,000 samples: (16,000 + 256 − 513) / 160 + 1 = 99 rows, give or take the resampler's edge.
+  EXPECT_NEAR(double(features.shape(0)), 99.0, 2.0);
+  EXPECT_EQ(features.shape(1), 128);
+  EXPECT_THROW(processor.features(UserInputAudio::url(dir / "missing.wav")), std::exception);
 }
 
 TEST(EmbeddingGemma2AudioProcessor, ToneLandsInItsMelBand) {

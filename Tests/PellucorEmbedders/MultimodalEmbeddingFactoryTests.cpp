@@ -6,6 +6,8 @@
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/Loading/ModelFactoryError.h"
 
+#include "Tensor/nn/Quantize.h"
+
 #include <gtest/gtest.h>
 
 namespace pellucor::testing {
@@ -76,6 +78,26 @@ TEST(MultimodalEmbeddingFactory, RefusedCheckpointsNeverYieldAModel) {
   wider["text_config"]["intermediate_size"] = 64;
   writeText(dir / "config.json", wider.dump());
   EXPECT_ANY_THROW(MultimodalEmbeddingFactory::load(dir.string(), WordTokenizerLoader()));
+}
+
+TEST(MultimodalEmbeddingFactory, QuantizedCheckpointStaysCloseToFloat) {
+  const nlohmann::json config = tinyConfig();
+  auto reference = randomCore(config);
+  const auto expected = EmbeddingGemma2Embedding(reference, std::make_shared<WordTokenizer>(), "")
+                            .embed(EmbeddingInput::text("quantized weights read back"), EmbeddingTask::none, std::nullopt);
+  for (int bits : {8, 4}) {
+    auto quantized = randomCore(config);
+    quantized->update(reference->parameters());
+    tensor::nn::quantize(*quantized, 32, bits);
+    const auto dir = scratchFolder("q" + std::to_string(bits));
+    nlohmann::json withQuantization = config;
+    withQuantization["quantization"] = {{"group_size", 32}, {"bits", bits}};
+    writeText(dir / "config.json", withQuantization.dump());
+    tensor::saveSafetensors((dir / "model.safetensors").string(), quantized->parameters());
+    auto model = MultimodalEmbeddingFactory::load(dir.string(), WordTokenizerLoader());
+    const auto vector = model->embed({EmbeddingInput::text("quantized weights read back")}, EmbeddingTask::none).front();
+    EXPECT_GT(dot(vector, expected), bits == 8 ? 0.999f : 0.95f) << bits << " bits";
+  }
 }
 
 TEST(MultimodalEmbeddingRegistry, Catalogue) {

@@ -180,6 +180,29 @@ TEST(EmbeddingGemma2VideoProcessor, FrameListsAreThinnedAndStacked) {
   EXPECT_THROW(processor.frames(UserInputVideo::frames({})), EmbeddingGemma2EmbeddingError);
 }
 
+TEST(EmbeddingGemma2VideoProcessor, SamplesFilesAtTheConfiguredRate) {
+  // One second of 30 frames (YUV4MPEG2), frame k of luma 8·k. At 2 frames per second the frames
+  // shown at 0.5/30 s and 15.5/30 s are taken: frames 0 and 15.
+  const auto dir = processorFolder(videoConfig({{"fps", 2}}));
+  std::string file = "YUV4MPEG2 W32 H16 F30:1 Ip A1:1 C420jpeg\n";
+  for (int k = 0; k < 30; ++k) {
+    file += "FRAME\n";
+    file.append(32 * 16, char(8 * k));
+    file.append(2 * 16 * 8, char(128));
+  }
+  writeText(dir / "clip.y4m", file);
+  Video processor(dir.string());
+  Array stack = processor.frames(UserInputVideo::url(dir / "clip.y4m"));
+  ASSERT_EQ(stack.shape(0), 2);
+  EXPECT_EQ(stack.shape(1), 3);
+  const auto values = tensor::reshape(tensor::slice(stack, {0, 0, 5, 5}, {2, 1, 6, 6}), {2}).toVector<float>();
+  EXPECT_NEAR(values[0] * 255.0f, 0.0f, 4.0f);
+  EXPECT_NEAR(values[1] * 255.0f, 120.0f, 4.0f);
+
+  writeText(dir / "broken.y4m", "not a video");
+  EXPECT_ANY_THROW(processor.frames(UserInputVideo::url(dir / "broken.y4m")));
+}
+
 TEST(EmbeddingGemma2VideoProcessor, SettingsChecks) {
   const std::string unsupported = "Unsupported video sampling.";
   for (const auto& change : std::vector<nlohmann::json>{{{"overflow_strategy", "truncate"}},

@@ -35,6 +35,11 @@ TEST(MultimodalEmbeddingFactory, LoadsAFolderByItsModelType) {
     ASSERT_EQ(vectors.size(), 2u);
     EXPECT_EQ(vectors[0].size(), 48u);
     EXPECT_NEAR(dot(vectors[0], vectors[0]), 1.0f, 1e-5f);
+    // The memory report counts the core's float32 parameters.
+    const ModelMemory memory = std::dynamic_pointer_cast<EmbeddingGemma2Embedding>(model)->memory();
+    int64_t parameters = 0;
+    for (const auto& [key, value] : randomCore(config)->parameters()) parameters += value.size();
+    EXPECT_EQ(memory.model, parameters * 4);
 
     // The published checkpoint loads into the same weights as the core it was made from.
     auto reference = std::make_shared<EmbeddingGemma2Embedding>(randomCore(config), std::make_shared<WordTokenizer>(), "");

@@ -66,7 +66,8 @@ public:
   const EmbeddingGemma2& model() const { return *model_; }
   const std::string& modelDirectory() const { return modelDirectory_; }
 
-  // ---- Steps --------------------------------------------------------------------------------
+  // ---- Steps (the request's own steps; `sequence` takes no lock and fills the processor caches,
+  // so a caller that shares the object serialises its calls itself) --------------------------
   /// The text with the task's instruction prefix (unchanged when it starts with "task:" or
   /// "title:").
   static std::string prompt(const std::string& text, const std::optional<std::string>& title, EmbeddingTask task);

@@ -110,8 +110,8 @@ std::vector<int64_t> EmbeddingGemma2VideoProcessor::sampledIndices(int64_t frame
   return out;
 }
 
-std::vector<MediaImage> EmbeddingGemma2VideoProcessor::sampledFrames(const UserInputVideo& video) const {
-  std::vector<MediaImage> out;
+std::vector<UserInputImage> EmbeddingGemma2VideoProcessor::sampledFrames(const UserInputVideo& video) const {
+  std::vector<UserInputImage> out;
   if (const auto* list = std::get_if<std::vector<UserInputVideoFrame>>(&video.source)) {
     const int64_t count = int64_t(list->size());
     const int64_t cap = std::min(maximumFrames, maximumVideoFrames);
@@ -119,7 +119,7 @@ std::vector<MediaImage> EmbeddingGemma2VideoProcessor::sampledFrames(const UserI
     if (cap < count) kept = uniformThinning(count, cap);
     else
       for (int64_t i = 0; i < count; ++i) kept.push_back(i);
-    for (int64_t i : kept) out.push_back(MediaProcessing::asMediaImage((*list)[size_t(i)].image));
+    for (int64_t i : kept) out.push_back((*list)[size_t(i)].image);
     return out;
   }
   const std::filesystem::path path = std::holds_alternative<VideoAsset>(video.source)
@@ -143,21 +143,28 @@ std::vector<MediaImage> EmbeddingGemma2VideoProcessor::sampledFrames(const UserI
   std::vector<double> times;
   for (int64_t index : indices) times.push_back((double(index) + 0.5) / double(rate));
   if (times.empty()) return out;
-  for (const DecodedVideoFrame& frame : decodeVideoFramesAt(path, times)) out.push_back(MediaImage::fromBitmap(frame.image));
+  for (DecodedVideoFrame& frame : decodeVideoFramesAt(path, times)) out.push_back(UserInputImage::bitmap(std::move(frame.image)));
   return out;
 }
 
 Array EmbeddingGemma2VideoProcessor::frames(const UserInputVideo& video) const {
-  std::vector<MediaImage> prepared;
-  for (const MediaImage& frame : sampledFrames(video)) prepared.push_back(EmbeddingGemma2ImageProcessor::prepared(frame));
-  if (prepared.empty()) throw EmbeddingGemma2EmbeddingError::invalidMedia();
-  const MediaSize extent = prepared.front().extent();
-  const auto& c = images.configuration();
-  const auto target =
-      Gemma4ProcessorConfiguration::aspectPreservingTargetSize(extent.width, extent.height, budget, c.patchSize, c.poolingKernelSize);
+  // Frames are converted, prepared and rendered one at a time, so only the sampled frames and
+  // the rendered stack are held, never every frame in float pixels at once.
   std::vector<Array> rendered;
-  for (const MediaImage& frame : prepared)
-    rendered.push_back(EmbeddingGemma2ImageProcessor::pixels(frame, target.height, target.width));
+  std::optional<Gemma4ProcessorConfiguration::TargetSize> target;
+  const auto& c = images.configuration();
+  for (const UserInputImage& frame : sampledFrames(video)) {
+    const MediaImage prepared = EmbeddingGemma2ImageProcessor::prepared(MediaProcessing::asMediaImage(frame));
+    if (!target) {
+      const MediaSize extent = prepared.extent();
+      target = Gemma4ProcessorConfiguration::aspectPreservingTargetSize(extent.width, extent.height, budget, c.patchSize,
+                                                                        c.poolingKernelSize);
+    }
+    Array pixels = EmbeddingGemma2ImageProcessor::pixels(prepared, target->height, target->width);
+    pixels.eval();
+    rendered.push_back(std::move(pixels));
+  }
+  if (rendered.empty()) throw EmbeddingGemma2EmbeddingError::invalidMedia();
   Array stack = tensor::concatenate(rendered, 0);
   stack.eval();
   return stack;

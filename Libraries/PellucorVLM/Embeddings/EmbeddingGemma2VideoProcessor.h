@@ -40,7 +40,8 @@ public:
   EmbeddingGemma2ImageProcessor images;
 
 private:
-  std::vector<MediaImage> sampledFrames(const UserInputVideo& video) const;
+  /// The sampled frames in time order, not yet converted.
+  std::vector<UserInputImage> sampledFrames(const UserInputVideo& video) const;
 };
 
 } // namespace pellucor

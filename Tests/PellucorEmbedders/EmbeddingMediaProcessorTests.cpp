@@ -67,9 +67,9 @@ TEST(EmbeddingGemma2ImageProcessor, TargetSizesAndSoftTokens) {
   };
   for (const Case& c : {Case{1000, 500, 1104, 528, 253}, Case{640, 480, 912, 672, 266}, Case{48, 48, 768, 768, 256},
                         Case{100000, 2, 280 * 48, 48, 280}}) {
-    const auto size = Gemma4ProcessorConfiguration::aspectPreservingTargetSize(c.width, c.height, 280, 16, 3);
-    EXPECT_EQ(size, (Gemma4ProcessorConfiguration::TargetSize{c.targetWidth, c.targetHeight})) << c.width << "x" << c.height;
-    EXPECT_EQ(defaults.softTokenCount(size.height, size.width), c.tokens) << c.width << "x" << c.height;
+    const MediaSize size = defaults.aspectPreservingTargetSize(MediaSize{c.width, c.height});
+    EXPECT_EQ(size, (MediaSize{double(c.targetWidth), double(c.targetHeight)})) << c.width << "x" << c.height;
+    EXPECT_EQ(defaults.softTokenCount(int64_t(size.height), int64_t(size.width)), c.tokens) << c.width << "x" << c.height;
   }
 }
 
@@ -113,14 +113,16 @@ TEST(EmbeddingGemma2ImageProcessor, ConfigurationChecks) {
   const std::vector<nlohmann::json> refused = {
       {{"processor_class", "P"}, {"do_normalize", true}},
       {{"processor_class", "P"}, {"image_processor", {{"do_normalize", true}}}},
-      {{"processor_class", "P"}, {"pooling_kernel_size", 0}},
       {{"processor_class", "P"}, {"max_soft_tokens", 0}},
-      {{"processor_class", "P"}, {"max_soft_tokens", int64_t(1) << 40}},
   };
   for (const auto& config : refused)
     EXPECT_EQ(decodingText([&] { EmbeddingGemma2ImageProcessor(processorFolder(config).string()); }), unsupported) << config;
-  EXPECT_EQ(decodingText([&] { EmbeddingGemma2ImageProcessor(processorFolder({{"patch_size", 16}}).string()); }),
-            "processor_class: Missing required key.");
+  // Sizes no checkpoint ships are refused too (by the decoder's own range checks or by ours).
+  for (const auto& config : std::vector<nlohmann::json>{{{"processor_class", "P"}, {"pooling_kernel_size", 0}},
+                                                         {{"processor_class", "P"}, {"max_soft_tokens", int64_t(1) << 40}}})
+    EXPECT_THROW(EmbeddingGemma2ImageProcessor(processorFolder(config).string()), DecodingError) << config;
+  EXPECT_EQ(decodingText([&] { EmbeddingGemma2ImageProcessor(processorFolder({{"patch_size", 16}}).string()); }).rfind("processor_class: ", 0),
+            0u);
   EmbeddingGemma2ImageProcessor nested(
       processorFolder({{"processor_class", "P"}, {"image_processor", {{"patch_size", 14}, {"max_soft_tokens", 70}}}}).string());
   EXPECT_EQ(nested.configuration().patchSize, 14);

@@ -3,6 +3,7 @@
 #include "PellucorVLM/Embeddings/EmbeddingInput.h"
 #include "PellucorVLM/MediaProcessing.h"
 
+#include "PellucorCommon/Extensions/Json5.h"
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/UserInput/Bitmap.h"
 #include "Tensor/Ops.h"
@@ -94,7 +95,11 @@ DecodingError unsupported() {
 
 EmbeddingGemma2ImageProcessor::EmbeddingGemma2ImageProcessor(const std::string& directory)
     : EmbeddingGemma2ImageProcessor(
-          Gemma4ProcessorConfiguration::read((std::filesystem::path(directory) / "processor_config.json").string())) {}
+          readConfiguration((std::filesystem::path(directory) / "processor_config.json").string())) {}
+
+Gemma4ProcessorConfiguration EmbeddingGemma2ImageProcessor::readConfiguration(const std::string& path) {
+  return Gemma4ProcessorConfiguration::decode(json5().parseFile(path));
+}
 
 EmbeddingGemma2ImageProcessor::EmbeddingGemma2ImageProcessor(Gemma4ProcessorConfiguration configuration)
     : configuration_(std::move(configuration)) {
@@ -112,10 +117,9 @@ void EmbeddingGemma2ImageProcessor::check(const Gemma4ProcessorConfiguration& c)
 
 EmbeddingGemma2ImageProcessor::Pixels EmbeddingGemma2ImageProcessor::pixels(const UserInputImage& image) const {
   const MediaImage ready = prepared(MediaProcessing::asMediaImage(image));
-  const MediaSize extent = ready.extent();
-  const auto target = Gemma4ProcessorConfiguration::aspectPreservingTargetSize(
-      extent.width, extent.height, configuration_.maxSoftTokens, configuration_.patchSize, configuration_.poolingKernelSize);
-  return {pixels(ready, target.height, target.width), configuration_.softTokenCount(target.height, target.width)};
+  const MediaSize target = configuration_.aspectPreservingTargetSize(ready.extent());
+  const int64_t height = int64_t(target.height), width = int64_t(target.width);
+  return {pixels(ready, height, width), configuration_.softTokenCount(height, width)};
 }
 
 MediaImage EmbeddingGemma2ImageProcessor::prepared(const MediaImage& image) {

@@ -4,7 +4,7 @@
 // its own size in half precision, and resized with a separable antialiased bicubic filter to the
 // Gemma 4 aspect-preserving size for the configured soft-token budget.
 #include "PellucorVLM/MediaImage.h"
-#include "PellucorVLM/Models/Gemma4ProcessorConfiguration.h"
+#include "PellucorVLM/Models/Gemma4Processor.h"
 
 #include "PellucorCommon/UserInput/UserInput.h"
 #include "Tensor/Array.h"
@@ -32,6 +32,8 @@ public:
   /// The image's pixel tensor at the target size, and its soft-token count.
   Pixels pixels(const UserInputImage& image) const;
 
+  /// "processor_config.json" at `path` decoded; read and decoding errors pass on.
+  static Gemma4ProcessorConfiguration readConfiguration(const std::string& path);
   /// Refuses normalisation and sizes below 1, or so large that the pixel budget passes the
   /// decoder's pixel limit.
   static void check(const Gemma4ProcessorConfiguration& configuration);

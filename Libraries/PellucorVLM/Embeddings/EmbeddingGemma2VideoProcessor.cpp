@@ -73,7 +73,7 @@ EmbeddingGemma2VideoProcessor::EmbeddingGemma2VideoProcessor(const std::string& 
         framesPerSecond = settings.fps;
         maximumFrames = settings.maxFrames;
         budget = settings.maxSoftTokens;
-        Gemma4ProcessorConfiguration configuration = Gemma4ProcessorConfiguration::read(file);
+        Gemma4ProcessorConfiguration configuration = EmbeddingGemma2ImageProcessor::readConfiguration(file);
         // The per-frame budget sizes every frame, so it is held to the image budget's limits too.
         Gemma4ProcessorConfiguration frameBudget = configuration;
         frameBudget.maxSoftTokens = settings.maxSoftTokens;
@@ -151,16 +151,14 @@ Array EmbeddingGemma2VideoProcessor::frames(const UserInputVideo& video) const {
   // Frames are converted, prepared and rendered one at a time, so only the sampled frames and
   // the rendered stack are held, never every frame in float pixels at once.
   std::vector<Array> rendered;
-  std::optional<Gemma4ProcessorConfiguration::TargetSize> target;
+  std::optional<MediaSize> target;
   const auto& c = images.configuration();
   for (const UserInputImage& frame : sampledFrames(video)) {
     const MediaImage prepared = EmbeddingGemma2ImageProcessor::prepared(MediaProcessing::asMediaImage(frame));
     if (!target) {
-      const MediaSize extent = prepared.extent();
-      target = Gemma4ProcessorConfiguration::aspectPreservingTargetSize(extent.width, extent.height, budget, c.patchSize,
-                                                                        c.poolingKernelSize);
+      target = c.aspectPreservingTargetSize(prepared.extent(), budget);
     }
-    Array pixels = EmbeddingGemma2ImageProcessor::pixels(prepared, target->height, target->width);
+    Array pixels = EmbeddingGemma2ImageProcessor::pixels(prepared, int64_t(target->height), int64_t(target->width));
     pixels.eval();
     rendered.push_back(std::move(pixels));
   }

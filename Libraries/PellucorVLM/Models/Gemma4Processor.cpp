@@ -1,10 +1,10 @@
-#include "PellucorVLM/Models/Gemma4ProcessorConfiguration.h"
+#include "PellucorVLM/Models/Gemma4Processor.h"
 
-#include "PellucorCommon/Extensions/Json5.h"
 #include "PellucorCommon/Loading/DecodingError.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 namespace pellucor {
@@ -38,7 +38,9 @@ int64_t integer(const json& root, const char* key, int64_t fallback) {
 } // namespace
 
 Gemma4ProcessorConfiguration Gemma4ProcessorConfiguration::decode(const json& root) {
-  if (!root.is_object()) throw DecodingError(DecodingError::Kind::typeMismatch, "", "Expected an object.");
+  if (!root.is_object()) throw DecodingError(DecodingError::Kind::typeMismatch, "", "Expected a configuration object.");
+  if (auto nested = root.find("image_processor"); nested != root.end() && !nested->is_null() && !nested->is_object())
+    throw DecodingError(DecodingError::Kind::typeMismatch, "image_processor", "Expected an object.");
   Gemma4ProcessorConfiguration c;
   auto cls = root.find("processor_class");
   if (cls == root.end() || cls->is_null())
@@ -56,25 +58,24 @@ Gemma4ProcessorConfiguration Gemma4ProcessorConfiguration::decode(const json& ro
   return c;
 }
 
-Gemma4ProcessorConfiguration Gemma4ProcessorConfiguration::read(const std::string& path) {
-  return decode(json5().parseFile(path));
-}
-
-Gemma4ProcessorConfiguration::TargetSize Gemma4ProcessorConfiguration::aspectPreservingTargetSize(
-    double width, double height, int64_t maxSoftTokens, int64_t patchSize, int64_t poolingKernelSize) {
+MediaSize Gemma4ProcessorConfiguration::aspectPreservingTargetSize(MediaSize size, int64_t maxSoftTokens, int64_t patchSize,
+                                                                   int64_t poolingKernelSize) {
   const int64_t unit = patchSize * poolingKernelSize;
   const double budget = double(maxSoftTokens) * double(poolingKernelSize * poolingKernelSize) * double(patchSize * patchSize);
-  const double scale = std::sqrt(budget / std::max(width * height, 1.0));
-  int64_t heightUnits = int64_t(std::floor(height * scale / double(unit)));
-  int64_t widthUnits = int64_t(std::floor(width * scale / double(unit)));
+  const double scale = std::sqrt(budget / std::max(size.width * size.height, 1.0));
+  // Bounded before the conversion: a degenerate size must not overflow the integer sides.
+  auto units = [](double v) { return int64_t(std::clamp(std::floor(v), 0.0, 1e9)); };
+  int64_t heightUnits = units(size.height * scale / double(unit));
+  int64_t widthUnits = units(size.width * scale / double(unit));
+  const int64_t upper = std::max<int64_t>(maxSoftTokens, 1);
   if (heightUnits == 0) {
-    widthUnits = std::max<int64_t>(std::min<double>(double(maxSoftTokens), std::floor(width / std::max(height, 1.0))), 1);
+    widthUnits = std::clamp<int64_t>(units(size.width / std::max(size.height, 1.0)), 1, upper);
     heightUnits = 1;
   } else if (widthUnits == 0) {
-    heightUnits = std::max<int64_t>(std::min<double>(double(maxSoftTokens), std::floor(height / std::max(width, 1.0))), 1);
+    heightUnits = std::clamp<int64_t>(units(size.height / std::max(size.width, 1.0)), 1, upper);
     widthUnits = 1;
   }
-  return {widthUnits * unit, heightUnits * unit};
+  return {double(widthUnits * unit), double(heightUnits * unit)};
 }
 
 int64_t Gemma4ProcessorConfiguration::softTokenCount(int64_t height, int64_t width) const {

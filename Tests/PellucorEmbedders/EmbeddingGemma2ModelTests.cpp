@@ -160,6 +160,22 @@ TEST(EmbeddingGemma2, HalfPrecisionCheckpointRunsInFloat32) {
   EXPECT_LT(maxAbs(model->embed(ids, std::nullopt, std::nullopt), reference->embed(ids, std::nullopt, std::nullopt)), 2e-2f);
 }
 
+TEST(EmbeddingGemma2, BFloat16CheckpointRunsInBFloat16) {
+  auto reference = randomCore(tinyConfig());
+  tensor::nn::ArrayMap brain;
+  for (const auto& [key, value] : reference->parameters()) brain[key] = tensor::asType(value, tensor::bfloat16);
+  auto model = std::make_shared<EmbeddingGemma2>(EmbeddingGemma2Configuration::decode(tinyConfig()));
+  applyCheckpoint(model->prepareCheckpoint(ModelCheckpoint(brain, {}, {})), *model);
+  EXPECT_EQ(model->languageModel->embedTokens->weight.dtype(), tensor::bfloat16);
+  Array ids(std::vector<int32_t>{1, 4, 9, 2, 7, 7, 3}, {1, 7}, tensor::int32);
+  Array h = (*model->languageModel)(tensor::asType((*model->languageModel->embedTokens)(ids), tensor::bfloat16), std::nullopt);
+  EXPECT_EQ(h.dtype(), tensor::bfloat16);
+  Array v = model->embed(ids, std::nullopt, std::nullopt);
+  EXPECT_EQ(v.dtype(), tensor::float32);
+  const float cosine = tensor::sum(tensor::multiply(v, reference->embed(ids, std::nullopt, std::nullopt))).item<float>();
+  EXPECT_GT(cosine, 0.98f);
+}
+
 TEST(EmbeddingGemma2, ZeroProjectionStaysZero) {
   auto model = randomCore(tinyConfig());
   model->languageModel->embeddingProjection->weight = tensor::zeros({48, 32});

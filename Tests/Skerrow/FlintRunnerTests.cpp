@@ -160,7 +160,8 @@ TEST(FlintRunner, RewindsStayWithinTheRing) {
 }
 
 TEST(FlintRunner, RefusesWhatItCannotRun) {
-  TinyFlint m = writeTinyFlint(scratchDir());
+  const std::string dir = scratchDir();
+  TinyFlint m = writeTinyFlint(dir + "/flint");
   const int64_t V = m.pack.arch.vocabSize;
   EXPECT_EQ(errorText([&] { FlintForwardRunner(loadStreamed(m.pack, 8), context(), 0, 4096); }),
             "maxContext 0 exceeds the model's maximum position 4096");
@@ -193,7 +194,7 @@ TEST(FlintRunner, RefusesWhatItCannotRun) {
             "context overflow: prompt 4 + maxNew 1 exceeds maxContext 4");
 
   // A Flint runner over a model of another family, and a model missing a router.
-  TinyLfm lfm = writeTinyLfm(scratchDir() + "-lfm");
+  TinyLfm lfm = writeTinyLfm(dir + "/lfm");
   EXPECT_EQ(errorText([&] { FlintForwardRunner(loadStreamed(lfm.pack, 8), context(), 16, 4096); }),
             "resident index is corrupt: FlintForwardRunner needs a flint model");
 }

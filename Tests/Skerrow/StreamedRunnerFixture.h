@@ -182,11 +182,12 @@ struct FlintReference {
       const FlintLayer& r = m.layers[size_t(l)];
       auto n = rms(x, &r.inNorm);
       auto q = r.q.apply(n), k = r.k.apply(n), v = r.v.apply(n);
+      const bool sliding = a.fullAttentionLayerMask[size_t(l)] != 1;
       auto normRope = [&](std::vector<float>& t, int64_t heads, const std::vector<float>& w) {
         for (int64_t h = 0; h < heads; ++h) {
           std::vector<float> head(t.begin() + h * D, t.begin() + (h + 1) * D);
           head = rms(head, &w);
-          rotateNeox(head, D, pos, a.ropeTheta);
+          if (sliding) rotateNeox(head, D, pos, a.ropeTheta);  // full-attention layers do not rotate
           std::copy(head.begin(), head.end(), t.begin() + h * D);
         }
       };
@@ -194,7 +195,6 @@ struct FlintReference {
       normRope(k, a.numKVHeads, r.kNorm);
       keys[size_t(l)].push_back(k);
       values[size_t(l)].push_back(v);
-      const bool sliding = a.fullAttentionLayerMask[size_t(l)] != 1;
       const int64_t start = sliding ? std::max<int64_t>(0, pos + 1 - a.slidingWindow) : 0;
       std::vector<float> att;
       attend(q, keys[size_t(l)], values[size_t(l)], a.numHeads, a.numKVHeads, D, start, pos, a.attentionScale, &r.sinks,

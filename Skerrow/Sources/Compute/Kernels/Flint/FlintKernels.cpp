@@ -76,30 +76,33 @@ void residualNormBlock(const Dispatch& d) {
   });
 }
 
-// RMS norm of one 128-value head with its weight, then the NeoX rotation of the pairs
-// (i, i + 64) at `position`. Sliding-window and full-attention layers rotate alike.
-void normRopeHead(uint16_t* head, const uint16_t* w, float eps, float position, float theta) {
+// RMS norm of one 128-value head with its weight, then, on sliding-window layers, the NeoX
+// rotation of the pairs (i, i + 64) at `position`. Flint's full-attention layers carry no
+// positional rotation (the checkpoint's no-rope layers are exactly its full-attention layers).
+void normRopeHead(uint16_t* head, const uint16_t* w, float eps, float position, float theta, bool rotate) {
   rmsNormRow(head, kHeadDim, w, eps, head);
-  ropeNeox(head, kHeadDim / 2, kHeadDim / 2, kHeadDim, position, theta);
+  if (rotate) ropeNeox(head, kHeadDim / 2, kHeadDim / 2, kHeadDim, position, theta);
 }
 
 void qkNormRope(const Dispatch& d) {
   uint32_t qh = d.value<uint32_t>(4), position = d.value<uint32_t>(5);
   float theta = d.value<float>(6), eps = d.value<float>(8);
+  bool rotate = d.value<uint32_t>(7) == 1;
   if (d.groups.x < qh) d.fail("fewer threadgroups than query heads");
   uint32_t kvh = d.groups.x - qh;
   auto* q = d.buffer<uint16_t>(0, uint64_t(qh) * kHeadDim);
   auto* k = d.buffer<uint16_t>(1, uint64_t(kvh) * kHeadDim);
   const auto* qw = d.buffer<uint16_t>(2, kHeadDim);
   const auto* kw = d.buffer<uint16_t>(3, kHeadDim);
-  for (uint32_t h = 0; h < qh; ++h) normRopeHead(q + uint64_t(h) * kHeadDim, qw, eps, float(position), theta);
-  for (uint32_t h = 0; h < kvh; ++h) normRopeHead(k + uint64_t(h) * kHeadDim, kw, eps, float(position), theta);
+  for (uint32_t h = 0; h < qh; ++h) normRopeHead(q + uint64_t(h) * kHeadDim, qw, eps, float(position), theta, rotate);
+  for (uint32_t h = 0; h < kvh; ++h) normRopeHead(k + uint64_t(h) * kHeadDim, kw, eps, float(position), theta, rotate);
 }
 
 void qkNormRopeBlock(const Dispatch& d) {
   uint32_t qh = d.value<uint32_t>(4), position = d.value<uint32_t>(5), qStride = d.value<uint32_t>(9),
            kStride = d.value<uint32_t>(10), rows = d.groups.y;
   float theta = d.value<float>(6), eps = d.value<float>(8);
+  bool rotate = d.value<uint32_t>(7) == 1;
   if (d.groups.x < qh) d.fail("fewer threadgroups than query heads");
   uint32_t kvh = d.groups.x - qh;
   if (uint64_t(qh) * kHeadDim > qStride || uint64_t(kvh) * kHeadDim > kStride) d.fail("heads exceed the row stride");
@@ -110,8 +113,8 @@ void qkNormRopeBlock(const Dispatch& d) {
   forEach(int64_t(rows) * (qh + kvh), 8, [&](int64_t u) {
     uint32_t t = uint32_t(u / (qh + kvh)), h = uint32_t(u % (qh + kvh));
     float pos = float(uint64_t(position) + t);
-    if (h < qh) normRopeHead(q + uint64_t(t) * qStride + uint64_t(h) * kHeadDim, qw, eps, pos, theta);
-    else normRopeHead(k + uint64_t(t) * kStride + uint64_t(h - qh) * kHeadDim, kw, eps, pos, theta);
+    if (h < qh) normRopeHead(q + uint64_t(t) * qStride + uint64_t(h) * kHeadDim, qw, eps, pos, theta, rotate);
+    else normRopeHead(k + uint64_t(t) * kStride + uint64_t(h - qh) * kHeadDim, kw, eps, pos, theta, rotate);
   });
 }
 

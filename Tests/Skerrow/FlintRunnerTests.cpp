@@ -260,5 +260,25 @@ TEST(FlintRouter, BiasedTopKWithUnbiasedWeights) {
   EXPECT_TRUE(FlintRouter::select({}, {}, {}, 0, 0, 2).first.empty());
 }
 
+TEST(StreamedExpertTiles, TileSizesAndChunkRouting) {
+  const std::pair<int64_t, int64_t> sizes[] = {{1, 1}, {2, 1}, {3, 1}, {16, 8}, {32, 16}, {40, 16}};
+  for (auto [slots, experts] : sizes) EXPECT_EQ(tileExpertCountForSlots(slots), experts) << slots << " slots";
+  // Two tokens over five experts, top-4: the bias orders, the unbiased scores weigh.
+  const float scores[] = {0.9f, 0.8f, 0.7f, 0.6f, 0.1f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f};
+  const float bias[] = {0, 0, 0, 0, 0};
+  uint16_t weights[8] = {};
+  std::vector<int64_t> indices;
+  std::vector<float> chosen;
+  std::vector<PrefillTokenExpertPair> pairs = routeChunkTokens(scores, bias, 2, 5, 4, 1e-6f, weights, indices, chosen);
+  ASSERT_EQ(pairs.size(), 8u);
+  EXPECT_NEAR(h2f(weights[0]), 0.9f / 3.000001f, 1e-3f);
+  EXPECT_EQ(pairs[3].expert, 3u);
+  EXPECT_EQ(pairs[3].rank, 3u);
+  // Five experts tied for four places: the lowest four ids, in order.
+  for (uint32_t r = 0; r < 4; ++r) EXPECT_EQ(pairs[4 + r].expert, r);
+  EXPECT_EQ(pairs[4].token, 1u);
+  EXPECT_EQ(pairs[4].weightBits(), weights[4]);
+}
+
 } // namespace
 } // namespace skerrow::testing

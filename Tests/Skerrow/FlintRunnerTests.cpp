@@ -168,6 +168,16 @@ TEST(FlintRunner, RefusesWhatItCannotRun) {
   EXPECT_EQ(errorText([&] { FlintForwardRunner(loadStreamed(m.pack, 8), context(), 4097, 4096); }),
             "maxContext 4097 exceeds the model's maximum position 4096");
   FlintForwardRunner(loadStreamed(m.pack, 8), context(), 4096, 4096);
+  {
+    Model model = loadStreamed(m.pack, 8);
+    TensorView norm = FlintForwardRunner::checkedTensor(model, "model.norm.weight", 128);
+    EXPECT_EQ(norm.length, 128u);
+    EXPECT_EQ(errorText([&] { FlintForwardRunner::checkedTensor(model, "model.norm.weight", 130); }),
+              "resident index is corrupt: model.norm.weight holds 128 bytes at offset " + std::to_string(norm.offset) +
+                  " of a " + std::to_string(norm.buffer->length()) + "-byte buffer; the model needs 130");
+    EXPECT_EQ(errorText([&] { FlintForwardRunner::checkedTensor(model, "model.layers.9.mlp.gate.weight", 1); }),
+              "no IndexEntry named model.layers.9.mlp.gate.weight in model_weights.bin");
+  }
   EXPECT_NE(errorText([&] { FlintForwardRunner(loadStreamed(m.pack, 2), context(), 16, 4096); }).find("fewer slots"),
             std::string::npos);
 

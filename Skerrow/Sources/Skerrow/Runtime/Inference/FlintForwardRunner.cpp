@@ -247,13 +247,16 @@ void FlintForwardRunner::commitAndWait(const CommandBufferPtr& cb) {
   drainPendingCommands();
 }
 
+// Every pending buffer is waited for; the first failure among them is reported once, so a
+// failed step does not poison every later one.
 void FlintForwardRunner::drainPendingCommands() {
-  for (const CommandBufferPtr& cb : pendingCommands_) {
+  std::vector<CommandBufferPtr> pending;
+  pending.swap(pendingCommands_);
+  for (const CommandBufferPtr& cb : pending) {
     cb->waitUntilCompleted();
     recordGPU(*cb);
-    checkCommandBufferError(*cb);
   }
-  pendingCommands_.clear();
+  for (const CommandBufferPtr& cb : pending) checkCommandBufferError(*cb);
 }
 
 void FlintForwardRunner::encodeClamp(CommandBuffer& cb, const std::vector<std::pair<BufferPtr, uint32_t>>& entries) {

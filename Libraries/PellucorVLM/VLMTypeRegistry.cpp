@@ -2,6 +2,7 @@
 
 #include "PellucorCommon/Extensions/Json5.h"
 #include "PellucorVLM/Models/GlmOcr.h"
+#include "PellucorVLM/Models/Idefics3.h"
 #include "PellucorVLM/Models/MuseVovodad.h"
 #include "PellucorVLM/Models/Qwen25VL.h"
 #include "PellucorVLM/Models/Qwen2VL.h"
@@ -38,6 +39,8 @@ const std::vector<std::pair<std::string, VLMModelTypeRegistry::Creator>>& rows()
       {"qwen3_5_moe", &create<Qwen35VLConfiguration, Qwen35MoE>},
       {"qwen3_8_moe", &create<Qwen35VLConfiguration, Qwen35MoE>},
       {"zidid_hadamard_qwen35", [](const ConfigurationBytes& bytes) { return createZididHadamardQwen35VLModel(bytes); }},
+      {"idefics3", &create<Idefics3Configuration, Idefics3>},
+      {"smolvlm", &create<Idefics3Configuration, Idefics3>},
   };
   return table;
 }

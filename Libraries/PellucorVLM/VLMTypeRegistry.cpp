@@ -3,6 +3,7 @@
 #include "PellucorCommon/Extensions/Json5.h"
 #include "PellucorVLM/Models/GlmOcr.h"
 #include "PellucorVLM/Models/Idefics3.h"
+#include "PellucorVLM/Models/LFM2VL.h"
 #include "PellucorVLM/Models/MuseVovodad.h"
 #include "PellucorVLM/Models/Qwen25VL.h"
 #include "PellucorVLM/Models/Qwen2VL.h"
@@ -41,6 +42,8 @@ const std::vector<std::pair<std::string, VLMModelTypeRegistry::Creator>>& rows()
       {"zidid_hadamard_qwen35", [](const ConfigurationBytes& bytes) { return createZididHadamardQwen35VLModel(bytes); }},
       {"idefics3", &create<Idefics3Configuration, Idefics3>},
       {"smolvlm", &create<Idefics3Configuration, Idefics3>},
+      {"lfm2_vl", &create<LFM2VLConfiguration, LFM2VL>},
+      {"lfm2-vl", &create<LFM2VLConfiguration, LFM2VL>},
   };
   return table;
 }

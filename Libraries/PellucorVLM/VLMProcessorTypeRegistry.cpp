@@ -1,6 +1,7 @@
 #include "PellucorVLM/VLMProcessorTypeRegistry.h"
 
 #include "PellucorCommon/Extensions/Json5.h"
+#include "PellucorVLM/Models/FastVLMProcessor.h"
 #include "PellucorVLM/Models/GlmOcrProcessor.h"
 #include "PellucorVLM/Models/Idefics3Processor.h"
 #include "PellucorVLM/Models/LFM2VLProcessor.h"
@@ -34,6 +35,7 @@ const std::vector<std::pair<std::string, ProcessorTypeRegistry::Creator>>& rows(
       {"Idefics3Processor", &create<Idefics3ProcessorConfiguration, Idefics3Processor>},
       {"SmolVLMProcessor", &create<SmolVLMProcessorConfiguration, SmolVLMProcessor>},
       {"Lfm2VlProcessor", &create<LFM2VLProcessorConfiguration, LFM2VLProcessor>},
+      {"FastVLMProcessor", &create<FastVLMProcessorConfiguration, FastVLMProcessor>},
   };
   return table;
 }

@@ -1,6 +1,7 @@
 #include "PellucorVLM/VLMTypeRegistry.h"
 
 #include "PellucorCommon/Extensions/Json5.h"
+#include "PellucorVLM/Models/FastVLM.h"
 #include "PellucorVLM/Models/GlmOcr.h"
 #include "PellucorVLM/Models/Idefics3.h"
 #include "PellucorVLM/Models/LFM2VL.h"
@@ -44,6 +45,8 @@ const std::vector<std::pair<std::string, VLMModelTypeRegistry::Creator>>& rows()
       {"smolvlm", &create<Idefics3Configuration, Idefics3>},
       {"lfm2_vl", &create<LFM2VLConfiguration, LFM2VL>},
       {"lfm2-vl", &create<LFM2VLConfiguration, LFM2VL>},
+      {"fastvlm", &create<FastVLMConfiguration, FastVLM>},
+      {"llava_qwen2", &create<FastVLMConfiguration, FastVLM>},
   };
   return table;
 }

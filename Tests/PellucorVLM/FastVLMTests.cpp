@@ -173,6 +173,7 @@ TEST(FastVLM, TextAndImagePromptsDecodeConsistently) {
   auto model = loadCheckpoint(fastMaker(), "fastvlm.safetensors");
   positiveVariances(*model);
   expectIncrementalMatchesFull(*model, decoderTestTokens(300));
+  expectQuantizedCloseToFloat(fastMaker(), *model, decoderTestTokens(300), "fastvlm");
 
   auto& fast = dynamic_cast<FastVLM&>(*model);
   Array ids(std::vector<std::int32_t>{7, 10, 11, -200, 12, 13}, {1, 6});

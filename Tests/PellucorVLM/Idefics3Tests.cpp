@@ -182,6 +182,7 @@ TEST(Idefics3, TextAndImagePromptsDecodeConsistently) {
   writeRandomCheckpoint(idefics3Maker(), "idefics3.safetensors", 3);
   auto model = loadCheckpoint(idefics3Maker(), "idefics3.safetensors");
   expectIncrementalMatchesFull(*model, decoderTestTokens(300));
+  expectQuantizedCloseToFloat(idefics3Maker(), *model, decoderTestTokens(300), "idefics3");
 
   auto& idefics = dynamic_cast<Idefics3&>(*model);
   const auto image = std::int32_t(idefics.config.imageTokenIndex);

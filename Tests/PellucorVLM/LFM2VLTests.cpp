@@ -149,6 +149,7 @@ TEST(LFM2VL, TextAndImagePromptsDecodeConsistently) {
   writeRandomCheckpoint(lfmMaker(), "lfm2vl.safetensors", 3);
   auto model = loadCheckpoint(lfmMaker(), "lfm2vl.safetensors");
   expectIncrementalMatchesFull(*model, decoderTestTokens(300));
+  expectQuantizedCloseToFloat(lfmMaker(), *model, decoderTestTokens(300), "lfm2vl");
   auto caches = model->newCache(GenerateParameters());
   ASSERT_EQ(caches.size(), 3u);
   EXPECT_NE(dynamic_cast<MambaCache*>(caches[0].get()), nullptr);

@@ -193,7 +193,9 @@ Array VisionEmbeddings::resizePositionalEmbeddings(const Array& grid, const Grid
 Array VisionEmbeddings::operator()(const Array& pixels, const GridShapes& shapes) const {
   Array patches = (*patchEmbedding)(tensor::asType(pixels, patchEmbedding->weight.dtype()));
   const std::int64_t g = positionEmbeddingSize;
-  Array grid = tensor::reshape(positionEmbedding->weight, {g, g, -1});
+  // Looked up rather than read, so that a quantized table works too.
+  Array table = (*positionEmbedding)(tensor::arange(0, int(g * g), 1));
+  Array grid = tensor::reshape(table, {g, g, -1});
   return tensor::add(patches, tensor::asType(resizePositionalEmbeddings(grid, shapes, pixels.shape(1)), patches.dtype()));
 }
 

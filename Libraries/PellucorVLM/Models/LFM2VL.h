@@ -156,7 +156,6 @@ public:
   std::int64_t vocabularySize() const { return config.textConfiguration.decoder.vocabularySize; }
   std::vector<std::int64_t> kvHeads() const override { return languageModel->kvHeads; }
   std::vector<tensor::nn::ModulePtr> loraLayers() override;
-  std::optional<ToolCallFormat> toolCallFormat() const override { return ToolCallFormat::lfm2; }
 
   using LanguageModel::prepare;
   PrepareResult prepare(const LMInput& input, std::vector<KVCachePtr>& caches,

@@ -8,6 +8,7 @@
 #include "PellucorVLM/Models/MuseVovodadProcessor.h"
 #include "PellucorVLM/Models/Qwen2VLProcessor.h"
 #include "PellucorVLM/Models/Qwen3VLProcessor.h"
+#include "PellucorVLM/Models/SmolVLMProcessor.h"
 
 #include <utility>
 

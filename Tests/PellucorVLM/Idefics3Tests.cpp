@@ -1,5 +1,6 @@
 #include "PellucorVLM/Models/Idefics3.h"
 #include "PellucorVLM/Models/Idefics3Processor.h"
+#include "PellucorVLM/Models/SmolVLMProcessor.h"
 #include "PellucorVLM/VLMError.h"
 #include "PellucorVLM/VLMModelFactory.h"
 #include "VLMTestSupport.h"

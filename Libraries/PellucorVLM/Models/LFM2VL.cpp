@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -67,6 +68,23 @@ LFM2VLConfiguration LFM2VLConfiguration::decode(const json& j) {
     if (!find(t, "norm_eps")) filled["norm_eps"] = 1e-5;
     r.decoder = LFM2Configuration::decode(filled);
     r.decoder.modelType = "lfm2";
+    // The attention layers: "full_attn_idxs" as given (entries outside the stack never match),
+    // else the "full_attention" entries of "layer_types" (any other string, and every layer past
+    // the list's end, is a convolution layer), else every layer.
+    std::vector<std::int64_t> attention;
+    const std::int64_t layers = r.decoder.hiddenLayers;
+    if (r.decoder.fullAttnIdxsValue) {
+      for (std::int64_t i : *r.decoder.fullAttnIdxsValue)
+        if (i >= 0 && i < layers && std::find(attention.begin(), attention.end(), i) == attention.end())
+          attention.push_back(i);
+    } else if (r.decoder.layerTypes) {
+      for (std::int64_t i = 0; i < layers && i < std::int64_t(r.decoder.layerTypes->size()); ++i)
+        if ((*r.decoder.layerTypes)[size_t(i)] == "full_attention") attention.push_back(i);
+    } else {
+      for (std::int64_t i = 0; i < layers && i <= maximumLayerCount; ++i) attention.push_back(i);
+    }
+    r.decoder.fullAttnIdxsValue = std::move(attention);
+    r.decoder.layerTypes.reset();
     r.tieWordEmbeddings = vlmconfig::optionalBool(t, "tie_word_embeddings");
     r.tieEmbedding = vlmconfig::optionalBool(t, "tie_embedding");
     r.written = t.dump();

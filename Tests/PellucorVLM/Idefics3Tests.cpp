@@ -169,12 +169,9 @@ TEST(Idefics3, MergeReplacesCompleteRunsOnly) {
 
 TEST(Idefics3Vision, ShapesAndRefusals) {
   Idefics3 model(Idefics3Configuration::decode(tinyIdefics3Config()));
-  auto out = (*model.visionModel)(tensor::random::normal({2, 16, 16, 3}), true);
-  EXPECT_EQ(out.lastHiddenState.shape(), (tensor::Shape{2, 16, 32}));
-  ASSERT_EQ(out.hiddenStates.size(), 3u);
-  EXPECT_EQ(maxAbsDiff(out.hiddenStates.front(), out.embeddings), 0.0f);
+  EXPECT_EQ((*model.visionModel)(tensor::random::normal({2, 16, 16, 3})).shape(), (tensor::Shape{2, 16, 32}));
   // 18 × 18 drops its last two rows and columns, like the 384 / 14 case.
-  EXPECT_EQ((*model.visionModel)(tensor::zeros({1, 18, 18, 3})).lastHiddenState.shape(), (tensor::Shape{1, 16, 32}));
+  EXPECT_EQ((*model.visionModel)(tensor::zeros({1, 18, 18, 3})).shape(), (tensor::Shape{1, 16, 32}));
   EXPECT_THROW((*model.visionModel)(tensor::zeros({1, 24, 16, 3})), VLMError);
   EXPECT_THROW((*model.visionModel)(tensor::zeros({1, 16, 16, 4})), VLMError);
 }

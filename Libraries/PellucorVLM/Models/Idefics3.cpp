@@ -71,6 +71,20 @@ LlamaConfiguration Idefics3Configuration::TextConfiguration::llama() const {
   return l;
 }
 
+siglip::VisionConfiguration Idefics3Configuration::VisionConfiguration::siglip() const {
+  siglip::VisionConfiguration c;
+  c.modelType = modelType;
+  c.hiddenSize = hiddenSize;
+  c.hiddenLayers = numHiddenLayers();
+  c.intermediateSize = intermediateSize();
+  c.attentionHeads = numAttentionHeads;
+  c.patchSize = patchSize;
+  c.imageSize = imageSize;
+  c.channels = numChannels();
+  c.layerNormEps = layerNormEps();
+  return c;
+}
+
 Idefics3Configuration Idefics3Configuration::decode(const json& j) {
   requireObject(j);
   Idefics3Configuration c;
@@ -160,106 +174,6 @@ json Idefics3Configuration::encode() const {
 
 namespace idefics3 {
 
-// ---- Vision --------------------------------------------------------------------------------------
-
-VisionAttention::VisionAttention(std::int64_t dimensions, std::int64_t heads) : numHeads(heads) {
-  scale = std::pow(float(dimensions / heads), -0.5f);
-  qProj = std::make_shared<tn::Linear>(dimensions, dimensions, true);
-  kProj = std::make_shared<tn::Linear>(dimensions, dimensions, true);
-  vProj = std::make_shared<tn::Linear>(dimensions, dimensions, true);
-  outProj = std::make_shared<tn::Linear>(dimensions, dimensions, true);
-  registerModule("q_proj", qProj);
-  registerModule("k_proj", kProj);
-  registerModule("v_proj", vProj);
-  registerModule("out_proj", outProj);
-}
-
-Array VisionAttention::operator()(const Array& x, const std::optional<Array>& mask) const {
-  const std::int64_t b = x.shape(0), l = x.shape(1), d = x.shape(2);
-  auto heads = [&](const Array& a) { return tensor::transpose(tensor::reshape(a, {b, l, numHeads, -1}), {0, 2, 1, 3}); };
-  Array out = tensor::fast::scaledDotProductAttention(
-      heads((*qProj)(x)), heads((*kProj)(x)), heads((*vProj)(x)), scale,
-      mask ? tensor::fast::AttentionMask::array(*mask) : tensor::fast::AttentionMask::none());
-  return (*outProj)(tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {b, l, d}));
-}
-
-VisionMLP::VisionMLP(std::int64_t dimensions, std::int64_t hidden) {
-  fc1 = std::make_shared<tn::Linear>(dimensions, hidden, true);
-  fc2 = std::make_shared<tn::Linear>(hidden, dimensions, true);
-  registerModule("fc1", fc1);
-  registerModule("fc2", fc2);
-}
-
-Array VisionMLP::operator()(const Array& x) const { return (*fc2)(tn::geluApprox((*fc1)(x))); }
-
-EncoderLayer::EncoderLayer(std::int64_t dimensions, std::int64_t heads, std::int64_t hidden, float eps) {
-  selfAttn = std::make_shared<VisionAttention>(dimensions, heads);
-  layerNorm1 = std::make_shared<tn::LayerNorm>(dimensions, eps);
-  mlp = std::make_shared<VisionMLP>(dimensions, hidden);
-  layerNorm2 = std::make_shared<tn::LayerNorm>(dimensions, eps);
-  registerModule("self_attn", selfAttn);
-  registerModule("layer_norm1", layerNorm1);
-  registerModule("mlp", mlp);
-  registerModule("layer_norm2", layerNorm2);
-}
-
-Array EncoderLayer::operator()(const Array& x, const std::optional<Array>& mask) const {
-  Array h = tensor::add(x, (*selfAttn)((*layerNorm1)(x), mask));
-  return tensor::add(h, (*mlp)((*layerNorm2)(h)));
-}
-
-Encoder::Encoder(std::int64_t count, std::int64_t dimensions, std::int64_t heads, std::int64_t hidden, float eps) {
-  for (std::int64_t i = 0; i < count; ++i) layers.push_back(std::make_shared<EncoderLayer>(dimensions, heads, hidden, eps));
-  registerModules("layers", layers);
-}
-
-std::pair<Array, std::vector<Array>> Encoder::operator()(Array x, bool outputHiddenStates,
-                                                         const std::optional<Array>& mask) const {
-  std::vector<Array> states;
-  if (outputHiddenStates) states.push_back(x);
-  for (const auto& layer : layers) {
-    x = (*layer)(x, mask);
-    if (outputHiddenStates) states.push_back(x);
-  }
-  return {x, std::move(states)};
-}
-
-VisionEmbeddings::VisionEmbeddings(const Idefics3Configuration::VisionConfiguration& c) : numPositions(c.numPositions()) {
-  patchEmbedding = std::make_shared<tn::Conv2d>(c.numChannels(), c.hiddenSize, c.patchSize, c.patchSize, 0, 1, 1, true);
-  positionEmbedding = std::make_shared<tn::Embedding>(numPositions, c.hiddenSize);
-  registerModule("patch_embedding", patchEmbedding);
-  registerModule("position_embedding", positionEmbedding);
-}
-
-Array VisionEmbeddings::operator()(const Array& pixels) const {
-  Array patches = (*patchEmbedding)(pixels); // [B, H/p, W/p, D]
-  patches = tensor::reshape(patches, {patches.shape(0), -1, patches.shape(3)});
-  Array ids = tensor::arange(0, numPositions, 1, tensor::int32);
-  return tensor::add(patches, tensor::expandDims((*positionEmbedding)(ids), 0));
-}
-
-VisionModel::VisionModel(const Idefics3Configuration::VisionConfiguration& c) : config(c) {
-  embeddings = std::make_shared<VisionEmbeddings>(c);
-  encoder = std::make_shared<Encoder>(c.numHiddenLayers(), c.hiddenSize, c.numAttentionHeads, c.intermediateSize(),
-                                      c.layerNormEps());
-  postLayernorm = std::make_shared<tn::LayerNorm>(c.hiddenSize, c.layerNormEps());
-  registerModule("embeddings", embeddings);
-  registerModule("encoder", encoder);
-  registerModule("post_layernorm", postLayernorm);
-}
-
-VisionModel::Output VisionModel::operator()(const Array& pixels, bool outputHiddenStates) const {
-  const std::int64_t p = config.patchSize;
-  if (pixels.ndim() != 4 || pixels.shape(3) != config.numChannels() ||
-      (pixels.shape(1) / p) * (pixels.shape(2) / p) != config.numPositions())
-    throw VLMError::processing("The image does not fit the vision encoder: it takes " + std::to_string(config.imageSize) +
-                               " × " + std::to_string(config.imageSize) + " pixels with " +
-                               std::to_string(config.numChannels()) + " channels, channels last.");
-  Array x = tensor::asType((*embeddings)(pixels), embeddings->patchEmbedding->weight.dtype());
-  auto [last, states] = (*encoder)(x, outputHiddenStates, std::nullopt);
-  return {(*postLayernorm)(last), x, std::move(states)};
-}
-
 // ---- Connector -----------------------------------------------------------------------------------
 
 ConnectorMLP::ConnectorMLP(std::int64_t input, std::int64_t output) {
@@ -334,7 +248,7 @@ Array mergeImageFeatures(const Array& features, const Array& embeddings, const A
 // ---- Model ---------------------------------------------------------------------------------------
 
 Idefics3::Idefics3(Idefics3Configuration configuration) : config(std::move(configuration)) {
-  visionModel = std::make_shared<idefics3::VisionModel>(config.visionConfig);
+  visionModel = std::make_shared<siglip::SigLipVisionModel>(config.visionConfig.siglip());
   languageModel = std::make_shared<idefics3::LanguageModel>(config.textConfig);
   connector = std::make_shared<idefics3::Connector>(config.scaleFactor, config.visionConfig.hiddenSize,
                                                     config.textConfig.hiddenSize);
@@ -352,7 +266,7 @@ std::vector<tn::ModulePtr> Idefics3::loraLayers() {
 Array Idefics3::inputEmbeddings(const Array& ids, const std::optional<Array>& pixels) const {
   Array text = (*languageModel->embedTokens)(ids);
   if (!pixels) return text;
-  Array features = (*visionModel)(*pixels).lastHiddenState;
+  Array features = (*visionModel)(*pixels);
   features = (*connector)(tensor::asType(features, text.dtype()));
   return idefics3::mergeImageFeatures(features, text, ids, config.imageTokenIndex);
 }

@@ -1,12 +1,13 @@
 #pragma once
-// Idefics3 ("idefics3", "smolvlm"): a SigLIP-style vision encoder over square images of one
-// fixed size ("vision_model"), a connector that pixel-shuffles every s × s block of patch
+// Idefics3 ("idefics3", "smolvlm"): the SigLIP vision encoder over square images of one fixed
+// size ("vision_model"), a connector that pixel-shuffles every s × s block of patch
 // features into one token and projects it to the text width ("connector"), and a Llama-style
 // decoder ("language_model": "embed_tokens", "layers", "norm", "lm_head"). Image features
 // replace the prompt's image tokens one for one, in complete runs of T tokens per image.
 #include "PellucorCommon/Generation/LanguageModel.h"
 #include "PellucorCommon/KVCache/AttentionMasks.h"
 #include "PellucorLLM/Models/Llama.h"
+#include "PellucorVLM/Models/SigLIP.h"
 #include "PellucorVLM/VLMModel.h"
 
 #include "Tensor/nn/Embedding.h"
@@ -46,6 +47,8 @@ struct Idefics3Configuration {
     float layerNormEps() const { return layerNormEpsValue.value_or(1e-6f); }
     std::int64_t gridSide() const { return imageSize / patchSize; }
     std::int64_t numPositions() const { return gridSide() * gridSide(); }
+    /// The same sizes as the shared SigLIP tower's record.
+    siglip::VisionConfiguration siglip() const;
   };
 
   TextConfiguration textConfig;
@@ -64,77 +67,6 @@ struct Idefics3Configuration {
 };
 
 namespace idefics3 {
-
-// ---- Vision (shared with the other SigLIP-style towers) ----
-
-class VisionAttention : public tensor::nn::Module {
-public:
-  VisionAttention(std::int64_t dimensions, std::int64_t numHeads);
-  const char* kind() const override { return "Attention"; }
-  /// x [B, L, D]; every position attends to every position (plus the additive mask, if any).
-  tensor::Array operator()(const tensor::Array& x, const std::optional<tensor::Array>& mask = std::nullopt) const;
-  std::int64_t numHeads;
-  float scale;
-  std::shared_ptr<tensor::nn::Linear> qProj, kProj, vProj, outProj;
-};
-
-class VisionMLP : public tensor::nn::Module {
-public:
-  VisionMLP(std::int64_t dimensions, std::int64_t hidden);
-  const char* kind() const override { return "MLP"; }
-  /// fc2(gelu_tanh(fc1(x))).
-  tensor::Array operator()(const tensor::Array& x) const;
-  std::shared_ptr<tensor::nn::Linear> fc1, fc2;
-};
-
-class EncoderLayer : public tensor::nn::Module {
-public:
-  EncoderLayer(std::int64_t dimensions, std::int64_t heads, std::int64_t hidden, float eps);
-  const char* kind() const override { return "EncoderLayer"; }
-  tensor::Array operator()(const tensor::Array& x, const std::optional<tensor::Array>& mask = std::nullopt) const;
-  std::shared_ptr<VisionAttention> selfAttn;
-  std::shared_ptr<tensor::nn::LayerNorm> layerNorm1, layerNorm2;
-  std::shared_ptr<VisionMLP> mlp;
-};
-
-class Encoder : public tensor::nn::Module {
-public:
-  /// `count` layers of the given sizes under "layers".
-  Encoder(std::int64_t count, std::int64_t dimensions, std::int64_t heads, std::int64_t hidden, float eps);
-  const char* kind() const override { return "Encoder"; }
-  /// The last state and, when asked for, [input, after layer 1, …, after the last layer].
-  std::pair<tensor::Array, std::vector<tensor::Array>> operator()(tensor::Array x, bool outputHiddenStates,
-                                                                  const std::optional<tensor::Array>& mask) const;
-  std::vector<std::shared_ptr<EncoderLayer>> layers;
-};
-
-class VisionEmbeddings : public tensor::nn::Module {
-public:
-  explicit VisionEmbeddings(const Idefics3Configuration::VisionConfiguration& c);
-  const char* kind() const override { return "VisionEmbeddings"; }
-  /// pixels [B, H, W, C] → [B, numPositions, D].
-  tensor::Array operator()(const tensor::Array& pixels) const;
-  std::shared_ptr<tensor::nn::Conv2d> patchEmbedding;
-  std::shared_ptr<tensor::nn::Embedding> positionEmbedding;
-  std::int64_t numPositions;
-};
-
-class VisionModel : public tensor::nn::Module {
-public:
-  explicit VisionModel(const Idefics3Configuration::VisionConfiguration& c);
-  const char* kind() const override { return "VisionModel"; }
-  struct Output {
-    tensor::Array lastHiddenState, embeddings;
-    std::vector<tensor::Array> hiddenStates;
-  };
-  /// pixels [B, H, W, C] channels-last; throws VLMError::processing for images the embeddings
-  /// cannot take (another patch count or channel count).
-  Output operator()(const tensor::Array& pixels, bool outputHiddenStates = false) const;
-  std::shared_ptr<VisionEmbeddings> embeddings;
-  std::shared_ptr<Encoder> encoder;
-  std::shared_ptr<tensor::nn::LayerNorm> postLayernorm;
-  Idefics3Configuration::VisionConfiguration config;
-};
 
 // ---- Connector ----
 
@@ -206,7 +138,7 @@ public:
   /// Token embeddings of ids [1, L], with the image features merged in when pixels are given.
   tensor::Array inputEmbeddings(const tensor::Array& ids, const std::optional<tensor::Array>& pixels) const;
 
-  std::shared_ptr<idefics3::VisionModel> visionModel;
+  std::shared_ptr<siglip::SigLipVisionModel> visionModel;
   std::shared_ptr<idefics3::LanguageModel> languageModel;
   std::shared_ptr<idefics3::Connector> connector;
   Idefics3Configuration config;

@@ -2,6 +2,7 @@
 
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
+#include "PellucorVLM/Models/PaliGemmaProcessor.h"
 #include "PellucorVLM/VLMError.h"
 
 #include "Tensor/Ops.h"
@@ -70,23 +71,6 @@ LMInput::Text maskedText(const std::vector<TokenId>& ids) {
 
 } // namespace idefics3processing
 
-std::string plainPromptText(const UserInput& input) {
-  const auto& prompt = input.prompt();
-  switch (prompt.kind) {
-  case UserInput::Prompt::Kind::text:
-    return prompt.text;
-  case UserInput::Prompt::Kind::messages: {
-    if (prompt.messages.empty()) return "";
-    const json& last = prompt.messages.back();
-    if (last.is_object() && last.contains("content") && last["content"].is_string()) return last["content"].get<std::string>();
-    return "";
-  }
-  case UserInput::Prompt::Kind::chat:
-    return prompt.chat.empty() ? "" : prompt.chat.back().content;
-  }
-  return "";
-}
-
 // ---- Idefics3 processor --------------------------------------------------------------------------
 
 Idefics3ProcessorConfiguration Idefics3ProcessorConfiguration::decode(const json& j) {
@@ -117,7 +101,8 @@ Array Idefics3Processor::preprocess(const MediaImage& image, const std::optional
 }
 
 LMInput Idefics3Processor::prepare(const UserInput& input) const {
-  const std::string prompt = plainPromptText(input);
+  // The plain prompt text is PaliGemma's: one reading for both processors.
+  const std::string prompt = PaliGemmaProcessor::promptText(input);
   if (input.images.size() > 1) throw VLMError::singleImageAllowed();
   std::vector<TokenId> ids = tokenizer->encode(prompt, true);
   if (input.images.empty()) return LMInput(maskedText(ids));

@@ -15,10 +15,6 @@
 
 namespace pellucor {
 
-/// The prompt text of a request read as a plain prompt: the text itself, the "content" string
-/// of the last template message, or the content of the last chat message (empty otherwise).
-std::string plainPromptText(const UserInput& input);
-
 namespace idefics3processing {
 /// The first three entries of a "image_mean" / "image_std" list (DecodingError when fewer, or
 /// when a deviation is zero or not finite).

@@ -220,8 +220,13 @@ Array VisionEmbeddings::operator()(const Array& pixels, const GridShapes& shapes
 VisionModel::VisionModel(const LFM2VLConfiguration::VisionConfiguration& c, std::int64_t visionFeatureLayer)
     : modelType(c.modelType), patchInputs(c.numChannels() * c.patchSize() * c.patchSize()) {
   embeddings = std::make_shared<VisionEmbeddings>(c);
-  encoder = std::make_shared<idefics3::Encoder>(encoderLayerCount(c.numHiddenLayers, visionFeatureLayer), c.hiddenSize,
-                                                c.numAttentionHeads, c.intermediateSize, c.layerNormEps());
+  siglip::VisionConfiguration layers;
+  layers.hiddenSize = c.hiddenSize;
+  layers.hiddenLayers = encoderLayerCount(c.numHiddenLayers, visionFeatureLayer);
+  layers.intermediateSize = c.intermediateSize;
+  layers.attentionHeads = c.numAttentionHeads;
+  layers.layerNormEps = c.layerNormEps();
+  encoder = std::make_shared<siglip::Encoder>(layers);
   postLayernorm = std::make_shared<tn::LayerNorm>(c.hiddenSize, c.layerNormEps());
   registerModule("embeddings", embeddings);
   registerModule("encoder", encoder);
@@ -235,7 +240,7 @@ Array VisionModel::operator()(const Array& pixels, const GridShapes& shapes) con
     if (h < 1 || w < 1 || h > pixels.shape(1) || w > pixels.shape(1) || h * w > pixels.shape(1))
       throw VLMError::processing("An image's patch grid does not fit its patch slots.");
   Array e = tensor::asType((*embeddings)(pixels, shapes), embeddings->patchEmbedding->weight.dtype());
-  return (*postLayernorm)((*encoder)(e, false, std::nullopt).first);
+  return (*postLayernorm)((*encoder)(e));
 }
 
 Array pixelUnshuffle(Array x, std::int64_t d) {

@@ -8,7 +8,7 @@
 #include "PellucorCommon/Generation/LanguageModel.h"
 #include "PellucorCommon/Loading/OnDemandComponent.h"
 #include "PellucorLLM/Models/LFM2.h"
-#include "PellucorVLM/Models/Idefics3.h"
+#include "PellucorVLM/Models/SigLIP.h"
 #include "PellucorVLM/VLMModel.h"
 
 #include "Tensor/nn/Embedding.h"
@@ -106,7 +106,7 @@ public:
   /// encoder cannot take (a grid larger than the slots, another patch width).
   tensor::Array operator()(const tensor::Array& pixels, const std::vector<std::pair<std::int64_t, std::int64_t>>& shapes) const;
   std::shared_ptr<VisionEmbeddings> embeddings;
-  std::shared_ptr<idefics3::Encoder> encoder;
+  std::shared_ptr<siglip::Encoder> encoder;
   std::shared_ptr<tensor::nn::LayerNorm> postLayernorm;
   std::string modelType;
   std::int64_t patchInputs; // values of one flattened patch

@@ -1,6 +1,7 @@
 #include "PellucorVLM/VLMTypeRegistry.h"
 
 #include "PellucorCommon/Extensions/Json5.h"
+#include "PellucorVLM/Models/Gemma4.h"
 #include "PellucorVLM/Models/GlmOcr.h"
 #include "PellucorVLM/Models/MuseVovodad.h"
 #include "PellucorVLM/Models/Qwen25VL.h"
@@ -38,6 +39,7 @@ const std::vector<std::pair<std::string, VLMModelTypeRegistry::Creator>>& rows()
       {"qwen3_5_moe", &create<Qwen35VLConfiguration, Qwen35MoE>},
       {"qwen3_8_moe", &create<Qwen35VLConfiguration, Qwen35MoE>},
       {"zidid_hadamard_qwen35", [](const ConfigurationBytes& bytes) { return createZididHadamardQwen35VLModel(bytes); }},
+      {"gemma4", &create<Gemma4VLConfiguration, Gemma4>},
   };
   return table;
 }

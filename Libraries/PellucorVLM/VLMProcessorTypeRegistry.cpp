@@ -2,6 +2,7 @@
 
 #include "PellucorCommon/Extensions/Json5.h"
 #include "PellucorVLM/Models/Gemma4Processor.h"
+#include "PellucorVLM/Models/Gemma4UnifiedProcessor.h"
 #include "PellucorVLM/Models/GlmOcrProcessor.h"
 #include "PellucorVLM/Models/MuseVovodadProcessor.h"
 #include "PellucorVLM/Models/Qwen2VLProcessor.h"
@@ -31,6 +32,7 @@ const std::vector<std::pair<std::string, ProcessorTypeRegistry::Creator>>& rows(
       {"Qwen3_8VLProcessor", &create<Qwen3VLProcessorConfiguration, Qwen3VLProcessor>},
       {"Qwen3_8_VLProcessor", &create<Qwen3VLProcessorConfiguration, Qwen3VLProcessor>},
       {"Gemma4Processor", &create<Gemma4ProcessorConfiguration, Gemma4Processor>},
+      {"Gemma4UnifiedProcessor", &create<Gemma4UnifiedProcessorConfiguration, Gemma4UnifiedProcessor>},
   };
   return table;
 }

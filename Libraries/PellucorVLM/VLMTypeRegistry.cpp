@@ -2,6 +2,7 @@
 
 #include "PellucorCommon/Extensions/Json5.h"
 #include "PellucorVLM/Models/Gemma4.h"
+#include "PellucorVLM/Models/Gemma4Unified.h"
 #include "PellucorVLM/Models/GlmOcr.h"
 #include "PellucorVLM/Models/MuseVovodad.h"
 #include "PellucorVLM/Models/Qwen25VL.h"
@@ -40,6 +41,7 @@ const std::vector<std::pair<std::string, VLMModelTypeRegistry::Creator>>& rows()
       {"qwen3_8_moe", &create<Qwen35VLConfiguration, Qwen35MoE>},
       {"zidid_hadamard_qwen35", [](const ConfigurationBytes& bytes) { return createZididHadamardQwen35VLModel(bytes); }},
       {"gemma4", &create<Gemma4VLConfiguration, Gemma4>},
+      {"gemma4_unified", &create<Gemma4UnifiedConfiguration, Gemma4Unified>},
   };
   return table;
 }

@@ -327,6 +327,23 @@ TEST(Gemma4Processor, ExpandsPlaceholdersPerImage) {
   EXPECT_EQ(std::count(expanded.begin(), expanded.end(), video), 8);
 }
 
+TEST(Gemma4Processor, VideoFramesAtTheFixedSize) {
+  auto tokenizer = gemmaTokenizer();
+  Gemma4Processor processor(Gemma4ProcessorConfiguration::decode(tinyProcessorConfig()), tokenizer);
+  // Frames over two seconds at one frame a second: the first and the last are taken.
+  std::vector<UserInputVideoFrame> frames;
+  for (int64_t ms : {0, 1000, 2000})
+    frames.push_back(UserInputVideoFrame{UserInputImage::bitmap(Bitmap{6, 4, std::vector<std::uint8_t>(6 * 4 * 4, 80)}),
+                                         MediaTime{ms, 1000}});
+  const LMInput prepared = processor.prepare(UserInput("clip", {}, {UserInputVideo::frames(frames)}));
+  ASSERT_TRUE(prepared.video);
+  EXPECT_FALSE(prepared.image);
+  EXPECT_EQ(prepared.video->pixels.shape(), (tensor::Shape{2, 3, 432, 432}));
+  const auto ids = prepared.text.tokens.toVector<int64_t>();
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), tokenizer->id("<|video_pad|>")), 2 * 4);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), tokenizer->id("<|begin_of_image|>")), 2);
+}
+
 // ---- Model ---------------------------------------------------------------------------------------
 
 LMInput imagePrompt(const Gemma4& model, std::vector<int32_t> prefix, std::vector<int32_t> suffix, unsigned seed) {

@@ -257,7 +257,7 @@ Array RMSNormNoScale::operator()(const Array& x) const { return tensor::fast::rm
 
 // ---- Attention -------------------------------------------------------------------------------
 
-Gemma4Attention::Gemma4Attention(const Gemma4TextConfiguration& config, int64_t layer)
+Gemma4Attention::Gemma4Attention(const Gemma4TextConfiguration& config, int64_t layer, bool kvSharedOnly)
     : layerIdx(layer), isSliding(config.isSliding(layer)),
       effectiveHeadDim(isSliding ? config.headDim : config.globalHeadDim), nHeads(config.numAttentionHeads) {
   if (config.attentionKeqV) {
@@ -272,7 +272,7 @@ Gemma4Attention::Gemma4Attention(const Gemma4TextConfiguration& config, int64_t 
   oProj = std::make_shared<tn::Linear>(nHeads * d, hidden, false);
   qNorm = std::make_shared<tn::RMSNorm>(d, config.rmsNormEps);
   vNorm = std::make_shared<RMSNormNoScale>(config.rmsNormEps);
-  if (!config.isKvShared(layer)) {
+  if (!config.isKvShared(layer) && !kvSharedOnly) {
     kProj = std::make_shared<tn::Linear>(hidden, nKvHeads * d, false);
     if (!useKeqV) vProj = std::make_shared<tn::Linear>(hidden, nKvHeads * d, false);
     kNorm = std::make_shared<tn::RMSNorm>(d, config.rmsNormEps);
@@ -397,11 +397,11 @@ Array Gemma4TextExperts::operator()(const Array& x, const Array& indices, const 
 
 // ---- Decoder layer ---------------------------------------------------------------------------
 
-Gemma4DecoderLayer::Gemma4DecoderLayer(const Gemma4TextConfiguration& config, int64_t layer)
+Gemma4DecoderLayer::Gemma4DecoderLayer(const Gemma4TextConfiguration& config, int64_t layer, bool kvSharedOnly)
     : layerIdx(layer), enableMoE(config.enableMoEBlock) {
   const int64_t h = config.hiddenSize, p = config.hiddenSizePerLayerInput;
   auto norm = [&] { return std::make_shared<tn::RMSNorm>(h, layerNormEps); };
-  selfAttn = std::make_shared<Gemma4Attention>(config, layer);
+  selfAttn = std::make_shared<Gemma4Attention>(config, layer, kvSharedOnly);
   mlp = std::make_shared<Gemma4MLP>(config, layer);
   inputLayerNorm = norm();
   postAttentionLayerNorm = norm();

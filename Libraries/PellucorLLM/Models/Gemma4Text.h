@@ -92,7 +92,9 @@ public:
 
 class Gemma4Attention : public tensor::nn::Module {
 public:
-  Gemma4Attention(const Gemma4TextConfiguration& config, int64_t layerIdx);
+  /// With `kvSharedOnly` the layer owns no key/value projections and attends only over the
+  /// keys and values handed to it (a drafter's layers).
+  Gemma4Attention(const Gemma4TextConfiguration& config, int64_t layerIdx, bool kvSharedOnly = false);
   const char* kind() const override { return "Gemma4Attention"; }
   struct Output {
     tensor::Array output;
@@ -147,7 +149,7 @@ public:
 
 class Gemma4DecoderLayer : public tensor::nn::Module {
 public:
-  Gemma4DecoderLayer(const Gemma4TextConfiguration& config, int64_t layerIdx);
+  Gemma4DecoderLayer(const Gemma4TextConfiguration& config, int64_t layerIdx, bool kvSharedOnly = false);
   const char* kind() const override { return "Gemma4DecoderLayer"; }
   Gemma4Attention::Output operator()(const tensor::Array& x, const MaskMode& mask, KVCache* cache,
                                      const std::optional<tensor::Array>& perLayerInput,

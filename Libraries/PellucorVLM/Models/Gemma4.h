@@ -65,6 +65,7 @@ class Gemma4BackboneProviding {
 public:
   virtual ~Gemma4BackboneProviding() = default;
   virtual std::shared_ptr<Gemma4TextModelInner> textBackbone() const = 0;
+  virtual int64_t vocabularySize() const = 0;
 };
 
 namespace gemma4vl {
@@ -98,7 +99,7 @@ public:
   explicit Gemma4(Gemma4VLConfiguration configuration);
   const char* kind() const override { return "Gemma4"; }
 
-  int64_t vocabularySize() const { return config.vocabularySize(); }
+  int64_t vocabularySize() const override { return config.vocabularySize(); }
   std::vector<int64_t> kvHeads() const override { return languageModel->kvHeads(); }
   std::vector<tensor::nn::ModulePtr> loraLayers() override;
   std::vector<KVCachePtr> newCache(const GenerateParameters& parameters) const override;

@@ -81,7 +81,7 @@ public:
   explicit Gemma4Unified(Gemma4UnifiedConfiguration configuration);
   const char* kind() const override { return "Gemma4Unified"; }
 
-  int64_t vocabularySize() const { return config.vocabularySize(); }
+  int64_t vocabularySize() const override { return config.vocabularySize(); }
   std::vector<int64_t> kvHeads() const override { return languageModel->kvHeads(); }
   std::vector<tensor::nn::ModulePtr> loraLayers() override;
   std::vector<KVCachePtr> newCache(const GenerateParameters& parameters) const override;

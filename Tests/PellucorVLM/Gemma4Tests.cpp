@@ -402,6 +402,30 @@ TEST(Gemma4, ImagePromptThenDecodingMatchesTheWholePass) {
   expectIncrementalMatchesFull(*model, ids);
 }
 
+TEST(Gemma4, QuantizedCheckpointStaysCloseToFloat) {
+  writeRandomCheckpoint(maker(), "gemma4-float.safetensors", 9);
+  auto reference = std::dynamic_pointer_cast<Gemma4>(loadCheckpoint(maker(), "gemma4-float.safetensors"));
+  const LMInput prompt = imagePrompt(*reference, {10, 11}, {12}, 4);
+  const Array expected = gemma4vl::logits(*reference->languageModel, reference->hiddenStates(prompt));
+  const float spread = tensor::max(tensor::abs(expected)).item<float>();
+  for (int bits : {8, 4}) {
+    auto quantized = maker()();
+    quantized->update(reference->parameters());
+    tensor::nn::quantize(*quantized, 32, bits);
+    const std::string file = "gemma4-q" + std::to_string(bits) + ".safetensors";
+    tensor::saveSafetensors(decoderScratch(file), quantized->parameters());
+    BaseConfiguration::PerLayerQuantization plan;
+    plan.quantization = BaseConfiguration::Quantization(32, bits);
+    auto loaded = std::dynamic_pointer_cast<Gemma4>(loadCheckpoint(maker(), file, plan));
+    // The tower's linear layers are quantized too, where their widths allow.
+    EXPECT_NE(dynamic_cast<tensor::nn::QuantizedLinear*>(
+                  loaded->visionTower->encoder->layers[0]->mlp->gateProj->linear.get()),
+              nullptr);
+    const Array logits = gemma4vl::logits(*loaded->languageModel, loaded->hiddenStates(prompt));
+    EXPECT_LT(maxAbsDiff(logits, expected), (bits == 8 ? 0.05f : 0.4f) * spread) << bits << " bits";
+  }
+}
+
 TEST(Gemma4, MediaCountsAndDrafterState) {
   auto model = std::dynamic_pointer_cast<Gemma4>(maker()());
   LMInput prompt = imagePrompt(*model, {10}, {}, 2);

@@ -142,6 +142,9 @@ TEST(Gemma4VLConfiguration, DefaultSetsAndRequiredRecords) {
               Gemma4VLConfiguration::decode(json{{"text_config", json::object()}, {"vision_config", {{"patch_size", "x"}}}});
             }),
             "vision_config.patch_size");
+  json noWindow = tinyGemma4Config();
+  noWindow["text_config"]["sliding_window"] = 0;
+  EXPECT_EQ(configurationOf(noWindow).textConfiguration.slidingWindow, 4096);
   json zeroPatch = tinyGemma4Config();
   zeroPatch["vision_config"]["patch_size"] = 0;
   EXPECT_NE(refusalText([&] { configurationOf(zeroPatch); }).find("patch_size"), std::string::npos);

@@ -119,6 +119,8 @@ Gemma4UnifiedConfiguration Gemma4UnifiedConfiguration::decode(const json& j) {
     if (!present(j, "model_type")) flat["model_type"] = "gemma4_unified";
     c.textConfiguration = Gemma4TextConfiguration::decode(flat);
   }
+  // A window of 0 or less means the default window of the sliding caches.
+  if (c.textConfiguration.slidingWindow <= 0) c.textConfiguration.slidingWindow = 4096;
   if (const json* v = present(j, "vision_config"))
     c.visionConfiguration = nested("vision_config", [&] { return Gemma4UnifiedVisionConfiguration::decode(*v); });
   if (const json* a = present(j, "audio_config"))

@@ -1,8 +1,10 @@
 // Decodes tokens with the streaming forward runner over a random Gemma-shaped model whose
 // routed experts do not fit the slot cache, and prints tokens/s with the expert bytes read per
-// token and the machine's memory bandwidth.
+// token and the machine's memory bandwidth; then pre-fills a prompt in chunks of 128 tokens and
+// prints prompt tokens/s with how the routed tiles were read.
 //
-//   bench-skerrow-decode [tokens] [slots] [scratch-directory]     (default 64, 16, /tmp)
+//   bench-skerrow-decode [tokens] [slots] [scratch-directory] [prompt-tokens]
+//                                                             (default 64, 16, /tmp, 512)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -139,6 +141,7 @@ int main(int argc, char** argv) {
   const int tokens = argc > 1 ? std::atoi(argv[1]) : 64;
   const int64_t slots = argc > 2 ? std::atoll(argv[2]) : 16;
   const std::string root = argc > 3 ? argv[3] : "/tmp";
+  const int promptTokens = argc > 4 ? std::atoi(argv[4]) : 512;
   const std::string dir = root + "/bench-skerrow-decode.tarnel";
   std::filesystem::remove_all(dir);
   uint64_t stride = 0;
@@ -166,6 +169,23 @@ int main(int argc, char** argv) {
               double(runner.totalExpertMisses()) / tokens,
               double(runner.totalExpertMisses()) * double(stride) / tokens / 1048576.0,
               double(runner.totalIoNanos()) / tokens / 1e6);
+
+  if (promptTokens > 0) {
+    RealForwardRunner prefill(model, context, promptTokens, config);
+    std::vector<int32_t> prompt(static_cast<size_t>(promptTokens));
+    for (auto& t : prompt) t = static_cast<int32_t>(pick() % uint32_t(a.vocabSize));
+    BufferPtr logits = Buffer::allocate(size_t(a.vocabSize) * 2);
+    start = std::chrono::steady_clock::now();
+    prefill.prefillChunked(prompt, 0, PrefillOutputMode::greedyIfAvailable, PrefillRuntimeConfig::defaultChunked(),
+                           *logits, {});
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto& tiles = prefill.prefillTileStats();
+    std::printf("prefill: %d prompt tokens in chunks of 128 in %.3f s = %.1f prompt tokens/s\n", promptTokens, seconds,
+                promptTokens / seconds);
+    std::printf("prefill tiles: %llu, read during the previous tile %llu, after waiting for it %llu\n",
+                static_cast<unsigned long long>(tiles.tiles), static_cast<unsigned long long>(tiles.overlappedFetches),
+                static_cast<unsigned long long>(tiles.drainedBeforeFetch));
+  }
   std::printf("memory bandwidth: %.1f GB/s all cores, %.1f GB/s one core\n", tensor::memoryBandwidth().allCoresGBs,
               tensor::memoryBandwidth().oneCoreGBs);
   std::filesystem::remove_all(dir);

@@ -16,7 +16,10 @@ DirectoryModelStore::DirectoryModelStore(std::optional<std::filesystem::path> di
     if (name.empty()) name = directory_->parent_path().filename().string();
     m.id = "local/" + name;
     m.displayName = name;
-    m.backend = CatalogModel::Backend::mlx;
+    // A Tarnel directory (the repacker's output) runs on the SSD-streamed engine.
+    std::error_code fileError;
+    const bool tarnel = std::filesystem::is_regular_file(*directory_ / "manifest.json", fileError);
+    m.backend = tarnel ? CatalogModel::Backend::streamedMoE : CatalogModel::Backend::mlx;
     model_ = m;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // The model store of this build until the model pages exist: at most one model, the directory
-// given with "--model <dir>" (or the setting "model.directory"), run by the in-memory engine.
+// given with "--model <dir>" (or the setting "model.directory"), run by the in-memory engine, or
+// by the SSD-streamed engine when it is a Tarnel directory (one with a "manifest.json").
 
 #include "App/ChatModelStore.h"
 

@@ -3,6 +3,8 @@
 // The fixed tables of SSD-streamed models: the six streamed mixture-of-experts variants that the
 // repacker builds into ".tarnel" directories, and the working files of one repacker output.
 
+#include "Engine/StreamedMoEArchitecture.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -10,8 +12,6 @@
 #include <vector>
 
 namespace brindle {
-
-enum class StreamedMoEArchitecture { gemma4, qwen36, lfm2moe, flint };
 
 // "gemma4", "qwen36", "lfm2moe", "flint".
 const char* streamedMoEArchitectureText(StreamedMoEArchitecture architecture);

@@ -302,4 +302,61 @@ std::map<std::string, Array> sanitizeVisionWeights(std::map<std::string, Array> 
   return out;
 }
 
+std::array<std::vector<std::int64_t>, 3> multimodalPositionStreams(const std::vector<std::int64_t>& row,
+                                                                   const std::optional<std::vector<THW>>& imageGridTHW,
+                                                                   const std::optional<std::vector<THW>>& videoGridTHW,
+                                                                   std::int64_t m, std::int64_t imageTokenId,
+                                                                   std::int64_t videoTokenId) {
+  const auto l = std::int64_t(row.size());
+  std::int64_t imagesLeft = std::count(row.begin(), row.end(), imageTokenId);
+  std::int64_t videosLeft = std::count(row.begin(), row.end(), videoTokenId);
+  size_t imageIndex = 0, videoIndex = 0;
+  std::int64_t st = 0, next = 0;
+  std::array<std::vector<std::int64_t>, 3> streams;
+  auto find = [&](std::int64_t token, std::int64_t left) {
+    if (left < 1) return l + 1;
+    for (std::int64_t j = st; j < l; ++j)
+      if (row[size_t(j)] == token) return j;
+    return l + 1;
+  };
+  const std::int64_t rounds = imagesLeft + videosLeft;
+  for (std::int64_t r = 0; r < rounds; ++r) {
+    const std::int64_t edImage = find(imageTokenId, imagesLeft), edVideo = find(videoTokenId, videosLeft);
+    THW grid;
+    std::int64_t ed = 0;
+    if (edImage < edVideo) {
+      if (!imageGridTHW || imageIndex >= imageGridTHW->size()) break;
+      grid = (*imageGridTHW)[imageIndex++];
+      --imagesLeft;
+      ed = edImage;
+    } else {
+      if (!videoGridTHW || videoIndex >= videoGridTHW->size()) break;
+      grid = (*videoGridTHW)[videoIndex++];
+      --videosLeft;
+      ed = edVideo;
+    }
+    const std::int64_t gt = grid.t, gh = grid.h / m, gw = grid.w / m;
+    if (gt < 0 || gh < 0 || gw < 0 || ed > l || (gt * gh * gw) > l - ed)
+      throw VLMError::processing("The image pad tokens do not match the image grids.");
+    const std::int64_t textLen = ed - st;
+    for (std::int64_t j = 0; j < textLen; ++j)
+      for (auto& stream : streams) stream.push_back(next + j);
+    std::int64_t largest = textLen > 0 ? next + textLen - 1 : next - 1;
+    const std::int64_t base = next + textLen;
+    for (std::int64_t ti = 0; ti < gt; ++ti)
+      for (std::int64_t hi = 0; hi < gh; ++hi)
+        for (std::int64_t wi = 0; wi < gw; ++wi) {
+          streams[0].push_back(base + ti);
+          streams[1].push_back(base + hi);
+          streams[2].push_back(base + wi);
+          largest = std::max({largest, base + ti, base + hi, base + wi});
+        }
+    next = largest + 1;
+    st = ed + gt * gh * gw;
+  }
+  for (std::int64_t j = 0; j < l - st; ++j)
+    for (auto& stream : streams) stream.push_back(next + j);
+  return streams;
+}
+
 } // namespace pellucor::QwenVL

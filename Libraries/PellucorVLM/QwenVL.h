@@ -10,6 +10,7 @@
 #include "Tensor/nn/Layers.h"
 #include "Tensor/nn/Module.h"
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -94,5 +95,15 @@ tensor::Array applyVisionRotary(const tensor::Array& x, const tensor::Array& fre
 /// Channels-first 3-D patch-embedding weights ([out, C, t, p, p]) turned channels-last; keys
 /// naming "position_id" dropped.
 std::map<std::string, tensor::Array> sanitizeVisionWeights(std::map<std::string, tensor::Array> weights);
+
+/// The temporal, height and width position streams of one prompt row (unshifted, one entry per
+/// token): text counts up; each image or video pad span, taken in order of appearance, gets its
+/// grid's (t, h / m, w / m) positions after the text before it, and what follows starts past the
+/// largest. Throws VLMError::processing when a grid runs past the row.
+std::array<std::vector<std::int64_t>, 3> multimodalPositionStreams(const std::vector<std::int64_t>& row,
+                                                                   const std::optional<std::vector<THW>>& imageGridTHW,
+                                                                   const std::optional<std::vector<THW>>& videoGridTHW,
+                                                                   std::int64_t spatialMergeSize, std::int64_t imageTokenId,
+                                                                   std::int64_t videoTokenId);
 
 } // namespace pellucor::QwenVL

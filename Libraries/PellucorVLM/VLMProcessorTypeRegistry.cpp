@@ -1,10 +1,13 @@
 #include "PellucorVLM/VLMProcessorTypeRegistry.h"
 
 #include "PellucorCommon/Extensions/Json5.h"
+#include "PellucorVLM/Models/Gemma3Processor.h"
 #include "PellucorVLM/Models/Gemma4Processor.h"
 #include "PellucorVLM/Models/Gemma4UnifiedProcessor.h"
 #include "PellucorVLM/Models/GlmOcrProcessor.h"
+#include "PellucorVLM/Models/Mistral3VLMProcessor.h"
 #include "PellucorVLM/Models/MuseVovodadProcessor.h"
+#include "PellucorVLM/Models/PaliGemmaProcessor.h"
 #include "PellucorVLM/Models/Qwen2VLProcessor.h"
 #include "PellucorVLM/Models/Qwen3VLProcessor.h"
 
@@ -24,6 +27,8 @@ const std::vector<std::pair<std::string, ProcessorTypeRegistry::Creator>>& rows(
   static const std::vector<std::pair<std::string, ProcessorTypeRegistry::Creator>> table{
       {"Qwen2VLProcessor", &create<Qwen2VLProcessorConfiguration, Qwen2VLProcessor>},
       {"Qwen2_5_VLProcessor", &create<Qwen25VLProcessorConfiguration, Qwen25VLProcessor>},
+      {"PixtralProcessor", &create<PixtralProcessorConfiguration, PixtralProcessor>},
+      {"Mistral3Processor", &create<Mistral3VLMProcessorConfiguration, Mistral3VLMProcessor>},
       {"Glm46VProcessor", &create<GlmOcrProcessorConfiguration, GlmOcrProcessor>},
       {"MuseVovodadProcessor", &create<MuseVovodadProcessorConfiguration, MuseVovodadProcessor>},
       {"Qwen3VLProcessor", &create<Qwen3VLProcessorConfiguration, Qwen3VLProcessor>},
@@ -31,6 +36,8 @@ const std::vector<std::pair<std::string, ProcessorTypeRegistry::Creator>>& rows(
       {"Qwen3_5_VLProcessor", &create<Qwen3VLProcessorConfiguration, Qwen3VLProcessor>},
       {"Qwen3_8VLProcessor", &create<Qwen3VLProcessorConfiguration, Qwen3VLProcessor>},
       {"Qwen3_8_VLProcessor", &create<Qwen3VLProcessorConfiguration, Qwen3VLProcessor>},
+      {"Gemma3Processor", &create<Gemma3ProcessorConfiguration, Gemma3Processor>},
+      {"PaliGemmaProcessor", &create<PaliGemmaProcessorConfiguration, PaliGemmaProcessor>},
       {"Gemma4Processor", &create<Gemma4ProcessorConfiguration, Gemma4Processor>},
       {"Gemma4UnifiedProcessor", &create<Gemma4UnifiedProcessorConfiguration, Gemma4UnifiedProcessor>},
   };

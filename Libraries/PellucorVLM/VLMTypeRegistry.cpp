@@ -1,10 +1,14 @@
 #include "PellucorVLM/VLMTypeRegistry.h"
 
 #include "PellucorCommon/Extensions/Json5.h"
+#include "PellucorVLM/Models/Gemma3.h"
 #include "PellucorVLM/Models/Gemma4.h"
 #include "PellucorVLM/Models/Gemma4Unified.h"
 #include "PellucorVLM/Models/GlmOcr.h"
+#include "PellucorVLM/Models/Mistral3VLM.h"
+#include "PellucorVLM/Models/Pixtral.h"
 #include "PellucorVLM/Models/MuseVovodad.h"
+#include "PellucorVLM/Models/PaliGemma.h"
 #include "PellucorVLM/Models/Qwen25VL.h"
 #include "PellucorVLM/Models/Qwen2VL.h"
 #include "PellucorVLM/Models/Qwen35.h"
@@ -31,6 +35,8 @@ const std::vector<std::pair<std::string, VLMModelTypeRegistry::Creator>>& rows()
   static const std::vector<std::pair<std::string, VLMModelTypeRegistry::Creator>> table{
       {"qwen2_vl", &create<Qwen2VLConfiguration, Qwen2VL>},
       {"qwen2_5_vl", &create<Qwen25VLConfiguration, Qwen25VL>},
+      {"pixtral", &create<PixtralConfiguration, PixtralVLM>},
+      {"mistral3", &create<Mistral3VLMConfiguration, Mistral3VLM>},
       {"glm_ocr", &create<GlmOcrConfiguration, GlmOcr>},
       {"muse_vovodad", &create<MuseVovodadConfiguration, MuseVovodad>},
       {"qwen3_vl", &create<Qwen3VLConfiguration, Qwen3VL>},
@@ -40,6 +46,8 @@ const std::vector<std::pair<std::string, VLMModelTypeRegistry::Creator>>& rows()
       {"qwen3_5_moe", &create<Qwen35VLConfiguration, Qwen35MoE>},
       {"qwen3_8_moe", &create<Qwen35VLConfiguration, Qwen35MoE>},
       {"zidid_hadamard_qwen35", [](const ConfigurationBytes& bytes) { return createZididHadamardQwen35VLModel(bytes); }},
+      {"gemma3", &create<Gemma3Configuration, Gemma3>},
+      {"paligemma", &create<PaliGemmaConfiguration, PaliGemma>},
       {"gemma4", &create<Gemma4VLConfiguration, Gemma4>},
       {"gemma4_unified", &create<Gemma4UnifiedConfiguration, Gemma4Unified>},
   };

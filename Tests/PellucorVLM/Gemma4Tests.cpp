@@ -8,7 +8,6 @@
 #include "../PellucorLLM/DecoderTestSupport.h"
 
 #include "PellucorCommon/Loading/DecodingError.h"
-#include "PellucorCommon/Models/Gemma.h"
 #include "PellucorCommon/Models/Gemma4Masks.h"
 
 #include "Tensor/Ops.h"
@@ -195,20 +194,6 @@ TEST(Gemma4Masks, WorkedExamples) {
   EXPECT_EQ(gemma4MaskedScatter(x, tensor::zeros({1, 3, 1}, tensor::bool_), src).toVector<float>(),
             (std::vector<float>(6, 0.0f)));
   EXPECT_THROW(gemma4MaskedScatter(x, where, tensor::ones({3})), std::invalid_argument);
-}
-
-TEST(Gemma, SharedNormAndResidualClipping) {
-  Gemma::RMSNorm norm(4, 1e-6f);
-  Array x(std::vector<float>{1, -1, 1, -1}, {1, 4});
-  EXPECT_LT(maxAbsDiff(norm(x), tensor::multiply(x, Array(2.0f))), 1e-4f); // ones: scale 2
-  norm.weight = tensor::zeros({4});
-  EXPECT_LT(maxAbsDiff(norm(x), x), 1e-4f);
-  Array big = tensor::full({2}, Array(60000.0f), tensor::float16);
-  EXPECT_EQ(Gemma::clipResidual(big, big).toVector<float>(), (std::vector<float>{65504, 65504}));
-  EXPECT_EQ(Gemma::clipResidual(tensor::negative(big), tensor::negative(big)).toVector<float>(),
-            (std::vector<float>{-65504, -65504}));
-  Array wide = tensor::full({1}, Array(60000.0f));
-  EXPECT_FLOAT_EQ(Gemma::clipResidual(wide, wide).item<float>(), 120000.0f); // float32 is never clipped
 }
 
 // ---- Vision tower --------------------------------------------------------------------------------

@@ -137,6 +137,20 @@ TEST(Qwen2VLLanguage, RopeIndexOfAnImagePrompt) {
   EXPECT_EQ(offsetDeltas.toVector<std::int32_t>(), (std::vector<std::int32_t>{10}));
 }
 
+TEST(Qwen2VLLanguage, RopeIndexRefusesGridsAndMasksThatDoNotFit) {
+  const std::int64_t pad = 50;
+  Array ids(std::vector<std::int32_t>{1, 2, 3, 50, 50, 50, 50, 4, 5}, {1, 9});
+  // A grid of 64 merged patches for a prompt of nine tokens, and one near the end of the row.
+  EXPECT_THROW(qwenvl::getRopeIndex(ids, std::vector<THW>{THW(1, 16, 16)}, std::nullopt, 2, pad, 51, std::nullopt, 0),
+               VLMError);
+  Array late(std::vector<std::int32_t>{1, 2, 3, 4, 5, 6, 7, 8, 50}, {1, 9});
+  EXPECT_THROW(qwenvl::getRopeIndex(late, std::vector<THW>{THW(1, 4, 4)}, std::nullopt, 2, pad, 51, std::nullopt, 0),
+               VLMError);
+  EXPECT_THROW(qwenvl::getRopeIndex(ids, std::vector<THW>{THW(1, 4, 4)}, std::nullopt, 2, pad, 51,
+                                    Array(std::vector<std::int32_t>{1, 1, 1}, {1, 3}), 0),
+               VLMError);
+}
+
 TEST(Qwen2VL, TextForwardMatchesChunkedDecoding) {
   writeRandomCheckpoint(maker(false), "qwen2vl.safetensors");
   auto model = loadCheckpoint(maker(false), "qwen2vl.safetensors");

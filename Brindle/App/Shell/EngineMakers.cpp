@@ -2,8 +2,14 @@
 
 #include "App/LibraryModelStore.h"
 #include "Engine/MLXEngine.h"
+#include "Engine/PromptBuilder.h"
+#include "Engine/PromptPresets.h"
+#include "Engine/StreamedMoEEngine.h"
 #include "Models/ModelCatalog.h"
 #include "Models/ModelWeightNormalizer.h"
+#include "Models/StreamedInstallValidation.h"
+#include "Models/StreamedMoEInstall.h"
+#include "Skerrow/Infrastructure/ModelIO/ManifestReader.h"
 #include "Engine/ThinkTagFilter.h"
 
 namespace brindle {
@@ -26,6 +32,48 @@ EngineRuntime::EngineMakers appEngineMakers(const std::shared_ptr<ChatModelStore
     }
     environment.thinkingEnabled = [defaults] { return ThinkingPreference::isEnabled(*defaults); };
     makers.inMemory = MLXEngine::maker(std::move(environment));
+
+    // The SSD-streamed engine serves the streamed variants installed by the repacker: the
+    // variant table gives the architecture and the install validation the verdict on the folder.
+    // A Tarnel folder given with "--model <dir>" runs too: its manifest names the family, and
+    // the model load checks its install receipt and file sizes.
+    std::shared_ptr<DirectoryModelStore> directoryModel;
+    if (auto library = std::dynamic_pointer_cast<LibraryModelStore>(models)) directoryModel = library->directoryModel();
+    auto isDirectoryModel = [directoryModel](const std::string& id) {
+        return directoryModel && directoryModel->localModel() && directoryModel->localModel()->id == id &&
+               directoryModel->localModel()->backend == CatalogModel::Backend::streamedMoE;
+    };
+    StreamedMoEEngine::Environment streamed;
+    streamed.variantArchitecture = [directoryModel, isDirectoryModel](
+                                       const std::string& id) -> std::optional<StreamedMoEArchitecture> {
+        if (auto* variant = StreamedMoEInstall::variant(id)) return variant->architecture;
+        if (!isDirectoryModel(id)) return std::nullopt;
+        auto directory = directoryModel->availableDirectory(id);
+        if (!directory) return std::nullopt;
+        try {
+            switch (skerrow::ManifestReader::peekFamily(directory->string())) {
+            case skerrow::ModelFamily::gemma4: return StreamedMoEArchitecture::gemma4;
+            case skerrow::ModelFamily::qwen36: return StreamedMoEArchitecture::qwen36;
+            case skerrow::ModelFamily::lfm2moe: return StreamedMoEArchitecture::lfm2moe;
+            case skerrow::ModelFamily::flint: return StreamedMoEArchitecture::flint;
+            }
+        } catch (const std::exception&) {
+        }
+        return std::nullopt;
+    };
+    streamed.validationError = [isDirectoryModel](const std::filesystem::path& directory,
+                                                  const std::string& id) -> std::optional<std::string> {
+        if (auto* variant = StreamedMoEInstall::variant(id))
+            return StreamedInstallValidation::validationError(directory, *variant);
+        if (isDirectoryModel(id)) return std::nullopt;
+        return "This SSD-streamed model is not supported.";
+    };
+    streamed.thinkingEnabled = [defaults] { return ThinkingPreference::isEnabled(*defaults); };
+    streamed.systemPrompt = [defaults] {
+        PromptPresets presets(*defaults);
+        return PromptBuilder::systemPrompt(presets.effectiveText(presets.selected()));
+    };
+    makers.streamed = StreamedMoEEngine::maker(std::move(streamed));
     return makers;
 }
 

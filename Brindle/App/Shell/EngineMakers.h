@@ -10,8 +10,8 @@ namespace brindle {
 
 // How this build makes local engines: the in-memory engine runs the model folder given with
 // "--model <dir>" (its directory comes from the model store's `availableDirectory`), with the
-// user's thinking switch. A missing maker makes the runtime report that the engine is not part
-// of this build; the SSD-streamed engine is not built yet.
+// user's thinking switch; the SSD-streamed engine runs the streamed variants installed as Tarnel
+// directories (their directory comes from the model store as well).
 EngineRuntime::EngineMakers appEngineMakers(const std::shared_ptr<ChatModelStore>& models,
                                             const std::shared_ptr<UserDefaults>& defaults);
 

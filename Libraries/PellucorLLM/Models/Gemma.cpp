@@ -135,9 +135,16 @@ GemmaModelInner::GemmaModelInner(const GemmaConfiguration& args) : hiddenSize(ar
 }
 
 Array GemmaModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
-  Array h = (*embedTokens)(ids);
-  h = tensor::multiply(h, gemma::embeddingScale(hiddenSize, false, h.dtype()));
-  return (*norm)(decoderconfig::runDecoderBlocks(h, layers, cache, "GemmaModel"));
+  return fromEmbeddings((*embedTokens)(ids), cache);
+}
+
+Array GemmaModelInner::fromEmbeddings(const Array& embeddings, const std::vector<KVCachePtr>* cache,
+                                      const std::optional<MaskMode>& mask) const {
+  Array h = tensor::multiply(embeddings, gemma::embeddingScale(hiddenSize, false, embeddings.dtype()));
+  if (!mask) return (*norm)(decoderconfig::runDecoderBlocks(h, layers, cache, "GemmaModel"));
+  cache = decoderconfig::checkedCaches(cache, layers.size(), "GemmaModel");
+  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, *mask, decoderconfig::layerCache(cache, i));
+  return (*norm)(h);
 }
 
 GemmaModel::GemmaModel(GemmaConfiguration c)

@@ -91,6 +91,10 @@ public:
   explicit GemmaModelInner(const GemmaConfiguration& args);
   const char* kind() const override { return "GemmaModelInner"; }
   tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache) const;
+  /// Ready embeddings [B, L, hidden], scaled by √hidden like looked-up rows, through the blocks;
+  /// every block takes `mask` when one is given, else the causal mask of the first cache.
+  tensor::Array fromEmbeddings(const tensor::Array& embeddings, const std::vector<KVCachePtr>* cache,
+                               const std::optional<MaskMode>& mask = std::nullopt) const;
   std::shared_ptr<tensor::nn::Embedding> embedTokens;
   std::vector<std::shared_ptr<GemmaTransformerBlock>> layers;
   std::shared_ptr<gemma::RMSNorm> norm;

@@ -23,10 +23,7 @@ using nlohmann::json;
 
 // ---- Configuration ---------------------------------------------------------------------------
 
-namespace {
-
-/// The global layers' scaling from "rope_parameters"; unreadable content means none.
-std::optional<RoPEScalingConfig> scalingFromRopeParameters(const json& settings) {
+std::optional<RoPEScalingConfig> gemma3ScalingFromRopeParameters(const json& settings) {
   const json* parameters = decoderconfig::find(settings, "rope_parameters");
   if (!parameters || !parameters->is_object()) return std::nullopt;
   try {
@@ -44,8 +41,6 @@ std::optional<RoPEScalingConfig> scalingFromRopeParameters(const json& settings)
     return std::nullopt;
   }
 }
-
-} // namespace
 
 Gemma3TextConfiguration Gemma3TextConfiguration::decode(const json& top) {
   decoderconfig::requireObject(top);
@@ -71,7 +66,7 @@ Gemma3TextConfiguration Gemma3TextConfiguration::decode(const json& top) {
   c.slidingWindowPattern = r.integer("sliding_window_pattern", c.slidingWindowPattern);
   c.maxPositionEmbeddings = r.integer("max_position_embeddings", c.maxPositionEmbeddings);
   c.ropeScaling = r.scalingMap("rope_scaling");
-  if (!c.ropeScaling) c.ropeScaling = scalingFromRopeParameters(j);
+  if (!c.ropeScaling) c.ropeScaling = gemma3ScalingFromRopeParameters(j);
 
   r.requireDecoderSizes(c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads, c.headDim,
                         c.vocabularySize);
@@ -211,9 +206,12 @@ Gemma3Model::Gemma3Model(const Gemma3TextConfiguration& args) : config(args) {
 }
 
 Array Gemma3Model::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
+  return fromEmbeddings((*embedTokens)(ids), cache);
+}
+
+Array Gemma3Model::fromEmbeddings(const Array& embeddings, const std::vector<KVCachePtr>* cache) const {
   cache = decoderconfig::checkedCaches(cache, layers.size(), "Gemma3TextModel");
-  Array h = (*embedTokens)(ids);
-  h = tensor::multiply(h, gemma::embeddingScale(config.hiddenSize, true, h.dtype()));
+  Array h = tensor::multiply(embeddings, gemma::embeddingScale(config.hiddenSize, true, embeddings.dtype()));
   const int64_t n = h.shape(1);
   // The first layer of each kind decides that kind's mask. A cache that bounds itself (a
   // rotating cache) knows its own window; any other cache, or none, is given the window.

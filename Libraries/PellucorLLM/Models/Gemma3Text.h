@@ -47,6 +47,11 @@ struct Gemma3TextConfiguration {
   static Gemma3TextConfiguration tinyConfiguration(std::string modelType, int64_t vocabularySize);
 };
 
+/// The global layers' rotary scaling from the "rope_parameters" of a configuration object: its
+/// "full_attention" entry when every entry is an object, the whole map when it is flat; absent
+/// when the key is absent or its content cannot be read (never an error).
+std::optional<RoPEScalingConfig> gemma3ScalingFromRopeParameters(const nlohmann::json& settings);
+
 class Gemma3Attention : public tensor::nn::Module {
 public:
   Gemma3Attention(const Gemma3TextConfiguration& args, int64_t layerIdx);
@@ -81,6 +86,9 @@ public:
   /// cache of their own first layer: once a prompt outgrows the window the two kinds hold key
   /// ranges of different widths.
   tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache) const;
+  /// The same from ready embeddings [B, L, hidden], which are scaled like looked-up rows (a
+  /// caller that wants v to enter the first layer passes v / √hidden).
+  tensor::Array fromEmbeddings(const tensor::Array& embeddings, const std::vector<KVCachePtr>* cache) const;
   std::shared_ptr<tensor::nn::Embedding> embedTokens;
   std::vector<std::shared_ptr<Gemma3TransformerBlock>> layers;
   std::shared_ptr<gemma::RMSNorm> norm;

@@ -6,7 +6,7 @@
 // every layer from a second embedding table, an optional mixture-of-experts branch beside the
 // dense MLP, a learned scalar per layer and soft-capped logits.
 #include "PellucorCommon/KVCache/QuantizedKVCache.h"
-#include "PellucorCommon/Models/Gemma.h"
+#include "PellucorCommon/Models/Gemma4SharedKVState.h"
 #include "PellucorCommon/Models/RoPE.h"
 #include "PellucorCommon/Models/SwitchLayers.h"
 #include "PellucorLLM/LLMModel.h"

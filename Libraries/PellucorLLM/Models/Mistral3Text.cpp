@@ -115,39 +115,20 @@ json Mistral3TextConfiguration::encode() const {
 
 // ---- Modules -------------------------------------------------------------------------------
 
-Mistral3Attention::Mistral3Attention(const Mistral3TextConfiguration& args)
-    : nHeads(args.attentionHeads), nKVHeads(args.kvHeads), headDim(args.headWidth()) {
-  scale = std::pow(float(headDim), -0.5f);
-  wq = std::make_shared<tn::Linear>(args.hiddenSize, nHeads * headDim, false);
-  wk = std::make_shared<tn::Linear>(args.hiddenSize, nKVHeads * headDim, false);
-  wv = std::make_shared<tn::Linear>(args.hiddenSize, nKVHeads * headDim, false);
-  wo = std::make_shared<tn::Linear>(nHeads * headDim, args.hiddenSize, false);
-  rope = initializeRope(int(headDim), args.ropeBase(), false, args.ropeParameters,
-                        ropeMaxPositions(args.maxPositionEmbeddings));
-  registerModule("q_proj", wq);
-  registerModule("k_proj", wk);
-  registerModule("v_proj", wv);
-  registerModule("o_proj", wo);
-}
-
-Array Mistral3Attention::operator()(const Array& x, const Array& attnScale, const MaskMode& mask,
-                                    KVCache* cache) const {
-  const int64_t b = x.shape(0), l = x.shape(1);
-  auto heads4 = [&](const Array& a, int64_t n) {
-    return tensor::transpose(tensor::reshape(a, {b, l, n, -1}), {0, 2, 1, 3});
-  };
-  Array queries = heads4((*wq)(x), nHeads);
-  Array keys = heads4((*wk)(x), nKVHeads);
-  Array values = heads4((*wv)(x), nKVHeads);
-  queries = tensor::multiply(applyRotaryPosition(*rope, queries, cache), attnScale);
-  keys = applyRotaryPosition(*rope, keys, cache);
-  Array out = attentionWithCacheUpdate(queries, keys, values, cache, scale, mask);
-  return (*wo)(tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {b, l, -1}));
+PositionScaledAttentionShape mistral3AttentionShape(const Mistral3TextConfiguration& args) {
+  PositionScaledAttentionShape shape;
+  shape.hiddenSize = args.hiddenSize;
+  shape.heads = args.attentionHeads;
+  shape.kvHeads = args.kvHeads;
+  shape.headWidth = args.headWidth();
+  shape.rope = initializeRope(int(shape.headWidth), args.ropeBase(), false, args.ropeParameters,
+                              ropeMaxPositions(args.maxPositionEmbeddings));
+  return shape;
 }
 
 Mistral3TextTransformerBlock::Mistral3TextTransformerBlock(const Mistral3TextConfiguration& args, bool sliding)
     : numAttentionHeads(args.attentionHeads), hiddenSize(args.hiddenSize), useSliding(sliding) {
-  attention = std::make_shared<Mistral3Attention>(args);
+  attention = std::make_shared<Mistral3Attention>(mistral3AttentionShape(args));
   mlp = std::make_shared<LlamaMLP>(args.hiddenSize, args.intermediateSize, false);
   inputLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   postAttentionLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
@@ -175,17 +156,12 @@ Mistral3TextModelInner::Mistral3TextModelInner(const Mistral3TextConfiguration& 
     if (args.layerTypes[i] == "full_attention") faIdx = i;
     if (args.layerTypes[i] == "sliding_attention") swaIdx = i;
   }
+  queryScaling = args.llama4Scaling();
 }
 
 Array Mistral3TextModelInner::getLlama4AttentionScale(int64_t start, int64_t stop, float beta,
                                                       int64_t maxPositionEmbeddings) {
-  std::vector<float> scale(size_t(std::max<int64_t>(stop - start, 0)));
-  const float period = float(maxPositionEmbeddings);
-  for (size_t i = 0; i < scale.size(); ++i) {
-    const float f = std::floor(float(start + int64_t(i)) / period);
-    scale[i] = 1.0f + beta * std::log(1.0f + f);
-  }
-  return Array(scale, {int64_t(scale.size()), 1});
+  return positionQueryScale(start, stop, beta, maxPositionEmbeddings);
 }
 
 Array Mistral3TextModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache,
@@ -205,8 +181,7 @@ Array Mistral3TextModelInner::operator()(const Array& ids, const std::vector<KVC
   }
 
   Array scale = tensor::ones({length, 1});
-  if (auto scaling = args.llama4Scaling())
-    scale = getLlama4AttentionScale(offset, offset + length, scaling->first, scaling->second);
+  if (queryScaling) scale = positionQueryScale(offset, offset + length, queryScaling->first, queryScaling->second);
   scale = tensor::asType(scale, h.dtype());
 
   for (size_t i = 0; i < layers.size(); ++i)

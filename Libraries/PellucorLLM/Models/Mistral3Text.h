@@ -9,6 +9,7 @@
 #include "PellucorCommon/Models/RoPE.h"
 #include "PellucorLLM/LLMModel.h"
 #include "PellucorLLM/Models/Llama.h"
+#include "PellucorLLM/Models/PositionScaledAttention.h"
 #include "Tensor/nn/Embedding.h"
 #include "Tensor/nn/Layers.h"
 #include "Tensor/nn/Linear.h"
@@ -67,18 +68,10 @@ struct Mistral3TextConfiguration {
   void check() const;
 };
 
-class Mistral3Attention : public tensor::nn::Module {
-public:
-  explicit Mistral3Attention(const Mistral3TextConfiguration& args);
-  const char* kind() const override { return "Mistral3Attention"; }
-  /// `attnScale` [L, 1] multiplies the rotated queries.
-  tensor::Array operator()(const tensor::Array& x, const tensor::Array& attnScale, const MaskMode& mask,
-                           KVCache* cache) const;
-  int64_t nHeads, nKVHeads, headDim;
-  float scale;
-  std::shared_ptr<tensor::nn::Linear> wq, wk, wv, wo;
-  RotaryLayerPtr rope;
-};
+/// The attention of a Mistral 3 block: rotated queries times the per-position scale.
+using Mistral3Attention = PositionScaledAttention;
+/// Its sizes and rotary layer under a configuration.
+PositionScaledAttentionShape mistral3AttentionShape(const Mistral3TextConfiguration& args);
 
 class Mistral3TextTransformerBlock : public tensor::nn::Module {
 public:
@@ -110,6 +103,9 @@ public:
   std::shared_ptr<tensor::nn::RMSNorm> norm;
   size_t faIdx = 0;              // first full-attention layer (0 when there is none)
   std::optional<size_t> swaIdx;  // first sliding layer
+  /// (β, period) of the query position scale; `args.llama4Scaling()` unless an owner sets
+  /// its own rule. Absent: every query keeps scale 1.
+  std::optional<std::pair<float, int64_t>> queryScaling;
 };
 
 class Mistral3TextModel : public LLMModel, public KVCacheDimensionProvider {

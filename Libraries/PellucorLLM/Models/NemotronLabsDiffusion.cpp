@@ -106,12 +106,7 @@ json NemotronLabsDiffusionConfiguration::encode() const {
 }
 
 Array nlsLlama4AttentionScale(int64_t start, int64_t stop, float beta, int64_t originalMaxPositions) {
-  std::vector<float> scale(size_t(std::max<int64_t>(stop - start, 0)));
-  for (size_t i = 0; i < scale.size(); ++i) {
-    const float position = float(start + int64_t(i));
-    scale[i] = 1.0f + beta * std::log(1.0f + std::floor(position / float(originalMaxPositions)));
-  }
-  return Array(scale, {int64_t(scale.size()), 1});
+  return positionQueryScale(start, stop, beta, originalMaxPositions);
 }
 
 std::vector<int64_t> numTransferTokensPerStep(int64_t maskCount, int64_t steps) {
@@ -123,41 +118,20 @@ std::vector<int64_t> numTransferTokensPerStep(int64_t maskCount, int64_t steps) 
 
 // ---- Modules -----------------------------------------------------------------------------------
 
-NemotronLabsDiffusionAttention::NemotronLabsDiffusionAttention(const NemotronLabsDiffusionConfiguration& args)
-    : nHeads(args.attentionHeads), nKVHeads(args.kvHeads), headDim(args.resolvedHeadDimensions()) {
-  scale = std::pow(float(headDim), -0.5f);
-  wq = std::make_shared<tn::Linear>(args.hiddenSize, nHeads * headDim, args.attentionBias);
-  wk = std::make_shared<tn::Linear>(args.hiddenSize, nKVHeads * headDim, args.attentionBias);
-  wv = std::make_shared<tn::Linear>(args.hiddenSize, nKVHeads * headDim, args.attentionBias);
-  wo = std::make_shared<tn::Linear>(nHeads * headDim, args.hiddenSize, args.attentionBias);
-  rope = initializeRope(int(headDim), args.rotaryBase(), false, args.ropeParameters,
-                        ropeMaxPositions(args.maxPositionEmbeddings));
-  registerModule("q_proj", wq);
-  registerModule("k_proj", wk);
-  registerModule("v_proj", wv);
-  registerModule("o_proj", wo);
-}
-
-Array NemotronLabsDiffusionAttention::operator()(const Array& x, const Array& positionScale, const MaskMode& mask,
-                                                 KVCache* cache) const {
-  const int64_t b = x.shape(0), l = x.shape(1);
-  auto split = [&](const Array& a, int64_t n) {
-    return tensor::transpose(tensor::reshape(a, {b, l, n, -1}), {0, 2, 1, 3});
-  };
-  Array queries = split((*wq)(x), nHeads);
-  Array keys = split((*wk)(x), nKVHeads);
-  Array values = split((*wv)(x), nKVHeads);
-  std::optional<RoPEOffset> offset;
-  if (cache) offset = cache->ropeOffset();
-  queries = applyRotaryPosition(*rope, queries, offset);
-  keys = applyRotaryPosition(*rope, keys, offset);
-  queries = tensor::multiply(queries, positionScale);
-  Array out = attentionWithCacheUpdate(queries, keys, values, cache, scale, mask);
-  return (*wo)(tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {b, l, -1}));
+PositionScaledAttentionShape nemotronLabsDiffusionAttentionShape(const NemotronLabsDiffusionConfiguration& args) {
+  PositionScaledAttentionShape shape;
+  shape.hiddenSize = args.hiddenSize;
+  shape.heads = args.attentionHeads;
+  shape.kvHeads = args.kvHeads;
+  shape.headWidth = args.resolvedHeadDimensions();
+  shape.bias = args.attentionBias;
+  shape.rope = initializeRope(int(shape.headWidth), args.rotaryBase(), false, args.ropeParameters,
+                              ropeMaxPositions(args.maxPositionEmbeddings));
+  return shape;
 }
 
 NemotronLabsDiffusionDecoderLayer::NemotronLabsDiffusionDecoderLayer(const NemotronLabsDiffusionConfiguration& args) {
-  attention = std::make_shared<NemotronLabsDiffusionAttention>(args);
+  attention = std::make_shared<NemotronLabsDiffusionAttention>(nemotronLabsDiffusionAttentionShape(args));
   mlp = std::make_shared<LlamaMLP>(args.hiddenSize, args.intermediateSize, args.mlpBias);
   inputLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   postAttentionLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);

@@ -10,6 +10,7 @@
 #include "PellucorCommon/Models/RoPE.h"
 #include "PellucorLLM/LLMModel.h"
 #include "PellucorLLM/Models/Llama.h"
+#include "PellucorLLM/Models/PositionScaledAttention.h"
 #include "Tensor/nn/Embedding.h"
 #include "Tensor/nn/Layers.h"
 #include "Tensor/nn/Linear.h"
@@ -63,18 +64,10 @@ tensor::Array nlsLlama4AttentionScale(int64_t start, int64_t stop, float beta, i
 /// `steps` counts summing to `maskCount`, the first (maskCount mod steps) one larger.
 std::vector<int64_t> numTransferTokensPerStep(int64_t maskCount, int64_t steps);
 
-class NemotronLabsDiffusionAttention : public tensor::nn::Module {
-public:
-  explicit NemotronLabsDiffusionAttention(const NemotronLabsDiffusionConfiguration& args);
-  const char* kind() const override { return "NemotronLabsDiffusionAttention"; }
-  /// `positionScale` [L, 1] multiplies the rotated queries.
-  tensor::Array operator()(const tensor::Array& x, const tensor::Array& positionScale, const MaskMode& mask,
-                           KVCache* cache) const;
-  int64_t nHeads, nKVHeads, headDim;
-  float scale;
-  std::shared_ptr<tensor::nn::Linear> wq, wk, wv, wo;
-  RotaryLayerPtr rope;
-};
+/// The Mistral 3 attention (rotated queries times the per-position scale), with the
+/// configuration's projection bias.
+using NemotronLabsDiffusionAttention = PositionScaledAttention;
+PositionScaledAttentionShape nemotronLabsDiffusionAttentionShape(const NemotronLabsDiffusionConfiguration& args);
 
 class NemotronLabsDiffusionDecoderLayer : public tensor::nn::Module {
 public:

@@ -182,75 +182,16 @@ std::pair<Array, Array> getRopeIndex(const Array& inputIds, const std::optional<
   if (m < 1) throw VLMError::processing("The spatial merge size must be positive.");
   const std::vector<std::int64_t> ids = tensor::asType(inputIds, tensor::int64).toVector<std::int64_t>();
   std::vector<std::int64_t> mask(size_t(b * l), 1);
-  if (attentionMask) mask = tensor::asType(*attentionMask, tensor::int64).toVector<std::int64_t>();
+  if (attentionMask) {
+    mask = tensor::asType(*attentionMask, tensor::int64).toVector<std::int64_t>();
+    if (std::int64_t(mask.size()) != b * l) throw VLMError::processing("The attention mask does not match the tokens.");
+  }
   std::vector<std::int32_t> positions(size_t(3 * b * l), 1);
   std::vector<std::int32_t> deltas(size_t(b), 0);
   for (std::int64_t s = 0; s < b; ++s) {
     std::vector<std::int64_t> row(static_cast<size_t>(l));
     for (std::int64_t j = 0; j < l; ++j) row[size_t(j)] = mask[size_t(s * l + j)] == 1 ? ids[size_t(s * l + j)] : 0;
-    std::int64_t imagesLeft = std::count(row.begin(), row.end(), imageTokenId);
-    std::int64_t videosLeft = std::count(row.begin(), row.end(), videoTokenId);
-    size_t imageIndex = 0, videoIndex = 0;
-    std::int64_t st = 0;
-    // Blocks as three rows each; `next` is one past the largest entry so far.
-    std::vector<std::vector<std::int64_t>> streams(3);
-    std::int64_t next = 0;
-    auto find = [&](std::int64_t token, std::int64_t left) {
-      if (left < 1) return l + 1;
-      for (std::int64_t j = st; j < l; ++j)
-        if (row[size_t(j)] == token) return j;
-      return l + 1;
-    };
-    const std::int64_t rounds = imagesLeft + videosLeft;
-    for (std::int64_t r = 0; r < rounds; ++r) {
-      const std::int64_t edImage = find(imageTokenId, imagesLeft), edVideo = find(videoTokenId, videosLeft);
-      THW grid;
-      std::int64_t ed = 0;
-      if (edImage < edVideo) {
-        if (!imageGridTHW || imageIndex >= imageGridTHW->size()) break;
-        grid = (*imageGridTHW)[imageIndex++];
-        --imagesLeft;
-        ed = edImage;
-      } else {
-        if (!videoGridTHW || videoIndex >= videoGridTHW->size()) break;
-        grid = (*videoGridTHW)[videoIndex++];
-        --videosLeft;
-        ed = edVideo;
-      }
-      const std::int64_t gt = grid.t, gh = grid.h / m, gw = grid.w / m;
-      const std::int64_t stIdx = next;
-      const std::int64_t textLen = ed - st;
-      for (std::int64_t j = 0; j < textLen; ++j)
-        for (auto& stream : streams) stream.push_back(stIdx + j);
-      std::int64_t largest = textLen > 0 ? stIdx + textLen - 1 : -1;
-      for (std::int64_t ti = 0; ti < gt; ++ti)
-        for (std::int64_t hi = 0; hi < gh; ++hi)
-          for (std::int64_t wi = 0; wi < gw; ++wi) {
-            streams[0].push_back(ti + textLen + stIdx);
-            streams[1].push_back(hi + textLen + stIdx);
-            streams[2].push_back(wi + textLen + stIdx);
-            largest = std::max({largest, ti + textLen + stIdx, hi + textLen + stIdx, wi + textLen + stIdx});
-          }
-      // The next block starts after the largest entry of the last (vision) block, or of the text
-      // block when the grid was empty.
-      if (gt * gh * gw > 0) {
-        std::int64_t lastMax = -1;
-        for (std::int64_t k = std::int64_t(streams[0].size()) - gt * gh * gw; k < std::int64_t(streams[0].size()); ++k)
-          for (auto& stream : streams) lastMax = std::max(lastMax, stream[size_t(k)]);
-        next = lastMax + 1;
-      } else if (textLen > 0) {
-        next = largest + 1;
-      }
-      st = ed + gt * gh * gw;
-    }
-    if (st < l) {
-      const std::int64_t stIdx = next;
-      for (std::int64_t j = 0; j < l - st; ++j)
-        for (auto& stream : streams) stream.push_back(stIdx + j);
-    }
-    // The streams cover the row unless the pad spans disagree with the grids.
-    if (std::int64_t(streams[0].size()) != l)
-      throw VLMError::processing("The image pad tokens do not match the image grids.");
+    const auto streams = QwenVL::multimodalPositionStreams(row, imageGridTHW, videoGridTHW, m, imageTokenId, videoTokenId);
     std::int64_t maximum = std::numeric_limits<std::int64_t>::min();
     for (std::int64_t a = 0; a < 3; ++a)
       for (std::int64_t j = 0; j < l; ++j) {

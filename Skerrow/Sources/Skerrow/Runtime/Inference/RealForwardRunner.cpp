@@ -96,6 +96,7 @@ RealForwardRunner::RealForwardRunner(Model model, MetalContext& context, int64_t
   if (maxContext < 1) throw ForwardRunnerError("context must hold at least one token");
 
   useFusedGreedyHead_ = runtimeConfiguration.headPath == RuntimeHeadPath::fusedRows;
+  prefillAttentionPath_ = runtimeConfiguration.prefillAttentionPath;
   kv_ = std::make_unique<KVCacheManager>(ctx_.device(), c, maxContext, true, c.slidingWindow, 280);
 
   const bool silu = c.hiddenActivation == "silu";
@@ -215,6 +216,10 @@ void RealForwardRunner::prepareForContinuation(int64_t expectedPosition) {
   if (expectedPosition <= 0 || expectedPosition != kv_->position())
     throw PrefillError::prefillCursorMismatch("continuation expected KV position " + std::to_string(expectedPosition) +
                                               ", current " + std::to_string(kv_->position()));
+  // Key/value rows past the committed position are rewritten before they are read, but a failed
+  // chunk's delta-net layers have already advanced their recurrent state and convolution tail,
+  // which cannot be rolled back: such a runner must start over.
+  if (gdnState_) prefillChunkState_.requireClean("prepareForContinuation");
   prefillChunkState_ = PrefillChunkCommitState::clean();
   readAdvice_.resetState();
 }
@@ -222,6 +227,16 @@ void RealForwardRunner::prepareForContinuation(int64_t expectedPosition) {
 void RealForwardRunner::produce(int32_t token, int64_t position, const BufferPtr& into) {
   require(into && into->length() >= static_cast<size_t>(cfg_.vocabSize) * 2, "logits buffer too small");
   step(token, position, &into);
+}
+
+void RealForwardRunner::produce(int32_t token, int64_t position, LogitBuffer& into) {
+  if (useFusedGreedyHead_) {
+    step(token, position, nullptr);
+    return;
+  }
+  // The step waits for all of its work, so a non-owning handle to the caller's buffer will do.
+  BufferPtr logits(BufferPtr(), &into);
+  produce(token, position, logits);
 }
 
 uint32_t RealForwardRunner::produceGreedy(int32_t token, int64_t position) {

@@ -6,7 +6,12 @@
 // call: the dense work of a layer runs as one command buffer, the router's choice is read back,
 // the chosen experts are planned against the layer's slot cache and the misses read from the
 // SSD, then the shared expert, the routed experts and the layer tail run as a second buffer.
+// Prompts are pre-filled in chunks of up to 128 tokens: every row of a chunk shares each weight
+// read, and the chunk's routed experts stream from the SSD tile by tile while the previous tile
+// runs (RealForwardRunnerPrefill.cpp).
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -18,21 +23,30 @@
 #include "Compute/Kernels/GDN/GDN.h"
 #include "Compute/Kernels/MoE/MoE.h"
 #include "Compute/Kernels/MoE/SharedExpert.h"
+#include "Compute/Kernels/Prefill/PrefillBlocks.h"
+#include "Compute/Kernels/Prefill/PrefillGroupedRoutedMoE.h"
+#include "Compute/Kernels/TensorCore/MPPPrefillInt4QMM.h"
 #include "Compute/Kernels/Primitives/Primitives.h"
 #include "Compute/MetalContext.h"
 #include "Skerrow/Runtime/Configuration/RuntimeConfiguration.h"
+#include "Skerrow/Runtime/Generation/LogitProducer.h"
 #include "Skerrow/Runtime/Inference/DecodeRoutedPhases.h"
 #include "Skerrow/Runtime/Inference/ForwardRunnerError.h"
 #include "Skerrow/Runtime/Inference/Model.h"
+#include "Skerrow/Runtime/Inference/ModelTileExpertSource.h"
 #include "Skerrow/Runtime/Inference/NextLayerExpertPrefetcher.h"
 #include "Skerrow/Runtime/Inference/ReadAdvicePolicy.h"
 #include "Skerrow/Runtime/KVCache/GDNStateManager.h"
 #include "Skerrow/Runtime/KVCache/KVCacheManager.h"
 #include "Skerrow/Runtime/Prefill/PrefillChunkCommitState.h"
+#include "Skerrow/Runtime/Prefill/PrefillChunkScratchBuffers.h"
 
 namespace skerrow {
 
-class RealForwardRunner final {
+class RealForwardRunner final : public ContinuableLogitProducer,
+                                public ChunkedPrefillRunner,
+                                public ContextWindowReporting,
+                                public FusedGreedyHead {
 public:
   /// Throws ModelError (context, allocation, missing tensors), MetalError (pipelines) or
   /// ForwardRunnerError (a model shape the runner does not take).
@@ -43,8 +57,9 @@ public:
   RealForwardRunner(const RealForwardRunner&) = delete;
   RealForwardRunner& operator=(const RealForwardRunner&) = delete;
 
-  int64_t maxContext() const { return maxContext_; }
+  int64_t maxContext() const override { return maxContext_; }
   bool usesFusedGreedyHead() const { return useFusedGreedyHead_; }
+  bool useFusedGreedyHead() const override { return useFusedGreedyHead_; }
   const KVCacheManager& kv() const { return *kv_; }
   const Model& model() const { return model_; }
 
@@ -54,21 +69,47 @@ public:
   void produce(int32_t token, int64_t position, const BufferPtr& into);
   /// The same step with the fused greedy head: returns the arg-max token, writes no logits.
   uint32_t produceGreedy(int32_t token, int64_t position);
+  /// The generation layer's step: with the fused greedy head on, the chosen token goes to
+  /// `lastGreedyToken` and `into` is left alone; otherwise the logits are written into `into`.
+  void produce(int32_t token, int64_t position, LogitBuffer& into) override;
 
   /// Forgets the conversation: cache position 0, zero delta-net state, clean prefill state and
   /// read-advice pauses; counters are kept.
-  void reset();
-  int64_t continuationPosition() const { return kv_ ? kv_->position() : 0; }
-  /// Re-arms the runner to go on after the `expectedPosition` tokens already cached; throws
-  /// PrefillError::prefillCursorMismatch unless that is the (positive) cache position.
-  void prepareForContinuation(int64_t expectedPosition);
+  void reset() override;
+  int64_t continuationPosition() const override { return kv_ ? kv_->position() : 0; }
+  /// Re-arms the runner to go on after the `expectedPosition` tokens already cached, clearing a
+  /// failed chunk's mark; throws PrefillError::prefillCursorMismatch unless that is the
+  /// (positive) cache position, and PrefillError::chunkedRunnerDirty after a failed chunk on a
+  /// model with delta-net layers, whose state that chunk advanced (only reset() helps then).
+  void prepareForContinuation(int64_t expectedPosition) override;
+
+  /// Feeds `tokens` at `startPosition` (the cache position) onwards in chunks of
+  /// `config.chunkTokens` (clamped to 1...128), calling `onProgress` with the tokens done after
+  /// each chunk. The seed is the fused head's token when `outputMode` asks for it and the head is
+  /// on, else the last token's logits are in `into`. Throws PrefillError for a refused request
+  /// (nothing changes) and passes on the failures of a chunk, which leave the runner dirty until
+  /// reset() (chunks committed before stay in the cache).
+  PrefillResult prefillChunked(std::span<const int32_t> tokens, int64_t startPosition, PrefillOutputMode outputMode,
+                               const PrefillRuntimeConfig& config, LogitBuffer& into,
+                               const std::function<void(int64_t)>& onProgress) override;
+  /// The scratch of a chunk layout: the cached one when it matches, else newly allocated.
+  const PrefillChunkScratchBuffers& ensurePrefillScratch(const PrefillRuntimeConfig& config, int64_t chunkTokenLimit);
+  const PrefillChunkCommitState& prefillChunkState() const { return prefillChunkState_; }
+  /// Routed tiles of all prefills since construction: how many ran, how many were read while the
+  /// previous tile still ran, and how many waited for it first because no slots were free.
+  struct PrefillTileStats {
+    uint64_t tiles = 0, overlappedFetches = 0, drainedBeforeFetch = 0;
+  };
+  const PrefillTileStats& prefillTileStats() const { return prefillTileStats_; }
+  /// The recurrent state and convolution tail of a delta-net layer (null for other layers).
+  const GDNStateManager* gdnState() const { return gdnState_.get(); }
 
   /// The early reads' statistics; absent when early reads are off.
   std::optional<EarlyExpertReadStats> earlyExpertReadStats() const {
     if (!earlyExpertReads_) return std::nullopt;
     return earlyExpertReads_->stats();
   }
-  uint64_t lastGreedyToken() const { return lastGreedyToken_; }
+  int32_t lastGreedyToken() const override { return static_cast<int32_t>(lastGreedyToken_); }
   const ReadAdvicePolicy& readAdvice() const { return readAdvice_; }
   uint64_t totalIoNanos() const { return totalIoNanos_; }
   /// Routed experts read from the SSD (slot-cache misses) since construction.
@@ -80,7 +121,35 @@ private:
     std::optional<TensorView> postF1, scalarGate;
   };
 
+  /// The resident views one prefill layer uses; absent fields are not used by its kind.
+  struct LayerPrefillQKVViews {
+    TensorView inputNorm, postAttention, router;
+    std::optional<TensorView> q, k, v, o, qNorm, kNorm, preFFN, preFFN2, postFFN2, postFFN, layerScalar,
+        routerPerExpertScale, linQKV, linZ, linA, linB, linOut, linConv, linALog, linDtBias, linNorm;
+  };
+  enum class ProjectionFamily : uint8_t { query = 0, keyValue = 1, output = 2 };
+
   void step(int32_t token, int64_t position, const BufferPtr* logits);
+  void ensurePrefillKernels();
+  LayerPrefillQKVViews prefillViews(int64_t layer) const;
+  void executePrefillChunk(std::span<const int32_t> tokens, int64_t startPosition, PrefillOutputMode outputMode,
+                           const BufferPtr& logits, const PrefillChunkScratchBuffers& scratch,
+                           const PrefillRuntimeConfig& config, bool writeFinalHead);
+  void encodePrefillAttention(CommandBuffer& cb, const PrefillChunkScratchBuffers& s, const LayerPrefillQKVViews& v,
+                              int64_t layer, int64_t startPosition, uint32_t rows);
+  void encodePrefillLinearAttention(CommandBuffer& cb, const PrefillChunkScratchBuffers& s,
+                                    const LayerPrefillQKVViews& v, int64_t layer, uint32_t rows);
+  void runPrefillExpertBlock(CommandBufferPtr& layerBuffer, const PrefillChunkScratchBuffers& s,
+                             const LayerPrefillQKVViews& v, int64_t layer, uint32_t rows);
+  void encodeInt4Projection(CommandBuffer& cb, ProjectionFamily family, const TensorView& weights, const BufferPtr& x,
+                            const BufferPtr& y, uint32_t rows, uint32_t columns, uint32_t tokenCount);
+  void copyPrefillKVToCache(CommandBuffer& cb, int64_t layer, int64_t startPosition, int64_t tokenCount,
+                            const BufferPtr& keySource, const BufferPtr& valueSource, int64_t bytesPerToken);
+  void encodePrefillRMS(CommandBuffer& cb, const BufferPtr& x, const TensorView& weight, const BufferPtr& out,
+                        uint32_t rows);
+  void encodeElementwise(CommandBuffer& cb, const PipelinePtr& pipeline, const BufferPtr& a, int64_t aOffset,
+                         const BufferPtr& b, int64_t bOffset, uint32_t count);
+  CommandBufferPtr makeCommandBuffer();
   void encodeEmbedding(CommandBuffer& cb, int32_t token);
   void encodeLayerDense(CommandBuffer& cb, int64_t layer, int64_t position);
   void encodeShared(CommandBuffer& cb, int64_t layer);
@@ -125,6 +194,25 @@ private:
   std::vector<BufferPtr> effectiveScaleBuffers_;
   std::vector<LayerSharedExpertProjections> sharedExpertProjections_;
   std::vector<float> layerScalars_;
+
+  // Prefill kernels, built on the first prefill.
+  std::unique_ptr<PrefillEmbedLookupInt4> prefillEmbed_;
+  std::unique_ptr<PrefillRMSNorm> prefillRMS_;
+  std::unique_ptr<PrefillInt4QMM> prefillQMM_;
+  std::unique_ptr<MPPPrefillInt4QMM> prefillMPPAffineInt4_;
+  std::unique_ptr<PrefillQKVEpilogue> prefillQKVEpilogue_;
+  std::unique_ptr<PrefillAttention> prefillAttention_;
+  std::unique_ptr<PrefillPostAttentionSetup> prefillPostAttention_;
+  std::unique_ptr<PrefillRouter> prefillRouter_;
+  std::unique_ptr<PrefillSharedExpert> prefillSharedExpert_;
+  std::unique_ptr<PrefillGroupedRoutedMoE> prefillGroupedMoE_;
+  std::unique_ptr<PrefillMoE> prefillMoE_;
+  std::unique_ptr<PrefillLayerTail> prefillLayerTail_;
+  std::unique_ptr<PrefillFinalRowHeadInt4> prefillFinalRowHead_;
+  std::unique_ptr<ModelTileExpertSource> tileExpertSource_;
+  std::optional<PrefillChunkScratchBuffers> prefillScratch_;
+  RuntimePrefillAttentionPath prefillAttentionPath_ = RuntimePrefillAttentionPath::causalTiled;
+  PrefillTileStats prefillTileStats_;
 
   PrefillChunkCommitState prefillChunkState_;
   bool useFusedGreedyHead_ = false;

@@ -1,0 +1,84 @@
+#pragma once
+
+// The streamed engine's forward runner: the runner of the model's family behind the generation
+// layer's producer interfaces, owning the compute context it encodes into and stopping a prefill
+// between chunks once the turn is cancelled.
+
+#include "Engine/StreamedMoEArchitecture.h"
+
+#include "Skerrow/Runtime/Generation/LogitProducer.h"
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+
+namespace skerrow {
+class MetalContext;
+class Model;
+class RealForwardRunner;
+struct RuntimeConfiguration;
+} // namespace skerrow
+
+namespace brindle {
+
+// A runner that can go back to any earlier position it still holds (the LFM2-MoE and Flint
+// runners); the engine then reuses the longest shared prompt prefix across conversations.
+class RewindableLogitProducer {
+public:
+    virtual ~RewindableLogitProducer() = default;
+    // How many positions the runner can go back; the largest value when it has no sliding ring.
+    virtual std::int64_t maxRewindDistance() const { return std::numeric_limits<std::int64_t>::max(); }
+};
+
+// Cancellation of the prefill a runner is working through, set by the turn that uses it.
+class CancellablePrefill {
+public:
+    virtual ~CancellablePrefill() = default;
+    virtual void setCancellation(std::stop_token token) = 0;
+};
+
+// The forward runner of a loaded model by its family: the decode runner (behind the adapter
+// below) for gemma4 and qwen36. The LFM2-MoE and Flint runners are not part of this build; for
+// them this throws an error that names the family.
+std::shared_ptr<skerrow::ContinuableLogitProducer> makeStreamedRunner(StreamedMoEArchitecture architecture,
+                                                                      const skerrow::Model& model,
+                                                                      const std::shared_ptr<skerrow::MetalContext>& context,
+                                                                      std::int64_t maxContext,
+                                                                      const skerrow::RuntimeConfiguration& configuration);
+
+class StreamedRunnerAdapter final : public skerrow::ContinuableLogitProducer,
+                                    public skerrow::ContextWindowReporting,
+                                    public skerrow::ChunkedPrefillRunner,
+                                    public CancellablePrefill {
+public:
+    // Keeps the compute context alive as long as the runner that encodes into it.
+    StreamedRunnerAdapter(std::unique_ptr<skerrow::RealForwardRunner> runner,
+                          std::shared_ptr<skerrow::MetalContext> context);
+    ~StreamedRunnerAdapter() override;
+
+    void reset() override;
+    void produce(std::int32_t token, std::int64_t position, skerrow::LogitBuffer& into) override;
+    std::int64_t continuationPosition() const override;
+    void prepareForContinuation(std::int64_t expectedPosition) override;
+    std::int64_t maxContext() const override;
+    // The runner's chunked prefill; throws `skerrow::GenerationCancelled` after a chunk once
+    // cancelled (the chunks done stay in the cache; the runner needs a reset before new work).
+    skerrow::PrefillResult prefillChunked(std::span<const std::int32_t> tokens, std::int64_t startPosition,
+                                          skerrow::PrefillOutputMode outputMode,
+                                          const skerrow::PrefillRuntimeConfig& config, skerrow::LogitBuffer& into,
+                                          const std::function<void(std::int64_t)>& onProgress) override;
+    void setCancellation(std::stop_token token) override;
+
+    skerrow::RealForwardRunner& runner() { return *runner_; }
+
+private:
+    std::shared_ptr<skerrow::MetalContext> context_;
+    std::unique_ptr<skerrow::RealForwardRunner> runner_;
+    std::mutex cancelLock_;
+    std::stop_token cancel_;
+};
+
+} // namespace brindle

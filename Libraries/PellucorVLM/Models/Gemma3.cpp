@@ -1,0 +1,346 @@
+#include "PellucorVLM/Models/Gemma3.h"
+
+#include "PellucorCommon/KVCache/AttentionCacheConstruction.h"
+#include "PellucorCommon/KVCache/KVCacheSimple.h"
+#include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorCommon/Models/LogitSoftcap.h"
+#include "PellucorLLM/Models/ConfigurationReader.h"
+#include "PellucorLLM/Models/Gemma3Text.h"
+#include "PellucorLLM/Models/PreNormDecoder.h"
+#include "PellucorVLM/Models/OptionalConfigValues.h"
+#include "PellucorVLM/VLMError.h"
+
+#include "Tensor/Eval.h"
+#include "Tensor/Ops.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+namespace pellucor {
+
+using tensor::Array;
+namespace tn = tensor::nn;
+using nlohmann::json;
+using namespace decoderconfig;
+
+namespace {
+
+/// Runs `read` on the object under `key`, prefixing the key to the coding path of its errors.
+template <typename F> auto nested(const json& j, const char* key, F&& read) {
+  const json* inner = find(j, key);
+  if (!inner) throw DecodingError(DecodingError::Kind::keyNotFound, key, std::string("No value associated with key ") + key + ".");
+  try {
+    requireObject(*inner);
+    return read(*inner);
+  } catch (const DecodingError& e) {
+    throw DecodingError(e.kind(), std::string(key) + (e.codingPath().empty() ? "" : "." + e.codingPath()), e.description());
+  }
+}
+
+/// The text zoo's record of the same decoder.
+Gemma3TextConfiguration decoderConfiguration(const Gemma3Configuration::TextConfiguration& t) {
+  Gemma3TextConfiguration c;
+  c.modelType = t.modelType;
+  c.hiddenSize = t.hiddenSize;
+  c.hiddenLayers = t.hiddenLayers;
+  c.intermediateSize = t.intermediateSize;
+  c.attentionHeads = t.attentionHeads();
+  c.headDim = t.headDim();
+  c.rmsNormEps = t.rmsNormEps;
+  c.vocabularySize = t.vocabularySize;
+  c.kvHeads = t.kvHeads();
+  c.ropeTheta = t.ropeTheta;
+  c.ropeLocalBaseFreq = t.ropeLocalBaseFreq;
+  c.ropeTraditional = t.ropeTraditional;
+  c.queryPreAttnScalar = t.queryPreAttnScalar();
+  c.slidingWindow = t.effectiveSlidingWindow();
+  c.slidingWindowPattern = t.slidingWindowPattern;
+  c.maxPositionEmbeddings = t.maxPositionEmbeddings;
+  c.ropeScaling = t.ropeScaling;
+  return c;
+}
+
+std::vector<Array> cacheArrays(const std::vector<KVCachePtr>& caches) {
+  std::vector<Array> arrays;
+  for (const auto& cache : caches)
+    if (cache)
+      for (const auto& a : cache->state()) arrays.push_back(a);
+  return arrays;
+}
+
+} // namespace
+
+// ---- Configuration -------------------------------------------------------------------------------
+
+siglip::VisionConfiguration Gemma3Configuration::VisionConfiguration::tower() const {
+  siglip::VisionConfiguration c;
+  c.modelType = modelType;
+  c.hiddenSize = hiddenSize;
+  c.hiddenLayers = hiddenLayers;
+  c.intermediateSize = intermediateSize;
+  c.attentionHeads = attentionHeads;
+  c.patchSize = patchSize;
+  c.imageSize = imageSize;
+  c.channels = numChannels;
+  c.layerNormEps = layerNormEps;
+  return c;
+}
+
+std::int64_t Gemma3Configuration::tokensPerSide() const {
+  return std::int64_t(std::floor(std::sqrt(double(mmTokensPerImage))));
+}
+
+std::int64_t Gemma3Configuration::softTokensPerImage() const {
+  const std::int64_t side = visionConfiguration.imageSize / visionConfiguration.patchSize / poolingKernel();
+  return side * side;
+}
+
+Gemma3Configuration Gemma3Configuration::decode(const json& j) {
+  requireObject(j);
+  Gemma3Configuration c;
+  c.textConfiguration = nested(j, "text_config", [](const json& t) {
+    TextConfiguration r;
+    r.modelType = readString(t, "model_type");
+    r.hiddenSize = readInt(t, "hidden_size");
+    r.hiddenLayers = readInt(t, "num_hidden_layers");
+    r.intermediateSize = readInt(t, "intermediate_size");
+    r.slidingWindow = readInt(t, "sliding_window");
+    r.ropeScaling = readRopeMap(t, "rope_scaling");
+    if (!r.ropeScaling) r.ropeScaling = gemma3ScalingFromRopeParameters(t);
+    r.finalLogitSoftcapping = vlmconfig::optionalFloat(t, "final_logit_softcapping");
+    r.attentionHeadsValue = readOptionalInt(t, "num_attention_heads");
+    r.kvHeadsValue = readOptionalInt(t, "num_key_value_heads");
+    r.headDimValue = readOptionalInt(t, "head_dim");
+    r.queryPreAttnScalarValue = vlmconfig::optionalFloat(t, "query_pre_attn_scalar");
+    return r;
+  });
+  c.visionConfiguration = nested(j, "vision_config", [](const json& v) {
+    VisionConfiguration r;
+    r.modelType = readString(v, "model_type");
+    r.hiddenLayers = readInt(v, "num_hidden_layers");
+    r.hiddenSize = readInt(v, "hidden_size");
+    r.intermediateSize = readInt(v, "intermediate_size");
+    r.attentionHeads = readInt(v, "num_attention_heads");
+    r.patchSize = readInt(v, "patch_size");
+    r.imageSize = readInt(v, "image_size");
+    return r;
+  });
+  c.modelType = readString(j, "model_type");
+  c.mmTokensPerImage = readInt(j, "mm_tokens_per_image");
+  if (const json* q = find(j, "quantization")) c.quantization = BaseConfiguration::Quantization::decode(*q);
+  c.vocabularySizeValue = readOptionalInt(j, "vocab_size");
+  c.padTokenIdValue = readOptionalInt(j, "pad_token_id");
+
+  // Sizes the model is built and run with, refused before anything is allocated.
+  const ConfigurationReader r = limits("Gemma3Configuration");
+  const auto& t = c.textConfiguration;
+  r.requireDecoderSizes(t.hiddenSize, t.hiddenLayers, t.intermediateSize, t.attentionHeads(), t.kvHeads(), t.headDim(),
+                        t.vocabularySize);
+  if (t.headDim() % 2 != 0) r.refuse("head_dim", "rotary positions need an even head width, got " + std::to_string(t.headDim()));
+  if (!(std::isfinite(t.queryPreAttnScalar()) && t.queryPreAttnScalar() > 0.0f))
+    r.refuse("query_pre_attn_scalar", "must be a positive finite number");
+  if (t.finalLogitSoftcapping && !std::isfinite(*t.finalLogitSoftcapping))
+    r.refuse("final_logit_softcapping", "must be a finite number");
+  c.visionConfiguration.tower().validate("Gemma3Configuration.vision_config");
+  r.requireAtLeast("mm_tokens_per_image", c.mmTokensPerImage, 1);
+  const std::int64_t patchesPerSide = c.visionConfiguration.imageSize / c.visionConfiguration.patchSize;
+  if (c.tokensPerSide() > patchesPerSide)
+    r.refuse("mm_tokens_per_image", "the soft-token grid (" + std::to_string(c.tokensPerSide()) +
+                                        " per side) is larger than the patch grid (" + std::to_string(patchesPerSide) + ")");
+  r.requireProduct("vision_config.hidden_size", {c.visionConfiguration.hiddenSize, t.hiddenSize});
+  if (c.padTokenIdValue && *c.padTokenIdValue < 0) r.refuse("pad_token_id", "must not be negative");
+  return c;
+}
+
+json Gemma3Configuration::encode() const {
+  const auto& t = textConfiguration;
+  json text{{"model_type", t.modelType},
+            {"hidden_size", t.hiddenSize},
+            {"num_hidden_layers", t.hiddenLayers},
+            {"intermediate_size", t.intermediateSize},
+            {"sliding_window", t.slidingWindow}};
+  if (t.ropeScaling) text["rope_scaling"] = encodeScalingMap(*t.ropeScaling);
+  if (t.finalLogitSoftcapping) text["final_logit_softcapping"] = *t.finalLogitSoftcapping;
+  if (t.attentionHeadsValue) text["num_attention_heads"] = *t.attentionHeadsValue;
+  if (t.kvHeadsValue) text["num_key_value_heads"] = *t.kvHeadsValue;
+  if (t.headDimValue) text["head_dim"] = *t.headDimValue;
+  if (t.queryPreAttnScalarValue) text["query_pre_attn_scalar"] = *t.queryPreAttnScalarValue;
+  const auto& v = visionConfiguration;
+  json j{{"text_config", text},
+         {"vision_config",
+          {{"model_type", v.modelType},
+           {"num_hidden_layers", v.hiddenLayers},
+           {"hidden_size", v.hiddenSize},
+           {"intermediate_size", v.intermediateSize},
+           {"num_attention_heads", v.attentionHeads},
+           {"patch_size", v.patchSize},
+           {"image_size", v.imageSize}}},
+         {"model_type", modelType},
+         {"mm_tokens_per_image", mmTokensPerImage}};
+  if (quantization) j["quantization"] = quantization->encode();
+  if (vocabularySizeValue) j["vocab_size"] = *vocabularySizeValue;
+  if (padTokenIdValue) j["pad_token_id"] = *padTokenIdValue;
+  return j;
+}
+
+// ---- Projector and language model ------------------------------------------------------------------
+
+namespace gemma3vl {
+
+MultiModalProjector::MultiModalProjector(const Gemma3Configuration& c)
+    : patchesPerImage(c.visionConfiguration.imageSize / c.visionConfiguration.patchSize),
+      tokensPerSide(c.tokensPerSide()), kernelSize(c.poolingKernel()) {
+  registerParameter("mm_input_projection_weight", mmInputProjectionWeight);
+  mmInputProjectionWeight = tensor::ones({c.visionConfiguration.hiddenSize, c.textConfiguration.hiddenSize});
+  mmSoftEmbNorm = std::make_shared<gemma::RMSNorm>(c.visionConfiguration.hiddenSize, c.visionConfiguration.layerNormEps);
+  registerModule("mm_soft_emb_norm", mmSoftEmbNorm);
+}
+
+Array MultiModalProjector::operator()(const Array& x) const {
+  const std::int64_t n = x.shape(0), d = x.shape(2), p = patchesPerImage;
+  if (x.ndim() != 3 || x.shape(1) != p * p)
+    throw VLMError::processing("The vision features hold " + std::to_string(x.shape(1)) + " patches; the projector pools " +
+                               std::to_string(p * p) + ".");
+  // Patch l sits at row l / P, column l % P of the grid; pool k × k blocks without padding.
+  const std::int64_t t = p / kernelSize, used = t * kernelSize;
+  Array grid = tensor::reshape(x, {n, p, p, d});
+  if (used != p) grid = tensor::slice(grid, {0, 0, 0, 0}, {n, used, used, d});
+  Array pooled = tensor::mean(tensor::reshape(grid, {n, t, kernelSize, t, kernelSize, d}), {2, 4});
+  Array h = (*mmSoftEmbNorm)(tensor::reshape(pooled, {n, t * t, d}));
+  return tensor::asType(tensor::matmul(h, mmInputProjectionWeight), x.dtype());
+}
+
+LanguageModel::LanguageModel(const Gemma3Configuration::TextConfiguration& c)
+    : finalLogitSoftcapping(c.finalLogitSoftcapping) {
+  model = std::make_shared<Gemma3Model>(decoderConfiguration(c));
+  lmHead = std::make_shared<tn::Linear>(c.hiddenSize, c.vocabularySize, false);
+  registerModule("model", model);
+  registerModule("lm_head", lmHead);
+}
+
+Array LanguageModel::operator()(const std::optional<Array>& ids, const std::optional<Array>& embeddings,
+                                const std::vector<KVCachePtr>* caches) const {
+  Array h = embeddings ? model->fromEmbeddings(*embeddings, caches) : (*model)(*ids, caches);
+  Array logits = (*lmHead)(h);
+  if (finalLogitSoftcapping && *finalLogitSoftcapping > 0.0f) logits = gemma4LogitSoftcap(logits, *finalLogitSoftcapping);
+  return logits;
+}
+
+} // namespace gemma3vl
+
+// ---- Model ---------------------------------------------------------------------------------------
+
+Gemma3::Gemma3(Gemma3Configuration c) : config(std::move(c)) {
+  visionTower = std::make_shared<siglip::VisionModel>(config.visionConfiguration.tower());
+  languageModel = std::make_shared<gemma3vl::LanguageModel>(config.textConfiguration);
+  multiModalProjector = std::make_shared<gemma3vl::MultiModalProjector>(config);
+  registerModule("vision_tower", visionTower);
+  registerModule("language_model", languageModel);
+  registerModule("multi_modal_projector", multiModalProjector);
+}
+
+std::vector<std::int64_t> Gemma3::kvHeads() const {
+  return std::vector<std::int64_t>(size_t(config.textConfiguration.hiddenLayers), config.textConfiguration.kvHeads());
+}
+
+std::vector<tn::ModulePtr> Gemma3::loraLayers() {
+  return std::vector<tn::ModulePtr>(languageModel->model->layers.begin(), languageModel->model->layers.end());
+}
+
+std::vector<KVCachePtr> Gemma3::newCache(const GenerateParameters& parameters) const {
+  const auto cacheParameters = parameters.kvCacheParameters();
+  const auto& t = config.textConfiguration;
+  std::vector<KVCachePtr> caches;
+  for (std::int64_t i = 0; i < t.hiddenLayers; ++i) {
+    if (t.isGlobalLayer(i)) {
+      KVCachePtr cache = makeAttentionKVCache(cacheParameters);
+      if (auto* simple = dynamic_cast<KVCacheSimple*>(cache.get())) simple->setStep(1024);
+      caches.push_back(std::move(cache));
+    } else {
+      caches.push_back(makeSlidingWindowKVCache(cacheParameters, t.effectiveSlidingWindow()));
+    }
+  }
+  return caches;
+}
+
+Array Gemma3::inputEmbeddings(const Array& ids, const std::optional<Array>& pixels) const {
+  Array embeddings = (*languageModel->model->embedTokens)(ids);
+  if (!pixels) return embeddings;
+  if (!pixels->valid() || pixels->ndim() != 4 || pixels->shape(1) != config.visionConfiguration.numChannels)
+    throw VLMError::processing("Image pixels must be [count, 3, height, width].");
+  const std::int64_t d = embeddings.shape(-1), rows = ids.size();
+  const std::vector<std::int64_t> tokens = tensor::asType(ids, tensor::int64).toVector<std::int64_t>();
+  std::int64_t image = 0;
+  for (std::int64_t id : tokens) image += id == imageTokenId;
+  if (image == 0) { // the image is ignored (the tower is not run); pad rows become zero
+    Array pad = tensor::expandDims(tensor::equal(ids, Array(std::int32_t(config.padTokenId()), ids.dtype())), -1);
+    return tensor::where(pad, tensor::zerosLike(embeddings), embeddings);
+  }
+  // A count the features cannot meet fails before the tower runs.
+  const std::int64_t expected = pixels->shape(0) * config.softTokensPerImage();
+  if (image != expected) throw Gemma3Error::featureCountMismatch(expected * d, image * d);
+  Array channelsLast = tensor::asType(tensor::transpose(*pixels, {0, 2, 3, 1}), embeddings.dtype());
+  Array features = (*multiModalProjector)((*visionTower)(channelsLast));
+
+  // The soft-token rows take the features in order, scaled down by the decoder's embedding
+  // scale so that they enter the first layer unchanged; pad-token rows become zero.
+  const Array scaled = tensor::divide(features, Array(std::sqrt(float(config.textConfiguration.hiddenSize))));
+  const std::int64_t featureRows = scaled.size() / d;
+  if (image != featureRows) throw Gemma3Error::featureCountMismatch(scaled.size(), image * d);
+  // Gather rows from [text rows; a zero row; feature rows].
+  std::vector<std::int32_t> source(static_cast<size_t>(rows));
+  std::int64_t k = 0;
+  for (std::int64_t p = 0; p < rows; ++p) {
+    const std::int64_t id = tokens[size_t(p)];
+    if (id == imageTokenId) source[size_t(p)] = std::int32_t(rows + 1 + k++);
+    else if (id == config.padTokenId()) source[size_t(p)] = std::int32_t(rows);
+    else source[size_t(p)] = std::int32_t(p);
+  }
+  Array table = tensor::concatenate({tensor::reshape(embeddings, {rows, d}), tensor::zeros({1, d}, embeddings.dtype()),
+                                     tensor::asType(tensor::reshape(scaled, {featureRows, d}), embeddings.dtype())},
+                                    0);
+  return tensor::reshape(tensor::take(table, Array(source, {rows}, tensor::int32), 0), embeddings.shape());
+}
+
+PrepareResult Gemma3::prepare(const LMInput& input, std::vector<KVCachePtr>& caches, const std::optional<LMOutputState>&,
+                              const PrefillParameters& prefill) {
+  Array ids = batchedTokens(input.text.tokens);
+  const std::int64_t total = ids.shape(-1);
+  if (total < 1) throw VLMError::processing("The prompt holds no tokens.");
+  const std::vector<KVCachePtr>* list = caches.empty() ? nullptr : &caches;
+  std::optional<Array> embeddings;
+  if (input.image) embeddings = inputEmbeddings(ids, input.image->pixels);
+  auto run = [&](std::int64_t start, std::int64_t end) {
+    if (embeddings) return (*languageModel)(std::nullopt, tensor::slice(*embeddings, 1, start, end), list);
+    return (*languageModel)(tensor::slice(ids, 1, start, end), std::nullopt, list);
+  };
+  const std::int64_t consumed = prefill.forEachChunk(
+      total, 1, 512, std::nullopt,
+      [&](std::int64_t start, std::int64_t end) {
+        run(start, end);
+        tensor::asyncEval(cacheArrays(caches));
+      },
+      prefill.cancellation);
+  if (consumed > 0) tensor::eval(cacheArrays(caches));
+  LMOutput out(run(consumed, total));
+  if (prefill.progress) prefill.progress(total, total);
+  return PrepareResult{std::nullopt, std::move(out)};
+}
+
+LMOutput Gemma3::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {
+  return LMOutput((*languageModel)(batchedTokens(input.tokens), std::nullopt, caches.empty() ? nullptr : &caches));
+}
+
+tn::ArrayMap Gemma3::sanitize(tn::ArrayMap weights) const {
+  if (!weights.count("language_model.lm_head.weight") && weights.count("language_model.model.embed_tokens.weight"))
+    for (const char* suffix : {"weight", "scales", "biases"}) {
+      auto it = weights.find(std::string("language_model.model.embed_tokens.") + suffix);
+      if (it != weights.end()) weights[std::string("language_model.lm_head.") + suffix] = it->second;
+    }
+  for (auto it = weights.begin(); it != weights.end();)
+    it = it->first.find("self_attn.rotary_emb.inv_freq") != std::string::npos ? weights.erase(it) : std::next(it);
+  return siglip::VisionModel::sanitize(std::move(weights));
+}
+
+} // namespace pellucor

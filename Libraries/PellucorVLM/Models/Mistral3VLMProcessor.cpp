@@ -1,0 +1,128 @@
+#include "PellucorVLM/Models/Mistral3VLMProcessor.h"
+
+#include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorLLM/Models/ConfigurationReader.h"
+#include "PellucorVLM/Models/PixtralVision.h"
+#include "PellucorVLM/VLMError.h"
+
+#include "Tensor/Ops.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+namespace pellucor {
+
+using tensor::Array;
+using nlohmann::json;
+using namespace decoderconfig;
+
+json Mistral3MessageGenerator::generate(const Chat::Message& message) const {
+  json map = json::object();
+  map["role"] = std::string(rawValue(message.role));
+  map["content"] = contentParts(message, MessageContentLayout::imagesThenText);
+  addToolMetadata(map, message);
+  return map;
+}
+
+Mistral3VLMProcessorConfiguration Mistral3VLMProcessorConfiguration::decode(const json& j) {
+  requireObject(j);
+  Mistral3VLMProcessorConfiguration c;
+  const json& image = PixtralVision::requiredSection(j, "image_processor");
+  try {
+    c.imageProcessor = ImageProcessorConfig::decode(image);
+  } catch (const DecodingError& e) {
+    PixtralVision::rethrowNested("image_processor", e);
+  }
+  c.imageToken = readString(j, "image_token");
+  c.imageBreakToken = readOptionalString(j, "image_break_token");
+  c.imageEndToken = readOptionalString(j, "image_end_token");
+  c.patchSize = readInt(j, "patch_size");
+  c.spatialMergeSizeValue = readOptionalInt(j, "spatial_merge_size");
+  requireAtLeast(c.spatialMergeSize(), 1, "spatial_merge_size");
+  if (c.spatialMergeSize() > 64) throw DecodingError("spatial_merge_size", "the merge size is larger than any vision tower uses");
+  return c;
+}
+
+json Mistral3VLMProcessorConfiguration::encode() const {
+  json j{{"image_processor", imageProcessor.encode()}, {"image_token", imageToken}};
+  if (imageBreakToken) j["image_break_token"] = *imageBreakToken;
+  if (imageEndToken) j["image_end_token"] = *imageEndToken;
+  j["patch_size"] = patchSize;
+  if (spatialMergeSizeValue) j["spatial_merge_size"] = *spatialMergeSizeValue;
+  return j;
+}
+
+Mistral3VLMProcessor::Mistral3VLMProcessor(Mistral3VLMProcessorConfiguration c, std::shared_ptr<const Tokenizer> t)
+    : config(std::move(c)), tokenizer(std::move(t)), imageToken(config.imageToken) {
+  imageTokenId = tokenizer->convertTokenToId(imageToken).value_or(10);
+}
+
+Mistral3VLMProcessor::PreprocessedImage Mistral3VLMProcessor::preprocessImage(
+    const MediaImage& image, const std::optional<UserInputProcessing>& processing, std::int64_t p, std::int64_t m,
+    std::optional<std::int64_t> longestEdge) const {
+  const MediaImage fitted = MediaProcessing::apply(image, processing);
+  const MediaSize extent = fitted.extent();
+  const double longer = std::max(extent.width, extent.height);
+  if (!std::isfinite(longer) || !(extent.width > 0) || !(extent.height > 0))
+    throw VLMError::imageProcessingFailure("The image is empty or its size is not finite.");
+  std::int64_t edge = 24 * p;
+  if (longestEdge) edge = std::min(edge, *longestEdge);
+  const double ratio = std::min(double(edge) / longer, 1.0);
+  const auto width = std::max<std::int64_t>(1, std::int64_t(std::round(extent.width * ratio)));
+  const auto height = std::max<std::int64_t>(1, std::int64_t(std::round(extent.height * ratio)));
+  // A side below one merged block would give the image no token at all: such an image is
+  // padded to one whole block instead of being dropped.
+  const std::int64_t paddedWidth = std::max(PixtralImages::roundUp(width, p), p * m);
+  const std::int64_t paddedHeight = std::max(PixtralImages::roundUp(height, p), p * m);
+  Array pixels = PixtralImages::render(fitted, width, height, paddedWidth, paddedHeight, config.imageProcessor);
+  const std::int64_t tokens = ((paddedHeight / p) / m) * ((paddedWidth / p) / m);
+  return PreprocessedImage{pixels, THW(1, paddedHeight, paddedWidth), tokens};
+}
+
+LMInput Mistral3VLMProcessor::prepare(const UserInput& input) const {
+  if (input.images.size() > 1) throw VLMError::singleImageAllowed();
+  const UserInput cleaned = input.removingSpecialTokenLabels(*tokenizer);
+  const std::vector<json> messages = Mistral3MessageGenerator().generate(cleaned);
+  std::optional<json> tools;
+  if (input.tools) tools = json(*input.tools);
+  const json* context = input.additionalContext ? &*input.additionalContext : nullptr;
+  std::vector<TokenId> ids = tokenizer->applyChatTemplate(json(messages), tools ? &*tools : nullptr, context);
+  if (input.images.empty()) return LMInput(LMInput::Text{Array(ids, {1, std::int64_t(ids.size())}, tensor::int32), std::nullopt});
+
+  const std::string text = tokenizer->decode(ids, false);
+  const PreprocessedImage image =
+      preprocessImage(MediaProcessing::asMediaImage(input.images.front()), input.processing,
+                      config.imageProcessor.patchSize, config.spatialMergeSize(), config.imageProcessor.size.longestEdge);
+  const auto n = size_t(image.imageTokens);
+  std::vector<TokenId> expanded;
+  if (!imageToken.empty() && text.find(imageToken) != std::string::npos) {
+    size_t start = 0;
+    for (;;) {
+      const size_t at = text.find(imageToken, start);
+      const std::string piece = text.substr(start, at == std::string::npos ? std::string::npos : at - start);
+      if (!piece.empty()) {
+        const auto encoded = tokenizer->encode(piece, true);
+        expanded.insert(expanded.end(), encoded.begin(), encoded.end());
+      }
+      if (at == std::string::npos) break;
+      expanded.insert(expanded.end(), n, imageTokenId);
+      start = at + imageToken.size();
+    }
+  } else {
+    auto first = std::find(ids.begin(), ids.end(), imageTokenId);
+    if (first != ids.end()) {
+      expanded.assign(ids.begin(), first);
+      expanded.insert(expanded.end(), n, imageTokenId);
+      expanded.insert(expanded.end(), first + 1, ids.end());
+    } else {
+      expanded = ids;
+      expanded.insert(expanded.begin() + (!ids.empty() && ids.front() == 1 ? 1 : 0), n, imageTokenId);
+    }
+  }
+  Array tokens(expanded, {1, std::int64_t(expanded.size())}, tensor::int32);
+  return LMInput(LMInput::Text{tokens, tensor::onesLike(tokens)},
+                 LMInput::ProcessedImage{image.pixels, std::nullopt, std::vector<THW>{image.frame}});
+}
+
+} // namespace pellucor

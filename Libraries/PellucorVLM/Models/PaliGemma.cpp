@@ -1,0 +1,247 @@
+#include "PellucorVLM/Models/PaliGemma.h"
+
+#include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorLLM/Models/ConfigurationReader.h"
+#include "PellucorLLM/Models/Gemma.h"
+#include "PellucorLLM/Models/PreNormDecoder.h"
+#include "PellucorVLM/Models/OptionalConfigValues.h"
+#include "PellucorVLM/VLMError.h"
+
+#include "Tensor/Ops.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+namespace pellucor {
+
+using tensor::Array;
+namespace tn = tensor::nn;
+using nlohmann::json;
+using namespace decoderconfig;
+
+namespace {
+
+/// Runs `read` on the object under `key`, prefixing the key to the coding path of its errors.
+template <typename F> auto nested(const json& j, const char* key, F&& read) {
+  const json* inner = find(j, key);
+  if (!inner) throw DecodingError(DecodingError::Kind::keyNotFound, key, std::string("No value associated with key ") + key + ".");
+  try {
+    requireObject(*inner);
+    return read(*inner);
+  } catch (const DecodingError& e) {
+    throw DecodingError(e.kind(), std::string(key) + (e.codingPath().empty() ? "" : "." + e.codingPath()), e.description());
+  }
+}
+
+GemmaConfiguration decoderConfiguration(const PaliGemmaConfiguration::TextConfiguration& t) {
+  GemmaConfiguration c;
+  c.modelType = t.modelType;
+  c.hiddenSize = t.hiddenSize;
+  c.hiddenLayers = t.hiddenLayers;
+  c.intermediateSize = t.intermediateSize;
+  c.attentionHeads = t.attentionHeads;
+  c.headDimensions = t.headDim();
+  c.rmsNormEps = t.rmsNormEps();
+  c.vocabularySize = t.vocabularySize;
+  c.kvHeads = t.kvHeads;
+  c.storedRopeTheta = t.ropeTheta();
+  c.storedRopeTraditional = t.ropeTraditional();
+  return c;
+}
+
+} // namespace
+
+// ---- Configuration -------------------------------------------------------------------------------
+
+siglip::VisionConfiguration PaliGemmaConfiguration::VisionConfiguration::tower() const {
+  siglip::VisionConfiguration c;
+  c.modelType = modelType;
+  c.hiddenSize = hiddenSize;
+  c.hiddenLayers = hiddenLayers;
+  c.intermediateSize = intermediateSize;
+  c.attentionHeads = attentionHeads;
+  c.patchSize = patchSize;
+  c.imageSize = imageSize;
+  c.channels = channels();
+  c.layerNormEps = layerNormEps();
+  return c;
+}
+
+PaliGemmaConfiguration PaliGemmaConfiguration::decode(const json& j) {
+  requireObject(j);
+  PaliGemmaConfiguration c;
+  c.textConfiguration = nested(j, "text_config", [](const json& t) {
+    TextConfiguration r;
+    r.modelType = readString(t, "model_type");
+    r.hiddenSize = readInt(t, "hidden_size");
+    r.hiddenLayers = readInt(t, "num_hidden_layers");
+    r.intermediateSize = readInt(t, "intermediate_size");
+    r.attentionHeads = readInt(t, "num_attention_heads");
+    r.kvHeads = readInt(t, "num_key_value_heads");
+    r.vocabularySize = readInt(t, "vocab_size");
+    r.rmsNormEpsValue = vlmconfig::optionalFloat(t, "rms_norm_eps");
+    r.ropeThetaValue = vlmconfig::optionalFloat(t, "rope_theta");
+    r.ropeTraditionalValue = vlmconfig::optionalBool(t, "rope_traditional");
+    return r;
+  });
+  c.visionConfiguration = nested(j, "vision_config", [](const json& v) {
+    VisionConfiguration r;
+    r.modelType = readString(v, "model_type");
+    r.hiddenSize = readInt(v, "hidden_size");
+    r.hiddenLayers = readInt(v, "num_hidden_layers");
+    r.intermediateSize = readInt(v, "intermediate_size");
+    r.attentionHeads = readInt(v, "num_attention_heads");
+    r.patchSize = readInt(v, "patch_size");
+    r.projectionDimensions = readInt(v, "projection_dim");
+    r.imageSize = readInt(v, "image_size");
+    r.channelsValue = readOptionalInt(v, "num_channels");
+    r.layerNormEpsValue = vlmconfig::optionalFloat(v, "layer_norm_eps");
+    return r;
+  });
+  c.modelType = readString(j, "model_type");
+  c.vocabularySize = readInt(j, "vocab_size");
+  c.ignoreIndex = readInt(j, "ignore_index");
+  c.imageTokenIndex = readInt(j, "image_token_index");
+  c.hiddenSize = readInt(j, "hidden_size");
+  c.padTokenId = readInt(j, "pad_token_id");
+
+  // Sizes the model is built and run with, refused before anything is allocated.
+  const ConfigurationReader r = limits("PaliGemmaConfiguration");
+  const auto& t = c.textConfiguration;
+  const auto& v = c.visionConfiguration;
+  if (v.modelType != "siglip_vision_model")
+    r.refuse("vision_config.model_type", "unsupported vision model \u201c" + v.modelType + "\u201d");
+  v.tower().validate("PaliGemmaConfiguration.vision_config");
+  const std::int64_t width =
+      r.requireDecoderSizes(t.hiddenSize, t.hiddenLayers, t.intermediateSize, t.attentionHeads, t.kvHeads, std::nullopt,
+                            t.vocabularySize);
+  if (width % 2 != 0)
+    r.refuse("text_config.num_attention_heads", "rotary positions need an even head width, got " + std::to_string(width));
+  if (!(std::isfinite(t.rmsNormEps()) && t.rmsNormEps() >= 0.0f)) r.refuse("text_config.rms_norm_eps", "must be a finite number >= 0");
+  if (!(std::isfinite(t.ropeTheta()) && t.ropeTheta() > 0.0f)) r.refuse("text_config.rope_theta", "must be a positive number");
+  if (v.projectionDimensions != t.hiddenSize)
+    r.refuse("vision_config.projection_dim", "must equal the text hidden size " + std::to_string(t.hiddenSize) + ", got " +
+                                                 std::to_string(v.projectionDimensions));
+  r.requireProduct("vision_config.projection_dim", {v.hiddenSize, v.projectionDimensions});
+  r.requireAtLeast("hidden_size", c.hiddenSize, 1);
+  if (c.imageTokenIndex < 0 || c.imageTokenIndex >= t.vocabularySize)
+    r.refuse("image_token_index", "must be a token of the text vocabulary (" + std::to_string(t.vocabularySize) + "), got " +
+                                      std::to_string(c.imageTokenIndex));
+  return c;
+}
+
+json PaliGemmaConfiguration::encode() const {
+  const auto& t = textConfiguration;
+  json text{{"model_type", t.modelType},
+            {"hidden_size", t.hiddenSize},
+            {"num_hidden_layers", t.hiddenLayers},
+            {"intermediate_size", t.intermediateSize},
+            {"num_attention_heads", t.attentionHeads},
+            {"num_key_value_heads", t.kvHeads},
+            {"vocab_size", t.vocabularySize}};
+  if (t.rmsNormEpsValue) text["rms_norm_eps"] = *t.rmsNormEpsValue;
+  if (t.ropeThetaValue) text["rope_theta"] = *t.ropeThetaValue;
+  if (t.ropeTraditionalValue) text["rope_traditional"] = *t.ropeTraditionalValue;
+  const auto& v = visionConfiguration;
+  json vision{{"model_type", v.modelType},
+              {"hidden_size", v.hiddenSize},
+              {"num_hidden_layers", v.hiddenLayers},
+              {"intermediate_size", v.intermediateSize},
+              {"num_attention_heads", v.attentionHeads},
+              {"patch_size", v.patchSize},
+              {"projection_dim", v.projectionDimensions},
+              {"image_size", v.imageSize}};
+  if (v.channelsValue) vision["num_channels"] = *v.channelsValue;
+  if (v.layerNormEpsValue) vision["layer_norm_eps"] = *v.layerNormEpsValue;
+  return json{{"text_config", text},           {"vision_config", vision},
+              {"model_type", modelType},       {"vocab_size", vocabularySize},
+              {"ignore_index", ignoreIndex},   {"image_token_index", imageTokenIndex},
+              {"hidden_size", hiddenSize},     {"pad_token_id", padTokenId}};
+}
+
+// ---- Modules -------------------------------------------------------------------------------------
+
+namespace paligemma {
+
+MultiModalProjector::MultiModalProjector(const PaliGemmaConfiguration::VisionConfiguration& c) {
+  linear = std::make_shared<tn::Linear>(c.hiddenSize, c.projectionDimensions, true);
+  registerModule("linear", linear);
+}
+
+LanguageModel::LanguageModel(const PaliGemmaConfiguration::TextConfiguration& c)
+    : kvHeads(size_t(c.hiddenLayers), c.kvHeads) {
+  model = std::make_shared<GemmaModelInner>(decoderConfiguration(c));
+  registerModule("model", model);
+}
+
+} // namespace paligemma
+
+PaliGemma::PaliGemma(PaliGemmaConfiguration c) : config(std::move(c)) {
+  visionTower = std::make_shared<siglip::VisionModel>(config.visionConfiguration.tower());
+  languageModel = std::make_shared<paligemma::LanguageModel>(config.textConfiguration);
+  multiModalProjector = std::make_shared<paligemma::MultiModalProjector>(config.visionConfiguration);
+  registerModule("vision_tower", visionTower);
+  registerModule("language_model", languageModel);
+  registerModule("multi_modal_projector", multiModalProjector);
+}
+
+std::vector<tn::ModulePtr> PaliGemma::loraLayers() {
+  const auto& layers = languageModel->model->layers;
+  return std::vector<tn::ModulePtr>(layers.begin(), layers.end());
+}
+
+Array PaliGemma::inputEmbeddings(const Array& ids, const Array& pixels) const {
+  Array e = (*languageModel->model->embedTokens)(ids);
+  if (!pixels.valid() || pixels.ndim() != 4 || pixels.shape(1) != config.visionConfiguration.channels())
+    throw VLMError::processing("Image pixels must be [count, " + std::to_string(config.visionConfiguration.channels()) +
+                               ", height, width].");
+  const std::int64_t length = ids.shape(-1), q = config.visionConfiguration.positions();
+  if (length < q)
+    throw VLMError::processing("The prompt holds " + std::to_string(length) + " positions, fewer than the image's " +
+                               std::to_string(q) + " features.");
+  Array channelsLast = tensor::asType(tensor::transpose(pixels, {0, 2, 3, 1}), e.dtype());
+  Array states = tensor::slice((*visionTower)(channelsLast), 0, 0, 1); // the first image only
+  Array features = (*multiModalProjector)(tensor::asType(states, e.dtype()));
+  Array scaled = tensor::asType(tensor::divide(features, Array(std::sqrt(float(config.hiddenSize)))), e.dtype());
+
+  // Feature p sits at sequence position p; placeholders past the features get zeros.
+  Array padded = tensor::pad(scaled, {1}, {0}, {length - q});
+  Array image = tensor::expandDims(tensor::equal(ids, Array(std::int32_t(config.imageTokenIndex), ids.dtype())), -1);
+  Array pad = tensor::expandDims(tensor::equal(ids, Array(std::int32_t(config.padTokenId), ids.dtype())), -1);
+  Array zero = tensor::zerosLike(e);
+  Array merged = tensor::where(tensor::logicalOr(image, pad), zero, e);
+  merged = tensor::where(image, tensor::broadcastTo(padded, e.shape()), merged);
+  return tensor::where(pad, zero, merged);
+}
+
+PrepareResult PaliGemma::prepare(const LMInput& input, std::vector<KVCachePtr>& caches, const std::optional<LMOutputState>&,
+                                 const PrefillParameters& prefill) {
+  if (!input.image) throw VLMError::imageRequired();
+  if (!input.text.mask) throw VLMError::maskRequired();
+  Array ids = batchedTokens(input.text.tokens);
+  Array embeddings = inputEmbeddings(ids, input.image->pixels);
+  const std::vector<KVCachePtr>* list = caches.empty() ? nullptr : &caches;
+  // A fresh cache: the whole prompt attends both ways. A warm one: causal after what it holds.
+  const bool fresh = !list || !list->front() || list->front()->offset() <= 0;
+  const auto& model = *languageModel->model;
+  Array hidden = model.fromEmbeddings(embeddings, list, fresh ? std::optional<MaskMode>(MaskMode::none()) : std::nullopt);
+  LMOutput out(model.embedTokens->asLinear(hidden));
+  const std::int64_t length = embeddings.shape(1);
+  if (prefill.progress) prefill.progress(length, length);
+  return PrepareResult{std::nullopt, std::move(out)};
+}
+
+LMOutput PaliGemma::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {
+  const auto& model = *languageModel->model;
+  return LMOutput(model.embedTokens->asLinear(model(batchedTokens(input.tokens), caches.empty() ? nullptr : &caches)));
+}
+
+tn::ArrayMap PaliGemma::sanitize(tn::ArrayMap weights) const {
+  weights = siglip::VisionModel::sanitize(std::move(weights));
+  for (auto it = weights.begin(); it != weights.end();)
+    it = it->first.find("self_attn.rotary_emb.inv_freq") != std::string::npos ? weights.erase(it) : std::next(it);
+  return weights;
+}
+
+} // namespace pellucor

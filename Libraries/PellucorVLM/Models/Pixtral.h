@@ -1,0 +1,133 @@
+#pragma once
+// Pixtral ("pixtral"): the Pixtral vision encoder under "vision_tower", a two-layer GELU
+// projector under "multi_modal_projector", and a Llama-shaped decoder (optional query/key norms,
+// linear rotary scaling) under "language_model". The prompt holds one image token per patch;
+// each is replaced by that patch's projected feature, in row-major patch order.
+#include "PellucorCommon/Loading/StringOrNumber.h"
+#include "PellucorCommon/Models/RoPE.h"
+#include "PellucorLLM/Models/PreNormDecoder.h"
+#include "PellucorVLM/Models/PixtralVision.h"
+#include "PellucorVLM/VLMModel.h"
+
+#include "Tensor/nn/Linear.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pellucor {
+
+/// The "text_config" object of a Pixtral checkpoint; optional keys kept as read.
+struct PixtralTextConfiguration {
+  std::string modelType;
+  std::int64_t hiddenSize = 0, numHiddenLayers = 0, intermediateSize = 0, numAttentionHeads = 0;
+  float rmsNormEps = 1e-5f;
+  std::int64_t vocabSize = 0;
+  std::optional<std::int64_t> headDimValue, maxPositionEmbeddings, numKeyValueHeadsValue;
+  std::optional<float> ropeThetaValue;
+  std::optional<bool> ropeTraditionalValue;
+  std::optional<RoPEScalingConfig> ropeScaling;
+  std::optional<bool> tieWordEmbeddingsValue, useQkNormValue;
+
+  std::int64_t headDim() const { return headDimValue ? *headDimValue : hiddenSize / numAttentionHeads; }
+  std::int64_t numKeyValueHeads() const { return numKeyValueHeadsValue.value_or(numAttentionHeads); }
+  float ropeTheta() const { return ropeThetaValue.value_or(1e9f); }
+  bool ropeTraditional() const { return ropeTraditionalValue.value_or(false); }
+  bool tieWordEmbeddings() const { return tieWordEmbeddingsValue.value_or(false); }
+  bool useQkNorm() const { return useQkNormValue.value_or(false); }
+  /// 1 / factor for "rope_scaling" {"type": "linear", "factor": f}; 1 for anything else.
+  float ropePositionScale() const;
+
+  /// Throws DecodingError for missing or mistyped keys and for sizes the decoder cannot be
+  /// built with.
+  static PixtralTextConfiguration decode(const nlohmann::json& json);
+  nlohmann::json encode() const;
+};
+
+/// The whole "config.json" of a Pixtral checkpoint.
+struct PixtralConfiguration {
+  PixtralTextConfiguration textConfig;
+  PixtralVisionConfiguration visionConfig;
+  std::string modelType;
+  std::optional<std::int64_t> ignoreIndexValue, imageTokenIndexValue, imageTokenIdValue;
+  std::optional<std::string> visionFeatureSelectStrategyValue;
+  std::optional<std::int64_t> visionFeatureLayerValue, vocabSizeValue;
+
+  std::int64_t ignoreIndex() const { return ignoreIndexValue.value_or(-100); }
+  /// "image_token_index", else "image_token_id", else 10.
+  std::int64_t imageTokenIndex() const { return imageTokenIndexValue.value_or(imageTokenIdValue.value_or(10)); }
+  std::string visionFeatureSelectStrategy() const { return visionFeatureSelectStrategyValue.value_or("full"); }
+  std::int64_t visionFeatureLayer() const { return visionFeatureLayerValue.value_or(-1); }
+  std::int64_t vocabSize() const { return vocabSizeValue.value_or(32000); }
+
+  /// Throws DecodingError (nested keys named with their path), also for a
+  /// "vision_feature_layer" outside the encoder's hidden states.
+  static PixtralConfiguration decode(const nlohmann::json& json);
+  nlohmann::json encode() const;
+};
+
+namespace PixtralLanguage {
+
+/// The decoder: "model" (embeddings, pre-norm blocks, final norm) and "lm_head" unless tied.
+class LanguageModel : public tensor::nn::Module, public KVCacheDimensionProvider {
+public:
+  explicit LanguageModel(const PixtralTextConfiguration& config);
+  const char* kind() const override { return "PixtralLanguageModel"; }
+  /// Logits [B, L, vocabulary] of ids [B, L], or of `inputsEmbeds` [B, L, hidden] when given.
+  tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* caches,
+                           const std::optional<tensor::Array>& inputsEmbeds = std::nullopt) const;
+  std::vector<std::int64_t> kvHeads() const override;
+  PixtralTextConfiguration config;
+  std::shared_ptr<PreNormDecoder> model;
+  std::shared_ptr<tensor::nn::Linear> lmHead;
+};
+
+} // namespace PixtralLanguage
+
+class PixtralMultiModalProjector : public tensor::nn::Module {
+public:
+  PixtralMultiModalProjector(std::int64_t visionHidden, std::int64_t textHidden);
+  const char* kind() const override { return "PixtralMultiModalProjector"; }
+  /// linear_2(gelu(linear_1(x))), exact GELU.
+  tensor::Array operator()(const tensor::Array& x) const;
+  std::shared_ptr<tensor::nn::Linear> linear1, linear2;
+};
+
+class PixtralVLM : public VLMModel, public KVCacheDimensionProvider {
+public:
+  explicit PixtralVLM(PixtralConfiguration configuration);
+  const char* kind() const override { return "PixtralVLM"; }
+
+  std::int64_t vocabularySize() const { return config.vocabSize(); }
+  std::vector<std::int64_t> kvHeads() const override { return languageModel->kvHeads(); }
+  std::vector<tensor::nn::ModulePtr> loraLayers() override;
+
+  using LanguageModel::prepare;
+  /// Embeds the prompt with the image's patch features spliced in and prefills the caches in
+  /// chunks; returns the logits of the last prompt position.
+  PrepareResult prepare(const LMInput& input, std::vector<KVCachePtr>& caches, const PrefillParameters& prefill) override;
+  LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) override;
+  using LanguageModel::forward;
+  tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
+
+  /// Prompt embeddings [1, L, hidden]; with pixels [1, C, H, W] the image's projected patch
+  /// features take the places of the image tokens.
+  tensor::Array getInputEmbeddings(const tensor::Array& inputIds, const std::optional<tensor::Array>& pixelValues) const;
+
+  std::shared_ptr<PixtralVision::VisionModel> visionTower;
+  std::shared_ptr<PixtralLanguage::LanguageModel> languageModel;
+  std::shared_ptr<PixtralMultiModalProjector> multiModalProjector;
+  PixtralConfiguration config;
+  std::int64_t visionFeatureLayer;
+};
+
+/// The key rewriting both Pixtral-vision models apply to published checkpoints (the newest layout's
+/// "model.vision_tower." and "model.multi_modal_projector." taken without "model."): the vision
+/// encoder under "vision_tower.vision_model", the decoder under "language_model.model", the
+/// head under "language_model.lm_head", the projector under "multi_modal_projector"; rotary
+/// tables dropped; the first value of a key wins.
+std::string pixtralCheckpointKey(const std::string& key);
+
+} // namespace pellucor

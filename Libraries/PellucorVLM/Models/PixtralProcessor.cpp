@@ -1,0 +1,192 @@
+#include "PellucorVLM/Models/PixtralProcessor.h"
+
+#include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorLLM/Models/ConfigurationReader.h"
+#include "PellucorVLM/Models/OptionalConfigValues.h"
+#include "PellucorVLM/Models/PixtralVision.h"
+#include "PellucorVLM/VLMError.h"
+
+#include "Tensor/Ops.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+namespace pellucor {
+
+using tensor::Array;
+using nlohmann::json;
+using namespace decoderconfig;
+
+namespace {
+
+std::vector<double> normalisation(const json& j, const char* key) {
+  const json* list = find(j, key);
+  if (!list) throw DecodingError(DecodingError::Kind::keyNotFound, key, std::string("No value associated with key ") + key + ".");
+  if (!list->is_array()) throw DecodingError(DecodingError::Kind::typeMismatch, key, "Expected to decode Array<Double> but found another value.");
+  std::vector<double> values;
+  for (const json& v : *list) {
+    if (!v.is_number()) throw DecodingError(DecodingError::Kind::typeMismatch, key, "Expected to decode Double but found another value.");
+    values.push_back(v.get<double>());
+    if (!std::isfinite(values.back())) throw DecodingError(key, "expected finite numbers");
+  }
+  if (values.size() < 3) throw DecodingError(key, "expected at least three entries (red, green, blue)");
+  return values;
+}
+
+// An image side no vision tower reads; also keeps every size product far from overflow.
+constexpr std::int64_t maximumSide = 1 << 16;
+// More patches than any vision tower's position table holds; refused before the prompt grows.
+constexpr std::int64_t maximumImageTokens = std::int64_t(1) << 20;
+
+} // namespace
+
+// ---- Configuration -------------------------------------------------------------------------------
+
+PixtralImageProcessorConfig PixtralImageProcessorConfig::decode(const json& j) {
+  requireObject(j);
+  PixtralImageProcessorConfig c;
+  c.imageMean = normalisation(j, "image_mean");
+  c.imageStd = normalisation(j, "image_std");
+  for (size_t i = 0; i < 3; ++i)
+    if (c.imageStd[i] == 0) throw DecodingError("image_std", "a standard deviation of zero cannot normalise");
+  const json& size = PixtralVision::requiredSection(j, "size");
+  try {
+    c.size.width = readOptionalInt(size, "width");
+    c.size.height = readOptionalInt(size, "height");
+    c.size.longestEdge = readOptionalInt(size, "longest_edge");
+    if (c.size.longestEdge) {
+      requireAtLeast(*c.size.longestEdge, 1, "longest_edge");
+      if (*c.size.longestEdge > maximumSide) throw DecodingError("longest_edge", "the longest edge is larger than any vision tower reads");
+    }
+  } catch (const DecodingError& e) {
+    PixtralVision::rethrowNested("size", e);
+  }
+  c.patchSize = readInt(j, "patch_size");
+  requireAtLeast(c.patchSize, 1, "patch_size");
+  if (c.patchSize > 1024) throw DecodingError("patch_size", "the patch size is larger than any vision tower uses");
+  c.doNormalize = vlmconfig::optionalBool(j, "do_normalize");
+  c.doRescale = vlmconfig::optionalBool(j, "do_rescale");
+  c.doResize = vlmconfig::optionalBool(j, "do_resize");
+  c.rescaleFactor = vlmconfig::optionalFloat(j, "rescale_factor");
+  return c;
+}
+
+json PixtralImageProcessorConfig::encode() const {
+  json s = json::object();
+  if (size.width) s["width"] = *size.width;
+  if (size.height) s["height"] = *size.height;
+  if (size.longestEdge) s["longest_edge"] = *size.longestEdge;
+  json j{{"image_mean", imageMean}, {"image_std", imageStd}, {"size", s}, {"patch_size", patchSize}};
+  if (doNormalize) j["do_normalize"] = *doNormalize;
+  if (doRescale) j["do_rescale"] = *doRescale;
+  if (doResize) j["do_resize"] = *doResize;
+  if (rescaleFactor) j["rescale_factor"] = *rescaleFactor;
+  return j;
+}
+
+PixtralProcessorConfiguration PixtralProcessorConfiguration::decode(const json& j) {
+  requireObject(j);
+  PixtralProcessorConfiguration c;
+  const json& image = PixtralVision::requiredSection(j, "image_processor");
+  try {
+    c.imageProcessor = ImageProcessorConfig::decode(image);
+  } catch (const DecodingError& e) {
+    PixtralVision::rethrowNested("image_processor", e);
+  }
+  c.imageToken = readString(j, "image_token");
+  c.imageBreakToken = readOptionalString(j, "image_break_token");
+  c.imageEndToken = readOptionalString(j, "image_end_token");
+  c.patchSize = readInt(j, "patch_size");
+  return c;
+}
+
+json PixtralProcessorConfiguration::encode() const {
+  json j{{"image_processor", imageProcessor.encode()}, {"image_token", imageToken}};
+  if (imageBreakToken) j["image_break_token"] = *imageBreakToken;
+  if (imageEndToken) j["image_end_token"] = *imageEndToken;
+  j["patch_size"] = patchSize;
+  return j;
+}
+
+// ---- Shared image pipeline -----------------------------------------------------------------------
+
+namespace PixtralImages {
+
+std::string promptText(const UserInput& input) {
+  const auto& prompt = input.prompt();
+  switch (prompt.kind) {
+  case UserInput::Prompt::Kind::text: return prompt.text;
+  case UserInput::Prompt::Kind::messages: {
+    if (prompt.messages.empty()) return "";
+    const json& last = prompt.messages.back();
+    auto content = last.is_object() ? last.find("content") : last.end();
+    return last.is_object() && content != last.end() && content->is_string() ? content->get<std::string>() : "";
+  }
+  case UserInput::Prompt::Kind::chat: return prompt.chat.empty() ? "" : prompt.chat.back().content;
+  }
+  return "";
+}
+
+std::int64_t roundUp(std::int64_t value, std::int64_t unit) { return (value + unit - 1) / unit * unit; }
+
+Array render(const MediaImage& image, std::int64_t width, std::int64_t height, std::int64_t paddedWidth,
+             std::int64_t paddedHeight, const PixtralImageProcessorConfig& config) {
+  MediaImage out = MediaProcessing::inSRGBToneCurveSpace(image);
+  out = MediaProcessing::resampleBicubic(out, {double(width), double(height)});
+  if (paddedWidth != width || paddedHeight != height) {
+    std::vector<float> canvas(size_t(paddedWidth * paddedHeight * 3), 0.0f);
+    const auto& src = out.pixels();
+    for (std::int64_t y = 0; y < height; ++y)
+      std::copy_n(&src[size_t(y * width * 3)], size_t(width * 3), &canvas[size_t(y * paddedWidth * 3)]);
+    out = MediaImage(paddedWidth, paddedHeight, std::move(canvas));
+  }
+  out = MediaProcessing::normalize(out, config.imageMeanTuple(), config.imageStdTuple());
+  return MediaProcessing::asMLXArray(out);
+}
+
+} // namespace PixtralImages
+
+// ---- Processor -----------------------------------------------------------------------------------
+
+PixtralProcessor::PixtralProcessor(PixtralProcessorConfiguration c, std::shared_ptr<const Tokenizer> t)
+    : config(std::move(c)), tokenizer(std::move(t)) {
+  imageTokenId = tokenizer->convertTokenToId(config.imageToken).value_or(10);
+}
+
+std::pair<Array, std::pair<std::int64_t, std::int64_t>>
+PixtralProcessor::preprocess(const MediaImage& image, const std::optional<UserInputProcessing>& processing) const {
+  const MediaImage fitted = MediaProcessing::apply(image, processing);
+  const MediaSize extent = fitted.extent();
+  const double longer = std::max(extent.width, extent.height);
+  if (!std::isfinite(longer) || !(extent.width > 0) || !(extent.height > 0))
+    throw VLMError::imageProcessingFailure("The image is empty or its size is not finite.");
+  const double scale = double(config.longestEdge()) / longer;
+  const auto width = std::max<std::int64_t>(1, std::int64_t(std::round(extent.width * scale)));
+  const auto height = std::max<std::int64_t>(1, std::int64_t(std::round(extent.height * scale)));
+  const std::int64_t p = config.imageProcessor.patchSize;
+  const std::int64_t paddedWidth = PixtralImages::roundUp(width, p), paddedHeight = PixtralImages::roundUp(height, p);
+  if ((paddedWidth / p) * (paddedHeight / p) > maximumImageTokens)
+    throw VLMError::processing("The image needs more image tokens than a prompt can hold.");
+  return {PixtralImages::render(fitted, width, height, paddedWidth, paddedHeight, config.imageProcessor),
+          {paddedWidth, paddedHeight}};
+}
+
+LMInput PixtralProcessor::prepare(const UserInput& input) const {
+  if (input.images.size() > 1) throw VLMError::singleImageAllowed();
+  std::vector<TokenId> ids = tokenizer->encode(PixtralImages::promptText(input), true);
+  std::optional<LMInput::ProcessedImage> image;
+  if (!input.images.empty()) {
+    auto [pixels, padded] = preprocess(MediaProcessing::asMediaImage(input.images.front()), input.processing);
+    const auto [paddedWidth, paddedHeight] = padded;
+    const std::int64_t p = config.imageProcessor.patchSize;
+    const std::int64_t count = (paddedHeight / p) * (paddedWidth / p);
+    const auto at = ids.begin() + (!ids.empty() && ids.front() == 1 ? 1 : 0);
+    ids.insert(at, size_t(count), imageTokenId);
+    image = LMInput::ProcessedImage{pixels, std::nullopt, std::vector<THW>{THW(1, paddedHeight, paddedWidth)}};
+  }
+  Array tokens(ids, {1, std::int64_t(ids.size())}, tensor::int32);
+  return LMInput(LMInput::Text{tokens, tensor::onesLike(tokens)}, std::move(image));
+}
+
+} // namespace pellucor

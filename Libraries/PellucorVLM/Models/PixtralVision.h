@@ -1,0 +1,171 @@
+#pragma once
+// The Pixtral vision encoder, the vision tower of Pixtral and Mistral 3: a strided convolution
+// cuts the image into patches, an RMS norm, then pre-norm transformer layers whose attention
+// rotates queries and keys by the patch's row and column (two-dimensional rotary positions).
+// It can hand back the hidden state after every layer. Also here: the splice of projected patch
+// features into a prompt and the chunked prompt step both Pixtral-vision models share.
+#include "PellucorCommon/Generation/LanguageModel.h"
+#include "PellucorLLM/Models/Llama.h"
+
+#include "Tensor/nn/Layers.h"
+#include "Tensor/nn/Linear.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pellucor {
+
+/// The "vision_config" object of a Pixtral or Mistral 3 checkpoint. Optional keys are kept as
+/// read; the accessors apply the defaults.
+struct PixtralVisionConfiguration {
+  std::string modelType;
+  std::int64_t hiddenSize = 0, numHiddenLayers = 0, numAttentionHeads = 0, intermediateSize = 0, patchSize = 0,
+               imageSize = 0;
+  std::optional<std::int64_t> numChannelsValue;
+  std::optional<float> rmsNormEpsValue;
+  std::optional<std::int64_t> headDimValue;
+  std::optional<float> ropeThetaValue;
+
+  std::int64_t numChannels() const { return numChannelsValue.value_or(3); }
+  float rmsNormEps() const { return rmsNormEpsValue.value_or(1e-5f); }
+  std::int64_t headDim() const { return headDimValue ? *headDimValue : hiddenSize / numAttentionHeads; }
+  float ropeTheta() const { return ropeThetaValue.value_or(10000.0f); }
+  /// The side of the square grid of patch positions the rotary table covers.
+  std::int64_t maxPatchesPerSide() const { return imageSize / patchSize; }
+
+  /// Throws DecodingError for missing or mistyped keys and for sizes the encoder cannot be built
+  /// with (heads × head width must be the hidden size, an even head width, a patch grid of at
+  /// least one cell and a rotary table of bounded size), before anything is allocated.
+  static PixtralVisionConfiguration decode(const nlohmann::json& json);
+  /// The required keys, and each optional key only when it was read.
+  nlohmann::json encode() const;
+};
+
+class DecodingError;
+
+namespace PixtralVision {
+
+/// The object under `key` (DecodingError naming the key when absent or not an object).
+const nlohmann::json& requiredSection(const nlohmann::json& json, const char* key);
+/// Throws `error` again with its coding path below `key`.
+[[noreturn]] void rethrowNested(const char* key, const DecodingError& error);
+
+/// The row-major patch positions i · maxWidth + j of a patchHeight × patchWidth grid.
+tensor::Array positionIdsInMeshgrid(std::int64_t patchHeight, std::int64_t patchWidth, std::int64_t maxWidth);
+/// An additive mask [batchSize, 1, T, T] (T the sum of the counts) that lets each image's
+/// patches see only one another: 0 inside the diagonal blocks, −1e9 elsewhere.
+tensor::Array generateBlockAttentionMask(const std::vector<std::int64_t>& patchCounts, std::int64_t batchSize,
+                                         tensor::Dtype dtype);
+/// q · cos + rotateHalf(q) · sin, and the same for k.
+std::pair<tensor::Array, tensor::Array> applyRotaryPosEmb(const tensor::Array& q, const tensor::Array& k,
+                                                          const tensor::Array& cos, const tensor::Array& sin);
+
+/// The two-dimensional angle table [P², headDim]: row i · P + j holds the row angles of i and the
+/// column angles of j (even and odd base frequencies), twice. Not a checkpoint parameter.
+class RotaryEmbedding {
+public:
+  explicit RotaryEmbedding(const PixtralVisionConfiguration& config);
+  /// (cos, sin) [L, headDim] of the table rows `positionIds`, in `dtype`.
+  std::pair<tensor::Array, tensor::Array> operator()(tensor::Dtype dtype, const tensor::Array& positionIds) const;
+  std::int64_t dim;
+  tensor::Array invFreq;
+};
+
+class Attention : public tensor::nn::Module {
+public:
+  explicit Attention(const PixtralVisionConfiguration& config);
+  const char* kind() const override { return "Attention"; }
+  /// x [B, L, hidden]; (cos, sin) [L, headDim]; an optional additive mask.
+  tensor::Array operator()(const tensor::Array& x, const std::pair<tensor::Array, tensor::Array>& positionEmbeddings,
+                           const std::optional<tensor::Array>& mask) const;
+  std::int64_t numHeads, headDim;
+  float scale;
+  std::shared_ptr<tensor::nn::Linear> qProj, kProj, vProj, oProj;
+};
+
+class EncoderLayer : public tensor::nn::Module {
+public:
+  explicit EncoderLayer(const PixtralVisionConfiguration& config);
+  const char* kind() const override { return "EncoderLayer"; }
+  tensor::Array operator()(const tensor::Array& x, const std::pair<tensor::Array, tensor::Array>& positionEmbeddings,
+                           const std::optional<tensor::Array>& mask) const;
+  std::shared_ptr<Attention> attention;
+  std::shared_ptr<tensor::nn::RMSNorm> attentionNorm;
+  std::shared_ptr<LlamaMLP> feedForward; // gate_proj, up_proj, down_proj; SiLU-gated
+  std::shared_ptr<tensor::nn::RMSNorm> ffnNorm;
+};
+
+class Encoder : public tensor::nn::Module {
+public:
+  explicit Encoder(const PixtralVisionConfiguration& config);
+  const char* kind() const override { return "Encoder"; }
+  std::vector<std::shared_ptr<EncoderLayer>> layers;
+};
+
+struct EncoderOutput {
+  tensor::Array output;
+  std::optional<std::vector<tensor::Array>> hiddenStates;
+};
+
+class PixtralVisionModelInner : public tensor::nn::Module {
+public:
+  explicit PixtralVisionModelInner(const PixtralVisionConfiguration& config);
+  const char* kind() const override { return "PixtralVisionModel"; }
+  /// Images [B, H, W, C] (sides multiples of the patch size, at most imageSize) to patch states
+  /// [B, rows · columns, hidden]. With `outputHiddenStates` the list holds the normalised patch
+  /// embeddings and the state after each layer. Throws VLMError::processing for an image whose
+  /// patch grid leaves the rotary table or does not cover whole patches.
+  EncoderOutput operator()(const tensor::Array& x, bool outputHiddenStates) const;
+  std::shared_ptr<tensor::nn::Conv2d> patchConv;
+  std::shared_ptr<tensor::nn::RMSNorm> lnPre;
+  std::shared_ptr<Encoder> transformer;
+  PixtralVisionConfiguration config;
+  RotaryEmbedding patchPositionalEmbedding;
+};
+
+struct VisionOutput {
+  tensor::Array output;
+  tensor::Array first; // the first hidden state when requested, else the output
+  std::optional<std::vector<tensor::Array>> hiddenStates;
+};
+
+class VisionModel : public tensor::nn::Module {
+public:
+  explicit VisionModel(const PixtralVisionConfiguration& config);
+  const char* kind() const override { return "VisionModel"; }
+  VisionOutput operator()(const tensor::Array& x, bool outputHiddenStates) const;
+  /// The hidden state at `layer` (negative counts from the end) of images [B, C, H, W].
+  tensor::Array selectedFeatures(const tensor::Array& pixels, std::int64_t layer) const;
+  /// A convolution weight saved channels-first ([out, C, p, p]) made channels-last.
+  tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights, const std::string& prefix) const;
+  std::shared_ptr<PixtralVisionModelInner> visionModel;
+  PixtralVisionConfiguration config;
+};
+
+/// True when `layer` picks an entry of the encoder's hidden-state list (layers + 1 entries).
+bool validFeatureLayer(std::int64_t layer, std::int64_t layers);
+
+// ---- Shared by the Pixtral-vision models ----------------------------------------------------
+
+/// The prompt embeddings [1, L, D] with the rows of `features` [1, n, D] in place of the n
+/// positions whose id (first row of `ids`) is `imageTokenIndex`, in order. Throws
+/// VLMError::processing when the prompt holds another number of image tokens.
+tensor::Array mergeInputIdsWithImageFeatures(std::int64_t imageTokenIndex, const tensor::Array& imageFeatures,
+                                             const tensor::Array& inputsEmbeds, const tensor::Array& inputIds);
+
+/// The language model over ids [1, l] and their embeddings [1, l, D] with the caches: logits.
+using EmbeddedForward = std::function<tensor::Array(const tensor::Array& ids, const tensor::Array& embeddings)>;
+/// Runs all but the last prompt position in chunks (512 by default), the caches evaluated after
+/// each, then the rest; returns the logits of that last call.
+PrepareResult chunkedPrefill(const tensor::Array& ids, const tensor::Array& embeddings,
+                             std::vector<KVCachePtr>& caches, const PrefillParameters& prefill,
+                             const EmbeddedForward& forward);
+
+} // namespace PixtralVision
+
+} // namespace pellucor

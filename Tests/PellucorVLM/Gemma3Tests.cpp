@@ -1,0 +1,504 @@
+#include "PellucorVLM/Models/Gemma3.h"
+#include "PellucorVLM/Models/Gemma3Processor.h"
+#include "PellucorVLM/VLMError.h"
+#include "PellucorVLM/VLMModelFactory.h"
+#include "VLMTestSupport.h"
+
+#include "../PellucorLLM/DecoderTestSupport.h"
+
+#include "PellucorLLM/Models/ConfigurationReader.h"
+#include "PellucorLLM/Models/Gemma.h"
+
+#include "Tensor/Ops.h"
+#include "Tensor/Random.h"
+#include "Tensor/io/Safetensors.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace pellucor {
+namespace {
+
+using tensor::Array;
+using nlohmann::json;
+using namespace pellucor::testing;
+
+/// Six text layers of width 8 (layer 5 global), a window of 6; a tower of width 8 over 8 × 8
+/// images in patches of 2 (a 4 × 4 grid), pooled to 2 × 2 soft tokens.
+json tinyGemma3Config() {
+  return json{{"model_type", "gemma3"},
+              {"mm_tokens_per_image", 4},
+              {"text_config",
+               {{"model_type", "gemma3_text"},
+                {"hidden_size", 8},
+                {"num_hidden_layers", 6},
+                {"intermediate_size", 16},
+                {"sliding_window", 6},
+                {"num_attention_heads", 2},
+                {"num_key_value_heads", 1},
+                {"head_dim", 4},
+                {"query_pre_attn_scalar", 4.0}}},
+              {"vision_config",
+               {{"model_type", "siglip_vision_model"},
+                {"num_hidden_layers", 1},
+                {"hidden_size", 8},
+                {"intermediate_size", 16},
+                {"num_attention_heads", 2},
+                {"patch_size", 2},
+                {"image_size", 8}}}};
+}
+
+ModelMaker gemma3Maker(json config = tinyGemma3Config()) {
+  return [config] { return std::make_shared<Gemma3>(Gemma3Configuration::decode(config)); };
+}
+
+/// Bytes as ids 0-255; the template writes "role: " then the parts, an image part as the marker
+/// 255999.
+class GemmaTokenizer : public VisionTokenizer {
+public:
+  using FakeTokenizer::applyChatTemplate;
+  static std::shared_ptr<GemmaTokenizer> make() {
+    auto t = std::make_shared<GemmaTokenizer>();
+    for (int b = 0; b < 256; ++b) t->add(std::string(1, static_cast<char>(b)));
+    return t;
+  }
+  std::vector<TokenId> applyChatTemplate(const json& messages, const json*, const json*) const override {
+    std::vector<TokenId> ids;
+    for (const auto& m : messages) {
+      for (TokenId id : encode(m.value("role", "") + ": ", false)) ids.push_back(id);
+      const auto& content = m["content"];
+      if (content.is_string()) {
+        for (TokenId id : encode(content.get<std::string>(), false)) ids.push_back(id);
+        continue;
+      }
+      for (const auto& part : content) {
+        if (part.value("type", "") == "image") ids.push_back(TokenId(Gemma3Processor::imageMarkerId));
+        else
+          for (TokenId id : encode(part.value("text", ""), false)) ids.push_back(id);
+      }
+    }
+    return ids;
+  }
+};
+
+TEST(Gemma3Configuration, FixedValuesDefaultsAndRefusals) {
+  json j = tinyGemma3Config();
+  for (const char* key : {"num_attention_heads", "num_key_value_heads", "head_dim", "query_pre_attn_scalar"})
+    j["text_config"].erase(key);
+  j["text_config"]["vocab_size"] = 10; // never read
+  const auto c = Gemma3Configuration::decode(j);
+  const auto& t = c.textConfiguration;
+  EXPECT_EQ(t.attentionHeads(), 8);
+  EXPECT_EQ(t.kvHeads(), 4);
+  EXPECT_EQ(t.headDim(), 256);
+  EXPECT_FLOAT_EQ(t.queryPreAttnScalar(), 256.0f);
+  EXPECT_FALSE(t.finalLogitSoftcapping);
+  EXPECT_FALSE(t.ropeScaling);
+  EXPECT_EQ(t.vocabularySize, 262208);
+  EXPECT_EQ(c.vocabularySize(), 262208);
+  EXPECT_EQ(c.padTokenId(), 0);
+  EXPECT_EQ(Gemma3Configuration::decode(c.encode()).encode(), c.encode());
+  EXPECT_FALSE(c.encode()["text_config"].contains("vocab_size"));
+
+  json top = tinyGemma3Config();
+  top["vocab_size"] = 262144;
+  EXPECT_EQ(Gemma3Configuration::decode(top).vocabularySize(), 262144);
+  EXPECT_EQ(Gemma3Configuration::decode(top).textConfiguration.vocabularySize, 262208);
+
+  // The global layers' scaling: "rope_scaling" wins; else the "full_attention" entry of a
+  // per-kind map, a flat map as it is, nothing from a per-kind map without that entry.
+  const json linear{{"rope_type", "linear"}, {"factor", 8.0}};
+  const json sliding{{"rope_type", "default"}, {"rope_theta", 10000.0}};
+  struct Case {
+    json ropeParameters;
+    std::optional<json> ropeScaling;
+    bool scaled;
+  };
+  for (const auto& [parameters, scaling, scaled] :
+       std::vector<Case>{{json{{"full_attention", linear}, {"sliding_attention", sliding}}, std::nullopt, true},
+                         {linear, std::nullopt, true},
+                         {json{{"sliding_attention", linear}}, std::nullopt, false},
+                         {json::array({1, 2}), std::nullopt, false},
+                         {json{{"sliding_attention", sliding}}, linear, true}}) {
+    json r = tinyGemma3Config();
+    r["text_config"]["rope_parameters"] = parameters;
+    if (scaling) r["text_config"]["rope_scaling"] = *scaling;
+    const auto decoded = Gemma3Configuration::decode(r).textConfiguration.ropeScaling;
+    ASSERT_EQ(bool(decoded), scaled) << parameters.dump();
+    if (scaled) {
+      EXPECT_EQ(encodeScalingMap(*decoded), linear);
+    }
+  }
+
+  // The worked sizes: 896 / 14 = 64 patches per side, 16 soft tokens per side, kernel 4.
+  json big = tinyGemma3Config();
+  big["vision_config"]["image_size"] = 896;
+  big["vision_config"]["patch_size"] = 14;
+  big["mm_tokens_per_image"] = 256;
+  EXPECT_EQ(Gemma3Configuration::decode(big).tokensPerSide(), 16);
+  EXPECT_EQ(Gemma3Configuration::decode(big).poolingKernel(), 4);
+  big["mm_tokens_per_image"] = 200; // not a square: 14 per side, still a kernel of 4 and 256 features
+  EXPECT_EQ(Gemma3Configuration::decode(big).poolingKernel(), 4);
+  EXPECT_EQ(Gemma3Configuration::decode(big).softTokensPerImage(), 256);
+
+  json missing = tinyGemma3Config();
+  missing["text_config"].erase("sliding_window");
+  EXPECT_EQ(decodingErrorPath([&] { Gemma3Configuration::decode(missing); }), "text_config.sliding_window");
+  missing = tinyGemma3Config();
+  missing.erase("mm_tokens_per_image");
+  EXPECT_EQ(decodingErrorPath([&] { Gemma3Configuration::decode(missing); }), "mm_tokens_per_image");
+
+  auto refused = [](const char* path, const json& value) {
+    json r = tinyGemma3Config();
+    json* at = &r;
+    std::string p = path;
+    for (size_t dot; (dot = p.find('.')) != std::string::npos; p = p.substr(dot + 1)) at = &(*at)[p.substr(0, dot)];
+    (*at)[p] = value;
+    return refusalText([&] { Gemma3Configuration::decode(r); });
+  };
+  EXPECT_NE(refused("text_config.num_key_value_heads", 0).find("num_key_value_heads"), std::string::npos);
+  EXPECT_NE(refused("vision_config.num_attention_heads", 3).find("divisible by the number of heads"), std::string::npos);
+  EXPECT_NE(refused("vision_config.patch_size", 0).find("patch_size"), std::string::npos);
+  EXPECT_NE(refused("mm_tokens_per_image", 0).find("mm_tokens_per_image"), std::string::npos);
+  EXPECT_NE(refused("mm_tokens_per_image", 25).find("larger than the patch grid"), std::string::npos);
+
+  // "sliding_window" 0: rotating caches of 4096 positions.
+  json zero = tinyGemma3Config();
+  zero["text_config"]["sliding_window"] = 0;
+  Gemma3 model(Gemma3Configuration::decode(zero));
+  const auto caches = model.newCache(GenerateParameters());
+  ASSERT_EQ(caches.size(), 6u);
+  EXPECT_EQ(caches[0]->maxSize(), 4096);
+  EXPECT_FALSE(caches[5]->maxSize()); // the global layer grows
+}
+
+TEST(Gemma3Projector, PoolsNormalisesAndProjects) {
+  // Vision width 2 over a 4 × 4 patch grid, kernel 2: each soft token is the mean of a 2 × 2
+  // block, RMS-normalised, then projected by [[1, 0, 2], [0, 1, 0]] into width 3.
+  json j = tinyGemma3Config();
+  j["vision_config"]["hidden_size"] = 2;
+  j["vision_config"]["num_attention_heads"] = 1;
+  j["text_config"]["hidden_size"] = 3;
+  j["text_config"]["head_dim"] = 2;
+  gemma3vl::MultiModalProjector projector(Gemma3Configuration::decode(j));
+  projector.mmInputProjectionWeight = Array(std::vector<float>{1, 0, 2, 0, 1, 0}, {2, 3});
+  projector.mmSoftEmbNorm->weight = tensor::zeros({2}); // scale 1 + 0
+  std::vector<float> x;
+  for (int l = 0; l < 16; ++l) {
+    const int row = l / 4, column = l % 4;
+    const float block = float((row / 2) * 2 + column / 2 + 1); // 1, 2, 3, 4 by block
+    x.push_back(block);
+    x.push_back(block * (l % 2 == 0 ? 1.0f : 3.0f)); // mean 2 × block
+  }
+  Array out = projector(Array(x, {1, 16, 2}));
+  ASSERT_EQ(out.shape(), (tensor::Shape{1, 4, 3}));
+  // Pooled (b, 2b): rms = b·√2.5, normed (1/√2.5, 2/√2.5) for every block.
+  const float a = 1.0f / std::sqrt(2.5f), b = 2.0f / std::sqrt(2.5f);
+  EXPECT_LT(maxAbsDiff(out, tensor::broadcastTo(Array(std::vector<float>{a, b, 2 * a}, {1, 1, 3}), {1, 4, 3})), 1e-3f);
+  EXPECT_EQ(projector(tensor::asType(Array(x, {1, 16, 2}), tensor::bfloat16)).dtype(), tensor::bfloat16);
+  EXPECT_THROW(projector(tensor::zeros({1, 15, 2})), VLMError);
+}
+
+TEST(SigLIPTower, ShapesSanitizeAndRefusals) {
+  Gemma3 model(Gemma3Configuration::decode(tinyGemma3Config()));
+  tensor::random::seed(3);
+  Array states = (*model.visionTower)(tensor::random::normal({2, 8, 8, 3}));
+  EXPECT_EQ(states.shape(), (tensor::Shape{2, 16, 8}));
+  EXPECT_EQ((*model.multiModalProjector)(states).shape(), (tensor::Shape{2, 4, 8}));
+  EXPECT_THROW((*model.visionTower)(tensor::zeros({1, 12, 12, 3})), VLMError);
+  EXPECT_THROW((*model.visionTower)(tensor::zeros({1, 8, 8, 4})), VLMError);
+
+  struct Case {
+    tensor::Shape in, out;
+  };
+  for (const auto& [in, out] : std::vector<Case>{{{1152, 3, 14, 14}, {1152, 14, 14, 3}},
+                                                 {{1152, 14, 14, 3}, {1152, 14, 14, 3}},
+                                                 {{3, 14, 14, 3}, {3, 14, 3, 14}},
+                                                 {{16, 4, 4, 4}, {16, 4, 4, 4}}}) {
+    auto sanitized = siglip::VisionModel::sanitize(
+        {{"vision_tower.vision_model.embeddings.patch_embedding.weight", tensor::zeros(in)},
+         {"vision_tower.vision_model.embeddings.position_ids", tensor::zeros({1, 4})}});
+    ASSERT_EQ(sanitized.size(), 1u);
+    EXPECT_EQ(sanitized.begin()->second.shape(), out);
+  }
+  EXPECT_THROW(siglip::VisionModel::sanitize({{"patch_embedding.weight", tensor::zeros({3, 4})}}), VLMError);
+}
+
+TEST(SigLIPTower, PatchesInRowOrderWithTheirPositions) {
+  // Width 1, a 2 × 2 grid of 2-pixel patches; every kernel weight 1, bias 0.5, positions 10..40.
+  siglip::VisionConfiguration c;
+  c.hiddenSize = 1;
+  c.hiddenLayers = 0;
+  c.intermediateSize = 1;
+  c.attentionHeads = 1;
+  c.patchSize = 2;
+  c.imageSize = 4;
+  siglip::VisionEmbeddings embeddings(c);
+  embeddings.patchEmbedding->weight = tensor::ones({1, 2, 2, 3});
+  embeddings.patchEmbedding->bias = Array(std::vector<float>{0.5f}, {1});
+  embeddings.positionEmbedding->weight = Array(std::vector<float>{10, 20, 30, 40}, {4, 1});
+  std::vector<float> pixels;
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x)
+      for (int channel = 0; channel < 3; ++channel) pixels.push_back(float(y * 4 + x));
+  // Patch sums 3 × (0+1+4+5), 3 × (2+3+6+7), 3 × (8+9+12+13), 3 × (10+11+14+15).
+  EXPECT_EQ(embeddings(Array(pixels, {1, 4, 4, 3})).toVector<float>(), (std::vector<float>{40.5f, 74.5f, 156.5f, 190.5f}));
+}
+
+TEST(Gemma3, SanitizeTiesTheHeadAndDropsRotaryTables) {
+  Gemma3 model(Gemma3Configuration::decode(tinyGemma3Config()));
+  EXPECT_EQ(sanitizedNames(model, {"language_model.model.embed_tokens.weight", "language_model.model.embed_tokens.scales",
+                                   "language_model.model.embed_tokens.biases",
+                                   "language_model.model.layers.0.self_attn.rotary_emb.inv_freq"}),
+            (std::vector<std::string>{"language_model.lm_head.biases", "language_model.lm_head.scales",
+                                      "language_model.lm_head.weight", "language_model.model.embed_tokens.biases",
+                                      "language_model.model.embed_tokens.scales",
+                                      "language_model.model.embed_tokens.weight"}));
+  EXPECT_EQ(sanitizedNames(model, {"language_model.lm_head.weight", "language_model.model.embed_tokens.weight",
+                                   "multi_modal_projector.mm_input_projection_weight"}),
+            (std::vector<std::string>{"language_model.lm_head.weight", "language_model.model.embed_tokens.weight",
+                                      "multi_modal_projector.mm_input_projection_weight"}));
+}
+
+class Gemma3Checkpoint : public ::testing::Test {
+protected:
+  void SetUp() override { writeRandomCheckpoint(gemma3Maker(), "gemma3.safetensors", 5); }
+  std::shared_ptr<Gemma3> load() {
+    return std::static_pointer_cast<Gemma3>(loadCheckpoint(gemma3Maker(), "gemma3.safetensors"));
+  }
+  static Array prompt(std::vector<std::int32_t> ids) { return Array(ids, {1, std::int64_t(ids.size())}, tensor::int32); }
+  static constexpr std::int32_t soft = std::int32_t(Gemma3::imageTokenId);
+};
+
+TEST_F(Gemma3Checkpoint, TextDecodingIsIncremental) {
+  auto model = load();
+  expectIncrementalMatchesFull(*model, decoderTestTokens(262208));
+  expectShortCacheListRefused(*model, 262208);
+  // A one-token prompt runs no chunk and returns that token's logits.
+  auto caches = model->newCache(GenerateParameters());
+  PrepareResult one = model->prepare(LMInput::fromTokens(prompt({7})), caches, std::nullopt, PrefillParameters());
+  EXPECT_EQ(one.logits->logits.shape(), (tensor::Shape{1, 1, 262208}));
+  EXPECT_EQ(caches[0]->offset(), 1);
+}
+
+TEST_F(Gemma3Checkpoint, ImagePromptChunkedEqualsWholeAndDecodes) {
+  auto model = load();
+  tensor::random::seed(9);
+  const Array pixels = tensor::random::normal({1, 3, 8, 8});
+  const LMInput input(LMInput::Text{prompt({2, 30, soft, soft, soft, soft, 40, 41, 42, 43, 44}), std::nullopt},
+                      LMInput::ProcessedImage{pixels, std::nullopt, std::nullopt});
+  const LMInput::Text next{prompt({50}), std::nullopt};
+
+  auto whole = model->newCache(GenerateParameters());
+  PrepareResult once = model->prepare(input, whole, std::nullopt, PrefillParameters(64, PrefillParameters::Chunking::remainder));
+  Array stepOnce = model->forward(next, whole).logits;
+
+  auto chunked = model->newCache(GenerateParameters());
+  std::int64_t reported = 0;
+  PrefillParameters small(3, PrefillParameters::Chunking::remainder, [&](std::int64_t done, std::int64_t) { reported = done; });
+  PrepareResult many = model->prepare(input, chunked, std::nullopt, small);
+  EXPECT_EQ(reported, 11);
+  EXPECT_EQ(many.logits->logits.shape(), (tensor::Shape{1, 1, 262208}));
+  EXPECT_LT(maxAbsDiff(tensor::slice(once.logits->logits, 1, -1, once.logits->logits.shape(1)), many.logits->logits), 1e-4f);
+  EXPECT_LT(maxAbsDiff(stepOnce, model->forward(next, chunked).logits), 1e-4f);
+  EXPECT_EQ(chunked[0]->offset(), 12);
+  // One pass without caches over the merged prompt ends the same way.
+  Array full = (*model->languageModel)(std::nullopt, model->inputEmbeddings(input.text.tokens, pixels), nullptr);
+  EXPECT_LT(maxAbsDiff(tensor::slice(full, 1, 10, 11), many.logits->logits), 1e-4f);
+
+  // The image changes what follows it.
+  auto other = model->newCache(GenerateParameters());
+  const LMInput changed(input.text, LMInput::ProcessedImage{tensor::multiply(pixels, Array(-1.0f)), std::nullopt, std::nullopt});
+  EXPECT_GT(maxAbsDiff(model->prepare(changed, other, std::nullopt, PrefillParameters()).logits->logits,
+                       many.logits->logits),
+            1e-5f);
+}
+
+TEST_F(Gemma3Checkpoint, FeaturesTakeTheSoftTokenRowsAndPadRowsAreZero) {
+  auto model = load();
+  tensor::random::seed(4);
+  const Array pixels = tensor::random::normal({1, 3, 8, 8});
+  const Array ids = prompt({0, 9, soft, soft, soft, soft, 0, 11});
+  Array merged = model->inputEmbeddings(ids, pixels);
+  Array features = (*model->multiModalProjector)(
+      (*model->visionTower)(tensor::transpose(pixels, {0, 2, 3, 1})));
+  EXPECT_LT(maxAbsDiff(tensor::slice(merged, 1, 2, 6), tensor::divide(features, Array(std::sqrt(8.0f)))), 1e-5f);
+  EXPECT_EQ(tensor::sum(tensor::abs(tensor::slice(merged, 1, 0, 1))).item<float>(), 0.0f);
+  EXPECT_EQ(tensor::sum(tensor::abs(tensor::slice(merged, 1, 6, 7))).item<float>(), 0.0f);
+  Array text = model->inputEmbeddings(ids, std::nullopt);
+  EXPECT_EQ(maxAbsDiff(tensor::slice(merged, 1, 7, 8), tensor::slice(text, 1, 7, 8)), 0.0f);
+  EXPECT_GT(tensor::sum(tensor::abs(tensor::slice(text, 1, 0, 1))).item<float>(), 0.0f); // text-only keeps pad rows
+
+  // No soft token: the image is ignored, pad rows still zeroed.
+  Array ignored = model->inputEmbeddings(prompt({0, 9, 10}), pixels);
+  EXPECT_EQ(tensor::sum(tensor::abs(tensor::slice(ignored, 1, 0, 1))).item<float>(), 0.0f);
+  EXPECT_EQ(maxAbsDiff(tensor::slice(ignored, 1, 1, 3), tensor::slice(model->inputEmbeddings(prompt({0, 9, 10}), std::nullopt), 1, 1, 3)), 0.0f);
+
+  // Three soft tokens for four features: counted in elements.
+  auto caches = model->newCache(GenerateParameters());
+  try {
+    model->prepare(LMInput(LMInput::Text{prompt({1, soft, soft, soft, 2}), std::nullopt},
+                           LMInput::ProcessedImage{pixels, std::nullopt, std::nullopt}),
+                   caches, std::nullopt, PrefillParameters());
+    FAIL();
+  } catch (const Gemma3Error& e) {
+    EXPECT_STREQ(e.what(), "Critical error in maskedScatter: Size mismatch between image features and positions.\n"
+                           "Image features: 32\nImage positions: 24");
+  }
+  EXPECT_EQ(caches[0]->offset(), 0);
+}
+
+TEST_F(Gemma3Checkpoint, SoftCappingBoundsTheLogits) {
+  json config = tinyGemma3Config();
+  config["text_config"]["final_logit_softcapping"] = 0.5;
+  auto capped = loadCheckpoint(gemma3Maker(config), "gemma3.safetensors");
+  Array logits = fullLogits(*capped, decoderTestTokens(262208));
+  EXPECT_LT(tensor::max(tensor::abs(logits)).item<float>(), 0.5f);
+  auto plain = load();
+  EXPECT_GT(tensor::max(tensor::abs(fullLogits(*plain, decoderTestTokens(262208)))).item<float>(), 0.5f);
+}
+
+TEST(Gemma3, PackedEmbeddingGivesThePackedTiedHead) {
+  // A 4-bit checkpoint without "lm_head": the head takes the embedding's packed words, scales
+  // and biases and answers exactly as a model whose head was quantized from the same table.
+  json config = tinyGemma3Config();
+  config["text_config"]["hidden_size"] = 32;
+  config["text_config"]["intermediate_size"] = 32;
+  const ModelMaker make = gemma3Maker(config);
+  auto reference = make();
+  tensor::random::seed(11);
+  tensor::nn::ArrayMap weights;
+  for (auto& [key, w] : reference->parameters())
+    weights[key] = tensor::asType(tensor::multiply(tensor::random::normal(w.shape()), Array(0.2f)), w.dtype());
+  weights["language_model.lm_head.weight"] = weights["language_model.model.embed_tokens.weight"];
+  reference->update(weights);
+  tensor::nn::quantize(*reference, 32, 4);
+  tensor::nn::ArrayMap packed = reference->parameters();
+  ASSERT_TRUE(packed.count("language_model.lm_head.scales"));
+  for (const char* suffix : {"weight", "scales", "biases"}) packed.erase(std::string("language_model.lm_head.") + suffix);
+  tensor::saveSafetensors(decoderScratch("gemma3-q4.safetensors"), packed);
+  BaseConfiguration::PerLayerQuantization plan;
+  plan.quantization = BaseConfiguration::Quantization(32, 4);
+  auto loaded = loadCheckpoint(make, "gemma3-q4.safetensors", plan);
+  const Array ids = decoderTestTokens(262208);
+  EXPECT_LT(maxAbsDiff(fullLogits(*loaded, ids), fullLogits(*reference, ids)), 1e-5f);
+  expectIncrementalMatchesFull(*loaded, ids, 1e-3f);
+}
+
+// ---- Processor ----------------------------------------------------------------------------------
+
+json gemma3ProcessorJson() {
+  return json{{"processor_class", "Gemma3Processor"},
+              {"image_processor_type", "Gemma3ImageProcessor"},
+              {"do_normalize", true},
+              {"do_rescale", true},
+              {"do_resize", true},
+              {"image_mean", {0.5, 0.5, 0.5}},
+              {"image_std", {0.5, 0.5, 0.5}},
+              {"image_seq_length", 4},
+              {"resample", 2},
+              {"rescale_factor", 0.00392156862745098},
+              {"size", {{"height", 8}, {"width", 8}}}};
+}
+
+TEST(Gemma3Processor, ExpandsMarkersAndSizesImages) {
+  auto tokenizer = GemmaTokenizer::make();
+  json config = gemma3ProcessorJson();
+  config["image_seq_length"] = 3;
+  Gemma3Processor processor(Gemma3ProcessorConfiguration::decode(config), tokenizer);
+  Bitmap wide{20, 10, std::vector<std::uint8_t>(20 * 10 * 4, 120)};
+  UserInput input = UserInput::fromChat({Chat::Message::user("two", {UserInputImage::bitmap(wide), UserInputImage::bitmap(wide)})});
+  input.processing.resize = UserInputProcessing::Size{2, 2}; // no effect
+  const LMInput prepared = processor.prepare(input);
+  ASSERT_TRUE(prepared.image);
+  EXPECT_EQ(prepared.image->pixels.shape(), (tensor::Shape{2, 3, 8, 8}));
+  EXPECT_EQ(*prepared.image->frames, (std::vector<THW>{THW(1, 8, 8), THW(1, 8, 8)}));
+  const auto ids = prepared.text.tokens.toVector<std::int32_t>();
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), 262144), 6);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), 255999), 0);
+  EXPECT_EQ(ids.size(), std::string("user: two").size() + 6);
+  EXPECT_EQ(prepared.text.mask->dtype(), tensor::int8);
+  // Uniform grey stays uniform: (v − 0.5) / 0.5 everywhere.
+  const auto values = prepared.image->pixels.toVector<float>();
+  EXPECT_LT(*std::max_element(values.begin(), values.end()) - *std::min_element(values.begin(), values.end()), 1e-4f);
+
+  // Text only: the ids as the template gave them, a marker included, and no mask.
+  const LMInput text = processor.prepare(UserInput::fromMessages({json{{"role", "user"}, {"content", "hi"}}}));
+  EXPECT_FALSE(text.image);
+  EXPECT_FALSE(text.text.mask);
+  EXPECT_EQ(text.text.tokens.shape(0), 1);
+
+  // "size" width is not used: a 1000 × 500 picture comes out square.
+  config["size"] = {{"height", 8}, {"width", 4}};
+  Gemma3Processor narrow(Gemma3ProcessorConfiguration::decode(config), tokenizer);
+  auto [pixels, grid] = narrow.preprocess({MediaImage(1000, 500, std::vector<float>(1000 * 500 * 3, 0.25f))}, std::nullopt);
+  EXPECT_EQ(pixels.shape(), (tensor::Shape{1, 3, 8, 8}));
+  EXPECT_EQ(grid, THW(1, 8, 8));
+}
+
+TEST(Gemma3Processor, ConfigurationErrors) {
+  const json good = gemma3ProcessorJson();
+  const auto decoded = Gemma3ProcessorConfiguration::decode(good);
+  EXPECT_EQ(Gemma3ProcessorConfiguration::decode(decoded.encode()).encode(), decoded.encode());
+  EXPECT_EQ(decoded.imageTokenId, 262144);
+  struct Case {
+    const char* key;
+    json value;
+    const char* path;
+  };
+  for (const auto& [key, value, path] : std::vector<Case>{{"image_mean", {0.5, 0.5}, "image_mean"},
+                                                          {"image_std", {0.5, 0.0, 0.5}, "image_std"},
+                                                          {"image_seq_length", -1, "image_seq_length"},
+                                                          {"size", {{"height", 0}, {"width", 8}}, "size.height"},
+                                                          {"size", {{"height", 8}}, "size.width"},
+                                                          {"do_resize", "yes", "do_resize"}}) {
+    json bad = good;
+    bad[key] = value;
+    EXPECT_EQ(decodingErrorPath([&] { Gemma3ProcessorConfiguration::decode(bad); }), path) << key;
+  }
+  json missing = good;
+  missing.erase("processor_class");
+  EXPECT_EQ(decodingErrorPath([&] { Gemma3ProcessorConfiguration::decode(missing); }), "processor_class");
+}
+
+// ---- Factory ------------------------------------------------------------------------------------
+
+class GemmaTokenizerLoader : public TokenizerLoader {
+public:
+  std::shared_ptr<Tokenizer> load(const std::filesystem::path&) const override { return GemmaTokenizer::make(); }
+};
+
+TEST(Gemma3, LoadsThroughTheFactoryAndAnswersAnImage) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(decoderScratch("gemma3-model"));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "config.json") << tinyGemma3Config().dump();
+  std::ofstream(dir / "preprocessor_config.json") << gemma3ProcessorJson().dump();
+  // The published layout: a tied head (no "lm_head") and a channels-first patch kernel.
+  tensor::random::seed(6);
+  tensor::nn::ArrayMap weights;
+  for (auto& [key, w] : gemma3Maker()()->parameters()) {
+    if (key.rfind("language_model.lm_head", 0) == 0) continue;
+    Array value = tensor::multiply(tensor::random::normal(w.shape()), Array(0.2f));
+    if (key.find("patch_embedding.weight") != std::string::npos) value = tensor::transpose(value, {0, 3, 1, 2});
+    weights[key] = value;
+  }
+  tensor::saveSafetensors((dir / "model.safetensors").string(), weights);
+
+  const ModelContext context = VLMModelFactory::shared().load(dir.string(), GemmaTokenizerLoader());
+  ASSERT_NE(dynamic_cast<Gemma3*>(context.model.get()), nullptr);
+  Bitmap picture{12, 9, std::vector<std::uint8_t>(12 * 9 * 4, 90)};
+  const LMInput prepared = context.processor->prepare(UserInput("describe", {UserInputImage::bitmap(picture)}));
+  auto caches = context.model->newCache(GenerateParameters());
+  PrepareResult result = context.model->prepare(prepared, caches, std::nullopt, PrefillParameters());
+  ASSERT_TRUE(result.logits);
+  EXPECT_EQ(result.logits->logits.shape(-1), 262208);
+  EXPECT_TRUE(std::isfinite(tensor::sum(result.logits->logits).item<float>()));
+  EXPECT_EQ(caches[0]->offset(), prepared.text.tokens.shape(1));
+}
+
+} // namespace
+} // namespace pellucor

@@ -1,0 +1,347 @@
+#include "PellucorVLM/Models/Pixtral.h"
+#include "PellucorVLM/Models/PixtralProcessor.h"
+#include "PellucorVLM/VLMError.h"
+#include "PixtralTestSupport.h"
+
+#include "../PellucorLLM/DecoderTestSupport.h"
+
+#include "PellucorCommon/Loading/DecodingError.h"
+
+#include "Tensor/Ops.h"
+#include "Tensor/Random.h"
+
+#include <gtest/gtest.h>
+
+namespace pellucor {
+namespace {
+
+using tensor::Array;
+using nlohmann::json;
+using namespace pellucor::testing;
+
+ModelMaker pixtralMaker(bool tied = false) {
+  return [tied] { return std::make_shared<PixtralVLM>(PixtralConfiguration::decode(tinyPixtralConfig(tied))); };
+}
+
+std::string processingError(const std::function<void()>& run) {
+  try {
+    run();
+  } catch (const VLMError& e) {
+    return e.what();
+  }
+  return "(nothing thrown)";
+}
+
+// ---- Vision encoder --------------------------------------------------------------------------------
+
+TEST(PixtralVision, ConfigurationDefaultsRoundTripAndRefusals) {
+  const auto c = PixtralVisionConfiguration::decode(tinyPixtralVisionConfig());
+  EXPECT_EQ(c.numChannels(), 3);
+  EXPECT_FLOAT_EQ(c.rmsNormEps(), 1e-5f);
+  EXPECT_FLOAT_EQ(c.ropeTheta(), 10000.0f);
+  EXPECT_EQ(c.headDim(), 16);
+  EXPECT_EQ(c.maxPatchesPerSide(), 8);
+  EXPECT_EQ(c.encode(), tinyPixtralVisionConfig()); // absent optional keys stay absent
+
+  struct Case {
+    const char* key;
+    json value;
+    const char* path;
+  } cases[] = {{"hidden_size", "32", "hidden_size"},    {"num_attention_heads", 3, "num_attention_heads"},
+               {"head_dim", 8, "num_attention_heads"},  {"patch_size", 0, "patch_size"},
+               {"image_size", 1, "image_size"},         {"image_size", 1 << 20, "image_size"},
+               {"head_dim", 32, "num_attention_heads"}, {"model_type", nullptr, "model_type"}};
+  for (const auto& [key, value, path] : cases) {
+    json j = tinyPixtralVisionConfig();
+    if (value.is_null()) j.erase(key);
+    else j[key] = value;
+    EXPECT_EQ(decodingErrorPath([&] { PixtralVisionConfiguration::decode(j); }), path) << key << " " << value;
+  }
+}
+
+TEST(PixtralVision, PositionsMasksAndTheAngleTable) {
+  EXPECT_EQ(PixtralVision::positionIdsInMeshgrid(2, 3, 64).toVector<std::int32_t>(),
+            (std::vector<std::int32_t>{0, 1, 2, 64, 65, 66}));
+  Array mask = PixtralVision::generateBlockAttentionMask({2, 1}, 1, tensor::float32);
+  EXPECT_EQ(mask.shape(), (tensor::Shape{1, 1, 3, 3}));
+  EXPECT_EQ(mask.toVector<float>(), (std::vector<float>{0, 0, -1e9f, 0, 0, -1e9f, -1e9f, -1e9f, 0}));
+  EXPECT_EQ(tensor::sum(tensor::abs(PixtralVision::generateBlockAttentionMask({6}, 2, tensor::float32))).item<float>(), 0.0f);
+
+  // Hidden 1024 over 16 heads: 64 columns; columns 0-15 and 32-47 carry the row angles, 16-31
+  // and 48-63 the column angles.
+  json j = tinyPixtralVisionConfig();
+  j["hidden_size"] = 1024;
+  j["num_attention_heads"] = 16;
+  j["image_size"] = 8;
+  PixtralVision::RotaryEmbedding rotary(PixtralVisionConfiguration::decode(j));
+  ASSERT_EQ(rotary.invFreq.shape(), (tensor::Shape{16, 64}));
+  const auto row = tensor::slice(rotary.invFreq, 0, 1 * 4 + 2, 1 * 4 + 3).toVector<float>(); // row 1, column 2
+  for (int k = 0; k < 16; ++k) {
+    EXPECT_FLOAT_EQ(row[size_t(k)], 1.0f / std::pow(10000.0f, float(4 * k) / 64.0f)) << k;
+    EXPECT_FLOAT_EQ(row[size_t(16 + k)], 2.0f / std::pow(10000.0f, float(4 * k + 2) / 64.0f)) << k;
+    EXPECT_FLOAT_EQ(row[size_t(32 + k)], row[size_t(k)]);
+    EXPECT_FLOAT_EQ(row[size_t(48 + k)], row[size_t(16 + k)]);
+  }
+}
+
+TEST(PixtralVision, EncoderShapesHiddenStatesAndLimits) {
+  const auto config = PixtralVisionConfiguration::decode(tinyPixtralVisionConfig());
+  PixtralVision::VisionModel tower(config);
+  tensor::random::seed(3);
+  Array image = tensor::random::normal({1, 8, 6, 3});
+  auto plain = tower(image, false);
+  EXPECT_EQ(plain.output.shape(), (tensor::Shape{1, 12, 32}));
+  EXPECT_FALSE(plain.hiddenStates);
+  EXPECT_EQ(maxAbsDiff(plain.first, plain.output), 0.0f);
+  auto all = tower(image, true);
+  ASSERT_TRUE(all.hiddenStates);
+  EXPECT_EQ(all.hiddenStates->size(), 3u);
+  EXPECT_EQ(maxAbsDiff(all.hiddenStates->back(), all.output), 0.0f);
+  EXPECT_EQ(maxAbsDiff(all.first, all.hiddenStates->front()), 0.0f);
+  EXPECT_NE(maxAbsDiff(all.first, all.output), 0.0f);
+
+  // The first hidden state is the normalised patch embedding: unit RMS per patch.
+  Array rms = tensor::sqrt(tensor::mean(tensor::square(all.first), -1));
+  EXPECT_LT(maxAbsDiff(rms, tensor::onesLike(rms)), 1e-3f);
+
+  // float32 pixels into float16 weights come out in float16.
+  PixtralVision::VisionModel half(config);
+  auto weights = tower.parameters();
+  for (auto& [key, w] : weights) w = tensor::asType(w, tensor::float16);
+  half.update(weights);
+  EXPECT_EQ(half.visionModel->patchConv->weight.dtype(), tensor::float16);
+  EXPECT_EQ(half(image, false).output.dtype(), tensor::float16);
+
+  // Images the angle table does not cover, or that are not whole patches, are refused.
+  EXPECT_NE(processingError([&] { tower(tensor::zeros({1, 18, 4, 3}), false); }).find("16 pixels per side"),
+            std::string::npos);
+  EXPECT_NE(processingError([&] { tower(tensor::zeros({1, 5, 4, 3}), false); }), "(nothing thrown)");
+}
+
+// ---- Configuration and language model ------------------------------------------------------------
+
+TEST(PixtralConfiguration, DefaultsAndRopeScaling) {
+  json j = tinyPixtralConfig();
+  j["text_config"].erase("num_key_value_heads");
+  const auto c = PixtralConfiguration::decode(j);
+  EXPECT_EQ(c.textConfig.numKeyValueHeads(), 4);
+  EXPECT_FLOAT_EQ(c.textConfig.ropeTheta(), 1e9f);
+  EXPECT_FALSE(c.textConfig.useQkNorm());
+  EXPECT_EQ(c.visionFeatureLayer(), -1);
+  EXPECT_EQ(c.vocabSize(), 32000);
+  EXPECT_EQ(PixtralConfiguration::decode(c.encode()).encode(), c.encode());
+  for (const auto& [key, value] : j["text_config"].items()) EXPECT_TRUE(c.encode()["text_config"].contains(key)) << key;
+  EXPECT_EQ(c.encode()["text_config"].size(), j["text_config"].size()); // absent optional keys stay absent
+
+  json ids = tinyPixtralConfig();
+  ids.erase("image_token_index");
+  EXPECT_EQ(PixtralConfiguration::decode(ids).imageTokenIndex(), 10);
+  ids["image_token_id"] = 7;
+  EXPECT_EQ(PixtralConfiguration::decode(ids).imageTokenIndex(), 7);
+
+  const std::pair<json, float> scalings[] = {{{{"type", "linear"}, {"factor", 4}}, 0.25f},
+                                             {{{"type", "dynamic"}, {"factor", 2}}, 1.0f},
+                                             {{{"rope_type", "linear"}, {"factor", 2}}, 1.0f},
+                                             {{{"type", "linear"}, {"factor", "2"}}, 1.0f},
+                                             {json::object(), 1.0f}};
+  for (const auto& [scaling, expected] : scalings) {
+    json t = tinyTextConfig("mistral");
+    t["rope_scaling"] = scaling;
+    EXPECT_FLOAT_EQ(PixtralTextConfiguration::decode(t).ropePositionScale(), expected) << scaling;
+  }
+
+  json layer = tinyPixtralConfig();
+  layer["vision_feature_layer"] = -4; // three hidden states
+  EXPECT_EQ(decodingErrorPath([&] { PixtralConfiguration::decode(layer); }), "vision_feature_layer");
+  json missing = tinyPixtralConfig();
+  missing["text_config"].erase("rms_norm_eps");
+  EXPECT_EQ(decodingErrorPath([&] { PixtralConfiguration::decode(missing); }), "text_config.rms_norm_eps");
+  json vision = tinyPixtralConfig();
+  vision["vision_config"]["patch_size"] = 0;
+  EXPECT_EQ(decodingErrorPath([&] { PixtralConfiguration::decode(vision); }), "vision_config.patch_size");
+}
+
+TEST(PixtralLanguage, QueryKeyNormsTiedHeadAndInputEmbeddings) {
+  json t = tinyTextConfig("mistral");
+  t["use_qk_norm"] = true;
+  t["tie_word_embeddings"] = true;
+  PixtralLanguage::LanguageModel model(PixtralTextConfiguration::decode(t));
+  const auto params = model.parameters();
+  EXPECT_EQ(params.at("model.layers.0.self_attn.q_norm.weight").shape(), (tensor::Shape{16}));
+  EXPECT_TRUE(params.count("model.layers.1.self_attn.k_norm.weight"));
+  EXPECT_FALSE(params.count("lm_head.weight"));
+  EXPECT_EQ(model.kvHeads(), (std::vector<std::int64_t>{2, 2}));
+
+  // Given embeddings, the ids are not read.
+  Array ids = decoderTestTokens(300);
+  Array embeds = (*model.model->embedTokens)(ids);
+  Array a = model(ids, nullptr, embeds);
+  Array b = model(tensor::zerosLike(ids), nullptr, embeds);
+  EXPECT_EQ(maxAbsDiff(a, b), 0.0f);
+  EXPECT_LT(maxAbsDiff(a, model(ids, nullptr)), 1e-5f);
+}
+
+// ---- Model -------------------------------------------------------------------------------------
+
+TEST(PixtralVLM, MergesOneFeaturePerImageToken) {
+  const std::int64_t image = 9;
+  Array ids(std::vector<std::int32_t>{1, 9, 9, 9, 5}, {1, 5});
+  Array embeds = tensor::broadcastTo(tensor::reshape(tensor::arange(0, 5, 1, tensor::float32), {1, 5, 1}), {1, 5, 2});
+  Array features = tensor::reshape(Array(std::vector<float>{10, 10, 20, 20, 30, 30}), {1, 3, 2});
+  Array merged = PixtralVision::mergeInputIdsWithImageFeatures(image, features, embeds, ids);
+  EXPECT_EQ(merged.toVector<float>(), (std::vector<float>{0, 0, 10, 10, 20, 20, 30, 30, 4, 4}));
+  // No image token: the text embeddings stay as they are only when there are no features.
+  Array none(std::vector<std::int32_t>{1, 2, 3, 4, 5}, {1, 5});
+  EXPECT_EQ(processingError([&] { PixtralVision::mergeInputIdsWithImageFeatures(image, features, embeds, none); }),
+            "Processing error: Image token count (0) does not match image patches (3). Ensure the processor adds "
+            "exactly numImagePatches image tokens.");
+}
+
+TEST(PixtralVLM, ImagePromptPrefillsInChunksAndDecodes) {
+  writeRandomCheckpoint(pixtralMaker(), "pixtral.safetensors", 5);
+  auto model = loadCheckpoint(pixtralMaker(), "pixtral.safetensors");
+  expectIncrementalMatchesFull(*model, decoderTestTokens(300));
+
+  const auto image = std::int32_t(pixtralTokenizer()->id("[IMG]"));
+  std::vector<std::int32_t> ids{1, 40, 41};
+  ids.insert(ids.end(), 12, image); // an 8 × 6 image: 4 × 3 patches
+  ids.insert(ids.end(), {42, 43});
+  tensor::random::seed(6);
+  LMInput input(LMInput::Text{Array(ids, {1, std::int64_t(ids.size())}), std::nullopt},
+                LMInput::ProcessedImage{tensor::random::normal({1, 3, 8, 6}), std::nullopt, std::vector<THW>{THW(1, 8, 6)}});
+  const Array next(std::vector<std::int32_t>{44}, {1, 1});
+
+  auto caches = model->newCache(GenerateParameters());
+  PrepareResult one = model->prepare(input, caches, PrefillParameters(std::nullopt, PrefillParameters::Chunking::unchunked));
+  ASSERT_TRUE(one.logits);
+  EXPECT_EQ(one.logits->logits.shape(), (tensor::Shape{1, 17, 300}));
+  Array stepOne = model->forward(LMInput::Text{next, std::nullopt}, caches).logits;
+
+  auto chunked = model->newCache(GenerateParameters());
+  std::int64_t last = 0;
+  PrefillParameters small(3, PrefillParameters::Chunking::remainder, [&](std::int64_t done, std::int64_t total) {
+    EXPECT_EQ(total, 17);
+    last = done;
+  });
+  PrepareResult many = model->prepare(input, chunked, small);
+  EXPECT_EQ(last, 17);
+  EXPECT_EQ(many.logits->logits.shape(1), 1); // 16 positions in chunks, the last at once
+  EXPECT_LT(maxAbsDiff(tensor::slice(one.logits->logits, 1, 16, 17), many.logits->logits), 1e-4f);
+  EXPECT_LT(maxAbsDiff(stepOne, model->forward(LMInput::Text{next, std::nullopt}, chunked).logits), 1e-4f);
+  EXPECT_EQ(chunked[0]->offset(), 18);
+
+  // The image changes the answer; an image whose patches the prompt does not match is refused.
+  LMInput textOnly(input.text);
+  auto plainCaches = model->newCache(GenerateParameters());
+  Array plain = model->prepare(textOnly, plainCaches, PrefillParameters()).logits->logits;
+  EXPECT_GT(maxAbsDiff(plain, tensor::slice(one.logits->logits, 1, 16, 17)), 1e-3f);
+  LMInput wide(input.text, LMInput::ProcessedImage{tensor::zeros({1, 3, 8, 8}), std::nullopt, std::nullopt});
+  auto wideCaches = model->newCache(GenerateParameters());
+  EXPECT_NE(processingError([&] { model->prepare(wide, wideCaches, PrefillParameters()); }).find("(12) does not match image patches (16)"),
+            std::string::npos);
+}
+
+TEST(PixtralVLM, SanitizeMapsPublishedNames) {
+  PixtralVLM untied(PixtralConfiguration::decode(tinyPixtralConfig(false)));
+  EXPECT_EQ(sanitizedNames(untied, {"vision_tower.transformer.layers.0.attention.q_proj.weight",
+                                    "vision_tower.vision_model.ln_pre.weight", "model.vision_encoder.ln_pre.weight",
+                                    "model.vision_encoder.other.weight", "model.language_model.embed_tokens.weight",
+                                    "lm_head.weight", "model.vision_projection.linear_1.weight",
+                                    "language_model.model.layers.0.self_attn.rotary_emb.inv_freq"}),
+            (std::vector<std::string>{"language_model.lm_head.weight", "language_model.model.embed_tokens.weight",
+                                      "model.vision_encoder.other.weight", "multi_modal_projector.linear_1.weight",
+                                      "vision_tower.vision_model.ln_pre.weight",
+                                      "vision_tower.vision_model.transformer.layers.0.attention.q_proj.weight"}));
+  PixtralVLM tied(PixtralConfiguration::decode(tinyPixtralConfig(true)));
+  EXPECT_EQ(sanitizedNames(tied, {"lm_head.weight", "model.language_model.norm.weight"}),
+            (std::vector<std::string>{"language_model.model.norm.weight"}));
+  // A channels-first convolution is made channels-last.
+  auto out = untied.sanitize({{"vision_tower.patch_conv.weight", tensor::zeros({32, 3, 2, 2})}});
+  EXPECT_EQ(out.at("vision_tower.vision_model.patch_conv.weight").shape(), (tensor::Shape{32, 2, 2, 3}));
+}
+
+// ---- Processor ------------------------------------------------------------------------------------
+
+json pixtralProcessorConfig(std::optional<int> longestEdge, int patch = 16) {
+  json size = json::object();
+  if (longestEdge) size["longest_edge"] = *longestEdge;
+  return json{{"image_processor",
+               {{"image_mean", {0.5, 0.4, 0.3}}, {"image_std", {0.25, 0.2, 0.1}}, {"size", size}, {"patch_size", patch}}},
+              {"image_token", "[IMG]"},
+              {"patch_size", patch}};
+}
+
+UserInputImage solid(std::int64_t width, std::int64_t height) {
+  return UserInputImage::bitmap(Bitmap{width, height, std::vector<std::uint8_t>(size_t(width * height * 4), 255)});
+}
+
+TEST(PixtralProcessor, SizesPaddingAndImageTokens) {
+  auto tokenizer = pixtralTokenizer();
+  tokenizer->bos_ = 1;
+  const std::int64_t img = tokenizer->id("[IMG]");
+  PixtralProcessor processor(PixtralProcessorConfiguration::decode(pixtralProcessorConfig(1024)), tokenizer);
+  EXPECT_EQ(processor.imageTokenId, img);
+
+  // 1000 × 500: 1024 × 512, no padding, 64 × 32 tokens after the beginning of the sequence.
+  LMInput wide = processor.prepare(UserInput("hi", {solid(1000, 500)}));
+  EXPECT_EQ(wide.image->pixels.shape(), (tensor::Shape{1, 3, 512, 1024}));
+  auto ids = wide.text.tokens.toVector<std::int64_t>();
+  EXPECT_EQ(ids.front(), 1);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), img), 2048);
+  EXPECT_EQ(ids[1], img);
+  EXPECT_EQ(ids.size(), 2048u + 3u);
+  EXPECT_EQ(wide.text.mask->shape(), wide.text.tokens.shape());
+
+  // 300 × 200: enlarged to 1024 × 683, padded with black rows to 688.
+  LMInput small = processor.prepare(UserInput("hi", {solid(300, 200)}));
+  EXPECT_EQ(small.image->frames->front(), THW(1, 688, 1024));
+  ids = small.text.tokens.toVector<std::int64_t>();
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), img), 64 * 43);
+  const Array red = tensor::slice(small.image->pixels, 1, 0, 1);
+  EXPECT_NEAR(tensor::slice(red, 2, 687, 688).toVector<float>()[5], -0.5f / 0.25f, 1e-5f); // black, normalised
+  EXPECT_NEAR(tensor::slice(red, 2, 100, 101).toVector<float>()[5], 0.5f / 0.25f, 1e-3f);  // white
+
+  // Without "longest_edge" the longer side becomes 1540; without a leading 1 the tokens lead.
+  tokenizer->bos_.reset();
+  PixtralProcessor defaults(PixtralProcessorConfiguration::decode(pixtralProcessorConfig(std::nullopt, 14)), tokenizer);
+  LMInput large = defaults.prepare(UserInput("hi", {solid(40, 20)}));
+  EXPECT_EQ(large.image->frames->front(), THW(1, 770, 1540));
+  EXPECT_EQ(large.text.tokens.toVector<std::int64_t>().front(), img);
+
+  // A tokenizer without the image token gives id 10; break and end tokens change nothing.
+  json named = pixtralProcessorConfig(64);
+  named["image_token"] = "<missing>";
+  named["image_break_token"] = "[IMG_BREAK]";
+  named["image_end_token"] = "[IMG_END]";
+  EXPECT_EQ(PixtralProcessor(PixtralProcessorConfiguration::decode(named), tokenizer).imageTokenId, 10);
+  EXPECT_EQ(PixtralProcessorConfiguration::decode(named).encode(), named);
+
+  LMInput text = processor.prepare(UserInput("hi"));
+  EXPECT_FALSE(text.image);
+  EXPECT_TRUE(text.text.mask);
+  EXPECT_EQ(processingError([&] { processor.prepare(UserInput("hi", {solid(4, 4), solid(4, 4)})); }),
+            "Only a single image is allowed for this operation.");
+  // A configuration that would turn one image into millions of tokens is refused before rendering.
+  PixtralProcessor huge(PixtralProcessorConfiguration::decode(pixtralProcessorConfig(4096, 1)), tokenizer);
+  EXPECT_NE(processingError([&] { huge.prepare(UserInput("hi", {solid(4, 4)})); }).find("more image tokens"),
+            std::string::npos);
+}
+
+TEST(PixtralProcessor, ConfigurationRefusals) {
+  const std::pair<std::function<void(json&)>, const char*> cases[] = {
+      {[](json& j) { j["image_processor"]["image_mean"] = {0.5, 0.5}; }, "image_processor.image_mean"},
+      {[](json& j) { j["image_processor"]["image_std"] = {0.5, 0.0, 0.5}; }, "image_processor.image_std"},
+      {[](json& j) { j["image_processor"]["patch_size"] = 0; }, "image_processor.patch_size"},
+      {[](json& j) { j["image_processor"]["size"]["longest_edge"] = 0; }, "image_processor.size.longest_edge"},
+      {[](json& j) { j.erase("image_token"); }, "image_token"},
+      {[](json& j) { j.erase("image_processor"); }, "image_processor"},
+  };
+  for (const auto& [edit, path] : cases) {
+    json j = pixtralProcessorConfig(64);
+    edit(j);
+    EXPECT_EQ(decodingErrorPath([&] { PixtralProcessorConfiguration::decode(j); }), path);
+  }
+}
+
+} // namespace
+} // namespace pellucor

@@ -3,6 +3,8 @@
 #include "PellucorCommon/Extensions/Json5.h"
 #include "PellucorVLM/Models/FastVLMProcessor.h"
 #include "PellucorVLM/Models/Gemma3Processor.h"
+#include "PellucorVLM/Models/Gemma4Processor.h"
+#include "PellucorVLM/Models/Gemma4UnifiedProcessor.h"
 #include "PellucorVLM/Models/GlmOcrProcessor.h"
 #include "PellucorVLM/Models/Idefics3Processor.h"
 #include "PellucorVLM/Models/LFM2VLProcessor.h"
@@ -44,6 +46,8 @@ const std::vector<std::pair<std::string, ProcessorTypeRegistry::Creator>>& rows(
       {"SmolVLMProcessor", &create<SmolVLMProcessorConfiguration, SmolVLMProcessor>},
       {"Lfm2VlProcessor", &create<LFM2VLProcessorConfiguration, LFM2VLProcessor>},
       {"FastVLMProcessor", &create<FastVLMProcessorConfiguration, FastVLMProcessor>},
+      {"Gemma4Processor", &create<Gemma4ProcessorConfiguration, Gemma4Processor>},
+      {"Gemma4UnifiedProcessor", &create<Gemma4UnifiedProcessorConfiguration, Gemma4UnifiedProcessor>},
   };
   return table;
 }

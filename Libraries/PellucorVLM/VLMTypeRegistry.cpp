@@ -3,6 +3,8 @@
 #include "PellucorCommon/Extensions/Json5.h"
 #include "PellucorVLM/Models/FastVLM.h"
 #include "PellucorVLM/Models/Gemma3.h"
+#include "PellucorVLM/Models/Gemma4.h"
+#include "PellucorVLM/Models/Gemma4Unified.h"
 #include "PellucorVLM/Models/GlmOcr.h"
 #include "PellucorVLM/Models/Idefics3.h"
 #include "PellucorVLM/Models/LFM2VL.h"
@@ -55,6 +57,8 @@ const std::vector<std::pair<std::string, VLMModelTypeRegistry::Creator>>& rows()
       {"lfm2-vl", &create<LFM2VLConfiguration, LFM2VL>},
       {"fastvlm", &create<FastVLMConfiguration, FastVLM>},
       {"llava_qwen2", &create<FastVLMConfiguration, FastVLM>},
+      {"gemma4", &create<Gemma4VLConfiguration, Gemma4>},
+      {"gemma4_unified", &create<Gemma4UnifiedConfiguration, Gemma4Unified>},
   };
   return table;
 }

@@ -137,9 +137,13 @@ std::shared_ptr<Zuruvod2PrefillStagingBuffer> Zuruvod2ExpertStreamer::acquireSta
   }
   const uint64_t b = std::max<uint64_t>(1, meta.perExpertBytes());
   const uint64_t memory = physicalMemoryBytes();
-  const uint64_t budget = memory < (uint64_t(16) << 30)   ? 256000000
-                          : memory < (uint64_t(24) << 30) ? 600000000
-                                                          : 1200000000;
+  uint64_t budget = memory < (uint64_t(16) << 30)   ? 256000000
+                    : memory < (uint64_t(24) << 30) ? 600000000
+                                                    : 1200000000;
+  {
+    std::lock_guard lock(stagingLock_);
+    if (stagingBudgetOverride_ > 0) budget = stagingBudgetOverride_;
+  }
   const int64_t want = std::min(numExperts, (activeExpertCount + 15) / 16 * 16 + 16);
   const int64_t byBudget = int64_t(std::min<uint64_t>(budget / b, uint64_t(INT64_MAX)));
   const int64_t slots = std::min(numExperts, std::min(std::max(slotCapacity, want),
@@ -150,6 +154,11 @@ std::shared_ptr<Zuruvod2PrefillStagingBuffer> Zuruvod2ExpertStreamer::acquireSta
   stagingBuffer_ = buffer;
   hasStagingAllocation_ = true;
   return buffer;
+}
+
+void Zuruvod2ExpertStreamer::setStagingBudgetBytes(uint64_t bytes) {
+  std::lock_guard lock(stagingLock_);
+  stagingBudgetOverride_ = bytes;
 }
 
 bool Zuruvod2ExpertStreamer::hasStagingState() {

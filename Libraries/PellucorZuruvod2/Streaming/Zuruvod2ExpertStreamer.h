@@ -75,8 +75,11 @@ public:
   /// Closes every layer and the reader; harmless twice.
   void close();
 
-  /// Physical memory (overridable for tests of the staging budget).
+  /// Physical memory of the machine.
   static uint64_t physicalMemoryBytes();
+  /// Replaces the memory-derived staging budget (0: derive it again); for tests of the
+  /// grouped prefill.
+  void setStagingBudgetBytes(uint64_t bytes);
 
 private:
   explicit Zuruvod2ExpertStreamer(const Zuruvod2StreamingConfig& config);
@@ -89,6 +92,7 @@ private:
   std::shared_ptr<Zuruvod2PrefillStagingBuffer> stagingBuffer_;
   std::optional<tensor::Array> lastStagingReader_;
   bool hasStagingAllocation_ = false;
+  uint64_t stagingBudgetOverride_ = 0;
 
   std::mutex statsLock_;
   Zuruvod2StreamingStats stats_;

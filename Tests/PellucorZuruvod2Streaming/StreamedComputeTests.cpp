@@ -186,3 +186,45 @@ TEST(Zuruvod2StreamedExperts, TruncatedShardIsRecordedOnceAndTheCacheStaysUsable
 }
 
 } // namespace
+
+namespace {
+
+using namespace zstest;
+
+TEST(Zuruvod2ExpertStreamer, StagingBufferSizeReuseAndClose) {
+  auto dir = scratchDir("staging");
+  auto c = writeCheckpoint(dir, tinyText(2, 64, 2));
+  auto streamer = makeStreamer(c, 4);
+  const auto& meta = streamer->layers()[0]->meta();
+  auto a = streamer->acquireStagingBuffer(meta, 64, 4, 5);
+  EXPECT_EQ(a->buffers.slotCount(), 32); // 5 rounded up to 16, plus 16
+  EXPECT_TRUE(streamer->hasStagingState());
+  // Same geometry: the buffer is reused whatever the request.
+  EXPECT_EQ(streamer->acquireStagingBuffer(streamer->layers()[1]->meta(), 64, 4, 60), a);
+  streamer->releasePrefillStaging();
+  EXPECT_FALSE(streamer->hasStagingState());
+  EXPECT_EQ(streamer->acquireStagingBuffer(meta, 64, 4, 60)->buffers.slotCount(), 64);
+  // A tight budget never goes below the layer's capacity.
+  streamer->releasePrefillStaging();
+  streamer->setStagingBudgetBytes(1);
+  EXPECT_EQ(streamer->acquireStagingBuffer(meta, 64, 4, 60)->buffers.slotCount(), 4);
+  streamer->close();
+  streamer->close();
+  EXPECT_THROW(streamer->layers()[0]->prepareSlots({0}, 0), Zuruvod2StreamingError);
+}
+
+TEST(Zuruvod2ExpertStreamer, ConstructionFailsCleanly) {
+  auto dir = scratchDir("construct");
+  Checkpoint none;
+  none.text = tinyText(1);
+  none.dir = dir;
+  EXPECT_THROW(makeStreamer(none, 4), Zuruvod2StreamingError);
+  auto c = writeCheckpoint(dir, tinyText(1));
+  c.text.expertsPerToken = 9; // more than the 8 experts
+  EXPECT_THROW(makeStreamer(c, 4), Zuruvod2StreamingError);
+  c.text.expertsPerToken = 2;
+  c.text.hiddenLayers = 0;
+  EXPECT_TRUE(makeStreamer(c, 4)->layers().empty());
+}
+
+} // namespace

@@ -3,6 +3,9 @@
 #include "PellucorZuruvod2/Streaming/Zuruvod2AlignedShardReader.h"
 #include "PellucorZuruvod2/Streaming/Zuruvod2StreamingError.h"
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 using namespace zstest;
@@ -124,6 +127,36 @@ TEST(Zuruvod2AlignedShardReader, ShrunkFileFailsTheBatchAndStaysUsable) {
     EXPECT_EQ(raw, 10'000u);
     EXPECT_TRUE(std::equal(out.begin(), out.end(), bytes.begin() + 1'000));
   }
+}
+
+TEST(Zuruvod2AlignedShardReader, ConcurrentCallsAndCloseFromAnotherThread) {
+  auto dir = scratchDir("reader-threads");
+  auto bytes = writeFile(dir / "a", 400'000, 5);
+  Zuruvod2AlignedShardReader reader({dir / "a"}, 16'384, 2, true);
+  std::atomic<int> wrong{0}, closedErrors{0}, otherErrors{0};
+  auto worker = [&](uint32_t seed) {
+    std::mt19937 gen(seed);
+    for (int i = 0; i < 200; ++i) {
+      std::vector<unsigned char> out(3000);
+      uint64_t offset = gen() % (400'000 - out.size());
+      try {
+        reader.readSlicesConcurrently({{0, offset, 1500, out.data()}, {0, offset + 1500, 1500, out.data() + 1500}});
+        if (!std::equal(out.begin(), out.end(), bytes.begin() + ptrdiff_t(offset))) ++wrong;
+      } catch (const Zuruvod2StreamingError& e) {
+        if (e == Zuruvod2StreamingError::ioError("closed-reader", 9)) ++closedErrors;
+        else ++otherErrors;
+      }
+    }
+  };
+  {
+    std::jthread a(worker, 1), b(worker, 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    reader.close();
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(otherErrors.load(), 0);
+  std::vector<unsigned char> out(10);
+  EXPECT_THROW(reader.readSlicesConcurrently({{0, 0, 10, out.data()}}), Zuruvod2StreamingError);
 }
 
 } // namespace

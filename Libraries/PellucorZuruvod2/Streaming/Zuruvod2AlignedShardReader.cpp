@@ -166,6 +166,7 @@ void Zuruvod2AlignedShardReader::readRun(const Run& run, const std::vector<int>&
 std::pair<uint64_t, uint64_t> Zuruvod2AlignedShardReader::readSlicesConcurrently(
     std::vector<ReadTask> tasks) {
   if (tasks.empty()) return {0, 0};
+  std::lock_guard call(callMutex_);
   std::stable_sort(tasks.begin(), tasks.end(), [](const ReadTask& x, const ReadTask& y) {
     if (x.shardIndex != y.shardIndex) return x.shardIndex < y.shardIndex;
     return x.fileOffset < y.fileOffset;

@@ -34,8 +34,9 @@ public:
   Zuruvod2AlignedShardReader(const Zuruvod2AlignedShardReader&) = delete;
   Zuruvod2AlignedShardReader& operator=(const Zuruvod2AlignedShardReader&) = delete;
 
-  /// Performs every task; gives (payload bytes, bytes read after alignment). Calls must not
-  /// overlap; destinations must not overlap and stay writable until the call returns.
+  /// Performs every task; gives (payload bytes, bytes read after alignment). Concurrent calls
+  /// run one after the other; destinations must not overlap and stay writable until the call
+  /// returns.
   std::pair<uint64_t, uint64_t> readSlicesConcurrently(std::vector<ReadTask> tasks);
 
   /// Idempotent: waits for a call in progress, then closes the descriptors and frees buffers.
@@ -60,6 +61,9 @@ private:
                void* bounce, uint64_t& raw, uint64_t& aligned) const;
   void preadFully(int fd, int64_t shard, unsigned char* out, uint64_t count, uint64_t offset) const;
 
+  // Calls share the bounce buffers: a second caller waits for the first rather than
+  // overwriting its reads. Never taken together with mutex_ by close().
+  std::mutex callMutex_;
   std::mutex mutex_;
   std::condition_variable stateCondition_;
   int64_t activeReaders_ = 0;

@@ -228,3 +228,29 @@ TEST(Zuruvod2ExpertStreamer, ConstructionFailsCleanly) {
 }
 
 } // namespace
+
+namespace {
+
+using namespace zstest;
+
+TEST(Zuruvod2StreamedExperts, DecodeOfManyRowsSplitsWhenTheSlotsRunShort) {
+  auto dir = scratchDir("decode-rows");
+  auto c = writeCheckpoint(dir, tinyText(1));
+  auto streamer = makeStreamer(c, 4);
+  const int64_t rows = 5, D = 64;
+  Array x = randomArray({rows, D}, 1);
+  // Ten distinct experts over five rows: more than the four slots.
+  Array idx(std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 0, 5}, {rows, 2}, int32);
+  Array w = softmax(randomArray({rows, 2}, 2, 1.0f), -1);
+  Array residual = randomArray({rows, D}, 3);
+  Array state = randomArray({rows, 3, D}, 4);
+  Array conv = randomArray({D, 4}, 5, 0.3f);
+  auto [out, newState] = streamer->layers()[0]->decode(x, idx, w, residual, state, conv, 0);
+  auto [refOut, refState] = zuruvod2ExpertEpilogue(residentExperts(c, 0, x, idx), w, residual,
+                                                   state, conv);
+  expectClose(out, refOut);
+  expectClose(newState, refState);
+  EXPECT_EQ(streamer->stats().totalRequests, rows * 2);
+}
+
+} // namespace

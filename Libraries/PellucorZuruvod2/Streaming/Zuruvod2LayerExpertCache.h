@@ -48,7 +48,8 @@ public:
                            std::weak_ptr<Zuruvod2ExpertStreamer> owner);
 
   /// One routed step for T rows: x [T, D], indices [T, k], weights [T, k], residual [T, D],
-  /// state [T, 3, D], convolutionWeight [D, 4]. Gives (output, new state) in x's dtype.
+  /// state [T, 3, D], convolutionWeight [D, 4]; rows whose distinct experts exceed the slots are
+  /// served in groups. Gives (output, new state) in x's dtype.
   std::pair<tensor::Array, tensor::Array> decode(const tensor::Array& x, const tensor::Array& indices,
                                                  const tensor::Array& weights,
                                                  const tensor::Array& residual,

@@ -37,25 +37,71 @@ std::pair<Array, Array> Zuruvod2LayerExpertCache::decode(const Array& x, const A
     if (owner->hasStagingState()) owner->releasePrefillStaging();
   if (auto reader = takeLastReader()) eval(*reader, indices);
   else eval(indices);
+  if (indices.ndim() != 2 || x.ndim() != 2 || indices.shape(0) != x.shape(0))
+    throw Error::invalidConfiguration("Decode expects x [T, D] and indices [T, k]");
   std::vector<uint32_t> ids = hostIndices(indices);
-  Prepared prepared = prepareSlots(ids, pass);
-  std::vector<uint32_t> slotValues(prepared.slots.begin(), prepared.slots.end());
-  Array slotArray(slotValues, indices.shape(), uint32);
-  // The fused decode kernels are a GPU path; on the CPU the gathered products are the path.
-  const int64_t T = x.shape(0);
-  const int64_t D = x.shape(-1);
-  Array xe = reshape(x, {T, 1, 1, D});
-  Array h = prepared.tensors.first.gatherProduct(xe, slotArray, false);
-  const int64_t width = h.shape(-1);
-  Array a = activation_(slice(h, -1, 0, width, 2), slice(h, -1, 1, width, 2));
-  Array o = prepared.tensors.second.gatherProduct(a, slotArray, false);
-  Shape oshape = indices.shape();
-  oshape.push_back(o.shape(-1));
-  o = asType(reshape(o, oshape), x.dtype());
-  auto [output, newState] = zuruvod2ExpertEpilogue(o, weights, residual, asType(state, x.dtype()),
-                                                   convolutionWeight);
+  const int64_t T = indices.shape(0), k = indices.shape(1);
+  const Array stateT = asType(state, x.dtype());
+
+  // Rows are served in groups whose distinct experts fit the slots one call may hand out, so a
+  // batch of several rows never runs out of victims. A single row always fits (capacity >= k).
+  const int64_t capacity = s_.perPassActive ? s_.passCap : s_.slotCapacity;
+  std::vector<std::pair<int64_t, int64_t>> groups;
+  {
+    std::vector<uint32_t> distinct;
+    int64_t begin = 0;
+    for (int64_t r = 0; r < T; ++r) {
+      std::vector<uint32_t> merged = distinct;
+      for (int64_t j = 0; j < k; ++j) merged.push_back(ids[size_t(r * k + j)]);
+      std::sort(merged.begin(), merged.end());
+      merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+      if (int64_t(merged.size()) > capacity && r > begin) {
+        groups.emplace_back(begin, r);
+        begin = r;
+        merged.clear();
+        for (int64_t j = 0; j < k; ++j) merged.push_back(ids[size_t(r * k + j)]);
+        std::sort(merged.begin(), merged.end());
+        merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+      }
+      distinct = std::move(merged);
+    }
+    groups.emplace_back(begin, T);
+  }
+
+  auto run = [&](int64_t r0, int64_t r1) -> std::pair<Array, Array> {
+    const int64_t n = r1 - r0;
+    std::vector<uint32_t> rowIds(ids.begin() + ptrdiff_t(r0 * k), ids.begin() + ptrdiff_t(r1 * k));
+    Prepared prepared = prepareSlots(rowIds, pass);
+    std::vector<uint32_t> slotValues(prepared.slots.begin(), prepared.slots.end());
+    Array slotArray(slotValues, {n, k}, uint32);
+    auto rows = [&](const Array& a) { return groups.size() == 1 ? a : slice(a, 0, r0, r1); };
+    // The fused decode kernels are a GPU path; on the CPU the gathered products are the path.
+    const int64_t D = x.shape(-1);
+    Array xe = reshape(rows(x), {n, 1, 1, D});
+    Array h = prepared.tensors.first.gatherProduct(xe, slotArray, false);
+    const int64_t width = h.shape(-1);
+    Array a = activation_(slice(h, -1, 0, width, 2), slice(h, -1, 1, width, 2));
+    Array o = prepared.tensors.second.gatherProduct(a, slotArray, false);
+    o = asType(reshape(o, {n, k, o.shape(-1)}), x.dtype());
+    return zuruvod2ExpertEpilogue(o, rows(weights), rows(residual), rows(stateT), convolutionWeight);
+  };
+
+  if (groups.size() == 1) {
+    auto [output, newState] = run(0, T);
+    storeLastReader(output);
+    return {output, newState};
+  }
+  std::vector<Array> outputs, states;
+  for (auto [r0, r1] : groups) {
+    auto [output, newState] = run(r0, r1);
+    // The next group may overwrite the slots this one reads.
+    eval(output, newState);
+    outputs.push_back(output);
+    states.push_back(newState);
+  }
+  Array output = concatenate(outputs, 0);
   storeLastReader(output);
-  return {output, newState};
+  return {output, concatenate(states, 0)};
 }
 
 Array Zuruvod2LayerExpertCache::prefill(const Array& x, const Array& indices, const Array& weights,

@@ -1,4 +1,5 @@
-// Input: two bytes of data-section size, then the header JSON of a one-shard checkpoint.
+// Input: the data-section size in decimal (at most 65535) and a newline, then the header JSON of
+// a one-shard checkpoint.
 #include "PellucorZuruvod2/Streaming/Zuruvod2SafetensorsExpertIndex.h"
 
 #include <cstdint>
@@ -9,15 +10,18 @@
 #include <unistd.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 2) return 0;
+  size_t pos = 0, dataBytes = 0;
+  while (pos < size && pos < 5 && data[pos] >= '0' && data[pos] <= '9')
+    dataBytes = dataBytes * 10 + size_t(data[pos++] - '0');
+  if (pos == size || data[pos] != '\n' || dataBytes > 65535) return 0;
+  ++pos;
   static const std::filesystem::path dir = [] {
     auto d = std::filesystem::temp_directory_path() /
              ("fuzz-zuruvod2-index-" + std::to_string(::getpid()));
     std::filesystem::create_directories(d);
     return d;
   }();
-  size_t dataBytes = size_t(data[0]) | size_t(data[1]) << 8;
-  std::string header(reinterpret_cast<const char*>(data + 2), size - 2);
+  std::string header(reinterpret_cast<const char*>(data + pos), size - pos);
   {
     std::ofstream out(dir / "model.safetensors", std::ios::binary | std::ios::trunc);
     uint64_t n = header.size();

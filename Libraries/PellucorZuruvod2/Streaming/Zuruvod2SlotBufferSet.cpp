@@ -3,6 +3,7 @@
 #include "PellucorZuruvod2/Streaming/Zuruvod2StreamingError.h"
 #include "Tensor/Dtype.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -30,8 +31,8 @@ Zuruvod2SlotBufferSet::Storage allocate(int64_t slots, uint64_t slotBytes, tenso
                           }()))
     throw Error::invalidConfiguration("Expert slot shape does not match its block size");
   void* memory = nullptr;
-  if (::posix_memalign(&memory, 16384, std::max<size_t>(size_t(bytes), 1)) != 0 || !memory)
-    throw Error::zeroCopyAliasingFailed();
+  int rc = ::posix_memalign(&memory, 16384, std::max<size_t>(size_t(bytes), 1));
+  if (rc != 0 || !memory) throw Error::ioError("posix_memalign", rc ? rc : ENOMEM);
   std::memset(memory, 0, std::max<size_t>(size_t(bytes), 1));
   std::shared_ptr<void> owner(memory, [](void* p) { std::free(p); });
   Zuruvod2SlotBufferSet::Storage s;

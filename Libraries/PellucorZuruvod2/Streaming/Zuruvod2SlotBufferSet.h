@@ -19,7 +19,7 @@ class Zuruvod2SlotBufferSet {
 public:
   /// Zero-filled storage for `slotCount` slots shaped from `meta`; every global scale starts as
   /// expert 0's (1 when the list is empty). Throws Zuruvod2StreamingError when the storage
-  /// cannot be allocated or its size overflows.
+  /// cannot be allocated (ioError "posix_memalign") or its size overflows.
   Zuruvod2SlotBufferSet(int64_t slotCount, const Zuruvod2LayerFileMeta& meta);
 
   int64_t slotCount() const { return slotCount_; }

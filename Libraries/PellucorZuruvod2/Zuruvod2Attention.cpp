@@ -1,0 +1,210 @@
+#include "PellucorZuruvod2/Zuruvod2Attention.h"
+
+#include "PellucorCommon/KVCache/CompressedCacheSeams.h"
+#include "PellucorCommon/KVCache/KVCacheError.h"
+#include "PellucorCommon/KVCache/QuantizedKVCache.h"
+#include "PellucorCommon/KVCache/RotatingKVCache.h"
+#include "Tensor/Ops.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace pellucor {
+
+using tensor::Array;
+using tensor::float32;
+using tensor::int32;
+namespace tn = tensor::nn;
+
+namespace {
+
+Array f32(const Array& a) { return a.dtype() == float32 ? a : tensor::asType(a, float32); }
+
+std::optional<int64_t> parseInteger(const std::string& text) {
+  int64_t value = 0;
+  const char* begin = text.data();
+  if (!text.empty() && text[0] == '+') ++begin;
+  auto [end, error] = std::from_chars(begin, text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || begin == text.data() + text.size())
+    return std::nullopt;
+  return value;
+}
+
+void requireInt32(int64_t value, const char* what) {
+  if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max())
+    throw KVCacheError(std::string("Zuruvod2 attention: ") + what + " does not fit in 32 bits");
+}
+
+} // namespace
+
+Array Zuruvod2DecodeMasks::distance(int64_t s, int64_t t, std::optional<int64_t> ring, int64_t keep,
+                                    int64_t evicted) {
+  const std::string key = std::to_string(s) + ":" + std::to_string(t) + ":" + std::to_string(ring.value_or(-1)) +
+                          ":" + std::to_string(keep) + ":" + std::to_string(evicted);
+  if (auto it = distances.find(key); it != distances.end()) return it->second;
+  requireInt32(s, "the key count");
+  requireInt32(evicted + s, "the eviction count");
+  Array j = tensor::arange(0, int(s));
+  Array d;
+  if (ring) {
+    const int64_t span = s - keep;
+    requireInt32(*ring + span, "the ring index");
+    d = span > 0 ? tensor::remainder(tensor::subtract(Array(int32_t(*ring + span - 1), int32), j),
+                                     Array(int32_t(span), int32))
+                 : tensor::zeros({s}, int32);
+  } else if (t == 1) {
+    d = tensor::subtract(Array(int32_t(s - 1), int32), j);
+  } else {
+    Array i = tensor::expandDims(tensor::arange(0, int(t)), 1);
+    d = tensor::subtract(tensor::add(i, Array(int32_t(s - t), int32)), tensor::expandDims(j, 0));
+  }
+  if (keep > 0) {
+    Array pinned = tensor::add(tensor::subtract(Array(int32_t(s - 1), int32), j), Array(int32_t(evicted), int32));
+    if (!ring && t > 1)
+      pinned = tensor::add(tensor::subtract(tensor::add(tensor::expandDims(tensor::arange(0, int(t)), 1),
+                                                        Array(int32_t(s - t), int32)),
+                                            tensor::expandDims(j, 0)),
+                           Array(int32_t(evicted), int32));
+    d = tensor::where(tensor::less(j, Array(int32_t(keep), int32)), pinned, d);
+  }
+  distances.emplace(key, d);
+  return d;
+}
+
+std::pair<std::optional<int64_t>, int64_t> zuruvod2RingState(const KVCache* cache, int64_t keyLength) {
+  const auto* rotating = dynamic_cast<const RotatingKVCache*>(cache);
+  if (!rotating) return {std::nullopt, 0};
+  const auto meta = rotating->metaState();
+  if (meta.size() < 5) return {std::nullopt, 0};
+  auto keep = parseInteger(meta[0]), index = parseInteger(meta[4]);
+  if (!keep || !index) return {std::nullopt, 0};
+  bool wrapped = *index < keyLength && *index < rotating->offset();
+  if (meta.size() >= 7 && (meta[6] == "true" || meta[6] == "false")) wrapped = meta[6] == "true";
+  if (wrapped && rotating->rewindCapacity() == 0 && *index < keyLength) return {*index, *keep};
+  return {std::nullopt, *keep};
+}
+
+Zuruvod2Attention::Zuruvod2Attention(const Zuruvod2TextConfiguration& c, bool sliding)
+    : heads(sliding ? c.slidingAttentionHeads : c.attentionHeads), kvHeads(sliding ? c.slidingKVHeads : c.kvHeads),
+      headDim(sliding ? c.slidingHeadDim : c.headDim), window(sliding ? c.slidingWindow : 0),
+      scale(1.0f / std::sqrt(float(headDim))), isSliding(sliding), logScalingFloor(float(c.logScalingFloor)),
+      logScalingAlpha(c.logScalingAlpha), qkThreshold(c.qkClipThreshold), relativeThreshold(c.relativeClipThreshold),
+      keyClipScale{Array(1.0f, float32)}, keyClipThreshold{Array(c.qkClipThreshold, float32)} {
+  const int64_t hidden = c.hiddenSize, v = kvHeads * headDim;
+  const int64_t extent = sliding ? c.slidingWindow : c.relativeExtent;
+  queryProj = std::make_shared<tn::Linear>(hidden, heads * headDim, false);
+  keyProj = std::make_shared<tn::Linear>(hidden, v, false);
+  valueProj = std::make_shared<tn::Linear>(hidden, v, false);
+  relativeProj = std::make_shared<tn::Linear>(hidden, heads * c.relativeDim, false);
+  outputProj = std::make_shared<tn::Linear>(heads * headDim, hidden, false);
+  gateProj = std::make_shared<tn::Linear>(hidden, heads * headDim, false);
+  sinkProj = std::make_shared<tn::Linear>(hidden, heads, false);
+  relativeLogits = std::make_shared<Zuruvod2RelativeLogits>(c.relativeDim, extent);
+  queryClip = std::make_shared<Zuruvod2ScaledL2Clip>(heads, headDim, c.qkClipThreshold);
+  relativeClip = std::make_shared<Zuruvod2ScaledL2Clip>(heads, c.relativeDim, c.relativeClipThreshold);
+  registerModule("q_proj", queryProj);
+  registerModule("k_proj", keyProj);
+  registerModule("v_proj", valueProj);
+  registerModule("r_proj", relativeProj);
+  registerModule("o_proj", outputProj);
+  registerModule("gate_proj", gateProj);
+  registerModule("sink_proj", sinkProj);
+  registerModule("rel_logits_proj", relativeLogits);
+  registerModule("q_l2_clip", queryClip);
+  registerModule("rel_l2_clip", relativeClip);
+  if (sliding) {
+    keyConvolution = std::make_shared<Zuruvod2ShortConvolution>(v, c.convolutionKernelSize);
+    valueConvolution = std::make_shared<Zuruvod2ShortConvolution>(v, c.convolutionKernelSize);
+    registerModule("k_sconv", keyConvolution);
+    registerModule("v_sconv", valueConvolution);
+  } else {
+    keyDynamicConvolution = std::make_shared<Zuruvod2DynamicShortConvolution>(hidden, v, c.convolutionKernelSize, kvHeads);
+    valueDynamicConvolution =
+        std::make_shared<Zuruvod2DynamicShortConvolution>(hidden, v, c.convolutionKernelSize, kvHeads);
+    registerModule("k_sconv", keyDynamicConvolution);
+    registerModule("v_sconv", valueDynamicConvolution);
+  }
+}
+
+Zuruvod2Attention::Projections Zuruvod2Attention::project(const Array& queryInput, const Array& keyInput,
+                                                          const Array& valueInput) const {
+  Projections p{(*queryProj)(queryInput), (*relativeProj)(queryInput), (*gateProj)(queryInput),
+                (*sinkProj)(queryInput),  (*keyProj)(keyInput),        (*valueProj)(valueInput),
+                std::nullopt,             std::nullopt};
+  if (keyDynamicConvolution) p.keyTaps = (*keyDynamicConvolution->weightProj)(keyInput);
+  if (valueDynamicConvolution) p.valueTaps = (*valueDynamicConvolution->weightProj)(valueInput);
+  return p;
+}
+
+Array Zuruvod2Attention::referenceAttention(const Array& queries, const Array& positionBias, const Array& sinks,
+                                            const Array& distance, const Array& keys, const Array& values) const {
+  const int64_t b = queries.shape(0), h = queries.shape(1), t = queries.shape(2), d = queries.shape(3);
+  const int64_t kv = keys.shape(1), s = keys.shape(2), g = h / kv, r = positionBias.shape(-1);
+  Array visible = tensor::greaterEqual(distance, Array(0, int32));
+  if (window > 0) visible = tensor::logicalAnd(visible, tensor::less(distance, Array(int32_t(window), int32)));
+  Array index = tensor::broadcastTo(tensor::clip(distance, Array(0, int32), Array(int32_t(r - 1), int32)), {b, h, t, s});
+  Array bias = f32(tensor::takeAlong(tensor::transpose(positionBias, {0, 2, 1, 3}), index, -1));
+  bias = tensor::where(tensor::greaterEqual(distance, Array(int32_t(r), int32)), Array(0.0f), bias);
+  bias = tensor::where(visible, bias, Array(-std::numeric_limits<float>::infinity()));
+  bias = tensor::reshape(bias, {b, kv, g, t, s});
+  Array q = f32(tensor::reshape(queries, {b, kv, g, t, d}));
+  Array k = tensor::expandDims(f32(keys), 2);
+  Array logits = tensor::add(tensor::multiply(tensor::matmul(q, tensor::swapAxes(k, -1, -2)), Array(scale)), bias);
+  Array sinkColumn = tensor::reshape(tensor::transpose(f32(sinks), {0, 2, 1}), {b, kv, g, t, 1});
+  Array p = tensor::softmax(tensor::concatenate({logits, sinkColumn}, -1), -1, true);
+  p = tensor::asType(tensor::slice(p, 4, 0, s), queries.dtype());
+  Array o = tensor::matmul(p, tensor::expandDims(values, 2));
+  return tensor::transpose(tensor::reshape(o, {b, h, t, d}), {0, 2, 1, 3});
+}
+
+Zuruvod2Attention::Result Zuruvod2Attention::operator()(const Array& queryInput, const Array& keyInput,
+                                                        const Array& valueInput, KVCache* cache,
+                                                        const std::optional<Array>& keyState,
+                                                        const std::optional<Array>& valueState,
+                                                        const std::optional<Array>& mask,
+                                                        Zuruvod2DecodeMasks& masks) const {
+  if (cache && (dynamic_cast<QuantizedKVCacheProtocol*>(cache) || dynamic_cast<KVCacheAttentionProtocol*>(cache)))
+    throw KVCacheError("Zuruvod2 attention needs a plain or rotating key-value cache; quantized and compressed "
+                       "caches are not supported");
+  const int64_t b = queryInput.shape(0), t = queryInput.shape(1);
+  const int64_t offset = cache ? cache->offset() : 0;
+  requireInt32(offset + t, "the position");
+  Projections p = project(queryInput, keyInput, valueInput);
+
+  Array keys, values, keyWindow, valueWindow;
+  if (isSliding) {
+    std::tie(keys, keyWindow) = (*keyConvolution)(p.keys, keyState, mask);
+    std::tie(values, valueWindow) = (*valueConvolution)(p.values, valueState, mask);
+  } else {
+    std::tie(keys, keyWindow) = (*keyDynamicConvolution)(p.keys, *p.keyTaps, keyState, mask);
+    std::tie(values, valueWindow) = (*valueDynamicConvolution)(p.values, *p.valueTaps, valueState, mask);
+  }
+
+  std::optional<Array> tau;
+  if (!isSliding) {
+    Array positions = tensor::arange(double(offset), double(offset + t), 1.0, float32);
+    Array ratio = tensor::maximum(tensor::divide(tensor::add(positions, Array(1.0f)), Array(logScalingFloor)),
+                                  Array(1.0f));
+    tau = tensor::reshape(tensor::add(Array(1.0f), tensor::multiply(Array(logScalingAlpha), tensor::log(ratio))),
+                          {1, t, 1, 1});
+  }
+  Array q = (*queryClip)(tensor::reshape(p.queries, {b, t, heads, headDim}), tau);
+  Array k = l2Clip(tensor::reshape(keys, {b, t, kvHeads, headDim}), keyClipScale.value, keyClipThreshold.value);
+  Array v = valueNorm(tensor::reshape(values, {b, t, kvHeads, headDim}));
+  Array r = (*relativeClip)(tensor::reshape(p.relative, {b, t, heads, -1}), tau);
+  Array positionBias = tensor::matmul(r, tensor::asType(relativeLogits->proj, r.dtype())); // [B, T, H, extent]
+
+  q = tensor::transpose(q, {0, 2, 1, 3});
+  k = tensor::transpose(k, {0, 2, 1, 3});
+  v = tensor::transpose(v, {0, 2, 1, 3});
+  if (cache) std::tie(k, v) = cache->update(k, v);
+  const int64_t s = k.shape(2), end = offset + t;
+  auto [ringIndex, keep] = zuruvod2RingState(cache, s);
+  Array distance = masks.distance(s, t, ringIndex, keep, end - s);
+  Array out = referenceAttention(q, positionBias, p.sinks, distance, k, v);
+  out = tensor::reshape(out, {b, t, heads * headDim});
+  return {(*outputProj)(sigmoidGate(out, p.gate)), keyWindow, valueWindow};
+}
+
+} // namespace pellucor

@@ -11,6 +11,9 @@
 #include "PellucorCommon/Utilities/CancellationError.h"
 #include "PellucorLLM/LLMModelFactory.h"
 #include "PellucorVLM/VLMModelFactory.h"
+#include "PellucorZuruvod2/DazovozFrameSanitizer.h"
+#include "PellucorZuruvod2/Zoziv25.h"
+#include "PellucorZuruvod2/Zuruvod2.h"
 #include "Tensor/Memory.h"
 
 #include <nlohmann/json.hpp>
@@ -27,6 +30,7 @@
 #include <limits>
 #include <sstream>
 #include <thread>
+#include <typeinfo>
 #include <unistd.h>
 
 namespace brindle {
@@ -50,10 +54,13 @@ struct InAppModelType {
     std::function<void()> registerType;
 };
 
-// The in-application model types (LFM3, Zoziv25, Zuruvod2) are registered here, in that order,
-// once their model classes exist in this build.
+// The in-application model types, registered in this order on every load (LFM3 is a row of the
+// text zoo's own table). A registration replaces whatever the registry held for the type.
 const std::vector<InAppModelType>& inAppModelTypes() {
-    static const std::vector<InAppModelType> table;
+    static const std::vector<InAppModelType> table{
+        {"zoziv2_5", [] { pellucor::Zoziv25Model::registerModelType(); }},
+        {"zuruvod2", [] { pellucor::Zuruvod2::registerModelTypes(); }},
+    };
     return table;
 }
 
@@ -504,8 +511,14 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
         }
 
         applyCacheLimit();
-        // The in-application Zuruvod2 model is not part of this build, so no turn runs on it.
-        const bool isZuruvod2 = false;
+        // Answers of a Zuruvod2 model (exactly that class) pass through the frame sanitizer
+        // instead of the think-tag filter.
+        const bool isZuruvod2 = container->perform([](pellucor::ModelContext& context) {
+            const auto* model = context.model.get();
+            return model && typeid(*model) == typeid(pellucor::Zuruvod2);
+        });
+        std::optional<pellucor::DazovozFrameSanitizer> frames;
+        if (isZuruvod2) frames.emplace();
         const bool runtimeSplitsReasoning = container->perform(
             [](pellucor::ModelContext& context) { return context.configuration.reasoningConfig.has_value(); });
 
@@ -546,7 +559,10 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
                     switch (event->kind) {
                     case pellucor::Generation::Kind::chunk:
                         if (event->text.empty()) break;
-                        if (router)
+                        if (frames) {
+                            frames->append(event->text);
+                            if (auto text = frames->drain(false); !text.empty()) emitAnswer(EngineEvent::delta(text));
+                        } else if (router)
                             router->consume(event->text, emitAnswer);
                         else
                             emitAnswer(EngineEvent::delta(event->text));
@@ -576,6 +592,8 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
         }
         checkPoller();
         if (router) router->finish(emitAnswer);
+        if (frames)
+            if (auto text = frames->drain(true); !text.empty()) emitAnswer(EngineEvent::delta(text));
 
         auto signature = priorKeys;
         signature.push_back({EngineMessage::Role::user, pending.text});

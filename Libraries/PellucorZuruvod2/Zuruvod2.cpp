@@ -18,8 +18,7 @@ namespace pellucor {
 using tensor::Array;
 namespace tn = tensor::nn;
 
-Zuruvod2::Zuruvod2(Zuruvod2Configuration c,
-                   const std::function<std::shared_ptr<Zuruvod2RoutedExperts>(int64_t)>& streaming)
+Zuruvod2::Zuruvod2(Zuruvod2Configuration c, const RoutedExpertsFactory& streaming)
     : configuration(std::move(c)), streamsExperts(bool(streaming)) {
   const auto& text = configuration.textConfiguration;
   languageModel = std::make_shared<Zuruvod2TextModel>(text, streaming);

@@ -18,15 +18,20 @@ class Zuruvod2 : public VLMModel, public KVCacheDimensionProvider {
 public:
   /// `streaming` (from the SSD streamer) supplies each layer's routed experts; without it the
   /// experts are resident.
-  explicit Zuruvod2(Zuruvod2Configuration configuration,
-                    const std::function<std::shared_ptr<Zuruvod2RoutedExperts>(int64_t)>& streaming = {});
+  using RoutedExpertsFactory = std::function<std::shared_ptr<Zuruvod2RoutedExperts>(int64_t layer)>;
+  /// What the model creator asks for each configuration it builds: the factory of the layers'
+  /// streamed experts, or an empty one for resident experts (the engine's SSD streamer).
+  using StreamingProvider = std::function<RoutedExpertsFactory(const Zuruvod2Configuration&)>;
+
+  explicit Zuruvod2(Zuruvod2Configuration configuration, const RoutedExpertsFactory& streaming = {});
   ~Zuruvod2() override;
   const char* kind() const override { return "Zuruvod2"; }
 
   static const std::vector<std::string>& modelTypes();
   /// Registers the model creator for both model types in the text and vision-language
   /// registries, the processor "Zuruvod2Processor" and (once per process) its loading resolver.
-  static void registerModelTypes();
+  /// The creator asks `streaming` (when given) how to serve each new model's routed experts.
+  static void registerModelTypes(StreamingProvider streaming = {});
 
   /// Token embeddings followed by the embedding norm; image rows over the image tokens.
   tensor::Array inputEmbeddings(const tensor::Array& ids, const std::optional<LMInput::ProcessedImage>& image);

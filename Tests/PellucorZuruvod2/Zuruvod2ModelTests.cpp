@@ -7,6 +7,7 @@
 #include "PellucorCommon/KVCache/KVCacheSimple.h"
 #include "PellucorCommon/KVCache/RotatingKVCache.h"
 #include "PellucorLLM/LLMModelFactory.h"
+#include "PellucorVLM/VLMModelFactory.h"
 #include "PellucorVLM/VLMError.h"
 #include "Tensor/Eval.h"
 
@@ -212,6 +213,37 @@ TEST(Zuruvod2Model, LoadsFromAFolderThroughBothFactories) {
   LMInput input = context.processor->prepare(UserInput("hello world hello"));
   auto result = generate(input, parameters, context, [](const std::vector<TokenId>&) { return GenerateDisposition::more; });
   EXPECT_FALSE(result.tokenIds.empty());
+}
+
+} // namespace
+} // namespace pellucor
+
+namespace pellucor {
+namespace {
+
+TEST(Zuruvod2Model, VisionFolderLoadsThroughTheVisionFactoryAndAnswersAnImage) {
+  Zuruvod2::registerModelTypes();
+  json config = testing::zuruvodConfig();
+  // The small tokenizer's "world" (4) stands in for the image token.
+  config["image_token_id"] = 4;
+  config["vision_config"] = {{"hidden_size", 32}, {"num_hidden_layers", 1}, {"num_attention_heads", 2},
+                             {"native_patch_size", 2}, {"posemb_grid_size", 4}, {"projection_hidden_dim", 48}};
+  auto model = testing::makeZuruvod(config);
+  auto dir = testing::writeModelFolder("zuruvod-vision-folder", config, testing::zuruvodWeights(*model));
+  ModelContext context = VLMModelFactory::shared().load(dir.string(), HuggingFaceTokenizerLoader());
+  EXPECT_STREQ(context.model->kind(), "Zuruvod2");
+  Bitmap bitmap{6, 4, std::vector<uint8_t>(6 * 4 * 4, 120)};
+  UserInput input = UserInput::fromMessages(
+      {json{{"role", "user"}, {"content", "hello world"}}}, {UserInputImage::bitmap(bitmap)});
+  LMInput prepared = context.processor->prepare(input);
+  ASSERT_TRUE(prepared.image);
+  // 6 × 4 pixels with 4-pixel merge blocks: 2 × 1 blocks, so the one image token becomes two.
+  auto ids = prepared.text.tokens.toVector<int32_t>();
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), 4), 2);
+  auto caches = context.model->newCache(GenerateParameters());
+  PrepareResult result = context.model->prepare(prepared, caches, PrefillParameters());
+  ASSERT_TRUE(result.logits);
+  EXPECT_EQ(result.logits->logits.shape(), (tensor::Shape{1, 1, 80}));
 }
 
 } // namespace

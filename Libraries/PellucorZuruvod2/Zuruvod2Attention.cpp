@@ -4,6 +4,7 @@
 #include "PellucorCommon/KVCache/KVCacheError.h"
 #include "PellucorCommon/KVCache/QuantizedKVCache.h"
 #include "PellucorCommon/KVCache/RotatingKVCache.h"
+#include "PellucorZuruvod2/Zuruvod2SlidingKVCache.h"
 #include "Tensor/Ops.h"
 
 #include <charconv>
@@ -73,6 +74,8 @@ Array Zuruvod2DecodeMasks::distance(int64_t s, int64_t t, std::optional<int64_t>
 }
 
 std::pair<std::optional<int64_t>, int64_t> zuruvod2RingState(const KVCache* cache, int64_t keyLength) {
+  if (const auto* sliding = dynamic_cast<const Zuruvod2SlidingKVCache*>(cache))
+    return {sliding->ringWriteIndex(), sliding->keep()};
   const auto* rotating = dynamic_cast<const RotatingKVCache*>(cache);
   if (!rotating) return {std::nullopt, 0};
   const auto meta = rotating->metaState();

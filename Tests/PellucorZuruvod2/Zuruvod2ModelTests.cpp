@@ -248,3 +248,32 @@ TEST(Zuruvod2Model, VisionFolderLoadsThroughTheVisionFactoryAndAnswersAnImage) {
 
 } // namespace
 } // namespace pellucor
+
+#include "PellucorZuruvod2/Zuruvod2SlidingKVCache.h"
+
+namespace pellucor {
+namespace {
+
+TEST(Zuruvod2Model, OwnSlidingCacheInRingOrderMatchesTheFullForward) {
+  auto model = testing::loadZuruvod(testing::zuruvodWeights(*testing::makeZuruvod()));
+  Array ids = longTokens();
+  Array full = testing::fullLogits(*model, ids, false);
+  for (int64_t keep : {0, 2}) {
+    auto caches = model->newCache(GenerateParameters());
+    for (auto& cache : caches) {
+      auto list = std::dynamic_pointer_cast<CacheList>(cache);
+      if (std::dynamic_pointer_cast<RotatingKVCache>((*list)[0]))
+        list->setChild(0, std::make_shared<Zuruvod2SlidingKVCache>(4, keep, 2, 0));
+    }
+    std::vector<Array> steps;
+    steps.push_back(model->forward(LMInput::Text{tensor::slice(ids, 1, 0, 6), std::nullopt}, caches).logits);
+    for (int64_t i = 6; i < 20; ++i)
+      steps.push_back(model->forward(LMInput::Text{tensor::slice(ids, 1, i, i + 1), std::nullopt}, caches).logits);
+    Array incremental = tensor::concatenate(steps, 1);
+    // Pinned tokens lie their true distance away, outside the window: the same logits.
+    EXPECT_LT(testing::maxAbsDiff(incremental, full), 2e-4f) << keep;
+  }
+}
+
+} // namespace
+} // namespace pellucor

@@ -141,9 +141,10 @@ Zuruvod2Attention::Projections Zuruvod2Attention::project(const Array& queryInpu
 }
 
 Array Zuruvod2Attention::referenceAttention(const Array& queries, const Array& positionBias, const Array& sinks,
-                                            const Array& distance, const Array& keys, const Array& values) const {
+                                            const Array& distance, int64_t kv, const Product& scores,
+                                            const Product& values) const {
   const int64_t b = queries.shape(0), h = queries.shape(1), t = queries.shape(2), d = queries.shape(3);
-  const int64_t kv = keys.shape(1), s = keys.shape(2), g = h / kv, r = positionBias.shape(-1);
+  const int64_t s = distance.shape(-1), g = h / kv, r = positionBias.shape(-1);
   Array visible = tensor::greaterEqual(distance, Array(0, int32));
   if (window > 0) visible = tensor::logicalAnd(visible, tensor::less(distance, Array(int32_t(window), int32)));
   Array index = tensor::broadcastTo(tensor::clip(distance, Array(0, int32), Array(int32_t(r - 1), int32)), {b, h, t, s});
@@ -151,13 +152,11 @@ Array Zuruvod2Attention::referenceAttention(const Array& queries, const Array& p
   bias = tensor::where(tensor::greaterEqual(distance, Array(int32_t(r), int32)), Array(0.0f), bias);
   bias = tensor::where(visible, bias, Array(-std::numeric_limits<float>::infinity()));
   bias = tensor::reshape(bias, {b, kv, g, t, s});
-  Array q = f32(tensor::reshape(queries, {b, kv, g, t, d}));
-  Array k = tensor::expandDims(f32(keys), 2);
-  Array logits = tensor::add(tensor::multiply(tensor::matmul(q, tensor::swapAxes(k, -1, -2)), Array(scale)), bias);
+  Array logits = tensor::add(tensor::multiply(f32(scores(tensor::reshape(queries, {b, kv, g, t, d}))), Array(scale)), bias);
   Array sinkColumn = tensor::reshape(tensor::transpose(f32(sinks), {0, 2, 1}), {b, kv, g, t, 1});
   Array p = tensor::softmax(tensor::concatenate({logits, sinkColumn}, -1), -1, true);
   p = tensor::asType(tensor::slice(p, 4, 0, s), queries.dtype());
-  Array o = tensor::matmul(p, tensor::expandDims(values, 2));
+  Array o = values(p);
   return tensor::transpose(tensor::reshape(o, {b, h, t, d}), {0, 2, 1, 3});
 }
 
@@ -167,9 +166,8 @@ Zuruvod2Attention::Result Zuruvod2Attention::operator()(const Array& queryInput,
                                                         const std::optional<Array>& valueState,
                                                         const std::optional<Array>& mask,
                                                         Zuruvod2DecodeMasks& masks) const {
-  if (cache && (dynamic_cast<QuantizedKVCacheProtocol*>(cache) || dynamic_cast<KVCacheAttentionProtocol*>(cache)))
-    throw KVCacheError("Zuruvod2 attention needs a plain or rotating key-value cache; quantized and compressed "
-                       "caches are not supported");
+  if (dynamic_cast<KVCacheAttentionProtocol*>(cache))
+    throw KVCacheError("Zuruvod2 attention cannot use a cache that performs attention itself");
   const int64_t b = queryInput.shape(0), t = queryInput.shape(1);
   const int64_t offset = cache ? cache->offset() : 0;
   requireInt32(offset + t, "the position");
@@ -201,11 +199,39 @@ Zuruvod2Attention::Result Zuruvod2Attention::operator()(const Array& queryInput,
   q = tensor::transpose(q, {0, 2, 1, 3});
   k = tensor::transpose(k, {0, 2, 1, 3});
   v = tensor::transpose(v, {0, 2, 1, 3});
-  if (cache) std::tie(k, v) = cache->update(k, v);
-  const int64_t s = k.shape(2), end = offset + t;
-  auto [ringIndex, keep] = zuruvod2RingState(cache, s);
-  Array distance = masks.distance(s, t, ringIndex, keep, end - s);
-  Array out = referenceAttention(q, positionBias, p.sinks, distance, k, v);
+  Array out;
+  if (auto* quantized = dynamic_cast<QuantizedKVCacheProtocol*>(cache)) {
+    auto [qk, qv] = quantized->updateQuantized(k, v);
+    const int gs = quantized->groupSize(), bits = quantized->bits();
+    const auto mode = quantized->mode();
+    auto grouped = [](const tensor::QuantizedWeight& w, int which) {
+      const Array& a = which == 0 ? w.weight : which == 1 ? w.scales : *w.biases;
+      return tensor::expandDims(a, 2);
+    };
+    auto biases = [&](const tensor::QuantizedWeight& w) -> std::optional<Array> {
+      return w.biases ? std::optional<Array>(grouped(w, 2)) : std::nullopt;
+    };
+    const int64_t s = qk.weight.shape(-2);
+    Array distance = masks.distance(s, t, std::nullopt, 0, 0);
+    out = referenceAttention(
+        q, positionBias, p.sinks, distance, qk.weight.shape(1),
+        [&](const Array& grouped5) {
+          return f32(tensor::quantizedMatmul(grouped5, grouped(qk, 0), grouped(qk, 1), biases(qk), true, gs, bits, mode));
+        },
+        [&](const Array& probabilities) {
+          return tensor::quantizedMatmul(probabilities, grouped(qv, 0), grouped(qv, 1), biases(qv), false, gs, bits, mode);
+        });
+  } else {
+    if (cache) std::tie(k, v) = cache->update(k, v);
+    const int64_t s = k.shape(2), end = offset + t;
+    auto [ringIndex, keep] = zuruvod2RingState(cache, s);
+    Array distance = masks.distance(s, t, ringIndex, keep, end - s);
+    Array keys5 = tensor::expandDims(f32(k), 2), values5 = tensor::expandDims(v, 2);
+    out = referenceAttention(
+        q, positionBias, p.sinks, distance, k.shape(1),
+        [&](const Array& grouped5) { return tensor::matmul(f32(grouped5), tensor::swapAxes(keys5, -1, -2)); },
+        [&](const Array& probabilities) { return tensor::matmul(probabilities, values5); });
+  }
   out = tensor::reshape(out, {b, t, heads * headDim});
   return {(*outputProj)(sigmoidGate(out, p.gate)), keyWindow, valueWindow};
 }

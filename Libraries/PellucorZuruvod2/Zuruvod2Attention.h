@@ -9,6 +9,7 @@
 #include "PellucorZuruvod2/Zuruvod2Blocks.h"
 #include "PellucorZuruvod2/Zuruvod2Configuration.h"
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -65,9 +66,12 @@ public:
   ConstantBox keyClipScale, keyClipThreshold;
 
 private:
+  using Product = std::function<tensor::Array(const tensor::Array&)>;
+  /// The array-operation attention; `scores` maps grouped queries [B, KV, G, T, D] to logits
+  /// [B, KV, G, T, S] and `values` probabilities to outputs, so plain and quantized caches share it.
   tensor::Array referenceAttention(const tensor::Array& queries, const tensor::Array& positionBias,
-                                   const tensor::Array& sinks, const tensor::Array& distance,
-                                   const tensor::Array& keys, const tensor::Array& values) const;
+                                   const tensor::Array& sinks, const tensor::Array& distance, int64_t kvHeads,
+                                   const Product& scores, const Product& values) const;
 };
 
 } // namespace pellucor

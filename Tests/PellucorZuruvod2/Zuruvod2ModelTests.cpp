@@ -283,3 +283,30 @@ TEST(Zuruvod2Model, OwnSlidingCacheInRingOrderMatchesTheFullForward) {
 
 } // namespace
 } // namespace pellucor
+
+#include "PellucorCommon/KVCache/QuantizedKVCache.h"
+
+namespace pellucor {
+namespace {
+
+TEST(Zuruvod2Model, QuantizedKeyValueCachesStayCloseToPlainOnes) {
+  json text = testing::zuruvodTextConfig();
+  text["head_dim"] = 32;
+  text["local_layer_ids"] = json::array();
+  auto config = testing::zuruvodConfig(text);
+  auto model = testing::loadZuruvod(testing::zuruvodWeights(*testing::makeZuruvod(config)), config);
+  Array ids = testing::decoderTestTokens(80);
+  Array full = testing::fullLogits(*model, ids, false);
+  auto caches = model->newCache(GenerateParameters());
+  for (auto& cache : caches)
+    std::dynamic_pointer_cast<CacheList>(cache)->setChild(0, std::make_shared<QuantizedKVCache>(32, 8));
+  std::vector<Array> steps;
+  steps.push_back(model->forward(LMInput::Text{tensor::slice(ids, 1, 0, 5), std::nullopt}, caches).logits);
+  for (int64_t i = 5; i < 12; ++i)
+    steps.push_back(model->forward(LMInput::Text{tensor::slice(ids, 1, i, i + 1), std::nullopt}, caches).logits);
+  const float spread = tensor::max(tensor::abs(full)).item<float>();
+  EXPECT_LT(testing::maxAbsDiff(tensor::concatenate(steps, 1), full), 0.05f * spread);
+}
+
+} // namespace
+} // namespace pellucor

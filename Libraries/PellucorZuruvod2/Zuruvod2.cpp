@@ -132,6 +132,10 @@ std::vector<int64_t> Zuruvod2::kvHeads() const {
   return heads;
 }
 
+void Zuruvod2::prepareInference() {
+  for (const auto& layer : languageModel->layers) layer->attention->prepareFusedProjections();
+}
+
 std::vector<tn::ModulePtr> Zuruvod2::loraLayers() {
   return {languageModel->layers.begin(), languageModel->layers.end()};
 }

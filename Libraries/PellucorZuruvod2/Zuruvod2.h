@@ -47,6 +47,8 @@ public:
   /// four convolution-state slots.
   std::vector<KVCachePtr> newCache(const GenerateParameters& parameters) const override;
   std::vector<int64_t> kvHeads() const override;
+  /// After loading: fuses each layer's quantized attention projections.
+  void prepareInference() override;
   std::vector<tensor::nn::ModulePtr> loraLayers() override;
   std::optional<ReasoningConfig> reasoningConfig() const override;
   static std::map<std::string, std::string> additionalContext(bool thinkingEnabled);

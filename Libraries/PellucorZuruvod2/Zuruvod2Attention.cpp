@@ -130,13 +130,106 @@ Zuruvod2Attention::Zuruvod2Attention(const Zuruvod2TextConfiguration& c, bool sl
   }
 }
 
+void Zuruvod2Attention::prepareFusedProjections() {
+  using Linears = Zuruvod2FusedQuantizedLinearProjectionCache::Linears;
+  auto record = [](const Linears& views) {
+    std::vector<const tn::Linear*> out;
+    for (const auto& v : views) out.push_back(v.get());
+    return out;
+  };
+  if (isSliding) {
+    const bool ready = fusedQuery.prepare(true, {queryProj, relativeProj, gateProj, sinkProj, keyProj, valueProj},
+                                          [&](const Linears& v) {
+                                            queryProj = v[0], relativeProj = v[1], gateProj = v[2], sinkProj = v[3];
+                                            keyProj = v[4], valueProj = v[5];
+                                            queryViews = record(v);
+                                          });
+    if (ready) {
+      const auto& f = *fusedQuery.fused();
+      const int64_t rows = f.weight.shape(0) - 2 * kvHeads * headDim;
+      queryRows = std::make_shared<tn::QuantizedLinear>(
+          tensor::slice(f.weight, 0, 0, rows), tensor::slice(f.scales, 0, 0, rows),
+          f.biases.valid() ? tensor::slice(f.biases, 0, 0, rows) : Array(), Array(), f.groupSize(), f.bits(), f.mode());
+    }
+    return;
+  }
+  fusedQuery.prepare(true, {queryProj, relativeProj, gateProj, sinkProj}, [&](const Linears& v) {
+    queryProj = v[0], relativeProj = v[1], gateProj = v[2], sinkProj = v[3];
+    queryViews = record(v);
+  });
+  fusedKey.prepare(true, {keyProj, keyDynamicConvolution->weightProj}, [&](const Linears& v) {
+    keyProj = v[0], keyDynamicConvolution->weightProj = v[1];
+    keyViews = record(v);
+  });
+  fusedValue.prepare(true, {valueProj, valueDynamicConvolution->weightProj}, [&](const Linears& v) {
+    valueProj = v[0], valueDynamicConvolution->weightProj = v[1];
+    valueViews = record(v);
+  });
+}
+
+void Zuruvod2Attention::invalidateFusedProjections() {
+  fusedQuery.invalidate();
+  fusedKey.invalidate();
+  fusedValue.invalidate();
+  queryRows.reset();
+}
+
+const tn::QuantizedLinear* Zuruvod2Attention::liveFusion(const Zuruvod2FusedQuantizedLinearProjectionCache& cache,
+                                                         const std::vector<const tn::Linear*>& members,
+                                                         const std::vector<const tn::Linear*>& installed) const {
+  if (!cache.fused() || members != installed) return nullptr;
+  return cache.fused().get();
+}
+
 Zuruvod2Attention::Projections Zuruvod2Attention::project(const Array& queryInput, const Array& keyInput,
                                                           const Array& valueInput) const {
-  Projections p{(*queryProj)(queryInput), (*relativeProj)(queryInput), (*gateProj)(queryInput),
-                (*sinkProj)(queryInput),  (*keyProj)(keyInput),        (*valueProj)(valueInput),
-                std::nullopt,             std::nullopt};
-  if (keyDynamicConvolution) p.keyTaps = (*keyDynamicConvolution->weightProj)(keyInput);
-  if (valueDynamicConvolution) p.valueTaps = (*valueDynamicConvolution->weightProj)(valueInput);
+  const int64_t hd = heads * headDim, f = relativeProj->outputDims(), v = kvHeads * headDim;
+  Projections p;
+  const std::vector<const tn::Linear*> queryMembers =
+      isSliding ? std::vector<const tn::Linear*>{queryProj.get(), relativeProj.get(), gateProj.get(), sinkProj.get(),
+                                                 keyProj.get(), valueProj.get()}
+                : std::vector<const tn::Linear*>{queryProj.get(), relativeProj.get(), gateProj.get(), sinkProj.get()};
+  const tn::QuantizedLinear* fusedQ = liveFusion(fusedQuery, queryMembers, queryViews);
+  auto splitQuery = [&](const Array& y, bool withKeyValues) {
+    tensor::Shape cuts{hd, hd + f, 2 * hd + f};
+    if (withKeyValues) {
+      cuts.push_back(2 * hd + f + heads);
+      cuts.push_back(2 * hd + f + heads + v);
+    }
+    auto parts = tensor::split(y, cuts, -1);
+    p.queries = parts[0], p.relative = parts[1], p.gate = parts[2], p.sinks = parts[3];
+    if (withKeyValues) p.keys = parts[4], p.values = parts[5];
+  };
+  const bool sameInput = queryInput.id() == keyInput.id() && keyInput.id() == valueInput.id();
+  if (isSliding && fusedQ && sameInput) {
+    splitQuery((*fusedQ)(queryInput), true);
+    return p;
+  }
+  const tn::QuantizedLinear* querySide = isSliding ? (fusedQ ? queryRows.get() : nullptr) : fusedQ;
+  if (querySide) {
+    splitQuery((*querySide)(queryInput), false);
+  } else {
+    p.queries = (*queryProj)(queryInput), p.relative = (*relativeProj)(queryInput);
+    p.gate = (*gateProj)(queryInput), p.sinks = (*sinkProj)(queryInput);
+  }
+  p.keys = (*keyProj)(keyInput);
+  p.values = (*valueProj)(valueInput);
+  if (keyDynamicConvolution) {
+    if (auto* fused = liveFusion(fusedKey, {keyProj.get(), keyDynamicConvolution->weightProj.get()}, keyViews)) {
+      auto parts = tensor::split((*fused)(keyInput), tensor::Shape{v}, -1);
+      p.keys = parts[0], p.keyTaps = parts[1];
+    } else {
+      p.keyTaps = (*keyDynamicConvolution->weightProj)(keyInput);
+    }
+  }
+  if (valueDynamicConvolution) {
+    if (auto* fused = liveFusion(fusedValue, {valueProj.get(), valueDynamicConvolution->weightProj.get()}, valueViews)) {
+      auto parts = tensor::split((*fused)(valueInput), tensor::Shape{v}, -1);
+      p.values = parts[0], p.valueTaps = parts[1];
+    } else {
+      p.valueTaps = (*valueDynamicConvolution->weightProj)(valueInput);
+    }
+  }
   return p;
 }
 

@@ -8,6 +8,7 @@
 #include "PellucorCommon/KVCache/KVCache.h"
 #include "PellucorZuruvod2/Zuruvod2Blocks.h"
 #include "PellucorZuruvod2/Zuruvod2Configuration.h"
+#include "PellucorZuruvod2/Zuruvod2FusedQuantizedLinearProjectionCache.h"
 
 #include <functional>
 #include <map>
@@ -54,6 +55,11 @@ public:
                     const std::optional<tensor::Array>& valueState,
                     const std::optional<tensor::Array>& convolutionMask, Zuruvod2DecodeMasks& masks) const;
 
+  /// Fuses the quantized projections of each input into one product (after loading); a group
+  /// that is not uniformly quantized keeps its separate layers.
+  void prepareFusedProjections();
+  void invalidateFusedProjections();
+
   std::shared_ptr<tensor::nn::Linear> queryProj, keyProj, valueProj, relativeProj, outputProj, gateProj, sinkProj;
   std::shared_ptr<Zuruvod2RelativeLogits> relativeLogits;
   std::shared_ptr<Zuruvod2ScaledL2Clip> queryClip, relativeClip;
@@ -64,8 +70,17 @@ public:
   bool isSliding;
   float logScalingFloor, logScalingAlpha, qkThreshold, relativeThreshold;
   ConstantBox keyClipScale, keyClipThreshold;
+  Zuruvod2FusedQuantizedLinearProjectionCache fusedQuery, fusedKey, fusedValue;
+  std::shared_ptr<tensor::nn::QuantizedLinear> queryRows; // the query-side rows of a fused sliding group
 
 private:
+  /// The fused layer of `cache` while the views it installed still stand in the module tree
+  /// (a later replacement, such as an adapter, turns the fused path off).
+  const tensor::nn::QuantizedLinear* liveFusion(const Zuruvod2FusedQuantizedLinearProjectionCache& cache,
+                                                const std::vector<const tensor::nn::Linear*>& members,
+                                                const std::vector<const tensor::nn::Linear*>& installed) const;
+  std::vector<const tensor::nn::Linear*> queryViews, keyViews, valueViews;
+
   using Product = std::function<tensor::Array(const tensor::Array&)>;
   /// The array-operation attention; `scores` maps grouped queries [B, KV, G, T, D] to logits
   /// [B, KV, G, T, S] and `values` probabilities to outputs, so plain and quantized caches share it.

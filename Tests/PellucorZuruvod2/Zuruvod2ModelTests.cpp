@@ -310,3 +310,70 @@ TEST(Zuruvod2Model, QuantizedKeyValueCachesStayCloseToPlainOnes) {
 
 } // namespace
 } // namespace pellucor
+
+namespace pellucor {
+namespace {
+
+TEST(Zuruvod2Model, FusedQuantizedProjectionsGiveTheSameLogits) {
+  auto reference = testing::loadZuruvod(testing::zuruvodWeights(*testing::makeZuruvod()));
+  auto model = testing::makeZuruvod();
+  model->update(reference->parameters());
+  tensor::nn::quantize(*model, 32, 8);
+  Array ids = testing::decoderTestTokens(80);
+  Array before = testing::fullLogits(*model, ids);
+  model->prepareInference();
+  for (const auto& layer : model->languageModel->layers)
+    EXPECT_EQ(layer->attention->fusedQuery.state(), Zuruvod2FusedQuantizedLinearProjectionCache::State::ready);
+  EXPECT_EQ(model->languageModel->layers[0]->attention->fusedKey.state(),
+            Zuruvod2FusedQuantizedLinearProjectionCache::State::ready);
+  EXPECT_TRUE(model->languageModel->layers[1]->attention->queryRows);
+  EXPECT_LT(testing::maxAbsDiff(testing::fullLogits(*model, ids), before), 1e-4f);
+  EXPECT_LT(testing::maxAbsDiff(testing::incrementalLogits(*model, ids), before), 1e-3f);
+  // Preparing again changes nothing; a float model has nothing to fuse.
+  model->prepareInference();
+  EXPECT_LT(testing::maxAbsDiff(testing::fullLogits(*model, ids), before), 1e-4f);
+  reference->prepareInference();
+  EXPECT_EQ(reference->languageModel->layers[0]->attention->fusedQuery.state(),
+            Zuruvod2FusedQuantizedLinearProjectionCache::State::ineligible);
+  // A replaced projection (an adapter, say) turns the fused path off.
+  auto& attention = *model->languageModel->layers[0]->attention;
+  attention.gateProj = std::make_shared<tensor::nn::Linear>(64, 64, false);
+  Array changed = testing::fullLogits(*model, ids);
+  EXPECT_GT(testing::maxAbsDiff(changed, before), 1e-4f);
+}
+
+TEST(Zuruvod2FusedProjections, EligibilityRules) {
+  using Cache = Zuruvod2FusedQuantizedLinearProjectionCache;
+  auto q = [](int64_t out, int bits, bool bias = false) {
+    return std::make_shared<tensor::nn::QuantizedLinear>(64, out, bias, 32, bits);
+  };
+  int installs = 0;
+  auto install = [&](const Cache::Linears&) { ++installs; };
+  Cache single;
+  EXPECT_FALSE(single.prepare(true, {q(32, 4)}, install));
+  Cache mixedBits;
+  EXPECT_FALSE(mixedBits.prepare(true, {q(32, 4), q(32, 8)}, install));
+  Cache withBias;
+  EXPECT_FALSE(withBias.prepare(true, {q(32, 4), q(16, 4, true)}, install));
+  EXPECT_FALSE(withBias.prepare(true, {q(32, 4), q(16, 4)}, install)); // ineligible until invalidated
+  withBias.invalidate();
+  EXPECT_TRUE(withBias.prepare(true, {q(32, 4), q(16, 4)}, install));
+  EXPECT_EQ(withBias.fused()->outputDims(), 48);
+  EXPECT_EQ(installs, 1);
+  EXPECT_FALSE(withBias.prepare(false, {}, install));
+  EXPECT_TRUE(withBias.prepare(true, {}, install)); // ready: no second fusion
+  EXPECT_EQ(installs, 1);
+  // A failed installation is rolled back and passed on.
+  Cache failing;
+  int calls = 0;
+  EXPECT_THROW(failing.prepare(true, {q(32, 4), q(32, 4)},
+                               [&](const Cache::Linears&) {
+                                 if (++calls == 1) throw std::runtime_error("refused");
+                               }),
+               std::runtime_error);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(failing.state(), Cache::State::ineligible);
+}
+
+} // namespace
+} // namespace pellucor

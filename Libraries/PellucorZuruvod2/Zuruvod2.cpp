@@ -22,8 +22,13 @@ Zuruvod2::Zuruvod2(Zuruvod2Configuration c, const RoutedExpertsFactory& streamin
     : configuration(std::move(c)), streamsExperts(bool(streaming)) {
   const auto& text = configuration.textConfiguration;
   languageModel = std::make_shared<Zuruvod2TextModel>(text, streaming);
-  if (configuration.visionConfiguration)
-    visionTower = std::make_shared<Zuruvod2VisionModel>(*configuration.visionConfiguration, text.hiddenSize);
+  if (configuration.visionConfiguration) {
+    const auto vision = *configuration.visionConfiguration;
+    const int64_t hidden = text.hiddenSize;
+    visionTower = std::make_shared<Zuruvod2VisionModel>(vision, hidden);
+    onDemandVision = std::make_shared<OnDemandComponent<Zuruvod2Vision>>(
+        ModelComponent::vision(), [vision, hidden] { return std::make_shared<Zuruvod2Vision>(vision, hidden); });
+  }
   lmHead = std::make_shared<tn::Linear>(text.hiddenSize, text.vocabularySize, false);
   registerModule("language_model", languageModel);
   registerModule("vision_tower", visionTower);
@@ -31,6 +36,27 @@ Zuruvod2::Zuruvod2(Zuruvod2Configuration c, const RoutedExpertsFactory& streamin
 }
 
 Zuruvod2::~Zuruvod2() = default;
+
+Zuruvod2Vision::Zuruvod2Vision(const Zuruvod2VisionConfiguration& config, int64_t textHiddenSize) {
+  tower = std::make_shared<Zuruvod2VisionModel>(config, textHiddenSize);
+  registerModule("vision_tower", tower);
+}
+
+std::map<ModelComponent, std::vector<CheckpointComponent>> Zuruvod2::modelComponents() const {
+  return {{ModelComponent::vision(),
+           {CheckpointComponent{"vision_tower", {"vision_tower", "model.vision_tower", "model.visual"}, "vision_tower", {}}}}};
+}
+
+std::vector<OnDemandComponentPtr> Zuruvod2::onDemandComponents() const {
+  if (!onDemandVision) return {};
+  return {onDemandVision};
+}
+
+std::shared_ptr<Zuruvod2VisionModel> Zuruvod2::vision() {
+  if (visionTower) return visionTower;
+  if (onDemandVision) return onDemandVision->load()->tower;
+  throw VLMError::imageProcessingFailure("no vision tower");
+}
 
 const std::vector<std::string>& Zuruvod2::modelTypes() {
   static const std::vector<std::string> types{"zuruvod2", "zuruvod2_loop"};
@@ -40,8 +66,7 @@ const std::vector<std::string>& Zuruvod2::modelTypes() {
 Array Zuruvod2::inputEmbeddings(const Array& ids, const std::optional<LMInput::ProcessedImage>& image) {
   Array e = (*languageModel->embedNorm)((*languageModel->embedTokens)(ids));
   if (!image || !image->frames) return e;
-  if (!visionTower) throw VLMError::imageProcessingFailure("no vision tower");
-  Array features = tensor::asType(visionTower->encode(image->pixels, *image->frames), e.dtype());
+  Array features = tensor::asType(vision()->encode(image->pixels, *image->frames), e.dtype());
   const auto flat = tensor::flatten(ids).toVector<int64_t>();
   std::vector<int32_t> positions;
   for (size_t i = 0; i < flat.size(); ++i)

@@ -3,6 +3,7 @@
 // optional vision tower whose rows replace the embeddings of the prompt's image tokens. The
 // model types "zuruvod2" and "zuruvod2_loop" of the text and vision-language registries build it.
 #include "PellucorCommon/Generation/LanguageModel.h"
+#include "PellucorCommon/Loading/OnDemandComponent.h"
 #include "PellucorVLM/VLMModel.h"
 #include "PellucorZuruvod2/Zuruvod2Configuration.h"
 #include "PellucorZuruvod2/Zuruvod2TextModel.h"
@@ -14,7 +15,15 @@ namespace pellucor {
 
 class Zuruvod2VisionModel;
 
-class Zuruvod2 : public VLMModel, public KVCacheDimensionProvider {
+/// The vision tower loaded on its own (its child key keeps the checkpoint names).
+class Zuruvod2Vision : public tensor::nn::Module {
+public:
+  Zuruvod2Vision(const Zuruvod2VisionConfiguration& config, int64_t textHiddenSize);
+  const char* kind() const override { return "Zuruvod2Vision"; }
+  std::shared_ptr<Zuruvod2VisionModel> tower;
+};
+
+class Zuruvod2 : public VLMModel, public KVCacheDimensionProvider, public ModelComponentsProviding {
 public:
   /// `streaming` (from the SSD streamer) supplies each layer's routed experts; without it the
   /// experts are resident.
@@ -53,6 +62,13 @@ public:
   std::optional<ReasoningConfig> reasoningConfig() const override;
   static std::map<std::string, std::string> additionalContext(bool thinkingEnabled);
 
+  /// The vision tower as a component the loader may defer ("vision_tower", "model.vision_tower",
+  /// "model.visual"); loaded on the first image when it was.
+  std::map<ModelComponent, std::vector<CheckpointComponent>> modelComponents() const override;
+  std::vector<OnDemandComponentPtr> onDemandComponents() const override;
+  /// The attached tower, else the on-demand one (loaded once); fails without either.
+  std::shared_ptr<Zuruvod2VisionModel> vision();
+
   std::vector<std::string> excludedCheckpointNamespaces() const override;
   /// Renames raw training checkpoints, drops what the model does not hold and rebuilds expert
   /// banks whose quantization differs from the checkpoint's.
@@ -64,6 +80,7 @@ public:
   std::shared_ptr<Zuruvod2TextModel> languageModel;
   std::shared_ptr<Zuruvod2VisionModel> visionTower;
   std::shared_ptr<tensor::nn::Linear> lmHead;
+  std::shared_ptr<OnDemandComponent<Zuruvod2Vision>> onDemandVision;
   bool streamsExperts = false;
 };
 

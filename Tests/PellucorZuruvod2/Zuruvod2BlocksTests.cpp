@@ -233,7 +233,19 @@ TEST(Zuruvod2Vision, ImageRowsReplaceTheImageTokens) {
   } catch (const VLMError& e) {
     EXPECT_STREQ(e.what(), "Processing error: Image features and image tokens do not match: tokens=1, features=2");
   }
+  // Loaded without its tower and with no component armed: the on-demand loader's error.
+  EXPECT_EQ(model->onDemandComponents().size(), 1u);
+  EXPECT_EQ(model->modelComponents().at(ModelComponent::vision())[0].namespaces,
+            (std::vector<std::string>{"vision_tower", "model.vision_tower", "model.visual"}));
+  model->visionTower.reset();
+  try {
+    model->inputEmbeddings(ids, image);
+    ADD_FAILURE() << "a detached tower was used";
+  } catch (const OnDemandComponentError& e) {
+    EXPECT_STREQ(e.what(), "The model was loaded without its vision component.");
+  }
   auto textOnly = testing::makeZuruvod();
+  EXPECT_TRUE(textOnly->onDemandComponents().empty());
   try {
     textOnly->inputEmbeddings(ids, image);
     ADD_FAILURE() << "an image without a tower was accepted";

@@ -18,10 +18,12 @@ namespace pellucor {
 using tensor::Array;
 namespace tn = tensor::nn;
 
-Zuruvod2::Zuruvod2(Zuruvod2Configuration c, const RoutedExpertsFactory& streaming)
-    : configuration(std::move(c)), streamsExperts(bool(streaming)) {
+Zuruvod2::Zuruvod2(Zuruvod2Configuration c, std::shared_ptr<Zuruvod2ExpertSource> streamer)
+    : configuration(std::move(c)), expertStreamer(std::move(streamer)) {
   const auto& text = configuration.textConfiguration;
-  languageModel = std::make_shared<Zuruvod2TextModel>(text, streaming);
+  std::function<std::shared_ptr<Zuruvod2RoutedExperts>(int64_t)> layers;
+  if (expertStreamer) layers = [source = expertStreamer](int64_t i) { return source->layer(i); };
+  languageModel = std::make_shared<Zuruvod2TextModel>(text, layers);
   if (configuration.visionConfiguration) {
     const auto vision = *configuration.visionConfiguration;
     const int64_t hidden = text.hiddenSize;
@@ -118,17 +120,25 @@ PrepareResult Zuruvod2::prepare(const LMInput& input, std::vector<KVCachePtr>& c
   Array e = inputEmbeddings(tokens, input.image);
   const int64_t t = e.shape(1);
   const std::vector<KVCachePtr>* list = caches.empty() ? nullptr : &caches;
+  const int64_t step = expertStreamer ? std::max<int64_t>(1, expertStreamer->prefillChunkSize()) : 2048;
   const int64_t processed = prefill.forEachChunk(
-      t, 1, 2048, std::nullopt,
+      t, 1, step, std::nullopt,
       [&](int64_t begin, int64_t end) {
         (*languageModel)(tensor::slice(e, 1, begin, end), list, std::pair<int64_t, int64_t>{0, 1});
         evalCaches(caches, true);
       },
       prefill.cancellation);
+  if (auto error = consumeStreamingError()) std::rethrow_exception(error);
   if (processed > 0) evalCaches(caches, false);
   Array rest = tensor::slice(e, 1, processed, t);
   const int64_t l = rest.shape(1);
   Array out = (*languageModel)(rest, list, std::pair<int64_t, int64_t>{l - 1, l});
+  if (expertStreamer) {
+    // The streamed experts record their failures instead of throwing: evaluate, then ask.
+    tensor::eval({out});
+    if (auto error = consumeStreamingError()) std::rethrow_exception(error);
+    expertStreamer->releasePrefillBuffers();
+  }
   if (prefill.progress) prefill.progress(t, t);
   return PrepareResult{std::nullopt, LMOutput(logits(out))};
 }
@@ -170,13 +180,21 @@ std::optional<ReasoningConfig> Zuruvod2::reasoningConfig() const {
                          ReasoningBudgetTransition::immediate());
 }
 
+std::exception_ptr Zuruvod2::consumeStreamingError() {
+  return expertStreamer ? expertStreamer->consumeError() : nullptr;
+}
+
+void Zuruvod2::releaseStreamingResources() {
+  if (expertStreamer) expertStreamer->close();
+}
+
 std::map<std::string, std::string> Zuruvod2::additionalContext(bool thinkingEnabled) {
   return {{"reasoning_effort", thinkingEnabled ? "high" : "none"}};
 }
 
 std::vector<std::string> Zuruvod2::excludedCheckpointNamespaces() const {
   std::vector<std::string> out;
-  if (!streamsExperts) return out;
+  if (!expertStreamer) return out;
   for (int64_t i = 0; i < configuration.textConfiguration.hiddenLayers; ++i) {
     const std::string n = std::to_string(i);
     out.push_back("language_model.layers." + n + ".mlp.experts");

@@ -25,14 +25,12 @@ public:
 
 class Zuruvod2 : public VLMModel, public KVCacheDimensionProvider, public ModelComponentsProviding {
 public:
-  /// `streaming` (from the SSD streamer) supplies each layer's routed experts; without it the
-  /// experts are resident.
-  using RoutedExpertsFactory = std::function<std::shared_ptr<Zuruvod2RoutedExperts>(int64_t layer)>;
-  /// What the model creator asks for each configuration it builds: the factory of the layers'
-  /// streamed experts, or an empty one for resident experts (the engine's SSD streamer).
-  using StreamingProvider = std::function<RoutedExpertsFactory(const Zuruvod2Configuration&)>;
+  /// What the model creator asks for each configuration it builds: the source of the streamed
+  /// experts, or none for resident experts (the engine's SSD streamer; may throw to refuse).
+  using StreamingProvider = std::function<std::shared_ptr<Zuruvod2ExpertSource>(const Zuruvod2Configuration&)>;
 
-  explicit Zuruvod2(Zuruvod2Configuration configuration, const RoutedExpertsFactory& streaming = {});
+  /// `streamer`, when given, serves every layer's routed experts; without it they are resident.
+  explicit Zuruvod2(Zuruvod2Configuration configuration, std::shared_ptr<Zuruvod2ExpertSource> streamer = nullptr);
   ~Zuruvod2() override;
   const char* kind() const override { return "Zuruvod2"; }
 
@@ -62,6 +60,12 @@ public:
   std::optional<ReasoningConfig> reasoningConfig() const override;
   static std::map<std::string, std::string> additionalContext(bool thinkingEnabled);
 
+  bool isStreamingExpertsActive() const { return expertStreamer != nullptr; }
+  /// The streamer's first recorded failure since the last take; null without one.
+  std::exception_ptr consumeStreamingError();
+  /// Closes the streamer; nothing without one.
+  void releaseStreamingResources();
+
   /// The vision tower as a component the loader may defer ("vision_tower", "model.vision_tower",
   /// "model.visual"); loaded on the first image when it was.
   std::map<ModelComponent, std::vector<CheckpointComponent>> modelComponents() const override;
@@ -81,7 +85,7 @@ public:
   std::shared_ptr<Zuruvod2VisionModel> visionTower;
   std::shared_ptr<tensor::nn::Linear> lmHead;
   std::shared_ptr<OnDemandComponent<Zuruvod2Vision>> onDemandVision;
-  bool streamsExperts = false;
+  std::shared_ptr<Zuruvod2ExpertSource> expertStreamer;
 };
 
 } // namespace pellucor

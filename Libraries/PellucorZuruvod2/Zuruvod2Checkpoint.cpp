@@ -169,7 +169,7 @@ tn::ArrayMap Zuruvod2::sanitizeCheckpointWeights(const tn::ArrayMap& weights, bo
 ModelCheckpoint Zuruvod2::prepareCheckpoint(ModelCheckpoint checkpoint) const {
   tn::ArrayMap w = sanitizeCheckpointWeights(checkpoint.weights, configuration.visionConfiguration.has_value());
   const auto& text = configuration.textConfiguration;
-  if (streamsExperts) {
+  if (expertStreamer) {
     int64_t resident = 0;
     for (const auto& [key, value] : w) resident += key.find(".mlp.experts.") != std::string::npos;
     if (resident > 0)

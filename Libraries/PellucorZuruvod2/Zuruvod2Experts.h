@@ -8,6 +8,7 @@
 #include "Tensor/Quantized.h"
 #include "Tensor/nn/Module.h"
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -72,6 +73,23 @@ public:
   /// visit → Σ_k weight_k · expert_k(u) [B, L, D] in u's dtype.
   virtual std::optional<tensor::Array> combined(const tensor::Array& u, const tensor::Array& indices,
                                                 const tensor::Array& weights, int64_t pass) = 0;
+};
+
+/// The whole of a model's streamed experts (the SSD expert streamer): one source per layer, the
+/// first failure recorded since it was last taken, and the resources it holds.
+class Zuruvod2ExpertSource {
+public:
+  virtual ~Zuruvod2ExpertSource() = default;
+  /// The routed experts of decoder layer `layer`.
+  virtual std::shared_ptr<Zuruvod2RoutedExperts> layer(int64_t layer) = 0;
+  /// Positions per prefill chunk while streaming.
+  virtual int64_t prefillChunkSize() const = 0;
+  /// Takes (and clears) the first failure recorded since the last take; null when none.
+  virtual std::exception_ptr consumeError() = 0;
+  /// Releases buffers held only for prompt processing.
+  virtual void releasePrefillBuffers() {}
+  /// Closes files and slot buffers for good.
+  virtual void close() {}
 };
 
 class Zuruvod2SparseMoE : public tensor::nn::Module {

@@ -14,8 +14,8 @@ namespace pellucor {
 void Zuruvod2::registerModelTypes(StreamingProvider streaming) {
   const LanguageModelCreator creator = [streaming](const ConfigurationBytes& bytes) -> std::shared_ptr<LanguageModel> {
     Zuruvod2Configuration configuration = Zuruvod2Configuration::decode(json5().parse(bytes));
-    auto experts = streaming ? streaming(configuration) : RoutedExpertsFactory();
-    return std::make_shared<Zuruvod2>(std::move(configuration), experts);
+    auto streamer = streaming ? streaming(configuration) : nullptr;
+    return std::make_shared<Zuruvod2>(std::move(configuration), std::move(streamer));
   };
   for (const auto& type : modelTypes()) {
     VLMTypeRegistry::shared().registerModelType(type, creator);

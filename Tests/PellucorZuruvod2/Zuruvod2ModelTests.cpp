@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace pellucor {
 namespace {
 
@@ -126,16 +128,34 @@ public:
   }
 };
 
+/// A streamer over another model's resident banks, recording failures like the SSD streamer.
+class DelegatingStreamer : public Zuruvod2ExpertSource {
+public:
+  std::shared_ptr<Zuruvod2> resident;
+  std::vector<std::shared_ptr<DelegatingExperts>> layers;
+  std::exception_ptr recorded;
+  bool closed = false;
+  int releases = 0;
+  std::shared_ptr<Zuruvod2RoutedExperts> layer(int64_t i) override {
+    auto source = std::make_shared<DelegatingExperts>();
+    source->bank = resident->languageModel->layers[size_t(i)]->mlp->experts;
+    layers.push_back(source);
+    return source;
+  }
+  int64_t prefillChunkSize() const override { return 4; }
+  std::exception_ptr consumeError() override { return std::exchange(recorded, nullptr); }
+  void releasePrefillBuffers() override { ++releases; }
+  void close() override { closed = true; }
+};
+
 TEST(Zuruvod2Model, StreamedExpertsThroughTheSeam) {
   auto weights = testing::zuruvodWeights(*testing::makeZuruvod());
   auto resident = testing::loadZuruvod(weights);
-  std::vector<std::shared_ptr<DelegatingExperts>> sources;
-  auto streamed = std::make_shared<Zuruvod2>(Zuruvod2Configuration::decode(testing::zuruvodConfig()), [&](int64_t i) {
-    auto source = std::make_shared<DelegatingExperts>();
-    source->bank = resident->languageModel->layers[size_t(i)]->mlp->experts;
-    sources.push_back(source);
-    return source;
-  });
+  auto streamer = std::make_shared<DelegatingStreamer>();
+  streamer->resident = resident;
+  auto streamed = std::make_shared<Zuruvod2>(Zuruvod2Configuration::decode(testing::zuruvodConfig()), streamer);
+  auto& sources = streamer->layers;
+  EXPECT_TRUE(streamed->isStreamingExpertsActive());
   // A streamed model takes no resident expert tensors, and names them as excluded.
   EXPECT_EQ(streamed->excludedCheckpointNamespaces().size(), 15u);
   EXPECT_EQ(streamed->excludedCheckpointNamespaces()[1], "model.language_model.layers.0.mlp.experts");
@@ -148,6 +168,19 @@ TEST(Zuruvod2Model, StreamedExpertsThroughTheSeam) {
   Array ids = testing::decoderTestTokens(80);
   EXPECT_LT(testing::maxAbsDiff(testing::fullLogits(*streamed, ids), testing::fullLogits(*resident, ids)), 1e-5f);
   EXPECT_GT(sources[0]->calls, 0);
+  // The prompt step: chunks of the streamer's size, its recorded failure thrown, buffers released.
+  auto caches = streamed->newCache(GenerateParameters());
+  PrepareResult prepared = streamed->prepare(LMInput(LMInput::Text{ids, std::nullopt}), caches, PrefillParameters());
+  EXPECT_LT(testing::maxAbsDiff(prepared.logits->logits, tensor::slice(testing::fullLogits(*resident, ids), 1, 11, 12)),
+            2e-4f);
+  EXPECT_EQ(streamer->releases, 1);
+  streamer->recorded = std::make_exception_ptr(std::runtime_error("short read"));
+  caches = streamed->newCache(GenerateParameters());
+  EXPECT_THROW(streamed->prepare(LMInput(LMInput::Text{ids, std::nullopt}), caches, PrefillParameters()),
+               std::runtime_error);
+  EXPECT_FALSE(streamed->consumeStreamingError());
+  streamed->releaseStreamingResources();
+  EXPECT_TRUE(streamer->closed);
   // A failing source leaves the residual path: finite logits, different from the resident ones.
   for (auto& source : sources) source->fail = true;
   Array degraded = testing::fullLogits(*streamed, ids);
@@ -166,6 +199,9 @@ TEST(Zuruvod2Model, ConventionsAndConfigurationRefusals) {
   EXPECT_EQ(Zuruvod2::additionalContext(true), (std::map<std::string, std::string>{{"reasoning_effort", "high"}}));
   EXPECT_FALSE(model->toolCallFormat());
   EXPECT_TRUE(model->excludedCheckpointNamespaces().empty());
+  EXPECT_FALSE(model->isStreamingExpertsActive());
+  EXPECT_FALSE(model->consumeStreamingError());
+  model->releaseStreamingResources();
 
   auto refused = [](json text) {
     return testing::refusalText([&] { testing::makeZuruvod(testing::zuruvodConfig(text)); });

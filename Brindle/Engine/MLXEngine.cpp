@@ -54,12 +54,20 @@ struct InAppModelType {
     std::function<void()> registerType;
 };
 
+// The Zuruvod2 creator's source of streamed experts: the configuration in force inside the load
+// gate picks the SSD expert streamer. No streamer is part of this build yet, so a streamed load
+// builds resident experts and the load then fails (below) instead of reading every expert.
+std::shared_ptr<pellucor::Zuruvod2ExpertSource> zuruvod2StreamingProvider(const pellucor::Zuruvod2Configuration&) {
+    if (!Zuruvod2StreamingLoadGate::activeConfig()) return nullptr;
+    return nullptr;
+}
+
 // The in-application model types, registered in this order on every load (LFM3 is a row of the
 // text zoo's own table). A registration replaces whatever the registry held for the type.
 const std::vector<InAppModelType>& inAppModelTypes() {
     static const std::vector<InAppModelType> table{
         {"zoziv2_5", [] { pellucor::Zoziv25Model::registerModelType(); }},
-        {"zuruvod2", [] { pellucor::Zuruvod2::registerModelTypes(); }},
+        {"zuruvod2", [] { pellucor::Zuruvod2::registerModelTypes(zuruvod2StreamingProvider); }},
     };
     return table;
 }
@@ -261,16 +269,30 @@ void MLXEngine::performLoad(std::uint64_t generation, const LoadProgress& progre
             return factory._wrap(factory._loadWithProgress(resolved, pellucor::HuggingFaceTokenizerLoader(), handlers));
         });
 
-        // Only the in-application Zuruvod2 model streams its experts; none is built in here.
-        if (streaming)
-            throw EngineError::generationFailed("SSD-streamed expert loader did not activate for " + model_.displayName +
-                                                ".");
+        // Only the in-application Zuruvod2 model streams its experts.
+        std::function<void()> cleanup;
+        std::function<std::exception_ptr()> poller;
+        if (streaming) {
+            std::shared_ptr<pellucor::LanguageModel> loaded =
+                container->perform([](pellucor::ModelContext& context) { return context.model; });
+            auto* zuruvod2 = dynamic_cast<pellucor::Zuruvod2*>(loaded.get());
+            if (!zuruvod2 || !zuruvod2->isStreamingExpertsActive())
+                throw EngineError::generationFailed("SSD-streamed expert loader did not activate for " +
+                                                    model_.displayName + ".");
+            // Both do nothing once the model is gone.
+            std::weak_ptr<pellucor::LanguageModel> weak = loaded;
+            cleanup = [weak] {
+                if (auto model = weak.lock()) static_cast<pellucor::Zuruvod2&>(*model).releaseStreamingResources();
+            };
+            poller = [weak]() -> std::exception_ptr {
+                if (auto model = weak.lock()) return static_cast<pellucor::Zuruvod2&>(*model).consumeStreamingError();
+                return nullptr;
+            };
+        }
         if (policy)
             container->perform([&](pellucor::ModelContext& context) {
                 ZididHadamardQwen35::prepareLoaded(*policy, *context.model);
             });
-        std::function<void()> cleanup;
-        std::function<std::exception_ptr()> poller;
 
         if (stop.stop_requested()) throw pellucor::CancellationError();
         {

@@ -10,6 +10,8 @@
 #include "PellucorCommon/Loading/ResolvedModelConfiguration.h"
 #include "PellucorCommon/Utilities/CancellationError.h"
 #include "PellucorLLM/LLMModelFactory.h"
+#include "PellucorLLM/LLMTypeRegistry.h"
+#include "PellucorLLM/Models/LFM3.h"
 #include "PellucorVLM/VLMModelFactory.h"
 #include "PellucorZuruvod2/DazovozFrameSanitizer.h"
 #include "PellucorZuruvod2/Zoziv25.h"
@@ -62,10 +64,16 @@ std::shared_ptr<pellucor::Zuruvod2ExpertSource> zuruvod2StreamingProvider(const 
     return nullptr;
 }
 
-// The in-application model types, registered in this order on every load (LFM3 is a row of the
-// text zoo's own table). A registration replaces whatever the registry held for the type.
+// The in-application model types, registered in this order on every load (LFM3 under both of
+// its model types). A registration replaces whatever the registry held for the type.
 const std::vector<InAppModelType>& inAppModelTypes() {
     static const std::vector<InAppModelType> table{
+        {"lfm3",
+         [] {
+             for (const char* type : {"lfm3", "lfm3_omni"})
+                 pellucor::LLMTypeRegistry::shared().registerModelType(
+                     type, &pellucor::createLanguageModel<pellucor::LFM3Configuration, pellucor::LFM3Model>);
+         }},
         {"zoziv2_5", [] { pellucor::Zoziv25Model::registerModelType(); }},
         {"zuruvod2", [] { pellucor::Zuruvod2::registerModelTypes(zuruvod2StreamingProvider); }},
     };

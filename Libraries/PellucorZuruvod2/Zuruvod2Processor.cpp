@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -102,6 +103,23 @@ std::pair<Array, THW> Zuruvod2Processor::preprocess(const MediaImage& source,
   return {tensor::asType(patches, tensor::float32), THW(1, gh * m, gw * m)};
 }
 
+Bitmap Zuruvod2Processor::overCheckerboard(const Bitmap& bitmap) {
+  Bitmap out = bitmap;
+  if (int64_t(out.rgba.size()) != 4 * out.width * out.height) return out; // refused when decoded
+  for (int64_t y = 0; y < out.height; ++y) {
+    for (int64_t x = 0; x < out.width; ++x) {
+      uint8_t* pixel = &out.rgba[size_t(4 * (y * out.width + x))];
+      const float alpha = float(pixel[3]) / 255.0f;
+      if (pixel[3] == 255) continue;
+      const float background = ((x / 8) + (y / 8)) % 2 == 0 ? 0.8f : 0.6f;
+      for (int c = 0; c < 3; ++c)
+        pixel[c] = uint8_t(std::lround(std::clamp(float(pixel[c]) * alpha + 255.0f * background * (1.0f - alpha), 0.0f, 255.0f)));
+      pixel[3] = 255;
+    }
+  }
+  return out;
+}
+
 LMInput Zuruvod2Processor::prepare(const UserInput& input) const {
   if (!input.videos.empty()) throw VLMError::singleMediaTypeAllowed();
   const std::vector<json> messages = Qwen2VLMessageGenerator().generate(input);
@@ -117,7 +135,7 @@ LMInput Zuruvod2Processor::prepare(const UserInput& input) const {
   std::vector<Array> rows;
   std::vector<THW> grids;
   for (const auto& item : input.images) {
-    auto [pixels, grid] = preprocess(MediaProcessing::asMediaImage(item), input.processing);
+    auto [pixels, grid] = preprocess(MediaImage::fromBitmap(overCheckerboard(item.asBitmap())), input.processing);
     rows.push_back(pixels);
     grids.push_back(grid);
   }

@@ -45,6 +45,10 @@ public:
   std::pair<tensor::Array, THW> preprocess(const MediaImage& image,
                                            const std::optional<UserInputProcessing>& processing) const;
 
+  /// The bitmap with transparency laid over a grey checkerboard (8 × 8 squares, 0.8 at the
+  /// top left, else 0.6), fully opaque.
+  static Bitmap overCheckerboard(const Bitmap& bitmap);
+
   Zuruvod2ProcessorConfiguration config;
   std::shared_ptr<const Tokenizer> tokenizer;
 };

@@ -137,3 +137,24 @@ TEST(Zuruvod2Processor, ImageTokensWidenPerImage) {
 
 } // namespace
 } // namespace pellucor
+
+namespace pellucor {
+namespace {
+
+TEST(Zuruvod2Processor, TransparencyOverACheckerboard) {
+  Bitmap bitmap{16, 9, std::vector<uint8_t>(16 * 9 * 4, 0)};
+  // Pixel (1, 1) opaque red; everything else fully transparent.
+  uint8_t* red = &bitmap.rgba[size_t(4 * (1 * 16 + 1))];
+  red[0] = 255, red[3] = 255;
+  Bitmap out = Zuruvod2Processor::overCheckerboard(bitmap);
+  auto at = [&](int64_t x, int64_t y, int c) { return int(out.rgba[size_t(4 * (y * 16 + x) + c)]); };
+  EXPECT_EQ(at(0, 0, 0), 204); // 0.8 at the top left
+  EXPECT_EQ(at(8, 0, 1), 153); // 0.6 in the next square
+  EXPECT_EQ(at(8, 8, 2), 204);
+  EXPECT_EQ(at(1, 1, 0), 255);
+  EXPECT_EQ(at(1, 1, 1), 0);
+  EXPECT_EQ(at(5, 5, 3), 255);
+}
+
+} // namespace
+} // namespace pellucor

@@ -1,5 +1,8 @@
 #include "PellucorCommon/Models/DiffusionGemma/DiffusionGemmaLanguageCore.h"
 #include "PellucorVLM/Models/DiffusionGemma.h"
+#include "PellucorVLM/Models/DiffusionGemmaProcessor.h"
+#include "PellucorVLM/VLMProcessorTypeRegistry.h"
+#include "VLMTestSupport.h"
 #include "PellucorVLM/VLMTypeRegistry.h"
 
 #include "../PellucorLLM/DecoderTestSupport.h"
@@ -576,6 +579,138 @@ TEST(DiffusionGemmaVLMTests, CheckpointNamesLandUnderTheirModules) {
   EXPECT_THROW(tied->sanitize({{"model.embed_vision.embedding_projection.weight", w},
                                {"model.encoder.embed_vision.embedding_projection.weight", w}}),
                ModelCheckpoint::MappingError);
+}
+
+// ---- Processor -------------------------------------------------------------------------------
+
+std::shared_ptr<VisionTokenizer> processorTokenizer(bool withVideo) {
+  auto t = VisionTokenizer::make();
+  t->imagePlaceholder = "<|image|>";
+  if (withVideo) t->add("<|video|>", true);
+  return t;
+}
+
+json tinyProcessorJson(const VisionTokenizer& t) {
+  return json{{"processor_class", "DiffusionGemma4Processor"},
+              {"image_processor", {{"patch_size", 4}, {"pooling_kernel_size", 2}, {"max_soft_tokens", 16}}},
+              {"video_processor", {{"max_soft_tokens", 4}, {"image_seq_length", 9}, {"num_frames", 3}}},
+              {"image_token_id", t.id("<|image|>")},
+              {"boi_token_id", t.id("<|begin_of_image|>")},
+              {"eoi_token_id", t.id("<|end_of_image|>")}};
+}
+
+TEST(DiffusionGemmaProcessorTests, ConfigurationPrecedenceAndRoundTrip) {
+  auto defaults = DiffusionGemma4ProcessorConfiguration::decode(json::object());
+  EXPECT_EQ(defaults.imageSeqLength, 280);
+  EXPECT_EQ(defaults.videoSeqLength, 70);
+  EXPECT_EQ(defaults.patchSize, 16);
+  EXPECT_EQ(defaults.imageStd, (std::vector<double>{1, 1, 1}));
+  // 800 × 600 with a budget of 280: 19 × 14 units of 48 pixels; 63 soft tokens as a video frame.
+  EXPECT_EQ(defaults.targetSize({800, 600}, 280), (MediaSize{912, 672}));
+  EXPECT_EQ(defaults.softTokenCount(672, 912), 266);
+  EXPECT_EQ(defaults.targetSize({800, 600}, 70), (MediaSize{432, 336}));
+
+  auto c = DiffusionGemma4ProcessorConfiguration::decode(
+      json{{"image_processor", {{"max_soft_tokens", 560}}},
+           {"video_processor", {{"image_seq_length", 100}, {"max_soft_tokens", 120}, {"num_frames", 8}}},
+           {"image_seq_length", 10}, {"num_frames", 2}, {"max_soft_tokens", 5}});
+  EXPECT_EQ(c.imageSeqLength, 560);
+  EXPECT_EQ(c.videoSeqLength, 120);
+  EXPECT_EQ(c.videoFrameLimit, 8);
+  auto back = DiffusionGemma4ProcessorConfiguration::decode(c.encode());
+  EXPECT_EQ(back.imageSeqLength, 560);
+  EXPECT_EQ(back.videoSeqLength, 70);
+  EXPECT_EQ(back.videoFrameLimit, 32);
+
+  for (const json& bad : {json{{"patch_size", 0}}, json{{"image_processor", {{"pooling_kernel_size", 0}}}},
+                          json{{"do_normalize", true}, {"image_mean", {0.5}}}, json{{"image_processor", 4}}})
+    EXPECT_THROW(DiffusionGemma4ProcessorConfiguration::decode(bad), DecodingError) << bad.dump();
+}
+
+TEST(DiffusionGemmaProcessorTests, PlaceholdersWidenIntoFramedTypedRuns) {
+  auto tokenizer = processorTokenizer(true);
+  auto processor = VLMProcessorTypeRegistry::shared().createModel(tinyProcessorJson(*tokenizer).dump(),
+                                                                      "DiffusionGemma4Processor", tokenizer);
+  ASSERT_TRUE(processor);
+  const int64_t image = tokenizer->id("<|image|>"), boi = tokenizer->id("<|begin_of_image|>"),
+                eoi = tokenizer->id("<|end_of_image|>");
+
+  // 40 × 24 and 16 × 16 pixels: 40 × 24 (15 soft tokens of 8-pixel units) and 32 × 32 (16).
+  Bitmap wide{40, 24, std::vector<std::uint8_t>(40 * 24 * 4, 90)};
+  Bitmap square{16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 200)};
+  tokenizer->imagePlaceholder = "<|image|>";
+  LMInput prepared =
+      processor->prepare(UserInput("Compare", {UserInputImage::bitmap(wide), UserInputImage::bitmap(square)}));
+  ASSERT_TRUE(prepared.image);
+  EXPECT_EQ(prepared.image->pixels.shape(), (tensor::Shape{2, 3, 32, 40}));
+  EXPECT_EQ(*prepared.image->frames, (std::vector<THW>{THW(1, 24, 40), THW(1, 32, 32)}));
+  // The smaller picture is padded with zeros at the bottom.
+  EXPECT_EQ(tensor::max(tensor::abs(tensor::slice(prepared.image->pixels, {0, 0, 24, 0}, {1, 3, 32, 40}))).item<float>(), 0.0f);
+  auto ids = prepared.text.tokens.toVector<int64_t>();
+  auto types = prepared.multimodalTokenTypes->toVector<int32_t>();
+  ASSERT_EQ(ids.size(), types.size());
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), image), 15 + 16);
+  EXPECT_EQ(std::count(types.begin(), types.end(), 1), 15 + 16);
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(types[i] == 1, ids[i] == image) << i;
+  auto first = std::find(ids.begin(), ids.end(), boi);
+  ASSERT_NE(first, ids.end());
+  EXPECT_EQ(*(first + 16), eoi);
+  EXPECT_EQ(prepared.text.mask->dtype(), tensor::int8);
+  EXPECT_EQ(diffusionGemmaVisualBlockTypes(prepared.multimodalTokenTypes), (std::vector<int32_t>{1, 1}));
+
+  // Text only: all types 0, a mask of ones, no media.
+  LMInput text = processor->prepare(UserInput("Hello"));
+  EXPECT_FALSE(text.image || text.video);
+  auto textTypes = text.multimodalTokenTypes->toVector<int32_t>();
+  EXPECT_EQ(std::count(textTypes.begin(), textTypes.end(), 0), int64_t(textTypes.size()));
+
+  // Two placeholders and one image: the second stays a plain token.
+  tokenizer->imagePlaceholder = "<|image|><|image|>";
+  ids = processor->prepare(UserInput("Twice", {UserInputImage::bitmap(square)})).text.tokens.toVector<int64_t>();
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), image), 16 + 1);
+
+  // Expansion table: k frames of a video, an empty placeholder, extra occurrences kept.
+  DiffusionGemma4Processor direct(DiffusionGemma4ProcessorConfiguration::decode(tinyProcessorJson(*tokenizer)), tokenizer);
+  const auto video = TokenId(tokenizer->id("<|video|>"));
+  auto [expanded, expandedTypes] = direct.expandPromptTokens(
+      {1, video, 2, TokenId(image), TokenId(image)}, {{int64_t(video), 2, 2, 3}, {image, 1, 0, 4}});
+  EXPECT_EQ(expanded, (std::vector<TokenId>{1, TokenId(boi), video, video, video, TokenId(eoi), TokenId(boi), video,
+                                            video, video, TokenId(eoi), 2, TokenId(image)}));
+  EXPECT_EQ(expandedTypes, (std::vector<int32_t>{0, 0, 2, 2, 2, 0, 0, 2, 2, 2, 0, 0, 0}));
+}
+
+TEST(DiffusionGemmaProcessorTests, VideosAndAudioAreCheckedBeforeRendering) {
+  std::vector<UserInputVideoFrame> frames;
+  for (int64_t ms : {0, 1000, 2000})
+    frames.push_back(UserInputVideoFrame{UserInputImage::bitmap(Bitmap{24, 16, std::vector<std::uint8_t>(24 * 16 * 4, 80)}),
+                                         MediaTime{ms, 1000}});
+  auto plain = processorTokenizer(false);
+  DiffusionGemma4Processor without(DiffusionGemma4ProcessorConfiguration::decode(tinyProcessorJson(*plain)), plain);
+  try {
+    without.prepare(UserInput("clip", {}, {UserInputVideo::frames(frames)}));
+    FAIL();
+  } catch (const DiffusionGemmaVLMError& e) {
+    EXPECT_STREQ(e.what(), "DiffusionGemma video input requires a tokenizer that defines the <|video|> token.");
+  }
+  UserInput withAudio("listen", {}, {UserInputVideo::frames(frames)});
+  withAudio.audios.push_back(UserInputAudio::array(tensor::zeros({16})));
+  try {
+    without.prepare(withAudio);
+    FAIL();
+  } catch (const DiffusionGemmaVLMError& e) {
+    EXPECT_EQ(e.errorCase(), DiffusionGemmaVLMError::Case::audioUnsupported);
+  }
+
+  auto tokenizer = processorTokenizer(true);
+  DiffusionGemma4Processor processor(DiffusionGemma4ProcessorConfiguration::decode(tinyProcessorJson(*tokenizer)), tokenizer);
+  LMInput prepared = processor.prepare(UserInput("clip", {}, {UserInputVideo::frames(frames)}));
+  ASSERT_TRUE(prepared.video);
+  // One frame a second over two seconds; 24 × 16 within 4 soft tokens: 16 × 8 pixels, 2 tokens.
+  ASSERT_TRUE(prepared.video->frames);
+  EXPECT_EQ(prepared.video->frames->size(), 2u);
+  EXPECT_EQ(prepared.video->pixels.shape(0), 2);
+  EXPECT_EQ(prepared.video->frames->front().h % 8, 0);
+  EXPECT_EQ(prepared.video->frames->front().w % 8, 0);
 }
 
 } // namespace

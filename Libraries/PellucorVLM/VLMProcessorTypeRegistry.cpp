@@ -3,6 +3,7 @@
 #include "PellucorCommon/Extensions/Json5.h"
 #include "PellucorVLM/Models/FastVLMProcessor.h"
 #include "PellucorVLM/Models/Gemma3Processor.h"
+#include "PellucorVLM/Models/DiffusionGemmaProcessor.h"
 #include "PellucorVLM/Models/Gemma4Processor.h"
 #include "PellucorVLM/Models/Gemma4UnifiedProcessor.h"
 #include "PellucorVLM/Models/GlmOcrProcessor.h"
@@ -48,6 +49,7 @@ const std::vector<std::pair<std::string, ProcessorTypeRegistry::Creator>>& rows(
       {"FastVLMProcessor", &create<FastVLMProcessorConfiguration, FastVLMProcessor>},
       {"Gemma4Processor", &create<Gemma4ProcessorConfiguration, Gemma4Processor>},
       {"Gemma4UnifiedProcessor", &create<Gemma4UnifiedProcessorConfiguration, Gemma4UnifiedProcessor>},
+      {"DiffusionGemma4Processor", &create<DiffusionGemma4ProcessorConfiguration, DiffusionGemma4Processor>},
   };
   return table;
 }

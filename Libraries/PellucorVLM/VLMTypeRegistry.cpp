@@ -1,6 +1,7 @@
 #include "PellucorVLM/VLMTypeRegistry.h"
 
 #include "PellucorCommon/Extensions/Json5.h"
+#include "PellucorVLM/Models/DiffusionGemma.h"
 #include "PellucorVLM/Models/FastVLM.h"
 #include "PellucorVLM/Models/Gemma3.h"
 #include "PellucorVLM/Models/Gemma4.h"
@@ -59,6 +60,7 @@ const std::vector<std::pair<std::string, VLMModelTypeRegistry::Creator>>& rows()
       {"llava_qwen2", &create<FastVLMConfiguration, FastVLM>},
       {"gemma4", &create<Gemma4VLConfiguration, Gemma4>},
       {"gemma4_unified", &create<Gemma4UnifiedConfiguration, Gemma4Unified>},
+      {"diffusion_gemma", &create<DiffusionGemmaVLMConfiguration, DiffusionGemma>},
   };
   return table;
 }

@@ -140,7 +140,10 @@ TEST(EmbeddingGemma2, CheckpointPreparationRenamesFiltersAndWidens) {
   std::vector<std::string> names;
   for (const auto& [name, value] : prepared) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"language_model.embed_tokens.weight", "language_model.layers.0.mlp.up_proj.weight",
-                                             "language_model.norm.weight"}));
+                                             "language_model.norm.weight", "vision_tower.encoder.weight"}));
+  // Without a vision section the tower's tensors are dropped.
+  auto textOnly = std::make_shared<EmbeddingGemma2>(EmbeddingGemma2Configuration::decode(tinyConfig(false)));
+  EXPECT_EQ(textOnly->sanitize(weights).count("vision_tower.encoder.weight"), 0u);
   EXPECT_EQ(prepared.at("language_model.layers.0.mlp.up_proj.weight").dtype(), tensor::float32);
   EXPECT_EQ(prepared.at("language_model.norm.weight").dtype(), tensor::bfloat16);
 

@@ -42,16 +42,22 @@ inline nlohmann::json tinyTextConfig(int64_t embeddingDim = 48) {
            {{"full_attention", {{"rope_theta", 1000000.0}}}, {"sliding_attention", {{"rope_theta", 10000.0}}}}}};
 }
 
-/// The nested form, optionally with media token ids (no towers are built for them).
+/// The nested form, optionally with media token ids and tiny Gemma 4 towers: a vision tower of
+/// width 16 over 4-pixel patches pooled 2 × 2 (an 8 × 8 picture gives one soft token) and an
+/// audio tower of width 8 over 8 mel bins.
 inline nlohmann::json tinyConfig(bool media = false, int64_t embeddingDim = 48) {
   nlohmann::json j = {{"model_type", "embedding_gemma2"}, {"text_config", tinyTextConfig(embeddingDim)}};
   if (media) {
-    j["vision_config"] = nlohmann::json::object();
+    j["vision_config"] = {{"hidden_size", 16}, {"num_hidden_layers", 1}, {"intermediate_size", 24},
+                          {"num_attention_heads", 2}, {"head_dim", 8}, {"patch_size", 4},
+                          {"pooling_kernel_size", 2}, {"position_embedding_size", 16}};
     j["image_token_id"] = imageToken;
     j["video_token_id"] = videoToken;
     j["boi_token_id"] = beginImage;
     j["eoi_token_id"] = endImage;
-    j["audio_config"] = nlohmann::json::object();
+    j["audio_config"] = {{"hidden_size", 8}, {"num_hidden_layers", 1}, {"num_attention_heads", 2},
+                         {"output_proj_dims", 6}, {"subsampling_conv_channels", {8, 4}}, {"conv_kernel_size", 3},
+                         {"attention_chunk_size", 2}, {"attention_context_left", 3}};
     j["audio_token_id"] = audioToken;
     j["boa_token_id"] = beginAudio;
     j["eoa_token_id"] = endAudio;
@@ -133,14 +139,15 @@ inline std::shared_ptr<EmbeddingGemma2> randomCore(const nlohmann::json& config,
 }
 
 /// A model folder: config.json and one safetensors file of random weights, stored under the
-/// published names ("model." + the text model's keys).
+/// published names ("model." + the text model's keys; the media towers under their own keys).
 inline std::filesystem::path writeModelFolder(const std::string& name, const nlohmann::json& config, unsigned seed = 7) {
   const auto dir = scratchFolder(name);
   writeText(dir / "config.json", config.dump());
   auto model = std::make_shared<EmbeddingGemma2>(EmbeddingGemma2Configuration::decode(config));
   tensor::nn::ArrayMap published;
+  const std::string text = "language_model.";
   for (const auto& [key, value] : randomWeights(*model, seed))
-    published["model." + key.substr(std::string("language_model.").size())] = value;
+    published[key.rfind(text, 0) == 0 ? "model." + key.substr(text.size()) : key] = value;
   tensor::saveSafetensors((dir / "model.safetensors").string(), published);
   return dir;
 }

@@ -4,12 +4,28 @@
 #include "PellucorCommon/Utilities/CancellationError.h"
 #include "Tensor/Ops.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <limits>
 
 namespace pellucor {
 
 using tensor::Array;
+
+namespace {
+
+template <typename T> T decodeEncoder(const std::string& text, const char* section) {
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception&) {
+    throw ModelFactoryError::invalidConfiguration(std::string("EmbeddingGemma 2 ") + section + " is not valid JSON");
+  }
+  return T::decode(j);
+}
+
+} // namespace
 
 EmbeddingGemma2::EmbeddingGemma2(EmbeddingGemma2Configuration config) : config_(std::move(config)) {
   for (int64_t id : config_.softTokenIDs()) {
@@ -21,6 +37,78 @@ EmbeddingGemma2::EmbeddingGemma2(EmbeddingGemma2Configuration config) : config_(
   languageModel = std::make_shared<EmbeddingGemma2TextModel>(config_);
   registerModule("language_model", languageModel);
   for (const auto& [key, value] : languageModel->parameters()) checkpointShapes_["language_model." + key] = value.shape();
+
+  const int64_t hidden = config_.hiddenSize;
+  if (config_.vision) {
+    const Gemma4VisionConfiguration vision = decodeEncoder<Gemma4VisionConfiguration>(config_.vision->encoder, "vision_config");
+    vision.validate();
+    auto makeVision = [vision, hidden] {
+      return std::make_shared<VisionStack>(
+          "vision_tower", "embed_vision", std::make_shared<Gemma4VisionModel>(vision),
+          std::make_shared<Gemma4MultimodalEmbedder>(vision.hiddenSize, hidden, vision.rmsNormEps));
+    };
+    auto stack = makeVision();
+    visionTower = stack->tower;
+    embedVision = stack->projection;
+    for (const auto& [key, value] : stack->parameters()) checkpointShapes_[key] = value.shape();
+    onDemandVision = std::make_shared<OnDemandComponent<VisionStack>>(ModelComponent::vision(), makeVision);
+  }
+  if (config_.audio) {
+    const Gemma4AudioConfiguration audio = decodeEncoder<Gemma4AudioConfiguration>(config_.audio->encoder, "audio_config");
+    auto makeAudio = [audio, hidden] {
+      return std::make_shared<AudioStack>(
+          "audio_tower", "embed_audio", std::make_shared<Gemma4AudioModel>(audio),
+          std::make_shared<Gemma4MultimodalEmbedder>(audio.outputProjectionDimensions, hidden, audio.rmsNormEps));
+    };
+    auto stack = makeAudio();
+    audioTower = stack->tower;
+    embedAudio = stack->projection;
+    for (const auto& [key, value] : stack->parameters()) checkpointShapes_[key] = value.shape();
+    onDemandAudio = std::make_shared<OnDemandComponent<AudioStack>>(ModelComponent::audio(), makeAudio);
+  }
+  registerModule("vision_tower", visionTower);
+  registerModule("embed_vision", embedVision);
+  registerModule("audio_tower", audioTower);
+  registerModule("embed_audio", embedAudio);
+}
+
+std::set<std::string> EmbeddingGemma2::allowedModules() const {
+  std::set<std::string> allowed{"language_model"};
+  if (config_.vision) allowed.insert({"vision_tower", "embed_vision"});
+  if (config_.audio) allowed.insert({"audio_tower", "embed_audio"});
+  return allowed;
+}
+
+std::vector<OnDemandComponentPtr> EmbeddingGemma2::onDemandComponents() const {
+  std::vector<OnDemandComponentPtr> components;
+  if (onDemandVision) components.push_back(onDemandVision);
+  if (onDemandAudio) components.push_back(onDemandAudio);
+  return components;
+}
+
+std::set<ModelComponent> EmbeddingGemma2::supportedComponents() const {
+  std::set<ModelComponent> components;
+  if (visionTower || (onDemandVision && (onDemandVision->isPending() || onDemandVision->isLoaded())))
+    components.insert(ModelComponent::vision());
+  if (audioTower || (onDemandAudio && (onDemandAudio->isPending() || onDemandAudio->isLoaded())))
+    components.insert(ModelComponent::audio());
+  return components;
+}
+
+void EmbeddingGemma2::loadMediaComponents(const std::set<ModelComponent>& components) {
+  loadOnDemandComponents(pendingOnDemandComponents(*this, components));
+}
+
+std::optional<Array> EmbeddingGemma2::imageFeatures(const Array& pixels) {
+  if (visionTower && embedVision) return (*embedVision)((*visionTower)(pixels));
+  if (onDemandVision) return (*onDemandVision->load())(pixels);
+  return std::nullopt;
+}
+
+std::optional<Array> EmbeddingGemma2::audioFeatures(const Array& features) {
+  if (audioTower && embedAudio) return (*embedAudio)((*audioTower)(features));
+  if (onDemandAudio) return (*onDemandAudio->load())(features);
+  return std::nullopt;
 }
 
 Array EmbeddingGemma2::meanPooling(const Array& hiddenStates, const std::optional<Array>& attentionMask) {

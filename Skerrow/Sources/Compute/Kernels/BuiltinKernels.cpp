@@ -10,6 +10,7 @@ void registerGdnKernels(KernelRegistry&);
 void registerMoeKernels(KernelRegistry&);
 void registerSamplingKernels(KernelRegistry&);
 void registerPrefillKernels(KernelRegistry&);
+void registerVisionResizeKernels(KernelRegistry&);
 } // namespace kern
 
 void registerBuiltinKernels(KernelRegistry& registry) {
@@ -20,6 +21,7 @@ void registerBuiltinKernels(KernelRegistry& registry) {
   kern::registerMoeKernels(registry);
   kern::registerSamplingKernels(registry);
   kern::registerPrefillKernels(registry);
+  kern::registerVisionResizeKernels(registry);
 }
 
 } // namespace skerrow

@@ -11,6 +11,7 @@ void registerMoeKernels(KernelRegistry&);
 void registerSamplingKernels(KernelRegistry&);
 void registerPrefillKernels(KernelRegistry&);
 void registerVisionResizeKernels(KernelRegistry&);
+void registerVisionKernels(KernelRegistry&);
 } // namespace kern
 
 void registerBuiltinKernels(KernelRegistry& registry) {
@@ -22,6 +23,7 @@ void registerBuiltinKernels(KernelRegistry& registry) {
   kern::registerSamplingKernels(registry);
   kern::registerPrefillKernels(registry);
   kern::registerVisionResizeKernels(registry);
+  kern::registerVisionKernels(registry);
 }
 
 } // namespace skerrow

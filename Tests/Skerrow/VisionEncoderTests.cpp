@@ -4,6 +4,7 @@
 
 #include "../SkerrowCompute/ComputeTestSupport.h"
 #include "Skerrow/Infrastructure/ModelIO/Sha256Verifier.h"
+#include "Skerrow/Vision/Gemma4ImagePreprocessor.h"
 #include "Skerrow/Vision/VisionEncoder.h"
 #include "Skerrow/Vision/VisionPackError.h"
 #include "Skerrow/Vision/VisionRuntimeError.h"
@@ -311,6 +312,37 @@ TEST(VisionEncoder, TinyCompanionMatchesThePlainReference) {
   } catch (const VisionRuntimeError& e) {
     EXPECT_EQ(e.kind(), VisionRuntimeError::Kind::invalidInput);
   }
+}
+
+TEST(VisionEncoder, ImageFileToFeatures) {
+  // A 24 × 24 PNG under the tiny configuration: 12 × 12 pixels, a 6 × 6 patch grid, 4 tokens.
+  const VisionConfig c = tinyConfig();
+  testing::TempDir tmp;
+  const std::string dir = (tmp.path / "tiny.vision.tarnel").string();
+  Weights w = makeWeights(c, 2);
+  writeCompanion(dir, w);
+  auto store = VisionWeightStore::open(dir, "snap", std::string(64, 'd'));
+  auto context = std::make_shared<MetalContext>();
+  VisionEncoder encoder(context, c, *store);
+  std::vector<uint8_t> px(24 * 24 * 4);
+  std::mt19937 g(5);
+  for (auto& b : px) b = uint8_t(g());
+  for (size_t i = 3; i < px.size(); i += 4) px[i] = 255;
+  const std::string file = tmp.file("photo.png", testing::encodePNG(px, 24, 24));
+  Gemma4ImagePreprocessor preprocessor(context->device(), c, VisionImageLimits::standard());
+  VisionImagePlan plan = preprocessor.plan(file);
+  EXPECT_EQ(plan.geometry.patchCount, 36);
+  VisionFeatures f = encoder.encodeImage(plan, preprocessor);
+  EXPECT_EQ(f.tokenCount, 4);
+  ASSERT_TRUE(f.preprocessing.has_value());
+  EXPECT_EQ(f.preprocessing->geometry.softTokenCount, 4);
+  // The reference encoder fed the preprocessor's own patches.
+  VisionPixelBuffer pixels = preprocessor.preprocess(file);
+  std::vector<float> patches;
+  for (size_t i = 0; i < size_t(36 * c.patchDimension); ++i) patches.push_back(bf2f(pixels.patchesBF16->at<uint16_t>(0)[i]));
+  std::vector<int32_t> pos(pixels.positionsInt32x2->at<int32_t>(0), pixels.positionsInt32x2->at<int32_t>(0) + 72);
+  auto expected = referenceEncoder(c, w, patches, pos, 6, 6);
+  expectClose(readHalf(f.buffer, expected.size()), expected, 0.05f);
 }
 
 TEST(VisionEncoder, LayerWithMissingTensorIsRefused) {

@@ -202,4 +202,12 @@ VisionFeatures VisionEncoder::encodePatches(const BufferPtr& patches, const Buff
   return features;
 }
 
+VisionFeatures VisionEncoder::encodeImage(const VisionImagePlan& plan, const Gemma4ImagePreprocessor& preprocessor,
+                                          const std::function<void()>& checkCancellation) const {
+  if (checkCancellation) checkCancellation();
+  VisionPixelBuffer pixels = preprocessor.preprocess(plan);
+  return encodePatches(pixels.patchesBF16, pixels.positionsInt32x2, pixels.geometry.patchGridWidth,
+                       pixels.geometry.patchGridHeight, VisionPreprocessingReport::of(pixels), checkCancellation);
+}
+
 } // namespace skerrow

@@ -29,6 +29,11 @@ public:
                                int64_t patchGridHeight, std::optional<VisionPreprocessingReport> preprocessing = {},
                                const std::function<void()>& checkCancellation = {}) const;
 
+  /// Decodes a planned image with `preprocessor` and encodes its patches; the features carry the
+  /// preprocessing report. Errors as for the preprocessor and encodePatches.
+  VisionFeatures encodeImage(const VisionImagePlan& plan, const Gemma4ImagePreprocessor& preprocessor,
+                             const std::function<void()>& checkCancellation = {}) const;
+
   const VisionConfig& config() const { return config_; }
 
 private:

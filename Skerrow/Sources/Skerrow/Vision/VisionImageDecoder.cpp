@@ -71,6 +71,9 @@ void decodeUprightRGBA(const OpenedVisionImage& opened, const VisionImageMetadat
                                                   stbi_image_free);
   if (!pixels || w != metadata.encodedWidth || h != metadata.encodedHeight) throw VisionImageError::decodeFailed();
   const int64_t ow = metadata.orientedWidth, oh = metadata.orientedHeight;
+  const bool quarterTurn = metadata.orientation >= 5;
+  if (metadata.orientation < 1 || metadata.orientation > 8 || ow != (quarterTurn ? h : w) || oh != (quarterTurn ? w : h))
+    throw VisionImageError::decodeFailed();
   const uint8_t* src = pixels.get();
   for (int64_t y = 0; y < oh; ++y) {
     uint8_t* out = destination + y * ow * 4;

@@ -8,6 +8,9 @@
 #include "Compute/Kernels/KernelSupport.h"
 #include "Tensor/ThreadPool.h"
 
+#include <cblas.h>
+
+#include <atomic>
 #include <cmath>
 #include <vector>
 
@@ -18,6 +21,22 @@ namespace {
 constexpr float kVisionEps = 1e-6f;
 
 inline uint16_t f2bf(float f) { return tensor::floatToBfloat16(f); }
+
+// Large products go to OpenBLAS, with as many threads as the pool; the kernels call it from the
+// queue's worker, outside the pool's parallel regions.
+void configureBlas() {
+  static std::atomic<int> configured{0};
+  const int want = tensor::threadCount();
+  if (configured.exchange(want, std::memory_order_relaxed) != want) openblas_set_num_threads(want);
+}
+
+std::vector<float> toFloats(const uint16_t* p, uint64_t n) {
+  std::vector<float> out(n);
+  tensor::parallelFor(int64_t(n), 65536, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) out[size_t(i)] = bf2f(p[i]);
+  });
+  return out;
+}
 
 float rmsInverse(const uint16_t* x, uint64_t n) {
   double sum = 0;
@@ -165,59 +184,54 @@ void bfloatToHalf(const Dispatch& d) {
   for (uint64_t i = 0; i < n; ++i) out[i] = f2h(bf2f(in[i]));
 }
 
-// Y[m × n] = X[m × k] · Wᵀ with bfloat16 rows and a bfloat16 n × k weight matrix.
+// Y[m × n] = X[m × k] · Wᵀ with bfloat16 rows and a bfloat16 n × k weight matrix, summed in
+// float32.
 void linearBF16(const Dispatch& d) {
   const uint64_t m = d.value<uint32_t>(3), n = d.value<uint32_t>(4), k = d.value<uint32_t>(5);
+  if (m == 0 || n == 0 || k == 0) return;
   const auto* x = d.buffer<uint16_t>(0, m * k);
   const auto* w = d.buffer<uint16_t>(1, n * k);
   auto* y = d.buffer<uint16_t>(2, m * n);
-  std::vector<float> wf(n * k);
-  for (uint64_t i = 0; i < n * k; ++i) wf[i] = bf2f(w[i]);
-  tensor::parallelFor(int64_t(m), 4, [&](int64_t b, int64_t e) {
-    std::vector<float> xf(k);
-    for (int64_t r = b; r < e; ++r) {
-      for (uint64_t i = 0; i < k; ++i) xf[i] = bf2f(x[uint64_t(r) * k + i]);
-      for (uint64_t c = 0; c < n; ++c) {
-        const float* wr = wf.data() + c * k;
-        float acc = 0;
-        for (uint64_t i = 0; i < k; ++i) acc += xf[i] * wr[i];
-        y[uint64_t(r) * n + c] = f2bf(acc);
-      }
-    }
+  const std::vector<float> xf = toFloats(x, m * k), wf = toFloats(w, n * k);
+  std::vector<float> yf(m * n);
+  configureBlas();
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(m), int(n), int(k), 1.0f, xf.data(), int(k), wf.data(),
+              int(k), 0.0f, yf.data(), int(n));
+  tensor::parallelFor(int64_t(m * n), 65536, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) y[i] = f2bf(yf[size_t(i)]);
   });
 }
 
 // Every row of the image attends to every row (scale 1: queries and keys arrive normalised).
+// Per head: scores = Q·Kᵀ, a softmax per row, then scores·V.
 void attention(const Dispatch& d) {
   const uint64_t S = d.value<uint32_t>(4), H = d.value<uint32_t>(5), dim = d.value<uint32_t>(6);
+  if (S == 0 || H == 0 || dim == 0) return;
   const uint64_t width = H * dim;
   const auto* q = d.buffer<uint16_t>(0, S * width);
   const auto* k = d.buffer<uint16_t>(1, S * width);
   const auto* v = d.buffer<uint16_t>(2, S * width);
   auto* out = d.buffer<uint16_t>(3, S * width);
-  tensor::parallelFor(int64_t(S * H), 4, [&](int64_t b, int64_t e) {
-    std::vector<float> scores(S), acc(dim);
-    for (int64_t t = b; t < e; ++t) {
-      const uint64_t i = uint64_t(t) / H, h = uint64_t(t) % H;
-      const uint16_t* qi = q + i * width + h * dim;
-      float mx = -INFINITY;
-      for (uint64_t j = 0; j < S; ++j) {
-        const uint16_t* kj = k + j * width + h * dim;
-        float dot = 0;
-        for (uint64_t x = 0; x < dim; ++x) dot += bf2f(qi[x]) * bf2f(kj[x]);
-        scores[j] = dot;
-        mx = std::max(mx, dot);
+  const std::vector<float> qf = toFloats(q, S * width), kf = toFloats(k, S * width), vf = toFloats(v, S * width);
+  std::vector<float> scores(S * S), of(S * width);
+  configureBlas();
+  for (uint64_t h = 0; h < H; ++h) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(S), int(S), int(dim), 1.0f, qf.data() + h * dim,
+                int(width), kf.data() + h * dim, int(width), 0.0f, scores.data(), int(S));
+    tensor::parallelFor(int64_t(S), 16, [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) {
+        float* row = scores.data() + uint64_t(i) * S;
+        float mx = -INFINITY, sum = 0;
+        for (uint64_t j = 0; j < S; ++j) mx = std::max(mx, row[j]);
+        for (uint64_t j = 0; j < S; ++j) sum += (row[j] = std::exp(row[j] - mx));
+        for (uint64_t j = 0; j < S; ++j) row[j] /= sum;
       }
-      float sum = 0;
-      for (auto& s : scores) sum += (s = std::exp(s - mx));
-      std::fill(acc.begin(), acc.end(), 0.0f);
-      for (uint64_t j = 0; j < S; ++j) {
-        const uint16_t* vj = v + j * width + h * dim;
-        const float p = scores[j] / sum;
-        for (uint64_t x = 0; x < dim; ++x) acc[x] += p * bf2f(vj[x]);
-      }
-      for (uint64_t x = 0; x < dim; ++x) out[i * width + h * dim + x] = f2bf(acc[x]);
-    }
+    });
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(S), int(dim), int(S), 1.0f, scores.data(), int(S),
+                vf.data() + h * dim, int(width), 0.0f, of.data() + h * dim, int(width));
+  }
+  tensor::parallelFor(int64_t(S * width), 65536, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) out[i] = f2bf(of[size_t(i)]);
   });
 }
 

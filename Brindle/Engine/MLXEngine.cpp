@@ -10,7 +10,12 @@
 #include "PellucorCommon/Loading/ResolvedModelConfiguration.h"
 #include "PellucorCommon/Utilities/CancellationError.h"
 #include "PellucorLLM/LLMModelFactory.h"
+#include "PellucorLLM/LLMTypeRegistry.h"
+#include "PellucorLLM/Models/LFM3.h"
 #include "PellucorVLM/VLMModelFactory.h"
+#include "PellucorZuruvod2/DazovozFrameSanitizer.h"
+#include "PellucorZuruvod2/Zoziv25.h"
+#include "PellucorZuruvod2/Zuruvod2.h"
 #include "Tensor/Memory.h"
 
 #include <nlohmann/json.hpp>
@@ -27,6 +32,7 @@
 #include <limits>
 #include <sstream>
 #include <thread>
+#include <typeinfo>
 #include <unistd.h>
 
 namespace brindle {
@@ -50,10 +56,27 @@ struct InAppModelType {
     std::function<void()> registerType;
 };
 
-// The in-application model types (LFM3, Zoziv25, Zuruvod2) are registered here, in that order,
-// once their model classes exist in this build.
+// The Zuruvod2 creator's source of streamed experts: the configuration in force inside the load
+// gate picks the SSD expert streamer. No streamer is part of this build yet, so a streamed load
+// builds resident experts and the load then fails (below) instead of reading every expert.
+std::shared_ptr<pellucor::Zuruvod2ExpertSource> zuruvod2StreamingProvider(const pellucor::Zuruvod2Configuration&) {
+    if (!Zuruvod2StreamingLoadGate::activeConfig()) return nullptr;
+    return nullptr;
+}
+
+// The in-application model types, registered in this order on every load (LFM3 under both of
+// its model types). A registration replaces whatever the registry held for the type.
 const std::vector<InAppModelType>& inAppModelTypes() {
-    static const std::vector<InAppModelType> table;
+    static const std::vector<InAppModelType> table{
+        {"lfm3",
+         [] {
+             for (const char* type : {"lfm3", "lfm3_omni"})
+                 pellucor::LLMTypeRegistry::shared().registerModelType(
+                     type, &pellucor::createLanguageModel<pellucor::LFM3Configuration, pellucor::LFM3Model>);
+         }},
+        {"zoziv2_5", [] { pellucor::Zoziv25Model::registerModelType(); }},
+        {"zuruvod2", [] { pellucor::Zuruvod2::registerModelTypes(zuruvod2StreamingProvider); }},
+    };
     return table;
 }
 
@@ -254,16 +277,30 @@ void MLXEngine::performLoad(std::uint64_t generation, const LoadProgress& progre
             return factory._wrap(factory._loadWithProgress(resolved, pellucor::HuggingFaceTokenizerLoader(), handlers));
         });
 
-        // Only the in-application Zuruvod2 model streams its experts; none is built in here.
-        if (streaming)
-            throw EngineError::generationFailed("SSD-streamed expert loader did not activate for " + model_.displayName +
-                                                ".");
+        // Only the in-application Zuruvod2 model streams its experts.
+        std::function<void()> cleanup;
+        std::function<std::exception_ptr()> poller;
+        if (streaming) {
+            std::shared_ptr<pellucor::LanguageModel> loaded =
+                container->perform([](pellucor::ModelContext& context) { return context.model; });
+            auto* zuruvod2 = dynamic_cast<pellucor::Zuruvod2*>(loaded.get());
+            if (!zuruvod2 || !zuruvod2->isStreamingExpertsActive())
+                throw EngineError::generationFailed("SSD-streamed expert loader did not activate for " +
+                                                    model_.displayName + ".");
+            // Both do nothing once the model is gone.
+            std::weak_ptr<pellucor::LanguageModel> weak = loaded;
+            cleanup = [weak] {
+                if (auto model = weak.lock()) static_cast<pellucor::Zuruvod2&>(*model).releaseStreamingResources();
+            };
+            poller = [weak]() -> std::exception_ptr {
+                if (auto model = weak.lock()) return static_cast<pellucor::Zuruvod2&>(*model).consumeStreamingError();
+                return nullptr;
+            };
+        }
         if (policy)
             container->perform([&](pellucor::ModelContext& context) {
                 ZididHadamardQwen35::prepareLoaded(*policy, *context.model);
             });
-        std::function<void()> cleanup;
-        std::function<std::exception_ptr()> poller;
 
         if (stop.stop_requested()) throw pellucor::CancellationError();
         {
@@ -504,8 +541,14 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
         }
 
         applyCacheLimit();
-        // The in-application Zuruvod2 model is not part of this build, so no turn runs on it.
-        const bool isZuruvod2 = false;
+        // Answers of a Zuruvod2 model (exactly that class) pass through the frame sanitizer
+        // instead of the think-tag filter.
+        const bool isZuruvod2 = container->perform([](pellucor::ModelContext& context) {
+            const auto* model = context.model.get();
+            return model && typeid(*model) == typeid(pellucor::Zuruvod2);
+        });
+        std::optional<pellucor::DazovozFrameSanitizer> frames;
+        if (isZuruvod2) frames.emplace();
         const bool runtimeSplitsReasoning = container->perform(
             [](pellucor::ModelContext& context) { return context.configuration.reasoningConfig.has_value(); });
 
@@ -546,7 +589,10 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
                     switch (event->kind) {
                     case pellucor::Generation::Kind::chunk:
                         if (event->text.empty()) break;
-                        if (router)
+                        if (frames) {
+                            frames->append(event->text);
+                            if (auto text = frames->drain(false); !text.empty()) emitAnswer(EngineEvent::delta(text));
+                        } else if (router)
                             router->consume(event->text, emitAnswer);
                         else
                             emitAnswer(EngineEvent::delta(event->text));
@@ -576,6 +622,8 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
         }
         checkPoller();
         if (router) router->finish(emitAnswer);
+        if (frames)
+            if (auto text = frames->drain(true); !text.empty()) emitAnswer(EngineEvent::delta(text));
 
         auto signature = priorKeys;
         signature.push_back({EngineMessage::Role::user, pending.text});

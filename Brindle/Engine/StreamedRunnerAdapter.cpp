@@ -1,6 +1,7 @@
 #include "Engine/StreamedRunnerAdapter.h"
 
 #include "Skerrow/Runtime/Generation/RawCompletion.h"
+#include "Skerrow/Runtime/Inference/Model.h"
 #include "Skerrow/Runtime/Inference/RealForwardRunner.h"
 
 #include <map>
@@ -22,16 +23,6 @@ std::map<std::string, std::string> processEnvironment() {
     return out;
 }
 
-const char* familyName(StreamedMoEArchitecture a) {
-    switch (a) {
-    case StreamedMoEArchitecture::gemma4: return "Gemma 4";
-    case StreamedMoEArchitecture::qwen36: return "Qwen 3.6";
-    case StreamedMoEArchitecture::lfm2moe: return "LFM2-MoE";
-    case StreamedMoEArchitecture::flint: return "Flint";
-    }
-    return "model's";
-}
-
 } // namespace
 
 std::shared_ptr<skerrow::ContinuableLogitProducer> makeStreamedRunner(StreamedMoEArchitecture architecture,
@@ -39,34 +30,58 @@ std::shared_ptr<skerrow::ContinuableLogitProducer> makeStreamedRunner(StreamedMo
                                                                       const std::shared_ptr<skerrow::MetalContext>& context,
                                                                       std::int64_t maxContext,
                                                                       const skerrow::RuntimeConfiguration& configuration) {
-    if (architecture != StreamedMoEArchitecture::gemma4 && architecture != StreamedMoEArchitecture::qwen36)
-        throw std::runtime_error(std::string("the ") + familyName(architecture) +
-                                 " forward runner is not part of this build.");
-    auto runner = std::make_unique<skerrow::RealForwardRunner>(model, *context, maxContext, configuration,
-                                                               processEnvironment());
-    return std::make_shared<StreamedRunnerAdapter>(std::move(runner), context);
+    // Gemma 4 and Qwen 3.6 folders run on one runner, which reads the shape from the folder.
+    const auto family = model.config().family;
+    const bool sharedRunner = family == skerrow::ModelFamily::gemma4 || family == skerrow::ModelFamily::qwen36;
+    const bool matches =
+        ((architecture == StreamedMoEArchitecture::gemma4 || architecture == StreamedMoEArchitecture::qwen36) &&
+         sharedRunner) ||
+        (architecture == StreamedMoEArchitecture::lfm2moe && family == skerrow::ModelFamily::lfm2moe) ||
+        (architecture == StreamedMoEArchitecture::flint && family == skerrow::ModelFamily::flint);
+    if (!matches) throw std::runtime_error("the model folder holds another model family than this variant.");
+    if (architecture == StreamedMoEArchitecture::gemma4 || architecture == StreamedMoEArchitecture::qwen36) {
+        // This runner also reads its diagnostic switches from the process environment.
+        auto runner = std::make_shared<skerrow::RealForwardRunner>(model, *context, maxContext, configuration,
+                                                                   processEnvironment());
+        skerrow::StreamedForwardRunner wrapped;
+        wrapped.continuable = runner.get();
+        wrapped.chunked = runner.get();
+        wrapped.window = runner.get();
+        wrapped.runner = std::move(runner);
+        return std::make_shared<StreamedRunnerAdapter>(std::move(wrapped), context);
+    }
+    return std::make_shared<RewindableStreamedRunnerAdapter>(
+        skerrow::makeForwardRunner(model, *context, maxContext, configuration), context);
 }
 
-StreamedRunnerAdapter::StreamedRunnerAdapter(std::unique_ptr<skerrow::RealForwardRunner> runner,
+StreamedRunnerAdapter::StreamedRunnerAdapter(skerrow::StreamedForwardRunner runner,
                                              std::shared_ptr<skerrow::MetalContext> context)
-    : context_(std::move(context)), runner_(std::move(runner)) {}
+    : runner_(std::move(runner)), context_(std::move(context)),
+      fusedHead_(dynamic_cast<skerrow::FusedGreedyHead*>(runner_.runner.get())) {
+    if (!runner_.continuable || !runner_.chunked || !runner_.window)
+        throw std::logic_error("a streamed runner must continue, prefill in chunks and report its window");
+}
 
 // The runner goes before the context it encodes into.
-StreamedRunnerAdapter::~StreamedRunnerAdapter() { runner_.reset(); }
+StreamedRunnerAdapter::~StreamedRunnerAdapter() { runner_ = {}; }
 
-void StreamedRunnerAdapter::reset() { runner_->reset(); }
+void StreamedRunnerAdapter::reset() { runner_.runner->reset(); }
 
 void StreamedRunnerAdapter::produce(std::int32_t token, std::int64_t position, skerrow::LogitBuffer& into) {
-    runner_->produce(token, position, into);
+    runner_.runner->produce(token, position, into);
 }
 
-std::int64_t StreamedRunnerAdapter::continuationPosition() const { return runner_->continuationPosition(); }
+bool StreamedRunnerAdapter::useFusedGreedyHead() const { return fusedHead_ && fusedHead_->useFusedGreedyHead(); }
+
+std::int32_t StreamedRunnerAdapter::lastGreedyToken() const { return fusedHead_ ? fusedHead_->lastGreedyToken() : 0; }
+
+std::int64_t StreamedRunnerAdapter::continuationPosition() const { return runner_.continuable->continuationPosition(); }
 
 void StreamedRunnerAdapter::prepareForContinuation(std::int64_t expectedPosition) {
-    runner_->prepareForContinuation(expectedPosition);
+    runner_.continuable->prepareForContinuation(expectedPosition);
 }
 
-std::int64_t StreamedRunnerAdapter::maxContext() const { return runner_->maxContext(); }
+std::int64_t StreamedRunnerAdapter::maxContext() const { return runner_.window->maxContext(); }
 
 void StreamedRunnerAdapter::setCancellation(std::stop_token token) {
     std::lock_guard lock(cancelLock_);
@@ -85,7 +100,7 @@ skerrow::PrefillResult StreamedRunnerAdapter::prefillChunked(std::span<const std
         cancel = cancel_;
     }
     if (cancel.stop_requested()) throw skerrow::GenerationCancelled();
-    return runner_->prefillChunked(tokens, startPosition, outputMode, config, into, [&](std::int64_t done) {
+    return runner_.chunked->prefillChunked(tokens, startPosition, outputMode, config, into, [&](std::int64_t done) {
         if (onProgress) onProgress(done);
         if (cancel.stop_requested()) throw skerrow::GenerationCancelled();
     });

@@ -7,6 +7,7 @@
 #include "Engine/StreamedMoEArchitecture.h"
 
 #include "Skerrow/Runtime/Generation/LogitProducer.h"
+#include "Skerrow/Runtime/Inference/ForwardRunnerFactory.h"
 
 #include <cstdint>
 #include <functional>
@@ -18,7 +19,6 @@
 namespace skerrow {
 class MetalContext;
 class Model;
-class RealForwardRunner;
 struct RuntimeConfiguration;
 } // namespace skerrow
 
@@ -40,23 +40,22 @@ public:
     virtual void setCancellation(std::stop_token token) = 0;
 };
 
-// The forward runner of a loaded model by its family: the decode runner (behind the adapter
-// below) for gemma4 and qwen36. The LFM2-MoE and Flint runners are not part of this build; for
-// them this throws an error that names the family.
+// The forward runner of a loaded model by its family (Gemma 4 and Qwen 3.6 share one runner;
+// LFM2-MoE and Flint have their own, which can also rewind) behind the adapter below.
 std::shared_ptr<skerrow::ContinuableLogitProducer> makeStreamedRunner(StreamedMoEArchitecture architecture,
                                                                       const skerrow::Model& model,
                                                                       const std::shared_ptr<skerrow::MetalContext>& context,
                                                                       std::int64_t maxContext,
                                                                       const skerrow::RuntimeConfiguration& configuration);
 
-class StreamedRunnerAdapter final : public skerrow::ContinuableLogitProducer,
-                                    public skerrow::ContextWindowReporting,
-                                    public skerrow::ChunkedPrefillRunner,
-                                    public CancellablePrefill {
+class StreamedRunnerAdapter : public skerrow::ContinuableLogitProducer,
+                              public skerrow::ContextWindowReporting,
+                              public skerrow::ChunkedPrefillRunner,
+                              public skerrow::FusedGreedyHead,
+                              public CancellablePrefill {
 public:
     // Keeps the compute context alive as long as the runner that encodes into it.
-    StreamedRunnerAdapter(std::unique_ptr<skerrow::RealForwardRunner> runner,
-                          std::shared_ptr<skerrow::MetalContext> context);
+    StreamedRunnerAdapter(skerrow::StreamedForwardRunner runner, std::shared_ptr<skerrow::MetalContext> context);
     ~StreamedRunnerAdapter() override;
 
     void reset() override;
@@ -71,14 +70,25 @@ public:
                                           const skerrow::PrefillRuntimeConfig& config, skerrow::LogitBuffer& into,
                                           const std::function<void(std::int64_t)>& onProgress) override;
     void setCancellation(std::stop_token token) override;
+    // The runner's own arg-max head, when it has one and it is switched on.
+    bool useFusedGreedyHead() const override;
+    std::int32_t lastGreedyToken() const override;
 
-    skerrow::RealForwardRunner& runner() { return *runner_; }
+protected:
+    skerrow::StreamedForwardRunner runner_;
 
 private:
     std::shared_ptr<skerrow::MetalContext> context_;
-    std::unique_ptr<skerrow::RealForwardRunner> runner_;
+    skerrow::FusedGreedyHead* fusedHead_ = nullptr;
     std::mutex cancelLock_;
     std::stop_token cancel_;
+};
+
+// A runner that keeps every position it has seen within its rewind distance.
+class RewindableStreamedRunnerAdapter final : public StreamedRunnerAdapter, public RewindableLogitProducer {
+public:
+    using StreamedRunnerAdapter::StreamedRunnerAdapter;
+    std::int64_t maxRewindDistance() const override { return runner_.maxRewindDistance; }
 };
 
 } // namespace brindle

@@ -1,13 +1,19 @@
 #include "PellucorVLM/VLMProcessorTypeRegistry.h"
 
 #include "PellucorCommon/Extensions/Json5.h"
+#include "PellucorVLM/Models/FastVLMProcessor.h"
 #include "PellucorVLM/Models/Gemma3Processor.h"
+#include "PellucorVLM/Models/Gemma4Processor.h"
+#include "PellucorVLM/Models/Gemma4UnifiedProcessor.h"
 #include "PellucorVLM/Models/GlmOcrProcessor.h"
+#include "PellucorVLM/Models/Idefics3Processor.h"
+#include "PellucorVLM/Models/LFM2VLProcessor.h"
 #include "PellucorVLM/Models/Mistral3VLMProcessor.h"
 #include "PellucorVLM/Models/MuseVovodadProcessor.h"
 #include "PellucorVLM/Models/PaliGemmaProcessor.h"
 #include "PellucorVLM/Models/Qwen2VLProcessor.h"
 #include "PellucorVLM/Models/Qwen3VLProcessor.h"
+#include "PellucorVLM/Models/SmolVLMProcessor.h"
 
 #include <utility>
 
@@ -36,6 +42,12 @@ const std::vector<std::pair<std::string, ProcessorTypeRegistry::Creator>>& rows(
       {"Qwen3_8_VLProcessor", &create<Qwen3VLProcessorConfiguration, Qwen3VLProcessor>},
       {"Gemma3Processor", &create<Gemma3ProcessorConfiguration, Gemma3Processor>},
       {"PaliGemmaProcessor", &create<PaliGemmaProcessorConfiguration, PaliGemmaProcessor>},
+      {"Idefics3Processor", &create<Idefics3ProcessorConfiguration, Idefics3Processor>},
+      {"SmolVLMProcessor", &create<SmolVLMProcessorConfiguration, SmolVLMProcessor>},
+      {"Lfm2VlProcessor", &create<LFM2VLProcessorConfiguration, LFM2VLProcessor>},
+      {"FastVLMProcessor", &create<FastVLMProcessorConfiguration, FastVLMProcessor>},
+      {"Gemma4Processor", &create<Gemma4ProcessorConfiguration, Gemma4Processor>},
+      {"Gemma4UnifiedProcessor", &create<Gemma4UnifiedProcessorConfiguration, Gemma4UnifiedProcessor>},
   };
   return table;
 }

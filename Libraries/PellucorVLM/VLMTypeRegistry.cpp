@@ -1,8 +1,13 @@
 #include "PellucorVLM/VLMTypeRegistry.h"
 
 #include "PellucorCommon/Extensions/Json5.h"
+#include "PellucorVLM/Models/FastVLM.h"
 #include "PellucorVLM/Models/Gemma3.h"
+#include "PellucorVLM/Models/Gemma4.h"
+#include "PellucorVLM/Models/Gemma4Unified.h"
 #include "PellucorVLM/Models/GlmOcr.h"
+#include "PellucorVLM/Models/Idefics3.h"
+#include "PellucorVLM/Models/LFM2VL.h"
 #include "PellucorVLM/Models/Mistral3VLM.h"
 #include "PellucorVLM/Models/Pixtral.h"
 #include "PellucorVLM/Models/MuseVovodad.h"
@@ -46,6 +51,14 @@ const std::vector<std::pair<std::string, VLMModelTypeRegistry::Creator>>& rows()
       {"zidid_hadamard_qwen35", [](const ConfigurationBytes& bytes) { return createZididHadamardQwen35VLModel(bytes); }},
       {"gemma3", &create<Gemma3Configuration, Gemma3>},
       {"paligemma", &create<PaliGemmaConfiguration, PaliGemma>},
+      {"idefics3", &create<Idefics3Configuration, Idefics3>},
+      {"smolvlm", &create<Idefics3Configuration, Idefics3>},
+      {"lfm2_vl", &create<LFM2VLConfiguration, LFM2VL>},
+      {"lfm2-vl", &create<LFM2VLConfiguration, LFM2VL>},
+      {"fastvlm", &create<FastVLMConfiguration, FastVLM>},
+      {"llava_qwen2", &create<FastVLMConfiguration, FastVLM>},
+      {"gemma4", &create<Gemma4VLConfiguration, Gemma4>},
+      {"gemma4_unified", &create<Gemma4UnifiedConfiguration, Gemma4Unified>},
   };
   return table;
 }

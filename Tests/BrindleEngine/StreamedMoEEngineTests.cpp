@@ -295,10 +295,10 @@ TEST(StreamedMoEEngine, BrokenFoldersGiveClearErrors) {
     auto unknown = StreamedMoEEngine::make(streamedEntry("streamed-moe/unknown"), m.directory, {},
                                            tinyEnvironment(m, knobs));
     EXPECT_EQ(loadFailure(*unknown), "unavailable: This SSD-streamed model is not supported.");
-    // The other families have no runner in this build; the load says so.
+    // A variant of another family than the folder holds is refused, not run with the wrong runner.
     knobs->architecture = StreamedMoEArchitecture::lfm2moe;
     auto lfm = StreamedMoEEngine::make(streamedEntry(), m.directory, {}, tinyEnvironment(m, knobs));
-    EXPECT_EQ(loadFailure(*lfm), prefix + "the LFM2-MoE forward runner is not part of this build.");
+    EXPECT_EQ(loadFailure(*lfm), prefix + "the model folder holds another model family than this variant.");
 }
 
 TEST(StreamedMoEEngine, TheRuntimeStaysUsableAfterABrokenFolder) {

@@ -48,10 +48,10 @@ TEST(ComputeContext, MissingFunctionsModulesAndSpecialisationsAreReported) {
     EXPECT_STREQ(e.what(), "Metal function missing in library: no_such_kernel");
   }
   try {
-    c.pipeline("x", PrivateModule{"lfm2"});
+    c.pipeline("x", PrivateModule{"no_such_module"});
     FAIL();
   } catch (const MetalError& e) {
-    EXPECT_STREQ(e.what(), "Shader resource missing: lfm2");
+    EXPECT_STREQ(e.what(), "Shader resource missing: no_such_module");
   }
   try {
     c.pipeline("rmsnorm_bf16w", {C::uint32(99, 1)});

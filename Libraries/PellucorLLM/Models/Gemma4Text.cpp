@@ -5,6 +5,7 @@
 #include "PellucorCommon/KVCache/KVCacheError.h"
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/Loading/ModelFactoryError.h"
+#include "PellucorCommon/Models/Gemma4Masks.h"
 #include "PellucorCommon/Models/LogitSoftcap.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
 #include "PellucorLLM/Models/PreNormDecoder.h"
@@ -67,6 +68,27 @@ Gemma4TextConfiguration Gemma4TextConfiguration::decode(const json& j) {
   ConfigurationReader r(j, "Gemma4TextConfiguration");
   Gemma4TextConfiguration c;
   c.modelType = decoderconfig::readString(j, "model_type", c.modelType);
+  if (isUnifiedModelType(c.modelType)) {
+    c.hiddenSize = 3840;
+    c.numHiddenLayers = 48;
+    c.intermediateSize = 15360;
+    c.numAttentionHeads = 16;
+    c.numKeyValueHeads = 8;
+    c.numGlobalKeyValueHeads = 1;
+    c.numKvSharedLayers = 0;
+    c.hiddenSizePerLayerInput = 0;
+    c.slidingWindow = 1024;
+    c.slidingWindowPattern = 6;
+    c.attentionKeqV = true;
+    c.useBidirectionalAttention = "vision";
+    c.fullPartialRotaryFactor = 0.25f;
+    c.ropeParameters = std::map<std::string, RoPEScalingConfig>{
+        {fullKind,
+         {{"partial_rotary_factor", StringOrNumber(0.25f)},
+          {"rope_theta", StringOrNumber(1000000.0f)},
+          {"rope_type", StringOrNumber(std::string("proportional"))}}},
+        {slidingKind, {{"rope_theta", StringOrNumber(10000.0f)}, {"rope_type", StringOrNumber(std::string("default"))}}}};
+  }
   c.hiddenSize = r.integer("hidden_size", c.hiddenSize);
   c.numHiddenLayers = r.integer("num_hidden_layers", c.numHiddenLayers);
   c.intermediateSize = r.integer("intermediate_size", c.intermediateSize);
@@ -78,13 +100,18 @@ Gemma4TextConfiguration Gemma4TextConfiguration::decode(const json& j) {
   c.vocabSize = r.integer("vocab_size", c.vocabSize);
   c.vocabSizePerLayerInput = r.integer("vocab_size_per_layer_input", c.vocabSizePerLayerInput);
   c.numKeyValueHeads = r.integer("num_key_value_heads", c.numKeyValueHeads);
-  c.numGlobalKeyValueHeads = r.optionalInteger("num_global_key_value_heads");
+  if (auto heads = r.optionalInteger("num_global_key_value_heads")) c.numGlobalKeyValueHeads = heads;
   c.numKvSharedLayers = r.integer("num_kv_shared_layers", c.numKvSharedLayers);
   c.hiddenSizePerLayerInput = r.integer("hidden_size_per_layer_input", c.hiddenSizePerLayerInput);
   c.slidingWindow = r.integer("sliding_window", c.slidingWindow);
   c.slidingWindowPattern = r.integer("sliding_window_pattern", c.slidingWindowPattern);
   c.maxPositionEmbeddings = r.integer("max_position_embeddings", c.maxPositionEmbeddings);
   c.attentionKeqV = r.boolean("attention_k_eq_v", c.attentionKeqV);
+  c.ropeTraditional = r.boolean("rope_traditional", c.ropeTraditional);
+  if (const json* mode = decoderconfig::find(j, "use_bidirectional_attention")) {
+    if (!mode->is_string()) throw DecodingError("use_bidirectional_attention", "expected a string");
+    c.useBidirectionalAttention = mode->get<std::string>();
+  }
   c.finalLogitSoftcapping = r.number("final_logit_softcapping", c.finalLogitSoftcapping);
   c.useDoubleWideMlp = r.boolean("use_double_wide_mlp", c.useDoubleWideMlp);
   c.enableMoEBlock = r.boolean("enable_moe_block", c.enableMoEBlock);
@@ -112,6 +139,9 @@ Gemma4TextConfiguration Gemma4TextConfiguration::decode(const json& j) {
       entries[kind] = map ? *map : RoPEScalingConfig{};
     }
     c.ropeParameters = std::move(entries);
+    c.slidingRopeTheta = 10000.0f;
+    c.fullRopeTheta = 1000000.0f;
+    c.fullPartialRotaryFactor = 1.0f;
     if (auto it = c.ropeParameters->find(slidingKind); it != c.ropeParameters->end())
       c.slidingRopeTheta = ropeFloat(it->second, "rope_theta").value_or(10000.0f);
     if (auto it = c.ropeParameters->find(fullKind); it != c.ropeParameters->end()) {
@@ -143,6 +173,8 @@ json Gemma4TextConfiguration::encode() const {
   j["sliding_window_pattern"] = slidingWindowPattern;
   j["max_position_embeddings"] = maxPositionEmbeddings;
   j["attention_k_eq_v"] = attentionKeqV;
+  j["rope_traditional"] = ropeTraditional;
+  if (useBidirectionalAttention) j["use_bidirectional_attention"] = *useBidirectionalAttention;
   j["final_logit_softcapping"] = finalLogitSoftcapping;
   j["use_double_wide_mlp"] = useDoubleWideMlp;
   j["enable_moe_block"] = enableMoEBlock;
@@ -221,18 +253,11 @@ void Gemma4TextConfiguration::validateModelConfiguration() const {
   }
 }
 
-// ---- Shared key/value state ------------------------------------------------------------------
-
-int64_t Gemma4SharedKVState::sequenceLength() const {
-  if (const auto* regular = std::get_if<KeyValues>(&state)) return regular->first.shape(2);
-  return std::get<Quantized>(state).keys.weight.shape(-2);
-}
-
 Array RMSNormNoScale::operator()(const Array& x) const { return tensor::fast::rmsNorm(x, std::nullopt, eps); }
 
 // ---- Attention -------------------------------------------------------------------------------
 
-Gemma4Attention::Gemma4Attention(const Gemma4TextConfiguration& config, int64_t layer)
+Gemma4Attention::Gemma4Attention(const Gemma4TextConfiguration& config, int64_t layer, bool kvSharedOnly)
     : layerIdx(layer), isSliding(config.isSliding(layer)),
       effectiveHeadDim(isSliding ? config.headDim : config.globalHeadDim), nHeads(config.numAttentionHeads) {
   if (config.attentionKeqV) {
@@ -247,17 +272,17 @@ Gemma4Attention::Gemma4Attention(const Gemma4TextConfiguration& config, int64_t 
   oProj = std::make_shared<tn::Linear>(nHeads * d, hidden, false);
   qNorm = std::make_shared<tn::RMSNorm>(d, config.rmsNormEps);
   vNorm = std::make_shared<RMSNormNoScale>(config.rmsNormEps);
-  if (!config.isKvShared(layer)) {
+  if (!config.isKvShared(layer) && !kvSharedOnly) {
     kProj = std::make_shared<tn::Linear>(hidden, nKvHeads * d, false);
     if (!useKeqV) vProj = std::make_shared<tn::Linear>(hidden, nKvHeads * d, false);
     kNorm = std::make_shared<tn::RMSNorm>(d, config.rmsNormEps);
   }
   if (isSliding) {
-    rope = initializeRope(int(d), config.slidingRopeTheta, false, std::nullopt, std::nullopt);
+    rope = initializeRope(int(d), config.slidingRopeTheta, config.ropeTraditional, std::nullopt, std::nullopt);
   } else {
     RoPEScalingConfig scaling{{"type", StringOrNumber(std::string("proportional"))},
                               {"partial_rotary_factor", StringOrNumber(config.fullPartialRotaryFactor)}};
-    rope = initializeRope(int(d), config.fullRopeTheta, false, scaling, std::nullopt);
+    rope = initializeRope(int(d), config.fullRopeTheta, config.ropeTraditional, scaling, std::nullopt);
   }
   registerModule("q_proj", qProj);
   registerModule("k_proj", kProj);
@@ -299,10 +324,8 @@ Gemma4Attention::Output Gemma4Attention::operator()(const Array& x, const MaskMo
   }
   queries = applyRotaryPosition(*rope, tensor::transpose(queries, {0, 2, 1, 3}), offset);
 
-  MaskMode used = mask;
-  const int64_t s = state->sequenceLength();
-  if (used.kind == MaskMode::Kind::array && !used.arrays.empty() && used.arrays.front().shape(-1) != s)
-    used.arrays.front() = tensor::slice(used.arrays.front(), -1, 0, s);
+  // One mask serves every layer of a kind; a layer with fewer keys takes its last columns.
+  const MaskMode used = gemma4AdjustAttentionMask(mask, state->sequenceLength());
   Array out;
   if (const auto* quantized = std::get_if<Gemma4SharedKVState::Quantized>(&state->state))
     out = quantizedScaledDotProductAttention(queries, quantized->keys, quantized->values, scale, used,
@@ -374,11 +397,11 @@ Array Gemma4TextExperts::operator()(const Array& x, const Array& indices, const 
 
 // ---- Decoder layer ---------------------------------------------------------------------------
 
-Gemma4DecoderLayer::Gemma4DecoderLayer(const Gemma4TextConfiguration& config, int64_t layer)
+Gemma4DecoderLayer::Gemma4DecoderLayer(const Gemma4TextConfiguration& config, int64_t layer, bool kvSharedOnly)
     : layerIdx(layer), enableMoE(config.enableMoEBlock) {
   const int64_t h = config.hiddenSize, p = config.hiddenSizePerLayerInput;
   auto norm = [&] { return std::make_shared<tn::RMSNorm>(h, layerNormEps); };
-  selfAttn = std::make_shared<Gemma4Attention>(config, layer);
+  selfAttn = std::make_shared<Gemma4Attention>(config, layer, kvSharedOnly);
   mlp = std::make_shared<Gemma4MLP>(config, layer);
   inputLayerNorm = norm();
   postAttentionLayerNorm = norm();
@@ -469,39 +492,97 @@ Gemma4TextModelInner::Gemma4TextModelInner(const Gemma4TextConfiguration& c)
 }
 
 Array Gemma4TextModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
+  Gemma4BackboneInputs inputs;
+  inputs.ids = ids;
+  return run(inputs, cache).hidden;
+}
+
+Array Gemma4TextModelInner::getPerLayerInputs(const Array& ids) const {
+  if (!embedTokensPerLayer) throw std::logic_error("Per-layer inputs requested for a model without embed_tokens_per_layer");
+  const int64_t p = config.hiddenSizePerLayerInput, layerCount = int64_t(layers.size());
+  const Array wide = tensor::asType(ids, tensor::int64);
+  const Array inRange = tensor::logicalAnd(tensor::greaterEqual(wide, Array(int64_t(0), tensor::int64)),
+                                           tensor::less(wide, Array(config.vocabSizePerLayerInput, tensor::int64)));
+  const Array safe = tensor::where(inRange, tensor::asType(ids, tensor::int32), Array(0, tensor::int32));
+  // Scalars take the dtype of what they scale, so the per-layer inputs stay in the model's dtype.
+  Array e = (*embedTokensPerLayer)(safe);
+  e = tensor::multiply(e, Array(std::sqrt(float(std::max<int64_t>(p, 1))), e.dtype()));
+  tensor::Shape shape = ids.shape();
+  shape.push_back(layerCount);
+  shape.push_back(p);
+  return tensor::reshape(e, shape);
+}
+
+std::optional<Array> Gemma4TextModelInner::projectPerLayerInputs(const Array& h, const std::optional<Array>& perLayer) const {
+  if (!perLayerModelProjection || !perLayerProjectionNorm) return std::nullopt;
+  Array projected = (*perLayerModelProjection)(h);
+  projected = tensor::multiply(projected, Array(perLayerProjectionScale, projected.dtype()));
+  tensor::Shape shape = h.shape();
+  shape.back() = int64_t(layers.size());
+  shape.push_back(config.hiddenSizePerLayerInput);
+  projected = (*perLayerProjectionNorm)(tensor::reshape(projected, shape));
+  if (!perLayer) return projected;
+  return tensor::multiply(tensor::add(projected, tensor::asType(*perLayer, projected.dtype())),
+                          Array(0.70710677f, projected.dtype()));
+}
+
+Gemma4BackboneOutput Gemma4TextModelInner::run(const Gemma4BackboneInputs& in, const std::vector<KVCachePtr>* cache) const {
   const size_t n = layers.size();
   const size_t owning = size_t(std::max<int64_t>(firstKvSharedLayerIdx, 0));
   const size_t cached = config.numKvSharedLayers >= 1 ? owning : n;
   cache = decoderconfig::checkedCaches(cache, cached, "Gemma4TextModel");
   auto cacheOf = [&](size_t i) { return i < cached ? decoderconfig::layerCache(cache, i) : nullptr; };
 
-  Array h = (*embedTokens)(ids);
-  h = tensor::multiply(h, Array(embedScale, h.dtype()));
-  const int64_t b = ids.shape(0), l = ids.shape(1), p = config.hiddenSizePerLayerInput;
+  std::optional<Array> ids;
+  if (in.ids) ids = in.ids->ndim() == 1 ? tensor::expandDims(*in.ids, 0) : *in.ids;
+  Array h;
+  if (in.inputsEmbeds) {
+    h = in.inputsEmbeds->ndim() == 2 ? tensor::expandDims(*in.inputsEmbeds, 0) : *in.inputsEmbeds;
+  } else if (ids) {
+    h = (*embedTokens)(*ids);
+    h = tensor::multiply(h, Array(embedScale, h.dtype()));
+  } else {
+    throw std::logic_error("Either inputs or inputsEmbeds must be provided");
+  }
+  const int64_t l = h.shape(1);
 
   std::optional<Array> perLayer;
-  if (p >= 1 && embedTokensPerLayer && perLayerModelProjection && perLayerProjectionNorm) {
-    const int64_t layerCount = int64_t(n);
-    // Scalars take the dtype of what they scale, so the per-layer inputs stay in the model's dtype.
-    Array e = (*embedTokensPerLayer)(ids);
-    e = tensor::reshape(tensor::multiply(e, Array(std::sqrt(float(p)), e.dtype())), {b, l, layerCount, p});
-    Array projected = (*perLayerModelProjection)(h);
-    projected = tensor::multiply(projected, Array(perLayerProjectionScale, projected.dtype()));
-    projected = (*perLayerProjectionNorm)(tensor::reshape(projected, {b, l, layerCount, p}));
-    perLayer = tensor::multiply(tensor::add(projected, tensor::asType(e, projected.dtype())),
-                                Array(0.70710677f, projected.dtype()));
+  if (config.hiddenSizePerLayerInput >= 1) {
+    std::optional<Array> source = in.perLayerInputs;
+    if (!source && ids && embedTokensPerLayer) source = getPerLayerInputs(*ids);
+    perLayer = projectPerLayerInputs(h, source);
   }
 
   // One mask per layer kind, from the first layer of that kind. A cache that bounds itself knows
-  // its window; otherwise sliding layers are given it.
+  // its window; otherwise sliding layers are given it. Media runs of a fresh prompt see each
+  // other both ways when the checkpoint asks for it (never with audio in the prompt).
+  bool bidirectional = false;
+  if (!in.mask && in.tokenTypeIds && config.useBidirectionalAttention == std::string("vision") && l > 1) {
+    const auto types = tensor::asType(*in.tokenTypeIds, tensor::int32).toVector<int32_t>();
+    bool media = false, audio = false;
+    for (int32_t t : types) {
+      media = media || t == 1 || t == 2;
+      audio = audio || t == 3;
+    }
+    bidirectional = media && !audio;
+  }
   std::map<std::string, MaskMode> masks;
   for (size_t i = 0; i < n; ++i) {
     const std::string& kind = config.layerTypes[i];
     if (masks.count(kind)) continue;
+    if (in.mask) {
+      masks.emplace(kind, *in.mask);
+      continue;
+    }
     const KVCache* c = cacheOf(i);
     std::optional<int64_t> window;
     if (kind == slidingKind && !(c && c->maxSize())) window = config.slidingWindow;
-    masks.emplace(kind, makeAttentionMask(l, c, window, false));
+    MaskMode mask = makeAttentionMask(l, c, window, bidirectional);
+    if (bidirectional)
+      mask = gemma4ApplyBlockwiseBidirectionalOverlay(mask, *in.tokenTypeIds, l,
+                                                       kind == slidingKind ? std::optional<int64_t>(config.slidingWindow)
+                                                                           : std::nullopt);
+    masks.emplace(kind, std::move(mask));
   }
 
   std::vector<std::optional<Gemma4SharedKVState>> states(n);
@@ -515,13 +596,33 @@ Array Gemma4TextModelInner::operator()(const Array& ids, const std::vector<KVCac
     states[i] = std::move(out.state);
     offsets[i] = out.offset;
   }
-  return (*norm)(h);
+  Gemma4BackboneOutput result{(*norm)(h), std::nullopt, {}};
+  if (!in.emitDrafterState) return result;
+  std::map<std::string, KeyValues> shared;
+  std::map<std::string, int64_t> sources;
+  for (size_t i = n; i-- > 0;) {
+    const std::string& kind = config.layerTypes[i];
+    if ((kind != fullKind && kind != slidingKind) || shared.count(kind) || !states[i]) continue;
+    const auto* regular = std::get_if<KeyValues>(&states[i]->state);
+    if (!regular) continue;
+    shared.emplace(kind, *regular);
+    sources.emplace(kind, previousKvs[i]);
+    if (shared.size() == 2) {
+      result.sharedKV = std::move(shared);
+      result.sharedKVSources = std::move(sources);
+      return result;
+    }
+  }
+  return result;
 }
 
 Gemma4TextModel::Gemma4TextModel(Gemma4TextConfiguration c)
     : vocabularySize(c.vocabSize), kvHeadCounts(size_t(std::max<int64_t>(c.numHiddenLayers, 0)), c.numKeyValueHeads),
       config(std::move(c)) {
   config.validateModelConfiguration();
+  for (size_t i = 0; i < kvHeadCounts.size(); ++i)
+    if (config.attentionKeqV && config.numGlobalKeyValueHeads && config.layerTypes[i] == fullKind)
+      kvHeadCounts[i] = *config.numGlobalKeyValueHeads;
   model = std::make_shared<Gemma4TextModelInner>(config);
   registerModule("model", model);
   if (!config.tieWordEmbeddings) lmHead = std::make_shared<tn::Linear>(config.hiddenSize, config.vocabSize, false);

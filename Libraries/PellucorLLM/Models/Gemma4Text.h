@@ -6,6 +6,7 @@
 // every layer from a second embedding table, an optional mixture-of-experts branch beside the
 // dense MLP, a learned scalar per layer and soft-capped logits.
 #include "PellucorCommon/KVCache/QuantizedKVCache.h"
+#include "PellucorCommon/Models/Gemma4SharedKVState.h"
 #include "PellucorCommon/Models/RoPE.h"
 #include "PellucorCommon/Models/SwitchLayers.h"
 #include "PellucorLLM/LLMModel.h"
@@ -55,11 +56,19 @@ struct Gemma4TextConfiguration {
   float slidingRopeTheta = 10000.0f;
   float fullRopeTheta = 1000000.0f;
   float fullPartialRotaryFactor = 1.0f;
+  bool ropeTraditional = false;
+  /// "vision" lets the tokens of one image attend to each other both ways.
+  std::optional<std::string> useBidirectionalAttention;
 
   /// N − num_kv_shared_layers: layers from here on reuse earlier keys and values (when > 0).
   int64_t firstKvSharedLayer() const { return numHiddenLayers - numKvSharedLayers; }
   bool isKvShared(int64_t layer) const { return firstKvSharedLayer() > 0 && layer >= firstKvSharedLayer(); }
   bool isSliding(int64_t layer) const { return layerTypes[size_t(layer)] == "sliding_attention"; }
+
+  /// The unified checkpoints ("gemma4_unified", "gemma4_unified_text") have defaults of their own.
+  static bool isUnifiedModelType(const std::string& modelType) {
+    return modelType == "gemma4_unified" || modelType == "gemma4_unified_text";
+  }
 
   /// Every key is optional (a bare {} is the default configuration). Mistyped keys are
   /// DecodingErrors; so is a "sliding_window_pattern" below 1 when "layer_types" must be derived.
@@ -70,18 +79,6 @@ struct Gemma4TextConfiguration {
   /// owning layer has, a non-zero logit cap, rms_norm_eps of exactly 1e-6 and complete
   /// mixture-of-experts settings.
   void validateModelConfiguration() const;
-};
-
-/// The keys and values one Gemma 4 layer attended over, handed on to the layers that share them.
-struct Gemma4SharedKVState {
-  struct Quantized {
-    QuantizedTriple keys, values;
-    int groupSize = 0, bits = 0;
-    tensor::QuantizationMode mode = tensor::QuantizationMode::affine;
-  };
-  std::variant<KeyValues, Quantized> state;
-  /// S: the number of positions held.
-  int64_t sequenceLength() const;
 };
 
 /// RMS norm over the last axis without a learned scale.
@@ -95,7 +92,9 @@ public:
 
 class Gemma4Attention : public tensor::nn::Module {
 public:
-  Gemma4Attention(const Gemma4TextConfiguration& config, int64_t layerIdx);
+  /// With `kvSharedOnly` the layer owns no key/value projections and attends only over the
+  /// keys and values handed to it (a drafter's layers).
+  Gemma4Attention(const Gemma4TextConfiguration& config, int64_t layerIdx, bool kvSharedOnly = false);
   const char* kind() const override { return "Gemma4Attention"; }
   struct Output {
     tensor::Array output;
@@ -150,7 +149,7 @@ public:
 
 class Gemma4DecoderLayer : public tensor::nn::Module {
 public:
-  Gemma4DecoderLayer(const Gemma4TextConfiguration& config, int64_t layerIdx);
+  Gemma4DecoderLayer(const Gemma4TextConfiguration& config, int64_t layerIdx, bool kvSharedOnly = false);
   const char* kind() const override { return "Gemma4DecoderLayer"; }
   Gemma4Attention::Output operator()(const tensor::Array& x, const MaskMode& mask, KVCache* cache,
                                      const std::optional<tensor::Array>& perLayerInput,
@@ -169,12 +168,39 @@ public:
   tensor::Array layerScalar;
 };
 
+/// What one pass of the decoder stack runs over: token ids or ready input embeddings (one is
+/// required), optionally an explicit mask, per-layer token embeddings and token types (media
+/// runs then attend both ways), and whether the keys and values of the last layer of each kind
+/// are handed back for a drafter.
+struct Gemma4BackboneInputs {
+  std::optional<tensor::Array> ids;           // [B, L] or [L]
+  std::optional<tensor::Array> inputsEmbeds;  // [B, L, hidden] or [L, hidden]
+  std::optional<MaskMode> mask;
+  std::optional<tensor::Array> perLayerInputs; // [B, L, layers, P]
+  std::optional<tensor::Array> tokenTypeIds;   // [B, L]
+  bool emitDrafterState = false;
+};
+
+struct Gemma4BackboneOutput {
+  tensor::Array hidden; // after the final norm
+  /// Per layer kind, the keys and values of its last layer (only with emitDrafterState, and only
+  /// when both kinds hold full-precision state).
+  std::optional<std::map<std::string, KeyValues>> sharedKV;
+  std::map<std::string, int64_t> sharedKVSources;
+};
+
 class Gemma4TextModelInner : public tensor::nn::Module {
 public:
   explicit Gemma4TextModelInner(const Gemma4TextConfiguration& config);
   const char* kind() const override { return "Gemma4TextModelInner"; }
   /// ids [B, L] → final-normed hidden states. The cache list holds one entry per owning layer.
   tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache) const;
+  Gemma4BackboneOutput run(const Gemma4BackboneInputs& inputs, const std::vector<KVCachePtr>* cache) const;
+  /// Per-layer token embeddings [.., layers, P] of ids; ids outside the table take row 0.
+  tensor::Array getPerLayerInputs(const tensor::Array& ids) const;
+  /// The projected per-layer inputs of embeddings h, combined with the token embeddings when given.
+  std::optional<tensor::Array> projectPerLayerInputs(const tensor::Array& h,
+                                                     const std::optional<tensor::Array>& perLayerInputs) const;
 
   Gemma4TextConfiguration config;
   float embedScale, perLayerProjectionScale;

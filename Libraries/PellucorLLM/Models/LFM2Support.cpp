@@ -283,8 +283,13 @@ LFM2ModelInner::LFM2ModelInner(int64_t vocabularySize, int64_t hiddenSize, float
 LFM2ModelInner::Output LFM2ModelInner::forward(const Array& ids, const std::vector<KVCachePtr>* caches,
                                                const std::optional<Array>& ssmMask,
                                                const std::set<int64_t>& capture) const {
+  return forwardEmbeddings((*embedTokens)(ids), caches, ssmMask, capture);
+}
+
+LFM2ModelInner::Output LFM2ModelInner::forwardEmbeddings(Array h, const std::vector<KVCachePtr>* caches,
+                                                         const std::optional<Array>& ssmMask,
+                                                         const std::set<int64_t>& capture) const {
   caches = decoderconfig::checkedCaches(caches, layers.size(), "LFM2Model");
-  Array h = (*embedTokens)(ids);
   const KVCache* attentionCache =
       firstAttentionIndex ? decoderconfig::layerCache(caches, size_t(*firstAttentionIndex)) : nullptr;
   MaskMode attentionMask = createAttentionMask(h, attentionCache, std::nullopt, false);

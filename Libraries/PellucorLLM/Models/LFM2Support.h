@@ -145,6 +145,10 @@ public:
   Output forward(const tensor::Array& ids, const std::vector<KVCachePtr>* caches,
                  const std::optional<tensor::Array>& ssmMask = std::nullopt,
                  const std::set<int64_t>& capture = {}) const;
+  /// The same over ready-made input embeddings [B, L, hidden] (a prompt with image features).
+  Output forwardEmbeddings(tensor::Array h, const std::vector<KVCachePtr>* caches,
+                           const std::optional<tensor::Array>& ssmMask = std::nullopt,
+                           const std::set<int64_t>& capture = {}) const;
   std::vector<std::shared_ptr<LFM2DecoderLayer>> layers;
   std::optional<int64_t> firstAttentionIndex, firstConvIndex;
   std::shared_ptr<tensor::nn::Embedding> embedTokens;

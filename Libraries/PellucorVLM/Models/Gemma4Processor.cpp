@@ -1,85 +1,298 @@
 #include "PellucorVLM/Models/Gemma4Processor.h"
 
 #include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorVLM/Models/Gemma4.h"
+#include "PellucorVLM/VLMError.h"
+#include "Tensor/Ops.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace pellucor {
 
-namespace {
-
+using tensor::Array;
 using nlohmann::json;
 
-/// The value of `key` at the top level, else in "image_processor"; nullptr when neither has it.
-const json* lookup(const json& root, const char* key, std::string& path) {
-  if (auto it = root.find(key); it != root.end() && !it->is_null()) {
-    path = key;
-    return &*it;
+json Gemma4MessageGenerator::generate(const Chat::Message& message) const {
+  json map = json::object();
+  if (message.role == Chat::Role::system) {
+    map["role"] = "system";
+    map["content"] = message.content;
+  } else {
+    map["role"] = message.role == Chat::Role::assistant ? "assistant" : message.role == Chat::Role::tool ? "tool" : "user";
+    map["content"] = contentParts(message, MessageContentLayout::imagesThenVideosThenText);
   }
-  if (auto nested = root.find("image_processor"); nested != root.end() && nested->is_object())
-    if (auto it = nested->find(key); it != nested->end() && !it->is_null()) {
-      path = std::string("image_processor.") + key;
-      return &*it;
-    }
-  return nullptr;
+  addReasoning(map, message);
+  addToolMetadata(map, message);
+  return map;
 }
 
-int64_t integer(const json& root, const char* key, int64_t fallback) {
-  std::string path;
-  const json* value = lookup(root, key, path);
-  if (!value) return fallback;
-  if (!value->is_number_integer()) throw DecodingError(DecodingError::Kind::typeMismatch, path, "Expected an integer.");
-  return value->get<int64_t>();
+// ---- Configuration -------------------------------------------------------------------------------
+
+namespace {
+
+const json* present(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it == j.end() || it->is_null() ? nullptr : &*it;
+}
+
+/// The top-level value of `key`, else the nested one, else absent; typed by `read`.
+template <typename T, typename Read>
+std::optional<T> layered(const json& top, const json* nestedObject, const char* key, Read read) {
+  if (const json* v = present(top, key)) return read(*v, std::string(key));
+  if (nestedObject)
+    if (const json* v = present(*nestedObject, key)) return read(*v, std::string("image_processor.") + key);
+  return std::nullopt;
+}
+
+int64_t readInteger(const json& v, const std::string& path) {
+  if (!v.is_number_integer()) throw DecodingError(DecodingError::Kind::typeMismatch, path, "Expected an integer.");
+  return v.get<int64_t>();
+}
+
+bool readBoolean(const json& v, const std::string& path) {
+  if (!v.is_boolean()) throw DecodingError(DecodingError::Kind::typeMismatch, path, "Expected a boolean.");
+  return v.get<bool>();
+}
+
+std::vector<double> readDoubles(const json& v, const std::string& path) {
+  if (!v.is_array()) throw DecodingError(DecodingError::Kind::typeMismatch, path, "Expected a list of numbers.");
+  std::vector<double> out;
+  for (const auto& x : v) {
+    if (!x.is_number()) throw DecodingError(DecodingError::Kind::typeMismatch, path, "Expected a list of numbers.");
+    out.push_back(x.get<double>());
+  }
+  return out;
+}
+
+void requireRange(int64_t value, int64_t low, int64_t high, const char* key) {
+  if (value < low || value > high)
+    throw DecodingError(DecodingError::Kind::dataCorrupted, key,
+                        std::string(key) + " must lie between " + std::to_string(low) + " and " + std::to_string(high));
 }
 
 } // namespace
 
-Gemma4ProcessorConfiguration Gemma4ProcessorConfiguration::decode(const json& root) {
-  if (!root.is_object()) throw DecodingError(DecodingError::Kind::typeMismatch, "", "Expected a configuration object.");
-  if (auto nested = root.find("image_processor"); nested != root.end() && !nested->is_null() && !nested->is_object())
+Gemma4ProcessorConfiguration Gemma4ProcessorConfiguration::decode(const json& j) {
+  if (!j.is_object()) throw DecodingError(DecodingError::Kind::typeMismatch, "", "Expected a configuration object.");
+  const json* nestedObject = present(j, "image_processor");
+  if (nestedObject && !nestedObject->is_object())
     throw DecodingError(DecodingError::Kind::typeMismatch, "image_processor", "Expected an object.");
   Gemma4ProcessorConfiguration c;
-  auto cls = root.find("processor_class");
-  if (cls == root.end() || cls->is_null())
-    throw DecodingError(DecodingError::Kind::keyNotFound, "processor_class", "Missing required key.");
+  const json* cls = present(j, "processor_class");
+  if (!cls) throw DecodingError(DecodingError::Kind::keyNotFound, "processor_class", "No value associated with key processor_class.");
   if (!cls->is_string()) throw DecodingError(DecodingError::Kind::typeMismatch, "processor_class", "Expected a string.");
   c.processorClass = cls->get<std::string>();
-  std::string path;
-  if (const json* normalize = lookup(root, "do_normalize", path)) {
-    if (!normalize->is_boolean()) throw DecodingError(DecodingError::Kind::typeMismatch, path, "Expected a boolean.");
-    c.doNormalize = normalize->get<bool>();
+  c.doNormalize = layered<bool>(j, nestedObject, "do_normalize", readBoolean).value_or(false);
+  c.imageMean = layered<std::vector<double>>(j, nestedObject, "image_mean", readDoubles).value_or(c.imageMean);
+  c.imageStd = layered<std::vector<double>>(j, nestedObject, "image_std", readDoubles).value_or(c.imageStd);
+  c.imageSeqLength = layered<int64_t>(j, nestedObject, "image_seq_length", readInteger).value_or(280);
+  c.maxSoftTokens = layered<int64_t>(j, nestedObject, "max_soft_tokens", readInteger).value_or(280);
+  c.patchSize = layered<int64_t>(j, nestedObject, "patch_size", readInteger).value_or(16);
+  c.poolingKernelSize = layered<int64_t>(j, nestedObject, "pooling_kernel_size", readInteger).value_or(3);
+  auto topInt = [&](const char* key, int64_t fallback) {
+    const json* v = present(j, key);
+    return v ? readInteger(*v, key) : fallback;
+  };
+  c.imageTokenId = topInt("image_token_id", c.imageTokenId);
+  c.boiTokenId = topInt("boi_token_id", c.boiTokenId);
+  c.eoiTokenId = topInt("eoi_token_id", 258882);
+  c.videoTokenId = topInt("video_token_id", 258884);
+  c.videoSoftTokensPerFrame = topInt("video_soft_tokens_per_frame", c.videoSoftTokensPerFrame);
+  c.videoMaxFrames = topInt("video_max_frames", c.videoMaxFrames);
+  // The sizes are divisors and buffer sizes below: refuse what no checkpoint ships.
+  requireRange(c.patchSize, 1, 1024, "patch_size");
+  requireRange(c.poolingKernelSize, 1, 1024, "pooling_kernel_size");
+  requireRange(c.maxSoftTokens, 0, 65536, "max_soft_tokens");
+  requireRange(c.videoSoftTokensPerFrame, 1, 65536, "video_soft_tokens_per_frame");
+  requireRange(c.videoMaxFrames, 1, 1024, "video_max_frames");
+  if (c.doNormalize) {
+    if (c.imageMean.size() < 3 || c.imageStd.size() < 3)
+      throw DecodingError(DecodingError::Kind::dataCorrupted, "image_mean", "image_mean and image_std need three values");
+    for (int i = 0; i < 3; ++i)
+      if (!std::isfinite(c.imageMean[size_t(i)]) || !std::isfinite(c.imageStd[size_t(i)]) || c.imageStd[size_t(i)] == 0)
+        throw DecodingError(DecodingError::Kind::dataCorrupted, "image_std", "image_std must be finite and non-zero");
   }
-  c.maxSoftTokens = integer(root, "max_soft_tokens", 280);
-  c.patchSize = integer(root, "patch_size", 16);
-  c.poolingKernelSize = integer(root, "pooling_kernel_size", 3);
   return c;
+}
+
+json Gemma4ProcessorConfiguration::encode() const {
+  json j{{"processor_class", processorClass},
+         {"do_normalize", doNormalize},
+         {"image_mean", imageMean},
+         {"image_std", imageStd},
+         {"image_seq_length", imageSeqLength},
+         {"max_soft_tokens", maxSoftTokens},
+         {"patch_size", patchSize},
+         {"pooling_kernel_size", poolingKernelSize},
+         {"image_token_id", imageTokenId},
+         {"boi_token_id", boiTokenId},
+         {"video_soft_tokens_per_frame", videoSoftTokensPerFrame},
+         {"video_max_frames", videoMaxFrames}};
+  if (eoiTokenId) j["eoi_token_id"] = *eoiTokenId;
+  if (videoTokenId) j["video_token_id"] = *videoTokenId;
+  return j;
 }
 
 MediaSize Gemma4ProcessorConfiguration::aspectPreservingTargetSize(MediaSize size, int64_t maxSoftTokens, int64_t patchSize,
                                                                    int64_t poolingKernelSize) {
-  const int64_t unit = patchSize * poolingKernelSize;
-  const double budget = double(maxSoftTokens) * double(poolingKernelSize * poolingKernelSize) * double(patchSize * patchSize);
-  const double scale = std::sqrt(budget / std::max(size.width * size.height, 1.0));
+  const int64_t cell = patchSize * poolingKernelSize;
+  const double budget = double(maxSoftTokens * poolingKernelSize * poolingKernelSize * patchSize * patchSize);
+  const double w = std::isfinite(size.width) ? size.width : 0, h = std::isfinite(size.height) ? size.height : 0;
+  double area = w * h;
+  if (area <= 1) area = 1;
+  const double scale = std::sqrt(budget / area);
   // Bounded before the conversion: a degenerate size must not overflow the integer sides.
-  auto units = [](double v) { return int64_t(std::clamp(std::floor(v), 0.0, 1e9)); };
-  int64_t heightUnits = units(size.height * scale / double(unit));
-  int64_t widthUnits = units(size.width * scale / double(unit));
+  auto cells = [](double v) { return int64_t(std::clamp(std::floor(v), 0.0, 1e9)); };
+  int64_t rows = cells(h * scale / double(cell)), columns = cells(w * scale / double(cell));
   const int64_t upper = std::max<int64_t>(maxSoftTokens, 1);
-  if (heightUnits == 0) {
-    widthUnits = std::clamp<int64_t>(units(size.width / std::max(size.height, 1.0)), 1, upper);
-    heightUnits = 1;
-  } else if (widthUnits == 0) {
-    heightUnits = std::clamp<int64_t>(units(size.height / std::max(size.width, 1.0)), 1, upper);
-    widthUnits = 1;
+  if (rows == 0) {
+    rows = 1;
+    columns = std::clamp<int64_t>(cells(w / std::max(h, 1.0)), 1, upper);
+  } else if (columns == 0) {
+    columns = 1;
+    rows = std::clamp<int64_t>(cells(h / std::max(w, 1.0)), 1, upper);
   }
-  return {double(widthUnits * unit), double(heightUnits * unit)};
+  return {double(columns * cell), double(rows * cell)};
 }
 
 int64_t Gemma4ProcessorConfiguration::softTokenCount(int64_t height, int64_t width) const {
   return (height / patchSize) * (width / patchSize) / (poolingKernelSize * poolingKernelSize);
+}
+
+// ---- Processor -----------------------------------------------------------------------------------
+
+namespace {
+
+std::int64_t wholeSide(double side) {
+  if (!std::isfinite(side) || side < 0 || side > 1e9) throw VLMError::imageProcessingFailure("The image size is not finite.");
+  return std::int64_t(std::llround(side));
+}
+
+/// Zeros at the bottom and on the right up to (height, width).
+Array padTo(const Array& pixels, int64_t height, int64_t width) {
+  const int64_t h = pixels.shape(2), w = pixels.shape(3);
+  if (h == height && w == width) return pixels;
+  return tensor::pad(pixels, {2, 3}, {0, 0}, {height - h, width - w}, Array(0.0f));
+}
+
+} // namespace
+
+std::pair<Array, THW> Gemma4Processor::preprocess(const MediaImage& image, const std::optional<UserInputProcessing>& processing) const {
+  MediaImage picture = MediaProcessing::inSRGBToneCurveSpace(MediaProcessing::apply(image, processing));
+  const MediaSize target = config.aspectPreservingTargetSize(picture.extent());
+  if (picture.extent() != target) picture = MediaProcessing::resampleBicubic(picture, target);
+  if (config.doNormalize)
+    picture = MediaProcessing::normalize(picture, {config.imageMean[0], config.imageMean[1], config.imageMean[2]},
+                                         {config.imageStd[0], config.imageStd[1], config.imageStd[2]});
+  return {MediaProcessing::asMLXArray(picture), THW(1, wholeSide(target.height), wholeSide(target.width))};
+}
+
+std::pair<Array, std::vector<int64_t>> Gemma4Processor::processVideos(const std::vector<UserInputVideo>& videos,
+                                                                       const std::optional<UserInputProcessing>& processing) const {
+  std::vector<Array> frames;
+  std::vector<int64_t> counts;
+  const MediaSize fixed = config.videoFixedSize();
+  for (const auto& video : videos) {
+    // The uniform scale to fit 432 × 432 and the stretch to exactly that size make one resample.
+    auto step = [&](const MediaProcessing::MediaFrame& frame) {
+      MediaImage picture = MediaProcessing::resampleBicubic(MediaProcessing::inSRGBToneCurveSpace(frame.image), fixed);
+      if (config.doNormalize)
+        picture = MediaProcessing::normalize(picture, {config.imageMean[0], config.imageMean[1], config.imageMean[2]},
+                                             {config.imageStd[0], config.imageStd[1], config.imageStd[2]});
+      return MediaProcessing::MediaFrame{picture, frame.timeStamp};
+    };
+    const ProcessedFrames sampled = MediaProcessing::asProcessedSequence(
+        video, processing.value_or(UserInputProcessing()), [](const MediaTime&) { return 1.0; }, config.videoMaxFrames, step);
+    counts.push_back(int64_t(sampled.frames.size()));
+    frames.insert(frames.end(), sampled.frames.begin(), sampled.frames.end());
+  }
+  if (frames.empty()) throw VLMError::processing("Video frame input must contain at least one frame.");
+  return {frames.size() == 1 ? frames.front() : tensor::concatenate(frames, 0), counts};
+}
+
+std::vector<TokenId> Gemma4Processor::expandPlaceholders(const std::vector<TokenId>& ids,
+                                                         const std::vector<int64_t>& imageSoftTokens,
+                                                         const std::vector<int64_t>& videoFrames) const {
+  std::vector<TokenId> out;
+  const auto boi = TokenId(config.boiTokenId), image = TokenId(config.imageTokenId);
+  int64_t k = 0;
+  const bool images = !imageSoftTokens.empty();
+  for (TokenId id : ids) {
+    if (!images || id != image) {
+      out.push_back(id);
+      continue;
+    }
+    if (k >= int64_t(imageSoftTokens.size()))
+      throw Gemma4Error::imagePlaceholderMismatch(int64_t(imageSoftTokens.size()), k + 1);
+    out.push_back(boi);
+    out.insert(out.end(), size_t(imageSoftTokens[size_t(k)]), image);
+    if (config.eoiTokenId) out.push_back(TokenId(*config.eoiTokenId));
+    ++k;
+  }
+  if (videoFrames.empty() || !config.videoTokenId) return out;
+  std::vector<TokenId> expanded;
+  const auto video = TokenId(*config.videoTokenId);
+  size_t v = 0;
+  for (TokenId id : out) {
+    if (id != video) {
+      expanded.push_back(id);
+      continue;
+    }
+    if (v < videoFrames.size())
+      for (int64_t f = 0; f < videoFrames[v]; ++f) {
+        expanded.push_back(boi);
+        expanded.insert(expanded.end(), size_t(config.videoSoftTokensPerFrame), video);
+        if (config.eoiTokenId) expanded.push_back(TokenId(*config.eoiTokenId));
+      }
+    ++v;
+  }
+  return expanded;
+}
+
+LMInput Gemma4Processor::prepare(const UserInput& input) const {
+  static const Gemma4MessageGenerator generator;
+  const UserInput cleaned = input.removingSpecialTokenLabels(*tokenizer);
+  const std::vector<json> messages = generator.generate(cleaned);
+  std::optional<json> tools;
+  if (input.tools) tools = json(*input.tools);
+  const json* context = input.additionalContext ? &*input.additionalContext : nullptr;
+  std::vector<TokenId> ids = tokenizer->applyChatTemplate(json(messages), tools ? &*tools : nullptr, context);
+
+  std::optional<LMInput::ProcessedImage> image;
+  std::vector<int64_t> softTokens;
+  if (!input.images.empty()) {
+    std::vector<Array> arrays;
+    std::vector<THW> sizes;
+    int64_t maxH = 0, maxW = 0;
+    for (const auto& item : input.images) {
+      auto [pixels, size] = preprocess(MediaProcessing::asMediaImage(item), input.processing);
+      arrays.push_back(pixels);
+      sizes.push_back(size);
+      maxH = std::max(maxH, size.h);
+      maxW = std::max(maxW, size.w);
+      softTokens.push_back(config.softTokenCount(size.h, size.w));
+    }
+    for (auto& a : arrays) a = padTo(a, maxH, maxW);
+    image = LMInput::ProcessedImage{arrays.size() == 1 ? arrays.front() : tensor::concatenate(arrays, 0), std::nullopt, sizes};
+  }
+  std::optional<LMInput::ProcessedVideo> video;
+  std::vector<int64_t> frameCounts;
+  if (!input.videos.empty() && config.videoTokenId) {
+    auto [pixels, counts] = processVideos(input.videos, input.processing);
+    frameCounts = counts;
+    video = LMInput::ProcessedVideo{pixels, std::nullopt, std::nullopt};
+  }
+  ids = expandPlaceholders(ids, softTokens, frameCounts);
+
+  const auto n = int64_t(ids.size());
+  Array tokens(ids, {1, n}, tensor::int32);
+  if (!image && !video) return LMInput(LMInput::Text{tokens, std::nullopt});
+  Array mask = tensor::ones(tokens.shape(), tensor::int8);
+  return LMInput(LMInput::Text{tokens, mask}, std::move(image), std::move(video));
 }
 
 } // namespace pellucor

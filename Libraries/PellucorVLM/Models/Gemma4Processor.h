@@ -1,26 +1,46 @@
 #pragma once
-// The Gemma 4 processor settings of "processor_config.json" that image sizing needs: the
-// normalisation flag, the soft-token budget, the patch size and the pooling kernel, each read at
-// the top level or, failing that, from the nested "image_processor" object, else defaulted; and
-// the aspect-preserving sizing rule with the soft-token count of a size.
-#include "PellucorVLM/MediaImage.h"
+// The input processor of Gemma 4 ("Gemma4Processor"): renders the chat through the Gemma 4
+// message generator and the tokenizer's template, sizes every image (aspect kept) to whole
+// soft-token cells within the soft-token budget, brings video frames to 432 × 432, and expands
+// each image or video placeholder into its begin, soft and end tokens. Audio is ignored.
+#include "PellucorCommon/UserInput/UserInputProcessor.h"
+#include "PellucorVLM/MediaProcessing.h"
 
 #include <nlohmann/json_fwd.hpp>
 
-#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pellucor {
+
+/// System messages as plain text; other roles as typed parts: images, then videos, then text.
+class Gemma4MessageGenerator : public MessageGenerator {
+public:
+  using MessageGenerator::generate;
+  nlohmann::json generate(const Chat::Message& message) const override;
+};
 
 struct Gemma4ProcessorConfiguration {
   std::string processorClass;
   bool doNormalize = false;
-  int64_t maxSoftTokens = 280, patchSize = 16, poolingKernelSize = 3;
+  std::vector<double> imageMean{0.5, 0.5, 0.5}, imageStd{0.5, 0.5, 0.5};
+  int64_t imageSeqLength = 280, maxSoftTokens = 280, patchSize = 16, poolingKernelSize = 3;
+  int64_t imageTokenId = 258880, boiTokenId = 255999;
+  std::optional<int64_t> eoiTokenId = 258882, videoTokenId = 258884;
+  int64_t videoSoftTokensPerFrame = 70, videoMaxFrames = 32;
+
+  /// Every video frame is brought to this size.
+  static constexpr int64_t videoFixedSide = 432;
+  MediaSize videoFixedSize() const { return {double(videoFixedSide), double(videoFixedSide)}; }
 
   /// The top-level key wins over the "image_processor" object's, then the defaults apply.
-  /// "processor_class" is required; mistyped keys are DecodingErrors naming the key.
+  /// "processor_class" is required. DecodingError also for sizes the processor cannot work with
+  /// (patch or pooling size outside 1…1024, a budget outside 0…65536, fewer than three means or
+  /// deviations when normalising, a zero deviation, a frame count outside 1…1024).
   static Gemma4ProcessorConfiguration decode(const nlohmann::json& json);
+  nlohmann::json encode() const;
 
   /// The size (width, height) of an image of `size` kept in aspect and made of whole cells of
   /// patchSize·poolingKernelSize pixels, at most `maxSoftTokens` of them.
@@ -31,6 +51,28 @@ struct Gemma4ProcessorConfiguration {
   }
   /// (height / patch) · (width / patch) / pooling², integer divisions.
   int64_t softTokenCount(int64_t height, int64_t width) const;
+};
+
+class Gemma4Processor : public UserInputProcessor {
+public:
+  Gemma4Processor(Gemma4ProcessorConfiguration config, std::shared_ptr<const Tokenizer> tokenizer)
+      : config(std::move(config)), tokenizer(std::move(tokenizer)) {}
+
+  /// Throws Gemma4Error::imagePlaceholderMismatch when the prompt holds more image
+  /// placeholders than the input has images.
+  LMInput prepare(const UserInput& input) const override;
+  /// One image as pixels [1, 3, H, W] at its target size, and (1, H, W).
+  std::pair<tensor::Array, THW> preprocess(const MediaImage& image, const std::optional<UserInputProcessing>& processing) const;
+  /// Every video's frames at 432 × 432: pixels [F, 3, 432, 432] and the frame count per video.
+  std::pair<tensor::Array, std::vector<int64_t>> processVideos(const std::vector<UserInputVideo>& videos,
+                                                                const std::optional<UserInputProcessing>& processing) const;
+  /// Expands the placeholders of `ids`: images by their own soft-token counts, then videos by
+  /// one run of videoSoftTokensPerFrame per frame (extra video placeholders dropped).
+  std::vector<TokenId> expandPlaceholders(const std::vector<TokenId>& ids, const std::vector<int64_t>& imageSoftTokens,
+                                          const std::vector<int64_t>& videoFrames) const;
+
+  Gemma4ProcessorConfiguration config;
+  std::shared_ptr<const Tokenizer> tokenizer;
 };
 
 } // namespace pellucor

@@ -1,5 +1,7 @@
 #include "Compute/CommandBuffer.h"
 
+#include <chrono>
+
 #include "Compute/MetalError.h"
 
 #include <algorithm>
@@ -103,10 +105,27 @@ void CommandBuffer::commit() {
   execute();
 }
 
+namespace {
+double secondsNow() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+} // namespace
+
+double CommandBuffer::gpuStartTime() const {
+  std::lock_guard lock(mutex_);
+  return gpuStartTime_;
+}
+
+double CommandBuffer::gpuEndTime() const {
+  std::lock_guard lock(mutex_);
+  return gpuEndTime_;
+}
+
 void CommandBuffer::execute() {
   {
     std::lock_guard lock(mutex_);
     status_ = CommandBufferStatus::scheduled;
+    gpuStartTime_ = secondsNow();
   }
   std::optional<CommandBufferError> failure;
   for (const auto& d : dispatches_) {
@@ -122,6 +141,7 @@ void CommandBuffer::execute() {
   {
     std::lock_guard lock(mutex_);
     error_ = failure;
+    gpuEndTime_ = secondsNow();
     status_ = failure ? CommandBufferStatus::error : CommandBufferStatus::completed;
     handlers.swap(handlers_);
   }

@@ -84,6 +84,9 @@ public:
   void setLabel(std::string label) { label_ = std::move(label); }
 
   const std::vector<RecordedDispatch>& dispatches() const { return dispatches_; }
+  /// When the buffer's work began and ended, in seconds of the monotonic clock (0 before).
+  double gpuStartTime() const;
+  double gpuEndTime() const;
 
   /// Runs the recorded dispatches now, on this thread (the queue's worker calls it).
   void execute();
@@ -105,6 +108,7 @@ private:
   std::condition_variable done_;
   CommandBufferStatus status_ = CommandBufferStatus::notEnqueued;
   std::optional<CommandBufferError> error_;
+  double gpuStartTime_ = 0, gpuEndTime_ = 0;
 };
 
 using CommandBufferPtr = std::shared_ptr<CommandBuffer>;

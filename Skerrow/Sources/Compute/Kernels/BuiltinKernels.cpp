@@ -10,6 +10,8 @@ void registerGdnKernels(KernelRegistry&);
 void registerMoeKernels(KernelRegistry&);
 void registerSamplingKernels(KernelRegistry&);
 void registerPrefillKernels(KernelRegistry&);
+void registerFlintKernels(KernelRegistry&);
+void registerLFM2Kernels(KernelRegistry&);
 void registerVisionResizeKernels(KernelRegistry&);
 void registerVisionKernels(KernelRegistry&);
 } // namespace kern
@@ -22,6 +24,8 @@ void registerBuiltinKernels(KernelRegistry& registry) {
   kern::registerMoeKernels(registry);
   kern::registerSamplingKernels(registry);
   kern::registerPrefillKernels(registry);
+  kern::registerFlintKernels(registry);
+  kern::registerLFM2Kernels(registry);
   kern::registerVisionResizeKernels(registry);
   kern::registerVisionKernels(registry);
 }

@@ -1,0 +1,196 @@
+#include "PellucorZuruvod2/Zuruvod2Blocks.h"
+
+#include "Tensor/Ops.h"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace pellucor {
+
+using tensor::Array;
+using tensor::float32;
+namespace tn = tensor::nn;
+
+namespace {
+
+Array f32(const Array& a) { return a.dtype() == float32 ? a : tensor::asType(a, float32); }
+
+} // namespace
+
+Array l2Clip(const Array& x, const Array& scale, const Array& threshold) {
+  Array y = tensor::multiply(f32(x), f32(scale));
+  Array n = tensor::sqrt(tensor::sum(tensor::square(y), -1, true));
+  Array f = tensor::minimum(tensor::divide(f32(threshold), tensor::add(n, Array(1e-6f))), Array(1.0f));
+  return tensor::asType(tensor::multiply(y, f), x.dtype());
+}
+
+Array l2ClipScaled(const Array& x, const Array& scale, const Array& threshold, const Array& tau) {
+  return tensor::asType(tensor::multiply(f32(l2Clip(x, scale, threshold)), f32(tau)), x.dtype());
+}
+
+Array sigmoidGate(const Array& x, const Array& gate) {
+  return tensor::asType(tensor::multiply(f32(x), tensor::sigmoid(f32(gate))), gate.dtype());
+}
+
+Array rmsNormalized(const Array& x, float eps) {
+  Array y = f32(x);
+  return tensor::multiply(y, tensor::rsqrt(tensor::add(tensor::mean(tensor::square(y), -1, true), Array(eps))));
+}
+
+Array valueNorm(const Array& x) { return tensor::asType(rmsNormalized(x, 1e-6f), x.dtype()); }
+
+GatedActivation softcappedSwiGLU(float gateSoftcap, float upSoftcap) {
+  // A cap of 0 (the configuration's default) would divide by zero: it means "no cap".
+  auto cap = [](const Array& v, float c) {
+    return c > 0 ? tensor::multiply(tensor::tanh(tensor::divide(v, Array(c))), Array(c)) : v;
+  };
+  return [gateSoftcap, upSoftcap, cap](const Array& gate, const Array& up) {
+    Array g = f32(gate), u = f32(up);
+    Array cappedGate = cap(g, gateSoftcap);
+    Array cappedUp = cap(u, upSoftcap);
+    Array act = tensor::multiply(tensor::multiply(cappedGate, tensor::sigmoid(g)), cappedUp);
+    return tensor::asType(act, gate.dtype());
+  };
+}
+
+Array weightedExperts(const Array& outputs, const Array& weights) {
+  return tensor::asType(tensor::sum(tensor::multiply(f32(outputs), f32(weights)), -2), outputs.dtype());
+}
+
+Array residualAdd(const Array& stream, const Array& branch) {
+  return tensor::asType(tensor::add(f32(stream), f32(branch)), branch.dtype());
+}
+
+// ---- Modules ----------------------------------------------------------------------------------
+
+Zuruvod2ScaledL2Clip::Zuruvod2ScaledL2Clip(int64_t heads, int64_t headDim, float thresholdValue)
+    : scale(tensor::ones({heads, headDim})), threshold{Array(thresholdValue, float32)} {
+  registerParameter("scale", scale);
+}
+
+Array Zuruvod2ScaledL2Clip::operator()(const Array& x, const std::optional<Array>& tau) const {
+  return tau ? l2ClipScaled(x, scale, threshold.value, *tau) : l2Clip(x, scale, threshold.value);
+}
+
+Zuruvod2RelativeLogits::Zuruvod2RelativeLogits(int64_t relativeDim, int64_t extent)
+    : proj(tensor::zeros({relativeDim, extent})) {
+  registerParameter("proj", proj);
+}
+
+Zuruvod2DepthwiseWeight::Zuruvod2DepthwiseWeight(int64_t channels, int64_t kernelSize)
+    : weight(tensor::zeros({channels, kernelSize, 1})) {
+  registerParameter("weight", weight);
+}
+
+Array convolutionWindow(const Array& x, const std::optional<Array>& state, const std::optional<Array>& mask,
+                        int64_t kernelSize) {
+  Array xs = mask ? tensor::where(tensor::expandDims(*mask, -1), x, Array(0, x.dtype())) : x;
+  Array s = state ? *state : tensor::zeros({x.shape(0), kernelSize - 1, x.shape(-1)}, x.dtype());
+  if (s.dtype() != x.dtype()) s = tensor::asType(s, x.dtype());
+  return tensor::concatenate({s, xs}, 1);
+}
+
+Array convolutionState(const Array& window, const std::optional<Array>& lengths, int64_t count) {
+  const int64_t l = window.shape(1);
+  if (count > l) throw std::invalid_argument("convolutionState: the window is shorter than the state");
+  if (lengths) {
+    Array start = tensor::clip(tensor::asType(*lengths, tensor::int32), Array(0, tensor::int32),
+                               Array(int32_t(l - count), tensor::int32));
+    Array idx = tensor::add(tensor::expandDims(start, -1), tensor::arange(0, int(count)));
+    return tensor::takeAlong(window, tensor::expandDims(idx, -1), 1);
+  }
+  Array tail = tensor::slice(window, 1, l - count, l);
+  return 2 * count < l ? tensor::contiguous(tail) : tail;
+}
+
+Zuruvod2ShortConvolution::Zuruvod2ShortConvolution(int64_t channels, int64_t k) : kernelSize(k) {
+  if (k < 1) throw std::invalid_argument("Zuruvod2ShortConvolution: the kernel size must be at least 1");
+  conv1d = std::make_shared<Zuruvod2DepthwiseWeight>(channels, k);
+  registerModule("conv1d", conv1d);
+}
+
+std::pair<Array, Array> Zuruvod2ShortConvolution::operator()(const Array& x, const std::optional<Array>& state,
+                                                             const std::optional<Array>& mask) const {
+  const int64_t t = x.shape(1);
+  Array window = convolutionWindow(x, state, mask, kernelSize);
+  // w [K, C] in float32: row k multiplies the input K − 1 − k steps back.
+  Array w = f32(tensor::transpose(tensor::squeeze(conv1d->weight, -1), {1, 0}));
+  Array acc = tensor::multiply(f32(tensor::slice(window, 1, 0, t)), tensor::slice(w, 0, 0, 1));
+  for (int64_t k = 1; k < kernelSize; ++k)
+    acc = tensor::add(acc, tensor::multiply(f32(tensor::slice(window, 1, k, k + t)), tensor::slice(w, 0, k, k + 1)));
+  acc = tensor::asType(acc, x.dtype());
+  const float divisor = std::sqrt(float(kernelSize + 1));
+  Array out = tensor::divide(tensor::add(f32(acc), f32(x)), Array(divisor));
+  return {tensor::asType(out, x.dtype()), window};
+}
+
+Zuruvod2DynamicShortConvolution::Zuruvod2DynamicShortConvolution(int64_t inputDims, int64_t channels, int64_t k,
+                                                                 int64_t h)
+    : staticWeight(tensor::zeros({k, channels})), kernelSize(k), heads(h) {
+  if (k < 1 || h < 1 || channels % h != 0)
+    throw std::invalid_argument("Zuruvod2DynamicShortConvolution: bad kernel size or channel groups");
+  weightProj = std::make_shared<tn::Linear>(inputDims, k * h, false);
+  registerParameter("static_weight", staticWeight);
+  registerModule("weight_proj", weightProj);
+}
+
+std::pair<Array, Array> Zuruvod2DynamicShortConvolution::operator()(const Array& x, const Array& taps,
+                                                                    const std::optional<Array>& state,
+                                                                    const std::optional<Array>& mask) const {
+  const int64_t b = x.shape(0), t = x.shape(1), c = x.shape(2), k = kernelSize;
+  // kernel [B, T, H, C/H, K]: the static rows (transposed to [C, K]) plus the token's taps.
+  Array kernel = tensor::reshape(tensor::transpose(f32(staticWeight), {1, 0}), {heads, c / heads, k});
+  kernel = tensor::add(kernel, tensor::reshape(f32(taps), {b, t, heads, 1, k}));
+  Array window = convolutionWindow(x, state, mask, k);
+  std::vector<Array> views;
+  for (int64_t i = 0; i < k; ++i) views.push_back(tensor::slice(window, 1, k - 1 - i, k - 1 - i + t));
+  Array stacked = tensor::reshape(f32(tensor::stack(views, -1)), {b, t, heads, c / heads, k});
+  Array y = tensor::reshape(tensor::sum(tensor::multiply(stacked, kernel), -1), {b, t, c});
+  const float divisor = std::sqrt(float(2 * k + 1));
+  return {tensor::asType(tensor::divide(tensor::add(y, f32(x)), Array(divisor)), x.dtype()), window};
+}
+
+Zuruvod2BlockAttentionResidual::Zuruvod2BlockAttentionResidual(int64_t dimensions, int64_t queries)
+    : query(queries == 1 ? tensor::zeros({dimensions}) : tensor::zeros({queries, dimensions})) {
+  registerParameter("query", query);
+}
+
+Array Zuruvod2BlockAttentionResidual::queries() const {
+  return query.ndim() == 1 ? tensor::expandDims(query, 0) : query;
+}
+
+Array zuruvod2DepthReadout(const std::optional<Array>& blocks, const Array& partial, const Array& queries) {
+  const float scale = 1.0f / std::sqrt(float(partial.shape(-1)));
+  Array p = tensor::expandDims(f32(partial), 0);
+  Array sources = blocks ? tensor::concatenate({f32(*blocks), p}, 0) : p;
+  sources = tensor::moveAxis(sources, 0, -2);                     // [..., N + 1, D]
+  Array q = f32(queries);
+  Array logits = tensor::multiply(tensor::matmul(sources, tensor::transpose(q, {1, 0})), Array(scale));
+  Array weights = tensor::softmax(logits, -2, true);               // over the sources
+  return tensor::matmul(tensor::swapAxes(weights, -1, -2), sources); // [..., Q, D]
+}
+
+Zuruvod2MessageInput::Zuruvod2MessageInput(int64_t dimensions, int64_t layers)
+    : query(tensor::zeros({layers, 4, dimensions})) {
+  registerParameter("query", query);
+}
+
+Zuruvod2MessageGate::Zuruvod2MessageGate(int64_t dimensions, int64_t rank) {
+  downProj = std::make_shared<tn::Linear>(2 * dimensions, rank, false);
+  forgetProj = std::make_shared<tn::Linear>(rank, dimensions, false);
+  gainProj = std::make_shared<tn::Linear>(rank, dimensions, false);
+  registerModule("down_proj", downProj);
+  registerModule("forget_gate_proj", forgetProj);
+  registerModule("message_gate_proj", gainProj);
+}
+
+Array Zuruvod2MessageGate::operator()(const Array& x, const Array& m) const {
+  const tensor::Dtype downType = downProj->weight.dtype() == tensor::uint32 ? x.dtype() : downProj->weight.dtype();
+  Array z = tensor::asType(tensor::concatenate({rmsNormalized(x), rmsNormalized(m)}, -1), downType);
+  Array h = f32((*downProj)(z));
+  Array forget = tensor::tanh(f32((*forgetProj)(h)));
+  Array gain = tensor::tanh(f32((*gainProj)(h)));
+  return tensor::add(tensor::multiply(tensor::subtract(Array(1.0f), forget), f32(x)), tensor::multiply(gain, f32(m)));
+}
+
+} // namespace pellucor

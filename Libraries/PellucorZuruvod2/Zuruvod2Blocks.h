@@ -1,0 +1,134 @@
+#pragma once
+// The building blocks of a Zuruvod2 decoder layer: per-head L2 clips with a learned scale,
+// relative-position logits, causal depthwise short convolutions (static and input-dependent)
+// with their carried states, the depth readout over block summaries, and the message gates that
+// carry information between passes of the looped core. Element-wise chains compute in float32
+// and round once at the end.
+#include "Tensor/Array.h"
+#include "Tensor/nn/Linear.h"
+#include "Tensor/nn/Module.h"
+
+#include <functional>
+#include <optional>
+#include <utility>
+
+namespace pellucor {
+
+/// A constant kept beside a module, outside its parameter tree (never loaded, saved or trained).
+struct ConstantBox {
+  tensor::Array value;
+};
+
+// ---- Element-wise functions -------------------------------------------------------------------
+
+/// x·scale (float32), shrunk per vector of the last axis to L2 norm at most `threshold`; in x's dtype.
+tensor::Array l2Clip(const tensor::Array& x, const tensor::Array& scale, const tensor::Array& threshold);
+/// The clipped x (rounded to x's dtype) times tau, in x's dtype.
+tensor::Array l2ClipScaled(const tensor::Array& x, const tensor::Array& scale, const tensor::Array& threshold,
+                           const tensor::Array& tau);
+/// x · sigmoid(gate), computed in float32, in gate's dtype.
+tensor::Array sigmoidGate(const tensor::Array& x, const tensor::Array& gate);
+/// x / √(mean(x²) + 1e-6) over the last axis, in x's dtype.
+tensor::Array valueNorm(const tensor::Array& x);
+/// RMS normalisation over the last axis without a weight, in float32.
+tensor::Array rmsNormalized(const tensor::Array& x, float eps = 1e-6f);
+using GatedActivation = std::function<tensor::Array(const tensor::Array& gate, const tensor::Array& up)>;
+/// a·tanh(g/a) · sigmoid(g) · b·tanh(u/b) in float32, in gate's dtype (the caps are captured; a cap
+/// of 0 leaves its input uncapped).
+GatedActivation softcappedSwiGLU(float gateSoftcap, float upSoftcap);
+/// outputs [.., E, D] times weights [.., E, 1] summed over the expert axis, in outputs' dtype.
+tensor::Array weightedExperts(const tensor::Array& outputs, const tensor::Array& weights);
+/// stream + branch in float32, in branch's dtype.
+tensor::Array residualAdd(const tensor::Array& stream, const tensor::Array& branch);
+
+// ---- Modules ----------------------------------------------------------------------------------
+
+class Zuruvod2ScaledL2Clip : public tensor::nn::Module {
+public:
+  Zuruvod2ScaledL2Clip(int64_t heads, int64_t headDim, float threshold);
+  const char* kind() const override { return "Zuruvod2ScaledL2Clip"; }
+  /// x [.., heads, headDim], clipped per head vector; times tau when given.
+  tensor::Array operator()(const tensor::Array& x, const std::optional<tensor::Array>& tau) const;
+  tensor::Array scale;
+  ConstantBox threshold;
+};
+
+class Zuruvod2RelativeLogits : public tensor::nn::Module {
+public:
+  Zuruvod2RelativeLogits(int64_t relativeDim, int64_t extent);
+  const char* kind() const override { return "Zuruvod2RelativeLogits"; }
+  tensor::Array proj; // [relativeDim, extent]
+};
+
+class Zuruvod2DepthwiseWeight : public tensor::nn::Module {
+public:
+  Zuruvod2DepthwiseWeight(int64_t channels, int64_t kernelSize);
+  const char* kind() const override { return "Zuruvod2DepthwiseWeight"; }
+  tensor::Array weight; // [C, K, 1]; tap K − 1 multiplies the newest input
+};
+
+/// The window [B, K − 1 + T, C]: the state (zeros without one) followed by x, masked tokens zeroed.
+tensor::Array convolutionWindow(const tensor::Array& x, const std::optional<tensor::Array>& state,
+                                const std::optional<tensor::Array>& mask, int64_t kernelSize);
+/// The next state [B, count, C] of a window: its last `count` rows, or per row the `count` rows
+/// before that row's valid length.
+tensor::Array convolutionState(const tensor::Array& window, const std::optional<tensor::Array>& lengths,
+                               int64_t count);
+
+/// Causal depthwise convolution with an identity skip, divided by √(K + 1).
+class Zuruvod2ShortConvolution : public tensor::nn::Module {
+public:
+  Zuruvod2ShortConvolution(int64_t channels, int64_t kernelSize);
+  const char* kind() const override { return "Zuruvod2ShortConvolution"; }
+  /// (output [B, T, C] in x's dtype, the window for `convolutionState`).
+  std::pair<tensor::Array, tensor::Array> operator()(const tensor::Array& x, const std::optional<tensor::Array>& state,
+                                                     const std::optional<tensor::Array>& mask) const;
+  std::shared_ptr<Zuruvod2DepthwiseWeight> conv1d;
+  int64_t kernelSize;
+};
+
+/// Static taps plus per-token taps of `heads` channel groups, divided by √(2K + 1).
+class Zuruvod2DynamicShortConvolution : public tensor::nn::Module {
+public:
+  Zuruvod2DynamicShortConvolution(int64_t inputDims, int64_t channels, int64_t kernelSize, int64_t heads);
+  const char* kind() const override { return "Zuruvod2DynamicShortConvolution"; }
+  std::pair<tensor::Array, tensor::Array> operator()(const tensor::Array& x, const tensor::Array& dynamicWeights,
+                                                     const std::optional<tensor::Array>& state,
+                                                     const std::optional<tensor::Array>& mask) const;
+  tensor::Array staticWeight; // [K, C]; row 0 multiplies the newest input
+  std::shared_ptr<tensor::nn::Linear> weightProj;
+  int64_t kernelSize;
+  int64_t heads;
+};
+
+class Zuruvod2BlockAttentionResidual : public tensor::nn::Module {
+public:
+  Zuruvod2BlockAttentionResidual(int64_t dimensions, int64_t queries);
+  const char* kind() const override { return "Zuruvod2BlockAttentionResidual"; }
+  /// The queries as [Q, D].
+  tensor::Array queries() const;
+  tensor::Array query;
+};
+
+/// Each of Q queries attends over the N block summaries and the partial state of the same
+/// position: blocks [N, …, D], partial […, D], queries [Q, D] → […, Q, D] in float32.
+tensor::Array zuruvod2DepthReadout(const std::optional<tensor::Array>& blocks, const tensor::Array& partial,
+                                   const tensor::Array& queries);
+
+class Zuruvod2MessageInput : public tensor::nn::Module {
+public:
+  Zuruvod2MessageInput(int64_t dimensions, int64_t layers);
+  const char* kind() const override { return "Zuruvod2MessageInput"; }
+  tensor::Array query; // [layers, 4, D]
+};
+
+class Zuruvod2MessageGate : public tensor::nn::Module {
+public:
+  Zuruvod2MessageGate(int64_t dimensions, int64_t rank);
+  const char* kind() const override { return "Zuruvod2MessageGate"; }
+  /// (1 − tanh f)·x + tanh g·m with f, g from the normalised pair; float32.
+  tensor::Array operator()(const tensor::Array& x, const tensor::Array& message) const;
+  std::shared_ptr<tensor::nn::Linear> downProj, forgetProj, gainProj;
+};
+
+} // namespace pellucor

@@ -1,0 +1,134 @@
+#include "PellucorZuruvod2/Zuruvod2DecoderLayer.h"
+
+#include "PellucorCommon/KVCache/ArraysCache.h"
+#include "Tensor/Ops.h"
+
+#include <stdexcept>
+
+namespace pellucor {
+
+using tensor::Array;
+using tensor::float32;
+namespace tn = tensor::nn;
+
+Zuruvod2DecoderLayer::Zuruvod2DecoderLayer(const Zuruvod2TextConfiguration& c, int64_t layer,
+                                           std::shared_ptr<Zuruvod2RoutedExperts> streaming)
+    : layerIndex(layer), isSliding(c.isSliding(layer)), isBlockBoundary(layer % c.layersPerBlock == 0),
+      convolutionStateLength(c.convolutionKernelSize - 1) {
+  const int64_t d = c.hiddenSize;
+  attention = std::make_shared<Zuruvod2Attention>(c, isSliding);
+  mlp = std::make_shared<Zuruvod2SparseMoE>(c, std::move(streaming));
+  if (layer >= 1) attentionInput = std::make_shared<Zuruvod2BlockAttentionResidual>(d, isSliding ? 1 : 3);
+  mlpInput = std::make_shared<Zuruvod2BlockAttentionResidual>(d, 1);
+  postAttentionNorm = std::make_shared<tn::RMSNorm>(d, c.rmsNormEps);
+  postAttentionConvolution = std::make_shared<Zuruvod2ShortConvolution>(d, c.convolutionKernelSize);
+  postMLPConvolution = std::make_shared<Zuruvod2ShortConvolution>(d, c.convolutionKernelSize);
+  if (isSliding) {
+    inputNorm = std::make_shared<tn::RMSNorm>(d, c.rmsNormEps);
+  } else {
+    queryInputNorm = std::make_shared<tn::RMSNorm>(d, c.rmsNormEps);
+    keyInputNorm = std::make_shared<tn::RMSNorm>(d, c.rmsNormEps);
+    valueInputNorm = std::make_shared<tn::RMSNorm>(d, c.rmsNormEps);
+  }
+  if (c.loop && c.loop->contains(layer)) {
+    queryMessageGate = std::make_shared<Zuruvod2MessageGate>(d, c.loop->gateRank);
+    keyMessageGate = std::make_shared<Zuruvod2MessageGate>(d, c.loop->gateRank);
+    valueMessageGate = std::make_shared<Zuruvod2MessageGate>(d, c.loop->gateRank);
+    mlpMessageGate = std::make_shared<Zuruvod2MessageGate>(d, c.loop->gateRank);
+  }
+  registerModule("self_attn", attention);
+  registerModule("mlp", mlp);
+  registerModule("attention_input", attentionInput);
+  registerModule("mlp_input", mlpInput);
+  registerModule("post_attention_layernorm", postAttentionNorm);
+  registerModule("post_attention_convolution", postAttentionConvolution);
+  registerModule("post_mlp_convolution", postMLPConvolution);
+  registerModule("input_layernorm", inputNorm);
+  registerModule("q_input_layernorm", queryInputNorm);
+  registerModule("k_input_layernorm", keyInputNorm);
+  registerModule("v_input_layernorm", valueInputNorm);
+  registerModule("q_message_gate", queryMessageGate);
+  registerModule("k_message_gate", keyMessageGate);
+  registerModule("v_message_gate", valueMessageGate);
+  registerModule("mlp_message_gate", mlpMessageGate);
+}
+
+std::tuple<Array, Array, Array> Zuruvod2DecoderLayer::attentionInputs(const Array& x, const std::optional<Array>& readout,
+                                                                      const std::optional<Array>& messages) const {
+  auto row = [](const Array& a, int64_t i) { return tensor::squeeze(tensor::slice(a, 2, i, i + 1), 2); };
+  Array q = x, k = x, v = x;
+  if (readout) {
+    q = row(*readout, 0);
+    k = isSliding ? q : row(*readout, 1);
+    v = isSliding ? q : row(*readout, 2);
+  }
+  auto cast = [&](const Array& a) { return tensor::asType(a, x.dtype()); };
+  if (messages && queryMessageGate && keyMessageGate && valueMessageGate) {
+    Array bq = (*queryMessageGate)(q, row(*messages, 0));
+    Array bk = (*keyMessageGate)(k, row(*messages, 1));
+    Array bv = (*valueMessageGate)(v, row(*messages, 2));
+    if (isSliding) return {cast((*inputNorm)(bq)), cast((*inputNorm)(bk)), cast((*inputNorm)(bv))};
+    return {cast((*queryInputNorm)(bq)), cast((*keyInputNorm)(bk)), cast((*valueInputNorm)(bv))};
+  }
+  if (isSliding) {
+    Array n = cast((*inputNorm)(q));
+    return {n, n, n};
+  }
+  return {cast((*queryInputNorm)(q)), cast((*keyInputNorm)(k)), cast((*valueInputNorm)(v))};
+}
+
+std::pair<Array, Array> Zuruvod2DecoderLayer::operator()(const Array& x, const std::optional<Array>& blocks,
+                                                         CacheList* cache, const std::optional<Array>& mask,
+                                                         const std::optional<Messages>& messages,
+                                                         Zuruvod2DecodeMasks& masks, int64_t pass) const {
+  const int64_t l = x.shape(1);
+  std::optional<Array> layerMessages;
+  if (messages)
+    layerMessages = tensor::slice(messages->bank, 2, 4 * messages->index, 4 * messages->index + 4);
+
+  KVCache* attentionCache = nullptr;
+  ArraysCache* states = nullptr;
+  if (cache) {
+    attentionCache = (*cache)[0].get();
+    states = dynamic_cast<ArraysCache*>((*cache)[1].get());
+  }
+  auto slot = [&](int64_t i) -> std::optional<Array> { return states ? (*states)[i] : std::nullopt; };
+
+  Array partial = rmsNormalized(x);
+  std::optional<Array> readout;
+  if (attentionInput && blocks) readout = zuruvod2DepthReadout(blocks, partial, attentionInput->queries());
+  auto [queryInput, keyInput, valueInput] = attentionInputs(x, readout, layerMessages);
+  auto attended = (*attention)(queryInput, keyInput, valueInput, attentionCache, slot(0), slot(1), mask, masks);
+
+  auto [convolved, postAttentionWindow] = (*postAttentionConvolution)(attended.output, slot(2), mask);
+  Array h = tensor::asType(convolved, float32);
+  if (!isBlockBoundary) h = tensor::add(h, tensor::asType(x, float32));
+
+  Array stack = blocks ? *blocks : Array();
+  if (isBlockBoundary) {
+    Array entry = tensor::expandDims(partial, 0);
+    stack = blocks ? tensor::concatenate({*blocks, entry}, 0) : entry;
+  }
+
+  Array readoutInput = tensor::squeeze(zuruvod2DepthReadout(stack, rmsNormalized(h), mlpInput->queries()), -2);
+  if (layerMessages && mlpMessageGate)
+    readoutInput = (*mlpMessageGate)(readoutInput, tensor::squeeze(tensor::slice(*layerMessages, 2, 3, 4), 2));
+  Array u = tensor::asType((*postAttentionNorm)(readoutInput), x.dtype());
+
+  auto [indices, weights] = (*mlp->router)(u);
+  std::optional<Array> y = mlp->combined(u, indices, weights, pass);
+  Array routed = y ? *y : tensor::zerosLike(u);
+  auto [c, postMLPWindow] = (*postMLPConvolution)(routed, slot(3), mask);
+  Array output = residualAdd(h, c);
+
+  if (states) {
+    const std::optional<Array> lengths = states->currentLengths();
+    const Array windows[4] = {attended.keyWindow, attended.valueWindow, postAttentionWindow, postMLPWindow};
+    for (int64_t i = 0; i < 4; ++i)
+      states->setSlot(i, convolutionState(windows[i], lengths, convolutionStateLength));
+    states->advance(l);
+  }
+  return {output, stack};
+}
+
+} // namespace pellucor

@@ -1,0 +1,49 @@
+#pragma once
+// One Zuruvod2 decoder layer. Its attention and expert inputs are depth readouts over a stack
+// of block summaries (every `layersPerBlock`-th layer appends the normalised stream entering
+// it); in passes after the first, the core layers of a looped model blend four messages read
+// from earlier passes into their inputs. Short convolutions follow the attention and the experts.
+//
+// Per-visit cache: a CacheList of the attention's key-value cache and an ArraysCache of four
+// convolution states (key, value, post-attention, post-experts).
+#include "PellucorCommon/KVCache/CacheList.h"
+#include "PellucorZuruvod2/Zuruvod2Attention.h"
+#include "PellucorZuruvod2/Zuruvod2Experts.h"
+#include "Tensor/nn/Layers.h"
+
+namespace pellucor {
+
+class Zuruvod2DecoderLayer : public tensor::nn::Module {
+public:
+  Zuruvod2DecoderLayer(const Zuruvod2TextConfiguration& config, int64_t layer,
+                       std::shared_ptr<Zuruvod2RoutedExperts> streaming = nullptr);
+  const char* kind() const override { return "Zuruvod2DecoderLayer"; }
+
+  struct Messages {
+    tensor::Array bank; // [B, L, M, D]
+    int64_t index;      // the layer's position in the core: rows 4·index … 4·index + 3
+  };
+  /// x [B, L, D] → (output [B, L, D], the block stack [NB, B, L, D] float32 after this layer).
+  std::pair<tensor::Array, tensor::Array> operator()(const tensor::Array& x, const std::optional<tensor::Array>& blocks,
+                                                     CacheList* cache, const std::optional<tensor::Array>& mask,
+                                                     const std::optional<Messages>& messages,
+                                                     Zuruvod2DecodeMasks& masks, int64_t pass) const;
+
+  /// (query, key, value) inputs in x's dtype, from the readout rows (or x), message-gated and normalised.
+  std::tuple<tensor::Array, tensor::Array, tensor::Array>
+  attentionInputs(const tensor::Array& x, const std::optional<tensor::Array>& readout,
+                  const std::optional<tensor::Array>& messages) const;
+
+  std::shared_ptr<Zuruvod2Attention> attention;
+  std::shared_ptr<Zuruvod2SparseMoE> mlp;
+  std::shared_ptr<Zuruvod2BlockAttentionResidual> attentionInput, mlpInput;
+  std::shared_ptr<tensor::nn::RMSNorm> postAttentionNorm, inputNorm, queryInputNorm, keyInputNorm, valueInputNorm;
+  std::shared_ptr<Zuruvod2ShortConvolution> postAttentionConvolution, postMLPConvolution;
+  std::shared_ptr<Zuruvod2MessageGate> queryMessageGate, keyMessageGate, valueMessageGate, mlpMessageGate;
+  int64_t layerIndex;
+  bool isSliding;
+  bool isBlockBoundary;
+  int64_t convolutionStateLength;
+};
+
+} // namespace pellucor

@@ -1,0 +1,127 @@
+#include "PellucorZuruvod2/Zuruvod2Experts.h"
+
+#include "PellucorCommon/Models/SwitchLayers.h"
+#include "Tensor/Ops.h"
+
+#include <limits>
+#include <stdexcept>
+
+namespace pellucor {
+
+using tensor::Array;
+using tensor::float32;
+namespace tn = tensor::nn;
+
+std::optional<Zuruvod2ExpertFormat> Zuruvod2ExpertFormat::detect(const std::string& path, const tn::ArrayMap& weights,
+                                                                 int64_t inputDims) {
+  auto w = weights.find(path + ".weight");
+  auto s = weights.find(path + ".scales");
+  if (w == weights.end() || s == weights.end() || w->second.dtype() != tensor::uint32) return std::nullopt;
+  if (w->second.ndim() < 1 || s->second.ndim() < 1 || inputDims <= 0) return std::nullopt;
+  const int64_t packed = w->second.shape(-1), groups = s->second.shape(-1);
+  // Tensors outside the format never reach a projection: a group size of 0 (no or too many
+  // scale columns) or a packed width whose bit count overflows is no format.
+  if (groups <= 0 || groups > inputDims || packed <= 0 || packed > std::numeric_limits<int64_t>::max() / 32)
+    return std::nullopt;
+  const int64_t bits = packed * 32 / inputDims, groupSize = inputDims / groups;
+  if (bits < 1 || bits > 8 || groupSize < 1) return std::nullopt;
+  if (weights.count(path + ".biases"))
+    return Zuruvod2ExpertFormat{tensor::QuantizationMode::affine, int(bits), int(groupSize), false};
+  const bool global = weights.count(path + ".global_scale") > 0;
+  if (bits == 4 && groupSize == 16) return Zuruvod2ExpertFormat{tensor::QuantizationMode::nvfp4, 4, 16, global};
+  if (bits == 8 && groupSize == 32) return Zuruvod2ExpertFormat{tensor::QuantizationMode::mxfp8, 8, 32, global};
+  if (bits == 4 && groupSize == 32) return Zuruvod2ExpertFormat{tensor::QuantizationMode::mxfp4, 4, 32, global};
+  return std::nullopt;
+}
+
+Zuruvod2ExpertProjection::Zuruvod2ExpertProjection(int64_t experts, int64_t inputDims, int64_t outputDims,
+                                                   Zuruvod2ExpertFormat f)
+    : format(f) {
+  if (f.bits < 1 || f.groupSize < 1 || (inputDims * f.bits) % 32 != 0 || inputDims % f.groupSize != 0)
+    throw std::invalid_argument("Zuruvod2ExpertProjection: the input width does not fit the expert format");
+  const bool affine = f.mode == tensor::QuantizationMode::affine;
+  weight = tensor::zeros({experts, outputDims, inputDims * f.bits / 32}, tensor::uint32);
+  scales = tensor::zeros({experts, outputDims, inputDims / f.groupSize}, affine ? tensor::bfloat16 : tensor::uint8);
+  registerParameter("weight", weight);
+  registerParameter("scales", scales);
+  if (affine) {
+    biases = tensor::zeros({experts, outputDims, inputDims / f.groupSize}, tensor::bfloat16);
+    registerParameter("biases", biases);
+  }
+  if (f.hasGlobalScale) {
+    globalScale = tensor::ones({experts});
+    registerParameter("global_scale", globalScale);
+  }
+  freeze();
+}
+
+Array Zuruvod2ExpertProjection::operator()(const Array& x, const Array& indices, bool sorted) const {
+  std::optional<Array> b, g;
+  if (format.mode == tensor::QuantizationMode::affine) b = biases;
+  if (format.hasGlobalScale) g = globalScale;
+  return tensor::gatherQuantizedMM(x, weight, scales, b, std::nullopt, indices, true, format.groupSize, format.bits,
+                                   format.mode, sorted, g);
+}
+
+Zuruvod2Experts::Zuruvod2Experts(const Zuruvod2TextConfiguration& c, Zuruvod2ExpertFormat gateUp,
+                                 Zuruvod2ExpertFormat down)
+    : activation(softcappedSwiGLU(c.gateSoftcap, c.upSoftcap)) {
+  gateUpProj = std::make_shared<Zuruvod2ExpertProjection>(c.experts, c.hiddenSize, 2 * c.intermediateSize, gateUp);
+  downProj = std::make_shared<Zuruvod2ExpertProjection>(c.experts, c.intermediateSize, c.hiddenSize, down);
+  registerModule("gate_up_proj", gateUpProj);
+  registerModule("down_proj", downProj);
+}
+
+Array Zuruvod2Experts::operator()(const Array& xIn, const Array& indices) const {
+  const int64_t d = xIn.shape(-1);
+  Array x = tensor::expandDims(xIn, {-2, -3});
+  Array idx = indices;
+  std::optional<Array> inverse;
+  const bool sorted = indices.size() >= 64;
+  if (sorted) std::tie(x, idx, inverse) = gatherSort(x, indices);
+  Array h = (*gateUpProj)(x, idx, sorted);
+  const int64_t width = h.shape(-1);
+  Array gate = tensor::slice(h, h.ndim() - 1, 0, width, 2);
+  Array up = tensor::slice(h, h.ndim() - 1, 1, width, 2);
+  Array y = tensor::reshape((*downProj)(activation(gate, up), idx, sorted), {-1, d});
+  if (inverse) return scatterUnsort(y, *inverse, indices.shape());
+  tensor::Shape shape = indices.shape();
+  shape.push_back(d);
+  return tensor::reshape(y, shape);
+}
+
+Zuruvod2Router::Zuruvod2Router(const Zuruvod2TextConfiguration& c)
+    : weight(tensor::zeros({c.experts, c.hiddenSize})), bias(tensor::zeros({c.experts})), topK(c.expertsPerToken),
+      routeScale(c.routeScale) {
+  registerParameter("weight", weight);
+  registerParameter("e_score_correction_bias", bias);
+}
+
+std::pair<Array, Array> Zuruvod2Router::operator()(const Array& x) const {
+  Array logits = tensor::matmul(tensor::asType(x, float32), tensor::transpose(tensor::asType(weight, float32)));
+  Array scores = tensor::sigmoid(logits);
+  Array biased = tensor::add(scores, tensor::asType(bias, float32));
+  Array indices = tensor::slice(tensor::argPartition(tensor::negative(biased), int(topK - 1), -1), logits.ndim() - 1,
+                                0, topK);
+  Array chosen = tensor::takeAlong(scores, indices, -1);
+  Array weights = tensor::multiply(tensor::divide(chosen, tensor::add(tensor::sum(chosen, -1, true), Array(1e-20f))),
+                                   Array(routeScale));
+  return {tensor::asType(indices, tensor::uint32), weights};
+}
+
+Zuruvod2SparseMoE::Zuruvod2SparseMoE(const Zuruvod2TextConfiguration& c, std::shared_ptr<Zuruvod2RoutedExperts> s)
+    : streamingSource(std::move(s)) {
+  router = std::make_shared<Zuruvod2Router>(c);
+  if (!streamingSource) experts = std::make_shared<Zuruvod2Experts>(c, Zuruvod2ExpertFormat{}, Zuruvod2ExpertFormat{});
+  registerModule("gate", router);
+  registerModule("experts", experts);
+}
+
+std::optional<Array> Zuruvod2SparseMoE::combined(const Array& u, const Array& indices, const Array& weights,
+                                                 int64_t pass) const {
+  if (streamingSource) return streamingSource->combined(u, indices, weights, pass);
+  if (!experts) throw std::logic_error("Zuruvod2SparseMoE: no resident experts and no streamed source");
+  return weightedExperts((*experts)(u, indices), tensor::expandDims(weights, -1));
+}
+
+} // namespace pellucor

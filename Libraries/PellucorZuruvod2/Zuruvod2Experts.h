@@ -1,0 +1,108 @@
+#pragma once
+// Zuruvod2's mixture of routed experts: the quantization format of a stacked expert projection,
+// the stacked projection itself, the expert bank with its soft-capped gated activation, the
+// sigmoid router with its selection bias, and the container a decoder layer owns. All expert
+// tensors are quantized.
+#include "PellucorZuruvod2/Zuruvod2Blocks.h"
+#include "PellucorZuruvod2/Zuruvod2Configuration.h"
+#include "Tensor/Quantized.h"
+#include "Tensor/nn/Module.h"
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace pellucor {
+
+struct Zuruvod2ExpertFormat {
+  tensor::QuantizationMode mode = tensor::QuantizationMode::nvfp4;
+  int bits = 4;
+  int groupSize = 16;
+  bool hasGlobalScale = true;
+  bool operator==(const Zuruvod2ExpertFormat&) const = default;
+
+  /// The format of the projection under `path` ("<path>.weight", ".scales", ".biases",
+  /// ".global_scale") of input width `inputDims`, or none when the tensors do not describe one
+  /// of the supported formats (affine with biases; nvfp4 4/16, mxfp8 8/32, mxfp4 4/32 without).
+  static std::optional<Zuruvod2ExpertFormat> detect(const std::string& path, const tensor::nn::ArrayMap& weights,
+                                                    int64_t inputDims);
+};
+
+/// All experts of one projection stacked on the first axis (frozen: loaded, never trained).
+class Zuruvod2ExpertProjection : public tensor::nn::Module {
+public:
+  Zuruvod2ExpertProjection(int64_t experts, int64_t inputDims, int64_t outputDims, Zuruvod2ExpertFormat format);
+  const char* kind() const override { return "Zuruvod2ExpertProjection"; }
+  /// The gather quantized product of x with the experts of `indices`.
+  tensor::Array operator()(const tensor::Array& x, const tensor::Array& indices, bool sorted) const;
+  tensor::Array weight, scales, biases, globalScale;
+  Zuruvod2ExpertFormat format;
+};
+
+class Zuruvod2Experts : public tensor::nn::Module {
+public:
+  Zuruvod2Experts(const Zuruvod2TextConfiguration& config, Zuruvod2ExpertFormat gateUp, Zuruvod2ExpertFormat down);
+  const char* kind() const override { return "Zuruvod2Experts"; }
+  /// x [B, L, D], indices [B, L, K] → per-expert outputs [B, L, K, D].
+  tensor::Array operator()(const tensor::Array& x, const tensor::Array& indices) const;
+  std::shared_ptr<Zuruvod2ExpertProjection> gateUpProj, downProj;
+  GatedActivation activation;
+};
+
+class Zuruvod2Router : public tensor::nn::Module {
+public:
+  explicit Zuruvod2Router(const Zuruvod2TextConfiguration& config);
+  const char* kind() const override { return "Zuruvod2Router"; }
+  /// (indices [..., K] uint32, weights [..., K] float32): the K experts of largest
+  /// sigmoid(logit) + bias, weighted by their unbiased scores normalised over the chosen ones.
+  std::pair<tensor::Array, tensor::Array> operator()(const tensor::Array& x) const;
+  tensor::Array weight, bias;
+  int64_t topK;
+  float routeScale;
+};
+
+/// Where a layer's routed experts come from when they are not resident: the SSD streamer gives
+/// each layer one of these. The call gets the routed tokens of one layer and returns their
+/// combined expert output, or none after a failure (which the source records itself; the layer
+/// then continues with its residual).
+class Zuruvod2RoutedExperts {
+public:
+  virtual ~Zuruvod2RoutedExperts() = default;
+  /// u [B, L, D], indices [B, L, K] (uint32), weights [B, L, K] (float32), the loop pass of the
+  /// visit → Σ_k weight_k · expert_k(u) [B, L, D] in u's dtype.
+  virtual std::optional<tensor::Array> combined(const tensor::Array& u, const tensor::Array& indices,
+                                                const tensor::Array& weights, int64_t pass) = 0;
+};
+
+/// The whole of a model's streamed experts (the SSD expert streamer): one source per layer, the
+/// first failure recorded since it was last taken, and the resources it holds.
+class Zuruvod2ExpertSource {
+public:
+  virtual ~Zuruvod2ExpertSource() = default;
+  /// The routed experts of decoder layer `layer`.
+  virtual std::shared_ptr<Zuruvod2RoutedExperts> layer(int64_t layer) = 0;
+  /// Positions per prefill chunk while streaming.
+  virtual int64_t prefillChunkSize() const = 0;
+  /// Takes (and clears) the first failure recorded since the last take; null when none.
+  virtual std::exception_ptr consumeError() = 0;
+  /// Releases buffers held only for prompt processing.
+  virtual void releasePrefillBuffers() {}
+  /// Closes files and slot buffers for good.
+  virtual void close() {}
+};
+
+class Zuruvod2SparseMoE : public tensor::nn::Module {
+public:
+  Zuruvod2SparseMoE(const Zuruvod2TextConfiguration& config, std::shared_ptr<Zuruvod2RoutedExperts> streaming);
+  const char* kind() const override { return "Zuruvod2SparseMoE"; }
+  /// The combined output of the routed experts (resident bank or streamed source); none when a
+  /// streamed source failed.
+  std::optional<tensor::Array> combined(const tensor::Array& u, const tensor::Array& indices,
+                                        const tensor::Array& weights, int64_t pass) const;
+  std::shared_ptr<Zuruvod2Router> router;
+  std::shared_ptr<Zuruvod2Experts> experts; // absent while streaming
+  std::shared_ptr<Zuruvod2RoutedExperts> streamingSource;
+};
+
+} // namespace pellucor

@@ -1,0 +1,164 @@
+#include "PellucorZuruvod2/Zuruvod2Processor.h"
+
+#include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorLLM/Models/ConfigurationReader.h"
+#include "PellucorVLM/MediaProcessing.h"
+#include "PellucorVLM/Models/Qwen2VLProcessor.h"
+#include "PellucorVLM/VLMError.h"
+#include "Tensor/Ops.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace pellucor {
+
+using tensor::Array;
+using nlohmann::json;
+using namespace decoderconfig;
+
+namespace {
+
+// Far beyond any image a chat sends, small enough that every size product stays exact.
+constexpr double maximumSide = 1 << 16;
+
+void requireUsableExtent(const MediaImage& image) {
+  const MediaSize e = image.extent();
+  if (!std::isfinite(e.width) || !std::isfinite(e.height) || e.width <= 0 || e.height <= 0 ||
+      e.width > maximumSide || e.height > maximumSide)
+    throw VLMError::imageProcessingFailure("The image is empty or unbounded");
+}
+
+} // namespace
+
+Zuruvod2ProcessorConfiguration Zuruvod2ProcessorConfiguration::decode(const json& j) {
+  if (!j.is_object()) throw DecodingError("", "expected a configuration object");
+  Zuruvod2ProcessorConfiguration c;
+  if (const json* vision = find(j, "vision_config")) {
+    if (!vision->is_object()) throw DecodingError(DecodingError::Kind::typeMismatch, "vision_config", "expected an object");
+    c.patchSize = readInt(*vision, "native_patch_size", c.patchSize);
+    c.mergeSize = readInt(*vision, "adapter_merge_size", c.mergeSize);
+  }
+  c.imageTokenId = readInt(j, "image_token_id", c.imageTokenId);
+  if (c.patchSize < 1 || c.patchSize > 1024) throw DecodingError("vision_config.native_patch_size", "out of range");
+  if (c.mergeSize < 1 || c.mergeSize > 64) throw DecodingError("vision_config.adapter_merge_size", "out of range");
+  return c;
+}
+
+json Zuruvod2ProcessorConfiguration::encode() const {
+  return json{{"vision_config", {{"native_patch_size", patchSize}, {"adapter_merge_size", mergeSize}}},
+              {"image_token_id", imageTokenId}};
+}
+
+const std::set<std::string>& Zuruvod2ProcessorLoadingResolver::modelTypes() {
+  static const std::set<std::string> types{"zuruvod2", "zuruvod2_loop"};
+  return types;
+}
+
+std::optional<VLMProcessorConfiguration> Zuruvod2ProcessorLoadingResolver::fallbackProcessorConfiguration(
+    const VLMProcessorLoadingContext& context) const {
+  if (!modelTypes().count(context.modelType)) return std::nullopt;
+  return VLMProcessorConfiguration{context.configurationData, "Zuruvod2Processor"};
+}
+
+std::optional<std::string> Zuruvod2ProcessorLoadingResolver::processorType(const VLMProcessorLoadingContext& context,
+                                                                         const std::optional<std::string>&) const {
+  if (!modelTypes().count(context.modelType)) return std::nullopt;
+  return std::string("Zuruvod2Processor");
+}
+
+Zuruvod2Processor::Zuruvod2Processor(Zuruvod2ProcessorConfiguration c, std::shared_ptr<const Tokenizer> t)
+    : config(c), tokenizer(std::move(t)) {}
+
+std::pair<Array, THW> Zuruvod2Processor::preprocess(const MediaImage& source,
+                                                    const std::optional<UserInputProcessing>& processing) const {
+  requireUsableExtent(source);
+  MediaImage image = MediaProcessing::apply(source, processing);
+  requireUsableExtent(image);
+  if (processing && processing->maxPixels) {
+    const double w = image.extent().width, h = image.extent().height, budget = double(*processing->maxPixels);
+    if (w * h > budget) {
+      const double s = std::sqrt(budget / (w * h));
+      image = MediaProcessing::resampleBicubic(image, {std::max(std::floor(s * w), 1.0), std::max(std::floor(s * h), 1.0)});
+      requireUsableExtent(image);
+    }
+  }
+  image = MediaProcessing::inSRGBToneCurveSpace(image);
+  // [1, 3, H, W] at the extent rounded to whole pixels, in [0, 1].
+  Array pixels = tensor::clip(MediaProcessing::asMLXArray(image), Array(0.0f), Array(1.0f));
+  const int64_t height = pixels.shape(2), width = pixels.shape(3);
+  if (height < 1 || width < 1) throw VLMError::imageProcessingFailure("The image is empty");
+  Array hwc = tensor::transpose(tensor::squeeze(pixels, 0), {1, 2, 0});
+  hwc = tensor::divide(tensor::subtract(hwc, Array(0.5f)), Array(0.5f));
+
+  const int64_t p = config.patchSize, m = config.mergeSize, u = p * m;
+  const int64_t gh = (height + u - 1) / u, gw = (width + u - 1) / u;
+  const float padValue = -257.0f / 255.0f;
+  hwc = tensor::pad(hwc, {0, 1}, {0, 0}, {gh * u - height, gw * u - width}, Array(padValue));
+  Array patches = tensor::reshape(hwc, {gh, m, p, gw, m, p, 3});
+  patches = tensor::transpose(patches, {0, 3, 1, 4, 2, 5, 6});
+  patches = tensor::reshape(patches, {gh * gw * m * m, p * p * 3});
+  return {tensor::asType(patches, tensor::float32), THW(1, gh * m, gw * m)};
+}
+
+Bitmap Zuruvod2Processor::overCheckerboard(const Bitmap& bitmap) {
+  Bitmap out = bitmap;
+  if (int64_t(out.rgba.size()) != 4 * out.width * out.height) return out; // refused when decoded
+  for (int64_t y = 0; y < out.height; ++y) {
+    for (int64_t x = 0; x < out.width; ++x) {
+      uint8_t* pixel = &out.rgba[size_t(4 * (y * out.width + x))];
+      const float alpha = float(pixel[3]) / 255.0f;
+      if (pixel[3] == 255) continue;
+      const float background = ((x / 8) + (y / 8)) % 2 == 0 ? 0.8f : 0.6f;
+      for (int c = 0; c < 3; ++c)
+        pixel[c] = uint8_t(std::lround(std::clamp(float(pixel[c]) * alpha + 255.0f * background * (1.0f - alpha), 0.0f, 255.0f)));
+      pixel[3] = 255;
+    }
+  }
+  return out;
+}
+
+LMInput Zuruvod2Processor::prepare(const UserInput& input) const {
+  if (!input.videos.empty()) throw VLMError::singleMediaTypeAllowed();
+  const std::vector<json> messages = Qwen2VLMessageGenerator().generate(input);
+  std::optional<json> tools;
+  if (input.tools) tools = json(*input.tools);
+  const json* context = input.additionalContext ? &*input.additionalContext : nullptr;
+  std::vector<TokenId> ids = tokenizer->applyChatTemplate(json(messages), tools ? &*tools : nullptr, context);
+  auto tokens = [](const std::vector<TokenId>& list) {
+    return Array(list, {1, int64_t(list.size())}, tensor::int32);
+  };
+  if (input.images.empty()) return LMInput(LMInput::Text{tokens(ids), std::nullopt});
+
+  std::vector<Array> rows;
+  std::vector<THW> grids;
+  for (const auto& item : input.images) {
+    auto [pixels, grid] = preprocess(MediaImage::fromBitmap(overCheckerboard(item.asBitmap())), input.processing);
+    rows.push_back(pixels);
+    grids.push_back(grid);
+  }
+  std::vector<TokenId> widened;
+  size_t used = 0;
+  int64_t seen = 0;
+  for (TokenId id : ids) {
+    if (int64_t(id) != config.imageTokenId) {
+      widened.push_back(id);
+      continue;
+    }
+    ++seen;
+    if (used >= grids.size()) throw VLMError::processing("The prompt has more image tokens than images");
+    const THW& g = grids[used++];
+    widened.insert(widened.end(), size_t(g.t * g.h * g.w / (config.mergeSize * config.mergeSize)), id);
+  }
+  if (used < grids.size())
+    throw VLMError::processing("The prompt has " + std::to_string(seen) + " image tokens for " +
+                               std::to_string(grids.size()) + " images");
+  Array t = tokens(widened);
+  LMInput result(LMInput::Text{t, tensor::ones(t.shape(), tensor::int8)});
+  result.image = LMInput::ProcessedImage{rows.size() == 1 ? rows[0] : tensor::concatenate(rows, 0), std::nullopt, grids};
+  return result;
+}
+
+} // namespace pellucor

@@ -1,0 +1,166 @@
+// Bodies of the LFM2-MoE runner's kernels (module "lfm2"): the 6-bit embedding lookup and its tied
+// head, the gated short convolution (one token, or a block of tokens with state snapshots), causal
+// prefill attention, the 32-bit float router with logistic scores and the SiLU product.
+//
+// A short-convolution state holds max(K − 1, 1) rows of `d` values, oldest first: the last K − 1
+// gated inputs u = B·x of the layer (the single row of a kernel of length 1 is never read).
+#include "Compute/ComputePipelineState.h"
+#include "Compute/KernelRegistry.h"
+#include "Compute/Kernels/KernelSupport.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace skerrow::kern {
+
+namespace {
+
+void embedRow(const Dispatch& d, int32_t token, uint32_t dim, uint16_t* out) {
+  if (token < 0) d.fail("negative token");
+  if (dim == 0 || dim % kGroupSize) d.fail("width is not a multiple of 64");
+  auto q = affineMatrix(d, 0, 1, 2, int64_t(token) + 1, dim, 6);
+  std::vector<float> row(dim);
+  tensor::qk::dequantizeRows(q, token, int64_t(token) + 1, row.data());
+  for (uint32_t i = 0; i < dim; ++i) out[i] = f2h(row[i]);
+}
+
+void embedQ6(const Dispatch& d) {
+  uint32_t dim = d.value<uint32_t>(5);
+  embedRow(d, d.value<int32_t>(4), dim, d.buffer<uint16_t>(3, dim));
+}
+
+void embedQ6Block(const Dispatch& d) {
+  uint32_t dim = d.value<uint32_t>(5), rows = d.threads.y;
+  const auto* ids = d.buffer<int32_t>(4, rows);
+  auto* out = d.buffer<uint16_t>(3, uint64_t(rows) * dim);
+  for (uint32_t t = 0; t < rows; ++t) embedRow(d, ids[t], dim, out + uint64_t(t) * dim);
+}
+
+void q6Gemv(const Dispatch& d) {
+  uint32_t m = d.value<uint32_t>(5), n = d.value<uint32_t>(6);
+  auto q = affineMatrix(d, 0, 1, 2, m, n, 6);
+  auto x = toFloat(d.buffer<uint16_t>(3, n), n);
+  gemvHalf(q, x.data(), d.buffer<uint16_t>(4, m));
+}
+
+// One token of channel c: u = B·x; out = C · (Σ_j w[c][j] · window[j] + w[c][K−1] · u) over the
+// K − 1 kept inputs; the state drops its oldest row and appends u.
+inline float convChannel(const uint16_t* bcx, const uint16_t* w, uint16_t* state, uint32_t d, uint32_t K, uint32_t c) {
+  float b = h2f(bcx[c]), cg = h2f(bcx[d + c]), x = h2f(bcx[2 * d + c]);
+  float u = b * x;
+  const uint16_t* wc = w + uint64_t(c) * K;
+  float s = bf2f(wc[K - 1]) * h2f(f2h(u));
+  for (uint32_t j = 0; j + 1 < K; ++j) s += bf2f(wc[j]) * h2f(state[uint64_t(j) * d + c]);
+  for (uint32_t j = 0; j + 2 < K; ++j) state[uint64_t(j) * d + c] = state[uint64_t(j + 1) * d + c];
+  if (K >= 2) state[uint64_t(K - 2) * d + c] = f2h(u);
+  return cg * s;
+}
+
+void shortConvDecode(const Dispatch& d) {
+  uint32_t dim = d.value<uint32_t>(4), K = d.value<uint32_t>(5);
+  if (K == 0) d.fail("empty convolution");
+  uint32_t R = std::max<uint32_t>(K - 1, 1);
+  const auto* bcx = d.buffer<uint16_t>(0, 3ull * dim);
+  const auto* w = d.buffer<uint16_t>(1, uint64_t(dim) * K);
+  auto* state = d.buffer<uint16_t>(2, uint64_t(R) * dim);
+  auto* out = d.buffer<uint16_t>(3, dim);
+  for (uint32_t c = 0; c < dim; ++c) out[c] = f2h(convChannel(bcx, w, state, dim, K, c));
+}
+
+void shortConvBlock(const Dispatch& d) {
+  uint32_t dim = d.value<uint32_t>(4), K = d.value<uint32_t>(5), n = d.value<uint32_t>(6),
+           perSlot = d.value<uint32_t>(9);
+  if (K == 0) d.fail("empty convolution");
+  uint32_t R = std::max<uint32_t>(K - 1, 1);
+  const auto* bcx = d.buffer<uint16_t>(0, 3ull * n * dim);
+  const auto* w = d.buffer<uint16_t>(1, uint64_t(dim) * K);
+  auto* state = d.buffer<uint16_t>(2, uint64_t(R) * dim);
+  auto* out = d.buffer<uint16_t>(3, uint64_t(n) * dim);
+  const auto* slots = d.buffer<int32_t>(7, n);
+  int32_t maxSlot = -1;
+  for (uint32_t t = 0; t < n; ++t) maxSlot = std::max(maxSlot, slots[t]);
+  if (maxSlot >= 0 && uint64_t(R) * dim > perSlot) d.fail("snapshot slot smaller than the layer's state");
+  uint16_t* snaps = maxSlot >= 0 ? d.buffer<uint16_t>(8, uint64_t(maxSlot) * perSlot + uint64_t(R) * dim) : nullptr;
+  for (uint32_t t = 0; t < n; ++t) {
+    if (slots[t] >= 0)
+      for (uint32_t r = 0; r < R; ++r)
+        std::memcpy(snaps + uint64_t(slots[t]) * perSlot + uint64_t(r) * dim, state + uint64_t(r) * dim, uint64_t(dim) * 2);
+    const uint16_t* row = bcx + uint64_t(t) * 3 * dim;
+    uint16_t* o = out + uint64_t(t) * dim;
+    for (uint32_t c = 0; c < dim; ++c) o[c] = f2h(convChannel(row, w, state, dim, K, c));
+  }
+}
+
+// Token t attends to cache rows 0 … position + t; binding 8 is the head dimension.
+void attentionPrefill(const Dispatch& d) {
+  uint32_t kvh = d.value<uint32_t>(4), group = d.value<uint32_t>(5), position = d.value<uint32_t>(6),
+           dim = d.value<uint32_t>(8), rows = d.groups.y;
+  float scale = d.value<float>(7);
+  if (kvh == 0 || group == 0 || rows == 0 || dim == 0) d.fail("bad attention shape");
+  uint64_t qh = uint64_t(kvh) * group, stride = uint64_t(kvh) * dim, last = uint64_t(position) + rows;
+  const auto* q = d.buffer<uint16_t>(0, uint64_t(rows) * qh * dim);
+  const auto* k = d.buffer<uint16_t>(1, last * stride);
+  const auto* v = d.buffer<uint16_t>(2, last * stride);
+  auto* out = d.buffer<uint16_t>(3, uint64_t(rows) * qh * dim);
+  forEach(int64_t(rows) * int64_t(qh), 1, [&](int64_t u) {
+    uint64_t t = uint64_t(u) / qh, h = uint64_t(u) % qh;
+    uint64_t hi = uint64_t(position) + t + 1;
+    std::vector<float> qf(dim), o(dim, 0.0f), scores(hi);
+    toFloat(q + (t * qh + h) * dim, dim, qf.data());
+    DotHalfFn dot = dotHalf();
+    AxpyHalfFn axpy = axpyHalf();
+    uint64_t headOffset = (h / group) * dim;
+    float mx = -std::numeric_limits<float>::infinity();
+    for (uint64_t p = 0; p < hi; ++p) mx = std::max(mx, scores[p] = scale * dot(qf.data(), k + p * stride + headOffset, dim));
+    float den = 0;
+    for (uint64_t p = 0; p < hi; ++p) {
+      float w = std::exp(scores[p] - mx);
+      den += w;
+      axpy(w, v + p * stride + headOffset, o.data(), dim);
+    }
+    uint16_t* dst = out + (t * qh + h) * dim;
+    for (uint32_t i = 0; i < dim; ++i) dst[i] = f2h(o[i] / den);
+  });
+}
+
+void routerBlock(const Dispatch& d) {
+  uint32_t experts = d.value<uint32_t>(3), hidden = d.value<uint32_t>(4), rows = d.groups.y;
+  const auto* w = d.buffer<float>(0, uint64_t(experts) * hidden);
+  const auto* x = d.buffer<uint16_t>(1, uint64_t(rows) * hidden);
+  auto* scores = d.buffer<float>(2, uint64_t(rows) * experts);
+  forEach(rows, 1, [&](int64_t t) {
+    std::vector<float> xf(hidden);
+    toFloat(x + uint64_t(t) * hidden, hidden, xf.data());
+    for (uint32_t e = 0; e < experts; ++e) {
+      const float* row = w + uint64_t(e) * hidden;
+      float s = 0;
+      for (uint32_t i = 0; i < hidden; ++i) s += row[i] * xf[i];
+      scores[uint64_t(t) * experts + e] = sigmoid(s);
+    }
+  });
+}
+
+void siluMul(const Dispatch& d) {
+  uint32_t n = d.value<uint32_t>(3);
+  const auto* g = d.buffer<uint16_t>(0, n);
+  const auto* u = d.buffer<uint16_t>(1, n);
+  auto* out = d.buffer<uint16_t>(2, n);
+  for (uint32_t i = 0; i < n; ++i) out[i] = f2h(silu(h2f(g[i])) * h2f(u[i]));
+}
+
+} // namespace
+
+void registerLFM2Kernels(KernelRegistry& r) {
+  auto add = [&](const char* name, KernelFn fn) { r.add({"lfm2", name, fn, {}, 1024}); };
+  add("lfm2_embed_lookup_q6", embedQ6);
+  add("lfm2_embed_lookup_q6_block", embedQ6Block);
+  add("lfm2_q6_gemv", q6Gemv);
+  add("lfm2_short_conv_decode", shortConvDecode);
+  add("lfm2_short_conv_block", shortConvBlock);
+  add("lfm2_attention_prefill", attentionPrefill);
+  add("lfm2_router_f32_block", routerBlock);
+  add("lfm2_silu_mul", siluMul);
+}
+
+} // namespace skerrow::kern

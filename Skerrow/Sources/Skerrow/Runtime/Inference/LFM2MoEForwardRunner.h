@@ -1,0 +1,155 @@
+#pragma once
+// The streaming engine's forward runner for LFM2-MoE models: layers of gated short convolutions
+// or grouped-query attention (per-head query/key norms, rotary embedding), a dense SwiGLU block
+// on the first layers and routed experts streamed from the SSD on the others, a 6-bit embedding
+// table that is also the head. The router runs on the CPU in 32-bit floats after each expert
+// layer's wait. Rewinds restore a conv-state snapshot (kept every 8 positions below 1024, every 64
+// above) and replay the tokens after it. Prompts pre-fill in chunks of up to 2048 tokens
+// (LFM2MoEForwardRunnerPrefill.cpp).
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Compute/Kernels/Attention/Attention.h"
+#include "Compute/Kernels/MoE/MoE.h"
+#include "Compute/Kernels/MoE/SharedExpert.h"
+#include "Compute/Kernels/Prefill/PrefillBlocks.h"
+#include "Compute/Kernels/Prefill/PrefillGroupedRoutedMoE.h"
+#include "Compute/Kernels/Primitives/Primitives.h"
+#include "Compute/Kernels/TensorCore/MPPPrefillInt4QMM.h"
+#include "Compute/MetalContext.h"
+#include "Skerrow/Runtime/Generation/LogitProducer.h"
+#include "Skerrow/Runtime/Inference/Model.h"
+#include "Skerrow/Runtime/Inference/RoutedExpertStreaming.h"
+
+namespace skerrow {
+
+class LFM2MoEForwardRunner final : public ContinuableLogitProducer,
+                                   public ChunkedPrefillRunner,
+                                   public ContextWindowReporting {
+public:
+  /// Throws ModelError (family, shape, context, allocation, missing tensors) or MetalError.
+  LFM2MoEForwardRunner(Model model, MetalContext& context, int64_t maxContext);
+  LFM2MoEForwardRunner(const LFM2MoEForwardRunner&) = delete;
+  LFM2MoEForwardRunner& operator=(const LFM2MoEForwardRunner&) = delete;
+
+  int64_t maxContext() const override { return maxContext_; }
+  int64_t position() const { return position_; }
+  bool supportsRewind() const { return true; }
+  int64_t continuationPosition() const override { return position_ + int64_t(pendingReplay_.size()); }
+  const std::vector<int32_t>& fedTokens() const { return fedTokens_; }
+  const std::deque<int32_t>& pendingReplay() const { return pendingReplay_; }
+  std::vector<int64_t> snapshotPositions() const;
+
+  int64_t prefillChunkTokens() const { return prefillChunkTokens_; }
+  void setPrefillChunkTokens(int64_t tokens);
+  bool usesTensorQMM = true;
+  std::set<std::string> exactQMMKinds = {"conv", "dense"};
+  bool prefetchesNextLayer = true;
+  int64_t prefetchWidth() const { return prefetchWidth_; }
+  void setPrefetchWidth(int64_t width);
+
+  void reset() override;
+  /// Rewinds so that the next supplied token is computed at `expectedPosition` (1 … the
+  /// continuation position): restores the last snapshot at or before it and queues the tokens
+  /// after the snapshot for replay. Throws PrefillError::prefillCursorMismatch.
+  void prepareForContinuation(int64_t expectedPosition) override;
+  /// Without a position: the layer's whole conv state; with one: its key row at that position.
+  std::optional<std::vector<uint16_t>> debugCacheRow(int64_t layer, std::optional<int64_t> position) const;
+
+  void produce(int32_t token, int64_t position, LogitBuffer& into) override;
+  PrefillResult prefillChunked(std::span<const int32_t> tokens, int64_t startPosition, PrefillOutputMode outputMode,
+                               const PrefillRuntimeConfig& config, LogitBuffer& into,
+                               const std::function<void(int64_t)>& onProgress) override;
+
+  void resetConvState();
+  std::vector<uint8_t> snapshotConvState() const;
+  void restoreConvState(const std::vector<uint8_t>& snapshot);
+  /// Whether `position` is one at which conv-state snapshots are kept.
+  static bool isSnapshotPosition(int64_t position);
+
+private:
+  struct PrefillBuffers {
+    BufferPtr tokens, hidden, normed, projected, bcx, conv, query, key, value, attn, gate, up, act, scores, weights,
+        partials, gateUpAct, down, snapshotSlots, snapshots;
+  };
+
+  BufferPtr makeBuffer(uint64_t bytes, const std::string& label) const;
+  TensorView tensor(const std::string& name) const { return model_.resident(name); }
+  CommandBufferPtr makeCommandBuffer(const std::string& label);
+  void commitAndWait(const CommandBufferPtr& cb);
+  void encodeInt4(CommandBuffer& cb, const TensorView& w, const BufferPtr& x, const BufferPtr& y, int64_t yOffset,
+                  uint32_t rows, uint32_t cols);
+  void encodeRMS(CommandBuffer& cb, const BufferPtr& x, const TensorView& w, const BufferPtr& out);
+  void encodeResidualAdd(CommandBuffer& cb, const BufferPtr& hidden, const BufferPtr& addend, uint32_t count);
+
+  // Decode step (LFM2MoEForwardRunner.cpp).
+  void step(int32_t token, Buffer* into, bool emitsLogits);
+  void encodeEmbedding(CommandBuffer& cb, const TensorView& table, int32_t token);
+  void encodeShortConv(CommandBuffer& cb, int64_t layer);
+  void encodeAttention(CommandBuffer& cb, int64_t layer);
+  void encodeDenseFFN(CommandBuffer& cb, int64_t layer);
+  void selectExperts(int64_t layer, int64_t count);
+  std::pair<std::vector<int64_t>, std::vector<int64_t>> route(int64_t layer);
+  void startPrefetch(int64_t layer, const std::vector<int64_t>& experts);
+  void encodeRoutedExperts(CommandBuffer& cb, int64_t layer, const std::vector<int64_t>& experts);
+  void encodeLMHead(CommandBuffer& cb, const TensorView& table, const BufferPtr& logits);
+
+  // Chunked prefill (LFM2MoEForwardRunnerPrefill.cpp).
+  void prefillChunk(const std::vector<int32_t>& tokens, Buffer* into, bool emitsLogits,
+                    const std::function<void(int64_t)>& progress);
+  PrefillBuffers makePrefillBuffers(int64_t count, int64_t snapshots);
+  void encodeProjection(CommandBuffer& cb, const char* kind, const TensorView& w, const BufferPtr& x, uint64_t xOffset,
+                        const BufferPtr& y, uint64_t yOffset, uint32_t m, uint32_t n, uint32_t k);
+  void encodePrefillRMS(CommandBuffer& cb, const PrefillBuffers& b, const std::string& weight, uint32_t count);
+  void encodeShortConvBlock(CommandBuffer& cb, int64_t layer, const PrefillBuffers& b, uint32_t count);
+  void encodeAttentionBlock(CommandBuffer& cb, int64_t layer, const PrefillBuffers& b, uint32_t count);
+  void encodeDenseFFNBlock(CommandBuffer& cb, int64_t layer, const PrefillBuffers& b, uint32_t count);
+  void encodeRouterBlock(CommandBuffer& cb, int64_t layer, const PrefillBuffers& b, uint32_t count);
+  PrefillMoEGroupedRoutes prefillRoutes(int64_t layer, const PrefillBuffers& b, int64_t count);
+  std::vector<CommandBufferPtr> encodeRoutedTiles(int64_t layer, const PrefillMoEGroupedRoutes& routes,
+                                                  const PrefillBuffers& b);
+
+  int64_t maxContext_;
+  int64_t position_ = 0;
+  std::vector<int32_t> fedTokens_;
+  std::deque<int32_t> pendingReplay_;
+  std::map<int64_t, std::vector<uint8_t>> convSnapshots_;
+  Model model_;
+  MetalContext& ctx_;
+  ArchConfig cfg_;
+  std::unique_ptr<RMSNorm> rms_;
+  std::unique_ptr<DequantInt4GEMV> int4_;
+  std::unique_ptr<RoPE> rope_;
+  std::unique_ptr<Attention> attention_;
+  std::unique_ptr<MoE> moe_;
+  std::unique_ptr<SharedExpertInt4> dense_;
+  std::unique_ptr<Elementwise> elementwise_;
+  PipelinePtr embedQ6_, gemvQ6_, shortConv_;
+  std::unique_ptr<PrefillInt4QMM> prefillQMM_;
+  std::unique_ptr<MPPPrefillInt4QMM> prefillTensorQMM_;
+  std::unique_ptr<PrefillRMSNorm> prefillRMS_;
+  std::unique_ptr<PrefillPerHeadNorm> prefillHeadNorm_;
+  std::unique_ptr<PrefillRoPE> prefillRoPE_;
+  std::unique_ptr<PrefillGroupedRoutedMoE> groupedMoE_;
+  std::unique_ptr<PrefillMoE> moeReduce_;
+  PipelinePtr embedBlock_, convBlock_, attentionPrefill_, routerBlock_, siluMul_;
+  int64_t prefillChunkTokens_ = 2048;
+  int64_t prefetchWidth_ = 8;
+  BufferPtr hidden_, normed_, bcx_, convOut_, operatorOut_, query_, attnOut_, ffnOut_, zeroResidual_, moeActs_,
+      activeSlots_, routingWeights_, denseGate_, denseUp_, denseAct_;
+  std::vector<uint32_t> activeSlotIndices_;
+  std::map<int64_t, BufferPtr> kCache_, vCache_, convState_;
+  float eps_ = 1e-5f;
+  ExpertPrefetches prefetches_;
+  std::vector<float> routerInput_, routerScores_;
+  std::vector<int64_t> routerIndices_;
+  std::vector<float> routerWeights_;
+};
+
+} // namespace skerrow

@@ -1,0 +1,362 @@
+// The LFM2-MoE runner's chunked prefill: a chunk of up to 2048 tokens goes through every layer in
+// one pass, leaving key-value rows, conv states and snapshots as the decode step would; each
+// expert layer waits once for its router scores and streams its experts in tiles.
+#include "Skerrow/Runtime/Inference/LFM2MoEForwardRunner.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Compute/BlitCommandEncoder.h"
+#include "Compute/MetalError.h"
+#include "Skerrow/Infrastructure/ModelIO/ModelError.h"
+#include "Skerrow/Runtime/Prefill/PrefillError.h"
+
+namespace skerrow {
+
+namespace {
+std::string layerName(int64_t layer, const char* suffix) { return "model.layers." + std::to_string(layer) + suffix; }
+} // namespace
+
+PrefillResult LFM2MoEForwardRunner::prefillChunked(std::span<const int32_t> tokens, int64_t startPosition,
+                                                   PrefillOutputMode, const PrefillRuntimeConfig&, LogitBuffer& into,
+                                                   const std::function<void(int64_t)>& onProgress) {
+  const int64_t expected = continuationPosition();
+  if (startPosition != expected || tokens.empty())
+    throw PrefillError::prefillCursorMismatch("LFM2 prefill expected position " + std::to_string(expected) + ", got " +
+                                              std::to_string(startPosition));
+  std::vector<int32_t> all(pendingReplay_.begin(), pendingReplay_.end());
+  const int64_t p = int64_t(all.size());
+  all.insert(all.end(), tokens.begin(), tokens.end());
+  pendingReplay_.clear();
+  const int64_t c = prefillChunkTokens_, total = int64_t(all.size());
+  auto report = [&](int64_t done) {
+    if (onProgress && done > p) onProgress(done - p);
+  };
+  for (int64_t start = 0;; start += c) {
+    const int64_t end = std::min(start + c, total);
+    std::vector<int32_t> chunk(all.begin() + start, all.begin() + end);
+    prefillChunk(chunk, &into, start + c >= total, [&](int64_t done) { report(start + done); });
+    report(end);
+    if (start + c >= total) break;
+  }
+  return {position_, PrefillSeed::logitsWritten()};
+}
+
+LFM2MoEForwardRunner::PrefillBuffers LFM2MoEForwardRunner::makePrefillBuffers(int64_t count, int64_t snapshots) {
+  const ArchConfig& c = cfg_;
+  const uint64_t n = uint64_t(count), d = uint64_t(c.hiddenSize), I = uint64_t(c.intermediateSize),
+                 qd = uint64_t(c.numHeads * c.headDim), kvd = uint64_t(c.numKVHeads * c.headDim),
+                 E = uint64_t(c.numExperts), K = uint64_t(c.topKExperts), Im = uint64_t(c.moeIntermediateSize),
+                 R = uint64_t(std::max<int64_t>(c.linearAttention.convKernelSize - 1, 1)), C = convState_.size(),
+                 tile = std::min<uint64_t>(n, 256);
+  auto buf = [&](uint64_t elements, uint64_t size, const char* name) {
+    return makeBuffer(std::max<uint64_t>(elements, 1) * size, std::string("lfm2.prefill.") + name);
+  };
+  PrefillBuffers b;
+  b.tokens = buf(n, 4, "tokens");
+  b.hidden = buf(n * d, 2, "hidden");
+  b.normed = buf(n * d, 2, "normed");
+  b.projected = buf(n * d, 2, "projected");
+  b.bcx = buf(3 * n * d, 2, "bcx");
+  b.conv = buf(n * d, 2, "conv");
+  b.query = buf(n * qd, 2, "query");
+  b.key = buf(n * kvd, 2, "key");
+  b.value = buf(n * kvd, 2, "value");
+  b.attn = buf(n * qd, 2, "attn");
+  b.gate = buf(I * tile, 2, "gate");
+  b.up = buf(I * tile, 2, "up");
+  b.act = buf(I * tile, 2, "act");
+  b.scores = buf(E * n, 4, "scores");
+  b.weights = buf(K * n, 2, "weights");
+  b.partials = buf(K * n * d, 2, "partials");
+  b.gateUpAct = buf(Im * 96, 2, "gateUpAct");
+  b.down = buf(d * 32, 2, "down");
+  b.snapshotSlots = buf(n, 4, "snapshotSlots");
+  b.snapshots = buf(C * uint64_t(snapshots) * R * d, 2, "snapshots");
+  return b;
+}
+
+void LFM2MoEForwardRunner::encodeProjection(CommandBuffer& cb, const char* kind, const TensorView& w,
+                                            const BufferPtr& x, uint64_t xOffset, const BufferPtr& y, uint64_t yOffset,
+                                            uint32_t m, uint32_t n, uint32_t k) {
+  const bool tensorOps = usesTensorQMM && !exactQMMKinds.count(kind) && prefillTensorQMM_ && m > 0 && n > 0 && k > 0 &&
+                         k % 64 == 0 && w.scaleOffset % 2 == 0 && w.biasOffset % 2 == 0;
+  if (!tensorOps && k % 64) throw ModelError::indexCorrupt("projection width " + std::to_string(k) + " is not a multiple of 64");
+  const PipelinePtr& p = tensorOps ? prefillTensorQMM_->pipeline : prefillQMM_->pso;
+  auto* e = cb.makeComputeCommandEncoder();
+  if (!e) return;
+  e->setComputePipelineState(p);
+  e->setBuffer(w.buffer, w.offset, 0);
+  e->setBuffer(w.buffer, w.scaleOffset, 1);
+  e->setBuffer(w.buffer, w.biasOffset, 2);
+  e->setBuffer(x, xOffset, 3);
+  e->setBuffer(y, yOffset, 4);
+  e->setValue(m, 5);
+  e->setValue(n, 6);
+  e->setValue(k, 7);
+  if (tensorOps) e->dispatchThreadgroups({(n + 31) / 32, (m + 63) / 64, 1}, {4 * p->threadExecutionWidth(), 1, 1});
+  else e->dispatchThreadgroups({(n + 7) / 8, (m + 7) / 8, 1}, {8, 8, 1});
+  e->endEncoding();
+}
+
+void LFM2MoEForwardRunner::encodePrefillRMS(CommandBuffer& cb, const PrefillBuffers& b, const std::string& weight,
+                                            uint32_t n) {
+  TensorView w = tensor(weight);
+  auto* e = cb.makeComputeCommandEncoder();
+  if (!e) return;
+  e->setComputePipelineState(prefillRMS_->psoBF16W);
+  e->setBuffer(b.hidden, 0, 0);
+  e->setBuffer(w.buffer, w.offset, 1);
+  e->setBuffer(b.normed, 0, 2);
+  e->setValue(n, 3);
+  e->setValue(uint32_t(cfg_.hiddenSize), 4);
+  e->setValue(eps_, 5);
+  e->dispatchThreadgroups({n, 1, 1}, {threadsPerGroup256(*prefillRMS_->psoBF16W), 1, 1});
+  e->endEncoding();
+}
+
+void LFM2MoEForwardRunner::encodeShortConvBlock(CommandBuffer& cb, int64_t L, const PrefillBuffers& b, uint32_t n) {
+  const uint32_t d = uint32_t(cfg_.hiddenSize), K = uint32_t(cfg_.linearAttention.convKernelSize),
+                 R = std::max<uint32_t>(K - 1, 1), C = uint32_t(convState_.size());
+  encodeProjection(cb, "conv", tensor(layerName(L, ".conv.in_proj.weight")), b.normed, 0, b.bcx, 0, n, 3 * d, d);
+  auto state = convState_.find(L);
+  if (state == convState_.end()) return;
+  const uint64_t index = uint64_t(std::distance(convState_.begin(), state));
+  TensorView w = tensor(layerName(L, ".conv.conv.weight"));
+  if (auto* e = cb.makeComputeCommandEncoder()) {
+    e->setComputePipelineState(convBlock_);
+    e->setBuffer(b.bcx, 0, 0);
+    e->setBuffer(w.buffer, w.offset, 1);
+    e->setBuffer(state->second, 0, 2);
+    e->setBuffer(b.conv, 0, 3);
+    e->setValue(d, 4);
+    e->setValue(K, 5);
+    e->setValue(n, 6);
+    e->setBuffer(b.snapshotSlots, 0, 7);
+    e->setBuffer(b.snapshots, index * R * d * 2, 8);
+    e->setValue(C * R * d, 9);
+    e->dispatchThreads({d, 1, 1}, {256, 1, 1});
+    e->endEncoding();
+  }
+  encodeProjection(cb, "conv", tensor(layerName(L, ".conv.out_proj.weight")), b.conv, 0, b.projected, 0, n, d, d);
+}
+
+void LFM2MoEForwardRunner::encodeAttentionBlock(CommandBuffer& cb, int64_t L, const PrefillBuffers& b, uint32_t n) {
+  const ArchConfig& c = cfg_;
+  auto kIt = kCache_.find(L), vIt = vCache_.find(L);
+  if (kIt == kCache_.end() || vIt == vCache_.end())
+    throw ModelError::indexCorrupt("layer " + std::to_string(L) + " has no KV cache");
+  const uint32_t d = uint32_t(c.hiddenSize), H = uint32_t(c.numHeads), G = uint32_t(c.numKVHeads),
+                 Dh = uint32_t(c.headDim);
+  const std::string a = "model.layers." + std::to_string(L) + ".self_attn.";
+  TensorView q = tensor(a + "q_proj.weight"), k = tensor(a + "k_proj.weight"), v = tensor(a + "v_proj.weight"),
+             o = tensor(a + "out_proj.weight"), qn = tensor(a + "q_layernorm.weight"), kn = tensor(a + "k_layernorm.weight");
+  encodeProjection(cb, "attention", q, b.normed, 0, b.query, 0, n, H * Dh, d);
+  encodeProjection(cb, "attention", k, b.normed, 0, b.key, 0, n, G * Dh, d);
+  encodeProjection(cb, "attention", v, b.normed, 0, b.value, 0, n, G * Dh, d);
+  auto norm = [&](const BufferPtr& rows, const TensorView& w, uint32_t heads) {
+    auto* e = cb.makeComputeCommandEncoder();
+    if (!e) return;
+    e->setComputePipelineState(prefillHeadNorm_->psoBF16W);
+    e->setBuffer(rows, 0, 0);
+    e->setBuffer(w.buffer, w.offset, 1);
+    e->setBuffer(rows, 0, 2);
+    e->setValue(n, 3);
+    e->setValue(Dh, 4);
+    e->setValue(heads, 5);
+    e->setValue(heads * Dh, 6);
+    e->setValue(eps_, 7);
+    e->dispatchThreadgroups({heads, n, 1}, {threadsPerGroup256(*prefillHeadNorm_->psoBF16W), 1, 1});
+    e->endEncoding();
+  };
+  norm(b.query, qn, H);
+  norm(b.key, kn, G);
+  auto rotate = [&](const BufferPtr& rows, uint32_t heads) {
+    const PipelinePtr& p = prefillRoPE_->psoDefaultNeox;
+    auto* e = cb.makeComputeCommandEncoder();
+    if (!e) return;
+    e->setComputePipelineState(p);
+    e->setBuffer(rows, 0, 0);
+    e->setValue(uint32_t(position_), 1);
+    e->setValue(Dh, 2);
+    e->setValue(heads, 3);
+    e->setValue(heads * Dh, 4);
+    e->setValue(float(c.fullRopeTheta), 5);
+    e->dispatchThreads({Dh / 2, heads, n}, {std::min(p->maxTotalThreadsPerThreadgroup(), Dh / 2), 1, 1});
+    e->endEncoding();
+  };
+  rotate(b.query, H);
+  rotate(b.key, G);
+  if (std::optional<BlitCommandEncoder> blit = BlitCommandEncoder::make(cb)) {
+    const uint64_t row = uint64_t(G) * Dh * 2, at = uint64_t(position_) * row;
+    blit->copyFromBuffer(b.key, 0, kIt->second, at, uint64_t(n) * row);
+    blit->copyFromBuffer(b.value, 0, vIt->second, at, uint64_t(n) * row);
+    blit->endEncoding();
+  }
+  if (auto* e = cb.makeComputeCommandEncoder()) {
+    e->setComputePipelineState(attentionPrefill_);
+    e->setBuffer(b.query, 0, 0);
+    e->setBuffer(kIt->second, 0, 1);
+    e->setBuffer(vIt->second, 0, 2);
+    e->setBuffer(b.attn, 0, 3);
+    e->setValue(G, 4);
+    e->setValue(G ? H / G : 0, 5);
+    e->setValue(uint32_t(position_), 6);
+    e->setValue(float(c.attentionScale), 7);
+    e->setValue(Dh, 8);
+    e->dispatchThreadgroups({G, n, 1}, {32 * (G ? H / G : 1), 1, 1});
+    e->endEncoding();
+  }
+  encodeProjection(cb, "attention", o, b.attn, 0, b.projected, 0, n, d, H * Dh);
+}
+
+void LFM2MoEForwardRunner::encodeDenseFFNBlock(CommandBuffer& cb, int64_t L, const PrefillBuffers& b, uint32_t n) {
+  const uint32_t d = uint32_t(cfg_.hiddenSize), I = uint32_t(cfg_.intermediateSize);
+  TensorView g = tensor(layerName(L, ".feed_forward.gate_proj.weight")),
+             u = tensor(layerName(L, ".feed_forward.up_proj.weight")),
+             dn = tensor(layerName(L, ".feed_forward.down_proj.weight"));
+  for (uint32_t r0 = 0; r0 < n; r0 += 256) {
+    const uint32_t m = std::min<uint32_t>(256, n - r0);
+    const uint64_t rowOffset = uint64_t(r0) * d * 2;
+    encodeProjection(cb, "dense", g, b.normed, rowOffset, b.gate, 0, m, I, d);
+    encodeProjection(cb, "dense", u, b.normed, rowOffset, b.up, 0, m, I, d);
+    if (auto* e = cb.makeComputeCommandEncoder()) {
+      e->setComputePipelineState(siluMul_);
+      e->setBuffer(b.gate, 0, 0);
+      e->setBuffer(b.up, 0, 1);
+      e->setBuffer(b.act, 0, 2);
+      e->setValue(m * I, 3);
+      e->dispatchThreads({m * I, 1, 1}, {256, 1, 1});
+      e->endEncoding();
+    }
+    encodeProjection(cb, "dense", dn, b.act, 0, b.projected, rowOffset, m, d, I);
+  }
+}
+
+void LFM2MoEForwardRunner::encodeRouterBlock(CommandBuffer& cb, int64_t L, const PrefillBuffers& b, uint32_t n) {
+  TensorView w = tensor(layerName(L, ".feed_forward.gate.weight"));
+  auto* e = cb.makeComputeCommandEncoder();
+  if (!e) return;
+  const uint32_t E = uint32_t(cfg_.numExperts);
+  e->setComputePipelineState(routerBlock_);
+  e->setBuffer(w.buffer, w.offset, 0);
+  e->setBuffer(b.normed, 0, 1);
+  e->setBuffer(b.scores, 0, 2);
+  e->setValue(E, 3);
+  e->setValue(uint32_t(cfg_.hiddenSize), 4);
+  e->dispatchThreadgroups({(E + 7) / 8, n, 1}, {256, 1, 1});
+  e->endEncoding();
+}
+
+PrefillMoEGroupedRoutes LFM2MoEForwardRunner::prefillRoutes(int64_t L, const PrefillBuffers& b, int64_t n) {
+  TensorView bias = tensor(layerName(L, ".feed_forward.expert_bias"));
+  const int64_t E = cfg_.numExperts, K = cfg_.topKExperts, x = L - cfg_.numDenseLayers;
+  std::vector<PrefillTokenExpertPair> pairs =
+      routeChunkTokens(b.scores->at<float>(0), reinterpret_cast<const float*>(bias.data()), n, E, K, 1e-6f,
+                       b.weights->at<uint16_t>(0), routerIndices_, routerWeights_);
+  model_.ensureLayerOpened(x);
+  const std::set<int64_t> resident = model_.routedExpertStreamer(x)->residentExperts();
+  std::vector<uint64_t> keys(static_cast<size_t>(E), 0);
+  for (int64_t e = 0; e < E; ++e) keys[size_t(e)] = resident.count(e) ? 0 : 1;
+  const int64_t slots = model_.routedExpertCacheSlotCount(x).value_or(0);
+  return PrefillMoEGrouping::groupTokenExpertPairs(pairs, n, K, E, tileExpertCountForSlots(slots), keys);
+}
+
+std::vector<CommandBufferPtr> LFM2MoEForwardRunner::encodeRoutedTiles(int64_t L, const PrefillMoEGroupedRoutes& routes,
+                                                                      const PrefillBuffers& b) {
+  StreamedTileCounters counters;
+  const std::string label = "prefill-moe.layer" + std::to_string(L);
+  return encodeStreamedExpertTiles(model_, *ctx_.device(), *groupedMoE_, L - cfg_.numDenseLayers, routes,
+                                   {b.normed, b.partials, b.gateUpAct, b.down}, uint32_t(cfg_.hiddenSize),
+                                   uint32_t(cfg_.moeIntermediateSize), uint32_t(cfg_.topKExperts),
+                                   [&] { return makeCommandBuffer(label); }, {}, counters);
+}
+
+void LFM2MoEForwardRunner::prefillChunk(const std::vector<int32_t>& tokens, Buffer* into, bool emitsLogits,
+                                        const std::function<void(int64_t)>& progress) {
+  const ArchConfig& c = cfg_;
+  const int64_t n = int64_t(tokens.size()), N = c.numLayers, Nd = c.numDenseLayers;
+  if (n == 0 || position_ + n > maxContext_) throw GeneratorError::contextOverflow(position_, n, maxContext_);
+  for (int32_t t : tokens)
+    if (t < 0 || t >= c.vocabSize) throw ModelError::indexCorrupt("token " + std::to_string(t) + " outside the vocabulary");
+  std::vector<int64_t> snapshotAt;
+  for (int64_t i = 0; i < n; ++i)
+    if (isSnapshotPosition(position_ + i)) snapshotAt.push_back(position_ + i);
+  PrefillBuffers b = makePrefillBuffers(n, int64_t(snapshotAt.size()));
+  std::memcpy(b.tokens->contents(), tokens.data(), size_t(n) * 4);
+  auto* slots = b.snapshotSlots->at<int32_t>(0);
+  std::fill(slots, slots + n, -1);
+  for (size_t j = 0; j < snapshotAt.size(); ++j) slots[snapshotAt[j] - position_] = int32_t(j);
+
+  const uint32_t M = uint32_t(n), d = uint32_t(c.hiddenSize);
+  std::vector<CommandBufferPtr> tiles;
+  CommandBufferPtr cb = makeCommandBuffer("prefill-embed");
+  TensorView table = tensor("model.embed_tokens.weight");
+  if (auto* e = cb->makeComputeCommandEncoder()) {
+    e->setComputePipelineState(embedBlock_);
+    e->setBuffer(table.buffer, table.offset, 0);
+    e->setBuffer(table.buffer, table.scaleOffset, 1);
+    e->setBuffer(table.buffer, table.biasOffset, 2);
+    e->setBuffer(b.hidden, 0, 3);
+    e->setBuffer(b.tokens, 0, 4);
+    e->setValue(d, 5);
+    e->dispatchThreads({d, M, 1}, {256, 1, 1});
+    e->endEncoding();
+  }
+  for (int64_t L = 0; L < N; ++L) {
+    encodePrefillRMS(*cb, b, layerName(L, ".operator_norm.weight"), M);
+    if (c.fullAttentionLayerMask[size_t(L)] == shortConvLayer) encodeShortConvBlock(*cb, L, b, M);
+    else encodeAttentionBlock(*cb, L, b, M);
+    encodeResidualAdd(*cb, b.hidden, b.projected, M * d);
+    encodePrefillRMS(*cb, b, layerName(L, ".ffn_norm.weight"), M);
+    if (L < Nd) {
+      encodeDenseFFNBlock(*cb, L, b, M);
+      encodeResidualAdd(*cb, b.hidden, b.projected, M * d);
+      continue;
+    }
+    encodeRouterBlock(*cb, L, b, M);
+    commitAndWait(cb);
+    if (progress) progress((L + 1) * n / N);
+    const int64_t x = L - Nd;
+    if (prefetches_.has(x)) prefetches_.await(x);
+    PrefillMoEGroupedRoutes routes = prefillRoutes(L, b, n);
+    std::vector<CommandBufferPtr> layerTiles = encodeRoutedTiles(L, routes, b);
+    tiles.insert(tiles.end(), layerTiles.begin(), layerTiles.end());
+    cb = makeCommandBuffer("prefill-layer." + std::to_string(L + 1));
+    if (auto* e = cb->makeComputeCommandEncoder()) {
+      e->setComputePipelineState(moeReduce_->reducePSO);
+      e->setBuffer(b.partials, 0, 0);
+      e->setBuffer(b.weights, 0, 1);
+      e->setBuffer(b.projected, 0, 2);
+      e->setValue(M, 3);
+      e->setValue(uint32_t(c.topKExperts), 4);
+      e->setValue(d, 5);
+      e->dispatchThreads({d, M, 1}, {16, 16, 1});
+      e->endEncoding();
+    }
+    encodeResidualAdd(*cb, b.hidden, b.projected, M * d);
+  }
+  if (emitsLogits && into) {
+    if (std::optional<BlitCommandEncoder> blit = BlitCommandEncoder::make(*cb)) {
+      blit->copyFromBuffer(b.hidden, uint64_t(n - 1) * d * 2, hidden_, 0, uint64_t(d) * 2);
+      blit->endEncoding();
+    }
+    encodeRMS(*cb, hidden_, tensor("model.embedding_norm.weight"), normed_);
+    encodeLMHead(*cb, table, BufferPtr(BufferPtr(), into));
+  }
+  cb->commit();
+  cb->waitUntilCompleted();
+  for (const CommandBufferPtr& tile : tiles) tile->waitUntilCompleted();
+  checkCommandBufferError(*cb);
+  for (const CommandBufferPtr& tile : tiles) checkCommandBufferError(*tile);
+  const uint64_t slotBytes = uint64_t(convState_.size()) *
+                             uint64_t(std::max<int64_t>(c.linearAttention.convKernelSize - 1, 1)) * d * 2;
+  for (size_t j = 0; j < snapshotAt.size(); ++j) {
+    const auto* at = b.snapshots->at<uint8_t>(j * slotBytes);
+    convSnapshots_[snapshotAt[j]] = std::vector<uint8_t>(at, at + slotBytes);
+  }
+  fedTokens_.insert(fedTokens_.end(), tokens.begin(), tokens.end());
+  position_ += n;
+}
+
+} // namespace skerrow

@@ -1,0 +1,155 @@
+#include "Skerrow/Runtime/Inference/RoutedExpertStreaming.h"
+
+#include <time.h>
+
+#include <deque>
+
+#include "Compute/MetalError.h"
+#include "Skerrow/Infrastructure/ModelIO/ModelError.h"
+#include "Skerrow/Runtime/Inference/FlintRouter.h"
+#include "Tensor/Dtype.h"
+
+namespace skerrow {
+
+uint64_t monotonicNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
+
+std::vector<BufferPtr> expertRecordBuffers(const std::vector<TensorView>& views) {
+  std::vector<BufferPtr> out;
+  out.reserve(views.size());
+  for (const TensorView& v : views) {
+    if (v.offset == 0) {
+      out.push_back(v.buffer);
+      continue;
+    }
+    BufferPtr owner = v.buffer;
+    out.push_back(Buffer::wrap(static_cast<uint8_t*>(owner->contents()) + v.offset, owner->length() - v.offset,
+                               [owner](void*, size_t) {}));
+  }
+  return out;
+}
+
+std::vector<BufferPtr> eightEntryBinding(const std::vector<BufferPtr>& buffers) {
+  std::vector<BufferPtr> out;
+  if (buffers.empty()) return out;
+  for (size_t j = 0; j < 8; ++j) out.push_back(buffers[j % buffers.size()]);
+  return out;
+}
+
+ExpertPrefetches::~ExpertPrefetches() {
+  for (auto& [layer, task] : tasks_) {
+    (void)layer;
+    if (task.valid()) task.wait();
+  }
+}
+
+bool ExpertPrefetches::start(const Model& model, int64_t expertLayer, const std::vector<int64_t>& experts) {
+  if (experts.empty() || tasks_.count(expertLayer)) return false;
+  std::optional<RoutedExpertFetchPlan> plan = model.planRoutedExpertsIfPossible(expertLayer, experts, {});
+  if (!plan || plan->cachePlan.misses.empty()) return false;
+  tasks_[expertLayer] = model.fetchRoutedExpertsAsync(*plan);
+  return true;
+}
+
+uint64_t ExpertPrefetches::await(int64_t expertLayer) {
+  auto it = tasks_.find(expertLayer);
+  if (it == tasks_.end()) return 0;
+  const uint64_t start = monotonicNanos();
+  std::future<std::vector<TensorView>> task = std::move(it->second);
+  tasks_.erase(it);
+  try {
+    if (task.valid()) task.get();
+  } catch (...) {
+    // A failed early read is dropped: the layer's own fetch reads what is still missing.
+  }
+  return monotonicNanos() - start;
+}
+
+int64_t tileExpertCountForSlots(int64_t slots) {
+  return slots < 2 ? 1 : std::min<int64_t>(slots / 2, PrefillGroupedRoutedMoE::kMaxTileExperts);
+}
+
+std::vector<PrefillTokenExpertPair> routeChunkTokens(const float* scores, const float* bias, int64_t count,
+                                                     int64_t experts, int64_t topK, float epsilon, uint16_t* weights,
+                                                     std::vector<int64_t>& indices, std::vector<float>& chosen) {
+  std::vector<PrefillTokenExpertPair> pairs;
+  if (experts < 1 || topK < 1) return pairs;
+  const int64_t n = std::min(experts, topK);
+  indices.resize(size_t(std::max(experts, n)));
+  chosen.resize(indices.size());
+  pairs.reserve(size_t(count * n));
+  for (int64_t t = 0; t < count; ++t) {
+    FlintRouter::select(scores + t * experts, bias, experts, n, indices.data(), chosen.data(), epsilon);
+    for (int64_t r = 0; r < n; ++r) {
+      const uint16_t bits = tensor::floatToHalf(chosen[size_t(r)]);
+      weights[t * topK + r] = bits;
+      pairs.push_back(PrefillTokenExpertPair::withWeightBits(uint32_t(t), uint32_t(indices[size_t(r)]), uint32_t(r), bits));
+    }
+  }
+  return pairs;
+}
+
+std::vector<CommandBufferPtr> encodeStreamedExpertTiles(const Model& model, const Device& device,
+                                                        const PrefillGroupedRoutedMoE& grouped, int64_t expertLayer,
+                                                        const PrefillMoEGroupedRoutes& routes,
+                                                        const StreamedTileBuffers& b, uint32_t hiddenSize,
+                                                        uint32_t intermediateSize, uint32_t topK,
+                                                        const std::function<CommandBufferPtr()>& makeCommandBuffer,
+                                                        const std::function<void(const CommandBufferPtr&)>& committed,
+                                                        StreamedTileCounters& counters) {
+  std::vector<CommandBufferPtr> out;
+  const PrefillGroupedRoutedMoEStreamedMetadataBuffers metadata = grouped.makeStreamedMetadataBuffers(device, routes);
+  const MoEExpertOffsets offsets = model.routedExpertOffsets(expertLayer);
+  struct InFlight {
+    CommandBufferPtr commandBuffer;
+    std::set<int64_t> slots;
+  };
+  std::deque<InFlight> inFlight;
+  auto busySlots = [&] {
+    std::set<int64_t> all;
+    for (const InFlight& f : inFlight) all.insert(f.slots.begin(), f.slots.end());
+    return all;
+  };
+  for (int64_t t = 0; t < int64_t(routes.tiles.size()); ++t) {
+    const PrefillMoETile& tile = routes.tiles[size_t(t)];
+    const std::vector<int64_t> experts = PrefillStreamedTileBinding::expertIDsForTile(t, routes);
+    const uint64_t clock = monotonicNanos();
+    std::optional<RoutedExpertFetchPlan> plan = model.planRoutedExpertsIfPossible(expertLayer, experts, busySlots());
+    while (!plan) {
+      if (inFlight.empty())
+        throw ModelError::indexCorrupt("prefill tile of " + std::to_string(experts.size()) +
+                                       " experts does not fit the cache");
+      InFlight oldest = std::move(inFlight.front());
+      inFlight.pop_front();
+      const uint64_t waitStart = monotonicNanos();
+      oldest.commandBuffer->waitUntilCompleted();
+      counters.gpuWaitNanos += monotonicNanos() - waitStart;
+      checkCommandBufferError(*oldest.commandBuffer);
+      plan = model.planRoutedExpertsIfPossible(expertLayer, experts, busySlots());
+    }
+    counters.hits += uint64_t(plan->cachePlan.hits);
+    counters.misses += uint64_t(plan->cachePlan.misses.size());
+    std::vector<TensorView> views =
+        plan->cachePlan.misses.empty() ? model.routedExpertBuffers(*plan) : model.fetchRoutedExperts(*plan);
+    counters.expertIONanos += monotonicNanos() - clock;
+    std::vector<SlotView> slots;
+    for (const TensorView& v : views) slots.push_back(SlotView{v.buffer, v.offset});
+    PrefillStreamedTileBinding binding(experts, std::move(slots));
+    PrefillStreamedTileArgumentBuffer argumentBuffer = grouped.makeStreamedArgumentBuffer(device, binding);
+    const PrefillGroupedRoutedMoEStreamedParams params =
+        makeStreamedParams(tile, binding, hiddenSize, intermediateSize, topK, offsets);
+    CommandBufferPtr cb = makeCommandBuffer();
+    grouped.encodeStreamedBatched(*cb, b.normed, 0, metadata.sortedPairs, 0, b.partials, 0, b.gateUpAct, 0, b.down, 0,
+                                  argumentBuffer.buffer, binding, params, 32);
+    cb->commit();
+    if (committed) committed(cb);
+    out.push_back(cb);
+    inFlight.push_back({cb, std::set<int64_t>(plan->cachePlan.assignedSlots.begin(), plan->cachePlan.assignedSlots.end())});
+  }
+  return out;
+}
+
+} // namespace skerrow

@@ -1,0 +1,78 @@
+#pragma once
+// Routed-expert pieces shared by the Flint and LFM2-MoE runners: next-layer prefetch tasks of the
+// decode step, the eight-entry binding of a step's experts, the biased top-k routing of a prefill
+// chunk's device scores, and the streaming of a chunk's token-expert pairs through the layer's
+// slot cache in tiles (each tile read into slots no unfinished tile reads, then run on the device
+// in micro-batches of 32 pairs without waiting).
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "Compute/Kernels/Prefill/PrefillGroupedRoutedMoE.h"
+#include "Skerrow/Runtime/Inference/Model.h"
+
+namespace skerrow {
+
+/// Expert buffers whose contents start at the expert's record (slots inside a larger buffer are
+/// wrapped without copying).
+std::vector<BufferPtr> expertRecordBuffers(const std::vector<TensorView>& views);
+/// Entry j is the buffer of expert j mod n, so the chosen experts fill the first n entries.
+std::vector<BufferPtr> eightEntryBinding(const std::vector<BufferPtr>& buffers);
+
+/// Background reads of predicted experts, at most one per expert layer.
+class ExpertPrefetches {
+public:
+  ~ExpertPrefetches();
+  /// Starts a read of the experts that miss the layer's cache; nothing when the layer has a task
+  /// already, nothing is missing or the experts cannot all get a slot. Planning errors are thrown.
+  bool start(const Model& model, int64_t expertLayer, const std::vector<int64_t>& experts);
+  bool has(int64_t expertLayer) const { return tasks_.count(expertLayer) != 0; }
+  /// Waits for the layer's task, if any (its failure is dropped); returns the nanoseconds waited.
+  uint64_t await(int64_t expertLayer);
+  size_t size() const { return tasks_.size(); }
+
+private:
+  std::map<int64_t, std::future<std::vector<TensorView>>> tasks_;
+};
+
+/// Tiles bind at most half the layer's slots and at most 16 experts (1 below two slots).
+int64_t tileExpertCountForSlots(int64_t slots);
+
+/// Routes `count` tokens whose scores (f32, `experts` per token) are given: the biased top-k of
+/// each token (lower expert first on ties), weights = unbiased score / (sum + epsilon) written as
+/// halves into `weights` (`topK` per token), and the token-major pairs.
+std::vector<PrefillTokenExpertPair> routeChunkTokens(const float* scores, const float* bias, int64_t count,
+                                                     int64_t experts, int64_t topK, float epsilon, uint16_t* weights,
+                                                     std::vector<int64_t>& indexScratch,
+                                                     std::vector<float>& weightScratch);
+
+/// Where the tiles read and write.
+struct StreamedTileBuffers {
+  BufferPtr normed, partials, gateUpAct, down;
+};
+
+/// What the tiles of a layer cost.
+struct StreamedTileCounters {
+  uint64_t hits = 0, misses = 0, expertIONanos = 0, gpuWaitNanos = 0;
+};
+
+/// Encodes and commits one command buffer per tile of `routes` for expert layer `expertLayer`
+/// and returns them in tile order without waiting for the last ones. A tile that cannot get slots
+/// outside those of unfinished tiles waits for the oldest in flight and plans again; with none
+/// in flight it fails with ModelError::indexCorrupt("prefill tile of <n> experts does not fit the
+/// cache"). `committed` receives each tile's buffer as soon as it is committed.
+std::vector<CommandBufferPtr> encodeStreamedExpertTiles(const Model& model, const Device& device,
+                                                        const PrefillGroupedRoutedMoE& grouped, int64_t expertLayer,
+                                                        const PrefillMoEGroupedRoutes& routes,
+                                                        const StreamedTileBuffers& buffers, uint32_t hiddenSize,
+                                                        uint32_t intermediateSize, uint32_t topK,
+                                                        const std::function<CommandBufferPtr()>& makeCommandBuffer,
+                                                        const std::function<void(const CommandBufferPtr&)>& committed,
+                                                        StreamedTileCounters& counters);
+
+uint64_t monotonicNanos();
+
+} // namespace skerrow

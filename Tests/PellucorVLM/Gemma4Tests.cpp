@@ -1,0 +1,520 @@
+#include "PellucorVLM/Models/Gemma4.h"
+#include "PellucorVLM/Models/Gemma4Processor.h"
+#include "PellucorVLM/VLMModelFactory.h"
+#include "PellucorVLM/VLMProcessorTypeRegistry.h"
+#include "PellucorVLM/VLMTypeRegistry.h"
+#include "VLMTestSupport.h"
+
+#include "../PellucorLLM/DecoderTestSupport.h"
+
+#include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorCommon/Models/Gemma4Masks.h"
+
+#include "Tensor/Ops.h"
+#include "Tensor/Random.h"
+#include "Tensor/io/Safetensors.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace pellucor {
+namespace {
+
+using tensor::Array;
+using nlohmann::json;
+using namespace pellucor::testing;
+
+std::shared_ptr<VisionTokenizer> gemmaTokenizer() {
+  auto t = VisionTokenizer::make();
+  t->imagePlaceholder = "<|image|>";
+  return t;
+}
+
+/// Four text layers (sliding, full, sliding, full), the last two reading the first two's keys
+/// and values; a tower of width 32 over 4-pixel patches pooled 2 × 2.
+json tinyGemma4Config(bool tied = true) {
+  const auto t = gemmaTokenizer();
+  return json{{"model_type", "gemma4"},
+              {"image_token_id", t->id("<|image|>")},
+              {"boi_token_id", t->id("<|begin_of_image|>")},
+              {"eoi_token_id", t->id("<|end_of_image|>")},
+              {"video_token_id", t->id("<|video_pad|>")},
+              {"text_config",
+               {{"hidden_size", 64},
+                {"num_hidden_layers", 4},
+                {"intermediate_size", 96},
+                {"num_attention_heads", 4},
+                {"num_key_value_heads", 2},
+                {"head_dim", 16},
+                {"global_head_dim", 32},
+                {"vocab_size", 300},
+                {"num_kv_shared_layers", 2},
+                {"hidden_size_per_layer_input", 8},
+                {"sliding_window", 8},
+                {"sliding_window_pattern", 2},
+                {"use_bidirectional_attention", "vision"},
+                {"tie_word_embeddings", tied}}},
+              {"vision_config",
+               {{"hidden_size", 32},
+                {"num_hidden_layers", 2},
+                {"intermediate_size", 48},
+                {"num_attention_heads", 2},
+                {"head_dim", 16},
+                {"patch_size", 4},
+                {"pooling_kernel_size", 2},
+                {"position_embedding_size", 64}}}};
+}
+
+json tinyProcessorConfig() {
+  const auto t = gemmaTokenizer();
+  return json{{"processor_class", "Gemma4Processor"},
+              {"image_processor", {{"patch_size", 4}, {"pooling_kernel_size", 2}, {"max_soft_tokens", 16}}},
+              {"image_token_id", t->id("<|image|>")},
+              {"boi_token_id", t->id("<|begin_of_image|>")},
+              {"eoi_token_id", t->id("<|end_of_image|>")},
+              {"video_token_id", t->id("<|video_pad|>")},
+              {"video_soft_tokens_per_frame", 4},
+              {"video_max_frames", 4}};
+}
+
+Gemma4VLConfiguration configurationOf(const json& j) {
+  auto c = Gemma4VLConfiguration::decode(j);
+  c.validateModelConfiguration();
+  return c;
+}
+
+ModelMaker maker(const json& j = tinyGemma4Config()) {
+  return [j] { return std::make_shared<Gemma4>(configurationOf(j)); };
+}
+
+// ---- Configuration -------------------------------------------------------------------------------
+
+TEST(Gemma4VLConfiguration, DefaultSetsAndRequiredRecords) {
+  const auto standard = Gemma4TextConfiguration::decode(json::object());
+  EXPECT_EQ(standard.numHiddenLayers, 35);
+  EXPECT_EQ(standard.numKvSharedLayers, 20);
+  EXPECT_FALSE(standard.useBidirectionalAttention);
+  EXPECT_EQ(standard.layerTypes[4], "full_attention");
+  EXPECT_EQ(standard.layerTypes[5], "sliding_attention");
+  for (const char* type : {"gemma4_unified", "gemma4_unified_text"}) {
+    const auto unified = Gemma4TextConfiguration::decode(json{{"model_type", type}});
+    EXPECT_EQ(unified.numHiddenLayers, 48) << type;
+    EXPECT_EQ(unified.hiddenSize, 3840);
+    EXPECT_EQ(unified.numKeyValueHeads, 8);
+    EXPECT_EQ(unified.numGlobalKeyValueHeads, 1);
+    EXPECT_EQ(unified.numKvSharedLayers, 0);
+    EXPECT_EQ(unified.hiddenSizePerLayerInput, 0);
+    EXPECT_EQ(unified.slidingWindow, 1024);
+    EXPECT_TRUE(unified.attentionKeqV);
+    EXPECT_EQ(unified.useBidirectionalAttention, std::string("vision"));
+    EXPECT_FLOAT_EQ(unified.fullPartialRotaryFactor, 0.25f);
+    EXPECT_EQ(unified.layerTypes[5], "full_attention");
+    EXPECT_EQ(unified.layerTypes[4], "sliding_attention");
+  }
+
+  json bare{{"text_config", json::object()}, {"vision_config", json::object()}};
+  const auto c = Gemma4VLConfiguration::decode(bare);
+  EXPECT_EQ(c.imageTokenId, 258880);
+  EXPECT_EQ(c.boiTokenId, 255999);
+  EXPECT_FALSE(c.audioTokenId || c.videoTokenId || c.eoiTokenId);
+  EXPECT_EQ(c.visionSoftTokensPerImage, 280);
+  EXPECT_EQ(c.visionSoftTokensPerVideoFrame, 70);
+  EXPECT_EQ(c.padTokenId(), 0);
+  EXPECT_EQ(c.vocabularySize(), 262144);
+  EXPECT_EQ(c.visionConfiguration.keyValueHeads, 12);
+  EXPECT_FLOAT_EQ(c.visionConfiguration.ropeBaseFrequency(), 100.0f);
+  // The soft-token default follows the tower; a top-level vocabulary only changes the accessor.
+  bare["vision_config"] = {{"default_output_length", 70}, {"num_attention_heads", 4}, {"rope_parameters", {{"rope_theta", 7}}}};
+  bare["vocab_size"] = 1000;
+  const auto d = Gemma4VLConfiguration::decode(bare);
+  EXPECT_EQ(d.visionSoftTokensPerImage, 70);
+  EXPECT_EQ(d.visionConfiguration.keyValueHeads, 4);
+  EXPECT_FLOAT_EQ(d.visionConfiguration.ropeBaseFrequency(), 7.0f);
+  EXPECT_EQ(d.vocabularySize(), 1000);
+  EXPECT_EQ(d.textConfiguration.vocabSize, 262144);
+  EXPECT_EQ(Gemma4VLConfiguration::decode(d.encode()).encode(), d.encode());
+
+  EXPECT_EQ(decodingErrorPath([] { Gemma4VLConfiguration::decode(json{{"text_config", json::object()}}); }), "vision_config");
+  EXPECT_EQ(decodingErrorPath([] {
+              Gemma4VLConfiguration::decode(json{{"text_config", json::object()}, {"vision_config", {{"patch_size", "x"}}}});
+            }),
+            "vision_config.patch_size");
+  json noWindow = tinyGemma4Config();
+  noWindow["text_config"]["sliding_window"] = 0;
+  EXPECT_EQ(configurationOf(noWindow).textConfiguration.slidingWindow, 4096);
+  json zeroPatch = tinyGemma4Config();
+  zeroPatch["vision_config"]["patch_size"] = 0;
+  EXPECT_NE(refusalText([&] { configurationOf(zeroPatch); }).find("patch_size"), std::string::npos);
+}
+
+// ---- Prompt helpers ------------------------------------------------------------------------------
+
+TEST(Gemma4Masks, WorkedExamples) {
+  Array ids(std::vector<int32_t>{5, 258880, 258880, 7}, {1, 4});
+  EXPECT_EQ(gemma4TokenTypeIds(ids, 258880, std::nullopt, std::nullopt).toVector<int32_t>(),
+            (std::vector<int32_t>{0, 1, 1, 0}));
+  Array types(std::vector<int32_t>{0, 1, 1, 0, 2, 2, 1}, {1, 7});
+  EXPECT_EQ(gemma4BlockSequenceIdsForMask(types).toVector<int32_t>(), (std::vector<int32_t>{-1, 0, 0, -1, 1, 1, 1}));
+
+  // Trimming keeps the last key columns; other modes pass through.
+  Array wide = tensor::arange(0, 10);
+  MaskMode trimmed = gemma4AdjustAttentionMask(MaskMode::array(tensor::reshape(wide, {1, 10})), 6);
+  EXPECT_EQ(trimmed.arrays.front().toVector<int32_t>(), (std::vector<int32_t>{4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(gemma4AdjustAttentionMask(MaskMode::causal(), 3).kind, MaskMode::Kind::causal);
+
+  // The overlay: image tokens 1 and 2 see each other both ways, text stays causal and windowed.
+  Array t(std::vector<int32_t>{0, 1, 1, 0, 0}, {1, 5});
+  MaskMode overlaid = gemma4ApplyBlockwiseBidirectionalOverlay(MaskMode::causal(), t, 5, 2);
+  ASSERT_EQ(overlaid.kind, MaskMode::Kind::array);
+  EXPECT_EQ(overlaid.arrays.front().shape(), (tensor::Shape{1, 1, 5, 5}));
+  const auto m = tensor::asType(overlaid.arrays.front(), tensor::int32).toVector<int32_t>();
+  auto at = [&](int i, int j) { return m[size_t(i * 5 + j)]; };
+  EXPECT_EQ(at(1, 2), 1);
+  EXPECT_EQ(at(2, 1), 1);
+  EXPECT_EQ(at(0, 1), 0);
+  EXPECT_EQ(at(4, 2), 0); // outside the window of 2
+  EXPECT_EQ(at(4, 3), 1);
+  // Token types that do not cover the keys (a warm cache) leave the mask alone.
+  MaskMode warm = MaskMode::array(tensor::ones({5, 8}, tensor::bool_));
+  EXPECT_EQ(gemma4ApplyBlockwiseBidirectionalOverlay(warm, t, 5, std::nullopt).arrays.front().shape(), (tensor::Shape{5, 8}));
+
+  // Compacting rows of 3, 0 and 2 valid entries.
+  Array f = tensor::reshape(tensor::arange(0, 12), {3, 4, 1});
+  Array valid(std::vector<uint8_t>{1, 1, 1, 0, 0, 0, 0, 0, 1, 1, 0, 0}, {3, 4}, tensor::bool_);
+  EXPECT_EQ(gemma4CompactPrefixRows(f, valid).toVector<int32_t>(), (std::vector<int32_t>{0, 1, 2, 8, 9}));
+  EXPECT_EQ(gemma4CompactPrefixRows(f, tensor::zeros({3, 4}, tensor::bool_)).shape(), (tensor::Shape{0, 1}));
+
+  // Masked scatter writes in order; an all-false mask leaves the input as it was.
+  Array x = tensor::zeros({1, 3, 2});
+  Array where(std::vector<uint8_t>{0, 1, 1}, {1, 3, 1}, tensor::bool_);
+  Array src(std::vector<float>{1, 2, 3, 4}, {2, 2});
+  EXPECT_EQ(gemma4MaskedScatter(x, where, src).toVector<float>(), (std::vector<float>{0, 0, 1, 2, 3, 4}));
+  EXPECT_EQ(gemma4MaskedScatter(x, tensor::zeros({1, 3, 1}, tensor::bool_), src).toVector<float>(),
+            (std::vector<float>(6, 0.0f)));
+  EXPECT_THROW(gemma4MaskedScatter(x, where, tensor::ones({3})), std::invalid_argument);
+}
+
+// ---- Vision tower --------------------------------------------------------------------------------
+
+TEST(Gemma4Vision, OutputLengthsAndPooling) {
+  Gemma4VisionConfiguration c = configurationOf(tinyGemma4Config()).visionConfiguration;
+  Gemma4VisionModel tower(c);
+  tensor::random::seed(3);
+  // 16 × 24 pixels: 4 × 6 patches, pooled 2 × 2 → 6 soft tokens; a batch of two alike.
+  EXPECT_EQ(tower(tensor::random::uniform({2, 3, 16, 24})).shape(), (tensor::Shape{2, 6, 32}));
+  EXPECT_EQ(tower(tensor::random::uniform({3, 4, 4})).shape(), (tensor::Shape{1, 1, 32})); // one patch: n = 1
+  EXPECT_THROW(tower(tensor::random::uniform({1, 3, 10, 8})), std::invalid_argument);
+
+  // 2 × 2 patches with kernel 3: n = 1, s = 2: the mean of the four patches times √hidden.
+  Gemma4VisionPooler pooler(32);
+  Array x = tensor::random::normal({1, 4, 32});
+  Array pooled = pooler(x, Gemma4VisionModel::patchPositions(1, 2, 2), 2, 1);
+  Array expected = tensor::multiply(tensor::mean(x, 1, true), Array(std::sqrt(32.0f)));
+  EXPECT_LT(maxAbsDiff(pooled, expected), 1e-5f);
+  // One patch (L = 1 ≤ n): only the scaling.
+  Array one = tensor::random::normal({1, 1, 32});
+  EXPECT_LT(maxAbsDiff(pooler(one, Gemma4VisionModel::patchPositions(1, 1, 1), 1, 1),
+                       tensor::multiply(one, Array(std::sqrt(32.0f)))), 1e-5f);
+  EXPECT_EQ(Gemma4VisionModel::patchPositions(1, 2, 3).toVector<int32_t>(),
+            (std::vector<int32_t>{0, 0, 1, 0, 2, 0, 0, 1, 1, 1, 2, 1}));
+
+  // The embedder's norm has no weight: scaling a token's features leaves its output alone.
+  Gemma4MultimodalEmbedder embedder(32, 64, 1e-6f);
+  Array features = tensor::random::normal({3, 32});
+  EXPECT_EQ(embedder(features).shape(), (tensor::Shape{3, 64}));
+  EXPECT_LT(maxAbsDiff(embedder(features), embedder(tensor::multiply(features, Array(5.0f)))), 1e-4f);
+  const auto& components = Gemma4Checkpoint::components();
+  EXPECT_EQ(components.at(ModelComponent::audio()).size() + components.at(ModelComponent::vision()).size(), 5u);
+}
+
+TEST(Gemma4Vision, ClippableLinearClampsOnlyWithBounds) {
+  Gemma4ClippableLinear clipped(2, 2, false, true), plain(2, 2, false, false);
+  EXPECT_EQ(clipped.parameters().size(), 5u);
+  EXPECT_EQ(plain.parameters().size(), 1u);
+  clipped.linear->weight = tensor::eye(2);
+  clipped.inputMax = Array(1.0f);
+  clipped.outputMin = Array(-0.5f);
+  EXPECT_EQ(clipped(Array(std::vector<float>{3, -2}, {1, 2})).toVector<float>(), (std::vector<float>{1, -0.5f}));
+}
+
+// ---- Processor -----------------------------------------------------------------------------------
+
+TEST(Gemma4Processor, ConfigurationAndSizing) {
+  const auto defaults = Gemma4ProcessorConfiguration::decode(json{{"processor_class", "Gemma4Processor"}});
+  EXPECT_EQ(defaults.maxSoftTokens, 280);
+  EXPECT_EQ(defaults.patchSize, 16);
+  EXPECT_FALSE(defaults.doNormalize);
+  EXPECT_EQ(defaults.eoiTokenId, 258882);
+  EXPECT_EQ(defaults.videoTokenId, 258884);
+  EXPECT_EQ(defaults.videoMaxFrames, 32);
+  const auto nested = Gemma4ProcessorConfiguration::decode(
+      json{{"processor_class", "P"}, {"image_processor", {{"max_soft_tokens", 70}, {"do_normalize", true}}}});
+  EXPECT_EQ(nested.maxSoftTokens, 70);
+  EXPECT_TRUE(nested.doNormalize);
+  const auto top = Gemma4ProcessorConfiguration::decode(
+      json{{"processor_class", "P"}, {"max_soft_tokens", 140}, {"image_processor", {{"max_soft_tokens", 70}}}});
+  EXPECT_EQ(top.maxSoftTokens, 140);
+  EXPECT_EQ(decodingErrorPath([] { Gemma4ProcessorConfiguration::decode(json::object()); }), "processor_class");
+  EXPECT_EQ(decodingErrorPath([] {
+              Gemma4ProcessorConfiguration::decode(json{{"processor_class", "P"}, {"image_processor", {{"patch_size", "x"}}}});
+            }),
+            "image_processor.patch_size");
+  EXPECT_THROW(Gemma4ProcessorConfiguration::decode(json{{"processor_class", "P"}, {"patch_size", 0}}), DecodingError);
+
+  struct Case {
+    double w, h, tw, th;
+  };
+  for (const Case& k : {Case{1024, 768, 912, 672}, Case{1920, 1080, 1056, 576}, Case{48, 48, 768, 768},
+                        Case{896, 896, 768, 768}, Case{4000, 100, 5040, 96}, Case{10000, 10, 13440, 48},
+                        Case{10, 10000, 48, 13440}, Case{0, 0, 48, 48}}) {
+    const MediaSize s = defaults.aspectPreservingTargetSize(MediaSize{k.w, k.h});
+    EXPECT_EQ(s, (MediaSize{k.tw, k.th})) << k.w << " × " << k.h;
+  }
+  EXPECT_EQ(defaults.aspectPreservingTargetSize(MediaSize{1024, 768}, 0), (MediaSize{48, 48}));
+  EXPECT_EQ(defaults.softTokenCount(672, 912), 266);
+}
+
+TEST(Gemma4Processor, ExpandsPlaceholdersPerImage) {
+  auto tokenizer = gemmaTokenizer();
+  Gemma4Processor processor(Gemma4ProcessorConfiguration::decode(tinyProcessorConfig()), tokenizer);
+  // 40 × 24 and 16 × 16 pixels: targets 40 × 24 (15 tokens of cells of 8) and 32 × 32 (16 tokens).
+  Bitmap wide{40, 24, std::vector<std::uint8_t>(40 * 24 * 4, 90)};
+  Bitmap square{16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 200)};
+  const LMInput prepared =
+      processor.prepare(UserInput("Compare", {UserInputImage::bitmap(wide), UserInputImage::bitmap(square)}));
+  ASSERT_TRUE(prepared.image);
+  EXPECT_EQ(prepared.image->pixels.shape(), (tensor::Shape{2, 3, 32, 40}));
+  EXPECT_EQ(*prepared.image->frames, (std::vector<THW>{THW(1, 24, 40), THW(1, 32, 32)}));
+  const auto ids = prepared.text.tokens.toVector<int64_t>();
+  const int64_t image = tokenizer->id("<|image|>"), boi = tokenizer->id("<|begin_of_image|>");
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), image), 15 + 16);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), boi), 2);
+  auto first = std::find(ids.begin(), ids.end(), boi);
+  EXPECT_EQ(*(first + 16), tokenizer->id("<|end_of_image|>"));
+  EXPECT_EQ(prepared.text.mask->dtype(), tensor::int8);
+
+  const LMInput text = processor.prepare(UserInput("Hello"));
+  EXPECT_FALSE(text.image || text.video || text.text.mask);
+  EXPECT_EQ(text.text.tokens.ndim(), 2);
+
+  // Two placeholders for one image.
+  tokenizer->imagePlaceholder = "<|image|><|image|>";
+  try {
+    processor.prepare(UserInput("Twice", {UserInputImage::bitmap(square)}));
+    FAIL();
+  } catch (const Gemma4Error& e) {
+    EXPECT_STREQ(e.what(), "Gemma4 image placeholder mismatch: the request has 1 images but the prompt contains at "
+                           "least 2 image placeholders.");
+  }
+  // Videos: one run of begin, soft and end tokens per frame; extra placeholders dropped.
+  const auto video = TokenId(tokenizer->id("<|video_pad|>"));
+  const auto expanded = processor.expandPlaceholders({1, video, 2, video}, {}, {2});
+  EXPECT_EQ(expanded.size(), 2u + 2 * 6);
+  EXPECT_EQ(std::count(expanded.begin(), expanded.end(), video), 8);
+}
+
+TEST(Gemma4Processor, VideoFramesAtTheFixedSize) {
+  auto tokenizer = gemmaTokenizer();
+  Gemma4Processor processor(Gemma4ProcessorConfiguration::decode(tinyProcessorConfig()), tokenizer);
+  // Frames over two seconds at one frame a second: the first and the last are taken.
+  std::vector<UserInputVideoFrame> frames;
+  for (int64_t ms : {0, 1000, 2000})
+    frames.push_back(UserInputVideoFrame{UserInputImage::bitmap(Bitmap{6, 4, std::vector<std::uint8_t>(6 * 4 * 4, 80)}),
+                                         MediaTime{ms, 1000}});
+  const LMInput prepared = processor.prepare(UserInput("clip", {}, {UserInputVideo::frames(frames)}));
+  ASSERT_TRUE(prepared.video);
+  EXPECT_FALSE(prepared.image);
+  EXPECT_EQ(prepared.video->pixels.shape(), (tensor::Shape{2, 3, 432, 432}));
+  const auto ids = prepared.text.tokens.toVector<int64_t>();
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), tokenizer->id("<|video_pad|>")), 2 * 4);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), tokenizer->id("<|begin_of_image|>")), 2);
+}
+
+// ---- Model ---------------------------------------------------------------------------------------
+
+LMInput imagePrompt(const Gemma4& model, std::vector<int32_t> prefix, std::vector<int32_t> suffix, unsigned seed) {
+  // One 16 × 16 image: 4 × 4 patches pooled 2 × 2 → 4 soft tokens.
+  const auto image = int32_t(model.config.imageTokenId), boi = int32_t(model.config.boiTokenId),
+             eoi = int32_t(*model.config.eoiTokenId);
+  std::vector<int32_t> ids = prefix;
+  ids.insert(ids.end(), {boi, image, image, image, image, eoi});
+  ids.insert(ids.end(), suffix.begin(), suffix.end());
+  tensor::random::seed(seed);
+  return LMInput(LMInput::Text{Array(ids, {1, int64_t(ids.size())}), std::nullopt},
+                 LMInput::ProcessedImage{tensor::random::uniform({1, 3, 16, 16}), std::nullopt, std::vector<THW>{THW(1, 16, 16)}});
+}
+
+TEST(Gemma4, ImagePromptThenDecodingMatchesTheWholePass) {
+  writeRandomCheckpoint(maker(), "gemma4.safetensors", 5);
+  auto model = std::dynamic_pointer_cast<Gemma4>(loadCheckpoint(maker(), "gemma4.safetensors"));
+  const LMInput prompt = imagePrompt(*model, {10, 11}, {12, 13}, 7);
+  const int64_t n = prompt.text.tokens.shape(1);
+
+  auto caches = model->newCache(GenerateParameters());
+  EXPECT_EQ(caches.size(), 2u); // the shared layers own none
+  int64_t reported = 0;
+  PrefillParameters prefill(3, PrefillParameters::Chunking::remainder,
+                            [&](int64_t done, int64_t total) { reported = done == total ? total : reported; });
+  PrepareResult prepared = model->prepare(prompt, caches, std::nullopt, prefill);
+  EXPECT_EQ(reported, n);
+  ASSERT_TRUE(prepared.logits);
+  EXPECT_EQ(prepared.logits->logits.shape(), (tensor::Shape{1, n, 300}));
+
+  // Two decoding steps equal the last rows of one cache-less pass over the whole sequence.
+  std::vector<int32_t> next{20, 21};
+  Array step1 = model->nextTokenLogits(LMInput::Text{Array(std::vector<int32_t>{next[0]}, {1, 1}), std::nullopt}, caches, std::nullopt).logits;
+  Array step2 = model->nextTokenLogits(LMInput::Text{Array(std::vector<int32_t>{next[1]}, {1, 1}), std::nullopt}, caches, std::nullopt).logits;
+  const LMInput whole = imagePrompt(*model, {10, 11}, {12, 13, 20, 21}, 7);
+  Array all = gemma4vl::logits(*model->languageModel, model->hiddenStates(whole));
+  EXPECT_LT(maxAbsDiff(tensor::slice(all, 1, 0, n), prepared.logits->logits), 1e-4f);
+  EXPECT_LT(maxAbsDiff(tensor::slice(all, 1, n, n + 1), step1), 1e-4f);
+  EXPECT_LT(maxAbsDiff(tensor::slice(all, 1, n + 1, n + 2), step2), 1e-4f);
+
+  // The image's tokens see each other: its first soft token depends on the last one.
+  json causal = tinyGemma4Config();
+  causal["text_config"].erase("use_bidirectional_attention");
+  auto oneWay = std::dynamic_pointer_cast<Gemma4>(loadCheckpoint(maker(causal), "gemma4.safetensors"));
+  Array a = oneWay->hiddenStates(prompt), b = model->hiddenStates(prompt);
+  EXPECT_GT(maxAbsDiff(tensor::slice(a, 1, 3, 4), tensor::slice(b, 1, 3, 4)), 1e-4f);
+  EXPECT_LT(maxAbsDiff(tensor::slice(a, 1, 0, 3), tensor::slice(b, 1, 0, 3)), 1e-5f);
+
+  // A text prompt runs in chunks and decodes on like the plain decoder.
+  Array ids = decoderTestTokens(300);
+  auto textCaches = model->newCache(GenerateParameters());
+  PrepareResult text = model->prepare(LMInput(LMInput::Text{ids, std::nullopt}), textCaches, std::nullopt, prefill);
+  Array full = fullLogits(*model, ids, false);
+  EXPECT_EQ(text.logits->logits.shape(1), 1);
+  EXPECT_LT(maxAbsDiff(tensor::slice(full, 1, 11, 12), text.logits->logits), 1e-4f);
+  expectIncrementalMatchesFull(*model, ids);
+}
+
+TEST(Gemma4, QuantizedCheckpointStaysCloseToFloat) {
+  writeRandomCheckpoint(maker(), "gemma4-float.safetensors", 9);
+  auto reference = std::dynamic_pointer_cast<Gemma4>(loadCheckpoint(maker(), "gemma4-float.safetensors"));
+  const LMInput prompt = imagePrompt(*reference, {10, 11}, {12}, 4);
+  const Array expected = gemma4vl::logits(*reference->languageModel, reference->hiddenStates(prompt));
+  const float spread = tensor::max(tensor::abs(expected)).item<float>();
+  for (int bits : {8, 4}) {
+    auto quantized = maker()();
+    quantized->update(reference->parameters());
+    tensor::nn::quantize(*quantized, 32, bits);
+    const std::string file = "gemma4-q" + std::to_string(bits) + ".safetensors";
+    tensor::saveSafetensors(decoderScratch(file), quantized->parameters());
+    BaseConfiguration::PerLayerQuantization plan;
+    plan.quantization = BaseConfiguration::Quantization(32, bits);
+    auto loaded = std::dynamic_pointer_cast<Gemma4>(loadCheckpoint(maker(), file, plan));
+    // The tower's linear layers are quantized too, where their widths allow.
+    EXPECT_NE(dynamic_cast<tensor::nn::QuantizedLinear*>(
+                  loaded->visionTower->encoder->layers[0]->mlp->gateProj->linear.get()),
+              nullptr);
+    const Array logits = gemma4vl::logits(*loaded->languageModel, loaded->hiddenStates(prompt));
+    EXPECT_LT(maxAbsDiff(logits, expected), (bits == 8 ? 0.05f : 0.4f) * spread) << bits << " bits";
+  }
+}
+
+TEST(Gemma4, MediaCountsAndDrafterState) {
+  auto model = std::dynamic_pointer_cast<Gemma4>(maker()());
+  LMInput prompt = imagePrompt(*model, {10}, {}, 2);
+  std::vector<int32_t> short_{10, int32_t(model->config.imageTokenId), 12};
+  prompt.text.tokens = Array(short_, {1, 3});
+  auto caches = model->newCache(GenerateParameters());
+  try {
+    model->prepare(prompt, caches, std::nullopt, PrefillParameters());
+    FAIL();
+  } catch (const Gemma4Error& e) {
+    EXPECT_STREQ(e.what(), "Gemma4 image token count mismatch: encoder produced 4 soft tokens, but the prompt "
+                           "contains 1 image tokens.");
+  }
+  EXPECT_EQ(caches.front()->offset(), 0); // nothing written
+
+  const auto t = gemmaTokenizer();
+  EXPECT_EQ(model->suppressedTokenIds(), (std::set<int64_t>{t->id("<|image|>"), t->id("<|begin_of_image|>"),
+                                                              t->id("<|end_of_image|>")}));
+  EXPECT_EQ(model->kvHeads().size(), 4u);
+  EXPECT_EQ(model->loraLayers().size(), 4u);
+
+  // The drafter's state: the hidden states and the keys and values of each kind's last layer.
+  LMOutputState ask;
+  ask.set(mtp::emitFlagKey, true);
+  auto stepCaches = model->newCache(GenerateParameters());
+  LMOutput out = model->nextTokenLogits(LMInput::Text{decoderTestTokens(300), std::nullopt}, stepCaches, ask);
+  ASSERT_TRUE(out.state);
+  EXPECT_EQ(out.state->contents().size(), 3u);
+  const auto sources = out.state->get(mtp::sharedKVSourceIndicesKey);
+  ASSERT_TRUE(sources);
+  EXPECT_EQ(*sources, (std::map<std::string, int64_t>{{"full_attention", 1}, {"sliding_attention", 0}}));
+  EXPECT_FALSE(model->nextTokenLogits(LMInput::Text{decoderTestTokens(300), std::nullopt}, stepCaches, std::nullopt).state);
+}
+
+TEST(Gemma4, SanitizeOfThePublishedLayout) {
+  Gemma4 tied(configurationOf(tinyGemma4Config(true)));
+  const std::vector<std::string> names{
+      "model.language_model.layers.0.self_attn.k_proj.weight",
+      "model.language_model.layers.2.self_attn.k_proj.weight", // a shared layer
+      "model.language_model.layers.0.self_attn.rotary_emb.inv_freq",
+      "model.language_model.embed_tokens.weight",
+      "language_model.lm_head.weight",
+      "model.vision_tower.encoder.layers.0.self_attn.q_proj.linear.weight",
+      "model.vision_tower.encoder.layers.0.self_attn.q_proj.input_min",
+      "model.embed_vision.embedding_projection.weight",
+      "model.audio_tower.layers.0.self_attn.k_proj.linear.weight",
+      "model.embed_audio.embedding_projection.weight"};
+  EXPECT_EQ(sanitizedNames(tied, names),
+            (std::vector<std::string>{"embed_vision.embedding_projection.weight",
+                                      "language_model.model.embed_tokens.weight",
+                                      "language_model.model.layers.0.self_attn.k_proj.weight",
+                                      "vision_tower.encoder.layers.0.self_attn.q_proj.linear.weight"}));
+  json clipped = tinyGemma4Config(false);
+  clipped["vision_config"]["use_clipped_linears"] = true;
+  Gemma4 untied(configurationOf(clipped));
+  const auto kept = sanitizedNames(untied, names);
+  EXPECT_NE(std::find(kept.begin(), kept.end(), "vision_tower.encoder.layers.0.self_attn.q_proj.input_min"), kept.end());
+  EXPECT_NE(std::find(kept.begin(), kept.end(), "language_model.lm_head.weight"), kept.end());
+  // An untied checkpoint without a head takes its embedding table.
+  tensor::nn::ArrayMap headless{{"model.language_model.embed_tokens.weight", tensor::ones({300, 64})}};
+  EXPECT_EQ(untied.sanitize(headless).count("language_model.lm_head.weight"), 1u);
+}
+
+// ---- Factory -------------------------------------------------------------------------------------
+
+class GemmaTokenizerLoader : public TokenizerLoader {
+public:
+  std::shared_ptr<Tokenizer> load(const std::filesystem::path&) const override { return gemmaTokenizer(); }
+};
+
+TEST(Gemma4, AFolderLoadsThroughTheFactory) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(decoderScratch("factory-gemma4"));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "config.json") << tinyGemma4Config().dump();
+  std::ofstream(dir / "processor_config.json") << tinyProcessorConfig().dump();
+  tensor::random::seed(8);
+  tensor::nn::ArrayMap weights;
+  for (auto& [key, w] : maker()()->parameters()) {
+    std::string published = key;
+    if (published.rfind("language_model.model.", 0) == 0) published = "model.language_model." + published.substr(21);
+    else published = "model." + published;
+    weights[published] = tensor::asType(tensor::multiply(tensor::random::normal(w.shape()), Array(0.2f)), w.dtype());
+  }
+  weights["model.audio_tower.layers.0.norm.weight"] = tensor::ones({4});
+  tensor::saveSafetensors((dir / "model.safetensors").string(), weights);
+
+  const ModelContext context = VLMModelFactory::shared().load(dir.string(), GemmaTokenizerLoader());
+  ASSERT_NE(dynamic_cast<Gemma4*>(context.model.get()), nullptr);
+  ASSERT_NE(dynamic_cast<const Gemma4Processor*>(context.processor.get()), nullptr);
+  Bitmap picture{20, 12, std::vector<std::uint8_t>(20 * 12 * 4, 120)};
+  const LMInput prepared = context.processor->prepare(UserInput("What is this?", {UserInputImage::bitmap(picture)}));
+  ASSERT_TRUE(prepared.image);
+  auto caches = context.model->newCache(GenerateParameters());
+  PrepareResult result = context.model->prepare(prepared, caches, std::nullopt, PrefillParameters());
+  ASSERT_TRUE(result.logits);
+  EXPECT_EQ(result.logits->logits.shape(-1), 300);
+  EXPECT_TRUE(std::isfinite(tensor::sum(result.logits->logits).item<float>()));
+  EXPECT_EQ(context.model->toolCallFormat(), ToolCallFormat::gemma4);
+}
+
+} // namespace
+} // namespace pellucor

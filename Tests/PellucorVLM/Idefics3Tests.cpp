@@ -1,0 +1,438 @@
+#include "PellucorVLM/Models/Idefics3.h"
+#include "PellucorVLM/Models/Idefics3Processor.h"
+#include "PellucorVLM/Models/SmolVLMProcessor.h"
+#include "PellucorVLM/VLMError.h"
+#include "PellucorVLM/VLMModelFactory.h"
+#include "VLMTestSupport.h"
+
+#include "../PellucorLLM/DecoderTestSupport.h"
+
+#include "PellucorCommon/Loading/DecodingError.h"
+
+#include "Tensor/Ops.h"
+#include "Tensor/Random.h"
+#include "Tensor/io/Safetensors.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace pellucor {
+namespace {
+
+namespace fs = std::filesystem;
+using tensor::Array;
+using nlohmann::json;
+using namespace pellucor::testing;
+
+/// Bytes plus the SmolVLM specials; the template writes "User: " (role capitalised), then
+/// "<image>" per image part and the text, one line per message.
+class SmolTokenizer : public VisionTokenizer {
+public:
+  using FakeTokenizer::applyChatTemplate;
+  static std::shared_ptr<SmolTokenizer> make() {
+    auto t = std::make_shared<SmolTokenizer>();
+    for (int b = 0; b < 256; ++b) t->add(std::string(1, static_cast<char>(b)));
+    for (const char* special : {"<image>", "<fake_token_around_image>", "<global-img>"}) t->add(special, true);
+    return t;
+  }
+  std::vector<TokenId> applyChatTemplate(const json& messages, const json*, const json*) const override {
+    std::string text;
+    for (const auto& m : messages) {
+      std::string role = m.value("role", "");
+      if (!role.empty()) role[0] = char(std::toupper(static_cast<unsigned char>(role[0])));
+      text += role + ": ";
+      for (const auto& part : m["content"]) {
+        const std::string type = part.value("type", "");
+        if (type == "image") text += "<image>";
+        else if (type == "text") text += part.value("text", "");
+      }
+      text += "\n";
+    }
+    return encode(text, false);
+  }
+};
+
+/// A tiny "config.json": text hidden 64 over two Llama blocks, a tower of width 32 on 16 × 16
+/// images with 4-pixel patches (16 positions), scale factor 2 (4 rows per image).
+json tinyIdefics3Config(bool tied = false) {
+  return json{{"model_type", "smolvlm"},
+              {"vocab_size", 300},
+              {"scale_factor", 2},
+              {"image_token_id", SmolTokenizer::make()->id("<image>")},
+              {"text_config",
+               {{"model_type", "llama"},
+                {"hidden_size", 64},
+                {"num_hidden_layers", 2},
+                {"intermediate_size", 96},
+                {"num_attention_heads", 4},
+                {"num_key_value_heads", 2},
+                {"rms_norm_eps", 1e-5},
+                {"vocab_size", 300},
+                {"rope_theta", 10000.0},
+                {"tie_word_embeddings", tied}}},
+              {"vision_config",
+               {{"model_type", "idefics3_vision"},
+                {"hidden_size", 32},
+                {"num_hidden_layers", 2},
+                {"intermediate_size", 48},
+                {"num_attention_heads", 2},
+                {"patch_size", 4},
+                {"image_size", 16}}}};
+}
+
+ModelMaker idefics3Maker(bool tied = false) {
+  return [tied] { return std::make_shared<Idefics3>(Idefics3Configuration::decode(tinyIdefics3Config(tied))); };
+}
+
+TEST(Idefics3Configuration, DefaultsLenientIntegersAndRefusals) {
+  json j = tinyIdefics3Config();
+  for (const char* key : {"vocab_size", "image_token_id"}) j.erase(key);
+  j["scale_factor"] = "3";
+  j["text_config"].erase("num_hidden_layers");
+  for (const char* key : {"num_hidden_layers", "intermediate_size"}) j["vision_config"].erase(key);
+  const auto c = Idefics3Configuration::decode(j);
+  EXPECT_EQ(c.scaleFactor, 2);
+  EXPECT_EQ(c.vocabSize, 128259);
+  EXPECT_EQ(c.imageTokenId, 49153);
+  EXPECT_EQ(c.imageTokenIndex, 49153);
+  EXPECT_EQ(c.ignoreIndex, -100);
+  EXPECT_EQ(c.textConfig.numHiddenLayers(), 32);
+  EXPECT_FALSE(c.textConfig.ropeTraditional());
+  EXPECT_EQ(c.visionConfig.numHiddenLayers(), 12);
+  EXPECT_EQ(c.visionConfig.intermediateSize(), 3072);
+  EXPECT_EQ(c.visionConfig.numChannels(), 3);
+  EXPECT_FLOAT_EQ(c.visionConfig.layerNormEps(), 1e-6f);
+  EXPECT_EQ(Idefics3Configuration::decode(c.encode()).encode(), c.encode());
+
+  json index = tinyIdefics3Config();
+  index["image_token_id"] = 7;
+  EXPECT_EQ(Idefics3Configuration::decode(index).imageTokenIndex, 7);
+  index["image_token_index"] = 9;
+  EXPECT_EQ(Idefics3Configuration::decode(index).imageTokenIndex, 9);
+
+  Idefics3 model(Idefics3Configuration::decode(tinyIdefics3Config()));
+  EXPECT_EQ(model.vocabularySize(), 300);
+  EXPECT_EQ(model.kvHeads(), (std::vector<std::int64_t>{2, 2}));
+  EXPECT_EQ(model.headDim(), 16);
+  EXPECT_EQ(model.config.imageRows(), 4);
+
+  json missing = tinyIdefics3Config();
+  missing["text_config"].erase("rope_theta");
+  EXPECT_EQ(decodingErrorPath([&] { Idefics3Configuration::decode(missing); }), "text_config.rope_theta");
+  json vision = tinyIdefics3Config();
+  vision["vision_config"].erase("image_size");
+  EXPECT_EQ(decodingErrorPath([&] { Idefics3Configuration::decode(vision); }), "vision_config.image_size");
+  json grid = tinyIdefics3Config();
+  grid["scale_factor"] = 3; // a 4 × 4 grid does not fold by 3
+  EXPECT_THROW(Idefics3Configuration::decode(grid), DecodingError);
+  json heads = tinyIdefics3Config();
+  heads["vision_config"]["num_attention_heads"] = 5;
+  EXPECT_THROW(Idefics3Configuration::decode(heads), DecodingError);
+  json huge = tinyIdefics3Config();
+  huge["text_config"]["vocab_size"] = std::int64_t(1) << 60;
+  EXPECT_THROW(Idefics3Configuration::decode(huge), DecodingError);
+}
+
+TEST(Idefics3Connector, PixelShuffleOrder) {
+  // Patch p of a 4 × 4 grid holds features (10p, 10p + 1).
+  std::vector<float> values;
+  for (int p = 0; p < 16; ++p) values.insert(values.end(), {float(10 * p), float(10 * p + 1)});
+  Array shuffled = idefics3::Connector::pixelShuffle(Array(values, {1, 16, 2}), 2);
+  ASSERT_EQ(shuffled.shape(), (tensor::Shape{1, 4, 8}));
+  EXPECT_EQ(tensor::slice(shuffled, 1, 1, 2).toVector<float>(),
+            (std::vector<float>{20, 21, 30, 31, 60, 61, 70, 71})); // patches (0,2), (0,3), (1,2), (1,3)
+  EXPECT_EQ(idefics3::Connector::pixelShuffle(tensor::zeros({1, 729, 5}), 3).shape(), (tensor::Shape{1, 81, 45}));
+  EXPECT_THROW(idefics3::Connector::pixelShuffle(tensor::zeros({1, 15, 2}), 2), VLMError);
+}
+
+TEST(Idefics3, MergeReplacesCompleteRunsOnly) {
+  const std::int64_t image = 7;
+  Array features = tensor::add(tensor::zeros({2, 4, 1}), tensor::reshape(tensor::arange(1.0, 9.0, 1.0), {2, 4, 1}));
+  auto merged = [&](std::vector<std::int32_t> ids) {
+    const auto l = std::int64_t(ids.size());
+    Array embeddings = tensor::multiply(tensor::ones({1, l, 1}), Array(-1.0f));
+    return idefics3::mergeImageFeatures(tensor::slice(features, 0, 0, l >= 9 ? 2 : 1), embeddings,
+                                        Array(ids, {1, l}), image)
+        .toVector<float>();
+  };
+  EXPECT_EQ(merged({1, 7, 7, 7, 7, 2}), (std::vector<float>{-1, 1, 2, 3, 4, -1}));
+  EXPECT_EQ(merged({1, 7, 7, 7, 2}), (std::vector<float>{-1, -1, -1, -1, -1}));
+  EXPECT_EQ(merged({7, 7, 7, 7, 7, 7, 7, 7, 7}), (std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8, -1}));
+  // More complete runs than images is refused rather than read past the features.
+  Array embeddings = tensor::zeros({1, 8, 1});
+  EXPECT_THROW(idefics3::mergeImageFeatures(tensor::slice(features, 0, 0, 1), embeddings,
+                                            Array(std::vector<std::int32_t>(8, 7), {1, 8}), image),
+               VLMError);
+}
+
+TEST(Idefics3Vision, ShapesAndRefusals) {
+  Idefics3 model(Idefics3Configuration::decode(tinyIdefics3Config()));
+  EXPECT_EQ((*model.visionModel)(tensor::random::normal({2, 16, 16, 3})).shape(), (tensor::Shape{2, 16, 32}));
+  // 18 × 18 drops its last two rows and columns, like the 384 / 14 case.
+  EXPECT_EQ((*model.visionModel)(tensor::zeros({1, 18, 18, 3})).shape(), (tensor::Shape{1, 16, 32}));
+  EXPECT_THROW((*model.visionModel)(tensor::zeros({1, 24, 16, 3})), VLMError);
+  EXPECT_THROW((*model.visionModel)(tensor::zeros({1, 16, 16, 4})), VLMError);
+}
+
+TEST(Idefics3, TextAndImagePromptsDecodeConsistently) {
+  writeRandomCheckpoint(idefics3Maker(), "idefics3.safetensors", 3);
+  auto model = loadCheckpoint(idefics3Maker(), "idefics3.safetensors");
+  expectIncrementalMatchesFull(*model, decoderTestTokens(300));
+  expectQuantizedCloseToFloat(idefics3Maker(), *model, decoderTestTokens(300), "idefics3");
+
+  auto& idefics = dynamic_cast<Idefics3&>(*model);
+  const auto image = std::int32_t(idefics.config.imageTokenIndex);
+  Array ids(std::vector<std::int32_t>{10, 11, image, image, image, image, 12, 13, 14}, {1, 9});
+  tensor::random::seed(4);
+  Array pixels = tensor::random::normal({1, 16, 16, 3});
+  LMInput input(LMInput::Text{ids, std::nullopt}, LMInput::ProcessedImage{pixels, std::nullopt, std::nullopt});
+  const Array next(std::vector<std::int32_t>{20}, {1, 1});
+
+  // The image changes the answer; the one-pass and chunked prompts agree.
+  Array embeddings = idefics.inputEmbeddings(ids, pixels);
+  Array whole = (*idefics.languageModel)(std::nullopt, nullptr, embeddings);
+  Array textOnly = fullLogits(*model, ids, false);
+  EXPECT_GT(maxAbsDiff(tensor::slice(whole, 1, 8, 9), tensor::slice(textOnly, 1, 8, 9)), 1e-3f);
+
+  auto caches = model->newCache(GenerateParameters());
+  PrepareResult one = model->prepare(input, caches, std::nullopt, PrefillParameters());
+  EXPECT_LT(maxAbsDiff(one.logits->logits, tensor::slice(whole, 1, 8, 9)), 1e-4f);
+  Array stepOne = model->nextTokenLogits(LMInput::Text{next, std::nullopt}, caches, std::nullopt).logits;
+
+  auto chunkedCaches = model->newCache(GenerateParameters());
+  std::int64_t reported = 0;
+  PrefillParameters small(3, PrefillParameters::Chunking::remainder,
+                          [&](std::int64_t done, std::int64_t total) { reported = done == total ? total : reported; });
+  PrepareResult many = model->prepare(input, chunkedCaches, std::nullopt, small);
+  EXPECT_EQ(reported, 9);
+  EXPECT_EQ(chunkedCaches[0]->offset(), 9);
+  EXPECT_LT(maxAbsDiff(one.logits->logits, many.logits->logits), 1e-4f);
+  Array stepMany = model->nextTokenLogits(LMInput::Text{next, std::nullopt}, chunkedCaches, std::nullopt).logits;
+  EXPECT_LT(maxAbsDiff(stepOne, stepMany), 1e-4f);
+
+  // A one-token prompt runs no chunk.
+  auto single = model->newCache(GenerateParameters());
+  model->prepare(LMInput(LMInput::Text{Array(std::vector<std::int32_t>{5}, {1}), std::nullopt}), single,
+                 std::nullopt, PrefillParameters());
+  EXPECT_EQ(single[0]->offset(), 1);
+}
+
+TEST(Idefics3, SanitizeMapsPublishedNames) {
+  const std::vector<std::string> published{"model.text_model.layers.0.self_attn.q_proj.weight",
+                                           "text_model.norm.weight",
+                                           "model.vision_model.encoder.layers.1.mlp.fc1.bias",
+                                           "model.connector.modality_projection.proj.weight",
+                                           "lm_head.weight",
+                                           "model.text_model.layers.0.self_attn.rotary_emb.inv_freq"};
+  Idefics3 untied(Idefics3Configuration::decode(tinyIdefics3Config(false)));
+  EXPECT_EQ(sanitizedNames(untied, published),
+            (std::vector<std::string>{"connector.modality_projection.proj.weight", "language_model.layers.0.self_attn.q_proj.weight",
+                                      "language_model.lm_head.weight", "language_model.norm.weight",
+                                      "vision_model.encoder.layers.1.mlp.fc1.bias"}));
+  Idefics3 tied(Idefics3Configuration::decode(tinyIdefics3Config(true)));
+  auto names = sanitizedNames(tied, published);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "language_model.lm_head.weight"), 0);
+  EXPECT_EQ(names.size(), 4u);
+}
+
+// ---- Processors ----------------------------------------------------------------------------------
+
+json smolProcessorConfig(std::int64_t tile = 32, std::int64_t cap = 128) {
+  return json{{"processor_class", "SmolVLMProcessor"},
+              {"image_mean", {0.5, 0.5, 0.5}},
+              {"image_std", {0.5, 0.5, 0.5}},
+              {"size", {{"longest_edge", cap}}},
+              {"max_image_size", {{"longest_edge", tile}}},
+              {"video_sampling", {{"fps", 1}, {"max_frames", 8}}},
+              {"image_seq_len", 2}};
+}
+
+Bitmap solid(std::int64_t w, std::int64_t h, std::uint8_t value) {
+  Bitmap b{w, h, std::vector<std::uint8_t>(size_t(w * h * 4), value)};
+  for (size_t i = 3; i < b.rgba.size(); i += 4) b.rgba[i] = 255;
+  return b;
+}
+
+TEST(SmolVLMProcessor, SizingTilingAndPromptString) {
+  using P = SmolVLMProcessor;
+  struct Case {
+    MediaSize size;
+    double edge;
+    MediaSize expected;
+  };
+  for (const Case& c : {Case{{1000, 500}, 1536, {1536, 768}}, Case{{1000, 500}, 1000, {1152, 768}},
+                        Case{{100, 100}, 100, {384, 384}}, Case{{500, 1000}, 1000, {768, 1152}}})
+    EXPECT_EQ(P::aspectRatioSize(c.size, c.edge, 384.0), c.expected) << c.size.width << "x" << c.size.height;
+  EXPECT_EQ(P::aspectRatioSize({1000, 500}, 500, std::nullopt), (MediaSize{500, 250}));
+  EXPECT_EQ(P::formatTimestamp(MediaTime{52, 10}), "0:00:06");
+  EXPECT_EQ(P::formatTimestamp(MediaTime{3725, 1}), "1:02:05");
+
+  auto tokenizer = SmolTokenizer::make();
+  SmolVLMProcessor processor(SmolVLMProcessorConfiguration::decode(smolProcessorConfig()), tokenizer);
+  EXPECT_EQ(processor.imagePromptString(1, 2),
+            "<fake_token_around_image><row_1_col_1><image><image><fake_token_around_image><row_1_col_2><image><image>\n\n"
+            "<fake_token_around_image><global-img><image><image><fake_token_around_image>");
+
+  // 80 × 40 with tiles of 32: E = 80, 96 × 64, two rows of three tiles plus the global view.
+  const LMInput prepared = processor.prepare(UserInput("Describe", {UserInputImage::bitmap(solid(80, 40, 128))}));
+  ASSERT_TRUE(prepared.image);
+  EXPECT_EQ(prepared.image->pixels.shape(), (tensor::Shape{7, 32, 32, 3}));
+  ASSERT_TRUE(prepared.text.mask);
+  EXPECT_EQ(prepared.text.mask->shape(), prepared.text.tokens.shape());
+  const auto ids = prepared.text.tokens.toVector<std::int64_t>();
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), tokenizer->id("<image>")), 14); // 7 views × 2
+  const std::string text = tokenizer->decode(std::vector<TokenId>(ids.begin(), ids.end()), false);
+  EXPECT_NE(text.find("<row_2_col_3><image><image>\n\n<fake_token_around_image><global-img>"), std::string::npos);
+  EXPECT_EQ(text.rfind("User: ", 0), 0u);
+
+  // Portrait: the first tile is the top-left corner of the picture.
+  Bitmap portrait = solid(40, 80, 0);
+  for (std::int64_t y = 0; y < 8; ++y)
+    for (std::int64_t x = 0; x < 8; ++x) portrait.rgba[size_t((y * 40 + x) * 4)] = 255;
+  const auto tiled = processor.tiles(MediaProcessing::inSRGBToneCurveSpace(MediaImage::fromBitmap(portrait)));
+  EXPECT_EQ(tiled.rows, 3);
+  EXPECT_EQ(tiled.cols, 2);
+  EXPECT_GT(tensor::slice(tensor::slice(tensor::slice(tiled.views[0], 1, 0, 1), 2, 0, 1), 3, 0, 1).item<float>(), 0.5f);
+  EXPECT_LT(tensor::slice(tensor::slice(tensor::slice(tiled.views[1], 1, 0, 1), 2, 0, 1), 3, 0, 1).item<float>(), -0.5f);
+
+  // Text only: the template's ids, no mask.
+  const LMInput text2 = processor.prepare(UserInput("Hi"));
+  EXPECT_EQ(text2.text.tokens.shape(0), 1);
+  EXPECT_FALSE(text2.text.mask);
+  EXPECT_FALSE(text2.image);
+}
+
+TEST(SmolVLMProcessor, VideoFramesAndRequestErrors) {
+  auto tokenizer = SmolTokenizer::make();
+  SmolVLMProcessor processor(SmolVLMProcessorConfiguration::decode(smolProcessorConfig()), tokenizer);
+  std::vector<UserInputVideoFrame> frames;
+  for (int i = 0; i < 3; ++i)
+    frames.push_back({UserInputImage::bitmap(solid(20, 10, std::uint8_t(60 * i))), MediaTime{i, 1}});
+  const LMInput video = processor.prepare(UserInput("What happens?", {}, {UserInputVideo::frames(frames)}));
+  ASSERT_TRUE(video.image);
+  EXPECT_EQ(video.image->pixels.shape(), (tensor::Shape{3, 32, 32, 3}));
+  EXPECT_EQ(video.image->frames->back(), THW(2, 32, 32));
+  const auto ids = video.text.tokens.toVector<std::int64_t>();
+  const std::string text = tokenizer->decode(std::vector<TokenId>(ids.begin(), ids.end()), false);
+  EXPECT_EQ(text.rfind(std::string("System: ") + SmolVLMProcessor::defaultVideoSystemMessage, 0), 0u);
+  EXPECT_NE(text.find("User: You are provided the following series of 3 frames from a 0:00:02 [H:MM:SS] video.\n"
+                      "\nFrame from 0:00:00:<fake_token_around_image><global-img><image><image><fake_token_around_image>"),
+            std::string::npos);
+  EXPECT_NE(text.find("<fake_token_around_image>\n\nWhat happens?"), std::string::npos);
+
+  auto expectError = [&](const UserInput& input, VLMError::Case kind) {
+    try {
+      processor.prepare(input);
+      FAIL();
+    } catch (const VLMError& e) {
+      EXPECT_EQ(e.kind(), kind);
+    }
+  };
+  const auto picture = UserInputImage::bitmap(solid(8, 8, 1));
+  expectError(UserInput("", {picture, picture}), VLMError::Case::singleImageAllowed);
+  expectError(UserInput("", {picture}, {UserInputVideo::frames(frames)}), VLMError::Case::singleMediaTypeAllowed);
+  expectError(UserInput("", {}, {UserInputVideo::frames(frames), UserInputVideo::frames(frames)}),
+              VLMError::Case::singleVideoAllowed);
+}
+
+TEST(SmolVLMProcessor, ConfigurationKeys) {
+  json j = smolProcessorConfig();
+  j.erase("image_seq_len");
+  EXPECT_EQ(SmolVLMProcessorConfiguration::decode(j).imageSequenceLength(), 64);
+  EXPECT_FALSE(SmolVLMProcessorConfiguration::decode(j).encode().contains("image_seq_len"));
+  j["image_sequence_len"] = 81;
+  EXPECT_EQ(SmolVLMProcessorConfiguration::decode(j).imageSequenceLength(), 81);
+  j["image_sequence_length"] = 5; // the earlier key wins
+  EXPECT_EQ(SmolVLMProcessorConfiguration::decode(j).imageSequenceLength(), 5);
+  j["image_seq_len"] = 0;
+  try {
+    SmolVLMProcessorConfiguration::decode(j);
+    FAIL();
+  } catch (const DecodingError& e) {
+    EXPECT_EQ(e.codingPath(), "image_seq_len");
+    EXPECT_EQ(e.description(), "image sequence length must be positive");
+  }
+  json missing = smolProcessorConfig();
+  missing["video_sampling"].erase("max_frames");
+  EXPECT_EQ(decodingErrorPath([&] { SmolVLMProcessorConfiguration::decode(missing); }), "video_sampling.max_frames");
+  json tile = smolProcessorConfig(0);
+  EXPECT_THROW(SmolVLMProcessorConfiguration::decode(tile), DecodingError);
+}
+
+TEST(Idefics3Processor, PlainPromptAndStretchedImage) {
+  auto tokenizer = SmolTokenizer::make();
+  json config{{"image_mean", {0.5, 0.5, 0.5}}, {"image_std", {0.5, 0.5, 0.5}}, {"size", {{"longest_edge", 384}}}};
+  Idefics3Processor plain(Idefics3ProcessorConfiguration::decode(config), tokenizer);
+  config["image_seq_len"] = 4;
+  Idefics3Processor processor(Idefics3ProcessorConfiguration::decode(config), tokenizer);
+
+  const auto picture = UserInputImage::bitmap(solid(1000, 500, 100));
+  try {
+    processor.prepare(UserInput("", {picture, picture}));
+    FAIL();
+  } catch (const VLMError& e) {
+    EXPECT_EQ(e.kind(), VLMError::Case::singleImageAllowed);
+  }
+  const LMInput one = processor.prepare(UserInput("abcd", {picture}));
+  ASSERT_TRUE(one.image);
+  EXPECT_EQ(one.image->pixels.shape(), (tensor::Shape{1, 384, 384, 3}));
+  EXPECT_EQ(one.text.tokens.toVector<std::int64_t>(),
+            (std::vector<std::int64_t>{'a', 'b', 49153, 49153, 49153, 49153, 'c', 'd'}));
+  EXPECT_EQ(plain.prepare(UserInput("abcd", {picture})).text.tokens.shape(1), 5);
+
+  // The last chat message is the whole prompt, whatever its role; a video is not read.
+  UserInput chat = UserInput::fromChat({Chat::Message::user("first"), Chat::Message::assistant("xy")});
+  const LMInput text = processor.prepare(chat);
+  EXPECT_EQ(text.text.tokens.toVector<std::int64_t>(), (std::vector<std::int64_t>{'x', 'y'}));
+  EXPECT_TRUE(text.text.mask);
+  EXPECT_FALSE(processor.prepare(UserInput("v", {}, {UserInputVideo::url("/nonexistent.mp4")})).image);
+
+  json missing = config;
+  missing.erase("size");
+  EXPECT_THROW(Idefics3ProcessorConfiguration::decode(missing), DecodingError);
+}
+
+// ---- Factory ---------------------------------------------------------------------------------------
+
+class SmolTokenizerLoader : public TokenizerLoader {
+public:
+  std::shared_ptr<Tokenizer> load(const fs::path&) const override { return SmolTokenizer::make(); }
+};
+
+TEST(Idefics3, LoadsASmolVLMDirectoryThroughTheFactory) {
+  const fs::path dir = fs::path(decoderScratch("smolvlm-folder"));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  json config = tinyIdefics3Config();
+  std::ofstream(dir / "config.json") << config.dump();
+  json processorConfig = smolProcessorConfig(16, 16);
+  processorConfig["image_seq_len"] = 4;
+  std::ofstream(dir / "preprocessor_config.json") << processorConfig.dump();
+  tensor::random::seed(5);
+  tensor::nn::ArrayMap weights;
+  for (auto& [key, w] : idefics3Maker()()->parameters()) {
+    std::string published = key;
+    if (published.rfind("language_model.lm_head", 0) == 0) published = published.substr(15);
+    else if (published.rfind("language_model.", 0) == 0) published = "model.text_model." + published.substr(15);
+    else published = "model." + published;
+    weights[published] = tensor::multiply(tensor::random::normal(w.shape()), Array(0.2f));
+  }
+  tensor::saveSafetensors((dir / "model.safetensors").string(), weights);
+
+  const ModelContext context = VLMModelFactory::shared().load(dir.string(), SmolTokenizerLoader());
+  ASSERT_NE(dynamic_cast<Idefics3*>(context.model.get()), nullptr);
+  const LMInput prepared = context.processor->prepare(UserInput("What is it?", {UserInputImage::bitmap(solid(30, 20, 90))}));
+  ASSERT_TRUE(prepared.image);
+  // 30 × 20 capped at 16: 16 × 11 → one 16 × 16 tile plus the global view, 4 tokens each.
+  EXPECT_EQ(prepared.image->pixels.shape(), (tensor::Shape{2, 16, 16, 3}));
+  auto caches = context.model->newCache(GenerateParameters());
+  PrepareResult result = context.model->prepare(prepared, caches, std::nullopt, PrefillParameters());
+  ASSERT_TRUE(result.logits);
+  EXPECT_EQ(result.logits->logits.shape(), (tensor::Shape{1, 1, 300}));
+  EXPECT_TRUE(std::isfinite(tensor::sum(result.logits->logits).item<float>()));
+}
+
+} // namespace
+} // namespace pellucor

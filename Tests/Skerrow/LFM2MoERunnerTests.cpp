@@ -1,0 +1,238 @@
+// The LFM2-MoE runner on a tiny LFM2-shaped model: decode logits against a plain reference pass
+// (short convolutions, attention, dense and routed layers, tied 6-bit head), chunked prefill
+// against decode with conv-state snapshots across chunk boundaries, continuation from a snapshot,
+// small expert caches, the completion loop and the refusals.
+#include <gtest/gtest.h>
+
+#include "GenerationFixture.h"
+#include "StreamedRunnerFixture.h"
+#include "Skerrow/Infrastructure/ModelIO/ModelError.h"
+#include "Skerrow/Runtime/Generation/RawCompletion.h"
+#include "Skerrow/Runtime/Inference/ForwardRunnerFactory.h"
+#include "Skerrow/Runtime/Inference/LFM2MoEForwardRunner.h"
+#include "Skerrow/Runtime/Prefill/PrefillError.h"
+#include "Skerrow/Tokenization/SkTokenizer.h"
+
+namespace skerrow::testing {
+namespace {
+
+using namespace skerrow::test;
+
+std::vector<float> logitsOf(const BufferPtr& b, int64_t vocab) { return readHalf(b, size_t(vocab)); }
+
+template <typename F> std::string errorText(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+TEST(LFM2MoERunner, DecodeMatchesTheReferenceAndKeepsSnapshots) {
+  TinyLfm m = writeTinyLfm(scratchDir());
+  const int64_t V = m.pack.arch.vocabSize;
+  const std::vector<int32_t> tokens = promptTokens(18, V);
+  LFM2MoEForwardRunner runner(loadStreamed(m.pack, 8), context(), 64);
+  LfmReference ref(m);
+  BufferPtr logits = Buffer::allocate(size_t(V) * 2);
+  for (size_t p = 0; p < tokens.size(); ++p) {
+    runner.produce(tokens[p], int64_t(p), *logits);
+    SCOPED_TRACE("position " + std::to_string(p));
+    expectClose(logitsOf(logits, V), ref.step(tokens[p], int64_t(p)), 0.05f);
+  }
+  EXPECT_EQ(runner.position(), 18);
+  EXPECT_EQ(runner.fedTokens(), tokens);
+  EXPECT_EQ(runner.snapshotPositions(), (std::vector<int64_t>{8, 16}));
+  // Three conv layers of two rows of 64 halves each.
+  EXPECT_EQ(runner.snapshotConvState().size(), 3u * 2 * 64 * 2);
+  EXPECT_TRUE(runner.debugCacheRow(1, 17).has_value());
+  EXPECT_FALSE(runner.debugCacheRow(1, 18).has_value());
+  EXPECT_FALSE(runner.debugCacheRow(0, 3).has_value());  // a conv layer has no key rows
+  EXPECT_EQ(runner.debugCacheRow(0, std::nullopt)->size(), 128u);
+  EXPECT_FALSE(runner.debugCacheRow(1, std::nullopt).has_value());
+  EXPECT_TRUE(LFM2MoEForwardRunner::isSnapshotPosition(1016));
+  EXPECT_TRUE(LFM2MoEForwardRunner::isSnapshotPosition(1088));
+  EXPECT_FALSE(LFM2MoEForwardRunner::isSnapshotPosition(1032));
+  EXPECT_FALSE(LFM2MoEForwardRunner::isSnapshotPosition(0));
+}
+
+TEST(LFM2MoERunner, ContinuationRestoresASnapshotAndReplays) {
+  TinyLfm m = writeTinyLfm(scratchDir());
+  const int64_t V = m.pack.arch.vocabSize;
+  const std::vector<int32_t> tokens = promptTokens(20, V);
+  LFM2MoEForwardRunner runner(loadStreamed(m.pack, 8), context(), 64);
+  BufferPtr logits = Buffer::allocate(size_t(V) * 2), again = Buffer::allocate(size_t(V) * 2);
+  std::vector<std::vector<float>> seen;
+  for (size_t p = 0; p < tokens.size(); ++p) {
+    runner.produce(tokens[p], int64_t(p), *logits);
+    seen.push_back(logitsOf(logits, V));
+  }
+  // 20 → 17: back to the snapshot at 16 with one token to replay; the next step matches.
+  runner.prepareForContinuation(17);
+  EXPECT_EQ(runner.position(), 16);
+  EXPECT_EQ(runner.pendingReplay(), (std::deque<int32_t>{tokens[16]}));
+  EXPECT_EQ(runner.continuationPosition(), 17);
+  runner.produce(tokens[17], 17, *again);
+  EXPECT_EQ(logitsOf(again, V), seen[17]);
+  // 18 → 12 → 10: the second rewind counts the pending tokens as consumed.
+  runner.prepareForContinuation(12);
+  EXPECT_EQ(runner.position(), 8);
+  EXPECT_EQ(runner.pendingReplay().size(), 4u);
+  runner.prepareForContinuation(10);
+  EXPECT_EQ(runner.position(), 8);
+  EXPECT_EQ(runner.pendingReplay(), (std::deque<int32_t>{tokens[8], tokens[9]}));
+  EXPECT_EQ(runner.snapshotPositions(), (std::vector<int64_t>{8}));
+  // A prefill after a rewind replays first and reports only the caller's tokens.
+  std::vector<int64_t> progress;
+  const std::vector<int32_t> rest(tokens.begin() + 10, tokens.end());
+  EXPECT_EQ(errorText([&] { runner.prefillChunked(rest, 8, PrefillOutputMode::logits, {}, *again, {}); }),
+            "LFM2 prefill expected position 10, got 8");
+  runner.setPrefillChunkTokens(3);
+  PrefillResult r = runner.prefillChunked(rest, 10, PrefillOutputMode::logits, {}, *again,
+                                          [&](int64_t d) { progress.push_back(d); });
+  EXPECT_EQ(r.newPosition, 20);
+  EXPECT_EQ(progress.back(), 10);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_LE(*std::max_element(progress.begin(), progress.end()), 10);
+  EXPECT_EQ(runner.fedTokens(), tokens);
+  expectClose(logitsOf(again, V), seen[19], 0.03f);
+  // 20 → 5: no snapshot below, so the state restarts from zero.
+  runner.prepareForContinuation(5);
+  EXPECT_EQ(runner.position(), 0);
+  EXPECT_EQ(runner.pendingReplay().size(), 5u);
+  EXPECT_TRUE(runner.snapshotPositions().empty());
+  runner.produce(tokens[5], 5, *again);
+  EXPECT_EQ(logitsOf(again, V), seen[5]);
+  EXPECT_EQ(errorText([&] { runner.prepareForContinuation(0); }), "continuation expected position 0, current 6");
+  EXPECT_EQ(errorText([&] { runner.prepareForContinuation(7); }), "continuation expected position 7, current 6");
+  runner.prepareForContinuation(6);
+  runner.reset();
+  EXPECT_EQ(runner.position(), 0);
+  EXPECT_TRUE(runner.fedTokens().empty());
+}
+
+TEST(LFM2MoERunner, ChunkedPrefillEqualsTokenByTokenDecode) {
+  TinyLfm m = writeTinyLfm(scratchDir());
+  const int64_t V = m.pack.arch.vocabSize;
+  const std::vector<int32_t> prompt = promptTokens(19, V);
+  LFM2MoEForwardRunner decoded(loadStreamed(m.pack, 8), context(), 64);
+  BufferPtr expected = Buffer::allocate(size_t(V) * 2);
+  for (size_t p = 0; p < prompt.size(); ++p) decoded.produce(prompt[p], int64_t(p), *expected);
+  const std::vector<float> want = logitsOf(expected, V);
+  for (int64_t chunk : {int64_t(19), int64_t(5), int64_t(8), int64_t(1)}) {
+    SCOPED_TRACE("chunk " + std::to_string(chunk));
+    LFM2MoEForwardRunner runner(loadStreamed(m.pack, 8), context(), 64);
+    runner.setPrefillChunkTokens(chunk);
+    BufferPtr logits = Buffer::allocate(size_t(V) * 2);
+    PrefillResult r = runner.prefillChunked(prompt, 0, PrefillOutputMode::logits, {}, *logits, {});
+    EXPECT_EQ(r.newPosition, 19);
+    expectClose(logitsOf(logits, V), want, 0.03f);
+    EXPECT_EQ(runner.snapshotPositions(), decoded.snapshotPositions());
+    for (int64_t layer : {0, 2, 4}) {
+      const std::vector<uint16_t> ra = *runner.debugCacheRow(layer, std::nullopt),
+                                  rb = *decoded.debugCacheRow(layer, std::nullopt);
+      std::vector<float> a, b;
+      for (uint16_t h : ra) a.push_back(h2f(h));
+      for (uint16_t h : rb) b.push_back(h2f(h));
+      SCOPED_TRACE("layer " + std::to_string(layer));
+      expectClose(a, b, 0.03f);
+    }
+    // Continuing from a snapshot a chunk boundary cut through gives the decoded logits.
+    runner.prepareForContinuation(18);
+    EXPECT_EQ(runner.position(), 16);
+    runner.produce(prompt[18], 18, *logits);
+    expectClose(logitsOf(logits, V), want, 0.03f);
+  }
+}
+
+TEST(LFM2MoERunner, SmallExpertCachesGiveTheLogitsOfAllResident) {
+  TinyLfm m = writeTinyLfm(scratchDir());
+  const int64_t V = m.pack.arch.vocabSize;
+  const std::vector<int32_t> tokens = promptTokens(9, V);
+  LFM2MoEForwardRunner all(loadStreamed(m.pack, 8), context(), 32);
+  LFM2MoEForwardRunner small(loadStreamed(m.pack, 3), context(), 32);
+  small.setPrefetchWidth(2);
+  BufferPtr a = Buffer::allocate(size_t(V) * 2), b = Buffer::allocate(size_t(V) * 2);
+  for (size_t p = 0; p < tokens.size(); ++p) {
+    all.produce(tokens[p], int64_t(p), *a);
+    small.produce(tokens[p], int64_t(p), *b);
+    EXPECT_EQ(logitsOf(a, V), logitsOf(b, V)) << "position " << p;
+  }
+  small.reset();
+  small.prefillChunked(tokens, 0, PrefillOutputMode::logits, {}, *b, {});
+  expectClose(logitsOf(b, V), logitsOf(a, V), 0.03f);
+}
+
+TEST(LFM2MoERunner, RefusesWhatItCannotRun) {
+  const std::string dir = scratchDir();
+  TinyLfm m = writeTinyLfm(dir + "/lfm");
+  const int64_t V = m.pack.arch.vocabSize;
+  EXPECT_EQ(errorText([&] { LFM2MoEForwardRunner(loadStreamed(m.pack, 8), context(), 0); }),
+            "maxContext 0 exceeds the model's maximum position 4096");
+  EXPECT_EQ(errorText([&] { LFM2MoEForwardRunner(loadStreamed(m.pack, 8), context(), 4097); }),
+            "maxContext 4097 exceeds the model's maximum position 4096");
+  TinyFlint flint = writeTinyFlint(dir + "/flint");
+  EXPECT_EQ(errorText([&] { LFM2MoEForwardRunner(loadStreamed(flint.pack, 8), context(), 16); }),
+            "resident index is corrupt: LFM2MoEForwardRunner needs an lfm2moe model");
+
+  LFM2MoEForwardRunner runner(loadStreamed(m.pack, 8), context(), 3);
+  BufferPtr logits = Buffer::allocate(size_t(V) * 2);
+  EXPECT_EQ(errorText([&] { runner.produce(1, 1, *logits); }), "LFM2 decode expected position 0, got 1");
+  EXPECT_EQ(errorText([&] { runner.produce(int32_t(V), 0, *logits); }),
+            "resident index is corrupt: token 48 outside the vocabulary");
+  EXPECT_EQ(errorText([&] { runner.produce(-1, 0, *logits); }),
+            "resident index is corrupt: token -1 outside the vocabulary");
+  EXPECT_EQ(runner.position(), 0);
+  const std::vector<int32_t> none, four = {1, 2, 3, 4}, two = {1, 2};
+  EXPECT_EQ(errorText([&] { runner.prefillChunked(none, 0, PrefillOutputMode::logits, {}, *logits, {}); }),
+            "LFM2 prefill expected position 0, got 0");
+  EXPECT_EQ(errorText([&] { runner.prefillChunked(four, 0, PrefillOutputMode::logits, {}, *logits, {}); }),
+            "context overflow: prompt 0 + maxNew 4 exceeds maxContext 3");
+  runner.prefillChunked(two, 0, PrefillOutputMode::logits, {}, *logits, {});
+  runner.produce(int32_t(V - 1), 2, *logits);
+  EXPECT_EQ(errorText([&] { runner.produce(1, 3, *logits); }),
+            "context overflow: prompt 3 + maxNew 1 exceeds maxContext 3");
+  EXPECT_EQ(runner.fedTokens().size(), 3u);
+  runner.setPrefillChunkTokens(0);
+  EXPECT_EQ(runner.prefillChunkTokens(), 1);
+  runner.setPrefillChunkTokens(5000);
+  EXPECT_EQ(runner.prefillChunkTokens(), 2048);
+}
+
+TEST(LFM2MoERunner, CompletionLoopFollowsTheReferenceGreedily) {
+  TinyLfm m = writeTinyLfm(scratchDir());
+  const ArchConfig& a = m.pack.arch;
+  TinyVocab vocab = gemmaVocab();
+  for (int i = 0; int64_t(vocab.specials.size() + vocab.pieces.size()) < a.vocabSize; ++i)
+    vocab.pieces.push_back("w" + std::to_string(i));
+  SkTokenizer tok{vocab.library()};
+  const std::vector<int32_t> prompt = {2, 20, 33, 40, 41, 17, 25, 30, 44, 21, 12};
+  const int64_t maxNew = 6;
+  std::vector<int32_t> expected;
+  {
+    LfmReference ref(m);
+    std::vector<float> logits;
+    for (size_t p = 0; p < prompt.size(); ++p) logits = ref.step(prompt[p], int64_t(p));
+    for (int64_t i = 0;; ++i) {
+      int32_t t = int32_t(std::max_element(logits.begin(), logits.end()) - logits.begin());
+      expected.push_back(t);
+      if (tok.stopTokenIDs.count(t) || i + 1 == maxNew) break;
+      logits = ref.step(t, int64_t(prompt.size()) + i);
+    }
+  }
+  GenerationConfig greedy;
+  greedy.maxNewTokens = maxNew;
+  greedy.temperature = 0;
+  StreamedForwardRunner chosen = makeForwardRunner(loadStreamed(m.pack, 8), context(), 64, RuntimeConfiguration{});
+  ASSERT_NE(dynamic_cast<LFM2MoEForwardRunner*>(chosen.runner.get()), nullptr);
+  RawCompletionScratch scratch(a.vocabSize, 0.0f);
+  RawDecodeResult r = runRawCompletion(*chosen.runner, tok, prompt, nullptr, greedy, scratch,
+                                       {PrefillRuntimeConfig::Mode::chunked, 4}, RawCompletionStart::reset(), {}, {});
+  std::vector<int32_t> generated(r.kvBackedTokenIDs.begin() + int64_t(prompt.size()), r.kvBackedTokenIDs.end());
+  generated.insert(generated.end(), r.uncommittedBoundaryTokenIDs.begin(), r.uncommittedBoundaryTokenIDs.end());
+  EXPECT_EQ(generated, expected);
+}
+
+} // namespace
+} // namespace skerrow::testing

@@ -6,9 +6,15 @@
 #include "Skerrow/Infrastructure/ModelIO/Sha256Verifier.h"
 #include "Skerrow/Vision/Gemma4ImagePreprocessor.h"
 #include "Skerrow/Vision/VisionEncoder.h"
+#include "Skerrow/Vision/VisionRuntime.h"
+#include "PackFixture.h"
 #include "Skerrow/Vision/VisionPackError.h"
 #include "Skerrow/Vision/VisionRuntimeError.h"
 #include "VisionImageFixtures.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace skerrow {
 namespace {
@@ -61,7 +67,8 @@ struct Weights {
 };
 
 // Writes the companion: tensors at aligned offsets, manifest, receipt and processor file.
-void writeCompanion(const std::string& dir, const Weights& w) {
+void writeCompanion(const std::string& dir, const Weights& w, const std::string& snapshot = "snap",
+                    const std::string& textManifestSha = std::string(64, 'd')) {
   std::filesystem::create_directories(dir);
   TarnelVisionManifestV1 m;
   std::string blob;
@@ -86,8 +93,8 @@ void writeCompanion(const std::string& dir, const Weights& w) {
   m.sourceRevision = "r";
   m.sourceIndexSha256 = std::string(64, 'c');
   m.processorConfigSha256 = Sha256Verifier::hashData(processor);
-  m.compatibleTextSourceSnapshotHash = "snap";
-  m.compatibleTextManifestSha256 = std::string(64, 'd');
+  m.compatibleTextSourceSnapshotHash = snapshot;
+  m.compatibleTextManifestSha256 = textManifestSha;
   m.files["vision_weights.bin"] = {blob.size(), Sha256Verifier::hashData(blob)};
   m.files["processor_config.json"] = {processor.size(), m.processorConfigSha256};
   const std::string manifest = TarnelVisionManifestCodec::encode(m);
@@ -343,6 +350,55 @@ TEST(VisionEncoder, ImageFileToFeatures) {
   std::vector<int32_t> pos(pixels.positionsInt32x2->at<int32_t>(0), pixels.positionsInt32x2->at<int32_t>(0) + 72);
   auto expected = referenceEncoder(c, w, patches, pos, 6, 6);
   expectClose(readHalf(f.buffer, expected.size()), expected, 0.05f);
+}
+
+TEST(VisionRuntime, OpensBesideTheTextPackAndEncodesAnImage) {
+  const VisionConfig c = tinyConfig();
+  const std::string base = testing::scratchDir();
+  testing::PackSpec spec;
+  spec.editManifest = [](TarnelManifestV1& m) { m.sourceSnapshotHash = "snap-text"; };
+  testing::Pack pack = testing::writePack(base + "/gemma.tarnel", spec);
+  const std::string textSha = Sha256Verifier::hashFile(pack.dir + "/manifest.json");
+  auto context = std::make_shared<MetalContext>();
+  auto openRuntime = [&](std::map<std::string, std::string> env = {}) {
+    return VisionRuntime::open(pack.dir, context, std::nullopt, env, c, pack.arch);
+  };
+  auto packError = [&] {
+    try {
+      openRuntime();
+    } catch (const VisionPackError& e) {
+      return std::string(e.what());
+    }
+    return std::string("<opened>");
+  };
+  EXPECT_EQ(packError(), "no vision companion pack at " + base + "/gemma.vision.tarnel");
+  std::filesystem::create_directories(base + "/gemma.vision.tarnel");
+  EXPECT_EQ(packError(), "vision companion metadata is invalid: no manifest.json in " + base + "/gemma.vision.tarnel");
+  // A companion made for another text pack is refused, and its lease is let go.
+  Weights w = makeWeights(c, 2);
+  writeCompanion(base + "/gemma.vision.tarnel", w, "snap-other", textSha);
+  EXPECT_EQ(packError(), "vision companion does not match the loaded text artifact");
+  const std::string lock = VisionPackUseLease::lockURL(base + "/gemma.vision.tarnel");
+  int writer = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_EQ(::flock(writer, LOCK_EX | LOCK_NB), 0);
+  ::close(writer);
+
+  writeCompanion(base + "/gemma.vision.tarnel", w, "snap-text", textSha);
+  auto runtime = openRuntime();
+  EXPECT_TRUE(runtime->usesDeviceResize());
+  EXPECT_FALSE(openRuntime({{"SKERROW_VISION_CPU_RESIZE", "1"}})->usesDeviceResize());
+  writer = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_EQ(::flock(writer, LOCK_EX | LOCK_NB), -1);  // the runtime's lease keeps writers out
+  ::close(writer);
+
+  std::vector<uint8_t> px(30 * 20 * 4, 200);
+  const std::string file = base + "/photo.png";
+  testing::writeFile(file, testing::encodePNG(px, 30, 20));
+  VisionFeatures f = runtime->encodeImage(file);
+  EXPECT_EQ(f.tokenCount, runtime->makePreprocessor().plan(file).geometry.softTokenCount);
+  EXPECT_GT(f.tokenCount, 0);
+  ASSERT_TRUE(f.preprocessing.has_value());
+  for (float v : readHalf(f.buffer, size_t(f.tokenCount * c.textHiddenSize))) ASSERT_TRUE(std::isfinite(v));
 }
 
 TEST(VisionEncoder, LayerWithMissingTensorIsRefused) {

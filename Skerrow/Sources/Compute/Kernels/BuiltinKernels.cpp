@@ -12,6 +12,8 @@ void registerSamplingKernels(KernelRegistry&);
 void registerPrefillKernels(KernelRegistry&);
 void registerFlintKernels(KernelRegistry&);
 void registerLFM2Kernels(KernelRegistry&);
+void registerVisionResizeKernels(KernelRegistry&);
+void registerVisionKernels(KernelRegistry&);
 } // namespace kern
 
 void registerBuiltinKernels(KernelRegistry& registry) {
@@ -24,6 +26,8 @@ void registerBuiltinKernels(KernelRegistry& registry) {
   kern::registerPrefillKernels(registry);
   kern::registerFlintKernels(registry);
   kern::registerLFM2Kernels(registry);
+  kern::registerVisionResizeKernels(registry);
+  kern::registerVisionKernels(registry);
 }
 
 } // namespace skerrow

@@ -45,6 +45,7 @@ namespace skerrow {
 
 class RealForwardRunner final : public ContinuableLogitProducer,
                                 public ChunkedPrefillRunner,
+                                public MultimodalPrefillRunner,
                                 public ContextWindowReporting,
                                 public FusedGreedyHead {
 public:
@@ -92,6 +93,13 @@ public:
   PrefillResult prefillChunked(std::span<const int32_t> tokens, int64_t startPosition, PrefillOutputMode outputMode,
                                const PrefillRuntimeConfig& config, LogitBuffer& into,
                                const std::function<void(int64_t)>& onProgress) override;
+  /// Prefills a prompt whose image spans take precomputed feature rows as embeddings: text in
+  /// chunks of up to 128 tokens, each image as one chunk of its own (at most 280 tokens) whose
+  /// tokens see each other in both directions in the sliding-window layers. Refusals and failures
+  /// as for prefillChunked; a feature buffer shorter than its span throws VisionRuntimeError.
+  PrefillResult prefillMultimodal(const MultimodalPrefillInput& input, int64_t startPosition,
+                                  PrefillOutputMode outputMode, const PrefillRuntimeConfig& config, LogitBuffer& into,
+                                  const std::function<void(int64_t)>& onProgress) override;
   /// The scratch of a chunk layout: the cached one when it matches, else newly allocated.
   const PrefillChunkScratchBuffers& ensurePrefillScratch(const PrefillRuntimeConfig& config, int64_t chunkTokenLimit);
   const PrefillChunkCommitState& prefillChunkState() const { return prefillChunkState_; }
@@ -134,9 +142,12 @@ private:
   LayerPrefillQKVViews prefillViews(int64_t layer) const;
   void executePrefillChunk(std::span<const int32_t> tokens, int64_t startPosition, PrefillOutputMode outputMode,
                            const BufferPtr& logits, const PrefillChunkScratchBuffers& scratch,
-                           const PrefillRuntimeConfig& config, bool writeFinalHead);
+                           const PrefillRuntimeConfig& config, bool writeFinalHead,
+                           const BufferPtr& embeddingOverride = nullptr,
+                           std::optional<std::pair<int64_t, int64_t>> bidirectionalBlock = std::nullopt);
   void encodePrefillAttention(CommandBuffer& cb, const PrefillChunkScratchBuffers& s, const LayerPrefillQKVViews& v,
-                              int64_t layer, int64_t startPosition, uint32_t rows);
+                              int64_t layer, int64_t startPosition, uint32_t rows,
+                              std::optional<std::pair<int64_t, int64_t>> bidirectionalBlock = std::nullopt);
   void encodePrefillLinearAttention(CommandBuffer& cb, const PrefillChunkScratchBuffers& s,
                                     const LayerPrefillQKVViews& v, int64_t layer, uint32_t rows);
   void runPrefillExpertBlock(CommandBufferPtr& layerBuffer, const PrefillChunkScratchBuffers& s,

@@ -7,6 +7,7 @@
 // close the layer.
 #include "Skerrow/Runtime/Inference/RealForwardRunner.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -19,12 +20,15 @@
 #include "Skerrow/Runtime/Prefill/PrefillChunkPlanner.h"
 #include "Skerrow/Runtime/Prefill/PrefillChunkScratchLayout.h"
 #include "Skerrow/Runtime/Prefill/PrefillError.h"
+#include "Skerrow/Vision/MultimodalPrefillInput.h"
+#include "Skerrow/Vision/VisionRuntimeError.h"
 
 namespace skerrow {
 
 namespace {
 constexpr float kEps = 1e-6f;
 constexpr int64_t kTextChunkTokenLimit = 128;
+constexpr int64_t kImageChunkTokenLimit = 280;
 constexpr int64_t kRoutedPairMicrobatchRows = 32;
 // One routed tile stays in flight while the next one is read: two tiles of eight experts must
 // fit in a layer's expert cache at once.
@@ -130,6 +134,68 @@ PrefillResult RealForwardRunner::prefillChunked(std::span<const int32_t> tokens,
   return {startPosition + count, PrefillSeed::logitsWritten()};
 }
 
+PrefillResult RealForwardRunner::prefillMultimodal(const MultimodalPrefillInput& input, int64_t startPosition,
+                                                   PrefillOutputMode outputMode, const PrefillRuntimeConfig& config,
+                                                   LogitBuffer& into, const std::function<void(int64_t)>& onProgress) {
+  prefillChunkState_.requireClean("prefillMultimodal");
+  if (config.mode != PrefillRuntimeConfig::Mode::chunked)
+    throw PrefillError::chunkedUnsupported("multimodal prefill requires the complete chunked prefill path");
+  const auto& ids = input.embeddingTokenIDs();
+  const int64_t n = static_cast<int64_t>(ids.size());
+  if (startPosition < 0 || maxContext_ - startPosition < n)
+    throw PrefillError::chunkedUnsupported("multimodal prefill range exceeds maxContext " + std::to_string(maxContext_));
+  const int64_t cursor = kv_ ? kv_->position() : 0;
+  if (cursor != startPosition)
+    throw PrefillError::chunkedUnsupported("multimodal prefill cursor " + std::to_string(cursor) +
+                                           " != startPosition " + std::to_string(startPosition));
+  if (n == 0) return {startPosition, PrefillSeed::logitsWritten()};
+
+  const bool greedy = outputMode == PrefillOutputMode::greedyIfAvailable && useFusedGreedyHead_;
+  require(greedy || into.length() >= static_cast<size_t>(cfg_.vocabSize) * 2, "logits buffer too small");
+  std::vector<TokenRange> imageRanges;
+  std::vector<BufferPtr> features;
+  for (const auto& span : input.imageSpans()) {
+    imageRanges.push_back(span.tokenRange);
+    features.push_back(span.features.buffer);
+  }
+  const std::vector<PrefillWorkItem> work = PrefillChunkPlanner::multimodalWork(n, imageRanges, config.chunkTokens);
+  const bool hasImage = std::any_of(work.begin(), work.end(), [](const PrefillWorkItem& w) { return w.imageIndex; });
+  PrefillRuntimeConfig scratchConfig = config;
+  scratchConfig.chunkTokens = hasImage ? std::max<int64_t>(config.chunkTokens, kImageChunkTokenLimit)
+                                       : std::max<int64_t>(config.chunkTokens, 1);
+  ensurePrefillKernels();
+  const PrefillChunkScratchBuffers& scratch =
+      ensurePrefillScratch(scratchConfig, hasImage ? kImageChunkTokenLimit : kTextChunkTokenLimit);
+  BufferPtr logits(BufferPtr(), &into);
+  const int64_t textChunk = std::min<int64_t>(std::max<int64_t>(config.chunkTokens, 1), kTextChunkTokenLimit);
+  int64_t completed = 0;
+  for (size_t i = 0; i < work.size(); ++i) {
+    const PrefillWorkItem& item = work[i];
+    require(item.range.lower >= 0 && item.range.lower <= item.range.upper && item.range.upper <= n,
+            "multimodal work item outside the prompt");
+    const int64_t length = item.range.upper - item.range.lower;
+    PrefillRuntimeConfig chunkConfig = config;
+    BufferPtr override;
+    std::optional<std::pair<int64_t, int64_t>> block;
+    if (item.imageIndex) {
+      require(*item.imageIndex >= 0 && *item.imageIndex < static_cast<int64_t>(features.size()),
+              "multimodal work item names no image");
+      override = features[static_cast<size_t>(*item.imageIndex)];
+      chunkConfig.chunkTokens = std::max<int64_t>(length, 1);
+      block = std::make_pair(startPosition + item.range.lower, startPosition + item.range.upper);
+    } else {
+      chunkConfig.chunkTokens = textChunk;
+    }
+    executePrefillChunk(std::span<const int32_t>(ids.data() + item.range.lower, static_cast<size_t>(length)),
+                        startPosition + item.range.lower, outputMode, logits, scratch, chunkConfig,
+                        i + 1 == work.size(), override, block);
+    completed += length;
+    if (onProgress) onProgress(completed);
+  }
+  if (greedy) return {startPosition + n, PrefillSeed::greedyToken(static_cast<int32_t>(lastGreedyToken_))};
+  return {startPosition + n, PrefillSeed::logitsWritten()};
+}
+
 RealForwardRunner::LayerPrefillQKVViews RealForwardRunner::prefillViews(int64_t L) const {
   const ArchConfig& c = cfg_;
   require(L >= 0 && L < static_cast<int64_t>(c.fullAttentionLayerMask.size()), "layer outside the layer mask");
@@ -171,7 +237,8 @@ RealForwardRunner::LayerPrefillQKVViews RealForwardRunner::prefillViews(int64_t 
 void RealForwardRunner::executePrefillChunk(std::span<const int32_t> tokens, int64_t startPosition,
                                             PrefillOutputMode outputMode, const BufferPtr& logits,
                                             const PrefillChunkScratchBuffers& s, const PrefillRuntimeConfig& config,
-                                            bool writeFinalHead) {
+                                            bool writeFinalHead, const BufferPtr& embeddingOverride,
+                                            std::optional<std::pair<int64_t, int64_t>> block) {
   const ArchConfig& c = cfg_;
   const int64_t count = static_cast<int64_t>(tokens.size());
   if (count == 0) return;
@@ -220,10 +287,21 @@ void RealForwardRunner::executePrefillChunk(std::span<const int32_t> tokens, int
   if (!ids) throw ModelError::residentBufferWrapFailed();
   const TensorView table = model_.embedding();
 
+  if (embeddingOverride && embeddingOverride->length() / 2 / uint64_t(c.hiddenSize) < uint64_t(count))
+    throw VisionRuntimeError::invalidInput("projected image feature buffer is too small");
   prefillChunkState_ = PrefillChunkCommitState::inFlight(startPosition, count);
   const uint32_t rows = fits32(count, "chunk rows exceed 32 bits"), H = fits32(c.hiddenSize, "hidden size");
   CommandBufferPtr cb = makeCommandBuffer();
-  if (auto* e = cb->makeComputeCommandEncoder()) {
+  if (embeddingOverride) {
+    // Precomputed rows (an image's projected features) stand in for the token embeddings as
+    // they are: no embedding scale.
+    const uint64_t bytes = uint64_t(rows) * H * 2;
+    auto blit = BlitCommandEncoder::make(*cb);
+    if (embeddingOverride->length() < bytes || !blit)
+      throw VisionRuntimeError::invalidInput("projected image feature buffer is too small");
+    blit->copyFromBuffer(embeddingOverride, 0, s.hidden, 0, bytes);
+    blit->endEncoding();
+  } else if (auto* e = cb->makeComputeCommandEncoder()) {
     const float scale = c.embeddingScaledBySqrtHidden ? std::sqrt(static_cast<float>(H)) : 1.0f;
     e->setComputePipelineState(prefillEmbed_->pso);
     e->setBuffer(table.buffer, table.offset, 0);
@@ -247,7 +325,7 @@ void RealForwardRunner::executePrefillChunk(std::span<const int32_t> tokens, int
     const LayerPrefillQKVViews& v = views[static_cast<size_t>(L)];
     encodePrefillRMS(*cb, s.hidden, v.inputNorm, s.normed, rows);
     if (c.layerIsLinear(L)) encodePrefillLinearAttention(*cb, s, v, L, rows);
-    else encodePrefillAttention(*cb, s, v, L, startPosition, rows);
+    else encodePrefillAttention(*cb, s, v, L, startPosition, rows, block);
 
     if (c.ffnSandwichNorms) {
       if (auto* e = cb->makeComputeCommandEncoder()) {
@@ -370,7 +448,7 @@ void RealForwardRunner::copyPrefillKVToCache(CommandBuffer& cb, int64_t L, int64
 
 void RealForwardRunner::encodePrefillAttention(CommandBuffer& cb, const PrefillChunkScratchBuffers& s,
                                                const LayerPrefillQKVViews& v, int64_t L, int64_t startPosition,
-                                               uint32_t rows) {
+                                               uint32_t rows, std::optional<std::pair<int64_t, int64_t>> block) {
   const ArchConfig& c = cfg_;
   require(v.q && v.k && v.v && v.o && v.qNorm && v.kNorm, "attention layer without its projections");
   const bool full = c.layerIsFull(L);
@@ -424,6 +502,11 @@ void RealForwardRunner::encodePrefillAttention(CommandBuffer& cb, const PrefillC
   p.qTokenStride = qElems;
   p.outTokenStride = qElems;
   p.scale = static_cast<float>(c.attentionScale);
+  if (block && !full) {
+    // Image positions attend to each other in both directions in the sliding-window layers.
+    p.bidirStart = fits32(block->first, "bidirectional block exceeds 32 bits");
+    p.bidirEnd = fits32(block->second, "bidirectional block exceeds 32 bits");
+  }
   prefillAttention_->encodeCausal(cb, query, 0, keys, 0, values, 0, s.attentionOutput, 0, p, ringCapacity,
                                   full ? PrefillAttentionLayerKind::full : PrefillAttentionLayerKind::sliding,
                                   prefillAttentionPath_);

@@ -1,0 +1,254 @@
+// Bodies of the vision encoder's kernels (module "vision"): patch normalisation, position
+// embedding, RMS norms, the post-norm residual add, per-head Q/K/V normalisation with
+// two-dimensional rotary embedding, GeGLU, 3 × 3 pooling with standardisation, bfloat16 to half,
+// the bf16 linear product and bidirectional attention over one image. Activations are bfloat16
+// rows; arithmetic in 32-bit floats, results rounded to the output type. Widths are bound as
+// values so the same kernels serve every configuration of the tower.
+#include "Compute/KernelRegistry.h"
+#include "Compute/Kernels/KernelSupport.h"
+#include "Tensor/ThreadPool.h"
+
+#include <cblas.h>
+
+#include <atomic>
+#include <cmath>
+#include <vector>
+
+namespace skerrow::kern {
+
+namespace {
+
+constexpr float kVisionEps = 1e-6f;
+
+inline uint16_t f2bf(float f) { return tensor::floatToBfloat16(f); }
+
+// Large products go to OpenBLAS, with as many threads as the pool; the kernels call it from the
+// queue's worker, outside the pool's parallel regions.
+void configureBlas() {
+  static std::atomic<int> configured{0};
+  const int want = tensor::threadCount();
+  if (configured.exchange(want, std::memory_order_relaxed) != want) openblas_set_num_threads(want);
+}
+
+std::vector<float> toFloats(const uint16_t* p, uint64_t n) {
+  std::vector<float> out(n);
+  tensor::parallelFor(int64_t(n), 65536, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) out[size_t(i)] = bf2f(p[i]);
+  });
+  return out;
+}
+
+float rmsInverse(const uint16_t* x, uint64_t n) {
+  double sum = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    float v = bf2f(x[i]);
+    sum += double(v) * v;
+  }
+  return 1.0f / std::sqrt(float(sum / double(n)) + kVisionEps);
+}
+
+void normalizePatches(const Dispatch& d) {
+  const uint64_t rows = d.value<uint32_t>(2), padded = d.value<uint32_t>(3), width = d.value<uint32_t>(4);
+  if (padded < rows) d.fail("vision normalize: padded rows below rows");
+  const auto* in = d.buffer<uint16_t>(0, rows * width);
+  auto* out = d.buffer<uint16_t>(1, padded * width);
+  for (uint64_t i = 0; i < rows * width; ++i) out[i] = f2bf(2.0f * bf2f(in[i]) - 1.0f);
+  for (uint64_t i = rows * width; i < padded * width; ++i) out[i] = 0;
+}
+
+void addPosition(const Dispatch& d) {
+  const uint64_t rows = d.value<uint32_t>(3), width = d.value<uint32_t>(4), tableRows = d.value<uint32_t>(5);
+  auto* hidden = d.buffer<uint16_t>(0, rows * width);
+  const auto* table = d.buffer<uint16_t>(1, 2 * tableRows * width);
+  const auto* pos = d.buffer<int32_t>(2, rows * 2);
+  for (uint64_t r = 0; r < rows; ++r) {
+    const int64_t x = pos[2 * r], y = pos[2 * r + 1];
+    if (x < 0 || y < 0 || uint64_t(x) >= tableRows || uint64_t(y) >= tableRows) d.fail("vision position outside the table");
+    const uint16_t* tx = table + uint64_t(x) * width;
+    const uint16_t* ty = table + (tableRows + uint64_t(y)) * width;
+    uint16_t* h = hidden + r * width;
+    for (uint64_t c = 0; c < width; ++c) h[c] = f2bf(bf2f(h[c]) + bf2f(tx[c]) + bf2f(ty[c]));
+  }
+}
+
+void rmsnormRows(const Dispatch& d) {
+  const uint64_t rows = d.value<uint32_t>(3), width = d.value<uint32_t>(4);
+  const auto* in = d.buffer<uint16_t>(0, rows * width);
+  const auto* w = d.buffer<uint16_t>(1, width);
+  auto* out = d.buffer<uint16_t>(2, rows * width);
+  tensor::parallelFor(int64_t(rows), 16, [&](int64_t b, int64_t e) {
+    for (int64_t r = b; r < e; ++r) {
+      const uint16_t* x = in + uint64_t(r) * width;
+      const float inv = rmsInverse(x, width);
+      for (uint64_t c = 0; c < width; ++c) out[uint64_t(r) * width + c] = f2bf(bf2f(x[c]) * inv * bf2f(w[c]));
+    }
+  });
+}
+
+void postnormResidual(const Dispatch& d) {
+  const uint64_t rows = d.value<uint32_t>(4), width = d.value<uint32_t>(5);
+  const auto* residual = d.buffer<uint16_t>(0, rows * width);
+  const auto* branch = d.buffer<uint16_t>(1, rows * width);
+  const auto* w = d.buffer<uint16_t>(2, width);
+  auto* out = d.buffer<uint16_t>(3, rows * width);
+  tensor::parallelFor(int64_t(rows), 16, [&](int64_t b, int64_t e) {
+    for (int64_t r = b; r < e; ++r) {
+      const uint16_t* x = branch + uint64_t(r) * width;
+      const float inv = rmsInverse(x, width);
+      for (uint64_t c = 0; c < width; ++c)
+        out[uint64_t(r) * width + c] =
+            f2bf(bf2f(residual[uint64_t(r) * width + c]) + bf2f(x[c]) * inv * bf2f(w[c]));
+    }
+  });
+}
+
+void qkvNormRope(const Dispatch& d) {
+  const uint64_t rows = d.value<uint32_t>(6), heads = d.value<uint32_t>(7), dim = d.value<uint32_t>(9);
+  const float theta = d.value<float>(10);
+  if (dim == 0 || dim % 4 != 0) d.fail("vision Q/K/V: head dimension must be a multiple of 4");
+  const uint64_t n = rows * heads * dim;
+  auto* q = d.buffer<uint16_t>(0, n);
+  auto* k = d.buffer<uint16_t>(1, n);
+  auto* v = d.buffer<uint16_t>(2, n);
+  const auto* qw = d.buffer<uint16_t>(3, dim);
+  const auto* kw = d.buffer<uint16_t>(4, dim);
+  const auto* pos = d.buffer<int32_t>(5, rows * 2);
+  const uint64_t half = dim / 2, pairs = half / 2;
+  tensor::parallelFor(int64_t(rows * heads), 16, [&](int64_t b, int64_t e) {
+    std::vector<float> x(dim);
+    for (int64_t t = b; t < e; ++t) {
+      const uint64_t r = uint64_t(t) / heads, base = uint64_t(t) * dim;
+      auto normRope = [&](uint16_t* head, const uint16_t* w, bool rotate) {
+        const float inv = rmsInverse(head, dim);
+        for (uint64_t i = 0; i < dim; ++i) x[i] = bf2f(head[i]) * inv * (w ? bf2f(w[i]) : 1.0f);
+        if (rotate)
+          for (uint64_t part = 0; part < 2; ++part) {
+            const float p = float(pos[2 * r + part]);
+            float* h = x.data() + part * half;
+            for (uint64_t j = 0; j < pairs; ++j) {
+              const float angle = p * std::pow(theta, -2.0f * float(j) / float(half));
+              const float c = std::cos(angle), s = std::sin(angle), a = h[j], bb = h[j + pairs];
+              h[j] = a * c - bb * s;
+              h[j + pairs] = bb * c + a * s;
+            }
+          }
+        for (uint64_t i = 0; i < dim; ++i) head[i] = f2bf(x[i]);
+      };
+      normRope(q + base, qw, true);
+      normRope(k + base, kw, true);
+      normRope(v + base, nullptr, false);
+    }
+  });
+}
+
+void geglu(const Dispatch& d) {
+  const uint64_t n = d.value<uint32_t>(2);
+  auto* g = d.buffer<uint16_t>(0, n);
+  const auto* u = d.buffer<uint16_t>(1, n);
+  for (uint64_t i = 0; i < n; ++i) g[i] = f2bf(geluTanh(bf2f(g[i])) * bf2f(u[i]));
+}
+
+void poolStandardizeNorm(const Dispatch& d) {
+  const uint64_t pw = d.value<uint32_t>(4), ph = d.value<uint32_t>(5), width = d.value<uint32_t>(6),
+                 kernel = d.value<uint32_t>(7);
+  if (kernel == 0) d.fail("vision pool: kernel must be positive");
+  const uint64_t ow = pw / kernel, oh = ph / kernel;
+  const auto* in = d.buffer<uint16_t>(0, pw * ph * width);
+  const auto* bias = d.buffer<uint16_t>(1, width);
+  const auto* scale = d.buffer<uint16_t>(2, width);
+  auto* out = d.buffer<uint16_t>(3, ow * oh * width);
+  const float root = std::sqrt(float(width)), cells = float(kernel * kernel);
+  tensor::parallelFor(int64_t(ow * oh), 4, [&](int64_t b, int64_t e) {
+    std::vector<float> acc(width);
+    for (int64_t o = b; o < e; ++o) {
+      const uint64_t oy = uint64_t(o) / ow, ox = uint64_t(o) % ow;
+      std::fill(acc.begin(), acc.end(), 0.0f);
+      for (uint64_t y = oy * kernel; y < oy * kernel + kernel; ++y)
+        for (uint64_t x = ox * kernel; x < ox * kernel + kernel; ++x)
+          for (uint64_t c = 0; c < width; ++c) acc[c] += bf2f(in[(y * pw + x) * width + c]);
+      double sum = 0;
+      for (uint64_t c = 0; c < width; ++c) {
+        acc[c] = (acc[c] / cells * root - bf2f(bias[c])) * bf2f(scale[c]);
+        sum += double(acc[c]) * acc[c];
+      }
+      const float inv = 1.0f / std::sqrt(float(sum / double(width)) + kVisionEps);
+      for (uint64_t c = 0; c < width; ++c) out[uint64_t(o) * width + c] = f2bf(acc[c] * inv);
+    }
+  });
+}
+
+void bfloatToHalf(const Dispatch& d) {
+  const uint64_t n = d.value<uint32_t>(2);
+  const auto* in = d.buffer<uint16_t>(0, n);
+  auto* out = d.buffer<uint16_t>(1, n);
+  for (uint64_t i = 0; i < n; ++i) out[i] = f2h(bf2f(in[i]));
+}
+
+// Y[m × n] = X[m × k] · Wᵀ with bfloat16 rows and a bfloat16 n × k weight matrix, summed in
+// float32.
+void linearBF16(const Dispatch& d) {
+  const uint64_t m = d.value<uint32_t>(3), n = d.value<uint32_t>(4), k = d.value<uint32_t>(5);
+  if (m == 0 || n == 0 || k == 0) return;
+  const auto* x = d.buffer<uint16_t>(0, m * k);
+  const auto* w = d.buffer<uint16_t>(1, n * k);
+  auto* y = d.buffer<uint16_t>(2, m * n);
+  const std::vector<float> xf = toFloats(x, m * k), wf = toFloats(w, n * k);
+  std::vector<float> yf(m * n);
+  configureBlas();
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(m), int(n), int(k), 1.0f, xf.data(), int(k), wf.data(),
+              int(k), 0.0f, yf.data(), int(n));
+  tensor::parallelFor(int64_t(m * n), 65536, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) y[i] = f2bf(yf[size_t(i)]);
+  });
+}
+
+// Every row of the image attends to every row (scale 1: queries and keys arrive normalised).
+// Per head: scores = Q·Kᵀ, a softmax per row, then scores·V.
+void attention(const Dispatch& d) {
+  const uint64_t S = d.value<uint32_t>(4), H = d.value<uint32_t>(5), dim = d.value<uint32_t>(6);
+  if (S == 0 || H == 0 || dim == 0) return;
+  const uint64_t width = H * dim;
+  const auto* q = d.buffer<uint16_t>(0, S * width);
+  const auto* k = d.buffer<uint16_t>(1, S * width);
+  const auto* v = d.buffer<uint16_t>(2, S * width);
+  auto* out = d.buffer<uint16_t>(3, S * width);
+  const std::vector<float> qf = toFloats(q, S * width), kf = toFloats(k, S * width), vf = toFloats(v, S * width);
+  std::vector<float> scores(S * S), of(S * width);
+  configureBlas();
+  for (uint64_t h = 0; h < H; ++h) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(S), int(S), int(dim), 1.0f, qf.data() + h * dim,
+                int(width), kf.data() + h * dim, int(width), 0.0f, scores.data(), int(S));
+    tensor::parallelFor(int64_t(S), 16, [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) {
+        float* row = scores.data() + uint64_t(i) * S;
+        float mx = -INFINITY, sum = 0;
+        for (uint64_t j = 0; j < S; ++j) mx = std::max(mx, row[j]);
+        for (uint64_t j = 0; j < S; ++j) sum += (row[j] = std::exp(row[j] - mx));
+        for (uint64_t j = 0; j < S; ++j) row[j] /= sum;
+      }
+    });
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(S), int(dim), int(S), 1.0f, scores.data(), int(S),
+                vf.data() + h * dim, int(width), 0.0f, of.data() + h * dim, int(width));
+  }
+  tensor::parallelFor(int64_t(S * width), 65536, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) out[i] = f2bf(of[size_t(i)]);
+  });
+}
+
+} // namespace
+
+void registerVisionKernels(KernelRegistry& r) {
+  auto add = [&](const char* name, KernelFn fn) { r.add({"vision", name, fn, {}, 1024}); };
+  add("vision_normalize_patches", normalizePatches);
+  add("vision_add_position", addPosition);
+  add("vision_rmsnorm_rows", rmsnormRows);
+  add("vision_postnorm_residual", postnormResidual);
+  add("vision_qkv_norm_rope", qkvNormRope);
+  add("vision_geglu", geglu);
+  add("vision_pool_standardize_norm", poolStandardizeNorm);
+  add("vision_bfloat_to_half", bfloatToHalf);
+  add("vision_linear_bf16", linearBF16);
+  add("vision_attention", attention);
+}
+
+} // namespace skerrow::kern

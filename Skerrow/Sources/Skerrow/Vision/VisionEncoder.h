@@ -1,0 +1,48 @@
+#pragma once
+// The image tower's encoder graph on the compute device: patch normalisation and projection,
+// position embedding, the encoder layers (pre-norm attention with per-head Q/K/V norms and 2-D
+// rotary embedding, post-norm residuals, GeGLU feed-forward), 3 × 3 pooling with
+// standardisation and the INT4 projector to the text model's width. Weights are mapped group by
+// group from the companion store.
+#include "Compute/Kernels/TensorCore/MPPPrefillInt4QMM.h"
+#include "Compute/MetalContext.h"
+#include "Skerrow/Vision/VisionConfig.h"
+#include "Skerrow/Vision/VisionFeatures.h"
+#include "Skerrow/Vision/VisionWeightStore.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace skerrow {
+
+class VisionEncoder {
+public:
+  /// Builds the kernels' pipelines; throws MetalError.
+  VisionEncoder(std::shared_ptr<MetalContext> context, VisionConfig config, const VisionWeightStore& store);
+
+  /// Encodes one image's patches (rows × patchDimension bfloat16 in 0…1, positions as (column,
+  /// row) pairs). Throws VisionRuntimeError (bad input, failed command buffer, unusable
+  /// projector), VisionPackError (weights) or MetalError (allocation); `checkCancellation` runs
+  /// before the patch stage, each layer and the projector.
+  VisionFeatures encodePatches(const BufferPtr& patchesBF16, const BufferPtr& positionsInt32x2, int64_t patchGridWidth,
+                               int64_t patchGridHeight, std::optional<VisionPreprocessingReport> preprocessing = {},
+                               const std::function<void()>& checkCancellation = {}) const;
+
+  /// Decodes a planned image with `preprocessor` and encodes its patches; the features carry the
+  /// preprocessing report. Errors as for the preprocessor and encodePatches.
+  VisionFeatures encodeImage(const VisionImagePlan& plan, const Gemma4ImagePreprocessor& preprocessor,
+                             const std::function<void()>& checkCancellation = {}) const;
+
+  const VisionConfig& config() const { return config_; }
+
+private:
+  std::shared_ptr<MetalContext> context_;
+  VisionConfig config_;
+  const VisionWeightStore& store_;
+  PipelinePtr normalize_, addPosition_, rmsnorm_, postnormResidual_, qkv_, geglu_, pool_, bfloatToHalf_, linear_,
+      attention_;
+  std::unique_ptr<MPPPrefillInt4QMM> projector_;
+};
+
+} // namespace skerrow

@@ -1,0 +1,22 @@
+#pragma once
+// The projected features of one encoded image: `tokenCount` rows of `hiddenSize` half-precision
+// values in a device buffer (row o is pooled cell o of the patch grid, row-major), with the
+// encode's accounting.
+#include "Compute/Buffer.h"
+#include "Skerrow/Vision/Gemma4ImagePreprocessor.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace skerrow {
+
+struct VisionFeatures {
+  BufferPtr buffer;
+  int64_t tokenCount = 0;
+  int64_t hiddenSize = 0;
+  uint64_t gpuNanoseconds = 0;
+  int64_t scratchBytes = 0;
+  std::optional<VisionPreprocessingReport> preprocessing;
+};
+
+} // namespace skerrow

@@ -1,0 +1,91 @@
+#include "Skerrow/Vision/VisionImageDecoder.h"
+
+#include "Skerrow/Vision/VisionImageError.h"
+
+#define STBI_NO_STDIO
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_JPEG
+#define STBI_ONLY_PNG
+#define STBI_ONLY_GIF
+#define STBI_MAX_DIMENSIONS 32768
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wunused-but-set-variable"
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
+#include <stb/stb_image.h>
+#pragma GCC diagnostic pop
+
+#include <memory>
+
+namespace skerrow {
+
+namespace {
+
+// The decoder pulls bytes through positioned reads of the already opened descriptor.
+struct ReadState {
+  const OpenedVisionImage* file;
+  int64_t position = 0;
+};
+
+int readCallback(void* user, char* data, int size) {
+  auto* s = static_cast<ReadState*>(user);
+  if (size <= 0) return 0;
+  size_t got = s->file->read(data, s->position, size_t(size));
+  s->position += int64_t(got);
+  return int(got);
+}
+void skipCallback(void* user, int n) {
+  auto* s = static_cast<ReadState*>(user);
+  s->position = std::max<int64_t>(0, s->position + n);
+}
+int eofCallback(void* user) {
+  auto* s = static_cast<ReadState*>(user);
+  return s->position >= s->file->encodedBytes ? 1 : 0;
+}
+
+// Source coordinates (in the stored image of size w × h) of upright pixel (x, y).
+inline void orientedSource(int64_t orientation, int64_t x, int64_t y, int64_t w, int64_t h, int64_t& sx,
+                           int64_t& sy) {
+  switch (orientation) {
+  case 2: sx = w - 1 - x; sy = y; break;
+  case 3: sx = w - 1 - x; sy = h - 1 - y; break;
+  case 4: sx = x; sy = h - 1 - y; break;
+  case 5: sx = y; sy = x; break;
+  case 6: sx = y; sy = h - 1 - x; break;
+  case 7: sx = w - 1 - y; sy = h - 1 - x; break;
+  case 8: sx = w - 1 - y; sy = x; break;
+  default: sx = x; sy = y; break;
+  }
+}
+
+} // namespace
+
+void decodeUprightRGBA(const OpenedVisionImage& opened, const VisionImageMetadata& metadata, uint8_t* destination) {
+  ReadState state{&opened, 0};
+  stbi_io_callbacks callbacks{readCallback, skipCallback, eofCallback};
+  int w = 0, h = 0, channels = 0;
+  std::unique_ptr<stbi_uc, void (*)(void*)> pixels(stbi_load_from_callbacks(&callbacks, &state, &w, &h, &channels, 4),
+                                                  stbi_image_free);
+  if (!pixels || w != metadata.encodedWidth || h != metadata.encodedHeight) throw VisionImageError::decodeFailed();
+  const int64_t ow = metadata.orientedWidth, oh = metadata.orientedHeight;
+  const bool quarterTurn = metadata.orientation >= 5;
+  if (metadata.orientation < 1 || metadata.orientation > 8 || ow != (quarterTurn ? h : w) || oh != (quarterTurn ? w : h))
+    throw VisionImageError::decodeFailed();
+  const uint8_t* src = pixels.get();
+  for (int64_t y = 0; y < oh; ++y) {
+    uint8_t* out = destination + y * ow * 4;
+    for (int64_t x = 0; x < ow; ++x) {
+      int64_t sx = 0, sy = 0;
+      orientedSource(metadata.orientation, x, y, w, h, sx, sy);
+      const uint8_t* p = src + (sy * w + sx) * 4;
+      const uint32_t a = p[3];
+      for (int c = 0; c < 3; ++c) out[x * 4 + c] = uint8_t((p[c] * a + 255u * (255u - a) + 127u) / 255u);
+      out[x * 4 + 3] = 255;
+    }
+  }
+}
+
+} // namespace skerrow

@@ -1,0 +1,424 @@
+// The encoder graph on a tiny companion written by the test (a test-only configuration with
+// small widths and two layers), checked against a plain reference encoder in loops.
+#include <gtest/gtest.h>
+
+#include "../SkerrowCompute/ComputeTestSupport.h"
+#include "Skerrow/Infrastructure/ModelIO/Sha256Verifier.h"
+#include "Skerrow/Vision/Gemma4ImagePreprocessor.h"
+#include "Skerrow/Vision/VisionEncoder.h"
+#include "Skerrow/Vision/VisionRuntime.h"
+#include "PackFixture.h"
+#include "Skerrow/Vision/VisionPackError.h"
+#include "Skerrow/Vision/VisionRuntimeError.h"
+#include "VisionImageFixtures.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace skerrow {
+namespace {
+
+using namespace skerrow::test;
+
+float bf(float x) { return bf2f(f2bf(x)); }
+
+VisionConfig tinyConfig() {
+  VisionConfig c;
+  c.hiddenSize = 64;
+  c.intermediateSize = 96;
+  c.numLayers = 2;
+  c.numHeads = 2;
+  c.headDimension = 32;
+  c.patchSize = 2;
+  c.patchDimension = 12;
+  c.maximumPatches = 36;
+  c.poolingKernel = 3;
+  c.textHiddenSize = 64;
+  c.positionEmbeddingSize = 8;
+  return c;
+}
+
+struct Tensor {
+  std::string name;
+  std::vector<uint64_t> shape;
+  std::string bytes;
+  bool quantized = false;
+};
+
+struct Weights {
+  std::map<std::string, std::vector<float>> dense;  // bf16-rounded values, or dequantized
+  std::vector<Tensor> tensors;
+
+  const std::vector<float>& operator[](const std::string& n) const { return dense.at(n); }
+  void bf16(const std::string& name, std::vector<uint64_t> shape, float scale, float offset = 0.0f) {
+    uint64_t n = 1;
+    for (auto d : shape) n *= d;
+    std::vector<float> v = randomFloats(n, scale);
+    std::string bytes(n * 2, '\0');
+    for (uint64_t i = 0; i < n; ++i) {
+      v[i] = bf(v[i] + offset);
+      uint16_t b = f2bf(v[i]);
+      std::memcpy(&bytes[i * 2], &b, 2);
+    }
+    dense[name] = v;
+    tensors.push_back({name, shape, bytes});
+  }
+};
+
+// Writes the companion: tensors at aligned offsets, manifest, receipt and processor file.
+void writeCompanion(const std::string& dir, const Weights& w, const std::string& snapshot = "snap",
+                    const std::string& textManifestSha = std::string(64, 'd')) {
+  std::filesystem::create_directories(dir);
+  TarnelVisionManifestV1 m;
+  std::string blob;
+  for (size_t i = 0; i < w.tensors.size(); ++i) {
+    const auto& t = w.tensors[i];
+    blob.resize((blob.size() + 16383) / 16384 * 16384, '\0');
+    TarnelVisionTensorRegionV1 r;
+    r.name = t.name;
+    r.executionPosition = int64_t(i);
+    r.offset = blob.size();
+    r.size = t.bytes.size();
+    r.shape = t.shape;
+    if (t.quantized) {
+      r.dtype = TarnelVisionDTypeV1::u32;
+      r.quantization = TarnelVisionQuantizationV1{};
+    }
+    blob += t.bytes;
+    m.tensors.push_back(r);
+  }
+  const std::string processor = "{}";
+  m.modelID = "tiny";
+  m.sourceRevision = "r";
+  m.sourceIndexSha256 = std::string(64, 'c');
+  m.processorConfigSha256 = Sha256Verifier::hashData(processor);
+  m.compatibleTextSourceSnapshotHash = snapshot;
+  m.compatibleTextManifestSha256 = textManifestSha;
+  m.files["vision_weights.bin"] = {blob.size(), Sha256Verifier::hashData(blob)};
+  m.files["processor_config.json"] = {processor.size(), m.processorConfigSha256};
+  const std::string manifest = TarnelVisionManifestCodec::encode(m);
+  TarnelVisionReceiptV1 r;
+  r.manifestSha256 = Sha256Verifier::hashData(manifest);
+  r.companionDirectoryPath = dir;
+  r.compatibleTextManifestSha256 = m.compatibleTextManifestSha256;
+  r.sourceRepoID = m.modelID;
+  r.sourceRevision = m.sourceRevision;
+  r.verificationTimestamp = "t";
+  r.toolVersion = "test";
+  r.files = m.files;
+  r.files["manifest.json"] = {manifest.size(), r.manifestSha256};
+  auto put = [&](const char* name, const std::string& s) { testing::writeFile(dir + "/" + name, testing::Bytes(s.begin(), s.end())); };
+  put("manifest.json", manifest);
+  put("verified-install.json", TarnelVisionReceiptCodec::encode(r));
+  put("vision_weights.bin", blob);
+  put("processor_config.json", processor);
+}
+
+Weights makeWeights(const VisionConfig& c, int layers) {
+  Weights w;
+  const uint64_t D = uint64_t(c.hiddenSize), F = uint64_t(c.intermediateSize), PD = uint64_t(c.patchDimension),
+                 hd = uint64_t(c.headDimension), T = uint64_t(c.positionEmbeddingSize);
+  w.bf16("vision_tower.patch_embedder.input_proj.weight", {D, PD}, 0.3f);
+  w.bf16("vision_tower.patch_embedder.position_embedding_table", {2, T, D}, 0.2f);
+  for (int L = 0; L < layers; ++L) {
+    const std::string p = "vision_tower.encoder.layers." + std::to_string(L) + ".";
+    w.bf16(p + "input_layernorm.weight", {D}, 0.1f, 1.0f);
+    w.bf16(p + "self_attn.q_proj.linear.weight", {D, D}, 0.15f);
+    w.bf16(p + "self_attn.k_proj.linear.weight", {D, D}, 0.15f);
+    w.bf16(p + "self_attn.v_proj.linear.weight", {D, D}, 0.15f);
+    w.bf16(p + "self_attn.q_norm.weight", {hd}, 0.1f, 1.0f);
+    w.bf16(p + "self_attn.k_norm.weight", {hd}, 0.1f, 1.0f);
+    w.bf16(p + "self_attn.o_proj.linear.weight", {D, D}, 0.15f);
+    w.bf16(p + "post_attention_layernorm.weight", {D}, 0.1f, 1.0f);
+    w.bf16(p + "pre_feedforward_layernorm.weight", {D}, 0.1f, 1.0f);
+    w.bf16(p + "mlp.gate_proj.linear.weight", {F, D}, 0.15f);
+    w.bf16(p + "mlp.up_proj.linear.weight", {F, D}, 0.15f);
+    w.bf16(p + "mlp.down_proj.linear.weight", {D, F}, 0.15f);
+    w.bf16(p + "post_feedforward_layernorm.weight", {D}, 0.1f, 1.0f);
+  }
+  w.bf16("vision_tower.std_bias", {D}, 0.1f);
+  w.bf16("vision_tower.std_scale", {D}, 0.1f, 1.0f);
+  // The INT4 projector: words, then bf16 scales and biases per group of 64.
+  const int64_t N = c.textHiddenSize;
+  std::vector<uint8_t> buf(size_t(N * int64_t(D) / 2 + 2 * N * int64_t(D / 64) * 2));
+  QuantMatrix q = quantizeInto(N, int64_t(D), 4, buf.data(), 0);
+  auto slice = [&](int64_t a, int64_t b) { return std::string(reinterpret_cast<char*>(buf.data()) + a, size_t(b - a)); };
+  const std::string proj = "embed_vision.embedding_projection.";
+  w.tensors.push_back({proj + "weight", {uint64_t(N), D / 8}, slice(q.weightsOffset, q.scalesOffset), true});
+  w.tensors.push_back({proj + "scales", {uint64_t(N), D / 64}, slice(q.scalesOffset, q.biasesOffset)});
+  w.tensors.push_back({proj + "biases", {uint64_t(N), D / 64}, slice(q.biasesOffset, int64_t(buf.size()))});
+  w.dense[proj + "weight"] = q.dense;
+  return w;
+}
+
+std::vector<float> linear(const std::vector<float>& x, int64_t rows, const std::vector<float>& w, int64_t n, int64_t k) {
+  std::vector<float> y(size_t(rows * n));
+  for (int64_t r = 0; r < rows; ++r)
+    for (int64_t c = 0; c < n; ++c) {
+      float acc = 0;
+      for (int64_t i = 0; i < k; ++i) acc += x[size_t(r * k + i)] * w[size_t(c * k + i)];
+      y[size_t(r * n + c)] = bf(acc);
+    }
+  return y;
+}
+
+float rmsInv(const float* x, int64_t n) {
+  double s = 0;
+  for (int64_t i = 0; i < n; ++i) s += double(x[i]) * x[i];
+  return 1.0f / std::sqrt(float(s / double(n)) + 1e-6f);
+}
+
+// The encoder in plain loops, rounding to bfloat16 wherever the device stores a buffer.
+std::vector<float> referenceEncoder(const VisionConfig& c, const Weights& w, const std::vector<float>& patches,
+                                    const std::vector<int32_t>& pos, int64_t W, int64_t H) {
+  const int64_t rows = W * H, D = c.hiddenSize, F = c.intermediateSize, hd = c.headDimension, heads = c.numHeads;
+  std::vector<float> x(patches.size());
+  for (size_t i = 0; i < x.size(); ++i) x[i] = bf(2 * patches[i] - 1);
+  auto h = linear(x, rows, w["vision_tower.patch_embedder.input_proj.weight"], D, c.patchDimension);
+  const auto& table = w["vision_tower.patch_embedder.position_embedding_table"];
+  for (int64_t r = 0; r < rows; ++r)
+    for (int64_t i = 0; i < D; ++i)
+      h[size_t(r * D + i)] = bf(h[size_t(r * D + i)] + table[size_t(pos[size_t(2 * r)] * D + i)] +
+                                table[size_t((c.positionEmbeddingSize + pos[size_t(2 * r + 1)]) * D + i)]);
+  auto norm = [&](const std::vector<float>& in, const std::vector<float>& wt) {
+    std::vector<float> out(in.size());
+    for (int64_t r = 0; r < rows; ++r) {
+      float inv = rmsInv(&in[size_t(r * D)], D);
+      for (int64_t i = 0; i < D; ++i) out[size_t(r * D + i)] = bf(in[size_t(r * D + i)] * inv * wt[size_t(i)]);
+    }
+    return out;
+  };
+  auto postnorm = [&](const std::vector<float>& res, const std::vector<float>& br, const std::vector<float>& wt) {
+    std::vector<float> out(res.size());
+    for (int64_t r = 0; r < rows; ++r) {
+      float inv = rmsInv(&br[size_t(r * D)], D);
+      for (int64_t i = 0; i < D; ++i)
+        out[size_t(r * D + i)] = bf(res[size_t(r * D + i)] + br[size_t(r * D + i)] * inv * wt[size_t(i)]);
+    }
+    return out;
+  };
+  for (int64_t L = 0; L < c.numLayers; ++L) {
+    const std::string p = "vision_tower.encoder.layers." + std::to_string(L) + ".";
+    auto n1 = norm(h, w[p + "input_layernorm.weight"]);
+    auto q = linear(n1, rows, w[p + "self_attn.q_proj.linear.weight"], D, D);
+    auto k = linear(n1, rows, w[p + "self_attn.k_proj.linear.weight"], D, D);
+    auto v = linear(n1, rows, w[p + "self_attn.v_proj.linear.weight"], D, D);
+    auto headNorm = [&](std::vector<float>& t, const std::vector<float>* wt, bool rotate) {
+      for (int64_t r = 0; r < rows; ++r)
+        for (int64_t e = 0; e < heads; ++e) {
+          float* head = &t[size_t(r * D + e * hd)];
+          float inv = rmsInv(head, hd);
+          for (int64_t i = 0; i < hd; ++i) head[i] = head[i] * inv * (wt ? (*wt)[size_t(i)] : 1.0f);
+          if (rotate)
+            for (int part = 0; part < 2; ++part) {
+              float* half = head + part * hd / 2;
+              const int64_t pairs = hd / 4;
+              for (int64_t j = 0; j < pairs; ++j) {
+                double ang = double(pos[size_t(2 * r + part)]) * std::pow(double(c.ropeTheta), -2.0 * double(j) / double(hd / 2));
+                float a = half[j], b = half[j + pairs];
+                half[j] = float(a * std::cos(ang) - b * std::sin(ang));
+                half[j + pairs] = float(b * std::cos(ang) + a * std::sin(ang));
+              }
+            }
+          for (int64_t i = 0; i < hd; ++i) head[i] = bf(head[i]);
+        }
+    };
+    headNorm(q, &w[p + "self_attn.q_norm.weight"], true);
+    headNorm(k, &w[p + "self_attn.k_norm.weight"], true);
+    headNorm(v, nullptr, false);
+    std::vector<float> att(size_t(rows * D));
+    for (int64_t i = 0; i < rows; ++i)
+      for (int64_t e = 0; e < heads; ++e) {
+        std::vector<double> s(static_cast<size_t>(rows));
+        double mx = -1e30, sum = 0;
+        for (int64_t j = 0; j < rows; ++j) {
+          double dot = 0;
+          for (int64_t d = 0; d < hd; ++d) dot += double(q[size_t(i * D + e * hd + d)]) * k[size_t(j * D + e * hd + d)];
+          mx = std::max(mx, s[size_t(j)] = dot);
+        }
+        for (auto& z : s) sum += (z = std::exp(z - mx));
+        for (int64_t d = 0; d < hd; ++d) {
+          double acc = 0;
+          for (int64_t j = 0; j < rows; ++j) acc += s[size_t(j)] / sum * v[size_t(j * D + e * hd + d)];
+          att[size_t(i * D + e * hd + d)] = bf(float(acc));
+        }
+      }
+    auto o = linear(att, rows, w[p + "self_attn.o_proj.linear.weight"], D, D);
+    auto hb = postnorm(h, o, w[p + "post_attention_layernorm.weight"]);
+    auto n2 = norm(hb, w[p + "pre_feedforward_layernorm.weight"]);
+    auto g = linear(n2, rows, w[p + "mlp.gate_proj.linear.weight"], F, D);
+    auto u = linear(n2, rows, w[p + "mlp.up_proj.linear.weight"], F, D);
+    for (size_t i = 0; i < g.size(); ++i)
+      g[i] = bf(0.5f * g[i] * (1.0f + std::tanh(0.7978845608028654f * (g[i] + 0.044715f * g[i] * g[i] * g[i]))) * u[i]);
+    auto down = linear(g, rows, w[p + "mlp.down_proj.linear.weight"], D, F);
+    h = postnorm(hb, down, w[p + "post_feedforward_layernorm.weight"]);
+  }
+  const int64_t k3 = c.poolingKernel, ow = W / k3, oh = H / k3;
+  std::vector<float> pooled(size_t(ow * oh * D));
+  const auto &bias = w["vision_tower.std_bias"], &scale = w["vision_tower.std_scale"];
+  for (int64_t o = 0; o < ow * oh; ++o) {
+    float* out = &pooled[size_t(o * D)];
+    for (int64_t i = 0; i < D; ++i) {
+      float s = 0;
+      for (int64_t y = (o / ow) * k3; y < (o / ow) * k3 + k3; ++y)
+        for (int64_t xx = (o % ow) * k3; xx < (o % ow) * k3 + k3; ++xx) s += h[size_t((y * W + xx) * D + i)];
+      out[i] = (s / float(k3 * k3) * std::sqrt(float(D)) - bias[size_t(i)]) * scale[size_t(i)];
+    }
+    float inv = rmsInv(out, D);
+    for (int64_t i = 0; i < D; ++i) out[i] = roundHalf(bf(out[i] * inv));
+  }
+  const auto& proj = w["embed_vision.embedding_projection.weight"];
+  std::vector<float> y(size_t(ow * oh * c.textHiddenSize));
+  for (int64_t o = 0; o < ow * oh; ++o)
+    for (int64_t n = 0; n < c.textHiddenSize; ++n) {
+      double acc = 0;
+      for (int64_t i = 0; i < D; ++i) acc += double(pooled[size_t(o * D + i)]) * proj[size_t(n * D + i)];
+      y[size_t(o * c.textHiddenSize + n)] = roundHalf(float(acc));
+    }
+  return y;
+}
+
+} // namespace
+
+TEST(VisionEncoder, TinyCompanionMatchesThePlainReference) {
+  const VisionConfig c = tinyConfig();
+  testing::TempDir tmp;
+  const std::string dir = (tmp.path / "tiny.vision.tarnel").string();
+  Weights w = makeWeights(c, 2);
+  writeCompanion(dir, w);
+  auto store = VisionWeightStore::open(dir, "snap", std::string(64, 'd'));
+  auto context = std::make_shared<MetalContext>();
+  VisionEncoder encoder(context, c, *store);
+
+  const int64_t W = 6, H = 3, rows = W * H;
+  std::vector<float> patches(size_t(rows * c.patchDimension));
+  std::mt19937 g(3);
+  for (auto& p : patches) p = bf(float(g() % 256) / 255.0f);
+  std::vector<int32_t> pos;
+  for (int64_t e = 0; e < rows; ++e) pos.push_back(int32_t(e % W)), pos.push_back(int32_t(e / W));
+  BufferPtr patchBuffer = bf16Buffer(patches);
+  BufferPtr positionBuffer = Buffer::allocate(pos.size() * 4);
+  std::memcpy(positionBuffer->contents(), pos.data(), pos.size() * 4);
+
+  int checks = 0;
+  VisionFeatures f = encoder.encodePatches(patchBuffer, positionBuffer, W, H, std::nullopt, [&] { ++checks; });
+  EXPECT_EQ(checks, 4);  // before the patches, each of the two layers and the projector
+  EXPECT_EQ(f.tokenCount, 2);
+  EXPECT_EQ(f.hiddenSize, 64);
+  ASSERT_GE(f.buffer->length(), size_t(2 * 64 * 2));
+  auto expected = referenceEncoder(c, w, patches, pos, W, H);
+  expectClose(readHalf(f.buffer, expected.size()), expected, 0.05f);
+
+  // Cancellation ends the encode; a grid that does not pool evenly is refused.
+  EXPECT_THROW(encoder.encodePatches(patchBuffer, positionBuffer, W, H, std::nullopt, [] { throw std::runtime_error("stop"); }),
+               std::runtime_error);
+  try {
+    encoder.encodePatches(patchBuffer, positionBuffer, 4, 3);
+    ADD_FAILURE();
+  } catch (const VisionRuntimeError& e) {
+    EXPECT_EQ(e.kind(), VisionRuntimeError::Kind::invalidInput);
+  }
+}
+
+TEST(VisionEncoder, ImageFileToFeatures) {
+  // A 24 × 24 PNG under the tiny configuration: 12 × 12 pixels, a 6 × 6 patch grid, 4 tokens.
+  const VisionConfig c = tinyConfig();
+  testing::TempDir tmp;
+  const std::string dir = (tmp.path / "tiny.vision.tarnel").string();
+  Weights w = makeWeights(c, 2);
+  writeCompanion(dir, w);
+  auto store = VisionWeightStore::open(dir, "snap", std::string(64, 'd'));
+  auto context = std::make_shared<MetalContext>();
+  VisionEncoder encoder(context, c, *store);
+  std::vector<uint8_t> px(24 * 24 * 4);
+  std::mt19937 g(5);
+  for (auto& b : px) b = uint8_t(g());
+  for (size_t i = 3; i < px.size(); i += 4) px[i] = 255;
+  const std::string file = tmp.file("photo.png", testing::encodePNG(px, 24, 24));
+  Gemma4ImagePreprocessor preprocessor(context->device(), c, VisionImageLimits::standard());
+  VisionImagePlan plan = preprocessor.plan(file);
+  EXPECT_EQ(plan.geometry.patchCount, 36);
+  VisionFeatures f = encoder.encodeImage(plan, preprocessor);
+  EXPECT_EQ(f.tokenCount, 4);
+  ASSERT_TRUE(f.preprocessing.has_value());
+  EXPECT_EQ(f.preprocessing->geometry.softTokenCount, 4);
+  // The reference encoder fed the preprocessor's own patches.
+  VisionPixelBuffer pixels = preprocessor.preprocess(file);
+  std::vector<float> patches;
+  for (size_t i = 0; i < size_t(36 * c.patchDimension); ++i) patches.push_back(bf2f(pixels.patchesBF16->at<uint16_t>(0)[i]));
+  std::vector<int32_t> pos(pixels.positionsInt32x2->at<int32_t>(0), pixels.positionsInt32x2->at<int32_t>(0) + 72);
+  auto expected = referenceEncoder(c, w, patches, pos, 6, 6);
+  expectClose(readHalf(f.buffer, expected.size()), expected, 0.05f);
+}
+
+TEST(VisionRuntime, OpensBesideTheTextPackAndEncodesAnImage) {
+  const VisionConfig c = tinyConfig();
+  const std::string base = testing::scratchDir();
+  testing::PackSpec spec;
+  spec.editManifest = [](TarnelManifestV1& m) { m.sourceSnapshotHash = "snap-text"; };
+  testing::Pack pack = testing::writePack(base + "/gemma.tarnel", spec);
+  const std::string textSha = Sha256Verifier::hashFile(pack.dir + "/manifest.json");
+  auto context = std::make_shared<MetalContext>();
+  auto openRuntime = [&](std::map<std::string, std::string> env = {}) {
+    return VisionRuntime::open(pack.dir, context, std::nullopt, env, c, pack.arch);
+  };
+  auto packError = [&] {
+    try {
+      openRuntime();
+    } catch (const VisionPackError& e) {
+      return std::string(e.what());
+    }
+    return std::string("<opened>");
+  };
+  EXPECT_EQ(packError(), "no vision companion pack at " + base + "/gemma.vision.tarnel");
+  std::filesystem::create_directories(base + "/gemma.vision.tarnel");
+  EXPECT_EQ(packError(), "vision companion metadata is invalid: no manifest.json in " + base + "/gemma.vision.tarnel");
+  // A companion made for another text pack is refused, and its lease is let go.
+  Weights w = makeWeights(c, 2);
+  writeCompanion(base + "/gemma.vision.tarnel", w, "snap-other", textSha);
+  EXPECT_EQ(packError(), "vision companion does not match the loaded text artifact");
+  const std::string lock = VisionPackUseLease::lockURL(base + "/gemma.vision.tarnel");
+  int writer = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_EQ(::flock(writer, LOCK_EX | LOCK_NB), 0);
+  ::close(writer);
+
+  writeCompanion(base + "/gemma.vision.tarnel", w, "snap-text", textSha);
+  auto runtime = openRuntime();
+  EXPECT_TRUE(runtime->usesDeviceResize());
+  EXPECT_FALSE(openRuntime({{"SKERROW_VISION_CPU_RESIZE", "1"}})->usesDeviceResize());
+  writer = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_EQ(::flock(writer, LOCK_EX | LOCK_NB), -1);  // the runtime's lease keeps writers out
+  ::close(writer);
+
+  std::vector<uint8_t> px(30 * 20 * 4, 200);
+  const std::string file = base + "/photo.png";
+  testing::writeFile(file, testing::encodePNG(px, 30, 20));
+  VisionFeatures f = runtime->encodeImage(file);
+  EXPECT_EQ(f.tokenCount, runtime->makePreprocessor().plan(file).geometry.softTokenCount);
+  EXPECT_GT(f.tokenCount, 0);
+  ASSERT_TRUE(f.preprocessing.has_value());
+  for (float v : readHalf(f.buffer, size_t(f.tokenCount * c.textHiddenSize))) ASSERT_TRUE(std::isfinite(v));
+}
+
+TEST(VisionEncoder, LayerWithMissingTensorIsRefused) {
+  const VisionConfig c = tinyConfig();
+  testing::TempDir tmp;
+  const std::string dir = (tmp.path / "tiny.vision.tarnel").string();
+  Weights w = makeWeights(c, 2);
+  w.tensors.erase(std::remove_if(w.tensors.begin(), w.tensors.end(),
+                                 [](const Tensor& t) { return t.name == "vision_tower.encoder.layers.1.mlp.up_proj.linear.weight"; }),
+                  w.tensors.end());
+  writeCompanion(dir, w);
+  auto store = VisionWeightStore::open(dir, "snap", std::string(64, 'd'));
+  VisionEncoder encoder(std::make_shared<MetalContext>(), c, *store);
+  BufferPtr patches = Buffer::allocate(size_t(9 * c.patchDimension * 2)), positions = Buffer::allocate(9 * 8);
+  try {
+    encoder.encodePatches(patches, positions, 3, 3);
+    ADD_FAILURE();
+  } catch (const VisionRuntimeError& e) {
+    EXPECT_EQ(std::string(e.what()), "invalid vision input: layer 1 expected 13 tensors, found 12");
+  }
+}
+
+} // namespace skerrow

@@ -1,0 +1,116 @@
+#include "VisionImageFixtures.h"
+
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
+#include <stb/stb_image_write.h>
+#pragma GCC diagnostic pop
+
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+namespace skerrow::testing {
+
+namespace {
+void appendTo(void* context, void* data, int size) {
+  auto* out = static_cast<Bytes*>(context);
+  out->insert(out->end(), static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
+}
+void be32(Bytes& b, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
+}
+uint32_t crc32(const uint8_t* data, size_t n) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (size_t i = 0; i < n; ++i) {
+    c ^= data[i];
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return c ^ 0xFFFFFFFFu;
+}
+void chunk(Bytes& png, const char* type, const Bytes& data) {
+  be32(png, uint32_t(data.size()));
+  Bytes typed(type, type + 4);
+  typed.insert(typed.end(), data.begin(), data.end());
+  png.insert(png.end(), typed.begin(), typed.end());
+  be32(png, uint32_t(crc32(typed.data(), typed.size())));
+}
+} // namespace
+
+Bytes encodePNG(const std::vector<uint8_t>& rgba, int width, int height) {
+  Bytes out;
+  stbi_write_png_to_func(appendTo, &out, width, height, 4, rgba.data(), width * 4);
+  return out;
+}
+
+Bytes encodeJPEG(const std::vector<uint8_t>& rgba, int width, int height) {
+  Bytes out;
+  stbi_write_jpg_to_func(appendTo, &out, width, height, 4, rgba.data(), 95);
+  return out;
+}
+
+Bytes withExifOrientation(const Bytes& jpeg, int orientation) {
+  // APP1: "Exif\0\0", big-endian TIFF header, one IFD with the orientation tag.
+  Bytes tiff = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, uint8_t(orientation), 0, 0,
+                0, 0, 0, 0, 0, 0};
+  Bytes payload = {'E', 'x', 'i', 'f', 0, 0};
+  payload.insert(payload.end(), tiff.begin(), tiff.end());
+  Bytes out(jpeg.begin(), jpeg.begin() + 2);
+  out.push_back(0xFF);
+  out.push_back(0xE1);
+  uint32_t length = uint32_t(payload.size() + 2);
+  out.push_back(uint8_t(length >> 8));
+  out.push_back(uint8_t(length));
+  out.insert(out.end(), payload.begin(), payload.end());
+  out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+  return out;
+}
+
+Bytes headerOnlyPNG(uint32_t width, uint32_t height, uint8_t depth) {
+  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  Bytes ihdr;
+  be32(ihdr, width);
+  be32(ihdr, height);
+  ihdr.insert(ihdr.end(), {depth, 6, 0, 0, 0});
+  chunk(png, "IHDR", ihdr);
+  chunk(png, "IEND", {});
+  return png;
+}
+
+Bytes tinyGIF(int frames) {
+  Bytes g = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0, 0, 0, 255, 255, 255};
+  for (int f = 0; f < frames; ++f) {
+    g.insert(g.end(), {0x21, 0xF9, 4, 0, 10, 0, 0, 0});  // graphic control extension
+    g.insert(g.end(), {0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x4C, 0x01, 0});
+  }
+  g.push_back(0x3B);
+  return g;
+}
+
+void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+TempDir::TempDir() {
+  std::random_device rd;
+  path = std::filesystem::temp_directory_path() / ("skvision-" + std::to_string(rd()) + std::to_string(rd()));
+  std::filesystem::create_directories(path);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+std::string TempDir::file(const std::string& name, const Bytes& bytes) const {
+  writeFile(path / name, bytes);
+  return (path / name).string();
+}
+
+} // namespace skerrow::testing

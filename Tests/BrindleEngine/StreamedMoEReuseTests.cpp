@@ -102,6 +102,25 @@ TEST(StreamedMoEReuse, AChatOnTheAttentionOnlyRunnerReusesTheSharedPrefixEveryTu
     }
 }
 
+TEST(StreamedMoEReuse, TheDecodeRunnerGoesBackNoFurtherThanItsSlidingRingsKeep) {
+    // The tiny model's sliding layers keep a ring of the window plus 280 rows.
+    auto m = writeTinyStreamedModel();
+    auto knobs = std::make_shared<StreamedKnobs>();
+    knobs->replyCap = 2;
+    auto engine = loaded(m, knobs);
+    const auto conversation = pellucor::Uuid::random();
+    std::string words;
+    for (int i = 0; i < 300; ++i) words += "a ";
+    runTurn(*engine, {EngineMessage::user(words + "z")}, conversation);
+    // The first message edited: the shared prefix lies further back than the rings reach.
+    auto edited = chatTurn(*engine, m, knobs, {EngineMessage::user("a z")}, conversation);
+    EXPECT_EQ(edited.report.cachedPromptTokens, 0);
+    // Close enough, it goes back.
+    runTurn(*engine, {EngineMessage::user(words + "z")}, conversation);
+    auto near = chatTurn(*engine, m, knobs, {EngineMessage::user(words + "a z")}, conversation);
+    EXPECT_GT(near.report.cachedPromptTokens, 300);
+}
+
 TEST(StreamedMoEReuse, TheDeltaNetRunnerStartsAfreshWhenThePromptDoesNotExtendWhatItHolds) {
     auto m = writeTinyStreamedFamily(StreamedMoEArchitecture::qwen36);
     auto knobs = std::make_shared<StreamedKnobs>();
@@ -181,18 +200,16 @@ TEST(StreamedMoEReuse, FlintGoesBackNoFurtherThanItsSlidingWindowKeeps) {
         return s + tail;
     };
     // A long turn, then one that shares most of it: going back a few hundred positions is fine.
-    auto longTurn = chatTurn(*engine, m, knobs, {EngineMessage::user(words(4600, "z"))}, pellucor::Uuid::random(),
-                             settings);
-    auto near = chatTurn(*engine, m, knobs, {EngineMessage::user(words(4000, "z"))}, pellucor::Uuid::random(),
-                         settings);
-    EXPECT_GT(near.report.cachedPromptTokens, 3900);
+    auto longTurn = runTurn(*engine, {EngineMessage::user(words(4600, "z"))}, pellucor::Uuid::random());
+    ASSERT_FALSE(longTurn.error) << longTurn.errorText();
+    auto near = runTurn(*engine, {EngineMessage::user(words(4000, "z"))}, pellucor::Uuid::random());
+    ASSERT_FALSE(near.error) << near.errorText();
+    EXPECT_GT(report(*engine).cachedPromptTokens, 3900);
     // Back to the start is further than the ring holds from the furthest position written, even
     // though the runner's current position is within reach: a fresh start, and a correct answer.
     auto far = chatTurn(*engine, m, knobs, {EngineMessage::user(words(100, "z"))}, pellucor::Uuid::random(),
                         settings);
-    EXPECT_FALSE(far.turn.error);
     EXPECT_EQ(far.report.cachedPromptTokens, 0);
-    (void)longTurn;
 }
 
 } // namespace

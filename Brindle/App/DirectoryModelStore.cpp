@@ -2,6 +2,8 @@
 
 #include "Engine/ChatEngine.h"
 
+#include "Skerrow/Infrastructure/ModelIO/ManifestReader.h"
+
 #include <system_error>
 
 namespace brindle {
@@ -20,7 +22,24 @@ DirectoryModelStore::DirectoryModelStore(std::optional<std::filesystem::path> di
     std::error_code fileError;
     const bool tarnel = std::filesystem::is_regular_file(*directory_ / "manifest.json", fileError);
     m.backend = tarnel ? CatalogModel::Backend::streamedMoE : CatalogModel::Backend::mlx;
+    if (tarnel) m.thinking = tarnelThinking(*directory_);
     model_ = m;
+}
+
+std::optional<ThinkingConfig> DirectoryModelStore::tarnelThinking(const std::filesystem::path& directory) {
+    // The family's reasoning markers as the streamed catalog rows give them: Gemma 4 and Qwen
+    // 3.6 may think or not, LFM2-MoE always starts inside its reasoning, Flint writes its own
+    // "<think>". A manifest that cannot be read leaves it to the load to report.
+    try {
+        switch (skerrow::ManifestReader::peekFamily(directory.string())) {
+        case skerrow::ModelFamily::gemma4: return ThinkingConfig{"<|channel>thought", "<channel|>", false, true};
+        case skerrow::ModelFamily::qwen36: return ThinkingConfig{"<think>", "</think>", true, true};
+        case skerrow::ModelFamily::lfm2moe: return ThinkingConfig{"<think>", "</think>", true, false};
+        case skerrow::ModelFamily::flint: return ThinkingConfig{"<think>", "</think>", false, false};
+        }
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
 }
 
 std::optional<CatalogModel> DirectoryModelStore::model(const std::string& id) const {

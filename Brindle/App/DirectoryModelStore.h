@@ -32,6 +32,10 @@ public:
     bool isUsableLocalSelection(const std::string& id) override;
     bool isStreamedMoEVariant(const std::string&) const override { return false; }
 
+    // The reasoning markers of a Tarnel folder's family (all four streamed families), or
+    // nothing when its manifest cannot be read.
+    static std::optional<ThinkingConfig> tarnelThinking(const std::filesystem::path& directory);
+
 private:
     std::optional<std::filesystem::path> directory_;
     std::optional<CatalogModel> model_;

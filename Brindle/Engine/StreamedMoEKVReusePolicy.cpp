@@ -20,11 +20,18 @@ std::optional<std::int64_t> StreamedMoEKVReusePolicy::cachedPromptTokens(
         if (runner.maxRewindDistance < runner.position - c) return std::nullopt;
         return c;
     }
-    const auto heldCount = static_cast<std::int64_t>(held.size());
     if (cache->conversationID != turn.conversationID || cache->systemPrompt != turn.systemPrompt ||
-        cache->thinkingEnabled != turn.thinkingEnabled || heldCount >= promptCount ||
-        !std::equal(held.begin(), held.end(), promptIDs.begin()))
+        cache->thinkingEnabled != turn.thinkingEnabled)
         return std::nullopt;
+    const auto heldCount = static_cast<std::int64_t>(held.size());
+    if (runner.keepsPrefix && runner.maxRewindDistance > 0) {
+        const auto mismatch = std::mismatch(held.begin(), held.end(), promptIDs.begin(), promptIDs.end());
+        const auto shared = static_cast<std::int64_t>(mismatch.first - held.begin());
+        c = std::min({shared, promptCount - 1, runner.position});
+        if (c < 1 || runner.position - c > runner.maxRewindDistance) return std::nullopt;
+        return c;
+    }
+    if (heldCount >= promptCount || !std::equal(held.begin(), held.end(), promptIDs.begin())) return std::nullopt;
     return heldCount;
 }
 

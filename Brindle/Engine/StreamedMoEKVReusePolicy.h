@@ -2,8 +2,11 @@
 
 // Which prompt tokens the streamed runner's key-value state holds, and how much of it a new turn
 // may reuse. The decode runner reuses its state only for the same conversation, system prompt
-// and thinking switch when the new prompt extends what it holds; a runner that can rewind
-// compares token prefixes only and goes back to the longest shared prefix.
+// and thinking switch: over attention-only layers it goes back to the longest prefix the new
+// prompt shares with what it holds (the held reply and its thought channel are rendered
+// differently in the next prompt), and with delta-net layers only when the new prompt extends
+// what it holds. A runner that can rewind across conversations compares token prefixes only and
+// goes back to the longest shared prefix.
 
 #include "PellucorCommon/Utilities/Uuid.h"
 
@@ -26,10 +29,13 @@ struct StreamedMoEKVReusePolicy {
     // What a turn knows of its runner.
     struct Runner {
         bool rewindable = false;
-        // Positions the runner can go back (sliding-window rings); the largest value otherwise.
+        // Positions the runner can go back from its current one (sliding-window rings); the largest
+        // value otherwise.
         std::int64_t maxRewindDistance = INT64_MAX;
         // The runner's current position.
         std::int64_t position = 0;
+        // Goes back within its own conversation (the decode runner over attention-only layers).
+        bool keepsPrefix = false;
     };
     // What a turn is about to prompt.
     struct Turn {

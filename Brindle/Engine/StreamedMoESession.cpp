@@ -390,6 +390,10 @@ std::optional<double> StreamedMoESession::performGenerate(std::vector<EngineMess
     runnerInfo.position = runner.continuationPosition();
     if (auto* rewindable = dynamic_cast<const RewindableLogitProducer*>(&runner))
         runnerInfo.maxRewindDistance = rewindable->maxRewindDistance();
+    if (auto* keeping = dynamic_cast<const PrefixKeepingLogitProducer*>(&runner)) {
+        runnerInfo.keepsPrefix = true;
+        runnerInfo.maxRewindDistance = keeping->maxRewindDistance();
+    }
     std::optional<StreamedMoEKVCacheState> cache;
     {
         std::lock_guard lock(lock_);

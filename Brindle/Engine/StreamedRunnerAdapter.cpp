@@ -1,9 +1,12 @@
 #include "Engine/StreamedRunnerAdapter.h"
 
 #include "Skerrow/Runtime/Generation/RawCompletion.h"
+#include "Skerrow/Runtime/Inference/FlintForwardRunner.h"
 #include "Skerrow/Runtime/Inference/Model.h"
 #include "Skerrow/Runtime/Inference/RealForwardRunner.h"
 
+#include <algorithm>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -47,8 +50,9 @@ std::shared_ptr<skerrow::ContinuableLogitProducer> makeStreamedRunner(StreamedMo
         wrapped.continuable = runner.get();
         wrapped.chunked = runner.get();
         wrapped.window = runner.get();
+        const skerrow::RealForwardRunner& real = *runner;
         wrapped.runner = std::move(runner);
-        return std::make_shared<StreamedRunnerAdapter>(std::move(wrapped), context);
+        return std::make_shared<PrefixKeepingStreamedRunnerAdapter>(std::move(wrapped), context, real);
     }
     return std::make_shared<RewindableStreamedRunnerAdapter>(
         skerrow::makeForwardRunner(model, *context, maxContext, configuration), context);
@@ -80,6 +84,16 @@ std::int64_t StreamedRunnerAdapter::continuationPosition() const { return runner
 void StreamedRunnerAdapter::prepareForContinuation(std::int64_t expectedPosition) {
     runner_.continuable->prepareForContinuation(expectedPosition);
 }
+
+std::int64_t RewindableStreamedRunnerAdapter::maxRewindDistance() const {
+    const std::int64_t distance = runner_.maxRewindDistance;
+    const auto* flint = dynamic_cast<const skerrow::FlintForwardRunner*>(runner_.runner.get());
+    if (!flint || distance == std::numeric_limits<std::int64_t>::max()) return distance;
+    const std::int64_t behind = std::max<std::int64_t>(0, flint->highWaterPosition() - flint->position());
+    return std::max<std::int64_t>(0, distance - behind);
+}
+
+std::int64_t PrefixKeepingStreamedRunnerAdapter::maxRewindDistance() const { return real_.maxRewindDistance(); }
 
 std::int64_t StreamedRunnerAdapter::maxContext() const { return runner_.window->maxContext(); }
 

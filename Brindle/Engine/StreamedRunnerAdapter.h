@@ -19,6 +19,7 @@
 namespace skerrow {
 class MetalContext;
 class Model;
+class RealForwardRunner;
 struct RuntimeConfiguration;
 } // namespace skerrow
 
@@ -31,6 +32,15 @@ public:
     virtual ~RewindableLogitProducer() = default;
     // How many positions the runner can go back; the largest value when it has no sliding ring.
     virtual std::int64_t maxRewindDistance() const { return std::numeric_limits<std::int64_t>::max(); }
+};
+
+// A runner that can go back to an earlier position of the conversation it holds (the decode
+// runner over attention-only layers); a delta-net model reports no distance.
+class PrefixKeepingLogitProducer {
+public:
+    virtual ~PrefixKeepingLogitProducer() = default;
+    // How many positions before its current one the runner can go back to.
+    virtual std::int64_t maxRewindDistance() const = 0;
 };
 
 // Cancellation of the prefill a runner is working through, set by the turn that uses it.
@@ -88,7 +98,22 @@ private:
 class RewindableStreamedRunnerAdapter final : public StreamedRunnerAdapter, public RewindableLogitProducer {
 public:
     using StreamedRunnerAdapter::StreamedRunnerAdapter;
-    std::int64_t maxRewindDistance() const override { return runner_.maxRewindDistance; }
+    // Measured from the current position: a Flint ring counts its distance from the furthest
+    // position written since the last reset, which a turn that went back lies behind.
+    std::int64_t maxRewindDistance() const override;
+};
+
+// The Gemma 4 / Qwen 3.6 runner, which keeps a prefix of its conversation when its shape allows.
+class PrefixKeepingStreamedRunnerAdapter final : public StreamedRunnerAdapter, public PrefixKeepingLogitProducer {
+public:
+    PrefixKeepingStreamedRunnerAdapter(skerrow::StreamedForwardRunner runner,
+                                       std::shared_ptr<skerrow::MetalContext> context,
+                                       const skerrow::RealForwardRunner& real)
+        : StreamedRunnerAdapter(std::move(runner), std::move(context)), real_(real) {}
+    std::int64_t maxRewindDistance() const override;
+
+private:
+    const skerrow::RealForwardRunner& real_;
 };
 
 } // namespace brindle

@@ -9,6 +9,7 @@
 
 #include "../Skerrow/GenerationFixture.h"
 #include "../Skerrow/RunnerModelFixture.h"
+#include "../Skerrow/StreamedRunnerFixture.h"
 
 #include "PellucorCommon/Utilities/Uuid.h"
 #include "Skerrow/Runtime/Generation/Half.h"
@@ -62,7 +63,19 @@ struct TinyStreamedModel {
     skerrow::testing::TinyModel model;
     std::filesystem::path directory;
     skerrow::testing::TinyVocab vocab;
+    // The shape the folder holds.
+    skerrow::ArchConfig arch;
 };
+
+// A family's test vocabulary filled up to the tiny models' 48 entries with the words the chat
+// renderers write.
+inline skerrow::testing::TinyVocab filledVocab(skerrow::testing::TinyVocab v) {
+    for (const char* w : {"user", "model", "system", "assistant", "hello", "again", "more", "a", "z", "Be", "brief.",
+                          "thought", "\n"})
+        if (std::find(v.pieces.begin(), v.pieces.end(), w) == v.pieces.end()) v.pieces.push_back(w);
+    for (int i = 0; v.specials.size() + v.pieces.size() < 48; ++i) v.pieces.push_back("w" + std::to_string(i));
+    return v;
+}
 
 // Writes the tiny model into a fresh scratch directory of the current test, with its tokenizer.
 inline TinyStreamedModel writeTinyStreamedModel(int64_t experts = 8) {
@@ -72,6 +85,33 @@ inline TinyStreamedModel writeTinyStreamedModel(int64_t experts = 8) {
     out.directory = dir;
     out.vocab = tinyStreamedVocab();
     skerrow::testing::writeFile(dir + "/tokenizer/tokenizer.json", wordsFirstTokenizerJson(out.vocab));
+    skerrow::testing::writeFile(dir + "/tokenizer/tokenizer_config.json", out.vocab.configJson);
+    out.arch = out.model.pack.arch;
+    return out;
+}
+
+// A tiny folder of another family (Qwen 3.6 with delta-net layers, LFM2-MoE, Flint) with a
+// tokenizer of the family's chat format beside it.
+inline TinyStreamedModel writeTinyStreamedFamily(StreamedMoEArchitecture family) {
+    TinyStreamedModel out;
+    const std::string dir = skerrow::testing::scratchDir() + "/family" + std::to_string(static_cast<int>(family)) + ".tarnel";
+    out.directory = dir;
+    switch (family) {
+    case StreamedMoEArchitecture::gemma4: return writeTinyStreamedModel();
+    case StreamedMoEArchitecture::qwen36:
+        out.arch = skerrow::testing::writeTinyQwen(dir).pack.arch;
+        out.vocab = filledVocab(skerrow::testing::qwenVocab());
+        break;
+    case StreamedMoEArchitecture::lfm2moe:
+        out.arch = skerrow::testing::writeTinyLfm(dir).pack.arch;
+        out.vocab = filledVocab(skerrow::testing::lfmVocab(true));
+        break;
+    case StreamedMoEArchitecture::flint:
+        out.arch = skerrow::testing::writeTinyFlint(dir).pack.arch;
+        out.vocab = filledVocab(skerrow::testing::flintVocab(true));
+        break;
+    }
+    skerrow::testing::writeFile(dir + "/tokenizer/tokenizer.json", out.vocab.tokenizerJson());
     skerrow::testing::writeFile(dir + "/tokenizer/tokenizer_config.json", out.vocab.configJson);
     return out;
 }
@@ -100,7 +140,7 @@ inline StreamedMoEEngine::Environment tinyEnvironment(const TinyStreamedModel& m
     env.thinkingEnabled = [knobs] { return knobs->thinking.load(); };
     env.maxReplyTokens = [knobs] { return knobs->replyCap.load(); };
     env.systemPrompt = [] { return std::string("Be brief."); };
-    env.expectedArchitecture = std::make_shared<skerrow::ArchConfig>(m.model.pack.arch);
+    env.expectedArchitecture = std::make_shared<skerrow::ArchConfig>(m.arch);
     return env;
 }
 

@@ -159,6 +159,8 @@ TEST(StreamedMoEKVReusePolicy, DecidesHowManyPromptTokensComeFromTheCache) {
     const StreamedMoEKVCacheState held{conversation, "S", true, {1, 2, 3, 4}};
     using Runner = StreamedMoEKVReusePolicy::Runner;
     const Runner decode{false, INT64_MAX, 4}, rewind{true, INT64_MAX, 4}, ring{true, 1, 4};
+    // The decode runner over attention-only layers, a short ring of it, and the delta-net shape.
+    const Runner keep{false, INT64_MAX, 4, true}, keepRing{false, 1, 4, true}, deltaNet{false, 0, 4, true};
     auto with = [&](auto change) {
         auto s = held;
         change(s);
@@ -192,6 +194,22 @@ TEST(StreamedMoEKVReusePolicy, DecidesHowManyPromptTokensComeFromTheCache) {
         {"rewind: a single token", held, {1}, turn, rewind, std::nullopt},
         {"ring: too far back", held, {1, 2, 9}, turn, ring, std::nullopt},
         {"ring: close enough", held, {1, 2, 3, 9}, turn, ring, 3},
+        {"keep: diverges", held, {1, 2, 9, 4, 5}, turn, keep, 2},
+        {"keep: extends", held, {1, 2, 3, 4, 5}, turn, keep, 4},
+        {"keep: identical leaves one", held, {1, 2, 3, 4}, turn, keep, 3},
+        {"keep: nothing shared", held, {7, 2, 3}, turn, keep, std::nullopt},
+        {"keep: other conversation", with([&](auto& s) { s.conversationID = other; }), {1, 2, 9}, turn, keep,
+         std::nullopt},
+        {"keep: other system prompt", with([](auto& s) { s.systemPrompt = "T"; }), {1, 2, 9}, turn, keep,
+         std::nullopt},
+        {"keep: thinking toggled", with([](auto& s) { s.thinkingEnabled = false; }), {1, 2, 9}, turn, keep,
+         std::nullopt},
+        {"keep: image prompt", held, {1, 2, 9}, imageTurn, keep, std::nullopt},
+        {"keep: ring too far back", held, {1, 2, 9}, turn, keepRing, std::nullopt},
+        {"keep: ring close enough", held, {1, 2, 3, 9}, turn, keepRing, 3},
+        {"delta-net: extends", held, {1, 2, 3, 4, 5}, turn, deltaNet, 4},
+        {"delta-net: diverges", held, {1, 2, 9, 4, 5}, turn, deltaNet, std::nullopt},
+        {"delta-net: identical", held, {1, 2, 3, 4}, turn, deltaNet, std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(StreamedMoEKVReusePolicy::cachedPromptTokens(c.cache, c.prompt, c.turn, c.runner), c.expected)

@@ -47,6 +47,28 @@ TEST(RunnerDecode, LogitsMatchTheReferenceForwardPass) {
   }
   runner.produce(9, int64_t(kTokens.size()), logits);
   expectClose(readHalf(logits, size_t(m.pack.arch.vocabSize)), ref.step(9, int64_t(kTokens.size())), 0.05f);
+
+  // Without delta-net layers it also goes back to an earlier position and runs on from there.
+  runner.prepareForContinuation(3);
+  EXPECT_EQ(runner.continuationPosition(), 3);
+  Reference back(m);
+  for (int64_t p = 0; p < 3; ++p) back.step(kTokens[size_t(p)], p);
+  runner.produce(9, 3, logits);
+  expectClose(readHalf(logits, size_t(m.pack.arch.vocabSize)), back.step(9, 3), 0.05f);
+}
+
+TEST(RunnerDecode, GoesBackOnlyAsFarAsItsSlidingRingsKeep) {
+  // The ring keeps the window (3) and 280 rows; one row stays in reserve.
+  TinyModel m = writeTinyModel(scratchDir(), 8);
+  RealForwardRunner runner(loadTiny(m, 8), context(), 400, logitsConfig());
+  BufferPtr logits = Buffer::allocate(size_t(m.pack.arch.vocabSize) * 2);
+  for (size_t p = 0; p < kTokens.size(); ++p) runner.produce(kTokens[p], int64_t(p), logits);
+  EXPECT_EQ(runner.maxRewindDistance(), 279);
+  runner.prepareForContinuation(2);
+  // Measured from the furthest position written, which now lies five positions ahead.
+  EXPECT_EQ(runner.maxRewindDistance(), 274);
+  runner.reset();
+  EXPECT_EQ(runner.maxRewindDistance(), 279);
 }
 
 TEST(RunnerDecode, SmallSlotCacheGivesTheSameLogitsAsAllExpertsResident) {
@@ -117,6 +139,10 @@ TEST(RunnerDecode, QwenShapeMatchesTheReferenceForwardPass) {
     SCOPED_TRACE("position " + std::to_string(p));
     expectClose(readHalf(logits, V), expected, 0.05f);
   }
+  // The delta-net state cannot go back: only the current position is accepted.
+  EXPECT_EQ(runner.maxRewindDistance(), 0);
+  EXPECT_THROW(runner.prepareForContinuation(3), PrefillError);
+  EXPECT_EQ(runner.continuationPosition(), int64_t(kTokens.size()));
   // A reset clears the delta-net state and the cache: the first token decodes as it did at first.
   runner.reset();
   QwenReference fresh(m);

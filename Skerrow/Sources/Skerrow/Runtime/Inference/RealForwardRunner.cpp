@@ -2,7 +2,9 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstring>
 
 #include "Compute/MetalError.h"
@@ -207,19 +209,43 @@ BufferPtr RealForwardRunner::makeBuffer(size_t bytes, const char* label) {
 void RealForwardRunner::reset() {
   if (kv_) kv_->reset();
   if (gdnState_) gdnState_->reset();
+  highWaterPosition_ = 0;
   prefillChunkState_ = PrefillChunkCommitState::clean();
   readAdvice_.resetState();
 }
 
+int64_t RealForwardRunner::maxRewindDistance() const {
+  if (!kv_ || gdnState_) return 0;
+  // A sliding-window ring keeps position p in row p mod capacity. Going back to e needs the
+  // window in front of e intact, which every position written up to the high-water mark may
+  // have overwritten; one row is kept in reserve.
+  const int64_t position = kv_->position();
+  const int64_t reached = std::max(highWaterPosition_, position);
+  int64_t distance = std::numeric_limits<int64_t>::max();
+  for (int64_t L = 0; L < cfg_.numLayers; ++L) {
+    const int64_t ring = kv_->ringCapacity(L);
+    if (ring <= 0 || ring >= kv_->maxContext()) continue;
+    const int64_t fromHighWater = std::max<int64_t>(0, ring - cfg_.slidingWindow - 1);
+    distance = std::min(distance, std::max<int64_t>(0, fromHighWater - (reached - position)));
+  }
+  return distance;
+}
+
 void RealForwardRunner::prepareForContinuation(int64_t expectedPosition) {
   if (!kv_) throw PrefillError::prefillCursorMismatch("continuation requires an initialized KV cache");
-  if (expectedPosition <= 0 || expectedPosition != kv_->position())
+  const int64_t position = kv_->position();
+  if (expectedPosition <= 0 || expectedPosition > position ||
+      (expectedPosition < position && position - expectedPosition > maxRewindDistance()))
     throw PrefillError::prefillCursorMismatch("continuation expected KV position " + std::to_string(expectedPosition) +
-                                              ", current " + std::to_string(kv_->position()));
+                                              ", current " + std::to_string(position));
   // Key/value rows past the committed position are rewritten before they are read, but a failed
   // chunk's delta-net layers have already advanced their recurrent state and convolution tail,
   // which cannot be rolled back: such a runner must start over.
   if (gdnState_) prefillChunkState_.requireClean("prepareForContinuation");
+  if (expectedPosition < position) {
+    highWaterPosition_ = std::max(highWaterPosition_, position);
+    kv_->rewind(expectedPosition);
+  }
   prefillChunkState_ = PrefillChunkCommitState::clean();
   readAdvice_.resetState();
 }

@@ -79,10 +79,17 @@ public:
   void reset() override;
   int64_t continuationPosition() const override { return kv_ ? kv_->position() : 0; }
   /// Re-arms the runner to go on after the `expectedPosition` tokens already cached, clearing a
-  /// failed chunk's mark; throws PrefillError::prefillCursorMismatch unless that is the
-  /// (positive) cache position, and PrefillError::chunkedRunnerDirty after a failed chunk on a
-  /// model with delta-net layers, whose state that chunk advanced (only reset() helps then).
+  /// failed chunk's mark. A model without delta-net layers may also go back to an earlier
+  /// position, within `maxRewindDistance()`. Throws PrefillError::prefillCursorMismatch for any
+  /// other (or a non-positive) position, and PrefillError::chunkedRunnerDirty after a failed
+  /// chunk on a model with delta-net layers, whose state that chunk advanced (only reset() helps
+  /// then); a refusal changes nothing.
   void prepareForContinuation(int64_t expectedPosition) override;
+  /// How many positions before the current one the runner can go back to: none with delta-net
+  /// layers (their recurrent state cannot be rolled back); otherwise as far as every
+  /// sliding-window ring still holds the window in front of the new position, and without rings
+  /// as far as wanted.
+  int64_t maxRewindDistance() const;
 
   /// Feeds `tokens` at `startPosition` (the cache position) onwards in chunks of
   /// `config.chunkTokens` (clamped to 1...128), calling `onProgress` with the tokens done after
@@ -178,6 +185,9 @@ private:
   MetalContext& ctx_;
   ArchConfig cfg_;
   int64_t maxContext_;
+  // The furthest cache position reached since the last reset: ring rows up to it may have
+  // overwritten older positions.
+  int64_t highWaterPosition_ = 0;
   std::unique_ptr<KVCacheManager> kv_;
   std::unique_ptr<EmbedLookupInt4> embedInt4_;
   std::unique_ptr<RMSNorm> rms_;

@@ -102,6 +102,11 @@ void KVCacheManager::advance(int64_t by) {
   position_ = next;
 }
 
+void KVCacheManager::rewind(int64_t position) {
+  require(position >= 0 && position <= position_, "KV cache rewound past its position");
+  position_ = position;
+}
+
 void KVCacheManager::reset() {
   position_ = 0;
   const int64_t page = pageSize();

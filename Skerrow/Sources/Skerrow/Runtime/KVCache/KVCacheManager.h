@@ -57,6 +57,9 @@ public:
   int64_t position() const { return position_; }
   void advance();
   void advance(int64_t by);
+  /// Goes back to `position` (at most the current one); the rows from there on are rewritten
+  /// before they are read again.
+  void rewind(int64_t position);
   /// Forgets every stored row and gives the buffers' pages back to the system.
   void reset();
 

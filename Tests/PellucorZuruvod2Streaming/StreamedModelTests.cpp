@@ -1,10 +1,9 @@
 // A whole Zuruvod2 model whose routed experts stream from the safetensors shards of its own
 // folder, against the same checkpoint with resident experts.
-#include "../PellucorZuruvod2/Zuruvod2TestSupport.h"
+#include "StreamedFolderSupport.h"
 
 #include "PellucorZuruvod2/Streaming/Zuruvod2ExpertStreamer.h"
 #include "PellucorZuruvod2/Zuruvod2StreamingError.h"
-#include "Tensor/io/Safetensors.h"
 
 #include <gtest/gtest.h>
 
@@ -14,42 +13,10 @@
 namespace {
 
 using namespace pellucor;
+using pellucor::testing::StreamedFolder;
+using pellucor::testing::writeStreamedFolder;
 using tensor::Array;
 namespace fs = std::filesystem;
-
-struct StreamedFolder {
-  fs::path dir;
-  tensor::nn::ArrayMap weights; // everything, experts included
-  tensor::nn::ArrayMap dense;   // without the routed experts
-  fs::path expertShard;
-};
-
-/// The checkpoint in two shards with an index: the dense weights and layers 0-1's experts in the
-/// first, the other layers' experts in the second.
-StreamedFolder writeStreamedFolder(const std::string& name, tensor::QuantizationMode mode) {
-  StreamedFolder f;
-  f.weights = pellucor::testing::zuruvodWeights(*pellucor::testing::makeZuruvod(), 3, mode);
-  f.dir = fs::path(pellucor::testing::decoderScratch(name));
-  fs::remove_all(f.dir);
-  fs::create_directories(f.dir);
-  pellucor::testing::writeSmallTokenizer(f.dir);
-  std::ofstream(f.dir / "config.json") << pellucor::testing::zuruvodConfig().dump();
-  tensor::nn::ArrayMap shards[2];
-  nlohmann::json map = nlohmann::json::object();
-  const char* names[2] = {"model-00001-of-00002.safetensors", "model-00002-of-00002.safetensors"};
-  for (const auto& [key, value] : f.weights) {
-    const bool expert = key.find(".mlp.experts.") != std::string::npos;
-    if (!expert) f.dense[key] = value;
-    const bool late = expert && key.rfind("language_model.layers.0.", 0) != 0 &&
-                      key.rfind("language_model.layers.1.", 0) != 0;
-    shards[late ? 1 : 0][key] = value;
-    map[key] = names[late ? 1 : 0];
-  }
-  for (int i = 0; i < 2; ++i) tensor::saveSafetensors((f.dir / names[i]).string(), shards[i], {{"format", "mlx"}});
-  std::ofstream(f.dir / "model.safetensors.index.json") << nlohmann::json{{"weight_map", map}}.dump();
-  f.expertShard = f.dir / names[1];
-  return f;
-}
 
 std::shared_ptr<Zuruvod2> streamedModel(const StreamedFolder& f, int64_t slots, int64_t chunk = 4) {
   auto configuration = Zuruvod2Configuration::decode(pellucor::testing::zuruvodConfig());

@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kExperts = 32, kHidden = 2048, kInter = 768;
 
-Zuruvod2StreamingTextConfig text() {
-  Zuruvod2StreamingTextConfig t;
+Zuruvod2TextConfiguration text() {
+  Zuruvod2TextConfiguration t;
   t.hiddenSize = kHidden;
   t.hiddenLayers = 1;
   t.experts = kExperts;

@@ -14,6 +14,7 @@
 #include "PellucorLLM/Models/LFM3.h"
 #include "PellucorVLM/VLMModelFactory.h"
 #include "PellucorZuruvod2/DazovozFrameSanitizer.h"
+#include "PellucorZuruvod2/Streaming/Zuruvod2ExpertStreamer.h"
 #include "PellucorZuruvod2/Zoziv25.h"
 #include "PellucorZuruvod2/Zuruvod2.h"
 #include "Tensor/Memory.h"
@@ -57,11 +58,13 @@ struct InAppModelType {
 };
 
 // The Zuruvod2 creator's source of streamed experts: the configuration in force inside the load
-// gate picks the SSD expert streamer. No streamer is part of this build yet, so a streamed load
-// builds resident experts and the load then fails (below) instead of reading every expert.
-std::shared_ptr<pellucor::Zuruvod2ExpertSource> zuruvod2StreamingProvider(const pellucor::Zuruvod2Configuration&) {
-    if (!Zuruvod2StreamingLoadGate::activeConfig()) return nullptr;
-    return nullptr;
+// gate builds the SSD expert streamer over the model directory's shards (its failure fails the
+// load); outside a streamed load the experts stay resident.
+std::shared_ptr<pellucor::Zuruvod2ExpertSource> zuruvod2StreamingProvider(const pellucor::Zuruvod2Configuration& configuration) {
+    const auto active = Zuruvod2StreamingLoadGate::activeConfig();
+    if (!active) return nullptr;
+    return pellucor::Zuruvod2ExpertStreamer::create(configuration.textConfiguration,
+                                                   pellucor::Zuruvod2StreamingConfig::fromApp(*active));
 }
 
 // The in-application model types, registered in this order on every load (LFM3 under both of

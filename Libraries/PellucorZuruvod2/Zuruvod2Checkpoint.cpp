@@ -5,6 +5,7 @@
 // with.
 #include "PellucorZuruvod2/Zuruvod2.h"
 
+#include "PellucorZuruvod2/Zuruvod2StreamingError.h"
 #include "PellucorCommon/Loading/ModelCheckpoint.h"
 #include "PellucorZuruvod2/Zuruvod2Experts.h"
 #include "Tensor/Ops.h"
@@ -173,8 +174,7 @@ ModelCheckpoint Zuruvod2::prepareCheckpoint(ModelCheckpoint checkpoint) const {
     int64_t resident = 0;
     for (const auto& [key, value] : w) resident += key.find(".mlp.experts.") != std::string::npos;
     if (resident > 0)
-      throw std::runtime_error("The checkpoint holds " + std::to_string(resident) +
-                               " resident expert tensors, but this model streams its experts from the SSD");
+      throw Zuruvod2StreamingError::unexpectedResidentExperts(resident);
   } else {
     for (int64_t i = 0; i < text.hiddenLayers; ++i) {
       const std::string base = "language_model.layers." + std::to_string(i) + ".mlp.experts";

@@ -12,7 +12,7 @@ using tensor::Array;
 using tensor::float32;
 namespace tn = tensor::nn;
 
-std::optional<Zuruvod2ExpertFormat> Zuruvod2ExpertFormat::detect(const std::string& path, const tn::ArrayMap& weights,
+std::optional<Zuruvod2ExpertFormat> Zuruvod2ExpertFormat::detect(const std::string& path, const std::map<std::string, Array>& weights,
                                                                  int64_t inputDims) {
   auto w = weights.find(path + ".weight");
   auto s = weights.find(path + ".scales");
@@ -55,12 +55,22 @@ Zuruvod2ExpertProjection::Zuruvod2ExpertProjection(int64_t experts, int64_t inpu
   freeze();
 }
 
+Zuruvod2ExpertTensors Zuruvod2ExpertProjection::tensors() const {
+  Zuruvod2ExpertTensors t{weight, scales, std::nullopt, std::nullopt, format};
+  if (format.mode == tensor::QuantizationMode::affine) t.biases = biases;
+  if (format.hasGlobalScale) t.globalScale = globalScale;
+  return t;
+}
+
 Array Zuruvod2ExpertProjection::operator()(const Array& x, const Array& indices, bool sorted) const {
-  std::optional<Array> b, g;
-  if (format.mode == tensor::QuantizationMode::affine) b = biases;
-  if (format.hasGlobalScale) g = globalScale;
-  return tensor::gatherQuantizedMM(x, weight, scales, b, std::nullopt, indices, true, format.groupSize, format.bits,
-                                   format.mode, sorted, g);
+  return tensors().gatherProduct(x, indices, sorted);
+}
+
+Array Zuruvod2ExpertTensors::gatherProduct(const Array& x, const Array& rhsIndices, bool sorted) const {
+  std::optional<Array> g;
+  if (format.hasGlobalScale && globalScale) g = *globalScale;
+  return tensor::gatherQuantizedMM(x, weight, scales, biases, std::nullopt, rhsIndices, true, format.groupSize,
+                                   format.bits, format.mode, sorted, g);
 }
 
 Zuruvod2Experts::Zuruvod2Experts(const Zuruvod2TextConfiguration& c, Zuruvod2ExpertFormat gateUp,

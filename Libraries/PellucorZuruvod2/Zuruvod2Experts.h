@@ -5,6 +5,7 @@
 // tensors are quantized.
 #include "PellucorZuruvod2/Zuruvod2Blocks.h"
 #include "PellucorZuruvod2/Zuruvod2Configuration.h"
+#include "PellucorZuruvod2/Zuruvod2ExpertFormat.h"
 #include "Tensor/Quantized.h"
 #include "Tensor/nn/Module.h"
 
@@ -15,20 +16,6 @@
 
 namespace pellucor {
 
-struct Zuruvod2ExpertFormat {
-  tensor::QuantizationMode mode = tensor::QuantizationMode::nvfp4;
-  int bits = 4;
-  int groupSize = 16;
-  bool hasGlobalScale = true;
-  bool operator==(const Zuruvod2ExpertFormat&) const = default;
-
-  /// The format of the projection under `path` ("<path>.weight", ".scales", ".biases",
-  /// ".global_scale") of input width `inputDims`, or none when the tensors do not describe one
-  /// of the supported formats (affine with biases; nvfp4 4/16, mxfp8 8/32, mxfp4 4/32 without).
-  static std::optional<Zuruvod2ExpertFormat> detect(const std::string& path, const tensor::nn::ArrayMap& weights,
-                                                    int64_t inputDims);
-};
-
 /// All experts of one projection stacked on the first axis (frozen: loaded, never trained).
 class Zuruvod2ExpertProjection : public tensor::nn::Module {
 public:
@@ -36,6 +23,8 @@ public:
   const char* kind() const override { return "Zuruvod2ExpertProjection"; }
   /// The gather quantized product of x with the experts of `indices`.
   tensor::Array operator()(const tensor::Array& x, const tensor::Array& indices, bool sorted) const;
+  /// The stacked tensors as the expert computation takes them.
+  Zuruvod2ExpertTensors tensors() const;
   tensor::Array weight, scales, biases, globalScale;
   Zuruvod2ExpertFormat format;
 };

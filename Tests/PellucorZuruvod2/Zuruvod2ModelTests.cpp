@@ -10,6 +10,7 @@
 #include "PellucorVLM/VLMModelFactory.h"
 #include "PellucorVLM/VLMError.h"
 #include "Tensor/Eval.h"
+#include "PellucorZuruvod2/Zuruvod2StreamingError.h"
 
 #include <gtest/gtest.h>
 
@@ -159,7 +160,7 @@ TEST(Zuruvod2Model, StreamedExpertsThroughTheSeam) {
   // A streamed model takes no resident expert tensors, and names them as excluded.
   EXPECT_EQ(streamed->excludedCheckpointNamespaces().size(), 15u);
   EXPECT_EQ(streamed->excludedCheckpointNamespaces()[1], "model.language_model.layers.0.mlp.experts");
-  EXPECT_THROW(streamed->prepareCheckpoint(ModelCheckpoint(weights, {}, {})), std::runtime_error);
+  EXPECT_THROW(streamed->prepareCheckpoint(ModelCheckpoint(weights, {}, {})), Zuruvod2StreamingError);
   tensor::nn::ArrayMap dense;
   for (const auto& [key, value] : weights)
     if (key.find(".mlp.experts.") == std::string::npos) dense[key] = value;

@@ -1,4 +1,4 @@
-#include "PellucorZuruvod2/Streaming/Zuruvod2ExpertFormat.h"
+#include "PellucorZuruvod2/Zuruvod2ExpertFormat.h"
 #include "Tensor/Ops.h"
 
 #include <gtest/gtest.h>

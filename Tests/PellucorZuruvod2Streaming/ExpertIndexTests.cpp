@@ -1,7 +1,7 @@
 #include "StreamingTestSupport.h"
 
 #include "PellucorZuruvod2/Streaming/Zuruvod2SafetensorsExpertIndex.h"
-#include "PellucorZuruvod2/Streaming/Zuruvod2StreamingError.h"
+#include "PellucorZuruvod2/Zuruvod2StreamingError.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ nlohmann::ordered_json baseHeader(size_t& dataBytes) {
   return h;
 }
 
-Zuruvod2StreamingTextConfig oneLayer() { return tinyText(1, 2, 1); }
+Zuruvod2TextConfiguration oneLayer() { return tinyText(1, 2, 1); }
 
 TEST(Zuruvod2ExpertIndex, FindsEveryExpertTensorWithItsFormat) {
   auto dir = scratchDir("index-affine");

@@ -1,6 +1,6 @@
 #include "StreamingTestSupport.h"
 
-#include "PellucorZuruvod2/Streaming/Zuruvod2StreamingError.h"
+#include "PellucorZuruvod2/Zuruvod2StreamingError.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ TEST(Zuruvod2LayerExpertCache, SegmentedLruHitsMissesPinningAndEviction) {
 TEST(Zuruvod2LayerExpertCache, PlainLruAndPerPassPartitions) {
   auto dir = scratchDir("perpass");
   auto c = writeCheckpoint(dir, tinyText(2));
-  c.text.loop = Zuruvod2StreamingLoop{1, 2, 2};
+  c.text.loop = Zuruvod2LoopConfiguration{1, 2, 2, 0};
   auto streamer = makeStreamer(c, 4, Zuruvod2EvictionPolicy::perPassLRU);
   auto& outside = *streamer->layers()[0];
   auto& core = *streamer->layers()[1];

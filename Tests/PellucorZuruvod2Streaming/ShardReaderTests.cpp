@@ -1,7 +1,7 @@
 #include "StreamingTestSupport.h"
 
 #include "PellucorZuruvod2/Streaming/Zuruvod2AlignedShardReader.h"
-#include "PellucorZuruvod2/Streaming/Zuruvod2StreamingError.h"
+#include "PellucorZuruvod2/Zuruvod2StreamingError.h"
 
 #include <atomic>
 #include <thread>

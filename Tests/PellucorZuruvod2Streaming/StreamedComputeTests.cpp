@@ -1,7 +1,6 @@
 #include "StreamingTestSupport.h"
 
-#include "PellucorZuruvod2/Streaming/Zuruvod2ExpertEpilogue.h"
-#include "PellucorZuruvod2/Streaming/Zuruvod2StreamingError.h"
+#include "PellucorZuruvod2/Zuruvod2StreamingError.h"
 
 namespace {
 
@@ -42,21 +41,14 @@ TEST(Zuruvod2StreamedExperts, DecodeMatchesResidentWeights) {
     auto c = writeCheckpoint(dir, tinyText(2), f.mode, f.bits, f.groupSize, f.global);
     auto streamer = makeStreamer(c, 4);
     const int64_t D = 64;
-    Array conv = randomArray({D, 4}, 5, 0.3f);
     for (int step = 0; step < 6; ++step) {
       const int64_t layer = step % 2, rows = 1 + step % 2;
       Array x = randomArray({rows, D}, uint32_t(30 + step));
       Array idx = randomIndices(rows, 2, 8, uint32_t(40 + step));
       Array w = routingWeights(rows, 2, uint32_t(50 + step));
-      Array residual = randomArray({rows, D}, uint32_t(60 + step));
-      Array state = randomArray({rows, 3, D}, uint32_t(70 + step));
-      auto [out, newState] = streamer->layers()[size_t(layer)]->decode(x, idx, w, residual, state,
-                                                                        conv, 0);
-      auto [refOut, refState] = zuruvod2ExpertEpilogue(residentExperts(c, layer, x, idx), w,
-                                                       residual, state, conv);
+      Array out = streamer->layers()[size_t(layer)]->decode(x, idx, w, 0);
       EXPECT_EQ(out.dtype(), x.dtype());
-      expectClose(out, refOut);
-      expectClose(newState, refState);
+      expectClose(out, weightedSum(residentExperts(c, layer, x, idx), w, x.dtype()));
     }
     auto s = streamer->stats();
     EXPECT_EQ(s.totalRequests, 2 * (1 + 2 + 1 + 2 + 1 + 2));
@@ -99,9 +91,8 @@ TEST(Zuruvod2StreamedExperts, PrefillMatchesResidentWeightsOnEveryWay) {
     // Each active expert was either read or copied exactly once.
     EXPECT_EQ(after.cacheHits - before.cacheHits + after.cacheMisses - before.cacheMisses, 8);
     // The first decode step gives the staging memory back.
-    Array conv = zeros({D, 4});
     streamer->layers()[1]->decode(randomArray({1, D}, 9), Array(std::vector<int32_t>{0, 1}, {1, 2}, int32),
-                                  routingWeights(1, 2, 3), zeros({1, D}), zeros({1, 3, D}), conv, 0);
+                                  routingWeights(1, 2, 3), 0);
     EXPECT_FALSE(streamer->hasStagingState());
   }
 }
@@ -136,7 +127,7 @@ TEST(Zuruvod2StreamedExperts, PrefillEdgeCases) {
     EXPECT_EQ(e, Zuruvod2StreamingError::ioError("closed-layer-cache", 9));
   }
   EXPECT_THROW(cache.decode(zeros({1, 64}), Array(std::vector<int32_t>{0, 1}, {1, 2}, int32),
-                            zeros({1, 2}), zeros({1, 64}), zeros({1, 3, 64}), zeros({64, 4}), 0),
+                            zeros({1, 2}), 0),
                Zuruvod2StreamingError);
   streamer->close();
 }
@@ -242,14 +233,8 @@ TEST(Zuruvod2StreamedExperts, DecodeOfManyRowsSplitsWhenTheSlotsRunShort) {
   // Ten distinct experts over five rows: more than the four slots.
   Array idx(std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 0, 5}, {rows, 2}, int32);
   Array w = softmax(randomArray({rows, 2}, 2, 1.0f), -1);
-  Array residual = randomArray({rows, D}, 3);
-  Array state = randomArray({rows, 3, D}, 4);
-  Array conv = randomArray({D, 4}, 5, 0.3f);
-  auto [out, newState] = streamer->layers()[0]->decode(x, idx, w, residual, state, conv, 0);
-  auto [refOut, refState] = zuruvod2ExpertEpilogue(residentExperts(c, 0, x, idx), w, residual,
-                                                   state, conv);
-  expectClose(out, refOut);
-  expectClose(newState, refState);
+  Array out = streamer->layers()[0]->decode(x, idx, w, 0);
+  expectClose(out, weightedSum(residentExperts(c, 0, x, idx), w, x.dtype()));
   EXPECT_EQ(streamer->stats().totalRequests, rows * 2);
 }
 

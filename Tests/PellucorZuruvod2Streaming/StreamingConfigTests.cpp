@@ -1,5 +1,5 @@
 #include "PellucorZuruvod2/Streaming/Zuruvod2StreamingConfig.h"
-#include "PellucorZuruvod2/Streaming/Zuruvod2StreamingError.h"
+#include "PellucorZuruvod2/Zuruvod2StreamingError.h"
 
 #include <gtest/gtest.h>
 
@@ -52,11 +52,11 @@ TEST(Zuruvod2StreamingConfig, PolicyRawValuesRoundTrip) {
 }
 
 TEST(Zuruvod2StreamingConfig, SlotsPerLayer) {
-  Zuruvod2StreamingTextConfig t;
+  Zuruvod2TextConfiguration t;
   t.hiddenLayers = 16;
   t.experts = 64;
   t.expertsPerToken = 4;
-  t.loop = Zuruvod2StreamingLoop{4, 12, 2};
+  t.loop = Zuruvod2LoopConfiguration{4, 12, 2, 0};
   auto s = Zuruvod2StreamingConfig::slotsPerLayer(t, 16, true);
   ASSERT_EQ(s.size(), 16u);
   for (int i = 0; i < 16; ++i) EXPECT_EQ(s[size_t(i)], i >= 4 && i < 12 ? 16 : 8) << i;
@@ -77,7 +77,7 @@ TEST(Zuruvod2StreamingConfig, SlotsPerLayer) {
   t.hiddenLayers = 0;
   EXPECT_TRUE(Zuruvod2StreamingConfig::slotsPerLayer(t, 10, true).empty());
   t.hiddenLayers = 4;
-  t.loop = Zuruvod2StreamingLoop{3, 1, 2};
+  t.loop = Zuruvod2LoopConfiguration{3, 1, 2, 0};
   EXPECT_THROW(Zuruvod2StreamingConfig::slotsPerLayer(t, 10, true), Zuruvod2StreamingError);
 }
 

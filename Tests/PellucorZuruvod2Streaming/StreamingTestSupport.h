@@ -42,7 +42,7 @@ inline Array randomArray(Shape shape, uint32_t seed, float scale = 0.5f) {
 }
 
 struct Checkpoint {
-  Zuruvod2StreamingTextConfig text;
+  Zuruvod2TextConfiguration text;
   fs::path dir;
   QuantizationMode mode = QuantizationMode::affine;
   int bits = 4;
@@ -52,8 +52,8 @@ struct Checkpoint {
   std::vector<std::pair<Zuruvod2ExpertTensors, Zuruvod2ExpertTensors>> resident;
 };
 
-inline Zuruvod2StreamingTextConfig tinyText(int64_t layers = 2, int64_t experts = 8, int64_t k = 2) {
-  Zuruvod2StreamingTextConfig t;
+inline Zuruvod2TextConfiguration tinyText(int64_t layers = 2, int64_t experts = 8, int64_t k = 2) {
+  Zuruvod2TextConfiguration t;
   t.hiddenSize = 64;
   t.hiddenLayers = layers;
   t.experts = experts;
@@ -77,7 +77,7 @@ inline Zuruvod2ExpertTensors quantizedStack(const Array& w, QuantizationMode mod
 
 /// Writes layer i's experts into shard i % 2 (two shards plus the index file) and some dense
 /// tensors beside them.
-inline Checkpoint writeCheckpoint(const fs::path& dir, Zuruvod2StreamingTextConfig text,
+inline Checkpoint writeCheckpoint(const fs::path& dir, Zuruvod2TextConfiguration text,
                                   QuantizationMode mode = QuantizationMode::affine, int bits = 4,
                                   int groupSize = 32, bool withGlobal = false,
                                   bool prefixModel = true) {

@@ -1,6 +1,6 @@
 #include "PellucorZuruvod2/Streaming/Zuruvod2AlignedShardReader.h"
 
-#include "PellucorZuruvod2/Streaming/Zuruvod2StreamingError.h"
+#include "PellucorZuruvod2/Zuruvod2StreamingError.h"
 
 #include <algorithm>
 #include <cerrno>

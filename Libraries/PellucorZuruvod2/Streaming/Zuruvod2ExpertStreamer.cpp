@@ -1,6 +1,6 @@
 #include "PellucorZuruvod2/Streaming/Zuruvod2ExpertStreamer.h"
 
-#include "PellucorZuruvod2/Streaming/Zuruvod2StreamingError.h"
+#include "PellucorZuruvod2/Zuruvod2StreamingError.h"
 #include "Tensor/Ops.h"
 
 #include <algorithm>
@@ -24,7 +24,7 @@ Zuruvod2ExpertStreamer::Zuruvod2ExpertStreamer(const Zuruvod2StreamingConfig& co
     : config_(config) {}
 
 std::shared_ptr<Zuruvod2ExpertStreamer> Zuruvod2ExpertStreamer::create(
-    const Zuruvod2StreamingTextConfig& text, const Zuruvod2StreamingConfig& config,
+    const Zuruvod2TextConfiguration& text, const Zuruvod2StreamingConfig& config,
     Zuruvod2ExpertActivation activation) {
   std::shared_ptr<Zuruvod2ExpertStreamer> streamer(new Zuruvod2ExpertStreamer(config));
   auto index = Zuruvod2SafetensorsExpertIndex::parse(config.modelDirectory(), text);
@@ -81,7 +81,18 @@ std::shared_ptr<Zuruvod2ExpertStreamer> Zuruvod2ExpertStreamer::create(
   return streamer;
 }
 
+std::shared_ptr<Zuruvod2ExpertStreamer> Zuruvod2ExpertStreamer::create(const Zuruvod2TextConfiguration& text,
+                                                                       const Zuruvod2StreamingConfig& config) {
+  return create(text, config, softcappedSwiGLU(text.gateSoftcap, text.upSoftcap));
+}
+
 Zuruvod2ExpertStreamer::~Zuruvod2ExpertStreamer() { close(); }
+
+std::shared_ptr<Zuruvod2RoutedExperts> Zuruvod2ExpertStreamer::layer(int64_t index) {
+  if (index < 0 || index >= int64_t(layers_.size()))
+    throw Zuruvod2StreamingError::invalidConfiguration("no streamed experts for layer " + std::to_string(index));
+  return layers_[size_t(index)];
+}
 
 Zuruvod2StreamingStats Zuruvod2ExpertStreamer::stats() {
   std::lock_guard lock(statsLock_);

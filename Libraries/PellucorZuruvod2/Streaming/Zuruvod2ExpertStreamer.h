@@ -38,20 +38,29 @@ struct Zuruvod2PrefillStagingBuffer {
   Zuruvod2SlotBufferSet buffers;
 };
 
-class Zuruvod2ExpertStreamer : public std::enable_shared_from_this<Zuruvod2ExpertStreamer> {
+class Zuruvod2ExpertStreamer : public Zuruvod2ExpertSource,
+                               public std::enable_shared_from_this<Zuruvod2ExpertStreamer> {
 public:
   /// Indexes the model directory, opens the reader and builds every layer's cache; throws
   /// Zuruvod2StreamingError (or the platform's error).
-  static std::shared_ptr<Zuruvod2ExpertStreamer> create(const Zuruvod2StreamingTextConfig& textConfig,
+  static std::shared_ptr<Zuruvod2ExpertStreamer> create(const Zuruvod2TextConfiguration& textConfig,
                                                         const Zuruvod2StreamingConfig& config,
                                                         Zuruvod2ExpertActivation activation);
-  ~Zuruvod2ExpertStreamer();
+  /// The same with the model's soft-capped SwiGLU (the text configuration's softcaps).
+  static std::shared_ptr<Zuruvod2ExpertStreamer> create(const Zuruvod2TextConfiguration& textConfig,
+                                                        const Zuruvod2StreamingConfig& config);
+  ~Zuruvod2ExpertStreamer() override;
   Zuruvod2ExpertStreamer(const Zuruvod2ExpertStreamer&) = delete;
   Zuruvod2ExpertStreamer& operator=(const Zuruvod2ExpertStreamer&) = delete;
 
   const Zuruvod2StreamingConfig& config() const { return config_; }
   const std::vector<std::shared_ptr<Zuruvod2LayerExpertCache>>& layers() const { return layers_; }
   Zuruvod2StreamingStats stats();
+
+  /// The model's view: layer i's cache, the prefill chunk size, staging released after a prompt.
+  std::shared_ptr<Zuruvod2RoutedExperts> layer(int64_t index) override;
+  int64_t prefillChunkSize() const override { return config_.prefillChunkSize(); }
+  void releasePrefillBuffers() override { releasePrefillStaging(); }
 
   /// The staging buffer for a layer's prefill: reused when its geometry matches, else a new one
   /// sized for the active experts within the machine's memory budget.
@@ -67,13 +76,13 @@ public:
   /// The first recorded failure wins.
   void recordError(std::exception_ptr error);
   /// Takes (and clears) the recorded failure.
-  std::exception_ptr consumeError();
+  std::exception_ptr consumeError() override;
 
   void addStats(int64_t requests, int64_t hits, int64_t misses, uint64_t bytes, uint64_t aligned,
                 uint64_t nanoseconds);
 
   /// Closes every layer and the reader; harmless twice.
-  void close();
+  void close() override;
 
   /// Physical memory of the machine.
   static uint64_t physicalMemoryBytes();

@@ -1,7 +1,7 @@
 #include "PellucorZuruvod2/Streaming/Zuruvod2LayerExpertCache.h"
 
 #include "PellucorZuruvod2/Streaming/Zuruvod2ExpertStreamer.h"
-#include "PellucorZuruvod2/Streaming/Zuruvod2StreamingError.h"
+#include "PellucorZuruvod2/Zuruvod2StreamingError.h"
 #include "Tensor/Eval.h"
 #include "Tensor/Ops.h"
 

@@ -11,6 +11,8 @@
 #include "PellucorZuruvod2/Streaming/Zuruvod2SafetensorsExpertIndex.h"
 #include "PellucorZuruvod2/Streaming/Zuruvod2SlotBufferSet.h"
 #include "PellucorZuruvod2/Streaming/Zuruvod2StreamingConfig.h"
+#include "PellucorZuruvod2/Zuruvod2Blocks.h"
+#include "PellucorZuruvod2/Zuruvod2Experts.h"
 
 #include <exception>
 #include <functional>
@@ -24,10 +26,10 @@ namespace pellucor {
 
 class Zuruvod2ExpertStreamer;
 
-using Zuruvod2ExpertActivation =
-    std::function<tensor::Array(const tensor::Array& gate, const tensor::Array& up)>;
+/// The experts' gated activation (the model's soft-capped SwiGLU).
+using Zuruvod2ExpertActivation = GatedActivation;
 
-class Zuruvod2LayerExpertCache {
+class Zuruvod2LayerExpertCache : public Zuruvod2RoutedExperts {
 public:
   struct Settings {
     int64_t layer = 0;
@@ -47,19 +49,20 @@ public:
                            Zuruvod2ExpertActivation activation, tensor::Array softcaps,
                            std::weak_ptr<Zuruvod2ExpertStreamer> owner);
 
-  /// One routed step for T rows: x [T, D], indices [T, k], weights [T, k], residual [T, D],
-  /// state [T, 3, D], convolutionWeight [D, 4]; rows whose distinct experts exceed the slots are
-  /// served in groups. Gives (output, new state) in x's dtype.
-  std::pair<tensor::Array, tensor::Array> decode(const tensor::Array& x, const tensor::Array& indices,
-                                                 const tensor::Array& weights,
-                                                 const tensor::Array& residual,
-                                                 const tensor::Array& state,
-                                                 const tensor::Array& convolutionWeight,
-                                                 int64_t pass);
+  /// One routed step for T rows: x [T, D], indices [T, k], weights [T, k]; rows whose distinct
+  /// experts exceed the slots are served in groups. Gives the weighted sum of the routed
+  /// experts' outputs [T, D] in x's dtype.
+  tensor::Array decode(const tensor::Array& x, const tensor::Array& indices, const tensor::Array& weights,
+                       int64_t pass);
   /// The routed experts of a prompt chunk: x [B, L, D], indices and weights [B, L, k]; gives
   /// [B, L, D] in x's dtype, the weighted sum of the routed experts' outputs.
   tensor::Array prefill(const tensor::Array& x, const tensor::Array& indices,
                         const tensor::Array& weights, int64_t pass);
+
+  /// The decoder layer's seam: one token per row ([B, 1, D]) runs `decode`, a prompt chunk
+  /// `prefill`. A failure is recorded in the streamer and gives none.
+  std::optional<tensor::Array> combined(const tensor::Array& u, const tensor::Array& indices,
+                                        const tensor::Array& weights, int64_t pass) override;
 
   /// Stores the error in the owner unless one is recorded already.
   void recordError(std::exception_ptr error);

@@ -1,9 +1,8 @@
 // The streamed expert computation of one layer: prompt chunks (prefill) and single steps
 // (decode).
-#include "PellucorZuruvod2/Streaming/Zuruvod2ExpertEpilogue.h"
 #include "PellucorZuruvod2/Streaming/Zuruvod2ExpertStreamer.h"
 #include "PellucorZuruvod2/Streaming/Zuruvod2LayerExpertCache.h"
-#include "PellucorZuruvod2/Streaming/Zuruvod2StreamingError.h"
+#include "PellucorZuruvod2/Zuruvod2StreamingError.h"
 #include "Tensor/Eval.h"
 #include "Tensor/Ops.h"
 
@@ -28,11 +27,25 @@ std::vector<uint32_t> hostIndices(const Array& indices) {
 }
 } // namespace
 
-std::pair<Array, Array> Zuruvod2LayerExpertCache::decode(const Array& x, const Array& indices,
-                                                         const Array& weights, const Array& residual,
-                                                         const Array& state,
-                                                         const Array& convolutionWeight,
-                                                         int64_t pass) {
+std::optional<Array> Zuruvod2LayerExpertCache::combined(const Array& u, const Array& indices,
+                                                       const Array& weights, int64_t pass) {
+  try {
+    if (u.ndim() != 3 || indices.ndim() != 3 || weights.ndim() != 3)
+      throw Error::invalidConfiguration("Routed experts expect [B, L, D] inputs");
+    const int64_t B = u.shape(0), L = u.shape(1), D = u.shape(2), k = indices.shape(2);
+    if (L == 1) {
+      Array out = decode(reshape(u, {B, D}), reshape(indices, {B, k}), reshape(weights, {B, k}), pass);
+      return reshape(out, {B, 1, D});
+    }
+    return prefill(u, indices, weights, pass);
+  } catch (...) {
+    recordError(std::current_exception());
+    return std::nullopt;
+  }
+}
+
+Array Zuruvod2LayerExpertCache::decode(const Array& x, const Array& indices, const Array& weights,
+                                       int64_t pass) {
   if (auto owner = owner_.lock())
     if (owner->hasStagingState()) owner->releasePrefillStaging();
   if (auto reader = takeLastReader()) eval(*reader, indices);
@@ -41,7 +54,6 @@ std::pair<Array, Array> Zuruvod2LayerExpertCache::decode(const Array& x, const A
     throw Error::invalidConfiguration("Decode expects x [T, D] and indices [T, k]");
   std::vector<uint32_t> ids = hostIndices(indices);
   const int64_t T = indices.shape(0), k = indices.shape(1);
-  const Array stateT = asType(state, x.dtype());
 
   // Rows are served in groups whose distinct experts fit the slots one call may hand out, so a
   // batch of several rows never runs out of victims. A single row always fits (capacity >= k).
@@ -68,7 +80,7 @@ std::pair<Array, Array> Zuruvod2LayerExpertCache::decode(const Array& x, const A
     groups.emplace_back(begin, T);
   }
 
-  auto run = [&](int64_t r0, int64_t r1) -> std::pair<Array, Array> {
+  auto run = [&](int64_t r0, int64_t r1) -> Array {
     const int64_t n = r1 - r0;
     std::vector<uint32_t> rowIds(ids.begin() + ptrdiff_t(r0 * k), ids.begin() + ptrdiff_t(r1 * k));
     Prepared prepared = prepareSlots(rowIds, pass);
@@ -83,25 +95,24 @@ std::pair<Array, Array> Zuruvod2LayerExpertCache::decode(const Array& x, const A
     Array a = activation_(slice(h, -1, 0, width, 2), slice(h, -1, 1, width, 2));
     Array o = prepared.tensors.second.gatherProduct(a, slotArray, false);
     o = asType(reshape(o, {n, k, o.shape(-1)}), x.dtype());
-    return zuruvod2ExpertEpilogue(o, rows(weights), rows(residual), rows(stateT), convolutionWeight);
+    return reduceWeightedOutputs(o, rows(weights), x.dtype());
   };
 
   if (groups.size() == 1) {
-    auto [output, newState] = run(0, T);
+    Array output = run(0, T);
     storeLastReader(output);
-    return {output, newState};
+    return output;
   }
-  std::vector<Array> outputs, states;
+  std::vector<Array> outputs;
   for (auto [r0, r1] : groups) {
-    auto [output, newState] = run(r0, r1);
+    Array output = run(r0, r1);
     // The next group may overwrite the slots this one reads.
-    eval(output, newState);
+    eval(output);
     outputs.push_back(output);
-    states.push_back(newState);
   }
   Array output = concatenate(outputs, 0);
   storeLastReader(output);
-  return {output, concatenate(states, 0)};
+  return output;
 }
 
 Array Zuruvod2LayerExpertCache::prefill(const Array& x, const Array& indices, const Array& weights,

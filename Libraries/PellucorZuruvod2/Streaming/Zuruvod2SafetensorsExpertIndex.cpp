@@ -1,6 +1,6 @@
 #include "PellucorZuruvod2/Streaming/Zuruvod2SafetensorsExpertIndex.h"
 
-#include "PellucorZuruvod2/Streaming/Zuruvod2StreamingError.h"
+#include "PellucorZuruvod2/Zuruvod2StreamingError.h"
 
 #include <nlohmann/json.hpp>
 
@@ -186,7 +186,7 @@ uint64_t checkedMul(uint64_t a, uint64_t b) {
 }
 
 struct Parser {
-  const Zuruvod2StreamingTextConfig& text;
+  const Zuruvod2TextConfiguration& text;
   const std::map<std::string, RawTensorMeta>& table;
   const std::vector<std::filesystem::path>& shards;
   std::vector<Fd>& handles;
@@ -311,7 +311,7 @@ struct Parser {
 } // namespace
 
 Zuruvod2SafetensorsExpertIndex Zuruvod2SafetensorsExpertIndex::parse(
-    const std::filesystem::path& modelDirectory, const Zuruvod2StreamingTextConfig& text) {
+    const std::filesystem::path& modelDirectory, const Zuruvod2TextConfiguration& text) {
   if (text.hiddenLayers < 0 || text.experts <= 0 || text.hiddenSize <= 0 ||
       text.intermediateSize <= 0 || text.intermediateSize > (int64_t(1) << 40) ||
       text.hiddenSize > (int64_t(1) << 40))

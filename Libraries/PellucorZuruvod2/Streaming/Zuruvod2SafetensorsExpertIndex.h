@@ -4,8 +4,8 @@
 // quantization format derived from the tensors. Headers are untrusted: sizes, offsets, overlaps
 // and dtypes are checked before anything is derived from them.
 
-#include "PellucorZuruvod2/Streaming/Zuruvod2ExpertFormat.h"
-#include "PellucorZuruvod2/Streaming/Zuruvod2StreamingTextConfig.h"
+#include "PellucorZuruvod2/Zuruvod2ExpertFormat.h"
+#include "PellucorZuruvod2/Zuruvod2Configuration.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -52,7 +52,7 @@ struct Zuruvod2SafetensorsExpertIndex {
   /// "model.safetensors.index.json", else every ".safetensors" file) and locates the expert
   /// tensors of every layer; throws Zuruvod2StreamingError (or the platform's error).
   static Zuruvod2SafetensorsExpertIndex parse(const std::filesystem::path& modelDirectory,
-                                              const Zuruvod2StreamingTextConfig& textConfig);
+                                              const Zuruvod2TextConfiguration& textConfig);
 };
 
 } // namespace pellucor

@@ -1,6 +1,6 @@
 #include "PellucorZuruvod2/Streaming/Zuruvod2SlotBufferSet.h"
 
-#include "PellucorZuruvod2/Streaming/Zuruvod2StreamingError.h"
+#include "PellucorZuruvod2/Zuruvod2StreamingError.h"
 #include "Tensor/Dtype.h"
 
 #include <cerrno>

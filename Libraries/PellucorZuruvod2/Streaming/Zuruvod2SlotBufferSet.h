@@ -6,7 +6,7 @@
 // plain memory copies. Arrays handed out by makeTensors see those writes without a copy.
 
 #include "PellucorZuruvod2/Streaming/Zuruvod2AlignedShardReader.h"
-#include "PellucorZuruvod2/Streaming/Zuruvod2ExpertFormat.h"
+#include "PellucorZuruvod2/Zuruvod2ExpertFormat.h"
 #include "PellucorZuruvod2/Streaming/Zuruvod2SafetensorsExpertIndex.h"
 
 #include <memory>

@@ -1,6 +1,6 @@
 #include "PellucorZuruvod2/Streaming/Zuruvod2StreamingConfig.h"
 
-#include "PellucorZuruvod2/Streaming/Zuruvod2StreamingError.h"
+#include "PellucorZuruvod2/Zuruvod2StreamingError.h"
 
 #include <algorithm>
 
@@ -39,7 +39,7 @@ Zuruvod2StreamingConfig::Zuruvod2StreamingConfig(const std::filesystem::path& mo
 }
 
 std::vector<int64_t> Zuruvod2StreamingConfig::slotsPerLayer(
-    const Zuruvod2StreamingTextConfig& text, int64_t budgetSlots, bool loopWeighted) {
+    const Zuruvod2TextConfiguration& text, int64_t budgetSlots, bool loopWeighted) {
   std::vector<int64_t> slots;
   if (text.hiddenLayers <= 0) return slots;
   if (text.loop && text.loop->coreEnd < text.loop->coreStart)

@@ -2,7 +2,7 @@
 // The switch and settings of Zuruvod2's routed-expert streaming, and the rule that divides the
 // slot budget among the decoder layers.
 
-#include "PellucorZuruvod2/Streaming/Zuruvod2StreamingTextConfig.h"
+#include "PellucorZuruvod2/Zuruvod2Configuration.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -57,7 +57,7 @@ struct Zuruvod2StreamingConfig {
   /// One slot count per decoder layer: the budget (halved, rounded down, for layers outside a
   /// loop core when loop weighting is on), at most the expert count, at least the experts per
   /// token and at least 1.
-  static std::vector<int64_t> slotsPerLayer(const Zuruvod2StreamingTextConfig& textConfig,
+  static std::vector<int64_t> slotsPerLayer(const Zuruvod2TextConfiguration& textConfig,
                                             int64_t budgetSlots, bool loopWeighted);
 
 private:

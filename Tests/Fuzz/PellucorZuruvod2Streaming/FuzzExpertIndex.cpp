@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < 8; ++i) out.put(char((n >> (8 * i)) & 0xff));
     out << header << std::string(dataBytes, '\x01');
   }
-  pellucor::Zuruvod2StreamingTextConfig text;
+  pellucor::Zuruvod2TextConfiguration text;
   text.hiddenSize = 64;
   text.hiddenLayers = 2;
   text.experts = 2;

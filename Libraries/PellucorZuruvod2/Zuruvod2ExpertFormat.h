@@ -1,10 +1,11 @@
 #pragma once
 // How one stacked routed-expert projection is quantized, and the stacked tensors the expert
-// computation takes. (The model's expert layer uses the same two records.)
-
+// computation takes: the resident expert bank, the safetensors expert index, the slot buffers
+// and the streamed expert computation all describe their tensors with these two records.
 #include "Tensor/Array.h"
 #include "Tensor/Quantized.h"
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,16 +13,15 @@
 namespace pellucor {
 
 struct Zuruvod2ExpertFormat {
-  tensor::QuantizationMode mode = tensor::QuantizationMode::affine;
+  tensor::QuantizationMode mode = tensor::QuantizationMode::nvfp4;
   int bits = 4;
-  int groupSize = 64;
-  bool hasGlobalScale = false;
-
+  int groupSize = 16;
+  bool hasGlobalScale = true;
   bool operator==(const Zuruvod2ExpertFormat&) const = default;
 
-  /// Detects the format of the projection at `path` ("<path>.weight", ".scales", ".biases",
-  /// ".global_scale") in a weight dictionary; none when the tensors do not describe a supported
-  /// quantization (missing tensors, unpacked weight, zero widths, unsupported bits/group size).
+  /// The format of the projection under `path` ("<path>.weight", ".scales", ".biases",
+  /// ".global_scale") of input width `inputDims`, or none when the tensors do not describe one
+  /// of the supported formats (affine with biases; nvfp4 4/16, mxfp8 8/32, mxfp4 4/32 without).
   static std::optional<Zuruvod2ExpertFormat> detect(const std::string& path,
                                                     const std::map<std::string, tensor::Array>& weights,
                                                     int64_t inputDims);
@@ -38,8 +38,7 @@ struct Zuruvod2ExpertTensors {
 
   /// x [..., in] times every expert selected by `rhsIndices` (gather quantized product with the
   /// weight transposed); `sorted` says the indices are grouped.
-  tensor::Array gatherProduct(const tensor::Array& x, const tensor::Array& rhsIndices,
-                              bool sorted) const;
+  tensor::Array gatherProduct(const tensor::Array& x, const tensor::Array& rhsIndices, bool sorted) const;
 };
 
 } // namespace pellucor

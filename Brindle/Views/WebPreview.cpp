@@ -4,6 +4,9 @@
 
 #include <QQmlEngine>
 
+#include <cstdio>
+#include <unistd.h>
+
 #if BRINDLE_HAS_WEB_ENGINE
 #include "Views/WebEngine/WebHTMLBridge.h"
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
@@ -18,6 +21,15 @@ bool prepared = false;
 void WebPreview::prepare() {
 #if BRINDLE_HAS_WEB_ENGINE
     if (prepared) return;
+    // The engine's own process sandbox refuses to start as root and takes the whole process down
+    // with it. A root session previews nothing unless its user turned that sandbox off knowingly.
+    const bool sandboxOff = !qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX") ||
+                            qEnvironmentVariable("QTWEBENGINE_CHROMIUM_FLAGS").contains("--no-sandbox");
+    if (geteuid() == 0 && !sandboxOff) {
+        std::fprintf(stderr, "brindle: artifact previews are off when running as root "
+                             "(QTWEBENGINE_DISABLE_SANDBOX=1 turns them on without the engine's process sandbox)\n");
+        return;
+    }
     QtWebEngineQuick::initialize();
     prepared = true;
 #endif

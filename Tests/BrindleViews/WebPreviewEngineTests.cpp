@@ -108,6 +108,9 @@ TEST(WebPreviewEngine, ArtifactCardPreviewsOrFallsBackToTheSource) {
         // Without the engine the card shows the code where the preview would be.
         EXPECT_FALSE(loader->property("active").toBool());
         EXPECT_FALSE(card->property("showsWebPreview").toBool());
+        auto* code = scene.item("artifactCodeView");
+        ASSERT_TRUE(code);
+        EXPECT_TRUE(code->isVisible());
         GTEST_SKIP() << "built without Qt WebEngine";
     }
     QObject* preview = nullptr;
@@ -120,6 +123,11 @@ TEST(WebPreviewEngine, ArtifactCardPreviewsOrFallsBackToTheSource) {
     EXPECT_EQ(preview->property("contentRulesState").toString(), "installed");
     EXPECT_EQ(preview->property("html").toString(), "<!doctype html>\n<p>Hi</p>");
     EXPECT_TRUE(card->property("showsWebPreview").toBool());
+    EXPECT_FALSE(scene.item("artifactCodeView")->isVisible());
+    if (auto folder = qgetenv("BRINDLE_SCREENSHOT"); !folder.isEmpty()) {
+        spinUntil([] { return false; }, 1000);
+        scene.window->grabWindow().save(QString::fromUtf8(folder) + "/artifact-preview.png");
+    }
     // A redraw with the same reply does not reload the page.
     view->setProperty("text", "```html\n<!doctype html>\n<p>Hi</p>\n```\n");
     spinUntil([] { return false; }, 200);

@@ -82,6 +82,7 @@ Rectangle {
             Layout.fillWidth: true
             implicitHeight: 340
             Flickable {
+                objectName: "artifactCodeView"
                 anchors.fill: parent
                 anchors.margins: 14
                 visible: card.tab === "Code" || card.artifactKind === "code"
@@ -119,6 +120,7 @@ Rectangle {
                 id: webPreview
                 objectName: "artifactWebPreview"
                 anchors.fill: parent
+                anchors.margins: 1 // inside the card's border
                 active: card.expanded && card.tab === "Preview" && card.webKind && card.complete && WebPreview.available
                 visible: card.showsWebPreview
                 source: "WebHTMLView.qml"

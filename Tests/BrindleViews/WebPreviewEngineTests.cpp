@@ -95,13 +95,26 @@ TEST(WebPreviewEngine, ArtifactCardPreviewsOrFallsBackToTheSource) {
     Scene scene("MessageView { objectName: \"view\"; width: 620 }");
     auto* view = scene.item("view");
     ASSERT_TRUE(view);
-    view->setProperty("text", "```html\n<!doctype html>\n<p>Hi</p>\n```\n");
+    // While the fence is open the preview waits: a placeholder with the running line count.
+    view->setProperty("text", "```html\n<!doctype html>\n<p>H");
     spinUntil([] { return false; }, 200);
     auto* card = scene.item("artifactCard");
     ASSERT_TRUE(card);
     card->setProperty("expanded", true);
     spinUntil([] { return false; }, 200);
     EXPECT_EQ(card->property("tab").toString(), "Preview");
+    auto* writing = scene.item("artifactWritingPlaceholder");
+    ASSERT_TRUE(writing);
+    EXPECT_TRUE(writing->isVisible());
+    EXPECT_EQ(writing->property("text").toString(), "Writing… 2 lines");
+    EXPECT_FALSE(scene.item("artifactWebPreview")->property("active").toBool());
+    view->setProperty("text", "```html\n<!doctype html>\n<p>Hi</p>\n```\n");
+    spinUntil([] { return false; }, 200);
+    card = scene.item("artifactCard");
+    ASSERT_TRUE(card);
+    card->setProperty("expanded", true);
+    spinUntil([] { return false; }, 200);
+    EXPECT_FALSE(scene.item("artifactWritingPlaceholder")->isVisible());
     auto* loader = scene.item("artifactWebPreview");
     ASSERT_TRUE(loader);
     if (!WebPreview::available()) {
@@ -221,6 +234,8 @@ Promise.all([
   image(gif, 'data-ok', 'data-failed'),
   image('http://BASE/i.png', 'img-ok', 'img-blocked'),
   fetch('file:///etc/hostname').then(() => 'file-ok', () => 'file-blocked'),
+  fetch('qrc:/brindle/qml/qmldir').then(r => r.text()).then(() => 'qrc-ok', () => 'qrc-blocked'),
+  image('qrc:/brindle/qml/none.png', 'qrcimg-ok', 'qrcimg-blocked'),
 ]).then(rs => {
   navigator.sendBeacon('http://BASE/beacon', 'x');
   document.getElementById('out').click();            // not the user's click
@@ -237,7 +252,7 @@ Promise.all([
     const bool done = spinUntil([&] { return web->property("title").toString().startsWith("done"); }, 30000);
     ASSERT_TRUE(done) << "the page did not run; title: " << web->property("title").toString().toStdString();
     spinUntil([] { return false; }, 500); // late requests, if any, would arrive now
-    EXPECT_EQ(web->property("title").toString(), "done fetch-blocked ws-blocked data-ok img-blocked file-blocked");
+    EXPECT_EQ(web->property("title").toString(), "done fetch-blocked ws-blocked data-ok img-blocked file-blocked qrc-blocked qrcimg-blocked");
     EXPECT_EQ(connections, 0);
     EXPECT_EQ(preview->property("loadCount").toInt(), 1);
     EXPECT_EQ(preview->property("contentRulesState").toString(), "installed");

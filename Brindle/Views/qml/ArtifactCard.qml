@@ -19,6 +19,9 @@ Rectangle {
     property bool expanded: false
     property string tab: artifactKind === "code" ? "Code" : "Preview"
     property bool copied: false
+    // Launched with "--expand-artifacts", every card opens expanded onto a taller content area.
+    readonly property bool expandAll: Qt.application.arguments.indexOf("--expand-artifacts") >= 0
+    Component.onCompleted: if (expandAll) expanded = true
     readonly property bool webKind: artifactKind === "html" || artifactKind === "svg"
     // The live page is built only once the artifact is complete, so it loads the finished page once.
     readonly property bool showsWebPreview: expanded && tab === "Preview" && webKind && complete
@@ -80,7 +83,7 @@ Rectangle {
         Item {
             visible: card.expanded
             Layout.fillWidth: true
-            implicitHeight: 340
+            implicitHeight: card.expandAll ? 420 : 340
             Flickable {
                 objectName: "artifactCodeView"
                 anchors.fill: parent

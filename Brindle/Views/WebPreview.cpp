@@ -30,6 +30,12 @@ void WebPreview::prepare() {
                              "(QTWEBENGINE_DISABLE_SANDBOX=1 turns them on without the engine's process sandbox)\n");
         return;
     }
+    // Peer connections (WebRTC) open sockets of their own, which no request filter sees: no UDP
+    // without a proxy, and the only proxy is one that cannot be reached, loopback included.
+    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    flags += " --force-webrtc-ip-handling-policy=disable_non_proxied_udp"
+             " --proxy-server=http://127.0.0.1:1 --proxy-bypass-list=<-loopback>";
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.trimmed());
     QtWebEngineQuick::initialize();
     prepared = true;
 #endif

@@ -24,6 +24,8 @@
 #include <QDesktopServices>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QUdpSocket>
+#include <QNetworkDatagram>
 #endif
 
 using namespace brindle;
@@ -222,8 +224,19 @@ TEST(WebPreviewEngine, PageRunsButReachesNoServer) {
     QDesktopServices::setUrlHandler("https", &opens, "open");
     QDesktopServices::setUrlHandler("http", &opens, "open");
     const QString base = "127.0.0.1:" + QString::number(server.serverPort());
+    QUdpSocket udp;
+    ASSERT_TRUE(udp.bind(QHostAddress::LocalHost, server.serverPort()));
+    int datagrams = 0;
+    QObject::connect(&udp, &QUdpSocket::readyRead, [&] {
+        while (udp.hasPendingDatagrams()) {
+            udp.receiveDatagram();
+            ++datagrams;
+        }
+    });
     const QString page = R"(<!doctype html><html><body><h1>Preview</h1>
 <img src="http://BASE/inline.png"><link rel="stylesheet" href="http://BASE/style.css">
+<link rel="preconnect" href="http://BASE/"><link rel="prefetch" href="http://BASE/next.html">
+<iframe src="http://BASE/frame.html"></iframe><video src="ws://BASE/v.mp4"></video>
 <a id="out" href="https://example.org/">out</a>
 <script>
 const gif = 'data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7';
@@ -234,6 +247,8 @@ Promise.all([
   image(gif, 'data-ok', 'data-failed'),
   image('http://BASE/i.png', 'img-ok', 'img-blocked'),
   fetch('file:///etc/hostname').then(() => 'file-ok', () => 'file-blocked'),
+  new Promise(r => { try { const pc = new RTCPeerConnection({iceServers: [{urls: 'stun:BASE'}, {urls: 'turn:BASE?transport=tcp', username: 'u', credential: 'c'}]});
+      pc.createDataChannel('x'); pc.createOffer().then(o => pc.setLocalDescription(o)); setTimeout(() => r('rtc-tried'), 1000); } catch (e) { r('rtc-none'); } }),
   fetch('qrc:/brindle/qml/qmldir').then(r => r.text()).then(() => 'qrc-ok', () => 'qrc-blocked'),
   image('qrc:/brindle/qml/none.png', 'qrcimg-ok', 'qrcimg-blocked'),
 ]).then(rs => {
@@ -252,8 +267,10 @@ Promise.all([
     const bool done = spinUntil([&] { return web->property("title").toString().startsWith("done"); }, 30000);
     ASSERT_TRUE(done) << "the page did not run; title: " << web->property("title").toString().toStdString();
     spinUntil([] { return false; }, 500); // late requests, if any, would arrive now
-    EXPECT_EQ(web->property("title").toString(), "done fetch-blocked ws-blocked data-ok img-blocked file-blocked qrc-blocked qrcimg-blocked");
-    EXPECT_EQ(connections, 0);
+    EXPECT_EQ(web->property("title").toString().toStdString(),
+              "done fetch-blocked ws-blocked data-ok img-blocked file-blocked rtc-tried qrc-blocked qrcimg-blocked");
+    EXPECT_EQ(connections, 0); // requests, sockets, beacons, frames, a peer connection's TURN over TCP
+    EXPECT_EQ(datagrams, 0);   // a peer connection's STUN over UDP
     EXPECT_EQ(preview->property("loadCount").toInt(), 1);
     EXPECT_EQ(preview->property("contentRulesState").toString(), "installed");
     EXPECT_TRUE(opens.urls.isEmpty()) << opens.urls.join(", ").toStdString();

@@ -2,6 +2,7 @@
 
 #include "Views/MathImages.h"
 #include "Views/MessageBlocksModel.h"
+#include "Views/WebPreview.h"
 
 #include <QQmlEngine>
 
@@ -10,6 +11,7 @@ namespace brindle {
 void installMessageViews(QQmlEngine& engine) {
     static const int registered = qmlRegisterType<MessageBlocksModel>("Brindle", 1, 0, "MessageBlocks");
     (void)registered;
+    WebPreview::install(engine);
     if (!engine.imageProvider(QStringLiteral("brindlemath")))
         engine.addImageProvider(QStringLiteral("brindlemath"), new MathImageProvider());
 }

@@ -20,6 +20,8 @@ QGuiApplication& application() {
     static char name[] = "brindle_views_tests";
     static char* argv[] = {name, nullptr};
     static QGuiApplication* app = [] {
+        // Another suite file may have made it already.
+        if (auto* existing = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return existing;
         qputenv("QT_QPA_PLATFORM", "offscreen");
         qputenv("QT_QUICK_BACKEND", "software");
         return new QGuiApplication(argc, argv);

@@ -1,10 +1,12 @@
 #include "App/Shell/BrindleApp.h"
 #include "App/Shell/EngineMakers.h"
+#include "Views/WebPreview.h"
 
 #include <QGuiApplication>
 #include <QQuickStyle>
 
 int main(int argc, char** argv) {
+    brindle::WebPreview::prepare(); // the artifact previews' web engine, before the application object
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName("Brindle");
     QGuiApplication::setOrganizationName("Brindle");

@@ -1,9 +1,11 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Brindle 1.0
 
 // An artifact of a reply: a header with the kind, title and length that opens onto the code
-// (and, for pages and drawings, a preview tab).
+// (and, for pages, drawings and documents, a preview tab). Pages and drawings are previewed live in
+// the sandboxed web view; where the web engine is missing the source stands in.
 Rectangle {
     objectName: "artifactCard"
     id: card
@@ -17,6 +19,13 @@ Rectangle {
     property bool expanded: false
     property string tab: artifactKind === "code" ? "Code" : "Preview"
     property bool copied: false
+    // Launched with "--expand-artifacts", every card opens expanded onto a taller content area.
+    readonly property bool expandAll: Qt.application.arguments.indexOf("--expand-artifacts") >= 0
+    Component.onCompleted: if (expandAll) expanded = true
+    readonly property bool webKind: artifactKind === "html" || artifactKind === "svg"
+    // The live page is built only once the artifact is complete, so it loads the finished page once.
+    readonly property bool showsWebPreview: expanded && tab === "Preview" && webKind && complete
+                                            && WebPreview.available && webPreview.status !== Loader.Error
     implicitHeight: column.implicitHeight
     width: expanded ? parent.width : Math.min(parent.width, 420)
     radius: 12
@@ -74,11 +83,13 @@ Rectangle {
         Item {
             visible: card.expanded
             Layout.fillWidth: true
-            implicitHeight: 340
+            implicitHeight: card.expandAll ? 420 : 340
             Flickable {
+                objectName: "artifactCodeView"
                 anchors.fill: parent
                 anchors.margins: 14
                 visible: card.tab === "Code" || card.artifactKind === "code"
+                         || (card.webKind && card.complete && !card.showsWebPreview)
                 contentWidth: codeText.implicitWidth
                 contentHeight: codeText.implicitHeight
                 clip: true
@@ -107,12 +118,29 @@ Rectangle {
                     onLoaded: { item.math = false; item.text = Qt.binding(() => card.code) }
                 }
             }
-            Text {
+            // A finished page or drawing, live in the sandboxed web view.
+            Loader {
+                id: webPreview
+                objectName: "artifactWebPreview"
+                anchors.fill: parent
+                anchors.margins: 1 // inside the card's border
+                active: card.expanded && card.tab === "Preview" && card.webKind && card.complete && WebPreview.available
+                visible: card.showsWebPreview
+                source: "WebHTMLView.qml"
+                onLoaded: item.html = Qt.binding(() => card.artifactKind === "svg" ? WebPreview.svgPage(card.code) : card.code)
+            }
+            // While the artifact streams, its preview waits for the closing fence.
+            Column {
                 anchors.centerIn: parent
-                visible: card.tab === "Preview" && card.artifactKind !== "code" && !(card.artifactKind === "markdown" && card.complete)
-                text: !card.complete ? "Writing… " + card.lineCount + " lines" : "Preview is not available yet"
-                color: Theme.secondaryText
-                font.pixelSize: 12
+                spacing: 8
+                visible: card.tab === "Preview" && card.artifactKind !== "code" && !card.complete
+                BusyIndicator { anchors.horizontalCenter: parent.horizontalCenter; running: parent.visible; width: 24; height: 24 }
+                Text {
+                    objectName: "artifactWritingPlaceholder"
+                    text: "Writing… " + card.lineCount + " lines"
+                    color: Theme.secondaryText
+                    font.pixelSize: 12
+                }
             }
         }
     }

@@ -1,0 +1,52 @@
+import QtQuick
+import QtWebEngine
+import Brindle 1.0
+
+// The sandboxed live preview of one page given as text. Loaded only where the web engine is
+// available (WebPreview.available); scripts run, but the page reaches neither the network nor
+// local files, nothing of it is stored, and links leave it only for the system browser.
+Item {
+    id: root
+    property string html: ""
+    // For tests and diagnostics: the state of the network block and the number of pages loaded.
+    readonly property string contentRulesState: bridge.contentRulesState
+    readonly property int loadCount: bridge.loadCount
+
+    WebHTMLBridge {
+        id: bridge
+        html: root.html
+    }
+
+    WebEngineView {
+        id: web
+        objectName: "webHTMLEngineView"
+        anchors.fill: parent
+        profile: bridge.profile
+        settings.javascriptEnabled: true
+        settings.javascriptCanOpenWindows: false
+        settings.javascriptCanAccessClipboard: false
+        settings.localContentCanAccessRemoteUrls: false
+        settings.localContentCanAccessFileUrls: false
+        settings.localStorageEnabled: true
+        settings.pluginsEnabled: false
+        settings.dnsPrefetchEnabled: false
+        settings.autoLoadIconsForPage: false
+        settings.errorPageEnabled: false
+        settings.allowRunningInsecureContent: false
+        settings.navigateOnDropEnabled: false
+
+        onNavigationRequested: function(request) {
+            if (bridge.decidePolicy(request.url, request.navigationType === WebEngineNavigationRequest.LinkClickedNavigation))
+                request.accept()
+            else
+                request.reject()
+        }
+        onNewWindowRequested: function(request) { bridge.handleNewWindow(request.requestedUrl, request.userInitiated) }
+        // No downloads, permissions or file pickers for a preview.
+        onFeaturePermissionRequested: function(origin, feature) { web.grantFeaturePermission(origin, feature, false) }
+        onFileDialogRequested: function(request) { request.accepted = true; request.dialogReject() }
+        Component.onCompleted: bridge.attach(web)
+    }
+
+    Component.onDestruction: bridge.dismantle()
+}

@@ -1,0 +1,311 @@
+// The artifact preview on the real web engine: the interceptor's decisions, the card's use of the
+// preview, and a page that tries to reach a server on 127.0.0.1 while it is shown.
+
+#include "Views/MessageViews.h"
+#include "Views/WebPreview.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#if BRINDLE_HAS_WEB_ENGINE
+#include "Views/WebEngine/NetworkBlockInterceptor.h"
+#include "Views/WebHTMLView.h"
+
+#include <QDesktopServices>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QUdpSocket>
+#include <QNetworkDatagram>
+#endif
+
+using namespace brindle;
+
+namespace {
+
+// The engine must be readied before any application object exists, so before main. Headless:
+// no GPU, and Chromium's own sandbox cannot start as root (the preview's sandbox is ours).
+const bool webEnginePrepared = [] {
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-software-rasterizer");
+    if (geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    WebPreview::prepare();
+    return true;
+}();
+
+QGuiApplication& application() {
+    static int argc = 1;
+    static char name[] = "brindle_views_tests";
+    static char* argv[] = {name, nullptr};
+    static QGuiApplication* app = [] {
+        if (auto* existing = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return existing;
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        qputenv("QT_QUICK_BACKEND", "software");
+        return new QGuiApplication(argc, argv);
+    }();
+    return *app;
+}
+
+QQuickItem* findItem(QQuickItem* item, const QString& name) {
+    if (!item) return nullptr;
+    if (item->objectName() == name) return item;
+    for (auto* child : item->childItems())
+        if (auto* found = findItem(child, name)) return found;
+    return nullptr;
+}
+
+template <class Done> bool spinUntil(Done done, int milliseconds) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > milliseconds) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+struct Scene {
+    QQmlEngine engine;
+    std::unique_ptr<QObject> root;
+    QQuickWindow* window = nullptr;
+
+    explicit Scene(const QByteArray& body) {
+        installMessageViews(engine);
+        QQmlComponent component(&engine);
+        component.setData("import QtQuick\nimport QtQuick.Window\nimport \"qrc:/brindle/qml\"\n"
+                          "Window { width: 640; height: 480; visible: true\n" + body + "\n}",
+                          QUrl("qrc:/brindle/qml/Test.qml"));
+        root.reset(component.create());
+        EXPECT_TRUE(root) << component.errorString().toStdString();
+        window = qobject_cast<QQuickWindow*>(root.get());
+    }
+    QQuickItem* item(const QString& name) const { return window ? findItem(window->contentItem(), name) : nullptr; }
+};
+
+} // namespace
+
+TEST(WebPreviewEngine, ArtifactCardPreviewsOrFallsBackToTheSource) {
+    application();
+    Scene scene("MessageView { objectName: \"view\"; width: 620 }");
+    auto* view = scene.item("view");
+    ASSERT_TRUE(view);
+    // While the fence is open the preview waits: a placeholder with the running line count.
+    view->setProperty("text", "```html\n<!doctype html>\n<p>H");
+    spinUntil([] { return false; }, 200);
+    auto* card = scene.item("artifactCard");
+    ASSERT_TRUE(card);
+    card->setProperty("expanded", true);
+    spinUntil([] { return false; }, 200);
+    EXPECT_EQ(card->property("tab").toString(), "Preview");
+    auto* writing = scene.item("artifactWritingPlaceholder");
+    ASSERT_TRUE(writing);
+    EXPECT_TRUE(writing->isVisible());
+    EXPECT_EQ(writing->property("text").toString(), "Writing… 2 lines");
+    EXPECT_FALSE(scene.item("artifactWebPreview")->property("active").toBool());
+    view->setProperty("text", "```html\n<!doctype html>\n<p>Hi</p>\n```\n");
+    spinUntil([] { return false; }, 200);
+    card = scene.item("artifactCard");
+    ASSERT_TRUE(card);
+    card->setProperty("expanded", true);
+    spinUntil([] { return false; }, 200);
+    EXPECT_FALSE(scene.item("artifactWritingPlaceholder")->isVisible());
+    auto* loader = scene.item("artifactWebPreview");
+    ASSERT_TRUE(loader);
+    if (!WebPreview::available()) {
+        // Without the engine the card shows the code where the preview would be.
+        EXPECT_FALSE(loader->property("active").toBool());
+        EXPECT_FALSE(card->property("showsWebPreview").toBool());
+        auto* code = scene.item("artifactCodeView");
+        ASSERT_TRUE(code);
+        EXPECT_TRUE(code->isVisible());
+        GTEST_SKIP() << "built without Qt WebEngine";
+    }
+    QObject* preview = nullptr;
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            preview = loader->property("item").value<QObject*>();
+            return preview && preview->property("loadCount").toInt() == 1;
+        },
+        10000));
+    EXPECT_EQ(preview->property("contentRulesState").toString(), "installed");
+    EXPECT_EQ(preview->property("html").toString(), "<!doctype html>\n<p>Hi</p>");
+    EXPECT_TRUE(card->property("showsWebPreview").toBool());
+    EXPECT_FALSE(scene.item("artifactCodeView")->isVisible());
+    if (auto folder = qgetenv("BRINDLE_SCREENSHOT"); !folder.isEmpty()) {
+        spinUntil([] { return false; }, 1000);
+        scene.window->grabWindow().save(QString::fromUtf8(folder) + "/artifact-preview.png");
+    }
+    // A redraw with the same reply does not reload the page.
+    view->setProperty("text", "```html\n<!doctype html>\n<p>Hi</p>\n```\n");
+    spinUntil([] { return false; }, 200);
+    EXPECT_EQ(preview->property("loadCount").toInt(), 1);
+    // An SVG drawing is previewed inside its page.
+    view->setProperty("text", "```svg\n<svg xmlns=\"http://www.w3.org/2000/svg\"/>\n```\n");
+    spinUntil([] { return false; }, 300);
+    card = scene.item("artifactCard");
+    ASSERT_TRUE(card);
+    card->setProperty("expanded", true);
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            auto* l = scene.item("artifactWebPreview");
+            preview = l ? l->property("item").value<QObject*>() : nullptr;
+            return preview && preview->property("html").toString().contains("<svg") &&
+                   preview->property("loadCount").toInt() >= 1;
+        },
+        10000));
+    EXPECT_TRUE(preview->property("html").toString().startsWith("<!doctype html><html><body style="));
+    EXPECT_TRUE(preview->property("html").toString().contains("<svg xmlns="));
+}
+
+#if BRINDLE_HAS_WEB_ENGINE
+
+TEST(WebPreviewEngine, InterceptorDecisions) {
+    NetworkBlockInterceptor interceptor(WebHTMLView::resolveNetworkBlockRuleList(), nullptr);
+    struct Case {
+        const char* url;
+        bool blocked;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"http://127.0.0.1:9/x", true},
+             {"https://example.org/a.png", true},
+             {"ws://127.0.0.1/socket", true},
+             {"wss://example.org/socket", true},
+             {"ftp://example.org/f", true},
+             {"file:///etc/passwd", true},
+             {"HTTPS://Example.ORG/", true},
+             {"FILE:///tmp/x", true},
+             {" https://example.org ", true},
+             {"https://exa\tmple.org", true},
+             {"data:text/html,%3Cp%3Ex", false},
+             {"data:image/png;base64,iVBORw0KGgo=", false},
+             {"about:blank", false},
+             {"blob:null/5f1c1f7e-0000-4000-8000-000000000000", false},
+             {"", true}, // not a URL at all
+         })
+        EXPECT_EQ(interceptor.shouldBlock(QUrl(QString::fromUtf8(c.url))), c.blocked) << c.url;
+    NetworkBlockInterceptor none(nullptr, nullptr);
+    EXPECT_TRUE(none.shouldBlock(QUrl("data:text/plain,x")));
+}
+
+namespace {
+
+// Records what the preview hands to the system instead of starting a browser.
+class ExternalOpens : public QObject {
+    Q_OBJECT
+public:
+    QStringList urls;
+public slots:
+    void open(const QUrl& url) { urls << url.toString(); }
+};
+
+} // namespace
+
+TEST(WebPreviewEngine, PageRunsButReachesNoServer) {
+    application();
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    int connections = 0;
+    QObject::connect(&server, &QTcpServer::newConnection, [&] {
+        while (auto* socket = server.nextPendingConnection()) {
+            ++connections;
+            socket->close();
+            socket->deleteLater();
+        }
+    });
+    ExternalOpens opens;
+    QDesktopServices::setUrlHandler("https", &opens, "open");
+    QDesktopServices::setUrlHandler("http", &opens, "open");
+    const QString base = "127.0.0.1:" + QString::number(server.serverPort());
+    QUdpSocket udp;
+    ASSERT_TRUE(udp.bind(QHostAddress::LocalHost, server.serverPort()));
+    int datagrams = 0;
+    QObject::connect(&udp, &QUdpSocket::readyRead, [&] {
+        while (udp.hasPendingDatagrams()) {
+            udp.receiveDatagram();
+            ++datagrams;
+        }
+    });
+    const QString page = R"(<!doctype html><html><body><h1>Preview</h1>
+<img src="http://BASE/inline.png"><link rel="stylesheet" href="http://BASE/style.css">
+<link rel="preconnect" href="http://BASE/"><link rel="prefetch" href="http://BASE/next.html">
+<iframe src="http://BASE/frame.html"></iframe><video src="ws://BASE/v.mp4"></video>
+<a id="out" href="https://example.org/">out</a>
+<script>
+const gif = 'data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7';
+function image(src, ok, bad) { return new Promise(r => { const i = new Image(); i.onload = () => r(ok); i.onerror = () => r(bad); i.src = src; }); }
+Promise.all([
+  fetch('http://BASE/fetch', {mode: 'no-cors'}).then(() => 'fetch-ok', () => 'fetch-blocked'),
+  new Promise(r => { try { const ws = new WebSocket('ws://BASE/ws'); ws.onopen = () => r('ws-open'); ws.onerror = () => r('ws-blocked'); } catch (e) { r('ws-blocked'); } }),
+  image(gif, 'data-ok', 'data-failed'),
+  image('http://BASE/i.png', 'img-ok', 'img-blocked'),
+  fetch('file:///etc/hostname').then(() => 'file-ok', () => 'file-blocked'),
+  new Promise(r => { try { const pc = new RTCPeerConnection({iceServers: [{urls: 'stun:BASE'}, {urls: 'turn:BASE?transport=tcp', username: 'u', credential: 'c'}]});
+      pc.createDataChannel('x'); pc.createOffer().then(o => pc.setLocalDescription(o)); setTimeout(() => r('rtc-tried'), 1000); } catch (e) { r('rtc-none'); } }),
+  fetch('qrc:/brindle/qml/qmldir').then(r => r.text()).then(() => 'qrc-ok', () => 'qrc-blocked'),
+  image('qrc:/brindle/qml/none.png', 'qrcimg-ok', 'qrcimg-blocked'),
+]).then(rs => {
+  navigator.sendBeacon('http://BASE/beacon', 'x');
+  document.getElementById('out').click();            // not the user's click
+  setTimeout(() => { location.href = 'https://BASE/away'; }, 10); // a script navigating away
+  setTimeout(() => { document.title = 'done ' + rs.join(' '); }, 300);
+});
+</script></body></html>)";
+    Scene scene("WebHTMLView { objectName: \"preview\"; anchors.fill: parent }");
+    auto* preview = scene.item("preview");
+    ASSERT_TRUE(preview);
+    preview->setProperty("html", QString(page).replace("BASE", base));
+    auto* web = scene.item("webHTMLEngineView");
+    ASSERT_TRUE(web);
+    const bool done = spinUntil([&] { return web->property("title").toString().startsWith("done"); }, 30000);
+    ASSERT_TRUE(done) << "the page did not run; title: " << web->property("title").toString().toStdString();
+    spinUntil([] { return false; }, 500); // late requests, if any, would arrive now
+    EXPECT_EQ(web->property("title").toString().toStdString(),
+              "done fetch-blocked ws-blocked data-ok img-blocked file-blocked rtc-tried qrc-blocked qrcimg-blocked");
+    EXPECT_EQ(connections, 0); // requests, sockets, beacons, frames, a peer connection's TURN over TCP
+    EXPECT_EQ(datagrams, 0);   // a peer connection's STUN over UDP
+    EXPECT_EQ(preview->property("loadCount").toInt(), 1);
+    EXPECT_EQ(preview->property("contentRulesState").toString(), "installed");
+    EXPECT_TRUE(opens.urls.isEmpty()) << opens.urls.join(", ").toStdString();
+    QDesktopServices::unsetUrlHandler("https");
+    QDesktopServices::unsetUrlHandler("http");
+}
+
+TEST(WebPreviewEngine, UserActivatedLinkOpensTheBrowser) {
+    application();
+    ExternalOpens opens;
+    QDesktopServices::setUrlHandler("https", &opens, "open");
+    Scene scene("WebHTMLView { objectName: \"preview\"; anchors.fill: parent }");
+    auto* preview = scene.item("preview");
+    auto* web = scene.item("webHTMLEngineView");
+    ASSERT_TRUE(preview && web && scene.window);
+    preview->setProperty("html", "<!doctype html><body style=\"margin:0\"><a href=\"https://example.org/clicked\" "
+                                 "style=\"display:block;height:100vh\" id=\"a\">go</a><script>onload = () => "
+                                 "{ document.getElementById('a').focus(); document.title = 'ready' }</script></body>");
+    ASSERT_TRUE(spinUntil([&] { return web->property("title").toString() == "ready"; }, 30000));
+    const QUrl pageUrl = web->property("url").toUrl();
+    // The user presses Enter on the focused link (headless, the engine draws no frames to aim a
+    // pointer at, but keys reach the focused element).
+    QMetaObject::invokeMethod(web, "forceActiveFocus");
+    spinUntil([] { return false; }, 100);
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, "\r");
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier, "\r");
+    QCoreApplication::sendEvent(scene.window, &press);
+    QCoreApplication::sendEvent(scene.window, &release);
+    EXPECT_TRUE(spinUntil([&] { return !opens.urls.isEmpty(); }, 10000));
+    EXPECT_EQ(opens.urls, QStringList{"https://example.org/clicked"});
+    spinUntil([] { return false; }, 200);
+    EXPECT_EQ(web->property("url").toUrl(), pageUrl); // the preview stays on its page
+    QDesktopServices::unsetUrlHandler("https");
+}
+
+#include "WebPreviewEngineTests.moc"
+
+#endif

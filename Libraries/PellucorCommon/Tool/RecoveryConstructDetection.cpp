@@ -21,7 +21,10 @@ std::optional<TextToolCallRecoveryScanner> TextToolCallRecoveryScanner::make(
   auto parser = createParser(primaryFormat);
   s.supportsBareJSON_ = parser->supportsBareJSON();
   if (parser->supportsMarkerlessNamedJSON()) s.namedJSONScanner_ = NamedJSONCallScanner::make(*allowedToolNames);
-  if (s.namedJSONScanner_) s.namedCallWindow_ = static_cast<size_t>(s.namedJSONScanner_->maximumNameLength()) + 8;
+  if (s.namedJSONScanner_) {
+    s.namedCallWindow_ = static_cast<size_t>(s.namedJSONScanner_->maximumNameLength()) + 8;
+    for (size_t b = 0; b < 256; ++b) s.nameFirstByte_[b] = s.namedJSONScanner_->mayBeginName(static_cast<char>(b));
+  }
   static const std::string gemmaEscape = "<|\"|>";
   s.gemmaScanner_.emplace("\"", gemmaEscape);
   s.framedParser_.emplace("<tool_call>", "</tool_call>");
@@ -122,8 +125,11 @@ size_t TextToolCallRecoveryScanner::longestNamedJSONPrefix(std::string_view t) c
     if (lf == std::string_view::npos) return 0;
     p = lf + 1;
   }
-  while (p <= t.size()) {
-    if (namedJSONScanner_->scan(t.substr(p)).kind == NamedJSONCallScanner::Kind::prefix) return t.size() - p;
+  while (p < t.size()) {
+    // A line whose first byte begins no declared name holds no call's beginning.
+    if (namedJSONScanner_->mayBeginName(t[p]) &&
+        namedJSONScanner_->scan(t.substr(p)).kind == NamedJSONCallScanner::Kind::prefix)
+      return t.size() - p;
     size_t lf = t.find('\n', p);
     if (lf == std::string_view::npos) break;
     p = lf + 1;

@@ -14,6 +14,14 @@ bool mayRegroup(std::string_view chunk) {
   return false;
 }
 
+// Whether a held buffer holds an interesting byte, stopping at the first: a waiting candidate
+// begins with its signal, so re-examining it as it grows costs nothing per held byte.
+bool holdsInterestingByte(std::string_view s) {
+  for (char c : s)
+    if (recovery_detail::interestingBytes[static_cast<unsigned char>(c)]) return true;
+  return false;
+}
+
 ToolCallRecoveryEvent::Dialect dialectOf(TextToolCallRecoveryScanner::ExplicitKind k) {
   return static_cast<ToolCallRecoveryEvent::Dialect>(static_cast<int>(k));
 }
@@ -682,7 +690,7 @@ void TextToolCallRecoveryScanner::runLoop(size_t appended, bool& frameEnteredNow
     case Context::response:
       // Text without an interesting byte that holds nothing back goes on whole (what the full
       // step decides for it, without looking for constructs).
-      if (!hasInterestingByte(buffer_) &&
+      if (!holdsInterestingByte(buffer_) &&
           (!(namedJSONScanner_ || !signalsBeginWithInterestingBytes_) || consumeIfPassThroughSlow(buffer_))) {
         resumeObjectScan_ = false;
         std::string all;

@@ -70,12 +70,12 @@ public:
     } else {
       // One look at the bytes finds the interesting ones and a line feed: a named call can only
       // begin at the start of a line, so a short chunk that neither holds a line feed nor
-      // follows one cannot begin one.
+      // follows one cannot begin one; after one, only a byte that begins a declared name can.
       unsigned classes = byteClassesOf(chunk);
       if (classes & 1) return false;
       if (chunk.empty()) return true;
-      mayBeginNamedCall = (classes & 2) || !previousSourceCharacter_.present || previousSourceCharacter_.endsLine() ||
-                          chunk.size() > namedCallWindow_;
+      mayBeginNamedCall = (classes & 2) || chunk.size() > namedCallWindow_ ||
+                          (previousSourceCharacter_.beginsLine() && nameFirstByte_[static_cast<unsigned char>(chunk[0])]);
     }
     if (mayBeginNamedCall || !signalsBeginWithInterestingBytes_) return consumeIfPassThroughSlow(chunk);
     previousSourceCharacter_.set(chunk);
@@ -186,7 +186,7 @@ private:
   bool isLineStart(size_t i, std::string_view t) const;
   /// Whether a line begins at byte `i` of `t` (at 0: after the last character handed on).
   bool beginsLine(size_t i, std::string_view t) const {
-    if (i == 0) return !previousSourceCharacter_.present || previousSourceCharacter_.endsLine();
+    if (i == 0) return previousSourceCharacter_.beginsLine();
     return t[i - 1] == '\n';
   }
   size_t longestPotentialSignalSuffix(std::string_view t) const;
@@ -241,6 +241,7 @@ private:
   size_t maximumPotentialSignalPrefixLength_ = 0;
   int64_t maximumBufferedByteCount_ = 65536;
   size_t namedCallWindow_ = 0; // the longest declared name and its separators
+  bool nameFirstByte_[256] = {}; // the first bytes of the declared names
   JSONLeadingObjectScanner jsonScanner_{'{'};
   std::optional<NamedJSONCallScanner> namedJSONScanner_;
   std::optional<StructuredTextScanner> gemmaScanner_;
@@ -277,12 +278,14 @@ private:
     bool endsLine() const { return size_ > 0 && tail_[size_ - 1] == '\n'; }
     bool isLineFeed() const { return endsLine() && (size_ < 2 || tail_[size_ - 2] != '\r'); }
     bool isSpace() const { return size_ > 0 && tail_[size_ - 1] == ' '; }
+    /// Whether a line begins after it: none yet (the tail then holds a line feed), or a line feed.
+    bool beginsLine() const { return endsLine(); }
     bool present = false;
 
   private:
     static constexpr size_t window = 64;
-    char tail_[window + 4];
-    uint8_t size_ = 0;
+    char tail_[window + 4] = {'\n'};
+    uint8_t size_ = 1;
     mutable uint8_t start_ = 0, length_ = 0;
     mutable bool resolved_ = false;
   } previousSourceCharacter_;

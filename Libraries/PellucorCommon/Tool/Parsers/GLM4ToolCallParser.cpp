@@ -15,6 +15,8 @@ std::optional<ToolCall> GLM4ToolCallParser::parse(std::string_view content, cons
   auto name = std::string(text::trim(t.substr(0, first)));
   if (name.empty()) return std::nullopt;
   DynamicValue args = DynamicValue::object();
+  // The declaration is looked up once for the call, not once per argument.
+  auto properties = parameterPropertyMaps(name, tools);
   size_t pos = 0;
   while (true) {
     size_t k = t.find("<arg_key>", pos);
@@ -28,7 +30,7 @@ std::optional<ToolCall> GLM4ToolCallParser::parse(std::string_view content, cons
     std::string key(text::trim(t.substr(k + 9, ke - k - 9)));
     auto value = text::trim(t.substr(v + 11, ve - v - 11));
     pos = ve + 12;
-    auto type = getParameterType(name, key, tools);
+    auto type = parameterType(properties, key);
     if (type && *type == "string") args[key] = std::string(value);
     else if (auto j = readJSONDocument(value)) args[key] = std::move(*j);
     else args[key] = std::string(value);

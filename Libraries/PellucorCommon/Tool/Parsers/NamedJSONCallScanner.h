@@ -32,6 +32,8 @@ public:
   /// A name, at most 8 separator bytes, a complete object and only separators after it.
   static std::optional<Split> split(std::string_view text);
   int64_t maximumNameLength() const { return maximumNameLength_; }
+  /// Whether a declared name begins with this byte (text beginning with any other is no call).
+  bool mayBeginName(char c) const { return firstByte_[static_cast<uint8_t>(c)]; }
 
 private:
   NamedJSONCallScanner() = default;

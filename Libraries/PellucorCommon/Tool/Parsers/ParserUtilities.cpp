@@ -99,6 +99,29 @@ std::optional<std::string> getParameterType(std::string_view funcName, std::stri
   });
 }
 
+std::vector<const DynamicValue*> parameterPropertyMaps(std::string_view funcName, const ToolDeclarations* tools) {
+  std::vector<const DynamicValue*> maps;
+  if (!tools) return maps;
+  for (const auto& d : *tools) {
+    auto f = functionMap(d);
+    auto n = member(f, "name");
+    if (!n || !n->is_string() || n->get_ref<const std::string&>() != funcName) continue;
+    auto props = member(member(f, "parameters"), "properties");
+    if (props && props->is_object()) maps.push_back(props);
+  }
+  return maps;
+}
+
+const std::string* parameterType(const std::vector<const DynamicValue*>& maps, std::string_view paramName) {
+  for (const auto* props : maps) {
+    auto it = props->find(paramName);
+    if (it == props->end()) continue;
+    auto t = member(&*it, "type");
+    if (t && t->is_string()) return &t->get_ref<const std::string&>();
+  }
+  return nullptr;
+}
+
 DynamicValue getParameterConfig(std::string_view funcName, const ToolDeclarations* tools) {
   auto r = walkDeclarations(funcName, tools, [&](const DynamicValue& f) -> std::optional<DynamicValue> {
     auto props = member(member(&f, "parameters"), "properties");

@@ -19,6 +19,12 @@ DynamicValue convertParameterValue(std::string_view raw, std::string_view paramN
 /// The parameter's declared "type" text, looked up under "function".
 std::optional<std::string> getParameterType(std::string_view funcName, std::string_view paramName,
                                             const ToolDeclarations* tools);
+/// The "properties" maps of the declarations named `funcName`, in declaration order: what
+/// getParameterType walks, found once for a call whose arguments are typed one by one.
+std::vector<const DynamicValue*> parameterPropertyMaps(std::string_view funcName, const ToolDeclarations* tools);
+/// The parameter's declared "type" text from those maps (the first that answers), as
+/// getParameterType gives it; null when none does.
+const std::string* parameterType(const std::vector<const DynamicValue*>& maps, std::string_view paramName);
 /// The function's "properties" map, or an empty map.
 DynamicValue getParameterConfig(std::string_view funcName, const ToolDeclarations* tools);
 /// Trims spaces and tabs, then drops one pair of enclosing quotes.

@@ -155,6 +155,30 @@ TEST(Elementwise, UnaryMathMatchesReference) {
   auto sg = sigmoid(special).toVector<float>();
   EXPECT_EQ(sg[5], 1.0f);
   EXPECT_NEAR(sg[6], 0.0f, 1e-30f);
+  // tanh keeps the sign of zero, saturates, and keeps NaN, in float32 and the 16-bit types.
+  for (Isa isa : isas()) {
+    setKernelIsa(isa);
+    for (Dtype t : {float32, bfloat16, float16}) {
+      auto th = tanh(special.asType(t)).asType(float32).toVector<float>();
+      std::string what = std::string(dtypeName(t)) + " " + isaName(isa);
+      EXPECT_EQ(th[0], 0.0f) << what;
+      EXPECT_TRUE(std::signbit(th[1])) << what;
+      EXPECT_EQ(th[2], 1.0f) << what;
+      EXPECT_EQ(th[3], -1.0f) << what;
+      EXPECT_TRUE(std::isnan(th[4])) << what;
+      EXPECT_EQ(th[5], 1.0f) << what;
+      EXPECT_EQ(th[6], -1.0f) << what;
+    }
+  }
+  setKernelIsa(Isa::avx512);
+  // Near zero tanh(x) is x to float precision (no cancellation), on both sides of the switch
+  // between the polynomial and the exponential form.
+  Array smallX(std::vector<float>{1e-30f, -3e-8f, 1e-4f, -0.01f, 0.3f, 0.6249f, -0.6251f, 0.7f, 5.0f, 9.5f, -12.0f},
+               {11});
+  auto ts = tanh(smallX).toVector<float>();
+  auto xs = smallX.toVector<float>();
+  for (size_t i = 0; i < xs.size(); ++i)
+    EXPECT_NEAR(ts[i] / std::tanh(double(xs[i])), 1.0, 4e-7) << xs[i];
   EXPECT_EQ(isnan(special).toVector<bool>(), (std::vector<bool>{0, 0, 0, 0, 1, 0, 0, 0}));
   EXPECT_EQ(isinf(special).toVector<bool>(), (std::vector<bool>{0, 0, 1, 1, 0, 0, 0, 0}));
   EXPECT_EQ(round(Array(std::vector<float>{0.5f, 1.5f, 2.5f, -0.5f, 2.567f}, {5})).toVector<float>(),

@@ -173,6 +173,14 @@ TEST(QuantizedKernels, ProductsMatchTheDequantizedReferenceOnEveryPath) {
         for (size_t i = 0; i < yb.size(); ++i)
           ASSERT_NEAR(yb[i], refT[i], 1e-4 * scaleT + 1e-5)
               << isaName(isa) << " prepared bands mode " << int(f.mode) << " bits " << f.bits << " m " << m;
+        // One input row (decode): a row's value does not depend on the band it falls in (rows are
+        // taken in pairs, an odd band ends on a single row), so the bands give the whole product
+        // bit for bit.
+        if (m == 1) {
+          for (size_t i = 0; i < yb.size(); ++i)
+            ASSERT_EQ(yb[i], yt[i]) << isaName(isa) << " band-independent mode " << int(f.mode) << " bits "
+                                    << f.bits << " at " << i;
+        }
       }
       setKernelIsa(cpuFeatures().avx2 ? Isa::avx2 : Isa::portable);
     }

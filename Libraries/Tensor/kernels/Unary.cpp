@@ -35,6 +35,25 @@ template <typename T, typename O, typename F> void mapFlat(const T* in, O* out, 
   });
 }
 
+// 16-bit floats through the float32 SIMD math a block at a time (the model activations: exp,
+// sigmoid, tanh, square roots); false when the op has no SIMD path on this CPU.
+template <typename T> bool mapHalfSimd(UnaryOp op, const T* in, T* out, int64_t n) {
+  float probe = 0.f, probeOut = 0.f;
+  if (!unaryFloat32Simd(op, &probe, &probeOut, 1)) return false;
+  parallelFor(n, kGrain, [&](int64_t b, int64_t e) {
+    float tmp[kBlock];
+    for (int64_t s = b; s < e; s += kBlock) {
+      int64_t m = std::min(kBlock, e - s);
+      if constexpr (std::is_same_v<T, Half>) halfToFloatN(in + s, tmp, m);
+      else bfloat16ToFloatN(in + s, tmp, m);
+      unaryFloat32Simd(op, tmp, tmp, m);
+      if constexpr (std::is_same_v<T, Half>) floatToHalfN(tmp, out + s, m);
+      else floatToBfloat16N(tmp, out + s, m);
+    }
+  });
+  return true;
+}
+
 template <typename T> void unaryTyped(UnaryOp op, const T* in, void* outp, int64_t n) {
   using C = ComputeT<T>;
   T* out = static_cast<T*>(outp);
@@ -101,8 +120,11 @@ template <typename T> void unaryTyped(UnaryOp op, const T* in, void* outp, int64
   if constexpr (!flt) {
     unsupported();
   } else {
-    if constexpr (std::is_same_v<T, float>)
+    if constexpr (std::is_same_v<T, float>) {
       if (unaryFloat32Simd(op, in, out, n)) return;
+    } else if constexpr (isHalfLike<T>) {
+      if (mapHalfSimd(op, in, out, n)) return;
+    }
     switch (op) {
     case UnaryOp::sqrt: mapFlat(in, out, n, [](C x) { return std::sqrt(x); }); break;
     case UnaryOp::rsqrt: mapFlat(in, out, n, [](C x) { return C(1) / std::sqrt(x); }); break;

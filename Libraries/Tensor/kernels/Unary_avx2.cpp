@@ -1,4 +1,4 @@
-// AVX2 float32 paths of the unary math: exp and what is built on it (sigmoid), with a
+// AVX2 float32 paths of the unary math: exp and what is built on it (sigmoid, tanh), with a
 // Cephes-style polynomial (relative error about 2 ulp), split over the pool.
 #include "Tensor/ThreadPool.h"
 #include "Tensor/kernels/Simd.h"
@@ -39,6 +39,25 @@ bool unaryFloat32(UnaryOp op, const float* in, float* out, int64_t n) {
       // 1 / (1 + exp(-x)), with exp(-x) clamped so large |x| saturate to 0 or 1.
       __m256 e = exp256(_mm256_sub_ps(_mm256_setzero_ps(), x));
       return _mm256_div_ps(one, _mm256_add_ps(one, e));
+    });
+    return true;
+  case UnaryOp::tanh:
+    map(in, out, n, [one](__m256 x) {
+      // Small |x|: the odd polynomial (no cancellation); otherwise 1 - 2 / (exp(2|x|) + 1),
+      // which saturates to 1 as exp overflows. The sign is put back last; NaN stays NaN.
+      const __m256 signBit = _mm256_set1_ps(-0.0f);
+      __m256 ax = _mm256_andnot_ps(signBit, x);
+      __m256 z = _mm256_mul_ps(x, x);
+      __m256 p = _mm256_set1_ps(-5.70498872745E-3f);
+      p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(2.06390887954E-2f));
+      p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(-5.37397155531E-2f));
+      p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(1.33314422036E-1f));
+      p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(-3.33332819422E-1f));
+      __m256 small = _mm256_fmadd_ps(_mm256_mul_ps(p, z), ax, ax);
+      __m256 e = exp256(_mm256_add_ps(ax, ax));
+      __m256 large = _mm256_sub_ps(one, _mm256_div_ps(_mm256_set1_ps(2.0f), _mm256_add_ps(e, one)));
+      __m256 r = _mm256_blendv_ps(large, small, _mm256_cmp_ps(ax, _mm256_set1_ps(0.625f), _CMP_LT_OQ));
+      return _mm256_or_ps(r, _mm256_and_ps(signBit, x));
     });
     return true;
   case UnaryOp::sqrt:

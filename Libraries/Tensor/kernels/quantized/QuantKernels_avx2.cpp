@@ -352,6 +352,70 @@ void rowsInt(const PreparedInput& p, int64_t j0, int64_t groups, const QMatrix& 
   }
 }
 
+// One input row (decode) against two weight rows at a time: two independent accumulation chains
+// and two weight streams in flight. Each row's arithmetic is exactly rowsInt<K, 1, false>'s (same
+// group order, same float operations), so the results are bit-identical to it.
+template <IntKind K>
+void rowsInt1x2(const PreparedInput& p, int64_t groups, const QMatrix& q, float* y, int64_t r0, int64_t r1,
+                float* sc, float* bi) {
+  constexpr Mode MODE = K == IntKind::fp4 ? Mode::mxfp4 : Mode::affine;
+  constexpr int chunkBytes = K == IntKind::affine8 ? 32 : 16;
+  constexpr float unit = K == IntKind::fp4 ? 0.5f : 1.f;
+  const int gs = q.groupSize;
+  const int chunks = gs / 32;
+  const int64_t groupBytes = K == IntKind::affine8 ? gs : gs / 2;
+  const int16_t* xs = p.x16.data();
+  const float* sx = p.sx.data();
+  const float* sums = K != IntKind::fp4 ? p.sums.data() : nullptr;
+  float* sc2 = sc + groups;
+  float* bi2 = bi + groups;
+  int64_t r = r0;
+  for (; r + 2 <= r1; r += 2) {
+    const uint8_t* rowA = q.rowCodes(r);
+    const uint8_t* rowB = q.rowCodes(r + 1);
+    if (q.mode == Mode::nvfp4) {
+      const uint8_t* b = static_cast<const uint8_t*>(q.scales) + r * groups;
+      for (int64_t g = 0; g < 2 * groups; ++g) sc[g] = e4m3ToFloat(b[g]);
+    } else {
+      loadScales<MODE>(q.scales, q.scaleType, r * groups, groups, sc);
+      loadScales<MODE>(q.scales, q.scaleType, (r + 1) * groups, groups, sc2);
+    }
+    if constexpr (K != IntKind::fp4) {
+      loadScales<MODE>(q.biases, q.scaleType, r * groups, groups, bi);
+      loadScales<MODE>(q.biases, q.scaleType, (r + 1) * groups, groups, bi2);
+    }
+    __m256 totA = _mm256_setzero_ps(), totB = _mm256_setzero_ps();
+    float btA = 0, btB = 0;
+    for (int64_t g = 0; g < groups; ++g) {
+      const uint8_t* ga = rowA + g * groupBytes;
+      const uint8_t* gb = rowB + g * groupBytes;
+      const int16_t* xg = xs + g * gs;
+      __m256i sa = _mm256_setzero_si256(), sb = _mm256_setzero_si256();
+      for (int c = 0; c < chunks; ++c) {
+        const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xg + c * 32));
+        const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xg + c * 32 + 16));
+        __m256i a0, a1, b0, b1;
+        codes32<K>(ga + c * chunkBytes, a0, a1);
+        codes32<K>(gb + c * chunkBytes, b0, b1);
+        sa = _mm256_add_epi32(sa, _mm256_add_epi32(_mm256_madd_epi16(a0, x0), _mm256_madd_epi16(a1, x1)));
+        sb = _mm256_add_epi32(sb, _mm256_add_epi32(_mm256_madd_epi16(b0, x0), _mm256_madd_epi16(b1, x1)));
+      }
+      totA = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sa), _mm256_set1_ps(sc[g] * sx[g] * unit), totA);
+      totB = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sb), _mm256_set1_ps(sc2[g] * sx[g] * unit), totB);
+      if constexpr (K != IntKind::fp4) {
+        btA += bi[g] * sums[g];
+        btB += bi2[g] * sums[g];
+      }
+    }
+    y[r] = (hsum(totA) + btA) * q.outScale;
+    y[r + 1] = (hsum(totB) + btB) * q.outScale;
+  }
+  if (r < r1) {
+    float* ys[1] = {y};
+    rowsInt<K, 1, false>(p, 0, groups, q, ys, r, r1, sc, bi);
+  }
+}
+
 template <IntKind K, bool GS16>
 void qmmTInt(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy, int64_t r0, int64_t r1,
              const PreparedT* prepared) {
@@ -363,7 +427,8 @@ void qmmTInt(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y,
     pp = &own;
   }
   const PreparedInput& p = *pp;
-  std::vector<float> sc(static_cast<size_t>(groups)), bi(static_cast<size_t>(groups));
+  std::vector<float> sc(static_cast<size_t>(2 * groups)), bi(static_cast<size_t>(2 * groups));
+  if (m == 1 && !GS16) return rowsInt1x2<K>(p, groups, q, y, r0, r1, sc.data(), bi.data());
   const int64_t band = m <= 4 ? (r1 - r0) : std::max<int64_t>(1, 32768 / std::max<int64_t>(q.rowBytes(), 1));
   for (int64_t b0 = r0; b0 < r1; b0 += band) {
     const int64_t b1 = std::min(r1, b0 + band);

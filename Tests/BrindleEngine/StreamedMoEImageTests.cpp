@@ -179,6 +179,8 @@ TEST_F(StreamedMoEImage, ATurnWithAnImagePrefillsItsSpanAndAnswers) {
     auto turn = runTurn(*engine, {withImage("hello", photo(40))}, pellucor::Uuid::random());
     ASSERT_FALSE(turn.error) << turn.errorText();
     EXPECT_EQ(MarkerMappingRunner::multimodalPrefills, prefillsBefore + 1);
+    // The tower stays open with the load: the next image turns need no companion on disk.
+    std::filesystem::remove_all(companionDirectory(m));
     ASSERT_FALSE(turn.prefills.empty());
     EXPECT_TRUE(turn.events.front().is<EngineEvent::Prefill>());
     ASSERT_TRUE(turn.completed);
@@ -204,7 +206,8 @@ TEST_F(StreamedMoEImage, ATurnWithAnImagePrefillsItsSpanAndAnswers) {
 
     // A second image turn after the same load, in the same conversation, starts afresh.
     const auto id = pellucor::Uuid::random();
-    ASSERT_FALSE(runTurn(*engine, {withImage("hello", photo(120))}, id).error);
+    auto first = runTurn(*engine, {withImage("hello", photo(120))}, id);
+    ASSERT_FALSE(first.error) << first.errorText();
     auto again = runTurn(*engine, {withImage("hello", photo(120))}, id);
     ASSERT_FALSE(again.error) << again.errorText();
     EXPECT_EQ(engine->session()->lastTurn()->cachedPromptTokens, 0);
@@ -254,6 +257,61 @@ TEST_F(StreamedMoEImage, APackWithoutACompanionCannotOpenTheTower) {
     EXPECT_FALSE(later.error) << later.errorText();
     EXPECT_GT(imageSpan(heldTokens(*engine)), 0);
     EXPECT_TRUE(leftInTemp().empty());
+}
+
+// The adapter stops a prefill with images between chunks once the turn is cancelled, like a
+// text prefill.
+TEST_F(StreamedMoEImage, TheRunnerStopsAnImagePrefillBetweenChunks) {
+    auto m = writeImageModel(base_);
+    auto knobs = std::make_shared<StreamedKnobs>();
+    auto env = tinyEnvironment(m, knobs);
+    std::shared_ptr<skerrow::ContinuableLogitProducer> made;
+    env.makeRunner = [&made](StreamedMoEArchitecture a, const skerrow::Model& model,
+                             const std::shared_ptr<skerrow::MetalContext>& context, std::int64_t maxContext,
+                             const skerrow::RuntimeConfiguration& configuration) {
+        return made = makeStreamedRunner(a, model, context, maxContext, configuration);
+    };
+    auto engine = StreamedMoEEngine::make(streamedEntry(), m.directory, {}, std::move(env));
+    engine->load({});
+    auto* multimodal = dynamic_cast<skerrow::MultimodalPrefillRunner*>(made.get());
+    auto* cancellable = dynamic_cast<CancellablePrefill*>(made.get());
+    ASSERT_TRUE(multimodal && cancellable);
+
+    // Eight text positions with an image of two rows at 3..4.
+    constexpr auto width = skerrow::MultimodalPrefillInput::featureWidth;
+    skerrow::VisionFeatures features;
+    features.tokenCount = 2;
+    features.hiddenSize = width;
+    features.buffer = skerrow::Buffer::allocate(2 * width * 2);
+    std::vector<std::int32_t> ids = {2, 7, 1, 0, 0, 2, 7, 7};
+    const skerrow::MultimodalPrefillInput input(ids, ids, skerrow::TokenRange{3, 5}, features);
+    auto logits = skerrow::Buffer::allocate(static_cast<std::size_t>(m.arch.vocabSize) * 4);
+    const skerrow::PrefillRuntimeConfig chunks{skerrow::PrefillRuntimeConfig::Mode::chunked, 2};
+
+    std::stop_source stop;
+    std::vector<std::int64_t> progress;
+    cancellable->setCancellation(stop.get_token());
+    EXPECT_THROW(multimodal->prefillMultimodal(input, 0, skerrow::PrefillOutputMode::logits, chunks, *logits,
+                                               [&](std::int64_t done) {
+                                                   progress.push_back(done);
+                                                   stop.request_stop();
+                                               }),
+                 skerrow::GenerationCancelled);
+    EXPECT_EQ(progress.size(), 1u);
+    // A turn cancelled before the prefill starts feeds nothing.
+    made->reset();
+    progress.clear();
+    EXPECT_THROW(multimodal->prefillMultimodal(input, 0, skerrow::PrefillOutputMode::logits, chunks, *logits,
+                                               [&](std::int64_t done) { progress.push_back(done); }),
+                 skerrow::GenerationCancelled);
+    EXPECT_TRUE(progress.empty());
+    // Without a cancellation the whole prompt goes through.
+    made->reset();
+    cancellable->setCancellation({});
+    multimodal->prefillMultimodal(input, 0, skerrow::PrefillOutputMode::logits, chunks, *logits,
+                                  [&](std::int64_t done) { progress.push_back(done); });
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), 8);
 }
 
 } // namespace

@@ -211,6 +211,15 @@ TEST_F(StreamedMoEImage, ATurnWithAnImagePrefillsItsSpanAndAnswers) {
     auto again = runTurn(*engine, {withImage("hello", photo(120))}, id);
     ASSERT_FALSE(again.error) << again.errorText();
     EXPECT_EQ(engine->session()->lastTurn()->cachedPromptTokens, 0);
+
+    // Two images without text, after an earlier message with one: three spans in order.
+    auto both = withImage("", photo(10));
+    both.images.push_back(photo(200));
+    auto three = runTurn(*engine, {withImage("hello", photo(60)), EngineMessage::assistant("more"), both}, id);
+    ASSERT_FALSE(three.error) << three.errorText();
+    const auto held = heldTokens(*engine);
+    EXPECT_EQ(std::count(held.begin(), held.end(), renderer::beginImageTokenID), 3);
+    EXPECT_EQ(std::count(held.begin(), held.end(), renderer::endImageTokenID), 3);
     EXPECT_TRUE(leftInTemp().empty());
 }
 

@@ -10,12 +10,23 @@
 #include "Skerrow/Runtime/Generation/RawCompletion.h"
 #include "Skerrow/Runtime/Inference/Model.h"
 #include "Skerrow/Tokenization/SkTokenizer.h"
+#include "Skerrow/Vision/MultimodalPrefillInput.h"
+#include "Skerrow/Vision/MultimodalPromptRenderer.h"
+#include "Skerrow/Vision/VisionRuntime.h"
 #include "Compute/MetalContext.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -32,6 +43,8 @@ struct StreamedMoESession::LoadedState {
     std::int64_t maxContext = 0;
     std::unique_ptr<skerrow::RawCompletionScratch> scratch;
     StreamedMoERuntimeSettings settings;
+    // The vision tower, opened by the first image prompt after the load.
+    std::shared_ptr<skerrow::VisionRuntime> vision;
 };
 
 namespace {
@@ -81,6 +94,78 @@ std::string renderPrompt(StreamedMoEArchitecture architecture, const skerrow::Sk
 }
 
 EngineError notLoaded() { return EngineError::generationFailed("Model is not loaded."); }
+
+std::string trimmedText(const std::string& s) {
+    const char* space = " \t\n\r\f\v";
+    const auto first = s.find_first_not_of(space);
+    if (first == std::string::npos) return {};
+    return s.substr(first, s.find_last_not_of(space) - first + 1);
+}
+
+// A directory only this user can enter, removed with everything in it when the holder goes.
+class PrivateTemporaryDirectory {
+public:
+    PrivateTemporaryDirectory() {
+        std::error_code ec;
+        auto base = std::filesystem::temp_directory_path(ec);
+        if (ec) base = "/tmp";
+        std::string pattern = (base / "brindle-vision-XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            throw std::runtime_error(std::string("could not create a temporary directory: ") + std::strerror(errno));
+        path_ = pattern; // mkdtemp makes it with mode 0700
+    }
+    ~PrivateTemporaryDirectory() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    PrivateTemporaryDirectory(const PrivateTemporaryDirectory&) = delete;
+    PrivateTemporaryDirectory& operator=(const PrivateTemporaryDirectory&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Writes the bytes under a partial name, then renames it into place.
+void writeAtomically(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+    const std::string partial = path.string() + ".part";
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error(std::string("could not write the image: ") + std::strerror(errno));
+    std::size_t done = 0;
+    int error = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && !error) error = errno;
+    if (!error && ::rename(partial.c_str(), path.c_str()) != 0) error = errno;
+    if (error) {
+        ::unlink(partial.c_str());
+        throw std::runtime_error(std::string("could not write the image: ") + std::strerror(error));
+    }
+}
+
+// The tower projects to the text model's width; the prefill input is laid out in rows of the
+// widest tower's width with the model's row at the front of each, so a narrower tower's rows are
+// copied into a buffer of that size.
+skerrow::VisionFeatures widenedForPrefill(skerrow::VisionFeatures features) {
+    constexpr auto width = skerrow::MultimodalPrefillInput::featureWidth;
+    if (features.hiddenSize >= width || features.hiddenSize <= 0 || features.tokenCount <= 0 || !features.buffer)
+        return features;
+    const auto used = static_cast<std::size_t>(features.tokenCount) * static_cast<std::size_t>(features.hiddenSize) * 2;
+    if (features.buffer->length() < used) return features; // the input's validation refuses it
+    auto wide = skerrow::Buffer::allocate(static_cast<std::size_t>(features.tokenCount) * width * 2);
+    if (!wide) throw std::bad_alloc();
+    std::memcpy(wide->at<std::uint8_t>(0), features.buffer->at<std::uint8_t>(0), used);
+    features.buffer = std::move(wide);
+    features.hiddenSize = width;
+    return features;
+}
 
 } // namespace
 
@@ -344,22 +429,21 @@ std::optional<double> StreamedMoESession::performGenerate(std::vector<EngineMess
 
     const bool hasImages =
         std::any_of(trimmed.begin(), trimmed.end(), [](const EngineMessage& m) { return !m.images.empty(); });
-    if (hasImages) {
-        // Image prompts need the vision tower, which only the Gemma 4 family has.
-        if (state->architecture != StreamedMoEArchitecture::gemma4)
-            throw EngineError::generationFailed("This SSD-streamed model cannot use images.");
-        throw EngineError::generationFailed(
-            "Couldn’t open the vision pack: the streamed vision tower is not part of this build.");
-    }
+    std::optional<skerrow::MultimodalPrefillInput> multimodal;
+    if (hasImages) multimodal.emplace(encodeMultimodalPrompt(trimmed, systemPrompt, *state->tokenizer, stop));
 
     std::vector<std::int32_t> promptIDs;
-    try {
-        promptIDs = state->tokenizer->encode(
-            renderPrompt(state->architecture, *state->tokenizer, trimmed, systemPrompt, flags.prompt), false);
-    } catch (const EngineError&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw EngineError::generationFailed(std::string("SSD-streamed generation failed: ") + e.what());
+    if (multimodal) {
+        promptIDs = multimodal->effectiveTokenIDs();
+    } else {
+        try {
+            promptIDs = state->tokenizer->encode(
+                renderPrompt(state->architecture, *state->tokenizer, trimmed, systemPrompt, flags.prompt), false);
+        } catch (const EngineError&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw EngineError::generationFailed(std::string("SSD-streamed generation failed: ") + e.what());
+        }
     }
     const auto promptCount = static_cast<std::int64_t>(promptIDs.size());
     if (promptCount == 0) throw EngineError::generationFailed("SSD-streamed generation failed: the prompt is empty.");
@@ -400,7 +484,7 @@ std::optional<double> StreamedMoESession::performGenerate(std::vector<EngineMess
         cache = kvCache_;
     }
     const auto cached = StreamedMoEKVReusePolicy::cachedPromptTokens(
-        cache, promptIDs, {conversationID, systemPrompt, flags.prompt, false}, runnerInfo);
+        cache, promptIDs, {conversationID, systemPrompt, flags.prompt, multimodal.has_value()}, runnerInfo);
     const auto start = cached ? skerrow::RawCompletionStart::resume(*cached) : skerrow::RawCompletionStart::reset();
 
     const auto emit = [&](EngineEvent event) { onEvent(std::move(event)); };
@@ -424,7 +508,8 @@ std::optional<double> StreamedMoESession::performGenerate(std::vector<EngineMess
     if (cancellable) cancellable->setCancellation(stop);
     skerrow::RawDecodeResult result;
     try {
-        result = skerrow::runRawCompletion(runner, *state->tokenizer, promptIDs, nullptr, config, *state->scratch,
+        result = skerrow::runRawCompletion(runner, *state->tokenizer, promptIDs, multimodal ? &*multimodal : nullptr,
+                                           config, *state->scratch,
                                            skerrow::PrefillRuntimeConfig::defaultChunked(), start, nullptr, onProgress,
                                            stop);
         if (cancellable) cancellable->setCancellation({});
@@ -464,6 +549,99 @@ std::optional<double> StreamedMoESession::performGenerate(std::vector<EngineMess
     }
     router.finish(emit);
     return speed;
+}
+
+// ---- Images -------------------------------------------------------------------------------------
+
+skerrow::MultimodalPrefillInput StreamedMoESession::encodeMultimodalPrompt(const std::vector<EngineMessage>& history,
+                                                                           const std::string& systemPrompt,
+                                                                           const skerrow::SkTokenizer& tokenizer,
+                                                                           std::stop_token stop) {
+    std::shared_ptr<LoadedState> state;
+    {
+        std::lock_guard lock(lock_);
+        state = loadedState_;
+    }
+    if (!state) throw notLoaded();
+    // Only the Gemma 4 family has a vision tower.
+    if (state->architecture != StreamedMoEArchitecture::gemma4)
+        throw EngineError::generationFailed("This SSD-streamed model cannot use images.");
+
+    std::shared_ptr<skerrow::VisionRuntime> vision;
+    {
+        std::lock_guard lock(lock_);
+        vision = state->vision;
+    }
+    if (!vision) {
+        try {
+            const skerrow::VisionConfig config =
+                environment_->visionConfig ? *environment_->visionConfig : skerrow::VisionConfig();
+            const skerrow::ArchConfig expecting = environment_->expectedArchitecture
+                                                      ? *environment_->expectedArchitecture
+                                                      : skerrow::ArchConfig::gemma4_26B_A4B();
+            vision = skerrow::VisionRuntime::open(state->directory.string(), state->context, std::nullopt,
+                                                  processEnvironment(), config, expecting);
+        } catch (const std::exception& e) {
+            throw EngineError::generationFailed(std::string("Couldn’t open the vision pack: ") + e.what());
+        }
+        std::lock_guard lock(lock_);
+        if (loadedState_ == state) {
+            if (state->vision) vision = state->vision; // another call opened it meanwhile
+            else state->vision = vision;
+        }
+    }
+
+    std::map<std::string, skerrow::VisionFeatures> features;
+    std::vector<skerrow::MultimodalMessage> messages;
+    if (auto prompt = trimmedText(systemPrompt); !prompt.empty()) {
+        skerrow::MultimodalMessage system;
+        system.role = skerrow::SkTokenizer::Role::system;
+        system.content.push_back(skerrow::MultimodalContentPart::text(std::move(prompt)));
+        messages.push_back(std::move(system));
+    }
+    for (const auto& message : history) {
+        skerrow::MultimodalMessage out;
+        out.role = message.role == EngineMessage::Role::assistant ? skerrow::SkTokenizer::Role::assistant
+                                                                  : skerrow::SkTokenizer::Role::user;
+        if (auto text = trimmedText(message.text); !text.empty())
+            out.content.push_back(skerrow::MultimodalContentPart::text(std::move(text)));
+        for (const auto& image : message.images) {
+            const std::string id = pellucor::Uuid::random().string();
+            features.emplace(id, encodeAttachedImage(image, *vision, *state->model, stop));
+            out.content.push_back(skerrow::MultimodalContentPart::image(id));
+        }
+        if (out.content.empty()) out.content.push_back(skerrow::MultimodalContentPart::text(""));
+        messages.push_back(std::move(out));
+    }
+    try {
+        return skerrow::MultimodalPromptRenderer::render(messages, features, tokenizer, {});
+    } catch (const std::exception& e) {
+        throw EngineError::generationFailed(std::string("Couldn’t prepare the image prompt: ") + e.what());
+    }
+}
+
+skerrow::VisionFeatures StreamedMoESession::encodeAttachedImage(const std::vector<std::uint8_t>& image,
+                                                                const skerrow::VisionRuntime& vision,
+                                                                const skerrow::Model& /*languageModel*/,
+                                                                std::stop_token stop) {
+    checkCancelled(stop);
+    try {
+        // The directory and the file in it go when this scope ends, however it ends.
+        PrivateTemporaryDirectory directory;
+        std::string id = pellucor::Uuid::random().string();
+        std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        const auto file = directory.path() / ("brindle-vision-" + id + ".jpg");
+        writeAtomically(file, image);
+        checkCancelled(stop);
+        return widenedForPrefill(vision.encodeImage(file.string(), [&stop] { checkCancelled(stop); }));
+    } catch (const pellucor::CancellationError&) {
+        throw pellucor::CancellationError();
+    } catch (const skerrow::GenerationCancelled&) {
+        throw pellucor::CancellationError();
+    } catch (const std::exception& e) {
+        if (stop.stop_requested()) throw pellucor::CancellationError();
+        throw EngineError::generationFailed(std::string("Couldn’t encode the attached image: ") + e.what());
+    }
 }
 
 } // namespace brindle

@@ -29,7 +29,11 @@ class Model;
 class MetalContext;
 class SkTokenizer;
 struct ArchConfig;
+struct MultimodalPrefillInput;
 struct RawCompletionScratch;
+struct VisionConfig;
+struct VisionFeatures;
+class VisionRuntime;
 struct RuntimeConfiguration;
 } // namespace skerrow
 
@@ -56,6 +60,8 @@ struct StreamedMoEEnvironment {
     std::shared_ptr<const skerrow::ArchConfig> expectedArchitecture;
     // Makes the forward runner of a loaded model (absent: `makeStreamedRunner`).
     RunnerMaker makeRunner;
+    // The vision tower's configuration instead of the Gemma 4 one (absent: that one).
+    std::shared_ptr<const skerrow::VisionConfig> visionConfig;
 };
 
 class StreamedMoESession : public std::enable_shared_from_this<StreamedMoESession> {
@@ -96,6 +102,18 @@ public:
     std::optional<TurnReport> lastTurn() const;
     // Waits until a started pre-warm has ended.
     void waitForPrewarm() const;
+
+    // The prompt of a turn with images: every image of `history` encoded by the vision tower (opened
+    // on the first image after a load and kept until the unload) and the chat rendered around them.
+    // Throws `EngineError::generationFailed` or `pellucor::CancellationError`.
+    skerrow::MultimodalPrefillInput encodeMultimodalPrompt(const std::vector<EngineMessage>& history,
+                                                           const std::string& systemPrompt,
+                                                           const skerrow::SkTokenizer& tokenizer, std::stop_token stop);
+    // The features of one attached image, written for the tower to a temporary file in a private
+    // directory that is removed again, also on failure.
+    static skerrow::VisionFeatures encodeAttachedImage(const std::vector<std::uint8_t>& image,
+                                                       const skerrow::VisionRuntime& vision,
+                                                       const skerrow::Model& languageModel, std::stop_token stop);
 
 private:
     struct LoadedState;

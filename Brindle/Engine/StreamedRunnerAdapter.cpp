@@ -61,7 +61,8 @@ std::shared_ptr<skerrow::ContinuableLogitProducer> makeStreamedRunner(StreamedMo
 StreamedRunnerAdapter::StreamedRunnerAdapter(skerrow::StreamedForwardRunner runner,
                                              std::shared_ptr<skerrow::MetalContext> context)
     : runner_(std::move(runner)), context_(std::move(context)),
-      fusedHead_(dynamic_cast<skerrow::FusedGreedyHead*>(runner_.runner.get())) {
+      fusedHead_(dynamic_cast<skerrow::FusedGreedyHead*>(runner_.runner.get())),
+      multimodal_(dynamic_cast<skerrow::MultimodalPrefillRunner*>(runner_.runner.get())) {
     if (!runner_.continuable || !runner_.chunked || !runner_.window)
         throw std::logic_error("a streamed runner must continue, prefill in chunks and report its window");
 }
@@ -108,16 +109,32 @@ skerrow::PrefillResult StreamedRunnerAdapter::prefillChunked(std::span<const std
                                                              const skerrow::PrefillRuntimeConfig& config,
                                                              skerrow::LogitBuffer& into,
                                                              const std::function<void(std::int64_t)>& onProgress) {
-    std::stop_token cancel;
-    {
-        std::lock_guard lock(cancelLock_);
-        cancel = cancel_;
-    }
+    const std::stop_token cancel = cancellation();
     if (cancel.stop_requested()) throw skerrow::GenerationCancelled();
     return runner_.chunked->prefillChunked(tokens, startPosition, outputMode, config, into, [&](std::int64_t done) {
         if (onProgress) onProgress(done);
         if (cancel.stop_requested()) throw skerrow::GenerationCancelled();
     });
+}
+
+skerrow::PrefillResult StreamedRunnerAdapter::prefillMultimodal(const skerrow::MultimodalPrefillInput& input,
+                                                                std::int64_t startPosition,
+                                                                skerrow::PrefillOutputMode outputMode,
+                                                                const skerrow::PrefillRuntimeConfig& config,
+                                                                skerrow::LogitBuffer& into,
+                                                                const std::function<void(std::int64_t)>& onProgress) {
+    if (!multimodal_) throw std::logic_error("this streamed runner takes no images");
+    const std::stop_token cancel = cancellation();
+    if (cancel.stop_requested()) throw skerrow::GenerationCancelled();
+    return multimodal_->prefillMultimodal(input, startPosition, outputMode, config, into, [&](std::int64_t done) {
+        if (onProgress) onProgress(done);
+        if (cancel.stop_requested()) throw skerrow::GenerationCancelled();
+    });
+}
+
+std::stop_token StreamedRunnerAdapter::cancellation() {
+    std::lock_guard lock(cancelLock_);
+    return cancel_;
 }
 
 } // namespace brindle

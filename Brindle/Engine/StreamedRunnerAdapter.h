@@ -61,6 +61,7 @@ std::shared_ptr<skerrow::ContinuableLogitProducer> makeStreamedRunner(StreamedMo
 class StreamedRunnerAdapter : public skerrow::ContinuableLogitProducer,
                               public skerrow::ContextWindowReporting,
                               public skerrow::ChunkedPrefillRunner,
+                              public skerrow::MultimodalPrefillRunner,
                               public skerrow::FusedGreedyHead,
                               public CancellablePrefill {
 public:
@@ -79,6 +80,12 @@ public:
                                           skerrow::PrefillOutputMode outputMode,
                                           const skerrow::PrefillRuntimeConfig& config, skerrow::LogitBuffer& into,
                                           const std::function<void(std::int64_t)>& onProgress) override;
+    // The runner's prefill of a prompt with images, stopped between chunks like `prefillChunked`;
+    // throws `std::logic_error` for a runner that takes no images.
+    skerrow::PrefillResult prefillMultimodal(const skerrow::MultimodalPrefillInput& input, std::int64_t startPosition,
+                                             skerrow::PrefillOutputMode outputMode,
+                                             const skerrow::PrefillRuntimeConfig& config, skerrow::LogitBuffer& into,
+                                             const std::function<void(std::int64_t)>& onProgress) override;
     void setCancellation(std::stop_token token) override;
     // The runner's own arg-max head, when it has one and it is switched on.
     bool useFusedGreedyHead() const override;
@@ -90,8 +97,11 @@ protected:
 private:
     std::shared_ptr<skerrow::MetalContext> context_;
     skerrow::FusedGreedyHead* fusedHead_ = nullptr;
+    skerrow::MultimodalPrefillRunner* multimodal_ = nullptr;
     std::mutex cancelLock_;
     std::stop_token cancel_;
+
+    std::stop_token cancellation();
 };
 
 // A runner that keeps every position it has seen within its rewind distance.

@@ -225,15 +225,15 @@ TEST(StreamedMoEEngine, TurnErrorsAreClassified) {
     EXPECT_FALSE(tooLong.completed);
 }
 
-TEST(StreamedMoEEngine, ImageTurnsGetTheMultimodalError) {
+TEST(StreamedMoEEngine, ImageTurnsOfOtherFamiliesAndWithoutACompanionFail) {
     auto m = writeTinyStreamedModel();
     struct Case {
         StreamedMoEArchitecture architecture;
         const char* message;
     } cases[] = {
         {StreamedMoEArchitecture::qwen36, "This SSD-streamed model cannot use images."},
-        {StreamedMoEArchitecture::gemma4,
-         "Couldn’t open the vision pack: the streamed vision tower is not part of this build."},
+        // The tiny folder names no source, which a companion would have to match.
+        {StreamedMoEArchitecture::gemma4, "Couldn’t open the vision pack: "},
     };
     for (const auto& c : cases) {
         auto knobs = std::make_shared<StreamedKnobs>();
@@ -247,7 +247,7 @@ TEST(StreamedMoEEngine, ImageTurnsGetTheMultimodalError) {
         withImage.images.push_back({0xFF, 0xD8, 0xFF, 0xD9});
         auto turn = runTurn(*engine, {withImage}, id);
         EXPECT_EQ(turn.errorKind(), EngineError::Kind::generationFailed);
-        EXPECT_EQ(turn.errorText(), c.message);
+        EXPECT_EQ(turn.errorText().rfind(c.message, 0), 0u) << turn.errorText();
         EXPECT_EQ(engine->session()->kvCache(), before);
     }
 }

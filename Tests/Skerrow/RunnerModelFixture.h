@@ -70,7 +70,8 @@ inline std::vector<float> bf16Vector(size_t n, float base, float spread, WeightT
   return v;
 }
 
-inline TinyModel writeTinyModel(const std::string& dir, int64_t experts) {
+inline TinyModel writeTinyModel(const std::string& dir, int64_t experts,
+                                std::function<void(TarnelManifestV1&)> editManifest = {}) {
   rng().seed(1234);
   TinyModel m;
   m.pack.dir = dir;
@@ -155,6 +156,7 @@ inline TinyModel writeTinyModel(const std::string& dir, int64_t experts) {
   files["model_weights.bin"] = residentFileFromBytes(tensors);
   PackSpec spec;
   spec.stride = kStride;
+  spec.editManifest = std::move(editManifest);
   finishPack(m.pack, files, spec);
   return m;
 }

@@ -384,7 +384,8 @@ TEST(Gemma3, PackedEmbeddingGivesThePackedTiedHead) {
   auto loaded = loadCheckpoint(make, "gemma3-q4.safetensors", plan);
   const Array ids = decoderTestTokens(262208);
   EXPECT_LT(maxAbsDiff(fullLogits(*loaded, ids), fullLogits(*reference, ids)), 1e-5f);
-  expectIncrementalMatchesFull(*loaded, ids, 1e-3f);
+  // One-token and prompt products of the 4-bit head sum in different orders over 262k rows.
+  expectIncrementalMatchesFull(*loaded, ids, 4e-3f);
 }
 
 // ---- Processor ----------------------------------------------------------------------------------

@@ -18,17 +18,6 @@ namespace {
 
 using namespace skerrow::test;
 
-std::vector<float> logitsOf(const BufferPtr& b, int64_t vocab) { return readHalf(b, size_t(vocab)); }
-
-template <typename F> std::string errorText(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 TEST(LFM2MoERunner, DecodeMatchesTheReferenceAndKeepsSnapshots) {
   TinyLfm m = writeTinyLfm(scratchDir());
   const int64_t V = m.pack.arch.vocabSize;

@@ -70,6 +70,46 @@ inline std::vector<float> bf16Vector(size_t n, float base, float spread, WeightT
   return v;
 }
 
+/// Writes expert layer `l`'s 4-bit gate, up and down projections into its packed file, each
+/// expert in its own stride (stored in reverse order when `reversedRanks`), and hands them back.
+inline void placeExperts(int64_t l, const ArchConfig& a, std::map<std::string, std::string>& files,
+                         TarnelPackedExpertsLayoutV1& layout, std::vector<Dense>& gates, std::vector<Dense>& ups,
+                         std::vector<Dense>& downs, bool reversedRanks = false) {
+  const int64_t d = a.hiddenSize, f = a.moeIntermediateSize;
+  char name[32];
+  std::snprintf(name, sizeof name, "layer_%02lld.bin", static_cast<long long>(l));
+  TarnelLayerV1 tl{l, name, {}};
+  std::string blob(kStride * uint64_t(a.numExperts), '\0');
+  for (int64_t e = 0; e < a.numExperts; ++e) {
+    TarnelExpertV1 x;
+    x.expert = e;
+    x.physicalRank = reversedRanks ? a.numExperts - 1 - e : e;
+    x.offset = uint64_t(*x.physicalRank) * kStride;
+    x.size = kStride;
+    uint64_t at = 0;
+    auto place = [&](const char* base, int64_t rows, int64_t cols) {
+      WeightTensor t;
+      Dense dn = quantized(rows, cols, 4, t);
+      const std::string parts[3] = {t.weights, t.scales, t.biases};
+      const std::string names[3] = {base, std::string(base) + "_scales", std::string(base) + "_biases"};
+      for (int i = 0; i < 3; ++i) {
+        x.tensors[names[i]] = TarnelSubTensorV1{at, parts[i].size(), i == 0 ? "U32" : "BF16",
+                                                {uint32_t(rows), uint32_t(i == 0 ? cols / 8 : cols / 64)},
+                                                i == 0 ? std::optional<int64_t>(4) : std::nullopt};
+        std::memcpy(blob.data() + x.offset + at, parts[i].data(), parts[i].size());
+        at += parts[i].size();
+      }
+      return dn;
+    };
+    gates.push_back(place("gate", f, d));
+    ups.push_back(place("up", f, d));
+    downs.push_back(place("down", d, f));
+    tl.experts.push_back(std::move(x));
+  }
+  files[std::string("packed_experts/") + name] = blob;
+  layout.layers.push_back(std::move(tl));
+}
+
 inline TinyModel writeTinyModel(const std::string& dir, int64_t experts,
                                 std::function<void(TarnelManifestV1&)> editManifest = {}) {
   rng().seed(1234);
@@ -77,7 +117,7 @@ inline TinyModel writeTinyModel(const std::string& dir, int64_t experts,
   m.pack.dir = dir;
   m.pack.arch = runnerArch(experts);
   const ArchConfig& a = m.pack.arch;
-  const int64_t d = a.hiddenSize, f = a.moeIntermediateSize, inter = a.intermediateSize;
+  const int64_t d = a.hiddenSize, inter = a.intermediateSize;
   std::vector<WeightTensor> tensors;
   auto add = [&](const std::string& name) -> WeightTensor& {
     tensors.push_back({name, 0, {}, {}, {}});
@@ -118,38 +158,7 @@ inline TinyModel writeTinyModel(const std::string& dir, int64_t experts,
       r.layerScalar = 0.75f;
     }
 
-    char name[32];
-    std::snprintf(name, sizeof name, "layer_%02lld.bin", static_cast<long long>(l));
-    TarnelLayerV1 tl{l, name, {}};
-    std::string blob(kStride * uint64_t(a.numExperts), '\0');
-    for (int64_t e = 0; e < a.numExperts; ++e) {
-      TarnelExpertV1 x;
-      x.expert = e;
-      x.physicalRank = a.numExperts - 1 - e;
-      x.offset = uint64_t(*x.physicalRank) * kStride;
-      x.size = kStride;
-      uint64_t at = 0;
-      auto place = [&](const char* base, int64_t rows, int64_t cols) {
-        WeightTensor t;
-        Dense dn = quantized(rows, cols, 4, t);
-        const std::string parts[3] = {t.weights, t.scales, t.biases};
-        const std::string names[3] = {base, std::string(base) + "_scales", std::string(base) + "_biases"};
-        for (int i = 0; i < 3; ++i) {
-          x.tensors[names[i]] = TarnelSubTensorV1{at, parts[i].size(), i == 0 ? "U32" : "BF16",
-                                                  {uint32_t(rows), uint32_t(i == 0 ? cols / 8 : cols / 64)},
-                                                  i == 0 ? std::optional<int64_t>(4) : std::nullopt};
-          std::memcpy(blob.data() + x.offset + at, parts[i].data(), parts[i].size());
-          at += parts[i].size();
-        }
-        return dn;
-      };
-      r.expGate.push_back(place("gate", f, d));
-      r.expUp.push_back(place("up", f, d));
-      r.expDown.push_back(place("down", d, f));
-      tl.experts.push_back(std::move(x));
-    }
-    files[std::string("packed_experts/") + name] = blob;
-    layout.layers.push_back(std::move(tl));
+    placeExperts(l, a, files, layout, r.expGate, r.expUp, r.expDown, true);
     m.layers.push_back(std::move(r));
   }
   files["packed_experts/layout.json"] = TarnelPackedExpertsLayoutCodec::encode(layout);
@@ -281,44 +290,6 @@ inline ArchConfig qwenArch(int64_t experts = 8) {
   a.ropeNeoxSubdim = true; a.attentionKEqV = false; a.partialRotaryFactor = 0.25;
   a.linearAttention = {1, 2, 32, 32, 4};
   return a;
-}
-
-inline void placeExperts(int64_t l, const ArchConfig& a, std::map<std::string, std::string>& files,
-                  TarnelPackedExpertsLayoutV1& layout, std::vector<Dense>& gates, std::vector<Dense>& ups,
-                  std::vector<Dense>& downs) {
-  const int64_t d = a.hiddenSize, f = a.moeIntermediateSize;
-  char name[32];
-  std::snprintf(name, sizeof name, "layer_%02lld.bin", static_cast<long long>(l));
-  TarnelLayerV1 tl{l, name, {}};
-  std::string blob(kStride * uint64_t(a.numExperts), '\0');
-  for (int64_t e = 0; e < a.numExperts; ++e) {
-    TarnelExpertV1 x;
-    x.expert = e;
-    x.physicalRank = e;
-    x.offset = uint64_t(e) * kStride;
-    x.size = kStride;
-    uint64_t at = 0;
-    auto place = [&](const char* base, int64_t rows, int64_t cols) {
-      WeightTensor t;
-      Dense dn = quantized(rows, cols, 4, t);
-      const std::string parts[3] = {t.weights, t.scales, t.biases};
-      const std::string names[3] = {base, std::string(base) + "_scales", std::string(base) + "_biases"};
-      for (int i = 0; i < 3; ++i) {
-        x.tensors[names[i]] = TarnelSubTensorV1{at, parts[i].size(), i == 0 ? "U32" : "BF16",
-                                                {uint32_t(rows), uint32_t(i == 0 ? cols / 8 : cols / 64)},
-                                                i == 0 ? std::optional<int64_t>(4) : std::nullopt};
-        std::memcpy(blob.data() + x.offset + at, parts[i].data(), parts[i].size());
-        at += parts[i].size();
-      }
-      return dn;
-    };
-    gates.push_back(place("gate", f, d));
-    ups.push_back(place("up", f, d));
-    downs.push_back(place("down", d, f));
-    tl.experts.push_back(std::move(x));
-  }
-  files[std::string("packed_experts/") + name] = blob;
-  layout.layers.push_back(std::move(tl));
 }
 
 inline TinyQwen writeTinyQwen(const std::string& dir, int64_t experts = 8) {

@@ -84,6 +84,18 @@ inline void setManifestArch(TarnelManifestV1& man, const ArchConfig& a, const ch
   man.numLayers = a.numLayers - a.numDenseLayers;
 }
 
+/// Writes the expert layout, the resident weights and a manifest of `family` into `pack`.
+inline void finishStreamedPack(Pack& pack, std::map<std::string, std::string>& files,
+                               const TarnelPackedExpertsLayoutV1& layout, const std::vector<WeightTensor>& tensors,
+                               const char* family) {
+  files["packed_experts/layout.json"] = TarnelPackedExpertsLayoutCodec::encode(layout);
+  files["model_weights.bin"] = residentFileFromBytes(tensors);
+  PackSpec spec;
+  spec.stride = kStride;
+  spec.editManifest = [&](TarnelManifestV1& man) { setManifestArch(man, pack.arch, family); };
+  finishPack(pack, files, spec);
+}
+
 // ---- Flint ---------------------------------------------------------------------------------------
 
 struct FlintLayer {
@@ -159,12 +171,7 @@ inline TinyFlint writeTinyFlint(const std::string& dir) {
     }
     m.layers.push_back(std::move(r));
   }
-  files["packed_experts/layout.json"] = TarnelPackedExpertsLayoutCodec::encode(layout);
-  files["model_weights.bin"] = residentFileFromBytes(tensors);
-  PackSpec spec;
-  spec.stride = kStride;
-  spec.editManifest = [&](TarnelManifestV1& man) { setManifestArch(man, a, "flint"); };
-  finishPack(m.pack, files, spec);
+  finishStreamedPack(m.pack, files, layout, tensors, "flint");
   return m;
 }
 
@@ -290,12 +297,7 @@ inline TinyLfm writeTinyLfm(const std::string& dir) {
     }
     m.layers.push_back(std::move(r));
   }
-  files["packed_experts/layout.json"] = TarnelPackedExpertsLayoutCodec::encode(layout);
-  files["model_weights.bin"] = residentFileFromBytes(tensors);
-  PackSpec spec;
-  spec.stride = kStride;
-  spec.editManifest = [&](TarnelManifestV1& man) { setManifestArch(man, a, "lfm2moe"); };
-  finishPack(m.pack, files, spec);
+  finishStreamedPack(m.pack, files, layout, tensors, "lfm2moe");
   return m;
 }
 
@@ -377,6 +379,19 @@ inline std::vector<int32_t> promptTokens(size_t n, int64_t vocab) {
   std::vector<int32_t> p(n);
   for (size_t i = 0; i < n; ++i) p[i] = int32_t((i * 11 + 7 + i * i * 3) % size_t(vocab));
   return p;
+}
+
+/// The first `vocab` half-precision logits of `b` as floats.
+inline std::vector<float> logitsOf(const BufferPtr& b, int64_t vocab) { return test::readHalf(b, size_t(vocab)); }
+
+/// The message of the exception `f` throws, or "(no error)".
+template <typename F> std::string errorText(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
 }
 
 } // namespace skerrow::testing

@@ -1,6 +1,7 @@
 #include "PellucorCommon/Models/Gemma4AudioEncoder.h"
 
 #include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorCommon/Models/Gemma4ConfigReaders.h"
 #include "Tensor/Fast.h"
 #include "Tensor/Ops.h"
 #include "Tensor/nn/Activations.h"
@@ -20,24 +21,9 @@ namespace tn = tensor::nn;
 
 namespace {
 
-const json* present(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it == j.end() || it->is_null() ? nullptr : &*it;
-}
-
-int64_t integer(const json& j, const char* key, int64_t fallback) {
-  const json* v = present(j, key);
-  if (!v) return fallback;
-  if (!v->is_number_integer()) throw DecodingError(DecodingError::Kind::typeMismatch, key, "Expected an integer.");
-  return v->get<int64_t>();
-}
-
-float number(const json& j, const char* key, float fallback) {
-  const json* v = present(j, key);
-  if (!v) return fallback;
-  if (!v->is_number()) throw DecodingError(DecodingError::Kind::typeMismatch, key, "Expected a number.");
-  return v->get<float>();
-}
+using gemma4config::present;
+using gemma4config::integer;
+using gemma4config::number;
 
 bool positiveFinite(float v) { return std::isfinite(v) && v > 0; }
 

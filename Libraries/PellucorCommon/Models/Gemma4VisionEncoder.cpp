@@ -1,5 +1,6 @@
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/Loading/ModelFactoryError.h"
+#include "PellucorCommon/Models/Gemma4ConfigReaders.h"
 #include "PellucorCommon/Models/Gemma4Encoders.h"
 #include "Tensor/Fast.h"
 #include "Tensor/Ops.h"
@@ -19,38 +20,11 @@ namespace tn = tensor::nn;
 
 namespace {
 
-const json* present(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it == j.end() || it->is_null() ? nullptr : &*it;
-}
-
-int64_t integer(const json& j, const char* key, int64_t fallback) {
-  const json* v = present(j, key);
-  if (!v) return fallback;
-  if (!v->is_number_integer()) throw DecodingError(DecodingError::Kind::typeMismatch, key, "Expected an integer.");
-  return v->get<int64_t>();
-}
-
-float number(const json& j, const char* key, float fallback) {
-  const json* v = present(j, key);
-  if (!v) return fallback;
-  if (!v->is_number()) throw DecodingError(DecodingError::Kind::typeMismatch, key, "Expected a number.");
-  return v->get<float>();
-}
-
-bool boolean(const json& j, const char* key, bool fallback) {
-  const json* v = present(j, key);
-  if (!v) return fallback;
-  if (!v->is_boolean()) throw DecodingError(DecodingError::Kind::typeMismatch, key, "Expected a boolean.");
-  return v->get<bool>();
-}
-
-std::string text(const json& j, const char* key, const std::string& fallback) {
-  const json* v = present(j, key);
-  if (!v) return fallback;
-  if (!v->is_string()) throw DecodingError(DecodingError::Kind::typeMismatch, key, "Expected a string.");
-  return v->get<std::string>();
-}
+using gemma4config::present;
+using gemma4config::integer;
+using gemma4config::number;
+using gemma4config::boolean;
+using gemma4config::text;
 
 /// Numbers, single-element lists and booleans as a float; anything else is absent.
 std::optional<float> lenientFloat(const StringOrNumber& value) {

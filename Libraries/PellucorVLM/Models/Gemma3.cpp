@@ -26,17 +26,7 @@ using namespace decoderconfig;
 
 namespace {
 
-/// Runs `read` on the object under `key`, prefixing the key to the coding path of its errors.
-template <typename F> auto nested(const json& j, const char* key, F&& read) {
-  const json* inner = find(j, key);
-  if (!inner) throw DecodingError(DecodingError::Kind::keyNotFound, key, std::string("No value associated with key ") + key + ".");
-  try {
-    requireObject(*inner);
-    return read(*inner);
-  } catch (const DecodingError& e) {
-    throw DecodingError(e.kind(), std::string(key) + (e.codingPath().empty() ? "" : "." + e.codingPath()), e.description());
-  }
-}
+using vlmconfig::nested;
 
 /// The text zoo's record of the same decoder.
 Gemma3TextConfiguration decoderConfiguration(const Gemma3Configuration::TextConfiguration& t) {

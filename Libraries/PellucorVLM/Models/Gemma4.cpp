@@ -2,6 +2,7 @@
 
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/Loading/ModelFactoryError.h"
+#include "PellucorCommon/Models/Gemma4ConfigReaders.h"
 #include "PellucorCommon/Models/Gemma4Masks.h"
 #include "PellucorCommon/Models/LogitSoftcap.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
@@ -40,25 +41,9 @@ Gemma4Error Gemma4Error::imagePlaceholderMismatch(int64_t images, int64_t placeh
 
 namespace {
 
-const json* present(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it == j.end() || it->is_null() ? nullptr : &*it;
-}
-
-std::optional<int64_t> optionalInt(const json& j, const char* key) {
-  const json* v = present(j, key);
-  if (!v) return std::nullopt;
-  if (!v->is_number_integer()) throw DecodingError(DecodingError::Kind::typeMismatch, key, "Expected an integer.");
-  return v->get<int64_t>();
-}
-
-template <typename F> auto nested(const char* key, F&& f) {
-  try {
-    return f();
-  } catch (const DecodingError& e) {
-    throw DecodingError(e.kind(), std::string(key) + (e.codingPath().empty() ? "" : "." + e.codingPath()), e.description());
-  }
-}
+using gemma4config::nested;
+using gemma4config::present;
+using gemma4config::optionalInt;
 
 } // namespace
 

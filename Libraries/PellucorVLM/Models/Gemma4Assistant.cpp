@@ -3,6 +3,7 @@
 #include "PellucorCommon/Generation/MTPDrafterModelFactory.h"
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/Loading/ModelFactoryError.h"
+#include "PellucorCommon/Models/Gemma4ConfigReaders.h"
 #include "PellucorVLM/Models/Gemma4.h"
 #include "Tensor/Ops.h"
 
@@ -19,30 +20,15 @@ namespace tn = tensor::nn;
 
 namespace {
 
+using gemma4config::present;
+using gemma4config::integer;
+using gemma4config::boolean;
+
 constexpr const char* drafterName = "Gemma4AssistantDraftModel";
 
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::abort();
-}
-
-const json* present(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it == j.end() || it->is_null() ? nullptr : &*it;
-}
-
-int64_t integer(const json& j, const char* key, int64_t fallback) {
-  const json* v = present(j, key);
-  if (!v) return fallback;
-  if (!v->is_number_integer()) throw DecodingError(DecodingError::Kind::typeMismatch, key, "Expected an integer.");
-  return v->get<int64_t>();
-}
-
-bool boolean(const json& j, const char* key, bool fallback) {
-  const json* v = present(j, key);
-  if (!v) return fallback;
-  if (!v->is_boolean()) throw DecodingError(DecodingError::Kind::typeMismatch, key, "Expected a boolean.");
-  return v->get<bool>();
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "PellucorVLM/Models/Gemma4Processor.h"
 
 #include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorCommon/Models/Gemma4ConfigReaders.h"
 #include "PellucorVLM/Models/Gemma4.h"
 #include "PellucorVLM/VLMError.h"
 #include "Tensor/Ops.h"
@@ -34,10 +35,7 @@ json Gemma4MessageGenerator::generate(const Chat::Message& message) const {
 
 namespace {
 
-const json* present(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it == j.end() || it->is_null() ? nullptr : &*it;
-}
+using gemma4config::present;
 
 /// The top-level value of `key`, else the nested one, else absent; typed by `read`.
 template <typename T, typename Read>

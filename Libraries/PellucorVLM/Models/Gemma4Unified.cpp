@@ -2,6 +2,7 @@
 
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/Loading/ModelFactoryError.h"
+#include "PellucorCommon/Models/Gemma4ConfigReaders.h"
 #include "PellucorCommon/Models/Gemma4Masks.h"
 #include "PellucorVLM/VLMError.h"
 #include "Tensor/Ops.h"
@@ -20,42 +21,14 @@ namespace tn = tensor::nn;
 
 namespace {
 
-const json* present(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it == j.end() || it->is_null() ? nullptr : &*it;
-}
-
-std::optional<int64_t> optionalInt(const json& j, const char* key) {
-  const json* v = present(j, key);
-  if (!v) return std::nullopt;
-  if (!v->is_number_integer()) throw DecodingError(DecodingError::Kind::typeMismatch, key, "Expected an integer.");
-  return v->get<int64_t>();
-}
-
-float number(const json& j, const char* key, float fallback) {
-  const json* v = present(j, key);
-  if (!v) return fallback;
-  if (!v->is_number()) throw DecodingError(DecodingError::Kind::typeMismatch, key, "Expected a number.");
-  return v->get<float>();
-}
-
-std::string text(const json& j, const char* key, const std::string& fallback) {
-  const json* v = present(j, key);
-  if (!v) return fallback;
-  if (!v->is_string()) throw DecodingError(DecodingError::Kind::typeMismatch, key, "Expected a string.");
-  return v->get<std::string>();
-}
+using gemma4config::nested;
+using gemma4config::present;
+using gemma4config::optionalInt;
+using gemma4config::number;
+using gemma4config::text;
 
 void requireObject(const json& j) {
   if (!j.is_object()) throw DecodingError(DecodingError::Kind::typeMismatch, "", "Expected a configuration object.");
-}
-
-template <typename F> auto nested(const char* key, F&& f) {
-  try {
-    return f();
-  } catch (const DecodingError& e) {
-    throw DecodingError(e.kind(), std::string(key) + (e.codingPath().empty() ? "" : "." + e.codingPath()), e.description());
-  }
 }
 
 } // namespace

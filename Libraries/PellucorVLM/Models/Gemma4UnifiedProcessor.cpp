@@ -1,6 +1,7 @@
 #include "PellucorVLM/Models/Gemma4UnifiedProcessor.h"
 
 #include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorCommon/Models/Gemma4ConfigReaders.h"
 #include "PellucorVLM/Models/Gemma4Processor.h"
 #include "PellucorVLM/VLMError.h"
 #include "Tensor/Ops.h"
@@ -17,10 +18,7 @@ using nlohmann::json;
 
 namespace {
 
-const json* present(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it == j.end() || it->is_null() ? nullptr : &*it;
-}
+using gemma4config::present;
 
 /// The top-level value, else the nested object's, else absent.
 const json* layered(const json& top, const json* nestedObject, const char* key, std::string& path) {

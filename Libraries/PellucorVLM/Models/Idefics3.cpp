@@ -24,17 +24,7 @@ using namespace decoderconfig;
 
 namespace {
 
-/// Runs `read` on the object under `key`, prefixing the key to the coding path of its errors.
-template <typename F> auto nested(const json& j, const char* key, F&& read) {
-  const json* inner = find(j, key);
-  if (!inner) throw DecodingError(DecodingError::Kind::keyNotFound, key, std::string("No value associated with key ") + key + ".");
-  try {
-    requireObject(*inner);
-    return read(*inner);
-  } catch (const DecodingError& e) {
-    throw DecodingError(e.kind(), std::string(key) + (e.codingPath().empty() ? "" : "." + e.codingPath()), e.description());
-  }
-}
+using vlmconfig::nested;
 
 /// The integer under `key`, or `fallback` when it is absent, null or not an integer.
 std::int64_t lenientInt(const json& j, const char* key, std::int64_t fallback) {

@@ -26,16 +26,7 @@ using GridShapes = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
 namespace {
 
-template <typename F> auto nested(const json& j, const char* key, F&& read) {
-  const json* inner = find(j, key);
-  if (!inner) throw DecodingError(DecodingError::Kind::keyNotFound, key, std::string("No value associated with key ") + key + ".");
-  try {
-    requireObject(*inner);
-    return read(*inner);
-  } catch (const DecodingError& e) {
-    throw DecodingError(e.kind(), std::string(key) + (e.codingPath().empty() ? "" : "." + e.codingPath()), e.description());
-  }
-}
+using vlmconfig::nested;
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))

@@ -107,18 +107,12 @@ json Mistral3VLMTextConfiguration::encode() const {
 Mistral3VLMConfiguration Mistral3VLMConfiguration::decode(const json& j) {
   requireObject(j);
   Mistral3VLMConfiguration c;
-  const json& text = PixtralVision::requiredSection(j, "text_config");
-  try {
+  PixtralVision::decodeSection(j, "text_config", [&](const json& text) {
     c.textConfig = Mistral3VLMTextConfiguration::decode(text);
-  } catch (const DecodingError& e) {
-    PixtralVision::rethrowNested("text_config", e);
-  }
-  const json& vision = PixtralVision::requiredSection(j, "vision_config");
-  try {
+  });
+  PixtralVision::decodeSection(j, "vision_config", [&](const json& vision) {
     c.visionConfig = PixtralVisionConfiguration::decode(vision);
-  } catch (const DecodingError& e) {
-    PixtralVision::rethrowNested("vision_config", e);
-  }
+  });
   c.modelType = readString(j, "model_type");
   c.ignoreIndexValue = readOptionalInt(j, "ignore_index");
   c.imageTokenIndexValue = readOptionalInt(j, "image_token_index");

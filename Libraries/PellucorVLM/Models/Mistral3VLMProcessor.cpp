@@ -28,12 +28,9 @@ json Mistral3MessageGenerator::generate(const Chat::Message& message) const {
 Mistral3VLMProcessorConfiguration Mistral3VLMProcessorConfiguration::decode(const json& j) {
   requireObject(j);
   Mistral3VLMProcessorConfiguration c;
-  const json& image = PixtralVision::requiredSection(j, "image_processor");
-  try {
+  PixtralVision::decodeSection(j, "image_processor", [&](const json& image) {
     c.imageProcessor = ImageProcessorConfig::decode(image);
-  } catch (const DecodingError& e) {
-    PixtralVision::rethrowNested("image_processor", e);
-  }
+  });
   c.imageToken = readString(j, "image_token");
   c.imageBreakToken = readOptionalString(j, "image_break_token");
   c.imageEndToken = readOptionalString(j, "image_end_token");

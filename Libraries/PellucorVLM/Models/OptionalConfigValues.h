@@ -1,11 +1,13 @@
 #pragma once
 // Optional scalar keys of the vision-language configurations: nothing when the key is absent,
 // the value read with the decoder readers' type checks otherwise.
+#include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
 
 #include <nlohmann/json.hpp>
 
 #include <optional>
+#include <string>
 
 namespace pellucor::vlmconfig {
 
@@ -17,6 +19,18 @@ inline std::optional<float> optionalFloat(const nlohmann::json& j, const char* k
 inline std::optional<bool> optionalBool(const nlohmann::json& j, const char* key) {
   if (!decoderconfig::find(j, key)) return std::nullopt;
   return decoderconfig::readBool(j, key);
+}
+
+/// Runs `read` on the object under `key`, prefixing the key to the coding path of its errors.
+template <typename F> auto nested(const nlohmann::json& j, const char* key, F&& read) {
+  const nlohmann::json* inner = decoderconfig::find(j, key);
+  if (!inner) throw DecodingError(DecodingError::Kind::keyNotFound, key, std::string("No value associated with key ") + key + ".");
+  try {
+    decoderconfig::requireObject(*inner);
+    return read(*inner);
+  } catch (const DecodingError& e) {
+    throw DecodingError(e.kind(), std::string(key) + (e.codingPath().empty() ? "" : "." + e.codingPath()), e.description());
+  }
 }
 
 } // namespace pellucor::vlmconfig

@@ -50,8 +50,7 @@ PixtralImageProcessorConfig PixtralImageProcessorConfig::decode(const json& j) {
   c.imageStd = normalisation(j, "image_std");
   for (size_t i = 0; i < 3; ++i)
     if (c.imageStd[i] == 0) throw DecodingError("image_std", "a standard deviation of zero cannot normalise");
-  const json& size = PixtralVision::requiredSection(j, "size");
-  try {
+  PixtralVision::decodeSection(j, "size", [&](const json& size) {
     c.size.width = readOptionalInt(size, "width");
     c.size.height = readOptionalInt(size, "height");
     c.size.longestEdge = readOptionalInt(size, "longest_edge");
@@ -59,9 +58,7 @@ PixtralImageProcessorConfig PixtralImageProcessorConfig::decode(const json& j) {
       requireAtLeast(*c.size.longestEdge, 1, "longest_edge");
       if (*c.size.longestEdge > maximumSide) throw DecodingError("longest_edge", "the longest edge is larger than any vision tower reads");
     }
-  } catch (const DecodingError& e) {
-    PixtralVision::rethrowNested("size", e);
-  }
+  });
   c.patchSize = readInt(j, "patch_size");
   requireAtLeast(c.patchSize, 1, "patch_size");
   if (c.patchSize > 1024) throw DecodingError("patch_size", "the patch size is larger than any vision tower uses");
@@ -88,12 +85,9 @@ json PixtralImageProcessorConfig::encode() const {
 PixtralProcessorConfiguration PixtralProcessorConfiguration::decode(const json& j) {
   requireObject(j);
   PixtralProcessorConfiguration c;
-  const json& image = PixtralVision::requiredSection(j, "image_processor");
-  try {
+  PixtralVision::decodeSection(j, "image_processor", [&](const json& image) {
     c.imageProcessor = ImageProcessorConfig::decode(image);
-  } catch (const DecodingError& e) {
-    PixtralVision::rethrowNested("image_processor", e);
-  }
+  });
   c.imageToken = readString(j, "image_token");
   c.imageBreakToken = readOptionalString(j, "image_break_token");
   c.imageEndToken = readOptionalString(j, "image_end_token");

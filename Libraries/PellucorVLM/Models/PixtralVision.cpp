@@ -78,15 +78,15 @@ json PixtralVisionConfiguration::encode() const {
 
 namespace PixtralVision {
 
-const json& requiredSection(const json& j, const char* key) {
+void decodeSection(const json& j, const char* key, const std::function<void(const json&)>& read) {
   const json* inner = find(j, key);
   if (!inner) throw DecodingError(DecodingError::Kind::keyNotFound, key, std::string("No value associated with key ") + key + ".");
   if (!inner->is_object()) throw DecodingError(DecodingError::Kind::typeMismatch, key, "Expected to decode an object but found another value.");
-  return *inner;
-}
-
-void rethrowNested(const char* key, const DecodingError& e) {
-  throw DecodingError(e.kind(), std::string(key) + (e.codingPath().empty() ? "" : "." + e.codingPath()), e.description());
+  try {
+    read(*inner);
+  } catch (const DecodingError& e) {
+    throw DecodingError(e.kind(), std::string(key) + (e.codingPath().empty() ? "" : "." + e.codingPath()), e.description());
+  }
 }
 
 // ---- Positions and masks -------------------------------------------------------------------------

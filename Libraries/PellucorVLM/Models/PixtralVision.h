@@ -50,10 +50,9 @@ class DecodingError;
 
 namespace PixtralVision {
 
-/// The object under `key` (DecodingError naming the key when absent or not an object).
-const nlohmann::json& requiredSection(const nlohmann::json& json, const char* key);
-/// Throws `error` again with its coding path below `key`.
-[[noreturn]] void rethrowNested(const char* key, const DecodingError& error);
+/// Runs `read` on the object under `key` (DecodingError naming the key when absent or not an
+/// object); a DecodingError out of `read` is thrown again with its coding path below `key`.
+void decodeSection(const nlohmann::json& json, const char* key, const std::function<void(const nlohmann::json&)>& read);
 
 /// The row-major patch positions i · maxWidth + j of a patchHeight × patchWidth grid.
 tensor::Array positionIdsInMeshgrid(std::int64_t patchHeight, std::int64_t patchWidth, std::int64_t maxWidth);

@@ -246,10 +246,7 @@ PrefillMoEGroupedRoutes FlintForwardRunner::prefillRoutes(int64_t L, const Prefi
       routeChunkTokens(b.scores->at<float>(0), bias->second.data(), m, E, K, 1e-20f, b.weights->at<uint16_t>(0),
                        routerIndices_, routerWeights_);
   const int64_t x = L - cfg_.numDenseLayers;
-  model_.ensureLayerOpened(x);
-  const std::set<int64_t> resident = model_.routedExpertStreamer(x)->residentExperts();
-  std::vector<uint64_t> keys(static_cast<size_t>(E), 0);
-  for (int64_t e = 0; e < E; ++e) keys[size_t(e)] = resident.count(e) ? 0 : 1;
+  const std::vector<uint64_t> keys = residencyGroupKeys(model_, x, E);
   return PrefillMoEGrouping::groupTokenExpertPairs(pairs, m, K, E, tileExpertCountForSlots(model_.streamingMode().slotCount),
                                                    keys);
 }

@@ -254,10 +254,7 @@ PrefillMoEGroupedRoutes LFM2MoEForwardRunner::prefillRoutes(int64_t L, const Pre
   std::vector<PrefillTokenExpertPair> pairs =
       routeChunkTokens(b.scores->at<float>(0), reinterpret_cast<const float*>(bias.data()), n, E, K, 1e-6f,
                        b.weights->at<uint16_t>(0), routerIndices_, routerWeights_);
-  model_.ensureLayerOpened(x);
-  const std::set<int64_t> resident = model_.routedExpertStreamer(x)->residentExperts();
-  std::vector<uint64_t> keys(static_cast<size_t>(E), 0);
-  for (int64_t e = 0; e < E; ++e) keys[size_t(e)] = resident.count(e) ? 0 : 1;
+  const std::vector<uint64_t> keys = residencyGroupKeys(model_, x, E);
   const int64_t slots = model_.routedExpertCacheSlotCount(x).value_or(0);
   return PrefillMoEGrouping::groupTokenExpertPairs(pairs, n, K, E, tileExpertCountForSlots(slots), keys);
 }

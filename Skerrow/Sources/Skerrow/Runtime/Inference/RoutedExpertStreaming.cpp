@@ -6,6 +6,7 @@
 
 #include "Compute/MetalError.h"
 #include "Skerrow/Infrastructure/ModelIO/ModelError.h"
+#include "Skerrow/Infrastructure/Streaming/PreadExpertStreamer.h"
 #include "Skerrow/Runtime/Inference/FlintRouter.h"
 #include "Tensor/Dtype.h"
 
@@ -70,6 +71,14 @@ uint64_t ExpertPrefetches::await(int64_t expertLayer) {
 
 int64_t tileExpertCountForSlots(int64_t slots) {
   return slots < 2 ? 1 : std::min<int64_t>(slots / 2, PrefillGroupedRoutedMoE::kMaxTileExperts);
+}
+
+std::vector<uint64_t> residencyGroupKeys(const Model& model, int64_t expertLayer, int64_t experts) {
+  model.ensureLayerOpened(expertLayer);
+  const std::set<int64_t> resident = model.routedExpertStreamer(expertLayer)->residentExperts();
+  std::vector<uint64_t> keys(static_cast<size_t>(experts), 0);
+  for (int64_t e = 0; e < experts; ++e) keys[size_t(e)] = resident.count(e) ? 0 : 1;
+  return keys;
 }
 
 std::vector<PrefillTokenExpertPair> routeChunkTokens(const float* scores, const float* bias, int64_t count,

@@ -41,6 +41,10 @@ private:
 /// Tiles bind at most half the layer's slots and at most 16 experts (1 below two slots).
 int64_t tileExpertCountForSlots(int64_t slots);
 
+/// The tile grouping keys of expert layer `expertLayer` (opened first): 0 for each of its
+/// `experts` that sits in the slot cache now, 1 for one that must be read.
+std::vector<uint64_t> residencyGroupKeys(const Model& model, int64_t expertLayer, int64_t experts);
+
 /// Routes `count` tokens whose scores (f32, `experts` per token) are given: the biased top-k of
 /// each token (lower expert first on ties), weights = unbiased score / (sum + epsilon) written as
 /// halves into `weights` (`topK` per token), and the token-major pairs.

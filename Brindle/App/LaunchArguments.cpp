@@ -68,6 +68,7 @@ LaunchArguments LaunchArguments::parse(const std::vector<std::string>& arguments
     out.captureReleaseVideo = has("--capture-release-video");
     out.openPromptDropdown = has("--open-prompt-dropdown");
     out.openPromptEditor = has("--open-prompt-editor");
+    out.expandArtifacts = has("--expand-artifacts");
     return out;
 }
 

@@ -36,6 +36,7 @@ struct LaunchArguments {
     bool captureReleaseVideo = false;
     bool openPromptDropdown = false;
     bool openPromptEditor = false;
+    bool expandArtifacts = false;           // "--expand-artifacts": cards open expanded, taller
 
     static LaunchArguments parse(const std::vector<std::string>& arguments);
     // A decimal integer: an optional sign, then digits only, within 64 bits.

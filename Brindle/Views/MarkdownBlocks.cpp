@@ -52,7 +52,7 @@ std::string plainText(cmark_node* n, int depth = 0) {
     return out;
 }
 
-void inlineHtml(std::string& out, cmark_node* parent, int depth) {
+void inlineHtml(std::string& out, cmark_node* parent, int depth, bool dark) {
     for (cmark_node* n = cmark_node_first_child(parent); n; n = cmark_node_next(n)) {
         const auto type = cmark_node_get_type(n);
         const bool deep = depth >= kMaxDepth;
@@ -61,19 +61,21 @@ void inlineHtml(std::string& out, cmark_node* parent, int depth) {
         case CMARK_NODE_SOFTBREAK: out += ' '; break;
         case CMARK_NODE_LINEBREAK: out += "<br/>"; break;
         case CMARK_NODE_CODE:
-            out += "<code style=\"font-family:monospace;background-color:#f0f0f3\">";
+            // The field fill of the appearance behind inline code.
+            out += dark ? "<code style=\"font-family:monospace;background-color:#222226\">"
+                        : "<code style=\"font-family:monospace;background-color:#f0f0f3\">";
             escapeInto(out, literal(n));
             out += "</code>";
             break;
         case CMARK_NODE_HTML_INLINE: escapeInto(out, literal(n)); break; // raw HTML is shown, never interpreted
-        case CMARK_NODE_EMPH: out += "<i>"; if (!deep) inlineHtml(out, n, depth + 1); out += "</i>"; break;
-        case CMARK_NODE_STRONG: out += "<b>"; if (!deep) inlineHtml(out, n, depth + 1); out += "</b>"; break;
+        case CMARK_NODE_EMPH: out += "<i>"; if (!deep) inlineHtml(out, n, depth + 1, dark); out += "</i>"; break;
+        case CMARK_NODE_STRONG: out += "<b>"; if (!deep) inlineHtml(out, n, depth + 1, dark); out += "</b>"; break;
         case CMARK_NODE_LINK: {
             const char* url = cmark_node_get_url(n);
             out += "<a href=\"";
             escapeInto(out, url ? url : "");
             out += "\">";
-            if (!deep) inlineHtml(out, n, depth + 1);
+            if (!deep) inlineHtml(out, n, depth + 1, dark);
             out += "</a>";
             break;
         }
@@ -83,7 +85,7 @@ void inlineHtml(std::string& out, cmark_node* parent, int depth) {
                 const auto rest = url.substr(kScheme.size());
                 const auto slash = rest.find('/');
                 const auto payload = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-                out += MarkdownBlocks::inlineMathImage(payload);
+                out += MarkdownBlocks::inlineMathImage(payload, dark);
             } else {
                 // Remote images are not fetched: the alternative text (or the address) stands in.
                 const std::string alt = plainText(n);
@@ -94,10 +96,10 @@ void inlineHtml(std::string& out, cmark_node* parent, int depth) {
         default:
             if (typeName(n) == "strikethrough") {
                 out += "<s>";
-                if (!deep) inlineHtml(out, n, depth + 1);
+                if (!deep) inlineHtml(out, n, depth + 1, dark);
                 out += "</s>";
             } else if (!deep) {
-                inlineHtml(out, n, depth + 1);
+                inlineHtml(out, n, depth + 1, dark);
             }
         }
     }
@@ -129,8 +131,9 @@ std::optional<std::string> loneImageURL(cmark_node* paragraph) {
 }
 
 struct Builder {
-    explicit Builder(CodeHighlighting& h) : highlighter(h) {}
+    Builder(CodeHighlighting& h, bool dark) : highlighter(h), dark(dark) {}
     CodeHighlighting& highlighter;
+    bool dark;
     std::vector<MessageBlock> blocks;
     int quoteDepth = 0, listDepth = 0;
     std::string pendingMarker;
@@ -154,9 +157,9 @@ struct Builder {
         case CMARK_NODE_PARAGRAPH: {
             if (auto payload = displayMathPayload(n)) {
                 auto b = start(MessageBlock::Kind::math);
-                b.mathSource = "image://brindlemath/d/" + *payload;
+                b.mathSource = MathImageProvider::source(*payload, true, dark);
                 const QImage img = MathRenderer::image(QString::fromStdString(*payload), true,
-                                                       MathImageProvider::blockFontSize, QColor::fromRgbF(0.12f, 0.12f, 0.12f));
+                                                       MathImageProvider::blockFontSize, MathImageProvider::color(dark));
                 b.mathWidth = MathRenderer::pointSize(img).width();
                 b.mathHeight = MathRenderer::pointSize(img).height();
                 if (auto tex = MathPreprocessor::decodeBase64URL(*payload)) b.code = *tex;
@@ -172,7 +175,7 @@ struct Builder {
                 escapeInto(b.html, *url);
                 b.html += "</a>";
             } else {
-                inlineHtml(b.html, n, depth);
+                inlineHtml(b.html, n, depth, dark);
             }
             blocks.push_back(std::move(b));
             return;
@@ -180,7 +183,7 @@ struct Builder {
         case CMARK_NODE_HEADING: {
             auto b = start(MessageBlock::Kind::heading);
             b.level = std::clamp(cmark_node_get_heading_level(n), 1, 6);
-            inlineHtml(b.html, n, depth);
+            inlineHtml(b.html, n, depth, dark);
             blocks.push_back(std::move(b));
             return;
         }
@@ -233,7 +236,7 @@ struct Builder {
                     std::vector<std::string> cells;
                     for (cmark_node* cell = cmark_node_first_child(row); cell; cell = cmark_node_next(cell)) {
                         std::string html;
-                        inlineHtml(html, cell, depth + 1);
+                        inlineHtml(html, cell, depth + 1, dark);
                         cells.push_back(std::move(html));
                     }
                     b.tableRows.push_back(std::move(cells));
@@ -248,8 +251,9 @@ struct Builder {
 
 } // namespace
 
-std::vector<MessageBlock> MarkdownBlocks::build(const MarkdownDocument& document, CodeHighlighting& highlighter) {
-    Builder b(highlighter);
+std::vector<MessageBlock> MarkdownBlocks::build(const MarkdownDocument& document, CodeHighlighting& highlighter,
+                                                bool dark) {
+    Builder b(highlighter, dark);
     b.blocksOf(const_cast<cmark_node*>(document.root()), 0);
     return std::move(b.blocks);
 }
@@ -297,12 +301,12 @@ std::string MarkdownBlocks::codeHtml(const StyledText& text) {
     return out;
 }
 
-std::string MarkdownBlocks::inlineMathImage(std::string_view payload) {
+std::string MarkdownBlocks::inlineMathImage(std::string_view payload, bool dark) {
     const QImage img = MathRenderer::image(QString::fromUtf8(payload.data(), qsizetype(payload.size())), false,
-                                           MathImageProvider::inlineFontSize, QColor::fromRgbF(0.12f, 0.12f, 0.12f));
+                                           MathImageProvider::inlineFontSize, MathImageProvider::color(dark));
     const QSizeF size = MathRenderer::pointSize(img);
-    std::string out = "<img src=\"image://brindlemath/i/";
-    escapeInto(out, payload);
+    std::string out = "<img src=\"";
+    escapeInto(out, MathImageProvider::source(payload, false, dark));
     out += "\" width=\"" + std::to_string(int(std::lround(size.width()))) + "\" height=\"" +
            std::to_string(int(std::lround(size.height()))) + "\" style=\"vertical-align:middle\"/>";
     return out;

@@ -29,7 +29,7 @@ struct MessageBlock {
     std::string language;      ///< code: the fence's language word as written
     std::string code;          ///< code: the raw code; math: the TeX; artifact: the content
     StyledText highlighted;    ///< code: the code with colour runs
-    std::string mathSource;    ///< math: "image://brindlemath/d/<payload>"
+    std::string mathSource;    ///< math: "image://brindlemath/d/<payload>" ("…/dark/d/…" in the dark appearance)
     double mathWidth = 0, mathHeight = 0; ///< math: size in points
     std::vector<std::vector<std::string>> tableRows; ///< table: rich text per cell, header row first
     Artifact artifact;         ///< artifact
@@ -37,8 +37,9 @@ struct MessageBlock {
 };
 
 namespace MarkdownBlocks {
-/// The blocks of one parsed document; code blocks are coloured by `highlighter`.
-std::vector<MessageBlock> build(const MarkdownDocument& document, CodeHighlighting& highlighter);
+/// The blocks of one parsed document; code blocks are coloured by `highlighter`. `dark` picks the
+/// dark appearance's formula colour and inline-code fill.
+std::vector<MessageBlock> build(const MarkdownDocument& document, CodeHighlighting& highlighter, bool dark = false);
 /// The text handed to the parser for the block still streaming: an odd "$" leaves the formula
 /// it opens as typed text.
 std::string preprocessStreamingFlush(std::string_view text);
@@ -46,8 +47,8 @@ std::string preprocessStreamingFlush(std::string_view text);
 std::string codeLabel(std::string_view language);
 /// The code as rich text, coloured by its runs.
 std::string codeHtml(const StyledText& text);
-/// "<img>" of an inline formula, sized from its rendering.
-std::string inlineMathImage(std::string_view payload);
+/// "<img>" of an inline formula, sized from its rendering, in the appearance's formula colour.
+std::string inlineMathImage(std::string_view payload, bool dark = false);
 } // namespace MarkdownBlocks
 
 } // namespace brindle

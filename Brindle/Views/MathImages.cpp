@@ -104,8 +104,16 @@ QImage MathRenderer::literalImage(const QString& input, const QColor& color) {
     return img;
 }
 
-MathImageProvider::MathImageProvider(QColor color)
-    : QQuickImageProvider(QQuickImageProvider::Image), color_(color) {}
+std::string MathImageProvider::source(std::string_view payload, bool display, bool dark) {
+    std::string out = "image://brindlemath/";
+    if (dark) out += "dark/";
+    out += display ? "d/" : "i/";
+    out += payload;
+    return out;
+}
+
+MathImageProvider::MathImageProvider(QColor light, QColor dark)
+    : QQuickImageProvider(QQuickImageProvider::Image), light_(light), dark_(dark) {}
 
 void MathImageProvider::parseID(const QString& id, bool& display, QString& payload) {
     const qsizetype slash = id.indexOf('/');
@@ -114,11 +122,17 @@ void MathImageProvider::parseID(const QString& id, bool& display, QString& paylo
     display = host == QLatin1String("d");
 }
 
+void MathImageProvider::parseID(const QString& id, bool& dark, bool& display, QString& payload) {
+    static const QString darkPrefix = QStringLiteral("dark/");
+    dark = id.startsWith(darkPrefix);
+    parseID(dark ? id.mid(darkPrefix.size()) : id, display, payload);
+}
+
 QImage MathImageProvider::requestImage(const QString& id, QSize* size, const QSize&) {
-    bool display = false;
+    bool dark = false, display = false;
     QString payload;
-    parseID(id, display, payload);
-    QImage img = MathRenderer::image(payload, display, display ? blockFontSize : inlineFontSize, color_);
+    parseID(id, dark, display, payload);
+    QImage img = MathRenderer::image(payload, display, display ? blockFontSize : inlineFontSize, dark ? dark_ : light_);
     if (size) *size = img.size();
     return img;
 }

@@ -9,6 +9,9 @@
 #include <QQuickImageProvider>
 #include <QString>
 
+#include <string>
+#include <string_view>
+
 namespace brindle {
 
 namespace MathRenderer {
@@ -24,18 +27,26 @@ QImage literalImage(const QString& text, const QColor& color);
 inline QSizeF pointSize(const QImage& image) { return QSizeF(image.width() / 2.0, image.height() / 2.0); }
 } // namespace MathRenderer
 
-/// Serves "image://brindlemath/<i|d>/<payload>": inline formulas at 15 points, display ones at 17.
+/// Serves "image://brindlemath/<i|d>/<payload>": inline formulas at 15 points, display ones at 17,
+/// in the light appearance's grey; "image://brindlemath/dark/<i|d>/<payload>" in the dark one's.
+/// The appearance is part of the address, so a switch loads (and caches) images anew.
 class MathImageProvider final : public QQuickImageProvider {
 public:
     static constexpr double inlineFontSize = 15;
     static constexpr double blockFontSize = 17;
-    explicit MathImageProvider(QColor color = QColor::fromRgbF(0.12f, 0.12f, 0.12f));
+    /// The text grey of formulas: white level 0.92 in the dark appearance, 0.12 in the light one.
+    static QColor color(bool dark) { return dark ? QColor::fromRgbF(0.92f, 0.92f, 0.92f) : QColor::fromRgbF(0.12f, 0.12f, 0.12f); }
+    /// The image address of a formula.
+    static std::string source(std::string_view payload, bool display, bool dark);
+    explicit MathImageProvider(QColor light = color(false), QColor dark = color(true));
     QImage requestImage(const QString& id, QSize* size, const QSize& requestedSize) override;
     /// Splits an id into its style and payload.
     static void parseID(const QString& id, bool& display, QString& payload);
+    /// Splits an id into its appearance, style and payload.
+    static void parseID(const QString& id, bool& dark, bool& display, QString& payload);
 
 private:
-    QColor color_;
+    QColor light_, dark_;
 };
 
 } // namespace brindle

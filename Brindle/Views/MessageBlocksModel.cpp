@@ -4,6 +4,7 @@
 #include "Rendering/MessageSegmenter.h"
 #include "Rendering/SegmentCache.h"
 #include "Rendering/ThemedCodeHighlighter.h"
+#include "Views/ExpandableArtifactCard.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -72,6 +73,7 @@ QVariant MessageBlocksModel::data(const QModelIndex& index, int role) const {
                    : QStringLiteral("Writing…");
     case completeRole: return b.artifact.isComplete;
     case lineCountRole: return qulonglong(MessageSegmenter::lineCount(b.artifact.content));
+    case suggestedFileNameRole: return artifact ? q(ExpandableArtifactCard::suggestedFileName(b.artifact)) : QString();
     default: return {};
     }
 }
@@ -82,7 +84,7 @@ QHash<int, QByteArray> MessageBlocksModel::roleNames() const {
             {codeRole, "code"}, {codeHtmlRole, "codeHtml"}, {mathSourceRole, "mathSource"},
             {mathWidthRole, "mathWidth"}, {mathHeightRole, "mathHeight"}, {tableRole, "tableRows"},
             {artifactKindRole, "artifactKind"}, {titleRole, "title"}, {subtitleRole, "subtitle"},
-            {completeRole, "complete"}, {lineCountRole, "lineCount"}};
+            {completeRole, "complete"}, {lineCountRole, "lineCount"}, {suggestedFileNameRole, "suggestedFileName"}};
 }
 
 void MessageBlocksModel::setText(const QString& text) {
@@ -107,13 +109,27 @@ void MessageBlocksModel::setMath(bool math) {
     emit mathChanged();
 }
 
+void MessageBlocksModel::setDark(bool dark) {
+    if (dark == dark_) return;
+    dark_ = dark;
+    built_.clear(); // every finished block is coloured anew (each highlighter keeps its own cache)
+    rebuild();
+    emit darkChanged();
+}
+
 void MessageBlocksModel::setMessageID(const QString& id) {
     if (id == messageID_) return;
     messageID_ = id;
     emit messageIDChanged();
 }
 
+void MessageBlocksModel::componentComplete() {
+    deferred_ = false;
+    rebuild();
+}
+
 void MessageBlocksModel::rebuild() {
+    if (deferred_) return;
     const std::string text = text_.toStdString();
     const auto segments = messageID_.isEmpty() ? MessageSegmenter::segment(text)
                                                : SegmentCache::shared().blocks(messageID_.toStdString(), text);
@@ -121,6 +137,7 @@ void MessageBlocksModel::rebuild() {
     std::vector<MessageBlock> rows;
     std::map<std::int64_t, Built> built;
     PlainCodeSyntaxHighlighter plain;
+    ThemedCodeHighlighter& themed = dark_ ? ThemedCodeHighlighter::dark() : ThemedCodeHighlighter::light();
     for (const auto& segment : segments) {
         if (!segment.isMarkdown()) {
             MessageBlock b;
@@ -129,7 +146,7 @@ void MessageBlocksModel::rebuild() {
             b.code = segment.artifact.content;
             b.language = segment.artifact.language.value_or("");
             if (segment.artifact.isComplete)
-                b.highlighted = ThemedCodeHighlighter::light().highlightCode(b.code, segment.artifact.language);
+                b.highlighted = themed.highlightCode(b.code, segment.artifact.language);
             else
                 b.highlighted = StyledText::plain(b.code);
             rows.push_back(std::move(b));
@@ -144,10 +161,10 @@ void MessageBlocksModel::rebuild() {
             if (tail) {
                 const auto doc = MarkdownDocument::parse(math_ ? MarkdownBlocks::preprocessStreamingFlush(segment.text)
                                                                : segment.text);
-                b.rows = MarkdownBlocks::build(*doc, plain);
+                b.rows = MarkdownBlocks::build(*doc, plain, dark_);
             } else {
                 const auto doc = MarkdownContentCache::shared().content(segment.text, math_);
-                b.rows = MarkdownBlocks::build(*doc, ThemedCodeHighlighter::light());
+                b.rows = MarkdownBlocks::build(*doc, themed, dark_);
             }
             built.emplace(segment.id(), std::move(b));
         }

@@ -8,22 +8,25 @@
 #include "Views/MarkdownBlocks.h"
 
 #include <QAbstractListModel>
+#include <QQmlParserStatus>
 
 #include <map>
 
 namespace brindle {
 
-class MessageBlocksModel : public QAbstractListModel {
+class MessageBlocksModel : public QAbstractListModel, public QQmlParserStatus {
     Q_OBJECT
+    Q_INTERFACES(QQmlParserStatus)
     Q_PROPERTY(QString text READ text WRITE setText NOTIFY textChanged)
     Q_PROPERTY(bool streaming READ streaming WRITE setStreaming NOTIFY streamingChanged)
     Q_PROPERTY(bool math READ math WRITE setMath NOTIFY mathChanged)
     Q_PROPERTY(QString messageID READ messageID WRITE setMessageID NOTIFY messageIDChanged)
+    Q_PROPERTY(bool dark READ dark WRITE setDark NOTIFY darkChanged)
 public:
     enum Role {
         kindRole = Qt::UserRole + 1, htmlRole, levelRole, quoteDepthRole, listDepthRole, markerRole, languageRole,
         labelRole, codeRole, codeHtmlRole, mathSourceRole, mathWidthRole, mathHeightRole, tableRole,
-        artifactKindRole, titleRole, subtitleRole, completeRole, lineCountRole,
+        artifactKindRole, titleRole, subtitleRole, completeRole, lineCountRole, suggestedFileNameRole,
     };
 
     explicit MessageBlocksModel(QObject* parent = nullptr) : QAbstractListModel(parent) {}
@@ -40,8 +43,16 @@ public:
     void setMath(bool math);
     QString messageID() const { return messageID_; }
     void setMessageID(const QString& id);
+    /// The dark appearance: code in the dark highlighter's colours, formulas in a light grey.
+    bool dark() const { return dark_; }
+    void setDark(bool dark);
 
     const std::vector<MessageBlock>& blocks() const { return rows_; }
+
+    // Made from QML, the model builds its blocks once all its properties are set, not once per
+    // property (the appearance would otherwise colour every message twice).
+    void classBegin() override { deferred_ = true; }
+    void componentComplete() override;
 
     /// Copies text to the clipboard (the copy buttons of code blocks and cards).
     Q_INVOKABLE static void copyText(const QString& text);
@@ -51,6 +62,7 @@ signals:
     void streamingChanged();
     void mathChanged();
     void messageIDChanged();
+    void darkChanged();
 
 private:
     void rebuild();
@@ -61,7 +73,7 @@ private:
     };
 
     QString text_, messageID_;
-    bool streaming_ = false, math_ = true;
+    bool streaming_ = false, math_ = true, dark_ = false, deferred_ = false;
     std::map<std::int64_t, Built> built_; // by segment id
     std::vector<MessageBlock> rows_;
 };

@@ -80,6 +80,7 @@ class WindowShell : public QObject {
     Q_PROPERTY(QString availableVersion READ availableVersion NOTIFY figuresChanged)
     // Sidebar and welcome view.
     Q_PROPERTY(bool hideHistory READ hideHistory CONSTANT)
+    Q_PROPERTY(bool expandArtifacts READ expandArtifacts CONSTANT)
     Q_PROPERTY(qint64 now READ now NOTIFY minuteTick)
     Q_PROPERTY(QVariantList welcomeChips READ welcomeChips CONSTANT)
     Q_PROPERTY(QStringList imageNameFilters READ imageNameFilters CONSTANT)
@@ -148,6 +149,7 @@ public:
     QString availableVersion() const { return {}; }
 
     bool hideHistory() const { return launch_.captureHideHistory; }
+    bool expandArtifacts() const { return launch_.expandArtifacts; }
     qint64 now() const { return now_; }
     QVariantList welcomeChips() const;
     QStringList imageNameFilters() const;

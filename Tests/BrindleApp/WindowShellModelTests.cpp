@@ -159,6 +159,8 @@ TEST(LaunchArguments, SwitchesAsTheWindowReadsThem) {
     EXPECT_TRUE(flags.captureHideHistory);
     EXPECT_TRUE(flags.openPromptEditor);
     EXPECT_FALSE(flags.openPromptDropdown);
+    EXPECT_FALSE(flags.expandArtifacts);
+    EXPECT_TRUE(parse({"--expand-artifacts"}).expandArtifacts);
 
     EXPECT_EQ(LaunchArguments::parseInteger("-9223372036854775808"), std::numeric_limits<std::int64_t>::min());
     EXPECT_EQ(LaunchArguments::parseInteger("9223372036854775807"), std::numeric_limits<std::int64_t>::max());

@@ -590,6 +590,29 @@ TEST(WindowShell, LaunchArgumentsSetTheWindowUp) {
 }
 
 
+TEST(WindowShell, ArtifactCardsOpenExpandedAndFollowTheAppearance) {
+    WarningCatcher catcher;
+    ShellWindow w({"--seed-artifact-preview", "--expand-artifacts"}, "shell-artifact");
+    ASSERT_TRUE(w.loaded);
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "artifactCard"); }));
+    auto* card = qobject_cast<QQuickItem*>(findNamed(w.window, "artifactCard"));
+    ASSERT_TRUE(card);
+    EXPECT_TRUE(card->property("expanded").toBool());
+    EXPECT_EQ(card->property("tab").toString(), "Preview");
+    EXPECT_EQ(card->property("suggestedFileName").toString(), "html.html");
+    auto* content = findItem(card, "artifactContent");
+    ASSERT_TRUE(content);
+    EXPECT_DOUBLE_EQ(content->height(), 420);
+    screenshot(w.window, "artifact-expanded-light.png");
+    // The source in the dark appearance is coloured by the dark theme.
+    card->setProperty("tab", "Code");
+    const QString lightCode = card->property("codeHtml").toString();
+    w.app->shell().setAppearance("dark");
+    ASSERT_TRUE(spinUntil([&] { return card->property("codeHtml").toString() != lightCode; }));
+    screenshot(w.window, "artifact-expanded-dark.png");
+    EXPECT_TRUE(WarningCatcher::warnings().isEmpty()) << WarningCatcher::warnings().join("\n").toStdString();
+}
+
 TEST(ModelViews, PageFamilyPickerAndSheetsLoadWithoutWarnings) {
     WarningCatcher catcher;
     ShellWindow w({}, "model-views");

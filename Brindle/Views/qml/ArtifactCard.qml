@@ -3,12 +3,13 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Brindle 1.0
 
-// An artifact of a reply: a header with the kind, title and length that opens onto the code
-// (and, for pages, drawings and documents, a preview tab). Pages and drawings are previewed live in
-// the sandboxed web view; where the web engine is missing the source stands in.
-Rectangle {
-    objectName: "artifactCard"
+// An artifact of a reply: a header with the kind, title and length that opens onto a control row
+// (Preview/Code tabs, Copy, Save) and a content area with the live preview or the coloured source.
+// Pages and drawings are previewed in the sandboxed web view; where the web engine is missing the
+// source stands in.
+Item {
     id: card
+    objectName: "artifactCard"
     property string title: ""
     property string subtitle: ""
     property string artifactKind: "code"
@@ -16,137 +17,366 @@ Rectangle {
     property string code: ""
     property string codeHtml: ""
     property int lineCount: 0
+    property string suggestedFileName: "artifact.txt"
+
+    // The card's own state.
     property bool expanded: false
-    property string tab: artifactKind === "code" ? "Code" : "Preview"
+    property string tab: "Code"
     property bool copied: false
+    property string saveError: ""
+
     // Launched with "--expand-artifacts", every card opens expanded onto a taller content area.
-    readonly property bool expandAll: Qt.application.arguments.indexOf("--expand-artifacts") >= 0
-    Component.onCompleted: if (expandAll) expanded = true
+    readonly property bool expandAll: typeof shell !== "undefined" && shell ? shell.expandArtifacts
+                                      : Qt.application.arguments.indexOf("--expand-artifacts") >= 0
+    readonly property int contentHeight: expandAll ? 420 : 340
     readonly property bool webKind: artifactKind === "html" || artifactKind === "svg"
+    readonly property bool showsCode: tab === "Code" || artifactKind === "code"
     // The live page is built only once the artifact is complete, so it loads the finished page once.
-    readonly property bool showsWebPreview: expanded && tab === "Preview" && webKind && complete
+    readonly property bool showsWebPreview: expanded && !showsCode && webKind && complete
                                             && WebPreview.available && webPreview.status !== Loader.Error
-    implicitHeight: column.implicitHeight
-    width: expanded ? parent.width : Math.min(parent.width, 420)
-    radius: 12
-    color: expanded ? Theme.cardFill : "transparent"
-    border.color: Theme.cardStroke
-    clip: true
+    readonly property bool showsPlaceholder: !showsCode && !complete
+    readonly property bool showsMarkdownPreview: !showsCode && complete && artifactKind === "markdown"
 
-    TextEdit { id: clip; visible: false }
-    Timer { id: reset; interval: 1500; onTriggered: card.copied = false }
+    // Each time the card comes on screen it opens on its kind's tab (a tab chosen earlier is not
+    // kept), and expanded when launched so.
+    function cameOnScreen() {
+        tab = artifactKind === "code" ? "Code" : "Preview"
+        if (expandAll) expanded = true
+    }
+    // Leaving the screen ends the pending reset of the check mark; `copied` keeps its value.
+    function leftScreen() { copyReset.stop() }
+    Component.onCompleted: cameOnScreen()
+    Component.onDestruction: leftScreen()
+    onVisibleChanged: visible ? cameOnScreen() : leftScreen()
 
-    ColumnLayout {
-        id: column
-        width: parent.width
-        spacing: 0
-        RowLayout {
-            id: header
-            Layout.fillWidth: true
-            Layout.margins: 10
-            spacing: 10
-            Text {
-                text: card.artifactKind === "html" ? "◎" : card.artifactKind === "svg" ? "▣" : card.artifactKind === "markdown" ? "≡" : "</>"
-                font.pixelSize: 13
-                color: Theme.secondaryText
-            }
-            ColumnLayout {
+    function copy() {
+        ArtifactActions.copy(code)
+        copied = true
+        copyReset.restart() // a newer press restarts the wait
+    }
+    function save() {
+        saveDialog.active = true
+        if (saveDialog.item) saveDialog.item.ask(suggestedFileName)
+    }
+    function saveTo(url) {
+        const result = ArtifactActions.save(url, code)
+        if (!result.ok) {
+            saveError = result.error
+            saveAlert.open()
+        }
+    }
+
+    Timer { id: copyReset; interval: 1500; onTriggered: card.copied = false }
+
+    // 0 collapsed, 1 expanded; eased so width, fill and chevron move together.
+    property real expansion: expanded ? 1 : 0
+    Behavior on expansion { NumberAnimation { duration: 180; easing.type: Easing.OutQuad } }
+
+    implicitHeight: shape.height
+
+    Rectangle {
+        id: shape
+        objectName: "artifactCardShape"
+        readonly property real collapsedWidth: Math.min(card.width, 420)
+        width: collapsedWidth + (card.width - collapsedWidth) * card.expansion
+        height: column.implicitHeight
+        radius: 12
+        color: Qt.rgba(Theme.cardFill.r, Theme.cardFill.g, Theme.cardFill.b, card.expansion)
+        border.color: Theme.cardStroke
+        border.width: 1
+        clip: true
+
+        ColumnLayout {
+            id: column
+            width: parent.width
+            spacing: 0
+
+            // Header: the whole row toggles the card.
+            Item {
+                id: header
+                objectName: "artifactHeader"
                 Layout.fillWidth: true
-                spacing: 1
-                Text { text: card.title; elide: Text.ElideRight; Layout.fillWidth: true; font.pixelSize: 13; font.weight: Font.DemiBold; color: Theme.primaryText }
-                Text { objectName: "artifactSubtitle"; text: card.subtitle; font.pixelSize: 10; color: Theme.secondaryText }
-            }
-            Text { text: card.expanded ? "⌄" : "›"; font.pixelSize: 14; color: Theme.secondaryText }
-        }
-        RowLayout {
-            visible: card.expanded
-            Layout.leftMargin: 10; Layout.rightMargin: 10
-            spacing: 12
-            Repeater {
-                model: card.artifactKind === "code" ? [] : ["Preview", "Code"]
-                delegate: Text {
-                    text: modelData
-                    font.pixelSize: 11
-                    font.bold: card.tab === modelData
-                    color: card.tab === modelData ? Theme.primaryText : Theme.secondaryText
-                    MouseArea { anchors.fill: parent; onClicked: card.tab = modelData }
+                implicitHeight: 56
+                RowLayout {
+                    anchors.fill: parent
+                    anchors.leftMargin: 14
+                    anchors.rightMargin: 14
+                    spacing: 12
+                    Item {
+                        implicitWidth: 28
+                        implicitHeight: 20
+                        Glyph {
+                            anchors.centerIn: parent
+                            width: 20; height: 20
+                            name: card.artifactKind === "html" ? "compass"
+                                : card.artifactKind === "svg" ? "photo"
+                                : card.artifactKind === "markdown" ? "docRichtext" : "code"
+                            color: Theme.brandGreen
+                        }
+                    }
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 2
+                        Text {
+                            objectName: "artifactTitle"
+                            text: card.title
+                            elide: Text.ElideRight
+                            maximumLineCount: 1
+                            textFormat: Text.PlainText
+                            Layout.fillWidth: true
+                            font.pixelSize: 13
+                            font.weight: Font.DemiBold
+                            color: Theme.primaryText
+                        }
+                        Text {
+                            objectName: "artifactSubtitle"
+                            text: card.subtitle
+                            textFormat: Text.PlainText
+                            font.pixelSize: 10
+                            color: Theme.secondaryText
+                        }
+                    }
+                    Glyph {
+                        objectName: "artifactChevron"
+                        implicitWidth: 11; implicitHeight: 11
+                        name: "chevronRight"
+                        color: Theme.tertiaryText
+                        rotation: 90 * card.expansion
+                    }
+                }
+                MouseArea {
+                    anchors.fill: parent
+                    cursorShape: Qt.PointingHandCursor
+                    onClicked: card.expanded = !card.expanded
                 }
             }
-            Item { Layout.fillWidth: true }
-            Text {
-                text: card.copied ? "✓ Copied" : "Copy"
-                font.pixelSize: 11
-                color: Theme.secondaryText
-                MouseArea { anchors.fill: parent; onClicked: { clip.text = card.code; clip.selectAll(); clip.copy(); card.copied = true; reset.restart() } }
-            }
-        }
-        Item {
-            visible: card.expanded
-            Layout.fillWidth: true
-            implicitHeight: card.expandAll ? 420 : 340
-            Flickable {
-                objectName: "artifactCodeView"
-                anchors.fill: parent
-                anchors.margins: 14
-                visible: card.tab === "Code" || card.artifactKind === "code"
-                         || (card.webKind && card.complete && !card.showsWebPreview)
-                contentWidth: codeText.implicitWidth
-                contentHeight: codeText.implicitHeight
-                clip: true
-                TextEdit {
-                    id: codeText
-                    readOnly: true
-                    selectByMouse: true
-                    textFormat: TextEdit.RichText
-                    text: "<span style=\"font-family:monospace\">" + card.codeHtml + "</span>"
-                    font.family: "monospace"
-                    font.pixelSize: 12
+
+            Rectangle { visible: card.expanded; Layout.fillWidth: true; implicitHeight: 1; color: Theme.cardStroke }
+
+            // Controls: the tabs (not for code), Copy and Save.
+            RowLayout {
+                objectName: "artifactControls"
+                visible: card.expanded
+                Layout.fillWidth: true
+                Layout.leftMargin: 12; Layout.rightMargin: 12; Layout.topMargin: 8; Layout.bottomMargin: 8
+                spacing: 10
+                Rectangle {
+                    objectName: "artifactTabs"
+                    visible: card.artifactKind !== "code"
+                    implicitWidth: tabRow.implicitWidth + 4
+                    implicitHeight: 24
+                    radius: 6
+                    color: Theme.fieldFill
+                    Row {
+                        id: tabRow
+                        anchors.centerIn: parent
+                        spacing: 0
+                        Repeater {
+                            model: ["Preview", "Code"]
+                            delegate: Rectangle {
+                                objectName: "artifactTab." + modelData
+                                readonly property bool selected: card.tab === modelData
+                                implicitWidth: tabLabel.implicitWidth + 20
+                                implicitHeight: 20
+                                radius: 5
+                                color: selected ? Theme.cardFill : "transparent"
+                                border.color: selected ? Theme.cardStroke : "transparent"
+                                Text {
+                                    id: tabLabel
+                                    anchors.centerIn: parent
+                                    text: modelData
+                                    font.pixelSize: 11
+                                    font.weight: parent.selected ? Font.DemiBold : Font.Normal
+                                    color: parent.selected ? Theme.primaryText : Theme.secondaryText
+                                }
+                                MouseArea {
+                                    anchors.fill: parent
+                                    cursorShape: Qt.PointingHandCursor
+                                    onClicked: card.tab = modelData
+                                }
+                            }
+                        }
+                    }
+                }
+                Item { Layout.fillWidth: true }
+                QuietHoverButton {
+                    objectName: "artifactCopyButton"
+                    cornerRadius: 6
+                    implicitWidth: 26; implicitHeight: 24
+                    ToolTip.visible: hovered
+                    ToolTip.delay: 600
+                    ToolTip.text: "Copy"
+                    contentItem: Item {
+                        Glyph {
+                            anchors.centerIn: parent
+                            width: 15; height: 15
+                            name: card.copied ? "check" : "docOnDoc"
+                            color: card.copied ? Theme.brandGreen : Theme.secondaryText
+                        }
+                    }
+                    onClicked: card.copy()
+                }
+                QuietHoverButton {
+                    objectName: "artifactSaveButton"
+                    cornerRadius: 6
+                    implicitWidth: 26; implicitHeight: 24
+                    ToolTip.visible: hovered
+                    ToolTip.delay: 600
+                    ToolTip.text: "Save…"
+                    contentItem: Item {
+                        Glyph {
+                            anchors.centerIn: parent
+                            width: 15; height: 15
+                            name: "squareArrowDown"
+                            color: Theme.secondaryText
+                        }
+                    }
+                    onClicked: card.save()
                 }
             }
-            // A finished Markdown document is shown rendered, without math rewriting.
-            Flickable {
-                anchors.fill: parent
-                anchors.margins: 16
-                visible: card.tab === "Preview" && card.artifactKind === "markdown" && card.complete
-                contentHeight: preview.implicitHeight
-                clip: true
+
+            Rectangle { visible: card.expanded; Layout.fillWidth: true; implicitHeight: 1; color: Theme.cardStroke }
+
+            // The content area, at a fixed height.
+            Item {
+                objectName: "artifactContent"
+                visible: card.expanded
+                Layout.fillWidth: true
+                implicitHeight: card.contentHeight
+
+                Flickable {
+                    id: codeView
+                    objectName: "artifactCodeView"
+                    anchors.fill: parent
+                    visible: card.showsCode || (card.webKind && card.complete && !card.showsWebPreview)
+                    contentWidth: Math.max(width, codeText.implicitWidth + 28)
+                    contentHeight: codeText.implicitHeight + 28
+                    clip: true
+                    boundsBehavior: Flickable.StopAtBounds
+                    ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+                    ScrollBar.horizontal: ScrollBar { policy: ScrollBar.AsNeeded }
+                    TextEdit {
+                        id: codeText
+                        x: 14; y: 14
+                        readOnly: true
+                        selectByMouse: true
+                        textFormat: TextEdit.RichText
+                        text: "<span style=\"font-family:monospace\">" + card.codeHtml + "</span>"
+                        font.family: "monospace"
+                        font.pixelSize: 12
+                        color: Theme.primaryText
+                        selectionColor: Qt.rgba(Theme.brandGreen.r, Theme.brandGreen.g, Theme.brandGreen.b, 0.35)
+                        selectedTextColor: Theme.primaryText
+                    }
+                }
+                // A finished Markdown document, rendered with the chat look, without math rewriting.
+                Flickable {
+                    objectName: "artifactMarkdownPreview"
+                    anchors.fill: parent
+                    visible: card.showsMarkdownPreview
+                    contentHeight: preview.height + 32
+                    clip: true
+                    boundsBehavior: Flickable.StopAtBounds
+                    ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+                    Loader {
+                        id: preview
+                        x: 16; y: 16
+                        width: parent.width - 32
+                        active: card.expanded && card.showsMarkdownPreview
+                        source: "MessageView.qml"
+                        onLoaded: { item.math = false; item.text = Qt.binding(() => card.code) }
+                    }
+                }
+                // A finished page or drawing, live in the sandboxed web view.
                 Loader {
-                    id: preview
-                    width: parent.width
-                    active: card.expanded && card.tab === "Preview" && card.artifactKind === "markdown" && card.complete
-                    source: "MessageView.qml"
-                    onLoaded: { item.math = false; item.text = Qt.binding(() => card.code) }
+                    id: webPreview
+                    objectName: "artifactWebPreview"
+                    anchors.fill: parent
+                    anchors.margins: 1 // inside the card's border
+                    active: card.expanded && !card.showsCode && card.webKind && card.complete && WebPreview.available
+                    visible: card.showsWebPreview
+                    source: "WebHTMLView.qml"
+                    onLoaded: item.html = Qt.binding(() => card.artifactKind === "svg" ? WebPreview.svgPage(card.code) : card.code)
                 }
-            }
-            // A finished page or drawing, live in the sandboxed web view.
-            Loader {
-                id: webPreview
-                objectName: "artifactWebPreview"
-                anchors.fill: parent
-                anchors.margins: 1 // inside the card's border
-                active: card.expanded && card.tab === "Preview" && card.webKind && card.complete && WebPreview.available
-                visible: card.showsWebPreview
-                source: "WebHTMLView.qml"
-                onLoaded: item.html = Qt.binding(() => card.artifactKind === "svg" ? WebPreview.svgPage(card.code) : card.code)
-            }
-            // While the artifact streams, its preview waits for the closing fence.
-            Column {
-                anchors.centerIn: parent
-                spacing: 8
-                visible: card.tab === "Preview" && card.artifactKind !== "code" && !card.complete
-                BusyIndicator { anchors.horizontalCenter: parent.horizontalCenter; running: parent.visible; width: 24; height: 24 }
-                Text {
-                    objectName: "artifactWritingPlaceholder"
-                    text: "Writing… " + card.lineCount + " lines"
-                    color: Theme.secondaryText
-                    font.pixelSize: 12
+                // While the artifact streams, its preview waits for the closing fence.
+                Column {
+                    anchors.centerIn: parent
+                    spacing: 8
+                    visible: card.showsPlaceholder
+                    BusyIndicator { anchors.horizontalCenter: parent.horizontalCenter; running: parent.visible && card.expanded; width: 24; height: 24 }
+                    Text {
+                        objectName: "artifactWritingPlaceholder"
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        text: "Writing… " + card.lineCount + " lines"
+                        color: Theme.secondaryText
+                        font.pixelSize: 12
+                    }
                 }
             }
         }
     }
-    MouseArea {
-        width: parent.width
-        height: header.height + 20 // the header alone, not the tabs below it
-        onClicked: card.expanded = !card.expanded
+
+    // The save panel, loaded on first use so that cards work where the dialogs module is missing.
+    Loader {
+        id: saveDialog
+        active: false
+        source: "ArtifactSaveDialog.qml"
+        onLoaded: item.chosen.connect(card.saveTo)
+    }
+
+    Dialog {
+        id: saveAlert
+        objectName: "artifactSaveAlert"
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        modal: true
+        width: Math.min(340, parent ? parent.width - 40 : 340)
+        padding: 18
+        topPadding: 6
+        title: "Couldn’t save artifact"
+        closePolicy: Popup.CloseOnEscape
+        Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, Theme.dark ? 0.45 : 0.2) }
+        background: Rectangle { radius: 12; color: Theme.cardFill; border.color: Theme.cardStroke }
+        header: Label {
+            text: saveAlert.title
+            padding: 18
+            bottomPadding: 0
+            font.pixelSize: 13
+            font.weight: Font.DemiBold
+            color: Theme.primaryText
+        }
+        Label {
+            objectName: "artifactSaveAlertText"
+            width: parent.width
+            wrapMode: Text.Wrap
+            font.pixelSize: 12
+            color: Theme.secondaryText
+            text: card.saveError !== "" ? card.saveError : "Unknown error"
+        }
+        footer: DialogButtonBox {
+            padding: 14
+            topPadding: 0
+            alignment: Qt.AlignRight
+            background: Item {}
+            Button {
+                id: okButton
+                objectName: "artifactSaveAlertOK"
+                text: "OK"
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                contentItem: Text {
+                    text: okButton.text
+                    font.pixelSize: 12
+                    color: "white"
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                }
+                background: Rectangle {
+                    implicitWidth: 72; implicitHeight: 28; radius: 6
+                    color: okButton.down ? Qt.darker(Theme.brandGreen, 1.15) : Theme.brandGreen
+                }
+            }
+        }
+        // However it closes, the error is forgotten and the card stays as it was.
+        onClosed: card.saveError = ""
     }
 }

@@ -3,7 +3,8 @@ import QtQuick
 // Our own small icon set, drawn as paths: arrowUp, arrowDown, arrowLeft, arrowRight, stop, xmark,
 // checkmark, check, warning, bulb, bulbOff, hourglass, plus, eject, sidebar, gear, search, pencil,
 // chevronRight, paperclip, photo, doc, folder, sparkles, palette, masks, code, brain, timer, cpu,
-// drive, refresh, info, download, halfCircle, pencilCircle.
+// drive, refresh, info, download, halfCircle, pencilCircle, compass, docRichtext, docOnDoc,
+// squareArrowDown.
 Canvas {
     id: icon
     property string name: "xmark"
@@ -163,6 +164,28 @@ Canvas {
             ctx.lineWidth = 1.4
             ctx.arc(8, 8, 6.5, 0, 2 * Math.PI); ctx.stroke(); ctx.beginPath()
             ctx.arc(8, 8, 6.5, Math.PI * 0.5, Math.PI * 1.5); ctx.closePath(); ctx.fill(); break
+        case "compass":
+            ctx.lineWidth = 1.4
+            ctx.arc(8, 8, 6.5, 0, 2 * Math.PI); ctx.stroke()
+            ctx.beginPath(); ctx.moveTo(11, 5); ctx.lineTo(9, 9); ctx.lineTo(5, 11); ctx.lineTo(7, 7); ctx.closePath(); ctx.fill()
+            break
+        case "docRichtext":
+            ctx.lineWidth = 1.4
+            ctx.moveTo(3.5, 1.5); ctx.lineTo(9.5, 1.5); ctx.lineTo(12.5, 4.5); ctx.lineTo(12.5, 14.5); ctx.lineTo(3.5, 14.5)
+            ctx.closePath(); ctx.stroke()
+            ctx.beginPath(); ctx.rect(5.5, 5.5, 3, 3); ctx.fill()
+            ctx.beginPath(); ctx.moveTo(5.5, 10.5); ctx.lineTo(10.5, 10.5); ctx.moveTo(5.5, 12.5); ctx.lineTo(10.5, 12.5); ctx.stroke()
+            break
+        case "docOnDoc":
+            ctx.lineWidth = 1.4
+            ctx.moveTo(3, 11); ctx.lineTo(2.5, 11); ctx.lineTo(2.5, 1.5); ctx.lineTo(10, 1.5); ctx.lineTo(10, 2.5); ctx.stroke()
+            ctx.beginPath(); ctx.rect(5.5, 4.5, 8, 10); ctx.stroke()
+            break
+        case "squareArrowDown":
+            ctx.lineWidth = 1.4
+            ctx.moveTo(5.5, 5.5); ctx.lineTo(3, 5.5); ctx.lineTo(3, 14.5); ctx.lineTo(13, 14.5); ctx.lineTo(13, 5.5); ctx.lineTo(10.5, 5.5)
+            ctx.moveTo(8, 1.5); ctx.lineTo(8, 10.5); ctx.moveTo(5.5, 8); ctx.lineTo(8, 10.5); ctx.lineTo(10.5, 8); ctx.stroke()
+            break
         case "eject":
             ctx.moveTo(8, 3); ctx.lineTo(13, 9); ctx.lineTo(3, 9); ctx.closePath(); ctx.fill()
             ctx.fillRect(3, 11, 10, 2); break

@@ -23,6 +23,7 @@ ColumnLayout {
         math: view.math
         streaming: view.streaming
         text: view.text
+        dark: Theme.dark
     }
 
     Repeater {
@@ -162,6 +163,7 @@ ColumnLayout {
             code: block.code
             codeHtml: block.codeHtml
             lineCount: block.lineCount
+            suggestedFileName: block.suggestedFileName
         }
     }
 }

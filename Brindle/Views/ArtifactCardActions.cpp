@@ -4,24 +4,47 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QObject>
+#include <QQmlEngine>
+#include <QString>
+#include <QUrl>
+#include <QVariantMap>
 
 namespace brindle {
 
-void ArtifactCardActions::copy(const QString& text) const {
-    if (auto* clipboard = QGuiApplication::clipboard()) {
-        clipboard->clear();
-        clipboard->setText(text);
-    }
-}
+namespace {
 
-QVariantMap ArtifactCardActions::save(const QUrl& url, const QString& content) const {
-    if (!url.isLocalFile() || url.toLocalFile().isEmpty())
-        return {{"ok", false}, {"error", QStringLiteral("Only files on this computer can be saved.")}};
-    const QByteArray utf8 = content.toUtf8();
-    const auto error = ExpandableArtifactCard::save(url.toLocalFile().toStdString(),
-                                                    std::string_view(utf8.constData(), std::size_t(utf8.size())));
-    if (!error) return {{"ok", true}, {"error", QString()}};
-    return {{"ok", false}, {"error", QString::fromStdString(*error)}};
+class ArtifactCardActions : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+    Q_INVOKABLE void copy(const QString& text) const {
+        if (auto* clipboard = QGuiApplication::clipboard()) {
+            clipboard->clear();
+            clipboard->setText(text);
+        }
+    }
+
+    Q_INVOKABLE QVariantMap save(const QUrl& url, const QString& content) const {
+        if (!url.isLocalFile() || url.toLocalFile().isEmpty())
+            return {{"ok", false}, {"error", QStringLiteral("Only files on this computer can be saved.")}};
+        const QByteArray utf8 = content.toUtf8();
+        const auto error = ExpandableArtifactCard::save(url.toLocalFile().toStdString(),
+                                                        std::string_view(utf8.constData(), std::size_t(utf8.size())));
+        if (!error) return {{"ok", true}, {"error", QString()}};
+        return {{"ok", false}, {"error", QString::fromStdString(*error)}};
+    }
+};
+
+} // namespace
+
+void registerArtifactCardActions() {
+    static const int registered = qmlRegisterSingletonType<ArtifactCardActions>(
+        "Brindle", 1, 0, "ArtifactActions", [](QQmlEngine*, QJSEngine*) -> QObject* { return new ArtifactCardActions(); });
+    (void)registered;
 }
 
 } // namespace brindle
+
+#include "ArtifactCardActions.moc"

@@ -12,9 +12,7 @@ namespace brindle {
 void installMessageViews(QQmlEngine& engine) {
     static const int registered = qmlRegisterType<MessageBlocksModel>("Brindle", 1, 0, "MessageBlocks");
     (void)registered;
-    static const int actions = qmlRegisterSingletonType<ArtifactCardActions>(
-        "Brindle", 1, 0, "ArtifactActions", [](QQmlEngine*, QJSEngine*) -> QObject* { return new ArtifactCardActions(); });
-    (void)actions;
+    registerArtifactCardActions();
     WebPreview::install(engine);
     if (!engine.imageProvider(QStringLiteral("brindlemath")))
         engine.addImageProvider(QStringLiteral("brindlemath"), new MathImageProvider());

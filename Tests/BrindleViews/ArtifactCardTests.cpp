@@ -85,7 +85,6 @@ void writeFile(const std::filesystem::path& path, const std::string& bytes) {
 // One artifact card alone in a window, with the given property assignments.
 struct CardWindow {
     explicit CardWindow(const QString& properties, QObject* shell = nullptr) {
-        application();
         installMessageViews(engine);
         if (shell) engine.rootContext()->setContextProperty("shell", shell);
         QQmlComponent component(&engine);
@@ -114,6 +113,7 @@ struct CardWindow {
         else QMetaObject::invokeMethod(card, method);
     }
 
+    bool started = (application(), true); // before the engine
     QQmlEngine engine;
     std::unique_ptr<QObject> root;
     QQuickWindow* window = nullptr;

@@ -323,10 +323,19 @@ TEST(ArtifactCardView, SavingWritesTheFileOrShowsTheAlert) {
     const auto dir = scratch("card-save");
     CardWindow w(kPage + "; expanded: true");
     ASSERT_TRUE(w.card) << w.error;
-    w.call("saveTo", QUrl::fromLocalFile(QString::fromStdString((dir / "landing-page.html").string())));
-    EXPECT_EQ(readFile(dir / "landing-page.html"), "<p>Hi</p>\n<p>there</p>");
+    // Save opens the save panel with the suggested name.
+    w.call("save");
+    auto* panel = w.card->findChild<QObject*>("artifactSaveDialog");
+    ASSERT_TRUE(panel);
+    EXPECT_TRUE(spinUntil([&] { return panel->property("visible").toBool(); }, 2000));
+    EXPECT_TRUE(panel->property("selectedFile").toUrl().toString().endsWith("landing-page.html"));
+    QMetaObject::invokeMethod(panel, "reject"); // cancelled: nothing is written, nothing reported
+    spin(50);
     auto* alert = w.card->findChild<QObject*>("artifactSaveAlert");
     ASSERT_TRUE(alert);
+    EXPECT_FALSE(alert->property("visible").toBool());
+    w.call("saveTo", QUrl::fromLocalFile(QString::fromStdString((dir / "landing-page.html").string())));
+    EXPECT_EQ(readFile(dir / "landing-page.html"), "<p>Hi</p>\n<p>there</p>");
     EXPECT_FALSE(alert->property("visible").toBool());
 
     w.call("saveTo", QUrl::fromLocalFile(QString::fromStdString((dir / "missing" / "x.html").string())));

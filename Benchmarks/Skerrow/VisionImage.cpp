@@ -63,10 +63,10 @@ void BM_ResizeDevice(benchmark::State& state) {
 }
 BENCHMARK(BM_ResizeDevice)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One dispatch of a "vision" kernel with its buffers and 32-bit values, run to completion.
+// One dispatch of a vision kernel with its buffers and 32-bit values, run to completion.
 void runKernel(skerrow::MetalContext& c, const char* name, std::vector<skerrow::BufferPtr> buffers,
-               std::vector<std::pair<int, uint32_t>> values) {
-  auto pipeline = c.pipeline(name, skerrow::PrivateModule{"vision"});
+               std::vector<std::pair<int, uint32_t>> values, const char* module = "vision") {
+  auto pipeline = c.pipeline(name, skerrow::PrivateModule{module});
   auto cb = c.queue().makeCommandBuffer();
   auto* e = cb->makeComputeCommandEncoder();
   e->setComputePipelineState(pipeline);
@@ -79,29 +79,41 @@ void runKernel(skerrow::MetalContext& c, const char* name, std::vector<skerrow::
   skerrow::checkCommandBufferError(*cb);
 }
 
-// The feed-forward gate projection of one encoder layer at the full patch budget.
+// The feed-forward gate projection of one encoder layer at the full patch budget: argument 0 the
+// baseline (OpenBLAS) kernel, 1 the packed kernel.
 void BM_VisionLinearBF16(benchmark::State& state) {
   skerrow::MetalContext c;
   const uint32_t m = 2560, n = 4304, k = 1152;
   auto x = c.device()->makeBuffer(size_t(m) * k * 2), w = c.device()->makeBuffer(size_t(n) * k * 2),
        y = c.device()->makeBuffer(size_t(m) * n * 2);
-  for (auto _ : state) runKernel(c, "vision_linear_bf16", {x, w, y}, {{3, m}, {4, n}, {5, k}});
+  for (auto _ : state) {
+    if (state.range(0))
+      runKernel(c, "skw_vision_register_gemm", {x, w, y}, {{3, m}, {4, n}, {5, k}}, "vision_register_gemm");
+    else
+      runKernel(c, "vision_linear_bf16", {x, w, y}, {{3, m}, {4, n}, {5, k}});
+  }
   state.counters["GFLOP/s"] =
       benchmark::Counter(2.0 * m * n * k * double(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_VisionLinearBF16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VisionLinearBF16)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Attention of one encoder layer over 2,520 patches, 16 heads of 72.
+// Attention of one encoder layer over 2,520 patches, 16 heads of 72: argument 0 the baseline
+// kernel, 1 the tiled one.
 void BM_VisionAttention(benchmark::State& state) {
   skerrow::MetalContext c;
   const uint32_t S = 2520, H = 16, D = 72;
   auto make = [&] { return c.device()->makeBuffer(size_t(S) * H * D * 2); };
   auto q = make(), k = make(), v = make(), o = make();
-  for (auto _ : state) runKernel(c, "vision_attention", {q, k, v, o}, {{4, S}, {5, H}, {6, D}});
+  for (auto _ : state) {
+    if (state.range(0))
+      runKernel(c, "mpp_vision_attention_bf16", {q, k, v, o}, {{4, S}, {5, H}, {6, D}}, "tensorops");
+    else
+      runKernel(c, "vision_attention", {q, k, v, o}, {{4, S}, {5, H}, {6, D}});
+  }
   state.counters["GFLOP/s"] =
       benchmark::Counter(4.0 * S * S * H * D * double(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_VisionAttention)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VisionAttention)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- whole images through the encoder ----------------------------------------------------------
 

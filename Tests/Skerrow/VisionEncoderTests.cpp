@@ -261,6 +261,45 @@ TEST(VisionEncoder, EveryKernelChoiceMatchesThePlainReference) {
   }
 }
 
+TEST(VisionEncoder, ScratchKeptFromALargerImageGivesTheSameFeatures) {
+  // A 9 × 9 grid (128 padded rows) leaves its rows behind in the kept scratch; a 6 × 3 grid encoded next must not
+  // see them (the padding rows are cleared again), and a larger grid after that gets new buffers.
+  const VisionConfig base = tinyConfig();
+  VisionConfig c = base;
+  c.maximumPatches = 81;
+  testing::TempDir tmp;
+  const std::string dir = (tmp.path / "tiny.vision.tarnel").string();
+  writeCompanion(dir, makeWeights(base, 2));
+  auto store = VisionWeightStore::open(dir, "snap", std::string(64, 'd'));
+  auto context = std::make_shared<MetalContext>();
+  auto grid = [&](int64_t W, int64_t H) {
+    std::vector<float> patches(size_t(W * H * c.patchDimension));
+    std::mt19937 g(uint32_t(W * 100 + H));
+    for (auto& p : patches) p = bf(float(g() % 256) / 255.0f);
+    std::vector<int32_t> pos;
+    for (int64_t e = 0; e < W * H; ++e) pos.push_back(int32_t(e % W % 8)), pos.push_back(int32_t(e / W % 8));
+    BufferPtr positions = Buffer::allocate(pos.size() * 4);
+    std::memcpy(positions->contents(), pos.data(), pos.size() * 4);
+    return std::make_pair(bf16Buffer(patches), positions);
+  };
+  auto [bigPatches, bigPositions] = grid(9, 9);
+  auto [smallPatches, smallPositions] = grid(6, 3);
+  VisionEncoder kept(context, c, *store), fresh(context, c, *store);
+  EXPECT_EQ(kept.retainedScratchBytes(), 0);
+  const VisionFeatures big = kept.encodePatches(bigPatches, bigPositions, 9, 9);
+  const VisionFeatures small = kept.encodePatches(smallPatches, smallPositions, 6, 3);
+  EXPECT_EQ(small.scratchBytes, big.scratchBytes) << "the larger scratch served the smaller image";
+  EXPECT_EQ(kept.retainedScratchBytes(), big.scratchBytes);
+  const VisionFeatures alone = fresh.encodePatches(smallPatches, smallPositions, 6, 3);
+  ASSERT_EQ(small.tokenCount, alone.tokenCount);
+  EXPECT_EQ(std::memcmp(small.buffer->contents(), alone.buffer->contents(), size_t(small.tokenCount * c.textHiddenSize * 2)), 0);
+  EXPECT_LT(alone.scratchBytes, big.scratchBytes);
+  fresh.encodePatches(bigPatches, bigPositions, 9, 9);
+  EXPECT_EQ(fresh.retainedScratchBytes(), big.scratchBytes) << "a larger image replaced the kept scratch";
+  kept.releaseScratch();
+  EXPECT_EQ(kept.retainedScratchBytes(), 0);
+}
+
 TEST(VisionEncoder, ImageFileToFeatures) {
   // A 24 × 24 PNG under the tiny configuration: 12 × 12 pixels, a 6 × 6 patch grid, 4 tokens.
   const VisionConfig c = tinyConfig();

@@ -5,6 +5,7 @@
 
 #include "Compute/BlitCommandEncoder.h"
 #include "Compute/Kernels/KernelSupport.h"
+#include "Compute/Kernels/Vision/VisionKernelsIsa.h"
 
 #include <string>
 
@@ -35,6 +36,14 @@ void dispatchVision(const std::string& module, const std::string& name, std::vec
   run(cb);
 }
 
+// Every instruction set the vision kernels dispatch on: AVX-512 selects the bfloat16 dot-product
+// products where the CPU has them.
+std::vector<tensor::Isa> visionIsas() {
+  auto out = isas();
+  if (tensor::cpuFeatures().avx512) out.push_back(tensor::Isa::avx512);
+  return out;
+}
+
 struct GemmShape {
   uint32_t m, n, k;
 };
@@ -58,7 +67,7 @@ TEST(VisionKernels, PackedProductMatchesThePlainProduct) {
       }
     BufferPtr xb = bf16Buffer(x), wb = bf16Buffer(w);
     const std::vector<std::pair<int, uint32_t>> values = {{3, s.m}, {4, s.n}, {5, s.k}};
-    for (auto isa : isas()) {
+    for (auto isa : visionIsas()) {
       tensor::setKernelIsa(isa);
       SCOPED_TRACE(std::string(tensor::isaName(isa)) + " " + std::to_string(s.m) + "x" + std::to_string(s.n) + "x" +
                    std::to_string(s.k));
@@ -108,7 +117,7 @@ TEST(VisionKernels, TiledAttentionMatchesTheFullSoftmax) {
       }
     BufferPtr qb = bf16Buffer(q), kb = bf16Buffer(k), vb = bf16Buffer(v);
     const std::vector<std::pair<int, uint32_t>> values = {{4, s.S}, {5, s.H}, {6, s.dim}};
-    for (auto isa : isas()) {
+    for (auto isa : visionIsas()) {
       tensor::setKernelIsa(isa);
       SCOPED_TRACE(std::string(tensor::isaName(isa)) + " S " + std::to_string(s.S) + " dim " + std::to_string(s.dim));
       BufferPtr out = Buffer::allocate(n * 2);
@@ -132,6 +141,23 @@ TEST(VisionKernels, ElementwiseStepsCoverEveryRow) {
     const float want = bf2f(f2bf(kern::geluTanh(gate[i]) * up[i]));
     ASSERT_EQ(bf2f(g->at<uint16_t>(0)[i]), want) << i;
     ASSERT_EQ(h2f(half->at<uint16_t>(0)[i]), roundHalf(want)) << i;
+  }
+}
+
+TEST(VisionKernels, RoundingAndRowMaximumAgreeOnEveryInstructionSet) {
+  IsaGuard guard;
+  // Ties to even both ways, a value that rounds into the exponent, NaN, infinities, a tail.
+  std::vector<float> v = {1.0f, 1.00390625f, 1.01171875f, 0x1.fffffep+127f, -0.0f, std::nanf(""), INFINITY, -INFINITY,
+                          3.14159f, -2.5e-3f, 65504.0f};
+  for (auto isa : visionIsas()) {
+    tensor::setKernelIsa(isa);
+    SCOPED_TRACE(tensor::isaName(isa));
+    std::vector<uint16_t> out(v.size());
+    kern::vision::floatToBf16()(v.data(), out.data(), int64_t(v.size()));
+    for (size_t i = 0; i < v.size(); ++i) EXPECT_EQ(out[i], f2bf(v[i])) << i;
+    const std::vector<float> row = {-3, 7, 2, 9.5f, -1, 0, 4, 8, 9.25f, 1};
+    EXPECT_EQ(kern::vision::rowMax()(row.data(), int64_t(row.size()), -INFINITY), 9.5f);
+    EXPECT_EQ(kern::vision::rowMax()(row.data(), int64_t(row.size()), 12.0f), 12.0f);
   }
 }
 

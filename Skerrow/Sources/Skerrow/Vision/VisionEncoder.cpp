@@ -185,6 +185,10 @@ VisionEncoder::VisionEncoder(std::shared_ptr<MetalContext> context, VisionConfig
   projector_ = std::make_unique<MPPPrefillInt4QMM>(c);
 }
 
+VisionEncoder::~VisionEncoder() = default;
+
+int64_t VisionEncoder::retainedScratchBytes() const { return scratch_ ? scratch_->allocatedBytes() : 0; }
+
 VisionFeatures VisionEncoder::encodePatches(const BufferPtr& patches, const BufferPtr& positions, int64_t W,
                                             int64_t H, std::optional<VisionPreprocessingReport> preprocessing,
                                             const std::function<void()>& checkCancellation) const {
@@ -202,7 +206,12 @@ VisionFeatures VisionEncoder::encodePatches(const BufferPtr& patches, const Buff
   const bool fuseGeGLU = switches_.fusesGeGLU && registerGemmGeGLU_ && switches_.registerAdmits(F, D, D, F);
 
   const uint64_t scratchStart = nowNanoseconds();
-  const VisionScratch scratch(*context_->device(), rows, cfg, /*needsSeparateKV=*/true, /*needsSeparateUp=*/!fuseGeGLU);
+  if (!scratch_ || !scratch_->canServe(rows, /*needsSeparateKV=*/true, /*needsSeparateUp=*/!fuseGeGLU)) {
+    scratch_.reset();  // the old set goes before the new one is made
+    scratch_ = std::make_unique<VisionScratch>(*context_->device(), rows, cfg, true, !fuseGeGLU);
+  }
+  scratch_->prepare(rows);
+  const VisionScratch& scratch = *scratch_;
   const uint64_t scratchNanoseconds = nowNanoseconds() - scratchStart;
   const int64_t P = scratch.paddedRows();
   lastStageProfile_.reset();

@@ -14,6 +14,7 @@
 #include "Skerrow/Vision/VisionConfig.h"
 #include "Skerrow/Vision/VisionFeatures.h"
 #include "Skerrow/Vision/VisionKernelSwitches.h"
+#include "Skerrow/Vision/VisionScratch.h"
 #include "Skerrow/Vision/VisionWeightStore.h"
 
 #include <functional>
@@ -29,6 +30,7 @@ public:
   /// VisionRuntimeError::unsupportedKernel.
   VisionEncoder(std::shared_ptr<MetalContext> context, VisionConfig config, const VisionWeightStore& store,
                 const VisionEnvironment& environment = {});
+  ~VisionEncoder();
 
   /// Encodes one image's patches (rows × patchDimension bfloat16 in 0…1, positions as (column,
   /// row) pairs). Throws VisionRuntimeError (bad input, failed command buffer, unusable
@@ -45,6 +47,10 @@ public:
 
   const VisionConfig& config() const { return config_; }
   const VisionKernelSwitches& switches() const { return switches_; }
+  /// Drops the scratch kept from the last encode (the next encode allocates afresh).
+  void releaseScratch() { scratch_.reset(); }
+  /// Bytes of the scratch kept between encodes (0 when none).
+  int64_t retainedScratchBytes() const;
   /// The stage profile of the last encode in stage-profile mode; none after a pipelined or
   /// failed encode.
   const std::optional<VisionStageProfile>& lastStageProfile() const { return lastStageProfile_; }
@@ -59,6 +65,8 @@ private:
   PipelinePtr registerGemm_, registerGemmGeGLU_, linear_, attention_;
   std::unique_ptr<MPPPrefillInt4QMM> projector_;
   mutable std::optional<VisionStageProfile> lastStageProfile_;
+  // The scratch of the last encode, kept for the next image that fits.
+  mutable std::unique_ptr<VisionScratch> scratch_;
 };
 
 } // namespace skerrow

@@ -1,7 +1,9 @@
 #pragma once
-// The working memory of one image encode: normalised patches, the two halves of the residual
-// stream, Q/K/V and attention rows and the feed-forward buffers, sized for that image's patch
-// rows rounded up to a multiple of 64 and reused by every layer of the encode.
+// The working memory of an image encode: normalised patches, the two halves of the residual
+// stream, Q/K/V and attention rows and the feed-forward buffers, sized for a patch count rounded
+// up to a multiple of 64 and reused by every layer. The encoder keeps it for later images that
+// fit (prepare() sets the rows of the next image; encodeClear() then zeroes what an earlier,
+// larger image left behind the new rows).
 #include "Compute/Buffer.h"
 #include "Compute/CommandBuffer.h"
 #include "Skerrow/Vision/VisionConfig.h"
@@ -18,8 +20,13 @@ public:
   VisionScratch(const Device& device, int64_t rows, const VisionConfig& config, bool needsSeparateKV,
                 bool needsSeparateUp);
 
-  /// Zeroes the padding rows (rows … paddedRows − 1) of `hiddenB` and `attention`, the inputs of
-  /// products that run over all padded rows; throws MetalError::noDevice without a blit encoder.
+  /// Whether the buffers can hold an image of `rows` patches with the given layout.
+  bool canServe(int64_t rows, bool needsSeparateKV, bool needsSeparateUp) const;
+  /// Takes the rows of the next image (canServe must hold); paddedRows() follows them.
+  void prepare(int64_t rows);
+
+  /// Zeroes `hiddenB` and `attention` from the end of the real rows to the end of each buffer
+  /// (the inputs of products that run over all padded rows); throws MetalError::noDevice without a blit encoder.
   void encodeClear(CommandBuffer& commandBuffer) const;
 
   /// Bytes of all allocated buffers.
@@ -39,7 +46,7 @@ public:
   const BufferPtr& up() const { return up_; }  ///< null without a separate up buffer
 
 private:
-  int64_t paddedRows_ = 0, rows_ = 0, hiddenSize_ = 0;
+  int64_t paddedRows_ = 0, rows_ = 0, hiddenSize_ = 0, capacityRows_ = 0;
   BufferPtr normalizedPatches_, hiddenA_, hiddenB_, q_, k_, v_, attention_, gate_, up_;
 };
 

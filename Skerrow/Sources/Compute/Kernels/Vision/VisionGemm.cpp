@@ -1,12 +1,10 @@
-// The packed bf16 product of the vision encoder and the run-time choice of its inner loops.
-//
-// W is converted once per call into float panels of 16 columns (k × 16 floats each, zero beyond
-// n), shared by every task. A task owns a tile of up to 96 rows × 128 columns of Y; for each block
-// of 256 inputs it packs its rows of X into float panels of 6 rows and runs the 6 × 16
-// micro-kernel over the tile, accumulating in a float tile that the epilogue rounds to bfloat16.
+// The packed bf16 product of the vision encoder and the run-time choice of its inner loops: the
+// bfloat16 dot-product kernel (8 × 32, inputs in pairs) where the CPU has AVX-512 BF16, else the
+// float kernel (6 × 16; AVX2 with FMA, or portable) over inputs widened while packing.
 #include "Compute/Kernels/Vision/VisionGemm.h"
 
 #include "Compute/Kernels/KernelSupport.h"
+#include "Compute/Kernels/Vision/VisionGemmFamilies.h"
 #include "Compute/Kernels/Vision/VisionKernelsIsa.h"
 #include "Tensor/CpuFeatures.h"
 #include "Tensor/ThreadPool.h"
@@ -31,15 +29,6 @@ bool useAvx2() {
 #else
   return false;
 #endif
-}
-
-// Buffers reused by a thread across calls, so a product allocates nothing in steady state.
-struct ThreadScratch {
-  std::vector<float> a, c;
-};
-ThreadScratch& threadScratch() {
-  thread_local ThreadScratch s;
-  return s;
 }
 
 } // namespace
@@ -78,6 +67,29 @@ Bf16ToFloatFn bf16ToFloat() {
   return bf16ToFloatPortable;
 }
 
+float rowMaxPortable(const float* row, int64_t n, float init) {
+  for (int64_t j = 0; j < n; ++j) init = std::max(init, row[j]);
+  return init;
+}
+
+void floatToBf16Portable(const float* src, uint16_t* dst, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) dst[i] = tensor::floatToBfloat16(src[i]);
+}
+
+RowMaxFn rowMax() {
+#if defined(__x86_64__)
+  if (useAvx2()) return rowMaxAvx2;
+#endif
+  return rowMaxPortable;
+}
+
+FloatToBf16Fn floatToBf16() {
+#if defined(__x86_64__)
+  if (useAvx2()) return floatToBf16Avx2;
+#endif
+  return floatToBf16Portable;
+}
+
 ExpSumFn expSum() {
 #if defined(__x86_64__)
   if (useAvx2()) return expSumAvx2;
@@ -85,61 +97,72 @@ ExpSumFn expSum() {
   return expSumPortable;
 }
 
-void gemmBF16(const uint16_t* x, int64_t ldx, const uint16_t* w, uint16_t* y, int64_t ldy, int64_t m, int64_t n,
-              int64_t k, GemmEpilogue epilogue) {
-  if (m <= 0 || n <= 0 || k <= 0) return;
-  const GemmMicroKernel kernel = gemmMicroKernel();
-  const Bf16ToFloatFn convert = bf16ToFloat();
+bool avx512Bf16Available() {
+#if defined(__x86_64__)
+  static const bool cpu = cpuHasAvx512Bf16();
+  return cpu && tensor::kernelIsa() == tensor::Isa::avx512;
+#else
+  return false;
+#endif
+}
 
-  // W as float panels: panel p holds columns 16p … 16p + 15 as k rows of 16 values.
-  const int64_t panels = (n + NR - 1) / NR;
-  std::unique_ptr<float[]> packedW(new float[size_t(panels * k * NR)]);
+namespace {
+
+template <typename Packed> struct FamilyScratch {
+  std::vector<Packed> a;
+  std::vector<float> c, tmp;
+};
+template <typename Packed> FamilyScratch<Packed>& familyScratch() {
+  thread_local FamilyScratch<Packed> s;
+  return s;
+}
+
+// W is packed once per call into panels of nr columns (zero beyond n), each `steps` deep over
+// the whole of k; a task owns a tile of up to 96 rows × 128 columns of Y, packs its rows of X
+// per block of 256 inputs into panels of mr rows and runs the micro-kernel over the tile into a
+// float tile that the epilogue rounds to bfloat16.
+template <typename Family>
+void runGemm(const Family& f, const uint16_t* x, int64_t ldx, const uint16_t* w, uint16_t* y, int64_t ldy, int64_t m,
+             int64_t n, int64_t k, GemmEpilogue epilogue) {
+  using Packed = typename Family::Packed;
+  constexpr int64_t mr = Family::mr, nr = Family::nr, unit = Family::depthUnit;
+  static_assert(kTileRows % mr == 0 && kTileCols % nr == 0 && kBlockDepth % unit == 0);
+  const int64_t steps = (k + unit - 1) / unit;  // packed steps over the whole of k
+  const int64_t panels = (n + nr - 1) / nr;
+  std::unique_ptr<Packed[]> packedW(new Packed[size_t(panels * steps * nr)]);
   tensor::parallelFor(panels, 4, [&](int64_t b, int64_t e) {
-    std::vector<float> row(static_cast<size_t>(k));
-    for (int64_t p = b; p < e; ++p) {
-      float* dst = packedW.get() + p * k * NR;
-      for (int64_t j = 0; j < NR; ++j) {
-        const int64_t col = p * NR + j;
-        if (col < n) {
-          convert(w + col * k, row.data(), k);
-          for (int64_t i = 0; i < k; ++i) dst[i * NR + j] = row[size_t(i)];
-        } else {
-          for (int64_t i = 0; i < k; ++i) dst[i * NR + j] = 0.0f;
-        }
+    std::vector<float> tmp(static_cast<size_t>(k));
+    for (int64_t p = b; p < e; ++p)
+      for (int64_t j = 0; j < nr; ++j) {
+        const int64_t col = p * nr + j;
+        f.packRow(col < n ? w + col * k : nullptr, k, steps, packedW.get() + p * steps * nr, j, nr, tmp.data());
       }
-    }
   });
 
   const int64_t tileRows = (m + kTileRows - 1) / kTileRows, tileCols = (n + kTileCols - 1) / kTileCols;
   tensor::parallelFor(tileRows * tileCols, 1, [&](int64_t tb, int64_t te) {
-    ThreadScratch& s = threadScratch();
-    s.a.resize(size_t(kTileRows * kBlockDepth));
+    auto& s = familyScratch<Packed>();
+    s.a.resize(size_t(kTileRows * (kBlockDepth / unit)));
     s.c.resize(size_t(kTileRows * kTileCols));
-    std::vector<float> row(static_cast<size_t>(kBlockDepth));
+    s.tmp.resize(size_t(kBlockDepth));
     for (int64_t t = tb; t < te; ++t) {
       const int64_t r0 = (t / tileCols) * kTileRows, c0 = (t % tileCols) * kTileCols;
       const int64_t rows = std::min(kTileRows, m - r0), cols = std::min(kTileCols, n - c0);
-      const int64_t rowPanels = (rows + MR - 1) / MR, colPanels = (cols + NR - 1) / NR;
+      const int64_t rowPanels = (rows + mr - 1) / mr, colPanels = (cols + nr - 1) / nr;
       float* c = s.c.data();
       for (int64_t k0 = 0; k0 < k; k0 += kBlockDepth) {
-        const int64_t kc = std::min(kBlockDepth, k - k0);
-        // X rows r0 … r0 + rows as panels of 6 rows, kc × 6 floats each (zero past the last row).
-        for (int64_t rp = 0; rp < rowPanels; ++rp) {
-          float* dst = s.a.data() + rp * kc * MR;
-          for (int64_t i = 0; i < MR; ++i) {
-            const int64_t r = rp * MR + i;
-            if (r < rows) {
-              convert(x + (r0 + r) * ldx + k0, row.data(), kc);
-              for (int64_t p = 0; p < kc; ++p) dst[p * MR + i] = row[size_t(p)];
-            } else {
-              for (int64_t p = 0; p < kc; ++p) dst[p * MR + i] = 0.0f;
-            }
+        const int64_t kc = std::min(kBlockDepth, k - k0), blockSteps = (kc + unit - 1) / unit;
+        for (int64_t rp = 0; rp < rowPanels; ++rp)
+          for (int64_t i = 0; i < mr; ++i) {
+            const int64_t r = rp * mr + i;
+            f.packRow(r < rows ? x + (r0 + r) * ldx + k0 : nullptr, kc, blockSteps, s.a.data() + rp * blockSteps * mr,
+                      i, mr, s.tmp.data());
           }
-        }
         for (int64_t cp = 0; cp < colPanels; ++cp) {
-          const float* b = packedW.get() + ((c0 / NR) + cp) * k * NR + k0 * NR;
+          const Packed* b = packedW.get() + ((c0 / nr) + cp) * steps * nr + (k0 / unit) * nr;
           for (int64_t rp = 0; rp < rowPanels; ++rp)
-            kernel(kc, s.a.data() + rp * kc * MR, b, c + rp * MR * kTileCols + cp * NR, kTileCols, k0 > 0);
+            f.run(blockSteps, s.a.data() + rp * blockSteps * mr, b, c + rp * mr * kTileCols + cp * nr, kTileCols,
+                  k0 > 0);
         }
       }
       for (int64_t r = 0; r < rows; ++r) {
@@ -153,6 +176,20 @@ void gemmBF16(const uint16_t* x, int64_t ldx, const uint16_t* w, uint16_t* y, in
       }
     }
   });
+}
+
+} // namespace
+
+void gemmBF16(const uint16_t* x, int64_t ldx, const uint16_t* w, uint16_t* y, int64_t ldy, int64_t m, int64_t n,
+              int64_t k, GemmEpilogue epilogue) {
+  if (m <= 0 || n <= 0 || k <= 0) return;
+#if defined(__x86_64__)
+  if (avx512Bf16Available()) {
+    runGemm(PairFamily{gemmPairKernelAvx512Bf16, floatToBf16()}, x, ldx, w, y, ldy, m, n, k, epilogue);
+    return;
+  }
+#endif
+  runGemm(FloatFamily{gemmMicroKernel(), bf16ToFloat()}, x, ldx, w, y, ldy, m, n, k, epilogue);
 }
 
 } // namespace skerrow::kern::vision

@@ -78,4 +78,34 @@ float expSumAvx2(float* row, int64_t n, float max) {
   return s;
 }
 
+float rowMaxAvx2(const float* row, int64_t n, float init) {
+  __m256 m = _mm256_set1_ps(init);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) m = _mm256_max_ps(m, _mm256_loadu_ps(row + i));
+  float r = tensor::kernels::avx2::hmax(m);
+  for (; i < n; ++i) r = row[i] > r ? row[i] : r;
+  return r;
+}
+
+// Round to nearest even on the bit pattern; NaN keeps a quiet NaN.
+void floatToBf16Avx2(const float* src, uint16_t* dst, int64_t n) {
+  const __m256i bias = _mm256_set1_epi32(0x7fff), one = _mm256_set1_epi32(1);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 f = _mm256_loadu_ps(src + i);
+    const __m256i x = _mm256_castps_si256(f);
+    __m256i r = _mm256_srli_epi32(_mm256_add_epi32(x, _mm256_add_epi32(bias, _mm256_and_si256(_mm256_srli_epi32(x, 16), one))), 16);
+    const __m256i nan = _mm256_castps_si256(_mm256_cmp_ps(f, f, _CMP_UNORD_Q));
+    r = _mm256_blendv_epi8(r, _mm256_or_si256(_mm256_srli_epi32(x, 16), _mm256_set1_epi32(0x40)), nan);
+    // Pack the eight 32-bit results to 16 bits in order.
+    const __m128i lo = _mm256_castsi256_si128(r), hi = _mm256_extracti128_si256(r, 1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi32(lo, hi));
+  }
+  for (; i < n; ++i) {
+    uint32_t x;
+    __builtin_memcpy(&x, src + i, 4);
+    dst[i] = (x & 0x7fffffffu) > 0x7f800000u ? uint16_t((x >> 16) | 0x40) : uint16_t((x + 0x7fffu + ((x >> 16) & 1u)) >> 16);
+  }
+}
+
 } // namespace skerrow::kern::vision

@@ -76,6 +76,17 @@ void floatToBf16Portable(const float* src, uint16_t* dst, int64_t n) {
   for (int64_t i = 0; i < n; ++i) dst[i] = tensor::floatToBfloat16(src[i]);
 }
 
+void gegluRowPortable(const uint16_t* gate, const float* up, uint16_t* out, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) out[i] = tensor::floatToBfloat16(geluTanh(bf2f(gate[i])) * up[i]);
+}
+
+GegluRowFn gegluRow() {
+#if defined(__x86_64__)
+  if (useAvx2()) return gegluRowAvx2;
+#endif
+  return gegluRowPortable;
+}
+
 RowMaxFn rowMax() {
 #if defined(__x86_64__)
   if (useAvx2()) return rowMaxAvx2;
@@ -109,18 +120,17 @@ bool avx512Bf16Available() {
 namespace {
 
 template <typename Packed> struct FamilyScratch {
-  std::vector<Packed> a;
-  std::vector<float> c, tmp;
+  std::vector<float> c;
 };
 template <typename Packed> FamilyScratch<Packed>& familyScratch() {
   thread_local FamilyScratch<Packed> s;
   return s;
 }
 
-// W is packed once per call into panels of nr columns (zero beyond n), each `steps` deep over
-// the whole of k; a task owns a tile of up to 96 rows × 128 columns of Y, packs its rows of X
-// per block of 256 inputs into panels of mr rows and runs the micro-kernel over the tile into a
-// float tile that the epilogue rounds to bfloat16.
+// W and X are packed once per call into panels of nr columns and mr rows (zeros past n and m),
+// each `steps` deep over the whole of k; a task owns a tile of up to 96 rows × 128 columns of Y
+// and runs the micro-kernel over it block by block of 256 inputs into a float tile that the
+// epilogue rounds to bfloat16 (or multiplies into the GeGLU gate).
 template <typename Family>
 void runGemm(const Family& f, const uint16_t* x, int64_t ldx, const uint16_t* w, uint16_t* y, int64_t ldy, int64_t m,
              int64_t n, int64_t k, GemmEpilogue epilogue) {
@@ -139,12 +149,24 @@ void runGemm(const Family& f, const uint16_t* x, int64_t ldx, const uint16_t* w,
       }
   });
 
+  // X likewise, in panels of mr rows over the whole of k (zero past m).
+  const int64_t rowPanelCount = (m + mr - 1) / mr;
+  std::unique_ptr<Packed[]> packedX(new Packed[size_t(rowPanelCount * steps * mr)]);
+  tensor::parallelFor(rowPanelCount, 4, [&](int64_t b, int64_t e) {
+    std::vector<float> tmp(static_cast<size_t>(k));
+    for (int64_t p = b; p < e; ++p)
+      for (int64_t i = 0; i < mr; ++i) {
+        const int64_t row = p * mr + i;
+        f.packRow(row < m ? x + row * ldx : nullptr, k, steps, packedX.get() + p * steps * mr, i, mr, tmp.data());
+      }
+  });
+
   const int64_t tileRows = (m + kTileRows - 1) / kTileRows, tileCols = (n + kTileCols - 1) / kTileCols;
+  const GegluRowFn geglu = gegluRow();
+  const FloatToBf16Fn round = floatToBf16();
   tensor::parallelFor(tileRows * tileCols, 1, [&](int64_t tb, int64_t te) {
     auto& s = familyScratch<Packed>();
-    s.a.resize(size_t(kTileRows * (kBlockDepth / unit)));
     s.c.resize(size_t(kTileRows * kTileCols));
-    s.tmp.resize(size_t(kBlockDepth));
     for (int64_t t = tb; t < te; ++t) {
       const int64_t r0 = (t / tileCols) * kTileRows, c0 = (t % tileCols) * kTileCols;
       const int64_t rows = std::min(kTileRows, m - r0), cols = std::min(kTileCols, n - c0);
@@ -152,27 +174,19 @@ void runGemm(const Family& f, const uint16_t* x, int64_t ldx, const uint16_t* w,
       float* c = s.c.data();
       for (int64_t k0 = 0; k0 < k; k0 += kBlockDepth) {
         const int64_t kc = std::min(kBlockDepth, k - k0), blockSteps = (kc + unit - 1) / unit;
-        for (int64_t rp = 0; rp < rowPanels; ++rp)
-          for (int64_t i = 0; i < mr; ++i) {
-            const int64_t r = rp * mr + i;
-            f.packRow(r < rows ? x + (r0 + r) * ldx + k0 : nullptr, kc, blockSteps, s.a.data() + rp * blockSteps * mr,
-                      i, mr, s.tmp.data());
-          }
         for (int64_t cp = 0; cp < colPanels; ++cp) {
           const Packed* b = packedW.get() + ((c0 / nr) + cp) * steps * nr + (k0 / unit) * nr;
           for (int64_t rp = 0; rp < rowPanels; ++rp)
-            f.run(blockSteps, s.a.data() + rp * blockSteps * mr, b, c + rp * mr * kTileCols + cp * nr, kTileCols,
-                  k0 > 0);
+            f.run(blockSteps, packedX.get() + ((r0 / mr) + rp) * steps * mr + (k0 / unit) * mr, b,
+                  c + rp * mr * kTileCols + cp * nr, kTileCols, k0 > 0);
         }
       }
       for (int64_t r = 0; r < rows; ++r) {
-        const float* src = c + r * kTileCols;
         uint16_t* dst = y + (r0 + r) * ldy + c0;
-        if (epilogue == GemmEpilogue::geglu) {
-          for (int64_t j = 0; j < cols; ++j) dst[j] = tensor::floatToBfloat16(geluTanh(bf2f(dst[j])) * src[j]);
-        } else {
-          for (int64_t j = 0; j < cols; ++j) dst[j] = tensor::floatToBfloat16(src[j]);
-        }
+        if (epilogue == GemmEpilogue::geglu)
+          geglu(dst, c + r * kTileCols, dst, cols);
+        else
+          round(c + r * kTileCols, dst, cols);
       }
     }
   });

@@ -26,6 +26,11 @@ float rowMaxPortable(const float* row, int64_t n, float init);
 using FloatToBf16Fn = void (*)(const float* src, uint16_t* dst, int64_t n);
 void floatToBf16Portable(const float* src, uint16_t* dst, int64_t n);
 
+/// out[i] = bfloat16(gelu_tanh(gate[i]) · up[i]) for n values (gate bfloat16, up float; out may
+/// be gate).
+using GegluRowFn = void (*)(const uint16_t* gate, const float* up, uint16_t* out, int64_t n);
+void gegluRowPortable(const uint16_t* gate, const float* up, uint16_t* out, int64_t n);
+
 /// In place: row[j] = exp(row[j] − max) for j < n; returns the sum.
 using ExpSumFn = float (*)(float* row, int64_t n, float max);
 float expSumPortable(float* row, int64_t n, float max);
@@ -36,6 +41,7 @@ void bf16ToFloatAvx2(const uint16_t* src, float* dst, int64_t n);
 float expSumAvx2(float* row, int64_t n, float max);
 float rowMaxAvx2(const float* row, int64_t n, float init);
 void floatToBf16Avx2(const float* src, uint16_t* dst, int64_t n);
+void gegluRowAvx2(const uint16_t* gate, const float* up, uint16_t* out, int64_t n);
 #endif
 
 /// The bfloat16 dot-product micro-kernel (AVX-512 BF16): 8 rows of X by 32 columns of W, inputs
@@ -61,5 +67,6 @@ Bf16ToFloatFn bf16ToFloat();
 ExpSumFn expSum();
 RowMaxFn rowMax();
 FloatToBf16Fn floatToBf16();
+GegluRowFn gegluRow();
 
 } // namespace skerrow::kern::vision

@@ -5,6 +5,8 @@
 
 #include <immintrin.h>
 
+#include <cmath>
+
 namespace skerrow::kern::vision {
 
 void gemmMicroKernelAvx2(int64_t kc, const float* a, const float* b, float* c, int64_t ldc, bool accumulate) {
@@ -105,6 +107,31 @@ void floatToBf16Avx2(const float* src, uint16_t* dst, int64_t n) {
     uint32_t x;
     __builtin_memcpy(&x, src + i, 4);
     dst[i] = (x & 0x7fffffffu) > 0x7f800000u ? uint16_t((x >> 16) | 0x40) : uint16_t((x + 0x7fffu + ((x >> 16) & 1u)) >> 16);
+  }
+}
+
+// gelu_tanh(g) · u with tanh(z) = 1 − 2 / (exp(2z) + 1).
+void gegluRowAvx2(const uint16_t* gate, const float* up, uint16_t* out, int64_t n) {
+  const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f), two = _mm256_set1_ps(2.0f),
+               k0 = _mm256_set1_ps(0.7978845608028654f), k1 = _mm256_set1_ps(0.044715f);
+  int64_t i = 0;
+  float lanes[8];
+  for (; i + 8 <= n; i += 8) {
+    const __m256i gi = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(gate + i)));
+    const __m256 g = _mm256_castsi256_ps(_mm256_slli_epi32(gi, 16));
+    const __m256 z = _mm256_mul_ps(k0, _mm256_fmadd_ps(_mm256_mul_ps(k1, g), _mm256_mul_ps(g, g), g));
+    const __m256 e = tensor::kernels::avx2::exp256(_mm256_mul_ps(two, z));
+    const __m256 t = _mm256_sub_ps(one, _mm256_div_ps(two, _mm256_add_ps(e, one)));
+    _mm256_storeu_ps(lanes, _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(half, g), _mm256_add_ps(one, t)),
+                                          _mm256_loadu_ps(up + i)));
+    floatToBf16Avx2(lanes, out + i, 8);
+  }
+  for (; i < n; ++i) {
+    uint32_t bits = uint32_t(gate[i]) << 16;
+    float g;
+    __builtin_memcpy(&g, &bits, 4);
+    lanes[0] = 0.5f * g * (1.0f + std::tanh(0.7978845608028654f * (g + 0.044715f * g * g * g))) * up[i];
+    floatToBf16Avx2(lanes, out + i, 1);
   }
 }
 

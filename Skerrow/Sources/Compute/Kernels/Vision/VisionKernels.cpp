@@ -48,12 +48,18 @@ std::vector<float> toFloats(const uint16_t* p, uint64_t n) {
   return out;
 }
 
+// Sum of squares in eight float lanes (the compiler vectorises it), added up in double.
 float rmsInverse(const uint16_t* x, uint64_t n) {
+  float lanes[8] = {};
+  uint64_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (int l = 0; l < 8; ++l) {
+      const float v = bf2f(x[i + uint64_t(l)]);
+      lanes[l] += v * v;
+    }
   double sum = 0;
-  for (uint64_t i = 0; i < n; ++i) {
-    float v = bf2f(x[i]);
-    sum += double(v) * v;
-  }
+  for (float l : lanes) sum += l;
+  for (; i < n; ++i) sum += double(bf2f(x[i])) * bf2f(x[i]);
   return 1.0f / std::sqrt(float(sum / double(n)) + kVisionEps);
 }
 
@@ -130,29 +136,40 @@ void qkvNormRope(const Dispatch& d) {
   const auto* kw = d.buffer<uint16_t>(4, dim);
   const auto* pos = d.buffer<int32_t>(5, rows * 2);
   const uint64_t half = dim / 2, pairs = half / 2;
-  tensor::parallelFor(int64_t(rows * heads), 16, [&](int64_t b, int64_t e) {
-    std::vector<float> x(dim);
-    for (int64_t t = b; t < e; ++t) {
-      const uint64_t r = uint64_t(t) / heads, base = uint64_t(t) * dim;
+  // Work goes by whole rows, so the rotation's cosines and sines are computed once per row and
+  // shared by its heads' queries and keys.
+  tensor::parallelFor(int64_t(rows), 4, [&](int64_t b, int64_t e) {
+    std::vector<float> x(dim), cs(2 * 2 * pairs);
+    for (int64_t r = b; r < e; ++r) {
+      for (uint64_t part = 0; part < 2; ++part) {
+        const float p = float(pos[2 * r + part]);
+        for (uint64_t j = 0; j < pairs; ++j) {
+          const float angle = p * std::pow(theta, -2.0f * float(j) / float(half));
+          cs[(part * pairs + j) * 2] = std::cos(angle);
+          cs[(part * pairs + j) * 2 + 1] = std::sin(angle);
+        }
+      }
       auto normRope = [&](uint16_t* head, const uint16_t* w, bool rotate) {
         const float inv = rmsInverse(head, dim);
         for (uint64_t i = 0; i < dim; ++i) x[i] = bf2f(head[i]) * inv * (w ? bf2f(w[i]) : 1.0f);
         if (rotate)
           for (uint64_t part = 0; part < 2; ++part) {
-            const float p = float(pos[2 * r + part]);
             float* h = x.data() + part * half;
             for (uint64_t j = 0; j < pairs; ++j) {
-              const float angle = p * std::pow(theta, -2.0f * float(j) / float(half));
-              const float c = std::cos(angle), s = std::sin(angle), a = h[j], bb = h[j + pairs];
+              const float c = cs[(part * pairs + j) * 2], s = cs[(part * pairs + j) * 2 + 1], a = h[j],
+                          bb = h[j + pairs];
               h[j] = a * c - bb * s;
               h[j + pairs] = bb * c + a * s;
             }
           }
         for (uint64_t i = 0; i < dim; ++i) head[i] = f2bf(x[i]);
       };
-      normRope(q + base, qw, true);
-      normRope(k + base, kw, true);
-      normRope(v + base, nullptr, false);
+      for (uint64_t hd = 0; hd < heads; ++hd) {
+        const uint64_t base = (uint64_t(r) * heads + hd) * dim;
+        normRope(q + base, qw, true);
+        normRope(k + base, kw, true);
+        normRope(v + base, nullptr, false);
+      }
     }
   });
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The vision encoder's dense products on the CPU: Y = X · Wᵀ with bfloat16 X (m × k), W (n × k)
-// and Y (m × n), all row-major, summed in 32-bit floats. Blocked and packed (float panels of 6
-// rows of X against 16 columns of W), vectorised per instruction set and split over the tensor
-// thread pool in tiles of output rows × columns.
+// and Y (m × n), all row-major, summed in 32-bit floats. Blocked and packed (bfloat16 pairs on
+// AVX-512 BF16, else float panels on AVX2 or portable loops), split over the tensor thread pool
+// in tiles of output rows × columns.
 #include <cstdint>
 
 namespace skerrow::kern::vision {

@@ -193,6 +193,113 @@ TEST(VisionEncoder, TinyCompanionMatchesThePlainReference) {
   }
 }
 
+TEST(VisionEncoder, EveryKernelChoiceMatchesThePlainReference) {
+  // The default (packed products with the fused GeGLU, tiled attention), the baseline kernels,
+  // a split GeGLU, products split between the two families, and the stage-profile submission.
+  const VisionConfig c = tinyConfig();
+  testing::TempDir tmp;
+  const std::string dir = (tmp.path / "tiny.vision.tarnel").string();
+  Weights w = makeWeights(c, 2);
+  writeCompanion(dir, w);
+  auto store = VisionWeightStore::open(dir, "snap", std::string(64, 'd'));
+  auto context = std::make_shared<MetalContext>();
+  const int64_t W = 9, H = 6, rows = W * H;  // past one 48-query tile
+  VisionConfig big = c;
+  big.maximumPatches = 54;
+  std::vector<float> patches(size_t(rows * c.patchDimension));
+  std::mt19937 g(4);
+  for (auto& p : patches) p = bf(float(g() % 256) / 255.0f);
+  std::vector<int32_t> pos;
+  // Positions stay inside the tiny table of 8 rows per component.
+  for (int64_t e = 0; e < rows; ++e) pos.push_back(int32_t(e % W % 8)), pos.push_back(int32_t(e / W % 8));
+  BufferPtr patchBuffer = bf16Buffer(patches);
+  BufferPtr positionBuffer = Buffer::allocate(pos.size() * 4);
+  std::memcpy(positionBuffer->contents(), pos.data(), pos.size() * 4);
+  const auto expected = referenceEncoder(big, w, patches, pos, W, H);
+
+  struct Case {
+    VisionEnvironment env;
+    VisionAttentionVariant variant;
+    int64_t profileBuffers;  // 0: pipelined
+  };
+  const Case cases[] = {
+      {{}, VisionAttentionVariant::mppTensorOps72, 0},
+      {{{"SKERROW_VISION_BASELINE_KERNELS", "1"}}, VisionAttentionVariant::native72Q16, 0},
+      {{{"SKERROW_VISION_SPLIT_GEGLU", "1"}}, VisionAttentionVariant::mppTensorOps72, 0},
+      {{{"SKERROW_VISION_REGISTER_MLP", "1"}, {"SKERROW_VISION_ATTENTION_Q8", "1"}}, VisionAttentionVariant::native72, 0},
+      {{{"SKERROW_VISION_STAGE_PROFILE", "1"}}, VisionAttentionVariant::mppTensorOps72, 2 + 2 * 9},
+      {{{"SKERROW_VISION_STAGE_PROFILE", "1"}, {"SKERROW_VISION_BASELINE_KERNELS", "1"}},
+       VisionAttentionVariant::native72Q16, 2 + 2 * 10},
+  };
+  for (const Case& k : cases) {
+    std::string name;
+    for (const auto& [key, value] : k.env) name += key + "=" + value + " ";
+    SCOPED_TRACE(name);
+    VisionEncoder encoder(context, big, *store, k.env);
+    VisionFeatures f = encoder.encodePatches(patchBuffer, positionBuffer, W, H);
+    EXPECT_EQ(f.tokenCount, 6);
+    EXPECT_EQ(f.attentionVariant, k.variant);
+    expectClose(readHalf(f.buffer, expected.size()), expected, 0.05f);
+    EXPECT_GE(f.wall.totalNanoseconds, f.wall.gpuWaitNanoseconds);
+    EXPECT_GT(f.gpuNanoseconds, 0u);
+    if (k.profileBuffers) {
+      ASSERT_TRUE(encoder.lastStageProfile().has_value());
+      const VisionStageProfile& p = *encoder.lastStageProfile();
+      EXPECT_EQ(p.commandBufferCount, k.profileBuffers);
+      EXPECT_EQ(p.layerCount, 2);
+      EXPECT_EQ(p.totalNanoseconds(), f.gpuNanoseconds);
+      EXPECT_GT(p.linearNanoseconds, 0u);
+      EXPECT_EQ(p.attentionCoreNanoseconds, p.attentionNanoseconds);
+      // A failed encode leaves no profile behind.
+      EXPECT_THROW(encoder.encodePatches(patchBuffer, positionBuffer, W, H, std::nullopt,
+                                         [n = 0]() mutable { if (++n == 2) throw std::runtime_error("stop"); }),
+                   std::runtime_error);
+      EXPECT_FALSE(encoder.lastStageProfile().has_value());
+    } else {
+      EXPECT_FALSE(encoder.lastStageProfile().has_value());
+    }
+  }
+}
+
+TEST(VisionEncoder, ScratchKeptFromALargerImageGivesTheSameFeatures) {
+  // A 9 × 9 grid (128 padded rows) leaves its rows behind in the kept scratch; a 6 × 3 grid encoded next must not
+  // see them (the padding rows are cleared again), and a larger grid after that gets new buffers.
+  const VisionConfig base = tinyConfig();
+  VisionConfig c = base;
+  c.maximumPatches = 81;
+  testing::TempDir tmp;
+  const std::string dir = (tmp.path / "tiny.vision.tarnel").string();
+  writeCompanion(dir, makeWeights(base, 2));
+  auto store = VisionWeightStore::open(dir, "snap", std::string(64, 'd'));
+  auto context = std::make_shared<MetalContext>();
+  auto grid = [&](int64_t W, int64_t H) {
+    std::vector<float> patches(size_t(W * H * c.patchDimension));
+    std::mt19937 g(uint32_t(W * 100 + H));
+    for (auto& p : patches) p = bf(float(g() % 256) / 255.0f);
+    std::vector<int32_t> pos;
+    for (int64_t e = 0; e < W * H; ++e) pos.push_back(int32_t(e % W % 8)), pos.push_back(int32_t(e / W % 8));
+    BufferPtr positions = Buffer::allocate(pos.size() * 4);
+    std::memcpy(positions->contents(), pos.data(), pos.size() * 4);
+    return std::make_pair(bf16Buffer(patches), positions);
+  };
+  auto [bigPatches, bigPositions] = grid(9, 9);
+  auto [smallPatches, smallPositions] = grid(6, 3);
+  VisionEncoder kept(context, c, *store), fresh(context, c, *store);
+  EXPECT_EQ(kept.retainedScratchBytes(), 0);
+  const VisionFeatures big = kept.encodePatches(bigPatches, bigPositions, 9, 9);
+  const VisionFeatures small = kept.encodePatches(smallPatches, smallPositions, 6, 3);
+  EXPECT_EQ(small.scratchBytes, big.scratchBytes) << "the larger scratch served the smaller image";
+  EXPECT_EQ(kept.retainedScratchBytes(), big.scratchBytes);
+  const VisionFeatures alone = fresh.encodePatches(smallPatches, smallPositions, 6, 3);
+  ASSERT_EQ(small.tokenCount, alone.tokenCount);
+  EXPECT_EQ(std::memcmp(small.buffer->contents(), alone.buffer->contents(), size_t(small.tokenCount * c.textHiddenSize * 2)), 0);
+  EXPECT_LT(alone.scratchBytes, big.scratchBytes);
+  fresh.encodePatches(bigPatches, bigPositions, 9, 9);
+  EXPECT_EQ(fresh.retainedScratchBytes(), big.scratchBytes) << "a larger image replaced the kept scratch";
+  kept.releaseScratch();
+  EXPECT_EQ(kept.retainedScratchBytes(), 0);
+}
+
 TEST(VisionEncoder, ImageFileToFeatures) {
   // A 24 × 24 PNG under the tiny configuration: 12 × 12 pixels, a 6 × 6 patch grid, 4 tokens.
   const VisionConfig c = tinyConfig();

@@ -18,6 +18,8 @@ public:
   /// end fails the command buffer). Overlapping ranges copy as if through a temporary.
   void copyFromBuffer(const BufferPtr& source, uint64_t sourceOffset, const BufferPtr& destination,
                       uint64_t destinationOffset, uint64_t size);
+  /// Sets `size` bytes from `offset` to `value`; the range is checked when the fill runs.
+  void fillBuffer(const BufferPtr& buffer, uint64_t offset, uint64_t size, uint8_t value);
   void endEncoding();
 
 private:

@@ -3,8 +3,10 @@
 #include "Compute/MetalError.h"
 #include "Skerrow/Vision/VisionPackError.h"
 #include "Skerrow/Vision/VisionRuntimeError.h"
+#include "Skerrow/Vision/VisionScratch.h"
 
 #include <chrono>
+#include <deque>
 #include <limits>
 #include <string>
 
@@ -13,6 +15,13 @@ namespace skerrow {
 namespace {
 
 const PrivateModule kVision{"vision"};
+const PrivateModule kTensorOps{"tensorops"};
+const PrivateModule kRegisterGemm{"vision_register_gemm"};
+
+uint64_t nowNanoseconds() {
+  return uint64_t(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
 
 uint32_t u32(int64_t v, const char* what) {
   if (v < 0 || v > int64_t(std::numeric_limits<uint32_t>::max()))
@@ -47,20 +56,115 @@ void dispatch(CommandBuffer& cb, const PipelinePtr& pipeline, std::initializer_l
   e->endEncoding();
 }
 
-void finish(const CommandBufferPtr& cb, uint64_t& gpuNanoseconds) {
-  const auto start = std::chrono::steady_clock::now();
-  cb->commit();
-  cb->waitUntilCompleted();
-  gpuNanoseconds += uint64_t(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
-  if (auto detail = metalCommandBufferFailureDetail(cb->label(), cb->status(), cb->error()))
+uint64_t gpuNanoseconds(const CommandBuffer& cb) {
+  const double seconds = cb.gpuEndTime() - cb.gpuStartTime();
+  return seconds > 0 ? uint64_t(seconds * 1e9) : 0;
+}
+
+void throwIfFailed(const CommandBuffer& cb) {
+  if (auto detail = metalCommandBufferFailureDetail(cb.label(), cb.status(), cb.error()))
     throw VisionRuntimeError::commandFailed(*detail);
 }
 
 } // namespace
 
-VisionEncoder::VisionEncoder(std::shared_ptr<MetalContext> context, VisionConfig config, const VisionWeightStore& store)
-    : context_(std::move(context)), config_(config), store_(store) {
+// The bookkeeping of one encode: command buffers in flight (pipelined mode) with the weight
+// regions they read, and the time counters of the wall breakdown and the stage profile.
+struct VisionEncoder::Encode {
+  struct InFlight {
+    CommandBufferPtr commandBuffer;
+    std::shared_ptr<ResidentBuffer> region;
+  };
+  MetalContext& context;
+  bool profile;
+  std::deque<InFlight> inFlight;
+  uint64_t gpuTotal = 0, gpuWait = 0, weightMap = 0;
+  VisionStageProfile stages;
+
+  Encode(MetalContext& context, bool profile) : context(context), profile(profile) {}
+  // Whatever ends the encode, nothing of it is still running when the caller regains control.
+  ~Encode() {
+    for (auto& f : inFlight) f.commandBuffer->waitUntilCompleted();
+  }
+
+  CommandBufferPtr makeCommandBuffer(const std::string& label) {
+    CommandBufferPtr cb = context.queue().makeCommandBuffer();
+    if (!cb) throw MetalError::noQueue();
+    cb->setLabel(label);
+    return cb;
+  }
+
+  // Commits and waits; the whole wait counts as GPU wait, failed or not.
+  uint64_t commitMeasured(const CommandBufferPtr& cb) {
+    const uint64_t start = nowNanoseconds();
+    cb->commit();
+    cb->waitUntilCompleted();
+    gpuWait += nowNanoseconds() - start;
+    ++stages.commandBufferCount;
+    throwIfFailed(*cb);
+    const uint64_t gpu = gpuNanoseconds(*cb);
+    gpuTotal += gpu;
+    return gpu;
+  }
+
+  void drainOldest() {
+    InFlight f = std::move(inFlight.front());
+    inFlight.pop_front();
+    const uint64_t start = nowNanoseconds();
+    f.commandBuffer->waitUntilCompleted();
+    gpuWait += nowNanoseconds() - start;
+    throwIfFailed(*f.commandBuffer);
+    gpuTotal += gpuNanoseconds(*f.commandBuffer);
+  }
+
+  // Pipelined: commit without waiting and keep at most two unfinished behind the next one.
+  void submit(const CommandBufferPtr& cb, std::shared_ptr<ResidentBuffer> region) {
+    cb->commit();
+    ++stages.commandBufferCount;
+    inFlight.push_back({cb, std::move(region)});
+    while (inFlight.size() >= 3) drainOldest();
+  }
+
+  // A step of a stage class: into the current command buffer (pipelined), or into one of its own
+  // that is committed, measured and charged to the class (stage profile).
+  template <typename Step> void stage(VisionStageClass cls, CommandBuffer* current, const char* label, Step&& step) {
+    if (current) {
+      step(*current);
+      return;
+    }
+    CommandBufferPtr cb = makeCommandBuffer(label);
+    step(*cb);
+    const uint64_t gpu = commitMeasured(cb);
+    switch (cls) {
+    case VisionStageClass::patchPosition: stages.patchPositionNanoseconds += gpu; break;
+    case VisionStageClass::attention:
+      stages.attentionNanoseconds += gpu;
+      stages.attentionCoreNanoseconds += gpu;
+      break;
+    case VisionStageClass::linear: stages.linearNanoseconds += gpu; break;
+    case VisionStageClass::elementwise: stages.elementwiseNanoseconds += gpu; break;
+    case VisionStageClass::poolProjector: stages.poolProjectorNanoseconds += gpu; break;
+    }
+  }
+
+  VisionMappedWeightRegion map(const VisionWeightStore& store, const std::vector<std::string>& names,
+                               const DevicePtr& device) {
+    const uint64_t start = nowNanoseconds();
+    try {
+      auto region = store.mapRegion(names, device);
+      weightMap += nowNanoseconds() - start;
+      return region;
+    } catch (...) {
+      weightMap += nowNanoseconds() - start;
+      throw;
+    }
+  }
+};
+
+VisionEncoder::VisionEncoder(std::shared_ptr<MetalContext> context, VisionConfig config, const VisionWeightStore& store,
+                             const VisionEnvironment& environment)
+    : context_(std::move(context)), config_(config), store_(store),
+      switches_(VisionKernelSwitches::from(visionResolvedKernelEnvironment(environment))) {
   auto& c = *context_;
   normalize_ = c.pipeline("vision_normalize_patches", kVision);
   addPosition_ = c.pipeline("vision_add_position", kVision);
@@ -70,10 +174,20 @@ VisionEncoder::VisionEncoder(std::shared_ptr<MetalContext> context, VisionConfig
   geglu_ = c.pipeline("vision_geglu", kVision);
   pool_ = c.pipeline("vision_pool_standardize_norm", kVision);
   bfloatToHalf_ = c.pipeline("vision_bfloat_to_half", kVision);
-  linear_ = c.pipeline("vision_linear_bf16", kVision);
-  attention_ = c.pipeline("vision_attention", kVision);
+  if (switches_.registerMode != VisionLinearPathMode::disabled) {
+    registerGemm_ = c.pipeline("skw_vision_register_gemm", kRegisterGemm);
+    registerGemmGeGLU_ = c.pipeline("skw_vision_register_gemm_geglu", kRegisterGemm);
+  }
+  if (switches_.registerMode != VisionLinearPathMode::all) linear_ = c.pipeline("mpp_vision_linear_bf16", kTensorOps);
+  attention_ = switches_.attentionVariant == VisionAttentionVariant::mppTensorOps72
+                   ? c.pipeline("mpp_vision_attention_bf16", kTensorOps)
+                   : c.pipeline("vision_attention", kVision);
   projector_ = std::make_unique<MPPPrefillInt4QMM>(c);
 }
+
+VisionEncoder::~VisionEncoder() = default;
+
+int64_t VisionEncoder::retainedScratchBytes() const { return scratch_ ? scratch_->allocatedBytes() : 0; }
 
 VisionFeatures VisionEncoder::encodePatches(const BufferPtr& patches, const BufferPtr& positions, int64_t W,
                                             int64_t H, std::optional<VisionPreprocessingReport> preprocessing,
@@ -82,54 +196,64 @@ VisionFeatures VisionEncoder::encodePatches(const BufferPtr& patches, const Buff
   const int64_t k = cfg.poolingKernel;
   if (W < 1 || H < 1 || k < 1 || W % k != 0 || H % k != 0 || mul(W, H) > cfg.maximumPatches)
     throw VisionRuntimeError::invalidInput("invalid patch grid " + std::to_string(W) + "x" + std::to_string(H));
-  const int64_t rows = W * H, P = (rows + 63) / 64 * 64, tokens = (W / k) * (H / k);
+  const int64_t rows = W * H, tokens = (W / k) * (H / k);
   const int64_t D = cfg.hiddenSize, F = cfg.intermediateSize, PD = cfg.patchDimension;
   if (!patches || !positions || patches->length() < size_t(mul(mul(rows, PD), 2)) ||
       positions->length() < size_t(mul(rows, 8)))
     throw VisionRuntimeError::invalidInput("patch or position buffer is too small");
   if (checkCancellation) checkCancellation();
-  const Device& device = *context_->device();
-  auto make = [&](int64_t bytes) {
-    BufferPtr b = device.makeBuffer(size_t(bytes));
-    if (!b) throw MetalError::noDevice();
-    return b;
-  };
-  const BufferPtr normalized = make(mul(mul(P, PD), 2)), hiddenA = make(mul(mul(P, D), 2)),
-                  hiddenB = make(mul(mul(P, D), 2)), q = make(mul(mul(P, D), 2)), kBuf = make(mul(mul(P, D), 2)),
-                  vBuf = make(mul(mul(P, D), 2)), att = make(mul(mul(P, D), 2)), gate = make(mul(mul(P, F), 2)),
-                  up = make(mul(mul(P, F), 2));
-  const int64_t scratchBytes = int64_t(normalized->length() + 6 * hiddenA->length() + 2 * gate->length());
-  uint64_t gpu = 0;
-  auto commandBuffer = [&](const std::string& label) {
-    CommandBufferPtr cb = context_->queue().makeCommandBuffer();
-    if (!cb) throw MetalError::noQueue();
-    cb->setLabel(label);
-    return cb;
-  };
+  const uint64_t started = nowNanoseconds();
+  const bool fuseGeGLU = switches_.fusesGeGLU && registerGemmGeGLU_ && switches_.registerAdmits(F, D, D, F);
+
+  const uint64_t scratchStart = nowNanoseconds();
+  if (!scratch_ || !scratch_->canServe(rows, /*needsSeparateKV=*/true, /*needsSeparateUp=*/!fuseGeGLU)) {
+    scratch_.reset();  // the old set goes before the new one is made
+    scratch_ = std::make_unique<VisionScratch>(*context_->device(), rows, cfg, true, !fuseGeGLU);
+  }
+  scratch_->prepare(rows);
+  const VisionScratch& scratch = *scratch_;
+  const uint64_t scratchNanoseconds = nowNanoseconds() - scratchStart;
+  const int64_t P = scratch.paddedRows();
+  lastStageProfile_.reset();
+
+  Encode enc(*context_, switches_.splitsStagesForProfile);
+  const bool profile = enc.profile;
+  const BufferPtr &normalized = scratch.normalizedPatches(), &hiddenA = scratch.hiddenA(),
+                  &hiddenB = scratch.hiddenB(), &q = scratch.q(), &kBuf = scratch.k(), &vBuf = scratch.v(),
+                  &att = scratch.attention(), &gate = scratch.gate(), &up = scratch.up();
+  const uint32_t rows32 = u32(rows, "rows"), D32 = u32(D, "width");
+
   auto linear = [&](CommandBuffer& cb, const BufferPtr& x, const BufferPtr& w, int64_t wOffset, const BufferPtr& y,
-                    int64_t n, int64_t kk) {
-    dispatch(cb, linear_, {{&x, 0}, {&w, wOffset}, {&y, 0}},
+                    int64_t n, int64_t kk, bool geglu = false) {
+    const PipelinePtr& pipeline = switches_.registerAdmits(n, kk, D, F)
+                                      ? (geglu ? registerGemmGeGLU_ : registerGemm_)
+                                      : linear_;
+    dispatch(cb, pipeline, {{&x, 0}, {&w, wOffset}, {&y, 0}},
              {{3, u32(P, "rows")}, {4, u32(n, "width")}, {5, u32(kk, "width")}}, uint64_t(P));
   };
-  const uint32_t rows32 = u32(rows, "rows"), D32 = u32(D, "width");
 
   // Patch stage.
   const std::string embedPrefix = "vision_tower.patch_embedder.";
-  auto embed = store_.mapRegion({embedPrefix + "input_proj.weight", embedPrefix + "position_embedding_table"},
-                                context_->device());
+  auto embed = enc.map(store_, {embedPrefix + "input_proj.weight", embedPrefix + "position_embedding_table"},
+                       context_->device());
   const BufferPtr& embedBuffer = embed.resident->buffer();
   {
-    auto cb = commandBuffer("vision patches");
+    CommandBufferPtr cb = enc.makeCommandBuffer("vision patches");
+    scratch.encodeClear(*cb);
     dispatch(*cb, normalize_, {{&patches, 0}, {&normalized, 0}},
              {{2, rows32}, {3, u32(P, "rows")}, {4, u32(PD, "width")}}, uint64_t(P * PD));
     linear(*cb, normalized, embedBuffer, embed.offset(embedPrefix + "input_proj.weight"), hiddenA, D, PD);
     dispatch(*cb, addPosition_,
              {{&hiddenA, 0}, {&embedBuffer, embed.offset(embedPrefix + "position_embedding_table")}, {&positions, 0}},
              {{3, rows32}, {4, D32}, {5, u32(cfg.positionEmbeddingSize, "table rows")}}, uint64_t(rows * D));
-    finish(cb, gpu);
+    if (profile)
+      enc.stages.patchPositionNanoseconds += enc.commitMeasured(cb);
+    else
+      enc.submit(cb, embed.resident);
   }
 
   // Encoder layers.
+  using SC = VisionStageClass;
   for (int64_t L = 0; L < cfg.numLayers; ++L) {
     if (checkCancellation) checkCancellation();
     const std::string prefix = "vision_tower.encoder.layers." + std::to_string(L) + ".";
@@ -137,49 +261,77 @@ VisionFeatures VisionEncoder::encodePatches(const BufferPtr& patches, const Buff
     if (names.size() != 13)
       throw VisionRuntimeError::invalidInput("layer " + std::to_string(L) + " expected 13 tensors, found " +
                                              std::to_string(names.size()));
-    auto region = store_.mapRegion(names, context_->device());
+    auto region = enc.map(store_, names, context_->device());
     const BufferPtr& w = region.resident->buffer();
     auto at = [&](const char* suffix) { return region.offset(prefix + suffix); };
-    auto cb = commandBuffer("vision layer " + std::to_string(L));
-    dispatch(*cb, rmsnorm_, {{&hiddenA, 0}, {&w, at("input_layernorm.weight")}, {&hiddenB, 0}},
-             {{3, rows32}, {4, D32}}, uint64_t(rows));
-    linear(*cb, hiddenB, w, at("self_attn.q_proj.linear.weight"), q, D, D);
-    linear(*cb, hiddenB, w, at("self_attn.k_proj.linear.weight"), kBuf, D, D);
-    linear(*cb, hiddenB, w, at("self_attn.v_proj.linear.weight"), vBuf, D, D);
-    dispatch(*cb, qkv_,
-             {{&q, 0}, {&kBuf, 0}, {&vBuf, 0}, {&w, at("self_attn.q_norm.weight")}, {&w, at("self_attn.k_norm.weight")},
-              {&positions, 0}},
-             {{6, rows32}, {7, u32(cfg.numHeads, "heads")}, {9, u32(cfg.headDimension, "head dimension")}},
-             uint64_t(rows * cfg.numHeads), std::make_pair(10, cfg.ropeTheta));
-    dispatch(*cb, attention_, {{&q, 0}, {&kBuf, 0}, {&vBuf, 0}, {&att, 0}},
-             {{4, rows32}, {5, u32(cfg.numHeads, "heads")}, {6, u32(cfg.headDimension, "head dimension")}},
-             uint64_t(rows * cfg.numHeads));
-    linear(*cb, att, w, at("self_attn.o_proj.linear.weight"), q, D, D);
-    dispatch(*cb, postnormResidual_, {{&hiddenA, 0}, {&q, 0}, {&w, at("post_attention_layernorm.weight")}, {&hiddenB, 0}},
-             {{4, rows32}, {5, D32}}, uint64_t(rows));
-    dispatch(*cb, rmsnorm_, {{&hiddenB, 0}, {&w, at("pre_feedforward_layernorm.weight")}, {&q, 0}},
-             {{3, rows32}, {4, D32}}, uint64_t(rows));
-    linear(*cb, q, w, at("mlp.gate_proj.linear.weight"), gate, F, D);
-    linear(*cb, q, w, at("mlp.up_proj.linear.weight"), up, F, D);
-    dispatch(*cb, geglu_, {{&gate, 0}, {&up, 0}}, {{2, u32(mul(rows, F), "count")}}, uint64_t(rows * F));
-    linear(*cb, gate, w, at("mlp.down_proj.linear.weight"), q, D, F);
-    dispatch(*cb, postnormResidual_, {{&hiddenB, 0}, {&q, 0}, {&w, at("post_feedforward_layernorm.weight")}, {&hiddenA, 0}},
-             {{4, rows32}, {5, D32}}, uint64_t(rows));
-    finish(cb, gpu);
+    CommandBufferPtr layerCB = profile ? nullptr : enc.makeCommandBuffer("vision layer " + std::to_string(L));
+    CommandBuffer* cur = layerCB.get();
+    enc.stage(SC::elementwise, cur, "vision input norm", [&](CommandBuffer& cb) {
+      dispatch(cb, rmsnorm_, {{&hiddenA, 0}, {&w, at("input_layernorm.weight")}, {&hiddenB, 0}},
+               {{3, rows32}, {4, D32}}, uint64_t(rows));
+    });
+    enc.stage(SC::linear, cur, "vision qkv", [&](CommandBuffer& cb) {
+      linear(cb, hiddenB, w, at("self_attn.q_proj.linear.weight"), q, D, D);
+      linear(cb, hiddenB, w, at("self_attn.k_proj.linear.weight"), kBuf, D, D);
+      linear(cb, hiddenB, w, at("self_attn.v_proj.linear.weight"), vBuf, D, D);
+    });
+    enc.stage(SC::elementwise, cur, "vision qk norm rope", [&](CommandBuffer& cb) {
+      dispatch(cb, qkv_,
+               {{&q, 0}, {&kBuf, 0}, {&vBuf, 0}, {&w, at("self_attn.q_norm.weight")},
+                {&w, at("self_attn.k_norm.weight")}, {&positions, 0}},
+               {{6, rows32}, {7, u32(cfg.numHeads, "heads")}, {9, u32(cfg.headDimension, "head dimension")}},
+               uint64_t(rows * cfg.numHeads), std::make_pair(10, cfg.ropeTheta));
+    });
+    enc.stage(SC::attention, cur, "vision attention", [&](CommandBuffer& cb) {
+      dispatch(cb, attention_, {{&q, 0}, {&kBuf, 0}, {&vBuf, 0}, {&att, 0}},
+               {{4, rows32}, {5, u32(cfg.numHeads, "heads")}, {6, u32(cfg.headDimension, "head dimension")}},
+               uint64_t(rows * cfg.numHeads));
+    });
+    enc.stage(SC::linear, cur, "vision output projection", [&](CommandBuffer& cb) {
+      linear(cb, att, w, at("self_attn.o_proj.linear.weight"), q, D, D);
+    });
+    enc.stage(SC::elementwise, cur, "vision attention residual", [&](CommandBuffer& cb) {
+      dispatch(cb, postnormResidual_,
+               {{&hiddenA, 0}, {&q, 0}, {&w, at("post_attention_layernorm.weight")}, {&hiddenB, 0}},
+               {{4, rows32}, {5, D32}}, uint64_t(rows));
+      dispatch(cb, rmsnorm_, {{&hiddenB, 0}, {&w, at("pre_feedforward_layernorm.weight")}, {&q, 0}},
+               {{3, rows32}, {4, D32}}, uint64_t(rows));
+    });
+    enc.stage(SC::linear, cur, "vision gate up", [&](CommandBuffer& cb) {
+      linear(cb, q, w, at("mlp.gate_proj.linear.weight"), gate, F, D);
+      if (fuseGeGLU)
+        linear(cb, q, w, at("mlp.up_proj.linear.weight"), gate, F, D, /*geglu=*/true);
+      else
+        linear(cb, q, w, at("mlp.up_proj.linear.weight"), up, F, D);
+    });
+    if (!fuseGeGLU)
+      enc.stage(SC::elementwise, cur, "vision geglu", [&](CommandBuffer& cb) {
+        dispatch(cb, geglu_, {{&gate, 0}, {&up, 0}}, {{2, u32(mul(rows, F), "count")}}, uint64_t(rows * F));
+      });
+    enc.stage(SC::linear, cur, "vision down", [&](CommandBuffer& cb) {
+      linear(cb, gate, w, at("mlp.down_proj.linear.weight"), q, D, F);
+    });
+    enc.stage(SC::elementwise, cur, "vision mlp residual", [&](CommandBuffer& cb) {
+      dispatch(cb, postnormResidual_,
+               {{&hiddenB, 0}, {&q, 0}, {&w, at("post_feedforward_layernorm.weight")}, {&hiddenA, 0}},
+               {{4, rows32}, {5, D32}}, uint64_t(rows));
+    });
+    if (layerCB) enc.submit(layerCB, region.resident);
   }
 
   // Pooling and projection.
   if (checkCancellation) checkCancellation();
   const std::string projection = "embed_vision.embedding_projection.";
-  auto proj = store_.mapRegion({"vision_tower.std_bias", "vision_tower.std_scale", projection + "weight",
-                                projection + "scales", projection + "biases"},
-                               context_->device());
+  auto proj = enc.map(store_, {"vision_tower.std_bias", "vision_tower.std_scale", projection + "weight",
+                               projection + "scales", projection + "biases"},
+                      context_->device());
   const BufferPtr& pw = proj.resident->buffer();
   VisionFeatures features;
-  features.buffer = make(mul(mul(tokens, cfg.textHiddenSize), 2));
+  features.buffer = context_->device()->makeBuffer(size_t(mul(mul(tokens, cfg.textHiddenSize), 2)));
+  if (!features.buffer) throw MetalError::noDevice();
   if (!projector_->pipeline)
     throw VisionRuntimeError::unsupportedKernel(projector_->unavailableReason.value_or("INT4 projector unavailable"));
-  auto cb = commandBuffer("vision projector");
+  CommandBufferPtr cb = enc.makeCommandBuffer("vision projector");
   dispatch(*cb, pool_,
            {{&hiddenA, 0}, {&pw, proj.offset("vision_tower.std_bias")}, {&pw, proj.offset("vision_tower.std_scale")},
             {&att, 0}},
@@ -193,12 +345,26 @@ VisionFeatures VisionEncoder::encodePatches(const BufferPtr& patches, const Buff
     cb->waitUntilCompleted();
     throw VisionRuntimeError::unsupportedKernel("INT4 projector fell back");
   }
-  finish(cb, gpu);
+  if (profile) {
+    enc.stages.poolProjectorNanoseconds += enc.commitMeasured(cb);
+  } else {
+    enc.submit(cb, proj.resident);
+    while (!enc.inFlight.empty()) enc.drainOldest();
+  }
   features.tokenCount = tokens;
   features.hiddenSize = cfg.textHiddenSize;
-  features.gpuNanoseconds = gpu;
-  features.scratchBytes = scratchBytes;
+  features.gpuNanoseconds = enc.gpuTotal;
+  features.scratchBytes = scratch.allocatedBytes();
+  features.attentionVariant = switches_.attentionVariant;
   features.preprocessing = std::move(preprocessing);
+  features.wall.scratchAllocationNanoseconds = scratchNanoseconds;
+  features.wall.weightMapNanoseconds = enc.weightMap;
+  features.wall.gpuWaitNanoseconds = enc.gpuWait;
+  features.wall.totalNanoseconds = nowNanoseconds() - started;
+  if (profile) {
+    enc.stages.layerCount = cfg.numLayers;
+    lastStageProfile_ = enc.stages;
+  }
   return features;
 }
 

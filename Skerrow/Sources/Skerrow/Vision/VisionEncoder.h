@@ -4,10 +4,17 @@
 // rotary embedding, post-norm residuals, GeGLU feed-forward), 3 × 3 pooling with
 // standardisation and the INT4 projector to the text model's width. Weights are mapped group by
 // group from the companion store.
+//
+// Two submission modes: pipelined (one command buffer per layer, committed without waiting, at
+// most two left unfinished behind the one being encoded) and, with
+// "SKERROW_VISION_STAGE_PROFILE" = "1", one command buffer per stage, each waited for and its
+// time charged to a stage class (lastStageProfile()).
 #include "Compute/Kernels/TensorCore/MPPPrefillInt4QMM.h"
 #include "Compute/MetalContext.h"
 #include "Skerrow/Vision/VisionConfig.h"
 #include "Skerrow/Vision/VisionFeatures.h"
+#include "Skerrow/Vision/VisionKernelSwitches.h"
+#include "Skerrow/Vision/VisionScratch.h"
 #include "Skerrow/Vision/VisionWeightStore.h"
 
 #include <functional>
@@ -18,8 +25,12 @@ namespace skerrow {
 
 class VisionEncoder {
 public:
-  /// Builds the kernels' pipelines; throws MetalError.
-  VisionEncoder(std::shared_ptr<MetalContext> context, VisionConfig config, const VisionWeightStore& store);
+  /// Builds the kernels' pipelines from the kernel environment (resolved here, so the usual
+  /// defaults apply unless "SKERROW_VISION_BASELINE_KERNELS" is "1"); throws MetalError or
+  /// VisionRuntimeError::unsupportedKernel.
+  VisionEncoder(std::shared_ptr<MetalContext> context, VisionConfig config, const VisionWeightStore& store,
+                const VisionEnvironment& environment = {});
+  ~VisionEncoder();
 
   /// Encodes one image's patches (rows × patchDimension bfloat16 in 0…1, positions as (column,
   /// row) pairs). Throws VisionRuntimeError (bad input, failed command buffer, unusable
@@ -35,14 +46,27 @@ public:
                              const std::function<void()>& checkCancellation = {}) const;
 
   const VisionConfig& config() const { return config_; }
+  const VisionKernelSwitches& switches() const { return switches_; }
+  /// Drops the scratch kept from the last encode (the next encode allocates afresh).
+  void releaseScratch() { scratch_.reset(); }
+  /// Bytes of the scratch kept between encodes (0 when none).
+  int64_t retainedScratchBytes() const;
+  /// The stage profile of the last encode in stage-profile mode; none after a pipelined or
+  /// failed encode.
+  const std::optional<VisionStageProfile>& lastStageProfile() const { return lastStageProfile_; }
 
 private:
+  struct Encode;
   std::shared_ptr<MetalContext> context_;
   VisionConfig config_;
   const VisionWeightStore& store_;
-  PipelinePtr normalize_, addPosition_, rmsnorm_, postnormResidual_, qkv_, geglu_, pool_, bfloatToHalf_, linear_,
-      attention_;
+  VisionKernelSwitches switches_;
+  PipelinePtr normalize_, addPosition_, rmsnorm_, postnormResidual_, qkv_, geglu_, pool_, bfloatToHalf_;
+  PipelinePtr registerGemm_, registerGemmGeGLU_, linear_, attention_;
   std::unique_ptr<MPPPrefillInt4QMM> projector_;
+  mutable std::optional<VisionStageProfile> lastStageProfile_;
+  // The scratch of the last encode, kept for the next image that fits.
+  mutable std::unique_ptr<VisionScratch> scratch_;
 };
 
 } // namespace skerrow

@@ -4,6 +4,7 @@
 // encode's accounting.
 #include "Compute/Buffer.h"
 #include "Skerrow/Vision/Gemma4ImagePreprocessor.h"
+#include "Skerrow/Vision/VisionRuntimeRecords.h"
 
 #include <cstdint>
 #include <optional>
@@ -16,7 +17,9 @@ struct VisionFeatures {
   int64_t hiddenSize = 0;
   uint64_t gpuNanoseconds = 0;
   int64_t scratchBytes = 0;
+  VisionAttentionVariant attentionVariant = VisionAttentionVariant::mppTensorOps72;
   std::optional<VisionPreprocessingReport> preprocessing;
+  VisionWallBreakdown wall;
 };
 
 } // namespace skerrow

@@ -10,13 +10,6 @@
 
 namespace skerrow {
 
-namespace {
-bool switchOn(const std::map<std::string, std::string>& environment, const char* name) {
-  auto it = environment.find(name);
-  return it != environment.end() && it->second == "1";
-}
-} // namespace
-
 std::unique_ptr<VisionRuntime> VisionRuntime::open(const std::string& textModelURL, std::shared_ptr<MetalContext> context,
                                                    const std::optional<std::string>& visionPackURL,
                                                    const std::map<std::string, std::string>& environment,
@@ -39,8 +32,9 @@ std::unique_ptr<VisionRuntime> VisionRuntime::open(const std::string& textModelU
   runtime->context_ = std::move(context);
   runtime->useLease_ = std::move(lease);
   runtime->store_ = VisionWeightStore::open(companion, *manifest.sourceSnapshotHash, textManifestSha);
-  runtime->encoder_ = std::make_unique<VisionEncoder>(runtime->context_, config, *runtime->store_);
-  if (!switchOn(environment, "SKERROW_VISION_CPU_RESIZE")) {
+  runtime->encoder_ = std::make_unique<VisionEncoder>(runtime->context_, config, *runtime->store_,
+                                                      resolvedKernelEnvironment(environment));
+  if (!visionSwitchOn(environment, "SKERROW_VISION_CPU_RESIZE")) {
     try {
       runtime->imageResize_ = std::make_shared<const VisionResize>(runtime->context_);
     } catch (const std::exception&) {

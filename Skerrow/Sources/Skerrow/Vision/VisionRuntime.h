@@ -30,7 +30,16 @@ public:
                                              const VisionConfig& config = VisionConfig(),
                                              const ArchConfig& expecting = ArchConfig::gemma4_26B_A4B());
 
+  /// The environment with the default kernel switches added (see VisionKernelSwitches.h).
+  static VisionEnvironment resolvedKernelEnvironment(const VisionEnvironment& environment) {
+    return visionResolvedKernelEnvironment(environment);
+  }
+
   const VisionConfig& config() const { return config_; }
+  /// The kernels and submission mode chosen from the environment at open.
+  const VisionKernelSwitches& kernelSwitches() const { return encoder_->switches(); }
+  /// GPU time by stage of the last encode in stage-profile mode ("SKERROW_VISION_STAGE_PROFILE").
+  const std::optional<VisionStageProfile>& lastStageProfile() const { return encoder_->lastStageProfile(); }
   const VisionPackUseLease& useLease() const { return *useLease_; }
   const VisionWeightStore& store() const { return *store_; }
   /// False when "SKERROW_VISION_CPU_RESIZE" is "1" or the device resize could not be built.

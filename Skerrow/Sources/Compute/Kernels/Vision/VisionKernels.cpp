@@ -1,11 +1,21 @@
 // Bodies of the vision encoder's kernels (module "vision"): patch normalisation, position
 // embedding, RMS norms, the post-norm residual add, per-head Q/K/V normalisation with
 // two-dimensional rotary embedding, GeGLU, 3 × 3 pooling with standardisation, bfloat16 to half,
-// the bf16 linear product and bidirectional attention over one image. Activations are bfloat16
-// rows; arithmetic in 32-bit floats, results rounded to the output type. Widths are bound as
-// values so the same kernels serve every configuration of the tower.
+// and the products and attention over one image. Activations are bfloat16 rows; arithmetic in
+// 32-bit floats, results rounded to the output type. Widths are bound as values so the same
+// kernels serve every configuration of the tower.
+//
+// Two families of products and attention: the blocked, packed kernels of VisionGemm and
+// VisionAttention ("skw_vision_register_gemm" and its GeGLU form in module
+// "vision_register_gemm", "mpp_vision_attention_bf16" in module "tensorops"), and the baseline
+// kernels that hand whole matrices to OpenBLAS ("vision_linear_bf16", also registered as
+// "mpp_vision_linear_bf16", and "vision_attention"), kept as the reference the switches can
+// select.
 #include "Compute/KernelRegistry.h"
 #include "Compute/Kernels/KernelSupport.h"
+#include "Compute/Kernels/Vision/VisionAttention.h"
+#include "Compute/Kernels/Vision/VisionGemm.h"
+#include "Compute/Kernels/Vision/VisionKernelsIsa.h"
 #include "Tensor/ThreadPool.h"
 
 #include <cblas.h>
@@ -38,12 +48,18 @@ std::vector<float> toFloats(const uint16_t* p, uint64_t n) {
   return out;
 }
 
+// Sum of squares in eight float lanes (the compiler vectorises it), added up in double.
 float rmsInverse(const uint16_t* x, uint64_t n) {
+  float lanes[8] = {};
+  uint64_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (int l = 0; l < 8; ++l) {
+      const float v = bf2f(x[i + uint64_t(l)]);
+      lanes[l] += v * v;
+    }
   double sum = 0;
-  for (uint64_t i = 0; i < n; ++i) {
-    float v = bf2f(x[i]);
-    sum += double(v) * v;
-  }
+  for (float l : lanes) sum += l;
+  for (; i < n; ++i) sum += double(bf2f(x[i])) * bf2f(x[i]);
   return 1.0f / std::sqrt(float(sum / double(n)) + kVisionEps);
 }
 
@@ -52,8 +68,10 @@ void normalizePatches(const Dispatch& d) {
   if (padded < rows) d.fail("vision normalize: padded rows below rows");
   const auto* in = d.buffer<uint16_t>(0, rows * width);
   auto* out = d.buffer<uint16_t>(1, padded * width);
-  for (uint64_t i = 0; i < rows * width; ++i) out[i] = f2bf(2.0f * bf2f(in[i]) - 1.0f);
-  for (uint64_t i = rows * width; i < padded * width; ++i) out[i] = 0;
+  tensor::parallelFor(int64_t(padded), 64, [&](int64_t b, int64_t e) {
+    for (uint64_t i = uint64_t(b) * width; i < uint64_t(e) * width; ++i)
+      out[i] = i < rows * width ? f2bf(2.0f * bf2f(in[i]) - 1.0f) : uint16_t(0);
+  });
 }
 
 void addPosition(const Dispatch& d) {
@@ -64,11 +82,15 @@ void addPosition(const Dispatch& d) {
   for (uint64_t r = 0; r < rows; ++r) {
     const int64_t x = pos[2 * r], y = pos[2 * r + 1];
     if (x < 0 || y < 0 || uint64_t(x) >= tableRows || uint64_t(y) >= tableRows) d.fail("vision position outside the table");
-    const uint16_t* tx = table + uint64_t(x) * width;
-    const uint16_t* ty = table + (tableRows + uint64_t(y)) * width;
-    uint16_t* h = hidden + r * width;
-    for (uint64_t c = 0; c < width; ++c) h[c] = f2bf(bf2f(h[c]) + bf2f(tx[c]) + bf2f(ty[c]));
   }
+  tensor::parallelFor(int64_t(rows), 16, [&](int64_t b, int64_t e) {
+    for (uint64_t r = uint64_t(b); r < uint64_t(e); ++r) {
+      const uint16_t* tx = table + uint64_t(pos[2 * r]) * width;
+      const uint16_t* ty = table + (tableRows + uint64_t(pos[2 * r + 1])) * width;
+      uint16_t* h = hidden + r * width;
+      for (uint64_t c = 0; c < width; ++c) h[c] = f2bf(bf2f(h[c]) + bf2f(tx[c]) + bf2f(ty[c]));
+    }
+  });
 }
 
 void rmsnormRows(const Dispatch& d) {
@@ -114,29 +136,40 @@ void qkvNormRope(const Dispatch& d) {
   const auto* kw = d.buffer<uint16_t>(4, dim);
   const auto* pos = d.buffer<int32_t>(5, rows * 2);
   const uint64_t half = dim / 2, pairs = half / 2;
-  tensor::parallelFor(int64_t(rows * heads), 16, [&](int64_t b, int64_t e) {
-    std::vector<float> x(dim);
-    for (int64_t t = b; t < e; ++t) {
-      const uint64_t r = uint64_t(t) / heads, base = uint64_t(t) * dim;
+  // Work goes by whole rows, so the rotation's cosines and sines are computed once per row and
+  // shared by its heads' queries and keys.
+  tensor::parallelFor(int64_t(rows), 4, [&](int64_t b, int64_t e) {
+    std::vector<float> x(dim), cs(2 * 2 * pairs);
+    for (int64_t r = b; r < e; ++r) {
+      for (uint64_t part = 0; part < 2; ++part) {
+        const float p = float(pos[2 * r + part]);
+        for (uint64_t j = 0; j < pairs; ++j) {
+          const float angle = p * std::pow(theta, -2.0f * float(j) / float(half));
+          cs[(part * pairs + j) * 2] = std::cos(angle);
+          cs[(part * pairs + j) * 2 + 1] = std::sin(angle);
+        }
+      }
       auto normRope = [&](uint16_t* head, const uint16_t* w, bool rotate) {
         const float inv = rmsInverse(head, dim);
         for (uint64_t i = 0; i < dim; ++i) x[i] = bf2f(head[i]) * inv * (w ? bf2f(w[i]) : 1.0f);
         if (rotate)
           for (uint64_t part = 0; part < 2; ++part) {
-            const float p = float(pos[2 * r + part]);
             float* h = x.data() + part * half;
             for (uint64_t j = 0; j < pairs; ++j) {
-              const float angle = p * std::pow(theta, -2.0f * float(j) / float(half));
-              const float c = std::cos(angle), s = std::sin(angle), a = h[j], bb = h[j + pairs];
+              const float c = cs[(part * pairs + j) * 2], s = cs[(part * pairs + j) * 2 + 1], a = h[j],
+                          bb = h[j + pairs];
               h[j] = a * c - bb * s;
               h[j + pairs] = bb * c + a * s;
             }
           }
         for (uint64_t i = 0; i < dim; ++i) head[i] = f2bf(x[i]);
       };
-      normRope(q + base, qw, true);
-      normRope(k + base, kw, true);
-      normRope(v + base, nullptr, false);
+      for (uint64_t hd = 0; hd < heads; ++hd) {
+        const uint64_t base = (uint64_t(r) * heads + hd) * dim;
+        normRope(q + base, qw, true);
+        normRope(k + base, kw, true);
+        normRope(v + base, nullptr, false);
+      }
     }
   });
 }
@@ -145,7 +178,9 @@ void geglu(const Dispatch& d) {
   const uint64_t n = d.value<uint32_t>(2);
   auto* g = d.buffer<uint16_t>(0, n);
   const auto* u = d.buffer<uint16_t>(1, n);
-  for (uint64_t i = 0; i < n; ++i) g[i] = f2bf(geluTanh(bf2f(g[i])) * bf2f(u[i]));
+  tensor::parallelFor(int64_t(n), 16384, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) g[i] = f2bf(geluTanh(bf2f(g[i])) * bf2f(u[i]));
+  });
 }
 
 void poolStandardizeNorm(const Dispatch& d) {
@@ -181,7 +216,9 @@ void bfloatToHalf(const Dispatch& d) {
   const uint64_t n = d.value<uint32_t>(2);
   const auto* in = d.buffer<uint16_t>(0, n);
   auto* out = d.buffer<uint16_t>(1, n);
-  for (uint64_t i = 0; i < n; ++i) out[i] = f2h(bf2f(in[i]));
+  tensor::parallelFor(int64_t(n), 65536, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) out[i] = f2h(bf2f(in[i]));
+  });
 }
 
 // Y[m × n] = X[m × k] · Wᵀ with bfloat16 rows and a bfloat16 n × k weight matrix, summed in
@@ -235,6 +272,25 @@ void attention(const Dispatch& d) {
   });
 }
 
+// The packed product (bindings as vision_linear_bf16); results are stored as plain rows.
+template <vision::GemmEpilogue E> void registerGemm(const Dispatch& d) {
+  const uint64_t m = d.value<uint32_t>(3), n = d.value<uint32_t>(4), k = d.value<uint32_t>(5);
+  if (m == 0 || n == 0 || k == 0) return;
+  const auto* x = d.buffer<uint16_t>(0, m * k);
+  const auto* w = d.buffer<uint16_t>(1, n * k);
+  auto* y = d.buffer<uint16_t>(2, m * n);
+  vision::gemmBF16(x, int64_t(k), w, y, int64_t(n), int64_t(m), int64_t(n), int64_t(k), E);
+}
+
+// Tiled attention with an online softmax (bindings as vision_attention; scale 1).
+void attentionTiled(const Dispatch& d) {
+  const uint64_t S = d.value<uint32_t>(4), H = d.value<uint32_t>(5), dim = d.value<uint32_t>(6);
+  if (S == 0 || H == 0 || dim == 0) return;
+  const uint64_t n = S * H * dim;
+  vision::attentionBF16(d.buffer<uint16_t>(0, n), d.buffer<uint16_t>(1, n), d.buffer<uint16_t>(2, n),
+                        d.buffer<uint16_t>(3, n), int64_t(S), int64_t(H), int64_t(dim), 1.0f);
+}
+
 } // namespace
 
 void registerVisionKernels(KernelRegistry& r) {
@@ -249,6 +305,10 @@ void registerVisionKernels(KernelRegistry& r) {
   add("vision_bfloat_to_half", bfloatToHalf);
   add("vision_linear_bf16", linearBF16);
   add("vision_attention", attention);
+  r.add({"tensorops", "mpp_vision_linear_bf16", linearBF16, {}, 1024});
+  r.add({"tensorops", "mpp_vision_attention_bf16", attentionTiled, {}, 1024});
+  r.add({"vision_register_gemm", "skw_vision_register_gemm", registerGemm<vision::GemmEpilogue::store>, {}, 1024});
+  r.add({"vision_register_gemm", "skw_vision_register_gemm_geglu", registerGemm<vision::GemmEpilogue::geglu>, {}, 1024});
 }
 
 } // namespace skerrow::kern

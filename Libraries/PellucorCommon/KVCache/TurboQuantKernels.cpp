@@ -636,7 +636,7 @@ struct RowState {
 };
 
 /// y = o / l (0 when l = 0), then optionally x = y · Π.
-void finishRow(float* y, float l, int D, const float* rotation, float* out) {
+void finishRow(const FlashLoops& loops, float* y, float l, int D, const float* rotation, float* out) {
     const float inv = l > 0.0f ? 1.0f / l : 0.0f;
     for (int d = 0; d < D; ++d) y[d] = l > 0.0f ? y[d] * inv : 0.0f;
     if (!rotation) {
@@ -647,8 +647,7 @@ void finishRow(float* y, float l, int D, const float* rotation, float* out) {
     for (int j = 0; j < D; ++j) {
         const float yj = y[j];
         if (yj == 0.0f) continue;
-        const float* row = rotation + int64_t(j) * D;
-        for (int d = 0; d < D; ++d) out[d] += yj * row[d];
+        loops.accumulate(out, rotation + int64_t(j) * D, 1.0f, yj, D);
     }
 }
 
@@ -677,7 +676,7 @@ void pass2Kernel(KernelContext& ctx, bool fused) {
                 st.l = st.l * alpha + lb * beta;
                 st.m = mNew;
             }
-            finishRow(y, st.l, D, rotation, output + q * D);
+            finishRow(loops, y, st.l, D, rotation, output + q * D);
         }
     });
 }
@@ -706,7 +705,7 @@ void singlePassKernel(KernelContext& ctx) {
             const int64_t first = g * per;
             attendRun(loops, keys, values, q + first * D, int(per), first / repeat, 0, tokens, limits.data(), o, D, m,
                       l);
-            for (int r = 0; r < per; ++r) finishRow(o + r * D, l[r], D, rotation, output + (first + r) * D);
+            for (int r = 0; r < per; ++r) finishRow(loops, o + r * D, l[r], D, rotation, output + (first + r) * D);
         }
     });
 }

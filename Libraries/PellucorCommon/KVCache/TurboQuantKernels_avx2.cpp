@@ -158,37 +158,49 @@ template <> struct Codes<2> {
     }
 };
 
-/// Scores of N query rows against one packed key, the codes decoded once for all rows.
+/// Scores of N query rows against P packed keys at a time, each key's codes decoded once for all
+/// rows; the N·P sums are independent chains, so the FMA latency stays hidden.
+template <int Bits, int N, int P>
+void scoreStep(const Codes<Bits>& codes, const uint32_t* words, int64_t wordStride, int dim, const float* q,
+               int64_t qStride, float* out, int64_t outStride) {
+    __m256 acc[P][N];
+    for (int p = 0; p < P; ++p)
+        for (int i = 0; i < N; ++i) acc[p][i] = _mm256_setzero_ps();
+    for (int d = 0; d < dim; d += 8) {
+        __m256 c[P];
+        for (int p = 0; p < P; ++p) c[p] = codes.at(words + p * wordStride, d);
+        for (int i = 0; i < N; ++i) {
+            const __m256 qi = _mm256_loadu_ps(q + i * qStride + d);
+            for (int p = 0; p < P; ++p) acc[p][i] = _mm256_fmadd_ps(qi, c[p], acc[p][i]);
+        }
+    }
+    for (int p = 0; p < P; ++p)
+        for (int i = 0; i < N; ++i) out[i * outStride + p] = tensor::kernels::avx2::hsum(acc[p][i]);
+}
+
 template <int Bits, int N>
 void scoreTile(const Codes<Bits>& codes, const uint32_t* words, int64_t wordStride, int count, int dim, const float* q,
                int64_t qStride, float* out, int64_t outStride) {
-    for (int t = 0; t < count; ++t, words += wordStride) {
-        __m256 acc[N];
-        for (int i = 0; i < N; ++i) acc[i] = _mm256_setzero_ps();
-        for (int d = 0; d < dim; d += 8) {
-            const __m256 c = codes.at(words, d);
-            for (int i = 0; i < N; ++i) acc[i] = _mm256_fmadd_ps(_mm256_loadu_ps(q + i * qStride + d), c, acc[i]);
-        }
-        for (int i = 0; i < N; ++i) out[i * outStride + t] = tensor::kernels::avx2::hsum(acc[i]);
-    }
+    constexpr int P = N <= 2 ? 4 : 2;
+    int t = 0;
+    for (; t + P <= count; t += P)
+        scoreStep<Bits, N, P>(codes, words + t * wordStride, wordStride, dim, q, qStride, out + t, outStride);
+    for (; t < count; ++t)
+        scoreStep<Bits, N, 1>(codes, words + t * wordStride, wordStride, dim, q, qStride, out + t, outStride);
 }
 
 template <int Bits>
 void scoreCodesBits(const uint32_t* words, int64_t wordStride, int count, int dim, const float* codebook,
                     const float* q, int64_t qStride, int rows, float* out, int64_t outStride) {
     const Codes<Bits> codes(codebook);
-    for (int r = 0; r < rows; r += 8) {
+    for (int r = 0; r < rows; r += 4) {
         const float* qr = q + r * qStride;
         float* o = out + r * outStride;
-        switch (std::min(rows - r, 8)) {
+        switch (std::min(rows - r, 4)) {
         case 1: scoreTile<Bits, 1>(codes, words, wordStride, count, dim, qr, qStride, o, outStride); break;
         case 2: scoreTile<Bits, 2>(codes, words, wordStride, count, dim, qr, qStride, o, outStride); break;
         case 3: scoreTile<Bits, 3>(codes, words, wordStride, count, dim, qr, qStride, o, outStride); break;
-        case 4: scoreTile<Bits, 4>(codes, words, wordStride, count, dim, qr, qStride, o, outStride); break;
-        case 5: scoreTile<Bits, 5>(codes, words, wordStride, count, dim, qr, qStride, o, outStride); break;
-        case 6: scoreTile<Bits, 6>(codes, words, wordStride, count, dim, qr, qStride, o, outStride); break;
-        case 7: scoreTile<Bits, 7>(codes, words, wordStride, count, dim, qr, qStride, o, outStride); break;
-        default: scoreTile<Bits, 8>(codes, words, wordStride, count, dim, qr, qStride, o, outStride); break;
+        default: scoreTile<Bits, 4>(codes, words, wordStride, count, dim, qr, qStride, o, outStride); break;
         }
     }
 }
@@ -217,15 +229,27 @@ void scoreCodesAvx2(const uint32_t* words, int64_t wordStride, int count, int bi
 template <int Bits, int N>
 void accumulateTile(const Codes<Bits>& codes, const uint32_t* words, int64_t wordStride, int count, int dim,
                     const float* w, int64_t wStride, float* o, int64_t oStride) {
+    // Even and odd tokens go to separate sums (two independent chains per row).
     for (int d = 0; d < dim; d += 8) {
-        __m256 acc[N];
-        for (int i = 0; i < N; ++i) acc[i] = _mm256_loadu_ps(o + i * oStride + d);
-        const uint32_t* row = words;
-        for (int t = 0; t < count; ++t, row += wordStride) {
-            const __m256 c = codes.at(row, d);
-            for (int i = 0; i < N; ++i) acc[i] = _mm256_fmadd_ps(_mm256_broadcast_ss(w + i * wStride + t), c, acc[i]);
+        __m256 even[N], odd[N];
+        for (int i = 0; i < N; ++i) {
+            even[i] = _mm256_loadu_ps(o + i * oStride + d);
+            odd[i] = _mm256_setzero_ps();
         }
-        for (int i = 0; i < N; ++i) _mm256_storeu_ps(o + i * oStride + d, acc[i]);
+        const uint32_t* row = words;
+        int t = 0;
+        for (; t + 2 <= count; t += 2, row += 2 * wordStride) {
+            const __m256 c0 = codes.at(row, d), c1 = codes.at(row + wordStride, d);
+            for (int i = 0; i < N; ++i) {
+                even[i] = _mm256_fmadd_ps(_mm256_broadcast_ss(w + i * wStride + t), c0, even[i]);
+                odd[i] = _mm256_fmadd_ps(_mm256_broadcast_ss(w + i * wStride + t + 1), c1, odd[i]);
+            }
+        }
+        if (t < count) {
+            const __m256 c = codes.at(row, d);
+            for (int i = 0; i < N; ++i) even[i] = _mm256_fmadd_ps(_mm256_broadcast_ss(w + i * wStride + t), c, even[i]);
+        }
+        for (int i = 0; i < N; ++i) _mm256_storeu_ps(o + i * oStride + d, _mm256_add_ps(even[i], odd[i]));
     }
 }
 

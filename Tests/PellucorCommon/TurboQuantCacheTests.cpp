@@ -213,6 +213,9 @@ TEST(TurboQuantCache, DecodeStepMatchesDequantizedAttention) {
     setKernelIsa(best);
     EXPECT_EQ(TurboQuantKernelOps::defaultBlockSize(4096), 64);
     EXPECT_EQ(TurboQuantKernelOps::defaultBlockSize(4501), 128);
+    // A causal chunk of 512 queries on 32 heads over 16k positions keeps its partials at 64 MiB.
+    EXPECT_EQ(TurboQuantKernelOps::causalBlockSize(16384, 32 * 512, 128), 2048);
+    EXPECT_EQ(TurboQuantKernelOps::causalBlockSize(200, 8, 64), 64);
 }
 
 // A cache converted from a model's plain cache decodes through the same fast path.

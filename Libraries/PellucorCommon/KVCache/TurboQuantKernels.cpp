@@ -262,6 +262,12 @@ void scoreCodesPortable(const uint32_t* words, int64_t wordStride, int count, in
     }
 }
 
+void scoreFloatsPortable(const float* keys, int64_t keyStride, int count, int D, const float* q, int64_t qStride,
+                         int rows, float* out, int64_t outStride) {
+    for (int t = 0; t < count; ++t)
+        for (int r = 0; r < rows; ++r) out[r * outStride + t] = dotPortable(q + r * qStride, keys + t * keyStride, D);
+}
+
 void accumulateCodesPortable(const uint32_t* words, int64_t wordStride, int count, int bits, int D,
                              const float* codebook, const float* w, int64_t wStride, int rows, float* o,
                              int64_t oStride) {
@@ -295,9 +301,9 @@ const FlashLoops& flashLoops() {
     const auto isa = kernelIsa();
     if (isa == Isa::avx2 || isa == Isa::avx512) return avx2FlashLoops();
 #endif
-    static const FlashLoops portable{decodeRowPortable,       dotPortable,    accumulatePortable, scoreCodesPortable,
-                                     accumulateCodesPortable, expSumPortable, dequantizeBytesPortable,
-                                     halfToFloatPortable};
+    static const FlashLoops portable{decodeRowPortable,   dotPortable,         accumulatePortable,
+                                     scoreCodesPortable,  scoreFloatsPortable, accumulateCodesPortable,
+                                     expSumPortable,      dequantizeBytesPortable, halfToFloatPortable};
     return portable;
 }
 
@@ -377,12 +383,14 @@ struct CodebookKeys {
     }
 };
 
-/// Keys read one token at a time into full-precision coordinates.
+/// Keys converted to full precision a few tokens at a time, then scored together.
+constexpr int keysPerBatch = 16;
 template <typename Keys> void scoreRunByToken(const Keys& keys, int64_t kv, int64_t t0, int n, const float* q, int rows,
                                               float* k, float* s) {
-    for (int i = 0; i < n; ++i) {
-        keys.load(kv, t0 + i, k);
-        for (int r = 0; r < rows; ++r) s[r * n + i] = keys.loops->dot(q + r * keys.D, k, keys.D);
+    for (int i = 0; i < n; i += keysPerBatch) {
+        const int count = std::min(keysPerBatch, n - i);
+        for (int j = 0; j < count; ++j) keys.load(kv, t0 + i + j, k + j * keys.D);
+        keys.loops->scoreFloats(k, keys.D, count, keys.D, q, keys.D, rows, s + i, n);
     }
 }
 
@@ -466,7 +474,7 @@ void attendRun(const FlashLoops& loops, const Keys& keys, const PackedValues& va
     const int n = int(std::max<int64_t>(t1 - t0, 0));
     thread_local std::vector<float> scoreBuffer, keyBuffer;
     float* s = scratch(scoreBuffer, size_t(rows) * size_t(std::max(n, 1)));
-    float* k = scratch(keyBuffer, size_t(D));
+    float* k = scratch(keyBuffer, size_t(keysPerBatch) * size_t(D));
     for (int r = 0; r < rows; ++r) std::fill(o + r * oStride, o + r * oStride + D, 0.0f);
     if (n > 0) keys.scoreRun(kv, t0, n, q, rows, k, s);
     const float* valueNorms = values.norms + kv * values.normStride + t0;
@@ -660,7 +668,7 @@ void pass2Kernel(KernelContext& ctx, bool fused) {
     const int64_t blocks = ctx.input("params").data<uint32_t>()[0];
     float* output = ctx.output("output").mutableData<float>();
     const FlashLoops& loops = flashLoops();
-    parallelFor(ctx.grid()[1], 1, [&](int64_t begin, int64_t end) {
+    parallelFor(ctx.grid()[1], 4, [&](int64_t begin, int64_t end) {
         thread_local std::vector<float> buffer;
         float* y = scratch(buffer, size_t(D));
         for (int64_t q = begin; q < end; ++q) {
@@ -848,6 +856,18 @@ int defaultBlockSize(int64_t tokenCount) {
     return int((perBlock + base - 1) / base * base);
 }
 
+int causalBlockSize(int64_t tokenCount, int64_t rows, int dim) {
+    // A chunk of many queries over a long cache would hold rows · blocks · dim partial sums; the
+    // blocks grow so that those stay within 64 MiB.
+    constexpr int64_t budget = int64_t(64) << 20, base = 64;
+    const int64_t bytesPerBlock = std::max<int64_t>(checkedMul(checkedMul(rows, dim), int64_t(sizeof(float))), 1);
+    const int64_t maxBlocks = std::max<int64_t>(budget / bytesPerBlock, 1);
+    const int64_t tokensPerBlock = std::max<int64_t>((tokenCount + maxBlocks - 1) / maxBlocks, 1);
+    const int64_t size = std::max<int64_t>(defaultBlockSize(tokenCount), (tokensPerBlock + base - 1) / base * base);
+    if (size > std::numeric_limits<int>::max()) PELLUCOR_KV_FATAL("TurboQuant kernel size overflow");
+    return int(size);
+}
+
 FlashPlan planFlashAttention(int64_t tokenCount, int64_t rows, int64_t repeatCount, int keyBits, int valueBits,
                              int dim, std::optional<int> blockSize, std::optional<bool> singleDispatch,
                              std::optional<int> nr0) {
@@ -921,6 +941,7 @@ Array turboFlashAttentionCausal(const Array& rotatedQueries, const Array& keyPac
     const int64_t Q = rotatedQueries.shape(0);
     const int KW = int(TurboQuantPacking::packedWidth(dim, keyBits));
     const int VW = int(TurboQuantPacking::packedWidth(dim, valueBits));
+    if (!blockSize) blockSize = causalBlockSize(tokenCount, Q, dim);
     auto plan = planFlashAttentionCausal(tokenCount, Q, repeatCount, blockSize);
     const int rowsPerGroup = plan.multiQuery ? plan.nr0 : 1;
     auto kernel = pass1Kernel(keyBits, valueBits, dim, true, rowsPerGroup);

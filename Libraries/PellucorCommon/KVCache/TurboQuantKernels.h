@@ -53,6 +53,9 @@ struct FlashPlan {
 /// The block size of two-pass attention when the caller names none: 64 tokens, longer for
 /// contexts past 4096 tokens so that a row never has more than 64 blocks.
 int defaultBlockSize(int64_t tokenCount);
+/// The block size of a causal chunk when the caller names none: the default, longer when the
+/// partial results of `rows` query rows would pass 64 MiB.
+int causalBlockSize(int64_t tokenCount, int64_t rows, int dim);
 FlashPlan planFlashAttention(int64_t tokenCount, int64_t rows, int64_t repeatCount, int keyBits, int valueBits,
                              int dim, std::optional<int> blockSize, std::optional<bool> singleDispatch,
                              std::optional<int> nr0);

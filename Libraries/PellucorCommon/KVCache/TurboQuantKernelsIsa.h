@@ -18,6 +18,9 @@ struct FlashLoops {
     /// rows and `count` tokens, token t's codes at words + t·wordStride.
     void (*scoreCodes)(const uint32_t* words, int64_t wordStride, int count, int bits, int dim, const float* codebook,
                        const float* q, int64_t qStride, int rows, float* out, int64_t outStride);
+    /// out[r·outStride + t] = Σ_d q[r·qStride + d] · keys[t·keyStride + d] for full-precision keys.
+    void (*scoreFloats)(const float* keys, int64_t keyStride, int count, int dim, const float* q, int64_t qStride,
+                        int rows, float* out, int64_t outStride);
     /// o[r·oStride + d] += Σ_t w[r·wStride + t] · codebook[code d of token t] for t < count, token t's
     /// codes at words + t·wordStride.
     void (*accumulateCodes)(const uint32_t* words, int64_t wordStride, int count, int bits, int dim,

@@ -158,11 +158,16 @@ template <> struct Codes<2> {
     }
 };
 
+/// Full-precision keys read like packed ones (for the raw and 8-bit key modes).
+struct FloatKeys {
+    __m256 at(const float* row, int d) const { return _mm256_loadu_ps(row + d); }
+};
+
 /// Scores of N query rows against P packed keys at a time, each key's codes decoded once for all
 /// rows; the N·P sums are independent chains, so the FMA latency stays hidden.
-template <int Bits, int N, int P>
-void scoreStep(const Codes<Bits>& codes, const uint32_t* words, int64_t wordStride, int dim, const float* q,
-               int64_t qStride, float* out, int64_t outStride) {
+template <typename Source, typename Word, int N, int P>
+void scoreStep(const Source& codes, const Word* words, int64_t wordStride, int dim, const float* q, int64_t qStride,
+               float* out, int64_t outStride) {
     __m256 acc[P][N];
     for (int p = 0; p < P; ++p)
         for (int i = 0; i < N; ++i) acc[p][i] = _mm256_setzero_ps();
@@ -178,31 +183,43 @@ void scoreStep(const Codes<Bits>& codes, const uint32_t* words, int64_t wordStri
         for (int i = 0; i < N; ++i) out[i * outStride + p] = tensor::kernels::avx2::hsum(acc[p][i]);
 }
 
-template <int Bits, int N>
-void scoreTile(const Codes<Bits>& codes, const uint32_t* words, int64_t wordStride, int count, int dim, const float* q,
+template <typename Source, typename Word, int N>
+void scoreTile(const Source& codes, const Word* words, int64_t wordStride, int count, int dim, const float* q,
                int64_t qStride, float* out, int64_t outStride) {
     constexpr int P = N <= 2 ? 4 : 2;
     int t = 0;
     for (; t + P <= count; t += P)
-        scoreStep<Bits, N, P>(codes, words + t * wordStride, wordStride, dim, q, qStride, out + t, outStride);
+        scoreStep<Source, Word, N, P>(codes, words + t * wordStride, wordStride, dim, q, qStride, out + t, outStride);
     for (; t < count; ++t)
-        scoreStep<Bits, N, 1>(codes, words + t * wordStride, wordStride, dim, q, qStride, out + t, outStride);
+        scoreStep<Source, Word, N, 1>(codes, words + t * wordStride, wordStride, dim, q, qStride, out + t, outStride);
+}
+
+template <typename Source, typename Word>
+void scoreRows(const Source& codes, const Word* words, int64_t wordStride, int count, int dim, const float* q,
+               int64_t qStride, int rows, float* out, int64_t outStride) {
+    for (int r = 0; r < rows; r += 4) {
+        const float* qr = q + r * qStride;
+        float* o = out + r * outStride;
+        switch (std::min(rows - r, 4)) {
+        case 1: scoreTile<Source, Word, 1>(codes, words, wordStride, count, dim, qr, qStride, o, outStride); break;
+        case 2: scoreTile<Source, Word, 2>(codes, words, wordStride, count, dim, qr, qStride, o, outStride); break;
+        case 3: scoreTile<Source, Word, 3>(codes, words, wordStride, count, dim, qr, qStride, o, outStride); break;
+        default: scoreTile<Source, Word, 4>(codes, words, wordStride, count, dim, qr, qStride, o, outStride); break;
+        }
+    }
 }
 
 template <int Bits>
 void scoreCodesBits(const uint32_t* words, int64_t wordStride, int count, int dim, const float* codebook,
                     const float* q, int64_t qStride, int rows, float* out, int64_t outStride) {
-    const Codes<Bits> codes(codebook);
-    for (int r = 0; r < rows; r += 4) {
-        const float* qr = q + r * qStride;
-        float* o = out + r * outStride;
-        switch (std::min(rows - r, 4)) {
-        case 1: scoreTile<Bits, 1>(codes, words, wordStride, count, dim, qr, qStride, o, outStride); break;
-        case 2: scoreTile<Bits, 2>(codes, words, wordStride, count, dim, qr, qStride, o, outStride); break;
-        case 3: scoreTile<Bits, 3>(codes, words, wordStride, count, dim, qr, qStride, o, outStride); break;
-        default: scoreTile<Bits, 4>(codes, words, wordStride, count, dim, qr, qStride, o, outStride); break;
-        }
-    }
+    scoreRows(Codes<Bits>(codebook), words, wordStride, count, dim, q, qStride, rows, out, outStride);
+}
+
+void scoreFloatsAvx2(const float* keys, int64_t keyStride, int count, int dim, const float* q, int64_t qStride,
+                     int rows, float* out, int64_t outStride) {
+    if (dim % 8 == 0) return scoreRows(FloatKeys{}, keys, keyStride, count, dim, q, qStride, rows, out, outStride);
+    for (int t = 0; t < count; ++t)
+        for (int r = 0; r < rows; ++r) out[r * outStride + t] = dotAvx2(q + r * qStride, keys + t * keyStride, dim);
 }
 
 void scoreCodesAvx2(const uint32_t* words, int64_t wordStride, int count, int bits, int dim, const float* codebook,
@@ -326,7 +343,8 @@ void halfToFloatAvx2(const uint16_t* in, int n, float* out) {
 
 const FlashLoops& avx2FlashLoops() {
     static const FlashLoops loops{decodeAvx2,          dotAvx2,   accumulateAvx2, scoreCodesAvx2,
-                                  accumulateCodesAvx2, expSumAvx2, dequantizeBytesAvx2, halfToFloatAvx2};
+                                  scoreFloatsAvx2, accumulateCodesAvx2, expSumAvx2, dequantizeBytesAvx2,
+                                  halfToFloatAvx2};
     return loops;
 }
 

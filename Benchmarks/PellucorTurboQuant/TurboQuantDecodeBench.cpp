@@ -1,8 +1,10 @@
 // Decode attention over a long cache: one query position per step through
-// attentionWithCacheUpdate, for the float16 growing cache and for TurboQuant caches with 4-bit,
-// 3-bit and 8-bit-affine keys (a Llama-like layer: 32 query heads, 8 key-value heads, head size
-// 128). Counters: tokens_per_s (decode steps per second of one layer), bytes_per_token (cache
-// bytes held per position, all heads, keys and values) and the machine's memory bandwidth.
+// attentionWithCacheUpdate, for the float16 growing cache and for TurboQuant caches of every key
+// mode (codebook keys of 4, 3 and 2 bits, 4-bit keys with 2-bit values, 8-bit affine keys, raw
+// keys). A Llama-like layer: 32 query heads, 8 key-value heads; arguments are the context length
+// (1k, 4k, 16k) and the head size (64, 128). Counters: tokens_per_s (decode steps per second of
+// one layer), bytes_per_token (cache bytes held per position, all heads, keys and values) and the
+// machine's memory bandwidth.
 #include "PellucorCommon/KVCache/AttentionUtils.h"
 #include "PellucorCommon/KVCache/KVCacheSimple.h"
 #include "PellucorCommon/KVCache/TurboQuantKVCache.h"
@@ -18,7 +20,7 @@ using tensor::Array;
 
 namespace {
 
-constexpr int64_t kHeads = 32, kKvHeads = 8, kHeadDim = 128;
+constexpr int64_t kHeads = 32, kKvHeads = 8;
 
 Array randomHalf(tensor::Shape shape, uint64_t seed) {
     Array a = tensor::asType(tensor::random::normal(shape, tensor::float32, 0.f, 1.f, tensor::random::key(seed)),
@@ -30,6 +32,7 @@ Array randomHalf(tensor::Shape shape, uint64_t seed) {
 /// keyBits < 0: the plain float16 cache.
 void decode(benchmark::State& state, int keyBits, int valueBits) {
     const int64_t positions = state.range(0);
+    const int64_t kHeadDim = state.range(1);
     std::shared_ptr<KVCache> cache;
     if (keyBits < 0) cache = std::make_shared<KVCacheSimple>();
     else cache = std::make_shared<TurboQuantKVCache>(std::max(keyBits, valueBits), keyBits, valueBits, 42, 64);
@@ -64,13 +67,25 @@ void decode(benchmark::State& state, int keyBits, int valueBits) {
 void BM_DecodeFloat16(benchmark::State& s) { decode(s, -1, 0); }
 void BM_DecodeTurbo4(benchmark::State& s) { decode(s, 4, 4); }
 void BM_DecodeTurbo3(benchmark::State& s) { decode(s, 3, 3); }
+void BM_DecodeTurbo2(benchmark::State& s) { decode(s, 2, 2); }
+void BM_DecodeTurbo4v2(benchmark::State& s) { decode(s, 4, 2); }
 void BM_DecodeTurbo8v4(benchmark::State& s) { decode(s, 8, 4); }
+void BM_DecodeTurbo0v4(benchmark::State& s) { decode(s, 0, 4); }
+
+void contexts(benchmark::internal::Benchmark* b) {
+    for (int64_t dim : {64, 128})
+        for (int64_t positions : {1024, 4096, 16384}) b->Args({positions, dim});
+    b->ArgNames({"ctx", "dim"})->Unit(benchmark::kMicrosecond)->UseRealTime();
+}
 
 } // namespace
 
-BENCHMARK(BM_DecodeFloat16)->RangeMultiplier(4)->Range(2048, 32768)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_DecodeTurbo4)->RangeMultiplier(4)->Range(2048, 32768)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_DecodeTurbo3)->RangeMultiplier(4)->Range(2048, 32768)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_DecodeTurbo8v4)->RangeMultiplier(4)->Range(2048, 32768)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_DecodeFloat16)->Apply(contexts);
+BENCHMARK(BM_DecodeTurbo4)->Apply(contexts);
+BENCHMARK(BM_DecodeTurbo3)->Apply(contexts);
+BENCHMARK(BM_DecodeTurbo2)->Apply(contexts);
+BENCHMARK(BM_DecodeTurbo4v2)->Apply(contexts);
+BENCHMARK(BM_DecodeTurbo8v4)->Apply(contexts);
+BENCHMARK(BM_DecodeTurbo0v4)->Apply(contexts);
 
 BENCHMARK_MAIN();

@@ -168,6 +168,77 @@ TEST(TurboQuantCache, AttentionMatchesPlainAttention) {
     setKernelIsa(best);
 }
 
+// One decoding step through the cache-routed attention equals attention over the cache's own
+// decoded keys and values, for every key mode and bit width, head size and grouped-query ratio, for
+// contexts of one token, of a single pass, of blocks with a partial last block and of long blocks;
+// and again after a trim leaves stale positions in the buffers past the offset.
+TEST(TurboQuantCache, DecodeStepMatchesDequantizedAttention) {
+    struct Shape3 {
+        int tokens, heads, kvHeads;
+    };
+    const std::pair<int, int> widths[] = {{4, 4}, {3, 3}, {2, 2}, {4, 2}, {8, 4}, {0, 3}};
+    const Shape3 shapes[] = {{1, 8, 2}, {100, 2, 2}, {200, 8, 1}, {4500, 8, 2}};
+    const Isa best = kernelIsa();
+    for (Isa isa : {Isa::portable, best})
+        for (auto [keyBits, valueBits] : widths)
+            for (int dim : {64, 128})
+                for (const auto& c : shapes) {
+                    setKernelIsa(isa);
+                    SCOPED_TRACE(::testing::Message() << isaName(isa) << " bits=" << keyBits << "/" << valueBits
+                                                      << " D=" << dim << " T=" << c.tokens << " H=" << c.heads << "/"
+                                                      << c.kvHeads);
+                    auto cache = turbo(keyBits, valueBits);
+                    const int prefill = c.tokens - 1;
+                    if (prefill > 0)
+                        cache->update(randomArray({1, c.kvHeads, prefill, dim}, 11),
+                                      randomArray({1, c.kvHeads, prefill, dim}, 12));
+                    const float scale = 1.0f / std::sqrt(float(dim));
+                    auto step = [&](uint64_t seed) {
+                        Array q = randomArray({1, c.heads, 1, dim}, seed);
+                        Array out = attentionWithCacheUpdate(q, randomArray({1, c.kvHeads, 1, dim}, seed + 1),
+                                                             randomArray({1, c.kvHeads, 1, dim}, seed + 2), cache.get(),
+                                                             scale, MaskMode::none());
+                        ASSERT_TRUE(cache->isCompressed());
+                        auto [dk, dv] = *cache->currentKeyValues();
+                        EXPECT_LT(maxAbsDiff(out, fast::scaledDotProductAttention(q, dk, dv, scale, MaskMode::none())),
+                                  2e-4);
+                    };
+                    step(20);
+                    if (c.tokens > 1) {
+                        cache->trim(37);
+                        step(30);
+                        EXPECT_EQ(cache->offset(), c.tokens - 36);
+                    }
+                }
+    setKernelIsa(best);
+    EXPECT_EQ(TurboQuantKernelOps::defaultBlockSize(4096), 64);
+    EXPECT_EQ(TurboQuantKernelOps::defaultBlockSize(4501), 128);
+    // A causal chunk of 512 queries on 32 heads over 16k positions keeps its partials at 64 MiB.
+    EXPECT_EQ(TurboQuantKernelOps::causalBlockSize(16384, 32 * 512, 128), 2048);
+    EXPECT_EQ(TurboQuantKernelOps::causalBlockSize(200, 8, 64), 64);
+}
+
+// A cache converted from a model's plain cache decodes through the same fast path.
+TEST(TurboQuantConversion, ConvertedCacheDecodesLikeItsDecodedContents) {
+    for (auto [keyBits, valueBits] : {std::pair{3, 3}, std::pair{4, 2}}) {
+        std::vector<KVCachePtr> leaves;
+        for (int i = 0; i < 3; ++i) {
+            auto c = std::make_shared<KVCacheSimple>();
+            c->update(randomArray({1, 2, 300, 64}, 40 + i), randomArray({1, 2, 300, 64}, 50 + i));
+            leaves.push_back(c);
+        }
+        ASSERT_TRUE(turboQuantizeKVCacheLeaves(leaves, keyBits, valueBits, 0));
+        auto* converted = dynamic_cast<TurboQuantKVCache*>(leaves[1].get());
+        ASSERT_NE(converted, nullptr);
+        Array q = randomArray({1, 8, 1, 64}, 60);
+        Array out = attentionWithCacheUpdate(q, randomArray({1, 2, 1, 64}, 61), randomArray({1, 2, 1, 64}, 62),
+                                             converted, 0.125f, MaskMode::causal());
+        EXPECT_EQ(converted->offset(), 301);
+        auto [dk, dv] = *converted->currentKeyValues();
+        EXPECT_LT(maxAbsDiff(out, fast::scaledDotProductAttention(q, dk, dv, 0.125f, MaskMode::none())), 2e-4);
+    }
+}
+
 TEST(TurboQuantCache, FlashVariantsAgree) {
     // Single pass, two passes with one and with two rows per group, and another block size give
     // the same result.

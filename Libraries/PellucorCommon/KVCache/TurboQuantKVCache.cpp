@@ -68,6 +68,14 @@ bool isFloat(Dtype t) { return t == float32 || t == float16 || t == bfloat16; }
 
 bool hasShape(const Array& a, const Shape& shape) { return a.shape() == shape; }
 
+/// A [B, H, capacity, ...] buffer as [B·H, capacity, ...], spare capacity included.
+Array wholeRows(const Array& buffer, int64_t rows) {
+    Shape s = buffer.shape();
+    s.erase(s.begin(), s.begin() + 2);
+    s.insert(s.begin(), rows);
+    return reshape(buffer, s);
+}
+
 constexpr float lowestFloat = -3.4028235e38f;
 
 /// Masks dense scores [B, nQ, L, S] (step 6 of the attention rules).
@@ -357,8 +365,10 @@ Array TurboQuantKVCache::attendCompressed(const Array& queries, float scale, con
         throw KVCacheError("TurboQuantKVCache queries do not match the cached heads");
     const int64_t N = nQ / nKV;
     const int64_t Wv = valPackedMSE_->shape(3);
-    Array vPacked = reshape(firstPositions(*valPackedMSE_, T), {B * nKV, T, Wv});
-    Array vNorms = reshape(firstPositions(*valNorms_, T), {B * nKV, T});
+    // The kernels read the first T positions of each head straight out of the whole buffers, so a
+    // step copies nothing of the cache.
+    Array vPacked = wholeRows(*valPackedMSE_, B * nKV);
+    Array vNorms = wholeRows(*valNorms_, B * nKV);
     const MSECodec& vc = *valueMSECodec_;
     const bool arrayMask = mask.kind == MaskMode::Kind::array || mask.kind == MaskMode::Kind::arrays;
 
@@ -376,22 +386,23 @@ Array TurboQuantKVCache::attendCompressed(const Array& queries, float scale, con
         if (L == 1 && !arrayMask) {
             Array q = reshape(multiply(asType(queries, float32), Array(scale)), {B * nQ, D});
             const int64_t Q = B * nQ;
-            const int64_t nb = (T + 63) / 64;
+            const int blockSize = ops::defaultBlockSize(T);
+            const int64_t nb = (T + blockSize - 1) / blockSize;
             std::vector<Array> inputs = {q};
             fast::CustomKernel kernel = affineKeyMode_
                                             ? ops::affineKeyPass1Kernel(valueBits_, int(D), keyGroupSize_,
                                                                         affKeyScales_->dtype(), affKeyBiases_->dtype())
                                             : ops::rawKeyPass1Kernel(valueBits_, int(D), rawKeys_->dtype());
             fast::TemplateArgs args = {{"ValueBits", valueBits_}, {"Dim", int(D)}, {"ValuePackedWidth", int(Wv)},
-                                       {"BlockSize", 64}};
+                                       {"BlockSize", blockSize}};
             if (affineKeyMode_) {
                 for (const auto* a : {&affKeyW_, &affKeyScales_, &affKeyBiases_})
-                    inputs.push_back(reshape(firstPositions(**a, T), {B * nKV, T, (*a)->shape(3)}));
+                    inputs.push_back(wholeRows(**a, B * nKV));
                 args.push_back({"KGroup", keyGroupSize_});
                 args.push_back({"KScaleT", affKeyScales_->dtype()});
                 args.push_back({"KBiasT", affKeyBiases_->dtype()});
             } else {
-                inputs.push_back(reshape(firstPositions(*rawKeys_, T), {B * nKV, T, D}));
+                inputs.push_back(wholeRows(*rawKeys_, B * nKV));
                 args.push_back({"KT", rawKeys_->dtype()});
             }
             inputs.push_back(vPacked);
@@ -430,8 +441,8 @@ Array TurboQuantKVCache::attendCompressed(const Array& queries, float scale, con
     if (keyCalibScale_) qRot = multiply(qRot, *keyCalibScale_);
     qRot = reshape(qRot, {B * nQ * L, D});
     const int64_t Wk = keyPackedMSE_->shape(3);
-    Array kPacked = reshape(firstPositions(*keyPackedMSE_, T), {B * nKV, T, Wk});
-    Array kNorms = reshape(firstPositions(*keyNorms_, T), {B * nKV, T});
+    Array kPacked = wholeRows(*keyPackedMSE_, B * nKV);
+    Array kNorms = wholeRows(*keyNorms_, B * nKV);
     Array kCodebook = kc.codebook();
     if (!arrayMask && L == 1) {
         Array out = ops::turboFlashAttention(qRot, kPacked, kNorms, kCodebook, vPacked, vNorms, vc.codebook(), T, N,

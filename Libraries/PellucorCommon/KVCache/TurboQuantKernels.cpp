@@ -197,71 +197,15 @@ void quantizePackScaledKernel(KernelContext& ctx) {
         });
 }
 
-// ---- Score and value kernels -------------------------------------------------------------------
+// ---- Packed operands -----------------------------------------------------------------------------
 
-void scoreKernelBody(KernelContext& ctx) {
-    const int bits = ctx.templateInt("Bits"), D = ctx.templateInt("Dim"), W = ctx.templateInt("PackedWidth");
-    const float* q = ctx.input("q_rot").data<float>();
-    const uint32_t* packed = ctx.input("packed").data<uint32_t>();
-    const float* norms = ctx.input("norms").data<float>();
-    const float* codebook = ctx.input("codebook").data<float>();
-    const uint32_t* p = ctx.input("params").data<uint32_t>();
-    const int64_t tokens = p[0], repeat = p[1], L = p[2];
-    float* scores = ctx.output("scores").mutableData<float>();
-    const int64_t rows = ctx.grid()[1];
-    parallelFor(rows, 1, [&](int64_t begin, int64_t end) {
-        for (int64_t row = begin; row < end; ++row) {
-            const int64_t kv = (row / L) / repeat;
-            const float* qr = q + row * D;
-            for (int64_t t = 0; t < tokens; ++t) {
-                const uint32_t* words = packed + (kv * tokens + t) * W;
-                float s = 0.0f;
-                for (int d = 0; d < D; ++d) s += qr[d] * codebook[readCode(words, d, bits)];
-                scores[row * tokens + t] = s * norms[kv * tokens + t];
-            }
-        }
-    });
-}
-
-void valueKernelBody(KernelContext& ctx) {
-    const int bits = ctx.templateInt("Bits"), D = ctx.templateInt("Dim"), W = ctx.templateInt("PackedWidth");
-    const float* weights = ctx.input("weights").data<float>();
-    const uint32_t* packed = ctx.input("packed").data<uint32_t>();
-    const float* norms = ctx.input("norms").data<float>();
-    const float* codebook = ctx.input("codebook").data<float>();
-    const uint32_t* p = ctx.input("params").data<uint32_t>();
-    const int64_t tokens = p[0], repeat = p[1], L = p[2];
-    float* output = ctx.output("output").mutableData<float>();
-    const int64_t rows = ctx.grid()[1];
-    parallelFor(rows, 1, [&](int64_t begin, int64_t end) {
-        for (int64_t row = begin; row < end; ++row) {
-            const int64_t kv = (row / L) / repeat;
-            float* out = output + row * D;
-            std::fill(out, out + D, 0.0f);
-            for (int64_t t = 0; t < tokens; ++t) {
-                const float w = weights[row * tokens + t];
-                if (w < 1e-6f) continue;
-                const float wn = w * norms[kv * tokens + t];
-                const uint32_t* words = packed + (kv * tokens + t) * W;
-                for (int d = 0; d < D; ++d) out[d] += wn * codebook[readCode(words, d, bits)];
-            }
-        }
-    });
-}
-
-// ---- Flash attention ---------------------------------------------------------------------------
-
-/// Running softmax state of one query row over a run of tokens.
-struct RowState {
-    float m = -std::numeric_limits<float>::infinity();
-    float l = 0.0f;
-};
-
-void accumulatePortable(float* o, const float* v, float alpha, float beta, int D) {
-    if (alpha != 1.0f)
-        for (int d = 0; d < D; ++d) o[d] = o[d] * alpha + beta * v[d];
-    else
-        for (int d = 0; d < D; ++d) o[d] += beta * v[d];
+/// The positions between one key-value row of a [rows, positions, ...] operand and the next. A
+/// cache hands over its whole buffers, spare capacity included, so that nothing is copied per step;
+/// only the first `tokens` positions of each row are read.
+int64_t rowStride(const Array& a, int64_t tokens, const char* name) {
+    if (a.ndim() < 2 || a.shape(1) < tokens)
+        throw Error("turboQuant", std::string("Kernel operand \"") + name + "\" holds fewer positions than the call reads");
+    return a.shape(1);
 }
 
 void decodeRowPortable(const uint32_t* words, int bits, int D, const float* codebook, float scale, float* out) {
@@ -295,144 +239,271 @@ float dotPortable(const float* a, const float* b, int D) {
     return (s0 + s1) + (s2 + s3);
 }
 
+void accumulatePortable(float* o, const float* v, float alpha, float beta, int D) {
+    if (alpha != 1.0f)
+        for (int d = 0; d < D; ++d) o[d] = o[d] * alpha + beta * v[d];
+    else
+        for (int d = 0; d < D; ++d) o[d] += beta * v[d];
+}
+
+/// A per-thread buffer of at least n floats, reused from call to call.
+float* scratch(std::vector<float>& buffer, size_t n) {
+    if (buffer.size() < n) buffer.resize(n);
+    return buffer.data();
+}
+
+void scoreCodesPortable(const uint32_t* words, int64_t wordStride, int count, int bits, int D, const float* codebook,
+                        const float* q, int64_t qStride, int rows, float* out, int64_t outStride) {
+    thread_local std::vector<float> key;
+    float* k = scratch(key, size_t(D));
+    for (int t = 0; t < count; ++t) {
+        decodeRowPortable(words + t * wordStride, bits, D, codebook, 1.0f, k);
+        for (int r = 0; r < rows; ++r) out[r * outStride + t] = dotPortable(q + r * qStride, k, D);
+    }
+}
+
+void scoreFloatsPortable(const float* keys, int64_t keyStride, int count, int D, const float* q, int64_t qStride,
+                         int rows, float* out, int64_t outStride) {
+    for (int t = 0; t < count; ++t)
+        for (int r = 0; r < rows; ++r) out[r * outStride + t] = dotPortable(q + r * qStride, keys + t * keyStride, D);
+}
+
+void accumulateCodesPortable(const uint32_t* words, int64_t wordStride, int count, int bits, int D,
+                             const float* codebook, const float* w, int64_t wStride, int rows, float* o,
+                             int64_t oStride) {
+    thread_local std::vector<float> value;
+    float* v = scratch(value, size_t(D));
+    for (int t = 0; t < count; ++t) {
+        decodeRowPortable(words + t * wordStride, bits, D, codebook, 1.0f, v);
+        for (int r = 0; r < rows; ++r) accumulatePortable(o + r * oStride, v, 1.0f, w[r * wStride + t], D);
+    }
+}
+
+float expSumPortable(float* x, int n, float m) {
+    float s = 0.0f;
+    for (int i = 0; i < n; ++i) {
+        x[i] = std::exp(x[i] - m);
+        s += x[i];
+    }
+    return s;
+}
+
+void dequantizeBytesPortable(const uint8_t* codes, int n, float scale, float bias, float* out) {
+    for (int i = 0; i < n; ++i) out[i] = scale * float(codes[i]) + bias;
+}
+
+void halfToFloatPortable(const uint16_t* in, int n, float* out) {
+    for (int i = 0; i < n; ++i) out[i] = halfToFloat(in[i]);
+}
+
 const FlashLoops& flashLoops() {
 #if defined(__x86_64__)
     const auto isa = kernelIsa();
     if (isa == Isa::avx2 || isa == Isa::avx512) return avx2FlashLoops();
 #endif
-    static const FlashLoops portable{decodeRowPortable, dotPortable, accumulatePortable};
+    static const FlashLoops portable{decodeRowPortable,   dotPortable,         accumulatePortable,
+                                     scoreCodesPortable,  scoreFloatsPortable, accumulateCodesPortable,
+                                     expSumPortable,      dequantizeBytesPortable, halfToFloatPortable};
     return portable;
 }
 
-/// Adds one token with score s and decoded value `v` (already times its norm) to the state.
-inline void accumulate(const FlashLoops& loops, RowState& st, float* o, const float* v, float s, int D) {
-    // One exponential per token: the factor of whichever side is not the new maximum.
-    const float mNew = std::max(st.m, s);
-    const float alpha = s > st.m ? std::exp(st.m - mNew) : 1.0f;
-    const float beta = s > st.m ? 1.0f : std::exp(s - mNew);
-    loops.accumulate(o, v, alpha, beta, D);
-    st.l = st.l * alpha + beta;
-    st.m = mNew;
+// ---- Score and value kernels -------------------------------------------------------------------
+
+void scoreKernelBody(KernelContext& ctx) {
+    const int bits = ctx.templateInt("Bits"), D = ctx.templateInt("Dim"), W = ctx.templateInt("PackedWidth");
+    const float* q = ctx.input("q_rot").data<float>();
+    const uint32_t* p = ctx.input("params").data<uint32_t>();
+    const int64_t tokens = p[0], repeat = p[1], L = p[2];
+    const int64_t packedStride = rowStride(ctx.input("packed"), tokens, "packed");
+    const int64_t normStride = rowStride(ctx.input("norms"), tokens, "norms");
+    const uint32_t* packed = ctx.input("packed").data<uint32_t>();
+    const float* norms = ctx.input("norms").data<float>();
+    const float* codebook = ctx.input("codebook").data<float>();
+    float* scores = ctx.output("scores").mutableData<float>();
+    const int64_t rows = ctx.grid()[1];
+    const FlashLoops& loops = flashLoops();
+    parallelFor(rows, 1, [&](int64_t begin, int64_t end) {
+        for (int64_t row = begin; row < end; ++row) {
+            const int64_t kv = (row / L) / repeat;
+            for (int64_t t = 0; t < tokens; ++t) {
+                float s;
+                loops.scoreCodes(packed + (kv * packedStride + t) * W, W, 1, bits, D, codebook, q + row * D, D, 1, &s, 1);
+                scores[row * tokens + t] = s * norms[kv * normStride + t];
+            }
+        }
+    });
 }
 
-/// How keys are read: the decoded key coordinates of token t of key-value row kv, and the factor
-/// its score is multiplied by.
+void valueKernelBody(KernelContext& ctx) {
+    const int bits = ctx.templateInt("Bits"), D = ctx.templateInt("Dim"), W = ctx.templateInt("PackedWidth");
+    const float* weights = ctx.input("weights").data<float>();
+    const uint32_t* p = ctx.input("params").data<uint32_t>();
+    const int64_t tokens = p[0], repeat = p[1], L = p[2];
+    const int64_t packedStride = rowStride(ctx.input("packed"), tokens, "packed");
+    const int64_t normStride = rowStride(ctx.input("norms"), tokens, "norms");
+    const uint32_t* packed = ctx.input("packed").data<uint32_t>();
+    const float* norms = ctx.input("norms").data<float>();
+    const float* codebook = ctx.input("codebook").data<float>();
+    float* output = ctx.output("output").mutableData<float>();
+    const int64_t rows = ctx.grid()[1];
+    const FlashLoops& loops = flashLoops();
+    parallelFor(rows, 1, [&](int64_t begin, int64_t end) {
+        thread_local std::vector<float> buffer;
+        float* v = scratch(buffer, size_t(D));
+        for (int64_t row = begin; row < end; ++row) {
+            const int64_t kv = (row / L) / repeat;
+            float* out = output + row * D;
+            std::fill(out, out + D, 0.0f);
+            for (int64_t t = 0; t < tokens; ++t) {
+                const float w = weights[row * tokens + t];
+                if (w < 1e-6f) continue;
+                loops.decode(packed + (kv * packedStride + t) * W, bits, D, codebook, norms[kv * normStride + t], v);
+                loops.accumulate(out, v, 1.0f, w, D);
+            }
+        }
+    });
+}
+
+// ---- Flash attention ---------------------------------------------------------------------------
+
+/// How keys are read. `scoreRun` writes the scores of `rows` consecutive query rows (row r at
+/// q + r·D) against tokens t0 … t0 + n − 1 of key-value row kv to s[r·n + i].
 struct CodebookKeys {
     const FlashLoops* loops;
     const uint32_t* packed;
     const float* norms;
     const float* codebook;
     int bits, D, W;
-    int64_t tokens;
-    float load(int64_t kv, int64_t t, float* out) const {
-        loops->decode(packed + (kv * tokens + t) * W, bits, D, codebook, 1.0f, out);
-        return norms[kv * tokens + t];
+    int64_t packedStride, normStride;
+    void scoreRun(int64_t kv, int64_t t0, int n, const float* q, int rows, float*, float* s) const {
+        loops->scoreCodes(packed + (kv * packedStride + t0) * W, W, n, bits, D, codebook, q, D, rows, s, n);
+        const float* norm = norms + kv * normStride + t0;
+        for (int r = 0; r < rows; ++r)
+            for (int i = 0; i < n; ++i) s[r * n + i] *= norm[i];
     }
 };
+
+/// Keys converted to full precision a few tokens at a time, then scored together.
+constexpr int keysPerBatch = 16;
+template <typename Keys> void scoreRunByToken(const Keys& keys, int64_t kv, int64_t t0, int n, const float* q, int rows,
+                                              float* k, float* s) {
+    for (int i = 0; i < n; i += keysPerBatch) {
+        const int count = std::min(keysPerBatch, n - i);
+        for (int j = 0; j < count; ++j) keys.load(kv, t0 + i + j, k + j * keys.D);
+        keys.loops->scoreFloats(k, keys.D, count, keys.D, q, keys.D, rows, s + i, n);
+    }
+}
 
 template <typename T> inline float toF(T v) { return float(v); }
 template <> inline float toF(Half v) { return halfToFloat(v.bits); }
 template <> inline float toF(BFloat16 v) { return bfloat16ToFloat(v.bits); }
 
 template <typename T> struct RawKeys {
+    const FlashLoops* loops;
     const T* keys;
     int D;
-    int64_t tokens;
-    float load(int64_t kv, int64_t t, float* out) const {
-        const T* k = keys + (kv * tokens + t) * D;
-        for (int d = 0; d < D; ++d) out[d] = toF(k[d]);
-        return 1.0f;
+    int64_t stride;
+    void load(int64_t kv, int64_t t, float* k) const {
+        const T* src = keys + (kv * stride + t) * D;
+        if constexpr (std::is_same_v<T, Half>) loops->halfToFloat(reinterpret_cast<const uint16_t*>(src), D, k);
+        else
+            for (int d = 0; d < D; ++d) k[d] = toF(src[d]);
+    }
+    void scoreRun(int64_t kv, int64_t t0, int n, const float* q, int rows, float* k, float* s) const {
+        scoreRunByToken(*this, kv, t0, n, q, rows, k, s);
     }
 };
 
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "8-bit key codes are read as the bytes of their words");
+
 template <typename S, typename B> struct AffineKeys {
+    const FlashLoops* loops;
     const uint32_t* weights;
     const S* scales;
     const B* biases;
     int D, group;
-    int64_t tokens;
-    float load(int64_t kv, int64_t t, float* out) const {
-        const int64_t row = kv * tokens + t;
-        const uint32_t* w = weights + row * (D / 4);
+    int64_t weightStride, scaleStride, biasStride;
+    void scoreRun(int64_t kv, int64_t t0, int n, const float* q, int rows, float* k, float* s) const {
+        scoreRunByToken(*this, kv, t0, n, q, rows, k, s);
+    }
+    void load(int64_t kv, int64_t t, float* k) const {
+        const uint32_t* w = weights + (kv * weightStride + t) * (D / 4);
         const int groups = D / group;
-        for (int g = 0; g < groups; ++g) {
-            const float scale = toF(scales[row * groups + g]), bias = toF(biases[row * groups + g]);
-            for (int d = g * group; d < (g + 1) * group; ++d)
-                out[d] = scale * float((w[d >> 2] >> (8 * (d & 3))) & 255u) + bias;
-        }
-        return 1.0f;
+        const S* sc = scales + (kv * scaleStride + t) * groups;
+        const B* bi = biases + (kv * biasStride + t) * groups;
+        // Code of coordinate d in bits 8·(d mod 4) of word d / 4: little-endian bytes in order.
+        const uint8_t* codes = reinterpret_cast<const uint8_t*>(w);
+        for (int g = 0; g < groups; ++g)
+            loops->dequantizeBytes(codes + g * group, group, toF(sc[g]), toF(bi[g]), k + g * group);
     }
 };
 
 struct PackedValues {
-    const FlashLoops* loops;
     const uint32_t* packed;
     const float* norms;
     const float* codebook;
     int bits, D, W;
-    int64_t tokens;
-    void load(int64_t kv, int64_t t, float* out) const {
-        loops->decode(packed + (kv * tokens + t) * W, bits, D, codebook, norms[kv * tokens + t], out);
-    }
+    int64_t packedStride, normStride;
 };
 
 PackedValues packedValues(KernelContext& ctx, int D, int64_t tokens) {
     const int vb = ctx.templateInt("ValueBits");
-    return {&flashLoops(), ctx.input("val_packed").data<uint32_t>(), ctx.input("val_norms").data<float>(),
-            ctx.input("val_codebook").data<float>(), vb, D, int(TurboQuantPacking::packedWidth(D, vb)), tokens};
+    const Array& packed = ctx.input("val_packed");
+    const Array& norms = ctx.input("val_norms");
+    return {packed.data<uint32_t>(),
+            norms.data<float>(),
+            ctx.input("val_codebook").data<float>(),
+            vb,
+            D,
+            int(TurboQuantPacking::packedWidth(D, vb)),
+            rowStride(packed, tokens, "val_packed"),
+            rowStride(norms, tokens, "val_norms")};
 }
 
-/// Score tables for 2- and 4-bit codebook keys: for each byte of a packed key row, the partial
-/// dot product of the query with every possible byte (so a score costs one lookup per byte
-/// instead of decoding and multiplying every coordinate). Built once per query row per call.
-struct ScoreTables {
-    int bytesPerRow = 0;
-    std::vector<float> values;  // [rows, bytesPerRow, 256]
-    const float* row(int64_t r) const { return values.data() + r * int64_t(bytesPerRow) * 256; }
-};
-
-ScoreTables buildScoreTables(const float* q, int64_t rows, int D, int bits, const float* codebook) {
-    ScoreTables t;
-    const int perByte = 8 / bits;
-    t.bytesPerRow = (D + perByte - 1) / perByte;
-    t.values.assign(size_t(rows) * size_t(t.bytesPerRow) * 256, 0.0f);
-    const uint32_t mask = (1u << bits) - 1u;
-    parallelFor(rows, 1, [&](int64_t begin, int64_t end) {
-        for (int64_t r = begin; r < end; ++r) {
-            float* out = t.values.data() + r * int64_t(t.bytesPerRow) * 256;
-            const float* qr = q + r * D;
-            for (int j = 0; j < t.bytesPerRow; ++j)
-                for (uint32_t byte = 0; byte < 256; ++byte) {
-                    float s = 0.0f;
-                    for (int k = 0; k < perByte; ++k) {
-                        const int d = j * perByte + k;
-                        if (d < D) s += qr[d] * codebook[(byte >> (k * bits)) & mask];
-                    }
-                    out[j * 256 + int(byte)] = s;
-                }
+/// Attention of `rows` query rows that share key-value row kv over tokens t0 … t1 − 1, with a
+/// fresh softmax state: scores for the whole run first (each key's codes read once for every
+/// row), then one maximum and one vectorised exponential pass per row, then the values summed
+/// with those weights (each value's codes read once for every row). Row r sees the tokens up to
+/// limit[r]. Writes the unnormalised sums to o (row r at o + r·oStride), the maximum to m[r] and
+/// the sum of weights to l[r]; a row that sees none of the run gets o = 0, m = −∞, l = 0.
+template <typename Keys>
+void attendRun(const FlashLoops& loops, const Keys& keys, const PackedValues& values, const float* q, int rows,
+               int64_t kv, int64_t t0, int64_t t1, const int64_t* limit, float* o, int64_t oStride, float* m,
+               float* l) {
+    const int D = values.D;
+    const int n = int(std::max<int64_t>(t1 - t0, 0));
+    thread_local std::vector<float> scoreBuffer, keyBuffer;
+    float* s = scratch(scoreBuffer, size_t(rows) * size_t(std::max(n, 1)));
+    float* k = scratch(keyBuffer, size_t(keysPerBatch) * size_t(D));
+    for (int r = 0; r < rows; ++r) std::fill(o + r * oStride, o + r * oStride + D, 0.0f);
+    if (n > 0) keys.scoreRun(kv, t0, n, q, rows, k, s);
+    const float* valueNorms = values.norms + kv * values.normStride + t0;
+    bool any = false;
+    for (int r = 0; r < rows; ++r) {
+        float* sr = s + r * n;
+        const int visible = int(std::clamp<int64_t>(limit[r] - t0 + 1, 0, n));
+        if (visible == 0) {
+            m[r] = -std::numeric_limits<float>::infinity();
+            l[r] = 0.0f;
+            std::fill(sr, sr + n, 0.0f);
+            continue;
         }
-    });
-    return t;
-}
-
-inline float tableScore(const float* table, const uint8_t* bytes, int count) {
-    float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    int j = 0;
-    for (; j + 4 <= count; j += 4) {
-        s0 += table[(j << 8) + bytes[j]];
-        s1 += table[((j + 1) << 8) + bytes[j + 1]];
-        s2 += table[((j + 2) << 8) + bytes[j + 2]];
-        s3 += table[((j + 3) << 8) + bytes[j + 3]];
+        any = true;
+        const float mx = *std::max_element(sr, sr + visible);
+        m[r] = mx;
+        l[r] = loops.expSum(sr, visible, mx);
+        std::fill(sr + visible, sr + n, 0.0f);
+        for (int i = 0; i < visible; ++i) sr[i] *= valueNorms[i];
     }
-    for (; j < count; ++j) s0 += table[(j << 8) + bytes[j]];
-    return (s0 + s1) + (s2 + s3);
+    if (any)
+        loops.accumulateCodes(values.packed + (kv * values.packedStride + t0) * values.W, values.W, n, values.bits, D,
+                              values.codebook, s, n, rows, o, oStride);
 }
 
-/// Pass 1 for groups of `nr0` rows that share a key-value row: each token's key and value are
-/// decoded once for the group. `rowLimit(q)` is the last position row q may see (causal) or
-/// tokens − 1; `kvOf(first row)` maps a group to its key-value row.
+/// Pass 1: one work item per (group of `per` rows sharing a key-value row, block). `rowLimit(q)`
+/// is the last position row q may see; `kvOf(first row)` maps a group to its key-value row.
 template <typename Keys, typename KvOf, typename Limit>
-void flashPass1(KernelContext& ctx, const Keys& keys, int D, int64_t tokens, int64_t blocks, int blockSize, int nr0,
+void flashPass1(KernelContext& ctx, const Keys& keys, int D, int64_t tokens, int64_t blocks, int blockSize, int per,
                 int64_t groups, KvOf kvOf, Limit rowLimit) {
     const float* q = ctx.input("q_rot").data<float>();
     const PackedValues values = packedValues(ctx, D, tokens);
@@ -440,52 +511,27 @@ void flashPass1(KernelContext& ctx, const Keys& keys, int D, int64_t tokens, int
     float* mPart = ctx.output("m_partials").mutableData<float>();
     float* lPart = ctx.output("l_partials").mutableData<float>();
     const FlashLoops& loops = flashLoops();
-    ScoreTables tables;
-    if constexpr (std::is_same_v<Keys, CodebookKeys>) {
-        // Vector decoding beats the table where the instruction set has it.
-        if ((keys.bits == 2 || keys.bits == 4) && loops.dot == dotPortable)
-            tables = buildScoreTables(q, groups * nr0, D, keys.bits, keys.codebook);
-    }
-    parallelFor(groups * blocks, 2, [&](int64_t begin, int64_t end) {
-        std::vector<float> k(static_cast<size_t>(D)), v(static_cast<size_t>(D));
-        std::vector<RowState> st(static_cast<size_t>(nr0));
+    parallelFor(groups * blocks, 1, [&](int64_t begin, int64_t end) {
+        thread_local std::vector<int64_t> limits;
+        thread_local std::vector<float> ms, ls;
+        if (limits.size() < size_t(per)) limits.resize(size_t(per));
+        float* m = scratch(ms, size_t(per));
+        float* l = scratch(ls, size_t(per));
         for (int64_t item = begin; item < end; ++item) {
             const int64_t g = item / blocks, b = item % blocks;
-            const int64_t first = g * nr0;
-            const int64_t kv = kvOf(first);
+            const int64_t first = g * per;
             int64_t lastVisible = -1;
-            for (int r = 0; r < nr0; ++r) lastVisible = std::max(lastVisible, rowLimit(first + r));
+            for (int r = 0; r < per; ++r) {
+                limits[size_t(r)] = rowLimit(first + r);
+                lastVisible = std::max(lastVisible, limits[size_t(r)]);
+            }
             const int64_t t0 = b * blockSize;
             const int64_t t1 = std::min({(b + 1) * int64_t(blockSize), tokens, lastVisible + 1});
-            for (int r = 0; r < nr0; ++r) {
-                st[size_t(r)] = RowState{};
-                std::fill(oPart + ((first + r) * blocks + b) * D, oPart + ((first + r) * blocks + b + 1) * D, 0.0f);
-            }
-            for (int64_t t = t0; t < t1; ++t) {
-                float factor;
-                const uint8_t* keyBytes = nullptr;
-                if constexpr (std::is_same_v<Keys, CodebookKeys>) {
-                    if (tables.bytesPerRow) {
-                        keyBytes = reinterpret_cast<const uint8_t*>(keys.packed + (kv * tokens + t) * keys.W);
-                        factor = keys.norms[kv * tokens + t];
-                    } else {
-                        factor = keys.load(kv, t, k.data());
-                    }
-                } else {
-                    factor = keys.load(kv, t, k.data());
-                }
-                values.load(kv, t, v.data());
-                for (int r = 0; r < nr0; ++r) {
-                    const int64_t row = first + r;
-                    if (t > rowLimit(row)) continue;
-                    const float raw = keyBytes ? tableScore(tables.row(row), keyBytes, tables.bytesPerRow)
-                                               : loops.dot(q + row * D, k.data(), D);
-                    accumulate(loops, st[size_t(r)], oPart + (row * blocks + b) * D, v.data(), raw * factor, D);
-                }
-            }
-            for (int r = 0; r < nr0; ++r) {
-                mPart[(first + r) * blocks + b] = st[size_t(r)].m;
-                lPart[(first + r) * blocks + b] = st[size_t(r)].l;
+            attendRun(loops, keys, values, q + first * D, per, kvOf(first), t0, t1, limits.data(),
+                      oPart + (first * blocks + b) * D, blocks * D, m, l);
+            for (int r = 0; r < per; ++r) {
+                mPart[(first + r) * blocks + b] = m[r];
+                lPart[(first + r) * blocks + b] = l[r];
             }
         }
     });
@@ -493,8 +539,17 @@ void flashPass1(KernelContext& ctx, const Keys& keys, int D, int64_t tokens, int
 
 CodebookKeys codebookKeys(KernelContext& ctx, int D, int64_t tokens) {
     const int kb = ctx.templateInt("KeyBits");
-    return {&flashLoops(), ctx.input("key_packed").data<uint32_t>(), ctx.input("key_norms").data<float>(),
-            ctx.input("key_codebook").data<float>(), kb, D, int(TurboQuantPacking::packedWidth(D, kb)), tokens};
+    const Array& packed = ctx.input("key_packed");
+    const Array& norms = ctx.input("key_norms");
+    return {&flashLoops(),
+            packed.data<uint32_t>(),
+            norms.data<float>(),
+            ctx.input("key_codebook").data<float>(),
+            kb,
+            D,
+            int(TurboQuantPacking::packedWidth(D, kb)),
+            rowStride(packed, tokens, "key_packed"),
+            rowStride(norms, tokens, "key_norms")};
 }
 
 /// Rows per work item: on the CPU every row that reads one key-value row is served by one work
@@ -530,7 +585,8 @@ template <typename T> void rawPass1(KernelContext& ctx) {
     const int64_t tokens = p[0], repeat = p[1], blocks = p[2];
     const int64_t rows = ctx.grid()[1];
     const int64_t per = rowsPerItem(rows, repeat, 1);
-    RawKeys<T> keys{ctx.input("k_raw").data<T>(), D, tokens};
+    const Array& raw = ctx.input("k_raw");
+    RawKeys<T> keys{&flashLoops(), raw.data<T>(), D, rowStride(raw, tokens, "k_raw")};
     flashPass1(
         ctx, keys, D, tokens, blocks, blockSize, int(per), rows / per, [&](int64_t row) { return row / repeat; },
         [&](int64_t) { return tokens - 1; });
@@ -548,10 +604,18 @@ template <typename S, typename B> void affinePass1(KernelContext& ctx) {
     const int D = ctx.templateInt("Dim"), blockSize = ctx.templateInt("BlockSize"), G = ctx.templateInt("KGroup");
     const uint32_t* p = ctx.input("params").data<uint32_t>();
     const int64_t tokens = p[0], repeat = p[1], blocks = p[2];
-const int64_t rows = ctx.grid()[1];
+    const int64_t rows = ctx.grid()[1];
     const int64_t per = rowsPerItem(rows, repeat, 1);
-        AffineKeys<S, B> keys{ctx.input("k_weights").data<uint32_t>(), ctx.input("k_scales").data<S>(),
-                          ctx.input("k_biases").data<B>(), D, G, tokens};
+    const Array &w = ctx.input("k_weights"), &s = ctx.input("k_scales"), &b = ctx.input("k_biases");
+    AffineKeys<S, B> keys{&flashLoops(),
+                          w.data<uint32_t>(),
+                          s.data<S>(),
+                          b.data<B>(),
+                          D,
+                          G,
+                          rowStride(w, tokens, "k_weights"),
+                          rowStride(s, tokens, "k_scales"),
+                          rowStride(b, tokens, "k_biases")};
     flashPass1(
         ctx, keys, D, tokens, blocks, blockSize, int(per), rows / per, [&](int64_t row) { return row / repeat; },
         [&](int64_t) { return tokens - 1; });
@@ -573,8 +637,14 @@ void affinePass1Kernel(KernelContext& ctx) {
     }
 }
 
+/// Running softmax state of one query row over several runs of tokens.
+struct RowState {
+    float m = -std::numeric_limits<float>::infinity();
+    float l = 0.0f;
+};
+
 /// y = o / l (0 when l = 0), then optionally x = y · Π.
-void finishRow(float* y, float l, int D, const float* rotation, float* out) {
+void finishRow(const FlashLoops& loops, float* y, float l, int D, const float* rotation, float* out) {
     const float inv = l > 0.0f ? 1.0f / l : 0.0f;
     for (int d = 0; d < D; ++d) y[d] = l > 0.0f ? y[d] * inv : 0.0f;
     if (!rotation) {
@@ -585,8 +655,7 @@ void finishRow(float* y, float l, int D, const float* rotation, float* out) {
     for (int j = 0; j < D; ++j) {
         const float yj = y[j];
         if (yj == 0.0f) continue;
-        const float* row = rotation + int64_t(j) * D;
-        for (int d = 0; d < D; ++d) out[d] += yj * row[d];
+        loops.accumulate(out, rotation + int64_t(j) * D, 1.0f, yj, D);
     }
 }
 
@@ -598,23 +667,24 @@ void pass2Kernel(KernelContext& ctx, bool fused) {
     const float* rotation = fused ? ctx.input("val_rotation").data<float>() : nullptr;
     const int64_t blocks = ctx.input("params").data<uint32_t>()[0];
     float* output = ctx.output("output").mutableData<float>();
+    const FlashLoops& loops = flashLoops();
     parallelFor(ctx.grid()[1], 4, [&](int64_t begin, int64_t end) {
-        std::vector<float> y(static_cast<size_t>(D));
+        thread_local std::vector<float> buffer;
+        float* y = scratch(buffer, size_t(D));
         for (int64_t q = begin; q < end; ++q) {
             RowState st;
-            std::fill(y.begin(), y.end(), 0.0f);
+            std::fill(y, y + D, 0.0f);
             for (int64_t b = 0; b < blocks; ++b) {
                 const float lb = l[q * blocks + b];
                 if (lb == 0.0f) continue;
                 const float mb = m[q * blocks + b];
                 const float mNew = std::max(st.m, mb);
                 const float alpha = std::exp(st.m - mNew), beta = std::exp(mb - mNew);
-                const float* ob = o + (q * blocks + b) * D;
-                for (int d = 0; d < D; ++d) y[size_t(d)] = y[size_t(d)] * alpha + ob[d] * beta;
+                loops.accumulate(y, o + (q * blocks + b) * D, alpha, beta, D);
                 st.l = st.l * alpha + lb * beta;
                 st.m = mNew;
             }
-            finishRow(y.data(), st.l, D, rotation, output + q * D);
+            finishRow(loops, y, st.l, D, rotation, output + q * D);
         }
     });
 }
@@ -629,18 +699,21 @@ void singlePassKernel(KernelContext& ctx) {
     const CodebookKeys keys = codebookKeys(ctx, D, tokens);
     const PackedValues values = packedValues(ctx, D, tokens);
     float* output = ctx.output("output").mutableData<float>();
-    parallelFor(ctx.grid()[1], 1, [&](int64_t begin, int64_t end) {
-        std::vector<float> k(static_cast<size_t>(D)), v(static_cast<size_t>(D)), o(static_cast<size_t>(D));
-        for (int64_t row = begin; row < end; ++row) {
-            const int64_t kv = row / repeat;
-            RowState st;
-            std::fill(o.begin(), o.end(), 0.0f);
-            for (int64_t t = 0; t < tokens; ++t) {
-                const float factor = keys.load(kv, t, k.data());
-                values.load(kv, t, v.data());
-                accumulate(*keys.loops, st, o.data(), v.data(), keys.loops->dot(q + row * D, k.data(), D) * factor, D);
-            }
-            finishRow(o.data(), st.l, D, rotation, output + row * D);
+    const int64_t rows = ctx.grid()[1];
+    const int64_t per = rowsPerItem(rows, repeat, 1);
+    const FlashLoops& loops = flashLoops();
+    parallelFor(rows / per, 1, [&](int64_t begin, int64_t end) {
+        thread_local std::vector<float> os, ms, ls;
+        thread_local std::vector<int64_t> limits;
+        float* o = scratch(os, size_t(per) * size_t(D));
+        float* m = scratch(ms, size_t(per));
+        float* l = scratch(ls, size_t(per));
+        limits.assign(size_t(per), tokens - 1);
+        for (int64_t g = begin; g < end; ++g) {
+            const int64_t first = g * per;
+            attendRun(loops, keys, values, q + first * D, int(per), first / repeat, 0, tokens, limits.data(), o, D, m,
+                      l);
+            for (int r = 0; r < per; ++r) finishRow(loops, o + r * D, l[r], D, rotation, output + (first + r) * D);
         }
     });
 }
@@ -773,6 +846,28 @@ std::optional<int> flashNR0Override() {
     return value;
 }
 
+int defaultBlockSize(int64_t tokenCount) {
+    // Blocks of 64 tokens up to 64 blocks a row; longer contexts get longer blocks, so that the
+    // partial results pass 2 merges stay small next to the cache while there are still far more
+    // blocks than cores.
+    constexpr int64_t base = 64, maxBlocks = 64;
+    if (tokenCount <= base * maxBlocks) return int(base);
+    const int64_t perBlock = (tokenCount + maxBlocks - 1) / maxBlocks;
+    return int((perBlock + base - 1) / base * base);
+}
+
+int causalBlockSize(int64_t tokenCount, int64_t rows, int dim) {
+    // A chunk of many queries over a long cache would hold rows · blocks · dim partial sums; the
+    // blocks grow so that those stay within 64 MiB.
+    constexpr int64_t budget = int64_t(64) << 20, base = 64;
+    const int64_t bytesPerBlock = std::max<int64_t>(checkedMul(checkedMul(rows, dim), int64_t(sizeof(float))), 1);
+    const int64_t maxBlocks = std::max<int64_t>(budget / bytesPerBlock, 1);
+    const int64_t tokensPerBlock = std::max<int64_t>((tokenCount + maxBlocks - 1) / maxBlocks, 1);
+    const int64_t size = std::max<int64_t>(defaultBlockSize(tokenCount), (tokensPerBlock + base - 1) / base * base);
+    if (size > std::numeric_limits<int>::max()) PELLUCOR_KV_FATAL("TurboQuant kernel size overflow");
+    return int(size);
+}
+
 FlashPlan planFlashAttention(int64_t tokenCount, int64_t rows, int64_t repeatCount, int keyBits, int valueBits,
                              int dim, std::optional<int> blockSize, std::optional<bool> singleDispatch,
                              std::optional<int> nr0) {
@@ -781,7 +876,7 @@ FlashPlan planFlashAttention(int64_t tokenCount, int64_t rows, int64_t repeatCou
                       dim >= 1 && dim <= 256 && !blockSize &&
                       (singleDispatch ? *singleDispatch : tokenCount <= 128);
     if (plan.singlePass) return plan;
-    plan.blockSize = blockSize.value_or(64);
+    plan.blockSize = blockSize.value_or(defaultBlockSize(tokenCount));
     if (plan.blockSize <= 0) PELLUCOR_KV_FATAL("TurboQuant flash attention needs a positive block size");
     plan.blocks = std::max<int64_t>((tokenCount + plan.blockSize - 1) / plan.blockSize, 1);
     if (nr0) plan.nr0 = *nr0;
@@ -846,6 +941,7 @@ Array turboFlashAttentionCausal(const Array& rotatedQueries, const Array& keyPac
     const int64_t Q = rotatedQueries.shape(0);
     const int KW = int(TurboQuantPacking::packedWidth(dim, keyBits));
     const int VW = int(TurboQuantPacking::packedWidth(dim, valueBits));
+    if (!blockSize) blockSize = causalBlockSize(tokenCount, Q, dim);
     auto plan = planFlashAttentionCausal(tokenCount, Q, repeatCount, blockSize);
     const int rowsPerGroup = plan.multiQuery ? plan.nr0 : 1;
     auto kernel = pass1Kernel(keyBits, valueBits, dim, true, rowsPerGroup);

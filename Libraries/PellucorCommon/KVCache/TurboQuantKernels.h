@@ -50,13 +50,21 @@ struct FlashPlan {
     int nr0 = 1;
     bool multiQuery = false;
 };
+/// The block size of two-pass attention when the caller names none: 64 tokens, longer for
+/// contexts past 4096 tokens so that a row never has more than 64 blocks.
+int defaultBlockSize(int64_t tokenCount);
+/// The block size of a causal chunk when the caller names none: the default, longer when the
+/// partial results of `rows` query rows would pass 64 MiB.
+int causalBlockSize(int64_t tokenCount, int64_t rows, int dim);
 FlashPlan planFlashAttention(int64_t tokenCount, int64_t rows, int64_t repeatCount, int keyBits, int valueBits,
                              int dim, std::optional<int> blockSize, std::optional<bool> singleDispatch,
                              std::optional<int> nr0);
 FlashPlan planFlashAttentionCausal(int64_t tokenCount, int64_t rows, int64_t repeatCount, std::optional<int> blockSize);
 
 /// One query per row: rotatedQueries [Q, D] (pre-scaled), packed keys and values
-/// [B·nKV, tokens, W], norms [B·nKV, tokens]; query row q reads key-value row q / repeatCount.
+/// [B·nKV, positions, W], norms [B·nKV, positions] with positions ≥ tokens (a cache passes its
+/// whole buffers; only the first `tokenCount` positions of each row are read); query row q reads
+/// key-value row q / repeatCount.
 /// Returns [Q, D] float32, un-rotated when valRotation is given.
 Array turboFlashAttention(const Array& rotatedQueries, const Array& keyPacked, const Array& keyNorms,
                           const Array& keyCodebook, const Array& valPacked, const Array& valNorms,

@@ -1,6 +1,11 @@
 #include "PellucorCommon/KVCache/TurboQuantKernelsIsa.h"
 
+#include "Tensor/kernels/Avx2Math.h"
+
 #include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
 
 namespace pellucor::TurboQuantKernelOps {
 
@@ -110,10 +115,236 @@ void accumulateAvx2(float* o, const float* v, float alpha, float beta, int dim) 
     for (; d < dim; ++d) o[d] = o[d] * alpha + beta * v[d];
 }
 
+
+/// Eight codebook values at a time (coordinates d … d + 7, d a multiple of 8) of one packed row.
+template <int Bits> struct Codes;
+
+template <> struct Codes<4> {
+    __m256 lo, hi;
+    __m256i shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+    explicit Codes(const float* codebook) : lo(_mm256_loadu_ps(codebook)), hi(_mm256_loadu_ps(codebook + 8)) {}
+    // The permutes read only the low three bits of each lane and the blend only bit 3 (moved to
+    // the sign bit), so the shifted word needs no mask.
+    __m256 at(const uint32_t* words, int d) const {
+        const __m256i idx = _mm256_srlv_epi32(_mm256_set1_epi32(int(words[d >> 3])), shifts);
+        const __m256 pick = _mm256_castsi256_ps(_mm256_slli_epi32(idx, 28));
+        return _mm256_blendv_ps(_mm256_permutevar8x32_ps(lo, idx), _mm256_permutevar8x32_ps(hi, idx), pick);
+    }
+};
+
+template <> struct Codes<3> {
+    __m256 table;
+    __m256i shifts = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
+    explicit Codes(const float* codebook) : table(_mm256_loadu_ps(codebook)) {}
+    __m256 at(const uint32_t* words, int d) const {
+        const int p = d * 3, w = p >> 5, s = p & 31;
+        uint64_t window = words[w];
+        if (s + 24 > 32) window |= uint64_t(words[w + 1]) << 32;
+        return _mm256_permutevar8x32_ps(table, _mm256_srlv_epi32(_mm256_set1_epi32(int(uint32_t(window >> s))), shifts));
+    }
+};
+
+template <> struct Codes<2> {
+    __m256 table;
+    __m256i shifts = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
+    // The table holds the four centroids twice, so the third index bit the permute reads (the low
+    // bit of the next code) does not matter.
+    explicit Codes(const float* codebook)
+        : table(_mm256_setr_ps(codebook[0], codebook[1], codebook[2], codebook[3], codebook[0], codebook[1],
+                               codebook[2], codebook[3])) {}
+    __m256 at(const uint32_t* words, int d) const {
+        const uint32_t half = words[d >> 4] >> (d & 8 ? 16 : 0);
+        return _mm256_permutevar8x32_ps(table, _mm256_srlv_epi32(_mm256_set1_epi32(int(half)), shifts));
+    }
+};
+
+/// Full-precision keys read like packed ones (for the raw and 8-bit key modes).
+struct FloatKeys {
+    __m256 at(const float* row, int d) const { return _mm256_loadu_ps(row + d); }
+};
+
+/// Scores of N query rows against P packed keys at a time, each key's codes decoded once for all
+/// rows; the N·P sums are independent chains, so the FMA latency stays hidden.
+template <typename Source, typename Word, int N, int P>
+void scoreStep(const Source& codes, const Word* words, int64_t wordStride, int dim, const float* q, int64_t qStride,
+               float* out, int64_t outStride) {
+    __m256 acc[P][N];
+    for (int p = 0; p < P; ++p)
+        for (int i = 0; i < N; ++i) acc[p][i] = _mm256_setzero_ps();
+    for (int d = 0; d < dim; d += 8) {
+        __m256 c[P];
+        for (int p = 0; p < P; ++p) c[p] = codes.at(words + p * wordStride, d);
+        for (int i = 0; i < N; ++i) {
+            const __m256 qi = _mm256_loadu_ps(q + i * qStride + d);
+            for (int p = 0; p < P; ++p) acc[p][i] = _mm256_fmadd_ps(qi, c[p], acc[p][i]);
+        }
+    }
+    for (int p = 0; p < P; ++p)
+        for (int i = 0; i < N; ++i) out[i * outStride + p] = tensor::kernels::avx2::hsum(acc[p][i]);
+}
+
+template <typename Source, typename Word, int N>
+void scoreTile(const Source& codes, const Word* words, int64_t wordStride, int count, int dim, const float* q,
+               int64_t qStride, float* out, int64_t outStride) {
+    constexpr int P = N <= 2 ? 4 : 2;
+    int t = 0;
+    for (; t + P <= count; t += P)
+        scoreStep<Source, Word, N, P>(codes, words + t * wordStride, wordStride, dim, q, qStride, out + t, outStride);
+    for (; t < count; ++t)
+        scoreStep<Source, Word, N, 1>(codes, words + t * wordStride, wordStride, dim, q, qStride, out + t, outStride);
+}
+
+template <typename Source, typename Word>
+void scoreRows(const Source& codes, const Word* words, int64_t wordStride, int count, int dim, const float* q,
+               int64_t qStride, int rows, float* out, int64_t outStride) {
+    for (int r = 0; r < rows; r += 4) {
+        const float* qr = q + r * qStride;
+        float* o = out + r * outStride;
+        switch (std::min(rows - r, 4)) {
+        case 1: scoreTile<Source, Word, 1>(codes, words, wordStride, count, dim, qr, qStride, o, outStride); break;
+        case 2: scoreTile<Source, Word, 2>(codes, words, wordStride, count, dim, qr, qStride, o, outStride); break;
+        case 3: scoreTile<Source, Word, 3>(codes, words, wordStride, count, dim, qr, qStride, o, outStride); break;
+        default: scoreTile<Source, Word, 4>(codes, words, wordStride, count, dim, qr, qStride, o, outStride); break;
+        }
+    }
+}
+
+template <int Bits>
+void scoreCodesBits(const uint32_t* words, int64_t wordStride, int count, int dim, const float* codebook,
+                    const float* q, int64_t qStride, int rows, float* out, int64_t outStride) {
+    scoreRows(Codes<Bits>(codebook), words, wordStride, count, dim, q, qStride, rows, out, outStride);
+}
+
+void scoreFloatsAvx2(const float* keys, int64_t keyStride, int count, int dim, const float* q, int64_t qStride,
+                     int rows, float* out, int64_t outStride) {
+    if (dim % 8 == 0) return scoreRows(FloatKeys{}, keys, keyStride, count, dim, q, qStride, rows, out, outStride);
+    for (int t = 0; t < count; ++t)
+        for (int r = 0; r < rows; ++r) out[r * outStride + t] = dotAvx2(q + r * qStride, keys + t * keyStride, dim);
+}
+
+void scoreCodesAvx2(const uint32_t* words, int64_t wordStride, int count, int bits, int dim, const float* codebook,
+                    const float* q, int64_t qStride, int rows, float* out, int64_t outStride) {
+    if (dim % 8 == 0) {
+        switch (bits) {
+        case 4: return scoreCodesBits<4>(words, wordStride, count, dim, codebook, q, qStride, rows, out, outStride);
+        case 3: return scoreCodesBits<3>(words, wordStride, count, dim, codebook, q, qStride, rows, out, outStride);
+        case 2: return scoreCodesBits<2>(words, wordStride, count, dim, codebook, q, qStride, rows, out, outStride);
+        default: break;
+        }
+    }
+    float k[1024];
+    float* key = dim <= 1024 ? k : new float[size_t(dim)];
+    for (int t = 0; t < count; ++t) {
+        decodeAvx2(words + t * wordStride, bits, dim, codebook, 1.0f, key);
+        for (int r = 0; r < rows; ++r) out[r * outStride + t] = dotAvx2(q + r * qStride, key, dim);
+    }
+    if (key != k) delete[] key;
+}
+
+/// Weighted sums of the packed values of `count` tokens into N output rows: per run of eight
+/// coordinates the rows' sums stay in registers while the tokens go by.
+template <int Bits, int N>
+void accumulateTile(const Codes<Bits>& codes, const uint32_t* words, int64_t wordStride, int count, int dim,
+                    const float* w, int64_t wStride, float* o, int64_t oStride) {
+    // Even and odd tokens go to separate sums (two independent chains per row).
+    for (int d = 0; d < dim; d += 8) {
+        __m256 even[N], odd[N];
+        for (int i = 0; i < N; ++i) {
+            even[i] = _mm256_loadu_ps(o + i * oStride + d);
+            odd[i] = _mm256_setzero_ps();
+        }
+        const uint32_t* row = words;
+        int t = 0;
+        for (; t + 2 <= count; t += 2, row += 2 * wordStride) {
+            const __m256 c0 = codes.at(row, d), c1 = codes.at(row + wordStride, d);
+            for (int i = 0; i < N; ++i) {
+                even[i] = _mm256_fmadd_ps(_mm256_broadcast_ss(w + i * wStride + t), c0, even[i]);
+                odd[i] = _mm256_fmadd_ps(_mm256_broadcast_ss(w + i * wStride + t + 1), c1, odd[i]);
+            }
+        }
+        if (t < count) {
+            const __m256 c = codes.at(row, d);
+            for (int i = 0; i < N; ++i) even[i] = _mm256_fmadd_ps(_mm256_broadcast_ss(w + i * wStride + t), c, even[i]);
+        }
+        for (int i = 0; i < N; ++i) _mm256_storeu_ps(o + i * oStride + d, _mm256_add_ps(even[i], odd[i]));
+    }
+}
+
+template <int Bits>
+void accumulateCodesBits(const uint32_t* words, int64_t wordStride, int count, int dim, const float* codebook,
+                         const float* w, int64_t wStride, int rows, float* o, int64_t oStride) {
+    const Codes<Bits> codes(codebook);
+    for (int r = 0; r < rows; r += 4) {
+        const float* wr = w + r * wStride;
+        float* orow = o + r * oStride;
+        switch (std::min(rows - r, 4)) {
+        case 1: accumulateTile<Bits, 1>(codes, words, wordStride, count, dim, wr, wStride, orow, oStride); break;
+        case 2: accumulateTile<Bits, 2>(codes, words, wordStride, count, dim, wr, wStride, orow, oStride); break;
+        case 3: accumulateTile<Bits, 3>(codes, words, wordStride, count, dim, wr, wStride, orow, oStride); break;
+        default: accumulateTile<Bits, 4>(codes, words, wordStride, count, dim, wr, wStride, orow, oStride); break;
+        }
+    }
+}
+
+void accumulateCodesAvx2(const uint32_t* words, int64_t wordStride, int count, int bits, int dim,
+                         const float* codebook, const float* w, int64_t wStride, int rows, float* o, int64_t oStride) {
+    if (dim % 8 == 0) {
+        switch (bits) {
+        case 4: return accumulateCodesBits<4>(words, wordStride, count, dim, codebook, w, wStride, rows, o, oStride);
+        case 3: return accumulateCodesBits<3>(words, wordStride, count, dim, codebook, w, wStride, rows, o, oStride);
+        case 2: return accumulateCodesBits<2>(words, wordStride, count, dim, codebook, w, wStride, rows, o, oStride);
+        default: break;
+        }
+    }
+    float buffer[1024];
+    float* v = dim <= 1024 ? buffer : new float[size_t(dim)];
+    for (int t = 0; t < count; ++t) {
+        decodeAvx2(words + t * wordStride, bits, dim, codebook, 1.0f, v);
+        for (int r = 0; r < rows; ++r) accumulateAvx2(o + r * oStride, v, 1.0f, w[r * wStride + t], dim);
+    }
+    if (v != buffer) delete[] v;
+}
+
+float expSumAvx2(float* x, int n, float m) {
+    const __m256 shift = _mm256_set1_ps(m);
+    __m256 sum = _mm256_setzero_ps();
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 e = tensor::kernels::avx2::exp256(_mm256_sub_ps(_mm256_loadu_ps(x + i), shift));
+        _mm256_storeu_ps(x + i, e);
+        sum = _mm256_add_ps(sum, e);
+    }
+    float s = tensor::kernels::avx2::hsum(sum);
+    for (; i < n; ++i) {
+        x[i] = std::exp(x[i] - m);
+        s += x[i];
+    }
+    return s;
+}
+
+void dequantizeBytesAvx2(const uint8_t* codes, int n, float scale, float bias, float* out) {
+    const __m256 s = _mm256_set1_ps(scale), b = _mm256_set1_ps(bias);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i c = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes + i)));
+        _mm256_storeu_ps(out + i, _mm256_fmadd_ps(_mm256_cvtepi32_ps(c), s, b));
+    }
+    for (; i < n; ++i) out[i] = scale * float(codes[i]) + bias;
+}
+
+void halfToFloatAvx2(const uint16_t* in, int n, float* out) {
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i))));
+    for (; i < n; ++i) _mm_store_ss(out + i, _mm_cvtph_ps(_mm_cvtsi32_si128(in[i])));
+}
+
 } // namespace
 
 const FlashLoops& avx2FlashLoops() {
-    static const FlashLoops loops{decodeAvx2, dotAvx2, accumulateAvx2};
+    static const FlashLoops loops{decodeAvx2,          dotAvx2,   accumulateAvx2, scoreCodesAvx2,
+                                  scoreFloatsAvx2, accumulateCodesAvx2, expSumAvx2, dequantizeBytesAvx2,
+                                  halfToFloatAvx2};
     return loops;
 }
 

@@ -4,7 +4,7 @@
 //
 //   bench-generate <model-dir> [--prompt-tokens N | --prompt TEXT [--chat] | --ids 1,2,3]
 //                  [--max-tokens M] [--temperature T] [--seed S] [--runs R] [--threads K]
-//                  [--print-ids] [--plain-decode]
+//                  [--print-ids] [--plain-decode | --compare-plain]
 //   bench-generate --make-random <dir> --shape qwen3-0.6b|llama-3.2-1b|gemma3-1b|qwen3-moe-mini|mamba2-130m|qwen3.5-0.8b|qwen3.5-moe-mini --bits 4|16 [--tokenizer DIR]
 //
 // --make-random writes a random-weight checkpoint at a real model's shapes (4-bit group 64, or
@@ -13,7 +13,9 @@
 //
 // --plain-decode runs the Qwen 3.5 decoders one operation at a time (no compiled one-token
 // segments, no fused mixer step); with MLX_QWEN_FOUR_GDN=0 also without the merged input
-// projections: the path those decoders took before they had them.
+// projections: the path those decoders took before they had them. --compare-plain alternates
+// runs of both paths in one process (R rounds of each) and prints the best and median of each,
+// which is steadier than comparing separate processes on a busy machine.
 
 #include "PellucorCommon/Generation/Generate.h"
 #include "PellucorCommon/Generation/WiredMemoryUtils.h"
@@ -54,7 +56,7 @@ namespace {
   std::cerr << "bench-generate: " << problem << "\n"
             << "usage: bench-generate <model-dir> [--prompt-tokens N | --prompt TEXT [--chat] | --ids 1,2,3]\n"
             << "                      [--max-tokens M] [--temperature T] [--seed S] [--runs R] [--threads K] [--print-ids]\n"
-            << "                      [--plain-decode]\n"
+            << "                      [--plain-decode | --compare-plain]\n"
             << "       bench-generate --make-random <dir> --shape qwen3-0.6b|llama-3.2-1b|gemma3-1b|qwen3-moe-mini|mamba2-130m|qwen3.5-0.8b|qwen3.5-moe-mini --bits 4|16 [--tokenizer DIR]\n";
   std::exit(2);
 }
@@ -238,7 +240,8 @@ int main(int argc, char** argv) {
   std::set<std::string> flags;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--print-ids" || arg == "--chat" || arg == "--plain-decode") flags.insert(arg.substr(2));
+    if (arg == "--print-ids" || arg == "--chat" || arg == "--plain-decode" ||
+        arg == "--compare-plain") flags.insert(arg.substr(2));
     else if (arg.starts_with("--")) {
       if (i + 1 >= argc) usage("missing value after " + arg);
       options[arg.substr(2)] = argv[++i];
@@ -255,9 +258,16 @@ int main(int argc, char** argv) {
     ModelContext context = LLMModelFactory::shared().load(ResolvedModelConfiguration::forDirectory(directory),
                                                           HuggingFaceTokenizerLoader());
     const double loadSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count();
-    if (flags.count("plain-decode"))
-      for (const auto& [path, module] : context.model->namedModules())
-        if (auto* core = dynamic_cast<Qwen35TextModelInner*>(module.get())) core->setCompiledDecoding(false);
+    // The Qwen 3.5 one-token paths on (compiled segments, fused mixer step, merged projections)
+    // or off (one operation at a time, four projections).
+    auto setFastDecode = [&](bool on) {
+      for (const auto& [path, module] : context.model->namedModules()) {
+        if (auto* core = dynamic_cast<Qwen35TextModelInner*>(module.get())) core->setCompiledDecoding(on);
+        if (auto* mixer = dynamic_cast<Qwen35GatedDeltaNet*>(module.get()))
+          mixer->fusedInputProjectionEnabled = on && qwen35FourGDNEnabled();
+      }
+    };
+    if (flags.count("plain-decode")) setFastDecode(false);
 
     std::vector<TokenId> promptIds;
     if (options.count("ids")) promptIds = parseIds(options.at("ids"));
@@ -316,6 +326,25 @@ int main(int argc, char** argv) {
                 bandwidth.allCoresGBs, bandwidth.oneCoreGBs, double(weightBytes) / (1 << 20));
     std::printf("bandwidth bound %.1f tokens/s all cores, %.1f tokens/s one core\n", boundTokensPerSecond,
                 bandwidth.oneCoreGBs * 1e9 / double(weightBytes));
+
+    if (flags.count("compare-plain")) {
+      std::vector<double> rates[2]; // plain, fast
+      for (int run = 0; run < runs; ++run)
+        for (int fast = 0; fast < 2; ++fast) {
+          setFastDecode(fast == 1);
+          GenerateResult r = generate(input, parameters, runContext, more);
+          const int64_t generated = r.generationTokenCount();
+          rates[fast].push_back(generated > 1 && r.generateTime > 0 ? double(generated - 1) / r.generateTime : 0);
+        }
+      for (int fast = 0; fast < 2; ++fast) {
+        std::vector<double> v = rates[fast];
+        std::sort(v.begin(), v.end());
+        std::printf("%s decode: best %.1f tokens/s, median %.1f tokens/s over %d runs\n",
+                    fast ? "fast " : "plain", v.back(), v[v.size() / 2], runs);
+      }
+      std::printf("load average %.1f\n", loadAverage());
+      return 0;
+    }
 
     double bestDecode = 0;
     GenerateResult last;

@@ -156,9 +156,9 @@ TEST(Qwen35Decode, MergedProjectionGivesTheSameStreamsAndTracksWeightChanges) {
   auto after = mixer.projectInputs(x);
   EXPECT_EQ(testing::maxAbsDiff(after.qkv, separate.qkv), 0.0f);
   EXPECT_GT(testing::maxAbsDiff(after.z, separate.z), 0.0f);
-  // Preparing again merges the new weights.
-  mixer.fusedInputProjection.invalidate();
+  // Preparing again (as loading does) merges the new weights.
   ASSERT_TRUE(mixer.prepareFusedInputProjection());
+  ASSERT_NE(mixer.liveFusedInputProjection(), nullptr);
   EXPECT_EQ(testing::maxAbsDiff(mixer.projectInputs(x).z, after.z), 0.0f);
 
   // Switched off, nothing is merged.

@@ -311,6 +311,8 @@ std::vector<const void*> arrayIds(const tn::Linear& layer) {
 } // namespace
 
 bool Qwen35GatedDeltaNet::prepareFusedInputProjection() {
+  // A merge whose views were replaced or reloaded since is stale: merge the current ones again.
+  if (fusedInputProjection.isPrepared() && !liveFusedInputProjection()) fusedInputProjection.invalidate();
   std::vector<QuantizedLinearPtr> linears;
   for (const auto& l : {inProjQKV, inProjZ, inProjB, inProjA})
     linears.push_back(std::dynamic_pointer_cast<tn::QuantizedLinear>(l));

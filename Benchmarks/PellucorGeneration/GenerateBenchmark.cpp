@@ -4,17 +4,24 @@
 //
 //   bench-generate <model-dir> [--prompt-tokens N | --prompt TEXT [--chat] | --ids 1,2,3]
 //                  [--max-tokens M] [--temperature T] [--seed S] [--runs R] [--threads K]
-//                  [--print-ids]
-//   bench-generate --make-random <dir> --shape qwen3-0.6b|llama-3.2-1b|gemma3-1b|qwen3-moe-mini|mamba2-130m --bits 4|16 [--tokenizer DIR]
+//                  [--print-ids] [--plain-decode | --compare-plain]
+//   bench-generate --make-random <dir> --shape qwen3-0.6b|llama-3.2-1b|gemma3-1b|qwen3-moe-mini|mamba2-130m|qwen3.5-0.8b|qwen3.5-moe-mini --bits 4|16 [--tokenizer DIR]
 //
 // --make-random writes a random-weight checkpoint at a real model's shapes (4-bit group 64, or
 // bfloat16) with the tokenizer of the matching npm fixture package ($BRINDLE_NPM_DIR or the
 // checkout's .deps/npm), so the figures can be taken without downloading a model.
+//
+// --plain-decode runs the Qwen 3.5 decoders one operation at a time (no compiled one-token
+// segments, no fused mixer step); with MLX_QWEN_FOUR_GDN=0 also without the merged input
+// projections: the path those decoders took before they had them. --compare-plain alternates
+// runs of both paths in one process (R rounds of each) and prints the best and median of each,
+// which is steadier than comparing separate processes on a busy machine.
 
 #include "PellucorCommon/Generation/Generate.h"
 #include "PellucorCommon/Generation/WiredMemoryUtils.h"
 #include "PellucorCommon/HuggingFaceTokenizerLoader.h"
 #include "PellucorLLM/LLMModelFactory.h"
+#include "PellucorLLM/Models/Qwen35.h"
 #include "PellucorLLM/RandomModelDirectory.h"
 
 #include "Tensor/MemoryBandwidth.h"
@@ -49,7 +56,8 @@ namespace {
   std::cerr << "bench-generate: " << problem << "\n"
             << "usage: bench-generate <model-dir> [--prompt-tokens N | --prompt TEXT [--chat] | --ids 1,2,3]\n"
             << "                      [--max-tokens M] [--temperature T] [--seed S] [--runs R] [--threads K] [--print-ids]\n"
-            << "       bench-generate --make-random <dir> --shape qwen3-0.6b|llama-3.2-1b|gemma3-1b|qwen3-moe-mini|mamba2-130m --bits 4|16 [--tokenizer DIR]\n";
+            << "                      [--plain-decode | --compare-plain]\n"
+            << "       bench-generate --make-random <dir> --shape qwen3-0.6b|llama-3.2-1b|gemma3-1b|qwen3-moe-mini|mamba2-130m|qwen3.5-0.8b|qwen3.5-moe-mini --bits 4|16 [--tokenizer DIR]\n";
   std::exit(2);
 }
 
@@ -71,6 +79,31 @@ double peakResidentGiB() {
 }
 
 // ---- Random checkpoints at real shapes ---------------------------------------------------------
+
+/// The text configuration of a Qwen 3.5 shape (delta-net heads of 128, full attention with heads
+/// of 256 on every fourth layer).
+json qwen35TextConfig(int hidden, int layers, int intermediate, int vocabulary, bool tied, int experts) {
+  const bool moe = experts > 0;
+  json c{{"model_type", moe ? "qwen3_5_moe_text" : "qwen3_5_text"},
+         {"hidden_size", hidden},             {"num_hidden_layers", layers},
+         {"intermediate_size", intermediate}, {"num_attention_heads", moe ? 16 : 8},
+         {"num_key_value_heads", 2},          {"head_dim", 256},
+         {"linear_num_key_heads", 16},        {"linear_num_value_heads", moe ? 32 : 16},
+         {"linear_key_head_dim", 128},        {"linear_value_head_dim", 128},
+         {"linear_conv_kernel_dim", 4},       {"full_attention_interval", 4},
+         {"rms_norm_eps", 1e-6},              {"vocab_size", vocabulary},
+         {"tie_word_embeddings", tied},       {"max_position_embeddings", 262144},
+         {"rope_parameters", {{"rope_type", "default"}, {"rope_theta", 10000000.0},
+                              {"partial_rotary_factor", 0.25}, {"mrope_section", json::array({11, 11, 10})}}}};
+  if (moe) {
+    c["num_experts"] = experts;
+    c["num_experts_per_tok"] = 8;
+    c["moe_intermediate_size"] = 512;
+    c["shared_expert_intermediate_size"] = 512;
+    c["norm_topk_prob"] = true;
+  }
+  return c;
+}
 
 json shapeConfig(const std::string& shape) {
   if (shape == "qwen3-0.6b")
@@ -108,7 +141,21 @@ json shapeConfig(const std::string& shape) {
                 {"num_heads", 24},               {"head_dim", 64},              {"state_size", 128},
                 {"n_groups", 1},                 {"conv_kernel", 4},            {"vocab_size", 128256},
                 {"layer_norm_epsilon", 1e-5},    {"tie_word_embeddings", true}, {"eos_token_id", 128001}};
-  usage("unknown shape " + shape + " (qwen3-0.6b, llama-3.2-1b, gemma3-1b, qwen3-moe-mini or mamba2-130m)");
+  if (shape == "qwen3.5-0.8b")
+    // The small dense Qwen 3.5: 24 layers, every fourth gated full attention (8 heads of 256, 2
+    // key-value heads), the others gated delta nets with 16 key and 16 value heads of 128.
+    return json{{"model_type", "qwen3_5"},
+                {"text_config", qwen35TextConfig(1024, 24, 3584, 248320, true, 0)},
+                {"tie_word_embeddings", true},   {"eos_token_id", 151645}};
+  if (shape == "qwen3.5-moe-mini")
+    // Qwen3.5-35B-A3B's layer (width 2048, 8 of the experts of 512 routed plus a shared expert of
+    // 512, delta nets with 16 key and 32 value heads) at a fifth of its depth, with 32 experts
+    // and the fixture tokenizer's vocabulary.
+    return json{{"model_type", "qwen3_5_moe"},
+                {"text_config", qwen35TextConfig(2048, 8, 6144, 151936, false, 32)},
+                {"tie_word_embeddings", false},  {"eos_token_id", 151645}};
+  usage("unknown shape " + shape +
+        " (qwen3-0.6b, llama-3.2-1b, gemma3-1b, qwen3-moe-mini, mamba2-130m, qwen3.5-0.8b or qwen3.5-moe-mini)");
 }
 
 fs::path fixtureTokenizer(const std::string& shape) {
@@ -193,7 +240,8 @@ int main(int argc, char** argv) {
   std::set<std::string> flags;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--print-ids" || arg == "--chat") flags.insert(arg.substr(2));
+    if (arg == "--print-ids" || arg == "--chat" || arg == "--plain-decode" ||
+        arg == "--compare-plain") flags.insert(arg.substr(2));
     else if (arg.starts_with("--")) {
       if (i + 1 >= argc) usage("missing value after " + arg);
       options[arg.substr(2)] = argv[++i];
@@ -210,6 +258,16 @@ int main(int argc, char** argv) {
     ModelContext context = LLMModelFactory::shared().load(ResolvedModelConfiguration::forDirectory(directory),
                                                           HuggingFaceTokenizerLoader());
     const double loadSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count();
+    // The Qwen 3.5 one-token paths on (compiled segments, fused mixer step, merged projections)
+    // or off (one operation at a time, four projections).
+    auto setFastDecode = [&](bool on) {
+      for (const auto& [path, module] : context.model->namedModules()) {
+        if (auto* core = dynamic_cast<Qwen35TextModelInner*>(module.get())) core->setCompiledDecoding(on);
+        if (auto* mixer = dynamic_cast<Qwen35GatedDeltaNet*>(module.get()))
+          mixer->fusedInputProjectionEnabled = on && qwen35FourGDNEnabled();
+      }
+    };
+    if (flags.count("plain-decode")) setFastDecode(false);
 
     std::vector<TokenId> promptIds;
     if (options.count("ids")) promptIds = parseIds(options.at("ids"));
@@ -249,6 +307,9 @@ int main(int argc, char** argv) {
     {
       std::ifstream file(fs::path(directory) / "config.json");
       json config = json::parse(file, nullptr, false);
+      // Wrapped checkpoints keep the decoder's settings under "text_config".
+      if (config.is_object() && config.contains("text_config") && config["text_config"].is_object())
+        config = config["text_config"];
       if (config.is_object() && config.contains("num_experts_per_tok")) {
         for (const char* key : {"num_experts", "num_local_experts", "n_routed_experts"})
           if (config.contains(key) && config[key].is_number() && config[key].get<double>() > 0 &&
@@ -265,6 +326,25 @@ int main(int argc, char** argv) {
                 bandwidth.allCoresGBs, bandwidth.oneCoreGBs, double(weightBytes) / (1 << 20));
     std::printf("bandwidth bound %.1f tokens/s all cores, %.1f tokens/s one core\n", boundTokensPerSecond,
                 bandwidth.oneCoreGBs * 1e9 / double(weightBytes));
+
+    if (flags.count("compare-plain")) {
+      std::vector<double> rates[2]; // plain, fast
+      for (int run = 0; run < runs; ++run)
+        for (int fast = 0; fast < 2; ++fast) {
+          setFastDecode(fast == 1);
+          GenerateResult r = generate(input, parameters, runContext, more);
+          const int64_t generated = r.generationTokenCount();
+          rates[fast].push_back(generated > 1 && r.generateTime > 0 ? double(generated - 1) / r.generateTime : 0);
+        }
+      for (int fast = 0; fast < 2; ++fast) {
+        std::vector<double> v = rates[fast];
+        std::sort(v.begin(), v.end());
+        std::printf("%s decode: best %.1f tokens/s, median %.1f tokens/s over %d runs\n",
+                    fast ? "fast " : "plain", v.back(), v[v.size() / 2], runs);
+      }
+      std::printf("load average %.1f\n", loadAverage());
+      return 0;
+    }
 
     double bestDecode = 0;
     GenerateResult last;

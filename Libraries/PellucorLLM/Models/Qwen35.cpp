@@ -13,6 +13,7 @@
 #include "PellucorCommon/Models/VocabularyProjection.h"
 #include "PellucorCommon/Reasoning/ReasoningConfig.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
+#include "PellucorLLM/Models/GatedDeltaDecodeStep.h"
 #include "Tensor/Conv.h"
 #include "Tensor/Fast.h"
 #include "Tensor/Ops.h"
@@ -295,15 +296,74 @@ Qwen35GatedDeltaNet::Qwen35GatedDeltaNet(const Qwen35TextConfiguration& c)
   registerModule("in_proj_z", inProjZ);
   registerModule("in_proj_b", inProjB);
   registerModule("in_proj_a", inProjA);
+  fusedInputProjectionEnabled = qwen35FourGDNEnabled();
+}
+
+namespace {
+std::vector<const void*> arrayIds(const tn::Linear& layer) {
+  std::vector<const void*> ids{layer.weight.id(), layer.bias.id()};
+  if (auto* q = dynamic_cast<const tn::QuantizedLinear*>(&layer)) {
+    ids.push_back(q->scales.id());
+    ids.push_back(q->biases.id());
+  }
+  return ids;
+}
+} // namespace
+
+bool Qwen35GatedDeltaNet::prepareFusedInputProjection() {
+  // A merge whose views were replaced or reloaded since is stale: merge the current ones again.
+  if (fusedInputProjection.isPrepared() && !liveFusedInputProjection()) fusedInputProjection.invalidate();
+  std::vector<QuantizedLinearPtr> linears;
+  for (const auto& l : {inProjQKV, inProjZ, inProjB, inProjA})
+    linears.push_back(std::dynamic_pointer_cast<tn::QuantizedLinear>(l));
+  return fusedInputProjection.prepare(fusedInputProjectionEnabled, linears, [this](const std::vector<QuantizedLinearPtr>& v) {
+    if (v.size() != 4) throw std::invalid_argument("four input projections are needed");
+    tn::NamedModules replacement{{"in_proj_qkv", v[0]}, {"in_proj_z", v[1]}, {"in_proj_b", v[2]}, {"in_proj_a", v[3]}};
+    updateModules(replacement, tn::Verify::none);
+    installedViews_.clear();
+    for (const auto& l : {inProjQKV, inProjZ, inProjB, inProjA}) installedViews_.emplace_back(l.get(), arrayIds(*l));
+  });
+}
+
+std::shared_ptr<tn::QuantizedLinear> Qwen35GatedDeltaNet::liveFusedInputProjection() const {
+  if (!fusedInputProjectionEnabled || !fusedInputProjection.isPrepared() || installedViews_.size() != 4) return nullptr;
+  size_t i = 0;
+  for (const auto& l : {inProjQKV, inProjZ, inProjB, inProjA}) {
+    const auto& [view, ids] = installedViews_[i++];
+    if (!l || l.get() != view || arrayIds(*l) != ids) return nullptr;
+  }
+  return fusedInputProjection.fused();
+}
+
+Qwen35GatedDeltaNet::ProjectedInputs Qwen35GatedDeltaNet::projectInputs(const Array& x) const {
+  const int64_t B = x.shape()[0], S = x.shape()[1];
+  if (auto fused = liveFusedInputProjection()) {
+    // One product; the four streams are consecutive column ranges of its output.
+    std::vector<Array> parts = tensor::split((*fused)(x), {convDim, convDim + valueDim, convDim + valueDim + numVHeads}, -1);
+    return {parts[0], tensor::reshape(parts[1], {B, S, numVHeads, headVDim}), parts[2], parts[3]};
+  }
+  return {(*inProjQKV)(x), tensor::reshape((*inProjZ)(x), {B, S, numVHeads, headVDim}), (*inProjB)(x), (*inProjA)(x)};
+}
+
+Qwen35DeltaNetResult Qwen35GatedDeltaNet::decodeForward(const Array& x, const Array& convState,
+                                                        const Array& recState) const {
+  ProjectedInputs p = projectInputs(x);
+  if (training() || x.shape(1) != 1 || !tensor::isFloating(p.qkv.dtype()) || p.qkv.dtype() == tensor::float64)
+    return mix(p.qkv, p.z, p.b, p.a, convState, recState, std::nullopt, std::nullopt);
+  // The whole mixer between the input and output projections as one kernel.
+  GatedDeltaDecodeInputs in{p.qkv,         p.z,  p.b,    p.a,   convState,
+                            conv1d->weight, aLog, dtBias, recState.asType(tensor::float32),
+                            norm->weight,   norm->eps, numKHeads, headKDim};
+  std::vector<Array> out = gatedDeltaDecodeStep(in);
+  return {(*outProj)(out[0]), out[1], out[2], std::nullopt};
 }
 
 Qwen35DeltaNetResult Qwen35GatedDeltaNet::forward(const Array& x, const Array& convState,
                                                   const std::optional<Array>& recState,
                                                   const std::optional<Array>& mask,
                                                   std::optional<int64_t> checkpointAfter) const {
-  const int64_t B = x.shape()[0], S = x.shape()[1];
-  Array z = tensor::reshape((*inProjZ)(x), {B, S, numVHeads, headVDim});
-  return mix((*inProjQKV)(x), z, (*inProjB)(x), (*inProjA)(x), convState, recState, mask, checkpointAfter);
+  ProjectedInputs p = projectInputs(x);
+  return mix(p.qkv, p.z, p.b, p.a, convState, recState, mask, checkpointAfter);
 }
 
 // ---- Gated attention and expert block --------------------------------------------------------
@@ -345,7 +405,11 @@ Array Qwen35Attention::mergeHeadsAndProject(const Array& attention, const Array&
 }
 
 Qwen35SparseMoeBlock::Qwen35SparseMoeBlock(const Qwen35TextConfiguration& c)
-    : normTopkProb(c.normTopkProb), numExperts(c.numExperts), topK(c.numExpertsPerTok) {
+    : normTopkProb(c.normTopkProb), numExperts(c.numExperts), topK(c.numExpertsPerTok),
+      compiledForward([](Qwen35SparseMoeBlock& self) { return std::vector<tn::ModulePtr>{self.shared_from_this()}; },
+                      [](const std::vector<Array>& in, Qwen35SparseMoeBlock& self) {
+                        return std::vector<Array>{self.forward(in[0])};
+                      }) {
   gate = std::make_shared<tn::Linear>(c.hiddenSize, numExperts, false);
   switchMLP = std::make_shared<SwitchGLU>(c.hiddenSize, c.moeIntermediateSize, numExperts, false);
   sharedExpert = std::make_shared<Qwen3NextMLP>(c.hiddenSize, c.sharedExpertIntermediateSize);
@@ -357,6 +421,11 @@ Qwen35SparseMoeBlock::Qwen35SparseMoeBlock(const Qwen35TextConfiguration& c)
 }
 
 Array Qwen35SparseMoeBlock::operator()(const Array& x) const {
+  if (x.ndim() >= 2 && x.shape(1) == 1) return compiledForward(x, const_cast<Qwen35SparseMoeBlock&>(*this));
+  return forward(x);
+}
+
+Array Qwen35SparseMoeBlock::forward(const Array& x) const {
   Array probs = tensor::softmax((*gate)(x), -1, true);
   auto [indices, scores] = moeRouterTopK(probs, int(topK), normTopkProb);
   const int64_t d = x.shape().back();
@@ -370,7 +439,33 @@ Array Qwen35SparseMoeBlock::operator()(const Array& x) const {
 
 // ---- Decoder layer ---------------------------------------------------------------------------
 
-Qwen35DecoderLayer::Qwen35DecoderLayer(const Qwen35TextConfiguration& c, int64_t layerIdx, bool forceFullAttention) {
+namespace {
+using LayerTrace = CompiledTrace<Qwen35DecoderLayer>;
+
+/// The layer, and the merged input projection of its delta net when there is one (it is held
+/// by the projection cache, not as a child module).
+std::vector<tn::ModulePtr> layerTraceState(Qwen35DecoderLayer& layer) {
+  std::vector<tn::ModulePtr> state{layer.shared_from_this()};
+  if (layer.linearAttn)
+    if (auto fused = layer.linearAttn->liveFusedInputProjection()) state.push_back(fused);
+  return state;
+}
+} // namespace
+
+Qwen35DecoderLayer::Qwen35DecoderLayer(const Qwen35TextConfiguration& c, int64_t layerIdx, bool forceFullAttention)
+    : compiledLinearLayer(layerTraceState,
+                          [](const std::vector<Array>& in, Qwen35DecoderLayer& self) {
+                            return self.linearLayerBody(in[0], in[1], in[2]);
+                          }),
+      compiledAttentionPre([](Qwen35DecoderLayer& self) { return std::vector<tn::ModulePtr>{self.shared_from_this()}; },
+                           [](const std::vector<Array>& in, Qwen35DecoderLayer& self) {
+                             auto p = self.selfAttn->projectPreRope((*self.inputLayerNorm)(in[0]));
+                             return std::vector<Array>{p.queries, p.gate, p.keys, p.values};
+                           }),
+      compiledAttentionPost([](Qwen35DecoderLayer& self) { return std::vector<tn::ModulePtr>{self.shared_from_this()}; },
+                            [](const std::vector<Array>& in, Qwen35DecoderLayer& self) {
+                              return std::vector<Array>{self.attentionPostBody(in[0], in[1], in[2])};
+                            }) {
   if (!forceFullAttention && (layerIdx < 0 || layerIdx >= int64_t(c.resolvedLayerTypes.size())))
     throw ModelFactoryError::invalidConfiguration("layer index " + std::to_string(layerIdx) +
                                                   " is outside the layer schedule");
@@ -394,10 +489,53 @@ Qwen35DecoderLayer::Qwen35DecoderLayer(const Qwen35TextConfiguration& c, int64_t
 
 Array Qwen35DecoderLayer::feedForward(const Array& x) const { return denseMLP ? (*denseMLP)(x) : (*sparseMLP)(x); }
 
+Array Qwen35DecoderLayer::feedForwardBody(const Array& x) const {
+  return denseMLP ? (*denseMLP)(x) : sparseMLP->forward(x);
+}
+
+std::vector<Array> Qwen35DecoderLayer::linearLayerBody(const Array& x, const Array& convState,
+                                                       const Array& recState) const {
+  auto r = linearAttn->decodeForward((*inputLayerNorm)(x), convState, recState);
+  Array h = tensor::add(x, r.output);
+  return {tensor::add(h, feedForwardBody((*postAttentionLayerNorm)(h))), r.convState, r.recurrentState};
+}
+
+Array Qwen35DecoderLayer::attentionPostBody(const Array& x, const Array& attention, const Array& gate) const {
+  Array h = tensor::add(x, selfAttn->mergeHeadsAndProject(attention, gate));
+  return tensor::add(h, feedForwardBody((*postAttentionLayerNorm)(h)));
+}
+
+Array Qwen35DecoderLayer::decodeLinearLayer(const Array& x, MambaCache& cache) const {
+  auto [zeroConv, zeroRec] = linearAttn->zeroStates(x.shape(0), x.dtype());
+  Array convState = cache[0] ? *cache[0] : zeroConv;
+  Array recState = cache[1] ? *cache[1] : zeroRec;
+  auto out = compiledLinearLayer(std::vector<Array>{x, convState, recState}, const_cast<Qwen35DecoderLayer&>(*this));
+  cache.setSlot(0, out[1]);
+  cache.setSlot(1, out[2]);
+  cache.advance(1);
+  return out[0];
+}
+
+Array Qwen35DecoderLayer::decodeAttentionLayer(const Array& x, const MaskMode& mask, KVCache& cache) const {
+  auto self = const_cast<Qwen35DecoderLayer*>(this);
+  std::vector<Array> p = compiledAttentionPre(std::vector<Array>{x}, *self);
+  Array queries = applyRotaryPosition(*selfAttn->rope, p[0], &cache);
+  Array keys = applyRotaryPosition(*selfAttn->rope, p[2], &cache);
+  Array o = attentionWithCacheUpdate(queries, keys, p[3], &cache, selfAttn->scale, mask);
+  return compiledAttentionPost(std::vector<Array>{x, o, p[1]}, *self).front();
+}
+
 Array Qwen35DecoderLayer::operator()(const Array& x, const MaskMode& attentionMask,
                                      const std::optional<Array>& ssmMask, KVCache* cache,
                                      std::optional<int64_t> positionOffset,
                                      std::optional<int64_t> checkpointAfter) const {
+  if (compiledDecoding && x.shape(1) == 1 && !ssmMask && cache) {
+    if (isLinear) {
+      if (auto* mamba = dynamic_cast<MambaCache*>(cache)) return decodeLinearLayer(x, *mamba);
+    } else if (!positionOffset && usesPlainAttentionCacheRoute(cache)) {
+      return decodeAttentionLayer(x, attentionMask, *cache);
+    }
+  }
   Array h = (*inputLayerNorm)(x);
   Array out = h;
   if (isLinear) {
@@ -449,6 +587,111 @@ Qwen35TextModelInner::Qwen35TextModelInner(const Qwen35TextConfiguration& c) {
   registerModule("embed_tokens", embedTokens);
   registerModules("layers", layers);
   registerModule("norm", norm);
+
+  std::vector<bool> linear;
+  for (const auto& layer : layers) linear.push_back(layer->isLinear);
+  decodeSegments = CompiledDecodeSegment::schedule(linear);
+  compiledSegments = std::make_unique<CompiledDecodeSegmentCache<Qwen35TextModelInner>>(
+      int(decodeSegments.size()),
+      [](Qwen35TextModelInner& self, int s) {
+        // Every layer of the segment with its merged input projection, the embedding table
+        // for the first segment and the final norm for the last.
+        std::vector<tn::ModulePtr> state;
+        for (int i : self.decodeSegments[size_t(s)].layerIndices()) {
+          auto layerState = layerTraceState(*self.layers[size_t(i)]);
+          state.insert(state.end(), layerState.begin(), layerState.end());
+        }
+        if (s == 0) state.push_back(self.embedTokens);
+        if (size_t(s) + 1 == self.decodeSegments.size()) state.push_back(self.norm);
+        return state;
+      },
+      [](const std::vector<Array>& inputs, Qwen35TextModelInner& self, int s) { return self.segmentBody(s, inputs); });
+}
+
+void Qwen35TextModelInner::setCompiledDecoding(bool on) {
+  compiledDecoding_ = on;
+  for (auto& layer : layers) layer->compiledDecoding = on;
+}
+
+std::vector<Array> Qwen35TextModelInner::segmentBody(int s, const std::vector<Array>& inputs) const {
+  const CompiledDecodeSegment& segment = decodeSegments[size_t(s)];
+  Array h = s == 0 ? (*embedTokens)(inputs[0]) : inputs[0];
+  if (segment.attentionPostLayer) h = layers[size_t(*segment.attentionPostLayer)]->attentionPostBody(h, inputs[1], inputs[2]);
+  std::vector<Array> states;
+  const size_t o = size_t(segment.stateInputOffset());
+  for (size_t j = 0; j < segment.linearLayers.size(); ++j) {
+    auto out = layers[size_t(segment.linearLayers[j])]->linearLayerBody(h, inputs[o + 2 * j], inputs[o + 2 * j + 1]);
+    h = out[0];
+    states.push_back(out[1]);
+    states.push_back(out[2]);
+  }
+  std::vector<Array> outputs;
+  if (!segment.attentionPreLayer) {
+    outputs.push_back(size_t(s) + 1 == decodeSegments.size() ? (*norm)(h) : h);
+    outputs.insert(outputs.end(), states.begin(), states.end());
+    return outputs;
+  }
+  const Qwen35DecoderLayer& pre = *layers[size_t(*segment.attentionPreLayer)];
+  auto p = pre.selfAttn->projectPreRope((*pre.inputLayerNorm)(h));
+  outputs.push_back(h);
+  outputs.insert(outputs.end(), states.begin(), states.end());
+  outputs.insert(outputs.end(), {p.queries, p.gate, p.keys, p.values});
+  return outputs;
+}
+
+std::optional<Array> Qwen35TextModelInner::decodeStep(const Array& inputs, const std::vector<KVCachePtr>& cache) const {
+  if (!compiledDecoding_ || cache.size() != layers.size()) return std::nullopt;
+  const int64_t L = inputs.shape(1);
+  if (ssmIdx)
+    if (auto* mamba = dynamic_cast<MambaCache*>(cache[size_t(*ssmIdx)].get()))
+      if (mamba->makeMask(L)) return std::nullopt;
+  if (faIdx) {
+    const KVCache* first = cache[size_t(*faIdx)].get();
+    if (!first || createAttentionMask(inputs, first, std::nullopt, false).kind != MaskMode::Kind::none)
+      return std::nullopt;
+  }
+  for (size_t i = 0; i < layers.size(); ++i) {
+    KVCache* c = cache[i].get();
+    if (layers[i]->isLinear) {
+      auto* mamba = dynamic_cast<MambaCache*>(c);
+      if (!mamba || !(*mamba)[0] || !(*mamba)[1]) return std::nullopt;
+    } else if (!c || !usesPlainAttentionCacheRoute(c)) {
+      return std::nullopt;
+    }
+  }
+
+  auto& self = const_cast<Qwen35TextModelInner&>(*this);
+  Array h = inputs;
+  std::vector<Array> carry;
+  for (size_t s = 0; s < decodeSegments.size(); ++s) {
+    const CompiledDecodeSegment& segment = decodeSegments[s];
+    std::vector<Array> in{h};
+    in.insert(in.end(), carry.begin(), carry.end());
+    for (int k : segment.linearLayers) {
+      auto& mamba = static_cast<MambaCache&>(*cache[size_t(k)]);
+      in.push_back(*mamba[0]);
+      in.push_back(*mamba[1]);
+    }
+    std::vector<Array> out = (*compiledSegments)(in, int(s), self);
+    h = out[0];
+    for (size_t j = 0; j < segment.linearLayers.size(); ++j) {
+      auto& mamba = static_cast<MambaCache&>(*cache[size_t(segment.linearLayers[j])]);
+      mamba.setSlot(0, out[2 * j + 1]);
+      mamba.setSlot(1, out[2 * j + 2]);
+      mamba.advance(1);
+    }
+    carry.clear();
+    if (segment.attentionPreLayer) {
+      const size_t u = size_t(segment.attentionOutputOffset());
+      const Qwen35Attention& attention = *layers[size_t(*segment.attentionPreLayer)]->selfAttn;
+      KVCache* c = cache[size_t(*segment.attentionPreLayer)].get();
+      Array queries = applyRotaryPosition(*attention.rope, out[u], c);
+      Array keys = applyRotaryPosition(*attention.rope, out[u + 2], c);
+      Array o = attentionWithCacheUpdate(queries, keys, out[u + 3], c, attention.scale, MaskMode::none());
+      carry = {o, out[u + 1]};
+    }
+  }
+  return h;
 }
 
 Array Qwen35TextModelInner::forward(const Array& inputs, const std::vector<KVCachePtr>* cache, bool applyFinalNorm,
@@ -458,6 +701,8 @@ Array Qwen35TextModelInner::forward(const Array& inputs, const std::vector<KVCac
     throw ModelFactoryError::invalidConfiguration("Qwen35TextModel needs one cache per layer (" +
                                                   std::to_string(layers.size()) + "), got " +
                                                   std::to_string(cache->size()));
+  if (applyFinalNorm && cached && inputs.ndim() == 2 && inputs.shape(1) == 1)
+    if (auto h = decodeStep(inputs, *cache)) return *h;
   auto layerCache = [&](size_t i) -> KVCache* { return cached ? (*cache)[i].get() : nullptr; };
   Array h = (*embedTokens)(inputs);
   MaskMode attentionMask = MaskMode::none();
@@ -515,6 +760,12 @@ LMOutput Qwen35TextModel::nextTokenLogits(const LMInput::Text& input, std::vecto
   Array h = model->forward(asBatch(input.tokens), &caches, true);
   if (!lmHead) h = quantizedVocabularyProjectionInput(h, *model->embedTokens);
   return LMOutput(projectLogits(h));
+}
+
+void Qwen35TextModel::prepareInference() {
+  for (const auto& layer : model->layers)
+    if (layer->linearAttn) layer->linearAttn->prepareFusedInputProjection();
+  invalidateCompiledTraces(*this);
 }
 
 std::vector<KVCachePtr> Qwen35TextModel::newCache(const GenerateParameters& parameters) const {

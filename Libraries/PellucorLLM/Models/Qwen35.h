@@ -5,6 +5,9 @@
 // feed-forward block is a gated SiLU MLP, or a softmax-routed mixture of experts with a
 // sigmoid-gated shared expert when the configuration declares experts. Child names are the
 // checkpoint keys.
+#include "PellucorCommon/CompiledDecodeSegment.h"
+#include "PellucorCommon/CompiledTrace.h"
+#include "PellucorCommon/FusedQuantizedLinear.h"
 #include "PellucorCommon/KVCache/KVCache.h"
 #include "PellucorCommon/Models/RoPE.h"
 #include "PellucorCommon/Models/SwitchLayers.h"
@@ -124,6 +127,13 @@ public:
   explicit Qwen35GatedDeltaNet(const Qwen35TextConfiguration& configuration);
   const char* kind() const override { return "Qwen35GatedDeltaNet"; }
 
+  struct ProjectedInputs {
+    tensor::Array qkv, z, b, a; // [B, S, convDim], [B, S, Hv, Dv], [B, S, Hv], [B, S, Hv]
+  };
+  /// The four input streams: one product of the merged projection when it is in place, else the
+  /// four projections one by one (the same values).
+  ProjectedInputs projectInputs(const tensor::Array& x) const;
+
   /// x [B, S, hidden]; mask [B, S] true for real tokens; with 1 ≤ checkpointAfter < S also the
   /// states after the first checkpointAfter positions.
   Qwen35DeltaNetResult forward(const tensor::Array& x, const tensor::Array& convState,
@@ -131,7 +141,28 @@ public:
                                const std::optional<tensor::Array>& mask = std::nullopt,
                                std::optional<int64_t> checkpointAfter = std::nullopt) const;
 
+  /// One position from explicit states, no mask (the body of the compiled one-token graphs).
+  Qwen35DeltaNetResult decodeForward(const tensor::Array& x, const tensor::Array& convState,
+                                     const tensor::Array& recState) const;
+
+  /// Merges in_proj_qkv, in_proj_z, in_proj_b and in_proj_a (quantized alike) into one quantized
+  /// projection and puts row views of it in their place; true when the merged projection is in
+  /// place. Throws FusedQuantizedLinearPreparationError when installing the views failed (the
+  /// originals are back then).
+  bool prepareFusedInputProjection();
+  /// The merged projection while the installed views are still the projections the layer holds,
+  /// with the arrays they were installed with; null otherwise (never merged, ineligible, or
+  /// replaced or reloaded since).
+  std::shared_ptr<tensor::nn::QuantizedLinear> liveFusedInputProjection() const;
+
   std::shared_ptr<tensor::nn::Linear> inProjQKV, inProjZ, inProjB, inProjA;
+  FusedQuantizedLinearProjectionCache fusedInputProjection;
+  /// Copied from the process-wide switch ("MLX_QWEN_FOUR_GDN") at construction.
+  bool fusedInputProjectionEnabled;
+
+private:
+  /// The installed views and the ids of their arrays (weight, scales, biases) at installation.
+  std::vector<std::pair<const tensor::nn::Linear*, std::vector<const void*>>> installedViews_;
 };
 
 class Qwen35Attention : public tensor::nn::Module {
@@ -153,11 +184,15 @@ public:
   RotaryLayerPtr rope;
 };
 
-class Qwen35SparseMoeBlock : public tensor::nn::Module {
+class Qwen35SparseMoeBlock : public tensor::nn::Module, public CompiledTraceOwner {
 public:
   explicit Qwen35SparseMoeBlock(const Qwen35TextConfiguration& configuration);
   const char* kind() const override { return "Qwen35SparseMoeBlock"; }
+  /// One position goes through the compiled trace of the block, more through `forward`.
   tensor::Array operator()(const tensor::Array& x) const;
+  /// The uncompiled block: router, top-k, routed experts, sigmoid-gated shared expert.
+  tensor::Array forward(const tensor::Array& x) const;
+  std::vector<CompiledTraceInvalidating*> compiledTraces() override { return {&compiledForward}; }
 
   bool normTopkProb;
   int64_t numExperts, topK;
@@ -165,9 +200,10 @@ public:
   std::shared_ptr<SwitchGLU> switchMLP;
   std::shared_ptr<Qwen3NextMLP> sharedExpert;
   std::shared_ptr<tensor::nn::Linear> sharedExpertGate;
+  mutable CompiledTrace<Qwen35SparseMoeBlock> compiledForward;
 };
 
-class Qwen35DecoderLayer : public tensor::nn::Module {
+class Qwen35DecoderLayer : public tensor::nn::Module, public CompiledTraceOwner {
 public:
   Qwen35DecoderLayer(const Qwen35TextConfiguration& configuration, int64_t layerIdx,
                      bool forceFullAttention = false);
@@ -176,7 +212,25 @@ public:
                            const std::optional<tensor::Array>& ssmMask, KVCache* cache,
                            std::optional<int64_t> positionOffset = std::nullopt,
                            std::optional<int64_t> checkpointAfter = std::nullopt) const;
+  /// The feed-forward block as a unary layer (a one-position expert block runs compiled).
   tensor::Array feedForward(const tensor::Array& x) const;
+  /// The feed-forward block uncompiled (the body of larger compiled graphs).
+  tensor::Array feedForwardBody(const tensor::Array& x) const;
+
+  /// A whole delta-net layer on one position from explicit states: {y, convState′, recState′}.
+  std::vector<tensor::Array> linearLayerBody(const tensor::Array& x, const tensor::Array& convState,
+                                             const tensor::Array& recState) const;
+  /// The part of an attention layer after the attention core: gate, output projection,
+  /// residuals and feed-forward block.
+  tensor::Array attentionPostBody(const tensor::Array& x, const tensor::Array& attention,
+                                  const tensor::Array& gate) const;
+  /// The one-token paths of the call (through the layer's compiled traces).
+  tensor::Array decodeLinearLayer(const tensor::Array& x, MambaCache& cache) const;
+  tensor::Array decodeAttentionLayer(const tensor::Array& x, const MaskMode& mask, KVCache& cache) const;
+
+  std::vector<CompiledTraceInvalidating*> compiledTraces() override {
+    return {&compiledLinearLayer, &compiledAttentionPre, &compiledAttentionPost};
+  }
 
   bool isLinear;
   std::shared_ptr<Qwen35Attention> selfAttn;
@@ -184,20 +238,41 @@ public:
   std::shared_ptr<tensor::nn::RMSNorm> inputLayerNorm, postAttentionLayerNorm;
   std::shared_ptr<Qwen3NextMLP> denseMLP;
   std::shared_ptr<Qwen35SparseMoeBlock> sparseMLP;
+  mutable CompiledTrace<Qwen35DecoderLayer> compiledLinearLayer, compiledAttentionPre, compiledAttentionPost;
+  /// Off: one-token calls take the general path (see Qwen35TextModelInner::compiledDecoding).
+  bool compiledDecoding = true;
 };
 
-class Qwen35TextModelInner : public tensor::nn::Module {
+class Qwen35TextModelInner : public tensor::nn::Module, public CompiledTraceOwner {
 public:
   explicit Qwen35TextModelInner(const Qwen35TextConfiguration& configuration);
   const char* kind() const override { return "Qwen35TextModelInner"; }
-  /// ids [B, L] → hidden states; `cache` one entry per layer (null or empty: none).
+  /// ids [B, L] → hidden states; `cache` one entry per layer (null or empty: none). One token
+  /// with the final norm and a complete cache list runs the compiled segments (`decodeStep`).
   tensor::Array forward(const tensor::Array& inputs, const std::vector<KVCachePtr>* cache, bool applyFinalNorm,
                         std::optional<int64_t> checkpointAfter = std::nullopt) const;
+  /// The compiled one-token path: one compiled graph per segment, the attention cores with their
+  /// caches between them. Nothing (and no cache touched) when its preconditions fail.
+  std::optional<tensor::Array> decodeStep(const tensor::Array& inputs, const std::vector<KVCachePtr>& cache) const;
+  /// The body of segment s (what its trace compiles).
+  std::vector<tensor::Array> segmentBody(int s, const std::vector<tensor::Array>& inputs) const;
+
+  /// Turns the compiled one-token paths (segments and per-layer traces) on or off; off, every
+  /// call runs the general path, with the same results.
+  void setCompiledDecoding(bool on);
+  bool compiledDecoding() const { return compiledDecoding_; }
+
+  std::vector<CompiledTraceInvalidating*> compiledTraces() override { return {compiledSegments.get()}; }
 
   std::shared_ptr<tensor::nn::Embedding> embedTokens;
   std::vector<std::shared_ptr<Qwen35DecoderLayer>> layers;
   std::shared_ptr<tensor::nn::RMSNorm> norm;
   std::optional<int64_t> ssmIdx, faIdx;
+  std::vector<CompiledDecodeSegment> decodeSegments;
+  std::unique_ptr<CompiledDecodeSegmentCache<Qwen35TextModelInner>> compiledSegments;
+
+private:
+  bool compiledDecoding_ = true;
 };
 
 class Qwen35TextModel : public LLMModel, public KVCacheDimensionProvider {
@@ -222,6 +297,9 @@ public:
   std::optional<ToolCallFormat> toolCallFormat() const override;
   std::optional<ReasoningConfig> reasoningConfig() const override;
   std::vector<int64_t> kvHeads() const override { return kvHeadCounts; }
+  /// Every delta-net layer merges its input projections (in layer order; the first error stops
+  /// and propagates); the compiled traces are dropped so they pick the merged projections up.
+  void prepareInference() override;
 
   int64_t vocabularySize;
   std::vector<int64_t> kvHeadCounts;
@@ -280,6 +358,7 @@ public:
   std::optional<ToolCallFormat> toolCallFormat() const override { return languageModel->toolCallFormat(); }
   std::optional<ReasoningConfig> reasoningConfig() const override { return languageModel->reasoningConfig(); }
   std::vector<int64_t> kvHeads() const override { return kvHeadCounts; }
+  void prepareInference() override { languageModel->prepareInference(); }
 
   int64_t vocabularySize;
   std::vector<int64_t> kvHeadCounts;

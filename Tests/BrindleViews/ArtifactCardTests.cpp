@@ -16,6 +16,8 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
+#include "OffscreenApplication.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -29,19 +31,7 @@ using namespace brindle;
 
 namespace {
 
-QGuiApplication& application() {
-    static int argc = 1;
-    static char name[] = "brindle_views_tests";
-    static char* argv[] = {name, nullptr};
-    static QGuiApplication* app = [] {
-        // Another suite file may have made it already.
-        if (auto* existing = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return existing;
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        qputenv("QT_QUICK_BACKEND", "software");
-        return new QGuiApplication(argc, argv);
-    }();
-    return *app;
-}
+using viewtests::application;
 
 template <typename Pred> bool spinUntil(Pred done, int ms) {
     QElapsedTimer t;

@@ -13,6 +13,8 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
+#include "OffscreenApplication.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -41,18 +43,7 @@ const bool webEnginePrepared = [] {
     return true;
 }();
 
-QGuiApplication& application() {
-    static int argc = 1;
-    static char name[] = "brindle_views_tests";
-    static char* argv[] = {name, nullptr};
-    static QGuiApplication* app = [] {
-        if (auto* existing = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return existing;
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        qputenv("QT_QUICK_BACKEND", "software");
-        return new QGuiApplication(argc, argv);
-    }();
-    return *app;
-}
+using viewtests::application;
 
 QQuickItem* findItem(QQuickItem* item, const QString& name) {
     if (!item) return nullptr;

@@ -309,56 +309,66 @@ const FlashLoops& flashLoops() {
 
 // ---- Score and value kernels -------------------------------------------------------------------
 
+// The packed rows, norms, codebook and shape parameters the score and value kernels share.
+struct PackedRowsInput {
+    int bits, D, W;
+    int64_t tokens, repeat, L, packedStride, normStride;
+    const uint32_t* packed;
+    const float* norms;
+    const float* codebook;
+
+    explicit PackedRowsInput(KernelContext& ctx)
+        : bits(ctx.templateInt("Bits")), D(ctx.templateInt("Dim")), W(ctx.templateInt("PackedWidth")) {
+        const uint32_t* p = ctx.input("params").data<uint32_t>();
+        tokens = p[0];
+        repeat = p[1];
+        L = p[2];
+        packedStride = rowStride(ctx.input("packed"), tokens, "packed");
+        normStride = rowStride(ctx.input("norms"), tokens, "norms");
+        packed = ctx.input("packed").data<uint32_t>();
+        norms = ctx.input("norms").data<float>();
+        codebook = ctx.input("codebook").data<float>();
+    }
+    const uint32_t* codes(int64_t kv, int64_t t) const { return packed + (kv * packedStride + t) * W; }
+    float norm(int64_t kv, int64_t t) const { return norms[kv * normStride + t]; }
+};
+
 void scoreKernelBody(KernelContext& ctx) {
-    const int bits = ctx.templateInt("Bits"), D = ctx.templateInt("Dim"), W = ctx.templateInt("PackedWidth");
+    const PackedRowsInput in(ctx);
     const float* q = ctx.input("q_rot").data<float>();
-    const uint32_t* p = ctx.input("params").data<uint32_t>();
-    const int64_t tokens = p[0], repeat = p[1], L = p[2];
-    const int64_t packedStride = rowStride(ctx.input("packed"), tokens, "packed");
-    const int64_t normStride = rowStride(ctx.input("norms"), tokens, "norms");
-    const uint32_t* packed = ctx.input("packed").data<uint32_t>();
-    const float* norms = ctx.input("norms").data<float>();
-    const float* codebook = ctx.input("codebook").data<float>();
     float* scores = ctx.output("scores").mutableData<float>();
     const int64_t rows = ctx.grid()[1];
     const FlashLoops& loops = flashLoops();
     parallelFor(rows, 1, [&](int64_t begin, int64_t end) {
         for (int64_t row = begin; row < end; ++row) {
-            const int64_t kv = (row / L) / repeat;
-            for (int64_t t = 0; t < tokens; ++t) {
+            const int64_t kv = (row / in.L) / in.repeat;
+            for (int64_t t = 0; t < in.tokens; ++t) {
                 float s;
-                loops.scoreCodes(packed + (kv * packedStride + t) * W, W, 1, bits, D, codebook, q + row * D, D, 1, &s, 1);
-                scores[row * tokens + t] = s * norms[kv * normStride + t];
+                loops.scoreCodes(in.codes(kv, t), in.W, 1, in.bits, in.D, in.codebook, q + row * in.D, in.D, 1, &s, 1);
+                scores[row * in.tokens + t] = s * in.norm(kv, t);
             }
         }
     });
 }
 
 void valueKernelBody(KernelContext& ctx) {
-    const int bits = ctx.templateInt("Bits"), D = ctx.templateInt("Dim"), W = ctx.templateInt("PackedWidth");
+    const PackedRowsInput in(ctx);
     const float* weights = ctx.input("weights").data<float>();
-    const uint32_t* p = ctx.input("params").data<uint32_t>();
-    const int64_t tokens = p[0], repeat = p[1], L = p[2];
-    const int64_t packedStride = rowStride(ctx.input("packed"), tokens, "packed");
-    const int64_t normStride = rowStride(ctx.input("norms"), tokens, "norms");
-    const uint32_t* packed = ctx.input("packed").data<uint32_t>();
-    const float* norms = ctx.input("norms").data<float>();
-    const float* codebook = ctx.input("codebook").data<float>();
     float* output = ctx.output("output").mutableData<float>();
     const int64_t rows = ctx.grid()[1];
     const FlashLoops& loops = flashLoops();
     parallelFor(rows, 1, [&](int64_t begin, int64_t end) {
         thread_local std::vector<float> buffer;
-        float* v = scratch(buffer, size_t(D));
+        float* v = scratch(buffer, size_t(in.D));
         for (int64_t row = begin; row < end; ++row) {
-            const int64_t kv = (row / L) / repeat;
-            float* out = output + row * D;
-            std::fill(out, out + D, 0.0f);
-            for (int64_t t = 0; t < tokens; ++t) {
-                const float w = weights[row * tokens + t];
+            const int64_t kv = (row / in.L) / in.repeat;
+            float* out = output + row * in.D;
+            std::fill(out, out + in.D, 0.0f);
+            for (int64_t t = 0; t < in.tokens; ++t) {
+                const float w = weights[row * in.tokens + t];
                 if (w < 1e-6f) continue;
-                loops.decode(packed + (kv * packedStride + t) * W, bits, D, codebook, norms[kv * normStride + t], v);
-                loops.accumulate(out, v, 1.0f, w, D);
+                loops.decode(in.codes(kv, t), in.bits, in.D, in.codebook, in.norm(kv, t), v);
+                loops.accumulate(out, v, 1.0f, w, in.D);
             }
         }
     });

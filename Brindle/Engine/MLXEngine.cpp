@@ -1,4 +1,5 @@
 #include "Engine/MLXEngine.h"
+#include "Tensor/io/JpegHuffmanCheck.h"
 
 #include "Engine/PromptBuilder.h"
 #include "Engine/ZididHadamard.h"
@@ -386,7 +387,8 @@ std::vector<pellucor::UserInputImage> MLXEngine::decodeImages(const std::vector<
             continue;
         const int length = static_cast<int>(file.size());
         int width = 0, height = 0, channels = 0;
-        if (!stbi_info_from_memory(file.data(), length, &width, &height, &channels) || width <= 0 || height <= 0 ||
+        if (!tensor::jpegHuffmanTablesFit(file.data(), file.size()) ||
+            !stbi_info_from_memory(file.data(), length, &width, &height, &channels) || width <= 0 || height <= 0 ||
             static_cast<std::int64_t>(width) * height > pellucor::Bitmap::maximumPixels)
             continue;
         std::unique_ptr<unsigned char, void (*)(void*)> pixels(

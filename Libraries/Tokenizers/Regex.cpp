@@ -373,6 +373,11 @@ struct Regex::Program {
     std::vector<CharClass> classes;
     std::vector<Inst> code;
     int32_t registers = 0;
+    // Nested counted repeats multiply what they emit: the budget stops a pattern such as
+    // "a*+++…" (each "+" copies its body) long before it exhausts time or memory.
+    static constexpr size_t maxInstructions = 200000;
+    static constexpr size_t maxEmitSteps = 4000000;
+    size_t emitSteps = 0;
 
     static bool nullable(const Node& n) {
         switch (n.kind) {
@@ -391,6 +396,8 @@ struct Regex::Program {
     }
 
     void emit(const Node& n) {
+        if (code.size() > maxInstructions || ++emitSteps > maxEmitSteps)
+            throw TokenizerFileError("Regular expression in tokenizer file is too large");
         switch (n.kind) {
         case Node::cls: code.push_back({Op::cls, false, n.classIndex}); break;
         case Node::empty: break;
@@ -667,7 +674,7 @@ Regex::Regex(std::string_view pattern) : source(pattern), program(std::make_uniq
     Node root = parser.parse();
     program->emit(root);
     program->code.push_back({Op::match});
-    if (program->code.size() > 200000) throw TokenizerFileError("Regular expression in tokenizer file is too large");
+    if (program->code.size() > Program::maxInstructions) throw TokenizerFileError("Regular expression in tokenizer file is too large");
 }
 
 Regex::~Regex() = default;

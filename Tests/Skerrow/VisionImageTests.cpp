@@ -335,6 +335,18 @@ TEST(VisionImageDecoder, AppliesOrientationAndCompositesOverWhite) {
   EXPECT_EQ(errorText([&] { decodeUprightRGBA(badOpened, badMeta, out.data()); }, &kind),
             "ImageIO could not decode the image");
   EXPECT_EQ(kind, VisionImageError::Kind::decodeFailed);
+  // A JPEG whose Huffman table declares 300 symbols (the decoder's arrays hold 256) is refused
+  // before the decoder reads it.
+  Bytes jpeg = encodeJPEG(randomImage(8, 8, 7), 8, 8);
+  Bytes dht{0xFF, 0xC4, 0x01, 0x3F, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 150, 150};
+  dht.resize(dht.size() + 300, 0x01);
+  jpeg.insert(jpeg.begin() + 2, dht.begin(), dht.end());
+  auto hostileOpened = VisionImageSource(dir.file("hostile.jpg", jpeg)).open(1 << 20);
+  auto hostileMeta = reader.read(hostileOpened, true);
+  kind = {};
+  std::vector<uint8_t> pixels(8 * 8 * 4);
+  errorText([&] { decodeUprightRGBA(hostileOpened, hostileMeta, pixels.data()); }, &kind);
+  EXPECT_EQ(kind, VisionImageError::Kind::decodeFailed);
 }
 
 TEST(VisionPreprocessor, PatchesPositionsAndDevicePathAgree) {

@@ -61,6 +61,11 @@ TEST(Regex, GeneralSyntax) {
     // Catastrophic backtracking stops at the step budget instead of hanging.
     Regex evil("(a*)*b");
     EXPECT_TRUE(evil.findAll(std::string(40, 'a')).empty());
+    // Stacked repeats that copy their bodies (each "+" doubles the program) or multiply empty
+    // bodies are refused while compiling, not expanded until memory or time runs out.
+    for (const std::string& huge : {"a*^*" + std::string(50, '+') + "?", std::string("(?:){1000}{1000}{1000}{1000}"),
+                                    std::string("(?:ab){1000}{1000}")})
+        EXPECT_THROW(Regex{huge}, TokenizerFileError) << huge;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "PellucorCommon/UserInput/Bitmap.h"
 
 #include "PellucorCommon/UserInput/UserInputError.h"
+#include "Tensor/io/JpegHuffmanCheck.h"
 
 #define STBI_NO_STDIO
 #define STB_IMAGE_IMPLEMENTATION
@@ -30,7 +31,8 @@ Bitmap Bitmap::load(const std::filesystem::path& path) {
     if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) throw UserInputError::mediaLimitExceeded(path, "file size");
     int w = 0, h = 0, n = 0;
     const int length = static_cast<int>(bytes.size());
-    if (!stbi_info_from_memory(bytes.data(), length, &w, &h, &n) || w <= 0 || h <= 0)
+    if (!tensor::jpegHuffmanTablesFit(bytes.data(), bytes.size()) ||
+        !stbi_info_from_memory(bytes.data(), length, &w, &h, &n) || w <= 0 || h <= 0)
         throw UserInputError::unableToLoad(path);
     if (static_cast<std::int64_t>(w) * h > maximumPixels) throw UserInputError::mediaLimitExceeded(path, "pixel count");
     std::unique_ptr<unsigned char, void (*)(void*)> pixels(stbi_load_from_memory(bytes.data(), length, &w, &h, &n, 4),

@@ -1,4 +1,5 @@
 #include "Skerrow/Vision/VisionImageDecoder.h"
+#include "Tensor/io/JpegHuffmanCheck.h"
 
 #include "Skerrow/Vision/VisionImageError.h"
 
@@ -64,6 +65,10 @@ inline void orientedSource(int64_t orientation, int64_t x, int64_t y, int64_t w,
 } // namespace
 
 void decodeUprightRGBA(const OpenedVisionImage& opened, const VisionImageMetadata& metadata, uint8_t* destination) {
+  const bool tablesFit = tensor::jpegHuffmanTablesFit([&](uint8_t* into, int64_t offset, size_t size) {
+    return opened.read(reinterpret_cast<char*>(into), offset, size);
+  });
+  if (!tablesFit) throw VisionImageError::decodeFailed();
   ReadState state{&opened, 0};
   stbi_io_callbacks callbacks{readCallback, skipCallback, eofCallback};
   int w = 0, h = 0, channels = 0;

@@ -104,17 +104,17 @@ uint64_t writeExperts(const ArchConfig& a, std::map<std::string, std::string>& f
 void finish(Pack& pack, std::map<std::string, std::string>& files, const std::vector<WeightTensor>& t, uint64_t stride,
             const char* family) {
   files["model_weights.bin"] = residentFileFromBytes(t);
-  PackSpec spec;
-  spec.stride = stride;
+  PackSpec setup;
+  setup.stride = stride;
   const ArchConfig a = pack.arch;
-  spec.editManifest = [&](TarnelManifestV1& m) {
+  setup.editManifest = [&](TarnelManifestV1& m) {
     m.arch.family = family; m.arch.attnOutputGate = false; m.arch.attentionScale = a.attentionScale;
     m.arch.embeddingScaledBySqrtHidden = false; m.arch.routerScaled = false; m.arch.ffnSandwichNorms = false;
     m.arch.sharedExpertGated = false; m.arch.ropeNeoxSubdim = false;
     if (a.linearAttention.convKernelSize) m.arch.linearConvKernelSize = a.linearAttention.convKernelSize;
     m.numLayers = a.numLayers - a.numDenseLayers;
   };
-  finishPack(pack, files, spec);
+  finishPack(pack, files, setup);
 }
 
 ArchConfig baseArch() {

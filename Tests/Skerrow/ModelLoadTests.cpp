@@ -182,10 +182,10 @@ TEST(ModelLoad, ResidentSizesMustAddUpToTheWeightsFile) {
   std::memcpy(&resident, weights.data() + 8, 8);
   resident -= 1;
   std::memcpy(weights.data() + 8, &resident, 8);
-  PackSpec spec;
-  spec.writeReceipt = false;
-  spec.editManifest = [&](TarnelManifestV1& m) { m.files["model_weights.bin"].sha256 = sha256Hex(weights); };
-  pack = writePack(pack.dir, spec);
+  PackSpec setup;
+  setup.writeReceipt = false;
+  setup.editManifest = [&](TarnelManifestV1& m) { m.files["model_weights.bin"].sha256 = sha256Hex(weights); };
+  pack = writePack(pack.dir, setup);
   writeFile(pack.dir + "/model_weights.bin", weights);
   const uint64_t total = weights.size();
   ModelError e = loadError([&] { loadPack(pack, ModelIntegrityPolicy::fullSha256); });

@@ -127,7 +127,7 @@ static std::string residentFile(const std::vector<ResidentTensor>& tensors) {
   return residentFileFromBytes(out);
 }
 
-void finishPack(Pack& pack, const std::map<std::string, std::string>& files, const PackSpec& spec) {
+void finishPack(Pack& pack, const std::map<std::string, std::string>& files, const PackSpec& setup) {
   const std::string& dir = pack.dir;
   TarnelManifestV1 m;
   m.modelID = "test/tiny-tarnel";
@@ -144,31 +144,31 @@ void finishPack(Pack& pack, const std::map<std::string, std::string>& files, con
   for (uint8_t v : c.fullAttentionLayerMask) a.fullAttentionLayerMask.push_back(v);
   m.expertsPerLayer = pack.arch.numExperts;
   m.numLayers = pack.arch.numLayers;
-  m.expertStride = spec.stride;
+  m.expertStride = setup.stride;
   std::vector<RepackAudit::OutputFile> outputs;
   for (const auto& [path, bytes] : files) {
     writeFile(dir + "/" + path, bytes);
     m.files[path] = {bytes.size(), sha256Hex(bytes)};
     outputs.push_back({path, bytes.size(), sha256Hex(bytes)});
   }
-  if (spec.editManifest) spec.editManifest(m);
+  if (setup.editManifest) setup.editManifest(m);
   // encode() refuses what the codec's rules refuse; tests that need such a manifest edit the JSON.
   pack.manifestBytes = TarnelManifestCodec::encode(m);
   writeFile(dir + "/manifest.json", pack.manifestBytes);
-  if (spec.writeReceipt)
+  if (setup.writeReceipt)
     writeFile(dir + "/verified-install.json",
               VerifiedInstallTool::receiptData(dir, sha256Hex(pack.manifestBytes), pack.manifestBytes.size(), std::nullopt,
                                                std::nullopt, "tests 1", outputs));
 }
 
-Pack writePack(const std::string& dir, const PackSpec& spec) {
+Pack writePack(const std::string& dir, const PackSpec& setup) {
   Pack pack;
   pack.dir = dir;
-  pack.arch = tinyArch(spec.layers, spec.experts);
+  pack.arch = tinyArch(setup.layers, setup.experts);
   fs::create_directories(dir + "/packed_experts");
   pack.tensors = {{"language_model.model.embed_tokens.weight", 0, 800, 50, 50},
                   {"language_model.model.norm.weight", 1, 128, 0, 0}};
-  for (int64_t l = 0; l < spec.layers; ++l) {
+  for (int64_t l = 0; l < setup.layers; ++l) {
     std::string p = "language_model.model.layers." + std::to_string(l);
     pack.tensors.push_back({p + ".router.proj.weight", 0, 256, 16, 16});
     pack.tensors.push_back({p + ".input_layernorm.weight", 1, 128, 0, 0});
@@ -176,19 +176,19 @@ Pack writePack(const std::string& dir, const PackSpec& spec) {
   std::map<std::string, std::string> files;
   files["model_weights.bin"] = residentFile(pack.tensors);
 
-  TarnelPackedExpertsLayoutV1 layout{spec.stride, spec.layers, spec.experts, {}};
-  for (int64_t l = 0; l < spec.layers; ++l) {
+  TarnelPackedExpertsLayoutV1 layout{setup.stride, setup.layers, setup.experts, {}};
+  for (int64_t l = 0; l < setup.layers; ++l) {
     char name[32];
     std::snprintf(name, sizeof name, "layer_%02lld.bin", static_cast<long long>(l));
     TarnelLayerV1 layer{l, name, {}};
-    std::string blob(spec.stride * static_cast<uint64_t>(spec.experts), '\0');
-    for (int64_t e = 0; e < spec.experts; ++e) {
-      int64_t rank = spec.reversedRanks ? spec.experts - 1 - e : e;
+    std::string blob(setup.stride * static_cast<uint64_t>(setup.experts), '\0');
+    for (int64_t e = 0; e < setup.experts; ++e) {
+      int64_t rank = setup.reversedRanks ? setup.experts - 1 - e : e;
       TarnelExpertV1 x;
       x.expert = e;
       x.physicalRank = rank;
-      x.offset = static_cast<uint64_t>(rank) * spec.stride;
-      x.size = spec.stride;
+      x.offset = static_cast<uint64_t>(rank) * setup.stride;
+      x.size = setup.stride;
       const char* names[] = {"gate", "gate_scales", "gate_biases", "up", "up_scales", "up_biases", "down", "down_scales", "down_biases"};
       uint64_t at = 0;
       for (int i = 0; i < 9; ++i) {
@@ -197,7 +197,7 @@ Pack writePack(const std::string& dir, const PackSpec& spec) {
         x.tensors[names[i]] = TarnelSubTensorV1{at, size, weights ? "U32" : "BF16", {weights ? 32u : 32u, weights ? 8u : 1u}, weights ? std::optional<int64_t>(4) : std::nullopt};
         at += size;
       }
-      for (uint64_t i = 0; i < spec.stride; ++i) blob[x.offset + i] = static_cast<char>(expertByte(l, e, i));
+      for (uint64_t i = 0; i < setup.stride; ++i) blob[x.offset + i] = static_cast<char>(expertByte(l, e, i));
       layer.experts.push_back(std::move(x));
     }
     files[std::string("packed_experts/") + name] = blob;
@@ -205,7 +205,7 @@ Pack writePack(const std::string& dir, const PackSpec& spec) {
   }
   files["packed_experts/layout.json"] = TarnelPackedExpertsLayoutCodec::encode(layout);
 
-  finishPack(pack, files, spec);
+  finishPack(pack, files, setup);
   return pack;
 }
 

@@ -48,7 +48,7 @@ struct WeightTensor {
 std::string residentFileFromBytes(const std::vector<WeightTensor>& tensors);
 /// Writes the manifest (and receipt) of `pack.dir` over `files` (relative paths to bytes), which
 /// are written first; `pack.arch` gives the architecture and the expert counts.
-void finishPack(Pack& pack, const std::map<std::string, std::string>& files, const PackSpec& spec);
+void finishPack(Pack& pack, const std::map<std::string, std::string>& files, const PackSpec& setup);
 
 /// A scratch directory for the current test, empty.
 std::string scratchDir();
@@ -58,7 +58,7 @@ ArchConfig tinyArch(int64_t layers = 2, int64_t experts = 4);
 uint8_t expertByte(int64_t layer, int64_t expert, uint64_t i);
 /// Byte i of the resident tensor region named `part` ("w", "s", "b") of `name`.
 uint8_t residentByte(const std::string& name, const char* part, uint64_t i);
-Pack writePack(const std::string& dir, const PackSpec& spec = {});
+Pack writePack(const std::string& dir, const PackSpec& setup = {});
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 void flipByte(const std::string& path, uint64_t offset);

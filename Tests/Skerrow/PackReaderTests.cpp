@@ -34,9 +34,9 @@ std::string errorText(F&& f) {
 }
 
 TEST(Layout, V1IdsDefaultToPositionsAndCrossCheckTheManifest) {
-  PackSpec spec;
-  spec.reversedRanks = false;
-  Pack pack = writePack(scratchDir(), spec);
+  PackSpec setup;
+  setup.reversedRanks = false;
+  Pack pack = writePack(scratchDir(), setup);
   std::string bytes = readFile(pack.dir + "/packed_experts/layout.json");
   Json j = Json::parse(bytes);
   for (auto& layer : j["layers"])

@@ -163,10 +163,10 @@ inline TinyModel writeTinyModel(const std::string& dir, int64_t experts,
   }
   files["packed_experts/layout.json"] = TarnelPackedExpertsLayoutCodec::encode(layout);
   files["model_weights.bin"] = residentFileFromBytes(tensors);
-  PackSpec spec;
-  spec.stride = kStride;
-  spec.editManifest = std::move(editManifest);
-  finishPack(m.pack, files, spec);
+  PackSpec setup;
+  setup.stride = kStride;
+  setup.editManifest = std::move(editManifest);
+  finishPack(m.pack, files, setup);
   return m;
 }
 
@@ -343,9 +343,9 @@ inline TinyQwen writeTinyQwen(const std::string& dir, int64_t experts = 8) {
   }
   files["packed_experts/layout.json"] = TarnelPackedExpertsLayoutCodec::encode(layout);
   files["model_weights.bin"] = residentFileFromBytes(tensors);
-  PackSpec spec;
-  spec.stride = kStride;
-  spec.editManifest = [&](TarnelManifestV1& man) {
+  PackSpec setup;
+  setup.stride = kStride;
+  setup.editManifest = [&](TarnelManifestV1& man) {
     auto& x = man.arch;
     x.family = "qwen36"; x.attnOutputGate = true; x.attentionScale = a.attentionScale;
     x.embeddingScaledBySqrtHidden = false; x.routerScaled = false; x.ffnSandwichNorms = false;
@@ -353,7 +353,7 @@ inline TinyQwen writeTinyQwen(const std::string& dir, int64_t experts = 8) {
     x.linearNumVHeads = la.numVHeads; x.linearKeyHeadDim = la.keyHeadDim; x.linearValueHeadDim = la.valueHeadDim;
     x.linearConvKernelSize = la.convKernelSize;
   };
-  finishPack(m.pack, files, spec);
+  finishPack(m.pack, files, setup);
   return m;
 }
 

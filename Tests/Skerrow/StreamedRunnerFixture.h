@@ -90,10 +90,10 @@ inline void finishStreamedPack(Pack& pack, std::map<std::string, std::string>& f
                                const char* family) {
   files["packed_experts/layout.json"] = TarnelPackedExpertsLayoutCodec::encode(layout);
   files["model_weights.bin"] = residentFileFromBytes(tensors);
-  PackSpec spec;
-  spec.stride = kStride;
-  spec.editManifest = [&](TarnelManifestV1& man) { setManifestArch(man, pack.arch, family); };
-  finishPack(pack, files, spec);
+  PackSpec setup;
+  setup.stride = kStride;
+  setup.editManifest = [&](TarnelManifestV1& man) { setManifestArch(man, pack.arch, family); };
+  finishPack(pack, files, setup);
 }
 
 // ---- Flint ---------------------------------------------------------------------------------------

@@ -334,9 +334,9 @@ TEST(VisionEncoder, ImageFileToFeatures) {
 TEST(VisionRuntime, OpensBesideTheTextPackAndEncodesAnImage) {
   const VisionConfig c = tinyConfig();
   const std::string base = testing::scratchDir();
-  testing::PackSpec spec;
-  spec.editManifest = [](TarnelManifestV1& m) { m.sourceSnapshotHash = "snap-text"; };
-  testing::Pack pack = testing::writePack(base + "/gemma.tarnel", spec);
+  testing::PackSpec setup;
+  setup.editManifest = [](TarnelManifestV1& m) { m.sourceSnapshotHash = "snap-text"; };
+  testing::Pack pack = testing::writePack(base + "/gemma.tarnel", setup);
   const std::string textSha = Sha256Verifier::hashFile(pack.dir + "/manifest.json");
   auto context = std::make_shared<MetalContext>();
   auto openRuntime = [&](std::map<std::string, std::string> env = {}) {

@@ -176,6 +176,103 @@ inline std::vector<float> rms(const std::vector<float>& x, const std::vector<flo
 
 inline float geluTanh(float x) { return 0.5f * x * (1.0f + std::tanh(0.7978845608028654f * (x + 0.044715f * x * x * x))); }
 
+// One position's query, key and value rows of layer `l`: every head normed, query and key rotated
+// at `pos` (partially in the full-attention layers).
+struct ReferenceQKV {
+  std::vector<float> q, k, v;
+};
+inline ReferenceQKV referenceQKV(const TinyModel& m, int64_t l, const std::vector<float>& x, int64_t pos) {
+  const ArchConfig& a = m.pack.arch;
+  const RefLayer& r = m.layers[size_t(l)];
+  const bool full = a.layerIsFull(l);
+  const int64_t hd = full ? a.fullHeadDim : a.headDim, kvh = full ? a.numFullKVHeads : a.numKVHeads;
+  const int64_t pairs = full ? int64_t(a.partialRotaryFactor * double(a.fullHeadDim) * 0.5) : hd / 2;
+  const double theta = full ? a.fullRopeTheta : a.ropeTheta;
+  auto n = rms(x, &r.inNorm);
+  auto q = r.q.apply(n), k = r.k.apply(n), v = (full && a.attentionKEqV ? r.k : r.v).apply(n);
+  auto headNormRope = [&](std::vector<float>& t, int64_t heads, const std::vector<float>* w, bool rotate) {
+    for (int64_t h = 0; h < heads; ++h) {
+      std::vector<float> head(t.begin() + h * hd, t.begin() + (h + 1) * hd);
+      head = rms(head, w);
+      if (rotate)
+        for (int64_t i = 0; i < pairs; ++i) {
+          double ang = double(pos) * std::pow(theta, -2.0 * double(i) / double(hd));
+          float x0 = head[size_t(i)], x1 = head[size_t(i + hd / 2)];
+          head[size_t(i)] = float(x0 * std::cos(ang) - x1 * std::sin(ang));
+          head[size_t(i + hd / 2)] = float(x1 * std::cos(ang) + x0 * std::sin(ang));
+        }
+      std::copy(head.begin(), head.end(), t.begin() + h * hd);
+    }
+  };
+  headNormRope(q, a.numHeads, &r.qNorm, true);
+  headNormRope(k, kvh, &r.kNorm, true);
+  headNormRope(v, kvh, nullptr, false);
+  return {std::move(q), std::move(k), std::move(v)};
+}
+
+// Attention of one query row of layer `l` over the key and value rows [lo, hi).
+inline std::vector<float> referenceAttention(const ArchConfig& a, int64_t l, const std::vector<float>& q,
+                                             const std::vector<std::vector<float>>& ks,
+                                             const std::vector<std::vector<float>>& vs, int64_t lo, int64_t hi) {
+  const bool full = a.layerIsFull(l);
+  const int64_t hd = full ? a.fullHeadDim : a.headDim, kvh = full ? a.numFullKVHeads : a.numKVHeads;
+  std::vector<float> att(size_t(a.numHeads * hd), 0.0f);
+  for (int64_t h = 0; h < a.numHeads; ++h) {
+    const int64_t g = h / (a.numHeads / kvh);
+    std::vector<double> s;
+    double mx = -1e30;
+    for (int64_t j = lo; j < hi; ++j) {
+      double dot = 0;
+      for (int64_t i = 0; i < hd; ++i) dot += double(q[size_t(h * hd + i)]) * ks[size_t(j)][size_t(g * hd + i)];
+      s.push_back(dot * a.attentionScale);
+      mx = std::max(mx, s.back());
+    }
+    double sum = 0;
+    for (double& e : s) sum += (e = std::exp(e - mx));
+    for (int64_t j = lo; j < hi; ++j)
+      for (int64_t i = 0; i < hd; ++i)
+        att[size_t(h * hd + i)] += float(s[size_t(j - lo)] / sum * vs[size_t(j)][size_t(g * hd + i)]);
+  }
+  return att;
+}
+
+// The rest of layer `l` after attention, in place on the residual row `x`: output projection and
+// post-attention norm, then the shared and routed feed-forward with their norms, and the layer scalar.
+inline void referenceLayerTail(const TinyModel& m, int64_t l, const std::vector<float>& att, std::vector<float>& x) {
+  const ArchConfig& a = m.pack.arch;
+  const RefLayer& r = m.layers[size_t(l)];
+  const int64_t d = a.hiddenSize;
+  auto o = r.o.apply(att);
+  auto no = rms(o, &r.postAttn);
+  for (int64_t i = 0; i < d; ++i) x[size_t(i)] += no[size_t(i)];
+  auto dense = rms(x, &r.preFFN), routed = rms(x, &r.preFFN2), routerIn = rms(x, nullptr);
+  for (int64_t i = 0; i < d; ++i)
+    routerIn[size_t(i)] *= bf2f(f2bf(r.routerScale[size_t(i)] * (1.0f / std::sqrt(float(d)))));
+  auto logits = r.router.apply(routerIn);
+  std::vector<int64_t> order(size_t(a.numExperts));
+  for (size_t i = 0; i < order.size(); ++i) order[i] = int64_t(i);
+  std::stable_sort(order.begin(), order.end(), [&](int64_t p1, int64_t p2) { return logits[size_t(p1)] > logits[size_t(p2)]; });
+  double wsum = 0;
+  for (int rnk = 0; rnk < 8; ++rnk) wsum += std::exp(double(logits[size_t(order[size_t(rnk)])] - logits[size_t(order[0])]));
+  auto ffn = [&](const Dense& gw, const Dense& uw, const Dense& dw, const std::vector<float>& in) {
+    auto gt = gw.apply(in), up = uw.apply(in);
+    for (size_t i = 0; i < gt.size(); ++i) gt[i] = geluTanh(gt[i]) * up[i];
+    return dw.apply(gt);
+  };
+  auto h1 = rms(ffn(r.sharedGate, r.sharedUp, r.sharedDown, dense), &r.postFFN1);
+  std::vector<float> h2(size_t(d), 0.0f);
+  for (int rnk = 0; rnk < 8; ++rnk) {
+    const size_t e = size_t(order[size_t(rnk)]);
+    const double w = std::exp(double(logits[e] - logits[size_t(order[0])])) / wsum * r.perExpert[e];
+    auto y = ffn(r.expGate[e], r.expUp[e], r.expDown[e], routed);
+    for (int64_t i = 0; i < d; ++i) h2[size_t(i)] += float(w * y[size_t(i)]);
+  }
+  auto n3 = rms(h2, &r.postFFN2);
+  for (int64_t i = 0; i < d; ++i) n3[size_t(i)] += h1[size_t(i)];
+  auto n4 = rms(n3, &r.postFFN);
+  for (int64_t i = 0; i < d; ++i) x[size_t(i)] = (x[size_t(i)] + n4[size_t(i)]) * r.layerScalar;
+}
+
 struct Reference {
   const TinyModel& m;
   std::vector<std::vector<std::vector<float>>> keys, values;  // [layer][position]
@@ -188,79 +285,12 @@ struct Reference {
     std::vector<float> x(static_cast<size_t>(d));
     for (int64_t i = 0; i < d; ++i) x[size_t(i)] = m.embed.w[size_t(token * d + i)] * std::sqrt(float(d));
     for (int64_t l = 0; l < a.numLayers; ++l) {
-      const RefLayer& r = m.layers[size_t(l)];
-      const bool full = a.layerIsFull(l);
-      const int64_t hd = full ? a.fullHeadDim : a.headDim, kvh = full ? a.numFullKVHeads : a.numKVHeads;
-      const int64_t pairs = full ? int64_t(a.partialRotaryFactor * double(a.fullHeadDim) * 0.5) : hd / 2;
-      const double theta = full ? a.fullRopeTheta : a.ropeTheta;
-      auto n = rms(x, &r.inNorm);
-      auto q = r.q.apply(n), k = r.k.apply(n), v = (full && a.attentionKEqV ? r.k : r.v).apply(n);
-      auto headNormRope = [&](std::vector<float>& t, int64_t heads, const std::vector<float>* w, bool rotate) {
-        for (int64_t h = 0; h < heads; ++h) {
-          std::vector<float> head(t.begin() + h * hd, t.begin() + (h + 1) * hd);
-          head = rms(head, w);
-          if (rotate)
-            for (int64_t i = 0; i < pairs; ++i) {
-              double ang = double(pos) * std::pow(theta, -2.0 * double(i) / double(hd));
-              float x0 = head[size_t(i)], x1 = head[size_t(i + hd / 2)];
-              head[size_t(i)] = float(x0 * std::cos(ang) - x1 * std::sin(ang));
-              head[size_t(i + hd / 2)] = float(x1 * std::cos(ang) + x0 * std::sin(ang));
-            }
-          std::copy(head.begin(), head.end(), t.begin() + h * hd);
-        }
-      };
-      headNormRope(q, a.numHeads, &r.qNorm, true);
-      headNormRope(k, kvh, &r.kNorm, true);
-      headNormRope(v, kvh, nullptr, false);
+      auto [q, k, v] = referenceQKV(m, l, x, pos);
       keys[size_t(l)].push_back(k);
       values[size_t(l)].push_back(v);
-      const int64_t start = full ? 0 : std::max<int64_t>(0, pos + 1 - a.slidingWindow);
-      std::vector<float> att(size_t(a.numHeads * hd), 0.0f);
-      for (int64_t h = 0; h < a.numHeads; ++h) {
-        const int64_t g = h / (a.numHeads / kvh);
-        std::vector<double> s;
-        double mx = -1e30;
-        for (int64_t j = start; j <= pos; ++j) {
-          double dot = 0;
-          for (int64_t i = 0; i < hd; ++i) dot += double(q[size_t(h * hd + i)]) * keys[size_t(l)][size_t(j)][size_t(g * hd + i)];
-          s.push_back(dot * a.attentionScale);
-          mx = std::max(mx, s.back());
-        }
-        double sum = 0;
-        for (double& e : s) sum += (e = std::exp(e - mx));
-        for (int64_t j = start; j <= pos; ++j)
-          for (int64_t i = 0; i < hd; ++i)
-            att[size_t(h * hd + i)] += float(s[size_t(j - start)] / sum * values[size_t(l)][size_t(j)][size_t(g * hd + i)]);
-      }
-      auto o = r.o.apply(att);
-      auto no = rms(o, &r.postAttn);
-      for (int64_t i = 0; i < d; ++i) x[size_t(i)] += no[size_t(i)];
-      auto dense = rms(x, &r.preFFN), routed = rms(x, &r.preFFN2), routerIn = rms(x, nullptr);
-      for (int64_t i = 0; i < d; ++i)
-        routerIn[size_t(i)] *= bf2f(f2bf(r.routerScale[size_t(i)] * (1.0f / std::sqrt(float(d)))));
-      auto logits = r.router.apply(routerIn);
-      std::vector<int64_t> order(size_t(a.numExperts));
-      for (size_t i = 0; i < order.size(); ++i) order[i] = int64_t(i);
-      std::stable_sort(order.begin(), order.end(), [&](int64_t p1, int64_t p2) { return logits[size_t(p1)] > logits[size_t(p2)]; });
-      double wsum = 0;
-      for (int rnk = 0; rnk < 8; ++rnk) wsum += std::exp(double(logits[size_t(order[size_t(rnk)])] - logits[size_t(order[0])]));
-      auto ffn = [&](const Dense& gw, const Dense& uw, const Dense& dw, const std::vector<float>& in) {
-        auto gt = gw.apply(in), up = uw.apply(in);
-        for (size_t i = 0; i < gt.size(); ++i) gt[i] = geluTanh(gt[i]) * up[i];
-        return dw.apply(gt);
-      };
-      auto h1 = rms(ffn(r.sharedGate, r.sharedUp, r.sharedDown, dense), &r.postFFN1);
-      std::vector<float> h2(size_t(d), 0.0f);
-      for (int rnk = 0; rnk < 8; ++rnk) {
-        const size_t e = size_t(order[size_t(rnk)]);
-        const double w = std::exp(double(logits[e] - logits[size_t(order[0])])) / wsum * r.perExpert[e];
-        auto y = ffn(r.expGate[e], r.expUp[e], r.expDown[e], routed);
-        for (int64_t i = 0; i < d; ++i) h2[size_t(i)] += float(w * y[size_t(i)]);
-      }
-      auto n3 = rms(h2, &r.postFFN2);
-      for (int64_t i = 0; i < d; ++i) n3[size_t(i)] += h1[size_t(i)];
-      auto n4 = rms(n3, &r.postFFN);
-      for (int64_t i = 0; i < d; ++i) x[size_t(i)] = (x[size_t(i)] + n4[size_t(i)]) * r.layerScalar;
+      const int64_t start = a.layerIsFull(l) ? 0 : std::max<int64_t>(0, pos + 1 - a.slidingWindow);
+      const auto att = referenceAttention(a, l, q, keys[size_t(l)], values[size_t(l)], start, pos + 1);
+      referenceLayerTail(m, l, att, x);
     }
     return m.embed.apply(rms(x, &m.finalNorm));
   }

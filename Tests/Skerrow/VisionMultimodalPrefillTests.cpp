@@ -21,34 +21,12 @@ struct Block {
 std::vector<std::vector<float>> referenceLogits(const TinyModel& m, std::vector<std::vector<float>> xs,
                                                 const std::vector<Block>& blocks) {
   const ArchConfig& a = m.pack.arch;
-  const int64_t d = a.hiddenSize, n = int64_t(xs.size());
+  const int64_t n = int64_t(xs.size());
   for (int64_t l = 0; l < a.numLayers; ++l) {
-    const RefLayer& r = m.layers[size_t(l)];
     const bool full = a.layerIsFull(l);
-    const int64_t hd = full ? a.fullHeadDim : a.headDim, kvh = full ? a.numFullKVHeads : a.numKVHeads;
-    const int64_t pairs = full ? int64_t(a.partialRotaryFactor * double(a.fullHeadDim) * 0.5) : hd / 2;
-    const double theta = full ? a.fullRopeTheta : a.ropeTheta;
     std::vector<std::vector<float>> qs, ks, vs;
     for (int64_t pos = 0; pos < n; ++pos) {
-      auto nrm = rms(xs[size_t(pos)], &r.inNorm);
-      auto q = r.q.apply(nrm), k = r.k.apply(nrm), v = (full && a.attentionKEqV ? r.k : r.v).apply(nrm);
-      auto headNormRope = [&](std::vector<float>& t, int64_t heads, const std::vector<float>* w, bool rotate) {
-        for (int64_t h = 0; h < heads; ++h) {
-          std::vector<float> head(t.begin() + h * hd, t.begin() + (h + 1) * hd);
-          head = rms(head, w);
-          if (rotate)
-            for (int64_t i = 0; i < pairs; ++i) {
-              double ang = double(pos) * std::pow(theta, -2.0 * double(i) / double(hd));
-              float x0 = head[size_t(i)], x1 = head[size_t(i + hd / 2)];
-              head[size_t(i)] = float(x0 * std::cos(ang) - x1 * std::sin(ang));
-              head[size_t(i + hd / 2)] = float(x1 * std::cos(ang) + x0 * std::sin(ang));
-            }
-          std::copy(head.begin(), head.end(), t.begin() + h * hd);
-        }
-      };
-      headNormRope(q, a.numHeads, &r.qNorm, true);
-      headNormRope(k, kvh, &r.kNorm, true);
-      headNormRope(v, kvh, nullptr, false);
+      auto [q, k, v] = referenceQKV(m, l, xs[size_t(pos)], pos);
       qs.push_back(q), ks.push_back(k), vs.push_back(v);
     }
     std::vector<std::vector<float>> next = xs;
@@ -58,54 +36,7 @@ std::vector<std::vector<float>> referenceLogits(const TinyModel& m, std::vector<
       if (!full)
         for (const Block& b : blocks)
           if (pos >= b.lower && pos < b.upper) hi = std::max(hi, b.upper);
-      std::vector<float> att(size_t(a.numHeads * hd), 0.0f);
-      for (int64_t h = 0; h < a.numHeads; ++h) {
-        const int64_t g = h / (a.numHeads / kvh);
-        std::vector<double> s;
-        double mx = -1e30;
-        for (int64_t j = lo; j < hi; ++j) {
-          double dot = 0;
-          for (int64_t i = 0; i < hd; ++i) dot += double(qs[size_t(pos)][size_t(h * hd + i)]) * ks[size_t(j)][size_t(g * hd + i)];
-          s.push_back(dot * a.attentionScale);
-          mx = std::max(mx, s.back());
-        }
-        double sum = 0;
-        for (double& e : s) sum += (e = std::exp(e - mx));
-        for (int64_t j = lo; j < hi; ++j)
-          for (int64_t i = 0; i < hd; ++i)
-            att[size_t(h * hd + i)] += float(s[size_t(j - lo)] / sum * vs[size_t(j)][size_t(g * hd + i)]);
-      }
-      std::vector<float>& x = next[size_t(pos)];
-      auto o = r.o.apply(att);
-      auto no = rms(o, &r.postAttn);
-      for (int64_t i = 0; i < d; ++i) x[size_t(i)] += no[size_t(i)];
-      auto dense = rms(x, &r.preFFN), routed = rms(x, &r.preFFN2), routerIn = rms(x, nullptr);
-      for (int64_t i = 0; i < d; ++i)
-        routerIn[size_t(i)] *= bf2f(f2bf(r.routerScale[size_t(i)] * (1.0f / std::sqrt(float(d)))));
-      auto logits = r.router.apply(routerIn);
-      std::vector<int64_t> order(size_t(a.numExperts));
-      for (size_t i = 0; i < order.size(); ++i) order[i] = int64_t(i);
-      std::stable_sort(order.begin(), order.end(),
-                       [&](int64_t p1, int64_t p2) { return logits[size_t(p1)] > logits[size_t(p2)]; });
-      double wsum = 0;
-      for (int rnk = 0; rnk < 8; ++rnk) wsum += std::exp(double(logits[size_t(order[size_t(rnk)])] - logits[size_t(order[0])]));
-      auto ffn = [&](const Dense& gw, const Dense& uw, const Dense& dw, const std::vector<float>& in) {
-        auto gt = gw.apply(in), up = uw.apply(in);
-        for (size_t i = 0; i < gt.size(); ++i) gt[i] = geluTanh(gt[i]) * up[i];
-        return dw.apply(gt);
-      };
-      auto h1 = rms(ffn(r.sharedGate, r.sharedUp, r.sharedDown, dense), &r.postFFN1);
-      std::vector<float> h2(size_t(d), 0.0f);
-      for (int rnk = 0; rnk < 8; ++rnk) {
-        const size_t e = size_t(order[size_t(rnk)]);
-        const double w = std::exp(double(logits[e] - logits[size_t(order[0])])) / wsum * r.perExpert[e];
-        auto y = ffn(r.expGate[e], r.expUp[e], r.expDown[e], routed);
-        for (int64_t i = 0; i < d; ++i) h2[size_t(i)] += float(w * y[size_t(i)]);
-      }
-      auto n3 = rms(h2, &r.postFFN2);
-      for (int64_t i = 0; i < d; ++i) n3[size_t(i)] += h1[size_t(i)];
-      auto n4 = rms(n3, &r.postFFN);
-      for (int64_t i = 0; i < d; ++i) x[size_t(i)] = (x[size_t(i)] + n4[size_t(i)]) * r.layerScalar;
+      referenceLayerTail(m, l, referenceAttention(a, l, qs[size_t(pos)], ks, vs, lo, hi), next[size_t(pos)]);
     }
     xs = std::move(next);
   }

@@ -140,6 +140,15 @@ Array logits(const Gemma4TextModel& lm, const Array& hidden) {
   return out;
 }
 
+PrepareResult prepareEmbedded(const Gemma4TextModel& lm, const Gemma4BackboneInputs& in, std::vector<KVCachePtr>& caches,
+                              const PrefillParameters& prefill) {
+  Array hidden = lm.model->run(in, caches.empty() ? nullptr : &caches).hidden;
+  Array out = logits(lm, hidden);
+  const int64_t n = in.inputsEmbeds->shape(1);
+  if (prefill.progress) prefill.progress(n, n);
+  return PrepareResult{std::nullopt, LMOutput(out)};
+}
+
 PrepareResult prepareTextOnly(const LMInput& input, std::vector<KVCachePtr>& caches, const PrefillParameters& prefill,
                               const Gemma4TextModel& lm) {
   const Array& tokens = input.text.tokens;
@@ -327,13 +336,7 @@ PrepareResult Gemma4::prepare(const LMInput& input, std::vector<KVCachePtr>& cac
   in.inputsEmbeds = e;
   in.perLayerInputs = perLayer;
   in.tokenTypeIds = gemma4TokenTypeIds(ids, config.imageTokenId, config.videoTokenId, config.audioTokenId);
-  // The whole prompt, media included, enters the caches in one pass so that every image's
-  // tokens see each other.
-  Array hidden = languageModel->model->run(in, caches.empty() ? nullptr : &caches).hidden;
-  Array out = gemma4vl::logits(*languageModel, hidden);
-  const int64_t n = e.shape(1);
-  if (prefill.progress) prefill.progress(n, n);
-  return PrepareResult{std::nullopt, LMOutput(out)};
+  return gemma4vl::prepareEmbedded(*languageModel, in, caches, prefill);
 }
 
 LMOutput Gemma4::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {

@@ -78,6 +78,11 @@ tensor::Array logits(const Gemma4TextModel& languageModel, const tensor::Array& 
 PrepareResult prepareTextOnly(const LMInput& input, std::vector<KVCachePtr>& caches, const PrefillParameters& prefill,
                               const Gemma4TextModel& languageModel);
 
+/// The media prompt preparation of both Gemma 4 models: the whole prompt, media included, enters
+/// the caches in one pass so that every image's tokens see each other; progress (n, n) once.
+PrepareResult prepareEmbedded(const Gemma4TextModel& languageModel, const Gemma4BackboneInputs& in,
+                              std::vector<KVCachePtr>& caches, const PrefillParameters& prefill);
+
 /// One step of both Gemma 4 models, handing the drafter its state when the state asks for it.
 LMOutput step(const Gemma4TextModel& languageModel, const LMInput::Text& input, std::vector<KVCachePtr>& caches,
               const std::optional<LMOutputState>& state);

@@ -308,11 +308,7 @@ PrepareResult Gemma4Unified::prepare(const LMInput& input, std::vector<KVCachePt
   in.inputsEmbeds = e;
   in.perLayerInputs = perLayer;
   in.tokenTypeIds = gemma4TokenTypeIds(ids, config.imageTokenId, config.videoTokenId, config.audioTokenId);
-  Array hidden = languageModel->model->run(in, caches.empty() ? nullptr : &caches).hidden;
-  Array out = gemma4vl::logits(*languageModel, hidden);
-  const int64_t n = e.shape(1);
-  if (prefill.progress) prefill.progress(n, n);
-  return PrepareResult{std::nullopt, LMOutput(out)};
+  return gemma4vl::prepareEmbedded(*languageModel, in, caches, prefill);
 }
 
 LMOutput Gemma4Unified::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {

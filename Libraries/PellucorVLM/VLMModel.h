@@ -3,6 +3,10 @@
 // take adapters. It adds no requirements of its own.
 #include "PellucorCommon/Adapters/LoRAModel.h"
 #include "PellucorCommon/Generation/LanguageModel.h"
+#include "Tensor/Eval.h"
+
+#include <cstdint>
+#include <vector>
 
 namespace pellucor {
 
@@ -13,5 +17,31 @@ class VLMModel : public LanguageModel, public LoRAModel {};
 struct BaseProcessorConfiguration {
   std::string processorClass;
 };
+
+/// The media prompt of the vision-language models that feed their decoder embeddings: positions
+/// [0, length) go through `forward(start, end)` in chunks of 512 (the caches evaluated behind each
+/// one), the rest in one last call, whose result is returned; progress (length, length) once.
+template <typename Forward>
+auto prefillInChunks(std::int64_t length, std::vector<KVCachePtr>& caches, const PrefillParameters& prefill,
+                     Forward&& forward) -> decltype(forward(std::int64_t(0), std::int64_t(0))) {
+  auto cacheArrays = [&] {
+    std::vector<tensor::Array> arrays;
+    for (const auto& cache : caches)
+      if (cache)
+        for (const auto& a : cache->state()) arrays.push_back(a);
+    return arrays;
+  };
+  const std::int64_t processed = prefill.forEachChunk(
+      length, 1, 512, std::nullopt,
+      [&](std::int64_t s, std::int64_t e) {
+        forward(s, e);
+        tensor::asyncEval(cacheArrays());
+      },
+      prefill.cancellation);
+  if (processed > 0) tensor::eval(cacheArrays());
+  auto last = forward(processed, length);
+  if (prefill.progress) prefill.progress(length, length);
+  return last;
+}
 
 } // namespace pellucor

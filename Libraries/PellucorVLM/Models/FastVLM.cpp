@@ -623,24 +623,9 @@ PrepareResult FastVLM::prepare(const LMInput& input, std::vector<KVCachePtr>& ca
   if (input.image && input.image->pixels.valid()) pixels = input.image->pixels;
   const Array embeddings = inputEmbeddings(ids, pixels, input.text.mask);
   const std::vector<KVCachePtr>* cacheList = caches.empty() ? nullptr : &caches;
-  auto cacheArrays = [&] {
-    std::vector<Array> arrays;
-    for (const auto& cache : caches)
-      if (cache)
-        for (const auto& a : cache->state()) arrays.push_back(a);
-    return arrays;
-  };
-  const std::int64_t t = embeddings.shape(1);
-  const std::int64_t processed = prefill.forEachChunk(
-      t, 1, 512, std::nullopt,
-      [&](std::int64_t s, std::int64_t e) {
-        (*languageModel)(std::nullopt, cacheList, tensor::slice(embeddings, 1, s, e));
-        tensor::asyncEval(cacheArrays());
-      },
-      prefill.cancellation);
-  if (processed > 0) tensor::eval(cacheArrays());
-  Array logits = (*languageModel)(std::nullopt, cacheList, tensor::slice(embeddings, 1, processed, t));
-  if (prefill.progress) prefill.progress(t, t);
+  Array logits = prefillInChunks(embeddings.shape(1), caches, prefill, [&](std::int64_t s, std::int64_t e) {
+    return (*languageModel)(std::nullopt, cacheList, tensor::slice(embeddings, 1, s, e));
+  });
   return PrepareResult{std::nullopt, LMOutput(logits)};
 }
 

@@ -597,23 +597,7 @@ PrepareResult GlmOcr::prepare(const LMInput& input, std::vector<KVCachePtr>& cac
     else chunkIds = tensor::slice(ids, 1, s, e);
     return (*languageModel)(chunkIds, cacheList, std::nullopt, chunkEmb, tensor::slice(positions, 2, s, e));
   };
-  auto cacheArrays = [&] {
-    std::vector<Array> arrays;
-    for (const auto& cache : caches)
-      if (cache)
-        for (const auto& a : cache->state()) arrays.push_back(a);
-    return arrays;
-  };
-  const std::int64_t processed = prefill.forEachChunk(
-      l, 1, 512, std::nullopt,
-      [&](std::int64_t s, std::int64_t e) {
-        forwardRange(s, e);
-        tensor::asyncEval(cacheArrays());
-      },
-      prefill.cancellation);
-  if (processed > 0) tensor::eval(cacheArrays());
-  LMOutput out = forwardRange(processed, l);
-  if (prefill.progress) prefill.progress(l, l);
+  LMOutput out = prefillInChunks(l, caches, prefill, forwardRange);
   LMOutputState next;
   next.set(LMOutputKey<Array>(deltasKey), Array(std::int32_t(delta - d), tensor::int32));
   out.state = std::move(next);

@@ -269,23 +269,9 @@ PrepareResult Idefics3::prepare(const LMInput& input, std::vector<KVCachePtr>& c
   if (pixels && ids.shape(0) != 1) throw VLMError::processing("Images are supported for one sequence at a time.");
   const Array embeddings = inputEmbeddings(ids, pixels);
   const std::vector<KVCachePtr>* cacheList = caches.empty() ? nullptr : &caches;
-  auto cacheArrays = [&] {
-    std::vector<Array> arrays;
-    for (const auto& cache : caches)
-      if (cache)
-        for (const auto& a : cache->state()) arrays.push_back(a);
-    return arrays;
-  };
-  const std::int64_t l = embeddings.shape(1);
-  const std::int64_t processed = prefill.forEachChunk(
-      l, 1, 512, std::nullopt,
-      [&](std::int64_t s, std::int64_t e) {
-        (*languageModel)(std::nullopt, cacheList, tensor::slice(embeddings, 1, s, e));
-        tensor::eval(cacheArrays());
-      },
-      prefill.cancellation);
-  Array logits = (*languageModel)(std::nullopt, cacheList, tensor::slice(embeddings, 1, processed, l));
-  if (prefill.progress) prefill.progress(l, l);
+  Array logits = prefillInChunks(embeddings.shape(1), caches, prefill, [&](std::int64_t s, std::int64_t e) {
+    return (*languageModel)(std::nullopt, cacheList, tensor::slice(embeddings, 1, s, e));
+  });
   return PrepareResult{std::nullopt, LMOutput(logits)};
 }
 

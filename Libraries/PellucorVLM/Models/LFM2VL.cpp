@@ -392,27 +392,11 @@ PrepareResult LFM2VL::prepare(const LMInput& input, std::vector<KVCachePtr>& cac
   }
   const Array embeddings = inputEmbeddings(input.text.tokens, pixels, shapes);
   const std::vector<KVCachePtr>* cacheList = caches.empty() ? nullptr : &caches;
-  auto cacheArrays = [&] {
-    std::vector<Array> arrays;
-    for (const auto& cache : caches)
-      if (cache)
-        for (const auto& a : cache->state()) arrays.push_back(a);
-    return arrays;
-  };
   return withPreparedCache(caches, input.text.sequenceLengths(), [&] {
-    const std::int64_t l = embeddings.shape(1);
-    const std::int64_t consumed = prefill.forEachChunk(
-        l, 1, 512, std::nullopt,
-        [&](std::int64_t s, std::int64_t e) {
-          languageModel->model->forwardEmbeddings(tensor::slice(embeddings, 1, s, e), cacheList);
-          tensor::asyncEval(cacheArrays());
-        },
-        prefill.cancellation);
-    if (consumed > 0) tensor::eval(cacheArrays());
-    Array hidden = languageModel->model->forwardEmbeddings(tensor::slice(embeddings, 1, consumed, l), cacheList).hidden;
-    Array logits = languageModel->vocabularyLogits(hidden);
-    if (prefill.progress) prefill.progress(l, l);
-    return PrepareResult{std::nullopt, LMOutput(logits)};
+    Array hidden = prefillInChunks(embeddings.shape(1), caches, prefill, [&](std::int64_t s, std::int64_t e) {
+      return languageModel->model->forwardEmbeddings(tensor::slice(embeddings, 1, s, e), cacheList).hidden;
+    });
+    return PrepareResult{std::nullopt, LMOutput(languageModel->vocabularyLogits(hidden))};
   });
 }
 

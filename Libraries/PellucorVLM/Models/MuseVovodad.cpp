@@ -669,25 +669,10 @@ PrepareResult MuseVovodad::prepare(const LMInput& input, std::vector<KVCachePtr>
     if (input.image->frames) grids = *input.image->frames;
   }
   Array e = inputEmbeddings(ids, pixels, grids);
-  const std::int64_t total = e.shape(1);
   const std::vector<KVCachePtr>* cacheList = caches.empty() ? nullptr : &caches;
-  auto cacheArrays = [&] {
-    std::vector<Array> arrays;
-    for (const auto& cache : caches)
-      if (cache)
-        for (const auto& a : cache->state()) arrays.push_back(a);
-    return arrays;
-  };
-  const std::int64_t processed = prefill.forEachChunk(
-      total, 1, 512, std::nullopt,
-      [&](std::int64_t s, std::int64_t end) {
-        (*languageModel)(std::nullopt, cacheList, tensor::slice(e, 1, s, end));
-        tensor::asyncEval(cacheArrays());
-      },
-      prefill.cancellation);
-  if (processed > 0) tensor::eval(cacheArrays());
-  Array logits = (*languageModel)(std::nullopt, cacheList, tensor::slice(e, 1, processed, total));
-  if (prefill.progress) prefill.progress(total, total);
+  Array logits = prefillInChunks(e.shape(1), caches, prefill, [&](std::int64_t s, std::int64_t end) {
+    return (*languageModel)(std::nullopt, cacheList, tensor::slice(e, 1, s, end));
+  });
   return PrepareResult{std::nullopt, LMOutput(logits)};
 }
 

@@ -4,6 +4,7 @@
 #include "PellucorLLM/Models/ConfigurationReader.h"
 #include "PellucorVLM/Models/OptionalConfigValues.h"
 #include "PellucorVLM/VLMError.h"
+#include "PellucorVLM/VLMModel.h"
 
 #include "Tensor/Eval.h"
 #include "Tensor/Fast.h"
@@ -306,24 +307,9 @@ Array mergeInputIdsWithImageFeatures(std::int64_t imageTokenIndex, const Array& 
 
 PrepareResult chunkedPrefill(const Array& ids, const Array& embeddings, std::vector<KVCachePtr>& caches,
                              const PrefillParameters& prefill, const EmbeddedForward& forward) {
-  const std::int64_t total = embeddings.shape(1);
-  auto cacheArrays = [&] {
-    std::vector<Array> arrays;
-    for (const auto& cache : caches)
-      if (cache)
-        for (const auto& a : cache->state()) arrays.push_back(a);
-    return arrays;
-  };
-  const std::int64_t processed = prefill.forEachChunk(
-      total, 1, 512, std::nullopt,
-      [&](std::int64_t s, std::int64_t e) {
-        forward(tensor::slice(ids, 1, s, e), tensor::slice(embeddings, 1, s, e));
-        tensor::asyncEval(cacheArrays());
-      },
-      prefill.cancellation);
-  if (processed > 0) tensor::eval(cacheArrays());
-  Array logits = forward(tensor::slice(ids, 1, processed, total), tensor::slice(embeddings, 1, processed, total));
-  if (prefill.progress) prefill.progress(total, total);
+  Array logits = prefillInChunks(embeddings.shape(1), caches, prefill, [&](std::int64_t s, std::int64_t e) {
+    return forward(tensor::slice(ids, 1, s, e), tensor::slice(embeddings, 1, s, e));
+  });
   return PrepareResult{std::nullopt, LMOutput(logits)};
 }
 

@@ -60,9 +60,12 @@ ChatController::ChatController(std::shared_ptr<ChatModelStore> modelStore, UserD
         notify();
     });
     // Restore the selection without running the change handler: nothing is written or loaded.
-    std::string stored = defaults_.string(selectedModelKey).value_or(appleIntelligenceID);
-    if (stored == appleIntelligenceID || modelStore_->isUsableLocalSelection(stored)) selectedModelID_ = stored;
-    else selectedModelID_ = fallbackModelID(stored);
+    // The system's on-device model is kept only where the system has one (never on Linux); with
+    // nothing stored and nothing usable on disk no model is selected ("").
+    auto stored = defaults_.string(selectedModelKey);
+    const bool keep = stored && !stored->empty() &&
+                      (*stored == appleIntelligenceID ? onDeviceModelAvailable() : modelStore_->isUsableLocalSelection(*stored));
+    selectedModelID_ = keep ? *stored : fallbackModelID(stored);
 }
 
 ChatController::~ChatController() {
@@ -116,6 +119,10 @@ void ChatController::send(const std::string& text, const ConversationPtr& conver
     if (isStreaming_ || isSelectedModelPreparing() || !conversationStore_ || !conversation) return;
     std::string trimmed = text::trim(text);
     if (trimmed.empty() && !image && !attachment) return;
+    if (selectedModelID_.empty()) {
+        showBanner(noModelBanner);
+        return;
+    }
     set(storedErrorBanner_, std::optional<std::string>());
     set(retryConversation_, ConversationPtr());
     std::optional<std::string> name, body;
@@ -468,8 +475,7 @@ std::string ChatController::fallbackModelID(const std::optional<std::string>& ex
     };
     consider(modelStore_->catalogModels());
     consider(modelStore_->customModels());
-    const bool apple = runtime_->appleEngine() && !runtime_->appleEngine()->availabilityMessage();
-    return resolveFallbackModelID(excluding, apple, usable);
+    return resolveFallbackModelID(excluding, onDeviceModelAvailable(), usable);
 }
 
 std::string ChatController::resolveFallbackModelID(const std::optional<std::string>& excluding,
@@ -478,7 +484,11 @@ std::string ChatController::resolveFallbackModelID(const std::optional<std::stri
     if (appleIntelligenceAvailable) return appleIntelligenceID;
     for (auto& id : usableLocalModelIDs)
         if (!excluding || id != *excluding) return id;
-    return appleIntelligenceID;
+    return {};
+}
+
+bool ChatController::onDeviceModelAvailable() const {
+    return runtime_->appleEngine() && !runtime_->appleEngine()->availabilityMessage();
 }
 
 void ChatController::warmSwitchedModel() {
@@ -529,7 +539,9 @@ void ChatController::preloadSelectedModelIfAvailable() {
 void ChatController::ejectResidentModel() {
     if (isStreaming_) return;
     runtime_->unloadSlot();
-    if (selectedModelID_ != appleIntelligenceID) setSelectedModelID(fallbackModelID(selectedModelID_));
+    // Without another usable model the ejected one stays selected (it loads again on the next send).
+    if (selectedModelID_ != appleIntelligenceID)
+        if (auto fallback = fallbackModelID(selectedModelID_); !fallback.empty()) setSelectedModelID(fallback);
 }
 
 void ChatController::handleModelDeleted(const std::string& id) {
@@ -544,6 +556,7 @@ void ChatController::handleModelDeleted(const std::string& id) {
 }
 
 std::string ChatController::modelDisplayName(const std::string& id) const {
+    if (id.empty()) return noModelName;
     if (id == appleIntelligenceID) return "Apple Intelligence";
     if (auto m = modelStore_->model(id)) return m->displayName;
     return id;

@@ -30,6 +30,10 @@ class ChatController {
 public:
     static constexpr const char* appleIntelligenceID = "apple-intelligence";
     static constexpr const char* selectedModelKey = "selectedModelID";
+    // Shown for the empty selection ("": no model on this computer yet) and when it sends.
+    static constexpr const char* noModelName = "No model";
+    static constexpr const char* noModelBanner =
+        "No model is set up yet: download one from the models page or open a model folder.";
     static constexpr const char* temperatureKey = "personalization.temperature";
     static constexpr double defaultTemperature = 0.4;
     static constexpr const char* saveErrorPrefix = "Couldn't save chat history:";
@@ -92,6 +96,8 @@ public:
     static std::string resolveFallbackModelID(const std::optional<std::string>& excluding,
                                               bool appleIntelligenceAvailable,
                                               const std::vector<std::string>& usableLocalModelIDs);
+    // The system's on-device model exists and can answer (never on Linux).
+    bool onDeviceModelAvailable() const;
     void handleModelDeleted(const std::string& id);
     void ejectResidentModel();
     std::string modelDisplayName(const std::string& id) const;

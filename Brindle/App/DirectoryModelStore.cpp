@@ -1,32 +1,262 @@
 #include "App/DirectoryModelStore.h"
 
 #include "Engine/ChatEngine.h"
+#include "Models/ModelCatalog.h"
+#include "Models/ModelDirectories.h"
 
 #include "Skerrow/Infrastructure/ModelIO/ManifestReader.h"
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 
 namespace brindle {
 
-DirectoryModelStore::DirectoryModelStore(std::optional<std::filesystem::path> directory) {
-    if (!directory || directory->empty()) return;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uintmax_t configByteLimit = 4u << 20; // a config.json is a few kilobytes
+
+std::optional<std::string> readConfig(const fs::path& folder) {
     std::error_code ec;
-    auto absolute = std::filesystem::weakly_canonical(*directory, ec);
-    directory_ = ec ? *directory : absolute;
-    CatalogModel m;
-    auto name = directory_->filename().string();
-    if (name.empty()) name = directory_->parent_path().filename().string();
-    m.id = "local/" + name;
-    m.displayName = name;
-    // A Tarnel directory (the repacker's output) runs on the SSD-streamed engine.
-    std::error_code fileError;
-    const bool tarnel = std::filesystem::is_regular_file(*directory_ / "manifest.json", fileError);
-    m.backend = tarnel ? CatalogModel::Backend::streamedMoE : CatalogModel::Backend::mlx;
-    if (tarnel) m.thinking = tarnelThinking(*directory_);
-    model_ = m;
+    const auto file = folder / "config.json";
+    const auto size = fs::file_size(file, ec);
+    if (ec || size > configByteLimit) return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
-std::optional<ThinkingConfig> DirectoryModelStore::tarnelThinking(const std::filesystem::path& directory) {
+bool isTarnel(const fs::path& folder) {
+    std::error_code ec;
+    return fs::is_regular_file(folder / "manifest.json", ec);
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Folder names that say how a checkpoint is stored, not which model it is.
+bool saysNothing(const std::string& name) {
+    static const char* generic[] = {"mlx", "model", "models", "weights", "checkpoint", "hf", "main", "snapshot",
+                                    "4bit", "8bit", "bf16", "fp16", "fp32", "float16", "bfloat16", "q4", "q8"};
+    const auto l = lower(name);
+    for (auto* g : generic)
+        if (l == g) return true;
+    // A hub snapshot folder is named by its 40-digit commit.
+    return l.size() == 40 && std::all_of(l.begin(), l.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+std::string folderName(const fs::path& folder) {
+    auto name = folder.filename().string();
+    return name.empty() ? folder.parent_path().filename().string() : name;
+}
+
+fs::path absoluteFolder(const fs::path& folder) {
+    std::error_code ec;
+    auto absolute = fs::weakly_canonical(folder, ec);
+    if (ec) absolute = fs::absolute(folder, ec);
+    if (!absolute.empty() && absolute.filename().empty()) absolute = absolute.parent_path();
+    return absolute;
+}
+
+} // namespace
+
+DirectoryModelStore::DirectoryModelStore(std::optional<fs::path> directory)
+    : DirectoryModelStore(directory && !directory->empty() ? std::vector<fs::path>{*directory} : std::vector<fs::path>{}) {}
+
+DirectoryModelStore::DirectoryModelStore(const std::vector<fs::path>& directories) {
+    std::lock_guard lock(mutex_);
+    for (const auto& d : directories) {
+        if (d.empty()) continue;
+        const auto absolute = absoluteFolder(d);
+        if (std::any_of(folders_.begin(), folders_.end(), [&](const Folder& f) { return f.path == absolute; })) continue;
+        if (auto folder = makeFolder(absolute)) folders_.push_back(std::move(*folder));
+    }
+}
+
+std::optional<DirectoryModelStore::Folder> DirectoryModelStore::makeFolder(const fs::path& directory) const {
+    Folder f;
+    f.path = directory;
+    const auto name = folderName(directory);
+    if (name.empty()) return std::nullopt;
+    // The id keeps the folder's name; a second folder of the same name gets a number.
+    std::string id = "local/" + name;
+    for (int n = 2; std::any_of(folders_.begin(), folders_.end(), [&](const Folder& o) { return o.model.id == id; }); ++n)
+        id = "local/" + name + "-" + std::to_string(n);
+    CatalogModel m;
+    m.id = id;
+    m.category = CatalogModel::Category::imported;
+    m.ctxTokens = 8192;
+    m.quantLabel = "Folder";
+    m.blurb = directory.string();
+    // A Tarnel directory (the repacker's output) runs on the SSD-streamed engine.
+    if (isTarnel(directory)) {
+        m.backend = CatalogModel::Backend::streamedMoE;
+        m.thinking = tarnelThinking(directory);
+    } else {
+        m.backend = CatalogModel::Backend::mlx;
+        const auto config = readConfig(directory);
+        auto json = config ? nlohmann::json::parse(*config, nullptr, false) : nlohmann::json();
+        m.supportsVision = json.is_object() && json.contains("vision_config");
+        m = ModelCatalog::applyingKnownCapabilities(m, config);
+    }
+    m.displayName = readableName(directory);
+    std::error_code ec;
+    for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code e;
+        if (it->is_regular_file(e)) f.bytes += it->file_size(e);
+    }
+    m.sizeGB = double(f.bytes) / 1e9;
+    f.model = std::move(m);
+    return f;
+}
+
+std::optional<std::string> DirectoryModelStore::validationError(const fs::path& folder) {
+    std::error_code ec;
+    const auto name = "\u201C" + folderName(folder) + "\u201D";
+    if (!fs::is_directory(folder, ec)) return name + " isn't a folder.";
+    if (isTarnel(folder)) {
+        try {
+            (void)skerrow::ManifestReader::peekFamily(folder.string());
+            return std::nullopt;
+        } catch (const std::exception&) {
+            return name + " has a manifest.json that isn't an SSD-streamed model of a supported family.";
+        }
+    }
+    if (!fs::is_regular_file(folder / "config.json", ec))
+        return name + " isn't a model folder: it has no config.json. Choose the folder that holds config.json, "
+                      "the .safetensors weights and tokenizer.json.";
+    const auto config = readConfig(folder);
+    const auto json = config ? nlohmann::json::parse(*config, nullptr, false) : nlohmann::json();
+    if (!json.is_object()) return name + " has a config.json that can't be read.";
+    if (!ModelDirectories::directoryHasWeights(folder))
+        return name + " has no complete model weights (.safetensors files, all the shards its index lists).";
+    if (!fs::is_regular_file(folder / "tokenizer.json", ec) && !fs::is_regular_file(folder / "tokenizer.model", ec))
+        return name + " has no tokenizer (tokenizer.json).";
+    return std::nullopt;
+}
+
+std::string DirectoryModelStore::readableName(const fs::path& folder) {
+    if (!isTarnel(folder))
+        if (auto config = readConfig(folder)) {
+            auto json = nlohmann::json::parse(*config, nullptr, false);
+            // The hub checkpoint the folder was made from ("Qwen/Qwen3-0.6B"), not a local path.
+            if (json.is_object() && json.contains("_name_or_path") && json["_name_or_path"].is_string()) {
+                std::string source = json["_name_or_path"].get<std::string>();
+                while (!source.empty() && source.back() == '/') source.pop_back();
+                if (!source.empty() && source.front() != '/' && source.front() != '.' && source.find('\\') == std::string::npos &&
+                    std::count(source.begin(), source.end(), '/') <= 1) {
+                    auto last = source.substr(source.find('/') == std::string::npos ? 0 : source.find('/') + 1);
+                    if (!last.empty() && !saysNothing(last)) return last;
+                }
+            }
+        }
+    const auto name = folderName(folder);
+    fs::path parent = folder.filename().empty() ? folder.parent_path().parent_path() : folder.parent_path();
+    if (saysNothing(name) && !parent.empty()) {
+        auto parentName = parent.filename().string();
+        // ".../models--org--name/snapshots/<commit>": the repository's name.
+        if (lower(parentName) == "snapshots") {
+            auto repo = parent.parent_path().filename().string();
+            if (auto at = repo.rfind("--"); repo.rfind("models--", 0) == 0 && at != std::string::npos) return repo.substr(at + 2);
+        }
+        if (!parentName.empty() && parentName != "/") return parentName + " (" + name + ")";
+    }
+    return name;
+}
+
+DirectoryModelStore::AddResult DirectoryModelStore::add(const fs::path& folder) {
+    AddResult result;
+    const auto absolute = absoluteFolder(folder);
+    if (auto error = validationError(absolute)) {
+        result.error = *error;
+        return result;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& f : folders_)
+            if (f.path == absolute) {
+                result.model = f.model;
+                return result;
+            }
+        auto made = makeFolder(absolute);
+        if (!made) {
+            result.error = "That folder can't be opened.";
+            return result;
+        }
+        result.model = made->model;
+        folders_.push_back(std::move(*made));
+    }
+    if (onChange) onChange();
+    return result;
+}
+
+bool DirectoryModelStore::remove(const std::string& id) {
+    {
+        std::lock_guard lock(mutex_);
+        auto it = std::find_if(folders_.begin(), folders_.end(), [&](const Folder& f) { return f.model.id == id; });
+        if (it == folders_.end()) return false;
+        folders_.erase(it);
+    }
+    if (onChange) onChange();
+    return true;
+}
+
+std::vector<fs::path> DirectoryModelStore::storedDirectories(const UserDefaults& defaults) {
+    std::vector<fs::path> out;
+    if (auto text = defaults.string(directoriesSettingKey)) {
+        auto json = nlohmann::json::parse(*text, nullptr, false);
+        if (json.is_array())
+            for (const auto& item : json)
+                if (item.is_string() && !item.get<std::string>().empty()) out.emplace_back(item.get<std::string>());
+    }
+    // The single folder of earlier versions.
+    if (auto single = defaults.string(directorySettingKey); single && !single->empty())
+        if (std::find(out.begin(), out.end(), fs::path(*single)) == out.end()) out.insert(out.begin(), fs::path(*single));
+    return out;
+}
+
+void DirectoryModelStore::save(UserDefaults& defaults) const {
+    auto list = nlohmann::json::array();
+    for (const auto& d : directories()) list.push_back(d.string());
+    defaults.setValue(directoriesSettingKey, list.dump());
+}
+
+std::optional<CatalogModel> DirectoryModelStore::localModel() const {
+    std::lock_guard lock(mutex_);
+    if (folders_.empty()) return std::nullopt;
+    return folders_.front().model;
+}
+
+std::vector<DirectoryModelStore::Folder> DirectoryModelStore::folders() const {
+    std::lock_guard lock(mutex_);
+    return folders_;
+}
+
+std::vector<fs::path> DirectoryModelStore::directories() const {
+    std::lock_guard lock(mutex_);
+    std::vector<fs::path> out;
+    for (const auto& f : folders_) out.push_back(f.path);
+    return out;
+}
+
+std::optional<DirectoryModelStore::Folder> DirectoryModelStore::find(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& f : folders_)
+        if (f.model.id == id) return f;
+    return std::nullopt;
+}
+
+std::optional<ThinkingConfig> DirectoryModelStore::tarnelThinking(const fs::path& directory) {
     // The family's reasoning markers as the streamed catalog rows give them: Gemma 4 and Qwen
     // 3.6 may think or not, LFM2-MoE always starts inside its reasoning, Flint writes its own
     // "<think>". A manifest that cannot be read leaves it to the load to report.
@@ -43,20 +273,20 @@ std::optional<ThinkingConfig> DirectoryModelStore::tarnelThinking(const std::fil
 }
 
 std::optional<CatalogModel> DirectoryModelStore::model(const std::string& id) const {
-    if (model_ && model_->id == id) return model_;
+    if (auto f = find(id)) return f->model;
     return std::nullopt;
 }
 
 bool DirectoryModelStore::isAvailable(const std::string& id) const {
+    auto f = find(id);
     std::error_code ec;
-    return model_ && model_->id == id && std::filesystem::is_directory(*directory_, ec);
+    return f && fs::is_directory(f->path, ec);
 }
 
 void DirectoryModelStore::downloadAndWait(const std::string& id) {
     if (isAvailable(id)) return;
-    if (model_ && model_->id == id)
-        throw EngineError::generationFailed("The model folder " + directory_->string() + " can't be read.");
-    throw EngineError::generationFailed("Downloading models is not part of this build yet.");
+    if (auto f = find(id)) throw EngineError::generationFailed("The model folder " + f->path.string() + " can't be read.");
+    throw EngineError::generationFailed("That model isn't on this computer.");
 }
 
 std::optional<std::string> DirectoryModelStore::unsupportedReason(const std::string& id) {
@@ -64,14 +294,16 @@ std::optional<std::string> DirectoryModelStore::unsupportedReason(const std::str
     return "The model folder is missing.";
 }
 
-std::optional<std::filesystem::path> DirectoryModelStore::availableDirectory(const std::string& id) const {
-    if (isAvailable(id)) return directory_;
+std::optional<fs::path> DirectoryModelStore::availableDirectory(const std::string& id) const {
+    if (isAvailable(id)) return find(id)->path;
     return std::nullopt;
 }
 
 std::vector<CatalogModel> DirectoryModelStore::catalogModels() const {
-    if (model_) return {*model_};
-    return {};
+    std::lock_guard lock(mutex_);
+    std::vector<CatalogModel> out;
+    for (const auto& f : folders_) out.push_back(f.model);
+    return out;
 }
 
 bool DirectoryModelStore::isUsableLocalSelection(const std::string& id) { return isAvailable(id); }

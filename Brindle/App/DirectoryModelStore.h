@@ -1,25 +1,68 @@
 #pragma once
 
-// The model store of this build until the model pages exist: at most one model, the directory
-// given with "--model <dir>" (or the setting "model.directory"), run by the in-memory engine, or
-// by the SSD-streamed engine when it is a Tarnel directory (one with a "manifest.json").
+// The model folders the user opened on this computer ("--model <dir>", "Open a model folder…"
+// or a folder dropped on the window), each run by the in-memory engine, or by the SSD-streamed
+// engine when it is a Tarnel directory (one with a "manifest.json"). The list is remembered in
+// the settings. Lookups are safe from any thread (the engines ask while loading); changes are
+// made on the main thread.
 
 #include "App/ChatModelStore.h"
+#include "Engine/UserDefaults.h"
 
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace brindle {
 
 class DirectoryModelStore : public ChatModelStore {
 public:
+    // The folder of the last "--model" (kept for launches without one), and the list of opened
+    // folders (a JSON array of absolute paths).
     static constexpr const char* directorySettingKey = "model.directory";
+    static constexpr const char* directoriesSettingKey = "model.directories";
+
+    struct Folder {
+        std::filesystem::path path; // absolute
+        CatalogModel model;
+        std::uint64_t bytes = 0;    // the files directly in the folder (weights, tokenizer, config)
+    };
 
     // No directory: an empty store.
-    explicit DirectoryModelStore(std::optional<std::filesystem::path> directory);
+    explicit DirectoryModelStore(std::optional<std::filesystem::path> directory = std::nullopt);
+    explicit DirectoryModelStore(const std::vector<std::filesystem::path>& directories);
 
-    // The id of the directory's model ("local/" and the folder's name), when there is one.
-    const std::optional<CatalogModel>& localModel() const { return model_; }
+    // The first folder's model (the one given with "--model"), when there is one.
+    std::optional<CatalogModel> localModel() const;
+    std::vector<Folder> folders() const;
+    std::vector<std::filesystem::path> directories() const;
+
+    // Why a folder cannot be opened as a model, or nothing when it can: a Tarnel folder needs its
+    // manifest; any other needs "config.json" (a JSON object), complete ".safetensors" weights and
+    // a tokenizer ("tokenizer.json" or "tokenizer.model").
+    static std::optional<std::string> validationError(const std::filesystem::path& folder);
+    // The name shown for a folder: the checkpoint name its config.json records, else the folder's
+    // own name, or its parent's when the folder's name says nothing ("mlx", "4bit", a commit hash).
+    static std::string readableName(const std::filesystem::path& folder);
+
+    struct AddResult {
+        std::optional<CatalogModel> model; // the folder's model (also when it was already listed)
+        std::string error;                 // why it was refused
+    };
+    // Validates and lists a folder (main thread).
+    AddResult add(const std::filesystem::path& folder);
+    // Takes a folder off the list; its files stay (main thread).
+    bool remove(const std::string& id);
+
+    // The remembered list: restored from and written to the settings.
+    static std::vector<std::filesystem::path> storedDirectories(const UserDefaults& defaults);
+    void save(UserDefaults& defaults) const;
+
+    // Called after `add` or `remove` changed the list.
+    std::function<void()> onChange;
 
     std::optional<CatalogModel> model(const std::string& id) const override;
     bool isAvailable(const std::string& id) const override;
@@ -37,8 +80,11 @@ public:
     static std::optional<ThinkingConfig> tarnelThinking(const std::filesystem::path& directory);
 
 private:
-    std::optional<std::filesystem::path> directory_;
-    std::optional<CatalogModel> model_;
+    std::optional<Folder> makeFolder(const std::filesystem::path& directory) const; // lock held
+    std::optional<Folder> find(const std::string& id) const;
+
+    mutable std::mutex mutex_;
+    std::vector<Folder> folders_;
 };
 
 } // namespace brindle

@@ -10,7 +10,7 @@ LibraryModelStore::LibraryModelStore(std::shared_ptr<ModelStore> store, std::sha
     : store_(std::move(store)), directory_(std::move(directoryModel)), directories_(store_->directories()) {}
 
 bool LibraryModelStore::isDirectoryModel(const std::string& id) const {
-    return directory_ && directory_->localModel() && directory_->localModel()->id == id;
+    return directory_ && directory_->model(id).has_value();
 }
 
 std::optional<std::filesystem::path> LibraryModelStore::localModelDirectory(const std::string& id) const {

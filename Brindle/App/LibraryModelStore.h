@@ -1,8 +1,8 @@
 #pragma once
 
 // The app's model store seam over the real model store: the built-in catalog and the imported
-// models with hub downloads, plus the folder given with "--model <dir>" (a DirectoryModelStore)
-// ahead of them. The model-management views reach the full store through `store()`.
+// models with hub downloads, plus the model folders the user opened (a DirectoryModelStore) ahead
+// of them. The model-management views reach the full store through `store()`.
 
 #include "App/ChatModelStore.h"
 #include "App/DirectoryModelStore.h"

@@ -176,10 +176,10 @@ std::optional<Zuruvod2StreamingConfig> MLXEngine::streamingConfig(const std::fil
 EngineError MLXEngine::mapLoadError(const std::exception& error) {
     const std::string text = error.what();
     if (text.find("[quantize]") != std::string::npos)
-        return EngineError::generationFailed("This model's quantization isn't supported by the MLX runtime in this build.");
+        return EngineError::generationFailed("This model's quantization isn't supported by the in-memory runtime of this build.");
     if (containsIgnoringCase(text, "not supported") || containsIgnoringCase(text, "unsupported") ||
         containsIgnoringCase(text, "model type"))
-        return EngineError::generationFailed("This model's architecture isn't supported by the MLX runtime.");
+        return EngineError::generationFailed("This model's architecture isn't supported by the in-memory runtime.");
     return EngineError::generationFailed("Couldn't load the model: " + text);
 }
 

@@ -31,12 +31,9 @@ const std::set<std::string> kE2{"<|im_end|>"};
 const std::set<std::string> kE3{"<|im_end|>", "<|endoftext|>"};
 const std::set<std::string> kE4{"<|end_of_text|>"};
 
-const std::optional<std::string> kRestrictMXFP4 =
-    std::string("The MXFP4 number format isn't supported by the in-memory MLX runtime of this build.");
-const std::optional<std::string> kRestrictMXFP8 =
-    std::string("The MXFP8 number format isn't supported by the in-memory MLX runtime of this build.");
-const std::optional<std::string> kRestrictNVFP4 =
-    std::string("The NVFP4 number format isn't supported by the in-memory MLX runtime of this build.");
+// The microscaling (MXFP4, MXFP8) and NVFP4 checkpoints run in memory like the affine ones: the
+// array library has their quantized products and the loader reads their "mode".
+const std::optional<std::string> kRestrictMXFP4, kRestrictMXFP8, kRestrictNVFP4;
 
 CatalogModel row(std::string id, std::string displayName, double sizeGB, std::int64_t ctxTokens, std::string quantLabel,
                  C category, std::string blurb, std::set<std::string> eos, B backend,
@@ -78,8 +75,8 @@ std::optional<nlohmann::json> parseObject(const std::optional<std::string>& byte
 
 const std::vector<CatalogModel>& ModelCatalog::models() {
     static const std::vector<CatalogModel> list = {
-        row("mlx-community/Dazovoz-2-Mini-4bit", "Dazovoz 2 Mini 4-bit", 17.31, 1048576, "4-bit MoE", C::general, "Looped MoE with NVFP4/MXFP8 experts and 4-bit dense layers. Use standard MLX or enable SSD expert streaming on the same download.", kE1, B::mlx, kI, true, std::nullopt, std::nullopt, std::nullopt),
-        row("mlx-streamed/dazovoz-2-mini-4bit", "Dazovoz 2 Mini 4-bit", 17.31, 1048576, "4-bit · SSD", C::general, "Streams Dazovoz 2 Mini's routed experts from the shared MLX download using a 4K–32K context cache.", kE1, B::mlxStreamed, kI, true, std::nullopt, std::string("mlx-community/Dazovoz-2-Mini-4bit"), std::nullopt),
+        row("mlx-community/Dazovoz-2-Mini-4bit", "Dazovoz 2 Mini 4-bit", 17.31, 1048576, "4-bit MoE", C::general, "Looped MoE with NVFP4/MXFP8 experts and 4-bit dense layers. Run it in memory or enable SSD expert streaming on the same download.", kE1, B::mlx, kI, true, std::nullopt, std::nullopt, std::nullopt),
+        row("mlx-streamed/dazovoz-2-mini-4bit", "Dazovoz 2 Mini 4-bit", 17.31, 1048576, "4-bit · SSD", C::general, "Streams Dazovoz 2 Mini's routed experts from the shared download using a 4K–32K context cache.", kE1, B::mlxStreamed, kI, true, std::nullopt, std::string("mlx-community/Dazovoz-2-Mini-4bit"), std::nullopt),
         row("thinkingmachines/Dazovoz-2-Mini", "Dazovoz 2 Mini NVFP4", 19.53, 1048576, "NVFP4 · Thinking Machines", C::general, "Official Thinking Machines checkpoint with BF16 dense layers, NVFP4/MXFP8 experts, vision, and 1M context.", kE1, B::mlx, kI, true, std::nullopt, std::nullopt, std::nullopt),
         row("LiquidAI/LFM2.5-2.6B-MLX", "LFM2.5 2.6B 4-bit", 1.47, 131072, "4-bit · LiquidAI", C::general, "Official compact reasoning model, optimized for fast on-device use.", kE2, B::mlx, kT3, false, std::string("4bit"), std::nullopt, std::nullopt),
         row("LiquidAI/LFM2.5-2.6B-MLX@5bit", "LFM2.5 2.6B 5-bit", 1.76, 131072, "5-bit · LiquidAI", C::general, "Official 5-bit precision for a small quality increase over 4-bit.", kE2, B::mlx, kT3, false, std::string("5bit"), std::string("LiquidAI/LFM2.5-2.6B-MLX"), std::nullopt),
@@ -90,16 +87,16 @@ const std::vector<CatalogModel>& ModelCatalog::models() {
         row("LiquidAI/LFM2.5-2.6B-MLX@mxfp8", "LFM2.5 2.6B MXFP8", 2.59, 131072, "MXFP8 · LiquidAI", C::general, "Official microscaling FP8 checkpoint.", kE2, B::mlx, kT3, false, std::string("mxfp8"), std::string("LiquidAI/LFM2.5-2.6B-MLX"), kRestrictMXFP8),
         row("LiquidAI/LFM2.5-2.6B-MLX@nvfp4", "LFM2.5 2.6B NVFP4", 1.53, 131072, "NVFP4 · LiquidAI", C::general, "Official NVIDIA FP4 checkpoint.", kE2, B::mlx, kT3, false, std::string("nvfp4"), std::string("LiquidAI/LFM2.5-2.6B-MLX"), kRestrictNVFP4),
         row("mlx-community/LFM2.5-2.6B-bf16", "LFM2.5 2.6B BF16", 5.39, 131072, "BF16 · mlx-community", C::general, "Full-precision LFM2.5 checkpoint for maximum quality.", kE2, B::mlx, kT3, false, std::nullopt, std::nullopt, std::nullopt),
-        row("LiquidAI/LFM2.5-24B-A2B-MLX-4bit", "LFM2.5 24B A2B", 13.57, 131072, "4-bit MoE · LiquidAI", C::general, "Mixture-of-experts LFM2.5 with about 2B active parameters. Use standard MLX or a separate low-memory SSD-streamed install.", kE2, B::mlx, kT3, false, std::nullopt, std::nullopt, std::nullopt),
+        row("LiquidAI/LFM2.5-24B-A2B-MLX-4bit", "LFM2.5 24B A2B", 13.57, 131072, "4-bit MoE · LiquidAI", C::general, "Mixture-of-experts LFM2.5 with about 2B active parameters. Run it in memory or use a separate low-memory SSD-streamed install.", kE2, B::mlx, kT3, false, std::nullopt, std::nullopt, std::nullopt),
         row("streamed-moe/lfm2.5-24b-a2b-4bit", "LFM2.5 24B A2B", 13.59, 131072, "4-bit · SSD", C::general, "LFM2.5 MoE with a configurable context cache and SSD-streamed experts.", kE2, B::streamedMoE, kT3, false, std::nullopt, std::nullopt, std::nullopt),
         row("RecursiveSI/flint-int4", "Flint 40B A2.5B", 22.57, 262144, "4-bit · Recursive", C::coding, "Coding mixture-of-experts. The in-memory loader cannot run it; use the SSD-streamed install.", kE4, B::mlx, kT4, false, std::nullopt, std::nullopt, std::string("Flint runs only as an SSD-streamed model in this build.")),
         row("streamed-moe/flint-40b-a2.5b-4bit", "Flint 40B A2.5B", 22.58, 262144, "4-bit · SSD", C::coding, "Flint with a configurable context cache and SSD-streamed experts.", kE4, B::streamedMoE, kT4, false, std::nullopt, std::nullopt, std::nullopt),
-        row("mlx-community/Qwen3.6-35B-A3B-4bit", "Qwen3.6 35B A3B", 20.4, 262144, "4-bit MoE", C::general, "Hybrid MoE with about 3B active parameters. Use standard MLX or a separate low-memory SSD-streamed install.", kE3, B::mlx, kT1, true, std::nullopt, std::nullopt, std::nullopt),
+        row("mlx-community/Qwen3.6-35B-A3B-4bit", "Qwen3.6 35B A3B", 20.4, 262144, "4-bit MoE", C::general, "Hybrid MoE with about 3B active parameters. Run it in memory or use a separate low-memory SSD-streamed install.", kE3, B::mlx, kT1, true, std::nullopt, std::nullopt, std::nullopt),
         row("streamed-moe/qwen3.6-35b-a3b-4bit", "Qwen3.6 35B A3B", 19.5, 262144, "4-bit · SSD", C::general, "Text-only Qwen MoE with a configurable context cache and SSD-streamed experts.", kE3, B::streamedMoE, kT1, false, std::nullopt, std::nullopt, std::nullopt),
-        row("mlx-community/Qwen3.5-9B-4bit", "Qwen3.5 9B", 5.95, 262144, "4-bit", C::general, "Latest Qwen3.5. Excellent all-round quality on Apple Silicon.", kE2, B::mlx, kT1, false, std::nullopt, std::nullopt, std::nullopt),
+        row("mlx-community/Qwen3.5-9B-4bit", "Qwen3.5 9B", 5.95, 262144, "4-bit", C::general, "Latest Qwen3.5. Excellent all-round quality.", kE2, B::mlx, kT1, false, std::nullopt, std::nullopt, std::nullopt),
         row("mlx-community/Qwen3.5-2B-4bit", "Qwen3.5 2B", 1.72, 262144, "4-bit", C::general, "Small, fast Qwen3.5 for quick tasks.", kE2, B::mlx, kT1, false, std::nullopt, std::nullopt, std::nullopt),
         row("quenby-ai/Quenby-1.5-9B-MLX-4bit", "Quenby 1.5 9B", 5.06, 262144, "4-bit", C::general, "Dense Quenby 1.5. Qwen 3.5 reasoning with 256K context.", kE3, B::mlx, kT1, false, std::nullopt, std::nullopt, std::nullopt),
-        row("quenby-ai/Quenby-1.5-35B-A3B-MLX-4bit", "Quenby 1.5 35B A3B", 19.5, 262144, "4-bit MoE", C::general, "Mixture-of-experts Quenby 1.5 with about 3B active parameters. Use standard MLX or a separate low-memory SSD-streamed install.", kE3, B::mlx, kT1, false, std::nullopt, std::nullopt, std::nullopt),
+        row("quenby-ai/Quenby-1.5-35B-A3B-MLX-4bit", "Quenby 1.5 35B A3B", 19.5, 262144, "4-bit MoE", C::general, "Mixture-of-experts Quenby 1.5 with about 3B active parameters. Run it in memory or use a separate low-memory SSD-streamed install.", kE3, B::mlx, kT1, false, std::nullopt, std::nullopt, std::nullopt),
         row("streamed-moe/quenby-1.5-35b-a3b-4bit", "Quenby 1.5 35B A3B", 19.5, 262144, "4-bit · SSD", C::general, "Text-only Quenby MoE with a configurable context cache and SSD-streamed experts.", kE3, B::streamedMoE, kT1, false, std::nullopt, std::nullopt, std::nullopt),
         row("zidid-ml/Ternary-Bonsai-2-9B-mlx-2bit", "Bonsai 2 9B", 3.46, 262144, "Ternary 2-bit", C::general, "Ternary Qwen 3.5 9B with vision. About a fifth of the full-precision size.", kE3, B::mlx, kT1, true, std::nullopt, std::nullopt, std::nullopt),
         row("zidid-ml/Ternary-Bonsai-2-27B-mlx-2bit", "Bonsai 2 27B", 8.6, 262144, "Ternary 2-bit", C::general, "Ternary Qwen3.8 27B with vision. Large-model reasoning in under 9 GB.", kE3, B::mlx, kT1, true, std::nullopt, std::nullopt, std::nullopt),
@@ -109,9 +106,9 @@ const std::vector<CatalogModel>& ModelCatalog::models() {
         row("mlx-community/Meta-Llama-3.1-8B-Instruct-4bit", "Llama 3.1 8B", 4.52, 131072, "4-bit", C::general, "Meta's classic 8B all-rounder.", {}, B::mlx, std::nullopt, false, std::nullopt, std::nullopt, std::nullopt),
         row("mlx-community/phi-4-4bit", "Phi-4 14B", 8.25, 16384, "4-bit", C::reasoning, "Microsoft's reasoning-focused 14B.", {}, B::mlx, std::nullopt, false, std::nullopt, std::nullopt, std::nullopt),
         row("mlx-community/gemma-4-12B-it-4bit", "Gemma 4 12B", 6.74, 262144, "4-bit", C::general, "Google's latest generation. Strong chat and reasoning with 256K context.", {}, B::mlx, kG, true, std::nullopt, std::nullopt, std::nullopt),
-        row("mlx-community/gemma-4-26b-a4b-it-4bit", "Gemma 4 26B A4B", 14.3, 262144, "4-bit MoE", C::general, "Google's instruction-tuned MoE model. Download as standard MLX or opt into low-memory SSD streaming.", {}, B::mlx, kG, true, std::nullopt, std::nullopt, std::nullopt),
+        row("mlx-community/gemma-4-26b-a4b-it-4bit", "Gemma 4 26B A4B", 14.3, 262144, "4-bit MoE", C::general, "Google's instruction-tuned MoE model. Run it in memory or opt into low-memory SSD streaming.", {}, B::mlx, kG, true, std::nullopt, std::nullopt, std::nullopt),
         row("streamed-moe/gemma-4-26b-a4b-it-4bit", "Gemma 4 26B A4B", 14.3, 262144, "4-bit · SSD", C::general, "MoE model with a configurable 4K–32K KV cache and SSD-streamed experts.", {}, B::streamedMoE, kG, false, std::nullopt, std::nullopt, std::nullopt),
-        row("mlx-community/gemma-4-26B-A4B-it-qat-4bit", "Gemma 4 26B A4B QAT", 14.5, 262144, "QAT 4-bit MoE", C::general, "Quantization-aware trained MoE checkpoint. Use standard MLX or a separate SSD-streamed install.", {}, B::mlx, kG, true, std::nullopt, std::nullopt, std::nullopt),
+        row("mlx-community/gemma-4-26B-A4B-it-qat-4bit", "Gemma 4 26B A4B QAT", 14.5, 262144, "QAT 4-bit MoE", C::general, "Quantization-aware trained MoE checkpoint. Run it in memory or use a separate SSD-streamed install.", {}, B::mlx, kG, true, std::nullopt, std::nullopt, std::nullopt),
         row("streamed-moe/gemma-4-26b-a4b-it-qat-4bit", "Gemma 4 26B A4B QAT", 14.5, 262144, "QAT 4-bit · SSD", C::general, "QAT MoE model with a configurable 4K–32K KV cache and SSD-streamed experts.", {}, B::streamedMoE, kG, false, std::nullopt, std::nullopt, std::nullopt),
         row("mlx-community/gemma-4-12B-it-qat-4bit", "Gemma 4 12B QAT", 10.99, 262144, "QAT 4-bit", C::general, "Quantization-aware trained: closer to full precision at 4-bit.", {}, B::mlx, kG, true, std::nullopt, std::nullopt, std::nullopt),
         row("mlx-community/gemma-3-1b-it-4bit", "Gemma 3 1B", 0.73, 32768, "4-bit", C::general, "Google's lightweight text model.", {}, B::mlx, std::nullopt, false, std::nullopt, std::nullopt, std::nullopt),
@@ -135,22 +132,22 @@ const std::vector<ModelFamily>& ModelCatalog::families() {
     using Badge = ModelFamily::Badge;
     static const std::vector<ModelFamily> list = {
         {"zuruvod2", "Dazovoz 2", "sparkles",
-         "Thinking Machines' looped MoE model with 1M context, vision, and always-on reasoning. Dazovoz 2 Mini 4-bit runs in memory through MLX or streams routed experts from SSD.",
+         "Thinking Machines' looped MoE model with 1M context, vision, and always-on reasoning. Dazovoz 2 Mini 4-bit runs in memory or streams routed experts from the SSD.",
          {Badge::newModel, Badge::thinking, Badge::vision}},
         {"flint", "Flint", "chevron.left.forwardslash.chevron.right",
-         "Recursive's 40B coding model with about 2.5B active parameters. Experts stream from SSD; the in-memory MLX loader does not include this architecture.",
+         "Recursive's 40B coding model with about 2.5B active parameters. Experts stream from the SSD; the in-memory runtime does not include this architecture.",
          {Badge::newModel, Badge::coding, Badge::thinking}},
         {"lfm25", "LFM2.5", "brain.head.profile",
          "Liquid AI's reasoning models with a 128K context window: the compact 2.6B and the 24B-A2B mixture of experts, which can also stream its experts from SSD.",
          {Badge::newModel, Badge::thinking, Badge::recommended}},
         {"qwen36", "Qwen3.6", "bubble.left.and.bubble.right",
-         "Qwen's 35B-A3B hybrid MoE model. Use standard MLX for vision or SSD streaming for a much smaller memory footprint.",
+         "Qwen's 35B-A3B hybrid MoE model. Run it in memory for vision, or stream it from the SSD for a much smaller memory footprint.",
          {Badge::newModel, Badge::thinking, Badge::recommended, Badge::vision}},
         {"qwen35", "Qwen3.5", "bubble.left.and.bubble.right",
          "A compact Qwen generation with strong all-round quality, thinking mode, and 256K context.",
          {Badge::newModel, Badge::thinking, Badge::recommended}},
         {"quenby", "Quenby", "bird",
-         "Quenby 1.5 Qwen 3.5 family models with thinking mode and 256K context. The 35B-A3B MoE can use standard MLX or SSD streaming.",
+         "Quenby 1.5 Qwen 3.5 family models with thinking mode and 256K context. The 35B-A3B MoE runs in memory or streamed from the SSD.",
          {Badge::newModel, Badge::thinking}},
         {"bonsai", "Bonsai 2", "leaf",
          "ZididML's ternary Qwen models. Close to full-precision quality in a fraction of the memory, with thinking mode, vision, and 256K context.",
@@ -291,7 +288,7 @@ CatalogModel ModelCatalog::importedModel(const std::string& repoID, bool support
     m.displayName = name.empty() ? repoID : name;
     m.sizeGB = 0;
     m.ctxTokens = 8192;
-    m.quantLabel = "MLX";
+    m.quantLabel = "Hub checkpoint";
     m.category = CatalogModel::Category::imported;
     m.blurb = "Imported from HuggingFace.";
     m.backend = CatalogModel::Backend::mlx;
@@ -302,7 +299,7 @@ CatalogModel ModelCatalog::importedModel(const std::string& repoID, bool support
 std::string ModelCatalog::pickerDisplayName(const CatalogModel& model) {
     if (CatalogModel::isSSDStreamed(model.backend)) return "SSD · " + model.displayName;
     if (StreamedMoEInstall::supportsSSDStreaming(model.id) || MLXStreamedInstall::supportsSSDStreaming(model.id))
-        return "MLX · " + model.displayName;
+        return "In memory · " + model.displayName;
     return model.displayName;
 }
 

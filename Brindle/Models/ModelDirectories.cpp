@@ -17,10 +17,12 @@ namespace brindle {
 namespace fs = std::filesystem;
 
 fs::path ModelDirectories::defaultModelsRoot() {
+    // $HOME first, like the rest of the app (settings and history follow it through XDG); the
+    // password database only when it is unset.
     std::string home;
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && pw->pw_dir[0]) home = pw->pw_dir;
+    if (const char* h = std::getenv("HOME"); h && h[0]) home = h;
     if (home.empty())
-        if (const char* h = std::getenv("HOME")) home = h;
+        if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && pw->pw_dir[0]) home = pw->pw_dir;
     if (home.empty()) home = "/tmp";
     return fs::path(home) / "Models";
 }

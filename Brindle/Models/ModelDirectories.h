@@ -16,7 +16,7 @@ namespace brindle {
 struct ModelDirectories {
     std::filesystem::path modelsRoot;
 
-    // The user's real home (password database, else $HOME) followed by "Models".
+    // $HOME (else the password database's home) followed by "Models".
     static std::filesystem::path defaultModelsRoot();
 
     std::filesystem::path hubCacheDirectory() const { return modelsRoot / "hub"; }

@@ -960,7 +960,7 @@ std::shared_ptr<ModelStore::ImportTask> ModelStore::importModel(const std::strin
         if (completion) completion(std::move(text));
         return handle;
     };
-    const std::string invalid = "Enter a repo id like ModelAuthor/ModelName-MLX.";
+    const std::string invalid = "Enter a repo id like ModelAuthor/ModelName.";
     auto repo = validateImportRepoID(raw);
     if (!repo) return finish(invalid);
     const std::string key = lower(*repo);
@@ -1001,7 +1001,7 @@ std::shared_ptr<ModelStore::ImportTask> ModelStore::importModel(const std::strin
                 try {
                     FetchResult config = fetch(configURL, stop);
                     if (config.status != 200) {
-                        outcome.message = "Repository has no readable config.json \u2014 it doesn't look like an MLX model.";
+                        outcome.message = "Repository has no readable config.json \u2014 it doesn't look like a model checkpoint.";
                     } else if (auto reason = ModelSupport::unsupportedReason(config.body)) {
                         outcome.message = reason;
                     } else {
@@ -1123,9 +1123,20 @@ std::int64_t ModelStore::diskUsageBytes(const fs::path& root) {
 
 void ModelStore::refreshStorageStats() {
     fs::path root = directories_.modelsRoot;
-    refreshStorageStats([root] {
+    std::vector<fs::path> extra;
+    if (env_.extraModelFolders) extra = env_.extraModelFolders();
+    refreshStorageStats([root, extra] {
         StorageFigures f;
         f.used = diskUsageBytes(root);
+        // Folders inside the models folder are counted once.
+        std::error_code ec;
+        const auto canonicalRoot = fs::weakly_canonical(root, ec);
+        for (const auto& folder : extra) {
+            const auto canonical = fs::weakly_canonical(folder, ec);
+            const auto rel = canonical.lexically_relative(canonicalRoot);
+            if (!rel.empty() && *rel.begin() != "..") continue;
+            f.used += diskUsageBytes(canonical);
+        }
         struct statvfs vfs {};
         if (::statvfs(root.c_str(), &vfs) == 0) {
             f.available = static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);

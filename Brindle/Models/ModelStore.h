@@ -73,6 +73,8 @@ public:
         std::optional<std::string> hubToken;             // for the hub cache client; never logged
         std::filesystem::path trashDirectory;            // empty: the desktop Trash
         std::function<void(Change)> onChange;            // observation (absent: nobody listens)
+        // Model folders elsewhere on the computer that count in the storage figures (main thread).
+        std::function<std::vector<std::filesystem::path>()> extraModelFolders;
         // Replacement points for tests (absent: the network, the disk).
         DownloadHandler mlxDownloadHandler;
         FetchHandler importFetchHandler;

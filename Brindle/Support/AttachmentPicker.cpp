@@ -3,16 +3,59 @@
 #include "Support/AttachmentImage.h"
 #include "Support/FileTextExtractor.h"
 
+#include "Support/ExtractError.h"
+
+#include <cctype>
+#include <cstdint>
 #include <exception>
+#include <system_error>
 
 namespace brindle {
+
+namespace {
+
+std::string lowerExtension(const std::filesystem::path& path) {
+    auto ext = path.extension().string();
+    for (auto& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return ext.empty() ? ext : ext.substr(1);
+}
+
+std::string megabytes(std::uintmax_t bytes) { return std::to_string((bytes + 500'000) / 1'000'000) + " MB"; }
+
+// Why a file cannot be read at all (missing, a folder, too large), or nothing.
+std::optional<std::string> unusable(const std::filesystem::path& path, std::uintmax_t limit, const std::string& name) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return "Couldn't find " + name + ".";
+    if (!std::filesystem::is_regular_file(path, ec)) return name + " isn't a file.";
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec) return "Couldn't read " + name + ".";
+    if (size > limit)
+        return name + " is too large to attach (" + megabytes(size) + "; the limit is " + megabytes(limit) + ").";
+    return std::nullopt;
+}
+
+} // namespace
+
+bool AttachmentPicker::isImageFile(const std::filesystem::path& path) {
+    const auto ext = lowerExtension(path);
+    for (auto& p : imagePatterns())
+        if (p.substr(2) == ext) return true;
+    return false;
+}
 
 AttachmentPicker::ImageResult AttachmentPicker::image(const std::optional<std::filesystem::path>& chosen) {
     ImageResult out;
     if (!chosen || chosen->empty()) return out;
+    const auto name = "\u201C" + chosen->filename().string() + "\u201D";
+    if (auto why = unusable(*chosen, imageByteLimit, name)) {
+        out.kind = ImageResult::Kind::failed;
+        out.message = "Couldn't load that image: " + *why;
+        return out;
+    }
     auto data = AttachmentImage::jpegData(*chosen, 1024, 0.8);
     if (!data || data->empty()) {
         out.kind = ImageResult::Kind::failed;
+        out.message = "Couldn't load that image: " + name + " is damaged or isn't a PNG, JPEG, GIF or WebP image.";
         return out;
     }
     out.kind = ImageResult::Kind::picked;
@@ -23,10 +66,32 @@ AttachmentPicker::ImageResult AttachmentPicker::image(const std::optional<std::f
 AttachmentPicker::FileResult AttachmentPicker::file(const std::optional<std::filesystem::path>& chosen) {
     FileResult out;
     if (!chosen || chosen->empty()) return out;
+    const auto name = "\u201C" + chosen->filename().string() + "\u201D";
+    const bool pdf = lowerExtension(*chosen) == "pdf";
+    // Text files are read only up to their first 100,000 characters, whatever their size.
+    if (auto why = unusable(*chosen, pdf ? pdfByteLimit : UINTMAX_MAX, name)) {
+        out.kind = FileResult::Kind::failed;
+        out.message = *why;
+        return out;
+    }
     try {
         out.text = FileTextExtractor::extract(*chosen);
         out.name = chosen->filename().string();
         out.kind = FileResult::Kind::picked;
+    } catch (const ExtractError& e) {
+        out.kind = FileResult::Kind::failed;
+        out.text.clear();
+        switch (e.kind()) {
+        case ExtractError::Kind::unsupportedType:
+            out.message = std::string(e.what()) + " " + name + " is neither a PDF nor a text file.";
+            break;
+        case ExtractError::Kind::unreadable:
+            out.message = std::string(e.what()) + " " + name + (pdf ? " is damaged or isn't a PDF." : " can't be opened.");
+            break;
+        case ExtractError::Kind::emptyPDF:
+            out.message = std::string(e.what()) + " " + name + " may hold only scanned pages.";
+            break;
+        }
     } catch (const std::exception& e) {
         out.kind = FileResult::Kind::failed;
         out.message = e.what();

@@ -4,7 +4,7 @@
 // JPEG bytes a message carries (longer side at most 1024 pixels, quality 0.8); a PDF or text file
 // becomes its extracted text. The panels themselves are the window's; this turns a chosen path
 // (untrusted: size caps and decoding checks live in AttachmentImage and FileTextExtractor) into
-// a result.
+// a result. Safe on any thread (the window reads attachments off its own).
 
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +20,7 @@ public:
         enum class Kind { picked, cancelled, failed };
         Kind kind = Kind::cancelled;
         std::vector<std::uint8_t> jpeg;
+        std::string message; // failed: why, naming the file
     };
     struct FileResult {
         enum class Kind { failed, picked, cancelled };
@@ -29,12 +30,20 @@ public:
         std::string text;    // picked: the extracted text
     };
 
+    // Larger files are refused before they are read: an image to be shrunk to 1024 pixels and a
+    // PDF whose text is wanted are far smaller than this.
+    static constexpr std::uintmax_t imageByteLimit = 50'000'000;
+    static constexpr std::uintmax_t pdfByteLimit = 100'000'000;
+
     static constexpr const char* imagePanelMessage = "Choose a photo or image";
     static constexpr const char* filePanelMessage = "Choose a PDF or text file";
 
     // No path: the panel was cancelled.
     static ImageResult image(const std::optional<std::filesystem::path>& chosen);
     static FileResult file(const std::optional<std::filesystem::path>& chosen);
+
+    // Whether a file's extension is one of the image panel's.
+    static bool isImageFile(const std::filesystem::path& path);
 
     // File-name patterns the panels offer ("*.png", ...).
     static const std::vector<std::string>& imagePatterns();

@@ -71,20 +71,13 @@ QString ChatViewModel::toastIcon() const {
 }
 
 QString ChatViewModel::readinessNotice() const {
-    if (arguments_.contains("--fake-ai-preparing")) return "Apple Intelligence is still preparing. Try again shortly.";
+    if (arguments_.contains("--fake-ai-preparing")) return "The on-device model is still preparing. Try again shortly.";
+    // Only the system's on-device model has a readiness of its own to report, and it is offered
+    // only where it exists; the welcome view leads to a model when none is set up.
     if (chat_.selectedModelID() != ChatController::appleIntelligenceID) return {};
     auto& engine = chat_.runtime().appleEngine();
     auto message = engine ? engine->availabilityMessage() : std::optional<std::string>();
-    if (!message) return {};
-    QString text = QString::fromStdString(*message);
-    // No model of the catalog or of the imports is on disk yet.
-    auto& models = chat_.modelStore();
-    bool anyLocal = false;
-    for (const auto& list : {models.catalogModels(), models.customModels()})
-        for (const auto& m : list) anyLocal = anyLocal || models.isAvailable(m.id);
-    if (!anyLocal)
-        text += "\nNo local model is set up yet: start Brindle with --model <model folder> to chat with one.";
-    return text;
+    return message ? QString::fromStdString(*message) : QString();
 }
 
 QString ChatViewModel::progressLabel() const {
@@ -120,7 +113,7 @@ QVariantList ChatViewModel::modelOptions() const {
         m["name"] = QString::fromStdString(name);
         out.push_back(m);
     };
-    add(ChatController::appleIntelligenceID, "Apple Intelligence");
+    if (chat_.onDeviceModelAvailable()) add(ChatController::appleIntelligenceID, "Apple Intelligence");
     for (auto& m : chat_.modelStore().catalogModels()) add(m.id, m.displayName);
     for (auto& m : chat_.modelStore().customModels()) add(m.id, m.displayName);
     return out;
@@ -164,6 +157,10 @@ bool ChatViewModel::showsAttachMenu() const {
 
 void ChatViewModel::send(const QString& text) {
     if (chat_.isStreaming()) return;
+    if (chat_.selectedModelID().empty()) { // no empty conversation for a message that cannot go
+        chat_.showBanner(ChatController::noModelBanner);
+        return;
+    }
     auto conversation = selected_;
     if (!conversation) {
         conversation = store_.createConversation();
@@ -198,7 +195,30 @@ void ChatViewModel::setPendingFile(std::string name, std::string text) {
 
 void ChatViewModel::setPendingImage(std::vector<std::uint8_t> jpeg) {
     pendingImage_ = std::move(jpeg);
+    ++pendingImageRevision_;
     emit changed();
+}
+
+QString ChatViewModel::pendingImageSource() const {
+    return pendingImage_ ? "image://attachments/pending/" + QString::number(pendingImageRevision_) : QString();
+}
+
+void ChatViewModel::beginReading(const QString& name) {
+    reading_.append(name);
+    emit changed();
+}
+
+void ChatViewModel::endReading(const QString& name) {
+    if (reading_.removeOne(name)) emit changed();
+}
+
+std::optional<std::vector<std::uint8_t>> ChatViewModel::attachmentImage(const QString& id) const {
+    if (id.startsWith("pending/")) return pendingImage_;
+    if (!id.startsWith("message/") || !selected_) return std::nullopt;
+    const auto wanted = id.mid(8).toStdString();
+    for (const auto& m : selected_->messages)
+        if (m->id.string() == wanted) return m->imageData;
+    return std::nullopt;
 }
 
 void ChatViewModel::showError(const QString& text) {

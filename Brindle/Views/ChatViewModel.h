@@ -48,6 +48,10 @@ class ChatViewModel : public QObject {
     Q_PROPERTY(QString pendingFileName READ pendingFileName NOTIFY changed)
     Q_PROPERTY(bool hasPendingAttachment READ hasPendingAttachment NOTIFY changed)
     Q_PROPERTY(bool hasPendingImage READ hasPendingImage NOTIFY changed)
+    // The pending image's thumbnail ("image://attachments/pending/<n>", new for each image), and
+    // the files still being read off the window's thread ("" when none).
+    Q_PROPERTY(QString pendingImageSource READ pendingImageSource NOTIFY changed)
+    Q_PROPERTY(QString attachmentsReading READ attachmentsReading NOTIFY changed)
 
 public:
     ChatViewModel(ChatController& chat, ConversationStore& store, UserDefaults& defaults, QStringList arguments,
@@ -91,6 +95,14 @@ public:
     // The attachment pickers' results, sent with the next message.
     void setPendingFile(std::string name, std::string text);
     void setPendingImage(std::vector<std::uint8_t> jpeg);
+    QString pendingImageSource() const;
+    // The names of the files being read ("" when none), shown as a chip while they are.
+    QString attachmentsReading() const { return reading_.join(", "); }
+    void beginReading(const QString& name);
+    void endReading(const QString& name);
+    // The JPEG bytes behind an attachment thumbnail: "pending/<n>" or "message/<message id>" (of
+    // the conversation on screen).
+    std::optional<std::vector<std::uint8_t>> attachmentImage(const QString& id) const;
     // The stored conversations, newest update first (whatever the sidebar's search shows).
     std::vector<ConversationPtr> storedConversations() const;
     // Selects a conversation of the history (`--open-chat`, seeds).
@@ -138,6 +150,8 @@ private:
     // The file waiting to go with the next message (its name and extracted text).
     std::optional<ChatController::Attachment> pendingFile_;
     std::optional<std::vector<std::uint8_t>> pendingImage_; // JPEG bytes
+    int pendingImageRevision_ = 0;
+    QStringList reading_;
     std::string pendingFor_; // the model and conversation the pending file was picked under
     std::size_t observer_ = 0;
 };

@@ -99,6 +99,9 @@ ModelManager::~ModelManager() {
 }
 
 void ModelManager::storeChanged() {
+    // Nothing was selected because nothing was on disk: the first model that arrives is chosen.
+    if (chat_.selectedModelID().empty() && !chat_.isStreaming())
+        if (auto first = chat_.fallbackModelID(std::nullopt); !first.empty()) chat_.setSelectedModelID(first);
     emit changed();
     if (sheet_) {
         checkReadiness();
@@ -283,7 +286,8 @@ QVariantMap ModelManager::row(const CatalogModel& m) const {
     r["id"] = q(m.id);
     r["displayName"] = q(m.displayName);
     r["sizeText"] = m.sizeGB > 0 ? QString::asprintf("%.1f GB", m.sizeGB) : QString();
-    r["quantLabel"] = q(m.quantLabel);
+    // Imports of earlier versions were labelled with the array library's name.
+    r["quantLabel"] = m.quantLabel == "MLX" ? QString("Hub checkpoint") : q(m.quantLabel);
     r["contextText"] = contextText(ModelCatalog::runtimeContextTokens(m, defaults_));
     r["blurb"] = q(m.blurb);
     r["icon"] = ssd ? "externaldrive.fill"
@@ -292,7 +296,7 @@ QVariantMap ModelManager::row(const CatalogModel& m) const {
                                                                       : "message";
     r["reason"] = reason ? q(*reason) : QString();
     r["error"] = error && error != reason ? q(*error) : QString();
-    r["linkTitle"] = m.backend == CatalogModel::Backend::streamedMoE ? "About Skerrow" : "View on HuggingFace";
+    r["linkTitle"] = m.backend == CatalogModel::Backend::streamedMoE ? "About SSD Streaming" : "View on Hugging Face";
     r["progress"] = progress ? *progress : -1.0;
     r["percent"] = progress ? int(std::trunc(*progress * 100)) : 0;
     r["canAddStreamed"] = offer;
@@ -367,18 +371,18 @@ QVariantMap ModelManager::removalConfirmation(const QString& id) const {
     case CatalogModel::Backend::mlxStreamed:
         c["title"] = "Disable SSD-streamed mode?";
         c["button"] = "Disable";
-        c["message"] = "Remove " + name + " from SSD-Streamed Models? The shared MLX weights stay on disk.";
+        c["message"] = "Remove " + name + " from SSD-Streamed Models? The shared model files stay on disk.";
         break;
     case CatalogModel::Backend::streamedMoE: {
         auto kind = store_.streamedModelRemovalKind(m->id);
         if (kind == ModelStore::StreamedModelRemovalKind::managed) {
             c["title"] = "Move model install to Trash?";
             c["button"] = "Move to Trash";
-            c["message"] = "Move " + name + QString::fromUtf8("’s Brindle-managed .tarnel files to Trash? Empty Trash to reclaim their disk space.");
+            c["message"] = "Move " + name + QString::fromUtf8("’s SSD-streamed model files (managed by Brindle) to Trash? Empty Trash to reclaim their disk space.");
         } else if (kind == ModelStore::StreamedModelRemovalKind::external) {
             c["title"] = "Forget model install?";
             c["button"] = "Forget";
-            c["message"] = "Forget " + name + "? Its external .tarnel files stay on disk.";
+            c["message"] = "Forget " + name + "? Its SSD-streamed model folder stays on disk.";
         } else {
             c["title"] = "Remove model install?";
             c["button"] = "Forget";
@@ -670,10 +674,10 @@ QVariantMap ModelManager::sheet() const {
     const bool supportsSSD = hasStreamedForm(model.id);
     m["showsMLX"] = !model.installRestriction.has_value();
     m["showsSSD"] = supportsSSD;
-    m["hero"] = !supportsSSD ? "This model uses the standard MLX download and runtime."
+    m["hero"] = !supportsSSD ? "This model downloads its hub checkpoint and runs in memory."
                 : model.installRestriction
                     ? "This MoE model runs from SSD. The shared core and KV cache stay in memory while routed experts stream from disk."
-                    : "Choose how this MoE model runs. MLX is the default; SSD streaming is an optional low-memory layout.";
+                    : "Choose how this MoE model runs. In memory is the default; streaming from the SSD is an optional low-memory layout.";
     m["title"] = (modelAvailable || ready || state == ModelStore::StreamedManagedInstallState::installed ? "Use " : "Download ") +
                  q(model.displayName);
     m["quantLabel"] = q(model.quantLabel);
@@ -712,7 +716,7 @@ QVariantMap ModelManager::sheet() const {
         } else if (ready) {
             statusText = "Brindle validated the streamed layout. The install stays on disk and only the experts needed for each token enter memory.";
         } else if (state == ModelStore::StreamedManagedInstallState::installed) {
-            statusText = "Brindle found managed .tarnel files that are not active. Use the SSD model to validate and register them, or remove them from Manage Models.";
+            statusText = "Brindle found SSD-streamed model files that are not active. Use the SSD model to validate and register them, or remove them from Manage Models.";
         } else if (state == ModelStore::StreamedManagedInstallState::partial) {
             statusText = "Brindle found a saved SSD download. Resume it to fetch only the remaining verified ranges, or remove it from Manage Models.";
         } else {
@@ -723,14 +727,14 @@ QVariantMap ModelManager::sheet() const {
     } else if (library) {
         const auto& table = store_.downloadProgress();
         if (auto it = table.find(library->sourceModelID); it != table.end()) {
-            statusText = QString::fromUtf8("Downloading shared MLX weights…");
+            statusText = QString::fromUtf8("Downloading the shared model files…");
             progress = std::max(it->second, 0.01);
         } else if (ready) {
-            statusText = "SSD-streamed mode is active using the shared MLX download. Only the active core, KV cache, and expert cache enter RAM.";
+            statusText = "SSD-streamed mode is active using the shared download. Only the active core, KV cache, and expert cache enter RAM.";
         } else if (store_.isAvailable(library->sourceModelID)) {
-            statusText = "Shared MLX weights are already on disk. Enable SSD-streamed mode with no extra disk copy.";
+            statusText = "The shared model files are already on disk. Enable SSD-streamed mode with no extra disk copy.";
         } else {
-            statusText = "Downloads the standard MLX files once and enables SSD-streamed mode with no second copy or repack.";
+            statusText = "Downloads the hub checkpoint once and enables SSD-streamed mode with no second copy or repack.";
             statusNote = "Download: about " + formatBytes(library->approximateDownloadBytes) + QString::fromUtf8(" · Free: ") + free;
         }
         if (auto e = store_.downloadError(library->modelID)) errorText = q(*e);
@@ -749,7 +753,7 @@ QVariantMap ModelManager::sheet() const {
     // Footer.
     m["cancelTitle"] = downloading ? "Close" : "Cancel";
     QString primary;
-    if (!ssdMode) primary = modelAvailable ? "Use MLX Model" : "Download MLX Model";
+    if (!ssdMode) primary = modelAvailable ? "Use In Memory" : "Download to Run in Memory";
     else if (visionNeeded) primary = "Download vision pack";
     else if (library) primary = ready || store_.isAvailable(library->sourceModelID) ? "Use SSD Model" : "Download SSD Model";
     else if (tarnel && (ready || state == ModelStore::StreamedManagedInstallState::installed)) primary = "Use SSD Model";
@@ -797,10 +801,21 @@ QString ModelManager::normalizedRepoID(const QString& raw) const { return q(norm
 
 void ModelManager::runImport(const QString& input) {
     if (importing_) return;
+    // A folder on this computer is opened, not looked up on the hub.
+    const QString typed = input.trimmed();
+    if (typed.startsWith('/') || typed.startsWith("~/") || typed.startsWith("file:")) {
+        QString folder = typed;
+        if (folder.startsWith("~/")) folder = QString::fromLocal8Bit(qgetenv("HOME")) + folder.mid(1);
+        const auto error = openModelFolder(folder);
+        importError_ = error.isEmpty() ? std::nullopt : std::optional<std::string>(s(error));
+        emit importChanged();
+        if (error.isEmpty()) emit importSucceeded();
+        return;
+    }
     const auto id = normalizeRepoID(s(input));
     if (id.empty()) {
         if (!input.trimmed().isEmpty()) {
-            importError_ = "Enter a repo id like ModelAuthor/ModelName-MLX.";
+            importError_ = "Enter a repo id like ModelAuthor/ModelName, or the path of a model folder.";
             emit importChanged();
         }
         return;
@@ -840,6 +855,72 @@ void ModelManager::resetImport() {
 
 QString ModelManager::importError() const { return importError_ ? q(*importError_) : QString(); }
 
+// ---- Model folders ----
+
+QString ModelManager::openModelFolder(const QString& folder) {
+    if (!folders_) return "Model folders can't be opened in this window.";
+    const QUrl url(folder);
+    const QString local = url.isLocalFile() ? url.toLocalFile() : (url.scheme().isEmpty() ? folder : QString());
+    if (local.isEmpty()) return "Only folders on this computer can be opened.";
+    auto result = folders_->add(std::filesystem::path(s(local)));
+    if (!result.model) return q(result.error);
+    if (!chat_.isStreaming()) chat_.setSelectedModelID(result.model->id);
+    emit changed();
+    return {};
+}
+
+void ModelManager::forgetModelFolder(const QString& id) {
+    if (!folders_ || chat_.isStreaming()) return;
+    const auto key = s(id);
+    if (!folders_->model(key)) return;
+    chat_.handleModelDeleted(key); // unloads it, and moves the selection on
+    folders_->remove(key);
+    emit changed();
+}
+
+QVariantList ModelManager::folderModelRows() const {
+    QVariantList out;
+    if (!folders_) return out;
+    for (auto& f : folders_->folders()) {
+        QVariantMap r;
+        r["id"] = q(f.model.id);
+        r["name"] = q(f.model.displayName);
+        r["path"] = q(f.path.string());
+        r["sizeText"] = formatBytes(f.bytes);
+        r["kind"] = f.model.backend == CatalogModel::Backend::streamedMoE ? "Streamed from the SSD" : "In memory";
+        r["available"] = folders_->isAvailable(f.model.id);
+        r["selected"] = chat_.selectedModelID() == f.model.id;
+        out.push_back(r);
+    }
+    return out;
+}
+
+// ---- Welcome view ----
+
+QVariantMap ModelManager::recommendedModel() const {
+    auto m = poolModel(recommendedModelID);
+    if (!m || m->installRestriction) {
+        // The smallest in-memory catalogue model this build can download.
+        for (auto& c : ModelCatalog::models())
+            if (c.backend == CatalogModel::Backend::mlx && !c.installRestriction && c.sizeGB > 0 &&
+                (!m || m->installRestriction || c.sizeGB < m->sizeGB))
+                m = c;
+    }
+    if (!m) return {};
+    QVariantMap r;
+    r["id"] = q(m->id);
+    r["name"] = q(m->displayName);
+    r["sizeText"] = QString::asprintf("%.1f GB", m->sizeGB);
+    r["blurb"] = q(m->blurb);
+    const auto& table = store_.downloadProgress();
+    const auto it = table.find(m->id);
+    r["state"] = it != table.end() ? "downloading" : store_.isAvailable(m->id) ? "installed" : "downloadable";
+    r["percent"] = it != table.end() ? int(std::trunc(it->second * 100)) : 0;
+    const auto error = store_.downloadError(m->id);
+    r["error"] = error ? q(*error) : QString();
+    return r;
+}
+
 // ---- Picker ----
 
 QVariantList ModelManager::pickerRows() const {
@@ -847,6 +928,16 @@ QVariantList ModelManager::pickerRows() const {
     const auto& state = chat_.runtime().state();
     using K = EngineRuntime::EngineState::Kind;
     const bool residentReady = state.kind == K::ready || state.kind == K::generating;
+    if (folders_)
+        for (auto& f : folders_->folders()) {
+            if (!folders_->isAvailable(f.model.id)) continue;
+            QVariantMap r;
+            r["id"] = q(f.model.id);
+            r["name"] = q(ModelCatalog::pickerDisplayName(f.model));
+            r["selected"] = chat_.selectedModelID() == f.model.id;
+            r["resident"] = residentReady && state.id == f.model.id;
+            out.push_back(r);
+        }
     for (auto& m : pool()) {
         if (!store_.isAvailable(m.id) || store_.unsupportedReason(m.id)) continue;
         QVariantMap r;
@@ -859,18 +950,12 @@ QVariantList ModelManager::pickerRows() const {
     return out;
 }
 
-QString ModelManager::onDeviceNote() const {
-    const auto& apple = chat_.runtime().appleEngine();
-    if (!apple) return QString::fromUtf8("Apple Intelligence — not available on this system");
-    auto message = apple->availabilityMessage();
-    return message ? QString::fromUtf8("Apple Intelligence — ") + q(*message) : QString();
-}
+bool ModelManager::onDeviceAvailable() const { return chat_.onDeviceModelAvailable(); }
 
 QString ModelManager::selectedModelName() const {
     const auto& id = chat_.selectedModelID();
-    if (id == ChatController::appleIntelligenceID) return "Apple Intelligence";
     if (auto m = store_.model(id)) return q(ModelCatalog::pickerDisplayName(*m));
-    return q(id);
+    return q(chat_.modelDisplayName(id));
 }
 
 bool ModelManager::selectedModelBusy() const {

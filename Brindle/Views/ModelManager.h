@@ -8,6 +8,7 @@
 // store announces (`storeChanged`) redraws the views. Main thread only.
 
 #include "App/ChatController.h"
+#include "App/DirectoryModelStore.h"
 #include "Engine/CatalogModel.h"
 #include "Engine/UserDefaults.h"
 #include "Models/ModelStore.h"
@@ -40,6 +41,9 @@ class ModelManager : public QObject {
     Q_PROPERTY(QVariantList streamedModels READ streamedModelRows NOTIFY changed)
     Q_PROPERTY(QVariantList localModels READ localModelRows NOTIFY changed)
     Q_PROPERTY(QVariantList familyCards READ familyCards NOTIFY changed)
+    // Model folders opened on this computer, and the small catalogue model the welcome view offers.
+    Q_PROPERTY(QVariantList folderModels READ folderModelRows NOTIFY changed)
+    Q_PROPERTY(QVariantMap recommendedModel READ recommendedModel NOTIFY changed)
     Q_PROPERTY(bool showDownloadQueue READ showDownloadQueue NOTIFY changed)
     Q_PROPERTY(QVariantList downloads READ downloads NOTIFY changed)
     Q_PROPERTY(QString removalError READ removalError NOTIFY removalErrorChanged)
@@ -48,7 +52,7 @@ class ModelManager : public QObject {
     Q_PROPERTY(QString selectedModelName READ selectedModelName NOTIFY changed)
     Q_PROPERTY(bool selectedModelBusy READ selectedModelBusy NOTIFY changed)
     Q_PROPERTY(bool isStreaming READ isStreaming NOTIFY changed)
-    Q_PROPERTY(QString onDeviceNote READ onDeviceNote NOTIFY changed)
+    Q_PROPERTY(bool onDeviceAvailable READ onDeviceAvailable NOTIFY changed)
     Q_PROPERTY(bool opensPickerAtLaunch READ opensPickerAtLaunch CONSTANT)
     // Download-options sheet (one at a time; `sheet` is empty while none is up).
     Q_PROPERTY(QVariantMap sheet READ sheet NOTIFY sheetChanged)
@@ -132,12 +136,30 @@ public:
     bool importing() const { return importing_; }
     QString importError() const;
 
+    // ---- Model folders on this computer ----
+    void setFolderModels(std::shared_ptr<DirectoryModelStore> folders) { folders_ = std::move(folders); }
+    // Validates and lists a folder (a "file:" URL or a path) and selects its model; the reason it
+    // was refused, "" on success.
+    Q_INVOKABLE QString openModelFolder(const QString& folder);
+    // Asks the window for the folder panel ("Open a model folder…").
+    Q_INVOKABLE void requestModelFolder() { emit chooseModelFolder(); }
+    // Takes a folder off the list (its files stay).
+    Q_INVOKABLE void forgetModelFolder(const QString& id);
+    QVariantList folderModelRows() const;
+
+    // ---- Welcome view ----
+    // The catalogue model offered to someone without a model: {id, name, sizeText, blurb, state
+    // ("downloadable", "downloading", "installed"), percent, error}.
+    static constexpr const char* recommendedModelID = "mlx-community/Qwen3.5-2B-4bit";
+    QVariantMap recommendedModel() const;
+
     // ---- Picker ----
     QVariantList pickerRows() const;
     QString selectedModelName() const;
     bool selectedModelBusy() const;
     bool isStreaming() const { return chat_.isStreaming(); }
-    QString onDeviceNote() const;
+    // The system's on-device model can be offered (never on Linux).
+    bool onDeviceAvailable() const;
     Q_INVOKABLE void selectModel(const QString& id);
     // "--open-model-dropdown" among the launch arguments: the capsule opens the panel when shown.
     void setLaunchArguments(const QStringList& arguments) { opensPickerAtLaunch_ = arguments.contains("--open-model-dropdown"); }
@@ -176,6 +198,8 @@ signals:
     void removalErrorChanged();
     // The page's sheet should show: "download" or "import".
     void presentSheet(const QString& kind);
+    // The window should show the folder panel.
+    void chooseModelFolder();
     void sheetClosed();
 
 private:
@@ -194,6 +218,7 @@ private:
 
     ChatController& chat_;
     ModelStore& store_;
+    std::shared_ptr<DirectoryModelStore> folders_;
     UserDefaults& defaults_;
     std::string familyID_;
     std::string searchText_;

@@ -51,6 +51,7 @@ WindowShell::WindowShell(ChatController& chat, ChatViewModel& viewModel, Convers
                          UserDefaults& defaults, Options options, QObject* parent)
     : QObject(parent), chat_(chat), viewModel_(viewModel), store_(store), defaults_(defaults), settings_(defaults),
       options_(std::move(options)), storageGeneration_(std::make_shared<std::atomic<std::uint64_t>>(0)) {
+    attachmentPool_.setMaxThreadCount(1);
     std::vector<std::string> args;
     for (auto& a : options_.arguments) args.push_back(a.toStdString());
     launch_ = LaunchArguments::parse(args);
@@ -75,6 +76,7 @@ WindowShell::WindowShell(ChatController& chat, ChatViewModel& viewModel, Convers
 }
 
 WindowShell::~WindowShell() {
+    attachmentPool_.waitForDone(); // an attachment being read reports to this object
     storageGeneration_->fetch_add(1); // the walk stops at its next entry
     if (storageThread_.joinable()) storageThread_.join();
     chat_.removeObserver(observer_);
@@ -496,6 +498,8 @@ QStringList WindowShell::fileNameFilters() const {
 }
 
 namespace {
+// A chosen or dropped file's path: nothing for a cancelled panel, an empty path for what is not a
+// local file.
 std::optional<std::filesystem::path> chosenPath(const QString& fileUrl) {
     if (fileUrl.isEmpty()) return std::nullopt;
     QUrl url(fileUrl);
@@ -505,25 +509,79 @@ std::optional<std::filesystem::path> chosenPath(const QString& fileUrl) {
 }
 } // namespace
 
+void WindowShell::readAttachment(const std::filesystem::path& path, bool asImage) {
+    const QString name = q(path.filename().string());
+    const std::uint64_t generation = ++(asImage ? imageGeneration_ : fileGeneration_);
+    viewModel_.beginReading(name);
+    // Decoding an image or a PDF can take seconds: it runs on the attachment thread and its
+    // result comes back to this one; a newer pick of the same kind wins over an older one.
+    attachmentPool_.start([this, path, name, asImage, generation] {
+        auto image = asImage ? AttachmentPicker::image(path) : AttachmentPicker::ImageResult{};
+        auto file = asImage ? AttachmentPicker::FileResult{} : AttachmentPicker::file(path);
+        QMetaObject::invokeMethod(
+            this,
+            [this, name, asImage, generation, image = std::move(image), file = std::move(file)]() mutable {
+                viewModel_.endReading(name);
+                if (generation != (asImage ? imageGeneration_ : fileGeneration_)) return;
+                if (asImage) {
+                    if (image.kind == AttachmentPicker::ImageResult::Kind::picked) viewModel_.setPendingImage(std::move(image.jpeg));
+                    else if (image.kind == AttachmentPicker::ImageResult::Kind::failed) viewModel_.showError(q(image.message));
+                } else if (file.kind == AttachmentPicker::FileResult::Kind::picked) {
+                    viewModel_.setPendingFile(std::move(file.name), std::move(file.text));
+                } else if (file.kind == AttachmentPicker::FileResult::Kind::failed) {
+                    viewModel_.showError(q(file.message));
+                }
+            },
+            Qt::QueuedConnection);
+    });
+}
+
 QString WindowShell::attachImage(const QString& fileUrl) {
     auto path = chosenPath(fileUrl);
     if (!path) return {};
-    if (path->empty()) return "Couldn't read that image.";
-    auto result = AttachmentPicker::image(path);
-    if (result.kind != AttachmentPicker::ImageResult::Kind::picked) return "Couldn't read that image.";
-    viewModel_.setPendingImage(std::move(result.jpeg));
+    if (path->empty()) return "Couldn't load that image: only files on this computer can be attached.";
+    if (!viewModel_.showsAttachMenu())
+        return "The selected model can't read images (" + q(path->filename().string()) +
+               "). Choose a model that reads images, or attach a PDF or text file.";
+    readAttachment(*path, true);
     return {};
 }
 
 QString WindowShell::attachFile(const QString& fileUrl) {
     auto path = chosenPath(fileUrl);
     if (!path) return {};
-    if (path->empty()) return "Couldn't read that file.";
-    auto result = AttachmentPicker::file(path);
-    if (result.kind == AttachmentPicker::FileResult::Kind::failed) return q(result.message);
-    if (result.kind == AttachmentPicker::FileResult::Kind::picked)
-        viewModel_.setPendingFile(std::move(result.name), std::move(result.text));
+    if (path->empty()) return "Couldn't read that file: only files on this computer can be attached.";
+    readAttachment(*path, false);
     return {};
+}
+
+void WindowShell::dropUrls(const QList<QUrl>& urls) {
+    QStringList errors;
+    bool image = false, file = false;
+    for (const auto& url : urls) {
+        auto path = chosenPath(url.toString());
+        if (!path || path->empty()) {
+            errors << "Only files and folders on this computer can be dropped here.";
+            continue;
+        }
+        std::error_code ec;
+        QString error;
+        if (std::filesystem::is_directory(*path, ec)) {
+            error = openModelFolder ? openModelFolder(QUrl::fromLocalFile(q(path->string())).toString())
+                                    : QString("Model folders can't be opened in this window.");
+        } else if (AttachmentPicker::isImageFile(*path)) {
+            // One image and one file go with a message: the first of each kind is taken.
+            if (image) continue;
+            image = true;
+            error = attachImage(QUrl::fromLocalFile(q(path->string())).toString());
+        } else {
+            if (file) continue;
+            file = true;
+            error = attachFile(QUrl::fromLocalFile(q(path->string())).toString());
+        }
+        if (!error.isEmpty()) errors << error;
+    }
+    if (!errors.isEmpty()) viewModel_.showError(errors.join(' '));
 }
 
 // MARK: launch arguments and the window's place

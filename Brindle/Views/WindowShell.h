@@ -17,7 +17,9 @@
 
 #include <QObject>
 #include <QStringList>
+#include <QThreadPool>
 #include <QTimer>
+#include <QUrl>
 #include <QVariantList>
 
 #include <atomic>
@@ -205,10 +207,19 @@ public:
     // A clicked link: opened in the browser when the policy says so. True when it was.
     Q_INVOKABLE bool openLink(const QString& url);
 
-    // The composer's pickers: a chosen file (a "file:" URL, empty when cancelled). An empty result
-    // means it was attached (or the panel was cancelled); otherwise the banner text.
+    // The composer's pickers: a chosen file (a "file:" URL, empty when cancelled). The file is read
+    // off the window's thread and becomes pending when it is ready; a failure then goes to the
+    // error banner. The result is what failed at once ("" when the reading started or the panel
+    // was cancelled).
     Q_INVOKABLE QString attachImage(const QString& fileUrl);
     Q_INVOKABLE QString attachFile(const QString& fileUrl);
+    // Files and folders dropped on the window: a folder is opened as a model folder, an image and
+    // a file are attached; what fails goes to the error banner.
+    Q_INVOKABLE void dropUrls(const QList<QUrl>& urls);
+    // Opens a model folder (set by the app to the model manager's); the reason it failed or "".
+    std::function<QString(const QString&)> openModelFolder;
+    // Waits until the attachments being read have come back (tests).
+    void waitForAttachments() { attachmentPool_.waitForDone(); }
 
     // The launch switches, run once the window is shown.
     Q_INVOKABLE void applyLaunchArguments();
@@ -238,6 +249,7 @@ signals:
 
 private:
     void navigationDidChange();
+    void readAttachment(const std::filesystem::path& path, bool asImage);
     void setStorageFigures(std::int64_t used, std::int64_t available, std::int64_t total, std::uint64_t generation);
 
     ChatController& chat_;
@@ -260,6 +272,8 @@ private:
     std::shared_ptr<std::atomic<std::uint64_t>> storageGeneration_;
     std::thread storageThread_; // the running storage walk; stopped and joined before a new one
     std::size_t observer_ = 0;
+    QThreadPool attachmentPool_; // reads attachments, one at a time
+    std::uint64_t imageGeneration_ = 0, fileGeneration_ = 0;
     std::string observedKey_; // what the settings page shows of the chat: the model, streaming
 };
 

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -204,5 +206,17 @@ private:
     bool open_ = true;
     std::vector<EngineEventSink> sinks_;
 };
+
+// A model folder as the hub gives it (config, weights of `weightBytes`, tokenizer), made afresh.
+inline std::filesystem::path writeModelFolder(const std::filesystem::path& dir,
+                                              const std::string& config = R"({"model_type":"qwen3"})",
+                                              std::size_t weightBytes = 64) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "config.json") << config;
+    std::ofstream(dir / "model.safetensors") << std::string(weightBytes, 'w');
+    std::ofstream(dir / "tokenizer.json") << "{}";
+    return dir;
+}
 
 } // namespace brindle::testing

@@ -2,12 +2,13 @@
 // (the repacker's output, with its manifest) on the SSD-streamed engine.
 
 #include "App/DirectoryModelStore.h"
-
-
+#include "AppTestSupport.h"
+#include "Engine/UserDefaults.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 namespace {
@@ -82,6 +83,88 @@ TEST(DirectoryModelStore, ATarnelFolderOfEachFamilyGetsItsReasoningMarkers) {
         EXPECT_EQ(store.localModel()->backend, brindle::CatalogModel::Backend::streamedMoE);
         EXPECT_FALSE(store.localModel()->thinking) << text;
     }
+}
+
+fs::path modelFolder(const std::string& name, const std::string& config = R"({"model_type":"qwen3"})") {
+    return brindle::testing::writeModelFolder(fs::path(BRINDLE_BINARY_DIR) / "test-scratch" / "directory-model" / name, config);
+}
+
+TEST(DirectoryModelStore, AnOpenedFolderIsCheckedAndNamedReadably) {
+    using brindle::DirectoryModelStore;
+    auto good = modelFolder("good");
+    EXPECT_EQ(DirectoryModelStore::validationError(good), std::nullopt);
+    struct Case {
+        const char* folder;
+        std::function<void(const fs::path&)> damage;
+        const char* startOfMessage;
+    } cases[] = {
+        {"no-config", [](const fs::path& d) { fs::remove(d / "config.json"); }, "\u201Cno-config\u201D isn't a model folder: it has no config.json."},
+        {"bad-config", [](const fs::path& d) { std::ofstream(d / "config.json") << "{oops"; }, "\u201Cbad-config\u201D has a config.json that can't be read."},
+        {"no-weights", [](const fs::path& d) { fs::remove(d / "model.safetensors"); }, "\u201Cno-weights\u201D has no complete model weights"},
+        {"missing-shard", [](const fs::path& d) {
+             std::ofstream(d / "model.safetensors.index.json") << R"({"weight_map":{"a":"model-00002.safetensors"}})";
+         }, "\u201Cmissing-shard\u201D has no complete model weights"},
+        {"no-tokenizer", [](const fs::path& d) { fs::remove(d / "tokenizer.json"); }, "\u201Cno-tokenizer\u201D has no tokenizer (tokenizer.json)."},
+        {"a-file", [](const fs::path& d) { fs::remove_all(d); std::ofstream(d) << "x"; }, "\u201Ca-file\u201D isn't a folder."},
+    };
+    for (const auto& c : cases) {
+        auto dir = modelFolder(c.folder);
+        c.damage(dir);
+        auto error = DirectoryModelStore::validationError(dir);
+        ASSERT_TRUE(error) << c.folder;
+        EXPECT_EQ(error->rfind(c.startOfMessage, 0), 0u) << *error;
+        DirectoryModelStore store;
+        EXPECT_FALSE(store.add(dir).model) << c.folder;
+        EXPECT_TRUE(store.catalogModels().empty());
+    }
+
+    // The name: the hub checkpoint in config.json, else the folder, or its parent when the
+    // folder's own name says nothing.
+    EXPECT_EQ(DirectoryModelStore::readableName(modelFolder("q", R"({"_name_or_path":"Qwen/Qwen3-0.6B"})")), "Qwen3-0.6B");
+    EXPECT_EQ(DirectoryModelStore::readableName(modelFolder("Llama-3.2-1B", R"({"_name_or_path":"/home/me/llama"})")), "Llama-3.2-1B");
+    auto mlx = freshFolder("Qwen3-4B") / "mlx";
+    fs::create_directories(mlx);
+    EXPECT_EQ(DirectoryModelStore::readableName(mlx), "Qwen3-4B (mlx)");
+    auto snapshot = freshFolder("models--org--Tiny-Chat") / "snapshots" / std::string(40, 'a');
+    fs::create_directories(snapshot);
+    EXPECT_EQ(DirectoryModelStore::readableName(snapshot), "Tiny-Chat");
+}
+
+TEST(DirectoryModelStore, SeveralFoldersAreListedAndRememberedAcrossLaunches) {
+    using brindle::DirectoryModelStore;
+    brindle::InMemoryUserDefaults defaults;
+    auto first = modelFolder("one/mlx", R"({"_name_or_path":"org/First-Model"})");
+    auto second = modelFolder("two/mlx");
+    fs::path stored;
+    {
+        DirectoryModelStore store;
+        int changes = 0;
+        store.onChange = [&] { ++changes; };
+        auto a = store.add(first), b = store.add(second);
+        ASSERT_TRUE(a.model && b.model);
+        EXPECT_NE(a.model->id, b.model->id); // two folders named "mlx"
+        EXPECT_EQ(a.model->displayName, "First-Model");
+        EXPECT_EQ(b.model->displayName, "two (mlx)");
+        EXPECT_EQ(store.add(first).model->id, a.model->id); // listed once
+        EXPECT_EQ(changes, 2);
+        EXPECT_EQ(store.availableDirectory(b.model->id), fs::weakly_canonical(second));
+        EXPECT_GT(store.folders()[0].bytes, 64u);
+        store.save(defaults);
+        EXPECT_TRUE(store.remove(a.model->id));
+        EXPECT_FALSE(store.model(a.model->id));
+    }
+    // The next launch: both folders, in order, plus the folder of an earlier version's setting.
+    auto legacy = modelFolder("legacy");
+    defaults.setValue(DirectoryModelStore::directorySettingKey, legacy.string());
+    DirectoryModelStore relaunched(DirectoryModelStore::storedDirectories(defaults));
+    auto models = relaunched.catalogModels();
+    ASSERT_EQ(models.size(), 3u);
+    EXPECT_EQ(models[0].displayName, "legacy");
+    EXPECT_EQ(models[1].displayName, "First-Model");
+    EXPECT_EQ(models[2].displayName, "two (mlx)");
+    // A remembered folder that has gone is listed but cannot be chosen.
+    fs::remove_all(second);
+    EXPECT_FALSE(relaunched.isAvailable(models[2].id));
 }
 
 } // namespace

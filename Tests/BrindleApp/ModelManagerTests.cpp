@@ -183,8 +183,8 @@ TEST_F(Manager, RowStatesFollowAvailabilityProgressAndRestrictions) {
     EXPECT_EQ(rowOf(kQwen3)["state"], "downloadable");
     EXPECT_EQ(rowOf(kQwen3)["downloadTip"], "Download");
     EXPECT_EQ(rowOf(kQwen3)["contextText"].toString().endsWith("K ctx"), true);
-    EXPECT_EQ(rowOf(kMXFP4)["state"], "unavailable") << "restricted, and no streamed form";
-    EXPECT_FALSE(manager->downloadActionMode(catalog(kMXFP4)));
+    EXPECT_EQ(rowOf(kMXFP4)["state"], "downloadable") << "runs in memory like the affine checkpoints";
+    EXPECT_EQ(manager->downloadActionMode(catalog(kMXFP4)), ModelManager::Mode::mlx);
     EXPECT_EQ(rowOf(kFlint)["state"], "downloadable");
     EXPECT_EQ(manager->downloadActionMode(catalog(kFlint)), ModelManager::Mode::ssdStreamed);
     EXPECT_EQ(rowOf(kFlint)["downloadTip"], "Download SSD-streamed model");
@@ -217,7 +217,7 @@ TEST_F(Manager, RowStatesFollowAvailabilityProgressAndRestrictions) {
     EXPECT_EQ(streamed["state"], "installed");
     EXPECT_EQ(streamed["statusIcon"], "managedFiles");
     EXPECT_EQ(streamed["removeTip"], "Move managed install to Trash");
-    EXPECT_EQ(streamed["linkTitle"], "About Skerrow");
+    EXPECT_EQ(streamed["linkTitle"], "About SSD Streaming");
     EXPECT_EQ(ModelManager::contextText(40000), "39K ctx");
 }
 
@@ -277,9 +277,9 @@ TEST_F(Manager, DownloadSheetChoosesModesTitlesAndActions) {
     EXPECT_EQ(presented.count(), 1);
     EXPECT_EQ(s["identity"], QString("download-") + kQwen3 + "-mlx");
     EXPECT_FALSE(s["showsSSD"].toBool());
-    EXPECT_EQ(s["hero"], "This model uses the standard MLX download and runtime.");
+    EXPECT_EQ(s["hero"], "This model downloads its hub checkpoint and runs in memory.");
     EXPECT_EQ(s["title"], "Download Qwen3 4B");
-    EXPECT_EQ(s["primaryTitle"], "Download MLX Model");
+    EXPECT_EQ(s["primaryTitle"], "Download to Run in Memory");
     manager->confirmSheet(); // starts the download and closes; the download goes on
     EXPECT_TRUE(manager->sheet().isEmpty());
     EXPECT_TRUE(store->isDownloading(kQwen3));
@@ -396,10 +396,10 @@ TEST_F(Manager, ImportsThroughTheLoopbackHubShowTheStoresErrors) {
     manager->runImport("   ");
     EXPECT_EQ(manager->importError(), "") << "blank input is ignored";
     manager->runImport("https://huggingface.co/");
-    EXPECT_EQ(manager->importError(), "Enter a repo id like ModelAuthor/ModelName-MLX.");
+    EXPECT_EQ(manager->importError(), "Enter a repo id like ModelAuthor/ModelName, or the path of a model folder.");
     manager->runImport("../etc");
     ASSERT_TRUE(scheduler.pumpUntil([&] { return !manager->importing(); }));
-    EXPECT_EQ(manager->importError(), "Enter a repo id like ModelAuthor/ModelName-MLX.");
+    EXPECT_EQ(manager->importError(), "Enter a repo id like ModelAuthor/ModelName.");
 
     manager->runImport("huggingface.co/someone/Tiny-MLX/tree/main");
     EXPECT_TRUE(manager->importing());
@@ -442,7 +442,7 @@ TEST_F(Manager, PickerListsRunnableLocalModelsAndGuardsTheSelection) {
     auto rows = manager->pickerRows();
     ASSERT_EQ(rows.size(), 2);
     EXPECT_EQ(rows[0].toMap()["name"].toString(), "Qwen3 4B") << "catalog order";
-    EXPECT_EQ(rows[1].toMap()["name"].toString(), QString::fromUtf8("MLX · Gemma 4 26B A4B")) << "its streamed counterpart named";
+    EXPECT_EQ(rows[1].toMap()["name"].toString(), QString::fromUtf8("In memory · Gemma 4 26B A4B")) << "its streamed counterpart named";
     manager->selectModel(kQwen3);
     EXPECT_EQ(chat->selectedModelID(), kQwen3);
     EXPECT_TRUE(manager->pickerRows()[0].toMap()["selected"].toBool());
@@ -470,7 +470,7 @@ TEST_F(Manager, WhileAnswerStreamsTheSelectionAndTheModelStayPut) {
     manager->selectModel("mlx-community/phi-4-4bit");
     EXPECT_EQ(chat->selectedModelID(), kQwen3);
     manager->openDownloadSheet("mlx-community/phi-4-4bit", "mlx");
-    EXPECT_EQ(manager->sheet()["primaryTitle"], "Use MLX Model");
+    EXPECT_EQ(manager->sheet()["primaryTitle"], "Use In Memory");
     manager->confirmSheet(); // closes without changing the selection
     EXPECT_TRUE(manager->sheet().isEmpty());
     EXPECT_EQ(chat->selectedModelID(), kQwen3);

@@ -37,10 +37,24 @@ struct Selection {
 
 TEST(ModelSelection, RestoresOrFallsBack) {
     {
-        Selection s; // nothing stored: the on-device id even though it is unavailable here
+        Selection s; // nothing stored: the first usable local model (the on-device one is never offered here)
         s.store->add("A");
         s.make();
-        EXPECT_EQ(s.controller->selectedModelID(), "apple-intelligence");
+        EXPECT_EQ(s.controller->selectedModelID(), "A");
+    }
+    for (const char* stored : {"apple-intelligence", "", "deleted"}) {
+        Selection s; // nothing usable on disk: no model, whatever was stored
+        s.defaults.setValue("selectedModelID", std::string(stored));
+        s.make();
+        EXPECT_EQ(s.controller->selectedModelID(), "") << stored;
+        EXPECT_EQ(s.controller->modelDisplayName(""), "No model");
+        auto context = ObjectContext::inMemory();
+        ConversationStore conversations(*context);
+        s.controller->setConversationStore(&conversations);
+        auto c = conversations.createConversation();
+        s.controller->send("hello", c);
+        EXPECT_TRUE(c->messages.empty()); // nothing is sent without a model, and the banner says why
+        EXPECT_EQ(s.controller->storedErrorBanner(), std::string(ChatController::noModelBanner));
     }
     {
         Selection s; // stored model gone, on-device unavailable: first usable local model
@@ -62,13 +76,14 @@ TEST(ModelSelection, RestoresOrFallsBack) {
     }
     EXPECT_EQ(ChatController::resolveFallbackModelID("A", true, {"A", "B"}), "apple-intelligence");
     EXPECT_EQ(ChatController::resolveFallbackModelID("A", false, {"A", "B"}), "B");
-    EXPECT_EQ(ChatController::resolveFallbackModelID(std::nullopt, false, {}), "apple-intelligence");
+    EXPECT_EQ(ChatController::resolveFallbackModelID(std::nullopt, false, {}), "");
 }
 
 TEST(ModelSelection, WarmLoadToastsOnlyAfterTheLoadAndOnlyIfStillSelected) {
     Selection s;
     s.store->add("A");
     s.store->add("B");
+    s.defaults.setValue("selectedModelID", std::string("B"));
     s.make();
     s.engines["A"] = std::make_shared<ScriptedEngine>("A");
     s.engines["A"]->closeGate();
@@ -148,4 +163,9 @@ TEST(ModelSelection, EjectAndDeleteMoveToTheFallback) {
     EXPECT_EQ(s.controller->runtime().state().kind == EngineRuntime::EngineState::Kind::ready &&
                   s.controller->runtime().state().id == "B",
               false);
+    s.controller->ejectResidentModel(); // no other model: A stays selected
+    EXPECT_EQ(s.controller->selectedModelID(), "A");
+    s.store->installed.erase("A");
+    s.controller->handleModelDeleted("A"); // the last one gone: no model
+    EXPECT_EQ(s.controller->selectedModelID(), "");
 }

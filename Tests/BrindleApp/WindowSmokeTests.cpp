@@ -3,6 +3,7 @@
 #include "App/DirectoryModelStore.h"
 #include "App/Shell/BrindleApp.h"
 #include "App/Shell/QtUserDefaults.h"
+#include "Models/ModelCatalog.h"
 #include "AppTestSupport.h"
 
 #include <QCoreApplication>
@@ -10,6 +11,7 @@
 #include <iterator>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QImage>
 #include <QQuickStyle>
 #include <QMouseEvent>
 #include <QQuickItem>
@@ -107,7 +109,7 @@ TEST(TranscriptModel, UpdatesOnlyTheRowsThatChanged) {
     EXPECT_FALSE(model.data(model.index(2), TranscriptModel::canRegenerateRole).toBool()); // a user message
 }
 
-TEST(Window, OpensWithDemoChatsAndStreamsAReply) {
+TEST(Window, OpensWithAModelFolderAndStreamsAReply) {
     application();
     auto dir = scratch("window");
     std::filesystem::create_directories(dir / "tiny-model");
@@ -129,7 +131,7 @@ TEST(Window, OpensWithDemoChatsAndStreamsAReply) {
     ASSERT_TRUE(app.loadWindow());
     auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
     ASSERT_NE(window, nullptr);
-    EXPECT_EQ(app.context().conversations().size(), 2u); // first launch: the demo chats
+    EXPECT_TRUE(app.context().conversations().empty()); // nothing is seeded without a seed flag
     EXPECT_EQ(app.chat().selectedModelID(), "local/tiny-model");
     // The folder given once is remembered for later launches.
     EXPECT_EQ(options.defaults->string(DirectoryModelStore::directorySettingKey), (dir / "tiny-model").string());
@@ -144,7 +146,7 @@ TEST(Window, OpensWithDemoChatsAndStreamsAReply) {
     auto conversation = app.viewModel().selectedConversation();
     ASSERT_TRUE(conversation);
     EXPECT_EQ(conversation->orderedMessages().back()->content, "Hello from the window.");
-    EXPECT_EQ(app.context().conversations().size(), 3u);
+    EXPECT_EQ(app.context().conversations().size(), 1u);
     auto* transcript = window->findChild<QObject*>("transcriptScrollView");
     ASSERT_NE(transcript, nullptr);
     EXPECT_EQ(transcript->property("count").toInt(), 2);
@@ -169,12 +171,12 @@ TEST(Window, DamagedHistoryIsLeftAloneAndReported) {
     ASSERT_TRUE(app.loadWindow());
     ASSERT_TRUE(app.chat().storedErrorBanner());
     EXPECT_NE(app.chat().storedErrorBanner()->find("not saved"), std::string::npos);
-    EXPECT_FALSE(app.viewModel().readinessNotice().isEmpty()); // no model: the notice says why
+    EXPECT_EQ(app.chat().selectedModelID(), ""); // no model: the welcome view leads to one
     std::ifstream in(dir / "history.sqlite", std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), junk);
 }
 
-TEST(Window, FirstLaunchWithoutAModelExplainsWhy) {
+TEST(Window, FirstLaunchWithoutAModelLeadsToOne) {
     application();
     auto dir = scratch("no-model");
     BrindleApp::Options options;
@@ -184,22 +186,28 @@ TEST(Window, FirstLaunchWithoutAModelExplainsWhy) {
     options.defaults = std::make_shared<InMemoryUserDefaults>();
     BrindleApp app(options);
     ASSERT_TRUE(app.loadWindow());
-    EXPECT_EQ(app.chat().selectedModelID(), "apple-intelligence");
-    EXPECT_EQ(app.context().conversations().size(), 2u);
-    EXPECT_TRUE(app.viewModel().readinessNotice().contains("--model"));
-    app.viewModel().selectConversation(0);
+    auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
+    // No system model is offered, nothing is seeded, and no notice asks for a restart.
+    EXPECT_EQ(app.chat().selectedModelID(), "");
+    EXPECT_TRUE(app.context().conversations().empty());
+    EXPECT_TRUE(app.viewModel().readinessNotice().isEmpty());
+    const auto recommended = app.modelManager().recommendedModel();
+    EXPECT_EQ(recommended["id"].toString(), ModelManager::recommendedModelID);
+    EXPECT_EQ(recommended["sizeText"].toString(), "1.7 GB");
+    EXPECT_EQ(recommended["state"].toString(), "downloadable");
+    screenshot(window, "window-no-model.png");
     app.viewModel().send("Hello?");
-    ASSERT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }));
-    EXPECT_TRUE(app.chat().storedErrorBanner()); // the on-device engine says why it cannot answer
-    EXPECT_TRUE(app.chat().retryConversation());
-    screenshot(qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0)), "window-no-model.png");
+    EXPECT_EQ(app.chat().storedErrorBanner(), std::string(ChatController::noModelBanner));
+    for (auto& c : app.context().conversations()) EXPECT_TRUE(c->messages.empty());
 }
 
 TEST(Window, SeededAttachmentGoesWithTheNextMessage) {
     application();
     auto dir = scratch("seeds");
     BrindleApp::Options options;
-    options.arguments = {"brindle", "--seed-error-banner", "--seed-attachment", "--seed-q1-logic"};
+    auto model = brindle::testing::writeModelFolder(dir / "model");
+    options.arguments = {"brindle", "--seed-error-banner", "--seed-attachment", "--seed-q1-logic", "--model",
+                         QString::fromStdString(model.string())};
     options.historyFile = dir / "history.sqlite";
     options.modelsRoot = dir / "Models";
     options.defaults = std::make_shared<InMemoryUserDefaults>();
@@ -265,9 +273,11 @@ bool shown(QQuickWindow* window, const char* name) {
 }
 
 struct ShellWindow {
-    explicit ShellWindow(QStringList arguments, const char* name, std::shared_ptr<UserDefaults> defaults = nullptr) {
+    // `fresh`: the history starts empty (otherwise the one a window of the same name left).
+    explicit ShellWindow(QStringList arguments, const char* name, std::shared_ptr<UserDefaults> defaults = nullptr,
+                         bool fresh = true) {
         application();
-        auto dir = scratch(name);
+        auto dir = fresh ? scratch(name) : std::filesystem::path(BRINDLE_BINARY_DIR) / "test-scratch" / "brindle-app" / name;
         BrindleApp::Options options;
         arguments.prepend("brindle");
         options.arguments = arguments;
@@ -290,10 +300,12 @@ struct ShellWindow {
 
 TEST(WindowShell, LoadsWithoutWarningsAndSwitchesDestinations) {
     WarningCatcher catcher;
-    ShellWindow w({}, "shell-destinations");
+    auto model = brindle::testing::writeModelFolder(scratch("shell-destinations-model") / "model");
+    ShellWindow w({"--seed-q1-logic", "--model", QString::fromStdString(model.string())}, "shell-destinations");
     ASSERT_TRUE(w.loaded);
     ASSERT_NE(w.window, nullptr);
     auto& shell = w.app->shell();
+    shell.newChat();
     EXPECT_TRUE(shown(w.window, "chatScreen"));
     EXPECT_TRUE(shown(w.window, "sidebar"));
     EXPECT_FALSE(shown(w.window, "settingsPage"));
@@ -555,8 +567,9 @@ TEST(WindowShell, SettingsPersistInTheSettingsFile) {
 
 TEST(WindowShell, LaunchArgumentsSetTheWindowUp) {
     WarningCatcher catcher;
+    { ShellWindow earlier({"--seed-q1-logic"}, "shell-launch"); } // a conversation to open
     ShellWindow w({"--route", "settings", "--sidebar-collapsed", "--open-chat", "0", "--capture-hide-history"},
-                  "shell-launch");
+                  "shell-launch", nullptr, false);
     ASSERT_TRUE(w.loaded);
     auto& shell = w.app->shell();
     EXPECT_EQ(shell.route(), "settings");
@@ -678,6 +691,171 @@ TEST(ModelViews, LaunchArgumentOpensThePicker) {
     ASSERT_TRUE(w.loaded);
     EXPECT_TRUE(spinUntil([&] { return w.app->shell().dropdownOpen() == "modelPicker"; }));
     EXPECT_TRUE(WarningCatcher::warnings().isEmpty()) << WarningCatcher::warnings().join("\n").toStdString();
+}
+
+namespace {
+
+// Every text the window's items show, below `root`.
+void collectTexts(QQuickItem* root, QStringList& out) {
+    if (!root || !root->isVisible()) return;
+    for (const char* property : {"text", "title", "placeholderText"}) {
+        const auto value = root->property(property);
+        if (value.typeId() == QMetaType::QString && !value.toString().isEmpty()) out << value.toString();
+    }
+    for (auto* child : root->childItems()) collectTexts(child, out);
+}
+
+QStringList internalNamesShown(QQuickWindow* window) {
+    QStringList texts, found;
+    collectTexts(window->contentItem()->parentItem() ? window->contentItem()->parentItem() : window->contentItem(), texts);
+    for (const auto& t : texts)
+        for (const char* word : {"Apple", "MLX", "Skerrow", "Tarnel", "tarnel", "Pellucor", "macOS", "Metal", "--model"})
+            if (t.contains(QString::fromUtf8(word))) found << t;
+    return found;
+}
+
+QString fileUrl(const std::filesystem::path& path) { return QUrl::fromLocalFile(QString::fromStdString(path.string())).toString(); }
+
+} // namespace
+
+TEST(GettingStarted, NoInternalNamesOrSystemModelWhereAUserLooks) {
+    WarningCatcher catcher;
+    ShellWindow w({}, "getting-started-words");
+    ASSERT_TRUE(w.loaded);
+    auto& shell = w.app->shell();
+    EXPECT_TRUE(shown(w.window, "welcomeRecommendedModel"));
+    EXPECT_TRUE(shown(w.window, "welcomeOpenFolderButton"));
+    EXPECT_FALSE(shown(w.window, "welcomeChip.Start learning")); // a model comes first
+    EXPECT_EQ(internalNamesShown(w.window).join(" | ").toStdString(), "");
+    ASSERT_TRUE(spinUntil([&] { return shell.dropdown().anchor(HeaderDropdown::Kind::modelPicker).has_value(); }));
+    shell.toggleDropdown("modelPicker");
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "modelPickerPanel"); }));
+    EXPECT_TRUE(shown(w.window, "openModelFolderButton"));
+    EXPECT_TRUE(shown(w.window, "pickerNoModels"));
+    EXPECT_EQ(internalNamesShown(w.window).join(" | ").toStdString(), "");
+    shell.closeDropdown();
+    for (const char* route : {"settings", "models", "modelFamily:lfm25"}) {
+        shell.push(route);
+        spinUntil([] { return false; }, 400);
+        EXPECT_EQ(internalNamesShown(w.window).join(" | ").toStdString(), "") << route;
+    }
+    // The microscaling checkpoints download like the others.
+    EXPECT_FALSE(ModelCatalog::modelsByID().at("LiquidAI/LFM2.5-2.6B-MLX@mxfp4").installRestriction);
+    EXPECT_TRUE(WarningCatcher::warnings().isEmpty()) << WarningCatcher::warnings().join("\n").toStdString();
+}
+
+TEST(GettingStarted, ModelFoldersOpenFromTheDialogAndDropsAndAreRemembered) {
+    WarningCatcher catcher;
+    auto dir = scratch("model-folders");
+    auto qwen = brindle::testing::writeModelFolder(dir / "Qwen3-0.6B" / "mlx", R"({"model_type":"qwen3"})", 3'000'000);
+    auto llama = brindle::testing::writeModelFolder(dir / "llama", R"({"model_type":"llama","_name_or_path":"meta/Llama-3.2-1B"})");
+    auto broken = brindle::testing::writeModelFolder(dir / "broken");
+    std::filesystem::remove(broken / "tokenizer.json");
+    auto defaults = std::make_shared<InMemoryUserDefaults>();
+    {
+        ShellWindow w({}, "model-folders-window", defaults);
+        ASSERT_TRUE(w.loaded);
+        auto& models = w.app->modelManager();
+        // The folder panel comes up from the picker's row.
+        ASSERT_TRUE(spinUntil([&] { return w.app->shell().dropdown().anchor(HeaderDropdown::Kind::modelPicker).has_value(); }));
+        w.app->shell().toggleDropdown("modelPicker");
+        ASSERT_TRUE(spinUntil([&] { return shown(w.window, "openModelFolderButton"); }));
+        click(w.window, centreOf(w.window, "openModelFolderButton"));
+        ASSERT_TRUE(spinUntil([&] { return shown(w.window, "modelFolderDialog"); }));
+        EXPECT_EQ(w.app->shell().dropdownOpen(), "");
+
+        // A folder without a tokenizer is refused with the reason; a good one is listed and chosen.
+        EXPECT_TRUE(models.openModelFolder(fileUrl(broken)).contains("has no tokenizer"));
+        EXPECT_EQ(models.openModelFolder(fileUrl(qwen)), "");
+        EXPECT_EQ(w.app->chat().selectedModelID(), "local/mlx");
+        w.app->shell().dropUrls(QList<QUrl>{QUrl::fromLocalFile(QString::fromStdString(llama.string()))}); // dropped on the window
+        EXPECT_EQ(w.app->chat().selectedModelID(), "local/llama");
+        const auto rows = models.folderModelRows();
+        ASSERT_EQ(rows.size(), 2);
+        EXPECT_EQ(rows[0].toMap()["name"].toString(), "Qwen3-0.6B (mlx)");
+        EXPECT_EQ(rows[1].toMap()["name"].toString(), "Llama-3.2-1B");
+        QStringList picker;
+        for (auto& r : models.pickerRows()) picker << r.toMap()["name"].toString();
+        EXPECT_EQ(picker, (QStringList{"Qwen3-0.6B (mlx)", "Llama-3.2-1B"}));
+        // Their size counts in the storage figures.
+        EXPECT_TRUE(spinUntil([&] { return w.app->modelManager().property("folderModels").toList().size() == 2 &&
+                                           w.app->shell().usedBytesText() == "3 MB"; }))
+            << w.app->shell().usedBytesText().toStdString();
+        w.app->shell().push("models");
+        EXPECT_TRUE(spinUntil([&] { return shown(w.window, "folderModelRow.local/llama"); }));
+        screenshot(w.window, "models-folders.png");
+        EXPECT_TRUE(WarningCatcher::warnings().isEmpty()) << WarningCatcher::warnings().join("\n").toStdString();
+    }
+    // The next launch lists both again, with the last choice selected.
+    ShellWindow again({}, "model-folders-again", defaults);
+    ASSERT_TRUE(again.loaded);
+    EXPECT_EQ(again.app->modelManager().folderModelRows().size(), 2);
+    EXPECT_EQ(again.app->chat().selectedModelID(), "local/llama");
+    again.app->modelManager().forgetModelFolder("local/llama");
+    EXPECT_EQ(again.app->chat().selectedModelID(), "local/mlx");
+    EXPECT_TRUE(std::filesystem::exists(llama / "config.json")); // the files stay
+}
+
+TEST(Attachments, PickedAndDroppedFilesAreReadOffTheWindowThreadAndShown) {
+    WarningCatcher catcher;
+    auto dir = scratch("attachments");
+    QImage picture(120, 80, QImage::Format_RGB32);
+    picture.fill(QColor(40, 120, 200));
+    ASSERT_TRUE(picture.save(QString::fromStdString((dir / "photo.png").string())));
+    { std::ofstream(dir / "notes.txt") << "Meeting at noon."; }
+    { std::ofstream(dir / "broken.png") << std::string(3000, '\x5a'); }
+    { std::ofstream(dir / "broken.pdf") << "%PDF-1.4 not really"; }
+    auto model = brindle::testing::writeModelFolder(dir / "vision-model");
+    ShellWindow w({"--fake-vision-support", "--model", QString::fromStdString(model.string())}, "attachments-window");
+    ASSERT_TRUE(w.loaded);
+    auto& shell = w.app->shell();
+    auto& chat = w.app->viewModel();
+    w.window->requestActivate();
+
+    // The paperclip's rows open their panels.
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "composerAttachButton"); }));
+    spinUntil([] { return false; }, 200); // laid out
+    click(w.window, centreOf(w.window, "composerAttachButton"));
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "attachFileRow"); }));
+    click(w.window, centreOf(w.window, "attachFileRow"));
+    EXPECT_TRUE(spinUntil([&] { return shown(w.window, "attachFileDialog"); }));
+    EXPECT_EQ(shell.dropdownOpen(), "");
+
+    // An image and a file: read on the attachment thread, then shown as a thumbnail and a chip.
+    EXPECT_EQ(shell.attachImage(fileUrl(dir / "photo.png")), "");
+    shell.dropUrls(QList<QUrl>{QUrl::fromLocalFile(QString::fromStdString((dir / "notes.txt").string()))});
+    ASSERT_TRUE(spinUntil([&] { return chat.hasPendingImage() && chat.pendingFileName() == "notes.txt"; }));
+    EXPECT_EQ(chat.attachmentsReading(), "");
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "composerImageThumbnail") && shown(w.window, "composerAttachmentChip"); }));
+    auto* thumbnail = qobject_cast<QQuickItem*>(findNamed(w.window, "composerImageThumbnail"));
+    ASSERT_FALSE(thumbnail->childItems().isEmpty());
+    EXPECT_TRUE(spinUntil([&] { return thumbnail->childItems()[0]->property("status").toInt() == 1; })); // Image.Ready
+    screenshot(w.window, "composer-attachments.png");
+
+    // Damaged files say what is wrong and leave what is pending alone.
+    EXPECT_EQ(shell.attachImage(fileUrl(dir / "broken.png")), "");
+    ASSERT_TRUE(spinUntil([&] { return w.app->chat().storedErrorBanner().has_value(); }));
+    EXPECT_NE(w.app->chat().storedErrorBanner()->find("broken.png\u201D is damaged"), std::string::npos);
+    EXPECT_TRUE(chat.hasPendingImage());
+    EXPECT_EQ(shell.attachFile(fileUrl(dir / "broken.pdf")), "");
+    ASSERT_TRUE(spinUntil([&] { return w.app->chat().storedErrorBanner()->find("broken.pdf") != std::string::npos; }));
+    EXPECT_EQ(chat.pendingFileName(), "notes.txt");
+
+    // Removing the file chip keeps the image; the image goes with the message and is drawn in it.
+    click(w.window, centreOf(w.window, "composerFileClear"));
+    EXPECT_EQ(chat.pendingFileName(), "");
+    ASSERT_TRUE(chat.hasPendingImage());
+    ASSERT_TRUE(spinUntil([&] { return !w.app->chat().isSelectedModelPreparing(); }));
+    chat.send("What colour is this?");
+    auto sent = chat.selectedConversation() ? chat.selectedConversation()->orderedMessages() : std::vector<ChatMessagePtr>{};
+    ASSERT_FALSE(sent.empty());
+    EXPECT_TRUE(sent[0]->imageData.has_value());
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "messageImage"); }));
+    auto* image = qobject_cast<QQuickItem*>(findNamed(w.window, "messageImage"));
+    EXPECT_TRUE(spinUntil([&] { return image->property("status").toInt() == 1 && image->width() > 100; }));
+    screenshot(w.window, "message-image.png");
+    chat.stop();
+    shell.waitForAttachments();
 }
 
 #endif

@@ -519,7 +519,7 @@ TEST(MLXEngine, LoadFailuresReadAsTheUserSeesThem) {
     // An unknown architecture.
     writeFile(dir / "config.json", R"({"model_type": "no_such_model"})");
     EXPECT_EQ(loadFailure(scriptedEntry(), environmentAt(dir)),
-              "failed: This model's architecture isn't supported by the MLX runtime.");
+              "failed: This model's architecture isn't supported by the in-memory runtime.");
     // A rotated checkpoint without a valid manifest.
     writeFile(dir / "config.json", R"({"model_type": "zidid_hadamard_qwen35"})");
     EXPECT_EQ(loadFailure(scriptedEntry(), environmentAt(dir)).rfind("failed: Couldn't load the model: ", 0), 0u);
@@ -571,10 +571,10 @@ TEST(MLXEngine, LoadErrorsMapByTheirText) {
         const char* text;
         const char* message;
     };
-    for (const auto& c : {Case{"bad [quantize] mode", "This model's quantization isn't supported by the MLX runtime in this build."},
-                          Case{"Unsupported model type: x", "This model's architecture isn't supported by the MLX runtime."},
-                          Case{"dtype NOT SUPPORTED", "This model's architecture isn't supported by the MLX runtime."},
-                          Case{"bad MODEL TYPE", "This model's architecture isn't supported by the MLX runtime."},
+    for (const auto& c : {Case{"bad [quantize] mode", "This model's quantization isn't supported by the in-memory runtime of this build."},
+                          Case{"Unsupported model type: x", "This model's architecture isn't supported by the in-memory runtime."},
+                          Case{"dtype NOT SUPPORTED", "This model's architecture isn't supported by the in-memory runtime."},
+                          Case{"bad MODEL TYPE", "This model's architecture isn't supported by the in-memory runtime."},
                           Case{"file missing", "Couldn't load the model: file missing"}}) {
         auto mapped = MLXEngine::mapLoadError(std::runtime_error(c.text));
         EXPECT_EQ(mapped.kind(), EngineError::Kind::generationFailed);

@@ -33,7 +33,7 @@ TEST(Catalog, BuiltInListIndexAndFamilies) {
             EXPECT_TRUE(ModelCatalog::modelsByID().count(v->sourceRepoID)) << v->sourceRepoID;
         }
     }
-    EXPECT_EQ(restricted, 4);
+    EXPECT_EQ(restricted, 1); // Flint: SSD-streamed only
     EXPECT_EQ(ModelCatalog::modelsByID().at("RecursiveSI/flint-int4").installRestriction,
               "Flint runs only as an SSD-streamed model in this build.");
 
@@ -73,7 +73,7 @@ TEST(Catalog, StreamedVariantTables) {
 
 TEST(Catalog, DerivedNamesContextAndPages) {
     const auto& byID = ModelCatalog::modelsByID();
-    EXPECT_EQ(ModelCatalog::pickerDisplayName(byID.at("mlx-community/gemma-4-26b-a4b-it-4bit")), "MLX · Gemma 4 26B A4B");
+    EXPECT_EQ(ModelCatalog::pickerDisplayName(byID.at("mlx-community/gemma-4-26b-a4b-it-4bit")), "In memory · Gemma 4 26B A4B");
     EXPECT_EQ(ModelCatalog::pickerDisplayName(byID.at("streamed-moe/gemma-4-26b-a4b-it-4bit")), "SSD · Gemma 4 26B A4B");
     EXPECT_EQ(ModelCatalog::pickerDisplayName(byID.at("mlx-community/Qwen3-4B-4bit")), "Qwen3 4B");
     InMemoryUserDefaults defaults;

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -131,6 +133,12 @@ TEST_F(Store, StartUpCleansStoredImportsAndStreamedIDs) {
 }
 
 TEST_F(Store, DirectoriesAndAvailability) {
+    // The models folder follows $HOME, like the settings and the history.
+    const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("HOME", "/tmp/someone-else", 1);
+    EXPECT_EQ(ModelDirectories::defaultModelsRoot(), fs::path("/tmp/someone-else/Models"));
+    ::setenv("HOME", home.c_str(), 1);
+
     ModelDirectories dirs{env.modelsRoot};
     for (const char* bad : {"../x", "a/b/c", "a//b", "/a", "a/..", "a"}) EXPECT_FALSE(dirs.plainDirectory(bad)) << bad;
     EXPECT_EQ(dirs.plainDirectory("Org/Model"), env.modelsRoot / "Org" / "Model");
@@ -307,7 +315,7 @@ TEST_F(Store, ImportsValidateFetchAndAppend) {
         EXPECT_TRUE(scheduler->runUntil([&] { return result.has_value(); }));
         return result.value_or(std::string("no answer"));
     };
-    const std::string invalid = "Enter a repo id like ModelAuthor/ModelName-MLX.";
+    const std::string invalid = "Enter a repo id like ModelAuthor/ModelName.";
     for (const char* bad : {"a b/c", "a+b/c", "a/b/c", "/name", "owner/..", ""}) EXPECT_EQ(import(bad), invalid) << bad;
     EXPECT_EQ(import("MLX-COMMUNITY/qwen3-4b-4bit"), "This model is already in the list.");
     EXPECT_TRUE(asked.empty());
@@ -317,7 +325,7 @@ TEST_F(Store, ImportsValidateFetchAndAppend) {
     EXPECT_EQ(import("me/gone"), "Repository not found on Hugging Face.");
     answers["https://hub.test/api/models/me/noconf"] = {200, "{}"};
     answers["https://hub.test/me/noconf/raw/main/config.json"] = {404, ""};
-    EXPECT_EQ(import("me/noconf"), "Repository has no readable config.json \u2014 it doesn't look like an MLX model.");
+    EXPECT_EQ(import("me/noconf"), "Repository has no readable config.json \u2014 it doesn't look like a model checkpoint.");
     answers["https://hub.test/api/models/me/torch"] = {200, "{}"};
     answers["https://hub.test/me/torch/raw/main/config.json"] = {200, R"({"model_type":"llama","quantization_config":{"quant_method":"awq"}})"};
     EXPECT_EQ(import("me/torch"), "This is a PyTorch awq build, not an MLX one. Look for an MLX version of this model.");

@@ -1,4 +1,5 @@
 #include "Support/AttachmentImage.h"
+#include "Support/AttachmentPicker.h"
 #include "SupportTestFiles.h"
 
 #include <gtest/gtest.h>
@@ -192,4 +193,42 @@ TEST(AttachmentImage, CorruptOrMissingFilesGiveNothing) {
     EXPECT_FALSE(AttachmentImage::jpegData(writeFile("bomb.png", bomb), 1024, 0.8));
     EXPECT_FALSE(AttachmentImage::jpegData(solid(0, 5, 0, 0, 0), 1024, 0.8));
     EXPECT_EQ(AttachmentImage::jpegOrientation(reinterpret_cast<const std::uint8_t*>("\xFF\xD8\xFF\xE1\xFF\xFF"), 6), 1);
+}
+
+// What the composer's image picker makes of a chosen file: PNG, JPEG and WebP become a JPEG;
+// random bytes, a missing file and a file over the size limit fail with a message that names it.
+TEST(AttachmentPicker, ImagesBecomeJpegsAndBadFilesSayWhy) {
+    const auto picture = solid(64, 48, 200, 40, 40);
+    std::uint8_t* webp = nullptr;
+    const std::size_t webpSize = WebPEncodeLosslessRGBA(picture.rgba.data(), 64, 48, 64 * 4, &webp);
+    ASSERT_GT(webpSize, 0u);
+    const std::string webpBytes(reinterpret_cast<char*>(webp), webpSize);
+    WebPFree(webp);
+    for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"cat.png", png(picture)},
+                                      {"cat.JPG", asString(*AttachmentImage::jpegData(picture, 1e9, 0.9))},
+                                      {"cat.webp", webpBytes}}) {
+        auto result = AttachmentPicker::image(writeFile(name, bytes));
+        ASSERT_EQ(result.kind, AttachmentPicker::ImageResult::Kind::picked) << name;
+        EXPECT_EQ(jpegSize(result.jpeg), (Size{64, 48})) << name;
+        EXPECT_TRUE(AttachmentPicker::isImageFile(name)) << name;
+    }
+    std::string noise(4096, '\0');
+    for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = char((i * 2654435761u) >> 13);
+    const auto big = brindle::testing::scratchDirectory() / "huge.png";
+    std::filesystem::resize_file(writeFile("huge.png", ""), 200ull << 20); // sparse: nothing is written
+    struct Case {
+        std::filesystem::path file;
+        const char* message;
+    } cases[] = {
+        {writeFile("noise.png", noise), "Couldn't load that image: \u201Cnoise.png\u201D is damaged or isn't a PNG, JPEG, GIF or WebP image."},
+        {brindle::testing::scratchDirectory() / "gone.png", "Couldn't load that image: Couldn't find \u201Cgone.png\u201D."},
+        {big, "Couldn't load that image: \u201Chuge.png\u201D is too large to attach (210 MB; the limit is 50 MB)."},
+    };
+    for (const auto& c : cases) {
+        auto result = AttachmentPicker::image(c.file);
+        EXPECT_EQ(result.kind, AttachmentPicker::ImageResult::Kind::failed) << c.file;
+        EXPECT_EQ(result.message, c.message);
+    }
+    EXPECT_EQ(AttachmentPicker::image(std::nullopt).kind, AttachmentPicker::ImageResult::Kind::cancelled);
+    EXPECT_FALSE(AttachmentPicker::isImageFile("notes.pdf"));
 }

@@ -1,3 +1,4 @@
+#include "Support/AttachmentPicker.h"
 #include "Support/ExtractError.h"
 #include "Support/FileTextExtractor.h"
 #include "SupportTestFiles.h"
@@ -147,4 +148,47 @@ TEST(FileTextExtractor, Utf8Helpers) {
     EXPECT_FALSE(FileTextExtractor::decodeUTF8(B{'a', 0xE2, 0x82}, false));
     EXPECT_FALSE(FileTextExtractor::decodeUTF8(B{0xC0, 0xAF}, true)); // overlong
     EXPECT_FALSE(FileTextExtractor::decodeUTF8(B{0xED, 0xA0, 0x80}, true)); // surrogate
+}
+
+// What the composer's file picker makes of a chosen file: a PDF or text file becomes its text
+// under the file's name; a damaged PDF, a PDF without text, a type it cannot read and a PDF over
+// the size limit fail with the reason and the file's name.
+TEST(AttachmentPicker, FilesBecomeTextAndBadFilesSayWhy) {
+    auto notes = AttachmentPicker::file(writeFile("notes.md", "# Plan\n"));
+    ASSERT_EQ(notes.kind, AttachmentPicker::FileResult::Kind::picked);
+    EXPECT_EQ(notes.name, "notes.md");
+    EXPECT_EQ(notes.text, "# Plan\n");
+    auto pdf = AttachmentPicker::file(writeFile("report.pdf", tinyPdf("Quarterly figures")));
+    ASSERT_EQ(pdf.kind, AttachmentPicker::FileResult::Kind::picked);
+    EXPECT_NE(pdf.text.find("Quarterly figures"), std::string::npos);
+
+    // A large text file is read only as far as the character limit.
+    const auto log = writeFile("big.log", "");
+    std::filesystem::resize_file(log, 200ull << 20); // sparse zeros: valid UTF-8
+    auto large = AttachmentPicker::file(log);
+    ASSERT_EQ(large.kind, AttachmentPicker::FileResult::Kind::picked);
+    EXPECT_LT(large.text.size(), 200'000u);
+
+    std::string noise(4096, '\0');
+    for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = char((i * 2654435761u) >> 13);
+    const auto folder = brindle::testing::scratchDirectory() / "folder.txt";
+    std::filesystem::create_directories(folder);
+    const auto huge = writeFile("huge.pdf", "");
+    std::filesystem::resize_file(huge, 200ull << 20);
+    struct Case {
+        std::filesystem::path file;
+        const char* message;
+    } cases[] = {
+        {writeFile("noise.pdf", noise), "Couldn't read that file. \u201Cnoise.pdf\u201D is damaged or isn't a PDF."},
+        {writeFile("scan.pdf", tinyPdf("")), "That PDF has no extractable text. \u201Cscan.pdf\u201D may hold only scanned pages."},
+        {writeFile("photo.png", "\x89PNG\r\n\x1a\n"), "That file type isn't supported. \u201Cphoto.png\u201D is neither a PDF nor a text file."},
+        {huge, "\u201Chuge.pdf\u201D is too large to attach (210 MB; the limit is 100 MB)."},
+        {folder, "\u201Cfolder.txt\u201D isn't a file."},
+    };
+    for (const auto& c : cases) {
+        auto result = AttachmentPicker::file(c.file);
+        EXPECT_EQ(result.kind, AttachmentPicker::FileResult::Kind::failed) << c.file;
+        EXPECT_EQ(result.message, c.message);
+        EXPECT_TRUE(result.text.empty());
+    }
 }

@@ -1,4 +1,5 @@
 #include "App/Shell/BrindleApp.h"
+#include "Views/AttachmentImages.h"
 #include "Views/MessageViews.h"
 
 #include <algorithm>
@@ -62,6 +63,7 @@ std::filesystem::path BrindleApp::defaultHistoryFile() {
 
 std::optional<std::filesystem::path> BrindleApp::modelDirectory(const QStringList& arguments,
                                                                 const UserDefaults& defaults) {
+    // "--model" and "--model=" name a folder; otherwise the folder of the last "--model".
     for (int i = 0; i + 1 < arguments.size(); ++i)
         if (arguments[i] == "--model") return std::filesystem::path(arguments[i + 1].toStdString());
     for (auto& a : arguments)
@@ -80,34 +82,37 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
     // The history: in memory only for release-video capture; a file we cannot use is left as it
     // is and this session keeps its history in memory, with the reason in the banner.
     std::optional<std::string> openError;
-    bool freshHistory = false;
     if (args.contains("--capture-release-video")) {
         context_ = ObjectContext::inMemory();
     } else {
         auto file = options_.historyFile.empty() ? defaultHistoryFile() : options_.historyFile;
-        std::error_code ec;
-        freshHistory = !std::filesystem::exists(file, ec);
         try {
             context_ = ObjectContext::open(file);
         } catch (const PersistenceError& e) {
             std::fprintf(stderr, "[brindle.persistence] error: %s\n", e.what());
             openError = std::string(e.what()) + " This session's chats are not saved.";
             context_ = ObjectContext::inMemory();
-            freshHistory = false;
         }
     }
     store_ = std::make_unique<ConversationStore>(*context_);
 
+    // The model folders opened on this computer; "--model <dir>" puts its folder first, selects
+    // it and remembers it.
     auto directory = modelDirectory(args, *defaults_);
-    auto directoryModel = std::make_shared<DirectoryModelStore>(directory);
-    bool modelGiven = std::any_of(args.begin(), args.end(), [](const QString& a) {
+    auto folders = DirectoryModelStore::storedDirectories(*defaults_);
+    const bool modelGiven = std::any_of(args.begin(), args.end(), [](const QString& a) {
         return a == "--model" || a.startsWith("--model=");
     });
-    if (directoryModel->localModel() && (modelGiven || !defaults_->string(ChatController::selectedModelKey)))
-        defaults_->setValue(ChatController::selectedModelKey, directoryModel->localModel()->id);
-    // A folder given once is the local model of later launches too.
-    if (directoryModel->localModel() && modelGiven && directory)
+    if (modelGiven && directory) {
+        folders.erase(std::remove(folders.begin(), folders.end(), *directory), folders.end());
+        folders.insert(folders.begin(), *directory);
+    }
+    auto directoryModel = std::make_shared<DirectoryModelStore>(folders);
+    if (auto given = directoryModel->localModel(); given && modelGiven && directory) {
+        defaults_->setValue(ChatController::selectedModelKey, given->id);
         defaults_->setValue(DirectoryModelStore::directorySettingKey, directory->string());
+        directoryModel->save(*defaults_);
+    }
     // The catalog, imports and downloads under the models folder, behind the folder given above.
     ModelStore::Environment modelEnvironment;
     modelEnvironment.modelsRoot = options_.modelsRoot.empty() ? ModelDirectories::defaultModelsRoot() : options_.modelsRoot;
@@ -117,6 +122,7 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
     modelEnvironment.onChange = [changes = modelChanges_](ModelStore::Change change) {
         if (*changes) (*changes)(change);
     };
+    modelEnvironment.extraModelFolders = [directoryModel] { return directoryModel->directories(); };
     auto models = std::make_shared<LibraryModelStore>(ModelStore::create(std::move(modelEnvironment)), directoryModel);
 
     auto makers = options_.makeEngines ? options_.makeEngines(models, defaults_) : EngineRuntime::EngineMakers{};
@@ -124,12 +130,8 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
     chat_->setConversationStore(store_.get());
     if (openError) chat_->showBanner(*openError);
 
-    // First launch: a few finished conversations show what the app does before a model is set up.
+    // Ready-made conversations only when a seed flag asks for one (demonstrations, checks).
     auto seeded = DemoSeed::seedFromLaunchArguments(*store_, toStrings(args));
-    if (!seeded && freshHistory && context_->conversations().empty()) {
-        DemoSeed::insertQ1Logic(*store_);
-        DemoSeed::insert(*store_, "mlx-community/Qwen3.5-9B-4bit");
-    }
 
     viewModel_ = std::make_unique<ChatViewModel>(*chat_, *store_, *defaults_, args);
     if (seeded) {
@@ -143,6 +145,18 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
     shell_ = std::make_unique<WindowShell>(*chat_, *viewModel_, *store_, *defaults_, std::move(shellOptions));
     modelManager_ = std::make_unique<ModelManager>(*chat_, models->store(), *defaults_);
     modelManager_->setLaunchArguments(args);
+    modelManager_->setFolderModels(directoryModel);
+    // An opened or forgotten folder: remembered, counted in the storage figures, shown.
+    directoryModel->onChange = [defaults = defaults_, directoryModel = std::weak_ptr<DirectoryModelStore>(directoryModel),
+                                models, changes = modelChanges_] {
+        if (auto d = directoryModel.lock()) d->save(*defaults);
+        models->store().refreshStorageStats();
+        if (*changes) (*changes)(ModelStore::Change::customModels);
+    };
+    folderModels_ = directoryModel;
+    shell_->openModelFolder = [manager = modelManager_.get()](const QString& folder) {
+        return manager->openModelFolder(folder);
+    };
     shell_->attachModelStore(&models->store());
     *modelChanges_ = [manager = modelManager_.get(), shell = shell_.get()](ModelStore::Change) {
         manager->storeChanged();
@@ -170,6 +184,7 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
 
 BrindleApp::~BrindleApp() {
     *modelChanges_ = nullptr; // the store may outlive the views
+    if (folderModels_) folderModels_->onChange = nullptr;
     // The window goes first, while the objects its bindings read still exist.
     const auto roots = qml_.rootObjects();
     for (auto* root : roots) delete root;
@@ -180,6 +195,7 @@ bool BrindleApp::loadWindow() {
     qml_.rootContext()->setContextProperty("shell", shell_.get());
     qml_.rootContext()->setContextProperty("models", modelManager_.get());
     installMessageViews(qml_);
+    qml_.addImageProvider("attachments", new AttachmentImageProvider(*viewModel_));
     qml_.load(QUrl(QStringLiteral("qrc:/brindle/qml/Main.qml")));
     if (qml_.rootObjects().isEmpty()) return false;
     // A window left outside every screen (a display was disconnected) comes back: at start, when

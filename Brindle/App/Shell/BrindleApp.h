@@ -61,6 +61,7 @@ private:
     std::unique_ptr<ChatViewModel> viewModel_;
     std::unique_ptr<WindowShell> shell_;
     std::unique_ptr<ModelManager> modelManager_;
+    std::shared_ptr<DirectoryModelStore> folderModels_;
     // Where the model store's change reports go once the views exist.
     std::shared_ptr<std::function<void(ModelStore::Change)>> modelChanges_ =
         std::make_shared<std::function<void(ModelStore::Change)>>();

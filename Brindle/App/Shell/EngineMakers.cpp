@@ -35,13 +35,13 @@ EngineRuntime::EngineMakers appEngineMakers(const std::shared_ptr<ChatModelStore
 
     // The SSD-streamed engine serves the streamed variants installed by the repacker: the
     // variant table gives the architecture and the install validation the verdict on the folder.
-    // A Tarnel folder given with "--model <dir>" runs too: its manifest names the family, and
+    // A Tarnel folder the user opened runs too: its manifest names the family, and
     // the model load checks its install receipt and file sizes.
     std::shared_ptr<DirectoryModelStore> directoryModel;
     if (auto library = std::dynamic_pointer_cast<LibraryModelStore>(models)) directoryModel = library->directoryModel();
     auto isDirectoryModel = [directoryModel](const std::string& id) {
-        return directoryModel && directoryModel->localModel() && directoryModel->localModel()->id == id &&
-               directoryModel->localModel()->backend == CatalogModel::Backend::streamedMoE;
+        auto model = directoryModel ? directoryModel->model(id) : std::nullopt;
+        return model && model->backend == CatalogModel::Backend::streamedMoE;
     };
     StreamedMoEEngine::Environment streamed;
     streamed.variantArchitecture = [directoryModel, isDirectoryModel](

@@ -10,6 +10,7 @@ int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName("Brindle");
     QGuiApplication::setOrganizationName("Brindle");
+    QGuiApplication::setDesktopFileName("brindle"); // the desktop entry scripts/install writes
     QQuickStyle::setStyle("Basic");
     brindle::BrindleApp brindle({QGuiApplication::arguments(), {}, nullptr, brindle::appEngineMakers, {}});
     if (!brindle.loadWindow()) return 1;

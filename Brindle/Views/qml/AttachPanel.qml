@@ -3,8 +3,10 @@ import QtQuick.Controls
 import QtQuick.Layouts
 
 // The composer's attach dropdown: a photo or image (for models that read images) and a PDF or
-// text file. Each row closes the panel and opens its picker.
+// text file. Each row asks for its picker and closes the panel (which unloads this panel, so the
+// request goes out first).
 ColumnLayout {
+    id: attachPanel
     spacing: 2
     signal pickImage()
     signal pickFile()
@@ -20,7 +22,7 @@ ColumnLayout {
             Glyph { name: "photo"; color: Theme.iconBlue; implicitWidth: 16; implicitHeight: 14 }
             Label { text: "Photo or Image"; font.pixelSize: 13; color: Theme.primaryText; Layout.fillWidth: true }
         }
-        onClicked: { shell.closeDropdown(); parent.pickImage() }
+        onClicked: { attachPanel.pickImage(); shell.closeDropdown() }
     }
     QuietHoverButton {
         objectName: "attachFileRow"
@@ -32,6 +34,6 @@ ColumnLayout {
             Glyph { name: "doc"; color: Theme.iconOrange; implicitWidth: 16; implicitHeight: 14 }
             Label { text: "PDF or Text File"; font.pixelSize: 13; color: Theme.primaryText; Layout.fillWidth: true }
         }
-        onClicked: { shell.closeDropdown(); parent.pickFile() }
+        onClicked: { attachPanel.pickFile(); shell.closeDropdown() }
     }
 }

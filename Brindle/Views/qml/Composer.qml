@@ -10,6 +10,7 @@ Item {
 
     readonly property bool draftHasContent: draft.text.trim().length > 0
     readonly property bool canSend: (draftHasContent || chat.hasPendingAttachment) && !chat.isStreaming && !chat.isPreparing
+                                    && chat.selectedModelID !== ""
 
     function takeFocus() { draft.forceActiveFocus() }
     function setDraft(text) { draft.text = text; takeFocus() }
@@ -21,6 +22,7 @@ Item {
     // Sends the draft exactly as typed; the controller trims it.
     function submit() {
         if ((!draftHasContent && !chat.hasPendingAttachment) || chat.isStreaming || chat.isPreparing) return
+        if (chat.selectedModelID === "") { chat.send(draft.text); return } // says why; the draft stays
         const text = draft.text
         draft.text = ""
         chat.send(text)
@@ -52,28 +54,80 @@ Item {
                 anchors.right: parent.right
                 spacing: 0
 
-                // The pending file, removable.
-                Rectangle {
-                    objectName: "composerAttachmentChip"
-                    visible: chat.hasPendingAttachment
+                // The pending image (a thumbnail) and file (a chip), each removable, and the files
+                // still being read.
+                RowLayout {
+                    objectName: "pendingAttachmentStrip"
+                    visible: chat.hasPendingAttachment || chat.attachmentsReading !== ""
                     Layout.leftMargin: 14
+                    Layout.rightMargin: 14
                     Layout.topMargin: 8
-                    implicitWidth: chipRow.implicitWidth + 20
-                    implicitHeight: 30
-                    radius: 10
-                    color: Theme.cardFill
-                    border.color: Theme.cardStroke
-                    RowLayout {
-                        id: chipRow
-                        anchors.centerIn: parent
-                        spacing: 6
-                        Label { text: chat.pendingFileName !== "" ? chat.pendingFileName : "Image"; font.pixelSize: 12; color: Theme.primaryText }
-                        ToolButton {
-                            implicitWidth: 18
-                            implicitHeight: 18
-                            contentItem: Glyph { name: "xmark"; color: Theme.secondaryText }
-                            onClicked: { chat.clearPendingFile(); chat.clearPendingImage() }
+                    spacing: 10
+                    component ClearButton: ToolButton {
+                        implicitWidth: 18
+                        implicitHeight: 18
+                        ToolTip.visible: hovered
+                        ToolTip.text: "Remove"
+                        background: Rectangle { radius: 9; color: Theme.composerButtonFill; border.color: Theme.cardStroke }
+                        contentItem: Glyph { name: "xmark"; color: Theme.secondaryText }
+                    }
+                    Item {
+                        objectName: "composerImageThumbnail"
+                        visible: chat.hasPendingImage
+                        implicitWidth: 44
+                        implicitHeight: 44
+                        Image {
+                            id: pendingThumbnail
+                            anchors.fill: parent
+                            source: chat.pendingImageSource
+                            sourceSize: Qt.size(88, 88)
+                            fillMode: Image.PreserveAspectCrop
+                            clip: true
                         }
+                        Rectangle { anchors.fill: parent; radius: 8; color: "transparent"; border.color: Theme.cardStroke }
+                        ClearButton {
+                            objectName: "composerImageClear"
+                            x: parent.width - width + 6
+                            y: -6
+                            onClicked: chat.clearPendingImage()
+                        }
+                    }
+                    component Chip: Rectangle {
+                        property alias glyph: chipGlyph.name
+                        property alias text: chipLabel.text
+                        default property alias extra: chipRow.data
+                        implicitWidth: chipRow.implicitWidth + 16
+                        implicitHeight: 30
+                        radius: 15
+                        color: Theme.cardFill
+                        border.color: Theme.cardStroke
+                        RowLayout {
+                            id: chipRow
+                            anchors.verticalCenter: parent.verticalCenter
+                            x: 10
+                            spacing: 6
+                            Glyph { id: chipGlyph; color: Theme.iconBlue; implicitWidth: 14; implicitHeight: 14 }
+                            Label {
+                                id: chipLabel
+                                Layout.maximumWidth: 240
+                                elide: Text.ElideRight
+                                font.pixelSize: 12
+                                color: Theme.primaryText
+                            }
+                        }
+                    }
+                    Chip {
+                        objectName: "composerAttachmentChip"
+                        visible: chat.pendingFileName !== ""
+                        glyph: "doc"
+                        text: chat.pendingFileName
+                        ClearButton { objectName: "composerFileClear"; onClicked: chat.clearPendingFile() }
+                    }
+                    Chip {
+                        objectName: "composerReadingChip"
+                        visible: chat.attachmentsReading !== ""
+                        glyph: "hourglass"
+                        text: "Reading " + chat.attachmentsReading + "…"
                     }
                 }
 
@@ -120,7 +174,7 @@ Item {
                         enabled: chat.isStreaming || composer.canSend
                         ToolTip.visible: hovered
                         ToolTip.text: chat.isPreparing ? "Wait until the model finishes loading"
-                                      : (chat.isStreaming ? "Stop generating" : "Send")
+                                      : (chat.isStreaming ? "Stop generating" : (chat.selectedModelID === "" ? "Choose a model first" : "Send"))
                         background: Rectangle {
                             radius: 14
                             color: (chat.isStreaming || composer.canSend) ? Theme.sendGreen : Theme.composerButtonFill

@@ -97,9 +97,9 @@ Popup {
                     visible: sheet.s.showsMLX === true
                     mode: "mlx"
                     objectName: "downloadMode.mlx"
-                    title: "Standard MLX"
-                    subtitle: "Loads the normal model files through MLX. Best default when memory is available."
-                    badges: ["Default", "MLX", sheet.s.quantLabel || ""].filter(b => b !== "")
+                    title: "In Memory"
+                    subtitle: "Downloads the hub checkpoint and loads it into memory. Best default when memory is available."
+                    badges: ["Default", "In memory", sheet.s.quantLabel || ""].filter(b => b !== "")
                     tint: Theme.brandGreen
                 }
                 ModeCard {
@@ -136,7 +136,7 @@ Popup {
                         Button {
                             objectName: "chooseExistingStreamedInstall"
                             visible: sheet.s.showsChooseExisting === true
-                            text: "Use Existing .tarnel Folder…"
+                            text: "Use an Existing SSD-Streamed Folder…"
                             font.pixelSize: 10
                             onClicked: folderDialog.open()
                         }
@@ -170,7 +170,7 @@ Popup {
 
     FolderDialog {
         id: folderDialog
-        title: "Choose the completed .tarnel install"
+        title: "Choose the completed SSD-streamed model folder"
         onAccepted: {
             sheet.registrationError = models.chooseExistingInstall(selectedFolder.toString())
             if (sheet.registrationError !== "") registrationAlert.open()

@@ -44,7 +44,7 @@ Popup {
                     Layout.fillWidth: true
                     spacing: 4
                     Label { Layout.alignment: Qt.AlignHCenter; text: "Import from HuggingFace"; font.pixelSize: 20; font.bold: true; color: Theme.primaryText }
-                    Label { Layout.fillWidth: true; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap; text: "Download MLX-compatible models directly from HuggingFace"; font.pixelSize: 13; color: Theme.subtitleGray }
+                    Label { Layout.fillWidth: true; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap; text: "Download a hub checkpoint directly from Hugging Face"; font.pixelSize: 13; color: Theme.subtitleGray }
                 }
                 StudioCard {
                     Layout.fillWidth: true
@@ -61,7 +61,7 @@ Popup {
                             font.pixelSize: 13
                             onAccepted: models.runImport(text)
                         }
-                        Label { text: "Example: LiquidAI/LFM2.5-2.6B-MLX or a full Hugging Face URL"; font.pixelSize: 10; color: Theme.secondaryText }
+                        Label { Layout.fillWidth: true; wrapMode: Text.Wrap; text: "Example: LiquidAI/LFM2.5-2.6B-MLX, a full Hugging Face URL, or the path of a model folder on this computer"; font.pixelSize: 10; color: Theme.secondaryText }
                         Label {
                             objectName: "importError"
                             visible: models.importError !== ""
@@ -94,12 +94,12 @@ Popup {
                             Layout.fillWidth: true
                             wrapMode: Text.Wrap
                             textFormat: Text.StyledText
-                            text: "Only import models from trusted sources. Official authors and <b>mlx-community</b> both publish compatible MLX checkpoints."
+                            text: "Only import models from trusted sources. Official authors and <b>mlx-community</b> both publish compatible hub checkpoints."
                             font.pixelSize: 10
                             color: Theme.secondaryText
                         }
                         Label {
-                            text: "Browse MLX Models on Hugging Face"
+                            text: "Browse Hub Checkpoints on Hugging Face"
                             font.pixelSize: 10
                             font.weight: Font.DemiBold
                             color: Theme.brandGreen

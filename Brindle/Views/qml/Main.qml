@@ -232,6 +232,41 @@ ApplicationWindow {
                                : shell.dropdownOpen === "modelPicker" ? pickerPanel : null
             }
         }
+        // Files and folders dropped on the window: a folder opens as a model folder, an image and
+        // a file go with the next message.
+        DropArea {
+            id: dropArea
+            objectName: "windowDropArea"
+            anchors.fill: parent
+            z: 20
+            onEntered: (drag) => { drag.accepted = drag.hasUrls }
+            onDropped: (drop) => { if (drop.hasUrls) { shell.dropUrls(drop.urls); drop.accept(Qt.CopyAction) } }
+            Rectangle {
+                anchors.fill: parent
+                anchors.margins: 8
+                visible: dropArea.containsDrag
+                radius: 14
+                color: Qt.rgba(Theme.brandGreen.r, Theme.brandGreen.g, Theme.brandGreen.b, 0.08)
+                border.color: Theme.brandGreen
+                border.width: 2
+                Label {
+                    anchors.centerIn: parent
+                    text: "Drop a file to attach it, or a model folder to open it"
+                    font.pixelSize: 15
+                    color: Theme.primaryText
+                }
+            }
+        }
+        Loader { id: modelFolderDialog; active: false; source: "ModelFolderDialog.qml" }
+        Connections {
+            target: models
+            function onChooseModelFolder() {
+                modelFolderDialog.active = true
+                if (modelFolderDialog.status === Loader.Ready) modelFolderDialog.item.open()
+                else chat.showError("Folders can't be chosen: the folder dialog is not installed.")
+            }
+        }
+
         Component { id: presetPanel; PromptPresetPanel {} }
         Component { id: pickerPanel; ModelPickerPanel {} }
         Component {

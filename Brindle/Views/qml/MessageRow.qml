@@ -44,7 +44,9 @@ Item {
         Rectangle {
             Layout.alignment: row.isUser ? Qt.AlignRight : Qt.AlignLeft
             Layout.maximumWidth: row.isUser ? column.width * 0.8 : column.width
-            Layout.preferredWidth: row.isUser ? Math.min(body.implicitWidth + 28, column.width * 0.8) : column.width
+            Layout.preferredWidth: row.isUser ? Math.min(Math.max(body.visible ? body.implicitWidth : 0, sentImage.visible ? sentImage.Layout.preferredWidth : 0,
+                                                            sentFile.visible ? sentFile.implicitWidth : 0) + 28, column.width * 0.8)
+                                              : column.width
             implicitHeight: bodyColumn.implicitHeight + (row.isUser ? 20 : 0)
             radius: 18
             color: row.isUser ? Theme.bubbleFill : "transparent"
@@ -56,11 +58,26 @@ Item {
                 anchors.leftMargin: row.isUser ? 14 : 0
                 anchors.rightMargin: row.isUser ? 14 : 0
                 spacing: 4
-                Label {
-                    visible: attachmentName.length > 0 || hasImage
-                    text: (hasImage ? "[Image] " : "") + (attachmentName.length > 0 ? "[File: " + attachmentName + "]" : "")
-                    color: Theme.secondaryText
-                    font.pixelSize: 12
+                // What was sent with the text: the image as a thumbnail, the file by its name.
+                Image {
+                    id: sentImage
+                    objectName: "messageImage"
+                    visible: hasImage
+                    source: hasImage ? "image://attachments/message/" + messageID : ""
+                    sourceSize: Qt.size(440, 440)
+                    Layout.maximumWidth: 220
+                    Layout.maximumHeight: 220
+                    Layout.preferredWidth: Math.min(220, implicitWidth)
+                    Layout.preferredHeight: implicitWidth > 0 ? Layout.preferredWidth * implicitHeight / implicitWidth : 0
+                    fillMode: Image.PreserveAspectFit
+                    smooth: true
+                }
+                RowLayout {
+                    id: sentFile
+                    visible: attachmentName.length > 0
+                    spacing: 6
+                    Glyph { name: "doc"; color: Theme.iconBlue; implicitWidth: 14; implicitHeight: 14 }
+                    Label { text: attachmentName; color: Theme.secondaryText; font.pixelSize: 12; elide: Text.ElideMiddle; Layout.maximumWidth: 260 }
                 }
                 // The prompt is being read: nothing has been generated yet.
                 RowLayout {

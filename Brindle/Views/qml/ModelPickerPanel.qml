@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 
-// The model picker's panel: the on-device engine, every local model that can run (checkmark on
+// The model picker's panel: every local model that can run (checkmark on
 // the selection, eject on the resident one) and the way to the models page.
 ColumnLayout {
     id: panel
@@ -43,31 +43,46 @@ ColumnLayout {
     }
 
     Label { text: "Select model"; font.pixelSize: 11; font.weight: Font.DemiBold; color: Theme.secondaryText; Layout.leftMargin: 20; Layout.bottomMargin: 2 }
+    // The system's on-device model, only where the system has one.
     PickerRow {
-        visible: models.onDeviceNote === ""
+        visible: models.onDeviceAvailable
         rowID: "apple-intelligence"
         name: "Apple Intelligence"
         selected: chat.selectedModelID === "apple-intelligence"
         resident: false
     }
-    Rectangle { visible: models.pickerRows.length > 0 && models.onDeviceNote === ""; Layout.fillWidth: true; implicitHeight: 1; color: Theme.cardStroke }
+    Rectangle { visible: models.pickerRows.length > 0 && models.onDeviceAvailable; Layout.fillWidth: true; implicitHeight: 1; color: Theme.cardStroke }
     Label { visible: models.pickerRows.length > 0; text: "Models"; font.pixelSize: 11; font.weight: Font.DemiBold; color: Theme.secondaryText; Layout.leftMargin: 20; Layout.topMargin: 4 }
     Repeater {
         model: models.pickerRows
         PickerRow { rowID: modelData.id; name: modelData.name; selected: modelData.selected; resident: modelData.resident }
     }
-    Rectangle { visible: models.onDeviceNote !== ""; Layout.fillWidth: true; implicitHeight: 1; color: Theme.cardStroke }
     Label {
-        visible: models.onDeviceNote !== ""
+        objectName: "pickerNoModels"
+        visible: models.pickerRows.length === 0 && !models.onDeviceAvailable
         Layout.fillWidth: true
         Layout.maximumWidth: panel.width - 12
         Layout.leftMargin: 6
         wrapMode: Text.Wrap
-        text: models.onDeviceNote
-        font.pixelSize: 10
+        text: "No model on this computer yet."
+        font.pixelSize: 11
         color: Theme.secondaryText
     }
     Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: Theme.cardStroke }
+    AbstractButton {
+        objectName: "openModelFolderButton"
+        Layout.fillWidth: true
+        Layout.topMargin: 3
+        hoverEnabled: true
+        implicitHeight: 26
+        background: Rectangle { radius: 6; color: parent.hovered ? Theme.fieldFill : "transparent" }
+        contentItem: RowLayout {
+            spacing: 6
+            Glyph { name: "folder"; implicitWidth: 14; implicitHeight: 14; color: Theme.primaryText; Layout.leftMargin: 6 }
+            Label { Layout.fillWidth: true; text: "Open a Model Folder…"; font.pixelSize: 13; color: Theme.primaryText }
+        }
+        onClicked: { shell.closeDropdown(); models.requestModelFolder() }
+    }
     AbstractButton {
         objectName: "downloadModelsButton"
         Layout.fillWidth: true

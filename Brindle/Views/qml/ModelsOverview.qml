@@ -2,8 +2,9 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 
-// The models page without a search: the add-model row, the download queue, the SSD-streamed
-// and local models, the family cards and the link to the hub's MLX models.
+// The models page without a search: the add-model and open-folder rows, the download queue, the
+// opened model folders, the SSD-streamed and local models, the family cards and the link to the
+// hub's checkpoints.
 ColumnLayout {
     id: overview
     signal importRequested()
@@ -39,12 +40,89 @@ ColumnLayout {
                     Layout.fillWidth: true
                     spacing: 2
                     Label { text: "Add Model"; font.pixelSize: Theme.rowTitleSize; font.weight: Font.DemiBold; color: Theme.primaryText }
-                    Label { text: "Import an MLX model from Hugging Face"; font.pixelSize: Theme.bodySize; color: Theme.subtitleGray }
+                    Label { text: "Import a hub checkpoint from Hugging Face"; font.pixelSize: Theme.bodySize; color: Theme.subtitleGray }
                 }
                 Glyph { name: "chevronRight"; implicitWidth: 12; implicitHeight: 12; color: Theme.tertiaryText }
             }
         }
         onClicked: overview.importRequested()
+    }
+
+    // "Open a model folder…": a checkpoint already on this computer.
+    AbstractButton {
+        id: folderRow
+        objectName: "openModelFolderRow"
+        Layout.fillWidth: true
+        hoverEnabled: true
+        implicitHeight: 56
+        background: Rectangle {
+            radius: 12
+            color: folderRow.hovered ? Theme.fieldFill : "transparent"
+            border.color: Theme.cardStroke
+        }
+        contentItem: Item {
+            RowLayout {
+                anchors.fill: parent
+                anchors.margins: 14
+                spacing: 12
+                Glyph { name: "folder"; implicitWidth: 20; implicitHeight: 18; color: Theme.brandGreen }
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    spacing: 2
+                    Label { text: "Open a Model Folder…"; font.pixelSize: Theme.rowTitleSize; font.weight: Font.DemiBold; color: Theme.primaryText }
+                    Label { text: "A folder with config.json, .safetensors weights and tokenizer.json, or an SSD-streamed model"; font.pixelSize: Theme.bodySize; color: Theme.subtitleGray; elide: Text.ElideRight; Layout.fillWidth: true }
+                }
+            }
+        }
+        onClicked: models.requestModelFolder()
+    }
+
+    SectionHeader { visible: models.folderModels.length > 0; title: "Model Folders on This Computer"; Layout.fillWidth: true; Layout.topMargin: 10 }
+    Repeater {
+        model: models.folderModels
+        Rectangle {
+            objectName: "folderModelRow." + modelData.id
+            Layout.fillWidth: true
+            implicitHeight: folderModelRow.implicitHeight + 24
+            radius: 12
+            color: Theme.cardFill
+            border.color: modelData.selected ? Theme.brandGreen : Theme.cardStroke
+            RowLayout {
+                id: folderModelRow
+                anchors.fill: parent
+                anchors.margins: 12
+                spacing: 12
+                Glyph { name: modelData.kind === "In memory" ? "cpu" : "drive"; implicitWidth: 18; implicitHeight: 18; color: Theme.secondaryText }
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    spacing: 2
+                    Label { text: modelData.name; font.pixelSize: Theme.rowTitleSize; font.weight: Font.DemiBold; color: Theme.primaryText; elide: Text.ElideRight; Layout.fillWidth: true }
+                    Label {
+                        text: modelData.available ? modelData.kind + " • " + modelData.sizeText : "The folder is missing"
+                        font.pixelSize: 12
+                        color: modelData.available ? Theme.secondaryText : Theme.iconOrange
+                    }
+                    Label { text: modelData.path; font.pixelSize: 11; font.family: "monospace"; color: Theme.tertiaryText; elide: Text.ElideMiddle; Layout.fillWidth: true }
+                }
+                Button {
+                    visible: modelData.available && !modelData.selected
+                    text: "Use"
+                    flat: true
+                    palette.buttonText: Theme.brandGreen
+                    enabled: !chat.isStreaming
+                    onClicked: models.selectModel(modelData.id)
+                }
+                Button {
+                    objectName: "forgetFolderButton"
+                    text: "Remove from List"
+                    flat: true
+                    enabled: !chat.isStreaming
+                    ToolTip.visible: hovered
+                    ToolTip.text: "The folder and its files stay where they are"
+                    onClicked: models.forgetModelFolder(modelData.id)
+                }
+            }
+        }
     }
 
     SectionHeader { visible: models.streamedModels.length > 0; title: "SSD-Streamed Models"; Layout.fillWidth: true; Layout.topMargin: 10 }
@@ -66,7 +144,7 @@ ColumnLayout {
         Layout.alignment: Qt.AlignHCenter
         Layout.topMargin: 10
         Layout.bottomMargin: 10
-        text: "Browse MLX models on Hugging Face"
+        text: "Browse more hub checkpoints on Hugging Face"
         font.pixelSize: 12
         color: Theme.brandGreen
         MouseArea {

@@ -100,7 +100,9 @@ Rectangle {
                     }
                 }
 
+                // The system's on-device model: shown only where the system has one (never on Linux).
                 Section {
+                    visible: shell.aiMessage === ""
                     title: "AI Engine"
                     StudioCard {
                         width: parent.width
@@ -181,7 +183,7 @@ Rectangle {
                                     Label {
                                         objectName: "modelsFolderPath"
                                         Layout.fillWidth: true
-                                        text: shell.modelsFolder !== "" ? shell.modelsFolder : "No model folder yet: start Brindle with --model <folder>"
+                                        text: shell.modelsFolder !== "" ? shell.modelsFolder : "No models folder"
                                         font.family: shell.modelsFolder !== "" ? "monospace" : Qt.application.font.family
                                         font.pixelSize: 13
                                         elide: Text.ElideMiddle

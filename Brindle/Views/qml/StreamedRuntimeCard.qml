@@ -70,7 +70,7 @@ StudioCard {
         Label {
             Layout.fillWidth: true
             wrapMode: Text.Wrap
-            text: "The two controls are independent. Changes reload only the SSD-streamed engine; standard MLX models are unchanged."
+            text: "The two controls are independent. Changes reload only the SSD-streamed engine; models held in memory are unchanged."
             font.pixelSize: 10
             color: Theme.secondaryText
         }

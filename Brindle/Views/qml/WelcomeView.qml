@@ -3,10 +3,13 @@ import QtQuick.Controls
 import QtQuick.Layouts
 
 // An empty conversation: the question and four template chips; a chip hands its prompt to the
-// chat screen.
+// chat screen. Without a model on this computer it leads to one instead: a small catalogue model
+// to download with one click, or a model folder to open.
 Item {
     id: welcome
     property bool isEnabled: true
+    readonly property bool needsModel: chat.selectedModelID === ""
+    readonly property var recommended: models.recommendedModel
     signal template(string text)
 
     ColumnLayout {
@@ -15,14 +18,95 @@ Item {
         Label {
             Layout.alignment: Qt.AlignHCenter
             Layout.maximumWidth: welcome.width - 40
-            text: "What can I help with?"
+            text: welcome.needsModel ? "Get a model to start chatting" : "What can I help with?"
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
             font.pixelSize: Theme.titleXLSize
             font.weight: Font.DemiBold
             color: Theme.primaryText
         }
+        Label {
+            visible: welcome.needsModel
+            Layout.alignment: Qt.AlignHCenter
+            Layout.topMargin: 10
+            Layout.maximumWidth: Math.min(welcome.width - 40, 520)
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            text: "Models run on this computer, nothing is sent anywhere. Download a small one to begin, or open a model folder you already have."
+            font.pixelSize: 13
+            color: Theme.secondaryText
+        }
+        Rectangle {
+            objectName: "welcomeRecommendedModel"
+            visible: welcome.needsModel && welcome.recommended.id !== undefined
+            Layout.alignment: Qt.AlignHCenter
+            Layout.topMargin: 24
+            implicitWidth: Math.min(welcome.width - 40, 512)
+            implicitHeight: recommendedRow.implicitHeight + 28
+            radius: 14
+            color: Theme.fieldFill
+            border.color: Theme.cardStroke
+            RowLayout {
+                id: recommendedRow
+                anchors.fill: parent
+                anchors.margins: 14
+                spacing: 12
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    spacing: 3
+                    Label { text: "Recommended: " + (welcome.recommended.name || ""); font.pixelSize: 15; font.bold: true; color: Theme.primaryText }
+                    Label {
+                        Layout.fillWidth: true
+                        wrapMode: Text.Wrap
+                        text: (welcome.recommended.blurb || "") + " " + (welcome.recommended.sizeText || "") + " download."
+                        font.pixelSize: 12
+                        color: Theme.subtitleGray
+                    }
+                    ProgressBar {
+                        visible: welcome.recommended.state === "downloading"
+                        Layout.fillWidth: true
+                        from: 0; to: 100
+                        value: welcome.recommended.percent || 0
+                    }
+                    Label {
+                        visible: (welcome.recommended.error || "") !== ""
+                        Layout.fillWidth: true
+                        wrapMode: Text.Wrap
+                        text: welcome.recommended.error || ""
+                        font.pixelSize: 12
+                        color: "#e0443e"
+                    }
+                }
+                Button {
+                    objectName: "welcomeDownloadButton"
+                    text: welcome.recommended.state === "downloading" ? "Cancel " + welcome.recommended.percent + "%"
+                          : "Download (" + (welcome.recommended.sizeText || "") + ")"
+                    highlighted: welcome.recommended.state !== "downloading"
+                    palette.highlight: Theme.brandGreen
+                    onClicked: welcome.recommended.state === "downloading" ? models.cancelDownload(welcome.recommended.id)
+                                                                             : models.download(welcome.recommended.id)
+                }
+            }
+        }
+        RowLayout {
+            visible: welcome.needsModel
+            Layout.alignment: Qt.AlignHCenter
+            Layout.topMargin: 14
+            spacing: 12
+            Button {
+                objectName: "welcomeOpenFolderButton"
+                text: "Open a Model Folder…"
+                onClicked: models.requestModelFolder()
+            }
+            Button {
+                text: "Browse All Models"
+                flat: true
+                palette.buttonText: Theme.brandGreen
+                onClicked: shell.push("models")
+            }
+        }
         GridLayout {
+            visible: !welcome.needsModel
             Layout.alignment: Qt.AlignHCenter
             Layout.topMargin: 36
             columns: 2

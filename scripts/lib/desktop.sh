@@ -1,0 +1,30 @@
+# Adds Brindle to the desktop's menu: a freedesktop desktop entry that starts the given binary and
+# its icon in the hicolor theme, under $XDG_DATA_HOME (default ~/.local/share).
+install_desktop_entry() {
+  local binary="$1"
+  local data="${XDG_DATA_HOME:-$HOME/.local/share}"
+  local apps="$data/applications" icons="$data/icons/hicolor/scalable/apps"
+  mkdir -p "$apps" "$icons"
+  cp "$ROOT/Brindle/App/Shell/desktop/brindle.svg" "$icons/brindle.svg"
+  # Exec takes the path quoted, with the characters the specification reserves escaped.
+  local quoted
+  quoted=$(printf '%s' "$binary" | sed -e 's/[\\"`$]/\\\\&/g' -e 's/%/%%/g')
+  cat > "$apps/brindle.desktop.tmp" <<ENTRY
+[Desktop Entry]
+Type=Application
+Name=Brindle
+GenericName=Local AI Chat
+Comment=Chat with language models that run on this computer
+Exec="$quoted"
+TryExec=$binary
+Icon=brindle
+Terminal=false
+Categories=Utility;
+Keywords=AI;LLM;chat;model;assistant;
+StartupWMClass=brindle
+ENTRY
+  mv "$apps/brindle.desktop.tmp" "$apps/brindle.desktop"
+  command -v update-desktop-database >/dev/null 2>&1 && update-desktop-database -q "$apps" || true
+  command -v gtk-update-icon-cache >/dev/null 2>&1 && gtk-update-icon-cache -q -t "$data/icons/hicolor" 2>/dev/null || true
+  log "Desktop entry: $apps/brindle.desktop"
+}

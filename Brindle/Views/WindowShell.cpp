@@ -6,6 +6,7 @@
 #include "Support/AttachmentPicker.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QPalette>
@@ -491,6 +492,8 @@ QStringList WindowShell::imageNameFilters() const {
     return {"Images (" + patterns.join(' ') + ")"};
 }
 
+QUrl WindowShell::homeFolder() const { return QUrl::fromLocalFile(QDir::homePath()); }
+
 QStringList WindowShell::fileNameFilters() const {
     QStringList patterns;
     for (auto& p : AttachmentPicker::filePatterns()) patterns << q(p);
@@ -523,14 +526,19 @@ void WindowShell::readAttachment(const std::filesystem::path& path, bool asImage
             [this, name, asImage, generation, image = std::move(image), file = std::move(file)]() mutable {
                 viewModel_.endReading(name);
                 if (generation != (asImage ? imageGeneration_ : fileGeneration_)) return;
-                if (asImage) {
-                    if (image.kind == AttachmentPicker::ImageResult::Kind::picked) viewModel_.setPendingImage(std::move(image.jpeg));
-                    else if (image.kind == AttachmentPicker::ImageResult::Kind::failed) viewModel_.showError(q(image.message));
-                } else if (file.kind == AttachmentPicker::FileResult::Kind::picked) {
-                    viewModel_.setPendingFile(std::move(file.name), std::move(file.text));
-                } else if (file.kind == AttachmentPicker::FileResult::Kind::failed) {
-                    viewModel_.showError(q(file.message));
+                const bool failed = asImage ? image.kind == AttachmentPicker::ImageResult::Kind::failed
+                                            : file.kind == AttachmentPicker::FileResult::Kind::failed;
+                if (failed) {
+                    attachmentError_ = asImage ? image.message : file.message;
+                    viewModel_.showError(q(attachmentError_));
+                    return;
                 }
+                // A file that could be read takes away the banner of one that could not.
+                if (chat_.storedErrorBanner() == attachmentError_) viewModel_.dismissBanner();
+                if (asImage && image.kind == AttachmentPicker::ImageResult::Kind::picked)
+                    viewModel_.setPendingImage(std::move(image.jpeg));
+                else if (!asImage && file.kind == AttachmentPicker::FileResult::Kind::picked)
+                    viewModel_.setPendingFile(std::move(file.name), std::move(file.text));
             },
             Qt::QueuedConnection);
     });

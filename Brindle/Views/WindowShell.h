@@ -87,6 +87,8 @@ class WindowShell : public QObject {
     Q_PROPERTY(QVariantList welcomeChips READ welcomeChips CONSTANT)
     Q_PROPERTY(QStringList imageNameFilters READ imageNameFilters CONSTANT)
     Q_PROPERTY(QStringList fileNameFilters READ fileNameFilters CONSTANT)
+    // Where the file and folder panels open: the user's home folder.
+    Q_PROPERTY(QUrl homeFolder READ homeFolder CONSTANT)
 
 public:
     struct Options {
@@ -156,6 +158,7 @@ public:
     QVariantList welcomeChips() const;
     QStringList imageNameFilters() const;
     QStringList fileNameFilters() const;
+    QUrl homeFolder() const;
 
     WindowNavigation& navigation() { return navigation_; }
     HeaderDropdown& dropdown() { return dropdown_; }
@@ -274,6 +277,7 @@ private:
     std::size_t observer_ = 0;
     QThreadPool attachmentPool_; // reads attachments, one at a time
     std::uint64_t imageGeneration_ = 0, fileGeneration_ = 0;
+    std::string attachmentError_; // the banner of the last attachment that could not be read
     std::string observedKey_; // what the settings page shows of the chat: the model, streaming
 };
 

@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
+#include <QMimeData>
 #include <QQuickStyle>
 #include <QMouseEvent>
 #include <QQuickItem>
@@ -716,6 +717,21 @@ QStringList internalNamesShown(QQuickWindow* window) {
 
 QString fileUrl(const std::filesystem::path& path) { return QUrl::fromLocalFile(QString::fromStdString(path.string())).toString(); }
 
+// Drags files or folders from another application onto the middle of the window and drops them.
+void dropOnWindow(QQuickWindow* window, const std::vector<std::filesystem::path>& paths) {
+    QMimeData data;
+    QList<QUrl> urls;
+    for (const auto& p : paths) urls << QUrl::fromLocalFile(QString::fromStdString(p.string()));
+    data.setUrls(urls);
+    const QPoint at(window->width() / 2, window->height() / 2);
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &enter);
+    QDragMoveEvent move(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &move);
+    QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &drop);
+}
+
 } // namespace
 
 TEST(GettingStarted, NoInternalNamesOrSystemModelWhereAUserLooks) {
@@ -768,7 +784,7 @@ TEST(GettingStarted, ModelFoldersOpenFromTheDialogAndDropsAndAreRemembered) {
         EXPECT_TRUE(models.openModelFolder(fileUrl(broken)).contains("has no tokenizer"));
         EXPECT_EQ(models.openModelFolder(fileUrl(qwen)), "");
         EXPECT_EQ(w.app->chat().selectedModelID(), "local/mlx");
-        w.app->shell().dropUrls(QList<QUrl>{QUrl::fromLocalFile(QString::fromStdString(llama.string()))}); // dropped on the window
+        dropOnWindow(w.window, {llama});
         EXPECT_EQ(w.app->chat().selectedModelID(), "local/llama");
         const auto rows = models.folderModelRows();
         ASSERT_EQ(rows.size(), 2);
@@ -823,7 +839,7 @@ TEST(Attachments, PickedAndDroppedFilesAreReadOffTheWindowThreadAndShown) {
 
     // An image and a file: read on the attachment thread, then shown as a thumbnail and a chip.
     EXPECT_EQ(shell.attachImage(fileUrl(dir / "photo.png")), "");
-    shell.dropUrls(QList<QUrl>{QUrl::fromLocalFile(QString::fromStdString((dir / "notes.txt").string()))});
+    dropOnWindow(w.window, {dir / "notes.txt"});
     ASSERT_TRUE(spinUntil([&] { return chat.hasPendingImage() && chat.pendingFileName() == "notes.txt"; }));
     EXPECT_EQ(chat.attachmentsReading(), "");
     ASSERT_TRUE(spinUntil([&] { return shown(w.window, "composerImageThumbnail") && shown(w.window, "composerAttachmentChip"); }));
@@ -840,6 +856,8 @@ TEST(Attachments, PickedAndDroppedFilesAreReadOffTheWindowThreadAndShown) {
     EXPECT_EQ(shell.attachFile(fileUrl(dir / "broken.pdf")), "");
     ASSERT_TRUE(spinUntil([&] { return w.app->chat().storedErrorBanner()->find("broken.pdf") != std::string::npos; }));
     EXPECT_EQ(chat.pendingFileName(), "notes.txt");
+    EXPECT_EQ(shell.attachFile(fileUrl(dir / "notes.txt")), ""); // a good file takes the banner away
+    ASSERT_TRUE(spinUntil([&] { return !w.app->chat().storedErrorBanner().has_value(); }));
 
     // Removing the file chip keeps the image; the image goes with the message and is drawn in it.
     click(w.window, centreOf(w.window, "composerFileClear"));

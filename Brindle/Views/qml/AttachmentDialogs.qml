@@ -12,6 +12,7 @@ Item {
         id: imageDialog
         objectName: "attachImageDialog"
         title: "Choose a photo or image"
+        currentFolder: shell.homeFolder
         nameFilters: shell.imageNameFilters
         onAccepted: { const error = shell.attachImage(selectedFile); if (error !== "") chat.showError(error) }
     }
@@ -19,6 +20,7 @@ Item {
         id: fileDialog
         objectName: "attachFileDialog"
         title: "Choose a PDF or text file"
+        currentFolder: shell.homeFolder
         nameFilters: shell.fileNameFilters
         onAccepted: { const error = shell.attachFile(selectedFile); if (error !== "") chat.showError(error) }
     }

@@ -11,6 +11,7 @@ Item {
         id: folderDialog
         objectName: "modelFolderDialog"
         title: "Open a model folder"
+        currentFolder: shell.homeFolder
         onAccepted: {
             const error = models.openModelFolder(selectedFolder)
             if (error !== "") { refusal.text = error; refusal.open() }

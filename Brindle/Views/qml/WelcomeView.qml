@@ -78,11 +78,26 @@ Item {
                     }
                 }
                 Button {
+                    id: downloadButton
                     objectName: "welcomeDownloadButton"
-                    text: welcome.recommended.state === "downloading" ? "Cancel " + welcome.recommended.percent + "%"
+                    readonly property bool downloading: welcome.recommended.state === "downloading"
+                    text: downloading ? "Cancel " + welcome.recommended.percent + "%"
                           : "Download (" + (welcome.recommended.sizeText || "") + ")"
-                    highlighted: welcome.recommended.state !== "downloading"
-                    palette.highlight: Theme.brandGreen
+                    padding: 10
+                    leftPadding: 16
+                    rightPadding: 16
+                    background: Rectangle {
+                        radius: 10
+                        color: downloadButton.downloading ? Theme.composerButtonFill : Theme.brandGreen
+                        opacity: downloadButton.pressed ? 0.8 : 1
+                    }
+                    contentItem: Label {
+                        text: downloadButton.text
+                        font.pixelSize: 13
+                        font.weight: Font.DemiBold
+                        color: downloadButton.downloading ? Theme.primaryText : "white"
+                    }
+                    HoverHandler { cursorShape: Qt.PointingHandCursor }
                     onClicked: welcome.recommended.state === "downloading" ? models.cancelDownload(welcome.recommended.id)
                                                                              : models.download(welcome.recommended.id)
                 }

@@ -13,6 +13,7 @@ entry="$scratch/home/.local/share/applications/brindle.desktop"
 icon="$scratch/home/.local/share/icons/hicolor/scalable/apps/brindle.svg"
 [ -f "$entry" ] || { echo "no desktop entry at $entry"; exit 1; }
 [ -s "$icon" ] || { echo "no icon at $icon"; exit 1; }
+[ -s "${icon%/scalable/apps/brindle.svg}/256x256/apps/brindle.png" ] || { echo "no 256-pixel icon"; exit 1; }
 grep -qx 'Icon=brindle' "$entry" || { echo "the entry names no icon"; exit 1; }
 grep -qF 'Exec="'"$scratch"'/my \\"build\\"/bin/brindle"' "$entry" || { echo "Exec does not start the binary:"; grep Exec "$entry"; exit 1; }
 command -v desktop-file-validate >/dev/null || { echo "desktop-file-validate is missing (scripts/deps/app.apt)"; exit 1; }

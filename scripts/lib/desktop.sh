@@ -3,9 +3,10 @@
 install_desktop_entry() {
   local binary="$1"
   local data="${XDG_DATA_HOME:-$HOME/.local/share}"
-  local apps="$data/applications" icons="$data/icons/hicolor/scalable/apps"
-  mkdir -p "$apps" "$icons"
-  cp "$ROOT/Brindle/App/Shell/desktop/brindle.svg" "$icons/brindle.svg"
+  local apps="$data/applications" icons="$data/icons/hicolor"
+  mkdir -p "$apps" "$icons/scalable/apps" "$icons/256x256/apps"
+  cp "$ROOT/Brindle/App/Shell/desktop/brindle.svg" "$icons/scalable/apps/brindle.svg"
+  cp "$ROOT/Brindle/App/Shell/desktop/brindle.png" "$icons/256x256/apps/brindle.png"
   # Exec takes the path quoted, with the characters the specification reserves escaped.
   local quoted
   quoted=$(printf '%s' "$binary" | sed -e 's/[\\"`$]/\\\\&/g' -e 's/%/%%/g')
@@ -25,6 +26,6 @@ StartupWMClass=brindle
 ENTRY
   mv "$apps/brindle.desktop.tmp" "$apps/brindle.desktop"
   command -v update-desktop-database >/dev/null 2>&1 && update-desktop-database -q "$apps" || true
-  command -v gtk-update-icon-cache >/dev/null 2>&1 && gtk-update-icon-cache -q -t "$data/icons/hicolor" 2>/dev/null || true
+  command -v gtk-update-icon-cache >/dev/null 2>&1 && gtk-update-icon-cache -q -t "$icons" 2>/dev/null || true
   log "Desktop entry: $apps/brindle.desktop"
 }

@@ -3,6 +3,7 @@
 #include "Views/WebPreview.h"
 
 #include <QGuiApplication>
+#include <QIcon>
 #include <QQuickStyle>
 
 int main(int argc, char** argv) {
@@ -11,6 +12,7 @@ int main(int argc, char** argv) {
     QGuiApplication::setApplicationName("Brindle");
     QGuiApplication::setOrganizationName("Brindle");
     QGuiApplication::setDesktopFileName("brindle"); // the desktop entry scripts/install writes
+    QGuiApplication::setWindowIcon(QIcon(":/brindle/brindle.png"));
     QQuickStyle::setStyle("Basic");
     brindle::BrindleApp brindle({QGuiApplication::arguments(), {}, nullptr, brindle::appEngineMakers, {}});
     if (!brindle.loadWindow()) return 1;

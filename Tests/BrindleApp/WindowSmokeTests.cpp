@@ -786,6 +786,15 @@ TEST(GettingStarted, ModelFoldersOpenFromTheDialogAndDropsAndAreRemembered) {
         EXPECT_EQ(w.app->chat().selectedModelID(), "local/mlx");
         dropOnWindow(w.window, {llama});
         EXPECT_EQ(w.app->chat().selectedModelID(), "local/llama");
+        // A path typed into "Add Model" opens the folder instead of asking the hub for it.
+        int imported = 0;
+        QObject::connect(&models, &ModelManager::importSucceeded, [&] { ++imported; });
+        models.runImport(QString::fromStdString(broken.string()));
+        EXPECT_TRUE(models.importError().contains("has no tokenizer"));
+        models.runImport(QString::fromStdString(llama.string()) + "/");
+        EXPECT_EQ(models.importError(), "");
+        EXPECT_EQ(imported, 1);
+        EXPECT_FALSE(models.importing());
         const auto rows = models.folderModelRows();
         ASSERT_EQ(rows.size(), 2);
         EXPECT_EQ(rows[0].toMap()["name"].toString(), "Qwen3-0.6B (mlx)");

@@ -227,8 +227,14 @@ std::vector<fs::path> DirectoryModelStore::storedDirectories(const UserDefaults&
 
 void DirectoryModelStore::save(UserDefaults& defaults) const {
     auto list = nlohmann::json::array();
-    for (const auto& d : directories()) list.push_back(d.string());
+    const auto folders = directories();
+    for (const auto& d : folders) list.push_back(d.string());
     defaults.setValue(directoriesSettingKey, list.dump());
+    // The last "--model" folder is remembered only while it is listed: a folder taken off the list
+    // does not come back at the next launch.
+    if (auto single = defaults.string(directorySettingKey))
+        if (std::find(folders.begin(), folders.end(), absoluteFolder(*single)) == folders.end())
+            defaults.removeValue(directorySettingKey);
 }
 
 std::optional<CatalogModel> DirectoryModelStore::localModel() const {

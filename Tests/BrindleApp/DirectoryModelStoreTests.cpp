@@ -165,6 +165,11 @@ TEST(DirectoryModelStore, SeveralFoldersAreListedAndRememberedAcrossLaunches) {
     // A remembered folder that has gone is listed but cannot be chosen.
     fs::remove_all(second);
     EXPECT_FALSE(relaunched.isAvailable(models[2].id));
+    // The earlier version's folder, taken off the list, stays off at the next launch.
+    relaunched.remove(models[0].id);
+    relaunched.save(defaults);
+    EXPECT_FALSE(defaults.string(DirectoryModelStore::directorySettingKey));
+    EXPECT_EQ(DirectoryModelStore(DirectoryModelStore::storedDirectories(defaults)).catalogModels().size(), 2u);
 }
 
 } // namespace

@@ -921,6 +921,15 @@ QVariantMap ModelManager::recommendedModel() const {
     return r;
 }
 
+void ModelManager::downloadRecommended() {
+    const auto r = recommendedModel();
+    const auto id = s(r.value("id").toString());
+    if (id.empty() || r.value("state").toString() == "installed") return;
+    if (store_.isDownloading(id)) store_.cancelDownload(id);
+    else store_.download(id);
+    emit changed();
+}
+
 // ---- Picker ----
 
 QVariantList ModelManager::pickerRows() const {

@@ -152,6 +152,9 @@ public:
     // ("downloadable", "downloading", "installed"), percent, error}.
     static constexpr const char* recommendedModelID = "mlx-community/Qwen3.5-2B-4bit";
     QVariantMap recommendedModel() const;
+    // One click: the download starts at once, without the download-options sheet (which only the
+    // models page shows); the model is chosen when it is on disk. A second click cancels it.
+    Q_INVOKABLE void downloadRecommended();
 
     // ---- Picker ----
     QVariantList pickerRows() const;

@@ -481,3 +481,22 @@ TEST_F(Manager, WhileAnswerStreamsTheSelectionAndTheModelStayPut) {
 }
 
 #endif // BRINDLE_WITH_QT
+
+TEST_F(Manager, TheWelcomeViewsModelDownloadsWithOneClickAndIsChosenWhenOnDisk) {
+    make();
+    EXPECT_EQ(chat->selectedModelID(), "");
+    const std::string id = ModelManager::recommendedModelID;
+    EXPECT_EQ(manager->recommendedModel()["state"], "downloadable");
+    manager->downloadRecommended();
+    EXPECT_TRUE(store->isDownloading(id)); // no sheet in between
+    ASSERT_TRUE(scheduler.pumpUntil([&] { return manager->recommendedModel()["percent"].toInt() == 42; }));
+    EXPECT_EQ(manager->recommendedModel()["state"], "downloading");
+    manager->downloadRecommended(); // the same button cancels
+    ASSERT_TRUE(scheduler.pumpUntil([&] { return !store->isDownloading(id); }));
+    // On disk (however it got there): the empty selection takes it.
+    onDisk.insert(id);
+    store->noteExternalModelDirectoryMayHaveChanged();
+    manager->storeChanged();
+    EXPECT_EQ(manager->recommendedModel()["state"], "installed");
+    EXPECT_EQ(chat->selectedModelID(), id);
+}

@@ -82,6 +82,7 @@ Item {
                     objectName: "welcomeDownloadButton"
                     readonly property bool downloading: welcome.recommended.state === "downloading"
                     text: downloading ? "Cancel " + welcome.recommended.percent + "%"
+                          : (welcome.recommended.error || "") !== "" ? "Try Again"
                           : "Download (" + (welcome.recommended.sizeText || "") + ")"
                     padding: 10
                     leftPadding: 16
@@ -98,8 +99,7 @@ Item {
                         color: downloadButton.downloading ? Theme.primaryText : "white"
                     }
                     HoverHandler { cursorShape: Qt.PointingHandCursor }
-                    onClicked: welcome.recommended.state === "downloading" ? models.cancelDownload(welcome.recommended.id)
-                                                                             : models.download(welcome.recommended.id)
+                    onClicked: models.downloadRecommended()
                 }
             }
         }

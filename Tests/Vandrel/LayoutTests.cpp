@@ -78,12 +78,13 @@ TEST(LayoutDimensions, BinaryOperatorsLoseTheirSpacesWhereTheyCannotBeBinary) {
 }
 
 TEST(LayoutDimensions, LargeDelimitersGrowFromFontsToStacks) {
-    // A tall body needs more than the Size4 parenthesis (3.0 em): the delimiter is stacked from
-    // extension pieces and still covers the required height.
+    // A tall body needs more than the Size4 parenthesis (3.0 em): the delimiter becomes one filled
+    // outline of exactly the required height, centred on the axis.
     LayoutBox tall = layOut("\\left(\\rule{1em}{6em}\\right)").as<content::HBox>().children.at(0);
     const auto& lr = tall.as<content::LeftRight>();
-    EXPECT_EQ(lr.left.kind, BoxKind::vbox);
-    EXPECT_GE(lr.left.totalHeight(), 6.0 * 901 / 1000 - 0.01);
+    ASSERT_EQ(lr.left.kind, BoxKind::raiseBox);
+    EXPECT_EQ(lr.left.as<content::RaiseBox>().body.kind, BoxKind::svgPath);
+    EXPECT_NEAR(lr.left.totalHeight(), leftRightDelimTotalHeight(lr.inner, LayoutOptions{}), 1e-9);
     // \Big( uses the Size2 glyph.
     LayoutBox big = layOut("\\Big(");
     ASSERT_EQ(big.kind, BoxKind::hbox);
@@ -96,6 +97,65 @@ TEST(LayoutDimensions, LargeDelimitersGrowFromFontsToStacks) {
     EXPECT_EQ(b.left.kind, BoxKind::svgPath);
     EXPECT_NEAR(b.left.width, 0.333, 1e-9);
     EXPECT_NEAR(b.right.width, 0.556, 1e-9);
+}
+
+// Delimiters taller than every glyph: outlines for brackets, parentheses, floors and ceilings,
+// Size4 pieces joined by bars for braces and groups; angle brackets and slashes never grow.
+TEST(TallDelimiters, OutlinesAndStacksReachTheRequestedHeight) {
+    EXPECT_FALSE(classifyStackable("\\langle"));
+    EXPECT_FALSE(classifyStackable("|"));
+    EXPECT_TRUE(isStackNeverDelim("<") && isStackNeverDelim("\\rangle") && isStackNeverDelim("/"));
+    EXPECT_FALSE(isStackNeverDelim("("));
+    auto brace = classifyStackable("{"), escaped = classifyStackable("\\{");
+    ASSERT_TRUE(brace && escaped);
+    EXPECT_EQ(brace->kind, StackDelimKind::brace);
+    EXPECT_EQ(escaped->kind, brace->kind);
+    EXPECT_EQ(escaped->left, brace->left);
+
+    // The parenthesis outline grows its straight runs by m + 84 and m + 92, the floors end in feet
+    // of 1715 (left) and 1799 (right) units.
+    std::string lparen = tallDelimSvgPath("lparen", 1000);
+    EXPECT_NE(lparen.find("l0,1084"), std::string::npos);
+    EXPECT_NE(lparen.find("l0,-1092"), std::string::npos);
+    EXPECT_NE(tallDelimSvgPath("rfloor", 0).find("v1799 H0"), std::string::npos);
+    EXPECT_EQ(tallDelimSvgPath("lbrace", 0), "");
+
+    struct Case { const char* name; MathStyle style; double total, width; bool outline; };
+    const Case cases[] = {
+        {"(", MathStyle::display, 5.0, 0.875, true},   {"]", MathStyle::display, 4.0, 0.667, true},
+        {"\\lfloor", MathStyle::text, 3.5, 0.667, true}, {"\\rceil", MathStyle::script, 3.5, 0.667, true},
+        {"\\{", MathStyle::display, 5.0, 0.8889, false}, {"\\rgroup", MathStyle::script, 4.0, 0.8889, false},
+        // No taller than the pieces: they touch and never shrink.
+        {"(", MathStyle::display, 1.0, 0.875, true},     {"\\lbrace", MathStyle::display, 1.0, 0.8889, false},
+    };
+    for (const auto& c : cases) {
+        LayoutOptions o;
+        o.style = c.style;
+        auto kind = classifyStackable(c.name);
+        ASSERT_TRUE(kind) << c.name;
+        auto box = c.outline ? makeTallSvgDelim(*kind, c.total, o) : makeGlyphStackDelim(*kind, c.total, o);
+        ASSERT_TRUE(box) << c.name;
+        EXPECT_FALSE(c.outline ? makeGlyphStackDelim(*kind, c.total, o) : makeTallSvgDelim(*kind, c.total, o)) << c.name;
+        double axis = 0.25 * sizeMultiplier(c.style);
+        double pieces = 0;
+        for (auto cp : c.outline ? std::vector<uint32_t>{} : std::vector<uint32_t>{0x23A7, 0x23A9})
+            pieces += metrics(FontId::size4Regular, cp)->depth;
+        if (kind->kind == StackDelimKind::brace) pieces += metrics(FontId::size4Regular, 0x23A8)->depth;
+        double total = c.outline ? c.total : std::max(c.total, pieces);
+        EXPECT_NEAR(box->totalHeight(), total, 1e-9) << c.name;
+        EXPECT_NEAR(box->height - box->depth, 2 * axis, 1e-9) << c.name;
+        EXPECT_NEAR(box->width, c.width, 1e-4) << c.name;
+    }
+
+    // Through \left and \right: the tall brace of nine rows is a stack, the tall angle bracket stays
+    // the Size4 glyph.
+    LayoutBox rows = layOut("\\left\\{\\begin{matrix}1\\\\2\\\\3\\\\4\\\\5\\\\6\\\\7\\\\8\\\\9\\end{matrix}\\right\\rangle")
+                         .as<content::HBox>().children.at(0);
+    const auto& lr = rows.as<content::LeftRight>();
+    ASSERT_EQ(lr.left.kind, BoxKind::raiseBox);
+    EXPECT_EQ(lr.left.as<content::RaiseBox>().body.kind, BoxKind::vbox);
+    ASSERT_EQ(lr.right.kind, BoxKind::glyph);
+    EXPECT_EQ(lr.right.as<content::Glyph>().fontId, FontId::size4Regular);
 }
 
 TEST(DisplayListConversion, PlacesItemsAndFitsInk) {

@@ -71,6 +71,23 @@ LayoutBox layoutLeftRight(const NodeList& body, std::string_view left, std::stri
                           const LayoutOptions& options);
 double leftRightDelimTotalHeight(const LayoutBox& inner, const LayoutOptions& options);
 double genfracDelimTargetHeight(const LayoutOptions& options);
+
+// Delimiters taller than the largest glyph: brackets, parentheses, floors and ceilings as one
+// filled outline whose straight middle grows, braces and groups as Size4 pieces joined by bars.
+enum class StackDelimKind : uint8_t { brace, bracket, paren, group, floor, ceil };
+struct StackDelim { StackDelimKind kind; bool left; };
+/// The stemmed part of the extension font's brace piece (U+23AA in Size4), em from its left edge.
+inline constexpr double kBraceStemLeft = 0.384, kBraceStemRight = 0.504;
+std::optional<StackDelim> classifyStackable(std::string_view name);
+/// Angle brackets and slashes keep their largest glyph however tall the content.
+bool isStackNeverDelim(std::string_view name);
+/// The outline template of "lbrack", "rbrack", "lparen", "rparen", "lfloor", "rfloor", "lceil" or
+/// "rceil" with a straight middle of `midTh` thousandths of an em; empty for other labels.
+std::string tallDelimSvgPath(std::string_view label, long long midTh);
+/// Brackets, parentheses, floors and ceilings, `total` em tall and centred on the axis.
+std::optional<LayoutBox> makeTallSvgDelim(StackDelim d, double total, const LayoutOptions& options);
+/// Braces and groups, `total` em tall and centred on the axis.
+std::optional<LayoutBox> makeGlyphStackDelim(StackDelim d, double total, const LayoutOptions& options);
 bool nodeContainsMiddle(const ParseNode& node, MathStyle style);
 bool bodyContainsMiddle(const NodeList& nodes, MathStyle style);
 

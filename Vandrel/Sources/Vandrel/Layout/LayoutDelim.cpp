@@ -62,8 +62,8 @@ LayoutBox makeVertDelimBox(double h, bool isDouble, bool isSizedDelim, const Lay
                            options.color);
 }
 
-// A delimiter built from the extension font's pieces, centred on the axis.
-std::optional<LayoutBox> makeGlyphStackDelim(uint32_t cp, double h, const LayoutOptions& options) {
+// Other extensible delimiters (arrows, bars): the extension font's pieces, centred on the axis.
+std::optional<LayoutBox> makeRecipeStackDelim(uint32_t cp, double h, const LayoutOptions& options) {
     auto recipe = extensibleRecipe(cp);
     if (!recipe || !recipe->repeat) return std::nullopt;
     auto piece = [&](uint32_t c) -> std::optional<LayoutBox> {
@@ -133,8 +133,15 @@ LayoutBox makeStretchyDelim(std::string_view rawName, double h, const LayoutOpti
             }
         }
     }
-    if (h > m.height + m.depth + 0.000001) {
-        if (auto stacked = makeGlyphStackDelim(cp, h, options)) return *stacked;
+    if (h > m.height + m.depth + 0.000001 && !isStackNeverDelim(rawName) && !isStackNeverDelim(name)) {
+        if (auto kind = classifyStackable(name)) {
+            auto built = kind->kind == StackDelimKind::brace || kind->kind == StackDelimKind::group
+                             ? makeGlyphStackDelim(*kind, h, options)
+                             : makeTallSvgDelim(*kind, h, options);
+            if (built) return *built;
+        } else if (auto stacked = makeRecipeStackDelim(cp, h, options)) {
+            return *stacked;
+        }
     }
     return LayoutBox::glyph(font, cp, m.width, m.height, m.depth, options.color);
 }

@@ -99,6 +99,41 @@ TEST(LayoutDimensions, LargeDelimitersGrowFromFontsToStacks) {
     EXPECT_NEAR(b.right.width, 0.556, 1e-9);
 }
 
+// Symbols TeX composes from pieces and delimiters it grows from extension pieces, against TeX's own
+// boxes (\\wd, \\ht and \\dp of each formula in display style at 10 pt, from LaTeX's log); every
+// glyph drawn comes from the math fonts, none from a system font.
+TEST(LayoutDimensions, ComposedSymbolsAndGrowingDelimitersMatchTeX) {
+    struct Case { const char* tex; double widthPt, heightPt, depthPt; };
+    const Case cases[] = {
+        {"x\\mapsto y", 26.532, 4.306, 1.944},
+        {"a\\vdash b\\models c", 40.016, 7.5, 2.5},
+        {"\\longleftarrow\\longrightarrow", 32.222, 3.669, 0},
+        {"\\Longleftarrow\\Longrightarrow\\Longleftrightarrow", 50.556, 3.669, 0},
+        {"\\hookleftarrow\\hookrightarrow", 22.222, 4.637, 0},
+        {"\\longmapsto", 16.111, 3.669, 0},
+        {"\\hslash\\hbar", 10.806, 6.889, 0},
+        {"\\big\\uparrow\\Big\\uparrow\\bigg\\uparrow\\Bigg\\uparrow x \\Bigg\\downarrow\\bigg\\downarrow\\Big\\downarrow\\big\\downarrow",
+         59.049, 17.5, 12.5},
+        {"\\big\\Uparrow\\Big\\Uparrow\\bigg\\Uparrow\\Bigg\\Uparrow x \\Bigg\\Downarrow\\bigg\\Downarrow\\Big\\Downarrow\\big\\Downarrow",
+         67.938, 17.5, 12.5},
+        {"\\big\\lgroup\\Big\\lgroup\\bigg\\lgroup\\Bigg\\lgroup x \\Bigg\\rgroup\\bigg\\rgroup\\Big\\rgroup\\big\\rgroup", 76.826,
+         17.5, 12.5},
+        {"\\big\\lmoustache\\Big\\lmoustache\\bigg\\lmoustache\\Bigg\\lmoustache x \\Bigg\\rmoustache\\bigg\\rmoustache\\Big\\rmoustache"
+         "\\big\\rmoustache",
+         76.826, 17.5, 12.5},
+        {"\\left\\uparrow\\begin{matrix}1\\\\2\\\\3\\\\4\\end{matrix}\\right\\downarrow", 18.333, 26.5, 21.5},
+    };
+    for (const auto& c : cases) {
+        LayoutBox box = layOut(c.tex);
+        EXPECT_NEAR(box.width * 10, c.widthPt, 0.05) << c.tex;
+        EXPECT_NEAR(box.height * 10, c.heightPt, 0.05) << c.tex;
+        EXPECT_NEAR(box.depth * 10, c.depthPt, 0.05) << c.tex;
+        for (const auto& item : VandrelEngine::displayList(c.tex).items)
+            if (auto g = std::get_if<GlyphItem>(&item))
+                EXPECT_TRUE(metrics(*fontIdFrom(g->font), g->charCode)) << c.tex << ": " << g->font << " " << g->charCode;
+    }
+}
+
 // Delimiters taller than every glyph: outlines for brackets, parentheses, floors and ceilings,
 // Size4 pieces joined by bars for braces and groups; angle brackets and slashes never grow.
 TEST(TallDelimiters, OutlinesAndStacksReachTheRequestedHeight) {

@@ -157,6 +157,16 @@ LayoutBox layoutDelimSizing(int size, std::string_view rawName, const LayoutOpti
                   : size == 4 ? FontId::size4Regular : FontId::size1Regular;
     uint32_t cp = delimCodepoint(name);
     auto m = metrics(font, cp);
+    if (!m && size >= 1) {
+        // No prebuilt size (arrows, groups, moustaches): built from pieces like any tall delimiter,
+        // to the height TeX asks of \big ... \Bigg (the box height times the delimiter factor).
+        auto kind = classifyStackable(name);
+        if (kind && (kind->kind == StackDelimKind::group || kind->kind == StackDelimKind::brace)) {
+            if (auto built = makeGlyphStackDelim(*kind, target, options)) return *built;
+        } else if (auto stacked = makeRecipeStackDelim(cp, target * 0.901, options)) {
+            return *stacked;
+        }
+    }
     if (!m) {
         font = FontId::mainRegular;
         m = metrics(font, cp);

@@ -63,6 +63,41 @@ std::optional<LayoutBox> composedDots(uint32_t cp, const LayoutOptions& o) {
     return box;
 }
 
+// Relations that TeX's fonts do not have as one glyph, set from their pieces as TeX's macros set
+// them: long arrows, \models and \bowtie from two pieces joined by -3mu (\joinrel), maps-to
+// from its bar and an arrow, hook arrows from a hook and an arrow.
+std::optional<LayoutBox> composedRelation(uint32_t cp, const LayoutOptions& o) {
+    constexpr uint32_t J = 1;  // the -3mu join
+    struct Row { uint32_t cp; std::initializer_list<uint32_t> parts; };
+    static const Row kRows[] = {
+        {0x27F5, {0x2190, J, 0x2212}}, {0x27F6, {0x2212, J, 0x2192}}, {0x27F7, {0x2190, J, 0x2192}},
+        {0x27F8, {0x21D0, J, '='}},    {0x27F9, {'=', J, 0x21D2}},    {0x27FA, {0x21D0, J, 0x21D2}},
+        {0x21A6, {0xE0A2, 0x2192}},    {0x27FC, {0xE0A2, 0x2212, J, 0x2192}},
+        {0x21A9, {0x2190, J, 0xE0A1}}, {0x21AA, {0xE0A0, J, 0x2192}},
+        {0x22A8, {0x2223, J, '='}},    {0x22C8, {0x25B9, J, 0x25C3}},
+    };
+    const Row* row = nullptr;
+    for (const auto& r : kRows)
+        if (r.cp == cp) row = &r;
+    if (!row) return std::nullopt;
+    std::vector<LayoutBox> boxes;
+    for (uint32_t part : row->parts) {
+        if (part == J) {
+            boxes.push_back(LayoutBox::kern(-o.metrics().quad / 18 * 3));
+            continue;
+        }
+        auto m = metrics(FontId::mainRegular, part);
+        if (!m) return std::nullopt;
+        // The rule of a long single arrow is a smashed minus (\relbar): it adds no height or depth.
+        bool smashed = part == 0x2212;
+        boxes.push_back(LayoutBox::glyph(FontId::mainRegular, part, m->width, smashed ? 0 : m->height,
+                                         smashed ? 0 : m->depth, o.color));
+    }
+    LayoutBox box = makeHBox(std::move(boxes));
+    box.color = o.color;
+    return box;
+}
+
 } // namespace
 
 uint32_t symbolCodepoint(std::string_view name, Mode mode) {
@@ -120,6 +155,8 @@ LayoutBox layoutSymbol(std::string_view name, Mode mode, const LayoutOptions& op
                   : isMathItalicLetter(cp)                ? FontId::mathItalic
                                                           : FontId::mainRegular;
     if (auto m = metrics(font, cp)) return glyphBox(font, cp, *m, math, options);
+    if (math && font == FontId::mainRegular)
+        if (auto composed = composedRelation(cp, options)) return *composed;
     if (!math) {
         CharMetrics m = missingGlyphMetricsFallback(cp, options);
         return glyphBox(missingGlyphWidthEm(cp) >= 0.99 ? FontId::cjkRegular : font, cp, m, false, options);

@@ -128,10 +128,102 @@ TEST(LayoutDimensions, ComposedSymbolsAndGrowingDelimitersMatchTeX) {
         EXPECT_NEAR(box.width * 10, c.widthPt, 0.05) << c.tex;
         EXPECT_NEAR(box.height * 10, c.heightPt, 0.05) << c.tex;
         EXPECT_NEAR(box.depth * 10, c.depthPt, 0.05) << c.tex;
-        for (const auto& item : VandrelEngine::displayList(c.tex).items)
-            if (auto g = std::get_if<GlyphItem>(&item))
+        for (const auto& item : VandrelEngine::displayList(c.tex).items) {
+            if (auto g = std::get_if<GlyphItem>(&item)) {
                 EXPECT_TRUE(metrics(*fontIdFrom(g->font), g->charCode)) << c.tex << ": " << g->font << " " << g->charCode;
+            }
+        }
     }
+}
+
+namespace {
+
+struct Bounds { double x0 = 1e9, x1 = -1e9, y0 = 1e9, y1 = -1e9; };
+Bounds boundsOf(const PathCommands& p) {
+    Bounds b;
+    for (const auto& c : p) {
+        if (c.type == PathCommand::Type::close) continue;
+        b.x0 = std::min(b.x0, c.x), b.x1 = std::max(b.x1, c.x), b.y0 = std::min(b.y0, c.y), b.y1 = std::max(b.y1, c.y);
+    }
+    return b;
+}
+
+} // namespace
+
+// Arrows, harpoons, braces and diagram arrows stretched to a width: filled pieces clipped to it.
+TEST(StretchyShapes, PiecesAreAssembledAndClippedToTheWidth) {
+    auto row = vandrelImageData("xrightarrow");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->paths, std::vector<std::string>{"rightarrow"});
+    EXPECT_EQ(row->align, "xMaxYMin");
+    EXPECT_NEAR(row->minWidth, 1.469, 1e-12);
+    EXPECT_NEAR(vandrelImageData("\\\\overbrace")->minWidth, 0.888, 1e-12);
+    EXPECT_NEAR(vandrelImageData("underbracket")->minWidth, 1.6, 1e-12);
+    EXPECT_FALSE(vandrelImageData("xfoo"));
+    EXPECT_FALSE(pathForName("nosuchpiece"));
+
+    // A right-anchored arrow 1 em wide keeps the head of its 400-em piece and cuts the shaft at 0.
+    auto arrow = vandrelStretchyPath("xrightarrow", 1.0), same = vandrelStretchyPath("\\\\xrightarrow", 1.0);
+    ASSERT_TRUE(arrow && same);
+    EXPECT_EQ(arrow->commands.size(), same->commands.size());
+    EXPECT_NEAR(arrow->heightEm, 0.522, 1e-12);
+    Bounds b = boundsOf(arrow->commands);
+    EXPECT_NEAR(b.x0, 0, 1e-9);
+    EXPECT_NEAR(b.x1, 0.943, 0.002);
+    EXPECT_NEAR(b.y0, -0.261, 0.002);
+    EXPECT_NEAR(b.y1, 0.261, 0.002);
+    for (const auto& c : arrow->commands) EXPECT_NE(c.type, PathCommand::Type::cubicTo);  // clipped shapes are polylines
+
+    // Two pieces meet in the middle; maps-to keeps its bar and joins it to the arrow at any width.
+    Bounds both = boundsOf(vandrelStretchyPath("\\\\xleftrightarrow", 5.0)->commands);
+    EXPECT_NEAR(both.x0, 0.056, 0.002);
+    EXPECT_NEAR(both.x1, 5 - 0.057, 0.002);
+    auto mapsto = vandrelStretchyPath("xmapsto", 500.0);
+    ASSERT_TRUE(mapsto);
+    bool joined = false;
+    for (const auto& c : mapsto->commands) joined |= c.type == PathCommand::Type::lineTo && std::abs(c.x - 100) < 1e-9;
+    EXPECT_TRUE(joined);
+    // Braces: three pieces whose clip ranges overlap by a thousandth of the width.
+    Bounds brace = boundsOf(vandrelStretchyPath("overbrace", 3.0)->commands);
+    EXPECT_NEAR(brace.y0, -0.274, 0.002);
+    EXPECT_NEAR(brace.y1, 0.274, 0.002);
+    EXPECT_LE(brace.x1, 3.0 + 1e-9);
+    // Shapes whose pieces we have no outline for are absent (their layout keeps a stroked drawing).
+    EXPECT_FALSE(vandrelStretchyPath("xtofrom", 2.0));
+
+    EXPECT_TRUE(clipPathToRect({}, 0, 1, 0, 1).empty());
+    auto contours = flattenPathToContours({PathCommand::moveTo(0, 0), PathCommand::cubicTo(1, 0, 1, 1, 0, 1),
+                                           PathCommand::close(), PathCommand::lineTo(2, 2)});
+    ASSERT_EQ(contours.size(), 2u);
+    EXPECT_EQ(contours[0].size(), 17u);
+    EXPECT_EQ(contours[1].size(), 1u);
+
+    // A downward diagram arrow 2 em long, centred on the axis, as wide as the arrow is high.
+    auto down = vandrelCdVertArrowFromRightarrow(true, 2.0, 0.25);
+    ASSERT_TRUE(down);
+    Bounds v = boundsOf(down->commands);
+    EXPECT_NEAR(down->heightEm, 0.522, 1e-12);
+    EXPECT_GE(v.x0, -1e-9);
+    EXPECT_LE(v.x1, 0.522 + 1e-9);
+    EXPECT_NEAR(v.y0, -1.25, 1e-9);
+    EXPECT_NEAR(v.y1, 0.75 - 0.057, 0.002);  // the head, at the bottom
+
+    // In formulas: extensible arrows and diagram arrows are filled; a brace is TeX's 0.72 em stack
+    // (3 pt, the fill, 3 pt) at least 1.8 em wide.
+    for (const char* tex : {"\\xrightarrow{f}", "\\begin{CD}A@>>>B\\\\@VVV\\end{CD}", "\\overbrace{x}"}) {
+        DisplayList list = VandrelEngine::displayList(tex);
+        size_t paths = 0;
+        for (const auto& item : list.items) {
+            if (auto p = std::get_if<PathItem>(&item)) {
+                ++paths;
+                EXPECT_TRUE(p->fill) << tex;
+            }
+        }
+        EXPECT_GT(paths, 0u) << tex;
+    }
+    LayoutBox over = layOut("\\overbrace{x}");
+    EXPECT_NEAR(over.width, 1.8, 1e-9);
+    EXPECT_NEAR(over.height, 0.43056 + 0.72, 1e-6);
 }
 
 // Delimiters taller than every glyph: outlines for brackets, parentheses, floors and ceilings,

@@ -131,7 +131,33 @@ LayoutBox layoutCDArrow(const std::string& direction, const std::optional<ParseN
                         const std::optional<ParseNode>& second, const LayoutOptions& options, double forcedSize,
                         double targetWidth);
 LayoutBox layoutProofBranch(const ProofBranch& branch, const LayoutOptions& options);
-/// The stroked shape of a stretchy arrow or line of width w and height h (the shaft at y = -h/2).
+// Stretchy shapes: filled outlines assembled from 400-em pieces and clipped to the width asked for.
+struct VandrelImageData {
+    std::vector<std::string> paths;  ///< piece names, left to right
+    double minWidth = 0;             ///< em
+    double vbHeight = 0;             ///< thousandths of an em
+    std::string align;               ///< "xMaxYMin", "xMinYMin" or empty
+};
+struct StretchyPath { PathCommands commands; double heightEm = 0; };
+/// The row of a label ("xrightarrow", "\\overbrace", ...; leading backslashes are ignored).
+std::optional<VandrelImageData> vandrelImageData(std::string_view label);
+/// The outline text of a piece, 400000 wide and as tall as its shape, in thousandths of an em.
+std::optional<std::string> pathForName(std::string_view name);
+/// The shape of a label stretched to a width: origin at its left end on its middle row, y from
+/// -heightEm/2 to heightEm/2; absent for unknown labels and for shapes with a piece we lack.
+/// Memoised (128 shapes).
+std::optional<StretchyPath> vandrelStretchyPath(std::string_view label, double widthEm);
+/// A vertical arrow of a commutative diagram, `total` em long, centred on the axis when it can be;
+/// the result's height field is the arrow's width.
+std::optional<StretchyPath> vandrelCdVertArrowFromRightarrow(bool down, double total, double axisHeight);
+/// A box of the given size drawing the filled stretchy shape of a label centred on its baseline, or
+/// the stroked one for shapes without an outline.
+LayoutBox stretchyShapeBox(std::string_view label, double width, double height, double depth, const LayoutOptions& options,
+                           bool fillStroked = false);
+PathCommands clipPathToRect(const PathCommands& commands, double xMin, double xMax, double yMin, double yMax);
+std::vector<std::vector<std::pair<double, double>>> flattenPathToContours(const PathCommands& commands);
+/// The stroked shape of a stretchy arrow or line of width w and height h (the shaft at y = -h/2),
+/// for the shapes that have no outline.
 PathCommands stretchyAccentPath(std::string_view label, double w, double h);
 /// A stroked horizontal brace of width w; its tip lies h above (over) or below the ends.
 PathCommands horizBracePath(double w, double h, bool over);

@@ -39,6 +39,15 @@ uint32_t accentCodepoint(std::string_view label) {
 
 } // namespace
 
+LayoutBox stretchyShapeBox(std::string_view label, double width, double height, double depth, const LayoutOptions& options,
+                           bool fillStroked) {
+    if (auto shape = vandrelStretchyPath(label, width))
+        return LayoutBox::make(BoxKind::svgPath, content::SvgPath{std::move(shape->commands), true}, width, height, depth,
+                               options.color);
+    return LayoutBox::make(BoxKind::svgPath, content::SvgPath{stretchyAccentPath(label, width, 0.3), fillStroked}, width,
+                           height, depth, options.color);
+}
+
 LayoutBox layoutAccent(std::string_view label, const ParseNode& baseNode, bool stretchy, bool shifty, bool below,
                        const LayoutOptions& options) {
     LayoutBox base = layoutGuarded(baseNode, options);
@@ -47,8 +56,7 @@ LayoutBox layoutAccent(std::string_view label, const ParseNode& baseNode, bool s
     const double xh = options.metrics().xHeight;
     if (stretchy && isArrowAccent(label)) {
         const double t = 0.15;
-        LayoutBox acc = LayoutBox::make(BoxKind::svgPath, content::SvgPath{stretchyAccentPath(label, N, 0.3), false}, N, t, t,
-                                        options.color);
+        LayoutBox acc = stretchyShapeBox(label, N, t, t, options);
         double F = label == "\\Overrightarrow" ? 0.21 : 0.26;
         double clearance, height, depth;
         if (below) {
@@ -218,14 +226,28 @@ LayoutBox layoutArray(const nodes::ArrayInfo& a, const LayoutOptions& options) {
 
 LayoutBox layoutHorizBrace(const ParseNode& baseNode, bool isOver, const LayoutOptions& options) {
     LayoutBox base = layoutGuarded(baseNode, options);
-    const double W = std::max(base.width, 0.5), H = 0.35;
-    PathCommands path = shiftedY(horizBracePath(W, H, isOver), H / 2);
-    LayoutBox brace = LayoutBox::make(BoxKind::svgPath, content::SvgPath{std::move(path), false}, W, 0, H, options.color);
-    double bw = base.width, bh = base.height, bd = base.depth;
-    double height = isOver ? bh + H + 0.1 : bh, depth = isOver ? bd : bd + H + 0.1;
-    double clearance = isOver ? bh + 0.1 : bh + bd + 0.1;
-    content::Accent payload{std::move(base), std::move(brace), clearance, 0, !isOver, 0};
-    return LayoutBox::make(BoxKind::accent, std::move(payload), bw, height, depth, options.color);
+    // TeX's brace fill: 3 pt, the fill (its pieces 0.12 em high on the fill's baseline, their ink
+    // reaching 0.334 em above and 0.214 em below it), 3 pt; at least the four pieces wide.
+    constexpr double kGap = 0.3, kFill = 0.12, kUp = 0.334, kDown = 0.214, kMinWidth = 1.8;
+    const double W = std::max(base.width, kMinWidth);
+    if (base.width < W) {
+        double pad = (W - base.width) / 2;
+        base = makeHBox({LayoutBox::kern(pad), std::move(base), LayoutBox::kern(pad)});
+        base.color = options.color;
+    }
+    const double H = kUp + kDown, edge = kGap + (isOver ? -kDown : kFill - kUp);
+    LayoutBox brace;
+    if (auto shape = vandrelStretchyPath(isOver ? "overbrace" : "underbrace", W)) {
+        brace = LayoutBox::make(BoxKind::svgPath, content::SvgPath{shiftedY(shape->commands, H / 2), true}, W, 0, H,
+                                options.color);
+    } else {
+        PathCommands path = shiftedY(horizBracePath(W, H, isOver), H / 2);
+        brace = LayoutBox::make(BoxKind::svgPath, content::SvgPath{std::move(path), false}, W, 0, H, options.color);
+    }
+    double bh = base.height, bd = base.depth, extent = 2 * kGap + kFill;
+    double height = isOver ? bh + extent : bh, depth = isOver ? bd : bd + extent;
+    content::Accent payload{std::move(base), std::move(brace), bh + edge, 0, !isOver, edge};
+    return LayoutBox::make(BoxKind::accent, std::move(payload), W, height, depth, options.color);
 }
 
 LayoutBox layoutXArrow(std::string_view label, const ParseNode& body, const std::optional<ParseNode>& below,
@@ -241,8 +263,7 @@ LayoutBox layoutXArrow(std::string_view label, const ParseNode& body, const std:
     if (lower) W = std::max(W, b * (lower->width + 1));
     const double D = 0.15;
     bool fill = label == "\\xtwoheadrightarrow" || label == "\\xtwoheadleftarrow";
-    LayoutBox arrow = LayoutBox::make(BoxKind::svgPath, content::SvgPath{stretchyAccentPath(label, W, 0.3), fill}, W, D, D,
-                                      options.color);
+    LayoutBox arrow = stretchyShapeBox(label, W, D, D, options, fill);
     const double A = mc.axisHeight;
     double height = A + D + 0.111 + a * (upper.height + upper.depth);
     double depth = lower ? b * (lower->height + lower->depth) + D - A + 0.111 : std::max(0.0, D - A);

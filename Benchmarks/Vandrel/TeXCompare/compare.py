@@ -7,7 +7,7 @@ placed on a common baseline and left edge. Writes results.tsv, summary.txt and a
 sheet of the worst cases (worst.png: TeX, Vandrel, and both overlaid, TeX in red and Vandrel in
 blue) into the output folder.
 
-Usage: compare.py CORPUS VANDREL_MEASURE OUT_DIR [--worst N]
+Usage: compare.py CORPUS VANDREL_MEASURE OUT_DIR [--worst N] [--optical-sizes]
 """
 import argparse, os, re, subprocess, sys
 
@@ -36,9 +36,22 @@ def read_corpus(path):
         return [line.rstrip("\n") for line in f if line.strip() and not line.startswith("%")]
 
 
-def run_tex(formulas, work):
+# Vandrel draws scripts with the 10 pt fonts scaled down; TeX normally switches to the 7 pt and
+# 5 pt designs (cmr7, cmmi5, ...), which are relatively wider. With the same fonts, the script and
+# scriptscript sizes of the letter and digit families are the 10 pt fonts scaled, so that the
+# comparison measures layout and not type design. The symbol family keeps its own sizes: TeX takes
+# the script-size layout constants from it, and Vandrel's constants are those of cmsy7 and cmsy5.
+SAME_FONTS = "".join(
+    "\\expandafter\\font\\csname %s/%s\\endcsname=%s at %spt\n" % (shape, size, font, size)
+    for shape, font in [("OT1/cmr/m/n", "cmr10"), ("OML/cmm/m/it", "cmmi10"), ("OT1/cmr/bx/n", "cmbx10"),
+                        ("OML/cmm/b/it", "cmmib10"),
+                        ("OT1/cmr/m/it", "cmti10"), ("OT1/cmss/m/n", "cmss10"), ("OT1/cmtt/m/n", "cmtt10")]
+    for size in ("5", "7"))
+
+
+def run_tex(formulas, work, same_fonts=True):
     with open(os.path.join(work, "corpus.tex"), "w", encoding="utf-8") as f:
-        f.write(PREAMBLE)
+        f.write(PREAMBLE.replace("\\begin{document}", (SAME_FONTS if same_fonts else "") + "\\begin{document}"))
         for i, tex in enumerate(formulas):
             f.write("\\measure{%d}{%s}\n" % (i, tex))
         f.write("\\end{document}\n")
@@ -128,13 +141,15 @@ def main():
     ap.add_argument("measure")
     ap.add_argument("out")
     ap.add_argument("--worst", type=int, default=24)
+    ap.add_argument("--optical-sizes", action="store_true",
+                    help="let TeX use its 7 pt and 5 pt font designs for scripts, as documents normally do")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
     corpus = os.path.abspath(args.corpus)
     formulas = read_corpus(corpus)
 
     vbox, verr = run_vandrel(os.path.abspath(args.measure), corpus, args.out)
-    tbox, terr = run_tex(formulas, args.out)
+    tbox, terr = run_tex(formulas, args.out, not args.optical_sizes)
     widest = max([b[0] for b in tbox.values()] + [1])
     tallest = max([b[1] + b[2] for b in tbox.values()] + [1])
     tex_images(args.out, len(formulas), widest + 2 * MARGIN, tallest + 2 * MARGIN)

@@ -55,7 +55,12 @@ std::optional<LayoutBox> composedDots(uint32_t cp, const LayoutOptions& o) {
             double w = d.width, h = d.height + dy;
             return LayoutBox::make(BoxKind::raiseBox, content::RaiseBox{std::move(d), dy}, w, h, 0, o.color);
         };
-        box = makeHBox({raised(0.7), LayoutBox::kern(0.05), raised(0.4), LayoutBox::kern(0.05), raised(0.1)});
+        // TeX: 1mu, a dot raised 7 pt in a box 7 pt taller than the dot, 2mu, a dot raised 4 pt, 2mu, a
+        // dot raised 1 pt, 1mu.
+        const double mu = o.metrics().quad / 18;
+        box = makeHBox({LayoutBox::kern(mu), raised(0.7), LayoutBox::kern(2 * mu), raised(0.4), LayoutBox::kern(2 * mu),
+                        raised(0.1), LayoutBox::kern(mu)});
+        box.height = 1.4 + m.height;
     } else {
         box = makeHBox({dot(), LayoutBox::kern(thin), dot(), LayoutBox::kern(thin), dot()});
     }

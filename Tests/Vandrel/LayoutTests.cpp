@@ -107,6 +107,7 @@ TEST(LayoutDimensions, ComposedSymbolsAndGrowingDelimitersMatchTeX) {
     const Case cases[] = {
         {"x\\mapsto y", 26.532, 4.306, 1.944},
         {"\\ddots", 11.667, 15.056, 0.000},
+        {"\\angle\\measuredangle\\sphericalangle", 21.667, 6.922, 0.352},
         {"a\\vdash b\\models c", 40.016, 7.5, 2.5},
         {"\\longleftarrow\\longrightarrow", 32.222, 3.669, 0},
         {"\\Longleftarrow\\Longrightarrow\\Longleftrightarrow", 50.556, 3.669, 0},

@@ -81,6 +81,17 @@ std::optional<LayoutBox> composedRelation(uint32_t cp, const LayoutOptions& o) {
         {0x21A9, {0x2190, J, 0xE0A1}}, {0x21AA, {0xE0A0, J, 0x2192}},
         {0x22A8, {0x2223, J, '='}},    {0x22C8, {0x25B9, J, 0x25C3}},
     };
+    if (cp == 0x2245) {  // \cong: TeX's \@vereq, a tilde over an equals sign 0.5 pt apart, lowered 0.5 pt
+        auto sim = metrics(FontId::mainRegular, 0x223C), eq = metrics(FontId::mainRegular, '=');
+        if (!sim || !eq) return std::nullopt;
+        LayoutBox top = LayoutBox::glyph(FontId::mainRegular, 0x223C, sim->width, sim->height, sim->depth, o.color);
+        LayoutBox bottom = LayoutBox::glyph(FontId::mainRegular, '=', eq->width, eq->height, eq->depth, o.color);
+        const double gap = 0.05;
+        LayoutBox stack = makeVBox({VBoxChild::ofBox(std::move(top)), VBoxChild::ofKern(-gap), VBoxChild::ofBox(std::move(bottom))});
+        double shift = -gap - eq->depth, w = stack.width, h = stack.height + shift;
+        return LayoutBox::make(BoxKind::raiseBox, content::RaiseBox{std::move(stack), shift}, w, h, std::max(0.0, -shift),
+                               o.color);
+    }
     const Row* row = nullptr;
     for (const auto& r : kRows)
         if (r.cp == cp) row = &r;
@@ -160,8 +171,11 @@ LayoutBox layoutSymbol(std::string_view name, Mode mode, const LayoutOptions& op
                   : isMathItalicLetter(cp)                ? FontId::mathItalic
                                                           : FontId::mainRegular;
     if (auto m = metrics(font, cp)) return glyphBox(font, cp, *m, math, options);
-    if (math && font == FontId::mainRegular)
+    if (math && font == FontId::mainRegular) {
         if (auto composed = composedRelation(cp, options)) return *composed;
+        // A symbol that only the AMS fonts have (\angle) comes from them rather than a system font.
+        if (auto m = metrics(FontId::amsRegular, cp)) return glyphBox(FontId::amsRegular, cp, *m, math, options);
+    }
     if (!math) {
         CharMetrics m = missingGlyphMetricsFallback(cp, options);
         return glyphBox(missingGlyphWidthEm(cp) >= 0.99 ? FontId::cjkRegular : font, cp, m, false, options);

@@ -193,6 +193,20 @@ TEST(StretchyShapes, PiecesAreAssembledAndClippedToTheWidth) {
     // Shapes whose pieces we have no outline for are absent (their layout keeps a stroked drawing).
     EXPECT_FALSE(vandrelStretchyPath("xtofrom", 2.0));
 
+    // Group arcs: closed outlines as wide as the base and 0.342 em high; narrower than 0.87 em the
+    // end caps shrink to half the width each. Other wide accents are glyphs.
+    for (double width : {2.0, 0.5}) {
+        auto group = vandrelAccentPath("\\undergroup", width, 3);
+        ASSERT_TRUE(group);
+        EXPECT_NEAR(group->width, width, 1e-12);
+        EXPECT_NEAR(group->height, 0.342, 1e-12);
+        Bounds gb = boundsOf(group->commands);
+        EXPECT_NEAR(gb.x0, 0, 1e-9);
+        EXPECT_NEAR(gb.x1, width, 1e-9);
+        EXPECT_NEAR(gb.y1, 0.342, 1e-9);
+    }
+    EXPECT_FALSE(vandrelAccentPath("\\widehat", 2.0, 3));
+
     EXPECT_TRUE(clipPathToRect({}, 0, 1, 0, 1).empty());
     auto contours = flattenPathToContours({PathCommand::moveTo(0, 0), PathCommand::cubicTo(1, 0, 1, 1, 0, 1),
                                            PathCommand::close(), PathCommand::lineTo(2, 2)});
@@ -210,8 +224,9 @@ TEST(StretchyShapes, PiecesAreAssembledAndClippedToTheWidth) {
     EXPECT_NEAR(v.y0, -1.25, 1e-9);
     EXPECT_NEAR(v.y1, 0.75 - 0.057, 0.002);  // the head, at the bottom
 
-    // In formulas: extensible arrows and diagram arrows are filled; a brace is TeX's 0.72 em stack
-    // (3 pt, the fill, 3 pt) at least 1.8 em wide.
+    // In formulas: extensible arrows, diagram arrows and braces are filled; the brace's box is the
+    // base's width and its shape's height (0.548) plus 0.1 above the base; an arrow is as high as
+    // its shape and at least its minimum width.
     for (const char* tex : {"\\xrightarrow{f}", "\\begin{CD}A@>>>B\\\\@VVV\\end{CD}", "\\overbrace{x}"}) {
         DisplayList list = VandrelEngine::displayList(tex);
         size_t paths = 0;
@@ -224,8 +239,12 @@ TEST(StretchyShapes, PiecesAreAssembledAndClippedToTheWidth) {
         EXPECT_GT(paths, 0u) << tex;
     }
     LayoutBox over = layOut("\\overbrace{x}");
-    EXPECT_NEAR(over.width, 1.8, 1e-9);
-    EXPECT_NEAR(over.height, 0.43056 + 0.72, 1e-6);
+    EXPECT_NEAR(over.width, 0.57153, 1e-6);
+    EXPECT_NEAR(over.height, 0.43056 + 0.548 + 0.1, 1e-6);
+    LayoutBox arrowBox = layOut("\\xrightarrow{}").as<content::HBox>().children.at(0);
+    ASSERT_EQ(arrowBox.kind, BoxKind::opLimits);
+    EXPECT_NEAR(arrowBox.width, 1.469, 1e-9);
+    EXPECT_NEAR(arrowBox.as<content::OpLimits>().base.height, 0.261, 1e-9);
 }
 
 // Delimiters taller than every glyph: outlines for brackets, parentheses, floors and ceilings,

@@ -96,7 +96,7 @@ LayoutBox layoutAccent(std::string_view label, const ParseNode& base, bool stret
                        const LayoutOptions& options);
 LayoutBox layoutArray(const nodes::ArrayInfo& array, const LayoutOptions& options);
 LayoutBox layoutSizing(int size, const NodeList& body, const LayoutOptions& options);
-LayoutBox layoutHorizBrace(const ParseNode& base, bool isOver, const LayoutOptions& options);
+LayoutBox layoutHorizBrace(const ParseNode& base, bool isOver, std::string_view label, const LayoutOptions& options);
 LayoutBox layoutXArrow(std::string_view label, const ParseNode& body, const std::optional<ParseNode>& below,
                        const LayoutOptions& options);
 LayoutBox layoutEnclose(const nodes::Enclose& node, const LayoutOptions& options);
@@ -147,13 +147,17 @@ std::optional<std::string> pathForName(std::string_view name);
 /// -heightEm/2 to heightEm/2; absent for unknown labels and for shapes with a piece we lack.
 /// Memoised (128 shapes).
 std::optional<StretchyPath> vandrelStretchyPath(std::string_view label, double widthEm);
+struct AccentPath { PathCommands commands; double width = 0, height = 0; bool fill = true; };
+/// A wide accent drawn as a path for a base of width `baseWidthEm` (origin at the top-left of the
+/// accent box, y down to its height): the arcs of "\\overgroup" and "\\undergroup"; absent for
+/// the other labels, which are glyphs.
+std::optional<AccentPath> vandrelAccentPath(std::string_view label, double baseWidthEm, int groupLen);
 /// A vertical arrow of a commutative diagram, `total` em long, centred on the axis when it can be;
 /// the result's height field is the arrow's width.
 std::optional<StretchyPath> vandrelCdVertArrowFromRightarrow(bool down, double total, double axisHeight);
-/// A box of the given size drawing the filled stretchy shape of a label centred on its baseline, or
-/// the stroked one for shapes without an outline.
-LayoutBox stretchyShapeBox(std::string_view label, double width, double height, double depth, const LayoutOptions& options,
-                           bool fillStroked = false);
+/// The filled stretchy shape of a label centred on the box's baseline, half its height above and
+/// half below; for shapes without an outline the stroked drawing, 0.15 em above and below.
+LayoutBox stretchyShapeBox(std::string_view label, double width, const LayoutOptions& options, bool fillStroked = false);
 PathCommands clipPathToRect(const PathCommands& commands, double xMin, double xMax, double yMin, double yMax);
 std::vector<std::vector<std::pair<double, double>>> flattenPathToContours(const PathCommands& commands);
 /// The stroked shape of a stretchy arrow or line of width w and height h (the shaft at y = -h/2),

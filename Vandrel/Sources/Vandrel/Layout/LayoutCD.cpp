@@ -66,8 +66,8 @@ LayoutBox layoutCDArrow(const std::string& direction, const std::optional<ParseN
             if (upper) W = std::max(W, a * (upper->width + 0.7));
             if (lower) W = std::max(W, b * (lower->width + 0.7));
         }
-        const double P = 0.15;
-        LayoutBox arrow = stretchyShapeBox(image, W, P, P, options);
+        LayoutBox arrow = stretchyShapeBox(image, W, options);
+        const double P = arrow.height;
         const double A = mc.axisHeight;
         double height = A + P + 0.111, depth = std::max(0.0, P - A);
         if (upper) {

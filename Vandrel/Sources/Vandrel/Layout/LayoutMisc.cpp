@@ -39,13 +39,14 @@ uint32_t accentCodepoint(std::string_view label) {
 
 } // namespace
 
-LayoutBox stretchyShapeBox(std::string_view label, double width, double height, double depth, const LayoutOptions& options,
-                           bool fillStroked) {
-    if (auto shape = vandrelStretchyPath(label, width))
-        return LayoutBox::make(BoxKind::svgPath, content::SvgPath{std::move(shape->commands), true}, width, height, depth,
+LayoutBox stretchyShapeBox(std::string_view label, double width, const LayoutOptions& options, bool fillStroked) {
+    if (auto shape = vandrelStretchyPath(label, width)) {
+        double t = shape->heightEm / 2;
+        return LayoutBox::make(BoxKind::svgPath, content::SvgPath{std::move(shape->commands), true}, width, t, t,
                                options.color);
+    }
     return LayoutBox::make(BoxKind::svgPath, content::SvgPath{stretchyAccentPath(label, width, 0.3), fillStroked}, width,
-                           height, depth, options.color);
+                           0.15, 0.15, options.color);
 }
 
 LayoutBox layoutAccent(std::string_view label, const ParseNode& baseNode, bool stretchy, bool shifty, bool below,
@@ -54,9 +55,18 @@ LayoutBox layoutAccent(std::string_view label, const ParseNode& baseNode, bool s
     if (label == "\\textcircled") return layoutTextcircled(base, options);
     const double W = base.width, H = base.height, D = base.depth, N = std::max(W, 0.5);
     const double xh = options.metrics().xHeight;
+    if (auto vector = vandrelAccentPath(label, N, 1)) {
+        double h = vector->height;
+        LayoutBox acc = LayoutBox::make(BoxKind::svgPath, content::SvgPath{std::move(vector->commands), vector->fill},
+                                        vector->width, 0, h, options.color);
+        double clearance = below ? H + D + 0.065 : H + 0.065;
+        double height = below ? H : H + 0.065 + h, depth = below ? D + h + 0.065 : D;
+        content::Accent payload{std::move(base), std::move(acc), clearance, 0, below, 0};
+        return LayoutBox::make(BoxKind::accent, std::move(payload), W, height, depth, options.color);
+    }
     if (stretchy && isArrowAccent(label)) {
-        const double t = 0.15;
-        LayoutBox acc = stretchyShapeBox(label, N, t, t, options);
+        LayoutBox acc = stretchyShapeBox(label, N, options);
+        const double t = acc.height;
         double F = label == "\\Overrightarrow" ? 0.21 : 0.26;
         double clearance, height, depth;
         if (below) {
@@ -224,30 +234,28 @@ LayoutBox layoutArray(const nodes::ArrayInfo& a, const LayoutOptions& options) {
     return LayoutBox::make(BoxKind::array, content::Array{std::move(L)}, width, height, depth, options.color);
 }
 
-LayoutBox layoutHorizBrace(const ParseNode& baseNode, bool isOver, const LayoutOptions& options) {
+LayoutBox layoutHorizBrace(const ParseNode& baseNode, bool isOver, std::string_view label, const LayoutOptions& options) {
     LayoutBox base = layoutGuarded(baseNode, options);
-    // TeX's brace fill: 3 pt, the fill (its pieces 0.12 em high on the fill's baseline, their ink
-    // reaching 0.334 em above and 0.214 em below it), 3 pt; at least the four pieces wide.
-    constexpr double kGap = 0.3, kFill = 0.12, kUp = 0.334, kDown = 0.214, kMinWidth = 1.8;
-    const double W = std::max(base.width, kMinWidth);
-    if (base.width < W) {
-        double pad = (W - base.width) / 2;
-        base = makeHBox({LayoutBox::kern(pad), std::move(base), LayoutBox::kern(pad)});
-        base.color = options.color;
-    }
-    const double H = kUp + kDown, edge = kGap + (isOver ? -kDown : kFill - kUp);
+    const double W = std::max(base.width, 0.5);
+    std::string_view name = label;
+    while (!name.empty() && name.front() == '\\') name.remove_prefix(1);
+    bool bracket = name.size() >= 7 && name.substr(name.size() - 7) == "bracket";
+    const char* path = isOver ? (bracket ? "overbracket" : "overbrace") : (bracket ? "underbracket" : "underbrace");
+    double H = 0.35;
     LayoutBox brace;
-    if (auto shape = vandrelStretchyPath(isOver ? "overbrace" : "underbrace", W)) {
+    if (auto shape = vandrelStretchyPath(path, W)) {
+        H = shape->heightEm;
         brace = LayoutBox::make(BoxKind::svgPath, content::SvgPath{shiftedY(shape->commands, H / 2), true}, W, 0, H,
                                 options.color);
     } else {
-        PathCommands path = shiftedY(horizBracePath(W, H, isOver), H / 2);
-        brace = LayoutBox::make(BoxKind::svgPath, content::SvgPath{std::move(path), false}, W, 0, H, options.color);
+        brace = LayoutBox::make(BoxKind::svgPath, content::SvgPath{shiftedY(horizBracePath(W, H, isOver), H / 2), false}, W,
+                                0, H, options.color);
     }
-    double bh = base.height, bd = base.depth, extent = 2 * kGap + kFill;
-    double height = isOver ? bh + extent : bh, depth = isOver ? bd : bd + extent;
-    content::Accent payload{std::move(base), std::move(brace), bh + edge, 0, !isOver, edge};
-    return LayoutBox::make(BoxKind::accent, std::move(payload), W, height, depth, options.color);
+    double bw = base.width, bh = base.height, bd = base.depth;
+    double height = isOver ? bh + H + 0.1 : bh, depth = isOver ? bd : bd + H + 0.1;
+    double clearance = isOver ? bh + 0.1 : bh + bd + 0.1;
+    content::Accent payload{std::move(base), std::move(brace), clearance, 0, !isOver, 0};
+    return LayoutBox::make(BoxKind::accent, std::move(payload), bw, height, depth, options.color);
 }
 
 LayoutBox layoutXArrow(std::string_view label, const ParseNode& body, const std::optional<ParseNode>& below,
@@ -259,11 +267,12 @@ LayoutBox layoutXArrow(std::string_view label, const ParseNode& body, const std:
     LayoutBox upper = layoutGuarded(body, options.withStyle(supS));
     std::optional<LayoutBox> lower;
     if (below) lower = layoutGuarded(*below, options.withStyle(subS));
-    double W = std::max(1.0, a * (upper.width + 1));
+    auto row = vandrelImageData(label);
+    double W = std::max(row ? row->minWidth : 1.0, a * (upper.width + 1));
     if (lower) W = std::max(W, b * (lower->width + 1));
-    const double D = 0.15;
     bool fill = label == "\\xtwoheadrightarrow" || label == "\\xtwoheadleftarrow";
-    LayoutBox arrow = stretchyShapeBox(label, W, D, D, options, fill);
+    LayoutBox arrow = stretchyShapeBox(label, W, options, fill);
+    const double D = arrow.height;
     const double A = mc.axisHeight;
     double height = A + D + 0.111 + a * (upper.height + upper.depth);
     double depth = lower ? b * (lower->height + lower->depth) + D - A + 0.111 : std::max(0.0, D - A);

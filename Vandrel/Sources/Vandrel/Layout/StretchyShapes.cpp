@@ -106,11 +106,11 @@ std::string bracePiece(std::string_view name) {
     auto piece = [&](const char* glyph, double x) { return placed(glyphOutline(glyph), x, base); };
     bool under = contains(name, "under");
     if (name.substr(0, 4) == "left")
-        return piece(under ? "bracelu" : "braceld", 0) + rect(w - 10, top, kEnd, base);
+        return piece(under ? "bracelu" : "braceld", 0) + rect(w - 30, top, kEnd, base);
     if (name.substr(0, 5) == "right")
-        return rect(0, top, kEnd - w + 10, base) + piece(under ? "braceru" : "bracerd", kEnd - w);
-    return rect(0, top, mid - w + 10, base) + piece(under ? "bracerd" : "braceru", mid - w) +
-           piece(under ? "braceld" : "bracelu", mid) + rect(mid + w - 10, top, kEnd, base);
+        return rect(0, top, kEnd - w + 30, base) + piece(under ? "braceru" : "bracerd", kEnd - w);
+    return rect(0, top, mid - w + 30, base) + piece(under ? "bracerd" : "braceru", mid - w) +
+           piece(under ? "braceld" : "bracelu", mid) + rect(mid + w - 30, top, kEnd, base);
 }
 
 std::string buildPath(std::string_view name) {
@@ -240,6 +240,9 @@ std::optional<StretchyPath> buildStretchyPath(std::string_view rawLabel, double 
         out.insert(out.end(), clipped.begin(), clipped.end());
     };
     const auto& p = row->paths;
+    // Neighbouring pieces overlap by 0.02 em: each piece is filled on its own, and pieces that only
+    // touched would leave a faint anti-aliased seam.
+    const double lap = 0.01;
     if (p.size() == 1) {
         add(p[0], row->align == "xMaxYMin" ? w - 400 : 0, 0, w);
     } else if (p.size() == 2) {
@@ -249,14 +252,14 @@ std::optional<StretchyPath> buildStretchyPath(std::string_view rawLabel, double 
             out.insert(out.end(), {P::moveTo(0, a), P::lineTo(right, a), P::lineTo(right, b), P::lineTo(0, b), P::close()});
             add(p[1], w - 400, 0, w);
         } else {
-            add(p[0], 0, 0, w / 2);
-            add(p[1], w - 400, w / 2, w);
+            add(p[0], 0, 0, w / 2 + lap);
+            add(p[1], w - 400, w / 2 - lap, w);
         }
     } else if (p.size() == 3) {
         bool brace = label == "overbrace" || label == "underbrace";
-        add(p[0], 0, 0, brace ? 0.251 * w : w / 2);
-        add(p[1], w / 2 - 200, brace ? 0.25 * w : 0, brace ? 0.75 * w : w);
-        add(p[2], w - 400, brace ? 0.749 * w : w / 2, w);
+        add(p[0], 0, 0, (brace ? 0.251 * w : w / 2) + lap);
+        add(p[1], w / 2 - 200, brace ? 0.25 * w - lap : 0, brace ? 0.75 * w + lap : w);
+        add(p[2], w - 400, (brace ? 0.749 * w : w / 2) - lap, w);
     } else {
         return std::nullopt;
     }
@@ -391,6 +394,30 @@ std::optional<StretchyPath> vandrelStretchyPath(std::string_view label, double w
         memo.emplace(std::move(key), *built);
     }
     return built;
+}
+
+std::optional<AccentPath> vandrelAccentPath(std::string_view label, double b, int /*groupLen*/) {
+    // Only the group arcs are drawn as paths; the other wide accents come from the extension font.
+    if (label != "\\overgroup" && label != "\\undergroup") return std::nullopt;
+    const bool over = label == "\\overgroup";
+    const double hEm = 0.342, c = std::min(b / 2, 0.435), g = c / 435;
+    // Rows in thousandths of an em, counted down from the top (mirrored for the under-group).
+    auto Y = [&](double row) { return 0.001 * (over ? row : 342 - row); };
+    PathCommands p{
+        P::moveTo(c, Y(80)),
+        P::cubicTo(64 * g, Y(80), 168.3 * g, Y(229.4), 21 * g, Y(260)),
+        P::cubicTo(15.1 * g, Y(261.2), 3 * g, Y(260), 3 * g, Y(260)),
+        P::cubicTo(g, Y(260), 0, Y(259), 0, Y(257)),
+        P::lineTo(0, Y(219)),
+        P::cubicTo(76 * g, Y(61), 257 * g, Y(0), c, Y(0)),
+        P::lineTo(b - c, Y(0)),
+        P::cubicTo(b - 257 * g, Y(0), b - 76 * g, Y(61), b, Y(219)),
+        P::lineTo(b, Y(257)),
+        P::cubicTo(b, Y(259), b - g, Y(260), b - 3 * g, Y(260)),
+        P::cubicTo(b - 3 * g, Y(260), b - 15.1 * g, Y(261.2), b - 21 * g, Y(260)),
+        P::cubicTo(b - 168.3 * g, Y(229.4), b - 64 * g, Y(80), b - c, Y(80)),
+        P::close()};
+    return AccentPath{std::move(p), b, hEm, true};
 }
 
 std::optional<StretchyPath> vandrelCdVertArrowFromRightarrow(bool down, double total, double axisHeight) {

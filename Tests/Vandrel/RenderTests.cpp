@@ -209,3 +209,24 @@ TEST(FontLookup, MissingFontsFailWithTheirPackageName) {
     // The installed fonts are found without any configuration (kpsewhich or Debian's folders).
     EXPECT_EQ(VandrelFontProvider::shared().missingFontsMessage(), "");
 }
+
+// Every glyph the metric tables list is drawn from the math fonts: each row has an outline (blank
+// only for spaces), so no listed glyph falls back to a system font.
+TEST(FontLookup, EveryListedGlyphHasAnOutline) {
+    ASSERT_TRUE(VandrelFontProvider::shared().allFontsAvailable());
+    size_t rows = 0;
+    for (int f = 0; f < kFontCount; ++f) {
+        FontId font = FontId(f);
+        for (uint32_t cp = 0x20; cp < 0x10000; ++cp) {
+            if (!metrics(font, cp)) continue;
+            ++rows;
+            auto outline = VandrelFontProvider::shared().outline(font, cp);
+            ASSERT_TRUE(outline) << rawValue(font) << " U+" << std::hex << cp;
+            if (cp != 0x20 && cp != 0xA0) EXPECT_FALSE(outline->empty()) << rawValue(font) << " U+" << std::hex << cp;
+        }
+    }
+    EXPECT_GT(rows, 2000u);
+    // The Fraktur fonts have their punctuation and alternate letters; \hbar is the AMS glyph.
+    for (uint32_t cp : {uint32_t('('), uint32_t('?'), 0x2018u, 0xE300u}) EXPECT_TRUE(metrics(FontId::frakturRegular, cp));
+    EXPECT_TRUE(VandrelFontProvider::shared().outline(FontId::mainRegular, 0x210F));
+}

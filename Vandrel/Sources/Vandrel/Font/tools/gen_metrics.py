@@ -191,8 +191,14 @@ add("Main-BoldItalic", "cmbxti10", ot1())
 add("Math-Italic", "cmmi10", oml(), skewchar=0x7F, aliases=OML_ALIASES)
 add("Math-BoldItalic", "cmmib10", oml(), skewchar=0x7F)
 add("Caligraphic-Regular", "cmsy10", letters(caps_only=True), skewchar=0x30)
-add("Fraktur-Regular", "eufm10", letters(digits=True))
-add("Fraktur-Bold", "eufb10", letters(digits=True))
+# The Euler Fraktur fonts also have punctuation, quotes and alternate letter forms (the latter
+# under the private-use code points U+E300..U+E307).
+FRAKTUR_EXTRA = {0x12: 0x2018, 0x13: 0x2019, 0x21: 0x21, 0x26: 0x26, 0x27: 0x27, 0x28: 0x28, 0x29: 0x29,
+                 0x2A: 0x2A, 0x2B: 0x2B, 0x2C: 0x2C, 0x2D: 0x2D, 0x2E: 0x2E, 0x2F: 0x2F, 0x3A: 0x3A, 0x3B: 0x3B,
+                 0x3D: 0x3D, 0x3F: 0x3F, 0x5B: 0x5B, 0x5D: 0x5D, 0x5E: 0x5E, 0x7D: 0x22}
+FRAKTUR_EXTRA.update({i: 0xE300 + i for i in range(8)})
+add("Fraktur-Regular", "eufm10", {**letters(digits=True), **FRAKTUR_EXTRA})
+add("Fraktur-Bold", "eufb10", {**letters(digits=True), **FRAKTUR_EXTRA})
 add("SansSerif-Regular", "cmss10", ot1())
 add("SansSerif-Bold", "cmssbx10", ot1())
 add("SansSerif-Italic", "cmssi10", ot1())

@@ -190,6 +190,12 @@ TEST(StretchyShapes, PiecesAreAssembledAndClippedToTheWidth) {
     EXPECT_NEAR(brace.y0, -0.274, 0.002);
     EXPECT_NEAR(brace.y1, 0.274, 0.002);
     EXPECT_LE(brace.x1, 3.0 + 1e-9);
+    // Pairs of arrows: the right arrow above, the left one below, their shafts spanning the width.
+    Bounds pair = boundsOf(vandrelStretchyPath("xrightleftarrows", 3.0)->commands);
+    EXPECT_NEAR(pair.x0, 0, 1e-9);
+    EXPECT_NEAR(pair.x1, 3, 1e-9);
+    EXPECT_NEAR(pair.y0, -0.4505 + 0.019, 0.002);
+    EXPECT_NEAR(pair.y1, 0.4505 - 0.020, 0.002);
     // Shapes whose pieces we have no outline for are absent (their layout keeps a stroked drawing).
     EXPECT_FALSE(vandrelStretchyPath("xtofrom", 2.0));
 

@@ -129,6 +129,10 @@ std::string buildPath(std::string_view name) {
     if (name == "leftharpoonplus") return endPiece("leftharpoonup", false, 258) + lowerShaft;
     if (name == "leftharpoondownplus") return endPiece("leftharpoondown", false, 458) + upperShaft;
     if (name == "rightharpoondownplus") return endPiece("rightharpoondown", true, 458) + upperShaft;
+    // \xrightleftarrows: a right arrow 0.34 em above a left arrow; each half carries its arrow and
+    // the other arrow's shaft.
+    if (name == "rightarrowabovebar") return endPiece("rightarrow", true, 280) + rect(0, 600, kEnd, 640);
+    if (name == "baraboveleftarrow") return rect(0, 260, kEnd, 300) + endPiece("leftarrow", false, 620);
     if (name == "lefthook") return endPiece("lhook", false, 261, false, 278);
     if (name == "righthook") return endPiece("rhook", true, 261, false, 278);
     if (name == "twoheadrightarrow") return endPiece("twoheadrightarrow", true, 167);
@@ -150,8 +154,8 @@ constexpr std::string_view kPieceNames[] = {
     "leftharpoondown", "leftharpoondownplus", "rightharpoon", "rightharpoonplus", "rightharpoondown",
     "rightharpoondownplus", "lefthook", "righthook", "leftbrace", "midbrace", "rightbrace", "leftbraceunder",
     "midbraceunder", "rightbraceunder", "longequal", "leftlinesegment", "rightlinesegment", "leftmapsto",
-    "twoheadleftarrow", "twoheadrightarrow", "leftbracketover", "rightbracketover", "leftbracketunder",
-    "rightbracketunder"};
+    "twoheadleftarrow", "twoheadrightarrow", "rightarrowabovebar", "baraboveleftarrow", "leftbracketover",
+    "rightbracketover", "leftbracketunder", "rightbracketunder"};
 
 struct ImageRow {
     std::string_view label;

@@ -144,6 +144,7 @@ def main():
     ap.add_argument("--optical-sizes", action="store_true",
                     help="let TeX use its 7 pt and 5 pt font designs for scripts, as documents normally do")
     args = ap.parse_args()
+    args.out = os.path.abspath(args.out)  # TeX and dvipng run inside it
     os.makedirs(args.out, exist_ok=True)
     corpus = os.path.abspath(args.corpus)
     formulas = read_corpus(corpus)

@@ -243,10 +243,19 @@ LayoutBox layoutHorizBrace(const ParseNode& baseNode, bool isOver, std::string_v
     const char* path = isOver ? (bracket ? "overbracket" : "overbrace") : (bracket ? "underbracket" : "underbrace");
     double H = 0.35;
     LayoutBox brace;
-    if (auto shape = vandrelStretchyPath(path, W)) {
+    // A brace is made of four end and middle pieces 0.45 em wide; for a narrower base the brace of
+    // their natural width is drawn squeezed rather than cut into fragments.
+    const double natural = bracket ? W : std::max(W, 1.8);
+    if (auto shape = vandrelStretchyPath(path, natural)) {
         H = shape->heightEm;
-        brace = LayoutBox::make(BoxKind::svgPath, content::SvgPath{shiftedY(shape->commands, H / 2), true}, W, 0, H,
-                                options.color);
+        PathCommands commands = shiftedY(shape->commands, H / 2);
+        if (natural > W)
+            for (auto& c : commands) {
+                c.x *= W / natural;
+                c.x1 *= W / natural;
+                c.x2 *= W / natural;
+            }
+        brace = LayoutBox::make(BoxKind::svgPath, content::SvgPath{std::move(commands), true}, W, 0, H, options.color);
     } else {
         brace = LayoutBox::make(BoxKind::svgPath, content::SvgPath{shiftedY(horizBracePath(W, H, isOver), H / 2), false}, W,
                                 0, H, options.color);

@@ -2,8 +2,6 @@
 #include "Vandrel/Layout/SvgPathParser.h"
 
 #include <cmath>
-#include <cstdlib>
-#include <cstdio>
 
 namespace vandrel {
 namespace {
@@ -34,26 +32,19 @@ double pieceTotal(uint32_t cp) {
     return m ? m->height + m->depth : 0;
 }
 
-[[noreturn]] void missingPiece(const char* what) {
-    std::fprintf(stderr, "Vandrel/StackedDelim: %s\n", what);
-    std::abort();
-}
-
+// A Size4 piece; the caller has checked that the table has it.
 LayoutBox size4Glyph(uint32_t cp, const LayoutOptions& options) {
-    auto m = metrics(FontId::size4Regular, cp);
-    if (!m) missingPiece("stacked delim piece");
-    return LayoutBox::glyph(FontId::size4Regular, cp, m->width, m->height, m->depth, options.color);
+    CharMetrics m = metrics(FontId::size4Regular, cp).value_or(CharMetrics{});
+    return LayoutBox::glyph(FontId::size4Regular, cp, m.width, m.height, m.depth, options.color);
 }
 
 // The straight run between the pieces of a brace or group: a filled bar as wide as the stem of
 // the extension piece, standing on the baseline.
-LayoutBox braceRepeat(double h, const LayoutOptions& options) {
-    auto m = metrics(FontId::size4Regular, 0x23AA);
-    if (!m) missingPiece("brace repeat");
+LayoutBox braceRepeat(double h, double width, const LayoutOptions& options) {
     PathCommands path{PathCommand::moveTo(kBraceStemLeft, -h), PathCommand::lineTo(kBraceStemRight, -h),
                       PathCommand::lineTo(kBraceStemRight, 0), PathCommand::lineTo(kBraceStemLeft, 0),
                       PathCommand::close()};
-    return LayoutBox::make(BoxKind::svgPath, content::SvgPath{std::move(path), true}, m->width, h, 0, options.color);
+    return LayoutBox::make(BoxKind::svgPath, content::SvgPath{std::move(path), true}, width, h, 0, options.color);
 }
 
 LayoutBox axisCentred(LayoutBox box, const LayoutOptions& options) {
@@ -143,14 +134,17 @@ std::optional<LayoutBox> makeTallSvgDelim(StackDelim d, double total, const Layo
 std::optional<LayoutBox> makeGlyphStackDelim(StackDelim d, double total, const LayoutOptions& options) {
     Pieces p = piecesOf(d);
     if (p.label) return std::nullopt;
-    for (uint32_t cp : {p.top, p.middle, p.bottom})
+    // Pieces missing from the tables (which never happens with the built-in ones) leave the caller
+    // its tallest glyph.
+    for (uint32_t cp : {p.top, p.middle, p.bottom, 0x23AAu})
         if (cp && !metrics(FontId::size4Regular, cp)) return std::nullopt;
+    const double barWidth = metrics(FontId::size4Regular, 0x23AA)->width;
     double fixed = pieceTotal(p.top) + pieceTotal(p.middle) + pieceTotal(p.bottom);
     std::vector<VBoxChild> children;
     children.push_back(VBoxChild::ofBox(size4Glyph(p.top, options)));
     auto join = [&](double inner) {
         children.push_back(VBoxChild::ofKern(-kLap));
-        children.push_back(VBoxChild::ofBox(braceRepeat(inner, options)));
+        children.push_back(VBoxChild::ofBox(braceRepeat(inner, barWidth, options)));
         children.push_back(VBoxChild::ofKern(-kLap));
     };
     if (p.middle) {

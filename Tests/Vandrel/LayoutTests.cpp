@@ -78,12 +78,13 @@ TEST(LayoutDimensions, BinaryOperatorsLoseTheirSpacesWhereTheyCannotBeBinary) {
 }
 
 TEST(LayoutDimensions, LargeDelimitersGrowFromFontsToStacks) {
-    // A tall body needs more than the Size4 parenthesis (3.0 em): the delimiter is stacked from
-    // extension pieces and still covers the required height.
+    // A tall body needs more than the Size4 parenthesis (3.0 em): the delimiter becomes one filled
+    // outline of exactly the required height, centred on the axis.
     LayoutBox tall = layOut("\\left(\\rule{1em}{6em}\\right)").as<content::HBox>().children.at(0);
     const auto& lr = tall.as<content::LeftRight>();
-    EXPECT_EQ(lr.left.kind, BoxKind::vbox);
-    EXPECT_GE(lr.left.totalHeight(), 6.0 * 901 / 1000 - 0.01);
+    ASSERT_EQ(lr.left.kind, BoxKind::raiseBox);
+    EXPECT_EQ(lr.left.as<content::RaiseBox>().body.kind, BoxKind::svgPath);
+    EXPECT_NEAR(lr.left.totalHeight(), leftRightDelimTotalHeight(lr.inner, LayoutOptions{}), 1e-9);
     // \Big( uses the Size2 glyph.
     LayoutBox big = layOut("\\Big(");
     ASSERT_EQ(big.kind, BoxKind::hbox);
@@ -96,6 +97,219 @@ TEST(LayoutDimensions, LargeDelimitersGrowFromFontsToStacks) {
     EXPECT_EQ(b.left.kind, BoxKind::svgPath);
     EXPECT_NEAR(b.left.width, 0.333, 1e-9);
     EXPECT_NEAR(b.right.width, 0.556, 1e-9);
+}
+
+// Symbols TeX composes from pieces and delimiters it grows from extension pieces, against TeX's own
+// boxes (\\wd, \\ht and \\dp of each formula in display style at 10 pt, from LaTeX's log); every
+// glyph drawn comes from the math fonts, none from a system font.
+TEST(LayoutDimensions, ComposedSymbolsAndGrowingDelimitersMatchTeX) {
+    struct Case { const char* tex; double widthPt, heightPt, depthPt; };
+    const Case cases[] = {
+        {"x\\mapsto y", 26.532, 4.306, 1.944},
+        {"\\ddots", 11.667, 15.056, 0.000},
+        {"\\angle\\measuredangle\\sphericalangle", 21.667, 6.922, 0.352},
+        {"a\\vdash b\\models c", 40.016, 7.5, 2.5},
+        {"\\longleftarrow\\longrightarrow", 32.222, 3.669, 0},
+        {"\\Longleftarrow\\Longrightarrow\\Longleftrightarrow", 50.556, 3.669, 0},
+        {"\\hookleftarrow\\hookrightarrow", 22.222, 4.637, 0},
+        {"\\longmapsto", 16.111, 3.669, 0},
+        {"\\hslash\\hbar", 10.806, 6.889, 0},
+        {"\\big\\uparrow\\Big\\uparrow\\bigg\\uparrow\\Bigg\\uparrow x \\Bigg\\downarrow\\bigg\\downarrow\\Big\\downarrow\\big\\downarrow",
+         59.049, 17.5, 12.5},
+        {"\\big\\Uparrow\\Big\\Uparrow\\bigg\\Uparrow\\Bigg\\Uparrow x \\Bigg\\Downarrow\\bigg\\Downarrow\\Big\\Downarrow\\big\\Downarrow",
+         67.938, 17.5, 12.5},
+        {"\\big\\lgroup\\Big\\lgroup\\bigg\\lgroup\\Bigg\\lgroup x \\Bigg\\rgroup\\bigg\\rgroup\\Big\\rgroup\\big\\rgroup", 76.826,
+         17.5, 12.5},
+        {"\\big\\lmoustache\\Big\\lmoustache\\bigg\\lmoustache\\Bigg\\lmoustache x \\Bigg\\rmoustache\\bigg\\rmoustache\\Big\\rmoustache"
+         "\\big\\rmoustache",
+         76.826, 17.5, 12.5},
+        {"\\left\\uparrow\\begin{matrix}1\\\\2\\\\3\\\\4\\end{matrix}\\right\\downarrow", 18.333, 26.5, 21.5},
+    };
+    for (const auto& c : cases) {
+        LayoutBox box = layOut(c.tex);
+        EXPECT_NEAR(box.width * 10, c.widthPt, 0.05) << c.tex;
+        EXPECT_NEAR(box.height * 10, c.heightPt, 0.05) << c.tex;
+        EXPECT_NEAR(box.depth * 10, c.depthPt, 0.05) << c.tex;
+        for (const auto& item : VandrelEngine::displayList(c.tex).items) {
+            if (auto g = std::get_if<GlyphItem>(&item)) {
+                EXPECT_TRUE(metrics(*fontIdFrom(g->font), g->charCode)) << c.tex << ": " << g->font << " " << g->charCode;
+            }
+        }
+    }
+}
+
+namespace {
+
+struct Bounds { double x0 = 1e9, x1 = -1e9, y0 = 1e9, y1 = -1e9; };
+Bounds boundsOf(const PathCommands& p) {
+    Bounds b;
+    for (const auto& c : p) {
+        if (c.type == PathCommand::Type::close) continue;
+        b.x0 = std::min(b.x0, c.x), b.x1 = std::max(b.x1, c.x), b.y0 = std::min(b.y0, c.y), b.y1 = std::max(b.y1, c.y);
+    }
+    return b;
+}
+
+} // namespace
+
+// Arrows, harpoons, braces and diagram arrows stretched to a width: filled pieces clipped to it.
+TEST(StretchyShapes, PiecesAreAssembledAndClippedToTheWidth) {
+    auto row = vandrelImageData("xrightarrow");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->paths, std::vector<std::string>{"rightarrow"});
+    EXPECT_EQ(row->align, "xMaxYMin");
+    EXPECT_NEAR(row->minWidth, 1.469, 1e-12);
+    EXPECT_NEAR(vandrelImageData("\\\\overbrace")->minWidth, 0.888, 1e-12);
+    EXPECT_NEAR(vandrelImageData("underbracket")->minWidth, 1.6, 1e-12);
+    EXPECT_FALSE(vandrelImageData("xfoo"));
+    EXPECT_FALSE(pathForName("nosuchpiece"));
+
+    // A right-anchored arrow 1 em wide keeps the head of its 400-em piece and cuts the shaft at 0.
+    auto arrow = vandrelStretchyPath("xrightarrow", 1.0), same = vandrelStretchyPath("\\\\xrightarrow", 1.0);
+    ASSERT_TRUE(arrow && same);
+    EXPECT_EQ(arrow->commands.size(), same->commands.size());
+    EXPECT_NEAR(arrow->heightEm, 0.522, 1e-12);
+    Bounds b = boundsOf(arrow->commands);
+    EXPECT_NEAR(b.x0, 0, 1e-9);
+    EXPECT_NEAR(b.x1, 0.943, 0.002);
+    EXPECT_NEAR(b.y0, -0.261, 0.002);
+    EXPECT_NEAR(b.y1, 0.261, 0.002);
+    for (const auto& c : arrow->commands) EXPECT_NE(c.type, PathCommand::Type::cubicTo);  // clipped shapes are polylines
+
+    // Two pieces meet in the middle; maps-to keeps its bar and joins it to the arrow at any width.
+    Bounds both = boundsOf(vandrelStretchyPath("\\\\xleftrightarrow", 5.0)->commands);
+    EXPECT_NEAR(both.x0, 0.056, 0.002);
+    EXPECT_NEAR(both.x1, 5 - 0.057, 0.002);
+    auto mapsto = vandrelStretchyPath("xmapsto", 500.0);
+    ASSERT_TRUE(mapsto);
+    bool joined = false;
+    for (const auto& c : mapsto->commands) joined |= c.type == PathCommand::Type::lineTo && std::abs(c.x - 100) < 1e-9;
+    EXPECT_TRUE(joined);
+    // Braces: three pieces whose clip ranges overlap by a thousandth of the width.
+    Bounds brace = boundsOf(vandrelStretchyPath("overbrace", 3.0)->commands);
+    EXPECT_NEAR(brace.y0, -0.274, 0.002);
+    EXPECT_NEAR(brace.y1, 0.274, 0.002);
+    EXPECT_LE(brace.x1, 3.0 + 1e-9);
+    // Pairs of arrows: the right arrow above, the left one below, their shafts spanning the width.
+    Bounds pair = boundsOf(vandrelStretchyPath("xrightleftarrows", 3.0)->commands);
+    EXPECT_NEAR(pair.x0, 0, 1e-9);
+    EXPECT_NEAR(pair.x1, 3, 1e-9);
+    EXPECT_NEAR(pair.y0, -0.4505 + 0.019, 0.002);
+    EXPECT_NEAR(pair.y1, 0.4505 - 0.020, 0.002);
+    // Shapes whose pieces we have no outline for are absent (their layout keeps a stroked drawing).
+    EXPECT_FALSE(vandrelStretchyPath("xtofrom", 2.0));
+
+    // Group arcs: closed outlines as wide as the base and 0.342 em high; narrower than 0.87 em the
+    // end caps shrink to half the width each. Other wide accents are glyphs.
+    for (double width : {2.0, 0.5}) {
+        auto group = vandrelAccentPath("\\undergroup", width, 3);
+        ASSERT_TRUE(group);
+        EXPECT_NEAR(group->width, width, 1e-12);
+        EXPECT_NEAR(group->height, 0.342, 1e-12);
+        Bounds gb = boundsOf(group->commands);
+        EXPECT_NEAR(gb.x0, 0, 1e-9);
+        EXPECT_NEAR(gb.x1, width, 1e-9);
+        EXPECT_NEAR(gb.y1, 0.342, 1e-9);
+    }
+    EXPECT_FALSE(vandrelAccentPath("\\widehat", 2.0, 3));
+
+    EXPECT_TRUE(clipPathToRect({}, 0, 1, 0, 1).empty());
+    auto contours = flattenPathToContours({PathCommand::moveTo(0, 0), PathCommand::cubicTo(1, 0, 1, 1, 0, 1),
+                                           PathCommand::close(), PathCommand::lineTo(2, 2)});
+    ASSERT_EQ(contours.size(), 2u);
+    EXPECT_EQ(contours[0].size(), 17u);
+    EXPECT_EQ(contours[1].size(), 1u);
+
+    // A downward diagram arrow 2 em long, centred on the axis, as wide as the arrow is high.
+    auto down = vandrelCdVertArrowFromRightarrow(true, 2.0, 0.25);
+    ASSERT_TRUE(down);
+    Bounds v = boundsOf(down->commands);
+    EXPECT_NEAR(down->heightEm, 0.522, 1e-12);
+    EXPECT_GE(v.x0, -1e-9);
+    EXPECT_LE(v.x1, 0.522 + 1e-9);
+    EXPECT_NEAR(v.y0, -1.25, 1e-9);
+    EXPECT_NEAR(v.y1, 0.75 - 0.057, 0.002);  // the head, at the bottom
+
+    // In formulas: extensible arrows, diagram arrows and braces are filled; the brace's box is the
+    // base's width and its shape's height (0.548) plus 0.1 above the base; an arrow is as high as
+    // its shape and at least its minimum width.
+    for (const char* tex : {"\\xrightarrow{f}", "\\begin{CD}A@>>>B\\\\@VVV\\end{CD}", "\\overbrace{x}"}) {
+        DisplayList list = VandrelEngine::displayList(tex);
+        size_t paths = 0;
+        for (const auto& item : list.items) {
+            if (auto p = std::get_if<PathItem>(&item)) {
+                ++paths;
+                EXPECT_TRUE(p->fill) << tex;
+            }
+        }
+        EXPECT_GT(paths, 0u) << tex;
+    }
+    LayoutBox over = layOut("\\overbrace{x}");
+    EXPECT_NEAR(over.width, 0.57153, 1e-6);
+    EXPECT_NEAR(over.height, 0.43056 + 0.548 + 0.1, 1e-6);
+    LayoutBox arrowBox = layOut("\\xrightarrow{}").as<content::HBox>().children.at(0);
+    ASSERT_EQ(arrowBox.kind, BoxKind::opLimits);
+    EXPECT_NEAR(arrowBox.width, 1.469, 1e-9);
+    EXPECT_NEAR(arrowBox.as<content::OpLimits>().base.height, 0.261, 1e-9);
+}
+
+// Delimiters taller than every glyph: outlines for brackets, parentheses, floors and ceilings,
+// Size4 pieces joined by bars for braces and groups; angle brackets and slashes never grow.
+TEST(TallDelimiters, OutlinesAndStacksReachTheRequestedHeight) {
+    EXPECT_FALSE(classifyStackable("\\langle"));
+    EXPECT_FALSE(classifyStackable("|"));
+    EXPECT_TRUE(isStackNeverDelim("<") && isStackNeverDelim("\\rangle") && isStackNeverDelim("/"));
+    EXPECT_FALSE(isStackNeverDelim("("));
+    auto brace = classifyStackable("{"), escaped = classifyStackable("\\{");
+    ASSERT_TRUE(brace && escaped);
+    EXPECT_EQ(brace->kind, StackDelimKind::brace);
+    EXPECT_EQ(escaped->kind, brace->kind);
+    EXPECT_EQ(escaped->left, brace->left);
+
+    // The parenthesis outline grows its straight runs by m + 84 and m + 92, the floors end in feet
+    // of 1715 (left) and 1799 (right) units.
+    std::string lparen = tallDelimSvgPath("lparen", 1000);
+    EXPECT_NE(lparen.find("l0,1084"), std::string::npos);
+    EXPECT_NE(lparen.find("l0,-1092"), std::string::npos);
+    EXPECT_NE(tallDelimSvgPath("rfloor", 0).find("v1799 H0"), std::string::npos);
+    EXPECT_EQ(tallDelimSvgPath("lbrace", 0), "");
+
+    struct Case { const char* name; MathStyle style; double total, width; bool outline; };
+    const Case cases[] = {
+        {"(", MathStyle::display, 5.0, 0.875, true},   {"]", MathStyle::display, 4.0, 0.667, true},
+        {"\\lfloor", MathStyle::text, 3.5, 0.667, true}, {"\\rceil", MathStyle::script, 3.5, 0.667, true},
+        {"\\{", MathStyle::display, 5.0, 0.8889, false}, {"\\rgroup", MathStyle::script, 4.0, 0.8889, false},
+        // No taller than the pieces: they touch and never shrink.
+        {"(", MathStyle::display, 1.0, 0.875, true},     {"\\lbrace", MathStyle::display, 1.0, 0.8889, false},
+    };
+    for (const auto& c : cases) {
+        LayoutOptions o;
+        o.style = c.style;
+        auto kind = classifyStackable(c.name);
+        ASSERT_TRUE(kind) << c.name;
+        auto box = c.outline ? makeTallSvgDelim(*kind, c.total, o) : makeGlyphStackDelim(*kind, c.total, o);
+        ASSERT_TRUE(box) << c.name;
+        EXPECT_FALSE(c.outline ? makeGlyphStackDelim(*kind, c.total, o) : makeTallSvgDelim(*kind, c.total, o)) << c.name;
+        double axis = 0.25 * sizeMultiplier(c.style);
+        double pieces = 0;
+        for (auto cp : c.outline ? std::vector<uint32_t>{} : std::vector<uint32_t>{0x23A7, 0x23A9})
+            pieces += metrics(FontId::size4Regular, cp)->depth;
+        if (kind->kind == StackDelimKind::brace) pieces += metrics(FontId::size4Regular, 0x23A8)->depth;
+        double total = c.outline ? c.total : std::max(c.total, pieces);
+        EXPECT_NEAR(box->totalHeight(), total, 1e-9) << c.name;
+        EXPECT_NEAR(box->height - box->depth, 2 * axis, 1e-9) << c.name;
+        EXPECT_NEAR(box->width, c.width, 1e-4) << c.name;
+    }
+
+    // Through \left and \right: the tall brace of nine rows is a stack, the tall angle bracket stays
+    // the Size4 glyph.
+    LayoutBox rows = layOut("\\left\\{\\begin{matrix}1\\\\2\\\\3\\\\4\\\\5\\\\6\\\\7\\\\8\\\\9\\end{matrix}\\right\\rangle")
+                         .as<content::HBox>().children.at(0);
+    const auto& lr = rows.as<content::LeftRight>();
+    ASSERT_EQ(lr.left.kind, BoxKind::raiseBox);
+    EXPECT_EQ(lr.left.as<content::RaiseBox>().body.kind, BoxKind::vbox);
+    ASSERT_EQ(lr.right.kind, BoxKind::glyph);
+    EXPECT_EQ(lr.right.as<content::Glyph>().fontId, FontId::size4Regular);
 }
 
 TEST(DisplayListConversion, PlacesItemsAndFitsInk) {

@@ -9,7 +9,10 @@
 #include <zlib.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 using namespace vandrel;
 
@@ -148,4 +151,82 @@ TEST(RasterRenderer, HugeOrBrokenSizesAreRefusedWithAClearError) {
     // Unknown glyphs draw a fallback box instead of failing.
     auto cjk = ImageRenderer::png("\\text{\xe6\xbc\xa2}", MathStyle::text, RenderOptions{20, 0, std::nullopt});
     EXPECT_TRUE(cjk);
+}
+
+namespace {
+
+struct TempFolder {
+    std::string path;
+    TempFolder() {
+        char tmpl[] = "/tmp/vandrel-fonts-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempFolder() { std::filesystem::remove_all(path); }
+    void write(const std::string& name, const std::string& text, bool executable = false) const {
+        std::ofstream(path + "/" + name) << text;
+        if (executable) std::filesystem::permissions(path + "/" + name, std::filesystem::perms::owner_all);
+    }
+};
+
+} // namespace
+
+TEST(FontLookup, KpsewhichAnswersGiveTheFontFolders) {
+    TempFolder tmp;
+    std::filesystem::create_directories(tmp.path + "/cm");
+    std::filesystem::create_directories(tmp.path + "/symbols");
+    tmp.write("cm/cmr10.pfb", "x");
+    tmp.write("cm/cmmi10.pfb", "x");
+    tmp.write("symbols/msam10.pfb", "x");
+    // A stand-in for kpsewhich: it answers with two existing files in one folder, one in another,
+    // a relative path, a file that does not exist and noise on stderr. The font names arrive as
+    // separate arguments, untouched by any shell.
+    tmp.write("fake-kpsewhich",
+              "#!/bin/sh\n"
+              "[ \"$1\" = cmr10.pfb ] || exit 3\n"
+              "echo 'warning' >&2\n"
+              "echo " + tmp.path + "/cm/cmr10.pfb\n"
+              "echo " + tmp.path + "/cm/cmmi10.pfb\n"
+              "echo relative/cmsy10.pfb\n"
+              "echo " + tmp.path + "/gone/cmex10.pfb\n"
+              "echo " + tmp.path + "/symbols/msam10.pfb\n"
+              "exit 1\n",
+              true);
+    auto folders = VandrelFontProvider::kpsewhichFolders((tmp.path + "/fake-kpsewhich").c_str());
+    EXPECT_EQ(folders, (std::vector<std::string>{tmp.path + "/cm", tmp.path + "/symbols"}));
+    // No such program, or one that prints nothing: no folders, no failure.
+    EXPECT_TRUE(VandrelFontProvider::kpsewhichFolders((tmp.path + "/none").c_str()).empty());
+    EXPECT_TRUE(VandrelFontProvider::kpsewhichFolders("/bin/true").empty());
+}
+
+TEST(FontLookup, MissingFontsFailWithTheirPackageName) {
+    TempFolder tmp;
+    VandrelFontProvider empty({tmp.path});
+    EXPECT_FALSE(empty.allFontsAvailable());
+    std::string message = empty.missingFontsMessage();
+    for (const char* part : {"cmr10.pfb", "cmex10.pfb", "texlive-base", tmp.path.c_str()})
+        EXPECT_NE(message.find(part), std::string::npos) << part << " in " << message;
+    EXPECT_FALSE(empty.outline(FontId::mainRegular, 'A'));
+    // The installed fonts are found without any configuration (kpsewhich or Debian's folders).
+    EXPECT_EQ(VandrelFontProvider::shared().missingFontsMessage(), "");
+}
+
+// Every glyph the metric tables list is drawn from the math fonts: each row has an outline (blank
+// only for spaces), so no listed glyph falls back to a system font.
+TEST(FontLookup, EveryListedGlyphHasAnOutline) {
+    ASSERT_TRUE(VandrelFontProvider::shared().allFontsAvailable());
+    size_t rows = 0;
+    for (int f = 0; f < kFontCount; ++f) {
+        FontId font = FontId(f);
+        for (uint32_t cp = 0x20; cp < 0x10000; ++cp) {
+            if (!metrics(font, cp)) continue;
+            ++rows;
+            auto outline = VandrelFontProvider::shared().outline(font, cp);
+            ASSERT_TRUE(outline) << rawValue(font) << " U+" << std::hex << cp;
+            if (cp != 0x20 && cp != 0xA0) EXPECT_FALSE(outline->empty()) << rawValue(font) << " U+" << std::hex << cp;
+        }
+    }
+    EXPECT_GT(rows, 2000u);
+    // The Fraktur fonts have their punctuation and alternate letters; \hbar is the AMS glyph.
+    for (uint32_t cp : {uint32_t('('), uint32_t('?'), 0x2018u, 0xE300u}) EXPECT_TRUE(metrics(FontId::frakturRegular, cp));
+    EXPECT_TRUE(VandrelFontProvider::shared().outline(FontId::mainRegular, 0x210F));
 }

@@ -97,6 +97,8 @@ Bitmap ImageRenderer::render(const DisplayList& list, const RenderOptions& optio
     if (w > kMaxSide || h > kMaxSide || w * h > kMaxPixels)
         throw RenderError("The formula image would be too large (" + std::to_string(std::llround(std::min(w, 1e15))) + " x " +
                           std::to_string(std::llround(std::min(h, 1e15))) + " pixels).");
+    if (std::string missing = VandrelFontProvider::shared().missingFontsMessage(); !missing.empty())
+        throw RenderError(missing);
     Bitmap b;
     b.width = std::max(1, int(w));
     b.height = std::max(1, int(h));

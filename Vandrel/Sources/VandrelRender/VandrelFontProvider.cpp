@@ -7,7 +7,18 @@
 #include <fontconfig/fontconfig.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace vandrel {
 
@@ -21,6 +32,11 @@ namespace {
 constexpr const char* kStems[] = {"cmr10", "cmsy10", "cmmi10", "cmbx10", "cmbsy10", "cmmib10", "cmti10", "cmbxti10",
                                   "eufm10", "eufb10", "cmss10", "cmssbx10", "cmssi10", "eusm10", "cmtt10", "msbm10",
                                   "msam10", "cmex10"};
+
+/// Where Debian's TeX Live keeps the Computer Modern, AMS and Euler Type 1 fonts (texlive-base), for
+/// systems without kpathsea's `kpsewhich`.
+constexpr const char* kDebianFolders[] = {"/usr/share/texlive/texmf-dist/fonts/type1/public/amsfonts",
+                                          "/usr/share/texmf/fonts/type1/public/amsfonts"};
 
 bool isFile(const std::string& path) {
     struct stat st;
@@ -58,6 +74,60 @@ int cubicTo(const FT_Vector* c1, const FT_Vector* c2, const FT_Vector* to, void*
 
 } // namespace
 
+std::vector<std::string> VandrelFontProvider::kpsewhichFolders(const char* program) {
+    // kpsewhich runs as a child process without a shell; its arguments are the fixed file names
+    // of the engine's fonts and it prints one path per font it finds.
+    std::vector<std::string> args{program};
+    for (const char* stem : kStems) args.push_back(std::string(stem) + ".pfb");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, program, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string text;
+    if (rc == 0) {
+        // A TeX installation answers in milliseconds; give up after five seconds of silence.
+        char buf[4096];
+        pollfd pfd{out[0], POLLIN, 0};
+        while (text.size() < (1 << 16) && ::poll(&pfd, 1, 5000) > 0) {
+            ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, size_t(n));
+        }
+    }
+    ::close(out[0]);
+    if (rc != 0) return {};
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    std::vector<std::string> folders;
+    std::set<std::string> seen;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        size_t slash = line.rfind('/');
+        if (line.empty() || line[0] != '/' || slash == std::string::npos || !isFile(line)) continue;
+        std::string folder = line.substr(0, slash);
+        if (seen.insert(folder).second) folders.push_back(folder);
+    }
+    return folders;
+}
+
 VandrelFontProvider::VandrelFontProvider(std::vector<std::string> folders) : folders_(std::move(folders)) {
     if (folders_.empty()) {
         if (const char* env = std::getenv("VANDREL_FONT_DIR"); env && *env) {
@@ -71,7 +141,8 @@ VandrelFontProvider::VandrelFontProvider(std::vector<std::string> folders) : fol
                 start = colon + 1;
             }
         }
-        folders_.push_back("/usr/share/texlive/texmf-dist/fonts/type1/public/amsfonts");
+        for (auto& folder : kpsewhichFolders()) folders_.push_back(std::move(folder));
+        for (const char* folder : kDebianFolders) folders_.push_back(folder);
     }
     FT_Library lib = nullptr;
     if (FT_Init_FreeType(&lib) == 0) library_ = lib;
@@ -175,11 +246,18 @@ std::shared_ptr<const PathCommands> VandrelFontProvider::fallbackOutline(uint32_
     return result;
 }
 
-bool VandrelFontProvider::allFontsAvailable() {
+bool VandrelFontProvider::allFontsAvailable() { return missingFontsMessage().empty(); }
+
+std::string VandrelFontProvider::missingFontsMessage() {
     std::lock_guard<std::mutex> lock(mutex_);
+    std::string missing;
     for (const char* stem : kStems)
-        if (!face(stem)) return false;
-    return true;
+        if (!face(stem)) missing += std::string(missing.empty() ? "" : ", ") + stem + ".pfb";
+    if (missing.empty()) return {};
+    std::string searched;
+    for (const auto& f : folders_) searched += (searched.empty() ? "" : ", ") + f;
+    return "The math fonts are missing (" + missing + "; searched " + (searched.empty() ? "nothing" : searched) +
+           "). Install the Debian package " + kFontPackage + ".";
 }
 
 std::shared_ptr<const PathCommands> VandrelFontProvider::outline(FontId font, uint32_t scalar) {

@@ -15,9 +15,12 @@ namespace vandrel {
 /// (y downward, origin on the glyph's baseline), cached per glyph. Thread-safe.
 class VandrelFontProvider {
 public:
+    /// The Debian package that holds the font files.
+    static constexpr const char* kFontPackage = "texlive-base";
+
     /// Searches the given folders (and their "cm", "symbols" and "euler" subfolders) for the
-    /// font files; an empty list means $VANDREL_FONT_DIR (colon-separated) or the TeX Live
-    /// folder of the Computer Modern and AMS Type 1 fonts.
+    /// font files. An empty list means, in this order: $VANDREL_FONT_DIR (colon-separated), the
+    /// folders where the TeX installation's `kpsewhich` finds them, and Debian's TeX Live folders.
     explicit VandrelFontProvider(std::vector<std::string> folders = {});
     ~VandrelFontProvider();
     VandrelFontProvider(const VandrelFontProvider&) = delete;
@@ -33,6 +36,13 @@ public:
     std::shared_ptr<const PathCommands> fallbackOutline(uint32_t codepoint);
     /// True when every font file was found and opened.
     bool allFontsAvailable();
+    /// Empty when every font file was found and opened; otherwise a message naming the missing
+    /// files, the folders searched and the package to install.
+    std::string missingFontsMessage();
+    /// The folders of the engine's font files as the TeX installation's `kpsewhich` (run as a
+    /// child process, found on PATH unless `program` has a slash) reports them; empty when it is
+    /// missing or finds none.
+    static std::vector<std::string> kpsewhichFolders(const char* program = "kpsewhich");
     /// The folders searched, for error messages.
     const std::vector<std::string>& folders() const { return folders_; }
 

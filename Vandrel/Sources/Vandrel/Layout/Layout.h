@@ -71,6 +71,23 @@ LayoutBox layoutLeftRight(const NodeList& body, std::string_view left, std::stri
                           const LayoutOptions& options);
 double leftRightDelimTotalHeight(const LayoutBox& inner, const LayoutOptions& options);
 double genfracDelimTargetHeight(const LayoutOptions& options);
+
+// Delimiters taller than the largest glyph: brackets, parentheses, floors and ceilings as one
+// filled outline whose straight middle grows, braces and groups as Size4 pieces joined by bars.
+enum class StackDelimKind : uint8_t { brace, bracket, paren, group, floor, ceil };
+struct StackDelim { StackDelimKind kind; bool left; };
+/// The stemmed part of the extension font's brace piece (U+23AA in Size4), em from its left edge.
+inline constexpr double kBraceStemLeft = 0.384, kBraceStemRight = 0.504;
+std::optional<StackDelim> classifyStackable(std::string_view name);
+/// Angle brackets and slashes keep their largest glyph however tall the content.
+bool isStackNeverDelim(std::string_view name);
+/// The outline template of "lbrack", "rbrack", "lparen", "rparen", "lfloor", "rfloor", "lceil" or
+/// "rceil" with a straight middle of `midTh` thousandths of an em; empty for other labels.
+std::string tallDelimSvgPath(std::string_view label, long long midTh);
+/// Brackets, parentheses, floors and ceilings, `total` em tall and centred on the axis.
+std::optional<LayoutBox> makeTallSvgDelim(StackDelim d, double total, const LayoutOptions& options);
+/// Braces and groups, `total` em tall and centred on the axis.
+std::optional<LayoutBox> makeGlyphStackDelim(StackDelim d, double total, const LayoutOptions& options);
 bool nodeContainsMiddle(const ParseNode& node, MathStyle style);
 bool bodyContainsMiddle(const NodeList& nodes, MathStyle style);
 
@@ -79,7 +96,7 @@ LayoutBox layoutAccent(std::string_view label, const ParseNode& base, bool stret
                        const LayoutOptions& options);
 LayoutBox layoutArray(const nodes::ArrayInfo& array, const LayoutOptions& options);
 LayoutBox layoutSizing(int size, const NodeList& body, const LayoutOptions& options);
-LayoutBox layoutHorizBrace(const ParseNode& base, bool isOver, const LayoutOptions& options);
+LayoutBox layoutHorizBrace(const ParseNode& base, bool isOver, std::string_view label, const LayoutOptions& options);
 LayoutBox layoutXArrow(std::string_view label, const ParseNode& body, const std::optional<ParseNode>& below,
                        const LayoutOptions& options);
 LayoutBox layoutEnclose(const nodes::Enclose& node, const LayoutOptions& options);
@@ -114,7 +131,37 @@ LayoutBox layoutCDArrow(const std::string& direction, const std::optional<ParseN
                         const std::optional<ParseNode>& second, const LayoutOptions& options, double forcedSize,
                         double targetWidth);
 LayoutBox layoutProofBranch(const ProofBranch& branch, const LayoutOptions& options);
-/// The stroked shape of a stretchy arrow or line of width w and height h (the shaft at y = -h/2).
+// Stretchy shapes: filled outlines assembled from 400-em pieces and clipped to the width asked for.
+struct VandrelImageData {
+    std::vector<std::string> paths;  ///< piece names, left to right
+    double minWidth = 0;             ///< em
+    double vbHeight = 0;             ///< thousandths of an em
+    std::string align;               ///< "xMaxYMin", "xMinYMin" or empty
+};
+struct StretchyPath { PathCommands commands; double heightEm = 0; };
+/// The row of a label ("xrightarrow", "\\overbrace", ...; leading backslashes are ignored).
+std::optional<VandrelImageData> vandrelImageData(std::string_view label);
+/// The outline text of a piece, 400000 wide and as tall as its shape, in thousandths of an em.
+std::optional<std::string> pathForName(std::string_view name);
+/// The shape of a label stretched to a width: origin at its left end on its middle row, y from
+/// -heightEm/2 to heightEm/2; absent for unknown labels and for shapes with a piece we lack.
+/// Memoised (128 shapes).
+std::optional<StretchyPath> vandrelStretchyPath(std::string_view label, double widthEm);
+struct AccentPath { PathCommands commands; double width = 0, height = 0; bool fill = true; };
+/// A wide accent drawn as a path for a base of width `baseWidthEm` (origin at the top-left of the
+/// accent box, y down to its height): the arcs of "\\overgroup" and "\\undergroup"; absent for
+/// the other labels, which are glyphs.
+std::optional<AccentPath> vandrelAccentPath(std::string_view label, double baseWidthEm, int groupLen);
+/// A vertical arrow of a commutative diagram, `total` em long, centred on the axis when it can be;
+/// the result's height field is the arrow's width.
+std::optional<StretchyPath> vandrelCdVertArrowFromRightarrow(bool down, double total, double axisHeight);
+/// The filled stretchy shape of a label centred on the box's baseline, half its height above and
+/// half below; for shapes without an outline the stroked drawing, 0.15 em above and below.
+LayoutBox stretchyShapeBox(std::string_view label, double width, const LayoutOptions& options, bool fillStroked = false);
+PathCommands clipPathToRect(const PathCommands& commands, double xMin, double xMax, double yMin, double yMax);
+std::vector<std::vector<std::pair<double, double>>> flattenPathToContours(const PathCommands& commands);
+/// The stroked shape of a stretchy arrow or line of width w and height h (the shaft at y = -h/2),
+/// for the shapes that have no outline.
 PathCommands stretchyAccentPath(std::string_view label, double w, double h);
 /// A stroked horizontal brace of width w; its tip lies h above (over) or below the ends.
 PathCommands horizBracePath(double w, double h, bool over);

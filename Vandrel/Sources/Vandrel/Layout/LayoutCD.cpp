@@ -34,6 +34,20 @@ bool isVertical(const std::string& d) { return d == "down" || d == "up" || d == 
 
 } // namespace
 
+namespace {
+
+// A vertical diagram arrow T em long: the filled right arrow turned upright, centred on the axis.
+LayoutBox cdStretchVertArrowBox(double T, bool down, const LayoutOptions& options) {
+    const double axis = options.metrics().axisHeight;
+    auto shape = vandrelCdVertArrowFromRightarrow(down, T, axis);
+    if (!shape) return makeStretchyDelim(down ? "\\downarrow" : "\\uparrow", 1.8, options);
+    double e = std::max(0.0, T / 2 - axis);
+    return LayoutBox::make(BoxKind::svgPath, content::SvgPath{std::move(shape->commands), true}, shape->heightEm, T - e, e,
+                           options.color);
+}
+
+} // namespace
+
 LayoutBox layoutCDArrow(const std::string& direction, const std::optional<ParseNode>& first,
                         const std::optional<ParseNode>& second, const LayoutOptions& options, double forced,
                         double target) {
@@ -44,25 +58,16 @@ LayoutBox layoutCDArrow(const std::string& direction, const std::optional<ParseN
         std::optional<LayoutBox> upper, lower;
         if (first) upper = layoutGuarded(*first, options.withStyle(supS));
         if (second) lower = layoutGuarded(*second, options.withStyle(subS));
+        const char* image = direction == "horiz_eq" ? "\\cdlongequal" : direction == "right" ? "\\cdrightarrow" : "\\cdleftarrow";
         double W = forced;
         if (W <= 0) {
-            W = 1;
+            auto row = vandrelImageData(image);
+            W = row ? row->minWidth : 1;
             if (upper) W = std::max(W, a * (upper->width + 0.7));
             if (lower) W = std::max(W, b * (lower->width + 0.7));
         }
-        const double P = 0.15;
-        PathCommands p;
-        if (direction == "horiz_eq") {
-            p = {PathCommand::moveTo(0, -0.06), PathCommand::lineTo(W, -0.06), PathCommand::moveTo(0, 0.06),
-                 PathCommand::lineTo(W, 0.06)};
-        } else if (direction == "right") {
-            p = {PathCommand::moveTo(0, 0), PathCommand::lineTo(W, 0), PathCommand::moveTo(W - 0.12, -0.12),
-                 PathCommand::lineTo(W, 0), PathCommand::lineTo(W - 0.12, 0.12)};
-        } else {
-            p = {PathCommand::moveTo(W, 0), PathCommand::lineTo(0, 0), PathCommand::moveTo(0.12, -0.12),
-                 PathCommand::lineTo(0, 0), PathCommand::lineTo(0.12, 0.12)};
-        }
-        LayoutBox arrow = LayoutBox::make(BoxKind::svgPath, content::SvgPath{std::move(p), false}, W, P, P, options.color);
+        LayoutBox arrow = stretchyShapeBox(image, W, options);
+        const double P = arrow.height;
         const double A = mc.axisHeight;
         double height = A + P + 0.111, depth = std::max(0.0, P - A);
         if (upper) {
@@ -78,7 +83,7 @@ LayoutBox layoutCDArrow(const std::string& direction, const std::optional<ParseN
     if (!isVertical(direction)) return LayoutBox::empty();
     LayoutBox arrow;
     if (direction == "vert_eq") arrow = makeStretchyDelim("\\Vert", forced > 0 ? std::max(forced, 1.8) : 1.8, options);
-    else arrow = makeStretchyDelim(direction == "down" ? "\\downarrow" : "\\uparrow", forced > 0 ? std::max(forced, 1.0) : 1.8, options);
+    else arrow = cdStretchVertArrowBox(forced > 0 ? std::max(forced, 1.0) : 1.8, direction == "down", options);
     auto side = [&](const std::optional<ParseNode>& label) -> std::optional<LayoutBox> {
         if (!label) return std::nullopt;
         LayoutBox l = cdSideLabelScaled(*label, options);

@@ -335,7 +335,7 @@ LayoutBox layoutNodeDispatch(const ParseNode& node, const LayoutOptions& options
     case K::hbox: return layoutText(node.as<nodes::HBox>().body, options);
     case K::horizBrace: {
         const auto& b = node.as<nodes::HorizBrace>();
-        return layoutHorizBrace(b.base, b.isOver, options);
+        return layoutHorizBrace(b.base, b.isOver, b.label, options);
     }
     case K::enclose: return layoutEnclose(node.as<nodes::Enclose>(), options);
     case K::lap: {

@@ -62,8 +62,8 @@ LayoutBox makeVertDelimBox(double h, bool isDouble, bool isSizedDelim, const Lay
                            options.color);
 }
 
-// A delimiter built from the extension font's pieces, centred on the axis.
-std::optional<LayoutBox> makeGlyphStackDelim(uint32_t cp, double h, const LayoutOptions& options) {
+// Other extensible delimiters (arrows, bars): the extension font's pieces, centred on the axis.
+std::optional<LayoutBox> makeRecipeStackDelim(uint32_t cp, double h, const LayoutOptions& options) {
     auto recipe = extensibleRecipe(cp);
     if (!recipe || !recipe->repeat) return std::nullopt;
     auto piece = [&](uint32_t c) -> std::optional<LayoutBox> {
@@ -133,8 +133,15 @@ LayoutBox makeStretchyDelim(std::string_view rawName, double h, const LayoutOpti
             }
         }
     }
-    if (h > m.height + m.depth + 0.000001) {
-        if (auto stacked = makeGlyphStackDelim(cp, h, options)) return *stacked;
+    if (h > m.height + m.depth + 0.000001 && !isStackNeverDelim(rawName) && !isStackNeverDelim(name)) {
+        if (auto kind = classifyStackable(name)) {
+            auto built = kind->kind == StackDelimKind::brace || kind->kind == StackDelimKind::group
+                             ? makeGlyphStackDelim(*kind, h, options)
+                             : makeTallSvgDelim(*kind, h, options);
+            if (built) return *built;
+        } else if (auto stacked = makeRecipeStackDelim(cp, h, options)) {
+            return *stacked;
+        }
     }
     return LayoutBox::glyph(font, cp, m.width, m.height, m.depth, options.color);
 }
@@ -150,6 +157,16 @@ LayoutBox layoutDelimSizing(int size, std::string_view rawName, const LayoutOpti
                   : size == 4 ? FontId::size4Regular : FontId::size1Regular;
     uint32_t cp = delimCodepoint(name);
     auto m = metrics(font, cp);
+    if (!m && size >= 1) {
+        // No prebuilt size (arrows, groups, moustaches): built from pieces like any tall delimiter,
+        // to the height TeX asks of \big ... \Bigg (the box height times the delimiter factor).
+        auto kind = classifyStackable(name);
+        if (kind && (kind->kind == StackDelimKind::group || kind->kind == StackDelimKind::brace)) {
+            if (auto built = makeGlyphStackDelim(*kind, target, options)) return *built;
+        } else if (auto stacked = makeRecipeStackDelim(cp, target * 0.901, options)) {
+            return *stacked;
+        }
+    }
     if (!m) {
         font = FontId::mainRegular;
         m = metrics(font, cp);

@@ -39,16 +39,34 @@ uint32_t accentCodepoint(std::string_view label) {
 
 } // namespace
 
+LayoutBox stretchyShapeBox(std::string_view label, double width, const LayoutOptions& options, bool fillStroked) {
+    if (auto shape = vandrelStretchyPath(label, width)) {
+        double t = shape->heightEm / 2;
+        return LayoutBox::make(BoxKind::svgPath, content::SvgPath{std::move(shape->commands), true}, width, t, t,
+                               options.color);
+    }
+    return LayoutBox::make(BoxKind::svgPath, content::SvgPath{stretchyAccentPath(label, width, 0.3), fillStroked}, width,
+                           0.15, 0.15, options.color);
+}
+
 LayoutBox layoutAccent(std::string_view label, const ParseNode& baseNode, bool stretchy, bool shifty, bool below,
                        const LayoutOptions& options) {
     LayoutBox base = layoutGuarded(baseNode, options);
     if (label == "\\textcircled") return layoutTextcircled(base, options);
     const double W = base.width, H = base.height, D = base.depth, N = std::max(W, 0.5);
     const double xh = options.metrics().xHeight;
+    if (auto vector = vandrelAccentPath(label, N, 1)) {
+        double h = vector->height;
+        LayoutBox acc = LayoutBox::make(BoxKind::svgPath, content::SvgPath{std::move(vector->commands), vector->fill},
+                                        vector->width, 0, h, options.color);
+        double clearance = below ? H + D + 0.065 : H + 0.065;
+        double height = below ? H : H + 0.065 + h, depth = below ? D + h + 0.065 : D;
+        content::Accent payload{std::move(base), std::move(acc), clearance, 0, below, 0};
+        return LayoutBox::make(BoxKind::accent, std::move(payload), W, height, depth, options.color);
+    }
     if (stretchy && isArrowAccent(label)) {
-        const double t = 0.15;
-        LayoutBox acc = LayoutBox::make(BoxKind::svgPath, content::SvgPath{stretchyAccentPath(label, N, 0.3), false}, N, t, t,
-                                        options.color);
+        LayoutBox acc = stretchyShapeBox(label, N, options);
+        const double t = acc.height;
         double F = label == "\\Overrightarrow" ? 0.21 : 0.26;
         double clearance, height, depth;
         if (below) {
@@ -216,11 +234,32 @@ LayoutBox layoutArray(const nodes::ArrayInfo& a, const LayoutOptions& options) {
     return LayoutBox::make(BoxKind::array, content::Array{std::move(L)}, width, height, depth, options.color);
 }
 
-LayoutBox layoutHorizBrace(const ParseNode& baseNode, bool isOver, const LayoutOptions& options) {
+LayoutBox layoutHorizBrace(const ParseNode& baseNode, bool isOver, std::string_view label, const LayoutOptions& options) {
     LayoutBox base = layoutGuarded(baseNode, options);
-    const double W = std::max(base.width, 0.5), H = 0.35;
-    PathCommands path = shiftedY(horizBracePath(W, H, isOver), H / 2);
-    LayoutBox brace = LayoutBox::make(BoxKind::svgPath, content::SvgPath{std::move(path), false}, W, 0, H, options.color);
+    const double W = std::max(base.width, 0.5);
+    std::string_view name = label;
+    while (!name.empty() && name.front() == '\\') name.remove_prefix(1);
+    bool bracket = name.size() >= 7 && name.substr(name.size() - 7) == "bracket";
+    const char* path = isOver ? (bracket ? "overbracket" : "overbrace") : (bracket ? "underbracket" : "underbrace");
+    double H = 0.35;
+    LayoutBox brace;
+    // A brace is made of four end and middle pieces 0.45 em wide; for a narrower base the brace of
+    // their natural width is drawn squeezed rather than cut into fragments.
+    const double natural = bracket ? W : std::max(W, 1.8);
+    if (auto shape = vandrelStretchyPath(path, natural)) {
+        H = shape->heightEm;
+        PathCommands commands = shiftedY(shape->commands, H / 2);
+        if (natural > W)
+            for (auto& c : commands) {
+                c.x *= W / natural;
+                c.x1 *= W / natural;
+                c.x2 *= W / natural;
+            }
+        brace = LayoutBox::make(BoxKind::svgPath, content::SvgPath{std::move(commands), true}, W, 0, H, options.color);
+    } else {
+        brace = LayoutBox::make(BoxKind::svgPath, content::SvgPath{shiftedY(horizBracePath(W, H, isOver), H / 2), false}, W,
+                                0, H, options.color);
+    }
     double bw = base.width, bh = base.height, bd = base.depth;
     double height = isOver ? bh + H + 0.1 : bh, depth = isOver ? bd : bd + H + 0.1;
     double clearance = isOver ? bh + 0.1 : bh + bd + 0.1;
@@ -237,12 +276,12 @@ LayoutBox layoutXArrow(std::string_view label, const ParseNode& body, const std:
     LayoutBox upper = layoutGuarded(body, options.withStyle(supS));
     std::optional<LayoutBox> lower;
     if (below) lower = layoutGuarded(*below, options.withStyle(subS));
-    double W = std::max(1.0, a * (upper.width + 1));
+    auto row = vandrelImageData(label);
+    double W = std::max(row ? row->minWidth : 1.0, a * (upper.width + 1));
     if (lower) W = std::max(W, b * (lower->width + 1));
-    const double D = 0.15;
     bool fill = label == "\\xtwoheadrightarrow" || label == "\\xtwoheadleftarrow";
-    LayoutBox arrow = LayoutBox::make(BoxKind::svgPath, content::SvgPath{stretchyAccentPath(label, W, 0.3), fill}, W, D, D,
-                                      options.color);
+    LayoutBox arrow = stretchyShapeBox(label, W, options, fill);
+    const double D = arrow.height;
     const double A = mc.axisHeight;
     double height = A + D + 0.111 + a * (upper.height + upper.depth);
     double depth = lower ? b * (lower->height + lower->depth) + D - A + 0.111 : std::max(0.0, D - A);

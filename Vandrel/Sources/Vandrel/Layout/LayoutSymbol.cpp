@@ -55,10 +55,61 @@ std::optional<LayoutBox> composedDots(uint32_t cp, const LayoutOptions& o) {
             double w = d.width, h = d.height + dy;
             return LayoutBox::make(BoxKind::raiseBox, content::RaiseBox{std::move(d), dy}, w, h, 0, o.color);
         };
-        box = makeHBox({raised(0.7), LayoutBox::kern(0.05), raised(0.4), LayoutBox::kern(0.05), raised(0.1)});
+        // TeX: 1mu, a dot raised 7 pt in a box 7 pt taller than the dot, 2mu, a dot raised 4 pt, 2mu, a
+        // dot raised 1 pt, 1mu.
+        const double mu = o.metrics().quad / 18;
+        box = makeHBox({LayoutBox::kern(mu), raised(0.7), LayoutBox::kern(2 * mu), raised(0.4), LayoutBox::kern(2 * mu),
+                        raised(0.1), LayoutBox::kern(mu)});
+        box.height = 1.4 + m.height;
     } else {
         box = makeHBox({dot(), LayoutBox::kern(thin), dot(), LayoutBox::kern(thin), dot()});
     }
+    box.color = o.color;
+    return box;
+}
+
+// Relations that TeX's fonts do not have as one glyph, set from their pieces as TeX's macros set
+// them: long arrows, \models and \bowtie from two pieces joined by -3mu (\joinrel), maps-to
+// from its bar and an arrow, hook arrows from a hook and an arrow.
+std::optional<LayoutBox> composedRelation(uint32_t cp, const LayoutOptions& o) {
+    constexpr uint32_t J = 1;  // the -3mu join
+    struct Row { uint32_t cp; std::initializer_list<uint32_t> parts; };
+    static const Row kRows[] = {
+        {0x27F5, {0x2190, J, 0x2212}}, {0x27F6, {0x2212, J, 0x2192}}, {0x27F7, {0x2190, J, 0x2192}},
+        {0x27F8, {0x21D0, J, '='}},    {0x27F9, {'=', J, 0x21D2}},    {0x27FA, {0x21D0, J, 0x21D2}},
+        {0x21A6, {0xE0A2, 0x2192}},    {0x27FC, {0xE0A2, 0x2212, J, 0x2192}},
+        {0x21A9, {0x2190, J, 0xE0A1}}, {0x21AA, {0xE0A0, J, 0x2192}},
+        {0x22A8, {0x2223, J, '='}},    {0x22C8, {0x25B9, J, 0x25C3}},
+    };
+    if (cp == 0x2245) {  // \cong: TeX's \@vereq, a tilde over an equals sign 0.5 pt apart, lowered 0.5 pt
+        auto sim = metrics(FontId::mainRegular, 0x223C), eq = metrics(FontId::mainRegular, '=');
+        if (!sim || !eq) return std::nullopt;
+        LayoutBox top = LayoutBox::glyph(FontId::mainRegular, 0x223C, sim->width, sim->height, sim->depth, o.color);
+        LayoutBox bottom = LayoutBox::glyph(FontId::mainRegular, '=', eq->width, eq->height, eq->depth, o.color);
+        const double gap = 0.05;
+        LayoutBox stack = makeVBox({VBoxChild::ofBox(std::move(top)), VBoxChild::ofKern(-gap), VBoxChild::ofBox(std::move(bottom))});
+        double shift = -gap - eq->depth, w = stack.width, h = stack.height + shift;
+        return LayoutBox::make(BoxKind::raiseBox, content::RaiseBox{std::move(stack), shift}, w, h, std::max(0.0, -shift),
+                               o.color);
+    }
+    const Row* row = nullptr;
+    for (const auto& r : kRows)
+        if (r.cp == cp) row = &r;
+    if (!row) return std::nullopt;
+    std::vector<LayoutBox> boxes;
+    for (uint32_t part : row->parts) {
+        if (part == J) {
+            boxes.push_back(LayoutBox::kern(-o.metrics().quad / 18 * 3));
+            continue;
+        }
+        auto m = metrics(FontId::mainRegular, part);
+        if (!m) return std::nullopt;
+        // The rule of a long single arrow is a smashed minus (\relbar): it adds no height or depth.
+        bool smashed = part == 0x2212;
+        boxes.push_back(LayoutBox::glyph(FontId::mainRegular, part, m->width, smashed ? 0 : m->height,
+                                         smashed ? 0 : m->depth, o.color));
+    }
+    LayoutBox box = makeHBox(std::move(boxes));
     box.color = o.color;
     return box;
 }
@@ -120,6 +171,11 @@ LayoutBox layoutSymbol(std::string_view name, Mode mode, const LayoutOptions& op
                   : isMathItalicLetter(cp)                ? FontId::mathItalic
                                                           : FontId::mainRegular;
     if (auto m = metrics(font, cp)) return glyphBox(font, cp, *m, math, options);
+    if (math && font == FontId::mainRegular) {
+        if (auto composed = composedRelation(cp, options)) return *composed;
+        // A symbol that only the AMS fonts have (\angle) comes from them rather than a system font.
+        if (auto m = metrics(FontId::amsRegular, cp)) return glyphBox(FontId::amsRegular, cp, *m, math, options);
+    }
     if (!math) {
         CharMetrics m = missingGlyphMetricsFallback(cp, options);
         return glyphBox(missingGlyphWidthEm(cp) >= 0.99 ? FontId::cjkRegular : font, cp, m, false, options);

@@ -180,6 +180,9 @@ add("Main-Regular", "cmr10", ot1(), aliases=OT1_ALIASES)
 add("Main-Regular", "cmsy10", oms(), aliases=OMS_ALIASES)
 OML_ALIASES = {0x7B: [0xE131], 0x7C: [0xE237]}  # dotless i and j under their private-use names
 add("Main-Regular", "cmmi10", oml(), only=MAIN_FROM_OML, aliases=OML_ALIASES)
+# Pieces of the arrows TeX composes (hook arrows, maps-to), under private-use code points.
+add("Main-Regular", "cmmi10", {0x2C: 0xE0A0, 0x2D: 0xE0A1})
+add("Main-Regular", "cmsy10", {0x37: 0xE0A2})
 add("Main-Bold", "cmbx10", ot1(), aliases=OT1_ALIASES)
 add("Main-Bold", "cmbsy10", oms(), aliases=OMS_ALIASES)
 add("Main-Bold", "cmmib10", oml(), only=MAIN_FROM_OML)
@@ -188,8 +191,14 @@ add("Main-BoldItalic", "cmbxti10", ot1())
 add("Math-Italic", "cmmi10", oml(), skewchar=0x7F, aliases=OML_ALIASES)
 add("Math-BoldItalic", "cmmib10", oml(), skewchar=0x7F)
 add("Caligraphic-Regular", "cmsy10", letters(caps_only=True), skewchar=0x30)
-add("Fraktur-Regular", "eufm10", letters(digits=True))
-add("Fraktur-Bold", "eufb10", letters(digits=True))
+# The Euler Fraktur fonts also have punctuation, quotes and alternate letter forms (the latter
+# under the private-use code points U+E300..U+E307).
+FRAKTUR_EXTRA = {0x12: 0x2018, 0x13: 0x2019, 0x21: 0x21, 0x26: 0x26, 0x27: 0x27, 0x28: 0x28, 0x29: 0x29,
+                 0x2A: 0x2A, 0x2B: 0x2B, 0x2C: 0x2C, 0x2D: 0x2D, 0x2E: 0x2E, 0x2F: 0x2F, 0x3A: 0x3A, 0x3B: 0x3B,
+                 0x3D: 0x3D, 0x3F: 0x3F, 0x5B: 0x5B, 0x5D: 0x5D, 0x5E: 0x5E, 0x7D: 0x22}
+FRAKTUR_EXTRA.update({i: 0xE300 + i for i in range(8)})
+add("Fraktur-Regular", "eufm10", {**letters(digits=True), **FRAKTUR_EXTRA})
+add("Fraktur-Bold", "eufb10", {**letters(digits=True), **FRAKTUR_EXTRA})
 add("SansSerif-Regular", "cmss10", ot1())
 add("SansSerif-Bold", "cmssbx10", ot1())
 add("SansSerif-Italic", "cmssi10", ot1())
@@ -245,7 +254,7 @@ AMS_NAMES = {
     "greaterdot": 0x22D7, "multicloseleft": 0x22C9, "multicloseright": 0x22CA, "barshort": 0x2223,
     "parallelshort": 0x2225, "integerdivide": 0x2216, "similar": 0x223C, "approxequal": 0x2248,
     "approxorequal": 0x224A, "archleftdown": 0x21B6, "archrightdown": 0x21B7, "Digamma": 0x3DD, "kappa": 0x3F0,
-    "k": 0x6B, "planckover2pi": 0x210F, "planckover2pi1": 0x210F, "epsiloninv": 0x3F6,
+    "k": 0x6B, "planckover2pi": 0x210F, "epsiloninv": 0x3F6,
 }
 AMS_NAMES.update({chr(c): c for c in range(0x41, 0x5B)})
 # Variant forms that the symbol table addresses by private-use code points.
@@ -269,6 +278,8 @@ for stem in ("msbm10", "msam10"):
                if name in AMS_NAMES or name in AMS_EXTRA}
     extra = {pos: AMS_EXTRA[name] for pos, name in enc.items() if name in AMS_EXTRA and name in AMS_NAMES}
     add("AMS-Regular", stem, mapping, aliases=extra)
+# h with a bar (the AMS symbol font's \hbar; its neighbour, the slashed h, is \hslash).
+add("Main-Regular", "msbm10", {0x7E: 0x210F})
 
 # Extension font: each delimiter and big operator starts a chain of ever larger variants; the
 # first four links become Size1..Size4, and an extensible recipe gives the Size4 stacking pieces.
@@ -277,7 +288,7 @@ exi = file_index("cmex10")
 CHAINS = {0x00: [0x28], 0x01: [0x29], 0x02: [0x5B], 0x03: [0x5D], 0x04: [0x230A], 0x05: [0x230B],
           0x06: [0x2308], 0x07: [0x2309], 0x08: [0x7B], 0x09: [0x7D], 0x0A: [0x27E8], 0x0B: [0x27E9],
           0x0C: [0x7C, 0x2223], 0x0D: [0x2016, 0x2225], 0x0E: [0x2F], 0x0F: [0x5C, 0x2216],
-          0x40: [0x27EE], 0x41: [0x27EF], 0x78: [0x2191], 0x79: [0x2193], 0x7E: [0x21D1], 0x7F: [0x21D3],
+          0x3A: [0x27EE], 0x3B: [0x27EF], 0x40: [0x23B0], 0x41: [0x23B1], 0x78: [0x2191], 0x79: [0x2193], 0x7E: [0x21D1], 0x7F: [0x21D3],
           0x3F: [0x2195], 0x77: [0x21D5],
           0x70: [0x221A], 0x46: [0x2A06], 0x48: [0x222E], 0x4A: [0x2A00], 0x4C: [0x2A01], 0x4E: [0x2A02],
           0x50: [0x2211], 0x51: [0x220F], 0x52: [0x222B], 0x53: [0x22C3], 0x54: [0x22C2], 0x55: [0x2A04],
@@ -325,6 +336,11 @@ PIECE_NAMES = {
     0x7C: (None, 0x2223, None, None), 0x2016: (None, 0x2225, None, None),
     0x221A: (0x23B7, 0xE000, 0xE001, None), 0x27EE: (0x23A7, 0x23AA, 0x23A9, None),
     0x27EF: (0x23AB, 0x23AA, 0x23AD, None),
+    0x23B0: (0x23A7, 0x23AA, 0x23AD, None), 0x23B1: (0x23AB, 0x23AA, 0x23A9, None),
+    # Arrows: heads and shafts (single and double) under private-use code points.
+    0x2191: (0xE002, 0xE003, None, None), 0x2193: (None, 0xE003, 0xE004, None),
+    0x2195: (0xE002, 0xE003, 0xE004, None), 0x21D1: (0xE005, 0xE006, None, None),
+    0x21D3: (None, 0xE006, 0xE007, None), 0x21D5: (0xE005, 0xE006, 0xE007, None),
 }
 extensible = []
 for cp, word in sorted(recipes.items()):

@@ -39,13 +39,19 @@ def read_corpus(path):
 # Vandrel draws scripts with the 10 pt fonts scaled down; TeX normally switches to the 7 pt and
 # 5 pt designs (cmr7, cmmi5, ...), which are relatively wider. With the same fonts, the script and
 # scriptscript sizes of the letter and digit families are the 10 pt fonts scaled, so that the
-# comparison measures layout and not type design. The symbol family keeps its own sizes: TeX takes
-# the script-size layout constants from it, and Vandrel's constants are those of cmsy7 and cmsy5.
+# comparison measures layout and not type design. The symbol family draws its script glyphs from
+# cmsy10 scaled as well, but keeps the parameters of cmsy7 and cmsy5 (copied into the scaled fonts):
+# TeX takes the script-size layout constants from that family, and Vandrel's constants are theirs.
 SAME_FONTS = "".join(
     "\\expandafter\\font\\csname %s/%s\\endcsname=%s at %spt\n" % (shape, size, font, size)
     for shape, font in [("OT1/cmr/m/n", "cmr10"), ("OML/cmm/m/it", "cmmi10"), ("OT1/cmr/bx/n", "cmbx10"),
-                        ("OML/cmm/b/it", "cmmib10"),
+                        ("OML/cmm/b/it", "cmmib10"), ("OMS/cmsy/m/n", "cmsy10"), ("U/msa/m/n", "msam10"),
+                        ("U/msb/m/n", "msbm10"), ("U/euf/m/n", "eufm10"),
                         ("OT1/cmr/m/it", "cmti10"), ("OT1/cmss/m/n", "cmss10"), ("OT1/cmtt/m/n", "cmtt10")]
+    for size in ("5", "7")) + "".join(
+    "\\font\\designsy=cmsy%s\\relax\n" % size + "".join(
+        "\\fontdimen%d\\csname OMS/cmsy/m/n/%s\\endcsname=\\fontdimen%d\\designsy\n" % (n, size, n)
+        for n in range(1, 23))
     for size in ("5", "7"))
 
 

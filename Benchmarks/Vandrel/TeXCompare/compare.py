@@ -23,10 +23,12 @@ PREAMBLE = r"""\documentclass[10pt]{article}
 \usepackage{xcolor}
 \pagestyle{empty}
 \newbox\measured
+\makeatletter
 \newcommand\measure[2]{\typeout{VBEGIN #1}%
-  \setbox\measured\hbox{$\displaystyle #2$}%
+  \setbox\measured\hbox{$\displaystyle\@displaytrue #2$}%
   \typeout{VMEASURE #1 \the\wd\measured\space\the\ht\measured\space\the\dp\measured}%
   \shipout\hbox{\box\measured}}
+\makeatother
 \begin{document}
 """
 

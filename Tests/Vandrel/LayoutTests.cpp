@@ -138,6 +138,26 @@ TEST(LayoutDimensions, ComposedSymbolsAndGrowingDelimitersMatchTeX) {
     }
 }
 
+// Rows of aligned environments and symbols that TeX moves onto the axis, against TeX's boxes (display
+// style, 10 pt). Aligned rows are 12 pt struts apart plus a 3 pt jot, which follows every row, the
+// last one included (TeX's own box ends at the last strut: 3 pt less in total, 1.5 pt at each end).
+TEST(LayoutDimensions, AlignedRowsAndAxisCentredSymbolsMatchTeX) {
+    struct Case { const char* tex; double widthPt, heightPt, depthPt; };
+    const Case cases[] = {
+        {"\\surd", 8.333, 7.5, 2.5},
+        {"\\prime\\backslash\\surd\\top\\bot", 31.639, 7.5, 2.5},
+        {"\\begin{gathered}a=b\\\\c=d+e\\end{gathered}", 39.744, 16 + 1.5, 11 + 1.5},
+        {"\\begin{gathered}a\\\\b\\\\c\\end{gathered}", 5.286, 23.5 + 1.5, 18.5 + 1.5},
+        {"\\left\\{\\begin{aligned}x&=1\\\\y&=2\\end{aligned}\\right.", NAN, 17.5, 12.5},
+    };
+    for (const auto& c : cases) {
+        LayoutBox box = layOut(c.tex);
+        if (!std::isnan(c.widthPt)) EXPECT_NEAR(box.width * 10, c.widthPt, 0.05) << c.tex;
+        EXPECT_NEAR(box.height * 10, c.heightPt, 0.05) << c.tex;
+        EXPECT_NEAR(box.depth * 10, c.depthPt, 0.05) << c.tex;
+    }
+}
+
 namespace {
 
 struct Bounds { double x0 = 1e9, x1 = -1e9, y0 = 1e9, y1 = -1e9; };

@@ -184,10 +184,8 @@ LayoutBox layoutArray(const nodes::ArrayInfo& a, const LayoutOptions& options) {
             cells.push_back(std::move(b));
         }
         while (cells.size() < cols) cells.push_back(LayoutBox::empty());
-        if (a.addJot.value_or(false)) {
-            h += jot;
-            d += jot;
-        }
+        // The jot opens the gap below each row, as \openup does between baselines.
+        if (a.addJot.value_or(false)) d += jot;
         if (r < a.rowGaps.size() && a.rowGaps[r]) {
             double g = measurementToEm(*a.rowGaps[r], options);
             if (g > 0) d = std::max(d, strutD + g);

@@ -170,7 +170,17 @@ LayoutBox layoutSymbol(std::string_view name, Mode mode, const LayoutOptions& op
                   : !math                                 ? FontId::mainRegular
                   : isMathItalicLetter(cp)                ? FontId::mathItalic
                                                           : FontId::mainRegular;
-    if (auto m = metrics(font, cp)) return glyphBox(font, cp, *m, math, options);
+    if (auto m = metrics(font, cp)) {
+        LayoutBox box = glyphBox(font, cp, *m, math, options);
+        // The surd glyph hangs below the baseline (it is the top of a radical sign); as a symbol of its
+        // own it is centred on the math axis, as TeX sets its large-operator class.
+        if (math && cp == 0x221A && font == FontId::mainRegular) {
+            double shift = options.metrics().axisHeight - (box.height - box.depth) / 2;
+            double w = box.width, h = box.height + shift, d = box.depth - shift;
+            return LayoutBox::make(BoxKind::raiseBox, content::RaiseBox{std::move(box), shift}, w, h, d, options.color);
+        }
+        return box;
+    }
     if (math && font == FontId::mainRegular) {
         if (auto composed = composedRelation(cp, options)) return *composed;
         // A symbol that only the AMS fonts have (\angle) comes from them rather than a system font.

@@ -138,10 +138,10 @@ TEST(LayoutDimensions, ComposedSymbolsAndGrowingDelimitersMatchTeX) {
     }
 }
 
-// Rows of aligned environments and symbols that TeX moves onto the axis, against TeX's boxes (display
-// style, 10 pt). Aligned rows are 12 pt struts apart plus a 3 pt jot, which follows every row, the
+// Rows of aligned environments, symbols that TeX moves onto the axis and the wide accents of the
+// extension font, against TeX's boxes (display style, 10 pt). Aligned rows are 12 pt struts apart plus a 3 pt jot, which follows every row, the
 // last one included (TeX's own box ends at the last strut: 3 pt less in total, 1.5 pt at each end).
-TEST(LayoutDimensions, AlignedRowsAndAxisCentredSymbolsMatchTeX) {
+TEST(LayoutDimensions, AlignedRowsCentredSymbolsAndWideAccentsMatchTeX) {
     struct Case { const char* tex; double widthPt, heightPt, depthPt; };
     const Case cases[] = {
         {"\\surd", 8.333, 7.5, 2.5},
@@ -149,6 +149,10 @@ TEST(LayoutDimensions, AlignedRowsAndAxisCentredSymbolsMatchTeX) {
         {"\\begin{gathered}a=b\\\\c=d+e\\end{gathered}", 39.744, 16 + 1.5, 11 + 1.5},
         {"\\begin{gathered}a\\\\b\\\\c\\end{gathered}", 5.286, 23.5 + 1.5, 18.5 + 1.5},
         {"\\left\\{\\begin{aligned}x&=1\\\\y&=2\\end{aligned}\\right.", NAN, 17.5, 12.5},
+        {"\\widehat{x}", 5.715, 7.222, 0},
+        {"\\widetilde{x}", 5.715, 7.222, 0},
+        {"\\widehat{xyz}", 16.067, 7.5, 1.944},
+        {"\\widetilde{abc}", 13.905, 10.139, 0},
     };
     for (const auto& c : cases) {
         LayoutBox box = layOut(c.tex);

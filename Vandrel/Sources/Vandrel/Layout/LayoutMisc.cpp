@@ -93,7 +93,7 @@ LayoutBox layoutAccent(std::string_view label, const ParseNode& baseNode, bool s
             if (!wm || (f != FontId::size1Regular && wm->width > W)) break;
             font = f;
             c = wc;
-            m = CharMetrics{0, wm->height - wm->depth, 0, 0, wm->width};
+            m = wm;
         }
     }
     double aw = m ? m->width : W, ah = m ? m->height : 0.25, ad = m ? m->depth : 0;

@@ -220,8 +220,33 @@ TEST(StretchyShapes, PiecesAreAssembledAndClippedToTheWidth) {
     EXPECT_NEAR(pair.x1, 3, 1e-9);
     EXPECT_NEAR(pair.y0, -0.4505 + 0.019, 0.002);
     EXPECT_NEAR(pair.y1, 0.4505 - 0.020, 0.002);
-    // Shapes whose pieces we have no outline for are absent (their layout keeps a stroked drawing).
-    EXPECT_FALSE(vandrelStretchyPath("xtofrom", 2.0));
+    // To-from: both arrows, drawn smaller, inside the 0.528 em row; equilibria: the long harpoon spans
+    // the width, the short one stops 0.25 em (plus the glyph's side bearing) before both ends.
+    Bounds tofrom = boundsOf(vandrelStretchyPath("xtofrom", 3.0)->commands);
+    EXPECT_NEAR(tofrom.x0, 0, 1e-9);
+    EXPECT_NEAR(tofrom.x1, 3, 1e-9);
+    EXPECT_GE(tofrom.y0, -0.264 - 1e-9);
+    EXPECT_LE(tofrom.y1, 0.264 + 1e-9);
+    EXPECT_LT(tofrom.y0, -0.25);
+    EXPECT_GT(tofrom.y1, 0.25);
+    for (const char* label : {"xrightequilibrium", "\\xleftequilibrium"}) {
+        auto eq = vandrelStretchyPath(label, 3.0);
+        ASSERT_TRUE(eq) << label;
+        bool right = std::string_view(label) == "xrightequilibrium";
+        Bounds upper{}, lower{};
+        for (const auto& c : eq->commands) {
+            if (c.type == PathCommand::Type::close) continue;
+            Bounds& part = c.y < 0 ? upper : lower;  // the middle row runs between the two harpoons
+            part.x0 = std::min(part.x0, c.x);
+            part.x1 = std::max(part.x1, c.x);
+        }
+        const Bounds& longer = right ? upper : lower;
+        const Bounds& shorter = right ? lower : upper;
+        EXPECT_NEAR(longer.x0, right ? 0 : 0.055, 0.002) << label;
+        EXPECT_NEAR(longer.x1, right ? 3 - 0.056 : 3, 0.002) << label;
+        EXPECT_NEAR(shorter.x0, 0.305, 0.002) << label;
+        EXPECT_NEAR(shorter.x1, 3 - 0.305, 0.002) << label;
+    }
 
     // Group arcs: closed outlines as wide as the base and 0.342 em high; narrower than 0.87 em the
     // end caps shrink to half the width each. Other wide accents are glyphs.

@@ -49,13 +49,13 @@ void appendNumber(std::string& out, double v) {
     out += buf;
 }
 
-// A glyph outline moved by (dx, dy), as path text.
-std::string placed(std::string_view glyph, double dx, double dy) {
+// A glyph outline scaled by `scale` and moved by (dx, dy), as path text.
+std::string placed(std::string_view glyph, double dx, double dy, double scale = 1) {
     std::string out;
     auto point = [&](double x, double y) {
-        appendNumber(out, x + dx);
+        appendNumber(out, x * scale + dx);
         out += ' ';
-        appendNumber(out, y + dy);
+        appendNumber(out, y * scale + dy);
         out += ' ';
     };
     for (const auto& c : parseSvgPathUncached(glyph)) {
@@ -88,15 +88,23 @@ std::string rect(double x0, double y0, double x1, double y1) {
 constexpr double kEnd = 400000;  // width of every piece, viewBox units
 
 // An arrow-like piece: a glyph at one end of the 400-em piece and the 40-unit rule of the glyph's
-// shaft (or the two rules of a double arrow) running to the other end, centred on row `axis`.
-std::string endPiece(const char* glyph, bool atRight, double axis, bool doubleShaft = false, double glyphWidth = 1000) {
+// shaft (or the two rules of a double arrow) running to the other end, centred on row `axis`. The
+// glyph may stand `inset` units in from its end (the short harpoon of an equilibrium) and may be
+// scaled down with its shaft (arrows stacked closer than their full heads allow).
+struct EndPieceStyle {
+    bool doubleShaft = false;
+    double glyphWidth = 1000, inset = 0, scale = 1;
+};
+
+std::string endPiece(const char* glyph, bool atRight, double axis, EndPieceStyle st = {}) {
     const char* g = glyphOutline(glyph);
     if (!g) return {};
-    double gx = atRight ? kEnd - glyphWidth : 0;
-    double from = atRight ? 0 : glyphWidth / 2, to = atRight ? kEnd - glyphWidth / 2 : kEnd;
-    std::string shaft = doubleShaft ? rect(from, axis - 117, to, axis - 77) + rect(from, axis + 77, to, axis + 117)
-                                    : rect(from, axis - 20, to, axis + 20);
-    return shaft + placed(g, gx, axis);
+    const double gw = st.glyphWidth * st.scale, half = 20 * st.scale;
+    double gx = atRight ? kEnd - gw - st.inset : st.inset;
+    double from = atRight ? 0 : st.inset + gw / 2, to = atRight ? kEnd - st.inset - gw / 2 : kEnd;
+    std::string shaft = st.doubleShaft ? rect(from, axis - 117, to, axis - 77) + rect(from, axis + 77, to, axis + 117)
+                                       : rect(from, axis - half, to, axis + half);
+    return shaft + placed(g, gx, axis, st.scale);
 }
 
 // Horizontal braces from the four cmex10 brace pieces (450 units wide, baseline on row 334) and
@@ -116,8 +124,8 @@ std::string bracePiece(std::string_view name) {
 std::string buildPath(std::string_view name) {
     if (name == "rightarrow") return endPiece("rightarrow", true, 261);
     if (name == "leftarrow") return endPiece("leftarrow", false, 261);
-    if (name == "doublerightarrow") return endPiece("Rightarrow", true, 280, true);
-    if (name == "doubleleftarrow") return endPiece("Leftarrow", false, 280, true);
+    if (name == "doublerightarrow") return endPiece("Rightarrow", true, 280, {.doubleShaft = true});
+    if (name == "doubleleftarrow") return endPiece("Leftarrow", false, 280, {.doubleShaft = true});
     if (name == "rightharpoon") return endPiece("rightharpoonup", true, 261);
     if (name == "rightharpoondown") return endPiece("rightharpoondown", true, 261);
     if (name == "leftharpoon") return endPiece("leftharpoonup", false, 261);
@@ -133,8 +141,21 @@ std::string buildPath(std::string_view name) {
     // the other arrow's shaft.
     if (name == "rightarrowabovebar") return endPiece("rightarrow", true, 280) + rect(0, 600, kEnd, 640);
     if (name == "baraboveleftarrow") return rect(0, 260, kEnd, 300) + endPiece("leftarrow", false, 620);
-    if (name == "lefthook") return endPiece("lhook", false, 261, false, 278);
-    if (name == "righthook") return endPiece("rhook", true, 261, false, 278);
+    // Equilibria: a long harpoon and a short one, the short one 0.25 em in from both ends (its head
+    // and the far end of its shaft, which ends where the ink of a harpoon glyph starts).
+    const double inset = 250, shortEnd = kEnd - inset - 55;
+    if (name == "baraboveshortleftharpoon")
+        return upperShaft + endPiece("leftharpoondown", false, 458, {.inset = inset});
+    if (name == "rightharpoonaboveshortbar") return endPiece("rightharpoonup", true, 258) + rect(0, 438, shortEnd, 478);
+    if (name == "shortbaraboveleftharpoon")
+        return rect(inset + 55, 238, kEnd, 278) + endPiece("leftharpoondown", false, 458);
+    if (name == "shortrightharpoonabovebar") return endPiece("rightharpoonup", true, 258, {.inset = inset}) + lowerShaft;
+    // \xtofrom: a right arrow above a left arrow in 0.528 em, so both are drawn at 0.6 of their size.
+    const EndPieceStyle small{.scale = 0.6};
+    if (name == "rightToFrom") return endPiece("rightarrow", true, 160, small) + rect(0, 356, kEnd, 380);
+    if (name == "leftToFrom") return rect(0, 148, kEnd, 172) + endPiece("leftarrow", false, 368, small);
+    if (name == "lefthook") return endPiece("lhook", false, 261, {.glyphWidth = 278});
+    if (name == "righthook") return endPiece("rhook", true, 261, {.glyphWidth = 278});
     if (name == "twoheadrightarrow") return endPiece("twoheadrightarrow", true, 167);
     if (name == "twoheadleftarrow") return endPiece("twoheadleftarrow", false, 167);
     if (name == "leftmapsto") return "M40 281 V448H0V74H40V241H400000v40z";
@@ -155,7 +176,8 @@ constexpr std::string_view kPieceNames[] = {
     "rightharpoondownplus", "lefthook", "righthook", "leftbrace", "midbrace", "rightbrace", "leftbraceunder",
     "midbraceunder", "rightbraceunder", "longequal", "leftlinesegment", "rightlinesegment", "leftmapsto",
     "twoheadleftarrow", "twoheadrightarrow", "rightarrowabovebar", "baraboveleftarrow", "leftbracketover",
-    "rightbracketover", "leftbracketunder", "rightbracketunder"};
+    "rightbracketover", "leftbracketunder", "rightbracketunder", "baraboveshortleftharpoon",
+    "rightharpoonaboveshortbar", "shortbaraboveleftharpoon", "shortrightharpoonabovebar", "leftToFrom", "rightToFrom"};
 
 struct ImageRow {
     std::string_view label;

@@ -138,10 +138,10 @@ TEST(LayoutDimensions, ComposedSymbolsAndGrowingDelimitersMatchTeX) {
     }
 }
 
-// Rows of aligned environments, symbols that TeX moves onto the axis and the wide accents of the
-// extension font, against TeX's boxes (display style, 10 pt). Aligned rows are 12 pt struts apart plus a 3 pt jot, which follows every row, the
+// Rows of aligned environments and symbols that TeX moves onto the axis, against TeX's boxes (display
+// style, 10 pt). Aligned rows are 12 pt struts apart plus a 3 pt jot, which follows every row, the
 // last one included (TeX's own box ends at the last strut: 3 pt less in total, 1.5 pt at each end).
-TEST(LayoutDimensions, AlignedRowsCentredSymbolsAndWideAccentsMatchTeX) {
+TEST(LayoutDimensions, AlignedRowsAndAxisCentredSymbolsMatchTeX) {
     struct Case { const char* tex; double widthPt, heightPt, depthPt; };
     const Case cases[] = {
         {"\\surd", 8.333, 7.5, 2.5},
@@ -149,10 +149,6 @@ TEST(LayoutDimensions, AlignedRowsCentredSymbolsAndWideAccentsMatchTeX) {
         {"\\begin{gathered}a=b\\\\c=d+e\\end{gathered}", 39.744, 16 + 1.5, 11 + 1.5},
         {"\\begin{gathered}a\\\\b\\\\c\\end{gathered}", 5.286, 23.5 + 1.5, 18.5 + 1.5},
         {"\\left\\{\\begin{aligned}x&=1\\\\y&=2\\end{aligned}\\right.", NAN, 17.5, 12.5},
-        {"\\widehat{x}", 5.715, 7.222, 0},
-        {"\\widetilde{x}", 5.715, 7.222, 0},
-        {"\\widehat{xyz}", 16.067, 7.5, 1.944},
-        {"\\widetilde{abc}", 13.905, 10.139, 0},
     };
     for (const auto& c : cases) {
         LayoutBox box = layOut(c.tex);
@@ -260,7 +256,40 @@ TEST(StretchyShapes, PiecesAreAssembledAndClippedToTheWidth) {
         EXPECT_NEAR(gb.x1, width, 1e-9);
         EXPECT_NEAR(gb.y1, 0.342, 1e-9);
     }
-    EXPECT_FALSE(vandrelAccentPath("\\widehat", 2.0, 3));
+    // Wide accents: stretched to the base, their height picked by its character count; a check is a
+    // hat upside down (its point at the bottom); the vector arrow keeps its own size.
+    struct Wide { const char* label; double width; int groupLen; double height; };
+    for (const Wide& a : {Wide{"\\widehat", 2.0, 3, 0.3}, Wide{"\\widecheck", 0.6, 1, 0.24},
+                          Wide{"\\widetilde", 3.0, 6, 0.34}, Wide{"\\utilde", 1.0, 5, 0.3}, Wide{"\\widehat", 9.0, 40, 0.42},
+                          Wide{"\\vec", 5.0, 1, 0.714}}) {
+        auto path = vandrelAccentPath(a.label, a.width, a.groupLen);
+        ASSERT_TRUE(path) << a.label;
+        const bool vec = std::string_view(a.label) == "\\vec";
+        EXPECT_NEAR(path->width, vec ? 0.471 : a.width, 1e-12) << a.label;
+        EXPECT_NEAR(path->height, a.height, 1e-12) << a.label;
+        EXPECT_TRUE(path->fill);
+        Bounds wb = boundsOf(path->commands);
+        EXPECT_GE(wb.x0, -1e-9);
+        EXPECT_LE(wb.x1, path->width + 1e-9);
+        EXPECT_GE(wb.y0, -1e-9);
+        EXPECT_LE(wb.y1, path->height + 1e-9);
+        if (!vec) EXPECT_NEAR(wb.x1 - wb.x0, a.width, 1e-9) << a.label;
+        if (std::string_view(a.label) == "\\widecheck") {
+            // The point of the check is its lowest point, in the middle.
+            double lowest = -1, atX = 0;
+            for (const auto& c : path->commands)
+                if (c.type != PathCommand::Type::close && c.y > lowest) lowest = c.y, atX = c.x;
+            EXPECT_NEAR(atX, a.width / 2, 1e-9);
+        }
+    }
+    EXPECT_FALSE(vandrelAccentPath("\\hat", 2.0, 1));
+    // Over letters they stand within half a point of TeX's boxes (height at 10 pt).
+    for (auto [tex, heightPt] : {std::pair{"\\widehat{x}", 7.222}, {"\\widetilde{abc}", 10.139}, {"\\widehat{ABC}", 10.454},
+                                 {"\\vec{v}", 7.144}, {"\\vec{F}", 9.672}}) {
+        LayoutOptions o;
+        o.style = MathStyle::display;
+        EXPECT_NEAR(layout(parseLaTeX(tex), o).height * 10, heightPt, 0.5) << tex;
+    }
 
     EXPECT_TRUE(clipPathToRect({}, 0, 1, 0, 1).empty());
     auto contours = flattenPathToContours({PathCommand::moveTo(0, 0), PathCommand::cubicTo(1, 0, 1, 1, 0, 1),

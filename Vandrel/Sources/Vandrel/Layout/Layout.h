@@ -149,8 +149,9 @@ std::optional<std::string> pathForName(std::string_view name);
 std::optional<StretchyPath> vandrelStretchyPath(std::string_view label, double widthEm);
 struct AccentPath { PathCommands commands; double width = 0, height = 0; bool fill = true; };
 /// A wide accent drawn as a path for a base of width `baseWidthEm` (origin at the top-left of the
-/// accent box, y down to its height): the arcs of "\\overgroup" and "\\undergroup"; absent for
-/// the other labels, which are glyphs.
+/// accent box, y down to its height): "\\widehat", "\\widecheck", "\\widetilde" and "\\utilde"
+/// stretched to the base (their height chosen by the base's character count `groupLen`), the arrow
+/// of "\\vec", and the arcs of "\\overgroup" and "\\undergroup"; absent for other labels.
 std::optional<AccentPath> vandrelAccentPath(std::string_view label, double baseWidthEm, int groupLen);
 /// A vertical arrow of a commutative diagram, `total` em long, centred on the axis when it can be;
 /// the result's height field is the arrow's width.

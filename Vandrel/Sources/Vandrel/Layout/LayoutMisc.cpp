@@ -55,13 +55,20 @@ LayoutBox layoutAccent(std::string_view label, const ParseNode& baseNode, bool s
     if (label == "\\textcircled") return layoutTextcircled(base, options);
     const double W = base.width, H = base.height, D = base.depth, N = std::max(W, 0.5);
     const double xh = options.metrics().xHeight;
-    if (auto vector = vandrelAccentPath(label, N, 1)) {
+    int groupLen = 1;
+    if (baseNode.kind() == ParseNode::Kind::ordGroup)
+        groupLen = std::max<int>(1, int(std::min<size_t>(baseNode.as<nodes::OrdGroup>().body.size(), 1000)));
+    if (auto vector = vandrelAccentPath(label, N, groupLen)) {
         double h = vector->height;
         LayoutBox acc = LayoutBox::make(BoxKind::svgPath, content::SvgPath{std::move(vector->commands), vector->fill},
                                         vector->width, 0, h, options.color);
-        double clearance = below ? H + D + 0.065 : H + 0.065;
-        double height = below ? H : H + 0.065 + h, depth = below ? D + h + 0.065 : D;
-        content::Accent payload{std::move(base), std::move(acc), clearance, 0, below, 0};
+        const bool vec = label == "\\vec";
+        const double underGap = label == "\\utilde" ? 0.12 : 0;
+        double clearance = below ? H + D + 0.065 : vec ? std::max(0.0, H - xh) : H + 0.065;
+        double height = below ? H : vec ? clearance + h : H + 0.065 + h;
+        double depth = below ? underGap + D + h + 0.065 : D;
+        double skew = vec ? 0.018 + (shifty ? glyphSkew(base) : 0) : 0;
+        content::Accent payload{std::move(base), std::move(acc), clearance, skew, below, underGap};
         return LayoutBox::make(BoxKind::accent, std::move(payload), W, height, depth, options.color);
     }
     if (stretchy && isArrowAccent(label)) {
@@ -85,17 +92,6 @@ LayoutBox layoutAccent(std::string_view label, const ParseNode& baseNode, bool s
     FontId font = FontId::mainRegular;
     auto m = metrics(font, c);
     if (!m && (m = metrics(FontId::mathItalic, c))) font = FontId::mathItalic;
-    if (label == "\\widehat" || label == "\\widetilde" || label == "\\widecheck") {
-        // Wide accents: the widest of the extension font's variants that still fits the base.
-        uint32_t wc = label == "\\widetilde" ? 0x2DC : 0x2C6;
-        for (FontId f : {FontId::size1Regular, FontId::size2Regular, FontId::size3Regular, FontId::size4Regular}) {
-            auto wm = metrics(f, wc);
-            if (!wm || (f != FontId::size1Regular && wm->width > W)) break;
-            font = f;
-            c = wc;
-            m = wm;
-        }
-    }
     double aw = m ? m->width : W, ah = m ? m->height : 0.25, ad = m ? m->depth : 0;
     LayoutBox acc = LayoutBox::glyph(font, c, aw, ah, ad, options.color);
     double skew = shifty ? glyphSkew(base) : 0;

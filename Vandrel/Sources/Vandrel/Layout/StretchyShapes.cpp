@@ -422,10 +422,9 @@ std::optional<StretchyPath> vandrelStretchyPath(std::string_view label, double w
     return built;
 }
 
-std::optional<AccentPath> vandrelAccentPath(std::string_view label, double b, int /*groupLen*/) {
-    // Only the group arcs are drawn as paths; the other wide accents come from the extension font.
-    if (label != "\\overgroup" && label != "\\undergroup") return std::nullopt;
-    const bool over = label == "\\overgroup";
+namespace {
+
+AccentPath groupArc(double b, bool over) {
     const double hEm = 0.342, c = std::min(b / 2, 0.435), g = c / 435;
     // Rows in thousandths of an em, counted down from the top (mirrored for the under-group).
     auto Y = [&](double row) { return 0.001 * (over ? row : 342 - row); };
@@ -444,6 +443,75 @@ std::optional<AccentPath> vandrelAccentPath(std::string_view label, double b, in
         P::cubicTo(b - 168.3 * g, Y(229.4), b - 64 * g, Y(80), b - c, Y(80)),
         P::close()};
     return AccentPath{std::move(p), b, hEm, true};
+}
+
+// The wide accents are drawn in a box of fixed proportions that is stretched to the base: every
+// outline below is given in units of that box (x from 0 to 1 across the width, y from 0 at the top
+// to 1 at the bottom) and scaled to the accent's width and height.
+struct Unit { double x, y; };
+
+AccentPath stretchedOutline(const std::vector<Unit>& points, double width, double height) {
+    PathCommands p;
+    for (size_t i = 0; i < points.size(); ++i) {
+        double x = points[i].x * width, y = points[i].y * height;
+        p.push_back(i == 0 ? P::moveTo(x, y) : P::lineTo(x, y));
+    }
+    p.push_back(P::close());
+    return AccentPath{std::move(p), width, height, true};
+}
+
+// A hat (or, upside down, a check): two straight strokes meeting at the apex, thin at their ends
+// and thickest where they meet, as the extension font's wide hats are drawn.
+AccentPath hatOutline(double width, double height, bool check) {
+    std::vector<Unit> pts{{0, 0.88}, {0.5, 0}, {1, 0.88}, {1, 1}, {0.5, 0.2}, {0, 1}};
+    if (check)
+        for (auto& u : pts) u.y = 1 - u.y;
+    return stretchedOutline(pts, width, height);
+}
+
+// A tilde: one period of a wave, the band thickest in the middle and thinner towards its ends.
+AccentPath tildeOutline(double width, double height) {
+    constexpr int n = 32;
+    constexpr double pi = 3.14159265358979323846;
+    std::vector<Unit> upper, lower;
+    for (int i = 0; i <= n; ++i) {
+        double u = double(i) / n, thick = 0.16 + 0.12 * std::sin(pi * u);
+        double centre = 0.5 - (0.5 - 0.14) * std::sin(2 * pi * (u * 0.9 + 0.05));
+        upper.push_back({u, centre - thick / 2});
+        lower.push_back({u, centre + thick / 2});
+    }
+    upper.insert(upper.end(), lower.rbegin(), lower.rend());
+    return stretchedOutline(upper, width, height);
+}
+
+// The vector arrow: a short right arrow in the top of a 0.471 by 0.714 em box, so that set on an
+// x-height letter it stands where the math italic font's vector accent does.
+AccentPath vecOutline() {
+    const double w = 0.471, h = 0.714;
+    std::vector<Unit> em{{0.030, 0.098}, {0.372, 0.098}, {0.330, 0.040}, {0.352, 0.028}, {0.446, 0.114},
+                         {0.352, 0.200}, {0.330, 0.188}, {0.372, 0.130}, {0.030, 0.130}};
+    for (auto& u : em) u = {u.x / w, u.y / h};
+    return stretchedOutline(em, w, h);
+}
+
+// Image index of the hat, check and tilde for a base of `groupLen` characters.
+int wideAccentIndex(int groupLen) { return groupLen >= 6 ? 4 : groupLen / 2 + 1; }
+
+} // namespace
+
+std::optional<AccentPath> vandrelAccentPath(std::string_view label, double b, int groupLen) {
+    if (label == "\\overgroup" || label == "\\undergroup") return groupArc(b, label == "\\overgroup");
+    if (label == "\\vec") return vecOutline();
+    const int i = wideAccentIndex(std::max(groupLen, 0));
+    if (label == "\\widehat" || label == "\\widecheck") {
+        constexpr double heights[] = {0.24, 0.3, 0.3, 0.42};
+        return hatOutline(b, heights[i - 1], label == "\\widecheck");
+    }
+    if (label == "\\widetilde" || label == "\\utilde") {
+        constexpr double heights[] = {0.26, 0.286, 0.3, 0.34};
+        return tildeOutline(b, heights[i - 1]);
+    }
+    return std::nullopt;
 }
 
 std::optional<StretchyPath> vandrelCdVertArrowFromRightarrow(bool down, double total, double axisHeight) {

@@ -79,6 +79,26 @@ void bounded(std::initializer_list<int64_t> factors, const char* key) {
   }
 }
 
+/// The "rope_parameters" entries by name ("rope_type" default, "partial_rotary_factor" 1 when
+/// absent; "rope_theta" required unless a default is given); none without the key.
+std::optional<std::map<std::string, LFM3Configuration::RopeParameters>> ropeEntries(const json& j,
+                                                                                    std::optional<float> defaultTheta) {
+  const json* rope = present(j, "rope_parameters");
+  if (!rope) return std::nullopt;
+  if (!rope->is_object()) throw DecodingError(DecodingError::Kind::typeMismatch, "rope_parameters", "Expected an object.");
+  std::map<std::string, LFM3Configuration::RopeParameters> entries;
+  for (const auto& [name, entry] : rope->items()) {
+    if (!entry.is_object())
+      throw DecodingError(DecodingError::Kind::typeMismatch, "rope_parameters." + name, "Expected an object.");
+    LFM3Configuration::RopeParameters p;
+    p.ropeType = text(entry, "rope_type", "default");
+    p.ropeTheta = number(entry, "rope_theta", defaultTheta);
+    p.partialRotaryFactor = number(entry, "partial_rotary_factor", 1.0f);
+    entries[name] = p;
+  }
+  return entries;
+}
+
 } // namespace
 
 const char* LFM3Configuration::rawName(LayerType type) {
@@ -148,18 +168,8 @@ LFM3Configuration LFM3Configuration::decode(const json& j) {
     throw corrupted("layer_types", "layer_types has " + std::to_string(c.layerTypes.size()) +
                                        " entries but num_hidden_layers is " + std::to_string(c.hiddenLayers));
 
-  if (const json* rope = present(j, "rope_parameters")) {
-    if (!rope->is_object())
-      throw DecodingError(DecodingError::Kind::typeMismatch, "rope_parameters", "Expected an object.");
-    for (const auto& [name, entry] : rope->items()) {
-      if (!entry.is_object())
-        throw DecodingError(DecodingError::Kind::typeMismatch, "rope_parameters." + name, "Expected an object.");
-      RopeParameters p;
-      p.ropeType = text(entry, "rope_type", "default");
-      p.ropeTheta = number(entry, "rope_theta");
-      p.partialRotaryFactor = number(entry, "partial_rotary_factor", 1.0f);
-      c.ropeParameters[name] = p;
-    }
+  if (auto rope = ropeEntries(j, std::nullopt)) {
+    c.ropeParameters = std::move(*rope);
   } else {
     c.ropeParameters["full_attention"] = RopeParameters{"default", 1000000.0f, 0.5f};
     c.ropeParameters["sliding_attention"] = RopeParameters{"default", 10000.0f, 1.0f};
@@ -238,24 +248,13 @@ LFM3Configuration LFM3Configuration::decodeInApp(const json& file) {
   if (!present(j, "use_sandwich_norm")) plain["use_sandwich_norm"] = false;
   LFM3Configuration c = decode(plain);
   c.layerTypeNames = names;
-  c.ropeParameters.clear();
-  if (const json* rope = present(j, "rope_parameters")) {
-    if (!rope->is_object())
-      throw DecodingError(DecodingError::Kind::typeMismatch, "rope_parameters", "Expected an object.");
-    for (const auto& [name, entry] : rope->items()) {
-      if (!entry.is_object())
-        throw DecodingError(DecodingError::Kind::typeMismatch, "rope_parameters." + name, "Expected an object.");
-      RopeParameters p;
-      p.ropeTheta = number(entry, "rope_theta", 10000.0f);
-      p.partialRotaryFactor = number(entry, "partial_rotary_factor", 1.0f);
-      // Frequencies from a base that is not positive, or a negative share of the head, are not numbers.
-      if (!std::isfinite(p.ropeTheta) || !(p.ropeTheta > 0) || !std::isfinite(p.partialRotaryFactor) ||
-          p.partialRotaryFactor < 0)
-        throw corrupted("rope_parameters." + name, "rope_theta must be finite and positive and partial_rotary_factor "
-                                                   "finite and not negative");
-      c.ropeParameters[name] = p;
-    }
-  }
+  c.ropeParameters = ropeEntries(j, 10000.0f).value_or(std::map<std::string, RopeParameters>{});
+  for (const auto& [name, p] : c.ropeParameters)
+    // Frequencies from a base that is not positive, or a negative share of the head, are not numbers.
+    if (!std::isfinite(p.ropeTheta) || !(p.ropeTheta > 0) || !std::isfinite(p.partialRotaryFactor) ||
+        p.partialRotaryFactor < 0)
+      throw corrupted("rope_parameters." + name, "rope_theta must be finite and positive and partial_rotary_factor "
+                                                 "finite and not negative");
   return c;
 }
 

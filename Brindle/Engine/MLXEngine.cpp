@@ -74,9 +74,14 @@ const std::vector<InAppModelType>& inAppModelTypes() {
     static const std::vector<InAppModelType> table{
         {"lfm3",
          [] {
+             // The application's reading of the configuration (its layer kinds, rotary
+             // entries and norm defaults) over the library's decoder.
              for (const char* type : {"lfm3", "lfm3_omni"})
                  pellucor::LLMTypeRegistry::shared().registerModelType(
-                     type, &pellucor::createLanguageModel<pellucor::LFM3Configuration, pellucor::LFM3Model>);
+                     type, [](const pellucor::ConfigurationBytes& bytes) -> std::shared_ptr<pellucor::LanguageModel> {
+                         return std::make_shared<pellucor::LFM3Model>(
+                             pellucor::LFM3Configuration::decodeInApp(pellucor::json5().parse(bytes)));
+                     });
          }},
         {"zoziv2_5", [] { pellucor::Zoziv25Model::registerModelType(); }},
         {"zuruvod2", [] { pellucor::Zuruvod2::registerModelTypes(zuruvod2StreamingProvider); }},
@@ -139,6 +144,29 @@ MLXEngine::maker(Environment environment) {
 bool MLXEngine::isLoaded() const {
     std::lock_guard lock(stateLock_);
     return container_ != nullptr;
+}
+
+pellucor::GenerateParameters MLXEngine::sessionParameters(double temperature,
+                                                        const std::optional<StreamedMoERuntimeSettings>& streaming) {
+    // Full-precision key-value caches: no typed cache setting, bit width or cache scheme, affine
+    // groups of 64 from the first position should one be set.
+    pellucor::GenerateParameters parameters;
+    parameters.maxTokens = maxReplyTokens;
+    parameters.kvCache.reset();
+    parameters.kvBits.reset();
+    parameters.kvScheme.reset();
+    parameters.kvGroupSize = 64;
+    parameters.quantizedKVStart = 0;
+    parameters.temperature = static_cast<float>(temperature);
+    parameters.topP = 1.0f;
+    parameters.topK = 0;
+    parameters.minP = 0.0f;
+    parameters.toolCallPolicy = pellucor::ToolCallPolicy{};
+    if (streaming) {
+        parameters.maxKVSize = streaming->contextTokens;
+        parameters.setPrefillStepSize(512);
+    }
+    return parameters;
 }
 
 std::optional<CatalogModel> MLXEngine::loadedCapabilities() const {
@@ -514,21 +542,10 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
             session = keptSession;
             session->generateParameters.temperature = static_cast<float>(temperature);
         } else {
+            // Plain decoding: the session gets no speculative configuration.
             pellucor::ChatSession::Options options;
             options.instructions = systemPrompt;
-            auto& parameters = options.generateParameters;
-            parameters.maxTokens = maxReplyTokens;
-            parameters.kvGroupSize = 64;
-            parameters.quantizedKVStart = 0;
-            parameters.temperature = static_cast<float>(temperature);
-            parameters.topP = 1.0f;
-            parameters.topK = 0;
-            parameters.minP = 0.0f;
-            parameters.toolCallPolicy = pellucor::ToolCallPolicy{};
-            if (streamingSettings_) {
-                parameters.maxKVSize = streamingSettings_->contextTokens;
-                parameters.setPrefillStepSize(512);
-            }
+            options.generateParameters = sessionParameters(temperature, streamingSettings_);
             options.processing.resize = pellucor::UserInputProcessing::Size{512, 512};
             std::vector<pellucor::Chat::Message> transcript;
             for (std::size_t i = 0; i + 1 < trimmed.size(); ++i)

@@ -11,6 +11,7 @@
 #include "Engine/ThinkTagFilter.h"
 #include "Engine/Zuruvod2StreamingLoadGate.h"
 
+#include "PellucorCommon/Generation/GenerateParameters.h"
 #include "PellucorCommon/Generation/Generation.h"
 #include "PellucorCommon/UserInput/UserInput.h"
 
@@ -86,6 +87,11 @@ public:
     // The template context of a turn (nothing: leave the session's value unchanged).
     static std::optional<nlohmann::json> additionalContext(bool isZuruvod2, const std::optional<ThinkingConfig>& thinking,
                                                            bool thinkingEnabled);
+    // The generation settings of a new chat session: the reply cap, the sampling settings and the
+    // cache settings (full-precision caches, capped at the streamed context when experts are
+    // streamed).
+    static pellucor::GenerateParameters sessionParameters(double temperature,
+                                                          const std::optional<StreamedMoERuntimeSettings>& streaming);
     // Any load failure as the error the user sees.
     static EngineError mapLoadError(const std::exception& error);
     // The array library's buffer-cache limit for a machine with `physicalMemory` bytes.

@@ -621,8 +621,8 @@ skerrow::MultimodalPrefillInput StreamedMoESession::encodeMultimodalPrompt(const
 }
 
 skerrow::VisionFeatures StreamedMoESession::encodeAttachedImage(const std::vector<std::uint8_t>& image,
-                                                                const skerrow::VisionRuntime& vision,
-                                                                const skerrow::Model& /*languageModel*/,
+                                                                skerrow::VisionRuntime& vision,
+                                                                const skerrow::Model& languageModel,
                                                                 std::stop_token stop) {
     checkCancelled(stop);
     try {
@@ -633,7 +633,10 @@ skerrow::VisionFeatures StreamedMoESession::encodeAttachedImage(const std::vecto
         const auto file = directory.path() / ("brindle-vision-" + id + ".jpg");
         writeAtomically(file, image);
         checkCancelled(stop);
-        return widenedForPrefill(vision.encodeImage(file.string(), [&stop] { checkCancelled(stop); }));
+        // The text model's expert cache is handed over for the encode; the model reads its
+        // experts from the SSD again when the prompt's prefill needs them.
+        return widenedForPrefill(vision.encodeImage(file.string(), &languageModel, skerrow::VisionResidencyPolicy::onDemand,
+                                                    [&stop] { checkCancelled(stop); }));
     } catch (const pellucor::CancellationError&) {
         throw pellucor::CancellationError();
     } catch (const skerrow::GenerationCancelled&) {

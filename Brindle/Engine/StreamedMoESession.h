@@ -110,9 +110,10 @@ public:
                                                            const std::string& systemPrompt,
                                                            const skerrow::SkTokenizer& tokenizer, std::stop_token stop);
     // The features of one attached image, written for the tower to a temporary file in a private
-    // directory that is removed again, also on failure.
+    // directory that is removed again, also on failure. The text model's expert cache is handed
+    // over for the encode (the model refills it from the SSD on demand).
     static skerrow::VisionFeatures encodeAttachedImage(const std::vector<std::uint8_t>& image,
-                                                       const skerrow::VisionRuntime& vision,
+                                                       skerrow::VisionRuntime& vision,
                                                        const skerrow::Model& languageModel, std::stop_token stop);
 
 private:

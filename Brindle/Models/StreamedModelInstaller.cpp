@@ -3,6 +3,8 @@
 #include "Models/StreamedInstallValidation.h"
 
 #include "Hub/HubError.h"
+#include "Skerrow/Vision/VisionPackError.h"
+#include "Skerrow/Vision/VisionWeightStore.h"
 
 #include <nlohmann/json.hpp>
 
@@ -27,11 +29,6 @@ namespace brindle {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool itemExists(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(p, ec));
-}
 
 std::string withSuffix(const fs::path& p, const char* suffix) {
     std::string s = p.string();
@@ -92,16 +89,15 @@ std::vector<std::string> StreamedModelInstaller::visionInstallArguments(const St
 }
 
 std::optional<fs::path> StreamedModelInstaller::companionDirectory(const fs::path& textDirectory) {
-    fs::path standard = fs::absolute(textDirectory).lexically_normal();
-    if (!standard.has_filename()) standard = standard.parent_path();
-    std::string name = standard.filename().string();
-    if (name.size() <= 7 || name.compare(name.size() - 7, 7, ".tarnel") != 0) return std::nullopt;
-    return standard.parent_path() / (name.substr(0, name.size() - 7) + ".vision.tarnel");
+    try {
+        return fs::path(skerrow::VisionPackLocation::companionURL(fs::absolute(textDirectory).string()));
+    } catch (const skerrow::VisionPackError&) {
+        return std::nullopt;
+    }
 }
 
 bool StreamedModelInstaller::companionLooksPresent(const fs::path& textDirectory) {
-    auto companion = companionDirectory(textDirectory);
-    return companion && itemExists(*companion / "manifest.json");
+    return skerrow::VisionPackLocation::packLooksPresent(fs::absolute(textDirectory).string());
 }
 
 std::optional<StreamedInstallProgress> StreamedModelInstaller::checkpointProgress(const fs::path& checkpoint, bool isVision) {

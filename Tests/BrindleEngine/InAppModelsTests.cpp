@@ -2,7 +2,10 @@
 // from their folders.
 #include "../PellucorZuruvod2/Zuruvod2TestSupport.h"
 #include "Engine/MLXEngine.h"
+#include "PellucorCommon/KVCache/KVCache.h"
+#include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorLLM/LLMTypeRegistry.h"
+#include "PellucorLLM/Models/LFM3.h"
 #include "PellucorVLM/VLMTypeRegistry.h"
 #include "PellucorZuruvod2/Zoziv25.h"
 
@@ -51,6 +54,71 @@ TEST(MLXEngineInAppModels, ZuruvodAndZozivFoldersLoad) {
     second->load({});
     EXPECT_TRUE(second->isLoaded());
     second->unload();
+}
+
+TEST(MLXEngineInAppModels, LFM3TakesTheApplicationsReadingOfItsConfiguration) {
+    // The engine registers its types on load; a folder of any registered type will do.
+    json zoziv{{"model_type", "zoziv2_5"}, {"vocab_size", 80}, {"hidden_size", 64}, {"num_hidden_layers", 2},
+               {"num_attention_heads", 4}, {"num_key_value_heads", 2}, {"intermediate_size", 96}};
+    pellucor::Zoziv25Model zozivModel(pellucor::Zoziv25Configuration::decode(zoziv));
+    auto engine = engineAt(pellucor::testing::writeModelFolder("engine-lfm3-registration", zoziv,
+                                                                pellucor::testing::randomWeights(zozivModel)));
+    engine->load({});
+    engine->unload();
+
+    // Settings under "text_config" (the top-level vocabulary is ignored), a layer kind of its own
+    // name ("attention": full attention), rotary settings keyed by that name, no sandwich norms.
+    json text{{"vocab_size", 64}, {"hidden_size", 32}, {"num_hidden_layers", 4}, {"num_attention_heads", 4},
+              {"num_key_value_heads", 2}, {"intermediate_size", 48},
+              {"layer_types", {"conv", "attention", "sliding_attention", "full_attention"}},
+              {"rope_parameters", {{"attention", {{"rope_theta", 500.0}, {"partial_rotary_factor", 0.5}}}}}};
+    json config{{"model_type", "lfm3"}, {"vocab_size", 999}, {"text_config", text}};
+    for (const char* type : {"lfm3", "lfm3_omni"}) {
+        auto built = pellucor::LLMTypeRegistry::shared().createModel(config.dump(), type);
+        auto* model = dynamic_cast<pellucor::LFM3Model*>(built.get());
+        ASSERT_NE(model, nullptr) << type;
+        EXPECT_EQ(model->vocabularySize, 64);
+        EXPECT_EQ(model->kvHeads(), (std::vector<int64_t>{0, 2, 2, 2}));
+        const auto& c = model->configuration;
+        using Kind = pellucor::LFM3Configuration::LayerType;
+        EXPECT_EQ(c.layerTypes, (std::vector<Kind>{Kind::conv, Kind::fullAttention, Kind::slidingAttention, Kind::fullAttention}));
+        EXPECT_FALSE(c.useSandwichNorm);
+        EXPECT_EQ(model->model->layers[1]->postOperatorNorm, nullptr);
+        EXPECT_FLOAT_EQ(c.ropeParametersOfLayer(1).ropeTheta, 500.0f);
+        EXPECT_FLOAT_EQ(c.ropeParametersOfLayer(1).partialRotaryFactor, 0.5f);
+        // Layers without an entry: base 10000 over the whole head.
+        EXPECT_FLOAT_EQ(c.ropeParametersOfLayer(3).ropeTheta, 10000.0f);
+        EXPECT_FLOAT_EQ(c.ropeParametersOfLayer(3).partialRotaryFactor, 1.0f);
+        EXPECT_EQ(pellucor::LFM3Configuration::decodeInApp(c.encode()).encode(), c.encode());
+        auto caches = model->newCache(pellucor::GenerateParameters());
+        const pellucor::LMInput::Text prompt{tensor::Array(std::vector<int32_t>{1, 2, 3}, {1, 3}), std::nullopt};
+        EXPECT_EQ(model->forward(prompt, caches).logits.shape(), (std::vector<int64_t>{1, 3, 64}));
+    }
+    json sandwich = config;
+    sandwich["text_config"]["use_sandwich_norm"] = true;
+    auto withNorms = pellucor::LLMTypeRegistry::shared().createModel(sandwich.dump(), "lfm3");
+    EXPECT_NE(dynamic_cast<pellucor::LFM3Model*>(withNorms.get())->model->layers[0]->postFFNNorm, nullptr);
+
+    struct Refusal {
+        std::function<void(json&)> change;
+        std::string key, text;
+    };
+    const std::vector<Refusal> refusals{
+        {[](json& t) { t.erase("layer_types"); }, "layer_types", ""},
+        {[](json& t) { t["layer_types"].erase(0); }, "layer_types", "layer_types has 3 entries for 4 layers"},
+        {[](json& t) { t["rope_parameters"]["attention"]["rope_theta"] = 0; }, "rope_parameters.attention", ""},
+    };
+    for (const auto& refusal : refusals) {
+        json bad = config;
+        refusal.change(bad["text_config"]);
+        try {
+            pellucor::LLMTypeRegistry::shared().createModel(bad.dump(), "lfm3");
+            ADD_FAILURE() << refusal.key;
+        } catch (const pellucor::DecodingError& e) {
+            EXPECT_EQ(e.codingPath(), refusal.key);
+            if (!refusal.text.empty()) EXPECT_EQ(e.description(), refusal.text);
+        }
+    }
 }
 
 } // namespace

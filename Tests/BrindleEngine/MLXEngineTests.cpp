@@ -11,6 +11,7 @@
 #include "Engine/Zuruvod2StreamingLoadGate.h"
 
 #include "PellucorCommon/HuggingFaceTokenizerLoader.h"
+#include "PellucorCommon/KVCache/AttentionCacheConstruction.h"
 #include "PellucorCommon/KVCache/KVCacheSimple.h"
 #include "PellucorCommon/Utilities/CancellationError.h"
 #include "PellucorLLM/LLMTypeRegistry.h"
@@ -283,6 +284,27 @@ TEST(MLXEngine, TurnsStreamDeltasWithSpeedAndReuseTheSessionOfTheSameConversatio
         conversation));
     ASSERT_FALSE(decomposed.failure);
     EXPECT_GT(engine->lastCompletionInfo()->cachedPromptTokenCount, 0);
+}
+
+TEST(MLXEngine, SessionsGetFullPrecisionCachesAndTheStreamedContextCap) {
+    // No cache scheme, bit width or typed cache setting: the attention caches the model makes
+    // from these settings keep full precision.
+    const pellucor::GenerateParameters plain = MLXEngine::sessionParameters(0.7, std::nullopt);
+    EXPECT_FALSE(plain.kvCache.has_value());
+    EXPECT_FALSE(plain.kvBits.has_value());
+    EXPECT_FALSE(plain.kvScheme.has_value());
+    EXPECT_EQ(plain.kvGroupSize, 64);
+    EXPECT_EQ(plain.quantizedKVStart, 0);
+    EXPECT_FALSE(plain.maxKVSize.has_value());
+    EXPECT_EQ(plain.maxTokens, 8192);
+    EXPECT_FLOAT_EQ(plain.temperature, 0.7f);
+    EXPECT_NE(std::dynamic_pointer_cast<pellucor::KVCacheSimple>(pellucor::makeAttentionKVCache(plain.kvCacheParameters())),
+              nullptr);
+    const pellucor::GenerateParameters streamed =
+        MLXEngine::sessionParameters(0.2, StreamedMoERuntimeSettings(8192, 16));
+    EXPECT_EQ(streamed.maxKVSize, std::optional<std::int64_t>(8192));
+    EXPECT_EQ(streamed.prefillStepSize(), std::optional<std::int64_t>(512));
+    EXPECT_FALSE(streamed.kvBits.has_value());
 }
 
 TEST(MLXEngine, ThinkingIsSplitByTheModelsMarkersAndAnUnclosedReplyIsReclassified) {

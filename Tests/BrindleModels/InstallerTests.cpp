@@ -3,6 +3,9 @@
 #include "Models/StreamedModelInstaller.h"
 
 #include "Hub/HubError.h"
+#include "../Skerrow/PackFixture.h"
+#include "Skerrow/Infrastructure/ModelIO/VerifiedInstallReceipt.h"
+#include "SkerrowRepackCore/VerifiedInstallTool.h"
 
 #include <gtest/gtest.h>
 
@@ -196,4 +199,59 @@ TEST(InstallValidation, FirstStepsAndMissingPaths) {
     EXPECT_EQ(StreamedInstallValidation::missingRelativePaths(StreamedMoEInstall::requiredTokenizerPaths(), dir / "pack"),
               (std::vector<std::string>{"tokenizer/config.json", "tokenizer/tokenizer_config.json"}));
     EXPECT_EQ(StreamedInstallValidation::missingRelativePaths({"../file"}, dir / "pack"), std::vector<std::string>{"../file"});
+}
+
+TEST(InstallValidation, ThroughTheEnginesReaders) {
+    const fs::path dir = scratch() / "Qwen.tarnel";
+    skerrow::testing::Pack pack = skerrow::testing::writePack(dir.string());
+    for (const auto& p : StreamedMoEInstall::requiredTokenizerPaths()) {
+        fs::create_directories((dir / p).parent_path());
+        std::ofstream(dir / p) << "{}";
+    }
+    auto writeReceipt = [&](std::optional<std::string> repo, std::optional<std::string> revision, std::string where) {
+        std::vector<skerrow::RepackAudit::OutputFile> files;
+        skerrow::testing::writeFile((dir / "verified-install.json").string(),
+                                    skerrow::VerifiedInstallTool::receiptData(
+                                        where, skerrow::testing::sha256Hex(pack.manifestBytes), pack.manifestBytes.size(),
+                                        repo, revision, "tests 1", files, {}, false));
+    };
+    auto check = [&] { return StreamedInstallValidation::validationErrorExpecting(dir, qwen(), pack.arch); };
+
+    // The repacker took the commit "main" resolved to; the row has no pin yet, so any recorded
+    // revision does, and the receipt says it was not pinned.
+    writeReceipt("MLX-Community/qwen3.6-35b-a3b-4bit", "abc123", dir.string());
+    EXPECT_EQ(check(), std::nullopt);
+    EXPECT_EQ(skerrow::VerifiedInstallReceiptReader::load(dir.string()).sourcePinned, std::optional<bool>(false));
+    StreamedMoEVariant pinned = qwen();
+    pinned.sourceRevision = "ABC123";
+    const std::string notPinned = "This .tarnel directory was not built from Brindle\u2019s pinned Qwen3.6 35B A3B checkpoint.";
+    EXPECT_EQ(StreamedInstallValidation::validationErrorExpecting(dir, pinned, pack.arch), notPinned) << "revisions compare exactly";
+    pinned.sourceRevision = "abc123";
+    EXPECT_EQ(StreamedInstallValidation::validationErrorExpecting(dir, pinned, pack.arch), std::nullopt);
+    writeReceipt("mlx-community/Qwen3.6-35B-A3B-4bit", std::nullopt, dir.string());
+    EXPECT_EQ(check(), notPinned);
+    writeReceipt("other/model", "abc123", dir.string());
+    EXPECT_EQ(check(), notPinned);
+
+    // The binding and the architecture, in the engine's words.
+    writeReceipt("mlx-community/Qwen3.6-35B-A3B-4bit", "abc123", (dir.parent_path() / "elsewhere.tarnel").string());
+    EXPECT_EQ(check(), "This .tarnel install is invalid: trusted install receipt invalid: model directory mismatch");
+    writeReceipt("mlx-community/Qwen3.6-35B-A3B-4bit", "abc123", dir.string());
+    auto other = StreamedInstallValidation::validationError(dir, qwen());
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->rfind("This .tarnel install is invalid: ", 0), 0u) << "the tiny pack is not the 35B architecture";
+
+    // Completeness: pack files in order, then the tokenizer files.
+    fs::remove(dir / "tokenizer" / "config.json");
+    EXPECT_EQ(check(), "This .tarnel install is incomplete. Missing tokenizer/config.json.");
+    std::vector<std::string> packFiles;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        if (entry.is_regular_file() && entry.path().filename() != "manifest.json" &&
+            entry.path().filename() != "verified-install.json" && entry.path().parent_path().filename() != "tokenizer")
+            packFiles.push_back(fs::relative(entry.path(), dir).string());
+    ASSERT_GE(packFiles.size(), 3u);
+    for (const auto& p : packFiles) fs::remove(dir / p);
+    const auto message = check();
+    ASSERT_TRUE(message);
+    EXPECT_NE(message->find(" and " + std::to_string(packFiles.size() + 1 - 3) + " more."), std::string::npos) << *message;
 }

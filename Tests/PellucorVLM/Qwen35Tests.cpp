@@ -131,9 +131,52 @@ TEST(Qwen35VLConfiguration, DefaultsAndErrors) {
   } catch (const ModelFactoryError& e) {
     EXPECT_STREQ(e.what(), "Invalid model configuration: layer_types contains 2 entries, but num_hidden_layers is 4");
   }
-  json yarn = tinyQwen35Config();
-  yarn["text_config"]["rope_parameters"]["type"] = "yarn";
-  EXPECT_THROW(VLMTypeRegistry::shared().createModel(yarn.dump(), "qwen3_5"), ModelFactoryError);
+}
+
+TEST(Qwen35VL, YarnFrequenciesAndAttentionFactor) {
+  const auto plainFrequency = [](int i) { return 1.0 / std::pow(10000.0, 2.0 * i / 64.0); };
+  // Factor 1: interpolation and extrapolation agree, the factor is 1.
+  auto entry = [](StringOrNumber::Value v) { return StringOrNumber(std::move(v)); };
+  auto [same, one] = qwen35vl::yarnParameters(64, 10000.0, 4096, RoPEScalingConfig{{"rope_type", entry(std::string("yarn"))}});
+  ASSERT_EQ(same.size(), 32u);
+  for (int i = 0; i < 32; ++i) EXPECT_NEAR(same[size_t(i)], plainFrequency(i), 1e-6 * plainFrequency(i));
+  EXPECT_FLOAT_EQ(one, 1.0f);
+
+  // Factor 4 over 4096 positions: channels below ⌊10.47⌋ keep their frequency, those from
+  // ⌈22.51⌉ on are divided by 4, the ones between blend; 0.1 ln 4 + 1 scales cos and sin.
+  const RoPEScalingConfig four{{"factor", entry(std::int64_t(4))}};
+  auto [scaled, factor] = qwen35vl::yarnParameters(64, 10000.0, 4096, four);
+  EXPECT_NEAR(factor, 0.1 * std::log(4.0) + 1, 1e-6);
+  EXPECT_NEAR(scaled[10], plainFrequency(10), 1e-6 * plainFrequency(10));
+  EXPECT_NEAR(scaled[23], plainFrequency(23) / 4, 1e-6 * plainFrequency(23));
+  EXPECT_NEAR(scaled[11], plainFrequency(11) * (12.0 / 13 + 1.0 / 13 / 4), 1e-6 * plainFrequency(11));
+  RoPEScalingConfig untruncated = four;
+  untruncated["truncate"] = entry(false);
+  EXPECT_GT(std::abs(qwen35vl::yarnParameters(64, 10000.0, 4096, untruncated).first[11] - scaled[11]),
+            1e-3 * plainFrequency(11));
+
+  // An explicit attention factor wins; otherwise mscale over mscale_all_dim.
+  EXPECT_FLOAT_EQ(
+      qwen35vl::yarnParameters(64, 10000.0, 4096, {{"factor", entry(4.0f)}, {"attention_factor", entry(0.5f)}}).second,
+      0.5f);
+  EXPECT_NEAR(qwen35vl::yarnParameters(64, 10000.0, 4096,
+                                       {{"factor", entry(4.0f)}, {"mscale", entry(2.0f)}, {"mscale_all_dim", entry(1.0f)}})
+                  .second,
+              (0.2 * std::log(4.0) + 1) / (0.1 * std::log(4.0) + 1), 1e-6);
+
+  // Through the configuration: the rotary table scales cos and sin, the model decodes.
+  json j = tinyQwen35Config();
+  j["text_config"]["rope_parameters"] = {{"rope_type", "yarn"},     {"factor", 2.0},       {"mrope_section", {2, 1, 1}},
+                                         {"rope_theta", 10000.0}, {"partial_rotary_factor", 0.5},
+                                         {"original_max_position_embeddings", 64}};
+  const auto config = Qwen35VLConfiguration::decode(j);
+  qwen35vl::RotaryEmbedding rope(config.textConfiguration);
+  EXPECT_NEAR(rope.attentionScaling, 0.1 * std::log(2.0) + 1, 1e-6);
+  auto [cos, sin] = rope(tensor::zeros({1, 1}, tensor::int32), tensor::float32);
+  EXPECT_NEAR(cos.toVector<float>().front(), rope.attentionScaling, 1e-6);
+  ModelMaker yarnMaker = [config] { return std::make_shared<Qwen35>(config); };
+  writeRandomCheckpoint(yarnMaker, "qwen35vl-yarn.safetensors", 4);
+  expectIncrementalMatchesFull(*loadCheckpoint(yarnMaker, "qwen35vl-yarn.safetensors"), decoderTestTokens(300));
 }
 
 TEST(Qwen35VL, RotaryLayoutOfThePartialHead) {
@@ -230,6 +273,36 @@ TEST(Qwen35VL, ImagePromptChunkedDecodedAndContinued) {
   wrong.image->frames = std::vector<THW>{THW(1, 4, 8)};
   auto fresh = model->newCache(GenerateParameters());
   EXPECT_THROW(model->prepare(wrong, fresh, std::nullopt, PrefillParameters()), Qwen3VLError);
+}
+
+TEST(Qwen35VL, OneTokenDecodeTakesTheCompiledStepAtTheImageShiftedPositions) {
+  // After an image the positions run behind the cache offset (rope delta −2): the compiled
+  // one-token step must rotate with them, as the plain layer loop does.
+  writeRandomCheckpoint(maker(), "qwen35vl-decode.safetensors", 7);
+  auto model = std::dynamic_pointer_cast<Qwen35>(loadCheckpoint(maker(), "qwen35vl-decode.safetensors"));
+  ASSERT_TRUE(model);
+  model->prepareInference();
+  auto decodeTwo = [&] {
+    auto caches = model->newCache(GenerateParameters());
+    PrepareResult first = model->prepare(imagePrompt(), caches, std::nullopt, PrefillParameters());
+    std::optional<LMOutputState> state = first.logits->state;
+    std::vector<Array> logits;
+    for (int token : {20, 21}) {
+      LMOutput out = model->nextTokenLogits(LMInput::Text{Array(std::vector<std::int32_t>{token}, {1, 1}), std::nullopt},
+                                            caches, state);
+      logits.push_back(out.logits);
+      state = out.state;
+    }
+    return logits;
+  };
+  model->languageModel->model->setCompiledDecoding(false);
+  const auto plain = decodeTwo();
+  EXPECT_EQ(model->languageModel->model->compiledSegments->compiledCount(), 0);
+  model->languageModel->model->setCompiledDecoding(true);
+  const auto compiled = decodeTwo();
+  EXPECT_EQ(model->languageModel->model->compiledSegments->compiledCount(),
+            int(model->languageModel->model->decodeSegments.size()));
+  for (size_t i = 0; i < plain.size(); ++i) EXPECT_LT(maxAbsDiff(plain[i], compiled[i]), 1e-4f);
 }
 
 TEST(Qwen35VL, SanitizeOfThePublishedLayout) {
@@ -388,11 +461,24 @@ TEST(Qwen35VL, AFolderWithoutProcessorFileLoadsThroughTheFactory) {
   Bitmap picture{64, 64, std::vector<std::uint8_t>(64 * 64 * 4, 120)};
   const LMInput prepared = context.processor->prepare(UserInput("What is this?", {UserInputImage::bitmap(picture)}));
   ASSERT_TRUE(prepared.image);
+  // The tower is deferred: a text-only prompt leaves it unloaded, the first image loads it.
+  auto* model = dynamic_cast<Qwen35*>(context.model.get());
+  EXPECT_EQ(model->visionModel, nullptr);
+  auto textCaches = context.model->newCache(GenerateParameters());
+  const LMInput text = context.processor->prepare(UserInput("Hello"));
+  ASSERT_TRUE(context.model->prepare(text, textCaches, std::nullopt, PrefillParameters()).logits);
+  EXPECT_FALSE(model->onDemandVision->isLoaded());
   auto caches = context.model->newCache(GenerateParameters());
   PrepareResult result = context.model->prepare(prepared, caches, std::nullopt, PrefillParameters());
   ASSERT_TRUE(result.logits);
+  EXPECT_TRUE(model->onDemandVision->isLoaded());
   EXPECT_EQ(result.logits->logits.shape(-1), 300);
   EXPECT_TRUE(std::isfinite(tensor::sum(result.logits->logits).item<float>()));
+
+  // The deferred tower holds the checkpoint's tensors under the model's names.
+  auto loaded = model->onDemandVision->loadedModule()->parameters();
+  EXPECT_LT(maxAbsDiff(loaded.at("vision_tower.blocks.0.attn.qkv.weight"), weights.at("model.visual.blocks.0.attn.qkv.weight")),
+            1e-7f);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "../SkerrowCompute/ComputeTestSupport.h"
 #include "Skerrow/Infrastructure/ModelIO/Sha256Verifier.h"
+#include "Skerrow/Runtime/Inference/Model.h"
 #include "Skerrow/Vision/Gemma4ImagePreprocessor.h"
 #include "Skerrow/Vision/VisionEncoder.h"
 #include "Skerrow/Vision/VisionRuntime.h"
@@ -227,6 +228,7 @@ TEST(VisionEncoder, EveryKernelChoiceMatchesThePlainReference) {
       {{{"SKERROW_VISION_BASELINE_KERNELS", "1"}}, VisionAttentionVariant::native72Q16, 0},
       {{{"SKERROW_VISION_SPLIT_GEGLU", "1"}}, VisionAttentionVariant::mppTensorOps72, 0},
       {{{"SKERROW_VISION_REGISTER_MLP", "1"}, {"SKERROW_VISION_ATTENTION_Q8", "1"}}, VisionAttentionVariant::native72, 0},
+      {{{"SKERROW_VISION_ATTENTION_PAD80", "1"}}, VisionAttentionVariant::mlxPadded80, 0},
       {{{"SKERROW_VISION_STAGE_PROFILE", "1"}}, VisionAttentionVariant::mppTensorOps72, 2 + 2 * 9},
       {{{"SKERROW_VISION_STAGE_PROFILE", "1"}, {"SKERROW_VISION_BASELINE_KERNELS", "1"}},
        VisionAttentionVariant::native72Q16, 2 + 2 * 10},
@@ -261,9 +263,10 @@ TEST(VisionEncoder, EveryKernelChoiceMatchesThePlainReference) {
   }
 }
 
-TEST(VisionEncoder, ScratchKeptFromALargerImageGivesTheSameFeatures) {
-  // A 9 × 9 grid (128 padded rows) leaves its rows behind in the kept scratch; a 6 × 3 grid encoded next must not
-  // see them (the padding rows are cleared again), and a larger grid after that gets new buffers.
+TEST(VisionEncoder, EachEncodeSizesItsOwnScratchAndKeepsRegionsOnlyWhenAsked) {
+  // A 9 × 9 grid (128 padded rows), then a 6 × 3 grid: the second encode gets scratch for its own
+  // 64 rows and the same features as on a fresh encoder. Weight regions stay mapped only after
+  // retaining encodes; an encode that does not retain them lets the kept ones go.
   const VisionConfig base = tinyConfig();
   VisionConfig c = base;
   c.maximumPatches = 81;
@@ -284,20 +287,26 @@ TEST(VisionEncoder, ScratchKeptFromALargerImageGivesTheSameFeatures) {
   };
   auto [bigPatches, bigPositions] = grid(9, 9);
   auto [smallPatches, smallPositions] = grid(6, 3);
-  VisionEncoder kept(context, c, *store), fresh(context, c, *store);
-  EXPECT_EQ(kept.retainedScratchBytes(), 0);
-  const VisionFeatures big = kept.encodePatches(bigPatches, bigPositions, 9, 9);
-  const VisionFeatures small = kept.encodePatches(smallPatches, smallPositions, 6, 3);
-  EXPECT_EQ(small.scratchBytes, big.scratchBytes) << "the larger scratch served the smaller image";
-  EXPECT_EQ(kept.retainedScratchBytes(), big.scratchBytes);
+  VisionEncoder used(context, c, *store), fresh(context, c, *store);
+  const VisionFeatures big = used.encodePatches(bigPatches, bigPositions, 9, 9, std::nullopt, {}, /*retain=*/true);
+  EXPECT_GT(used.retainedWeightBytes(), 0);
+  const int64_t kept = used.retainedWeightBytes();
+  const VisionFeatures small = used.encodePatches(smallPatches, smallPositions, 6, 3, std::nullopt, {}, true);
+  EXPECT_EQ(used.retainedWeightBytes(), kept) << "the second retaining encode mapped nothing new";
+  EXPECT_LT(small.scratchBytes, big.scratchBytes);
   const VisionFeatures alone = fresh.encodePatches(smallPatches, smallPositions, 6, 3);
+  EXPECT_EQ(alone.scratchBytes, small.scratchBytes);
   ASSERT_EQ(small.tokenCount, alone.tokenCount);
   EXPECT_EQ(std::memcmp(small.buffer->contents(), alone.buffer->contents(), size_t(small.tokenCount * c.textHiddenSize * 2)), 0);
-  EXPECT_LT(alone.scratchBytes, big.scratchBytes);
-  fresh.encodePatches(bigPatches, bigPositions, 9, 9);
-  EXPECT_EQ(fresh.retainedScratchBytes(), big.scratchBytes) << "a larger image replaced the kept scratch";
-  kept.releaseScratch();
-  EXPECT_EQ(kept.retainedScratchBytes(), 0);
+  EXPECT_EQ(small.projectorPath, MPPPrefillInt4QMM::Path::affineThreadgroupF16);
+  EXPECT_EQ(fresh.retainedWeightBytes(), 0);
+
+  used.encodePatches(smallPatches, smallPositions, 6, 3);
+  EXPECT_EQ(used.retainedWeightBytes(), 0) << "a non-retaining encode lets the kept regions go";
+  EXPECT_EQ(fresh.prewarmWeightRegions(), kept);
+  EXPECT_EQ(fresh.prewarmWeightRegions(), kept) << "nothing left to map";
+  fresh.releaseCachedWeightRegions();
+  EXPECT_EQ(fresh.retainedWeightBytes(), 0);
 }
 
 TEST(VisionEncoder, ImageFileToFeatures) {
@@ -377,7 +386,69 @@ TEST(VisionRuntime, OpensBesideTheTextPackAndEncodesAnImage) {
   EXPECT_EQ(f.tokenCount, runtime->makePreprocessor().plan(file).geometry.softTokenCount);
   EXPECT_GT(f.tokenCount, 0);
   ASSERT_TRUE(f.preprocessing.has_value());
+  EXPECT_FALSE(f.expertResidencyTransition.has_value()) << "no text model, no hand-over";
   for (float v : readHalf(f.buffer, size_t(f.tokenCount * c.textHiddenSize))) ASSERT_TRUE(std::isfinite(v));
+
+  // With the text model: keep-ready leaves its expert cache and keeps the tower's weights mapped;
+  // on-demand drains the queue, releases every open layer and lets the mapped weights go.
+  Model text = Model::load(pack.dir, Device::systemDefault(), pack.arch, ExpertStreamingMode::pread(4),
+                           ExpertCachePolicy::lru, ModelIntegrityPolicy::fullSha256);
+  text.ensureLayerOpened(0);
+  text.ensureLayerOpened(1);
+  VisionFeatures kept = runtime->encodeImage(file, &text, VisionResidencyPolicy::keepReady);
+  ASSERT_TRUE(kept.expertResidencyTransition.has_value());
+  EXPECT_EQ(kept.expertResidencyTransition->policy, VisionResidencyPolicy::keepReady);
+  EXPECT_EQ(kept.expertResidencyTransition->gpuDrainNanoseconds, 0u);
+  EXPECT_EQ(kept.expertResidencyTransition->releasedLayerCount, 0);
+  EXPECT_EQ(kept.expertResidencyTransition->remainingOpenLayerCount, 2);
+  EXPECT_EQ(text.openLayerFileCount(), 2);
+  EXPECT_GT(runtime->retainedWeightBytes(), 0);
+  EXPECT_EQ(std::memcmp(kept.buffer->contents(), f.buffer->contents(), size_t(f.tokenCount * c.textHiddenSize * 2)), 0);
+
+  // A cancellation after the hand-over leaves the cache released (the model refills it on use).
+  int checks = 0;
+  EXPECT_THROW(runtime->encodeImage(file, &text, VisionResidencyPolicy::onDemand,
+                                    [&] { if (++checks == 4) throw std::runtime_error("stop"); }),
+               std::runtime_error);
+  EXPECT_EQ(text.openLayerFileCount(), 0);
+  text.ensureLayerOpened(1);
+  VisionFeatures released = runtime->encodeImage(file, &text, VisionResidencyPolicy::onDemand);
+  ASSERT_TRUE(released.expertResidencyTransition.has_value());
+  EXPECT_EQ(released.expertResidencyTransition->releasedLayerCount, 1);
+  EXPECT_GT(released.expertResidencyTransition->releasedSlotScratchBytes, 0u);
+  EXPECT_EQ(released.expertResidencyTransition->remainingOpenLayerCount, 0);
+  EXPECT_EQ(text.openLayerFileCount(), 0);
+  EXPECT_EQ(runtime->retainedWeightBytes(), 0);
+
+  // Caller-made patches are checked before anything is drained or released.
+  text.ensureLayerOpened(0);
+  struct Refusal {
+    int64_t width, height;
+    int32_t position;
+    std::string detail;
+  };
+  const Refusal refusals[] = {
+      {6, 4, 0, "invalid vision input: patch grid must be positive, " + std::to_string(c.poolingKernel) +
+                    "-aligned, and no larger than " + std::to_string(c.maximumPatches)},
+      {6, 3, int32_t(c.positionEmbeddingSize),
+       "invalid vision input: patch position " + std::to_string(c.positionEmbeddingSize) + " outside 0..<" +
+           std::to_string(c.positionEmbeddingSize)},
+  };
+  for (const Refusal& r : refusals) {
+    const int64_t n = r.width * r.height;
+    BufferPtr patches = Buffer::allocate(size_t(n * c.patchDimension * 2)), positions = Buffer::allocate(size_t(n * 8));
+    positions->at<int32_t>(0)[1] = r.position;
+    try {
+      runtime->encodePatches(patches, positions, r.width, r.height, &text, VisionResidencyPolicy::onDemand);
+      ADD_FAILURE() << r.detail;
+    } catch (const VisionRuntimeError& e) {
+      EXPECT_EQ(std::string(e.what()), r.detail);
+    }
+  }
+  EXPECT_EQ(text.openLayerFileCount(), 1);
+  EXPECT_EQ(visionResidencyPolicyNamed("keep-ready"), VisionResidencyPolicy::keepReady);
+  EXPECT_EQ(visionResidencyPolicyNamed("keep_ready"), std::nullopt);
+  EXPECT_EQ(visionResidencyPolicyName(VisionResidencyPolicy::onDemand), "on-demand");
 }
 
 TEST(VisionEncoder, LayerWithMissingTensorIsRefused) {

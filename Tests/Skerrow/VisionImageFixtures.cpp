@@ -10,7 +10,11 @@
 #include <stb/stb_image_write.h>
 #pragma GCC diagnostic pop
 
+#include <libheif/heif.h>
+#include <tiffio.h>
+
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 
@@ -50,6 +54,56 @@ Bytes encodePNG(const std::vector<uint8_t>& rgba, int width, int height) {
 Bytes encodeJPEG(const std::vector<uint8_t>& rgba, int width, int height) {
   Bytes out;
   stbi_write_jpg_to_func(appendTo, &out, width, height, 4, rgba.data(), 95);
+  return out;
+}
+
+Bytes encodeTIFF(const std::vector<uint8_t>& rgba, int width, int height, int orientation) {
+  TempDir dir;
+  const std::string path = (dir.path / "image.tiff").string();
+  TIFF* tiff = TIFFOpen(path.c_str(), "w");
+  if (!tiff) return {};
+  const uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, uint32_t(width));
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, uint32_t(height));
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, uint16_t(4));
+  TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, uint16_t(1), extra);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, uint16_t(PHOTOMETRIC_RGB));
+  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG));
+  TIFFSetField(tiff, TIFFTAG_ORIENTATION, uint16_t(orientation));
+  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, uint32_t(height));
+  for (int y = 0; y < height; ++y)
+    TIFFWriteScanline(tiff, const_cast<uint8_t*>(rgba.data() + size_t(y) * size_t(width) * 4), uint32_t(y), 0);
+  TIFFClose(tiff);
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+Bytes encodeHEIC(const std::vector<uint8_t>& rgba, int width, int height) {
+  heif_init(nullptr);
+  heif_context* context = heif_context_alloc();
+  heif_encoder* encoder = nullptr;
+  heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder);
+  heif_image* image = nullptr;
+  heif_image_create(width, height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image);
+  heif_image_add_plane(image, heif_channel_interleaved, width, height, 8);
+  int stride = 0;
+  uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      for (int c = 0; c < 3; ++c) plane[y * stride + x * 3 + c] = rgba[(size_t(y) * size_t(width) + size_t(x)) * 4 + size_t(c)];
+  heif_encoder_set_lossy_quality(encoder, 95);
+  heif_context_encode_image(context, image, encoder, nullptr, nullptr);
+  Bytes out;
+  heif_writer writer{1, [](heif_context*, const void* data, size_t size, void* user) {
+                       auto* bytes = static_cast<Bytes*>(user);
+                       bytes->insert(bytes->end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+                       return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
+                     }};
+  heif_context_write(context, &writer, &out);
+  heif_image_release(image);
+  heif_encoder_release(encoder);
+  heif_context_free(context);
   return out;
 }
 

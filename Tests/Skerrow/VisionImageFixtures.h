@@ -12,6 +12,10 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes encodePNG(const std::vector<uint8_t>& rgba, int width, int height);
 Bytes encodeJPEG(const std::vector<uint8_t>& rgba, int width, int height);
+/// An 8-bit RGBA TIFF (libtiff) whose orientation tag is `orientation`; the rows are stored as given.
+Bytes encodeTIFF(const std::vector<uint8_t>& rgba, int width, int height, int orientation = 1);
+/// A HEIC (libheif, HEVC at high quality) of the RGB channels.
+Bytes encodeHEIC(const std::vector<uint8_t>& rgba, int width, int height);
 /// A JPEG with an EXIF APP1 segment holding `orientation`, inserted after the start marker.
 Bytes withExifOrientation(const Bytes& jpeg, int orientation);
 /// A PNG of signature, IHDR (given size and depth) and IEND only: enough for the header checks.

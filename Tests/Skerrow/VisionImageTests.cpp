@@ -349,6 +349,64 @@ TEST(VisionImageDecoder, AppliesOrientationAndCompositesOverWhite) {
   EXPECT_EQ(kind, VisionImageError::Kind::decodeFailed);
 }
 
+TEST(VisionImageDecoder, HeifAndTiffThroughTheirLibraries) {
+  TempDir dir;
+  ImageMetadataReader reader(VisionImageLimits::standard());
+  auto decode = [&](const std::string& name, const Bytes& bytes, VisionImageMetadata* metadata = nullptr) {
+    auto opened = VisionImageSource(dir.file(name, bytes)).open(1 << 24);
+    auto m = reader.read(opened, true);
+    if (metadata) *metadata = m;
+    std::vector<uint8_t> out(size_t(m.orientedWidth * m.orientedHeight * 4));
+    decodeUprightRGBA(opened, m, out.data());
+    return out;
+  };
+
+  // A TIFF stored half turned (orientation 3) comes out upright; a half-transparent pixel is
+  // composited over white like the other formats.
+  auto px = randomImage(24, 16, 9);
+  for (size_t i = 3; i < px.size(); i += 4) px[i] = 255;
+  px[3] = 128;
+  VisionImageMetadata m;
+  auto upright = decode("t.tiff", encodeTIFF(px, 24, 16, 3), &m);
+  EXPECT_EQ(m.typeIdentifier, "public.tiff");
+  EXPECT_EQ(m.orientation, 3);
+  EXPECT_EQ(m.orientedWidth, 24);
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 24; ++x) {
+      const size_t at = size_t(y * 24 + x) * 4, from = size_t((15 - y) * 24 + (23 - x)) * 4;
+      if (from == 0) continue;
+      for (int c = 0; c < 3; ++c) ASSERT_EQ(upright[at + size_t(c)], px[from + size_t(c)]) << x << "," << y;
+    }
+  const size_t last = (16 * 24 - 1) * 4;
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(upright[last + size_t(c)], (px[size_t(c)] * 128 + 255 * 127) / 255, 2);
+
+  // A HEIC of a smooth gradient decodes close to it (the encoding is lossy).
+  std::vector<uint8_t> smooth(64 * 48 * 4, 255);
+  for (int y = 0; y < 48; ++y)
+    for (int x = 0; x < 64; ++x) {
+      uint8_t* p = &smooth[size_t(y * 64 + x) * 4];
+      p[0] = uint8_t(x * 4), p[1] = uint8_t(y * 5), p[2] = uint8_t(128);
+    }
+  const Bytes heic = encodeHEIC(smooth, 64, 48);
+  ASSERT_FALSE(heic.empty());
+  auto decoded = decode("h.heic", heic, &m);
+  EXPECT_EQ(m.typeIdentifier, "public.heic");
+  EXPECT_EQ(m.encodedWidth, 64);
+  EXPECT_EQ(m.encodedHeight, 48);
+  double error = 0;
+  for (size_t i = 0; i < decoded.size(); ++i) error += std::abs(int(decoded[i]) - int(smooth[i]));
+  EXPECT_LT(error / double(decoded.size()), 6.0);
+
+  // What the libraries cannot read is refused with the image errors: a HEIF container without a
+  // readable image at the properties check, a cut TIFF before any pixel is used.
+  Bytes container = {0, 0, 0, 24, 'f', 't', 'y', 'p', 'h', 'e', 'i', 'c', 0, 0, 0, 0, 'm', 'i', 'f', '1', 'h', 'e', 'i', 'c'};
+  container.resize(200, 0);
+  EXPECT_EQ(errorText([&] { decode("broken.heic", container); }), "invalid image metadata: missing frame properties");
+  Bytes tiff = encodeTIFF(px, 24, 16);
+  tiff.resize(tiff.size() / 2);
+  EXPECT_NE(errorText([&] { decode("cut.tiff", tiff); }), "<no error>");
+}
+
 TEST(VisionPreprocessor, PatchesPositionsAndDevicePathAgree) {
   EXPECT_EQ(unitBF16()[0], 0x0000);
   EXPECT_EQ(unitBF16()[1], 0x3B81);

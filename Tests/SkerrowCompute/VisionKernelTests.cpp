@@ -124,9 +124,15 @@ TEST(VisionKernels, TiledAttentionMatchesTheFullSoftmax) {
       dispatchVision("tensorops", "mpp_vision_attention_bf16", {qb, kb, vb, out}, values);
       expectClose(readBF16(out, n), ref, 0.01f);
     }
-    BufferPtr baseline = Buffer::allocate(n * 2);
-    dispatchVision("vision", "vision_attention", {qb, kb, vb, baseline}, values);
-    expectClose(readBF16(baseline, n), ref, 0.01f);
+    // The baseline and the native kernels of the attention switches (tiles of 8 and 16
+    // queries, heads widened to 80).
+    for (const char* kernel : {"vision_attention", "vision_attention_online_72", "vision_attention_online_72_q16",
+                               "vision_attention_online_80"}) {
+      SCOPED_TRACE(kernel);
+      BufferPtr out = Buffer::allocate(n * 2);
+      dispatchVision("vision", kernel, {qb, kb, vb, out}, values);
+      expectClose(readBF16(out, n), ref, 0.01f);
+    }
   }
 }
 

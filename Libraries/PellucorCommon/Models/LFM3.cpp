@@ -79,6 +79,26 @@ void bounded(std::initializer_list<int64_t> factors, const char* key) {
   }
 }
 
+/// The "rope_parameters" entries by name ("rope_type" default, "partial_rotary_factor" 1 when
+/// absent; "rope_theta" required unless a default is given); none without the key.
+std::optional<std::map<std::string, LFM3Configuration::RopeParameters>> ropeEntries(const json& j,
+                                                                                    std::optional<float> defaultTheta) {
+  const json* rope = present(j, "rope_parameters");
+  if (!rope) return std::nullopt;
+  if (!rope->is_object()) throw DecodingError(DecodingError::Kind::typeMismatch, "rope_parameters", "Expected an object.");
+  std::map<std::string, LFM3Configuration::RopeParameters> entries;
+  for (const auto& [name, entry] : rope->items()) {
+    if (!entry.is_object())
+      throw DecodingError(DecodingError::Kind::typeMismatch, "rope_parameters." + name, "Expected an object.");
+    LFM3Configuration::RopeParameters p;
+    p.ropeType = text(entry, "rope_type", "default");
+    p.ropeTheta = number(entry, "rope_theta", defaultTheta);
+    p.partialRotaryFactor = number(entry, "partial_rotary_factor", 1.0f);
+    entries[name] = p;
+  }
+  return entries;
+}
+
 } // namespace
 
 const char* LFM3Configuration::rawName(LayerType type) {
@@ -148,18 +168,8 @@ LFM3Configuration LFM3Configuration::decode(const json& j) {
     throw corrupted("layer_types", "layer_types has " + std::to_string(c.layerTypes.size()) +
                                        " entries but num_hidden_layers is " + std::to_string(c.hiddenLayers));
 
-  if (const json* rope = present(j, "rope_parameters")) {
-    if (!rope->is_object())
-      throw DecodingError(DecodingError::Kind::typeMismatch, "rope_parameters", "Expected an object.");
-    for (const auto& [name, entry] : rope->items()) {
-      if (!entry.is_object())
-        throw DecodingError(DecodingError::Kind::typeMismatch, "rope_parameters." + name, "Expected an object.");
-      RopeParameters p;
-      p.ropeType = text(entry, "rope_type", "default");
-      p.ropeTheta = number(entry, "rope_theta");
-      p.partialRotaryFactor = number(entry, "partial_rotary_factor", 1.0f);
-      c.ropeParameters[name] = p;
-    }
+  if (auto rope = ropeEntries(j, std::nullopt)) {
+    c.ropeParameters = std::move(*rope);
   } else {
     c.ropeParameters["full_attention"] = RopeParameters{"default", 1000000.0f, 0.5f};
     c.ropeParameters["sliding_attention"] = RopeParameters{"default", 10000.0f, 1.0f};
@@ -195,7 +205,9 @@ json LFM3Configuration::encode() const {
   j["conv_bias"] = convBias;
   j["conv_L_cache"] = convLCache;
   json types = json::array();
-  for (Type t : layerTypes) types.push_back(rawName(t));
+  if (!layerTypeNames.empty()) types = layerTypeNames;
+  else
+    for (Type t : layerTypes) types.push_back(rawName(t));
   j["layer_types"] = types;
   j["sliding_window"] = slidingWindow;
   j["use_sandwich_norm"] = useSandwichNorm;
@@ -207,9 +219,54 @@ json LFM3Configuration::encode() const {
   return j;
 }
 
+LFM3Configuration LFM3Configuration::decodeInApp(const json& file) {
+  if (!file.is_object()) throw DecodingError(DecodingError::Kind::typeMismatch, "", "Expected a configuration object.");
+  const json* nested = present(file, "text_config");
+  const json& j = nested ? *nested : file;
+  if (!j.is_object()) throw DecodingError(DecodingError::Kind::typeMismatch, "text_config", "Expected an object.");
+  for (const char* key : {"vocab_size", "layer_types"})
+    if (!present(j, key)) throw DecodingError(DecodingError::Kind::keyNotFound, key, "Missing required key.");
+  const json& types = j["layer_types"];
+  if (!types.is_array()) throw DecodingError(DecodingError::Kind::typeMismatch, "layer_types", "Expected an array.");
+  std::vector<std::string> names;
+  for (const auto& entry : types) {
+    if (!entry.is_string()) throw DecodingError(DecodingError::Kind::typeMismatch, "layer_types", "Expected a string.");
+    names.push_back(entry.get<std::string>());
+  }
+  const int64_t layers = integer(j, "num_hidden_layers");
+  if (int64_t(names.size()) != layers)
+    throw corrupted("layer_types", "layer_types has " + std::to_string(names.size()) + " entries for " +
+                                       std::to_string(layers) + " layers");
+
+  // The shared decoder checks sizes and reads the plain keys; the kinds, the rotary settings and
+  // the sandwich-norm default are this reading's own.
+  json plain = j;
+  plain["layer_types"] = json::array();
+  for (const auto& name : names)
+    plain["layer_types"].push_back(name == "conv" ? "conv" : name == "sliding_attention" ? "sliding_attention" : "full_attention");
+  plain["rope_parameters"] = json{{"full_attention", {{"rope_theta", 10000.0}}}, {"sliding_attention", {{"rope_theta", 10000.0}}}};
+  if (!present(j, "use_sandwich_norm")) plain["use_sandwich_norm"] = false;
+  LFM3Configuration c = decode(plain);
+  c.layerTypeNames = names;
+  c.ropeParameters = ropeEntries(j, 10000.0f).value_or(std::map<std::string, RopeParameters>{});
+  for (const auto& [name, p] : c.ropeParameters)
+    // Frequencies from a base that is not positive, or a negative share of the head, are not numbers.
+    if (!std::isfinite(p.ropeTheta) || !(p.ropeTheta > 0) || !std::isfinite(p.partialRotaryFactor) ||
+        p.partialRotaryFactor < 0)
+      throw corrupted("rope_parameters." + name, "rope_theta must be finite and positive and partial_rotary_factor "
+                                                 "finite and not negative");
+  return c;
+}
+
+LFM3Configuration::RopeParameters LFM3Configuration::ropeParametersOfLayer(int64_t index) const {
+  const std::string name = layerTypeNames.empty() ? rawName(layerTypes.at(size_t(index))) : layerTypeNames.at(size_t(index));
+  auto it = ropeParameters.find(name);
+  return it == ropeParameters.end() ? RopeParameters{"default", 10000.0f, 1.0f} : it->second;
+}
+
 // ---- Layers ----------------------------------------------------------------------------------
 
-LFM3Attention::LFM3Attention(const LFM3Configuration& c, Type type)
+LFM3Attention::LFM3Attention(const LFM3Configuration& c, int64_t index)
     : attentionHeads(c.attentionHeads), kvHeads(c.kvHeads), headDim(c.headDim) {
   scale = std::pow(float(headDim), -0.5f);
   qProj = std::make_shared<tn::Linear>(c.hiddenSize, attentionHeads * headDim, false);
@@ -219,7 +276,7 @@ LFM3Attention::LFM3Attention(const LFM3Configuration& c, Type type)
   gateProj = std::make_shared<tn::Linear>(c.hiddenSize, attentionHeads, false);
   qNorm = std::make_shared<tn::RMSNorm>(headDim, c.normEps);
   kNorm = std::make_shared<tn::RMSNorm>(headDim, c.normEps);
-  const auto& p = c.ropeParameters.at(LFM3Configuration::rawName(type));
+  const LFM3Configuration::RopeParameters p = c.ropeParametersOfLayer(index);
   if (p.partialRotaryFactor < 1.0f) {
     RoPEScalingConfig scaling{{"type", StringOrNumber(std::string("proportional"))},
                               {"partial_rotary_factor", StringOrNumber(p.partialRotaryFactor)}};
@@ -300,7 +357,7 @@ Array LFM3MLP::operator()(const Array& x) const { return (*w2)(compiledSiluProdu
 LFM3DecoderLayer::LFM3DecoderLayer(const LFM3Configuration& c, int64_t index)
     : layerType(c.layerTypes.at(size_t(index))) {
   if (layerType == Type::conv) conv = std::make_shared<LFM3ShortConv>(c);
-  else attention = std::make_shared<LFM3Attention>(c, layerType);
+  else attention = std::make_shared<LFM3Attention>(c, index);
   feedForward = std::make_shared<LFM3MLP>(c.hiddenSize, c.intermediateSize);
   operatorNorm = std::make_shared<tn::RMSNorm>(c.hiddenSize, c.normEps);
   ffnNorm = std::make_shared<tn::RMSNorm>(c.hiddenSize, c.normEps);

@@ -45,16 +45,27 @@ struct LFM3Configuration {
   bool useSandwichNorm = true;
   bool tieWordEmbeddings = true;
   std::map<std::string, RopeParameters> ropeParameters;
+  /// The layer kinds as the file names them; an attention layer reads the rotary settings
+  /// stored under its own name. Empty: the names of `layerTypes`.
+  std::vector<std::string> layerTypeNames;
 
   static const char* rawName(LayerType type);
   /// Decodes and checks config.json; every refusal is a DecodingError naming its key.
   static LFM3Configuration decode(const nlohmann::json& json);
+  /// The application's reading of the same file: the settings under "text_config" when that
+  /// member is present; "layer_types" required, "conv" a convolution layer, "sliding_attention"
+  /// a sliding-window attention layer and any other name a full-attention layer; rotary settings
+  /// keyed by the layer's own name, each optional ("rope_theta" 10000, "partial_rotary_factor" 1);
+  /// no sandwich norms unless "use_sandwich_norm" asks for them.
+  static LFM3Configuration decodeInApp(const nlohmann::json& json);
   nlohmann::json encode() const;
+  /// The rotary settings of layer `index` (an attention layer).
+  RopeParameters ropeParametersOfLayer(int64_t index) const;
 };
 
 class LFM3Attention : public tensor::nn::Module {
 public:
-  LFM3Attention(const LFM3Configuration& c, LFM3Configuration::LayerType type);
+  LFM3Attention(const LFM3Configuration& c, int64_t index);
   const char* kind() const override { return "LFM3Attention"; }
   tensor::Array operator()(const tensor::Array& x, const MaskMode& mask, KVCache* cache) const;
   int64_t attentionHeads, kvHeads, headDim;

@@ -639,7 +639,8 @@ std::vector<Array> Qwen35TextModelInner::segmentBody(int s, const std::vector<Ar
   return outputs;
 }
 
-std::optional<Array> Qwen35TextModelInner::decodeStep(const Array& inputs, const std::vector<KVCachePtr>& cache) const {
+std::optional<Array> Qwen35TextModelInner::decodeStep(const Array& inputs, const std::vector<KVCachePtr>& cache,
+                                                     const Qwen35AttentionRotation* rotate) const {
   if (!compiledDecoding_ || cache.size() != layers.size()) return std::nullopt;
   const int64_t L = inputs.shape(1);
   if (ssmIdx)
@@ -685,8 +686,9 @@ std::optional<Array> Qwen35TextModelInner::decodeStep(const Array& inputs, const
       const size_t u = size_t(segment.attentionOutputOffset());
       const Qwen35Attention& attention = *layers[size_t(*segment.attentionPreLayer)]->selfAttn;
       KVCache* c = cache[size_t(*segment.attentionPreLayer)].get();
-      Array queries = applyRotaryPosition(*attention.rope, out[u], c);
-      Array keys = applyRotaryPosition(*attention.rope, out[u + 2], c);
+      auto [queries, keys] = rotate ? (*rotate)(attention, out[u], out[u + 2], *c)
+                                    : std::pair{applyRotaryPosition(*attention.rope, out[u], c),
+                                                applyRotaryPosition(*attention.rope, out[u + 2], c)};
       Array o = attentionWithCacheUpdate(queries, keys, out[u + 3], c, attention.scale, MaskMode::none());
       carry = {o, out[u + 1]};
     }

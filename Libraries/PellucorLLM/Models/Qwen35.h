@@ -18,6 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -243,6 +244,12 @@ public:
   bool compiledDecoding = true;
 };
 
+/// How the compiled one-token step rotates a full-attention layer's queries and keys before its
+/// cache step (the vision-language model's three-stream positions); without one, the layer's own
+/// rotary table at the cache offset.
+using Qwen35AttentionRotation = std::function<std::pair<tensor::Array, tensor::Array>(
+    const Qwen35Attention&, const tensor::Array& queries, const tensor::Array& keys, KVCache& cache)>;
+
 class Qwen35TextModelInner : public tensor::nn::Module, public CompiledTraceOwner {
 public:
   explicit Qwen35TextModelInner(const Qwen35TextConfiguration& configuration);
@@ -253,7 +260,8 @@ public:
                         std::optional<int64_t> checkpointAfter = std::nullopt) const;
   /// The compiled one-token path: one compiled graph per segment, the attention cores with their
   /// caches between them. Nothing (and no cache touched) when its preconditions fail.
-  std::optional<tensor::Array> decodeStep(const tensor::Array& inputs, const std::vector<KVCachePtr>& cache) const;
+  std::optional<tensor::Array> decodeStep(const tensor::Array& inputs, const std::vector<KVCachePtr>& cache,
+                                          const Qwen35AttentionRotation* rotate = nullptr) const;
   /// The body of segment s (what its trace compiles).
   std::vector<tensor::Array> segmentBody(int s, const std::vector<tensor::Array>& inputs) const;
 

@@ -100,6 +100,61 @@ json Qwen35VLConfiguration::encode() const {
 
 namespace qwen35vl {
 
+namespace {
+
+std::optional<double> numericEntry(const RoPEScalingConfig& p, const char* key) {
+  auto it = p.find(key);
+  if (it == p.end()) return std::nullopt;
+  switch (it->second.kind()) {
+  case StringOrNumber::Kind::int_: return double(std::get<std::int64_t>(it->second.value()));
+  case StringOrNumber::Kind::float_: return double(std::get<float>(it->second.value()));
+  default: return std::nullopt;
+  }
+}
+
+} // namespace
+
+std::pair<std::vector<float>, float> yarnParameters(std::int64_t dim, double base, std::int64_t maxPositionEmbeddings,
+                                                    const RoPEScalingConfig& p) {
+  constexpr double twoPi = 2.0 * 3.14159265358979323846;
+  const double factor = numericEntry(p, "factor").value_or(1.0);
+  const double originalLength =
+      numericEntry(p, "original_max_position_embeddings").value_or(double(float(maxPositionEmbeddings)));
+  const double fastRotations = twoPi * numericEntry(p, "beta_fast").value_or(32.0);
+  const double slowRotations = twoPi * numericEntry(p, "beta_slow").value_or(1.0);
+
+  double attentionFactor = 1.0;
+  const auto mscale = numericEntry(p, "mscale"), mscaleAllDim = numericEntry(p, "mscale_all_dim");
+  if (auto given = numericEntry(p, "attention_factor")) attentionFactor = *given;
+  else if (mscale && mscaleAllDim && *mscale != 0 && *mscaleAllDim != 0)
+    attentionFactor = factor <= 1 ? 1.0 : (0.1 * *mscale * std::log(factor) + 1) / (0.1 * *mscaleAllDim * std::log(factor) + 1);
+  else attentionFactor = factor <= 1 ? 1.0 : 0.1 * std::log(factor) + 1;
+
+  const double d = double(dim);
+  double low = d * std::log(originalLength / fastRotations) / (2 * std::log(base));
+  double high = d * std::log(originalLength / slowRotations) / (2 * std::log(base));
+  auto truncate = p.find("truncate");
+  const bool keepFractions = truncate != p.end() && truncate->second.kind() == StringOrNumber::Kind::bool_ &&
+                             !std::get<bool>(truncate->second.value());
+  if (!keepFractions) {
+    low = std::floor(low);
+    high = std::ceil(high);
+  }
+  if (dim >= -1 && dim <= 1) return {{}, float(attentionFactor)};
+  low = std::max(low, 0.0);
+  high = std::min(high, d - 1);
+  if (low == high) high += 0.001;
+
+  std::vector<float> invFreq;
+  for (std::int64_t i = 0; i < dim / 2; ++i) {
+    const double frequency = std::pow(base, 2.0 * double(i) / d);
+    const double ramp = (double(i) - low) / (high - low);
+    const double extrapolation = ramp <= 0 ? 1.0 : 1.0 - std::min(ramp, 1.0);
+    invFreq.push_back(float(extrapolation / frequency + (1 - extrapolation) / (factor * frequency)));
+  }
+  return {invFreq, float(attentionFactor)};
+}
+
 RotaryEmbedding::RotaryEmbedding(const Qwen35TextConfiguration& c) {
   std::optional<std::string> type;
   std::vector<std::int64_t> section{11, 11, 10};
@@ -114,12 +169,13 @@ RotaryEmbedding::RotaryEmbedding(const Qwen35TextConfiguration& c) {
     if (const StringOrNumber* s = entry("mrope_section"))
       if (auto ints = s->asInts(); ints && ints->size() > 2) section = *ints;
   }
-  if (type && *type == "yarn")
-    throw ModelFactoryError::invalidConfiguration(
-        "Qwen35: YaRN-scaled rotary positions are not supported for vision-language checkpoints");
   const std::int64_t d = std::max<std::int64_t>(c.rotaryDimensions(), 1);
   std::vector<float> freq;
-  for (std::int64_t e = 0; e < d; e += 2) freq.push_back(1.0f / std::pow(c.ropeTheta, float(e) / float(d)));
+  if (type && *type == "yarn") {
+    std::tie(freq, attentionScaling) = yarnParameters(d, c.ropeTheta, c.maxPositionEmbeddings, *c.ropeScaling);
+  } else {
+    for (std::int64_t e = 0; e < d; e += 2) freq.push_back(1.0f / std::pow(c.ropeTheta, float(e) / float(d)));
+  }
   const auto n = std::int64_t(freq.size());
   invFreq = Array(freq, {n}, tensor::float32);
   mropeIndices.assign(size_t(n), 0);
@@ -135,7 +191,12 @@ std::pair<Array, Array> RotaryEmbedding::operator()(const Array& positionIds, te
   Array freqs = tensor::multiply(tensor::expandDims(tensor::asType(pos, tensor::float32), 3), invFreq);
   Array chosen = tensor::squeeze(tensor::takeAlong(freqs, mropeIndexArray, 0), 0);
   Array emb = tensor::concatenate({chosen, chosen}, -1);
-  return {tensor::asType(tensor::cos(emb), dtype), tensor::asType(tensor::sin(emb), dtype)};
+  Array cos = tensor::cos(emb), sin = tensor::sin(emb);
+  if (attentionScaling != 1.0f) {
+    cos = tensor::multiply(cos, Array(attentionScaling));
+    sin = tensor::multiply(sin, Array(attentionScaling));
+  }
+  return {tensor::asType(cos, dtype), tensor::asType(sin, dtype)};
 }
 
 std::pair<Array, Array> applyMultimodalRotaryPosEmb(const Array& q, const Array& k, const Array& cos, const Array& sin) {
@@ -206,6 +267,20 @@ Array LanguageModel::run(Array h, const std::vector<KVCachePtr>* caches, const s
   return applyFinalNorm ? (*model->norm)(h) : h;
 }
 
+Array LanguageModel::decode(const Array& ids, std::vector<KVCachePtr>* caches, const Array& positionIds,
+                            std::optional<std::int64_t> checkpointAfter) const {
+  if (caches && !checkpointAfter && ids.ndim() == 2 && ids.shape(0) == 1 && ids.shape(1) == 1) {
+    // The positions are the same for every attention layer: one table serves them all.
+    std::optional<std::pair<Array, Array>> table;
+    const Qwen35AttentionRotation rotate = [&](const Qwen35Attention&, const Array& q, const Array& k, KVCache&) {
+      if (!table) table = rotaryEmbedding(positionIds, q.dtype());
+      return applyMultimodalRotaryPosEmb(q, k, table->first, table->second);
+    };
+    if (auto h = model->decodeStep(ids, *caches, &rotate)) return *h;
+  }
+  return run((*model->embedTokens)(ids), caches, positionIds, true, checkpointAfter);
+}
+
 } // namespace qwen35vl
 
 // ---- Model ---------------------------------------------------------------------------------------
@@ -232,11 +307,30 @@ std::int32_t int32Offset(std::int64_t value) {
 
 } // namespace
 
+Qwen35Vision::Qwen35Vision(const Qwen35VLConfiguration& c) {
+  model = std::make_shared<qwen3vl::VisionModel>(c.visionConfiguration);
+  registerModule("vision_tower", model);
+}
+
 Qwen35::Qwen35(Qwen35VLConfiguration configuration) : config(std::move(configuration)) {
   visionModel = std::make_shared<qwen3vl::VisionModel>(config.visionConfiguration);
   languageModel = std::make_shared<qwen35vl::LanguageModel>(config.textConfiguration);
   registerModule("vision_tower", visionModel);
   registerModule("language_model", languageModel);
+  onDemandVision = std::make_shared<OnDemandComponent<Qwen35Vision>>(
+      ModelComponent::vision(), [c = config] { return std::make_shared<Qwen35Vision>(c); });
+}
+
+std::map<ModelComponent, std::vector<CheckpointComponent>> Qwen35::modelComponents() const {
+  std::map<ModelComponent, std::vector<CheckpointComponent>> components;
+  for (const auto& [name, parts] : Qwen35CheckpointPolicy::components()) components.emplace(ModelComponent{name}, parts);
+  return components;
+}
+
+void Qwen35::prepareInference() {
+  for (const auto& layer : languageModel->model->layers)
+    if (layer->linearAttn) layer->linearAttn->prepareFusedInputProjection();
+  invalidateCompiledTraces(*this);
 }
 
 std::vector<tn::ModulePtr> Qwen35::loraLayers() {
@@ -255,7 +349,15 @@ std::optional<Array> Qwen35::visionEmbeddings(const LMInput& input, const Array&
   LMInput view = input;
   view.text.tokens = ids;
   // The tower's deep-stack rows are not used by this decoder.
-  const Qwen3VL::VisionInputs v = qwen3vl::encodeVision(*visionModel, *languageModel->model->embedTokens, view,
+  // Text-only prompts never touch the tower; a deferred tower loads with the first image.
+  std::shared_ptr<qwen3vl::VisionModel> tower = visionModel;
+  if (!tower && (input.image || input.video)) tower = onDemandVision->load()->model;
+  if (!tower) {
+    imageGrids.reset();
+    videoGrids.reset();
+    return std::nullopt;
+  }
+  const Qwen3VL::VisionInputs v = qwen3vl::encodeVision(*tower, *languageModel->model->embedTokens, view,
                                                         config.imageTokenIndex(), config.videoTokenIndex());
   imageGrids = v.imageGridTHW;
   videoGrids = v.videoGridTHW;
@@ -343,7 +445,7 @@ LMOutput Qwen35::forward(const LMInput::Text& input, std::vector<KVCachePtr>& ca
   Array ids = input.tokens.ndim() == 1 ? tensor::expandDims(input.tokens, 0) : input.tokens;
   const std::int64_t offset = languageModel->anchorOffset(caches);
   Array positions = qwen3vl::textPositions(ids.shape(0), ids.shape(1), std::vector<std::int64_t>(size_t(ids.shape(0)), offset));
-  return LMOutput(languageModel->logits(languageModel->run((*languageModel->model->embedTokens)(ids), castCache(caches), positions)));
+  return LMOutput(languageModel->logits(languageModel->decode(ids, castCache(caches), positions)));
 }
 
 LMOutput Qwen35::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches,
@@ -364,8 +466,7 @@ LMOutput Qwen35::forward(const LMInput::Text& input, std::vector<KVCachePtr>& ca
   Array positions = qwen3vl::textPositions(ids.shape(0), ids.shape(1), starts);
   std::optional<std::int64_t> checkpointAfter = state.get(mtp::cacheCheckpointIndexKey);
   if (checkpointAfter && (*checkpointAfter < 1 || *checkpointAfter >= ids.shape(1))) checkpointAfter.reset();
-  Array h = languageModel->run((*languageModel->model->embedTokens)(ids), castCache(caches), positions, true,
-                               checkpointAfter);
+  Array h = languageModel->decode(ids, castCache(caches), positions, checkpointAfter);
   if (state.get(mtp::emitFlagKey).value_or(false)) {
     state.set(mtp::lastHiddenStatesKey, h);
     if (auto d = state.get(key)) state.set(mtp::positionDeltasKey, *d);

@@ -6,6 +6,7 @@
 // positions of the full-attention layers, the merge of image rows into the token embeddings and
 // the rope delta that carries positions across calls ("qwen35.ropeDeltas").
 #include "PellucorCommon/Generation/MTPDrafterModel.h"
+#include "PellucorCommon/Loading/OnDemandComponent.h"
 #include "PellucorLLM/Models/Qwen35.h"
 #include "PellucorVLM/Models/Qwen3VL.h"
 
@@ -42,14 +43,24 @@ namespace qwen35vl {
 
 inline constexpr const char* ropeDeltasKey = "qwen35.ropeDeltas";
 
-/// The three-stream rotary table of the full-attention layers over the rotated part of a head.
+/// YaRN inverse frequencies over `dim` rotated channels (dim / 2 of them) and the factor cos and
+/// sin are scaled by, from the "factor", "original_max_position_embeddings", "beta_fast",
+/// "beta_slow", "attention_factor", "mscale", "mscale_all_dim" and "truncate" entries (missing or
+/// non-numeric entries take their defaults). Computed in double precision.
+std::pair<std::vector<float>, float> yarnParameters(std::int64_t dim, double base, std::int64_t maxPositionEmbeddings,
+                                                    const RoPEScalingConfig& parameters);
+
+/// The three-stream rotary table of the full-attention layers over the rotated part of a head:
+/// plain frequencies, or YaRN-scaled ones when the rope parameters name "yarn".
 class RotaryEmbedding {
 public:
   explicit RotaryEmbedding(const Qwen35TextConfiguration& c);
-  /// Position ids [3, B, L] → (cos, sin) [B, L, 2n] in `dtype`.
+  /// Position ids [3, B, L] (or [B, L], the same for all three streams) → (cos, sin) [B, L, 2n]
+  /// in `dtype`, scaled by `attentionScaling`.
   std::pair<tensor::Array, tensor::Array> operator()(const tensor::Array& positionIds, tensor::Dtype dtype) const;
   tensor::Array invFreq, mropeIndexArray;
   std::vector<std::int32_t> mropeIndices;
+  float attentionScaling = 1.0f;
 };
 
 /// Rotates the first 2n channels of q and k [B, heads, L, D]; the rest pass unchanged.
@@ -68,6 +79,12 @@ public:
   tensor::Array run(tensor::Array h, const std::vector<KVCachePtr>* caches,
                     const std::optional<tensor::Array>& positionIds, bool applyFinalNorm = true,
                     std::optional<std::int64_t> checkpointAfter = std::nullopt) const;
+  /// Final-normed hidden states of token ids at the given positions [3, B, L]: one token of one
+  /// row takes the text model's compiled one-token step (merged input projections, one compiled
+  /// graph per run of delta-net layers) with the positions rotating the attention layers; any
+  /// other call, or a step that path declines, runs `run`.
+  tensor::Array decode(const tensor::Array& ids, std::vector<KVCachePtr>* caches, const tensor::Array& positionIds,
+                       std::optional<std::int64_t> checkpointAfter = std::nullopt) const;
   tensor::Array logits(const tensor::Array& h) const;
   /// The offset of the first full-attention cache, else the first delta-net cache; 0 without.
   std::int64_t anchorOffset(const std::vector<KVCachePtr>& caches) const;
@@ -82,8 +99,17 @@ public:
 
 } // namespace qwen35vl
 
+/// The tower as an on-demand part: the same "vision_tower" key, so it loads the same tensors.
+class Qwen35Vision : public tensor::nn::Module {
+public:
+  explicit Qwen35Vision(const Qwen35VLConfiguration& c);
+  const char* kind() const override { return "Qwen35Vision"; }
+  std::shared_ptr<qwen3vl::VisionModel> model;
+};
+
 class Qwen35 : public VLMModel,
               public KVCacheDimensionProvider,
+              public ModelComponentsProviding,
               public PreparedInputSplitting,
               public SpeculativeCacheRewindModel {
 public:
@@ -116,10 +142,18 @@ public:
   std::optional<LMInput> splitPreparedInput(const LMInput& input, std::int64_t count) const override;
   /// One drafted token can be rewound from the delta-net caches' speculative checkpoints.
   std::int64_t maximumNativeTargetCacheRewind() const override { return 1; }
+  /// The delta-net layers merge their input projections; the compiled traces are dropped.
+  void prepareInference() override;
 
+  /// "vision" → the tower's checkpoint namespaces; the loader defers it to the first image.
+  std::map<ModelComponent, std::vector<CheckpointComponent>> modelComponents() const override;
+  std::vector<OnDemandComponentPtr> onDemandComponents() const override { return {onDemandVision}; }
+
+  /// Absent when the loader deferred the tower (then `onDemandVision` loads it on first use).
   std::shared_ptr<qwen3vl::VisionModel> visionModel;
   std::shared_ptr<qwen35vl::LanguageModel> languageModel;
   Qwen35VLConfiguration config;
+  std::shared_ptr<OnDemandComponent<Qwen35Vision>> onDemandVision;
 
 protected:
   /// Stacked published experts split into the switch layers (the mixture-of-experts variant).

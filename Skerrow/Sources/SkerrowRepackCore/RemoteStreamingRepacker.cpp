@@ -419,9 +419,11 @@ struct RemoteStreamingRepacker::Run {
     audit.addOutputBytes(static_cast<int64_t>(manifest.size()));
     Posix::rename(manifestPath + ".tmp", manifestPath);
     std::string manifestSha = Sha256Stream::hashFile(manifestPath, 65536, false, false);
+    // The receipt says whether the revision was held to a pinned commit: a row without a pin
+    // takes whatever its branch resolved to, and that must not pass for a verified source.
     std::string receipt = VerifiedInstallTool::receiptData(o.outputDir, manifestSha, manifest.size(), o.repoID,
                                                            snapshot.resolvedCommit, "SkerrowRepack", audit.outputFiles,
-                                                           audit.sourceVerification);
+                                                           audit.sourceVerification, !o.pinnedCommit.empty());
     Posix::atomicWrite(receipt, joinPath(paths.partialDirectory, "verified-install.json"), paths.partialDirectory);
     audit.addOutputBytes(static_cast<int64_t>(receipt.size()));
     stage("beforePromote");

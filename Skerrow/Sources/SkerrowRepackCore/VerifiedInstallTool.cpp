@@ -29,7 +29,8 @@ static std::string isoNow() {
 std::string VerifiedInstallTool::receiptData(const std::string& dir, const std::string& manifestSha256, uint64_t manifestSize,
                                              const std::optional<std::string>& repo, const std::optional<std::string>& rev,
                                              const std::string& tool, const std::vector<RepackAudit::OutputFile>& files,
-                                             const std::vector<std::pair<std::string, std::string>>& verification) {
+                                             const std::vector<std::pair<std::string, std::string>>& verification,
+                                             std::optional<bool> sourcePinned) {
   Json fileMap = Json::object();
   for (const auto& f : files) fileMap[f.relativePath] = {{"sha256", f.sha256}, {"size", f.size}};
   fileMap["manifest.json"] = {{"sha256", manifestSha256}, {"size", manifestSize}};
@@ -37,6 +38,7 @@ std::string VerifiedInstallTool::receiptData(const std::string& dir, const std::
                {"verificationTimestamp", isoNow()}, {"toolVersion", tool}, {"files", fileMap}};
   if (repo) root["sourceRepoID"] = *repo;
   if (rev) root["sourceRevision"] = *rev;
+  if (sourcePinned) root["sourcePinned"] = *sourcePinned;
   if (!verification.empty()) {
     Json v = Json::object();
     for (const auto& [file, how] : verification) v[file] = how;

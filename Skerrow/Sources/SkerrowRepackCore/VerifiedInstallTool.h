@@ -27,12 +27,14 @@ struct VerifiedInstallTool {
   /// verifies the same everywhere.
   static constexpr uint64_t alignmentBytes = 16384;
   /// `sourceVerification`: which source files were checked against digests the hub published,
-  /// and how; written as "sourceVerification" when not empty.
+  /// and how; written as "sourceVerification" when not empty. `sourcePinned`: whether the
+  /// revision was checked against a pinned commit (written as "sourcePinned" when given).
   static std::string receiptData(const std::string& modelDirectory, const std::string& manifestSha256, uint64_t manifestSize,
                                  const std::optional<std::string>& sourceRepoID,
                                  const std::optional<std::string>& sourceRevision, const std::string& toolVersion,
                                  const std::vector<RepackAudit::OutputFile>& files,
-                                 const std::vector<std::pair<std::string, std::string>>& sourceVerification = {});
+                                 const std::vector<std::pair<std::string, std::string>>& sourceVerification = {},
+                                 std::optional<bool> sourcePinned = std::nullopt);
   static VerifyInstallResult verify(const VerifyInstallOptions& options);
 };
 

@@ -1,5 +1,7 @@
 #include "Skerrow/Vision/ImageMetadataReader.h"
 
+#include "Skerrow/Vision/VisionImageCodecs.h"
+
 #include "Skerrow/Infrastructure/ContractViolation.h"
 #include "Skerrow/Vision/VisionImageError.h"
 
@@ -278,7 +280,17 @@ ImageHeaderFacts readImageHeaderFacts(const OpenedVisionImage& opened) {
     if (brand == "heic" || brand == "heix" || brand == "heim" || brand == "heis") facts.typeIdentifier = "public.heic";
     else if (brand == "hevc" || brand == "hevx") facts.typeIdentifier = "public.heics";
     else if (brand == "mif1" || brand == "msf1") facts.typeIdentifier = "public.heif";
-    // Properties of HEIF containers are not read: such files stop at the properties check.
+    // The primary image's properties, through libheif; a container it cannot read stops at the
+    // properties check.
+    if (facts.typeIdentifier)
+      if (auto heif = readHeifFacts(opened)) {
+        facts.hasProperties = true;
+        facts.width = heif->width;
+        facts.height = heif->height;
+        facts.depth = heif->depth;
+        facts.frameCount = heif->topLevelImages;
+        facts.colorModel = "RGB";
+      }
   } else if (got >= 12 && std::memcmp(sig, "RIFF", 4) == 0 && std::memcmp(sig + 8, "WEBP", 4) == 0) {
     facts.typeIdentifier = "org.webmproject.webp";
   } else if (got >= 2 && sig[0] == 'B' && sig[1] == 'M') {

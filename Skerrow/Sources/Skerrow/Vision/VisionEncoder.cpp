@@ -77,11 +77,14 @@ struct VisionEncoder::Encode {
   };
   MetalContext& context;
   bool profile;
+  std::map<std::string, VisionMappedWeightRegion>& cache;
+  bool retain;
   std::deque<InFlight> inFlight;
   uint64_t gpuTotal = 0, gpuWait = 0, weightMap = 0;
   VisionStageProfile stages;
 
-  Encode(MetalContext& context, bool profile) : context(context), profile(profile) {}
+  Encode(MetalContext& context, bool profile, std::map<std::string, VisionMappedWeightRegion>& cache, bool retain)
+      : context(context), profile(profile), cache(cache), retain(retain) {}
   // Whatever ends the encode, nothing of it is still running when the caller regains control.
   ~Encode() {
     for (auto& f : inFlight) f.commandBuffer->waitUntilCompleted();
@@ -147,11 +150,15 @@ struct VisionEncoder::Encode {
     }
   }
 
+  // A cached region when there is one (a hit counts as mapping time too), else a fresh mapping,
+  // kept when the encode retains its regions.
   VisionMappedWeightRegion map(const VisionWeightStore& store, const std::vector<std::string>& names,
                                const DevicePtr& device) {
     const uint64_t start = nowNanoseconds();
     try {
-      auto region = store.mapRegion(names, device);
+      auto cached = names.empty() ? cache.end() : cache.find(names.front());
+      VisionMappedWeightRegion region = cached != cache.end() ? cached->second : store.mapRegion(names, device);
+      if (retain && cached == cache.end() && !names.empty()) cache.emplace(names.front(), region);
       weightMap += nowNanoseconds() - start;
       return region;
     } catch (...) {
@@ -179,19 +186,54 @@ VisionEncoder::VisionEncoder(std::shared_ptr<MetalContext> context, VisionConfig
     registerGemmGeGLU_ = c.pipeline("skw_vision_register_gemm_geglu", kRegisterGemm);
   }
   if (switches_.registerMode != VisionLinearPathMode::all) linear_ = c.pipeline("mpp_vision_linear_bf16", kTensorOps);
-  attention_ = switches_.attentionVariant == VisionAttentionVariant::mppTensorOps72
-                   ? c.pipeline("mpp_vision_attention_bf16", kTensorOps)
-                   : c.pipeline("vision_attention", kVision);
+  switch (switches_.attentionVariant) {
+  case VisionAttentionVariant::native72: attention_ = c.pipeline("vision_attention_online_72", kVision); break;
+  case VisionAttentionVariant::native72Q16: attention_ = c.pipeline("vision_attention_online_72_q16", kVision); break;
+  case VisionAttentionVariant::mlxPadded80: attention_ = c.pipeline("vision_attention_online_80", kVision); break;
+  case VisionAttentionVariant::mppTensorOps72: attention_ = c.pipeline("mpp_vision_attention_bf16", kTensorOps); break;
+  case VisionAttentionVariant::mlxSteel80:
+    // Refused by the switches already; no such kernel library exists here.
+    throw VisionRuntimeError::unsupportedKernel("MLX kernel libraries cannot be loaded on this device");
+  }
   projector_ = std::make_unique<MPPPrefillInt4QMM>(c);
 }
 
 VisionEncoder::~VisionEncoder() = default;
 
-int64_t VisionEncoder::retainedScratchBytes() const { return scratch_ ? scratch_->allocatedBytes() : 0; }
+std::vector<std::string> VisionEncoder::embedderGroup() {
+  return {"vision_tower.patch_embedder.input_proj.weight", "vision_tower.patch_embedder.position_embedding_table"};
+}
+
+std::vector<std::string> VisionEncoder::projectorGroup() {
+  return {"vision_tower.std_bias", "vision_tower.std_scale", "embed_vision.embedding_projection.weight",
+          "embed_vision.embedding_projection.scales", "embed_vision.embedding_projection.biases"};
+}
+
+std::vector<std::string> VisionEncoder::layerGroup(int64_t layer) const {
+  return store_.tensorNames("vision_tower.encoder.layers." + std::to_string(layer) + ".");
+}
+
+int64_t VisionEncoder::prewarmWeightRegions() {
+  std::vector<std::vector<std::string>> groups;
+  for (int64_t L = 0; L < config_.numLayers; ++L) groups.push_back(layerGroup(L));
+  groups.push_back(embedderGroup());
+  groups.push_back(projectorGroup());
+  for (const auto& names : groups)
+    if (!names.empty() && !cachedRegions_.count(names.front()))
+      cachedRegions_.emplace(names.front(), store_.mapRegion(names, context_->device()));
+  return retainedWeightBytes();
+}
+
+int64_t VisionEncoder::retainedWeightBytes() const {
+  int64_t total = 0;
+  for (const auto& [name, region] : cachedRegions_) total += int64_t(region.resident->buffer()->length());
+  return total;
+}
 
 VisionFeatures VisionEncoder::encodePatches(const BufferPtr& patches, const BufferPtr& positions, int64_t W,
                                             int64_t H, std::optional<VisionPreprocessingReport> preprocessing,
-                                            const std::function<void()>& checkCancellation) const {
+                                            const std::function<void()>& checkCancellation,
+                                            bool retainWeightRegions) const {
   const VisionConfig& cfg = config_;
   const int64_t k = cfg.poolingKernel;
   if (W < 1 || H < 1 || k < 1 || W % k != 0 || H % k != 0 || mul(W, H) > cfg.maximumPatches)
@@ -205,18 +247,17 @@ VisionFeatures VisionEncoder::encodePatches(const BufferPtr& patches, const Buff
   const uint64_t started = nowNanoseconds();
   const bool fuseGeGLU = switches_.fusesGeGLU && registerGemmGeGLU_ && switches_.registerAdmits(F, D, D, F);
 
+  // An encode that does not keep its regions lets the kept ones go first.
+  if (!retainWeightRegions) cachedRegions_.clear();
+  // This image's working memory, let go when the encode returns (the command buffers still
+  // running then hold their own references).
   const uint64_t scratchStart = nowNanoseconds();
-  if (!scratch_ || !scratch_->canServe(rows, /*needsSeparateKV=*/true, /*needsSeparateUp=*/!fuseGeGLU)) {
-    scratch_.reset();  // the old set goes before the new one is made
-    scratch_ = std::make_unique<VisionScratch>(*context_->device(), rows, cfg, true, !fuseGeGLU);
-  }
-  scratch_->prepare(rows);
-  const VisionScratch& scratch = *scratch_;
+  const VisionScratch scratch(*context_->device(), rows, cfg, /*needsSeparateKV=*/true, /*needsSeparateUp=*/!fuseGeGLU);
   const uint64_t scratchNanoseconds = nowNanoseconds() - scratchStart;
   const int64_t P = scratch.paddedRows();
   lastStageProfile_.reset();
 
-  Encode enc(*context_, switches_.splitsStagesForProfile);
+  Encode enc(*context_, switches_.splitsStagesForProfile, cachedRegions_, retainWeightRegions);
   const bool profile = enc.profile;
   const BufferPtr &normalized = scratch.normalizedPatches(), &hiddenA = scratch.hiddenA(),
                   &hiddenB = scratch.hiddenB(), &q = scratch.q(), &kBuf = scratch.k(), &vBuf = scratch.v(),
@@ -234,8 +275,7 @@ VisionFeatures VisionEncoder::encodePatches(const BufferPtr& patches, const Buff
 
   // Patch stage.
   const std::string embedPrefix = "vision_tower.patch_embedder.";
-  auto embed = enc.map(store_, {embedPrefix + "input_proj.weight", embedPrefix + "position_embedding_table"},
-                       context_->device());
+  auto embed = enc.map(store_, embedderGroup(), context_->device());
   const BufferPtr& embedBuffer = embed.resident->buffer();
   {
     CommandBufferPtr cb = enc.makeCommandBuffer("vision patches");
@@ -257,7 +297,7 @@ VisionFeatures VisionEncoder::encodePatches(const BufferPtr& patches, const Buff
   for (int64_t L = 0; L < cfg.numLayers; ++L) {
     if (checkCancellation) checkCancellation();
     const std::string prefix = "vision_tower.encoder.layers." + std::to_string(L) + ".";
-    const auto names = store_.tensorNames(prefix);
+    const auto names = layerGroup(L);
     if (names.size() != 13)
       throw VisionRuntimeError::invalidInput("layer " + std::to_string(L) + " expected 13 tensors, found " +
                                              std::to_string(names.size()));
@@ -322,9 +362,7 @@ VisionFeatures VisionEncoder::encodePatches(const BufferPtr& patches, const Buff
   // Pooling and projection.
   if (checkCancellation) checkCancellation();
   const std::string projection = "embed_vision.embedding_projection.";
-  auto proj = enc.map(store_, {"vision_tower.std_bias", "vision_tower.std_scale", projection + "weight",
-                               projection + "scales", projection + "biases"},
-                      context_->device());
+  auto proj = enc.map(store_, projectorGroup(), context_->device());
   const BufferPtr& pw = proj.resident->buffer();
   VisionFeatures features;
   features.buffer = context_->device()->makeBuffer(size_t(mul(mul(tokens, cfg.textHiddenSize), 2)));
@@ -356,6 +394,7 @@ VisionFeatures VisionEncoder::encodePatches(const BufferPtr& patches, const Buff
   features.gpuNanoseconds = enc.gpuTotal;
   features.scratchBytes = scratch.allocatedBytes();
   features.attentionVariant = switches_.attentionVariant;
+  features.projectorPath = path.path;
   features.preprocessing = std::move(preprocessing);
   features.wall.scratchAllocationNanoseconds = scratchNanoseconds;
   features.wall.weightMapNanoseconds = enc.weightMap;
@@ -369,11 +408,13 @@ VisionFeatures VisionEncoder::encodePatches(const BufferPtr& patches, const Buff
 }
 
 VisionFeatures VisionEncoder::encodeImage(const VisionImagePlan& plan, const Gemma4ImagePreprocessor& preprocessor,
-                                          const std::function<void()>& checkCancellation) const {
+                                          const std::function<void()>& checkCancellation,
+                                          bool retainWeightRegions) const {
   if (checkCancellation) checkCancellation();
   VisionPixelBuffer pixels = preprocessor.preprocess(plan);
   return encodePatches(pixels.patchesBF16, pixels.positionsInt32x2, pixels.geometry.patchGridWidth,
-                       pixels.geometry.patchGridHeight, VisionPreprocessingReport::of(pixels), checkCancellation);
+                       pixels.geometry.patchGridHeight, VisionPreprocessingReport::of(pixels), checkCancellation,
+                       retainWeightRegions);
 }
 
 } // namespace skerrow

@@ -5,6 +5,10 @@
 // standardisation and the INT4 projector to the text model's width. Weights are mapped group by
 // group from the companion store.
 //
+// The working memory of an encode is made for that image and let go when it returns. Mapped
+// weight regions are kept between encodes only by encodes that ask to retain them (the
+// keep-ready policy); any other encode empties the kept regions first.
+//
 // Two submission modes: pipelined (one command buffer per layer, committed without waiting, at
 // most two left unfinished behind the one being encoded) and, with
 // "SKERROW_VISION_STAGE_PROFILE" = "1", one command buffer per stage, each waited for and its
@@ -18,6 +22,7 @@
 #include "Skerrow/Vision/VisionWeightStore.h"
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -36,27 +41,38 @@ public:
   /// row) pairs). Throws VisionRuntimeError (bad input, failed command buffer, unusable
   /// projector), VisionPackError (weights) or MetalError (allocation); `checkCancellation` runs
   /// before the patch stage, each layer and the projector.
+  /// With `retainWeightRegions` the regions it maps stay cached for later encodes.
   VisionFeatures encodePatches(const BufferPtr& patchesBF16, const BufferPtr& positionsInt32x2, int64_t patchGridWidth,
                                int64_t patchGridHeight, std::optional<VisionPreprocessingReport> preprocessing = {},
-                               const std::function<void()>& checkCancellation = {}) const;
+                               const std::function<void()>& checkCancellation = {},
+                               bool retainWeightRegions = false) const;
 
   /// Decodes a planned image with `preprocessor` and encodes its patches; the features carry the
   /// preprocessing report. Errors as for the preprocessor and encodePatches.
   VisionFeatures encodeImage(const VisionImagePlan& plan, const Gemma4ImagePreprocessor& preprocessor,
-                             const std::function<void()>& checkCancellation = {}) const;
+                             const std::function<void()>& checkCancellation = {},
+                             bool retainWeightRegions = false) const;
 
   const VisionConfig& config() const { return config_; }
   const VisionKernelSwitches& switches() const { return switches_; }
-  /// Drops the scratch kept from the last encode (the next encode allocates afresh).
-  void releaseScratch() { scratch_.reset(); }
-  /// Bytes of the scratch kept between encodes (0 when none).
-  int64_t retainedScratchBytes() const;
+
+  /// Maps every layer group, then the patch-embedder and projector groups, that is not cached
+  /// yet; returns retainedWeightBytes(). A mapping error is thrown at once (earlier groups stay).
+  int64_t prewarmWeightRegions();
+  /// Bytes of the resident buffers of the cached regions.
+  int64_t retainedWeightBytes() const;
+  /// Empties the region cache (a mapping goes once no command buffer in flight uses it).
+  void releaseCachedWeightRegions() { cachedRegions_.clear(); }
   /// The stage profile of the last encode in stage-profile mode; none after a pipelined or
   /// failed encode.
   const std::optional<VisionStageProfile>& lastStageProfile() const { return lastStageProfile_; }
 
 private:
   struct Encode;
+  /// The names of the patch-embedder and projector groups, and of layer L's group.
+  static std::vector<std::string> embedderGroup();
+  static std::vector<std::string> projectorGroup();
+  std::vector<std::string> layerGroup(int64_t layer) const;
   std::shared_ptr<MetalContext> context_;
   VisionConfig config_;
   const VisionWeightStore& store_;
@@ -65,8 +81,8 @@ private:
   PipelinePtr registerGemm_, registerGemmGeGLU_, linear_, attention_;
   std::unique_ptr<MPPPrefillInt4QMM> projector_;
   mutable std::optional<VisionStageProfile> lastStageProfile_;
-  // The scratch of the last encode, kept for the next image that fits.
-  mutable std::unique_ptr<VisionScratch> scratch_;
+  // Mapped weight regions kept between retaining encodes, by the first tensor name of each group.
+  mutable std::map<std::string, VisionMappedWeightRegion> cachedRegions_;
 };
 
 } // namespace skerrow

@@ -1,6 +1,7 @@
 #include "Skerrow/Vision/VisionImageDecoder.h"
 #include "Tensor/io/JpegHuffmanCheck.h"
 
+#include "Skerrow/Vision/VisionImageCodecs.h"
 #include "Skerrow/Vision/VisionImageError.h"
 
 #define STBI_NO_STDIO
@@ -65,21 +66,36 @@ inline void orientedSource(int64_t orientation, int64_t x, int64_t y, int64_t w,
 } // namespace
 
 void decodeUprightRGBA(const OpenedVisionImage& opened, const VisionImageMetadata& metadata, uint8_t* destination) {
-  const bool tablesFit = tensor::jpegHuffmanTablesFit([&](uint8_t* into, int64_t offset, size_t size) {
-    return opened.read(reinterpret_cast<char*>(into), offset, size);
-  });
-  if (!tablesFit) throw VisionImageError::decodeFailed();
-  ReadState state{&opened, 0};
-  stbi_io_callbacks callbacks{readCallback, skipCallback, eofCallback};
-  int w = 0, h = 0, channels = 0;
-  std::unique_ptr<stbi_uc, void (*)(void*)> pixels(stbi_load_from_callbacks(&callbacks, &state, &w, &h, &channels, 4),
-                                                  stbi_image_free);
-  if (!pixels || w != metadata.encodedWidth || h != metadata.encodedHeight) throw VisionImageError::decodeFailed();
+  // HEIF and TIFF through their libraries, everything else through the built-in decoder; then
+  // the same turn upright and composite over white.
+  std::unique_ptr<stbi_uc, void (*)(void*)> decoded(nullptr, stbi_image_free);
+  DecodedRGBA other;
+  const uint8_t* src = nullptr;
+  int64_t w = 0, h = 0;
+  const std::string type = metadata.typeIdentifier.value_or("");
+  if (type == "public.heic" || type == "public.heif" || type == "public.heics" || type == "public.tiff") {
+    other = type == "public.tiff" ? decodeTiffRGBA(opened) : decodeHeifRGBA(opened);
+    src = other.pixels.data();
+    w = other.width;
+    h = other.height;
+  } else {
+    const bool tablesFit = tensor::jpegHuffmanTablesFit([&](uint8_t* into, int64_t offset, size_t size) {
+      return opened.read(reinterpret_cast<char*>(into), offset, size);
+    });
+    if (!tablesFit) throw VisionImageError::decodeFailed();
+    ReadState state{&opened, 0};
+    stbi_io_callbacks callbacks{readCallback, skipCallback, eofCallback};
+    int sw = 0, sh = 0, channels = 0;
+    decoded.reset(stbi_load_from_callbacks(&callbacks, &state, &sw, &sh, &channels, 4));
+    src = decoded.get();
+    w = sw;
+    h = sh;
+  }
+  if (!src || w != metadata.encodedWidth || h != metadata.encodedHeight) throw VisionImageError::decodeFailed();
   const int64_t ow = metadata.orientedWidth, oh = metadata.orientedHeight;
   const bool quarterTurn = metadata.orientation >= 5;
   if (metadata.orientation < 1 || metadata.orientation > 8 || ow != (quarterTurn ? h : w) || oh != (quarterTurn ? w : h))
     throw VisionImageError::decodeFailed();
-  const uint8_t* src = pixels.get();
   for (int64_t y = 0; y < oh; ++y) {
     uint8_t* out = destination + y * ow * 4;
     for (int64_t x = 0; x < ow; ++x) {

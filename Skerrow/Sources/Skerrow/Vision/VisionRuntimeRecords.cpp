@@ -45,4 +45,14 @@ std::optional<VisionAttentionVariant> visionAttentionVariantNamed(const std::str
   return std::nullopt;
 }
 
+std::string visionResidencyPolicyName(VisionResidencyPolicy policy) {
+  return policy == VisionResidencyPolicy::onDemand ? "on-demand" : "keep-ready";
+}
+
+std::optional<VisionResidencyPolicy> visionResidencyPolicyNamed(const std::string& name) {
+  for (VisionResidencyPolicy p : {VisionResidencyPolicy::onDemand, VisionResidencyPolicy::keepReady})
+    if (name == visionResidencyPolicyName(p)) return p;
+  return std::nullopt;
+}
+
 } // namespace skerrow

@@ -1,7 +1,8 @@
 #pragma once
 // Records of the vision runtime's encodes: the wall-clock split of one encode, the stage profile
-// of the measuring mode (GPU time by kind of work), and the attention variant the runtime runs.
-// Durations are nanoseconds of the monotonic clock.
+// of the measuring mode (GPU time by kind of work), the attention variant the runtime runs, and
+// what an encode did to the text model's routed-expert cache. Durations are nanoseconds of the
+// monotonic clock.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,6 +43,29 @@ struct VisionStageProfile {
   /// split of the attention time and are not added again); checked for overflow (a fatal stop).
   uint64_t totalNanoseconds() const;
   friend bool operator==(const VisionStageProfile&, const VisionStageProfile&) = default;
+};
+
+/// What an image encode does to the text model's expert cache and to the encoder's mapped weights:
+/// `onDemand` ("on-demand") waits for earlier device work, releases every open layer of the
+/// expert cache and maps the encoder's weights afresh for each image; `keepReady` ("keep-ready")
+/// leaves the expert cache alone and keeps the mapped weights between images.
+enum class VisionResidencyPolicy { onDemand, keepReady };
+inline constexpr VisionResidencyPolicy defaultVisionResidencyPolicy = VisionResidencyPolicy::onDemand;
+/// "on-demand" or "keep-ready".
+std::string visionResidencyPolicyName(VisionResidencyPolicy policy);
+/// The policy of a raw value, or none.
+std::optional<VisionResidencyPolicy> visionResidencyPolicyNamed(const std::string& name);
+
+/// What one encode did to the expert cache.
+struct VisionExpertResidencyTransition {
+  VisionResidencyPolicy policy = VisionResidencyPolicy::keepReady;
+  uint64_t gpuDrainNanoseconds = 0;       ///< waiting for earlier device work (0: no wait)
+  int64_t releasedLayerCount = 0;         ///< layers whose expert streamer was released
+  uint64_t releasedSlotScratchBytes = 0;  ///< their slot buffers
+  int64_t remainingOpenLayerCount = 0;    ///< layers still open afterwards
+  uint64_t remainingSlotScratchBytes = 0; ///< their slot buffers
+  uint64_t wallNanoseconds = 0;           ///< the hand-over, the wait for the streamers included
+  friend bool operator==(const VisionExpertResidencyTransition&, const VisionExpertResidencyTransition&) = default;
 };
 
 /// The attention kernel variant chosen from the kernel environment when the runtime opens.

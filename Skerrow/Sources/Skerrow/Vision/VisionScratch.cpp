@@ -23,7 +23,7 @@ VisionScratch::VisionScratch(const Device& device, int64_t rows, const VisionCon
                              bool needsSeparateUp)
     : rows_(rows), hiddenSize_(config.hiddenSize) {
   if (rows < 0) throw VisionRuntimeError::invalidInput("scratch size overflow");
-  paddedRows_ = capacityRows_ = checkedAdd(rows, 63) / 64 * 64;
+  paddedRows_ = checkedAdd(rows, 63) / 64 * 64;
   const int64_t P = paddedRows_;
   const int64_t patchBytes = checkedMul(checkedMul(P, config.patchDimension), 2);
   const int64_t hiddenBytes = checkedMul(checkedMul(P, config.hiddenSize), 2);
@@ -45,15 +45,6 @@ VisionScratch::VisionScratch(const Device& device, int64_t rows, const VisionCon
   attention_ = make(hiddenBytes);
   gate_ = make(gateBytes);
   if (needsSeparateUp) up_ = make(gateBytes);
-}
-
-bool VisionScratch::canServe(int64_t rows, bool needsSeparateKV, bool needsSeparateUp) const {
-  return rows >= 0 && rows <= capacityRows_ && (!needsSeparateKV || k_) && (!needsSeparateUp || up_);
-}
-
-void VisionScratch::prepare(int64_t rows) {
-  rows_ = rows;
-  paddedRows_ = (rows + 63) / 64 * 64;
 }
 
 void VisionScratch::encodeClear(CommandBuffer& commandBuffer) const {

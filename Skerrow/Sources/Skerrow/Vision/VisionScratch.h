@@ -1,9 +1,8 @@
 #pragma once
-// The working memory of an image encode: normalised patches, the two halves of the residual
-// stream, Q/K/V and attention rows and the feed-forward buffers, sized for a patch count rounded
-// up to a multiple of 64 and reused by every layer. The encoder keeps it for later images that
-// fit (prepare() sets the rows of the next image; encodeClear() then zeroes what an earlier,
-// larger image left behind the new rows).
+// The working memory of one image encode: normalised patches, the two halves of the residual
+// stream, Q/K/V and attention rows and the feed-forward buffers, sized for the image's patch
+// count rounded up to a multiple of 64 and reused by every layer. The encoder makes one per image
+// and lets it go when the encode returns, so nothing of it stays between images.
 #include "Compute/Buffer.h"
 #include "Compute/CommandBuffer.h"
 #include "Skerrow/Vision/VisionConfig.h"
@@ -19,11 +18,6 @@ public:
   /// overflow.
   VisionScratch(const Device& device, int64_t rows, const VisionConfig& config, bool needsSeparateKV,
                 bool needsSeparateUp);
-
-  /// Whether the buffers can hold an image of `rows` patches with the given layout.
-  bool canServe(int64_t rows, bool needsSeparateKV, bool needsSeparateUp) const;
-  /// Takes the rows of the next image (canServe must hold); paddedRows() follows them.
-  void prepare(int64_t rows);
 
   /// Zeroes `hiddenB` and `attention` from the end of the real rows to the end of each buffer
   /// (the inputs of products that run over all padded rows); throws MetalError::noDevice without a blit encoder.
@@ -46,7 +40,7 @@ public:
   const BufferPtr& up() const { return up_; }  ///< null without a separate up buffer
 
 private:
-  int64_t paddedRows_ = 0, rows_ = 0, hiddenSize_ = 0, capacityRows_ = 0;
+  int64_t paddedRows_ = 0, rows_ = 0, hiddenSize_ = 0;
   BufferPtr normalizedPatches_, hiddenA_, hiddenB_, q_, k_, v_, attention_, gate_, up_;
 };
 

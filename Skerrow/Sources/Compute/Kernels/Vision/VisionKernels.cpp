@@ -10,7 +10,9 @@
 // "vision_register_gemm", "mpp_vision_attention_bf16" in module "tensorops"), and the baseline
 // kernels that hand whole matrices to OpenBLAS ("vision_linear_bf16", also registered as
 // "mpp_vision_linear_bf16", and "vision_attention"), kept as the reference the switches can
-// select.
+// select. The native attention variants have kernels of their own ("vision_attention_online_72"
+// with tiles of 8 queries, "_q16" with 16, and "vision_attention_online_80" over heads widened
+// to 80).
 #include "Compute/KernelRegistry.h"
 #include "Compute/Kernels/KernelSupport.h"
 #include "Compute/Kernels/Vision/VisionAttention.h"
@@ -282,6 +284,60 @@ template <vision::GemmEpilogue E> void registerGemm(const Dispatch& d) {
   vision::gemmBF16(x, int64_t(k), w, y, int64_t(n), int64_t(m), int64_t(n), int64_t(k), E);
 }
 
+// The native attention kernels (bindings as vision_attention; scale 1): one task per head and
+// tile of `Tile` queries walks every key once with an online softmax, in 32-bit floats. With
+// `Padded` wider than the head, queries, keys and values are widened with zeros to that many
+// dimensions first (the 80-wide form), which leaves the result unchanged.
+template <int64_t Tile, int64_t Padded> void attentionOnline(const Dispatch& d) {
+  const uint64_t S = d.value<uint32_t>(4), H = d.value<uint32_t>(5), dim = d.value<uint32_t>(6);
+  if (S == 0 || H == 0 || dim == 0) return;
+  const uint64_t width = H * dim, n = S * width, pd = std::max<uint64_t>(dim, Padded);
+  const auto* q = d.buffer<uint16_t>(0, n);
+  const auto* k = d.buffer<uint16_t>(1, n);
+  const auto* v = d.buffer<uint16_t>(2, n);
+  auto* out = d.buffer<uint16_t>(3, n);
+  const int64_t tiles = int64_t((S + Tile - 1) / Tile);
+  tensor::parallelFor(int64_t(H) * tiles, 1, [&](int64_t b, int64_t e) {
+    const size_t tileValues = static_cast<size_t>(Tile) * pd;
+    std::vector<float> qt(tileValues), acc(tileValues), kr(pd), vr(pd), mx(Tile), sum(Tile);
+    for (int64_t t = b; t < e; ++t) {
+      const uint64_t h = uint64_t(t / tiles), q0 = uint64_t(t % tiles) * Tile;
+      const uint64_t rows = std::min<uint64_t>(Tile, S - q0);
+      std::fill(qt.begin(), qt.end(), 0.0f);
+      std::fill(acc.begin(), acc.end(), 0.0f);
+      std::fill(mx.begin(), mx.end(), -INFINITY);
+      std::fill(sum.begin(), sum.end(), 0.0f);
+      for (uint64_t r = 0; r < rows; ++r)
+        for (uint64_t c = 0; c < dim; ++c) qt[r * pd + c] = bf2f(q[(q0 + r) * width + h * dim + c]);
+      for (uint64_t j = 0; j < S; ++j) {
+        for (uint64_t c = 0; c < dim; ++c) {
+          kr[c] = bf2f(k[j * width + h * dim + c]);
+          vr[c] = bf2f(v[j * width + h * dim + c]);
+        }
+        for (uint64_t r = 0; r < rows; ++r) {
+          const float* qr = qt.data() + r * pd;
+          float partial[8] = {};
+          for (uint64_t c = 0; c < pd; ++c) partial[c % 8] += qr[c] * kr[c];
+          const float s = ((partial[0] + partial[1]) + (partial[2] + partial[3])) +
+                          ((partial[4] + partial[5]) + (partial[6] + partial[7]));
+          float* ar = acc.data() + r * pd;
+          if (s > mx[r]) {
+            const float rescale = std::exp(mx[r] - s);
+            for (uint64_t c = 0; c < pd; ++c) ar[c] *= rescale;
+            sum[r] *= rescale;
+            mx[r] = s;
+          }
+          const float p = std::exp(s - mx[r]);
+          sum[r] += p;
+          for (uint64_t c = 0; c < pd; ++c) ar[c] += p * vr[c];
+        }
+      }
+      for (uint64_t r = 0; r < rows; ++r)
+        for (uint64_t c = 0; c < dim; ++c) out[(q0 + r) * width + h * dim + c] = f2bf(acc[r * pd + c] / sum[r]);
+    }
+  });
+}
+
 // Tiled attention with an online softmax (bindings as vision_attention; scale 1).
 void attentionTiled(const Dispatch& d) {
   const uint64_t S = d.value<uint32_t>(4), H = d.value<uint32_t>(5), dim = d.value<uint32_t>(6);
@@ -305,6 +361,9 @@ void registerVisionKernels(KernelRegistry& r) {
   add("vision_bfloat_to_half", bfloatToHalf);
   add("vision_linear_bf16", linearBF16);
   add("vision_attention", attention);
+  add("vision_attention_online_72", attentionOnline<8, 0>);
+  add("vision_attention_online_72_q16", attentionOnline<16, 0>);
+  add("vision_attention_online_80", attentionOnline<8, 80>);
   r.add({"tensorops", "mpp_vision_linear_bf16", linearBF16, {}, 1024});
   r.add({"tensorops", "mpp_vision_attention_bf16", attentionTiled, {}, 1024});
   r.add({"vision_register_gemm", "skw_vision_register_gemm", registerGemm<vision::GemmEpilogue::store>, {}, 1024});

@@ -23,6 +23,7 @@ std::string VerifiedInstallReceipt::encode() const {
                {"toolVersion", toolVersion},       {"files", fileMap}};
   if (sourceRepoID) root["sourceRepoID"] = *sourceRepoID;
   if (sourceRevision) root["sourceRevision"] = *sourceRevision;
+  if (sourcePinned) root["sourcePinned"] = *sourcePinned;
   return json::canonical(root);
 }
 
@@ -36,6 +37,7 @@ VerifiedInstallReceipt VerifiedInstallReceiptReader::decode(const std::string& d
     r.modelDirectoryPath = json::reqString(root, "modelDirectoryPath");
     r.sourceRepoID = json::optString(root, "sourceRepoID");
     r.sourceRevision = json::optString(root, "sourceRevision");
+    r.sourcePinned = json::optBool(root, "sourcePinned");
     r.verificationTimestamp = json::reqString(root, "verificationTimestamp");
     r.toolVersion = json::reqString(root, "toolVersion");
     const Json& files = json::required(root, "files");

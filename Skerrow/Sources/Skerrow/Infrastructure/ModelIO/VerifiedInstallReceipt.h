@@ -22,6 +22,9 @@ struct VerifiedInstallReceipt {
   int64_t schemaVersion = 0;
   std::string manifestSha256, modelDirectoryPath;
   std::optional<std::string> sourceRepoID, sourceRevision;
+  /// Whether `sourceRevision` was checked against a pinned commit; false when it is only the
+  /// commit a branch ("main") resolved to at install time; absent in receipts that do not say.
+  std::optional<bool> sourcePinned;
   std::string verificationTimestamp, toolVersion;
   std::map<std::string, FileEntry> files;
   bool operator==(const VerifiedInstallReceipt&) const = default;

@@ -24,6 +24,7 @@
 #include "Skerrow/Infrastructure/ModelIO/TensorView.h"
 #include "Skerrow/Infrastructure/ModelIO/VerifiedInstallReceipt.h"
 #include "Skerrow/Infrastructure/Streaming/PreadExpertStreamer.h"
+#include "Skerrow/Vision/VisionRuntimeRecords.h"
 
 namespace skerrow {
 
@@ -42,18 +43,6 @@ struct RoutedExpertFetchPlan {
   int64_t layer = 0;
   ExpertCachePlan cachePlan;
   bool operator==(const RoutedExpertFetchPlan&) const = default;
-};
-
-enum class VisionResidencyPolicy { onDemand, keepReady };
-
-struct VisionExpertResidencyTransition {
-  VisionResidencyPolicy policy = VisionResidencyPolicy::keepReady;
-  uint64_t gpuDrainNanoseconds = 0;
-  int64_t releasedLayerCount = 0;
-  uint64_t releasedSlotScratchBytes = 0;
-  int64_t remainingOpenLayerCount = 0;
-  uint64_t remainingSlotScratchBytes = 0;
-  uint64_t wallNanoseconds = 0;
 };
 
 class Model {

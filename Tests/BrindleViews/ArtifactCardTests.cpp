@@ -324,6 +324,28 @@ TEST(ArtifactCardView, SavingWritesTheFileOrShowsTheAlert) {
     auto* alert = w.card->findChild<QObject*>("artifactSaveAlert");
     ASSERT_TRUE(alert);
     EXPECT_FALSE(alert->property("visible").toBool());
+    // What the panel answers when it is confirmed (as the desktop's panel gives it): the suggested
+    // name as it was (a bare name, in the panel's folder), a typed name (a path without a scheme)
+    // and a file URL all save.
+    auto* panelItem = panel->parent();
+    ASSERT_TRUE(panelItem && panelItem->metaObject()->indexOfMethod("finish(QVariant,QVariant)") >= 0);
+    const QString folder = QString::fromStdString(dir.string());
+    const struct {
+        QString selected;
+        std::filesystem::path written;
+    } answers[] = {
+        {"landing-page.html", dir / "landing-page.html"},
+        {folder + "/typed name.html", dir / "typed name.html"},
+        {QUrl::fromLocalFile(folder + "/as-url.html").toString(), dir / "as-url.html"},
+    };
+    for (const auto& answer : answers) {
+        QMetaObject::invokeMethod(panelItem, "finish", Q_ARG(QVariant, QUrl(answer.selected)),
+                                  Q_ARG(QVariant, QUrl::fromLocalFile(folder)));
+        spin(20);
+        EXPECT_EQ(readFile(answer.written), "<p>Hi</p>\n<p>there</p>") << answer.written;
+        EXPECT_FALSE(alert->property("visible").toBool()) << w.get("saveError").toString().toStdString();
+        std::filesystem::remove(answer.written);
+    }
     w.call("saveTo", QUrl::fromLocalFile(QString::fromStdString((dir / "landing-page.html").string())));
     EXPECT_EQ(readFile(dir / "landing-page.html"), "<p>Hi</p>\n<p>there</p>");
     EXPECT_FALSE(alert->property("visible").toBool());

@@ -6,6 +6,7 @@
 #include "App/Shell/SingleInstance.h"
 #include "Data/ObjectContext.h"
 #include "AppTestSupport.h"
+#include "QtTestApplication.h"
 
 #include <QCoreApplication>
 #include <fstream>
@@ -35,26 +36,8 @@ using namespace brindle;
 
 namespace {
 
-QGuiApplication& application() {
-    static int argc = 1;
-    static char name[] = "brindle_app_tests";
-    static char* argv[] = {name, nullptr};
-    static QGuiApplication* app = [] {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        qputenv("QT_QUICK_BACKEND", "software");
-        auto* a = new QGuiApplication(argc, argv);
-        QQuickStyle::setStyle("Basic");
-        return a;
-    }();
-    return *app;
-}
-
-template <typename Pred> bool spinUntil(Pred done, int ms = 3000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
-}
+using brindle::testing::application;
+using brindle::testing::spinUntil;
 
 // Saves what the window shows when BRINDLE_SCREENSHOT names a folder (for a person to look at).
 void screenshot(QQuickWindow* window, const char* name) {

@@ -32,11 +32,24 @@ Rectangle {
             }
         }
         Button {
+            id: updateNow
             objectName: "updateNowButton"
             text: "Update Now"
-            highlighted: true
-            palette.highlight: Theme.brandGreen
             onClicked: updates.checkForUpdates()
+            contentItem: Label {
+                text: updateNow.text
+                color: "white"
+                font.pixelSize: 13
+                font.weight: Font.DemiBold
+                horizontalAlignment: Text.AlignHCenter
+                verticalAlignment: Text.AlignVCenter
+            }
+            background: Rectangle {
+                implicitWidth: 104
+                implicitHeight: 30
+                radius: 7
+                color: updateNow.down ? Qt.darker(Theme.brandGreen, 1.15) : Theme.brandGreen
+            }
         }
     }
 }

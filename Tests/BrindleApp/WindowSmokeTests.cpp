@@ -948,4 +948,24 @@ TEST(ComposerStatus, DownloadRowShowsSizeAndProgressAndCancelStopsTheDownloadAnd
     scheduler.drain();
 }
 
+TEST(ComposerStatus, ALongErrorReasonCanBeReadInFull) {
+    WarningCatcher catcher;
+    ShellWindow w({}, "banner-long");
+    ASSERT_TRUE(w.loaded);
+    std::string reason = "The model could not be loaded:";
+    for (int i = 0; i < 40; ++i) reason += " part " + std::to_string(i) + " of a long reason";
+    w.app->chat().showBanner(reason + " END");
+    auto* text = qobject_cast<QQuickItem*>(findNamed(w.window, "errorBannerText"));
+    auto* more = qobject_cast<QQuickItem*>(findNamed(w.window, "errorBannerMore"));
+    ASSERT_TRUE(text && more);
+    ASSERT_TRUE(spinUntil([&] { return text->property("truncated").toBool() && shown(w.window, "errorBannerMore"); }));
+    QMetaObject::invokeMethod(more, "clicked");
+    ASSERT_TRUE(spinUntil([&] { return !text->property("truncated").toBool(); }));
+    EXPECT_EQ(more->property("text").toString(), "Less");
+    screenshot(w.window, "banner-long.png");
+    w.app->chat().showBanner("short"); // a new reason starts folded
+    ASSERT_TRUE(spinUntil([&] { return !shown(w.window, "errorBannerMore"); }));
+    EXPECT_TRUE(WarningCatcher::warnings().isEmpty()) << WarningCatcher::warnings().join("\n").toStdString();
+}
+
 #endif

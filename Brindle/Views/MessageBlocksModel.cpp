@@ -104,28 +104,24 @@ void MessageBlocksModel::setStreaming(bool streaming) {
     emit streamingChanged();
 }
 
-void MessageBlocksModel::setMath(bool math) {
-    if (math == math_) return;
-    math_ = math;
-    built_.clear();
+bool MessageBlocksModel::rebuildAllWith(bool& flag, bool value) {
+    if (flag == value) return false;
+    flag = value;
+    built_.clear(); // every finished block is built anew (each highlighter keeps its own cache)
     rebuild();
-    emit mathChanged();
+    return true;
+}
+
+void MessageBlocksModel::setMath(bool math) {
+    if (rebuildAllWith(math_, math)) emit mathChanged();
 }
 
 void MessageBlocksModel::setDark(bool dark) {
-    if (dark == dark_) return;
-    dark_ = dark;
-    built_.clear(); // every finished block is coloured anew (each highlighter keeps its own cache)
-    rebuild();
-    emit darkChanged();
+    if (rebuildAllWith(dark_, dark)) emit darkChanged();
 }
 
 void MessageBlocksModel::setLineBreaks(bool lineBreaks) {
-    if (lineBreaks == lineBreaks_) return;
-    lineBreaks_ = lineBreaks;
-    built_.clear();
-    rebuild();
-    emit lineBreaksChanged();
+    if (rebuildAllWith(lineBreaks_, lineBreaks)) emit lineBreaksChanged();
 }
 
 void MessageBlocksModel::setMessageID(const QString& id) {

@@ -72,6 +72,8 @@ signals:
 
 private:
     void rebuild();
+    // Sets a flag that changes every block and rebuilds them all; false when it already held.
+    bool rebuildAllWith(bool& flag, bool value);
     struct Built {
         std::string text;
         bool tail = false;

@@ -41,6 +41,14 @@ protected:
         ASSERT_TRUE(scheduler.pumpUntil([&] { return engine.streams() > before; }));
     }
     void emit(const EngineEvent& e, const std::string& engineID = "model-a") { engines.at(engineID)->sink().emit(e); }
+    // A finished turn of model A: the question and its answer; returns the answer.
+    ChatMessagePtr answered(const std::string& question, const std::string& answer) {
+        sendAndOpen(question);
+        emit(EngineEvent::delta(answer));
+        engines["model-a"]->sink().finish();
+        settle([&] { return !controller->isStreaming(); });
+        return conversation->orderedMessages().back();
+    }
     void settle(const std::function<bool()>& done) { ASSERT_TRUE(scheduler.pumpUntil(done)); }
 
     TestScheduler scheduler;
@@ -322,11 +330,7 @@ TEST_F(ChatTurn, DeletingTheStreamingConversationMakesTheTurnStale) {
 }
 
 TEST_F(ChatTurn, RegenerateReplacesOnlyTheLastAnswer) {
-    sendAndOpen("question");
-    emit(EngineEvent::delta("first answer"));
-    engines["model-a"]->sink().finish();
-    settle([&] { return !controller->isStreaming(); });
-    auto first = conversation->orderedMessages()[1];
+    auto first = answered("question", "first answer");
     controller->regenerate(conversation->orderedMessages()[0], conversation); // not an answer: ignored
     EXPECT_FALSE(controller->isStreaming());
     controller->regenerate(first, conversation);
@@ -336,11 +340,7 @@ TEST_F(ChatTurn, RegenerateReplacesOnlyTheLastAnswer) {
 }
 
 TEST_F(ChatTurn, RegenerateThatProducesNothingKeepsTheOldAnswer) {
-    sendAndOpen("question");
-    emit(EngineEvent::delta("the only good answer"));
-    engines["model-a"]->sink().finish();
-    settle([&] { return !controller->isStreaming(); });
-    auto first = conversation->orderedMessages()[1];
+    auto first = answered("question", "the only good answer");
     controller->runtime().unloadSlot();
     engines["model-a"]->loadError = std::make_exception_ptr(EngineError::unavailable("The model cannot be loaded."));
     controller->regenerate(first, conversation);

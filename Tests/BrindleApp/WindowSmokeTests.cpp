@@ -54,6 +54,16 @@ std::filesystem::path scratch(const std::string& name) {
     return dir;
 }
 
+// A first launch with its history and models in `dir` and settings in memory.
+BrindleApp::Options optionsIn(const std::filesystem::path& dir) {
+    BrindleApp::Options options;
+    options.arguments = {"brindle"};
+    options.historyFile = dir / "history.sqlite";
+    options.modelsRoot = dir / "Models";
+    options.defaults = std::make_shared<InMemoryUserDefaults>();
+    return options;
+}
+
 } // namespace
 
 TEST(QtUserDefaults, KeepsTypes) {
@@ -155,11 +165,7 @@ TEST(Window, DamagedHistoryIsLeftAloneAndReported) {
         std::ofstream out(dir / "history.sqlite", std::ios::binary);
         out << junk;
     }
-    BrindleApp::Options options;
-    options.arguments = {"brindle"};
-    options.historyFile = dir / "history.sqlite";
-    options.modelsRoot = dir / "Models";
-    options.defaults = std::make_shared<InMemoryUserDefaults>();
+    auto options = optionsIn(dir);
     const auto beside = dir / "history.continued.sqlite";
     {
         BrindleApp app(options);
@@ -169,8 +175,8 @@ TEST(Window, DamagedHistoryIsLeftAloneAndReported) {
         EXPECT_NE(banner.find((dir / "history.sqlite").string()), std::string::npos) << banner;
         EXPECT_NE(banner.find(beside.string()), std::string::npos) << banner;
         auto chat = app.context().conversations().size();
-        app.viewModel().newChat();
-        app.chat().conversationStore()->appendMessage("user", "made after the damage", app.chat().conversationStore()->createConversation());
+        auto* store = app.chat().conversationStore();
+        store->appendMessage("user", "made after the damage", store->createConversation());
         EXPECT_EQ(app.context().conversations().size(), chat + 1);
     }
     // A restart finds the new chat again; the damaged file is still untouched.
@@ -770,11 +776,7 @@ TEST(WindowShell, NarrowWindowHidesTheSidebarAndKeepsTheComposerInView) {
 TEST(WindowShell, IdleWindowStopsRepainting) {
     application();
     auto dir = scratch("idle");
-    BrindleApp::Options options;
-    options.arguments = {"brindle"};
-    options.historyFile = dir / "history.sqlite";
-    options.modelsRoot = dir / "Models";
-    options.defaults = std::make_shared<InMemoryUserDefaults>();
+    auto options = optionsIn(dir);
     options.cursorBlinkIdle = std::chrono::milliseconds(400);
     BrindleApp app(options);
     ASSERT_TRUE(app.loadWindow());
@@ -835,11 +837,7 @@ TEST(WindowShell, DeletingAConversationAsksFirst) {
 TEST(Window, InterruptedAnswerIsMarkedAfterARestart) {
     application();
     auto dir = scratch("interrupted");
-    BrindleApp::Options options;
-    options.arguments = {"brindle"};
-    options.historyFile = dir / "history.sqlite";
-    options.modelsRoot = dir / "Models";
-    options.defaults = std::make_shared<InMemoryUserDefaults>();
+    auto options = optionsIn(dir);
     {
         // What a killed app leaves: an answer saved while it was still being written.
         auto context = ObjectContext::open(options.historyFile);

@@ -966,4 +966,13 @@ TEST(ComposerStatus, ALongErrorReasonCanBeReadInFull) {
     EXPECT_TRUE(WarningCatcher::warnings().isEmpty()) << WarningCatcher::warnings().join("\n").toStdString();
 }
 
+TEST(WindowShell, MenusShowTheirShortcuts) {
+    ShellWindow w({}, "menu-shortcuts");
+    ASSERT_TRUE(w.loaded);
+    QStringList shortcuts; // the menus are closed: their items exist, hidden
+    for (auto* label : w.window->findChildren<QQuickItem*>("menuShortcut")) shortcuts << label->property("text").toString();
+    for (const char* expected : {"Ctrl+N", "Ctrl+.", "Ctrl+,", "Ctrl+Q", "Ctrl+Alt+S", "Ctrl+[", "Ctrl+]"})
+        EXPECT_TRUE(shortcuts.contains(expected)) << expected << " in " << shortcuts.join(" ").toStdString();
+}
+
 #endif

@@ -375,6 +375,41 @@ TEST(ArtifactCardView, SavingWritesTheFileOrShowsTheAlert) {
     QMetaObject::invokeMethod(alert, "close");
 }
 
+TEST(ArtifactCardView, AnOpenedCardComesIntoViewAndTheWheelScrollsTheConversation) {
+    application();
+    QQmlEngine engine;
+    installMessageViews(engine);
+    QQmlComponent component(&engine);
+    component.setData(("import QtQuick\nimport QtQuick.Window\nimport \"qrc:/brindle/qml\"\n"
+                       "Window { width: 800; height: 600; visible: true\n"
+                       "  ListView { objectName: \"transcriptScrollView\"; anchors.fill: parent; model: 1\n"
+                       "    delegate: Column { width: 780; Item { width: 10; height: 520 }\n"
+                       "      ArtifactCard { width: parent.width; " + kPage + " } } } }")
+                          .toUtf8(),
+                      QUrl("qrc:/brindle/qml/CardListTest.qml"));
+    std::unique_ptr<QObject> root(component.create());
+    ASSERT_TRUE(root) << component.errorString().toStdString();
+    auto* window = qobject_cast<QQuickWindow*>(root.get());
+    auto* list = findItem(window->contentItem(), "transcriptScrollView");
+    auto* card = findItem(window->contentItem(), "artifactCard");
+    ASSERT_TRUE(list && card);
+    spin(30);
+    EXPECT_DOUBLE_EQ(list->property("contentY").toDouble(), 0);
+    card->setProperty("expanded", true); // its content opens below the window's bottom edge
+    ASSERT_TRUE(spinUntil([&] { return list->property("contentY").toDouble() > 0; }, 2000));
+    spin(50);
+    const double contentY = list->property("contentY").toDouble();
+    const double top = card->mapToItem(list->property("contentItem").value<QQuickItem*>(), QPointF(0, 0)).y();
+    EXPECT_LE(top + card->height(), contentY + list->height() + 12.5); // the whole card in view
+    EXPECT_GE(top, contentY);                                          // its header too
+
+    // A wheel turn over the live page moves the conversation, not the page.
+    QVariantMap wheel{{"pixelDelta", QVariantMap{{"x", 0}, {"y", 100}}}, {"angleDelta", QVariantMap{{"x", 0}, {"y", 120}}},
+                      {"accepted", true}};
+    QMetaObject::invokeMethod(card, "scrollTranscript", Q_ARG(QVariant, wheel));
+    EXPECT_DOUBLE_EQ(list->property("contentY").toDouble(), std::max(0.0, contentY - 100));
+}
+
 TEST(ArtifactCardView, ExpandArtifactsLaunchOpensEveryCardTaller) {
     QQmlPropertyMap shell;
     shell.insert("expandArtifacts", true);

@@ -2,6 +2,7 @@
 
 #include "App/DirectoryModelStore.h"
 #include "App/Shell/BrindleApp.h"
+#include "App/Shell/ChatFonts.h"
 #include "App/Shell/QtUserDefaults.h"
 #include "App/Shell/SingleInstance.h"
 #include "Data/ObjectContext.h"
@@ -17,7 +18,9 @@
 #include <QMouseEvent>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QDir>
 #include <QFileInfo>
+#include <QFontDatabase>
 #include <QTemporaryDir>
 
 #include <cstring>
@@ -973,6 +976,27 @@ TEST(WindowShell, MenusShowTheirShortcuts) {
     for (auto* label : w.window->findChildren<QQuickItem*>("menuShortcut")) shortcuts << label->property("text").toString();
     for (const char* expected : {"Ctrl+N", "Ctrl+.", "Ctrl+,", "Ctrl+Q", "Ctrl+Alt+S", "Ctrl+[", "Ctrl+]"})
         EXPECT_TRUE(shortcuts.contains(expected)) << expected << " in " << shortcuts.join(" ").toStdString();
+}
+
+TEST(Window, InterfaceFontComesFirstThenItsFallbacks) {
+    application();
+    const QFont before = QGuiApplication::font();
+    const QString serif = "/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf"; // stands in for the app's face
+    ASSERT_TRUE(QFileInfo::exists(serif));
+    QTemporaryDir folder;
+    ASSERT_TRUE(QDir(folder.path()).mkpath("Fonts"));
+    ASSERT_TRUE(QFile::copy(serif, folder.filePath("Fonts/MonaSansVF.ttf")));
+    const auto families = ChatFonts::registerChatFonts({folder.path()});
+    ASSERT_FALSE(families.isEmpty());
+    EXPECT_EQ(families.first(), "DejaVu Serif");
+    EXPECT_EQ(families.last(), "Noto Color Emoji");
+    EXPECT_EQ(QGuiApplication::font().families(), families);
+    // Without the file: the desktop's interface font, then the same fallbacks.
+    QTemporaryDir empty;
+    const auto plain = ChatFonts::registerChatFonts({empty.path()});
+    EXPECT_EQ(plain.first(), QFontDatabase::systemFont(QFontDatabase::GeneralFont).family());
+    EXPECT_TRUE(plain.contains("Noto Color Emoji"));
+    QGuiApplication::setFont(before);
 }
 
 #endif

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "App/LibraryModelStore.h"
+#include "App/Shell/ChatFonts.h"
 #include "App/Shell/QtUserDefaults.h"
 #include "Support/DemoSeed.h"
 
@@ -78,6 +79,7 @@ std::optional<std::filesystem::path> BrindleApp::modelDirectory(const QStringLis
 
 BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
     defaults_ = options_.defaults ? options_.defaults : std::make_shared<QtUserDefaults>();
+    ChatFonts::registerChatFonts(options_.fontFolders.value_or(ChatFonts::defaultFolders()));
     const auto& args = options_.arguments;
     // The scroll-bar preference of the platform, written once at start-up.
     if (!defaults_->string("AppleShowScrollBars")) defaults_->setValue("AppleShowScrollBars", std::string("WhenScrolling"));

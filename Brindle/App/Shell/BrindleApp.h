@@ -36,6 +36,8 @@ public:
         std::filesystem::path modelsRoot;             // empty: "Models" in the user's home
         // The self-update settings; none: the build's (and the user's feed setting).
         std::optional<UpdateController::Config> updates;
+        // Where the interface font is looked for; none: the installed places.
+        std::optional<QStringList> fontFolders;
         // How long without input before the text cursor stops blinking.
         std::chrono::milliseconds cursorBlinkIdle = CursorBlinkPause::defaultIdleTime;
     };

@@ -72,6 +72,11 @@ ChatController::ChatController(std::shared_ptr<ChatModelStore> modelStore, UserD
 }
 
 ChatController::~ChatController() {
+    // Quitting during an answer keeps all of its text; it stays marked as cut off.
+    if (turn_ && activeMessage_ && conversationStore_) {
+        flushBuffers();
+        conversationStore_->persist();
+    }
     if (turn_ && turn_->stream) turn_->stream->cancel();
     turn_.reset();
     runtime_->removeObserver(runtimeObserver_);

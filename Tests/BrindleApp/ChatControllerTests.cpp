@@ -103,6 +103,17 @@ TEST_F(FileBackedTurn, StreamingAnswerReachesTheDiskEverySecondAndStaysMarkedUnt
     EXPECT_DOUBLE_EQ(*finished->tokensPerSecond, 12.5); // the engine's figure wins
 }
 
+TEST_F(FileBackedTurn, QuittingDuringAnAnswerKeepsAllOfItsText) {
+    sendAndOpen("question");
+    emit(EngineEvent::delta("every word"));
+    settle([&] { return controller->contentBuffer() == "every word"; });
+    engines["model-a"]->finishAll();
+    controller.reset(); // the app quits before the next save
+    auto kept = lastOnDisk();
+    EXPECT_EQ(kept->content, "every word");
+    EXPECT_TRUE(kept->inProgress);
+}
+
 TEST_F(FileBackedTurn, StoppedAnswerIsCompleteAndKeepsTheSpeedMeasuredWhileStreaming) {
     sendAndOpen("count");
     emit(EngineEvent::delta("one"));

@@ -23,6 +23,9 @@ bool TranscriptPinner::geometryChanged(double offset, double viewportHeight, dou
     if (now) set(paused_, false);
     else if (scrolling_) set(paused_, true);
     if (!heightChanged) return false; // scrolling alone never scrolls
+    // While the user scrolls, the list measures rows as they come into view: its content height
+    // moves under the user's hand and must not take the view away from them.
+    if (scrolling_) return false;
     if (was || now) return true;
     return streamingHere_ && !paused_;
 }
@@ -30,17 +33,17 @@ bool TranscriptPinner::geometryChanged(double offset, double viewportHeight, dou
 void TranscriptPinner::phaseChanged(Phase phase, double offset, double viewportHeight, double contentHeight) {
     const bool bottom = isAtBottom(offset, viewportHeight, contentHeight);
     switch (phase) {
-    case Phase::tracking:
-    case Phase::interacting:
-    case Phase::decelerating:
+    case Phase::Tracking:
+    case Phase::Interacting:
+    case Phase::Decelerating:
         set(scrolling_, true);
         if (!bottom) set(paused_, true);
         break;
-    case Phase::idle:
+    case Phase::Idle:
         if (scrolling_) set(paused_, !bottom);
         set(scrolling_, false);
         break;
-    case Phase::animating: break;
+    case Phase::Animating: break;
     }
 }
 

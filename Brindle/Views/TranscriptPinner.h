@@ -21,7 +21,7 @@ class TranscriptPinner : public QObject {
 public:
     // How close to the end (in points) still counts as at the end.
     static constexpr double bottomTolerance = 60;
-    enum class Phase { idle, tracking, interacting, decelerating, animating };
+    enum class Phase { Idle, Tracking, Interacting, Decelerating, Animating }; // capitalised for QML
     Q_ENUM(Phase)
 
     explicit TranscriptPinner(QObject* parent = nullptr) : QObject(parent) {}

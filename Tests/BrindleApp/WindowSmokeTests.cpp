@@ -16,6 +16,7 @@
 #include <QGuiApplication>
 #include <QQuickStyle>
 #include <QMouseEvent>
+#include <QWheelEvent>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QDir>
@@ -997,6 +998,65 @@ TEST(Window, InterfaceFontComesFirstThenItsFallbacks) {
     EXPECT_EQ(plain.first(), QFontDatabase::systemFont(QFontDatabase::GeneralFont).family());
     EXPECT_TRUE(plain.contains("Noto Color Emoji"));
     QGuiApplication::setFont(before);
+}
+
+TEST(Window, TheWheelDuringAReplyStopsFollowingAndTheJumpControlResumes) {
+    application();
+    auto dir = scratch("pinning");
+    std::filesystem::create_directories(dir / "tiny-model");
+    auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
+    auto options = optionsIn(dir);
+    options.arguments = {"brindle", "--model", QString::fromStdString((dir / "tiny-model").string())};
+    options.makeEngines = [engine](const std::shared_ptr<ChatModelStore>&, const std::shared_ptr<UserDefaults>&) {
+        EngineRuntime::EngineMakers makers;
+        makers.inMemory = [engine](const CatalogModel&, std::optional<StreamedMoERuntimeSettings>) { return engine; };
+        return makers;
+    };
+    BrindleApp app(options);
+    ASSERT_TRUE(app.loadWindow());
+    auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
+    ASSERT_TRUE(spinUntil([&] { return app.chat().runtime().state().kind == EngineRuntime::EngineState::Kind::ready; }));
+    app.viewModel().send("Write a lot");
+    ASSERT_TRUE(spinUntil([&] { return engine->streams() == 1; }));
+    auto* list = qobject_cast<QQuickItem*>(findNamed(window, "transcriptScrollView"));
+    ASSERT_TRUE(list);
+    auto atEnd = [&] {
+        const double end = list->property("originY").toDouble() + list->property("contentHeight").toDouble() -
+                           list->height(); // where the list puts its end (its bottom margin below)
+        return list->property("contentY").toDouble() >= end - 1;
+    };
+    std::string paragraph = "A line of the answer that goes on for a while.\n\n";
+    for (int i = 0; i < 30; ++i) engine->sink().emit(EngineEvent::delta(paragraph));
+    ASSERT_TRUE(spinUntil([&] { return list->property("contentHeight").toDouble() > 2 * list->height() && atEnd(); }));
+    EXPECT_FALSE(shown(window, "jumpToEndButton"));
+
+    // The wheel over the transcript moves it up: following stops.
+    const QPointF at = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
+    const double bottom = list->property("contentY").toDouble();
+    for (int i = 0; i < 40 && list->property("contentY").toDouble() > bottom - 300; ++i) {
+        QWheelEvent wheel(at, window->mapToGlobal(at), QPoint(0, 150), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QGuiApplication::sendEvent(window, &wheel);
+        spinUntil([] { return false; }, 30);
+    }
+    spinUntil([] { return false; }, 600);
+    ASSERT_FALSE(atEnd());
+    const double away = list->property("contentY").toDouble();
+    for (int i = 0; i < 10; ++i) engine->sink().emit(EngineEvent::delta(paragraph));
+    spinUntil([] { return false; }, 600);
+    EXPECT_DOUBLE_EQ(list->property("contentY").toDouble(), away); // the view stays where the user put it
+    ASSERT_TRUE(shown(window, "jumpToEndButton"));
+    screenshot(window, "transcript-paused.png");
+
+    // The jump control returns to the end and following resumes.
+    QMetaObject::invokeMethod(findNamed(window, "jumpToEndButton"), "clicked");
+    ASSERT_TRUE(spinUntil([&] { return atEnd(); }));
+    for (int i = 0; i < 10; ++i) engine->sink().emit(EngineEvent::delta(paragraph));
+    spinUntil([] { return false; }, 600);
+    EXPECT_TRUE(atEnd());
+    EXPECT_FALSE(shown(window, "jumpToEndButton"));
+    engine->sink().finish();
+    ASSERT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }));
 }
 
 #endif

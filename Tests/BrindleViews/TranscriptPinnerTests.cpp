@@ -27,33 +27,34 @@ TEST(TranscriptPinner, FollowsAStreamUntilTheUserScrollsAwayAndAgainWhenTheyCome
     EXPECT_TRUE(pin.streamedTextChanged());
 
     // A drag more than 60 points above the end pauses following.
-    pin.phaseChanged(Phase::tracking, 200, 600, 900);
+    pin.phaseChanged(Phase::Tracking, 200, 600, 900);
     EXPECT_TRUE(pin.userIsScrolling());
     EXPECT_TRUE(pin.userPausedAutoScroll());
     EXPECT_FALSE(pin.geometryChanged(200, 600, 900));
-    pin.phaseChanged(Phase::idle, 200, 600, 900);
+    EXPECT_FALSE(pin.geometryChanged(200, 600, 950)); // rows measured while scrolling: no jump
+    pin.phaseChanged(Phase::Idle, 200, 600, 950);
     EXPECT_TRUE(pin.userPausedAutoScroll());
     EXPECT_FALSE(pin.atBottom()); // the jump-to-end control shows
     EXPECT_FALSE(pin.geometryChanged(200, 600, 1400)); // later text does not move the view
     EXPECT_FALSE(pin.streamedTextChanged());
 
     // Back down by hand: following resumes.
-    pin.phaseChanged(Phase::tracking, 780, 600, 1400);
+    pin.phaseChanged(Phase::Tracking, 780, 600, 1400);
     EXPECT_FALSE(pin.geometryChanged(780, 600, 1400));
     EXPECT_TRUE(pin.atBottom());
     EXPECT_FALSE(pin.userPausedAutoScroll());
-    pin.phaseChanged(Phase::idle, 780, 600, 1400);
+    pin.phaseChanged(Phase::Idle, 780, 600, 1400);
     EXPECT_FALSE(pin.userIsScrolling());
     EXPECT_TRUE(pin.streamedTextChanged());
 
     // The jump control resumes following; a programmatic animation is not a user scroll.
-    pin.phaseChanged(Phase::tracking, 0, 600, 1400);
+    pin.phaseChanged(Phase::Tracking, 0, 600, 1400);
     pin.geometryChanged(0, 600, 1400);
     ASSERT_TRUE(pin.userPausedAutoScroll());
     pin.jumpToEnd();
     EXPECT_TRUE(pin.atBottom());
     EXPECT_FALSE(pin.userPausedAutoScroll());
-    pin.phaseChanged(Phase::animating, 400, 600, 1400);
+    pin.phaseChanged(Phase::Animating, 400, 600, 1400);
     EXPECT_FALSE(pin.userPausedAutoScroll());
 }
 

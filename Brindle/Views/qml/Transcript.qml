@@ -29,11 +29,14 @@ Item {
     function geometry() {
         if (pinner.geometryChanged(offset(), list.height, total())) scrollToEnd()
     }
-    function phase(p) { pinner.phaseChanged(p, offset(), list.height, total()) }
+    function phase(p) {
+        if (p !== TranscriptPinner.Idle) settle.stop() // the user's hand wins over a pending placement
+        pinner.phaseChanged(p, offset(), list.height, total())
+    }
     Timer {
         id: settle
         interval: 30
-        onTriggered: { list.positionViewAtEnd(); transcript.geometry() }
+        onTriggered: if (!pinner.userIsScrolling) { list.positionViewAtEnd(); transcript.geometry() }
     }
 
     ListView {
@@ -59,6 +62,21 @@ Item {
         onMovementEnded: transcript.phase(TranscriptPinner.Idle)
         onCountChanged: if (pinner.messagesChanged()) Qt.callLater(transcript.scrollToEnd)
     }
+
+    // A wheel turn is the user scrolling too (the list reports no movement for it): it is seen
+    // here on its way to the list, and the scroll counts as over shortly after the last turn.
+    MouseArea {
+        anchors.fill: list
+        z: 1
+        // Presses go on to the list and the messages; only the wheel is looked at.
+        onPressed: (mouse) => mouse.accepted = false
+        onWheel: (wheel) => {
+            transcript.phase(TranscriptPinner.Interacting)
+            wheelIdle.restart()
+            wheel.accepted = false
+        }
+    }
+    Timer { id: wheelIdle; interval: 250; onTriggered: transcript.phase(TranscriptPinner.Idle) }
 
     property int revision: chat.transcriptRevision
     onRevisionChanged: if (pinner.streamedTextChanged()) Qt.callLater(transcript.scrollToEnd)

@@ -990,14 +990,14 @@ TEST(Window, InterfaceFontComesFirstThenItsFallbacks) {
     const auto families = ChatFonts::registerChatFonts({folder.path()});
     ASSERT_FALSE(families.isEmpty());
     EXPECT_EQ(families.first(), "DejaVu Serif");
-    EXPECT_EQ(families.last(), "Noto Color Emoji");
+    EXPECT_TRUE(families.contains("DejaVu Math TeX Gyre")); // installed fallbacks follow, in order
+    for (const auto& f : families) EXPECT_TRUE(QFontDatabase::families().contains(f)) << f.toStdString();
     EXPECT_EQ(QGuiApplication::font().families(), families);
-    // Without the file: the desktop's interface font, then the same fallbacks.
-    QTemporaryDir empty;
-    const auto plain = ChatFonts::registerChatFonts({empty.path()});
-    EXPECT_EQ(plain.first(), QFontDatabase::systemFont(QFontDatabase::GeneralFont).family());
-    EXPECT_TRUE(plain.contains("Noto Color Emoji"));
+    // Without the file the desktop's font is left as it is.
     QGuiApplication::setFont(before);
+    QTemporaryDir empty;
+    EXPECT_TRUE(ChatFonts::registerChatFonts({empty.path()}).isEmpty());
+    EXPECT_EQ(QGuiApplication::font(), before);
 }
 
 TEST(Window, TheWheelDuringAReplyStopsFollowingAndTheJumpControlResumes) {

@@ -36,10 +36,14 @@ QStringList ChatFonts::registerChatFonts(const QStringList& folders) {
         }
         if (!family.isEmpty()) break;
     }
-    QFont font = QGuiApplication::font();
-    QStringList families{family.isEmpty() ? QFontDatabase::systemFont(QFontDatabase::GeneralFont).family() : family};
+    // Without the app's own face the desktop's font and its own fallbacks stay as they are.
+    if (family.isEmpty()) return {};
+    QStringList families{family};
+    // Only faces that are installed: a missing one would be looked for again with every text.
+    const QStringList installed = QFontDatabase::families();
     for (const auto& f : fallbackFamilies())
-        if (!families.contains(f)) families << f;
+        if (!families.contains(f) && installed.contains(f)) families << f;
+    QFont font = QGuiApplication::font();
     font.setFamilies(families);
     QGuiApplication::setFont(font);
     return families;

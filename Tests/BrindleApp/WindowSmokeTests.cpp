@@ -68,6 +68,19 @@ BrindleApp::Options optionsIn(const std::filesystem::path& dir) {
     return options;
 }
 
+// The same with the model folder "tiny-model" in `dir` given at launch, answered by `engine`.
+BrindleApp::Options optionsWithModel(const std::filesystem::path& dir,
+                                     std::shared_ptr<brindle::testing::ScriptedEngine> engine) {
+    auto options = optionsIn(dir);
+    options.arguments = {"brindle", "--model", QString::fromStdString((dir / "tiny-model").string())};
+    options.makeEngines = [engine](const std::shared_ptr<ChatModelStore>&, const std::shared_ptr<UserDefaults>&) {
+        EngineRuntime::EngineMakers makers;
+        makers.inMemory = [engine](const CatalogModel&, std::optional<StreamedMoERuntimeSettings>) { return engine; };
+        return makers;
+    };
+    return options;
+}
+
 } // namespace
 
 TEST(QtUserDefaults, KeepsTypes) {
@@ -484,17 +497,7 @@ TEST(WindowShell, EscapeStopsAStreamingReplyOnlyWithoutASheet) {
     auto dir = scratch("shell-escape");
     std::filesystem::create_directories(dir / "tiny-model");
     auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
-    BrindleApp::Options options;
-    options.arguments = {"brindle", "--model", QString::fromStdString((dir / "tiny-model").string())};
-    options.historyFile = dir / "history.sqlite";
-    options.modelsRoot = dir / "Models";
-    options.defaults = std::make_shared<InMemoryUserDefaults>();
-    options.makeEngines = [engine](const std::shared_ptr<ChatModelStore>&, const std::shared_ptr<UserDefaults>&) {
-        EngineRuntime::EngineMakers makers;
-        makers.inMemory = [engine](const CatalogModel&, std::optional<StreamedMoERuntimeSettings>) { return engine; };
-        return makers;
-    };
-    BrindleApp app(options);
+    BrindleApp app(optionsWithModel(dir, engine));
     ASSERT_TRUE(app.loadWindow());
     auto& shell = app.shell();
     EXPECT_EQ(shell.localModelCount(), 1);
@@ -1005,14 +1008,7 @@ TEST(Window, TheWheelDuringAReplyStopsFollowingAndTheJumpControlResumes) {
     auto dir = scratch("pinning");
     std::filesystem::create_directories(dir / "tiny-model");
     auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
-    auto options = optionsIn(dir);
-    options.arguments = {"brindle", "--model", QString::fromStdString((dir / "tiny-model").string())};
-    options.makeEngines = [engine](const std::shared_ptr<ChatModelStore>&, const std::shared_ptr<UserDefaults>&) {
-        EngineRuntime::EngineMakers makers;
-        makers.inMemory = [engine](const CatalogModel&, std::optional<StreamedMoERuntimeSettings>) { return engine; };
-        return makers;
-    };
-    BrindleApp app(options);
+    BrindleApp app(optionsWithModel(dir, engine));
     ASSERT_TRUE(app.loadWindow());
     auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
     ASSERT_TRUE(spinUntil([&] { return app.chat().runtime().state().kind == EngineRuntime::EngineState::Kind::ready; }));

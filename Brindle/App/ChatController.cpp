@@ -49,6 +49,12 @@ struct ChatController::Turn {
     std::unique_ptr<EngineScheduler::Timer> flushTimer;
     std::optional<AppScheduler::Monotonic::time_point> thinkingStartedAt;
     bool answerStarted = false;
+    // For the live speed: text pieces received, and when the first one came.
+    std::int64_t pieces = 0;
+    std::optional<AppScheduler::Monotonic::time_point> firstPieceAt;
+    // What of the streaming answer is on disk: the revision last saved, and when.
+    std::int64_t savedRevision = -1;
+    AppScheduler::Monotonic::time_point savedAt{};
 };
 
 ChatController::ChatController(std::shared_ptr<ChatModelStore> modelStore, UserDefaults& defaults,
@@ -69,6 +75,11 @@ ChatController::ChatController(std::shared_ptr<ChatModelStore> modelStore, UserD
 }
 
 ChatController::~ChatController() {
+    // Quitting during an answer keeps all of its text; it stays marked as cut off.
+    if (turn_ && activeMessage_ && conversationStore_) {
+        flushBuffers();
+        conversationStore_->persist();
+    }
     if (turn_ && turn_->stream) turn_->stream->cancel();
     turn_.reset();
     runtime_->removeObserver(runtimeObserver_);
@@ -151,7 +162,10 @@ void ChatController::regenerate(const ChatMessagePtr& message, const Conversatio
     if (!conversationStore_) return;
     set(storedErrorBanner_, std::optional<std::string>());
     set(retryConversation_, ConversationPtr());
-    conversationStore_->deleteMessage(message);
+    // The old answer leaves the conversation, but is put back when the new turn produces nothing
+    // (no model to answer with, a failed load): a failed regenerate never costs an answer.
+    conversationStore_->context().remove(message);
+    replacedAnswer_ = message;
     startAssistantTurn(conversation);
     notify();
 }
@@ -176,6 +190,9 @@ void ChatController::startAssistantTurn(const ConversationPtr& conversation) {
     const std::uint64_t token = ++activeTurnToken_;
 
     auto message = conversationStore_->appendMessage("assistant", "", conversation, modelID);
+    // Marked as being written until the turn ends; a crash leaves the mark for the next launch.
+    message->inProgress = true;
+    conversationStore_->persist();
     set(activeMessage_, message);
     set(streamingMessageID_, std::optional<pellucor::Uuid>(message->id));
     set(isStreaming_, true);
@@ -184,6 +201,7 @@ void ChatController::startAssistantTurn(const ConversationPtr& conversation) {
     set(thinkingBuffer_, std::string());
     set(contentCharacterCount_, std::int64_t(0));
     set(thinkingCharacterCount_, std::int64_t(0));
+    set(liveTokensPerSecond_, std::optional<double>());
 
     PromptPresets presets(defaults_);
     std::string systemPrompt = PromptBuilder::systemPrompt(presets.effectiveText(presets.selected()));
@@ -231,6 +249,7 @@ void ChatController::startAssistantTurn(const ConversationPtr& conversation) {
     turn->history = std::move(engineMessages);
     turn->systemPrompt = std::move(systemPrompt);
     turn->temperature = temperature;
+    turn->savedAt = scheduler_.monotonicNow();
     turn_ = turn;
     changed_ = true;
     notify();
@@ -286,6 +305,10 @@ void ChatController::engineObtained(const std::shared_ptr<Turn>& turn, EngineRun
 
 void ChatController::applyEvent(Turn& turn, const EngineEvent& event) {
     auto& message = *turn.message;
+    if (event.is<EngineEvent::Delta>() || event.is<EngineEvent::ThinkingDelta>()) {
+        if (!turn.firstPieceAt) turn.firstPieceAt = scheduler_.monotonicNow();
+        ++turn.pieces;
+    }
     if (auto* p = event.as<EngineEvent::Prefill>()) {
         if (turn.answerStarted || turn.thinkingStartedAt || p->total < 1) return;
         const double fraction = double(p->done) / double(p->total);
@@ -341,16 +364,32 @@ void ChatController::stopGenerating() {
     finishTurn(turn->conversation, turn->token);
 }
 
+void ChatController::cancelDownload() {
+    const auto& state = runtime_->state();
+    if (state.kind == EngineRuntime::EngineState::Kind::downloading) modelStore_->cancelDownload(state.id);
+    stopGenerating();
+}
+
 void ChatController::finishTurn(const ConversationPtr& conversation, std::uint64_t token) {
     if (token != activeTurnToken_) return;
     set(prefillProgress_, std::optional<double>());
     if (turn_) turn_->flushTimer.reset();
     flushBuffers();
+    if (activeMessage_) {
+        activeMessage_->inProgress = false;
+        // A stopped answer has no speed from the engine: it keeps the one measured while it streamed.
+        if (turn_ && !activeMessage_->tokensPerSecond) {
+            updateLiveSpeed(*turn_);
+            activeMessage_->tokensPerSecond = liveTokensPerSecond_;
+        }
+    }
     if (activeMessage_ && activeMessage_->content.empty() &&
         (!activeMessage_->thinking || activeMessage_->thinking->empty())) {
         if (conversationStore_) conversationStore_->deleteMessage(activeMessage_);
-        if (storedErrorBanner_) set(retryConversation_, conversation);
+        if (replacedAnswer_ && conversationStore_) conversationStore_->context().insert(replacedAnswer_, conversation);
+        else if (storedErrorBanner_) set(retryConversation_, conversation);
     }
+    replacedAnswer_.reset();
     if (conversationStore_) conversationStore_->persist();
     runtime_->endGenerating();
     set(isStreaming_, false);
@@ -374,6 +413,7 @@ void ChatController::conversationWillBeDeleted(const ConversationPtr& conversati
                 turn_->flushTimer.reset();
             }
             turn_.reset();
+            replacedAnswer_.reset();
             set(activeMessage_, ChatMessagePtr());
             set(prefillProgress_, std::optional<double>());
             set(isStreaming_, false);
@@ -422,6 +462,14 @@ void ChatController::scheduleFlush(const std::shared_ptr<Turn>& turn, std::chron
         auto t = weak.lock();
         if (!t || t->cancelled || t->token != activeTurnToken_) return;
         flushBuffers();
+        updateLiveSpeed(*t);
+        // The answer so far goes to disk about once a second while it grows.
+        const auto now = scheduler_.monotonicNow();
+        if (conversationStore_ && t->savedRevision != transcriptRevision_ && now - t->savedAt >= streamingSaveInterval) {
+            t->savedRevision = transcriptRevision_;
+            t->savedAt = now;
+            conversationStore_->persist();
+        }
         notify();
         scheduleFlush(t, flushInterval(contentCharacterCount_, thinkingCharacterCount_));
     };
@@ -430,6 +478,13 @@ void ChatController::scheduleFlush(const std::shared_ptr<Turn>& turn, std::chron
         return;
     }
     turn->flushTimer = scheduler_.scheduleAfter(delay, std::move(tick));
+}
+
+void ChatController::updateLiveSpeed(const Turn& turn) {
+    if (!turn.firstPieceAt || turn.pieces < 2) return;
+    const double seconds = std::chrono::duration<double>(scheduler_.monotonicNow() - *turn.firstPieceAt).count();
+    if (seconds <= 0) return;
+    set(liveTokensPerSecond_, std::optional<double>(double(turn.pieces - 1) / seconds));
 }
 
 void ChatController::flushBuffers() {

@@ -38,6 +38,8 @@ public:
     static constexpr double defaultTemperature = 0.4;
     static constexpr const char* saveErrorPrefix = "Couldn't save chat history:";
     static constexpr std::chrono::milliseconds toastDuration{2200};
+    // A streaming answer is saved at least this often, so a crash loses no more than this much.
+    static constexpr std::chrono::milliseconds streamingSaveInterval{1000};
 
     enum class ToastStyleKind { modelSwitch, thinking };
     struct ToastStyle {
@@ -80,6 +82,8 @@ public:
     void conversationWillBeDeleted(const ConversationPtr& conversation);
     // Stops the running turn (the generation task's cancellation): the partial answer is kept.
     void stopGenerating();
+    // The download row's Cancel: stops the download the engine slot waits for, then the turn.
+    void cancelDownload();
     bool hasGenerationTask() const { return turn_ != nullptr; }
     void dismissBanner();
     // The composer reports its own attachment errors here.
@@ -122,6 +126,9 @@ public:
     std::int64_t contentCharacterCount() const { return contentCharacterCount_; }
     std::int64_t thinkingCharacterCount() const { return thinkingCharacterCount_; }
     bool hasWarmLoad() const { return warmLoad_ != nullptr; }
+    // The running turn's speed so far, from the text pieces received since the first one (each
+    // is about one token); absent before two pieces have arrived. Updated at each flush.
+    const std::optional<double>& liveTokensPerSecond() const { return liveTokensPerSecond_; }
 
     // The flush loop's pause after a flush, from the larger of the two byte counts.
     static std::chrono::milliseconds flushInterval(std::int64_t contentBytes, std::int64_t thinkingBytes);
@@ -141,6 +148,7 @@ private:
     void reportError(Turn& turn, std::exception_ptr error);
     void finishTurn(const ConversationPtr& conversation, std::uint64_t token);
     void scheduleFlush(const std::shared_ptr<Turn>& turn, std::chrono::milliseconds delay);
+    void updateLiveSpeed(const Turn& turn);
     void warmSwitchedModel();
     void scheduleWarmLoad(const std::string& id, bool toastWhenDone);
     void cancelWarmLoad();
@@ -174,9 +182,11 @@ private:
     std::shared_ptr<WarmLoad> warmLoad_;
     std::uint64_t activeTurnToken_ = 0;
     ChatMessagePtr activeMessage_;
+    ChatMessagePtr replacedAnswer_; // the answer a running regenerate replaces, until it has a successor
     std::string contentBuffer_, thinkingBuffer_;
     std::int64_t contentCharacterCount_ = 0, thinkingCharacterCount_ = 0;
     std::int64_t transcriptRevision_ = 0;
+    std::optional<double> liveTokensPerSecond_;
 
     bool changed_ = false;
     std::vector<std::pair<std::size_t, std::function<void()>>> observers_;

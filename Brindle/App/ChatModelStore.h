@@ -6,6 +6,7 @@
 #include "Engine/CatalogModel.h"
 #include "Engine/EngineModelStore.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ public:
     virtual bool isUsableLocalSelection(const std::string& id) = 0;
     // Whether the id names an SSD-streamed variant.
     virtual bool isStreamedMoEVariant(const std::string& id) const = 0;
+    // The share (0 to 1) of a running download of the model; absent when none runs.
+    virtual std::optional<double> downloadFraction(const std::string&) const { return std::nullopt; }
+    // Stops a running download (or SSD-streamed install) of the model.
+    virtual void cancelDownload(const std::string&) {}
 };
 
 } // namespace brindle

@@ -67,4 +67,14 @@ bool LibraryModelStore::isUsableLocalSelection(const std::string& id) {
 
 bool LibraryModelStore::isStreamedMoEVariant(const std::string& id) const { return StreamedMoEInstall::variant(id) != nullptr; }
 
+std::optional<double> LibraryModelStore::downloadFraction(const std::string& id) const {
+    const auto& progress = store_->downloadProgress();
+    if (auto it = progress.find(id); it != progress.end()) return it->second;
+    if (auto source = streamedVariantSourceModelID(id))
+        if (auto it = progress.find(*source); it != progress.end()) return it->second;
+    return std::nullopt;
+}
+
+void LibraryModelStore::cancelDownload(const std::string& id) { store_->cancelDownload(id); }
+
 } // namespace brindle

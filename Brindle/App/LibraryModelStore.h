@@ -34,6 +34,8 @@ public:
     std::vector<CatalogModel> customModels() const override;
     bool isUsableLocalSelection(const std::string& id) override;
     bool isStreamedMoEVariant(const std::string& id) const override;
+    std::optional<double> downloadFraction(const std::string& id) const override;
+    void cancelDownload(const std::string& id) override;
 
 private:
     bool isDirectoryModel(const std::string& id) const;

@@ -39,4 +39,19 @@ std::optional<WindowRect> WindowOnScreenNudge::target(const WindowState& window,
     return clampedFrame(window.frame, chosen->visibleFrame);
 }
 
+WindowRect WindowOnScreenNudge::releaseCaptureFrame(const std::vector<Screen>& screens,
+                                                    std::optional<std::size_t> primary) {
+    constexpr double width = 900, height = 776, inset = 80;
+    const Screen* chosen = nullptr;
+    for (const auto& s : screens)
+        if (s.frame.x >= 0) {
+            chosen = &s;
+            break;
+        }
+    if (!chosen && primary && *primary < screens.size()) chosen = &screens[*primary];
+    if (!chosen && !screens.empty()) chosen = &screens.front();
+    if (!chosen) return {80, 44, width, height};
+    return {chosen->visibleFrame.x + inset, chosen->visibleFrame.y + inset, width, height};
+}
+
 } // namespace brindle

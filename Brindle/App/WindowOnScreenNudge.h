@@ -30,6 +30,10 @@ public:
     static std::optional<WindowRect> target(const WindowState& window, const std::vector<Screen>& screens,
                                             std::optional<std::size_t> primary);
     static bool intersects(const WindowRect& a, const WindowRect& b);
+    // Where a window recorded for a release video goes, the same on every launch: 900 by 776,
+    // 80 points in from the left and top of the visible area of the first screen at x ≥ 0 (else
+    // the main screen, else the first); at (80, 44) without screens.
+    static WindowRect releaseCaptureFrame(const std::vector<Screen>& screens, std::optional<std::size_t> primary);
 };
 
 } // namespace brindle

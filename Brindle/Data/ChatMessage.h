@@ -39,6 +39,9 @@ public:
     std::optional<std::vector<std::uint8_t>> imageData;
     std::optional<std::string> attachmentName;
     std::optional<std::string> attachmentText;
+    // An answer still being written. Saved as it grows, so a reply whose flag is still set when the
+    // history is read again was cut off when the app stopped (it was not finished or stopped).
+    bool inProgress = false;
     // The owning conversation (not owned here).
     std::weak_ptr<Conversation> conversation;
 };

@@ -150,6 +150,8 @@ const char* const migrations[] = {
     "CREATE TABLE message_images ("
     "  message_id TEXT PRIMARY KEY NOT NULL REFERENCES messages(id) ON DELETE CASCADE,"
     "  data BLOB NOT NULL);",
+    // 2: answers still being written (saved while they stream).
+    "ALTER TABLE messages ADD COLUMN in_progress INTEGER NOT NULL DEFAULT 0;",
 };
 constexpr int migrationCount = int(sizeof(migrations) / sizeof(migrations[0]));
 static_assert(migrationCount == ObjectContext::schemaVersion);
@@ -252,7 +254,7 @@ void ObjectContext::load() {
         Statement ms(db_,
                      "SELECT m.id, m.conversation_id, m.role, m.content, m.thinking, m.thinking_seconds, m.created_at,"
                      " m.sort_index, m.tokens_per_second, m.model_id, m.attachment_name, m.attachment_text,"
-                     " i.data FROM messages m LEFT JOIN message_images i ON i.message_id = m.id"
+                     " i.data, m.in_progress FROM messages m LEFT JOIN message_images i ON i.message_id = m.id"
                      " ORDER BY m.sort_index, m.created_at");
         while (ms.step()) {
             auto id = parseUuid(ms.text(0));
@@ -270,6 +272,7 @@ void ObjectContext::load() {
             m->attachmentName = ms.optText(10);
             m->attachmentText = ms.optText(11);
             if (!ms.isNull(12)) m->imageData = ms.blob(12);
+            m->inProgress = ms.integer(13) != 0;
             m->conversation = it->second;
             it->second->messages.push_back(m);
             savedMessages_[m->id] = row(*m, *owner);
@@ -320,7 +323,7 @@ ObjectContext::ConversationRow ObjectContext::row(const Conversation& c) {
 
 ObjectContext::MessageRow ObjectContext::row(const ChatMessage& m, const pellucor::Uuid& conversationID) {
     return {conversationID, m.role, m.content, m.thinking, m.thinkingSeconds, seconds(m.createdAt), m.sortIndex,
-            m.tokensPerSecond, m.modelID, m.attachmentName, m.attachmentText, m.imageData.has_value()};
+            m.tokensPerSecond, m.modelID, m.attachmentName, m.attachmentText, m.imageData.has_value(), m.inProgress};
 }
 
 bool ObjectContext::same(const ConversationRow& saved, const Conversation& c) {
@@ -333,7 +336,8 @@ bool ObjectContext::same(const MessageRow& saved, const ChatMessage& m, const pe
            saved.thinking == m.thinking && saved.thinkingSeconds == m.thinkingSeconds &&
            saved.createdAt == seconds(m.createdAt) && saved.tokensPerSecond == m.tokensPerSecond &&
            saved.modelID == m.modelID && saved.attachmentName == m.attachmentName &&
-           saved.attachmentText == m.attachmentText && saved.hasImage == m.imageData.has_value();
+           saved.attachmentText == m.attachmentText && saved.hasImage == m.imageData.has_value() &&
+           saved.inProgress == m.inProgress;
 }
 
 bool ObjectContext::hasChanges() const {
@@ -371,11 +375,12 @@ void ObjectContext::save() {
             Statement upM(db_,
                           "INSERT INTO messages (id, conversation_id, role, content, thinking, thinking_seconds,"
                           " created_at, sort_index, tokens_per_second, model_id, attachment_name, attachment_text,"
-                          " has_image) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)"
+                          " has_image, in_progress) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12,"
+                          " ?13, ?14)"
                           " ON CONFLICT(id) DO UPDATE SET conversation_id = ?2, role = ?3, content = ?4,"
                           " thinking = ?5, thinking_seconds = ?6, created_at = ?7, sort_index = ?8,"
                           " tokens_per_second = ?9, model_id = ?10, attachment_name = ?11,"
-                          " attachment_text = ?12, has_image = ?13");
+                          " attachment_text = ?12, has_image = ?13, in_progress = ?14");
             Statement upI(db_, "INSERT OR REPLACE INTO message_images (message_id, data) VALUES (?1, ?2)");
             Statement delI(db_, "DELETE FROM message_images WHERE message_id = ?1");
             for (auto& c : conversations_) {
@@ -407,6 +412,7 @@ void ObjectContext::save() {
                         upM.bind(11, mr.attachmentName);
                         upM.bind(12, mr.attachmentText);
                         upM.bind(13, std::int64_t(mr.hasImage ? 1 : 0));
+                        upM.bind(14, std::int64_t(mr.inProgress ? 1 : 0));
                         upM.run();
                         // Image bytes are written when the message is new or its image changed.
                         if (m->imageData && (isNew || !mt->second.hasImage)) {

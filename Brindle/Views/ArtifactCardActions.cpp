@@ -3,6 +3,7 @@
 #include "Views/ExpandableArtifactCard.h"
 
 #include <QClipboard>
+#include <QDir>
 #include <QGuiApplication>
 #include <QObject>
 #include <QQmlEngine>
@@ -24,6 +25,18 @@ public:
             clipboard->clear();
             clipboard->setText(text);
         }
+    }
+
+    // The file a save panel chose, as a local file URL. Panels hand back a bare name (the suggested
+    // one, accepted as it was), a path without a scheme (a typed name) or a file URL; a name without
+    // a folder lands in the panel's folder.
+    Q_INVOKABLE QUrl chosenFile(const QUrl& selected, const QUrl& folder) const {
+        if (selected.isEmpty() || selected.isLocalFile() || !selected.scheme().isEmpty()) return selected;
+        const QString path = selected.toString(QUrl::PreferLocalFile | QUrl::RemoveQuery | QUrl::RemoveFragment);
+        if (path.isEmpty()) return {};
+        if (QDir::isAbsolutePath(path)) return QUrl::fromLocalFile(QDir::cleanPath(path));
+        const QDir base(folder.isLocalFile() ? folder.toLocalFile() : QDir::homePath());
+        return QUrl::fromLocalFile(QDir::cleanPath(base.filePath(path)));
     }
 
     Q_INVOKABLE QVariantMap save(const QUrl& url, const QString& content) const {

@@ -50,6 +50,14 @@ void ChatViewModel::refresh() {
     emit changed();
 }
 
+bool ChatViewModel::isStreamingHere() const {
+    const auto& id = chat_.streamingMessageID();
+    if (!chat_.isStreaming() || !id || !selected_) return false;
+    for (const auto& m : selected_->messages)
+        if (m->id == *id) return true;
+    return false;
+}
+
 int ChatViewModel::selectedRow() const { return selected_ ? conversations_.rowOf(selected_) : -1; }
 
 QString ChatViewModel::selectedTitle() const {
@@ -84,17 +92,23 @@ QString ChatViewModel::progressLabel() const {
     const auto& s = chat_.runtime().state();
     using K = EngineRuntime::EngineState::Kind;
     auto model = chat_.modelStore().model(s.id);
-    if (s.kind == K::downloading)
-        return "Downloading " + (model ? QString::fromStdString(model->displayName) : QString("model")) + "… " +
-               percent(0.0);
+    if (s.kind == K::downloading) {
+        QString name = model ? QString::fromStdString(model->displayName) : QStringLiteral("model");
+        if (model && model->sizeGB > 0) name += " (" + QString::asprintf("%.1f", model->sizeGB) + " GB)";
+        return "Downloading " + name + "\u2026 " + percent(progressFraction());
+    }
     if (s.kind == K::loading)
-        return "Loading " + QString::fromStdString(model ? model->displayName : s.id) + "… " + percent(s.fraction);
+        return "Loading " + QString::fromStdString(model ? model->displayName : s.id) + "\u2026 " + percent(s.fraction);
     return {};
 }
 
 double ChatViewModel::progressFraction() const {
     const auto& s = chat_.runtime().state();
-    return s.kind == EngineRuntime::EngineState::Kind::loading ? s.fraction : 0.0;
+    using K = EngineRuntime::EngineState::Kind;
+    const double f = s.kind == K::loading       ? s.fraction
+                     : s.kind == K::downloading ? chat_.modelStore().downloadFraction(s.id).value_or(0.0)
+                                                : 0.0;
+    return std::isfinite(f) ? std::clamp(f, 0.0, 1.0) : 0.0;
 }
 
 bool ChatViewModel::progressCancellable() const {
@@ -236,6 +250,13 @@ void ChatViewModel::clearPendingFile() {
     emit changed();
 }
 
+void ChatViewModel::cancelDownload() {
+    chat_.cancelDownload();
+    refresh();
+}
+
+void ChatViewModel::modelStoreChanged() { emit changed(); }
+
 void ChatViewModel::stop() {
     chat_.stopGenerating();
     refresh();
@@ -272,8 +293,15 @@ void ChatViewModel::selectConversation(int row) {
     emit focusComposer();
 }
 
-void ChatViewModel::deleteConversation(int row) {
-    auto c = conversations_.at(row);
+void ChatViewModel::deleteConversation(int row) { deleteStored(conversations_.at(row)); }
+
+void ChatViewModel::deleteConversationWithID(const QString& id) {
+    const std::string wanted = id.toStdString();
+    for (auto& c : store_.context().conversations())
+        if (c->id.string() == wanted) return deleteStored(c);
+}
+
+void ChatViewModel::deleteStored(const ConversationPtr& c) {
     if (!c) return;
     std::optional<pellucor::Uuid> selectedID;
     if (selected_) selectedID = selected_->id;

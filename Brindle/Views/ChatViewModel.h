@@ -24,10 +24,13 @@ class ChatViewModel : public QObject {
     Q_PROPERTY(QString selectedTitle READ selectedTitle NOTIFY changed)
     Q_PROPERTY(QString selectedConversationID READ selectedConversationID NOTIFY changed)
     Q_PROPERTY(bool isStreaming READ isStreaming NOTIFY changed)
+    Q_PROPERTY(bool isStreamingHere READ isStreamingHere NOTIFY changed)
+    Q_PROPERTY(QString streamingMessageID READ streamingMessageID NOTIFY changed)
     Q_PROPERTY(bool isPreparing READ isPreparing NOTIFY changed)
     Q_PROPERTY(bool isInThinkPhase READ isInThinkPhase NOTIFY changed)
     Q_PROPERTY(double prefillProgress READ prefillProgress NOTIFY changed)
     Q_PROPERTY(int transcriptRevision READ transcriptRevision NOTIFY changed)
+    Q_PROPERTY(double liveTokensPerSecond READ liveTokensPerSecond NOTIFY changed)
     Q_PROPERTY(QString errorBanner READ errorBanner NOTIFY changed)
     Q_PROPERTY(bool canRetry READ canRetry NOTIFY changed)
     Q_PROPERTY(QString toastText READ toastText NOTIFY changed)
@@ -67,10 +70,17 @@ public:
         return selected_ ? QString::fromStdString(selected_->id.string()) : QString();
     }
     bool isStreaming() const { return chat_.isStreaming(); }
+    // A reply is streaming into the conversation on screen.
+    bool isStreamingHere() const;
+    QString streamingMessageID() const {
+        return chat_.streamingMessageID() ? QString::fromStdString(chat_.streamingMessageID()->string()) : QString();
+    }
     bool isPreparing() const { return chat_.isSelectedModelPreparing(); }
     bool isInThinkPhase() const { return chat_.isInThinkPhase(); }
     double prefillProgress() const { return chat_.prefillProgress().value_or(-1.0); }
     int transcriptRevision() const { return int(chat_.transcriptRevision()); }
+    // The streaming answer's speed so far; -1 before there is one.
+    double liveTokensPerSecond() const { return chat_.liveTokensPerSecond().value_or(-1.0); }
     QString errorBanner() const;
     bool canRetry() const { return chat_.retryConversation() != nullptr; }
     QString toastText() const;
@@ -113,6 +123,10 @@ public:
     // The chat screen's send: creates a conversation when none is selected.
     Q_INVOKABLE void send(const QString& text);
     Q_INVOKABLE void stop();
+    // The download row's Cancel: the download and the turn waiting for it.
+    Q_INVOKABLE void cancelDownload();
+    // The model store changed (a download's progress among others).
+    void modelStoreChanged();
     Q_INVOKABLE void clearPendingFile();
     Q_INVOKABLE void clearPendingImage();
     // A picker's failure, shown in the error banner.
@@ -123,6 +137,8 @@ public:
     Q_INVOKABLE void newChat();
     Q_INVOKABLE void selectConversation(int row);
     Q_INVOKABLE void deleteConversation(int row);
+    // Deletes the conversation with this id (the confirmation keeps the id, not the row).
+    Q_INVOKABLE void deleteConversationWithID(const QString& id);
     Q_INVOKABLE void renameConversation(int row, const QString& title);
     // Renames the conversation with this id (the rename dialog keeps the id, not the row).
     Q_INVOKABLE void renameConversationWithID(const QString& id, const QString& title);
@@ -139,6 +155,7 @@ signals:
 
 private:
     void refresh();
+    void deleteStored(const ConversationPtr& conversation);
 
     ChatController& chat_;
     ConversationStore& store_;

@@ -52,13 +52,21 @@ std::string plainText(cmark_node* n, int depth = 0) {
     return out;
 }
 
-void inlineHtml(std::string& out, cmark_node* parent, int depth, bool dark) {
+// How inline content is written: the appearance, and whether a line break typed inside a
+// paragraph stays a line break (a user's own message) or joins the lines (Markdown's rule).
+struct InlineStyle {
+    bool dark = false;
+    bool lineBreaks = false;
+};
+
+void inlineHtml(std::string& out, cmark_node* parent, int depth, const InlineStyle& style) {
+    const bool dark = style.dark;
     for (cmark_node* n = cmark_node_first_child(parent); n; n = cmark_node_next(n)) {
         const auto type = cmark_node_get_type(n);
         const bool deep = depth >= kMaxDepth;
         switch (type) {
         case CMARK_NODE_TEXT: escapeInto(out, literal(n)); break;
-        case CMARK_NODE_SOFTBREAK: out += ' '; break;
+        case CMARK_NODE_SOFTBREAK: out += style.lineBreaks ? "<br/>" : " "; break;
         case CMARK_NODE_LINEBREAK: out += "<br/>"; break;
         case CMARK_NODE_CODE:
             // The field fill of the appearance behind inline code.
@@ -68,14 +76,14 @@ void inlineHtml(std::string& out, cmark_node* parent, int depth, bool dark) {
             out += "</code>";
             break;
         case CMARK_NODE_HTML_INLINE: escapeInto(out, literal(n)); break; // raw HTML is shown, never interpreted
-        case CMARK_NODE_EMPH: out += "<i>"; if (!deep) inlineHtml(out, n, depth + 1, dark); out += "</i>"; break;
-        case CMARK_NODE_STRONG: out += "<b>"; if (!deep) inlineHtml(out, n, depth + 1, dark); out += "</b>"; break;
+        case CMARK_NODE_EMPH: out += "<i>"; if (!deep) inlineHtml(out, n, depth + 1, style); out += "</i>"; break;
+        case CMARK_NODE_STRONG: out += "<b>"; if (!deep) inlineHtml(out, n, depth + 1, style); out += "</b>"; break;
         case CMARK_NODE_LINK: {
             const char* url = cmark_node_get_url(n);
             out += "<a href=\"";
             escapeInto(out, url ? url : "");
             out += "\">";
-            if (!deep) inlineHtml(out, n, depth + 1, dark);
+            if (!deep) inlineHtml(out, n, depth + 1, style);
             out += "</a>";
             break;
         }
@@ -96,10 +104,10 @@ void inlineHtml(std::string& out, cmark_node* parent, int depth, bool dark) {
         default:
             if (typeName(n) == "strikethrough") {
                 out += "<s>";
-                if (!deep) inlineHtml(out, n, depth + 1, dark);
+                if (!deep) inlineHtml(out, n, depth + 1, style);
                 out += "</s>";
             } else if (!deep) {
-                inlineHtml(out, n, depth + 1, dark);
+                inlineHtml(out, n, depth + 1, style);
             }
         }
     }
@@ -131,8 +139,9 @@ std::optional<std::string> loneImageURL(cmark_node* paragraph) {
 }
 
 struct Builder {
-    Builder(CodeHighlighting& h, bool dark) : highlighter(h), dark(dark) {}
+    Builder(CodeHighlighting& h, InlineStyle style) : highlighter(h), style(style), dark(style.dark) {}
     CodeHighlighting& highlighter;
+    InlineStyle style;
     bool dark;
     std::vector<MessageBlock> blocks;
     int quoteDepth = 0, listDepth = 0;
@@ -175,7 +184,7 @@ struct Builder {
                 escapeInto(b.html, *url);
                 b.html += "</a>";
             } else {
-                inlineHtml(b.html, n, depth, dark);
+                inlineHtml(b.html, n, depth, style);
             }
             blocks.push_back(std::move(b));
             return;
@@ -183,7 +192,7 @@ struct Builder {
         case CMARK_NODE_HEADING: {
             auto b = start(MessageBlock::Kind::heading);
             b.level = std::clamp(cmark_node_get_heading_level(n), 1, 6);
-            inlineHtml(b.html, n, depth, dark);
+            inlineHtml(b.html, n, depth, style);
             blocks.push_back(std::move(b));
             return;
         }
@@ -232,11 +241,15 @@ struct Builder {
         default:
             if (typeName(n) == "table") {
                 auto b = start(MessageBlock::Kind::table);
+                const int columns = int(cmark_gfm_extensions_get_table_columns(n));
+                const std::uint8_t* align = cmark_gfm_extensions_get_table_alignments(n);
+                for (int c = 0; align && c < columns; ++c)
+                    b.tableAlignments += (align[c] == 'l' || align[c] == 'c' || align[c] == 'r') ? char(align[c]) : ' ';
                 for (cmark_node* row = cmark_node_first_child(n); row; row = cmark_node_next(row)) {
                     std::vector<std::string> cells;
                     for (cmark_node* cell = cmark_node_first_child(row); cell; cell = cmark_node_next(cell)) {
                         std::string html;
-                        inlineHtml(html, cell, depth + 1, dark);
+                        inlineHtml(html, cell, depth + 1, style);
                         cells.push_back(std::move(html));
                     }
                     b.tableRows.push_back(std::move(cells));
@@ -252,8 +265,8 @@ struct Builder {
 } // namespace
 
 std::vector<MessageBlock> MarkdownBlocks::build(const MarkdownDocument& document, CodeHighlighting& highlighter,
-                                                bool dark) {
-    Builder b(highlighter, dark);
+                                                bool dark, bool lineBreaks) {
+    Builder b(highlighter, InlineStyle{dark, lineBreaks});
     b.blocksOf(const_cast<cmark_node*>(document.root()), 0);
     return std::move(b.blocks);
 }

@@ -32,14 +32,17 @@ struct MessageBlock {
     std::string mathSource;    ///< math: "image://brindlemath/d/<payload>" ("…/dark/d/…" in the dark appearance)
     double mathWidth = 0, mathHeight = 0; ///< math: size in points
     std::vector<std::vector<std::string>> tableRows; ///< table: rich text per cell, header row first
+    std::string tableAlignments; ///< table: per column 'l', 'c', 'r' or ' ' (not given)
     Artifact artifact;         ///< artifact
     bool operator==(const MessageBlock&) const = default;
 };
 
 namespace MarkdownBlocks {
 /// The blocks of one parsed document; code blocks are coloured by `highlighter`. `dark` picks the
-/// dark appearance's formula colour and inline-code fill.
-std::vector<MessageBlock> build(const MarkdownDocument& document, CodeHighlighting& highlighter, bool dark = false);
+/// dark appearance's formula colour and inline-code fill; with `lineBreaks` every line break
+/// inside a paragraph is kept (a user's message reads as typed).
+std::vector<MessageBlock> build(const MarkdownDocument& document, CodeHighlighting& highlighter, bool dark = false,
+                                bool lineBreaks = false);
 /// The text handed to the parser for the block still streaming: an odd "$" leaves the formula
 /// it opens as typed text.
 std::string preprocessStreamingFlush(std::string_view text);

@@ -67,10 +67,12 @@ QVariant MessageBlocksModel::data(const QModelIndex& index, int role) const {
     }
     case artifactKindRole: return QString::fromLatin1(artifactKindName(b.artifact.kind));
     case titleRole: return q(b.artifact.title);
-    case subtitleRole:
-        return b.artifact.isComplete
-                   ? QString::number(qulonglong(MessageSegmenter::lineCount(b.artifact.content))) + " lines"
-                   : QStringLiteral("Writing…");
+    case subtitleRole: {
+        if (!b.artifact.isComplete) return QStringLiteral("Writing…");
+        const auto lines = MessageSegmenter::lineCount(b.artifact.content);
+        return QString::number(qulonglong(lines)) + (lines == 1 ? " line" : " lines");
+    }
+    case tableAlignmentsRole: return QString::fromLatin1(b.tableAlignments.data(), int(b.tableAlignments.size()));
     case completeRole: return b.artifact.isComplete;
     case lineCountRole: return qulonglong(MessageSegmenter::lineCount(b.artifact.content));
     case suggestedFileNameRole: return artifact ? q(ExpandableArtifactCard::suggestedFileName(b.artifact)) : QString();
@@ -84,7 +86,8 @@ QHash<int, QByteArray> MessageBlocksModel::roleNames() const {
             {codeRole, "code"}, {codeHtmlRole, "codeHtml"}, {mathSourceRole, "mathSource"},
             {mathWidthRole, "mathWidth"}, {mathHeightRole, "mathHeight"}, {tableRole, "tableRows"},
             {artifactKindRole, "artifactKind"}, {titleRole, "title"}, {subtitleRole, "subtitle"},
-            {completeRole, "complete"}, {lineCountRole, "lineCount"}, {suggestedFileNameRole, "suggestedFileName"}};
+            {completeRole, "complete"}, {lineCountRole, "lineCount"}, {suggestedFileNameRole, "suggestedFileName"},
+            {tableAlignmentsRole, "tableAlignments"}};
 }
 
 void MessageBlocksModel::setText(const QString& text) {
@@ -101,20 +104,24 @@ void MessageBlocksModel::setStreaming(bool streaming) {
     emit streamingChanged();
 }
 
-void MessageBlocksModel::setMath(bool math) {
-    if (math == math_) return;
-    math_ = math;
-    built_.clear();
+bool MessageBlocksModel::rebuildAllWith(bool& flag, bool value) {
+    if (flag == value) return false;
+    flag = value;
+    built_.clear(); // every finished block is built anew (each highlighter keeps its own cache)
     rebuild();
-    emit mathChanged();
+    return true;
+}
+
+void MessageBlocksModel::setMath(bool math) {
+    if (rebuildAllWith(math_, math)) emit mathChanged();
 }
 
 void MessageBlocksModel::setDark(bool dark) {
-    if (dark == dark_) return;
-    dark_ = dark;
-    built_.clear(); // every finished block is coloured anew (each highlighter keeps its own cache)
-    rebuild();
-    emit darkChanged();
+    if (rebuildAllWith(dark_, dark)) emit darkChanged();
+}
+
+void MessageBlocksModel::setLineBreaks(bool lineBreaks) {
+    if (rebuildAllWith(lineBreaks_, lineBreaks)) emit lineBreaksChanged();
 }
 
 void MessageBlocksModel::setMessageID(const QString& id) {
@@ -161,10 +168,10 @@ void MessageBlocksModel::rebuild() {
             if (tail) {
                 const auto doc = MarkdownDocument::parse(math_ ? MarkdownBlocks::preprocessStreamingFlush(segment.text)
                                                                : segment.text);
-                b.rows = MarkdownBlocks::build(*doc, plain, dark_);
+                b.rows = MarkdownBlocks::build(*doc, plain, dark_, lineBreaks_);
             } else {
                 const auto doc = MarkdownContentCache::shared().content(segment.text, math_);
-                b.rows = MarkdownBlocks::build(*doc, themed, dark_);
+                b.rows = MarkdownBlocks::build(*doc, themed, dark_, lineBreaks_);
             }
             built.emplace(segment.id(), std::move(b));
         }

@@ -22,11 +22,13 @@ class MessageBlocksModel : public QAbstractListModel, public QQmlParserStatus {
     Q_PROPERTY(bool math READ math WRITE setMath NOTIFY mathChanged)
     Q_PROPERTY(QString messageID READ messageID WRITE setMessageID NOTIFY messageIDChanged)
     Q_PROPERTY(bool dark READ dark WRITE setDark NOTIFY darkChanged)
+    Q_PROPERTY(bool lineBreaks READ lineBreaks WRITE setLineBreaks NOTIFY lineBreaksChanged)
 public:
     enum Role {
         kindRole = Qt::UserRole + 1, htmlRole, levelRole, quoteDepthRole, listDepthRole, markerRole, languageRole,
         labelRole, codeRole, codeHtmlRole, mathSourceRole, mathWidthRole, mathHeightRole, tableRole,
         artifactKindRole, titleRole, subtitleRole, completeRole, lineCountRole, suggestedFileNameRole,
+        tableAlignmentsRole,
     };
 
     explicit MessageBlocksModel(QObject* parent = nullptr) : QAbstractListModel(parent) {}
@@ -46,6 +48,9 @@ public:
     /// The dark appearance: code in the dark highlighter's colours, formulas in a light grey.
     bool dark() const { return dark_; }
     void setDark(bool dark);
+    /// Line breaks inside a paragraph are kept (a user's own message), not joined.
+    bool lineBreaks() const { return lineBreaks_; }
+    void setLineBreaks(bool lineBreaks);
 
     const std::vector<MessageBlock>& blocks() const { return rows_; }
 
@@ -63,9 +68,12 @@ signals:
     void mathChanged();
     void messageIDChanged();
     void darkChanged();
+    void lineBreaksChanged();
 
 private:
     void rebuild();
+    // Sets a flag that changes every block and rebuilds them all; false when it already held.
+    bool rebuildAllWith(bool& flag, bool value);
     struct Built {
         std::string text;
         bool tail = false;
@@ -73,7 +81,7 @@ private:
     };
 
     QString text_, messageID_;
-    bool streaming_ = false, math_ = true, dark_ = false, deferred_ = false;
+    bool streaming_ = false, math_ = true, dark_ = false, lineBreaks_ = false, deferred_ = false;
     std::map<std::int64_t, Built> built_; // by segment id
     std::vector<MessageBlock> rows_;
 };

@@ -3,6 +3,7 @@
 #include "Views/ArtifactCardActions.h"
 #include "Views/MathImages.h"
 #include "Views/MessageBlocksModel.h"
+#include "Views/TranscriptPinner.h"
 #include "Views/WebPreview.h"
 
 #include <QQmlEngine>
@@ -11,7 +12,9 @@ namespace brindle {
 
 void installMessageViews(QQmlEngine& engine) {
     static const int registered = qmlRegisterType<MessageBlocksModel>("Brindle", 1, 0, "MessageBlocks");
+    static const int pinner = qmlRegisterType<TranscriptPinner>("Brindle", 1, 0, "TranscriptPinner");
     (void)registered;
+    (void)pinner;
     registerArtifactCardActions();
     WebPreview::install(engine);
     if (!engine.imageProvider(QStringLiteral("brindlemath")))

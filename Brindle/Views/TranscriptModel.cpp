@@ -22,6 +22,8 @@ QVariant TranscriptModel::data(const QModelIndex& index, int role) const {
     case hasImageRole: return m.imageData.has_value();
     case attachmentNameRole: return m.attachmentName ? QString::fromStdString(*m.attachmentName) : QString();
     case idRole: return QString::fromStdString(m.id.string());
+    // Still marked as being written, yet not the answer streaming now: the app stopped under it.
+    case interruptedRole: return m.inProgress && !(streamingID_ && *streamingID_ == m.id);
     default: return {};
     }
 }
@@ -37,13 +39,14 @@ QHash<int, QByteArray> TranscriptModel::roleNames() const {
             {canRegenerateRole, "canRegenerate"},
             {hasImageRole, "hasImage"},
             {attachmentNameRole, "attachmentName"},
-            {idRole, "messageID"}};
+            {idRole, "messageID"},
+            {interruptedRole, "interrupted"}};
 }
 
 TranscriptModel::Snapshot TranscriptModel::snapshot(std::size_t row) const {
     const auto& m = *rows_[row];
     return {m.content, m.thinking, m.thinkingSeconds, m.tokensPerSecond, streamingID_ && *streamingID_ == m.id,
-            row + 1 == rows_.size()};
+            row + 1 == rows_.size(), m.inProgress};
 }
 
 void TranscriptModel::update(const ConversationPtr& conversation, const std::optional<pellucor::Uuid>& streamingID) {

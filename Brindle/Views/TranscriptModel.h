@@ -27,6 +27,7 @@ public:
         hasImageRole,
         attachmentNameRole,
         idRole,
+        interruptedRole,
     };
 
     explicit TranscriptModel(QObject* parent = nullptr) : QAbstractListModel(parent) {}
@@ -49,6 +50,7 @@ private:
         std::optional<double> thinkingSeconds, tokensPerSecond;
         bool streaming = false;
         bool last = false;
+        bool inProgress = false;
         bool operator==(const Snapshot&) const = default;
     };
     Snapshot snapshot(std::size_t row) const;

@@ -16,6 +16,7 @@ namespace brindle {
 
 namespace {
 bool prepared = false;
+bool refusedAsRoot = false;
 }
 
 void WebPreview::prepare() {
@@ -28,6 +29,7 @@ void WebPreview::prepare() {
     if (geteuid() == 0 && !sandboxOff) {
         std::fprintf(stderr, "brindle: artifact previews are off when running as root "
                              "(QTWEBENGINE_DISABLE_SANDBOX=1 turns them on without the engine's process sandbox)\n");
+        refusedAsRoot = true;
         return;
     }
     // Peer connections (WebRTC) open sockets of their own, which no request filter sees: no UDP
@@ -42,6 +44,19 @@ void WebPreview::prepare() {
 }
 
 bool WebPreview::available() { return prepared; }
+
+QString WebPreview::unavailableReason() {
+    if (prepared) return {};
+#if BRINDLE_HAS_WEB_ENGINE
+    if (refusedAsRoot)
+        return QStringLiteral("Live preview is off because Brindle is running as the root user: the web engine's "
+                              "sandbox cannot run as root. Showing the source instead.");
+    return QStringLiteral("Live preview is not available in this window. Showing the source instead.");
+#else
+    return QStringLiteral("Live preview needs Qt WebEngine, which this build of Brindle does not include. "
+                          "Showing the source instead.");
+#endif
+}
 
 void WebPreview::install(QQmlEngine&) {
     static const bool registered = [] {

@@ -16,12 +16,15 @@ namespace brindle {
 class WebPreview : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool available READ available CONSTANT)
+    Q_PROPERTY(QString unavailableReason READ unavailableReason CONSTANT)
 
 public:
     /// Readies the web engine; call once, before the QGuiApplication is created.
     static void prepare();
     /// Whether previews can be shown in this process (built with the engine, and prepared).
     static bool available();
+    /// Why previews cannot be shown, in words for the card; empty when they can.
+    static QString unavailableReason();
     /// Registers the QML types and the singleton in `engine`'s "Brindle" module.
     static void install(QQmlEngine& engine);
 

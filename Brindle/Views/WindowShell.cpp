@@ -58,6 +58,7 @@ WindowShell::WindowShell(ChatController& chat, ChatViewModel& viewModel, Convers
     launch_ = LaunchArguments::parse(args);
     navigation_.onChange = [this] { navigationDidChange(); };
     dropdown_.onChange = [this] { emit dropdownChanged(); };
+    connect(this, &WindowShell::settingsChanged, this, &WindowShell::sidebarLayoutChanged);
     refreshSystemAppearance();
     now_ = QDateTime::currentMSecsSinceEpoch();
     minuteTimer_.setInterval(60'000);
@@ -131,11 +132,13 @@ void WindowShell::goHome() { navigation_.goHome(); }
 void WindowShell::openSettings() { navigation_.push(AppRoute::settings()); }
 
 void WindowShell::newChat() {
+    closeFloatingSidebar();
     viewModel_.newChat();
     navigation_.goHome();
 }
 
 void WindowShell::chooseConversation(int row) {
+    closeFloatingSidebar();
     viewModel_.selectConversation(row);
     navigation_.goHome();
 }
@@ -313,7 +316,25 @@ void WindowShell::setSidebarCollapsed(bool collapsed) {
     emit settingsChanged();
 }
 
-void WindowShell::toggleSidebar() { setSidebarCollapsed(!sidebarCollapsed()); }
+void WindowShell::toggleSidebar() {
+    if (!narrowWindow_) return setSidebarCollapsed(!sidebarCollapsed());
+    sidebarFloats_ = !sidebarFloats_;
+    dropdown_.close();
+    emit sidebarLayoutChanged();
+}
+
+void WindowShell::setNarrowWindow(bool narrow) {
+    if (narrow == narrowWindow_) return;
+    narrowWindow_ = narrow;
+    sidebarFloats_ = false;
+    emit sidebarLayoutChanged();
+}
+
+void WindowShell::closeFloatingSidebar() {
+    if (!sidebarFloats_) return;
+    sidebarFloats_ = false;
+    emit sidebarLayoutChanged();
+}
 
 void WindowShell::dragSidebar(double translation) {
     if (!dragBaseWidth_) dragBaseWidth_ = settings_.sidebarWidth();
@@ -400,9 +421,15 @@ void WindowShell::selectAppleIntelligence() {
     viewModel_.selectModel(q(std::string(ChatController::appleIntelligenceID)));
 }
 
-void WindowShell::revealModelsFolder() {
+QString WindowShell::revealModelsFolder() {
     const auto folder = modelsFolder();
-    if (!folder.isEmpty()) QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+    if (folder.isEmpty()) return QStringLiteral("There is no model folder yet.");
+    std::error_code ec;
+    std::filesystem::create_directories(folder.toStdString(), ec); // a folder not made yet opens empty
+    if (ec) return "Couldn't create " + folder + ": " + QString::fromStdString(ec.message());
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder)))
+        return "No file manager could be started to open " + folder + " (the desktop's xdg-open is missing).";
+    return {};
 }
 
 void WindowShell::refreshStorageStats() {
@@ -612,16 +639,39 @@ void WindowShell::applyLaunchArguments() {
     }
 }
 
-void WindowShell::nudgeOnScreen(QWindow* window) {
-    if (!window) return;
-    auto rect = [](const QRect& r) { return WindowRect{double(r.x()), double(r.y()), double(r.width()), double(r.height())}; };
+namespace {
+
+WindowRect rectOf(const QRect& r) { return {double(r.x()), double(r.y()), double(r.width()), double(r.height())}; }
+
+// The screens in the platform's order, and which of them is the main one.
+std::vector<WindowOnScreenNudge::Screen> screenList(std::optional<std::size_t>& primary) {
     std::vector<WindowOnScreenNudge::Screen> screens;
-    std::optional<std::size_t> primary;
     const auto list = QGuiApplication::screens();
     for (qsizetype i = 0; i < list.size(); ++i) {
         if (list[i] == QGuiApplication::primaryScreen()) primary = std::size_t(i);
-        screens.push_back({rect(list[i]->geometry()), rect(list[i]->availableGeometry())});
+        screens.push_back({rectOf(list[i]->geometry()), rectOf(list[i]->availableGeometry())});
     }
+    return screens;
+}
+
+} // namespace
+
+void WindowShell::placeForReleaseCapture(QWindow* window) {
+    if (!window) return;
+    std::optional<std::size_t> primary;
+    const auto frame = WindowOnScreenNudge::releaseCaptureFrame(screenList(primary), primary);
+    window->setFramePosition(QPoint(int(frame.x), int(frame.y)));
+    window->resize(int(frame.width), int(frame.height));
+    window->show();
+    window->raise();
+    window->requestActivate();
+}
+
+void WindowShell::nudgeOnScreen(QWindow* window) {
+    if (!window) return;
+    auto rect = rectOf;
+    std::optional<std::size_t> primary;
+    const auto screens = screenList(primary);
     WindowOnScreenNudge::WindowState state{rect(window->frameGeometry()), window->isVisible(),
                                            window->windowState() == Qt::WindowMinimized,
                                            window->type() == Qt::Tool || window->type() == Qt::Popup};

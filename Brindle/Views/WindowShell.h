@@ -66,6 +66,10 @@ class WindowShell : public QObject {
     Q_PROPERTY(bool isDark READ isDark NOTIFY settingsChanged)
     Q_PROPERTY(double sidebarWidth READ sidebarWidth NOTIFY settingsChanged)
     Q_PROPERTY(bool sidebarCollapsed READ sidebarCollapsed WRITE setSidebarCollapsed NOTIFY settingsChanged)
+    // A window too narrow for the sidebar beside the chat (set by the window): the sidebar then
+    // hides on its own and the toggle floats it over the chat instead of changing the setting.
+    Q_PROPERTY(bool narrowWindow READ narrowWindow WRITE setNarrowWindow NOTIFY sidebarLayoutChanged)
+    Q_PROPERTY(bool sidebarShown READ sidebarShown NOTIFY sidebarLayoutChanged)
     Q_PROPERTY(int autoUnloadMinutes READ autoUnloadMinutes WRITE setAutoUnloadMinutes NOTIFY settingsChanged)
     Q_PROPERTY(QVariantList autoUnloadChoices READ autoUnloadChoices CONSTANT)
     Q_PROPERTY(QVariantList appearanceChoices READ appearanceChoices CONSTANT)
@@ -79,7 +83,6 @@ class WindowShell : public QObject {
     Q_PROPERTY(QString aiMessage READ aiMessage NOTIFY figuresChanged)
     Q_PROPERTY(bool aiSelected READ aiSelected NOTIFY figuresChanged)
     Q_PROPERTY(QString contextCaption READ contextCaption NOTIFY figuresChanged)
-    Q_PROPERTY(QString availableVersion READ availableVersion NOTIFY figuresChanged)
     // Sidebar and welcome view.
     Q_PROPERTY(bool hideHistory READ hideHistory CONSTANT)
     Q_PROPERTY(bool expandArtifacts READ expandArtifacts CONSTANT)
@@ -136,6 +139,9 @@ public:
     double sidebarWidth() const;
     bool sidebarCollapsed() const;
     void setSidebarCollapsed(bool collapsed);
+    bool narrowWindow() const { return narrowWindow_; }
+    void setNarrowWindow(bool narrow);
+    bool sidebarShown() const { return narrowWindow_ ? sidebarFloats_ : !sidebarCollapsed(); }
     int autoUnloadMinutes() const;
     void setAutoUnloadMinutes(int minutes);
     QVariantList autoUnloadChoices() const;
@@ -150,7 +156,6 @@ public:
     QString aiMessage() const;
     bool aiSelected() const;
     QString contextCaption() const;
-    QString availableVersion() const { return {}; }
 
     bool hideHistory() const { return launch_.captureHideHistory; }
     bool expandArtifacts() const { return launch_.expandArtifacts; }
@@ -202,8 +207,9 @@ public:
     // Settings page.
     Q_INVOKABLE void selectAppleIntelligence();
     Q_INVOKABLE void refreshStorageStats();
-    // Opens the model folder in the file manager.
-    Q_INVOKABLE void revealModelsFolder();
+    // Opens the model folder in the file manager (made first when missing); empty on success,
+    // else why it could not be opened.
+    Q_INVOKABLE QString revealModelsFolder();
 
     // Links from answers and artifact previews: "allow", "openInBrowser" or "cancel".
     Q_INVOKABLE QString linkDecision(const QString& url, bool isLinkActivated) const;
@@ -237,12 +243,16 @@ public:
 
     // Brings the window onto a screen when it is outside all of them.
     static void nudgeOnScreen(QWindow* window);
+    // Puts the window where a release video records it, frontmost and active.
+    static void placeForReleaseCapture(QWindow* window);
 
 signals:
     void navigationChanged();
     void dropdownChanged();
     void editorChanged();
     void settingsChanged();
+    // Where the sidebar is: beside the chat, floating over it or hidden (settings changes too).
+    void sidebarLayoutChanged();
     void presetsChanged();
     void figuresChanged();
     void minuteTick();
@@ -253,6 +263,7 @@ signals:
 private:
     void navigationDidChange();
     void readAttachment(const std::filesystem::path& path, bool asImage);
+    void closeFloatingSidebar();
     void setStorageFigures(std::int64_t used, std::int64_t available, std::int64_t total, std::uint64_t generation);
 
     ChatController& chat_;
@@ -269,6 +280,8 @@ private:
     std::optional<double> dragBaseWidth_;
     bool systemDark_ = false;
     bool launchApplied_ = false;
+    bool narrowWindow_ = false;
+    bool sidebarFloats_ = false; // in a narrow window: the sidebar floats over the chat
     qint64 now_ = 0;
     QTimer minuteTimer_;
     std::int64_t usedBytes_ = 0, availableBytes_ = 0, totalBytes_ = 0;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 using namespace brindle;
 using namespace brindle::testing;
 using namespace std::chrono_literals;
@@ -39,6 +41,14 @@ protected:
         ASSERT_TRUE(scheduler.pumpUntil([&] { return engine.streams() > before; }));
     }
     void emit(const EngineEvent& e, const std::string& engineID = "model-a") { engines.at(engineID)->sink().emit(e); }
+    // A finished turn of model A: the question and its answer; returns the answer.
+    ChatMessagePtr answered(const std::string& question, const std::string& answer) {
+        sendAndOpen(question);
+        emit(EngineEvent::delta(answer));
+        engines["model-a"]->sink().finish();
+        settle([&] { return !controller->isStreaming(); });
+        return conversation->orderedMessages().back();
+    }
     void settle(const std::function<bool()>& done) { ASSERT_TRUE(scheduler.pumpUntil(done)); }
 
     TestScheduler scheduler;
@@ -51,7 +61,77 @@ protected:
     ConversationPtr conversation;
 };
 
+// The same turn over a history file, which a second reader opens as a restarted app would.
+class FileBackedTurn : public ChatTurn {
+protected:
+    void SetUp() override {
+        auto dir = std::filesystem::path(BRINDLE_BINARY_DIR) / "test-scratch" / "brindle-app";
+        std::filesystem::create_directories(dir);
+        file = dir / "streaming-save.sqlite";
+        for (auto suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+        context = ObjectContext::open(file);
+        build("model-a");
+    }
+    ChatMessagePtr lastOnDisk() {
+        auto reader = ObjectContext::open(file);
+        return reader->conversations().at(0)->orderedMessages().back();
+    }
+    std::filesystem::path file;
+};
+
 } // namespace
+
+TEST_F(FileBackedTurn, StreamingAnswerReachesTheDiskEverySecondAndStaysMarkedUntilItEnds) {
+    sendAndOpen("tell me a long story");
+    EXPECT_TRUE(lastOnDisk()->inProgress);
+    emit(EngineEvent::delta("Once"));
+    settle([&] { return controller->contentBuffer() == "Once"; });
+    scheduler.advance(500ms);
+    EXPECT_EQ(lastOnDisk()->content, ""); // flushed on screen, not yet saved
+    scheduler.advance(600ms);
+    auto killedNow = lastOnDisk(); // what a restart after a crash at this moment finds
+    EXPECT_EQ(killedNow->content, "Once");
+    EXPECT_TRUE(killedNow->inProgress);
+    scheduler.advance(3000ms); // nothing new: no further writes needed
+    emit(EngineEvent::delta(" upon a time"));
+    emit(EngineEvent::completed(12.5));
+    engines["model-a"]->sink().finish();
+    settle([&] { return !controller->isStreaming(); });
+    auto finished = lastOnDisk();
+    EXPECT_EQ(finished->content, "Once upon a time");
+    EXPECT_FALSE(finished->inProgress);
+    EXPECT_DOUBLE_EQ(*finished->tokensPerSecond, 12.5); // the engine's figure wins
+}
+
+TEST_F(FileBackedTurn, QuittingDuringAnAnswerKeepsAllOfItsText) {
+    sendAndOpen("question");
+    emit(EngineEvent::delta("every word"));
+    settle([&] { return controller->contentBuffer() == "every word"; });
+    engines["model-a"]->finishAll();
+    controller.reset(); // the app quits before the next save
+    auto kept = lastOnDisk();
+    EXPECT_EQ(kept->content, "every word");
+    EXPECT_TRUE(kept->inProgress);
+}
+
+TEST_F(FileBackedTurn, StoppedAnswerIsCompleteAndKeepsTheSpeedMeasuredWhileStreaming) {
+    sendAndOpen("count");
+    emit(EngineEvent::delta("one"));
+    settle([&] { return controller->contentBuffer() == "one"; });
+    EXPECT_FALSE(controller->liveTokensPerSecond()); // one piece gives no speed yet
+    scheduler.advance(500ms);
+    emit(EngineEvent::delta(" two"));
+    emit(EngineEvent::thinkingDelta("hm"));
+    settle([&] { return controller->thinkingBuffer() == "hm"; });
+    scheduler.advance(500ms);
+    ASSERT_TRUE(controller->liveTokensPerSecond());
+    EXPECT_NEAR(*controller->liveTokensPerSecond(), 2.0, 1e-9); // two more pieces over one second
+    controller->stopGenerating();
+    auto stopped = lastOnDisk();
+    EXPECT_FALSE(stopped->inProgress);
+    ASSERT_TRUE(stopped->tokensPerSecond);
+    EXPECT_NEAR(*stopped->tokensPerSecond, 2.0, 1e-9);
+}
 
 TEST_F(ChatTurn, StreamsAnswerAndThinkingIntoTheSavedMessage) {
     sendAndOpen("  Explain gradient descent \n");
@@ -261,17 +341,37 @@ TEST_F(ChatTurn, DeletingTheStreamingConversationMakesTheTurnStale) {
 }
 
 TEST_F(ChatTurn, RegenerateReplacesOnlyTheLastAnswer) {
-    sendAndOpen("question");
-    emit(EngineEvent::delta("first answer"));
-    engines["model-a"]->sink().finish();
-    settle([&] { return !controller->isStreaming(); });
-    auto first = conversation->orderedMessages()[1];
+    auto first = answered("question", "first answer");
     controller->regenerate(conversation->orderedMessages()[0], conversation); // not an answer: ignored
     EXPECT_FALSE(controller->isStreaming());
     controller->regenerate(first, conversation);
     settle([&] { return engines["model-a"]->streams() == 2; });
     EXPECT_EQ(conversation->orderedMessages().size(), 2u);
     EXPECT_NE(conversation->orderedMessages()[1]->id, first->id);
+}
+
+TEST_F(ChatTurn, RegenerateThatProducesNothingKeepsTheOldAnswer) {
+    auto first = answered("question", "the only good answer");
+    controller->runtime().unloadSlot();
+    engines["model-a"]->loadError = std::make_exception_ptr(EngineError::unavailable("The model cannot be loaded."));
+    controller->regenerate(first, conversation);
+    settle([&] { return !controller->isStreaming(); });
+    EXPECT_EQ(controller->storedErrorBanner(), "The model cannot be loaded.");
+    EXPECT_FALSE(controller->retryConversation()); // nothing to retry: the answer is back
+    auto messages = conversation->orderedMessages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1], first);
+    EXPECT_EQ(messages[1]->content, "the only good answer");
+    EXPECT_FALSE(context->hasChanges());
+    // The restored answer can be regenerated again once the model works.
+    engines["model-a"]->loadError = nullptr;
+    controller->regenerate(first, conversation);
+    settle([&] { return engines["model-a"]->streams() == 2; });
+    emit(EngineEvent::delta("a new answer"));
+    engines["model-a"]->sink().finish();
+    settle([&] { return !controller->isStreaming(); });
+    ASSERT_EQ(conversation->orderedMessages().size(), 2u);
+    EXPECT_EQ(conversation->orderedMessages()[1]->content, "a new answer");
 }
 
 TEST_F(ChatTurn, SaveErrorsShowAndClearTheirBanner) {

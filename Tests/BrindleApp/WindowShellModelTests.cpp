@@ -378,6 +378,17 @@ TEST(ArtifactNavigationPolicy, DecisionTable) {
             << c.url.value_or("(none)") << " clicked=" << c.clicked;
 }
 
+TEST(WindowOnScreenNudge, ReleaseCaptureFrameIsTheSameOnEveryLaunch) {
+    using S = WindowOnScreenNudge::Screen;
+    const S left{{-1920, 0, 1920, 1080}, {-1920, 0, 1920, 1050}};
+    const S main{{0, 0, 1440, 900}, {0, 25, 1440, 875}};
+    const S right{{1440, 0, 1280, 800}, {1440, 0, 1280, 800}};
+    EXPECT_EQ(WindowOnScreenNudge::releaseCaptureFrame({left, main, right}, 2), (WindowRect{80, 105, 900, 776}));
+    EXPECT_EQ(WindowOnScreenNudge::releaseCaptureFrame({left}, 0), (WindowRect{-1840, 80, 900, 776})); // the main one
+    EXPECT_EQ(WindowOnScreenNudge::releaseCaptureFrame({left}, std::nullopt), (WindowRect{-1840, 80, 900, 776}));
+    EXPECT_EQ(WindowOnScreenNudge::releaseCaptureFrame({}, std::nullopt), (WindowRect{80, 44, 900, 776}));
+}
+
 TEST(WindowOnScreenNudge, OffScreenWindowsComeBackCentred) {
     const WindowRect bounds{0, 25, 1440, 875};
     // Centred even when already inside; shrunk and flush when larger.

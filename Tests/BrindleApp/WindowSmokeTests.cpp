@@ -2,9 +2,13 @@
 
 #include "App/DirectoryModelStore.h"
 #include "App/Shell/BrindleApp.h"
+#include "App/Shell/ChatFonts.h"
 #include "App/Shell/QtUserDefaults.h"
 #include "Models/ModelCatalog.h"
+#include "App/Shell/SingleInstance.h"
+#include "Data/ObjectContext.h"
 #include "AppTestSupport.h"
+#include "QtTestApplication.h"
 
 #include <QCoreApplication>
 #include <fstream>
@@ -15,8 +19,21 @@
 #include <QMimeData>
 #include <QQuickStyle>
 #include <QMouseEvent>
+#include <QWheelEvent>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QDir>
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QTemporaryDir>
+
+#include <cstring>
+#include <future>
+#include <mutex>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -26,26 +43,8 @@ using namespace brindle;
 
 namespace {
 
-QGuiApplication& application() {
-    static int argc = 1;
-    static char name[] = "brindle_app_tests";
-    static char* argv[] = {name, nullptr};
-    static QGuiApplication* app = [] {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        qputenv("QT_QUICK_BACKEND", "software");
-        auto* a = new QGuiApplication(argc, argv);
-        QQuickStyle::setStyle("Basic");
-        return a;
-    }();
-    return *app;
-}
-
-template <typename Pred> bool spinUntil(Pred done, int ms = 3000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
-}
+using brindle::testing::application;
+using brindle::testing::spinUntil;
 
 // Saves what the window shows when BRINDLE_SCREENSHOT names a folder (for a person to look at).
 void screenshot(QQuickWindow* window, const char* name) {
@@ -60,6 +59,29 @@ std::filesystem::path scratch(const std::string& name) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir;
+}
+
+// A first launch with its history and models in `dir` and settings in memory.
+BrindleApp::Options optionsIn(const std::filesystem::path& dir) {
+    BrindleApp::Options options;
+    options.arguments = {"brindle"};
+    options.historyFile = dir / "history.sqlite";
+    options.modelsRoot = dir / "Models";
+    options.defaults = std::make_shared<InMemoryUserDefaults>();
+    return options;
+}
+
+// The same with the model folder "tiny-model" in `dir` given at launch, answered by `engine`.
+BrindleApp::Options optionsWithModel(const std::filesystem::path& dir,
+                                     std::shared_ptr<brindle::testing::ScriptedEngine> engine) {
+    auto options = optionsIn(dir);
+    options.arguments = {"brindle", "--model", QString::fromStdString((dir / "tiny-model").string())};
+    options.makeEngines = [engine](const std::shared_ptr<ChatModelStore>&, const std::shared_ptr<UserDefaults>&) {
+        EngineRuntime::EngineMakers makers;
+        makers.inMemory = [engine](const CatalogModel&, std::optional<StreamedMoERuntimeSettings>) { return engine; };
+        return makers;
+    };
+    return options;
 }
 
 } // namespace
@@ -163,18 +185,69 @@ TEST(Window, DamagedHistoryIsLeftAloneAndReported) {
         std::ofstream out(dir / "history.sqlite", std::ios::binary);
         out << junk;
     }
-    BrindleApp::Options options;
-    options.arguments = {"brindle"};
-    options.historyFile = dir / "history.sqlite";
-    options.modelsRoot = dir / "Models";
-    options.defaults = std::make_shared<InMemoryUserDefaults>();
-    BrindleApp app(options);
-    ASSERT_TRUE(app.loadWindow());
-    ASSERT_TRUE(app.chat().storedErrorBanner());
-    EXPECT_NE(app.chat().storedErrorBanner()->find("not saved"), std::string::npos);
-    EXPECT_EQ(app.chat().selectedModelID(), ""); // no model: the welcome view leads to one
+    auto options = optionsIn(dir);
+    const auto beside = dir / "history.continued.sqlite";
+    {
+        BrindleApp app(options);
+        ASSERT_TRUE(app.loadWindow());
+        ASSERT_TRUE(app.chat().storedErrorBanner());
+        const auto& banner = *app.chat().storedErrorBanner();
+        EXPECT_NE(banner.find((dir / "history.sqlite").string()), std::string::npos) << banner;
+        EXPECT_NE(banner.find(beside.string()), std::string::npos) << banner;
+        auto chat = app.context().conversations().size();
+        auto* store = app.chat().conversationStore();
+        store->appendMessage("user", "made after the damage", store->createConversation());
+        EXPECT_EQ(app.context().conversations().size(), chat + 1);
+    }
+    // A restart finds the new chat again; the damaged file is still untouched.
+    {
+        BrindleApp again(options);
+        bool found = false;
+        for (auto& c : again.context().conversations()) found = found || c->title == "made after the damage";
+        EXPECT_TRUE(found);
+        ASSERT_TRUE(again.chat().storedErrorBanner());
+    }
     std::ifstream in(dir / "history.sqlite", std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), junk);
+    // When the file beside it cannot be used either, the banner says nothing will be saved.
+    std::filesystem::remove(beside);
+    std::filesystem::create_directory(beside);
+    BrindleApp unsaved(options);
+    ASSERT_TRUE(unsaved.chat().storedErrorBanner());
+    EXPECT_NE(unsaved.chat().storedErrorBanner()->find("will be saved"), std::string::npos);
+}
+
+TEST(SingleInstance, SecondLaunchRaisesTheFirstAndADeadOnesSocketIsTakenOver) {
+    application();
+    QTemporaryDir runtime;
+    ASSERT_TRUE(runtime.isValid());
+    const std::filesystem::path history = runtime.filePath("history.sqlite").toStdString();
+    SingleInstance first(history, runtime.path());
+    // A socket file left by an instance that was killed: bound once, never listened on again.
+    {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray path = first.socketPath().toLocal8Bit();
+        ASSERT_LT(std::size_t(path.size()), sizeof address.sun_path);
+        std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    }
+    ASSERT_TRUE(first.claim());
+    int raised = 0;
+    QObject::connect(&first, &SingleInstance::activationRequested, [&] { ++raised; });
+    const auto permissions = QFileInfo(first.socketPath()).permissions();
+    EXPECT_FALSE(permissions & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther));
+
+    SingleInstance second(history, runtime.path());
+    EXPECT_FALSE(second.claim());
+    EXPECT_TRUE(spinUntil([&] { return raised == 1; }));
+    SingleInstance third(runtime.filePath("./history.sqlite").toStdString(), runtime.path()); // the same file
+    EXPECT_FALSE(third.claim());
+    EXPECT_TRUE(spinUntil([&] { return raised == 2; }));
+    SingleInstance otherHistory(runtime.filePath("other.sqlite").toStdString(), runtime.path());
+    EXPECT_TRUE(otherHistory.claim());
 }
 
 TEST(Window, FirstLaunchWithoutAModelLeadsToOne) {
@@ -437,17 +510,7 @@ TEST(WindowShell, EscapeStopsAStreamingReplyOnlyWithoutASheet) {
     auto dir = scratch("shell-escape");
     std::filesystem::create_directories(dir / "tiny-model");
     auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
-    BrindleApp::Options options;
-    options.arguments = {"brindle", "--model", QString::fromStdString((dir / "tiny-model").string())};
-    options.historyFile = dir / "history.sqlite";
-    options.modelsRoot = dir / "Models";
-    options.defaults = std::make_shared<InMemoryUserDefaults>();
-    options.makeEngines = [engine](const std::shared_ptr<ChatModelStore>&, const std::shared_ptr<UserDefaults>&) {
-        EngineRuntime::EngineMakers makers;
-        makers.inMemory = [engine](const CatalogModel&, std::optional<StreamedMoERuntimeSettings>) { return engine; };
-        return makers;
-    };
-    BrindleApp app(options);
+    BrindleApp app(optionsWithModel(dir, engine));
     ASSERT_TRUE(app.loadWindow());
     auto& shell = app.shell();
     EXPECT_EQ(shell.localModelCount(), 1);
@@ -883,6 +946,318 @@ TEST(Attachments, PickedAndDroppedFilesAreReadOffTheWindowThreadAndShown) {
     screenshot(w.window, "message-image.png");
     chat.stop();
     shell.waitForAttachments();
+}
+
+TEST(WindowShell, NarrowWindowHidesTheSidebarAndKeepsTheComposerInView) {
+    WarningCatcher catcher;
+    ShellWindow w({}, "shell-narrow");
+    ASSERT_TRUE(w.loaded);
+    auto& shell = w.app->shell();
+    EXPECT_GE(w.window->minimumWidth(), 480);
+    EXPECT_GE(w.window->minimumHeight(), 400);
+    auto insideWindow = [&](const char* name) {
+        auto* item = qobject_cast<QQuickItem*>(findNamed(w.window, name));
+        if (!item) return false;
+        const QRectF r = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+        return r.left() >= 0 && r.right() <= w.window->width() + 0.5 && r.width() > 0;
+    };
+    for (int width : {906, 640, 520}) {
+        w.window->resize(width, 700);
+        spinUntil([] { return false; }, 300);
+        EXPECT_EQ(shell.narrowWindow(), width < 760) << width;
+        EXPECT_EQ(shown(w.window, "sidebar"), width >= 760) << width;
+        EXPECT_TRUE(insideWindow("composerSendButton")) << width;
+        EXPECT_TRUE(insideWindow("modelPickerButton")) << width;
+    }
+    screenshot(w.window, "shell-narrow.png");
+    // The toggle floats the sidebar over the chat without changing the stored setting; choosing a
+    // conversation or a press beside it puts it away.
+    shell.toggleSidebar();
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "sidebar"); }));
+    EXPECT_TRUE(shown(w.window, "floatingSidebarScrim"));
+    screenshot(w.window, "shell-narrow-sidebar.png");
+    EXPECT_FALSE(shell.sidebarCollapsed());
+    shell.newChat();
+    ASSERT_TRUE(spinUntil([&] { return !shown(w.window, "sidebar"); }));
+    w.window->resize(1000, 700);
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "sidebar"); }));
+    EXPECT_FALSE(shell.narrowWindow());
+    EXPECT_TRUE(WarningCatcher::warnings().isEmpty()) << WarningCatcher::warnings().join("\n").toStdString();
+}
+
+TEST(WindowShell, IdleWindowStopsRepainting) {
+    application();
+    auto dir = scratch("idle");
+    auto options = optionsIn(dir);
+    options.cursorBlinkIdle = std::chrono::milliseconds(400);
+    BrindleApp app(options);
+    ASSERT_TRUE(app.loadWindow());
+    auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
+    ASSERT_TRUE(window);
+    window->requestActivate();
+    int frames = 0;
+    QObject::connect(window, &QQuickWindow::afterRendering, [&] { ++frames; });
+    // The focused composer blinks at first.
+    spinUntil([] { return false; }, 300);
+    const int blinking = frames;
+    spinUntil([] { return false; }, 1500); // past the pause, and past any opening animation
+    frames = 0;
+    spinUntil([] { return false; }, 2000);
+    EXPECT_EQ(frames, 0) << "frames drawn by an idle window (" << blinking << " while it started)";
+    // Typing brings the blink back.
+    QKeyEvent key(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, "a");
+    QGuiApplication::sendEvent(window, &key);
+    QKeyEvent up(QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, "a");
+    QGuiApplication::sendEvent(window, &up);
+    frames = 0;
+    spinUntil([] { return false; }, 1200);
+    EXPECT_GE(frames, 1);
+}
+
+TEST(WindowShell, DeletingAConversationAsksFirst) {
+    WarningCatcher catcher;
+    ShellWindow w({}, "shell-delete");
+    ASSERT_TRUE(w.loaded);
+    auto* store = w.app->chat().conversationStore();
+    auto doomed = store->createConversation();
+    store->rename(doomed, "Trip plans");
+    w.app->viewModel().selectStored(doomed);
+    const auto before = w.app->context().conversations().size();
+    auto* sidebar = findNamed(w.window, "sidebar");
+    ASSERT_TRUE(sidebar);
+    auto* dialog = w.window->findChild<QObject*>("deleteConversationDialog");
+    ASSERT_TRUE(dialog);
+    const QString id = QString::fromStdString(doomed->id.string());
+    QMetaObject::invokeMethod(sidebar, "askToDelete", Q_ARG(QVariant, id), Q_ARG(QVariant, QString("Trip plans")));
+    ASSERT_TRUE(spinUntil([&] { return dialog->property("opened").toBool(); }));
+    auto* text = qobject_cast<QQuickItem*>(dialog->property("contentItem").value<QQuickItem*>());
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(text->property("text").toString().contains("Trip plans"));
+    EXPECT_TRUE(w.window->property("sheetShown").toBool()); // Escape closes the dialog, not a reply
+    screenshot(w.window, "shell-delete-confirm.png");
+    QMetaObject::invokeMethod(dialog, "reject");
+    ASSERT_TRUE(spinUntil([&] { return !dialog->property("visible").toBool(); }));
+    EXPECT_EQ(w.app->context().conversations().size(), before); // cancelled: nothing deleted
+    QMetaObject::invokeMethod(sidebar, "askToDelete", Q_ARG(QVariant, id), Q_ARG(QVariant, QString("Trip plans")));
+    ASSERT_TRUE(spinUntil([&] { return dialog->property("opened").toBool(); }));
+    QMetaObject::invokeMethod(dialog, "accept");
+    ASSERT_TRUE(spinUntil([&] { return w.app->context().conversations().size() == before - 1; }));
+    EXPECT_FALSE(w.app->viewModel().selectedConversation());
+    EXPECT_TRUE(WarningCatcher::warnings().isEmpty()) << WarningCatcher::warnings().join("\n").toStdString();
+}
+
+TEST(Window, InterruptedAnswerIsMarkedAfterARestart) {
+    application();
+    auto dir = scratch("interrupted");
+    auto options = optionsIn(dir);
+    {
+        // What a killed app leaves: an answer saved while it was still being written.
+        auto context = ObjectContext::open(options.historyFile);
+        ConversationStore store(*context);
+        auto c = store.createConversation();
+        store.appendMessage("user", "first line\nsecond line", c);
+        auto answer = store.appendMessage("assistant", "", c, "some-model");
+        answer->content = "Half of the answer";
+        answer->inProgress = true;
+        store.persist();
+    }
+    BrindleApp app(options);
+    ASSERT_TRUE(app.loadWindow());
+    auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
+    std::shared_ptr<Conversation> chat;
+    for (auto& c : app.context().conversations())
+        if (c->title == "first line second line") chat = c;
+    ASSERT_TRUE(chat);
+    app.viewModel().selectStored(chat);
+    // Every row has the note; only the cut-off answer's shows.
+    std::function<int(QQuickItem*)> notesShown = [&](QQuickItem* item) {
+        int n = item->objectName() == "interruptedNote" && item->isVisible() ? 1 : 0;
+        for (auto* child : item->childItems()) n += item->isVisible() ? notesShown(child) : 0;
+        return n;
+    };
+    ASSERT_TRUE(spinUntil([&] { return notesShown(window->contentItem()) == 1; }));
+    EXPECT_EQ(chat->orderedMessages().back()->content, "Half of the answer");
+    screenshot(window, "window-interrupted.png");
+}
+
+TEST(WindowShell, OpenFolderMakesTheFolderAndSaysWhyNothingOpenedIt) {
+    ShellWindow w({}, "shell-open-folder");
+    ASSERT_TRUE(w.loaded);
+    const QString folder = w.app->shell().modelsFolder();
+    ASSERT_FALSE(folder.isEmpty());
+    std::filesystem::remove_all(folder.toStdString());
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", "/nonexistent"); // no xdg-open to hand the folder to
+    const QString message = w.app->shell().revealModelsFolder();
+    qputenv("PATH", path);
+    EXPECT_TRUE(std::filesystem::is_directory(folder.toStdString()));
+    EXPECT_TRUE(message.contains(folder)) << message.toStdString();
+}
+
+namespace {
+
+// Downloads that wait for the test, with the progress and cancellations the test sets and sees.
+class GatedDownloads : public brindle::testing::TestModelStore {
+public:
+    void downloadAndWait(const std::string&) override {
+        released.wait();
+        throw EngineError::generationFailed("The download was cancelled.");
+    }
+    std::optional<double> downloadFraction(const std::string& id) const override {
+        std::lock_guard lock(mutex);
+        if (auto it = progress.find(id); it != progress.end()) return it->second;
+        return std::nullopt;
+    }
+    void cancelDownload(const std::string& id) override {
+        std::lock_guard lock(mutex);
+        cancelled.push_back(id);
+    }
+    mutable std::mutex mutex;
+    std::map<std::string, double> progress;
+    std::vector<std::string> cancelled;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+};
+
+} // namespace
+
+TEST(ComposerStatus, DownloadRowShowsSizeAndProgressAndCancelStopsTheDownloadAndTheTurn) {
+    application();
+    brindle::testing::TestScheduler scheduler;
+    InMemoryUserDefaults defaults;
+    auto store = std::make_shared<GatedDownloads>();
+    store->add("alpha", false);
+    store->catalog.back().displayName = "Alpha 7B";
+    store->catalog.back().sizeGB = 14.2;
+    auto context = ObjectContext::inMemory();
+    ConversationStore conversations(*context);
+    {
+        ChatController controller(store, defaults, scheduler);
+        controller.setConversationStore(&conversations);
+        ChatViewModel view(controller, conversations, defaults, {});
+        controller.setSelectedModelID("alpha");
+        EXPECT_EQ(view.progressLabel(), "");
+        view.send("hi");
+        ASSERT_TRUE(scheduler.pumpUntil([&] { return controller.isSelectedModelPreparing(); }));
+        EXPECT_EQ(view.progressLabel(), "Downloading Alpha 7B (14.2 GB)\u2026 0%");
+        {
+            std::lock_guard lock(store->mutex);
+            store->progress["alpha"] = 0.375;
+        }
+        EXPECT_EQ(view.progressLabel(), "Downloading Alpha 7B (14.2 GB)\u2026 37%");
+        EXPECT_DOUBLE_EQ(view.progressFraction(), 0.375);
+        EXPECT_TRUE(view.progressCancellable());
+        view.cancelDownload();
+        EXPECT_EQ(store->cancelled, std::vector<std::string>{"alpha"});
+        EXPECT_FALSE(controller.isStreaming());
+        store->release.set_value();
+        ASSERT_TRUE(scheduler.pumpUntil([&] { return !controller.isSelectedModelPreparing(); }));
+        EXPECT_EQ(view.progressLabel(), "");
+        EXPECT_FALSE(controller.storedErrorBanner()); // a cancelled download is no error
+    }
+    scheduler.drain();
+}
+
+TEST(ComposerStatus, ALongErrorReasonCanBeReadInFull) {
+    WarningCatcher catcher;
+    ShellWindow w({}, "banner-long");
+    ASSERT_TRUE(w.loaded);
+    std::string reason = "The model could not be loaded:";
+    for (int i = 0; i < 40; ++i) reason += " part " + std::to_string(i) + " of a long reason";
+    w.app->chat().showBanner(reason + " END");
+    auto* text = qobject_cast<QQuickItem*>(findNamed(w.window, "errorBannerText"));
+    auto* more = qobject_cast<QQuickItem*>(findNamed(w.window, "errorBannerMore"));
+    ASSERT_TRUE(text && more);
+    ASSERT_TRUE(spinUntil([&] { return text->property("truncated").toBool() && shown(w.window, "errorBannerMore"); }));
+    QMetaObject::invokeMethod(more, "clicked");
+    ASSERT_TRUE(spinUntil([&] { return !text->property("truncated").toBool(); }));
+    EXPECT_EQ(more->property("text").toString(), "Less");
+    screenshot(w.window, "banner-long.png");
+    w.app->chat().showBanner("short"); // a new reason starts folded
+    ASSERT_TRUE(spinUntil([&] { return !shown(w.window, "errorBannerMore"); }));
+    EXPECT_TRUE(WarningCatcher::warnings().isEmpty()) << WarningCatcher::warnings().join("\n").toStdString();
+}
+
+TEST(WindowShell, MenusShowTheirShortcuts) {
+    ShellWindow w({}, "menu-shortcuts");
+    ASSERT_TRUE(w.loaded);
+    QStringList shortcuts; // the menus are closed: their items exist, hidden
+    for (auto* label : w.window->findChildren<QQuickItem*>("menuShortcut")) shortcuts << label->property("text").toString();
+    for (const char* expected : {"Ctrl+N", "Ctrl+.", "Ctrl+,", "Ctrl+Q", "Ctrl+Alt+S", "Ctrl+[", "Ctrl+]"})
+        EXPECT_TRUE(shortcuts.contains(expected)) << expected << " in " << shortcuts.join(" ").toStdString();
+}
+
+TEST(Window, InterfaceFontComesFirstThenItsFallbacks) {
+    application();
+    const QFont before = QGuiApplication::font();
+    const QString serif = "/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf"; // stands in for the app's face
+    ASSERT_TRUE(QFileInfo::exists(serif));
+    QTemporaryDir folder;
+    ASSERT_TRUE(QDir(folder.path()).mkpath("Fonts"));
+    ASSERT_TRUE(QFile::copy(serif, folder.filePath("Fonts/MonaSansVF.ttf")));
+    const auto families = ChatFonts::registerChatFonts({folder.path()});
+    ASSERT_FALSE(families.isEmpty());
+    EXPECT_EQ(families.first(), "DejaVu Serif");
+    EXPECT_TRUE(families.contains("DejaVu Math TeX Gyre")); // installed fallbacks follow, in order
+    for (const auto& f : families) EXPECT_TRUE(QFontDatabase::families().contains(f)) << f.toStdString();
+    EXPECT_EQ(QGuiApplication::font().families(), families);
+    // Without the file the desktop's font is left as it is.
+    QGuiApplication::setFont(before);
+    QTemporaryDir empty;
+    EXPECT_TRUE(ChatFonts::registerChatFonts({empty.path()}).isEmpty());
+    EXPECT_EQ(QGuiApplication::font(), before);
+}
+
+TEST(Window, TheWheelDuringAReplyStopsFollowingAndTheJumpControlResumes) {
+    application();
+    auto dir = scratch("pinning");
+    std::filesystem::create_directories(dir / "tiny-model");
+    auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
+    BrindleApp app(optionsWithModel(dir, engine));
+    ASSERT_TRUE(app.loadWindow());
+    auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
+    ASSERT_TRUE(spinUntil([&] { return app.chat().runtime().state().kind == EngineRuntime::EngineState::Kind::ready; }));
+    app.viewModel().send("Write a lot");
+    ASSERT_TRUE(spinUntil([&] { return engine->streams() == 1; }));
+    auto* list = qobject_cast<QQuickItem*>(findNamed(window, "transcriptScrollView"));
+    ASSERT_TRUE(list);
+    auto atEnd = [&] {
+        const double end = list->property("originY").toDouble() + list->property("contentHeight").toDouble() -
+                           list->height(); // where the list puts its end (its bottom margin below)
+        return list->property("contentY").toDouble() >= end - 1;
+    };
+    std::string paragraph = "A line of the answer that goes on for a while.\n\n";
+    for (int i = 0; i < 30; ++i) engine->sink().emit(EngineEvent::delta(paragraph));
+    ASSERT_TRUE(spinUntil([&] { return list->property("contentHeight").toDouble() > 2 * list->height() && atEnd(); }));
+    EXPECT_FALSE(shown(window, "jumpToEndButton"));
+
+    // The wheel over the transcript moves it up: following stops.
+    const QPointF at = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
+    const double bottom = list->property("contentY").toDouble();
+    for (int i = 0; i < 40 && list->property("contentY").toDouble() > bottom - 300; ++i) {
+        QWheelEvent wheel(at, window->mapToGlobal(at), QPoint(0, 150), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QGuiApplication::sendEvent(window, &wheel);
+        spinUntil([] { return false; }, 30);
+    }
+    spinUntil([] { return false; }, 600);
+    ASSERT_FALSE(atEnd());
+    const double away = list->property("contentY").toDouble();
+    for (int i = 0; i < 10; ++i) engine->sink().emit(EngineEvent::delta(paragraph));
+    spinUntil([] { return false; }, 600);
+    EXPECT_DOUBLE_EQ(list->property("contentY").toDouble(), away); // the view stays where the user put it
+    ASSERT_TRUE(shown(window, "jumpToEndButton"));
+    screenshot(window, "transcript-paused.png");
+
+    // The jump control returns to the end and following resumes.
+    QMetaObject::invokeMethod(findNamed(window, "jumpToEndButton"), "clicked");
+    ASSERT_TRUE(spinUntil([&] { return atEnd(); }));
+    for (int i = 0; i < 10; ++i) engine->sink().emit(EngineEvent::delta(paragraph));
+    spinUntil([] { return false; }, 600);
+    EXPECT_TRUE(atEnd());
+    EXPECT_FALSE(shown(window, "jumpToEndButton"));
+    engine->sink().finish();
+    ASSERT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }));
 }
 
 #endif

@@ -45,6 +45,7 @@ TEST(ObjectContext, RecordsRoundTripThroughTheFile) {
         a->thinking = "reasoning";
         a->thinkingSeconds = 4.8;
         a->tokensPerSecond = 41.6;
+        a->inProgress = true;
         store.persist();
         userID = u->id;
         assistantID = a->id;
@@ -68,6 +69,8 @@ TEST(ObjectContext, RecordsRoundTripThroughTheFile) {
     EXPECT_DOUBLE_EQ(*ms[1]->thinkingSeconds, 4.8);
     EXPECT_DOUBLE_EQ(*ms[1]->tokensPerSecond, 41.6);
     EXPECT_EQ(ms[1]->modelID, "model-a");
+    EXPECT_TRUE(ms[1]->inProgress);
+    EXPECT_FALSE(ms[0]->inProgress);
     EXPECT_FALSE(ms[1]->imageData.has_value()); // absent, not empty
     EXPECT_EQ(ms[1]->conversation.lock(), c);
     EXPECT_FALSE(context->hasChanges());
@@ -94,6 +97,38 @@ TEST(ObjectContext, MigratesAnEmptyFileAndMarksItAsOurs) {
     auto again = ObjectContext::open(file);
     ASSERT_EQ(again->conversations().size(), 1u);
     EXPECT_EQ(again->conversations()[0]->title, "kept across opening");
+}
+
+TEST(ObjectContext, UpgradesAFirstVersionHistoryKeepingItsMessages) {
+    auto file = scratch("version1.sqlite");
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        const char* v1 =
+            "CREATE TABLE conversations (id TEXT PRIMARY KEY NOT NULL, title TEXT NOT NULL, created_at REAL NOT NULL,"
+            " updated_at REAL NOT NULL);"
+            "CREATE TABLE messages (id TEXT PRIMARY KEY NOT NULL, conversation_id TEXT NOT NULL REFERENCES"
+            " conversations(id) ON DELETE CASCADE, role TEXT NOT NULL, content TEXT NOT NULL, thinking TEXT,"
+            " thinking_seconds REAL, created_at REAL NOT NULL, sort_index INTEGER NOT NULL, tokens_per_second REAL,"
+            " model_id TEXT, attachment_name TEXT, attachment_text TEXT, has_image INTEGER NOT NULL DEFAULT 0);"
+            "CREATE INDEX messages_by_conversation ON messages(conversation_id);"
+            "CREATE TABLE message_images (message_id TEXT PRIMARY KEY NOT NULL REFERENCES messages(id) ON DELETE"
+            " CASCADE, data BLOB NOT NULL);"
+            "INSERT INTO conversations VALUES ('00000000-0000-4000-8000-000000000001', 'Old chat', 1, 2);"
+            "INSERT INTO messages (id, conversation_id, role, content, created_at, sort_index) VALUES"
+            " ('00000000-0000-4000-8000-000000000002', '00000000-0000-4000-8000-000000000001', 'assistant',"
+            " 'old answer', 1, 0);"
+            "PRAGMA application_id = 1112690244; PRAGMA user_version = 1;";
+        ASSERT_EQ(sqlite3_exec(db, v1, nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    auto context = ObjectContext::open(file);
+    ASSERT_EQ(context->conversations().size(), 1u);
+    auto ms = context->conversations()[0]->orderedMessages();
+    ASSERT_EQ(ms.size(), 1u);
+    EXPECT_EQ(ms[0]->content, "old answer");
+    EXPECT_FALSE(ms[0]->inProgress);
+    EXPECT_FALSE(context->hasChanges());
 }
 
 TEST(ObjectContext, DeletionsCascadeAndSurviveReopening) {

@@ -324,6 +324,28 @@ TEST(ArtifactCardView, SavingWritesTheFileOrShowsTheAlert) {
     auto* alert = w.card->findChild<QObject*>("artifactSaveAlert");
     ASSERT_TRUE(alert);
     EXPECT_FALSE(alert->property("visible").toBool());
+    // What the panel answers when it is confirmed (as the desktop's panel gives it): the suggested
+    // name as it was (a bare name, in the panel's folder), a typed name (a path without a scheme)
+    // and a file URL all save.
+    auto* panelItem = panel->parent();
+    ASSERT_TRUE(panelItem && panelItem->metaObject()->indexOfMethod("finish(QVariant,QVariant)") >= 0);
+    const QString folder = QString::fromStdString(dir.string());
+    const struct {
+        QString selected;
+        std::filesystem::path written;
+    } answers[] = {
+        {"landing-page.html", dir / "landing-page.html"},
+        {folder + "/typed name.html", dir / "typed name.html"},
+        {QUrl::fromLocalFile(folder + "/as-url.html").toString(), dir / "as-url.html"},
+    };
+    for (const auto& answer : answers) {
+        QMetaObject::invokeMethod(panelItem, "finish", Q_ARG(QVariant, QUrl(answer.selected)),
+                                  Q_ARG(QVariant, QUrl::fromLocalFile(folder)));
+        spin(20);
+        EXPECT_EQ(readFile(answer.written), "<p>Hi</p>\n<p>there</p>") << answer.written;
+        EXPECT_FALSE(alert->property("visible").toBool()) << w.get("saveError").toString().toStdString();
+        std::filesystem::remove(answer.written);
+    }
     w.call("saveTo", QUrl::fromLocalFile(QString::fromStdString((dir / "landing-page.html").string())));
     EXPECT_EQ(readFile(dir / "landing-page.html"), "<p>Hi</p>\n<p>there</p>");
     EXPECT_FALSE(alert->property("visible").toBool());
@@ -351,6 +373,41 @@ TEST(ArtifactCardView, SavingWritesTheFileOrShowsTheAlert) {
     QMetaObject::invokeMethod(alert, "open");
     EXPECT_EQ(text->property("text").toString(), "Unknown error");
     QMetaObject::invokeMethod(alert, "close");
+}
+
+TEST(ArtifactCardView, AnOpenedCardComesIntoViewAndTheWheelScrollsTheConversation) {
+    application();
+    QQmlEngine engine;
+    installMessageViews(engine);
+    QQmlComponent component(&engine);
+    component.setData(("import QtQuick\nimport QtQuick.Window\nimport \"qrc:/brindle/qml\"\n"
+                       "Window { width: 800; height: 600; visible: true\n"
+                       "  ListView { objectName: \"transcriptScrollView\"; anchors.fill: parent; model: 1\n"
+                       "    delegate: Column { width: 780; Item { width: 10; height: 520 }\n"
+                       "      ArtifactCard { width: parent.width; " + kPage + " } } } }")
+                          .toUtf8(),
+                      QUrl("qrc:/brindle/qml/CardListTest.qml"));
+    std::unique_ptr<QObject> root(component.create());
+    ASSERT_TRUE(root) << component.errorString().toStdString();
+    auto* window = qobject_cast<QQuickWindow*>(root.get());
+    auto* list = findItem(window->contentItem(), "transcriptScrollView");
+    auto* card = findItem(window->contentItem(), "artifactCard");
+    ASSERT_TRUE(list && card);
+    spin(30);
+    EXPECT_DOUBLE_EQ(list->property("contentY").toDouble(), 0);
+    card->setProperty("expanded", true); // its content opens below the window's bottom edge
+    ASSERT_TRUE(spinUntil([&] { return list->property("contentY").toDouble() > 0; }, 2000));
+    spin(50);
+    const double contentY = list->property("contentY").toDouble();
+    const double top = card->mapToItem(list->property("contentItem").value<QQuickItem*>(), QPointF(0, 0)).y();
+    EXPECT_LE(top + card->height(), contentY + list->height() + 12.5); // the whole card in view
+    EXPECT_GE(top, contentY);                                          // its header too
+
+    // A wheel turn over the live page moves the conversation, not the page.
+    QVariantMap wheel{{"pixelDelta", QVariantMap{{"x", 0}, {"y", 100}}}, {"angleDelta", QVariantMap{{"x", 0}, {"y", 120}}},
+                      {"accepted", true}};
+    QMetaObject::invokeMethod(card, "scrollTranscript", Q_ARG(QVariant, wheel));
+    EXPECT_DOUBLE_EQ(list->property("contentY").toDouble(), std::max(0.0, contentY - 100));
 }
 
 TEST(ArtifactCardView, ExpandArtifactsLaunchOpensEveryCardTaller) {

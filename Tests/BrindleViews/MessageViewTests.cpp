@@ -77,6 +77,24 @@ TEST_F(MessageViewTest, ReplyBecomesBlocks) {
     EXPECT_EQ(MarkdownBlocks::codeLabel(""), "code");
 }
 
+TEST_F(MessageViewTest, UserTextKeepsItsLinesAndTablesKeepTheirAlignment) {
+    const std::string typed = "first line\nsecond line\n\n```\ncode stays\n```\n";
+    MessageBlocksModel user;
+    user.setLineBreaks(true);
+    user.setText(QString::fromStdString(typed));
+    ASSERT_FALSE(user.blocks().empty());
+    EXPECT_EQ(user.blocks()[0].html, "first line<br/>second line"); // as typed
+    EXPECT_EQ(user.blocks()[1].code, "code stays");
+    EXPECT_EQ(blocksOf(typed)[0].html, "first line second line"); // a reply follows Markdown's rule
+
+    const auto table = blocksOf("| left | centre | right | plain |\n|:---|:---:|---:|---|\n| a | b | c | d |\n");
+    ASSERT_EQ(table.size(), 1u);
+    EXPECT_EQ(table[0].tableAlignments, "lcr ");
+    MessageBlocksModel model;
+    model.setText("| n |\n|--:|\n| 1 |\n");
+    EXPECT_EQ(model.data(model.index(0), MessageBlocksModel::tableAlignmentsRole).toString(), "r");
+}
+
 TEST_F(MessageViewTest, MathBecomesImageSources) {
     const auto blocks = blocksOf("The area is $\\pi r^2$ here.\n\n$$\\int_0^1 x\\,dx$$\n");
     ASSERT_EQ(blocks.size(), 2u);
@@ -179,6 +197,13 @@ TEST_F(MessageViewTest, QmlViewLoadsAMixedReply) {
     auto* subtitle = findItem(view, "artifactSubtitle");
     ASSERT_TRUE(subtitle);
     EXPECT_EQ(subtitle->property("text").toString(), "2 lines");
+    view->setProperty("text", "```html\n<p>one</p>\n```\n");
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    subtitle = findItem(view, "artifactSubtitle");
+    ASSERT_TRUE(subtitle);
+    EXPECT_EQ(subtitle->property("text").toString(), "1 line");
+    view->setProperty("text", "| k | v |\n|---|---|\n| 1 | 2 |\n\n```js\nconst a = 1;\n```\n\n```html\n<!doctype html>\n<html><body>Hi</body></html>\n```\n");
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     // A picture of the reply for a person to look at, when BRINDLE_SCREENSHOT names a folder.
     if (auto folder = qgetenv("BRINDLE_SCREENSHOT"); !folder.isEmpty()) {
         window->grabWindow().save(QString::fromUtf8(folder) + "/message-view.png");

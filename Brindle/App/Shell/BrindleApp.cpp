@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "App/LibraryModelStore.h"
+#include "App/Shell/ChatFonts.h"
 #include "App/Shell/QtUserDefaults.h"
 #include "Support/DemoSeed.h"
 
@@ -61,6 +62,11 @@ std::filesystem::path BrindleApp::defaultHistoryFile() {
     return std::filesystem::path(dir.toStdString()) / "history.sqlite";
 }
 
+std::filesystem::path BrindleApp::continuationHistoryFile(const std::filesystem::path& unusable) {
+    auto name = unusable.stem().string() + ".continued" + unusable.extension().string();
+    return unusable.parent_path() / name;
+}
+
 std::optional<std::filesystem::path> BrindleApp::modelDirectory(const QStringList& arguments,
                                                                 const UserDefaults& defaults) {
     // "--model" and "--model=" name a folder; otherwise the folder of the last "--model".
@@ -75,12 +81,13 @@ std::optional<std::filesystem::path> BrindleApp::modelDirectory(const QStringLis
 
 BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
     defaults_ = options_.defaults ? options_.defaults : std::make_shared<QtUserDefaults>();
+    ChatFonts::registerChatFonts(options_.fontFolders.value_or(ChatFonts::defaultFolders()));
     const auto& args = options_.arguments;
     // The scroll-bar preference of the platform, written once at start-up.
     if (!defaults_->string("AppleShowScrollBars")) defaults_->setValue("AppleShowScrollBars", std::string("WhenScrolling"));
 
     // The history: in memory only for release-video capture; a file we cannot use is left as it
-    // is and this session keeps its history in memory, with the reason in the banner.
+    // is, with the reason in the banner.
     std::optional<std::string> openError;
     if (args.contains("--capture-release-video")) {
         context_ = ObjectContext::inMemory();
@@ -89,9 +96,18 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
         try {
             context_ = ObjectContext::open(file);
         } catch (const PersistenceError& e) {
+            // The file we cannot use stays as it is; new chats go to a second file beside it, which
+            // later launches open again while the first is still unusable.
             std::fprintf(stderr, "[brindle.persistence] error: %s\n", e.what());
-            openError = std::string(e.what()) + " This session's chats are not saved.";
-            context_ = ObjectContext::inMemory();
+            const auto beside = continuationHistoryFile(file);
+            try {
+                context_ = ObjectContext::open(beside);
+                openError = std::string(e.what()) + " New chats are saved in " + beside.string() + ".";
+            } catch (const PersistenceError& second) {
+                std::fprintf(stderr, "[brindle.persistence] error: %s\n", second.what());
+                openError = std::string(e.what()) + " Nothing you do in this session will be saved: " + second.what();
+                context_ = ObjectContext::inMemory();
+            }
         }
     }
     store_ = std::make_unique<ConversationStore>(*context_);
@@ -158,11 +174,18 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
         return manager->openModelFolder(folder);
     };
     shell_->attachModelStore(&models->store());
-    *modelChanges_ = [manager = modelManager_.get(), shell = shell_.get()](ModelStore::Change) {
+    *modelChanges_ = [manager = modelManager_.get(), shell = shell_.get(), view = viewModel_.get()](ModelStore::Change) {
         manager->storeChanged();
         shell->modelStoreChanged();
+        view->modelStoreChanged(); // the composer's download row
     };
     chat_->preloadSelectedModelIfAvailable();
+    // Self-update: no updater while recording a release video or under a test runner.
+    UpdateController::Config updates = options_.updates.value_or(
+        UpdateController::Config{BRINDLE_UPDATE_FEED_URL, BRINDLE_UPDATE_PUBLIC_KEY, BRINDLE_VERSION, false, {}});
+    updates.suppressed = updates.suppressed || args.contains("--capture-release-video") ||
+                         qEnvironmentVariableIsSet("XCTestConfigurationFilePath");
+    updates_ = std::make_unique<UpdateController>(std::move(updates), *defaults_);
     if (auto* app = QCoreApplication::instance()) {
         escapeMonitor_ = std::make_unique<EscapeMonitor>(*shell_, qml_);
         app->installEventFilter(escapeMonitor_.get());
@@ -194,13 +217,16 @@ bool BrindleApp::loadWindow() {
     qml_.rootContext()->setContextProperty("chat", viewModel_.get());
     qml_.rootContext()->setContextProperty("shell", shell_.get());
     qml_.rootContext()->setContextProperty("models", modelManager_.get());
+    qml_.rootContext()->setContextProperty("updates", updates_.get());
     installMessageViews(qml_);
     qml_.addImageProvider("attachments", new AttachmentImageProvider(*viewModel_));
     qml_.load(QUrl(QStringLiteral("qrc:/brindle/qml/Main.qml")));
     if (qml_.rootObjects().isEmpty()) return false;
+    cursorBlinkPause_ = std::make_unique<CursorBlinkPause>(options_.cursorBlinkIdle);
     // A window left outside every screen (a display was disconnected) comes back: at start, when
     // it becomes active and when a screen goes away.
     if (auto* window = qobject_cast<QWindow*>(qml_.rootObjects().first())) {
+        if (options_.arguments.contains("--capture-release-video")) WindowShell::placeForReleaseCapture(window);
         WindowShell::nudgeOnScreen(window);
         QObject::connect(window, &QWindow::activeChanged, window, [window] {
             if (window->isActive()) WindowShell::nudgeOnScreen(window);
@@ -210,6 +236,7 @@ bool BrindleApp::loadWindow() {
         });
     }
     shell_->applyLaunchArguments();
+    updates_->checkInBackground();
     return true;
 }
 

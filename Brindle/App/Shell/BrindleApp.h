@@ -5,7 +5,9 @@
 
 #include "App/ChatController.h"
 #include "App/DirectoryModelStore.h"
+#include "App/Shell/CursorBlinkPause.h"
 #include "App/Shell/QtAppScheduler.h"
+#include "App/Shell/UpdateController.h"
 #include "Data/ConversationStore.h"
 #include "Data/ObjectContext.h"
 #include "Views/ChatViewModel.h"
@@ -32,6 +34,12 @@ public:
                                                   const std::shared_ptr<UserDefaults>&)>
             makeEngines;
         std::filesystem::path modelsRoot;             // empty: "Models" in the user's home
+        // The self-update settings; none: the build's (and the user's feed setting).
+        std::optional<UpdateController::Config> updates;
+        // Where the interface font is looked for; none: the installed places.
+        std::optional<QStringList> fontFolders;
+        // How long without input before the text cursor stops blinking.
+        std::chrono::milliseconds cursorBlinkIdle = CursorBlinkPause::defaultIdleTime;
     };
 
     explicit BrindleApp(Options options);
@@ -41,6 +49,8 @@ public:
     bool loadWindow();
 
     static std::filesystem::path defaultHistoryFile();
+    // Where chats go while the history file cannot be used: a second file beside it.
+    static std::filesystem::path continuationHistoryFile(const std::filesystem::path& unusable);
     // The model folder given with "--model <dir>", else the setting "model.directory".
     static std::optional<std::filesystem::path> modelDirectory(const QStringList& arguments, const UserDefaults& defaults);
 
@@ -48,6 +58,7 @@ public:
     ChatViewModel& viewModel() { return *viewModel_; }
     WindowShell& shell() { return *shell_; }
     ModelManager& modelManager() { return *modelManager_; }
+    UpdateController& updates() { return *updates_; }
     ObjectContext& context() { return *context_; }
     QQmlApplicationEngine& qml() { return qml_; }
 
@@ -66,6 +77,8 @@ private:
     std::shared_ptr<std::function<void(ModelStore::Change)>> modelChanges_ =
         std::make_shared<std::function<void(ModelStore::Change)>>();
     std::unique_ptr<QObject> escapeMonitor_;
+    std::unique_ptr<CursorBlinkPause> cursorBlinkPause_;
+    std::unique_ptr<UpdateController> updates_;
     std::unique_ptr<QTimer> modelFolderRefresh_;  // models on disk re-read after the app is active again
     QQmlApplicationEngine qml_;
 };

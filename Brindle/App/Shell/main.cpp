@@ -1,10 +1,14 @@
 #include "App/Shell/BrindleApp.h"
 #include "App/Shell/EngineMakers.h"
+#include "App/Shell/SingleInstance.h"
 #include "Views/WebPreview.h"
 
 #include <QGuiApplication>
 #include <QIcon>
 #include <QQuickStyle>
+#include <QWindow>
+
+#include <cstdio>
 
 int main(int argc, char** argv) {
     brindle::WebPreview::prepare(); // the artifact previews' web engine, before the application object
@@ -14,7 +18,21 @@ int main(int argc, char** argv) {
     QGuiApplication::setDesktopFileName("brindle"); // the desktop entry scripts/install writes
     QGuiApplication::setWindowIcon(QIcon(":/brindle/brindle.png"));
     QQuickStyle::setStyle("Basic");
+    // A second launch on the same history brings the running window to the front instead.
+    brindle::SingleInstance instance(brindle::BrindleApp::defaultHistoryFile());
+    if (!QGuiApplication::arguments().contains("--capture-release-video") && !instance.claim()) {
+        std::fprintf(stderr, "Brindle is already running: its window was brought to the front.\n");
+        return 0;
+    }
     brindle::BrindleApp brindle({QGuiApplication::arguments(), {}, nullptr, brindle::appEngineMakers, {}});
     if (!brindle.loadWindow()) return 1;
+    QObject::connect(&instance, &brindle::SingleInstance::activationRequested, &app, [&brindle] {
+        auto* window = qobject_cast<QWindow*>(brindle.qml().rootObjects().value(0));
+        if (!window) return;
+        window->setWindowStates(window->windowStates() & ~Qt::WindowMinimized);
+        window->show();
+        window->raise();
+        window->requestActivate();
+    });
     return QGuiApplication::exec();
 }

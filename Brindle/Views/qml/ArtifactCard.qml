@@ -68,6 +68,33 @@ Item {
 
     Timer { id: copyReset; interval: 1500; onTriggered: card.copied = false }
 
+    // The transcript this card scrolls in, if it is in one.
+    function transcriptList() {
+        let p = card.parent
+        while (p && p.objectName !== "transcriptScrollView") p = p.parent
+        return p
+    }
+    // An opened card below the fold is scrolled up into view (its top stays in view).
+    function revealInTranscript() {
+        const list = transcriptList()
+        if (!list) return
+        const top = card.mapToItem(list.contentItem, 0, 0).y
+        const bottom = top + card.height + 12
+        if (bottom > list.contentY + list.height)
+            list.contentY = Math.min(top - 12, bottom - list.height)
+    }
+    Timer { id: reveal; interval: 220; onTriggered: card.revealInTranscript() }
+    onExpandedChanged: if (expanded && !expandAll) reveal.restart()
+    // The wheel over a live page scrolls the conversation, until the page is clicked.
+    function scrollTranscript(wheel) {
+        const list = transcriptList()
+        if (!list) { wheel.accepted = false; return }
+        const dy = wheel.pixelDelta.y !== 0 ? wheel.pixelDelta.y : wheel.angleDelta.y / 120 * 60
+        const top = list.originY - list.topMargin
+        const end = Math.max(top, list.originY + list.contentHeight + list.bottomMargin - list.height)
+        list.contentY = Math.max(top, Math.min(end, list.contentY - dy))
+    }
+
     // 0 collapsed, 1 expanded; eased so width, fill and chevron move together.
     property real expansion: expanded ? 1 : 0
     Behavior on expansion { NumberAnimation { duration: 180; easing.type: Easing.OutQuad } }
@@ -244,10 +271,36 @@ Item {
                 Layout.fillWidth: true
                 implicitHeight: card.contentHeight
 
+                // The Preview tab of a page or drawing that cannot be previewed says why.
+                Rectangle {
+                    id: previewNotice
+                    objectName: "artifactPreviewUnavailable"
+                    visible: !card.showsCode && card.webKind && card.complete && !card.showsWebPreview
+                    anchors.left: parent.left
+                    anchors.right: parent.right
+                    anchors.margins: 10
+                    y: 10
+                    height: visible ? noticeText.implicitHeight + 12 : 0
+                    radius: 6
+                    color: Theme.fieldFill
+                    Text {
+                        id: noticeText
+                        anchors.verticalCenter: parent.verticalCenter
+                        x: 10
+                        width: parent.width - 20
+                        wrapMode: Text.Wrap
+                        font.pixelSize: 11
+                        color: Theme.secondaryText
+                        text: webPreview.status === Loader.Error
+                              ? "The live preview could not be loaded. Showing the source instead."
+                              : WebPreview.unavailableReason
+                    }
+                }
                 Flickable {
                     id: codeView
                     objectName: "artifactCodeView"
                     anchors.fill: parent
+                    anchors.topMargin: previewNotice.visible ? previewNotice.height + 10 : 0
                     visible: card.showsCode || (card.webKind && card.complete && !card.showsWebPreview)
                     contentWidth: Math.max(width, codeText.implicitWidth + 28)
                     contentHeight: codeText.implicitHeight + 28
@@ -298,6 +351,17 @@ Item {
                     source: "WebHTMLView.qml"
                     onLoaded: item.html = Qt.binding(() => card.artifactKind === "svg" ? WebPreview.svgPage(card.code) : card.code)
                 }
+                MouseArea {
+                    objectName: "artifactPreviewWheel"
+                    anchors.fill: webPreview
+                    visible: card.showsWebPreview
+                    property bool engaged: false
+                    hoverEnabled: true
+                    acceptedButtons: Qt.LeftButton
+                    onPressed: (mouse) => { engaged = true; mouse.accepted = false }
+                    onExited: engaged = false
+                    onWheel: (wheel) => { if (engaged) wheel.accepted = false; else card.scrollTranscript(wheel) }
+                }
                 // While the artifact streams, its preview waits for the closing fence.
                 Column {
                     anchors.centerIn: parent
@@ -307,7 +371,7 @@ Item {
                     Text {
                         objectName: "artifactWritingPlaceholder"
                         anchors.horizontalCenter: parent.horizontalCenter
-                        text: "Writing… " + card.lineCount + " lines"
+                        text: "Writing… " + card.lineCount + (card.lineCount === 1 ? " line" : " lines")
                         color: Theme.secondaryText
                         font.pixelSize: 12
                     }

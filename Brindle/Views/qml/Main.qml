@@ -9,8 +9,10 @@ ApplicationWindow {
     id: window
     width: 906
     height: 780
-    minimumWidth: 700
-    minimumHeight: 500
+    // Below this the chat column has no room for its controls; narrower than the sidebar and the
+    // chat together, the sidebar hides on its own.
+    minimumWidth: 520
+    minimumHeight: 420
     visible: true
     title: "Brindle"
     color: Theme.detailBackground
@@ -31,11 +33,13 @@ ApplicationWindow {
     palette.dark: Theme.composerButtonFill
 
     Component.onCompleted: Theme.dark = Qt.binding(() => shell.isDark)
+    Binding { target: shell; property: "narrowWindow"; value: window.width < shell.sidebarWidth + 480 }
 
     menuBar: MenuBar {
         Menu {
             title: "&File"
-            Action { text: "New Chat"; shortcut: StandardKey.New; onTriggered: shell.newChat() }
+            delegate: ShortcutMenuItem {}
+            Action { text: "New Chat"; shortcut: "Ctrl+N"; onTriggered: shell.newChat() }
             Action {
                 text: "Stop Generating"
                 shortcut: "Ctrl+."
@@ -44,11 +48,13 @@ ApplicationWindow {
             }
             MenuSeparator {}
             Action { text: "Settings\u2026"; shortcut: "Ctrl+,"; onTriggered: shell.openSettings() }
+            Action { text: "Check for Updates\u2026"; onTriggered: updates.checkForUpdates() }
             MenuSeparator {}
-            Action { text: "Quit"; shortcut: StandardKey.Quit; onTriggered: Qt.quit() }
+            Action { text: "Quit"; shortcut: "Ctrl+Q"; onTriggered: Qt.quit() }
         }
         Menu {
             title: "&View"
+            delegate: ShortcutMenuItem {}
             Action { text: "Toggle Sidebar"; shortcut: "Ctrl+Alt+S"; onTriggered: shell.toggleSidebar() }
             MenuSeparator {}
             Action { text: "Back"; shortcut: "Ctrl+["; enabled: shell.canGoBack; onTriggered: shell.goBack() }
@@ -90,16 +96,19 @@ ApplicationWindow {
 
             // Showing and hiding the sidebar: it fades while the detail pane widens or narrows
             // (0.22 s, ease-out); a drag of the handle follows the pointer at once.
+            // In a narrow window the sidebar floats over the chat while it is shown.
             Item {
                 id: sidebarSlot
                 property bool dragging: false
-                property real shownWidth: shell.sidebarCollapsed ? 0 : shell.sidebarWidth
+                readonly property bool floating: shell.narrowWindow
+                property real shownWidth: shell.sidebarShown && !floating ? shell.sidebarWidth : 0
                 Behavior on shownWidth {
                     enabled: !sidebarSlot.dragging
                     NumberAnimation { duration: 220; easing.type: Easing.OutQuad }
                 }
-                visible: shownWidth > 0.5
-                clip: true
+                visible: shownWidth > 0.5 || (floating && shell.sidebarShown)
+                clip: !floating
+                z: floating ? 3 : 0
                 Layout.fillHeight: true
                 Layout.preferredWidth: shownWidth
                 Layout.maximumWidth: shownWidth
@@ -108,14 +117,15 @@ ApplicationWindow {
                     objectName: "sidebar"
                     width: shell.sidebarWidth
                     height: parent.height
-                    opacity: shell.sidebarCollapsed ? 0 : 1
+                    opacity: shell.sidebarShown ? 1 : 0
                     Behavior on opacity { NumberAnimation { duration: 220; easing.type: Easing.OutQuad } }
                 }
+                Rectangle { visible: sidebarSlot.floating; x: shell.sidebarWidth; width: 1; height: parent.height; color: Theme.cardStroke }
             }
 
             // The divider with the split handle over its centre.
             Rectangle {
-                visible: sidebarSlot.visible
+                visible: sidebarSlot.visible && !sidebarSlot.floating
                 Layout.fillHeight: true
                 Layout.preferredWidth: 1
                 color: Theme.cardStroke
@@ -139,7 +149,6 @@ ApplicationWindow {
                 id: detail
                 Layout.fillWidth: true
                 Layout.fillHeight: true
-                Layout.minimumWidth: 400
                 clip: true
 
                 ChatScreen {
@@ -148,6 +157,14 @@ ApplicationWindow {
                     anchors.fill: parent
                     enabled: shell.routeKind === ""
                     Accessible.ignored: shell.routeKind !== ""
+                }
+                // A press beside the floating sidebar puts it away.
+                MouseArea {
+                    objectName: "floatingSidebarScrim"
+                    anchors.fill: parent
+                    z: 4
+                    visible: sidebarSlot.floating && shell.sidebarShown
+                    onPressed: shell.toggleSidebar()
                 }
 
                 // A page slides in from the trailing edge and fades in.
@@ -279,6 +296,9 @@ ApplicationWindow {
     }
 
     EditPromptSheet {
+        parent: Overlay.overlay
+    }
+    UpdateDialog {
         parent: Overlay.overlay
     }
 }

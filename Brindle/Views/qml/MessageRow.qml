@@ -111,9 +111,26 @@ Item {
             copyText: content
         }
 
+        // While the answer streams: its speed so far.
+        Label {
+            objectName: "liveSpeed"
+            visible: !row.isUser && isStreaming && chat.liveTokensPerSecond >= 0
+            text: chat.liveTokensPerSecond.toFixed(1) + " tok/s"
+            color: Theme.subtitleGray
+            font.pixelSize: 11
+        }
+
         RowLayout {
             visible: !row.isUser && !isStreaming
             spacing: 10
+            Label {
+                objectName: "interruptedNote"
+                visible: interrupted
+                text: "Interrupted: Brindle closed before this answer was finished"
+                color: Theme.secondaryText
+                font.pixelSize: 11
+                font.italic: true
+            }
             CopyButton { copyText: content }
             Label {
                 visible: canRegenerate

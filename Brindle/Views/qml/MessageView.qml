@@ -24,6 +24,7 @@ ColumnLayout {
         streaming: view.streaming
         text: view.text
         dark: Theme.dark
+        lineBreaks: view.userStyle
     }
 
     Repeater {
@@ -141,6 +142,10 @@ ColumnLayout {
                         Text {
                             id: cell
                             x: 8; y: 5
+                            width: parent.width - 16
+                            // The column's alignment from the table's delimiter row.
+                            readonly property string align: block.tableAlignments.charAt(index % grid.columns)
+                            horizontalAlignment: align === "c" ? Text.AlignHCenter : align === "r" ? Text.AlignRight : Text.AlignLeft
                             textFormat: Text.RichText
                             text: modelData.html
                             font.pixelSize: 14

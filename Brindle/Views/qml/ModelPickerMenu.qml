@@ -41,7 +41,8 @@ AbstractButton {
     onXChanged: reportAnchor()
     onYChanged: reportAnchor()
     onWidthChanged: reportAnchor()
-    Timer { interval: 250; running: button.visible; repeat: true; onTriggered: button.reportAnchor() }
+    // While a panel is open its anchor follows the button (the window may be resized meanwhile).
+    Timer { interval: 250; running: button.visible && shell.dropdownOpen !== ""; repeat: true; onTriggered: button.reportAnchor() }
     function openAtLaunch() {
         // A plain opening, not a toggle: an open panel stays open.
         if (visible && models.opensPickerAtLaunch && shell.dropdownOpen !== "modelPicker") {

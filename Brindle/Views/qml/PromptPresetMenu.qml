@@ -39,6 +39,7 @@ AbstractButton {
     onYChanged: reportAnchor()
     onWidthChanged: reportAnchor()
     onHeightChanged: reportAnchor()
-    Timer { interval: 250; running: button.visible; repeat: true; onTriggered: button.reportAnchor() }
+    // While a panel is open its anchor follows the button (the window may be resized meanwhile).
+    Timer { interval: 250; running: button.visible && shell.dropdownOpen !== ""; repeat: true; onTriggered: button.reportAnchor() }
     Component.onCompleted: reportAnchor()
 }

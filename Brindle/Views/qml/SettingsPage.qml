@@ -8,7 +8,7 @@ Rectangle {
     id: page
     objectName: "settingsPage"
     color: Theme.detailBackground
-    Component.onCompleted: shell.refreshStorageStats()
+    Component.onCompleted: { shell.refreshStorageStats(); updates.checkInBackground() }
 
     component Section: ColumnLayout {
         property string title
@@ -33,6 +33,14 @@ Rectangle {
         spacing: 0
 
         StudioPageHeader { title: "Settings"; Layout.fillWidth: true }
+
+        UpdateBanner {
+            visible: updates.availableVersion !== ""
+            Layout.fillWidth: true
+            Layout.leftMargin: 28
+            Layout.rightMargin: 28
+            Layout.bottomMargin: 8
+        }
 
         ScrollView {
             id: scroller
@@ -195,8 +203,17 @@ Rectangle {
                                     visible: shell.modelsFolder !== ""
                                     text: "Open Folder"
                                     palette.buttonText: Theme.brandGreen
-                                    onClicked: shell.revealModelsFolder()
+                                    onClicked: openFolderError.text = shell.revealModelsFolder()
                                 }
+                            }
+                            Label {
+                                id: openFolderError
+                                objectName: "openFolderError"
+                                visible: text !== ""
+                                Layout.fillWidth: true
+                                wrapMode: Text.Wrap
+                                font.pixelSize: 12
+                                color: "#e0443e"
                             }
                             Rectangle { Layout.fillWidth: true; height: 1; color: Theme.cardStroke }
                             RowLayout {

@@ -8,10 +8,19 @@ Rectangle {
     id: sidebar
     color: Theme.sidebarBackground
     property alias searchField: search
-    readonly property bool renaming: renameDialog.visible
+    readonly property bool renaming: renameDialog.visible || deleteDialog.visible
 
     // The id of the conversation being renamed ("" while none is).
     property string renameID: ""
+    // The conversation waiting for the delete confirmation.
+    property string deleteID: ""
+    property string deleteTitle: ""
+
+    function askToDelete(id, title) {
+        deleteID = id
+        deleteTitle = title
+        deleteDialog.open()
+    }
 
     ColumnLayout {
         anchors.fill: parent
@@ -102,7 +111,7 @@ Rectangle {
                             renameDialog.open()
                         }
                     }
-                    MenuItem { text: "Delete"; onTriggered: shell.deleteConversation(index) }
+                    MenuItem { text: "Delete\u2026"; onTriggered: sidebar.askToDelete(conversationID, title) }
                 }
             }
             // The list fades out towards the Settings button.
@@ -160,5 +169,34 @@ Rectangle {
             sidebar.renameID = ""
         }
         onRejected: sidebar.renameID = ""
+    }
+
+    // Deleting cannot be undone: the user confirms it first.
+    Dialog {
+        id: deleteDialog
+        objectName: "deleteConversationDialog"
+        title: "Delete this chat?"
+        modal: true
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        width: 340
+        contentItem: Label {
+            objectName: "deleteConversationText"
+            wrapMode: Text.Wrap
+            text: "\u201C" + sidebar.deleteTitle + "\u201D and all of its messages will be deleted. This can\u2019t be undone."
+        }
+        footer: DialogButtonBox {
+            Button {
+                objectName: "deleteConversationConfirm"
+                text: "Delete"
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            }
+            Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+        }
+        onAccepted: {
+            if (sidebar.deleteID !== "") chat.deleteConversationWithID(sidebar.deleteID)
+            sidebar.deleteID = ""
+        }
+        onRejected: sidebar.deleteID = ""
     }
 }

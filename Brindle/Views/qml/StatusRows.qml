@@ -27,15 +27,16 @@ ColumnLayout {
                 from: 0
                 to: 1
                 value: chat.progressFraction
-                indeterminate: chat.progressCancellable
             }
             Label { text: chat.progressLabel; font.pixelSize: 12; color: Theme.secondaryText }
             Item { Layout.fillWidth: true }
             Button {
                 visible: chat.progressCancellable
+                objectName: "downloadCancelButton"
                 text: "Cancel"
                 flat: true
-                onClicked: chat.stop()
+                palette.buttonText: Theme.brandGreen
+                onClicked: chat.cancelDownload()
             }
         }
     }
@@ -55,13 +56,25 @@ ColumnLayout {
             anchors.rightMargin: 14
             spacing: 10
             Glyph { name: "warning"; color: "#e0443e" }
+            // Two lines at first; a longer reason opens in full on request.
             Label {
+                id: bannerText
+                objectName: "errorBannerText"
+                property bool expanded: false
                 Layout.fillWidth: true
                 text: chat.errorBanner
+                onTextChanged: expanded = false
                 font.pixelSize: 12
                 wrapMode: Text.Wrap
-                maximumLineCount: 2
+                maximumLineCount: expanded ? 1000 : 2
                 elide: Text.ElideRight
+            }
+            Button {
+                objectName: "errorBannerMore"
+                visible: bannerText.truncated || bannerText.expanded
+                text: bannerText.expanded ? "Less" : "More"
+                flat: true
+                onClicked: bannerText.expanded = !bannerText.expanded
             }
             Button {
                 visible: chat.canRetry

@@ -50,12 +50,14 @@ RowLayout {
 
     ToolButton {
         objectName: "installUpdateButton"
-        visible: shell.availableVersion !== ""
+        visible: updates.availableVersion !== ""
         implicitWidth: 20
         implicitHeight: 14
         background: Rectangle { radius: 7; color: Theme.sendGreen }
         contentItem: Glyph { name: "download"; color: "white"; implicitWidth: 8; implicitHeight: 8 }
         ToolTip.visible: hovered
-        ToolTip.text: "Install Brindle " + shell.availableVersion
+        ToolTip.text: "Install Brindle " + updates.availableVersion
+        Accessible.name: ToolTip.text
+        onClicked: updates.checkForUpdates()
     }
 }

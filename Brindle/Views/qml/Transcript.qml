@@ -1,24 +1,43 @@
 import QtQuick
 import QtQuick.Controls
+import Brindle 1.0
 
 // The scrolling transcript. It follows a streamed reply while the view is near the end, stops as
-// soon as the user scrolls away and resumes when the user comes back to the end.
+// soon as the user scrolls away and resumes when the user comes back to the end (the rules live
+// in the pinner); a conversation opens at its first message.
 Item {
     id: transcript
 
-    property bool atBottom: true
-    property bool userPausedAutoScroll: false
+    readonly property alias atBottom: pinner.atBottom
+    readonly property alias userPausedAutoScroll: pinner.userPausedAutoScroll
+    property alias list: list
 
-    function updateAtBottom() {
-        atBottom = list.contentHeight <= list.height || list.contentY + list.height >= list.contentHeight - 60
-        if (atBottom && !list.moving) userPausedAutoScroll = false
+    TranscriptPinner {
+        id: pinner
+        objectName: "transcriptPinner"
+        streamingHere: chat.isStreamingHere
     }
-    function follow() {
-        if (userPausedAutoScroll) return
+
+    // The geometry as the pinner sees it: offset from the top of the content, the visible height
+    // and the whole content with its margins.
+    function offset() { return list.contentY - list.originY + list.topMargin }
+    function total() { return list.contentHeight + list.topMargin + list.bottomMargin }
+    function scrollToEnd() {
         list.positionViewAtEnd()
         settle.restart() // rows measure themselves after layout: place the end once more
     }
-    Timer { id: settle; interval: 30; onTriggered: { list.positionViewAtEnd(); transcript.updateAtBottom() } }
+    function geometry() {
+        if (pinner.geometryChanged(offset(), list.height, total())) scrollToEnd()
+    }
+    function phase(p) {
+        if (p !== TranscriptPinner.Idle) settle.stop() // the user's hand wins over a pending placement
+        pinner.phaseChanged(p, offset(), list.height, total())
+    }
+    Timer {
+        id: settle
+        interval: 30
+        onTriggered: if (!pinner.userIsScrolling) { list.positionViewAtEnd(); transcript.geometry() }
+    }
 
     ListView {
         id: list
@@ -34,31 +53,60 @@ Item {
         delegate: MessageRow {
             width: ListView.view.width
         }
-        onContentYChanged: transcript.updateAtBottom()
-        onContentHeightChanged: { transcript.updateAtBottom(); transcript.follow() }
-        onMovementStarted: transcript.userPausedAutoScroll = true
-        onMovementEnded: transcript.updateAtBottom()
-        onCountChanged: Qt.callLater(transcript.follow)
+        onContentYChanged: transcript.geometry()
+        onContentHeightChanged: transcript.geometry()
+        onHeightChanged: transcript.geometry()
+        onDraggingChanged: transcript.phase(dragging ? TranscriptPinner.Tracking : TranscriptPinner.Decelerating)
+        onFlickingChanged: if (flicking && !dragging) transcript.phase(TranscriptPinner.Decelerating)
+        onMovementStarted: transcript.phase(TranscriptPinner.Interacting)
+        onMovementEnded: transcript.phase(TranscriptPinner.Idle)
+        onCountChanged: if (pinner.messagesChanged()) Qt.callLater(transcript.scrollToEnd)
     }
 
-    Connections {
-        target: chat
-        function onChanged() { Qt.callLater(transcript.follow) }
+    // A wheel turn is the user scrolling too (the list reports no movement for it): it is seen
+    // here on its way to the list, and the scroll counts as over shortly after the last turn.
+    MouseArea {
+        anchors.fill: list
+        z: 1
+        // Presses go on to the list and the messages; only the wheel is looked at.
+        onPressed: (mouse) => mouse.accepted = false
+        onWheel: (wheel) => {
+            transcript.phase(TranscriptPinner.Interacting)
+            wheelIdle.restart()
+            wheel.accepted = false
+        }
     }
+    Timer { id: wheelIdle; interval: 250; onTriggered: transcript.phase(TranscriptPinner.Idle) }
+
+    property int revision: chat.transcriptRevision
+    onRevisionChanged: if (pinner.streamedTextChanged()) Qt.callLater(transcript.scrollToEnd)
+    property string streamingMessage: chat.streamingMessageID
+    onStreamingMessageChanged: pinner.streamingMessageChanged()
+    property string conversation: chat.selectedConversationID
+    onConversationChanged: pinner.reset()
     Connections {
         target: chat.transcript
-        function onModelReset() { transcript.userPausedAutoScroll = false; Qt.callLater(transcript.follow) }
+        function onModelReset() {
+            pinner.reset()
+            Qt.callLater(list.positionViewAtBeginning)
+        }
     }
 
+    // Jump to the end: only while the view is away from it, 10 points above the bottom edge.
     RoundButton {
-        visible: !transcript.atBottom
+        objectName: "jumpToEndButton"
+        visible: !pinner.atBottom
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: parent.bottom
-        anchors.bottomMargin: 12
-        width: 32
-        height: 32
-        background: Rectangle { radius: 16; color: Theme.fieldFill; border.color: Theme.cardStroke }
+        anchors.bottomMargin: 10
+        width: 28
+        height: 28
+        background: Rectangle { radius: 14; color: Theme.fieldFill; border.color: Theme.cardStroke }
         contentItem: Glyph { name: "arrowDown"; color: Theme.secondaryText }
-        onClicked: { transcript.userPausedAutoScroll = false; list.positionViewAtEnd() }
+        onClicked: {
+            pinner.jumpToEnd()
+            list.positionViewAtEnd()
+            settle.restart()
+        }
     }
 }

@@ -1,0 +1,40 @@
+#pragma once
+
+// One running Brindle per chat history. The first launch listens on a local socket in the user's
+// runtime folder (private to the user); a later launch for the same history finds it there, asks
+// it to bring its window to the front and quits, so no second window works on stale data and no
+// second copy of a model is loaded.
+
+#include <QLocalServer>
+#include <QObject>
+#include <QString>
+
+#include <filesystem>
+
+namespace brindle {
+
+class SingleInstance : public QObject {
+    Q_OBJECT
+public:
+    // `history` is the chat history this instance works on; `runtimeFolder` empty: the user's
+    // runtime folder.
+    explicit SingleInstance(const std::filesystem::path& history, QString runtimeFolder = {},
+                            QObject* parent = nullptr);
+
+    // Becomes the running instance (true), or, when another one answers, asks it to come to the
+    // front and returns false. A socket left by an instance that died is taken over.
+    bool claim();
+
+    // Where the socket lives.
+    const QString& socketPath() const { return path_; }
+
+signals:
+    // A later launch asked for the window.
+    void activationRequested();
+
+private:
+    QString path_;
+    QLocalServer server_;
+};
+
+} // namespace brindle

@@ -1,0 +1,265 @@
+#include "App/Shell/UpdateController.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QUrl>
+#include <QXmlStreamReader>
+
+#include <openssl/evp.h>
+
+#include <memory>
+#include <stdexcept>
+
+namespace brindle {
+
+namespace {
+
+constexpr char sparkleNamespace[] = "http://www.andymatuschak.org/xml-namespaces/sparkle";
+constexpr qint64 maxFeedBytes = 1 << 20;
+constexpr qint64 maxDownloadBytes = qint64(1) << 30;
+
+// Only HTTPS, except on this computer (a feed served locally, as in tests).
+bool isAllowedAddress(const QUrl& url) {
+    if (!url.isValid() || url.host().isEmpty()) return false;
+    if (url.scheme() == "https") return true;
+    const QString host = url.host();
+    return url.scheme() == "http" && (host == "127.0.0.1" || host == "localhost" || host == "::1");
+}
+
+QByteArray base64(const QString& text, bool& ok) {
+    auto result = QByteArray::fromBase64Encoding(text.trimmed().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    ok = bool(result);
+    return *result;
+}
+
+} // namespace
+
+UpdateController::UpdateController(Config config, UserDefaults& defaults, QObject* parent)
+    : QObject(parent), config_(std::move(config)) {
+    feedURL_ = config_.feedURL;
+    if (feedURL_.isEmpty())
+        if (auto stored = defaults.string(feedURLKey)) feedURL_ = QString::fromStdString(*stored).trimmed();
+    configured_ = !config_.suppressed && !feedURL_.isEmpty() && isAllowedAddress(QUrl(feedURL_)) &&
+                  isUsableKey(config_.publicKey);
+    network_.setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+}
+
+bool UpdateController::isUsableKey(const QString& publicKey) {
+    if (publicKey.size() <= 40 || publicKey.contains("PASTE")) return false;
+    bool ok = false;
+    return base64(publicKey, ok).size() == 32 && ok;
+}
+
+void UpdateController::checkInBackground() {
+    if (!configured_ || reply_) return;
+    fetchFeed(false);
+}
+
+void UpdateController::checkForUpdates() {
+    if (!configured_) {
+        announce("You're up to date", "Brindle " + currentVersion() +
+                                          " is the latest version. Automatic updates activate once this build is "
+                                          "signed for release.");
+        return;
+    }
+    if (reply_) return;
+    fetchFeed(true);
+}
+
+void UpdateController::fetchFeed(bool announceResult) {
+    QNetworkRequest request{QUrl(feedURL_)};
+    request.setTransferTimeout(30000);
+    reply_ = network_.get(request);
+    emit stateChanged();
+    QNetworkReply* reply = reply_;
+    connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
+        if (received > maxFeedBytes) reply->abort();
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, announceResult] { feedArrived(reply, announceResult); });
+}
+
+void UpdateController::feedArrived(QNetworkReply* reply, bool announceResult) {
+    reply->deleteLater();
+    reply_ = nullptr;
+    emit stateChanged();
+    if (reply->error() != QNetworkReply::NoError) {
+        if (announceResult) announce("Couldn't check for updates", reply->errorString());
+        return;
+    }
+    std::vector<Release> releases;
+    try {
+        releases = parseFeed(reply->readAll());
+    } catch (const std::exception& e) {
+        if (announceResult) announce("Couldn't check for updates", QString::fromUtf8(e.what()));
+        return;
+    }
+    std::optional<Release> newest;
+    for (const auto& r : releases)
+        if (compareVersions(r.version, config_.currentVersion) > 0 &&
+            (!newest || compareVersions(r.version, newest->version) > 0))
+            newest = r;
+    setAvailable(newest);
+    if (!announceResult) return;
+    if (newest)
+        announce("Brindle " + newest->version + " is available",
+                 "You're on " + currentVersion() + ". Download it now? Its signature is checked before it is kept.",
+                 true);
+    else
+        announce("You're up to date", "Brindle " + currentVersion() + " is the latest version.");
+}
+
+void UpdateController::setAvailable(const std::optional<Release>& release) {
+    offered_ = release;
+    const QString version = release ? release->version : QString();
+    if (version == availableVersion_) return;
+    availableVersion_ = version;
+    emit availableVersionChanged();
+}
+
+void UpdateController::announce(const QString& title, const QString& text, bool offersDownload) {
+    emit message(title, text, offersDownload);
+}
+
+void UpdateController::downloadUpdate() {
+    if (!configured_ || !offered_ || reply_) return;
+    const Release release = *offered_;
+    const QUrl url(release.url);
+    if (!isAllowedAddress(url)) {
+        announce("Couldn't download the update", "The feed offers it from an address that is not secure: " + release.url);
+        return;
+    }
+    QString folder = config_.downloadFolder;
+    if (folder.isEmpty()) folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    if (folder.isEmpty()) folder = QDir::homePath();
+    QDir().mkpath(folder);
+    QString name = QFileInfo(url.path()).fileName();
+    name.remove(QRegularExpression(QStringLiteral("[^A-Za-z0-9._+-]")));
+    if (name.isEmpty() || name.startsWith('.')) name = "Brindle-" + release.version;
+    QString target = QDir(folder).filePath(name);
+    for (int n = 1; QFileInfo::exists(target); ++n)
+        target = QDir(folder).filePath(QFileInfo(name).completeBaseName() + " (" + QString::number(n) + ")." +
+                                       QFileInfo(name).suffix());
+
+    QNetworkRequest request{url};
+    reply_ = network_.get(request);
+    emit stateChanged();
+    QNetworkReply* reply = reply_;
+    connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
+        if (received > maxDownloadBytes) reply->abort();
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, release, target] {
+        reply->deleteLater();
+        reply_ = nullptr;
+        emit stateChanged();
+        if (reply->error() != QNetworkReply::NoError) {
+            announce("Couldn't download the update", reply->errorString());
+            return;
+        }
+        const QByteArray bytes = reply->readAll();
+        if (!verifySignature(bytes, release.signature, config_.publicKey)) {
+            announce("The update was not kept",
+                     "Its signature does not match the key this build trusts, so the download was discarded.");
+            return;
+        }
+        QFile file(target);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) || file.write(bytes) != bytes.size() || !file.flush()) {
+            const QString why = file.errorString();
+            file.remove();
+            announce("Couldn't save the update", target + ": " + why);
+            return;
+        }
+        file.close();
+        announce("Brindle " + release.version + " is downloaded",
+                 "Its signature checked out. It is in " + target + "; install it in place of this version.");
+    });
+}
+
+std::vector<UpdateController::Release> UpdateController::parseFeed(const QByteArray& xml) {
+    QXmlStreamReader reader(xml);
+    std::vector<Release> releases;
+    bool sawRss = false;
+    std::optional<Release> item;
+    // The version may be given as elements of the item or as attributes of its enclosure; the
+    // short (displayed) version wins over the build number.
+    QString shortVersion, buildVersion, enclosureShortVersion, enclosureVersion;
+    while (!reader.atEnd()) {
+        reader.readNext();
+        if (reader.isStartElement()) {
+            const auto name = reader.name();
+            const bool sparkle = reader.namespaceUri() == QLatin1String(sparkleNamespace);
+            if (name == QLatin1String("rss")) {
+                sawRss = true;
+            } else if (name == QLatin1String("item") && !sparkle) {
+                item = Release{};
+                shortVersion.clear();
+                buildVersion.clear();
+                enclosureShortVersion.clear();
+                enclosureVersion.clear();
+            } else if (item && sparkle && name == QLatin1String("shortVersionString")) {
+                shortVersion = reader.readElementText().trimmed();
+            } else if (item && sparkle && name == QLatin1String("version")) {
+                buildVersion = reader.readElementText().trimmed();
+            } else if (item && name == QLatin1String("enclosure") && !sparkle) {
+                const auto attributes = reader.attributes();
+                item->url = attributes.value("url").toString().trimmed();
+                item->length = attributes.value("length").toLongLong();
+                item->signature = attributes.value(sparkleNamespace, "edSignature").toString().trimmed();
+                enclosureShortVersion = attributes.value(sparkleNamespace, "shortVersionString").toString().trimmed();
+                enclosureVersion = attributes.value(sparkleNamespace, "version").toString().trimmed();
+            }
+        } else if (reader.isEndElement() && item && reader.name() == QLatin1String("item") &&
+                   reader.namespaceUri().isEmpty()) {
+            for (const QString* v : {&shortVersion, &enclosureShortVersion, &buildVersion, &enclosureVersion})
+                if (item->version.isEmpty()) item->version = *v;
+            // An item without a version, a download or a signature offers nothing usable.
+            if (!item->version.isEmpty() && !item->url.isEmpty() && !item->signature.isEmpty())
+                releases.push_back(*item);
+            item.reset();
+        }
+    }
+    if (reader.hasError())
+        throw std::runtime_error("The update feed is not valid XML: " + reader.errorString().toStdString());
+    if (!sawRss) throw std::runtime_error("The update feed is not an appcast (no <rss> document).");
+    return releases;
+}
+
+int UpdateController::compareVersions(const QString& a, const QString& b) {
+    static const QRegularExpression separators(QStringLiteral("[^0-9A-Za-z]+"));
+    const QStringList x = a.split(separators, Qt::SkipEmptyParts);
+    const QStringList y = b.split(separators, Qt::SkipEmptyParts);
+    for (qsizetype i = 0; i < std::max(x.size(), y.size()); ++i) {
+        const QString p = i < x.size() ? x[i] : QStringLiteral("0");
+        const QString q = i < y.size() ? y[i] : QStringLiteral("0");
+        bool pn = false, qn = false;
+        const qulonglong pv = p.toULongLong(&pn), qv = q.toULongLong(&qn);
+        int c = 0;
+        if (pn && qn) c = pv < qv ? -1 : pv > qv ? 1 : 0;
+        else if (pn != qn) c = pn ? 1 : -1; // a release number is newer than a pre-release word
+        else c = QString::compare(p, q, Qt::CaseInsensitive);
+        if (c != 0) return c < 0 ? -1 : 1;
+    }
+    return 0;
+}
+
+bool UpdateController::verifySignature(const QByteArray& data, const QString& signature, const QString& publicKey) {
+    bool keyOK = false, sigOK = false;
+    const QByteArray key = base64(publicKey, keyOK);
+    const QByteArray sig = base64(signature, sigOK);
+    if (!keyOK || !sigOK || key.size() != 32 || sig.size() != 64) return false;
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.constData()),
+                                    std::size_t(key.size())),
+        &EVP_PKEY_free);
+    if (!pkey) return false;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+    return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.constData()), std::size_t(sig.size()),
+                            reinterpret_cast<const unsigned char*>(data.constData()), std::size_t(data.size())) == 1;
+}
+
+} // namespace brindle

@@ -1,0 +1,260 @@
+#ifdef BRINDLE_WITH_QT
+
+// Self-update against a feed served on 127.0.0.1: the offered version, the title-bar pill and the
+// settings banner, and the signature check of a downloaded release.
+
+#include "App/Shell/BrindleApp.h"
+#include "App/Shell/UpdateController.h"
+#include "LoopbackHub.h"
+#include "QtTestApplication.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace brindle;
+
+namespace {
+
+using brindle::testing::application;
+
+template <typename Pred> bool spinUntil(Pred done) { return brindle::testing::spinUntil(done, 5000); }
+void spin(int ms) { brindle::testing::spinUntil([] { return false; }, ms); }
+
+// What the controller announced: title, text, whether a download is offered.
+struct Messages {
+    explicit Messages(UpdateController& updates) {
+        QObject::connect(&updates, &UpdateController::message, [this](const QString& title, const QString& text, bool offer) {
+            list.push_back({title, text, offer});
+        });
+    }
+    struct Message {
+        QString title, text;
+        bool offersDownload;
+    };
+    std::size_t count() const { return list.size(); }
+    const Message& operator[](std::size_t i) const { return list.at(i); }
+    std::vector<Message> list;
+};
+
+// A release-signing key made for the test: its public half in base64, and a signer.
+struct SigningKey {
+    SigningKey() {
+        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
+                                                                        &EVP_PKEY_CTX_free);
+        EVP_PKEY* raw = nullptr;
+        EXPECT_EQ(EVP_PKEY_keygen_init(ctx.get()), 1);
+        EXPECT_EQ(EVP_PKEY_keygen(ctx.get(), &raw), 1);
+        key.reset(raw);
+        unsigned char pub[32];
+        std::size_t len = sizeof pub;
+        EXPECT_EQ(EVP_PKEY_get_raw_public_key(key.get(), pub, &len), 1);
+        publicKey = QByteArray(reinterpret_cast<char*>(pub), int(len)).toBase64();
+    }
+    QString sign(const std::string& data) const {
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+        unsigned char sig[64];
+        std::size_t len = sizeof sig;
+        EXPECT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()), 1);
+        EXPECT_EQ(EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size()), 1);
+        return QByteArray(reinterpret_cast<char*>(sig), int(len)).toBase64();
+    }
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, &EVP_PKEY_free};
+    QString publicKey;
+};
+
+// An appcast with one item per release.
+struct Item {
+    std::string version, file;
+    QString signature;
+};
+std::string appcast(const std::string& base, const std::vector<Item>& items) {
+    std::string xml = "<?xml version=\"1.0\"?>\n<rss version=\"2.0\" "
+                      "xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\"><channel><title>Brindle</title>";
+    for (const auto& [version, file, signature] : items)
+        xml += "<item><title>Brindle " + version + "</title><sparkle:shortVersionString>" + version +
+               "</sparkle:shortVersionString><enclosure url=\"" + base + file +
+               "\" length=\"10\" type=\"application/octet-stream\" sparkle:edSignature=\"" +
+               signature.toStdString() + "\"/></item>";
+    return xml + "</channel></rss>";
+}
+
+struct Feed {
+    Feed() { base = hub.baseURL() + "/brindle/releases/raw/main/"; }
+    void serve(std::map<std::string, skerrow::testing::LoopbackHub::File> files) {
+        hub.setRepository("brindle/releases", "0000000000000000000000000000000000000000", std::move(files));
+    }
+    QString feedURL() const { return QString::fromStdString(base + "appcast.xml"); }
+    skerrow::testing::LoopbackHub hub;
+    std::string base;
+};
+
+} // namespace
+
+TEST(UpdateFeed, ReadsAppcastsAndComparesVersions) {
+    const auto releases = UpdateController::parseFeed(
+        "<rss xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\"><channel>"
+        "<item><enclosure url=\"https://example.org/a.tar.gz\" sparkle:edSignature=\"c2ln\" "
+        "sparkle:version=\"120\" sparkle:shortVersionString=\"1.2\"/></item>"
+        "<item><sparkle:version>130</sparkle:version><enclosure url=\"https://example.org/b\" sparkle:edSignature=\"x\"/></item>"
+        "<item><sparkle:shortVersionString>9.9</sparkle:shortVersionString><enclosure url=\"https://example.org/c\"/></item>"
+        "</channel></rss>");
+    ASSERT_EQ(releases.size(), 2u); // the unsigned item offers nothing
+    EXPECT_EQ(releases[0].version, "1.2");
+    EXPECT_EQ(releases[0].url, "https://example.org/a.tar.gz");
+    EXPECT_EQ(releases[0].signature, "c2ln");
+    EXPECT_EQ(releases[1].version, "130");
+    for (const char* bad : {"", "<html><body>not a feed</body></html>", "<rss><channel><item>"})
+        EXPECT_THROW(UpdateController::parseFeed(bad), std::runtime_error) << bad;
+
+    struct { const char* a; const char* b; int order; } versions[] = {
+        {"1.10", "1.9", 1}, {"2.0", "2", 0}, {"1.0", "1.0.1", -1}, {"1.0b1", "1.0", -1}, {"3", "10", -1},
+    };
+    for (const auto& v : versions) EXPECT_EQ(UpdateController::compareVersions(v.a, v.b), v.order) << v.a << " " << v.b;
+
+    EXPECT_FALSE(UpdateController::isUsableKey("PASTE_YOUR_PUBLIC_KEY_HERE_PASTE_YOUR_PUBLIC_KEY_HERE"));
+    EXPECT_FALSE(UpdateController::isUsableKey("c2hvcnQ="));
+    EXPECT_TRUE(UpdateController::isUsableKey(SigningKey().publicKey));
+}
+
+TEST(UpdateController, DownloadsOnlyAReleaseWhoseSignatureChecksOut) {
+    application();
+    SigningKey key;
+    Feed feed;
+    const std::string release = "release archive bytes";
+    feed.serve({{"appcast.xml", {appcast(feed.base, {{"0.9", "old.tar.gz", key.sign("old")},
+                                                      {"2.0", "Brindle-2.0.tar.gz", key.sign(release)},
+                                                      {"1.5", "Brindle-1.5.tar.gz", key.sign("x")}})}},
+                {"Brindle-2.0.tar.gz", {release}}});
+    QTemporaryDir downloads;
+    InMemoryUserDefaults defaults;
+    UpdateController updates({feed.feedURL(), key.publicKey, "1.0", false, downloads.path()}, defaults);
+    ASSERT_TRUE(updates.isConfigured());
+    Messages messages(updates);
+
+    updates.checkInBackground();
+    ASSERT_TRUE(spinUntil([&] { return updates.availableVersion() == "2.0"; }));
+    EXPECT_EQ(messages.count(), 0); // silent
+
+    updates.checkForUpdates();
+    ASSERT_TRUE(spinUntil([&] { return messages.count() == 1; }));
+    EXPECT_EQ(messages[0].title, "Brindle 2.0 is available");
+    EXPECT_TRUE(messages[0].offersDownload);
+
+    updates.downloadUpdate();
+    ASSERT_TRUE(spinUntil([&] { return messages.count() == 2; }));
+    EXPECT_EQ(messages[1].title, "Brindle 2.0 is downloaded") << messages[1].text.toStdString();
+    QFile kept(QDir(downloads.path()).filePath("Brindle-2.0.tar.gz"));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll().toStdString(), release);
+
+    // The same release with other bytes under the old signature: discarded, nothing kept.
+    feed.serve({{"appcast.xml", {appcast(feed.base, {{"2.0", "Brindle-2.0.tar.gz", key.sign(release)}})}},
+                {"Brindle-2.0.tar.gz", {"tampered archive bytes"}}});
+    std::filesystem::remove(kept.fileName().toStdString());
+    updates.downloadUpdate();
+    ASSERT_TRUE(spinUntil([&] { return messages.count() == 3; }));
+    EXPECT_EQ(messages[2].title, "The update was not kept");
+    EXPECT_TRUE(QDir(downloads.path()).isEmpty());
+
+    // A feed without anything newer withdraws the offer.
+    feed.serve({{"appcast.xml", {appcast(feed.base, {{"1.0", "Brindle-1.0.tar.gz", key.sign("y")}})}}});
+    updates.checkInBackground();
+    ASSERT_TRUE(spinUntil([&] { return updates.availableVersion().isEmpty(); }));
+    updates.checkForUpdates();
+    ASSERT_TRUE(spinUntil([&] { return messages.count() == 4; }));
+    EXPECT_EQ(messages[3].title, "You're up to date");
+}
+
+TEST(UpdateController, WithoutAFeedOrKeyThereIsNoUpdater) {
+    application();
+    Feed feed;
+    feed.serve({{"appcast.xml", {appcast(feed.base, {{"9.0", "x", QString("c2ln")}})}}});
+    InMemoryUserDefaults defaults;
+    const SigningKey key;
+    for (UpdateController::Config config : {UpdateController::Config{"", key.publicKey, "1.0"},
+                                            UpdateController::Config{feed.feedURL(), "PASTE_KEY", "1.0"},
+                                            UpdateController::Config{feed.feedURL(), key.publicKey, "1.0", true},
+                                            UpdateController::Config{"http://example.org/appcast.xml", key.publicKey, "1.0"}}) {
+        UpdateController updates(config, defaults);
+        EXPECT_FALSE(updates.isConfigured());
+        Messages messages(updates);
+        updates.checkInBackground();
+        updates.checkForUpdates();
+        ASSERT_EQ(messages.count(), 1);
+        EXPECT_EQ(messages[0].title, "You're up to date");
+        EXPECT_EQ(messages[0].text, "Brindle 1.0 is the latest version. Automatic updates activate once this "
+                                             "build is signed for release.");
+    }
+    spin(100);
+    EXPECT_TRUE(feed.hub.requests().empty()); // no check went out
+    // The feed address is a setting too.
+    defaults.setValue(UpdateController::feedURLKey, feed.feedURL().toStdString());
+    UpdateController fromSetting({"", key.publicKey, "1.0"}, defaults);
+    EXPECT_TRUE(fromSetting.isConfigured());
+    EXPECT_EQ(fromSetting.feedURL(), feed.feedURL());
+    // No version: an em dash.
+    EXPECT_EQ(UpdateController({"", "", ""}, defaults).currentVersion(), "\u2014");
+}
+
+TEST(UpdateController, WindowShowsThePillAndTheSettingsBannerForANewerVersion) {
+    application();
+    SigningKey key;
+    Feed feed;
+    feed.serve({{"appcast.xml", {appcast(feed.base, {{"2.1", "Brindle-2.1.tar.gz", key.sign("z")}})}}});
+    QTemporaryDir dir;
+    BrindleApp::Options options;
+    options.arguments = {"brindle"};
+    options.historyFile = dir.filePath("history.sqlite").toStdString();
+    options.modelsRoot = dir.filePath("Models").toStdString();
+    options.defaults = std::make_shared<InMemoryUserDefaults>();
+    options.updates = UpdateController::Config{feed.feedURL(), key.publicKey, "1.0", false, dir.path()};
+    auto app = std::make_unique<BrindleApp>(options);
+    ASSERT_TRUE(app->loadWindow());
+    auto* window = qobject_cast<QQuickWindow*>(app->qml().rootObjects().value(0));
+    ASSERT_TRUE(window);
+    auto shown = [&](const char* name) {
+        std::function<QQuickItem*(QQuickItem*)> find = [&](QQuickItem* item) -> QQuickItem* {
+            if (item->objectName() == name) return item;
+            for (auto* child : item->childItems())
+                if (auto* found = find(child)) return found;
+            return nullptr;
+        };
+        auto* item = find(window->contentItem());
+        for (auto* i = item; i; i = i->parentItem())
+            if (!i->isVisible()) return false;
+        return item != nullptr;
+    };
+    // The launch check finds 2.1: the title bar offers it.
+    ASSERT_TRUE(spinUntil([&] { return shown("installUpdateButton"); }));
+    EXPECT_EQ(app->updates().availableVersion(), "2.1");
+    app->shell().openSettings();
+    ASSERT_TRUE(spinUntil([&] { return shown("updateBanner"); }));
+    if (auto folder = qgetenv("BRINDLE_SCREENSHOT"); !folder.isEmpty()) {
+        spin(300);
+        window->grabWindow().save(QString::fromUtf8(folder) + "/settings-update.png");
+    }
+    // Recording a release video: no check at all.
+    spin(300);
+    app.reset();
+    options.arguments = {"brindle", "--capture-release-video"};
+    feed.hub.clearRequests();
+    BrindleApp capture(options);
+    ASSERT_TRUE(capture.loadWindow());
+    spin(300);
+    EXPECT_FALSE(capture.updates().isConfigured());
+    EXPECT_TRUE(feed.hub.requests().empty());
+}
+
+#endif

@@ -1,0 +1,162 @@
+#include "Families.h"
+
+namespace peercheck {
+
+using nlohmann::json;
+
+namespace {
+
+/// A small decoder: 2 layers, width 64, 4 query heads of 16 over 2 key/value heads, vocabulary
+/// 256; `extra` adds or replaces keys.
+json decoder(const std::string& modelType, json extra = json::object()) {
+  json config = {{"model_type", modelType},  {"hidden_size", 64},         {"num_hidden_layers", 2},
+                 {"intermediate_size", 128}, {"num_attention_heads", 4},  {"num_key_value_heads", 2},
+                 {"head_dim", 16},           {"rms_norm_eps", 1e-5},      {"vocab_size", 256},
+                 {"rope_theta", 10000.0},    {"tie_word_embeddings", false}, {"max_position_embeddings", 4096}};
+  for (const auto& [key, value] : extra.items()) {
+    if (value.is_null()) config.erase(key);
+    else config[key] = value;
+  }
+  return config;
+}
+
+const std::vector<std::pair<std::string, std::string>> permuteQK = {{"q_proj\\.weight$", "permute_q"},
+                                                                     {"k_proj\\.weight$", "permute_k"}};
+
+/// Mamba 2 mixers, in the Mamba 2, Nemotron-H, Granite 4 hybrid and Falcon-H1 checkpoints.
+const std::vector<std::pair<std::string, std::string>> mambaNames = {
+    {"^backbone\\.embeddings\\.weight$", "token_embd.weight"},
+    {"^backbone\\.norm_f\\.weight$", "output_norm.weight"},
+    {"norm", "attn_norm"},
+    {"mixer.in_proj", "ssm_in"},
+    {"mixer.conv1d", "ssm_conv1d"},
+    {"mixer.dt_bias", "ssm_dt.bias"},
+    {"mixer.A_log", "ssm_a"},
+    {"mixer.D", "ssm_d"},
+    {"mixer.norm", "ssm_norm"},
+    {"mixer.out_proj", "ssm_out"},
+};
+const std::vector<std::pair<std::string, std::string>> mambaAdjust = {
+    {"conv1d\\.weight$", "squeeze"}, {"A_log$", "neg_exp"}, {"A_log$", "reshape:-1,1"},
+    {"\\.D$", "reshape:-1,1"}, {"mixer\\.norm\\.weight$", "reshape:2,-1"}};
+
+} // namespace
+
+const std::vector<Family>& families() {
+  static const std::vector<Family> table = {
+      // ---- Dense decoders -------------------------------------------------------------------
+      {.name = "llama", .config = decoder("llama"), .arch = "llama", .adjust = permuteQK},
+      {.name = "mistral", .config = decoder("mistral", {{"tie_word_embeddings", true}}), .arch = "llama",
+       .adjust = permuteQK},
+      {.name = "qwen2", .config = decoder("qwen2"), .arch = "qwen2"},
+      {.name = "qwen3", .config = decoder("qwen3", {{"tie_word_embeddings", true}}), .arch = "qwen3"},
+      {.name = "phi3",
+       .config = decoder("phi3", {{"head_dim", nullptr}, {"partial_rotary_factor", 0.5},
+                                  {"original_max_position_embeddings", 4096}}),
+       .arch = "phi3",
+       .keys = {{"rope.dimension_count", 8u}},
+       .names = {{"self_attn.qkv_proj", "attn_qkv"}, {"mlp.gate_up_proj", "ffn_up"}}},
+      {.name = "starcoder2",
+       .config = decoder("starcoder2", {{"head_dim", nullptr}, {"norm_epsilon", 1e-5}, {"rms_norm_eps", nullptr}}),
+       .arch = "starcoder2",
+       .keys = {{"attention.layer_norm_epsilon", 1e-5}},
+       .names = {{"^model\\.norm\\.bias$", "output_norm.bias"}, {"mlp.c_fc", "ffn_up"}, {"mlp.c_proj", "ffn_down"}}},
+      {.name = "cohere",
+       .config = decoder("cohere", {{"head_dim", nullptr}, {"layer_norm_eps", 1e-5}, {"rms_norm_eps", nullptr},
+                                    {"logit_scale", 0.0625}, {"tie_word_embeddings", true}}),
+       .arch = "command-r",
+       .keys = {{"attention.layer_norm_epsilon", 1e-5}, {"logit_scale", 0.0625}}},
+      {.name = "granite",
+       .config = decoder("granite", {{"logits_scaling", 4.0}, {"attention_multiplier", 0.2},
+                                     {"embedding_multiplier", 6.0}, {"residual_multiplier", 0.3}}),
+       .arch = "granite",
+       .keys = {{"logit_scale", 4.0}, {"attention.scale", 0.2}, {"embedding_scale", 6.0}, {"residual_scale", 0.3}},
+       .adjust = permuteQK},
+      {.name = "olmo2",
+       .config = decoder("olmo2", {{"head_dim", nullptr}}),
+       .arch = "olmo2",
+       .names = {{"post_attention_layernorm", "post_attention_norm"}, {"post_feedforward_layernorm", "post_ffw_norm"}}},
+      {.name = "glm4",
+       .config = decoder("glm4", {{"attention_bias", true}, {"partial_rotary_factor", 0.5}}),
+       .arch = "glm4",
+       .keys = {{"rope.dimension_count", 8u}},
+       .names = {{"post_self_attn_layernorm", "post_attention_norm"}, {"post_mlp_layernorm", "post_ffw_norm"},
+                 {"mlp.gate_up_proj", "ffn_up"}}},
+      {.name = "smollm3", .config = decoder("smollm3", {{"num_hidden_layers", 4}}), .arch = "smollm3",
+       .adjust = permuteQK},
+      {.name = "ernie4_5", .config = decoder("ernie4_5", {{"use_bias", false}}), .arch = "ernie4_5",
+       .adjust = permuteQK},
+      {.name = "exaone4",
+       .config = decoder("exaone4", {{"num_hidden_layers", 4}, {"sliding_window", 4}, {"sliding_window_pattern", "LLLG"}}),
+       .arch = "exaone4",
+       .keys = {{"attention.sliding_window", 4u}, {"attention.sliding_window_pattern", 4u}},
+       .names = {{"post_attention_layernorm", "post_attention_norm"}, {"post_feedforward_layernorm", "post_ffw_norm"}}},
+      {.name = "nanbeige", .config = decoder("nanbeige"), .arch = "nanbeige", .adjust = permuteQK},
+      {.name = "minicpm",
+       .config = decoder("minicpm", {{"head_dim", nullptr}, {"scale_emb", 12.0}, {"scale_depth", 1.4},
+                                     {"dim_model_base", 32}}),
+       .arch = "minicpm",
+       .keys = {{"embedding_scale", 12.0}, {"residual_scale", 0.98994949}, {"logit_scale", 0.5}},
+       .adjust = permuteQK},
+      // ---- Gemma generations ----------------------------------------------------------------
+      {.name = "gemma",
+       .config = decoder("gemma", {{"tie_word_embeddings", true}}),
+       .arch = "gemma",
+       .adjust = {{"norm\\.weight$", "plus1"}}},
+      {.name = "gemma2",
+       .config = decoder("gemma2", {{"tie_word_embeddings", true}, {"attn_logit_softcapping", 50.0},
+                                    {"final_logit_softcapping", 30.0}, {"query_pre_attn_scalar", 16},
+                                    {"sliding_window", 4}}),
+       .arch = "gemma2",
+       .keys = {{"attention.sliding_window", 4u}, {"attn_logit_softcapping", 50.0}, {"final_logit_softcapping", 30.0}},
+       .names = {{"post_attention_layernorm", "post_attention_norm"}, {"pre_feedforward_layernorm", "ffn_norm"},
+                 {"post_feedforward_layernorm", "post_ffw_norm"}},
+       .adjust = {{"norm\\.weight$", "plus1"}}},
+      {.name = "gemma3",
+       .config = decoder("gemma3_text", {{"num_hidden_layers", 4}, {"tie_word_embeddings", true},
+                                         {"query_pre_attn_scalar", 16}, {"sliding_window", 4},
+                                         {"sliding_window_pattern", 2}, {"rope_theta", 1000000.0},
+                                         {"rope_local_base_freq", 10000.0},
+                                         {"rope_scaling", {{"rope_type", "linear"}, {"factor", 2.0}}}}),
+       .arch = "gemma3",
+       .keys = {{"attention.sliding_window", 4u}, {"attention.sliding_window_pattern", 2u},
+                {"rope.freq_base_swa", 10000.0}, {"rope.scaling.type", "linear"}, {"rope.scaling.factor", 2.0}},
+       .names = {{"post_attention_layernorm", "post_attention_norm"}, {"pre_feedforward_layernorm", "ffn_norm"},
+                 {"post_feedforward_layernorm", "post_ffw_norm"}},
+       .adjust = {{"norm\\.weight$", "plus1"}}},
+      // ---- State-space and hybrid decoders ---------------------------------------------------
+      {.name = "mamba2",
+       .config = {{"model_type", "mamba2"}, {"num_heads", 4}, {"head_dim", 16}, {"vocab_size", 256},
+                  {"hidden_size", 64}, {"state_size", 32}, {"num_hidden_layers", 2}, {"conv_kernel", 4},
+                  {"n_groups", 2}, {"tie_word_embeddings", false}, {"layer_norm_epsilon", 1e-5}},
+       .arch = "mamba2",
+       .keys = {{"ssm.conv_kernel", 4u}, {"ssm.inner_size", 64u}, {"ssm.state_size", 32u},
+                {"ssm.time_step_rank", 4u}, {"ssm.group_count", 2u}, {"attention.layer_norm_rms_epsilon", 1e-5}},
+       .names = mambaNames,
+       .adjust = mambaAdjust},
+      {.name = "lfm2",
+       .config = {{"model_type", "lfm2"}, {"vocab_size", 256}, {"hidden_size", 64}, {"num_hidden_layers", 4},
+                  {"num_attention_heads", 4}, {"num_key_value_heads", 2}, {"norm_eps", 1e-5},
+                  {"conv_bias", false}, {"conv_L_cache", 3}, {"block_ff_dim", 128}, {"block_multiple_of", 32},
+                  {"block_auto_adjust_ff_dim", false}, {"rope_theta", 10000.0}, {"tie_word_embeddings", true},
+                  {"layer_types", {"conv", "full_attention", "conv", "conv"}}},
+       .arch = "lfm2",
+       .keys = {{"feed_forward_length", 128u}, {"attention.head_count_kv", {0, 2, 0, 0}},
+                {"shortconv.l_cache", 3u}, {"attention.layer_norm_rms_epsilon", 1e-5}},
+       .names = {{"^model\\.embedding_norm\\.weight$", "token_embd_norm.weight"},
+                 {"operator_norm", "attn_norm"},
+                 {"conv.conv", "shortconv.conv"},
+                 {"conv.in_proj", "shortconv.in_proj"},
+                 {"conv.out_proj", "shortconv.out_proj"},
+                 {"self_attn.out_proj", "attn_output"},
+                 {"self_attn.q_layernorm", "attn_q_norm"},
+                 {"self_attn.k_layernorm", "attn_k_norm"},
+                 {"feed_forward.w1", "ffn_gate"},
+                 {"feed_forward.w3", "ffn_up"},
+                 {"feed_forward.w2", "ffn_down"}},
+       .adjust = {{"conv\\.conv\\.weight$", "squeeze"}}},
+  };
+  return table;
+}
+
+} // namespace peercheck

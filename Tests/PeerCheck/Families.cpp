@@ -40,6 +40,19 @@ const std::vector<std::pair<std::string, std::string>> mambaAdjust = {
     {"conv1d\\.weight$", "squeeze"}, {"A_log$", "neg_exp"}, {"A_log$", "reshape:-1,1"},
     {"\\.D$", "reshape:-1,1"}, {"mixer\\.norm\\.weight$", "reshape:2,-1"}};
 
+/// A router "<block>.gate" and stacked experts "<block>.switch_mlp.*".
+std::vector<std::pair<std::string, std::string>> switchNames(const std::string& block) {
+  return {{block + ".gate", "ffn_gate_inp"},
+          {block + ".switch_mlp.gate_proj", "ffn_gate_exps"},
+          {block + ".switch_mlp.up_proj", "ffn_up_exps"},
+          {block + ".switch_mlp.down_proj", "ffn_down_exps"}};
+}
+
+/// ggml's CPU GELU rounds its input to half precision and reads the result from a table.
+const std::string halfGelu = "GELU through a half-precision table";
+/// The same, where ours takes the exact GELU by design and the peer the tanh form.
+const std::string exactGelu = "GELU in the tanh form through a half-precision table (ours: the exact form)";
+
 } // namespace
 
 const std::vector<Family>& families() {
@@ -60,15 +73,18 @@ const std::vector<Family>& families() {
        .config = decoder("starcoder2", {{"head_dim", nullptr}, {"norm_epsilon", 1e-5}, {"rms_norm_eps", nullptr}}),
        .arch = "starcoder2",
        .keys = {{"attention.layer_norm_epsilon", 1e-5}},
-       .names = {{"^model\\.norm\\.bias$", "output_norm.bias"}, {"mlp.c_fc", "ffn_up"}, {"mlp.c_proj", "ffn_down"}}},
+       .names = {{"^model\\.norm\\.bias$", "output_norm.bias"}, {"mlp.c_fc", "ffn_up"}, {"mlp.c_proj", "ffn_down"}},
+       .peerRounding = exactGelu},
       {.name = "cohere",
        .config = decoder("cohere", {{"head_dim", nullptr}, {"layer_norm_eps", 1e-5}, {"rms_norm_eps", nullptr},
                                     {"logit_scale", 0.0625}, {"tie_word_embeddings", true}}),
        .arch = "command-r",
-       .keys = {{"attention.layer_norm_epsilon", 1e-5}, {"logit_scale", 0.0625}}},
+       .keys = {{"attention.layer_norm_epsilon", 1e-5}, {"logit_scale", 0.0625}},
+       .absent = {"norm\\.bias$"}},
       {.name = "granite",
        .config = decoder("granite", {{"logits_scaling", 4.0}, {"attention_multiplier", 0.2},
-                                     {"embedding_multiplier", 6.0}, {"residual_multiplier", 0.3}}),
+                                     {"embedding_multiplier", 6.0}, {"residual_multiplier", 0.3},
+                                     {"attention_bias", false}, {"mlp_bias", false}}),
        .arch = "granite",
        .keys = {{"logit_scale", 4.0}, {"attention.scale", 0.2}, {"embedding_scale", 6.0}, {"residual_scale", 0.3}},
        .adjust = permuteQK},
@@ -84,10 +100,13 @@ const std::vector<Family>& families() {
                  {"mlp.gate_up_proj", "ffn_up"}}},
       {.name = "smollm3", .config = decoder("smollm3", {{"num_hidden_layers", 4}}), .arch = "smollm3",
        .adjust = permuteQK},
-      {.name = "ernie4_5", .config = decoder("ernie4_5", {{"use_bias", false}}), .arch = "ernie4_5",
-       .adjust = permuteQK},
-      {.name = "exaone4",
-       .config = decoder("exaone4", {{"num_hidden_layers", 4}, {"sliding_window", 4}, {"sliding_window_pattern", "LLLG"}}),
+      {.name = "ernie4_5", .config = decoder("ernie4_5", {{"use_bias", false}}), .arch = "ernie4_5"},
+      {.name = "exaone4", .config = decoder("exaone4"), .arch = "exaone4",
+       .names = {{"post_attention_layernorm", "post_attention_norm"}, {"post_feedforward_layernorm", "post_ffw_norm"}}},
+      // The peer reads the window pattern only for the 64-layer model; three windowed layers
+      // with rotary positions, then one global layer without.
+      {.name = "exaone4-windowed",
+       .config = decoder("exaone4", {{"num_hidden_layers", 64}, {"sliding_window", 4}, {"sliding_window_pattern", "LLLG"}}),
        .arch = "exaone4",
        .keys = {{"attention.sliding_window", 4u}, {"attention.sliding_window_pattern", 4u}},
        .names = {{"post_attention_layernorm", "post_attention_norm"}, {"post_feedforward_layernorm", "post_ffw_norm"}}},
@@ -96,22 +115,25 @@ const std::vector<Family>& families() {
        .config = decoder("minicpm", {{"head_dim", nullptr}, {"scale_emb", 12.0}, {"scale_depth", 1.4},
                                      {"dim_model_base", 32}}),
        .arch = "minicpm",
-       .keys = {{"embedding_scale", 12.0}, {"residual_scale", 0.98994949}, {"logit_scale", 0.5}},
+       .keys = {{"embedding_scale", 12.0}, {"residual_scale", 0.98994949}, {"logit_scale", 2.0}},
        .adjust = permuteQK},
       // ---- Gemma generations ----------------------------------------------------------------
       {.name = "gemma",
        .config = decoder("gemma", {{"tie_word_embeddings", true}}),
        .arch = "gemma",
-       .adjust = {{"norm\\.weight$", "plus1"}}},
+       .adjust = {{"norm\\.weight$", "plus1"}},
+       .peerRounding = exactGelu},
       {.name = "gemma2",
        .config = decoder("gemma2", {{"tie_word_embeddings", true}, {"attn_logit_softcapping", 50.0},
                                     {"final_logit_softcapping", 30.0}, {"query_pre_attn_scalar", 16},
-                                    {"sliding_window", 4}}),
+                                    {"sliding_window", 4096}}),
        .arch = "gemma2",
-       .keys = {{"attention.sliding_window", 4u}, {"attn_logit_softcapping", 50.0}, {"final_logit_softcapping", 30.0}},
+       .keys = {{"attention.sliding_window", 4096u}, {"attn_logit_softcapping", 50.0}, {"final_logit_softcapping", 30.0}},
        .names = {{"post_attention_layernorm", "post_attention_norm"}, {"pre_feedforward_layernorm", "ffn_norm"},
                  {"post_feedforward_layernorm", "post_ffw_norm"}},
-       .adjust = {{"norm\\.weight$", "plus1"}}},
+       .adjust = {{"norm\\.weight$", "plus1"}},
+       .peerRounding = exactGelu,
+       .note = "window 4096 beyond the prompt: ours attends in full on every layer"},
       {.name = "gemma3",
        .config = decoder("gemma3_text", {{"num_hidden_layers", 4}, {"tie_word_embeddings", true},
                                          {"query_pre_attn_scalar", 16}, {"sliding_window", 4},
@@ -123,7 +145,33 @@ const std::vector<Family>& families() {
                 {"rope.freq_base_swa", 10000.0}, {"rope.scaling.type", "linear"}, {"rope.scaling.factor", 2.0}},
        .names = {{"post_attention_layernorm", "post_attention_norm"}, {"pre_feedforward_layernorm", "ffn_norm"},
                  {"post_feedforward_layernorm", "post_ffw_norm"}},
-       .adjust = {{"norm\\.weight$", "plus1"}}},
+       .adjust = {{"norm\\.weight$", "plus1"}},
+       .peerRounding = halfGelu},
+      // ---- Mixture-of-experts decoders ---------------------------------------------------------
+      {.name = "qwen3_moe",
+       .config = decoder("qwen3_moe", {{"num_experts", 8}, {"num_experts_per_tok", 2}, {"decoder_sparse_step", 1},
+                                       {"moe_intermediate_size", 32}, {"norm_topk_prob", true},
+                                       {"mlp_only_layers", json::array()}}),
+       .arch = "qwen3moe",
+       .keys = {{"expert_count", 8u}, {"expert_used_count", 2u}, {"expert_feed_forward_length", 32u}},
+       .names = switchNames("mlp")},
+      {.name = "mixtral",
+       .config = decoder("mixtral", {{"num_local_experts", 8}, {"num_experts_per_tok", 2}}),
+       .arch = "llama",
+       .keys = {{"expert_count", 8u}, {"expert_used_count", 2u}},
+       .names = switchNames("block_sparse_moe"),
+       .adjust = permuteQK},
+      {.name = "olmoe",
+       .config = decoder("olmoe", {{"head_dim", nullptr}, {"num_experts", 8}, {"num_experts_per_tok", 2},
+                                   {"norm_topk_prob", false}}),
+       .arch = "olmoe",
+       .keys = {{"expert_count", 8u}, {"expert_used_count", 2u}},
+       .names = switchNames("mlp")},
+      {.name = "phimoe",
+       .config = decoder("phimoe", {{"head_dim", nullptr}, {"num_local_experts", 8}, {"num_experts_per_tok", 2}}),
+       .arch = "phimoe",
+       .keys = {{"expert_count", 8u}, {"expert_used_count", 2u}},
+       .names = switchNames("block_sparse_moe")},
       // ---- State-space and hybrid decoders ---------------------------------------------------
       {.name = "mamba2",
        .config = {{"model_type", "mamba2"}, {"num_heads", 4}, {"head_dim", 16}, {"vocab_size", 256},
@@ -144,6 +192,7 @@ const std::vector<Family>& families() {
        .keys = {{"feed_forward_length", 128u}, {"attention.head_count_kv", {0, 2, 0, 0}},
                 {"shortconv.l_cache", 3u}, {"attention.layer_norm_rms_epsilon", 1e-5}},
        .names = {{"^model\\.embedding_norm\\.weight$", "token_embd_norm.weight"},
+                 {"ffn_norm", "ffn_norm"},
                  {"operator_norm", "attn_norm"},
                  {"conv.conv", "shortconv.conv"},
                  {"conv.in_proj", "shortconv.in_proj"},

@@ -26,6 +26,12 @@ struct Family {
   /// with the one added), "exp", "neg_exp", "squeeze" (drops unit dimensions) and
   /// "reshape:a,b,..." (row-major, one -1 inferred).
   std::vector<std::pair<std::string, std::string>> adjust = {};
+  /// Regular expressions on our names: tensors left out of our checkpoint, as published
+  /// checkpoints of the family leave them out (the model fills in their neutral values).
+  std::vector<std::string> absent = {};
+  /// Set where the peer rounds on purpose (say why): greedy decoding then only has to agree up
+  /// to the first step whose two best logits lie within twice max |Δ|.
+  std::string peerRounding = {};
   std::string note = {};
 };
 

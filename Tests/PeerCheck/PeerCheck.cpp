@@ -44,6 +44,7 @@ struct Logits {
   int64_t vocabulary = 0;
   std::vector<float> values; // positions × vocabulary
   std::vector<int32_t> greedy;
+  std::vector<float> margins; // ours: lead of the chosen token over the next best, per step
 };
 
 // ---- The GGUF side --------------------------------------------------------------------------
@@ -266,6 +267,9 @@ Logits runOurs(const std::string& directory, const std::vector<int32_t>& ids) {
   std::vector<float> last(out.values.end() - out.vocabulary, out.values.end());
   for (int i = 0; i < generated; ++i) {
     out.greedy.push_back(argmax(last.data(), out.vocabulary));
+    std::vector<float> sorted = last;
+    std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<>());
+    out.margins.push_back(sorted[0] - sorted[1]);
     if (i + 1 < generated) last = run({out.greedy.back()}, caches);
   }
   return out;
@@ -331,7 +335,8 @@ struct Comparison {
 /// Strict: max |Δ| within 1e-3 of the spread of our logits, the same top-1 everywhere and the
 /// same greedy tokens. Otherwise (the peer's 4-bit kernels round activations to 8 bits): within
 /// 3e-2 of the spread, and the same top-1 wherever ours leads by more than twice max |Δ|.
-Comparison compare(const Logits& ours, const Logits& peer, bool strict) {
+/// `ties`: greedy decoding may part where our two best logits lie within twice max |Δ|.
+Comparison compare(const Logits& ours, const Logits& peer, bool strict, bool ties) {
   if (ours.vocabulary != peer.vocabulary || ours.values.size() != peer.values.size())
     throw std::runtime_error("logit shapes differ");
   Comparison c;
@@ -347,8 +352,9 @@ Comparison compare(const Logits& ours, const Logits& peer, bool strict) {
     ++c.topMismatches;
   }
   while (c.sameGreedy < ours.greedy.size() && ours.greedy[c.sameGreedy] == peer.greedy[c.sameGreedy]) ++c.sameGreedy;
-  c.agree = c.delta <= (strict ? 1e-3 : 3e-2) * c.spread && c.topMismatches == 0 &&
-            (!strict || c.sameGreedy == ours.greedy.size());
+  const bool greedyAgrees = c.sameGreedy == ours.greedy.size() ||
+                            (ties && ours.margins[c.sameGreedy] <= 2 * c.delta);
+  c.agree = c.delta <= (strict ? 1e-3 : 3e-2) * c.spread && c.topMismatches == 0 && (!strict || greedyAgrees);
   return c;
 }
 
@@ -397,11 +403,19 @@ int main(int argc, char** argv) {
     options.seed = 7;
     options.float32Base = true;
     writeRandomModelDirectory(work.string(), family.config, options);
-    const auto weights = tensor::loadArrays((work / "model.safetensors").string());
+    auto weights = tensor::loadArrays((work / "model.safetensors").string());
+    if (!family.absent.empty()) {
+      std::erase_if(weights, [&](const auto& entry) {
+        return std::any_of(family.absent.begin(), family.absent.end(),
+                           [&](const std::string& p) { return std::regex_search(entry.first, std::regex(p)); });
+      });
+      tensor::saveSafetensors((work / "model.safetensors").string(), weights, {{"format", "mlx"}});
+    }
+    const bool ties = !family.peerRounding.empty();
     const auto ids = promptIds(family.config.at("vocab_size").get<int64_t>());
     const Logits ours = runOurs(work.string(), ids);
     writeGguf(family, weights, (work / "peer.gguf").string(), false);
-    const Comparison peer = compare(ours, runPeer((work / "peer.gguf").string(), ids), bits == 32);
+    const Comparison peer = compare(ours, runPeer((work / "peer.gguf").string(), ids), bits == 32, ties);
 
     std::ostringstream note;
     note << "spread " << format(peer.spread) << ", greedy " << peer.sameGreedy << "/" << generated;
@@ -411,12 +425,13 @@ int main(int argc, char** argv) {
       // The same weights dequantized to float32 must agree as strictly as the float checkpoints:
       // that separates our 4-bit arithmetic from the peer's 8-bit rounding of activations.
       writeGguf(family, weights, (work / "peer-f32.gguf").string(), true);
-      const Comparison exact = compare(ours, runPeer((work / "peer-f32.gguf").string(), ids), true);
+      const Comparison exact = compare(ours, runPeer((work / "peer-f32.gguf").string(), ids), true, ties);
       note << "; dequantized: max Δ " << format(exact.delta / exact.spread) << ", greedy " << exact.sameGreedy << "/"
            << generated;
       if (exact.topMismatches) note << ", top-1 differs at " << exact.topMismatches << " positions";
       agree = agree && exact.agree;
     }
+    if (ties) note << "; peer rounds: " << family.peerRounding;
     if (!family.note.empty()) note << "; " << family.note;
     std::cout << label << " | " << (agree ? "agree" : "DIFFER") << " | " << format(peer.delta / peer.spread) << " | "
               << note.str() << std::endl;

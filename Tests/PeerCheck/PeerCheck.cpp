@@ -103,8 +103,8 @@ json ggufKeys(const Family& family) {
 std::optional<std::string> peerName(const Family& family, const std::string& ours) {
   static const std::vector<std::pair<std::string, std::string>> common = {
       {"^model\\.embed_tokens\\.weight$", "token_embd.weight"},
-      {"^model\\.norm\\.weight$", "output_norm.weight"},
-      {"^lm_head\\.weight$", "output.weight"},
+      {"^model\\.norm\\.(weight|bias)$", "output_norm.$1"},
+      {"^lm_head\\.(weight|bias)$", "output.$1"},
       {"input_layernorm", "attn_norm"},
       {"post_attention_layernorm", "ffn_norm"},
       {"self_attn.q_proj", "attn_q"},

@@ -19,7 +19,7 @@ struct Family {
   /// (ours, peer's) name rules tried before the common ones. A rule starting with "^" is a
   /// regular expression on the whole name; otherwise it is a path inside decoder layer N,
   /// "<prefix>.layers.N.<ours>[.weight|.bias]" becoming "blk.N.<peer's>[.weight|.bias]". An
-  /// empty peer name drops the tensor.
+  /// empty peer name drops the tensor; "a|b" splits its rows evenly into the peer's a and b.
   std::vector<std::pair<std::string, std::string>> names = {};
   /// (regular expression on our name, operation) layout changes: "permute_q" / "permute_k"
   /// (halves-rotation heads into the peer's pairwise order), "plus1" (norms the peer stores

@@ -209,6 +209,36 @@ void adjust(GgufTensor& t, const std::string& op, const json& config) {
   else throw std::runtime_error("unknown adjustment " + op);
 }
 
+/// A peer name "<prefix>a|b|c<suffix>" (from a rule whose peer name lists alternatives) splits
+/// the outermost axis into equal parts named "<prefix>a<suffix>", "<prefix>b<suffix>", ...
+std::vector<GgufTensor> splitRows(GgufTensor t) {
+  const size_t bar = t.name.find('|');
+  if (bar == std::string::npos) return {std::move(t)};
+  const size_t begin = t.name.rfind('.', bar) + 1, end = t.name.find('.', bar);
+  std::vector<std::string> names;
+  std::stringstream list(t.name.substr(begin, end - begin));
+  for (std::string n; std::getline(list, n, '|');) names.push_back(t.name.substr(0, begin) + n + t.name.substr(end));
+  const int64_t parts = int64_t(names.size()), rows = t.shape[0] / parts;
+  const int64_t perRow = (t.quantized() ? int64_t(t.codes.size()) : int64_t(t.values.size())) / t.shape[0];
+  std::vector<GgufTensor> out;
+  for (int64_t p = 0; p < parts; ++p) {
+    GgufTensor part;
+    part.name = names[p];
+    part.shape = t.shape;
+    part.shape[0] = rows;
+    auto slice = [&](const auto& data, int64_t width) {
+      return std::decay_t<decltype(data)>(data.begin() + p * rows * width, data.begin() + (p + 1) * rows * width);
+    };
+    if (t.quantized()) {
+      part.codes = slice(t.codes, perRow);
+      part.scales = slice(t.scales, perRow / 32);
+      part.minimums = slice(t.minimums, perRow / 32);
+    } else part.values = slice(t.values, perRow);
+    out.push_back(std::move(part));
+  }
+  return out;
+}
+
 /// `dequantize`: 4-bit weights written as the float values they stand for.
 void writeGguf(const Family& family, const tensor::nn::ArrayMap& weights, const std::string& path, bool dequantize) {
   GgufWriter writer;
@@ -232,7 +262,7 @@ void writeGguf(const Family& family, const tensor::nn::ArrayMap& weights, const 
       for (size_t i = 0; i < t.codes.size(); ++i) t.values[i] = t.scales[i / 32] * float(t.codes[i]) + t.minimums[i / 32];
       t.codes.clear();
     }
-    writer.add(std::move(t));
+    for (auto& part : splitRows(std::move(t))) writer.add(std::move(part));
   }
   writer.write(path);
 }

@@ -4,6 +4,7 @@
 #include "DecoderTestSupport.h"
 #include "PellucorCommon/KVCache/ArraysCache.h"
 #include "PellucorLLM/Models/GraniteMoeHybrid.h"
+#include "PellucorLLM/Models/Mamba2.h"
 #include "Tensor/Ops.h"
 
 #include <gtest/gtest.h>
@@ -73,6 +74,18 @@ TEST(GraniteMoeHybrid, CachesHeadsAndMultipliers) {
   Array ids = testing::decoderTestTokens(80);
   Array a = testing::fullLogits(model, ids), b = testing::fullLogits(half, ids);
   EXPECT_LT(testing::maxAbsDiff(tensor::multiply(b, Array(2.0f)), a), 1e-4f);
+}
+
+TEST(GraniteMoeHybrid, MambaGatedNormsNormaliseEachGroup) {
+  // The config's two B/C groups split the gated norm (Mamba2RMSNormGated tests the arithmetic).
+  auto model = std::make_shared<GraniteMoeHybridModel>(GraniteMoeHybridConfiguration::decode(tinyConfig(false)));
+  int norms = 0;
+  for (const auto& [name, module] : model->namedModules())
+    if (auto* norm = dynamic_cast<Mamba2RMSNormGated*>(module.get())) {
+      EXPECT_EQ(norm->groups, 2) << name;
+      ++norms;
+    }
+  EXPECT_EQ(norms, 2);
 }
 
 TEST(GraniteMoeHybrid, SanitizeSplitsFusedFeedForward) {

@@ -40,6 +40,32 @@ const std::vector<std::pair<std::string, std::string>> mambaAdjust = {
     {"conv1d\\.weight$", "squeeze"}, {"A_log$", "neg_exp"}, {"A_log$", "reshape:-1,1"},
     {"\\.D$", "reshape:-1,1"}, {"mixer\\.norm\\.weight$", "reshape:2,-1"}};
 
+std::vector<std::pair<std::string, std::string>> switchNames(const std::string& block);
+
+/// LFM2 blocks; `experts`: the block of the routed layers.
+std::vector<std::pair<std::string, std::string>> lfm2Names(const std::string& experts) {
+  std::vector<std::pair<std::string, std::string>> names = {
+      {"^model\\.embedding_norm\\.weight$", "token_embd_norm.weight"},
+      {"ffn_norm", "ffn_norm"},
+      {"operator_norm", "attn_norm"},
+      {"conv.conv", "shortconv.conv"},
+      {"conv.in_proj", "shortconv.in_proj"},
+      {"conv.out_proj", "shortconv.out_proj"},
+      {"self_attn.out_proj", "attn_output"},
+      {"self_attn.q_layernorm", "attn_q_norm"},
+      {"self_attn.k_layernorm", "attn_k_norm"},
+      {"feed_forward.w1", "ffn_gate"},
+      {"feed_forward.w3", "ffn_up"},
+      {"feed_forward.w2", "ffn_down"},
+      {"feed_forward.gate_proj", "ffn_gate"},
+      {"feed_forward.up_proj", "ffn_up"},
+      {"feed_forward.down_proj", "ffn_down"},
+      {"feed_forward.expert_bias", "exp_probs_b.bias"}};
+  if (!experts.empty())
+    for (auto& rule : switchNames("feed_forward")) names.push_back(rule);
+  return names;
+}
+
 /// A router "<block>.gate" and stacked experts "<block>.switch_mlp.*".
 std::vector<std::pair<std::string, std::string>> switchNames(const std::string& block) {
   return {{block + ".gate", "ffn_gate_inp"},
@@ -129,6 +155,29 @@ const std::vector<Family>& families() {
        .arch = "hunyuan-dense",
        .keys = {{"rope.freq_base", 26826957.95279725}},
        .names = {{"self_attn.query_layernorm", "attn_q_norm"}, {"self_attn.key_layernorm", "attn_k_norm"}}},
+      // The text side of the Mistral 3 vision-language checkpoints.
+      {.name = "mistral3",
+       .config = {{"model_type", "mistral3"},
+                  {"text_config", decoder("ministral3", {{"rope_parameters", {{"rope_type", "default"}, {"rope_theta", 10000.0}}}})},
+                  {"vision_config", {{"hidden_size", 32}}}},
+       .arch = "mistral3",
+       .adjust = permuteQK},
+      // Layer-wise sizes from the family's fixed multipliers (query/key/value 0.5 → 1, feed-forward
+      // 0.5 → 4), worked out by hand: 4 query heads over 1 key/value head in both layers, feed-forward
+      // widths 32 and 256.
+      {.name = "openelm",
+       .config = {{"model_type", "openelm"}, {"head_dim", 16}, {"num_transformer_layers", 2}, {"model_dim", 64},
+                  {"vocab_size", 256}, {"ffn_dim_divisor", 16}, {"share_input_output_layers", true}},
+       .arch = "openelm",
+       .keys = {{"context_length", 4096u}, {"embedding_length", 64u}, {"block_count", 2u},
+                {"attention.head_count", {4, 4}}, {"attention.head_count_kv", {1, 1}},
+                {"feed_forward_length", {32, 256}}, {"attention.key_length", 16u}, {"attention.value_length", 16u},
+                {"rope.dimension_count", 16u}, {"attention.layer_norm_rms_epsilon", 1e-6}, {"vocab_size", 256u}},
+       .names = {{"^transformer\\.token_embeddings\\.weight$", "token_embd.weight"},
+                 {"^transformer\\.norm\\.weight$", "output_norm.weight"},
+                 {"attn.qkv_proj", "attn_qkv"}, {"attn.out_proj", "attn_output"}, {"attn.q_norm", "attn_q_norm"},
+                 {"attn.k_norm", "attn_k_norm"}, {"ffn.proj_1", "ffn_gate|ffn_up"}, {"ffn.proj_2", "ffn_down"},
+                 {"attn_norm", "attn_norm"}, {"ffn_norm", "ffn_norm"}}},
       // ---- Gemma generations ----------------------------------------------------------------
       {.name = "gemma",
        .config = decoder("gemma", {{"tie_word_embeddings", true}}),
@@ -205,18 +254,7 @@ const std::vector<Family>& families() {
        .arch = "lfm2",
        .keys = {{"feed_forward_length", 128u}, {"attention.head_count_kv", {0, 2, 0, 0}},
                 {"shortconv.l_cache", 3u}, {"attention.layer_norm_rms_epsilon", 1e-5}},
-       .names = {{"^model\\.embedding_norm\\.weight$", "token_embd_norm.weight"},
-                 {"ffn_norm", "ffn_norm"},
-                 {"operator_norm", "attn_norm"},
-                 {"conv.conv", "shortconv.conv"},
-                 {"conv.in_proj", "shortconv.in_proj"},
-                 {"conv.out_proj", "shortconv.out_proj"},
-                 {"self_attn.out_proj", "attn_output"},
-                 {"self_attn.q_layernorm", "attn_q_norm"},
-                 {"self_attn.k_layernorm", "attn_k_norm"},
-                 {"feed_forward.w1", "ffn_gate"},
-                 {"feed_forward.w3", "ffn_up"},
-                 {"feed_forward.w2", "ffn_down"}},
+       .names = lfm2Names(""),
        .adjust = {{"conv\\.conv\\.weight$", "squeeze"}}},
       {.name = "granitemoehybrid",
        .config = {{"model_type", "granitemoehybrid"}, {"vocab_size", 256}, {"hidden_size", 64},
@@ -257,6 +295,21 @@ const std::vector<Family>& families() {
          return names;
        }(),
        .adjust = mambaAdjust},
+      {.name = "lfm2_moe",
+       .config = {{"model_type", "lfm2_moe"}, {"vocab_size", 256}, {"hidden_size", 64}, {"intermediate_size", 128},
+                  {"moe_intermediate_size", 32}, {"num_hidden_layers", 4}, {"num_experts", 8},
+                  {"num_experts_per_tok", 2}, {"norm_topk_prob", true}, {"num_attention_heads", 4},
+                  {"num_key_value_heads", 2}, {"max_position_embeddings", 4096}, {"use_expert_bias", true},
+                  {"num_dense_layers", 1}, {"norm_eps", 1e-5}, {"conv_bias", false}, {"conv_L_cache", 3},
+                  {"rope_theta", 10000.0}, {"tie_word_embeddings", true},
+                  {"layer_types", {"conv", "full_attention", "conv", "conv"}}},
+       .arch = "lfm2moe",
+       .keys = {{"feed_forward_length", 128u}, {"attention.head_count_kv", {0, 2, 0, 0}}, {"shortconv.l_cache", 3u},
+                {"attention.layer_norm_rms_epsilon", 1e-5}, {"leading_dense_block_count", 1u},
+                {"expert_feed_forward_length", 32u}, {"expert_count", 8u}, {"expert_used_count", 2u},
+                {"expert_gating_func", 2u}},
+       .names = lfm2Names("mlp"),
+       .adjust = {{"conv\\.conv\\.weight$", "squeeze"}}},
   };
   return table;
 }

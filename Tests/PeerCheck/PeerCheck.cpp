@@ -73,14 +73,19 @@ GgufValue jsonValue(const json& v) {
   return out;
 }
 
+/// The text decoder's settings: "text_config" of a vision-language config, else the config.
+const json& textConfig(const Family& family) {
+  return family.config.contains("text_config") ? family.config["text_config"] : family.config;
+}
+
 /// The keys every family shares, from config.json, then the family's own.
 json ggufKeys(const Family& family) {
-  const json& c = family.config;
+  const json& c = textConfig(family);
   json keys = json::object();
   const int64_t heads = c.value("num_attention_heads", int64_t(0));
   keys["context_length"] = c.value("max_position_embeddings", 4096u);
-  keys["embedding_length"] = c.at("hidden_size").get<uint32_t>();
-  keys["block_count"] = c.at("num_hidden_layers").get<uint32_t>();
+  if (c.contains("hidden_size")) keys["embedding_length"] = c["hidden_size"].get<uint32_t>();
+  if (c.contains("num_hidden_layers")) keys["block_count"] = c["num_hidden_layers"].get<uint32_t>();
   if (c.contains("intermediate_size")) keys["feed_forward_length"] = c["intermediate_size"].get<uint32_t>();
   if (heads) {
     keys["attention.head_count"] = uint32_t(heads);
@@ -256,7 +261,7 @@ void writeGguf(const Family& family, const tensor::nn::ArrayMap& weights, const 
     GgufTensor t = name.ends_with(".weight") ? peerWeight(*peer, weights, name.substr(0, name.size() - 7))
                                              : plainTensor(*peer, array);
     for (const auto& [pattern, op] : family.adjust)
-      if (std::regex_search(name, std::regex(pattern))) adjust(t, op, family.config);
+      if (std::regex_search(name, std::regex(pattern))) adjust(t, op, textConfig(family));
     if (dequantize && t.quantized()) {
       t.values.resize(t.codes.size());
       for (size_t i = 0; i < t.codes.size(); ++i) t.values[i] = t.scales[i / 32] * float(t.codes[i]) + t.minimums[i / 32];
@@ -442,7 +447,7 @@ int main(int argc, char** argv) {
       tensor::saveSafetensors((work / "model.safetensors").string(), weights, {{"format", "mlx"}});
     }
     const bool ties = !family.peerRounding.empty();
-    const auto ids = promptIds(family.config.at("vocab_size").get<int64_t>());
+    const auto ids = promptIds(textConfig(family).at("vocab_size").get<int64_t>());
     const Logits ours = runOurs(work.string(), ids);
     writeGguf(family, weights, (work / "peer.gguf").string(), false);
     const Comparison peer = compare(ours, runPeer((work / "peer.gguf").string(), ids), bits == 32, ties);

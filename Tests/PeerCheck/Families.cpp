@@ -310,6 +310,29 @@ const std::vector<Family>& families() {
                 {"expert_gating_func", 2u}},
        .names = lfm2Names("mlp"),
        .adjust = {{"conv\\.conv\\.weight$", "squeeze"}}},
+      {.name = "jamba",
+       .config = {{"model_type", "jamba"}, {"hidden_size", 64}, {"intermediate_size", 128}, {"num_hidden_layers", 4},
+                  {"num_attention_heads", 4}, {"num_key_value_heads", 2}, {"attn_layer_offset", 1},
+                  {"attn_layer_period", 2}, {"expert_layer_offset", 0}, {"expert_layer_period", 2},
+                  {"mamba_d_conv", 4}, {"mamba_d_state", 16}, {"mamba_expand", 2}, {"num_experts", 4},
+                  {"num_experts_per_tok", 2}, {"rms_norm_eps", 1e-6}, {"max_position_embeddings", 4096},
+                  {"vocab_size", 256}, {"tie_word_embeddings", false}},
+       .arch = "jamba",
+       .keys = {{"attention.head_count_kv", {0, 2, 0, 2}}, {"ssm.conv_kernel", 4u}, {"ssm.inner_size", 128u},
+                {"ssm.state_size", 16u}, {"ssm.time_step_rank", 4u}, {"expert_count", 4u}, {"expert_used_count", 2u},
+                {"rope.freq_base", nullptr}},
+       .names = [] {
+         std::vector<std::pair<std::string, std::string>> names = {
+             {"^model\\.final_layernorm\\.weight$", "output_norm.weight"}, {"feed_forward.router", "ffn_gate_inp"},
+             {"feed_forward.gate_proj", "ffn_gate"}, {"feed_forward.up_proj", "ffn_up"},
+             {"feed_forward.down_proj", "ffn_down"}, {"pre_ff_layernorm", "ffn_norm"}, {"mamba.in_proj", "ssm_in"},
+             {"mamba.conv1d", "ssm_conv1d"}, {"mamba.x_proj", "ssm_x"}, {"mamba.dt_layernorm", "ssm_dt_norm"},
+             {"mamba.dt_proj", "ssm_dt"}, {"mamba.b_layernorm", "ssm_b_norm"}, {"mamba.c_layernorm", "ssm_c_norm"},
+             {"mamba.A_log", "ssm_a"}, {"mamba.D", "ssm_d"}, {"mamba.out_proj", "ssm_out"}};
+         for (auto& rule : switchNames("feed_forward")) names.push_back(rule);
+         return names;
+       }(),
+       .adjust = {{"conv1d\\.weight$", "squeeze"}, {"A_log$", "neg_exp"}}},
   };
   return table;
 }

@@ -378,6 +378,13 @@ Comparison compare(const Logits& ours, const Logits& peer, bool strict, bool tie
   const auto [low, high] = std::minmax_element(ours.values.begin(), ours.values.end());
   c.spread = *high - *low;
   for (size_t i = 0; i < ours.values.size(); ++i) c.delta = std::max(c.delta, double(std::fabs(ours.values[i] - peer.values[i])));
+  if (std::getenv("PEER_CHECK_POSITIONS")) // max |Δ| of every position, to see where a difference starts
+    for (int p = 0; p < promptLength; ++p) {
+      double d = 0;
+      for (int64_t v = 0; v < ours.vocabulary; ++v)
+        d = std::max(d, double(std::fabs(ours.values[p * ours.vocabulary + v] - peer.values[p * ours.vocabulary + v])));
+      std::cerr << "position " << p << ": max |Δ| " << d << "\n";
+    }
   for (int p = 0; p < promptLength; ++p) {
     const float* a = ours.values.data() + p * ours.vocabulary;
     const float* b = peer.values.data() + p * ours.vocabulary;

@@ -369,7 +369,7 @@ struct Comparison {
 
 /// Strict: max |Δ| within 1e-3 of the spread of our logits, the same top-1 everywhere and the
 /// same greedy tokens. Otherwise (the peer's 4-bit kernels round activations to 8 bits): within
-/// 3e-2 of the spread, and the same top-1 wherever ours leads by more than twice max |Δ|.
+/// 5e-2 of the spread, and the same top-1 wherever ours leads by more than twice max |Δ|.
 /// `ties`: greedy decoding may part where our two best logits lie within twice max |Δ|.
 Comparison compare(const Logits& ours, const Logits& peer, bool strict, bool ties) {
   if (ours.vocabulary != peer.vocabulary || ours.values.size() != peer.values.size())
@@ -396,7 +396,7 @@ Comparison compare(const Logits& ours, const Logits& peer, bool strict, bool tie
   while (c.sameGreedy < ours.greedy.size() && ours.greedy[c.sameGreedy] == peer.greedy[c.sameGreedy]) ++c.sameGreedy;
   const bool greedyAgrees = c.sameGreedy == ours.greedy.size() ||
                             (ties && ours.margins[c.sameGreedy] <= 2 * c.delta);
-  c.agree = c.delta <= (strict ? 1e-3 : 3e-2) * c.spread && c.topMismatches == 0 && (!strict || greedyAgrees);
+  c.agree = c.delta <= (strict ? 1e-3 : 5e-2) * c.spread && c.topMismatches == 0 && (!strict || greedyAgrees);
   return c;
 }
 

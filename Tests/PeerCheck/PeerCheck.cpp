@@ -189,6 +189,44 @@ void permuteHeads(GgufTensor& t, int64_t heads) {
   } else reorder(t.values, columns);
 }
 
+/// "tile:axis,offset,groups,perGroup,width": the `groups` × `perGroup` heads of `width` rows
+/// (axis 0) or columns (axis 1) from `offset` on, stored grouped (head g·perGroup + j), are
+/// written tiled (head j·groups + g), as the peer broadcasts grouped heads by repetition.
+void tileHeads(GgufTensor& t, const std::string& spec) {
+  std::vector<int64_t> v;
+  std::stringstream list(spec);
+  for (std::string n; std::getline(list, n, ',');) v.push_back(std::stoll(n));
+  const int64_t axis = v.at(0), offset = v.at(1), groups = v.at(2), perGroup = v.at(3), width = v.at(4);
+  const int64_t rows = t.shape[0], columns = int64_t(t.quantized() ? t.codes.size() : t.values.size()) / rows;
+  auto target = [&](int64_t i) { // position of grouped index i (relative to offset) in tiled order
+    const int64_t head = i / width, g = head / perGroup, j = head % perGroup;
+    return (j * groups + g) * width + i % width;
+  };
+  auto move = [&](auto& data, int64_t rowLength, int64_t unit) { // unit: entries per column step
+    auto copy = data;
+    const int64_t count = groups * perGroup * width;
+    for (int64_t i = 0; i < count; ++i) {
+      if (axis == 0)
+        std::copy_n(copy.begin() + (offset + i) * rowLength, rowLength, data.begin() + (offset + target(i)) * rowLength);
+      else if (i % unit == 0)
+        for (int64_t r = 0; r < rows; ++r)
+          std::copy_n(copy.begin() + r * rowLength + (offset + i) / unit, 1,
+                      data.begin() + r * rowLength + (offset + target(i)) / unit);
+    }
+  };
+  if (!t.quantized()) return move(t.values, columns, 1), void();
+  if (axis == 1 && (width % 32 || offset % 32)) throw std::runtime_error("column tiling inside 4-bit blocks of " + t.name);
+  if (axis == 0) {
+    move(t.codes, columns, 1), move(t.scales, columns / 32, 1), move(t.minimums, columns / 32, 1);
+  } else {
+    const auto copy = t.codes; // whole blocks of 32 codes move together
+    for (int64_t i = 0; i < groups * perGroup * width; i += 32)
+      for (int64_t r = 0; r < rows; ++r)
+        std::copy_n(copy.begin() + r * columns + offset + i, 32, t.codes.begin() + r * columns + offset + target(i));
+    move(t.scales, columns / 32, 32), move(t.minimums, columns / 32, 32);
+  }
+}
+
 void adjust(GgufTensor& t, const std::string& op, const json& config) {
   auto each = [&](auto f) {
     if (t.quantized()) throw std::runtime_error(op + " on a 4-bit tensor " + t.name);
@@ -200,6 +238,7 @@ void adjust(GgufTensor& t, const std::string& op, const json& config) {
   else if (op == "plus1") each([](float v) { return v + 1; });
   else if (op == "exp") each([](float v) { return std::exp(v); });
   else if (op == "neg_exp") each([](float v) { return -std::exp(v); });
+  else if (op.starts_with("tile:")) tileHeads(t, op.substr(5));
   else if (op == "squeeze") t.shape.erase(std::remove(t.shape.begin(), t.shape.end(), 1), t.shape.end());
   else if (op.starts_with("reshape:")) { // "reshape:2,-1"
     int64_t total = 1, known = 1;

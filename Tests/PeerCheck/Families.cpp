@@ -370,6 +370,42 @@ const std::vector<Family>& families() {
                   {"in_proj_z\\.weight$", "tile:0,0,2,2,32"}, {"in_proj_[ab]\\.weight$", "tile:0,0,2,2,1"},
                   {"(A_log|dt_bias)$", "tile:0,0,2,2,1"}, {"linear_attn\\.out_proj\\.weight$", "tile:1,0,2,2,32"}}},
 
+      {.name = "qwen3_next",
+       .config = {{"model_type", "qwen3_next"}, {"hidden_size", 64}, {"num_hidden_layers", 4}, {"intermediate_size", 128},
+                  {"num_attention_heads", 4}, {"num_key_value_heads", 2}, {"head_dim", 16},
+                  {"linear_num_value_heads", 4}, {"linear_num_key_heads", 2}, {"linear_key_head_dim", 32},
+                  {"linear_value_head_dim", 32}, {"linear_conv_kernel_dim", 4}, {"num_experts", 4},
+                  {"num_experts_per_tok", 2}, {"norm_topk_prob", true}, {"decoder_sparse_step", 1},
+                  {"shared_expert_intermediate_size", 64},
+                  {"moe_intermediate_size", 32}, {"mlp_only_layers", json::array()}, {"rms_norm_eps", 1e-6},
+                  {"vocab_size", 256}, {"full_attention_interval", 2}, {"partial_rotary_factor", 0.5},
+                  {"rope_theta", 10000.0}, {"tie_word_embeddings", false}},
+       .arch = "qwen3next",
+       .keys = {{"rope.dimension_count", 8u}, {"ssm.conv_kernel", 4u}, {"ssm.inner_size", 128u},
+                {"ssm.state_size", 32u}, {"ssm.time_step_rank", 4u}, {"ssm.group_count", 2u},
+                {"full_attention_interval", 2u}, {"expert_count", 4u}, {"expert_used_count", 2u},
+                {"expert_feed_forward_length", 32u}, {"expert_shared_feed_forward_length", 64u}},
+       // The fused projection holds per key head [q, k, v, z]; the peer takes all q, k and v
+       // as one tensor and z as another.
+       .names = [] {
+         std::vector<std::pair<std::string, std::string>> names = {
+             {"post_attention_layernorm", "post_attention_norm"},
+             {"linear_attn.in_proj_qkvz", "attn_qkv*2|attn_gate"},
+             {"linear_attn.in_proj_ba", "ssm_ba"},
+             {"linear_attn.conv1d", "ssm_conv1d"},
+             {"linear_attn.dt_bias", "ssm_dt.bias"},
+             {"linear_attn.A_log", "ssm_a"},
+             {"linear_attn.norm", "ssm_norm"},
+             {"linear_attn.out_proj", "ssm_out"},
+             {"mlp.shared_expert.gate_proj", "ffn_gate_shexp"},
+             {"mlp.shared_expert.up_proj", "ffn_up_shexp"},
+             {"mlp.shared_expert.down_proj", "ffn_down_shexp"},
+             {"mlp.shared_expert_gate", "ffn_gate_inp_shexp"}};
+         for (auto& rule : switchNames("mlp")) names.push_back(rule);
+         return names;
+       }(),
+       .adjust = {{"conv1d\\.weight$", "squeeze"}, {"A_log$", "neg_exp"},
+                  {"in_proj_qkvz\\.weight$", "regroup:2,32,32,64,64"}, {"shared_expert_gate\\.weight$", "squeeze"}}},
   };
   return table;
 }

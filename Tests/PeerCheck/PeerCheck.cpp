@@ -227,6 +227,31 @@ void tileHeads(GgufTensor& t, const std::string& spec) {
   }
 }
 
+/// "regroup:g,s1,s2,...": rows stored as g groups of parts sized s1, s2, ... become all the
+/// first parts, then all the second parts, and so on.
+void regroupRows(GgufTensor& t, const std::string& spec) {
+  std::vector<int64_t> v;
+  std::stringstream list(spec);
+  for (std::string n; std::getline(list, n, ',');) v.push_back(std::stoll(n));
+  const int64_t groups = v.at(0);
+  const std::vector<int64_t> sizes(v.begin() + 1, v.end());
+  int64_t groupRows = 0;
+  for (int64_t size : sizes) groupRows += size;
+  std::vector<int64_t> order; // order[new row] = old row
+  for (size_t part = 0, start = 0; part < sizes.size(); start += sizes[part], ++part)
+    for (int64_t g = 0; g < groups; ++g)
+      for (int64_t r = 0; r < sizes[part]; ++r) order.push_back(g * groupRows + int64_t(start) + r);
+  const int64_t rows = t.shape[0];
+  if (int64_t(order.size()) != rows) throw std::runtime_error("regroup does not cover the rows of " + t.name);
+  auto apply = [&](auto& data) {
+    const auto copy = data;
+    const int64_t perRow = int64_t(data.size()) / rows;
+    for (int64_t r = 0; r < rows; ++r) std::copy_n(copy.begin() + order[r] * perRow, perRow, data.begin() + r * perRow);
+  };
+  if (t.quantized()) apply(t.codes), apply(t.scales), apply(t.minimums);
+  else apply(t.values);
+}
+
 void adjust(GgufTensor& t, const std::string& op, const json& config) {
   auto each = [&](auto f) {
     if (t.quantized()) throw std::runtime_error(op + " on a 4-bit tensor " + t.name);
@@ -239,6 +264,7 @@ void adjust(GgufTensor& t, const std::string& op, const json& config) {
   else if (op == "exp") each([](float v) { return std::exp(v); });
   else if (op == "neg_exp") each([](float v) { return -std::exp(v); });
   else if (op.starts_with("tile:")) tileHeads(t, op.substr(5));
+  else if (op.starts_with("regroup:")) regroupRows(t, op.substr(8));
   else if (op == "squeeze") t.shape.erase(std::remove(t.shape.begin(), t.shape.end(), 1), t.shape.end());
   else if (op.starts_with("reshape:")) { // "reshape:2,-1"
     int64_t total = 1, known = 1;
@@ -254,24 +280,33 @@ void adjust(GgufTensor& t, const std::string& op, const json& config) {
 }
 
 /// A peer name "<prefix>a|b|c<suffix>" (from a rule whose peer name lists alternatives) splits
-/// the outermost axis into equal parts named "<prefix>a<suffix>", "<prefix>b<suffix>", ...
+/// the outermost axis into parts named "<prefix>a<suffix>", "<prefix>b<suffix>", ...: equal
+/// ones, or in the shares that "a*3" (three shares) gives.
 std::vector<GgufTensor> splitRows(GgufTensor t) {
   const size_t bar = t.name.find('|');
   if (bar == std::string::npos) return {std::move(t)};
   const size_t begin = t.name.rfind('.', bar) + 1, end = t.name.find('.', bar);
   std::vector<std::string> names;
+  std::vector<int64_t> shares; // "name*3" takes three shares of the rows, a bare name one
   std::stringstream list(t.name.substr(begin, end - begin));
-  for (std::string n; std::getline(list, n, '|');) names.push_back(t.name.substr(0, begin) + n + t.name.substr(end));
-  const int64_t parts = int64_t(names.size()), rows = t.shape[0] / parts;
+  for (std::string n; std::getline(list, n, '|');) {
+    const size_t star = n.find('*');
+    shares.push_back(star == std::string::npos ? 1 : std::stoll(n.substr(star + 1)));
+    names.push_back(t.name.substr(0, begin) + n.substr(0, star) + t.name.substr(end));
+  }
+  int64_t total = 0;
+  for (int64_t share : shares) total += share;
+  const int64_t parts = int64_t(names.size()), unit = t.shape[0] / total;
   const int64_t perRow = (t.quantized() ? int64_t(t.codes.size()) : int64_t(t.values.size())) / t.shape[0];
   std::vector<GgufTensor> out;
-  for (int64_t p = 0; p < parts; ++p) {
+  for (int64_t p = 0, first = 0; p < parts; first += shares[p] * unit, ++p) {
     GgufTensor part;
+    const int64_t rows = shares[p] * unit;
     part.name = names[p];
     part.shape = t.shape;
     part.shape[0] = rows;
     auto slice = [&](const auto& data, int64_t width) {
-      return std::decay_t<decltype(data)>(data.begin() + p * rows * width, data.begin() + (p + 1) * rows * width);
+      return std::decay_t<decltype(data)>(data.begin() + first * width, data.begin() + (first + rows) * width);
     };
     if (t.quantized()) {
       part.codes = slice(t.codes, perRow);

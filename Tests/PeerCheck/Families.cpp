@@ -79,6 +79,25 @@ const std::string halfGelu = "GELU through a half-precision table";
 /// The same, where ours takes the exact GELU by design and the peer the tanh form.
 const std::string exactGelu = "GELU in the tanh form through a half-precision table (ours: the exact form)";
 
+/// Gemma 3: windows of 4 on every other layer, a local rotary base and a scaled global one.
+const json gemma3Text = decoder("gemma3_text", {{"num_hidden_layers", 4}, {"tie_word_embeddings", true},
+                                                {"query_pre_attn_scalar", 16}, {"sliding_window", 4},
+                                                {"sliding_window_pattern", 2}, {"rope_theta", 1000000.0},
+                                                {"rope_local_base_freq", 10000.0},
+                                                {"rope_scaling", {{"rope_type", "linear"}, {"factor", 2.0}}}});
+
+Family gemma3(const std::string& name, const json& config) {
+  return {.name = name,
+          .config = config,
+          .arch = "gemma3",
+          .keys = {{"attention.sliding_window", 4u}, {"attention.sliding_window_pattern", 2u},
+                   {"rope.freq_base_swa", 10000.0}, {"rope.scaling.type", "linear"}, {"rope.scaling.factor", 2.0}},
+          .names = {{"post_attention_layernorm", "post_attention_norm"}, {"pre_feedforward_layernorm", "ffn_norm"},
+                    {"post_feedforward_layernorm", "post_ffw_norm"}},
+          .adjust = {{"norm\\.weight$", "plus1"}},
+          .peerRounding = halfGelu};
+}
+
 } // namespace
 
 const std::vector<Family>& families() {
@@ -195,33 +214,9 @@ const std::vector<Family>& families() {
        .adjust = {{"norm\\.weight$", "plus1"}},
        .peerRounding = exactGelu,
        .note = "window 4096 beyond the prompt: ours attends in full on every layer"},
-      {.name = "gemma3",
-       .config = decoder("gemma3_text", {{"num_hidden_layers", 4}, {"tie_word_embeddings", true},
-                                         {"query_pre_attn_scalar", 16}, {"sliding_window", 4},
-                                         {"sliding_window_pattern", 2}, {"rope_theta", 1000000.0},
-                                         {"rope_local_base_freq", 10000.0},
-                                         {"rope_scaling", {{"rope_type", "linear"}, {"factor", 2.0}}}}),
-       .arch = "gemma3",
-       .keys = {{"attention.sliding_window", 4u}, {"attention.sliding_window_pattern", 2u},
-                {"rope.freq_base_swa", 10000.0}, {"rope.scaling.type", "linear"}, {"rope.scaling.factor", 2.0}},
-       .names = {{"post_attention_layernorm", "post_attention_norm"}, {"pre_feedforward_layernorm", "ffn_norm"},
-                 {"post_feedforward_layernorm", "post_ffw_norm"}},
-       .adjust = {{"norm\\.weight$", "plus1"}},
-       .peerRounding = halfGelu},
+      gemma3("gemma3", gemma3Text),
       // The text side of the Gemma 3 vision-language checkpoints ("gemma3" with a "text_config").
-      {.name = "gemma3-vl-text",
-       .config = {{"model_type", "gemma3"}, {"vision_config", {{"hidden_size", 32}}}, {"text_config", decoder("gemma3_text", {{"num_hidden_layers", 4}, {"tie_word_embeddings", true},
-                                         {"query_pre_attn_scalar", 16}, {"sliding_window", 4},
-                                         {"sliding_window_pattern", 2}, {"rope_theta", 1000000.0},
-                                         {"rope_local_base_freq", 10000.0},
-                                         {"rope_scaling", {{"rope_type", "linear"}, {"factor", 2.0}}}})}},
-       .arch = "gemma3",
-       .keys = {{"attention.sliding_window", 4u}, {"attention.sliding_window_pattern", 2u},
-                {"rope.freq_base_swa", 10000.0}, {"rope.scaling.type", "linear"}, {"rope.scaling.factor", 2.0}},
-       .names = {{"post_attention_layernorm", "post_attention_norm"}, {"pre_feedforward_layernorm", "ffn_norm"},
-                 {"post_feedforward_layernorm", "post_ffw_norm"}},
-       .adjust = {{"norm\\.weight$", "plus1"}},
-       .peerRounding = halfGelu},
+      gemma3("gemma3-vl-text", {{"model_type", "gemma3"}, {"vision_config", {{"hidden_size", 32}}}, {"text_config", gemma3Text}}),
       // ---- Mixture-of-experts decoders ---------------------------------------------------------
       {.name = "qwen3_moe",
        .config = decoder("qwen3_moe", {{"num_experts", 8}, {"num_experts_per_tok", 2}, {"decoder_sparse_step", 1},

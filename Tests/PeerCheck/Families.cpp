@@ -401,6 +401,32 @@ const std::vector<Family>& families() {
        }(),
        .adjust = {{"conv1d\\.weight$", "squeeze"}, {"A_log$", "neg_exp"},
                   {"in_proj_qkvz\\.weight$", "regroup:2,32,32,64,64"}, {"shared_expert_gate\\.weight$", "squeeze"}}},
+      // All multipliers 1: the peer takes them folded into the weights by its converter.
+      {.name = "falcon_h1",
+       .config = {{"model_type", "falcon_h1"}, {"hidden_size", 64}, {"num_hidden_layers", 2}, {"num_attention_heads", 4},
+                  {"num_key_value_heads", 2}, {"head_dim", 16}, {"mamba_n_heads", 4}, {"mamba_d_head", 16},
+                  {"mamba_d_ssm", 64}, {"mamba_d_state", 32}, {"mamba_n_groups", 2}, {"mamba_d_conv", 4},
+                  {"mamba_chunk_size", 4}, {"intermediate_size", 128}, {"vocab_size", 256}, {"num_logits_to_keep", 0},
+                  {"mamba_rms_norm", true},
+                  {"mamba_norm_before_gate", false}, {"tie_word_embeddings", false}, {"rope_theta", 10000.0},
+                  {"rms_norm_eps", 1e-5}, {"attention_in_multiplier", 1.0}, {"attention_out_multiplier", 1.0},
+                  {"embedding_multiplier", 1.0}, {"key_multiplier", 1.0}, {"lm_head_multiplier", 1.0},
+                  {"mlp_multipliers", {1.0, 1.0}}, {"ssm_in_multiplier", 1.0}, {"ssm_out_multiplier", 1.0},
+                  {"ssm_multipliers", {1.0, 1.0, 1.0, 1.0, 1.0}}},
+       .arch = "falcon-h1",
+       .keys = {{"ssm.conv_kernel", 4u}, {"ssm.inner_size", 64u}, {"ssm.state_size", 32u}, {"ssm.time_step_rank", 4u},
+                {"ssm.group_count", 2u}},
+       .names = {{"^model\\.final_layernorm\\.weight$", "output_norm.weight"}, {"^model\\.layers\\.(\\d+)\\.pre_ff_layernorm\\.weight$", "blk.$1.ffn_norm"}, // the peer reads it without ".weight"
+                 
+                 {"feed_forward.gate_proj", "ffn_gate"}, {"feed_forward.up_proj", "ffn_up"},
+                 {"feed_forward.down_proj", "ffn_down"}, {"mamba.in_proj", "ssm_in"}, {"mamba.conv1d", "ssm_conv1d"},
+                 {"mamba.dt_bias", "ssm_dt.bias"}, {"mamba.A_log", "ssm_a"}, {"mamba.D", "ssm_d"},
+                 {"mamba.norm", "ssm_norm"}, {"mamba.out_proj", "ssm_out"}},
+       .adjust = [] {
+         auto adjust = mambaAdjust;
+         adjust.emplace_back("mamba\\.norm\\.weight$", "reshape:2,-1");
+         return adjust;
+       }()},
   };
   return table;
 }

@@ -447,7 +447,9 @@ struct Comparison {
 /// `ties`: greedy decoding may part where our two best logits lie within twice max |Δ|.
 Comparison compare(const Logits& ours, const Logits& peer, bool strict, bool ties) {
   if (ours.vocabulary != peer.vocabulary || ours.values.size() != peer.values.size())
-    throw std::runtime_error("logit shapes differ");
+    throw std::runtime_error("logit shapes differ: ours " + std::to_string(ours.values.size()) + " over a vocabulary of " +
+                             std::to_string(ours.vocabulary) + ", the peer's " + std::to_string(peer.values.size()) +
+                             " over " + std::to_string(peer.vocabulary));
   Comparison c;
   const auto [low, high] = std::minmax_element(ours.values.begin(), ours.values.end());
   c.spread = *high - *low;

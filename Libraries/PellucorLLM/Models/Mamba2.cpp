@@ -94,14 +94,17 @@ Mamba2RMSNormGated::Mamba2RMSNormGated(int64_t dimensions, float eps, int64_t gr
   registerParameter("weight", weight);
 }
 
-Array Mamba2RMSNormGated::operator()(const Array& y, const std::optional<Array>& gate) const {
-  Array x = gate ? tensor::multiply(y, tn::silu(*gate)) : y;
+Array groupedRMSNorm(const Array& x, const Array& weight, float eps, int64_t groups) {
   if (groups <= 1) return tensor::fast::rmsNorm(x, weight, eps);
   tensor::Shape grouped = x.shape();
   grouped.back() /= groups;
   grouped.insert(grouped.end() - 1, groups);
   Array normed = tensor::reshape(tensor::fast::rmsNorm(tensor::reshape(x, grouped), std::nullopt, eps), x.shape());
   return tensor::multiply(normed, weight);
+}
+
+Array Mamba2RMSNormGated::operator()(const Array& y, const std::optional<Array>& gate) const {
+  return groupedRMSNorm(gate ? tensor::multiply(y, tn::silu(*gate)) : y, weight, eps, groups);
 }
 
 Array mambaConvolution(const tn::Conv1d& conv, const Array& x0, int64_t kernelSize, const std::optional<Array>& mask,

@@ -45,6 +45,9 @@ struct Mamba2Configuration {
   SSMTimeStepLimit limits() const;
 };
 
+/// RMS norm within each of `groups` equal parts of the last axis, then `weight` over the whole axis.
+tensor::Array groupedRMSNorm(const tensor::Array& x, const tensor::Array& weight, float eps, int64_t groups);
+
 /// RMS norm of y · silu(gate) within each of `groups` equal parts of the last axis (one per
 /// B/C group of the mixer, as the Mamba 2 reference normalises), then the learned weight.
 class Mamba2RMSNormGated : public tensor::nn::Module {

@@ -136,15 +136,8 @@ TEST(FalconH1, GatedNormNormalisesEachGroupBeforeOrAfterTheGate) {
   for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(out[i], expected[i], 1e-5f) << i;
 
   // The mixers take one group per B/C group of the configuration.
-  json config = tinyConfig(false, false);
-  auto model = std::make_shared<FalconH1Model>(FalconH1Configuration::decode(config));
-  int norms = 0;
-  for (const auto& [name, module] : model->namedModules())
-    if (auto* norm = dynamic_cast<FalconH1RMSNormGated*>(module.get())) {
-      EXPECT_EQ(norm->groups, 2) << name;
-      ++norms;
-    }
-  EXPECT_EQ(norms, 2);
+  testing::expectGroupedNorms<FalconH1RMSNormGated>(
+      std::make_shared<FalconH1Model>(FalconH1Configuration::decode(tinyConfig(false, false))), 2, 2);
 }
 
 TEST(FalconH1, DefaultsAndRefusals) {

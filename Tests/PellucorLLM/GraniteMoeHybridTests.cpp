@@ -78,14 +78,8 @@ TEST(GraniteMoeHybrid, CachesHeadsAndMultipliers) {
 
 TEST(GraniteMoeHybrid, MambaGatedNormsNormaliseEachGroup) {
   // The config's two B/C groups split the gated norm (Mamba2RMSNormGated tests the arithmetic).
-  auto model = std::make_shared<GraniteMoeHybridModel>(GraniteMoeHybridConfiguration::decode(tinyConfig(false)));
-  int norms = 0;
-  for (const auto& [name, module] : model->namedModules())
-    if (auto* norm = dynamic_cast<Mamba2RMSNormGated*>(module.get())) {
-      EXPECT_EQ(norm->groups, 2) << name;
-      ++norms;
-    }
-  EXPECT_EQ(norms, 2);
+  testing::expectGroupedNorms<Mamba2RMSNormGated>(
+      std::make_shared<GraniteMoeHybridModel>(GraniteMoeHybridConfiguration::decode(tinyConfig(false))), 2, 2);
 }
 
 TEST(GraniteMoeHybrid, SanitizeSplitsFusedFeedForward) {

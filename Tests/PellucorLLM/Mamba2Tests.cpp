@@ -123,8 +123,8 @@ TEST(Mamba2, GatedNormNormalisesEachGroupOnItsOwn) {
   EXPECT_NEAR(uneven[1], std::sqrt(2.0f), 1e-5f); // group [0, 2·silu(1)]: root mean square 2·silu(1)/√2
 
   // The model's mixers take one group per B/C group.
-  auto model = std::make_shared<Mamba2Model>(Mamba2Configuration::decode(tinyConfig(false)));
-  EXPECT_EQ(model->backbone->layers[0]->mixer->norm->groups, 2);
+  testing::expectGroupedNorms<Mamba2RMSNormGated>(
+      std::make_shared<Mamba2Model>(Mamba2Configuration::decode(tinyConfig(false))), 2, 2);
 }
 
 TEST(Mamba2, ConfigurationDefaultsAndLimits) {

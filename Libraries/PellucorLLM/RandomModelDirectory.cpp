@@ -27,18 +27,28 @@ int64_t writeRandomModelDirectory(const std::string& directory, const nlohmann::
 
   // Random parameters, evaluated one at a time so float temporaries never pile up.
   tensor::random::seed(options.seed);
-  const tensor::Dtype dtype = options.bits == 32 ? tensor::float32 : tensor::bfloat16;
+  const tensor::Dtype dtype = options.bits == 32 || (quantized && options.float32Base) ? tensor::float32 : tensor::bfloat16;
   tensor::nn::ArrayMap weights;
   for (const auto& [name, parameter] : model->parameters()) {
-    tensor::Array value = parameter.ndim() == 1 && name.ends_with("weight")
-                              ? tensor::ones(parameter.shape(), dtype)
-                              : tensor::asType(tensor::random::normal(parameter.shape(), tensor::float32, 0.0f, options.scale), dtype);
+    const bool norm = parameter.ndim() == 1 && name.ends_with("weight");
+    tensor::Array value = norm ? tensor::ones(parameter.shape(), dtype)
+                               : tensor::random::normal(parameter.shape(), tensor::float32, 0.0f, options.scale);
+    if (norm && options.normScale > 0)
+      value = tensor::add(value, tensor::random::normal(parameter.shape(), tensor::float32, 0.0f, options.normScale));
+    value = tensor::asType(value, dtype);
     tensor::eval({value});
     weights[name] = value;
   }
   model->update(weights);
   weights.clear();
   if (quantized) tensor::nn::quantize(*model, options.groupSize, options.bits);
+  if (quantized && options.float32Base) {
+    for (const auto& [name, parameter] : model->parameters())
+      if (name.ends_with(".scales") || name.ends_with(".biases"))
+        weights[name] = tensor::asType(tensor::asType(parameter, tensor::float16), tensor::float32);
+    model->update(weights, tensor::nn::Verify::noUnusedKeys | tensor::nn::Verify::shapeMismatch);
+    weights.clear();
+  }
 
   fs::create_directories(directory);
   nlohmann::json written = config;

@@ -15,8 +15,16 @@ struct RandomModelDirectoryOptions {
   /// 16: bfloat16, 32: float32, 2 to 8: affine quantization of every layer whose shape allows it.
   int bits = 16;
   int groupSize = 64;
-  /// Standard deviation of the matrices; norm weights are ones.
+  /// Standard deviation of the matrices.
   float scale = 0.02f;
+  /// Norm weights (one-dimensional "weight" parameters) are 1 plus noise of this deviation;
+  /// 0 gives ones.
+  float normScale = 0.0f;
+  /// Quantized checkpoints only: quantize float32 weights, keep the unquantized ones in float32
+  /// and round the scales and biases to values half precision holds exactly, so formats with
+  /// half-precision block scales can store the very same numbers. Otherwise everything starts
+  /// as bfloat16.
+  bool float32Base = false;
   uint64_t seed = 0;
   /// Tokenizer files ("tokenizer.json", "tokenizer_config.json" and their companions) copied
   /// from here when given.

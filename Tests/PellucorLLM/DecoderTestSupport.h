@@ -165,6 +165,19 @@ inline std::string decodingErrorPath(const std::function<void()>& run) {
 
 /// A non-empty cache list one short of the model's layers is refused before any cache is
 /// written (running the last layers without a cache would give wrong logits).
+/// The gated norms of type `Norm` in a model's tree: exactly `count` of them, each split into
+/// `groups` groups.
+template <typename Norm>
+void expectGroupedNorms(const std::shared_ptr<tensor::nn::Module>& model, int count, int64_t groups) {
+  int found = 0;
+  for (const auto& [name, module] : model->namedModules())
+    if (auto* norm = dynamic_cast<Norm*>(module.get())) {
+      EXPECT_EQ(norm->groups, groups) << name;
+      ++found;
+    }
+  EXPECT_EQ(found, count);
+}
+
 inline void expectShortCacheListRefused(LanguageModel& model, int64_t vocabulary = 80) {
   auto caches = model.newCache(GenerateParameters());
   ASSERT_GE(caches.size(), 2u);

@@ -124,6 +124,22 @@ TEST(FalconH1, PublishedCheckpointsAreScaledOnce) {
   EXPECT_FLOAT_EQ(first(other.at("model.layers.0.self_attn.q_proj.weight")), 3.0f);
 }
 
+TEST(FalconH1, GatedNormNormalisesEachGroupBeforeOrAfterTheGate) {
+  // Groups [1, 2] and [3, 4]: root mean squares √2.5 and √12.5 (one norm over all four, √7.5,
+  // would give other numbers). Norm first, the gate silu(g) multiplies the normalised values.
+  FalconH1RMSNormGated before(4, 0.0f, true, 2);
+  Array y(std::vector<float>{1, 2, 3, 4}, {1, 1, 4});
+  Array gate(std::vector<float>{1, 1, 0, 1}, {1, 1, 4});
+  const float s = 1.0f / (1.0f + std::exp(-1.0f)); // silu(1)
+  const std::vector<float> expected{s / std::sqrt(2.5f), 2 * s / std::sqrt(2.5f), 0, 4 * s / std::sqrt(12.5f)};
+  auto out = before(y, gate).toVector<float>();
+  for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(out[i], expected[i], 1e-5f) << i;
+
+  // The mixers take one group per B/C group of the configuration.
+  testing::expectGroupedNorms<FalconH1RMSNormGated>(
+      std::make_shared<FalconH1Model>(FalconH1Configuration::decode(tinyConfig(false, false))), 2, 2);
+}
+
 TEST(FalconH1, DefaultsAndRefusals) {
   auto c = FalconH1Configuration::decode(json::object());
   EXPECT_EQ(c.modelType, "falcon_h1");

@@ -4,6 +4,7 @@
 #include "DecoderTestSupport.h"
 #include "PellucorCommon/KVCache/ArraysCache.h"
 #include "PellucorLLM/Models/GraniteMoeHybrid.h"
+#include "PellucorLLM/Models/Mamba2.h"
 #include "Tensor/Ops.h"
 
 #include <gtest/gtest.h>
@@ -73,6 +74,12 @@ TEST(GraniteMoeHybrid, CachesHeadsAndMultipliers) {
   Array ids = testing::decoderTestTokens(80);
   Array a = testing::fullLogits(model, ids), b = testing::fullLogits(half, ids);
   EXPECT_LT(testing::maxAbsDiff(tensor::multiply(b, Array(2.0f)), a), 1e-4f);
+}
+
+TEST(GraniteMoeHybrid, MambaGatedNormsNormaliseEachGroup) {
+  // The config's two B/C groups split the gated norm (Mamba2RMSNormGated tests the arithmetic).
+  testing::expectGroupedNorms<Mamba2RMSNormGated>(
+      std::make_shared<GraniteMoeHybridModel>(GraniteMoeHybridConfiguration::decode(tinyConfig(false))), 2, 2);
 }
 
 TEST(GraniteMoeHybrid, SanitizeSplitsFusedFeedForward) {

@@ -78,6 +78,42 @@ TEST(Jamba, LayerPlanAndDefaults) {
   EXPECT_EQ(JambaConfiguration::decode(c.encode()).encode(), c.encode());
 }
 
+TEST(Jamba, ExpertsWeighByTheirShareOfTheFullSoftmax) {
+  // Four identical experts behind a zero router: each has probability 1/4, so the two chosen
+  // ones add up to half of one expert's output. A dense model with that expert's weights and a
+  // halved down projection must give the same logits.
+  json sparse = tinyConfig(false);
+  json dense = sparse;
+  dense["expert_layer_offset"] = 7;
+  dense["expert_layer_period"] = 8;
+  auto denseModel = std::make_shared<JambaModel>(JambaConfiguration::decode(dense));
+  auto sparseModel = std::make_shared<JambaModel>(JambaConfiguration::decode(sparse));
+  tensor::random::seed(3);
+  tensor::nn::ArrayMap denseWeights, sparseWeights;
+  for (const auto& [name, w] : denseModel->parameters())
+    denseWeights[name] = tensor::multiply(tensor::random::normal(w.shape()), Array(0.2f));
+  for (const auto& [name, w] : sparseModel->parameters()) {
+    if (name.ends_with("feed_forward.router.weight")) {
+      sparseWeights[name] = tensor::zeros(w.shape());
+    } else if (auto at = name.find("switch_mlp."); at != std::string::npos) {
+      const Array& one = denseWeights.at(name.substr(0, at) + name.substr(at + 11));
+      sparseWeights[name] = tensor::stack({one, one, one, one}, 0);
+    } else {
+      sparseWeights[name] = denseWeights.at(name);
+    }
+  }
+  for (auto& [name, w] : denseWeights)
+    if ((name.starts_with("model.layers.0.") || name.starts_with("model.layers.2.")) && name.ends_with("down_proj.weight"))
+      w = tensor::multiply(w, Array(0.5f));
+  denseModel->update(denseWeights);
+  sparseModel->update(sparseWeights);
+  Array ids = testing::decoderTestTokens(80);
+  EXPECT_LT(testing::maxAbsDiff(testing::fullLogits(*sparseModel, ids), testing::fullLogits(*denseModel, ids)), 1e-4f);
+  // One token at a time takes the fused top-k selection.
+  EXPECT_LT(testing::maxAbsDiff(testing::incrementalLogits(*sparseModel, ids, {}), testing::fullLogits(*denseModel, ids)),
+            1e-4f);
+}
+
 TEST(Jamba, SanitizeStacksPerExpertCheckpoints) {
   JambaModel model(JambaConfiguration::decode(tinyConfig(true)));
   tensor::nn::ArrayMap weights{{"model.layers.0.mamba.conv1d.weight", tensor::zeros({128, 1, 4})},

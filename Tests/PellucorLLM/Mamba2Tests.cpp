@@ -105,6 +105,28 @@ TEST(Mamba2, SanitizeTransposesConvolutionsAndDropsATiedHead) {
   EXPECT_FALSE(tied->lmHead);
 }
 
+TEST(Mamba2, GatedNormNormalisesEachGroupOnItsOwn) {
+  // Two groups of two: [1, 2] and [3, 4] have root mean squares √2.5 and √12.5; one norm over
+  // all four values (√7.5) would give other numbers. The gate multiplies by silu before.
+  Mamba2RMSNormGated norm(4, 0.0f, 2);
+  norm.weight = Array(std::vector<float>{1, 1, 2, 0.5f}, {4});
+  Array y(std::vector<float>{1, 2, 3, 4}, {1, 1, 4});
+  const std::vector<float> expected{1 / std::sqrt(2.5f), 2 / std::sqrt(2.5f), 2 * 3 / std::sqrt(12.5f),
+                                    0.5f * 4 / std::sqrt(12.5f)};
+  auto plain = norm(y, std::nullopt).toVector<float>();
+  for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(plain[i], expected[i], 1e-5f) << i;
+  // A uniform gate scales every value by silu(1), which the norm cancels; an uneven one does not.
+  auto gated = norm(y, Array(std::vector<float>{1, 1, 1, 1}, {1, 1, 4})).toVector<float>();
+  for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(gated[i], expected[i], 1e-5f) << i;
+  auto uneven = norm(y, Array(std::vector<float>{0, 1, 1, 1}, {1, 1, 4})).toVector<float>();
+  EXPECT_NEAR(uneven[0], 0.0f, 1e-6f);
+  EXPECT_NEAR(uneven[1], std::sqrt(2.0f), 1e-5f); // group [0, 2·silu(1)]: root mean square 2·silu(1)/√2
+
+  // The model's mixers take one group per B/C group.
+  testing::expectGroupedNorms<Mamba2RMSNormGated>(
+      std::make_shared<Mamba2Model>(Mamba2Configuration::decode(tinyConfig(false))), 2, 2);
+}
+
 TEST(Mamba2, ConfigurationDefaultsAndLimits) {
   json j = tinyConfig(false);
   auto c = Mamba2Configuration::decode(j);

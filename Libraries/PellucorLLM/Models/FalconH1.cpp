@@ -9,6 +9,7 @@
 #include "PellucorCommon/Loading/ModelFactoryError.h"
 #include "PellucorCommon/Models/RoPE.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
+#include "PellucorLLM/Models/Mamba2.h"
 #include "Tensor/Fast.h"
 #include "Tensor/Ops.h"
 #include "Tensor/nn/Activations.h"
@@ -187,6 +188,16 @@ Array computeMupVector(const FalconH1Configuration& c) {
 
 // ---- Layers ----------------------------------------------------------------------------------
 
+FalconH1RMSNormGated::FalconH1RMSNormGated(int64_t dimensions, float eps, bool normBeforeGate, int64_t groups)
+    : weight(tensor::ones({dimensions})), eps(eps), normBeforeGate(normBeforeGate), groups(groups) {
+  registerParameter("weight", weight);
+}
+
+Array FalconH1RMSNormGated::operator()(const Array& y, const Array& gate) const {
+  if (normBeforeGate) return tensor::multiply(groupedRMSNorm(y, weight, eps, groups), tn::silu(gate));
+  return groupedRMSNorm(tensor::multiply(y, tn::silu(gate)), weight, eps, groups);
+}
+
 namespace {
 
 class FalconH1Attention : public tn::Module {
@@ -229,21 +240,6 @@ public:
   RotaryLayerPtr rope;
 };
 
-class FalconH1RMSNormGated : public tn::Module {
-public:
-  FalconH1RMSNormGated(int64_t dimensions, float eps, bool normBeforeGate)
-      : weight(tensor::ones({dimensions})), eps(eps), normBeforeGate(normBeforeGate) {
-    registerParameter("weight", weight);
-  }
-  const char* kind() const override { return "RMSNormGated"; }
-  Array operator()(const Array& y, const Array& gate) const {
-    if (normBeforeGate) return tensor::multiply(tensor::fast::rmsNorm(y, weight, eps), tn::silu(gate));
-    return tensor::fast::rmsNorm(tensor::multiply(y, tn::silu(gate)), weight, eps);
-  }
-  Array weight;
-  float eps;
-  bool normBeforeGate;
-};
 
 class FalconH1Mixer : public tn::Module {
 public:
@@ -252,7 +248,7 @@ public:
         intermediateSize(c.mambaDSSM), nGroups(c.mambaNGroups), headDim(c.mambaDHead), chunkSize(c.mambaChunkSize),
         convDim(c.mambaDSSM + 2 * c.mambaNGroups * c.mambaDState) {
     if (c.mambaRMSNorm) {
-      norm = std::make_shared<FalconH1RMSNormGated>(intermediateSize, c.rmsNormEps, c.mambaNormBeforeGate);
+      norm = std::make_shared<FalconH1RMSNormGated>(intermediateSize, c.rmsNormEps, c.mambaNormBeforeGate, nGroups);
       registerModule("norm", norm);
     }
     conv1d = std::make_shared<tn::Conv1d>(convDim, convDim, convKernelSize, 1, 0, 1, convDim, c.mambaConvBias);

@@ -80,6 +80,19 @@ struct FalconH1Configuration {
 /// The per-row scale of the mixer's input projection: z, x, B, C and dt segments, float32 [P].
 tensor::Array computeMupVector(const FalconH1Configuration& configuration);
 
+/// The mixer's gated RMS norm: within each of `groups` parts of the last axis (one per B/C group
+/// of the mixer), before or after the silu gate.
+class FalconH1RMSNormGated : public tensor::nn::Module {
+public:
+  FalconH1RMSNormGated(int64_t dimensions, float eps, bool normBeforeGate, int64_t groups);
+  const char* kind() const override { return "RMSNormGated"; }
+  tensor::Array operator()(const tensor::Array& y, const tensor::Array& gate) const;
+  tensor::Array weight;
+  float eps;
+  bool normBeforeGate;
+  int64_t groups;
+};
+
 class FalconH1DecoderLayer;
 
 class FalconH1ModelInner : public tensor::nn::Module {

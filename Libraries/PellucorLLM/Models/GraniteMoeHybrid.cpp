@@ -183,7 +183,7 @@ public:
     dtBias = tensor::ones({numHeads});
     aLog = tensor::log(tensor::arange(1.0, double(numHeads + 1), 1.0, tensor::float32));
     D = tensor::ones({numHeads});
-    norm = std::make_shared<Mamba2RMSNormGated>(intermediateSize, c.rmsNormEps);
+    norm = std::make_shared<Mamba2RMSNormGated>(intermediateSize, c.rmsNormEps, numGroups);
     registerModule("conv1d", conv1d);
     registerModule("in_proj", inProj);
     registerModule("out_proj", outProj);

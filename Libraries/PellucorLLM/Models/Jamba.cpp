@@ -280,17 +280,20 @@ public:
     registerModule("switch_mlp", switchMLP);
   }
   const char* kind() const override { return "JambaSparseMoeBlock"; }
+  // Jamba weighs the chosen experts by their probabilities under a softmax over all experts,
+  // without renormalising them over the chosen few (unlike Mixtral).
   Array operator()(const Array& x) const override {
     Array logits = (*router)(x);
+    Array probabilities = tensor::softmax(logits, -1, true);
     const int k = int(numExpertsPerTok);
     Array indices, values;
     if (supportsFusedRouterTopK(logits, k)) {
-      std::tie(indices, values) = fusedRouterTopK(logits, logits, k, false, FusedRouterTopKOrder::descending);
+      std::tie(indices, values) = fusedRouterTopK(logits, probabilities, k, false, FusedRouterTopKOrder::descending);
     } else {
       indices = tensor::slice(tensor::argPartition(tensor::negative(logits), k - 1, -1), -1, 0, k);
-      values = tensor::takeAlong(logits, indices, -1);
+      values = tensor::takeAlong(probabilities, indices, -1);
     }
-    return weightedExpertSum((*switchMLP)(x, indices), tensor::softmax(values, -1, true));
+    return weightedExpertSum((*switchMLP)(x, indices), values);
   }
   int64_t numExpertsPerTok;
   std::shared_ptr<tn::Linear> router;

@@ -89,13 +89,22 @@ SSMTimeStepLimit Mamba2Configuration::limits() const {
 
 // ---- Mixer -----------------------------------------------------------------------------------
 
-Mamba2RMSNormGated::Mamba2RMSNormGated(int64_t dimensions, float eps) : weight(tensor::ones({dimensions})), eps(eps) {
+Mamba2RMSNormGated::Mamba2RMSNormGated(int64_t dimensions, float eps, int64_t groups)
+    : weight(tensor::ones({dimensions})), eps(eps), groups(groups) {
   registerParameter("weight", weight);
 }
 
+Array groupedRMSNorm(const Array& x, const Array& weight, float eps, int64_t groups) {
+  if (groups <= 1) return tensor::fast::rmsNorm(x, weight, eps);
+  tensor::Shape grouped = x.shape();
+  grouped.back() /= groups;
+  grouped.insert(grouped.end() - 1, groups);
+  Array normed = tensor::reshape(tensor::fast::rmsNorm(tensor::reshape(x, grouped), std::nullopt, eps), x.shape());
+  return tensor::multiply(normed, weight);
+}
+
 Array Mamba2RMSNormGated::operator()(const Array& y, const std::optional<Array>& gate) const {
-  Array x = gate ? tensor::multiply(y, tn::silu(*gate)) : y;
-  return tensor::fast::rmsNorm(x, weight, eps);
+  return groupedRMSNorm(gate ? tensor::multiply(y, tn::silu(*gate)) : y, weight, eps, groups);
 }
 
 Array mambaConvolution(const tn::Conv1d& conv, const Array& x0, int64_t kernelSize, const std::optional<Array>& mask,
@@ -124,7 +133,7 @@ Mamba2Mixer::Mamba2Mixer(const Mamba2Configuration& c)
   dtBias = tensor::ones({numHeads});
   aLog = tensor::log(tensor::arange(1.0, double(numHeads + 1), 1.0, tensor::float32));
   D = tensor::ones({numHeads});
-  norm = std::make_shared<Mamba2RMSNormGated>(intermediateSize, c.layerNormEpsilon);
+  norm = std::make_shared<Mamba2RMSNormGated>(intermediateSize, c.layerNormEpsilon, numGroups);
   registerModule("conv1d", conv1d);
   registerModule("in_proj", inProj);
   registerParameter("dt_bias", dtBias);

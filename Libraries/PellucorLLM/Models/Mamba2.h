@@ -45,14 +45,19 @@ struct Mamba2Configuration {
   SSMTimeStepLimit limits() const;
 };
 
-/// RMS norm of y · silu(gate) over the whole last axis.
+/// RMS norm within each of `groups` equal parts of the last axis, then `weight` over the whole axis.
+tensor::Array groupedRMSNorm(const tensor::Array& x, const tensor::Array& weight, float eps, int64_t groups);
+
+/// RMS norm of y · silu(gate) within each of `groups` equal parts of the last axis (one per
+/// B/C group of the mixer, as the Mamba 2 reference normalises), then the learned weight.
 class Mamba2RMSNormGated : public tensor::nn::Module {
 public:
-  Mamba2RMSNormGated(int64_t dimensions, float eps);
+  Mamba2RMSNormGated(int64_t dimensions, float eps, int64_t groups = 1);
   const char* kind() const override { return "Mamba2RMSNormGated"; }
   tensor::Array operator()(const tensor::Array& y, const std::optional<tensor::Array>& gate) const;
   tensor::Array weight;
   float eps;
+  int64_t groups;
 };
 
 /// The causal depthwise convolution of the mixers over a carried state of K − 1 positions:

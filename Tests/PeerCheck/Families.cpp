@@ -1,0 +1,434 @@
+#include "Families.h"
+
+namespace peercheck {
+
+using nlohmann::json;
+
+namespace {
+
+/// A small decoder: 2 layers, width 64, 4 query heads of 16 over 2 key/value heads, vocabulary
+/// 256; `extra` adds or replaces keys.
+json decoder(const std::string& modelType, json extra = json::object()) {
+  json config = {{"model_type", modelType},  {"hidden_size", 64},         {"num_hidden_layers", 2},
+                 {"intermediate_size", 128}, {"num_attention_heads", 4},  {"num_key_value_heads", 2},
+                 {"head_dim", 16},           {"rms_norm_eps", 1e-5},      {"vocab_size", 256},
+                 {"rope_theta", 10000.0},    {"tie_word_embeddings", false}, {"max_position_embeddings", 4096}};
+  for (const auto& [key, value] : extra.items()) {
+    if (value.is_null()) config.erase(key);
+    else config[key] = value;
+  }
+  return config;
+}
+
+const std::vector<std::pair<std::string, std::string>> permuteQK = {{"q_proj\\.weight$", "permute_q"},
+                                                                     {"k_proj\\.weight$", "permute_k"}};
+
+/// Mamba 2 mixers, in the Mamba 2, Nemotron-H, Granite 4 hybrid and Falcon-H1 checkpoints.
+const std::vector<std::pair<std::string, std::string>> mambaNames = {
+    {"^backbone\\.embeddings\\.weight$", "token_embd.weight"},
+    {"^backbone\\.norm_f\\.weight$", "output_norm.weight"},
+    {"norm", "attn_norm"},
+    {"mixer.in_proj", "ssm_in"},
+    {"mixer.conv1d", "ssm_conv1d"},
+    {"mixer.dt_bias", "ssm_dt.bias"},
+    {"mixer.A_log", "ssm_a"},
+    {"mixer.D", "ssm_d"},
+    {"mixer.norm", "ssm_norm"},
+    {"mixer.out_proj", "ssm_out"},
+};
+const std::vector<std::pair<std::string, std::string>> mambaAdjust = {
+    {"conv1d\\.weight$", "squeeze"}, {"A_log$", "neg_exp"}, {"A_log$", "reshape:-1,1"},
+    {"\\.D$", "reshape:-1,1"}, {"mixer\\.norm\\.weight$", "reshape:2,-1"}};
+
+std::vector<std::pair<std::string, std::string>> switchNames(const std::string& block);
+
+/// LFM2 blocks; `experts`: the block of the routed layers.
+std::vector<std::pair<std::string, std::string>> lfm2Names(const std::string& experts) {
+  std::vector<std::pair<std::string, std::string>> names = {
+      {"^model\\.embedding_norm\\.weight$", "token_embd_norm.weight"},
+      {"ffn_norm", "ffn_norm"},
+      {"operator_norm", "attn_norm"},
+      {"conv.conv", "shortconv.conv"},
+      {"conv.in_proj", "shortconv.in_proj"},
+      {"conv.out_proj", "shortconv.out_proj"},
+      {"self_attn.out_proj", "attn_output"},
+      {"self_attn.q_layernorm", "attn_q_norm"},
+      {"self_attn.k_layernorm", "attn_k_norm"},
+      {"feed_forward.w1", "ffn_gate"},
+      {"feed_forward.w3", "ffn_up"},
+      {"feed_forward.w2", "ffn_down"},
+      {"feed_forward.gate_proj", "ffn_gate"},
+      {"feed_forward.up_proj", "ffn_up"},
+      {"feed_forward.down_proj", "ffn_down"},
+      {"feed_forward.expert_bias", "exp_probs_b.bias"}};
+  if (!experts.empty())
+    for (auto& rule : switchNames("feed_forward")) names.push_back(rule);
+  return names;
+}
+
+/// A router "<block>.gate" and stacked experts "<block>.switch_mlp.*".
+std::vector<std::pair<std::string, std::string>> switchNames(const std::string& block) {
+  return {{block + ".gate", "ffn_gate_inp"},
+          {block + ".switch_mlp.gate_proj", "ffn_gate_exps"},
+          {block + ".switch_mlp.up_proj", "ffn_up_exps"},
+          {block + ".switch_mlp.down_proj", "ffn_down_exps"}};
+}
+
+/// ggml's CPU GELU rounds its input to half precision and reads the result from a table.
+const std::string halfGelu = "GELU through a half-precision table";
+/// The same, where ours takes the exact GELU by design and the peer the tanh form.
+const std::string exactGelu = "GELU in the tanh form through a half-precision table (ours: the exact form)";
+
+/// Gemma 3: windows of 4 on every other layer, a local rotary base and a scaled global one.
+const json gemma3Text = decoder("gemma3_text", {{"num_hidden_layers", 4}, {"tie_word_embeddings", true},
+                                                {"query_pre_attn_scalar", 16}, {"sliding_window", 4},
+                                                {"sliding_window_pattern", 2}, {"rope_theta", 1000000.0},
+                                                {"rope_local_base_freq", 10000.0},
+                                                {"rope_scaling", {{"rope_type", "linear"}, {"factor", 2.0}}}});
+
+Family gemma3(const std::string& name, const json& config) {
+  return {.name = name,
+          .config = config,
+          .arch = "gemma3",
+          .keys = {{"attention.sliding_window", 4u}, {"attention.sliding_window_pattern", 2u},
+                   {"rope.freq_base_swa", 10000.0}, {"rope.scaling.type", "linear"}, {"rope.scaling.factor", 2.0}},
+          .names = {{"post_attention_layernorm", "post_attention_norm"}, {"pre_feedforward_layernorm", "ffn_norm"},
+                    {"post_feedforward_layernorm", "post_ffw_norm"}},
+          .adjust = {{"norm\\.weight$", "plus1"}},
+          .peerRounding = halfGelu};
+}
+
+} // namespace
+
+const std::vector<Family>& families() {
+  static const std::vector<Family> table = {
+      // ---- Dense decoders -------------------------------------------------------------------
+      {.name = "llama", .config = decoder("llama"), .arch = "llama", .adjust = permuteQK},
+      {.name = "mistral", .config = decoder("mistral", {{"tie_word_embeddings", true}}), .arch = "llama",
+       .adjust = permuteQK},
+      {.name = "qwen2", .config = decoder("qwen2"), .arch = "qwen2"},
+      {.name = "qwen3", .config = decoder("qwen3", {{"tie_word_embeddings", true}}), .arch = "qwen3"},
+      {.name = "phi3",
+       .config = decoder("phi3", {{"head_dim", nullptr}, {"partial_rotary_factor", 0.5},
+                                  {"original_max_position_embeddings", 4096}}),
+       .arch = "phi3",
+       .keys = {{"rope.dimension_count", 8u}},
+       .names = {{"self_attn.qkv_proj", "attn_qkv"}, {"mlp.gate_up_proj", "ffn_up"}}},
+      {.name = "starcoder2",
+       .config = decoder("starcoder2", {{"head_dim", nullptr}, {"norm_epsilon", 1e-5}, {"rms_norm_eps", nullptr}}),
+       .arch = "starcoder2",
+       .keys = {{"attention.layer_norm_epsilon", 1e-5}},
+       .names = {{"mlp.c_fc", "ffn_up"}, {"mlp.c_proj", "ffn_down"}},
+       .peerRounding = exactGelu},
+      {.name = "cohere",
+       .config = decoder("cohere", {{"head_dim", nullptr}, {"layer_norm_eps", 1e-5}, {"rms_norm_eps", nullptr},
+                                    {"logit_scale", 0.0625}, {"tie_word_embeddings", true}}),
+       .arch = "command-r",
+       .keys = {{"attention.layer_norm_epsilon", 1e-5}, {"logit_scale", 0.0625}},
+       .absent = {"norm\\.bias$"}},
+      {.name = "granite",
+       .config = decoder("granite", {{"logits_scaling", 4.0}, {"attention_multiplier", 0.2},
+                                     {"embedding_multiplier", 6.0}, {"residual_multiplier", 0.3},
+                                     {"attention_bias", false}, {"mlp_bias", false}}),
+       .arch = "granite",
+       .keys = {{"logit_scale", 4.0}, {"attention.scale", 0.2}, {"embedding_scale", 6.0}, {"residual_scale", 0.3}},
+       .adjust = permuteQK},
+      {.name = "olmo2",
+       .config = decoder("olmo2", {{"head_dim", nullptr}}),
+       .arch = "olmo2",
+       .names = {{"post_attention_layernorm", "post_attention_norm"}, {"post_feedforward_layernorm", "post_ffw_norm"}}},
+      {.name = "glm4",
+       .config = decoder("glm4", {{"attention_bias", true}, {"partial_rotary_factor", 0.5}}),
+       .arch = "glm4",
+       .keys = {{"rope.dimension_count", 8u}},
+       .names = {{"post_self_attn_layernorm", "post_attention_norm"}, {"post_mlp_layernorm", "post_ffw_norm"},
+                 {"mlp.gate_up_proj", "ffn_up"}}},
+      {.name = "smollm3", .config = decoder("smollm3", {{"num_hidden_layers", 4}}), .arch = "smollm3",
+       .adjust = permuteQK},
+      {.name = "ernie4_5", .config = decoder("ernie4_5", {{"use_bias", false}}), .arch = "ernie4_5"},
+      {.name = "exaone4", .config = decoder("exaone4"), .arch = "exaone4",
+       .names = {{"post_attention_layernorm", "post_attention_norm"}, {"post_feedforward_layernorm", "post_ffw_norm"}}},
+      // The peer reads the window pattern only for the 64-layer model; three windowed layers
+      // with rotary positions, then one global layer without.
+      {.name = "exaone4-windowed",
+       .config = decoder("exaone4", {{"num_hidden_layers", 64}, {"sliding_window", 4}, {"sliding_window_pattern", "LLLG"}}),
+       .arch = "exaone4",
+       .keys = {{"attention.sliding_window", 4u}, {"attention.sliding_window_pattern", 4u}},
+       .names = {{"post_attention_layernorm", "post_attention_norm"}, {"post_feedforward_layernorm", "post_ffw_norm"}}},
+      {.name = "nanbeige", .config = decoder("nanbeige"), .arch = "nanbeige", .adjust = permuteQK},
+      {.name = "minicpm",
+       .config = decoder("minicpm", {{"head_dim", nullptr}, {"scale_emb", 12.0}, {"scale_depth", 1.4},
+                                     {"dim_model_base", 32}}),
+       .arch = "minicpm",
+       .keys = {{"embedding_scale", 12.0}, {"residual_scale", 0.98994949}, {"logit_scale", 2.0}},
+       .adjust = permuteQK},
+      {.name = "olmo3",
+       .config = decoder("olmo3", {{"head_dim", nullptr}, {"sliding_window", 4},
+                                   {"layer_types", {"sliding_attention", "full_attention"}}}),
+       .arch = "olmo2",
+       .keys = {{"attention.sliding_window", 4u}, {"attention.sliding_window_pattern", 2u}},
+       .names = {{"post_attention_layernorm", "post_attention_norm"}, {"post_feedforward_layernorm", "post_ffw_norm"}}},
+      // The peer takes the rotary base with the scaling alpha already applied: θ · α^(d / (d − 2)).
+      {.name = "hunyuan_v1_dense",
+       .config = decoder("hunyuan_v1_dense", {{"rope_scaling", {{"alpha", 1000.0}, {"type", "dynamic"}}}}),
+       .arch = "hunyuan-dense",
+       .keys = {{"rope.freq_base", 26826957.95279725}},
+       .names = {{"self_attn.query_layernorm", "attn_q_norm"}, {"self_attn.key_layernorm", "attn_k_norm"}}},
+      // The text side of the Mistral 3 vision-language checkpoints.
+      {.name = "mistral3",
+       .config = {{"model_type", "mistral3"},
+                  {"text_config", decoder("ministral3", {{"rope_parameters", {{"rope_type", "default"}, {"rope_theta", 10000.0}}}})},
+                  {"vision_config", {{"hidden_size", 32}}}},
+       .arch = "mistral3",
+       .adjust = permuteQK},
+      // Layer-wise sizes from the family's fixed multipliers (query/key/value 0.5 → 1, feed-forward
+      // 0.5 → 4), worked out by hand: 4 query heads over 1 key/value head in both layers, feed-forward
+      // widths 32 and 256.
+      {.name = "openelm",
+       .config = {{"model_type", "openelm"}, {"head_dim", 16}, {"num_transformer_layers", 2}, {"model_dim", 64},
+                  {"vocab_size", 256}, {"ffn_dim_divisor", 16}, {"share_input_output_layers", true}},
+       .arch = "openelm",
+       .keys = {{"context_length", 4096u}, {"embedding_length", 64u}, {"block_count", 2u},
+                {"attention.head_count", {4, 4}}, {"attention.head_count_kv", {1, 1}},
+                {"feed_forward_length", {32, 256}}, {"attention.key_length", 16u}, {"attention.value_length", 16u},
+                {"rope.dimension_count", 16u}, {"attention.layer_norm_rms_epsilon", 1e-6}, {"vocab_size", 256u}},
+       .names = {{"^transformer\\.token_embeddings\\.weight$", "token_embd.weight"},
+                 {"^transformer\\.norm\\.weight$", "output_norm.weight"},
+                 {"attn.qkv_proj", "attn_qkv"}, {"attn.out_proj", "attn_output"}, {"attn.q_norm", "attn_q_norm"},
+                 {"attn.k_norm", "attn_k_norm"}, {"ffn.proj_1", "ffn_gate|ffn_up"}, {"ffn.proj_2", "ffn_down"},
+                 {"attn_norm", "attn_norm"}, {"ffn_norm", "ffn_norm"}}},
+      // ---- Gemma generations ----------------------------------------------------------------
+      {.name = "gemma",
+       .config = decoder("gemma", {{"tie_word_embeddings", true}}),
+       .arch = "gemma",
+       .adjust = {{"norm\\.weight$", "plus1"}},
+       .peerRounding = exactGelu},
+      {.name = "gemma2",
+       .config = decoder("gemma2", {{"tie_word_embeddings", true}, {"attn_logit_softcapping", 50.0},
+                                    {"final_logit_softcapping", 30.0}, {"query_pre_attn_scalar", 16},
+                                    {"sliding_window", 4096}}),
+       .arch = "gemma2",
+       .keys = {{"attention.sliding_window", 4096u}, {"attn_logit_softcapping", 50.0}, {"final_logit_softcapping", 30.0}},
+       .names = {{"post_attention_layernorm", "post_attention_norm"}, {"pre_feedforward_layernorm", "ffn_norm"},
+                 {"post_feedforward_layernorm", "post_ffw_norm"}},
+       .adjust = {{"norm\\.weight$", "plus1"}},
+       .peerRounding = exactGelu,
+       .note = "window 4096 beyond the prompt: ours attends in full on every layer"},
+      gemma3("gemma3", gemma3Text),
+      // The text side of the Gemma 3 vision-language checkpoints ("gemma3" with a "text_config").
+      gemma3("gemma3-vl-text", {{"model_type", "gemma3"}, {"vision_config", {{"hidden_size", 32}}}, {"text_config", gemma3Text}}),
+      // ---- Mixture-of-experts decoders ---------------------------------------------------------
+      {.name = "qwen3_moe",
+       .config = decoder("qwen3_moe", {{"num_experts", 8}, {"num_experts_per_tok", 2}, {"decoder_sparse_step", 1},
+                                       {"moe_intermediate_size", 32}, {"norm_topk_prob", true},
+                                       {"mlp_only_layers", json::array()}}),
+       .arch = "qwen3moe",
+       .keys = {{"expert_count", 8u}, {"expert_used_count", 2u}, {"expert_feed_forward_length", 32u}},
+       .names = switchNames("mlp")},
+      {.name = "mixtral",
+       .config = decoder("mixtral", {{"num_local_experts", 8}, {"num_experts_per_tok", 2}}),
+       .arch = "llama",
+       .keys = {{"expert_count", 8u}, {"expert_used_count", 2u}},
+       .names = switchNames("block_sparse_moe"),
+       .adjust = permuteQK},
+      {.name = "olmoe",
+       .config = decoder("olmoe", {{"head_dim", nullptr}, {"num_key_value_heads", 4}, {"num_experts", 8}, {"num_experts_per_tok", 2},
+                                   {"norm_topk_prob", false}}),
+       .arch = "olmoe",
+       .keys = {{"expert_count", 8u}, {"expert_used_count", 2u}},
+       .names = switchNames("mlp")},
+      {.name = "phimoe",
+       .config = decoder("phimoe", {{"head_dim", nullptr}, {"num_local_experts", 8}, {"num_experts_per_tok", 2},
+                                    {"original_max_position_embeddings", 4096}}),
+       .arch = "phimoe",
+       .keys = {{"expert_count", 8u}, {"expert_used_count", 2u}},
+       .names = switchNames("block_sparse_moe"),
+       .note = "the peer normalises with RMS norms plus bias where the family (and ours) has layer norms"},
+      // ---- State-space and hybrid decoders ---------------------------------------------------
+      {.name = "mamba2",
+       .config = {{"model_type", "mamba2"}, {"num_heads", 4}, {"head_dim", 16}, {"vocab_size", 256},
+                  {"hidden_size", 64}, {"state_size", 32}, {"num_hidden_layers", 2}, {"conv_kernel", 4},
+                  {"n_groups", 2}, {"tie_word_embeddings", false}, {"layer_norm_epsilon", 1e-5}},
+       .arch = "mamba2",
+       .keys = {{"ssm.conv_kernel", 4u}, {"ssm.inner_size", 64u}, {"ssm.state_size", 32u},
+                {"ssm.time_step_rank", 4u}, {"ssm.group_count", 2u}, {"attention.layer_norm_rms_epsilon", 1e-5}},
+       .names = mambaNames,
+       .adjust = mambaAdjust},
+      {.name = "lfm2",
+       .config = {{"model_type", "lfm2"}, {"vocab_size", 256}, {"hidden_size", 64}, {"num_hidden_layers", 4},
+                  {"num_attention_heads", 4}, {"num_key_value_heads", 2}, {"norm_eps", 1e-5},
+                  {"conv_bias", false}, {"conv_L_cache", 3}, {"block_ff_dim", 128}, {"block_multiple_of", 32},
+                  {"block_auto_adjust_ff_dim", false}, {"rope_theta", 10000.0}, {"tie_word_embeddings", true},
+                  {"layer_types", {"conv", "full_attention", "conv", "conv"}}},
+       .arch = "lfm2",
+       .keys = {{"feed_forward_length", 128u}, {"attention.head_count_kv", {0, 2, 0, 0}},
+                {"shortconv.l_cache", 3u}, {"attention.layer_norm_rms_epsilon", 1e-5}},
+       .names = lfm2Names(""),
+       .adjust = {{"conv\\.conv\\.weight$", "squeeze"}}},
+      {.name = "granitemoehybrid",
+       .config = {{"model_type", "granitemoehybrid"}, {"vocab_size", 256}, {"hidden_size", 64},
+                  {"intermediate_size", 128}, {"num_hidden_layers", 3}, {"max_position_embeddings", 4096},
+                  {"num_attention_heads", 4}, {"num_key_value_heads", 2}, {"attention_bias", false},
+                  {"embedding_multiplier", 2.0}, {"attention_multiplier", 0.25}, {"logits_scaling", 4.0},
+                  {"residual_multiplier", 0.5}, {"layer_types", {"mamba", "attention", "mamba"}},
+                  {"rms_norm_eps", 1e-5}, {"rope_theta", 10000.0}, {"mamba_n_heads", 4}, {"mamba_d_head", 32},
+                  {"mamba_d_state", 32}, {"mamba_d_conv", 4}, {"mamba_n_groups", 2}, {"mamba_conv_bias", true},
+                  {"tie_word_embeddings", false}},
+       .arch = "granitehybrid",
+       .keys = {{"attention.head_count_kv", {0, 2, 0}}, {"ssm.conv_kernel", 4u}, {"ssm.inner_size", 128u},
+                {"ssm.state_size", 32u}, {"ssm.time_step_rank", 4u}, {"ssm.group_count", 2u},
+                {"embedding_scale", 2.0}, {"attention.scale", 0.25}, {"logit_scale", 4.0}, {"residual_scale", 0.5}},
+       .names = {{"mamba.in_proj", "ssm_in"}, {"mamba.conv1d", "ssm_conv1d"}, {"mamba.dt_bias", "ssm_dt.bias"},
+                 {"mamba.A_log", "ssm_a"}, {"mamba.D", "ssm_d"}, {"mamba.norm", "ssm_norm"},
+                 {"mamba.out_proj", "ssm_out"}, {"shared_mlp.input_linear", "ffn_gate|ffn_up"},
+                 {"shared_mlp.output_linear", "ffn_down"}},
+       .adjust = {{"conv1d\\.weight$", "squeeze"}, {"A_log$", "neg_exp"}, {"A_log$", "reshape:-1,1"},
+                  {"\\.D$", "reshape:-1,1"}, {"mamba\\.norm\\.weight$", "reshape:2,-1"}, {"q_proj\\.weight$", "permute_q"},
+                  {"k_proj\\.weight$", "permute_k"}}},
+      {.name = "nemotron_h",
+       .config = {{"model_type", "nemotron_h"}, {"vocab_size", 256}, {"hidden_size", 64}, {"num_attention_heads", 4},
+                  {"num_key_value_heads", 2}, {"head_dim", 16}, {"mamba_num_heads", 4}, {"mamba_head_dim", 16},
+                  {"ssm_state_size", 32}, {"conv_kernel", 4}, {"n_groups", 2}, {"intermediate_size", 128},
+                  {"hybrid_override_pattern", "M-*-"}, {"num_hidden_layers", 4}, {"tie_word_embeddings", false},
+                  {"layer_norm_epsilon", 1e-5}},
+       .arch = "nemotron_h",
+       .keys = {{"attention.head_count_kv", {0, 0, 2, 0}}, {"feed_forward_length", {0, 128, 0, 128}},
+                {"ssm.conv_kernel", 4u}, {"ssm.inner_size", 64u}, {"ssm.state_size", 32u},
+                {"ssm.time_step_rank", 4u}, {"ssm.group_count", 2u}, {"attention.layer_norm_rms_epsilon", 1e-5},
+                {"attention.layer_norm_epsilon", 1e-5}, {"rope.freq_base", nullptr}},
+       .names = [] {
+         auto names = mambaNames;
+         names.insert(names.begin(), {{"mixer.q_proj", "attn_q"}, {"mixer.k_proj", "attn_k"}, {"mixer.v_proj", "attn_v"},
+                                      {"mixer.o_proj", "attn_output"}, {"mixer.up_proj", "ffn_up"},
+                                      {"mixer.down_proj", "ffn_down"}});
+         return names;
+       }(),
+       .adjust = mambaAdjust},
+      {.name = "lfm2_moe",
+       .config = {{"model_type", "lfm2_moe"}, {"vocab_size", 256}, {"hidden_size", 64}, {"intermediate_size", 128},
+                  {"moe_intermediate_size", 32}, {"num_hidden_layers", 4}, {"num_experts", 8},
+                  {"num_experts_per_tok", 2}, {"norm_topk_prob", true}, {"num_attention_heads", 4},
+                  {"num_key_value_heads", 2}, {"max_position_embeddings", 4096}, {"use_expert_bias", true},
+                  {"num_dense_layers", 1}, {"norm_eps", 1e-5}, {"conv_bias", false}, {"conv_L_cache", 3},
+                  {"rope_theta", 10000.0}, {"tie_word_embeddings", true},
+                  {"layer_types", {"conv", "full_attention", "conv", "conv"}}},
+       .arch = "lfm2moe",
+       .keys = {{"feed_forward_length", 128u}, {"attention.head_count_kv", {0, 2, 0, 0}}, {"shortconv.l_cache", 3u},
+                {"attention.layer_norm_rms_epsilon", 1e-5}, {"leading_dense_block_count", 1u},
+                {"expert_feed_forward_length", 32u}, {"expert_count", 8u}, {"expert_used_count", 2u},
+                {"expert_gating_func", 2u}},
+       .names = lfm2Names("mlp"),
+       .adjust = {{"conv\\.conv\\.weight$", "squeeze"}}},
+      {.name = "jamba",
+       .config = {{"model_type", "jamba"}, {"hidden_size", 64}, {"intermediate_size", 128}, {"num_hidden_layers", 4},
+                  {"num_attention_heads", 4}, {"num_key_value_heads", 2}, {"attn_layer_offset", 1},
+                  {"attn_layer_period", 2}, {"expert_layer_offset", 0}, {"expert_layer_period", 2},
+                  {"mamba_d_conv", 4}, {"mamba_d_state", 16}, {"mamba_expand", 2}, {"num_experts", 4},
+                  {"num_experts_per_tok", 2}, {"rms_norm_eps", 1e-6}, {"max_position_embeddings", 4096},
+                  {"vocab_size", 256}, {"tie_word_embeddings", false}},
+       .arch = "jamba",
+       .keys = {{"attention.head_count_kv", {0, 2, 0, 2}}, {"ssm.conv_kernel", 4u}, {"ssm.inner_size", 128u},
+                {"ssm.state_size", 16u}, {"ssm.time_step_rank", 4u}, {"expert_count", 4u}, {"expert_used_count", 2u},
+                {"rope.freq_base", nullptr}},
+       .names = [] {
+         std::vector<std::pair<std::string, std::string>> names = {
+             {"^model\\.final_layernorm\\.weight$", "output_norm.weight"}, {"feed_forward.router", "ffn_gate_inp"},
+             {"feed_forward.gate_proj", "ffn_gate"}, {"feed_forward.up_proj", "ffn_up"},
+             {"feed_forward.down_proj", "ffn_down"}, {"pre_ff_layernorm", "ffn_norm"}, {"mamba.in_proj", "ssm_in"},
+             {"mamba.conv1d", "ssm_conv1d"}, {"mamba.x_proj", "ssm_x"}, {"mamba.dt_layernorm", "ssm_dt_norm"},
+             {"mamba.dt_proj", "ssm_dt"}, {"mamba.b_layernorm", "ssm_b_norm"}, {"mamba.c_layernorm", "ssm_c_norm"},
+             {"mamba.A_log", "ssm_a"}, {"mamba.D", "ssm_d"}, {"mamba.out_proj", "ssm_out"}};
+         for (auto& rule : switchNames("feed_forward")) names.push_back(rule);
+         return names;
+       }(),
+       .adjust = {{"conv1d\\.weight$", "squeeze"}, {"A_log$", "neg_exp"}}},
+      {.name = "qwen3_5_text",
+       .config = {{"model_type", "qwen3_5_text"}, {"hidden_size", 64}, {"num_hidden_layers", 4},
+                  {"intermediate_size", 128}, {"num_attention_heads", 4}, {"num_key_value_heads", 2},
+                  {"head_dim", 16}, {"linear_num_value_heads", 4}, {"linear_num_key_heads", 2},
+                  {"linear_key_head_dim", 32}, {"linear_value_head_dim", 32}, {"linear_conv_kernel_dim", 4},
+                  {"vocab_size", 256}, {"full_attention_interval", 2}, {"tie_word_embeddings", false},
+                  {"rms_norm_eps", 1e-6},
+                  {"rope_parameters", {{"rope_type", "default"}, {"rope_theta", 10000.0}, {"partial_rotary_factor", 0.5}}}},
+       .arch = "qwen35",
+       .keys = {{"rope.dimension_count", 8u}, {"rope.dimension_sections", {2, 1, 1, 0}}, {"rope.freq_base", 10000.0},
+                {"ssm.conv_kernel", 4u}, {"ssm.inner_size", 128u}, {"ssm.state_size", 32u},
+                {"ssm.time_step_rank", 4u}, {"ssm.group_count", 2u}, {"full_attention_interval", 2u}},
+       .names = {{"post_attention_layernorm", "post_attention_norm"}, {"linear_attn.in_proj_qkv", "attn_qkv"},
+                 {"linear_attn.in_proj_z", "attn_gate"}, {"linear_attn.in_proj_b", "ssm_beta"},
+                 {"linear_attn.in_proj_a", "ssm_alpha"}, {"linear_attn.conv1d", "ssm_conv1d"},
+                 {"linear_attn.dt_bias", "ssm_dt.bias"}, {"linear_attn.A_log", "ssm_a"},
+                 {"linear_attn.norm", "ssm_norm"}, {"linear_attn.out_proj", "ssm_out"}},
+       // Four value heads over two key heads: the peer keeps value heads tiled, we grouped.
+       .adjust = {{"conv1d\\.weight$", "squeeze"}, {"A_log$", "neg_exp"},
+                  {"in_proj_qkv\\.weight$", "tile:0,128,2,2,32"}, {"conv1d\\.weight$", "tile:0,128,2,2,32"},
+                  {"in_proj_z\\.weight$", "tile:0,0,2,2,32"}, {"in_proj_[ab]\\.weight$", "tile:0,0,2,2,1"},
+                  {"(A_log|dt_bias)$", "tile:0,0,2,2,1"}, {"linear_attn\\.out_proj\\.weight$", "tile:1,0,2,2,32"}}},
+
+      {.name = "qwen3_next",
+       .config = {{"model_type", "qwen3_next"}, {"hidden_size", 64}, {"num_hidden_layers", 4}, {"intermediate_size", 128},
+                  {"num_attention_heads", 4}, {"num_key_value_heads", 2}, {"head_dim", 16},
+                  {"linear_num_value_heads", 4}, {"linear_num_key_heads", 2}, {"linear_key_head_dim", 32},
+                  {"linear_value_head_dim", 32}, {"linear_conv_kernel_dim", 4}, {"num_experts", 4},
+                  {"num_experts_per_tok", 2}, {"norm_topk_prob", true}, {"decoder_sparse_step", 1},
+                  {"shared_expert_intermediate_size", 64},
+                  {"moe_intermediate_size", 32}, {"mlp_only_layers", json::array()}, {"rms_norm_eps", 1e-6},
+                  {"vocab_size", 256}, {"full_attention_interval", 2}, {"partial_rotary_factor", 0.5},
+                  {"rope_theta", 10000.0}, {"tie_word_embeddings", false}},
+       .arch = "qwen3next",
+       .keys = {{"rope.dimension_count", 8u}, {"ssm.conv_kernel", 4u}, {"ssm.inner_size", 128u},
+                {"ssm.state_size", 32u}, {"ssm.time_step_rank", 4u}, {"ssm.group_count", 2u},
+                {"full_attention_interval", 2u}, {"expert_count", 4u}, {"expert_used_count", 2u},
+                {"expert_feed_forward_length", 32u}, {"expert_shared_feed_forward_length", 64u}},
+       // The fused projection holds per key head [q, k, v, z]; the peer takes all q, k and v
+       // as one tensor and z as another.
+       .names = [] {
+         std::vector<std::pair<std::string, std::string>> names = {
+             {"post_attention_layernorm", "post_attention_norm"},
+             {"linear_attn.in_proj_qkvz", "attn_qkv*2|attn_gate"},
+             {"linear_attn.in_proj_ba", "ssm_ba"},
+             {"linear_attn.conv1d", "ssm_conv1d"},
+             {"linear_attn.dt_bias", "ssm_dt.bias"},
+             {"linear_attn.A_log", "ssm_a"},
+             {"linear_attn.norm", "ssm_norm"},
+             {"linear_attn.out_proj", "ssm_out"},
+             {"mlp.shared_expert.gate_proj", "ffn_gate_shexp"},
+             {"mlp.shared_expert.up_proj", "ffn_up_shexp"},
+             {"mlp.shared_expert.down_proj", "ffn_down_shexp"},
+             {"mlp.shared_expert_gate", "ffn_gate_inp_shexp"}};
+         for (auto& rule : switchNames("mlp")) names.push_back(rule);
+         return names;
+       }(),
+       .adjust = {{"conv1d\\.weight$", "squeeze"}, {"A_log$", "neg_exp"},
+                  {"in_proj_qkvz\\.weight$", "regroup:2,32,32,64,64"}, {"shared_expert_gate\\.weight$", "squeeze"}}},
+      // All multipliers 1: the peer takes them folded into the weights by its converter.
+      {.name = "falcon_h1",
+       .config = {{"model_type", "falcon_h1"}, {"hidden_size", 64}, {"num_hidden_layers", 2}, {"num_attention_heads", 4},
+                  {"num_key_value_heads", 2}, {"head_dim", 16}, {"mamba_n_heads", 4}, {"mamba_d_head", 16},
+                  {"mamba_d_ssm", 64}, {"mamba_d_state", 32}, {"mamba_n_groups", 2}, {"mamba_d_conv", 4},
+                  {"mamba_chunk_size", 4}, {"intermediate_size", 128}, {"vocab_size", 256}, {"num_logits_to_keep", 0},
+                  {"mamba_rms_norm", true},
+                  {"mamba_norm_before_gate", false}, {"tie_word_embeddings", false}, {"rope_theta", 10000.0},
+                  {"rms_norm_eps", 1e-5}, {"attention_in_multiplier", 1.0}, {"attention_out_multiplier", 1.0},
+                  {"embedding_multiplier", 1.0}, {"key_multiplier", 1.0}, {"lm_head_multiplier", 1.0},
+                  {"mlp_multipliers", {1.0, 1.0}}, {"ssm_in_multiplier", 1.0}, {"ssm_out_multiplier", 1.0},
+                  {"ssm_multipliers", {1.0, 1.0, 1.0, 1.0, 1.0}}},
+       .arch = "falcon-h1",
+       .keys = {{"ssm.conv_kernel", 4u}, {"ssm.inner_size", 64u}, {"ssm.state_size", 32u}, {"ssm.time_step_rank", 4u},
+                {"ssm.group_count", 2u}},
+       .names = {{"^model\\.final_layernorm\\.weight$", "output_norm.weight"}, {"^model\\.layers\\.(\\d+)\\.pre_ff_layernorm\\.weight$", "blk.$1.ffn_norm"}, // the peer reads it without ".weight"
+                 
+                 {"feed_forward.gate_proj", "ffn_gate"}, {"feed_forward.up_proj", "ffn_up"},
+                 {"feed_forward.down_proj", "ffn_down"}, {"mamba.in_proj", "ssm_in"}, {"mamba.conv1d", "ssm_conv1d"},
+                 {"mamba.dt_bias", "ssm_dt.bias"}, {"mamba.A_log", "ssm_a"}, {"mamba.D", "ssm_d"},
+                 {"mamba.norm", "ssm_norm"}, {"mamba.out_proj", "ssm_out"}},
+       .adjust = [] {
+         auto adjust = mambaAdjust;
+         adjust.emplace_back("mamba\\.norm\\.weight$", "reshape:2,-1");
+         return adjust;
+       }()},
+  };
+  return table;
+}
+
+} // namespace peercheck

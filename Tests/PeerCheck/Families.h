@@ -1,0 +1,40 @@
+#pragma once
+// The families the peer check runs: our config.json, the peer's architecture name and keys,
+// and how our tensor names and layouts become the peer's.
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace peercheck {
+
+struct Family {
+  std::string name;
+  nlohmann::json config;
+  std::string arch;
+  /// GGUF keys beyond the ones derived from the config; names without the "<arch>." prefix
+  /// unless they start with "general." or "tokenizer."; null drops a derived key.
+  nlohmann::json keys = nlohmann::json::object();
+  /// (ours, peer's) name rules tried before the common ones. A rule starting with "^" is a
+  /// regular expression on the whole name; otherwise it is a path inside decoder layer N,
+  /// "<prefix>.layers.N.<ours>[.weight|.bias]" becoming "blk.N.<peer's>[.weight|.bias]". An
+  /// empty peer name drops the tensor; "a|b" splits its rows evenly into the peer's a and b.
+  std::vector<std::pair<std::string, std::string>> names = {};
+  /// (regular expression on our name, operation) layout changes: "permute_q" / "permute_k"
+  /// (halves-rotation heads into the peer's pairwise order), "plus1" (norms the peer stores
+  /// with the one added), "exp", "neg_exp", "squeeze" (drops unit dimensions) and
+  /// "reshape:a,b,..." (row-major, one -1 inferred).
+  std::vector<std::pair<std::string, std::string>> adjust = {};
+  /// Regular expressions on our names: tensors left out of our checkpoint, as published
+  /// checkpoints of the family leave them out (the model fills in their neutral values).
+  std::vector<std::string> absent = {};
+  /// Set where the peer rounds on purpose (say why): greedy decoding then only has to agree up
+  /// to the first step whose two best logits lie within twice max |Δ|.
+  std::string peerRounding = {};
+  std::string note = {};
+};
+
+const std::vector<Family>& families();
+
+} // namespace peercheck

@@ -2,6 +2,7 @@
 
 #include "Tensor/CpuFeatures.h"
 #include "Tensor/ThreadPool.h"
+#include "Tensor/kernels/quantized/QuantDecode.h"
 #include "Tensor/kernels/quantized/QuantKernelsIsa.h"
 
 #include <cblas.h>
@@ -230,7 +231,15 @@ void qmmNRangePortable(const float* x, int64_t ldx, int64_t m, const QMatrix& q,
       for (int64_t c = c0; c < c1; ++c) y[j * ldy + c] *= q.outScale;
 }
 
+// Few input rows of affine 4- or 8-bit weights go to the integer decode kernels.
+static bool decodesInt8(int64_t m, const QMatrix& q) { return m < kGemmRows && int8DecodeKernel(q); }
+
 std::unique_ptr<PreparedT> prepareT(const float* x, int64_t ldx, int64_t m, const QMatrix& q) {
+  if (decodesInt8(m, q)) {
+    auto p = std::make_unique<Int8Input>();
+    prepareInt8(x, ldx, m, q, *p);
+    return p;
+  }
 #if defined(__x86_64__)
   if (kernelIsa() >= Isa::avx2 && kernelIsa() <= Isa::avx512) return prepareTAvx2(x, ldx, m, q);
 #endif
@@ -240,6 +249,15 @@ std::unique_ptr<PreparedT> prepareT(const float* x, int64_t ldx, int64_t m, cons
 
 void qmmTRange(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy,
                int64_t r0, int64_t r1, const PreparedT* prepared) {
+  if (decodesInt8(m, q)) {
+    const Int8Input* p = static_cast<const Int8Input*>(prepared);
+    if (!p) {
+      thread_local Int8Input own;
+      prepareInt8(x, ldx, m, q, own);
+      p = &own;
+    }
+    return qmmTInt8(*p, q, y, ldy, r0, r1);
+  }
 #if defined(__x86_64__)
   if (kernelIsa() >= Isa::avx2 && kernelIsa() <= Isa::avx512)
     return qmmTRangeAvx2(x, ldx, m, q, y, ldy, r0, r1, prepared);
@@ -280,6 +298,13 @@ void qmmT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, in
   if (streamsT(m, q) || inParallelRegion()) {
     // Streaming path: each thread takes a band of output rows (at least ~64 KiB of codes).
     int64_t grain = std::max<int64_t>(4, 65536 / std::max<int64_t>(q.rowBytes(), 1));
+    if (decodesInt8(m, q)) {
+      // The input is quantized once, on this thread, into storage kept for the next product.
+      thread_local Int8Input shared;
+      prepareInt8(x, ldx, m, q, shared);
+      parallelFor(q.rows, grain, [&](int64_t b, int64_t e) { qmmTInt8(shared, q, y, ldy, b, e); });
+      return;
+    }
     const auto prepared = q.rows > grain ? prepareT(x, ldx, m, q) : nullptr;
     parallelFor(q.rows, grain, [&](int64_t b, int64_t e) { qmmTRange(x, ldx, m, q, y, ldy, b, e, prepared.get()); });
     return;

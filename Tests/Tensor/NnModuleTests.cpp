@@ -233,11 +233,10 @@ TEST(NnQuantize, QuantizedModelMatchesItsDequantizedWeights) {
     EXPECT_STREQ(q->kind(), "QuantizedLinear");
     EXPECT_STREQ(m->embed->kind(), "QuantizedEmbedding");
     EXPECT_EQ(q->inputDims(), 64);
-    // The quantized layer computes what a float layer with its dequantized weight does (up to the
-    // 8-bit rounding of the input that products of a few rows over affine weights make).
+    // The quantized layer computes exactly what a float layer with its dequantized weight does.
     Array x = random::normal({2, 64});
     Linear reference(q->dequantizedWeight().asType(float32));
-    EXPECT_LT(maxAbsDiff((*q)(x), reference(x)), mode == QuantizationMode::affine ? 3e-2 : 1e-3) << bits;
+    EXPECT_LT(maxAbsDiff((*q)(x), reference(x)), 1e-3) << bits;
     // And the whole model stays near the float model (relative to the logits' scale; a broken
     // swap would be off by about 100%).
     double scale = 0;
@@ -378,7 +377,7 @@ TEST(NnLayers, MultiLinearAppliesOneMapPerHead) {
   auto q = std::dynamic_pointer_cast<QuantizedMultiLinear>(ml.toQuantized(64, 8, QuantizationMode::affine));
   ASSERT_NE(q, nullptr);
   EXPECT_LT(maxAbsDiff((*q)(x), y), 0.05);
-  EXPECT_LT(maxAbsDiff((*q)(x), matmul(x, swapAxes(q->dequantizedWeight(), -1, -2))), 3e-2); // 8-bit input rounding
+  EXPECT_LT(maxAbsDiff((*q)(x), matmul(x, swapAxes(q->dequantizedWeight(), -1, -2))), 1e-3);
 }
 
 TEST(NnLayers, ConvolutionAndRotaryLayersMatchDirectLoops) {

@@ -2,6 +2,7 @@
 // error bound, and the products against a float64 reference on every instruction set.
 #include "RandomData.h"
 #include "Tensor/CpuFeatures.h"
+#include "Tensor/ThreadPool.h"
 #include "Tensor/kernels/quantized/QuantDecode.h"
 #include "Tensor/kernels/quantized/QuantKernels.h"
 
@@ -160,8 +161,7 @@ TEST(QuantizedKernels, ProductsMatchTheDequantizedReferenceOnEveryPath) {
         std::vector<float> yt(size_t(m * rows), -1.f), yn(size_t(m * cols), -1.f);
         qmmT(xt.data(), cols, m, p.q, yt.data(), rows);
         qmmN(xn.data(), rows, m, p.q, yn.data(), cols);
-        // Few rows of affine 4/8-bit weights take 8-bit inputs: their own test bounds that error.
-        const double tolT = m < kGemmRows && int8DecodeKernel(p.q) ? 5e-2 * scaleT : 1e-4 * scaleT + 1e-5;
+        const double tolT = 1e-4 * scaleT + 1e-5;
         for (size_t i = 0; i < yt.size(); ++i)
           ASSERT_NEAR(yt[i], refT[i], tolT)
               << isaName(isa) << " T mode " << int(f.mode) << " bits " << f.bits << " m " << m;
@@ -201,20 +201,22 @@ TEST(QuantizedKernels, NonFiniteInputsReachTheOutputOnEveryPath) {
       for (int64_t m : {1, 3}) {
         std::vector<float> x(size_t(m * cols), 0.5f);
         x[size_t((m - 1) * cols + 5)] = bad;  // in the last input row only
-        for (Isa isa : isas()) {
-          setKernelIsa(isa);
-          std::vector<float> y(size_t(m * rows));
-          qmmT(x.data(), cols, m, p.q, y.data(), rows);
-          for (int64_t i = 0; i < m * rows; ++i)
-            EXPECT_EQ(std::isfinite(y[size_t(i)]), i < (m - 1) * rows) << isaName(isa) << " mode " << int(f.mode) << " m " << m;
-        }
+        for (Isa isa : isas())
+          for (bool round : {false, true}) {
+            setKernelIsa(isa);
+            std::vector<float> y(size_t(m * rows));
+            qmmT(x.data(), cols, m, p.q, y.data(), rows, round);
+            for (int64_t i = 0; i < m * rows; ++i)
+              EXPECT_EQ(std::isfinite(y[size_t(i)]), i < (m - 1) * rows)
+                  << isaName(isa) << " mode " << int(f.mode) << " m " << m << " rounded " << round;
+          }
       }
     }
   }
   setKernelIsa(Isa::avx512);
 }
 
-// The integer decode kernels: the error against a float64 product over the dequantized weight is
+// The integer decode kernels (products asked to round their input): the error against a float64 product over the dequantized weight is
 // that of the input's 8-bit rounding (at most half a step of its block's scale per element, times
 // the weight's scaled code counted from the middle of the code range), on every path; and every path sums the same integers, so they agree
 // with the portable one to float rounding.
@@ -255,7 +257,7 @@ TEST(QuantizedKernels, DecodeProductsStayWithinTheInputRoundingBound) {
       for (Isa isa : isas()) {
         setKernelIsa(isa);
         std::vector<float> y(size_t(m * c.rows), -1.f);
-        qmmT(x.data(), c.cols, m, p.q, y.data(), c.rows);
+        qmmT(x.data(), c.cols, m, p.q, y.data(), c.rows, true);
         for (size_t i = 0; i < y.size(); ++i)
           ASSERT_NEAR(y[i], ref[i], bound[i] * 1.001 + 1e-4)
               << isaName(isa) << " bits " << c.bits << " gs " << c.gs << " scales " << int(c.st) << " m " << m << " at " << i;
@@ -267,4 +269,23 @@ TEST(QuantizedKernels, DecodeProductsStayWithinTheInputRoundingBound) {
     }
   }
   setKernelIsa(Isa::avx512);
+}
+
+// Enough rows that the product is split over threads: every thread reads the input prepared once by
+// the calling thread, so the result is the one-thread result bit for bit.
+TEST(QuantizedKernels, DecodeProductsSplitOverThreadsGiveTheOneThreadResult) {
+  const int64_t rows = 4099, cols = 256;
+  for (int bits : {4, 8}) {
+    Packed p = pack(tensortest::randn(rows * cols, 51), rows, cols, {Mode::affine, bits, 64, ScaleType::bf16});
+    for (int64_t m : {1, 3}) {
+      std::vector<float> x = tensortest::randn(m * cols, 52);
+      std::vector<float> one(size_t(m * rows)), many(size_t(m * rows));
+      setThreadCount(1);
+      qmmT(x.data(), cols, m, p.q, one.data(), rows, true);
+      setThreadCount(4);
+      qmmT(x.data(), cols, m, p.q, many.data(), rows, true);
+      setThreadCount(0);
+      for (size_t i = 0; i < one.size(); ++i) ASSERT_EQ(one[i], many[i]) << "bits " << bits << " m " << m << " at " << i;
+    }
+  }
 }

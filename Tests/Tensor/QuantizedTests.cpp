@@ -50,13 +50,6 @@ std::vector<double> refMatmul(const std::vector<float>& a, const std::vector<flo
   return y;
 }
 
-// Products of fewer than 16 rows over affine 4- and 8-bit weights round their input to 8 bits per
-// block of 32 (about 2^-8 of a block's largest value per element).
-constexpr double kInt8InputRel = 2e-2;
-bool int8Input(QuantizationMode mode, int bits, int64_t rows) {
-  return mode == QuantizationMode::affine && (bits == 4 || bits == 8) && rows < 16;
-}
-
 void expectClose(const std::vector<float>& got, const std::vector<double>& want, double rel, const std::string& what) {
   ASSERT_EQ(got.size(), want.size()) << what;
   double scale = 1e-6;
@@ -122,7 +115,7 @@ TEST(Quantized, MatmulEqualsDequantizeThenMatmulForEveryModeAndLayout) {
                                  " bits M=" + std::to_string(M) + " " + isaName(isa);
         Array y = quantizedMatmul(x, q.weight, q.scales, q.biases, true, c.groupSize, c.bits, c.mode);
         ASSERT_EQ(y.shape(), (Shape{M, N}));
-        expectClose(y.toVector<float>(), refT, int8Input(c.mode, c.bits, M) ? kInt8InputRel : 2e-4, what + " transposed");
+        expectClose(y.toVector<float>(), refT, 2e-4, what + " transposed");
         Array yn = quantizedMatmul(xn, q2.weight, q2.scales, q2.biases, false, c.groupSize, c.bits, c.mode);
         ASSERT_EQ(yn.shape(), (Shape{M, K}));
         expectClose(yn.toVector<float>(), refN, 2e-4, what + " not transposed");
@@ -153,7 +146,7 @@ TEST(Quantized, BatchedPerHeadWeightsBroadcastOverTheInput) {
         for (int64_t k = 0; k < K; ++k) wT[size_t(k * O + o)] = dq[size_t((h * O + o) * K + k)];
       std::vector<double> ref = refMatmul(xs, wT, M, K, O);
       std::vector<float> got(yv.begin() + (b * H + h) * M * O, yv.begin() + (b * H + h + 1) * M * O);
-      expectClose(got, ref, kInt8InputRel, "batch " + std::to_string(b) + " head " + std::to_string(h));
+      expectClose(got, ref, 1e-4, "batch " + std::to_string(b) + " head " + std::to_string(h));
     }
 }
 
@@ -172,7 +165,7 @@ TEST(Quantized, GroupedQueryHeadsShareTheirKeyMatrix) {
       for (int64_t d = 0; d < D; ++d) kT[size_t(d * S + s)] = kd[size_t((h * S + s) * D + d)];
     std::vector<float> qs(qv.begin() + h * G * L * D, qv.begin() + (h + 1) * G * L * D);
     std::vector<float> got(yv.begin() + h * G * L * S, yv.begin() + (h + 1) * G * L * S);
-    expectClose(got, refMatmul(qs, kT, G * L, D, S), kInt8InputRel, "kv head " + std::to_string(h));
+    expectClose(got, refMatmul(qs, kT, G * L, D, S), 1e-4, "kv head " + std::to_string(h));
   }
 }
 
@@ -201,7 +194,7 @@ TEST(Quantized, GatheredProductsPickTheirExpertsSortedOrNot) {
           for (int64_t k = 0; k < K; ++k) wT[size_t(k * O + o)] = wv[size_t(o * K + k)];
         std::vector<float> xs(xv.begin() + t * K, xv.begin() + (t + 1) * K);
         std::vector<float> got(yv.begin() + t * O, yv.begin() + (t + 1) * O);
-        expectClose(got, refMatmul(xs, wT, 1, K, O), int8Input(mode, 4, 1) ? kInt8InputRel : 5e-4, std::string(quantizationModeName(mode)) + " entry " + std::to_string(t));
+        expectClose(got, refMatmul(xs, wT, 1, K, O), 5e-4, std::string(quantizationModeName(mode)) + " entry " + std::to_string(t));
       }
     }
     // Float experts: gatherMM over [E, K, O] with explicit left indices.

@@ -1,9 +1,8 @@
 #include "Tensor/kernels/HalfGemv.h"
 
-#include "Tensor/ArrayNode.h"
 #include "Tensor/Primitive.h"
 #include "Tensor/ThreadPool.h"
-#include "Tensor/kernels/Convert.h"
+#include "Tensor/kernels/FloatStaging.h"
 #include "Tensor/kernels/Simd.h"
 
 #include <algorithm>
@@ -45,24 +44,11 @@ bool halfWeightProduct(const Array& a0, const Array& b, const Array* c, float al
   const bool bf16 = b.dtype() == Dtype::bfloat16;
 
   // The input rows as dense float32.
-  Array a = contiguousInput(a0);
-  if (a.dtype() != Dtype::float32) {
-    Array af(std::make_shared<ArrayNode>(a.shape(), Dtype::float32));
-    allocateOutput(af);
-    copyInto(a, af);
-    af.node()->ready.store(true);
-    a = af;
-  }
+  const Array a = denseFloat32(a0);
   thread_local std::vector<float> xp;
   prepareHalfInput(a.data<float>(), K, rows, K, bf16, xp);
 
-  allocateOutput(out);
-  const bool direct = out.dtype() == Dtype::float32;
-  Array acc = out;
-  if (!direct) {
-    acc = Array(std::make_shared<ArrayNode>(out.shape(), Dtype::float32));
-    allocateOutput(acc);
-  }
+  Array acc = float32Staging(out);
   if (c) copyInto(*c, acc);
   float* y = acc.mutableData<float>();
   const uint16_t* w = static_cast<const uint16_t*>(b.rawData());
@@ -71,7 +57,7 @@ bool halfWeightProduct(const Array& a0, const Array& b, const Array* c, float al
   parallelFor(N, grain, [&](int64_t n0, int64_t n1) {
     avx2::halfRows(xs, rows, K, w, ldw, bf16, n0, n1, alpha, c ? beta : 0.f, y, N);
   });
-  if (!direct) copyInto(acc, out);
+  finishFloat32(acc, out);
   return true;
 }
 

@@ -4,19 +4,14 @@
 // goes through F16C.
 #include "Tensor/kernels/HalfGemv.h"
 
+#include "Tensor/kernels/Avx2Math.h"
+
 #include <immintrin.h>
 
 #include <cstring>
 
 namespace tensor::kernels::avx2 {
 namespace {
-
-inline float hsum8(__m256 v) {
-  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  s = _mm_add_ss(s, _mm_movehdup_ps(s));
-  return _mm_cvtss_f32(s);
-}
 
 template <bool BF16> inline void widen16(const uint16_t* p, __m256& a, __m256& b) {
   if constexpr (BF16) {
@@ -67,7 +62,7 @@ void block(const float* x, int64_t j0, int64_t K, const uint16_t* w, int64_t ldw
   }
   for (int i = 0; i < NR; ++i)
     for (int j = 0; j < MB; ++j) {
-      float s = hsum8(_mm256_add_ps(lo[i][j], hi[i][j]));
+      float s = hsum(_mm256_add_ps(lo[i][j], hi[i][j]));
       for (int64_t k = K16; k < K; ++k) s += x[(j0 + j) * K + k] * widen1<BF16>(rows[i][k]);
       float& o = y[(j0 + j) * ldy + n + i];
       o = alpha * s + (beta != 0.f ? beta * o : 0.f);

@@ -33,19 +33,14 @@ void prepareInt8(const float* x, int64_t ldx, int64_t m, const QMatrix& q, Int8I
 #if defined(__x86_64__)
   if (kernelIsa() >= Isa::avx2 && kernelIsa() <= Isa::avx512) return prepareInt8Avx2(x, ldx, m, q, out);
 #endif
-  out.m = m, out.cols = q.cols, out.bits = q.bits, out.groupSize = q.groupSize;
-  const int64_t cols = q.cols, groups = q.groups(), blocks = cols / 32, cf = out.chunkFloats();
-  out.q.resize(size_t(m * cols));
-  out.d.resize(size_t(m * cf));
-  out.sums.assign(size_t(m * groups), 0.f);
-  out.resid.assign(size_t(m * groups), 0.f);
+  out.reset(m, q);
   for (int64_t j = 0; j < m; ++j) {
     const float* xr = x + j * ldx;
-    int8_t* qr = out.q.data() + j * cols;
-    float* dr = out.d.data() + j * cf;
-    float* sr = out.sums.data() + j * groups;
-    float* er = out.resid.data() + j * groups;
-    for (int64_t k = 0; k < blocks; ++k) {
+    int8_t* qr = out.qRow(j);
+    float* dr = out.dRow(j);
+    float* sr = out.sumsRow(j);
+    float* er = out.residRow(j);
+    for (int64_t k = 0; k < q.cols / 32; ++k) {
       const float* xb = xr + k * 32;
       float amax = 0, sum = 0;
       for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(xb[i])), sum += xb[i];

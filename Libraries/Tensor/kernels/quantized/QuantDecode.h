@@ -27,6 +27,20 @@ struct Int8Input : PreparedT {
   /// which a kernel that sums q·x̂ gives the result of one that sums (q − centre)·x̂.
   std::vector<float> resid;
   int64_t chunkFloats() const { return cols / (bits == 4 ? 64 : 32) * 8; }
+
+  /// Sizes the storage for m rows of q's input (sums and residuals zeroed).
+  void reset(int64_t rows, const QMatrix& w) {
+    m = rows, cols = w.cols, bits = w.bits, groupSize = w.groupSize;
+    q.resize(size_t(m * cols));
+    d.resize(size_t(m * chunkFloats()));
+    sums.assign(size_t(m * w.groups()), 0.f);
+    resid.assign(size_t(m * w.groups()), 0.f);
+  }
+  int64_t groups() const { return cols / groupSize; }
+  int8_t* qRow(int64_t j) { return q.data() + j * cols; }
+  float* dRow(int64_t j) { return d.data() + j * chunkFloats(); }
+  float* sumsRow(int64_t j) { return sums.data() + j * groups(); }
+  float* residRow(int64_t j) { return resid.data() + j * groups(); }
 };
 
 /// Whether the integer decode kernels take q's products.

@@ -8,6 +8,7 @@
 // A chunk is 32 code bytes: 64 four-bit codes (low nibbles with the input's even elements, high
 // nibbles with its odd ones) or 32 eight-bit codes. The 32-bit sums of a chunk come out in eight
 // lanes; the prepared block scales (8 floats per chunk) line up with those lanes.
+#include "Tensor/kernels/Avx2Math.h"
 #include "Tensor/kernels/quantized/QuantDecode.h"
 
 #include <immintrin.h>
@@ -17,12 +18,7 @@
 namespace tensor::qk {
 namespace {
 
-inline float qdHsum(__m256 v) {
-  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  s = _mm_add_ss(s, _mm_movehdup_ps(s));
-  return _mm_cvtss_f32(s);
-}
+using kernels::avx2::hsum;
 
 inline __m256 qdLoad8(const void* p, ScaleType t, int64_t i) {
   switch (t) {
@@ -78,7 +74,7 @@ inline void qdRowTerms(const QMatrix& q, int64_t r, const float* const* sums, co
       }
     }
   }
-  for (int j = 0; j < MB; ++j) bt[j] = qdHsum(acc[j]);
+  for (int j = 0; j < MB; ++j) bt[j] = hsum(acc[j]);
   for (; g < groups; ++g) {
     const float s = qdLoad1(q.scales, q.scaleType, first + g);
     const float b = qdLoad1(q.biases, q.scaleType, first + g);
@@ -161,7 +157,7 @@ void qdRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t 
     }
   }
   for (int i = 0; i < NR; ++i)
-    for (int j = 0; j < MB; ++j) y[(j0 + j) * ldy + r0 + i] = (qdHsum(tot[i][j]) + bt[i][j]) * q.outScale;
+    for (int j = 0; j < MB; ++j) y[(j0 + j) * ldy + r0 + i] = (hsum(tot[i][j]) + bt[i][j]) * q.outScale;
 }
 
 template <int BITS, bool SPLIT>

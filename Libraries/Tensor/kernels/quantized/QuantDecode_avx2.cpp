@@ -34,7 +34,7 @@ inline float blockStats(const float* x, float& sum, float& inv) {
   __m256 v0 = _mm256_loadu_ps(x), v1 = _mm256_loadu_ps(x + 8), v2 = _mm256_loadu_ps(x + 16), v3 = _mm256_loadu_ps(x + 24);
   const __m256 m = _mm256_max_ps(_mm256_max_ps(_mm256_and_ps(v0, absMask), _mm256_and_ps(v1, absMask)),
                                  _mm256_max_ps(_mm256_and_ps(v2, absMask), _mm256_and_ps(v3, absMask)));
-  sum = qdHsum(_mm256_add_ps(_mm256_add_ps(v0, v1), _mm256_add_ps(v2, v3)));
+  sum = hsum(_mm256_add_ps(_mm256_add_ps(v0, v1), _mm256_add_ps(v2, v3)));
   __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
   h = _mm_max_ps(h, _mm_movehl_ps(h, h));
   h = _mm_max_ss(h, _mm_movehdup_ps(h));
@@ -50,21 +50,17 @@ inline float blockStats(const float* x, float& sum, float& inv) {
 } // namespace
 
 void prepareInt8Avx2(const float* x, int64_t ldx, int64_t m, const QMatrix& q, Int8Input& out) {
-  out.m = m, out.cols = q.cols, out.bits = q.bits, out.groupSize = q.groupSize;
-  const int64_t cols = q.cols, groups = q.groups(), cf = out.chunkFloats();
-  out.q.resize(size_t(m * cols));
-  out.d.resize(size_t(m * cf));
-  out.sums.assign(size_t(m * groups), 0.f);
-  out.resid.assign(size_t(m * groups), 0.f);
+  out.reset(m, q);
+  const int64_t cols = q.cols;
   const int gshift = __builtin_ctz(unsigned(q.groupSize / 32));
   const __m256i evensFirst = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15,
                                               0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
   for (int64_t j = 0; j < m; ++j) {
     const float* xr = x + j * ldx;
-    int8_t* qr = out.q.data() + j * cols;
-    float* dr = out.d.data() + j * cf;
-    float* sr = out.sums.data() + j * groups;
-    float* er = out.resid.data() + j * groups;
+    int8_t* qr = out.qRow(j);
+    float* dr = out.dRow(j);
+    float* sr = out.sumsRow(j);
+    float* er = out.residRow(j);
     if (q.bits == 8) {
       for (int64_t k = 0; k < cols / 32; ++k) {
         float sum, inv;

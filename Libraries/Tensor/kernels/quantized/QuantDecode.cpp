@@ -36,10 +36,7 @@ void prepareInt8(const float* x, int64_t ldx, int64_t m, const QMatrix& q, Int8I
   out.reset(m, q);
   for (int64_t j = 0; j < m; ++j) {
     const float* xr = x + j * ldx;
-    int8_t* qr = out.qRow(j);
-    float* dr = out.dRow(j);
-    float* sr = out.sumsRow(j);
-    float* er = out.residRow(j);
+    const auto [qr, dr, sr, er] = out.row(j);
     for (int64_t k = 0; k < q.cols / 32; ++k) {
       const float* xb = xr + k * 32;
       float amax = 0, sum = 0;

@@ -37,10 +37,14 @@ struct Int8Input : PreparedT {
     resid.assign(size_t(m * w.groups()), 0.f);
   }
   int64_t groups() const { return cols / groupSize; }
-  int8_t* qRow(int64_t j) { return q.data() + j * cols; }
-  float* dRow(int64_t j) { return d.data() + j * chunkFloats(); }
-  float* sumsRow(int64_t j) { return sums.data() + j * groups(); }
-  float* residRow(int64_t j) { return resid.data() + j * groups(); }
+  /// Row j's bytes, block scales, group sums and residuals.
+  struct Row {
+    int8_t* q;
+    float *d, *sums, *resid;
+  };
+  Row row(int64_t j) {
+    return {q.data() + j * cols, d.data() + j * chunkFloats(), sums.data() + j * groups(), resid.data() + j * groups()};
+  }
 };
 
 /// Whether the integer decode kernels take q's products.

@@ -57,10 +57,7 @@ void prepareInt8Avx2(const float* x, int64_t ldx, int64_t m, const QMatrix& q, I
                                               0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
   for (int64_t j = 0; j < m; ++j) {
     const float* xr = x + j * ldx;
-    int8_t* qr = out.qRow(j);
-    float* dr = out.dRow(j);
-    float* sr = out.sumsRow(j);
-    float* er = out.residRow(j);
+    const auto [qr, dr, sr, er] = out.row(j);
     if (q.bits == 8) {
       for (int64_t k = 0; k < cols / 32; ++k) {
         float sum, inv;

@@ -4,7 +4,7 @@
 //
 //   bench-generate <model-dir> [--prompt-tokens N | --prompt TEXT [--chat] | --ids 1,2,3]
 //                  [--max-tokens M] [--temperature T] [--seed S] [--runs R] [--threads K]
-//                  [--print-ids] [--plain-decode | --compare-plain]
+//                  [--print-ids] [--plain-decode | --compare-plain] [--profile]
 //   bench-generate --make-random <dir> --shape qwen3-0.6b|llama-3.2-1b|gemma3-1b|qwen3-moe-mini|mamba2-130m|qwen3.5-0.8b|qwen3.5-moe-mini --bits 4|16 [--tokenizer DIR]
 //
 // --make-random writes a random-weight checkpoint at a real model's shapes (4-bit group 64, or
@@ -16,6 +16,10 @@
 // projections: the path those decoders took before they had them. --compare-plain alternates
 // runs of both paths in one process (R rounds of each) and prints the best and median of each,
 // which is steadier than comparing separate processes on a busy machine.
+//
+// --profile prints where a decoding step's time goes: the kernel time of each kind of operation
+// per step (a run of the full count less a run of one token, over the steps between them), and
+// the rest of the step (building the graph, scheduling, sampling).
 
 #include "PellucorCommon/Generation/Generate.h"
 #include "PellucorCommon/Generation/WiredMemoryUtils.h"
@@ -25,6 +29,7 @@
 #include "PellucorLLM/RandomModelDirectory.h"
 
 #include "Tensor/MemoryBandwidth.h"
+#include "Tensor/OpProfile.h"
 #include "Tensor/Ops.h"
 #include "Tensor/ThreadPool.h"
 
@@ -56,7 +61,7 @@ namespace {
   std::cerr << "bench-generate: " << problem << "\n"
             << "usage: bench-generate <model-dir> [--prompt-tokens N | --prompt TEXT [--chat] | --ids 1,2,3]\n"
             << "                      [--max-tokens M] [--temperature T] [--seed S] [--runs R] [--threads K] [--print-ids]\n"
-            << "                      [--plain-decode | --compare-plain]\n"
+            << "                      [--plain-decode | --compare-plain] [--profile]\n"
             << "       bench-generate --make-random <dir> --shape qwen3-0.6b|llama-3.2-1b|gemma3-1b|qwen3-moe-mini|mamba2-130m|qwen3.5-0.8b|qwen3.5-moe-mini --bits 4|16 [--tokenizer DIR]\n";
   std::exit(2);
 }
@@ -232,6 +237,44 @@ std::vector<TokenId> parseIds(const std::string& text) {
   return ids;
 }
 
+/// Kernel time per operation kind in one decoding step, and the step's time outside kernels.
+void printDecodeProfile(const LMInput& input, const GenerateParameters& parameters, const ModelContext& context) {
+  auto more = [](const std::vector<TokenId>&) { return GenerateDisposition::more; };
+  auto profiled = [&](int64_t tokens, GenerateResult& result) {
+    GenerateParameters p = parameters;
+    p.maxTokens = tokens;
+    tensor::setOpProfiling(true);
+    result = generate(input, p, context, more);
+    tensor::setOpProfiling(false);
+    return tensor::opProfile();
+  };
+  GenerateResult one, all;
+  const std::vector<tensor::OpProfileEntry> base = profiled(1, one);
+  const std::vector<tensor::OpProfileEntry> full = profiled(std::max<int64_t>(parameters.maxTokens.value_or(128), 2), all);
+  const int64_t steps = all.generationTokenCount() - 1;
+  if (steps < 1) {
+    std::printf("profile: no decoding steps were taken\n");
+    return;
+  }
+  const double stepSeconds = all.generateTime / double(steps);
+  std::printf("decode step profile over %lld steps: %.3f ms a step (%.1f tokens/s); load average %.1f\n",
+              (long long)steps, stepSeconds * 1e3, 1.0 / stepSeconds, loadAverage());
+  std::printf("  %-28s %9s %10s %7s\n", "operation", "ops/step", "us/step", "share");
+  double kernels = 0;
+  for (const auto& entry : full) {
+    double seconds = entry.seconds;
+    int64_t count = entry.count;
+    for (const auto& b : base)
+      if (b.name == entry.name) seconds -= b.seconds, count -= b.count;
+    if (count <= 0) continue;
+    kernels += seconds;
+    std::printf("  %-28s %9.1f %10.1f %6.1f%%\n", entry.name.c_str(), double(count) / double(steps),
+                seconds / double(steps) * 1e6, 100.0 * seconds / double(steps) / stepSeconds);
+  }
+  const double rest = stepSeconds - kernels / double(steps);
+  std::printf("  %-28s %9s %10.1f %6.1f%%\n", "(outside kernels)", "", rest * 1e6, 100.0 * rest / stepSeconds);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -241,7 +284,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--print-ids" || arg == "--chat" || arg == "--plain-decode" ||
-        arg == "--compare-plain") flags.insert(arg.substr(2));
+        arg == "--compare-plain" || arg == "--profile") flags.insert(arg.substr(2));
     else if (arg.starts_with("--")) {
       if (i + 1 >= argc) usage("missing value after " + arg);
       options[arg.substr(2)] = argv[++i];
@@ -326,6 +369,11 @@ int main(int argc, char** argv) {
                 bandwidth.allCoresGBs, bandwidth.oneCoreGBs, double(weightBytes) / (1 << 20));
     std::printf("bandwidth bound %.1f tokens/s all cores, %.1f tokens/s one core\n", boundTokensPerSecond,
                 bandwidth.oneCoreGBs * 1e9 / double(weightBytes));
+
+    if (flags.count("profile")) {
+      printDecodeProfile(input, parameters, runContext);
+      return 0;
+    }
 
     if (flags.count("compare-plain")) {
       std::vector<double> rates[2]; // plain, fast

@@ -79,6 +79,10 @@ void decodeArgs(benchmark::internal::Benchmark* b) {
       for (int rows : {1, 4}) b->Args({s[0], s[1], kind, rows, 0});
   // Scaling with cores, on the largest shape.
   for (int t : {1, 2, 4}) b->Args({4096, 14336, 0, 1, t});
+  // Weights that stay in cache (128 KiB of 4-bit codes) on one thread: the kernel's own rate,
+  // free of the memory's.
+  for (int kind : {0, 1})
+    for (int rows : {1, 4}) b->Args({1024, 256, kind, rows, 1});
 }
 
 void BM_QuantizedMatmulPrefill(benchmark::State& state) {

@@ -8,6 +8,8 @@ enum class Isa { portable, avx2, avx512, neon };
 struct CpuFeatures {
   bool avx2 = false;     // with FMA and F16C
   bool avx512 = false;   // F, BW, VL, DQ
+  bool avxVnni = false;  // byte dot products on 256-bit registers (AVX-VNNI)
+  bool avx512Vnni = false;
   bool neon = false;
 };
 

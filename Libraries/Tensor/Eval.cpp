@@ -1,16 +1,35 @@
 #include "Tensor/Eval.h"
 
 #include "Tensor/ArrayNode.h"
+#include "Tensor/OpProfile.h"
 #include "Tensor/Primitive.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <thread>
 
 namespace tensor {
 
 namespace {
+
+std::atomic<bool> profiling{false};
+std::mutex profileMutex;
+std::vector<OpProfileEntry> profileEntries; // guarded by profileMutex
+
+void recordOp(const char* name, double seconds) {
+  std::lock_guard lock(profileMutex);
+  for (OpProfileEntry& e : profileEntries)
+    if (e.name == name) {
+      ++e.count;
+      e.seconds += seconds;
+      return;
+    }
+  profileEntries.push_back({name, 1, seconds});
+}
 
 // Runs one operation whose inputs are all computed; the caller holds op.mutex.
 void runOp(OpNode& op) {
@@ -25,7 +44,13 @@ void runOp(OpNode& op) {
       outs.emplace_back(std::make_shared<ArrayNode>(t.first, t.second));
     }
   }
-  op.primitive->evalCpu(op.inputs, outs);
+  if (profiling.load(std::memory_order_relaxed)) {
+    const auto start = std::chrono::steady_clock::now();
+    op.primitive->evalCpu(op.inputs, outs);
+    recordOp(op.primitive->name(), std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  } else {
+    op.primitive->evalCpu(op.inputs, outs);
+  }
   for (Array& o : outs) {
     if (!o.node()->buffer)
       throw Error(op.primitive->name(), "The kernel left an output without data");
@@ -91,6 +116,19 @@ void eval(const std::vector<Array>& arrays) {
       if (f.op) f.op->mutex.unlock();
     throw;
   }
+}
+
+void setOpProfiling(bool on) {
+  std::lock_guard lock(profileMutex);
+  if (on) profileEntries.clear();
+  profiling.store(on, std::memory_order_relaxed);
+}
+
+std::vector<OpProfileEntry> opProfile() {
+  std::lock_guard lock(profileMutex);
+  std::vector<OpProfileEntry> v = profileEntries;
+  std::sort(v.begin(), v.end(), [](const OpProfileEntry& a, const OpProfileEntry& b) { return a.seconds > b.seconds; });
+  return v;
 }
 
 // --- The background executor behind asyncEval ----------------------------------------------

@@ -2,6 +2,7 @@
 
 #include "Tensor/Ops.h"
 #include "Tensor/Primitive.h"
+#include "Tensor/kernels/FloatStaging.h"
 #include "Tensor/kernels/fast/FastKernels.h"
 
 #include <algorithm>
@@ -13,6 +14,9 @@ namespace {
 
 Array castBack(const Array& y, Dtype t) { return t == float32 ? y : asType(y, t); }
 Array f32(const Array& a) { return a.dtype() == float32 ? a : asType(a, float32); }
+// Norms and rotations take 16-bit arrays as they are and convert inside their kernels.
+Array staged(const Array& a) { return kernels::stagedFloatType(a.dtype()) ? a : asType(a, float32); }
+Dtype stagedType(Dtype t) { return kernels::stagedFloatType(t) ? t : float32; }
 
 void requireFloat(const char* op, const Array& a, const char* what) {
   if (!a.valid()) throw Error(op, std::string("Missing ") + what);
@@ -26,17 +30,24 @@ public:
   NormPrim(bool layer, bool weight, bool bias, float eps) : layer_(layer), weight_(weight), bias_(bias), eps_(eps) {}
   const char* name() const override { return layer_ ? "layerNorm" : "rmsNorm"; }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
-    Array x = contiguousInput(in[0]);
-    Array w = weight_ ? contiguousInput(in[1]) : Array();
-    Array b = bias_ ? contiguousInput(in[weight_ ? 2 : 1]) : Array();
-    donateOrAllocate(in[0], out[0]);
+    Array x = kernels::denseFloat32(in[0]);
+    Array w = weight_ ? kernels::denseFloat32(in[1]) : Array();
+    Array b = bias_ ? kernels::denseFloat32(in[weight_ ? 2 : 1]) : Array();
+    Array y;
+    if (out[0].dtype() == float32) {
+      donateOrAllocate(in[0], out[0]);
+      y = out[0];
+    } else {
+      y = kernels::float32Staging(out[0]);
+    }
     const int64_t n = x.shape(-1), rows = n ? x.size() / n : 0;
     // The kernels read a row fully before writing it, so the output may alias the input.
     if (layer_)
       fk::layerNorm(x.data<float>(), weight_ ? w.data<float>() : nullptr, bias_ ? b.data<float>() : nullptr, eps_, rows, n,
-                    out[0].mutableData<float>());
+                    y.mutableData<float>());
     else
-      fk::rmsNorm(x.data<float>(), weight_ ? w.data<float>() : nullptr, eps_, rows, n, out[0].mutableData<float>());
+      fk::rmsNorm(x.data<float>(), weight_ ? w.data<float>() : nullptr, eps_, rows, n, y.mutableData<float>());
+    kernels::finishFloat32(y, out[0]);
   }
 
 private:
@@ -59,7 +70,7 @@ public:
   RopePrim(fk::RopeArgs a, bool offsetArray, bool freqs) : a_(a), offsetArray_(offsetArray), freqs_(freqs) {}
   const char* name() const override { return "rope"; }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
-    Array x = contiguousInput(in[0]);
+    Array x = kernels::denseFloat32(in[0]);
     std::vector<int64_t> offsets;
     size_t at = 1;
     if (offsetArray_) offsets = in[at++].toVector<int64_t>();
@@ -75,8 +86,9 @@ public:
       a.offsetCount = 1;
     }
     a.freqs = freqs_ ? freqs.data() : nullptr;
-    allocateOutput(out[0]);
-    fk::rope(x.data<float>(), a, out[0].mutableData<float>());
+    Array y = kernels::float32Staging(out[0]);
+    fk::rope(x.data<float>(), a, y.mutableData<float>());
+    kernels::finishFloat32(y, out[0]);
   }
   int64_t scalarOffset_ = 0;
 
@@ -109,7 +121,7 @@ Array ropeImpl(const Array& x, int dims, bool traditional, std::optional<float> 
   a.traditional = traditional;
   a.base = base ? *base : 10000.f;
   a.scale = scale;
-  std::vector<Array> inputs{f32(x)};
+  std::vector<Array> inputs{staged(x)};
   if (offsetArray) {
     if (!isInteger(offsetArray->dtype())) throw Error(op, "The offset array must hold integers");
     if (offsetArray->size() != 1 && (offsetArray->ndim() != 1 || offsetArray->shape(0) != a.batch))
@@ -120,7 +132,7 @@ Array ropeImpl(const Array& x, int dims, bool traditional, std::optional<float> 
   if (freqs) inputs.push_back(f32(*freqs));
   auto prim = std::make_shared<RopePrim>(a, offsetArray != nullptr, bool(freqs));
   prim->scalarOffset_ = offset;
-  return castBack(makeArray(x.shape(), float32, prim, inputs), x.dtype());
+  return castBack(makeArray(x.shape(), stagedType(x.dtype()), prim, inputs), x.dtype());
 }
 
 // ---- attention ------------------------------------------------------------------------------
@@ -204,9 +216,10 @@ Array rmsNorm(const Array& x, const std::optional<Array>& weight, float eps) {
   requireFloat(op, x, "The input");
   if (x.ndim() < 1) throw Error(op, "The input needs at least 1 dimension");
   checkNormParam(op, x, weight, "The weight");
-  std::vector<Array> inputs{f32(x)};
-  if (weight) inputs.push_back(f32(*weight));
-  return castBack(makeArray(x.shape(), float32, std::make_shared<NormPrim>(false, bool(weight), false, eps), inputs), x.dtype());
+  std::vector<Array> inputs{staged(x)};
+  if (weight) inputs.push_back(staged(*weight));
+  return castBack(makeArray(x.shape(), stagedType(x.dtype()), std::make_shared<NormPrim>(false, bool(weight), false, eps), inputs),
+                  x.dtype());
 }
 
 Array layerNorm(const Array& x, const std::optional<Array>& weight, const std::optional<Array>& bias, float eps) {
@@ -215,10 +228,11 @@ Array layerNorm(const Array& x, const std::optional<Array>& weight, const std::o
   if (x.ndim() < 1) throw Error(op, "The input needs at least 1 dimension");
   checkNormParam(op, x, weight, "The weight");
   checkNormParam(op, x, bias, "The bias");
-  std::vector<Array> inputs{f32(x)};
-  if (weight) inputs.push_back(f32(*weight));
-  if (bias) inputs.push_back(f32(*bias));
-  return castBack(makeArray(x.shape(), float32, std::make_shared<NormPrim>(true, bool(weight), bool(bias), eps), inputs), x.dtype());
+  std::vector<Array> inputs{staged(x)};
+  if (weight) inputs.push_back(staged(*weight));
+  if (bias) inputs.push_back(staged(*bias));
+  return castBack(makeArray(x.shape(), stagedType(x.dtype()), std::make_shared<NormPrim>(true, bool(weight), bool(bias), eps), inputs),
+                  x.dtype());
 }
 
 Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale, int offset,

@@ -3,6 +3,7 @@
 #include "Tensor/Ops.h"
 #include "Tensor/Primitive.h"
 #include "Tensor/ThreadPool.h"
+#include "Tensor/kernels/FloatStaging.h"
 #include "Tensor/kernels/fast/FastKernelsIsa.h"
 #include "Tensor/kernels/quantized/QuantKernels.h"
 
@@ -215,6 +216,10 @@ private:
   bool biases_, global_;
 };
 
+// 16-bit inputs (a 16-bit model's activations) carry no more precision than the 8-bit rounding
+// of the integer decode kernels keeps; float32 inputs keep theirs.
+bool roundInput(const Array& x) { return x.dtype() == float16 || x.dtype() == bfloat16; }
+
 // Shared by the plain and the gathered quantized products.
 struct QmmParams {
   bool transpose;
@@ -228,10 +233,10 @@ public:
   QuantizedMatmulPrim(QmmParams p, Shape outBatch) : p_(p), outBatch_(std::move(outBatch)) {}
   const char* name() const override { return "quantizedMatmul"; }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
-    Array x = contiguousInput(in[0]), w = contiguousInput(in[1]), s = contiguousInput(in[2]);
+    Array x = kernels::denseFloat32(in[0]), w = contiguousInput(in[1]), s = contiguousInput(in[2]);
     Array b = p_.biases ? contiguousInput(in[3]) : Array();
     float outScale = p_.global ? globalScales(in, p_.biases ? 4 : 3)[0] / qk::kGlobalScaleDivisor : 1.f;
-    allocateOutput(out[0]);
+    Array y = kernels::float32Staging(out[0]);
     const int64_t M = x.shape(-2), K = x.shape(-1);
     const int64_t N = out[0].shape(-1);
     std::vector<int64_t> xi = broadcastIndex(outBatch_, batchOf(x.shape(), 2));
@@ -241,7 +246,7 @@ public:
     mats.reserve(xi.size());
     runs.reserve(xi.size());
     const float* xp = x.data<float>();
-    float* yp = out[0].mutableData<float>();
+    float* yp = y.mutableData<float>();
     for (size_t i = 0; i < xi.size(); ++i) {
       // Consecutive entries over the same matrix with adjacent inputs (grouped-query heads
       // sharing a key-value head) become one run, so the matrix is read once for all of them.
@@ -250,10 +255,11 @@ public:
         continue;
       }
       mats.push_back(matrixAt(w, s, p_.biases ? &b : nullptr, p_.mode, p_.bits, p_.gs, wi[i], outScale));
-      runs.push_back(qk::Run{xp + xi[i] * M * K, K, M, nullptr, yp + int64_t(i) * M * N, N});
+      runs.push_back(qk::Run{xp + xi[i] * M * K, K, M, nullptr, yp + int64_t(i) * M * N, N, roundInput(in[0])});
     }
     for (size_t i = 0; i < runs.size(); ++i) runs[i].w = &mats[i];
     qk::qmmRuns(runs.data(), int64_t(runs.size()), p_.transpose);
+    kernels::finishFloat32(y, out[0]);
   }
 
 private:
@@ -285,7 +291,7 @@ public:
   explicit GatherQmmPrim(QmmParams p) : p_(p) {}
   const char* name() const override { return "gatherQuantizedMM"; }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
-    Array x = contiguousInput(in[0]), w = contiguousInput(in[1]), s = contiguousInput(in[2]);
+    Array x = kernels::denseFloat32(in[0]), w = contiguousInput(in[1]), s = contiguousInput(in[2]);
     size_t at = 3;
     Array b = p_.biases ? contiguousInput(in[at++]) : Array();
     const Array& lhsA = in[at++];
@@ -296,7 +302,7 @@ public:
     const int64_t E = w.size() / std::max<int64_t>(w.shape(-2) * w.shape(-1), 1);
     std::vector<int64_t> lhs = readIndices("gatherQuantizedMM", lhsA, nx);
     std::vector<int64_t> rhs = readIndices("gatherQuantizedMM", rhsA, E);
-    allocateOutput(out[0]);
+    Array y = kernels::float32Staging(out[0]);
     const int64_t N = out[0].shape(-1);
     GatherPlan plan = planGather(rhs, false);
     const int64_t groups = int64_t(plan.starts.size()) - 1;
@@ -312,12 +318,14 @@ public:
       float outScale = gsv.empty() ? 1.f : gsv[gsv.size() == 1 ? 0 : e] / qk::kGlobalScaleDivisor;
       mats[g] = matrixAt(w, s, p_.biases ? &b : nullptr, p_.mode, p_.bits, p_.gs, e, outScale);
       const int64_t rows = (plan.starts[g + 1] - plan.starts[g]) * M;
-      runs[g] = qk::Run{xs.data() + plan.starts[g] * M * K, K, rows, &mats[g], ys.data() + plan.starts[g] * M * N, N};
+      runs[g] = qk::Run{xs.data() + plan.starts[g] * M * K, K, rows, &mats[g], ys.data() + plan.starts[g] * M * N, N,
+                        roundInput(in[0])};
     }
     qk::qmmRuns(runs.data(), groups, p_.transpose);
-    float* yp = out[0].mutableData<float>();
+    float* yp = y.mutableData<float>();
     for (size_t i = 0; i < plan.order.size(); ++i)
       std::copy(ys.data() + i * M * N, ys.data() + (i + 1) * M * N, yp + plan.order[i] * M * N);
+    kernels::finishFloat32(y, out[0]);
   }
 
 private:
@@ -526,13 +534,15 @@ Array quantizedMatmul(const Array& x, const Array& w, const Array& scales, const
   shape.push_back(x2.shape(-2));
   shape.push_back(N);
   const bool hasB = mode == QuantizationMode::affine;
-  std::vector<Array> inputs{asType(x2, float32), w, scales};
+  // 16-bit inputs and outputs are converted inside the product, not by operations around it.
+  const bool native = kernels::stagedFloatType(x.dtype());
+  std::vector<Array> inputs{native ? x2 : asType(x2, float32), w, scales};
   if (hasB) inputs.push_back(*biases);
   if (globalScale) inputs.push_back(asType(*globalScale, float32));
   QmmParams p{transpose, groupSize, bits, mode, hasB, bool(globalScale)};
-  Array y = makeArray(shape, float32, std::make_shared<QuantizedMatmulPrim>(p, outBatch), inputs);
+  Array y = makeArray(shape, native ? x.dtype() : float32, std::make_shared<QuantizedMatmulPrim>(p, outBatch), inputs);
   if (vector) y = reshape(y, {N});
-  return castBack(y, x.dtype());
+  return native ? y : castBack(y, x.dtype());
 }
 
 namespace {
@@ -596,14 +606,16 @@ Array gatherQuantizedMM(const Array& x, const Array& w, const Array& scales, con
   shape.push_back(x.shape(-2));
   shape.push_back(N);
   const bool hasB = mode == QuantizationMode::affine;
-  std::vector<Array> inputs{asType(x, float32), w, scales};
+  // 16-bit inputs and outputs are converted inside the product, not by operations around it.
+  const bool native = kernels::stagedFloatType(x.dtype());
+  std::vector<Array> inputs{native ? x : asType(x, float32), w, scales};
   if (hasB) inputs.push_back(*biases);
   inputs.push_back(lhs);
   inputs.push_back(rhs);
   if (globalScale) inputs.push_back(asType(*globalScale, float32));
   QmmParams p{transpose, groupSize, bits, mode, hasB, bool(globalScale)};
-  Array y = makeArray(shape, float32, std::make_shared<GatherQmmPrim>(p), inputs);
-  return castBack(y, x.dtype());
+  Array y = makeArray(shape, native ? x.dtype() : float32, std::make_shared<GatherQmmPrim>(p), inputs);
+  return native ? y : castBack(y, x.dtype());
 }
 
 Array hadamardTransform(const Array& x, std::optional<float> scale) {

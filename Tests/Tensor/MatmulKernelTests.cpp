@@ -1,6 +1,8 @@
-// The 16-bit weight dot products of the small matrix products, against a float64 loop.
+// The 16-bit weight products of the small matrix products and of decode, against float64 loops.
 #include "Tensor/CpuFeatures.h"
 #include "Tensor/Dtype.h"
+#include "Tensor/Ops.h"
+#include "Tensor/kernels/HalfGemv.h"
 #include "Tensor/kernels/Simd.h"
 
 #include "RandomData.h"
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 using namespace tensor;
@@ -50,3 +53,74 @@ TEST(MatmulKernels, HalfWeightDotProductsMatchAFloat64Loop) {
   }
 }
 #endif
+
+#if defined(__x86_64__)
+// The few-row products over 16-bit weight rows (decode over a 16-bit model): every row count up
+// to the kernel's limit, weight-row counts that are not a multiple of the four-row unroll, widths
+// with a tail beyond 16, strided rows, and the addend.
+TEST(MatmulKernels, HalfWeightRowProductsMatchAFloat64Loop) {
+  if (!cpuFeatures().avx2) GTEST_SKIP() << "no AVX2";
+  struct Case { int64_t n, K, ldw; float alpha, beta; };
+  const Case cases[] = {{1, 16, 16, 1.f, 0.f}, {7, 37, 37, 1.f, 0.f}, {13, 64, 70, 0.5f, 0.f}, {9, 1029, 1029, -1.5f, 0.25f},
+                        {4, 5, 5, 1.f, 1.f}};
+  for (bool bf16 : {true, false})
+    for (const Case& c : cases)
+      for (int64_t m = 1; m <= kernels::kHalfRowsMax; ++m) {
+        std::vector<float> x = tensortest::randn(m * c.K, 3 + uint32_t(m)), w = tensortest::randn(c.n * c.ldw, 9),
+                           y0 = tensortest::randn(m * c.n, 13);
+        std::vector<uint16_t> b(w.size());
+        std::vector<double> wq(w.size());
+        for (size_t i = 0; i < w.size(); ++i) {
+          b[i] = bf16 ? floatToBfloat16(w[i]) : floatToHalf(w[i]);
+          wq[i] = bf16 ? bfloat16ToFloat(b[i]) : halfToFloat(b[i]);
+        }
+        std::vector<float> prepared, y = y0;
+        kernels::prepareHalfInput(x.data(), c.K, m, c.K, bf16, prepared);
+        // Two bands, the first of odd height, as threads would take them.
+        const int64_t split = c.n / 2 | 1;
+        kernels::avx2::halfRows(prepared.data(), m, c.K, b.data(), c.ldw, bf16, 0, std::min(split, c.n), c.alpha, c.beta,
+                                y.data(), c.n);
+        kernels::avx2::halfRows(prepared.data(), m, c.K, b.data(), c.ldw, bf16, std::min(split, c.n), c.n, c.alpha,
+                                c.beta, y.data(), c.n);
+        for (int64_t j = 0; j < m; ++j)
+          for (int64_t n = 0; n < c.n; ++n) {
+            double ref = 0, mag = 0;
+            for (int64_t k = 0; k < c.K; ++k) {
+              const double p = double(x[size_t(j * c.K + k)]) * wq[size_t(n * c.ldw + k)];
+              ref += p, mag += std::fabs(p);
+            }
+            const double old = y0[size_t(j * c.n + n)];
+            ref = c.alpha * ref + c.beta * old;
+            ASSERT_NEAR(y[size_t(j * c.n + n)], ref, 1e-5 * (std::fabs(c.alpha) * mag + std::fabs(c.beta * old)) + 1e-6)
+                << (bf16 ? "bf16" : "f16") << " m " << m << " n " << c.n << " K " << c.K << " at " << j << "," << n;
+          }
+      }
+}
+#endif
+
+// The same products through the array operations (a 16-bit model's linear layer), on every path
+// this machine has, with a non-finite input reaching only its own output row.
+TEST(MatmulKernels, HalfWeightLinearMatchesTheFloatProductOnEveryPath) {
+  const int64_t K = 96, N = 11;
+  for (Dtype t : {bfloat16, float16})
+    for (int64_t m : {1, 6, 15, 16}) {
+      std::vector<float> xv = tensortest::randn(m * K, 5), wv = tensortest::randn(N * K, 6);
+      xv[size_t((m - 1) * K + 3)] = std::numeric_limits<float>::infinity();
+      Array x = asType(Array(xv, {m, K}), t), w = asType(Array(wv, {N, K}), t);
+      const std::vector<float> ref = matmul(asType(x, float32), transpose(asType(w, float32))).toVector<float>();
+      for (Isa isa : tensortest::isas()) {
+        setKernelIsa(isa);
+        const std::vector<float> y = asType(matmul(x, transpose(w)), float32).toVector<float>();
+        for (int64_t j = 0; j < m; ++j)
+          for (int64_t n = 0; n < N; ++n) {
+            const float r = ref[size_t(j * N + n)], v = y[size_t(j * N + n)];
+            if (j == m - 1) {
+              EXPECT_FALSE(std::isfinite(v)) << dtypeName(t) << " m " << m;
+              continue;
+            }
+            ASSERT_NEAR(v, r, 1e-2 * (std::fabs(r) + 1)) << dtypeName(t) << " " << isaName(isa) << " m " << m << " at " << j << "," << n;
+          }
+      }
+      setKernelIsa(Isa::avx512);
+    }
+}

@@ -2,6 +2,8 @@
 // error bound, and the products against a float64 reference on every instruction set.
 #include "RandomData.h"
 #include "Tensor/CpuFeatures.h"
+#include "Tensor/ThreadPool.h"
+#include "Tensor/kernels/quantized/QuantDecode.h"
 #include "Tensor/kernels/quantized/QuantKernels.h"
 
 #include <gtest/gtest.h>
@@ -159,8 +161,9 @@ TEST(QuantizedKernels, ProductsMatchTheDequantizedReferenceOnEveryPath) {
         std::vector<float> yt(size_t(m * rows), -1.f), yn(size_t(m * cols), -1.f);
         qmmT(xt.data(), cols, m, p.q, yt.data(), rows);
         qmmN(xn.data(), rows, m, p.q, yn.data(), cols);
+        const double tolT = 1e-4 * scaleT + 1e-5;
         for (size_t i = 0; i < yt.size(); ++i)
-          ASSERT_NEAR(yt[i], refT[i], 1e-4 * scaleT + 1e-5)
+          ASSERT_NEAR(yt[i], refT[i], tolT)
               << isaName(isa) << " T mode " << int(f.mode) << " bits " << f.bits << " m " << m;
         for (size_t i = 0; i < yn.size(); ++i)
           ASSERT_NEAR(yn[i], refN[i], 1e-4 * scaleN + 1e-5)
@@ -171,7 +174,7 @@ TEST(QuantizedKernels, ProductsMatchTheDequantizedReferenceOnEveryPath) {
         for (int64_t r0 = 0; r0 < rows; r0 += 7)
           qmmTRange(xt.data(), cols, m, p.q, yb.data(), rows, r0, std::min(rows, r0 + 7), prepared.get());
         for (size_t i = 0; i < yb.size(); ++i)
-          ASSERT_NEAR(yb[i], refT[i], 1e-4 * scaleT + 1e-5)
+          ASSERT_NEAR(yb[i], refT[i], tolT)
               << isaName(isa) << " prepared bands mode " << int(f.mode) << " bits " << f.bits << " m " << m;
         // One input row (decode): a row's value does not depend on the band it falls in (rows are
         // taken in pairs, an odd band ends on a single row), so the bands give the whole product
@@ -194,14 +197,95 @@ TEST(QuantizedKernels, NonFiniteInputsReachTheOutputOnEveryPath) {
   for (const Format& f : {Format{Mode::affine, 4, 64, ScaleType::bf16}, Format{Mode::affine, 8, 32, ScaleType::f32},
                           Format{Mode::nvfp4, 4, 16, ScaleType::u8}}) {
     Packed p = pack(w, rows, cols, f);
-    std::vector<float> x(cols, 0.5f);
-    x[5] = std::numeric_limits<float>::infinity();
-    for (Isa isa : isas()) {
-      setKernelIsa(isa);
-      std::vector<float> y(rows);
-      qmmT(x.data(), cols, 1, p.q, y.data(), rows);
-      for (float v : y) EXPECT_FALSE(std::isfinite(v)) << isaName(isa) << " mode " << int(f.mode);
+    for (float bad : {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
+      for (int64_t m : {1, 3}) {
+        std::vector<float> x(size_t(m * cols), 0.5f);
+        x[size_t((m - 1) * cols + 5)] = bad;  // in the last input row only
+        for (Isa isa : isas())
+          for (bool round : {false, true}) {
+            setKernelIsa(isa);
+            std::vector<float> y(size_t(m * rows));
+            qmmT(x.data(), cols, m, p.q, y.data(), rows, round);
+            for (int64_t i = 0; i < m * rows; ++i)
+              EXPECT_EQ(std::isfinite(y[size_t(i)]), i < (m - 1) * rows)
+                  << isaName(isa) << " mode " << int(f.mode) << " m " << m << " rounded " << round;
+          }
+      }
     }
   }
   setKernelIsa(Isa::avx512);
+}
+
+// The integer decode kernels (products asked to round their input): the error against a float64 product over the dequantized weight is
+// that of the input's 8-bit rounding (at most half a step of its block's scale per element, times
+// the weight's scaled code counted from the middle of the code range), on every path; and every path sums the same integers, so they agree
+// with the portable one to float rounding.
+TEST(QuantizedKernels, DecodeProductsStayWithinTheInputRoundingBound) {
+  struct Case { int bits, gs; ScaleType st; int64_t rows, cols; };
+  std::vector<Case> cases;
+  for (int bits : {4, 8})
+    for (ScaleType st : {ScaleType::f32, ScaleType::bf16, ScaleType::f16}) {
+      cases.push_back({bits, 32, st, 13, 448});   // 14 groups: a tail after the first 8
+      cases.push_back({bits, 64, st, 7, 448});    // 7 groups, 7 rows (not a multiple of 4)
+      cases.push_back({bits, 128, st, 9, 384});
+    }
+  cases.push_back({8, 32, ScaleType::bf16, 5, 96});  // 8-bit rows narrower than a 4-bit chunk
+  for (const Case& c : cases) {
+    const Format f{Mode::affine, c.bits, c.gs, c.st};
+    std::vector<float> w = tensortest::randn(c.rows * c.cols, 31);
+    Packed p = pack(w, c.rows, c.cols, f);
+    ASSERT_TRUE(int8DecodeKernel(p.q));
+    std::vector<float> dq(size_t(c.rows * c.cols));
+    dequantizeRows(p.q, 0, c.rows, dq.data());
+    for (int64_t m = 1; m < kGemmRows; ++m) {
+      std::vector<float> x = tensortest::randn(m * c.cols, 40 + uint32_t(m), 2.f);
+      x[size_t(c.cols / 2)] = 30.f;  // an outlier widens one block's step
+      std::vector<double> ref(size_t(m * c.rows), 0.0), bound(ref.size(), 0.0);
+      const double centre = 1 << (c.bits - 1);
+      for (int64_t j = 0; j < m; ++j)
+        for (int64_t r = 0; r < c.rows; ++r)
+          for (int64_t k = 0; k < c.cols; k += 32) {
+            double amax = 0;
+            for (int64_t e = k; e < k + 32; ++e) amax = std::max(amax, double(std::fabs(x[size_t(j * c.cols + e)])));
+            const double s = std::fabs(loadScale(p.q.scales, c.st, r * (c.cols / c.gs) + k / c.gs, Mode::affine));
+            for (int64_t e = k; e < k + 32; ++e) {
+              ref[size_t(j * c.rows + r)] += double(x[size_t(j * c.cols + e)]) * dq[size_t(r * c.cols + e)];
+              bound[size_t(j * c.rows + r)] += s * centre * amax / 254.0;
+            }
+          }
+      std::vector<float> portable;
+      for (Isa isa : isas()) {
+        setKernelIsa(isa);
+        std::vector<float> y(size_t(m * c.rows), -1.f);
+        qmmT(x.data(), c.cols, m, p.q, y.data(), c.rows, true);
+        for (size_t i = 0; i < y.size(); ++i)
+          ASSERT_NEAR(y[i], ref[i], bound[i] * 1.001 + 1e-4)
+              << isaName(isa) << " bits " << c.bits << " gs " << c.gs << " scales " << int(c.st) << " m " << m << " at " << i;
+        if (isa == Isa::portable) portable = y;
+        for (size_t i = 0; i < y.size(); ++i)
+          ASSERT_NEAR(y[i], portable[i], 1e-5 * (std::fabs(ref[i]) + bound[i]) + 1e-4)
+              << isaName(isa) << " against portable, bits " << c.bits << " gs " << c.gs << " m " << m << " at " << i;
+      }
+    }
+  }
+  setKernelIsa(Isa::avx512);
+}
+
+// Enough rows that the product is split over threads: every thread reads the input prepared once by
+// the calling thread, so the result is the one-thread result bit for bit.
+TEST(QuantizedKernels, DecodeProductsSplitOverThreadsGiveTheOneThreadResult) {
+  const int64_t rows = 4099, cols = 256;
+  for (int bits : {4, 8}) {
+    Packed p = pack(tensortest::randn(rows * cols, 51), rows, cols, {Mode::affine, bits, 64, ScaleType::bf16});
+    for (int64_t m : {1, 3}) {
+      std::vector<float> x = tensortest::randn(m * cols, 52);
+      std::vector<float> one(size_t(m * rows)), many(size_t(m * rows));
+      setThreadCount(1);
+      qmmT(x.data(), cols, m, p.q, one.data(), rows, true);
+      setThreadCount(4);
+      qmmT(x.data(), cols, m, p.q, many.data(), rows, true);
+      setThreadCount(0);
+      for (size_t i = 0; i < one.size(); ++i) ASSERT_EQ(one[i], many[i]) << "bits " << bits << " m " << m << " at " << i;
+    }
+  }
 }

@@ -285,3 +285,32 @@ TEST(Quantized, MalformedArgumentsThrowNamingTheOperation) {
                                 Array(std::vector<int32_t>{2}, {1}), true, 32, 4);
   throwsWith([&] { bad.eval(); }, "out of range");
 }
+
+// A 16-bit input (a 16-bit model's activations) is taken as it is and the result comes back in its
+// type; the decode kernels round such inputs to 8 bits per block of 32, float32 inputs not.
+TEST(Quantized, SixteenBitInputsAreTakenAsTheyAreAndRoundedForFewRows) {
+  IsaGuard guard;
+  const int64_t K = 256, N = 40;
+  Array w = randArray({N, K}, 12, bfloat16, 0.3f);
+  for (int bits : {4, 8}) {
+    QuantizedWeight q = quantize(w, 64, bits);
+    std::vector<float> dq = dequantize(q.weight, q.scales, q.biases, 64, bits, QuantizationMode::affine, std::nullopt, float32).toVector<float>();
+    std::vector<float> dqT(size_t(K * N));
+    for (int64_t n = 0; n < N; ++n)
+      for (int64_t k = 0; k < K; ++k) dqT[size_t(k * N + n)] = dq[size_t(n * K + k)];
+    for (int64_t M : {1, 5, 16}) {
+      Array x = randArray({M, K}, 13 + uint32_t(M), bfloat16);
+      const std::vector<double> ref = refMatmul(asType(x, float32).toVector<float>(), dqT, M, K, N);
+      for (Isa isa : isas()) {
+        setKernelIsa(isa);
+        const std::string what = std::to_string(bits) + " bits M=" + std::to_string(M) + " " + isaName(isa);
+        Array y = quantizedMatmul(x, q.weight, q.scales, q.biases, true, 64, bits);
+        EXPECT_EQ(y.dtype(), bfloat16) << what;
+        // The bfloat16 result's own rounding (2^-9), plus the input's 8-bit rounding below 16 rows.
+        expectClose(asType(y, float32).toVector<float>(), ref, M < 16 ? 2e-2 : 5e-3, what + " bfloat16 input");
+        expectClose(quantizedMatmul(asType(x, float32), q.weight, q.scales, q.biases, true, 64, bits).toVector<float>(), ref,
+                    2e-4, what + " float32 input");
+      }
+    }
+  }
+}

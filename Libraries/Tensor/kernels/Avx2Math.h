@@ -1,5 +1,5 @@
 #pragma once
-// Vector math shared by the AVX2 kernel files; include only from *_avx2.cpp files.
+// Vector math shared by the AVX2 kernel files; include only from *_avx2.cpp and *_avx512.cpp files.
 #include <immintrin.h>
 
 namespace tensor::kernels::avx2 {

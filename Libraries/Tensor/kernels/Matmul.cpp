@@ -4,6 +4,7 @@
 #include "Tensor/Primitive.h"
 #include "Tensor/ThreadPool.h"
 #include "Tensor/kernels/Convert.h"
+#include "Tensor/kernels/HalfGemv.h"
 #include "Tensor/kernels/Simd.h"
 #include "Tensor/kernels/Strided.h"
 #include "Tensor/kernels/Types.h"
@@ -270,6 +271,7 @@ void matmulTyped(const Array& a0, const Array& b0, const Array* c, float alphaf,
 } // namespace
 
 void matmul(const Array& a, const Array& b, const Array* c, float alpha, float beta, Array& out) {
+  if (halfWeightProduct(a, b, c, alpha, beta, out)) return; // few rows over 16-bit weights
   if (out.dtype() == Dtype::float64) matmulTyped<double>(a, b, c, alpha, beta, out);
   else matmulTyped<float>(a, b, c, alpha, beta, out);
 }

@@ -2,6 +2,7 @@
 
 #include "Tensor/CpuFeatures.h"
 #include "Tensor/ThreadPool.h"
+#include "Tensor/kernels/quantized/QuantDecode.h"
 #include "Tensor/kernels/quantized/QuantKernelsIsa.h"
 
 #include <cblas.h>
@@ -230,7 +231,17 @@ void qmmNRangePortable(const float* x, int64_t ldx, int64_t m, const QMatrix& q,
       for (int64_t c = c0; c < c1; ++c) y[j * ldy + c] *= q.outScale;
 }
 
-std::unique_ptr<PreparedT> prepareT(const float* x, int64_t ldx, int64_t m, const QMatrix& q) {
+// Few input rows of affine 4- or 8-bit weights go to the integer decode kernels.
+static bool decodesInt8(int64_t m, const QMatrix& q, bool roundInput) {
+  return roundInput && m < kGemmRows && int8DecodeKernel(q);
+}
+
+std::unique_ptr<PreparedT> prepareT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, bool roundInput) {
+  if (decodesInt8(m, q, roundInput)) {
+    auto p = std::make_unique<Int8Input>();
+    prepareInt8(x, ldx, m, q, *p);
+    return p;
+  }
 #if defined(__x86_64__)
   if (kernelIsa() >= Isa::avx2 && kernelIsa() <= Isa::avx512) return prepareTAvx2(x, ldx, m, q);
 #endif
@@ -239,7 +250,16 @@ std::unique_ptr<PreparedT> prepareT(const float* x, int64_t ldx, int64_t m, cons
 }
 
 void qmmTRange(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy,
-               int64_t r0, int64_t r1, const PreparedT* prepared) {
+               int64_t r0, int64_t r1, const PreparedT* prepared, bool roundInput) {
+  if (decodesInt8(m, q, roundInput)) {
+    const Int8Input* p = static_cast<const Int8Input*>(prepared);
+    if (!p) {
+      thread_local Int8Input own;
+      prepareInt8(x, ldx, m, q, own);
+      p = &own;
+    }
+    return qmmTInt8(*p, q, y, ldy, r0, r1);
+  }
 #if defined(__x86_64__)
   if (kernelIsa() >= Isa::avx2 && kernelIsa() <= Isa::avx512)
     return qmmTRangeAvx2(x, ldx, m, q, y, ldy, r0, r1, prepared);
@@ -275,11 +295,20 @@ static bool streamsT(int64_t m, const QMatrix& q) {
   return false;
 }
 
-void qmmT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy) {
+void qmmT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy, bool roundInput) {
   if (q.rows == 0 || m == 0) return;
   if (streamsT(m, q) || inParallelRegion()) {
     // Streaming path: each thread takes a band of output rows (at least ~64 KiB of codes).
     int64_t grain = std::max<int64_t>(4, 65536 / std::max<int64_t>(q.rowBytes(), 1));
+    if (decodesInt8(m, q, roundInput)) {
+      // The input is quantized once, on this thread, into storage kept for the next product.
+      // (Through a reference: in the workers the variable's own name means their own copy.)
+      thread_local Int8Input storage;
+      const Int8Input& shared = storage;
+      prepareInt8(x, ldx, m, q, storage);
+      parallelFor(q.rows, grain, [&](int64_t b, int64_t e) { qmmTInt8(shared, q, y, ldy, b, e); });
+      return;
+    }
     const auto prepared = q.rows > grain ? prepareT(x, ldx, m, q) : nullptr;
     parallelFor(q.rows, grain, [&](int64_t b, int64_t e) { qmmTRange(x, ldx, m, q, y, ldy, b, e, prepared.get()); });
     return;
@@ -316,6 +345,10 @@ void qmmN(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, in
 }
 
 void qmmRuns(const Run* runs, int64_t count, bool transpose) {
+  // One product of a few rows (a decode step's layer): straight to the streaming product, which
+  // prepares its input once into storage kept for the next one.
+  if (count == 1 && transpose && runs[0].m < kGemmRows)
+    return qmmT(runs[0].x, runs[0].ldx, runs[0].m, *runs[0].w, runs[0].y, runs[0].ldy, runs[0].roundInput);
   // Work list of (run, band) for the streaming runs; tiled runs go one after another.
   struct Task { int64_t run, b, e; };
   std::vector<Task> tasks;
@@ -338,7 +371,7 @@ void qmmRuns(const Run* runs, int64_t count, bool transpose) {
     }
     if (transpose) {
       int64_t band = std::max<int64_t>(8, taskBytes / std::max<int64_t>(q.rowBytes(), 1));
-      if (q.rows > band) prepared[size_t(i)] = prepareT(r.x, r.ldx, r.m, q);
+      if (q.rows > band) prepared[size_t(i)] = prepareT(r.x, r.ldx, r.m, q, r.roundInput);
       for (int64_t b = 0; b < q.rows; b += band) tasks.push_back({i, b, std::min(q.rows, b + band)});
     } else {
       int64_t gBytes = q.rows * q.groupSize * q.bits / 8;
@@ -350,7 +383,8 @@ void qmmRuns(const Run* runs, int64_t count, bool transpose) {
     for (int64_t t = b; t < e; ++t) {
       const Run& r = runs[tasks[t].run];
       if (transpose)
-        qmmTRange(r.x, r.ldx, r.m, *r.w, r.y, r.ldy, tasks[t].b, tasks[t].e, prepared[size_t(tasks[t].run)].get());
+        qmmTRange(r.x, r.ldx, r.m, *r.w, r.y, r.ldy, tasks[t].b, tasks[t].e, prepared[size_t(tasks[t].run)].get(),
+                  r.roundInput);
       else qmmNRange(r.x, r.ldx, r.m, *r.w, r.y, r.ldy, tasks[t].b, tasks[t].e);
     }
   });

@@ -117,7 +117,11 @@ void quantize(const float* x, int64_t rows, int64_t cols, Mode mode, int bits, i
 void dequantizeRows(const QMatrix& q, int64_t r0, int64_t r1, float* out);
 
 /// y[m, rows] = x[m, cols] · Wᵀ (the weight's rows are the outputs). x rows are `ldx` apart.
-void qmmT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy);
+/// `roundInput`: fewer than kGemmRows input rows over affine 4- or 8-bit weights may be rounded to
+/// 8 bits per block of 32 and multiplied as integers (QuantDecode.h), about twice as fast; meant
+/// for inputs that carry no more precision than that (16-bit activations). Otherwise the input
+/// keeps float precision.
+void qmmT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy, bool roundInput = false);
 
 /// y[m, cols] = x[m, rows] · W (the weight's rows are the inputs).
 void qmmN(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy);
@@ -127,14 +131,14 @@ void qmmN(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, in
 struct PreparedT {
   virtual ~PreparedT() = default;
 };
-std::unique_ptr<PreparedT> prepareT(const float* x, int64_t ldx, int64_t m, const QMatrix& q);
+std::unique_ptr<PreparedT> prepareT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, bool roundInput = false);
 
 /// Single-threaded pieces, used by the above and by the gathered products (which split their
 /// own work). Rows [r0, r1) of the output for qmmT; columns [c0, c1) (group aligned) for qmmN.
 /// `prepared` (from prepareT on the same x, m and q, or null) spares each band the conversion of
 /// the input that the integer kernels make.
 void qmmTRange(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy,
-               int64_t r0, int64_t r1, const PreparedT* prepared = nullptr);
+               int64_t r0, int64_t r1, const PreparedT* prepared = nullptr, bool roundInput = false);
 void qmmNRange(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy,
                int64_t c0, int64_t c1);
 
@@ -146,6 +150,7 @@ struct Run {
   const QMatrix* w;
   float* y;
   int64_t ldy;
+  bool roundInput = false;  // as for qmmT
 };
 /// Computes many small products (one per expert run) in one parallel region: short runs are
 /// split into bands of output rows (or columns) across threads, long runs use the tiled path.

@@ -1,0 +1,32 @@
+#pragma once
+// Products of a few input rows with 16-bit (bfloat16 or float16) weight rows, the products of a
+// decode step over a 16-bit model: the weights are read as they are stored, converted in
+// registers, never copied to float32.
+#include "Tensor/Array.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace tensor::kernels {
+
+/// Row count below which a product with 16-bit weight rows is taken here.
+inline constexpr int64_t kHalfRowsMax = 15;
+
+/// Computes out = alpha·a·b + beta·c when b is a 2-D 16-bit matrix stored as rows of its columns
+/// (a transposed weight), a has at most kHalfRowsMax rows in all and the CPU has AVX2; returns
+/// false, touching nothing, otherwise.
+bool halfWeightProduct(const Array& a, const Array& b, const Array* c, float alpha, float beta, Array& out);
+
+/// The input rows as the kernel reads them: per 16 elements, for bfloat16 weights, elements
+/// 0–3 and 8–11 then 4–7 and 12–15 (the order in which the widening unpacks deliver a weight
+/// row's values); for float16 weights in order. A tail beyond a multiple of 16 stays in order.
+void prepareHalfInput(const float* x, int64_t ldx, int64_t m, int64_t K, bool bf16, std::vector<float>& out);
+
+namespace avx2 {
+/// y[j, n] = alpha·Σ_k x[j, k]·w[n, k] + beta·y[j, n] for the m prepared input rows (K apart) and
+/// the weight rows n in [n0, n1) (ldw elements apart); beta = 0 ignores y's old contents.
+void halfRows(const float* x, int64_t m, int64_t K, const uint16_t* w, int64_t ldw, bool bf16, int64_t n0, int64_t n1,
+              float alpha, float beta, float* y, int64_t ldy);
+} // namespace avx2
+
+} // namespace tensor::kernels

@@ -1,0 +1,101 @@
+// AVX2 kernel of the products with 16-bit weight rows. bfloat16 becomes float32 by moving its
+// bits into the upper half of a 32-bit lane, which the 16-bit unpacks against zero do for 16
+// values in two instructions (in their lane order, which the prepared input follows); float16
+// goes through F16C.
+#include "Tensor/kernels/HalfGemv.h"
+
+#include "Tensor/kernels/Avx2Math.h"
+
+#include <immintrin.h>
+
+#include <cstring>
+
+namespace tensor::kernels::avx2 {
+namespace {
+
+template <bool BF16> inline void widen16(const uint16_t* p, __m256& a, __m256& b) {
+  if constexpr (BF16) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i z = _mm256_setzero_si256();
+    a = _mm256_castsi256_ps(_mm256_unpacklo_epi16(z, v));
+    b = _mm256_castsi256_ps(_mm256_unpackhi_epi16(z, v));
+  } else {
+    a = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    b = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)));
+  }
+}
+
+template <bool BF16> inline float widen1(uint16_t h) {
+  if constexpr (BF16) {
+    const uint32_t bits = uint32_t(h) << 16;
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+  } else {
+    return _cvtsh_ss(h);
+  }
+}
+
+// NR weight rows from n against MB input rows from j0; two accumulators each.
+template <bool BF16, int NR, int MB>
+void block(const float* x, int64_t j0, int64_t K, const uint16_t* w, int64_t ldw, int64_t n, float alpha, float beta,
+           float* y, int64_t ldy) {
+  __m256 lo[NR][MB], hi[NR][MB];
+  for (int i = 0; i < NR; ++i)
+    for (int j = 0; j < MB; ++j) lo[i][j] = hi[i][j] = _mm256_setzero_ps();
+  const uint16_t* rows[NR];
+  for (int i = 0; i < NR; ++i) rows[i] = w + (n + i) * ldw;
+  const int64_t K16 = K & ~int64_t(15);
+  for (int64_t k = 0; k < K16; k += 16) {
+    __m256 wa[NR], wb[NR];
+#pragma GCC unroll 4
+    for (int i = 0; i < NR; ++i) widen16<BF16>(rows[i] + k, wa[i], wb[i]);
+#pragma GCC unroll 4
+    for (int j = 0; j < MB; ++j) {
+      const __m256 xa = _mm256_loadu_ps(x + (j0 + j) * K + k), xb = _mm256_loadu_ps(x + (j0 + j) * K + k + 8);
+#pragma GCC unroll 4
+      for (int i = 0; i < NR; ++i) {
+        lo[i][j] = _mm256_fmadd_ps(wa[i], xa, lo[i][j]);
+        hi[i][j] = _mm256_fmadd_ps(wb[i], xb, hi[i][j]);
+      }
+    }
+  }
+  for (int i = 0; i < NR; ++i)
+    for (int j = 0; j < MB; ++j) {
+      float s = hsum(_mm256_add_ps(lo[i][j], hi[i][j]));
+      for (int64_t k = K16; k < K; ++k) s += x[(j0 + j) * K + k] * widen1<BF16>(rows[i][k]);
+      float& o = y[(j0 + j) * ldy + n + i];
+      o = alpha * s + (beta != 0.f ? beta * o : 0.f);
+    }
+}
+
+template <bool BF16>
+void rowsTyped(const float* x, int64_t m, int64_t K, const uint16_t* w, int64_t ldw, int64_t n0, int64_t n1,
+               float alpha, float beta, float* y, int64_t ldy) {
+  if (m == 1) {
+    int64_t n = n0;
+    for (; n + 4 <= n1; n += 4) block<BF16, 4, 1>(x, 0, K, w, ldw, n, alpha, beta, y, ldy);
+    for (; n < n1; ++n) block<BF16, 1, 1>(x, 0, K, w, ldw, n, alpha, beta, y, ldy);
+    return;
+  }
+  // Several input rows: each weight row comes from memory once, from cache for the others.
+  for (int64_t n = n0; n < n1; ++n)
+    for (int64_t j0 = 0; j0 < m; j0 += 4) {
+      switch (m - j0) {
+      case 1: block<BF16, 1, 1>(x, j0, K, w, ldw, n, alpha, beta, y, ldy); break;
+      case 2: block<BF16, 1, 2>(x, j0, K, w, ldw, n, alpha, beta, y, ldy); break;
+      case 3: block<BF16, 1, 3>(x, j0, K, w, ldw, n, alpha, beta, y, ldy); break;
+      default: block<BF16, 1, 4>(x, j0, K, w, ldw, n, alpha, beta, y, ldy); break;
+      }
+    }
+}
+
+} // namespace
+
+void halfRows(const float* x, int64_t m, int64_t K, const uint16_t* w, int64_t ldw, bool bf16, int64_t n0, int64_t n1,
+              float alpha, float beta, float* y, int64_t ldy) {
+  if (bf16) rowsTyped<true>(x, m, K, w, ldw, n0, n1, alpha, beta, y, ldy);
+  else rowsTyped<false>(x, m, K, w, ldw, n0, n1, alpha, beta, y, ldy);
+}
+
+} // namespace tensor::kernels::avx2

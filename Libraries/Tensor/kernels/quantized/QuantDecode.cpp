@@ -1,0 +1,108 @@
+#include "Tensor/kernels/quantized/QuantDecode.h"
+
+#include "Tensor/CpuFeatures.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace tensor::qk {
+
+bool int8DecodeKernel(const QMatrix& q) {
+  return q.mode == Mode::affine && (q.bits == 4 || q.bits == 8) && q.groupSize % 32 == 0 &&
+         q.cols % (q.bits == 4 ? 64 : 32) == 0;
+}
+
+namespace {
+
+// Where element e of a row sits in the prepared bytes.
+inline int64_t slot(int64_t e, int bits) {
+  if (bits != 4) return e;
+  const int64_t c = e & ~int64_t(63), t = e & 63;
+  return c + ((t & 1) ? 32 + (t >> 1) : (t >> 1));
+}
+
+// The scale of 32-element block k of a prepared row (d points at the row's chunk floats).
+inline float blockScale(const float* d, int64_t k, int bits) {
+  return bits == 4 ? d[(k >> 1) * 8 + (k & 1) * 4] : d[k * 8];
+}
+
+} // namespace
+
+void prepareInt8(const float* x, int64_t ldx, int64_t m, const QMatrix& q, Int8Input& out) {
+#if defined(__x86_64__)
+  if (kernelIsa() >= Isa::avx2 && kernelIsa() <= Isa::avx512) return prepareInt8Avx2(x, ldx, m, q, out);
+#endif
+  out.reset(m, q);
+  for (int64_t j = 0; j < m; ++j) {
+    const float* xr = x + j * ldx;
+    const auto [qr, dr, sr, er] = out.row(j);
+    for (int64_t k = 0; k < q.cols / 32; ++k) {
+      const float* xb = xr + k * 32;
+      float amax = 0, sum = 0;
+      for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(xb[i])), sum += xb[i];
+      float d = amax / 127.f, inv = amax > 0 ? 127.f / amax : 0.f;
+      // A NaN or infinity in the input must reach the output, as in a float product.
+      if (!std::isfinite(sum) || !std::isfinite(amax)) d = std::numeric_limits<float>::quiet_NaN(), inv = 0.f;
+      int32_t isum = 0;
+      for (int i = 0; i < 32; ++i) {
+        const int8_t v = int8_t(std::nearbyint(xb[i] * inv));
+        qr[slot(k * 32 + i, q.bits)] = v;
+        isum += v;
+      }
+      sr[k * 32 / q.groupSize] += sum;
+      er[k * 32 / q.groupSize] += sum - d * float(isum);
+      if (q.bits == 4) std::fill_n(dr + (k >> 1) * 8 + (k & 1) * 4, 4, d);
+      else std::fill_n(dr + k * 8, 8, d);
+    }
+  }
+}
+
+void qmmTInt8Portable(const Int8Input& p, const QMatrix& q, float* y, int64_t ldy, int64_t r0, int64_t r1) {
+  const int64_t cols = q.cols, groups = q.groups(), blocks = cols / 32, cf = p.chunkFloats();
+  const int bits = q.bits;
+  for (int64_t r = r0; r < r1; ++r) {
+    const uint8_t* row = q.rowCodes(r);
+    for (int64_t j = 0; j < p.m; ++j) {
+      const int8_t* xq = p.q.data() + j * cols;
+      const float* d = p.d.data() + j * cf;
+      const float* sums = p.sums.data() + j * groups;
+      const float* resid = p.resid.data() + j * groups;
+      const float centre = float(1 << (bits - 1));
+      float acc = 0;
+      for (int64_t k = 0; k < blocks; ++k) {
+        int32_t isum = 0;
+        for (int64_t e = k * 32; e < k * 32 + 32; ++e) {
+          const int32_t code = bits == 4 ? (row[e >> 1] >> ((e & 1) * 4)) & 15 : row[e];
+          isum += code * xq[slot(e, bits)];
+        }
+        const int64_t g = k * 32 / q.groupSize;
+        acc += loadScale(q.scales, q.scaleType, r * groups + g, q.mode) * blockScale(d, k, bits) * float(isum);
+      }
+      for (int64_t g = 0; g < groups; ++g)
+        acc += loadScale(q.biases, q.scaleType, r * groups + g, q.mode) * sums[g] +
+               centre * loadScale(q.scales, q.scaleType, r * groups + g, q.mode) * resid[g];
+      y[j * ldy + r] = acc * q.outScale;
+    }
+  }
+}
+
+void qmmTInt8(const Int8Input& p, const QMatrix& q, float* y, int64_t ldy, int64_t r0, int64_t r1) {
+#if defined(__x86_64__)
+  const Isa isa = kernelIsa();
+  if (isa == Isa::avx2 || isa == Isa::avx512) {
+    thread_local std::vector<float> scratch;
+    if (scratch.size() < size_t(4 * q.groups())) scratch.resize(size_t(4 * q.groups()));
+    const CpuFeatures& f = cpuFeatures();
+    if (isa == Isa::avx512) {
+      if (f.avx512Vnni) return qmmTInt8Avx512Vnni(p, q, y, ldy, r0, r1, scratch.data());
+      return qmmTInt8Avx512(p, q, y, ldy, r0, r1, scratch.data());
+    }
+    if (f.avxVnni) return qmmTInt8AvxVnni(p, q, y, ldy, r0, r1, scratch.data());
+    return qmmTInt8Avx2(p, q, y, ldy, r0, r1, scratch.data());
+  }
+#endif
+  qmmTInt8Portable(p, q, y, ldy, r0, r1);
+}
+
+} // namespace tensor::qk

@@ -1,0 +1,75 @@
+#pragma once
+// Integer products of affine 4- and 8-bit weights with a few input rows (decode): each input row
+// is quantized once per product to 8-bit per block of 32 (with the block's scale and the float sum
+// of each weight group), the codes are multiplied with it as bytes into 32-bit sums, and each group
+// is finished as s·d·Σq·x + b·Σx. The byte products run on AVX2 (multiply-add of unsigned by signed
+// bytes), AVX-VNNI and AVX-512 VNNI (the dot-product instruction), chosen at run time.
+#include "Tensor/kernels/quantized/QuantKernels.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace tensor::qk {
+
+/// Input rows as the integer decode kernels read them.
+struct Int8Input : PreparedT {
+  int64_t m = 0, cols = 0;
+  int bits = 4;                // the weight's: 4-bit rows read the input in nibble order
+  int groupSize = 64;
+  /// m × cols bytes. For 4-bit weights each chunk of 64 holds the even elements first and the odd
+  /// ones after, so the low and high nibbles of 32 code bytes line up with it.
+  std::vector<int8_t> q;
+  /// Block scales, 8 floats per chunk (64 elements for 4-bit: four of the first block's then four
+  /// of the second's, matching the lanes of the chunk's sums; 32 elements for 8-bit: eight equal).
+  std::vector<float> d;
+  std::vector<float> sums;     // m × groups: Σx over each weight group
+  /// m × groups: Σx − Σ d·x̂ over each weight group (x̂ the bytes, d their block scales), with
+  /// which a kernel that sums q·x̂ gives the result of one that sums (q − centre)·x̂.
+  std::vector<float> resid;
+  int64_t chunkFloats() const { return cols / (bits == 4 ? 64 : 32) * 8; }
+
+  /// Sizes the storage for m rows of q's input (sums and residuals zeroed).
+  void reset(int64_t rows, const QMatrix& w) {
+    m = rows, cols = w.cols, bits = w.bits, groupSize = w.groupSize;
+    q.resize(size_t(m * cols));
+    d.resize(size_t(m * chunkFloats()));
+    sums.assign(size_t(m * w.groups()), 0.f);
+    resid.assign(size_t(m * w.groups()), 0.f);
+  }
+  int64_t groups() const { return cols / groupSize; }
+  /// Row j's bytes, block scales, group sums and residuals.
+  struct Row {
+    int8_t* q;
+    float *d, *sums, *resid;
+  };
+  Row row(int64_t j) {
+    return {q.data() + j * cols, d.data() + j * chunkFloats(), sums.data() + j * groups(), resid.data() + j * groups()};
+  }
+};
+
+/// Whether the integer decode kernels take q's products.
+bool int8DecodeKernel(const QMatrix& q);
+
+/// Quantizes m input rows for q (reusing out's storage). Non-finite values give a NaN block scale,
+/// so they reach the output as in a float product.
+void prepareInt8(const float* x, int64_t ldx, int64_t m, const QMatrix& q, Int8Input& out);
+
+/// Rows [r0, r1) of y[j, r] = x[j] · W[r] for the prepared rows; the variant fits the CPU.
+void qmmTInt8(const Int8Input& p, const QMatrix& q, float* y, int64_t ldy, int64_t r0, int64_t r1);
+
+#if defined(__x86_64__)
+// The variants; `scratch` holds 4 × groups floats.
+void prepareInt8Avx2(const float* x, int64_t ldx, int64_t m, const QMatrix& q, Int8Input& out);
+void qmmTInt8Avx2(const Int8Input& p, const QMatrix& q, float* y, int64_t ldy, int64_t r0, int64_t r1,
+                  float* scratch);
+void qmmTInt8AvxVnni(const Int8Input& p, const QMatrix& q, float* y, int64_t ldy, int64_t r0, int64_t r1,
+                     float* scratch);
+void qmmTInt8Avx512(const Int8Input& p, const QMatrix& q, float* y, int64_t ldy, int64_t r0, int64_t r1,
+                    float* scratch);
+void qmmTInt8Avx512Vnni(const Int8Input& p, const QMatrix& q, float* y, int64_t ldy, int64_t r0, int64_t r1,
+                        float* scratch);
+#endif
+/// The same in plain C++ (any CPU; the reference of the others).
+void qmmTInt8Portable(const Int8Input& p, const QMatrix& q, float* y, int64_t ldy, int64_t r0, int64_t r1);
+
+} // namespace tensor::qk

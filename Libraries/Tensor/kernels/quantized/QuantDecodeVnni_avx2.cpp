@@ -1,0 +1,10 @@
+// The integer decode kernels with AVX-VNNI's byte dot products (chosen only on CPUs that have it).
+#include "Tensor/kernels/quantized/QuantDecode.h"
+
+#include <immintrin.h>
+
+#pragma GCC target("avxvnni")
+#define QD_VNNI 1
+#define QD_DPBUSD(acc, u, s) _mm256_dpbusd_avx_epi32(acc, u, s)
+#define QD_ENTRY qmmTInt8AvxVnni
+#include "Tensor/kernels/quantized/QuantDecodeKernels.h"

@@ -1,0 +1,93 @@
+// AVX2 integer decode kernels (byte multiply-adds) and the AVX2 preparation of their input.
+#include "Tensor/kernels/quantized/QuantDecode.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#define QD_VNNI 0
+#define QD_ENTRY qmmTInt8Avx2
+#include "Tensor/kernels/quantized/QuantDecodeKernels.h"
+
+namespace tensor::qk {
+
+namespace {
+
+// 32 floats to bytes at `inv` (nearest, ties to even), in order; `isum` gets their sum.
+inline __m256i quantize32(const float* x, __m256 inv, int32_t& isum) {
+  const __m256i a = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x), inv));
+  const __m256i b = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + 8), inv));
+  const __m256i c = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + 16), inv));
+  const __m256i d = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + 24), inv));
+  const __m256i t = _mm256_add_epi32(_mm256_add_epi32(a, b), _mm256_add_epi32(c, d));
+  __m128i h = _mm_add_epi32(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1));
+  h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0x4e));
+  h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0xb1));
+  isum = _mm_cvtsi128_si32(h);
+  const __m256i packed = _mm256_packs_epi16(_mm256_packs_epi32(a, b), _mm256_packs_epi32(c, d));
+  return _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// Scale of a block of 32 (NaN when the block holds a NaN or an infinity) and its sum.
+inline float blockStats(const float* x, float& sum, float& inv) {
+  const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  __m256 v0 = _mm256_loadu_ps(x), v1 = _mm256_loadu_ps(x + 8), v2 = _mm256_loadu_ps(x + 16), v3 = _mm256_loadu_ps(x + 24);
+  const __m256 m = _mm256_max_ps(_mm256_max_ps(_mm256_and_ps(v0, absMask), _mm256_and_ps(v1, absMask)),
+                                 _mm256_max_ps(_mm256_and_ps(v2, absMask), _mm256_and_ps(v3, absMask)));
+  sum = hsum(_mm256_add_ps(_mm256_add_ps(v0, v1), _mm256_add_ps(v2, v3)));
+  __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+  h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+  h = _mm_max_ss(h, _mm_movehdup_ps(h));
+  const float amax = _mm_cvtss_f32(h);
+  if (!std::isfinite(sum)) {
+    inv = 0.f;
+    return std::numeric_limits<float>::quiet_NaN();
+  }
+  inv = amax > 0 ? 127.f / amax : 0.f;
+  return amax / 127.f;
+}
+
+} // namespace
+
+void prepareInt8Avx2(const float* x, int64_t ldx, int64_t m, const QMatrix& q, Int8Input& out) {
+  out.reset(m, q);
+  const int64_t cols = q.cols;
+  const int gshift = __builtin_ctz(unsigned(q.groupSize / 32));
+  const __m256i evensFirst = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15,
+                                              0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+  for (int64_t j = 0; j < m; ++j) {
+    const float* xr = x + j * ldx;
+    const auto [qr, dr, sr, er] = out.row(j);
+    if (q.bits == 8) {
+      for (int64_t k = 0; k < cols / 32; ++k) {
+        float sum, inv;
+        int32_t isum;
+        const float d = blockStats(xr + k * 32, sum, inv);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(qr + k * 32), quantize32(xr + k * 32, _mm256_set1_ps(inv), isum));
+        _mm256_storeu_ps(dr + k * 8, _mm256_set1_ps(d));
+        sr[k >> gshift] += sum;
+        er[k >> gshift] += sum - d * float(isum);
+      }
+      continue;
+    }
+    for (int64_t c = 0; c < cols / 64; ++c) {
+      float sumA, sumB, invA, invB;
+      const float dA = blockStats(xr + c * 64, sumA, invA), dB = blockStats(xr + c * 64 + 32, sumB, invB);
+      int32_t isumA, isumB;
+      __m256i a = quantize32(xr + c * 64, _mm256_set1_ps(invA), isumA);
+      __m256i b = quantize32(xr + c * 64 + 32, _mm256_set1_ps(invB), isumB);
+      // Evens then odds within each half, then the halves' evens together and their odds together.
+      a = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(a, evensFirst), 0xD8);
+      b = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(b, evensFirst), 0xD8);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(qr + c * 64), _mm256_permute2x128_si256(a, b, 0x20));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(qr + c * 64 + 32), _mm256_permute2x128_si256(a, b, 0x31));
+      _mm256_storeu_ps(dr + c * 8, _mm256_set_m128(_mm_set1_ps(dB), _mm_set1_ps(dA)));
+      sr[(2 * c) >> gshift] += sumA;
+      sr[(2 * c + 1) >> gshift] += sumB;
+      er[(2 * c) >> gshift] += sumA - dA * float(isumA);
+      er[(2 * c + 1) >> gshift] += sumB - dB * float(isumB);
+    }
+  }
+}
+
+} // namespace tensor::qk

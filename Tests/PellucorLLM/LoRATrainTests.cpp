@@ -179,6 +179,16 @@ TEST(LoRATrain, RefusesSamplesTooShortBeforeTouchingTheModel) {
   EXPECT_EQ(events, 0);
 }
 
+/// Batches of two; a report every `report` steps, validation every `eval`.
+LoRATrain::Parameters schedule(int iterations, int report, int eval) {
+  LoRATrain::Parameters p;
+  p.batchSize = 2;
+  p.iterations = iterations;
+  p.stepsPerReport = report;
+  p.stepsPerEval = eval;
+  return p;
+}
+
 struct RunLog {
   std::vector<std::string> events;
   std::vector<float> trainLosses;
@@ -202,13 +212,9 @@ TEST(LoRATrain, LossFallsOnAQuantizedBaseAndEventsComeInOrder) {
   LoRAContainer::from(*model, adapterConfiguration());
   ArrayMap base = model->parameters();
   auto tok = testing::FakeTokenizer::withBytes();
-  float before = LoRATrain::evaluate(*model, kValid, LoRATrain::loss, *tok, 2, 0);
+  float before = LoRATrain::evaluate(*model, kTrain, LoRATrain::loss, *tok, 2, 0);
   tensor::nn::AdamW opt(1.5e-2f);
-  LoRATrain::Parameters p;
-  p.batchSize = 2;
-  p.iterations = 60;
-  p.stepsPerReport = 20;
-  p.stepsPerEval = 30;
+  LoRATrain::Parameters p = schedule(60, 20, 30);
   p.saveEvery = 60;
   p.adapterURL = scratch("run") / "adapters.safetensors";
   p.seed = 5;
@@ -232,11 +238,7 @@ TEST(LoRATrain, StopAndResume) {
   LoRAContainer::from(*model, adapterConfiguration());
   model->train(false);
   tensor::nn::SGD opt(0.1f, tensor::nn::SGDOptions{0.9f});
-  LoRATrain::Parameters p;
-  p.batchSize = 2;
-  p.iterations = 12;
-  p.stepsPerReport = 4;
-  p.stepsPerEval = 100;
+  LoRATrain::Parameters p = schedule(12, 4, 100);
   p.seed = 1;
   RunLog stopped = trainFor(*model, opt, p, [](const LoRATrain::Progress&) { return LoRATrain::ProgressDisposition::stop; });
   EXPECT_EQ(stopped.events, std::vector<std::string>{"validation 0"});
@@ -255,12 +257,7 @@ TEST(LoRATrain, SavedAdapterReloadsToTheSameLogits) {
   LoRAConfiguration config = adapterConfiguration();
   LoRAContainer::from(*model, config);
   tensor::nn::Adam opt(5e-2f);
-  LoRATrain::Parameters p;
-  p.batchSize = 2;
-  p.iterations = 5;
-  p.stepsPerReport = 5;
-  p.stepsPerEval = 100;
-  trainFor(*model, opt, p);
+  trainFor(*model, opt, schedule(5, 5, 100));
   Array ids = testing::decoderTestTokens(200);
   Array trained = testing::fullLogits(*model, ids, false);
 

@@ -60,7 +60,7 @@ public:
   std::optional<Batch> next();
 
 private:
-  const std::vector<std::string>& dataset_;
+  std::vector<std::string> dataset_;
   const Tokenizer& tokenizer_;
   int batchSize_;
   bool train_;

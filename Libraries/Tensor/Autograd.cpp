@@ -41,13 +41,15 @@ std::vector<Array> compositeVjp(const std::function<std::vector<Array>(const std
                                 const std::vector<int>& argnums) {
   std::vector<Array> wrt;
   for (int a : argnums) wrt.push_back(primals[size_t(a)]);
-  return backward(fn(primals), cotangents, wrt);
+  // The walk ends at the primals: what computed them is the enclosing walk's business.
+  return backward(fn(primals), cotangents, wrt, primals);
 }
 
 namespace {
 
 struct Walk {
   std::unordered_set<const ArrayNode*> targets;
+  std::unordered_set<const ArrayNode*> barriers; // leaves of the walk besides the targets
   std::unordered_map<const OpNode*, bool> reaches; // op -> some input leads to a target
   std::vector<OpNode*> order;                      // ops in post-order (inputs first)
 
@@ -72,7 +74,7 @@ struct Walk {
           reaches[op] = true;
           continue;
         }
-        if (!in->op) continue;
+        if (!in->op || barriers.count(in)) continue;
         OpNode* child = in->op.get();
         auto it = reaches.find(child);
         if (it == reaches.end()) {
@@ -98,8 +100,9 @@ Array accumulate(const Array& a, const Array& b) { return a.valid() ? add(a, b) 
 } // namespace
 
 std::vector<Array> backward(const std::vector<Array>& outputs, const std::vector<Array>& cotangents,
-                            const std::vector<Array>& wrt) {
+                            const std::vector<Array>& wrt, const std::vector<Array>& barriers) {
   Walk w;
+  for (const Array& b : barriers) w.barriers.insert(b.node().get());
   for (const Array& p : wrt) {
     requireArray(p, "vjp");
     w.targets.insert(p.node().get());

@@ -32,9 +32,10 @@ std::vector<Array> grad(const LossFunction& f, const std::vector<Array>& params)
 namespace detail {
 /// `g` summed over the axes a broadcast to its shape added or stretched, to give `shape`.
 Array sumToShape(const Array& g, const Shape& shape);
-/// Cotangents of `wrt` from cotangents seeded at several outputs (empty handles skipped).
+/// Cotangents of `wrt` from cotangents seeded at several outputs (empty handles skipped); the
+/// walk does not go past `barriers`.
 std::vector<Array> backward(const std::vector<Array>& outputs, const std::vector<Array>& cotangents,
-                            const std::vector<Array>& wrt);
+                            const std::vector<Array>& wrt, const std::vector<Array>& barriers = {});
 /// The vector-Jacobian product of a composition: `fn` recomputes the operation's outputs from
 /// `primals` with differentiable operations (for fused kernels whose backward pass is written
 /// as the plain formula).

@@ -3,6 +3,7 @@
 #include "Tensor/Ops.h"
 #include "Tensor/Primitive.h"
 #include "Tensor/kernels/FloatStaging.h"
+#include "Tensor/Autograd.h"
 #include "Tensor/kernels/fast/FastKernels.h"
 
 #include <algorithm>
@@ -49,6 +50,25 @@ public:
       fk::rmsNorm(x.data<float>(), weight_ ? w.data<float>() : nullptr, eps_, rows, n, y.mutableData<float>());
     kernels::finishFloat32(y, out[0]);
   }
+  std::vector<Array> vjp(const std::vector<Array>& in, const std::vector<Array>& cot, const std::vector<int>& argnums,
+                         const std::vector<Array>& out) override {
+    (void)out;
+    // The backward pass is the plain formula, differentiated operation by operation.
+    auto forward = [this](const std::vector<Array>& p) {
+      Array x = p[0];
+      Array y;
+      if (layer_) {
+        Array xc = subtract(x, mean(x, -1, true));
+        y = multiply(xc, rsqrt(add(mean(square(xc), -1, true), eps_)));
+      } else {
+        y = multiply(x, rsqrt(add(mean(square(x), -1, true), eps_)));
+      }
+      if (weight_) y = multiply(y, p[1]);
+      if (bias_) y = add(y, p[weight_ ? 2 : 1]);
+      return std::vector<Array>{y};
+    };
+    return detail::compositeVjp(forward, in, cot, argnums);
+  }
 
 private:
   bool layer_, weight_, bias_;
@@ -69,6 +89,17 @@ class RopePrim : public Primitive {
 public:
   RopePrim(fk::RopeArgs a, bool offsetArray, bool freqs) : a_(a), offsetArray_(offsetArray), freqs_(freqs) {}
   const char* name() const override { return "rope"; }
+  std::vector<Array> vjp(const std::vector<Array>& in, const std::vector<Array>& cot, const std::vector<int>& argnums,
+                         const std::vector<Array>& out) override {
+    (void)out;
+    if (argnums.size() != 1 || argnums[0] != 0) throw Error(name(), "Only the input has a gradient");
+    // A rotation's transpose is the rotation by the opposite angles.
+    auto back = std::make_shared<RopePrim>(*this);
+    back->a_.scale = -a_.scale;
+    std::vector<Array> inputs = in;
+    inputs[0] = asType(cot[0], float32);
+    return {makeArray(in[0].shape(), float32, back, inputs)};
+  }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
     Array x = kernels::denseFloat32(in[0]);
     std::vector<int64_t> offsets;
@@ -145,6 +176,39 @@ class AttentionPrim : public Primitive {
 public:
   AttentionPrim(float scale, bool causal, bool mask, bool sinks) : scale_(scale), causal_(causal), mask_(mask), sinks_(sinks) {}
   const char* name() const override { return "scaledDotProductAttention"; }
+  std::vector<Array> vjp(const std::vector<Array>& in, const std::vector<Array>& cot, const std::vector<int>& argnums,
+                         const std::vector<Array>& out) override {
+    (void)out;
+    for (int a : argnums)
+      if (a > 2 && !(sinks_ && a == int(in.size()) - 1)) throw Error(name(), "The mask has no gradient");
+    auto forward = [this](const std::vector<Array>& p) {
+      Array q = p[0], k = f32(p[1]), v = f32(p[2]);
+      const int64_t H = q.shape(1), L = q.shape(2), Hkv = k.shape(1), S = k.shape(2);
+      auto expandHeads = [&](const Array& a) {
+        if (Hkv == H) return a;
+        Shape s = a.shape();
+        Array e = broadcastTo(expandDims(a, 2), {s[0], Hkv, H / Hkv, s[2], s[3]});
+        return reshape(e, {s[0], H, s[2], s[3]});
+      };
+      k = expandHeads(k);
+      v = expandHeads(v);
+      Array scores = multiply(matmul(q, swapAxes(k, -1, -2)), scale_);
+      size_t at = 3;
+      if (mask_) scores = add(scores, p[at++]);
+      if (causal_) {
+        Array visible = lessEqual(reshape(arange(0, int(S)), {1, S}), add(reshape(arange(0, int(L)), {L, 1}), int(S - L)));
+        scores = where(visible, scores, Array(-std::numeric_limits<float>::infinity(), float32));
+      }
+      if (sinks_) {
+        Shape s = scores.shape();
+        Array sink = broadcastTo(reshape(p[at], {1, H, 1, 1}), {s[0], s[1], s[2], 1});
+        Array probs = softmax(concatenate({sink, scores}, -1), -1);
+        return std::vector<Array>{matmul(slice(probs, -1, 1, S + 1), v)};
+      }
+      return std::vector<Array>{matmul(softmax(scores, -1), v)};
+    };
+    return detail::compositeVjp(forward, in, cot, argnums);
+  }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
     Array q = contiguousInput(in[0]);
     Array k = in[1].strides().back() == 1 || in[1].shape(-1) == 1 ? in[1] : contiguousInput(in[1]);

@@ -43,6 +43,12 @@ public:
   virtual const char* name() const = 0;
   /// Computes every output from the evaluated inputs.
   virtual void evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) = 0;
+  /// The vector-Jacobian product, for gradients (Autograd.h): from the inputs, the outputs and
+  /// one cotangent per output (an empty handle where nothing depends on that output), the
+  /// cotangents of the inputs listed in `argnums`, in that order, as lazy arrays. Operations
+  /// without one throw.
+  virtual std::vector<Array> vjp(const std::vector<Array>& primals, const std::vector<Array>& cotangents,
+                                 const std::vector<int>& argnums, const std::vector<Array>& outputs);
 };
 
 /// A lazy array computed by `primitive` from `inputs`.

@@ -1,4 +1,5 @@
 #include "Tensor/Quantized.h"
+#include "Tensor/Autograd.h"
 
 #include "Tensor/Ops.h"
 #include "Tensor/Primitive.h"
@@ -232,6 +233,17 @@ class QuantizedMatmulPrim : public Primitive {
 public:
   QuantizedMatmulPrim(QmmParams p, Shape outBatch) : p_(p), outBatch_(std::move(outBatch)) {}
   const char* name() const override { return "quantizedMatmul"; }
+  std::vector<Array> vjp(const std::vector<Array>& in, const std::vector<Array>& cot, const std::vector<int>& argnums,
+                         const std::vector<Array>& out) override {
+    (void)out;
+    if (argnums.size() != 1 || argnums[0] != 0) throw Error(name(), "The quantized weight has no gradient");
+    // d(x·Wᵀ)/dx is the product with W itself: the same quantized matrix, the other way round.
+    std::optional<Array> biases, global;
+    if (p_.biases) biases = in[3];
+    if (p_.global) global = in[p_.biases ? 4 : 3];
+    Array g = quantizedMatmul(cot[0], in[1], in[2], biases, !p_.transpose, p_.gs, p_.bits, p_.mode, global);
+    return {detail::sumToShape(g, in[0].shape())};
+  }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
     Array x = kernels::denseFloat32(in[0]), w = contiguousInput(in[1]), s = contiguousInput(in[2]);
     Array b = p_.biases ? contiguousInput(in[3]) : Array();

@@ -5,6 +5,7 @@
 #include <cmath>
 #include "Tensor/kernels/Strided.h"
 #include "Tensor/ops/OpsCommon.h"
+#include "Tensor/Autograd.h"
 
 namespace tensor {
 
@@ -80,6 +81,10 @@ namespace {
 class AsTypePrim : public Primitive {
 public:
   const char* name() const override { return "asType"; }
+  std::vector<Array> vjp(const std::vector<Array>& in, const std::vector<Array>& cot, const std::vector<int>&,
+                         const std::vector<Array>&) override {
+    return {asType(cot[0], in[0].dtype())};
+  }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
     if (dtypeSize(in[0].dtype()) == dtypeSize(out[0].dtype()) && isDonatable(in[0])) {
       // Same width and a buffer nobody else holds: convert in place.
@@ -96,6 +101,10 @@ public:
 class CopyPrim : public Primitive {
 public:
   const char* name() const override { return "copy"; }
+  std::vector<Array> vjp(const std::vector<Array>&, const std::vector<Array>& cot, const std::vector<int>&,
+                         const std::vector<Array>&) override {
+    return {cot[0]};
+  }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
     allocateOutput(out[0]);
     copyInto(in[0], out[0]);
@@ -109,6 +118,8 @@ public:
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
     kernels::unary(op_, in[0], out[0]);
   }
+  std::vector<Array> vjp(const std::vector<Array>& in, const std::vector<Array>& cot, const std::vector<int>& argnums,
+                         const std::vector<Array>& out) override;
 
 private:
   UnaryOp op_;
@@ -122,6 +133,8 @@ public:
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
     kernels::binary(op_, in[0], in[1], out[0]);
   }
+  std::vector<Array> vjp(const std::vector<Array>& in, const std::vector<Array>& cot, const std::vector<int>& argnums,
+                         const std::vector<Array>& out) override;
 
 private:
   BinaryOp op_;
@@ -133,6 +146,16 @@ public:
   const char* name() const override { return "where"; }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
     kernels::select(in[0], in[1], in[2], out[0]);
+  }
+  std::vector<Array> vjp(const std::vector<Array>& in, const std::vector<Array>& cot, const std::vector<int>& argnums,
+                         const std::vector<Array>&) override {
+    std::vector<Array> r;
+    for (int a : argnums) {
+      if (a == 0) throw Error(name(), "The condition has no gradient");
+      Array z = zerosLike(cot[0]);
+      r.push_back(sumToShape(a == 1 ? where(in[0], cot[0], z) : where(in[0], z, cot[0]), in[size_t(a)].shape()));
+    }
+    return r;
   }
 };
 
@@ -335,5 +358,83 @@ Array isClose(const Array& a, const Array& b, double rtol, double atol) {
 bool allClose(const Array& a, const Array& b, double rtol, double atol) {
   return all(isClose(a, b, rtol, atol)).item<bool>();
 }
+
+// ---- Gradients -------------------------------------------------------------------------------
+
+namespace {
+
+std::vector<Array> UnaryPrim::vjp(const std::vector<Array>& in, const std::vector<Array>& cot, const std::vector<int>&,
+                                  const std::vector<Array>& out) {
+  const Array& x = in[0];
+  const Array& g = cot[0];
+  const Array& y = out[0];
+  auto withY = [&] { return y.valid() ? y : unaryOp(x, op_, name_, Kind::math); };
+  switch (op_) {
+  case UnaryOp::negative: return {negative(g)};
+  case UnaryOp::abs: return {multiply(g, sign(x))};
+  case UnaryOp::square: return {multiply(g, multiply(x, 2.0))};
+  case UnaryOp::sqrt: return {divide(g, multiply(withY(), 2.0))};
+  case UnaryOp::rsqrt: return {multiply(g, divide(multiply(withY(), -0.5), x))};
+  case UnaryOp::reciprocal: { Array r = withY(); return {negative(multiply(g, multiply(r, r)))}; }
+  case UnaryOp::exp: return {multiply(g, withY())};
+  case UnaryOp::expm1: return {multiply(g, add(withY(), 1.0))};
+  case UnaryOp::log: return {divide(g, x)};
+  case UnaryOp::log1p: return {divide(g, add(x, 1.0))};
+  case UnaryOp::log2: return {divide(g, multiply(x, std::log(2.0)))};
+  case UnaryOp::log10: return {divide(g, multiply(x, std::log(10.0)))};
+  case UnaryOp::sin: return {multiply(g, cos(x))};
+  case UnaryOp::cos: return {negative(multiply(g, sin(x)))};
+  case UnaryOp::tan: { Array c = cos(x); return {divide(g, multiply(c, c))}; }
+  case UnaryOp::tanh: { Array t = withY(); return {multiply(g, subtract(1.0, multiply(t, t)))}; }
+  case UnaryOp::sinh: return {multiply(g, cosh(x))};
+  case UnaryOp::cosh: return {multiply(g, sinh(x))};
+  case UnaryOp::arcsin: return {multiply(g, rsqrt(subtract(1.0, square(x))))};
+  case UnaryOp::arccos: return {negative(multiply(g, rsqrt(subtract(1.0, square(x)))))};
+  case UnaryOp::arctan: return {divide(g, add(square(x), 1.0))};
+  case UnaryOp::erf: return {multiply(g, multiply(exp(negative(square(x))), 2.0 / std::sqrt(M_PI)))};
+  case UnaryOp::sigmoid: { Array s = withY(); return {multiply(g, multiply(s, subtract(1.0, s)))}; }
+  case UnaryOp::floor:
+  case UnaryOp::ceil:
+  case UnaryOp::round:
+  case UnaryOp::sign: return {zerosLike(x)};
+  default: throw Error(name_, "This operation has no gradient");
+  }
+}
+
+std::vector<Array> BinaryPrim::vjp(const std::vector<Array>& in, const std::vector<Array>& cot,
+                                   const std::vector<int>& argnums, const std::vector<Array>& out) {
+  const Array& a = in[0];
+  const Array& b = in[1];
+  const Array& g = cot[0];
+  auto y = [&] { return out[0].valid() ? out[0] : binaryOp(a, b, op_, name_, BKind::arith); };
+  std::vector<Array> r;
+  for (int arg : argnums) {
+    bool first = arg == 0;
+    Array d;
+    switch (op_) {
+    case BinaryOp::add: d = g; break;
+    case BinaryOp::subtract: d = first ? g : negative(g); break;
+    case BinaryOp::multiply: d = multiply(g, first ? b : a); break;
+    case BinaryOp::divide: d = first ? divide(g, b) : negative(divide(multiply(g, y()), b)); break;
+    case BinaryOp::power:
+      d = first ? multiply(g, multiply(b, power(a, subtract(b, 1.0)))) : multiply(g, multiply(y(), log(a)));
+      break;
+    case BinaryOp::maximum:
+    case BinaryOp::minimum: {
+      // Ties send the gradient to the first operand.
+      Array pick = op_ == BinaryOp::maximum ? greaterEqual(a, b) : lessEqual(a, b);
+      if (!first) pick = logicalNot(pick);
+      d = multiply(g, asType(pick, g.dtype()));
+      break;
+    }
+    case BinaryOp::logAddExp: d = multiply(g, exp(subtract(first ? a : b, y()))); break;
+    default: throw Error(name_, "This operation has no gradient");
+    }
+    r.push_back(sumToShape(d, in[size_t(arg)].shape()));
+  }
+  return r;
+}
+
+} // namespace
 
 } // namespace tensor

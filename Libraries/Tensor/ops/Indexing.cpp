@@ -3,6 +3,7 @@
 #include "Tensor/kernels/Strided.h"
 #include "Tensor/kernels/Types.h"
 #include "Tensor/ops/OpsCommon.h"
+#include "Tensor/Autograd.h"
 
 #include <cstring>
 
@@ -83,6 +84,14 @@ class TakePrim : public Primitive {
 public:
   explicit TakePrim(int axis) : axis_(axis) {}
   const char* name() const override { return "take"; }
+  std::vector<Array> vjp(const std::vector<Array>& in, const std::vector<Array>& cot, const std::vector<int>& argnums,
+                         const std::vector<Array>& out) override {
+    (void)out;
+    if (argnums.size() != 1 || argnums[0] != 0) throw Error(name(), "The indices have no gradient");
+    Shape us = in[0].shape();
+    us[size_t(axis_)] = in[1].size();
+    return {scatterAdd(zerosLike(in[0]), flatten(in[1]), reshape(cot[0], us), axis_)};
+  }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
     Array a = contiguousInput(in[0]);
     Array idx = contiguousInput(in[1]);
@@ -114,6 +123,16 @@ public:
   AlongPrim(int axis, AlongMode mode) : axis_(axis), mode_(mode) {}
   const char* name() const override {
     return mode_ == AlongMode::take ? "takeAlong" : (mode_ == AlongMode::put ? "putAlong" : "scatterAdd");
+  }
+  std::vector<Array> vjp(const std::vector<Array>& in, const std::vector<Array>& cot, const std::vector<int>& argnums,
+                         const std::vector<Array>& out) override {
+    (void)out;
+    if (mode_ != AlongMode::take || argnums.size() != 1 || argnums[0] != 0)
+      throw Error(name(), "Only the gathered array has a gradient");
+    // One index per position along the axis cannot repeat, so putting the cotangent back is
+    // exact (several would need accumulation).
+    if (in[1].shape()[size_t(axis_)] != 1) throw Error(name(), "The gradient needs one index along the axis");
+    return {putAlong(zerosLike(in[0]), in[1], cot[0], axis_)};
   }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
     Array holder;

@@ -1,6 +1,7 @@
 // Matrix products and einsum.
 #include "Tensor/kernels/Matmul.h"
 #include "Tensor/ops/OpsCommon.h"
+#include "Tensor/Autograd.h"
 
 #include <algorithm>
 #include <cctype>
@@ -17,6 +18,21 @@ public:
   const char* name() const override { return hasC_ ? "addmm" : "matmul"; }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
     kernels::matmul(in[0], in[1], hasC_ ? &in[2] : nullptr, alpha_, beta_, out[0]);
+  }
+  std::vector<Array> vjp(const std::vector<Array>& in, const std::vector<Array>& cot, const std::vector<int>& argnums,
+                         const std::vector<Array>& out) override {
+    (void)out;
+    const Array& g = cot[0];
+    std::vector<Array> r;
+    for (int a : argnums) {
+      Array d;
+      if (a == 0) d = matmul(g, swapAxes(in[1], -1, -2));
+      else if (a == 1) d = matmul(swapAxes(in[0], -1, -2), g);
+      else d = beta_ == 1.0f ? g : multiply(g, beta_);
+      if (a < 2 && alpha_ != 1.0f) d = multiply(d, alpha_);
+      r.push_back(sumToShape(d, in[size_t(a)].shape()));
+    }
+    return r;
   }
 
 private:

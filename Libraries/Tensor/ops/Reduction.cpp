@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include "Tensor/ops/OpsCommon.h"
+#include "Tensor/Autograd.h"
 
 namespace tensor {
 using namespace detail;
@@ -18,6 +19,26 @@ public:
   const char* name() const override { return name_; }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
     kernels::reduce(op_, in[0], first_, last_, out[0]);
+  }
+  std::vector<Array> vjp(const std::vector<Array>& in, const std::vector<Array>& cot, const std::vector<int>& argnums,
+                         const std::vector<Array>& out) override {
+    (void)argnums;
+    Shape kept = in[0].shape();
+    for (int i = first_; i <= last_; ++i) kept[size_t(i)] = 1;
+    Array g = broadcastTo(reshape(cot[0], kept), in[0].shape());
+    switch (op_) {
+    case ReduceOp::sum: return {g};
+    case ReduceOp::prod: return {divide(multiply(g, broadcastTo(reshape(out[0], kept), in[0].shape())), in[0])};
+    case ReduceOp::max:
+    case ReduceOp::min: {
+      // Ties share the gradient equally.
+      Array hit = asType(equal(in[0], reshape(out[0], kept)), g.dtype());
+      std::vector<int> axes;
+      for (int i = first_; i <= last_; ++i) axes.push_back(i);
+      return {divide(multiply(g, hit), sum(hit, axes, true))};
+    }
+    default: throw Error(name_, "This operation has no gradient");
+    }
   }
 
 private:

@@ -2,6 +2,7 @@
 // over the input's buffer whenever the strides allow; the rest copy.
 #include "Tensor/kernels/Strided.h"
 #include "Tensor/ops/OpsCommon.h"
+#include "Tensor/Autograd.h"
 
 #include <algorithm>
 #include <numeric>
@@ -50,6 +51,11 @@ bool reshapeStrides(const Shape& shape, const Strides& strides, const Shape& new
 class ReshapePrim : public Primitive {
 public:
   const char* name() const override { return "reshape"; }
+  std::vector<Array> vjp(const std::vector<Array>& in, const std::vector<Array>& cot, const std::vector<int>& argnums,
+                         const std::vector<Array>& out) override {
+    (void)argnums, (void)out;
+    return {reshape(cot[0], in[0].shape())};
+  }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
     Strides st;
     if (in[0].size() > 0 && reshapeStrides(in[0].shape(), in[0].strides(), out[0].shape(), st)) {
@@ -67,6 +73,13 @@ class TransposePrim : public Primitive {
 public:
   explicit TransposePrim(std::vector<int> axes) : axes_(std::move(axes)) {}
   const char* name() const override { return "transpose"; }
+  std::vector<Array> vjp(const std::vector<Array>& in, const std::vector<Array>& cot, const std::vector<int>& argnums,
+                         const std::vector<Array>& out) override {
+    (void)argnums, (void)out, (void)in;
+    std::vector<int> inverse(axes_.size());
+    for (size_t i = 0; i < axes_.size(); ++i) inverse[size_t(axes_[i])] = int(i);
+    return {transpose(cot[0], inverse)};
+  }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
     Strides st(axes_.size());
     for (size_t i = 0; i < axes_.size(); ++i) st[i] = in[0].strides()[axes_[i]];
@@ -80,6 +93,11 @@ private:
 class BroadcastPrim : public Primitive {
 public:
   const char* name() const override { return "broadcastTo"; }
+  std::vector<Array> vjp(const std::vector<Array>& in, const std::vector<Array>& cot, const std::vector<int>& argnums,
+                         const std::vector<Array>& out) override {
+    (void)argnums, (void)out;
+    return {sumToShape(cot[0], in[0].shape())};
+  }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
     const Shape& os = out[0].shape();
     Strides st(os.size(), 0);
@@ -94,6 +112,25 @@ class SlicePrim : public Primitive {
 public:
   SlicePrim(Shape start, Shape steps) : start_(std::move(start)), steps_(std::move(steps)) {}
   const char* name() const override { return "slice"; }
+  std::vector<Array> vjp(const std::vector<Array>& in, const std::vector<Array>& cot, const std::vector<int>& argnums,
+                         const std::vector<Array>& out) override {
+    (void)argnums, (void)out;
+    const Shape& inShape = in[0].shape();
+    const Shape& outShape = cot[0].shape();
+    bool unit = true;
+    for (int64_t st : steps_) unit = unit && st == 1;
+    if (unit) {
+      std::vector<std::pair<int64_t, int64_t>> widths;
+      for (size_t i = 0; i < inShape.size(); ++i) widths.push_back({start_[i], inShape[i] - start_[i] - outShape[i]});
+      return {pad(cot[0], widths, Array(0))};
+    }
+    Shape stop(inShape.size());
+    for (size_t i = 0; i < inShape.size(); ++i) {
+      if (steps_[i] < 0) throw Error(name(), "Reversed slices have no gradient");
+      stop[i] = start_[i] + outShape[i] * steps_[i];
+    }
+    return {sliceUpdate(zeros(inShape, cot[0].dtype()), cot[0], start_, stop, steps_)};
+  }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
     const Strides& is = in[0].strides();
     Strides st(is.size());
@@ -114,6 +151,15 @@ class ConcatenatePrim : public Primitive {
 public:
   explicit ConcatenatePrim(int axis) : axis_(axis) {}
   const char* name() const override { return "concatenate"; }
+  std::vector<Array> vjp(const std::vector<Array>& in, const std::vector<Array>& cot, const std::vector<int>& argnums,
+                         const std::vector<Array>& out) override {
+    (void)out;
+    std::vector<int64_t> starts{0};
+    for (const Array& a : in) starts.push_back(starts.back() + a.shape()[size_t(axis_)]);
+    std::vector<Array> r;
+    for (int a : argnums) r.push_back(slice(cot[0], axis_, starts[size_t(a)], starts[size_t(a) + 1]));
+    return r;
+  }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
     allocateOutput(out[0]);
     Strides os = out[0].strides();
@@ -137,6 +183,14 @@ class PadPrim : public Primitive {
 public:
   explicit PadPrim(Shape low) : low_(std::move(low)) {}
   const char* name() const override { return "pad"; }
+  std::vector<Array> vjp(const std::vector<Array>& in, const std::vector<Array>& cot, const std::vector<int>& argnums,
+                         const std::vector<Array>& out) override {
+    (void)out;
+    if (argnums.size() != 1 || argnums[0] != 0) throw Error(name(), "The padding value has no gradient");
+    Shape start = low_, stop(low_.size()), steps(low_.size(), 1);
+    for (size_t i = 0; i < low_.size(); ++i) stop[i] = low_[i] + in[0].shape()[i];
+    return {slice(cot[0], start, stop, steps)};
+  }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
     allocateOutput(out[0]);
     Strides os = out[0].strides();

@@ -1,6 +1,7 @@
 // Front ends of scans, softmax, sorting and partitioning.
 #include "Tensor/kernels/Sort.h"
 #include "Tensor/ops/OpsCommon.h"
+#include "Tensor/Autograd.h"
 
 #include <algorithm>
 
@@ -28,6 +29,13 @@ class SoftmaxPrim : public Primitive {
 public:
   const char* name() const override { return "softmax"; }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override { kernels::softmax(in[0], out[0]); }
+  std::vector<Array> vjp(const std::vector<Array>& in, const std::vector<Array>& cot, const std::vector<int>& argnums,
+                         const std::vector<Array>& out) override {
+    (void)in, (void)argnums;
+    const Array& y = out[0];
+    Array gy = multiply(cot[0], y);
+    return {subtract(gy, multiply(y, sum(gy, -1, true)))};
+  }
 };
 
 class SortPrim : public Primitive {

@@ -35,10 +35,7 @@ json tinyConfig() {
 std::shared_ptr<LlamaModel> makeModel(unsigned seed = 7, bool quantized = false) {
   tensor::random::seed(seed);
   auto model = std::make_shared<LlamaModel>(LlamaConfiguration::decode(tinyConfig()));
-  ArrayMap weights = model->parameters();
-  for (auto& [key, w] : weights) w = tensor::multiply(tensor::random::normal(w.shape()), Array(0.2f));
-  model->update(weights);
-  if (quantized) tensor::nn::quantize(*model, 32, 4);
+  testing::randomizeWeights(*model, quantized);
   return model;
 }
 

@@ -25,6 +25,16 @@ namespace pellucor::testing {
 
 using ModelMaker = std::function<std::shared_ptr<LanguageModel>()>;
 
+/// Gives every parameter normal weights times 0.2 from the global random sequence (seed it
+/// before building the model for a reproducible one), then quantizes to 4 bits in groups of 32
+/// when asked.
+inline void randomizeWeights(tensor::nn::Module& model, bool quantized) {
+  auto weights = model.parameters();
+  for (auto& [key, w] : weights) w = tensor::multiply(tensor::random::normal(w.shape()), tensor::Array(0.2f));
+  model.update(weights);
+  if (quantized) tensor::nn::quantize(model, 32, 4);
+}
+
 /// A file path in the running test's own scratch folder (tests run as parallel processes).
 inline std::string decoderScratch(const std::string& name) {
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();

@@ -119,10 +119,7 @@ nlohmann::json tinyConfig() {
 std::shared_ptr<LlamaModel> makeModel(bool quantized) {
   tensor::random::seed(3);
   auto model = std::make_shared<LlamaModel>(LlamaConfiguration::decode(tinyConfig()));
-  ArrayMap weights = model->parameters();
-  for (auto& [key, w] : weights) w = tensor::multiply(tensor::random::normal(w.shape()), Array(0.2f));
-  model->update(weights);
-  if (quantized) tensor::nn::quantize(*model, 32, 4);
+  testing::randomizeWeights(*model, quantized);
   return model;
 }
 

@@ -1,5 +1,6 @@
 #include "Tensor/kernels/quantized/QuantGemm.h"
 
+#include "Tensor/CpuFeatures.h"
 #include "Tensor/kernels/PanelGemm.h"
 
 #include <algorithm>
@@ -15,6 +16,9 @@ class PanelsT final : public kernels::PanelSource {
 public:
   explicit PanelsT(const QMatrix& q) : q_(q) {}
   void pack(int64_t n0, int n, float* panel) const override {
+#if defined(__x86_64__)
+    if (kernelIsa() >= Isa::avx2 && kernelIsa() <= Isa::avx512 && packPanelTAvx2(q_, n0, n, panel)) return;
+#endif
     thread_local std::vector<float> rows;
     const int64_t K = q_.cols;
     rows.resize(size_t(kPanelCols * K));

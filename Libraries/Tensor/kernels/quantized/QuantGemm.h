@@ -14,4 +14,10 @@ void gemmT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, i
 void gemmN(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy);
 bool gemmNSupported(const QMatrix& q);
 
+#if defined(__x86_64__)
+/// Output rows [n0, n0 + n) of W as a [cols, 16] float panel (zeros past n), for affine 4- and
+/// 8-bit weights; false (and nothing written) for other formats.
+bool packPanelTAvx2(const QMatrix& q, int64_t n0, int n, float* panel);
+#endif
+
 } // namespace tensor::qk

@@ -78,6 +78,9 @@ public:
       }
       return;
     }
+#if defined(__x86_64__)
+    if (kernelIsa() >= Isa::avx2 && kernelIsa() <= Isa::avx512) return panelgemm::packHalfRowsAvx2(b_, ldb_, bf16_, K_, n0, n, panel);
+#endif
     thread_local std::vector<float> row;
     row.resize(size_t(K_));
     if (n < kPanelCols) std::fill(panel, panel + K_ * kPanelCols, 0.f);

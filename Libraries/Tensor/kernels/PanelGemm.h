@@ -34,6 +34,8 @@ using TileFn = void (*)(const float* a, int64_t lda, int mr, const float* panel,
 void tilePortable(const float* a, int64_t lda, int mr, const float* panel, int64_t k0, int64_t k1, float* acc);
 #if defined(__x86_64__)
 void tileAvx2(const float* a, int64_t lda, int mr, const float* panel, int64_t k0, int64_t k1, float* acc);
+/// The panel of rows [n0, n0 + n) of a 16-bit [N, K] matrix (rows ldb apart), zeros past n.
+void packHalfRowsAvx2(const uint16_t* b, int64_t ldb, bool bf16, int64_t K, int64_t n0, int n, float* panel);
 #endif
 } // namespace panelgemm
 

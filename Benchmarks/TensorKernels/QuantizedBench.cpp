@@ -1,11 +1,14 @@
 // Quantized matrix products at the shapes of real models. Decoding a token streams every weight
 // once, so the figure that matters is the weight bytes read per second, printed as GB/s and as
 // a percentage of the machine's measured read bandwidth ("bw%"). Prefill (512 rows) is compared
-// with OpenBLAS float32 sgemm on the same shape.
+// with OpenBLAS float32 sgemm on the same shape, and with the streaming kernel of few rows; the
+// same shapes with bfloat16 weights.
 #include "Tensor/CpuFeatures.h"
 #include "Tensor/MemoryBandwidth.h"
 #include "Tensor/ThreadPool.h"
 #include "Tensor/Quantized.h"
+#include "Tensor/Random.h"
+#include "Tensor/Eval.h"
 #include "Tensor/Ops.h"
 #include "Tensor/kernels/quantized/QuantKernels.h"
 
@@ -85,16 +88,47 @@ void decodeArgs(benchmark::internal::Benchmark* b) {
     for (int rows : {1, 4}) b->Args({1024, 256, kind, rows, 1});
 }
 
+// Args: in, out, bits (4 or 8, affine g64), threads (0 = all), path (0 the tiles qmmT takes, 1 the
+// streaming kernel of few rows run over all 512, as these products ran before the tiles).
 void BM_QuantizedMatmulPrefill(benchmark::State& state) {
   int64_t in = state.range(0), out = state.range(1), rows = 512;
-  Weights w = makeWeights(out, in, Mode::affine, 4, 64);
-  std::vector<float> x(size_t(rows * in), 0.01f), y(size_t(rows * out));
+  const int bits = int(state.range(2));
+  const bool stream = state.range(4) == 1;
+  Weights w = makeWeights(out, in, Mode::affine, bits, 64);
+  setThreadCount(int(state.range(3)));
+  std::vector<float> x(size_t(rows * in)), y(size_t(rows * out));
+  std::mt19937 rng(2);
+  std::normal_distribution<float> d(0.f, 1.f);
+  for (auto& v : x) v = d(rng);
   for (auto _ : state) {
-    qmmT(x.data(), in, rows, w.q, y.data(), out);
+    if (stream) {
+      const auto prepared = prepareT(x.data(), in, rows, w.q);
+      parallelFor(out, 64, [&](int64_t b, int64_t e) { qmmTRange(x.data(), in, rows, w.q, y.data(), out, b, e, prepared.get()); });
+    } else {
+      qmmT(x.data(), in, rows, w.q, y.data(), out);
+    }
     benchmark::DoNotOptimize(y.data());
   }
   state.counters["GFLOP/s"] = benchmark::Counter(2.0 * rows * in * out / 1e9, benchmark::Counter::kIsIterationInvariantRate);
-  state.SetLabel("affine4 g64, 512 rows");
+  state.SetLabel("affine" + std::to_string(bits) + " g64, 512 rows, " + (stream ? "streaming" : "tiles") +
+                 ", threads=" + std::to_string(threadCount()));
+  setThreadCount(0);
+}
+
+// bfloat16 weights [out, in] (kept 16-bit) against 512 rows; Args: in, out, threads (0 = all).
+void BM_HalfWeightPrefill(benchmark::State& state) {
+  int64_t in = state.range(0), out = state.range(1), rows = 512;
+  setThreadCount(int(state.range(2)));
+  Array x = asType(random::normal({rows, in}, float32), tensor::bfloat16);
+  Array w = asType(random::normal({out, in}, float32, 0.f, 0.02f), tensor::bfloat16);
+  eval({x, w});
+  for (auto _ : state) {
+    Array y = matmul(x, transpose(w));
+    eval({y});
+  }
+  state.counters["GFLOP/s"] = benchmark::Counter(2.0 * rows * in * out / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+  state.SetLabel("bfloat16, 512 rows, threads=" + std::to_string(threadCount()));
+  setThreadCount(0);
 }
 
 void BM_SgemmPrefill(benchmark::State& state) {
@@ -111,6 +145,16 @@ void BM_SgemmPrefill(benchmark::State& state) {
 
 void prefillArgs(benchmark::internal::Benchmark* b) {
   b->Args({1024, 3072})->Args({3072, 1024})->Args({4096, 14336});
+}
+
+void quantizedPrefillArgs(benchmark::internal::Benchmark* b) {
+  for (int bits : {4, 8})
+    for (int threads : {1, 0})
+      for (int path : {0, 1}) b->Args({1024, 3072, bits, threads, path})->Args({3072, 1024, bits, threads, path});
+}
+
+void halfPrefillArgs(benchmark::internal::Benchmark* b) {
+  for (int threads : {1, 0}) b->Args({1024, 3072, threads})->Args({3072, 1024, threads});
 }
 
 // The same decode product through the Array API (graph building, allocation and evaluation
@@ -156,8 +200,9 @@ void BM_GatherQuantizedMoE(benchmark::State& state) {
 BENCHMARK(BM_GatherQuantizedMoE)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_QuantizedMatmulArray)->Args({1024, 3072})->Args({4096, 14336})->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_QuantizedMatmulDecode)->Apply(decodeArgs)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_QuantizedMatmulPrefill)->Apply(prefillArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuantizedMatmulPrefill)->Apply(quantizedPrefillArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SgemmPrefill)->Apply(prefillArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HalfWeightPrefill)->Apply(halfPrefillArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   const MemoryBandwidth& bw = memoryBandwidth();

@@ -1,6 +1,8 @@
 #include "PellucorLLM/LLMModel.h"
 
+#include "PellucorCommon/KVCache/KVCacheSimple.h"
 #include "Tensor/Eval.h"
+#include "Tensor/Memory.h"
 #include "Tensor/Ops.h"
 
 namespace pellucor {
@@ -14,21 +16,47 @@ PrepareResult LLMModel::prepare(const LMInput& input, std::vector<KVCachePtr>& c
   const int64_t step = prefill.stepSize ? std::max<int64_t>(*prefill.stepSize, 1) : PrefillParameters::defaultStepSize;
   const auto& text = input.text;
   const int64_t total = text.tokens.size();
-  if (step >= total) return PrepareResult{text, std::nullopt};
+  // Every token but the last fills the caches; only the last one goes through the vocabulary
+  // projection (in the first decoding step). A whole prompt in one forward pass would make the
+  // logits of every position, [length, vocabulary] floats, to keep one row of them.
+  const bool remainder = prefill.chunking == PrefillParameters::Chunking::remainder;
+  if (total <= 1 || (remainder && step >= total)) return PrepareResult{text, std::nullopt};
 
   const int64_t reserve = prefill.chunking == PrefillParameters::Chunking::remainder ? step : 1;
   auto flatTokens = tensor::reshape(text.tokens, {-1});
   std::optional<tensor::Array> flatMask;
   if (text.mask) flatMask = tensor::reshape(*text.mask, {-1});
 
-  auto evalCaches = [&](bool wait) {
+  auto evalCaches = [&] {
     std::vector<tensor::Array> arrays;
     for (const auto& cache : caches)
       for (auto& a : cache->innerState()) arrays.push_back(a);
-    if (arrays.empty()) return;
-    if (wait) tensor::eval(arrays);
-    else tensor::asyncEval(arrays);
+    if (!arrays.empty()) tensor::eval(arrays);
   };
+
+  // Room for the whole prompt at the first write: caches grown chunk by chunk would be copied
+  // at every chunk, the old and the new buffers alive at once. The usual step comes back after.
+  struct Widened {
+    KVCacheSimple* cache;
+    int64_t step;
+  };
+  std::vector<Widened> widened;
+  // (Plain growing caches only: a chunked one keeps a window of the positions.)
+  for (const auto& cache : caches)
+    if (auto* simple = dynamic_cast<KVCacheSimple*>(cache.get()); simple && simple->typeName() == KVCacheSimple::staticTypeName) {
+      widened.push_back({simple, simple->step()});
+      simple->setStep(total + simple->step());
+    }
+  struct Restore {
+    std::vector<Widened>& caches;
+    ~Restore() {
+      for (auto& w : caches) w.cache->setStep(w.step);
+    }
+  } restore{widened};
+
+  // Buffers cached from earlier work (a previous generation's caches among them) are of no use
+  // to caches that grow anew; handing them back keeps the working set to what this prompt needs.
+  tensor::clearCache();
 
   const int64_t consumed = withPreparedCache(caches, text.sequenceLengths(), [&] {
     std::optional<LMOutputState> working = state;
@@ -36,11 +64,13 @@ PrepareResult LLMModel::prepare(const LMInput& input, std::vector<KVCachePtr>& c
                                               [&](int64_t lo, int64_t hi) {
       LMInput::Text chunk{tensor::expandDims(tensor::slice(flatTokens, 0, lo, hi), 0), std::nullopt};
       if (flatMask) chunk.mask = tensor::expandDims(tensor::slice(*flatMask, 0, lo, hi), 0);
-      LMOutput output = forward(chunk, caches, working);
-      working = std::move(output.state);
-      evalCaches(false);
+      // The chunk's logits are dropped unevaluated: only the caches are computed.
+      working = forward(chunk, caches, working).state;
+      // Waited for, so that every buffer the chunk frees (the caches' previous, shorter buffers
+      // among them) is back in the allocator's cache when forEachChunk clears it; buffers freed
+      // by an evaluation still running would outlive the clearing and pile up chunk after chunk.
+      evalCaches();
     }, prefill.cancellation);
-    if (done > 0) evalCaches(true);
     return done;
   });
 

@@ -70,7 +70,10 @@ TEST(LLMModelPrepare, ChunkScheduleFollowsStepSizeAndChunking) {
     int64_t tail;
   };
   const std::vector<Case> cases = {
-      {512, std::nullopt, C::balanced, {}, 512},       // not longer than the window: untouched
+      {512, std::nullopt, C::balanced, {511}, 1},      // within the window: all but the last token
+      {2, std::nullopt, C::balanced, {1}, 1},
+      {1, std::nullopt, C::balanced, {}, 1},
+      {512, std::nullopt, C::remainder, {}, 512},      // remainder mode leaves the last step whole
       {513, std::nullopt, C::balanced, {512}, 1},
       {1000, std::nullopt, C::balanced, {500, 499}, 1},
       {1000, std::nullopt, C::remainder, {512}, 488},

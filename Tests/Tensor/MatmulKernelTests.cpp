@@ -1,8 +1,10 @@
-// The 16-bit weight products of the small matrix products and of decode, against float64 loops.
+// The 16-bit weight products (the small ones' dot products, the few-row products of decode and the
+// tiled ones of many rows), against float64 loops.
 #include "Tensor/CpuFeatures.h"
 #include "Tensor/Dtype.h"
 #include "Tensor/Ops.h"
 #include "Tensor/kernels/HalfGemv.h"
+#include "Tensor/kernels/PanelGemm.h"
 #include "Tensor/kernels/Simd.h"
 
 #include "RandomData.h"
@@ -11,6 +13,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 using namespace tensor;
@@ -123,4 +126,62 @@ TEST(MatmulKernels, HalfWeightLinearMatchesTheFloatProductOnEveryPath) {
       }
       setKernelIsa(Isa::avx512);
     }
+}
+
+TEST(MatmulKernels, TiledHalfWeightProductsMatchAFloat64Loop) {
+  // Tails of the 6-row tiles, the 16-column panels and the 256-long inner blocks, both layouts
+  // of the weight, strided rows, alpha and beta, on every instruction set.
+  struct Case { int64_t M, N, K; bool bTrans; float alpha, beta; };
+  const Case cases[] = {{16, 16, 64, true, 1.f, 0.f},   {17, 37, 300, true, 1.f, 0.f}, {23, 5, 513, false, 0.5f, 0.f},
+                        {6, 48, 256, false, 1.f, 2.f},  {40, 33, 31, true, -1.5f, 0.25f}};
+  for (bool bf16 : {true, false})
+    for (const Case& c : cases) {
+      const int64_t lda = c.K + 3, ldo = c.N + 2, ldb = (c.bTrans ? c.K : c.N) + 5;
+      std::vector<float> a = tensortest::randn(c.M * lda, 7), w = tensortest::randn((c.bTrans ? c.N : c.K) * ldb, 9),
+                         y0 = tensortest::randn(c.M * ldo, 13);
+      std::vector<uint16_t> b(w.size());
+      std::vector<double> wq(w.size());
+      for (size_t i = 0; i < w.size(); ++i) {
+        b[i] = bf16 ? floatToBfloat16(w[i]) : floatToHalf(w[i]);
+        wq[i] = bf16 ? bfloat16ToFloat(b[i]) : halfToFloat(b[i]);
+      }
+      const std::string what = std::string(bf16 ? "bf16" : "f16") + " M " + std::to_string(c.M) + " N " +
+                               std::to_string(c.N) + " K " + std::to_string(c.K);
+      for (Isa isa : tensortest::isas()) {
+        setKernelIsa(isa);
+        std::vector<float> y = y0;
+        kernels::halfGemm(a.data(), lda, c.M, c.N, c.K, b.data(), ldb, c.bTrans, bf16, c.alpha, c.beta, y.data(), ldo);
+        for (int64_t i = 0; i < c.M; ++i) {
+          for (int64_t n = 0; n < c.N; ++n) {
+            double ref = 0, mag = 0;
+            for (int64_t k = 0; k < c.K; ++k) {
+              const double p = double(a[size_t(i * lda + k)]) * wq[size_t(c.bTrans ? n * ldb + k : k * ldb + n)];
+              ref += p, mag += std::fabs(p);
+            }
+            const double before = y0[size_t(i * ldo + n)];
+            ref = c.alpha * ref + c.beta * before;
+            ASSERT_NEAR(y[size_t(i * ldo + n)], ref, 1e-5 * (std::fabs(c.alpha) * mag + std::fabs(c.beta * before)) + 1e-6)
+                << isaName(isa) << " " << what << " at " << i << ", " << n;
+          }
+          for (int64_t n = c.N; n < ldo; ++n) ASSERT_EQ(y[size_t(i * ldo + n)], y0[size_t(i * ldo + n)]) << what;
+        }
+      }
+    }
+  setKernelIsa(Isa::avx512);
+  // A NaN or infinity in a row or a weight reaches the outputs it enters.
+  const int64_t M = 18, N = 20, K = 40;
+  std::vector<float> a = tensortest::randn(M * K, 3);
+  std::vector<uint16_t> b(size_t(N * K));
+  for (size_t i = 0; i < b.size(); ++i) b[i] = floatToBfloat16(float(i % 7) - 3.f);
+  a[size_t(4 * K + 9)] = std::numeric_limits<float>::quiet_NaN();
+  b[size_t(11 * K + 2)] = floatToBfloat16(std::numeric_limits<float>::infinity());
+  for (Isa isa : tensortest::isas()) {
+    setKernelIsa(isa);
+    std::vector<float> y(size_t(M * N));
+    kernels::halfGemm(a.data(), K, M, N, K, b.data(), K, true, true, 1.f, 0.f, y.data(), N);
+    for (int64_t i = 0; i < M; ++i)
+      for (int64_t n = 0; n < N; ++n)
+        EXPECT_EQ(std::isfinite(y[size_t(i * N + n)]), i != 4 && n != 11) << isaName(isa) << " " << i << ", " << n;
+  }
+  setKernelIsa(Isa::avx512);
 }

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 using namespace tensor;
@@ -215,6 +216,101 @@ TEST(QuantizedKernels, NonFiniteInputsReachTheOutputOnEveryPath) {
   }
   setKernelIsa(Isa::avx512);
 }
+
+TEST(QuantizedKernels, TiledProductsMatchTheReferenceAtEveryTail) {
+  // Many input rows take the panel products: 16 outputs per panel, 6 input rows per tile and
+  // inner blocks of 256, with tails of all three, every width and mode, 16-bit scales, padded
+  // row strides, both orientations of the weight. A gathered batch of long runs takes the same
+  // panels.
+  struct Case {
+    Format f;
+    int64_t m, rows, cols;
+  };
+  std::vector<Case> cases;
+  for (int bits : {1, 2, 3, 4, 5, 6, 7, 8})
+    cases.push_back({{Mode::affine, bits, 64, ScaleType::f32}, 16, 37, 128});
+  for (int gs : {32, 128, 256}) cases.push_back({{Mode::affine, 4, gs, ScaleType::bf16}, 19, 16, 512});
+  cases.push_back({{Mode::affine, 8, 256, ScaleType::f16}, 17, 33, 768});
+  cases.push_back({{Mode::affine, 4, 64, ScaleType::f32}, 71, 50, 192});
+  cases.push_back({{Mode::mxfp4, 4, 32, ScaleType::u8}, 18, 21, 96});
+  cases.push_back({{Mode::mxfp8, 8, 32, ScaleType::u8}, 16, 40, 288});
+  cases.push_back({{Mode::nvfp4, 4, 16, ScaleType::u8}, 22, 15, 80});
+  uint32_t seed = 100;
+  for (const Case& c : cases) {
+    std::vector<float> w = tensortest::randn(c.rows * c.cols, ++seed);
+    Packed p = pack(w, c.rows, c.cols, c.f, c.f.mode == Mode::nvfp4 ? 2.f : 0.f);
+    std::vector<float> dq(size_t(c.rows * c.cols));
+    dequantizeRows(p.q, 0, c.rows, dq.data());
+    // Inputs with an offset, so the affine bias term matters, and a padded row stride.
+    const int64_t ldx = c.cols + 3, ldy = c.rows + 5;
+    std::vector<float> x = tensortest::randn(c.m * ldx, ++seed);
+    for (float& v : x) v += 0.7f;
+    std::vector<double> ref(size_t(c.m * c.rows), 0.0), refN(size_t(c.m * c.cols), 0.0);
+    double scale = 0, scaleN = 0;
+    for (int64_t j = 0; j < c.m; ++j)
+      for (int64_t r = 0; r < c.rows; ++r) {
+        for (int64_t k = 0; k < c.cols; ++k) {
+          ref[size_t(j * c.rows + r)] += double(x[size_t(j * ldx + k)]) * dq[size_t(r * c.cols + k)];
+          refN[size_t(j * c.cols + k)] += double(x[size_t(j * ldx + r)]) * dq[size_t(r * c.cols + k)];
+        }
+        scale = std::max(scale, std::fabs(ref[size_t(j * c.rows + r)]));
+      }
+    for (double v : refN) scaleN = std::max(scaleN, std::fabs(v));
+    const std::string what = "bits " + std::to_string(c.f.bits) + " mode " + std::to_string(int(c.f.mode)) + " gs " +
+                             std::to_string(c.f.groupSize) + " m " + std::to_string(c.m);
+    for (Isa isa : isas()) {
+      setKernelIsa(isa);
+      std::vector<float> y(size_t(c.m * ldy), -7.f);
+      qmmT(x.data(), ldx, c.m, p.q, y.data(), ldy);
+      // Two gathered runs over the same weight: the second starts at an odd input row.
+      std::vector<float> yr(size_t(c.m * ldy), -7.f);
+      const int64_t split = c.m / 2 + 1;
+      tensor::qk::Run runs[2] = {{x.data(), ldx, split, &p.q, yr.data(), ldy},
+                     {x.data() + split * ldx, ldx, c.m - split, &p.q, yr.data() + split * ldy, ldy}};
+      qmmRuns(runs, 2, true);
+      for (int64_t j = 0; j < c.m; ++j) {
+        for (int64_t r = 0; r < c.rows; ++r) {
+          ASSERT_NEAR(y[size_t(j * ldy + r)], ref[size_t(j * c.rows + r)], 1e-4 * scale + 1e-5) << isaName(isa) << " " << what;
+          ASSERT_NEAR(yr[size_t(j * ldy + r)], ref[size_t(j * c.rows + r)], 1e-4 * scale + 1e-5) << isaName(isa) << " runs " << what;
+        }
+        for (int64_t r = c.rows; r < ldy; ++r) ASSERT_EQ(y[size_t(j * ldy + r)], -7.f) << "wrote past the row: " << what;
+      }
+      // The weight's rows as the inputs (x's first `rows` columns).
+      std::vector<float> yn(size_t(c.m * c.cols));
+      qmmN(x.data(), ldx, c.m, p.q, yn.data(), c.cols);
+      for (size_t i = 0; i < yn.size(); ++i)
+        ASSERT_NEAR(yn[i], refN[i], 1e-4 * scaleN + 1e-5) << isaName(isa) << " N " << what;
+    }
+  }
+  setKernelIsa(Isa::avx512);
+}
+
+TEST(QuantizedKernels, TiledProductsCarryNonFiniteValues) {
+  // A NaN or infinity in an input row makes that row's outputs non-finite and leaves the others
+  // alone; a NaN scale reaches every row through its output.
+  const int64_t m = 20, rows = 18, cols = 128;
+  std::vector<float> w = tensortest::randn(rows * cols, 41);
+  Packed p = pack(w, rows, cols, {Mode::affine, 4, 64, ScaleType::f32});
+  std::vector<float> x = tensortest::randn(m * cols, 42);
+  x[size_t(3 * cols + 70)] = std::numeric_limits<float>::quiet_NaN();
+  x[size_t(17 * cols + 1)] = std::numeric_limits<float>::infinity();
+  for (Isa isa : isas()) {
+    setKernelIsa(isa);
+    std::vector<float> y(size_t(m * rows));
+    qmmT(x.data(), cols, m, p.q, y.data(), rows);
+    for (int64_t j = 0; j < m; ++j)
+      for (int64_t r = 0; r < rows; ++r)
+        EXPECT_EQ(std::isfinite(y[size_t(j * rows + r)]), j != 3 && j != 17) << isaName(isa) << " row " << j << " out " << r;
+    float* scales = reinterpret_cast<float*>(p.scales.data());
+    const float kept = scales[5 * 2 + 1];
+    scales[5 * 2 + 1] = std::numeric_limits<float>::quiet_NaN();
+    qmmT(x.data(), cols, m, p.q, y.data(), rows);
+    for (int64_t j = 0; j < m; ++j) EXPECT_TRUE(std::isnan(y[size_t(j * rows + 5)])) << isaName(isa) << " row " << j;
+    scales[5 * 2 + 1] = kept;
+  }
+  setKernelIsa(Isa::avx512);
+}
+
 
 // The integer decode kernels (products asked to round their input): the error against a float64 product over the dequantized weight is
 // that of the input's 8-bit rounding (at most half a step of its block's scale per element, times

@@ -5,6 +5,7 @@
 #include "Tensor/ThreadPool.h"
 #include "Tensor/kernels/Convert.h"
 #include "Tensor/kernels/HalfGemv.h"
+#include "Tensor/kernels/PanelGemm.h"
 #include "Tensor/kernels/Simd.h"
 #include "Tensor/kernels/Strided.h"
 #include "Tensor/kernels/Types.h"
@@ -140,13 +141,13 @@ void matmulTyped(const Array& a0, const Array& b0, const Array* c, float alphaf,
   int nd = out.ndim();
   int64_t M = out.shape()[nd - 2], N = out.shape()[nd - 1], K = a0.shape()[a0.ndim() - 1];
   const bool smallPath = M * N * K <= smallMatmulWork || M <= 4 || inParallelRegion();
-  // Small products with a 16-bit B (decode over 16-bit weights): B stays as it is and is
-  // converted a block at a time inside the kernel, never as a whole.
+  // A 16-bit B (16-bit weights) stays as it is and is converted a block at a time inside the
+  // kernels, never as a whole.
   bool halfB = false;
   if constexpr (std::is_same_v<F, float>) {
     bool t0;
     int64_t l0;
-    halfB = smallPath && (b0.dtype() == Dtype::float16 || b0.dtype() == Dtype::bfloat16) && matrixLayout(b0, t0, l0);
+    halfB = (b0.dtype() == Dtype::float16 || b0.dtype() == Dtype::bfloat16) && matrixLayout(b0, t0, l0);
   }
   Array a = prepare<F>(a0), b = halfB ? b0 : prepare<F>(b0);
   Shape batchShape(out.shape().begin(), out.shape().end() - 2);
@@ -258,6 +259,22 @@ void matmulTyped(const Array& a0, const Array& b0, const Array* c, float alphaf,
         smallGemm<F>(1, len, K, Arow, Bcols, alpha, beta, dst);
       }
     });
+  } else if (halfB) {
+    if constexpr (std::is_same_v<F, float>) {
+      std::vector<float> rows;
+      for (int64_t i = 0; i < batches; ++i) {
+        const Operand<float> A = one(i).first;
+        const float* ap = A.p;
+        if (A.trans) {
+          rows.resize(size_t(M * K));
+          for (int64_t m = 0; m < M; ++m)
+            for (int64_t k = 0; k < K; ++k) rows[size_t(m * K + k)] = A.p[k * A.ld + m];
+          ap = rows.data();
+        }
+        const auto* bp = reinterpret_cast<const uint16_t*>(b.node()->bytes() + batchOffset(b, batchShape, i) * 2);
+        halfGemm(ap, A.trans ? K : A.ld, M, N, K, bp, ldb, bt, b.dtype() == Dtype::bfloat16, alpha, beta, o + i * M * N, N);
+      }
+    }
   } else {
     configureBlas();
     for (int64_t i = 0; i < batches; ++i) {

@@ -3,6 +3,7 @@
 #include "Tensor/CpuFeatures.h"
 #include "Tensor/ThreadPool.h"
 #include "Tensor/kernels/quantized/QuantDecode.h"
+#include "Tensor/kernels/quantized/QuantGemm.h"
 #include "Tensor/kernels/quantized/QuantKernelsIsa.h"
 
 #include <cblas.h>
@@ -276,51 +277,23 @@ void qmmNRange(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* 
   qmmNRangePortable(x, ldx, m, q, y, ldy, c0, c1);
 }
 
-// Many input rows: slabs of the weight are dequantized on our threads, then multiplied as floats
-// by OpenBLAS (which runs its own threads, so it is called outside our parallel regions). A
-// slab holds at most 16 MiB of floats.
-static int64_t slabRows(int64_t cols) {
-  return std::max<int64_t>(64, (int64_t(16) << 20) / 4 / std::max<int64_t>(cols, 1) / 64 * 64);
-}
-
-// Whether qmmT streams the weight for m input rows rather than dequantizing tiles for OpenBLAS.
-// The integer kernels stream at every m: they work four input rows per pass over a band of codes
-// that stays in cache, as fast as dequantize + sgemm on a quiet machine and far faster on a busy
-// one (OpenBLAS's own threads wait by yielding, which fights our pool and other processes).
-static bool streamsT(int64_t m, const QMatrix& q) {
-  if (m < kGemmRows) return true;
-#if defined(__x86_64__)
-  if (kernelIsa() >= Isa::avx2 && kernelIsa() <= Isa::avx512) return integerKernelAvx2(q);
-#endif
-  return false;
-}
-
 void qmmT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy, bool roundInput) {
   if (q.rows == 0 || m == 0) return;
-  if (streamsT(m, q) || inParallelRegion()) {
-    // Streaming path: each thread takes a band of output rows (at least ~64 KiB of codes).
-    int64_t grain = std::max<int64_t>(4, 65536 / std::max<int64_t>(q.rowBytes(), 1));
-    if (decodesInt8(m, q, roundInput)) {
-      // The input is quantized once, on this thread, into storage kept for the next product.
-      // (Through a reference: in the workers the variable's own name means their own copy.)
-      thread_local Int8Input storage;
-      const Int8Input& shared = storage;
-      prepareInt8(x, ldx, m, q, storage);
-      parallelFor(q.rows, grain, [&](int64_t b, int64_t e) { qmmTInt8(shared, q, y, ldy, b, e); });
-      return;
-    }
-    const auto prepared = q.rows > grain ? prepareT(x, ldx, m, q) : nullptr;
-    parallelFor(q.rows, grain, [&](int64_t b, int64_t e) { qmmTRange(x, ldx, m, q, y, ldy, b, e, prepared.get()); });
+  // Many rows take the panel products, which decode each 16 outputs once for all the rows.
+  if (m >= kGemmRows && !inParallelRegion()) return gemmT(x, ldx, m, q, y, ldy);
+  // Streaming path: each thread takes a band of output rows (at least ~64 KiB of codes).
+  int64_t grain = std::max<int64_t>(4, 65536 / std::max<int64_t>(q.rowBytes(), 1));
+  if (decodesInt8(m, q, roundInput)) {
+    // The input is quantized once, on this thread, into storage kept for the next product.
+    // (Through a reference: in the workers the variable's own name means their own copy.)
+    thread_local Int8Input storage;
+    const Int8Input& shared = storage;
+    prepareInt8(x, ldx, m, q, storage);
+    parallelFor(q.rows, grain, [&](int64_t b, int64_t e) { qmmTInt8(shared, q, y, ldy, b, e); });
     return;
   }
-  const int64_t slab = std::min(q.rows, slabRows(q.cols));
-  std::vector<float> tile(static_cast<size_t>(slab * q.cols));
-  for (int64_t r0 = 0; r0 < q.rows; r0 += slab) {
-    const int64_t r1 = std::min(q.rows, r0 + slab);
-    parallelFor(r1 - r0, 8, [&](int64_t b, int64_t e) { dequantizeRows(q, r0 + b, r0 + e, tile.data() + b * q.cols); });
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(m), int(r1 - r0), int(q.cols), 1.f, x, int(ldx),
-                tile.data(), int(q.cols), 0.f, y + r0, int(ldy));
-  }
+  const auto prepared = q.rows > grain ? prepareT(x, ldx, m, q) : nullptr;
+  parallelFor(q.rows, grain, [&](int64_t b, int64_t e) { qmmTRange(x, ldx, m, q, y, ldy, b, e, prepared.get()); });
 }
 
 void qmmN(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy) {
@@ -333,8 +306,11 @@ void qmmN(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, in
     parallelFor(groups, grain, [&](int64_t b, int64_t e) { qmmNRange(x, ldx, m, q, y, ldy, b * gs, e * gs); });
     return;
   }
-  // Slabs of the weight's rows (the products' inner axis), accumulated into y.
-  const int64_t slab = std::min(q.rows, slabRows(q.cols));
+  if (gemmNSupported(q)) return gemmN(x, ldx, m, q, y, ldy);
+  // Groups narrower than a panel: slabs of the weight's rows (the products' inner axis),
+  // dequantized on our threads and accumulated into y by OpenBLAS (called outside our parallel
+  // regions, as it runs its own threads). A slab holds at most 16 MiB of floats.
+  const int64_t slab = std::min(q.rows, std::max<int64_t>(64, (int64_t(16) << 20) / 4 / std::max<int64_t>(q.cols, 1) / 64 * 64));
   std::vector<float> tile(static_cast<size_t>(slab * q.cols));
   for (int64_t k0 = 0; k0 < q.rows; k0 += slab) {
     const int64_t k1 = std::min(q.rows, k0 + slab);
@@ -358,13 +334,13 @@ void qmmRuns(const Run* runs, int64_t count, bool transpose) {
   // thread's preparation of its inputs stays small against its share of the weights.
   int64_t totalBytes = 0;
   for (int64_t i = 0; i < count; ++i)
-    if (runs[i].m > 0 && (transpose ? streamsT(runs[i].m, *runs[i].w) : runs[i].m < kGemmRows)) totalBytes += runs[i].w->rows * runs[i].w->rowBytes();
+    if (runs[i].m > 0 && runs[i].m < kGemmRows) totalBytes += runs[i].w->rows * runs[i].w->rowBytes();
   const int64_t taskBytes = std::max<int64_t>(32768, totalBytes / (int64_t(threadCount()) * 4));
   for (int64_t i = 0; i < count; ++i) {
     const Run& r = runs[i];
     const QMatrix& q = *r.w;
     if (r.m == 0) continue;
-    if (transpose ? !streamsT(r.m, q) : r.m >= kGemmRows) {
+    if (r.m >= kGemmRows) {
       if (transpose) qmmT(r.x, r.ldx, r.m, q, r.y, r.ldy);
       else qmmN(r.x, r.ldx, r.m, q, r.y, r.ldy);
       continue;

@@ -156,7 +156,7 @@ struct Run {
 /// split into bands of output rows (or columns) across threads, long runs use the tiled path.
 void qmmRuns(const Run* runs, int64_t count, bool transpose);
 
-/// Row count from which the products dequantize tiles and use a float matrix product.
+/// Row count from which the products take the panel products of QuantGemm.h.
 constexpr int64_t kGemmRows = 16;
 
 } // namespace tensor::qk

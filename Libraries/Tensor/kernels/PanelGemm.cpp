@@ -1,0 +1,106 @@
+#include "Tensor/kernels/PanelGemm.h"
+
+#include "Tensor/CpuFeatures.h"
+#include "Tensor/ThreadPool.h"
+#include "Tensor/kernels/Convert.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace tensor::kernels {
+namespace panelgemm {
+
+void tilePortable(const float* a, int64_t lda, int mr, const float* panel, int64_t k0, int64_t k1, float* acc) {
+  for (int i = 0; i < mr; ++i) {
+    const float* ar = a + i * lda;
+    float* c = acc + i * kPanelCols;
+    for (int64_t k = k0; k < k1; ++k) {
+      const float av = ar[k];
+      const float* p = panel + k * kPanelCols;
+      for (int o = 0; o < kPanelCols; ++o) c[o] += av * p[o];
+    }
+  }
+}
+
+} // namespace panelgemm
+
+void panelGemm(const float* a, int64_t lda, int64_t M, int64_t N, int64_t K, const PanelSource& b, float alpha,
+               float beta, float* out, int64_t ldo) {
+  using namespace panelgemm;
+  if (M <= 0 || N <= 0) return;
+  TileFn tile = tilePortable;
+#if defined(__x86_64__)
+  if (kernelIsa() >= Isa::avx2 && kernelIsa() <= Isa::avx512) tile = tileAvx2;
+#endif
+  // Inner-axis blocks whose share of the panel stays in the first-level cache.
+  constexpr int64_t kKBlock = 256;
+  const int64_t panels = (N + kPanelCols - 1) / kPanelCols;
+  parallelFor(panels, 1, [&](int64_t pb, int64_t pe) {
+    thread_local std::vector<float> panel, acc;
+    for (int64_t pi = pb; pi < pe; ++pi) {
+      const int64_t n0 = pi * kPanelCols;
+      const int n = int(std::min<int64_t>(kPanelCols, N - n0));
+      if (panel.size() < size_t(K * kPanelCols)) panel.resize(size_t(K * kPanelCols));
+      b.pack(n0, n, panel.data());
+      acc.assign(size_t(M * kPanelCols), 0.f);
+      for (int64_t k0 = 0; k0 < K; k0 += kKBlock) {
+        const int64_t k1 = std::min(K, k0 + kKBlock);
+        for (int64_t i0 = 0; i0 < M; i0 += kTileRows)
+          tile(a + i0 * lda, lda, int(std::min<int64_t>(kTileRows, M - i0)), panel.data(), k0, k1,
+               acc.data() + i0 * kPanelCols);
+      }
+      for (int64_t i = 0; i < M; ++i) {
+        float* o = out + i * ldo + n0;
+        const float* c = acc.data() + i * kPanelCols;
+        for (int j = 0; j < n; ++j) o[j] = alpha * c[j] + (beta == 0.f ? 0.f : beta * o[j]);
+      }
+    }
+  });
+}
+
+namespace {
+
+void widen(const uint16_t* in, float* out, int64_t n, bool bf16) {
+  if (bf16) bfloat16ToFloatN(reinterpret_cast<const BFloat16*>(in), out, n);
+  else halfToFloatN(reinterpret_cast<const Half*>(in), out, n);
+}
+
+class HalfPanels final : public PanelSource {
+public:
+  HalfPanels(const uint16_t* b, int64_t ldb, int64_t K, bool bTrans, bool bf16)
+      : b_(b), ldb_(ldb), K_(K), bTrans_(bTrans), bf16_(bf16) {}
+  void pack(int64_t n0, int n, float* panel) const override {
+    if (!bTrans_) {
+      for (int64_t k = 0; k < K_; ++k) {
+        float* p = panel + k * kPanelCols;
+        widen(b_ + k * ldb_ + n0, p, n, bf16_);
+        std::fill(p + n, p + kPanelCols, 0.f);
+      }
+      return;
+    }
+#if defined(__x86_64__)
+    if (kernelIsa() >= Isa::avx2 && kernelIsa() <= Isa::avx512) return panelgemm::packHalfRowsAvx2(b_, ldb_, bf16_, K_, n0, n, panel);
+#endif
+    thread_local std::vector<float> row;
+    row.resize(size_t(K_));
+    if (n < kPanelCols) std::fill(panel, panel + K_ * kPanelCols, 0.f);
+    for (int o = 0; o < n; ++o) {
+      widen(b_ + (n0 + o) * ldb_, row.data(), K_, bf16_);
+      for (int64_t k = 0; k < K_; ++k) panel[k * kPanelCols + o] = row[size_t(k)];
+    }
+  }
+
+private:
+  const uint16_t* b_;
+  int64_t ldb_, K_;
+  bool bTrans_, bf16_;
+};
+
+} // namespace
+
+void halfGemm(const float* a, int64_t lda, int64_t M, int64_t N, int64_t K, const uint16_t* b, int64_t ldb,
+              bool bTrans, bool bf16, float alpha, float beta, float* out, int64_t ldo) {
+  panelGemm(a, lda, M, N, K, HalfPanels(b, ldb, K, bTrans, bf16), alpha, beta, out, ldo);
+}
+
+} // namespace tensor::kernels

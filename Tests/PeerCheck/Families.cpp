@@ -174,6 +174,16 @@ const std::vector<Family>& families() {
        .arch = "hunyuan-dense",
        .keys = {{"rope.freq_base", 26826957.95279725}},
        .names = {{"self_attn.query_layernorm", "attn_q_norm"}, {"self_attn.key_layernorm", "attn_k_norm"}}},
+      // The fused projection holds per key/value head its query heads, then key, then value; the
+      // peer takes them apart, queries and keys in pairwise rotary order.
+      {.name = "internlm2",
+       .config = decoder("internlm2", {{"head_dim", nullptr}, {"bias", false}}),
+       .arch = "internlm2",
+       .names = {{"^model\\.tok_embeddings\\.weight$", "token_embd.weight"}, {"^output\\.weight$", "output.weight"},
+                 {"attention_norm", "attn_norm"}, {"ffn_norm", "ffn_norm"}, {"attention.wqkv", "attn_q*2|attn_k|attn_v"},
+                 {"attention.wo", "attn_output"}, {"feed_forward.w1", "ffn_gate"}, {"feed_forward.w3", "ffn_up"},
+                 {"feed_forward.w2", "ffn_down"}},
+       .adjust = {{"wqkv\\.weight$", "regroup:2,32,16,16"}, {"wqkv\\.weight$", "permute:96,6"}}},
       // The text side of the Mistral 3 vision-language checkpoints.
       {.name = "mistral3",
        .config = {{"model_type", "mistral3"},

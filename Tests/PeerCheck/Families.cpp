@@ -247,6 +247,29 @@ const std::vector<Family>& families() {
        .arch = "olmoe",
        .keys = {{"expert_count", 8u}, {"expert_used_count", 2u}},
        .names = switchNames("mlp")},
+      {.name = "deepseek_v2",
+       .config = decoder("deepseek_v2", {{"head_dim", nullptr}, {"num_key_value_heads", 4}, {"rms_norm_eps", 1e-6},
+                                         {"moe_intermediate_size", 32}, {"n_routed_experts", 8},
+                                         {"num_experts_per_tok", 2}, {"n_shared_experts", 1},
+                                         {"routed_scaling_factor", 2.0}, {"first_k_dense_replace", 1},
+                                         {"kv_lora_rank", 32}, {"q_lora_rank", 32}, {"qk_rope_head_dim", 8},
+                                         {"qk_nope_head_dim", 16}, {"v_head_dim", 16}, {"topk_method", "greedy"}}),
+       .arch = "deepseek2",
+       .keys = {{"attention.key_length", 24u}, {"attention.value_length", 16u}, {"rope.dimension_count", 8u},
+                {"attention.q_lora_rank", 32u}, {"attention.kv_lora_rank", 32u}, {"leading_dense_block_count", 1u},
+                {"expert_feed_forward_length", 32u}, {"expert_shared_count", 1u}, {"expert_count", 8u},
+                {"expert_used_count", 2u}, {"expert_weights_scale", 2.0}, {"expert_weights_norm", false},
+                {"expert_gating_func", 1u}},
+       .names = [] {
+         std::vector<std::pair<std::string, std::string>> names = {
+             {"self_attn.q_a_proj", "attn_q_a"}, {"self_attn.q_a_layernorm", "attn_q_a_norm"},
+             {"self_attn.q_b_proj", "attn_q_b"}, {"self_attn.kv_a_proj_with_mqa", "attn_kv_a_mqa"},
+             {"self_attn.kv_a_layernorm", "attn_kv_a_norm"}, {"self_attn.kv_b_proj", "attn_kv_b"},
+             {"mlp.shared_experts.gate_proj", "ffn_gate_shexp"}, {"mlp.shared_experts.up_proj", "ffn_up_shexp"},
+             {"mlp.shared_experts.down_proj", "ffn_down_shexp"}};
+         for (auto& rule : switchNames("mlp")) names.push_back(rule);
+         return names;
+       }()},
       {.name = "phimoe",
        .config = decoder("phimoe", {{"head_dim", nullptr}, {"num_local_experts", 8}, {"num_experts_per_tok", 2},
                                     {"original_max_position_embeddings", 4096}}),

@@ -74,6 +74,15 @@ std::vector<std::pair<std::string, std::string>> switchNames(const std::string& 
           {block + ".switch_mlp.down_proj", "ffn_down_exps"}};
 }
 
+/// Routed experts in "mlp" beside always-used ones in "mlp.shared_experts" (DeepSeek's layout).
+std::vector<std::pair<std::string, std::string>> sharedExpertNames() {
+  auto names = switchNames("mlp");
+  names.insert(names.begin(), {{"mlp.shared_experts.gate_proj", "ffn_gate_shexp"},
+                               {"mlp.shared_experts.up_proj", "ffn_up_shexp"},
+                               {"mlp.shared_experts.down_proj", "ffn_down_shexp"}});
+  return names;
+}
+
 /// ggml's CPU GELU rounds its input to half precision and reads the result from a table.
 const std::string halfGelu = "GELU through a half-precision table";
 /// The same, where ours takes the exact GELU by design and the peer the tanh form.
@@ -264,10 +273,24 @@ const std::vector<Family>& families() {
          std::vector<std::pair<std::string, std::string>> names = {
              {"self_attn.q_a_proj", "attn_q_a"}, {"self_attn.q_a_layernorm", "attn_q_a_norm"},
              {"self_attn.q_b_proj", "attn_q_b"}, {"self_attn.kv_a_proj_with_mqa", "attn_kv_a_mqa"},
-             {"self_attn.kv_a_layernorm", "attn_kv_a_norm"}, {"self_attn.kv_b_proj", "attn_kv_b"},
-             {"mlp.shared_experts.gate_proj", "ffn_gate_shexp"}, {"mlp.shared_experts.up_proj", "ffn_up_shexp"},
-             {"mlp.shared_experts.down_proj", "ffn_down_shexp"}};
-         for (auto& rule : switchNames("mlp")) names.push_back(rule);
+             {"self_attn.kv_a_layernorm", "attn_kv_a_norm"}, {"self_attn.kv_b_proj", "attn_kv_b"}};
+         for (auto& rule : sharedExpertNames()) names.push_back(rule);
+         return names;
+       }()},
+      {.name = "glm4_moe",
+       .config = decoder("glm4_moe", {{"attention_bias", true}, {"partial_rotary_factor", 0.5}, {"use_qk_norm", true},
+                                      {"moe_intermediate_size", 32}, {"n_routed_experts", 8}, {"num_experts_per_tok", 2},
+                                      {"n_shared_experts", 1}, {"routed_scaling_factor", 2.0}, {"norm_topk_prob", true},
+                                      {"first_k_dense_replace", 1}, {"n_group", 1}, {"topk_group", 1}}),
+       .arch = "glm4moe",
+       .keys = {{"rope.dimension_count", 8u}, {"leading_dense_block_count", 1u}, {"expert_feed_forward_length", 32u},
+                {"expert_shared_count", 1u}, {"expert_count", 8u}, {"expert_used_count", 2u},
+                {"expert_weights_scale", 2.0}, {"expert_weights_norm", true}, {"expert_gating_func", 2u}},
+       .names = [] {
+         std::vector<std::pair<std::string, std::string>> names = {
+             {"mlp.gate.e_score_correction_bias", "exp_probs_b.bias"},
+             {"post_attention_layernorm", "post_attention_norm"}};
+         for (auto& rule : sharedExpertNames()) names.push_back(rule);
          return names;
        }()},
       {.name = "phimoe",

@@ -293,6 +293,28 @@ const std::vector<Family>& families() {
          for (auto& rule : sharedExpertNames()) names.push_back(rule);
          return names;
        }()},
+      {.name = "bailing_moe",
+       .config = decoder("bailing_moe", {{"partial_rotary_factor", 0.5}, {"use_qk_norm", true}, {"use_bias", false},
+                                         {"use_qkv_bias", false}, {"moe_intermediate_size", 32}, {"num_experts", 8},
+                                         {"num_experts_per_tok", 2}, {"num_shared_experts", 1},
+                                         {"routed_scaling_factor", 2.0}, {"norm_topk_prob", true},
+                                         {"first_k_dense_replace", 1}, {"n_group", 1}, {"topk_group", 1},
+                                         {"score_function", "sigmoid"}, {"moe_router_enable_expert_bias", true}}),
+       .arch = "bailingmoe2",
+       .keys = {{"rope.dimension_count", 8u}, {"leading_dense_block_count", 1u}, {"expert_feed_forward_length", 32u},
+                {"expert_shared_feed_forward_length", 32u}, {"expert_shared_count", 1u}, {"expert_count", 8u},
+                {"expert_used_count", 2u}, {"expert_weights_scale", 2.0}, {"expert_weights_norm", true},
+                {"expert_gating_func", 2u}},
+       .names = [] {
+         std::vector<std::pair<std::string, std::string>> names = {
+             {"^model\\.word_embeddings\\.weight$", "token_embd.weight"},
+             {"attention.query_key_value", "attn_qkv"}, {"attention.dense", "attn_output"},
+             {"attention.query_layernorm", "attn_q_norm"}, {"attention.key_layernorm", "attn_k_norm"},
+             {"mlp.gate.expert_bias", "exp_probs_b.bias"}, {"mlp.gate.gate_proj", "ffn_gate_inp"}};
+         for (auto& rule : sharedExpertNames()) names.push_back(rule);
+         return names;
+       }(),
+       .note = "ours weights the chosen experts by the biased scores by design, the peer by the unbiased ones; agrees with unbiased weights"},
       {.name = "phimoe",
        .config = decoder("phimoe", {{"head_dim", nullptr}, {"num_local_experts", 8}, {"num_experts_per_tok", 2},
                                     {"original_max_position_embeddings", 4096}}),

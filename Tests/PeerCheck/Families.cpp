@@ -324,6 +324,18 @@ const std::vector<Family>& families() {
        .names = {{"post_attention_layernorm", "post_attention_norm"}, {"self_attn.sinks", "attn_sinks.weight"},
                  {"mlp.router", "ffn_gate_inp"}, {"mlp.experts.gate_proj", "ffn_gate_exps"},
                  {"mlp.experts.up_proj", "ffn_up_exps"}, {"mlp.experts.down_proj", "ffn_down_exps"}}},
+      {.name = "minimax",
+       .config = decoder("minimax", {{"intermediate_size", 32}, {"num_local_experts", 8}, {"num_experts_per_tok", 2},
+                                     {"shared_intermediate_size", 0}, {"rotary_dim", 8}, {"scoring_func", "sigmoid"},
+                                     {"use_qk_norm", true}}),
+       .arch = "minimax-m2",
+       .keys = {{"rope.dimension_count", 8u}, {"expert_feed_forward_length", 32u}, {"expert_count", 8u},
+                {"expert_used_count", 2u}, {"expert_gating_func", 2u}},
+       .names = [] {
+         auto names = switchNames("block_sparse_moe");
+         names.insert(names.begin(), {"block_sparse_moe.e_score_correction_bias", "exp_probs_b.bias"});
+         return names;
+       }()},
       {.name = "phimoe",
        .config = decoder("phimoe", {{"head_dim", nullptr}, {"num_local_experts", 8}, {"num_experts_per_tok", 2},
                                     {"original_max_position_embeddings", 4096}}),

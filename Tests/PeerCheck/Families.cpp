@@ -336,6 +336,19 @@ const std::vector<Family>& families() {
          names.insert(names.begin(), {"block_sparse_moe.e_score_correction_bias", "exp_probs_b.bias"});
          return names;
        }()},
+      // One rotary base on both kinds of layer: the peer's graph takes the global base everywhere,
+      // where the family's default gives windowed layers 10000 and full ones 500000.
+      {.name = "mellum",
+       .config = decoder("mellum", {{"moe_intermediate_size", 32}, {"num_experts", 8}, {"num_experts_per_tok", 2},
+                                    {"norm_topk_prob", true}, {"sliding_window", 4},
+                                    {"rope_parameters", {{"full_attention", {{"rope_type", "default"}, {"rope_theta", 10000.0}}},
+                                                         {"sliding_attention", {{"rope_type", "default"}, {"rope_theta", 10000.0}}}}},
+                                    {"layer_types", {"sliding_attention", "full_attention"}}}),
+       .arch = "mellum",
+       .keys = {{"expert_feed_forward_length", 32u}, {"expert_count", 8u}, {"expert_used_count", 2u},
+                {"attention.sliding_window", 4u}, {"attention.sliding_window_pattern", 2u}},
+       .names = switchNames("mlp"),
+       .note = "one rotary base for both layer kinds: the peer has no separate base for windowed layers"},
       {.name = "phimoe",
        .config = decoder("phimoe", {{"head_dim", nullptr}, {"num_local_experts", 8}, {"num_experts_per_tok", 2},
                                     {"original_max_position_embeddings", 4096}}),

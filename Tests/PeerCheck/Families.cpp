@@ -66,17 +66,22 @@ std::vector<std::pair<std::string, std::string>> lfm2Names(const std::string& ex
   return names;
 }
 
-/// A router "<block>.gate" and stacked experts "<block>.switch_mlp.*".
-std::vector<std::pair<std::string, std::string>> switchNames(const std::string& block) {
-  return {{block + ".gate", "ffn_gate_inp"},
-          {block + ".switch_mlp.gate_proj", "ffn_gate_exps"},
-          {block + ".switch_mlp.up_proj", "ffn_up_exps"},
-          {block + ".switch_mlp.down_proj", "ffn_down_exps"}};
+/// Experts stacked under `path` ("<path>.gate_proj", ...).
+std::vector<std::pair<std::string, std::string>> stackedExpertNames(const std::string& path) {
+  return {{path + ".gate_proj", "ffn_gate_exps"}, {path + ".up_proj", "ffn_up_exps"}, {path + ".down_proj", "ffn_down_exps"}};
 }
 
-/// Routed experts in "mlp" beside always-used ones in "mlp.shared_experts" (DeepSeek's layout).
-std::vector<std::pair<std::string, std::string>> sharedExpertNames() {
-  auto names = switchNames("mlp");
+/// A router "<block>.gate" and stacked experts "<block>.switch_mlp.*".
+std::vector<std::pair<std::string, std::string>> switchNames(const std::string& block) {
+  auto names = stackedExpertNames(block + ".switch_mlp");
+  names.insert(names.begin(), {block + ".gate", "ffn_gate_inp"});
+  return names;
+}
+
+/// Routed experts (with the router "mlp.gate", or stacked under `routed`) beside always-used ones
+/// in "mlp.shared_experts" (DeepSeek's layout).
+std::vector<std::pair<std::string, std::string>> sharedExpertNames(const std::string& routed = "") {
+  auto names = routed.empty() ? switchNames("mlp") : stackedExpertNames(routed);
   names.insert(names.begin(), {{"mlp.shared_experts.gate_proj", "ffn_gate_shexp"},
                                {"mlp.shared_experts.up_proj", "ffn_up_shexp"},
                                {"mlp.shared_experts.down_proj", "ffn_down_shexp"}});
@@ -321,9 +326,12 @@ const std::vector<Family>& families() {
        .arch = "gpt-oss",
        .keys = {{"expert_feed_forward_length", 32u}, {"expert_count", 8u}, {"expert_used_count", 2u},
                 {"attention.sliding_window", 4u}},
-       .names = {{"post_attention_layernorm", "post_attention_norm"}, {"self_attn.sinks", "attn_sinks.weight"},
-                 {"mlp.router", "ffn_gate_inp"}, {"mlp.experts.gate_proj", "ffn_gate_exps"},
-                 {"mlp.experts.up_proj", "ffn_up_exps"}, {"mlp.experts.down_proj", "ffn_down_exps"}}},
+       .names = [] {
+         auto names = stackedExpertNames("mlp.experts");
+         names.insert(names.begin(), {{"post_attention_layernorm", "post_attention_norm"},
+                                      {"self_attn.sinks", "attn_sinks.weight"}, {"mlp.router", "ffn_gate_inp"}});
+         return names;
+       }()},
       {.name = "minimax",
        .config = decoder("minimax", {{"intermediate_size", 32}, {"num_local_experts", 8}, {"num_experts_per_tok", 2},
                                      {"shared_intermediate_size", 0}, {"rotary_dim", 8}, {"scoring_func", "sigmoid"},
@@ -349,6 +357,27 @@ const std::vector<Family>& families() {
                 {"attention.sliding_window", 4u}, {"attention.sliding_window_pattern", 2u}},
        .names = switchNames("mlp"),
        .note = "one rotary base for both layer kinds: the peer has no separate base for windowed layers"},
+      // Three windowed layers with rotary positions, then a full one without: the peer fixes that
+      // period at 4, as in the published checkpoints.
+      {.name = "afmoe",
+       .config = decoder("afmoe", {{"num_hidden_layers", 4}, {"moe_intermediate_size", 32}, {"num_experts", 8},
+                                   {"num_experts_per_tok", 2}, {"num_shared_experts", 1}, {"num_dense_layers", 1},
+                                   {"route_norm", true}, {"route_scale", 2.0}, {"score_func", "sigmoid"},
+                                   {"sliding_window", 4}, {"mup_enabled", true},
+                                   {"layer_types", {"sliding_attention", "sliding_attention", "sliding_attention",
+                                                    "full_attention"}}}),
+       .arch = "afmoe",
+       .keys = {{"leading_dense_block_count", 1u}, {"expert_feed_forward_length", 32u}, {"expert_shared_count", 1u},
+                {"expert_count", 8u}, {"expert_used_count", 2u}, {"expert_gating_func", 2u},
+                {"expert_weights_scale", 2.0}, {"expert_weights_norm", true}, {"attention.sliding_window", 4u},
+                {"attention.sliding_window_pattern", 4u}, {"expert_shared_feed_forward_length", 32u}},
+       .names = [] {
+         auto names = sharedExpertNames("mlp.experts");
+         names.insert(names.begin(), {{"post_attention_layernorm", "post_attention_norm"}, {"pre_mlp_layernorm", "ffn_norm"},
+                                      {"post_mlp_layernorm", "post_ffw_norm"}, {"self_attn.gate_proj", "attn_gate"},
+                                      {"mlp.expert_bias", "exp_probs_b.bias"}, {"mlp.router.gate", "ffn_gate_inp"}});
+         return names;
+       }()},
       {.name = "phimoe",
        .config = decoder("phimoe", {{"head_dim", nullptr}, {"num_local_experts", 8}, {"num_experts_per_tok", 2},
                                     {"original_max_position_embeddings", 4096}}),

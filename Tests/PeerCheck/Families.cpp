@@ -88,6 +88,31 @@ std::vector<std::pair<std::string, std::string>> sharedExpertNames(const std::st
   return names;
 }
 
+/// DeepSeek's decoders: low-rank query and key/value projections (the peer's unsplit form), one
+/// dense layer, then routed experts beside a shared one.
+Family deepseek(const std::string& modelType, const json& config, const json& keys) {
+  Family family{
+      .name = modelType,
+      .config = decoder(modelType, {{"head_dim", nullptr}, {"num_key_value_heads", 4}, {"rms_norm_eps", 1e-6},
+                                    {"moe_intermediate_size", 32}, {"n_routed_experts", 8}, {"num_experts_per_tok", 2},
+                                    {"n_shared_experts", 1}, {"routed_scaling_factor", 2.0},
+                                    {"first_k_dense_replace", 1}, {"kv_lora_rank", 32}, {"q_lora_rank", 32},
+                                    {"qk_rope_head_dim", 8}, {"qk_nope_head_dim", 16}, {"v_head_dim", 16}}),
+      .arch = "deepseek2",
+      .keys = {{"attention.key_length", 24u}, {"attention.value_length", 16u}, {"rope.dimension_count", 8u},
+               {"attention.q_lora_rank", 32u}, {"attention.kv_lora_rank", 32u}, {"leading_dense_block_count", 1u},
+               {"expert_feed_forward_length", 32u}, {"expert_shared_count", 1u}, {"expert_count", 8u},
+               {"expert_used_count", 2u}, {"expert_weights_scale", 2.0}},
+      .names = {{"self_attn.q_a_proj", "attn_q_a"}, {"self_attn.q_a_layernorm", "attn_q_a_norm"},
+                {"self_attn.q_b_proj", "attn_q_b"}, {"self_attn.kv_a_proj_with_mqa", "attn_kv_a_mqa"},
+                {"self_attn.kv_a_layernorm", "attn_kv_a_norm"}, {"self_attn.kv_b_proj", "attn_kv_b"},
+                {"mlp.gate.e_score_correction_bias", "exp_probs_b.bias"}}};
+  family.config.update(config);
+  family.keys.update(keys);
+  for (auto& rule : sharedExpertNames()) family.names.push_back(rule);
+  return family;
+}
+
 /// ggml's CPU GELU rounds its input to half precision and reads the result from a table.
 const std::string halfGelu = "GELU through a half-precision table";
 /// The same, where ours takes the exact GELU by design and the peer the tanh form.
@@ -261,27 +286,10 @@ const std::vector<Family>& families() {
        .arch = "olmoe",
        .keys = {{"expert_count", 8u}, {"expert_used_count", 2u}},
        .names = switchNames("mlp")},
-      {.name = "deepseek_v2",
-       .config = decoder("deepseek_v2", {{"head_dim", nullptr}, {"num_key_value_heads", 4}, {"rms_norm_eps", 1e-6},
-                                         {"moe_intermediate_size", 32}, {"n_routed_experts", 8},
-                                         {"num_experts_per_tok", 2}, {"n_shared_experts", 1},
-                                         {"routed_scaling_factor", 2.0}, {"first_k_dense_replace", 1},
-                                         {"kv_lora_rank", 32}, {"q_lora_rank", 32}, {"qk_rope_head_dim", 8},
-                                         {"qk_nope_head_dim", 16}, {"v_head_dim", 16}, {"topk_method", "greedy"}}),
-       .arch = "deepseek2",
-       .keys = {{"attention.key_length", 24u}, {"attention.value_length", 16u}, {"rope.dimension_count", 8u},
-                {"attention.q_lora_rank", 32u}, {"attention.kv_lora_rank", 32u}, {"leading_dense_block_count", 1u},
-                {"expert_feed_forward_length", 32u}, {"expert_shared_count", 1u}, {"expert_count", 8u},
-                {"expert_used_count", 2u}, {"expert_weights_scale", 2.0}, {"expert_weights_norm", false},
-                {"expert_gating_func", 1u}},
-       .names = [] {
-         std::vector<std::pair<std::string, std::string>> names = {
-             {"self_attn.q_a_proj", "attn_q_a"}, {"self_attn.q_a_layernorm", "attn_q_a_norm"},
-             {"self_attn.q_b_proj", "attn_q_b"}, {"self_attn.kv_a_proj_with_mqa", "attn_kv_a_mqa"},
-             {"self_attn.kv_a_layernorm", "attn_kv_a_norm"}, {"self_attn.kv_b_proj", "attn_kv_b"}};
-         for (auto& rule : sharedExpertNames()) names.push_back(rule);
-         return names;
-       }()},
+      deepseek("deepseek_v2", {{"topk_method", "greedy"}}, {{"expert_weights_norm", false}, {"expert_gating_func", 1u}}),
+      // Bias-corrected sigmoid routing over one group of experts.
+      deepseek("deepseek_v3", {{"n_group", 1}, {"topk_group", 1}, {"norm_topk_prob", true}, {"moe_layer_freq", 1}, {"attention_bias", false}},
+               {{"expert_weights_norm", true}, {"expert_gating_func", 2u}}),
       {.name = "glm4_moe",
        .config = decoder("glm4_moe", {{"attention_bias", true}, {"partial_rotary_factor", 0.5}, {"use_qk_norm", true},
                                       {"moe_intermediate_size", 32}, {"n_routed_experts", 8}, {"num_experts_per_tok", 2},

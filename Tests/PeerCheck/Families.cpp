@@ -66,12 +66,51 @@ std::vector<std::pair<std::string, std::string>> lfm2Names(const std::string& ex
   return names;
 }
 
+/// Experts stacked under `path` ("<path>.gate_proj", ...).
+std::vector<std::pair<std::string, std::string>> stackedExpertNames(const std::string& path) {
+  return {{path + ".gate_proj", "ffn_gate_exps"}, {path + ".up_proj", "ffn_up_exps"}, {path + ".down_proj", "ffn_down_exps"}};
+}
+
 /// A router "<block>.gate" and stacked experts "<block>.switch_mlp.*".
 std::vector<std::pair<std::string, std::string>> switchNames(const std::string& block) {
-  return {{block + ".gate", "ffn_gate_inp"},
-          {block + ".switch_mlp.gate_proj", "ffn_gate_exps"},
-          {block + ".switch_mlp.up_proj", "ffn_up_exps"},
-          {block + ".switch_mlp.down_proj", "ffn_down_exps"}};
+  auto names = stackedExpertNames(block + ".switch_mlp");
+  names.insert(names.begin(), {block + ".gate", "ffn_gate_inp"});
+  return names;
+}
+
+/// Routed experts (with the router "mlp.gate", or stacked under `routed`) beside always-used ones
+/// in "mlp.shared_experts" (DeepSeek's layout).
+std::vector<std::pair<std::string, std::string>> sharedExpertNames(const std::string& routed = "") {
+  auto names = routed.empty() ? switchNames("mlp") : stackedExpertNames(routed);
+  names.insert(names.begin(), {{"mlp.shared_experts.gate_proj", "ffn_gate_shexp"},
+                               {"mlp.shared_experts.up_proj", "ffn_up_shexp"},
+                               {"mlp.shared_experts.down_proj", "ffn_down_shexp"}});
+  return names;
+}
+
+/// DeepSeek's decoders: low-rank query and key/value projections (the peer's unsplit form), one
+/// dense layer, then routed experts beside a shared one.
+Family deepseek(const std::string& modelType, const json& config, const json& keys) {
+  Family family{
+      .name = modelType,
+      .config = decoder(modelType, {{"head_dim", nullptr}, {"num_key_value_heads", 4}, {"rms_norm_eps", 1e-6},
+                                    {"moe_intermediate_size", 32}, {"n_routed_experts", 8}, {"num_experts_per_tok", 2},
+                                    {"n_shared_experts", 1}, {"routed_scaling_factor", 2.0},
+                                    {"first_k_dense_replace", 1}, {"kv_lora_rank", 32}, {"q_lora_rank", 32},
+                                    {"qk_rope_head_dim", 8}, {"qk_nope_head_dim", 16}, {"v_head_dim", 16}}),
+      .arch = "deepseek2",
+      .keys = {{"attention.key_length", 24u}, {"attention.value_length", 16u}, {"rope.dimension_count", 8u},
+               {"attention.q_lora_rank", 32u}, {"attention.kv_lora_rank", 32u}, {"leading_dense_block_count", 1u},
+               {"expert_feed_forward_length", 32u}, {"expert_shared_count", 1u}, {"expert_count", 8u},
+               {"expert_used_count", 2u}, {"expert_weights_scale", 2.0}},
+      .names = {{"self_attn.q_a_proj", "attn_q_a"}, {"self_attn.q_a_layernorm", "attn_q_a_norm"},
+                {"self_attn.q_b_proj", "attn_q_b"}, {"self_attn.kv_a_proj_with_mqa", "attn_kv_a_mqa"},
+                {"self_attn.kv_a_layernorm", "attn_kv_a_norm"}, {"self_attn.kv_b_proj", "attn_kv_b"},
+                {"mlp.gate.e_score_correction_bias", "exp_probs_b.bias"}}};
+  family.config.update(config);
+  family.keys.update(keys);
+  for (auto& rule : sharedExpertNames()) family.names.push_back(rule);
+  return family;
 }
 
 /// ggml's CPU GELU rounds its input to half precision and reads the result from a table.
@@ -174,6 +213,16 @@ const std::vector<Family>& families() {
        .arch = "hunyuan-dense",
        .keys = {{"rope.freq_base", 26826957.95279725}},
        .names = {{"self_attn.query_layernorm", "attn_q_norm"}, {"self_attn.key_layernorm", "attn_k_norm"}}},
+      // The fused projection holds per key/value head its query heads, then key, then value; the
+      // peer takes them apart, queries and keys in pairwise rotary order.
+      {.name = "internlm2",
+       .config = decoder("internlm2", {{"head_dim", nullptr}, {"bias", false}}),
+       .arch = "internlm2",
+       .names = {{"^model\\.tok_embeddings\\.weight$", "token_embd.weight"}, {"^output\\.weight$", "output.weight"},
+                 {"attention_norm", "attn_norm"}, {"ffn_norm", "ffn_norm"}, {"attention.wqkv", "attn_q*2|attn_k|attn_v"},
+                 {"attention.wo", "attn_output"}, {"feed_forward.w1", "ffn_gate"}, {"feed_forward.w3", "ffn_up"},
+                 {"feed_forward.w2", "ffn_down"}},
+       .adjust = {{"wqkv\\.weight$", "regroup:2,32,16,16"}, {"wqkv\\.weight$", "permute:96,6"}}},
       // The text side of the Mistral 3 vision-language checkpoints.
       {.name = "mistral3",
        .config = {{"model_type", "mistral3"},
@@ -237,6 +286,106 @@ const std::vector<Family>& families() {
        .arch = "olmoe",
        .keys = {{"expert_count", 8u}, {"expert_used_count", 2u}},
        .names = switchNames("mlp")},
+      deepseek("deepseek_v2", {{"topk_method", "greedy"}}, {{"expert_weights_norm", false}, {"expert_gating_func", 1u}}),
+      // Bias-corrected sigmoid routing over one group of experts.
+      deepseek("deepseek_v3", {{"n_group", 1}, {"topk_group", 1}, {"norm_topk_prob", true}, {"moe_layer_freq", 1}, {"attention_bias", false}},
+               {{"expert_weights_norm", true}, {"expert_gating_func", 2u}}),
+      {.name = "glm4_moe",
+       .config = decoder("glm4_moe", {{"attention_bias", true}, {"partial_rotary_factor", 0.5}, {"use_qk_norm", true},
+                                      {"moe_intermediate_size", 32}, {"n_routed_experts", 8}, {"num_experts_per_tok", 2},
+                                      {"n_shared_experts", 1}, {"routed_scaling_factor", 2.0}, {"norm_topk_prob", true},
+                                      {"first_k_dense_replace", 1}, {"n_group", 1}, {"topk_group", 1}}),
+       .arch = "glm4moe",
+       .keys = {{"rope.dimension_count", 8u}, {"leading_dense_block_count", 1u}, {"expert_feed_forward_length", 32u},
+                {"expert_shared_count", 1u}, {"expert_count", 8u}, {"expert_used_count", 2u},
+                {"expert_weights_scale", 2.0}, {"expert_weights_norm", true}, {"expert_gating_func", 2u}},
+       .names = [] {
+         std::vector<std::pair<std::string, std::string>> names = {
+             {"mlp.gate.e_score_correction_bias", "exp_probs_b.bias"},
+             {"post_attention_layernorm", "post_attention_norm"}};
+         for (auto& rule : sharedExpertNames()) names.push_back(rule);
+         return names;
+       }()},
+      {.name = "bailing_moe",
+       .config = decoder("bailing_moe", {{"partial_rotary_factor", 0.5}, {"use_qk_norm", true}, {"use_bias", false},
+                                         {"use_qkv_bias", false}, {"moe_intermediate_size", 32}, {"num_experts", 8},
+                                         {"num_experts_per_tok", 2}, {"num_shared_experts", 1},
+                                         {"routed_scaling_factor", 2.0}, {"norm_topk_prob", true},
+                                         {"first_k_dense_replace", 1}, {"n_group", 1}, {"topk_group", 1},
+                                         {"score_function", "sigmoid"}, {"moe_router_enable_expert_bias", true}}),
+       .arch = "bailingmoe2",
+       .keys = {{"rope.dimension_count", 8u}, {"leading_dense_block_count", 1u}, {"expert_feed_forward_length", 32u},
+                {"expert_shared_feed_forward_length", 32u}, {"expert_shared_count", 1u}, {"expert_count", 8u},
+                {"expert_used_count", 2u}, {"expert_weights_scale", 2.0}, {"expert_weights_norm", true},
+                {"expert_gating_func", 2u}},
+       .names = [] {
+         std::vector<std::pair<std::string, std::string>> names = {
+             {"^model\\.word_embeddings\\.weight$", "token_embd.weight"},
+             {"attention.query_key_value", "attn_qkv"}, {"attention.dense", "attn_output"},
+             {"attention.query_layernorm", "attn_q_norm"}, {"attention.key_layernorm", "attn_k_norm"},
+             {"mlp.gate.expert_bias", "exp_probs_b.bias"}, {"mlp.gate.gate_proj", "ffn_gate_inp"}};
+         for (auto& rule : sharedExpertNames()) names.push_back(rule);
+         return names;
+       }(),
+       .note = "ours weights the chosen experts by the biased scores by design, the peer by the unbiased ones; agrees with unbiased weights"},
+      {.name = "gpt_oss",
+       .config = decoder("gpt_oss", {{"intermediate_size", 32}, {"num_local_experts", 8}, {"num_experts_per_tok", 2},
+                                     {"sliding_window", 4}, {"layer_types", {"sliding_attention", "full_attention"}}}),
+       .arch = "gpt-oss",
+       .keys = {{"expert_feed_forward_length", 32u}, {"expert_count", 8u}, {"expert_used_count", 2u},
+                {"attention.sliding_window", 4u}},
+       .names = [] {
+         auto names = stackedExpertNames("mlp.experts");
+         names.insert(names.begin(), {{"post_attention_layernorm", "post_attention_norm"},
+                                      {"self_attn.sinks", "attn_sinks.weight"}, {"mlp.router", "ffn_gate_inp"}});
+         return names;
+       }()},
+      {.name = "minimax",
+       .config = decoder("minimax", {{"intermediate_size", 32}, {"num_local_experts", 8}, {"num_experts_per_tok", 2},
+                                     {"shared_intermediate_size", 0}, {"rotary_dim", 8}, {"scoring_func", "sigmoid"},
+                                     {"use_qk_norm", true}}),
+       .arch = "minimax-m2",
+       .keys = {{"rope.dimension_count", 8u}, {"expert_feed_forward_length", 32u}, {"expert_count", 8u},
+                {"expert_used_count", 2u}, {"expert_gating_func", 2u}},
+       .names = [] {
+         auto names = switchNames("block_sparse_moe");
+         names.insert(names.begin(), {"block_sparse_moe.e_score_correction_bias", "exp_probs_b.bias"});
+         return names;
+       }()},
+      // One rotary base on both kinds of layer: the peer's graph takes the global base everywhere,
+      // where the family's default gives windowed layers 10000 and full ones 500000.
+      {.name = "mellum",
+       .config = decoder("mellum", {{"moe_intermediate_size", 32}, {"num_experts", 8}, {"num_experts_per_tok", 2},
+                                    {"norm_topk_prob", true}, {"sliding_window", 4},
+                                    {"rope_parameters", {{"full_attention", {{"rope_type", "default"}, {"rope_theta", 10000.0}}},
+                                                         {"sliding_attention", {{"rope_type", "default"}, {"rope_theta", 10000.0}}}}},
+                                    {"layer_types", {"sliding_attention", "full_attention"}}}),
+       .arch = "mellum",
+       .keys = {{"expert_feed_forward_length", 32u}, {"expert_count", 8u}, {"expert_used_count", 2u},
+                {"attention.sliding_window", 4u}, {"attention.sliding_window_pattern", 2u}},
+       .names = switchNames("mlp"),
+       .note = "one rotary base for both layer kinds: the peer has no separate base for windowed layers"},
+      // Three windowed layers with rotary positions, then a full one without: the peer fixes that
+      // period at 4, as in the published checkpoints.
+      {.name = "afmoe",
+       .config = decoder("afmoe", {{"num_hidden_layers", 4}, {"moe_intermediate_size", 32}, {"num_experts", 8},
+                                   {"num_experts_per_tok", 2}, {"num_shared_experts", 1}, {"num_dense_layers", 1},
+                                   {"route_norm", true}, {"route_scale", 2.0}, {"score_func", "sigmoid"},
+                                   {"sliding_window", 4}, {"mup_enabled", true},
+                                   {"layer_types", {"sliding_attention", "sliding_attention", "sliding_attention",
+                                                    "full_attention"}}}),
+       .arch = "afmoe",
+       .keys = {{"leading_dense_block_count", 1u}, {"expert_feed_forward_length", 32u}, {"expert_shared_count", 1u},
+                {"expert_count", 8u}, {"expert_used_count", 2u}, {"expert_gating_func", 2u},
+                {"expert_weights_scale", 2.0}, {"expert_weights_norm", true}, {"attention.sliding_window", 4u},
+                {"attention.sliding_window_pattern", 4u}, {"expert_shared_feed_forward_length", 32u}},
+       .names = [] {
+         auto names = sharedExpertNames("mlp.experts");
+         names.insert(names.begin(), {{"post_attention_layernorm", "post_attention_norm"}, {"pre_mlp_layernorm", "ffn_norm"},
+                                      {"post_mlp_layernorm", "post_ffw_norm"}, {"self_attn.gate_proj", "attn_gate"},
+                                      {"mlp.expert_bias", "exp_probs_b.bias"}, {"mlp.router.gate", "ffn_gate_inp"}});
+         return names;
+       }()},
       {.name = "phimoe",
        .config = decoder("phimoe", {{"head_dim", nullptr}, {"num_local_experts", 8}, {"num_experts_per_tok", 2},
                                     {"original_max_position_embeddings", 4096}}),

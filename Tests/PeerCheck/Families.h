@@ -22,7 +22,8 @@ struct Family {
   /// empty peer name drops the tensor; "a|b" splits its rows evenly into the peer's a and b.
   std::vector<std::pair<std::string, std::string>> names = {};
   /// (regular expression on our name, operation) layout changes: "permute_q" / "permute_k"
-  /// (halves-rotation heads into the peer's pairwise order), "plus1" (norms the peer stores
+  /// (halves-rotation heads into the peer's pairwise order; "permute:rows,heads" for the first
+  /// rows only), "plus1" (norms the peer stores
   /// with the one added), "exp", "neg_exp", "squeeze" (drops unit dimensions) and
   /// "reshape:a,b,..." (row-major, one -1 inferred).
   std::vector<std::pair<std::string, std::string>> adjust = {};

@@ -169,10 +169,11 @@ GgufTensor peerWeight(const std::string& name, const tensor::nn::ArrayMap& weigh
   return t;
 }
 
-/// Reorders the rows of each head from halves-rotation order into pairwise order.
-void permuteHeads(GgufTensor& t, int64_t heads) {
+/// Reorders the rows of each head from halves-rotation order into pairwise order: all rows as
+/// `heads` heads, or the first `span` rows only (the rest, say values of a fused projection, stay).
+void permuteHeads(GgufTensor& t, int64_t heads, int64_t span = 0) {
   const int64_t rows = t.shape[0], columns = t.quantized() ? int64_t(t.codes.size()) / rows : int64_t(t.values.size()) / rows;
-  const int64_t width = rows / heads, half = width / 2;
+  const int64_t width = (span ? span : rows) / heads, half = width / 2;
   auto reorder = [&](auto& data, int64_t perRow) {
     auto copy = data;
     for (int64_t h = 0; h < heads; ++h)
@@ -260,7 +261,10 @@ void adjust(GgufTensor& t, const std::string& op, const json& config) {
   if (op == "permute_q") permuteHeads(t, config.at("num_attention_heads").get<int64_t>());
   else if (op == "permute_k")
     permuteHeads(t, config.value("num_key_value_heads", config.at("num_attention_heads").get<int64_t>()));
-  else if (op == "plus1") each([](float v) { return v + 1; });
+  else if (op.starts_with("permute:")) { // "permute:rows,heads"
+    const size_t comma = op.find(',');
+    permuteHeads(t, std::stoll(op.substr(comma + 1)), std::stoll(op.substr(8, comma - 8)));
+  } else if (op == "plus1") each([](float v) { return v + 1; });
   else if (op == "exp") each([](float v) { return std::exp(v); });
   else if (op == "neg_exp") each([](float v) { return -std::exp(v); });
   else if (op.starts_with("tile:")) tileHeads(t, op.substr(5));

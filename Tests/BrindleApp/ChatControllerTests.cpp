@@ -67,7 +67,9 @@ protected:
     void SetUp() override {
         auto dir = std::filesystem::path(BRINDLE_BINARY_DIR) / "test-scratch" / "brindle-app";
         std::filesystem::create_directories(dir);
-        file = dir / "streaming-save.sqlite";
+        // One file per test: CTest runs the tests of this fixture side by side.
+        file = dir / (std::string("streaming-save-") +
+                      ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".sqlite");
         for (auto suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
         context = ObjectContext::open(file);
         build("model-a");

@@ -4,7 +4,7 @@
 #
 #   Tests/PeerCheck/run.sh [family...]
 #
-# Needs the peer's source from /work/shared/peer-bench/setup.sh (or PEER_BENCH_CACHE pointing at
+# Needs the peer's source from ../shared/peer-bench/setup.sh (beside the checkout) (or PEER_BENCH_CACHE pointing at
 # a folder with llama.cpp/ in it). Its shared libraries are built once into
 # llama.cpp/build-peercheck unless llama.cpp/build already has them; our side is built into
 # BUILD_DIR (default build in the checkout).

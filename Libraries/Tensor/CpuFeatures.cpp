@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
 namespace tensor {
 namespace {
 
@@ -14,7 +18,10 @@ CpuFeatures detect() {
   f.avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   f.avx512 = f.avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
              __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
-  f.avxVnni = f.avx2 && __builtin_cpu_supports("avxvnni");
+  // AVX-VNNI (leaf 7, sub-leaf 1, EAX bit 4) is read from CPUID itself: not every compiler's
+  // feature-name table knows it.
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  f.avxVnni = f.avx2 && __get_cpuid_count(7, 1, &a, &b, &c, &d) && (a & (1u << 4)) != 0;
   f.avx512Vnni = f.avx512 && __builtin_cpu_supports("avx512vnni");
 #elif defined(__aarch64__)
   f.neon = true;

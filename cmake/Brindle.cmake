@@ -56,11 +56,12 @@ endfunction()
 # each batch so that an edited file rebuilds quickly. A source in no batch (a new file, say) is
 # compiled on its own; rerun the script to batch it. -DBRINDLE_UNITY=OFF compiles file by file.
 option(BRINDLE_UNITY "Compile the sources of libraries and test suites in batches" ON)
-set(BRINDLE_UNITY_GROUP_COUNT 0)
-macro(brindle_unity_group root)
-  math(EXPR BRINDLE_UNITY_GROUP_COUNT "${BRINDLE_UNITY_GROUP_COUNT} + 1")
-  foreach(file ${ARGN})
-    set(BRINDLE_UNITY_OF_${root}/${file} batch${BRINDLE_UNITY_GROUP_COUNT})
+# A batch is named after its first file, so regenerating the list leaves the names (and the
+# cached objects) of unchanged batches alone.
+macro(brindle_unity_group root first)
+  string(MAKE_C_IDENTIFIER "${root}/${first}" batch)
+  foreach(file ${first} ${ARGN})
+    set(BRINDLE_UNITY_OF_${root}/${file} ${batch})
   endforeach()
 endmacro()
 include(${CMAKE_CURRENT_LIST_DIR}/UnityGroups.cmake)

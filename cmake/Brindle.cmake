@@ -48,10 +48,52 @@ function(brindle_filter_isa_sources out)
   set(${out} ${kept} PARENT_SCOPE)
 endfunction()
 
+# Unity builds: the sources of the libraries and test suites are compiled in batches, so the
+# shared headers (JSON, the array library, the model and session headers) are parsed, instantiated
+# and optimised once per batch instead of once per file. The batches are listed in
+# cmake/UnityGroups.cmake, written by scripts/unity-groups, which keeps files whose file-local
+# names (anonymous namespaces, `static` helpers, macros) would clash in separate batches and caps
+# each batch so that an edited file rebuilds quickly. A source in no batch (a new file, say) is
+# compiled on its own; rerun the script to batch it. -DBRINDLE_UNITY=OFF compiles file by file.
+option(BRINDLE_UNITY "Compile the sources of libraries and test suites in batches" ON)
+# A batch is named after its first file, so regenerating the list leaves the names (and the
+# cached objects) of unchanged batches alone.
+macro(brindle_unity_group root first)
+  string(MAKE_C_IDENTIFIER "${root}/${first}" batch)
+  foreach(file ${first} ${ARGN})
+    set(BRINDLE_UNITY_OF_${root}/${file} ${batch})
+  endforeach()
+endmacro()
+include(${CMAKE_CURRENT_LIST_DIR}/UnityGroups.cmake)
+
+function(brindle_unity target)
+  if(NOT BRINDLE_UNITY)
+    return()
+  endif()
+  get_target_property(srcs ${target} SOURCES)
+  set(batched OFF)
+  foreach(src IN LISTS srcs)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+    if(DEFINED BRINDLE_UNITY_OF_${rel})
+      set_source_files_properties(${src} PROPERTIES UNITY_GROUP ${BRINDLE_UNITY_OF_${rel}})
+      set(batched ON)
+    endif()
+  endforeach()
+  if(NOT batched)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # g++ flags a class in one file whose member's type is in another file's anonymous namespace;
+  # within a batch every file is an included one, so the warning says nothing there.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # brindle_library(<target> [DIRS <dir>...] [EXCLUDE <regex>] [PUBLIC_LINK ...] [PRIVATE_LINK ...])
-# A static library from every .cpp below the given folders (default: the current one). The
-# include root is the parent of the current folder, so headers are included as
-# "<Folder>/<Sub>/Header.h".
+# A static library from every .cpp below the given folders (default: the current one), compiled
+# in unity batches. The include root is the parent of the current folder, so headers are included
+# as "<Folder>/<Sub>/Header.h".
 #
 # In a fuzz tree, the libraries named in BRINDLE_FUZZ_UNINSTRUMENTED are built plainly, without
 # optimisation or sanitizers: the fuzzers reach them only as support code (buffers, array
@@ -78,6 +120,7 @@ function(brindle_library target)
   get_filename_component(root ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
   target_include_directories(${target} PUBLIC ${root})
   target_compile_options(${target} PRIVATE ${BRINDLE_WARNINGS})
+  brindle_unity(${target})
   if(BRINDLE_FUZZ AND target IN_LIST BRINDLE_FUZZ_UNINSTRUMENTED)
     target_compile_options(${target} PRIVATE -O0 -g0 -fno-sanitize=all)
   endif()
@@ -90,8 +133,8 @@ function(brindle_library target)
 endfunction()
 
 # brindle_test_suite(<name> LINK <libs...>): one GoogleTest executable <name>_tests from every .cpp
-# in the current folder (and its subfolders), each test registered with CTest. Tests find fixtures
-# through BRINDLE_SOURCE_DIR and scratch space through BRINDLE_BINARY_DIR.
+# in the current folder (and its subfolders), compiled in unity batches, each test registered with
+# CTest. Tests find fixtures through BRINDLE_SOURCE_DIR and scratch space through BRINDLE_BINARY_DIR.
 function(brindle_test_suite name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "LINK" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -106,6 +149,7 @@ function(brindle_test_suite name)
   endforeach()
   add_executable(${name}_tests ${srcs})
   target_compile_options(${name}_tests PRIVATE ${BRINDLE_WARNINGS} ${BRINDLE_TEST_OPTIONS})
+  brindle_unity(${name}_tests)
   # Test files spend most of their compile time in the GoogleTest and JSON headers: a suite
   # of several files parses them once.
   list(LENGTH srcs src_count)
@@ -160,8 +204,10 @@ if(BRINDLE_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "BRINDLE_FUZZ needs clang (CXX=clang++)")
   endif()
+  # Line tables are all a sanitizer report needs for its stack; full debug information made
+  # the instrumented objects a third slower to compile.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
-                      -fsanitize=fuzzer-no-link -g -O1)
+                      -fsanitize=fuzzer-no-link -gline-tables-only -O1)
   add_link_options(-fsanitize=address,undefined)
   enable_testing()
   add_custom_target(fuzzers)

@@ -3,7 +3,6 @@
 
 #include <immintrin.h>
 
-#pragma GCC target("avxvnni")
 #define QD_VNNI 1
 #define QD_DPBUSD(acc, u, s) _mm256_dpbusd_avx_epi32(acc, u, s)
 #define QD_ENTRY qmmTInt8AvxVnni

@@ -4,7 +4,6 @@
 
 #include <immintrin.h>
 
-#pragma GCC target("avx512vnni")
 #define QD_VNNI 1
 #define QD_DPBUSD(acc, u, s) _mm256_dpbusd_epi32(acc, u, s)
 #define QD_ENTRY qmmTInt8Avx512Vnni

@@ -193,9 +193,9 @@ void permuteHeads(GgufTensor& t, int64_t heads, int64_t span = 0) {
 /// "tile:axis,offset,groups,perGroup,width": the `groups` × `perGroup` heads of `width` rows
 /// (axis 0) or columns (axis 1) from `offset` on, stored grouped (head g·perGroup + j), are
 /// written tiled (head j·groups + g), as the peer broadcasts grouped heads by repetition.
-void tileHeads(GgufTensor& t, const std::string& spec) {
+void tileHeads(GgufTensor& t, const std::string& layout) {
   std::vector<int64_t> v;
-  std::stringstream list(spec);
+  std::stringstream list(layout);
   for (std::string n; std::getline(list, n, ',');) v.push_back(std::stoll(n));
   const int64_t axis = v.at(0), offset = v.at(1), groups = v.at(2), perGroup = v.at(3), width = v.at(4);
   const int64_t rows = t.shape[0], columns = int64_t(t.quantized() ? t.codes.size() : t.values.size()) / rows;
@@ -230,9 +230,9 @@ void tileHeads(GgufTensor& t, const std::string& spec) {
 
 /// "regroup:g,s1,s2,...": rows stored as g groups of parts sized s1, s2, ... become all the
 /// first parts, then all the second parts, and so on.
-void regroupRows(GgufTensor& t, const std::string& spec) {
+void regroupRows(GgufTensor& t, const std::string& layout) {
   std::vector<int64_t> v;
-  std::stringstream list(spec);
+  std::stringstream list(layout);
   for (std::string n; std::getline(list, n, ',');) v.push_back(std::stoll(n));
   const int64_t groups = v.at(0);
   const std::vector<int64_t> sizes(v.begin() + 1, v.end());

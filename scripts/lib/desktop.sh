@@ -7,7 +7,7 @@ install_desktop_entry() {
   mkdir -p "$apps" "$icons/scalable/apps" "$icons/256x256/apps"
   cp "$ROOT/Brindle/App/Shell/desktop/brindle.svg" "$icons/scalable/apps/brindle.svg"
   cp "$ROOT/Brindle/App/Shell/desktop/brindle.png" "$icons/256x256/apps/brindle.png"
-  # Exec takes the path quoted, with the characters the specification reserves escaped.
+  # Exec takes the path quoted, with the characters the desktop-entry format reserves escaped.
   local quoted
   quoted=$(printf '%s' "$binary" | sed -e 's/[\\"`$]/\\\\&/g' -e 's/%/%%/g')
   cat > "$apps/brindle.desktop.tmp" <<ENTRY

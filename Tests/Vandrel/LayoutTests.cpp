@@ -158,6 +158,32 @@ TEST(LayoutDimensions, AlignedRowsAndAxisCentredSymbolsMatchTeX) {
     }
 }
 
+// Formulas as TeX sets them (\\wd, \\ht and \\dp in display style at 10 pt, from LaTeX's log), one row
+// per rule that once set them apart.
+TEST(LayoutDimensions, FormulasMatchTeXsBoxes) {
+    struct Case { const char* tex; double widthPt, heightPt, depthPt; };
+    const Case cases[] = {
+        // Tall bars grow in steps of the extension font's 0.6 em bar piece.
+        {"\\left|\\frac{a}{b}\\right|", 14.353, 11.5, 6.86},
+        {"\\begin{vmatrix}a&b\\\\c&d\\end{vmatrix}", 27.157, 14.5, 9.5},
+        {"\\begin{Vmatrix}a&b\\\\c&d\\end{Vmatrix}", 31.602, 14.5, 9.5},
+        // Operator names take the font's kerns and ligatures; limits keep the letters upright (the
+        // limit's own depth is not compared here).
+        {"\\operatorname{Var}(X)", 32.431, 7.5, 2.5},
+        {"\\operatorname{office}", 22.222, 6.944, 0},
+        {"\\limsup_{n}", 30.611, 6.944, NAN},
+        // Multiple integrals: integrals with their italic corrections, joined as TeX joins them.
+        {"\\iint_D f\\,dA", 40.723, 13.611, 9.111},
+        {"\\iiint_V \\rho\\,dV", 46.792, 13.611, 9.111},
+    };
+    for (const auto& c : cases) {
+        LayoutBox box = layOut(c.tex);
+        EXPECT_NEAR(box.width * 10, c.widthPt, 0.05) << c.tex;
+        EXPECT_NEAR(box.height * 10, c.heightPt, 0.05) << c.tex;
+        if (!std::isnan(c.depthPt)) EXPECT_NEAR(box.depth * 10, c.depthPt, 0.05) << c.tex;
+    }
+}
+
 namespace {
 
 struct Bounds { double x0 = 1e9, x1 = -1e9, y0 = 1e9, y1 = -1e9; };

@@ -1,6 +1,7 @@
 #include "Vandrel/Font/FontId.h"
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_map>
 
 namespace vandrel {
@@ -33,6 +34,12 @@ const ExtRow kExtRows[] = {
 #include "Vandrel/Font/MetricsData.inc"
 };
 #undef VANDREL_EXTENSIBLE_ROWS
+struct LigKernRow { int font; uint32_t left, right; double kern; uint32_t ligature; };
+#define VANDREL_LIGKERN_ROWS
+const LigKernRow kLigKernRows[] = {
+#include "Vandrel/Font/MetricsData.inc"
+};
+#undef VANDREL_LIGKERN_ROWS
 
 uint64_t keyOf(int font, uint32_t cp) { return (uint64_t(font) << 32) | cp; }
 
@@ -125,6 +132,21 @@ std::optional<GlyphSource> glyphSource(FontId font, uint32_t scalar) {
     s.position = uint8_t(r->position);
     s.shift = r->shift;
     return s;
+}
+
+std::optional<LigKern> ligKern(FontId font, uint32_t left, uint32_t right) {
+    // Code points fit in 21 bits, so font, left and right pack into one key.
+    auto key = [](int f, uint32_t l, uint32_t r) { return (uint64_t(f) << 42) | (uint64_t(l) << 21) | r; };
+    static const auto map = [&] {
+        std::unordered_map<uint64_t, LigKern> m;
+        m.reserve(std::size(kLigKernRows));
+        for (const auto& r : kLigKernRows) m.emplace(key(r.font, r.left, r.right), LigKern{r.kern, r.ligature});
+        return m;
+    }();
+    if (left > 0x10FFFF || right > 0x10FFFF) return std::nullopt;
+    auto it = map.find(key(int(font), left, right));
+    if (it == map.end()) return std::nullopt;
+    return it->second;
 }
 
 std::optional<ExtensibleRecipe> extensibleRecipe(uint32_t cp) {

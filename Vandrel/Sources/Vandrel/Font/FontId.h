@@ -45,6 +45,11 @@ std::optional<GlyphSource> glyphSource(FontId font, uint32_t scalar);
 struct ExtensibleRecipe { uint32_t top = 0, repeat = 0, bottom = 0, middle = 0; };
 std::optional<ExtensibleRecipe> extensibleRecipe(uint32_t codepoint);
 
+/// What a font's own program puts between two neighbouring letters: a kern (em) or a ligature
+/// that replaces both (code point, 0 = none). Absent when the pair has neither.
+struct LigKern { double kern = 0; uint32_t ligature = 0; };
+std::optional<LigKern> ligKern(FontId font, uint32_t left, uint32_t right);
+
 struct MathAlphanumeric { FontId font; uint32_t metric; };
 std::optional<MathAlphanumeric> mathAlphanumeric(uint32_t codepoint);
 /// The scalar drawn for a glyph item's code point in a font.

@@ -197,6 +197,31 @@ LayoutBox opTextGlyph(uint32_t cp, const LayoutOptions& options) {
     return LayoutBox::glyph(FontId::mainRegular, cp, m.width, m.height, m.depth, options.color);
 }
 
+// The letters of an operator name set as a word: neighbouring glyphs of the upright font take the
+// font's ligatures (ff, fi, ...) and kerns (Va, ...), as TeX sets consecutive letters of one font.
+LayoutBox joinOpLetters(std::vector<LayoutBox> boxes, const LayoutOptions& options) {
+    auto letter = [&](size_t i) -> const content::Glyph* {
+        if (i >= boxes.size() || boxes[i].kind != BoxKind::glyph) return nullptr;
+        const auto& g = boxes[i].as<content::Glyph>();
+        return g.fontId == FontId::mainRegular ? &g : nullptr;
+    };
+    for (size_t i = 0; i + 1 < boxes.size();) {
+        const auto *a = letter(i), *b = letter(i + 1);
+        auto step = a && b ? ligKern(FontId::mainRegular, a->charCode, b->charCode) : std::nullopt;
+        if (step && step->ligature) {
+            boxes[i] = opTextGlyph(step->ligature, options);
+            boxes.erase(boxes.begin() + std::ptrdiff_t(i) + 1);
+            continue;  // the ligature may join the next letter too (ff + i)
+        }
+        if (step && step->kern != 0) {
+            boxes.insert(boxes.begin() + std::ptrdiff_t(i) + 1, LayoutBox::kern(step->kern));
+            ++i;
+        }
+        ++i;
+    }
+    return makeHBox(std::move(boxes));
+}
+
 LayoutBox layoutOpText(std::string_view name, const LayoutOptions& options) {
     if (!name.empty() && name.front() == '\\') name.remove_prefix(1);
     std::vector<LayoutBox> boxes;
@@ -208,7 +233,7 @@ LayoutBox layoutOpText(std::string_view name, const LayoutOptions& options) {
         boxes.push_back(opTextGlyph(cp, options));
         i += len;
     }
-    return makeHBox(std::move(boxes));
+    return joinOpLetters(std::move(boxes), options);
 }
 
 LayoutBox layoutOpLimitsInner(LayoutBox base, const std::optional<ParseNode>& supNode,
@@ -265,14 +290,18 @@ OpBase buildOpBase(const std::optional<std::string>& name, bool symbol, const st
         int repeat = cp == 0x222C ? 2 : cp == 0x222D ? 3 : 0;
         if (!found && repeat) {
             // The extension font has only the single integral: set the multiple ones from it.
+            // As TeX's multiple integrals: each integral keeps its italic correction, and the thin
+            // space between two operators is followed by a kern of -9 mu in display styles and -6 mu
+            // otherwise; the scripts attach to the last one.
             if (auto one = metrics(font, 0x222B)) {
                 m = *one;
+                const double mu = options.metrics().quad / 18;
+                const double join = (3 - (isDisplay(options.style) ? 9 : 6)) * mu;
                 std::vector<LayoutBox> parts;
                 for (int i = 0; i < repeat; ++i) {
-                    if (i) parts.push_back(LayoutBox::kern(-0.45 * m.width));
-                    parts.push_back(LayoutBox::glyph(font, 0x222B, m.width, m.height, m.depth, options.color));
+                    if (i) parts.push_back(LayoutBox::kern(join));
+                    parts.push_back(LayoutBox::glyph(font, 0x222B, m.width + m.italic, m.height, m.depth, options.color));
                 }
-                parts.push_back(LayoutBox::kern(m.italic));
                 glyph = makeHBox(std::move(parts));
                 glyph.color = options.color;
             }
@@ -297,14 +326,14 @@ LayoutBox layoutOperatorName(const NodeList& body, const LayoutOptions& options)
         else
             boxes.push_back(layoutGuarded(n, options));
     }
-    return makeHBox(std::move(boxes));
+    return joinOpLetters(std::move(boxes), options);
 }
 
 LayoutBox layoutOpWithLimits(const ParseNode& baseNode, const std::optional<ParseNode>& sup,
                              const std::optional<ParseNode>& sub, const LayoutOptions& options) {
     if (auto on = baseNode.getIf<nodes::OperatorName>()) {
-        OpBase b = buildOpBase(std::nullopt, false, on->body, options);
-        return layoutOpLimitsInner(std::move(b.base), sup, sub, b.slant, 0, true, options);
+        // Letters of a limits-taking name (\limsup, \argmax) stay upright, as without limits.
+        return layoutOpLimitsInner(layoutOperatorName(on->body, options), sup, sub, 0, 0, true, options);
     }
     if (auto op = baseNode.getIf<nodes::Op>()) {
         OpBase b = buildOpBase(op->name, op->symbol, op->body, options);

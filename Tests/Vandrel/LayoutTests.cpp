@@ -175,6 +175,10 @@ TEST(LayoutDimensions, FormulasMatchTeXsBoxes) {
         // Multiple integrals: integrals with their italic corrections, joined as TeX joins them.
         {"\\iint_D f\\,dA", 40.723, 13.611, 9.111},
         {"\\iiint_V \\rho\\,dV", 46.792, 13.611, 9.111},
+        // \cdots ends in a thin space before a cell's end, punctuation or a closing delimiter.
+        {"\\begin{matrix}\\cdots&a\\end{matrix}", 28.619, 8.5, 3.5},
+        {"x\\cdots)", 24.604, 7.5, 2.5},
+        {"{\\cdots}", 11.667, 4.444, 0},
     };
     for (const auto& c : cases) {
         LayoutBox box = layOut(c.tex);

@@ -59,7 +59,7 @@ TokenList ifNextChar(MacroExpander& e) {
     auto test = readArg(e);
     auto yes = readArg(e);
     auto no = readArg(e);
-    e.consumeSpaces();
+    if (e.mode == Mode::math) e.consumeSpaces();
     const Token& next = e.future();
     if (test.size() == 1 && test[0].text == next.text) return yes;
     return no;
@@ -92,6 +92,17 @@ TokenList dotsc(MacroExpander& e) {
     static const TokenList withSpace = MacroExpander::lexStringToStackTokens("\\ldots\\,");
     static const TokenList plain = MacroExpander::lexStringToStackTokens("\\ldots");
     return dotscSpaceAfterImpl(e.future().text) ? withSpace : plain;
+}
+
+// \cdots (and the dots that stand for it) ends in a thin space where amsmath puts one: before
+// punctuation, a closing delimiter, the end of a cell (&) or the end of the formula.
+TokenList cdots(MacroExpander& e) {
+    static const TokenList withSpace = MacroExpander::lexStringToStackTokens("\\@cdots\\,");
+    static const TokenList plain = MacroExpander::lexStringToStackTokens("\\@cdots");
+    e.consumeSpaces();
+    const Token& next = e.future();
+    bool space = dotscSpaceAfterImpl(next.text) || next.text == "," || next.text == "&" || next.isEOF();
+    return space ? withSpace : plain;
 }
 
 TokenList handleNewcommand(MacroExpander& e, bool existsOK, bool nonexistsOK) {
@@ -294,6 +305,7 @@ void addFunctionMacros(MacroMap& map) {
     fn("\\@ifstar", ifStar);
     fn("\\TextOrMath", textOrMath);
     fn("\\dotsc", dotsc);
+    fn("\\cdots", cdots);
     fn("\\newcommand", newcommand);
     fn("\\renewcommand", renewcommand);
     fn("\\providecommand", providecommand);

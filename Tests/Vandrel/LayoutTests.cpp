@@ -179,11 +179,15 @@ TEST(LayoutDimensions, FormulasMatchTeXsBoxes) {
         {"\\begin{matrix}\\cdots&a\\end{matrix}", 28.619, 8.5, 3.5},
         {"x\\cdots)", 24.604, 7.5, 2.5},
         {"{\\cdots}", 11.667, 4.444, 0},
+        // A subscript on an accented letter is pulled in by the letter's italic correction (the
+        // accent's height is not compared here).
+        {"\\bar{X}_n", 12.986, NAN, 1.5},
+        {"\\vec{V}_n", 10.535, NAN, 1.5},
     };
     for (const auto& c : cases) {
         LayoutBox box = layOut(c.tex);
         EXPECT_NEAR(box.width * 10, c.widthPt, 0.05) << c.tex;
-        EXPECT_NEAR(box.height * 10, c.heightPt, 0.05) << c.tex;
+        if (!std::isnan(c.heightPt)) EXPECT_NEAR(box.height * 10, c.heightPt, 0.05) << c.tex;
         if (!std::isnan(c.depthPt)) EXPECT_NEAR(box.depth * 10, c.depthPt, 0.05) << c.tex;
     }
 }

@@ -85,7 +85,12 @@ LayoutBox layoutSupSub(const std::optional<ParseNode>& baseNode, const std::opti
         if (brace->isOver && sup) supShift = base.height + 0.2 + sup->depth * supScale;
         if (!brace->isOver && sub) subShift = base.depth + 0.2 + sub->height * subScale;
     }
-    double subHKern = sub && !brace ? -glyphItalic(base) : 0;
+    // Scripts on an accented letter attach to the letter as TeX attaches them: the subscript is
+    // pulled left by the letter's italic correction.
+    const LayoutBox& letter = base.kind == BoxKind::accent && !base.as<content::Accent>().isBelow
+                                  ? base.as<content::Accent>().base
+                                  : base;
+    double subHKern = sub && !brace ? -glyphItalic(letter) : 0;
 
     double height = base.height, depth = base.depth, width = base.width;
     if (sup) height = std::max(height, supShift + sup->height * supScale);

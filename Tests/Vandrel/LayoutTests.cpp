@@ -183,6 +183,14 @@ TEST(LayoutDimensions, FormulasMatchTeXsBoxes) {
         // accent's height is not compared here).
         {"\\bar{X}_n", 12.986, NAN, 1.5},
         {"\\vec{V}_n", 10.535, NAN, 1.5},
+        // AMS symbols at the positions amssymb gives them (the fonts' glyph names mislead).
+        {"\\subsetneq", 7.778, 6.36, 1.36},
+        {"\\nsubseteq", 7.778, 7.938, 3.027},
+        {"\\varsubsetneqq", 7.778, 7.573, 2.514},
+        {"\\succsim", 7.778, 7.296, 2.296},
+        {"\\precapprox", 7.778, 7.573, 2.617},
+        {"\\lneq", 7.778, 6.36, 1.36},
+        {"\\ncong", 7.778, 7.938, 3.027},
     };
     for (const auto& c : cases) {
         LayoutBox box = layOut(c.tex);

@@ -565,8 +565,18 @@ TEST(FontMetrics, TableLookupsAndFallbacks) {
     ASSERT_TRUE(a);
     EXPECT_NEAR(a->height, 0.68333, 1e-5);
     EXPECT_NEAR(a->width, 0.75, 1e-5);
-    EXPECT_FALSE(metrics(FontId::mainRegular, 0x414));
-    EXPECT_EQ(metricsWithFallback(FontId::mainRegular, 0x414), a);
+    // Cyrillic letters come from TeX's Cyrillic fonts in the upright, bold and italic text fonts;
+    // a font without them falls back to the look-alike Latin letter.
+    for (FontId font : {FontId::mainRegular, FontId::mainBold, FontId::mainItalic}) {
+        for (uint32_t cp : {0x414u, 0x434u, 0x401u, 0x44Fu}) {
+            ASSERT_TRUE(metrics(font, cp)) << rawValue(font) << " " << cp;
+            auto src = glyphSource(font, cp);
+            ASSERT_TRUE(src && src->fileStem);
+            EXPECT_EQ(std::string_view(src->fileStem).substr(0, 4), "wncy");
+        }
+    }
+    EXPECT_FALSE(metrics(FontId::mathItalic, 0x414));
+    EXPECT_EQ(metricsWithFallback(FontId::mathItalic, 0x414), metrics(FontId::mathItalic, 'A'));
     EXPECT_FALSE(metrics(FontId::mainRegular, 0x4E2D, false));
     EXPECT_EQ(metrics(FontId::mainRegular, 0x4E2D, true), metrics(FontId::mainRegular, 'M'));
     EXPECT_FALSE(metrics(FontId::size1Regular, 0x4E2D, true));

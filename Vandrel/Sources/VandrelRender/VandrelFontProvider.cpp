@@ -31,9 +31,9 @@ namespace {
 
 constexpr const char* kStems[] = {"cmr10", "cmsy10", "cmmi10", "cmbx10", "cmbsy10", "cmmib10", "cmti10", "cmbxti10",
                                   "eufm10", "eufb10", "cmss10", "cmssbx10", "cmssi10", "eusm10", "cmtt10", "msbm10",
-                                  "msam10", "cmex10"};
+                                  "msam10", "wncyr10", "wncyb10", "wncyi10", "cmex10"};
 
-/// Where Debian's TeX Live keeps the Computer Modern, AMS and Euler Type 1 fonts (texlive-base), for
+/// Where Debian's TeX Live keeps the Computer Modern, AMS, Euler and Cyrillic Type 1 fonts (texlive-base), for
 /// systems without kpathsea's `kpsewhich`.
 constexpr const char* kDebianFolders[] = {"/usr/share/texlive/texmf-dist/fonts/type1/public/amsfonts",
                                           "/usr/share/texmf/fonts/type1/public/amsfonts"};
@@ -168,7 +168,7 @@ VandrelFontProvider::Face* VandrelFontProvider::face(const std::string& stem) {
     slot->failed = true;
     if (!library_) return nullptr;
     for (const auto& folder : folders_) {
-        for (const char* sub : {"", "/cm", "/symbols", "/euler"}) {
+        for (const char* sub : {"", "/cm", "/symbols", "/euler", "/cyrillic"}) {
             std::string path = folder + sub + "/" + stem + ".pfb";
             if (!isFile(path)) continue;
             FT_Face f = nullptr;

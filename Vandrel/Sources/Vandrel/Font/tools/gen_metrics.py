@@ -303,6 +303,27 @@ for stem in ("msbm10", "msam10"):
                if name in AMS_NAMES or name in AMS_EXTRA}
     extra = {pos: AMS_EXTRA[name] for pos, name in enc.items() if name in AMS_EXTRA and name in AMS_NAMES}
     add("AMS-Regular", stem, mapping, aliases=extra)
+# Cyrillic letters from the AMS Cyrillic fonts (OT2 layout: transliterated positions), upright,
+# bold and italic, so that Cyrillic text is set in Computer Modern like the rest.
+OT2_CAPS = {65: 0x410, 66: 0x411, 67: 0x426, 68: 0x414, 69: 0x415, 70: 0x424, 71: 0x413, 72: 0x425,
+            73: 0x418, 74: 0x408, 75: 0x41A, 76: 0x41B, 77: 0x41C, 78: 0x41D, 79: 0x41E, 80: 0x41F,
+            81: 0x427, 82: 0x420, 83: 0x421, 84: 0x422, 85: 0x423, 86: 0x412, 87: 0x429, 88: 0x428,
+            89: 0x42B, 90: 0x417, 94: 0x42C, 95: 0x42A, 0: 0x40A, 1: 0x409, 2: 0x40F, 3: 0x42D, 4: 0x406,
+            5: 0x404, 6: 0x402, 7: 0x40B, 16: 0x42E, 17: 0x416, 18: 0x419, 19: 0x401, 20: 0x474, 21: 0x472,
+            22: 0x405, 23: 0x42F, 35: 0x462}
+
+def ot2():
+    m = dict(OT2_CAPS)
+    for pos, cp in OT2_CAPS.items():
+        small = pos + 32 if 65 <= pos <= 95 else pos + 8 if pos < 24 else 43
+        m[small] = cp + 0x20 if 0x410 <= cp <= 0x42F else cp + 0x50 if cp < 0x410 else cp + 1
+    m[125] = 0x2116
+    return m
+
+add("Main-Regular", "wncyr10", ot2())
+add("Main-Bold", "wncyb10", ot2())
+add("Main-Italic", "wncyi10", ot2())
+
 # Where the fonts' glyph names mislead (the same name twice, names of a neighbour), the positions
 # amssymb declares for these symbols win.
 AMS_POSITIONS = {

@@ -18,6 +18,9 @@ SCALE = 6.0     # pixels per point
 MARGIN = 24.0   # points of room around each box for ink outside it
 TOLERANCE = 0.5 # points
 
+# Each formula is measured as one group in display style: a generalized fraction (\over, \atop)
+# at its top level then takes the display style that opens the group, as in a displayed equation,
+# instead of the text style of the surrounding $...$.
 PREAMBLE = r"""\documentclass[10pt]{article}
 \usepackage{amsmath,amssymb,amscd,mathtools}
 \usepackage{xcolor}
@@ -25,7 +28,7 @@ PREAMBLE = r"""\documentclass[10pt]{article}
 \newbox\measured
 \makeatletter
 \newcommand\measure[2]{\typeout{VBEGIN #1}%
-  \setbox\measured\hbox{$\displaystyle\@displaytrue #2$}%
+  \setbox\measured\hbox{$\displaystyle\@displaytrue{#2}$}%
   \typeout{VMEASURE #1 \the\wd\measured\space\the\ht\measured\space\the\dp\measured}%
   \shipout\hbox{\box\measured}}
 \makeatother

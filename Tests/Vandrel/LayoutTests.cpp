@@ -27,6 +27,17 @@ LayoutBox layOut(const std::string& tex, MathStyle style = MathStyle::display) {
     return layout(parseLaTeX(tex), o);
 }
 
+// A formula's box as TeX sets it: \wd, \ht and \dp in display style at 10 pt, from LaTeX's log (NAN:
+// not compared).
+struct TeXBox { const char* tex; double widthPt, heightPt, depthPt; };
+
+void expectTeXBox(const TeXBox& c) {
+    LayoutBox box = layOut(c.tex);
+    if (!std::isnan(c.widthPt)) EXPECT_NEAR(box.width * 10, c.widthPt, 0.05) << c.tex;
+    if (!std::isnan(c.heightPt)) EXPECT_NEAR(box.height * 10, c.heightPt, 0.05) << c.tex;
+    if (!std::isnan(c.depthPt)) EXPECT_NEAR(box.depth * 10, c.depthPt, 0.05) << c.tex;
+}
+
 } // namespace
 
 // Expected values worked out by hand from the glyph metrics (cmr10/cmmi10/cmsy10/cmex10) and the
@@ -103,8 +114,7 @@ TEST(LayoutDimensions, LargeDelimitersGrowFromFontsToStacks) {
 // boxes (\\wd, \\ht and \\dp of each formula in display style at 10 pt, from LaTeX's log); every
 // glyph drawn comes from the math fonts, none from a system font.
 TEST(LayoutDimensions, ComposedSymbolsAndGrowingDelimitersMatchTeX) {
-    struct Case { const char* tex; double widthPt, heightPt, depthPt; };
-    const Case cases[] = {
+    const TeXBox cases[] = {
         {"x\\mapsto y", 26.532, 4.306, 1.944},
         {"\\ddots", 11.667, 15.056, 0.000},
         {"\\angle\\measuredangle\\sphericalangle", 21.667, 6.922, 0.352},
@@ -126,10 +136,7 @@ TEST(LayoutDimensions, ComposedSymbolsAndGrowingDelimitersMatchTeX) {
         {"\\left\\uparrow\\begin{matrix}1\\\\2\\\\3\\\\4\\end{matrix}\\right\\downarrow", 18.333, 26.5, 21.5},
     };
     for (const auto& c : cases) {
-        LayoutBox box = layOut(c.tex);
-        EXPECT_NEAR(box.width * 10, c.widthPt, 0.05) << c.tex;
-        EXPECT_NEAR(box.height * 10, c.heightPt, 0.05) << c.tex;
-        EXPECT_NEAR(box.depth * 10, c.depthPt, 0.05) << c.tex;
+        expectTeXBox(c);
         for (const auto& item : VandrelEngine::displayList(c.tex).items) {
             if (auto g = std::get_if<GlyphItem>(&item)) {
                 EXPECT_TRUE(metrics(*fontIdFrom(g->font), g->charCode)) << c.tex << ": " << g->font << " " << g->charCode;
@@ -142,27 +149,19 @@ TEST(LayoutDimensions, ComposedSymbolsAndGrowingDelimitersMatchTeX) {
 // style, 10 pt). Aligned rows are 12 pt struts apart plus a 3 pt jot, which follows every row, the
 // last one included (TeX's own box ends at the last strut: 3 pt less in total, 1.5 pt at each end).
 TEST(LayoutDimensions, AlignedRowsAndAxisCentredSymbolsMatchTeX) {
-    struct Case { const char* tex; double widthPt, heightPt, depthPt; };
-    const Case cases[] = {
+    const TeXBox cases[] = {
         {"\\surd", 8.333, 7.5, 2.5},
         {"\\prime\\backslash\\surd\\top\\bot", 31.639, 7.5, 2.5},
         {"\\begin{gathered}a=b\\\\c=d+e\\end{gathered}", 39.744, 16 + 1.5, 11 + 1.5},
         {"\\begin{gathered}a\\\\b\\\\c\\end{gathered}", 5.286, 23.5 + 1.5, 18.5 + 1.5},
         {"\\left\\{\\begin{aligned}x&=1\\\\y&=2\\end{aligned}\\right.", NAN, 17.5, 12.5},
     };
-    for (const auto& c : cases) {
-        LayoutBox box = layOut(c.tex);
-        if (!std::isnan(c.widthPt)) EXPECT_NEAR(box.width * 10, c.widthPt, 0.05) << c.tex;
-        EXPECT_NEAR(box.height * 10, c.heightPt, 0.05) << c.tex;
-        EXPECT_NEAR(box.depth * 10, c.depthPt, 0.05) << c.tex;
-    }
+    for (const auto& c : cases) expectTeXBox(c);
 }
 
-// Formulas as TeX sets them (\\wd, \\ht and \\dp in display style at 10 pt, from LaTeX's log), one row
-// per rule that once set them apart.
+// Formulas against TeX's boxes, one group of rows per rule that once set them apart.
 TEST(LayoutDimensions, FormulasMatchTeXsBoxes) {
-    struct Case { const char* tex; double widthPt, heightPt, depthPt; };
-    const Case cases[] = {
+    const TeXBox cases[] = {
         // Tall bars grow in steps of the extension font's 0.6 em bar piece.
         {"\\left|\\frac{a}{b}\\right|", 14.353, 11.5, 6.86},
         {"\\begin{vmatrix}a&b\\\\c&d\\end{vmatrix}", 27.157, 14.5, 9.5},
@@ -192,12 +191,7 @@ TEST(LayoutDimensions, FormulasMatchTeXsBoxes) {
         {"\\lneq", 7.778, 6.36, 1.36},
         {"\\ncong", 7.778, 7.938, 3.027},
     };
-    for (const auto& c : cases) {
-        LayoutBox box = layOut(c.tex);
-        EXPECT_NEAR(box.width * 10, c.widthPt, 0.05) << c.tex;
-        if (!std::isnan(c.heightPt)) EXPECT_NEAR(box.height * 10, c.heightPt, 0.05) << c.tex;
-        if (!std::isnan(c.depthPt)) EXPECT_NEAR(box.depth * 10, c.depthPt, 0.05) << c.tex;
-    }
+    for (const auto& c : cases) expectTeXBox(c);
 }
 
 namespace {

@@ -1080,6 +1080,44 @@ TEST(Window, InterruptedAnswerIsMarkedAfterARestart) {
     screenshot(window, "window-interrupted.png");
 }
 
+TEST(Window, ALongConversationOpensAtItsFirstMessage) {
+    application();
+    auto dir = scratch("opens-at-start");
+    auto options = optionsIn(dir);
+    {
+        auto context = ObjectContext::open(options.historyFile);
+        ConversationStore store(*context);
+        auto c = store.createConversation();
+        for (int i = 0; i < 6; ++i) {
+            store.appendMessage("user", "Question " + std::to_string(i), c);
+            std::string answer;
+            for (int p = 0; p < 12; ++p) answer += "A paragraph of the answer, long enough to wrap on a few lines of the window. \n\n";
+            store.appendMessage("assistant", answer, c, "some-model");
+        }
+        store.persist();
+    }
+    BrindleApp app(options);
+    ASSERT_TRUE(app.loadWindow());
+    auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
+    ASSERT_TRUE(window);
+    std::shared_ptr<Conversation> chat;
+    for (auto& c : app.context().conversations())
+        if (c->title == "Question 0") chat = c;
+    ASSERT_TRUE(chat);
+    app.viewModel().selectStored(chat);
+    auto* list = qobject_cast<QQuickItem*>(findNamed(window, "transcriptScrollView"));
+    ASSERT_TRUE(list);
+    ASSERT_TRUE(spinUntil([&] { return list->property("count").toInt() == 12; }));
+    spinUntil([] { return false; }, 300); // rows measured, any pending placement done
+    // The top of the first message is at the top of the view, and the way to the end is offered.
+    const qreal top = list->property("contentY").toReal() + list->property("topMargin").toReal();
+    int first = -1;
+    QMetaObject::invokeMethod(list, "indexAt", Q_RETURN_ARG(int, first), Q_ARG(qreal, 10.0), Q_ARG(qreal, top + 1));
+    EXPECT_EQ(first, 0);
+    EXPECT_LE(list->property("contentY").toReal(), list->property("originY").toReal());
+    EXPECT_TRUE(shown(window, "jumpToEndButton"));
+}
+
 TEST(WindowShell, OpenFolderMakesTheFolderAndSaysWhyNothingOpenedIt) {
     ShellWindow w({}, "shell-open-folder");
     ASSERT_TRUE(w.loaded);

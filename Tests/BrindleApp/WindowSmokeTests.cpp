@@ -1096,26 +1096,32 @@ TEST(Window, ALongConversationOpensAtItsFirstMessage) {
         }
         store.persist();
     }
-    BrindleApp app(options);
-    ASSERT_TRUE(app.loadWindow());
-    auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
-    ASSERT_TRUE(window);
-    std::shared_ptr<Conversation> chat;
-    for (auto& c : app.context().conversations())
-        if (c->title == "Question 0") chat = c;
-    ASSERT_TRUE(chat);
-    app.viewModel().selectStored(chat);
-    auto* list = qobject_cast<QQuickItem*>(findNamed(window, "transcriptScrollView"));
-    ASSERT_TRUE(list);
-    ASSERT_TRUE(spinUntil([&] { return list->property("count").toInt() == 12; }));
-    spinUntil([] { return false; }, 300); // rows measured, any pending placement done
-    // The top of the first message is at the top of the view, and the way to the end is offered.
-    const qreal top = list->property("contentY").toReal() + list->property("topMargin").toReal();
-    int first = -1;
-    QMetaObject::invokeMethod(list, "indexAt", Q_RETURN_ARG(int, first), Q_ARG(qreal, 10.0), Q_ARG(qreal, top + 1));
-    EXPECT_EQ(first, 0);
-    EXPECT_LE(list->property("contentY").toReal(), list->property("originY").toReal());
-    EXPECT_TRUE(shown(window, "jumpToEndButton"));
+    // Picked in the sidebar of a window already open, or named at launch.
+    for (const bool atLaunch : {false, true}) {
+        SCOPED_TRACE(atLaunch);
+        if (atLaunch) options.arguments = {"brindle", "--open-chat", "0"};
+        BrindleApp app(options);
+        ASSERT_TRUE(app.loadWindow());
+        auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
+        ASSERT_TRUE(window);
+        std::shared_ptr<Conversation> chat;
+        for (auto& c : app.context().conversations())
+            if (c->title == "Question 0") chat = c;
+        ASSERT_TRUE(chat);
+        if (!atLaunch) app.viewModel().selectStored(chat);
+        ASSERT_EQ(app.viewModel().selectedConversation(), chat);
+        auto* list = qobject_cast<QQuickItem*>(findNamed(window, "transcriptScrollView"));
+        ASSERT_TRUE(list);
+        ASSERT_TRUE(spinUntil([&] { return list->property("count").toInt() == 12; }));
+        spinUntil([] { return false; }, 300); // rows measured, any pending placement done
+        // The top of the first message is at the top of the view, and the way to the end is offered.
+        const qreal top = list->property("contentY").toReal() + list->property("topMargin").toReal();
+        int first = -1;
+        QMetaObject::invokeMethod(list, "indexAt", Q_RETURN_ARG(int, first), Q_ARG(qreal, 10.0), Q_ARG(qreal, top + 1));
+        EXPECT_EQ(first, 0);
+        EXPECT_LE(list->property("contentY").toReal(), list->property("originY").toReal());
+        EXPECT_TRUE(shown(window, "jumpToEndButton"));
+    }
 }
 
 TEST(WindowShell, OpenFolderMakesTheFolderAndSaysWhyNothingOpenedIt) {

@@ -84,9 +84,10 @@ Item {
     onStreamingMessageChanged: pinner.streamingMessageChanged()
     property string conversation: chat.selectedConversationID
     onConversationChanged: pinner.reset()
-    // Another conversation: it opens at its first message (an empty one at its end). Until it is
-    // placed, its rows arriving are not a reason to follow the end.
-    property bool opening: false
+    // A conversation shown, first or in place of another, opens at its first message (an empty one
+    // at its end). Until it is placed, its rows arriving are not a reason to follow the end.
+    property bool opening: true
+    Component.onCompleted: Qt.callLater(transcript.open)
     function open() {
         opening = false
         settle.stop()

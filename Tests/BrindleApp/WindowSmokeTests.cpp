@@ -28,6 +28,7 @@
 #include <QTemporaryDir>
 
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -1046,27 +1047,40 @@ TEST(WindowShell, DeletingAConversationAsksFirst) {
     EXPECT_TRUE(WarningCatcher::warnings().isEmpty()) << WarningCatcher::warnings().join("\n").toStdString();
 }
 
+namespace {
+
+// A history saved before a launch: one conversation, filled by `fill`.
+void storeConversation(const BrindleApp::Options& options,
+                       const std::function<void(ConversationStore&, const ConversationPtr&)>& fill) {
+    auto context = ObjectContext::open(options.historyFile);
+    ConversationStore store(*context);
+    fill(store, store.createConversation());
+    store.persist();
+}
+
+ConversationPtr conversationTitled(BrindleApp& app, const std::string& title) {
+    for (auto& c : app.context().conversations())
+        if (c->title == title) return c;
+    return nullptr;
+}
+
+} // namespace
+
 TEST(Window, InterruptedAnswerIsMarkedAfterARestart) {
     application();
     auto dir = scratch("interrupted");
     auto options = optionsIn(dir);
-    {
-        // What a killed app leaves: an answer saved while it was still being written.
-        auto context = ObjectContext::open(options.historyFile);
-        ConversationStore store(*context);
-        auto c = store.createConversation();
+    // What a killed app leaves: an answer saved while it was still being written.
+    storeConversation(options, [](ConversationStore& store, const ConversationPtr& c) {
         store.appendMessage("user", "first line\nsecond line", c);
         auto answer = store.appendMessage("assistant", "", c, "some-model");
         answer->content = "Half of the answer";
         answer->inProgress = true;
-        store.persist();
-    }
+    });
     BrindleApp app(options);
     ASSERT_TRUE(app.loadWindow());
     auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
-    std::shared_ptr<Conversation> chat;
-    for (auto& c : app.context().conversations())
-        if (c->title == "first line second line") chat = c;
+    auto chat = conversationTitled(app, "first line second line");
     ASSERT_TRUE(chat);
     app.viewModel().selectStored(chat);
     // Every row has the note; only the cut-off answer's shows.
@@ -1084,18 +1098,14 @@ TEST(Window, ALongConversationOpensAtItsFirstMessage) {
     application();
     auto dir = scratch("opens-at-start");
     auto options = optionsIn(dir);
-    {
-        auto context = ObjectContext::open(options.historyFile);
-        ConversationStore store(*context);
-        auto c = store.createConversation();
+    storeConversation(options, [](ConversationStore& store, const ConversationPtr& c) {
         for (int i = 0; i < 6; ++i) {
             store.appendMessage("user", "Question " + std::to_string(i), c);
             std::string answer;
             for (int p = 0; p < 12; ++p) answer += "A paragraph of the answer, long enough to wrap on a few lines of the window. \n\n";
             store.appendMessage("assistant", answer, c, "some-model");
         }
-        store.persist();
-    }
+    });
     // Picked in the sidebar of a window already open, or named at launch.
     for (const bool atLaunch : {false, true}) {
         SCOPED_TRACE(atLaunch);
@@ -1104,9 +1114,7 @@ TEST(Window, ALongConversationOpensAtItsFirstMessage) {
         ASSERT_TRUE(app.loadWindow());
         auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
         ASSERT_TRUE(window);
-        std::shared_ptr<Conversation> chat;
-        for (auto& c : app.context().conversations())
-            if (c->title == "Question 0") chat = c;
+        auto chat = conversationTitled(app, "Question 0");
         ASSERT_TRUE(chat);
         if (!atLaunch) app.viewModel().selectStored(chat);
         ASSERT_EQ(app.viewModel().selectedConversation(), chat);

@@ -3,6 +3,7 @@
 #include "Views/ArtifactCardActions.h"
 #include "Views/MathImages.h"
 #include "Views/MessageBlocksModel.h"
+#include "Views/MessageTextLayout.h"
 #include "Views/TranscriptPinner.h"
 #include "Views/WebPreview.h"
 
@@ -13,8 +14,11 @@ namespace brindle {
 void installMessageViews(QQmlEngine& engine) {
     static const int registered = qmlRegisterType<MessageBlocksModel>("Brindle", 1, 0, "MessageBlocks");
     static const int pinner = qmlRegisterType<TranscriptPinner>("Brindle", 1, 0, "TranscriptPinner");
+    static const int textLayout = qmlRegisterSingletonType<MessageTextLayout>(
+        "Brindle", 1, 0, "MessageTextLayout", [](QQmlEngine*, QJSEngine*) -> QObject* { return new MessageTextLayout; });
     (void)registered;
     (void)pinner;
+    (void)textLayout;
     registerArtifactCardActions();
     WebPreview::install(engine);
     if (!engine.imageProvider(QStringLiteral("brindlemath")))

@@ -28,6 +28,7 @@
 #include <QTemporaryDir>
 
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -1046,27 +1047,40 @@ TEST(WindowShell, DeletingAConversationAsksFirst) {
     EXPECT_TRUE(WarningCatcher::warnings().isEmpty()) << WarningCatcher::warnings().join("\n").toStdString();
 }
 
+namespace {
+
+// A history saved before a launch: one conversation, filled by `fill`.
+void storeConversation(const BrindleApp::Options& options,
+                       const std::function<void(ConversationStore&, const ConversationPtr&)>& fill) {
+    auto context = ObjectContext::open(options.historyFile);
+    ConversationStore store(*context);
+    fill(store, store.createConversation());
+    store.persist();
+}
+
+ConversationPtr conversationTitled(BrindleApp& app, const std::string& title) {
+    for (auto& c : app.context().conversations())
+        if (c->title == title) return c;
+    return nullptr;
+}
+
+} // namespace
+
 TEST(Window, InterruptedAnswerIsMarkedAfterARestart) {
     application();
     auto dir = scratch("interrupted");
     auto options = optionsIn(dir);
-    {
-        // What a killed app leaves: an answer saved while it was still being written.
-        auto context = ObjectContext::open(options.historyFile);
-        ConversationStore store(*context);
-        auto c = store.createConversation();
+    // What a killed app leaves: an answer saved while it was still being written.
+    storeConversation(options, [](ConversationStore& store, const ConversationPtr& c) {
         store.appendMessage("user", "first line\nsecond line", c);
         auto answer = store.appendMessage("assistant", "", c, "some-model");
         answer->content = "Half of the answer";
         answer->inProgress = true;
-        store.persist();
-    }
+    });
     BrindleApp app(options);
     ASSERT_TRUE(app.loadWindow());
     auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
-    std::shared_ptr<Conversation> chat;
-    for (auto& c : app.context().conversations())
-        if (c->title == "first line second line") chat = c;
+    auto chat = conversationTitled(app, "first line second line");
     ASSERT_TRUE(chat);
     app.viewModel().selectStored(chat);
     // Every row has the note; only the cut-off answer's shows.
@@ -1078,6 +1092,44 @@ TEST(Window, InterruptedAnswerIsMarkedAfterARestart) {
     ASSERT_TRUE(spinUntil([&] { return notesShown(window->contentItem()) == 1; }));
     EXPECT_EQ(chat->orderedMessages().back()->content, "Half of the answer");
     screenshot(window, "window-interrupted.png");
+}
+
+TEST(Window, ALongConversationOpensAtItsFirstMessage) {
+    application();
+    auto dir = scratch("opens-at-start");
+    auto options = optionsIn(dir);
+    storeConversation(options, [](ConversationStore& store, const ConversationPtr& c) {
+        for (int i = 0; i < 6; ++i) {
+            store.appendMessage("user", "Question " + std::to_string(i), c);
+            std::string answer;
+            for (int p = 0; p < 12; ++p) answer += "A paragraph of the answer, long enough to wrap on a few lines of the window. \n\n";
+            store.appendMessage("assistant", answer, c, "some-model");
+        }
+    });
+    // Picked in the sidebar of a window already open, or named at launch.
+    for (const bool atLaunch : {false, true}) {
+        SCOPED_TRACE(atLaunch);
+        if (atLaunch) options.arguments = {"brindle", "--open-chat", "0"};
+        BrindleApp app(options);
+        ASSERT_TRUE(app.loadWindow());
+        auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
+        ASSERT_TRUE(window);
+        auto chat = conversationTitled(app, "Question 0");
+        ASSERT_TRUE(chat);
+        if (!atLaunch) app.viewModel().selectStored(chat);
+        ASSERT_EQ(app.viewModel().selectedConversation(), chat);
+        auto* list = qobject_cast<QQuickItem*>(findNamed(window, "transcriptScrollView"));
+        ASSERT_TRUE(list);
+        ASSERT_TRUE(spinUntil([&] { return list->property("count").toInt() == 12; }));
+        spinUntil([] { return false; }, 300); // rows measured, any pending placement done
+        // The top of the first message is at the top of the view, and the way to the end is offered.
+        const qreal top = list->property("contentY").toReal() + list->property("topMargin").toReal();
+        int first = -1;
+        QMetaObject::invokeMethod(list, "indexAt", Q_RETURN_ARG(int, first), Q_ARG(qreal, 10.0), Q_ARG(qreal, top + 1));
+        EXPECT_EQ(first, 0);
+        EXPECT_LE(list->property("contentY").toReal(), list->property("originY").toReal());
+        EXPECT_TRUE(shown(window, "jumpToEndButton"));
+    }
 }
 
 TEST(WindowShell, OpenFolderMakesTheFolderAndSaysWhyNothingOpenedIt) {

@@ -10,19 +10,20 @@ Item {
     readonly property bool isUser: role === "user"
     readonly property string rowID: messageID
 
-    ColumnLayout {
+    // Widths are bound from the row down, so the message text has its width when it is made.
+    Column {
         id: column
         width: Math.min(row.width - 64, 720)
-        anchors.horizontalCenter: parent.horizontalCenter
+        x: (row.width - width) / 2
         spacing: 6
 
         // The reasoning, folded by default.
-        ColumnLayout {
-            visible: !row.isUser && (thinking.length > 0 || (isStreaming && chat.isInThinkPhase))
-            Layout.fillWidth: true
-            spacing: 4
-            property bool expanded: false
+        Column {
             id: thinkingSection
+            visible: !row.isUser && (thinking.length > 0 || (isStreaming && chat.isInThinkPhase))
+            width: column.width
+            spacing: 8
+            property bool expanded: false
             Label {
                 text: isStreaming && chat.isInThinkPhase ? "Thinking…"
                       : (thinkingSeconds >= 1 ? "Thought for " + Math.trunc(thinkingSeconds) + "s" : "Thinking")
@@ -32,8 +33,7 @@ Item {
             }
             MessageView {
                 visible: thinkingSection.expanded
-                Layout.fillWidth: true
-                Layout.topMargin: 4
+                width: thinkingSection.width
                 text: thinkingSection.expanded ? thinking : ""
                 math: false
                 fontSize: 12
@@ -42,21 +42,21 @@ Item {
         }
 
         Rectangle {
-            Layout.alignment: row.isUser ? Qt.AlignRight : Qt.AlignLeft
-            Layout.maximumWidth: row.isUser ? column.width * 0.8 : column.width
-            Layout.preferredWidth: row.isUser ? Math.min(Math.max(body.visible ? body.implicitWidth : 0, sentImage.visible ? sentImage.Layout.preferredWidth : 0,
-                                                            sentFile.visible ? sentFile.implicitWidth : 0) + 28, column.width * 0.8)
-                                              : column.width
+            id: bubble
+            // A user's bubble fits its text, up to four fifths of the column; an answer takes it all.
+            width: row.isUser ? Math.min(Math.max(body.visible ? body.naturalWidth : 0, sentImage.visible ? sentImage.width : 0,
+                                                  sentFile.visible ? sentFile.implicitWidth : 0) + 28, column.width * 0.8)
+                              : column.width
+            x: row.isUser ? column.width - width : 0
             implicitHeight: bodyColumn.implicitHeight + (row.isUser ? 20 : 0)
             radius: 18
             color: row.isUser ? Theme.bubbleFill : "transparent"
 
-            ColumnLayout {
+            Column {
                 id: bodyColumn
-                anchors.fill: parent
-                anchors.margins: row.isUser ? 10 : 0
-                anchors.leftMargin: row.isUser ? 14 : 0
-                anchors.rightMargin: row.isUser ? 14 : 0
+                x: row.isUser ? 14 : 0
+                y: row.isUser ? 10 : 0
+                width: bubble.width - (row.isUser ? 28 : 0)
                 spacing: 4
                 // What was sent with the text: the image as a thumbnail, the file by its name.
                 Image {
@@ -65,10 +65,8 @@ Item {
                     visible: hasImage
                     source: hasImage ? "image://attachments/message/" + messageID : ""
                     sourceSize: Qt.size(440, 440)
-                    Layout.maximumWidth: 220
-                    Layout.maximumHeight: 220
-                    Layout.preferredWidth: Math.min(220, implicitWidth)
-                    Layout.preferredHeight: implicitWidth > 0 ? Layout.preferredWidth * implicitHeight / implicitWidth : 0
+                    width: Math.min(220, implicitWidth)
+                    height: implicitWidth > 0 ? Math.min(220, width * implicitHeight / implicitWidth) : 0
                     fillMode: Image.PreserveAspectFit
                     smooth: true
                 }
@@ -95,7 +93,8 @@ Item {
                 MessageView {
                     id: body
                     visible: content.length > 0
-                    Layout.fillWidth: true
+                    width: bodyColumn.width
+                    measuresNaturalWidth: row.isUser
                     text: content
                     streaming: isStreaming && !row.isUser
                     userStyle: row.isUser
@@ -106,8 +105,7 @@ Item {
 
         CopyButton {
             visible: row.isUser && content.length > 0
-            Layout.alignment: Qt.AlignRight
-            Layout.rightMargin: 6
+            x: column.width - width - 6
             copyText: content
         }
 

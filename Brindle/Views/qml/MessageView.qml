@@ -5,7 +5,9 @@ import Brindle 1.0
 
 // A message as Markdown: paragraphs, headings, lists, quotes, tables, code blocks, display
 // formulas and artifact cards, one below the other. Inline formulas are images in the text.
-ColumnLayout {
+// Widths flow down by binding, never up from the text: every block has its final width when it
+// is made, so a long paragraph is laid out once instead of once per pass of a surrounding layout.
+Column {
     id: view
     property string text: ""
     property bool streaming: false
@@ -15,7 +17,18 @@ ColumnLayout {
     property color textColor: Theme.primaryText
     // A user's message: headings are bold lines of body size, spaced like paragraphs.
     property bool userStyle: false
-    spacing: 0
+    // The width the blocks would take unwrapped, for a bubble that fits a short message. Measuring
+    // it costs a second layout of each paragraph, so only views that ask for it measure.
+    property bool measuresNaturalWidth: false
+    readonly property real naturalWidth: {
+        if (!measuresNaturalWidth) return 0
+        let widest = 0
+        for (let i = 0; i < repeater.count; ++i) {
+            const slot = repeater.itemAt(i)
+            if (slot) widest = Math.max(widest, slot.naturalWidth)
+        }
+        return widest
+    }
 
     MessageBlocks {
         id: blocks
@@ -30,39 +43,58 @@ ColumnLayout {
     Repeater {
         id: repeater
         model: blocks
-        delegate: Loader {
-            Layout.fillWidth: true
-            Layout.leftMargin: quoteDepth * 14 + listDepth * 18
-            Layout.topMargin: kind === "heading" && !view.userStyle ? view.fontSize : (kind === "code" || kind === "table" ? 8 : 0)
-            Layout.bottomMargin: index === repeater.count - 1 ? 0
-                              : kind === "heading" && !view.userStyle ? view.fontSize * 0.5 : view.fontSize * 0.8
-            readonly property var block: model
-            sourceComponent: kind === "code" ? codeBlock
-                           : kind === "math" ? mathBlock
-                           : kind === "rule" ? ruleBlock
-                           : kind === "table" ? tableBlock
-                           : kind === "artifact" ? artifactBlock
-                           : textBlock
-            Rectangle { // the bar of a block quote
-                visible: quoteDepth > 0
-                x: -8; width: 3; height: parent.height; color: Theme.cardStroke
+        delegate: Item {
+            id: slot
+            width: view.width
+            readonly property real indent: quoteDepth * 14 + listDepth * 18
+            readonly property real topGap: kind === "heading" && !view.userStyle ? view.fontSize
+                                            : (kind === "code" || kind === "table" ? 8 : 0)
+            readonly property real bottomGap: index === repeater.count - 1 ? 0
+                                             : kind === "heading" && !view.userStyle ? view.fontSize * 0.5 : view.fontSize * 0.8
+            readonly property real naturalWidth: !view.measuresNaturalWidth || !loader.item ? 0
+                : indent + (loader.item.naturalWidth !== undefined ? loader.item.naturalWidth : loader.item.implicitWidth)
+            implicitHeight: topGap + loader.height + bottomGap
+            Loader {
+                id: loader
+                x: slot.indent
+                y: slot.topGap
+                width: slot.width - slot.indent
+                readonly property var block: model
+                sourceComponent: kind === "code" ? codeBlock
+                               : kind === "math" ? mathBlock
+                               : kind === "rule" ? ruleBlock
+                               : kind === "table" ? tableBlock
+                               : kind === "artifact" ? artifactBlock
+                               : textBlock
+                Rectangle { // the bar of a block quote
+                    visible: quoteDepth > 0
+                    x: -8; width: 3; height: parent.height; color: Theme.cardStroke
+                }
             }
         }
     }
 
     Component {
         id: textBlock
-        RowLayout {
-            spacing: 6
+        Item {
+            id: paragraph
+            implicitHeight: Math.max(marker.visible ? marker.implicitHeight : 0, body.height)
+            // Read only when the view measures: reading a text's implicit width makes it lay out twice.
+            readonly property real naturalWidth: view.measuresNaturalWidth ? body.x + body.implicitWidth : 0
             Text {
+                id: marker
                 visible: block.marker.length > 0
                 text: block.marker
                 font.pixelSize: view.fontSize
                 color: view.textColor
-                Layout.alignment: Qt.AlignTop
             }
             TextEdit {
-                Layout.fillWidth: true
+                id: body
+                objectName: "messageText"
+                x: marker.visible ? marker.implicitWidth + 6 : 0
+                width: paragraph.width - x
+                // The width reaches the document before the text does.
+                readonly property bool laidOutAtWidth: MessageTextLayout.prepare(textDocument, width)
                 readOnly: true
                 selectByMouse: true
                 wrapMode: TextEdit.Wrap

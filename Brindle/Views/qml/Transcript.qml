@@ -27,7 +27,7 @@ Item {
         settle.restart() // rows measure themselves after layout: place the end once more
     }
     function geometry() {
-        if (pinner.geometryChanged(offset(), list.height, total())) scrollToEnd()
+        if (pinner.geometryChanged(offset(), list.height, total()) && !opening) scrollToEnd()
     }
     function phase(p) {
         if (p !== TranscriptPinner.Idle) settle.stop() // the user's hand wins over a pending placement
@@ -60,7 +60,7 @@ Item {
         onFlickingChanged: if (flicking && !dragging) transcript.phase(TranscriptPinner.Decelerating)
         onMovementStarted: transcript.phase(TranscriptPinner.Interacting)
         onMovementEnded: transcript.phase(TranscriptPinner.Idle)
-        onCountChanged: if (pinner.messagesChanged()) Qt.callLater(transcript.scrollToEnd)
+        onCountChanged: if (!transcript.opening && pinner.messagesChanged()) Qt.callLater(transcript.scrollToEnd)
     }
 
     // A wheel turn is the user scrolling too (the list reports no movement for it): it is seen
@@ -84,11 +84,23 @@ Item {
     onStreamingMessageChanged: pinner.streamingMessageChanged()
     property string conversation: chat.selectedConversationID
     onConversationChanged: pinner.reset()
+    // A conversation shown, first or in place of another, opens at its first message (an empty one
+    // at its end). Until it is placed, its rows arriving are not a reason to follow the end.
+    property bool opening: true
+    Component.onCompleted: Qt.callLater(transcript.open)
+    function open() {
+        opening = false
+        settle.stop()
+        if (list.count === 0) scrollToEnd()
+        else list.positionViewAtBeginning()
+    }
     Connections {
         target: chat.transcript
+        function onModelAboutToBeReset() { transcript.opening = true }
         function onModelReset() {
             pinner.reset()
-            Qt.callLater(list.positionViewAtBeginning)
+            transcript.opening = true
+            Qt.callLater(transcript.open)
         }
     }
 

@@ -1,0 +1,31 @@
+#pragma once
+
+// Lays out a message's text once at the width it is shown at. A text item gets its text while it
+// is being built, before any width: left alone, its document is laid out first on one endless
+// line and then again at the width, and every pass shapes the whole text (with font fallback for
+// each script in it). Given the width before the text arrives, the document's first layout is its
+// last until the width itself changes. The passes are counted per document, for the views' tests
+// and for anyone looking into a slow transcript.
+
+#include <QObject>
+
+class QQuickTextDocument;
+class QTextDocument;
+
+namespace brindle {
+
+class MessageTextLayout : public QObject {
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+
+    // Gives an empty document the width its item has (a document that holds text is left to its
+    // item). Returns true so that it can stand in a binding that follows the item's width.
+    Q_INVOKABLE bool prepare(QQuickTextDocument* document, qreal width);
+
+    // The passes in which a prepared document was laid out (at a new width or with new text).
+    static int layoutsOf(const QTextDocument* document);
+};
+
+} // namespace brindle

@@ -97,9 +97,10 @@ Canvas {
         case "chevronRight":
             ctx.moveTo(6, 3); ctx.lineTo(11, 8); ctx.lineTo(6, 13); ctx.stroke(); break
         case "paperclip":
-            ctx.lineWidth = 1.4
-            ctx.moveTo(10, 4.5); ctx.lineTo(10, 11); ctx.arc(8, 11, 2, 0, Math.PI, false); ctx.lineTo(6, 3.5)
-            ctx.arc(7.75, 3.5, 1.75, Math.PI, 0, false); ctx.lineTo(9.5, 10.5); ctx.stroke(); break
+            ctx.lineWidth = 1.3
+            ctx.moveTo(9.5, 5); ctx.lineTo(9.5, 10.5); ctx.arc(8.25, 10.5, 1.25, 0, Math.PI, false)
+            ctx.lineTo(7, 3.5); ctx.arc(9.25, 3.5, 2.25, Math.PI, 0, false); ctx.lineTo(11.5, 11.5)
+            ctx.arc(8, 11.5, 3.5, 0, Math.PI, false); ctx.lineTo(4.5, 5); ctx.stroke(); break
         case "photo":
             ctx.lineWidth = 1.4
             ctx.rect(1.5, 3, 13, 10); ctx.moveTo(2, 12); ctx.lineTo(6, 8); ctx.lineTo(9, 11); ctx.lineTo(11, 9)

@@ -246,6 +246,14 @@ const std::vector<Family>& families() {
                  {"attn.qkv_proj", "attn_qkv"}, {"attn.out_proj", "attn_output"}, {"attn.q_norm", "attn_q_norm"},
                  {"attn.k_norm", "attn_k_norm"}, {"ffn.proj_1", "ffn_gate|ffn_up"}, {"ffn.proj_2", "ffn_down"},
                  {"attn_norm", "attn_norm"}, {"ffn_norm", "ffn_norm"}}},
+      // The activation's four parameters per layer become per-layer keys, as the peer's
+      // converter writes them (the raw values; both sides take their softplus).
+      {.name = "apertus",
+       .config = decoder("apertus"),
+       .arch = "apertus",
+       .names = {{"attention_layernorm", "attn_norm"}, {"feedforward_layernorm", "ffn_norm"},
+                 {"mlp.act_fn.alpha_n", "=xielu.alpha_n"}, {"mlp.act_fn.alpha_p", "=xielu.alpha_p"},
+                 {"mlp.act_fn.beta", "=xielu.beta"}, {"mlp.act_fn.eps", "=xielu.eps"}}},
       // ---- Gemma generations ----------------------------------------------------------------
       {.name = "gemma",
        .config = decoder("gemma", {{"tie_word_embeddings", true}}),
@@ -290,6 +298,19 @@ const std::vector<Family>& families() {
       // Bias-corrected sigmoid routing over one group of experts.
       deepseek("deepseek_v3", {{"n_group", 1}, {"topk_group", 1}, {"norm_topk_prob", true}, {"moe_layer_freq", 1}, {"attention_bias", false}},
                {{"expert_weights_norm", true}, {"expert_gating_func", 2u}}),
+      // The peer's deepseek2 in its latent form: the key/value up-projection split per head into
+      // the key part (transposed) and the value part, as ours holds them.
+      [] {
+        Family family = deepseek("glm4_moe_lite",
+                                 {{"n_group", 1}, {"topk_group", 1}, {"norm_topk_prob", true}, {"attention_bias", false},
+                                  {"partial_rotary_factor", 1.0}, {"num_nextn_predict_layers", 0},
+                                  {"topk_method", "noaux_tc"}, {"scoring_func", "sigmoid"}},
+                                 {{"expert_weights_norm", true}, {"expert_gating_func", 2u}, {"attention.key_length", 40u},
+                                  {"attention.value_length", 32u}, {"attention.key_length_mla", 24u},
+                                  {"attention.value_length_mla", 16u}, {"attention.head_count_kv", 1u}});
+        family.names.insert(family.names.begin(), {{"self_attn.embed_q", "attn_k_b"}, {"self_attn.unembed_out", "attn_v_b"}});
+        return family;
+      }(),
       {.name = "glm4_moe",
        .config = decoder("glm4_moe", {{"attention_bias", true}, {"partial_rotary_factor", 0.5}, {"use_qk_norm", true},
                                       {"moe_intermediate_size", 32}, {"n_routed_experts", 8}, {"num_experts_per_tok", 2},

@@ -19,7 +19,9 @@ struct Family {
   /// (ours, peer's) name rules tried before the common ones. A rule starting with "^" is a
   /// regular expression on the whole name; otherwise it is a path inside decoder layer N,
   /// "<prefix>.layers.N.<ours>[.weight|.bias]" becoming "blk.N.<peer's>[.weight|.bias]". An
-  /// empty peer name drops the tensor; "a|b" splits its rows evenly into the peer's a and b.
+  /// empty peer name drops the tensor; "a|b" splits its rows evenly into the peer's a and b;
+  /// "=key" makes the tensor (one number) layer N's entry of the float array key "key" (the
+  /// whole key name: no "<arch>." prefix).
   std::vector<std::pair<std::string, std::string>> names = {};
   /// (regular expression on our name, operation) layout changes: "permute_q" / "permute_k"
   /// (halves-rotation heads into the peer's pairwise order; "permute:rows,heads" for the first
@@ -34,6 +36,9 @@ struct Family {
   /// to the first step whose two best logits lie within twice max |Δ|.
   std::string peerRounding = {};
   std::string note = {};
+  /// Built by the vision-language type table (its text decoder is what the peer runs; the
+  /// vision tower gets no peer names and is left out of the GGUF file).
+  bool vision = false;
 };
 
 const std::vector<Family>& families();

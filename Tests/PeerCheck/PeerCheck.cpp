@@ -12,9 +12,12 @@
 #include "GgufWriter.h"
 
 #include "PellucorCommon/HuggingFaceTokenizerLoader.h"
+#include "PellucorCommon/Loading/BaseConfiguration.h"
+#include "PellucorCommon/Loading/LoadWeights.h"
 #include "PellucorLLM/LLMModelFactory.h"
 #include "PellucorLLM/LLMTypeRegistry.h"
 #include "PellucorLLM/RandomModelDirectory.h"
+#include "PellucorVLM/VLMTypeRegistry.h"
 #include "Tensor/Ops.h"
 #include "Tensor/io/Safetensors.h"
 
@@ -332,10 +335,19 @@ void writeGguf(const Family& family, const tensor::nn::ArrayMap& weights, const 
     const bool global = key.starts_with("general.") || key.starts_with("tokenizer.");
     writer.set(global ? key : family.arch + "." + key, jsonValue(value));
   }
+  std::map<std::string, std::vector<float>> layerKeys; // "=key" rules: one number per layer
   for (const auto& [name, array] : weights) {
     if (name.ends_with(".scales") || name.ends_with(".biases")) continue;
     auto peer = peerName(family, name);
     if (!peer) continue;
+    if (const size_t equals = peer->find(".="); equals != std::string::npos) {
+      const std::vector<float> value = floats(array);
+      if (value.size() != 1) throw std::runtime_error(name + " is not one number");
+      auto& entries = layerKeys[peer->substr(equals + 2)];
+      entries.resize(keys.at("block_count").get<size_t>(), 0.0f);
+      entries.at(std::stoul(peer->substr(4, equals - 4))) = value[0];
+      continue;
+    }
     GgufTensor t = name.ends_with(".weight") ? peerWeight(*peer, weights, name.substr(0, name.size() - 7))
                                              : plainTensor(*peer, array);
     for (const auto& [pattern, op] : family.adjust)
@@ -347,6 +359,7 @@ void writeGguf(const Family& family, const tensor::nn::ArrayMap& weights, const 
     }
     for (auto& part : splitRows(std::move(t))) writer.add(std::move(part));
   }
+  for (const auto& [key, values] : layerKeys) writer.set(key, jsonValue(values));
   writer.write(path);
 }
 
@@ -364,10 +377,27 @@ std::vector<int32_t> promptIds(int64_t vocabulary) {
 
 int32_t argmax(const float* row, int64_t n) { return int32_t(std::max_element(row, row + n) - row); }
 
-Logits runOurs(const std::string& directory, const std::vector<int32_t>& ids) {
-  ModelContext context = LLMModelFactory::shared().load(ResolvedModelConfiguration::forDirectory(directory),
-                                                        HuggingFaceTokenizerLoader());
-  auto& model = *context.model;
+/// A model of the vision-language table, built from its config.json.
+std::shared_ptr<LanguageModel> visionModel(const json& config) {
+  return VLMTypeRegistry::shared().createModel(config.dump(), config.at("model_type").get<std::string>());
+}
+
+/// Ours through the text factory, or a vision-language model filled from the directory (its
+/// factory also wants an image processor, which token ids never reach).
+Logits runOurs(const Family& family, const std::string& directory, const std::vector<int32_t>& ids) {
+  std::shared_ptr<LanguageModel> loaded;
+  if (family.vision) {
+    const std::string bytes = (std::stringstream() << std::ifstream(fs::path(directory) / "config.json").rdbuf()).str();
+    loaded = visionModel(json::parse(bytes));
+    LoadWeightsOptions options;
+    options.perLayerQuantization = BaseConfiguration::decode(std::string_view(bytes)).perLayerQuantization();
+    loadWeights(directory, *loaded, options);
+  } else {
+    loaded = LLMModelFactory::shared()
+                 .load(ResolvedModelConfiguration::forDirectory(directory), HuggingFaceTokenizerLoader())
+                 .model;
+  }
+  auto& model = *loaded;
   Logits out;
   auto run = [&](const std::vector<int32_t>& tokens, std::vector<KVCachePtr>& caches) {
     tensor::Array input(tokens, tensor::Shape{1, int64_t(tokens.size())});
@@ -490,7 +520,10 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--names") { // our parameter names, for writing a family's rules
     for (const auto& f : families())
       if (f.name == argv[2])
-        for (const auto& [name, array] : LLMTypeRegistry::shared().createModel(f.config.dump(), f.config["model_type"].get<std::string>())->parameters()) {
+        for (const auto& [name, array] :
+             (f.vision ? visionModel(f.config)
+                       : LLMTypeRegistry::shared().createModel(f.config.dump(), f.config["model_type"].get<std::string>()))
+                 ->parameters()) {
           std::cout << name;
           for (auto d : array.shape()) std::cout << " " << d;
           std::cout << "\n";
@@ -524,7 +557,8 @@ int main(int argc, char** argv) {
     options.normScale = 0.1f;
     options.seed = 7;
     options.float32Base = true;
-    writeRandomModelDirectory(work.string(), family.config, options);
+    if (family.vision) writeRandomModelDirectory(work.string(), family.config, *visionModel(family.config), options);
+    else writeRandomModelDirectory(work.string(), family.config, options);
     auto weights = tensor::loadArrays((work / "model.safetensors").string());
     if (!family.absent.empty()) {
       std::erase_if(weights, [&](const auto& entry) {
@@ -535,7 +569,7 @@ int main(int argc, char** argv) {
     }
     const bool ties = !family.peerRounding.empty();
     const auto ids = promptIds(textConfig(family).at("vocab_size").get<int64_t>());
-    const Logits ours = runOurs(work.string(), ids);
+    const Logits ours = runOurs(family, work.string(), ids);
     writeGguf(family, weights, (work / "peer.gguf").string(), false);
     const Comparison peer = compare(ours, runPeer((work / "peer.gguf").string(), ids), bits == 32, ties);
 

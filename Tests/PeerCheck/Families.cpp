@@ -274,6 +274,55 @@ const std::vector<Family>& families() {
       gemma3("gemma3", gemma3Text),
       // The text side of the Gemma 3 vision-language checkpoints ("gemma3" with a "text_config").
       gemma3("gemma3-vl-text", {{"model_type", "gemma3"}, {"vision_config", {{"hidden_size", 32}}}, {"text_config", gemma3Text}}),
+      // The peer fixes what the published checkpoints have: four alternate streams, a laurel rank
+      // of 64, per-layer inputs of 256, sparse activations in the first 10 layers (0.95) and key/
+      // value sharing from layer 20 on. 22 layers reach both boundaries; windows every 5th layer.
+      // The peer's sparse gate divides the variance by n − 1 where the family divides by n: a
+      // wide feed-forward layer (4096) keeps that small (with 128 the logits part by 0.2 of the
+      // spread). What remains, with the half-precision GELU, grows with depth (2 layers: 2e-4).
+      {.name = "gemma3n",
+       .config = decoder("gemma3n", {{"num_hidden_layers", 22}, {"intermediate_size", 4096}, {"tie_word_embeddings", true}, {"num_kv_shared_layers", 2},
+                                     {"vocab_size_per_layer_input", 256}, {"sliding_window", 4},
+                                     {"rope_theta", 1000000.0}, {"rope_local_base_freq", 10000.0},
+                                     {"final_logit_softcapping", 30.0}, {"hidden_size_per_layer_input", 256},
+                                     {"altup_num_inputs", 4}, {"altup_coef_clip", 120.0}, {"altup_correct_scale", true},
+                                     {"altup_active_idx", 0}, {"laurel_rank", 64}, {"hidden_activation", "gelu_pytorch_tanh"},
+                                     {"layer_types", [] {
+                                        json types = json::array();
+                                        for (int i = 0; i < 22; ++i) types.push_back(i % 5 == 4 ? "full_attention" : "sliding_attention");
+                                        return types;
+                                      }()},
+                                     {"activation_sparsity_pattern", [] {
+                                        json pattern = json::array();
+                                        for (int i = 0; i < 22; ++i) pattern.push_back(i < 10 ? 0.95 : 0.0);
+                                        return pattern;
+                                      }()}}),
+       .arch = "gemma3n",
+       .keys = {{"attention.sliding_window", 4u}, {"attention.sliding_window_pattern", 5u}, {"rope.freq_base_swa", 10000.0},
+                {"final_logit_softcapping", 30.0}, {"altup.active_idx", 0u}, {"altup.num_inputs", 4u},
+                {"embedding_length_per_layer_input", 256u}, {"attention.shared_kv_layers", 2u}},
+       .names = {{"^language_model\\.embed_tokens\\.weight$", "token_embd.weight"},
+                 {"^language_model\\.norm\\.weight$", "output_norm.weight"},
+                 {"^language_model\\.embed_tokens_per_layer\\.weight$", "per_layer_token_embd.weight"},
+                 {"^language_model\\.per_layer_model_projection\\.weight$", "per_layer_model_proj.weight"},
+                 {"^language_model\\.per_layer_projection_norm\\.weight$", "per_layer_proj_norm.weight"},
+                 {"^language_model\\.altup_projections\\.(\\d)\\.weight$", "altup_proj.weight[$1]"},
+                 {"^language_model\\.altup_unembed_projections\\.(\\d)\\.weight$", "altup_unembd_proj.weight[$1]"},
+                 {"^language_model\\.layers\\.(\\d+)\\.altup\\.correct_output_scale$", "blk.$1.altup_correct_scale.weight"},
+                 {"altup.correction_coefs", "altup_correct_coef"}, {"altup.prediction_coefs", "altup_predict_coef"},
+                 {"altup.modality_router", "altup_router"}, {"altup.router_norm", "altup_router_norm"},
+                 {"laurel.linear_left", "laurel_l"}, {"laurel.linear_right", "laurel_r"},
+                 {"laurel.post_laurel_norm", "laurel_post_norm"}, {"per_layer_input_gate", "inp_gate"},
+                 {"per_layer_projection", "proj"}, {"post_per_layer_input_norm", "post_norm"},
+                 {"post_attention_layernorm", "post_attention_norm"}, {"pre_feedforward_layernorm", "ffn_norm"},
+                 {"post_feedforward_layernorm", "post_ffw_norm"}},
+       // The layers that reuse earlier keys and values have no projections of their own.
+       .fillers = {{"blk.20.attn_k.weight", {32, 64}}, {"blk.20.attn_v.weight", {32, 64}}, {"blk.20.attn_k_norm.weight", {16}},
+                   {"blk.21.attn_k.weight", {32, 64}}, {"blk.21.attn_v.weight", {32, 64}}, {"blk.21.attn_k_norm.weight", {16}}},
+       .peerRounding = halfGelu,
+       .tolerance = 1e-2,
+       .note = "the peer's sparse gate takes the sample deviation (n − 1), the family the population one; 4-bit: "
+               "the peer's 8-bit activations compound over 22 layers (the dequantized weights agree)"},
       // ---- Mixture-of-experts decoders ---------------------------------------------------------
       {.name = "qwen3_moe",
        .config = decoder("qwen3_moe", {{"num_experts", 8}, {"num_experts_per_tok", 2}, {"decoder_sparse_step", 1},

@@ -21,7 +21,8 @@ struct Family {
   /// "<prefix>.layers.N.<ours>[.weight|.bias]" becoming "blk.N.<peer's>[.weight|.bias]". An
   /// empty peer name drops the tensor; "a|b" splits its rows evenly into the peer's a and b;
   /// "=key" makes the tensor (one number) layer N's entry of the float array key "key" (the
-  /// whole key name: no "<arch>." prefix).
+  /// whole key name: no "<arch>." prefix); "name[k]" makes it entry k along a new first axis
+  /// of the peer's tensor "name".
   std::vector<std::pair<std::string, std::string>> names = {};
   /// (regular expression on our name, operation) layout changes: "permute_q" / "permute_k"
   /// (halves-rotation heads into the peer's pairwise order; "permute:rows,heads" for the first
@@ -32,9 +33,15 @@ struct Family {
   /// Regular expressions on our names: tensors left out of our checkpoint, as published
   /// checkpoints of the family leave them out (the model fills in their neutral values).
   std::vector<std::string> absent = {};
+  /// (peer name, shape) of tensors the peer's loader requires that the family's checkpoints
+  /// leave out and its graph never reads; written as zeros.
+  std::vector<std::pair<std::string, std::vector<int64_t>>> fillers = {};
   /// Set where the peer rounds on purpose (say why): greedy decoding then only has to agree up
   /// to the first step whose two best logits lie within twice max |Δ|.
   std::string peerRounding = {};
+  /// The float32 bound on max |Δ| relative to the spread; raised only where the peer's rounding
+  /// compounds over many layers (the note says why).
+  double tolerance = 1e-3;
   std::string note = {};
   /// Built by the vision-language type table (its text decoder is what the peer runs; the
   /// vision tower gets no peer names and is left out of the GGUF file).

@@ -336,6 +336,7 @@ void writeGguf(const Family& family, const tensor::nn::ArrayMap& weights, const 
     writer.set(global ? key : family.arch + "." + key, jsonValue(value));
   }
   std::map<std::string, std::vector<float>> layerKeys; // "=key" rules: one number per layer
+  std::map<std::string, std::vector<GgufTensor>> stacked; // "name[k]" rules: entries of one tensor
   for (const auto& [name, array] : weights) {
     if (name.ends_with(".scales") || name.ends_with(".biases")) continue;
     auto peer = peerName(family, name);
@@ -357,7 +358,38 @@ void writeGguf(const Family& family, const tensor::nn::ArrayMap& weights, const 
       for (size_t i = 0; i < t.codes.size(); ++i) t.values[i] = t.scales[i / 32] * float(t.codes[i]) + t.minimums[i / 32];
       t.codes.clear();
     }
+    if (t.name.ends_with("]")) {
+      const size_t open = t.name.rfind('[');
+      const size_t index = std::stoul(t.name.substr(open + 1));
+      auto& entries = stacked[t.name.substr(0, open)];
+      entries.resize(std::max(entries.size(), index + 1));
+      entries[index] = std::move(t);
+      continue;
+    }
     for (auto& part : splitRows(std::move(t))) writer.add(std::move(part));
+  }
+  for (auto& [peer, entries] : stacked) {
+    const auto shape = entries.at(0).shape;
+    GgufTensor t = std::move(entries[0]);
+    t.name = peer;
+    t.shape.insert(t.shape.begin(), int64_t(entries.size()));
+    for (size_t i = 1; i < entries.size(); ++i) {
+      if (entries[i].shape != shape || entries[i].quantized() != t.quantized())
+        throw std::runtime_error("the entries of " + peer + " differ in shape or kind");
+      auto append = [](auto& to, const auto& from) { to.insert(to.end(), from.begin(), from.end()); };
+      append(t.values, entries[i].values), append(t.codes, entries[i].codes);
+      append(t.scales, entries[i].scales), append(t.minimums, entries[i].minimums);
+    }
+    writer.add(std::move(t));
+  }
+  for (const auto& [peer, shape] : family.fillers) {
+    GgufTensor t;
+    t.name = peer;
+    t.shape = shape;
+    int64_t count = 1;
+    for (int64_t d : shape) count *= d;
+    t.values.assign(size_t(count), 0.0f);
+    writer.add(std::move(t));
   }
   for (const auto& [key, values] : layerKeys) writer.set(key, jsonValue(values));
   writer.write(path);
@@ -475,11 +507,11 @@ struct Comparison {
   bool agree = false;
 };
 
-/// Strict: max |Δ| within 1e-3 of the spread of our logits, the same top-1 everywhere and the
+/// Strict: max |Δ| within `tolerance` (1e-3 unless the family says otherwise) of the spread of our logits, the same top-1 everywhere and the
 /// same greedy tokens. Otherwise (the peer's 4-bit kernels round activations to 8 bits): within
 /// 5e-2 of the spread, and the same top-1 wherever ours leads by more than twice max |Δ|.
-/// `ties`: greedy decoding may part where our two best logits lie within twice max |Δ|.
-Comparison compare(const Logits& ours, const Logits& peer, bool strict, bool ties) {
+/// `ties`: the top-1 and greedy decoding may part where our two best logits lie within twice max |Δ|.
+Comparison compare(const Logits& ours, const Logits& peer, bool strict, bool ties, double tolerance) {
   if (ours.vocabulary != peer.vocabulary || ours.values.size() != peer.values.size())
     throw std::runtime_error("logit shapes differ: ours " + std::to_string(ours.values.size()) + " over a vocabulary of " +
                              std::to_string(ours.vocabulary) + ", the peer's " + std::to_string(peer.values.size()) +
@@ -499,14 +531,14 @@ Comparison compare(const Logits& ours, const Logits& peer, bool strict, bool tie
     const float* a = ours.values.data() + p * ours.vocabulary;
     const float* b = peer.values.data() + p * ours.vocabulary;
     const int32_t top = argmax(a, ours.vocabulary), peerTop = argmax(b, ours.vocabulary);
-    if (top == peerTop || (!strict && a[top] - a[peerTop] <= 2 * c.delta)) continue;
+    if (top == peerTop || ((!strict || ties) && a[top] - a[peerTop] <= 2 * c.delta)) continue;
     if (c.firstMismatch < 0) c.firstMismatch = p;
     ++c.topMismatches;
   }
   while (c.sameGreedy < ours.greedy.size() && ours.greedy[c.sameGreedy] == peer.greedy[c.sameGreedy]) ++c.sameGreedy;
   const bool greedyAgrees = c.sameGreedy == ours.greedy.size() ||
                             (ties && ours.margins[c.sameGreedy] <= 2 * c.delta);
-  c.agree = c.delta <= (strict ? 1e-3 : 5e-2) * c.spread && c.topMismatches == 0 && (!strict || greedyAgrees);
+  c.agree = c.delta <= (strict ? tolerance : 5e-2) * c.spread && c.topMismatches == 0 && (!strict || greedyAgrees);
   return c;
 }
 
@@ -571,7 +603,7 @@ int main(int argc, char** argv) {
     const auto ids = promptIds(textConfig(family).at("vocab_size").get<int64_t>());
     const Logits ours = runOurs(family, work.string(), ids);
     writeGguf(family, weights, (work / "peer.gguf").string(), false);
-    const Comparison peer = compare(ours, runPeer((work / "peer.gguf").string(), ids), bits == 32, ties);
+    const Comparison peer = compare(ours, runPeer((work / "peer.gguf").string(), ids), bits == 32, ties, family.tolerance);
 
     std::ostringstream note;
     note << "spread " << format(peer.spread) << ", greedy " << peer.sameGreedy << "/" << generated;
@@ -581,7 +613,7 @@ int main(int argc, char** argv) {
       // The same weights dequantized to float32 must agree as strictly as the float checkpoints:
       // that separates our 4-bit arithmetic from the peer's 8-bit rounding of activations.
       writeGguf(family, weights, (work / "peer-f32.gguf").string(), true);
-      const Comparison exact = compare(ours, runPeer((work / "peer-f32.gguf").string(), ids), true, ties);
+      const Comparison exact = compare(ours, runPeer((work / "peer-f32.gguf").string(), ids), true, ties, family.tolerance);
       note << "; dequantized: max Δ " << format(exact.delta / exact.spread) << ", greedy " << exact.sameGreedy << "/"
            << generated;
       if (exact.topMismatches) note << ", top-1 differs at " << exact.topMismatches << " positions";

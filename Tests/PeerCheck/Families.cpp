@@ -137,6 +137,62 @@ Family gemma3(const std::string& name, const json& config) {
           .peerRounding = halfGelu};
 }
 
+GgufTensor zeros(const std::string& name, std::vector<int64_t> shape) {
+  int64_t count = 1;
+  for (int64_t d : shape) count *= d;
+  return {.name = name, .shape = std::move(shape), .values = std::vector<float>(size_t(count), 0.0f)};
+}
+
+/// Gemma 4: windows of 4 on four of six layers (head width 16, two key/value heads) and full
+/// attention on layers 3 and 5 (width 32, one key/value head that is also the value, a quarter
+/// of it rotated), per-layer inputs of 16, and the last two layers reusing the keys and values of
+/// layers 2 and 3 (with feed-forward layers twice as wide). The peer takes the last two source
+/// layers to be a windowed and a full one, as in the published checkpoints.
+json gemma4Text(json extra = json::object()) {
+  json config = decoder("gemma4_text", {{"num_hidden_layers", 6}, {"tie_word_embeddings", true}, {"global_head_dim", 32},
+                                        {"num_global_key_value_heads", 1}, {"attention_k_eq_v", true},
+                                        {"num_kv_shared_layers", 2}, {"use_double_wide_mlp", true},
+                                        {"hidden_size_per_layer_input", 16},
+                                        {"vocab_size_per_layer_input", 256}, {"sliding_window", 4},
+                                        {"final_logit_softcapping", 30.0}, {"rms_norm_eps", 1e-6},
+                                        {"layer_types", {"sliding_attention", "sliding_attention", "sliding_attention",
+                                                         "full_attention", "sliding_attention", "full_attention"}},
+                                        {"rope_parameters",
+                                         {{"full_attention", {{"rope_type", "proportional"}, {"partial_rotary_factor", 0.25},
+                                                              {"rope_theta", 1000000.0}}},
+                                          {"sliding_attention", {{"rope_type", "default"}, {"rope_theta", 10000.0}}}}}});
+  config.update(extra);
+  return config;
+}
+
+json gemma4Keys() {
+  return {{"attention.key_length", 32u}, {"attention.value_length", 32u}, {"attention.key_length_swa", 16u},
+          {"attention.value_length_swa", 16u}, {"attention.head_count_kv", {2, 2, 2, 1, 2, 1}},
+          {"rope.dimension_count", 32u}, {"rope.dimension_count_swa", 16u}, {"rope.freq_base", 1000000.0},
+          {"rope.freq_base_swa", 10000.0}, {"attention.sliding_window", 4u},
+          {"attention.sliding_window_pattern", {true, true, true, false, true, false}},
+          {"attention.shared_kv_layers", 2u}, {"embedding_length_per_layer_input", 16u},
+          {"final_logit_softcapping", 30.0}, {"feed_forward_length", {128, 128, 128, 128, 256, 256}}};
+}
+
+std::vector<std::pair<std::string, std::string>> gemma4Names() {
+  return {{"^model\\.embed_tokens_per_layer\\.weight$", "per_layer_token_embd.weight"},
+          {"^model\\.per_layer_model_projection\\.weight$", "per_layer_model_proj.weight"},
+          {"^model\\.per_layer_projection_norm\\.weight$", "per_layer_proj_norm.weight"},
+          {"^model\\.layers\\.(\\d+)\\.layer_scalar$", "blk.$1.layer_output_scale.weight"},
+          {"per_layer_input_gate", "inp_gate"}, {"per_layer_projection", "proj"},
+          {"post_per_layer_input_norm", "post_norm"}, {"post_attention_layernorm", "post_attention_norm"},
+          {"pre_feedforward_layernorm", "ffn_norm"}, {"post_feedforward_layernorm", "post_ffw_norm"}};
+}
+
+/// The peer's stand-in for rotating a quarter of the full layers' head (its converter writes
+/// it): pairs past the rotated ones get a frequency factor that stops them turning.
+GgufTensor gemma4RopeFactors() {
+  GgufTensor t{.name = "rope_freqs.weight", .shape = {16}, .values = std::vector<float>(16, 1e30f)};
+  std::fill_n(t.values.begin(), 4, 1.0f);
+  return t;
+}
+
 } // namespace
 
 const std::vector<Family>& families() {
@@ -317,12 +373,21 @@ const std::vector<Family>& families() {
                  {"post_attention_layernorm", "post_attention_norm"}, {"pre_feedforward_layernorm", "ffn_norm"},
                  {"post_feedforward_layernorm", "post_ffw_norm"}},
        // The layers that reuse earlier keys and values have no projections of their own.
-       .fillers = {{"blk.20.attn_k.weight", {32, 64}}, {"blk.20.attn_v.weight", {32, 64}}, {"blk.20.attn_k_norm.weight", {16}},
-                   {"blk.21.attn_k.weight", {32, 64}}, {"blk.21.attn_v.weight", {32, 64}}, {"blk.21.attn_k_norm.weight", {16}}},
+       .extra = {zeros("blk.20.attn_k.weight", {32, 64}), zeros("blk.20.attn_v.weight", {32, 64}),
+                 zeros("blk.20.attn_k_norm.weight", {16}), zeros("blk.21.attn_k.weight", {32, 64}),
+                 zeros("blk.21.attn_v.weight", {32, 64}), zeros("blk.21.attn_k_norm.weight", {16})},
        .peerRounding = halfGelu,
        .tolerance = 1e-2,
        .note = "the peer's sparse gate takes the sample deviation (n − 1), the family the population one; 4-bit: "
                "the peer's 8-bit activations compound over 22 layers (the dequantized weights agree)"},
+      {.name = "gemma4_text",
+       .config = gemma4Text(),
+       .arch = "gemma4",
+       .keys = gemma4Keys(),
+       .names = gemma4Names(),
+       .nearOne = {"layer_scalar$"},
+       .extra = {gemma4RopeFactors()},
+       .peerRounding = halfGelu},
       // ---- Mixture-of-experts decoders ---------------------------------------------------------
       {.name = "qwen3_moe",
        .config = decoder("qwen3_moe", {{"num_experts", 8}, {"num_experts_per_tok", 2}, {"decoder_sparse_step", 1},

@@ -1,6 +1,8 @@
 #pragma once
 // The families the peer check runs: our config.json, the peer's architecture name and keys,
 // and how our tensor names and layouts become the peer's.
+#include "GgufWriter.h"
+
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -33,9 +35,13 @@ struct Family {
   /// Regular expressions on our names: tensors left out of our checkpoint, as published
   /// checkpoints of the family leave them out (the model fills in their neutral values).
   std::vector<std::string> absent = {};
-  /// (peer name, shape) of tensors the peer's loader requires that the family's checkpoints
-  /// leave out and its graph never reads; written as zeros.
-  std::vector<std::pair<std::string, std::vector<int64_t>>> fillers = {};
+  /// Regular expressions on our names: learned scales moved to 1 plus their noise, as trained
+  /// checkpoints hold them near 1 (a random one shrinks the residual stream layer by layer until
+  /// the norms' epsilon decides the result).
+  std::vector<std::string> nearOne = {};
+  /// Tensors of the peer's own making (its converter derives them), or ones its loader requires
+  /// that the family's checkpoints leave out and its graph never reads.
+  std::vector<GgufTensor> extra = {};
   /// Set where the peer rounds on purpose (say why): greedy decoding then only has to agree up
   /// to the first step whose two best logits lie within twice max |Δ|.
   std::string peerRounding = {};

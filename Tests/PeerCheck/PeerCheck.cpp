@@ -382,15 +382,7 @@ void writeGguf(const Family& family, const tensor::nn::ArrayMap& weights, const 
     }
     writer.add(std::move(t));
   }
-  for (const auto& [peer, shape] : family.fillers) {
-    GgufTensor t;
-    t.name = peer;
-    t.shape = shape;
-    int64_t count = 1;
-    for (int64_t d : shape) count *= d;
-    t.values.assign(size_t(count), 0.0f);
-    writer.add(std::move(t));
-  }
+  for (const GgufTensor& t : family.extra) writer.add(t);
   for (const auto& [key, values] : layerKeys) writer.set(key, jsonValue(values));
   writer.write(path);
 }
@@ -592,11 +584,14 @@ int main(int argc, char** argv) {
     if (family.vision) writeRandomModelDirectory(work.string(), family.config, *visionModel(family.config), options);
     else writeRandomModelDirectory(work.string(), family.config, options);
     auto weights = tensor::loadArrays((work / "model.safetensors").string());
-    if (!family.absent.empty()) {
-      std::erase_if(weights, [&](const auto& entry) {
-        return std::any_of(family.absent.begin(), family.absent.end(),
-                           [&](const std::string& p) { return std::regex_search(entry.first, std::regex(p)); });
-      });
+    auto matches = [](const std::string& name, const std::vector<std::string>& patterns) {
+      return std::any_of(patterns.begin(), patterns.end(),
+                         [&](const std::string& p) { return std::regex_search(name, std::regex(p)); });
+    };
+    if (!family.absent.empty() || !family.nearOne.empty()) {
+      std::erase_if(weights, [&](const auto& entry) { return matches(entry.first, family.absent); });
+      for (auto& [name, array] : weights)
+        if (matches(name, family.nearOne)) array = tensor::add(array, tensor::Array(1.0f, array.dtype()));
       tensor::saveSafetensors((work / "model.safetensors").string(), weights, {{"format", "mlx"}});
     }
     const bool ties = !family.peerRounding.empty();

@@ -113,6 +113,11 @@ Family deepseek(const std::string& modelType, const json& config, const json& ke
   return family;
 }
 
+/// Why a 4-bit row may part from the peer while the same weights dequantized agree.
+const std::string peerActivations8 =
+    "4-bit: the peer rounds activations to 8 bits for its 4-bit products, which here moves the logits "
+    "past the 4-bit bound (the dequantized weights agree)";
+
 /// ggml's CPU GELU rounds its input to half precision and reads the result from a table.
 const std::string halfGelu = "GELU through a half-precision table";
 /// The same, where ours takes the exact GELU by design and the peer the tanh form.
@@ -378,8 +383,8 @@ const std::vector<Family>& families() {
                  zeros("blk.21.attn_v.weight", {32, 64}), zeros("blk.21.attn_k_norm.weight", {16})},
        .peerRounding = halfGelu,
        .tolerance = 1e-2,
-       .note = "the peer's sparse gate takes the sample deviation (n − 1), the family the population one; 4-bit: "
-               "the peer's 8-bit activations compound over 22 layers (the dequantized weights agree)"},
+       .note = "the peer's sparse gate takes the sample deviation (n − 1), the family the population one; " +
+               peerActivations8},
       {.name = "gemma4_text",
        .config = gemma4Text(),
        .arch = "gemma4",
@@ -387,7 +392,34 @@ const std::vector<Family>& families() {
        .names = gemma4Names(),
        .nearOne = {"layer_scalar$"},
        .extra = {gemma4RopeFactors()},
-       .peerRounding = halfGelu},
+       .peerRounding = halfGelu,
+       .note = peerActivations8},
+      // The 26B-A4B layout: a dense feed-forward layer beside routed experts in every layer, no
+      // per-layer inputs and no shared keys and values.
+      [] {
+        Family family{.name = "gemma4_text-moe",
+                      .config = gemma4Text({{"enable_moe_block", true}, {"num_experts", 4}, {"top_k_experts", 2},
+                                            {"moe_intermediate_size", 32}, {"hidden_size_per_layer_input", 0},
+                                            {"num_kv_shared_layers", 0}, {"use_double_wide_mlp", false}}),
+                      .arch = "gemma4",
+                      .keys = gemma4Keys(),
+                      .names = gemma4Names(),
+                      .nearOne = {"layer_scalar$", "router\\.(scale|per_expert_scale)$"},
+                      .extra = {gemma4RopeFactors()},
+                      .peerRounding = halfGelu,
+                      .note = peerActivations8 + " (expert choices flip)"};
+        family.keys.update({{"attention.shared_kv_layers", 0u}, {"embedding_length_per_layer_input", 0u},
+                            {"feed_forward_length", 128u}, {"expert_count", 4u}, {"expert_used_count", 2u},
+                            {"expert_feed_forward_length", 32u}});
+        family.names.insert(family.names.begin(),
+                            {{"^model\\.layers\\.(\\d+)\\.router\\.scale$", "blk.$1.ffn_gate_inp.scale"},
+                             {"^model\\.layers\\.(\\d+)\\.router\\.per_expert_scale$", "blk.$1.ffn_down_exps.scale"},
+                             {"router.proj", "ffn_gate_inp"}, {"pre_feedforward_layernorm_2", "pre_ffw_norm_2"},
+                             {"post_feedforward_layernorm_1", "post_ffw_norm_1"},
+                             {"post_feedforward_layernorm_2", "post_ffw_norm_2"}});
+        for (auto& rule : stackedExpertNames("experts.switch_glu")) family.names.insert(family.names.begin(), rule);
+        return family;
+      }(),
       // ---- Mixture-of-experts decoders ---------------------------------------------------------
       {.name = "qwen3_moe",
        .config = decoder("qwen3_moe", {{"num_experts", 8}, {"num_experts_per_tok", 2}, {"decoder_sparse_step", 1},

@@ -142,6 +142,29 @@ Family gemma3(const std::string& name, const json& config) {
           .peerRounding = halfGelu};
 }
 
+/// The vision towers and projectors, which the peer keeps in a file of their own.
+const std::vector<std::pair<std::string, std::string>> visionTowers = {
+    {"^(vision_tower|visual|vision_model|multi_modal_projector|model\\.visual)\\..*$", ""}};
+
+/// Qwen2-VL and Qwen2.5-VL: the text settings at the top, rotary halves split 2/3/3 between
+/// time, height and width, and a small vision tower (`vision` adds or drops its keys).
+json qwen2VL(const std::string& modelType, const json& vision = json::object(), const json& extra = json::object()) {
+  json config = decoder(modelType, {{"head_dim", nullptr}, {"image_token_id", 250}, {"video_token_id", 251},
+                                    {"rms_norm_eps", 1e-12}, {"rope_scaling", {{"type", "mrope"}, {"mrope_section", {2, 3, 3}}}}});
+  config.update(extra);
+  json tower = {{"depth", 1}, {"embed_dim", 32}, {"hidden_size", 64}, {"num_heads", 2}, {"patch_size", 14},
+                {"mlp_ratio", 2.0}, {"spatial_patch_size", 14}, {"spatial_merge_size", 2}, {"temporal_patch_size", 2},
+                {"in_channels", 3}};
+  for (const auto& [key, value] : vision.items()) {
+    if (value.is_null()) tower.erase(key);
+    else tower[key] = value;
+  }
+  config["vision_config"] = tower;
+  return config;
+}
+
+const std::string qwen2VLEpsilon = "the peer's qwen2vl runs its norms without the epsilon (checked with 1e-12)";
+
 GgufTensor zeros(const std::string& name, std::vector<int64_t> shape) {
   int64_t count = 1;
   for (int64_t d : shape) count *= d;
@@ -315,6 +338,26 @@ const std::vector<Family>& families() {
        .names = {{"attention_layernorm", "attn_norm"}, {"feedforward_layernorm", "ffn_norm"},
                  {"mlp.act_fn.alpha_n", "=xielu.alpha_n"}, {"mlp.act_fn.alpha_p", "=xielu.alpha_p"},
                  {"mlp.act_fn.beta", "=xielu.beta"}, {"mlp.act_fn.eps", "=xielu.eps"}}},
+      // ---- Text decoders of the vision-language models (token ids only) -----------------------
+      // The peer's qwen2vl never reads the norm epsilon (it runs with 0): ours gets 1e-12.
+      {.name = "qwen2_vl",
+       .config = qwen2VL("qwen2_vl"),
+       .arch = "qwen2vl",
+       .keys = {{"rope.dimension_sections", {2, 3, 3, 0}}},
+       .names = visionTowers,
+       .note = qwen2VLEpsilon,
+       .vision = true},
+      {.name = "qwen2_5_vl",
+       .config = qwen2VL("qwen2_5_vl", {{"embed_dim", nullptr}, {"mlp_ratio", nullptr}, {"intermediate_size", 64},
+                                        {"out_hidden_size", 64}, {"window_size", 56}, {"fullatt_block_indexes", {0}},
+                                        {"tokens_per_second", 2}, {"in_chans", 3}, {"hidden_size", 32}},
+                         {{"vision_start_token_id", 252}, {"vision_end_token_id", 253}, {"vision_token_id", 254},
+                          {"sliding_window", 4096}, {"use_sliding_window", false}, {"max_window_layers", 2}}),
+       .arch = "qwen2vl",
+       .keys = {{"rope.dimension_sections", {2, 3, 3, 0}}},
+       .names = visionTowers,
+       .note = qwen2VLEpsilon,
+       .vision = true},
       // ---- Gemma generations ----------------------------------------------------------------
       {.name = "gemma",
        .config = decoder("gemma", {{"tie_word_embeddings", true}}),

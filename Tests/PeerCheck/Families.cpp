@@ -163,6 +163,22 @@ json qwen2VL(const std::string& modelType, const json& vision = json::object(), 
   return config;
 }
 
+/// Qwen3-VL: a Qwen3 text decoder under "text_config" (`text` adds keys) with interleaved rotary
+/// sections, and a small vision tower with one deep-stack layer.
+json qwen3VL(const std::string& modelType, const json& text) {
+  json config = {{"model_type", modelType}, {"image_token_id", 250}, {"video_token_id", 251},
+                 {"vision_start_token_id", 252}, {"vision_end_token_id", 253}, {"vocab_size", 256}};
+  config["text_config"] = decoder(modelType, {{"rope_scaling", {{"mrope_interleaved", true}, {"mrope_section", {3, 3, 2}},
+                                                                {"type", "default"}}},
+                                              {"tie_word_embeddings", true}});
+  config["text_config"].update(text);
+  config["vision_config"] = {{"model_type", modelType}, {"depth", 1}, {"hidden_size", 32}, {"intermediate_size", 64},
+                             {"out_hidden_size", 64}, {"num_heads", 2}, {"patch_size", 16}, {"spatial_merge_size", 2},
+                             {"temporal_patch_size", 2}, {"num_position_embeddings", 16}, {"in_channels", 3},
+                             {"deepstack_visual_indexes", {0}}};
+  return config;
+}
+
 const std::string qwen2VLEpsilon = "the peer's qwen2vl runs its norms without the epsilon (checked with 1e-12)";
 
 GgufTensor zeros(const std::string& name, std::vector<int64_t> shape) {
@@ -357,6 +373,17 @@ const std::vector<Family>& families() {
        .keys = {{"rope.dimension_sections", {2, 3, 3, 0}}},
        .names = visionTowers,
        .note = qwen2VLEpsilon,
+       .vision = true},
+      // Interleaved sections; with text positions every section turns alike. The peer turns a
+      // pair that the interleaving leaves to no section by a fourth position, 0 for text, where the
+      // family turns it by time: sections 3/3/2 of 8 pairs leave none out (the published 24/20/20
+      // of 64 leave pairs 61 and 62, whose turn is slow enough not to show).
+      {.name = "qwen3_vl",
+       .config = qwen3VL("qwen3_vl", json::object()),
+       .arch = "qwen3vl",
+       .keys = {{"rope.dimension_sections", {3, 3, 2, 0}}},
+       .names = visionTowers,
+       .note = "the peer leaves unrotated the pairs outside the interleaved sections (none here)",
        .vision = true},
       // ---- Gemma generations ----------------------------------------------------------------
       {.name = "gemma",

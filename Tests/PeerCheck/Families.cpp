@@ -45,7 +45,7 @@ std::vector<std::pair<std::string, std::string>> switchNames(const std::string& 
 /// LFM2 blocks; `experts`: the block of the routed layers.
 std::vector<std::pair<std::string, std::string>> lfm2Names(const std::string& experts) {
   std::vector<std::pair<std::string, std::string>> names = {
-      {"^model\\.embedding_norm\\.weight$", "token_embd_norm.weight"},
+      {"^(?:language_model\\.)?model\\.embedding_norm\\.weight$", "token_embd_norm.weight"},
       {"ffn_norm", "ffn_norm"},
       {"operator_norm", "attn_norm"},
       {"conv.conv", "shortconv.conv"},
@@ -144,7 +144,7 @@ Family gemma3(const std::string& name, const json& config) {
 
 /// The vision towers and projectors, which the peer keeps in a file of their own.
 const std::vector<std::pair<std::string, std::string>> visionTowers = {
-    {"^(vision_tower|visual|vision_model|multi_modal_projector|model\\.visual)\\..*$", ""}};
+    {"^(vision_tower|visual|vision_model|multi_modal_projector|connector|model\\.visual)\\..*$", ""}};
 
 /// Qwen2-VL and Qwen2.5-VL: the text settings at the top, rotary halves split 2/3/3 between
 /// time, height and width, and a small vision tower (`vision` adds or drops its keys).
@@ -177,6 +177,34 @@ json qwen3VL(const std::string& modelType, const json& text) {
                              {"temporal_patch_size", 2}, {"num_position_embeddings", 16}, {"in_channels", 3},
                              {"deepstack_visual_indexes", {0}}};
   return config;
+}
+
+std::vector<std::pair<std::string, std::string>> withVisionTowers(std::vector<std::pair<std::string, std::string>> names) {
+  names.insert(names.begin(), visionTowers.begin(), visionTowers.end());
+  return names;
+}
+
+/// A one-layer SigLIP tower of width 32 over 64-pixel images in patches of 16.
+json siglip(const std::string& modelType, const json& extra = json::object()) {
+  json config = {{"model_type", modelType}, {"hidden_size", 32}, {"num_hidden_layers", 1}, {"intermediate_size", 64},
+                 {"num_attention_heads", 2}, {"patch_size", 16}, {"image_size", 64}, {"num_channels", 3},
+                 {"layer_norm_eps", 1e-6}};
+  config.update(extra);
+  return config;
+}
+
+/// LFM2: convolution layers around one attention layer (the second of four).
+json lfm2Text() {
+  return {{"model_type", "lfm2"}, {"vocab_size", 256}, {"hidden_size", 64}, {"num_hidden_layers", 4},
+          {"num_attention_heads", 4}, {"num_key_value_heads", 2}, {"norm_eps", 1e-5}, {"conv_bias", false},
+          {"conv_L_cache", 3}, {"block_ff_dim", 128}, {"block_multiple_of", 32}, {"block_auto_adjust_ff_dim", false},
+          {"rope_theta", 10000.0}, {"tie_word_embeddings", true},
+          {"layer_types", {"conv", "full_attention", "conv", "conv"}}};
+}
+
+json lfm2Keys() {
+  return {{"feed_forward_length", 128u}, {"attention.head_count_kv", {0, 2, 0, 0}}, {"shortconv.l_cache", 3u},
+          {"attention.layer_norm_rms_epsilon", 1e-5}};
 }
 
 const std::string qwen2VLEpsilon = "the peer's qwen2vl runs its norms without the epsilon (checked with 1e-12)";
@@ -384,6 +412,54 @@ const std::vector<Family>& families() {
        .keys = {{"rope.dimension_sections", {3, 3, 2, 0}}},
        .names = visionTowers,
        .note = "the peer leaves unrotated the pairs outside the interleaved sections (none here)",
+       .vision = true},
+      {.name = "qwen3_vl_moe",
+       .config = qwen3VL("qwen3_vl_moe", {{"num_experts", 8}, {"num_experts_per_tok", 2}, {"decoder_sparse_step", 1},
+                                          {"moe_intermediate_size", 32}, {"norm_topk_prob", true}}),
+       .arch = "qwen3vlmoe",
+       .keys = {{"rope.dimension_sections", {3, 3, 2, 0}}, {"expert_count", 8u}, {"expert_used_count", 2u},
+                {"expert_feed_forward_length", 32u}},
+       .names = withVisionTowers(switchNames("mlp")),
+       .vision = true},
+      // SmolVLM: a Llama text decoder beside a SigLIP tower.
+      {.name = "smolvlm",
+       .config = {{"model_type", "smolvlm"}, {"vocab_size", 256}, {"scale_factor", 2}, {"image_token_id", 250},
+                  {"text_config", decoder("llama", {{"head_dim", nullptr}, {"tie_word_embeddings", true}})},
+                  {"vision_config", siglip("idefics3_vision")}},
+       .arch = "llama",
+       .names = visionTowers,
+       .adjust = permuteQK,
+       .vision = true},
+      {.name = "lfm2_vl",
+       .config = {{"model_type", "lfm2_vl"}, {"downsample_factor", 2}, {"image_token_id", 250},
+                  {"projector_hidden_size", 64}, {"vision_feature_layer", -1},
+                  {"text_config", lfm2Text()}, {"vision_config", siglip("siglip2_vision_model", {{"num_patches", 16}})}},
+       .arch = "lfm2",
+       .keys = lfm2Keys(),
+       .names = withVisionTowers(lfm2Names("")),
+       .adjust = {{"conv\\.conv\\.weight$", "squeeze"}},
+       .vision = true},
+      {.name = "pixtral",
+       .config = {{"model_type", "pixtral"}, {"vocab_size", 256}, {"image_token_index", 250},
+                  {"text_config", decoder("mistral", {{"tie_word_embeddings", false}})},
+                  {"vision_config", {{"model_type", "pixtral"}, {"hidden_size", 32}, {"num_hidden_layers", 1},
+                                     {"num_attention_heads", 2}, {"intermediate_size", 64}, {"patch_size", 16},
+                                     {"image_size", 64}, {"num_channels", 3}, {"head_dim", 16}, {"rope_theta", 10000.0}}}},
+       .arch = "llama",
+       .names = visionTowers,
+       .adjust = permuteQK,
+       .vision = true},
+      // The Mistral 3 checkpoints through the vision-language table (the text table's reading
+      // of them is the "mistral3" row above).
+      {.name = "mistral3-vlm",
+       .config = {{"model_type", "mistral3"}, {"vocab_size", 256}, {"image_token_index", 250}, {"spatial_merge_size", 2},
+                  {"text_config", decoder("ministral3", {{"rope_parameters", {{"rope_type", "default"}, {"rope_theta", 10000.0}}}})},
+                  {"vision_config", {{"model_type", "pixtral"}, {"hidden_size", 32}, {"num_hidden_layers", 1},
+                                     {"num_attention_heads", 2}, {"intermediate_size", 64}, {"patch_size", 16},
+                                     {"image_size", 64}, {"num_channels", 3}, {"head_dim", 16}, {"rope_theta", 10000.0}}}},
+       .arch = "mistral3",
+       .names = visionTowers,
+       .adjust = permuteQK,
        .vision = true},
       // ---- Gemma generations ----------------------------------------------------------------
       {.name = "gemma",
@@ -641,14 +717,9 @@ const std::vector<Family>& families() {
        .names = mambaNames,
        .adjust = mambaAdjust},
       {.name = "lfm2",
-       .config = {{"model_type", "lfm2"}, {"vocab_size", 256}, {"hidden_size", 64}, {"num_hidden_layers", 4},
-                  {"num_attention_heads", 4}, {"num_key_value_heads", 2}, {"norm_eps", 1e-5},
-                  {"conv_bias", false}, {"conv_L_cache", 3}, {"block_ff_dim", 128}, {"block_multiple_of", 32},
-                  {"block_auto_adjust_ff_dim", false}, {"rope_theta", 10000.0}, {"tie_word_embeddings", true},
-                  {"layer_types", {"conv", "full_attention", "conv", "conv"}}},
+       .config = lfm2Text(),
        .arch = "lfm2",
-       .keys = {{"feed_forward_length", 128u}, {"attention.head_count_kv", {0, 2, 0, 0}},
-                {"shortconv.l_cache", 3u}, {"attention.layer_norm_rms_epsilon", 1e-5}},
+       .keys = lfm2Keys(),
        .names = lfm2Names(""),
        .adjust = {{"conv\\.conv\\.weight$", "squeeze"}}},
       {.name = "granitemoehybrid",

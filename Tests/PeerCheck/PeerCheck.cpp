@@ -111,8 +111,8 @@ json ggufKeys(const Family& family) {
 std::optional<std::string> peerName(const Family& family, const std::string& ours) {
   static const std::vector<std::pair<std::string, std::string>> common = {
       // (the text decoder of a vision-language model sits under "language_model.")
-      {"^(?:language_model\\.)?model\\.embed_tokens\\.weight$", "token_embd.weight"},
-      {"^(?:language_model\\.)?model\\.norm\\.(weight|bias)$", "output_norm.$1"},
+      {"^(?:language_model\\.)?(?:model\\.)?embed_tokens\\.weight$", "token_embd.weight"},
+      {"^(?:language_model\\.)?(?:model\\.)?norm\\.(weight|bias)$", "output_norm.$1"},
       {"^(?:language_model\\.)?lm_head\\.(weight|bias)$", "output.$1"},
       {"input_layernorm", "attn_norm"},
       {"post_attention_layernorm", "ffn_norm"},

@@ -420,6 +420,7 @@ const std::vector<Family>& families() {
        .keys = {{"rope.dimension_sections", {3, 3, 2, 0}}, {"expert_count", 8u}, {"expert_used_count", 2u},
                 {"expert_feed_forward_length", 32u}},
        .names = withVisionTowers(switchNames("mlp")),
+       .note = peerActivations8 + " (expert choices flip)",
        .vision = true},
       // SmolVLM: a Llama text decoder beside a SigLIP tower.
       {.name = "smolvlm",
@@ -564,6 +565,21 @@ const std::vector<Family>& families() {
                              {"post_feedforward_layernorm_1", "post_ffw_norm_1"},
                              {"post_feedforward_layernorm_2", "post_ffw_norm_2"}});
         for (auto& rule : stackedExpertNames("experts.switch_glu")) family.names.insert(family.names.begin(), rule);
+        return family;
+      }(),
+      // The Gemma 3 checkpoints through the vision-language table, which takes the published
+      // vocabulary (262208), norm epsilon (1e-6), rotary bases and window pattern (every 6th
+      // layer global) as fixed.
+      [] {
+        Family family = gemma3("gemma3-vlm", {{"model_type", "gemma3"}, {"mm_tokens_per_image", 4},
+                                              {"vision_config", siglip("siglip_vision_model")},
+                                              {"text_config", gemma3Text}});
+        family.config["text_config"].update({{"num_hidden_layers", 6}, {"rms_norm_eps", 1e-6}, {"sliding_window_pattern", 6},
+                                             {"vocab_size", 262208}});
+        family.keys.update({{"attention.sliding_window_pattern", 6u}});
+        family.names = withVisionTowers(family.names);
+        family.note = peerActivations8;
+        family.vision = true;
         return family;
       }(),
       // ---- Mixture-of-experts decoders ---------------------------------------------------------

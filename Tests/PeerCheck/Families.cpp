@@ -462,6 +462,22 @@ const std::vector<Family>& families() {
        .names = visionTowers,
        .adjust = permuteQK,
        .vision = true},
+      // GLM-OCR: a GLM-4 text decoder (the peer's glm4 without its sections: text positions turn
+      // every section alike) beside a small vision tower.
+      {.name = "glm_ocr",
+       .config = {{"model_type", "glm_ocr"}, {"vocab_size", 256}, {"image_token_id", 250}, {"video_token_id", 251},
+                  {"image_start_token_id", 252},
+                  {"text_config", decoder("glm_ocr_text", {{"rope_parameters", {{"mrope_section", {2, 1, 1}},
+                                                                                  {"partial_rotary_factor", 0.5},
+                                                                                  {"rope_theta", 10000.0}}}})},
+                  {"vision_config", {{"depth", 1}, {"hidden_size", 32}, {"intermediate_size", 64}, {"num_heads", 2},
+                                     {"patch_size", 14}, {"out_hidden_size", 64}, {"spatial_merge_size", 2},
+                                     {"temporal_patch_size", 2}, {"in_channels", 3}}}},
+       .arch = "glm4",
+       .keys = {{"rope.dimension_count", 8u}},
+       .names = withVisionTowers({{"post_self_attn_layernorm", "post_attention_norm"},
+                                  {"post_mlp_layernorm", "post_ffw_norm"}, {"mlp.gate_up_proj", "ffn_up"}}),
+       .vision = true},
       // ---- Gemma generations ----------------------------------------------------------------
       {.name = "gemma",
        .config = decoder("gemma", {{"tie_word_embeddings", true}}),

@@ -268,27 +268,27 @@ GgufTensor gemma4RopeFactors() {
 /// Qwen 3.5: gated delta-rule layers around every other attention layer.
 Family qwen35Text() {
   return {.name = "qwen3_5_text",
-   .config = {{"model_type", "qwen3_5_text"}, {"hidden_size", 64}, {"num_hidden_layers", 4},
-              {"intermediate_size", 128}, {"num_attention_heads", 4}, {"num_key_value_heads", 2},
-              {"head_dim", 16}, {"linear_num_value_heads", 4}, {"linear_num_key_heads", 2},
-              {"linear_key_head_dim", 32}, {"linear_value_head_dim", 32}, {"linear_conv_kernel_dim", 4},
-              {"vocab_size", 256}, {"full_attention_interval", 2}, {"tie_word_embeddings", false},
-              {"rms_norm_eps", 1e-6},
-              {"rope_parameters", {{"rope_type", "default"}, {"rope_theta", 10000.0}, {"partial_rotary_factor", 0.5}}}},
-   .arch = "qwen35",
-   .keys = {{"rope.dimension_count", 8u}, {"rope.dimension_sections", {2, 1, 1, 0}}, {"rope.freq_base", 10000.0},
-            {"ssm.conv_kernel", 4u}, {"ssm.inner_size", 128u}, {"ssm.state_size", 32u},
-            {"ssm.time_step_rank", 4u}, {"ssm.group_count", 2u}, {"full_attention_interval", 2u}},
-   .names = {{"post_attention_layernorm", "post_attention_norm"}, {"linear_attn.in_proj_qkv", "attn_qkv"},
-             {"linear_attn.in_proj_z", "attn_gate"}, {"linear_attn.in_proj_b", "ssm_beta"},
-             {"linear_attn.in_proj_a", "ssm_alpha"}, {"linear_attn.conv1d", "ssm_conv1d"},
-             {"linear_attn.dt_bias", "ssm_dt.bias"}, {"linear_attn.A_log", "ssm_a"},
-             {"linear_attn.norm", "ssm_norm"}, {"linear_attn.out_proj", "ssm_out"}},
-   // Four value heads over two key heads: the peer keeps value heads tiled, we grouped.
-   .adjust = {{"conv1d\\.weight$", "squeeze"}, {"A_log$", "neg_exp"},
-              {"in_proj_qkv\\.weight$", "tile:0,128,2,2,32"}, {"conv1d\\.weight$", "tile:0,128,2,2,32"},
-              {"in_proj_z\\.weight$", "tile:0,0,2,2,32"}, {"in_proj_[ab]\\.weight$", "tile:0,0,2,2,1"},
-              {"(A_log|dt_bias)$", "tile:0,0,2,2,1"}, {"linear_attn\\.out_proj\\.weight$", "tile:1,0,2,2,32"}}};
+          .config = {{"model_type", "qwen3_5_text"}, {"hidden_size", 64}, {"num_hidden_layers", 4},
+                     {"intermediate_size", 128}, {"num_attention_heads", 4}, {"num_key_value_heads", 2},
+                     {"head_dim", 16}, {"linear_num_value_heads", 4}, {"linear_num_key_heads", 2},
+                     {"linear_key_head_dim", 32}, {"linear_value_head_dim", 32}, {"linear_conv_kernel_dim", 4},
+                     {"vocab_size", 256}, {"full_attention_interval", 2}, {"tie_word_embeddings", false},
+                     {"rms_norm_eps", 1e-6},
+                     {"rope_parameters", {{"rope_type", "default"}, {"rope_theta", 10000.0}, {"partial_rotary_factor", 0.5}}}},
+          .arch = "qwen35",
+          .keys = {{"rope.dimension_count", 8u}, {"rope.dimension_sections", {2, 1, 1, 0}}, {"rope.freq_base", 10000.0},
+                   {"ssm.conv_kernel", 4u}, {"ssm.inner_size", 128u}, {"ssm.state_size", 32u},
+                   {"ssm.time_step_rank", 4u}, {"ssm.group_count", 2u}, {"full_attention_interval", 2u}},
+          .names = {{"post_attention_layernorm", "post_attention_norm"}, {"linear_attn.in_proj_qkv", "attn_qkv"},
+                    {"linear_attn.in_proj_z", "attn_gate"}, {"linear_attn.in_proj_b", "ssm_beta"},
+                    {"linear_attn.in_proj_a", "ssm_alpha"}, {"linear_attn.conv1d", "ssm_conv1d"},
+                    {"linear_attn.dt_bias", "ssm_dt.bias"}, {"linear_attn.A_log", "ssm_a"},
+                    {"linear_attn.norm", "ssm_norm"}, {"linear_attn.out_proj", "ssm_out"}},
+          // Four value heads over two key heads: the peer keeps value heads tiled, we grouped.
+          .adjust = {{"conv1d\\.weight$", "squeeze"}, {"A_log$", "neg_exp"},
+                     {"in_proj_qkv\\.weight$", "tile:0,128,2,2,32"}, {"conv1d\\.weight$", "tile:0,128,2,2,32"},
+                     {"in_proj_z\\.weight$", "tile:0,0,2,2,32"}, {"in_proj_[ab]\\.weight$", "tile:0,0,2,2,1"},
+                     {"(A_log|dt_bias)$", "tile:0,0,2,2,1"}, {"linear_attn\\.out_proj\\.weight$", "tile:1,0,2,2,32"}}};
 }
 
 } // namespace

@@ -193,6 +193,11 @@ json siglip(const std::string& modelType, const json& extra = json::object()) {
   return config;
 }
 
+/// A one-layer Pixtral tower of width 32.
+const json pixtralVision = {{"model_type", "pixtral"}, {"hidden_size", 32}, {"num_hidden_layers", 1},
+                            {"num_attention_heads", 2}, {"intermediate_size", 64}, {"patch_size", 16},
+                            {"image_size", 64}, {"num_channels", 3}, {"head_dim", 16}, {"rope_theta", 10000.0}};
+
 /// LFM2: convolution layers around one attention layer (the second of four).
 json lfm2Text() {
   return {{"model_type", "lfm2"}, {"vocab_size", 256}, {"hidden_size", 64}, {"num_hidden_layers", 4},
@@ -469,9 +474,7 @@ const std::vector<Family>& families() {
       {.name = "pixtral",
        .config = {{"model_type", "pixtral"}, {"vocab_size", 256}, {"image_token_index", 250},
                   {"text_config", decoder("mistral", {{"tie_word_embeddings", false}})},
-                  {"vision_config", {{"model_type", "pixtral"}, {"hidden_size", 32}, {"num_hidden_layers", 1},
-                                     {"num_attention_heads", 2}, {"intermediate_size", 64}, {"patch_size", 16},
-                                     {"image_size", 64}, {"num_channels", 3}, {"head_dim", 16}, {"rope_theta", 10000.0}}}},
+                  {"vision_config", pixtralVision}},
        .arch = "llama",
        .names = visionTowers,
        .adjust = permuteQK,
@@ -481,9 +484,7 @@ const std::vector<Family>& families() {
       {.name = "mistral3-vlm",
        .config = {{"model_type", "mistral3"}, {"vocab_size", 256}, {"image_token_index", 250}, {"spatial_merge_size", 2},
                   {"text_config", decoder("ministral3", {{"rope_parameters", {{"rope_type", "default"}, {"rope_theta", 10000.0}}}})},
-                  {"vision_config", {{"model_type", "pixtral"}, {"hidden_size", 32}, {"num_hidden_layers", 1},
-                                     {"num_attention_heads", 2}, {"intermediate_size", 64}, {"patch_size", 16},
-                                     {"image_size", 64}, {"num_channels", 3}, {"head_dim", 16}, {"rope_theta", 10000.0}}}},
+                  {"vision_config", pixtralVision}},
        .arch = "mistral3",
        .names = visionTowers,
        .adjust = permuteQK,

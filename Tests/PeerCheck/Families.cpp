@@ -489,6 +489,19 @@ const std::vector<Family>& families() {
        .names = visionTowers,
        .adjust = permuteQK,
        .vision = true},
+      // PaliGemma: a Gemma text decoder beside a SigLIP tower (the peer has no converter for the
+      // whole model; its text decoder is the peer's gemma).
+      {.name = "paligemma",
+       .config = {{"model_type", "paligemma"}, {"vocab_size", 256}, {"ignore_index", -100}, {"image_token_index", 250},
+                  {"hidden_size", 64}, {"pad_token_id", 0},
+                  {"text_config", decoder("gemma", {{"head_dim", nullptr}, {"rms_norm_eps", 1e-6}})},
+                  {"vision_config", siglip("siglip_vision_model", {{"projection_dim", 64}})}},
+       .arch = "gemma",
+       .keys = {{"attention.layer_norm_rms_epsilon", 1e-6}},
+       .names = visionTowers,
+       .adjust = {{"norm\\.weight$", "plus1"}},
+       .peerRounding = exactGelu,
+       .vision = true},
       // GLM-OCR: a GLM-4 text decoder (the peer's glm4 without its sections: text positions turn
       // every section alike) beside a small vision tower.
       {.name = "glm_ocr",

@@ -144,7 +144,7 @@ Family gemma3(const std::string& name, const json& config) {
 
 /// The vision towers and projectors, which the peer keeps in a file of their own.
 const std::vector<std::pair<std::string, std::string>> visionTowers = {
-    {"^(vision_tower|visual|vision_model|multi_modal_projector|connector|model\\.visual)\\..*$", ""}};
+    {"^(vision_tower|visual|vision_model|multi_modal_projector|mm_projector|connector|model\\.visual)\\..*$", ""}};
 
 /// Qwen2-VL and Qwen2.5-VL: the text settings at the top, rotary halves split 2/3/3 between
 /// time, height and width, and a small vision tower (`vision` adds or drops its keys).
@@ -501,6 +501,24 @@ const std::vector<Family>& families() {
        .names = visionTowers,
        .adjust = {{"norm\\.weight$", "plus1"}},
        .peerRounding = exactGelu,
+       .vision = true},
+      // FastVLM: a Qwen2 text decoder of its own beside a one-stage FastViT tower.
+      {.name = "fastvlm",
+       .config = [] {
+         json config = decoder("llava_qwen2", {{"head_dim", nullptr}, {"eos_token_id", 1}, {"image_token_index", -200},
+                                               {"mm_projector_type", "mlp2x_gelu"}, {"mm_hidden_size", 64},
+                                               {"tokenizer_model_max_length", 4096}, {"tokenizer_padding_side", "right"},
+                                               {"rms_norm_eps", 1e-6}});
+         config["vision_config"] = {{"cls_ratio", 2.0}, {"down_patch_size", 7}, {"down_stride", 2},
+                                    {"downsamples", {true}}, {"embed_dims", {32}}, {"hidden_size", 32},
+                                    {"image_size", 64}, {"intermediate_size", 64}, {"layers", {1}},
+                                    {"layer_scale_init_value", 1e-5}, {"mlp_ratios", {2}}, {"num_classes", 0},
+                                    {"patch_size", 16}, {"pos_embs_shapes", {nullptr}}, {"projection_dim", 32},
+                                    {"repmixer_kernel_size", 3}, {"token_mixers", {"repmixer"}}};
+         return config;
+       }(),
+       .arch = "qwen2",
+       .names = visionTowers,
        .vision = true},
       // GLM-OCR: a GLM-4 text decoder (the peer's glm4 without its sections: text positions turn
       // every section alike) beside a small vision tower.

@@ -890,6 +890,26 @@ const std::vector<Family>& families() {
        }(),
        .adjust = {{"conv1d\\.weight$", "squeeze"}, {"A_log$", "neg_exp"}}},
       qwen35Text(),
+      // Its mixture-of-experts form: routed experts beside a gated shared one in every layer.
+      [] {
+        Family family = qwen35Text();
+        family.name = "qwen3_5_moe";
+        family.arch = "qwen35moe";
+        json text = family.config;
+        text.update({{"model_type", "qwen3_5_moe_text"}, {"num_experts", 4}, {"num_experts_per_tok", 2},
+                     {"shared_expert_intermediate_size", 64}, {"moe_intermediate_size", 32}});
+        family.config = {{"model_type", "qwen3_5_moe"}, {"text_config", text}};
+        family.keys.update({{"expert_count", 4u}, {"expert_used_count", 2u}, {"expert_feed_forward_length", 32u},
+                            {"expert_shared_feed_forward_length", 64u}});
+        for (auto& rule : switchNames("mlp")) family.names.push_back(rule);
+        family.names.insert(family.names.end(), {{"mlp.shared_expert.gate_proj", "ffn_gate_shexp"},
+                                                 {"mlp.shared_expert.up_proj", "ffn_up_shexp"},
+                                                 {"mlp.shared_expert.down_proj", "ffn_down_shexp"},
+                                                 {"mlp.shared_expert_gate", "ffn_gate_inp_shexp"}});
+        family.adjust.emplace_back("shared_expert_gate\\.weight$", "squeeze");
+        family.note = peerActivations8 + " (expert choices flip)";
+        return family;
+      }(),
       // Its vision-language checkpoints: the same decoder under "text_config".
       [] {
         Family family = qwen35Text();

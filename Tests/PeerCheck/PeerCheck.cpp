@@ -1,8 +1,9 @@
-// peer-check: one family of the text zoo against llama.cpp. Writes a random-weight checkpoint
+// peer-check: one family of the model zoo against llama.cpp. Writes a random-weight checkpoint
 // of ours (float32, or 4-bit affine with group 32 and half-exact float scales), the same
 // numbers as a GGUF file in the peer's names and layout, loads ours through the text-model
-// factory and the peer's through its C API, feeds both the same token ids, and compares the
-// logits of every position and 32 greedily generated tokens. Prints one table row:
+// factory (a vision-language model through its type table, text only) and the peer's through
+// its C API, feeds both the same token ids, and compares the logits of every position and 32
+// greedily generated tokens. Prints one table row:
 //   family | result | max Δ | note
 //
 //   peer-check --list

@@ -19,11 +19,17 @@ namespace fs = std::filesystem;
 
 int64_t writeRandomModelDirectory(const std::string& directory, const nlohmann::json& config,
                                   const RandomModelDirectoryOptions& options) {
+  const std::string modelType = config.at("model_type").get<std::string>();
+  auto model = LLMTypeRegistry::shared().createModel(config.dump(), modelType);
+  return writeRandomModelDirectory(directory, config, *model, options);
+}
+
+int64_t writeRandomModelDirectory(const std::string& directory, const nlohmann::json& config,
+                                  tensor::nn::Module& module, const RandomModelDirectoryOptions& options) {
   const bool quantized = options.bits >= 2 && options.bits <= 8;
   if (!quantized && options.bits != 16 && options.bits != 32)
     throw std::invalid_argument("Weights are written with 2 to 8 bits, or as bfloat16 (16) or float32 (32).");
-  const std::string modelType = config.at("model_type").get<std::string>();
-  auto model = LLMTypeRegistry::shared().createModel(config.dump(), modelType);
+  tensor::nn::Module* model = &module;
 
   // Random parameters, evaluated one at a time so float temporaries never pile up.
   tensor::random::seed(options.seed);

@@ -9,6 +9,10 @@
 #include <optional>
 #include <string>
 
+namespace tensor::nn {
+class Module;
+}
+
 namespace pellucor {
 
 struct RandomModelDirectoryOptions {
@@ -35,5 +39,10 @@ struct RandomModelDirectoryOptions {
 /// unwritable directory or a bit count outside the list above.
 int64_t writeRandomModelDirectory(const std::string& directory, const nlohmann::json& config,
                                   const RandomModelDirectoryOptions& options = {});
+
+/// The same for a model built elsewhere from `config` (say by the vision-language type table);
+/// its parameters are replaced by the random ones.
+int64_t writeRandomModelDirectory(const std::string& directory, const nlohmann::json& config,
+                                  tensor::nn::Module& model, const RandomModelDirectoryOptions& options = {});
 
 } // namespace pellucor

@@ -1,8 +1,9 @@
-// peer-check: one family of the text zoo against llama.cpp. Writes a random-weight checkpoint
+// peer-check: one family of the model zoo against llama.cpp. Writes a random-weight checkpoint
 // of ours (float32, or 4-bit affine with group 32 and half-exact float scales), the same
 // numbers as a GGUF file in the peer's names and layout, loads ours through the text-model
-// factory and the peer's through its C API, feeds both the same token ids, and compares the
-// logits of every position and 32 greedily generated tokens. Prints one table row:
+// factory (a vision-language model through its type table, text only) and the peer's through
+// its C API, feeds both the same token ids, and compares the logits of every position and 32
+// greedily generated tokens. Prints one table row:
 //   family | result | max Δ | note
 //
 //   peer-check --list
@@ -12,9 +13,12 @@
 #include "GgufWriter.h"
 
 #include "PellucorCommon/HuggingFaceTokenizerLoader.h"
+#include "PellucorCommon/Loading/BaseConfiguration.h"
+#include "PellucorCommon/Loading/LoadWeights.h"
 #include "PellucorLLM/LLMModelFactory.h"
 #include "PellucorLLM/LLMTypeRegistry.h"
 #include "PellucorLLM/RandomModelDirectory.h"
+#include "PellucorVLM/VLMTypeRegistry.h"
 #include "Tensor/Ops.h"
 #include "Tensor/io/Safetensors.h"
 
@@ -107,9 +111,10 @@ json ggufKeys(const Family& family) {
 
 std::optional<std::string> peerName(const Family& family, const std::string& ours) {
   static const std::vector<std::pair<std::string, std::string>> common = {
-      {"^model\\.embed_tokens\\.weight$", "token_embd.weight"},
-      {"^model\\.norm\\.(weight|bias)$", "output_norm.$1"},
-      {"^lm_head\\.(weight|bias)$", "output.$1"},
+      // (the text decoder of a vision-language model sits under "language_model.")
+      {"^(?:language_model\\.)?(?:model\\.)?embed_tokens\\.weight$", "token_embd.weight"},
+      {"^(?:language_model\\.)?(?:model\\.)?norm\\.(weight|bias)$", "output_norm.$1"},
+      {"^(?:language_model\\.)?lm_head\\.(weight|bias)$", "output.$1"},
       {"input_layernorm", "attn_norm"},
       {"post_attention_layernorm", "ffn_norm"},
       {"self_attn.q_proj", "attn_q"},
@@ -332,10 +337,20 @@ void writeGguf(const Family& family, const tensor::nn::ArrayMap& weights, const 
     const bool global = key.starts_with("general.") || key.starts_with("tokenizer.");
     writer.set(global ? key : family.arch + "." + key, jsonValue(value));
   }
+  std::map<std::string, std::vector<float>> layerKeys; // "=key" rules: one number per layer
+  std::map<std::string, std::vector<GgufTensor>> stacked; // "name[k]" rules: entries of one tensor
   for (const auto& [name, array] : weights) {
     if (name.ends_with(".scales") || name.ends_with(".biases")) continue;
     auto peer = peerName(family, name);
     if (!peer) continue;
+    if (const size_t equals = peer->find(".="); equals != std::string::npos) {
+      const std::vector<float> value = floats(array);
+      if (value.size() != 1) throw std::runtime_error(name + " is not one number");
+      auto& entries = layerKeys[peer->substr(equals + 2)];
+      entries.resize(keys.at("block_count").get<size_t>(), 0.0f);
+      entries.at(std::stoul(peer->substr(4, equals - 4))) = value[0];
+      continue;
+    }
     GgufTensor t = name.ends_with(".weight") ? peerWeight(*peer, weights, name.substr(0, name.size() - 7))
                                              : plainTensor(*peer, array);
     for (const auto& [pattern, op] : family.adjust)
@@ -345,8 +360,32 @@ void writeGguf(const Family& family, const tensor::nn::ArrayMap& weights, const 
       for (size_t i = 0; i < t.codes.size(); ++i) t.values[i] = t.scales[i / 32] * float(t.codes[i]) + t.minimums[i / 32];
       t.codes.clear();
     }
+    if (t.name.ends_with("]")) {
+      const size_t open = t.name.rfind('[');
+      const size_t index = std::stoul(t.name.substr(open + 1));
+      auto& entries = stacked[t.name.substr(0, open)];
+      entries.resize(std::max(entries.size(), index + 1));
+      entries[index] = std::move(t);
+      continue;
+    }
     for (auto& part : splitRows(std::move(t))) writer.add(std::move(part));
   }
+  for (auto& [peer, entries] : stacked) {
+    const auto shape = entries.at(0).shape;
+    GgufTensor t = std::move(entries[0]);
+    t.name = peer;
+    t.shape.insert(t.shape.begin(), int64_t(entries.size()));
+    for (size_t i = 1; i < entries.size(); ++i) {
+      if (entries[i].shape != shape || entries[i].quantized() != t.quantized())
+        throw std::runtime_error("the entries of " + peer + " differ in shape or kind");
+      auto append = [](auto& to, const auto& from) { to.insert(to.end(), from.begin(), from.end()); };
+      append(t.values, entries[i].values), append(t.codes, entries[i].codes);
+      append(t.scales, entries[i].scales), append(t.minimums, entries[i].minimums);
+    }
+    writer.add(std::move(t));
+  }
+  for (const GgufTensor& t : family.extra) writer.add(t);
+  for (const auto& [key, values] : layerKeys) writer.set(key, jsonValue(values));
   writer.write(path);
 }
 
@@ -364,10 +403,27 @@ std::vector<int32_t> promptIds(int64_t vocabulary) {
 
 int32_t argmax(const float* row, int64_t n) { return int32_t(std::max_element(row, row + n) - row); }
 
-Logits runOurs(const std::string& directory, const std::vector<int32_t>& ids) {
-  ModelContext context = LLMModelFactory::shared().load(ResolvedModelConfiguration::forDirectory(directory),
-                                                        HuggingFaceTokenizerLoader());
-  auto& model = *context.model;
+/// A model of the vision-language table, built from its config.json.
+std::shared_ptr<LanguageModel> visionModel(const json& config) {
+  return VLMTypeRegistry::shared().createModel(config.dump(), config.at("model_type").get<std::string>());
+}
+
+/// Ours through the text factory, or a vision-language model filled from the directory (its
+/// factory also wants an image processor, which token ids never reach).
+Logits runOurs(const Family& family, const std::string& directory, const std::vector<int32_t>& ids) {
+  std::shared_ptr<LanguageModel> loaded;
+  if (family.vision) {
+    const std::string bytes = (std::stringstream() << std::ifstream(fs::path(directory) / "config.json").rdbuf()).str();
+    loaded = visionModel(json::parse(bytes));
+    LoadWeightsOptions options;
+    options.perLayerQuantization = BaseConfiguration::decode(std::string_view(bytes)).perLayerQuantization();
+    loadWeights(directory, *loaded, options);
+  } else {
+    loaded = LLMModelFactory::shared()
+                 .load(ResolvedModelConfiguration::forDirectory(directory), HuggingFaceTokenizerLoader())
+                 .model;
+  }
+  auto& model = *loaded;
   Logits out;
   auto run = [&](const std::vector<int32_t>& tokens, std::vector<KVCachePtr>& caches) {
     tensor::Array input(tokens, tensor::Shape{1, int64_t(tokens.size())});
@@ -445,11 +501,11 @@ struct Comparison {
   bool agree = false;
 };
 
-/// Strict: max |Δ| within 1e-3 of the spread of our logits, the same top-1 everywhere and the
+/// Strict: max |Δ| within `tolerance` (1e-3 unless the family says otherwise) of the spread of our logits, the same top-1 everywhere and the
 /// same greedy tokens. Otherwise (the peer's 4-bit kernels round activations to 8 bits): within
 /// 5e-2 of the spread, and the same top-1 wherever ours leads by more than twice max |Δ|.
-/// `ties`: greedy decoding may part where our two best logits lie within twice max |Δ|.
-Comparison compare(const Logits& ours, const Logits& peer, bool strict, bool ties) {
+/// `ties`: the top-1 and greedy decoding may part where our two best logits lie within twice max |Δ|.
+Comparison compare(const Logits& ours, const Logits& peer, bool strict, bool ties, double tolerance) {
   if (ours.vocabulary != peer.vocabulary || ours.values.size() != peer.values.size())
     throw std::runtime_error("logit shapes differ: ours " + std::to_string(ours.values.size()) + " over a vocabulary of " +
                              std::to_string(ours.vocabulary) + ", the peer's " + std::to_string(peer.values.size()) +
@@ -469,14 +525,14 @@ Comparison compare(const Logits& ours, const Logits& peer, bool strict, bool tie
     const float* a = ours.values.data() + p * ours.vocabulary;
     const float* b = peer.values.data() + p * ours.vocabulary;
     const int32_t top = argmax(a, ours.vocabulary), peerTop = argmax(b, ours.vocabulary);
-    if (top == peerTop || (!strict && a[top] - a[peerTop] <= 2 * c.delta)) continue;
+    if (top == peerTop || ((!strict || ties) && a[top] - a[peerTop] <= 2 * c.delta)) continue;
     if (c.firstMismatch < 0) c.firstMismatch = p;
     ++c.topMismatches;
   }
   while (c.sameGreedy < ours.greedy.size() && ours.greedy[c.sameGreedy] == peer.greedy[c.sameGreedy]) ++c.sameGreedy;
   const bool greedyAgrees = c.sameGreedy == ours.greedy.size() ||
                             (ties && ours.margins[c.sameGreedy] <= 2 * c.delta);
-  c.agree = c.delta <= (strict ? 1e-3 : 5e-2) * c.spread && c.topMismatches == 0 && (!strict || greedyAgrees);
+  c.agree = c.delta <= (strict ? tolerance : 5e-2) * c.spread && c.topMismatches == 0 && (!strict || greedyAgrees);
   return c;
 }
 
@@ -490,7 +546,10 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--names") { // our parameter names, for writing a family's rules
     for (const auto& f : families())
       if (f.name == argv[2])
-        for (const auto& [name, array] : LLMTypeRegistry::shared().createModel(f.config.dump(), f.config["model_type"].get<std::string>())->parameters()) {
+        for (const auto& [name, array] :
+             (f.vision ? visionModel(f.config)
+                       : LLMTypeRegistry::shared().createModel(f.config.dump(), f.config["model_type"].get<std::string>()))
+                 ->parameters()) {
           std::cout << name;
           for (auto d : array.shape()) std::cout << " " << d;
           std::cout << "\n";
@@ -524,20 +583,24 @@ int main(int argc, char** argv) {
     options.normScale = 0.1f;
     options.seed = 7;
     options.float32Base = true;
-    writeRandomModelDirectory(work.string(), family.config, options);
+    if (family.vision) writeRandomModelDirectory(work.string(), family.config, *visionModel(family.config), options);
+    else writeRandomModelDirectory(work.string(), family.config, options);
     auto weights = tensor::loadArrays((work / "model.safetensors").string());
-    if (!family.absent.empty()) {
-      std::erase_if(weights, [&](const auto& entry) {
-        return std::any_of(family.absent.begin(), family.absent.end(),
-                           [&](const std::string& p) { return std::regex_search(entry.first, std::regex(p)); });
-      });
+    auto matches = [](const std::string& name, const std::vector<std::string>& patterns) {
+      return std::any_of(patterns.begin(), patterns.end(),
+                         [&](const std::string& p) { return std::regex_search(name, std::regex(p)); });
+    };
+    if (!family.absent.empty() || !family.nearOne.empty()) {
+      std::erase_if(weights, [&](const auto& entry) { return matches(entry.first, family.absent); });
+      for (auto& [name, array] : weights)
+        if (matches(name, family.nearOne)) array = tensor::add(array, tensor::Array(1.0f, array.dtype()));
       tensor::saveSafetensors((work / "model.safetensors").string(), weights, {{"format", "mlx"}});
     }
     const bool ties = !family.peerRounding.empty();
     const auto ids = promptIds(textConfig(family).at("vocab_size").get<int64_t>());
-    const Logits ours = runOurs(work.string(), ids);
+    const Logits ours = runOurs(family, work.string(), ids);
     writeGguf(family, weights, (work / "peer.gguf").string(), false);
-    const Comparison peer = compare(ours, runPeer((work / "peer.gguf").string(), ids), bits == 32, ties);
+    const Comparison peer = compare(ours, runPeer((work / "peer.gguf").string(), ids), bits == 32, ties, family.tolerance);
 
     std::ostringstream note;
     note << "spread " << format(peer.spread) << ", greedy " << peer.sameGreedy << "/" << generated;
@@ -547,7 +610,7 @@ int main(int argc, char** argv) {
       // The same weights dequantized to float32 must agree as strictly as the float checkpoints:
       // that separates our 4-bit arithmetic from the peer's 8-bit rounding of activations.
       writeGguf(family, weights, (work / "peer-f32.gguf").string(), true);
-      const Comparison exact = compare(ours, runPeer((work / "peer-f32.gguf").string(), ids), true, ties);
+      const Comparison exact = compare(ours, runPeer((work / "peer-f32.gguf").string(), ids), true, ties, family.tolerance);
       note << "; dequantized: max Δ " << format(exact.delta / exact.spread) << ", greedy " << exact.sameGreedy << "/"
            << generated;
       if (exact.topMismatches) note << ", top-1 differs at " << exact.topMismatches << " positions";

@@ -275,7 +275,7 @@ TEST(LoRATrain, SavedAdapterReloadsToTheSameLogits) {
   EXPECT_EQ(testing::maxAbsDiff(testing::fullLogits(*viaLoader, ids, false), trained), 0.0f);
 
   // PEFT's layout: the loader gives back the same tensors, the same scale and the same logits;
-  // fusing keeps them up to 4-bit rounding and unloading restores the base.
+  // unloading restores the base.
   fs::path peftDir = scratch("peft adapter");
   trainedAdapter.savePEFT(peftDir.string());
   nlohmann::json peftConfig = nlohmann::json::parse(std::ifstream(peftDir / "adapter_config.json"));
@@ -295,9 +295,12 @@ TEST(LoRATrain, SavedAdapterReloadsToTheSameLogits) {
   EXPECT_EQ(testing::maxAbsDiff(testing::fullLogits(*viaPEFT, ids, false), trained), 0.0f);
   peft.unload(*viaPEFT);
   EXPECT_EQ(testing::maxAbsDiff(testing::fullLogits(*viaPEFT, ids, false), base), 0.0f);
-  peft.fuse(*viaPEFT);
-  float scale = tensor::max(tensor::abs(trained)).item<float>();
-  EXPECT_LT(testing::maxAbsDiff(testing::fullLogits(*viaPEFT, ids, false), trained) / scale, 0.1f);
+  // Fused into float weights (no re-quantizing), the adapter gives what the loaded one gives.
+  auto loadedFloat = makeModel(false), fusedFloat = makeModel(false);
+  peft.load(*loadedFloat);
+  peft.fuse(*fusedFloat);
+  EXPECT_LT(testing::maxAbsDiff(testing::fullLogits(*fusedFloat, ids, false), testing::fullLogits(*loadedFloat, ids, false)),
+            1e-4f);
   // DoRA has no PEFT LoRA form.
   LoRAConfiguration dora = config;
   dora.fineTuneType = FineTuneType::dora;

@@ -14,6 +14,7 @@
 #include "Tensor/ThreadPool.h"
 #include "Tensor/nn/Optimizers.h"
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -95,11 +96,20 @@ int main(int argc, char** argv) {
       tokens += r.tokensPerSecond / r.iterationsPerSecond;
       peak = std::max(peak, r.peakMemory);
     }
+    // Where a step's time goes: the forward pass alone (the loss of the same batches without
+    // gradients), the rest being the backward pass and the update.
+    std::vector<std::string> forwardBatches(train.begin(), train.begin() + options["batch"] * 2);
+    LoRATrain::evaluate(*model, forwardBatches, LoRATrain::loss, *context.tokenizer, options["batch"], 1);
+    auto t0 = std::chrono::steady_clock::now();
+    LoRATrain::evaluate(*model, forwardBatches, LoRATrain::loss, *context.tokenizer, options["batch"], 2);
+    double forward = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / 2;
     std::printf("LoRA rank %d on %lld blocks (%.2f M adapter values), batch %d x ~%lld tokens, %d steps\n",
                 options["rank"], (long long)config.numLayers, double(adapterValues) / 1e6, options["batch"],
                 (long long)(tokens / double(reports.size()) / options["batch"]), int(reports.size()));
     std::printf("training: %.1f tokens/s, %.2f s/step, peak memory %.2f GiB (loss %.3f -> %.3f)\n", tokens / seconds,
                 seconds / double(reports.size()), double(peak) / double(1ull << 30), firstLoss, reports.back().loss);
+    std::printf("forward pass alone: %.2f s/step (%.0f%% of a step)\n", forward,
+                100.0 * forward / (seconds / double(reports.size())));
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error: %s\n", e.what());

@@ -6,6 +6,7 @@
 #include "DecoderTestSupport.h"
 
 #include "PellucorCommon/Adapters/LoRA/LoRAContainer.h"
+#include "PellucorCommon/Adapters/ModelAdapterError.h"
 #include "PellucorLLM/Models/Llama.h"
 #include "PellucorLLM/Training/LoRAData.h"
 #include "PellucorLLM/Training/LoRATrain.h"
@@ -260,20 +261,53 @@ TEST(LoRATrain, SavedAdapterReloadsToTheSameLogits) {
 
   // Our adapter directory: configuration plus the trained tensors.
   fs::path dir = scratch("adapter");
-  write(dir / "adapter_config.json", config.encode().dump());
-  LoRATrain::saveLoRAWeights(*model, dir / "adapters.safetensors");
+  LoRAContainer trainedAdapter(config, model->trainableParameters());
+  trainedAdapter.save(dir.string());
+  LoRATrain::saveLoRAWeights(*model, dir / "weights.safetensors");
 
   auto viaTraining = makeModel(true);
   LoRAContainer::from(*viaTraining, config);
-  LoRATrain::loadLoRAWeights(*viaTraining, dir / "adapters.safetensors");
+  LoRATrain::loadLoRAWeights(*viaTraining, dir / "weights.safetensors");
   EXPECT_EQ(testing::maxAbsDiff(testing::fullLogits(*viaTraining, ids, false), trained), 0.0f);
 
   auto viaLoader = makeModel(true);
   LoRAContainer::from(dir).load(*viaLoader);
   EXPECT_EQ(testing::maxAbsDiff(testing::fullLogits(*viaLoader, ids, false), trained), 0.0f);
 
+  // PEFT's layout: the loader gives back the same tensors, the same scale and the same logits;
+  // unloading restores the base.
+  fs::path peftDir = scratch("peft adapter");
+  trainedAdapter.savePEFT(peftDir.string());
+  nlohmann::json peftConfig = nlohmann::json::parse(std::ifstream(peftDir / "adapter_config.json"));
+  EXPECT_EQ(peftConfig["r"], 4);
+  EXPECT_EQ(peftConfig["lora_alpha"], 8.0);
+  EXPECT_EQ(peftConfig["target_modules"], (nlohmann::json{"mlp.down_proj", "self_attn.q_proj", "self_attn.v_proj"}));
+  ArrayMap peftTensors = tensor::loadArrays((peftDir / "adapter_model.safetensors").string());
+  EXPECT_EQ(peftTensors.at("base_model.model.model.layers.1.self_attn.q_proj.lora_A.weight").shape(), (tensor::Shape{4, 32}));
+  LoRAContainer peft = LoRAContainer::fromPEFT(peftDir.string(), config.numLayers);
+  EXPECT_EQ(peft.configuration().loraParameters.scale, config.loraParameters.scale);
+  ASSERT_EQ(peft.parameters().size(), trainedAdapter.parameters().size());
+  for (const auto& [path, w] : trainedAdapter.parameters())
+    EXPECT_EQ(testing::maxAbsDiff(peft.parameters().at(path), w), 0.0f) << path;
+  auto viaPEFT = makeModel(true);
+  Array base = testing::fullLogits(*viaPEFT, ids, false);
+  peft.load(*viaPEFT);
+  EXPECT_EQ(testing::maxAbsDiff(testing::fullLogits(*viaPEFT, ids, false), trained), 0.0f);
+  peft.unload(*viaPEFT);
+  EXPECT_EQ(testing::maxAbsDiff(testing::fullLogits(*viaPEFT, ids, false), base), 0.0f);
+  // Fused into float weights (no re-quantizing), the adapter gives what the loaded one gives.
+  auto loadedFloat = makeModel(false), fusedFloat = makeModel(false);
+  peft.load(*loadedFloat);
+  peft.fuse(*fusedFloat);
+  EXPECT_LT(testing::maxAbsDiff(testing::fullLogits(*fusedFloat, ids, false), testing::fullLogits(*loadedFloat, ids, false)),
+            1e-4f);
+  // DoRA has no PEFT LoRA form.
+  LoRAConfiguration dora = config;
+  dora.fineTuneType = FineTuneType::dora;
+  EXPECT_THROW(LoRAContainer(dora, trainedAdapter.parameters()).savePEFT(peftDir.string()), ModelAdapterError);
+
   // A file with a path the model lacks changes nothing; a failed save keeps the old file.
-  ArrayMap extra = tensor::loadArrays((dir / "adapters.safetensors").string());
+  ArrayMap extra = tensor::loadArrays((dir / "weights.safetensors").string());
   extra["model.layers.0.mlp.up_proj.lora_a"] = tensor::zeros({32, 4});
   tensor::saveSafetensors((dir / "extra.safetensors").string(), extra);
   auto fresh = makeModel(true);

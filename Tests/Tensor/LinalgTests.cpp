@@ -53,6 +53,8 @@ TEST(Linalg, MatmulMatchesReference) {
       {{3, 4}, {4, 5}}, {{1, 7}, {7, 3}}, {{4}, {4, 3}}, {{3, 4}, {4}}, {{6}, {6}},
       {{2, 3, 4}, {4, 5}}, {{2, 1, 3, 4}, {5, 4, 2}}, {{64, 80}, {80, 96}}, {{100, 3}, {3, 200}},
       {{0, 4}, {4, 3}}, {{3, 0}, {0, 2}}, {{2, 70, 65}, {2, 65, 33}}, {{1, 300}, {300, 257}},
+      // A low-rank side (adapter factors and their gradients), and batches of small products.
+      {{300, 1024}, {1024, 8}}, {{8, 300}, {300, 520}}, {{200, 8}, {8, 600}}, {{4, 60, 128}, {4, 128, 60}},
   };
   Isa best = setKernelIsa(Isa::avx512);
   for (Isa isa : {Isa::portable, best}) {

@@ -31,12 +31,60 @@ LoRATrainError::LoRATrainError(Dataset d, int64_t i, int64_t n)
                          std::to_string(n) + " token(s); each sample needs at least 2."),
       dataset(d), index(i), tokenCount(n) {}
 
+namespace {
+
+std::vector<LoRASample> textSamples(const std::vector<std::string>& texts) {
+  std::vector<LoRASample> samples;
+  samples.reserve(texts.size());
+  for (const std::string& t : texts) samples.emplace_back(t);
+  return samples;
+}
+
+// How many leading tokens two sequences share.
+size_t commonPrefix(const std::vector<TokenId>& a, const std::vector<TokenId>& b) {
+  return size_t(std::mismatch(a.begin(), a.begin() + std::ptrdiff_t(std::min(a.size(), b.size())), b.begin()).first -
+                a.begin());
+}
+
+} // namespace
+
+LoRATokens tokenizeLoRASample(const LoRASample& sample, const Tokenizer& tokenizer) {
+  LoRATokens out;
+  if (sample.format == LoRASample::Format::text) {
+    out.tokens = tokenizer.encode(sample.text);
+    out.target.assign(out.tokens.size(), 1);
+    if (!out.target.empty()) out.target[0] = 0;
+    return out;
+  }
+  const nlohmann::json* tools = sample.tools.is_null() ? nullptr : &sample.tools;
+  const nlohmann::json prompt{{"add_generation_prompt", true}}, closed{{"add_generation_prompt", false}};
+  const nlohmann::json& messages = sample.messages;
+  out.tokens = tokenizer.applyChatTemplate(messages, tools, &closed);
+  out.target.assign(out.tokens.size(), 0);
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i].value("role", "") != "assistant") continue;
+    nlohmann::json before = nlohmann::json::array(), through;
+    for (size_t j = 0; j < i; ++j) before.push_back(messages[j]);
+    through = before;
+    through.push_back(messages[i]);
+    size_t start = commonPrefix(out.tokens, tokenizer.applyChatTemplate(before, tools, &prompt));
+    size_t end = i + 1 == messages.size() ? out.tokens.size()
+                                          : commonPrefix(out.tokens, tokenizer.applyChatTemplate(through, tools, &closed));
+    for (size_t t = std::max<size_t>(start, 1); t < end; ++t) out.target[t] = 1;
+  }
+  return out;
+}
+
 LoRABatchIterator::LoRABatchIterator(const std::vector<std::string>& dataset, const Tokenizer& tokenizer, int batchSize,
                                      bool train, std::optional<uint32_t> seed)
-    : dataset_(dataset), tokenizer_(tokenizer), batchSize_(batchSize), train_(train),
+    : LoRABatchIterator(textSamples(dataset), tokenizer, batchSize, train, seed) {}
+
+LoRABatchIterator::LoRABatchIterator(std::vector<LoRASample> dataset, const Tokenizer& tokenizer, int batchSize,
+                                     bool train, std::optional<uint32_t> seed)
+    : dataset_(std::move(dataset)), tokenizer_(tokenizer), batchSize_(batchSize), train_(train),
       rng_(seed ? *seed : std::random_device{}()) {
   if (batchSize <= 0) throw std::invalid_argument("The batch size must be positive");
-  indices_.resize(dataset.size());
+  indices_.resize(dataset_.size());
   std::iota(indices_.begin(), indices_.end(), size_t(0));
   if (train_) std::shuffle(indices_.begin(), indices_.end(), rng_);
 }
@@ -49,11 +97,11 @@ std::optional<LoRABatchIterator::Batch> LoRABatchIterator::next() {
     index_ = 0;
   }
   size_t end = std::min(index_ + size_t(batchSize_), indices_.size());
-  std::vector<std::vector<TokenId>> rows;
+  std::vector<LoRATokens> rows;
   size_t maxLength = 0;
   for (size_t i = index_; i < end; ++i) {
-    rows.push_back(tokenizer_.encode(dataset_[indices_[i]]));
-    maxLength = std::max(maxLength, rows.back().size());
+    rows.push_back(tokenizeLoRASample(dataset_[indices_[i]], tokenizer_));
+    maxLength = std::max(maxLength, rows.back().tokens.size());
   }
   index_ = end;
   if (maxLength > 2048)
@@ -63,15 +111,18 @@ std::optional<LoRABatchIterator::Batch> LoRABatchIterator::next() {
   // well-formed shape, one (padding) column.
   const size_t width = std::max<size_t>(maxLength, 2);
   const int64_t B = int64_t(rows.size());
-  std::vector<int32_t> tokens(rows.size() * width, 0), lengths;
-  for (size_t r = 0; r < rows.size(); ++r) {
-    for (size_t t = 0; t < rows[r].size(); ++t) tokens[r * width + t] = int32_t(rows[r][t]);
-    lengths.push_back(int32_t(rows[r].size()));
-  }
-  Array all(tokens, {B, int64_t(width)}, tensor::int32);
-  all.eval();
   const int64_t w = int64_t(width);
-  return Batch{tensor::slice(all, 1, 0, w - 1), tensor::slice(all, 1, 1, w), Array(lengths, {B}, tensor::int32)};
+  std::vector<int32_t> inputs(rows.size() * (width - 1), 0), targets(rows.size() * (width - 1), 0), lengths;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const LoRATokens& row = rows[r];
+    for (size_t t = 0; t < row.tokens.size(); ++t) {
+      if (t + 1 < width) inputs[r * (width - 1) + t] = int32_t(row.tokens[t]);
+      if (t > 0) targets[r * (width - 1) + t - 1] = row.target[t] ? int32_t(row.tokens[t]) : -1;
+    }
+    lengths.push_back(int32_t(row.tokens.size()));
+  }
+  return Batch{Array(inputs, {B, w - 1}, tensor::int32), Array(targets, {B, w - 1}, tensor::int32),
+               Array(lengths, {B}, tensor::int32)};
 }
 
 namespace LoRATrain {
@@ -124,20 +175,31 @@ std::pair<Array, Array> loss(LLMModel& model, const Array& inputs, const Array& 
   // Position t predicts token t + 1, which is real while t + 1 < length.
   Array positions = tensor::reshape(tensor::arange(0, int(L)), {1, L});
   Array mask = tensor::less(positions, tensor::subtract(tensor::reshape(lengths, {-1, 1}), 1));
+  // A target written as -1 is context, not something to learn.
+  mask = tensor::logicalAnd(mask, tensor::greaterEqual(targets, tensor::zerosLike(targets)));
   Array maskF = tensor::asType(mask, tensor::float32);
   Array count = tensor::sum(maskF);
-  Array ce = tensor::multiply(tensor::nn::crossEntropy(logits, targets), maskF);
+  Array ce = tensor::multiply(tensor::nn::crossEntropy(logits, tensor::maximum(targets, tensor::zerosLike(targets))), maskF);
   return {tensor::divide(tensor::sum(ce), tensor::maximum(count, 1.0f)), count};
 }
 
-void checkSamples(const std::vector<std::string>& samples, LoRATrainError::Dataset dataset, const Tokenizer& tokenizer) {
+void checkSamples(const std::vector<LoRASample>& samples, LoRATrainError::Dataset dataset, const Tokenizer& tokenizer) {
   for (size_t i = 0; i < samples.size(); ++i) {
-    size_t n = tokenizer.encode(samples[i]).size();
+    size_t n = tokenizeLoRASample(samples[i], tokenizer).tokens.size();
     if (n < 2) throw LoRATrainError(dataset, int64_t(i), int64_t(n));
   }
 }
 
+void checkSamples(const std::vector<std::string>& samples, LoRATrainError::Dataset dataset, const Tokenizer& tokenizer) {
+  checkSamples(textSamples(samples), dataset, tokenizer);
+}
+
 float evaluate(LLMModel& model, const std::vector<std::string>& dataset, const LossFunction& lossFunction,
+               const Tokenizer& tokenizer, int batchSize, int batchCount) {
+  return evaluate(model, textSamples(dataset), lossFunction, tokenizer, batchSize, batchCount);
+}
+
+float evaluate(LLMModel& model, const std::vector<LoRASample>& dataset, const LossFunction& lossFunction,
                const Tokenizer& tokenizer, int batchSize, int batchCount) {
   TrainingMode mode(model, false);
   LoRABatchIterator batches(dataset, tokenizer, batchSize, false);
@@ -156,6 +218,13 @@ float evaluate(LLMModel& model, const std::vector<std::string>& dataset, const L
 }
 
 void train(LLMModel& model, const std::vector<std::string>& trainSet, const std::vector<std::string>& validate,
+           tensor::nn::Optimizer& optimizer, const LossFunction& lossFunction, const Tokenizer& tokenizer,
+           const Parameters& p, const ProgressCallback& progress) {
+  if (p.completedIterations >= p.iterations) return;
+  train(model, textSamples(trainSet), textSamples(validate), optimizer, lossFunction, tokenizer, p, progress);
+}
+
+void train(LLMModel& model, const std::vector<LoRASample>& trainSet, const std::vector<LoRASample>& validate,
            tensor::nn::Optimizer& optimizer, const LossFunction& lossFunction, const Tokenizer& tokenizer,
            const Parameters& p, const ProgressCallback& progress) {
   if (p.completedIterations >= p.iterations) return;

@@ -5,6 +5,7 @@
 // attached and the rest of the model frozen (LoRAContainer::from(model, configuration)), the
 // trainable parameters are the adapter weights; this code updates, saves and loads whatever is
 // trainable and knows nothing else of adapters.
+#include "PellucorLLM/Training/LoRAData.h"
 #include "Tensor/Array.h"
 #include "Tensor/nn/Module.h"
 
@@ -43,9 +44,25 @@ public:
 /// "train", "validate".
 const char* datasetName(LoRATrainError::Dataset dataset);
 
+/// A sample's tokens and which of them the loss learns: every token but the first of a text; for
+/// a conversation, the tokens of its assistant turns as the chat template renders them (the
+/// turn's text and what the template closes it with), never the prompt before them.
+struct LoRATokens {
+  std::vector<int64_t> tokens;
+  std::vector<uint8_t> target; // per token: 1 when it is a target
+};
+/// Text through `encode` (with the model's special tokens); a conversation, with its tools,
+/// through the chat template. An assistant turn is a target from where the template's prompt
+/// for it ends (the render of the messages before it with the generation prompt) to where the
+/// render up to and including it stops agreeing with the whole conversation (the end, for the
+/// last message). A turn the template renders differently once it is followed by more messages
+/// thus stays context. Throws TokenizerError when the model has no chat template.
+LoRATokens tokenizeLoRASample(const LoRASample& sample, const Tokenizer& tokenizer);
+
 /// Batches of (inputs, targets, lengths): each sample encoded (with the model's special tokens),
 /// right-padded with token 0 to the batch's longest, inputs all columns but the last, targets
-/// all but the first, lengths the token counts. A training iterator is endless and reshuffles
+/// all but the first, lengths the token counts. A target the loss must not learn (a prompt token
+/// of a conversation) is written as -1. A training iterator is endless and reshuffles
 /// after every pass; an evaluation iterator makes one pass in list order.
 class LoRABatchIterator {
 public:
@@ -56,11 +73,13 @@ public:
   };
   LoRABatchIterator(const std::vector<std::string>& dataset, const Tokenizer& tokenizer, int batchSize, bool train,
                     std::optional<uint32_t> seed = std::nullopt);
+  LoRABatchIterator(std::vector<LoRASample> dataset, const Tokenizer& tokenizer, int batchSize, bool train,
+                    std::optional<uint32_t> seed = std::nullopt);
   /// The next batch; none at the end of an evaluation pass (or for an empty data set).
   std::optional<Batch> next();
 
 private:
-  std::vector<std::string> dataset_;
+  std::vector<LoRASample> dataset_;
   const Tokenizer& tokenizer_;
   int batchSize_;
   bool train_;
@@ -113,22 +132,29 @@ using LossFunction = std::function<std::pair<tensor::Array, tensor::Array>(
     LLMModel& model, const tensor::Array& inputs, const tensor::Array& targets, const tensor::Array& lengths)>;
 
 /// The masked next-token cross-entropy: targets at positions t < length − 1 of each row count
-/// (the real next tokens; padding is never a target).
+/// (the real next tokens; padding is never a target), except those written as -1.
 std::pair<tensor::Array, tensor::Array> loss(LLMModel& model, const tensor::Array& inputs, const tensor::Array& targets,
                                              const tensor::Array& lengths);
 
 /// Throws LoRATrainError for the first sample that encodes to fewer than two tokens.
 void checkSamples(const std::vector<std::string>& samples, LoRATrainError::Dataset dataset, const Tokenizer& tokenizer);
+void checkSamples(const std::vector<LoRASample>& samples, LoRATrainError::Dataset dataset, const Tokenizer& tokenizer);
 
 /// The mean loss per target token over `batchCount` batches (0: all) in list order, with the
 /// model's training mode off (restored after). An empty data set gives NaN.
 float evaluate(LLMModel& model, const std::vector<std::string>& dataset, const LossFunction& lossFunction,
+               const Tokenizer& tokenizer, int batchSize, int batchCount);
+float evaluate(LLMModel& model, const std::vector<LoRASample>& dataset, const LossFunction& lossFunction,
                const Tokenizer& tokenizer, int batchSize, int batchCount);
 
 /// Fine-tunes the model's trainable parameters. Returns at once when `completedIterations`
 /// already reaches `iterations`. Throws LoRATrainError (before touching the model) and the
 /// errors of saving; the training-mode flag is restored on every way out.
 void train(LLMModel& model, const std::vector<std::string>& train, const std::vector<std::string>& validate,
+           tensor::nn::Optimizer& optimizer, const LossFunction& lossFunction, const Tokenizer& tokenizer,
+           const Parameters& parameters, const ProgressCallback& progress);
+/// As above, over samples of every format (text, conversations, prompt/completion pairs).
+void train(LLMModel& model, const std::vector<LoRASample>& train, const std::vector<LoRASample>& validate,
            tensor::nn::Optimizer& optimizer, const LossFunction& lossFunction, const Tokenizer& tokenizer,
            const Parameters& parameters, const ProgressCallback& progress);
 

@@ -140,7 +140,6 @@ template <typename F>
 void matmulTyped(const Array& a0, const Array& b0, const Array* c, float alphaf, float betaf, Array& out) {
   int nd = out.ndim();
   int64_t M = out.shape()[nd - 2], N = out.shape()[nd - 1], K = a0.shape()[a0.ndim() - 1];
-  const bool smallPath = M * N * K <= smallMatmulWork || M <= 4 || inParallelRegion();
   // A 16-bit B (16-bit weights) stays as it is and is converted a block at a time inside the
   // kernels, never as a whole.
   bool halfB = false;
@@ -149,6 +148,14 @@ void matmulTyped(const Array& a0, const Array& b0, const Array* c, float alphaf,
     int64_t l0;
     halfB = (b0.dtype() == Dtype::float16 || b0.dtype() == Dtype::bfloat16) && matrixLayout(b0, t0, l0);
   }
+  const int64_t outBatches = out.size() / std::max<int64_t>(M * N, 1);
+  // Products with a side no longer than a low-rank adapter's rank, and batches of small products
+  // (a training step's attention), go to our own loops on our pool too: OpenBLAS would wake its
+  // threads for each such call, and they wait for the next by yielding, which on a busy machine
+  // costs more than the product itself.
+  const bool smallPath = M * N * K <= smallMatmulWork || M <= 4 || inParallelRegion() ||
+                         (!halfB && (std::min({M, N, K}) <= narrowMatmulSide ||
+                                     (outBatches > 1 && M * N * K <= smallBatchedMatmulWork)));
   Array a = prepare<F>(a0), b = halfB ? b0 : prepare<F>(b0);
   Shape batchShape(out.shape().begin(), out.shape().end() - 2);
   int64_t batches = shapeSize(batchShape);

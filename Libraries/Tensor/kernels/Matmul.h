@@ -12,5 +12,9 @@ void matmul(const Array& a, const Array& b, const Array* c, float alpha, float b
 
 /// Products at most this many multiply-adds per matrix skip BLAS.
 inline constexpr int64_t smallMatmulWork = 48 * 48 * 48;
+/// Products with a side at most this long (low-rank adapter factors) take our own loops.
+inline constexpr int64_t narrowMatmulSide = 32;
+/// Batched products whose single product is at most this much work take our own loops.
+inline constexpr int64_t smallBatchedMatmulWork = int64_t(256) * 256 * 256;
 
 } // namespace tensor::kernels

@@ -8,6 +8,7 @@
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "Tensor/Eval.h"
 #include "Tensor/Ops.h"
+#include "Tensor/io/AtomicFileWriter.h"
 #include "Tensor/io/Safetensors.h"
 
 #include <nlohmann/json.hpp>
@@ -65,6 +66,15 @@ lora::Replacements layerReplacements(LoRAModel& model, const LoRAConfiguration& 
                               return nullptr;
                             });
 }
+
+void writeJson(const std::string& path, const nlohmann::json& json) {
+  std::string text = json.dump(2) + "\n";
+  tensor::AtomicFileWriter writer(path);
+  writer.write(text.data(), text.size());
+  writer.commit();
+}
+
+const std::string peftPrefix = "base_model.model.", peftA = ".lora_A.weight", peftB = ".lora_B.weight";
 
 } // namespace
 
@@ -137,7 +147,7 @@ std::optional<std::string> stripLayerPrefix(const std::string& path) {
 }
 
 std::pair<ArrayMap, std::vector<std::string>> renamePEFTWeights(const ArrayMap& weights) {
-  static const std::string prefix = "base_model.model.", a = ".lora_A.weight", b = ".lora_B.weight";
+  const std::string &prefix = peftPrefix, &a = peftA, &b = peftB;
   auto endsWith = [](const std::string& s, const std::string& t) {
     return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
   };
@@ -150,10 +160,23 @@ std::pair<ArrayMap, std::vector<std::string>> renamePEFTWeights(const ArrayMap& 
     else if (endsWith(name, b)) suffix = ".lora_b";
     else continue;
     std::string path = name.substr(0, name.size() - a.size());
-    mapped[path + suffix] = tensor::transpose(array);
+    // Dense, like the tensors of the own format, so the adapter products take the same kernels.
+    mapped[path + suffix] = tensor::contiguous(tensor::transpose(array));
     if (auto key = stripLayerPrefix(path)) keys.insert(*key);
   }
   return {std::move(mapped), {keys.begin(), keys.end()}};
+}
+
+ArrayMap peftWeights(const ArrayMap& parameters) {
+  ArrayMap out;
+  for (const auto& [path, array] : parameters) {
+    size_t dot = path.rfind('.');
+    std::string leaf = dot == std::string::npos ? path : path.substr(dot + 1);
+    if (dot == std::string::npos || (leaf != "lora_a" && leaf != "lora_b"))
+      throw ModelAdapterError::unsupportedAdapterType("'" + path + "' has no PEFT LoRA name (DoRA adapters are not written as PEFT)");
+    out[peftPrefix + path.substr(0, dot) + (leaf == "lora_a" ? peftA : peftB)] = tensor::transpose(array);
+  }
+  return out;
 }
 
 // ---- LoRAContainer -----------------------------------------------------------------------------
@@ -200,6 +223,43 @@ LoRAContainer LoRAContainer::from(LanguageModel& model, const LoRAConfiguration&
   model.freeze();
   lora::apply(list, model);
   return LoRAContainer(configuration, model.trainableParameters());
+}
+
+void LoRAContainer::save(const std::string& directory) const {
+  tensor::saveSafetensors(joinPath(directory, "adapters.safetensors"), parameters_);
+  writeJson(joinPath(directory, "adapter_config.json"), configuration_.encode());
+}
+
+void LoRAContainer::savePEFT(const std::string& directory) const {
+  if (configuration_.fineTuneType != FineTuneType::lora)
+    throw ModelAdapterError::unsupportedAdapterType("PEFT is written for LoRA adapters only, not DoRA");
+  ArrayMap weights = peftWeights(parameters_);
+  PEFTAdapterConfiguration peft;
+  peft.r = configuration_.loraParameters.rank;
+  peft.loraAlpha = configuration_.loraParameters.scale * float(peft.r);
+  peft.loraDropout = configuration_.loraParameters.dropout;
+  peft.targetModules = renamePEFTWeights(weights).second;
+  nlohmann::json json = peft.encode();
+  // PEFT scales by lora_alpha / r; the alpha is written from the float scale so that the
+  // loader's division gives the scale back.
+  json["lora_alpha"] = double(peft.loraAlpha);
+  std::set<int64_t> layers;
+  for (const auto& [path, array] : parameters_) {
+    std::vector<std::string> pieces = tensor::nn::splitPath(path);
+    for (size_t i = 0; i + 1 < pieces.size(); ++i)
+      if (pieces[i] == "layers" && !pieces[i + 1].empty() &&
+          std::all_of(pieces[i + 1].begin(), pieces[i + 1].end(), [](unsigned char c) { return std::isdigit(c); })) {
+        layers.insert(std::stoll(pieces[i + 1]));
+        break;
+      }
+  }
+  json["layers_to_transform"] = std::vector<int64_t>(layers.begin(), layers.end());
+  json["task_type"] = "CAUSAL_LM";
+  json["bias"] = "none";
+  json["fan_in_fan_out"] = false;
+  json["inference_mode"] = true;
+  tensor::saveSafetensors(joinPath(directory, "adapter_model.safetensors"), weights);
+  writeJson(joinPath(directory, "adapter_config.json"), json);
 }
 
 void LoRAContainer::load(LanguageModel& model) const {

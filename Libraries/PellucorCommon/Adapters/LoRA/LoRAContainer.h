@@ -38,6 +38,10 @@ struct PEFTAdapterConfiguration {
 /// and ".lora_B.weight" become ".lora_a" and ".lora_b" (transposed); other tensors are dropped.
 /// Returns the mapped tensors and the sorted module keys inside the blocks.
 std::pair<tensor::nn::ArrayMap, std::vector<std::string>> renamePEFTWeights(const tensor::nn::ArrayMap& weights);
+/// The inverse of renamePEFTWeights: "<path>.lora_a" / "<path>.lora_b" become
+/// "base_model.model.<path>.lora_A.weight" / ".lora_B.weight" (transposed). Any other tensor (a
+/// DoRA magnitude) has no PEFT LoRA name and is refused with ModelAdapterError.
+tensor::nn::ArrayMap peftWeights(const tensor::nn::ArrayMap& parameters);
 /// "model.layers.0.self_attn.q_proj" → "self_attn.q_proj"; nothing without a "layers.<n>" piece
 /// after the first, or with nothing after it.
 std::optional<std::string> stripLayerPrefix(const std::string& path);
@@ -62,6 +66,14 @@ public:
   void fuse(LanguageModel& model) const override;
   /// Reverts the adapter layers under the selected paths. Never throws.
   void unload(LanguageModel& model) const noexcept override;
+
+  /// Writes the system's own directory format into `directory` (which must exist): the
+  /// configuration and "adapters.safetensors". Each file is replaced atomically.
+  void save(const std::string& directory) const;
+  /// Writes PEFT's directory format: "adapter_config.json" (r, lora_alpha = scale × r,
+  /// target_modules, the adapted layer indices) and "adapter_model.safetensors". fromPEFT with
+  /// the same number of layers reads it back to the same tensors. A DoRA adapter is refused.
+  void savePEFT(const std::string& directory) const;
 
   const LoRAConfiguration& configuration() const { return configuration_; }
   /// Tensors by dotted path from the model root.

@@ -1,8 +1,12 @@
 // AVX2 block operations of the fused kernels.
 #include "Tensor/kernels/fast/FastKernelsIsa.h"
 
+#include "Tensor/kernels/PanelGemm.h"
+#include "Tensor/kernels/PanelGemmAvx2.h"
+
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -128,35 +132,63 @@ inline __m128 hsum4(__m256 a, __m256 b, __m256 c, __m256 d) {
   return _mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1));
 }
 
-void gemmNT(int R, int n, int d, const float* a, const float* b, float* c, int ldc) {
-  int r = 0;
-  for (; r + 4 <= R; r += 4) {
-    const float* a0 = a + int64_t(r) * d;
-    int s = 0;
-    for (; s + 4 <= n && d % 8 == 0; s += 4) {
-      __m256 acc[4][4];
-      for (int i = 0; i < 4; ++i)
-        for (int k = 0; k < 4; ++k) acc[i][k] = _mm256_setzero_ps();
-      const float* b0 = b + int64_t(s) * d;
-      for (int j = 0; j < d; j += 8) {
-        __m256 bv[4];
-        for (int k = 0; k < 4; ++k) bv[k] = _mm256_loadu_ps(b0 + int64_t(k) * d + j);
-        for (int i = 0; i < 4; ++i) {
-          __m256 av = _mm256_loadu_ps(a0 + int64_t(i) * d + j);
-          for (int k = 0; k < 4; ++k) acc[i][k] = _mm256_fmadd_ps(av, bv[k], acc[i][k]);
-        }
-      }
-      for (int i = 0; i < 4; ++i)
-        _mm_storeu_ps(c + int64_t(r + i) * ldc + s, hsum4(acc[i][0], acc[i][1], acc[i][2], acc[i][3]));
+// Keys in panels of 16: key s, element j at (s / 16)·16·d + j·16 + s % 16, zeros past n to the
+// panel's end, so the scores are the panel products' 6 × 16 tiles.
+void packKeys(const void* src, ElemType t, int64_t stride, int n, int d, float* dst) {
+  using kernels::kPanelCols;
+  for (int s0 = 0; s0 < n; s0 += 8) {
+    float* p = dst + int64_t(s0 / kPanelCols) * kPanelCols * d + s0 % kPanelCols;
+    const int live = std::min(8, n - s0);
+    int j = 0;
+    for (; j + 8 <= d; j += 8) {
+      __m256 r[8];
+      for (int i = 0; i < 8; ++i) r[i] = i < live ? load8(src, t, int64_t(s0 + i) * stride + j) : _mm256_setzero_ps();
+      kernels::panelgemm::transpose8(r);
+      for (int i = 0; i < 8; ++i) _mm256_storeu_ps(p + int64_t(j + i) * kPanelCols, r[i]);
     }
-    for (; s < n; ++s)
-      for (int i = 0; i < 4; ++i) c[int64_t(r + i) * ldc + s] = dot(a0 + int64_t(i) * d, b + int64_t(s) * d, d);
+    for (; j < d; ++j)
+      for (int i = 0; i < 8; ++i) p[int64_t(j) * kPanelCols + i] = i < live ? load1(src, t, int64_t(s0 + i) * stride + j) : 0.f;
   }
-  for (; r < R; ++r)
-    for (int s = 0; s < n; ++s) c[int64_t(r) * ldc + s] = dot(a + int64_t(r) * d, b + int64_t(s) * d, d);
+  // The second half of a last panel that n leaves empty.
+  if (const int tail = n % kPanelCols; tail > 0 && tail <= 8) {
+    float* p = dst + int64_t(n / kPanelCols) * kPanelCols * d + 8;
+    for (int j = 0; j < d; ++j) _mm256_storeu_ps(p + int64_t(j) * kPanelCols, _mm256_setzero_ps());
+  }
 }
 
+void gemmNT(int R, int n, int d, const float* a, const float* b, float* c, int ldc) {
+  using namespace kernels::panelgemm;
+  const int panels = (n + kernels::kPanelCols - 1) / kernels::kPanelCols;
+  for (int r = 0; r < R; r += kTileRows)
+    for (int q = 0; q < panels; ++q)
+      tileAvx2(a + int64_t(r) * d, d, std::min(kTileRows, R - r), b + int64_t(q) * kernels::kPanelCols * d, 0, d,
+               c + int64_t(r) * ldc + q * kernels::kPanelCols, ldc, true);
+}
+
+// Values in panels of 16 columns (value s, column j at (j / 16)·16·n + s·16 + j % 16) when dv is a
+// multiple of 16, else rows as they are.
+void packValues(const void* src, ElemType t, int64_t stride, int n, int dv, float* dst) {
+  using kernels::kPanelCols;
+  if (dv % kPanelCols != 0) return convert(src, t, stride, n, dv, dst);
+  for (int s = 0; s < n; ++s)
+    for (int j = 0; j < dv; j += 8)
+      _mm256_storeu_ps(dst + int64_t(j / kPanelCols) * kPanelCols * n + s * kPanelCols + j % kPanelCols,
+                       load8(src, t, int64_t(s) * stride + j));
+}
+
+void gemmAccRows(int R, int dv, int n, const float* p, int ldp, const float* v, float* acc);
+
 void gemmAcc(int R, int dv, int n, const float* p, int ldp, const float* v, float* acc) {
+  using namespace kernels::panelgemm;
+  if (dv % kernels::kPanelCols != 0) return gemmAccRows(R, dv, n, p, ldp, v, acc);
+  for (int r = 0; r < R; r += kTileRows)
+    for (int q = 0; q < dv / kernels::kPanelCols; ++q)
+      tileAvx2(p + int64_t(r) * ldp, ldp, std::min(kTileRows, R - r), v + int64_t(q) * kernels::kPanelCols * n, 0, n,
+               acc + int64_t(r) * dv + q * kernels::kPanelCols, dv, false);
+}
+
+// Values as plain rows (dv not a multiple of 16).
+void gemmAccRows(int R, int dv, int n, const float* p, int ldp, const float* v, float* acc) {
   int r = 0;
   for (; r + 4 <= R; r += 4) {
     int j = 0;
@@ -275,7 +307,7 @@ void accumDirect(const float* p, int ldp, int R, const void* v, ElemType t, int6
 } // namespace
 
 const BlockOps& avx2Ops() {
-  static const BlockOps ops{convert, expSum, scale, dot, axpy, scoresDirect, gemmNT, gemmAcc, accumDirect};
+  static const BlockOps ops{convert, expSum, scale, dot, axpy, scoresDirect, packKeys, packValues, gemmNT, gemmAcc, accumDirect};
   return ops;
 }
 

@@ -66,7 +66,7 @@ TEST(MatmulKernels, HalfWeightRowProductsMatchAFloat64Loop) {
   if (!cpuFeatures().avx2) GTEST_SKIP() << "no AVX2";
   struct Case { int64_t n, K, ldw; float alpha, beta; };
   const Case cases[] = {{1, 16, 16, 1.f, 0.f}, {7, 37, 37, 1.f, 0.f}, {13, 64, 70, 0.5f, 0.f}, {9, 1029, 1029, -1.5f, 0.25f},
-                        {4, 5, 5, 1.f, 1.f}};
+                        {4, 5, 5, 1.f, 1.f}, {8, 50, 53, 1.f, 0.f}};
   for (bool bf16 : {true, false})
     for (const Case& c : cases)
       for (int64_t m = 1; m <= kernels::kHalfRowsMax; ++m) {

@@ -45,11 +45,14 @@ void panelGemm(const float* a, int64_t lda, int64_t M, int64_t N, int64_t K, con
   // panel of the chunk, whose 256-long slices stay in the second-level cache, so the rows are
   // read from the shared cache once per chunk rather than once per panel. Chunks are as wide as
   // leaves each thread about two of them; rows are split too when the columns alone are too few.
-  constexpr int64_t kKBlock = 256, kMaxChunkPanels = 8, kMinBlockRows = 48;
+  // A chunk's panels take at most about 1 MiB per thread (fewer panels for long inner axes), and
+  // sums that cannot go straight to the output are kept for at most kSumRows rows at a time.
+  constexpr int64_t kKBlock = 256, kMinBlockRows = 48, kSumRows = 240;
+  const int64_t maxChunkPanels = std::clamp<int64_t>((int64_t(1) << 20) / (K * kPanelCols * 4), 1, 8);
   const int64_t panels = (N + kPanelCols - 1) / kPanelCols;
   const int64_t threads = inParallelRegion() ? 1 : threadCount();
   const int64_t wanted = threads > 1 ? 2 * threads : 1;
-  const int64_t chunkPanels = std::clamp<int64_t>(panels / wanted, 1, kMaxChunkPanels);
+  const int64_t chunkPanels = std::clamp<int64_t>(panels / wanted, 1, maxChunkPanels);
   const int64_t chunks = (panels + chunkPanels - 1) / chunkPanels;
   int64_t rowBlocks = 1;
   if (chunks < wanted) rowBlocks = std::clamp<int64_t>((wanted + chunks - 1) / chunks, 1, std::max<int64_t>(1, M / kMinBlockRows));
@@ -72,27 +75,30 @@ void panelGemm(const float* a, int64_t lda, int64_t M, int64_t N, int64_t K, con
         packed = chunk;
       }
       const bool direct = plain && width == np * kPanelCols;
-      int64_t ldc = ldo;
-      float* c = out + m0 * ldo + n0;
-      if (!direct) {
-        ldc = np * kPanelCols;
-        if (acc.size() < size_t((m1 - m0) * ldc)) acc.resize(size_t((m1 - m0) * ldc));
-        c = acc.data();
-      }
-      for (int64_t k0 = 0; k0 < K; k0 += kKBlock) {
-        const int64_t k1 = std::min(K, k0 + kKBlock);
-        for (int64_t i0 = m0; i0 < m1; i0 += kTileRows) {
-          const int mr = int(std::min<int64_t>(kTileRows, m1 - i0));
-          for (int64_t p = 0; p < np; ++p)
-            tile(a + i0 * lda, lda, mr, panel.data() + p * panelSize, k0, k1, c + (i0 - m0) * ldc + p * kPanelCols, ldc,
-                 k0 == 0);
+      for (int64_t r0 = m0; r0 < m1; r0 += direct ? m1 - m0 : kSumRows) {
+        const int64_t r1 = direct ? m1 : std::min(m1, r0 + kSumRows);
+        int64_t ldc = ldo;
+        float* c = out + r0 * ldo + n0;
+        if (!direct) {
+          ldc = np * kPanelCols;
+          if (acc.size() < size_t((r1 - r0) * ldc)) acc.resize(size_t((r1 - r0) * ldc));
+          c = acc.data();
         }
-      }
-      if (direct) continue;
-      for (int64_t i = m0; i < m1; ++i) {
-        float* o = out + i * ldo + n0;
-        const float* s = acc.data() + (i - m0) * ldc;
-        for (int64_t j = 0; j < width; ++j) o[j] = alpha * s[j] + (beta == 0.f ? 0.f : beta * o[j]);
+        for (int64_t k0 = 0; k0 < K; k0 += kKBlock) {
+          const int64_t k1 = std::min(K, k0 + kKBlock);
+          for (int64_t i0 = r0; i0 < r1; i0 += kTileRows) {
+            const int mr = int(std::min<int64_t>(kTileRows, r1 - i0));
+            for (int64_t p = 0; p < np; ++p)
+              tile(a + i0 * lda, lda, mr, panel.data() + p * panelSize, k0, k1, c + (i0 - r0) * ldc + p * kPanelCols,
+                   ldc, k0 == 0);
+          }
+        }
+        if (direct) continue;
+        for (int64_t i = r0; i < r1; ++i) {
+          float* o = out + i * ldo + n0;
+          const float* s = acc.data() + (i - r0) * ldc;
+          for (int64_t j = 0; j < width; ++j) o[j] = alpha * s[j] + (beta == 0.f ? 0.f : beta * o[j]);
+        }
       }
     }
   });

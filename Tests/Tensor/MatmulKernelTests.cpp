@@ -137,7 +137,7 @@ TEST(MatmulKernels, TiledHalfWeightProductsMatchAFloat64Loop) {
   struct Case { int64_t M, N, K; bool bTrans; float alpha, beta; };
   const Case cases[] = {{16, 16, 64, true, 1.f, 0.f},    {17, 37, 300, true, 1.f, 0.f}, {23, 5, 513, false, 0.5f, 0.f},
                         {6, 48, 256, false, 1.f, 2.f},   {40, 33, 31, true, -1.5f, 0.25f},
-                        {101, 40, 70, true, 1.f, 0.f},   {61, 262, 300, true, 1.f, 0.f}, {98, 200, 33, false, 0.5f, -1.f},
+                        {101, 40, 70, true, 1.f, 0.f},   {61, 520, 300, true, 1.f, 0.f}, {98, 200, 33, false, 0.5f, -1.f},
                         {600, 300, 20, true, 2.f, 0.5f}};
   setThreadCount(4);
   struct Restore { ~Restore() { setThreadCount(0); } } restore;

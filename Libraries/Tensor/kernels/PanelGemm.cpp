@@ -44,14 +44,15 @@ void panelGemm(const float* a, int64_t lda, int64_t M, int64_t N, int64_t K, con
   // order: the 6 × 256 piece of the rows stays in the first-level cache while it meets every
   // panel of the chunk, whose 256-long slices stay in the second-level cache, so the rows are
   // read from the shared cache once per chunk rather than once per panel. Chunks are as wide as
-  // leaves each thread about two of them; rows are split too when the columns alone are too few.
+  // leaves each thread about four of them, as many as the pool hands out, so that a thread the
+  // system holds back delays little; rows are split too when the columns alone are too few.
   // A chunk's panels take at most about 1 MiB per thread (fewer panels for long inner axes), and
   // sums that cannot go straight to the output are kept for at most kSumRows rows at a time.
   constexpr int64_t kKBlock = 256, kMinBlockRows = 48, kSumRows = 240;
   const int64_t maxChunkPanels = std::clamp<int64_t>((int64_t(1) << 20) / (K * kPanelCols * 4), 1, 8);
   const int64_t panels = (N + kPanelCols - 1) / kPanelCols;
   const int64_t threads = inParallelRegion() ? 1 : threadCount();
-  const int64_t wanted = threads > 1 ? 2 * threads : 1;
+  const int64_t wanted = threads > 1 ? 4 * threads : 1;
   const int64_t chunkPanels = std::clamp<int64_t>(panels / wanted, 1, maxChunkPanels);
   const int64_t chunks = (panels + chunkPanels - 1) / chunkPanels;
   int64_t rowBlocks = 1;

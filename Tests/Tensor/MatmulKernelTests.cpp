@@ -131,9 +131,8 @@ TEST(MatmulKernels, HalfWeightLinearMatchesTheFloatProductOnEveryPath) {
 
 TEST(MatmulKernels, TiledHalfWeightProductsMatchAFloat64Loop) {
   // Tails of the 6-row tiles, the 16-column panels and the 256-long inner blocks, both layouts
-  // of the weight, strided rows, alpha and beta, on every instruction set; the last four split
-  // the columns into chunks of several panels (one ending in a part panel) and the rows into
-  // blocks over four threads, and keep sums for more rows than are summed at a time.
+  // of the weight, strided rows, alpha and beta, on every instruction set; the last four spread
+  // many panels and rows over four threads.
   struct Case { int64_t M, N, K; bool bTrans; float alpha, beta; };
   const Case cases[] = {{16, 16, 64, true, 1.f, 0.f},    {17, 37, 300, true, 1.f, 0.f}, {23, 5, 513, false, 0.5f, 0.f},
                         {6, 48, 256, false, 1.f, 2.f},   {40, 33, 31, true, -1.5f, 0.25f},

@@ -39,67 +39,27 @@ void panelGemm(const float* a, int64_t lda, int64_t M, int64_t N, int64_t K, con
 #if defined(__x86_64__)
   if (kernelIsa() >= Isa::avx2 && kernelIsa() <= Isa::avx512) tile = tileAvx2;
 #endif
-  // The work is cut into units of a few panels (a column chunk) by a block of rows. A unit packs
-  // its panels once and then walks inner blocks of 256, tiles of 6 rows and its panels in that
-  // order: the 6 × 256 piece of the rows stays in the first-level cache while it meets every
-  // panel of the chunk, whose 256-long slices stay in the second-level cache, so the rows are
-  // read from the shared cache once per chunk rather than once per panel. Chunks are as wide as
-  // leaves each thread about four of them, as many as the pool hands out, so that a thread the
-  // system holds back delays little; rows are split too when the columns alone are too few.
-  // A chunk's panels take at most about 1 MiB per thread (fewer panels for long inner axes), and
-  // sums that cannot go straight to the output are kept for at most kSumRows rows at a time.
-  constexpr int64_t kKBlock = 256, kMinBlockRows = 48, kSumRows = 240;
-  const int64_t maxChunkPanels = std::clamp<int64_t>((int64_t(1) << 20) / (K * kPanelCols * 4), 1, 8);
+  // Inner-axis blocks whose share of the panel stays in the first-level cache.
+  constexpr int64_t kKBlock = 256;
   const int64_t panels = (N + kPanelCols - 1) / kPanelCols;
-  const int64_t threads = inParallelRegion() ? 1 : threadCount();
-  const int64_t wanted = threads > 1 ? 4 * threads : 1;
-  const int64_t chunkPanels = std::clamp<int64_t>(panels / wanted, 1, maxChunkPanels);
-  const int64_t chunks = (panels + chunkPanels - 1) / chunkPanels;
-  int64_t rowBlocks = 1;
-  if (chunks < wanted) rowBlocks = std::clamp<int64_t>((wanted + chunks - 1) / chunks, 1, std::max<int64_t>(1, M / kMinBlockRows));
-  const int64_t blockRows = ((M + rowBlocks - 1) / rowBlocks + kTileRows - 1) / kTileRows * kTileRows;
-  rowBlocks = (M + blockRows - 1) / blockRows;
-  // Sums go straight to the output when it is a plain product and the chunk covers whole panels.
-  const bool plain = alpha == 1.f && beta == 0.f;
-
-  parallelFor(chunks * rowBlocks, 1, [&](int64_t ub, int64_t ue) {
+  parallelFor(panels, 1, [&](int64_t pb, int64_t pe) {
     thread_local std::vector<float> panel, acc;
-    int64_t packed = -1; // the chunk whose panels the buffer holds
-    for (int64_t u = ub; u < ue; ++u) {
-      const int64_t chunk = u / rowBlocks, m0 = (u % rowBlocks) * blockRows, m1 = std::min(M, m0 + blockRows);
-      const int64_t p0 = chunk * chunkPanels, np = std::min(chunkPanels, panels - p0), n0 = p0 * kPanelCols;
-      const int64_t width = std::min(np * kPanelCols, N - n0), panelSize = K * kPanelCols;
-      if (packed != chunk) {
-        if (panel.size() < size_t(np * panelSize)) panel.resize(size_t(np * panelSize));
-        for (int64_t p = 0; p < np; ++p)
-          b.pack(n0 + p * kPanelCols, int(std::min<int64_t>(kPanelCols, N - n0 - p * kPanelCols)), panel.data() + p * panelSize);
-        packed = chunk;
+    for (int64_t pi = pb; pi < pe; ++pi) {
+      const int64_t n0 = pi * kPanelCols;
+      const int n = int(std::min<int64_t>(kPanelCols, N - n0));
+      if (panel.size() < size_t(K * kPanelCols)) panel.resize(size_t(K * kPanelCols));
+      b.pack(n0, n, panel.data());
+      if (acc.size() < size_t(M * kPanelCols)) acc.resize(size_t(M * kPanelCols));
+      for (int64_t k0 = 0; k0 < K; k0 += kKBlock) {
+        const int64_t k1 = std::min(K, k0 + kKBlock);
+        for (int64_t i0 = 0; i0 < M; i0 += kTileRows)
+          tile(a + i0 * lda, lda, int(std::min<int64_t>(kTileRows, M - i0)), panel.data(), k0, k1,
+               acc.data() + i0 * kPanelCols, kPanelCols, k0 == 0);
       }
-      const bool direct = plain && width == np * kPanelCols;
-      for (int64_t r0 = m0; r0 < m1; r0 += direct ? m1 - m0 : kSumRows) {
-        const int64_t r1 = direct ? m1 : std::min(m1, r0 + kSumRows);
-        int64_t ldc = ldo;
-        float* c = out + r0 * ldo + n0;
-        if (!direct) {
-          ldc = np * kPanelCols;
-          if (acc.size() < size_t((r1 - r0) * ldc)) acc.resize(size_t((r1 - r0) * ldc));
-          c = acc.data();
-        }
-        for (int64_t k0 = 0; k0 < K; k0 += kKBlock) {
-          const int64_t k1 = std::min(K, k0 + kKBlock);
-          for (int64_t i0 = r0; i0 < r1; i0 += kTileRows) {
-            const int mr = int(std::min<int64_t>(kTileRows, r1 - i0));
-            for (int64_t p = 0; p < np; ++p)
-              tile(a + i0 * lda, lda, mr, panel.data() + p * panelSize, k0, k1, c + (i0 - r0) * ldc + p * kPanelCols,
-                   ldc, k0 == 0);
-          }
-        }
-        if (direct) continue;
-        for (int64_t i = r0; i < r1; ++i) {
-          float* o = out + i * ldo + n0;
-          const float* s = acc.data() + (i - r0) * ldc;
-          for (int64_t j = 0; j < width; ++j) o[j] = alpha * s[j] + (beta == 0.f ? 0.f : beta * o[j]);
-        }
+      for (int64_t i = 0; i < M; ++i) {
+        float* o = out + i * ldo + n0;
+        const float* c = acc.data() + i * kPanelCols;
+        for (int j = 0; j < n; ++j) o[j] = alpha * c[j] + (beta == 0.f ? 0.f : beta * o[j]);
       }
     }
   });

@@ -2,8 +2,7 @@
 // Matrix products of many rows with a matrix kept in a compact form (16-bit floats, quantized
 // codes): 16 of its columns at a time are widened into a float panel on the thread that uses
 // it, and a register-blocked FMA microkernel multiplies tiles of rows against the panel. The
-// memory beyond the operands is, per thread, the panels of one column chunk (at most eight, about
-// 1 MiB) and, unless the sums go straight to the output, that chunk's sums for up to 240 rows.
+// memory beyond the operands is one panel and one column of sums per thread.
 #include <cstdint>
 
 namespace tensor::kernels {

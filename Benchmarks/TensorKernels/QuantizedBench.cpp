@@ -131,6 +131,23 @@ void BM_HalfWeightPrefill(benchmark::State& state) {
   setThreadCount(0);
 }
 
+// One bfloat16 row times bfloat16 weights [out, in] (a decode product of a 16-bit model, read
+// as stored); Args: in, out, threads (0 = all).
+void BM_HalfWeightDecode(benchmark::State& state) {
+  const int64_t in = state.range(0), out = state.range(1);
+  setThreadCount(int(state.range(2)));
+  Array x = asType(random::normal({1, in}, float32), tensor::bfloat16);
+  Array w = asType(random::normal({out, in}, float32, 0.f, 0.02f), tensor::bfloat16);
+  eval({x, w});
+  for (auto _ : state) {
+    Array y = matmul(x, transpose(w));
+    eval({y});
+  }
+  report(state, double(2 * in * out));
+  state.SetLabel("bfloat16, threads=" + std::to_string(threadCount()));
+  setThreadCount(0);
+}
+
 void BM_SgemmPrefill(benchmark::State& state) {
   int64_t in = state.range(0), out = state.range(1), rows = 512;
   std::vector<float> x(size_t(rows * in), 0.01f), w(size_t(out * in), 0.02f), y(size_t(rows * out));
@@ -202,6 +219,7 @@ BENCHMARK(BM_QuantizedMatmulArray)->Args({1024, 3072})->Args({4096, 14336})->Uni
 BENCHMARK(BM_QuantizedMatmulDecode)->Apply(decodeArgs)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_QuantizedMatmulPrefill)->Apply(quantizedPrefillArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SgemmPrefill)->Apply(prefillArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HalfWeightDecode)->Args({1024, 3072, 1})->Args({3072, 1024, 1})->Args({1024, 151936, 1})->Args({1024, 3072, 0})->Args({1024, 151936, 0})->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_HalfWeightPrefill)->Apply(halfPrefillArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {

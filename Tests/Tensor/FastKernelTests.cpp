@@ -51,6 +51,9 @@ TEST(FastKernels, AttentionMatchesTheReferenceForEveryMaskAndLayout) {
       {1, 4, 1, 20, 50, 32, 48, MaskKind::causal, true, ElemType::bf16},      // cached prefix
       {2, 2, 2, 9, 40, 16, 16, MaskKind::boolean, false, ElemType::f32},
       {1, 6, 3, 33, 33, 80, 80, MaskKind::additive, true, ElemType::f16},
+      {1, 4, 2, 13, 45, 20, 24, MaskKind::causal, false, ElemType::f16},       // widths off the 8s and 16s
+      {1, 6, 2, 1, 77, 20, 40, MaskKind::additive, false, ElemType::bf16},     // decode, 3 and 2 rows a head,
+      {1, 4, 2, 1, 77, 20, 40, MaskKind::none, true, ElemType::f16},           //   widths off the 8s and 32s
   };
   for (const AttnCase& c : cases) {
     std::vector<float> q = randn(c.B * c.H * c.L * c.D, 1), kf = randn(c.B * c.Hkv * c.S * c.D, 2),

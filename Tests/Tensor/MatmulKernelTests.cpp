@@ -3,6 +3,7 @@
 #include "Tensor/CpuFeatures.h"
 #include "Tensor/Dtype.h"
 #include "Tensor/Ops.h"
+#include "Tensor/ThreadPool.h"
 #include "Tensor/kernels/HalfGemv.h"
 #include "Tensor/kernels/PanelGemm.h"
 #include "Tensor/kernels/Simd.h"
@@ -65,7 +66,7 @@ TEST(MatmulKernels, HalfWeightRowProductsMatchAFloat64Loop) {
   if (!cpuFeatures().avx2) GTEST_SKIP() << "no AVX2";
   struct Case { int64_t n, K, ldw; float alpha, beta; };
   const Case cases[] = {{1, 16, 16, 1.f, 0.f}, {7, 37, 37, 1.f, 0.f}, {13, 64, 70, 0.5f, 0.f}, {9, 1029, 1029, -1.5f, 0.25f},
-                        {4, 5, 5, 1.f, 1.f}};
+                        {4, 5, 5, 1.f, 1.f}, {8, 50, 53, 1.f, 0.f}};
   for (bool bf16 : {true, false})
     for (const Case& c : cases)
       for (int64_t m = 1; m <= kernels::kHalfRowsMax; ++m) {
@@ -130,10 +131,15 @@ TEST(MatmulKernels, HalfWeightLinearMatchesTheFloatProductOnEveryPath) {
 
 TEST(MatmulKernels, TiledHalfWeightProductsMatchAFloat64Loop) {
   // Tails of the 6-row tiles, the 16-column panels and the 256-long inner blocks, both layouts
-  // of the weight, strided rows, alpha and beta, on every instruction set.
+  // of the weight, strided rows, alpha and beta, on every instruction set; the last four spread
+  // many panels and rows over four threads.
   struct Case { int64_t M, N, K; bool bTrans; float alpha, beta; };
-  const Case cases[] = {{16, 16, 64, true, 1.f, 0.f},   {17, 37, 300, true, 1.f, 0.f}, {23, 5, 513, false, 0.5f, 0.f},
-                        {6, 48, 256, false, 1.f, 2.f},  {40, 33, 31, true, -1.5f, 0.25f}};
+  const Case cases[] = {{16, 16, 64, true, 1.f, 0.f},    {17, 37, 300, true, 1.f, 0.f}, {23, 5, 513, false, 0.5f, 0.f},
+                        {6, 48, 256, false, 1.f, 2.f},   {40, 33, 31, true, -1.5f, 0.25f},
+                        {101, 40, 70, true, 1.f, 0.f},   {61, 520, 300, true, 1.f, 0.f}, {98, 200, 33, false, 0.5f, -1.f},
+                        {600, 300, 20, true, 2.f, 0.5f}};
+  setThreadCount(4);
+  struct Restore { ~Restore() { setThreadCount(0); } } restore;
   for (bool bf16 : {true, false})
     for (const Case& c : cases) {
       const int64_t lda = c.K + 3, ldo = c.N + 2, ldb = (c.bTrans ? c.K : c.N) + 5;

@@ -19,14 +19,11 @@ void prepareHalfInput(const float* x, int64_t ldx, int64_t m, int64_t K, bool bf
       std::copy(xr, xr + K, o);
       continue;
     }
-    for (int64_t k = 0; k < K16; k += 16) {
-      for (int i = 0; i < 4; ++i) {
-        o[k + i] = xr[k + i];
-        o[k + 4 + i] = xr[k + 8 + i];
-        o[k + 8 + i] = xr[k + 4 + i];
-        o[k + 12 + i] = xr[k + 12 + i];
+    for (int64_t k = 0; k < K16; k += 16)
+      for (int i = 0; i < 8; ++i) {
+        o[k + i] = xr[k + 2 * i];
+        o[k + 8 + i] = xr[k + 2 * i + 1];
       }
-    }
     std::copy(xr + K16, xr + K, o + K16);
   }
 }

@@ -17,9 +17,10 @@ inline constexpr int64_t kHalfRowsMax = 15;
 /// false, touching nothing, otherwise.
 bool halfWeightProduct(const Array& a, const Array& b, const Array* c, float alpha, float beta, Array& out);
 
-/// The input rows as the kernel reads them: per 16 elements, for bfloat16 weights, elements
-/// 0–3 and 8–11 then 4–7 and 12–15 (the order in which the widening unpacks deliver a weight
-/// row's values); for float16 weights in order. A tail beyond a multiple of 16 stays in order.
+/// The input rows as the kernel reads them: per 16 elements, for bfloat16 weights, the even
+/// elements then the odd ones (the order in which a shift and a mask of the 32-bit lanes deliver
+/// a weight row's values); for float16 weights in order. A tail beyond a multiple of 16 stays in
+/// order.
 void prepareHalfInput(const float* x, int64_t ldx, int64_t m, int64_t K, bool bf16, std::vector<float>& out);
 
 namespace avx2 {

@@ -1,7 +1,7 @@
 // AVX2 kernel of the products with 16-bit weight rows. bfloat16 becomes float32 by moving its
-// bits into the upper half of a 32-bit lane, which the 16-bit unpacks against zero do for 16
-// values in two instructions (in their lane order, which the prepared input follows); float16
-// goes through F16C.
+// bits into the upper half of a 32-bit lane: of 16 values loaded as eight 32-bit lanes, a shift
+// left by 16 gives the even ones and a mask of the upper halves the odd ones, in two cheap
+// instructions (the prepared input follows that order); float16 goes through F16C.
 #include "Tensor/kernels/HalfGemv.h"
 
 #include "Tensor/kernels/Avx2Math.h"
@@ -16,9 +16,8 @@ namespace {
 template <bool BF16> inline void widen16(const uint16_t* p, __m256& a, __m256& b) {
   if constexpr (BF16) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i z = _mm256_setzero_si256();
-    a = _mm256_castsi256_ps(_mm256_unpacklo_epi16(z, v));
-    b = _mm256_castsi256_ps(_mm256_unpackhi_epi16(z, v));
+    a = _mm256_castsi256_ps(_mm256_slli_epi32(v, 16));
+    b = _mm256_castsi256_ps(_mm256_and_si256(v, _mm256_set1_epi32(int32_t(0xffff0000u))));
   } else {
     a = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     b = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)));
@@ -69,12 +68,55 @@ void block(const float* x, int64_t j0, int64_t K, const uint16_t* w, int64_t ldw
     }
 }
 
+// One input row against four weight rows, 32 elements (a cache line of each row) a step, the
+// lines some distance ahead requested early so that the four streams keep the memory busy.
+template <bool BF16>
+void oneRow4(const float* x, int64_t K, const uint16_t* w, int64_t ldw, int64_t n, float alpha, float beta, float* y) {
+  constexpr int64_t kAhead = 512; // elements: 1 KiB ahead on each row
+  const uint16_t* rows[4];
+  for (int i = 0; i < 4; ++i) rows[i] = w + (n + i) * ldw;
+  __m256 lo[4], hi[4];
+  for (int i = 0; i < 4; ++i) lo[i] = hi[i] = _mm256_setzero_ps();
+  const int64_t K32 = K & ~int64_t(31), K16 = K & ~int64_t(15);
+  int64_t k = 0;
+  for (; k < K32; k += 32) {
+    const __m256 x0 = _mm256_loadu_ps(x + k), x1 = _mm256_loadu_ps(x + k + 8);
+    const __m256 x2 = _mm256_loadu_ps(x + k + 16), x3 = _mm256_loadu_ps(x + k + 24);
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+      if (k + kAhead < K) _mm_prefetch(reinterpret_cast<const char*>(rows[i] + k + kAhead), _MM_HINT_T0);
+      __m256 a, b, c, d;
+      widen16<BF16>(rows[i] + k, a, b);
+      widen16<BF16>(rows[i] + k + 16, c, d);
+      lo[i] = _mm256_fmadd_ps(a, x0, lo[i]);
+      hi[i] = _mm256_fmadd_ps(b, x1, hi[i]);
+      lo[i] = _mm256_fmadd_ps(c, x2, lo[i]);
+      hi[i] = _mm256_fmadd_ps(d, x3, hi[i]);
+    }
+  }
+  for (; k < K16; k += 16) {
+    const __m256 x0 = _mm256_loadu_ps(x + k), x1 = _mm256_loadu_ps(x + k + 8);
+    for (int i = 0; i < 4; ++i) {
+      __m256 a, b;
+      widen16<BF16>(rows[i] + k, a, b);
+      lo[i] = _mm256_fmadd_ps(a, x0, lo[i]);
+      hi[i] = _mm256_fmadd_ps(b, x1, hi[i]);
+    }
+  }
+  for (int i = 0; i < 4; ++i) {
+    float s = hsum(_mm256_add_ps(lo[i], hi[i]));
+    for (int64_t j = K16; j < K; ++j) s += x[j] * widen1<BF16>(rows[i][j]);
+    float& o = y[n + i];
+    o = alpha * s + (beta != 0.f ? beta * o : 0.f);
+  }
+}
+
 template <bool BF16>
 void rowsTyped(const float* x, int64_t m, int64_t K, const uint16_t* w, int64_t ldw, int64_t n0, int64_t n1,
                float alpha, float beta, float* y, int64_t ldy) {
   if (m == 1) {
     int64_t n = n0;
-    for (; n + 4 <= n1; n += 4) block<BF16, 4, 1>(x, 0, K, w, ldw, n, alpha, beta, y, ldy);
+    for (; n + 4 <= n1; n += 4) oneRow4<BF16>(x, K, w, ldw, n, alpha, beta, y);
     for (; n < n1; ++n) block<BF16, 1, 1>(x, 0, K, w, ldw, n, alpha, beta, y, ldy);
     return;
   }

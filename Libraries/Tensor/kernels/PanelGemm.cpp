@@ -10,14 +10,16 @@
 namespace tensor::kernels {
 namespace panelgemm {
 
-void tilePortable(const float* a, int64_t lda, int mr, const float* panel, int64_t k0, int64_t k1, float* acc) {
+void tilePortable(const float* a, int64_t lda, int mr, const float* panel, int64_t k0, int64_t k1, float* c,
+                  int64_t ldc, bool first) {
   for (int i = 0; i < mr; ++i) {
     const float* ar = a + i * lda;
-    float* c = acc + i * kPanelCols;
+    float* ci = c + i * ldc;
+    if (first) std::fill(ci, ci + kPanelCols, 0.f);
     for (int64_t k = k0; k < k1; ++k) {
       const float av = ar[k];
       const float* p = panel + k * kPanelCols;
-      for (int o = 0; o < kPanelCols; ++o) c[o] += av * p[o];
+      for (int o = 0; o < kPanelCols; ++o) ci[o] += av * p[o];
     }
   }
 }
@@ -28,6 +30,11 @@ void panelGemm(const float* a, int64_t lda, int64_t M, int64_t N, int64_t K, con
                float beta, float* out, int64_t ldo) {
   using namespace panelgemm;
   if (M <= 0 || N <= 0) return;
+  if (K <= 0) {
+    for (int64_t i = 0; i < M; ++i)
+      for (int64_t j = 0; j < N; ++j) out[i * ldo + j] = beta == 0.f ? 0.f : beta * out[i * ldo + j];
+    return;
+  }
   TileFn tile = tilePortable;
 #if defined(__x86_64__)
   if (kernelIsa() >= Isa::avx2 && kernelIsa() <= Isa::avx512) tile = tileAvx2;
@@ -42,12 +49,12 @@ void panelGemm(const float* a, int64_t lda, int64_t M, int64_t N, int64_t K, con
       const int n = int(std::min<int64_t>(kPanelCols, N - n0));
       if (panel.size() < size_t(K * kPanelCols)) panel.resize(size_t(K * kPanelCols));
       b.pack(n0, n, panel.data());
-      acc.assign(size_t(M * kPanelCols), 0.f);
+      if (acc.size() < size_t(M * kPanelCols)) acc.resize(size_t(M * kPanelCols));
       for (int64_t k0 = 0; k0 < K; k0 += kKBlock) {
         const int64_t k1 = std::min(K, k0 + kKBlock);
         for (int64_t i0 = 0; i0 < M; i0 += kTileRows)
           tile(a + i0 * lda, lda, int(std::min<int64_t>(kTileRows, M - i0)), panel.data(), k0, k1,
-               acc.data() + i0 * kPanelCols);
+               acc.data() + i0 * kPanelCols, kPanelCols, k0 == 0);
       }
       for (int64_t i = 0; i < M; ++i) {
         float* o = out + i * ldo + n0;

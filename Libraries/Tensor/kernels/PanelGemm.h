@@ -28,12 +28,16 @@ void halfGemm(const float* a, int64_t lda, int64_t M, int64_t N, int64_t K, cons
 
 namespace panelgemm {
 constexpr int kTileRows = 6;
-/// acc[i, 0..16) += a[i, k0..k1) · panel[k0..k1, 0..16) for i < mr (≤ kTileRows), with a's rows
-/// lda apart, the panel [K, 16] floats and acc rows 16 apart.
-using TileFn = void (*)(const float* a, int64_t lda, int mr, const float* panel, int64_t k0, int64_t k1, float* acc);
-void tilePortable(const float* a, int64_t lda, int mr, const float* panel, int64_t k0, int64_t k1, float* acc);
+/// c[i, 0..16) += a[i, k0..k1) · panel[k0..k1, 0..16) for i < mr (≤ kTileRows), with a's rows
+/// lda apart, the panel [K, 16] floats and c's rows ldc apart; `first` starts the sums at zero
+/// instead of c's contents.
+using TileFn = void (*)(const float* a, int64_t lda, int mr, const float* panel, int64_t k0, int64_t k1, float* c,
+                        int64_t ldc, bool first);
+void tilePortable(const float* a, int64_t lda, int mr, const float* panel, int64_t k0, int64_t k1, float* c,
+                  int64_t ldc, bool first);
 #if defined(__x86_64__)
-void tileAvx2(const float* a, int64_t lda, int mr, const float* panel, int64_t k0, int64_t k1, float* acc);
+void tileAvx2(const float* a, int64_t lda, int mr, const float* panel, int64_t k0, int64_t k1, float* c, int64_t ldc,
+              bool first);
 /// The panel of rows [n0, n0 + n) of a 16-bit [N, K] matrix (rows ldb apart), zeros past n.
 void packHalfRowsAvx2(const uint16_t* b, int64_t ldb, bool bf16, int64_t K, int64_t n0, int n, float* panel);
 #endif

@@ -11,12 +11,12 @@ namespace tensor::kernels::panelgemm {
 namespace {
 
 template <int MR>
-void tile(const float* a, int64_t lda, const float* panel, int64_t k0, int64_t k1, float* acc) {
+void tile(const float* a, int64_t lda, const float* panel, int64_t k0, int64_t k1, float* acc, int64_t ldc, bool first) {
   __m256 c[MR][2];
 #pragma GCC unroll 8
   for (int i = 0; i < MR; ++i) {
-    c[i][0] = _mm256_loadu_ps(acc + i * kPanelCols);
-    c[i][1] = _mm256_loadu_ps(acc + i * kPanelCols + 8);
+    c[i][0] = first ? _mm256_setzero_ps() : _mm256_loadu_ps(acc + i * ldc);
+    c[i][1] = first ? _mm256_setzero_ps() : _mm256_loadu_ps(acc + i * ldc + 8);
   }
   for (int64_t k = k0; k < k1; ++k) {
     const __m256 b0 = _mm256_loadu_ps(panel + k * kPanelCols), b1 = _mm256_loadu_ps(panel + k * kPanelCols + 8);
@@ -29,8 +29,8 @@ void tile(const float* a, int64_t lda, const float* panel, int64_t k0, int64_t k
   }
 #pragma GCC unroll 8
   for (int i = 0; i < MR; ++i) {
-    _mm256_storeu_ps(acc + i * kPanelCols, c[i][0]);
-    _mm256_storeu_ps(acc + i * kPanelCols + 8, c[i][1]);
+    _mm256_storeu_ps(acc + i * ldc, c[i][0]);
+    _mm256_storeu_ps(acc + i * ldc + 8, c[i][1]);
   }
 }
 
@@ -61,14 +61,15 @@ void packHalfRowsAvx2(const uint16_t* b, int64_t ldb, bool bf16, int64_t K, int6
   }
 }
 
-void tileAvx2(const float* a, int64_t lda, int mr, const float* panel, int64_t k0, int64_t k1, float* acc) {
+void tileAvx2(const float* a, int64_t lda, int mr, const float* panel, int64_t k0, int64_t k1, float* acc, int64_t ldc,
+              bool first) {
   switch (mr) {
-  case 1: return tile<1>(a, lda, panel, k0, k1, acc);
-  case 2: return tile<2>(a, lda, panel, k0, k1, acc);
-  case 3: return tile<3>(a, lda, panel, k0, k1, acc);
-  case 4: return tile<4>(a, lda, panel, k0, k1, acc);
-  case 5: return tile<5>(a, lda, panel, k0, k1, acc);
-  default: return tile<6>(a, lda, panel, k0, k1, acc);
+  case 1: return tile<1>(a, lda, panel, k0, k1, acc, ldc, first);
+  case 2: return tile<2>(a, lda, panel, k0, k1, acc, ldc, first);
+  case 3: return tile<3>(a, lda, panel, k0, k1, acc, ldc, first);
+  case 4: return tile<4>(a, lda, panel, k0, k1, acc, ldc, first);
+  case 5: return tile<5>(a, lda, panel, k0, k1, acc, ldc, first);
+  default: return tile<6>(a, lda, panel, k0, k1, acc, ldc, first);
   }
 }
 

@@ -96,7 +96,8 @@ constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 } // namespace
 
 const BlockOps& portableOps() {
-  static const BlockOps ops{pConvert, pExpSum, pScale, pDot, pAxpy, pScoresDirect, pGemmNT, pGemmAcc, pAccumDirect};
+  static const BlockOps ops{pConvert, pExpSum,  pScale,  pDot,     pAxpy,       pScoresDirect,
+                            pConvert, pConvert, pGemmNT, pGemmAcc, pAccumDirect};
   return ops;
 }
 
@@ -146,11 +147,14 @@ void attention(const AttentionArgs& a) {
   parallelFor(base * nchunk, 1, [&](int64_t begin, int64_t end) {
     thread_local std::vector<float> qsBuf, accBuf, mBuf, lBuf, kbBuf, vbBuf, scBuf;
     for (int64_t it = begin; it < end; ++it) {
+      // Items run through the query blocks last-first, every head of a block side by side: under
+      // a causal mask the late blocks see the most keys, so the largest items are claimed first
+      // and each claimed range holds items of about equal size.
       const int64_t chunk = it % nchunk;
       int64_t rest = it / nchunk;
-      const int64_t qb = rest % nq;
-      rest /= nq;
-      const int64_t kvh = rest % a.Hkv, b = rest / a.Hkv;
+      const int64_t kvh = rest % a.Hkv;
+      rest /= a.Hkv;
+      const int64_t b = rest % a.B, qb = nq - 1 - rest / a.B;
       const int64_t l0 = qb * QB, lq = std::min(QB, L - l0);
       const int64_t R = G * lq;
       float* qs = buffer(qsBuf, size_t(R * D));
@@ -188,8 +192,8 @@ void attention(const AttentionArgs& a) {
         if (direct) {
           ops.scoresDirect(qs, int(R), kblk, a.kType, a.kStrideS, n, int(D), sc, KB);
         } else {
-          ops.convert(kblk, a.kType, a.kStrideS, n, int(D), kb);
-          ops.convert(vblk, a.vType, a.vStrideS, n, int(Dv), vb);
+          ops.packKeys(kblk, a.kType, a.kStrideS, n, int(D), kb);
+          ops.packValues(vblk, a.vType, a.vStrideS, n, int(Dv), vb);
           ops.gemmNT(int(R), n, int(D), qs, kb, sc, KB);
         }
         for (int64_t r = 0; r < R; ++r) {

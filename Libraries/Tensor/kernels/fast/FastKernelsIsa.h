@@ -18,9 +18,14 @@ struct BlockOps {
   /// out[r·ldo + s] = qs[r·d ..] · k[s·stride ..] for R query rows and n keys read in place.
   void (*scoresDirect)(const float* qs, int R, const void* k, ElemType t, int64_t stride, int n, int d,
                        float* out, int ldo);
-  /// c[r·ldc + s] = a[r·d ..] · b[s·d ..] for R rows of a and n rows of b.
+  /// A block of n ≤ 64 keys of d (row s at src + s·stride) as gemmNT reads it, in at most 64·d floats.
+  void (*packKeys)(const void* src, ElemType t, int64_t stride, int n, int d, float* dst);
+  /// A block of n ≤ 64 values of dv as gemmAcc reads it, in n·dv floats.
+  void (*packValues)(const void* src, ElemType t, int64_t stride, int n, int dv, float* dst);
+  /// c[r·ldc + s] = a[r·d ..] · key s for R rows of a and the n keys packed in b; may write
+  /// c[r·ldc + s] for s up to ldc (at least 64).
   void (*gemmNT)(int R, int n, int d, const float* a, const float* b, float* c, int ldc);
-  /// acc[r·dv + j] += Σ_s p[r·ldp + s] · v[s·dv + j] (v dense).
+  /// acc[r·dv + j] += Σ_s p[r·ldp + s] · value s [j] for the n values packed in v.
   void (*gemmAcc)(int R, int dv, int n, const float* p, int ldp, const float* v, float* acc);
   /// acc[r·dv + j] += Σ_s p[r·ldp + s] · v[s·stride + j] for R rows, values read in place.
   void (*accumDirect)(const float* p, int ldp, int R, const void* v, ElemType t, int64_t stride, int n,

@@ -1,8 +1,12 @@
 // AVX2 block operations of the fused kernels.
 #include "Tensor/kernels/fast/FastKernelsIsa.h"
 
+#include "Tensor/kernels/PanelGemm.h"
+#include "Tensor/kernels/PanelGemmAvx2.h"
+
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -128,35 +132,63 @@ inline __m128 hsum4(__m256 a, __m256 b, __m256 c, __m256 d) {
   return _mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1));
 }
 
-void gemmNT(int R, int n, int d, const float* a, const float* b, float* c, int ldc) {
-  int r = 0;
-  for (; r + 4 <= R; r += 4) {
-    const float* a0 = a + int64_t(r) * d;
-    int s = 0;
-    for (; s + 4 <= n && d % 8 == 0; s += 4) {
-      __m256 acc[4][4];
-      for (int i = 0; i < 4; ++i)
-        for (int k = 0; k < 4; ++k) acc[i][k] = _mm256_setzero_ps();
-      const float* b0 = b + int64_t(s) * d;
-      for (int j = 0; j < d; j += 8) {
-        __m256 bv[4];
-        for (int k = 0; k < 4; ++k) bv[k] = _mm256_loadu_ps(b0 + int64_t(k) * d + j);
-        for (int i = 0; i < 4; ++i) {
-          __m256 av = _mm256_loadu_ps(a0 + int64_t(i) * d + j);
-          for (int k = 0; k < 4; ++k) acc[i][k] = _mm256_fmadd_ps(av, bv[k], acc[i][k]);
-        }
-      }
-      for (int i = 0; i < 4; ++i)
-        _mm_storeu_ps(c + int64_t(r + i) * ldc + s, hsum4(acc[i][0], acc[i][1], acc[i][2], acc[i][3]));
+// Keys in panels of 16: key s, element j at (s / 16)·16·d + j·16 + s % 16, zeros past n to the
+// panel's end, so the scores are the panel products' 6 × 16 tiles.
+void packKeys(const void* src, ElemType t, int64_t stride, int n, int d, float* dst) {
+  using kernels::kPanelCols;
+  for (int s0 = 0; s0 < n; s0 += 8) {
+    float* p = dst + int64_t(s0 / kPanelCols) * kPanelCols * d + s0 % kPanelCols;
+    const int live = std::min(8, n - s0);
+    int j = 0;
+    for (; j + 8 <= d; j += 8) {
+      __m256 r[8];
+      for (int i = 0; i < 8; ++i) r[i] = i < live ? load8(src, t, int64_t(s0 + i) * stride + j) : _mm256_setzero_ps();
+      kernels::panelgemm::transpose8(r);
+      for (int i = 0; i < 8; ++i) _mm256_storeu_ps(p + int64_t(j + i) * kPanelCols, r[i]);
     }
-    for (; s < n; ++s)
-      for (int i = 0; i < 4; ++i) c[int64_t(r + i) * ldc + s] = dot(a0 + int64_t(i) * d, b + int64_t(s) * d, d);
+    for (; j < d; ++j)
+      for (int i = 0; i < 8; ++i) p[int64_t(j) * kPanelCols + i] = i < live ? load1(src, t, int64_t(s0 + i) * stride + j) : 0.f;
   }
-  for (; r < R; ++r)
-    for (int s = 0; s < n; ++s) c[int64_t(r) * ldc + s] = dot(a + int64_t(r) * d, b + int64_t(s) * d, d);
+  // The second half of a last panel that n leaves empty.
+  if (const int tail = n % kPanelCols; tail > 0 && tail <= 8) {
+    float* p = dst + int64_t(n / kPanelCols) * kPanelCols * d + 8;
+    for (int j = 0; j < d; ++j) _mm256_storeu_ps(p + int64_t(j) * kPanelCols, _mm256_setzero_ps());
+  }
 }
 
+void gemmNT(int R, int n, int d, const float* a, const float* b, float* c, int ldc) {
+  using namespace kernels::panelgemm;
+  const int panels = (n + kernels::kPanelCols - 1) / kernels::kPanelCols;
+  for (int r = 0; r < R; r += kTileRows)
+    for (int q = 0; q < panels; ++q)
+      tileAvx2(a + int64_t(r) * d, d, std::min(kTileRows, R - r), b + int64_t(q) * kernels::kPanelCols * d, 0, d,
+               c + int64_t(r) * ldc + q * kernels::kPanelCols, ldc, true);
+}
+
+// Values in panels of 16 columns (value s, column j at (j / 16)·16·n + s·16 + j % 16) when dv is a
+// multiple of 16, else rows as they are.
+void packValues(const void* src, ElemType t, int64_t stride, int n, int dv, float* dst) {
+  using kernels::kPanelCols;
+  if (dv % kPanelCols != 0) return convert(src, t, stride, n, dv, dst);
+  for (int s = 0; s < n; ++s)
+    for (int j = 0; j < dv; j += 8)
+      _mm256_storeu_ps(dst + int64_t(j / kPanelCols) * kPanelCols * n + s * kPanelCols + j % kPanelCols,
+                       load8(src, t, int64_t(s) * stride + j));
+}
+
+void gemmAccRows(int R, int dv, int n, const float* p, int ldp, const float* v, float* acc);
+
 void gemmAcc(int R, int dv, int n, const float* p, int ldp, const float* v, float* acc) {
+  using namespace kernels::panelgemm;
+  if (dv % kernels::kPanelCols != 0) return gemmAccRows(R, dv, n, p, ldp, v, acc);
+  for (int r = 0; r < R; r += kTileRows)
+    for (int q = 0; q < dv / kernels::kPanelCols; ++q)
+      tileAvx2(p + int64_t(r) * ldp, ldp, std::min(kTileRows, R - r), v + int64_t(q) * kernels::kPanelCols * n, 0, n,
+               acc + int64_t(r) * dv + q * kernels::kPanelCols, dv, false);
+}
+
+// Values as plain rows (dv not a multiple of 16).
+void gemmAccRows(int R, int dv, int n, const float* p, int ldp, const float* v, float* acc) {
   int r = 0;
   for (; r + 4 <= R; r += 4) {
     int j = 0;
@@ -194,80 +226,93 @@ const char* elemPtr(const void* base, ElemType t, int64_t i) {
   return static_cast<const char*>(base) + i * (t == ElemType::f32 ? 4 : 2);
 }
 
-template <int R>
+// R query rows against KS keys at a time: R·KS independent sums, so the FMAs do not wait on one
+// another, and one horizontal reduction per score.
+template <int R, int KS>
 void scoresRows(const float* qs, const void* k, ElemType t, int64_t stride, int n, int d, float* out, int ldo) {
-  for (int s = 0; s < n; ++s) {
-    const void* kr = elemPtr(k, t, int64_t(s) * stride);
-    __m256 a[R][2];
-    for (int r = 0; r < R; ++r) a[r][0] = a[r][1] = _mm256_setzero_ps();
-    int j = 0;
-    for (; j + 16 <= d; j += 16) {
-      __m256 k0 = load8(kr, t, j), k1 = load8(kr, t, j + 8);
+  const int d8 = d & ~7;
+  int s = 0;
+  for (; s + KS <= n; s += KS) {
+    const void* kr[KS];
+    for (int i = 0; i < KS; ++i) kr[i] = elemPtr(k, t, int64_t(s + i) * stride);
+    __m256 a[R][KS];
+    for (int r = 0; r < R; ++r)
+      for (int i = 0; i < KS; ++i) a[r][i] = _mm256_setzero_ps();
+    for (int j = 0; j < d8; j += 8) {
+      __m256 kv[KS];
+      for (int i = 0; i < KS; ++i) kv[i] = load8(kr[i], t, j);
       for (int r = 0; r < R; ++r) {
-        a[r][0] = _mm256_fmadd_ps(_mm256_loadu_ps(qs + int64_t(r) * d + j), k0, a[r][0]);
-        a[r][1] = _mm256_fmadd_ps(_mm256_loadu_ps(qs + int64_t(r) * d + j + 8), k1, a[r][1]);
+        const __m256 q = _mm256_loadu_ps(qs + int64_t(r) * d + j);
+        for (int i = 0; i < KS; ++i) a[r][i] = _mm256_fmadd_ps(q, kv[i], a[r][i]);
       }
     }
-    for (; j + 8 <= d; j += 8) {
-      __m256 k0 = load8(kr, t, j);
-      for (int r = 0; r < R; ++r) a[r][0] = _mm256_fmadd_ps(_mm256_loadu_ps(qs + int64_t(r) * d + j), k0, a[r][0]);
-    }
     for (int r = 0; r < R; ++r) {
-      float v = hsum(_mm256_add_ps(a[r][0], a[r][1]));
-      for (int jj = j; jj < d; ++jj) v += qs[int64_t(r) * d + jj] * load1(kr, t, jj);
-      out[int64_t(r) * ldo + s] = v;
+      float v[KS];
+      if constexpr (KS == 4) {
+        _mm_storeu_ps(v, hsum4(a[r][0], a[r][1], a[r][2], a[r][3]));
+      } else {
+        for (int i = 0; i < KS; ++i) v[i] = hsum(a[r][i]);
+      }
+      for (int i = 0; i < KS; ++i) {
+        for (int j = d8; j < d; ++j) v[i] += qs[int64_t(r) * d + j] * load1(kr[i], t, j);
+        out[int64_t(r) * ldo + s + i] = v[i];
+      }
     }
   }
+  if constexpr (KS > 1)
+    if (s < n) scoresRows<R, 1>(qs, elemPtr(k, t, int64_t(s) * stride), t, stride, n - s, d, out + s, ldo);
 }
 
 void scoresDirect(const float* qs, int R, const void* k, ElemType t, int64_t stride, int n, int d, float* out, int ldo) {
   int r = 0;
-  for (; r + 4 <= R; r += 4) scoresRows<4>(qs + int64_t(r) * d, k, t, stride, n, d, out + int64_t(r) * ldo, ldo);
+  for (; r + 4 <= R; r += 4) scoresRows<4, 2>(qs + int64_t(r) * d, k, t, stride, n, d, out + int64_t(r) * ldo, ldo);
   switch (R - r) {
-  case 3: scoresRows<3>(qs + int64_t(r) * d, k, t, stride, n, d, out + int64_t(r) * ldo, ldo); break;
-  case 2: scoresRows<2>(qs + int64_t(r) * d, k, t, stride, n, d, out + int64_t(r) * ldo, ldo); break;
-  case 1: scoresRows<1>(qs + int64_t(r) * d, k, t, stride, n, d, out + int64_t(r) * ldo, ldo); break;
+  case 3: scoresRows<3, 2>(qs + int64_t(r) * d, k, t, stride, n, d, out + int64_t(r) * ldo, ldo); break;
+  case 2: scoresRows<2, 4>(qs + int64_t(r) * d, k, t, stride, n, d, out + int64_t(r) * ldo, ldo); break;
+  case 1: scoresRows<1, 4>(qs + int64_t(r) * d, k, t, stride, n, d, out + int64_t(r) * ldo, ldo); break;
   default: break;
   }
 }
 
-template <int R>
-void accumRows(const float* p, int ldp, const void* v, ElemType t, int64_t stride, int n, int dv, float* acc) {
+// R rows of weights times the values' first dv columns (acc rows lda apart), in strips of 8·W
+// columns: R·W independent sums per key.
+template <int R, int W>
+void accumRows(const float* p, int ldp, const void* v, ElemType t, int64_t stride, int n, int dv, float* acc, int lda) {
   int j = 0;
-  for (; j + 16 <= dv; j += 16) {
-    __m256 a[R][2];
-    for (int r = 0; r < R; ++r) {
-      a[r][0] = _mm256_loadu_ps(acc + int64_t(r) * dv + j);
-      a[r][1] = _mm256_loadu_ps(acc + int64_t(r) * dv + j + 8);
-    }
+  for (; j + 8 * W <= dv; j += 8 * W) {
+    __m256 a[R][W];
+    for (int r = 0; r < R; ++r)
+      for (int w = 0; w < W; ++w) a[r][w] = _mm256_loadu_ps(acc + int64_t(r) * lda + j + 8 * w);
     for (int s = 0; s < n; ++s) {
       const void* vr = elemPtr(v, t, int64_t(s) * stride);
-      __m256 v0 = load8(vr, t, j), v1 = load8(vr, t, j + 8);
+      __m256 vv[W];
+      for (int w = 0; w < W; ++w) vv[w] = load8(vr, t, j + 8 * w);
       for (int r = 0; r < R; ++r) {
-        __m256 ps = _mm256_set1_ps(p[int64_t(r) * ldp + s]);
-        a[r][0] = _mm256_fmadd_ps(ps, v0, a[r][0]);
-        a[r][1] = _mm256_fmadd_ps(ps, v1, a[r][1]);
+        const __m256 ps = _mm256_set1_ps(p[int64_t(r) * ldp + s]);
+        for (int w = 0; w < W; ++w) a[r][w] = _mm256_fmadd_ps(ps, vv[w], a[r][w]);
       }
     }
-    for (int r = 0; r < R; ++r) {
-      _mm256_storeu_ps(acc + int64_t(r) * dv + j, a[r][0]);
-      _mm256_storeu_ps(acc + int64_t(r) * dv + j + 8, a[r][1]);
-    }
+    for (int r = 0; r < R; ++r)
+      for (int w = 0; w < W; ++w) _mm256_storeu_ps(acc + int64_t(r) * lda + j + 8 * w, a[r][w]);
   }
-  for (; j < dv; ++j)
-    for (int s = 0; s < n; ++s) {
-      float x = load1(elemPtr(v, t, int64_t(s) * stride), t, j);
-      for (int r = 0; r < R; ++r) acc[int64_t(r) * dv + j] += p[int64_t(r) * ldp + s] * x;
-    }
+  if constexpr (W > 1) {
+    if (j < dv) accumRows<R, 1>(p, ldp, elemPtr(v, t, j), t, stride, n, dv - j, acc + j, lda);
+  } else {
+    for (; j < dv; ++j)
+      for (int s = 0; s < n; ++s) {
+        const float x = load1(elemPtr(v, t, int64_t(s) * stride), t, j);
+        for (int r = 0; r < R; ++r) acc[int64_t(r) * lda + j] += p[int64_t(r) * ldp + s] * x;
+      }
+  }
 }
 
 void accumDirect(const float* p, int ldp, int R, const void* v, ElemType t, int64_t stride, int n, int dv, float* acc) {
   int r = 0;
-  for (; r + 4 <= R; r += 4) accumRows<4>(p + int64_t(r) * ldp, ldp, v, t, stride, n, dv, acc + int64_t(r) * dv);
+  for (; r + 4 <= R; r += 4) accumRows<4, 2>(p + int64_t(r) * ldp, ldp, v, t, stride, n, dv, acc + int64_t(r) * dv, dv);
   switch (R - r) {
-  case 3: accumRows<3>(p + int64_t(r) * ldp, ldp, v, t, stride, n, dv, acc + int64_t(r) * dv); break;
-  case 2: accumRows<2>(p + int64_t(r) * ldp, ldp, v, t, stride, n, dv, acc + int64_t(r) * dv); break;
-  case 1: accumRows<1>(p + int64_t(r) * ldp, ldp, v, t, stride, n, dv, acc + int64_t(r) * dv); break;
+  case 3: accumRows<3, 2>(p + int64_t(r) * ldp, ldp, v, t, stride, n, dv, acc + int64_t(r) * dv, dv); break;
+  case 2: accumRows<2, 4>(p + int64_t(r) * ldp, ldp, v, t, stride, n, dv, acc + int64_t(r) * dv, dv); break;
+  case 1: accumRows<1, 4>(p + int64_t(r) * ldp, ldp, v, t, stride, n, dv, acc + int64_t(r) * dv, dv); break;
   default: break;
   }
 }
@@ -275,7 +320,7 @@ void accumDirect(const float* p, int ldp, int R, const void* v, ElemType t, int6
 } // namespace
 
 const BlockOps& avx2Ops() {
-  static const BlockOps ops{convert, expSum, scale, dot, axpy, scoresDirect, gemmNT, gemmAcc, accumDirect};
+  static const BlockOps ops{convert, expSum, scale, dot, axpy, scoresDirect, packKeys, packValues, gemmNT, gemmAcc, accumDirect};
   return ops;
 }
 

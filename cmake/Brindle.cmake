@@ -159,17 +159,31 @@ function(brindle_test_suite name)
   target_compile_options(${name}_tests PRIVATE ${BRINDLE_WARNINGS} ${BRINDLE_TEST_OPTIONS})
   brindle_unity(${name}_tests)
   # Test files spend most of their compile time in the GoogleTest and JSON headers: a suite
-  # of several files parses them once.
+  # of several files parses them once. BrindleTestPaths.h (the folders a test uses, below) comes
+  # first in every test file: through the precompiled header where there is one, as that must be
+  # the first thing a file includes.
+  target_include_directories(${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/Tests/Support)
   list(LENGTH srcs src_count)
   if(src_count GREATER 3 AND NOT BRINDLE_NO_TEST_PCH)
-    target_precompile_headers(${name}_tests PRIVATE
+    target_precompile_headers(${name}_tests PRIVATE <BrindleTestPaths.h>
       <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
       <algorithm> <filesystem> <functional> <map> <memory> <optional> <string> <vector>)
+  else()
+    target_compile_options(${name}_tests PRIVATE "SHELL:-include BrindleTestPaths.h")
   endif()
   target_link_libraries(${name}_tests PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name}_tests PRIVATE
-    BRINDLE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    BRINDLE_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # The folders reach the tests through a small generated object rather than the command line,
+  # which would make every test object differ between clones (and miss the compiler cache).
+  if(NOT TARGET brindle_test_paths)
+    foreach(dir SOURCE BINARY)
+      string(REGEX REPLACE "([\\\"])" "\\\\\\1" ${dir}_literal "${CMAKE_${dir}_DIR}")
+    endforeach()
+    file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/brindle_test_paths.cpp CONTENT
+      "extern \"C\" const char brindleTestSourceDir[] = \"@SOURCE_literal@\";\nextern \"C\" const char brindleTestBinaryDir[] = \"@BINARY_literal@\";\n"
+      @ONLY)
+    add_library(brindle_test_paths STATIC ${CMAKE_BINARY_DIR}/brindle_test_paths.cpp)
+  endif()
+  target_link_libraries(${name}_tests PRIVATE brindle_test_paths)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()

@@ -25,16 +25,16 @@ using tensor::Array;
 using tensor::nn::ArrayMap;
 using testing::maxAbsDiff;
 
-json tinyConfig() {
+json adapterOnDecoderTinyConfig() {
   return json{{"model_type", "llama"},   {"hidden_size", 64},        {"num_hidden_layers", 2},
               {"intermediate_size", 96}, {"num_attention_heads", 4}, {"num_key_value_heads", 2},
               {"rms_norm_eps", 1e-5},    {"vocab_size", 80},         {"tie_word_embeddings", true}};
 }
 
 /// A Llama with weights drawn from `seed`; the same seed gives the same model.
-std::shared_ptr<LlamaModel> makeModel(unsigned seed = 7, bool quantized = false) {
+std::shared_ptr<LlamaModel> adapterOnDecoderMakeModel(unsigned seed = 7, bool quantized = false) {
   tensor::random::seed(seed);
-  auto model = std::make_shared<LlamaModel>(LlamaConfiguration::decode(tinyConfig()));
+  auto model = std::make_shared<LlamaModel>(LlamaConfiguration::decode(adapterOnDecoderTinyConfig()));
   testing::randomizeWeights(*model, quantized);
   return model;
 }
@@ -83,7 +83,7 @@ std::string writeAdapter(const std::string& name, const json& config, const Arra
 
 /// The model with W + scale·(A·B)ᵀ written into the adapted layers' weights.
 std::shared_ptr<LlamaModel> referenceModel(const ArrayMap& tensors, float scale) {
-  auto model = makeModel();
+  auto model = adapterOnDecoderMakeModel();
   ArrayMap weights = model->parameters();
   for (const char* layer : {"model.layers.1.self_attn.q_proj", "model.layers.1.mlp.down_proj"}) {
     std::string p(layer);
@@ -115,7 +115,7 @@ std::shared_ptr<ModelAdapter> fromDirectory(const std::string& dir) {
 }
 
 TEST(AdapterOnDecoder, DecoderNamesItsBlocksAndDefaultKeys) {
-  auto model = makeModel();
+  auto model = adapterOnDecoderMakeModel();
   auto blocks = model->loraLayers();
   ASSERT_EQ(blocks.size(), 2u);
   EXPECT_EQ(blocks[1].get(), model->model->layers[1].get());
@@ -127,7 +127,7 @@ TEST(AdapterOnDecoder, DecoderNamesItsBlocksAndDefaultKeys) {
   tensor::random::seed(5);
   Array first = tensor::random::uniform({4});
   tensor::random::seed(5);
-  EXPECT_EQ(LLMModelFactory::shared().loraMetadata(tinyConfig().dump()), expected);
+  EXPECT_EQ(LLMModelFactory::shared().loraMetadata(adapterOnDecoderTinyConfig().dump()), expected);
   EXPECT_EQ(maxAbsDiff(tensor::random::uniform({4}), first), 0.0f);
   // Other families keep their blocks under other keys ("h") or fuse projections; every decoder
   // reports its blocks without code of its own.
@@ -145,7 +145,7 @@ TEST(AdapterOnDecoder, DecoderNamesItsBlocksAndDefaultKeys) {
     EXPECT_EQ(metadata->layerCount, 2) << config["model_type"];
     EXPECT_FALSE(metadata->defaultKeys.empty()) << config["model_type"];
   }
-  json unknown = tinyConfig();
+  json unknown = adapterOnDecoderTinyConfig();
   unknown["model_type"] = "no_such_model";
   EXPECT_THROW(LLMModelFactory::shared().loraMetadata(unknown.dump()), ModelFactoryError);
 }
@@ -185,7 +185,7 @@ TEST(AdapterOnDecoder, EveryBuiltInDecoderNamesItsBlocks) {
 }
 
 TEST(AdapterOnDecoder, LoadedAdapterMatchesTheReferenceAndUnloadRestores) {
-  auto model = makeModel();
+  auto model = adapterOnDecoderMakeModel();
   Array base = logits(*model);
   ArrayMap tensors = adapterTensors();
   auto adapter = fromDirectory(writeAdapter("lora", adapterConfig(), tensors));
@@ -211,7 +211,7 @@ TEST(AdapterOnDecoder, LoadedAdapterMatchesTheReferenceAndUnloadRestores) {
 }
 
 TEST(AdapterOnDecoder, PEFTDirectoryLoadsWithAlphaOverRank) {
-  auto model = makeModel();
+  auto model = adapterOnDecoderMakeModel();
   ArrayMap own = adapterTensors();
   ArrayMap peft;
   for (const auto& [name, t] : own) {
@@ -241,7 +241,7 @@ TEST(AdapterOnDecoder, PEFTDirectoryLoadsWithAlphaOverRank) {
 }
 
 TEST(AdapterOnDecoder, DoRAOnAQuantizedDecoderFusesToItsOwnOutput) {
-  auto model = makeModel(7, true);
+  auto model = adapterOnDecoderMakeModel(7, true);
   Array base = logits(*model);
   auto adapter = fromDirectory(writeAdapter("qdora", adapterConfig("dora"), adapterTensors(true)));
   loadAdapter(*model, *adapter);
@@ -259,7 +259,7 @@ TEST(AdapterOnDecoder, DoRAOnAQuantizedDecoderFusesToItsOwnOutput) {
 }
 
 TEST(AdapterOnDecoder, BadAdapterFilesFailAndLeaveTheModelUnchanged) {
-  auto model = makeModel();
+  auto model = adapterOnDecoderMakeModel();
   Array base = logits(*model);
   const std::vector<std::string> plainKinds = kinds(*model);
   auto check = [&](const char* name, const std::function<void()>& run, const std::function<bool(const std::exception&)>& expected) {
@@ -332,7 +332,7 @@ TEST(AdapterOnDecoder, BadAdapterFilesFailAndLeaveTheModelUnchanged) {
 }
 
 TEST(AdapterOnDecoder, PerformAlwaysReturnsToThePlainModel) {
-  auto model = makeModel();
+  auto model = adapterOnDecoderMakeModel();
   Array base = logits(*model);
   ArrayMap tensors = adapterTensors();
   LoRAContainer adapter(LoRAConfiguration::decode(adapterConfig()), tensors);
@@ -346,7 +346,7 @@ TEST(AdapterOnDecoder, PerformAlwaysReturnsToThePlainModel) {
 }
 
 TEST(AdapterOnDecoder, TrainingSetupLeavesOnlyAdapterTensorsTrainable) {
-  auto model = makeModel();
+  auto model = adapterOnDecoderMakeModel();
   LoRAConfiguration configuration = LoRAConfiguration::decode(adapterConfig("dora"));
   LoRAContainer container = LoRAContainer::from(*model, configuration);
   std::vector<std::string> trainable, saved;
@@ -357,7 +357,7 @@ TEST(AdapterOnDecoder, TrainingSetupLeavesOnlyAdapterTensorsTrainable) {
                                              "model.layers.1.mlp.down_proj.m", "model.layers.1.self_attn.q_proj.lora_a",
                                              "model.layers.1.self_attn.q_proj.lora_b", "model.layers.1.self_attn.q_proj.m"}));
   // What it holds is exactly what an adapter directory of the same format loads.
-  auto fresh = makeModel();
+  auto fresh = adapterOnDecoderMakeModel();
   std::string dir = writeAdapter("trained", configuration.encode(), container.parameters());
   EXPECT_NO_THROW(loadAdapter(*fresh, *fromDirectory(dir)));
 }

@@ -15,7 +15,7 @@ namespace {
 using tensor::Array;
 using nlohmann::json;
 
-json tinyConfig() {
+json afMoETinyConfig() {
   return json{{"vocab_size", 80},           {"hidden_size", 64},          {"intermediate_size", 64},
               {"moe_intermediate_size", 32}, {"num_hidden_layers", 3},    {"num_attention_heads", 4},
               {"num_key_value_heads", 2},   {"head_dim", 16},             {"num_experts", 8},
@@ -24,12 +24,12 @@ json tinyConfig() {
               {"layer_types", {"sliding_attention", "full_attention", "sliding_attention"}}};
 }
 
-testing::ModelMaker maker(const json& config) {
+testing::ModelMaker afMoEMaker(const json& config) {
   return [config] { return std::make_shared<AfMoEModel>(AfMoEConfiguration::decode(config)); };
 }
 
 TEST(AfMoE, IncrementalDecodingCachesQuantizationAndPerExpertLayout) {
-  auto make = maker(tinyConfig());
+  auto make = afMoEMaker(afMoETinyConfig());
   auto stacked = testing::writeRandomCheckpoint(make, "afmoe.safetensors", 81);
   for (const char* key : {"model.layers.1.mlp.router.gate.weight", "model.layers.1.mlp.expert_bias",
                           "model.layers.1.mlp.experts.down_proj.weight", "model.layers.0.self_attn.gate_proj.weight",
@@ -74,16 +74,16 @@ TEST(AfMoE, DefaultsAndRefusals) {
   EXPECT_TRUE(c.mupEnabled);
   EXPECT_EQ(AfMoEConfiguration::decode(c.encode()).encode(), c.encode());
   EXPECT_EQ(testing::decodingErrorPath([] { AfMoEConfiguration::decode(json::object()); }), "layer_types");
-  json bad = tinyConfig();
+  json bad = afMoETinyConfig();
   bad["layer_types"] = {"sliding_attention", "full_attention"};
   EXPECT_NE(testing::refusalText([&] { AfMoEConfiguration::decode(bad); }).find("layer_types"), std::string::npos);
-  json noMup = tinyConfig();
+  json noMup = afMoETinyConfig();
   noMup["mup_enabled"] = false;
   noMup["num_shared_experts"] = 0;
   AfMoEModel plain(AfMoEConfiguration::decode(noMup));
   EXPECT_FALSE(plain.model->embeddingScale);
   EXPECT_FALSE(plain.model->layers[1]->sparse->sharedExperts);
-  EXPECT_NE(dynamic_cast<AfMoEModel*>(LLMTypeRegistry::shared().createModel(tinyConfig().dump(), "afmoe").get()),
+  EXPECT_NE(dynamic_cast<AfMoEModel*>(LLMTypeRegistry::shared().createModel(afMoETinyConfig().dump(), "afmoe").get()),
             nullptr);
 }
 

@@ -18,13 +18,13 @@ namespace {
 using tensor::Array;
 using nlohmann::json;
 
-json tinyConfig(bool tied) {
+json apertusTinyConfig(bool tied) {
   return json{{"hidden_size", 64},  {"intermediate_size", 96}, {"num_hidden_layers", 2}, {"num_attention_heads", 4},
               {"num_key_value_heads", 2}, {"rms_norm_eps", 1e-5}, {"vocab_size", 80}, {"rope_theta", 10000.0},
               {"tie_word_embeddings", tied}};
 }
 
-testing::ModelMaker maker(const json& config) {
+testing::ModelMaker apertusMaker(const json& config) {
   return [config] { return std::make_shared<ApertusModel>(ApertusConfiguration::decode(config)); };
 }
 
@@ -59,17 +59,17 @@ TEST(Apertus, FullForwardEqualsChunkedPrefillAndDecode) {
     const std::string file = tied ? "tied.safetensors" : "untied.safetensors";
     tensor::nn::ArrayMap leftovers{{"model.layers.0.self_attn.rotary_emb.inv_freq", tensor::zeros({8})}};
     if (tied) leftovers["lm_head.weight"] = tensor::zeros({80, 64}); // dropped for a tied head
-    testing::writeRandomCheckpoint(maker(tinyConfig(tied)), file, 2, leftovers);
-    auto model = testing::loadCheckpoint(maker(tinyConfig(tied)), file);
+    testing::writeRandomCheckpoint(apertusMaker(apertusTinyConfig(tied)), file, 2, leftovers);
+    auto model = testing::loadCheckpoint(apertusMaker(apertusTinyConfig(tied)), file);
     EXPECT_EQ(static_cast<ApertusModel&>(*model).lmHead == nullptr, tied);
     Array ids = testing::decoderTestTokens(80);
     testing::expectIncrementalMatchesFull(*model, ids);
-    if (!tied) testing::expectQuantizedCloseToFloat(maker(tinyConfig(tied)), *model, ids, "apertus");
+    if (!tied) testing::expectQuantizedCloseToFloat(apertusMaker(apertusTinyConfig(tied)), *model, ids, "apertus");
   }
 }
 
 TEST(Apertus, ConfigurationAndCheckpointKeys) {
-  ApertusModel model(ApertusConfiguration::decode(tinyConfig(false)));
+  ApertusModel model(ApertusConfiguration::decode(apertusTinyConfig(false)));
   auto params = model.parameters();
   for (const char* key : {"model.layers.0.mlp.act_fn.alpha_p", "model.layers.0.mlp.act_fn.eps",
                           "model.layers.1.self_attn.q_norm.weight", "model.layers.1.attention_layernorm.weight",
@@ -79,7 +79,7 @@ TEST(Apertus, ConfigurationAndCheckpointKeys) {
   EXPECT_EQ(testing::sanitizedNames(model, {"lm_head.weight", "model.layers.1.self_attn.rotary_emb.inv_freq"}),
             std::vector<std::string>{"lm_head.weight"});
 
-  json minimal = tinyConfig(true);
+  json minimal = apertusTinyConfig(true);
   minimal.erase("tie_word_embeddings");
   minimal.erase("num_key_value_heads");
   minimal.erase("rope_theta");
@@ -90,7 +90,7 @@ TEST(Apertus, ConfigurationAndCheckpointKeys) {
   EXPECT_TRUE(testing::sanitizedNames(ApertusModel(c), {"lm_head.weight"}).empty());
 
   auto ropeError = [](const json& scaling) -> std::string {
-    json config = tinyConfig(true);
+    json config = apertusTinyConfig(true);
     config["rope_scaling"] = scaling;
     try {
       ApertusConfiguration::decode(config);
@@ -106,10 +106,10 @@ TEST(Apertus, ConfigurationAndCheckpointKeys) {
   EXPECT_EQ(ropeError({{"factor", 2}, {"rope_type", "linear"}}), "");
   EXPECT_EQ(ropeError({{"factor", 2}, {"type", 3}}), "");
 
-  json missing = tinyConfig(true);
+  json missing = apertusTinyConfig(true);
   missing.erase("rms_norm_eps");
   EXPECT_EQ(testing::decodingErrorPath([&] { ApertusConfiguration::decode(missing); }), "rms_norm_eps");
-  EXPECT_NE(dynamic_cast<ApertusModel*>(LLMTypeRegistry::shared().createModel(tinyConfig(true).dump(), "apertus").get()),
+  EXPECT_NE(dynamic_cast<ApertusModel*>(LLMTypeRegistry::shared().createModel(apertusTinyConfig(true).dump(), "apertus").get()),
             nullptr);
 }
 
@@ -133,7 +133,7 @@ public:
 };
 
 TEST(Apertus, SystemMessagesDroppedWhenTheTemplateRefusesThem) {
-  ApertusModel model(ApertusConfiguration::decode(tinyConfig(true)));
+  ApertusModel model(ApertusConfiguration::decode(apertusTinyConfig(true)));
   EXPECT_EQ(dynamic_cast<const NoSystemMessageGenerator*>(model.messageGenerator(ProbeTokenizer(true)).get()), nullptr);
   EXPECT_NE(dynamic_cast<const NoSystemMessageGenerator*>(model.messageGenerator(ProbeTokenizer(false)).get()), nullptr);
 }

@@ -17,7 +17,7 @@ namespace {
 using tensor::Array;
 using nlohmann::json;
 
-json tinyConfig(bool tied) {
+json baichuanM1TinyConfig(bool tied) {
   return json{{"vocab_size", 80},          {"hidden_size", 64},          {"intermediate_size", 96},
               {"num_hidden_layers", 3},    {"num_attention_heads", 4},   {"num_key_value_heads", 2},
               {"rope_theta", 10000.0},     {"sliding_window", 32},       {"sliding_window_layers", {1}},
@@ -25,7 +25,7 @@ json tinyConfig(bool tied) {
               {"num_swa_key_value_heads", 4}, {"tie_word_embeddings", tied}};
 }
 
-testing::ModelMaker maker(const json& config) {
+testing::ModelMaker baichuanM1Maker(const json& config) {
   return [config] { return std::make_shared<BaichuanM1Model>(BaichuanM1Configuration::decode(config)); };
 }
 
@@ -34,21 +34,21 @@ TEST(BaichuanM1, FullForwardEqualsChunkedPrefillAndDecode) {
     const std::string file = tied ? "tied.safetensors" : "untied.safetensors";
     tensor::nn::ArrayMap leftovers;
     if (tied) leftovers["lm_head.weight"] = tensor::ones({80, 64}); // dropped for a tied head
-    testing::writeRandomCheckpoint(maker(tinyConfig(tied)), file, 6, leftovers);
-    auto model = testing::loadCheckpoint(maker(tinyConfig(tied)), file);
+    testing::writeRandomCheckpoint(baichuanM1Maker(baichuanM1TinyConfig(tied)), file, 6, leftovers);
+    auto model = testing::loadCheckpoint(baichuanM1Maker(baichuanM1TinyConfig(tied)), file);
     auto& m1 = static_cast<BaichuanM1Model&>(*model);
     EXPECT_EQ(m1.lmHead == nullptr, tied);
     Array ids = testing::decoderTestTokens(80);
     // Chunks of 5 and 4 then single tokens: each call's first position convolves with the
     // previous call's last key and value.
     testing::expectIncrementalMatchesFull(*model, ids);
-    if (!tied) testing::expectQuantizedCloseToFloat(maker(tinyConfig(tied)), *model, ids, "baichuan");
+    if (!tied) testing::expectQuantizedCloseToFloat(baichuanM1Maker(baichuanM1TinyConfig(tied)), *model, ids, "baichuan");
     EXPECT_GT(testing::maxAbsDiff(testing::fullLogits(*model, ids), tensor::zeros({1, 12, 80})), 1e-3f);
   }
 }
 
 TEST(BaichuanM1, ConvolutionUsesTwoTapsAndTheCarriedState) {
-  BaichuanM1Model model(BaichuanM1Configuration::decode(tinyConfig(true)));
+  BaichuanM1Model model(BaichuanM1Configuration::decode(baichuanM1TinyConfig(true)));
   auto& attention = *model.model->layers[0]->attention;
   // Taps (w0, w1, w2) = (2, 3, 100) on head 0 and (−1, 1, 100) on head 1: the third is ignored.
   Array w(std::vector<float>{2, 3, 100, -1, 1, 100}, {1, 1, 2, 1, 3});
@@ -65,7 +65,7 @@ TEST(BaichuanM1, ConvolutionUsesTwoTapsAndTheCarriedState) {
 }
 
 TEST(BaichuanM1, SlidingLayersCachesAndHead) {
-  BaichuanM1Model model(BaichuanM1Configuration::decode(tinyConfig(false)));
+  BaichuanM1Model model(BaichuanM1Configuration::decode(baichuanM1TinyConfig(false)));
   const auto& sliding = *model.model->layers[1]->attention;
   EXPECT_TRUE(sliding.isSWA);
   EXPECT_EQ(sliding.numHeads, 8);
@@ -94,7 +94,7 @@ TEST(BaichuanM1, SlidingLayersCachesAndHead) {
   Array kept = model.sanitize(weights).at("lm_head.weight");
   kept.eval();
   EXPECT_EQ(kept.data<float>()[0], 3.0f);
-  BaichuanM1Model tied(BaichuanM1Configuration::decode(tinyConfig(true)));
+  BaichuanM1Model tied(BaichuanM1Configuration::decode(baichuanM1TinyConfig(true)));
   EXPECT_TRUE(testing::sanitizedNames(tied, {"lm_head.weight"}).empty());
 }
 
@@ -102,24 +102,24 @@ TEST(BaichuanM1, ConfigurationRefusals) {
   auto refusedAt = [](const json& config) {
     return testing::decodingErrorPath([&] { BaichuanM1Configuration::decode(config); });
   };
-  json narrow = tinyConfig(true);
+  json narrow = baichuanM1TinyConfig(true);
   narrow["conv_window"] = 1;
   EXPECT_EQ(refusedAt(narrow), "conv_window");
-  json ragged = tinyConfig(true);
+  json ragged = baichuanM1TinyConfig(true);
   ragged["num_swa_attention_heads"] = 5;
   EXPECT_EQ(refusedAt(ragged), "num_swa_attention_heads");
   for (const char* key : {"sliding_window_layers", "tie_word_embeddings", "conv_window", "rope_theta"}) {
-    json missing = tinyConfig(true);
+    json missing = baichuanM1TinyConfig(true);
     missing.erase(key);
     EXPECT_EQ(refusedAt(missing), key);
   }
-  json optional = tinyConfig(true);
+  json optional = baichuanM1TinyConfig(true);
   optional.erase("num_swa_attention_heads");
   optional.erase("num_swa_key_value_heads");
   BaichuanM1Model model(BaichuanM1Configuration::decode(optional));
   EXPECT_EQ(model.model->layers[1]->attention->numHeads, 4);
   EXPECT_NE(dynamic_cast<BaichuanM1Model*>(
-                LLMTypeRegistry::shared().createModel(tinyConfig(true).dump(), "baichuan_m1").get()),
+                LLMTypeRegistry::shared().createModel(baichuanM1TinyConfig(true).dump(), "baichuan_m1").get()),
             nullptr);
 }
 

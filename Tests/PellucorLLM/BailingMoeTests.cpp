@@ -14,7 +14,7 @@ namespace {
 using tensor::Array;
 using nlohmann::json;
 
-json tinyConfig(bool tied) {
+json bailingMoeTinyConfig(bool tied) {
   return json{{"model_type", "bailing_moe"},  {"hidden_size", 64},         {"intermediate_size", 64},
               {"moe_intermediate_size", 32},  {"num_experts", 8},          {"num_shared_experts", 1},
               {"norm_topk_prob", true},       {"num_attention_heads", 4},  {"num_experts_per_tok", 2},
@@ -26,13 +26,13 @@ json tinyConfig(bool tied) {
               {"topk_group", 2}};
 }
 
-testing::ModelMaker maker(const json& config) {
+testing::ModelMaker bailingMoeMaker(const json& config) {
   return [config] { return std::make_shared<BailingMoeModel>(BailingMoeConfiguration::decode(config)); };
 }
 
 TEST(BailingMoe, IncrementalDecodingQuantizationAndTiedHead) {
   for (bool tied : {false, true}) {
-    auto make = maker(tinyConfig(tied));
+    auto make = bailingMoeMaker(bailingMoeTinyConfig(tied));
     const std::string file = tied ? "bailing-tied.safetensors" : "bailing.safetensors";
     tensor::nn::ArrayMap extra;
     if (tied) extra["lm_head.weight"] = tensor::zeros({80, 64});
@@ -64,23 +64,23 @@ TEST(BailingMoe, IncrementalDecodingQuantizationAndTiedHead) {
 }
 
 TEST(BailingMoe, ConfigurationAndRefusals) {
-  auto c = BailingMoeConfiguration::decode(tinyConfig(false));
+  auto c = BailingMoeConfiguration::decode(bailingMoeTinyConfig(false));
   EXPECT_EQ(c.ropeDim(), 8);
   EXPECT_EQ(c.sharedWidth(), 32);
   EXPECT_EQ(BailingMoeConfiguration::decode(c.encode()).encode(), c.encode());
-  json noExperts = tinyConfig(false);
+  json noExperts = bailingMoeTinyConfig(false);
   noExperts["num_experts"] = 0;
   EXPECT_FALSE(BailingMoeConfiguration::decode(noExperts).isSparseLayer(2));
   for (const char* key : {"score_function", "use_qkv_bias", "n_group"}) {
-    json missing = tinyConfig(false);
+    json missing = bailingMoeTinyConfig(false);
     missing.erase(key);
     EXPECT_EQ(testing::decodingErrorPath([&] { BailingMoeConfiguration::decode(missing); }), key);
   }
-  json bad = tinyConfig(false);
+  json bad = bailingMoeTinyConfig(false);
   bad["n_group"] = 3;
   EXPECT_NE(testing::refusalText([&] { BailingMoeConfiguration::decode(bad); }).find("n_group"), std::string::npos);
   EXPECT_NE(dynamic_cast<BailingMoeModel*>(
-                LLMTypeRegistry::shared().createModel(tinyConfig(true).dump(), "bailing_moe").get()),
+                LLMTypeRegistry::shared().createModel(bailingMoeTinyConfig(true).dump(), "bailing_moe").get()),
             nullptr);
 }
 

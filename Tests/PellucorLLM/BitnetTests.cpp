@@ -38,13 +38,13 @@ std::vector<tensor::Isa> availableIsas() {
   return isas;
 }
 
-struct IsaGuard {
+struct BitnetIsaGuard {
   tensor::Isa saved = tensor::kernelIsa();
-  ~IsaGuard() { tensor::setKernelIsa(tensor::cpuFeatures().avx512 ? tensor::Isa::avx512 : saved); }
+  ~BitnetIsaGuard() { tensor::setKernelIsa(tensor::cpuFeatures().avx512 ? tensor::Isa::avx512 : saved); }
 };
 
 TEST(BitLinear, KernelMatchesDirectProductOnEveryIsa) {
-  IsaGuard guard;
+  BitnetIsaGuard guard;
   struct Shape { int64_t rows, in, out; };
   // Widths below, at and across the 8-column vector step, with tails.
   const std::vector<Shape> shapes{{1, 4, 4}, {3, 12, 8}, {2, 36, 20}, {5, 128, 16}, {1, 264, 12}, {7, 1028, 32}};
@@ -126,7 +126,7 @@ TEST(BitLinear, ScaleTypeBiasShapesAndCodeThree) {
   EXPECT_THROW(BitLinear(6, 4), std::invalid_argument);
 }
 
-json tinyConfig(bool tied) {
+json bitnetTinyConfig(bool tied) {
   return json{{"model_type", "bitnet"},  {"hidden_size", 64},       {"num_hidden_layers", 2},
               {"intermediate_size", 96}, {"num_attention_heads", 4}, {"num_key_value_heads", 2},
               {"rms_norm_eps", 1e-5},    {"vocab_size", 80},         {"attention_bias", true},
@@ -134,7 +134,7 @@ json tinyConfig(bool tied) {
 }
 
 /// A random ternary checkpoint (codes 0..2, per-tensor scales near 1) loaded through sanitize.
-std::shared_ptr<LanguageModel> loadedModel(const json& config, const std::string& file,
+std::shared_ptr<LanguageModel> bitnetLoadedModel(const json& config, const std::string& file,
                                            tensor::Dtype scaleType = tensor::float32) {
   auto make = [config] { return std::make_shared<BitnetModel>(BitnetConfiguration::decode(config)); };
   auto weights = testing::writeRandomCheckpoint(make, file, 5);
@@ -156,9 +156,9 @@ std::shared_ptr<LanguageModel> loadedModel(const json& config, const std::string
 }
 
 TEST(Bitnet, FullForwardEqualsChunkedPrefillAndDecode) {
-  IsaGuard guard;
+  BitnetIsaGuard guard;
   for (bool tied : {true, false}) {
-    auto model = loadedModel(tinyConfig(tied), tied ? "tied.safetensors" : "untied.safetensors");
+    auto model = bitnetLoadedModel(bitnetTinyConfig(tied), tied ? "tied.safetensors" : "untied.safetensors");
     EXPECT_EQ(static_cast<BitnetModel&>(*model).lmHead == nullptr, tied);
     Array ids = testing::decoderTestTokens(80);
     Array full = testing::fullLogits(*model, ids);
@@ -171,7 +171,7 @@ TEST(Bitnet, FullForwardEqualsChunkedPrefillAndDecode) {
     tensor::setKernelIsa(tensor::cpuFeatures().avx2 ? tensor::Isa::avx2 : tensor::Isa::portable);
     // Published checkpoints store the scales in bfloat16: the projections then run in bfloat16
     // and the logits stay close to the float ones.
-    auto half = loadedModel(tinyConfig(tied), tied ? "tied-bf16.safetensors" : "untied-bf16.safetensors",
+    auto half = bitnetLoadedModel(bitnetTinyConfig(tied), tied ? "tied-bf16.safetensors" : "untied-bf16.safetensors",
                             tensor::bfloat16);
     const float spread = tensor::max(tensor::abs(full)).item<float>();
     EXPECT_LT(testing::maxAbsDiff(full, testing::fullLogits(*half, ids)), 0.05f * spread);
@@ -179,8 +179,8 @@ TEST(Bitnet, FullForwardEqualsChunkedPrefillAndDecode) {
 }
 
 TEST(Bitnet, SanitizeAndConfiguration) {
-  BitnetModel tied(BitnetConfiguration::decode(tinyConfig(true)));
-  BitnetModel untied(BitnetConfiguration::decode(tinyConfig(false)));
+  BitnetModel tied(BitnetConfiguration::decode(bitnetTinyConfig(true)));
+  BitnetModel untied(BitnetConfiguration::decode(bitnetTinyConfig(false)));
   const std::vector<std::string> names{"lm_head.weight", "model.layers.0.self_attn.rotary_emb.inv_freq",
                                        "model.layers.0.self_attn.q_proj.weight_scale", "model.norm.weight"};
   EXPECT_EQ(testing::sanitizedNames(tied, names),
@@ -197,7 +197,7 @@ TEST(Bitnet, SanitizeAndConfiguration) {
   EXPECT_EQ(params.at("model.layers.0.mlp.ffn_sub_norm.weight").shape(), (tensor::Shape{96}));
 
   // Defaults: tied head, full multi-head attention, head width hidden / heads.
-  json minimal = tinyConfig(true);
+  json minimal = bitnetTinyConfig(true);
   minimal.erase("tie_word_embeddings");
   minimal.erase("num_key_value_heads");
   auto c = BitnetConfiguration::decode(minimal);
@@ -209,16 +209,16 @@ TEST(Bitnet, SanitizeAndConfiguration) {
   auto refusedAt = [](json config) {
     return testing::decodingErrorPath([&] { BitnetConfiguration::decode(config); });
   };
-  json missing = tinyConfig(true);
+  json missing = bitnetTinyConfig(true);
   missing.erase("hidden_size");
   EXPECT_EQ(refusedAt(missing), "hidden_size");
-  json ragged = tinyConfig(true);
+  json ragged = bitnetTinyConfig(true);
   ragged["intermediate_size"] = 94;
   EXPECT_EQ(refusedAt(ragged), "intermediate_size");
-  json noVocabulary = tinyConfig(true);
+  json noVocabulary = bitnetTinyConfig(true);
   noVocabulary["vocab_size"] = 0;
   EXPECT_EQ(refusedAt(noVocabulary), "vocab_size");
-  EXPECT_NE(dynamic_cast<BitnetModel*>(LLMTypeRegistry::shared().createModel(tinyConfig(true).dump(), "bitnet").get()),
+  EXPECT_NE(dynamic_cast<BitnetModel*>(LLMTypeRegistry::shared().createModel(bitnetTinyConfig(true).dump(), "bitnet").get()),
             nullptr);
 }
 

@@ -44,7 +44,7 @@ json tinyV2() {
 }
 
 template <typename Model, typename Configuration>
-testing::ModelMaker maker(const json& config) {
+testing::ModelMaker deepseekMaker(const json& config) {
   return [config] { return std::make_shared<Model>(Configuration::decode(config)); };
 }
 
@@ -52,7 +52,7 @@ const std::map<std::string, std::string> kSameNames{
     {"gate_proj", "gate_proj"}, {"up_proj", "up_proj"}, {"down_proj", "down_proj"}};
 
 TEST(DeepseekV3, IncrementalDecodingQuantizationAndCheckpointRewrite) {
-  auto make = maker<DeepseekV3Model, DeepseekV3Configuration>(tinyV3());
+  auto make = deepseekMaker<DeepseekV3Model, DeepseekV3Configuration>(tinyV3());
   auto stacked = testing::writeRandomCheckpoint(make, "dsv3.safetensors", 12);
   auto model = testing::loadCheckpoint(make, "dsv3.safetensors");
   auto& v3 = dynamic_cast<DeepseekV3Model&>(*model);
@@ -212,7 +212,7 @@ TEST(DeepseekV3, AttentionScaleDefaultsAndRefusals) {
 }
 
 TEST(DeepseekV2, IncrementalDecodingGroupsAndDefaults) {
-  auto make = maker<DeepseekV2Model, DeepseekV2Configuration>(tinyV2());
+  auto make = deepseekMaker<DeepseekV2Model, DeepseekV2Configuration>(tinyV2());
   auto stacked = testing::writeRandomCheckpoint(make, "dsv2.safetensors", 13);
   auto model = testing::loadCheckpoint(make, "dsv2.safetensors");
   auto& v2 = dynamic_cast<DeepseekV2Model&>(*model);

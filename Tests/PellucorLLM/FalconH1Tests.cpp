@@ -17,7 +17,7 @@ namespace {
 using tensor::Array;
 using nlohmann::json;
 
-json tinyConfig(bool tied, bool normBeforeGate = true) {
+json falconH1TinyConfig(bool tied, bool normBeforeGate = true) {
   return json{{"hidden_size", 64},          {"num_hidden_layers", 2},       {"num_attention_heads", 4},
               {"num_key_value_heads", 2},   {"head_dim", 16},               {"mamba_n_heads", 4},
               {"mamba_d_head", 16},         {"mamba_d_ssm", 64},            {"mamba_d_state", 32},
@@ -28,17 +28,17 @@ json tinyConfig(bool tied, bool normBeforeGate = true) {
               {"tie_word_embeddings", tied}, {"rope_theta", 10000.0}};
 }
 
-testing::ModelMaker maker(const json& config) {
+testing::ModelMaker falconH1Maker(const json& config) {
   return [config] { return std::make_shared<FalconH1Model>(FalconH1Configuration::decode(config)); };
 }
 
 TEST(FalconH1, FullForwardMatchesChunkedPrefillAndDecoding) {
   struct Case { const char* name; json config; bool quantize; };
-  const Case cases[] = {{"untied", tinyConfig(false), true}, {"tied", tinyConfig(true), false},
-                        {"gate-first", tinyConfig(false, false), false}};
+  const Case cases[] = {{"untied", falconH1TinyConfig(false), true}, {"tied", falconH1TinyConfig(true), false},
+                        {"gate-first", falconH1TinyConfig(false, false), false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto make = maker(c.config);
+    auto make = falconH1Maker(c.config);
     const std::string file = std::string("falconh1-") + c.name + ".safetensors";
     testing::writeRandomCheckpoint(make, file, 8);
     auto model = testing::loadCheckpoint(make, file);
@@ -55,7 +55,7 @@ TEST(FalconH1, FullForwardMatchesChunkedPrefillAndDecoding) {
 }
 
 TEST(FalconH1, LogitsToKeepAndForeignCaches) {
-  json config = tinyConfig(false);
+  json config = falconH1TinyConfig(false);
   config["num_logits_to_keep"] = 1;
   auto model = std::make_shared<FalconH1Model>(FalconH1Configuration::decode(config));
   Array ids = testing::decoderTestTokens(80);
@@ -72,7 +72,7 @@ TEST(FalconH1, LogitsToKeepAndForeignCaches) {
 }
 
 TEST(FalconH1, PublishedCheckpointsAreScaledOnce) {
-  json config = tinyConfig(false);
+  json config = falconH1TinyConfig(false);
   config["attention_in_multiplier"] = 3.0;
   config["attention_out_multiplier"] = 5.0;
   config["ssm_out_multiplier"] = 7.0;
@@ -137,7 +137,7 @@ TEST(FalconH1, GatedNormNormalisesEachGroupBeforeOrAfterTheGate) {
 
   // The mixers take one group per B/C group of the configuration.
   testing::expectGroupedNorms<FalconH1RMSNormGated>(
-      std::make_shared<FalconH1Model>(FalconH1Configuration::decode(tinyConfig(false, false))), 2, 2);
+      std::make_shared<FalconH1Model>(FalconH1Configuration::decode(falconH1TinyConfig(false, false))), 2, 2);
 }
 
 TEST(FalconH1, DefaultsAndRefusals) {
@@ -149,7 +149,7 @@ TEST(FalconH1, DefaultsAndRefusals) {
   EXPECT_FALSE(c.ropeScaling);
   EXPECT_EQ(computeMupVector(c).shape(0), 3712);
   EXPECT_EQ(FalconH1Configuration::decode(c.encode()).encode(), c.encode());
-  json mistyped = tinyConfig(false);
+  json mistyped = falconH1TinyConfig(false);
   mistyped["rope_scaling"] = json{{"factor", 2.0}};
   EXPECT_EQ(testing::decodingErrorPath([&] { FalconH1Configuration::decode(mistyped); }), "rope_scaling");
   struct Case { const char* key; json value; const char* text; };
@@ -159,7 +159,7 @@ TEST(FalconH1, DefaultsAndRefusals) {
       {"mlp_multipliers", {1.0}, "mlp_multipliers"}, {"ssm_multipliers", {1.0, 1.0}, "ssm_multipliers"},
   };
   for (const auto& k : cases) {
-    json j = tinyConfig(false);
+    json j = falconH1TinyConfig(false);
     j[k.key] = k.value;
     const std::string text = testing::refusalText([&] { FalconH1Model model(FalconH1Configuration::decode(j)); });
     EXPECT_NE(text.find(k.text), std::string::npos) << k.key << ": " << text;

@@ -15,7 +15,7 @@ namespace {
 using tensor::Array;
 using nlohmann::json;
 
-json tinyConfig() {
+json glm4MoELiteTinyConfig() {
   return json{{"model_type", "glm4_moe_lite"}, {"vocab_size", 80},         {"hidden_size", 64},
               {"intermediate_size", 64},       {"moe_intermediate_size", 32}, {"num_hidden_layers", 3},
               {"num_attention_heads", 4},      {"num_key_value_heads", 4}, {"n_shared_experts", 1},
@@ -27,7 +27,7 @@ json tinyConfig() {
               {"attention_bias", false},       {"partial_rotary_factor", 1.0}};
 }
 
-testing::ModelMaker maker(const json& config) {
+testing::ModelMaker glm4MoELiteMaker(const json& config) {
   return [config] { return std::make_shared<GLM4MoELiteModel>(GLM4MoELiteConfiguration::decode(config)); };
 }
 
@@ -40,7 +40,7 @@ Array kvB(const tensor::nn::ArrayMap& w, int layer) {
 }
 
 TEST(GLM4MoELite, IncrementalDecodingQuantizationAndKeyValueSplit) {
-  auto make = maker(tinyConfig());
+  auto make = glm4MoELiteMaker(glm4MoELiteTinyConfig());
   auto converted = testing::writeRandomCheckpoint(make, "glm4lite.safetensors", 91);
   auto model = testing::loadCheckpoint(make, "glm4lite.safetensors");
   Array ids = testing::decoderTestTokens(80);
@@ -93,7 +93,7 @@ TEST(GLM4MoELite, IncrementalDecodingQuantizationAndKeyValueSplit) {
 }
 
 TEST(GLM4MoELite, ConfigurationScaleAndRefusals) {
-  json minimal = tinyConfig();
+  json minimal = glm4MoELiteTinyConfig();
   minimal.erase("q_lora_rank");
   auto c = GLM4MoELiteConfiguration::decode(minimal);
   EXPECT_EQ(c.topkMethod, "noaux_tc");
@@ -106,7 +106,7 @@ TEST(GLM4MoELite, ConfigurationScaleAndRefusals) {
   EXPECT_TRUE(attention.qProj && !attention.qAProj);
   EXPECT_EQ(direct.toolCallFormat(), ToolCallFormat::glm4);
 
-  json yarn = tinyConfig();
+  json yarn = glm4MoELiteTinyConfig();
   yarn["qk_nope_head_dim"] = 240;
   yarn["rope_scaling"] = {{"type", "deepseek_yarn"}, {"factor", 40}, {"mscale_all_dim", 1.0},
                           {"original_max_position_embeddings", 64}};
@@ -114,21 +114,21 @@ TEST(GLM4MoELite, ConfigurationScaleAndRefusals) {
   EXPECT_EQ(y.rotaryScaling()->at("type"), StringOrNumber(std::string("yarn")));
   EXPECT_NEAR(AbsorbedLatentAttention(y).scale, 0.11711588f, 1e-6f);
 
-  json freq = tinyConfig();
+  json freq = glm4MoELiteTinyConfig();
   freq["moe_layer_freq"] = 2;
   auto f = GLM4MoELiteConfiguration::decode(freq);
   EXPECT_FALSE(f.isSparseLayer(1));
   EXPECT_TRUE(f.isSparseLayer(2));
   for (const char* key : {"partial_rotary_factor", "attention_bias"}) {
-    json missing = tinyConfig();
+    json missing = glm4MoELiteTinyConfig();
     missing.erase(key);
     EXPECT_EQ(testing::decodingErrorPath([&] { GLM4MoELiteConfiguration::decode(missing); }), key);
   }
-  json bad = tinyConfig();
+  json bad = glm4MoELiteTinyConfig();
   bad["topk_method"] = "greedy";
   EXPECT_NE(testing::refusalText([&] { GLM4MoELiteConfiguration::decode(bad); }).find("topk_method"), std::string::npos);
   EXPECT_NE(dynamic_cast<GLM4MoELiteModel*>(
-                LLMTypeRegistry::shared().createModel(tinyConfig().dump(), "glm4_moe_lite").get()),
+                LLMTypeRegistry::shared().createModel(glm4MoELiteTinyConfig().dump(), "glm4_moe_lite").get()),
             nullptr);
 }
 

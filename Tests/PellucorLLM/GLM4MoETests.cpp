@@ -14,7 +14,7 @@ namespace {
 using tensor::Array;
 using nlohmann::json;
 
-json tinyConfig() {
+json glm4MoETinyConfig() {
   return json{{"model_type", "glm4_moe"},        {"vocab_size", 80},          {"hidden_size", 64},
               {"intermediate_size", 64},         {"max_position_embeddings", 512}, {"moe_intermediate_size", 32},
               {"norm_topk_prob", true},          {"num_attention_heads", 4},  {"n_group", 2},
@@ -25,15 +25,15 @@ json tinyConfig() {
               {"tie_word_embeddings", false},    {"attention_bias", true},    {"partial_rotary_factor", 0.5}};
 }
 
-testing::ModelMaker maker(const json& config) {
+testing::ModelMaker glm4MoEMaker(const json& config) {
   return [config] { return std::make_shared<GLM4MoEModel>(GLM4MoEConfiguration::decode(config)); };
 }
 
 TEST(GLM4MoE, IncrementalDecodingQuantizationAndCheckpointRewrite) {
   for (const char* scoring : {"sigmoid", "softmax"}) {
-    json config = tinyConfig();
+    json config = glm4MoETinyConfig();
     config["scoring_func"] = scoring;
-    auto make = maker(config);
+    auto make = glm4MoEMaker(config);
     const std::string name = std::string("glm4moe-") + scoring;
     auto stacked = testing::writeRandomCheckpoint(make, name + ".safetensors", 21);
     auto model = testing::loadCheckpoint(make, name + ".safetensors");
@@ -59,7 +59,7 @@ TEST(GLM4MoE, IncrementalDecodingQuantizationAndCheckpointRewrite) {
 }
 
 TEST(GLM4MoE, ConventionsDefaultsAndRefusals) {
-  json j = tinyConfig();
+  json j = glm4MoETinyConfig();
   j["head_dim"] = 0;
   auto c = GLM4MoEConfiguration::decode(j);
   EXPECT_EQ(c.headWidth(), 16);
@@ -70,7 +70,7 @@ TEST(GLM4MoE, ConventionsDefaultsAndRefusals) {
   GLM4MoEModel model(c);
   EXPECT_EQ(model.toolCallFormat(), ToolCallFormat::glm4);
   EXPECT_FALSE(model.reasoningConfig());
-  json noShared = tinyConfig();
+  json noShared = glm4MoETinyConfig();
   noShared["n_shared_experts"] = 0;
   noShared["use_qk_norm"] = false;
   GLM4MoEModel plain(GLM4MoEConfiguration::decode(noShared));
@@ -78,7 +78,7 @@ TEST(GLM4MoE, ConventionsDefaultsAndRefusals) {
   EXPECT_FALSE(dynamic_cast<GroupedAttention&>(*plain.model->layers[0]->attention).qNorm);
 
   for (const char* key : {"use_qk_norm", "partial_rotary_factor", "n_group", "model_type"}) {
-    json missing = tinyConfig();
+    json missing = glm4MoETinyConfig();
     missing.erase(key);
     EXPECT_EQ(testing::decodingErrorPath([&] { GLM4MoEConfiguration::decode(missing); }), key);
   }
@@ -92,12 +92,12 @@ TEST(GLM4MoE, ConventionsDefaultsAndRefusals) {
                                          {"n_group", 3, "n_group"},
                                          {"num_experts_per_tok", 0, "num_experts_per_tok"},
                                          {"partial_rotary_factor", 0.3, "partial_rotary_factor"}}) {
-    json bad = tinyConfig();
+    json bad = glm4MoETinyConfig();
     bad[k.key] = k.value;
     EXPECT_NE(testing::refusalText([&] { GLM4MoEConfiguration::decode(bad); }).find(k.fragment), std::string::npos)
         << k.key;
   }
-  EXPECT_NE(dynamic_cast<GLM4MoEModel*>(LLMTypeRegistry::shared().createModel(tinyConfig().dump(), "glm4_moe").get()),
+  EXPECT_NE(dynamic_cast<GLM4MoEModel*>(LLMTypeRegistry::shared().createModel(glm4MoETinyConfig().dump(), "glm4_moe").get()),
             nullptr);
 }
 

@@ -17,7 +17,7 @@ using tensor::Array;
 using nlohmann::json;
 
 // Three layers and no "layer_types": sliding, full, sliding; the window is shorter than the prompt.
-json tinyConfig() {
+json gptossTinyConfig() {
   return json{{"model_type", "gpt_oss"},   {"num_hidden_layers", 3},  {"num_local_experts", 4},
               {"num_experts_per_tok", 2},  {"vocab_size", 80},        {"rms_norm_eps", 1e-5},
               {"hidden_size", 64},         {"intermediate_size", 32}, {"head_dim", 16},
@@ -25,12 +25,12 @@ json tinyConfig() {
               {"rope_scaling", {{"rope_type", "yarn"}, {"factor", 4.0}, {"original_max_position_embeddings", 64}}}};
 }
 
-testing::ModelMaker maker(const json& config) {
+testing::ModelMaker gptossMaker(const json& config) {
   return [config] { return std::make_shared<GPTOSSModel>(GPTOSSConfiguration::decode(config)); };
 }
 
 TEST(GPTOSS, IncrementalDecodingCachesSinksAndQuantization) {
-  auto make = maker(tinyConfig());
+  auto make = gptossMaker(gptossTinyConfig());
   auto stacked = testing::writeRandomCheckpoint(make, "gptoss.safetensors", 31);
   EXPECT_TRUE(stacked.count("model.layers.0.self_attn.sinks"));
   EXPECT_TRUE(stacked.count("model.layers.0.mlp.router.bias"));
@@ -57,7 +57,7 @@ TEST(GPTOSS, IncrementalDecodingCachesSinksAndQuantization) {
 }
 
 TEST(GPTOSS, FusedAndPackedCheckpointLayouts) {
-  auto make = maker(tinyConfig());
+  auto make = gptossMaker(gptossTinyConfig());
   auto stacked = testing::writeRandomCheckpoint(make, "gptoss-fused-src.safetensors", 32);
   auto reference = testing::loadCheckpoint(make, "gptoss-fused-src.safetensors");
   // The published names: fused gate/up rows interleaved, projections without ".weight".
@@ -89,7 +89,7 @@ TEST(GPTOSS, FusedAndPackedCheckpointLayouts) {
   EXPECT_LT(testing::maxAbsDiff(testing::fullLogits(*loaded, ids), testing::fullLogits(*reference, ids)), 1e-5f);
 
   // Packed experts: blocks and scales become dense bfloat16 tensors under the model's names.
-  GPTOSSModel model(GPTOSSConfiguration::decode(tinyConfig()));
+  GPTOSSModel model(GPTOSSConfiguration::decode(gptossTinyConfig()));
   tensor::nn::ArrayMap packed{
       {"model.layers.0.mlp.experts.gate_up_proj_blocks", tensor::zeros({4, 64, 2, 16}, tensor::uint8)},
       {"model.layers.0.mlp.experts.gate_up_proj_scales", tensor::full({4, 64, 2}, Array(127, tensor::uint8))},
@@ -143,17 +143,17 @@ TEST(GPTOSS, ActivationUnpackingAndMessages) {
   ASSERT_EQ(rendered[1]["tool_calls"].size(), 1u);
   EXPECT_EQ(rendered[1]["tool_calls"][0]["function"]["name"], "a");
 
-  auto c = GPTOSSConfiguration::decode(tinyConfig());
+  auto c = GPTOSSConfiguration::decode(gptossTinyConfig());
   EXPECT_EQ(c.ropeTheta, 150000.0f);
   EXPECT_EQ(c.effectiveLayerTypes(), (std::vector<std::string>{"sliding_attention", "full_attention", "sliding_attention"}));
   EXPECT_EQ(GPTOSSConfiguration::decode(c.encode()).encode(), c.encode());
-  json bad = tinyConfig();
+  json bad = gptossTinyConfig();
   bad["layer_types"] = {"full_attention"};
   EXPECT_NE(testing::refusalText([&] { GPTOSSConfiguration::decode(bad); }).find("layer_types"), std::string::npos);
-  json missing = tinyConfig();
+  json missing = gptossTinyConfig();
   missing.erase("sliding_window");
   EXPECT_EQ(testing::decodingErrorPath([&] { GPTOSSConfiguration::decode(missing); }), "sliding_window");
-  auto created = LLMTypeRegistry::shared().createModel(tinyConfig().dump(), "gpt_oss");
+  auto created = LLMTypeRegistry::shared().createModel(gptossTinyConfig().dump(), "gpt_oss");
   EXPECT_EQ(created->toolCallFormat(), ToolCallFormat::gptOSS);
 }
 

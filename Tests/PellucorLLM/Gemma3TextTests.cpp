@@ -32,7 +32,7 @@ testing::ModelMaker gemma3Maker(const json& config) {
   return [config] { return std::make_shared<Gemma3TextModel>(Gemma3TextConfiguration::decode(config)); };
 }
 
-std::shared_ptr<LanguageModel> randomModel(const json& config, const std::string& file, unsigned seed) {
+std::shared_ptr<LanguageModel> gemma3TextRandomModel(const json& config, const std::string& file, unsigned seed) {
   auto make = gemma3Maker(config);
   testing::writeGemmaCheckpoint(make, file, seed);
   return testing::loadCheckpoint(make, file);
@@ -45,7 +45,7 @@ TEST(Gemma3Text, PromptLongerThanTheWindowMatchesIncrementalDecoding) {
   for (int64_t pattern : {2, 3, 1}) {
     SCOPED_TRACE(pattern);
     const std::string file = "gemma3-p" + std::to_string(pattern) + ".safetensors";
-    auto model = randomModel(gemma3Config(4, pattern), file, 91);
+    auto model = gemma3TextRandomModel(gemma3Config(4, pattern), file, 91);
     testing::expectIncrementalMatchesFull(*model, ids);
     if (pattern == 1) continue; // every layer global: the window plays no part
     json wide = gemma3Config(4, pattern, 64);
@@ -55,7 +55,7 @@ TEST(Gemma3Text, PromptLongerThanTheWindowMatchesIncrementalDecoding) {
 }
 
 TEST(Gemma3Text, WindowedPrefillLeavesTheLastTokenAndFillsTheCaches) {
-  auto model = randomModel(gemma3Config(), "gemma3-prefill.safetensors", 92);
+  auto model = gemma3TextRandomModel(gemma3Config(), "gemma3-prefill.safetensors", 92);
   Array ids = testing::decoderTestTokens(80);
   Array full = testing::fullLogits(*model, ids);
   for (auto chunking : {PrefillParameters::Chunking::balanced, PrefillParameters::Chunking::remainder}) {
@@ -84,7 +84,7 @@ TEST(Gemma3Text, WindowedPrefillLeavesTheLastTokenAndFillsTheCaches) {
 TEST(Gemma3Text, CachesBoundedBelowTheWindowStillDecode) {
   // A maximum cache size of 3 shrinks every cache below the window of 4: each layer's mask must
   // follow its own cache, whatever the configured window says.
-  auto model = randomModel(gemma3Config(), "gemma3-bounded.safetensors", 96);
+  auto model = gemma3TextRandomModel(gemma3Config(), "gemma3-bounded.safetensors", 96);
   GenerateParameters parameters;
   parameters.maxKVSize = 3;
   auto caches = model->newCache(parameters);

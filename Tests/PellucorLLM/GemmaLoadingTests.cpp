@@ -24,7 +24,7 @@ using nlohmann::json;
 using tensor::Array;
 
 /// A word-level tokenizer with a chat template, small enough to write inline.
-void writeSmallTokenizer(const fs::path& dir) {
+void gemmaLoadingWriteSmallTokenizer(const fs::path& dir) {
   std::ofstream(dir / "tokenizer.json") << R"({
     "added_tokens": [{"id": 3, "content": "</s>", "lstrip": false, "rstrip": false, "normalized": false,
                       "special": true, "single_word": false}],
@@ -50,7 +50,7 @@ void expectLoadsAndGenerates(const Layout& layout) {
   auto dir = fs::path(testing::decoderScratch(layout.name));
   fs::remove_all(dir);
   fs::create_directories(dir);
-  writeSmallTokenizer(dir);
+  gemmaLoadingWriteSmallTokenizer(dir);
   std::ofstream(dir / "config.json") << layout.config.dump();
   tensor::random::seed(121);
   tensor::nn::ArrayMap weights;

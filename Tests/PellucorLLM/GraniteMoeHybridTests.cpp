@@ -16,7 +16,7 @@ namespace {
 using tensor::Array;
 using nlohmann::json;
 
-json tinyConfig(bool experts, bool tied = true) {
+json graniteMoeHybridTinyConfig(bool experts, bool tied = true) {
   json j{{"vocab_size", 80},          {"hidden_size", 64},           {"intermediate_size", 48},
          {"num_hidden_layers", 3},    {"max_position_embeddings", 4096}, {"num_attention_heads", 4},
          {"num_key_value_heads", 2},  {"attention_bias", false},     {"embedding_multiplier", 2.0},
@@ -33,19 +33,19 @@ json tinyConfig(bool experts, bool tied = true) {
   return j;
 }
 
-testing::ModelMaker maker(const json& config) {
+testing::ModelMaker graniteMoeHybridMaker(const json& config) {
   return [config] { return std::make_shared<GraniteMoeHybridModel>(GraniteMoeHybridConfiguration::decode(config)); };
 }
 
 TEST(GraniteMoeHybrid, FullForwardMatchesChunkedPrefillAndDecoding) {
-  json nope = tinyConfig(true, false);
+  json nope = graniteMoeHybridTinyConfig(true, false);
   nope["position_embedding_type"] = "nope";
   struct Case { const char* name; json config; bool quantize; };
-  const Case cases[] = {{"experts", tinyConfig(true), false}, {"dense-untied", tinyConfig(false, false), true},
+  const Case cases[] = {{"experts", graniteMoeHybridTinyConfig(true), false}, {"dense-untied", graniteMoeHybridTinyConfig(false, false), true},
                         {"nope", nope, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto make = maker(c.config);
+    auto make = graniteMoeHybridMaker(c.config);
     const std::string file = std::string("granitehybrid-") + c.name + ".safetensors";
     testing::writeRandomCheckpoint(make, file, 5);
     auto model = testing::loadCheckpoint(make, file);
@@ -56,7 +56,7 @@ TEST(GraniteMoeHybrid, FullForwardMatchesChunkedPrefillAndDecoding) {
 }
 
 TEST(GraniteMoeHybrid, CachesHeadsAndMultipliers) {
-  auto owned = std::make_shared<GraniteMoeHybridModel>(GraniteMoeHybridConfiguration::decode(tinyConfig(true)));
+  auto owned = std::make_shared<GraniteMoeHybridModel>(GraniteMoeHybridConfiguration::decode(graniteMoeHybridTinyConfig(true)));
   GraniteMoeHybridModel& model = *owned;
   EXPECT_EQ(model.kvHeads(), (std::vector<int64_t>{0, 2, 0}));
   auto caches = model.newCache(GenerateParameters());
@@ -67,7 +67,7 @@ TEST(GraniteMoeHybrid, CachesHeadsAndMultipliers) {
   EXPECT_FALSE(model.lmHead);
   testing::expectShortCacheListRefused(model);
   // Tied logits are h·Eᵀ / logits_scaling: doubling the scaling halves them.
-  json doubled = tinyConfig(true);
+  json doubled = graniteMoeHybridTinyConfig(true);
   doubled["logits_scaling"] = 8.0;
   GraniteMoeHybridModel half(GraniteMoeHybridConfiguration::decode(doubled));
   half.update(model.parameters());
@@ -79,11 +79,11 @@ TEST(GraniteMoeHybrid, CachesHeadsAndMultipliers) {
 TEST(GraniteMoeHybrid, MambaGatedNormsNormaliseEachGroup) {
   // The config's two B/C groups split the gated norm (Mamba2RMSNormGated tests the arithmetic).
   testing::expectGroupedNorms<Mamba2RMSNormGated>(
-      std::make_shared<GraniteMoeHybridModel>(GraniteMoeHybridConfiguration::decode(tinyConfig(false))), 2, 2);
+      std::make_shared<GraniteMoeHybridModel>(GraniteMoeHybridConfiguration::decode(graniteMoeHybridTinyConfig(false))), 2, 2);
 }
 
 TEST(GraniteMoeHybrid, SanitizeSplitsFusedFeedForward) {
-  GraniteMoeHybridModel experts(GraniteMoeHybridConfiguration::decode(tinyConfig(true)));
+  GraniteMoeHybridModel experts(GraniteMoeHybridConfiguration::decode(graniteMoeHybridTinyConfig(true)));
   tensor::nn::ArrayMap weights{
       {"model.layers.0.block_sparse_moe.input_linear.weight", tensor::zeros({4, 96, 64})},
       {"model.layers.0.block_sparse_moe.output_linear.weight", tensor::zeros({4, 64, 48})},
@@ -104,7 +104,7 @@ TEST(GraniteMoeHybrid, SanitizeSplitsFusedFeedForward) {
   EXPECT_FALSE(prepared.count("lm_head.weight"));
   EXPECT_EQ(experts.sanitize(prepared).size(), prepared.size());
 
-  GraniteMoeHybridModel dense(GraniteMoeHybridConfiguration::decode(tinyConfig(false)));
+  GraniteMoeHybridModel dense(GraniteMoeHybridConfiguration::decode(graniteMoeHybridTinyConfig(false)));
   Array fused = tensor::concatenate({tensor::zeros({48, 64}), tensor::ones({48, 64})}, 0);
   auto denseWeights = dense.sanitize({{"model.layers.0.shared_mlp.input_linear.weight", fused},
                                       {"model.layers.2.shared_mlp.input_linear.weight", fused},
@@ -118,7 +118,7 @@ TEST(GraniteMoeHybrid, SanitizeSplitsFusedFeedForward) {
 }
 
 TEST(GraniteMoeHybrid, ConfigurationDefaults) {
-  json j = tinyConfig(false);
+  json j = graniteMoeHybridTinyConfig(false);
   j.erase("tie_word_embeddings");
   auto c = GraniteMoeHybridConfiguration::decode(j);
   EXPECT_TRUE(c.tieWordEmbeddings);
@@ -132,10 +132,10 @@ TEST(GraniteMoeHybrid, ConfigurationDefaults) {
 }
 
 TEST(GraniteMoeHybrid, ConfigurationErrors) {
-  json missing = tinyConfig(false);
+  json missing = graniteMoeHybridTinyConfig(false);
   missing.erase("logits_scaling");
   EXPECT_EQ(testing::decodingErrorPath([&] { GraniteMoeHybridConfiguration::decode(missing); }), "logits_scaling");
-  json noTypes = tinyConfig(false);
+  json noTypes = graniteMoeHybridTinyConfig(false);
   noTypes.erase("layer_types");
   EXPECT_EQ(testing::decodingErrorPath([&] { GraniteMoeHybridConfiguration::decode(noTypes); }), "layer_types");
   struct Case { std::function<void(json&)> edit; const char* text; };
@@ -153,7 +153,7 @@ TEST(GraniteMoeHybrid, ConfigurationErrors) {
       {[](json& j) { j["vocab_size"] = 0; }, "vocab_size"},
   };
   for (const auto& c : cases) {
-    json j = tinyConfig(false);
+    json j = graniteMoeHybridTinyConfig(false);
     c.edit(j);
     const std::string text =
         testing::refusalText([&] { GraniteMoeHybridModel model(GraniteMoeHybridConfiguration::decode(j)); });

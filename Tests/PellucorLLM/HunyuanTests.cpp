@@ -19,7 +19,7 @@ namespace {
 using tensor::Array;
 using nlohmann::json;
 
-json tinyConfig() {
+json hunyuanTinyConfig() {
   // 4 heads of 24 features: the attention is wider (96) than the model (64).
   return json{{"hidden_size", 64},        {"num_hidden_layers", 2},   {"intermediate_size", 96},
               {"num_attention_heads", 4}, {"num_key_value_heads", 2}, {"rms_norm_eps", 1e-5},
@@ -29,7 +29,7 @@ json tinyConfig() {
 
 TEST(Hunyuan, DrivenThroughTheLanguageModelInterface) {
   for (bool tied : {false, true}) {
-    json config = tinyConfig();
+    json config = hunyuanTinyConfig();
     if (tied) config["tie_word_embeddings"] = true;
     testing::ModelMaker make = [&] { return std::make_shared<HunyuanModel>(HunyuanConfiguration::decode(config)); };
     // A tied checkpoint may still carry an output head; it is dropped.
@@ -52,7 +52,7 @@ TEST(Hunyuan, DrivenThroughTheLanguageModelInterface) {
 // Queries and keys are rotated first and normalised per head afterwards.
 TEST(Hunyuan, HeadNormsFollowTheRotaryEmbedding) {
   tensor::random::seed(11);
-  auto config = HunyuanConfiguration::decode(tinyConfig());
+  auto config = HunyuanConfiguration::decode(hunyuanTinyConfig());
   HunyuanAttention attention(config);
   auto params = attention.parameters();
   for (auto& [key, w] : params) w = tensor::random::normal(w.shape());
@@ -77,7 +77,7 @@ TEST(Hunyuan, SanitizeForTiedAndUntiedHeads) {
   const std::vector<std::string> keys{"lm_head.weight", "lm_head.scales", "model.norm.weight",
                                       "model.layers.0.self_attn.query_layernorm.weight"};
   for (bool tied : {true, false}) {
-    json config = tinyConfig();
+    json config = hunyuanTinyConfig();
     config["tie_word_embeddings"] = tied;
     HunyuanModel model(HunyuanConfiguration::decode(config));
     std::vector<std::string> expected = tied ? std::vector<std::string>{keys[3], keys[2]}
@@ -145,7 +145,7 @@ TEST(Hunyuan, ConfigurationDecoding) {
 }
 
 TEST(Hunyuan, ShortCacheListIsRefused) {
-  auto model = std::make_shared<HunyuanModel>(HunyuanConfiguration::decode(tinyConfig()));
+  auto model = std::make_shared<HunyuanModel>(HunyuanConfiguration::decode(hunyuanTinyConfig()));
   testing::expectShortCacheListRefused(*model);
 }
 

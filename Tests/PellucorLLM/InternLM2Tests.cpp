@@ -21,18 +21,18 @@ namespace {
 using tensor::Array;
 using nlohmann::json;
 
-json tinyConfig(int64_t maxPositions = 4096) {
+json internLM2TinyConfig(int64_t maxPositions = 4096) {
   return json{{"hidden_size", 64},        {"num_hidden_layers", 2},   {"intermediate_size", 96},
               {"num_attention_heads", 4}, {"num_key_value_heads", 2}, {"rms_norm_eps", 1e-5},
               {"vocab_size", 80},         {"max_position_embeddings", maxPositions}, {"rope_theta", 10000.0}};
 }
 
-testing::ModelMaker maker(const json& config) {
+testing::ModelMaker internLM2Maker(const json& config) {
   return [config] { return std::make_shared<InternLM2Model>(InternLM2Configuration::decode(config)); };
 }
 
 TEST(InternLM2, DrivenThroughTheLanguageModelInterface) {
-  auto make = maker(tinyConfig());
+  auto make = internLM2Maker(internLM2TinyConfig());
   testing::writeRandomCheckpoint(make, "internlm2.safetensors", 3,
                                  {{"model.layers.1.attention.rope.inv_freq", tensor::zeros({8})}});
   auto model = testing::loadCheckpoint(make, "internlm2.safetensors");
@@ -46,9 +46,9 @@ TEST(InternLM2, DrivenThroughTheLanguageModelInterface) {
 // A tied checkpoint that still ships an "output" head loads: the head is dropped, the logits
 // come from the embedding.
 TEST(InternLM2, TiedCheckpointWithAnOutputHeadLoads) {
-  json config = tinyConfig();
+  json config = internLM2TinyConfig();
   config["tie_word_embeddings"] = true;
-  auto make = maker(config);
+  auto make = internLM2Maker(config);
   auto weights = testing::writeRandomCheckpoint(make, "internlm2-tied.safetensors", 4,
                                                 {{"output.weight", tensor::ones({80, 64})}});
   auto model = testing::loadCheckpoint(make, "internlm2-tied.safetensors");
@@ -65,7 +65,7 @@ TEST(InternLM2, SanitizeForTiedAndUntiedHeads) {
   const std::vector<std::string> keys{"model.layers.0.attention.rope.inv_freq", "model.layers.0.attention.wo.weight",
                                       "model.norm.weight", "output.scales", "output.weight"};
   for (bool tied : {true, false}) {
-    json config = tinyConfig();
+    json config = internLM2TinyConfig();
     config["tie_word_embeddings"] = tied;
     InternLM2Model model(InternLM2Configuration::decode(config));
     std::vector<std::string> expected{keys[1], keys[2]};
@@ -77,7 +77,7 @@ TEST(InternLM2, SanitizeForTiedAndUntiedHeads) {
 // wqkv rows are grouped per key-value head: its query heads, then its key, then its value.
 TEST(InternLM2, PackedProjectionIsGroupedPerKeyValueHead) {
   tensor::random::seed(5);
-  auto config = InternLM2Configuration::decode(tinyConfig());
+  auto config = InternLM2Configuration::decode(internLM2TinyConfig());
   Internlm2Attention attention(config);
   auto params = attention.parameters();
   for (auto& [key, w] : params) w = tensor::multiply(tensor::random::normal(w.shape()), Array(0.3f));
@@ -126,10 +126,10 @@ TEST(InternLM2, DynamicBaseGrowsPastTheTrainedLength) {
 // Decoding past the trained length keeps the base the cached keys were rotated with: the
 // logits equal those of a model whose trained length is never reached.
 TEST(InternLM2, CachedKeysKeepTheirBase) {
-  auto make = maker(tinyConfig(8));
+  auto make = internLM2Maker(internLM2TinyConfig(8));
   testing::writeRandomCheckpoint(make, "internlm2-ntk.safetensors", 9);
   auto shortModel = testing::loadCheckpoint(make, "internlm2-ntk.safetensors");
-  auto longModel = testing::loadCheckpoint(maker(tinyConfig(4096)), "internlm2-ntk.safetensors");
+  auto longModel = testing::loadCheckpoint(internLM2Maker(internLM2TinyConfig(4096)), "internlm2-ntk.safetensors");
   Array ids = testing::decoderTestTokens(80);
   Array decoded = testing::incrementalLogits(*shortModel, ids, {5});
   EXPECT_LT(testing::maxAbsDiff(decoded, testing::fullLogits(*longModel, ids)), 1e-4f);
@@ -232,7 +232,7 @@ TEST(InternLM2, ConfigurationDecoding) {
 }
 
 TEST(InternLM2, ShortCacheListIsRefused) {
-  auto model = maker(tinyConfig())();
+  auto model = internLM2Maker(internLM2TinyConfig())();
   testing::expectShortCacheListRefused(*model);
 }
 

@@ -17,7 +17,7 @@ using tensor::Array;
 using nlohmann::json;
 
 // Layers: mamba, attention, mamba, attention; experts on layers 0 and 2.
-json tinyConfig(bool tied) {
+json jambaTinyConfig(bool tied) {
   return json{{"model_type", "jamba"},      {"hidden_size", 64},          {"intermediate_size", 96},
               {"num_hidden_layers", 4},     {"num_attention_heads", 4},   {"num_key_value_heads", 2},
               {"attn_layer_offset", 1},     {"attn_layer_period", 2},     {"expert_layer_offset", 0},
@@ -27,14 +27,14 @@ json tinyConfig(bool tied) {
               {"tie_word_embeddings", tied}};
 }
 
-testing::ModelMaker maker(const json& config) {
+testing::ModelMaker jambaMaker(const json& config) {
   return [config] { return std::make_shared<JambaModel>(JambaConfiguration::decode(config)); };
 }
 
 TEST(Jamba, FullForwardMatchesChunkedPrefillAndDecoding) {
   for (bool tied : {false, true}) {
     SCOPED_TRACE(tied);
-    auto make = maker(tinyConfig(tied));
+    auto make = jambaMaker(jambaTinyConfig(tied));
     const std::string file = tied ? "jamba-tied.safetensors" : "jamba.safetensors";
     testing::writeRandomCheckpoint(make, file, 13);
     auto model = testing::loadCheckpoint(make, file);
@@ -50,7 +50,7 @@ TEST(Jamba, FullForwardMatchesChunkedPrefillAndDecoding) {
 }
 
 TEST(Jamba, LayerPlanAndDefaults) {
-  auto owned = std::make_shared<JambaModel>(JambaConfiguration::decode(tinyConfig(true)));
+  auto owned = std::make_shared<JambaModel>(JambaConfiguration::decode(jambaTinyConfig(true)));
   JambaModel& model = *owned;
   EXPECT_EQ(*model.configuration.layersBlockType,
             (std::vector<std::string>{"mamba", "attention", "mamba", "attention"}));
@@ -62,10 +62,10 @@ TEST(Jamba, LayerPlanAndDefaults) {
   EXPECT_EQ(model.loraLayers().size(), 2u);
   EXPECT_FALSE(model.lmHead);
   testing::expectShortCacheListRefused(model);
-  json j = tinyConfig(true);
+  json j = jambaTinyConfig(true);
   j["hidden_size"] = 4100;
   EXPECT_EQ(JambaConfiguration::decode(j).mambaDtRank, 257);
-  j = tinyConfig(true);
+  j = jambaTinyConfig(true);
   j.erase("tie_word_embeddings");
   j["num_hidden_layers"] = 8;
   j["attn_layer_period"] = 8;
@@ -82,7 +82,7 @@ TEST(Jamba, ExpertsWeighByTheirShareOfTheFullSoftmax) {
   // Four identical experts behind a zero router: each has probability 1/4, so the two chosen
   // ones add up to half of one expert's output. A dense model with that expert's weights and a
   // halved down projection must give the same logits.
-  json sparse = tinyConfig(false);
+  json sparse = jambaTinyConfig(false);
   json dense = sparse;
   dense["expert_layer_offset"] = 7;
   dense["expert_layer_period"] = 8;
@@ -115,7 +115,7 @@ TEST(Jamba, ExpertsWeighByTheirShareOfTheFullSoftmax) {
 }
 
 TEST(Jamba, SanitizeStacksPerExpertCheckpoints) {
-  JambaModel model(JambaConfiguration::decode(tinyConfig(true)));
+  JambaModel model(JambaConfiguration::decode(jambaTinyConfig(true)));
   tensor::nn::ArrayMap weights{{"model.layers.0.mamba.conv1d.weight", tensor::zeros({128, 1, 4})},
                                {"lm_head.weight", tensor::zeros({80, 64})},
                                {"model.layers.0.block_sparse_moe.router.weight", tensor::zeros({4, 64})}};
@@ -141,7 +141,7 @@ TEST(Jamba, SanitizeStacksPerExpertCheckpoints) {
 }
 
 TEST(Jamba, ConfigurationErrors) {
-  json missing = tinyConfig(true);
+  json missing = jambaTinyConfig(true);
   missing.erase("mamba_d_state");
   EXPECT_EQ(testing::decodingErrorPath([&] { JambaConfiguration::decode(missing); }), "mamba_d_state");
   struct Case { const char* key; json value; const char* text; };
@@ -151,7 +151,7 @@ TEST(Jamba, ConfigurationErrors) {
       {"expert_layer_period", 0, "expert_layer_period"}, {"vocab_size", 0, "vocab_size"},
   };
   for (const auto& c : cases) {
-    json j = tinyConfig(true);
+    json j = jambaTinyConfig(true);
     j[c.key] = c.value;
     const std::string text = testing::refusalText([&] { JambaConfiguration::decode(j); });
     EXPECT_NE(text.find(c.text), std::string::npos) << c.key << ": " << text;

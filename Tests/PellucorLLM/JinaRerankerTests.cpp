@@ -17,7 +17,7 @@ using nlohmann::json;
 
 constexpr int64_t queryId = 38, documentId = 39;
 
-std::shared_ptr<JinaRerankerModel> randomModel() {
+std::shared_ptr<JinaRerankerModel> jinaRerankerRandomModel() {
   json config{{"model_type", "qwen3"},   {"hidden_size", 32},        {"num_hidden_layers", 2},
               {"intermediate_size", 48}, {"num_attention_heads", 4}, {"num_key_value_heads", 2},
               {"head_dim", 8},           {"rms_norm_eps", 1e-6},     {"vocab_size", 40},
@@ -38,7 +38,7 @@ std::vector<double> row(const Array& a, int64_t r) {
 }
 
 TEST(JinaReranker, ScoresAreTheProjectedCosineSimilaritiesInMarkerOrder) {
-  auto model = randomModel();
+  auto model = jinaRerankerRandomModel();
   // Three documents, then the query: "d d d <embed> d d <embed> d <embed> q q <rerank>".
   std::vector<int64_t> ids{1, 2, 3, documentId, 4, 5, documentId, 6, documentId, 7, 8, queryId};
   RerankerInput input{ids, std::nullopt, RerankerMarkerTokenIds{queryId, documentId}};
@@ -74,7 +74,7 @@ TEST(JinaReranker, ScoresAreTheProjectedCosineSimilaritiesInMarkerOrder) {
 }
 
 TEST(JinaReranker, ScoringErrors) {
-  auto model = randomModel();
+  auto model = jinaRerankerRandomModel();
   const RerankerMarkerTokenIds markers{queryId, documentId};
   auto message = [&](const RerankerInput& input, int64_t count) -> std::string {
     try {
@@ -105,7 +105,7 @@ TEST(JinaReranker, CosineEdgesAndProjectorRenaming) {
   EXPECT_EQ(c.data<float>()[1], 0.0f);
   EXPECT_EQ(c.data<float>()[2], 0.0f); // a zero vector: no division by zero
 
-  auto model = randomModel();
+  auto model = jinaRerankerRandomModel();
   EXPECT_EQ(testing::sanitizedNames(*model, {"projector.0.weight", "projector.2.weight", "model.norm.weight"}),
             (std::vector<std::string>{"model.norm.weight", "projector.linear1.weight", "projector.linear2.weight"}));
   EXPECT_EQ(testing::sanitizedNames(*model, {"linear1.weight", "linear2.weight"}),

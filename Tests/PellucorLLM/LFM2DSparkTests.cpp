@@ -51,24 +51,24 @@ json drafterConfig() {
               {"markov_head_type", "vanilla"}};
 }
 
-class ArgmaxSampler final : public LogitSampler {
+class LFM2DSparkArgmaxSampler final : public LogitSampler {
 public:
   Array sample(const Array& logits) override { return tensor::argMax(logits, -1).asType(tensor::int32); }
 };
 
-std::shared_ptr<LanguageModel> target() {
+std::shared_ptr<LanguageModel> lfm2dSparkTarget() {
   auto make = [] { return std::make_shared<LFM2Model>(LFM2Configuration::decode(targetConfig())); };
   testing::writeRandomCheckpoint(make, "dspark-target.safetensors", 31);
   return testing::loadCheckpoint(make, "dspark-target.safetensors");
 }
 
-std::shared_ptr<LFM2DSparkDraftModel> drafter(unsigned seed = 37) {
+std::shared_ptr<LFM2DSparkDraftModel> lfm2dSparkDrafter(unsigned seed = 37) {
   auto make = [] { return std::make_shared<LFM2DSparkDraftModel>(LFM2DSparkConfiguration::decode(drafterConfig())); };
   testing::writeRandomCheckpoint(make, "dspark-drafter.safetensors", seed);
   return std::dynamic_pointer_cast<LFM2DSparkDraftModel>(testing::loadCheckpoint(make, "dspark-drafter.safetensors"));
 }
 
-std::vector<int64_t> plainGreedy(LanguageModel& model, std::vector<int32_t> ids, int count) {
+std::vector<int64_t> lfm2dSparkPlainGreedy(LanguageModel& model, std::vector<int32_t> ids, int count) {
   std::vector<int64_t> out;
   for (int i = 0; i < count; ++i) {
     Array logits = testing::fullLogits(model, Array(ids, {1, int64_t(ids.size())}));
@@ -80,10 +80,10 @@ std::vector<int64_t> plainGreedy(LanguageModel& model, std::vector<int32_t> ids,
 }
 
 TEST(LFM2DSpark, GreedySpeculationGivesThePlainDecodersTokens) {
-  auto model = target();
-  auto draft = drafter();
+  auto model = lfm2dSparkTarget();
+  auto draft = lfm2dSparkDrafter();
   const std::vector<int32_t> prompt{4, 17, 9, 33, 2};
-  const auto expected = plainGreedy(*model, prompt, 10);
+  const auto expected = lfm2dSparkPlainGreedy(*model, prompt, 10);
   for (int64_t block : {2, 3, 5}) {
     SCOPED_TRACE("block " + std::to_string(block));
     GenerateParameters parameters;
@@ -100,9 +100,9 @@ TEST(LFM2DSpark, GreedySpeculationGivesThePlainDecodersTokens) {
 }
 
 TEST(LFM2DSpark, DraftingLeavesTheContextAndCommitsGrowIt) {
-  auto model = target();
-  auto draft = drafter();
-  ArgmaxSampler sampler;
+  auto model = lfm2dSparkTarget();
+  auto draft = lfm2dSparkDrafter();
+  LFM2DSparkArgmaxSampler sampler;
   auto state = draft->makeState(std::nullopt);
   ASSERT_EQ(state.cache.size(), 2u);
   tensor::random::seed(2);
@@ -134,7 +134,7 @@ TEST(LFM2DSpark, DraftingLeavesTheContextAndCommitsGrowIt) {
 }
 
 TEST(LFM2DSpark, CompatibilityAndRegistration) {
-  auto draft = drafter();
+  auto draft = lfm2dSparkDrafter();
   EXPECT_EQ(draft->maximumBlockSize(), 5);
   EXPECT_EQ(draft->targetLayerIds(), (std::vector<int64_t>{1, 3}));
   EXPECT_FALSE(draft->requiresSharedTargetKV());

@@ -24,7 +24,7 @@ using tensor::Array;
 using nlohmann::json;
 
 // Four layers: conv, attention, conv, conv; layer 0 dense, the rest sparse (4 experts, top 2).
-json tinyConfig() {
+json lfm2MoETinyConfig() {
   return json{{"model_type", "lfm2_moe"},   {"vocab_size", 80},           {"hidden_size", 64},
               {"intermediate_size", 96},    {"moe_intermediate_size", 32}, {"num_hidden_layers", 4},
               {"num_experts", 4},           {"num_experts_per_tok", 2},   {"norm_topk_prob", true},
@@ -34,12 +34,12 @@ json tinyConfig() {
               {"layer_types", {"conv", "full_attention", "conv", "conv"}}};
 }
 
-testing::ModelMaker maker(const json& config) {
+testing::ModelMaker lfm2MoEMaker(const json& config) {
   return [config] { return std::make_shared<LFM2MoEModel>(LFM2MoEConfiguration::decode(config)); };
 }
 
 TEST(LFM2MoE, FullForwardMatchesChunkedPrefillAndDecoding) {
-  auto make = maker(tinyConfig());
+  auto make = lfm2MoEMaker(lfm2MoETinyConfig());
   testing::writeRandomCheckpoint(make, "lfm2moe.safetensors", 9);
   auto model = testing::loadCheckpoint(make, "lfm2moe.safetensors");
   auto& moe = dynamic_cast<LFM2MoEModel&>(*model);
@@ -60,7 +60,7 @@ TEST(LFM2MoE, FullForwardMatchesChunkedPrefillAndDecoding) {
   EXPECT_EQ(out.state->get(mtp::lastHiddenStatesKey)->shape(), (tensor::Shape{1, 12, 128}));
 
   // Without attention layers every cache is a convolution cache.
-  json convOnly = tinyConfig();
+  json convOnly = lfm2MoETinyConfig();
   convOnly.erase("layer_types");
   LFM2MoEModel noAttention(LFM2MoEConfiguration::decode(convOnly));
   EXPECT_FALSE(noAttention.model->firstAttentionIndex);
@@ -78,12 +78,12 @@ TEST(LFM2MoE, RoutingMatchesADirectReference) {
   for (const Case& c : {Case{true, true, 2, 1.0f}, Case{false, false, 2, 2.5f}, Case{true, false, 1, 1.0f},
                         Case{false, true, 4, 1.0f}}) {
     SCOPED_TRACE(std::to_string(c.norm) + std::to_string(c.bias) + std::to_string(c.k));
-    json config = tinyConfig();
+    json config = lfm2MoETinyConfig();
     config["norm_topk_prob"] = c.norm;
     config["use_expert_bias"] = c.bias;
     config["num_experts_per_tok"] = c.k;
     config["routed_scaling_factor"] = c.scaling;
-    auto make = maker(config);
+    auto make = lfm2MoEMaker(config);
     testing::writeRandomCheckpoint(make, "lfm2moe-route.safetensors", 13);
     auto model = testing::loadCheckpoint(make, "lfm2moe-route.safetensors");
     auto& block = dynamic_cast<Lfm2MoeSparseMoeBlock&>(*dynamic_cast<LFM2MoEModel&>(*model).model->layers[2]->feedForward);
@@ -131,7 +131,7 @@ TEST(LFM2MoE, RoutingMatchesADirectReference) {
 }
 
 TEST(LFM2MoE, PublishedPerExpertCheckpointIsStacked) {
-  LFM2MoEModel model(LFM2MoEConfiguration::decode(tinyConfig()));
+  LFM2MoEModel model(LFM2MoEConfiguration::decode(lfm2MoETinyConfig()));
   tensor::nn::ArrayMap published;
   const std::string layer = "language_model.model.layers.3.feed_forward.";
   for (int e = 0; e < 4; ++e) {
@@ -156,7 +156,7 @@ TEST(LFM2MoE, PublishedPerExpertCheckpointIsStacked) {
   EXPECT_EQ(out.size(), 2u + 3u + 2u);
 
   // A published float checkpoint round-trips to the same logits.
-  auto make = maker(tinyConfig());
+  auto make = lfm2MoEMaker(lfm2MoETinyConfig());
   auto weights = testing::writeRandomCheckpoint(make, "lfm2moe-ref.safetensors", 21);
   tensor::nn::ArrayMap split;
   for (const auto& [name, value] : weights) {
@@ -214,25 +214,25 @@ TEST(LFM2MoE, ConfigurationRefusals) {
       {{{"num_experts", int64_t(1) << 30}, {"moe_intermediate_size", int64_t(1) << 20}}, "The expert bank is too large."},
   };
   for (const auto& c : cases) {
-    json config = tinyConfig();
+    json config = lfm2MoETinyConfig();
     config.merge_patch(c.changes);
     SCOPED_TRACE(config.dump());
     const std::string expected = c.message.empty() ? "(nothing thrown)" : "Invalid model configuration: " + c.message;
     EXPECT_EQ(testing::refusalText([&] { LFM2MoEConfiguration::decode(config).validateModelConfiguration(); }),
               expected);
   }
-  json rope = tinyConfig();
+  json rope = lfm2MoETinyConfig();
   rope["rope_parameters"] = {{"rope_theta", "500000"}};
   EXPECT_FLOAT_EQ(LFM2MoEConfiguration::decode(rope).ropeTheta, 10000.0f);
   rope["rope_parameters"] = {{"rope_theta", {250000}}};
   EXPECT_FLOAT_EQ(LFM2MoEConfiguration::decode(rope).ropeTheta, 250000.0f);
-  json missing = tinyConfig();
+  json missing = lfm2MoETinyConfig();
   missing.erase("model_type");
   EXPECT_THROW(LFM2MoEConfiguration::decode(missing), DecodingError);
-  auto encoded = LFM2MoEConfiguration::decode(tinyConfig()).encode();
+  auto encoded = LFM2MoEConfiguration::decode(lfm2MoETinyConfig()).encode();
   EXPECT_FALSE(encoded.contains("full_attn_idxs"));
   EXPECT_FLOAT_EQ(encoded["routed_scaling_factor"].get<float>(), 1.0f);
-  EXPECT_NE(dynamic_cast<LFM2MoEModel*>(LLMTypeRegistry::shared().createModel(tinyConfig().dump(), "lfm2_moe").get()),
+  EXPECT_NE(dynamic_cast<LFM2MoEModel*>(LLMTypeRegistry::shared().createModel(lfm2MoETinyConfig().dump(), "lfm2_moe").get()),
             nullptr);
 }
 

@@ -22,7 +22,7 @@ using tensor::Array;
 using nlohmann::json;
 
 // Four layers: conv, attention, conv, conv; kernel 3 (state of two positions).
-json tinyConfig() {
+json lfm2TinyConfig() {
   return json{{"model_type", "lfm2"},        {"vocab_size", 80},
               {"hidden_size", 64},           {"num_hidden_layers", 4},
               {"num_attention_heads", 4},    {"num_key_value_heads", 2},
@@ -32,12 +32,12 @@ json tinyConfig() {
               {"rope_theta", 10000.0},       {"layer_types", {"conv", "full_attention", "conv", "conv"}}};
 }
 
-testing::ModelMaker maker(const json& config) {
+testing::ModelMaker lfm2Maker(const json& config) {
   return [config] { return std::make_shared<LFM2Model>(LFM2Configuration::decode(config)); };
 }
 
-std::shared_ptr<LanguageModel> loadedModel(const json& config, const std::string& file, unsigned seed = 3) {
-  auto make = maker(config);
+std::shared_ptr<LanguageModel> lfm2LoadedModel(const json& config, const std::string& file, unsigned seed = 3) {
+  auto make = lfm2Maker(config);
   testing::writeRandomCheckpoint(make, file, seed);
   return testing::loadCheckpoint(make, file);
 }
@@ -56,9 +56,9 @@ TEST(LFM2, FullForwardMatchesChunkedPrefillAndDecoding) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    json config = tinyConfig();
+    json config = lfm2TinyConfig();
     config.merge_patch(c.changes);
-    auto make = maker(config);
+    auto make = lfm2Maker(config);
     testing::writeRandomCheckpoint(make, std::string(c.file) + ".safetensors", 5);
     auto model = testing::loadCheckpoint(make, std::string(c.file) + ".safetensors");
     Array ids = testing::decoderTestTokens(80);
@@ -72,7 +72,7 @@ TEST(LFM2, FullForwardMatchesChunkedPrefillAndDecoding) {
 }
 
 TEST(LFM2, LayoutAndCacheList) {
-  json config = tinyConfig();
+  json config = lfm2TinyConfig();
   config["num_hidden_layers"] = 6;
   config.erase("layer_types");
   config["full_attn_idxs"] = {5, 2};
@@ -145,7 +145,7 @@ TEST(LFM2, ConvolutionTimelineCarriesTheLastGatedInputs) {
 }
 
 TEST(LFM2, PaddingMaskZeroesGatedInputsForTheConvolutionOnly) {
-  auto model = loadedModel(tinyConfig(), "lfm2-mask.safetensors");
+  auto model = lfm2LoadedModel(lfm2TinyConfig(), "lfm2-mask.safetensors");
   Array ids = testing::decoderTestTokens(80);
   Array mask = tensor::ones({1, 12}, tensor::bool_);
   auto caches = model->newCache(GenerateParameters());
@@ -162,7 +162,7 @@ TEST(LFM2, PaddingMaskZeroesGatedInputsForTheConvolutionOnly) {
 }
 
 TEST(LFM2, HandsLayerOutputsToADrafterOnRequest) {
-  auto model = loadedModel(tinyConfig(), "lfm2-mtp.safetensors");
+  auto model = lfm2LoadedModel(lfm2TinyConfig(), "lfm2-mtp.safetensors");
   auto& lfm2 = dynamic_cast<LFM2Model&>(*model);
   Array ids = testing::decoderTestTokens(80);
   auto caches = model->newCache(GenerateParameters());
@@ -201,7 +201,7 @@ TEST(LFM2, HandsLayerOutputsToADrafterOnRequest) {
 
 TEST(LFM2, PublishedCheckpointLayoutLoads) {
   // A vision-language export: every name under "language_model.", kernels stored [C, 1, K].
-  auto make = maker(tinyConfig());
+  auto make = lfm2Maker(lfm2TinyConfig());
   auto weights = testing::writeRandomCheckpoint(make, "lfm2-published-ref.safetensors", 7);
   tensor::nn::ArrayMap published;
   for (const auto& [name, value] : weights) {
@@ -215,7 +215,7 @@ TEST(LFM2, PublishedCheckpointLayoutLoads) {
   EXPECT_LT(testing::maxAbsDiff(testing::fullLogits(*reference, ids), testing::fullLogits(*converted, ids)), 1e-6f);
 
   // sanitize alone: the scope rule and the kernel layout.
-  LFM2Model model(LFM2Configuration::decode(tinyConfig()));
+  LFM2Model model(LFM2Configuration::decode(lfm2TinyConfig()));
   tensor::nn::ArrayMap mixed{{"language_model.model.layers.0.conv.conv.weight", tensor::zeros({64, 1, 3})},
                              {"model.embed_tokens.weight", tensor::zeros({80, 64})}};
   auto kept = model.sanitize(mixed);
@@ -251,7 +251,7 @@ TEST(LFM2, ConfigurationDefaultsAndWidths) {
   EXPECT_EQ(lfm2AdjustedFeedForwardDim(12288, 256, true, 1.5f), 12288);
   EXPECT_EQ(lfm2AdjustedFeedForwardDim(4096, 128, true, 1.3f), 3584);
 
-  json rope = tinyConfig();
+  json rope = lfm2TinyConfig();
   rope["rope_parameters"] = {{"rope_theta", 500000}};
   EXPECT_FLOAT_EQ(LFM2Configuration::decode(rope).ropeTheta, 500000.0f);
   rope["rope_parameters"] = {{"rope_type", "default"}};
@@ -299,7 +299,7 @@ TEST(LFM2, ConfigurationRefusals) {
        "num_hidden_layers is too large."},
   };
   for (const auto& c : cases) {
-    json config = tinyConfig();
+    json config = lfm2TinyConfig();
     config.merge_patch(c.changes);
     SCOPED_TRACE(config.dump());
     const std::string expected = c.message.empty() ? "(nothing thrown)" : "Invalid model configuration: " + c.message;
@@ -308,7 +308,7 @@ TEST(LFM2, ConfigurationRefusals) {
       EXPECT_THROW(LLMTypeRegistry::shared().createModel(config.dump(), "lfm2"), ModelFactoryError);
     }
   }
-  EXPECT_NE(dynamic_cast<LFM2Model*>(LLMTypeRegistry::shared().createModel(tinyConfig().dump(), "lfm2").get()), nullptr);
+  EXPECT_NE(dynamic_cast<LFM2Model*>(LLMTypeRegistry::shared().createModel(lfm2TinyConfig().dump(), "lfm2").get()), nullptr);
 }
 
 } // namespace

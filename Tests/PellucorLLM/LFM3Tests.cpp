@@ -24,14 +24,14 @@ using nlohmann::json;
 using Type = LFM3Configuration::LayerType;
 
 // Six layers of the default pattern (conv, conv, full, conv, sliding, conv), a window of 4.
-json tinyConfig(bool tied = true) {
+json lfm3TinyConfig(bool tied = true) {
   return json{{"model_type", "lfm3"},    {"vocab_size", 80},       {"hidden_size", 64},
               {"num_hidden_layers", 6},  {"num_attention_heads", 4}, {"num_key_value_heads", 2},
               {"intermediate_size", 96}, {"conv_L_cache", 3},      {"sliding_window", 4},
               {"tie_word_embeddings", tied}};
 }
 
-testing::ModelMaker maker(const json& config) {
+testing::ModelMaker lfm3Maker(const json& config) {
   return [config] { return std::make_shared<LFM3Model>(LFM3Configuration::decode(config)); };
 }
 
@@ -39,9 +39,9 @@ TEST(LFM3, FullForwardMatchesChunkedPrefillAndDecoding) {
   for (bool tied : {true, false}) {
     SCOPED_TRACE(tied ? "tied" : "untied");
     for (bool sandwich : {true, false}) {
-      json config = tinyConfig(tied);
+      json config = lfm3TinyConfig(tied);
       config["use_sandwich_norm"] = sandwich;
-      auto make = maker(config);
+      auto make = lfm3Maker(config);
       const std::string file = std::string("lfm3-") + (tied ? "t" : "u") + (sandwich ? "s" : "p");
       testing::writeRandomCheckpoint(make, file + ".safetensors", 51);
       auto model = testing::loadCheckpoint(make, file + ".safetensors");
@@ -68,7 +68,7 @@ TEST(LFM3, FullForwardMatchesChunkedPrefillAndDecoding) {
 }
 
 TEST(LFM3, CachesAndHeadCounts) {
-  LFM3Model model(LFM3Configuration::decode(tinyConfig()));
+  LFM3Model model(LFM3Configuration::decode(lfm3TinyConfig()));
   EXPECT_EQ(model.kvHeads(), (std::vector<int64_t>{0, 0, 2, 0, 2, 0}));
   EXPECT_EQ(model.toolCallFormat(), ToolCallFormat::xmlFunction);
   auto caches = model.newCache(GenerateParameters());
@@ -85,8 +85,8 @@ TEST(LFM3, CachesAndHeadCounts) {
 }
 
 TEST(LFM3, VisionLanguageCheckpointLayout) {
-  json config = tinyConfig(false);
-  auto make = maker(config);
+  json config = lfm3TinyConfig(false);
+  auto make = lfm3Maker(config);
   auto weights = testing::writeRandomCheckpoint(make, "lfm3-ref.safetensors", 53);
   tensor::nn::ArrayMap published;
   for (const auto& [name, value] : weights) {
@@ -102,7 +102,7 @@ TEST(LFM3, VisionLanguageCheckpointLayout) {
   auto converted = testing::loadCheckpoint(make, "lfm3-vl.safetensors");
   EXPECT_LT(testing::maxAbsDiff(testing::fullLogits(*reference, ids), testing::fullLogits(*converted, ids)), 1e-6f);
 
-  LFM3Model tied(LFM3Configuration::decode(tinyConfig(true)));
+  LFM3Model tied(LFM3Configuration::decode(lfm3TinyConfig(true)));
   auto kept = tied.sanitize({{"lm_head.weight", tensor::zeros({80, 64})}, {"model.embed_tokens.weight", tensor::zeros({80, 64})}});
   EXPECT_EQ(kept.size(), 1u);
   try {
@@ -141,7 +141,7 @@ public:
 };
 
 TEST(LFM3, TokenizerCheck) {
-  LFM3Model model(LFM3Configuration::decode(tinyConfig()));
+  LFM3Model model(LFM3Configuration::decode(lfm3TinyConfig()));
   TableTokenizer good;
   good.vocabulary = {{"<|startoftext|>", 124894}, {".reduce", 96744}, {"line", 1}, {".\xC4\x8D\xC4\x8A", 2}, {"This", 3}};
   good.encodings = {{".reduce", {96744}}, {"line.\r\nThis", {1, 2, 3}}};
@@ -158,21 +158,21 @@ TEST(LFM3, TokenizerCheck) {
 }
 
 TEST(LFM3, ConfigurationDecoding) {
-  json ten = tinyConfig();
+  json ten = lfm3TinyConfig();
   ten["num_hidden_layers"] = 10;
   auto c = LFM3Configuration::decode(ten);
   EXPECT_EQ(c.layerTypes, (std::vector<Type>{Type::conv, Type::conv, Type::fullAttention, Type::conv,
                                              Type::slidingAttention, Type::conv, Type::fullAttention, Type::conv,
                                              Type::slidingAttention, Type::conv}));
   EXPECT_FLOAT_EQ(c.ropeParameters.at("full_attention").partialRotaryFactor, 0.5f);
-  json tie = tinyConfig();
+  json tie = lfm3TinyConfig();
   tie["tie_embedding"] = false;
   EXPECT_FALSE(LFM3Configuration::decode(tie).tieWordEmbeddings);
-  json convOnly = tinyConfig();
+  json convOnly = lfm3TinyConfig();
   convOnly["layer_types"] = {"conv", "conv", "conv", "conv", "conv", "conv"};
   convOnly["rope_parameters"] = {{"full_attention", {{"rope_type", "yarn"}, {"rope_theta", 1.0}}}};
   EXPECT_NO_THROW(LFM3Configuration::decode(convOnly));
-  EXPECT_EQ(LFM3Configuration::decode(tinyConfig()).encode()["tie_word_embeddings"], true);
+  EXPECT_EQ(LFM3Configuration::decode(lfm3TinyConfig()).encode()["tie_word_embeddings"], true);
 
   struct Case {
     json changes;
@@ -198,7 +198,7 @@ TEST(LFM3, ConfigurationDecoding) {
       {{{"vocab_size", int64_t(1) << 40}}, "vocab_size", "vocab_size is too large"},
   };
   for (const auto& c : cases) {
-    json config = tinyConfig();
+    json config = lfm3TinyConfig();
     config.merge_patch(c.changes);
     SCOPED_TRACE(config.dump());
     try {
@@ -209,13 +209,13 @@ TEST(LFM3, ConfigurationDecoding) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
   }
-  json unknown = tinyConfig();
+  json unknown = lfm3TinyConfig();
   unknown["layer_types"] = {"conv", "mamba", "conv", "conv", "conv", "conv"};
   EXPECT_THROW(LFM3Configuration::decode(unknown), DecodingError);
-  json noTheta = tinyConfig();
+  json noTheta = lfm3TinyConfig();
   noTheta["rope_parameters"] = {{"full_attention", json::object()}, {"sliding_attention", {{"rope_theta", 1e4}}}};
   EXPECT_THROW(LFM3Configuration::decode(noTheta), DecodingError);
-  EXPECT_NE(dynamic_cast<LFM3Model*>(LLMTypeRegistry::shared().createModel(tinyConfig().dump(), "lfm3").get()), nullptr);
+  EXPECT_NE(dynamic_cast<LFM3Model*>(LLMTypeRegistry::shared().createModel(lfm3TinyConfig().dump(), "lfm3").get()), nullptr);
 }
 
 } // namespace

@@ -18,13 +18,13 @@ namespace {
 using tensor::Array;
 using nlohmann::json;
 
-json tinyConfig() {
+json lille130mTinyConfig() {
   return json{{"model_type", "lille-130m"}, {"block_size", 128}, {"layer_norm_eps", 1e-5}, {"n_embd", 64},
               {"n_head", 4}, {"n_kv_heads", 2}, {"n_layer", 2}, {"rope_theta", 10000.0}, {"vocab_size", 80}};
 }
 
 TEST(Lille130m, DrivenThroughTheLanguageModelInterface) {
-  testing::ModelMaker make = [] { return std::make_shared<Lille130mModel>(Lille130mConfiguration::decode(tinyConfig())); };
+  testing::ModelMaker make = [] { return std::make_shared<Lille130mModel>(Lille130mConfiguration::decode(lille130mTinyConfig())); };
   testing::writeRandomCheckpoint(make, "lille.safetensors", 2,
                                  {{"lm_head.weight", tensor::zeros({80, 64})},
                                   {"transformer.layers.0.attention.rotary_emb.inv_freq", tensor::zeros({4})}});
@@ -40,7 +40,7 @@ TEST(Lille130m, DrivenThroughTheLanguageModelInterface) {
 // input; queries and keys rotate adjacent pairs.
 TEST(Lille130m, PackedProjectionAndTraditionalRotation) {
   tensor::random::seed(8);
-  auto config = Lille130mConfiguration::decode(tinyConfig());
+  auto config = Lille130mConfiguration::decode(lille130mTinyConfig());
   Lille130mAttention attention(config);
   auto params = attention.parameters();
   for (auto& [key, w] : params) w = tensor::multiply(tensor::random::normal(w.shape()), Array(0.3f));
@@ -59,7 +59,7 @@ TEST(Lille130m, PackedProjectionAndTraditionalRotation) {
 }
 
 TEST(Lille130m, MlpWidthFromTheModelWidth) {
-  auto config = Lille130mConfiguration::decode(tinyConfig());
+  auto config = Lille130mConfiguration::decode(lille130mTinyConfig());
   for (auto [width, expected] : std::vector<std::pair<int64_t, int64_t>>{
            {640, 1792}, {768, 2048}, {1024, 2816}, {64, 256}, {47, 1}, {48, 256}}) {
     config.hiddenSize = width;
@@ -68,7 +68,7 @@ TEST(Lille130m, MlpWidthFromTheModelWidth) {
 }
 
 TEST(Lille130m, SanitizeDropsHeadsAndRotaryBuffers) {
-  Lille130mModel model(Lille130mConfiguration::decode(tinyConfig()));
+  Lille130mModel model(Lille130mConfiguration::decode(lille130mTinyConfig()));
   EXPECT_EQ(testing::sanitizedNames(model, {"lm_head.weight", "model.lm_head.biases", "transformer.norm.weight",
                                             "transformer.layers.1.attention.rotary_emb.inv_freq",
                                             "transformer.layers.1.feed_forward.up_proj.weight"}),
@@ -77,7 +77,7 @@ TEST(Lille130m, SanitizeDropsHeadsAndRotaryBuffers) {
 }
 
 TEST(Lille130m, ConfigurationDecoding) {
-  auto c = Lille130mConfiguration::decode(tinyConfig());
+  auto c = Lille130mConfiguration::decode(lille130mTinyConfig());
   EXPECT_EQ(Lille130mConfiguration::decode(c.encode()).encode(), c.encode());
   EXPECT_EQ(c.encode().size(), 9u);
   EXPECT_TRUE(c.tieWordEmbeddings);
@@ -91,14 +91,14 @@ TEST(Lille130m, ConfigurationDecoding) {
                        Bad{"model_type", 3, "model_type"}, Bad{"vocab_size", 0, "vocab_size"},
                        Bad{"n_layer", -1, "n_layer"}, Bad{"n_head", 0, "n_head"}, Bad{"n_kv_heads", 3, "n_kv_heads"},
                        Bad{"n_embd", 60, "n_embd"}, Bad{"n_embd", int64_t(1) << 61, "n_embd"}}) {
-    json j = tinyConfig();
+    json j = lille130mTinyConfig();
     j[b.key] = b.value;
     EXPECT_EQ(testing::decodingErrorPath([&] { Lille130mConfiguration::decode(j); }), b.named) << b.key;
   }
 }
 
 TEST(Lille130m, ShortCacheListIsRefused) {
-  auto model = std::make_shared<Lille130mModel>(Lille130mConfiguration::decode(tinyConfig()));
+  auto model = std::make_shared<Lille130mModel>(Lille130mConfiguration::decode(lille130mTinyConfig()));
   testing::expectShortCacheListRefused(*model);
 }
 

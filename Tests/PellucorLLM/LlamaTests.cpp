@@ -21,7 +21,7 @@ namespace {
 using tensor::Array;
 using nlohmann::json;
 
-json tinyConfig(bool tied) {
+json llamaTinyConfig(bool tied) {
   return json{{"model_type", "llama"},      {"hidden_size", 64},        {"num_hidden_layers", 2},
               {"intermediate_size", 96},    {"num_attention_heads", 4}, {"num_key_value_heads", 2},
               {"rms_norm_eps", 1e-5},       {"vocab_size", 80},         {"rope_theta", 10000.0},
@@ -31,23 +31,23 @@ json tinyConfig(bool tied) {
               {"tie_word_embeddings", tied}};
 }
 
-std::string scratch(const std::string& name) {
+std::string llamaScratch(const std::string& name) {
   auto dir = std::filesystem::path(BRINDLE_BINARY_DIR) / "llama-tests";
   std::filesystem::create_directories(dir);
   return (dir / name).string();
 }
 
 /// A random model saved to disk (with the leftovers real checkpoints carry) and loaded back.
-std::shared_ptr<LlamaModel> loadedModel(const json& config, const std::string& file) {
+std::shared_ptr<LlamaModel> llamaLoadedModel(const json& config, const std::string& file) {
   auto source = std::make_shared<LlamaModel>(LlamaConfiguration::decode(config));
   auto weights = source->parameters();
   for (auto& [key, w] : weights) w = tensor::multiply(tensor::random::normal(w.shape()), Array(0.2f));
   weights["model.layers.0.self_attn.rotary_emb.inv_freq"] = tensor::zeros({8});
   if (!weights.count("lm_head.weight")) weights["lm_head.weight"] = tensor::zeros({80, 64});
-  tensor::saveSafetensors(scratch(file), weights);
+  tensor::saveSafetensors(llamaScratch(file), weights);
 
   auto model = std::make_shared<LlamaModel>(LlamaConfiguration::decode(config));
-  model->update(model->sanitize(tensor::loadArrays(scratch(file))), tensor::nn::Verify::all);
+  model->update(model->sanitize(tensor::loadArrays(llamaScratch(file))), tensor::nn::Verify::all);
   return model;
 }
 
@@ -73,7 +73,7 @@ float maxAbsDiff(const Array& a, const Array& b) {
 
 TEST(Llama, FullForwardEqualsChunkedPrefillAndDecode) {
   for (bool tied : {true, false}) {
-    auto model = loadedModel(tinyConfig(tied), tied ? "tied.safetensors" : "untied.safetensors");
+    auto model = llamaLoadedModel(llamaTinyConfig(tied), tied ? "tied.safetensors" : "untied.safetensors");
     EXPECT_EQ(model->lmHead == nullptr, tied);
     Array ids = tokens();
     Array full = (*model)(ids);
@@ -86,7 +86,7 @@ TEST(Llama, FullForwardEqualsChunkedPrefillAndDecode) {
 
 TEST(Llama, QuantizedCheckpointsStayCloseToFloat) {
   tensor::random::seed(3); // fixed weights: the tolerance below is a property of these weights
-  auto model = loadedModel(tinyConfig(false), "float.safetensors");
+  auto model = llamaLoadedModel(llamaTinyConfig(false), "float.safetensors");
   Array ids = tokens();
   Array reference = (*model)(ids);
   float spread = tensor::max(tensor::abs(reference)).item<float>();
@@ -95,7 +95,7 @@ TEST(Llama, QuantizedCheckpointsStayCloseToFloat) {
     auto quantized = std::make_shared<LlamaModel>(model->configuration);
     quantized->update(model->parameters());
     tensor::nn::quantize(*quantized, 32, bits);
-    std::string file = scratch("q" + std::to_string(bits) + ".safetensors");
+    std::string file = llamaScratch("q" + std::to_string(bits) + ".safetensors");
     tensor::saveSafetensors(file, quantized->parameters());
 
     auto loaded = std::make_shared<LlamaModel>(model->configuration);
@@ -120,7 +120,7 @@ TEST(Llama, SanitizeForTiedAndUntiedHeads) {
   for (const Case& c : {Case{true, {"model.layers.1.mlp.up_proj.weight", "model.norm.weight"}},
                         Case{false, {"lm_head.scales", "lm_head.weight", "model.layers.1.mlp.up_proj.weight",
                                      "model.norm.weight"}}}) {
-    auto config = tinyConfig(c.tied);
+    auto config = llamaTinyConfig(c.tied);
     LlamaModel model(LlamaConfiguration::decode(config));
     tensor::nn::ArrayMap weights;
     for (const auto& k : keys) weights[k] = tensor::zeros({1});
@@ -204,7 +204,7 @@ namespace {
 // The same model through the language-model interface: checkpoint hooks, forward and caches.
 TEST(Llama, DrivenThroughTheLanguageModelInterface) {
   testing::ModelMaker make = [] {
-    return std::make_shared<LlamaModel>(LlamaConfiguration::decode(tinyConfig(false)));
+    return std::make_shared<LlamaModel>(LlamaConfiguration::decode(llamaTinyConfig(false)));
   };
   testing::writeRandomCheckpoint(make, "interface.safetensors", 5,
                                  {{"model.layers.0.self_attn.rotary_emb.inv_freq", tensor::zeros({8})}});
@@ -217,7 +217,7 @@ TEST(Llama, DrivenThroughTheLanguageModelInterface) {
 }
 
 TEST(Llama, ShortCacheListIsRefused) {
-  auto model = std::make_shared<LlamaModel>(LlamaConfiguration::decode(tinyConfig(false)));
+  auto model = std::make_shared<LlamaModel>(LlamaConfiguration::decode(llamaTinyConfig(false)));
   testing::expectShortCacheListRefused(*model);
 }
 

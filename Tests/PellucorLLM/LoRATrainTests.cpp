@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using tensor::Array;
 using tensor::nn::ArrayMap;
 
-fs::path scratch(const std::string& name) {
+fs::path loRATrainScratch(const std::string& name) {
   fs::path dir = testing::decoderScratch(name);
   fs::remove_all(dir);
   fs::create_directories(dir);
@@ -46,7 +46,7 @@ template <typename F> LoRADataError dataError(F&& fn) {
 }
 
 TEST(LoRAData, ReadsTheSamplesOfEachFormat) {
-  fs::path dir = scratch("formats");
+  fs::path dir = loRATrainScratch("formats");
   struct Case {
     const char* file;
     std::string text;
@@ -69,7 +69,7 @@ TEST(LoRAData, ReadsTheSamplesOfEachFormat) {
 }
 
 TEST(LoRAData, FindsTheFileByNameJsonLinesFirst) {
-  fs::path dir = scratch("find dir");
+  fs::path dir = loRATrainScratch("find dir");
   write(dir / "train.jsonl", "{\"text\": \"from jsonl\"}\n");
   write(dir / "train.txt", "from txt\n");
   write(dir / "valid.txt", "only txt\n");
@@ -84,7 +84,7 @@ TEST(LoRAData, FindsTheFileByNameJsonLinesFirst) {
 }
 
 TEST(LoRAData, RefusesUnknownTypesAndMalformedRecordsWithTheirLine) {
-  fs::path dir = scratch("errors");
+  fs::path dir = loRATrainScratch("errors");
   for (const char* name : {"data.JSONL", "data.csv"}) {
     write(dir / name, "{\"text\": \"a\"}\n");
     LoRADataError e = dataError([&] { loadLoRAData(dir / name); });
@@ -111,15 +111,15 @@ TEST(LoRAData, RefusesUnknownTypesAndMalformedRecordsWithTheirLine) {
 
 // ---- batches, loss and training ---------------------------------------------------------------
 
-nlohmann::json tinyConfig() {
+nlohmann::json loRATrainTinyConfig() {
   return {{"model_type", "llama"},   {"hidden_size", 32},        {"num_hidden_layers", 2},
           {"intermediate_size", 48}, {"num_attention_heads", 4}, {"num_key_value_heads", 2},
           {"rms_norm_eps", 1e-5},    {"vocab_size", 256},        {"tie_word_embeddings", true}};
 }
 
-std::shared_ptr<LlamaModel> makeModel(bool quantized) {
+std::shared_ptr<LlamaModel> loRATrainMakeModel(bool quantized) {
   tensor::random::seed(3);
-  auto model = std::make_shared<LlamaModel>(LlamaConfiguration::decode(tinyConfig()));
+  auto model = std::make_shared<LlamaModel>(LlamaConfiguration::decode(loRATrainTinyConfig()));
   testing::randomizeWeights(*model, quantized);
   return model;
 }
@@ -145,7 +145,7 @@ TEST(LoRATrain, BatchesPadToTheLongestAndTheLossCountsRealTargets) {
   EXPECT_EQ(b->targets.toVector<int32_t>(), (std::vector<int32_t>{'b', 'c', 0, 0, 'e', 'f', 'g', 'h'}));
   EXPECT_EQ(b->lengths.toVector<int32_t>(), (std::vector<int32_t>{3, 5}));
   EXPECT_FALSE(it.next());
-  auto model = makeModel(false);
+  auto model = loRATrainMakeModel(false);
   auto [loss, count] = LoRATrain::loss(*model, b->inputs, b->targets, b->lengths);
   EXPECT_EQ(count.item<float>(), 6.0f); // 2 + 4: the padding target after "abc" does not count
 
@@ -157,7 +157,7 @@ TEST(LoRATrain, BatchesPadToTheLongestAndTheLossCountsRealTargets) {
 
 TEST(LoRATrain, RefusesSamplesTooShortBeforeTouchingTheModel) {
   auto tok = testing::FakeTokenizer::withBytes();
-  auto model = makeModel(false);
+  auto model = loRATrainMakeModel(false);
   tensor::nn::Adam opt(1e-2f);
   int events = 0;
   auto count = [&](const LoRATrain::Progress&) { ++events; return LoRATrain::ProgressDisposition::more; };
@@ -206,7 +206,7 @@ RunLog trainFor(LlamaModel& model, tensor::nn::Optimizer& opt, LoRATrain::Parame
 }
 
 TEST(LoRATrain, LossFallsOnAQuantizedBaseAndEventsComeInOrder) {
-  auto model = makeModel(true);
+  auto model = loRATrainMakeModel(true);
   LoRAContainer::from(*model, adapterConfiguration());
   ArrayMap base = model->parameters();
   auto tok = testing::FakeTokenizer::withBytes();
@@ -214,7 +214,7 @@ TEST(LoRATrain, LossFallsOnAQuantizedBaseAndEventsComeInOrder) {
   tensor::nn::AdamW opt(1.5e-2f);
   LoRATrain::Parameters p = schedule(60, 20, 30);
   p.saveEvery = 60;
-  p.adapterURL = scratch("run") / "adapters.safetensors";
+  p.adapterURL = loRATrainScratch("run") / "adapters.safetensors";
   p.seed = 5;
   RunLog run = trainFor(*model, opt, p);
   EXPECT_EQ(run.events, (std::vector<std::string>{"validation 0", "train 19", "validation 29", "train 39", "train 59",
@@ -232,7 +232,7 @@ TEST(LoRATrain, LossFallsOnAQuantizedBaseAndEventsComeInOrder) {
 }
 
 TEST(LoRATrain, StopAndResume) {
-  auto model = makeModel(false);
+  auto model = loRATrainMakeModel(false);
   LoRAContainer::from(*model, adapterConfiguration());
   model->train(false);
   tensor::nn::SGD opt(0.1f, tensor::nn::SGDOptions{0.9f});
@@ -251,7 +251,7 @@ TEST(LoRATrain, StopAndResume) {
 
 TEST(LoRATrain, SavedAdapterReloadsToTheSameLogits) {
   auto tok = testing::FakeTokenizer::withBytes();
-  auto model = makeModel(true);
+  auto model = loRATrainMakeModel(true);
   LoRAConfiguration config = adapterConfiguration();
   LoRAContainer::from(*model, config);
   tensor::nn::Adam opt(5e-2f);
@@ -260,23 +260,23 @@ TEST(LoRATrain, SavedAdapterReloadsToTheSameLogits) {
   Array trained = testing::fullLogits(*model, ids, false);
 
   // Our adapter directory: configuration plus the trained tensors.
-  fs::path dir = scratch("adapter");
+  fs::path dir = loRATrainScratch("adapter");
   LoRAContainer trainedAdapter(config, model->trainableParameters());
   trainedAdapter.save(dir.string());
   LoRATrain::saveLoRAWeights(*model, dir / "weights.safetensors");
 
-  auto viaTraining = makeModel(true);
+  auto viaTraining = loRATrainMakeModel(true);
   LoRAContainer::from(*viaTraining, config);
   LoRATrain::loadLoRAWeights(*viaTraining, dir / "weights.safetensors");
   EXPECT_EQ(testing::maxAbsDiff(testing::fullLogits(*viaTraining, ids, false), trained), 0.0f);
 
-  auto viaLoader = makeModel(true);
+  auto viaLoader = loRATrainMakeModel(true);
   LoRAContainer::from(dir).load(*viaLoader);
   EXPECT_EQ(testing::maxAbsDiff(testing::fullLogits(*viaLoader, ids, false), trained), 0.0f);
 
   // PEFT's layout: the loader gives back the same tensors, the same scale and the same logits;
   // unloading restores the base.
-  fs::path peftDir = scratch("peft adapter");
+  fs::path peftDir = loRATrainScratch("peft adapter");
   trainedAdapter.savePEFT(peftDir.string());
   nlohmann::json peftConfig = nlohmann::json::parse(std::ifstream(peftDir / "adapter_config.json"));
   EXPECT_EQ(peftConfig["r"], 4);
@@ -289,14 +289,14 @@ TEST(LoRATrain, SavedAdapterReloadsToTheSameLogits) {
   ASSERT_EQ(peft.parameters().size(), trainedAdapter.parameters().size());
   for (const auto& [path, w] : trainedAdapter.parameters())
     EXPECT_EQ(testing::maxAbsDiff(peft.parameters().at(path), w), 0.0f) << path;
-  auto viaPEFT = makeModel(true);
+  auto viaPEFT = loRATrainMakeModel(true);
   Array base = testing::fullLogits(*viaPEFT, ids, false);
   peft.load(*viaPEFT);
   EXPECT_EQ(testing::maxAbsDiff(testing::fullLogits(*viaPEFT, ids, false), trained), 0.0f);
   peft.unload(*viaPEFT);
   EXPECT_EQ(testing::maxAbsDiff(testing::fullLogits(*viaPEFT, ids, false), base), 0.0f);
   // Fused into float weights (no re-quantizing), the adapter gives what the loaded one gives.
-  auto loadedFloat = makeModel(false), fusedFloat = makeModel(false);
+  auto loadedFloat = loRATrainMakeModel(false), fusedFloat = loRATrainMakeModel(false);
   peft.load(*loadedFloat);
   peft.fuse(*fusedFloat);
   EXPECT_LT(testing::maxAbsDiff(testing::fullLogits(*fusedFloat, ids, false), testing::fullLogits(*loadedFloat, ids, false)),
@@ -310,7 +310,7 @@ TEST(LoRATrain, SavedAdapterReloadsToTheSameLogits) {
   ArrayMap extra = tensor::loadArrays((dir / "weights.safetensors").string());
   extra["model.layers.0.mlp.up_proj.lora_a"] = tensor::zeros({32, 4});
   tensor::saveSafetensors((dir / "extra.safetensors").string(), extra);
-  auto fresh = makeModel(true);
+  auto fresh = loRATrainMakeModel(true);
   LoRAContainer::from(*fresh, config);
   ArrayMap before = fresh->parameters();
   EXPECT_ANY_THROW(LoRATrain::loadLoRAWeights(*fresh, dir / "extra.safetensors"));

@@ -20,20 +20,20 @@ using tensor::Array;
 using nlohmann::json;
 
 // Heads 4 × 16 = inner 64, two groups of state 32: conv channels 64 + 128.
-json tinyConfig(bool tied) {
+json mamba2TinyConfig(bool tied) {
   return json{{"model_type", "mamba2"}, {"num_heads", 4},  {"head_dim", 16},     {"vocab_size", 80},
               {"hidden_size", 64},      {"state_size", 32}, {"num_hidden_layers", 2}, {"conv_kernel", 4},
               {"n_groups", 2},          {"tie_word_embeddings", tied}, {"layer_norm_epsilon", 1e-5}};
 }
 
-testing::ModelMaker maker(const json& config) {
+testing::ModelMaker mamba2Maker(const json& config) {
   return [config] { return std::make_shared<Mamba2Model>(Mamba2Configuration::decode(config)); };
 }
 
 TEST(Mamba2, FullForwardMatchesChunkedPrefillAndDecoding) {
   for (bool tied : {false, true}) {
     SCOPED_TRACE(tied);
-    auto make = maker(tinyConfig(tied));
+    auto make = mamba2Maker(mamba2TinyConfig(tied));
     const std::string file = tied ? "mamba2-tied.safetensors" : "mamba2.safetensors";
     testing::writeRandomCheckpoint(make, file, 11);
     auto model = testing::loadCheckpoint(make, file);
@@ -51,7 +51,7 @@ TEST(Mamba2, FullForwardMatchesChunkedPrefillAndDecoding) {
 
 TEST(Mamba2, PromptLongerThanOneScanChunkCarriesItsState) {
   // 300 tokens cross the 256-position chunk of the scan inside one call, and two calls.
-  auto make = maker(tinyConfig(false));
+  auto make = mamba2Maker(mamba2TinyConfig(false));
   testing::writeRandomCheckpoint(make, "mamba2-long.safetensors", 3);
   auto model = testing::loadCheckpoint(make, "mamba2-long.safetensors");
   std::vector<int32_t> tokens(300);
@@ -65,7 +65,7 @@ TEST(Mamba2, PromptLongerThanOneScanChunkCarriesItsState) {
 TEST(Mamba2, LeftPaddedRowsDecodeAsTheirUnpaddedPrompt) {
   // Row 0 carries two padding tokens in front; its logits at real positions, and the decoding
   // step after the prompt, equal those of its prompt alone.
-  auto make = maker(tinyConfig(false));
+  auto make = mamba2Maker(mamba2TinyConfig(false));
   testing::writeRandomCheckpoint(make, "mamba2-padded.safetensors", 4);
   auto model = testing::loadCheckpoint(make, "mamba2-padded.safetensors");
   Array prompt(std::vector<int32_t>{7, 3, 19, 42, 5, 11}, {1, 6});
@@ -83,8 +83,8 @@ TEST(Mamba2, LeftPaddedRowsDecodeAsTheirUnpaddedPrompt) {
 }
 
 TEST(Mamba2, SanitizeTransposesConvolutionsAndDropsATiedHead) {
-  auto untied = std::make_shared<Mamba2Model>(Mamba2Configuration::decode(tinyConfig(false)));
-  auto tied = std::make_shared<Mamba2Model>(Mamba2Configuration::decode(tinyConfig(true)));
+  auto untied = std::make_shared<Mamba2Model>(Mamba2Configuration::decode(mamba2TinyConfig(false)));
+  auto tied = std::make_shared<Mamba2Model>(Mamba2Configuration::decode(mamba2TinyConfig(true)));
   tensor::nn::ArrayMap weights{
       {"backbone.layers.0.mixer.conv1d.weight", tensor::reshape(tensor::arange(0, 192 * 4), {192, 1, 4})},
       {"backbone.layers.1.mixer.conv1d.weight", tensor::zeros({192, 4, 1})},
@@ -124,11 +124,11 @@ TEST(Mamba2, GatedNormNormalisesEachGroupOnItsOwn) {
 
   // The model's mixers take one group per B/C group.
   testing::expectGroupedNorms<Mamba2RMSNormGated>(
-      std::make_shared<Mamba2Model>(Mamba2Configuration::decode(tinyConfig(false))), 2, 2);
+      std::make_shared<Mamba2Model>(Mamba2Configuration::decode(mamba2TinyConfig(false))), 2, 2);
 }
 
 TEST(Mamba2, ConfigurationDefaultsAndLimits) {
-  json j = tinyConfig(false);
+  json j = mamba2TinyConfig(false);
   auto c = Mamba2Configuration::decode(j);
   EXPECT_EQ(c.ssmStateSize, 32);
   EXPECT_EQ(c.limits().low, 0.0f);
@@ -141,7 +141,7 @@ TEST(Mamba2, ConfigurationDefaultsAndLimits) {
     EXPECT_FLOAT_EQ(limit.low, l.low);
     EXPECT_EQ(limit.high, l.high);
   }
-  j = tinyConfig(false);
+  j = mamba2TinyConfig(false);
   j["ssm_state_size"] = 16;
   EXPECT_EQ(Mamba2Configuration::decode(j).ssmStateSize, 16);
   // The block norms keep epsilon 1e-5; the final norm takes the configured value.
@@ -155,10 +155,10 @@ TEST(Mamba2, ConfigurationDefaultsAndLimits) {
 }
 
 TEST(Mamba2, ConfigurationErrors) {
-  json missing = tinyConfig(false);
+  json missing = mamba2TinyConfig(false);
   missing.erase("head_dim");
   EXPECT_EQ(testing::decodingErrorPath([&] { Mamba2Configuration::decode(missing); }), "head_dim");
-  json mistyped = tinyConfig(false);
+  json mistyped = mamba2TinyConfig(false);
   mistyped["conv_kernel"] = "four";
   EXPECT_EQ(testing::decodingErrorPath([&] { Mamba2Configuration::decode(mistyped); }), "conv_kernel");
   struct Case { const char* key; json value; const char* text; };
@@ -171,7 +171,7 @@ TEST(Mamba2, ConfigurationErrors) {
       {"time_step_limit", json{1.0, 0.5}, "time_step_limit"},
   };
   for (const auto& c : cases) {
-    json j = tinyConfig(false);
+    json j = mamba2TinyConfig(false);
     j[c.key] = c.value;
     const std::string text = testing::refusalText([&] { Mamba2Configuration::decode(j); });
     EXPECT_NE(text.find(c.text), std::string::npos) << c.key << ": " << text;
@@ -181,7 +181,7 @@ TEST(Mamba2, ConfigurationErrors) {
 TEST(Mamba2, RegisteredAndRefusesAShortCacheList) {
   const auto& rows = LLMTypeRegistry::builtInRows();
   EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const auto& r) { return r.modelType == "mamba2"; }));
-  Mamba2Model model(Mamba2Configuration::decode(tinyConfig(false)));
+  Mamba2Model model(Mamba2Configuration::decode(mamba2TinyConfig(false)));
   testing::expectShortCacheListRefused(model);
 }
 

@@ -15,7 +15,7 @@ namespace {
 using tensor::Array;
 using nlohmann::json;
 
-json tinyConfig() {
+json mellumTinyConfig() {
   return json{{"hidden_size", 64},          {"num_hidden_layers", 3},       {"intermediate_size", 64},
               {"num_attention_heads", 4},   {"num_key_value_heads", 2},     {"num_experts", 8},
               {"num_experts_per_tok", 2},   {"moe_intermediate_size", 32},  {"vocab_size", 80},
@@ -26,7 +26,7 @@ json tinyConfig() {
                                    {"sliding_attention", {{"rope_theta", 10000.0}}}}}};
 }
 
-testing::ModelMaker maker(const json& config) {
+testing::ModelMaker mellumMaker(const json& config) {
   return [config] {
     auto c = MellumConfiguration::decode(config);
     c.validateModelConfiguration();
@@ -35,7 +35,7 @@ testing::ModelMaker maker(const json& config) {
 }
 
 TEST(Mellum, IncrementalDecodingCachesQuantizationAndPerExpertLayout) {
-  auto make = maker(tinyConfig());
+  auto make = mellumMaker(mellumTinyConfig());
   auto stacked = testing::writeRandomCheckpoint(make, "mellum.safetensors", 61);
   auto model = testing::loadCheckpoint(make, "mellum.safetensors");
   auto caches = model->newCache(GenerateParameters());
@@ -66,7 +66,7 @@ TEST(Mellum, IncrementalDecodingCachesQuantizationAndPerExpertLayout) {
 }
 
 TEST(Mellum, DefaultsAndValidationMessages) {
-  json minimal = tinyConfig();
+  json minimal = mellumTinyConfig();
   for (const char* key : {"layer_types", "mlp_layer_types", "rope_parameters", "sliding_window"}) minimal.erase(key);
   auto c = MellumConfiguration::decode(minimal);
   EXPECT_EQ(c.layerTypes, std::vector<MellumConfiguration::AttentionKind>(3, MellumConfiguration::AttentionKind::full));
@@ -80,7 +80,7 @@ TEST(Mellum, DefaultsAndValidationMessages) {
   MellumModel model(c);
   EXPECT_EQ(model.reasoningConfig(), QwenReasoningProtocol::tagged());
 
-  json textTheta = tinyConfig();
+  json textTheta = mellumTinyConfig();
   textTheta["rope_parameters"]["full_attention"]["rope_theta"] = "fast";
   EXPECT_EQ(MellumConfiguration::decode(textTheta).rope(MellumConfiguration::AttentionKind::full).first, 10000.0f);
 
@@ -95,19 +95,19 @@ TEST(Mellum, DefaultsAndValidationMessages) {
            {[](json& j) { j["num_experts_per_tok"] = 0; }, "num_experts_per_tok (0) must be in 1...8"},
            {[](json& j) { j["rope_parameters"].erase("sliding_attention"); },
             "rope_parameters has no entry for sliding_attention"}}) {
-    json j = tinyConfig();
+    json j = mellumTinyConfig();
     k.change(j);
     EXPECT_EQ(testing::refusalText([&] { MellumConfiguration::decode(j).validateModelConfiguration(); }),
               "Invalid model configuration: " + k.message);
   }
-  json allDense = tinyConfig();
+  json allDense = mellumTinyConfig();
   allDense["num_experts_per_tok"] = 0;
   allDense["mlp_layer_types"] = {"dense", "dense", "dense"};
   EXPECT_NO_THROW(MellumConfiguration::decode(allDense).validateModelConfiguration());
-  json unknown = tinyConfig();
+  json unknown = mellumTinyConfig();
   unknown["mlp_layer_types"] = {"dense", "mixed", "sparse"};
   EXPECT_EQ(testing::decodingErrorPath([&] { MellumConfiguration::decode(unknown); }), "mlp_layer_types");
-  EXPECT_NE(dynamic_cast<MellumModel*>(LLMTypeRegistry::shared().createModel(tinyConfig().dump(), "mellum").get()),
+  EXPECT_NE(dynamic_cast<MellumModel*>(LLMTypeRegistry::shared().createModel(mellumTinyConfig().dump(), "mellum").get()),
             nullptr);
 }
 

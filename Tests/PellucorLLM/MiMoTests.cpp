@@ -19,14 +19,14 @@ namespace {
 using tensor::Array;
 using nlohmann::json;
 
-json tinyConfig() {
+json miMoTinyConfig() {
   return json{{"hidden_size", 64},        {"num_hidden_layers", 2},   {"intermediate_size", 96},
               {"num_attention_heads", 4}, {"num_key_value_heads", 2}, {"rms_norm_eps", 1e-5},
               {"vocab_size", 80},         {"rope_theta", 10000.0},    {"num_nextn_predict_layers", 1}};
 }
 
 TEST(MiMo, DrivenThroughTheLanguageModelInterface) {
-  testing::ModelMaker make = [] { return std::make_shared<MiMoModel>(MiMoConfiguration::decode(tinyConfig())); };
+  testing::ModelMaker make = [] { return std::make_shared<MiMoModel>(MiMoConfiguration::decode(miMoTinyConfig())); };
   // A published checkpoint: prediction layers and rotary buffers besides the decoder's weights.
   testing::writeRandomCheckpoint(make, "mimo.safetensors", 6,
                                  {{"model.mtp_layers.0.input_layernorm.weight", tensor::ones({64})},
@@ -50,7 +50,7 @@ TEST(MiMo, SanitizeForTiedAndUntiedHeads) {
                                       "model.mtp_layers.0.lm_head.weight", "model.mtp_layers.3.token_layernorm.weight",
                                       "model.norm.weight"};
   for (bool tied : {true, false}) {
-    json config = tinyConfig();
+    json config = miMoTinyConfig();
     config["tie_word_embeddings"] = tied;
     MiMoModel model(MiMoConfiguration::decode(config));
     std::vector<std::string> expected{"model.norm.weight"};
@@ -61,7 +61,7 @@ TEST(MiMo, SanitizeForTiedAndUntiedHeads) {
 
 // Rotary variants that read the trained length get the configured one.
 TEST(MiMo, RotaryFactoryReceivesTheTrainedLength) {
-  json config = tinyConfig();
+  json config = miMoTinyConfig();
   config["max_position_embeddings"] = 8192;
   config["rope_scaling"] = {{"type", "longrope"},
                             {"original_max_position_embeddings", 4096},
@@ -107,7 +107,7 @@ TEST(MiMo, ConfigurationDecoding) {
 }
 
 TEST(MiMo, ShortCacheListIsRefused) {
-  auto model = std::make_shared<MiMoModel>(MiMoConfiguration::decode(tinyConfig()));
+  auto model = std::make_shared<MiMoModel>(MiMoConfiguration::decode(miMoTinyConfig()));
   testing::expectShortCacheListRefused(*model);
 }
 

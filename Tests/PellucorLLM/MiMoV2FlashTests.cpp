@@ -16,7 +16,7 @@ namespace {
 using tensor::Array;
 using nlohmann::json;
 
-json tinyConfig() {
+json miMoV2FlashTinyConfig() {
   return json{{"model_type", "mimo_v2_flash"}, {"num_experts_per_tok", 2},     {"hybrid_layer_pattern", {1, 1, 0}},
               {"moe_layer_freq", {0, 1, 1}},    {"add_swa_attention_sink_bias", true},
               {"add_full_attention_sink_bias", false}, {"sliding_window_size", 4}, {"vocab_size", 80},
@@ -31,12 +31,12 @@ json tinyConfig() {
               {"partial_rotary_factor", 0.5}};
 }
 
-testing::ModelMaker maker(const json& config) {
+testing::ModelMaker miMoV2FlashMaker(const json& config) {
   return [config] { return std::make_shared<MiMoV2FlashModel>(MiMoV2FlashConfiguration::decode(config)); };
 }
 
 TEST(MiMoV2Flash, IncrementalDecodingCachesQuantizationAndCheckpoints) {
-  auto make = maker(tinyConfig());
+  auto make = miMoV2FlashMaker(miMoV2FlashTinyConfig());
   auto stacked = testing::writeRandomCheckpoint(make, "mimo2.safetensors", 71);
   EXPECT_EQ(stacked.at("model.layers.0.self_attn.v_proj.weight").shape(), (tensor::Shape{16, 64}));
   EXPECT_EQ(stacked.at("model.layers.2.self_attn.o_proj.weight").shape(), (tensor::Shape{64, 32}));
@@ -73,7 +73,7 @@ TEST(MiMoV2Flash, IncrementalDecodingCachesQuantizationAndCheckpoints) {
 }
 
 TEST(MiMoV2Flash, QuantizedCachesAttendOnlyWithoutSinks) {
-  json config = tinyConfig();
+  json config = miMoV2FlashTinyConfig();
   config["v_head_dim"] = 32; // quantized caches take head widths of whole groups
   MiMoV2FlashModel model(MiMoV2FlashConfiguration::decode(config));
   tensor::random::seed(3);
@@ -86,7 +86,7 @@ TEST(MiMoV2Flash, QuantizedCachesAttendOnlyWithoutSinks) {
 }
 
 TEST(MiMoV2Flash, ConfigurationAndRefusals) {
-  auto c = MiMoV2FlashConfiguration::decode(tinyConfig());
+  auto c = MiMoV2FlashConfiguration::decode(miMoV2FlashTinyConfig());
   EXPECT_EQ(c.rotaryDimensions(32), 16);
   EXPECT_EQ(MiMoV2FlashConfiguration::decode(c.encode()).encode(), c.encode());
   struct Case {
@@ -98,21 +98,21 @@ TEST(MiMoV2Flash, ConfigurationAndRefusals) {
                                          {"hybrid_layer_pattern", {1, 0}, "hybrid_layer_pattern"},
                                          {"swa_num_key_value_heads", 3, "swa_num_key_value_heads"},
                                          {"n_group", 3, "n_group"}}) {
-    json bad = tinyConfig();
+    json bad = miMoV2FlashTinyConfig();
     bad[k.key] = k.value;
     EXPECT_NE(testing::refusalText([&] { MiMoV2FlashConfiguration::decode(bad); }).find(k.fragment), std::string::npos)
         << k.key;
   }
-  json noExperts = tinyConfig();
+  json noExperts = miMoV2FlashTinyConfig();
   noExperts.erase("n_routed_experts");
   EXPECT_NE(testing::refusalText([&] { MiMoV2FlashConfiguration::decode(noExperts); })
                 .find("MiMoV2FlashMoE requires nRoutedExperts."),
             std::string::npos);
-  json missing = tinyConfig();
+  json missing = miMoV2FlashTinyConfig();
   missing.erase("moe_layer_freq");
   EXPECT_EQ(testing::decodingErrorPath([&] { MiMoV2FlashConfiguration::decode(missing); }), "moe_layer_freq");
   EXPECT_NE(dynamic_cast<MiMoV2FlashModel*>(
-                LLMTypeRegistry::shared().createModel(tinyConfig().dump(), "mimo_v2_flash").get()),
+                LLMTypeRegistry::shared().createModel(miMoV2FlashTinyConfig().dump(), "mimo_v2_flash").get()),
             nullptr);
 }
 

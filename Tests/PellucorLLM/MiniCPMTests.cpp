@@ -19,14 +19,14 @@ namespace {
 using tensor::Array;
 using nlohmann::json;
 
-json requiredOnly() {
+json miniCPMRequiredOnly() {
   return json{{"hidden_size", 64},        {"num_hidden_layers", 2}, {"intermediate_size", 96},
               {"num_attention_heads", 4}, {"rms_norm_eps", 1e-5},  {"vocab_size", 80},
               {"max_position_embeddings", 4096}};
 }
 
-json tinyConfig(bool tied) {
-  json j = requiredOnly();
+json miniCPMTinyConfig(bool tied) {
+  json j = miniCPMRequiredOnly();
   j["model_type"] = "minicpm";
   j["num_key_value_heads"] = 2;
   j["scale_emb"] = 12.0;
@@ -37,13 +37,13 @@ json tinyConfig(bool tied) {
   return j;
 }
 
-testing::ModelMaker maker(const json& config) {
+testing::ModelMaker miniCPMMaker(const json& config) {
   return [config] { return std::make_shared<MiniCPMModel>(MiniCPMConfiguration::decode(config)); };
 }
 
 TEST(MiniCPM, LogitsMatchReferenceAndIncrementalDecoding) {
   for (bool tied : {false, true}) {
-    auto make = maker(tinyConfig(tied));
+    auto make = miniCPMMaker(miniCPMTinyConfig(tied));
     const std::string file = tied ? "minicpm-tied.safetensors" : "minicpm-untied.safetensors";
     tensor::nn::ArrayMap extra;
     if (tied) extra["lm_head.weight"] = tensor::zeros({80, 64});
@@ -66,14 +66,14 @@ TEST(MiniCPM, LogitsMatchReferenceAndIncrementalDecoding) {
 
 TEST(MiniCPM, SanitizeTable) {
   const std::vector<std::string> names{"lm_head.weight", "model.lm_head.x", "model.norm.weight"};
-  MiniCPMModel tied(MiniCPMConfiguration::decode(tinyConfig(true)));
-  MiniCPMModel untied(MiniCPMConfiguration::decode(tinyConfig(false)));
+  MiniCPMModel tied(MiniCPMConfiguration::decode(miniCPMTinyConfig(true)));
+  MiniCPMModel untied(MiniCPMConfiguration::decode(miniCPMTinyConfig(false)));
   EXPECT_EQ(testing::sanitizedNames(tied, names), (std::vector<std::string>{"model.norm.weight"}));
   EXPECT_EQ(testing::sanitizedNames(untied, names), names);
 }
 
 TEST(MiniCPM, ConfigurationDefaultsAndErrors) {
-  auto c = MiniCPMConfiguration::decode(requiredOnly());
+  auto c = MiniCPMConfiguration::decode(miniCPMRequiredOnly());
   EXPECT_EQ(c.modelType, "minicpm");
   EXPECT_EQ(c.kvHeads, 4);
   EXPECT_EQ(c.dimModelBase, 64);
@@ -92,7 +92,7 @@ TEST(MiniCPM, ConfigurationDefaultsAndErrors) {
   EXPECT_FALSE(model.reasoningConfig());
   EXPECT_FALSE(model.toolCallFormat());
 
-  json noPositions = requiredOnly();
+  json noPositions = miniCPMRequiredOnly();
   noPositions.erase("max_position_embeddings");
   EXPECT_THROW(MiniCPMConfiguration::decode(noPositions), DecodingError);
   struct Case {
@@ -108,7 +108,7 @@ TEST(MiniCPM, ConfigurationDefaultsAndErrors) {
            {"num_hidden_layers", -1, "num_hidden_layers: must be at least 0"},
            {"vocab_size", 0, "vocab_size: must be at least 1"},
        }) {
-    json j = requiredOnly();
+    json j = miniCPMRequiredOnly();
     j[k.key] = k.value;
     const std::string what = testing::refusalText([&] { MiniCPMConfiguration::decode(j); });
     EXPECT_NE(what.find(k.text), std::string::npos) << what;
@@ -116,7 +116,7 @@ TEST(MiniCPM, ConfigurationDefaultsAndErrors) {
 }
 
 TEST(MiniCPM, ShortCacheListIsRefused) {
-  MiniCPMModel model(MiniCPMConfiguration::decode(tinyConfig(false)));
+  MiniCPMModel model(MiniCPMConfiguration::decode(miniCPMTinyConfig(false)));
   testing::expectShortCacheListRefused(model);
 }
 

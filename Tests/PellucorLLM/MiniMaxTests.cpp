@@ -16,7 +16,7 @@ namespace {
 using tensor::Array;
 using nlohmann::json;
 
-json tinyConfig() {
+json miniMaxTinyConfig() {
   return json{{"model_type", "minimax"},     {"hidden_size", 64},           {"intermediate_size", 32},
               {"num_attention_heads", 4},    {"num_key_value_heads", 2},    {"max_position_embeddings", 512},
               {"num_experts_per_tok", 2},    {"num_local_experts", 4},      {"shared_intermediate_size", 0},
@@ -25,12 +25,12 @@ json tinyConfig() {
               {"scoring_func", "sigmoid"},   {"use_qk_norm", true}};
 }
 
-testing::ModelMaker maker(const json& config) {
+testing::ModelMaker miniMaxMaker(const json& config) {
   return [config] { return std::make_shared<MiniMaxModel>(MiniMaxConfiguration::decode(config)); };
 }
 
 TEST(MiniMax, IncrementalDecodingQuantizationAndCheckpointRewrite) {
-  auto make = maker(tinyConfig());
+  auto make = miniMaxMaker(miniMaxTinyConfig());
   auto stacked = testing::writeRandomCheckpoint(make, "minimax.safetensors", 41);
   EXPECT_EQ(stacked.at("model.layers.0.self_attn.q_norm.weight").shape(), (tensor::Shape{64}));
   EXPECT_EQ(stacked.at("model.layers.0.self_attn.k_norm.weight").shape(), (tensor::Shape{32}));
@@ -71,24 +71,24 @@ TEST(MiniMax, IncrementalDecodingQuantizationAndCheckpointRewrite) {
 }
 
 TEST(MiniMax, ConfigurationAndRefusals) {
-  json j = tinyConfig();
+  json j = miniMaxTinyConfig();
   j["head_dim"] = 32;
   auto c = MiniMaxConfiguration::decode(j);
   EXPECT_EQ(c.headWidth(), 32);
   EXPECT_EQ(MiniMaxConfiguration::decode(c.encode()).encode(), c.encode());
-  json plain = tinyConfig();
+  json plain = miniMaxTinyConfig();
   plain["use_qk_norm"] = false;
   MiniMaxModel model(MiniMaxConfiguration::decode(plain));
   EXPECT_FALSE(dynamic_cast<GroupedAttention&>(*model.model->layers[0]->attention).qNorm);
   for (const char* key : {"rotary_dim", "scoring_func", "shared_intermediate_size"}) {
-    json missing = tinyConfig();
+    json missing = miniMaxTinyConfig();
     missing.erase(key);
     EXPECT_EQ(testing::decodingErrorPath([&] { MiniMaxConfiguration::decode(missing); }), key);
   }
-  json bad = tinyConfig();
+  json bad = miniMaxTinyConfig();
   bad["rotary_dim"] = 32;
   EXPECT_NE(testing::refusalText([&] { MiniMaxConfiguration::decode(bad); }).find("rotary_dim"), std::string::npos);
-  EXPECT_NE(dynamic_cast<MiniMaxModel*>(LLMTypeRegistry::shared().createModel(tinyConfig().dump(), "minimax").get()),
+  EXPECT_NE(dynamic_cast<MiniMaxModel*>(LLMTypeRegistry::shared().createModel(miniMaxTinyConfig().dump(), "minimax").get()),
             nullptr);
 }
 

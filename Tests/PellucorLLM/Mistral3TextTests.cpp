@@ -45,12 +45,12 @@ json visionLanguageConfig(bool tieAtTop) {
   return top;
 }
 
-std::shared_ptr<Mistral3TextModel> build(const json& config) {
+std::shared_ptr<Mistral3TextModel> mistral3TextBuild(const json& config) {
   return std::make_shared<Mistral3TextModel>(Mistral3TextConfiguration::decode(config));
 }
 
 TEST(Mistral3Text, LoadsTextAndVisionLanguageCheckpointsAlike) {
-  testing::ModelMaker make = [] { return build(textSettings()); };
+  testing::ModelMaker make = [] { return mistral3TextBuild(textSettings()); };
   auto weights = testing::writeRandomCheckpoint(make, "mistral3-text.safetensors", 13);
   auto text = testing::loadCheckpoint(make, "mistral3-text.safetensors");
   Array ids = testing::decoderTestTokens(80);
@@ -86,7 +86,7 @@ TEST(Mistral3Text, LoadsTextAndVisionLanguageCheckpointsAlike) {
     SCOPED_TRACE(layout.name);
     tensor::saveSafetensors(testing::decoderScratch("mistral3-layout.safetensors"), *layout.weights);
     json config = layout.config;
-    auto model = testing::loadCheckpoint([config] { return build(config); }, "mistral3-layout.safetensors");
+    auto model = testing::loadCheckpoint([config] { return mistral3TextBuild(config); }, "mistral3-layout.safetensors");
     EXPECT_LT(testing::maxAbsDiff(testing::fullLogits(*model, ids), reference), 1e-4f);
   }
 }
@@ -95,7 +95,7 @@ TEST(Mistral3Text, DecodesIncrementallyWithSlidingLayersAndQueryScale) {
   for (bool tied : {false, true}) {
     SCOPED_TRACE(tied ? "tied" : "untied");
     json config = visionLanguageConfig(tied);
-    testing::ModelMaker make = [config] { return build(config); };
+    testing::ModelMaker make = [config] { return mistral3TextBuild(config); };
     const std::string file = std::string("mistral3-") + (tied ? "tied" : "untied");
     testing::writeRandomCheckpoint(make, file + ".safetensors", 17);
     auto model = testing::loadCheckpoint(make, file + ".safetensors");
@@ -128,7 +128,7 @@ TEST(Mistral3Text, QueryPositionScale) {
     return config;
   };
   tensor::random::seed(5);
-  auto unscaled = build(settings(nullptr, 4));
+  auto unscaled = mistral3TextBuild(settings(nullptr, 4));
   Array ids = testing::decoderTestTokens(80);
   Array expected = (*unscaled)(ids);
   struct Case {
@@ -137,7 +137,7 @@ TEST(Mistral3Text, QueryPositionScale) {
     bool scaled;
   };
   for (const Case& k : {Case{"0.5", 4, false}, Case{0.5, 1 << 30, false}, Case{0.5, 4, true}}) {
-    auto model = build(settings(k.beta, k.period));
+    auto model = mistral3TextBuild(settings(k.beta, k.period));
     model->update(unscaled->parameters());
     const float diff = testing::maxAbsDiff((*model)(ids), expected);
     if (k.scaled) EXPECT_GT(diff, 1e-3f);
@@ -164,7 +164,7 @@ TEST(Mistral3Text, ConfigurationDecoding) {
   EXPECT_EQ(c.modelType, "ministral3");
   EXPECT_EQ(c.layerTypes, (std::vector<std::string>(3, "full_attention")));
   EXPECT_FLOAT_EQ(c.ropeBase(), 10000.0f);
-  auto model = build(plain);
+  auto model = mistral3TextBuild(plain);
   EXPECT_FALSE(model->model->swaIdx);
   for (const auto& cache : model->newCache(GenerateParameters())) EXPECT_TRUE(dynamic_cast<KVCacheSimple*>(cache.get()));
   auto* rope = dynamic_cast<const StandardRoPE*>(model->model->layers[0]->attention->rope.get());
@@ -177,7 +177,7 @@ TEST(Mistral3Text, ConfigurationDecoding) {
   json noWindow = textSettings();
   noWindow.erase("sliding_window");
   noWindow["layer_types"] = {"sliding_attention", "full_attention"};
-  auto short2 = build(noWindow);
+  auto short2 = mistral3TextBuild(noWindow);
   EXPECT_EQ(short2->model->layers.size(), 2u);
   EXPECT_EQ(short2->kvHeads().size(), 2u);
   for (const auto& cache : short2->newCache(GenerateParameters())) EXPECT_TRUE(dynamic_cast<KVCacheSimple*>(cache.get()));
@@ -209,9 +209,9 @@ TEST(Mistral3Text, SanitizeForTiedAndUntiedHeads) {
   std::vector<std::string> names{"language_model.lm_head.weight", "language_model.model.norm.weight",
                                  "language_model.model.layers.0.self_attn.rotary_emb.inv_freq",
                                  "vision_tower.transformer.layers.0.attention.wq.weight"};
-  EXPECT_EQ(testing::sanitizedNames(*build(visionLanguageConfig(true)), names),
+  EXPECT_EQ(testing::sanitizedNames(*mistral3TextBuild(visionLanguageConfig(true)), names),
             (std::vector<std::string>{"model.norm.weight"}));
-  EXPECT_EQ(testing::sanitizedNames(*build(visionLanguageConfig(false)), names),
+  EXPECT_EQ(testing::sanitizedNames(*mistral3TextBuild(visionLanguageConfig(false)), names),
             (std::vector<std::string>{"lm_head.weight", "model.norm.weight"}));
 }
 

@@ -16,14 +16,14 @@ namespace {
 using tensor::Array;
 using nlohmann::json;
 
-json tinyConfig(bool tied) {
+json mixtralTinyConfig(bool tied) {
   return json{{"model_type", "mixtral"},     {"hidden_size", 64},          {"num_hidden_layers", 2},
               {"intermediate_size", 64},     {"num_attention_heads", 4},   {"num_key_value_heads", 2},
               {"num_local_experts", 8},      {"num_experts_per_tok", 2},   {"vocab_size", 80},
               {"rope_theta", 10000.0},       {"tie_word_embeddings", tied}};
 }
 
-testing::ModelMaker maker(const json& config) {
+testing::ModelMaker mixtralMaker(const json& config) {
   return [config] { return std::make_shared<MixtralModel>(MixtralConfiguration::decode(config)); };
 }
 
@@ -31,7 +31,7 @@ const std::map<std::string, std::string> kPublishedNames{{"gate_proj", "w1"}, {"
 
 TEST(Mixtral, IncrementalDecodingQuantizationAndTiedHead) {
   for (bool tied : {false, true}) {
-    auto make = maker(tinyConfig(tied));
+    auto make = mixtralMaker(mixtralTinyConfig(tied));
     const std::string file = tied ? "mixtral-tied.safetensors" : "mixtral.safetensors";
     tensor::nn::ArrayMap extra;
     if (tied) extra["lm_head.weight"] = tensor::zeros({80, 64});
@@ -48,7 +48,7 @@ TEST(Mixtral, IncrementalDecodingQuantizationAndTiedHead) {
 }
 
 TEST(Mixtral, PublishedPerExpertLayoutLoadsLikeStacked) {
-  auto make = maker(tinyConfig(false));
+  auto make = mixtralMaker(mixtralTinyConfig(false));
   auto stacked = testing::writeRandomCheckpoint(make, "mixtral-stacked.safetensors", 9);
   auto reference = testing::loadCheckpoint(make, "mixtral-stacked.safetensors");
   Array ids = testing::decoderTestTokens(80);
@@ -61,7 +61,7 @@ TEST(Mixtral, PublishedPerExpertLayoutLoadsLikeStacked) {
   EXPECT_LT(testing::maxAbsDiff(testing::fullLogits(*loaded, ids), expected), 1e-5f);
 
   // 2 layers × 3 projections × 8 experts go, 6 stacked tensors come.
-  MixtralModel model(MixtralConfiguration::decode(tinyConfig(false)));
+  MixtralModel model(MixtralConfiguration::decode(mixtralTinyConfig(false)));
   auto sanitized = model.sanitize(published);
   EXPECT_EQ(published.size() - sanitized.size(), 48u - 6u);
   EXPECT_EQ(sanitized.at("model.layers.0.block_sparse_moe.switch_mlp.gate_proj.weight").shape(),
@@ -88,7 +88,7 @@ TEST(Mixtral, PublishedPerExpertLayoutLoadsLikeStacked) {
 }
 
 TEST(Mixtral, RoutedBlockMatchesPerTokenLoopAndSoftmaxOverChosen) {
-  auto make = maker(tinyConfig(false));
+  auto make = mixtralMaker(mixtralTinyConfig(false));
   testing::writeRandomCheckpoint(make, "mixtral-block.safetensors", 11);
   auto model = testing::loadCheckpoint(make, "mixtral-block.safetensors");
   auto& block = *dynamic_cast<MixtralModel&>(*model).model->layers[0]->sparse;
@@ -122,11 +122,11 @@ TEST(Mixtral, DefaultsRegistryAndRefusals) {
   EXPECT_FALSE(c.tieWordEmbeddings);
   EXPECT_EQ(MixtralConfiguration::decode(c.encode()).encode(), c.encode());
 
-  auto created = LLMTypeRegistry::shared().createModel(tinyConfig(true).dump(), "mixtral");
+  auto created = LLMTypeRegistry::shared().createModel(mixtralTinyConfig(true).dump(), "mixtral");
   EXPECT_NE(dynamic_cast<MixtralModel*>(created.get()), nullptr);
 
   EXPECT_EQ(testing::decodingErrorPath([] {
-              json j = tinyConfig(false);
+              json j = mixtralTinyConfig(false);
               j.erase("intermediate_size");
               MixtralConfiguration::decode(j);
             }),
@@ -141,12 +141,12 @@ TEST(Mixtral, DefaultsRegistryAndRefusals) {
                                          {"num_experts_per_tok", 0, "num_experts_per_tok"},
                                          {"num_experts_per_tok", 9, "num_experts_per_tok: 9 exceeds"},
                                          {"num_local_experts", int64_t(1) << 58, "overflow"}}) {
-    json j = tinyConfig(false);
+    json j = mixtralTinyConfig(false);
     j[k.key] = k.value;
     EXPECT_NE(testing::refusalText([&] { MixtralConfiguration::decode(j); }).find(k.fragment), std::string::npos)
         << k.key;
   }
-  MixtralModel model(MixtralConfiguration::decode(tinyConfig(false)));
+  MixtralModel model(MixtralConfiguration::decode(mixtralTinyConfig(false)));
   testing::expectShortCacheListRefused(model);
 }
 

@@ -23,7 +23,7 @@ json tinyNanbeige() {
               {"vocab_size", 80}};
 }
 
-std::shared_ptr<NanbeigeModel> build(const json& config) {
+std::shared_ptr<NanbeigeModel> nanbeigeBuild(const json& config) {
   return std::make_shared<NanbeigeModel>(NanbeigeConfiguration::decode(config));
 }
 
@@ -41,7 +41,7 @@ TEST(Nanbeige, LoopedPassesDecodeIncrementally) {
   int run = 0;
   for (const json& config : {tinyNanbeige(), looped, skipNorm}) {
     SCOPED_TRACE(config.dump());
-    testing::ModelMaker make = [config] { return build(config); };
+    testing::ModelMaker make = [config] { return nanbeigeBuild(config); };
     const std::string file = "nanbeige-" + std::to_string(run++);
     tensor::nn::ArrayMap extra{{"model.layers.0.self_attn.rotary_emb.inv_freq", tensor::zeros({8})}};
     if (config.value("tie_word_embeddings", false)) extra["lm_head.weight"] = tensor::zeros({80, 64});
@@ -60,7 +60,7 @@ TEST(Nanbeige, PassesReuseTheLayersAndPlaceTheFinalNorm) {
     json config = tinyNanbeige();
     config["num_loops"] = 2;
     config["skip_loop_final_norm"] = skip;
-    auto model = build(config);
+    auto model = nanbeigeBuild(config);
     const auto& inner = *model->model;
     // By hand, without caches: both passes through the same two blocks.
     Array h = (*inner.embedTokens)(ids);
@@ -83,15 +83,15 @@ TEST(Nanbeige, PassCount) {
     json config = tinyNanbeige();
     if (!k.numLoops.is_null()) config["num_loops"] = k.numLoops;
     if (!k.weights.is_null()) config["loop_loss_weights"] = k.weights;
-    auto model = build(config);
+    auto model = nanbeigeBuild(config);
     EXPECT_EQ(model->model->numLoops, k.passes) << config.dump();
     EXPECT_EQ(model->newCache(GenerateParameters()).size(), size_t(2 * k.passes));
   }
-  auto model = build(tinyNanbeige());
+  auto model = nanbeigeBuild(tinyNanbeige());
   auto caches = model->newCache(GenerateParameters());
   json twice = tinyNanbeige();
   twice["num_loops"] = 2;
-  auto looped = build(twice);
+  auto looped = nanbeigeBuild(twice);
   EXPECT_THROW((*looped)(testing::decoderTestTokens(80), &caches), KVCacheError);
 }
 
@@ -151,8 +151,8 @@ TEST(Nanbeige, SanitizeAndChatConventions) {
   std::vector<std::string> names{"lm_head.weight", "model.norm.weight", "model.layers.0.self_attn.rotary_emb.inv_freq"};
   json tied = tinyNanbeige();
   tied["tie_word_embeddings"] = true;
-  EXPECT_EQ(testing::sanitizedNames(*build(tied), names), (std::vector<std::string>{"model.norm.weight"}));
-  auto model = build(tinyNanbeige());
+  EXPECT_EQ(testing::sanitizedNames(*nanbeigeBuild(tied), names), (std::vector<std::string>{"model.norm.weight"}));
+  auto model = nanbeigeBuild(tinyNanbeige());
   EXPECT_EQ(testing::sanitizedNames(*model, names), (std::vector<std::string>{"lm_head.weight", "model.norm.weight"}));
   ASSERT_TRUE(model->toolCallFormat());
   EXPECT_EQ(rawValue(*model->toolCallFormat()), "xml_function");

@@ -23,12 +23,12 @@ json tinyNanoChat() {
               {"max_position_embeddings", 2048}, {"intermediate_size", 128}};
 }
 
-std::shared_ptr<NanoChatModel> build(const json& config) {
+std::shared_ptr<NanoChatModel> nanoChatBuild(const json& config) {
   return std::make_shared<NanoChatModel>(NanoChatConfiguration::decode(config));
 }
 
 TEST(NanoChat, LoadsCheckpointsWithAndWithoutPeriodTablesAndDecodesIncrementally) {
-  testing::ModelMaker make = [] { return build(tinyNanoChat()); };
+  testing::ModelMaker make = [] { return nanoChatBuild(tinyNanoChat()); };
   auto weights = testing::writeRandomCheckpoint(make, "nanochat.safetensors", 23);
   EXPECT_FALSE(weights.count("transformer.h.0.attn.rope.freqs"));
   auto model = testing::loadCheckpoint(make, "nanochat.safetensors");
@@ -79,11 +79,11 @@ TEST(NanoChat, LogitsAreSoftCapped) {
   tensor::random::seed(29);
   json uncapped = tinyNanoChat();
   uncapped["logits_softcap"] = 0.0;
-  auto raw = build(uncapped);
+  auto raw = nanoChatBuild(uncapped);
   // Larger head weights so that some raw logits pass the cap (but stay short of tanh's saturation
   // in float32).
   raw->lmHead->weight = tensor::multiply(raw->lmHead->weight, Array(30.0f));
-  auto capped = build(tinyNanoChat());
+  auto capped = nanoChatBuild(tinyNanoChat());
   capped->update(raw->parameters());
   Array ids = testing::decoderTestTokens(80);
   Array z = (*raw)(ids);
@@ -109,7 +109,7 @@ TEST(NanoChat, ConfigurationDecoding) {
   EXPECT_FLOAT_EQ(c.rmsNormEps, 1e-5f);
   EXPECT_FLOAT_EQ(c.logitsSoftcap, 15.0f);
   EXPECT_EQ(NanoChatConfiguration::decode(c.encode()).encode(), c.encode());
-  auto model = build(minimal);
+  auto model = nanoChatBuild(minimal);
   EXPECT_EQ(model->newCache(GenerateParameters()).size(), 2u);
   EXPECT_FALSE(model->toolCallFormat());
   EXPECT_TRUE(model->parameters().count("transformer.h.1.attn.c_proj.weight"));

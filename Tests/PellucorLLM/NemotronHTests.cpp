@@ -18,7 +18,7 @@ namespace {
 using tensor::Array;
 using nlohmann::json;
 
-json tinyConfig(bool tied, const std::string& pattern = "M*-EM") {
+json nemotronHTinyConfig(bool tied, const std::string& pattern = "M*-EM") {
   return json{{"vocab_size", 80},           {"hidden_size", 64},          {"num_attention_heads", 4},
               {"num_key_value_heads", 2},   {"head_dim", 16},             {"mamba_num_heads", 4},
               {"mamba_head_dim", 16},       {"ssm_state_size", 32},       {"conv_kernel", 4},
@@ -28,22 +28,22 @@ json tinyConfig(bool tied, const std::string& pattern = "M*-EM") {
               {"routed_scaling_factor", 1.5}};
 }
 
-testing::ModelMaker maker(const json& config) {
+testing::ModelMaker nemotronHMaker(const json& config) {
   return [config] { return std::make_shared<NemotronHModel>(NemotronHConfiguration::decode(config)); };
 }
 
 TEST(NemotronH, FullForwardMatchesChunkedPrefillAndDecoding) {
-  json latent = tinyConfig(false, "EM*M");
+  json latent = nemotronHTinyConfig(false, "EM*M");
   latent["moe_latent_size"] = 32;
   latent["n_group"] = 4;
   latent["topk_group"] = 2;
   latent.erase("n_shared_experts");
   struct Case { const char* name; json config; bool quantize; };
-  const Case cases[] = {{"untied", tinyConfig(false), true}, {"tied", tinyConfig(true), false},
+  const Case cases[] = {{"untied", nemotronHTinyConfig(false), true}, {"tied", nemotronHTinyConfig(true), false},
                         {"latent-groups", latent, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto make = maker(c.config);
+    auto make = nemotronHMaker(c.config);
     const std::string file = std::string("nemotronh-") + c.name + ".safetensors";
     testing::writeRandomCheckpoint(make, file, 21);
     auto model = testing::loadCheckpoint(make, file);
@@ -55,7 +55,7 @@ TEST(NemotronH, FullForwardMatchesChunkedPrefillAndDecoding) {
 }
 
 TEST(NemotronH, CachesOnlyForStateSpaceAndAttentionLayers) {
-  NemotronHModel model(NemotronHConfiguration::decode(tinyConfig(false, "M*-E")));
+  NemotronHModel model(NemotronHConfiguration::decode(nemotronHTinyConfig(false, "M*-E")));
   auto caches = model.newCache(GenerateParameters());
   ASSERT_EQ(caches.size(), 2u);
   EXPECT_NE(dynamic_cast<MambaCache*>(caches[0].get()), nullptr);
@@ -63,10 +63,10 @@ TEST(NemotronH, CachesOnlyForStateSpaceAndAttentionLayers) {
   EXPECT_EQ(model.kvHeads(), (std::vector<int64_t>{0, 2}));
   EXPECT_EQ(model.backbone->firstMambaCacheIndex, 0);
   EXPECT_EQ(model.backbone->firstAttentionCacheIndex, 1);
-  NemotronHModel swapped(NemotronHConfiguration::decode(tinyConfig(false, "*MM*")));
+  NemotronHModel swapped(NemotronHConfiguration::decode(nemotronHTinyConfig(false, "*MM*")));
   EXPECT_EQ(swapped.backbone->firstAttentionCacheIndex, 0);
   EXPECT_EQ(swapped.backbone->firstMambaCacheIndex, 1);
-  NemotronHModel noAttention(NemotronHConfiguration::decode(tinyConfig(false, "M-M")));
+  NemotronHModel noAttention(NemotronHConfiguration::decode(nemotronHTinyConfig(false, "M-M")));
   EXPECT_FALSE(noAttention.backbone->firstAttentionCacheIndex);
   EXPECT_EQ(noAttention.newCache(GenerateParameters()).size(), 2u);
   testing::expectShortCacheListRefused(model);
@@ -77,7 +77,7 @@ TEST(NemotronH, CachesOnlyForStateSpaceAndAttentionLayers) {
 
 TEST(NemotronH, LayerPlanFromEveryPublishedForm) {
   struct Case { json extra; std::string pattern; };
-  json base = tinyConfig(false);
+  json base = nemotronHTinyConfig(false);
   base.erase("hybrid_override_pattern");
   const Case cases[] = {
       {json{{"hybrid_override_pattern", "M-M*E"}}, "M-M*E"},
@@ -118,7 +118,7 @@ TEST(NemotronH, LayerPlanFromEveryPublishedForm) {
 }
 
 TEST(NemotronH, DefaultsAndTimeStepLimits) {
-  json j = tinyConfig(false);
+  json j = nemotronHTinyConfig(false);
   auto c = NemotronHConfiguration::decode(j);
   EXPECT_TRUE(c.useConvBias);
   EXPECT_TRUE(c.normTopkProb);
@@ -129,7 +129,7 @@ TEST(NemotronH, DefaultsAndTimeStepLimits) {
                           {0.25, nullptr, 0.25f, INFINITY},      {nullptr, nullptr, 0.0f, INFINITY},
                           {0.1, 3.0, 0.1f, 3.0f}};
   for (const auto& l : limits) {
-    json k = tinyConfig(false);
+    json k = nemotronHTinyConfig(false);
     if (!l.min.is_null()) k["time_step_limit_min"] = l.min;
     if (!l.max.is_null()) k["time_step_limit_max"] = l.max;
     auto d = NemotronHConfiguration::decode(k);
@@ -140,7 +140,7 @@ TEST(NemotronH, DefaultsAndTimeStepLimits) {
 }
 
 TEST(NemotronH, SanitizeRenamesPublishedCheckpoints) {
-  NemotronHModel tied(NemotronHConfiguration::decode(tinyConfig(true)));
+  NemotronHModel tied(NemotronHConfiguration::decode(nemotronHTinyConfig(true)));
   tensor::nn::ArrayMap weights{{"backbone.layers.0.mixer.conv1d.weight", tensor::zeros({192, 1, 4})},
                                {"mtp.layers.0.norm.weight", tensor::zeros({64})},
                                {"lm_head.weight", tensor::zeros({80, 64})}};
@@ -153,7 +153,7 @@ TEST(NemotronH, SanitizeRenamesPublishedCheckpoints) {
 }
 
 TEST(NemotronH, ConfigurationErrors) {
-  json none = tinyConfig(false);
+  json none = nemotronHTinyConfig(false);
   none.erase("hybrid_override_pattern");
   try {
     NemotronHConfiguration::decode(none);
@@ -185,7 +185,7 @@ TEST(NemotronH, ConfigurationErrors) {
       {"num_key_value_heads", 3, "num_key_value_heads"},
   };
   for (const auto& c : cases) {
-    json j = tinyConfig(false);
+    json j = nemotronHTinyConfig(false);
     j[c.key] = c.value;
     const std::string text = testing::refusalText([&] { NemotronHModel model(NemotronHConfiguration::decode(j)); });
     EXPECT_NE(text.find(c.text), std::string::npos) << c.key << ": " << text;

@@ -18,14 +18,14 @@ using tensor::Array;
 using nlohmann::json;
 using Tokens = NemotronLabsDiffusionModel::Tokens;
 
-json tinyConfig() {
+json nemotronLabsDiffusionTinyConfig() {
   return json{{"model_type", "nemotron_labs_diffusion"}, {"hidden_size", 64}, {"num_hidden_layers", 2},
               {"intermediate_size", 96}, {"num_attention_heads", 4}, {"num_key_value_heads", 2},
               {"rms_norm_eps", 1e-5}, {"vocab_size", 80}, {"mask_token_id", 79}};
 }
 
 std::shared_ptr<NemotronLabsDiffusionModel> tinyModel() {
-  auto make = [] { return std::make_shared<NemotronLabsDiffusionModel>(NemotronLabsDiffusionConfiguration::decode(tinyConfig())); };
+  auto make = [] { return std::make_shared<NemotronLabsDiffusionModel>(NemotronLabsDiffusionConfiguration::decode(nemotronLabsDiffusionTinyConfig())); };
   testing::writeRandomCheckpoint(make, "nld.safetensors", 8,
                                  {{"encoder.layers.0.self_attn.rotary_emb.inv_freq", tensor::zeros({8})},
                                   {"base_model.model.extra", tensor::zeros({2})}});
@@ -36,7 +36,7 @@ TEST(NemotronLabsDiffusion, CausalAndBidirectionalPaths) {
   auto model = tinyModel();
   Array ids = testing::decoderTestTokens(80);
   testing::expectIncrementalMatchesFull(*model, ids);
-  auto make = [] { return std::make_shared<NemotronLabsDiffusionModel>(NemotronLabsDiffusionConfiguration::decode(tinyConfig())); };
+  auto make = [] { return std::make_shared<NemotronLabsDiffusionModel>(NemotronLabsDiffusionConfiguration::decode(nemotronLabsDiffusionTinyConfig())); };
   testing::expectQuantizedCloseToFloat(make, *model, ids, "nld");
   EXPECT_GT(testing::maxAbsDiff((*model)(ids), model->bidirectionalLogits(ids)), 1e-3f);
   Array one = tensor::slice(ids, 1, 0, 1);
@@ -47,7 +47,7 @@ TEST(NemotronLabsDiffusion, CausalAndBidirectionalPaths) {
 }
 
 TEST(NemotronLabsDiffusion, ConfigurationScaleAndSchedule) {
-  json nested = tinyConfig();
+  json nested = nemotronLabsDiffusionTinyConfig();
   nested["rope_parameters"] = {{"rope_theta", 500000.0}, {"rope_type", "default"}};
   auto c = NemotronLabsDiffusionConfiguration::decode(nested);
   EXPECT_EQ(c.ropeTheta, 500000.0f);
@@ -55,10 +55,10 @@ TEST(NemotronLabsDiffusion, ConfigurationScaleAndSchedule) {
   c = NemotronLabsDiffusionConfiguration::decode(nested);
   EXPECT_EQ(c.ropeTheta, 1000.0f);     // the record keeps the top-level key
   EXPECT_EQ(c.rotaryBase(), 500000.0f); // the layers use the nested one
-  auto plain = NemotronLabsDiffusionConfiguration::decode(tinyConfig());
+  auto plain = NemotronLabsDiffusionConfiguration::decode(nemotronLabsDiffusionTinyConfig());
   EXPECT_EQ(plain.ropeTheta, 1000000.0f);
   EXPECT_FALSE(plain.llama4Scaling());
-  json full = tinyConfig();
+  json full = nemotronLabsDiffusionTinyConfig();
   full.erase("num_key_value_heads");
   auto defaults = NemotronLabsDiffusionConfiguration::decode(full);
   EXPECT_EQ(defaults.kvHeads, 4);
@@ -66,11 +66,11 @@ TEST(NemotronLabsDiffusion, ConfigurationScaleAndSchedule) {
   // The default mask token (100) is no token of an 80-token vocabulary: refused, not looked up.
   full.erase("mask_token_id");
   EXPECT_EQ(testing::decodingErrorPath([&] { NemotronLabsDiffusionConfiguration::decode(full); }), "mask_token_id");
-  json noHeads = tinyConfig();
+  json noHeads = nemotronLabsDiffusionTinyConfig();
   noHeads["num_attention_heads"] = 0;
   EXPECT_NE(testing::decodingErrorPath([&] { NemotronLabsDiffusionConfiguration::decode(noHeads); }), "(nothing thrown)");
   EXPECT_NE(dynamic_cast<NemotronLabsDiffusionModel*>(
-                LLMTypeRegistry::shared().createModel(tinyConfig().dump(), "nemotron_labs_diffusion").get()),
+                LLMTypeRegistry::shared().createModel(nemotronLabsDiffusionTinyConfig().dump(), "nemotron_labs_diffusion").get()),
             nullptr);
 
   // Queries of positions 8190, 8191 unscaled; 8192, 8193 by 1 + 0.1·log 2.

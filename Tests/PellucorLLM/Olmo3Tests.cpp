@@ -24,7 +24,7 @@ json tinyOlmo3() {
               {"layer_types", {"sliding_attention", "full_attention"}}};
 }
 
-std::shared_ptr<Olmo3Model> build(const json& config) {
+std::shared_ptr<Olmo3Model> olmo3Build(const json& config) {
   return std::make_shared<Olmo3Model>(Olmo3Configuration::decode(config));
 }
 
@@ -36,7 +36,7 @@ TEST(Olmo3, LoadsCheckpointAndDecodesIncrementallyPastTheWindow) {
   for (const json& config : {tinyOlmo3(), yarn}) {
     const bool tied = config.contains("tie_word_embeddings");
     SCOPED_TRACE(tied ? "tied" : "untied");
-    testing::ModelMaker make = [config] { return build(config); };
+    testing::ModelMaker make = [config] { return olmo3Build(config); };
     const std::string file = std::string("olmo3-") + (tied ? "tied" : "untied");
     tensor::nn::ArrayMap extra{{"model.layers.1.self_attn.rotary_emb.inv_freq", tensor::zeros({8})}};
     if (tied) extra["lm_head.weight"] = tensor::zeros({80, 64});
@@ -53,7 +53,7 @@ TEST(Olmo3, LayerKindsChooseRotaryMaskAndCache) {
   config["num_hidden_layers"] = 16;
   config.erase("layer_types");
   config["rope_scaling"] = {{"rope_type", "yarn"}, {"factor", 4.0}, {"original_max_position_embeddings", 1024}};
-  auto model = build(config);
+  auto model = olmo3Build(config);
   auto caches = model->newCache(GenerateParameters());
   ASSERT_EQ(caches.size(), 16u);
   for (size_t i = 0; i < 16; ++i) {
@@ -78,7 +78,7 @@ TEST(Olmo3, LayerKindsChooseRotaryMaskAndCache) {
   // Any type but "full_attention" is sliding; a longer list than the layers is cut to them.
   config["num_hidden_layers"] = 2;
   config["layer_types"] = {"chunked_attention", "full_attention", "full_attention"};
-  model = build(config);
+  model = olmo3Build(config);
   caches = model->newCache(GenerateParameters());
   ASSERT_EQ(caches.size(), 2u);
   EXPECT_TRUE(dynamic_cast<RotatingKVCache*>(caches[0].get()));
@@ -97,7 +97,7 @@ TEST(Olmo3, SlidingLayersSeeOnlyTheWindow) {
     config["sliding_window"] = 4;
     config["layer_types"] = {type};
     tensor::random::seed(4);
-    auto model = build(config);
+    auto model = olmo3Build(config);
     Array whole = tensor::slice((*model)(ids), 1, 11, 12);
     Array windowed = tensor::slice((*model)(tail), 1, 3, 4);
     const float diff = testing::maxAbsDiff(whole, windowed);
@@ -110,8 +110,8 @@ TEST(Olmo3, SanitizeForTiedAndUntiedHeads) {
   std::vector<std::string> names{"lm_head.weight", "model.norm.weight", "model.layers.0.self_attn.rotary_emb.inv_freq"};
   json tied = tinyOlmo3();
   tied["tie_word_embeddings"] = true;
-  EXPECT_EQ(testing::sanitizedNames(*build(tied), names), (std::vector<std::string>{"model.norm.weight"}));
-  EXPECT_EQ(testing::sanitizedNames(*build(tinyOlmo3()), names),
+  EXPECT_EQ(testing::sanitizedNames(*olmo3Build(tied), names), (std::vector<std::string>{"model.norm.weight"}));
+  EXPECT_EQ(testing::sanitizedNames(*olmo3Build(tinyOlmo3()), names),
             (std::vector<std::string>{"lm_head.weight", "model.norm.weight"}));
 }
 
@@ -122,7 +122,7 @@ TEST(Olmo3, ConfigurationDecoding) {
   EXPECT_FALSE(c.tieWordEmbeddings);
   EXPECT_EQ(c.layerTypes, (std::vector<std::string>{"sliding_attention", "sliding_attention"}));
   EXPECT_EQ(Olmo3Configuration::decode(c.encode()).encode(), c.encode());
-  EXPECT_TRUE(build(config)->parameters().count("lm_head.weight"));
+  EXPECT_TRUE(olmo3Build(config)->parameters().count("lm_head.weight"));
 
   struct Case {
     const char* key;

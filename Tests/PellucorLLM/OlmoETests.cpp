@@ -13,19 +13,19 @@ namespace {
 using tensor::Array;
 using nlohmann::json;
 
-json tinyConfig() {
+json olmoETinyConfig() {
   return json{{"model_type", "olmoe"},      {"hidden_size", 64},        {"num_hidden_layers", 2},
               {"intermediate_size", 32},    {"num_attention_heads", 4}, {"num_key_value_heads", 2},
               {"rms_norm_eps", 1e-5},       {"vocab_size", 80},         {"num_experts", 6},
               {"num_experts_per_tok", 2},   {"norm_topk_prob", false},  {"attention_bias", true}};
 }
 
-testing::ModelMaker maker(const json& config) {
+testing::ModelMaker olmoEMaker(const json& config) {
   return [config] { return std::make_shared<OlmoEModel>(OlmoEConfiguration::decode(config)); };
 }
 
 TEST(OlmoE, IncrementalDecodingQuantizationAndPerExpertLayout) {
-  auto make = maker(tinyConfig());
+  auto make = olmoEMaker(olmoETinyConfig());
   auto stacked = testing::writeRandomCheckpoint(make, "olmoe.safetensors", 4, {{"lm_head.weight", tensor::zeros({80, 64})}});
   auto model = testing::loadCheckpoint(make, "olmoe.safetensors");
   auto& olmoe = dynamic_cast<OlmoEModel&>(*model);
@@ -50,7 +50,7 @@ TEST(OlmoE, IncrementalDecodingQuantizationAndPerExpertLayout) {
 }
 
 TEST(OlmoE, DefaultsAndRefusals) {
-  json j = tinyConfig();
+  json j = olmoETinyConfig();
   j.erase("num_key_value_heads");
   j.erase("attention_bias");
   auto c = OlmoEConfiguration::decode(j);
@@ -60,15 +60,15 @@ TEST(OlmoE, DefaultsAndRefusals) {
   EXPECT_EQ(c.headDim(), 16);
   EXPECT_EQ(OlmoEConfiguration::decode(c.encode()).encode(), c.encode());
   for (const char* key : {"rms_norm_eps", "num_experts", "num_experts_per_tok"}) {
-    json missing = tinyConfig();
+    json missing = olmoETinyConfig();
     missing.erase(key);
     EXPECT_EQ(testing::decodingErrorPath([&] { OlmoEConfiguration::decode(missing); }), key);
   }
-  json bad = tinyConfig();
+  json bad = olmoETinyConfig();
   bad["num_experts_per_tok"] = 7;
   EXPECT_NE(testing::refusalText([&] { OlmoEConfiguration::decode(bad); }).find("num_experts_per_tok"),
             std::string::npos);
-  EXPECT_NE(dynamic_cast<OlmoEModel*>(LLMTypeRegistry::shared().createModel(tinyConfig().dump(), "olmoe").get()),
+  EXPECT_NE(dynamic_cast<OlmoEModel*>(LLMTypeRegistry::shared().createModel(olmoETinyConfig().dump(), "olmoe").get()),
             nullptr);
 }
 

@@ -56,20 +56,20 @@ TEST(OpenELM, LayerwiseSizesOfAPublishedConfiguration) {
   }
 }
 
-json tinyConfig(bool shared) {
+json openELMTinyConfig(bool shared) {
   return json{{"model_type", "openelm"}, {"head_dim", 8},       {"num_transformer_layers", 3}, {"model_dim", 64},
               {"vocab_size", 80},        {"ffn_dim_divisor", 16}, {"share_input_output_layers", shared}};
 }
 
-testing::ModelMaker maker(const json& config) {
+testing::ModelMaker openELMMaker(const json& config) {
   return [config] { return std::make_shared<OpenELMModel>(OpenElmConfiguration::decode(config)); };
 }
 
 TEST(OpenELM, FullForwardEqualsChunkedPrefillAndDecode) {
   for (bool shared : {true, false}) {
     const std::string file = shared ? "shared.safetensors" : "separate.safetensors";
-    testing::writeRandomCheckpoint(maker(tinyConfig(shared)), file, 4);
-    auto model = testing::loadCheckpoint(maker(tinyConfig(shared)), file);
+    testing::writeRandomCheckpoint(openELMMaker(openELMTinyConfig(shared)), file, 4);
+    auto model = testing::loadCheckpoint(openELMMaker(openELMTinyConfig(shared)), file);
     auto& elm = static_cast<OpenELMModel&>(*model);
     EXPECT_EQ(elm.lmHead == nullptr, shared);
     // Layers differ in size: 4 query heads on the first layer, 8 on the others.
@@ -81,12 +81,12 @@ TEST(OpenELM, FullForwardEqualsChunkedPrefillAndDecode) {
     EXPECT_TRUE(params.count("transformer.layers.0.attn.q_norm.weight"));
     Array ids = testing::decoderTestTokens(80);
     testing::expectIncrementalMatchesFull(*model, ids);
-    if (!shared) testing::expectQuantizedCloseToFloat(maker(tinyConfig(shared)), *model, ids, "openelm");
+    if (!shared) testing::expectQuantizedCloseToFloat(openELMMaker(openELMTinyConfig(shared)), *model, ids, "openelm");
   }
 }
 
 TEST(OpenELM, DefaultsAndRefusals) {
-  json plain = tinyConfig(true);
+  json plain = openELMTinyConfig(true);
   plain.erase("share_input_output_layers");
   plain["ffn_with_glu"] = false;
   plain["normalize_qk_projections"] = false;
@@ -98,17 +98,17 @@ TEST(OpenELM, DefaultsAndRefusals) {
   EXPECT_EQ(testing::sanitizedNames(model, {"lm_head.weight"}), std::vector<std::string>{"lm_head.weight"});
 
   for (const char* key : {"head_dim", "ffn_dim_divisor", "vocab_size", "num_transformer_layers", "model_dim"}) {
-    json zero = tinyConfig(true);
+    json zero = openELMTinyConfig(true);
     zero[key] = 0;
     EXPECT_EQ(testing::decodingErrorPath([&] { OpenElmConfiguration::decode(zero); }), key);
-    json missing = tinyConfig(true);
+    json missing = openELMTinyConfig(true);
     missing.erase(key);
     EXPECT_EQ(testing::decodingErrorPath([&] { OpenElmConfiguration::decode(missing); }), key);
   }
-  json huge = tinyConfig(true);
+  json huge = openELMTinyConfig(true);
   huge["num_transformer_layers"] = int64_t(1) << 40;
   EXPECT_EQ(testing::decodingErrorPath([&] { OpenElmConfiguration::decode(huge); }), "num_transformer_layers");
-  EXPECT_NE(dynamic_cast<OpenELMModel*>(LLMTypeRegistry::shared().createModel(tinyConfig(true).dump(), "openelm").get()),
+  EXPECT_NE(dynamic_cast<OpenELMModel*>(LLMTypeRegistry::shared().createModel(openELMTinyConfig(true).dump(), "openelm").get()),
             nullptr);
 }
 

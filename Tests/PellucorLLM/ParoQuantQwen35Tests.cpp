@@ -27,7 +27,7 @@ namespace {
 using tensor::Array;
 using nlohmann::json;
 
-json tinyConfig() {
+json paroQuantQwen35TinyConfig() {
   return json{{"model_type", "qwen3_5_text"},   {"hidden_size", 64},           {"num_hidden_layers", 2},
               {"intermediate_size", 96},        {"num_attention_heads", 4},     {"num_key_value_heads", 2},
               {"head_dim", 16},                 {"linear_num_value_heads", 4},  {"linear_num_key_heads", 2},
@@ -66,7 +66,7 @@ std::vector<double> rotationMatrix(int64_t dims, int64_t groupSize, int64_t krot
 }
 
 TEST(ParoQuantQwen35, RotatedCheckpointGivesTheLogitsOfItsDenseEquivalent) {
-  const json config = tinyConfig();
+  const json config = paroQuantQwen35TinyConfig();
   auto maker = [config] { return std::make_shared<Qwen35TextModel>(Qwen35TextConfiguration::decode(config)); };
   auto dense = testing::writeRandomCheckpoint(maker, "paroquant-dense.safetensors", 7);
   const std::string target = "model.layers.1.mlp.down_proj";

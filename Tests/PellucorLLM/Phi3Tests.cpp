@@ -20,7 +20,7 @@ namespace {
 using tensor::Array;
 using nlohmann::json;
 
-json tinyConfig(bool tied) {
+json phi3TinyConfig(bool tied) {
   return json{{"model_type", "phi3"},        {"hidden_size", 64},          {"num_hidden_layers", 2},
               {"intermediate_size", 96},     {"num_attention_heads", 4},   {"num_key_value_heads", 2},
               {"rms_norm_eps", 1e-5},        {"vocab_size", 80},           {"partial_rotary_factor", 0.5},
@@ -31,18 +31,18 @@ json tinyConfig(bool tied) {
 std::vector<float> longFactors() { return {1.0f, 1.5f, 2.0f, 4.0f}; }
 
 json longRopeConfig() {
-  json j = tinyConfig(false);
+  json j = phi3TinyConfig(false);
   j["max_position_embeddings"] = 131072;
   j["rope_scaling"] = {{"type", "longrope"}, {"long_factor", longFactors()}, {"short_factor", {1, 1, 1, 1}},
                        {"long_mscale", 1.3}, {"short_mscale", 1.0}};
   return j;
 }
 
-testing::ModelMaker maker(const json& config) {
+testing::ModelMaker phi3Maker(const json& config) {
   return [config] { return std::make_shared<Phi3Model>(Phi3Configuration::decode(config)); };
 }
 
-testing::ReferenceShape referenceShape(bool tied) {
+testing::ReferenceShape phi3ReferenceShape(bool tied) {
   testing::ReferenceShape s;
   s.hidden = 64, s.layers = 2, s.heads = 4, s.kvHeads = 2, s.headDim = 16, s.vocab = 80;
   s.eps = 1e-5f, s.rotaryDims = 8, s.ropeScale = 0.25f, s.fusedQKV = true, s.tied = tied;
@@ -51,7 +51,7 @@ testing::ReferenceShape referenceShape(bool tied) {
 
 TEST(Phi3, LogitsMatchReferenceAndIncrementalDecoding) {
   for (bool tied : {false, true}) {
-    auto make = maker(tinyConfig(tied));
+    auto make = phi3Maker(phi3TinyConfig(tied));
     const std::string file = tied ? "phi3-tied.safetensors" : "phi3-untied.safetensors";
     tensor::nn::ArrayMap extra;
     if (tied) extra["lm_head.weight"] = tensor::zeros({80, 64});
@@ -64,14 +64,14 @@ TEST(Phi3, LogitsMatchReferenceAndIncrementalDecoding) {
 
     Array ids = testing::decoderTestTokens(80);
     auto weights = model->parameters();
-    testing::expectMatchesReference(testing::fullLogits(*model, ids), referenceShape(tied), weights, ids);
+    testing::expectMatchesReference(testing::fullLogits(*model, ids), phi3ReferenceShape(tied), weights, ids);
     testing::expectIncrementalMatchesFull(*model, ids);
     if (!tied) testing::expectQuantizedCloseToFloat(make, *model, ids, "phi3");
   }
 }
 
 TEST(Phi3, LongFactorRotation) {
-  auto make = maker(longRopeConfig());
+  auto make = phi3Maker(longRopeConfig());
   testing::writeRandomCheckpoint(make, "phi3-long.safetensors", 23);
   auto model = testing::loadCheckpoint(make, "phi3-long.safetensors");
   auto* rope = dynamic_cast<SuScaledRoPE*>(dynamic_cast<Phi3Model&>(*model).model->layers[0]->attention->rope.get());
@@ -81,7 +81,7 @@ TEST(Phi3, LongFactorRotation) {
   const float mscale = std::sqrt(1.0f + std::log(32.0f) / std::log(4096.0f));
   EXPECT_NEAR(rope->scale, 1.19024f, 1e-4f);
 
-  testing::ReferenceShape shape = referenceShape(false);
+  testing::ReferenceShape shape = phi3ReferenceShape(false);
   shape.ropeScale = 1.0f, shape.ropeFactors = longFactors(), shape.ropeMScale = mscale;
   Array ids = testing::decoderTestTokens(80);
   auto weights = model->parameters();
@@ -102,7 +102,7 @@ TEST(Phi3, RotaryLayerChoice) {
            {{{"type", "longrope"}, {"long_factor", {1, 1, 1, 1}}}, false, 1.0f},
            {{{"type", "yarn"}, {"factor", 4.0}}, false, 1.0f},
        }) {
-    json j = tinyConfig(false);
+    json j = phi3TinyConfig(false);
     j["rope_scaling"] = c.scaling;
     Phi3Model model(Phi3Configuration::decode(j));
     const auto* rope = model.model->layers[1]->attention->rope.get();
@@ -116,15 +116,15 @@ TEST(Phi3, RotaryLayerChoice) {
 
 TEST(Phi3, SanitizeTable) {
   const std::vector<std::string> names{"lm_head.weight", "lm_head.biases", "model.norm.weight"};
-  Phi3Model tied(Phi3Configuration::decode(tinyConfig(true)));
-  Phi3Model untied(Phi3Configuration::decode(tinyConfig(false)));
+  Phi3Model tied(Phi3Configuration::decode(phi3TinyConfig(true)));
+  Phi3Model untied(Phi3Configuration::decode(phi3TinyConfig(false)));
   EXPECT_EQ(testing::sanitizedNames(tied, names), (std::vector<std::string>{"model.norm.weight"}));
   EXPECT_EQ(testing::sanitizedNames(untied, names),
             (std::vector<std::string>{"lm_head.biases", "lm_head.weight", "model.norm.weight"}));
 }
 
 TEST(Phi3, ConfigurationDefaultsAndErrors) {
-  json minimal = tinyConfig(false);
+  json minimal = phi3TinyConfig(false);
   for (const char* key : {"rope_scaling", "partial_rotary_factor", "tie_word_embeddings"}) minimal.erase(key);
   auto c = Phi3Configuration::decode(minimal);
   EXPECT_EQ(c.ropeTheta, 10000.0f);
@@ -144,7 +144,7 @@ TEST(Phi3, ConfigurationDefaultsAndErrors) {
     j.erase(key);
     EXPECT_THROW(Phi3Configuration::decode(j), DecodingError) << key;
   }
-  json mistyped = tinyConfig(false);
+  json mistyped = phi3TinyConfig(false);
   mistyped["rope_scaling"]["long_factor"] = "long";
   EXPECT_EQ(testing::decodingErrorPath([&] { Phi3Configuration::decode(mistyped); }), "rope_scaling.long_factor");
 
@@ -163,7 +163,7 @@ TEST(Phi3, ConfigurationDefaultsAndErrors) {
            {"num_hidden_layers", -1, "num_hidden_layers: must be at least 0"},
            {"partial_rotary_factor", 0.2, "partial_rotary_factor: gives 3 rotated features"},
        }) {
-    json j = tinyConfig(false);
+    json j = phi3TinyConfig(false);
     j[k.key] = k.value;
     const std::string what = testing::refusalText([&] { Phi3Configuration::decode(j); });
     EXPECT_NE(what.find(k.text), std::string::npos) << what;
@@ -171,7 +171,7 @@ TEST(Phi3, ConfigurationDefaultsAndErrors) {
 }
 
 TEST(Phi3, ShortCacheListIsRefused) {
-  Phi3Model model(Phi3Configuration::decode(tinyConfig(false)));
+  Phi3Model model(Phi3Configuration::decode(phi3TinyConfig(false)));
   testing::expectShortCacheListRefused(model);
 }
 

@@ -14,7 +14,7 @@ namespace {
 using tensor::Array;
 using nlohmann::json;
 
-json tinyConfig() {
+json phiMoETinyConfig() {
   return json{{"model_type", "phimoe"},       {"vocab_size", 80},        {"hidden_size", 64},
               {"intermediate_size", 32},      {"num_hidden_layers", 2},  {"num_attention_heads", 4},
               {"num_key_value_heads", 2},     {"max_position_embeddings", 131072},
@@ -22,12 +22,12 @@ json tinyConfig() {
               {"num_local_experts", 4},       {"num_experts_per_tok", 2}, {"rope_theta", 10000.0}};
 }
 
-testing::ModelMaker maker(const json& config) {
+testing::ModelMaker phiMoEMaker(const json& config) {
   return [config] { return std::make_shared<PhiMoEModel>(PhiMoEConfiguration::decode(config)); };
 }
 
 TEST(PhiMoE, IncrementalDecodingQuantizationAndPerExpertLayout) {
-  auto make = maker(tinyConfig());
+  auto make = phiMoEMaker(phiMoETinyConfig());
   auto stacked = testing::writeRandomCheckpoint(make, "phimoe.safetensors", 14);
   EXPECT_TRUE(stacked.count("lm_head.bias"));
   EXPECT_TRUE(stacked.count("model.norm.bias"));
@@ -53,7 +53,7 @@ TEST(PhiMoE, IncrementalDecodingQuantizationAndPerExpertLayout) {
 }
 
 TEST(PhiMoE, RotaryScalingAndRefusals) {
-  json scaled = tinyConfig();
+  json scaled = phiMoETinyConfig();
   scaled["rope_scaling"] = {{"type", "longrope"}, {"long_mscale", 1.3}, {"long_factor", {1.0}},
                             {"short_factor", std::vector<double>(8, 1.0)}};
   PhiMoEModel model(PhiMoEConfiguration::decode(scaled));
@@ -63,19 +63,19 @@ TEST(PhiMoE, RotaryScalingAndRefusals) {
   EXPECT_EQ(PhiMoEConfiguration::decode(c.encode()).encode(), c.encode());
 
   for (const char* key : {"rope_theta", "model_type", "original_max_position_embeddings"}) {
-    json missing = tinyConfig();
+    json missing = phiMoETinyConfig();
     missing.erase(key);
     EXPECT_EQ(testing::decodingErrorPath([&] { PhiMoEConfiguration::decode(missing); }), key);
   }
-  json badList = tinyConfig();
+  json badList = phiMoETinyConfig();
   badList["rope_scaling"] = {{"long_factor", {1.0, 2.0, 3.0}}};
   EXPECT_NE(testing::refusalText([&] { PhiMoEConfiguration::decode(badList); }).find("rope_scaling"),
             std::string::npos);
-  json badK = tinyConfig();
+  json badK = phiMoETinyConfig();
   badK["num_experts_per_tok"] = 5;
   EXPECT_NE(testing::refusalText([&] { PhiMoEConfiguration::decode(badK); }).find("num_experts_per_tok"),
             std::string::npos);
-  EXPECT_NE(dynamic_cast<PhiMoEModel*>(LLMTypeRegistry::shared().createModel(tinyConfig().dump(), "phimoe").get()),
+  EXPECT_NE(dynamic_cast<PhiMoEModel*>(LLMTypeRegistry::shared().createModel(phiMoETinyConfig().dump(), "phimoe").get()),
             nullptr);
 }
 

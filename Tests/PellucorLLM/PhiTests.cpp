@@ -18,19 +18,19 @@ namespace {
 using tensor::Array;
 using nlohmann::json;
 
-json tinyConfig() {
+json phiTinyConfig() {
   return json{{"model_type", "phi"},         {"max_position_embeddings", 2048}, {"vocab_size", 80},
               {"hidden_size", 64},           {"num_attention_heads", 4},        {"num_hidden_layers", 2},
               {"num_key_value_heads", 2},    {"partial_rotary_factor", 0.5},    {"intermediate_size", 96},
               {"layer_norm_eps", 1e-5}};
 }
 
-testing::ModelMaker maker(const json& config) {
+testing::ModelMaker phiMaker(const json& config) {
   return [config] { return std::make_shared<PhiModel>(PhiConfiguration::decode(config)); };
 }
 
 TEST(Phi, LogitsMatchReferenceAndIncrementalDecoding) {
-  auto make = maker(tinyConfig());
+  auto make = phiMaker(phiTinyConfig());
   testing::writeRandomCheckpoint(make, "phi.safetensors", 17);
   auto model = testing::loadCheckpoint(make, "phi.safetensors");
   EXPECT_EQ(model->newCache(GenerateParameters()).size(), 2u);
@@ -47,7 +47,7 @@ TEST(Phi, LogitsMatchReferenceAndIncrementalDecoding) {
   testing::expectQuantizedCloseToFloat(make, *model, ids, "phi");
 
   // Half-precision weights: attention runs on float queries; the result keeps half precision.
-  PhiModel half(PhiConfiguration::decode(tinyConfig()));
+  PhiModel half(PhiConfiguration::decode(phiTinyConfig()));
   tensor::nn::ArrayMap halfWeights;
   for (const auto& [name, w] : weights) halfWeights[name] = tensor::asType(w, tensor::float16);
   half.update(halfWeights);
@@ -59,18 +59,18 @@ TEST(Phi, LogitsMatchReferenceAndIncrementalDecoding) {
 }
 
 TEST(Phi, CheckpointWithoutHeadBiasFailsToLoad) {
-  auto make = maker(tinyConfig());
+  auto make = phiMaker(phiTinyConfig());
   auto weights = testing::writeRandomCheckpoint(make, "phi-nobias.safetensors", 3);
   weights.erase("lm_head.bias");
   tensor::saveSafetensors(testing::decoderScratch("phi-nobias.safetensors"), weights);
   EXPECT_ANY_THROW(testing::loadCheckpoint(make, "phi-nobias.safetensors"));
-  PhiModel model(PhiConfiguration::decode(tinyConfig()));
+  PhiModel model(PhiConfiguration::decode(phiTinyConfig()));
   EXPECT_EQ(testing::sanitizedNames(model, {"lm_head.weight", "x.rotary_emb.inv_freq"}),
             (std::vector<std::string>{"lm_head.weight", "x.rotary_emb.inv_freq"}));
 }
 
 TEST(Phi, ConfigurationDefaultsAndErrors) {
-  json minimal = tinyConfig();
+  json minimal = phiTinyConfig();
   minimal.erase("num_key_value_heads");
   auto c = PhiConfiguration::decode(minimal);
   EXPECT_EQ(c.kvHeads, 4);
@@ -82,12 +82,12 @@ TEST(Phi, ConfigurationDefaultsAndErrors) {
   EXPECT_EQ(model.kvHeads(), (std::vector<int64_t>{4, 4}));
   EXPECT_FALSE(model.reasoningConfig());
   EXPECT_FALSE(model.toolCallFormat());
-  json full = tinyConfig();
+  json full = phiTinyConfig();
   full["partial_rotary_factor"] = 1.0;
   EXPECT_EQ(PhiModel(PhiConfiguration::decode(full)).model->layers[0]->selfAttention->rope->dims, 16);
 
   for (const char* key : {"max_position_embeddings", "partial_rotary_factor", "layer_norm_eps"}) {
-    json j = tinyConfig();
+    json j = phiTinyConfig();
     j.erase(key);
     EXPECT_THROW(PhiConfiguration::decode(j), DecodingError) << key;
   }
@@ -104,7 +104,7 @@ TEST(Phi, ConfigurationDefaultsAndErrors) {
            {{{"partial_rotary_factor", 1.5}}, "partial_rotary_factor: must be above 0 and at most 1"},
            {{{"vocab_size", int64_t(1) << 60}}, "size overflows"},
        }) {
-    json j = tinyConfig();
+    json j = phiTinyConfig();
     for (const auto& [key, value] : k.changes) j[key] = value;
     const std::string what = testing::refusalText([&] { PhiConfiguration::decode(j); });
     EXPECT_NE(what.find(k.text), std::string::npos) << what;
@@ -112,7 +112,7 @@ TEST(Phi, ConfigurationDefaultsAndErrors) {
 }
 
 TEST(Phi, ShortCacheListIsRefused) {
-  PhiModel model(PhiConfiguration::decode(tinyConfig()));
+  PhiModel model(PhiConfiguration::decode(phiTinyConfig()));
   testing::expectShortCacheListRefused(model);
 }
 

@@ -17,20 +17,20 @@ namespace {
 using tensor::Array;
 using nlohmann::json;
 
-json tinyConfig(bool tied) {
+json qwen2TinyConfig(bool tied) {
   return json{{"model_type", "qwen2"},   {"hidden_size", 64},        {"num_hidden_layers", 2},
               {"intermediate_size", 96}, {"num_attention_heads", 4}, {"num_key_value_heads", 2},
               {"rms_norm_eps", 1e-6},    {"vocab_size", 80},         {"rope_theta", 10000.0},
               {"rope_scaling", {{"type", "linear"}, {"factor", 4}}}, {"tie_word_embeddings", tied}};
 }
 
-testing::ModelMaker maker(const json& config) {
+testing::ModelMaker qwen2Maker(const json& config) {
   return [config] { return std::make_shared<Qwen2Model>(Qwen2Configuration::decode(config)); };
 }
 
 TEST(Qwen2, LogitsMatchReferenceAndIncrementalDecoding) {
   for (bool tied : {false, true}) {
-    auto make = maker(tinyConfig(tied));
+    auto make = qwen2Maker(qwen2TinyConfig(tied));
     const std::string file = tied ? "qwen2-tied.safetensors" : "qwen2-untied.safetensors";
     tensor::nn::ArrayMap extra{{"model.layers.1.self_attn.rotary_emb.inv_freq", tensor::zeros({8})}};
     if (tied) extra["lm_head.weight"] = tensor::zeros({80, 64});
@@ -61,7 +61,7 @@ TEST(Qwen2, RotaryScaleFromTheScalingMap) {
                                          {{{"type", "yarn"}, {"factor", 4}}, 1.0f},
                                          {{{"rope_type", "linear"}, {"factor", 4}}, 1.0f},
                                          {{{"type", "linear"}}, 1.0f}}) {
-    json j = tinyConfig(false);
+    json j = qwen2TinyConfig(false);
     j["rope_scaling"] = c.scaling;
     Qwen2Model model(Qwen2Configuration::decode(j));
     EXPECT_FLOAT_EQ(dynamic_cast<StandardRoPE&>(*model.model->layers[0]->attention->rope).scale, c.scale) << c.scaling.dump();
@@ -71,14 +71,14 @@ TEST(Qwen2, RotaryScaleFromTheScalingMap) {
 TEST(Qwen2, SanitizeTable) {
   const std::vector<std::string> names{"lm_head.weight", "model.layers.0.self_attn.rotary_emb.inv_freq",
                                        "model.norm.weight"};
-  Qwen2Model tied(Qwen2Configuration::decode(tinyConfig(true)));
-  Qwen2Model untied(Qwen2Configuration::decode(tinyConfig(false)));
+  Qwen2Model tied(Qwen2Configuration::decode(qwen2TinyConfig(true)));
+  Qwen2Model untied(Qwen2Configuration::decode(qwen2TinyConfig(false)));
   EXPECT_EQ(testing::sanitizedNames(tied, names), (std::vector<std::string>{"model.norm.weight"}));
   EXPECT_EQ(testing::sanitizedNames(untied, names), (std::vector<std::string>{"lm_head.weight", "model.norm.weight"}));
 }
 
 TEST(Qwen2, ConfigurationDefaultsAndErrors) {
-  json minimal = tinyConfig(false);
+  json minimal = qwen2TinyConfig(false);
   for (const char* key : {"rope_theta", "rope_scaling", "tie_word_embeddings"}) minimal.erase(key);
   minimal["hidden_size"] = 1024, minimal["num_attention_heads"] = 16, minimal["num_key_value_heads"] = 4;
   auto c = Qwen2Configuration::decode(minimal);
@@ -95,7 +95,7 @@ TEST(Qwen2, ConfigurationDefaultsAndErrors) {
   EXPECT_FALSE(model.toolCallFormat());
 
   for (const char* key : {"num_key_value_heads", "rms_norm_eps"}) {
-    json j = tinyConfig(false);
+    json j = qwen2TinyConfig(false);
     j.erase(key);
     EXPECT_THROW(Qwen2Configuration::decode(j), DecodingError) << key;
   }
@@ -113,7 +113,7 @@ TEST(Qwen2, ConfigurationDefaultsAndErrors) {
            {"num_attention_heads", 0, "num_attention_heads: must be at least 1, got 0"},
            {"num_attention_heads", 64, "num_attention_heads: gives 1 rotated features"},
        }) {
-    json j = tinyConfig(false);
+    json j = qwen2TinyConfig(false);
     j[k.key] = k.value;
     const std::string what = testing::refusalText([&] { Qwen2Configuration::decode(j); });
     EXPECT_NE(what.find(k.text), std::string::npos) << what;
@@ -121,7 +121,7 @@ TEST(Qwen2, ConfigurationDefaultsAndErrors) {
 }
 
 TEST(Qwen2, ShortCacheListIsRefused) {
-  Qwen2Model model(Qwen2Configuration::decode(tinyConfig(false)));
+  Qwen2Model model(Qwen2Configuration::decode(qwen2TinyConfig(false)));
   testing::expectShortCacheListRefused(model);
 }
 

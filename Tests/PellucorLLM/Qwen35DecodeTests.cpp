@@ -22,7 +22,7 @@ using tensor::Array;
 using nlohmann::json;
 
 // Five layers: linear, full, linear, linear, full.
-json tinyConfig(int64_t experts) {
+json qwen35DecodeTinyConfig(int64_t experts) {
   json j{{"model_type", "qwen3_5_text"}, {"hidden_size", 64},          {"num_hidden_layers", 5},
          {"intermediate_size", 96},      {"num_attention_heads", 4},    {"num_key_value_heads", 2},
          {"head_dim", 16},               {"linear_num_value_heads", 4}, {"linear_num_key_heads", 2},
@@ -41,9 +41,9 @@ json tinyConfig(int64_t experts) {
 
 enum class Weights { float32, bfloat16, bits4, mixedBits };
 
-std::shared_ptr<Qwen35TextModel> makeModel(int64_t experts, Weights weights, const std::string& file) {
+std::shared_ptr<Qwen35TextModel> qwen35DecodeMakeModel(int64_t experts, Weights weights, const std::string& file) {
   testing::ModelMaker make = [experts] {
-    return std::make_shared<Qwen35TextModel>(Qwen35TextConfiguration::decode(tinyConfig(experts)));
+    return std::make_shared<Qwen35TextModel>(Qwen35TextConfiguration::decode(qwen35DecodeTinyConfig(experts)));
   };
   if (!std::filesystem::exists(testing::decoderScratch(file))) testing::writeRandomCheckpoint(make, file, 23);
   auto model = std::dynamic_pointer_cast<Qwen35TextModel>(testing::loadCheckpoint(make, file));
@@ -115,8 +115,8 @@ TEST(Qwen35Decode, CompiledSegmentsMatchThePlainPath) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string file = std::string("qwen35-decode-") + (c.experts ? "moe" : "dense") + ".safetensors";
-    auto fast = makeModel(c.experts, c.weights, file);
-    auto plain = makeModel(c.experts, c.weights, file);
+    auto fast = qwen35DecodeMakeModel(c.experts, c.weights, file);
+    auto plain = qwen35DecodeMakeModel(c.experts, c.weights, file);
     plain->model->setCompiledDecoding(false);
     fast->prepareInference();
     for (const auto& layer : fast->model->layers)
@@ -132,7 +132,7 @@ TEST(Qwen35Decode, CompiledSegmentsMatchThePlainPath) {
 }
 
 TEST(Qwen35Decode, MergedProjectionGivesTheSameStreamsAndTracksWeightChanges) {
-  auto model = makeModel(0, Weights::bits4, "qwen35-decode-dense.safetensors");
+  auto model = qwen35DecodeMakeModel(0, Weights::bits4, "qwen35-decode-dense.safetensors");
   auto& mixer = *model->model->layers[0]->linearAttn;
   tensor::random::seed(5);
   Array x = tensor::random::normal({1, 3, 64});
@@ -162,7 +162,7 @@ TEST(Qwen35Decode, MergedProjectionGivesTheSameStreamsAndTracksWeightChanges) {
   EXPECT_EQ(testing::maxAbsDiff(mixer.projectInputs(x).z, after.z), 0.0f);
 
   // Switched off, nothing is merged.
-  auto off = makeModel(0, Weights::bits4, "qwen35-decode-dense.safetensors");
+  auto off = qwen35DecodeMakeModel(0, Weights::bits4, "qwen35-decode-dense.safetensors");
   off->model->layers[0]->linearAttn->fusedInputProjectionEnabled = false;
   EXPECT_FALSE(off->model->layers[0]->linearAttn->prepareFusedInputProjection());
   EXPECT_EQ(off->model->layers[0]->linearAttn->liveFusedInputProjection(), nullptr);
@@ -171,7 +171,7 @@ TEST(Qwen35Decode, MergedProjectionGivesTheSameStreamsAndTracksWeightChanges) {
 TEST(Qwen35Decode, FusedMixerStepMatchesTheStepByStepMixer) {
   for (Weights weights : {Weights::float32, Weights::bits4})
   for (tensor::Dtype dtype : {tensor::float32, tensor::float16, tensor::bfloat16}) {
-    auto model = makeModel(0, weights, "qwen35-decode-dense.safetensors");
+    auto model = qwen35DecodeMakeModel(0, weights, "qwen35-decode-dense.safetensors");
     SCOPED_TRACE(tensor::dtypeName(dtype));
     auto& mixer = *model->model->layers[2]->linearAttn;
     tensor::random::seed(9);
@@ -195,7 +195,7 @@ TEST(Qwen35Decode, FusedMixerStepMatchesTheStepByStepMixer) {
 }
 
 TEST(Qwen35Decode, DecodeStepStandsAsideWhenItCannotRun) {
-  auto model = makeModel(0, Weights::float32, "qwen35-decode-dense.safetensors");
+  auto model = qwen35DecodeMakeModel(0, Weights::float32, "qwen35-decode-dense.safetensors");
   auto& inner = *model->model;
   Array token = tensor::slice(testing::decoderTestTokens(80), 1, 0, 1);
   // Segments of linear, full, linear, linear, full.

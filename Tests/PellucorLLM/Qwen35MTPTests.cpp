@@ -29,14 +29,14 @@ json textConfig(int64_t hidden = 64) {
               {"rope_parameters", {{"rope_type", "default"}, {"rope_theta", 10000.0}, {"partial_rotary_factor", 0.5}}}};
 }
 
-class ArgmaxSampler final : public LogitSampler {
+class Qwen35MTPArgmaxSampler final : public LogitSampler {
 public:
   Array sample(const Array& logits) override { return tensor::argMax(logits, -1).asType(tensor::int32); }
 };
 
 // Attention layers only: their caches rewind natively, which the speculative loop needs (the
 // delta-net layers' rollback belongs to the target, not to the drafter).
-std::shared_ptr<LanguageModel> target() {
+std::shared_ptr<LanguageModel> qwen35MTPTarget() {
   json config = textConfig();
   config["full_attention_interval"] = 1;
   auto make = [config] { return std::make_shared<Qwen35TextModel>(Qwen35TextConfiguration::decode(config)); };
@@ -44,7 +44,7 @@ std::shared_ptr<LanguageModel> target() {
   return testing::loadCheckpoint(make, "qwen35mtp-target.safetensors");
 }
 
-std::shared_ptr<Qwen35MTPDraftModel> drafter() {
+std::shared_ptr<Qwen35MTPDraftModel> qwen35MTPDrafter() {
   auto draft = std::make_shared<Qwen35MTPDraftModel>(Qwen35TextConfiguration::decode(textConfig()), false);
   auto make = [] {
     return std::make_shared<Qwen35MTPDraftModel>(Qwen35TextConfiguration::decode(textConfig()), false);
@@ -53,7 +53,7 @@ std::shared_ptr<Qwen35MTPDraftModel> drafter() {
   return draft;
 }
 
-std::vector<int64_t> plainGreedy(LanguageModel& model, std::vector<int32_t> ids, int count) {
+std::vector<int64_t> qwen35MTPPlainGreedy(LanguageModel& model, std::vector<int32_t> ids, int count) {
   std::vector<int64_t> out;
   for (int i = 0; i < count; ++i) {
     Array logits = testing::fullLogits(model, Array(ids, {1, int64_t(ids.size())}));
@@ -65,10 +65,10 @@ std::vector<int64_t> plainGreedy(LanguageModel& model, std::vector<int32_t> ids,
 }
 
 TEST(Qwen35MTP, GreedySpeculationGivesThePlainDecodersTokens) {
-  auto model = target();
-  auto draft = drafter();
+  auto model = qwen35MTPTarget();
+  auto draft = qwen35MTPDrafter();
   const std::vector<int32_t> prompt{4, 17, 9, 33, 2};
-  const auto expected = plainGreedy(*model, prompt, 10);
+  const auto expected = qwen35MTPPlainGreedy(*model, prompt, 10);
   GenerateParameters parameters;
   parameters.temperature = 0;
   parameters.maxTokens = 10;
@@ -82,9 +82,9 @@ TEST(Qwen35MTP, GreedySpeculationGivesThePlainDecodersTokens) {
 }
 
 TEST(Qwen35MTP, SeedAndCommitBookkeeping) {
-  auto model = target();
-  auto draft = drafter();
-  ArgmaxSampler sampler;
+  auto model = qwen35MTPTarget();
+  auto draft = qwen35MTPDrafter();
+  Qwen35MTPArgmaxSampler sampler;
   auto state = draft->makeState(std::nullopt);
   ASSERT_EQ(state.cache.size(), 1u);
   draft->prepareDrafterState(*model, Array(std::vector<int32_t>{}, {1, 0}), tensor::zeros({1, 0, 64}),
@@ -128,7 +128,7 @@ TEST(Qwen35MTP, SeedAndCommitBookkeeping) {
 }
 
 TEST(Qwen35MTP, CompatibilityCheckpointAndRegistration) {
-  auto draft = drafter();
+  auto draft = qwen35MTPDrafter();
   json lfm2{{"hidden_size", 64}, {"num_hidden_layers", 2}, {"num_attention_heads", 4}, {"num_key_value_heads", 2},
             {"norm_eps", 1e-5}, {"vocab_size", 80}};
   LFM2Model other(LFM2Configuration::decode(lfm2));

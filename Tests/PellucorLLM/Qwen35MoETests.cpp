@@ -23,14 +23,14 @@ json moeConfig() {
   return json{{"model_type", "qwen3_5_moe"}, {"text_config", text}};
 }
 
-testing::ModelMaker maker() {
+testing::ModelMaker qwen35MoEMaker() {
   return [] { return std::make_shared<Qwen35MoEModel>(Qwen35Configuration::decode(moeConfig())); };
 }
 
 TEST(Qwen35MoE, FusedExpertsAreSplitAndTheModelDecodesAsItsFullPass) {
   // Write the published layout: fused experts under model.language_model.
   tensor::random::seed(21);
-  auto fresh = maker()();
+  auto fresh = qwen35MoEMaker()();
   tensor::nn::ArrayMap published;
   const std::string wrapped = "language_model.model.";
   for (auto& [key, w] : fresh->parameters()) {
@@ -47,7 +47,7 @@ TEST(Qwen35MoE, FusedExpertsAreSplitAndTheModelDecodesAsItsFullPass) {
     for (const char* name : {"gate_proj", "up_proj", "down_proj"}) published.erase(p + "switch_mlp." + name + ".weight");
   }
   tensor::saveSafetensors(testing::decoderScratch("qwen35-moe.safetensors"), published);
-  auto model = testing::loadCheckpoint(maker(), "qwen35-moe.safetensors");
+  auto model = testing::loadCheckpoint(qwen35MoEMaker(), "qwen35-moe.safetensors");
   auto params = model->parameters();
   const std::string p = "language_model.model.layers.1.mlp.switch_mlp.";
   EXPECT_EQ(params.at(p + "gate_proj.weight").shape(), (tensor::Shape{4, 32, 64}));

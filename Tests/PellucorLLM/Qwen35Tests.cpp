@@ -23,7 +23,7 @@ using tensor::Array;
 using nlohmann::json;
 
 // Four layers, full attention every second one: linear, full, linear, full.
-json tinyConfig(bool tied, int64_t experts = 0) {
+json qwen35TinyConfig(bool tied, int64_t experts = 0) {
   json j{{"model_type", "qwen3_5_text"}, {"hidden_size", 64},           {"num_hidden_layers", 4},
          {"intermediate_size", 96},      {"num_attention_heads", 4},     {"num_key_value_heads", 2},
          {"head_dim", 16},               {"linear_num_value_heads", 4},  {"linear_num_key_heads", 2},
@@ -39,7 +39,7 @@ json tinyConfig(bool tied, int64_t experts = 0) {
   return j;
 }
 
-testing::ModelMaker maker(const json& config) {
+testing::ModelMaker qwen35Maker(const json& config) {
   return [config] { return std::make_shared<Qwen35TextModel>(Qwen35TextConfiguration::decode(config)); };
 }
 
@@ -51,7 +51,7 @@ TEST(Qwen35, FullForwardMatchesChunkedPrefillAndDecoding) {
   };
   for (const Case& c : {Case{false, 0, "qwen35-dense"}, Case{true, 0, "qwen35-tied"}, Case{false, 4, "qwen35-moe"}}) {
     SCOPED_TRACE(c.file);
-    auto make = maker(tinyConfig(c.tied, c.experts));
+    auto make = qwen35Maker(qwen35TinyConfig(c.tied, c.experts));
     testing::writeRandomCheckpoint(make, std::string(c.file) + ".safetensors", 11);
     auto model = testing::loadCheckpoint(make, std::string(c.file) + ".safetensors");
     auto& qwen = dynamic_cast<Qwen35TextModel&>(*model);
@@ -72,7 +72,7 @@ TEST(Qwen35, FullForwardMatchesChunkedPrefillAndDecoding) {
 
 TEST(Qwen35, HalfPrecisionDecodingFollowsTheFullPass) {
   // Single bfloat16 steps take the one-position convolution; its float32 sums keep them close.
-  auto make = maker(tinyConfig(false));
+  auto make = qwen35Maker(qwen35TinyConfig(false));
   testing::writeRandomCheckpoint(make, "qwen35-bf16.safetensors", 19);
   auto model = testing::loadCheckpoint(make, "qwen35-bf16.safetensors");
   tensor::nn::ArrayMap half;
@@ -85,7 +85,7 @@ TEST(Qwen35, HalfPrecisionDecodingFollowsTheFullPass) {
 }
 
 TEST(Qwen35, TiedHeadUsesTheEmbeddingTable) {
-  auto make = maker(tinyConfig(true));
+  auto make = qwen35Maker(qwen35TinyConfig(true));
   testing::writeRandomCheckpoint(make, "qwen35-tied-head.safetensors", 3);
   auto model = testing::loadCheckpoint(make, "qwen35-tied-head.safetensors");
   auto& qwen = dynamic_cast<Qwen35TextModel&>(*model);
@@ -149,7 +149,7 @@ TEST(Qwen35, GatedDeltaRecurrenceMatchesTheDirectPerTokenRule) {
 }
 
 TEST(Qwen35, MixerCarriesBothStatesAndSavesACheckpoint) {
-  auto config = Qwen35TextConfiguration::decode(tinyConfig(false));
+  auto config = Qwen35TextConfiguration::decode(qwen35TinyConfig(false));
   tensor::random::seed(9);
   Qwen35GatedDeltaNet mixer(config);
   tensor::nn::ArrayMap weights;
@@ -203,7 +203,7 @@ TEST(Qwen35, MixerCarriesBothStatesAndSavesACheckpoint) {
 }
 
 TEST(Qwen35, PublishedCheckpointIsRenamedTransposedAndNormShifted) {
-  auto model = std::make_shared<Qwen35TextModel>(Qwen35TextConfiguration::decode(tinyConfig(false)));
+  auto model = std::make_shared<Qwen35TextModel>(Qwen35TextConfiguration::decode(qwen35TinyConfig(false)));
   std::map<std::string, Array> weights{
       {"model.language_model.layers.0.linear_attn.conv1d.weight", tensor::zeros({192, 1, 4})},
       {"model.language_model.norm.weight", tensor::zeros({64})},
@@ -230,7 +230,7 @@ TEST(Qwen35, PublishedCheckpointIsRenamedTransposedAndNormShifted) {
   auto converted = model->prepareCheckpoint(ModelCheckpoint(weights, {}, {}));
   EXPECT_EQ(tensor::max(converted.weights.at("model.norm.weight")).item<float>(), 0.0f);
 
-  auto tied = std::make_shared<Qwen35TextModel>(Qwen35TextConfiguration::decode(tinyConfig(true)));
+  auto tied = std::make_shared<Qwen35TextModel>(Qwen35TextConfiguration::decode(qwen35TinyConfig(true)));
   EXPECT_EQ(tied->prepareCheckpoint(ModelCheckpoint(weights, {}, {})).weights.count("lm_head.weight"), 0u);
   EXPECT_EQ(model->excludedCheckpointNamespaces(), (std::vector<std::string>{"mtp", "language_model.mtp"}));
 }
@@ -298,10 +298,10 @@ TEST(Qwen35, ConfigurationErrors) {
                           json{{"vocab_size", 0}}, json{{"num_attention_heads", 0}},
                           json{{"num_experts", 4}, {"num_experts_per_tok", 5}, {"moe_intermediate_size", 8},
                                {"shared_expert_intermediate_size", 8}}}) {
-    json config = tinyConfig(false);
+    json config = qwen35TinyConfig(false);
     config.update(bad);
     if (bad.contains("num_attention_heads")) config.erase("head_dim");
-    EXPECT_THROW(maker(config)(), ModelFactoryError) << bad.dump();
+    EXPECT_THROW(qwen35Maker(config)(), ModelFactoryError) << bad.dump();
   }
 }
 
@@ -312,7 +312,7 @@ namespace pellucor {
 namespace {
 
 json wrapperConfig(bool tied) {
-  json text = tinyConfig(tied);
+  json text = qwen35TinyConfig(tied);
   return json{{"model_type", "qwen3_5"}, {"text_config", text}};
 }
 
@@ -341,7 +341,7 @@ TEST(Qwen35Wrapper, PublishedNamesLoadUnderTheLanguageModelAndMatchTheTextModel)
     testing::expectIncrementalMatchesFull(*model, ids);
 
     // The same weights under the text decoder's own names give the same logits.
-    auto text = std::make_shared<Qwen35TextModel>(Qwen35TextConfiguration::decode(tinyConfig(tied)));
+    auto text = std::make_shared<Qwen35TextModel>(Qwen35TextConfiguration::decode(qwen35TinyConfig(tied)));
     text->update(wrapper.languageModel->parameters());
     EXPECT_LT(testing::maxAbsDiff(testing::fullLogits(*text, ids), testing::fullLogits(*model, ids)), 1e-6f);
     EXPECT_EQ(model->newCache(GenerateParameters()).size(), 4u);

@@ -17,7 +17,7 @@ using tensor::Array;
 using nlohmann::json;
 
 // Three layers, layer 1 dense through "mlp_only_layers".
-json tinyConfig(bool tied) {
+json qwen3MoETinyConfig(bool tied) {
   return json{{"model_type", "qwen3_moe"},  {"hidden_size", 64},           {"num_hidden_layers", 3},
               {"intermediate_size", 96},    {"num_attention_heads", 4},    {"num_key_value_heads", 2},
               {"num_experts", 8},           {"num_experts_per_tok", 2},    {"decoder_sparse_step", 1},
@@ -26,7 +26,7 @@ json tinyConfig(bool tied) {
               {"norm_topk_prob", true},     {"tie_word_embeddings", tied}};
 }
 
-testing::ModelMaker maker(const json& config) {
+testing::ModelMaker qwen3MoEMaker(const json& config) {
   return [config] { return std::make_shared<Qwen3MoEModel>(Qwen3MoEConfiguration::decode(config)); };
 }
 
@@ -34,7 +34,7 @@ const std::map<std::string, std::string> kSameNames{
     {"gate_proj", "gate_proj"}, {"up_proj", "up_proj"}, {"down_proj", "down_proj"}};
 
 TEST(Qwen3MoE, IncrementalDecodingQuantizationAndPerExpertLayout) {
-  auto make = maker(tinyConfig(false));
+  auto make = qwen3MoEMaker(qwen3MoETinyConfig(false));
   auto stacked = testing::writeRandomCheckpoint(make, "qwen3moe.safetensors", 3);
   auto model = testing::loadCheckpoint(make, "qwen3moe.safetensors");
   auto& qwen = dynamic_cast<Qwen3MoEModel&>(*model);
@@ -57,7 +57,7 @@ TEST(Qwen3MoE, IncrementalDecodingQuantizationAndPerExpertLayout) {
 }
 
 TEST(Qwen3MoE, RoutedBlockAndRouterPaths) {
-  auto make = maker(tinyConfig(false));
+  auto make = qwen3MoEMaker(qwen3MoETinyConfig(false));
   testing::writeRandomCheckpoint(make, "qwen3moe-block.safetensors", 8);
   auto model = testing::loadCheckpoint(make, "qwen3moe-block.safetensors");
   auto& block = *dynamic_cast<Qwen3MoEModel&>(*model).model->layers[2]->sparse;
@@ -86,7 +86,7 @@ TEST(Qwen3MoE, RoutedBlockAndRouterPaths) {
 }
 
 TEST(Qwen3MoE, LayerKindsDefaultsAndRefusals) {
-  json j = tinyConfig(false);
+  json j = qwen3MoETinyConfig(false);
   j["num_hidden_layers"] = 6, j["decoder_sparse_step"] = 2, j["mlp_only_layers"] = {3};
   auto c = Qwen3MoEConfiguration::decode(j);
   std::vector<bool> kinds;
@@ -95,7 +95,7 @@ TEST(Qwen3MoE, LayerKindsDefaultsAndRefusals) {
   j["num_experts"] = 0;
   EXPECT_FALSE(Qwen3MoEConfiguration::decode(j).isSparseLayer(1));
 
-  json minimal = tinyConfig(false);
+  json minimal = qwen3MoETinyConfig(false);
   for (const char* key : {"model_type", "rope_theta", "tie_word_embeddings", "norm_topk_prob"}) minimal.erase(key);
   auto d = Qwen3MoEConfiguration::decode(minimal);
   EXPECT_EQ(d.modelType, "qwen3_moe");
@@ -109,7 +109,7 @@ TEST(Qwen3MoE, LayerKindsDefaultsAndRefusals) {
   testing::expectShortCacheListRefused(model);
 
   for (const char* key : {"mlp_only_layers", "decoder_sparse_step", "num_experts"}) {
-    json missing = tinyConfig(false);
+    json missing = qwen3MoETinyConfig(false);
     missing.erase(key);
     EXPECT_EQ(testing::decodingErrorPath([&] { Qwen3MoEConfiguration::decode(missing); }), key);
   }
@@ -123,12 +123,12 @@ TEST(Qwen3MoE, LayerKindsDefaultsAndRefusals) {
            {"num_experts_per_tok", 9, "num_experts_per_tok"},
            {"rope_scaling", {{"type", "dynamic"}, {"factor", 2.0}}, "Qwen3MoEConfiguration.rope_scaling: unsupported"},
            {"vocab_size", 0, "vocab_size"}}) {
-    json bad = tinyConfig(false);
+    json bad = qwen3MoETinyConfig(false);
     bad[k.key] = k.value;
     EXPECT_NE(testing::refusalText([&] { Qwen3MoEConfiguration::decode(bad); }).find(k.fragment), std::string::npos)
         << k.key;
   }
-  EXPECT_NE(dynamic_cast<Qwen3MoEModel*>(LLMTypeRegistry::shared().createModel(tinyConfig(true).dump(), "qwen3_moe").get()),
+  EXPECT_NE(dynamic_cast<Qwen3MoEModel*>(LLMTypeRegistry::shared().createModel(qwen3MoETinyConfig(true).dump(), "qwen3_moe").get()),
             nullptr);
 }
 

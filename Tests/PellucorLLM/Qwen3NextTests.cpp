@@ -18,7 +18,7 @@ using tensor::Array;
 using nlohmann::json;
 
 // Four layers, attention on 1 and 3; experts on every layer but 2 (mlp_only_layers).
-json tinyConfig(bool tied) {
+json qwen3NextTinyConfig(bool tied) {
   return json{{"hidden_size", 64},           {"num_hidden_layers", 4},          {"intermediate_size", 96},
               {"num_attention_heads", 4},    {"num_key_value_heads", 2},        {"head_dim", 16},
               {"linear_num_value_heads", 4}, {"linear_num_key_heads", 2},       {"linear_key_head_dim", 32},
@@ -29,14 +29,14 @@ json tinyConfig(bool tied) {
               {"tie_word_embeddings", tied}};
 }
 
-testing::ModelMaker maker(const json& config) {
+testing::ModelMaker qwen3NextMaker(const json& config) {
   return [config] { return std::make_shared<Qwen3NextModel>(Qwen3NextConfiguration::decode(config)); };
 }
 
 TEST(Qwen3Next, FullForwardMatchesChunkedPrefillAndDecoding) {
   for (bool tied : {false, true}) {
     SCOPED_TRACE(tied);
-    auto make = maker(tinyConfig(tied));
+    auto make = qwen3NextMaker(qwen3NextTinyConfig(tied));
     const std::string file = tied ? "qwen3next-tied.safetensors" : "qwen3next.safetensors";
     testing::writeRandomCheckpoint(make, file, 17);
     auto model = testing::loadCheckpoint(make, file);
@@ -55,7 +55,7 @@ TEST(Qwen3Next, FullForwardMatchesChunkedPrefillAndDecoding) {
 }
 
 TEST(Qwen3Next, GroupedProjectionsAreUngroupedPerKeyHead) {
-  auto config = Qwen3NextConfiguration::decode(tinyConfig(false));
+  auto config = Qwen3NextConfiguration::decode(qwen3NextTinyConfig(false));
   Qwen3NextGatedDeltaNet mixer(config);
   // Key head 0's slice: q (32), k (32), v of value heads 0-1 (2 × 16), z of them (2 × 16).
   const int64_t perHead = 32 + 32 + 32 + 32;
@@ -86,7 +86,7 @@ TEST(Qwen3Next, GroupedProjectionsAreUngroupedPerKeyHead) {
 }
 
 TEST(Qwen3Next, PublishedExpertsAreStackedAndNormsShifted) {
-  auto model = std::make_shared<Qwen3NextModel>(Qwen3NextConfiguration::decode(tinyConfig(false)));
+  auto model = std::make_shared<Qwen3NextModel>(Qwen3NextConfiguration::decode(qwen3NextTinyConfig(false)));
   tensor::nn::ArrayMap weights{
       {"model.layers.0.linear_attn.conv1d.weight", tensor::zeros({192, 1, 4})},
       {"model.norm.weight", tensor::zeros({64})},
@@ -113,8 +113,8 @@ TEST(Qwen3Next, PublishedExpertsAreStackedAndNormsShifted) {
 }
 
 TEST(Qwen3Next, ConfigurationDefaultsAndErrors) {
-  auto c = Qwen3NextConfiguration::decode(tinyConfig(false));
-  json minimal = tinyConfig(false);
+  auto c = Qwen3NextConfiguration::decode(qwen3NextTinyConfig(false));
+  json minimal = qwen3NextTinyConfig(false);
   for (const char* key : {"head_dim", "partial_rotary_factor", "full_attention_interval", "mlp_only_layers",
                           "tie_word_embeddings"})
     minimal.erase(key);
@@ -129,7 +129,7 @@ TEST(Qwen3Next, ConfigurationDefaultsAndErrors) {
   EXPECT_FALSE(encoded.contains("head_dim"));
   EXPECT_FALSE(encoded.contains("rope_scaling"));
 
-  json missing = tinyConfig(false);
+  json missing = qwen3NextTinyConfig(false);
   missing.erase("linear_conv_kernel_dim");
   EXPECT_NE(testing::decodingErrorPath([&] { Qwen3NextConfiguration::decode(missing); }).find("linear_conv_kernel_dim"),
             std::string::npos);
@@ -137,9 +137,9 @@ TEST(Qwen3Next, ConfigurationDefaultsAndErrors) {
                           json{{"linear_num_key_heads", 3}}, json{{"linear_conv_kernel_dim", 1}},
                           json{{"num_experts_per_tok", 5}}, json{{"decoder_sparse_step", 0}}, json{{"vocab_size", 0}},
                           json{{"num_hidden_layers", int64_t(1) << 40}, {"full_attention_interval", 2}}}) {
-    json config = tinyConfig(false);
+    json config = qwen3NextTinyConfig(false);
     config.update(bad);
-    EXPECT_THROW(maker(config)(), ModelFactoryError) << bad.dump();
+    EXPECT_THROW(qwen3NextMaker(config)(), ModelFactoryError) << bad.dump();
   }
 }
 

@@ -19,18 +19,18 @@ using tensor::Array;
 using nlohmann::json;
 
 // head_dim 32 differs from hidden_size / heads (16): projections and scale follow head_dim.
-json tinyConfig(bool tied) {
+json qwen3TinyConfig(bool tied) {
   return json{{"model_type", "qwen3"},       {"hidden_size", 64},        {"num_hidden_layers", 2},
               {"intermediate_size", 96},     {"num_attention_heads", 4}, {"num_key_value_heads", 2},
               {"head_dim", 32},              {"rms_norm_eps", 1e-6},     {"vocab_size", 80},
               {"rope_theta", 10000.0},       {"tie_word_embeddings", tied}};
 }
 
-testing::ModelMaker maker(const json& config) {
+testing::ModelMaker qwen3Maker(const json& config) {
   return [config] { return std::make_shared<Qwen3Model>(Qwen3Configuration::decode(config)); };
 }
 
-testing::ReferenceShape referenceShape(bool tied) {
+testing::ReferenceShape qwen3ReferenceShape(bool tied) {
   testing::ReferenceShape s;
   s.hidden = 64, s.layers = 2, s.heads = 4, s.kvHeads = 2, s.headDim = 32, s.vocab = 80, s.intermediate = 96;
   s.ropeTheta = 10000.0f, s.qkNorm = true, s.tied = tied;
@@ -39,7 +39,7 @@ testing::ReferenceShape referenceShape(bool tied) {
 
 TEST(Qwen3, LogitsMatchReferenceAndIncrementalDecoding) {
   for (bool tied : {false, true}) {
-    auto make = maker(tinyConfig(tied));
+    auto make = qwen3Maker(qwen3TinyConfig(tied));
     const std::string file = tied ? "qwen3-tied.safetensors" : "qwen3-untied.safetensors";
     // A tied checkpoint may still carry a head; sanitize drops it.
     tensor::nn::ArrayMap extra;
@@ -56,7 +56,7 @@ TEST(Qwen3, LogitsMatchReferenceAndIncrementalDecoding) {
     Array logits = testing::fullLogits(*model, ids);
     ASSERT_EQ(logits.shape(), (tensor::Shape{1, 12, 80}));
     auto weights = model->parameters();
-    testing::expectMatchesReference(logits, referenceShape(tied), weights, ids);
+    testing::expectMatchesReference(logits, qwen3ReferenceShape(tied), weights, ids);
     testing::expectIncrementalMatchesFull(*model, ids);
     if (!tied) testing::expectQuantizedCloseToFloat(make, *model, ids, "qwen3");
 
@@ -68,7 +68,7 @@ TEST(Qwen3, LogitsMatchReferenceAndIncrementalDecoding) {
 }
 
 TEST(Qwen3, NextTokenStepOfAQuantizedTiedHeadEndsWithTheLastLogits) {
-  auto make = maker(tinyConfig(true));
+  auto make = qwen3Maker(qwen3TinyConfig(true));
   testing::writeRandomCheckpoint(make, "qwen3-next.safetensors", 9);
   auto reference = testing::loadCheckpoint(make, "qwen3-next.safetensors");
   auto quantized = make();
@@ -93,7 +93,7 @@ TEST(Qwen3, NextTokenStepOfAQuantizedTiedHeadEndsWithTheLastLogits) {
 }
 
 TEST(Qwen3, UntiedCheckpointWithRotaryTablesFailsToLoad) {
-  auto make = maker(tinyConfig(false));
+  auto make = qwen3Maker(qwen3TinyConfig(false));
   testing::writeRandomCheckpoint(make, "qwen3-invfreq.safetensors", 2,
                                  {{"model.layers.0.self_attn.rotary_emb.inv_freq", tensor::zeros({16})}});
   EXPECT_ANY_THROW(testing::loadCheckpoint(make, "qwen3-invfreq.safetensors"));
@@ -102,8 +102,8 @@ TEST(Qwen3, UntiedCheckpointWithRotaryTablesFailsToLoad) {
 TEST(Qwen3, SanitizeDropsTheHeadOnlyWhenTied) {
   const std::vector<std::string> names{"lm_head.weight", "lm_head.scales", "model.norm.weight",
                                        "model.layers.0.self_attn.rotary_emb.inv_freq"};
-  Qwen3Model tied(Qwen3Configuration::decode(tinyConfig(true)));
-  Qwen3Model untied(Qwen3Configuration::decode(tinyConfig(false)));
+  Qwen3Model tied(Qwen3Configuration::decode(qwen3TinyConfig(true)));
+  Qwen3Model untied(Qwen3Configuration::decode(qwen3TinyConfig(false)));
   EXPECT_EQ(testing::sanitizedNames(tied, names),
             (std::vector<std::string>{"model.layers.0.self_attn.rotary_emb.inv_freq", "model.norm.weight"}));
   EXPECT_EQ(testing::sanitizedNames(untied, names),
@@ -112,7 +112,7 @@ TEST(Qwen3, SanitizeDropsTheHeadOnlyWhenTied) {
 }
 
 TEST(Qwen3, ConfigurationDefaultsAndConventions) {
-  json minimal = tinyConfig(false);
+  json minimal = qwen3TinyConfig(false);
   for (const char* key : {"rope_theta", "tie_word_embeddings", "model_type"}) minimal.erase(key);
   auto c = Qwen3Configuration::decode(minimal);
   EXPECT_EQ(c.ropeTheta, 1000000.0f);
@@ -130,7 +130,7 @@ TEST(Qwen3, ConfigurationDefaultsAndConventions) {
 TEST(Qwen3, ConfigurationErrors) {
   // Missing or mistyped keys: DecodingError naming the key.
   for (const char* key : {"head_dim", "num_key_value_heads", "rms_norm_eps", "vocab_size"}) {
-    json j = tinyConfig(false);
+    json j = qwen3TinyConfig(false);
     j.erase(key);
     try {
       Qwen3Configuration::decode(j);
@@ -139,7 +139,7 @@ TEST(Qwen3, ConfigurationErrors) {
       EXPECT_EQ(e.codingPath(), key);
     }
   }
-  json mistyped = tinyConfig(false);
+  json mistyped = qwen3TinyConfig(false);
   mistyped["tie_word_embeddings"] = "yes";
   EXPECT_THROW(Qwen3Configuration::decode(mistyped), DecodingError);
 
@@ -160,7 +160,7 @@ TEST(Qwen3, ConfigurationErrors) {
             "Qwen3Configuration.rope_scaling: unsupported type 'dynamic'"},
            {"rope_scaling", {{"type", "linear"}, {"factor", "two"}}, "Qwen3Configuration.rope_scaling: "},
        }) {
-    json j = tinyConfig(false);
+    json j = qwen3TinyConfig(false);
     j[k.key] = k.value;
     try {
       Qwen3Configuration::decode(j);
@@ -171,13 +171,13 @@ TEST(Qwen3, ConfigurationErrors) {
     }
   }
   // A record built in code is checked by the model before anything is allocated.
-  Qwen3Configuration c = Qwen3Configuration::decode(tinyConfig(false));
+  Qwen3Configuration c = Qwen3Configuration::decode(qwen3TinyConfig(false));
   c.attentionHeads = 0;
   EXPECT_THROW(Qwen3Model{c}, ModelFactoryError);
 }
 
 TEST(Qwen3, ShortCacheListIsRefusedBeforeAnyCacheMoves) {
-  Qwen3Model model(Qwen3Configuration::decode(tinyConfig(false)));
+  Qwen3Model model(Qwen3Configuration::decode(qwen3TinyConfig(false)));
   auto caches = model.newCache(GenerateParameters());
   caches.pop_back();
   EXPECT_THROW(model.forward(LMInput::Text{testing::decoderTestTokens(80), std::nullopt}, caches), KVCacheError);

@@ -73,10 +73,10 @@ float maxDiff(const std::vector<float>& a, const std::vector<float>& b) {
   return m;
 }
 
-class IsaGuard {
+class SSMIsaGuard {
 public:
-  IsaGuard() : saved_(tensor::kernelIsa()) {}
-  ~IsaGuard() { tensor::setKernelIsa(saved_); }
+  SSMIsaGuard() : saved_(tensor::kernelIsa()) {}
+  ~SSMIsaGuard() { tensor::setKernelIsa(saved_); }
 private:
   tensor::Isa saved_;
 };
@@ -110,7 +110,7 @@ TEST(SSMScan, ChunkedScanMatchesTheRecurrence) {
 }
 
 TEST(SSMScan, KernelStepMatchesTheRecurrenceOnEveryInstructionSet) {
-  IsaGuard guard;
+  SSMIsaGuard guard;
   for (tensor::Isa isa : isas()) {
     tensor::setKernelIsa(isa);
     for (int64_t ds : {32, 64, 13}) {

@@ -17,13 +17,13 @@ namespace {
 using tensor::Array;
 using nlohmann::json;
 
-json requiredOnly() {
+json smolLM3RequiredOnly() {
   return json{{"hidden_size", 64},        {"num_hidden_layers", 4}, {"intermediate_size", 96},
               {"num_attention_heads", 4}, {"rms_norm_eps", 1e-6},  {"vocab_size", 80}};
 }
 
-json tinyConfig(bool tied, bool biases) {
-  json j = requiredOnly();
+json smolLM3TinyConfig(bool tied, bool biases) {
+  json j = smolLM3RequiredOnly();
   j["num_key_value_heads"] = 2;
   j["tie_word_embeddings"] = tied;
   j["attention_bias"] = biases;
@@ -31,7 +31,7 @@ json tinyConfig(bool tied, bool biases) {
   return j;
 }
 
-testing::ModelMaker maker(const json& config) {
+testing::ModelMaker smolLM3Maker(const json& config) {
   return [config] { return std::make_shared<SmolLM3Model>(SmolLM3Configuration::decode(config)); };
 }
 
@@ -47,7 +47,7 @@ TEST(SmolLM3, LogitsMatchReferenceAndIncrementalDecoding) {
     bool tied, biases;
   };
   for (const Case& c : {Case{true, false}, Case{false, true}}) {
-    auto make = maker(tinyConfig(c.tied, c.biases));
+    auto make = smolLM3Maker(smolLM3TinyConfig(c.tied, c.biases));
     const std::string file = c.tied ? "smollm3-tied.safetensors" : "smollm3-untied.safetensors";
     testing::writeRandomCheckpoint(make, file, 13, {{"model.layers.2.self_attn.rotary_emb.inv_freq", tensor::zeros({8})}});
     auto model = testing::loadCheckpoint(make, file);
@@ -67,7 +67,7 @@ TEST(SmolLM3, LogitsMatchReferenceAndIncrementalDecoding) {
     if (c.tied) testing::expectQuantizedCloseToFloat(make, *model, ids, "smollm3");
 
     // A scaling map is kept but never changes the rotation.
-    json scaled = tinyConfig(c.tied, c.biases);
+    json scaled = smolLM3TinyConfig(c.tied, c.biases);
     scaled["rope_scaling"] = {{"type", "linear"}, {"factor", 4.0}};
     SmolLM3Model same(SmolLM3Configuration::decode(scaled));
     same.update(model->parameters());
@@ -89,14 +89,14 @@ TEST(SmolLM3, RotaryPattern) {
            {4, nullptr, {0, 1}, {false, true, true, true}},      // shorter: the rest rotate
            {2, nullptr, {1, 0, 0, 0}, {true, false}},            // longer: extra flags ignored
        }) {
-    json j = requiredOnly();
+    json j = smolLM3RequiredOnly();
     j["num_hidden_layers"] = c.layers;
     if (!c.interval.is_null()) j["no_rope_layer_interval"] = c.interval;
     if (!c.list.is_null()) j["no_rope_layers"] = c.list;
     SmolLM3Model model(SmolLM3Configuration::decode(j));
     EXPECT_EQ(ropeFlags(model), c.rotates) << j.dump();
   }
-  json deep = requiredOnly();
+  json deep = smolLM3RequiredOnly();
   deep["num_hidden_layers"] = 36;
   auto flags = *SmolLM3Configuration::decode(deep).noRopeLayers;
   ASSERT_EQ(flags.size(), 36u);
@@ -106,14 +106,14 @@ TEST(SmolLM3, RotaryPattern) {
 TEST(SmolLM3, SanitizeTable) {
   const std::vector<std::string> names{"lm_head.weight", "model.layers.0.self_attn.rotary_emb.inv_freq",
                                        "model.norm.weight"};
-  SmolLM3Model tied(SmolLM3Configuration::decode(tinyConfig(true, false)));
-  SmolLM3Model untied(SmolLM3Configuration::decode(tinyConfig(false, false)));
+  SmolLM3Model tied(SmolLM3Configuration::decode(smolLM3TinyConfig(true, false)));
+  SmolLM3Model untied(SmolLM3Configuration::decode(smolLM3TinyConfig(false, false)));
   EXPECT_EQ(testing::sanitizedNames(tied, names), (std::vector<std::string>{"model.norm.weight"}));
   EXPECT_EQ(testing::sanitizedNames(untied, names), (std::vector<std::string>{"lm_head.weight", "model.norm.weight"}));
 }
 
 TEST(SmolLM3, ConfigurationDefaultsAndErrors) {
-  auto c = SmolLM3Configuration::decode(requiredOnly());
+  auto c = SmolLM3Configuration::decode(smolLM3RequiredOnly());
   EXPECT_EQ(c.modelType, "smollm3");
   EXPECT_EQ(c.kvHeads, 4);
   EXPECT_EQ(c.ropeTheta, 10000.0f);
@@ -124,7 +124,7 @@ TEST(SmolLM3, ConfigurationDefaultsAndErrors) {
   EXPECT_TRUE(c.encode().contains("no_rope_layers"));
   EXPECT_FALSE(c.encode().contains("head_dim"));
 
-  json wide = requiredOnly();
+  json wide = smolLM3RequiredOnly();
   wide["head_dim"] = 32;
   SmolLM3Model model(SmolLM3Configuration::decode(wide));
   EXPECT_EQ(model.model->layers[0]->attention->wq->weight.shape(), (tensor::Shape{128, 64}));
@@ -132,7 +132,7 @@ TEST(SmolLM3, ConfigurationDefaultsAndErrors) {
   EXPECT_EQ(model.kvHeads(), (std::vector<int64_t>(4, 4)));
   EXPECT_FALSE(model.lmHead);
 
-  json mistyped = requiredOnly();
+  json mistyped = smolLM3RequiredOnly();
   mistyped["no_rope_layers"] = {1, "x"};
   EXPECT_THROW(SmolLM3Configuration::decode(mistyped), DecodingError);
   struct Case {
@@ -147,19 +147,19 @@ TEST(SmolLM3, ConfigurationDefaultsAndErrors) {
            {"num_hidden_layers", -1, "num_hidden_layers: must be at least 0"},
            {"head_dim", 0, "head_dim: head width must be at least 1"},
        }) {
-    json j = requiredOnly();
+    json j = smolLM3RequiredOnly();
     j[k.key] = k.value;
     const std::string what = testing::refusalText([&] { SmolLM3Configuration::decode(j); });
     EXPECT_NE(what.find(k.text), std::string::npos) << what;
   }
   // No layers: a zero interval derives nothing and is fine.
-  json empty = requiredOnly();
+  json empty = smolLM3RequiredOnly();
   empty["num_hidden_layers"] = 0, empty["no_rope_layer_interval"] = 0;
   EXPECT_NO_THROW(SmolLM3Configuration::decode(empty));
 }
 
 TEST(SmolLM3, ShortCacheListIsRefused) {
-  SmolLM3Model model(SmolLM3Configuration::decode(tinyConfig(true, false)));
+  SmolLM3Model model(SmolLM3Configuration::decode(smolLM3TinyConfig(true, false)));
   testing::expectShortCacheListRefused(model);
 }
 

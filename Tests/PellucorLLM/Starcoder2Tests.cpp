@@ -24,7 +24,7 @@ json tinyStarcoder2(bool tied) {
   return j;
 }
 
-std::shared_ptr<Starcoder2Model> build(const json& config) {
+std::shared_ptr<Starcoder2Model> starcoder2Build(const json& config) {
   return std::make_shared<Starcoder2Model>(Starcoder2Configuration::decode(config));
 }
 
@@ -32,7 +32,7 @@ TEST(Starcoder2, LoadsCheckpointAndDecodesIncrementally) {
   for (bool tied : {true, false}) {
     SCOPED_TRACE(tied ? "tied" : "untied");
     json config = tinyStarcoder2(tied);
-    testing::ModelMaker make = [config] { return build(config); };
+    testing::ModelMaker make = [config] { return starcoder2Build(config); };
     const std::string file = std::string("starcoder2-") + (tied ? "tied" : "untied");
     tensor::nn::ArrayMap extra;
     if (tied) extra["lm_head.weight"] = tensor::zeros({80, 64});
@@ -46,7 +46,7 @@ TEST(Starcoder2, LoadsCheckpointAndDecodesIncrementally) {
 }
 
 TEST(Starcoder2, BiasedLayerNormsAndExactGelu) {
-  auto model = build(tinyStarcoder2(true));
+  auto model = starcoder2Build(tinyStarcoder2(true));
   auto p = model->parameters();
   for (const char* key : {"model.layers.0.self_attn.o_proj.bias", "model.layers.0.mlp.c_fc.bias",
                           "model.layers.0.mlp.c_proj.bias", "model.layers.0.input_layernorm.bias",
@@ -70,9 +70,9 @@ TEST(Starcoder2, BiasedLayerNormsAndExactGelu) {
 
 TEST(Starcoder2, SanitizeForTiedAndUntiedHeads) {
   std::vector<std::string> names{"lm_head.weight", "model.norm.bias", "model.norm.weight"};
-  EXPECT_EQ(testing::sanitizedNames(*build(tinyStarcoder2(true)), names),
+  EXPECT_EQ(testing::sanitizedNames(*starcoder2Build(tinyStarcoder2(true)), names),
             (std::vector<std::string>{"model.norm.bias", "model.norm.weight"}));
-  EXPECT_EQ(testing::sanitizedNames(*build(tinyStarcoder2(false)), names), names);
+  EXPECT_EQ(testing::sanitizedNames(*starcoder2Build(tinyStarcoder2(false)), names), names);
 }
 
 TEST(Starcoder2, ConfigurationDecoding) {

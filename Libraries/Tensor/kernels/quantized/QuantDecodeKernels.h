@@ -108,6 +108,7 @@ void qdRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t 
     qdRowTerms<MB, centred>(q, r0 + i, xs, xe, float(1 << (BITS - 1)), sc + i * groups, bt[i]);
     for (int j = 0; j < MB; ++j) tot[i][j] = _mm256_setzero_ps();
   }
+  [[maybe_unused]] const int64_t pfDist = NR * q.rowBytes();
   const __m256i m4 = _mm256_set1_epi8(15);
   [[maybe_unused]] const __m256i ones = _mm256_set1_epi16(1);
   [[maybe_unused]] const __m256i flip = _mm256_set1_epi8(char(0x80));
@@ -116,6 +117,9 @@ void qdRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t 
     __m256 sv[NR];
 #pragma GCC unroll 4
     for (int i = 0; i < NR; ++i) {
+      // The next NR rows' codes, a chunk per row as these are read: a few short rows read side by
+      // side are too many streams for the hardware prefetcher to ramp up on before they end.
+      if constexpr (MB == 1) _mm_prefetch(reinterpret_cast<const char*>(rows[i] + pfDist + c * 32), _MM_HINT_T0);
       const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[i] + c * 32));
       if constexpr (BITS == 4) {
         lo[i] = _mm256_and_si256(raw, m4);

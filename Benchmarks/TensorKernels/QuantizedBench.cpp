@@ -56,36 +56,38 @@ void report(benchmark::State& state, double bytesPerIter) {
   state.counters["bw%"] = benchmark::Counter(bytesPerIter / bw * 100, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// Args: in, out, mode (0 affine4 g64, 1 affine8 g64, 2 mxfp4), rows, threads (0 = all)
+// Args: in, out, mode (0 affine4 g64, 1 affine8 g64, 2 mxfp4; 3 and 4 affine4 and affine8 with
+// the input rounded to bytes, the path of 16-bit activations), rows, threads (0 = all)
 void BM_QuantizedMatmulDecode(benchmark::State& state) {
   int64_t in = state.range(0), out = state.range(1), rows = state.range(3);
-  int kind = int(state.range(2));
-  Weights w = kind == 0 ? makeWeights(out, in, Mode::affine, 4, 64)
-            : kind == 1 ? makeWeights(out, in, Mode::affine, 8, 64)
-                        : makeWeights(out, in, Mode::mxfp4, 4, 32);
+  const int kind = int(state.range(2)), bits = kind == 1 || kind == 4 ? 8 : 4;
+  const bool round = kind >= 3;
+  Weights w = kind == 2 ? makeWeights(out, in, Mode::mxfp4, 4, 32) : makeWeights(out, in, Mode::affine, bits, 64);
   setThreadCount(int(state.range(4)));
   std::vector<float> x(size_t(rows * in), 0.01f), y(size_t(rows * out));
   for (auto _ : state) {
-    qmmT(x.data(), in, rows, w.q, y.data(), out);
+    qmmT(x.data(), in, rows, w.q, y.data(), out, round);
     benchmark::DoNotOptimize(y.data());
   }
   report(state, double(w.bytes));
-  state.SetLabel(std::string(kind == 0 ? "affine4" : kind == 1 ? "affine8" : "mxfp4") + " threads=" +
-                 std::to_string(threadCount()));
+  state.SetLabel(std::string(kind == 2 ? "mxfp4" : bits == 4 ? "affine4" : "affine8") + (round ? " bytes" : "") +
+                 " threads=" + std::to_string(threadCount()));
   setThreadCount(0);
 }
 
 void decodeArgs(benchmark::internal::Benchmark* b) {
   const int64_t shapes[][2] = {{1024, 3072}, {3072, 1024}, {1024, 151936}, {4096, 14336}};
   for (auto& s : shapes)
-    for (int kind : {0, 1, 2})
+    for (int kind : {0, 1, 2, 3, 4})
       for (int rows : {1, 4}) b->Args({s[0], s[1], kind, rows, 0});
   // Scaling with cores, on the largest shape.
   for (int t : {1, 2, 4}) b->Args({4096, 14336, 0, 1, t});
   // Weights that stay in cache (128 KiB of 4-bit codes) on one thread: the kernel's own rate,
   // free of the memory's.
-  for (int kind : {0, 1})
+  for (int kind : {0, 1, 3, 4})
     for (int rows : {1, 4}) b->Args({1024, 256, kind, rows, 1});
+  // The same one thread over weights larger than the last-level cache.
+  for (int kind : {3, 4}) b->Args({4096, 14336, kind, 1, 1})->Args({1024, 65536, kind, 1, 1});
 }
 
 // Args: in, out, bits (4 or 8, affine g64), threads (0 = all), path (0 the tiles qmmT takes, 1 the

@@ -34,6 +34,12 @@ inline __m256 qdLoad8(const void* p, ScaleType t, int64_t i) {
   return _mm256_setzero_ps();
 }
 
+// Asks for the line `offset` bytes past p (which may lie past the end of the data: a prefetch
+// never faults, and the address is formed as an integer so no pointer leaves its array).
+inline void qdPrefetch(const void* p, int64_t offset) {
+  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) + uintptr_t(offset)), _MM_HINT_T0);
+}
+
 inline float qdLoad1(const void* p, ScaleType t, int64_t i) {
   switch (t) {
   case ScaleType::f32: return static_cast<const float*>(p)[i];
@@ -51,13 +57,13 @@ inline float qdLoad1(const void* p, ScaleType t, int64_t i) {
 
 // Row r's group scales into sc, and for each of the MB input rows the part of the product that
 // is not the codes' integer sums: Σ_g b_g·Σx_g plus, for the centre c of the codes, either
-// c·s_g·Σx_g (CENTRED: the kernel sums (q − c)·x̂) or c·s_g·resid_g (it sums q·x̂).
+// c·s_g·Σx_g (CENTRED: the kernel sums (q − c)·x̂) or c·s_g·resid_g (it sums q·x̂). It comes out
+// as eight lanes (acc) to be summed with the rest, and a scalar (bt) for groups past the last 8.
 template <int MB, bool CENTRED>
 inline void qdRowTerms(const QMatrix& q, int64_t r, const float* const* sums, const float* const* resid, float off,
-                       float* sc, float* bt) {
+                       float* sc, __m256* acc, float* bt) {
   const int64_t groups = q.groups(), first = r * groups;
-  __m256 acc[MB];
-  for (int j = 0; j < MB; ++j) acc[j] = _mm256_setzero_ps();
+  for (int j = 0; j < MB; ++j) acc[j] = _mm256_setzero_ps(), bt[j] = 0.f;
   const __m256 vo = _mm256_set1_ps(off);
   int64_t g = 0;
   for (; g + 8 <= groups; g += 8) {
@@ -74,7 +80,6 @@ inline void qdRowTerms(const QMatrix& q, int64_t r, const float* const* sums, co
       }
     }
   }
-  for (int j = 0; j < MB; ++j) bt[j] = hsum(acc[j]);
   for (; g < groups; ++g) {
     const float s = qdLoad1(q.scales, q.scaleType, first + g);
     const float b = qdLoad1(q.biases, q.scaleType, first + g);
@@ -105,9 +110,9 @@ void qdRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t 
   __m256 tot[NR][MB];
   for (int i = 0; i < NR; ++i) {
     rows[i] = q.rowCodes(r0 + i);
-    qdRowTerms<MB, centred>(q, r0 + i, xs, xe, float(1 << (BITS - 1)), sc + i * groups, bt[i]);
-    for (int j = 0; j < MB; ++j) tot[i][j] = _mm256_setzero_ps();
+    qdRowTerms<MB, centred>(q, r0 + i, xs, xe, float(1 << (BITS - 1)), sc + i * groups, tot[i], bt[i]);
   }
+  [[maybe_unused]] const int64_t pfDist = NR * q.rowBytes();
   const __m256i m4 = _mm256_set1_epi8(15);
   [[maybe_unused]] const __m256i ones = _mm256_set1_epi16(1);
   [[maybe_unused]] const __m256i flip = _mm256_set1_epi8(char(0x80));
@@ -116,6 +121,9 @@ void qdRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t 
     __m256 sv[NR];
 #pragma GCC unroll 4
     for (int i = 0; i < NR; ++i) {
+      // The next NR rows' codes, a chunk per row as these are read: a few short rows read side by
+      // side are too many streams for the hardware prefetcher to ramp up on before they end.
+      if constexpr (MB == 1) qdPrefetch(rows[i], pfDist + c * 32);
       const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[i] + c * 32));
       if constexpr (BITS == 4) {
         lo[i] = _mm256_and_si256(raw, m4);
@@ -156,8 +164,21 @@ void qdRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t 
       }
     }
   }
-  for (int i = 0; i < NR; ++i)
-    for (int j = 0; j < MB; ++j) y[(j0 + j) * ldy + r0 + i] = (hsum(tot[i][j]) + bt[i][j]) * q.outScale;
+  if constexpr (MB == 1 && NR <= 4) {
+    // Up to four rows' lanes summed together, [Σtot0, Σtot1, Σtot2, Σtot3]. A row's sum is formed
+    // in the same order whichever block it falls in, so splitting the rows differently (another
+    // thread count) gives the same bits.
+    __m256 t[4];
+    for (int i = 0; i < 4; ++i) t[i] = i < NR ? tot[i][0] : _mm256_setzero_ps();
+    const __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(t[0], t[1]), _mm256_hadd_ps(t[2], t[3]));
+    const __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
+    alignas(16) float out[4];
+    _mm_store_ps(out, s4);
+    for (int i = 0; i < NR; ++i) y[j0 * ldy + r0 + i] = (out[i] + bt[i][0]) * q.outScale;
+  } else {
+    for (int i = 0; i < NR; ++i)
+      for (int j = 0; j < MB; ++j) y[(j0 + j) * ldy + r0 + i] = (hsum(tot[i][j]) + bt[i][j]) * q.outScale;
+  }
 }
 
 template <int BITS, bool SPLIT>

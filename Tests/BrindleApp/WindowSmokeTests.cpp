@@ -964,7 +964,11 @@ TEST(WindowShell, NarrowWindowHidesTheSidebarAndKeepsTheComposerInView) {
     };
     for (int width : {906, 640, 520}) {
         w.window->resize(width, 700);
-        spinUntil([] { return false; }, 300);
+        // The sidebar slides out over a short animation; a busy machine stretches it.
+        spinUntil([&] {
+            return shell.narrowWindow() == (width < 760) && shown(w.window, "sidebar") == (width >= 760) &&
+                   insideWindow("composerSendButton") && insideWindow("modelPickerButton");
+        }, 10000);
         EXPECT_EQ(shell.narrowWindow(), width < 760) << width;
         EXPECT_EQ(shown(w.window, "sidebar"), width >= 760) << width;
         EXPECT_TRUE(insideWindow("composerSendButton")) << width;

@@ -279,6 +279,58 @@ private:
   Shape outBatch_;
 };
 
+// Several products of one input, each with its own 2-D matrix of one format: the rows of every
+// output are split into bands together, so a decode step hands the thread pool one job where
+// separate products would hand it one each. Inputs: x, then (w, scales[, biases]) per matrix.
+class QuantizedMatmulSharedPrim : public Primitive {
+public:
+  QuantizedMatmulSharedPrim(QmmParams p, int64_t count) : p_(p), count_(count) {}
+  const char* name() const override { return "quantizedMatmul"; }
+  std::vector<Array> vjp(const std::vector<Array>& in, const std::vector<Array>& cot, const std::vector<int>& argnums,
+                         const std::vector<Array>& out) override {
+    (void)out;
+    if (argnums.size() != 1 || argnums[0] != 0) throw Error(name(), "The quantized weight has no gradient");
+    const size_t stride = p_.biases ? 3 : 2;
+    std::optional<Array> g;
+    for (size_t i = 0; i < cot.size(); ++i) {
+      if (!cot[i].valid()) continue;
+      const size_t at = 1 + i * stride;
+      std::optional<Array> biases;
+      if (p_.biases) biases = in[at + 2];
+      Array gi = quantizedMatmul(cot[i], in[at], in[at + 1], biases, false, p_.gs, p_.bits, p_.mode);
+      g = g ? add(*g, gi) : gi;
+    }
+    if (!g) return {zerosLike(in[0])};
+    return {detail::sumToShape(*g, in[0].shape())};
+  }
+  void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
+    Array x = kernels::denseFloat32(in[0]);
+    const int64_t K = x.shape(-1), M = x.size() / std::max<int64_t>(K, 1);
+    const size_t stride = p_.biases ? 3 : 2;
+    std::vector<Array> ws, ss, bs, ys;
+    std::vector<qk::QMatrix> mats(static_cast<size_t>(count_));
+    std::vector<qk::Run> runs(static_cast<size_t>(count_));
+    for (int64_t i = 0; i < count_; ++i) {
+      const size_t at = 1 + size_t(i) * stride;
+      ws.push_back(contiguousInput(in[at]));
+      ss.push_back(contiguousInput(in[at + 1]));
+      bs.push_back(p_.biases ? contiguousInput(in[at + 2]) : Array());
+      ys.push_back(kernels::float32Staging(out[size_t(i)]));
+    }
+    for (int64_t i = 0; i < count_; ++i) {
+      const size_t k = size_t(i);
+      mats[k] = matrixAt(ws[k], ss[k], p_.biases ? &bs[k] : nullptr, p_.mode, p_.bits, p_.gs, 0, 1.f);
+      runs[k] = qk::Run{x.data<float>(), K, M, &mats[k], ys[k].mutableData<float>(), mats[k].rows, roundInput(in[0])};
+    }
+    qk::qmmRuns(runs.data(), count_, true);
+    for (int64_t i = 0; i < count_; ++i) kernels::finishFloat32(ys[size_t(i)], out[size_t(i)]);
+  }
+
+private:
+  QmmParams p_;
+  int64_t count_;
+};
+
 // Groups the output entries of a gathered product by right-hand matrix, gathers each group's
 // left-hand rows into one block, and hands the blocks to `compute`.
 struct GatherPlan {
@@ -555,6 +607,38 @@ Array quantizedMatmul(const Array& x, const Array& w, const Array& scales, const
   Array y = makeArray(shape, native ? x.dtype() : float32, std::make_shared<QuantizedMatmulPrim>(p, outBatch), inputs);
   if (vector) y = reshape(y, {N});
   return native ? y : castBack(y, x.dtype());
+}
+
+std::vector<Array> quantizedMatmulShared(const Array& x, const std::vector<QuantizedWeight>& weights, int groupSize,
+                                         int bits, QuantizationMode mode) {
+  const char* op = "quantizedMatmulShared";
+  if (weights.empty()) return {};
+  const bool vector = x.ndim() == 1;
+  Array x2 = vector ? reshape(x, {1, x.shape(0)}) : x;
+  const bool hasB = mode == QuantizationMode::affine;
+  const bool native = kernels::stagedFloatType(x.dtype());
+  std::vector<Array> inputs{native ? x2 : asType(x2, float32)};
+  std::vector<Shape> shapes;
+  std::vector<Dtype> types;
+  for (const QuantizedWeight& q : weights) {
+    int64_t N = 0;
+    checkQuantizedOperands(op, x2, q.weight, q.scales, q.biases, true, groupSize, bits, mode, N);
+    if (q.weight.ndim() != 2) throw Error(op, "Each packed weight must be one matrix, got " + shapeToString(q.weight.shape()));
+    inputs.push_back(q.weight);
+    inputs.push_back(q.scales);
+    if (hasB) inputs.push_back(*q.biases);
+    Shape shape = x2.shape();
+    shape.back() = N;
+    shapes.push_back(shape);
+    types.push_back(native ? x.dtype() : float32);
+  }
+  QmmParams p{true, groupSize, bits, mode, hasB, false};
+  std::vector<Array> ys = makeArrays(shapes, types, std::make_shared<QuantizedMatmulSharedPrim>(p, int64_t(weights.size())), inputs);
+  for (Array& y : ys) {
+    if (vector) y = reshape(y, {y.shape(-1)});
+    if (!native) y = castBack(y, x.dtype());
+  }
+  return ys;
 }
 
 namespace {

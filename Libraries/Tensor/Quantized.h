@@ -55,6 +55,13 @@ Array quantizedMatmul(const Array& x, const Array& w, const Array& scales,
                       int bits = 4, QuantizationMode mode = QuantizationMode::affine,
                       const std::optional<Array>& globalScale = std::nullopt);
 
+/// x · Wᵢᵀ for several 2-D packed matrices of one format that read the same input, computed
+/// together: entry i equals quantizedMatmul(x, weights[i].weight, ...) exactly, but the products
+/// share one pass over the thread pool.
+std::vector<Array> quantizedMatmulShared(const Array& x, const std::vector<QuantizedWeight>& weights,
+                                         int groupSize = 64, int bits = 4,
+                                         QuantizationMode mode = QuantizationMode::affine);
+
 /// Batched a · b where output entry i multiplies a's batch entry lhsIndices[i] with b's batch
 /// entry rhsIndices[i] (absent: every batch entry in order); index arrays broadcast together
 /// and give the output's batch shape. `sortedIndices` says rhsIndices are grouped already.

@@ -23,7 +23,10 @@ namespace {
 
 thread_local bool tlsInRegion = false;
 constexpr int64_t kChunksPerThread = 4;
-constexpr int kSpins = 4000, kYields = 256;
+// About half a millisecond of pausing (a pause is ~20 ns on current x86 cores): longer than the
+// gap between the products of a decode step, so the workers stay awake through a whole step and
+// a hand-off costs no futex wake-up.
+constexpr int kSpins = 20000, kYields = 256;
 
 int computeDefaultThreadCount() {
   if (const char* env = std::getenv("TENSOR_NUM_THREADS")) {
@@ -115,7 +118,7 @@ private:
       // Spin briefly, then offer the core to whatever else is runnable (on a busy machine a
       // spinning worker would hold a core that a thread with work is waiting for), then sleep.
       for (int spins = 0; static_cast<uint32_t>(s >> 32) == seen && spins < kSpins + kYields; ++spins) {
-        if (spins < 1 << 16) TENSOR_CPU_RELAX();
+        if (spins < kSpins) TENSOR_CPU_RELAX();
         else std::this_thread::yield();
         s = state_.load(std::memory_order_acquire);
       }

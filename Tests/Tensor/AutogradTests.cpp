@@ -156,6 +156,22 @@ TEST(Autograd, QuantizedProductGradientIsTheDequantizedProducts) {
   EXPECT_THROW(vjp(sum(quantizedMatmul(x, q.weight, q.scales, q.biases, true, 32, 4)), {q.scales}), Error);
 }
 
+// Products sharing their input: the input's gradient sums the products of the outputs that are
+// used, and an unused output adds nothing.
+TEST(Autograd, SharedInputProductsGradientSumsTheUsedOutputs) {
+  QuantizedWeight a = quantize(tensortest::randArray({8, 64}, 6), 32, 4), b = quantize(tensortest::randArray({16, 64}, 7), 32, 4);
+  auto dense = [](const QuantizedWeight& q) {
+    return dequantize(q.weight, q.scales, q.biases, 32, 4, QuantizationMode::affine, std::nullopt, float32);
+  };
+  Array x = tensortest::randArray({2, 3, 64}, 8);
+  Array ga = tensortest::randArray({2, 3, 8}, 9), gb = tensortest::randArray({2, 3, 16}, 10);
+  std::vector<Array> ys = quantizedMatmulShared(x, {a, b}, 32, 4);
+  Array got = detail::backward(ys, {ga, gb}, {x})[0];
+  EXPECT_TRUE(allClose(got, add(matmul(ga, dense(a)), matmul(gb, dense(b))), 1e-4, 1e-4));
+  std::vector<Array> again = quantizedMatmulShared(x, {a, b}, 32, 4);
+  EXPECT_TRUE(allClose(vjp(again[1], {x}, gb)[0], matmul(gb, dense(b)), 1e-4, 1e-4));
+}
+
 TEST(Autograd, ValueAndGradEvaluatesBothAndSharesSubgraphs) {
   Array a(std::vector<double>{1, 2, 3}, {3}, float64);
   Array b(std::vector<double>{4, 5, 6}, {3}, float64);

@@ -246,6 +246,26 @@ TEST(NnQuantize, QuantizedModelMatchesItsDequantizedWeights) {
   }
 }
 
+// Layers reading one input give what each gives alone, whether their products are shared
+// (quantized layers of one format, with or without a bias) or not (a float layer among them, or
+// formats that differ).
+TEST(NnQuantize, LayersOnOneInputGiveWhatEachGivesAlone) {
+  random::seed(11);
+  auto q4 = [](int64_t out, bool bias) { return QuantizedLinear(64, out, bias, 64, 4); };
+  QuantizedLinear a = q4(48, false), b = q4(16, true), c = q4(32, false), eight(64, 24, false, 64, 8);
+  Linear plain(64, 8, true);
+  const std::vector<std::vector<const Linear*>> groups{{&a, &b, &c}, {&a, &b}, {&a, &plain, &c}, {&a, &eight}, {&b}};
+  for (const Shape& xs : {Shape{1, 1, 64}, Shape{3, 64}, Shape{64}}) {
+    Array x = random::normal(xs);
+    for (size_t g = 0; g < groups.size(); ++g) {
+      std::vector<Array> got = applySharedInput(x, groups[g]);
+      ASSERT_EQ(got.size(), groups[g].size());
+      for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(maxAbsDiff(got[i], (*groups[g][i])(x)), 0.0) << "group " << g << " layer " << i << " x " << shapeToString(xs);
+    }
+  }
+}
+
 TEST(NnQuantize, PerLayerOverridesAndSkips) {
   auto m = std::make_shared<TinyModel>(20, 64, 1, true);
   quantize(*m, QuantizationSpec{64, 4},

@@ -314,3 +314,38 @@ TEST(Quantized, SixteenBitInputsAreTakenAsTheyAreAndRoundedForFewRows) {
     }
   }
 }
+
+// Products of one input with several matrices share one pass over the pool; every output must be
+// bit for bit the product computed on its own, for each format, row count, input type and kernel
+// path, and with matrices tall enough to be split into several bands.
+TEST(Quantized, SharedInputProductsEqualSeparateProductsExactly) {
+  IsaGuard guard;
+  const int64_t K = 256;
+  const Case formats[] = {{QuantizationMode::affine, 4, 64, bfloat16},
+                          {QuantizationMode::affine, 8, 32, float32},
+                          {QuantizationMode::mxfp4, 4, 32, bfloat16}};
+  for (const Case& c : formats) {
+    std::vector<QuantizedWeight> ws;
+    for (int64_t rows : {1200, 96, 520}) ws.push_back(quantize(randArray({rows, K}, 30 + uint32_t(rows), c.dtype, 0.3f), c.groupSize, c.bits, c.mode));
+    for (Dtype xt : {float32, bfloat16})
+      for (const Shape& xs : {Shape{K}, Shape{1, 1, K}, Shape{2, 3, K}, Shape{40, K}}) {
+        Array x = randArray(xs, 40 + uint32_t(shapeSize(xs)), xt);
+        for (Isa isa : isas()) {
+          setKernelIsa(isa);
+          const std::string what = std::string(quantizationModeName(c.mode)) + " " + std::to_string(c.bits) + " bits x " +
+                                   shapeToString(xs) + " " + dtypeName(xt) + " " + isaName(isa);
+          std::vector<Array> got = quantizedMatmulShared(x, ws, c.groupSize, c.bits, c.mode);
+          ASSERT_EQ(got.size(), ws.size()) << what;
+          for (size_t i = 0; i < ws.size(); ++i) {
+            Array want = quantizedMatmul(x, ws[i].weight, ws[i].scales, ws[i].biases, true, c.groupSize, c.bits, c.mode);
+            ASSERT_EQ(got[i].shape(), want.shape()) << what;
+            ASSERT_EQ(got[i].dtype(), want.dtype()) << what;
+            EXPECT_EQ(asType(got[i], float32).toVector<float>(), asType(want, float32).toVector<float>()) << what << " output " << i;
+          }
+        }
+      }
+  }
+  // Every matrix is checked against the input like a single product.
+  QuantizedWeight wide = quantize(randArray({8, K}, 50), 64, 4), narrow = quantize(randArray({8, 128}, 51), 64, 4);
+  EXPECT_THROW(quantizedMatmulShared(randArray({1, K}, 52), {wide, narrow}, 64, 4), Error);
+}

@@ -187,6 +187,48 @@ TEST(Reduction, ArgMaxArgMin) {
   EXPECT_THROW(argMax(zeros({0}), 0), Error);
 }
 
+// A vocabulary-sized row is split over the pool: the answer must still be the first extreme,
+// wherever it falls (first or last block, a tail block, tied across blocks) and the first NaN
+// when there is one, for float32 and bfloat16 and on each kernel path.
+TEST(Reduction, ArgMaxArgMinOfLongRowsFindTheFirstExtreme) {
+  const int64_t n = 151936;
+  const float nan = std::numeric_limits<float>::quiet_NaN(), ninf = -std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int64_t, float>> set; // on top of values in (-1, 1)
+  };
+  const Case cases[] = {
+      {"max first", {{0, 5.f}}},
+      {"max in the tail block", {{n - 1, 5.f}}},
+      {"tied across blocks", {{90000, 5.f}, {20000, 5.f}, {140000, 5.f}}},
+      {"NaN after the max", {{100, 5.f}, {70000, nan}, {80000, nan}}},
+      {"tied in one block", {{30001, 4.f}, {30000, 4.f}}},
+  };
+  for (Isa isa : isas()) {
+    setKernelIsa(isa);
+    for (const Case& c : cases)
+      for (Dtype t : {float32, bfloat16})
+        for (int64_t rows : {1, 2}) {
+          std::vector<float> v = make({rows * n}, float32, 21, Layout::dense, -0.9, 0.9).toVector<float>();
+          for (int64_t row = 0; row < rows; ++row)
+            for (auto [at, x] : c.set) v[size_t(row * n + (at + row * 7) % n)] = x;
+          Array a = asType(Array(v, {rows, n}), t);
+          std::vector<float> rv = asType(a, float32).toVector<float>();
+          std::vector<int64_t> gotMax = argMax(a, 1).toVector<int64_t>(), gotMin = argMin(negative(a), 1).toVector<int64_t>();
+          for (int64_t row = 0; row < rows; ++row) {
+            int64_t want = 0;
+            const float* p = rv.data() + row * n;
+            for (int64_t k = 0; k < n && !(p[want] != p[want]); ++k)
+              if (p[k] != p[k] || p[k] > p[want]) want = k;
+            EXPECT_EQ(gotMax[size_t(row)], want) << c.what << " " << dtypeName(t) << " row " << row << " " << isaName(isa);
+            EXPECT_EQ(gotMin[size_t(row)], want) << c.what << " (argMin) " << dtypeName(t) << " row " << row;
+          }
+        }
+    EXPECT_EQ(argMax(Array(std::vector<float>(size_t(n), ninf), {n})).item<int>(), 0) << "all -inf";
+  }
+  setKernelIsa(Isa::avx512); // the best this machine has, as before
+}
+
 TEST(Reduction, ScansMatchReference) {
   for (Shape s : std::vector<Shape>{{1}, {9}, {3, 5}, {2, 3, 4}, {0, 3}}) {
     for (int axis = 0; axis < int(s.size()); ++axis) {

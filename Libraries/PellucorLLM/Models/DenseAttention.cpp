@@ -33,9 +33,10 @@ Array DenseAttention::operator()(const Array& x, const MaskMode& mask, KVCache* 
     if (norm) r = (*norm)(r);
     return tensor::transpose(r, {0, 2, 1, 3});
   };
-  Array queries = split((*wq)(x), heads, qNorm);
-  Array keys = split((*wk)(x), kvHeads, kNorm);
-  Array values = split((*wv)(x), kvHeads, nullptr);
+  const std::vector<Array> qkv = tn::applySharedInput(x, {wq.get(), wk.get(), wv.get()});
+  Array queries = split(qkv[0], heads, qNorm);
+  Array keys = split(qkv[1], kvHeads, kNorm);
+  Array values = split(qkv[2], kvHeads, nullptr);
   if (rope) {
     std::optional<RoPEOffset> offset;
     if (cache) offset = cache->ropeOffset();

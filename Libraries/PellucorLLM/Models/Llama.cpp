@@ -115,9 +115,10 @@ Array LlamaAttention::operator()(const Array& x, const MaskMode& mask, KVCache* 
   auto heads4 = [&](const Array& a, int64_t n) {
     return tensor::transpose(tensor::reshape(a, {b, l, n, -1}), {0, 2, 1, 3});
   };
-  Array queries = heads4((*wq)(x), heads);
-  Array keys = heads4((*wk)(x), kvHeads);
-  Array values = heads4((*wv)(x), kvHeads);
+  const std::vector<Array> qkv = tn::applySharedInput(x, {wq.get(), wk.get(), wv.get()});
+  Array queries = heads4(qkv[0], heads);
+  Array keys = heads4(qkv[1], kvHeads);
+  Array values = heads4(qkv[2], kvHeads);
   std::optional<RoPEOffset> offset;
   if (cache) offset = cache->ropeOffset();
   queries = applyRotaryPosition(*rope, queries, offset);
@@ -137,7 +138,8 @@ LlamaMLP::LlamaMLP(int64_t dims, int64_t hidden, bool bias) {
 }
 
 Array LlamaMLP::operator()(const Array& x) const {
-  return (*down)(tensor::multiply(tn::silu((*gate)(x)), (*up)(x)));
+  const std::vector<Array> gateUp = tn::applySharedInput(x, {gate.get(), up.get()});
+  return (*down)(tensor::multiply(tn::silu(gateUp[0]), gateUp[1]));
 }
 
 LlamaTransformerBlock::LlamaTransformerBlock(const LlamaConfiguration& args) {

@@ -8,8 +8,10 @@
 #include "Tensor/kernels/Simd.h"
 #include "Tensor/kernels/Types.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace tensor::kernels {
 namespace {
@@ -169,6 +171,44 @@ void reduce(ReduceOp op, const Array& inArg, int first, int last, Array& out) {
   });
 }
 
+namespace {
+
+// Index of the first extreme (or first NaN) of one long dense row: the extreme of each block is
+// found with the vector reductions, blocks split over the pool, and only the block holding the
+// answer is scanned again for its position.
+template <typename T> uint32_t argExtremeLongRow(bool isMax, const T* p, int64_t r) {
+  using C = ComputeT<T>;
+  constexpr int64_t kBlock = 1 << 13;
+  const int64_t blocks = (r + kBlock - 1) / kBlock;
+  std::vector<C> extremes(static_cast<size_t>(blocks));
+  parallelFor(blocks, 2, [&](int64_t b, int64_t e) {
+    for (int64_t k = b; k < e; ++k) {
+      const T* s = p + k * kBlock;
+      const int64_t n = std::min(kBlock, r - k * kBlock);
+      extremes[size_t(k)] = isMax ? reduceRowFast<MaxOp<C>, C, T>(s, n) : reduceRowFast<MinOp<C>, C, T>(s, n);
+    }
+  });
+  int64_t at = 0;
+  for (int64_t k = 0; k < blocks; ++k) {
+    const C x = extremes[size_t(k)];
+    if (x != x) { // the first NaN wins
+      at = k;
+      break;
+    }
+    if (isMax ? x > extremes[size_t(at)] : x < extremes[size_t(at)]) at = k;
+  }
+  const C want = extremes[size_t(at)];
+  const T* s = p + at * kBlock;
+  const int64_t n = std::min(kBlock, r - at * kBlock);
+  for (int64_t i = 0; i < n; ++i) {
+    const C x = load(s[i]);
+    if (want != want ? x != x : x == want) return uint32_t(at * kBlock + i);
+  }
+  return uint32_t(at * kBlock); // not reached: the block holds its own extreme
+}
+
+} // namespace
+
 void argReduce(bool isMax, const Array& inArg, int axis, Array& out) {
   Array in = contiguousInput(inArg);
   allocateOutput(out);
@@ -181,6 +221,13 @@ void argReduce(bool isMax, const Array& inArg, int axis, Array& out) {
     using T = decltype(v);
     using C = ComputeT<T>;
     const T* p = reinterpret_cast<const T*>(in.node()->bytes());
+    if constexpr (std::is_floating_point_v<C>) {
+      // A few long rows (a vocabulary's logits): each row split over the pool.
+      if (inner == 1 && r >= (1 << 15) && outer <= 4) {
+        for (int64_t t = 0; t < outer; ++t) o[t] = argExtremeLongRow(isMax, p + t * r, r);
+        return;
+      }
+    }
     parallelFor(outer * inner, std::max<int64_t>(1, 4096 / std::max<int64_t>(r, 1)), [&](int64_t b, int64_t e) {
       for (int64_t t = b; t < e; ++t) {
         int64_t oi = t / inner, ii = t % inner;

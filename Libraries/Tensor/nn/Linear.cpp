@@ -4,6 +4,7 @@
 #include "Tensor/nn/Init.h"
 
 #include <cmath>
+#include <typeinfo>
 
 namespace tensor::nn {
 namespace {
@@ -110,6 +111,31 @@ Array QuantizedLinear::operator()(const Array& x) const {
 
 Array QuantizedLinear::dequantizedWeight() const {
   return dequantize(weight, scales, opt(biases), groupSize_, bits_, mode_, opt(globalScale));
+}
+
+std::vector<Array> applySharedInput(const Array& x, const std::vector<const Linear*>& layers) {
+  std::vector<const QuantizedLinear*> quantized;
+  for (const Linear* l : layers) {
+    // Only the class itself: a subclass may compute something else in its operator().
+    if (l == nullptr || typeid(*l) != typeid(QuantizedLinear)) break;
+    const auto* q = static_cast<const QuantizedLinear*>(l);
+    if (q->globalScale.valid() || q->weight.ndim() != 2) break;
+    if (!quantized.empty() && (q->groupSize() != quantized[0]->groupSize() || q->bits() != quantized[0]->bits() ||
+                               q->mode() != quantized[0]->mode()))
+      break;
+    quantized.push_back(q);
+  }
+  std::vector<Array> out;
+  if (layers.size() < 2 || quantized.size() != layers.size()) {
+    for (const Linear* l : layers) out.push_back((*l)(x));
+    return out;
+  }
+  std::vector<QuantizedWeight> weights;
+  for (const QuantizedLinear* q : quantized) weights.push_back({q->weight, q->scales, opt(q->biases)});
+  out = quantizedMatmulShared(x, weights, quantized[0]->groupSize(), quantized[0]->bits(), quantized[0]->mode());
+  for (size_t i = 0; i < out.size(); ++i)
+    if (quantized[i]->bias.valid()) out[i] = add(out[i], quantized[i]->bias);
+  return out;
 }
 
 // ---- MultiLinear -------------------------------------------------------------------------

@@ -60,6 +60,11 @@ private:
   void registerQuantized();
 };
 
+/// Each layer applied to the same input, in order. When the layers are plain quantized layers of
+/// one format (no global scale), their products share one pass over the thread pool; the
+/// results are the same as calling each layer.
+std::vector<Array> applySharedInput(const Array& x, const std::vector<const Linear*>& layers);
+
 /// One linear map per head: weight [heads, out, in]. Called with x [..., heads, L, in] (or
 /// [..., heads, L, out] with transpose false, giving [..., in]).
 class MultiLinear : public Module, public Quantizable {

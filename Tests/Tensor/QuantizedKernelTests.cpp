@@ -316,7 +316,7 @@ TEST(QuantizedKernels, TiledProductsCarryNonFiniteValues) {
 // that of the input's 8-bit rounding (at most half a step of its block's scale per element, times
 // the weight's scaled code counted from the middle of the code range), on every path; and every path sums the same integers, so they agree
 // with the portable one to float rounding.
-TEST(QuantizedKernels, DecodeProductsStayWithinTheInputRoundingBound) {
+TEST(QuantizedKernels, RoundedInputProductsStayWithinTheInputRoundingBound) {
   struct Case { int bits, gs; ScaleType st; int64_t rows, cols; };
   std::vector<Case> cases;
   for (int bits : {4, 8})
@@ -333,7 +333,12 @@ TEST(QuantizedKernels, DecodeProductsStayWithinTheInputRoundingBound) {
     ASSERT_TRUE(int8DecodeKernel(p.q));
     std::vector<float> dq(size_t(c.rows * c.cols));
     dequantizeRows(p.q, 0, c.rows, dq.data());
-    for (int64_t m = 1; m < kGemmRows; ++m) {
+    // Up to kGemmRows rows take the decode kernels; more (a prompt) take the integer kernels on a
+    // CPU with byte dot products, in slices of 64 rows and blocks of four, with tails of each.
+    std::vector<int64_t> ms;
+    for (int64_t m = 1; m < kGemmRows; ++m) ms.push_back(m);
+    for (int64_t m : {kGemmRows, int64_t(21), int64_t(70), int64_t(130)}) ms.push_back(m);
+    for (int64_t m : ms) {
       std::vector<float> x = tensortest::randn(m * c.cols, 40 + uint32_t(m), 2.f);
       x[size_t(c.cols / 2)] = 30.f;  // an outlier widens one block's step
       std::vector<double> ref(size_t(m * c.rows), 0.0), bound(ref.size(), 0.0);
@@ -358,6 +363,7 @@ TEST(QuantizedKernels, DecodeProductsStayWithinTheInputRoundingBound) {
           ASSERT_NEAR(y[i], ref[i], bound[i] * 1.001 + 1e-4)
               << isaName(isa) << " bits " << c.bits << " gs " << c.gs << " scales " << int(c.st) << " m " << m << " at " << i;
         if (isa == Isa::portable) portable = y;
+        if (m >= kGemmRows) continue;  // the portable path keeps a prompt's input in float
         for (size_t i = 0; i < y.size(); ++i)
           ASSERT_NEAR(y[i], portable[i], 1e-5 * (std::fabs(ref[i]) + bound[i]) + 1e-4)
               << isaName(isa) << " against portable, bits " << c.bits << " gs " << c.gs << " m " << m << " at " << i;

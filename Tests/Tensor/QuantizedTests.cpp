@@ -287,8 +287,9 @@ TEST(Quantized, MalformedArgumentsThrowNamingTheOperation) {
 }
 
 // A 16-bit input (a 16-bit model's activations) is taken as it is and the result comes back in its
-// type; the decode kernels round such inputs to 8 bits per block of 32, float32 inputs not.
-TEST(Quantized, SixteenBitInputsAreTakenAsTheyAreAndRoundedForFewRows) {
+// type; the integer kernels round such inputs to 8 bits per block of 32 (below 16 rows always, for
+// more rows where the CPU has byte dot products), float32 inputs never.
+TEST(Quantized, SixteenBitInputsAreTakenAsTheyAreAndRoundedByTheIntegerKernels) {
   IsaGuard guard;
   const int64_t K = 256, N = 40;
   Array w = randArray({N, K}, 12, bfloat16, 0.3f);
@@ -306,8 +307,10 @@ TEST(Quantized, SixteenBitInputsAreTakenAsTheyAreAndRoundedForFewRows) {
         const std::string what = std::to_string(bits) + " bits M=" + std::to_string(M) + " " + isaName(isa);
         Array y = quantizedMatmul(x, q.weight, q.scales, q.biases, true, 64, bits);
         EXPECT_EQ(y.dtype(), bfloat16) << what;
-        // The bfloat16 result's own rounding (2^-9), plus the input's 8-bit rounding below 16 rows.
-        expectClose(asType(y, float32).toVector<float>(), ref, M < 16 ? 2e-2 : 5e-3, what + " bfloat16 input");
+        // The bfloat16 result's own rounding (2^-9), plus the input's 8-bit rounding where the
+        // integer kernels take it (never on the portable path for a prompt's many rows).
+        const bool rounded = M < 16 || isa != Isa::portable;
+        expectClose(asType(y, float32).toVector<float>(), ref, rounded ? 2e-2 : 5e-3, what + " bfloat16 input");
         expectClose(quantizedMatmul(asType(x, float32), q.weight, q.scales, q.biases, true, 64, bits).toVector<float>(), ref,
                     2e-4, what + " float32 input");
       }

@@ -15,6 +15,14 @@
 
 #include <cstring>
 
+// Weight rows taken together against many input rows: as many as the vector registers hold the
+// sums of (32 registers with AVX-512, 16 without).
+#if defined(__AVX512VL__)
+#define QD_NRB 4
+#else
+#define QD_NRB 2
+#endif
+
 namespace tensor::qk {
 namespace {
 
@@ -189,8 +197,19 @@ void qdRange(const Int8Input& p, const QMatrix& q, float* y, int64_t ldy, int64_
     for (; r < r1; ++r) qdRows<BITS, SPLIT, 1, 1>(p, 0, q, y, ldy, r, sc);
     return;
   }
+  // Many input rows (a prompt): blocks of NRB weight rows against four input rows at a time, so
+  // each loaded chunk of codes and of input serves several products.
+  int64_t r = r0;
+  if (p.m >= kGemmRows) {
+    constexpr int NRB = QD_NRB;
+    const int64_t m4 = p.m / 4 * 4;
+    for (; r + NRB <= r1; r += NRB) {
+      for (int64_t j0 = 0; j0 < m4; j0 += 4) qdRows<BITS, SPLIT, NRB, 4>(p, j0, q, y, ldy, r, sc);
+      for (int64_t j0 = m4; j0 < p.m; ++j0) qdRows<BITS, SPLIT, NRB, 1>(p, j0, q, y, ldy, r, sc);
+    }
+  }
   // Several input rows: each weight row is read from memory once and from cache for the rest.
-  for (int64_t r = r0; r < r1; ++r)
+  for (; r < r1; ++r)
     for (int64_t j0 = 0; j0 < p.m; j0 += 4) {
       switch (p.m - j0) {
       case 1: qdRows<BITS, SPLIT, 1, 1>(p, j0, q, y, ldy, r, sc); break;

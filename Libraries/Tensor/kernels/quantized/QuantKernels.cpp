@@ -237,6 +237,15 @@ static bool decodesInt8(int64_t m, const QMatrix& q, bool roundInput) {
   return roundInput && m < kGemmRows && int8DecodeKernel(q);
 }
 
+// Many rows of 16-bit input on a CPU with the byte dot-product instruction: the integer kernels
+// multiply four times as many pairs an instruction as the float panels.
+static bool prefillsInt8(int64_t m, const QMatrix& q, bool roundInput) {
+  if (!roundInput || m < kGemmRows || !int8DecodeKernel(q)) return false;
+  const CpuFeatures& f = cpuFeatures();
+  const Isa isa = kernelIsa();
+  return (isa == Isa::avx512 && f.avx512Vnni) || (isa >= Isa::avx2 && isa <= Isa::avx512 && f.avxVnni);
+}
+
 std::unique_ptr<PreparedT> prepareT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, bool roundInput) {
   if (decodesInt8(m, q, roundInput)) {
     auto p = std::make_unique<Int8Input>();
@@ -280,6 +289,20 @@ void qmmNRange(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* 
 void qmmT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy, bool roundInput) {
   if (q.rows == 0 || m == 0) return;
   // Many rows take the panel products, which decode each 16 outputs once for all the rows.
+  if (prefillsInt8(m, q, roundInput) && !inParallelRegion()) {
+    // The input rows are quantized in slices on the pool; every band of weight rows then runs
+    // against each slice in turn.
+    const int64_t slice = 64, slices = (m + slice - 1) / slice;
+    std::vector<Int8Input> inputs(static_cast<size_t>(slices));
+    parallelFor(slices, 1, [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i)
+        prepareInt8(x + i * slice * ldx, ldx, std::min(slice, m - i * slice), q, inputs[size_t(i)]);
+    });
+    parallelFor(q.rows, 4, [&](int64_t b, int64_t e) {
+      for (int64_t i = 0; i < slices; ++i) qmmTInt8(inputs[size_t(i)], q, y + i * slice * ldy, ldy, b, e);
+    });
+    return;
+  }
   if (m >= kGemmRows && !inParallelRegion()) return gemmT(x, ldx, m, q, y, ldy);
   // Streaming path: each thread takes a band of output rows (at least ~64 KiB of codes).
   int64_t grain = std::max<int64_t>(4, 65536 / std::max<int64_t>(q.rowBytes(), 1));
@@ -341,7 +364,7 @@ void qmmRuns(const Run* runs, int64_t count, bool transpose) {
     const QMatrix& q = *r.w;
     if (r.m == 0) continue;
     if (r.m >= kGemmRows) {
-      if (transpose) qmmT(r.x, r.ldx, r.m, q, r.y, r.ldy);
+      if (transpose) qmmT(r.x, r.ldx, r.m, q, r.y, r.ldy, r.roundInput);
       else qmmN(r.x, r.ldx, r.m, q, r.y, r.ldy);
       continue;
     }

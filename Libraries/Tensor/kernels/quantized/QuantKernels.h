@@ -117,10 +117,11 @@ void quantize(const float* x, int64_t rows, int64_t cols, Mode mode, int bits, i
 void dequantizeRows(const QMatrix& q, int64_t r0, int64_t r1, float* out);
 
 /// y[m, rows] = x[m, cols] · Wᵀ (the weight's rows are the outputs). x rows are `ldx` apart.
-/// `roundInput`: fewer than kGemmRows input rows over affine 4- or 8-bit weights may be rounded to
-/// 8 bits per block of 32 and multiplied as integers (QuantDecode.h), about twice as fast; meant
-/// for inputs that carry no more precision than that (16-bit activations). Otherwise the input
-/// keeps float precision.
+/// `roundInput`: input rows over affine 4- or 8-bit weights may be rounded to 8 bits per block of
+/// 32 and multiplied as integers (QuantDecode.h), about twice as fast: fewer than kGemmRows rows
+/// always, more (a prompt) on a CPU with the byte dot-product instruction. Meant for inputs that
+/// carry no more precision than that (16-bit activations). Otherwise the input keeps float
+/// precision.
 void qmmT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy, bool roundInput = false);
 
 /// y[m, cols] = x[m, rows] · W (the weight's rows are the inputs).

@@ -18,8 +18,8 @@
 // which is steadier than comparing separate processes on a busy machine.
 //
 // --profile prints where a decoding step's time goes: the kernel time of each kind of operation
-// per step (a run of the full count less a run of one token, over the steps between them), and
-// the rest of the step (building the graph, scheduling, sampling).
+// per step (counted from the first generated token to the last, so the prompt's work stays out),
+// and the rest of the step (building the graph, scheduling, sampling).
 
 #include "PellucorCommon/Generation/Generate.h"
 #include "PellucorCommon/Generation/WiredMemoryUtils.h"
@@ -238,34 +238,38 @@ std::vector<TokenId> parseIds(const std::string& text) {
 }
 
 /// Kernel time per operation kind in one decoding step, and the step's time outside kernels.
+/// Counting starts when the first token is out, so the prompt's work never enters the figures.
 void printDecodeProfile(const LMInput& input, const GenerateParameters& parameters, const ModelContext& context) {
-  auto more = [](const std::vector<TokenId>&) { return GenerateDisposition::more; };
-  auto profiled = [&](int64_t tokens, GenerateResult& result) {
-    GenerateParameters p = parameters;
-    p.maxTokens = tokens;
-    tensor::setOpProfiling(true);
-    result = generate(input, p, context, more);
-    tensor::setOpProfiling(false);
-    return tensor::opProfile();
+  using Clock = std::chrono::steady_clock;
+  int64_t tokens = 0;
+  Clock::time_point first, last;
+  auto more = [&](const std::vector<TokenId>&) {
+    last = Clock::now();
+    if (tokens++ == 0) {
+      first = last;
+      tensor::setOpProfiling(true);
+    }
+    return GenerateDisposition::more;
   };
-  GenerateResult one, all;
-  const std::vector<tensor::OpProfileEntry> base = profiled(1, one);
-  const std::vector<tensor::OpProfileEntry> full = profiled(std::max<int64_t>(parameters.maxTokens.value_or(128), 2), all);
-  const int64_t steps = all.generationTokenCount() - 1;
+  GenerateParameters p = parameters;
+  p.maxTokens = std::max<int64_t>(parameters.maxTokens.value_or(128), 2);
+  tensor::setOpProfiling(false);
+  generate(input, p, context, more);
+  tensor::setOpProfiling(false);
+  const std::vector<tensor::OpProfileEntry> full = tensor::opProfile();
+  const int64_t steps = tokens - 1;
   if (steps < 1) {
     std::printf("profile: no decoding steps were taken\n");
     return;
   }
-  const double stepSeconds = all.generateTime / double(steps);
+  const double stepSeconds = std::chrono::duration<double>(last - first).count() / double(steps);
   std::printf("decode step profile over %lld steps: %.3f ms a step (%.1f tokens/s); load average %.1f\n",
               (long long)steps, stepSeconds * 1e3, 1.0 / stepSeconds, loadAverage());
   std::printf("  %-28s %9s %10s %7s\n", "operation", "ops/step", "us/step", "share");
   double kernels = 0;
   for (const auto& entry : full) {
-    double seconds = entry.seconds;
-    int64_t count = entry.count;
-    for (const auto& b : base)
-      if (b.name == entry.name) seconds -= b.seconds, count -= b.count;
+    const double seconds = entry.seconds;
+    const int64_t count = entry.count;
     if (count <= 0) continue;
     kernels += seconds;
     std::printf("  %-28s %9.1f %10.1f %6.1f%%\n", entry.name.c_str(), double(count) / double(steps),

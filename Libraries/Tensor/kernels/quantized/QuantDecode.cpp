@@ -87,18 +87,24 @@ void qmmTInt8Portable(const Int8Input& p, const QMatrix& q, float* y, int64_t ld
   }
 }
 
+bool int8DotProductKernel() {
+  const Isa isa = kernelIsa();
+  const CpuFeatures& f = cpuFeatures();
+  return (isa == Isa::avx512 && f.avx512Vnni) || (isa == Isa::avx2 && f.avxVnni);
+}
+
 void qmmTInt8(const Int8Input& p, const QMatrix& q, float* y, int64_t ldy, int64_t r0, int64_t r1) {
 #if defined(__x86_64__)
   const Isa isa = kernelIsa();
   if (isa == Isa::avx2 || isa == Isa::avx512) {
     thread_local std::vector<float> scratch;
     if (scratch.size() < size_t(4 * q.groups())) scratch.resize(size_t(4 * q.groups()));
-    const CpuFeatures& f = cpuFeatures();
+    const bool dot = int8DotProductKernel();
     if (isa == Isa::avx512) {
-      if (f.avx512Vnni) return qmmTInt8Avx512Vnni(p, q, y, ldy, r0, r1, scratch.data());
+      if (dot) return qmmTInt8Avx512Vnni(p, q, y, ldy, r0, r1, scratch.data());
       return qmmTInt8Avx512(p, q, y, ldy, r0, r1, scratch.data());
     }
-    if (f.avxVnni) return qmmTInt8AvxVnni(p, q, y, ldy, r0, r1, scratch.data());
+    if (dot) return qmmTInt8AvxVnni(p, q, y, ldy, r0, r1, scratch.data());
     return qmmTInt8Avx2(p, q, y, ldy, r0, r1, scratch.data());
   }
 #endif

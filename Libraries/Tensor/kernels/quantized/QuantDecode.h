@@ -50,6 +50,10 @@ struct Int8Input : PreparedT {
 /// Whether the integer decode kernels take q's products.
 bool int8DecodeKernel(const QMatrix& q);
 
+/// Whether qmmTInt8 takes a variant with the byte dot-product instruction on this CPU and
+/// instruction set (AVX-512 VNNI or AVX-VNNI).
+bool int8DotProductKernel();
+
 /// Quantizes m input rows for q (reusing out's storage). Non-finite values give a NaN block scale,
 /// so they reach the output as in a float product.
 void prepareInt8(const float* x, int64_t ldx, int64_t m, const QMatrix& q, Int8Input& out);

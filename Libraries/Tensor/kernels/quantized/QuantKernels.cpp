@@ -240,10 +240,7 @@ static bool decodesInt8(int64_t m, const QMatrix& q, bool roundInput) {
 // Many rows of 16-bit input on a CPU with the byte dot-product instruction: the integer kernels
 // multiply four times as many pairs an instruction as the float panels.
 static bool prefillsInt8(int64_t m, const QMatrix& q, bool roundInput) {
-  if (!roundInput || m < kGemmRows || !int8DecodeKernel(q)) return false;
-  const CpuFeatures& f = cpuFeatures();
-  const Isa isa = kernelIsa();
-  return (isa == Isa::avx512 && f.avx512Vnni) || (isa >= Isa::avx2 && isa <= Isa::avx512 && f.avxVnni);
+  return roundInput && m >= kGemmRows && int8DecodeKernel(q) && int8DotProductKernel();
 }
 
 std::unique_ptr<PreparedT> prepareT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, bool roundInput) {

@@ -53,6 +53,37 @@ void BM_AttentionDecode(benchmark::State& state) {
   setThreadCount(0);
 }
 
+// One decode step of a 28-layer model: each layer's cache (bfloat16, S positions filled, with
+// room to spare) is read once per step, and the 28 caches together exceed the last-level cache,
+// so every layer's keys and values come from memory as they do in a model. Time is per step.
+void BM_AttentionDecodeLayers(benchmark::State& state) {
+  const int64_t S = state.range(0), cap = (S + 255) / 256 * 256 + 256, layers = 28, H = 16, Hkv = 8, D = 128;
+  setThreadCount(int(state.range(1)));
+  std::vector<float> q(size_t(H * D), 0.01f), out(size_t(H * D));
+  std::vector<std::vector<uint16_t>> k(layers), v(layers);
+  for (int64_t i = 0; i < layers; ++i) {
+    k[i].assign(size_t(Hkv * cap * D), 0x3f80);
+    v[i].assign(size_t(Hkv * cap * D), 0x3f80);
+  }
+  AttentionArgs a;
+  a.B = 1, a.H = H, a.Hkv = Hkv, a.L = 1, a.S = S, a.D = D, a.Dv = D;
+  a.q = q.data(), a.kType = a.vType = ElemType::bf16;
+  a.kStrideS = a.vStrideS = D, a.kStrideH = a.vStrideH = cap * D;
+  a.scale = 1.f / std::sqrt(float(D));
+  a.out = out.data();
+  for (auto _ : state) {
+    for (int64_t i = 0; i < layers; ++i) {
+      a.k = k[i].data(), a.v = v[i].data();
+      attention(a);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  const double bytes = double(Hkv * S * D * 2 * 2);
+  state.counters["GB/s"] = benchmark::Counter(bytes * layers / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+  state.SetLabel("bfloat16 cache, threads=" + std::to_string(threadCount()));
+  setThreadCount(0);
+}
+
 void BM_AttentionPrefill(benchmark::State& state) {
   const int64_t L = state.range(0);
   std::vector<float> q, out;
@@ -69,7 +100,9 @@ void BM_AttentionPrefill(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_AttentionDecode)->Args({1024, 0})->Args({8192, 0})->Args({32768, 0})->Args({32768, 1})
+BENCHMARK(BM_AttentionDecode)->Args({540, 1})->Args({540, 8})->Args({1024, 0})->Args({8192, 0})->Args({32768, 0})->Args({32768, 1})
+    ->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_AttentionDecodeLayers)->Args({540, 1})->Args({540, 8})->Args({4000, 1})->Args({4000, 8})
     ->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_AttentionPrefill)->Arg(512)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 namespace tensor {
 
@@ -74,7 +75,7 @@ struct Frame {
 // at its inputs and keeps it locked until it has computed it; locks are taken from consumers
 // towards producers only, so two threads evaluating overlapping graphs cannot deadlock, and the
 // second one simply waits for the first where their graphs meet.
-void eval(const std::vector<Array>& arrays) {
+static void evalGraph(const std::vector<Array>& arrays) {
   std::vector<Frame> stack;
   for (auto it = arrays.rbegin(); it != arrays.rend(); ++it) {
     if (!it->valid()) throw Error("eval", "Use of an empty array handle");
@@ -118,6 +119,15 @@ void eval(const std::vector<Array>& arrays) {
   }
 }
 
+namespace {
+void waitForQueued(const std::vector<Array>& arrays);
+} // namespace
+
+void eval(const std::vector<Array>& arrays) {
+  waitForQueued(arrays);
+  evalGraph(arrays);
+}
+
 void setOpProfiling(bool on) {
   std::lock_guard lock(profileMutex);
   if (on) profileEntries.clear();
@@ -135,6 +145,9 @@ std::vector<OpProfileEntry> opProfile() {
 
 namespace {
 
+// Set on the executor's thread, which must not wait for its own queue.
+thread_local bool onExecutor = false;
+
 class Executor {
 public:
   Executor() : thread_([this] { loop(); }) {}
@@ -149,10 +162,20 @@ public:
   void submit(std::vector<Array> arrays) {
     {
       std::lock_guard l(mutex_);
+      for (const Array& a : arrays) queued_.insert(a.node().get());
       queue_.push_back(std::move(arrays));
       ++pending_;
     }
     cv_.notify_all();
+  }
+  // Waits while any of the arrays is the result of a queued job.
+  void waitFor(const std::vector<Array>& arrays) {
+    std::unique_lock l(mutex_);
+    idle_.wait(l, [&] {
+      for (const Array& a : arrays)
+        if (queued_.count(a.node().get())) return false;
+      return true;
+    });
   }
   void wait() {
     std::unique_lock l(mutex_);
@@ -161,6 +184,7 @@ public:
 
 private:
   void loop() {
+    onExecutor = true;
     std::unique_lock l(mutex_);
     for (;;) {
       cv_.wait(l, [&] { return stop_ || !queue_.empty(); });
@@ -169,27 +193,53 @@ private:
       queue_.pop_front();
       l.unlock();
       try {
-        eval(job);
+        evalGraph(job);
       } catch (...) {
         // The error surfaces again when the caller reads or evaluates the arrays.
       }
+      l.lock();
+      for (const Array& a : job) queued_.erase(queued_.find(a.node().get()));
+      --pending_;
+      idle_.notify_all();
+      l.unlock();
       job.clear();
       l.lock();
-      if (--pending_ == 0) idle_.notify_all();
     }
   }
 
   std::mutex mutex_;
   std::condition_variable cv_, idle_;
   std::deque<std::vector<Array>> queue_;
+  // The arrays of jobs not yet finished (an array may be in several).
+  std::unordered_multiset<const ArrayNode*> queued_;
   int64_t pending_ = 0;
   bool stop_ = false;
   std::thread thread_;
 };
 
+std::atomic<Executor*> executorInstance{nullptr};
+
 Executor& executor() {
-  static Executor* e = new Executor(); // lives for the process
+  static Executor* e = [] {
+    auto* x = new Executor(); // lives for the process
+    executorInstance.store(x, std::memory_order_release);
+    return x;
+  }();
   return *e;
+}
+
+// An array handed to asyncEval is computed by the executor alone: a thread that reads it waits
+// for it there rather than walking the same graph alongside, which would compute part of the
+// step on a second core (and, while the executor holds the thread pool, one operation at a time
+// on one thread, holding up the executor when it gets there).
+void waitForQueued(const std::vector<Array>& arrays) {
+  if (onExecutor) return;
+  Executor* e = executorInstance.load(std::memory_order_acquire);
+  if (!e) return;
+  bool anyPending = false;
+  for (const Array& a : arrays)
+    if (a.valid() && !a.node()->ready.load(std::memory_order_acquire)) anyPending = true;
+  if (anyPending) e->waitFor(arrays);
 }
 
 std::atomic<bool> compileEnabled{true};

@@ -207,6 +207,33 @@ TEST(ArrayCore, AsyncEvalAndSynchronize) {
   EXPECT_FLOAT_EQ(t.item<float>(), 499500.0f); // reading waits for the executor
 }
 
+// An array handed to asyncEval is computed on the executor: a thread reading it waits there
+// instead of computing part of the graph itself, even when the executor is busy with another
+// array of the same job.
+TEST(ArrayCore, ReadingAnAsyncArrayLeavesItsWorkToTheExecutor) {
+  static std::atomic<bool> reading{false};
+  static std::atomic<std::thread::id> ranOn{};
+  fast::registerKernel("test_gate", [](fast::KernelContext& ctx) {
+    // Holds the executor until the reader has started reading (or a while has passed).
+    for (int i = 0; i < 2000000 && !reading.load(); ++i) std::this_thread::yield();
+    ctx.output("y").mutableData<float>()[0] = ctx.input("x").data<float>()[0];
+  });
+  fast::registerKernel("test_where", [](fast::KernelContext& ctx) {
+    ranOn.store(std::this_thread::get_id());
+    ctx.output("y").mutableData<float>()[0] = ctx.input("x").data<float>()[0] + 1.f;
+  });
+  auto run = [](const char* name, const Array& x) {
+    return fast::customKernel(name, {"x"}, {"y"})({x}, {}, {1, 1, 1}, {1, 1, 1}, {{1}}, {float32})[0];
+  };
+  Array t = run("test_where", Array(std::vector<float>{2.f}, {1}, float32));
+  Array u = run("test_gate", Array(std::vector<float>{5.f}, {1}, float32));
+  asyncEval(std::vector<Array>{t, u});  // the executor starts from the last array: the gate
+  reading.store(true);
+  EXPECT_FLOAT_EQ(t.item<float>(), 3.f);
+  EXPECT_NE(ranOn.load(), std::this_thread::get_id());
+  EXPECT_FLOAT_EQ(u.item<float>(), 5.f);
+}
+
 TEST(ArrayCore, CompileKeepsTraceBookkeeping) {
   int calls = 0;
   auto f = compile([&](const std::vector<Array>& in) {

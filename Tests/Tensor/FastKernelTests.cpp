@@ -42,7 +42,7 @@ struct AttnCase {
 
 TEST(FastKernels, AttentionMatchesTheReferenceForEveryMaskAndLayout) {
   IsaGuard guard;
-  setThreadCount(8);  // decode splits its keys over threads when heads are few: test that path anywhere
+  // Decode splits its keys over threads when heads are few: 8 threads test that path anywhere.
   const AttnCase cases[] = {
       {1, 4, 4, 1, 37, 64, 64, MaskKind::none, false, ElemType::f32},
       {1, 16, 8, 1, 3000, 128, 128, MaskKind::none, true, ElemType::f16},     // decode, split keys, sinks
@@ -54,6 +54,14 @@ TEST(FastKernels, AttentionMatchesTheReferenceForEveryMaskAndLayout) {
       {1, 4, 2, 13, 45, 20, 24, MaskKind::causal, false, ElemType::f16},       // widths off the 8s and 16s
       {1, 6, 2, 1, 77, 20, 40, MaskKind::additive, false, ElemType::bf16},     // decode, 3 and 2 rows a head,
       {1, 4, 2, 1, 77, 20, 40, MaskKind::none, true, ElemType::f16},           //   widths off the 8s and 32s
+      // Decode with the keys split over threads: the last piece short, several pieces a head.
+      {1, 16, 8, 1, 540, 128, 128, MaskKind::none, false, ElemType::bf16},
+      {1, 8, 8, 1, 600, 128, 128, MaskKind::additive, false, ElemType::f32},   // no grouping, a 24-key piece
+      {1, 8, 1, 1, 300, 64, 64, MaskKind::additive, true, ElemType::f16},      // 8 rows a head, two pieces
+      {1, 16, 2, 1, 1000, 72, 72, MaskKind::additive, true, ElemType::bf16},   // 8 rows, width off the 16s
+      {2, 4, 2, 1, 260, 128, 96, MaskKind::none, true, ElemType::f16},         // batch, Dv != D
+      {1, 4, 2, 3, 700, 64, 64, MaskKind::causal, false, ElemType::f16},       // a few queries, split
+      {1, 2, 1, 1, 40, 128, 128, MaskKind::none, false, ElemType::bf16},       // fewer keys than a block
   };
   for (const AttnCase& c : cases) {
     std::vector<float> q = randn(c.B * c.H * c.L * c.D, 1), kf = randn(c.B * c.Hkv * c.S * c.D, 2),
@@ -109,28 +117,31 @@ TEST(FastKernels, AttentionMatchesTheReferenceForEveryMaskAndLayout) {
             ref[((b * c.H + h) * c.L + l) * c.Dv + j] = den > 0 ? o[j] / den : 0.0;
         }
     for (Isa isa : isas()) {
-      setKernelIsa(isa);
-      AttentionArgs a;
-      a.B = c.B, a.H = c.H, a.Hkv = c.Hkv, a.L = c.L, a.S = c.S, a.D = c.D, a.Dv = c.Dv;
-      a.q = q.data();
-      a.k = c.kv == ElemType::f32 ? static_cast<const void*>(kf.data()) : k16.data();
-      a.v = c.kv == ElemType::f32 ? static_cast<const void*>(vf.data()) : v16.data();
-      a.kType = a.vType = c.kv;
-      a.kStrideS = c.D, a.kStrideH = c.S * c.D, a.kStrideB = c.Hkv * c.S * c.D;
-      a.vStrideS = c.Dv, a.vStrideH = c.S * c.Dv, a.vStrideB = c.Hkv * c.S * c.Dv;
-      a.scale = scale;
-      a.causal = c.mask == MaskKind::causal;
-      if (c.mask == MaskKind::additive || c.mask == MaskKind::boolean) {
-        a.mask = mask.data();
-        a.maskStride[2] = c.S, a.maskStride[3] = 1;
+      for (int threads : {1, 8}) {
+        setKernelIsa(isa);
+        setThreadCount(threads);
+        AttentionArgs a;
+        a.B = c.B, a.H = c.H, a.Hkv = c.Hkv, a.L = c.L, a.S = c.S, a.D = c.D, a.Dv = c.Dv;
+        a.q = q.data();
+        a.k = c.kv == ElemType::f32 ? static_cast<const void*>(kf.data()) : k16.data();
+        a.v = c.kv == ElemType::f32 ? static_cast<const void*>(vf.data()) : v16.data();
+        a.kType = a.vType = c.kv;
+        a.kStrideS = c.D, a.kStrideH = c.S * c.D, a.kStrideB = c.Hkv * c.S * c.D;
+        a.vStrideS = c.Dv, a.vStrideH = c.S * c.Dv, a.vStrideB = c.Hkv * c.S * c.Dv;
+        a.scale = scale;
+        a.causal = c.mask == MaskKind::causal;
+        if (c.mask == MaskKind::additive || c.mask == MaskKind::boolean) {
+          a.mask = mask.data();
+          a.maskStride[2] = c.S, a.maskStride[3] = 1;
+        }
+        a.sinks = c.sinks ? sinks.data() : nullptr;
+        std::vector<float> out(ref.size(), -7.f);
+        a.out = out.data();
+        attention(a);
+        for (size_t i = 0; i < out.size(); ++i)
+          ASSERT_NEAR(out[i], ref[i], 2e-5 + 1e-4 * std::fabs(ref[i]))
+              << isaName(isa) << ", " << threads << " threads, case L=" << c.L << " S=" << c.S << " at " << i;
       }
-      a.sinks = c.sinks ? sinks.data() : nullptr;
-      std::vector<float> out(ref.size(), -7.f);
-      a.out = out.data();
-      attention(a);
-      for (size_t i = 0; i < out.size(); ++i)
-        ASSERT_NEAR(out[i], ref[i], 2e-5 + 1e-4 * std::fabs(ref[i]))
-            << isaName(isa) << " case L=" << c.L << " S=" << c.S << " at " << i;
     }
   }
 }

@@ -27,6 +27,7 @@ inline tensor::Array randArray(const tensor::Shape& shape, uint32_t seed,
 inline std::vector<tensor::Isa> isas() {
   std::vector<tensor::Isa> v{tensor::Isa::portable};
   if (tensor::cpuFeatures().avx2) v.push_back(tensor::Isa::avx2);
+  if (tensor::cpuFeatures().avx512) v.push_back(tensor::Isa::avx512);
   return v;
 }
 

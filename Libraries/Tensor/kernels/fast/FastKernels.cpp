@@ -91,6 +91,16 @@ T* buffer(std::vector<T>& v, size_t n) {
   return v.data();
 }
 
+// Asks for n rows of `bytes` (rowStride apart) to be brought into the cache ahead of use.
+void prefetchRows(const char* p, int64_t rowStride, int n, int64_t bytes) {
+  if (rowStride == bytes) {
+    for (int64_t o = 0; o < n * bytes; o += 64) __builtin_prefetch(p + o);
+    return;
+  }
+  for (int r = 0; r < n; ++r)
+    for (int64_t o = 0; o < bytes; o += 64) __builtin_prefetch(p + r * rowStride + o);
+}
+
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
 } // namespace
@@ -103,7 +113,8 @@ const BlockOps& portableOps() {
 
 const BlockOps& blockOps() {
 #if defined(__x86_64__)
-  if (kernelIsa() == Isa::avx2 || kernelIsa() == Isa::avx512) return avx2Ops();
+  if (kernelIsa() == Isa::avx512) return avx512Ops();
+  if (kernelIsa() == Isa::avx2) return avx2Ops();
 #endif
   return portableOps();
 }
@@ -120,17 +131,21 @@ void attention(const AttentionArgs& a) {
   const int64_t QB = L <= 8 ? L : std::clamp<int64_t>(64 / G, 1, L);
   const int64_t nq = (L + QB - 1) / QB;
   const int64_t base = a.B * a.Hkv * nq;
-  // Split the keys when there are too few items to occupy the threads (decode).
+  // Split the keys when there are too few items to give each thread a few (decode): the pool
+  // hands items out as threads come free, so several an item smooth out a thread that starts
+  // late. A piece is at least two blocks of keys, to keep the combining cheap.
   int64_t nchunk = 1;
   const int64_t threads = threadCount();
-  if (base < 2 * threads && S >= 1024) nchunk = std::min<int64_t>((2 * threads + base - 1) / base, S / 512);
+  if (threads > 1 && base < 2 * threads && S >= 4 * KB)
+    nchunk = std::min<int64_t>((4 * threads + base - 1) / base, S / (2 * KB));
   nchunk = std::max<int64_t>(nchunk, 1);
   const int64_t chunkLen = ((S + nchunk - 1) / nchunk + KB - 1) / KB * KB;
   nchunk = chunkLen > 0 ? (S + chunkLen - 1) / chunkLen : 1;
   nchunk = std::max<int64_t>(nchunk, 1);
 
   // Partial results when keys are split: (max, sum, acc[Dv]) per (b, h, l, chunk).
-  std::vector<float> partial(nchunk > 1 ? size_t(a.B * a.H * L * nchunk * (Dv + 2)) : 0);
+  thread_local std::vector<float> partialBuf;
+  float* partial = nchunk > 1 ? buffer(partialBuf, size_t(a.B * a.H * L * nchunk * (Dv + 2))) : nullptr;
 
   auto finish = [&](float m, float l, float* acc, int64_t h, float* out) {
     if (a.sinks) {
@@ -190,6 +205,11 @@ void attention(const AttentionArgs& a) {
         const char* kblk = static_cast<const char*>(kbase) + k0 * a.kStrideS * kes;
         const char* vblk = static_cast<const char*>(vbase) + k0 * a.vStrideS * ves;
         if (direct) {
+          if (k0 + KB < s1) {
+            const int nn = int(std::min<int64_t>(KB, s1 - k0 - KB));
+            prefetchRows(kblk + KB * a.kStrideS * kes, a.kStrideS * kes, nn, D * kes);
+            prefetchRows(vblk + KB * a.vStrideS * ves, a.vStrideS * ves, nn, Dv * ves);
+          }
           ops.scoresDirect(qs, int(R), kblk, a.kType, a.kStrideS, n, int(D), sc, KB);
         } else {
           ops.packKeys(kblk, a.kType, a.kStrideS, n, int(D), kb);
@@ -233,7 +253,7 @@ void attention(const AttentionArgs& a) {
         if (nchunk == 1) {
           finish(mr[r], lr[r], acc + r * Dv, h, a.out + row * Dv);
         } else {
-          float* p = partial.data() + (row * nchunk + chunk) * (Dv + 2);
+          float* p = partial + (row * nchunk + chunk) * (Dv + 2);
           p[0] = mr[r];
           p[1] = lr[r];
           std::copy(acc + r * Dv, acc + (r + 1) * Dv, p + 2);
@@ -245,7 +265,7 @@ void attention(const AttentionArgs& a) {
   parallelFor(a.B * a.H * L, 16, [&](int64_t begin, int64_t end) {
     std::vector<float> acc(static_cast<size_t>(Dv));
     for (int64_t row = begin; row < end; ++row) {
-      const float* p = partial.data() + row * nchunk * (Dv + 2);
+      const float* p = partial + row * nchunk * (Dv + 2);
       float m = kNegInf;
       for (int64_t c = 0; c < nchunk; ++c) m = std::max(m, p[c * (Dv + 2)]);
       std::fill(acc.begin(), acc.end(), 0.f);

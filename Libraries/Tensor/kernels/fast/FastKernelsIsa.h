@@ -35,6 +35,8 @@ struct BlockOps {
 const BlockOps& portableOps();
 #if defined(__x86_64__)
 const BlockOps& avx2Ops();
+/// The AVX2 table with AVX-512 scores and value sums for keys read in place.
+const BlockOps& avx512Ops();
 #endif
 /// The table for the instruction set in force.
 const BlockOps& blockOps();

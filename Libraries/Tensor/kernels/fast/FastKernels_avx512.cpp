@@ -1,0 +1,169 @@
+// AVX-512 block operations of the fused kernels: the scores and value sums that decoding reads
+// the key-value cache with in place; the rest of the table is the AVX2 one.
+#include "Tensor/kernels/fast/FastKernelsIsa.h"
+
+// GCC 12's AVX-512 headers start many intrinsics from an "undefined" vector and then warn that
+// it may be used uninitialized; the warning says nothing about this file.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+
+#include <cstdint>
+
+namespace tensor::fk {
+namespace {
+
+// 16 elements of a row from element i on; a zero mask reads nothing past the row's end.
+template <ElemType T>
+inline __m512 load16(const char* row, int64_t i, __mmask16 m = 0xffff) {
+  if constexpr (T == ElemType::f32) {
+    return m == 0xffff ? _mm512_loadu_ps(reinterpret_cast<const float*>(row) + i)
+                       : _mm512_maskz_loadu_ps(m, reinterpret_cast<const float*>(row) + i);
+  } else {
+    const uint16_t* p = reinterpret_cast<const uint16_t*>(row) + i;
+    const __m256i h = m == 0xffff ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)) : _mm256_maskz_loadu_epi16(m, p);
+    if constexpr (T == ElemType::f16) return _mm512_cvtph_ps(h);
+    else return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+  }
+}
+
+// The sums of four vectors, in order.
+inline __m128 reduce4(__m512 a, __m512 b, __m512 c, __m512 d) {
+  // Halves first: [a.lo + a.hi, b.lo + b.hi] and the same for c, d.
+  const __m512 ab = _mm512_add_ps(_mm512_shuffle_f32x4(a, b, 0x44), _mm512_shuffle_f32x4(a, b, 0xee));
+  const __m512 cd = _mm512_add_ps(_mm512_shuffle_f32x4(c, d, 0x44), _mm512_shuffle_f32x4(c, d, 0xee));
+  // Quarters: 128-bit lane i holds four partial sums of vector i.
+  const __m512 q = _mm512_add_ps(_mm512_shuffle_f32x4(ab, cd, 0x88), _mm512_shuffle_f32x4(ab, cd, 0xdd));
+  // Within each lane: pairs, then the pair of pairs.
+  __m512 s = _mm512_add_ps(q, _mm512_permute_ps(q, 0x4e));
+  s = _mm512_add_ps(s, _mm512_permute_ps(s, 0xb1));
+  // Element 0 of each lane.
+  return _mm512_castps512_ps128(_mm512_permutexvar_ps(_mm512_setr_epi32(0, 4, 8, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), s));
+}
+
+// R query rows against KS keys at a time (KS 1 or a multiple of 4): R·KS independent sums, one
+// reduction for every four scores.
+template <ElemType T, int R, int KS>
+void scoresRows(const float* qs, const char* k, int64_t stride, int n, int d, float* out, int ldo) {
+  const int d16 = d & ~15;
+  const __mmask16 tail = __mmask16((1u << (d - d16)) - 1);
+  int s = 0;
+  for (; s + KS <= n; s += KS) {
+    const char* kr[KS];
+    for (int i = 0; i < KS; ++i) kr[i] = k + int64_t(s + i) * stride;
+    __m512 a[R][KS];
+    for (int r = 0; r < R; ++r)
+      for (int i = 0; i < KS; ++i) a[r][i] = _mm512_setzero_ps();
+    auto step = [&](int j, __mmask16 m) {
+      __m512 kv[KS];
+      for (int i = 0; i < KS; ++i) kv[i] = load16<T>(kr[i], j, m);
+      for (int r = 0; r < R; ++r) {
+        const __m512 q = _mm512_maskz_loadu_ps(m, qs + int64_t(r) * d + j);
+        for (int i = 0; i < KS; ++i) a[r][i] = _mm512_fmadd_ps(q, kv[i], a[r][i]);
+      }
+    };
+    for (int j = 0; j < d16; j += 16) step(j, 0xffff);
+    if (tail) step(d16, tail);
+    for (int r = 0; r < R; ++r) {
+      float* o = out + int64_t(r) * ldo + s;
+      if constexpr (KS == 1) {
+        o[0] = _mm512_reduce_add_ps(a[r][0]);
+      } else {
+        for (int i = 0; i < KS; i += 4) _mm_storeu_ps(o + i, reduce4(a[r][i], a[r][i + 1], a[r][i + 2], a[r][i + 3]));
+      }
+    }
+  }
+  if constexpr (KS > 1)
+    if (s < n) scoresRows<T, R, 1>(qs, k + int64_t(s) * stride, stride, n - s, d, out + s, ldo);
+}
+
+template <ElemType T>
+void scoresTyped(const float* qs, int R, const char* k, int64_t stride, int n, int d, float* out, int ldo) {
+  int r = 0;
+  for (; r + 4 <= R; r += 4) scoresRows<T, 4, 4>(qs + int64_t(r) * d, k, stride, n, d, out + int64_t(r) * ldo, ldo);
+  switch (R - r) {
+  case 3: scoresRows<T, 3, 4>(qs + int64_t(r) * d, k, stride, n, d, out + int64_t(r) * ldo, ldo); break;
+  case 2: scoresRows<T, 2, 4>(qs + int64_t(r) * d, k, stride, n, d, out + int64_t(r) * ldo, ldo); break;
+  case 1: scoresRows<T, 1, 8>(qs + int64_t(r) * d, k, stride, n, d, out + int64_t(r) * ldo, ldo); break;
+  default: break;
+  }
+}
+
+void scoresDirect(const float* qs, int R, const void* k, ElemType t, int64_t stride, int n, int d, float* out, int ldo) {
+  const char* kc = static_cast<const char*>(k);
+  switch (t) {
+  case ElemType::f32: return scoresTyped<ElemType::f32>(qs, R, kc, stride * 4, n, d, out, ldo);
+  case ElemType::f16: return scoresTyped<ElemType::f16>(qs, R, kc, stride * 2, n, d, out, ldo);
+  case ElemType::bf16: return scoresTyped<ElemType::bf16>(qs, R, kc, stride * 2, n, d, out, ldo);
+  }
+}
+
+// R rows of weights times the values' columns [j0, j0 + 16·W) (acc rows lda apart): R·W
+// independent sums per value row, each value vector loaded once for all R rows.
+template <ElemType T, int R, int W>
+void accumStrip(const float* p, int ldp, const char* v, int64_t stride, int n, int j0, __mmask16 last, float* acc,
+                int lda) {
+  __m512 a[R][W];
+  for (int r = 0; r < R; ++r)
+    for (int w = 0; w < W; ++w)
+      a[r][w] = _mm512_maskz_loadu_ps(w == W - 1 ? last : 0xffff, acc + int64_t(r) * lda + j0 + 16 * w);
+  for (int s = 0; s < n; ++s) {
+    const char* vr = v + int64_t(s) * stride;
+    __m512 vv[W];
+    for (int w = 0; w < W; ++w) vv[w] = load16<T>(vr, j0 + 16 * w, w == W - 1 ? last : 0xffff);
+    for (int r = 0; r < R; ++r) {
+      const __m512 ps = _mm512_set1_ps(p[int64_t(r) * ldp + s]);
+      for (int w = 0; w < W; ++w) a[r][w] = _mm512_fmadd_ps(ps, vv[w], a[r][w]);
+    }
+  }
+  for (int r = 0; r < R; ++r)
+    for (int w = 0; w < W; ++w)
+      _mm512_mask_storeu_ps(acc + int64_t(r) * lda + j0 + 16 * w, w == W - 1 ? last : 0xffff, a[r][w]);
+}
+
+template <ElemType T, int R, int W>
+void accumRows(const float* p, int ldp, const char* v, int64_t stride, int n, int dv, float* acc, int lda) {
+  int j = 0;
+  for (; j + 16 * W <= dv; j += 16 * W) accumStrip<T, R, W>(p, ldp, v, stride, n, j, 0xffff, acc, lda);
+  // The last columns, 16 at a time, the final vector masked.
+  for (; j < dv; j += 16) {
+    const int left = dv - j;
+    accumStrip<T, R, 1>(p, ldp, v, stride, n, j, left >= 16 ? __mmask16(0xffff) : __mmask16((1u << left) - 1), acc, lda);
+  }
+}
+
+template <ElemType T>
+void accumTyped(const float* p, int ldp, int R, const char* v, int64_t stride, int n, int dv, float* acc) {
+  int r = 0;
+  for (; r + 4 <= R; r += 4) accumRows<T, 4, 4>(p + int64_t(r) * ldp, ldp, v, stride, n, dv, acc + int64_t(r) * dv, dv);
+  switch (R - r) {
+  case 3: accumRows<T, 3, 4>(p + int64_t(r) * ldp, ldp, v, stride, n, dv, acc + int64_t(r) * dv, dv); break;
+  case 2: accumRows<T, 2, 8>(p + int64_t(r) * ldp, ldp, v, stride, n, dv, acc + int64_t(r) * dv, dv); break;
+  case 1: accumRows<T, 1, 8>(p + int64_t(r) * ldp, ldp, v, stride, n, dv, acc + int64_t(r) * dv, dv); break;
+  default: break;
+  }
+}
+
+void accumDirect(const float* p, int ldp, int R, const void* v, ElemType t, int64_t stride, int n, int dv, float* acc) {
+  const char* vc = static_cast<const char*>(v);
+  switch (t) {
+  case ElemType::f32: return accumTyped<ElemType::f32>(p, ldp, R, vc, stride * 4, n, dv, acc);
+  case ElemType::f16: return accumTyped<ElemType::f16>(p, ldp, R, vc, stride * 2, n, dv, acc);
+  case ElemType::bf16: return accumTyped<ElemType::bf16>(p, ldp, R, vc, stride * 2, n, dv, acc);
+  }
+}
+
+} // namespace
+
+const BlockOps& avx512Ops() {
+  static const BlockOps ops = [] {
+    BlockOps o = avx2Ops();
+    o.scoresDirect = scoresDirect;
+    o.accumDirect = accumDirect;
+    return o;
+  }();
+  return ops;
+}
+
+} // namespace tensor::fk

@@ -149,13 +149,15 @@ void qdRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t 
     }
 #pragma GCC unroll 4
     for (int j = 0; j < MB; ++j) {
-      const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq[j] + c * C));
+      const int8_t* xc = xq[j] + (BITS == 4 ? Int8Input::evenOffset(c) : c * C);
+      const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xc));
+      [[maybe_unused]] __m256i x2;
+      if constexpr (BITS == 4) x2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xc + p.oddOffset(c)));
       const __m256 dv = _mm256_loadu_ps(dx[j] + c * 8);
 #pragma GCC unroll 4
       for (int i = 0; i < NR; ++i) {
         __m256i s;
         if constexpr (BITS == 4) {
-          const __m256i x2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq[j] + c * C + 32));
 #if QD_VNNI
           s = QD_DPBUSD(QD_DPBUSD(_mm256_setzero_si256(), lo[i], x1), hi[i], x2);
 #else

@@ -63,6 +63,14 @@ Packed pack(const std::vector<float>& x, int64_t rows, int64_t cols, const Forma
 
 
 
+// The integer kernels' paths: each instruction set the CPU has (AVX-512 included, whose variants
+// take whole 512-bit units).
+std::vector<Isa> int8Paths() {
+  std::vector<Isa> v = isas();
+  if (cpuFeatures().avx512) v.push_back(Isa::avx512);
+  return v;
+}
+
 } // namespace
 
 TEST(QuantizedKernels, PackedLayoutIsTheCheckpointOne) {
@@ -355,7 +363,7 @@ TEST(QuantizedKernels, RoundedInputProductsStayWithinTheInputRoundingBound) {
             }
           }
       std::vector<float> portable;
-      for (Isa isa : isas()) {
+      for (Isa isa : int8Paths()) {
         setKernelIsa(isa);
         std::vector<float> y(size_t(m * c.rows), -1.f);
         qmmT(x.data(), c.cols, m, p.q, y.data(), c.rows, true);

@@ -358,26 +358,28 @@ void qzRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t 
 }
 
 // Rows [r0, r1) against every input row: blocks of four weight rows (then single rows), each
-// against four input rows at a time; a block's codes stay in the first-level cache while all
-// the input rows pass over them.
+// against three input rows at a time (the twelve sums, the four rows' codes and their scales
+// then fit the 32 registers; four input rows spill), a block's codes staying in the first-level
+// cache while all the input rows pass over them.
 template <int BITS, int LPG>
 void qzRange(const Int8Input& p, const QMatrix& q, float* y, int64_t ldy, int64_t r0, int64_t r1) {
-  const int64_t m4 = p.m / 4 * 4;
+  constexpr int JB = 3;
+  const int64_t mb = p.m / JB * JB;
   auto tail = [&]<int NR>(int64_t r) {
-    switch (p.m - m4) {
-    case 1: qzRows<BITS, LPG, NR, 1>(p, m4, q, y, ldy, r); break;
-    case 2: qzRows<BITS, LPG, NR, 2>(p, m4, q, y, ldy, r); break;
-    case 3: qzRows<BITS, LPG, NR, 3>(p, m4, q, y, ldy, r); break;
+    switch (p.m - mb) {
+    case 1: qzRows<BITS, LPG, NR, 1>(p, mb, q, y, ldy, r); break;
+    case 2: qzRows<BITS, LPG, NR, 2>(p, mb, q, y, ldy, r); break;
+    case 3: qzRows<BITS, LPG, NR, 3>(p, mb, q, y, ldy, r); break;
     default: break;
     }
   };
   int64_t r = r0;
   for (; r + 4 <= r1; r += 4) {
-    for (int64_t j0 = 0; j0 < m4; j0 += 4) qzRows<BITS, LPG, 4, 4>(p, j0, q, y, ldy, r);
+    for (int64_t j0 = 0; j0 < mb; j0 += JB) qzRows<BITS, LPG, 4, JB>(p, j0, q, y, ldy, r);
     tail.template operator()<4>(r);
   }
   for (; r < r1; ++r) {
-    for (int64_t j0 = 0; j0 < m4; j0 += 4) qzRows<BITS, LPG, 1, 4>(p, j0, q, y, ldy, r);
+    for (int64_t j0 = 0; j0 < mb; j0 += JB) qzRows<BITS, LPG, 1, JB>(p, j0, q, y, ldy, r);
     tail.template operator()<1>(r);
   }
 }

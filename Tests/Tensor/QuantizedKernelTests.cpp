@@ -334,6 +334,8 @@ TEST(QuantizedKernels, RoundedInputProductsStayWithinTheInputRoundingBound) {
       cases.push_back({bits, 128, st, 9, 384});
     }
   cases.push_back({8, 32, ScaleType::bf16, 5, 96});  // 8-bit rows narrower than a 4-bit chunk
+  // 34 groups: two whole blocks of 16 and two over; 8.5 spans of 128 (4-bit), 17 units of 64.
+  for (int bits : {4, 8}) cases.push_back({bits, 32, ScaleType::bf16, 6, 1088});
   for (const Case& c : cases) {
     const Format f{Mode::affine, c.bits, c.gs, c.st};
     std::vector<float> w = tensortest::randn(c.rows * c.cols, 31);

@@ -91,11 +91,13 @@ void decodeArgs(benchmark::internal::Benchmark* b) {
 }
 
 // Args: in, out, bits (4 or 8, affine g64), threads (0 = all), path (0 the tiles qmmT takes, 1 the
-// streaming kernel of few rows run over all 512, as these products ran before the tiles).
+// streaming kernel of few rows run over all 512, as these products ran before the tiles, 2 the
+// input rounded to bytes: the integer kernels that 16-bit activations take on a CPU with byte
+// dot products).
 void BM_QuantizedMatmulPrefill(benchmark::State& state) {
   int64_t in = state.range(0), out = state.range(1), rows = 512;
   const int bits = int(state.range(2));
-  const bool stream = state.range(4) == 1;
+  const bool stream = state.range(4) == 1, round = state.range(4) == 2;
   Weights w = makeWeights(out, in, Mode::affine, bits, 64);
   setThreadCount(int(state.range(3)));
   std::vector<float> x(size_t(rows * in)), y(size_t(rows * out));
@@ -107,12 +109,12 @@ void BM_QuantizedMatmulPrefill(benchmark::State& state) {
       const auto prepared = prepareT(x.data(), in, rows, w.q);
       parallelFor(out, 64, [&](int64_t b, int64_t e) { qmmTRange(x.data(), in, rows, w.q, y.data(), out, b, e, prepared.get()); });
     } else {
-      qmmT(x.data(), in, rows, w.q, y.data(), out);
+      qmmT(x.data(), in, rows, w.q, y.data(), out, round);
     }
     benchmark::DoNotOptimize(y.data());
   }
   state.counters["GFLOP/s"] = benchmark::Counter(2.0 * rows * in * out / 1e9, benchmark::Counter::kIsIterationInvariantRate);
-  state.SetLabel("affine" + std::to_string(bits) + " g64, 512 rows, " + (stream ? "streaming" : "tiles") +
+  state.SetLabel("affine" + std::to_string(bits) + " g64, 512 rows, " + (stream ? "streaming" : round ? "bytes" : "tiles") +
                  ", threads=" + std::to_string(threadCount()));
   setThreadCount(0);
 }
@@ -169,7 +171,7 @@ void prefillArgs(benchmark::internal::Benchmark* b) {
 void quantizedPrefillArgs(benchmark::internal::Benchmark* b) {
   for (int bits : {4, 8})
     for (int threads : {1, 0})
-      for (int path : {0, 1}) b->Args({1024, 3072, bits, threads, path})->Args({3072, 1024, bits, threads, path});
+      for (int path : {0, 1, 2}) b->Args({1024, 3072, bits, threads, path})->Args({3072, 1024, bits, threads, path});
 }
 
 void halfPrefillArgs(benchmark::internal::Benchmark* b) {

@@ -63,6 +63,14 @@ Packed pack(const std::vector<float>& x, int64_t rows, int64_t cols, const Forma
 
 
 
+// The integer kernels' paths: each instruction set the CPU has (AVX-512 included, whose variants
+// take whole 512-bit units).
+std::vector<Isa> int8Paths() {
+  std::vector<Isa> v = isas();
+  if (cpuFeatures().avx512) v.push_back(Isa::avx512);
+  return v;
+}
+
 } // namespace
 
 TEST(QuantizedKernels, PackedLayoutIsTheCheckpointOne) {
@@ -326,6 +334,8 @@ TEST(QuantizedKernels, RoundedInputProductsStayWithinTheInputRoundingBound) {
       cases.push_back({bits, 128, st, 9, 384});
     }
   cases.push_back({8, 32, ScaleType::bf16, 5, 96});  // 8-bit rows narrower than a 4-bit chunk
+  // 34 groups: two whole blocks of 16 and two over; 8.5 spans of 128 (4-bit), 17 units of 64.
+  for (int bits : {4, 8}) cases.push_back({bits, 32, ScaleType::bf16, 6, 1088});
   for (const Case& c : cases) {
     const Format f{Mode::affine, c.bits, c.gs, c.st};
     std::vector<float> w = tensortest::randn(c.rows * c.cols, 31);
@@ -355,7 +365,7 @@ TEST(QuantizedKernels, RoundedInputProductsStayWithinTheInputRoundingBound) {
             }
           }
       std::vector<float> portable;
-      for (Isa isa : isas()) {
+      for (Isa isa : int8Paths()) {
         setKernelIsa(isa);
         std::vector<float> y(size_t(m * c.rows), -1.f);
         qmmT(x.data(), c.cols, m, p.q, y.data(), c.rows, true);
@@ -391,3 +401,39 @@ TEST(QuantizedKernels, DecodeProductsSplitOverThreadsGiveTheOneThreadResult) {
     }
   }
 }
+
+#if defined(__x86_64__)
+// Each variant of the integer kernels this CPU can run, called directly: a CPU without byte dot
+// products takes the multiply-add ones, which a CPU with them would never pick, so they are
+// checked here against the portable kernel (the same integer sums, so equal to float rounding).
+TEST(QuantizedKernels, EveryIntegerKernelVariantMatchesThePortableOne) {
+  using Variant = void (*)(const Int8Input&, const QMatrix&, float*, int64_t, int64_t, int64_t, float*);
+  const CpuFeatures& f = cpuFeatures();
+  std::vector<std::pair<const char*, Variant>> variants;
+  if (f.avx2) variants.push_back({"avx2", qmmTInt8Avx2});
+  if (f.avx2 && f.avxVnni) variants.push_back({"avx-vnni", qmmTInt8AvxVnni});
+  if (f.avx512) variants.push_back({"avx512", qmmTInt8Avx512});
+  if (f.avx512 && f.avx512Vnni) variants.push_back({"avx512-vnni", qmmTInt8Avx512Vnni});
+  if (variants.empty()) GTEST_SKIP() << "no x86 vector kernels on this CPU";
+  struct Case { int bits, gs; int64_t rows, cols; };
+  const Case cases[] = {{4, 32, 9, 1088}, {4, 64, 7, 448}, {4, 128, 5, 384}, {8, 32, 9, 1088}, {8, 64, 7, 448},
+                        {8, 128, 6, 384}, {8, 32, 5, 96}};
+  for (const Case& c : cases) {
+    Packed p = pack(tensortest::randn(c.rows * c.cols, 61), c.rows, c.cols, {Mode::affine, c.bits, c.gs, ScaleType::bf16});
+    for (int64_t m : {1, 2, 3, 4, 5, 7, 18}) {
+      std::vector<float> x = tensortest::randn(m * c.cols, 62 + uint32_t(m), 2.f);
+      Int8Input in;
+      prepareInt8(x.data(), c.cols, m, p.q, in);
+      std::vector<float> want(size_t(m * c.rows)), scratch(size_t(4 * p.q.groups()));
+      qmmTInt8Portable(in, p.q, want.data(), c.rows, 0, c.rows);
+      for (const auto& [name, run] : variants) {
+        std::vector<float> y(want.size(), -1.f);
+        run(in, p.q, y.data(), c.rows, 0, c.rows, scratch.data());
+        for (size_t i = 0; i < y.size(); ++i)
+          ASSERT_NEAR(y[i], want[i], 1e-5 * std::fabs(want[i]) + 1e-3)
+              << name << " bits " << c.bits << " gs " << c.gs << " m " << m << " at " << i;
+      }
+    }
+  }
+}
+#endif

@@ -15,11 +15,11 @@ bool int8DecodeKernel(const QMatrix& q) {
 
 namespace {
 
-// Where element e of a row sits in the prepared bytes.
-inline int64_t slot(int64_t e, int bits) {
+// Where element e of a row of `cols` sits in the prepared bytes.
+inline int64_t slot(int64_t e, int bits, int64_t cols) {
   if (bits != 4) return e;
-  const int64_t c = e & ~int64_t(63), t = e & 63;
-  return c + ((t & 1) ? 32 + (t >> 1) : (t >> 1));
+  const int64_t s = e & ~int64_t(127), w = s + 128 <= cols ? 128 : 64, t = e - s;
+  return s + ((t & 1) ? w / 2 + (t >> 1) : (t >> 1));
 }
 
 // The scale of 32-element block k of a prepared row (d points at the row's chunk floats).
@@ -47,7 +47,7 @@ void prepareInt8(const float* x, int64_t ldx, int64_t m, const QMatrix& q, Int8I
       int32_t isum = 0;
       for (int i = 0; i < 32; ++i) {
         const int8_t v = int8_t(std::nearbyint(xb[i] * inv));
-        qr[slot(k * 32 + i, q.bits)] = v;
+        qr[slot(k * 32 + i, q.bits, q.cols)] = v;
         isum += v;
       }
       sr[k * 32 / q.groupSize] += sum;
@@ -74,7 +74,7 @@ void qmmTInt8Portable(const Int8Input& p, const QMatrix& q, float* y, int64_t ld
         int32_t isum = 0;
         for (int64_t e = k * 32; e < k * 32 + 32; ++e) {
           const int32_t code = bits == 4 ? (row[e >> 1] >> ((e & 1) * 4)) & 15 : row[e];
-          isum += code * xq[slot(e, bits)];
+          isum += code * xq[slot(e, bits, cols)];
         }
         const int64_t g = k * 32 / q.groupSize;
         acc += loadScale(q.scales, q.scaleType, r * groups + g, q.mode) * blockScale(d, k, bits) * float(isum);

@@ -16,8 +16,9 @@ struct Int8Input : PreparedT {
   int64_t m = 0, cols = 0;
   int bits = 4;                // the weight's: 4-bit rows read the input in nibble order
   int groupSize = 64;
-  /// m × cols bytes. For 4-bit weights each chunk of 64 holds the even elements first and the odd
-  /// ones after, so the low and high nibbles of 32 code bytes line up with it.
+  /// m × cols bytes. For 4-bit weights each span of 128 holds its even elements first and its odd
+  /// ones after, so the low and high nibbles of 64 code bytes line up with it (a row whose width
+  /// is an odd multiple of 64 ends with a span of 64 laid out the same way).
   std::vector<int8_t> q;
   /// Block scales, 8 floats per chunk (64 elements for 4-bit: four of the first block's then four
   /// of the second's, matching the lanes of the chunk's sums; 32 elements for 8-bit: eight equal).
@@ -27,6 +28,10 @@ struct Int8Input : PreparedT {
   /// which a kernel that sums q·x̂ gives the result of one that sums (q − centre)·x̂.
   std::vector<float> resid;
   int64_t chunkFloats() const { return cols / (bits == 4 ? 64 : 32) * 8; }
+  /// Where the even elements of 4-bit chunk c (elements [64c, 64c + 64)) start in a row's bytes;
+  /// its odd ones follow oddOffset(c) bytes later.
+  static int64_t evenOffset(int64_t c) { return c * 64 - (c & 1) * 32; }
+  int64_t oddOffset(int64_t c) const { return c < cols / 128 * 2 ? 64 : 32; }
 
   /// Sizes the storage for m rows of q's input (sums and residuals zeroed).
   void reset(int64_t rows, const QMatrix& w) {

@@ -2,6 +2,7 @@
 // it (QuantDecode*_avx2.cpp, QuantDecode*_avx512.cpp). Before including, a file defines
 //   QD_VNNI   1 when the byte dot-product instruction QD_DPBUSD(acc, u8, s8) is available, else 0
 //   QD_ENTRY  the name of the entry point it provides (declared in QuantDecode.h).
+//   QD_WIDE   1 (optional) to take whole 512-bit units with AVX-512 VNNI's dot products.
 // Everything here has internal linkage, so the copies built for different instruction sets never
 // stand in for one another at link time.
 //
@@ -17,6 +18,10 @@
 
 // Weight rows taken together against many input rows: as many as the vector registers hold the
 // sums of (32 registers with AVX-512, 16 without).
+#ifndef QD_WIDE
+#define QD_WIDE 0
+#endif
+
 #if defined(__AVX512VL__)
 #define QD_NRB 4
 #else
@@ -149,13 +154,15 @@ void qdRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t 
     }
 #pragma GCC unroll 4
     for (int j = 0; j < MB; ++j) {
-      const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq[j] + c * C));
+      const int8_t* xc = xq[j] + (BITS == 4 ? Int8Input::evenOffset(c) : c * C);
+      const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xc));
+      [[maybe_unused]] __m256i x2;
+      if constexpr (BITS == 4) x2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xc + p.oddOffset(c)));
       const __m256 dv = _mm256_loadu_ps(dx[j] + c * 8);
 #pragma GCC unroll 4
       for (int i = 0; i < NR; ++i) {
         __m256i s;
         if constexpr (BITS == 4) {
-          const __m256i x2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq[j] + c * C + 32));
 #if QD_VNNI
           s = QD_DPBUSD(QD_DPBUSD(_mm256_setzero_si256(), lo[i], x1), hi[i], x2);
 #else
@@ -189,12 +196,210 @@ void qdRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t 
   }
 }
 
+#if QD_WIDE
+// GCC 12 takes the undefined pass-through operand of some 512-bit intrinsics for an
+// uninitialised variable.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The same on 512-bit registers, a unit of 64 code bytes a step: 128 four-bit codes (a span of
+// the prepared input: low nibbles with its 64 even elements, high nibbles with its 64 odd ones)
+// or 64 eight-bit codes. Lane k of a unit's sums covers elements [8k, 8k + 8) of it (4-bit) or
+// [4k, 4k + 4) (8-bit): the unit's 16 prepared block scales line up with the lanes as stored.
+// A row whose width is not a multiple of the unit ends with half a unit, taken on 256-bit
+// registers as in qdRows.
+//
+// The row's scales and biases are read 16 groups at a time, made floats in a register, and the
+// part of the product that is not the codes' integer sums (Σ_g b_g·Σx_g + c·s_g·resid_g) is
+// added to the lanes of the sums then; each unit of those groups takes its lanes' scales from
+// that register with one permute. Four rows' lanes are summed together, each row's in the same
+// order whichever block it falls in, so splitting the rows differently (another thread count)
+// gives the same bits.
+
+// The first n (by mask k) of 16 group scales or biases from index i, as floats (zeros past n).
+inline __m512 qzLoad16(const void* p, ScaleType t, int64_t i, __mmask16 k) {
+  switch (t) {
+  case ScaleType::f32: return _mm512_maskz_loadu_ps(k, static_cast<const float*>(p) + i);
+  case ScaleType::f16: return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(k, static_cast<const uint16_t*>(p) + i));
+  case ScaleType::bf16:
+    return _mm512_castsi512_ps(
+        _mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(k, static_cast<const uint16_t*>(p) + i)), 16));
+  case ScaleType::u8: break;
+  }
+  return _mm512_setzero_ps();
+}
+
+// NR weight rows from r0 against MB input rows from j0; LPG lanes of a unit to a group (4 or 8),
+// or 16: the unit lies in one group.
+template <int BITS, int LPG, int NR, int MB>
+void qzRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t ldy, int64_t r0) {
+  constexpr int E = BITS == 4 ? 128 : 64;
+  constexpr int GPU = 16 / LPG;  // groups a unit (LPG < 16)
+  const int64_t groups = q.groups(), cols = q.cols, units = cols / E, cf = p.chunkFloats();
+  const int gs = q.groupSize;
+  const int shift = LPG == 16 ? __builtin_ctz(unsigned(gs / E)) : 0;  // 2^shift units a group
+  const int8_t* xq[MB];
+  const float* dx[MB];
+  const float* xs[MB];
+  const float* xe[MB];
+  for (int j = 0; j < MB; ++j) {
+    xq[j] = p.q.data() + (j0 + j) * cols;
+    dx[j] = p.d.data() + (j0 + j) * cf;
+    xs[j] = p.sums.data() + (j0 + j) * groups;
+    xe[j] = p.resid.data() + (j0 + j) * groups;
+  }
+  const uint8_t* rows[NR];
+  for (int i = 0; i < NR; ++i) rows[i] = q.rowCodes(r0 + i);
+  __m512 tot[NR][MB];
+  for (int i = 0; i < NR; ++i)
+    for (int j = 0; j < MB; ++j) tot[i][j] = _mm512_setzero_ps();
+  const __m512 centre = _mm512_set1_ps(float(1 << (BITS - 1)));
+  [[maybe_unused]] const __m512i spread = LPG == 8 ? _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1)
+                                                   : _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+  [[maybe_unused]] const int64_t pfDist = NR * q.rowBytes();
+  const __m512i m4 = _mm512_set1_epi8(15);
+  for (int64_t g = 0; g < groups; g += 16) {
+    const __mmask16 k = groups - g >= 16 ? __mmask16(0xffff) : __mmask16((1u << (groups - g)) - 1);
+    __m512 sg[NR];
+    for (int i = 0; i < NR; ++i) {
+      const int64_t first = (r0 + i) * groups + g;
+      sg[i] = qzLoad16(q.scales, q.scaleType, first, k);
+      const __m512 b = qzLoad16(q.biases, q.scaleType, first, k);
+      const __m512 so = _mm512_mul_ps(sg[i], centre);
+      for (int j = 0; j < MB; ++j)
+        tot[i][j] = _mm512_fmadd_ps(b, _mm512_maskz_loadu_ps(k, xs[j] + g),
+                                    _mm512_fmadd_ps(so, _mm512_maskz_loadu_ps(k, xe[j] + g), tot[i][j]));
+    }
+    // The whole units within these groups.
+    const int64_t u0 = g * gs / E, u1 = std::min(units, (g + 16) * gs / E);
+    for (int64_t u = u0; u < u1; ++u) {
+      const __m512i idx = LPG == 16 ? _mm512_set1_epi32(int((u - u0) >> shift))
+                                    : _mm512_add_epi32(spread, _mm512_set1_epi32(int(u - u0) * GPU));
+      __m512i lo[NR], hi[NR];
+      __m512 sv[NR];
+#pragma GCC unroll 4
+      for (int i = 0; i < NR; ++i) {
+        // The next NR rows' codes, as in qdRows.
+        if constexpr (MB == 1) qdPrefetch(rows[i], pfDist + u * 64);
+        const __m512i raw = _mm512_loadu_si512(rows[i] + u * 64);
+        if constexpr (BITS == 4) {
+          lo[i] = _mm512_and_si512(raw, m4);
+          hi[i] = _mm512_and_si512(_mm512_srli_epi16(raw, 4), m4);
+        } else {
+          lo[i] = raw;
+        }
+        sv[i] = _mm512_permutexvar_ps(idx, sg[i]);
+      }
+#pragma GCC unroll 4
+      for (int j = 0; j < MB; ++j) {
+        const int8_t* xu = xq[j] + u * E;
+        const __m512i xa = _mm512_loadu_si512(xu);
+        [[maybe_unused]] __m512i xb;
+        if constexpr (BITS == 4) xb = _mm512_loadu_si512(xu + 64);
+        const __m512 dv = _mm512_loadu_ps(dx[j] + u * 16);
+#pragma GCC unroll 4
+        for (int i = 0; i < NR; ++i) {
+          __m512i d = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo[i], xa);
+          if constexpr (BITS == 4) d = _mm512_dpbusd_epi32(d, hi[i], xb);
+          tot[i][j] = _mm512_fmadd_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(d), dv), sv[i], tot[i][j]);
+        }
+      }
+    }
+  }
+  __m256 half[NR][MB];
+  for (int i = 0; i < NR; ++i)
+    for (int j = 0; j < MB; ++j)
+      half[i][j] = _mm256_add_ps(_mm512_castps512_ps256(tot[i][j]), _mm512_extractf32x8_ps(tot[i][j], 1));
+  if (cols % E) {
+    // Half a unit: 32 code bytes from element `at`.
+    const int64_t at = units * E;
+    for (int i = 0; i < NR; ++i) {
+      const int64_t first = (r0 + i) * groups;
+      const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[i] + units * 64));
+      __m256 sv;
+      if (BITS == 4 && gs == 32)
+        sv = _mm256_set_m128(_mm_set1_ps(qdLoad1(q.scales, q.scaleType, first + at / 32 + 1)),
+                             _mm_set1_ps(qdLoad1(q.scales, q.scaleType, first + at / 32)));
+      else
+        sv = _mm256_set1_ps(qdLoad1(q.scales, q.scaleType, first + at / gs));
+      for (int j = 0; j < MB; ++j) {
+        const int8_t* xu = xq[j] + at;
+        __m256i d;
+        if constexpr (BITS == 4) {
+          const __m256i m = _mm256_set1_epi8(15);
+          d = _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_and_si256(raw, m),
+                                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xu)));
+          d = _mm256_dpbusd_epi32(d, _mm256_and_si256(_mm256_srli_epi16(raw, 4), m),
+                                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xu + 32)));
+        } else {
+          d = _mm256_dpbusd_epi32(_mm256_setzero_si256(), raw, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xu)));
+        }
+        half[i][j] = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(d), _mm256_loadu_ps(dx[j] + units * 16)), sv,
+                                     half[i][j]);
+      }
+    }
+  }
+  // Each input row's four (or fewer) sums together: [Σ row 0, Σ row 1, Σ row 2, Σ row 3].
+  const __m128 os = _mm_set1_ps(q.outScale);
+  for (int j = 0; j < MB; ++j) {
+    __m256 t[4];
+    for (int i = 0; i < 4; ++i) t[i] = i < NR ? half[i][j] : _mm256_setzero_ps();
+    const __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(t[0], t[1]), _mm256_hadd_ps(t[2], t[3]));
+    const __m128 s4 = _mm_mul_ps(_mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1)), os);
+    float* out = y + (j0 + j) * ldy + r0;
+    if constexpr (NR == 4) {
+      _mm_storeu_ps(out, s4);
+    } else {
+      alignas(16) float v[4];
+      _mm_store_ps(v, s4);
+      for (int i = 0; i < NR; ++i) out[i] = v[i];
+    }
+  }
+}
+
+// Rows [r0, r1) against every input row: blocks of four weight rows (then single rows), each
+// against three input rows at a time (the twelve sums, the four rows' codes and their scales
+// then fit the 32 registers; four input rows spill), a block's codes staying in the first-level
+// cache while all the input rows pass over them.
+template <int BITS, int LPG>
+void qzRange(const Int8Input& p, const QMatrix& q, float* y, int64_t ldy, int64_t r0, int64_t r1) {
+  constexpr int JB = 3;
+  const int64_t mb = p.m / JB * JB;
+  auto tail = [&]<int NR>(int64_t r) {
+    switch (p.m - mb) {
+    case 1: qzRows<BITS, LPG, NR, 1>(p, mb, q, y, ldy, r); break;
+    case 2: qzRows<BITS, LPG, NR, 2>(p, mb, q, y, ldy, r); break;
+    case 3: qzRows<BITS, LPG, NR, 3>(p, mb, q, y, ldy, r); break;
+    default: break;
+    }
+  };
+  int64_t r = r0;
+  for (; r + 4 <= r1; r += 4) {
+    for (int64_t j0 = 0; j0 < mb; j0 += JB) qzRows<BITS, LPG, 4, JB>(p, j0, q, y, ldy, r);
+    tail.template operator()<4>(r);
+  }
+  for (; r < r1; ++r) {
+    for (int64_t j0 = 0; j0 < mb; j0 += JB) qzRows<BITS, LPG, 1, JB>(p, j0, q, y, ldy, r);
+    tail.template operator()<1>(r);
+  }
+}
+#pragma GCC diagnostic pop
+#endif
+
 template <int BITS, bool SPLIT>
+struct QdKernel {
+  template <int NR, int MB>
+  static void run(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t ldy, int64_t r0, float* sc) {
+    qdRows<BITS, SPLIT, NR, MB>(p, j0, q, y, ldy, r0, sc);
+  }
+};
+
+template <class K>
 void qdRange(const Int8Input& p, const QMatrix& q, float* y, int64_t ldy, int64_t r0, int64_t r1, float* sc) {
   if (p.m == 1) {
     int64_t r = r0;
-    for (; r + 4 <= r1; r += 4) qdRows<BITS, SPLIT, 4, 1>(p, 0, q, y, ldy, r, sc);
-    for (; r < r1; ++r) qdRows<BITS, SPLIT, 1, 1>(p, 0, q, y, ldy, r, sc);
+    for (; r + 4 <= r1; r += 4) K::template run<4, 1>(p, 0, q, y, ldy, r, sc);
+    for (; r < r1; ++r) K::template run<1, 1>(p, 0, q, y, ldy, r, sc);
     return;
   }
   // Many input rows (a prompt): blocks of NRB weight rows against four input rows at a time, so
@@ -204,18 +409,18 @@ void qdRange(const Int8Input& p, const QMatrix& q, float* y, int64_t ldy, int64_
     constexpr int NRB = QD_NRB;
     const int64_t m4 = p.m / 4 * 4;
     for (; r + NRB <= r1; r += NRB) {
-      for (int64_t j0 = 0; j0 < m4; j0 += 4) qdRows<BITS, SPLIT, NRB, 4>(p, j0, q, y, ldy, r, sc);
-      for (int64_t j0 = m4; j0 < p.m; ++j0) qdRows<BITS, SPLIT, NRB, 1>(p, j0, q, y, ldy, r, sc);
+      for (int64_t j0 = 0; j0 < m4; j0 += 4) K::template run<NRB, 4>(p, j0, q, y, ldy, r, sc);
+      for (int64_t j0 = m4; j0 < p.m; ++j0) K::template run<NRB, 1>(p, j0, q, y, ldy, r, sc);
     }
   }
   // Several input rows: each weight row is read from memory once and from cache for the rest.
   for (; r < r1; ++r)
     for (int64_t j0 = 0; j0 < p.m; j0 += 4) {
       switch (p.m - j0) {
-      case 1: qdRows<BITS, SPLIT, 1, 1>(p, j0, q, y, ldy, r, sc); break;
-      case 2: qdRows<BITS, SPLIT, 1, 2>(p, j0, q, y, ldy, r, sc); break;
-      case 3: qdRows<BITS, SPLIT, 1, 3>(p, j0, q, y, ldy, r, sc); break;
-      default: qdRows<BITS, SPLIT, 1, 4>(p, j0, q, y, ldy, r, sc); break;
+      case 1: K::template run<1, 1>(p, j0, q, y, ldy, r, sc); break;
+      case 2: K::template run<1, 2>(p, j0, q, y, ldy, r, sc); break;
+      case 3: K::template run<1, 3>(p, j0, q, y, ldy, r, sc); break;
+      default: K::template run<1, 4>(p, j0, q, y, ldy, r, sc); break;
       }
     }
 }
@@ -224,9 +429,21 @@ void qdRange(const Int8Input& p, const QMatrix& q, float* y, int64_t ldy, int64_
 
 // `sc` holds 4 × groups floats of scratch.
 void QD_ENTRY(const Int8Input& p, const QMatrix& q, float* y, int64_t ldy, int64_t r0, int64_t r1, float* sc) {
-  if (q.bits == 8) return qdRange<8, false>(p, q, y, ldy, r0, r1, sc);
-  if (q.groupSize == 32) return qdRange<4, true>(p, q, y, ldy, r0, r1, sc);
-  qdRange<4, false>(p, q, y, ldy, r0, r1, sc);
+  const int gs = q.groupSize;
+#if QD_WIDE
+  if ((gs & (gs - 1)) == 0) {
+    if (q.bits == 8) {
+      if (gs == 32) return qzRange<8, 8>(p, q, y, ldy, r0, r1);
+      return qzRange<8, 16>(p, q, y, ldy, r0, r1);
+    }
+    if (gs == 32) return qzRange<4, 4>(p, q, y, ldy, r0, r1);
+    if (gs == 64) return qzRange<4, 8>(p, q, y, ldy, r0, r1);
+    return qzRange<4, 16>(p, q, y, ldy, r0, r1);
+  }
+#endif
+  if (q.bits == 8) return qdRange<QdKernel<8, false>>(p, q, y, ldy, r0, r1, sc);
+  if (gs == 32) return qdRange<QdKernel<4, true>>(p, q, y, ldy, r0, r1, sc);
+  qdRange<QdKernel<4, false>>(p, q, y, ldy, r0, r1, sc);
 }
 
 } // namespace tensor::qk

@@ -7,4 +7,5 @@
 #define QD_VNNI 1
 #define QD_DPBUSD(acc, u, s) _mm256_dpbusd_epi32(acc, u, s)
 #define QD_ENTRY qmmTInt8Avx512Vnni
+#define QD_WIDE 1
 #include "Tensor/kernels/quantized/QuantDecodeKernels.h"

@@ -79,8 +79,9 @@ void prepareInt8Avx2(const float* x, int64_t ldx, int64_t m, const QMatrix& q, I
       // Evens then odds within each half, then the halves' evens together and their odds together.
       a = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(a, evensFirst), 0xD8);
       b = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(b, evensFirst), 0xD8);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(qr + c * 64), _mm256_permute2x128_si256(a, b, 0x20));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(qr + c * 64 + 32), _mm256_permute2x128_si256(a, b, 0x31));
+      int8_t* evens = qr + Int8Input::evenOffset(c);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(evens), _mm256_permute2x128_si256(a, b, 0x20));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(evens + out.oddOffset(c)), _mm256_permute2x128_si256(a, b, 0x31));
       _mm256_storeu_ps(dr + c * 8, _mm256_set_m128(_mm_set1_ps(dB), _mm_set1_ps(dA)));
       sr[(2 * c) >> gshift] += sumA;
       sr[(2 * c + 1) >> gshift] += sumB;

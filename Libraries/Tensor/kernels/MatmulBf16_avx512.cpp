@@ -128,24 +128,32 @@ constexpr int kTileRows = 12;
 constexpr int64_t kPairBlock = 128; // pairs of the inner axis a block: 16 KiB of panel
 
 // Line p of the panel holds the pairs (2p, 2p + 1) of columns [n0, n0 + n) of B, zeros past n.
+// The weight comes from memory here, read once per product: each step takes a whole cache line
+// (16 pairs) of all 32 rows, with the lines some way ahead requested early, as 32 streams are
+// more than the hardware prefetcher follows.
 void packRows(const uint16_t* b, int64_t ldb, int64_t K, int64_t n0, int n, uint32_t* panel) {
+  constexpr int64_t kAhead = 512; // elements: 1 KiB ahead on each row
   const int64_t pairs = (K + 1) / 2, full = K / 2;
-  for (int o0 = 0; o0 < kCols; o0 += 8) {
-    const uint16_t* rows[8];
-    for (int o = 0; o < 8; ++o) rows[o] = o0 + o < n ? b + (n0 + o0 + o) * ldb : nullptr;
-    int64_t p = 0;
+  const uint16_t* rows[kCols];
+  for (int o = 0; o < kCols; ++o) rows[o] = o < n ? b + (n0 + o) * ldb : nullptr;
+  int64_t p = 0;
+  for (; p + 16 <= full; p += 16) {
+    for (int o = 0; o < n; ++o)
+      if (2 * p + kAhead < K) _mm_prefetch(reinterpret_cast<const char*>(rows[o] + 2 * p + kAhead), _MM_HINT_T0);
     // Eight pairs of eight rows at a time, transposed as 32-bit lanes.
-    for (; p + 8 <= full; p += 8) {
-      __m256 r[8];
-      for (int o = 0; o < 8; ++o)
-        r[o] = rows[o] ? _mm256_loadu_ps(reinterpret_cast<const float*>(rows[o] + 2 * p)) : _mm256_setzero_ps();
-      panelgemm::transpose8(r);
-      for (int i = 0; i < 8; ++i) _mm256_storeu_ps(reinterpret_cast<float*>(panel + (p + i) * kCols + o0), r[i]);
-    }
-    for (; p < pairs; ++p)
-      for (int o = 0; o < 8; ++o)
-        panel[p * kCols + o0 + o] = !rows[o] ? 0u : 2 * p + 1 < K ? pairAt(rows[o] + 2 * p) : uint32_t(rows[o][2 * p]);
+    for (int o0 = 0; o0 < kCols; o0 += 8)
+      for (int h = 0; h < 16; h += 8) {
+        __m256 r[8];
+        for (int o = 0; o < 8; ++o)
+          r[o] = rows[o0 + o] ? _mm256_loadu_ps(reinterpret_cast<const float*>(rows[o0 + o] + 2 * (p + h)))
+                              : _mm256_setzero_ps();
+        panelgemm::transpose8(r);
+        for (int i = 0; i < 8; ++i) _mm256_storeu_ps(reinterpret_cast<float*>(panel + (p + h + i) * kCols + o0), r[i]);
+      }
   }
+  for (; p < pairs; ++p)
+    for (int o = 0; o < kCols; ++o)
+      panel[p * kCols + o] = !rows[o] ? 0u : 2 * p + 1 < K ? pairAt(rows[o] + 2 * p) : uint32_t(rows[o][2 * p]);
 }
 
 void packCols(const uint16_t* b, int64_t ldb, int64_t K, int64_t n0, int n, uint32_t* panel) {

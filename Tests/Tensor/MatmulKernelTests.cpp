@@ -200,13 +200,14 @@ TEST(MatmulKernels, TiledHalfWeightProductsMatchAFloat64Loop) {
 // and the scaling, whence the bound (K + 24)·2⁻²⁴ of the sum of magnitudes.
 TEST(MatmulKernels, Bfloat16ProductsMatchAFloat64Loop) {
   struct Case { int64_t M, N, K; bool bTrans; float alpha, beta; };
-  // K: odd, below and past 32 and not a multiple of it; M: 1 to 15 (decode), the 12-row tile's
-  // tails beyond; N: the eight- and four-row unrolls' and the 32-column panel's tails.
+  // K: odd, below and past 32 and not a multiple of it, past the tiled kernel's inner block of
+  // 2048; M: 1 to 15 (decode), the 12-row tile's tails beyond; N: the eight- and four-row unrolls' and the 32-column panel's tails.
   const Case cases[] = {{1, 1, 1, true, 1.f, 0.f},      {1, 7, 33, true, 1.f, 0.f},      {2, 5, 31, true, 0.5f, 0.f},
                         {3, 9, 64, true, 1.f, 1.f},     {4, 13, 100, true, -1.5f, 0.25f}, {5, 4, 2, true, 1.f, 0.f},
                         {15, 6, 257, true, 1.f, 0.f},   {1, 70, 1027, true, 1.f, 0.f},    {16, 33, 63, true, 1.f, 0.f},
                         {25, 65, 300, true, 0.5f, 2.f}, {13, 31, 7, false, 1.f, 0.f},      {37, 64, 513, false, -1.f, 0.5f},
-                        {100, 97, 129, true, 1.f, 0.f}, {3, 40, 45, false, 1.f, 0.f},    {1, 19, 45, true, 0.5f, 1.f}};
+                        {100, 97, 129, true, 1.f, 0.f}, {3, 40, 45, false, 1.f, 0.f},    {1, 19, 45, true, 0.5f, 1.f},
+                        {14, 35, 2051, true, 1.f, 0.5f}};
   const auto bf = [](float v) { return bfloat16ToFloat(floatToBfloat16(v)); };
   setThreadCount(4);
   struct Restore { ~Restore() { setThreadCount(0); } } restore;

@@ -45,12 +45,15 @@ function(brindle_filter_isa_sources out)
       list(APPEND kept ${src})
     endif()
   endforeach()
-  # The byte dot-product variants (*Vnni_avx2.cpp, *Vnni_avx512.cpp) add the VNNI extension.
+  # The byte dot-product variants (*Vnni_avx2.cpp, *Vnni_avx512.cpp) add the VNNI extension, the
+  # bfloat16 ones (*Bf16_avx512.cpp) AVX512_BF16.
   foreach(src IN LISTS kept)
     if(src MATCHES "Vnni_avx2\\.cpp$")
       set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS -mavxvnni)
     elseif(src MATCHES "Vnni_avx512\\.cpp$")
       set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS -mavx512vnni)
+    elseif(src MATCHES "Bf16_avx512\\.cpp$")
+      set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS -mavx512bf16)
     endif()
   endforeach()
   set(${out} ${kept} PARENT_SCOPE)

@@ -156,6 +156,23 @@ void BM_MatmulVectorBfloat16(benchmark::State& state) {
 }
 BENCHMARK(BM_MatmulVectorBfloat16)->UseRealTime();
 
+void BM_LinearBfloat16(benchmark::State& state) {
+  // A bfloat16 model's linear layer: M bfloat16 rows times a bfloat16 weight stored [N, K], read
+  // transposed. Decode shapes (a few rows, the weight from memory) report GB/s of weight, prompt
+  // shapes GFLOP/s. TENSOR_BF16=0 runs the same shapes without the bfloat16 dot products.
+  const int64_t m = state.range(0), k = state.range(1), n = state.range(2);
+  Array x = full({m, k}, 0.5f, tensor::bfloat16);
+  Array w = full({n, k}, 0.25f, tensor::bfloat16);
+  eval(x, w);
+  const Array wt = transpose(w);
+  for (auto _ : state) eval(matmul(x, wt));
+  setBandwidth(state, 2.0 * double(n * k));
+  state.counters["GFLOP/s"] = benchmark::Counter(2.0 * double(m * n * k), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["GFLOP/s"].value /= 1e9;
+}
+BENCHMARK(BM_LinearBfloat16)->Args({1, 1024, 151936})->Args({4, 1024, 151936})->Args({1, 3072, 1024})
+    ->Args({512, 1024, 3072})->Args({512, 3072, 1024})->UseRealTime();
+
 void BM_BatchedSmallMatmul(benchmark::State& state) {
   // Attention-like: 32 heads of (1 x 128) @ (128 x 512).
   Array q = ones({32, 1, 128}), k = ones({32, 128, 512});

@@ -23,6 +23,8 @@ CpuFeatures detect() {
   unsigned a = 0, b = 0, c = 0, d = 0;
   f.avxVnni = f.avx2 && __get_cpuid_count(7, 1, &a, &b, &c, &d) && (a & (1u << 4)) != 0;
   f.avx512Vnni = f.avx512 && __builtin_cpu_supports("avx512vnni");
+  // AVX512_BF16 is leaf 7, sub-leaf 1, EAX bit 5 (read above).
+  f.avx512Bf16 = f.avx512 && (a & (1u << 5)) != 0;
 #elif defined(__aarch64__)
   f.neon = true;
 #endif
@@ -56,6 +58,14 @@ Isa initial() {
   return isa;
 }
 
+std::atomic<bool>& bf16Allowed() {
+  static std::atomic<bool> allowed{[] {
+    const char* env = std::getenv("TENSOR_BF16");
+    return !(env && std::strcmp(env, "0") == 0);
+  }()};
+  return allowed;
+}
+
 std::atomic<int>& current() {
   static std::atomic<int> isa{static_cast<int>(initial())};
   return isa;
@@ -74,6 +84,15 @@ Isa setKernelIsa(Isa isa) {
   if (!supported(isa)) isa = best(cpuFeatures());
   current().store(static_cast<int>(isa), std::memory_order_relaxed);
   return isa;
+}
+
+bool kernelBf16() {
+  return kernelIsa() == Isa::avx512 && cpuFeatures().avx512Bf16 && bf16Allowed().load(std::memory_order_relaxed);
+}
+
+bool setKernelBf16(bool allow) {
+  bf16Allowed().store(allow, std::memory_order_relaxed);
+  return kernelBf16();
 }
 
 const char* isaName(Isa isa) {

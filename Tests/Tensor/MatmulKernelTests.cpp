@@ -4,6 +4,7 @@
 #include "Tensor/Dtype.h"
 #include "Tensor/Ops.h"
 #include "Tensor/ThreadPool.h"
+#include "Tensor/kernels/Bf16Dot.h"
 #include "Tensor/kernels/HalfGemv.h"
 #include "Tensor/kernels/PanelGemm.h"
 #include "Tensor/kernels/Simd.h"
@@ -190,4 +191,83 @@ TEST(MatmulKernels, TiledHalfWeightProductsMatchAFloat64Loop) {
         EXPECT_EQ(std::isfinite(y[size_t(i * N + n)]), i != 4 && n != 11) << isaName(isa) << " " << i << ", " << n;
   }
   setKernelIsa(Isa::avx512);
+}
+
+// The bfloat16 × bfloat16 products (vdpbf16ps): the few-row kernel of decode and the tiled one,
+// straight and through the matrix product on every path, against float64 sums of the same
+// bfloat16 values. The products are exact, so the only error is that of float32 additions: a
+// product passes through at most K additions in its lane (two a pair), 16 more to fold the lanes,
+// and the scaling, whence the bound (K + 24)·2⁻²⁴ of the sum of magnitudes.
+TEST(MatmulKernels, Bfloat16ProductsMatchAFloat64Loop) {
+  struct Case { int64_t M, N, K; bool bTrans; float alpha, beta; };
+  // K: odd, below and past 32 and not a multiple of it, past the tiled kernel's inner block of
+  // 2048; M: 1 to 15 (decode), the 12-row tile's tails beyond; N: the eight- and four-row unrolls' and the 32-column panel's tails.
+  const Case cases[] = {{1, 1, 1, true, 1.f, 0.f},      {1, 7, 33, true, 1.f, 0.f},      {2, 5, 31, true, 0.5f, 0.f},
+                        {3, 9, 64, true, 1.f, 1.f},     {4, 13, 100, true, -1.5f, 0.25f}, {5, 4, 2, true, 1.f, 0.f},
+                        {15, 6, 257, true, 1.f, 0.f},   {1, 70, 1027, true, 1.f, 0.f},    {16, 33, 63, true, 1.f, 0.f},
+                        {25, 65, 300, true, 0.5f, 2.f}, {13, 31, 7, false, 1.f, 0.f},      {37, 64, 513, false, -1.f, 0.5f},
+                        {100, 97, 129, true, 1.f, 0.f}, {3, 40, 45, false, 1.f, 0.f},    {1, 19, 45, true, 0.5f, 1.f},
+                        {14, 35, 2051, true, 1.f, 0.5f}};
+  const auto bf = [](float v) { return bfloat16ToFloat(floatToBfloat16(v)); };
+  setThreadCount(4);
+  struct Restore { ~Restore() { setThreadCount(0); } } restore;
+  tensortest::BestPathAtExit best;
+  for (const Case& c : cases) {
+    const std::string what = "M " + std::to_string(c.M) + " N " + std::to_string(c.N) + " K " + std::to_string(c.K) +
+                             (c.bTrans ? " [N, K]" : " [K, N]");
+    std::vector<float> xv = tensortest::randn(c.M * c.K, 3), wv = tensortest::randn(c.N * c.K, 4),
+                       cv = tensortest::randn(c.M * c.N, 5);
+    for (float& v : xv) v = bf(v);
+    for (float& v : wv) v = bf(v);
+    // w[n, k] at n·K + k ([N, K]) or k·N + n ([K, N]).
+    const auto weight = [&](int64_t n, int64_t k) { return double(wv[size_t(c.bTrans ? n * c.K + k : k * c.N + n)]); };
+    std::vector<double> ref(size_t(c.M * c.N)), tol(size_t(c.M * c.N)), terms(size_t(c.M * c.N));
+    for (int64_t i = 0; i < c.M; ++i)
+      for (int64_t n = 0; n < c.N; ++n) {
+        double s = 0, mag = 0;
+        for (int64_t k = 0; k < c.K; ++k) {
+          const double p = double(xv[size_t(i * c.K + k)]) * weight(n, k);
+          s += p, mag += std::fabs(p);
+        }
+        const double old = cv[size_t(i * c.N + n)];
+        ref[size_t(i * c.N + n)] = c.alpha * s + c.beta * old;
+        terms[size_t(i * c.N + n)] = std::fabs(c.alpha * s) + std::fabs(c.beta * old);
+        tol[size_t(i * c.N + n)] = double(c.K + 24) * 0x1p-24 * (std::fabs(c.alpha) * mag + std::fabs(c.beta * old)) + 1e-30;
+      }
+#if defined(__x86_64__)
+    if (cpuFeatures().avx512Bf16) {
+      std::vector<uint16_t> x(xv.size()), w(wv.size());
+      for (size_t i = 0; i < x.size(); ++i) x[i] = floatToBfloat16(xv[i]);
+      for (size_t i = 0; i < w.size(); ++i) w[i] = floatToBfloat16(wv[i]);
+      // The tiled kernel, and for the few-row shapes the decode kernel over two bands of weight
+      // rows as threads would take them.
+      std::vector<float> y = cv;
+      kernels::bf16dot::gemm(x.data(), c.K, c.M, c.N, c.K, w.data(), c.bTrans ? c.K : c.N, c.bTrans, c.alpha, c.beta,
+                             y.data(), c.N);
+      for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], ref[i], tol[i]) << "tiled " << what << " at " << i;
+      if (c.bTrans && c.M <= kernels::kHalfRowsMax) {
+        y = cv;
+        const int64_t split = c.N / 2 | 1;
+        kernels::bf16dot::rows(x.data(), c.K, c.M, c.K, w.data(), c.K, 0, std::min(split, c.N), c.alpha, c.beta, y.data(), c.N);
+        kernels::bf16dot::rows(x.data(), c.K, c.M, c.K, w.data(), c.K, std::min(split, c.N), c.N, c.alpha, c.beta, y.data(), c.N);
+        for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], ref[i], tol[i]) << "rows " << what << " at " << i;
+      }
+    }
+#endif
+    // Through addmm: bfloat16 or float32 rows against the bfloat16 weight, with a bfloat16 result
+    // (whose paths may round the scaled product and addend before adding them too: 2⁻⁹ of each
+    // term's size and of the result's) or a float32 one.
+    const Array w = c.bTrans ? transpose(Array(wv, {c.N, c.K}, bfloat16)) : Array(wv, {c.K, c.N}, bfloat16);
+    for (Dtype xt : {bfloat16, float32}) {
+      const Array x(xv, {c.M, c.K}, xt), addend(cv, {c.M, c.N}, xt);
+      for (const tensortest::KernelPath& path : tensortest::kernelPaths()) {
+        path.use();
+        const std::vector<float> y = asType(addmm(addend, x, w, c.alpha, c.beta), float32).toVector<float>();
+        for (size_t i = 0; i < y.size(); ++i) {
+          const double t = tol[i] + (xt == bfloat16 ? (terms[i] + std::fabs(ref[i])) * 0x1p-8 : 0.0);
+          ASSERT_NEAR(y[i], ref[i], t) << path.name() << " " << dtypeName(xt) << " " << what << " at " << i;
+        }
+      }
+    }
+  }
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace tensortest {
@@ -30,5 +31,30 @@ inline std::vector<tensor::Isa> isas() {
   if (tensor::cpuFeatures().avx512) v.push_back(tensor::Isa::avx512);
   return v;
 }
+
+/// The paths of isas(), and the avx512 one once more without the bfloat16 dot products when the
+/// CPU has them (they are part of the avx512 choice).
+struct KernelPath {
+  tensor::Isa isa;
+  bool bf16;
+  std::string name() const { return std::string(tensor::isaName(isa)) + (bf16 ? "+bf16" : ""); }
+  void use() const {
+    tensor::setKernelIsa(isa);
+    tensor::setKernelBf16(bf16);
+  }
+};
+inline std::vector<KernelPath> kernelPaths() {
+  std::vector<KernelPath> v;
+  for (tensor::Isa isa : isas()) v.push_back({isa, false});
+  if (tensor::cpuFeatures().avx512Bf16) v.push_back({tensor::Isa::avx512, true});
+  return v;
+}
+/// Restores the CPU's best path when it goes out of scope.
+struct BestPathAtExit {
+  ~BestPathAtExit() {
+    tensor::setKernelIsa(tensor::Isa::avx512);
+    tensor::setKernelBf16(true);
+  }
+};
 
 } // namespace tensortest

@@ -1,7 +1,9 @@
 #include "Tensor/kernels/HalfGemv.h"
 
+#include "Tensor/CpuFeatures.h"
 #include "Tensor/Primitive.h"
 #include "Tensor/ThreadPool.h"
+#include "Tensor/kernels/Bf16Dot.h"
 #include "Tensor/kernels/FloatStaging.h"
 #include "Tensor/kernels/Simd.h"
 
@@ -26,6 +28,43 @@ void prepareHalfInput(const float* x, int64_t ldx, int64_t m, int64_t K, bool bf
       }
     std::copy(xr + K16, xr + K, o + K16);
   }
+}
+
+bool bf16WeightProduct(const Array& a0, const Array& b, const Array* c, float alpha, float beta, Array& out) {
+#if defined(__x86_64__)
+  if (a0.dtype() != Dtype::bfloat16 || b.dtype() != Dtype::bfloat16 || b.ndim() != 2 || !kernelBf16()) return false;
+  if (out.dtype() == Dtype::float64) return false;
+  const int64_t K = b.shape(0), N = b.shape(1);
+  if (K == 0 || N == 0 || out.size() == 0) return false;
+  // b is [K, N] row-major or the transposed view of a weight [N, K].
+  const int64_t s0 = b.strides()[0], s1 = b.strides()[1];
+  bool bTrans;
+  int64_t ldb;
+  if ((s0 == 1 || K == 1) && (s1 >= K || N == 1)) bTrans = true, ldb = N == 1 ? K : s1;
+  else if ((s1 == 1 || N == 1) && (s0 >= N || K == 1)) bTrans = false, ldb = K == 1 ? N : s0;
+  else return false;
+  const int64_t rows = out.size() / N;
+  if (a0.size() != rows * K) return false;
+
+  const Array a = contiguousInput(a0);
+  Array acc = float32Staging(out);
+  if (c) copyInto(*c, acc);
+  float* y = acc.mutableData<float>();
+  const auto* x = static_cast<const uint16_t*>(a.rawData());
+  const auto* w = static_cast<const uint16_t*>(b.rawData());
+  const float bk = c ? beta : 0.f;
+  if (rows <= kHalfRowsMax && bTrans) {
+    const int64_t grain = std::max<int64_t>(4, 65536 / (2 * K));
+    parallelFor(N, grain, [&](int64_t n0, int64_t n1) { bf16dot::rows(x, K, rows, K, w, ldb, n0, n1, alpha, bk, y, N); });
+  } else {
+    bf16dot::gemm(x, K, rows, N, K, w, ldb, bTrans, alpha, bk, y, N);
+  }
+  finishFloat32(acc, out);
+  return true;
+#else
+  (void)a0, (void)b, (void)c, (void)alpha, (void)beta, (void)out;
+  return false;
+#endif
 }
 
 bool halfWeightProduct(const Array& a0, const Array& b, const Array* c, float alpha, float beta, Array& out) {

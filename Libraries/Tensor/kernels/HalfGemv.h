@@ -17,6 +17,12 @@ inline constexpr int64_t kHalfRowsMax = 15;
 /// false, touching nothing, otherwise.
 bool halfWeightProduct(const Array& a, const Array& b, const Array* c, float alpha, float beta, Array& out);
 
+/// Computes out = alpha·a·b + beta·c with the bfloat16 dot-product kernels when a and the 2-D b are
+/// both bfloat16 and kernelBf16() holds, any number of rows (a few by the decode kernel, more by
+/// the tiled one); returns false, touching nothing, otherwise. Float32 rows against bfloat16
+/// weights stay on the float kernels: rounding them to bfloat16 would cost the product accuracy.
+bool bf16WeightProduct(const Array& a, const Array& b, const Array* c, float alpha, float beta, Array& out);
+
 /// The input rows as the kernel reads them: per 16 elements, for bfloat16 weights, the even
 /// elements then the odd ones (the order in which a shift and a mask of the 32-bit lanes deliver
 /// a weight row's values); for float16 weights in order. A tail beyond a multiple of 16 stays in

@@ -295,6 +295,7 @@ void matmulTyped(const Array& a0, const Array& b0, const Array* c, float alphaf,
 } // namespace
 
 void matmul(const Array& a, const Array& b, const Array* c, float alpha, float beta, Array& out) {
+  if (bf16WeightProduct(a, b, c, alpha, beta, out)) return;  // bfloat16 rows over bfloat16 weights
   if (halfWeightProduct(a, b, c, alpha, beta, out)) return; // few rows over 16-bit weights
   if (out.dtype() == Dtype::float64) matmulTyped<double>(a, b, c, alpha, beta, out);
   else matmulTyped<float>(a, b, c, alpha, beta, out);

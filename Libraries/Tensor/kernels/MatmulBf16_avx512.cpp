@@ -1,0 +1,266 @@
+// bfloat16 × bfloat16 products with vdpbf16ps. A 32-bit lane holds two neighbours along the inner
+// axis, the even one in its lower half; the instruction adds both products of a lane pair into
+// that lane's float sum. A row of a weight [N, K] is therefore already in the instruction's
+// order, and the decode kernel reads it as it is stored. The many-row kernel packs 32 weight
+// columns into a panel whose line p holds the pairs (2p, 2p + 1) of those 32 columns, and
+// broadcasts one pair of an input row against it: a tile of 12 rows × 32 columns keeps its sums
+// in 24 registers. An odd K ends with a pair whose upper half is zero in both operands.
+#include "Tensor/kernels/Bf16Dot.h"
+
+#include "Tensor/ThreadPool.h"
+#include "Tensor/kernels/PanelGemmAvx2.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace tensor::kernels::bf16dot {
+namespace {
+
+inline __m512 dot(__m512 acc, __m512i x, __m512i w) {
+  return _mm512_dpbf16_ps(acc, reinterpret_cast<__m512bh&>(x), reinterpret_cast<__m512bh&>(w));
+}
+
+inline uint32_t pairAt(const uint16_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+inline float hsum(__m512 v) {
+  // Through memory: this compiler warns about the reduction and extract intrinsics, which start
+  // from an undefined register, and a sum per weight row is rare enough.
+  alignas(64) float t[16];
+  _mm512_store_ps(t, v);
+  const __m256 h = _mm256_add_ps(_mm256_load_ps(t), _mm256_load_ps(t + 8));
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+inline void finish(float s, float alpha, float beta, float& o) { o = alpha * s + (beta != 0.f ? beta * o : 0.f); }
+
+// ---------------------------------------------------------------------------------------------
+// Few input rows: NR weight rows against MB input rows, 32 elements a step (one input row: eight
+// weight rows, 64 elements a step).
+
+template <int NR, int MB>
+void block(const uint16_t* x, int64_t ldx, int64_t K, const uint16_t* w, int64_t ldw, int64_t n, float alpha,
+           float beta, float* y, int64_t ldy) {
+  // One input row has too few sums to hide the instruction's latency: it keeps two per weight
+  // row, over alternate steps.
+  constexpr int kAcc = MB == 1 ? 2 : 1;
+  // Lines requested this far ahead on each weight row (512 bytes): one thread then reads at
+  // the speed of memory with eight rows in flight (measured: 1 KiB ahead, or four rows, falls
+  // 15-20% short of it).
+  constexpr int64_t kAhead = 256;
+  __m512 acc[kAcc][NR][MB];
+  for (int s = 0; s < kAcc; ++s)
+    for (int i = 0; i < NR; ++i)
+      for (int j = 0; j < MB; ++j) acc[s][i][j] = _mm512_setzero_ps();
+  const uint16_t* rows[NR];
+  for (int i = 0; i < NR; ++i) rows[i] = w + (n + i) * ldw;
+  const int64_t K32 = K & ~int64_t(31);
+  int64_t k = 0;
+  if constexpr (kAcc == 2) {
+    for (; k + 64 <= K32; k += 64) {
+      const __m512i x0 = _mm512_loadu_si512(x + k), x1 = _mm512_loadu_si512(x + k + 32);
+#pragma GCC unroll 8
+      for (int i = 0; i < NR; ++i) {
+        if (k + kAhead < K) _mm_prefetch(reinterpret_cast<const char*>(rows[i] + k + kAhead), _MM_HINT_T0);
+        if (k + kAhead + 32 < K) _mm_prefetch(reinterpret_cast<const char*>(rows[i] + k + kAhead + 32), _MM_HINT_T0);
+        acc[0][i][0] = dot(acc[0][i][0], x0, _mm512_loadu_si512(rows[i] + k));
+        acc[kAcc - 1][i][0] = dot(acc[kAcc - 1][i][0], x1, _mm512_loadu_si512(rows[i] + k + 32));
+      }
+    }
+  }
+  for (; k < K32; k += 32) {
+    __m512i wv[NR];
+#pragma GCC unroll 8
+    for (int i = 0; i < NR; ++i) {
+      if (k + kAhead < K) _mm_prefetch(reinterpret_cast<const char*>(rows[i] + k + kAhead), _MM_HINT_T0);
+      wv[i] = _mm512_loadu_si512(rows[i] + k);
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < MB; ++j) {
+      const __m512i xv = _mm512_loadu_si512(x + j * ldx + k);
+#pragma GCC unroll 8
+      for (int i = 0; i < NR; ++i) acc[0][i][j] = dot(acc[0][i][j], xv, wv[i]);
+    }
+  }
+  if (k < K) {
+    // The tail: lanes past K read as zero in both operands.
+    const __mmask32 mask = __mmask32((uint64_t(1) << (K - k)) - 1);
+    __m512i wv[NR];
+    for (int i = 0; i < NR; ++i) wv[i] = _mm512_maskz_loadu_epi16(mask, rows[i] + k);
+    for (int j = 0; j < MB; ++j) {
+      const __m512i xv = _mm512_maskz_loadu_epi16(mask, x + j * ldx + k);
+      for (int i = 0; i < NR; ++i) acc[0][i][j] = dot(acc[0][i][j], xv, wv[i]);
+    }
+  }
+  for (int i = 0; i < NR; ++i)
+    for (int j = 0; j < MB; ++j) {
+      __m512 s = acc[0][i][j];
+      if constexpr (kAcc == 2) s = _mm512_add_ps(s, acc[1][i][j]);
+      finish(hsum(s), alpha, beta, y[j * ldy + n + i]);
+    }
+}
+
+template <int NR>
+void blockRows(const uint16_t* x, int64_t ldx, int64_t m, int64_t K, const uint16_t* w, int64_t ldw, int64_t n,
+               float alpha, float beta, float* y, int64_t ldy) {
+  for (int64_t j0 = 0; j0 < m; j0 += 4) {
+    const uint16_t* xj = x + j0 * ldx;
+    float* yj = y + j0 * ldy;
+    switch (m - j0) {
+    case 1: block<NR, 1>(xj, ldx, K, w, ldw, n, alpha, beta, yj, ldy); break;
+    case 2: block<NR, 2>(xj, ldx, K, w, ldw, n, alpha, beta, yj, ldy); break;
+    case 3: block<NR, 3>(xj, ldx, K, w, ldw, n, alpha, beta, yj, ldy); break;
+    default: block<NR, 4>(xj, ldx, K, w, ldw, n, alpha, beta, yj, ldy); break;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Many input rows: panels of 32 columns, tiles of up to 12 rows.
+
+constexpr int kCols = 32;
+constexpr int kTileRows = 12;
+// Pairs of the inner axis a block: 128 KiB of panel, read from the second-level cache. Smaller
+// blocks that fit the first-level cache cost more in storing and reloading the sums than they
+// save (measured: 16 KiB blocks 10-15% slower on 512 rows against a 1024 × 3072 weight).
+constexpr int64_t kPairBlock = 1024;
+
+// Line p of the panel holds the pairs (2p, 2p + 1) of columns [n0, n0 + n) of B, zeros past n.
+// The weight comes from memory here, read once per product: each step takes a whole cache line
+// (16 pairs) of all 32 rows, with the lines some way ahead requested early, as 32 streams are
+// more than the hardware prefetcher follows.
+void packRows(const uint16_t* b, int64_t ldb, int64_t K, int64_t n0, int n, uint32_t* panel) {
+  constexpr int64_t kAhead = 512; // elements: 1 KiB ahead on each row
+  const int64_t pairs = (K + 1) / 2, full = K / 2;
+  const uint16_t* rows[kCols];
+  for (int o = 0; o < kCols; ++o) rows[o] = o < n ? b + (n0 + o) * ldb : nullptr;
+  int64_t p = 0;
+  for (; p + 16 <= full; p += 16) {
+    for (int o = 0; o < n; ++o)
+      if (2 * p + kAhead < K) _mm_prefetch(reinterpret_cast<const char*>(rows[o] + 2 * p + kAhead), _MM_HINT_T0);
+    // Eight pairs of eight rows at a time, transposed as 32-bit lanes.
+    for (int o0 = 0; o0 < kCols; o0 += 8)
+      for (int h = 0; h < 16; h += 8) {
+        __m256 r[8];
+        for (int o = 0; o < 8; ++o)
+          r[o] = rows[o0 + o] ? _mm256_loadu_ps(reinterpret_cast<const float*>(rows[o0 + o] + 2 * (p + h)))
+                              : _mm256_setzero_ps();
+        panelgemm::transpose8(r);
+        for (int i = 0; i < 8; ++i) _mm256_storeu_ps(reinterpret_cast<float*>(panel + (p + h + i) * kCols + o0), r[i]);
+      }
+  }
+  for (; p < pairs; ++p)
+    for (int o = 0; o < kCols; ++o)
+      panel[p * kCols + o] = !rows[o] ? 0u : 2 * p + 1 < K ? pairAt(rows[o] + 2 * p) : uint32_t(rows[o][2 * p]);
+}
+
+void packCols(const uint16_t* b, int64_t ldb, int64_t K, int64_t n0, int n, uint32_t* panel) {
+  // Interleaves the 32 values of row 2p with those of row 2p + 1.
+  alignas(64) static const uint16_t lowIdx[32] = {0, 32, 1, 33, 2, 34, 3, 35, 4, 36, 5, 37, 6, 38, 7, 39,
+                                                  8, 40, 9, 41, 10, 42, 11, 43, 12, 44, 13, 45, 14, 46, 15, 47};
+  const __m512i lo = _mm512_load_si512(lowIdx), hi = _mm512_add_epi16(lo, _mm512_set1_epi16(16));
+  const __mmask32 mask = n >= 32 ? __mmask32(~0u) : __mmask32((1u << n) - 1);
+  for (int64_t p = 0; 2 * p < K; ++p) {
+    const __m512i r0 = _mm512_maskz_loadu_epi16(mask, b + 2 * p * ldb + n0);
+    const __m512i r1 = 2 * p + 1 < K ? _mm512_maskz_loadu_epi16(mask, b + (2 * p + 1) * ldb + n0) : _mm512_setzero_si512();
+    _mm512_storeu_si512(panel + p * kCols, _mm512_permutex2var_epi16(r0, lo, r1));
+    _mm512_storeu_si512(panel + p * kCols + 16, _mm512_permutex2var_epi16(r0, hi, r1));
+  }
+}
+
+// acc[i, 0..32) (+)= Σ over pairs [p0, p1) of a[i, 2p..2p+1] · panel[p], for i < MR; `first`
+// starts from zero. The pair K / 2 of an odd K has its upper half zero.
+template <int MR>
+void tile(const uint16_t* a, int64_t lda, const uint32_t* panel, int64_t p0, int64_t p1, int64_t K, float* acc,
+          bool first) {
+  __m512 c[MR][2];
+#pragma GCC unroll 12
+  for (int i = 0; i < MR; ++i) {
+    c[i][0] = first ? _mm512_setzero_ps() : _mm512_loadu_ps(acc + i * kCols);
+    c[i][1] = first ? _mm512_setzero_ps() : _mm512_loadu_ps(acc + i * kCols + 16);
+  }
+  const int64_t pe = std::min(p1, K / 2);
+  for (int64_t p = p0; p < pe; ++p) {
+    const __m512i b0 = _mm512_loadu_si512(panel + p * kCols), b1 = _mm512_loadu_si512(panel + p * kCols + 16);
+#pragma GCC unroll 12
+    for (int i = 0; i < MR; ++i) {
+      const __m512i av = _mm512_set1_epi32(int32_t(pairAt(a + i * lda + 2 * p)));
+      c[i][0] = dot(c[i][0], av, b0);
+      c[i][1] = dot(c[i][1], av, b1);
+    }
+  }
+  if (pe < p1) { // the odd element
+    const __m512i b0 = _mm512_loadu_si512(panel + pe * kCols), b1 = _mm512_loadu_si512(panel + pe * kCols + 16);
+    for (int i = 0; i < MR; ++i) {
+      const __m512i av = _mm512_set1_epi32(int32_t(a[i * lda + 2 * pe]));
+      c[i][0] = dot(c[i][0], av, b0);
+      c[i][1] = dot(c[i][1], av, b1);
+    }
+  }
+#pragma GCC unroll 12
+  for (int i = 0; i < MR; ++i) {
+    _mm512_storeu_ps(acc + i * kCols, c[i][0]);
+    _mm512_storeu_ps(acc + i * kCols + 16, c[i][1]);
+  }
+}
+
+using TileFn = void (*)(const uint16_t*, int64_t, const uint32_t*, int64_t, int64_t, int64_t, float*, bool);
+constexpr TileFn kTiles[kTileRows + 1] = {nullptr,  tile<1>, tile<2>, tile<3>,  tile<4>,  tile<5>, tile<6>,
+                                          tile<7>,  tile<8>, tile<9>, tile<10>, tile<11>, tile<12>};
+
+} // namespace
+
+void rows(const uint16_t* x, int64_t ldx, int64_t m, int64_t K, const uint16_t* w, int64_t ldw, int64_t n0,
+          int64_t n1, float alpha, float beta, float* y, int64_t ldy) {
+  int64_t n = n0;
+  if (m == 1)
+    for (; n + 8 <= n1; n += 8) block<8, 1>(x, ldx, K, w, ldw, n, alpha, beta, y, ldy);
+  for (; n + 4 <= n1; n += 4) blockRows<4>(x, ldx, m, K, w, ldw, n, alpha, beta, y, ldy);
+  for (; n < n1; ++n) blockRows<1>(x, ldx, m, K, w, ldw, n, alpha, beta, y, ldy);
+}
+
+void gemm(const uint16_t* a, int64_t lda, int64_t M, int64_t N, int64_t K, const uint16_t* b, int64_t ldb, bool bTrans,
+          float alpha, float beta, float* out, int64_t ldo) {
+  if (M <= 0 || N <= 0) return;
+  if (K <= 0) {
+    for (int64_t i = 0; i < M; ++i)
+      for (int64_t j = 0; j < N; ++j) out[i * ldo + j] = beta == 0.f ? 0.f : beta * out[i * ldo + j];
+    return;
+  }
+  const int64_t pairs = (K + 1) / 2;
+  const int64_t panels = (N + kCols - 1) / kCols;
+  parallelFor(panels, 1, [&](int64_t pb, int64_t pe) {
+    thread_local std::vector<uint32_t> panel;
+    thread_local std::vector<float> acc;
+    if (panel.size() < size_t(pairs * kCols)) panel.resize(size_t(pairs * kCols));
+    if (acc.size() < size_t(M * kCols)) acc.resize(size_t(M * kCols));
+    for (int64_t pi = pb; pi < pe; ++pi) {
+      const int64_t n0 = pi * kCols;
+      const int n = int(std::min<int64_t>(kCols, N - n0));
+      if (bTrans) packRows(b, ldb, K, n0, n, panel.data());
+      else packCols(b, ldb, K, n0, n, panel.data());
+      for (int64_t p0 = 0; p0 < pairs; p0 += kPairBlock) {
+        const int64_t p1 = std::min(pairs, p0 + kPairBlock);
+        for (int64_t i0 = 0; i0 < M; i0 += kTileRows)
+          kTiles[std::min<int64_t>(kTileRows, M - i0)](a + i0 * lda, lda, panel.data(), p0, p1, K,
+                                                       acc.data() + i0 * kCols, p0 == 0);
+      }
+      for (int64_t i = 0; i < M; ++i) {
+        float* o = out + i * ldo + n0;
+        const float* c = acc.data() + i * kCols;
+        for (int j = 0; j < n; ++j) o[j] = alpha * c[j] + (beta == 0.f ? 0.f : beta * o[j]);
+      }
+    }
+  });
+}
+
+} // namespace tensor::kernels::bf16dot

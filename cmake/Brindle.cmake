@@ -3,9 +3,12 @@
 
 set(BRINDLE_WARNINGS -Wall -Wextra)
 # Test code is compiled for a quick build rather than top speed: the code under test keeps the
-# build type's optimisation. g++ 12 reports false array-bounds and stringop findings inside
-# std::string at this level, so those three are off for test code only.
-set(BRINDLE_TEST_OPTIONS -O1)
+# build type's optimisation. -Og runs the few optimisations that keep generated code small, so
+# the GoogleTest and JSON templates of a test batch compile in about four fifths of the time
+# they take at -O1 (-O0 saved little: it emits far more code). g++ 12 reports false
+# array-bounds and stringop findings inside std::string at these levels, so those three are off
+# for test code only.
+set(BRINDLE_TEST_OPTIONS -Og)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND BRINDLE_TEST_OPTIONS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
 endif()

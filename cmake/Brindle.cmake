@@ -3,9 +3,12 @@
 
 set(BRINDLE_WARNINGS -Wall -Wextra)
 # Test code is compiled for a quick build rather than top speed: the code under test keeps the
-# build type's optimisation. g++ 12 reports false array-bounds and stringop findings inside
-# std::string at this level, so those three are off for test code only.
-set(BRINDLE_TEST_OPTIONS -O1)
+# build type's optimisation. -Og runs the few optimisations that keep generated code small, so
+# the GoogleTest and JSON templates of a test batch compile in about four fifths of the time
+# they take at -O1 (-O0 saved little: it emits far more code). g++ 12 reports false
+# array-bounds and stringop findings inside std::string at these levels, so those three are off
+# for test code only.
+set(BRINDLE_TEST_OPTIONS -Og)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND BRINDLE_TEST_OPTIONS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
 endif()
@@ -234,9 +237,15 @@ if(BRINDLE_FUZZ)
     message(FATAL_ERROR "BRINDLE_FUZZ needs clang (CXX=clang++)")
   endif()
   # Line tables are all a sanitizer report needs for its stack; full debug information made
-  # the instrumented objects a third slower to compile.
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
-                      -fsanitize=fuzzer-no-link -gline-tables-only -O1)
+  # the instrumented objects a third slower to compile. Without optimisation the tree builds
+  # in under 60 % of the CPU time it took at -O1; the fuzzers, which run for a fixed time,
+  # get through about half as many inputs (a quarter in the parsers heaviest on the standard
+  # library). Unoptimised, the null and alignment checks wrap every member access and made up
+  # over half of the instrumented code: a null pointer that is followed still stops the run
+  # through the address sanitizer's fault report, and x86 reads unaligned data as it is.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=null,alignment
+                      -fno-sanitize-recover=undefined -fsanitize=fuzzer-no-link
+                      -gline-tables-only -O0)
   add_link_options(-fsanitize=address,undefined)
   enable_testing()
   add_custom_target(fuzzers)

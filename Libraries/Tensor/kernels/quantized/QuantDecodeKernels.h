@@ -101,6 +101,18 @@ inline void qdRowTerms(const QMatrix& q, int64_t r, const float* const* sums, co
   }
 }
 
+// The MB prepared input rows from j0: their codes, chunk scales, group sums and residuals.
+template <int MB>
+inline void qdInputRows(const Int8Input& p, int64_t j0, int64_t cols, int64_t cf, int64_t groups, const int8_t** xq,
+                        const float** dx, const float** xs, const float** xe) {
+  for (int j = 0; j < MB; ++j) {
+    xq[j] = p.q.data() + (j0 + j) * cols;
+    dx[j] = p.d.data() + (j0 + j) * cf;
+    xs[j] = p.sums.data() + (j0 + j) * groups;
+    xe[j] = p.resid.data() + (j0 + j) * groups;
+  }
+}
+
 // NR weight rows from r0 against MB input rows from j0. SPLIT: 4-bit groups of 32, two per chunk.
 template <int BITS, bool SPLIT, int NR, int MB>
 void qdRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t ldy, int64_t r0, float* sc) {
@@ -112,12 +124,7 @@ void qdRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t 
   const float* dx[MB];
   const float* xs[MB];
   const float* xe[MB];
-  for (int j = 0; j < MB; ++j) {
-    xq[j] = p.q.data() + (j0 + j) * cols;
-    dx[j] = p.d.data() + (j0 + j) * cf;
-    xs[j] = p.sums.data() + (j0 + j) * groups;
-    xe[j] = p.resid.data() + (j0 + j) * groups;
-  }
+  qdInputRows<MB>(p, j0, cols, cf, groups, xq, dx, xs, xe);
   const uint8_t* rows[NR];
   float bt[NR][MB];
   __m256 tot[NR][MB];
@@ -242,12 +249,7 @@ void qzRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t 
   const float* dx[MB];
   const float* xs[MB];
   const float* xe[MB];
-  for (int j = 0; j < MB; ++j) {
-    xq[j] = p.q.data() + (j0 + j) * cols;
-    dx[j] = p.d.data() + (j0 + j) * cf;
-    xs[j] = p.sums.data() + (j0 + j) * groups;
-    xe[j] = p.resid.data() + (j0 + j) * groups;
-  }
+  qdInputRows<MB>(p, j0, cols, cf, groups, xq, dx, xs, xe);
   const uint8_t* rows[NR];
   for (int i = 0; i < NR; ++i) rows[i] = q.rowCodes(r0 + i);
   __m512 tot[NR][MB];

@@ -1296,11 +1296,15 @@ TEST(Window, TheWheelDuringAReplyStopsFollowingAndTheJumpControlResumes) {
         QGuiApplication::sendEvent(window, &wheel);
         spinUntil([] { return false; }, 30);
     }
-    spinUntil([] { return false; }, 600);
+    // Wheel steps animate; on a busy machine they may still be moving after any fixed wait.
+    ASSERT_TRUE(spinUntil([&] { return !list->property("moving").toBool(); }));
+    spinUntil([] { return false; }, 300);
     ASSERT_FALSE(atEnd());
     const double away = list->property("contentY").toDouble();
+    const double heightBefore = list->property("contentHeight").toDouble();
     for (int i = 0; i < 10; ++i) engine->sink().emit(EngineEvent::delta(paragraph));
-    spinUntil([] { return false; }, 600);
+    ASSERT_TRUE(spinUntil([&] { return list->property("contentHeight").toDouble() > heightBefore; }));
+    spinUntil([] { return false; }, 300);
     EXPECT_DOUBLE_EQ(list->property("contentY").toDouble(), away); // the view stays where the user put it
     ASSERT_TRUE(shown(window, "jumpToEndButton"));
     screenshot(window, "transcript-paused.png");
@@ -1308,9 +1312,9 @@ TEST(Window, TheWheelDuringAReplyStopsFollowingAndTheJumpControlResumes) {
     // The jump control returns to the end and following resumes.
     QMetaObject::invokeMethod(findNamed(window, "jumpToEndButton"), "clicked");
     ASSERT_TRUE(spinUntil([&] { return atEnd(); }));
+    const double heightAtEnd = list->property("contentHeight").toDouble();
     for (int i = 0; i < 10; ++i) engine->sink().emit(EngineEvent::delta(paragraph));
-    spinUntil([] { return false; }, 600);
-    EXPECT_TRUE(atEnd());
+    EXPECT_TRUE(spinUntil([&] { return list->property("contentHeight").toDouble() > heightAtEnd && atEnd(); }));
     EXPECT_FALSE(shown(window, "jumpToEndButton"));
     engine->sink().finish();
     ASSERT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }));

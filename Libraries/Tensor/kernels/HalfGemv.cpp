@@ -11,6 +11,11 @@
 
 namespace tensor::kernels {
 
+namespace {
+// Weight rows of K 16-bit values a task: about 64 KiB of weights, at least four rows.
+int64_t weightRowsGrain(int64_t K) { return std::max<int64_t>(4, 65536 / (2 * K)); }
+} // namespace
+
 void prepareHalfInput(const float* x, int64_t ldx, int64_t m, int64_t K, bool bf16, std::vector<float>& out) {
   out.resize(size_t(m * K));
   const int64_t K16 = K & ~int64_t(15);
@@ -54,7 +59,7 @@ bool bf16WeightProduct(const Array& a0, const Array& b, const Array* c, float al
   const auto* w = static_cast<const uint16_t*>(b.rawData());
   const float bk = c ? beta : 0.f;
   if (rows <= kHalfRowsMax && bTrans) {
-    const int64_t grain = std::max<int64_t>(4, 65536 / (2 * K));
+    const int64_t grain = weightRowsGrain(K);
     parallelFor(N, grain, [&](int64_t n0, int64_t n1) { bf16dot::rows(x, K, rows, K, w, ldb, n0, n1, alpha, bk, y, N); });
   } else {
     bf16dot::gemm(x, K, rows, N, K, w, ldb, bTrans, alpha, bk, y, N);
@@ -89,7 +94,7 @@ bool halfWeightProduct(const Array& a0, const Array& b, const Array* c, float al
   float* y = acc.mutableData<float>();
   const uint16_t* w = static_cast<const uint16_t*>(b.rawData());
   const float* xs = xp.data();
-  const int64_t grain = std::max<int64_t>(4, 65536 / (2 * K));
+  const int64_t grain = weightRowsGrain(K);
   parallelFor(N, grain, [&](int64_t n0, int64_t n1) {
     avx2::halfRows(xs, rows, K, w, ldw, bf16, n0, n1, alpha, c ? beta : 0.f, y, N);
   });

@@ -102,16 +102,20 @@ inline void qdRowTerms(const QMatrix& q, int64_t r, const float* const* sums, co
 }
 
 // The MB prepared input rows from j0: their codes, chunk scales, group sums and residuals.
-template <int MB>
-inline void qdInputRows(const Int8Input& p, int64_t j0, int64_t cols, int64_t cf, int64_t groups, const int8_t** xq,
-                        const float** dx, const float** xs, const float** xe) {
-  for (int j = 0; j < MB; ++j) {
-    xq[j] = p.q.data() + (j0 + j) * cols;
-    dx[j] = p.d.data() + (j0 + j) * cf;
-    xs[j] = p.sums.data() + (j0 + j) * groups;
-    xe[j] = p.resid.data() + (j0 + j) * groups;
+template <int MB> struct QdInputRows {
+  const int8_t* xq[MB];
+  const float* dx[MB];
+  const float* xs[MB];
+  const float* xe[MB];
+  QdInputRows(const Int8Input& p, int64_t j0, int64_t cols, int64_t cf, int64_t groups) {
+    for (int j = 0; j < MB; ++j) {
+      xq[j] = p.q.data() + (j0 + j) * cols;
+      dx[j] = p.d.data() + (j0 + j) * cf;
+      xs[j] = p.sums.data() + (j0 + j) * groups;
+      xe[j] = p.resid.data() + (j0 + j) * groups;
+    }
   }
-}
+};
 
 // NR weight rows from r0 against MB input rows from j0. SPLIT: 4-bit groups of 32, two per chunk.
 template <int BITS, bool SPLIT, int NR, int MB>
@@ -120,11 +124,8 @@ void qdRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t 
   constexpr int C = BITS == 4 ? 64 : 32;
   const int64_t groups = q.groups(), cols = q.cols, chunks = cols / C, cf = chunks * 8;
   const int gshift = SPLIT ? 0 : __builtin_ctz(unsigned(q.groupSize / C));
-  const int8_t* xq[MB];
-  const float* dx[MB];
-  const float* xs[MB];
-  const float* xe[MB];
-  qdInputRows<MB>(p, j0, cols, cf, groups, xq, dx, xs, xe);
+  const QdInputRows<MB> in(p, j0, cols, cf, groups);
+  const auto &xq = in.xq, &dx = in.dx, &xs = in.xs, &xe = in.xe;
   const uint8_t* rows[NR];
   float bt[NR][MB];
   __m256 tot[NR][MB];
@@ -245,11 +246,8 @@ void qzRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t 
   const int64_t groups = q.groups(), cols = q.cols, units = cols / E, cf = p.chunkFloats();
   const int gs = q.groupSize;
   const int shift = LPG == 16 ? __builtin_ctz(unsigned(gs / E)) : 0;  // 2^shift units a group
-  const int8_t* xq[MB];
-  const float* dx[MB];
-  const float* xs[MB];
-  const float* xe[MB];
-  qdInputRows<MB>(p, j0, cols, cf, groups, xq, dx, xs, xe);
+  const QdInputRows<MB> in(p, j0, cols, cf, groups);
+  const auto &xq = in.xq, &dx = in.dx, &xs = in.xs, &xe = in.xe;
   const uint8_t* rows[NR];
   for (int i = 0; i < NR; ++i) rows[i] = q.rowCodes(r0 + i);
   __m512 tot[NR][MB];

@@ -125,7 +125,8 @@ void qdRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t 
   const int64_t groups = q.groups(), cols = q.cols, chunks = cols / C, cf = chunks * 8;
   const int gshift = SPLIT ? 0 : __builtin_ctz(unsigned(q.groupSize / C));
   const QdInputRows<MB> in(p, j0, cols, cf, groups);
-  const auto &xq = in.xq, &dx = in.dx, &xs = in.xs, &xe = in.xe;
+  const auto& xq = in.xq;
+  const auto &dx = in.dx, &xs = in.xs, &xe = in.xe;
   const uint8_t* rows[NR];
   float bt[NR][MB];
   __m256 tot[NR][MB];
@@ -247,7 +248,8 @@ void qzRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t 
   const int gs = q.groupSize;
   const int shift = LPG == 16 ? __builtin_ctz(unsigned(gs / E)) : 0;  // 2^shift units a group
   const QdInputRows<MB> in(p, j0, cols, cf, groups);
-  const auto &xq = in.xq, &dx = in.dx, &xs = in.xs, &xe = in.xe;
+  const auto& xq = in.xq;
+  const auto &dx = in.dx, &xs = in.xs, &xe = in.xe;
   const uint8_t* rows[NR];
   for (int i = 0; i < NR; ++i) rows[i] = q.rowCodes(r0 + i);
   __m512 tot[NR][MB];

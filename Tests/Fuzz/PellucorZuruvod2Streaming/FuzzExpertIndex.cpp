@@ -15,12 +15,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dataBytes = dataBytes * 10 + size_t(data[pos++] - '0');
   if (pos == size || data[pos] != '\n' || dataBytes > 65535) return 0;
   ++pos;
-  static const std::filesystem::path dir = [] {
-    auto d = std::filesystem::temp_directory_path() /
-             ("fuzz-zuruvod2-index-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(d);
-    return d;
-  }();
+  // One scratch folder for the run, removed when the fuzzer exits.
+  struct Scratch {
+    std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                 ("fuzz-zuruvod2-index-" + std::to_string(::getpid()));
+    Scratch() { std::filesystem::create_directories(path); }
+    ~Scratch() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  };
+  static const Scratch scratch;
+  const std::filesystem::path& dir = scratch.path;
   std::string header(reinterpret_cast<const char*>(data + pos), size - pos);
   {
     std::ofstream out(dir / "model.safetensors", std::ios::binary | std::ios::trunc);

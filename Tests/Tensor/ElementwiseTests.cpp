@@ -1,8 +1,13 @@
 // Element-wise operations against float64 references, over shapes with broadcasting, strided
 // and transposed inputs, empty and scalar arrays, on every kernel instruction set.
+#include "RandomData.h"
 #include "Reference.h"
+#include "Tensor/CpuFeatures.h"
+#include "Tensor/kernels/Convert.h"
 
+#include <cstring>
 #include <limits>
+#include <random>
 
 using namespace tensor;
 using namespace reftest;
@@ -89,7 +94,6 @@ TEST(Elementwise, BinaryFloatOpsMatchReference) {
       }
     }
   }
-  setKernelIsa(Isa::avx512);
 }
 
 TEST(Elementwise, UnaryMathMatchesReference) {
@@ -238,6 +242,33 @@ TEST(Elementwise, TypePromotionFollowsTheRules) {
   EXPECT_EQ(add(Array(1.0f, float32), zeros({2}, float16)).dtype(), float32) << "a typed scalar is not weak";
   EXPECT_EQ(add(2, 3.0).dtype(), float32);
   EXPECT_FLOAT_EQ(add(full({2}, Array(1.5f), float16), 2.25).toVector<float>()[1], 3.75f);
+}
+
+TEST(Elementwise, BulkSixteenBitConversionsGiveTheScalarBitsOnEveryPath) {
+  // Bit patterns that exercise rounding (ties to even both ways, carries into the exponent),
+  // subnormals, infinities, NaNs of both signs and payloads, between ordinary random values;
+  // lengths that leave tails after the vector loops.
+  std::vector<uint32_t> bits = {0x00000000u, 0x80000000u, 0x3f808000u, 0x3f818000u, 0x3f80ffffu, 0x7f7fffffu,
+                                0x7f800000u, 0xff800000u, 0x7fc00000u, 0xffc00001u, 0x7f800001u, 0xff800001u,
+                                0x00000001u, 0x807fffffu, 0x3effffffu, 0x477fe000u};
+  std::mt19937 rng(7);
+  while (bits.size() < 77) bits.push_back(rng());
+  std::vector<float> f(bits.size());
+  for (size_t i = 0; i < bits.size(); ++i) std::memcpy(&f[i], &bits[i], 4);
+  tensortest::BestPathAtExit restore;
+  for (Isa isa : tensortest::isas()) {
+    setKernelIsa(isa);
+    for (int64_t n : {int64_t(0), int64_t(5), int64_t(16), int64_t(77)}) {
+      std::vector<BFloat16> b(static_cast<size_t>(n));
+      kernels::floatToBfloat16N(f.data(), b.data(), n);
+      std::vector<float> back(static_cast<size_t>(n));
+      kernels::bfloat16ToFloatN(b.data(), back.data(), n);
+      for (int64_t i = 0; i < n; ++i) {
+        ASSERT_EQ(b[size_t(i)].bits, floatToBfloat16(f[size_t(i)])) << isaName(isa) << " element " << i;
+        ASSERT_EQ(floatToBits(back[size_t(i)]), uint32_t(b[size_t(i)].bits) << 16) << isaName(isa) << " element " << i;
+      }
+    }
+  }
 }
 
 TEST(Elementwise, DtypeConversionsRoundTrip) {

@@ -198,6 +198,34 @@ TEST(FastKernels, NormsRopeAndHadamardMatchTheirDefinitions) {
               for (int64_t i = 12; i < D; ++i) ASSERT_EQ(yi[i], xi[i]);
             }
       }
+    // One position rotated over and over as a decode step does, changing one thing at a time
+    // (base, scale, rotated width, the frequencies' values in the same buffer): each call must
+    // use its own angles, not those of the call before.
+    struct Step {
+      float base, scale;
+      int64_t dims;
+      bool custom;
+      float firstFreq;
+    };
+    const Step steps[] = {{500.f, 1.f, 12, false, 0.f}, {500.f, 1.f, 12, false, 0.f}, {800.f, 1.f, 12, false, 0.f},
+                          {800.f, 2.f, 12, false, 0.f}, {800.f, 2.f, 8, false, 0.f},  {800.f, 2.f, 12, true, 1.f},
+                          {800.f, 2.f, 12, true, 5.f},  {800.f, 2.f, 12, false, 0.f}};
+    std::vector<float> one = randn(D, 7), out(D), stepFreqs = freqs;
+    const int64_t at = 37;
+    for (const Step& st : steps) {
+      stepFreqs[0] = st.firstFreq;
+      RopeArgs a;
+      a.D = D, a.dims = st.dims, a.base = st.base, a.scale = st.scale, a.offsets = &at;
+      a.freqs = st.custom ? stepFreqs.data() : nullptr;
+      rope(one.data(), a, out.data());
+      const int64_t half = st.dims / 2;
+      for (int64_t i = 0; i < half; ++i) {
+        double inv = st.custom ? 1.0 / stepFreqs[i] : std::pow(double(st.base), -2.0 * i / double(st.dims));
+        double th = at * double(st.scale) * inv;
+        ASSERT_NEAR(out[i], one[i] * std::cos(th) - one[i + half] * std::sin(th), 1e-4)
+            << "base " << st.base << " scale " << st.scale << " dims " << st.dims << " freq " << st.firstFreq;
+      }
+    }
     // Hadamard: H[i][j] = (−1)^popcount(i & j), times the scale.
     const int64_t hn = 64;
     std::vector<float> hx = randn(2 * hn, 6), hy = hx;

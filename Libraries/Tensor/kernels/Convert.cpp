@@ -17,9 +17,15 @@ void floatToHalfN(const float* in, Half* out, int64_t n) {
   for (int64_t i = 0; i < n; ++i) out[i].bits = tensor::floatToHalf(in[i]);
 }
 void bfloat16ToFloatN(const BFloat16* in, float* out, int64_t n) {
+#if defined(__x86_64__)
+  if (useAvx2()) return avx2::bfloat16ToFloat(reinterpret_cast<const uint16_t*>(in), out, n);
+#endif
   for (int64_t i = 0; i < n; ++i) out[i] = bitsToFloat(uint32_t(in[i].bits) << 16);
 }
 void floatToBfloat16N(const float* in, BFloat16* out, int64_t n) {
+#if defined(__x86_64__)
+  if (useAvx2()) return avx2::floatToBfloat16(in, reinterpret_cast<uint16_t*>(out), n);
+#endif
   for (int64_t i = 0; i < n; ++i) out[i].bits = tensor::floatToBfloat16(in[i]);
 }
 

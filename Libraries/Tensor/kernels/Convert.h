@@ -1,5 +1,5 @@
 #pragma once
-// Bulk conversions between the 16-bit floats and float32 (F16C on x86 when present).
+// Bulk conversions between the 16-bit floats and float32 (AVX2 and F16C on x86 when present).
 #include "Tensor/Dtype.h"
 
 #include <cstdint>
@@ -14,6 +14,8 @@ void floatToBfloat16N(const float* in, BFloat16* out, int64_t n);
 namespace avx2 {
 void halfToFloat(const uint16_t* in, float* out, int64_t n);
 void floatToHalf(const float* in, uint16_t* out, int64_t n);
+void bfloat16ToFloat(const uint16_t* in, float* out, int64_t n);
+void floatToBfloat16(const float* in, uint16_t* out, int64_t n);
 } // namespace avx2
 
 } // namespace tensor::kernels

@@ -1,4 +1,6 @@
-// F16C conversions between float16 and float32, eight at a time (round to nearest even).
+// Conversions between the 16-bit floats and float32, eight at a time: float16 through F16C, and
+// bfloat16 with integer arithmetic giving the same bits as the scalar conversion (round to nearest
+// even; a NaN stays a NaN, made quiet).
 #include "Tensor/kernels/Convert.h"
 
 #include <immintrin.h>
@@ -31,6 +33,41 @@ void floatToHalf(const float* in, uint16_t* out, int64_t n) {
                      _mm256_cvtps_ph(_mm256_loadu_ps(tmp), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
     for (int64_t k = i; k < n; ++k) out[k] = res[k - i];
   }
+}
+
+void bfloat16ToFloat(const uint16_t* in, float* out, int64_t n) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i w = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_slli_epi32(w, 16));
+  }
+  for (; i < n; ++i) out[i] = bitsToFloat(uint32_t(in[i]) << 16);
+}
+
+namespace {
+// Eight floats rounded to bfloat16, in the low halves of the 32-bit lanes.
+inline __m256i roundToBfloat16(__m256 v) {
+  const __m256i x = _mm256_castps_si256(v);
+  const __m256i lsb = _mm256_and_si256(_mm256_srli_epi32(x, 16), _mm256_set1_epi32(1));
+  const __m256i rounded = _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(x, _mm256_set1_epi32(0x7fff)), lsb), 16);
+  const __m256i quiet = _mm256_or_si256(_mm256_srli_epi32(x, 16), _mm256_set1_epi32(0x40));
+  // NaN: the magnitude's bits above those of infinity (a signed compare is right: both sides
+  // are below 2^31).
+  const __m256i nan = _mm256_cmpgt_epi32(_mm256_and_si256(x, _mm256_set1_epi32(0x7fffffff)), _mm256_set1_epi32(0x7f800000));
+  return _mm256_blendv_epi8(rounded, quiet, nan);
+}
+} // namespace
+
+void floatToBfloat16(const float* in, uint16_t* out, int64_t n) {
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i a = roundToBfloat16(_mm256_loadu_ps(in + i));
+    const __m256i b = roundToBfloat16(_mm256_loadu_ps(in + i + 8));
+    // packus works within 128-bit halves: a0 b0 a1 b1, put back in order.
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xd8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), packed);
+  }
+  for (; i < n; ++i) out[i] = tensor::floatToBfloat16(in[i]);
 }
 
 } // namespace tensor::kernels::avx2

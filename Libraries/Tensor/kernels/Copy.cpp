@@ -97,6 +97,8 @@ void copyTyped(const S* src, D* dst, Shape shape, Strides ss, Strides ds) {
         if (sInner == 1 && dInner == 1) return floatToHalfN(s, d, m);
       } else if constexpr (std::is_same_v<S, BFloat16> && std::is_same_v<D, float>) {
         if (sInner == 1 && dInner == 1) return bfloat16ToFloatN(s, d, m);
+      } else if constexpr (std::is_same_v<S, float> && std::is_same_v<D, BFloat16>) {
+        if (sInner == 1 && dInner == 1) return floatToBfloat16N(s, d, m);
       }
       for (int64_t i = 0; i < m; ++i) d[i * dInner] = convert<D>(s[i * sInner]);
     });
@@ -119,6 +121,8 @@ void copyTyped(const S* src, D* dst, Shape shape, Strides ss, Strides ds) {
         if (sInner == 1 && dInner == 1) return floatToHalfN(s, d, inner);
       } else if constexpr (std::is_same_v<S, BFloat16> && std::is_same_v<D, float>) {
         if (sInner == 1 && dInner == 1) return bfloat16ToFloatN(s, d, inner);
+      } else if constexpr (std::is_same_v<S, float> && std::is_same_v<D, BFloat16>) {
+        if (sInner == 1 && dInner == 1) return floatToBfloat16N(s, d, inner);
       }
       if (sInner == 1 && dInner == 1)
         for (int64_t i = 0; i < inner; ++i) d[i] = convert<D>(s[i]);

@@ -333,24 +333,65 @@ void layerNorm(const float* x, const float* w, const float* bias, float eps, int
 
 // ---- rotary embedding -----------------------------------------------------------------------
 
-void rope(const float* x, const RopeArgs& a, float* y) {
-  const int64_t half = a.dims / 2;
-  std::vector<double> invFreq(static_cast<size_t>(half));
-  for (int64_t i = 0; i < half; ++i)
-    invFreq[i] = a.freqs ? 1.0 / double(a.freqs[i])
-                         : std::pow(double(a.base), -2.0 * double(i) / double(a.dims));
-  // One table of angles per (batch, position), shared by every head.
-  parallelFor(a.batch * a.L, std::max<int64_t>(1, 4096 / std::max<int64_t>(a.heads * a.D, 1)), [&](int64_t b0, int64_t e0) {
-    std::vector<float> cs(static_cast<size_t>(2 * half));
-    for (int64_t bl = b0; bl < e0; ++bl) {
-      const int64_t b = bl / a.L, l = bl % a.L;
-      const int64_t offset = a.offsets ? a.offsets[a.offsetCount == 1 ? 0 : b] : 0;
-      const double pos = double(offset + l) * double(a.scale);
-      for (int64_t i = 0; i < half; ++i) {
-        double th = pos * invFreq[i];
+namespace {
+
+// The inverse frequencies and the last position's angle table, kept per thread: a decode step
+// rotates the queries and keys of every layer at the same position, so all but the first call of
+// a step find the table made. Entries are compared by value (the frequencies too), never by
+// address, so a table is reused only where it would be computed the same.
+struct RopeTables {
+  int64_t dims = -1;
+  float base = 0.f;
+  std::vector<float> freqs;  // the given wavelengths, empty when made from base
+  std::vector<double> invFreq;
+  double pos = -1.0;
+  std::vector<float> cs;     // cos, sin of pos · invFreq[i], interleaved
+
+  const std::vector<double>& inverseFrequencies(const RopeArgs& a) {
+    const int64_t half = a.dims / 2;
+    const bool given = a.freqs != nullptr;
+    const bool same = dims == a.dims && given == !freqs.empty() &&
+                      (given ? std::equal(freqs.begin(), freqs.end(), a.freqs) : base == a.base);
+    if (!same) {
+      dims = a.dims;
+      base = a.base;
+      freqs.assign(a.freqs, a.freqs + (given ? half : 0));
+      invFreq.resize(static_cast<size_t>(half));
+      for (int64_t i = 0; i < half; ++i)
+        invFreq[i] = given ? 1.0 / double(a.freqs[i]) : std::pow(double(a.base), -2.0 * double(i) / double(a.dims));
+      pos = -1.0;
+      cs.assign(static_cast<size_t>(2 * half), 0.f);
+    }
+    return invFreq;
+  }
+  // The angle table at position p for the frequencies set by inverseFrequencies.
+  const float* angles(double p) {
+    if (p != pos) {
+      for (size_t i = 0; i < invFreq.size(); ++i) {
+        const double th = p * invFreq[i];
         cs[2 * i] = float(std::cos(th));
         cs[2 * i + 1] = float(std::sin(th));
       }
+      pos = p;
+    }
+    return cs.data();
+  }
+};
+
+thread_local RopeTables ropeTables;
+
+} // namespace
+
+void rope(const float* x, const RopeArgs& a, float* y) {
+  const int64_t half = a.dims / 2;
+  // One table of angles per (batch, position), shared by every head.
+  parallelFor(a.batch * a.L, std::max<int64_t>(1, 4096 / std::max<int64_t>(a.heads * a.D, 1)), [&](int64_t b0, int64_t e0) {
+    RopeTables& t = ropeTables;
+    t.inverseFrequencies(a);
+    for (int64_t bl = b0; bl < e0; ++bl) {
+      const int64_t b = bl / a.L, l = bl % a.L;
+      const int64_t offset = a.offsets ? a.offsets[a.offsetCount == 1 ? 0 : b] : 0;
+      const float* cs = t.angles(double(offset + l) * double(a.scale));
       for (int64_t h = 0; h < a.heads; ++h) {
         const int64_t off = ((b * a.heads + h) * a.L + l) * a.D;
         const float* xr = x + off;

@@ -53,6 +53,25 @@ inline void qdPrefetch(const void* p, int64_t offset) {
   _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) + uintptr_t(offset)), _MM_HINT_T0);
 }
 
+// How far ahead a block of rows `block` bytes long asks for codes: whole blocks, at least 8 KiB.
+// Memory answers one core in a few hundred nanoseconds, in which it delivers several KiB; a
+// block of four short rows (a 1024-wide product) is only 2 KiB, too close to hide that.
+inline int64_t qdPrefetchDistance(int64_t block) {
+  constexpr int64_t kAhead = 8192;
+  return block >= kAhead ? block : (kAhead + block - 1) / block * block;
+}
+
+// The scales and biases of rows [r0, r0 + n) of q, asked for as far ahead as their codes (`ahead`
+// bytes of codes): their own streams are too short for the hardware prefetcher on short rows.
+inline void qdPrefetchScales(const QMatrix& q, int64_t r0, int n, int64_t ahead) {
+  const int64_t groups = q.groups(), width = q.scaleType == ScaleType::f32 ? 4 : q.scaleType == ScaleType::u8 ? 1 : 2;
+  const int64_t first = (r0 + ahead / q.rowBytes()) * groups * width;
+  for (int64_t b = 0; b < n * groups * width; b += 64) {
+    qdPrefetch(q.scales, first + b);
+    if (q.biases) qdPrefetch(q.biases, first + b);
+  }
+}
+
 inline float qdLoad1(const void* p, ScaleType t, int64_t i) {
   switch (t) {
   case ScaleType::f32: return static_cast<const float*>(p)[i];
@@ -134,7 +153,8 @@ void qdRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t 
     rows[i] = q.rowCodes(r0 + i);
     qdRowTerms<MB, centred>(q, r0 + i, xs, xe, float(1 << (BITS - 1)), sc + i * groups, tot[i], bt[i]);
   }
-  [[maybe_unused]] const int64_t pfDist = NR * q.rowBytes();
+  [[maybe_unused]] const int64_t pfDist = qdPrefetchDistance(NR * q.rowBytes());
+  if constexpr (MB == 1) qdPrefetchScales(q, r0, NR, pfDist);
   const __m256i m4 = _mm256_set1_epi8(15);
   [[maybe_unused]] const __m256i ones = _mm256_set1_epi16(1);
   [[maybe_unused]] const __m256i flip = _mm256_set1_epi8(char(0x80));
@@ -258,8 +278,9 @@ void qzRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t 
   const __m512 centre = _mm512_set1_ps(float(1 << (BITS - 1)));
   [[maybe_unused]] const __m512i spread = LPG == 8 ? _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1)
                                                    : _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
-  [[maybe_unused]] const int64_t pfDist = NR * q.rowBytes();
+  [[maybe_unused]] const int64_t pfDist = qdPrefetchDistance(NR * q.rowBytes());
   const __m512i m4 = _mm512_set1_epi8(15);
+  if constexpr (MB == 1) qdPrefetchScales(q, r0, NR, pfDist);
   for (int64_t g = 0; g < groups; g += 16) {
     const __mmask16 k = groups - g >= 16 ? __mmask16(0xffff) : __mmask16((1u << (groups - g)) - 1);
     __m512 sg[NR];

@@ -75,6 +75,31 @@ void BM_QuantizedMatmulDecode(benchmark::State& state) {
   setThreadCount(0);
 }
 
+// The products of one decode token of the 0.6B shape (28 layers of fused q/k/v 1024→4096, output
+// 2048→1024, fused gate/up 1024→6144, down 3072→1024; affine 4-bit g64, input rounded to bytes),
+// each layer's weights its own (330 MB in all, so they come from memory as in a model, not from
+// the cache as a repeated single product does). Args: threads (0 = all). What a decode step's
+// products would cost with nothing else around them.
+void BM_QuantizedDecodeSweep(benchmark::State& state) {
+  const int64_t shapes[4][2] = {{1024, 4096}, {2048, 1024}, {1024, 6144}, {3072, 1024}};
+  std::vector<Weights> layers;
+  double bytes = 0;
+  for (int l = 0; l < 28; ++l)
+    for (auto& sh : shapes) {
+      layers.push_back(makeWeights(sh[1], sh[0], Mode::affine, 4, 64));
+      bytes += double(layers.back().bytes);
+    }
+  setThreadCount(int(state.range(0)));
+  std::vector<float> x(3072, 0.01f), y(6144);
+  for (auto _ : state) {
+    for (const Weights& w : layers) qmmT(x.data(), w.q.cols, 1, w.q, y.data(), w.q.rows, true);
+    benchmark::DoNotOptimize(y.data());
+  }
+  report(state, bytes);
+  state.SetLabel("28 layers x 4 products, affine4 bytes, threads=" + std::to_string(threadCount()));
+  setThreadCount(0);
+}
+
 void decodeArgs(benchmark::internal::Benchmark* b) {
   const int64_t shapes[][2] = {{1024, 3072}, {3072, 1024}, {1024, 151936}, {4096, 14336}};
   for (auto& s : shapes)
@@ -220,6 +245,7 @@ void BM_GatherQuantizedMoE(benchmark::State& state) {
 
 BENCHMARK(BM_GatherQuantizedMoE)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_QuantizedMatmulArray)->Args({1024, 3072})->Args({4096, 14336})->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_QuantizedDecodeSweep)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuantizedMatmulDecode)->Apply(decodeArgs)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_QuantizedMatmulPrefill)->Apply(quantizedPrefillArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SgemmPrefill)->Apply(prefillArgs)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -383,6 +383,44 @@ TEST(QuantizedKernels, RoundedInputProductsStayWithinTheInputRoundingBound) {
   setKernelIsa(Isa::avx512);
 }
 
+// A prompt of 16-bit input on a CPU with bfloat16 dot products: the weight is decoded to bfloat16
+// and the input taken as bfloat16, so the product is that of the rounded values up to float
+// summation, far inside the input-rounding bound of the integer kernels (which it must not take).
+// Rows past a panel of 32 and row counts past a tile of 12 leave tails.
+TEST(QuantizedKernels, PromptProductsOnBfloat16PanelsAreThoseOfTheDecodedWeights) {
+  if (!cpuFeatures().avx512Bf16) GTEST_SKIP() << "no bfloat16 dot products on this CPU";
+  tensortest::BestPathAtExit restore;
+  setKernelIsa(Isa::avx512);
+  setKernelBf16(true);
+  struct Case { int bits, gs; ScaleType st; int64_t rows, cols; };
+  const Case cases[] = {{4, 64, ScaleType::bf16, 45, 448}, {4, 32, ScaleType::f32, 32, 192},
+                        {4, 128, ScaleType::f16, 70, 256}, {8, 64, ScaleType::bf16, 33, 320},
+                        {8, 32, ScaleType::f16, 5, 96}};
+  const auto bf = [](double v) { return double(bfloat16ToFloat(floatToBfloat16(float(v)))); };
+  for (const Case& c : cases) {
+    Packed p = pack(tensortest::randn(c.rows * c.cols, 61), c.rows, c.cols, {Mode::affine, c.bits, c.gs, c.st});
+    std::vector<float> dq(size_t(c.rows * c.cols));
+    dequantizeRows(p.q, 0, c.rows, dq.data());
+    for (int64_t m : {kBf16PromptRows, int64_t(45)}) {
+      std::vector<float> x = tensortest::randn(m * c.cols, 62 + uint32_t(m), 2.f);
+      std::vector<float> y(size_t(m * c.rows), -1.f);
+      qmmT(x.data(), c.cols, m, p.q, y.data(), c.rows, true);
+      for (int64_t j = 0; j < m; ++j)
+        for (int64_t r = 0; r < c.rows; ++r) {
+          double ref = 0, mag = 0;
+          for (int64_t k = 0; k < c.cols; ++k) {
+            const double t = bf(x[size_t(j * c.cols + k)]) * bf(dq[size_t(r * c.cols + k)]);
+            ref += t;
+            mag += std::fabs(t);
+          }
+          ASSERT_NEAR(y[size_t(j * c.rows + r)], ref, 1e-5 * mag + 1e-6)
+              << "bits " << c.bits << " gs " << c.gs << " scales " << int(c.st) << " m " << m << " row " << r << " of "
+              << c.rows;
+        }
+    }
+  }
+}
+
 // Enough rows that the product is split over threads: every thread reads the input prepared once by
 // the calling thread, so the result is the one-thread result bit for bit.
 TEST(QuantizedKernels, DecodeProductsSplitOverThreadsGiveTheOneThreadResult) {

@@ -5,6 +5,10 @@
 // Called only when kernelBf16() holds.
 #include <cstdint>
 
+namespace tensor::qk {
+struct QMatrix;
+}
+
 namespace tensor::kernels::bf16dot {
 
 /// y[j, n] = alpha·Σ_k x[j, k]·w[n, k] + beta·y[j, n] for the m input rows of x (ldx elements
@@ -20,5 +24,14 @@ void rows(const uint16_t* x, int64_t ldx, int64_t m, int64_t K, const uint16_t* 
 /// and runs a register-blocked tile of rows against it.
 void gemm(const uint16_t* a, int64_t lda, int64_t M, int64_t N, int64_t K, const uint16_t* b, int64_t ldb, bool bTrans,
           float alpha, float beta, float* out, int64_t ldo);
+
+/// Whether gemmQuantized takes q: affine 4- or 8-bit codes in groups of a multiple of 32, with
+/// float scales and biases.
+bool decodesToBf16(const qk::QMatrix& q);
+
+/// out[M, rows of q] (rows ldo apart) = a[M, K]·qᵀ·q.outScale for a quantized weight q [N, K]: the
+/// prompt of a quantized model. Each panel's 32 weight rows are decoded to bfloat16 (s·q + b,
+/// rounded to nearest even) once and the many input rows run against them as in gemm.
+void gemmQuantized(const uint16_t* a, int64_t lda, int64_t M, const qk::QMatrix& q, float* out, int64_t ldo);
 
 } // namespace tensor::kernels::bf16dot

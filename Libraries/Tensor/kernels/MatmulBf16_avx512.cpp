@@ -9,6 +9,7 @@
 
 #include "Tensor/ThreadPool.h"
 #include "Tensor/kernels/PanelGemmAvx2.h"
+#include "Tensor/kernels/quantized/QuantKernels.h"
 
 #include <immintrin.h>
 
@@ -228,14 +229,13 @@ void rows(const uint16_t* x, int64_t ldx, int64_t m, int64_t K, const uint16_t* 
   for (; n < n1; ++n) blockRows<1>(x, ldx, m, K, w, ldw, n, alpha, beta, y, ldy);
 }
 
-void gemm(const uint16_t* a, int64_t lda, int64_t M, int64_t N, int64_t K, const uint16_t* b, int64_t ldb, bool bTrans,
-          float alpha, float beta, float* out, int64_t ldo) {
-  if (M <= 0 || N <= 0) return;
-  if (K <= 0) {
-    for (int64_t i = 0; i < M; ++i)
-      for (int64_t j = 0; j < N; ++j) out[i * ldo + j] = beta == 0.f ? 0.f : beta * out[i * ldo + j];
-    return;
-  }
+namespace {
+
+// out = alpha·a·Bᵀ + beta·out over panels of 32 of B's rows (N of them), each laid out in the
+// panel by pack(n0, n, panel) on the thread that takes it.
+template <class Pack>
+void panelGemm(const uint16_t* a, int64_t lda, int64_t M, int64_t N, int64_t K, float alpha, float beta, float* out,
+               int64_t ldo, const Pack& pack) {
   const int64_t pairs = (K + 1) / 2;
   const int64_t panels = (N + kCols - 1) / kCols;
   parallelFor(panels, 1, [&](int64_t pb, int64_t pe) {
@@ -246,8 +246,7 @@ void gemm(const uint16_t* a, int64_t lda, int64_t M, int64_t N, int64_t K, const
     for (int64_t pi = pb; pi < pe; ++pi) {
       const int64_t n0 = pi * kCols;
       const int n = int(std::min<int64_t>(kCols, N - n0));
-      if (bTrans) packRows(b, ldb, K, n0, n, panel.data());
-      else packCols(b, ldb, K, n0, n, panel.data());
+      pack(n0, n, panel.data());
       for (int64_t p0 = 0; p0 < pairs; p0 += kPairBlock) {
         const int64_t p1 = std::min(pairs, p0 + kPairBlock);
         for (int64_t i0 = 0; i0 < M; i0 += kTileRows)
@@ -260,6 +259,83 @@ void gemm(const uint16_t* a, int64_t lda, int64_t M, int64_t N, int64_t K, const
         for (int j = 0; j < n; ++j) o[j] = alpha * c[j] + (beta == 0.f ? 0.f : beta * o[j]);
       }
     }
+  });
+}
+
+inline float scaleAt(const void* p, qk::ScaleType t, int64_t i) {
+  switch (t) {
+  case qk::ScaleType::f32: return static_cast<const float*>(p)[i];
+  case qk::ScaleType::f16: return halfToFloat(static_cast<const uint16_t*>(p)[i]);
+  case qk::ScaleType::bf16: return bfloat16ToFloat(static_cast<const uint16_t*>(p)[i]);
+  case qk::ScaleType::u8: break;
+  }
+  return 0.f;
+}
+
+// GCC 12 takes the undefined pass-through operand of some 512-bit intrinsics for an
+// uninitialised variable.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// Row r of an affine matrix as bfloat16 values s·q + b (rounded to nearest even), 32 at a time.
+void decodeRow(const qk::QMatrix& q, int64_t r, uint16_t* out) {
+  const int64_t groups = q.groups();
+  const int gs = q.groupSize;
+  const uint8_t* codes = q.rowCodes(r);
+  const __m128i low = _mm_set1_epi8(15);
+  for (int64_t g = 0; g < groups; ++g) {
+    const __m512 vs = _mm512_set1_ps(scaleAt(q.scales, q.scaleType, r * groups + g));
+    const __m512 vb = _mm512_set1_ps(scaleAt(q.biases, q.scaleType, r * groups + g));
+    for (int64_t i = g * gs, e = i + gs; i < e; i += 32) {
+      __m512i c0, c1;
+      if (q.bits == 4) {
+        // Code i in the low nibble of byte i / 2 for even i, the high one for odd i.
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i / 2));
+        const __m128i lo = _mm_and_si128(b, low), hi = _mm_and_si128(_mm_srli_epi16(b, 4), low);
+        c0 = _mm512_cvtepu8_epi32(_mm_unpacklo_epi8(lo, hi));
+        c1 = _mm512_cvtepu8_epi32(_mm_unpackhi_epi8(lo, hi));
+      } else {
+        c0 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i)));
+        c1 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i + 16)));
+      }
+      const __m512 f0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(c0), vs, vb);
+      const __m512 f1 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(c1), vs, vb);
+      const __m512bh h = _mm512_cvtne2ps_pbh(f1, f0);  // f0's values first
+      _mm512_storeu_si512(out + i, reinterpret_cast<const __m512i&>(h));
+    }
+  }
+}
+#pragma GCC diagnostic pop
+
+} // namespace
+
+void gemm(const uint16_t* a, int64_t lda, int64_t M, int64_t N, int64_t K, const uint16_t* b, int64_t ldb, bool bTrans,
+          float alpha, float beta, float* out, int64_t ldo) {
+  if (M <= 0 || N <= 0) return;
+  if (K <= 0) {
+    for (int64_t i = 0; i < M; ++i)
+      for (int64_t j = 0; j < N; ++j) out[i * ldo + j] = beta == 0.f ? 0.f : beta * out[i * ldo + j];
+    return;
+  }
+  panelGemm(a, lda, M, N, K, alpha, beta, out, ldo, [&](int64_t n0, int n, uint32_t* panel) {
+    if (bTrans) packRows(b, ldb, K, n0, n, panel);
+    else packCols(b, ldb, K, n0, n, panel);
+  });
+}
+
+bool decodesToBf16(const qk::QMatrix& q) {
+  return q.mode == qk::Mode::affine && (q.bits == 4 || q.bits == 8) && q.groupSize % 32 == 0 && q.groupSize > 0 &&
+         q.cols % q.groupSize == 0 && q.biases != nullptr && q.scaleType != qk::ScaleType::u8;
+}
+
+void gemmQuantized(const uint16_t* a, int64_t lda, int64_t M, const qk::QMatrix& q, float* out, int64_t ldo) {
+  if (M <= 0 || q.rows <= 0) return;
+  const int64_t K = q.cols;
+  panelGemm(a, lda, M, q.rows, K, q.outScale, 0.f, out, ldo, [&](int64_t n0, int n, uint32_t* panel) {
+    thread_local std::vector<uint16_t> decoded;
+    if (decoded.size() < size_t(kCols * K)) decoded.resize(size_t(kCols * K));
+    for (int o = 0; o < n; ++o) decodeRow(q, n0 + o, decoded.data() + o * K);
+    packRows(decoded.data(), K, K, 0, n, panel);
   });
 }
 

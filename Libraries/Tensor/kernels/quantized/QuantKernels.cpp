@@ -1,4 +1,6 @@
 #include "Tensor/kernels/quantized/QuantKernels.h"
+#include "Tensor/kernels/Bf16Dot.h"
+#include "Tensor/kernels/Convert.h"
 
 #include "Tensor/CpuFeatures.h"
 #include "Tensor/ThreadPool.h"
@@ -285,6 +287,20 @@ void qmmNRange(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* 
 
 void qmmT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy, bool roundInput) {
   if (q.rows == 0 || m == 0) return;
+#if defined(__x86_64__)
+  // Many rows of 16-bit input with bfloat16 dot products: the weight is decoded to bfloat16 a
+  // panel at a time and the input rows multiplied against it as they are (no rounding to bytes,
+  // and no per-group float work in the inner loop, which bounds the integer kernels).
+  if (roundInput && m >= kBf16PromptRows && kernelBf16() && !inParallelRegion() && kernels::bf16dot::decodesToBf16(q)) {
+    const int64_t K = q.cols;
+    std::vector<BFloat16> xb(static_cast<size_t>(m * K));
+    parallelFor(m, std::max<int64_t>(1, 16384 / std::max<int64_t>(K, 1)), [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) kernels::floatToBfloat16N(x + i * ldx, xb.data() + i * K, K);
+    });
+    kernels::bf16dot::gemmQuantized(reinterpret_cast<const uint16_t*>(xb.data()), K, m, q, y, ldy);
+    return;
+  }
+#endif
   // Many rows take the panel products, which decode each 16 outputs once for all the rows.
   if (prefillsInt8(m, q, roundInput) && !inParallelRegion()) {
     // The input rows are quantized in slices on the pool; every band of weight rows then runs

@@ -159,5 +159,8 @@ void qmmRuns(const Run* runs, int64_t count, bool transpose);
 
 /// Row count from which the products take the panel products of QuantGemm.h.
 constexpr int64_t kGemmRows = 16;
+/// Row count from which 16-bit input takes the bfloat16 panels when the CPU has them: below it
+/// decoding the weight to bfloat16 costs more than the integer kernels lose.
+constexpr int64_t kBf16PromptRows = 32;
 
 } // namespace tensor::qk

@@ -193,9 +193,13 @@ function(brindle_test_suite name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  # Each test runs as its own process. OpenBLAS starts a thread for every core as it loads, and
+  # they spin on sched_yield before sleeping, though most tests never call it; with one thread at
+  # load it starts the rest when the array library first asks for them (openblas_set_num_threads
+  # before each product), so tests that use it still run it threaded.
   gtest_discover_tests(${name}_tests
     DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${name})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${name} ENVIRONMENT OPENBLAS_NUM_THREADS=1)
 endfunction()
 
 # brindle_benchmark(<executable> SOURCES <files...> LINK <libs...>)

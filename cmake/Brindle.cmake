@@ -193,9 +193,17 @@ function(brindle_test_suite name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  # Each test runs as its own process. OpenBLAS starts a thread for every core as it loads, and
+  # they spin on sched_yield before sleeping, though most tests never call it; with one thread at
+  # load it starts the rest when the array library first asks for them (openblas_set_num_threads
+  # before each product), so tests that use it still run it threaded. After each product its
+  # threads would spin for about 2^28 cycles; CTest runs several tests at once on every core, so
+  # they go to sleep at once instead (OPENBLAS_THREAD_TIMEOUT is that count's power of two).
   gtest_discover_tests(${name}_tests
     DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${name})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${name}
+      # (one variable in each property: a list would not survive the discovery script)
+      ENVIRONMENT OPENBLAS_NUM_THREADS=1 ENVIRONMENT_MODIFICATION OPENBLAS_THREAD_TIMEOUT=set:4)
 endfunction()
 
 # brindle_benchmark(<executable> SOURCES <files...> LINK <libs...>)

@@ -176,8 +176,13 @@ TEST(Sha256, PublishedVectorsInEveryForm) {
   std::string dir = scratchDir();
   std::string million(1000000, 'a');
   writeFile(dir + "/a", million);
-  for (int64_t chunk : {1, 4096, 1048576})
+  // Reads of 63 bytes end at every offset within a 64-byte block; reads of one byte are checked on
+  // the two-block published vector below (a million of them cost a million system calls).
+  for (int64_t chunk : {63, 4096, 1048576})
     EXPECT_EQ(Sha256Verifier::hashFile(dir + "/a", chunk), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  writeFile(dir + "/b", "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu");
+  for (int64_t chunk : {1, 64, 1048576})
+    EXPECT_EQ(Sha256Verifier::hashFile(dir + "/b", chunk), "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1");
   EXPECT_EQ(errorText([&] { Sha256Verifier::hashFile(dir + "/a", 0); }),
             "resident index is corrupt: SHA-256 chunk size must be positive");
   EXPECT_NO_THROW(Sha256Verifier::verifyFile(dir + "/a", "a", "CDC76E5C9914FB9281A1C7E284D73E67F1809A48A497200E046D39CCC7112CD0"));

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <iterator>
 #include <mutex>
+#include <set>
+#include <utility>
 
 namespace pellucor {
 
@@ -17,44 +20,29 @@ namespace TurboQuantCodebook {
 
 namespace {
 
-using Table = std::map<int, std::map<int, std::vector<float>>>;
-constexpr int lazyBits[] = {2, 3, 4};
+// The process table: the head sizes 64, 128 and 256, and 80 and 96 once used, each with the widths
+// 2, 3 and 4. A set takes a hundred passes over the grid, so each is generated when first read
+// rather than the nine built-in sets all at once when the table is first touched, which every
+// program that made a single cache paid for in full.
+constexpr int tableBits[] = {2, 3, 4};
 
 std::mutex& centroidLock() {
     static std::mutex lock;
     return lock;
 }
 
-/// The process table; built on first use with the common head sizes.
-Table& precomputed() {
-    static Table table = [] {
-        Table t;
-        for (int dim : {64, 128, 256})
-            for (int b : lazyBits) t[dim][b] = generateCentroids(dim, b);
-        return t;
-    }();
+std::set<int>& tableDims() { // guarded by centroidLock
+    static std::set<int> dims{64, 128, 256};
+    return dims;
+}
+
+std::map<std::pair<int, int>, std::vector<float>>& generated() { // guarded by centroidLock
+    static std::map<std::pair<int, int>, std::vector<float>> table;
     return table;
 }
 
-void ensureCentroidsPopulated(int dim) {
-    {
-        std::lock_guard<std::mutex> guard(centroidLock());
-        if (precomputed().count(dim)) return;
-    }
-    std::map<int, std::vector<float>> generated;
-    for (int b : lazyBits) generated[b] = generateCentroids(dim, b);
-    std::lock_guard<std::mutex> guard(centroidLock());
-    precomputed().emplace(dim, std::move(generated));  // the first stored set wins
-}
-
-std::optional<std::vector<float>> lookUp(int dim, int bits) {
-    std::lock_guard<std::mutex> guard(centroidLock());
-    auto& table = precomputed();
-    auto d = table.find(dim);
-    if (d == table.end()) return std::nullopt;
-    auto b = d->second.find(bits);
-    if (b == d->second.end()) return std::nullopt;
-    return b->second;
+bool inTableLocked(int dim, int bits) {
+    return tableDims().count(dim) && std::find(std::begin(tableBits), std::end(tableBits), bits) != std::end(tableBits);
 }
 
 } // namespace
@@ -108,12 +96,19 @@ std::vector<float> generateCentroids(int dim, int bits) {
 }
 
 std::vector<float> centroids(int dim, int bits) {
-    if (auto hit = lookUp(dim, bits)) return *hit;
-    if (dim == 80 || dim == 96) {
-        ensureCentroidsPopulated(dim);
-        if (auto hit = lookUp(dim, bits)) return *hit;
+    const std::pair<int, int> key{dim, bits};
+    bool kept = false;
+    {
+        std::lock_guard<std::mutex> guard(centroidLock());
+        if (dim == 80 || dim == 96) tableDims().insert(dim);
+        kept = inTableLocked(dim, bits);
+        if (kept)
+            if (auto it = generated().find(key); it != generated().end()) return it->second;
     }
-    return generateCentroids(dim, bits);
+    auto c = generateCentroids(dim, bits); // outside the lock: another size need not wait
+    if (!kept) return c;
+    std::lock_guard<std::mutex> guard(centroidLock());
+    return generated().emplace(key, std::move(c)).first->second; // the first stored set wins
 }
 
 Array codebook(int dim, int bits) {
@@ -128,7 +123,10 @@ Array boundaries(int dim, int bits) {
     return Array(b, {int64_t(b.size())}, float32);
 }
 
-bool tableHolds(int dim, int bits) { return lookUp(dim, bits).has_value(); }
+bool tableHolds(int dim, int bits) {
+    std::lock_guard<std::mutex> guard(centroidLock());
+    return inTableLocked(dim, bits);
+}
 
 } // namespace TurboQuantCodebook
 

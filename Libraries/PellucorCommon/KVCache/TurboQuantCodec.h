@@ -19,7 +19,7 @@ namespace TurboQuantCodebook {
 /// ascending (100 Lloyd iterations over a 32768-point grid, in 32-bit float).
 std::vector<float> generateCentroids(int dim, int bits);
 /// The centroids for (dim, bits): from the process table (64, 128, 256 built in; 80 and 96 added
-/// on first use), generated afresh for any other pair.
+/// on first use; each set generated when first read), generated afresh for any other pair.
 std::vector<float> centroids(int dim, int bits);
 tensor::Array codebook(int dim, int bits);
 /// The 2^bits − 1 midpoints between neighbouring centroids.

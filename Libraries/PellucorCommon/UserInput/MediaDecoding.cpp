@@ -15,33 +15,124 @@ extern "C" {
 
 #include <cmath>
 #include <memory>
+#include <string>
+#include <string_view>
+
+#include <dlfcn.h>
 
 namespace pellucor {
 
 namespace {
 
+// FFmpeg's libraries bring about 130 shared libraries with them (codecs, network and crypto
+// libraries); linked in, every program with this library paid for loading and relocating them at
+// start, though most never decode a media file. They are opened when the first file is decoded.
+struct FFmpeg {
+#define PELLUCOR_FFMPEG_FUNCTIONS(X) \
+    X(avutil, av_strerror) \
+    X(avutil, av_frame_alloc) \
+    X(avutil, av_frame_free) \
+    X(avutil, av_frame_unref) \
+    X(avutil, av_frame_clone) \
+    X(avutil, av_channel_layout_default) \
+    X(avutil, av_channel_layout_copy) \
+    X(avutil, av_channel_layout_uninit) \
+    X(swresample, swr_alloc_set_opts2) \
+    X(swresample, swr_init) \
+    X(swresample, swr_free) \
+    X(swresample, swr_get_out_samples) \
+    X(swresample, swr_convert) \
+    X(swscale, sws_getCachedContext) \
+    X(swscale, sws_freeContext) \
+    X(swscale, sws_scale) \
+    X(avcodec, avcodec_alloc_context3) \
+    X(avcodec, avcodec_parameters_to_context) \
+    X(avcodec, avcodec_open2) \
+    X(avcodec, avcodec_free_context) \
+    X(avcodec, avcodec_send_packet) \
+    X(avcodec, avcodec_receive_frame) \
+    X(avcodec, av_packet_alloc) \
+    X(avcodec, av_packet_free) \
+    X(avcodec, av_packet_unref) \
+    X(avformat, avformat_open_input) \
+    X(avformat, avformat_find_stream_info) \
+    X(avformat, av_find_best_stream) \
+    X(avformat, avformat_close_input) \
+    X(avformat, av_read_frame)
+#define PELLUCOR_FFMPEG_MEMBER(lib, name) decltype(&::name) name = nullptr;
+    PELLUCOR_FFMPEG_FUNCTIONS(PELLUCOR_FFMPEG_MEMBER)
+#undef PELLUCOR_FFMPEG_MEMBER
+    std::string error; // why the libraries could not be opened; empty when they were
+};
+
+// Opens each library by the major version of the headers built against (so its interface is
+// the one compiled for), dependencies first; the handles stay open for the life of the process.
+FFmpeg loadFFmpeg() {
+    FFmpeg f;
+    struct Library {
+        const char* key;
+        const char* soname;
+        void* handle;
+    } libraries[] = {
+        {"avutil", "libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR), nullptr},
+        {"swresample", "libswresample.so." AV_STRINGIFY(LIBSWRESAMPLE_VERSION_MAJOR), nullptr},
+        {"swscale", "libswscale.so." AV_STRINGIFY(LIBSWSCALE_VERSION_MAJOR), nullptr},
+        {"avcodec", "libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR), nullptr},
+        {"avformat", "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR), nullptr},
+    };
+    for (auto& l : libraries) {
+        l.handle = dlopen(l.soname, RTLD_NOW | RTLD_LOCAL);
+        if (!l.handle) {
+            const char* why = dlerror();
+            f.error = std::string("cannot open ") + l.soname + (why ? std::string(": ") + why : std::string());
+            return f;
+        }
+    }
+    auto handle = [&](std::string_view key) {
+        for (auto& l : libraries)
+            if (key == l.key) return l.handle;
+        return static_cast<void*>(nullptr);
+    };
+#define PELLUCOR_FFMPEG_LOOKUP(lib, name)                                                        \
+    f.name = reinterpret_cast<decltype(f.name)>(dlsym(handle(#lib), #name));                 \
+    if (!f.name) {                                                                              \
+        f.error = "lib" #lib " has no " #name;                                                  \
+        return f;                                                                               \
+    }
+    PELLUCOR_FFMPEG_FUNCTIONS(PELLUCOR_FFMPEG_LOOKUP)
+#undef PELLUCOR_FFMPEG_LOOKUP
+#undef PELLUCOR_FFMPEG_FUNCTIONS
+    return f;
+}
+
+// The functions, loaded on first use; openStream checks `error` before anything else calls them.
+const FFmpeg& ff() {
+    static const FFmpeg f = loadFFmpeg();
+    return f;
+}
+
 struct FormatCloser {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+    void operator()(AVFormatContext* c) const { ff().avformat_close_input(&c); }
 };
 struct CodecCloser {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+    void operator()(AVCodecContext* c) const { ff().avcodec_free_context(&c); }
 };
 struct FrameCloser {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
+    void operator()(AVFrame* f) const { ff().av_frame_free(&f); }
 };
 struct PacketCloser {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
+    void operator()(AVPacket* p) const { ff().av_packet_free(&p); }
 };
 struct SwrCloser {
-    void operator()(SwrContext* s) const { swr_free(&s); }
+    void operator()(SwrContext* s) const { ff().swr_free(&s); }
 };
 struct SwsCloser {
-    void operator()(SwsContext* s) const { sws_freeContext(s); }
+    void operator()(SwsContext* s) const { ff().sws_freeContext(s); }
 };
 
 std::string errorText(int code) {
     char buffer[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, buffer, sizeof buffer);
+    ff().av_strerror(code, buffer, sizeof buffer);
     return buffer;
 }
 
@@ -55,27 +146,28 @@ struct OpenStream {
 // file has no such stream.
 OpenStream openStream(const std::filesystem::path& path, AVMediaType type, bool& found) {
     found = false;
+    if (!ff().error.empty()) throw UserInputError::decodingFailed(path, ff().error);
     AVFormatContext* raw = nullptr;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) throw UserInputError::unableToLoad(path);
-    if (int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); rc < 0)
+    if (int rc = ff().avformat_open_input(&raw, path.c_str(), nullptr, nullptr); rc < 0)
         throw UserInputError::decodingFailed(path, errorText(rc));
     OpenStream s;
     s.format.reset(raw);
-    if (int rc = avformat_find_stream_info(raw, nullptr); rc < 0)
+    if (int rc = ff().avformat_find_stream_info(raw, nullptr); rc < 0)
         throw UserInputError::decodingFailed(path, errorText(rc));
     const AVCodec* decoder = nullptr;
-    int index = av_find_best_stream(raw, type, -1, -1, &decoder, 0);
+    int index = ff().av_find_best_stream(raw, type, -1, -1, &decoder, 0);
     if (index == AVERROR_STREAM_NOT_FOUND) return s;
     if (index < 0 || !decoder) throw UserInputError::decodingFailed(path, index < 0 ? errorText(index) : "no decoder");
     found = true;
     s.index = index;
-    s.codec.reset(avcodec_alloc_context3(decoder));
+    s.codec.reset(ff().avcodec_alloc_context3(decoder));
     if (!s.codec) throw UserInputError::decodingFailed(path, "out of memory");
-    if (int rc = avcodec_parameters_to_context(s.codec.get(), raw->streams[index]->codecpar); rc < 0)
+    if (int rc = ff().avcodec_parameters_to_context(s.codec.get(), raw->streams[index]->codecpar); rc < 0)
         throw UserInputError::decodingFailed(path, errorText(rc));
     s.codec->thread_count = 1;
-    if (int rc = avcodec_open2(s.codec.get(), decoder, nullptr); rc < 0)
+    if (int rc = ff().avcodec_open2(s.codec.get(), decoder, nullptr); rc < 0)
         throw UserInputError::decodingFailed(path, errorText(rc));
     return s;
 }
@@ -84,35 +176,35 @@ OpenStream openStream(const std::filesystem::path& path, AVMediaType type, bool&
 // while draining at the end). onFrame returns false to stop early.
 template <typename OnFrame>
 void decodeFrames(const std::filesystem::path& path, OpenStream& s, OnFrame&& onFrame) {
-    std::unique_ptr<AVPacket, PacketCloser> packet(av_packet_alloc());
-    std::unique_ptr<AVFrame, FrameCloser> frame(av_frame_alloc());
+    std::unique_ptr<AVPacket, PacketCloser> packet(ff().av_packet_alloc());
+    std::unique_ptr<AVFrame, FrameCloser> frame(ff().av_frame_alloc());
     if (!packet || !frame) throw UserInputError::decodingFailed(path, "out of memory");
     auto receiveAll = [&]() -> bool {
         while (true) {
-            int rc = avcodec_receive_frame(s.codec.get(), frame.get());
+            int rc = ff().avcodec_receive_frame(s.codec.get(), frame.get());
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
             if (rc < 0) throw UserInputError::decodingFailed(path, errorText(rc));
             bool go = onFrame(frame.get());
-            av_frame_unref(frame.get());
+            ff().av_frame_unref(frame.get());
             if (!go) return false;
         }
     };
     while (true) {
-        int rc = av_read_frame(s.format.get(), packet.get());
+        int rc = ff().av_read_frame(s.format.get(), packet.get());
         if (rc == AVERROR_EOF) break;
         if (rc < 0) throw UserInputError::decodingFailed(path, errorText(rc));
         if (packet->stream_index == s.index) {
-            int sent = avcodec_send_packet(s.codec.get(), packet.get());
-            av_packet_unref(packet.get());
+            int sent = ff().avcodec_send_packet(s.codec.get(), packet.get());
+            ff().av_packet_unref(packet.get());
             // A damaged packet is skipped; the decoder resynchronises on the next one.
             if (sent < 0 && sent != AVERROR(EAGAIN) && sent != AVERROR_INVALIDDATA)
                 throw UserInputError::decodingFailed(path, errorText(sent));
             if (!receiveAll()) return;
         } else {
-            av_packet_unref(packet.get());
+            ff().av_packet_unref(packet.get());
         }
     }
-    avcodec_send_packet(s.codec.get(), nullptr);
+    ff().avcodec_send_packet(s.codec.get(), nullptr);
     receiveAll();
 }
 
@@ -128,26 +220,26 @@ std::vector<float> decodeAudioFile(const std::filesystem::path& path, double sam
     AVCodecContext* codec = s.codec.get();
 
     AVChannelLayout outLayout;
-    av_channel_layout_default(&outLayout, static_cast<int>(channels));
+    ff().av_channel_layout_default(&outLayout, static_cast<int>(channels));
     AVChannelLayout inLayout;
     if (codec->ch_layout.nb_channels > 0) {
-        av_channel_layout_copy(&inLayout, &codec->ch_layout);
+        ff().av_channel_layout_copy(&inLayout, &codec->ch_layout);
     } else {
-        av_channel_layout_default(&inLayout, 1);
+        ff().av_channel_layout_default(&inLayout, 1);
     }
     const int outRate = static_cast<int>(std::lround(sampleRate));
     SwrContext* rawSwr = nullptr;
-    int rc = swr_alloc_set_opts2(&rawSwr, &outLayout, AV_SAMPLE_FMT_FLT, outRate, &inLayout, codec->sample_fmt,
+    int rc = ff().swr_alloc_set_opts2(&rawSwr, &outLayout, AV_SAMPLE_FMT_FLT, outRate, &inLayout, codec->sample_fmt,
                                  codec->sample_rate > 0 ? codec->sample_rate : outRate, 0, nullptr);
-    av_channel_layout_uninit(&inLayout);
-    av_channel_layout_uninit(&outLayout);
+    ff().av_channel_layout_uninit(&inLayout);
+    ff().av_channel_layout_uninit(&outLayout);
     std::unique_ptr<SwrContext, SwrCloser> swr(rawSwr);
-    if (rc < 0 || !swr || swr_init(swr.get()) < 0) throw UserInputError::decodingFailed(path, "cannot convert its audio");
+    if (rc < 0 || !swr || ff().swr_init(swr.get()) < 0) throw UserInputError::decodingFailed(path, "cannot convert its audio");
 
     const double maxFrames = limits.maximumDurationSeconds * outRate;
     std::vector<float> samples;
     auto append = [&](const uint8_t** input, int inputCount) {
-        int capacity = swr_get_out_samples(swr.get(), inputCount);
+        int capacity = ff().swr_get_out_samples(swr.get(), inputCount);
         if (capacity < 0) throw UserInputError::decodingFailed(path, "cannot convert its audio");
         if (capacity == 0) return;
         std::size_t frames = samples.size() / static_cast<std::size_t>(channels);
@@ -156,7 +248,7 @@ std::vector<float> decodeAudioFile(const std::filesystem::path& path, double sam
         std::size_t old = samples.size();
         samples.resize(old + static_cast<std::size_t>(capacity) * static_cast<std::size_t>(channels));
         uint8_t* out = reinterpret_cast<uint8_t*>(samples.data() + old);
-        int got = swr_convert(swr.get(), &out, capacity, input, inputCount);
+        int got = ff().swr_convert(swr.get(), &out, capacity, input, inputCount);
         if (got < 0) throw UserInputError::decodingFailed(path, "cannot convert its audio");
         samples.resize(old + static_cast<std::size_t>(got) * static_cast<std::size_t>(channels));
     };
@@ -218,7 +310,7 @@ std::vector<DecodedVideoFrame> decodeVideoFile(const std::filesystem::path& path
         if (interval > 0 && t + 1e-9 < nextTime) return true;
         if (static_cast<std::int64_t>(frames.size()) >= limits.maximumFrames)
             throw UserInputError::mediaLimitExceeded(path, "frame count");
-        sws.reset(sws_getCachedContext(sws.release(), frame->width, frame->height,
+        sws.reset(ff().sws_getCachedContext(sws.release(), frame->width, frame->height,
                                        static_cast<AVPixelFormat>(frame->format), frame->width, frame->height,
                                        AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr));
         if (!sws) throw UserInputError::decodingFailed(path, "cannot convert its frames");
@@ -228,7 +320,7 @@ std::vector<DecodedVideoFrame> decodeVideoFile(const std::filesystem::path& path
         out.image.rgba.resize(static_cast<std::size_t>(frame->width) * static_cast<std::size_t>(frame->height) * 4);
         uint8_t* dst[4] = {out.image.rgba.data(), nullptr, nullptr, nullptr};
         int dstStride[4] = {frame->width * 4, 0, 0, 0};
-        sws_scale(sws.get(), frame->data, frame->linesize, 0, frame->height, dst, dstStride);
+        ff().sws_scale(sws.get(), frame->data, frame->linesize, 0, frame->height, dst, dstStride);
         out.timeSeconds = t;
         frames.push_back(std::move(out));
         if (interval > 0) nextTime = t + interval;
@@ -264,7 +356,7 @@ std::vector<DecodedVideoFrame> decodeVideoFramesAt(const std::filesystem::path& 
     std::int64_t decodedCount = 0;
     const double timeBase = av_q2d(stream->time_base);
     auto keep = [&](const AVFrame* frame, double t) {
-        sws.reset(sws_getCachedContext(sws.release(), frame->width, frame->height,
+        sws.reset(ff().sws_getCachedContext(sws.release(), frame->width, frame->height,
                                        static_cast<AVPixelFormat>(frame->format), frame->width, frame->height,
                                        AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr));
         if (!sws) throw UserInputError::decodingFailed(path, "cannot convert its frames");
@@ -274,7 +366,7 @@ std::vector<DecodedVideoFrame> decodeVideoFramesAt(const std::filesystem::path& 
         out.image.rgba.resize(static_cast<std::size_t>(frame->width) * static_cast<std::size_t>(frame->height) * 4);
         uint8_t* dst[4] = {out.image.rgba.data(), nullptr, nullptr, nullptr};
         int dstStride[4] = {frame->width * 4, 0, 0, 0};
-        sws_scale(sws.get(), frame->data, frame->linesize, 0, frame->height, dst, dstStride);
+        ff().sws_scale(sws.get(), frame->data, frame->linesize, 0, frame->height, dst, dstStride);
         out.timeSeconds = t;
         frames.push_back(std::move(out));
     };
@@ -293,7 +385,7 @@ std::vector<DecodedVideoFrame> decodeVideoFramesAt(const std::filesystem::path& 
             ++next;
         }
         if (next >= times.size()) return false;
-        previous.reset(av_frame_clone(frame));
+        previous.reset(ff().av_frame_clone(frame));
         if (!previous) throw UserInputError::decodingFailed(path, "out of memory");
         previousTime = t;
         return true;

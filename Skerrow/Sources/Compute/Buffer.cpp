@@ -1,6 +1,7 @@
 #include "Compute/Buffer.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -24,13 +25,17 @@ std::shared_ptr<Buffer> Buffer::allocate(size_t length) {
   if (length > kMaximumLength) return nullptr;
   size_t rounded = (length + kAlignment - 1) / kAlignment * kAlignment;
   if (rounded == 0) rounded = kAlignment;
-  void* p = nullptr;
-  if (posix_memalign(&p, kAlignment, rounded) != 0 || !p) return nullptr;
-  std::memset(p, 0, rounded);
+  // calloc rather than an aligned allocation and a clear: a large block comes straight from the
+  // kernel, whose fresh pages already read as zero, and calloc leaves them untouched, so a
+  // buffer sized for a whole context (a key/value cache) takes memory only as it is written
+  // instead of faulting in every page at once. The block is over-allocated to align it.
+  void* raw = std::calloc(1, rounded + kAlignment);
+  if (!raw) return nullptr;
+  void* p = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(raw) + kAlignment - 1) & ~uintptr_t(kAlignment - 1));
   try {
-    return std::shared_ptr<Buffer>(new Buffer(p, length, [](void* q, size_t) { std::free(q); }));
+    return std::shared_ptr<Buffer>(new Buffer(p, length, [raw](void*, size_t) { std::free(raw); }));
   } catch (const std::bad_alloc&) {
-    std::free(p);
+    std::free(raw);
     return nullptr;
   }
 }

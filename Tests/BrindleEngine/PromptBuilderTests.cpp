@@ -10,10 +10,10 @@ using namespace brindle;
 
 namespace {
 
-using Role = EngineMessage::Role;
+using PromptBuilderRole = EngineMessage::Role;
 
 // A message of the given role whose text estimates to `tokens` tokens (four characters each).
-EngineMessage sized(Role role, int tokens, char tag) {
+EngineMessage sized(PromptBuilderRole role, int tokens, char tag) {
     return {role, std::string(static_cast<std::size_t>(tokens) * 4, tag), {}};
 }
 
@@ -50,37 +50,37 @@ TEST(PromptBuilder, TrimsOldestTurnsWithinBudget) {
     const std::int64_t ctx = 1000; // budget 700
     EXPECT_TRUE(PromptBuilder::trimmed({}, ctx).empty());
     // A single message stays, however large.
-    auto huge = PromptBuilder::trimmed({sized(Role::user, 5000, 'u')}, ctx);
+    auto huge = PromptBuilder::trimmed({sized(PromptBuilderRole::user, 5000, 'u')}, ctx);
     ASSERT_EQ(huge.size(), 1u);
     EXPECT_EQ(huge[0].text.size(), 20000u);
 
     // Fits: only the leading assistant message goes.
-    EXPECT_EQ(tags(PromptBuilder::trimmed({sized(Role::assistant, 10, 'a'), sized(Role::user, 10, 'b'),
-                                           sized(Role::assistant, 10, 'c'), sized(Role::user, 10, 'd')},
+    EXPECT_EQ(tags(PromptBuilder::trimmed({sized(PromptBuilderRole::assistant, 10, 'a'), sized(PromptBuilderRole::user, 10, 'b'),
+                                           sized(PromptBuilderRole::assistant, 10, 'c'), sized(PromptBuilderRole::user, 10, 'd')},
                                           ctx)),
               "bcd");
 
     // Over budget: two oldest per pass (a user turn and its answer), keeping the newest turns.
-    EXPECT_EQ(tags(PromptBuilder::trimmed({sized(Role::user, 300, 'a'), sized(Role::assistant, 300, 'b'),
-                                           sized(Role::user, 300, 'c'), sized(Role::assistant, 100, 'd'),
-                                           sized(Role::user, 100, 'e')},
+    EXPECT_EQ(tags(PromptBuilder::trimmed({sized(PromptBuilderRole::user, 300, 'a'), sized(PromptBuilderRole::assistant, 300, 'b'),
+                                           sized(PromptBuilderRole::user, 300, 'c'), sized(PromptBuilderRole::assistant, 100, 'd'),
+                                           sized(PromptBuilderRole::user, 100, 'e')},
                                           ctx)),
               "cde");
     // Down to two and still over: only the older goes; the newest is never dropped.
-    EXPECT_EQ(tags(PromptBuilder::trimmed({sized(Role::user, 600, 'a'), sized(Role::assistant, 600, 'b'),
-                                           sized(Role::user, 10, 'c'), sized(Role::assistant, 600, 'd'),
-                                           sized(Role::user, 800, 'e')},
+    EXPECT_EQ(tags(PromptBuilder::trimmed({sized(PromptBuilderRole::user, 600, 'a'), sized(PromptBuilderRole::assistant, 600, 'b'),
+                                           sized(PromptBuilderRole::user, 10, 'c'), sized(PromptBuilderRole::assistant, 600, 'd'),
+                                           sized(PromptBuilderRole::user, 800, 'e')},
                                           ctx)),
               "e");
     // After trimming the history starts with a user message.
-    EXPECT_EQ(tags(PromptBuilder::trimmed({sized(Role::user, 700, 'a'), sized(Role::assistant, 10, 'b'),
-                                           sized(Role::assistant, 10, 'c'), sized(Role::user, 10, 'd')},
+    EXPECT_EQ(tags(PromptBuilder::trimmed({sized(PromptBuilderRole::user, 700, 'a'), sized(PromptBuilderRole::assistant, 10, 'b'),
+                                           sized(PromptBuilderRole::assistant, 10, 'c'), sized(PromptBuilderRole::user, 10, 'd')},
                                           ctx)),
               "d");
     // Images do not count toward the estimate.
-    EngineMessage withImage = sized(Role::user, 10, 'i');
+    EngineMessage withImage = sized(PromptBuilderRole::user, 10, 'i');
     withImage.images.push_back(std::vector<std::uint8_t>(1 << 20, 0xFF));
-    auto kept = PromptBuilder::trimmed({sized(Role::user, 10, 'a'), sized(Role::assistant, 10, 'b'), withImage}, ctx);
+    auto kept = PromptBuilder::trimmed({sized(PromptBuilderRole::user, 10, 'a'), sized(PromptBuilderRole::assistant, 10, 'b'), withImage}, ctx);
     EXPECT_EQ(tags(kept), "abi");
     EXPECT_EQ(kept.back().images.size(), 1u);
 }

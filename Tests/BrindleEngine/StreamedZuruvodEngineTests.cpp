@@ -16,7 +16,7 @@ namespace brindle {
 namespace {
 
 namespace fs = std::filesystem;
-using Role = EngineMessage::Role;
+using StreamedZuruvodEngineRole = EngineMessage::Role;
 
 std::shared_ptr<MLXEngine> zuruvodEngine(const fs::path& dir, std::optional<StreamedMoERuntimeSettings> settings) {
     CatalogModel model;
@@ -36,7 +36,7 @@ struct Answer {
 
 // The first `words` answer deltas of a greedy turn (the random model may never stop by itself).
 Answer firstWords(MLXEngine& engine, int words = 8) {
-    auto stream = engine.stream({{Role::user, "hello hello user", {}}}, "", 0.0, pellucor::Uuid::random());
+    auto stream = engine.stream({{StreamedZuruvodEngineRole::user, "hello hello user", {}}}, "", 0.0, pellucor::Uuid::random());
     Answer answer;
     int count = 0;
     try {

@@ -12,8 +12,8 @@ namespace {
 
 const ThinkingConfig think{"<think>", "</think>", false, true};
 
-ThinkTagFilter pending() { return think.makeFilter(true, false); }
-ThinkTagFilter thinking() { return think.makeFilter(true, true); }
+ThinkTagFilter thinkTagFilterPending() { return think.makeFilter(true, false); }
+ThinkTagFilter thinkTagFilterThinking() { return think.makeFilter(true, true); }
 
 struct Split {
     std::string thinking;
@@ -41,7 +41,7 @@ bool isCompleteUtf8(const std::string& s) {
     return true;
 }
 
-Split run(ThinkTagFilter filter, const std::vector<std::string>& chunks) {
+Split thinkTagFilterRun(ThinkTagFilter filter, const std::vector<std::string>& chunks) {
     Split out;
     for (const auto& c : chunks) {
         auto o = filter.consume(c);
@@ -57,7 +57,7 @@ Split run(ThinkTagFilter filter, const std::vector<std::string>& chunks) {
     return out;
 }
 
-std::vector<std::string> bytes(const std::string& text) {
+std::vector<std::string> thinkTagFilterBytes(const std::string& text) {
     std::vector<std::string> out;
     for (char c : text) out.emplace_back(1, c);
     return out;
@@ -101,42 +101,42 @@ TEST(ThinkTagFilter, SameSplitWhateverTheChunking) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         auto make = [&] { return c.config.makeFilter(true, c.preopened); };
-        EXPECT_EQ(run(make(), {c.text}), c.expected);
-        EXPECT_EQ(run(make(), bytes(c.text)), c.expected);
+        EXPECT_EQ(thinkTagFilterRun(make(), {c.text}), c.expected);
+        EXPECT_EQ(thinkTagFilterRun(make(), thinkTagFilterBytes(c.text)), c.expected);
         for (std::size_t i = 1; i < c.text.size(); ++i) {
             SCOPED_TRACE(i);
-            ASSERT_EQ(run(make(), {c.text.substr(0, i), c.text.substr(i)}), c.expected);
+            ASSERT_EQ(thinkTagFilterRun(make(), {c.text.substr(0, i), c.text.substr(i)}), c.expected);
         }
     }
 }
 
 TEST(ThinkTagFilter, PendingDecisions) {
     {
-        auto f = pending();
+        auto f = thinkTagFilterPending();
         auto o = f.consume("  <think>abc</think>\n\nAnswer");
         EXPECT_EQ(o.thinking, "abc");
         EXPECT_EQ(o.answer, "Answer");
     }
     {
-        auto f = pending();
+        auto f = thinkTagFilterPending();
         EXPECT_EQ(f.consume("<th"), (ThinkTagFilter::Output{}));
         EXPECT_EQ(f.consume("ink>Hello"), (ThinkTagFilter::Output{})); // five characters do not exceed eight
         EXPECT_EQ(f.mode(), ThinkTagFilter::Mode::thinking);
     }
     {
-        auto f = pending();
+        auto f = thinkTagFilterPending();
         EXPECT_EQ(f.consume("<"), (ThinkTagFilter::Output{}));
         EXPECT_EQ(f.consume("b>bold").answer, "<b>bold");
         EXPECT_EQ(f.mode(), ThinkTagFilter::Mode::content);
     }
-    EXPECT_EQ(pending().consume("</think>Hi").answer, "</think>Hi");
-    auto t = thinking().consume("</think>Hi");
+    EXPECT_EQ(thinkTagFilterPending().consume("</think>Hi").answer, "</think>Hi");
+    auto t = thinkTagFilterThinking().consume("</think>Hi");
     EXPECT_EQ(t.answer, "Hi");
     EXPECT_EQ(t.thinking, "");
 }
 
 TEST(ThinkTagFilter, HoldsBackTheCloseMarkerLengthInCharacters) {
-    auto f = thinking();
+    auto f = thinkTagFilterThinking();
     EXPECT_EQ(f.holdback(), 8u);
     EXPECT_EQ(f.consume("thought</th").thinking, "tho");
     auto o = f.consume("ink>rest");
@@ -144,9 +144,9 @@ TEST(ThinkTagFilter, HoldsBackTheCloseMarkerLengthInCharacters) {
     EXPECT_EQ(o.answer, "rest");
 
     // A family emoji of five code points and a CR LF pair each count as one character.
-    auto g = thinking();
+    auto g = thinkTagFilterThinking();
     EXPECT_EQ(g.consume("ab👩‍👩‍👧cdefghij").thinking, "ab👩‍👩‍👧");
-    auto h = thinking();
+    auto h = thinkTagFilterThinking();
     EXPECT_EQ(h.consume("x\r\nabcdefgh").thinking, "x\r\n");
 
     EXPECT_EQ(ThinkingConfig({"<思考>", "</思考>", false, true}).makeFilter(true, true).holdback(), 5u);
@@ -157,26 +157,26 @@ TEST(ThinkTagFilter, HoldsBackTheCloseMarkerLengthInCharacters) {
 
 TEST(ThinkTagFilter, CancelAndFinishRelease) {
     {
-        auto f = thinking();
+        auto f = thinkTagFilterThinking();
         f.consume("abc</th");
         EXPECT_EQ(f.flushPartialOnCancel(), (ThinkTagFilter::Output{"abc", ""}));
     }
     {
-        auto f = pending();
+        auto f = thinkTagFilterPending();
         f.consume("  <thi");
         EXPECT_EQ(f.flushPartialOnCancel(), (ThinkTagFilter::Output{}));
-        auto g = pending();
+        auto g = thinkTagFilterPending();
         g.consume("  <thi");
         EXPECT_EQ(g.finish(), (ThinkTagFilter::FinishOutput{"", "<thi", false}));
     }
     {
-        auto w = pending();
+        auto w = thinkTagFilterPending();
         w.consume(" \n ");
         EXPECT_EQ(w.flushPartialOnCancel(), (ThinkTagFilter::Output{}));
     }
     {
         // An incomplete character at the end of the answer comes out at the end of the reply.
-        auto f = pending();
+        auto f = thinkTagFilterPending();
         EXPECT_EQ(f.consume("ok \xE6\x97").answer, "ok ");
         EXPECT_EQ(f.finish().answer, "\xE6\x97");
     }
@@ -193,7 +193,7 @@ TEST(ThinkTagFilter, DisabledPassesEverythingThrough) {
 
 namespace {
 
-std::vector<EngineEvent> routed(ThinkTagFilter filter, const std::vector<std::string>& chunks, bool cancel = false) {
+std::vector<EngineEvent> thinkTagFilterRouted(ThinkTagFilter filter, const std::vector<std::string>& chunks, bool cancel = false) {
     std::vector<EngineEvent> events;
     ThinkingEventRouter router(std::move(filter));
     auto emit = [&](EngineEvent e) { events.push_back(std::move(e)); };
@@ -209,17 +209,17 @@ std::vector<EngineEvent> routed(ThinkTagFilter filter, const std::vector<std::st
 
 TEST(ThinkingEventRouter, EventsInOrder) {
     using E = EngineEvent;
-    EXPECT_EQ(routed(pending(), {"<think>a long thought", "</think>answer"}),
+    EXPECT_EQ(thinkTagFilterRouted(thinkTagFilterPending(), {"<think>a long thought", "</think>answer"}),
               (std::vector<E>{E::thinkingDelta("a long"), E::thinkingDelta(" thought"), E::delta("answer")}));
     // Never closed: one delta with all the thinking, then the reclassification.
-    EXPECT_EQ(routed(pending(), {"<think>a long thought"}),
+    EXPECT_EQ(thinkTagFilterRouted(thinkTagFilterPending(), {"<think>a long thought"}),
               (std::vector<E>{E::thinkingDelta("a long"), E::delta("a long thought"), E::thinkingReclassified()}));
-    EXPECT_EQ(routed(thinking(), {"hm"}), (std::vector<E>{E::delta("hm"), E::thinkingReclassified()}));
-    EXPECT_EQ(routed(thinking(), {"", ""}), (std::vector<E>{E::thinkingReclassified()}));
-    EXPECT_EQ(routed(thinking(), {"abc</th"}, true), (std::vector<E>{E::thinkingDelta("abc")}));
-    EXPECT_TRUE(routed(pending(), {"  ", "\n"}).empty());
-    EXPECT_TRUE(routed(pending(), {"  ", "\n"}, true).empty());
-    EXPECT_EQ(routed(think.makeFilter(false, false), {"<think>", "x</think>"}),
+    EXPECT_EQ(thinkTagFilterRouted(thinkTagFilterThinking(), {"hm"}), (std::vector<E>{E::delta("hm"), E::thinkingReclassified()}));
+    EXPECT_EQ(thinkTagFilterRouted(thinkTagFilterThinking(), {"", ""}), (std::vector<E>{E::thinkingReclassified()}));
+    EXPECT_EQ(thinkTagFilterRouted(thinkTagFilterThinking(), {"abc</th"}, true), (std::vector<E>{E::thinkingDelta("abc")}));
+    EXPECT_TRUE(thinkTagFilterRouted(thinkTagFilterPending(), {"  ", "\n"}).empty());
+    EXPECT_TRUE(thinkTagFilterRouted(thinkTagFilterPending(), {"  ", "\n"}, true).empty());
+    EXPECT_EQ(thinkTagFilterRouted(think.makeFilter(false, false), {"<think>", "x</think>"}),
               (std::vector<E>{E::delta("<think>"), E::delta("x</think>")}));
 }
 

@@ -71,7 +71,7 @@ private:
     std::deque<std::function<void()>> queue_;
 };
 
-fs::path scratch() {
+fs::path storeScratch() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     fs::path dir = fs::path(BRINDLE_BINARY_DIR) / "scratch" / "models" / (std::string(info->test_suite_name()) + "." + info->name());
     fs::remove_all(dir);
@@ -79,15 +79,15 @@ fs::path scratch() {
     return dir;
 }
 
-void writeFile(const fs::path& p, const std::string& bytes) {
+void storeWriteFile(const fs::path& p, const std::string& bytes) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
 }
 
 // A tiny model folder: "config.json" and one non-empty weight file.
 void writeModel(const fs::path& dir, const std::string& config = R"({"model_type":"llama"})") {
-    writeFile(dir / "config.json", config);
-    writeFile(dir / "model.safetensors", "weights");
+    storeWriteFile(dir / "config.json", config);
+    storeWriteFile(dir / "model.safetensors", "weights");
 }
 
 struct Store : ::testing::Test {
@@ -96,7 +96,7 @@ struct Store : ::testing::Test {
     std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
     ModelStore::Environment env;
     void SetUp() override {
-        root = scratch();
+        root = storeScratch();
         env.modelsRoot = root / "Models";
         env.defaults = defaults;
         env.scheduler = scheduler;
@@ -146,31 +146,31 @@ TEST_F(Store, DirectoriesAndAvailability) {
     EXPECT_FALSE(dirs.hubRepoDirectory("a/"));
 
     fs::path plain = env.modelsRoot / "Org" / "Model";
-    writeFile(plain / "config.json", R"({"model_type":"llama"})");
-    writeFile(plain / "model.safetensors", "");
+    storeWriteFile(plain / "config.json", R"({"model_type":"llama"})");
+    storeWriteFile(plain / "model.safetensors", "");
     EXPECT_FALSE(ModelDirectories::directoryHasWeights(plain)) << "an empty weight file";
     fs::path snapshots = env.modelsRoot / "hub" / "models--Org--Model" / "snapshots";
     writeModel(snapshots / "old");
     writeModel(snapshots / "new");
     fs::last_write_time(snapshots / "old", fs::file_time_type::clock::now() - 1h);
     EXPECT_EQ(dirs.localMLXModelDirectory("Org/Model"), snapshots / "new");
-    writeFile(plain / "model.safetensors", "w");
+    storeWriteFile(plain / "model.safetensors", "w");
     EXPECT_EQ(dirs.localMLXModelDirectory("Org/Model"), plain);
     fs::create_directories(ModelDirectories::partialSibling(plain));
     EXPECT_EQ(dirs.localMLXModelDirectory("Org/Model"), snapshots / "new") << "an unfinished download is not available";
     fs::remove(ModelDirectories::partialSibling(plain));
 
     fs::path sharded = root / "sharded";
-    writeFile(sharded / "config.json", "{}");
-    writeFile(sharded / "a.safetensors", "w");
-    writeFile(sharded / "model.safetensors.index.json", R"({"weight_map":{"x":"a.safetensors","y":"b.safetensors"}})");
+    storeWriteFile(sharded / "config.json", "{}");
+    storeWriteFile(sharded / "a.safetensors", "w");
+    storeWriteFile(sharded / "model.safetensors.index.json", R"({"weight_map":{"x":"a.safetensors","y":"b.safetensors"}})");
     EXPECT_FALSE(ModelDirectories::directoryHasWeights(sharded));
-    writeFile(root / "real.bin", "w");
+    storeWriteFile(root / "real.bin", "w");
     fs::create_symlink(root / "real.bin", sharded / "b.safetensors");
     EXPECT_TRUE(ModelDirectories::directoryHasWeights(sharded)) << "a link to a non-empty file counts";
-    writeFile(sharded / "model.safetensors.index.json", R"({"weight_map":{}})");
+    storeWriteFile(sharded / "model.safetensors.index.json", R"({"weight_map":{}})");
     EXPECT_FALSE(ModelDirectories::directoryHasWeights(sharded));
-    writeFile(sharded / "model.safetensors.index.json", R"({"weight_map":{"x":"../real.bin"}})");
+    storeWriteFile(sharded / "model.safetensors.index.json", R"({"weight_map":{"x":"../real.bin"}})");
     EXPECT_FALSE(ModelDirectories::directoryHasWeights(sharded)) << "shards outside the folder are refused";
 
     auto store = make();
@@ -393,9 +393,9 @@ TEST_F(Store, RemovalMovesEverythingToTheTrash) {
 
 TEST_F(Store, StorageAccounting) {
     fs::create_directories(env.modelsRoot / "a");
-    writeFile(env.modelsRoot / "a" / "w.bin", std::string(1000, 'x'));
-    writeFile(env.modelsRoot / ".hidden", std::string(24, 'x'));
-    writeFile(root / "outside.bin", std::string(5000, 'x'));
+    storeWriteFile(env.modelsRoot / "a" / "w.bin", std::string(1000, 'x'));
+    storeWriteFile(env.modelsRoot / ".hidden", std::string(24, 'x'));
+    storeWriteFile(root / "outside.bin", std::string(5000, 'x'));
     fs::create_symlink(root / "outside.bin", env.modelsRoot / "a" / "link.bin");
     fs::create_symlink(env.modelsRoot / "a" / "w.bin", env.modelsRoot / "inside-link");
     EXPECT_EQ(ModelStore::diskUsageBytes(env.modelsRoot), 1024);
@@ -432,11 +432,11 @@ TEST_F(Store, ManagedStreamedInstallsRegisterAndRemove) {
         progress({StreamedInstallProgress::Phase::downloading, 0.5, 5, 10, companionOnly});
         if (fail) throw StreamedModelInstallerError::helperFailed("install failed: disk full");
         if (companionOnly) {
-            writeFile(*StreamedModelInstaller::companionDirectory(final) / "manifest.json", "{}");
+            storeWriteFile(*StreamedModelInstaller::companionDirectory(final) / "manifest.json", "{}");
         } else {
-            writeFile(final / "manifest.json", "{}");
+            storeWriteFile(final / "manifest.json", "{}");
             if (variant.architecture == StreamedMoEArchitecture::gemma4)
-                writeFile(*StreamedModelInstaller::companionDirectory(final) / "manifest.json", "{}");
+                storeWriteFile(*StreamedModelInstaller::companionDirectory(final) / "manifest.json", "{}");
         }
     };
     auto store = make();
@@ -462,7 +462,7 @@ TEST_F(Store, ManagedStreamedInstallsRegisterAndRemove) {
     fail = false;
 
     // A valid managed gemma4 pack without its companion gets a companion-only install.
-    writeFile(env.modelsRoot / "Gemma4-26B-A4B.tarnel" / "manifest.json", "{}");
+    storeWriteFile(env.modelsRoot / "Gemma4-26B-A4B.tarnel" / "manifest.json", "{}");
     EXPECT_EQ(store->gemmaVisionPackMissing(gemma), (std::pair<bool, bool>{true, true}));
     store->installStreamedModel(gemma);
     EXPECT_TRUE(store->streamedInstallProgress(gemma)->isVision);
@@ -481,7 +481,7 @@ TEST_F(Store, ManagedStreamedInstallsRegisterAndRemove) {
 
     // An external directory is only forgotten.
     fs::path picked = root / "picked" / "Qwen.tarnel";
-    writeFile(picked / "manifest.json", "{}");
+    storeWriteFile(picked / "manifest.json", "{}");
     EXPECT_EQ(store->registerStreamedModelDirectory(qwen, root / "nothing"), "Choose a completed .tarnel model directory.");
     EXPECT_EQ(store->registerStreamedModelDirectory(qwen, picked), std::nullopt);
     EXPECT_EQ(store->streamedModelRemovalKind(qwen), ModelStore::StreamedModelRemovalKind::external);
@@ -499,8 +499,8 @@ TEST_F(Store, RegistrationsSurviveARestart) {
         return std::string("Choose a completed .tarnel model directory.");
     };
     fs::path picked = root / "elsewhere" / "Q.tarnel";
-    writeFile(picked / "manifest.json", "{}");
-    writeFile(env.modelsRoot / "Gemma4-26B-A4B.tarnel" / "manifest.json", "{}");
+    storeWriteFile(picked / "manifest.json", "{}");
+    storeWriteFile(env.modelsRoot / "Gemma4-26B-A4B.tarnel" / "manifest.json", "{}");
     defaults->setValue(ModelStore::legacyManagedEnabledKey, false);
     {
         auto store = make();

@@ -64,7 +64,7 @@ TEST(ModelSupport, VisionTable) {
 
 namespace {
 
-fs::path scratch() {
+fs::path supportScratch() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     fs::path dir = fs::path(BRINDLE_BINARY_DIR) / "scratch" / "models" / (std::string(info->test_suite_name()) + "." + info->name());
     fs::remove_all(dir);
@@ -72,14 +72,14 @@ fs::path scratch() {
     return dir;
 }
 
-std::string readFile(const fs::path& p) {
+std::string supportReadFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
-void writeFile(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+void supportWriteFile(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 std::string safetensors(const std::string& header, const std::string& data) {
     std::string out(8, '\0');
@@ -91,14 +91,14 @@ std::string safetensors(const std::string& header, const std::string& data) {
 } // namespace
 
 TEST(WeightNormalizer, RewritesPrefixedLfm2HeadersInPlace) {
-    fs::path dir = scratch();
-    writeFile(dir / "config.json", R"({"model_type":"LFM2","intermediate_size":256})");
+    fs::path dir = supportScratch();
+    supportWriteFile(dir / "config.json", R"({"model_type":"LFM2","intermediate_size":256})");
     std::string header = R"({"__metadata__":{"format":"mlx"},"language_model.a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})";
-    writeFile(dir / "model.safetensors", safetensors(header, "DATA"));
-    writeFile(dir / "model.safetensors.index.json", R"({"metadata":{},"weight_map":{"language_model.a":"model.safetensors"}})");
+    supportWriteFile(dir / "model.safetensors", safetensors(header, "DATA"));
+    supportWriteFile(dir / "model.safetensors.index.json", R"({"metadata":{},"weight_map":{"language_model.a":"model.safetensors"}})");
     ModelWeightNormalizer::normalizeIfNeeded(dir);
 
-    std::string file = readFile(dir / "model.safetensors");
+    std::string file = supportReadFile(dir / "model.safetensors");
     ASSERT_EQ(file.size(), 8 + header.size() + 4);
     EXPECT_EQ(file.substr(0, 8), safetensors(header, "").substr(0, 8)) << "the length field keeps N";
     EXPECT_EQ(file.substr(8 + header.size()), "DATA");
@@ -106,49 +106,49 @@ TEST(WeightNormalizer, RewritesPrefixedLfm2HeadersInPlace) {
     EXPECT_TRUE(rewritten.contains("a"));
     EXPECT_FALSE(rewritten.contains("language_model.a"));
     EXPECT_EQ(file[8 + header.size() - 1], ' ');
-    EXPECT_EQ(nlohmann::json::parse(readFile(dir / "config.json"))["block_ff_dim"], 256);
-    EXPECT_TRUE(nlohmann::json::parse(readFile(dir / "model.safetensors.index.json"))["weight_map"].contains("a"));
+    EXPECT_EQ(nlohmann::json::parse(supportReadFile(dir / "config.json"))["block_ff_dim"], 256);
+    EXPECT_TRUE(nlohmann::json::parse(supportReadFile(dir / "model.safetensors.index.json"))["weight_map"].contains("a"));
     fs::path backups = dir / ModelWeightNormalizer::backupFolderName;
-    EXPECT_EQ(readFile(backups / "model.safetensors.header"), safetensors(header, ""));
+    EXPECT_EQ(supportReadFile(backups / "model.safetensors.header"), safetensors(header, ""));
     EXPECT_TRUE(fs::exists(backups / "config.json"));
 
     // A second call changes nothing.
     auto before = fs::last_write_time(dir / "model.safetensors");
-    std::string backupBefore = readFile(backups / "config.json");
+    std::string backupBefore = supportReadFile(backups / "config.json");
     ModelWeightNormalizer::normalizeIfNeeded(dir);
     EXPECT_EQ(fs::last_write_time(dir / "model.safetensors"), before);
-    EXPECT_EQ(readFile(backups / "config.json"), backupBefore);
+    EXPECT_EQ(supportReadFile(backups / "config.json"), backupBefore);
 }
 
 TEST(WeightNormalizer, RefusesCollisionsMalformedHeadersAndOtherTypes) {
-    fs::path dir = scratch();
-    writeFile(dir / "config.json", R"({"model_type":"lfm2","block_ff_dim":1})");
+    fs::path dir = supportScratch();
+    supportWriteFile(dir / "config.json", R"({"model_type":"lfm2","block_ff_dim":1})");
     std::string header = R"({"language_model.x":{"dtype":"F32","shape":[1],"data_offsets":[0,4]},"x":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})";
     std::string original = safetensors(header, "DATA");
-    writeFile(dir / "a.safetensors", original);
+    supportWriteFile(dir / "a.safetensors", original);
     try {
         ModelWeightNormalizer::normalizeIfNeeded(dir);
         FAIL();
     } catch (const WeightNormalizationError& e) {
         EXPECT_STREQ(e.what(), "Weight normalization would overwrite x.");
     }
-    EXPECT_EQ(readFile(dir / "a.safetensors"), original);
+    EXPECT_EQ(supportReadFile(dir / "a.safetensors"), original);
     EXPECT_FALSE(fs::exists(dir / ModelWeightNormalizer::backupFolderName / "config.json")) << "config already had block_ff_dim";
 
     fs::remove(dir / "a.safetensors");
-    writeFile(dir / "b.safetensors", "");
+    supportWriteFile(dir / "b.safetensors", "");
     EXPECT_THROW(ModelWeightNormalizer::normalizeIfNeeded(dir), WeightNormalizationError);
-    writeFile(dir / "b.safetensors", std::string(8, '\0'));
+    supportWriteFile(dir / "b.safetensors", std::string(8, '\0'));
     EXPECT_THROW(ModelWeightNormalizer::normalizeIfNeeded(dir), WeightNormalizationError);
-    writeFile(dir / "b.safetensors", safetensors("[1]", ""));
+    supportWriteFile(dir / "b.safetensors", safetensors("[1]", ""));
     EXPECT_THROW(ModelWeightNormalizer::normalizeIfNeeded(dir), WeightNormalizationError);
     std::string huge(8, '\xff');
-    writeFile(dir / "b.safetensors", huge);
+    supportWriteFile(dir / "b.safetensors", huge);
     EXPECT_THROW(ModelWeightNormalizer::normalizeIfNeeded(dir), WeightNormalizationError);
 
-    writeFile(dir / "config.json", R"({"model_type":"lfm2_moe","intermediate_size":3})");
+    supportWriteFile(dir / "config.json", R"({"model_type":"lfm2_moe","intermediate_size":3})");
     EXPECT_NO_THROW(ModelWeightNormalizer::normalizeIfNeeded(dir));
-    EXPECT_FALSE(nlohmann::json::parse(readFile(dir / "config.json")).contains("block_ff_dim"));
+    EXPECT_FALSE(nlohmann::json::parse(supportReadFile(dir / "config.json")).contains("block_ff_dim"));
     fs::remove(dir / "config.json");
     EXPECT_NO_THROW(ModelWeightNormalizer::normalizeIfNeeded(dir));
 }

@@ -9,7 +9,7 @@ using tensor::Array;
 
 namespace {
 
-KeyValues step(RotatingKVCache& c, int64_t start, int64_t n) {
+KeyValues kvCacheRotatingStep(RotatingKVCache& c, int64_t start, int64_t n) {
     return c.update(positionArray(start, n), positionArray(start, n));
 }
 
@@ -19,13 +19,13 @@ std::vector<int64_t> current(const RotatingKVCache& c) { return storedPositions(
 
 TEST(KVCacheRotating, RingWrapsAndEvicts) {
     RotatingKVCache c(4, 0, 256, 0);
-    for (int64_t t = 0; t < 4; ++t) step(c, t, 1);
+    for (int64_t t = 0; t < 4; ++t) kvCacheRotatingStep(c, t, 1);
     EXPECT_EQ(c.bufferLength(), 4);
     EXPECT_FALSE(c.wrapped());
-    auto [k, v] = step(c, 4, 1);
+    auto [k, v] = kvCacheRotatingStep(c, 4, 1);
     EXPECT_TRUE(c.wrapped());
     EXPECT_EQ(storedPositions(k), (std::vector<int64_t>{4, 1, 2, 3}));
-    step(c, 5, 1);
+    kvCacheRotatingStep(c, 5, 1);
     EXPECT_EQ(current(c), (std::vector<int64_t>{2, 3, 4, 5}));
     EXPECT_EQ(c.evictedTokenCount(), 2);
     EXPECT_FALSE(c.isTrimmable());
@@ -34,21 +34,21 @@ TEST(KVCacheRotating, RingWrapsAndEvicts) {
 
     // A copy continues writing at the same slot.
     auto copy = std::static_pointer_cast<RotatingKVCache>(c.copy());
-    step(*copy, 6, 1);
-    step(c, 6, 1);
+    kvCacheRotatingStep(*copy, 6, 1);
+    kvCacheRotatingStep(c, 6, 1);
     EXPECT_EQ(storedPositions(copy->state()[0]), storedPositions(c.state()[0]));
 }
 
 TEST(KVCacheRotating, PinnedPrefixAndPrefill) {
     RotatingKVCache c(4, 1, 256, 0);
-    for (int64_t t = 0; t < 5; ++t) step(c, t, 1);
+    for (int64_t t = 0; t < 5; ++t) kvCacheRotatingStep(c, t, 1);
     EXPECT_EQ(storedPositions(c.state()[0]), (std::vector<int64_t>{0, 4, 2, 3}));
     EXPECT_EQ(current(c), (std::vector<int64_t>{0, 2, 3, 4}));
 
     RotatingKVCache p(4, 0, 256, 0);
-    auto [k, v] = step(p, 0, 10);
+    auto [k, v] = kvCacheRotatingStep(p, 0, 10);
     EXPECT_EQ(k.shape(2), 10);
-    auto [k2, v2] = step(p, 10, 1);
+    auto [k2, v2] = kvCacheRotatingStep(p, 10, 1);
     EXPECT_EQ(p.bufferLength(), 4);
     EXPECT_EQ(storedPositions(k2), (std::vector<int64_t>{10, 7, 8, 9}));
 }
@@ -56,7 +56,7 @@ TEST(KVCacheRotating, PinnedPrefixAndPrefill) {
 TEST(KVCacheRotating, RewindCapacity) {
     RotatingKVCache c(4, 0, 256, 2);
     for (int64_t t = 0; t < 5; ++t) {
-        auto [k, v] = step(c, t, 1);
+        auto [k, v] = kvCacheRotatingStep(c, t, 1);
         EXPECT_LE(k.shape(2), 4);
     }
     EXPECT_TRUE(c.isTrimmable());
@@ -64,7 +64,7 @@ TEST(KVCacheRotating, RewindCapacity) {
     EXPECT_EQ(c.trim(2), 2);
     EXPECT_EQ(c.offset(), 3);
     EXPECT_EQ(current(c), (std::vector<int64_t>{0, 1, 2}));
-    for (int64_t t = 3; t < 12; ++t) step(c, t, 1);
+    for (int64_t t = 3; t < 12; ++t) kvCacheRotatingStep(c, t, 1);
     EXPECT_EQ(current(c), (std::vector<int64_t>{8, 9, 10, 11}));
     EXPECT_EQ(c.maxTrimCount(), 2);
     EXPECT_EQ(c.metaState().size(), 8u);
@@ -72,7 +72,7 @@ TEST(KVCacheRotating, RewindCapacity) {
 
 TEST(KVCacheRotating, DecodeMaskWithoutRewind) {
     RotatingKVCache c(8, 0, 256, 0);
-    for (int64_t t = 0; t < 5; ++t) step(c, t, 1);
+    for (int64_t t = 0; t < 5; ++t) kvCacheRotatingStep(c, t, 1);
     MaskMode m = c.makeMask(1, 4, false);
     ASSERT_EQ(m.kind, MaskMode::Kind::array);
     auto bits = tensor::asType(m.arrays[0], tensor::uint8).toVector<uint8_t>();
@@ -135,7 +135,7 @@ TEST(KVCacheRotating, MatchesFullHistoryThenWindow) {
             std::optional<int64_t> window;
             if (n == 1 && rng() % 2) window = 1 + rng() % maxSize;
             MaskMode mask = c.makeMask(n, window, false);
-            auto [k, v] = step(c, next, n);
+            auto [k, v] = kvCacheRotatingStep(c, next, n);
             for (int64_t i = 0; i < n; ++i) history.push_back(next + i);
             next += n;
             auto visible = visiblePositions(mask, storedPositions(k), n);
@@ -177,8 +177,8 @@ TEST(KVCacheRotating, MatchesFullHistoryThenWindow) {
         // A restored cache holds the same positions and carries on the same way.
         auto restored = std::static_pointer_cast<RotatingKVCache>(RotatingKVCache::restore(c.state(), c.metaState()));
         EXPECT_EQ(current(*restored), current(c));
-        step(*restored, next, 1);
-        step(c, next, 1);
+        kvCacheRotatingStep(*restored, next, 1);
+        kvCacheRotatingStep(c, next, 1);
         EXPECT_EQ(current(*restored), current(c));
     }
 }

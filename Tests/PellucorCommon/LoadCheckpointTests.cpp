@@ -9,9 +9,9 @@ using namespace loadfixtures;
 namespace fs = std::filesystem;
 
 namespace {
-auto acceptAll = [](const std::string&) { return true; };
+auto loadCheckpointAcceptAll = [](const std::string&) { return true; };
 
-std::map<std::string, std::vector<float>> values(const ModelCheckpoint& c) {
+std::map<std::string, std::vector<float>> loadCheckpointValues(const ModelCheckpoint& c) {
   std::map<std::string, std::vector<float>> out;
   for (const auto& [name, array] : c.weights) out[name] = array.toVector<float>();
   return out;
@@ -25,22 +25,22 @@ TEST(LoadCheckpoint, MergesFilesInOrderWhateverTheReaderCount) {
   writeTensors(dir / "3.safetensors", {"shared", "three.a"}, 2000, 4, {{"format", "third"}});
   std::vector<std::string> urls{(dir / "1.safetensors").string(), (dir / "2.safetensors").string(),
                                 (dir / "3.safetensors").string()};
-  ModelCheckpoint one = loadModelCheckpoint(urls, acceptAll, 1);
+  ModelCheckpoint one = loadModelCheckpoint(urls, loadCheckpointAcceptAll, 1);
   EXPECT_EQ(one.weights.size(), 5u);
   EXPECT_EQ(one.weights.at("shared").toVector<float>()[0], 2000.0f); // the later file wins
   EXPECT_EQ(one.metadata("shared").at("format"), "third");
   EXPECT_TRUE(one.metadata("one.a").empty());
   EXPECT_EQ(one.metadata().at("format"), "second"); // first file with metadata
   // With tiny groups, 8 readers cut each file into several items that finish in any order.
-  EXPECT_GT(planCheckpointLoad(urls, acceptAll, 8, 1).size(), urls.size());
+  EXPECT_GT(planCheckpointLoad(urls, loadCheckpointAcceptAll, 8, 1).size(), urls.size());
   for (int round = 0; round < 5; ++round) {
-    ModelCheckpoint eight = loadModelCheckpoint(urls, acceptAll, 8, 1);
-    EXPECT_EQ(values(eight), values(one));
+    ModelCheckpoint eight = loadModelCheckpoint(urls, loadCheckpointAcceptAll, 8, 1);
+    EXPECT_EQ(loadCheckpointValues(eight), loadCheckpointValues(one));
     EXPECT_EQ(eight.metadata("shared").at("format"), "third");
     EXPECT_EQ(eight.metadata().at("format"), "second");
   }
 
-  EXPECT_TRUE(loadModelCheckpoint(std::vector<std::string>{}, acceptAll).weights.empty());
+  EXPECT_TRUE(loadModelCheckpoint(std::vector<std::string>{}, loadCheckpointAcceptAll).weights.empty());
 }
 
 TEST(LoadCheckpoint, GroupSizeFollowsTheReaderCount) {
@@ -48,10 +48,10 @@ TEST(LoadCheckpoint, GroupSizeFollowsTheReaderCount) {
   // 8 tensors of 64 floats (256 bytes each): 2048 selected bytes.
   writeTensors(dir / "m.safetensors", {"t0", "t1", "t2", "t3", "t4", "t5", "t6", "t7"}, 0, 64);
   std::vector<std::string> urls{(dir / "m.safetensors").string()};
-  EXPECT_EQ(planCheckpointLoad(urls, acceptAll, 4, 1).size(), 4u);   // group size 512: 4 items
-  EXPECT_EQ(planCheckpointLoad(urls, acceptAll, 16, 1).size(), 8u);  // one tensor per item
-  EXPECT_EQ(planCheckpointLoad(urls, acceptAll, 4, 1024).size(), 2u); // the minimum wins
-  EXPECT_EQ(planCheckpointLoad(urls, acceptAll).size(), 1u);          // small files are one item
+  EXPECT_EQ(planCheckpointLoad(urls, loadCheckpointAcceptAll, 4, 1).size(), 4u);   // group size 512: 4 items
+  EXPECT_EQ(planCheckpointLoad(urls, loadCheckpointAcceptAll, 16, 1).size(), 8u);  // one tensor per item
+  EXPECT_EQ(planCheckpointLoad(urls, loadCheckpointAcceptAll, 4, 1024).size(), 2u); // the minimum wins
+  EXPECT_EQ(planCheckpointLoad(urls, loadCheckpointAcceptAll).size(), 1u);          // small files are one item
 }
 
 TEST(LoadCheckpoint, PlansGroupsFromHeaders) {
@@ -84,9 +84,9 @@ TEST(LoadCheckpoint, BadFilesFailTheLoadAfterTheOthersRan) {
   auto dir = scratchDirectory("checkpoint-bad");
   writeTensors(dir / "good.safetensors", {"a"});
   writeRawSafetensors(dir / "bad.safetensors", R"({"b": {"dtype": "F32", "shape": [4], "data_offsets": [0, 16]}})", 4);
-  EXPECT_THROW(loadModelCheckpoint({(dir / "good.safetensors").string(), (dir / "bad.safetensors").string()}, acceptAll),
+  EXPECT_THROW(loadModelCheckpoint({(dir / "good.safetensors").string(), (dir / "bad.safetensors").string()}, loadCheckpointAcceptAll),
                std::exception);
-  EXPECT_THROW(loadModelCheckpoint({(dir / "missing.safetensors").string()}, acceptAll), std::exception);
+  EXPECT_THROW(loadModelCheckpoint({(dir / "missing.safetensors").string()}, loadCheckpointAcceptAll), std::exception);
 }
 
 TEST(LoadCheckpoint, ReportsProgressToTheScopedReporter) {
@@ -97,7 +97,7 @@ TEST(LoadCheckpoint, ReportsProgressToTheScopedReporter) {
                                                               [&](const Progress& p) { published.push_back(p); });
   {
     ModelLoadProgressScope::Binding bind(reporter);
-    loadModelCheckpoint({(dir / "model.safetensors").string()}, acceptAll);
+    loadModelCheckpoint({(dir / "model.safetensors").string()}, loadCheckpointAcceptAll);
   }
   reporter->finish();
   ASSERT_GE(published.size(), 2u);

@@ -9,7 +9,7 @@ using namespace loadfixtures;
 namespace fs = std::filesystem;
 
 namespace {
-std::vector<std::string> names(const std::vector<std::string>& urls) {
+std::vector<std::string> loadWeightFilesNames(const std::vector<std::string>& urls) {
   std::vector<std::string> out;
   for (const auto& u : urls) out.push_back(fs::path(u).filename().string());
   return out;
@@ -22,12 +22,12 @@ TEST(LoadWeightFiles, ConventionalNamesAndCapitalisedExtension) {
   writeTensors(dir / "model-00001.safetensors", {"a"});
   writeTensors(dir / "extra.safetensors", {"c"});
   writeText(dir / "weights.SAFETENSORS", "x");
-  EXPECT_EQ(names(safetensorWeightURLs(dir.string())),
+  EXPECT_EQ(loadWeightFilesNames(safetensorWeightURLs(dir.string())),
             (std::vector<std::string>{"model-00001.safetensors", "model-00002.safetensors"}));
-  EXPECT_EQ(names(safetensorWeightURLs(dir.string(), WeightFileSelection::allFilesPresent)),
+  EXPECT_EQ(loadWeightFilesNames(safetensorWeightURLs(dir.string(), WeightFileSelection::allFilesPresent)),
             (std::vector<std::string>{"extra.safetensors", "model-00001.safetensors", "model-00002.safetensors"}));
   // Additional files: an existing one is appended once, a missing one skipped.
-  EXPECT_EQ(names(safetensorWeightURLs(dir.string(), WeightFileSelection::automatic,
+  EXPECT_EQ(loadWeightFilesNames(safetensorWeightURLs(dir.string(), WeightFileSelection::automatic,
                                        {"extra.safetensors", "./model-00001.safetensors", "missing.safetensors",
                                         "./extra.safetensors"})),
             (std::vector<std::string>{"model-00001.safetensors", "model-00002.safetensors", "extra.safetensors"}));
@@ -36,7 +36,7 @@ TEST(LoadWeightFiles, ConventionalNamesAndCapitalisedExtension) {
   writeTensors(other / "b.safetensors", {"b"});
   writeTensors(other / "a.safetensors", {"a"});
   writeText(other / "model.SAFETENSORS", "x");
-  EXPECT_EQ(names(safetensorWeightURLs(other.string())), (std::vector<std::string>{"a.safetensors", "b.safetensors"}));
+  EXPECT_EQ(loadWeightFilesNames(safetensorWeightURLs(other.string())), (std::vector<std::string>{"a.safetensors", "b.safetensors"}));
   EXPECT_TRUE(safetensorWeightURLs((dir / "nope").string()).empty());
 }
 
@@ -47,13 +47,13 @@ TEST(LoadWeightFiles, IndexPresentMissingShardBrokenAndTraversal) {
   writeTensors(dir / "model-stray.safetensors", {"c"});
   writeText(dir / "model.safetensors.index.json",
             R"({"metadata": {"total_size": 32}, "weight_map": {"a": "z-1.safetensors", "b": "z-2.safetensors", "a2": "z-1.safetensors"}})");
-  EXPECT_EQ(names(safetensorWeightURLs(dir.string())), (std::vector<std::string>{"z-1.safetensors", "z-2.safetensors"}));
+  EXPECT_EQ(loadWeightFilesNames(safetensorWeightURLs(dir.string())), (std::vector<std::string>{"z-1.safetensors", "z-2.safetensors"}));
 
   writeText(dir / "model.safetensors.index.json", R"({"weight_map": {"a": "z-1.safetensors", "b": "z-3.safetensors"}})");
-  EXPECT_EQ(names(safetensorWeightURLs(dir.string())), (std::vector<std::string>{"model-stray.safetensors"}));
+  EXPECT_EQ(loadWeightFilesNames(safetensorWeightURLs(dir.string())), (std::vector<std::string>{"model-stray.safetensors"}));
 
   writeText(dir / "model.safetensors.index.json", R"({"weight_map": {}})");
-  EXPECT_EQ(names(safetensorWeightURLs(dir.string())), (std::vector<std::string>{"model-stray.safetensors"}));
+  EXPECT_EQ(loadWeightFilesNames(safetensorWeightURLs(dir.string())), (std::vector<std::string>{"model-stray.safetensors"}));
 
   for (const char* broken : {R"({"weight_map": {"a": "z-1.safetensors",}})", R"({"metadata": {}})",
                              R"({"weight_map": {"a": 3}})", R"([])"}) {

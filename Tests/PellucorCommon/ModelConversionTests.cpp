@@ -6,18 +6,18 @@
 
 using namespace pellucor;
 using namespace loadfixtures;
-using Kind = ModelConversionError::Kind;
+using ModelConversionKind = ModelConversionError::Kind;
 namespace fs = std::filesystem;
 
 namespace {
-Kind kindOf(const std::function<void()>& f) {
+ModelConversionKind kindOf(const std::function<void()>& f) {
   try {
     f();
   } catch (const ModelConversionError& e) {
     return e.kind();
   }
   ADD_FAILURE() << "no error";
-  return Kind::emptyModel;
+  return ModelConversionKind::emptyModel;
 }
 
 // Serves fixture directories by repository id, recording what was asked.
@@ -38,11 +38,11 @@ public:
 
 TEST(ModelConversion, SourceChecks) {
   auto dir = scratchDirectory("conversion-source");
-  EXPECT_EQ(kindOf([&] { validateConvertibleWeights(dir.string()); }), Kind::noSafetensorsFiles);
+  EXPECT_EQ(kindOf([&] { validateConvertibleWeights(dir.string()); }), ModelConversionKind::noSafetensorsFiles);
   writeText(dir / "README.md", "x");
-  EXPECT_EQ(kindOf([&] { validateConvertibleWeights(dir.string()); }), Kind::noSafetensorsFiles);
+  EXPECT_EQ(kindOf([&] { validateConvertibleWeights(dir.string()); }), ModelConversionKind::noSafetensorsFiles);
   writeText(dir / "pytorch_model.bin", "x");
-  EXPECT_EQ(kindOf([&] { validateConvertibleWeights(dir.string()); }), Kind::unsupportedPyTorchWeights);
+  EXPECT_EQ(kindOf([&] { validateConvertibleWeights(dir.string()); }), ModelConversionKind::unsupportedPyTorchWeights);
   writeTensors(dir / "model.safetensors", {"layer.weight"});
   EXPECT_NO_THROW(validateConvertibleWeights(dir.string()));
   // Oversized or broken headers do not count as quantized.
@@ -53,7 +53,7 @@ TEST(ModelConversion, SourceChecks) {
   writeRawSafetensors(dir / "broken.safetensors", "{not json .scales", 0);
   EXPECT_NO_THROW(validateConvertibleWeights(dir.string()));
   writeTensors(dir / "q.safetensors", {"layer.scales"});
-  EXPECT_EQ(kindOf([&] { validateConvertibleWeights(dir.string()); }), Kind::sourceAlreadyQuantized);
+  EXPECT_EQ(kindOf([&] { validateConvertibleWeights(dir.string()); }), ModelConversionKind::sourceAlreadyQuantized);
 
   EXPECT_TRUE(sourceConfigurationIsQuantized(R"({"quantization_config": null})"));
   EXPECT_TRUE(sourceConfigurationIsQuantized("{quantization: {group_size: 64, bits: 4},}"));
@@ -61,7 +61,7 @@ TEST(ModelConversion, SourceChecks) {
   EXPECT_FALSE(sourceConfigurationIsQuantized(R"({"model_type": "llama"})"));
   EXPECT_NO_THROW(validateSourceConfigurationForModelConversion(dir.string())); // no config.json
   writeText(dir / "config.json", R"({"quantization": {"group_size": 64, "bits": 4}})");
-  EXPECT_EQ(kindOf([&] { validateSourceConfigurationForModelConversion(dir.string()); }), Kind::sourceAlreadyQuantized);
+  EXPECT_EQ(kindOf([&] { validateSourceConfigurationForModelConversion(dir.string()); }), ModelConversionKind::sourceAlreadyQuantized);
 }
 
 TEST(ModelConversion, CalibrationGroupSizeAndDecisions) {
@@ -74,8 +74,8 @@ TEST(ModelConversion, CalibrationGroupSizeAndDecisions) {
     EXPECT_STREQ(e.what(), "q4Zero calibration requires bits 4, group size 32, and affine mode, but got bits 8, group size default, mode affine.");
   }
   EXPECT_NO_THROW(validateModelConversionCalibration({std::nullopt, std::nullopt, tensor::QuantizationMode::affine, C::q4Zero}));
-  EXPECT_EQ(kindOf([] { validateModelConversionCalibration({4, 0}); }), Kind::invalidGroupSize);
-  EXPECT_EQ(kindOf([] { validateModelConversionCalibration({4, -32}); }), Kind::invalidGroupSize);
+  EXPECT_EQ(kindOf([] { validateModelConversionCalibration({4, 0}); }), ModelConversionKind::invalidGroupSize);
+  EXPECT_EQ(kindOf([] { validateModelConversionCalibration({4, -32}); }), ModelConversionKind::invalidGroupSize);
 
   EXPECT_EQ((ModelConversionQuantization{std::nullopt, std::nullopt, tensor::QuantizationMode::mxfp8}.resolvedBits()), 8);
   EXPECT_EQ((ModelConversionQuantization{std::nullopt, std::nullopt, tensor::QuantizationMode::nvfp4}.resolvedGroupSize()), 32);
@@ -92,7 +92,7 @@ TEST(ModelConversion, CalibrationGroupSizeAndDecisions) {
     ++asked;
     return ModelConversionQuantizationDecision::quantize(q4);
   };
-  EXPECT_EQ(kindOf([&] { modelConversionQuantizationDecisions(model, options); }), Kind::incompatibleCalibration);
+  EXPECT_EQ(kindOf([&] { modelConversionQuantizationDecisions(model, options); }), ModelConversionKind::incompatibleCalibration);
   EXPECT_EQ(asked, 1);
 }
 
@@ -104,11 +104,11 @@ TEST(ModelConversion, OutputDirectoryAndResolution) {
   for (const auto& bad : {source, (root / "source" / "inner").string(), root.string(), source + "/./",
                           (root / "source" / "inner" / "..").string(), (root / "tokenizer" / "out").string()})
     EXPECT_EQ(kindOf([&] { validateModelConversionOutputDirectory(bad, source, (root / "tokenizer").string()); }),
-              Kind::outputDirectoryMatchesSource) << bad;
+              ModelConversionKind::outputDirectoryMatchesSource) << bad;
   EXPECT_NO_THROW(validateModelConversionOutputDirectory((root / "source-q4").string(), source, std::nullopt));
   fs::create_symlink(root / "source", root / "link");
   EXPECT_EQ(kindOf([&] { validateModelConversionOutputDirectory((root / "link").string(), source, std::nullopt); }),
-            Kind::outputDirectoryMatchesSource);
+            ModelConversionKind::outputDirectoryMatchesSource);
 
   FixtureDownloader downloader;
   downloader.directories = {{"org/model", source}, {"org/tok", (root / "tokenizer").string()}};

@@ -14,13 +14,13 @@ namespace {
 
 using testing::FakeTokenizer;
 
-std::shared_ptr<FakeTokenizer> tokenizer() {
+std::shared_ptr<FakeTokenizer> rerankerInputProcessorTokenizer() {
   auto t = FakeTokenizer::withBytes();
   for (const char* special : {"<s>", "</s>", "[CLS]", "[SEP]", "<|rerank_token|>", "<|embed_token|>"}) t->add(special, true);
   return t;
 }
 
-RerankerError::Case errorCase(const std::function<void()>& body, std::string* message = nullptr) {
+RerankerError::Case rerankerInputProcessorErrorCase(const std::function<void()>& body, std::string* message = nullptr) {
   try {
     body();
   } catch (const RerankerError& e) {
@@ -31,7 +31,7 @@ RerankerError::Case errorCase(const std::function<void()>& body, std::string* me
   return RerankerError::Case::emptyPrompt;
 }
 
-std::vector<int64_t> bytes(const std::string& text) {
+std::vector<int64_t> rerankerInputProcessorBytes(const std::string& text) {
   std::vector<int64_t> ids;
   for (unsigned char c : text) ids.push_back(c);
   return ids;
@@ -44,35 +44,35 @@ std::vector<int64_t> concat(std::initializer_list<std::vector<int64_t>> parts) {
 }
 
 TEST(RerankerInputProcessor, SequencePairLayouts) {
-  auto t = tokenizer();
+  auto t = rerankerInputProcessorTokenizer();
   const int64_t s = t->id("<s>"), e = t->id("</s>"), cls = t->id("[CLS]"), sep = t->id("[SEP]");
   auto xlm = XLMRobertaRerankerInputProcessor().encode("abc", "de", *t, std::nullopt, RerankTruncationPolicy::error);
-  EXPECT_EQ(xlm.tokenIds, concat({{s}, bytes("abc"), {e, e}, bytes("de"), {e}}));
+  EXPECT_EQ(xlm.tokenIds, concat({{s}, rerankerInputProcessorBytes("abc"), {e, e}, rerankerInputProcessorBytes("de"), {e}}));
   EXPECT_EQ(*xlm.tokenTypeIds, std::vector<int64_t>(9, 0));
   auto bert = BERTRerankerInputProcessor().encode("abc", "de", *t, std::nullopt, RerankTruncationPolicy::error);
-  EXPECT_EQ(bert.tokenIds, concat({{cls}, bytes("abc"), {sep}, bytes("de"), {sep}}));
+  EXPECT_EQ(bert.tokenIds, concat({{cls}, rerankerInputProcessorBytes("abc"), {sep}, rerankerInputProcessorBytes("de"), {sep}}));
   EXPECT_EQ(*bert.tokenTypeIds, (std::vector<int64_t>{0, 0, 0, 0, 0, 1, 1, 1}));
   EXPECT_FALSE(bert.markerTokenIds.has_value());
 
   // Longest side first, ties shorten the document: 10 + 10 tokens into a budget of 15.
   auto cut = BERTRerankerInputProcessor().encode("0123456789", "abcdefghij", *t, 18, RerankTruncationPolicy::truncate);
-  EXPECT_EQ(cut.tokenIds, concat({{cls}, bytes("01234567"), {sep}, bytes("abcdefg"), {sep}}));
+  EXPECT_EQ(cut.tokenIds, concat({{cls}, rerankerInputProcessorBytes("01234567"), {sep}, rerankerInputProcessorBytes("abcdefg"), {sep}}));
   // A limit of 5 leaves one content token for XLM-RoBERTa; 4 leaves none.
   auto one = XLMRobertaRerankerInputProcessor().encode("", "abc", *t, 5, RerankTruncationPolicy::truncate);
-  EXPECT_EQ(one.tokenIds, concat({{s, e, e}, bytes("a"), {e}}));
+  EXPECT_EQ(one.tokenIds, concat({{s, e, e}, rerankerInputProcessorBytes("a"), {e}}));
   std::string message;
-  EXPECT_EQ(errorCase([&] { XLMRobertaRerankerInputProcessor().encode("a", "b", *t, 4, RerankTruncationPolicy::truncate); },
+  EXPECT_EQ(rerankerInputProcessorErrorCase([&] { XLMRobertaRerankerInputProcessor().encode("a", "b", *t, 4, RerankTruncationPolicy::truncate); },
                       &message),
             RerankerError::Case::tokenLimitTooSmall);
   EXPECT_EQ(message, "maxInputTokens (4) is too small for the reranker template (4 tokens).");
-  EXPECT_EQ(errorCase([&] { BERTRerankerInputProcessor().encode("abc", "def", *t, 8, RerankTruncationPolicy::error); },
+  EXPECT_EQ(rerankerInputProcessorErrorCase([&] { BERTRerankerInputProcessor().encode("abc", "def", *t, 8, RerankTruncationPolicy::error); },
                       &message),
             RerankerError::Case::inputTooLong);
   EXPECT_EQ(message, "Reranker input contains 9 tokens, exceeding the 8-token limit.");
   // Separators the tokenizer cannot spell as one token.
   BERTRerankerInputProcessor unknown;
   unknown.clsToken = "<cls>";
-  EXPECT_EQ(errorCase([&] { unknown.encode("a", "b", *t, std::nullopt, RerankTruncationPolicy::error); }, &message),
+  EXPECT_EQ(rerankerInputProcessorErrorCase([&] { unknown.encode("a", "b", *t, std::nullopt, RerankTruncationPolicy::error); }, &message),
             RerankerError::Case::missingSpecialToken);
   EXPECT_EQ(message, "Unable to resolve required special token '<cls>'.");
   // Without a limit nothing is cut however long the texts.
@@ -83,7 +83,7 @@ TEST(RerankerInputProcessor, SequencePairLayouts) {
 }
 
 TEST(RerankerInputProcessor, CausalJudgePrompt) {
-  auto t = tokenizer();
+  auto t = rerankerInputProcessorTokenizer();
   Qwen3RerankerInputProcessor judge("Find it");
   auto full = judge.encode("where", "here it is", *t, std::nullopt, RerankTruncationPolicy::error);
   const std::string prefix = "<|im_start|>system\nJudge whether the Document meets the requirements based on the Query "
@@ -98,16 +98,16 @@ TEST(RerankerInputProcessor, CausalJudgePrompt) {
   // The cut removes the end of the document first.
   auto cut = judge.encode("where", "here it is", *t, fixed + int64_t(middle.size()) - 3, RerankTruncationPolicy::truncate);
   EXPECT_EQ(t->decode(cut.tokenIds), prefix + middle.substr(0, middle.size() - 3) + suffix);
-  EXPECT_EQ(errorCase([&] { judge.encode("where", "here", *t, fixed, RerankTruncationPolicy::truncate); }),
+  EXPECT_EQ(rerankerInputProcessorErrorCase([&] { judge.encode("where", "here", *t, fixed, RerankTruncationPolicy::truncate); }),
             RerankerError::Case::tokenLimitTooSmall);
-  EXPECT_EQ(errorCase([&] { judge.encode("where", "here", *t, fixed + 5, RerankTruncationPolicy::error); }),
+  EXPECT_EQ(rerankerInputProcessorErrorCase([&] { judge.encode("where", "here", *t, fixed + 5, RerankTruncationPolicy::error); }),
             RerankerError::Case::inputTooLong);
   EXPECT_EQ(Qwen3RerankerInputProcessor().instruction,
             "Given a web search query, retrieve relevant passages that answer the query");
 }
 
 TEST(RerankerInputProcessor, ListwisePrompt) {
-  auto t = tokenizer();
+  auto t = rerankerInputProcessorTokenizer();
   JinaRerankerInputProcessor jina(std::string("be strict"));
   const int64_t queryMarker = t->id("<|rerank_token|>"), documentMarker = t->id("<|embed_token|>");
   auto input = jina.encode("what<|embed_token|> now<|rerank_token|>", {"first", "second"}, *t, std::nullopt,
@@ -130,7 +130,7 @@ TEST(RerankerInputProcessor, ListwisePrompt) {
 }
 
 TEST(RerankerInputProcessor, ListwiseTruncationCutsEveryDocumentToOneLength) {
-  auto t = tokenizer();
+  auto t = rerankerInputProcessorTokenizer();
   JinaRerankerInputProcessor jina(std::nullopt);
   // Two-byte characters: a cut must fall between characters.
   std::string longDocument;
@@ -150,15 +150,15 @@ TEST(RerankerInputProcessor, ListwiseTruncationCutsEveryDocumentToOneLength) {
   EXPECT_EQ(tight.tokenIds, t->encode(jina.renderPrompt("q", {"a", "\xC3\xA9"}), false));
 
   std::string message;
-  EXPECT_EQ(errorCase([&] { jina.encode("q", docs, *t, empty - 1, RerankTruncationPolicy::truncate); }, &message),
+  EXPECT_EQ(rerankerInputProcessorErrorCase([&] { jina.encode("q", docs, *t, empty - 1, RerankTruncationPolicy::truncate); }, &message),
             RerankerError::Case::tokenLimitTooSmall);
   EXPECT_EQ(message, "maxInputTokens (" + std::to_string(empty - 1) + ") is too small for the reranker template (" +
                          std::to_string(empty) + " tokens).");
-  EXPECT_EQ(errorCase([&] { jina.encode("q", docs, *t, empty + 10, RerankTruncationPolicy::error); }),
+  EXPECT_EQ(rerankerInputProcessorErrorCase([&] { jina.encode("q", docs, *t, empty + 10, RerankTruncationPolicy::error); }),
             RerankerError::Case::inputTooLong);
   // Markers the tokenizer does not know as single tokens.
   auto plain = FakeTokenizer::withBytes();
-  EXPECT_EQ(errorCase([&] { jina.encode("q", docs, *plain, std::nullopt, RerankTruncationPolicy::error); }, &message),
+  EXPECT_EQ(rerankerInputProcessorErrorCase([&] { jina.encode("q", docs, *plain, std::nullopt, RerankTruncationPolicy::error); }, &message),
             RerankerError::Case::missingSpecialToken);
   EXPECT_EQ(message, "Unable to resolve required special token '<|rerank_token|>'.");
 }

@@ -17,10 +17,10 @@ namespace {
 using tensor::Array;
 
 StringOrNumber str(const char* s) { return StringOrNumber(std::string(s)); }
-StringOrNumber num(float f) { return StringOrNumber(f); }
-StringOrNumber integer(int64_t i) { return StringOrNumber(i); }
-StringOrNumber ints(std::vector<int64_t> v) { return StringOrNumber(std::move(v)); }
-StringOrNumber floats(std::vector<float> v) { return StringOrNumber(std::move(v)); }
+StringOrNumber ropeNum(float f) { return StringOrNumber(f); }
+StringOrNumber ropeInteger(int64_t i) { return StringOrNumber(i); }
+StringOrNumber ropeInts(std::vector<int64_t> v) { return StringOrNumber(std::move(v)); }
+StringOrNumber ropeFloats(std::vector<float> v) { return StringOrNumber(std::move(v)); }
 
 Array randomInput(tensor::Shape shape) {
   return tensor::random::normal(shape, tensor::float32, 0.0f, 1.0f, tensor::random::key(7));
@@ -43,14 +43,14 @@ TEST(RopeFactory, PlainAndLinearLayers) {
   };
   std::vector<Case> cases{
       {std::nullopt, 1.0f},
-      {RoPEScalingConfig{{"factor", num(4)}}, 1.0f},
-      {RoPEScalingConfig{{"type", str("linear")}, {"factor", num(4)}}, 0.25f},
-      {RoPEScalingConfig{{"rope_type", str("linear")}, {"factor", integer(2)}}, 0.5f},
+      {RoPEScalingConfig{{"factor", ropeNum(4)}}, 1.0f},
+      {RoPEScalingConfig{{"type", str("linear")}, {"factor", ropeNum(4)}}, 0.25f},
+      {RoPEScalingConfig{{"rope_type", str("linear")}, {"factor", ropeInteger(2)}}, 0.5f},
       {RoPEScalingConfig{{"type", str("linear")}}, 1.0f},
       // "type" wins over "rope_type"; a non-text type is the default.
-      {RoPEScalingConfig{{"type", str("default")}, {"rope_type", str("linear")}, {"factor", num(4)}}, 1.0f},
-      {RoPEScalingConfig{{"type", integer(3)}, {"rope_type", str("linear")}, {"factor", num(4)}}, 1.0f},
-      {RoPEScalingConfig{{"type", str("mrope")}, {"mrope_section", ints({16, 24, 24})}}, 1.0f},
+      {RoPEScalingConfig{{"type", str("default")}, {"rope_type", str("linear")}, {"factor", ropeNum(4)}}, 1.0f},
+      {RoPEScalingConfig{{"type", ropeInteger(3)}, {"rope_type", str("linear")}, {"factor", ropeNum(4)}}, 1.0f},
+      {RoPEScalingConfig{{"type", str("mrope")}, {"mrope_section", ropeInts({16, 24, 24})}}, 1.0f},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     auto layer = initializeRope(64, 10000.0f, false, cases[i].config, std::nullopt);
@@ -69,17 +69,17 @@ TEST(RopeFactory, RefusalsAreConfigurationErrors) {
   };
   std::vector<Case> cases{
       {64, {{"type", str("dynamic")}}, "Unsupported RoPE type: dynamic"},
-      {64, {{"type", str("longrope")}, {"short_factor", floats({1})}, {"long_factor", floats({1})}},
+      {64, {{"type", str("longrope")}, {"short_factor", ropeFloats({1})}, {"long_factor", ropeFloats({1})}},
        "longrope requires original_max_position_embeddings"},
-      {64, {{"type", str("longrope")}, {"original_max_position_embeddings", integer(4096)}, {"long_factor", floats({1})}},
+      {64, {{"type", str("longrope")}, {"original_max_position_embeddings", ropeInteger(4096)}, {"long_factor", ropeFloats({1})}},
        "longrope requires short_factor"},
-      {64, {{"type", str("longrope")}, {"original_max_position_embeddings", integer(4096)}, {"short_factor", floats({1})}},
+      {64, {{"type", str("longrope")}, {"original_max_position_embeddings", ropeInteger(4096)}, {"short_factor", ropeFloats({1})}},
        "longrope requires long_factor"},
-      {64, {{"type", str("mrope")}, {"mrope_section", ints({16, 24})}}, "mrope_section must contain three positive integers"},
+      {64, {{"type", str("mrope")}, {"mrope_section", ropeInts({16, 24})}}, "mrope_section must contain three positive integers"},
       {63, {{"type", str("yarn")}}, "RoPE requires an even, positive dimension count, got 63"},
-      {63, {{"type", str("linear")}, {"factor", num(2)}}, "RoPE requires an even, positive dimension count, got 63"},
+      {63, {{"type", str("linear")}, {"factor", ropeNum(2)}}, "RoPE requires an even, positive dimension count, got 63"},
       {0, {}, "RoPE requires an even, positive dimension count, got 0"},
-      {64, {{"type", str("yarn")}, {"beta_fast", num(0)}}, "YaRN correction dimensions are not finite"},
+      {64, {{"type", str("yarn")}, {"beta_fast", ropeNum(0)}}, "YaRN correction dimensions are not finite"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(refusal([&] { initializeRope(c.dims, 10000.0f, false, c.config, std::nullopt); }),
@@ -94,8 +94,8 @@ TEST(RopeFactory, RefusalsAreConfigurationErrors) {
 TEST(RopeLlama3, SmoothsBetweenTheTwoWavelengths) {
   const int d = 128;
   const float b = 500000.0f;
-  RoPEScalingConfig config{{"type", str("llama3")}, {"factor", num(8)}, {"low_freq_factor", num(1)},
-                           {"high_freq_factor", num(4)}, {"original_max_position_embeddings", integer(8192)}};
+  RoPEScalingConfig config{{"type", str("llama3")}, {"factor", ropeNum(8)}, {"low_freq_factor", ropeNum(1)},
+                           {"high_freq_factor", ropeNum(4)}, {"original_max_position_embeddings", ropeInteger(8192)}};
   auto layer = initializeRope(d, b, false, config, 131072);
   auto* llama = dynamic_cast<Llama3RoPE*>(layer.get());
   ASSERT_NE(llama, nullptr);
@@ -122,7 +122,7 @@ TEST(RopeLlama3, SmoothsBetweenTheTwoWavelengths) {
   EXPECT_GT(mid, 0);
   EXPECT_GT(high, 0);
   // Only "factor": defaults low 1, high 4, O 8192; maximum positions default to 2048.
-  auto plain = initializeRope(d, b, false, RoPEScalingConfig{{"type", str("llama3")}, {"factor", num(8)}}, std::nullopt);
+  auto plain = initializeRope(d, b, false, RoPEScalingConfig{{"type", str("llama3")}, {"factor", ropeNum(8)}}, std::nullopt);
   auto* defaults = dynamic_cast<Llama3RoPE*>(plain.get());
   ASSERT_NE(defaults, nullptr);
   EXPECT_EQ(defaults->maxPositionEmbeddings, 2048);
@@ -142,7 +142,7 @@ TEST(RopeYarn, FactorAndScaling) {
     EXPECT_NEAR(yarn->mscale, 0.1f * std::log(32.0f) + 1.0f, 1e-6f);
   }
   auto layer = initializeRope(64, 10000.0f, false,
-                              RoPEScalingConfig{{"type", str("yarn")}, {"factor", num(1)}}, std::nullopt);
+                              RoPEScalingConfig{{"type", str("yarn")}, {"factor", ropeNum(1)}}, std::nullopt);
   auto* yarn = dynamic_cast<YarnRoPE*>(layer.get());
   ASSERT_NE(yarn, nullptr);
   EXPECT_EQ(yarn->mscale, 1.0f);
@@ -167,8 +167,8 @@ TEST(RopeYarn, FactorAndScaling) {
 
 TEST(RopeLongrope, ScaleFromPositionCounts) {
   std::vector<float> longFactor(16, 2.0f);
-  RoPEScalingConfig config{{"type", str("longrope")}, {"original_max_position_embeddings", integer(4096)},
-                           {"short_factor", floats(std::vector<float>(16, 1.0f))}, {"long_factor", floats(longFactor)}};
+  RoPEScalingConfig config{{"type", str("longrope")}, {"original_max_position_embeddings", ropeInteger(4096)},
+                           {"short_factor", ropeFloats(std::vector<float>(16, 1.0f))}, {"long_factor", ropeFloats(longFactor)}};
   auto layer = initializeRope(32, 10000.0f, true, config, std::nullopt);
   auto* su = dynamic_cast<SuScaledRoPE*>(layer.get());
   ASSERT_NE(su, nullptr);
@@ -186,13 +186,13 @@ TEST(RopeLongrope, ScaleFromPositionCounts) {
 
 TEST(RopeProportional, RotatesALeadingPartOfEachHalf) {
   auto none = initializeRope(256, 10000.0f, false,
-                             RoPEScalingConfig{{"type", str("proportional")}, {"partial_rotary_factor", num(0)}},
+                             RoPEScalingConfig{{"type", str("proportional")}, {"partial_rotary_factor", ropeNum(0)}},
                              std::nullopt);
   Array x = randomInput({1, 2, 3, 256});
   EXPECT_TRUE(tensor::allClose((*none)(x, 4), x));
 
   auto layer = initializeRope(256, 10000.0f, false,
-                              RoPEScalingConfig{{"type", str("proportional")}, {"partial_rotary_factor", num(0.25f)}},
+                              RoPEScalingConfig{{"type", str("proportional")}, {"partial_rotary_factor", ropeNum(0.25f)}},
                               std::nullopt);
   auto* p = dynamic_cast<ProportionalRoPE*>(layer.get());
   ASSERT_NE(p, nullptr);
@@ -215,26 +215,26 @@ TEST(RopeValidation, Messages) {
   std::vector<Case> cases{
       {std::nullopt, ""},
       {RoPEScalingConfig{{"factor", str("2")}}, "factor must be numeric"},
-      {RoPEScalingConfig{{"type", integer(1)}}, "type must be a string"},
+      {RoPEScalingConfig{{"type", ropeInteger(1)}}, "type must be a string"},
       {RoPEScalingConfig{{"type", str("dynamic")}}, "unsupported type 'dynamic'"},
       {RoPEScalingConfig{{"rope_type", str("dynamic")}}, "unsupported type 'dynamic'"},
-      {RoPEScalingConfig{{"type", str("llama3")}, {"low_freq_factor", ints({2})}}, ""},
-      {RoPEScalingConfig{{"type", str("llama3")}, {"low_freq_factor", ints({1, 2})}}, "low_freq_factor must be numeric"},
+      {RoPEScalingConfig{{"type", str("llama3")}, {"low_freq_factor", ropeInts({2})}}, ""},
+      {RoPEScalingConfig{{"type", str("llama3")}, {"low_freq_factor", ropeInts({1, 2})}}, "low_freq_factor must be numeric"},
       {RoPEScalingConfig{{"type", str("llama3")}, {"original_max_position_embeddings", str("8192")}},
        "original_max_position_embeddings must be numeric"},
-      {RoPEScalingConfig{{"type", str("longrope")}, {"original_max_position_embeddings", num(4096)},
-                         {"short_factor", floats({1})}, {"long_factor", floats({1})}},
+      {RoPEScalingConfig{{"type", str("longrope")}, {"original_max_position_embeddings", ropeNum(4096)},
+                         {"short_factor", ropeFloats({1})}, {"long_factor", ropeFloats({1})}},
        "longrope requires original_max_position_embeddings"},
-      {RoPEScalingConfig{{"type", str("longrope")}, {"original_max_position_embeddings", integer(4096)},
-                         {"short_factor", str("x")}, {"long_factor", floats({1})}},
+      {RoPEScalingConfig{{"type", str("longrope")}, {"original_max_position_embeddings", ropeInteger(4096)},
+                         {"short_factor", str("x")}, {"long_factor", ropeFloats({1})}},
        "longrope requires numeric short_factor"},
-      {RoPEScalingConfig{{"type", str("longrope")}, {"original_max_position_embeddings", integer(4096)},
-                         {"short_factor", floats({1})}},
+      {RoPEScalingConfig{{"type", str("longrope")}, {"original_max_position_embeddings", ropeInteger(4096)},
+                         {"short_factor", ropeFloats({1})}},
        "longrope requires numeric long_factor"},
-      {RoPEScalingConfig{{"type", str("mrope")}, {"mrope_section", ints({16, 24, 24})}}, ""},
-      {RoPEScalingConfig{{"type", str("mrope")}, {"mrope_section", ints({16, 0, 24})}},
+      {RoPEScalingConfig{{"type", str("mrope")}, {"mrope_section", ropeInts({16, 24, 24})}}, ""},
+      {RoPEScalingConfig{{"type", str("mrope")}, {"mrope_section", ropeInts({16, 0, 24})}},
        "mrope_section must contain three positive integers"},
-      {RoPEScalingConfig{{"type", str("mrope")}, {"mrope_section", integer(16)}},
+      {RoPEScalingConfig{{"type", str("mrope")}, {"mrope_section", ropeInteger(16)}},
        "mrope_section must contain three positive integers"},
       {RoPEScalingConfig{{"type", str("mrope")}, {"mrope_section", str("16")}},
        "mrope_section must be an array of integers"},

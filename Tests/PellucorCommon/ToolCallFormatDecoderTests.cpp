@@ -12,7 +12,7 @@
 
 using namespace pellucor;
 using pellucor::testing::FakeTokenizer;
-using E = TokenStreamEvent;
+using DecoderEvent = TokenStreamEvent;
 
 namespace {
 
@@ -26,9 +26,9 @@ const std::initializer_list<const char*> duvoControls = {"<|start|>", "<|message
 const std::initializer_list<const char*> harmonyControls = {"<|start|>", "<|channel|>", "<|message|>", "<|end|>",
                                                             "<|call|>",  "<|return|>",  "<|constrain|>"};
 
-std::vector<E> run(TokenStreamDecoder& d, const std::vector<TokenId>& tokens) {
-    std::vector<E> events;
-    auto emit = [&](const E& e) {
+std::vector<DecoderEvent> toolCallFormatDecoderRun(TokenStreamDecoder& d, const std::vector<TokenId>& tokens) {
+    std::vector<DecoderEvent> events;
+    auto emit = [&](const DecoderEvent& e) {
         events.push_back(e);
         return true;
     };
@@ -38,14 +38,14 @@ std::vector<E> run(TokenStreamDecoder& d, const std::vector<TokenId>& tokens) {
     return events;
 }
 
-std::vector<TokenId> join(std::initializer_list<std::vector<TokenId>> parts) {
+std::vector<TokenId> toolCallFormatDecoderJoin(std::initializer_list<std::vector<TokenId>> parts) {
     std::vector<TokenId> out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
 // get_weather(city): a plain schema, and one with a keyword the validator cannot check.
-ToolDeclarations weatherTool(bool uncheckable) {
+ToolDeclarations toolCallFormatDecoderWeatherTool(bool uncheckable) {
     nlohmann::json city = {{"type", "string"}};
     if (uncheckable) city["pattern"] = "^[A-Z]";
     nlohmann::json parameters = {{"type", "object"}, {"properties", {{"city", city}}}, {"required", {"city"}}};
@@ -53,7 +53,7 @@ ToolDeclarations weatherTool(bool uncheckable) {
     return {nlohmann::json{{"type", "function"}, {"function", function}}};
 }
 
-Chat::Message message(Chat::Role role, std::optional<size_t> calls, bool result = false) {
+Chat::Message toolCallFormatDecoderMessage(Chat::Role role, std::optional<size_t> calls, bool result = false) {
     Chat::Message m;
     m.role = role;
     if (result)
@@ -69,7 +69,7 @@ TEST(ToolCallFormatDecoders, TextFormatsHaveNoFrameDecoderRulesOrCount) {
     auto t = withControls(harmonyControls);
     t->add("<|eom|>", true);
     t->add("<|eot|>", true);
-    std::vector<Chat::Message> messages = {message(Chat::Role::assistant, 2)};
+    std::vector<Chat::Message> messages = {toolCallFormatDecoderMessage(Chat::Role::assistant, 2)};
     for (auto f : allToolCallFormats) {
         if (f == ToolCallFormat::zori || f == ToolCallFormat::gptOSS) continue;
         EXPECT_EQ(makeProtocolTokenStreamDecoder(f, t, std::nullopt, {}, {}), nullptr) << rawValue(f);
@@ -111,21 +111,21 @@ TEST(ToolCallFormatDecoders, MissingControlTokensFallBackToTheTextParser) {
     auto t = withControls({"<|start|>", "<|channel|>", "<|message|>", "<|end|>", "<|call|>", "<|return|>"});
     EXPECT_EQ(makeProtocolTokenStreamDecoder(ToolCallFormat::gptOSS, t, std::nullopt, {}, {}), nullptr);
     EXPECT_TRUE(promptCacheReuseRules(ToolCallFormat::gptOSS, t).empty());
-    auto d = makeTokenStreamDecoder(t, ToolCallFormat::gptOSS, weatherTool(false), {}, {}, std::nullopt);
+    auto d = makeTokenStreamDecoder(t, ToolCallFormat::gptOSS, toolCallFormatDecoderWeatherTool(false), {}, {}, std::nullopt);
     ASSERT_NE(dynamic_cast<StandardTokenStreamDecoder*>(d.get()), nullptr);
-    auto events = run(*d, t->encode(R"(Hi <tool_call>{"name":"get_weather","arguments":{"city":"Oslo"}}</tool_call>)", false));
+    auto events = toolCallFormatDecoderRun(*d, t->encode(R"(Hi <tool_call>{"name":"get_weather","arguments":{"city":"Oslo"}}</tool_call>)", false));
     ASSERT_GE(events.size(), 2u);
     std::string text;
     for (size_t i = 0; i + 1 < events.size(); ++i) text += events[i].text;
     EXPECT_EQ(text, "Hi ");
-    ASSERT_EQ(events.back().kind, E::Kind::toolCall);
+    ASSERT_EQ(events.back().kind, DecoderEvent::Kind::toolCall);
     EXPECT_EQ(events.back().toolCall->function.arguments.at("city").asString(), "Oslo");
 
     auto z = withControls({"<|start|>", "<|message|>", "<|eom|>"});
     EXPECT_EQ(makeProtocolTokenStreamDecoder(ToolCallFormat::zori, z, std::nullopt, {}, {}), nullptr);
     EXPECT_TRUE(promptCacheReuseRules(ToolCallFormat::zori, z).empty());
-    d = makeTokenStreamDecoder(z, ToolCallFormat::zori, weatherTool(false), {}, {}, std::nullopt);
-    events = run(*d, z->encode("<zori:function_calls><zori:invoke name=\"get_weather\"><zori:parameter name=\"city\">Rome"
+    d = makeTokenStreamDecoder(z, ToolCallFormat::zori, toolCallFormatDecoderWeatherTool(false), {}, {}, std::nullopt);
+    events = toolCallFormatDecoderRun(*d, z->encode("<zori:function_calls><zori:invoke name=\"get_weather\"><zori:parameter name=\"city\">Rome"
                                "</zori:parameter></zori:invoke></zori:function_calls>",
                                false));
     ASSERT_EQ(events.size(), 1u);
@@ -134,10 +134,10 @@ TEST(ToolCallFormatDecoders, MissingControlTokensFallBackToTheTextParser) {
 
 TEST(ToolCallFormatDecoders, StructuredCallCountFromChatMessages) {
     std::vector<Chat::Message> messages = {
-        message(Chat::Role::system, std::nullopt), message(Chat::Role::user, std::nullopt),
-        message(Chat::Role::assistant, 3),          message(Chat::Role::tool, std::nullopt, true),
-        message(Chat::Role::assistant, 1),          message(Chat::Role::assistant, 0),
-        message(Chat::Role::user, 2),               message(Chat::Role::assistant, std::nullopt)};
+        toolCallFormatDecoderMessage(Chat::Role::system, std::nullopt), toolCallFormatDecoderMessage(Chat::Role::user, std::nullopt),
+        toolCallFormatDecoderMessage(Chat::Role::assistant, 3),          toolCallFormatDecoderMessage(Chat::Role::tool, std::nullopt, true),
+        toolCallFormatDecoderMessage(Chat::Role::assistant, 1),          toolCallFormatDecoderMessage(Chat::Role::assistant, 0),
+        toolCallFormatDecoderMessage(Chat::Role::user, 2),               toolCallFormatDecoderMessage(Chat::Role::assistant, std::nullopt)};
     EXPECT_EQ(promptCacheStructuredToolCallCount(ToolCallFormat::zori, messages), 4);
     EXPECT_EQ(promptCacheStructuredToolCallCount(ToolCallFormat::gptOSS, messages), 2);
 }
@@ -148,7 +148,7 @@ TEST(ToolCallFormatDecoders, StrictValidationInFrameRouters) {
     auto harmony = withControls(harmonyControls);
     auto h = [&](const std::string& s) { return harmony->encode(s, false); };
     auto harmonyCall = [&](const std::string& args) {
-        return join({{harmony->id("<|channel|>")}, h("commentary to=functions.get_weather"),
+        return toolCallFormatDecoderJoin({{harmony->id("<|channel|>")}, h("commentary to=functions.get_weather"),
                      {harmony->id("<|message|>")}, h(args), {harmony->id("<|call|>")}});
     };
     auto duvo = withControls(duvoControls);
@@ -156,7 +156,7 @@ TEST(ToolCallFormatDecoders, StrictValidationInFrameRouters) {
     auto duvoCall = [&](const std::string& city) {
         std::string body = "<zori:function_calls><zori:invoke name=\"get_weather\"><zori:parameter name=\"city\">" +
                            city + "</zori:parameter></zori:invoke></zori:function_calls>";
-        return join({{duvo->id("<|start|>")}, z("assistant to=get_weather"), {duvo->id("<|message|>")}, z(body),
+        return toolCallFormatDecoderJoin({{duvo->id("<|start|>")}, z("assistant to=get_weather"), {duvo->id("<|message|>")}, z(body),
                      {duvo->id("<|eom|>")}});
     };
     const ToolCallPolicy strict{ToolCallRecoveryPolicy::conservative, ToolCallValidationPolicy::strict};
@@ -175,23 +175,23 @@ TEST(ToolCallFormatDecoders, StrictValidationInFrameRouters) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        auto tools = weatherTool(c.uncheckableSchema);
+        auto tools = toolCallFormatDecoderWeatherTool(c.uncheckableSchema);
         auto hd = makeProtocolTokenStreamDecoder(ToolCallFormat::gptOSS, harmony, tools, {}, c.policy);
-        auto events = run(*hd, harmonyCall(c.harmonyArgs));
+        auto events = toolCallFormatDecoderRun(*hd, harmonyCall(c.harmonyArgs));
         ASSERT_EQ(events.size(), 1u);
         if (c.detail) {
-            ASSERT_EQ(events[0].kind, E::Kind::rejectedToolCall);
+            ASSERT_EQ(events[0].kind, DecoderEvent::Kind::rejectedToolCall);
             EXPECT_EQ(events[0].rejected->reason, RejectedToolCall::Reason::invalidArguments);
             EXPECT_EQ(events[0].rejected->detail, c.detail);
             EXPECT_EQ(hd->rejectedToolCallCount(), 1);
         } else {
-            EXPECT_EQ(events[0].kind, E::Kind::toolCall);
+            EXPECT_EQ(events[0].kind, DecoderEvent::Kind::toolCall);
         }
         if (std::string_view(c.label) == "invalid") continue; // the ZORI parser itself needs the city
         auto zd = makeProtocolTokenStreamDecoder(ToolCallFormat::zori, duvo, tools, {}, c.policy);
-        events = run(*zd, duvoCall("Oslo"));
+        events = toolCallFormatDecoderRun(*zd, duvoCall("Oslo"));
         ASSERT_EQ(events.size(), 1u);
-        EXPECT_EQ(events[0].kind, c.detail ? E::Kind::rejectedToolCall : E::Kind::toolCall);
+        EXPECT_EQ(events[0].kind, c.detail ? DecoderEvent::Kind::rejectedToolCall : DecoderEvent::Kind::toolCall);
         if (c.detail) {
             EXPECT_EQ(events[0].rejected->detail, c.detail);
         }

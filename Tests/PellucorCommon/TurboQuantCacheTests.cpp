@@ -25,11 +25,11 @@ using namespace tensor;
 
 namespace {
 
-Array randomArray(Shape shape, uint64_t seed, Dtype dtype = float32) {
+Array turboQuantCacheRandomArray(Shape shape, uint64_t seed, Dtype dtype = float32) {
     return asType(random::normal(shape, float32, 0.0f, 1.0f, random::key(seed)), dtype);
 }
 
-float maxAbsDiff(const Array& a, const Array& b) {
+float turboQuantCacheMaxAbsDiff(const Array& a, const Array& b) {
     return max(abs(subtract(asType(a, float32), asType(b, float32)))).item<float>();
 }
 
@@ -47,35 +47,35 @@ std::shared_ptr<TurboQuantKVCache> turbo(int keyBits, int valueBits) {
 
 TEST(TurboQuantCache, PrefillCompressionAndGrowth) {
     auto cache = turbo(4, 4);
-    cache->update(randomArray({1, 2, 300, 64}, 1), randomArray({1, 2, 300, 64}, 2));
+    cache->update(turboQuantCacheRandomArray({1, 2, 300, 64}, 1), turboQuantCacheRandomArray({1, 2, 300, 64}, 2));
     EXPECT_EQ(cache->rawAllocSteps(), 512);
     EXPECT_FALSE(cache->isCompressed());
     EXPECT_EQ(cache->metaState(), (std::vector<std::string>{"300", "4", "4", "4", "42", "64"}));
 
-    cache->updateForAttention(randomArray({1, 2, 1, 64}, 3), randomArray({1, 2, 1, 64}, 4));
+    cache->updateForAttention(turboQuantCacheRandomArray({1, 2, 1, 64}, 3), turboQuantCacheRandomArray({1, 2, 1, 64}, 4));
     EXPECT_TRUE(cache->isCompressed());
     EXPECT_EQ(cache->offset(), 301);
     EXPECT_EQ(cache->compressedAllocSteps(), 512);
     EXPECT_FALSE(cache->rawKeys());
     EXPECT_EQ(cache->state().size(), 4u + (cache->keyCalibScale() ? 1u : 0u));
 
-    for (int i = 0; i < 211; ++i) cache->updateForAttention(randomArray({1, 2, 1, 64}, 10), randomArray({1, 2, 1, 64}, 11));
+    for (int i = 0; i < 211; ++i) cache->updateForAttention(turboQuantCacheRandomArray({1, 2, 1, 64}, 10), turboQuantCacheRandomArray({1, 2, 1, 64}, 11));
     EXPECT_EQ(cache->offset(), 512);
     EXPECT_EQ(cache->compressedAllocSteps(), 512);
     Array before = cache->currentKeyValues()->second;
-    cache->updateForAttention(randomArray({1, 2, 1, 64}, 12), randomArray({1, 2, 1, 64}, 13));
+    cache->updateForAttention(turboQuantCacheRandomArray({1, 2, 1, 64}, 12), turboQuantCacheRandomArray({1, 2, 1, 64}, 13));
     EXPECT_EQ(cache->compressedAllocSteps(), 768);
-    EXPECT_LT(maxAbsDiff(slice(cache->currentKeyValues()->second, 2, 0, 512), before), 1e-5);
+    EXPECT_LT(turboQuantCacheMaxAbsDiff(slice(cache->currentKeyValues()->second, 2, 0, 512), before), 1e-5);
 
     // Cut before growing when the raw buffer is not a whole number of steps.
     auto raw = turbo(3, 3);
-    raw->update(randomArray({1, 1, 250, 64}, 1), randomArray({1, 1, 250, 64}, 2));
-    raw->update(randomArray({1, 1, 10, 64}, 1), randomArray({1, 1, 10, 64}, 2));
+    raw->update(turboQuantCacheRandomArray({1, 1, 250, 64}, 1), turboQuantCacheRandomArray({1, 1, 250, 64}, 2));
+    raw->update(turboQuantCacheRandomArray({1, 1, 10, 64}, 1), turboQuantCacheRandomArray({1, 1, 10, 64}, 2));
     EXPECT_EQ(raw->rawAllocSteps(), 506);
 
     // A first single-position step starts compressed.
     auto fresh = turbo(3, 3);
-    fresh->updateForAttention(randomArray({1, 1, 1, 64}, 1), randomArray({1, 1, 1, 64}, 2));
+    fresh->updateForAttention(turboQuantCacheRandomArray({1, 1, 1, 64}, 1), turboQuantCacheRandomArray({1, 1, 1, 64}, 2));
     EXPECT_TRUE(fresh->isCompressed());
     EXPECT_EQ(fresh->offset(), 1);
     EXPECT_EQ(fresh->compressedAllocSteps(), 256);
@@ -86,13 +86,13 @@ TEST(TurboQuantCache, PrefillCompressionAndGrowth) {
 TEST(TurboQuantCache, TrimAndCopy) {
     auto cache = turbo(3, 3);
     EXPECT_EQ(cache->trim(0), 0);
-    cache->update(randomArray({1, 1, 3, 64}, 1), randomArray({1, 1, 3, 64}, 2));
+    cache->update(turboQuantCacheRandomArray({1, 1, 3, 64}, 1), turboQuantCacheRandomArray({1, 1, 3, 64}, 2));
     EXPECT_EQ(cache->trim(5), 3);
     EXPECT_EQ(cache->offset(), 0);
     EXPECT_TRUE(cache->innerState().empty());
 
-    cache->update(randomArray({1, 1, 9, 64}, 1), randomArray({1, 1, 9, 64}, 2));
-    cache->updateForAttention(randomArray({1, 1, 1, 64}, 3), randomArray({1, 1, 1, 64}, 4));
+    cache->update(turboQuantCacheRandomArray({1, 1, 9, 64}, 1), turboQuantCacheRandomArray({1, 1, 9, 64}, 2));
+    cache->updateForAttention(turboQuantCacheRandomArray({1, 1, 1, 64}, 3), turboQuantCacheRandomArray({1, 1, 1, 64}, 4));
     EXPECT_EQ(cache->trim(2), 2);
     EXPECT_TRUE(cache->isCompressed());
     EXPECT_EQ(cache->offset(), 8);
@@ -100,11 +100,11 @@ TEST(TurboQuantCache, TrimAndCopy) {
     auto copy = std::static_pointer_cast<TurboQuantKVCache>(cache->copy());
     EXPECT_EQ(copy->compressedAllocSteps(), 8);
     Array original = cache->currentKeyValues()->second;
-    copy->updateForAttention(randomArray({1, 1, 1, 64}, 5), randomArray({1, 1, 1, 64}, 6));
+    copy->updateForAttention(turboQuantCacheRandomArray({1, 1, 1, 64}, 5), turboQuantCacheRandomArray({1, 1, 1, 64}, 6));
     EXPECT_EQ(copy->compressedAllocSteps(), 256);
     EXPECT_EQ(cache->offset(), 8);
-    EXPECT_EQ(maxAbsDiff(cache->currentKeyValues()->second, original), 0.0f);
-    EXPECT_EQ(maxAbsDiff(slice(copy->currentKeyValues()->second, 2, 0, 8), original), 0.0f);
+    EXPECT_EQ(turboQuantCacheMaxAbsDiff(cache->currentKeyValues()->second, original), 0.0f);
+    EXPECT_EQ(turboQuantCacheMaxAbsDiff(slice(copy->currentKeyValues()->second, 2, 0, 8), original), 0.0f);
 }
 
 // Attention over the packed cache equals plain attention over the cache's own decoded contents
@@ -139,9 +139,9 @@ TEST(TurboQuantCache, AttentionMatchesPlainAttention) {
                                           << c.tokens << " bits=" << c.keyBits << "/" << c.valueBits
                                           << " L=" << c.queries << " mask=" << int(c.mask));
         const int prefill = c.tokens - c.queries;
-        Array k = randomArray({1, c.kvHeads, c.tokens, c.dim}, 100 + c.dim);
-        Array v = randomArray({1, c.kvHeads, c.tokens, c.dim}, 200 + c.dim);
-        Array q = randomArray({1, c.heads, c.queries, c.dim}, 300 + c.dim);
+        Array k = turboQuantCacheRandomArray({1, c.kvHeads, c.tokens, c.dim}, 100 + c.dim);
+        Array v = turboQuantCacheRandomArray({1, c.kvHeads, c.tokens, c.dim}, 200 + c.dim);
+        Array q = turboQuantCacheRandomArray({1, c.heads, c.queries, c.dim}, 300 + c.dim);
         auto cache = turbo(c.keyBits, c.valueBits);
         cache->update(slice(k, 2, 0, prefill), slice(v, 2, 0, prefill));
         cache->compressRawCache();
@@ -151,7 +151,7 @@ TEST(TurboQuantCache, AttentionMatchesPlainAttention) {
         if (c.mask == M::causal) mask = MaskMode::causal();
         if (c.mask == M::emptyList) mask = MaskMode::list({});
         if (c.mask == M::boolArray || c.mask == M::floatArray) {
-            Array visible = greater(randomArray({c.queries, c.tokens}, 7), Array(-0.8f));
+            Array visible = greater(turboQuantCacheRandomArray({c.queries, c.tokens}, 7), Array(-0.8f));
             mask = c.mask == M::boolArray
                        ? MaskMode::array(visible)
                        : MaskMode::list({where(visible, Array(0.0f), Array(-1e9f)), zeros({c.queries, c.tokens})});
@@ -162,7 +162,7 @@ TEST(TurboQuantCache, AttentionMatchesPlainAttention) {
         auto [dk, dv] = *cache->currentKeyValues();
         MaskMode plainMask = c.mask == M::emptyList ? MaskMode::none() : mask;
         Array reference = fast::scaledDotProductAttention(q, dk, dv, scale, plainMask);
-        EXPECT_LT(maxAbsDiff(out, reference), 2e-4);
+        EXPECT_LT(turboQuantCacheMaxAbsDiff(out, reference), 2e-4);
         EXPECT_LT(relativeError(out, fast::scaledDotProductAttention(q, k, v, scale, plainMask)), c.closeToFloat);
     }
     setKernelIsa(best);
@@ -190,17 +190,17 @@ TEST(TurboQuantCache, DecodeStepMatchesDequantizedAttention) {
                     auto cache = turbo(keyBits, valueBits);
                     const int prefill = c.tokens - 1;
                     if (prefill > 0)
-                        cache->update(randomArray({1, c.kvHeads, prefill, dim}, 11),
-                                      randomArray({1, c.kvHeads, prefill, dim}, 12));
+                        cache->update(turboQuantCacheRandomArray({1, c.kvHeads, prefill, dim}, 11),
+                                      turboQuantCacheRandomArray({1, c.kvHeads, prefill, dim}, 12));
                     const float scale = 1.0f / std::sqrt(float(dim));
                     auto step = [&](uint64_t seed) {
-                        Array q = randomArray({1, c.heads, 1, dim}, seed);
-                        Array out = attentionWithCacheUpdate(q, randomArray({1, c.kvHeads, 1, dim}, seed + 1),
-                                                             randomArray({1, c.kvHeads, 1, dim}, seed + 2), cache.get(),
+                        Array q = turboQuantCacheRandomArray({1, c.heads, 1, dim}, seed);
+                        Array out = attentionWithCacheUpdate(q, turboQuantCacheRandomArray({1, c.kvHeads, 1, dim}, seed + 1),
+                                                             turboQuantCacheRandomArray({1, c.kvHeads, 1, dim}, seed + 2), cache.get(),
                                                              scale, MaskMode::none());
                         ASSERT_TRUE(cache->isCompressed());
                         auto [dk, dv] = *cache->currentKeyValues();
-                        EXPECT_LT(maxAbsDiff(out, fast::scaledDotProductAttention(q, dk, dv, scale, MaskMode::none())),
+                        EXPECT_LT(turboQuantCacheMaxAbsDiff(out, fast::scaledDotProductAttention(q, dk, dv, scale, MaskMode::none())),
                                   2e-4);
                     };
                     step(20);
@@ -224,18 +224,18 @@ TEST(TurboQuantConversion, ConvertedCacheDecodesLikeItsDecodedContents) {
         std::vector<KVCachePtr> leaves;
         for (int i = 0; i < 3; ++i) {
             auto c = std::make_shared<KVCacheSimple>();
-            c->update(randomArray({1, 2, 300, 64}, 40 + i), randomArray({1, 2, 300, 64}, 50 + i));
+            c->update(turboQuantCacheRandomArray({1, 2, 300, 64}, 40 + i), turboQuantCacheRandomArray({1, 2, 300, 64}, 50 + i));
             leaves.push_back(c);
         }
         ASSERT_TRUE(turboQuantizeKVCacheLeaves(leaves, keyBits, valueBits, 0));
         auto* converted = dynamic_cast<TurboQuantKVCache*>(leaves[1].get());
         ASSERT_NE(converted, nullptr);
-        Array q = randomArray({1, 8, 1, 64}, 60);
-        Array out = attentionWithCacheUpdate(q, randomArray({1, 2, 1, 64}, 61), randomArray({1, 2, 1, 64}, 62),
+        Array q = turboQuantCacheRandomArray({1, 8, 1, 64}, 60);
+        Array out = attentionWithCacheUpdate(q, turboQuantCacheRandomArray({1, 2, 1, 64}, 61), turboQuantCacheRandomArray({1, 2, 1, 64}, 62),
                                              converted, 0.125f, MaskMode::causal());
         EXPECT_EQ(converted->offset(), 301);
         auto [dk, dv] = *converted->currentKeyValues();
-        EXPECT_LT(maxAbsDiff(out, fast::scaledDotProductAttention(q, dk, dv, 0.125f, MaskMode::none())), 2e-4);
+        EXPECT_LT(turboQuantCacheMaxAbsDiff(out, fast::scaledDotProductAttention(q, dk, dv, 0.125f, MaskMode::none())), 2e-4);
     }
 }
 
@@ -248,17 +248,17 @@ TEST(TurboQuantCache, FlashVariantsAgree) {
         random::randInt(Array(0), Array(16), {2, tokens, 64}, int32, random::key(1)), 4);
     Array vPacked = TurboQuantPacking::packLowBit(
         random::randInt(Array(0), Array(16), {2, tokens, 64}, int32, random::key(2)), 4);
-    Array kNorms = abs(randomArray({2, tokens}, 3)), vNorms = abs(randomArray({2, tokens}, 4));
-    Array q = randomArray({rows, 64}, 5);
+    Array kNorms = abs(turboQuantCacheRandomArray({2, tokens}, 3)), vNorms = abs(turboQuantCacheRandomArray({2, tokens}, 4));
+    Array q = turboQuantCacheRandomArray({rows, 64}, 5);
     auto run = [&](std::optional<int> block, std::optional<bool> single, std::optional<int> nr0) {
         return TurboQuantKernelOps::turboFlashAttention(q, kPacked, kNorms, keys.codebook(), vPacked, vNorms,
                                                         values.codebook(), tokens, repeat, 4, 4, 64,
                                                         values.rotation(), block, single, nr0);
     };
     Array single = run(std::nullopt, true, std::nullopt);
-    EXPECT_LT(maxAbsDiff(run(std::nullopt, false, 1), single), 1e-5);
-    EXPECT_LT(maxAbsDiff(run(std::nullopt, false, 2), single), 1e-5);
-    EXPECT_LT(maxAbsDiff(run(32, std::nullopt, 4), single), 1e-5);
+    EXPECT_LT(turboQuantCacheMaxAbsDiff(run(std::nullopt, false, 1), single), 1e-5);
+    EXPECT_LT(turboQuantCacheMaxAbsDiff(run(std::nullopt, false, 2), single), 1e-5);
+    EXPECT_LT(turboQuantCacheMaxAbsDiff(run(32, std::nullopt, 4), single), 1e-5);
 
     using TurboQuantKernelOps::planFlashAttention;
     EXPECT_TRUE(planFlashAttention(128, 32, 4, 4, 4, 128, {}, {}, {}).singlePass);
@@ -281,8 +281,8 @@ TEST(TurboQuantCache, CausalChunkSeesItsPrefix) {
         random::randInt(Array(0), Array(8), {1, tokens, 64}, int32, random::key(1)), 3);
     Array vPacked = TurboQuantPacking::packLowBit(
         random::randInt(Array(0), Array(8), {1, tokens, 64}, int32, random::key(2)), 3);
-    Array kNorms = abs(randomArray({1, tokens}, 3)), vNorms = abs(randomArray({1, tokens}, 4));
-    Array q = randomArray({2 * L, 64}, 5);  // two query heads sharing one key-value head
+    Array kNorms = abs(turboQuantCacheRandomArray({1, tokens}, 3)), vNorms = abs(turboQuantCacheRandomArray({1, tokens}, 4));
+    Array q = turboQuantCacheRandomArray({2 * L, 64}, 5);  // two query heads sharing one key-value head
     Array causal = TurboQuantKernelOps::turboFlashAttentionCausal(q, kPacked, kNorms, keys.codebook(), vPacked, vNorms,
                                                                   values.codebook(), tokens, 2, 3, 3, 64, L,
                                                                   tokens - L, values.rotation());
@@ -292,7 +292,7 @@ TEST(TurboQuantCache, CausalChunkSeesItsPrefix) {
             slice(q, 0, row, row + 1), slice(kPacked, 1, 0, visible), slice(kNorms, 1, 0, visible), keys.codebook(),
             slice(vPacked, 1, 0, visible), slice(vNorms, 1, 0, visible), values.codebook(), visible, 1, 3, 3, 64,
             values.rotation());
-        EXPECT_LT(maxAbsDiff(slice(causal, 0, row, row + 1), one), 1e-5) << row;
+        EXPECT_LT(turboQuantCacheMaxAbsDiff(slice(causal, 0, row, row + 1), one), 1e-5) << row;
     }
 }
 
@@ -301,14 +301,14 @@ TEST(TurboQuantCache, HalfPrecisionAndAttentionRoute) {
     // result keeps the queries' element type.
     auto cache = turbo(4, 4);
     KVCacheSimple plain;
-    Array k = randomArray({1, 2, 40, 64}, 1, float16), v = randomArray({1, 2, 40, 64}, 2, float16);
-    Array q = randomArray({1, 4, 40, 64}, 3, float16);
+    Array k = turboQuantCacheRandomArray({1, 2, 40, 64}, 1, float16), v = turboQuantCacheRandomArray({1, 2, 40, 64}, 2, float16);
+    Array q = turboQuantCacheRandomArray({1, 4, 40, 64}, 3, float16);
     const float scale = 0.125f;
     Array a = attentionWithCacheUpdate(slice(q, 2, 0, 39), slice(k, 2, 0, 39), slice(v, 2, 0, 39), cache.get(), scale,
                                        MaskMode::causal());
     Array b = attentionWithCacheUpdate(slice(q, 2, 0, 39), slice(k, 2, 0, 39), slice(v, 2, 0, 39), &plain, scale,
                                        MaskMode::causal());
-    EXPECT_LT(maxAbsDiff(a, b), 1e-3);
+    EXPECT_LT(turboQuantCacheMaxAbsDiff(a, b), 1e-3);
     EXPECT_FALSE(cache->isCompressed());
     Array step = attentionWithCacheUpdate(slice(q, 2, 39, 40), slice(k, 2, 39, 40), slice(v, 2, 39, 40), cache.get(),
                                           scale, MaskMode::none());
@@ -326,18 +326,18 @@ TEST(TurboQuantCache, PromptCacheFiles) {
     std::vector<KVCachePtr> caches;
     for (int keyBits : {3, 0, 8}) {
         auto c = turbo(keyBits, 3);
-        c->update(randomArray({1, 2, 40, 64}, 1), randomArray({1, 2, 40, 64}, 2));
-        c->updateForAttention(randomArray({1, 2, 1, 64}, 3), randomArray({1, 2, 1, 64}, 4));
+        c->update(turboQuantCacheRandomArray({1, 2, 40, 64}, 1), turboQuantCacheRandomArray({1, 2, 40, 64}, 2));
+        c->updateForAttention(turboQuantCacheRandomArray({1, 2, 1, 64}, 3), turboQuantCacheRandomArray({1, 2, 1, 64}, 4));
         caches.push_back(c);
     }
     auto rawOnly = turbo(4, 4);
-    rawOnly->update(randomArray({1, 2, 5, 64}, 1), randomArray({1, 2, 5, 64}, 2));
+    rawOnly->update(turboQuantCacheRandomArray({1, 2, 5, 64}, 1), turboQuantCacheRandomArray({1, 2, 5, 64}, 2));
     caches.push_back(rawOnly);
     caches.push_back(turbo(4, 2));
     savePromptCache(path, caches);
     auto [loaded, metadata] = loadPromptCache(path);
     ASSERT_EQ(loaded.size(), caches.size());
-    Array q = randomArray({1, 4, 1, 64}, 9);
+    Array q = turboQuantCacheRandomArray({1, 4, 1, 64}, 9);
     for (size_t i = 0; i < caches.size(); ++i) {
         SCOPED_TRACE(i);
         auto* original = static_cast<TurboQuantKVCache*>(caches[i].get());
@@ -347,7 +347,7 @@ TEST(TurboQuantCache, PromptCacheFiles) {
         EXPECT_EQ(restored->isCompressed(), original->isCompressed());
         EXPECT_EQ(restored->metaState(), original->metaState());
         if (original->offset() > 0) {
-            EXPECT_LT(maxAbsDiff(restored->attend(q, 0.125f, MaskMode::none()), original->attend(q, 0.125f, MaskMode::none())),
+            EXPECT_LT(turboQuantCacheMaxAbsDiff(restored->attend(q, 0.125f, MaskMode::none()), original->attend(q, 0.125f, MaskMode::none())),
                       1e-5);
         }
     }
@@ -389,7 +389,7 @@ TEST(TurboQuantCache, PromptCacheFiles) {
 TEST(TurboQuantConversion, ConvertsPlainLeaves) {
     auto simple = [](int64_t positions, int64_t dim = 128) {
         auto c = std::make_shared<KVCacheSimple>();
-        if (positions) c->update(randomArray({1, 1, positions, dim}, 1), randomArray({1, 1, positions, dim}, 2));
+        if (positions) c->update(turboQuantCacheRandomArray({1, 1, positions, dim}, 1), turboQuantCacheRandomArray({1, 1, positions, dim}, 2));
         return c;
     };
     std::vector<KVCachePtr> empty;
@@ -404,7 +404,7 @@ TEST(TurboQuantConversion, ConvertsPlainLeaves) {
     std::vector<KVCachePtr> waiting = {simple(16)};
     EXPECT_FALSE(turboQuantizeKVCacheLeaves(waiting, 4, 4, 16));
     EXPECT_TRUE(dynamic_cast<KVCacheSimple*>(waiting[0].get()));
-    waiting[0]->update(randomArray({1, 1, 1, 128}, 3), randomArray({1, 1, 1, 128}, 4));
+    waiting[0]->update(turboQuantCacheRandomArray({1, 1, 1, 128}, 3), turboQuantCacheRandomArray({1, 1, 1, 128}, 4));
     EXPECT_TRUE(turboQuantizeKVCacheLeaves(waiting, 4, 4, 16));
     EXPECT_EQ(waiting[0]->offset(), 17);
 
@@ -439,7 +439,7 @@ TEST(TurboQuantConversion, SchemeTextConvertsThroughThePlan) {
     std::vector<KVCachePtr> caches;
     for (int i = 0; i < 5; ++i) {
         auto c = std::make_shared<KVCacheSimple>();
-        c->update(randomArray({1, 2, 8, 64}, 1), randomArray({1, 2, 8, 64}, 2));
+        c->update(turboQuantCacheRandomArray({1, 2, 8, 64}, 1), turboQuantCacheRandomArray({1, 2, 8, 64}, 2));
         caches.push_back(c);
     }
     maybeQuantizeKVCache(caches, std::nullopt, 64, 4, std::string("turbo3"));

@@ -15,9 +15,9 @@ using namespace tensor;
 
 namespace {
 
-std::vector<float> values(const Array& a) { return contiguous(asType(a, float32)).toVector<float>(); }
+std::vector<float> turboQuantCodecValues(const Array& a) { return contiguous(asType(a, float32)).toVector<float>(); }
 
-float maxAbsDiff(const Array& a, const Array& b) { return max(abs(subtract(asType(a, float32), asType(b, float32)))).item<float>(); }
+float turboQuantCodecMaxAbsDiff(const Array& a, const Array& b) { return max(abs(subtract(asType(a, float32), asType(b, float32)))).item<float>(); }
 
 } // namespace
 
@@ -44,7 +44,7 @@ TEST(TurboQuantCodec, CentroidTables) {
     EXPECT_NEAR(c4.front(), -0.168523f, 1e-4);
     EXPECT_NEAR(c4.back(), 0.168523f, 1e-4);
     EXPECT_TRUE(std::is_sorted(c4.begin(), c4.end()));
-    auto b = values(TurboQuantCodebook::boundaries(64, 2));
+    auto b = turboQuantCodecValues(TurboQuantCodebook::boundaries(64, 2));
     ASSERT_EQ(b.size(), 3u);
     EXPECT_NEAR(b[1], 0.0f, 1e-6);
 
@@ -61,14 +61,14 @@ TEST(TurboQuantCodec, Rotations) {
         MSECodec codec(dim, 3, 42);
         EXPECT_EQ(codec.useWHT(), dim == 64);
         Array product = matmul(codec.rotation(), codec.rotationT());
-        EXPECT_LT(maxAbsDiff(product, identity(dim)), 1e-4) << dim;
+        EXPECT_LT(turboQuantCodecMaxAbsDiff(product, identity(dim)), 1e-4) << dim;
         MSECodec same(dim, 3, 42), other(dim, 3, 43);
-        EXPECT_EQ(maxAbsDiff(codec.rotation(), same.rotation()), 0.0f);
-        EXPECT_GT(maxAbsDiff(codec.rotation(), other.rotation()), 0.01f);
+        EXPECT_EQ(turboQuantCodecMaxAbsDiff(codec.rotation(), same.rotation()), 0.0f);
+        EXPECT_GT(turboQuantCodecMaxAbsDiff(codec.rotation(), other.rotation()), 0.01f);
     }
     EXPECT_TRUE(MSECodec(1024, 2, 1).useWHT());
     Array h = TurboQuantRotation::hadamardMatrix(4);
-    EXPECT_EQ(values(h), (std::vector<float>{1, 1, 1, 1, 1, -1, 1, -1, 1, 1, -1, -1, 1, -1, -1, 1}));
+    EXPECT_EQ(turboQuantCodecValues(h), (std::vector<float>{1, 1, 1, 1, 1, -1, 1, -1, 1, 1, -1, -1, 1, -1, -1, 1}));
 }
 
 TEST(TurboQuantCodec, PackedLayout) {
@@ -112,7 +112,7 @@ TEST(TurboQuantCodec, EncodeKernelsMatchReferenceAndErrorBounds) {
         EXPECT_GT(double(same) / double(ref.size()), 0.999) << c.dim << "/" << c.bits;
 
         Array decoded = codec.decode({norms, packed, 201, c.dim, c.bits});
-        auto d = values(decoded), xs = values(x);
+        auto d = turboQuantCodecValues(decoded), xs = turboQuantCodecValues(x);
         double err = 0, total = 0;
         for (int64_t i = 0; i < 200 * c.dim; ++i) {
             err += (d[size_t(i)] - xs[size_t(i)]) * (d[size_t(i)] - xs[size_t(i)]);
@@ -120,7 +120,7 @@ TEST(TurboQuantCodec, EncodeKernelsMatchReferenceAndErrorBounds) {
         }
         EXPECT_LT(err / total, c.maxRelativeError) << c.dim << "/" << c.bits;
         for (int64_t i = 200 * c.dim; i < 201 * c.dim; ++i) EXPECT_EQ(d[size_t(i)], 0.0f);
-        EXPECT_EQ(values(norms).back(), 0.0f);
+        EXPECT_EQ(turboQuantCodecValues(norms).back(), 0.0f);
     }
 }
 
@@ -140,7 +140,7 @@ TEST(TurboQuantCodec, CalibratedPackerDividesByScale) {
     EXPECT_GT(double(same) / double(ref.size()), 0.999);
     Array decoded = codec.decode({stored, packed, 50, 64, 3}, scale);
     // The stored norm makes each decoded vector as long as the input.
-    EXPECT_LT(maxAbsDiff(sqrt(sum(square(decoded), -1)), sqrt(sum(square(x), -1))), 1e-3);
+    EXPECT_LT(turboQuantCodecMaxAbsDiff(sqrt(sum(square(decoded), -1)), sqrt(sum(square(x), -1))), 1e-3);
 }
 
 TEST(TurboQuantCodec, NR0Variable) {

@@ -17,23 +17,23 @@ using namespace tensor;
 
 namespace {
 
-Array randomArray(Shape shape, uint64_t seed, Dtype dtype = float32) {
+Array varianceNormalizedCacheRandomArray(Shape shape, uint64_t seed, Dtype dtype = float32) {
     return asType(random::normal(shape, float32, 0.0f, 1.0f, random::key(seed)), dtype);
 }
 
-float maxAbsDiff(const Array& a, const Array& b) {
+float varianceNormalizedCacheMaxAbsDiff(const Array& a, const Array& b) {
     return max(abs(subtract(asType(a, float32), asType(b, float32)))).item<float>();
 }
 
-float relativeError(const Array& a, const Array& b) {
+float varianceNormalizedCacheRelativeError(const Array& a, const Array& b) {
     Array d = subtract(asType(a, float32), asType(b, float32));
     return std::sqrt(sum(square(d)).item<float>() / std::max(sum(square(asType(b, float32))).item<float>(), 1e-20f));
 }
 
-std::shared_ptr<VarianceNormalizedKVCache> filled(int64_t positions, int tile = 32, int64_t heads = 1, int64_t dk = 64,
+std::shared_ptr<VarianceNormalizedKVCache> varianceNormalizedCacheFilled(int64_t positions, int tile = 32, int64_t heads = 1, int64_t dk = 64,
                                                   int64_t dv = 64, int keyBits = 4, int valueBits = 4) {
     auto c = std::make_shared<VarianceNormalizedKVCache>(tile, keyBits, valueBits, 8);
-    if (positions) c->update(randomArray({1, heads, positions, dk}, 1), randomArray({1, heads, positions, dv}, 2));
+    if (positions) c->update(varianceNormalizedCacheRandomArray({1, heads, positions, dk}, 1), varianceNormalizedCacheRandomArray({1, heads, positions, dv}, 2));
     return c;
 }
 
@@ -55,23 +55,23 @@ TEST(VarianceNormalizedCache, SchemesAndSupport) {
 }
 
 TEST(VarianceNormalizedCache, TilesSlabsAndTail) {
-    auto c = filled(100);
+    auto c = varianceNormalizedCacheFilled(100);
     EXPECT_EQ(c->pendingCount(), 3);
     EXPECT_EQ(c->tailLength(), 4);
-    c->update(randomArray({1, 1, 28, 64}, 3), randomArray({1, 1, 28, 64}, 4));
+    c->update(varianceNormalizedCacheRandomArray({1, 1, 28, 64}, 3), varianceNormalizedCacheRandomArray({1, 1, 28, 64}, 4));
     EXPECT_EQ(c->slabSizes(), (std::vector<int64_t>{4}));
     EXPECT_EQ(c->pendingCount(), 0);
     EXPECT_EQ(c->tailLength(), 0);
     EXPECT_EQ(c->offset(), 128);
     EXPECT_NE(c->debugDescription().find(", tail: -"), std::string::npos);
 
-    auto big = filled(2000);
+    auto big = varianceNormalizedCacheFilled(2000);
     EXPECT_EQ(big->slabSizes(), (std::vector<int64_t>{32, 4, 4, 4, 4, 4, 4, 4}));
     EXPECT_EQ(big->pendingCount(), 2);
     EXPECT_EQ(big->tailLength(), 16);
     // The materialized contents come back in position order, close to what went in.
-    Array k = randomArray({1, 1, 2000, 64}, 1);
-    EXPECT_LT(relativeError(big->materializedState()->first, k), 0.15f);
+    Array k = varianceNormalizedCacheRandomArray({1, 1, 2000, 64}, 1);
+    EXPECT_LT(varianceNormalizedCacheRelativeError(big->materializedState()->first, k), 0.15f);
 }
 
 TEST(VarianceNormalizedCache, AttentionMatchesPlainAttention) {
@@ -92,9 +92,9 @@ TEST(VarianceNormalizedCache, AttentionMatchesPlainAttention) {
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "H=" << c.heads << "/" << c.kvHeads << " D=" << c.dk << "/" << c.dv
                                           << " T=" << c.tile << " S=" << c.positions << " L=" << c.queries);
-        Array k = randomArray({1, c.kvHeads, c.positions, c.dk}, 10);
-        Array v = randomArray({1, c.kvHeads, c.positions, c.dv}, 11);
-        Array q = randomArray({1, c.heads, c.queries, c.dk}, 12);
+        Array k = varianceNormalizedCacheRandomArray({1, c.kvHeads, c.positions, c.dk}, 10);
+        Array v = varianceNormalizedCacheRandomArray({1, c.kvHeads, c.positions, c.dv}, 11);
+        Array q = varianceNormalizedCacheRandomArray({1, c.heads, c.queries, c.dk}, 12);
         auto cache = std::make_shared<VarianceNormalizedKVCache>(c.tile, c.keyBits, c.valueBits, 8);
         cache->updateForAttention(k, v);
         const float scale = 1.0f / std::sqrt(float(c.dk));
@@ -102,24 +102,24 @@ TEST(VarianceNormalizedCache, AttentionMatchesPlainAttention) {
         Array out = cache->attend(q, scale, mask);
         ASSERT_EQ(out.shape(), (Shape{1, c.heads, c.queries, c.dv}));
         auto [dk, dv] = *cache->materializedState();
-        EXPECT_LT(maxAbsDiff(out, fast::scaledDotProductAttention(q, dk, dv, scale, mask)), 2e-3);
-        EXPECT_LT(relativeError(out, fast::scaledDotProductAttention(q, k, v, scale, mask)),
+        EXPECT_LT(varianceNormalizedCacheMaxAbsDiff(out, fast::scaledDotProductAttention(q, dk, dv, scale, mask)), 2e-3);
+        EXPECT_LT(varianceNormalizedCacheRelativeError(out, fast::scaledDotProductAttention(q, k, v, scale, mask)),
                   c.valueBits == 2 ? 0.6f : 0.25f);
     }
-    auto half = filled(40, 32, 2);
-    EXPECT_EQ(half->attend(randomArray({1, 2, 1, 64}, 5, float16), 0.125f, MaskMode::none()).dtype(), float16);
+    auto half = varianceNormalizedCacheFilled(40, 32, 2);
+    EXPECT_EQ(half->attend(varianceNormalizedCacheRandomArray({1, 2, 1, 64}, 5, float16), 0.125f, MaskMode::none()).dtype(), float16);
 }
 
 TEST(VarianceNormalizedCache, TrimCutsIntoTiles) {
-    auto c = filled(130);
-    EXPECT_TRUE(filled(60)->isTrimmable(3));   // tail 28
-    EXPECT_FALSE(filled(61)->isTrimmable(3));  // tail 29
+    auto c = varianceNormalizedCacheFilled(130);
+    EXPECT_TRUE(varianceNormalizedCacheFilled(60)->isTrimmable(3));   // tail 28
+    EXPECT_FALSE(varianceNormalizedCacheFilled(61)->isTrimmable(3));  // tail 29
     Array before = c->materializedState()->first;
     EXPECT_EQ(c->trim(10), 10);
     EXPECT_EQ(c->offset(), 120);
     EXPECT_EQ(c->tileCount(), 3);
     EXPECT_EQ(c->tailLength(), 24);
-    EXPECT_LT(maxAbsDiff(c->materializedState()->first, slice(before, 2, 0, 120)), 1e-2);
+    EXPECT_LT(varianceNormalizedCacheMaxAbsDiff(c->materializedState()->first, slice(before, 2, 0, 120)), 1e-2);
     EXPECT_EQ(c->trim(500), 120);
     EXPECT_EQ(c->offset(), 0);
     EXPECT_FALSE(c->materializedState());
@@ -129,8 +129,8 @@ TEST(VarianceNormalizedCache, PromptCacheFilesAndCopies) {
     auto dir = std::filesystem::path(BRINDLE_BINARY_DIR) / "varn-prompt-files";
     std::filesystem::create_directories(dir);
     const std::string path = (dir / "cache.safetensors").string();
-    auto five = filled(5 * 32 + 7, 32, 2);
-    auto empty = filled(0);
+    auto five = varianceNormalizedCacheFilled(5 * 32 + 7, 32, 2);
+    auto empty = varianceNormalizedCacheFilled(0);
     savePromptCache(path, {five, empty});
     auto [loaded, metadata] = loadPromptCache(path);
     ASSERT_EQ(loaded.size(), 2u);
@@ -141,8 +141,8 @@ TEST(VarianceNormalizedCache, PromptCacheFilesAndCopies) {
     EXPECT_EQ(restored->pendingCount(), 1);
     EXPECT_EQ(restored->tailLength(), 7);
     EXPECT_EQ(restored->keyDType(), float32);
-    Array q = randomArray({1, 2, 1, 64}, 3);
-    EXPECT_LT(maxAbsDiff(restored->attend(q, 0.125f, MaskMode::none()), five->attend(q, 0.125f, MaskMode::none())), 1e-5);
+    Array q = varianceNormalizedCacheRandomArray({1, 2, 1, 64}, 3);
+    EXPECT_LT(varianceNormalizedCacheMaxAbsDiff(restored->attend(q, 0.125f, MaskMode::none()), five->attend(q, 0.125f, MaskMode::none())), 1e-5);
     EXPECT_EQ(empty->metaState(),
               (std::vector<std::string>{"32", "0", "4", "4", "8", "0", "0", "1", "none", "none"}));
     EXPECT_EQ(loaded[1]->offset(), 0);
@@ -188,11 +188,11 @@ TEST(VarianceNormalizedCache, PromptCacheFilesAndCopies) {
     legacy.push_back(state[40]);
     legacy.push_back(state[41]);
     auto old = VarianceNormalizedKVCache::restore(legacy, {meta.begin(), meta.begin() + 7});
-    EXPECT_LT(maxAbsDiff(old->currentKeyValues()->first, five->currentKeyValues()->first), 1e-6);
+    EXPECT_LT(varianceNormalizedCacheMaxAbsDiff(old->currentKeyValues()->first, five->currentKeyValues()->first), 1e-6);
     EXPECT_EQ(static_cast<VarianceNormalizedKVCache*>(old.get())->keyDType(), float32);  // from the tail
 
     auto copy = five->copy();
-    copy->update(randomArray({1, 2, 40, 64}, 8), randomArray({1, 2, 40, 64}, 9));
+    copy->update(varianceNormalizedCacheRandomArray({1, 2, 40, 64}, 8), varianceNormalizedCacheRandomArray({1, 2, 40, 64}, 9));
     copy->trim(100);
     EXPECT_EQ(five->offset(), 167);
     EXPECT_EQ(five->tileCount(), 5);
@@ -202,7 +202,7 @@ TEST(VarianceNormalizedCache, ConversionThroughTheScheme) {
     std::vector<KVCachePtr> caches;
     for (int64_t dk : {64, 96}) {
         auto c = std::make_shared<KVCacheSimple>();
-        c->update(randomArray({1, 2, 70, dk}, 1), randomArray({1, 2, 70, 64}, 2));
+        c->update(varianceNormalizedCacheRandomArray({1, 2, 70, dk}, 1), varianceNormalizedCacheRandomArray({1, 2, 70, 64}, 2));
         caches.push_back(c);
     }
     maybeQuantizeKVCache(caches, std::nullopt, 64, 16, std::string("varn4v2t32"));

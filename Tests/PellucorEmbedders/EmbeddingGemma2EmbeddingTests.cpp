@@ -10,15 +10,15 @@
 namespace pellucor::testing {
 namespace {
 
-using Error = EmbeddingGemma2EmbeddingError;
-using Segment = EmbeddingGemma2Sequence::Segment;
+using EmbeddingGemma2EmbeddingError = EmbeddingGemma2EmbeddingError;
+using EmbeddingGemma2EmbeddingSegment = EmbeddingGemma2Sequence::Segment;
 using tensor::Array;
 
 /// The kind of the EmbeddingGemma2EmbeddingError `run` throws.
-template <typename F> std::optional<Error::Kind> errorOf(F&& run) {
+template <typename F> std::optional<EmbeddingGemma2EmbeddingError::Kind> errorOf(F&& run) {
   try {
     run();
-  } catch (const Error& e) {
+  } catch (const EmbeddingGemma2EmbeddingError& e) {
     return e.kind();
   }
   return std::nullopt;
@@ -75,10 +75,10 @@ TEST(EmbeddingGemma2Embedding, OutputDimensions) {
   EXPECT_EQ(model->outputDimension(std::nullopt), 256);
   EXPECT_EQ(model->outputDimension(256), 256);
   EXPECT_EQ(model->outputDimension(128), 128);
-  EXPECT_EQ(errorOf([&] { model->outputDimension(512); }), Error::Kind::invalidDimension);
-  EXPECT_EQ(errorOf([&] { model->outputDimension(384); }), Error::Kind::invalidDimension);
+  EXPECT_EQ(errorOf([&] { model->outputDimension(512); }), EmbeddingGemma2EmbeddingError::Kind::invalidDimension);
+  EXPECT_EQ(errorOf([&] { model->outputDimension(384); }), EmbeddingGemma2EmbeddingError::Kind::invalidDimension);
   // Refused before any input is read (an empty input would fail otherwise).
-  EXPECT_EQ(errorOf([&] { model->embed({EmbeddingInput::text(" ")}, EmbeddingTask::none, 384); }), Error::Kind::invalidDimension);
+  EXPECT_EQ(errorOf([&] { model->embed({EmbeddingInput::text(" ")}, EmbeddingTask::none, 384); }), EmbeddingGemma2EmbeddingError::Kind::invalidDimension);
   EXPECT_TRUE(model->embed(std::vector<EmbeddingInput>{}, EmbeddingTask::none).empty());
 }
 
@@ -111,12 +111,12 @@ TEST(EmbeddingGemma2Embedding, BatchedTextEqualsTextAlone) {
 
 TEST(EmbeddingGemma2Embedding, InputErrors) {
   auto model = textModel();
-  EXPECT_EQ(errorOf([&] { model->embed({EmbeddingInput::text(" \n\t\u00a0")}, EmbeddingTask::none); }), Error::Kind::emptyInput);
-  EXPECT_EQ(errorOf([&] { model->embed({EmbeddingInput(std::vector<EmbeddingInput::Part>{})}, EmbeddingTask::none); }), Error::Kind::emptyInput);
+  EXPECT_EQ(errorOf([&] { model->embed({EmbeddingInput::text(" \n\t\u00a0")}, EmbeddingTask::none); }), EmbeddingGemma2EmbeddingError::Kind::emptyInput);
+  EXPECT_EQ(errorOf([&] { model->embed({EmbeddingInput(std::vector<EmbeddingInput::Part>{})}, EmbeddingTask::none); }), EmbeddingGemma2EmbeddingError::Kind::emptyInput);
   EXPECT_EQ(errorOf([&] {
               model->embed({EmbeddingInput::text("look", std::nullopt, {UserInputImage::bitmap(Bitmap{})})}, EmbeddingTask::none);
             }),
-            Error::Kind::unsupportedMedia);
+            EmbeddingGemma2EmbeddingError::Kind::unsupportedMedia);
   EXPECT_EQ(model->supportedModalities(), std::set<EmbeddingModality>{EmbeddingModality::text});
 
   // A tokenizer without end-of-sequence token nor "<eos>" cannot frame a sequence.
@@ -131,12 +131,12 @@ TEST(EmbeddingGemma2Embedding, InputErrors) {
 }
 
 TEST(EmbeddingGemma2Embedding, UnitRowsRejectUnusableRows) {
-  EXPECT_EQ(errorOf([] { EmbeddingGemma2Embedding::unitRows(tensor::zeros({1, 4}), 4); }), Error::Kind::invalidEmbedding);
+  EXPECT_EQ(errorOf([] { EmbeddingGemma2Embedding::unitRows(tensor::zeros({1, 4}), 4); }), EmbeddingGemma2EmbeddingError::Kind::invalidEmbedding);
   Array nan(std::vector<float>{1, 0, 0, NAN}, {1, 4});
-  EXPECT_EQ(errorOf([&] { EmbeddingGemma2Embedding::unitRows(nan, 2); }), Error::Kind::invalidEmbedding);
+  EXPECT_EQ(errorOf([&] { EmbeddingGemma2Embedding::unitRows(nan, 2); }), EmbeddingGemma2EmbeddingError::Kind::invalidEmbedding);
   // A row whose kept part is zero cannot be scaled to unit length.
   Array tail(std::vector<float>{0, 0, 3, 4}, {1, 4});
-  EXPECT_EQ(errorOf([&] { EmbeddingGemma2Embedding::unitRows(tail, 2); }), Error::Kind::invalidEmbedding);
+  EXPECT_EQ(errorOf([&] { EmbeddingGemma2Embedding::unitRows(tail, 2); }), EmbeddingGemma2EmbeddingError::Kind::invalidEmbedding);
   const auto rows = EmbeddingGemma2Embedding::unitRows(Array(std::vector<float>{3, 4, 1, 1, 0, 2, 0, 0}, {2, 4}), 2);
   EXPECT_EQ(rows, (std::vector<std::vector<float>>{{0.6f, 0.8f}, {0.0f, 1.0f}}));
 }
@@ -146,53 +146,53 @@ TEST(EmbeddingGemma2Sequence, LayoutWithinTheLimit) {
   const int64_t limit = EmbeddingGemma2Configuration::contextLength;
   std::vector<int64_t> long9000(9000, 7), text8000(8000, 8);
 
-  auto text = EmbeddingGemma2Sequence::tokens({Segment::text(long9000)}, config, 1, 2, limit);
+  auto text = EmbeddingGemma2Sequence::tokens({EmbeddingGemma2EmbeddingSegment::text(long9000)}, config, 1, 2, limit);
   EXPECT_EQ(text.size(), size_t(limit));
   EXPECT_EQ(text.front(), 1);
   EXPECT_EQ(text.back(), 2);
 
-  auto mixed = EmbeddingGemma2Sequence::tokens({Segment::image(256), Segment::text(text8000)}, config, 1, 2, limit);
+  auto mixed = EmbeddingGemma2Sequence::tokens({EmbeddingGemma2EmbeddingSegment::image(256), EmbeddingGemma2EmbeddingSegment::text(text8000)}, config, 1, 2, limit);
   EXPECT_EQ(mixed.size(), size_t(limit));
   EXPECT_EQ(mixed[1], beginImage);
   EXPECT_EQ(mixed[258], endImage);
   EXPECT_EQ(std::count(mixed.begin(), mixed.end(), 8), 7932);
 
-  auto video = EmbeddingGemma2Sequence::tokens({Segment::video(4, 70)}, config, 1, 2, limit);
+  auto video = EmbeddingGemma2Sequence::tokens({EmbeddingGemma2EmbeddingSegment::video(4, 70)}, config, 1, 2, limit);
   EXPECT_EQ(video.size(), size_t(2 + 4 * 72));
   EXPECT_EQ(video[72], endImage);
   EXPECT_EQ(video[73], beginImage);
 
-  auto audio = EmbeddingGemma2Sequence::tokens({Segment::audio(0)}, config, 1, 2, limit);
+  auto audio = EmbeddingGemma2Sequence::tokens({EmbeddingGemma2EmbeddingSegment::audio(0)}, config, 1, 2, limit);
   EXPECT_EQ(audio, (std::vector<int64_t>{1, beginAudio, endAudio, 2}));
 
   // Earlier text takes the budget first; media is never shortened.
-  auto order = EmbeddingGemma2Sequence::tokens({Segment::text({5, 5, 5}), Segment::text({6}), Segment::image(1)}, config, 1, 2, 7);
+  auto order = EmbeddingGemma2Sequence::tokens({EmbeddingGemma2EmbeddingSegment::text({5, 5, 5}), EmbeddingGemma2EmbeddingSegment::text({6}), EmbeddingGemma2EmbeddingSegment::image(1)}, config, 1, 2, 7);
   EXPECT_EQ(order, (std::vector<int64_t>{1, 5, 5, beginImage, imageToken, endImage, 2}));
-  auto cut = EmbeddingGemma2Sequence::tokens({Segment::text({5, 5, 5}), Segment::image(1)}, config, 1, 2, 6);
+  auto cut = EmbeddingGemma2Sequence::tokens({EmbeddingGemma2EmbeddingSegment::text({5, 5, 5}), EmbeddingGemma2EmbeddingSegment::image(1)}, config, 1, 2, 6);
   EXPECT_EQ(cut, (std::vector<int64_t>{1, 5, beginImage, imageToken, endImage, 2}));
 
-  EXPECT_EQ(errorOf([&] { EmbeddingGemma2Sequence::tokens({Segment::image(8189)}, config, 1, 2, limit); }),
-            Error::Kind::contextExceeded);
-  EXPECT_EQ(errorOf([&] { EmbeddingGemma2Sequence::tokens({Segment::video(1 << 30, 0)}, config, 1, 2, limit); }),
-            Error::Kind::contextExceeded);
-  EXPECT_EQ(std::string(Error::contextExceeded().what()), "The embedding input exceeds 8192 tokens.");
+  EXPECT_EQ(errorOf([&] { EmbeddingGemma2Sequence::tokens({EmbeddingGemma2EmbeddingSegment::image(8189)}, config, 1, 2, limit); }),
+            EmbeddingGemma2EmbeddingError::Kind::contextExceeded);
+  EXPECT_EQ(errorOf([&] { EmbeddingGemma2Sequence::tokens({EmbeddingGemma2EmbeddingSegment::video(1 << 30, 0)}, config, 1, 2, limit); }),
+            EmbeddingGemma2EmbeddingError::Kind::contextExceeded);
+  EXPECT_EQ(std::string(EmbeddingGemma2EmbeddingError::contextExceeded().what()), "The embedding input exceeds 8192 tokens.");
 
   // Placeholder ids in text are refused only next to media; marker ids are fine.
-  EXPECT_NO_THROW(EmbeddingGemma2Sequence::tokens({Segment::text({imageToken})}, config, 1, 2, limit));
-  EXPECT_EQ(errorOf([&] { EmbeddingGemma2Sequence::tokens({Segment::text({audioToken}), Segment::image(1)}, config, 1, 2, limit); }),
-            Error::Kind::placeholderInText);
-  EXPECT_NO_THROW(EmbeddingGemma2Sequence::tokens({Segment::text({beginImage}), Segment::image(1)}, config, 1, 2, limit));
+  EXPECT_NO_THROW(EmbeddingGemma2Sequence::tokens({EmbeddingGemma2EmbeddingSegment::text({imageToken})}, config, 1, 2, limit));
+  EXPECT_EQ(errorOf([&] { EmbeddingGemma2Sequence::tokens({EmbeddingGemma2EmbeddingSegment::text({audioToken}), EmbeddingGemma2EmbeddingSegment::image(1)}, config, 1, 2, limit); }),
+            EmbeddingGemma2EmbeddingError::Kind::placeholderInText);
+  EXPECT_NO_THROW(EmbeddingGemma2Sequence::tokens({EmbeddingGemma2EmbeddingSegment::text({beginImage}), EmbeddingGemma2EmbeddingSegment::image(1)}, config, 1, 2, limit));
 
   auto noVideo = EmbeddingGemma2Configuration::decode([] {
     auto j = tinyConfig(true);
     j.erase("video_token_id");
     return j;
   }());
-  EXPECT_EQ(errorOf([&] { EmbeddingGemma2Sequence::tokens({Segment::video(1, 1)}, noVideo, 1, 2, limit); }),
-            Error::Kind::unsupportedMedia);
+  EXPECT_EQ(errorOf([&] { EmbeddingGemma2Sequence::tokens({EmbeddingGemma2EmbeddingSegment::video(1, 1)}, noVideo, 1, 2, limit); }),
+            EmbeddingGemma2EmbeddingError::Kind::unsupportedMedia);
   const auto textOnly = EmbeddingGemma2Configuration::decode(tinyConfig(false));
-  EXPECT_EQ(errorOf([&] { EmbeddingGemma2Sequence::tokens({Segment::audio(1)}, textOnly, 1, 2, limit); }),
-            Error::Kind::unsupportedMedia);
+  EXPECT_EQ(errorOf([&] { EmbeddingGemma2Sequence::tokens({EmbeddingGemma2EmbeddingSegment::audio(1)}, textOnly, 1, 2, limit); }),
+            EmbeddingGemma2EmbeddingError::Kind::unsupportedMedia);
 }
 
 TEST(EmbeddingGemma2Sequence, Batches) {
@@ -235,10 +235,10 @@ TEST(EmbeddingGemma2Embedding, MediaInputsRunAloneWithTheirFeatures) {
 
   EXPECT_EQ(errorOf([&] { model.embed({EmbeddingInput({EmbeddingInput::Part::text("see <img>"), EmbeddingInput::Part::image(image)})},
                                       EmbeddingTask::none); }),
-            Error::Kind::placeholderInText);
+            EmbeddingGemma2EmbeddingError::Kind::placeholderInText);
   EXPECT_EQ(errorOf([&] { model.embed({EmbeddingInput({EmbeddingInput::Part::audio(UserInputAudio::array(tensor::zeros({2, 800})))})},
                                       EmbeddingTask::none); }),
-            Error::Kind::invalidMedia);
+            EmbeddingGemma2EmbeddingError::Kind::invalidMedia);
 
   // An input with media runs alone; it and a text batch come back in input order.
   const auto vectors = model.embed({EmbeddingInput::text("first text"), EmbeddingInput::text("x", std::nullopt, {image}),

@@ -11,7 +11,7 @@ namespace {
 using tensor::Array;
 using namespace pellucor::testing;
 
-Array ids(std::vector<int32_t> values, int64_t rows = 1) {
+Array embeddingGemma2MediaIds(std::vector<int32_t> values, int64_t rows = 1) {
   return Array(values, {rows, int64_t(values.size()) / rows});
 }
 
@@ -39,12 +39,12 @@ TEST(EmbeddingGemma2Media, TowersGiveProjectedFeaturesThatEmbedAloneAndInABatch)
   sequence.insert(sequence.end(), {int32_t(endAudio), 20, 2});
   const int64_t n = int64_t(sequence.size());
   Array soft = tensor::concatenate({tensor::reshape(*image, {2, 32}), tensor::reshape(*audio, {audioTokens, 32})}, 0);
-  Array alone = model->embed(ids(sequence), std::nullopt, soft);
+  Array alone = model->embed(embeddingGemma2MediaIds(sequence), std::nullopt, soft);
   ASSERT_EQ(alone.shape(), (tensor::Shape{1, 48}));
   EXPECT_NEAR(tensor::sum(tensor::square(alone)).item<float>(), 1.0f, 1e-4f);
 
   // The features matter: other pixels give another vector.
-  Array other = model->embed(ids(sequence), std::nullopt,
+  Array other = model->embed(embeddingGemma2MediaIds(sequence), std::nullopt,
                              tensor::concatenate({tensor::zeros({2, 32}), tensor::reshape(*audio, {audioTokens, 32})}, 0));
   EXPECT_GT(maxDifference(alone.toVector<float>(), other.toVector<float>()), 1e-3f);
 
@@ -54,9 +54,9 @@ TEST(EmbeddingGemma2Media, TowersGiveProjectedFeaturesThatEmbedAloneAndInABatch)
   for (int64_t i = 0; i < 4; ++i) batch[size_t(i)] = int32_t(10 + i);
   for (int64_t i = 4; i < n; ++i) mask[size_t(i)] = 0;
   batch.insert(batch.end(), sequence.begin(), sequence.end());
-  Array together = model->embed(ids(batch, 2), Array(mask, {2, n}), soft);
+  Array together = model->embed(embeddingGemma2MediaIds(batch, 2), Array(mask, {2, n}), soft);
   EXPECT_LT(maxDifference(tensor::slice(together, 0, 1, 2).toVector<float>(), alone.toVector<float>()), 1e-4f);
-  Array textAlone = model->embed(ids({10, 11, 12, 13}), std::nullopt, std::nullopt);
+  Array textAlone = model->embed(embeddingGemma2MediaIds({10, 11, 12, 13}), std::nullopt, std::nullopt);
   EXPECT_LT(maxDifference(tensor::slice(together, 0, 0, 1).toVector<float>(), textAlone.toVector<float>()), 1e-4f);
 }
 

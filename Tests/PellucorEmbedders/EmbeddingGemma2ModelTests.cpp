@@ -16,7 +16,7 @@ float maxAbs(const Array& a, const Array& b) {
       .item<float>();
 }
 
-Array paddingMask(const std::vector<int64_t>& lengths, int64_t width) {
+Array embeddingGemma2ModelPaddingMask(const std::vector<int64_t>& lengths, int64_t width) {
   std::vector<int32_t> values;
   for (int64_t length : lengths)
     for (int64_t i = 0; i < width; ++i) values.push_back(i < length ? 1 : 0);
@@ -33,7 +33,7 @@ TEST(EmbeddingGemma2Span, WindowedEqualsDenseWithTheCombinedMask) {
       Array q = tensor::random::normal({B, 4, L, 8});
       Array k = tensor::random::normal({B, 2, L, 8});
       Array v = tensor::random::normal({B, 2, L, 8});
-      for (const auto& mask : std::vector<std::optional<Array>>{std::nullopt, paddingMask({L, (L + 1) / 2, 0}, L)}) {
+      for (const auto& mask : std::vector<std::optional<Array>>{std::nullopt, embeddingGemma2ModelPaddingMask({L, (L + 1) / 2, 0}, L)}) {
         Array pattern = EmbeddingGemma2Masks::slidingWindowPattern(L, W);
         Array dense = EmbeddingGemma2Span::dense(EmbeddingGemma2Masks::combine(pattern, B, L, mask)).attention(q, k, v);
         Array windowed = EmbeddingGemma2Span::windowed(W, mask).attention(q, k, v);
@@ -47,7 +47,7 @@ TEST(EmbeddingGemma2Span, WindowedEqualsDenseWithTheCombinedMask) {
 
 TEST(EmbeddingGemma2Masks, BidirectionalLetsAnEmptyRowSeeEverything) {
   EXPECT_FALSE(EmbeddingGemma2Masks::bidirectional(2, 3, std::nullopt));
-  Array mask = *EmbeddingGemma2Masks::bidirectional(2, 3, paddingMask({2, 0}, 3));
+  Array mask = *EmbeddingGemma2Masks::bidirectional(2, 3, embeddingGemma2ModelPaddingMask({2, 0}, 3));
   EXPECT_EQ(mask.shape(), (tensor::Shape{2, 1, 1, 3}));
   EXPECT_EQ(mask.toVector<bool>(), (std::vector<bool>{true, true, false, true, true, true}));
 }
@@ -79,7 +79,7 @@ TEST(EmbeddingGemma2, PaddedBatchRowsMatchTheirSequencesAlone) {
     tokens.resize(size_t(width), 0);
     ids.insert(ids.end(), tokens.begin(), tokens.end());
   }
-  Array batch = model->embed(Array(ids, {3, width}, tensor::int32), paddingMask(lengths, width), std::nullopt);
+  Array batch = model->embed(Array(ids, {3, width}, tensor::int32), embeddingGemma2ModelPaddingMask(lengths, width), std::nullopt);
   ASSERT_EQ(batch.shape(), (tensor::Shape{3, 48}));
   for (size_t row = 0; row < lengths.size(); ++row) {
     EXPECT_LT(maxAbs(tensor::slice(batch, 0, int64_t(row), int64_t(row) + 1), alone[row]), 2e-5f) << "row " << row;
@@ -87,14 +87,14 @@ TEST(EmbeddingGemma2, PaddedBatchRowsMatchTheirSequencesAlone) {
   }
   // A mask of all ones is the same as none.
   Array full = tensor::slice(Array(ids, {3, width}, tensor::int32), 0, 2, 3);
-  EXPECT_LT(maxAbs(model->embed(full, paddingMask({30}, 30), std::nullopt), alone[2]), 1e-5f);
+  EXPECT_LT(maxAbs(model->embed(full, embeddingGemma2ModelPaddingMask({30}, 30), std::nullopt), alone[2]), 1e-5f);
 }
 
 TEST(EmbeddingGemma2, MeanPoolingHonoursTheMask) {
   Array h(std::vector<float>{1, 2, 3, 4, 101, 201}, {1, 3, 2});
-  EXPECT_EQ(EmbeddingGemma2::meanPooling(h, paddingMask({2}, 3)).toVector<float>(), (std::vector<float>{2, 3}));
+  EXPECT_EQ(EmbeddingGemma2::meanPooling(h, embeddingGemma2ModelPaddingMask({2}, 3)).toVector<float>(), (std::vector<float>{2, 3}));
   EXPECT_EQ(EmbeddingGemma2::meanPooling(h, std::nullopt).toVector<float>(), (std::vector<float>{35, 69}));
-  EXPECT_EQ(EmbeddingGemma2::meanPooling(h, paddingMask({0}, 3)).toVector<float>(), (std::vector<float>{0, 0}));
+  EXPECT_EQ(EmbeddingGemma2::meanPooling(h, embeddingGemma2ModelPaddingMask({0}, 3)).toVector<float>(), (std::vector<float>{0, 0}));
 }
 
 TEST(EmbeddingGemma2, SoftTokenRowsFillThePlaceholdersInOrder) {

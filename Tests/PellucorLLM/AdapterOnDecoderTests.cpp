@@ -39,7 +39,7 @@ std::shared_ptr<LlamaModel> adapterOnDecoderMakeModel(unsigned seed = 7, bool qu
   return model;
 }
 
-Array logits(LanguageModel& model) {
+Array adapterOnDecoderLogits(LanguageModel& model) {
   Array ids = testing::decoderTestTokens(80);
   return testing::fullLogits(model, ids, false);
 }
@@ -109,7 +109,7 @@ public:
   }
 };
 
-std::shared_ptr<ModelAdapter> fromDirectory(const std::string& dir) {
+std::shared_ptr<ModelAdapter> adapterOnDecoderFromDirectory(const std::string& dir) {
   NoDownloads downloader;
   return ModelAdapterFactory::shared().load(downloader, ModelConfiguration::directory(dir));
 }
@@ -186,28 +186,28 @@ TEST(AdapterOnDecoder, EveryBuiltInDecoderNamesItsBlocks) {
 
 TEST(AdapterOnDecoder, LoadedAdapterMatchesTheReferenceAndUnloadRestores) {
   auto model = adapterOnDecoderMakeModel();
-  Array base = logits(*model);
+  Array base = adapterOnDecoderLogits(*model);
   ArrayMap tensors = adapterTensors();
-  auto adapter = fromDirectory(writeAdapter("lora", adapterConfig(), tensors));
-  Array expected = logits(*referenceModel(tensors, 2.0f));
+  auto adapter = adapterOnDecoderFromDirectory(writeAdapter("lora", adapterConfig(), tensors));
+  Array expected = adapterOnDecoderLogits(*referenceModel(tensors, 2.0f));
 
   loadAdapter(*model, *adapter);
   EXPECT_STREQ(model->model->layers[1]->attention->wq->kind(), "LoRALinear");
   EXPECT_STREQ(model->model->layers[1]->attention->wk->kind(), "Linear");
   EXPECT_STREQ(model->model->layers[0]->attention->wq->kind(), "Linear");
-  Array adapted = logits(*model);
+  Array adapted = adapterOnDecoderLogits(*model);
   EXPECT_GT(maxAbsDiff(adapted, base), 1e-2f);
   EXPECT_LT(maxAbsDiff(adapted, expected), 1e-4f);
 
   unloadAdapter(*model, *adapter);
   EXPECT_STREQ(model->model->layers[1]->attention->wq->kind(), "Linear");
-  EXPECT_EQ(maxAbsDiff(logits(*model), base), 0.0f);
+  EXPECT_EQ(maxAbsDiff(adapterOnDecoderLogits(*model), base), 0.0f);
 
   fuseAdapter(*model, *adapter);
   EXPECT_STREQ(model->model->layers[1]->attention->wq->kind(), "Linear");
-  EXPECT_LT(maxAbsDiff(logits(*model), expected), 1e-4f);
+  EXPECT_LT(maxAbsDiff(adapterOnDecoderLogits(*model), expected), 1e-4f);
   unloadAdapter(*model, *adapter); // nothing left to revert: the fused weights stay
-  EXPECT_LT(maxAbsDiff(logits(*model), expected), 1e-4f);
+  EXPECT_LT(maxAbsDiff(adapterOnDecoderLogits(*model), expected), 1e-4f);
 }
 
 TEST(AdapterOnDecoder, PEFTDirectoryLoadsWithAlphaOverRank) {
@@ -228,7 +228,7 @@ TEST(AdapterOnDecoder, PEFTDirectoryLoadsWithAlphaOverRank) {
   EXPECT_EQ(container.configuration().loraParameters.keys,
             (std::vector<std::string>{"mlp.down_proj", "self_attn.q_proj"}));
   loadAdapter(*model, container);
-  EXPECT_LT(maxAbsDiff(logits(*model), logits(*referenceModel(own, 2.0f))), 1e-4f);
+  EXPECT_LT(maxAbsDiff(adapterOnDecoderLogits(*model), adapterOnDecoderLogits(*referenceModel(own, 2.0f))), 1e-4f);
 
   writeText(dir + "/adapter_config.json",
             json{{"peft_type", "IA3"}, {"r", 4}, {"lora_alpha", 8}, {"target_modules", {"q_proj"}}}.dump());
@@ -242,25 +242,25 @@ TEST(AdapterOnDecoder, PEFTDirectoryLoadsWithAlphaOverRank) {
 
 TEST(AdapterOnDecoder, DoRAOnAQuantizedDecoderFusesToItsOwnOutput) {
   auto model = adapterOnDecoderMakeModel(7, true);
-  Array base = logits(*model);
-  auto adapter = fromDirectory(writeAdapter("qdora", adapterConfig("dora"), adapterTensors(true)));
+  Array base = adapterOnDecoderLogits(*model);
+  auto adapter = adapterOnDecoderFromDirectory(writeAdapter("qdora", adapterConfig("dora"), adapterTensors(true)));
   loadAdapter(*model, *adapter);
   EXPECT_STREQ(model->model->layers[1]->attention->wq->kind(), "QDoRALinear");
   EXPECT_STREQ(model->model->layers[1]->mlp->down->kind(), "QDoRALinear");
-  Array adapted = logits(*model);
+  Array adapted = adapterOnDecoderLogits(*model);
   EXPECT_GT(maxAbsDiff(adapted, base), 1e-2f);
   unloadAdapter(*model, *adapter);
-  EXPECT_EQ(maxAbsDiff(logits(*model), base), 0.0f);
+  EXPECT_EQ(maxAbsDiff(adapterOnDecoderLogits(*model), base), 0.0f);
   fuseAdapter(*model, *adapter);
   EXPECT_STREQ(model->model->layers[1]->attention->wq->kind(), "QuantizedLinear");
   // Re-quantizing the fused weight costs 4-bit rounding, nothing more.
   float scale = tensor::max(tensor::abs(adapted)).item<float>();
-  EXPECT_LT(maxAbsDiff(logits(*model), adapted) / scale, 0.1f);
+  EXPECT_LT(maxAbsDiff(adapterOnDecoderLogits(*model), adapted) / scale, 0.1f);
 }
 
 TEST(AdapterOnDecoder, BadAdapterFilesFailAndLeaveTheModelUnchanged) {
   auto model = adapterOnDecoderMakeModel();
-  Array base = logits(*model);
+  Array base = adapterOnDecoderLogits(*model);
   const std::vector<std::string> plainKinds = kinds(*model);
   auto check = [&](const char* name, const std::function<void()>& run, const std::function<bool(const std::exception&)>& expected) {
     SCOPED_TRACE(name);
@@ -271,11 +271,11 @@ TEST(AdapterOnDecoder, BadAdapterFilesFailAndLeaveTheModelUnchanged) {
       EXPECT_TRUE(expected(e)) << e.what();
     }
     EXPECT_EQ(kinds(*model), plainKinds);
-    EXPECT_EQ(maxAbsDiff(logits(*model), base), 0.0f);
+    EXPECT_EQ(maxAbsDiff(adapterOnDecoderLogits(*model), base), 0.0f);
   };
   auto isModuleError = [](const std::exception& e) { return dynamic_cast<const tensor::nn::ModuleError*>(&e) != nullptr; };
   auto loadFiles = [&](const char* name, const json& config, const ArrayMap& tensors) {
-    return [&, name, config, tensors] { loadAdapter(*model, *fromDirectory(writeAdapter(name, config, tensors))); };
+    return [&, name, config, tensors] { loadAdapter(*model, *adapterOnDecoderFromDirectory(writeAdapter(name, config, tensors))); };
   };
 
   ArrayMap wrongShape = adapterTensors();
@@ -299,22 +299,22 @@ TEST(AdapterOnDecoder, BadAdapterFilesFailAndLeaveTheModelUnchanged) {
 
   std::string dir = writeAdapter("malformed", adapterConfig(), adapterTensors());
   writeText(dir + "/adapter_config.json", "{\"num_layers\": 1, \"fine_tune_type\": \"lora\", ");
-  check("malformed config", [&] { loadAdapter(*model, *fromDirectory(dir)); },
+  check("malformed config", [&] { loadAdapter(*model, *adapterOnDecoderFromDirectory(dir)); },
         [](const std::exception& e) { return dynamic_cast<const DecodingError*>(&e) != nullptr; });
   writeText(dir + "/adapter_config.json", json{{"num_layers", 1}, {"fine_tune_type", "lora"}}.dump());
-  check("missing parameters", [&] { loadAdapter(*model, *fromDirectory(dir)); },
+  check("missing parameters", [&] { loadAdapter(*model, *adapterOnDecoderFromDirectory(dir)); },
         [](const std::exception& e) { return dynamic_cast<const DecodingError*>(&e) != nullptr; });
   writeText(dir + "/adapter_config.json", adapterConfig("full").dump());
-  check("unknown kind", [&] { loadAdapter(*model, *fromDirectory(dir)); }, [](const std::exception& e) {
+  check("unknown kind", [&] { loadAdapter(*model, *adapterOnDecoderFromDirectory(dir)); }, [](const std::exception& e) {
     auto* a = dynamic_cast<const ModelAdapterError*>(&e);
     return a && *a == ModelAdapterError::unsupportedAdapterType("full");
   });
   writeText(dir + "/adapter_config.json", adapterConfig().dump());
   writeText(dir + "/adapters.safetensors", "not a safetensors file at all");
-  check("corrupt tensors", [&] { loadAdapter(*model, *fromDirectory(dir)); },
+  check("corrupt tensors", [&] { loadAdapter(*model, *adapterOnDecoderFromDirectory(dir)); },
         [](const std::exception& e) { return dynamic_cast<const tensor::Error*>(&e) != nullptr; });
   std::filesystem::remove(dir + "/adapters.safetensors");
-  check("missing tensors", [&] { loadAdapter(*model, *fromDirectory(dir)); }, [](const std::exception&) { return true; });
+  check("missing tensors", [&] { loadAdapter(*model, *adapterOnDecoderFromDirectory(dir)); }, [](const std::exception&) { return true; });
 
   // A selected path that holds a linear-family layer of another class cannot carry an adapter.
   auto rotated = HadamardQuantizedLinear::replacing(*model->model->layers[1]->attention->wq, 32, 4,
@@ -333,16 +333,16 @@ TEST(AdapterOnDecoder, BadAdapterFilesFailAndLeaveTheModelUnchanged) {
 
 TEST(AdapterOnDecoder, PerformAlwaysReturnsToThePlainModel) {
   auto model = adapterOnDecoderMakeModel();
-  Array base = logits(*model);
+  Array base = adapterOnDecoderLogits(*model);
   ArrayMap tensors = adapterTensors();
   LoRAContainer adapter(LoRAConfiguration::decode(adapterConfig()), tensors);
-  Array inside = performWithAdapter(*model, adapter, [&] { return logits(*model); });
-  EXPECT_LT(maxAbsDiff(inside, logits(*referenceModel(tensors, 2.0f))), 1e-4f);
-  EXPECT_EQ(maxAbsDiff(logits(*model), base), 0.0f);
+  Array inside = performWithAdapter(*model, adapter, [&] { return adapterOnDecoderLogits(*model); });
+  EXPECT_LT(maxAbsDiff(inside, adapterOnDecoderLogits(*referenceModel(tensors, 2.0f))), 1e-4f);
+  EXPECT_EQ(maxAbsDiff(adapterOnDecoderLogits(*model), base), 0.0f);
   EXPECT_THROW(performWithAdapter(*model, adapter, [&]() -> int { throw std::runtime_error("body failed"); }),
                std::runtime_error);
   EXPECT_STREQ(model->model->layers[1]->attention->wq->kind(), "Linear");
-  EXPECT_EQ(maxAbsDiff(logits(*model), base), 0.0f);
+  EXPECT_EQ(maxAbsDiff(adapterOnDecoderLogits(*model), base), 0.0f);
 }
 
 TEST(AdapterOnDecoder, TrainingSetupLeavesOnlyAdapterTensorsTrainable) {
@@ -359,7 +359,7 @@ TEST(AdapterOnDecoder, TrainingSetupLeavesOnlyAdapterTensorsTrainable) {
   // What it holds is exactly what an adapter directory of the same format loads.
   auto fresh = adapterOnDecoderMakeModel();
   std::string dir = writeAdapter("trained", configuration.encode(), container.parameters());
-  EXPECT_NO_THROW(loadAdapter(*fresh, *fromDirectory(dir)));
+  EXPECT_NO_THROW(loadAdapter(*fresh, *adapterOnDecoderFromDirectory(dir)));
 }
 
 } // namespace

@@ -42,7 +42,7 @@ public:
   }
 };
 
-LMInput prompt(int64_t n, bool withMask = false) {
+LMInput llmModelPrompt(int64_t n, bool withMask = false) {
   std::vector<int64_t> ids(n);
   for (int64_t i = 0; i < n; ++i) ids[i] = i;
   LMInput input{{Array(ids, tensor::Shape{n}, tensor::int64), std::nullopt}, {}, {}, {}};
@@ -54,9 +54,9 @@ LMInput prompt(int64_t n, bool withMask = false) {
   return input;
 }
 
-std::vector<int64_t> values(const Array& a) { return tensor::asType(a, tensor::int64).toVector<int64_t>(); }
+std::vector<int64_t> llmModelValues(const Array& a) { return tensor::asType(a, tensor::int64).toVector<int64_t>(); }
 
-PrefillParameters chunking(std::optional<int64_t> step, PrefillParameters::Chunking mode) {
+PrefillParameters llmModelChunking(std::optional<int64_t> step, PrefillParameters::Chunking mode) {
   return PrefillParameters(step, mode);
 }
 
@@ -84,11 +84,11 @@ TEST(LLMModelPrepare, ChunkScheduleFollowsStepSizeAndChunking) {
   for (const auto& c : cases) {
     RecordingModel model;
     std::vector<KVCachePtr> caches;
-    auto input = prompt(c.length);
-    auto result = model.prepare(input, caches, chunking(c.step, c.mode));
+    auto input = llmModelPrompt(c.length);
+    auto result = model.prepare(input, caches, llmModelChunking(c.step, c.mode));
     ASSERT_TRUE(result.tokens) << c.length;
     EXPECT_EQ(model.chunkSizes(), c.chunks) << c.length;
-    const auto tail = values(result.tokens->tokens);
+    const auto tail = llmModelValues(result.tokens->tokens);
     ASSERT_EQ(int64_t(tail.size()), c.tail);
     EXPECT_EQ(tail.front(), c.length - c.tail); // the unconsumed end of the prompt, in order
     EXPECT_EQ(tail.back(), c.length - 1);
@@ -99,14 +99,14 @@ TEST(LLMModelPrepare, ChunkScheduleFollowsStepSizeAndChunking) {
 TEST(LLMModelPrepare, ChunksAndTailCarryTheirSliceOfTheMask) {
   RecordingModel model;
   std::vector<KVCachePtr> caches;
-  auto result = model.prepare(prompt(7, true), caches, chunking(3, PrefillParameters::Chunking::remainder));
+  auto result = model.prepare(llmModelPrompt(7, true), caches, llmModelChunking(3, PrefillParameters::Chunking::remainder));
   ASSERT_EQ(model.calls.size(), 2u);
   EXPECT_EQ(model.calls[0].tokens, (std::vector<int64_t>{0, 1, 2}));
   EXPECT_EQ(model.calls[0].mask, (std::vector<int64_t>{0, 1, 0}));
   EXPECT_EQ(model.calls[1].mask, (std::vector<int64_t>{1, 0, 1}));
   ASSERT_TRUE(result.tokens && result.tokens->mask);
-  EXPECT_EQ(values(result.tokens->tokens), (std::vector<int64_t>{6}));
-  EXPECT_EQ(values(*result.tokens->mask), (std::vector<int64_t>{0}));
+  EXPECT_EQ(llmModelValues(result.tokens->tokens), (std::vector<int64_t>{6}));
+  EXPECT_EQ(llmModelValues(*result.tokens->mask), (std::vector<int64_t>{0}));
 }
 
 TEST(LLMModelPrepare, CachesHoldTheConsumedPrefixAndTheTailFinishesThePrompt) {
@@ -123,7 +123,7 @@ TEST(LLMModelPrepare, CachesHoldTheConsumedPrefixAndTheTailFinishesThePrompt) {
 
   auto caches = llama.newCache(GenerateParameters());
   LMInput input{{tensor::reshape(ids, {-1}), std::nullopt}, {}, {}, {}};
-  auto result = llama.prepare(input, caches, chunking(5, PrefillParameters::Chunking::balanced));
+  auto result = llama.prepare(input, caches, llmModelChunking(5, PrefillParameters::Chunking::balanced));
   ASSERT_TRUE(result.tokens);
   EXPECT_EQ(result.tokens->tokens.size(), 1);
   for (const auto& cache : caches) EXPECT_EQ(cache->offset(), 11);
@@ -138,7 +138,7 @@ TEST(LLMModelPrepare, CancellationStopsBeforeTheNextChunkAndKeepsWhatRan) {
   PrefillParameters prefill(4, PrefillParameters::Chunking::remainder,
                             [&](int64_t done, int64_t) { if (done >= 8) source.request_stop(); });
   prefill.cancellation = source.get_token();
-  EXPECT_THROW(model.prepare(prompt(20), caches, prefill), CancellationError);
+  EXPECT_THROW(model.prepare(llmModelPrompt(20), caches, prefill), CancellationError);
   EXPECT_EQ(model.chunkSizes(), (std::vector<size_t>{4, 4}));
 }
 

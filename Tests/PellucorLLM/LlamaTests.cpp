@@ -51,10 +51,10 @@ std::shared_ptr<LlamaModel> llamaLoadedModel(const json& config, const std::stri
   return model;
 }
 
-Array tokens() { return Array(std::vector<int32_t>{1, 5, 9, 33, 2, 71, 40, 40, 12, 7, 0, 63}, {1, 12}); }
+Array llamaTokens() { return Array(std::vector<int32_t>{1, 5, 9, 33, 2, 71, 40, 40, 12, 7, 0, 63}, {1, 12}); }
 
 /// Prefill in chunks of 5 and 4, then the rest one token at a time; the logits of every step.
-Array incrementalLogits(const LlamaModel& model, const Array& ids) {
+Array llamaIncrementalLogits(const LlamaModel& model, const Array& ids) {
   auto cache = model.newCache(GenerateParameters());
   std::vector<Array> steps;
   int64_t n = ids.shape(1), pos = 0;
@@ -67,7 +67,7 @@ Array incrementalLogits(const LlamaModel& model, const Array& ids) {
   return tensor::concatenate(steps, 1);
 }
 
-float maxAbsDiff(const Array& a, const Array& b) {
+float llamaMaxAbsDiff(const Array& a, const Array& b) {
   return tensor::max(tensor::abs(tensor::subtract(a, b))).item<float>();
 }
 
@@ -75,19 +75,19 @@ TEST(Llama, FullForwardEqualsChunkedPrefillAndDecode) {
   for (bool tied : {true, false}) {
     auto model = llamaLoadedModel(llamaTinyConfig(tied), tied ? "tied.safetensors" : "untied.safetensors");
     EXPECT_EQ(model->lmHead == nullptr, tied);
-    Array ids = tokens();
+    Array ids = llamaTokens();
     Array full = (*model)(ids);
     EXPECT_EQ(full.shape(), (tensor::Shape{1, 12, 80}));
-    EXPECT_LT(maxAbsDiff(full, incrementalLogits(*model, ids)), 1e-4f) << "tied " << tied;
+    EXPECT_LT(llamaMaxAbsDiff(full, llamaIncrementalLogits(*model, ids)), 1e-4f) << "tied " << tied;
     auto fresh = model->newCache(GenerateParameters());
-    EXPECT_LT(maxAbsDiff(full, (*model)(ids, &fresh)), 1e-5f);
+    EXPECT_LT(llamaMaxAbsDiff(full, (*model)(ids, &fresh)), 1e-5f);
   }
 }
 
 TEST(Llama, QuantizedCheckpointsStayCloseToFloat) {
   tensor::random::seed(3); // fixed weights: the tolerance below is a property of these weights
   auto model = llamaLoadedModel(llamaTinyConfig(false), "float.safetensors");
-  Array ids = tokens();
+  Array ids = llamaTokens();
   Array reference = (*model)(ids);
   float spread = tensor::max(tensor::abs(reference)).item<float>();
   for (int bits : {8, 4}) {
@@ -104,9 +104,9 @@ TEST(Llama, QuantizedCheckpointsStayCloseToFloat) {
     applyCheckpoint(ModelCheckpoint(loaded->sanitize(tensor::loadArrays(file)), {}, {}, plan), *loaded);
     ASSERT_STREQ(loaded->model->layers[0]->attention->wq->kind(), "QuantizedLinear");
     Array logits = (*loaded)(ids);
-    float err = maxAbsDiff(logits, reference);
+    float err = llamaMaxAbsDiff(logits, reference);
     EXPECT_LT(err, (bits == 8 ? 0.02f : 0.25f) * spread) << bits << " bits";
-    EXPECT_LT(maxAbsDiff(logits, incrementalLogits(*loaded, ids)), 1e-3f) << bits << " bits";
+    EXPECT_LT(llamaMaxAbsDiff(logits, llamaIncrementalLogits(*loaded, ids)), 1e-3f) << bits << " bits";
   }
 }
 

@@ -19,7 +19,7 @@ namespace {
 using tensor::Array;
 using nlohmann::json;
 
-json textConfig(int64_t hidden = 64) {
+json qwen35MTPTextConfig(int64_t hidden = 64) {
   return json{{"model_type", "qwen3_5_text"}, {"hidden_size", hidden},        {"num_hidden_layers", 4},
               {"intermediate_size", 96},      {"num_attention_heads", 4},     {"num_key_value_heads", 2},
               {"head_dim", 16},               {"linear_num_value_heads", 4},  {"linear_num_key_heads", 2},
@@ -37,7 +37,7 @@ public:
 // Attention layers only: their caches rewind natively, which the speculative loop needs (the
 // delta-net layers' rollback belongs to the target, not to the drafter).
 std::shared_ptr<LanguageModel> qwen35MTPTarget() {
-  json config = textConfig();
+  json config = qwen35MTPTextConfig();
   config["full_attention_interval"] = 1;
   auto make = [config] { return std::make_shared<Qwen35TextModel>(Qwen35TextConfiguration::decode(config)); };
   testing::writeRandomCheckpoint(make, "qwen35mtp-target.safetensors", 41);
@@ -45,9 +45,9 @@ std::shared_ptr<LanguageModel> qwen35MTPTarget() {
 }
 
 std::shared_ptr<Qwen35MTPDraftModel> qwen35MTPDrafter() {
-  auto draft = std::make_shared<Qwen35MTPDraftModel>(Qwen35TextConfiguration::decode(textConfig()), false);
+  auto draft = std::make_shared<Qwen35MTPDraftModel>(Qwen35TextConfiguration::decode(qwen35MTPTextConfig()), false);
   auto make = [] {
-    return std::make_shared<Qwen35MTPDraftModel>(Qwen35TextConfiguration::decode(textConfig()), false);
+    return std::make_shared<Qwen35MTPDraftModel>(Qwen35TextConfiguration::decode(qwen35MTPTextConfig()), false);
   };
   draft->update(testing::writeRandomCheckpoint(make, "qwen35mtp-drafter.safetensors", 43));
   return draft;
@@ -139,7 +139,7 @@ TEST(Qwen35MTP, CompatibilityCheckpointAndRegistration) {
   } catch (const MTPDrafterCompatibilityError& e) {
     EXPECT_EQ(std::string(e.what()), "Qwen35MTPDraftModel requires a Qwen3.5 text target; received LFM2Model.");
   }
-  Qwen35TextModel wide(Qwen35TextConfiguration::decode(textConfig(128)));
+  Qwen35TextModel wide(Qwen35TextConfiguration::decode(qwen35MTPTextConfig(128)));
   try {
     draft->validateCompatibility(wide);
     ADD_FAILURE();
@@ -163,13 +163,13 @@ TEST(Qwen35MTP, CompatibilityCheckpointAndRegistration) {
 
   Qwen35TextMTPRegistration::registerDrafters();
   auto& registry = MTPDrafterTypeRegistry::shared();
-  EXPECT_NE(dynamic_cast<Qwen35MTPDraftModel*>(registry.createModel(textConfig().dump(), "qwen3_5_text").get()), nullptr);
-  json wrapped{{"model_type", "qwen3_5_mtp"}, {"text_config", textConfig()}};
+  EXPECT_NE(dynamic_cast<Qwen35MTPDraftModel*>(registry.createModel(qwen35MTPTextConfig().dump(), "qwen3_5_text").get()), nullptr);
+  json wrapped{{"model_type", "qwen3_5_mtp"}, {"text_config", qwen35MTPTextConfig()}};
   auto standalone = registry.createModel(wrapped.dump(), "qwen3_5_mtp");
   ASSERT_NE(dynamic_cast<Qwen35MTPDraftModel*>(standalone.get()), nullptr);
   EXPECT_TRUE(standalone->excludedCheckpointNamespaces().empty());
   EXPECT_FALSE(draft->excludedCheckpointNamespaces().empty());
-  json noLayers = textConfig();
+  json noLayers = qwen35MTPTextConfig();
   noLayers["mtp_num_hidden_layers"] = 0;
   EXPECT_EQ(Qwen35MTPDraftModel(Qwen35TextConfiguration::decode(noLayers), false).mtp->layers.size(), 1u);
 }

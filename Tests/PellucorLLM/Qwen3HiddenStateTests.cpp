@@ -30,7 +30,7 @@ std::shared_ptr<Qwen3Model> randomQwen3(bool tied) {
   return model;
 }
 
-float at(const Array& a, int64_t row, int64_t position, int64_t token) {
+float qwen3HiddenStateAt(const Array& a, int64_t row, int64_t position, int64_t token) {
   Array v = tensor::slice(tensor::slice(tensor::slice(a, 0, row, row + 1), 1, position, position + 1), 2, token, token + 1);
   return tensor::asType(v, tensor::float32).toVector<float>()[0];
 }
@@ -81,7 +81,7 @@ TEST(Qwen3HiddenState, CausalRerankerScoresThroughQwen3) {
     std::vector<int32_t> narrow(encoded.tokenIds.begin(), encoded.tokenIds.end());
     const auto length = int64_t(narrow.size());
     Array logits = (*model)(Array(narrow, {1, length}));
-    const double margin = double(at(logits, 0, length - 1, yes)) - double(at(logits, 0, length - 1, no));
+    const double margin = double(qwen3HiddenStateAt(logits, 0, length - 1, yes)) - double(qwen3HiddenStateAt(logits, 0, length - 1, no));
     const double expected = 1.0 / (1.0 + std::exp(-margin));
     EXPECT_NEAR(cached[i], expected, 1e-4);
     EXPECT_NEAR(padded[i], expected, 1e-4);

@@ -9,22 +9,22 @@
 
 using namespace pellucor;
 using namespace pellucor::testing;
-using Reason = RejectedToolCall::Reason;
-using Dialect = ToolCallRecoveryEvent::Dialect;
+using RecoveryScannerReason = RejectedToolCall::Reason;
+using RecoveryScannerDialect = ToolCallRecoveryEvent::Dialect;
 
 namespace {
 
-struct Result {
+struct RecoveryScannerResult {
   std::string text;
   std::vector<ToolCall> calls;
   std::vector<RejectedToolCall> rejections;
   std::vector<ToolCallRecoveryEvent> events;
 };
 
-Result run(ToolCallFormat f, const std::vector<std::string>& chunks,
+RecoveryScannerResult recoveryScannerRun(ToolCallFormat f, const std::vector<std::string>& chunks,
            ToolCallRecoveryPolicy recovery = ToolCallRecoveryPolicy::conservative) {
   ToolCallProcessor p(f, weatherTools(), {recovery, ToolCallValidationPolicy::permissive});
-  Result r;
+  RecoveryScannerResult r;
   auto take = [&](const std::vector<ToolCallProcessor::Output>& outs) {
     for (const auto& o : outs) {
       if (o.isResponse()) r.text += o.text();
@@ -54,19 +54,19 @@ TEST(RecoveryScanner, RecoversOtherDialects) {
     const char* label;
     ToolCallFormat primary;
     std::string text;
-    Dialect dialect;
+    RecoveryScannerDialect dialect;
   };
   std::vector<Row> rows = {
-      {"frame in gemma4", ToolCallFormat::gemma4, "Sure. " + frame + " Done.", Dialect::toolCallFrame},
-      {"gemma4 in json", ToolCallFormat::json, "Sure. <|tool_call>call:get_weather{city:<|\"|>Paris<|\"|>}<tool_call|> Done.", Dialect::gemma4},
+      {"frame in gemma4", ToolCallFormat::gemma4, "Sure. " + frame + " Done.", RecoveryScannerDialect::toolCallFrame},
+      {"gemma4 in json", ToolCallFormat::json, "Sure. <|tool_call>call:get_weather{city:<|\"|>Paris<|\"|>}<tool_call|> Done.", RecoveryScannerDialect::gemma4},
       {"qwen function in json", ToolCallFormat::json,
-       "Sure. <function=get_weather>\n<parameter=city>\nParis\n</parameter>\n</function> Done.", Dialect::qwenFunction},
-      {"mistral in json", ToolCallFormat::json, R"(Sure. [TOOL_CALLS]get_weather[ARGS]{"city":"Paris"} Done.)", Dialect::mistral},
+       "Sure. <function=get_weather>\n<parameter=city>\nParis\n</parameter>\n</function> Done.", RecoveryScannerDialect::qwenFunction},
+      {"mistral in json", ToolCallFormat::json, R"(Sure. [TOOL_CALLS]get_weather[ARGS]{"city":"Paris"} Done.)", RecoveryScannerDialect::mistral},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     for (const auto& chunks : {std::vector<std::string>{row.text}, bytesOf(row.text)}) {
-      auto r = run(row.primary, chunks);
+      auto r = recoveryScannerRun(row.primary, chunks);
       ASSERT_EQ(r.calls.size(), 1u);
       EXPECT_EQ(r.calls[0].function, call("get_weather", R"({"city":"Paris"})").function);
       EXPECT_EQ(r.text, "Sure.  Done.");
@@ -77,32 +77,32 @@ TEST(RecoveryScanner, RecoversOtherDialects) {
     }
   }
   // The model's own frame is native, not recovered.
-  auto native = run(ToolCallFormat::json, {frame});
+  auto native = recoveryScannerRun(ToolCallFormat::json, {frame});
   EXPECT_EQ(native.calls.size(), 1u);
   EXPECT_TRUE(native.events.empty());
   // Nothing is recovered when recovery is disabled; the candidate stays visible.
-  auto disabled = run(ToolCallFormat::mistral, {frame}, ToolCallRecoveryPolicy::disabled);
+  auto disabled = recoveryScannerRun(ToolCallFormat::mistral, {frame}, ToolCallRecoveryPolicy::disabled);
   EXPECT_TRUE(disabled.calls.empty());
   EXPECT_EQ(disabled.text, frame);
 }
 
 TEST(RecoveryScanner, RejectsBrokenCandidates) {
-  auto undeclared = run(ToolCallFormat::gemma4, {R"(<tool_call>{"name":"nope","arguments":{}}</tool_call> ok)"});
+  auto undeclared = recoveryScannerRun(ToolCallFormat::gemma4, {R"(<tool_call>{"name":"nope","arguments":{}}</tool_call> ok)"});
   ASSERT_EQ(undeclared.rejections.size(), 1u);
-  EXPECT_EQ(undeclared.rejections[0].reason, Reason::undeclaredTool);
+  EXPECT_EQ(undeclared.rejections[0].reason, RecoveryScannerReason::undeclaredTool);
   EXPECT_EQ(undeclared.rejections[0].toolName, "nope");
   EXPECT_EQ(undeclared.text, " ok");
-  auto malformed = run(ToolCallFormat::json, {"<function=get weather> rest"});
+  auto malformed = recoveryScannerRun(ToolCallFormat::json, {"<function=get weather> rest"});
   ASSERT_EQ(malformed.rejections.size(), 1u);
-  EXPECT_EQ(malformed.rejections[0].reason, Reason::malformedSyntax);
+  EXPECT_EQ(malformed.rejections[0].reason, RecoveryScannerReason::malformedSyntax);
   // Open at the end of the stream: rejected as incomplete, or accepted without its close when
   // the policy allows that repair.
   std::string open = R"(<tool_call>{"name":"get_weather","arguments":{"city":"Paris"}})";
-  auto conservative = run(ToolCallFormat::gemma4, {open});
+  auto conservative = recoveryScannerRun(ToolCallFormat::gemma4, {open});
   ASSERT_EQ(conservative.rejections.size(), 1u);
-  EXPECT_EQ(conservative.rejections[0].reason, Reason::incompleteOutput);
+  EXPECT_EQ(conservative.rejections[0].reason, RecoveryScannerReason::incompleteOutput);
   EXPECT_EQ(conservative.rejections[0].toolName, "get_weather");
-  auto permissive = run(ToolCallFormat::gemma4, {open}, ToolCallRecoveryPolicy::permissive);
+  auto permissive = recoveryScannerRun(ToolCallFormat::gemma4, {open}, ToolCallRecoveryPolicy::permissive);
   ASSERT_EQ(permissive.calls.size(), 1u);
   ASSERT_EQ(permissive.events.size(), 1u);
   EXPECT_EQ(permissive.events[0].repair, ToolCallRecoveryEvent::Repair::missingOuterClose);
@@ -111,12 +111,12 @@ TEST(RecoveryScanner, RejectsBrokenCandidates) {
 
 TEST(RecoveryScanner, DeclaredArgumentsUnderPermissive) {
   std::string text = R"(get_weather[ARGS]{"city":"Paris"})";
-  auto p = run(ToolCallFormat::json, bytesOf(text), ToolCallRecoveryPolicy::permissive);
+  auto p = recoveryScannerRun(ToolCallFormat::json, bytesOf(text), ToolCallRecoveryPolicy::permissive);
   ASSERT_EQ(p.calls.size(), 1u);
-  EXPECT_EQ(p.events.at(0).dialect, Dialect::declaredArgs);
-  auto c = run(ToolCallFormat::json, {text});
+  EXPECT_EQ(p.events.at(0).dialect, RecoveryScannerDialect::declaredArgs);
+  auto c = recoveryScannerRun(ToolCallFormat::json, {text});
   EXPECT_TRUE(c.calls.empty());
-  auto glued = run(ToolCallFormat::json, {"xget_weather[ARGS]{\"city\":\"Paris\"}"}, ToolCallRecoveryPolicy::permissive);
+  auto glued = recoveryScannerRun(ToolCallFormat::json, {"xget_weather[ARGS]{\"city\":\"Paris\"}"}, ToolCallRecoveryPolicy::permissive);
   EXPECT_TRUE(glued.calls.empty());
 }
 
@@ -126,32 +126,32 @@ TEST(RecoveryScanner, ShieldsReasoningCodeAndJSON) {
                      "Use:\n```\n<tool_call>{\"name\":\"get_weather\",\"arguments\":{}}</tool_call>\n```\n"
                      "and `[TOOL_CALLS]get_weather[ARGS]{}` here.";
   for (const auto& chunks : {std::vector<std::string>{text}, bytesOf(text)}) {
-    auto r = run(ToolCallFormat::json, chunks);
+    auto r = recoveryScannerRun(ToolCallFormat::json, chunks);
     EXPECT_TRUE(r.calls.empty());
     EXPECT_TRUE(r.rejections.empty());
     EXPECT_EQ(r.text, text);
   }
   // A JSON value is data: in the gemma4 dialect a bare call object is not a call.
   std::string json = R"(Result: {"name":"get_weather","arguments":{}} end)";
-  auto r = run(ToolCallFormat::gemma4, bytesOf(json));
+  auto r = recoveryScannerRun(ToolCallFormat::gemma4, bytesOf(json));
   EXPECT_TRUE(r.calls.empty());
   EXPECT_EQ(r.text, json);
 }
 
 TEST(RecoveryScanner, MarkerlessNamedJSONAcrossChunks) {
   std::string text = "Checking.\nget_weather {\"city\":\"Paris\"}\nDone.";
-  auto r = run(ToolCallFormat::glm4, bytesOf(text));
+  auto r = recoveryScannerRun(ToolCallFormat::glm4, bytesOf(text));
   ASSERT_EQ(r.calls.size(), 1u);
   EXPECT_EQ(r.text, "Checking.\n\nDone.");
-  auto midLine = run(ToolCallFormat::glm4, bytesOf("Say get_weather {\"city\":\"Paris\"} now"));
+  auto midLine = recoveryScannerRun(ToolCallFormat::glm4, bytesOf("Say get_weather {\"city\":\"Paris\"} now"));
   EXPECT_TRUE(midLine.calls.empty());
 }
 
 TEST(RecoveryScanner, OversizedCandidateThenProtectedText) {
   std::string big = "<function=get_weather><parameter=city>" + std::string(70000, 'x');
-  auto r = run(ToolCallFormat::json, {big.substr(0, 40000), big.substr(40000), " later"});
+  auto r = recoveryScannerRun(ToolCallFormat::json, {big.substr(0, 40000), big.substr(40000), " later"});
   ASSERT_EQ(r.rejections.size(), 1u);
-  EXPECT_EQ(r.rejections[0].reason, Reason::resourceLimitExceeded);
+  EXPECT_EQ(r.rejections[0].reason, RecoveryScannerReason::resourceLimitExceeded);
   EXPECT_EQ(r.rejections[0].toolName, "get_weather");
   EXPECT_EQ(r.text, " later");
 }
@@ -188,7 +188,7 @@ TEST(RecoveryScanner, PayloadRecoveryOperations) {
   auto s = *TextToolCallRecoveryScanner::make(ToolCallFormat::gemma4, ToolCallRecoveryPolicy::conservative, tools, names, 65536);
   EXPECT_TRUE(s.recoverCompletePayload(R"([TOOL_CALLS]get_weather[ARGS]{"city":"x"})", true));
   ASSERT_EQ(s.events.size(), 1u);
-  EXPECT_EQ(s.events[0].dialect, Dialect::mistral);
+  EXPECT_EQ(s.events[0].dialect, RecoveryScannerDialect::mistral);
   EXPECT_TRUE(s.events[0].wasIncompleteAtEOS);
   EXPECT_FALSE(s.recoverCompletePayload(R"(<tool_call>{"name":"get_weather","arguments":{}})", false));
   auto two = s.recoverEOSPayloads(R"(x [TOOL_CALLS]get_weather[ARGS]{}[TOOL_CALLS]get_weather[CALL_ID]7[ARGS]{"city":"y"})");
@@ -201,9 +201,9 @@ TEST(RecoveryScanner, PayloadRecoveryOperations) {
 TEST(RecoveryScanner, TextHandedBackAtTheEndIsNotLost) {
   // An open bare object, then an open frame: at the end the held text comes back through the
   // processor and must still be shown or rejected, never swallowed.
-  auto r = run(ToolCallFormat::json, {"{", "\t\t", "<tool_call>x{"});
+  auto r = recoveryScannerRun(ToolCallFormat::json, {"{", "\t\t", "<tool_call>x{"});
   EXPECT_EQ(r.text, "{\t\t");
   ASSERT_EQ(r.rejections.size(), 1u);
   EXPECT_EQ(r.rejections[0].rawTextPreview, "<tool_call>x{");
-  EXPECT_EQ(r.rejections[0].reason, Reason::incompleteOutput);
+  EXPECT_EQ(r.rejections[0].reason, RecoveryScannerReason::incompleteOutput);
 }

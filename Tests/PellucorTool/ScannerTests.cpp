@@ -16,25 +16,25 @@ using namespace pellucor::testing;
 using S = JSONPrefixScanner::Status;
 
 namespace {
-JSONPrefixScanner::Result prefix(const std::string& t) {
+JSONPrefixScanner::Result scannerPrefix(const std::string& t) {
   JSONPrefixScanner s;
   return s.scan(t);
 }
 } // namespace
 
 TEST(JSONPrefixScanner, Verdicts) {
-  EXPECT_EQ(prefix("").status, S::incomplete);
-  EXPECT_EQ(prefix("  ").status, S::incomplete);
-  EXPECT_EQ(prefix(R"(  {"a":"b"} tail)"), (JSONPrefixScanner::Result{S::complete, 11}));
-  EXPECT_EQ(prefix("12").status, S::incomplete);
-  EXPECT_EQ(prefix("12 "), (JSONPrefixScanner::Result{S::complete, 2}));
-  EXPECT_EQ(prefix("01"), (JSONPrefixScanner::Result{S::complete, 1}));
-  EXPECT_EQ(prefix("1e+5 ").status, S::complete);
+  EXPECT_EQ(scannerPrefix("").status, S::incomplete);
+  EXPECT_EQ(scannerPrefix("  ").status, S::incomplete);
+  EXPECT_EQ(scannerPrefix(R"(  {"a":"b"} tail)"), (JSONPrefixScanner::Result{S::complete, 11}));
+  EXPECT_EQ(scannerPrefix("12").status, S::incomplete);
+  EXPECT_EQ(scannerPrefix("12 "), (JSONPrefixScanner::Result{S::complete, 2}));
+  EXPECT_EQ(scannerPrefix("01"), (JSONPrefixScanner::Result{S::complete, 1}));
+  EXPECT_EQ(scannerPrefix("1e+5 ").status, S::complete);
   for (const char* bad : {"[01]", "[1,]", "{\"a\":1,}", "'a'", "{a:1}", "\"\\x\"", "\"\\u12g4\"", "\"a\nb\"", "trux", "-a", "1.x"})
-    EXPECT_EQ(prefix(bad).status, S::invalid) << bad;
-  EXPECT_EQ(prefix(std::string(256, '[')).status, S::incomplete);
-  EXPECT_EQ(prefix(std::string(257, '[')).status, S::tooDeep);
-  EXPECT_EQ(prefix("[\"h\xC3\xA9\"]").status, S::complete);
+    EXPECT_EQ(scannerPrefix(bad).status, S::invalid) << bad;
+  EXPECT_EQ(scannerPrefix(std::string(256, '[')).status, S::incomplete);
+  EXPECT_EQ(scannerPrefix(std::string(257, '[')).status, S::tooDeep);
+  EXPECT_EQ(scannerPrefix("[\"h\xC3\xA9\"]").status, S::complete);
   JSONPrefixScanner grow;
   std::string t = R"({"key": [1, 2.5, true, null]})";
   EXPECT_EQ(grow.scan(t.substr(0, 12)).status, S::incomplete);
@@ -63,9 +63,9 @@ TEST(JSONLeadingObjectScanner, ResumedScanMatchesFullScan) {
     for (size_t step = 1; step <= 3; ++step) {
       JSONLeadingObjectScanner::Progress progress;
       for (size_t n = 0; n <= text.size(); n += std::min(step, text.size() - n + (n == text.size()))) {
-        std::string_view prefix = std::string_view(text).substr(0, n);
-        auto full = s.splitLeadingObject(prefix);
-        auto resumed = s.splitLeadingObject(prefix, progress);
+        std::string_view scannerPrefix = std::string_view(text).substr(0, n);
+        auto full = s.splitLeadingObject(scannerPrefix);
+        auto resumed = s.splitLeadingObject(scannerPrefix, progress);
         ASSERT_EQ(full.has_value(), resumed.has_value()) << text << " at " << n;
         if (full) {
           EXPECT_EQ(full->object, resumed->object) << text << " at " << n;

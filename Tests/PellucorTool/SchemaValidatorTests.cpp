@@ -11,7 +11,7 @@
 
 using namespace pellucor;
 using namespace pellucor::testing;
-using Kind = ToolSchemaValidator::Result::Kind;
+using SchemaValidatorKind = ToolSchemaValidator::Result::Kind;
 
 namespace {
 ToolSchemaValidator::Result check(const std::string& schema, const std::string& value) {
@@ -33,7 +33,7 @@ TEST(ToolSchemaValidator, AgreesWithJsonschema) {
   ASSERT_GT(table.size(), 100u);
   for (const auto& row : table) {
     auto result = ToolSchemaValidator::validate(JSONValue::from(row["value"]), row["schema"]);
-    EXPECT_EQ(result.kind, row["valid"].get<bool>() ? Kind::valid : Kind::invalid)
+    EXPECT_EQ(result.kind, row["valid"].get<bool>() ? SchemaValidatorKind::valid : SchemaValidatorKind::invalid)
         << row["schema"].dump() << " on " << row["value"].dump();
   }
 }
@@ -65,18 +65,18 @@ TEST(ToolSchemaValidator, ViolationTexts) {
 }
 
 TEST(ToolSchemaValidator, Uncertainty) {
-  EXPECT_EQ(check(R"({"properties":{"city":{"type":"string","format":"date"}}})", R"({"city":"x"})").kind, Kind::unknown);
-  EXPECT_EQ(check(R"({"properties":{"city":{"type":"string","format":"date"}}})", R"({"city":5})").kind, Kind::invalid);
-  EXPECT_EQ(check(R"({"type":"Integer"})", "1").kind, Kind::unknown);
-  EXPECT_EQ(check(R"({"type":["string","string"]})", R"("a")").kind, Kind::unknown);
-  EXPECT_EQ(check(R"({"exclusiveMinimum":true})", "1").kind, Kind::unknown);
-  EXPECT_EQ(check(R"({"minimum":true})", "1").kind, Kind::unknown);
-  EXPECT_EQ(check(R"({"minimum":true})", R"("text")").kind, Kind::valid);
-  EXPECT_EQ(check(R"({"enum":["a","a"]})", R"("a")").kind, Kind::unknown);
-  EXPECT_EQ(check(R"({"enum":[]})", R"("a")").kind, Kind::unknown);
-  EXPECT_EQ(check(R"({"$ref":"#/x"})", "1").kind, Kind::unknown);
-  EXPECT_EQ(check(R"({"anyOf":[{"type":"string"},{"format":"x"}]})", "1").kind, Kind::unknown);
-  EXPECT_EQ(check(R"({"required":["a","a"]})", "{}").kind, Kind::unknown);
+  EXPECT_EQ(check(R"({"properties":{"city":{"type":"string","format":"date"}}})", R"({"city":"x"})").kind, SchemaValidatorKind::unknown);
+  EXPECT_EQ(check(R"({"properties":{"city":{"type":"string","format":"date"}}})", R"({"city":5})").kind, SchemaValidatorKind::invalid);
+  EXPECT_EQ(check(R"({"type":"Integer"})", "1").kind, SchemaValidatorKind::unknown);
+  EXPECT_EQ(check(R"({"type":["string","string"]})", R"("a")").kind, SchemaValidatorKind::unknown);
+  EXPECT_EQ(check(R"({"exclusiveMinimum":true})", "1").kind, SchemaValidatorKind::unknown);
+  EXPECT_EQ(check(R"({"minimum":true})", "1").kind, SchemaValidatorKind::unknown);
+  EXPECT_EQ(check(R"({"minimum":true})", R"("text")").kind, SchemaValidatorKind::valid);
+  EXPECT_EQ(check(R"({"enum":["a","a"]})", R"("a")").kind, SchemaValidatorKind::unknown);
+  EXPECT_EQ(check(R"({"enum":[]})", R"("a")").kind, SchemaValidatorKind::unknown);
+  EXPECT_EQ(check(R"({"$ref":"#/x"})", "1").kind, SchemaValidatorKind::unknown);
+  EXPECT_EQ(check(R"({"anyOf":[{"type":"string"},{"format":"x"}]})", "1").kind, SchemaValidatorKind::unknown);
+  EXPECT_EQ(check(R"({"required":["a","a"]})", "{}").kind, SchemaValidatorKind::unknown);
   // Depth: 64 levels are checked, the 65th is not.
   auto nested = [](int levels, const std::string& leafSchema, const std::string& leafValue) {
     std::string schema = leafSchema, value = leafValue;
@@ -86,19 +86,19 @@ TEST(ToolSchemaValidator, Uncertainty) {
     }
     return check(schema, value).kind;
   };
-  EXPECT_EQ(nested(64, R"({"type":"string"})", "1"), Kind::invalid);
-  EXPECT_EQ(nested(65, R"({"type":"string"})", "1"), Kind::unknown);
+  EXPECT_EQ(nested(64, R"({"type":"string"})", "1"), SchemaValidatorKind::invalid);
+  EXPECT_EQ(nested(65, R"({"type":"string"})", "1"), SchemaValidatorKind::unknown);
 }
 
 TEST(ToolSchemaValidator, LookupAndDescribe) {
   auto tools = weatherTools();
   tools.push_back(DynamicValue::parse(R"({"name":"flat","parameters":{"type":"object","required":["x"]}})"));
   tools.push_back(DynamicValue::parse(R"({"function":{"name":"textual","parameters":"oops"}})"));
-  EXPECT_EQ(ToolSchemaValidator::validate(args("{}"), "get_weather", &tools).kind, Kind::invalid);
-  EXPECT_EQ(ToolSchemaValidator::validate(args("{}"), "flat", &tools).kind, Kind::invalid);
-  EXPECT_EQ(ToolSchemaValidator::validate(args("{}"), "undeclared", &tools).kind, Kind::valid);
-  EXPECT_EQ(ToolSchemaValidator::validate(args("{}"), "textual", &tools).kind, Kind::unknown);
-  EXPECT_EQ(ToolSchemaValidator::validate(args("{}"), "get_weather", nullptr).kind, Kind::valid);
+  EXPECT_EQ(ToolSchemaValidator::validate(args("{}"), "get_weather", &tools).kind, SchemaValidatorKind::invalid);
+  EXPECT_EQ(ToolSchemaValidator::validate(args("{}"), "flat", &tools).kind, SchemaValidatorKind::invalid);
+  EXPECT_EQ(ToolSchemaValidator::validate(args("{}"), "undeclared", &tools).kind, SchemaValidatorKind::valid);
+  EXPECT_EQ(ToolSchemaValidator::validate(args("{}"), "textual", &tools).kind, SchemaValidatorKind::unknown);
+  EXPECT_EQ(ToolSchemaValidator::validate(args("{}"), "get_weather", nullptr).kind, SchemaValidatorKind::valid);
   std::vector<ToolSchemaValidator::Violation> four = {{"a", "x"}, {"b", "y"}, {"c", "z"}, {"d", "w"}};
   EXPECT_EQ(ToolSchemaValidator::describe(four, 3), "a x; b y; c z; and 1 more");
   EXPECT_EQ(ToolSchemaValidator::describe(four, 0), "4 schema violations");

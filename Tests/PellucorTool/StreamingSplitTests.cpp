@@ -104,14 +104,14 @@ std::vector<std::string_view> pseudoTokens(std::string_view s, ToolCallFormat f,
   return tokens;
 }
 
-struct Case {
+struct StreamingSplitCase {
   const char* label;
   ToolCallFormat format;
   bool withTools;
   std::string text;
 };
 
-std::vector<Case> cases() {
+std::vector<StreamingSplitCase> streamingSplitCases() {
   using F = ToolCallFormat;
   const std::string w = R"({"name":"get_weather","arguments":{"city":"Zürich","days":2}})";
   return {
@@ -182,7 +182,7 @@ std::vector<Case> cases() {
 
 TEST(StreamingSplit, EveryByteBoundaryAndPseudoTokens) {
   auto tools = weatherTools();
-  for (const auto& c : cases()) {
+  for (const auto& c : streamingSplitCases()) {
     SCOPED_TRACE(c.label);
     std::optional<ToolDeclarations> t;
     if (c.withTools) t = tools;
@@ -251,7 +251,7 @@ TEST(StreamingSplit, RealTokenizerTokenBoundaries) {
     if (!tokenizer) continue;
     ++tokenizersFound;
     size_t markerTokens = 0;
-    for (const auto& c : cases()) {
+    for (const auto& c : streamingSplitCases()) {
       SCOPED_TRACE(std::string(name) + ": " + c.label);
       std::optional<ToolDeclarations> t;
       if (c.withTools) t = tools;
@@ -280,7 +280,7 @@ TEST(StreamingSplit, ExpectedOutcomes) {
     if (withTools) t = tools;
     return feed(f, t, {text});
   };
-  for (const auto& c : cases()) {
+  for (const auto& c : streamingSplitCases()) {
     auto o = outcome(c.format, c.text, c.withTools);
     // Protocol markup never reaches the visible text (shielded code and reasoning aside).
     auto parser = createParser(c.format);
@@ -288,13 +288,13 @@ TEST(StreamingSplit, ExpectedOutcomes) {
       EXPECT_EQ(o.text.find(*parser->startTag()), std::string::npos) << c.label;
     }
   }
-  auto kimi = outcome(ToolCallFormat::kimiK2, cases()[15].text, false);
+  auto kimi = outcome(ToolCallFormat::kimiK2, streamingSplitCases()[15].text, false);
   EXPECT_EQ(kimi.calls.size(), 2u);
   EXPECT_EQ(kimi.text, " ok");
-  auto mistral = outcome(ToolCallFormat::mistral, cases()[19].text, false);
+  auto mistral = outcome(ToolCallFormat::mistral, streamingSplitCases()[19].text, false);
   EXPECT_EQ(mistral.calls.size(), 2u);
   EXPECT_EQ(mistral.text, "Ok. ");
-  for (const auto& c : cases()) {
+  for (const auto& c : streamingSplitCases()) {
     std::string_view label = c.label;
     if (label == "recovered nested object") {
       EXPECT_EQ(outcome(c.format, c.text, true).calls.size(), 2u);
@@ -303,7 +303,7 @@ TEST(StreamingSplit, ExpectedOutcomes) {
       EXPECT_EQ(outcome(c.format, c.text, true).calls.size(), 1u);
     }
   }
-  auto json = outcome(ToolCallFormat::json, cases()[0].text, true);
+  auto json = outcome(ToolCallFormat::json, streamingSplitCases()[0].text, true);
   EXPECT_EQ(json.order, (std::vector<char>{'t', 'c', 't', 'c', 't'}));
   EXPECT_EQ(json.text, "Voilà —  then  fin.");
 }

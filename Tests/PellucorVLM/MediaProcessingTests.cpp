@@ -16,13 +16,13 @@ namespace {
 namespace MP = MediaProcessing;
 
 /// A one-row image whose red, green and blue hold the same values.
-MediaImage row(const std::vector<float>& values) {
+MediaImage mediaProcessingRow(const std::vector<float>& values) {
   std::vector<float> rgb;
   for (float v : values) rgb.insert(rgb.end(), {v, v, v});
   return MediaImage(std::int64_t(values.size()), 1, rgb);
 }
 
-std::vector<float> red(const MediaImage& image) {
+std::vector<float> mediaProcessingRed(const MediaImage& image) {
   std::vector<float> out;
   for (size_t i = 0; i < image.pixels().size(); i += 3) out.push_back(image.pixels()[i]);
   return out;
@@ -31,11 +31,11 @@ std::vector<float> red(const MediaImage& image) {
 TEST(MediaProcessing, BicubicShrinkAveragesWithTheStretchedKernel) {
   // 4 → 2: output 0 is centred on source position 1.0; taps at 0..3 sit at −0.25, 0.25, 0.75,
   // 1.25 of the stretched Catmull-Rom kernel: 0.8671875, 0.8671875, 0.2265625, −0.0703125.
-  const MediaImage out = MP::resampleBicubic(row({0, 0, 1, 1}), {2, 1});
+  const MediaImage out = MP::resampleBicubic(mediaProcessingRow({0, 0, 1, 1}), {2, 1});
   ASSERT_EQ(out.pixelWidth(), 2);
   const double sum = 0.8671875 * 2 + 0.2265625 - 0.0703125;
-  EXPECT_NEAR(red(out)[0], (0.2265625 - 0.0703125) / sum, 1e-6);
-  EXPECT_NEAR(red(out)[1], 1 - (0.2265625 - 0.0703125) / sum, 1e-6);
+  EXPECT_NEAR(mediaProcessingRed(out)[0], (0.2265625 - 0.0703125) / sum, 1e-6);
+  EXPECT_NEAR(mediaProcessingRed(out)[1], 1 - (0.2265625 - 0.0703125) / sum, 1e-6);
   EXPECT_EQ(out.extent(), (MediaSize{2, 1}));
 }
 
@@ -49,8 +49,8 @@ TEST(MediaProcessing, ResampleKeepsConstantsAndIdentity) {
       for (float v : out.pixels()) EXPECT_NEAR(v, 0.25f, 1e-5);
     }
   }
-  const MediaImage ramp = row({0.1f, 0.5f, 0.9f, 0.3f});
-  EXPECT_EQ(red(MP::resampleBicubic(ramp, {4, 1})), red(ramp));
+  const MediaImage ramp = mediaProcessingRow({0.1f, 0.5f, 0.9f, 0.3f});
+  EXPECT_EQ(mediaProcessingRed(MP::resampleBicubic(ramp, {4, 1})), mediaProcessingRed(ramp));
 }
 
 TEST(MediaProcessing, ArrayLayoutIsChannelPlanes) {
@@ -62,8 +62,8 @@ TEST(MediaProcessing, ArrayLayoutIsChannelPlanes) {
 }
 
 TEST(MediaProcessing, NormalizeAndToneCurves) {
-  const MediaImage n = MP::normalize(row({0, 0.5f, 1}), {0.5, 0.5, 0.5}, {0.5, 0.5, 0.5});
-  EXPECT_EQ(red(n), (std::vector<float>{-1, 0, 1}));
+  const MediaImage n = MP::normalize(mediaProcessingRow({0, 0.5f, 1}), {0.5, 0.5, 0.5}, {0.5, 0.5, 0.5});
+  EXPECT_EQ(mediaProcessingRed(n), (std::vector<float>{-1, 0, 1}));
   // An 8-bit sRGB bitmap goes to linear light; the sRGB curve brings the byte values back.
   Bitmap bitmap{2, 1, {0, 128, 255, 255, 64, 200, 10, 255}};
   const MediaImage srgb = MP::inSRGBToneCurveSpace(MediaImage::fromBitmap(bitmap));
@@ -106,12 +106,12 @@ TEST(MediaProcessing, CropAndPad) {
   for (int i = 0; i < 6; ++i) px.insert(px.end(), {float(i), float(i), float(i)});
   const MediaImage image(6, 1, px);
   const MediaImage cropped = MP::centerCrop(image, {2, 5});
-  EXPECT_EQ(red(cropped), (std::vector<float>{2, 3}));
+  EXPECT_EQ(mediaProcessingRed(cropped), (std::vector<float>{2, 3}));
   EXPECT_TRUE(MP::centerCrop(image, {10, 10}).sharesPixels(image));
   const MediaImage square = MP::padToSquare(MediaImage(2, 4, std::vector<float>(24, 1.0f)), {0.5f, 0.5f, 0.5f});
   EXPECT_EQ(square.pixelWidth(), 4);
   EXPECT_EQ(square.pixelHeight(), 4);
-  EXPECT_EQ(red(square), (std::vector<float>{0.5f, 1, 1, 0.5f, 0.5f, 1, 1, 0.5f, 0.5f, 1, 1, 0.5f, 0.5f, 1, 1, 0.5f}));
+  EXPECT_EQ(mediaProcessingRed(square), (std::vector<float>{0.5f, 1, 1, 0.5f, 0.5f, 1, 1, 0.5f, 0.5f, 1, 1, 0.5f, 0.5f, 1, 1, 0.5f}));
 }
 
 TEST(MediaProcessing, OversizedTargetsAreRefusedBeforeAllocating) {
@@ -124,7 +124,7 @@ TEST(MediaProcessing, OversizedTargetsAreRefusedBeforeAllocating) {
 
 // ---- Video sampling ------------------------------------------------------------------------
 
-UserInputVideoProcessing rate(double r) {
+UserInputVideoProcessing mediaProcessingRate(double r) {
   UserInputVideoProcessing p;
   p.setTargetFramesPerSecond(r);
   return p;
@@ -132,7 +132,7 @@ UserInputVideoProcessing rate(double r) {
 
 TEST(VideoSampling, FrameCountsAndTimes) {
   const MediaTime tenSeconds{6000, 600};
-  EXPECT_EQ(MP::frameCount(rate(2.0), tenSeconds, nullptr), 20);
+  EXPECT_EQ(MP::frameCount(mediaProcessingRate(2.0), tenSeconds, nullptr), 20);
   const auto times = MP::sampleTimes(20, tenSeconds);
   ASSERT_EQ(times.size(), 20u);
   const std::vector<std::int64_t> head{0, 316, 632, 947, 1263};
@@ -149,8 +149,8 @@ TEST(VideoSampling, FrameCountsAndTimes) {
 
   EXPECT_EQ(MP::frameCount({}, tenSeconds, nullptr), 10);
   EXPECT_EQ(MP::frameCount({}, tenSeconds, [](const MediaTime&) { return 2.0; }), 20);
-  EXPECT_EQ(MP::frameCount(rate(1.0), MediaTime{1500, 600}, nullptr), 3); // 2.5 rounds away from zero
-  EXPECT_EQ(MP::frameCount(rate(1.0), MediaTime{120, 600}, nullptr), 0);
+  EXPECT_EQ(MP::frameCount(mediaProcessingRate(1.0), MediaTime{1500, 600}, nullptr), 3); // 2.5 rounds away from zero
+  EXPECT_EQ(MP::frameCount(mediaProcessingRate(1.0), MediaTime{120, 600}, nullptr), 0);
   EXPECT_EQ(MP::sampleTimes(0, MediaTime{120, 600}).size(), 1u);
   EXPECT_THROW(MP::frameCount({}, tenSeconds, [](const MediaTime&) { return INFINITY; }), VLMError);
 }
@@ -168,7 +168,7 @@ std::vector<UserInputVideoFrame> framesAt(const std::vector<std::int64_t>& stamp
 
 std::vector<std::int64_t> keptStamps(const std::vector<std::int64_t>& stamps, double framesPerSecond) {
   const auto video = UserInputVideo::frames(framesAt(stamps, 1000));
-  const ProcessedFrames result = MP::asProcessedSequence(video, rate(framesPerSecond), nullptr,
+  const ProcessedFrames result = MP::asProcessedSequence(video, mediaProcessingRate(framesPerSecond), nullptr,
                                                          std::numeric_limits<std::int64_t>::max(),
                                                          [](const MP::MediaFrame& f) { return f; });
   std::vector<std::int64_t> kept;

@@ -66,10 +66,10 @@ ModelMaker paliMaker() {
   return [] { return std::make_shared<PaliGemma>(PaliGemmaConfiguration::decode(tinyPaliGemmaConfig())); };
 }
 
-Array prompt(std::vector<std::int32_t> ids) { return Array(ids, {1, std::int64_t(ids.size())}, tensor::int32); }
+Array paliGemmaPrompt(std::vector<std::int32_t> ids) { return Array(ids, {1, std::int64_t(ids.size())}, tensor::int32); }
 
-LMInput imagePrompt(std::vector<std::int32_t> ids, const Array& pixels) {
-  Array tokens = prompt(std::move(ids));
+LMInput paliGemmaImagePrompt(std::vector<std::int32_t> ids, const Array& pixels) {
+  Array tokens = paliGemmaPrompt(std::move(ids));
   return LMInput(LMInput::Text{tokens, tensor::ones(tokens.shape(), tensor::int8)},
                  LMInput::ProcessedImage{pixels, std::nullopt, std::nullopt});
 }
@@ -132,7 +132,7 @@ TEST(PaliGemmaVision, PatchGridAndFirstImageOnly) {
   Array two = tensor::random::normal({2, 10, 10, 3});
   EXPECT_EQ((*model.visionTower)(two).shape(), (tensor::Shape{2, 4, 8}));
   const Array pixels = tensor::transpose(two, {0, 3, 1, 2});
-  const Array ids = prompt({256, 256, 256, 256, 257, 65, 10});
+  const Array ids = paliGemmaPrompt({256, 256, 256, 256, 257, 65, 10});
   EXPECT_EQ(maxAbsDiff(model.inputEmbeddings(ids, pixels), model.inputEmbeddings(ids, tensor::slice(pixels, 0, 0, 1))),
             0.0f);
   EXPECT_THROW(model.inputEmbeddings(ids, tensor::zeros({1, 3, 12, 12})), VLMError);
@@ -153,8 +153,8 @@ protected:
 TEST_F(PaliGemmaCheckpoint, MergePlacesFeatureAtItsPosition) {
   const Array features = tensor::divide(
       (*model->multiModalProjector)((*model->visionTower)(tensor::transpose(pixels, {0, 2, 3, 1}))), Array(4.0f));
-  const Array text = (*model->languageModel->model->embedTokens)(prompt({256, 256, 256, 256, 0, 70, 71, 256}));
-  Array merged = model->inputEmbeddings(prompt({256, 256, 256, 256, 0, 70, 71, 256}), pixels);
+  const Array text = (*model->languageModel->model->embedTokens)(paliGemmaPrompt({256, 256, 256, 256, 0, 70, 71, 256}));
+  Array merged = model->inputEmbeddings(paliGemmaPrompt({256, 256, 256, 256, 0, 70, 71, 256}), pixels);
   EXPECT_LT(maxAbsDiff(tensor::slice(merged, 1, 0, 4), features), 1e-6f);
   EXPECT_EQ(tensor::sum(tensor::abs(tensor::slice(merged, 1, 4, 5))).item<float>(), 0.0f); // pad
   EXPECT_EQ(maxAbsDiff(tensor::slice(merged, 1, 5, 7), tensor::slice(text, 1, 5, 7)), 0.0f);
@@ -162,7 +162,7 @@ TEST_F(PaliGemmaCheckpoint, MergePlacesFeatureAtItsPosition) {
 
   // One placeholder at position 2 takes feature 2; the others are dropped. A pad among the first
   // Q positions stays zero.
-  Array sparse = model->inputEmbeddings(prompt({70, 0, 256, 71, 72}), pixels);
+  Array sparse = model->inputEmbeddings(paliGemmaPrompt({70, 0, 256, 71, 72}), pixels);
   EXPECT_LT(maxAbsDiff(tensor::slice(sparse, 1, 2, 3), tensor::slice(features, 1, 2, 3)), 1e-6f);
   EXPECT_EQ(tensor::sum(tensor::abs(tensor::slice(sparse, 1, 1, 2))).item<float>(), 0.0f);
 }
@@ -172,7 +172,7 @@ TEST_F(PaliGemmaCheckpoint, PrefixAttendsBothWaysAndDecodingIsCausal) {
   auto run = [&](std::vector<std::int32_t> tokens, std::vector<KVCachePtr>& caches) {
     std::int64_t reported = 0;
     PrefillParameters prefill(2, PrefillParameters::Chunking::remainder, [&](std::int64_t done, std::int64_t) { reported = done; });
-    PrepareResult result = model->prepare(imagePrompt(tokens, pixels), caches, std::nullopt, prefill);
+    PrepareResult result = model->prepare(paliGemmaImagePrompt(tokens, pixels), caches, std::nullopt, prefill);
     EXPECT_EQ(reported, std::int64_t(tokens.size()));
     return result.logits->logits;
   };
@@ -187,16 +187,16 @@ TEST_F(PaliGemmaCheckpoint, PrefixAttendsBothWaysAndDecodingIsCausal) {
   auto other = model->newCache(GenerateParameters());
   EXPECT_GT(maxAbsDiff(tensor::slice(run(changed, other), 1, 0, 1), tensor::slice(logits, 1, 0, 1)), 1e-6f);
   std::vector<KVCachePtr> none;
-  EXPECT_EQ(maxAbsDiff(tensor::slice(model->forward({prompt(ids), std::nullopt}, none).logits, 1, 0, 1),
-                       tensor::slice(model->forward({prompt(changed), std::nullopt}, none).logits, 1, 0, 1)),
+  EXPECT_EQ(maxAbsDiff(tensor::slice(model->forward({paliGemmaPrompt(ids), std::nullopt}, none).logits, 1, 0, 1),
+                       tensor::slice(model->forward({paliGemmaPrompt(changed), std::nullopt}, none).logits, 1, 0, 1)),
             0.0f);
 
   // A decode step after the prompt equals one uncached pass over prompt and step, the prompt
   // rows seeing the whole prompt and the step seeing everything.
-  const Array next = prompt({74, 75});
+  const Array next = paliGemmaPrompt({74, 75});
   Array step = model->forward({next, std::nullopt}, caches).logits;
   const auto& decoder = *model->languageModel->model;
-  Array all = tensor::concatenate({model->inputEmbeddings(prompt(ids), pixels), (*decoder.embedTokens)(next)}, 1);
+  Array all = tensor::concatenate({model->inputEmbeddings(paliGemmaPrompt(ids), pixels), (*decoder.embedTokens)(next)}, 1);
   std::vector<std::uint8_t> visible(10 * 10, 1);
   for (int i = 0; i < 10; ++i)
     for (int j = 0; j < 10; ++j) visible[size_t(i * 10 + j)] = j < 8 || j <= i;
@@ -220,11 +220,11 @@ TEST_F(PaliGemmaCheckpoint, PromptErrorsAndSanitize) {
       EXPECT_EQ(e.kind(), kind) << e.what();
     }
   };
-  expectCase(LMInput::fromTokens(prompt({1, 2})), VLMError::Case::imageRequired);
-  expectCase(LMInput(LMInput::Text{prompt({256, 256, 256, 256, 9}), std::nullopt},
+  expectCase(LMInput::fromTokens(paliGemmaPrompt({1, 2})), VLMError::Case::imageRequired);
+  expectCase(LMInput(LMInput::Text{paliGemmaPrompt({256, 256, 256, 256, 9}), std::nullopt},
                      LMInput::ProcessedImage{pixels, std::nullopt, std::nullopt}),
              VLMError::Case::maskRequired);
-  expectCase(imagePrompt({256, 256, 9}, pixels), VLMError::Case::processing); // 3 positions, 4 features
+  expectCase(paliGemmaImagePrompt({256, 256, 9}, pixels), VLMError::Case::processing); // 3 positions, 4 features
   EXPECT_EQ(caches[0]->offset(), 0);
 
   EXPECT_EQ(sanitizedNames(*model, {"vision_tower.vision_model.embeddings.position_ids",
@@ -336,7 +336,7 @@ TEST(PaliGemma, LoadsThroughTheFactoryAndAnswersAnImage) {
   ASSERT_TRUE(result.logits);
   EXPECT_EQ(result.logits->logits.shape(-1), 300);
   EXPECT_TRUE(std::isfinite(tensor::sum(result.logits->logits).item<float>()));
-  LMOutput step = context.model->nextTokenLogits(LMInput::Text{prompt({70}), std::nullopt}, caches, std::nullopt);
+  LMOutput step = context.model->nextTokenLogits(LMInput::Text{paliGemmaPrompt({70}), std::nullopt}, caches, std::nullopt);
   EXPECT_EQ(step.logits.shape(), (tensor::Shape{1, 1, 300}));
 }
 

@@ -27,7 +27,7 @@ Qwen2VLConfiguration tinyConfiguration(bool tied = true) {
   return c;
 }
 
-ModelMaker maker(bool tied = true) {
+ModelMaker qwen2VLMaker(bool tied = true) {
   return [tied] { return std::make_shared<Qwen2VL>(tinyConfiguration(tied)); };
 }
 
@@ -152,14 +152,14 @@ TEST(Qwen2VLLanguage, RopeIndexRefusesGridsAndMasksThatDoNotFit) {
 }
 
 TEST(Qwen2VL, TextForwardMatchesChunkedDecoding) {
-  writeRandomCheckpoint(maker(false), "qwen2vl.safetensors");
-  auto model = loadCheckpoint(maker(false), "qwen2vl.safetensors");
+  writeRandomCheckpoint(qwen2VLMaker(false), "qwen2vl.safetensors");
+  auto model = loadCheckpoint(qwen2VLMaker(false), "qwen2vl.safetensors");
   expectIncrementalMatchesFull(*model, decoderTestTokens(300));
   expectShortCacheListRefused(*model, 300);
 }
 
 /// A prompt of text, four image pads and text, with the pixel rows of one (1, 4, 4) grid.
-LMInput imagePrompt() {
+LMInput qwen2VLImagePrompt() {
   auto tokenizer = VisionTokenizer::make();
   const TokenId pad = tokenizer->id("<|image_pad|>");
   std::vector<std::int32_t> ids{10, 11, int32_t(tokenizer->id("<|vision_start|>"))};
@@ -172,9 +172,9 @@ LMInput imagePrompt() {
 }
 
 TEST(Qwen2VL, ImagePromptInOnePassEqualsChunkedContinuation) {
-  writeRandomCheckpoint(maker(), "qwen2vl-image.safetensors", 7);
-  auto model = loadCheckpoint(maker(), "qwen2vl-image.safetensors");
-  const LMInput input = imagePrompt();
+  writeRandomCheckpoint(qwen2VLMaker(), "qwen2vl-image.safetensors", 7);
+  auto model = loadCheckpoint(qwen2VLMaker(), "qwen2vl-image.safetensors");
+  const LMInput input = qwen2VLImagePrompt();
   const Array next(std::vector<std::int32_t>{20}, {1, 1});
 
   auto caches = model->newCache(GenerateParameters());
@@ -197,7 +197,7 @@ TEST(Qwen2VL, ImagePromptInOnePassEqualsChunkedContinuation) {
 
 TEST(Qwen2VL, PadTokensMustMatchTheFeatures) {
   auto model = std::make_shared<Qwen2VL>(tinyConfiguration());
-  LMInput input = imagePrompt();
+  LMInput input = qwen2VLImagePrompt();
   input.image->frames = std::vector<THW>{THW(1, 2, 8)}; // same rows, same pads: fine
   auto caches = model->newCache(GenerateParameters());
   EXPECT_NO_THROW(model->prepare(input, caches, std::nullopt, PrefillParameters()));
@@ -225,9 +225,9 @@ TEST(Qwen2VL, SanitizeMovesPublishedNames) {
 }
 
 TEST(Qwen2VL, QuantizedCloseToFloat) {
-  writeRandomCheckpoint(maker(), "qwen2vl-q.safetensors", 4);
-  auto model = loadCheckpoint(maker(), "qwen2vl-q.safetensors");
-  expectQuantizedCloseToFloat(maker(), *model, decoderTestTokens(300), "qwen2vl");
+  writeRandomCheckpoint(qwen2VLMaker(), "qwen2vl-q.safetensors", 4);
+  auto model = loadCheckpoint(qwen2VLMaker(), "qwen2vl-q.safetensors");
+  expectQuantizedCloseToFloat(qwen2VLMaker(), *model, decoderTestTokens(300), "qwen2vl");
 }
 
 } // namespace

@@ -76,7 +76,7 @@ json tinyQwen35Config(bool tied = false, bool experts = false) {
                 {"num_position_embeddings", 16}}}};
 }
 
-ModelMaker maker(bool tied = false) {
+ModelMaker qwen35Maker(bool tied = false) {
   return [tied] { return std::make_shared<Qwen35>(Qwen35VLConfiguration::decode(tinyQwen35Config(tied))); };
 }
 
@@ -90,7 +90,7 @@ json tinyQwen3VLConfigForDrafter() {
   return j;
 }
 
-std::vector<std::int32_t> ints(const Array& a) { return tensor::asType(a, tensor::int32).toVector<std::int32_t>(); }
+std::vector<std::int32_t> qwen35Ints(const Array& a) { return tensor::asType(a, tensor::int32).toVector<std::int32_t>(); }
 
 TEST(Qwen35VLConfiguration, DefaultsAndErrors) {
   json j = tinyQwen35Config();
@@ -206,8 +206,8 @@ TEST(Qwen35VL, RotaryLayoutOfThePartialHead) {
 
 TEST(Qwen35VL, TextTokensMatchTheTextModel) {
   // The decoder is the text zoo's: with the same weights, text-only logits agree.
-  writeRandomCheckpoint(maker(), "qwen35vl.safetensors", 3);
-  auto model = loadCheckpoint(maker(), "qwen35vl.safetensors");
+  writeRandomCheckpoint(qwen35Maker(), "qwen35vl.safetensors", 3);
+  auto model = loadCheckpoint(qwen35Maker(), "qwen35vl.safetensors");
   auto vl = std::dynamic_pointer_cast<Qwen35>(model);
   ASSERT_TRUE(vl);
   auto text = std::make_shared<Qwen35TextModel>(vl->config.textConfiguration);
@@ -224,7 +224,7 @@ TEST(Qwen35VL, TextTokensMatchTheTextModel) {
   expectIncrementalMatchesFull(*model, ids);
 }
 
-LMInput imagePrompt() {
+LMInput qwen35ImagePrompt() {
   auto tokenizer = VisionTokenizer::make();
   std::vector<std::int32_t> ids{10, 11, std::int32_t(tokenizer->id("<|vision_start|>"))};
   for (int i = 0; i < 4; ++i) ids.push_back(std::int32_t(tokenizer->id("<|image_pad|>")));
@@ -236,16 +236,16 @@ LMInput imagePrompt() {
 }
 
 TEST(Qwen35VL, ImagePromptChunkedDecodedAndContinued) {
-  writeRandomCheckpoint(maker(), "qwen35vl-image.safetensors", 5);
-  auto model = loadCheckpoint(maker(), "qwen35vl-image.safetensors");
-  const LMInput input = imagePrompt();
+  writeRandomCheckpoint(qwen35Maker(), "qwen35vl-image.safetensors", 5);
+  auto model = loadCheckpoint(qwen35Maker(), "qwen35vl-image.safetensors");
+  const LMInput input = qwen35ImagePrompt();
   const Array next(std::vector<std::int32_t>{20}, {1, 1});
 
   auto caches = model->newCache(GenerateParameters());
   PrepareResult whole = model->prepare(input, caches, std::nullopt, PrefillParameters());
   ASSERT_TRUE(whole.logits && whole.logits->state);
   EXPECT_EQ(whole.logits->logits.shape(1), 1);
-  EXPECT_EQ(ints(*whole.logits->state->get(LMOutputKey<Array>("qwen35.ropeDeltas"))), (std::vector<std::int32_t>{-2}));
+  EXPECT_EQ(qwen35Ints(*whole.logits->state->get(LMOutputKey<Array>("qwen35.ropeDeltas"))), (std::vector<std::int32_t>{-2}));
   Array stepWhole = model->nextTokenLogits(LMInput::Text{next, std::nullopt}, caches, whole.logits->state).logits;
 
   auto chunkedCaches = model->newCache(GenerateParameters());
@@ -278,13 +278,13 @@ TEST(Qwen35VL, ImagePromptChunkedDecodedAndContinued) {
 TEST(Qwen35VL, OneTokenDecodeTakesTheCompiledStepAtTheImageShiftedPositions) {
   // After an image the positions run behind the cache offset (rope delta −2): the compiled
   // one-token step must rotate with them, as the plain layer loop does.
-  writeRandomCheckpoint(maker(), "qwen35vl-decode.safetensors", 7);
-  auto model = std::dynamic_pointer_cast<Qwen35>(loadCheckpoint(maker(), "qwen35vl-decode.safetensors"));
+  writeRandomCheckpoint(qwen35Maker(), "qwen35vl-decode.safetensors", 7);
+  auto model = std::dynamic_pointer_cast<Qwen35>(loadCheckpoint(qwen35Maker(), "qwen35vl-decode.safetensors"));
   ASSERT_TRUE(model);
   model->prepareInference();
   auto decodeTwo = [&] {
     auto caches = model->newCache(GenerateParameters());
-    PrepareResult first = model->prepare(imagePrompt(), caches, std::nullopt, PrefillParameters());
+    PrepareResult first = model->prepare(qwen35ImagePrompt(), caches, std::nullopt, PrefillParameters());
     std::optional<LMOutputState> state = first.logits->state;
     std::vector<Array> logits;
     for (int token : {20, 21}) {
@@ -306,7 +306,7 @@ TEST(Qwen35VL, OneTokenDecodeTakesTheCompiledStepAtTheImageShiftedPositions) {
 }
 
 TEST(Qwen35VL, SanitizeOfThePublishedLayout) {
-  auto model = maker()();
+  auto model = qwen35Maker()();
   tensor::nn::ArrayMap published{
       {"model.language_model.layers.0.linear_attn.conv1d.weight", tensor::zeros({64, 1, 4})},
       {"model.language_model.layers.0.input_layernorm.weight", tensor::zeros({64})},
@@ -393,13 +393,13 @@ TEST(Qwen35VL, DrafterAcceptedGreedilyGivesThePlainTokens) {
                                                           : tensor::multiply(tensor::random::normal(w.shape()), Array(0.2f));
   drafter->update(weights);
 
-  writeRandomCheckpoint(maker(), "qwen35vl-mtp.safetensors", 12);
-  auto target = loadCheckpoint(maker(), "qwen35vl-mtp.safetensors");
+  writeRandomCheckpoint(qwen35Maker(), "qwen35vl-mtp.safetensors", 12);
+  auto target = loadCheckpoint(qwen35Maker(), "qwen35vl-mtp.safetensors");
   EXPECT_NO_THROW(drafter->validateCompatibility(*target));
   auto other = std::make_shared<Qwen3VL>(Qwen3VLConfiguration::decode(tinyQwen3VLConfigForDrafter()));
   EXPECT_THROW(drafter->validateCompatibility(*other), MTPDrafterCompatibilityError);
 
-  const LMInput input = imagePrompt();
+  const LMInput input = qwen35ImagePrompt();
   GenerateParameters greedy;
   greedy.temperature = 0;
   greedy.maxTokens = 10;
@@ -427,7 +427,7 @@ TEST(Qwen35VL, DrafterAcceptedGreedilyGivesThePlainTokens) {
   EXPECT_GT(accepting.speculativeDecodingTelemetry()->acceptedDraftTokenCount, 0);
 }
 
-class FixedTokenizerLoader : public TokenizerLoader {
+class Qwen35FixedTokenizerLoader : public TokenizerLoader {
 public:
   std::shared_ptr<Tokenizer> load(const std::filesystem::path&) const override { return VisionTokenizer::make(); }
 };
@@ -455,7 +455,7 @@ TEST(Qwen35VL, AFolderWithoutProcessorFileLoadsThroughTheFactory) {
   }
   weights["mtp.fc.weight"] = tensor::zeros({64, 128});
   tensor::saveSafetensors((dir / "model.safetensors").string(), weights);
-  const ModelContext context = VLMModelFactory::shared().load(dir.string(), FixedTokenizerLoader());
+  const ModelContext context = VLMModelFactory::shared().load(dir.string(), Qwen35FixedTokenizerLoader());
   ASSERT_NE(dynamic_cast<Qwen35*>(context.model.get()), nullptr);
   ASSERT_NE(dynamic_cast<const Qwen3VLProcessor*>(context.processor.get()), nullptr);
   Bitmap picture{64, 64, std::vector<std::uint8_t>(64 * 64 * 4, 120)};

@@ -64,11 +64,11 @@ json tinyQwen3VLConfig(bool tied = true) {
                 {"deepstack_visual_indexes", {0}}}}};
 }
 
-ModelMaker maker(bool tied = true) {
+ModelMaker qwen3VLMaker(bool tied = true) {
   return [tied] { return std::make_shared<Qwen3VL>(Qwen3VLConfiguration::decode(tinyQwen3VLConfig(tied))); };
 }
 
-std::vector<std::int32_t> ints(const Array& a) { return tensor::asType(a, tensor::int32).toVector<std::int32_t>(); }
+std::vector<std::int32_t> qwen3VLInts(const Array& a) { return tensor::asType(a, tensor::int32).toVector<std::int32_t>(); }
 
 // ---- Configuration -------------------------------------------------------------------------------
 
@@ -171,23 +171,23 @@ TEST(Qwen3VLLanguage, RopeIndexWorkedExamples) {
   Array ids(std::vector<std::int32_t>{1, 2, 7, 50, 50, 50, 50, 4, 5}, {1, 9});
   auto [positions, deltas] = qwen3vl::getRopeIndex(ids, std::vector<THW>{THW(1, 4, 4)}, std::nullopt, 2, pad, video, vs,
                                                    std::nullopt, 0);
-  EXPECT_EQ(ints(positions), (std::vector<std::int32_t>{0, 1, 2, 3, 3, 3, 3, 5, 6,   // time
+  EXPECT_EQ(qwen3VLInts(positions), (std::vector<std::int32_t>{0, 1, 2, 3, 3, 3, 3, 5, 6,   // time
                                                         0, 1, 2, 3, 3, 4, 4, 5, 6,   // height
                                                         0, 1, 2, 3, 4, 3, 4, 5, 6})); // width
-  EXPECT_EQ(ints(deltas), (std::vector<std::int32_t>{-2}));
+  EXPECT_EQ(qwen3VLInts(deltas), (std::vector<std::int32_t>{-2}));
 
   // No grids: plain positions from the offset.
   auto [plain, plainDeltas] = qwen3vl::getRopeIndex(ids, std::nullopt, std::nullopt, 2, pad, video, vs, std::nullopt, 100);
-  EXPECT_EQ(ints(plain)[0], 100);
-  EXPECT_EQ(ints(plain)[8], 108);
-  EXPECT_EQ(ints(plainDeltas), (std::vector<std::int32_t>{100}));
+  EXPECT_EQ(qwen3VLInts(plain)[0], 100);
+  EXPECT_EQ(qwen3VLInts(plain)[8], 108);
+  EXPECT_EQ(qwen3VLInts(plainDeltas), (std::vector<std::int32_t>{100}));
 
   // A vision start as the last token: every position stays 1, delta 0.
   Array trailing(std::vector<std::int32_t>{1, 2, 7}, {1, 3});
   auto [kept, zero] = qwen3vl::getRopeIndex(trailing, std::vector<THW>{THW(1, 4, 4)}, std::nullopt, 2, pad, video, vs,
                                             std::nullopt, 0);
-  EXPECT_EQ(ints(kept), std::vector<std::int32_t>(9, 1));
-  EXPECT_EQ(ints(zero), (std::vector<std::int32_t>{0}));
+  EXPECT_EQ(qwen3VLInts(kept), std::vector<std::int32_t>(9, 1));
+  EXPECT_EQ(qwen3VLInts(zero), (std::vector<std::int32_t>{0}));
 
   // A video (2, 8, 8): 32 tokens, time 0 for the first 16 and 1 for the rest; two images count on.
   std::vector<std::int32_t> v{7};
@@ -195,20 +195,20 @@ TEST(Qwen3VLLanguage, RopeIndexWorkedExamples) {
   v.push_back(9);
   auto [vp, vd] = qwen3vl::getRopeIndex(Array(v, {1, 34}), std::nullopt, std::vector<THW>{THW(2, 8, 8)}, 2, pad, video,
                                         vs, std::nullopt, 0);
-  const auto vpos = ints(vp);
+  const auto vpos = qwen3VLInts(vp);
   EXPECT_EQ(vpos[1], 1);
   EXPECT_EQ(vpos[16], 1);
   EXPECT_EQ(vpos[17], 2);
   EXPECT_EQ(vpos[33], 1 + 4); // after the largest number (1 + 3) used by the video
-  EXPECT_EQ(ints(vd), (std::vector<std::int32_t>{5 + 1 - 34}));
+  EXPECT_EQ(qwen3VLInts(vd), (std::vector<std::int32_t>{5 + 1 - 34}));
   Array two(std::vector<std::int32_t>{7, 50, 7, 50, 3}, {1, 5});
   auto [tp, td] = qwen3vl::getRopeIndex(two, std::vector<THW>{THW(1, 2, 2), THW(1, 2, 2)}, std::nullopt, 2, pad, video,
                                         vs, std::nullopt, 0);
-  const auto twoImages = ints(tp);
+  const auto twoImages = qwen3VLInts(tp);
   EXPECT_EQ(std::vector<std::int32_t>(twoImages.begin(), twoImages.begin() + 5), (std::vector<std::int32_t>{0, 1, 2, 3, 4}));
   // Grids used up: the rest of the row counts as text.
   auto [up, ud] = qwen3vl::getRopeIndex(two, std::vector<THW>{THW(1, 2, 2)}, std::nullopt, 2, pad, video, vs, std::nullopt, 0);
-  const auto usedUp = ints(up);
+  const auto usedUp = qwen3VLInts(up);
   EXPECT_EQ(std::vector<std::int32_t>(usedUp.begin(), usedUp.begin() + 5), (std::vector<std::int32_t>{0, 1, 2, 3, 4}));
   // A grid larger than the pads that follow cannot be placed.
   EXPECT_THROW(qwen3vl::getRopeIndex(two, std::vector<THW>{THW(1, 8, 8)}, std::nullopt, 2, pad, video, vs, std::nullopt, 0),
@@ -268,7 +268,7 @@ TEST(Qwen3VLLanguage, DeepstackAddsAtTheVisualPositions) {
 // ---- Model ---------------------------------------------------------------------------------------
 
 /// Text, four image pads of one (1, 4, 4) grid, text: eleven tokens.
-LMInput imagePrompt() {
+LMInput qwen3VLImagePrompt() {
   auto tokenizer = VisionTokenizer::make();
   const TokenId pad = tokenizer->id("<|image_pad|>");
   std::vector<std::int32_t> ids{10, 11, std::int32_t(tokenizer->id("<|vision_start|>"))};
@@ -281,16 +281,16 @@ LMInput imagePrompt() {
 }
 
 TEST(Qwen3VL, TextForwardMatchesChunkedDecoding) {
-  writeRandomCheckpoint(maker(false), "qwen3vl.safetensors");
-  auto model = loadCheckpoint(maker(false), "qwen3vl.safetensors");
+  writeRandomCheckpoint(qwen3VLMaker(false), "qwen3vl.safetensors");
+  auto model = loadCheckpoint(qwen3VLMaker(false), "qwen3vl.safetensors");
   expectIncrementalMatchesFull(*model, decoderTestTokens(300));
   expectShortCacheListRefused(*model, 300);
 }
 
 TEST(Qwen3VL, ImagePromptInOnePassEqualsChunkedPrefill) {
-  writeRandomCheckpoint(maker(), "qwen3vl-image.safetensors", 7);
-  auto model = loadCheckpoint(maker(), "qwen3vl-image.safetensors");
-  const LMInput input = imagePrompt();
+  writeRandomCheckpoint(qwen3VLMaker(), "qwen3vl-image.safetensors", 7);
+  auto model = loadCheckpoint(qwen3VLMaker(), "qwen3vl-image.safetensors");
+  const LMInput input = qwen3VLImagePrompt();
   const Array next(std::vector<std::int32_t>{20}, {1, 1});
 
   auto caches = model->newCache(GenerateParameters());
@@ -298,7 +298,7 @@ TEST(Qwen3VL, ImagePromptInOnePassEqualsChunkedPrefill) {
   ASSERT_TRUE(whole.logits && whole.logits->state);
   auto deltas = whole.logits->state->get(LMOutputKey<Array>("qwen35vl.ropeDeltas"));
   ASSERT_TRUE(deltas);
-  EXPECT_EQ(ints(*deltas), (std::vector<std::int32_t>{-2}));
+  EXPECT_EQ(qwen3VLInts(*deltas), (std::vector<std::int32_t>{-2}));
   Array lastWhole = tensor::slice(whole.logits->logits, 1, 10, 11);
   Array stepWhole = model->nextTokenLogits(LMInput::Text{next, std::nullopt}, caches, whole.logits->state).logits;
 
@@ -320,9 +320,9 @@ TEST(Qwen3VL, ImagePromptInOnePassEqualsChunkedPrefill) {
 }
 
 TEST(Qwen3VL, WarmCacheContinuesWithItsState) {
-  writeRandomCheckpoint(maker(), "qwen3vl-turns.safetensors", 9);
-  auto model = loadCheckpoint(maker(), "qwen3vl-turns.safetensors");
-  const LMInput first = imagePrompt();
+  writeRandomCheckpoint(qwen3VLMaker(), "qwen3vl-turns.safetensors", 9);
+  auto model = loadCheckpoint(qwen3VLMaker(), "qwen3vl-turns.safetensors");
+  const LMInput first = qwen3VLImagePrompt();
   const Array second(std::vector<std::int32_t>{30, 31, 32}, {1, 3});
   // Reference: both turns in one pass.
   LMInput both = first;
@@ -348,7 +348,7 @@ TEST(Qwen3VL, WarmCacheContinuesWithItsState) {
 
 TEST(Qwen3VL, FeatureRowsMustMatchThePlaceholders) {
   auto model = std::make_shared<Qwen3VL>(Qwen3VLConfiguration::decode(tinyQwen3VLConfig()));
-  LMInput input = imagePrompt();
+  LMInput input = qwen3VLImagePrompt();
   input.image->pixels = tensor::zeros({32, 24});
   input.image->frames = std::vector<THW>{THW(1, 4, 8)}; // eight rows for four pads
   auto caches = model->newCache(GenerateParameters());
@@ -401,7 +401,7 @@ TEST(Qwen3VL, MessagesKeepReasoningApart) {
 
 // ---- Processor -----------------------------------------------------------------------------------
 
-json processorJSON() {
+json qwen3VLProcessorJSON() {
   return json{{"image_mean", {0.5, 0.5, 0.5}}, {"image_std", {0.5, 0.5, 0.5}},
               {"size", {{"longest_edge", 16777216}, {"shortest_edge", 65536}}},
               {"merge_size", 2}, {"patch_size", 16}, {"temporal_patch_size", 2},
@@ -409,20 +409,20 @@ json processorJSON() {
 }
 
 TEST(Qwen3VLProcessor, BudgetsAndTheQwen35Fallback) {
-  auto c = Qwen3VLProcessorConfiguration::decode(processorJSON());
+  auto c = Qwen3VLProcessorConfiguration::decode(qwen3VLProcessorJSON());
   EXPECT_EQ(c.maxPixels(), 16777216);
   EXPECT_EQ(c.minPixels(), 65536);
-  json top = processorJSON();
+  json top = qwen3VLProcessorJSON();
   top["min_pixels"] = 1024;
   top["max_pixels"] = 2048;
   EXPECT_EQ(Qwen3VLProcessorConfiguration::decode(top).size().maxPixels, 2048);
   EXPECT_EQ(Qwen3VLProcessorConfiguration::decode(top).size().minPixels, 1024);
-  json none = processorJSON();
+  json none = qwen3VLProcessorJSON();
   none.erase("size");
   EXPECT_EQ(Qwen3VLProcessorConfiguration::decode(none).maxPixels(), 12845056);
   EXPECT_EQ(Qwen3VLProcessorConfiguration::decode(none).minPixels(), 3136);
   EXPECT_EQ(Qwen3VLProcessorConfiguration::decode(c.encode()).encode(), c.encode());
-  json noType = processorJSON();
+  json noType = qwen3VLProcessorJSON();
   noType.erase("image_processor_type");
   EXPECT_THROW(Qwen3VLProcessorConfiguration::decode(noType), DecodingError);
 
@@ -435,14 +435,14 @@ TEST(Qwen3VLProcessor, BudgetsAndTheQwen35Fallback) {
   for (const char* name : {"Qwen3VLProcessor", "Qwen3_5VLProcessor", "Qwen3_5_VLProcessor", "Qwen3_8VLProcessor",
                            "Qwen3_8_VLProcessor"})
     EXPECT_NE(dynamic_cast<Qwen3VLProcessor*>(
-                  VLMProcessorTypeRegistry::shared().createModel(processorJSON().dump(), name, VisionTokenizer::make()).get()),
+                  VLMProcessorTypeRegistry::shared().createModel(qwen3VLProcessorJSON().dump(), name, VisionTokenizer::make()).get()),
               nullptr)
         << name;
 }
 
 TEST(Qwen3VLProcessor, ImagesWidenTheirPlaceholders) {
   auto tokenizer = VisionTokenizer::make();
-  Qwen3VLProcessor processor(Qwen3VLProcessorConfiguration::decode(processorJSON()), tokenizer);
+  Qwen3VLProcessor processor(Qwen3VLProcessorConfiguration::decode(qwen3VLProcessorJSON()), tokenizer);
   struct Case {
     std::int64_t width, height;
     THW grid;
@@ -467,7 +467,7 @@ TEST(Qwen3VLProcessor, ImagesWidenTheirPlaceholders) {
 
 // ---- Factory -------------------------------------------------------------------------------------
 
-class FixedTokenizerLoader : public TokenizerLoader {
+class Qwen3VLFixedTokenizerLoader : public TokenizerLoader {
 public:
   std::shared_ptr<Tokenizer> load(const std::filesystem::path&) const override { return VisionTokenizer::make(); }
 };
@@ -484,7 +484,7 @@ TEST(Qwen3VL, LoadsAPublishedFolderThroughTheFactory) {
              "image_processor_type": "Qwen2VLImageProcessorFast"})";
   tensor::random::seed(2);
   tensor::nn::ArrayMap weights;
-  for (auto& [key, w] : maker(false)()->parameters()) {
+  for (auto& [key, w] : qwen3VLMaker(false)()->parameters()) {
     std::string published = key;
     if (published.rfind("vision_tower.", 0) == 0) published = "model.visual." + published.substr(13);
     else if (published.rfind("language_model.model.", 0) == 0) published = "model.language_model." + published.substr(21);
@@ -494,7 +494,7 @@ TEST(Qwen3VL, LoadsAPublishedFolderThroughTheFactory) {
     weights[published] = value;
   }
   tensor::saveSafetensors((dir / "model.safetensors").string(), weights);
-  const ModelContext context = VLMModelFactory::shared().load(dir.string(), FixedTokenizerLoader());
+  const ModelContext context = VLMModelFactory::shared().load(dir.string(), Qwen3VLFixedTokenizerLoader());
   ASSERT_NE(dynamic_cast<Qwen3VL*>(context.model.get()), nullptr);
   ASSERT_NE(dynamic_cast<const Qwen3VLProcessor*>(context.processor.get()), nullptr);
   Bitmap picture{28, 20, std::vector<std::uint8_t>(28 * 20 * 4, 200)};

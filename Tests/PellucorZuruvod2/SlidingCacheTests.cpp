@@ -9,28 +9,28 @@ namespace {
 
 using tensor::Array;
 
-Array token(float t) { return tensor::full({1, 1, 1, 1}, Array(t)); }
+Array slidingCacheToken(float t) { return tensor::full({1, 1, 1, 1}, Array(t)); }
 
-std::vector<float> tokens(const Array& keys) { return tensor::reshape(keys, {-1}).toVector<float>(); }
+std::vector<float> slidingCacheTokens(const Array& keys) { return tensor::reshape(keys, {-1}).toVector<float>(); }
 
 TEST(Zuruvod2SlidingKVCache, RingOrderWithoutRewind) {
   Zuruvod2SlidingKVCache cache(4, 0, 2, 0);
   std::vector<int64_t> lengths;
   for (int t = 1; t <= 4; ++t) {
-    cache.update(token(float(t)), token(float(t)));
+    cache.update(slidingCacheToken(float(t)), slidingCacheToken(float(t)));
     lengths.push_back(cache.bufferLength());
   }
   // Before the fifth token: a one-token mask of window 3, rolled to the ring.
   auto mask = cache.makeMask(1, 3, false);
   ASSERT_EQ(mask.kind, MaskMode::Kind::array);
   EXPECT_EQ(tensor::asType(mask.arrays[0], tensor::int32).toVector<int32_t>(), (std::vector<int32_t>{1, 0, 1, 1}));
-  auto [keys, values] = cache.update(token(5), token(5));
+  auto [keys, values] = cache.update(slidingCacheToken(5), slidingCacheToken(5));
   lengths.push_back(cache.bufferLength());
   EXPECT_EQ(lengths, (std::vector<int64_t>{2, 2, 4, 4, 4}));
-  EXPECT_EQ(tokens(keys), (std::vector<float>{5, 2, 3, 4})); // slot 0 overwritten, ring order
+  EXPECT_EQ(slidingCacheTokens(keys), (std::vector<float>{5, 2, 3, 4})); // slot 0 overwritten, ring order
   ASSERT_TRUE(cache.ringWriteIndex());
   EXPECT_EQ(*cache.ringWriteIndex(), 1);
-  EXPECT_EQ(tokens(cache.currentKeyValues()->first), (std::vector<float>{2, 3, 4, 5}));
+  EXPECT_EQ(slidingCacheTokens(cache.currentKeyValues()->first), (std::vector<float>{2, 3, 4, 5}));
   auto [ring, keep] = zuruvod2RingState(&cache, keys.shape(2));
   EXPECT_EQ(ring, std::optional<int64_t>(1));
   EXPECT_EQ(keep, 0);
@@ -38,14 +38,14 @@ TEST(Zuruvod2SlidingKVCache, RingOrderWithoutRewind) {
   // A multi-token update returns to temporal order: the last 3 old tokens and the new ones.
   auto [after, unused] = cache.update(tensor::reshape(Array(std::vector<float>{6, 7}), {1, 1, 2, 1}),
                                       tensor::reshape(Array(std::vector<float>{6, 7}), {1, 1, 2, 1}));
-  EXPECT_EQ(tokens(after), (std::vector<float>{3, 4, 5, 6, 7}));
+  EXPECT_EQ(slidingCacheTokens(after), (std::vector<float>{3, 4, 5, 6, 7}));
   EXPECT_FALSE(cache.ringWriteIndex());
 }
 
 TEST(Zuruvod2SlidingKVCache, RewindSlack) {
   Zuruvod2SlidingKVCache cache(4, 0, 2, 2);
   std::vector<std::vector<float>> seen;
-  for (int t = 1; t <= 7; ++t) seen.push_back(tokens(cache.update(token(float(t)), token(float(t))).first));
+  for (int t = 1; t <= 7; ++t) seen.push_back(slidingCacheTokens(cache.update(slidingCacheToken(float(t)), slidingCacheToken(float(t))).first));
   EXPECT_EQ(seen[3], (std::vector<float>{1, 2, 3, 4}));
   EXPECT_EQ(seen[4], (std::vector<float>{2, 3, 4, 5}));
   EXPECT_EQ(seen[6], (std::vector<float>{4, 5, 6, 7}));
@@ -55,8 +55,8 @@ TEST(Zuruvod2SlidingKVCache, RewindSlack) {
   EXPECT_EQ(cache.index(), 4);
   EXPECT_EQ(cache.offset(), 5);
   EXPECT_FALSE(cache.wrapped());
-  EXPECT_EQ(tokens(cache.state()[0]), (std::vector<float>{2, 3, 4, 5}));
-  EXPECT_EQ(tokens(cache.update(token(6), token(6)).first), (std::vector<float>{3, 4, 5, 6}));
+  EXPECT_EQ(slidingCacheTokens(cache.state()[0]), (std::vector<float>{2, 3, 4, 5}));
+  EXPECT_EQ(slidingCacheTokens(cache.update(slidingCacheToken(6), slidingCacheToken(6)).first), (std::vector<float>{3, 4, 5, 6}));
   EXPECT_EQ(cache.bufferLength(), 6);
 }
 
@@ -66,12 +66,12 @@ TEST(Zuruvod2SlidingKVCache, PromptsPinnedTokensAndMetaState) {
   EXPECT_EQ(cache.index(), 10);
   EXPECT_EQ(cache.bufferLength(), 10);
   cache.update(tensor::reshape(tensor::arange(11.0, 14.0), {1, 1, 3, 1}), tensor::zeros({1, 1, 3, 1}));
-  EXPECT_EQ(tokens(cache.state()[0]), (std::vector<float>{8, 9, 10, 11, 12, 13}));
+  EXPECT_EQ(slidingCacheTokens(cache.state()[0]), (std::vector<float>{8, 9, 10, 11, 12, 13}));
 
   // Two pinned tokens survive every wrap.
   Zuruvod2SlidingKVCache pinned(4, 2, 2, 0);
-  for (int t = 1; t <= 9; ++t) pinned.update(token(float(t)), token(float(t)));
-  EXPECT_EQ(tokens(pinned.currentKeyValues()->first), (std::vector<float>{1, 2, 8, 9}));
+  for (int t = 1; t <= 9; ++t) pinned.update(slidingCacheToken(float(t)), slidingCacheToken(float(t)));
+  EXPECT_EQ(slidingCacheTokens(pinned.currentKeyValues()->first), (std::vector<float>{1, 2, 8, 9}));
   EXPECT_EQ(pinned.evictedTokenCount(), 5);
 
   // Meta state: five entries leave the wrapped flag to be derived and no rewind.
@@ -88,8 +88,8 @@ TEST(Zuruvod2SlidingKVCache, PromptsPinnedTokensAndMetaState) {
   auto copy = std::dynamic_pointer_cast<Zuruvod2SlidingKVCache>(pinned.copy());
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->metaState(), pinned.metaState());
-  copy->update(token(10), token(10));
-  EXPECT_EQ(tokens(pinned.currentKeyValues()->first), (std::vector<float>{1, 2, 8, 9}));
+  copy->update(slidingCacheToken(10), slidingCacheToken(10));
+  EXPECT_EQ(slidingCacheTokens(pinned.currentKeyValues()->first), (std::vector<float>{1, 2, 8, 9}));
 }
 
 } // namespace

@@ -14,7 +14,7 @@ namespace {
 using tensor::Array;
 using nlohmann::json;
 
-std::vector<float> values(const Array& a) { return tensor::asType(a, tensor::float32).toVector<float>(); }
+std::vector<float> zuruvod2BlocksValues(const Array& a) { return tensor::asType(a, tensor::float32).toVector<float>(); }
 
 void expectNear(const std::vector<float>& actual, const std::vector<float>& expected, float tolerance = 1e-5f) {
   ASSERT_EQ(actual.size(), expected.size());
@@ -23,18 +23,18 @@ void expectNear(const std::vector<float>& actual, const std::vector<float>& expe
 
 TEST(Zuruvod2Blocks, ClipsGatesAndActivation) {
   Array one(1.0f), scale = tensor::ones({2});
-  expectNear(values(l2Clip(Array(std::vector<float>{0.6f, 0.8f}), scale, one)), {0.6f, 0.8f});
-  expectNear(values(l2Clip(Array(std::vector<float>{3, 4}), scale, one)), {0.6f, 0.8f}, 1e-4f);
-  expectNear(values(l2Clip(Array(std::vector<float>{0, 0}), scale, one)), {0, 0});
-  expectNear(values(l2ClipScaled(Array(std::vector<float>{3, 4}), scale, one, Array(2.0f))), {1.2f, 1.6f}, 1e-4f);
+  expectNear(zuruvod2BlocksValues(l2Clip(Array(std::vector<float>{0.6f, 0.8f}), scale, one)), {0.6f, 0.8f});
+  expectNear(zuruvod2BlocksValues(l2Clip(Array(std::vector<float>{3, 4}), scale, one)), {0.6f, 0.8f}, 1e-4f);
+  expectNear(zuruvod2BlocksValues(l2Clip(Array(std::vector<float>{0, 0}), scale, one)), {0, 0});
+  expectNear(zuruvod2BlocksValues(l2ClipScaled(Array(std::vector<float>{3, 4}), scale, one, Array(2.0f))), {1.2f, 1.6f}, 1e-4f);
   auto act = softcappedSwiGLU(10, 10);
-  expectNear(values(act(Array(std::vector<float>{0, 0}), Array(std::vector<float>{5, -3}))), {0, 0});
-  EXPECT_NEAR(values(act(Array(std::vector<float>{100}), Array(std::vector<float>{1})))[0],
+  expectNear(zuruvod2BlocksValues(act(Array(std::vector<float>{0, 0}), Array(std::vector<float>{5, -3}))), {0, 0});
+  EXPECT_NEAR(zuruvod2BlocksValues(act(Array(std::vector<float>{100}), Array(std::vector<float>{1})))[0],
               10 * std::tanh(10.0f) * 10 * std::tanh(0.1f), 1e-3f);
   // A zero cap means no cap (no division by zero).
-  EXPECT_NEAR(values(softcappedSwiGLU(0, 0)(Array(std::vector<float>{2}), Array(std::vector<float>{3})))[0],
+  EXPECT_NEAR(zuruvod2BlocksValues(softcappedSwiGLU(0, 0)(Array(std::vector<float>{2}), Array(std::vector<float>{3})))[0],
               2 / (1 + std::exp(-2.0f)) * 3, 1e-5f);
-  expectNear(values(valueNorm(Array(std::vector<float>{2, 2, 2, 2}))), {1, 1, 1, 1}, 1e-5f);
+  expectNear(zuruvod2BlocksValues(valueNorm(Array(std::vector<float>{2, 2, 2, 2}))), {1, 1, 1, 1}, 1e-5f);
 }
 
 TEST(Zuruvod2Blocks, ShortConvolutionsAndStates) {
@@ -42,11 +42,11 @@ TEST(Zuruvod2Blocks, ShortConvolutionsAndStates) {
   conv.conv1d->weight = tensor::ones({1, 4, 1});
   auto [out, window] = conv(tensor::ones({1, 3, 1}), std::nullopt, std::nullopt);
   const float r5 = std::sqrt(5.0f);
-  expectNear(values(out), {2 / r5, 3 / r5, 4 / r5});
+  expectNear(zuruvod2BlocksValues(out), {2 / r5, 3 / r5, 4 / r5});
   EXPECT_EQ(window.shape(), (tensor::Shape{1, 6, 1}));
   // A masked token contributes zeros but gets an output of its own.
   Array mask = tensor::asType(Array(std::vector<int32_t>{1, 0, 1}, {1, 3}), tensor::bool_);
-  expectNear(values(conv(tensor::ones({1, 3, 1}), std::nullopt, mask).first), {2 / r5, 2 / r5, 3 / r5});
+  expectNear(zuruvod2BlocksValues(conv(tensor::ones({1, 3, 1}), std::nullopt, mask).first), {2 / r5, 2 / r5, 3 / r5});
 
   // The dynamic form with zero taps equals the static one with reversed rows, over √9.
   Zuruvod2DynamicShortConvolution dynamic(8, 2, 4, 1);
@@ -54,7 +54,7 @@ TEST(Zuruvod2Blocks, ShortConvolutionsAndStates) {
   Array x = Array(std::vector<float>{1, 1, 2, 2, 3, 3}, {1, 3, 2});
   auto [y, w2] = dynamic(x, tensor::zeros({1, 3, 4}), std::nullopt, std::nullopt);
   // Position 2: 1·3 + 2·2 + 3·1 plus the skip 3, over 3.
-  expectNear(values(y), {2 / 3.0f, 2 / 3.0f, 6 / 3.0f, 6 / 3.0f, 13 / 3.0f, 13 / 3.0f});
+  expectNear(zuruvod2BlocksValues(y), {2 / 3.0f, 2 / 3.0f, 6 / 3.0f, 6 / 3.0f, 13 / 3.0f, 13 / 3.0f});
 
   // Next states from a window of 3 + 5 rows: per-row lengths, clipped.
   Array win = tensor::reshape(tensor::arange(0, 16), {2, 8, 1});
@@ -69,15 +69,15 @@ TEST(Zuruvod2Blocks, DepthReadoutAndMessageGate) {
   Array queries = tensor::random::normal({3, 4});
   Array alone = zuruvod2DepthReadout(std::nullopt, partial, queries);
   EXPECT_EQ(alone.shape(), (tensor::Shape{1, 3, 4}));
-  for (int q = 0; q < 3; ++q) expectNear(values(tensor::slice(alone, 1, q, q + 1)), {1, 2, 3, 4});
+  for (int q = 0; q < 3; ++q) expectNear(zuruvod2BlocksValues(tensor::slice(alone, 1, q, q + 1)), {1, 2, 3, 4});
   // Equal logits mix block and partial evenly.
   Array mixed = zuruvod2DepthReadout(tensor::zeros({1, 1, 4}), partial, tensor::zeros({1, 4}));
-  expectNear(values(mixed), {0.5f, 1, 1.5f, 2});
+  expectNear(zuruvod2BlocksValues(mixed), {0.5f, 1, 1.5f, 2});
 
   Zuruvod2MessageGate gate(4, 2);
   gate.forgetProj->weight = tensor::zeros({4, 2});
   gate.gainProj->weight = tensor::zeros({4, 2});
-  expectNear(values(gate(partial, tensor::ones({1, 4}))), {1, 2, 3, 4});
+  expectNear(zuruvod2BlocksValues(gate(partial, tensor::ones({1, 4}))), {1, 2, 3, 4});
 }
 
 TEST(Zuruvod2Attention, DistancesAndRingState) {
@@ -165,7 +165,7 @@ TEST(Zuruvod2Experts, RouterPicksByBiasAndWeighsByScore) {
   auto chosen = tensor::asType(indices, tensor::int32).toVector<int32_t>();
   std::sort(chosen.begin(), chosen.end());
   EXPECT_EQ(chosen, (std::vector<int32_t>{1, 3}));
-  expectNear(values(weights), {1.0f, 1.0f}, 1e-5f);
+  expectNear(zuruvod2BlocksValues(weights), {1.0f, 1.0f}, 1e-5f);
 }
 
 TEST(Zuruvod2Experts, SortedAndUnsortedPairsAgree) {
@@ -185,10 +185,10 @@ TEST(Zuruvod2Vision, PositionsTapsAndShapes) {
   EXPECT_EQ(col.toVector<int32_t>(), (std::vector<int32_t>{0, 1, 0, 1, 2, 3, 2, 3}));
   auto [indices, weights] = bilinearTaps(Array(std::vector<int32_t>{0, 3}), 4, 4);
   EXPECT_EQ(indices.toVector<int32_t>(), (std::vector<int32_t>{0, 1, 3, 3}));
-  expectNear(values(weights), {1, 0, 1, 0});
+  expectNear(zuruvod2BlocksValues(weights), {1, 0, 1, 0});
   auto [edge, edgeWeights] = bilinearTaps(Array(std::vector<int32_t>{0}), 2, 4); // u = 0.5
   EXPECT_EQ(edge.toVector<int32_t>(), (std::vector<int32_t>{0, 1}));
-  expectNear(values(edgeWeights), {0.5f, 0.5f});
+  expectNear(zuruvod2BlocksValues(edgeWeights), {0.5f, 0.5f});
 
   Zuruvod2VisionConfiguration c;
   c.hiddenSize = 32;

@@ -6,7 +6,7 @@
 namespace {
 
 using namespace zstest;
-using Kind = Zuruvod2StreamingError::Kind;
+using ExpertIndexKind = Zuruvod2StreamingError::Kind;
 
 void writeRaw(const fs::path& path, const std::string& header, size_t dataBytes) {
   std::ofstream out(path, std::ios::binary);
@@ -90,45 +90,45 @@ TEST(Zuruvod2ExpertIndex, RefusesMalformedHeaders) {
   struct Case {
     const char* name;
     std::function<void(nlohmann::ordered_json&, size_t&)> mutate;
-    Kind kind;
+    ExpertIndexKind kind;
     std::string text;
   };
   std::vector<Case> cases = {
       {"negative span", [&](auto& h, auto&) { h[p + "down_proj.scales"]["data_offsets"] = {9000, 10}; },
-       Kind::invalidSafetensorsHeader, "Negative offset span for " + p + "down_proj.scales"},
+       ExpertIndexKind::invalidSafetensorsHeader, "Negative offset span for " + p + "down_proj.scales"},
       {"beyond file", [&](auto& h, auto&) { h[p + "down_proj.scales"]["data_offsets"] = {6656, 99999}; },
-       Kind::invalidSafetensorsHeader, "exceeds the size"},
+       ExpertIndexKind::invalidSafetensorsHeader, "exceeds the size"},
       {"overlap", [&](auto& h, auto&) { h[p + "down_proj.weight"]["data_offsets"] = {4000, 6048}; },
-       Kind::invalidSafetensorsHeader, "Overlapping data of"},
+       ExpertIndexKind::invalidSafetensorsHeader, "Overlapping data of"},
       {"weight dtype", [&](auto& h, auto&) { h[p + "gate_up_proj.weight"]["dtype"] = "F16"; },
-       Kind::nonContiguousExperts, "layers.0.mlp.experts.gate_up_proj.weight (F16 [2, 64, 8])"},
+       ExpertIndexKind::nonContiguousExperts, "layers.0.mlp.experts.gate_up_proj.weight (F16 [2, 64, 8])"},
       {"weight too small", [&](auto& h, auto&) { h[p + "gate_up_proj.weight"]["data_offsets"] = {0, 3584}; },
-       Kind::nonContiguousExperts, "layers.0.mlp.experts.gate_up_proj.weight byte length mismatch"},
+       ExpertIndexKind::nonContiguousExperts, "layers.0.mlp.experts.gate_up_proj.weight byte length mismatch"},
       {"scales dtype", [&](auto& h, auto&) { h[p + "down_proj.scales"]["dtype"] = "F32"; },
-       Kind::invalidSafetensorsHeader, "Unexpected scales dtype F32 at layer 0"},
+       ExpertIndexKind::invalidSafetensorsHeader, "Unexpected scales dtype F32 at layer 0"},
       {"group count", [&](auto& h, auto&) {
          h[p + "down_proj.scales"]["shape"] = {2, 64, 3};
          h[p + "down_proj.scales"]["data_offsets"] = {6656, 6656 + 384};
        },
-       Kind::invalidSafetensorsHeader, "Invalid group count 3 for inputDims 32"},
+       ExpertIndexKind::invalidSafetensorsHeader, "Invalid group count 3 for inputDims 32"},
       {"unsupported quant", [&](auto& h, auto&) {
          h[p + "gate_up_proj.weight"]["shape"] = {2, 64, 16};
          h[p + "gate_up_proj.weight"]["data_offsets"] = {6912, 6912 + 8192};
        },
-       Kind::invalidConfiguration, "Unsupported expert quant (bits=8, groupSize=16) at layer 0"},
+       ExpertIndexKind::invalidConfiguration, "Unsupported expert quant (bits=8, groupSize=16) at layer 0"},
       {"scales length", [&](auto& h, auto&) { h[p + "down_proj.scales"]["data_offsets"] = {6656, 6656 + 254}; },
-       Kind::nonContiguousExperts, "layers.0.mlp.experts.down_proj.scales byte length mismatch"},
+       ExpertIndexKind::nonContiguousExperts, "layers.0.mlp.experts.down_proj.scales byte length mismatch"},
       {"missing scales", [&](auto& h, auto&) { h.erase(p + "gate_up_proj.scales"); },
-       Kind::missingExpertTensor, "layers.0.mlp.experts.gate_up_proj.scales"},
+       ExpertIndexKind::missingExpertTensor, "layers.0.mlp.experts.gate_up_proj.scales"},
       {"three offsets", [&](auto& h, auto&) { h[p + "gate_up_proj.weight"]["data_offsets"] = {0, 4096, 5}; },
-       Kind::missingExpertTensor, "layers.0.mlp.experts.gate_up_proj.weight"},
+       ExpertIndexKind::missingExpertTensor, "layers.0.mlp.experts.gate_up_proj.weight"},
       {"shape of strings", [&](auto& h, auto&) { h[p + "down_proj.weight"]["shape"] = {"2"}; },
-       Kind::missingExpertTensor, "layers.0.mlp.experts.down_proj.weight"},
+       ExpertIndexKind::missingExpertTensor, "layers.0.mlp.experts.down_proj.weight"},
       {"biases beside U8 scales", [&](auto& h, auto& bytes) {
          h[p + "down_proj.biases"] = {{"dtype", "BF16"}, {"shape", {2, 64, 2}}, {"data_offsets", {bytes, bytes + 512}}};
          bytes += 512;
        },
-       Kind::nonContiguousExperts, "layers.0.mlp.experts.down_proj.biases (BF16 [2, 64, 2])"},
+       ExpertIndexKind::nonContiguousExperts, "layers.0.mlp.experts.down_proj.biases (BF16 [2, 64, 2])"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,7 +156,7 @@ TEST(Zuruvod2ExpertIndex, RefusesMalformedHeaders) {
 }
 
 TEST(Zuruvod2ExpertIndex, RefusesBrokenFilesAndDirectories) {
-  auto expectError = [](const fs::path& dir, Kind kind, const std::string& text) {
+  auto expectError = [](const fs::path& dir, ExpertIndexKind kind, const std::string& text) {
     try {
       Zuruvod2SafetensorsExpertIndex::parse(dir, oneLayer());
       ADD_FAILURE() << "accepted";
@@ -166,26 +166,26 @@ TEST(Zuruvod2ExpertIndex, RefusesBrokenFilesAndDirectories) {
     }
   };
   auto dir = scratchDir("index-files");
-  expectError(dir, Kind::invalidSafetensorsHeader, "No .safetensors files in");
+  expectError(dir, ExpertIndexKind::invalidSafetensorsHeader, "No .safetensors files in");
   std::ofstream(dir / "a.safetensors", std::ios::binary) << "12345";
-  expectError(dir, Kind::invalidSafetensorsHeader, "Truncated header in a.safetensors");
+  expectError(dir, ExpertIndexKind::invalidSafetensorsHeader, "Truncated header in a.safetensors");
   writeRaw(dir / "a.safetensors", "", 0);
-  expectError(dir, Kind::invalidSafetensorsHeader, "Malformed header JSON in a.safetensors");
+  expectError(dir, ExpertIndexKind::invalidSafetensorsHeader, "Malformed header JSON in a.safetensors");
   { // a length prefix far beyond the file
     std::ofstream out(dir / "a.safetensors", std::ios::binary);
     uint64_t n = 4000;
     out.write(reinterpret_cast<const char*>(&n), 8);
     out << "{}";
   }
-  expectError(dir, Kind::invalidSafetensorsHeader, "Malformed header JSON in a.safetensors");
+  expectError(dir, ExpertIndexKind::invalidSafetensorsHeader, "Malformed header JSON in a.safetensors");
   writeRaw(dir / "a.safetensors", "[1, 2]", 0);
-  expectError(dir, Kind::invalidSafetensorsHeader, "Malformed header JSON in a.safetensors");
+  expectError(dir, ExpertIndexKind::invalidSafetensorsHeader, "Malformed header JSON in a.safetensors");
   writeRaw(dir / "a.safetensors", "{\"x\": ", 0);
   EXPECT_THROW(Zuruvod2SafetensorsExpertIndex::parse(dir, oneLayer()), std::exception);
   // A shard name in the index file that leaves the directory is refused.
   std::ofstream(dir / "model.safetensors.index.json")
       << R"({"weight_map": {"a": "../outside.safetensors"}})";
-  expectError(dir, Kind::invalidSafetensorsHeader, "Invalid shard name");
+  expectError(dir, ExpertIndexKind::invalidSafetensorsHeader, "Invalid shard name");
 }
 
 } // namespace

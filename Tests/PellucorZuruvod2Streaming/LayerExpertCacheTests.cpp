@@ -5,7 +5,7 @@
 namespace {
 
 using namespace zstest;
-using Kind = Zuruvod2StreamingError::Kind;
+using LayerExpertCacheKind = Zuruvod2StreamingError::Kind;
 
 std::vector<int64_t> slotsFor(Zuruvod2LayerExpertCache& cache, std::vector<uint32_t> experts,
                               int64_t pass = 0) {

@@ -9,7 +9,7 @@ using namespace pellucor;
 
 namespace {
 
-struct AppConfig { // the application's record has these members
+struct StreamingConfigAppConfig { // the application's record has these members
   std::filesystem::path modelDirectory;
   int64_t expertCacheSlots = 16;
   int64_t prefillChunkSize = 512;
@@ -32,7 +32,7 @@ TEST(Zuruvod2StreamingConfig, ClampsCountsAndResolvesTheDirectory) {
   EXPECT_EQ(b.evictionPolicy(), Zuruvod2EvictionPolicy::sharedSLRU);
   EXPECT_NE(b, Zuruvod2StreamingConfig("/m", 16));
 
-  AppConfig app{"/models/q/../z", 24, 0, 2, false, true};
+  StreamingConfigAppConfig app{"/models/q/../z", 24, 0, 2, false, true};
   auto c = Zuruvod2StreamingConfig::fromApp(app);
   EXPECT_EQ(c.modelDirectory(), std::filesystem::path("/models/z"));
   EXPECT_EQ(c.expertCacheSlots(), 24);

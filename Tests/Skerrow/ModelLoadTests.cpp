@@ -16,7 +16,7 @@
 namespace skerrow::testing {
 namespace {
 
-using Kind = ModelError::Kind;
+using ModelLoadKind = ModelError::Kind;
 
 Model loadPack(const Pack& pack, ModelIntegrityPolicy policy, int64_t slots = 4, ModelLoadStats* stats = nullptr) {
   return Model::load(pack.dir, Device::systemDefault(), pack.arch, ExpertStreamingMode::pread(slots), ExpertCachePolicy::lru,
@@ -67,7 +67,7 @@ TEST_P(ModelLoadTest, LoadsResidentTensorsAndStreamsChosenExperts) {
   }
   EXPECT_EQ(model.lmHead(), model.embedding());  // tied embeddings
   EXPECT_EQ(model.router(1).length, 256u);
-  EXPECT_EQ(loadError([&] { model.qProj(0); }).kind(), Kind::tensorNotFound);
+  EXPECT_EQ(loadError([&] { model.qProj(0); }).kind(), ModelLoadKind::tensorNotFound);
 
   EXPECT_EQ(model.openLayerFileCount(), 0);
   // Layer 1, experts 3 and 0: read from their physical ranks (reversed), compared with the bytes written.
@@ -109,7 +109,7 @@ TEST(ModelLoad, FamilyLookupUsesTheBaselineArchitecture) {
   ModelError e = loadError([&] {
     Model::load(pack.dir, Device::systemDefault(), ExpertStreamingMode::pread(4), ExpertCachePolicy::lfu);
   });
-  EXPECT_EQ(e.kind(), Kind::archMismatch);
+  EXPECT_EQ(e.kind(), ModelLoadKind::archMismatch);
   EXPECT_STREQ(e.what(), "manifest.arch.hiddenSize = 64; expected 2816");
 }
 
@@ -119,7 +119,7 @@ TEST(ModelLoad, IntegrityFailures) {
   {
     std::string dir = scratchDir() + "/none";
     std::filesystem::create_directories(dir);
-    EXPECT_EQ(loadError([&] { Model::load(dir, nullptr, tinyArch(), {4}, ExpertCachePolicy::lru); }).kind(), Kind::partialInstall);
+    EXPECT_EQ(loadError([&] { Model::load(dir, nullptr, tinyArch(), {4}, ExpertCachePolicy::lru); }).kind(), ModelLoadKind::partialInstall);
   }
   for (auto policy : {full, trusted}) {
     SCOPED_TRACE(policy == full ? "full" : "trusted");
@@ -127,7 +127,7 @@ TEST(ModelLoad, IntegrityFailures) {
     flipByte(pack.dir + "/model_weights.bin", 16500);
     ModelLoadStats stats;
     ModelError e = loadError([&] { loadPack(pack, policy, 4, &stats); });
-    EXPECT_EQ(e.kind(), Kind::checksumMismatch);
+    EXPECT_EQ(e.kind(), ModelLoadKind::checksumMismatch);
     EXPECT_STREQ(e.what(), "SHA-256 of model_weights.bin does not match manifest.files[model_weights.bin].sha256");
     EXPECT_GT(stats.manifestSha256Nanos, 0u);
     EXPECT_EQ(stats.receiptValidationNanos > 0, policy == trusted);
@@ -148,8 +148,8 @@ TEST(ModelLoad, IntegrityFailures) {
     flipByte(pack.dir + "/packed_experts/layer_01.bin", 5);
     Model model = loadPack(pack, full);
     EXPECT_NO_THROW(model.fetchRoutedExperts(0, {0}));
-    EXPECT_EQ(loadError([&] { model.fetchRoutedExperts(1, {0}); }).kind(), Kind::checksumMismatch);
-    EXPECT_EQ(loadError([&] { model.ensureLayerOpened(1); }).kind(), Kind::checksumMismatch);  // hashed again
+    EXPECT_EQ(loadError([&] { model.fetchRoutedExperts(1, {0}); }).kind(), ModelLoadKind::checksumMismatch);
+    EXPECT_EQ(loadError([&] { model.ensureLayerOpened(1); }).kind(), ModelLoadKind::checksumMismatch);  // hashed again
     EXPECT_NO_THROW(loadPack(pack, trusted).fetchRoutedExperts(1, {0}));
   }
   {
@@ -158,7 +158,7 @@ TEST(ModelLoad, IntegrityFailures) {
     EXPECT_STREQ(loadError([&] { loadPack(pack, trusted); }).what(),
                  "trusted install receipt invalid: packed_experts/layer_01.bin size 65535 != 65536");
     Model model = loadPack(pack, full);
-    EXPECT_EQ(loadError([&] { model.ensureLayerOpened(1); }).kind(), Kind::checksumMismatch);
+    EXPECT_EQ(loadError([&] { model.ensureLayerOpened(1); }).kind(), ModelLoadKind::checksumMismatch);
   }
   {
     // The layout one byte longer than the manifest says fails before the weights are hashed.
@@ -166,7 +166,7 @@ TEST(ModelLoad, IntegrityFailures) {
     writeFile(pack.dir + "/packed_experts/layout.json", readFile(pack.dir + "/packed_experts/layout.json") + " ");
     ModelLoadStats stats;
     ModelError e = loadError([&] { loadPack(pack, full, 4, &stats); });
-    EXPECT_EQ(e.kind(), Kind::tensorSizeMismatch);
+    EXPECT_EQ(e.kind(), ModelLoadKind::tensorSizeMismatch);
     EXPECT_EQ(stats.eagerSha256Nanos, 0u);
   }
 }

@@ -20,11 +20,11 @@
 namespace skerrow::testing {
 namespace {
 
-using Kind = ModelError::Kind;
+using PackReaderKind = ModelError::Kind;
 using Json = nlohmann::json;
 
 template <class F>
-std::string errorText(F&& f) {
+std::string packReaderErrorText(F&& f) {
   try {
     f();
   } catch (const std::exception& e) {
@@ -87,8 +87,8 @@ TEST(Layout, LegacyDecoderRules) {
       {doc(Json::array(), -1), "resident index is corrupt: layout.json: expertsPerLayer -1 is out of range"},
       {"{\"expertStride\": 1}", "resident index is corrupt: layout.json: missing top-level keys"},
   };
-  for (const auto& c : cases) EXPECT_EQ(errorText([&] { PackedExpertsLayoutReader::decodeLegacy(c.bytes); }), c.text) << c.bytes;
-  EXPECT_EQ(errorText([&] { PackedExpertsLayoutReader::decodeLegacy("not json"); }).rfind("resident index is corrupt: layout.json: ", 0), 0u);
+  for (const auto& c : cases) EXPECT_EQ(packReaderErrorText([&] { PackedExpertsLayoutReader::decodeLegacy(c.bytes); }), c.text) << c.bytes;
+  EXPECT_EQ(packReaderErrorText([&] { PackedExpertsLayoutReader::decodeLegacy("not json"); }).rfind("resident index is corrupt: layout.json: ", 0), 0u);
 
   Json clamp = expert({{"tensors", {{"gate", tensor({-5, 1ll << 40})}}}});
   auto l = PackedExpertsLayoutReader::decodeLegacy(doc(
@@ -132,7 +132,7 @@ TEST(ResidentIndex, HeaderChecksAndLegacyRules) {
   std::string dir = scratchDir();
   auto check = [&](const std::string& bytes, const std::string& text) {
     writeFile(dir + "/w.bin", bytes);
-    EXPECT_EQ(errorText([&] { loadIndex(dir + "/w.bin"); }), text);
+    EXPECT_EQ(packReaderErrorText([&] { loadIndex(dir + "/w.bin"); }), text);
   };
   check(std::string(10, '\0'), "resident index is corrupt: short read for IndexHeader (10/24)");
   check(indexFile(16777217, 0, {}, 24), "resident index is corrupt: indexSize 16777217 exceeds metadata cap 16777216");
@@ -157,14 +157,14 @@ TEST(ResidentIndex, BufferMapsTheRangeWithoutCopyingAndChecksIt) {
   ResidentBuffer buffer(dir + "/w.bin", 16385, 3000, Device::systemDefault());
   ASSERT_EQ(buffer.buffer()->length(), 3000u);
   EXPECT_EQ(std::memcmp(buffer.buffer()->contents(), bytes.data() + 16385, 3000), 0);
-  EXPECT_EQ(errorText([&] { ResidentBuffer(dir + "/w.bin", 0, 0, Device::systemDefault()); }),
+  EXPECT_EQ(packReaderErrorText([&] { ResidentBuffer(dir + "/w.bin", 0, 0, Device::systemDefault()); }),
             "resident index is corrupt: resident mapping exceeds the weights file");
-  EXPECT_EQ(errorText([&] { ResidentBuffer(dir + "/w.bin", 16384, 20000 - 16384 + 1, Device::systemDefault()); }),
+  EXPECT_EQ(packReaderErrorText([&] { ResidentBuffer(dir + "/w.bin", 16384, 20000 - 16384 + 1, Device::systemDefault()); }),
             "resident index is corrupt: resident mapping exceeds the weights file");
   struct Refusing : Device {
     BufferPtr makeBufferNoCopy(void*, size_t, Buffer::Deallocator) const override { return nullptr; }
   };
-  EXPECT_EQ(errorText([&] { ResidentBuffer(dir + "/w.bin", 0, 10, std::make_shared<Refusing>()); }),
+  EXPECT_EQ(packReaderErrorText([&] { ResidentBuffer(dir + "/w.bin", 0, 10, std::make_shared<Refusing>()); }),
             "MTLDevice.makeBuffer(bytesNoCopy:...) returned nil");
 }
 
@@ -183,10 +183,10 @@ TEST(Sha256, PublishedVectorsInEveryForm) {
   writeFile(dir + "/b", "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu");
   for (int64_t chunk : {1, 64, 1048576})
     EXPECT_EQ(Sha256Verifier::hashFile(dir + "/b", chunk), "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1");
-  EXPECT_EQ(errorText([&] { Sha256Verifier::hashFile(dir + "/a", 0); }),
+  EXPECT_EQ(packReaderErrorText([&] { Sha256Verifier::hashFile(dir + "/a", 0); }),
             "resident index is corrupt: SHA-256 chunk size must be positive");
   EXPECT_NO_THROW(Sha256Verifier::verifyFile(dir + "/a", "a", "CDC76E5C9914FB9281A1C7E284D73E67F1809A48A497200E046D39CCC7112CD0"));
-  EXPECT_EQ(errorText([&] { Sha256Verifier::verifyFile(dir + "/a", "a", abcDigest); }),
+  EXPECT_EQ(packReaderErrorText([&] { Sha256Verifier::verifyFile(dir + "/a", "a", abcDigest); }),
             "SHA-256 of a does not match manifest.files[a].sha256");
 }
 
@@ -199,7 +199,7 @@ TEST(Receipt, BindingAndFileSet) {
   EXPECT_NO_THROW(VerifiedInstallReceiptReader::validate(r, pack.dir + "/./", m, sha, pack.manifestBytes.size()));
   EXPECT_EQ(VerifiedInstallReceiptReader::decode(r.encode()), r);
   auto fails = [&](VerifiedInstallReceipt x, const std::string& dir = "") {
-    return errorText([&] { VerifiedInstallReceiptReader::validate(x, dir.empty() ? pack.dir : dir, m, sha, pack.manifestBytes.size()); });
+    return packReaderErrorText([&] { VerifiedInstallReceiptReader::validate(x, dir.empty() ? pack.dir : dir, m, sha, pack.manifestBytes.size()); });
   };
   auto upper = r;
   for (char& c : upper.manifestSha256) c = static_cast<char>(std::toupper(c));
@@ -220,19 +220,19 @@ TEST(Receipt, BindingAndFileSet) {
 
   Json j = Json::parse(readFile(pack.dir + "/verified-install.json"));
   j.erase("toolVersion");
-  EXPECT_EQ(errorText([&] { VerifiedInstallReceiptReader::decode(j.dump()); }).rfind(
+  EXPECT_EQ(packReaderErrorText([&] { VerifiedInstallReceiptReader::decode(j.dump()); }).rfind(
                 "trusted install receipt invalid: verified-install.json: ", 0),
             0u);
   // The receipt is read through the anchored directory: a link is not followed.
   std::filesystem::rename(pack.dir + "/verified-install.json", pack.dir + "/elsewhere.json");
-  EXPECT_EQ(errorText([&] { VerifiedInstallReceiptReader::load(pack.dir); }),
+  EXPECT_EQ(packReaderErrorText([&] { VerifiedInstallReceiptReader::load(pack.dir); }),
             "trusted install receipt invalid: verified-install.json is missing");
   std::filesystem::create_symlink(pack.dir + "/elsewhere.json", pack.dir + "/verified-install.json");
-  EXPECT_EQ(errorText([&] { VerifiedInstallReceiptReader::load(pack.dir); }),
+  EXPECT_EQ(packReaderErrorText([&] { VerifiedInstallReceiptReader::load(pack.dir); }),
             "trusted install receipt invalid: verified-install.json: openat(verified-install.json) failed with errno 40");
   std::filesystem::remove(pack.dir + "/verified-install.json");
   writeFile(pack.dir + "/verified-install.json", std::string(4194305, ' '));
-  EXPECT_EQ(errorText([&] { VerifiedInstallReceiptReader::load(pack.dir); }),
+  EXPECT_EQ(packReaderErrorText([&] { VerifiedInstallReceiptReader::load(pack.dir); }),
             "trusted install receipt invalid: verified-install.json size 4194305 exceeds metadata cap 4194304");
 }
 

@@ -54,7 +54,7 @@ std::vector<float> embedText(const TinyModel& m, int32_t token) {
 
 // Features of `rows` image tokens: the tiny model's rows (hidden size 64) at the front of a buffer
 // sized for the tower's width, as the input's validation requires.
-VisionFeatures features(const std::vector<std::vector<float>>& rows) {
+VisionFeatures visionMultimodalPrefillFeatures(const std::vector<std::vector<float>>& rows) {
   VisionFeatures f;
   f.tokenCount = int64_t(rows.size());
   f.hiddenSize = MultimodalPrefillInput::featureWidth;
@@ -72,7 +72,7 @@ std::vector<std::vector<float>> imageRows(size_t n, size_t d) {
   return rows;
 }
 
-PrefillRuntimeConfig chunked(int64_t tokens) { return {PrefillRuntimeConfig::Mode::chunked, tokens}; }
+PrefillRuntimeConfig visionMultimodalPrefillChunked(int64_t tokens) { return {PrefillRuntimeConfig::Mode::chunked, tokens}; }
 
 } // namespace
 
@@ -83,7 +83,7 @@ TEST(VisionMultimodalPrefill, MatchesTheReferenceFedTheSameEmbeddings) {
   // text 0..4, image 5..8, image 8..10 (adjacent), text 10..15; chunk 3 cuts the text.
   const std::vector<int32_t> text = {5, 17, 42, 3, 3, 0, 0, 0, 0, 0, 11, 29, 7, 1, 2};
   auto first = imageRows(3, d), second = imageRows(2, d);
-  std::vector<MultimodalImageSpan> spans = {{{5, 8}, features(first)}, {{8, 10}, features(second)}};
+  std::vector<MultimodalImageSpan> spans = {{{5, 8}, visionMultimodalPrefillFeatures(first)}, {{8, 10}, visionMultimodalPrefillFeatures(second)}};
   MultimodalPrefillInput input(text, text, spans);
 
   std::vector<std::vector<float>> xs;
@@ -103,7 +103,7 @@ TEST(VisionMultimodalPrefill, MatchesTheReferenceFedTheSameEmbeddings) {
   RealForwardRunner runner(loadTiny(m, 16), context(), 64, logitsConfig());
   BufferPtr logits = Buffer::allocate(V * 2);
   std::vector<int64_t> progress;
-  PrefillResult r = runner.prefillMultimodal(input, 0, PrefillOutputMode::logits, chunked(3), *logits,
+  PrefillResult r = runner.prefillMultimodal(input, 0, PrefillOutputMode::logits, visionMultimodalPrefillChunked(3), *logits,
                                              [&](int64_t n) { progress.push_back(n); });
   EXPECT_EQ(r, (PrefillResult{15, PrefillSeed::logitsWritten()}));
   EXPECT_EQ(progress, (std::vector<int64_t>{3, 5, 8, 10, 13, 15}));
@@ -123,7 +123,7 @@ TEST(VisionMultimodalPrefill, ImageFirstContinuationAndRefusals) {
   // A text prefix decoded first, then a prompt that starts with an image at position 4.
   const std::vector<int32_t> prefix = {5, 17, 42, 3}, rest = {0, 0, 0, 21, 8};
   auto rows = imageRows(3, d);
-  MultimodalPrefillInput input(rest, rest, TokenRange{0, 3}, features(rows));
+  MultimodalPrefillInput input(rest, rest, TokenRange{0, 3}, visionMultimodalPrefillFeatures(rows));
   std::vector<std::vector<float>> xs;
   for (int32_t t : prefix) xs.push_back(embedText(m, t));
   for (auto& r : rows) {
@@ -137,7 +137,7 @@ TEST(VisionMultimodalPrefill, ImageFirstContinuationAndRefusals) {
   RealForwardRunner runner(loadTiny(m, 16), context(), 12, logitsConfig());
   BufferPtr logits = Buffer::allocate(V * 2);
   for (size_t p = 0; p < prefix.size(); ++p) runner.produce(prefix[p], int64_t(p), logits);
-  PrefillResult r = runner.prefillMultimodal(input, 4, PrefillOutputMode::logits, chunked(64), *logits, {});
+  PrefillResult r = runner.prefillMultimodal(input, 4, PrefillOutputMode::logits, visionMultimodalPrefillChunked(64), *logits, {});
   EXPECT_EQ(r.newPosition, 9);
   expectClose(readHalf(logits, V), expected[8], 0.05f);
 
@@ -147,9 +147,9 @@ TEST(VisionMultimodalPrefill, ImageFirstContinuationAndRefusals) {
     PrefillRuntimeConfig config;
     std::string text;
   } cases[] = {{9, PrefillRuntimeConfig::off(), "multimodal prefill requires the complete chunked prefill path"},
-               {4, chunked(8), "multimodal prefill cursor 9 != startPosition 4"},
-               {9, chunked(8), "multimodal prefill range exceeds maxContext 12"},
-               {-1, chunked(8), "multimodal prefill range exceeds maxContext 12"}};
+               {4, visionMultimodalPrefillChunked(8), "multimodal prefill cursor 9 != startPosition 4"},
+               {9, visionMultimodalPrefillChunked(8), "multimodal prefill range exceeds maxContext 12"},
+               {-1, visionMultimodalPrefillChunked(8), "multimodal prefill range exceeds maxContext 12"}};
   for (const Case& c : cases) {
     try {
       runner.prefillMultimodal(input, c.start, PrefillOutputMode::logits, c.config, *logits, {});
@@ -163,10 +163,10 @@ TEST(VisionMultimodalPrefill, ImageFirstContinuationAndRefusals) {
   RealForwardRunner fresh(loadTiny(m, 16), context(), 32, logitsConfig());
   // The input's own validation wants the tower's width, so the short buffer is put in place
   // after validation.
-  MultimodalPrefillInput okInput(rest, rest, TokenRange{0, 3}, features(rows));
+  MultimodalPrefillInput okInput(rest, rest, TokenRange{0, 3}, visionMultimodalPrefillFeatures(rows));
   const_cast<MultimodalImageSpan&>(okInput.imageSpans()[0]).features.buffer = Buffer::allocate(3 * d * 2 - 2);
   try {
-    fresh.prefillMultimodal(okInput, 0, PrefillOutputMode::logits, chunked(8), *logits, {});
+    fresh.prefillMultimodal(okInput, 0, PrefillOutputMode::logits, visionMultimodalPrefillChunked(8), *logits, {});
     ADD_FAILURE() << "short features accepted";
   } catch (const VisionRuntimeError& e) {
     EXPECT_EQ(std::string(e.what()), "invalid vision input: projected image feature buffer is too small");

@@ -13,7 +13,7 @@ namespace {
 using InputKind = MultimodalPrefillInputError::Kind;
 using RenderKind = MultimodalPromptRendererError::Kind;
 
-VisionFeatures features(int64_t rows, int64_t width = 2816, int64_t shortBy = 0) {
+VisionFeatures visionPromptFeatures(int64_t rows, int64_t width = 2816, int64_t shortBy = 0) {
   VisionFeatures f;
   f.tokenCount = rows;
   f.hiddenSize = width;
@@ -30,42 +30,42 @@ template <typename F> std::optional<InputKind> inputError(F&& f) {
   return std::nullopt;
 }
 
-std::vector<int32_t> ids(size_t n) {
+std::vector<int32_t> visionPromptIds(size_t n) {
   std::vector<int32_t> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = int32_t(100 + i);
   return v;
 }
 
-MultimodalPrefillInput make(size_t n, std::vector<std::pair<int64_t, int64_t>> ranges) {
+MultimodalPrefillInput visionPromptMake(size_t n, std::vector<std::pair<int64_t, int64_t>> ranges) {
   std::vector<MultimodalImageSpan> spans;
-  for (auto [lo, hi] : ranges) spans.push_back({{lo, hi}, features(hi - lo)});
-  return MultimodalPrefillInput(ids(n), ids(n), spans);
+  for (auto [lo, hi] : ranges) spans.push_back({{lo, hi}, visionPromptFeatures(hi - lo)});
+  return MultimodalPrefillInput(visionPromptIds(n), visionPromptIds(n), spans);
 }
 
 } // namespace
 
 TEST(VisionPrefillInput, Validation) {
-  EXPECT_EQ(inputError([] { MultimodalPrefillInput(ids(10), ids(9), {}); }), InputKind::tokenCountMismatch);
-  EXPECT_EQ(inputError([] { MultimodalPrefillInput(ids(10), ids(10), {}); }), InputKind::invalidImageTokenRange);
-  EXPECT_EQ(inputError([] { make(10, {{2, 5}, {4, 8}}); }), InputKind::invalidImageTokenRange);
-  EXPECT_EQ(inputError([] { make(10, {{7, 7}}); }), InputKind::invalidImageTokenRange);
-  EXPECT_EQ(inputError([] { make(10, {{8, 11}}); }), InputKind::invalidImageTokenRange);
-  EXPECT_EQ(inputError([] { make(300, {{0, 280}}); }), std::nullopt);
-  EXPECT_EQ(inputError([] { make(300, {{0, 281}}); }), InputKind::invalidImageTokenRange);
+  EXPECT_EQ(inputError([] { MultimodalPrefillInput(visionPromptIds(10), visionPromptIds(9), {}); }), InputKind::tokenCountMismatch);
+  EXPECT_EQ(inputError([] { MultimodalPrefillInput(visionPromptIds(10), visionPromptIds(10), {}); }), InputKind::invalidImageTokenRange);
+  EXPECT_EQ(inputError([] { visionPromptMake(10, {{2, 5}, {4, 8}}); }), InputKind::invalidImageTokenRange);
+  EXPECT_EQ(inputError([] { visionPromptMake(10, {{7, 7}}); }), InputKind::invalidImageTokenRange);
+  EXPECT_EQ(inputError([] { visionPromptMake(10, {{8, 11}}); }), InputKind::invalidImageTokenRange);
+  EXPECT_EQ(inputError([] { visionPromptMake(300, {{0, 280}}); }), std::nullopt);
+  EXPECT_EQ(inputError([] { visionPromptMake(300, {{0, 281}}); }), InputKind::invalidImageTokenRange);
   struct Case {
     VisionFeatures f;
     std::optional<InputKind> kind;
-  } cases[] = {{features(280), std::nullopt},
-               {features(280, 2816, 1), InputKind::featureShapeMismatch},
-               {features(280, 2560), InputKind::featureShapeMismatch},
-               {features(279), InputKind::featureShapeMismatch}};
+  } cases[] = {{visionPromptFeatures(280), std::nullopt},
+               {visionPromptFeatures(280, 2816, 1), InputKind::featureShapeMismatch},
+               {visionPromptFeatures(280, 2560), InputKind::featureShapeMismatch},
+               {visionPromptFeatures(279), InputKind::featureShapeMismatch}};
   for (auto& c : cases)
-    EXPECT_EQ(inputError([&] { MultimodalPrefillInput(ids(300), ids(300), TokenRange{0, 280}, c.f); }), c.kind);
-  EXPECT_EQ(features(280).buffer->length(), 1576960u);
+    EXPECT_EQ(inputError([&] { MultimodalPrefillInput(visionPromptIds(300), visionPromptIds(300), TokenRange{0, 280}, c.f); }), c.kind);
+  EXPECT_EQ(visionPromptFeatures(280).buffer->length(), 1576960u);
 }
 
 TEST(VisionPrefillInput, PrependingAndDroppingWholeImages) {
-  auto input = make(12, {{3, 10}});
+  auto input = visionPromptMake(12, {{3, 10}});
   EXPECT_EQ(input.prepending({}).effectiveTokenIDs(), input.effectiveTokenIDs());
   auto longer = input.prepending({7, 8});
   EXPECT_EQ(longer.imageTokenRange(), (TokenRange{5, 12}));
@@ -74,7 +74,7 @@ TEST(VisionPrefillInput, PrependingAndDroppingWholeImages) {
   EXPECT_EQ(longer.effectiveTokenIDs().size(), 14u);
   EXPECT_EQ(longer.imageFeatures().buffer, input.imageFeatures().buffer);  // shared, not copied
 
-  auto two = make(20, {{2, 5}, {8, 12}});
+  auto two = visionPromptMake(20, {{2, 5}, {8, 12}});
   EXPECT_EQ(two.suffix(0).imageSpans().size(), 2u);
   EXPECT_EQ(inputError([&] { two.suffix(20); }), InputKind::invalidImageTokenRange);
   EXPECT_EQ(inputError([&] { two.suffix(3); }), InputKind::invalidImageTokenRange);
@@ -101,7 +101,7 @@ std::shared_ptr<const tokenizers::Tokenizer> imageTokenizer(bool splitPlaceholde
   return tokenizers::Tokenizer::fromFiles(json, v.configJson);
 }
 
-MultimodalMessage user(std::vector<MultimodalContentPart> parts) {
+MultimodalMessage visionPromptUser(std::vector<MultimodalContentPart> parts) {
   MultimodalMessage m;
   m.content = std::move(parts);
   return m;
@@ -122,8 +122,8 @@ template <typename F> std::optional<RenderKind> renderError(F&& f, std::string* 
 TEST(VisionPromptRenderer, WidensEachPlaceholderIntoAFramedRun) {
   SkTokenizer tok(imageTokenizer(false));
   using P = MultimodalContentPart;
-  const std::vector<MultimodalMessage> chat = {user({P::text("look "), P::image("A")})};
-  std::map<std::string, VisionFeatures> feats = {{"A", features(256)}};
+  const std::vector<MultimodalMessage> chat = {visionPromptUser({P::text("look "), P::image("A")})};
+  std::map<std::string, VisionFeatures> feats = {{"A", visionPromptFeatures(256)}};
   // The prompt as the text renderer tokenizes it, placeholder included.
   SkTokenizer::Message plain(SkTokenizer::Role::user, "look <|image|>");
   const auto base = tok.encode(tok.applyChatTemplate({plain}), false);
@@ -146,7 +146,7 @@ TEST(VisionPromptRenderer, WidensEachPlaceholderIntoAFramedRun) {
   EXPECT_EQ(eff.back(), base.back());
 
   // One id used twice: both placeholders get the same features.
-  auto twice = MultimodalPromptRenderer::render({user({P::image("A"), P::text(" look "), P::image("A")})}, feats, tok, {});
+  auto twice = MultimodalPromptRenderer::render({visionPromptUser({P::image("A"), P::text(" look "), P::image("A")})}, feats, tok, {});
   ASSERT_EQ(twice.imageSpans().size(), 2u);
   EXPECT_EQ(twice.imageSpans()[0].features.buffer, twice.imageSpans()[1].features.buffer);
 }
@@ -154,38 +154,38 @@ TEST(VisionPromptRenderer, WidensEachPlaceholderIntoAFramedRun) {
 TEST(VisionPromptRenderer, Refusals) {
   SkTokenizer tok(imageTokenizer(false));
   using P = MultimodalContentPart;
-  std::map<std::string, VisionFeatures> feats = {{"A", features(4)}};
+  std::map<std::string, VisionFeatures> feats = {{"A", visionPromptFeatures(4)}};
   std::string id;
   EXPECT_EQ(renderError([&] { MultimodalPromptRenderer::render({}, feats, tok, {}); }), RenderKind::emptyMessages);
-  EXPECT_EQ(renderError([&] { MultimodalPromptRenderer::render({user({})}, feats, tok, {}); }), RenderKind::emptyContent);
-  MultimodalMessage system = user({P::text("you see <|image|> here")});
+  EXPECT_EQ(renderError([&] { MultimodalPromptRenderer::render({visionPromptUser({})}, feats, tok, {}); }), RenderKind::emptyContent);
+  MultimodalMessage system = visionPromptUser({P::text("you see <|image|> here")});
   system.role = SkTokenizer::Role::system;
-  EXPECT_EQ(renderError([&] { MultimodalPromptRenderer::render({system, user({P::image("A")})}, feats, tok, {}); }),
+  EXPECT_EQ(renderError([&] { MultimodalPromptRenderer::render({system, visionPromptUser({P::image("A")})}, feats, tok, {}); }),
             RenderKind::reservedImageMarker);
-  EXPECT_EQ(renderError([&] { MultimodalPromptRenderer::render({user({P::image("B")})}, feats, tok, {}); }, &id),
+  EXPECT_EQ(renderError([&] { MultimodalPromptRenderer::render({visionPromptUser({P::image("B")})}, feats, tok, {}); }, &id),
             RenderKind::missingImage);
   EXPECT_EQ(id, "B");
   auto extra = feats;
-  extra["C"] = features(4);
-  EXPECT_EQ(renderError([&] { MultimodalPromptRenderer::render({user({P::image("A")})}, extra, tok, {}); }, &id),
+  extra["C"] = visionPromptFeatures(4);
+  EXPECT_EQ(renderError([&] { MultimodalPromptRenderer::render({visionPromptUser({P::image("A")})}, extra, tok, {}); }, &id),
             RenderKind::unexpectedImage);
   EXPECT_EQ(id, "C");
   // No image at all passes the renderer and fails the input's validation.
-  EXPECT_EQ(inputError([&] { MultimodalPromptRenderer::render({user({P::text("look")})}, {}, tok, {}); }),
+  EXPECT_EQ(inputError([&] { MultimodalPromptRenderer::render({visionPromptUser({P::text("look")})}, {}, tok, {}); }),
             InputKind::invalidImageTokenRange);
   // Feature rows the input refuses.
-  for (auto bad : {features(0), features(281), features(4, 2560)}) {
+  for (auto bad : {visionPromptFeatures(0), visionPromptFeatures(281), visionPromptFeatures(4, 2560)}) {
     std::map<std::string, VisionFeatures> one = {{"A", bad}};
-    EXPECT_NE(inputError([&] { MultimodalPromptRenderer::render({user({P::image("A")})}, one, tok, {}); }), std::nullopt);
+    EXPECT_NE(inputError([&] { MultimodalPromptRenderer::render({visionPromptUser({P::image("A")})}, one, tok, {}); }), std::nullopt);
   }
   // A tokenizer without a single token for the placeholder.
   SkTokenizer split(imageTokenizer(true));
-  EXPECT_EQ(renderError([&] { MultimodalPromptRenderer::render({user({P::image("A")})}, feats, split, {}); }),
+  EXPECT_EQ(renderError([&] { MultimodalPromptRenderer::render({visionPromptUser({P::image("A")})}, feats, split, {}); }),
             RenderKind::placeholderMismatch);
   // A developer message switches to the tool template, which this tokenizer lacks.
-  MultimodalMessage dev = user({P::text("x")});
+  MultimodalMessage dev = visionPromptUser({P::text("x")});
   dev.role = SkTokenizer::Role::developer;
-  EXPECT_THROW(MultimodalPromptRenderer::render({dev, user({P::image("A")})}, feats, tok, {}), SkTokenizerError);
+  EXPECT_THROW(MultimodalPromptRenderer::render({dev, visionPromptUser({P::image("A")})}, feats, tok, {}), SkTokenizerError);
 }
 
 } // namespace skerrow

@@ -49,7 +49,7 @@ Ref squeezeRef(Ref r, std::vector<int> axes) {
   return r;
 }
 
-std::vector<Isa> isas() {
+std::vector<Isa> reductionIsas() {
   std::vector<Isa> v{Isa::portable};
   Isa best = setKernelIsa(Isa::avx512);
   if (best != Isa::portable) v.push_back(best);
@@ -75,7 +75,7 @@ TEST(Reduction, ReductionsMatchReference) {
       {"all", [](auto& a, auto& ax, bool k) { return all(greater(a, -2.5f), ax, k); }, 1, [](double a, double b) { return double(a && b > -2.5); }},
       {"any", [](auto& a, auto& ax, bool k) { return any(greater(a, 2.5f), ax, k); }, 0, [](double a, double b) { return double(a || b > 2.5); }},
   };
-  for (Isa isa : isas()) {
+  for (Isa isa : reductionIsas()) {
     setKernelIsa(isa);
     for (Dtype t : {float32, bfloat16, int32, float64}) {
       for (const auto& op : ops) {
@@ -204,7 +204,7 @@ TEST(Reduction, ArgMaxArgMinOfLongRowsFindTheFirstExtreme) {
       {"NaN after the max", {{100, 5.f}, {70000, nan}, {80000, nan}}},
       {"tied in one block", {{30001, 4.f}, {30000, 4.f}}},
   };
-  for (Isa isa : isas()) {
+  for (Isa isa : reductionIsas()) {
     setKernelIsa(isa);
     for (const Case& c : cases)
       for (Dtype t : {float32, bfloat16})
@@ -279,7 +279,7 @@ TEST(Reduction, ScansMatchReference) {
 }
 
 TEST(Reduction, SoftmaxMatchesReference) {
-  for (Isa isa : isas()) {
+  for (Isa isa : reductionIsas()) {
     setKernelIsa(isa);
     for (Dtype t : {float32, float16, bfloat16}) {
       for (Shape s : std::vector<Shape>{{1}, {7}, {3, 5}, {2, 3, 37}, {4, 0}}) {

@@ -53,11 +53,12 @@ inline void qdPrefetch(const void* p, int64_t offset) {
   _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) + uintptr_t(offset)), _MM_HINT_T0);
 }
 
-// How far ahead a block of rows `block` bytes long asks for codes: whole blocks, at least 8 KiB.
-// Memory answers one core in a few hundred nanoseconds, in which it delivers several KiB; a
-// block of four short rows (a 1024-wide product) is only 2 KiB, too close to hide that.
+// How far ahead a block of rows `block` bytes long asks for codes: whole blocks, at least 4 KiB.
+// A block of four short rows (a 1024-wide product) is only 2 KiB, too close to cover the time
+// memory takes to answer; much further (16 KiB and more) measured slower, most of all with every
+// core streaming its own band.
 inline int64_t qdPrefetchDistance(int64_t block) {
-  constexpr int64_t kAhead = 8192;
+  constexpr int64_t kAhead = 4096;
   return block >= kAhead ? block : (kAhead + block - 1) / block * block;
 }
 

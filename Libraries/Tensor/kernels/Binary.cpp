@@ -38,12 +38,10 @@ void rowLoop(const T* a, int64_t sa, const T* b, int64_t sb, O* o, int64_t n, F 
           bfloat16ToFloatN(a + s, x, m);
           bfloat16ToFloatN(b + s, y, m);
         }
-        if constexpr (std::is_same_v<O, Half>) {
+        if constexpr (isHalfLike<O>) {
           for (int64_t i = 0; i < m; ++i) z[i] = f(x[i], y[i]);
-          floatToHalfN(z, o + s, m);
-        } else if constexpr (std::is_same_v<O, BFloat16>) {
-          for (int64_t i = 0; i < m; ++i) z[i] = f(x[i], y[i]);
-          floatToBfloat16N(z, o + s, m);
+          if constexpr (std::is_same_v<O, Half>) floatToHalfN(z, o + s, m);
+          else floatToBfloat16N(z, o + s, m);
         } else {
           for (int64_t i = 0; i < m; ++i) o[s + i] = convert<O>(f(x[i], y[i]));
         }

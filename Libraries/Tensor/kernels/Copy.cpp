@@ -37,6 +37,18 @@ void collapseAxes(Shape& shape, std::vector<Strides*> strides) {
 
 namespace {
 
+// n contiguous values from s to d in bulk (a plain copy, or a vector conversion between float32
+// and a 16-bit float); false when the pair of types has no bulk path.
+template <typename S, typename D> bool copyContiguous(const S* s, D* d, int64_t n) {
+  if constexpr (std::is_same_v<S, D>) std::memcpy(d, s, size_t(n) * sizeof(S));
+  else if constexpr (std::is_same_v<S, Half> && std::is_same_v<D, float>) halfToFloatN(s, d, n);
+  else if constexpr (std::is_same_v<S, float> && std::is_same_v<D, Half>) floatToHalfN(s, d, n);
+  else if constexpr (std::is_same_v<S, BFloat16> && std::is_same_v<D, float>) bfloat16ToFloatN(s, d, n);
+  else if constexpr (std::is_same_v<S, float> && std::is_same_v<D, BFloat16>) floatToBfloat16N(s, d, n);
+  else return false;
+  return true;
+}
+
 template <typename S, typename D>
 void copyTyped(const S* src, D* dst, Shape shape, Strides ss, Strides ds) {
   collapseAxes(shape, {&ss, &ds});
@@ -85,21 +97,7 @@ void copyTyped(const S* src, D* dst, Shape shape, Strides ss, Strides ds) {
       const S* s = src + b * sInner;
       D* d = dst + b * dInner;
       int64_t m = e - b;
-      if constexpr (std::is_same_v<S, D>) {
-        if (sInner == 1 && dInner == 1) {
-          std::memcpy(d, s, size_t(m) * sizeof(S));
-          return;
-        }
-      }
-      if constexpr (std::is_same_v<S, Half> && std::is_same_v<D, float>) {
-        if (sInner == 1 && dInner == 1) return halfToFloatN(s, d, m);
-      } else if constexpr (std::is_same_v<S, float> && std::is_same_v<D, Half>) {
-        if (sInner == 1 && dInner == 1) return floatToHalfN(s, d, m);
-      } else if constexpr (std::is_same_v<S, BFloat16> && std::is_same_v<D, float>) {
-        if (sInner == 1 && dInner == 1) return bfloat16ToFloatN(s, d, m);
-      } else if constexpr (std::is_same_v<S, float> && std::is_same_v<D, BFloat16>) {
-        if (sInner == 1 && dInner == 1) return floatToBfloat16N(s, d, m);
-      }
+      if (sInner == 1 && dInner == 1 && copyContiguous(s, d, m)) return;
       for (int64_t i = 0; i < m; ++i) d[i * dInner] = convert<D>(s[i * sInner]);
     });
     return;
@@ -109,21 +107,7 @@ void copyTyped(const S* src, D* dst, Shape shape, Strides ss, Strides ds) {
     forEachRow<2>(shape, st, b, e, [&](const int64_t* off, int64_t) {
       const S* s = src + off[0];
       D* d = dst + off[1];
-      if constexpr (std::is_same_v<S, D>) {
-        if (sInner == 1 && dInner == 1) {
-          std::memcpy(d, s, size_t(inner) * sizeof(S));
-          return;
-        }
-      }
-      if constexpr (std::is_same_v<S, Half> && std::is_same_v<D, float>) {
-        if (sInner == 1 && dInner == 1) return halfToFloatN(s, d, inner);
-      } else if constexpr (std::is_same_v<S, float> && std::is_same_v<D, Half>) {
-        if (sInner == 1 && dInner == 1) return floatToHalfN(s, d, inner);
-      } else if constexpr (std::is_same_v<S, BFloat16> && std::is_same_v<D, float>) {
-        if (sInner == 1 && dInner == 1) return bfloat16ToFloatN(s, d, inner);
-      } else if constexpr (std::is_same_v<S, float> && std::is_same_v<D, BFloat16>) {
-        if (sInner == 1 && dInner == 1) return floatToBfloat16N(s, d, inner);
-      }
+      if (sInner == 1 && dInner == 1 && copyContiguous(s, d, inner)) return;
       if (sInner == 1 && dInner == 1)
         for (int64_t i = 0; i < inner; ++i) d[i] = convert<D>(s[i]);
       else

@@ -262,16 +262,6 @@ void panelGemm(const uint16_t* a, int64_t lda, int64_t M, int64_t N, int64_t K, 
   });
 }
 
-inline float scaleAt(const void* p, qk::ScaleType t, int64_t i) {
-  switch (t) {
-  case qk::ScaleType::f32: return static_cast<const float*>(p)[i];
-  case qk::ScaleType::f16: return halfToFloat(static_cast<const uint16_t*>(p)[i]);
-  case qk::ScaleType::bf16: return bfloat16ToFloat(static_cast<const uint16_t*>(p)[i]);
-  case qk::ScaleType::u8: break;
-  }
-  return 0.f;
-}
-
 // GCC 12 takes the undefined pass-through operand of some 512-bit intrinsics for an
 // uninitialised variable.
 #pragma GCC diagnostic push
@@ -284,8 +274,8 @@ void decodeRow(const qk::QMatrix& q, int64_t r, uint16_t* out) {
   const uint8_t* codes = q.rowCodes(r);
   const __m128i low = _mm_set1_epi8(15);
   for (int64_t g = 0; g < groups; ++g) {
-    const __m512 vs = _mm512_set1_ps(scaleAt(q.scales, q.scaleType, r * groups + g));
-    const __m512 vb = _mm512_set1_ps(scaleAt(q.biases, q.scaleType, r * groups + g));
+    const __m512 vs = _mm512_set1_ps(qk::loadScale(q.scales, q.scaleType, r * groups + g, q.mode));
+    const __m512 vb = _mm512_set1_ps(qk::loadScale(q.biases, q.scaleType, r * groups + g, q.mode));
     for (int64_t i = g * gs, e = i + gs; i < e; i += 32) {
       __m512i c0, c1;
       if (q.bits == 4) {
@@ -324,7 +314,7 @@ void gemm(const uint16_t* a, int64_t lda, int64_t M, int64_t N, int64_t K, const
 }
 
 bool decodesToBf16(const qk::QMatrix& q) {
-  return q.mode == qk::Mode::affine && (q.bits == 4 || q.bits == 8) && q.groupSize % 32 == 0 && q.groupSize > 0 &&
+  return q.mode == qk::Mode::affine && (q.bits == 4 || q.bits == 8) && q.groupSize > 0 && q.groupSize % 32 == 0 &&
          q.cols % q.groupSize == 0 && q.biases != nullptr && q.scaleType != qk::ScaleType::u8;
 }
 

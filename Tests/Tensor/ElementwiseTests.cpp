@@ -220,6 +220,126 @@ TEST(Elementwise, IntegerOpsAreTotalAndExact) {
   EXPECT_EQ(add(Array(std::vector<int64_t>{big}, {1}), Array(std::vector<int64_t>{1}, {1})).toVector<int64_t>()[0], big + 1);
 }
 
+// The ops whose bits do not depend on signedness run on the unsigned type of the width: they must
+// still give the two's complement results of the signed type, including wrap-around, negative
+// shift counts and negative operands of the logical ops, broadcast and on strided views.
+TEST(Elementwise, SignedIntegerWrappingOpsMatchTwosComplement) {
+  std::vector<int64_t> xs = {0, 1, -1, 5, -7, 127, -128, 32767, -32768, INT64_MAX, INT64_MIN, 0x1234567890ll};
+  std::vector<int64_t> ys = {0, 3, -1, -2, 9, 127, -128, -32768, 2, -1, 1, 7};
+  int64_t n = int64_t(xs.size());
+  struct Case {
+    const char* name;
+    Array (*op)(const Array&, const Array&);
+    std::function<uint64_t(uint64_t, uint64_t, int)> ref; // operands and result as raw bits
+  };
+  auto mask = [](int bits) { return bits == 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1; };
+  std::vector<Case> cases = {
+      {"add", add, [](uint64_t x, uint64_t y, int) { return x + y; }},
+      {"subtract", subtract, [](uint64_t x, uint64_t y, int) { return x - y; }},
+      {"multiply", multiply, [](uint64_t x, uint64_t y, int) { return x * y; }},
+      {"bitwiseAnd", bitwiseAnd, [](uint64_t x, uint64_t y, int) { return x & y; }},
+      {"bitwiseOr", bitwiseOr, [](uint64_t x, uint64_t y, int) { return x | y; }},
+      {"bitwiseXor", bitwiseXor, [](uint64_t x, uint64_t y, int) { return x ^ y; }},
+      {"leftShift", leftShift, [&](uint64_t x, uint64_t y, int bits) {
+         int64_t count = int64_t(y << (64 - bits)) >> (64 - bits); // sign-extended
+         return count < 0 || count >= bits ? 0 : x << count;
+       }},
+      {"equal", equal, [&](uint64_t x, uint64_t y, int bits) { return uint64_t(((x ^ y) & mask(bits)) == 0); }},
+      {"notEqual", notEqual, [&](uint64_t x, uint64_t y, int bits) { return uint64_t(((x ^ y) & mask(bits)) != 0); }},
+      {"logicalAnd", logicalAnd, [&](uint64_t x, uint64_t y, int bits) { return uint64_t((x & mask(bits)) && (y & mask(bits))); }},
+      {"logicalOr", logicalOr, [&](uint64_t x, uint64_t y, int bits) { return uint64_t((x & mask(bits)) || (y & mask(bits))); }},
+  };
+  for (Dtype t : {int8, int16, int32, int64}) {
+    int bits = int(dtypeSize(t)) * 8;
+    // The values in two layouts: dense, and every second element of a longer array.
+    Array x = asType(Array(xs, {n}), t);
+    Array y = asType(Array(ys, {n}), t);
+    std::vector<int64_t> yy2;
+    for (int64_t v : ys) yy2.insert(yy2.end(), {v, 42});
+    Array yStrided = slice(asType(Array(yy2, {2 * n}), t), 0, 0, 2 * n, 2);
+    for (const auto& c : cases) {
+      for (const Array& yIn : {y, yStrided}) {
+        Array got = c.op(x, yIn);
+        Array gotScalar = c.op(x, slice(y, 0, 3, 4));
+        auto v = asType(got, int64).toVector<int64_t>();
+        auto vs = asType(gotScalar, int64).toVector<int64_t>();
+        auto xv = asType(x, int64).toVector<int64_t>(), yv = asType(y, int64).toVector<int64_t>();
+        for (int64_t i = 0; i < n; ++i) {
+          for (auto [yb, out] : {std::pair{uint64_t(yv[size_t(i)]), v[size_t(i)]}, std::pair{uint64_t(yv[3]), vs[size_t(i)]}}) {
+            uint64_t r = c.ref(uint64_t(xv[size_t(i)]), yb, bits) & mask(bits);
+            int64_t want = got.dtype() == bool_ ? int64_t(r) : int64_t(r << (64 - bits)) >> (64 - bits);
+            ASSERT_EQ(out, want) << c.name << " " << dtypeName(t) << " element " << i;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Conversions that keep every bit copy as plain integers of the width (next to ones that do not);
+// selects move values of any dtype by width. Both over dense rows, strided rows and transposes
+// (the tiled path).
+TEST(Elementwise, BitPreservingCopiesAndSelectsKeepEveryValue) {
+  // The bits a 64-bit value keeps in an integer dtype, widened back as toVector<uint64_t> does.
+  auto held = [](uint64_t v, Dtype t) -> uint64_t {
+    switch (t) {
+    case bool_: return v != 0;
+    case uint8: return uint8_t(v);
+    case int8: return uint64_t(int64_t(int8_t(v)));
+    case uint16: return uint16_t(v);
+    case int16: return uint64_t(int64_t(int16_t(v)));
+    case uint32: return uint32_t(v);
+    case int32: return uint64_t(int64_t(int32_t(v)));
+    default: return v;
+    }
+  };
+  const int64_t rows = 40, cols = 36;
+  std::vector<int64_t> vals;
+  std::mt19937_64 rng(11);
+  for (int64_t i = 0; i < rows * cols; ++i) vals.push_back(int64_t(rng() >> (i % 64)));
+  vals[0] = -1;
+  vals[1] = INT64_MIN;
+  vals[2] = 0;
+  struct Pair {
+    Dtype from, to;
+  };
+  for (auto [from, to] : std::vector<Pair>{{int8, uint8}, {uint8, int8}, {int16, uint16}, {uint16, int16},
+                                           {int32, uint32}, {uint32, int32}, {int64, uint64}, {uint64, int64},
+                                           {int32, int32}, {bool_, uint8}, {bool_, int8}, {int8, int64},
+                                           {uint16, int32}, {int32, bool_}, {uint64, int8}}) {
+    Array src = asType(Array(vals, {rows, cols}), from);
+    // Dense, transposed (the tiled path) and a strided slice; each with the source index of
+    // every output element.
+    struct Layout {
+      Array in;
+      std::function<int64_t(int64_t, int64_t)> at; // (row, column) of the output -> source index
+    };
+    for (const auto& [in, at] : std::vector<Layout>{
+             {src, [&](int64_t r, int64_t c) { return r * cols + c; }},
+             {transpose(src), [&](int64_t r, int64_t c) { return c * cols + r; }},
+             {slice(src, {0, 1}, {rows, cols}, {3, 2}), [&](int64_t r, int64_t c) { return 3 * r * cols + 1 + 2 * c; }}}) {
+      Array got = asType(in, to);
+      ASSERT_EQ(got.shape(), in.shape());
+      auto v = got.toVector<uint64_t>();
+      int64_t outCols = in.shape()[1];
+      for (int64_t i = 0; i < int64_t(v.size()); ++i) {
+        uint64_t want = held(held(uint64_t(vals[size_t(at(i / outCols, i % outCols))]), from), to);
+        ASSERT_EQ(v[size_t(i)], want) << dtypeName(from) << " -> " << dtypeName(to) << " element " << i;
+      }
+    }
+  }
+  Array cond = reshape(asType(Array(std::vector<int>{1, 0, 0, 1, 1, 0}, {6}), bool_), {6, 1});
+  for (Dtype t : {bool_, uint8, int16, float16, bfloat16, float32, int32, float64, int64, complex64}) {
+    Array x = asType(reshape(arange(0, 6 * 20), {6, 20}), t);
+    Array y = asType(transpose(reshape(arange(200, 200 + 6 * 20), {20, 6})), t);
+    auto got = asType(where(cond, x, y), float64).toVector<double>();
+    auto xv = asType(x, float64).toVector<double>(), yv = asType(y, float64).toVector<double>();
+    auto cv = cond.toVector<bool>();
+    for (size_t i = 0; i < got.size(); ++i)
+      ASSERT_EQ(got[i], cv[i / 20] ? xv[i] : yv[i]) << dtypeName(t) << " element " << i;
+  }
+}
+
 TEST(Elementwise, TypePromotionFollowsTheRules) {
   struct Case {
     Dtype a, b, want;

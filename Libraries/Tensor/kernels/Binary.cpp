@@ -23,8 +23,15 @@ Strides broadcastStrides(const Array& a, const Shape& outShape) {
   return s;
 }
 
+// Rows of an element-wise op: `rows` rows of n values, the inputs read with element strides sa
+// and sb, the rows ra, rb and ro elements apart. Only this loop depends on the element types and
+// the op; the broadcasting and threading around it (binaryMap) is shared by all of them, so each
+// op costs one compiled loop.
+using BinaryRows = void (*)(const void* a, int64_t sa, const void* b, int64_t sb, void* o, int64_t n,
+                            int64_t rows, int64_t ra, int64_t rb, int64_t ro);
+
 template <typename T, typename O, typename F>
-void rowLoop(const T* a, int64_t sa, const T* b, int64_t sb, O* o, int64_t n, F f) {
+inline void rowLoop(const T* a, int64_t sa, const T* b, int64_t sb, O* o, int64_t n, F f) {
   if constexpr (isHalfLike<T>) {
     if (sa == 1 && sb == 1) {
       // Blocks converted in bulk, computed in float32, converted back in bulk.
@@ -65,27 +72,34 @@ void rowLoop(const T* a, int64_t sa, const T* b, int64_t sb, O* o, int64_t n, F 
 }
 
 template <typename T, typename O, typename F>
-void binaryMap(const Array& a, const Array& b, Array& out, F f) {
-  const T* pa0 = reinterpret_cast<const T*>(a.node()->bytes());
-  const T* pb0 = reinterpret_cast<const T*>(b.node()->bytes());
+void rowsLoop(const void* va, int64_t sa, const void* vb, int64_t sb, void* vo, int64_t n,
+              int64_t rows, int64_t ra, int64_t rb, int64_t ro) {
+  const T* a = static_cast<const T*>(va);
+  const T* b = static_cast<const T*>(vb);
+  O* o = static_cast<O*>(vo);
+  for (int64_t r = 0; r < rows; ++r) rowLoop(a + r * ra, sa, b + r * rb, sb, o + r * ro, n, F{});
+}
+
+// out = row(a, b) over the broadcast shape; inSize and outSize are the element sizes in bytes.
+void binaryMap(const Array& a, const Array& b, Array& out, int64_t inSize, int64_t outSize,
+               BinaryRows row) {
+  const char* pa = reinterpret_cast<const char*>(a.node()->bytes());
+  const char* pb = reinterpret_cast<const char*>(b.node()->bytes());
+  char* po = static_cast<char*>(out.mutableRawData());
   // Dense operands of the output's shape, or a dense one with a single value: one flat loop
   // without any stride bookkeeping (the common case, and the cheapest for tiny arrays).
   bool aFlat = a.isRowContiguous() && a.size() == out.size();
   bool bFlat = b.isRowContiguous() && b.size() == out.size();
   if ((aFlat || a.size() == 1) && (bFlat || b.size() == 1)) {
     int64_t ia = a.size() == 1 && out.size() != 1 ? 0 : 1, ib = b.size() == 1 && out.size() != 1 ? 0 : 1;
-    O* po = static_cast<O*>(out.mutableRawData());
     parallelFor(out.size(), 1 << 15, [&](int64_t s, int64_t e) {
-      rowLoop<T, O>(pa0 + s * ia, ia, pb0 + s * ib, ib, po + s, e - s, f);
+      row(pa + s * ia * inSize, ia, pb + s * ib * inSize, ib, po + s * outSize, e - s, 1, 0, 0, 0);
     });
     return;
   }
   Shape shape = out.shape();
   Strides sa = broadcastStrides(a, shape), sb = broadcastStrides(b, shape), so = rowMajorStrides(shape);
   collapseAxes(shape, {&sa, &sb, &so});
-  const T* pa = reinterpret_cast<const T*>(a.node()->bytes());
-  const T* pb = reinterpret_cast<const T*>(b.node()->bytes());
-  O* po = static_cast<O*>(out.mutableRawData());
   int64_t inner = shape.back();
   int64_t rows = out.size() / inner;
   const Strides* st[3] = {&sa, &sb, &so};
@@ -93,16 +107,38 @@ void binaryMap(const Array& a, const Array& b, Array& out, F f) {
   if (rows == 1) {
     // One long row: split the row itself.
     parallelFor(inner, 1 << 15, [&](int64_t s, int64_t e) {
-      rowLoop<T, O>(pa + s * ia, ia, pb + s * ib, ib, po + s, e - s, f);
+      row(pa + s * ia * inSize, ia, pb + s * ib * inSize, ib, po + s * outSize, e - s, 1, 0, 0, 0);
     });
     return;
   }
   int64_t grain = std::max<int64_t>(1, (1 << 15) / inner);
   parallelFor(rows, grain, [&](int64_t s, int64_t e) {
-    forEachRow<3>(shape, st, s, e, [&](const int64_t* off, int64_t) {
-      rowLoop<T, O>(pa + off[0], ia, pb + off[1], ib, po + off[2], inner, f);
+    size_t k = shape.size() - 2; // rows > 1, so at least two axes
+    forEachRowBlock<3>(shape, st, s, e, [&](const int64_t* off, int64_t count) {
+      row(pa + off[0] * inSize, ia, pb + off[1] * inSize, ib, po + off[2] * outSize, inner, count,
+          sa[k], sb[k], so[k]);
     });
   });
+}
+
+// Ops whose result bits on integers do not depend on signedness (two's complement wraps):
+// signed integers run them as the unsigned type of their width.
+bool signBlind(BinaryOp op) {
+  switch (op) {
+  case BinaryOp::add: case BinaryOp::subtract: case BinaryOp::multiply: case BinaryOp::equal:
+  case BinaryOp::notEqual: case BinaryOp::logicalAnd: case BinaryOp::logicalOr:
+  case BinaryOp::bitwiseAnd: case BinaryOp::bitwiseOr: case BinaryOp::bitwiseXor:
+  case BinaryOp::leftShift:
+    return true;
+  default:
+    return false;
+  }
+}
+
+// x * y without the signed overflow of integer promotion (uint16 * uint16 promotes to int).
+template <typename C> C product(C x, C y) {
+  if constexpr (std::is_unsigned_v<C> && sizeof(C) < sizeof(unsigned)) return C(unsigned(x) * unsigned(y));
+  else return x * y;
 }
 
 template <typename T> void binaryTyped(BinaryOp op, const Array& a, const Array& b, Array& out) {
@@ -114,21 +150,28 @@ template <typename T> void binaryTyped(BinaryOp op, const Array& a, const Array&
   auto unsupported = [&]() {
     throw Error("binary", std::string("Operation not supported for ") + dtypeName(dtypeOf<T>));
   };
-  auto same = [&](auto f) { binaryMap<T, T>(a, b, out, f); };
-  auto cmp = [&](auto f) { binaryMap<T, bool>(a, b, out, f); };
+  constexpr bool signedInt = integ && std::is_signed_v<C>;
+  if constexpr (signedInt) {
+    if (signBlind(op)) return binaryTyped<std::make_unsigned_t<T>>(op, a, b, out);
+  }
+  auto same = [&](auto f) { binaryMap(a, b, out, sizeof(T), sizeof(T), &rowsLoop<T, T, decltype(f)>); };
+  auto cmp = [&](auto f) { binaryMap(a, b, out, sizeof(T), sizeof(bool), &rowsLoop<T, bool, decltype(f)>); };
+  // The sign-blind ops, never reached with a signed integer type.
+  auto wrapping = [&](auto f) { if constexpr (!signedInt) same(f); };
+  auto wrappingCmp = [&](auto f) { if constexpr (!signedInt) cmp(f); };
   switch (op) {
-  case BinaryOp::add: same([](C x, C y) { return x + y; }); return;
-  case BinaryOp::subtract: same([](C x, C y) { return x - y; }); return;
-  case BinaryOp::multiply: same([](C x, C y) { return x * y; }); return;
+  case BinaryOp::add: wrapping([](C x, C y) { return x + y; }); return;
+  case BinaryOp::subtract: wrapping([](C x, C y) { return x - y; }); return;
+  case BinaryOp::multiply: wrapping([](C x, C y) { return product(x, y); }); return;
   case BinaryOp::divide:
     if constexpr (integ) same([](C x, C y) { return y == 0 ? C(0) : ops::floorDiv(x, y); });
     else if constexpr (isBool) same([](C x, C y) { return y ? x : false; });
     else same([](C x, C y) { return x / y; });
     return;
-  case BinaryOp::equal: cmp([](C x, C y) { return x == y; }); return;
-  case BinaryOp::notEqual: cmp([](C x, C y) { return x != y; }); return;
-  case BinaryOp::logicalAnd: cmp([](C x, C y) { return x != C(0) && y != C(0); }); return;
-  case BinaryOp::logicalOr: cmp([](C x, C y) { return x != C(0) || y != C(0); }); return;
+  case BinaryOp::equal: wrappingCmp([](C x, C y) { return x == y; }); return;
+  case BinaryOp::notEqual: wrappingCmp([](C x, C y) { return x != y; }); return;
+  case BinaryOp::logicalAnd: wrappingCmp([](C x, C y) { return x != C(0) && y != C(0); }); return;
+  case BinaryOp::logicalOr: wrappingCmp([](C x, C y) { return x != C(0) || y != C(0); }); return;
   default: break;
   }
   if constexpr (cpx) {
@@ -166,10 +209,10 @@ template <typename T> void binaryTyped(BinaryOp op, const Array& a, const Array&
       } else {
         switch (op) {
         case BinaryOp::power: same([](C x, C y) { return ops::ipow(x, y); }); return;
-        case BinaryOp::bitwiseAnd: same([](C x, C y) { return C(x & y); }); return;
-        case BinaryOp::bitwiseOr: same([](C x, C y) { return C(x | y); }); return;
-        case BinaryOp::bitwiseXor: same([](C x, C y) { return C(x ^ y); }); return;
-        case BinaryOp::leftShift: same([](C x, C y) { return ops::shiftLeft(x, y); }); return;
+        case BinaryOp::bitwiseAnd: wrapping([](C x, C y) { return C(x & y); }); return;
+        case BinaryOp::bitwiseOr: wrapping([](C x, C y) { return C(x | y); }); return;
+        case BinaryOp::bitwiseXor: wrapping([](C x, C y) { return C(x ^ y); }); return;
+        case BinaryOp::leftShift: wrapping([](C x, C y) { return ops::shiftLeft(x, y); }); return;
         case BinaryOp::rightShift: same([](C x, C y) { return ops::shiftRight(x, y); }); return;
         default: unsupported();
         }
@@ -178,6 +221,7 @@ template <typename T> void binaryTyped(BinaryOp op, const Array& a, const Array&
   }
 }
 
+// A select moves values without looking at them, so it runs on an unsigned type of the width.
 template <typename T> void selectTyped(const Array& c, const Array& x, const Array& y, Array& out) {
   Shape shape = out.shape();
   Strides sc = broadcastStrides(c, shape), sx = broadcastStrides(x, shape),
@@ -216,7 +260,12 @@ void binary(BinaryOp op, const Array& a, const Array& b, Array& out) {
 void select(const Array& cond, const Array& x, const Array& y, Array& out) {
   allocateOutput(out);
   if (out.size() == 0) return;
-  dispatchAll(x.dtype(), [&](auto v) { selectTyped<decltype(v)>(cond, x, y, out); });
+  switch (dtypeSize(x.dtype())) {
+  case 1: selectTyped<uint8_t>(cond, x, y, out); return;
+  case 2: selectTyped<uint16_t>(cond, x, y, out); return;
+  case 4: selectTyped<uint32_t>(cond, x, y, out); return;
+  default: selectTyped<uint64_t>(cond, x, y, out); return;
+  }
 }
 
 } // namespace tensor::kernels

@@ -49,8 +49,61 @@ template <typename S, typename D> bool copyContiguous(const S* s, D* d, int64_t 
   return true;
 }
 
+// Only these two loops depend on the pair of types; the walk over the shape around them
+// (copyWith) is shared by all pairs.
+//
+// `rows` rows of n values, read and written with element strides ss and ds, the rows rs and rd
+// elements apart.
 template <typename S, typename D>
-void copyTyped(const S* src, D* dst, Shape shape, Strides ss, Strides ds) {
+void convertRows(const void* vs, int64_t ss, void* vd, int64_t ds, int64_t n, int64_t rows,
+                 int64_t rs, int64_t rd) {
+  for (int64_t r = 0; r < rows; ++r) {
+    const S* s = static_cast<const S*>(vs) + r * rs;
+    D* d = static_cast<D*>(vd) + r * rd;
+    if (ss == 1 && ds == 1) {
+      if (copyContiguous(s, d, n)) continue;
+      for (int64_t i = 0; i < n; ++i) d[i] = convert<D>(s[i]);
+    } else {
+      for (int64_t i = 0; i < n; ++i) d[i * ds] = convert<D>(s[i * ss]);
+    }
+  }
+}
+
+// A tile of a transpose: rows [r0, r1) by columns [c0, c1), the source's rows contiguous and
+// its columns sInner apart, the destination's columns contiguous and its rows dRow apart.
+template <typename S, typename D>
+void convertTile(const void* vs, int64_t sInner, void* vd, int64_t dRow, int64_t r0, int64_t r1,
+                 int64_t c0, int64_t c1) {
+  const S* s0 = static_cast<const S*>(vs);
+  D* d0 = static_cast<D*>(vd);
+  for (int64_t r = r0; r < r1; ++r)
+    for (int64_t c = c0; c < c1; ++c) d0[r * dRow + c] = convert<D>(s0[r + c * sInner]);
+}
+
+struct CopyKernels {
+  int64_t srcSize, dstSize; // bytes per element
+  void (*rows)(const void*, int64_t, void*, int64_t, int64_t, int64_t, int64_t, int64_t);
+  void (*tile)(const void*, int64_t, void*, int64_t, int64_t, int64_t, int64_t, int64_t);
+};
+
+template <typename S, typename D> constexpr CopyKernels copyKernels() {
+  return {int64_t(sizeof(S)), int64_t(sizeof(D)), &convertRows<S, D>, &convertTile<S, D>};
+}
+
+// Pairs whose conversion keeps every bit (a dtype to itself, between the signed and unsigned
+// integers of one width, bool to a byte) copy as unsigned integers of the width.
+template <typename S, typename D> constexpr bool keepsBits() {
+  if constexpr (std::is_same_v<S, D>) return true;
+  else if constexpr (std::is_same_v<S, bool>) return std::is_integral_v<D> && sizeof(D) == 1;
+  else if constexpr (std::is_integral_v<S> && std::is_integral_v<D> && !std::is_same_v<D, bool>)
+    return sizeof(S) == sizeof(D);
+  else return false;
+}
+
+template <size_t N> using Bits = std::conditional_t<N == 1, uint8_t, std::conditional_t<N == 2, uint16_t,
+                                 std::conditional_t<N == 4, uint32_t, uint64_t>>>;
+
+void copyWith(const char* src, char* dst, Shape shape, Strides ss, Strides ds, const CopyKernels& k) {
   collapseAxes(shape, {&ss, &ds});
   int64_t n = shapeSize(shape);
   int64_t inner = shape.back();
@@ -81,11 +134,8 @@ void copyTyped(const S* src, D* dst, Shape shape, Strides ss, Strides ds) {
           offS += i * so[a];
           offD += i * dO[a];
         }
-        const S* s0 = src + offS;
-        D* d0 = dst + offD;
-        int64_t r1 = std::min(rowsN, r0 + T), c1 = std::min(inner, c0 + T);
-        for (int64_t r = r0; r < r1; ++r)
-          for (int64_t c = c0; c < c1; ++c) d0[r * dRow + c] = convert<D>(s0[r + c * sInner]);
+        k.tile(src + offS * k.srcSize, sInner, dst + offD * k.dstSize, dRow, r0,
+               std::min(rowsN, r0 + T), c0, std::min(inner, c0 + T));
       }
     });
     return;
@@ -94,24 +144,15 @@ void copyTyped(const S* src, D* dst, Shape shape, Strides ss, Strides ds) {
   if (rows == 1) {
     // One long row: split the row itself over the pool.
     parallelFor(inner, 1 << 15, [&](int64_t b, int64_t e) {
-      const S* s = src + b * sInner;
-      D* d = dst + b * dInner;
-      int64_t m = e - b;
-      if (sInner == 1 && dInner == 1 && copyContiguous(s, d, m)) return;
-      for (int64_t i = 0; i < m; ++i) d[i * dInner] = convert<D>(s[i * sInner]);
+      k.rows(src + b * sInner * k.srcSize, sInner, dst + b * dInner * k.dstSize, dInner, e - b, 1, 0, 0);
     });
     return;
   }
   int64_t grain = std::max<int64_t>(1, (1 << 16) / std::max<int64_t>(inner, 1));
   parallelFor(rows, grain, [&](int64_t b, int64_t e) {
-    forEachRow<2>(shape, st, b, e, [&](const int64_t* off, int64_t) {
-      const S* s = src + off[0];
-      D* d = dst + off[1];
-      if (sInner == 1 && dInner == 1 && copyContiguous(s, d, inner)) return;
-      if (sInner == 1 && dInner == 1)
-        for (int64_t i = 0; i < inner; ++i) d[i] = convert<D>(s[i]);
-      else
-        for (int64_t i = 0; i < inner; ++i) d[i * dInner] = convert<D>(s[i * sInner]);
+    forEachRowBlock<2>(shape, st, b, e, [&](const int64_t* off, int64_t count) {
+      k.rows(src + off[0] * k.srcSize, sInner, dst + off[1] * k.dstSize, dInner, inner, count,
+             ss[nd - 2], ds[nd - 2]);
     });
   });
 }
@@ -120,13 +161,16 @@ void copyTyped(const S* src, D* dst, Shape shape, Strides ss, Strides ds) {
 
 void copyGeneral(const void* src, Dtype st, const Strides& srcStrides, void* dst, Dtype dt,
                  const Strides& dstStrides, const Shape& shape) {
+  CopyKernels k;
   dispatchAll(st, [&](auto s) {
     using S = decltype(s);
     dispatchAll(dt, [&](auto d) {
       using D = decltype(d);
-      copyTyped<S, D>(static_cast<const S*>(src), static_cast<D*>(dst), shape, srcStrides, dstStrides);
+      if constexpr (keepsBits<S, D>()) k = copyKernels<Bits<sizeof(S)>, Bits<sizeof(S)>>();
+      else k = copyKernels<S, D>();
     });
   });
+  copyWith(static_cast<const char*>(src), static_cast<char*>(dst), shape, srcStrides, dstStrides, k);
 }
 
 void copyStrided(const void* src, Dtype st, const Shape& shape, const Strides& srcStrides,

@@ -3,6 +3,7 @@
 // are contiguous with each other merge), then an inner callback gets one row at a time.
 #include "Tensor/Array.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -53,6 +54,35 @@ void forEachRow(const Shape& shape, const Strides* const (&strides)[N], int64_t 
       for (int k = 0; k < N; ++k) off[k] -= (index[a] - 1) * (*strides[k])[a];
       index[a] = 0;
     }
+  }
+}
+
+/// Like forEachRow, but a run of rows that are neighbours along the second-to-last axis comes as
+/// one call, block(offsets, rowCount): the rows of a run lie strides[k][nd - 2] apart. Short rows
+/// then cost one call per run rather than one per row.
+template <int N, typename F>
+void forEachRowBlock(const Shape& shape, const Strides* const (&strides)[N], int64_t rowBegin,
+                     int64_t rowEnd, F&& block) {
+  int nd = int(shape.size());
+  if (nd <= 1) {
+    for (int64_t r = rowBegin; r < rowEnd; ++r) {
+      int64_t off[N] = {};
+      block(off, int64_t(1));
+    }
+    return;
+  }
+  int64_t along = shape[nd - 2];
+  for (int64_t r = rowBegin; r < rowEnd;) {
+    int64_t run = std::min(rowEnd - r, along - r % along);
+    int64_t off[N] = {};
+    int64_t rem = r;
+    for (int a = nd - 2; a >= 0; --a) {
+      int64_t i = rem % shape[a];
+      rem /= shape[a];
+      for (int k = 0; k < N; ++k) off[k] += i * (*strides[k])[a];
+    }
+    block(off, run);
+    r += run;
   }
 }
 

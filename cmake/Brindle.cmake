@@ -112,9 +112,28 @@ endfunction()
 # In a fuzz tree, the libraries named in BRINDLE_FUZZ_UNINSTRUMENTED are built plainly, without
 # optimisation or sanitizers: the fuzzers reach them only as support code (buffers, array
 # storage), and their instrumented build took a third of the fuzz tree's compile time.
+#
+# A fuzz tree configured with BRINDLE_FUZZ_REUSE_DIR (the build folder of the main tree, as
+# scripts/test does) links that tree's copies of these libraries instead of compiling them again:
+# they are plain code either way, and the main tree has just built them.
 set(BRINDLE_FUZZ_UNINSTRUMENTED tensor skerrow_compute)
+set(BRINDLE_FUZZ_REUSE_DIR "" CACHE PATH
+    "A fuzz tree's source of already built uninstrumented libraries (a main build folder)")
 function(brindle_library target)
   cmake_parse_arguments(ARG "" "EXCLUDE" "DIRS;PUBLIC_LINK;PRIVATE_LINK" ${ARGN})
+  if(BRINDLE_FUZZ AND BRINDLE_FUZZ_REUSE_DIR AND target IN_LIST BRINDLE_FUZZ_UNINSTRUMENTED)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    set(built ${BRINDLE_FUZZ_REUSE_DIR}/${rel}/lib${target}.a)
+    if(NOT EXISTS ${built})
+      message(FATAL_ERROR "BRINDLE_FUZZ_REUSE_DIR has no ${built}: build the main tree first")
+    endif()
+    get_filename_component(root ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
+    add_library(${target} STATIC IMPORTED GLOBAL)
+    set_target_properties(${target} PROPERTIES IMPORTED_LOCATION ${built}
+      INTERFACE_INCLUDE_DIRECTORIES ${root}
+      INTERFACE_LINK_LIBRARIES "${ARG_PUBLIC_LINK};${ARG_PRIVATE_LINK}")
+    return()
+  endif()
   if(NOT ARG_DIRS)
     set(ARG_DIRS ${CMAKE_CURRENT_SOURCE_DIR})
   endif()

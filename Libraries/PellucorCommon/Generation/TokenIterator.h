@@ -86,6 +86,7 @@ private:
     void prepare(const LMInput& input, const PrefillParameters& prefill);
     tensor::Array step(const LMInput::Text& previous);
     tensor::Array convertToToken(const tensor::Array& logits);
+    std::vector<tensor::Array> evaluationArrays(const tensor::Array& token, bool withCaches) const;
     void startEvaluation(const tensor::Array& token, bool withCaches);
 
     std::shared_ptr<LanguageModel> model_;
@@ -97,6 +98,8 @@ private:
     std::optional<std::int64_t> logProbabilityTopK_;
     std::optional<DeferredTokenLogProbabilities> deferredLogProbabilities_;
     std::optional<DeferredTokenLogProbabilities> lastLogProbabilities_;
+    /// The arrays of the step built by the last next(), evaluated by the following one.
+    std::vector<tensor::Array> pendingStep_;
     std::int64_t tokenCount_ = 0;
     std::optional<std::int64_t> maxTokens_;
     double promptPrefillTime_ = 0;

@@ -32,22 +32,6 @@ struct BlockOps {
                       int dv, float* acc);
 };
 
-#if defined(__x86_64__)
-// How many rows ahead the in-place scores and value sums ask for the cache. A head's keys and
-// values are short streams (a few hundred rows) that the hardware prefetcher barely ramps up on,
-// and in a decode step they come from memory: the weights read since the layer last ran have
-// pushed them out of the cache.
-constexpr int kCacheRowsAhead = 8;
-
-/// Asks for `bytes` of row s of n (rows `stride` bytes apart) from byte `at` on; nothing past
-/// the last row.
-inline void prefetchCacheRow(const char* base, int64_t s, int n, int64_t stride, int64_t at, int bytes) {
-  if (s >= n) return;
-  const char* r = base + s * stride + at;
-  for (int b = 0; b < bytes; b += 64) __builtin_prefetch(r + b, 0, 3);
-}
-#endif
-
 const BlockOps& portableOps();
 #if defined(__x86_64__)
 const BlockOps& avx2Ops();

@@ -231,15 +231,8 @@ const char* elemPtr(const void* base, ElemType t, int64_t i) {
 template <int R, int KS>
 void scoresRows(const float* qs, const void* k, ElemType t, int64_t stride, int n, int d, float* out, int ldo) {
   const int d8 = d & ~7;
-  const char* kb = static_cast<const char*>(k);
-  const int64_t rowStride = stride * (t == ElemType::f32 ? 4 : 2);
-  const int rowBytes = d * (t == ElemType::f32 ? 4 : 2);
   int s = 0;
-  if constexpr (KS > 1)
-    for (int i = 0; i < kCacheRowsAhead; ++i) prefetchCacheRow(kb, i, n, rowStride, 0, rowBytes);
   for (; s + KS <= n; s += KS) {
-    if constexpr (KS > 1)
-      for (int i = 0; i < KS; ++i) prefetchCacheRow(kb, s + kCacheRowsAhead + i, n, rowStride, 0, rowBytes);
     const void* kr[KS];
     for (int i = 0; i < KS; ++i) kr[i] = elemPtr(k, t, int64_t(s + i) * stride);
     __m256 a[R][KS];
@@ -285,19 +278,12 @@ void scoresDirect(const float* qs, int R, const void* k, ElemType t, int64_t str
 // columns: R·W independent sums per key.
 template <int R, int W>
 void accumRows(const float* p, int ldp, const void* v, ElemType t, int64_t stride, int n, int dv, float* acc, int lda) {
-  // The first strip asks for whole value rows ahead (the later strips find them in the cache).
-  const char* vb = static_cast<const char*>(v);
-  const int64_t rowStride = stride * (t == ElemType::f32 ? 4 : 2);
-  const int rowBytes = dv * (t == ElemType::f32 ? 4 : 2);
   int j = 0;
-  if (8 * W <= dv)
-    for (int s = 0; s < kCacheRowsAhead; ++s) prefetchCacheRow(vb, s, n, rowStride, 0, rowBytes);
   for (; j + 8 * W <= dv; j += 8 * W) {
     __m256 a[R][W];
     for (int r = 0; r < R; ++r)
       for (int w = 0; w < W; ++w) a[r][w] = _mm256_loadu_ps(acc + int64_t(r) * lda + j + 8 * w);
     for (int s = 0; s < n; ++s) {
-      if (j == 0) prefetchCacheRow(vb, s + kCacheRowsAhead, n, rowStride, 0, rowBytes);
       const void* vr = elemPtr(v, t, int64_t(s) * stride);
       __m256 vv[W];
       for (int w = 0; w < W; ++w) vv[w] = load8(vr, t, j + 8 * w);

@@ -28,20 +28,6 @@ inline __m512 load16(const char* row, int64_t i, __mmask16 m = 0xffff) {
   }
 }
 
-// How many rows ahead the cache is asked for. A head's keys and values are short streams (a
-// few hundred rows) that the hardware prefetcher barely ramps up on, and in a decode step they
-// come from memory: the weights read since the layer last ran have pushed them out of the cache.
-constexpr int kRowsAhead = 8;
-
-template <ElemType T> constexpr int kElemBytes = T == ElemType::f32 ? 4 : 2;
-
-// Asks for `bytes` of row s (of n, stride bytes apart) from byte `at` on.
-inline void prefetchRow(const char* base, int64_t s, int n, int64_t stride, int64_t at, int bytes) {
-  if (s >= n) return;
-  const char* r = base + s * stride + at;
-  for (int b = 0; b < bytes; b += 64) _mm_prefetch(r + b, _MM_HINT_T0);
-}
-
 // The sums of four vectors, in order.
 inline __m128 reduce4(__m512 a, __m512 b, __m512 c, __m512 d) {
   // Halves first: [a.lo + a.hi, b.lo + b.hi] and the same for c, d.
@@ -62,13 +48,8 @@ template <ElemType T, int R, int KS>
 void scoresRows(const float* qs, const char* k, int64_t stride, int n, int d, float* out, int ldo) {
   const int d16 = d & ~15;
   const __mmask16 tail = __mmask16((1u << (d - d16)) - 1);
-  const int rowBytes = d * kElemBytes<T>;
   int s = 0;
-  if constexpr (KS > 1)
-    for (int i = 0; i < kRowsAhead; ++i) prefetchRow(k, i, n, stride, 0, rowBytes);
   for (; s + KS <= n; s += KS) {
-    if constexpr (KS > 1)
-      for (int i = 0; i < KS; ++i) prefetchRow(k, s + kRowsAhead + i, n, stride, 0, rowBytes);
     const char* kr[KS];
     for (int i = 0; i < KS; ++i) kr[i] = k + int64_t(s + i) * stride;
     __m512 a[R][KS];
@@ -127,10 +108,7 @@ void accumStrip(const float* p, int ldp, const char* v, int64_t stride, int n, i
   for (int r = 0; r < R; ++r)
     for (int w = 0; w < W; ++w)
       a[r][w] = _mm512_maskz_loadu_ps(w == W - 1 ? last : 0xffff, acc + int64_t(r) * lda + j0 + 16 * w);
-  constexpr int stripBytes = 16 * W * kElemBytes<T>;
-  for (int s = 0; s < kRowsAhead; ++s) prefetchRow(v, s, n, stride, j0 * kElemBytes<T>, stripBytes);
   for (int s = 0; s < n; ++s) {
-    prefetchRow(v, s + kRowsAhead, n, stride, j0 * kElemBytes<T>, stripBytes);
     const char* vr = v + int64_t(s) * stride;
     __m512 vv[W];
     for (int w = 0; w < W; ++w) vv[w] = load16<T>(vr, j0 + 16 * w, w == W - 1 ? last : 0xffff);

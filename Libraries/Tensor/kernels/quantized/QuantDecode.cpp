@@ -1,7 +1,6 @@
 #include "Tensor/kernels/quantized/QuantDecode.h"
 
 #include "Tensor/CpuFeatures.h"
-#include "Tensor/ThreadPool.h"
 
 #include <algorithm>
 #include <cmath>
@@ -31,7 +30,6 @@ inline float blockScale(const float* d, int64_t k, int bits) {
 } // namespace
 
 void prepareInt8(const float* x, int64_t ldx, int64_t m, const QMatrix& q, Int8Input& out) {
-  out.prefetchAhead = Int8Input::prefetchAheadFor(threadCount());
 #if defined(__x86_64__)
   if (kernelIsa() >= Isa::avx2 && kernelIsa() <= Isa::avx512) return prepareInt8Avx2(x, ldx, m, q, out);
 #endif

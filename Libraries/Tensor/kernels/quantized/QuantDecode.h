@@ -27,13 +27,6 @@ struct Int8Input : PreparedT {
   /// m × groups: Σx − Σ d·x̂ over each weight group (x̂ the bytes, d their block scales), with
   /// which a kernel that sums q·x̂ gives the result of one that sums (q − centre)·x̂.
   std::vector<float> resid;
-  /// How far ahead of the rows being read the one-row kernels ask for codes, in bytes (set by
-  /// prepareInt8 from the thread count). Memory answers a core streaming alone at its full rate
-  /// only with many lines in flight (16 KiB ahead); when every core streams its own band, 4 KiB
-  /// serves better, and much more measured slower.
-  int64_t prefetchAhead = 4096;
-  /// The distance when `threads` cores stream at once.
-  static int64_t prefetchAheadFor(int threads) { return threads <= 1 ? 16384 : threads == 2 ? 8192 : 4096; }
   int64_t chunkFloats() const { return cols / (bits == 4 ? 64 : 32) * 8; }
   /// Where the even elements of 4-bit chunk c (elements [64c, 64c + 64)) start in a row's bytes;
   /// its odd ones follow oddOffset(c) bytes later.

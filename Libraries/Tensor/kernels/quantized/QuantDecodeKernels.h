@@ -53,10 +53,13 @@ inline void qdPrefetch(const void* p, int64_t offset) {
   _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) + uintptr_t(offset)), _MM_HINT_T0);
 }
 
-// How far ahead a block of rows `block` bytes long asks for codes: whole blocks, at least the
-// input's `ahead` bytes (see Int8Input::prefetchAhead).
-inline int64_t qdPrefetchDistance(int64_t block, int64_t ahead) {
-  return block >= ahead ? block : (ahead + block - 1) / block * block;
+// How far ahead a block of rows `block` bytes long asks for codes: whole blocks, at least 4 KiB.
+// A block of four short rows (a 1024-wide product) is only 2 KiB, too close to cover the time
+// memory takes to answer; much further (16 KiB and more) measured slower, most of all with every
+// core streaming its own band.
+inline int64_t qdPrefetchDistance(int64_t block) {
+  constexpr int64_t kAhead = 4096;
+  return block >= kAhead ? block : (kAhead + block - 1) / block * block;
 }
 
 // The scales and biases of rows [r0, r0 + n) of q, asked for as far ahead as their codes (`ahead`
@@ -151,7 +154,7 @@ void qdRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t 
     rows[i] = q.rowCodes(r0 + i);
     qdRowTerms<MB, centred>(q, r0 + i, xs, xe, float(1 << (BITS - 1)), sc + i * groups, tot[i], bt[i]);
   }
-  [[maybe_unused]] const int64_t pfDist = qdPrefetchDistance(NR * q.rowBytes(), p.prefetchAhead);
+  [[maybe_unused]] const int64_t pfDist = qdPrefetchDistance(NR * q.rowBytes());
   if constexpr (MB == 1) qdPrefetchScales(q, r0, NR, pfDist);
   const __m256i m4 = _mm256_set1_epi8(15);
   [[maybe_unused]] const __m256i ones = _mm256_set1_epi16(1);
@@ -276,7 +279,7 @@ void qzRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t 
   const __m512 centre = _mm512_set1_ps(float(1 << (BITS - 1)));
   [[maybe_unused]] const __m512i spread = LPG == 8 ? _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1)
                                                    : _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
-  [[maybe_unused]] const int64_t pfDist = qdPrefetchDistance(NR * q.rowBytes(), p.prefetchAhead);
+  [[maybe_unused]] const int64_t pfDist = qdPrefetchDistance(NR * q.rowBytes());
   const __m512i m4 = _mm512_set1_epi8(15);
   if constexpr (MB == 1) qdPrefetchScales(q, r0, NR, pfDist);
   for (int64_t g = 0; g < groups; g += 16) {

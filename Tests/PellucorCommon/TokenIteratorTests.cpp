@@ -4,6 +4,8 @@
 #include "PellucorCommon/Generation/Samplers.h"
 #include "PellucorCommon/Generation/TokenIterator.h"
 
+#include "Tensor/ThreadPool.h"
+
 #include <gtest/gtest.h>
 
 using namespace pellucor;
@@ -27,7 +29,11 @@ GenerateParameters greedy(std::optional<std::int64_t> maxTokens) {
 } // namespace
 
 TEST(TokenIteratorTests, GreedyTokensMatchTheModelAndCachesHoldWhatWasReturned) {
+    // One thread hands each step to the background executor; a pool evaluates it on the next call.
+    for (int threads : {1, 4})
     for (bool fullPrefill : {false, true}) {
+        SCOPED_TRACE(threads);
+        tensor::setThreadCount(threads);
         auto model = std::make_shared<FakeLanguageModel>(16, fullPrefill);
         std::int64_t progressTotal = -1;
         GenerateParameters parameters = greedy(5);
@@ -41,6 +47,7 @@ TEST(TokenIteratorTests, GreedyTokensMatchTheModelAndCachesHoldWhatWasReturned) 
         EXPECT_EQ(progressTotal, fullPrefill ? -1 : 3); // the full-prefill path reports no progress
         EXPECT_GE(iterator.promptPrefillTime(), 0.0);
     }
+    tensor::setThreadCount(0);
 }
 
 TEST(TokenIteratorTests, LimitsAndLogProbabilities) {

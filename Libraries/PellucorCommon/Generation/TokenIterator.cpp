@@ -7,6 +7,7 @@
 #include "Tensor/Memory.h"
 #include "Tensor/Ops.h"
 #include "Tensor/RandomState.h"
+#include "Tensor/ThreadPool.h"
 
 #include <algorithm>
 #include <chrono>
@@ -165,10 +166,11 @@ void TokenIterator::startEvaluation(const Array& token, bool withCaches) {
 
 std::optional<TokenId> TokenIterator::next() {
     if (maxTokens_ && tokenCount_ >= *maxTokens_) return std::nullopt;
-    // This token's step, built by the previous call, is evaluated here on this thread, while its
-    // graph is still in this core's cache; the next step is only built. Handing each step to the
-    // background executor instead measured 8-19 % slower with two or more threads: the nodes
-    // then move between cores, and building beside the pool takes a core from it.
+    // With a pool of threads, this token's step (built by the previous call) is evaluated here on
+    // this thread, while its graph is still in this core's cache, and the next step is only
+    // built: handing each step to the background executor measured 8-19 % slower with two or
+    // more threads (the nodes move between cores, and building beside the pool takes a core from
+    // it). On one thread the executor stays: it builds the next step on an idle core meanwhile.
     if (!pendingStep_.empty()) {
         tensor::eval(pendingStep_);
         pendingStep_.clear();
@@ -176,7 +178,8 @@ std::optional<TokenId> TokenIterator::next() {
     Array current = y_.tokens;
     auto currentLogProbabilities = deferredLogProbabilities_;
     y_ = LMInput::Text{step(LMInput::Text{current, std::nullopt}), std::nullopt};
-    pendingStep_ = evaluationArrays(y_.tokens, true);
+    if (tensor::threadCount() > 1) pendingStep_ = evaluationArrays(y_.tokens, true);
+    else startEvaluation(y_.tokens, true);
     if (tokenCount_ % 256 == 0) tensor::clearCache();
     lastLogProbabilities_ = std::move(currentLogProbabilities);
     tokenCount_ += 1;

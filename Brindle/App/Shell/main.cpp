@@ -9,6 +9,7 @@
 #include <QWindow>
 
 #include <cstdio>
+#include <utility>
 
 int main(int argc, char** argv) {
     brindle::WebPreview::prepare(); // the artifact previews' web engine, before the application object
@@ -24,7 +25,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Brindle is already running: its window was brought to the front.\n");
         return 0;
     }
-    brindle::BrindleApp brindle({QGuiApplication::arguments(), {}, nullptr, brindle::appEngineMakers, {}});
+    brindle::BrindleApp::Options options;
+    options.arguments = QGuiApplication::arguments();
+    options.makeEngines = brindle::appEngineMakers;
+    brindle::BrindleApp brindle(std::move(options));
     if (!brindle.loadWindow()) return 1;
     QObject::connect(&instance, &brindle::SingleInstance::activationRequested, &app, [&brindle] {
         auto* window = qobject_cast<QWindow*>(brindle.qml().rootObjects().value(0));

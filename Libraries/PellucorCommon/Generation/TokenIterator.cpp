@@ -72,8 +72,8 @@ TokenIterator::TokenIterator(const TokenIterator& other)
     : model_(other.model_), state_(other.state_), y_(other.y_), cacheStorage_(other.cacheStorage_),
       processor_(other.processor_ ? other.processor_->copy() : nullptr), sampler_(other.sampler_),
       logProbabilityTopK_(other.logProbabilityTopK_), deferredLogProbabilities_(other.deferredLogProbabilities_),
-      lastLogProbabilities_(other.lastLogProbabilities_), pendingStep_(other.pendingStep_), tokenCount_(other.tokenCount_), maxTokens_(other.maxTokens_),
-      promptPrefillTime_(other.promptPrefillTime_) {}
+      lastLogProbabilities_(other.lastLogProbabilities_), pendingStep_(other.pendingStep_),
+      tokenCount_(other.tokenCount_), maxTokens_(other.maxTokens_), promptPrefillTime_(other.promptPrefillTime_) {}
 
 TokenIterator& TokenIterator::operator=(const TokenIterator& other) {
     if (this != &other) {

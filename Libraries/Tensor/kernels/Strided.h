@@ -59,18 +59,12 @@ void forEachRow(const Shape& shape, const Strides* const (&strides)[N], int64_t 
 
 /// Like forEachRow, but a run of rows that are neighbours along the second-to-last axis comes as
 /// one call, block(offsets, rowCount): the rows of a run lie strides[k][nd - 2] apart. Short rows
-/// then cost one call per run rather than one per row.
+/// then cost one call per run rather than one per row. `shape` has at least two axes (a single
+/// row is taken whole by the callers).
 template <int N, typename F>
 void forEachRowBlock(const Shape& shape, const Strides* const (&strides)[N], int64_t rowBegin,
                      int64_t rowEnd, F&& block) {
   int nd = int(shape.size());
-  if (nd <= 1) {
-    for (int64_t r = rowBegin; r < rowEnd; ++r) {
-      int64_t off[N] = {};
-      block(off, int64_t(1));
-    }
-    return;
-  }
   int64_t along = shape[nd - 2];
   for (int64_t r = rowBegin; r < rowEnd;) {
     int64_t run = std::min(rowEnd - r, along - r % along);

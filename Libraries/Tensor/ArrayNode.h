@@ -14,7 +14,13 @@ struct Buffer {
   void* ptr = nullptr;
   size_t bytes = 0;       // capacity
   bool fromAllocator = false;
+  /// External memory mapped read-only from a file: its pages may be dropped from memory, and
+  /// come back from the file when touched again.
+  bool mappedFile = false;
   std::shared_ptr<void> owner;
+  /// Quantized weight rows repacked for the integer kernels, kept for the buffer's lifetime (see
+  /// Quantized.cpp, which sets and reads it under its own lock).
+  std::shared_ptr<void> repacked;
   Buffer() = default;
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;

@@ -1,4 +1,5 @@
 #include "Tensor/Quantized.h"
+#include "Tensor/ArrayNode.h"
 #include "Tensor/Autograd.h"
 
 #include "Tensor/Ops.h"
@@ -6,13 +7,19 @@
 #include "Tensor/ThreadPool.h"
 #include "Tensor/kernels/FloatStaging.h"
 #include "Tensor/kernels/fast/FastKernelsIsa.h"
+#include "Tensor/kernels/quantized/QuantDecode.h"
 #include "Tensor/kernels/quantized/QuantKernels.h"
 
 #include <cblas.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <mutex>
 #include <numeric>
+#include <unordered_map>
 
 
 namespace tensor {
@@ -126,9 +133,85 @@ Shape batchOf(const Shape& s, int keep) { return Shape(s.begin(), s.end() - keep
 
 size_t scaleBytes(Dtype t) { return dtypeSize(t); }
 
-// A packed matrix of a batch of them.
+// ---- rows repacked for the integer kernels ---------------------------------------------------
+// Made when a product first reads a weight and kept with the codes' buffer. Only weights mapped
+// from a file are repacked: their mapped pages are dropped once the copy exists, so the copy takes
+// their place in memory instead of adding to it (a kernel that still reads the original rows,
+// such as an embedding lookup, brings back just the pages it touches).
+
+struct PackedRowSet {
+  struct Entry {
+    const void* scales;
+    const void* biases;
+    int64_t rows, cols;
+    std::unique_ptr<uint8_t, decltype(&std::free)> data{nullptr, &std::free};
+  };
+  std::unordered_map<const void*, Entry> byCodes;
+};
+
+std::mutex& packedRowsMutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Drops the whole pages of [p, p + bytes) of a read-only file mapping from memory.
+void dropMappedPages(const void* p, size_t bytes) {
+  const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+  const uintptr_t b = (uintptr_t(p) + page - 1) / page * page, e = (uintptr_t(p) + bytes) / page * page;
+  if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_DONTNEED);
+}
+
+// The bytes of one mapped array (the codes, scales or biases of q) already dropped as the rows
+// that use them are packed, so the copy and the original are never both whole in memory.
+struct MappedRows {
+  const uint8_t* data;
+  int64_t rowBytes;
+  bool mapped;
+  int64_t droppedRows = 0;
+  void dropBefore(int64_t row) {
+    if (!mapped || row <= droppedRows) return;
+    dropMappedPages(data + droppedRows * rowBytes, size_t((row - droppedRows) * rowBytes));
+    droppedRows = row;
+  }
+};
+
+const uint8_t* packedRows(const Array& w, const Array& scales, const Array* biases, const qk::QMatrix& q) {
+  Buffer& codes = *w.node()->buffer;
+  if (!codes.mappedFile || !qk::packsRows(q)) return nullptr;
+  std::lock_guard<std::mutex> lock(packedRowsMutex());
+  if (!codes.repacked) codes.repacked = std::make_shared<PackedRowSet>();
+  auto& set = *static_cast<PackedRowSet*>(codes.repacked.get());
+  if (auto it = set.byCodes.find(q.w); it != set.byCodes.end()) {
+    const auto& e = it->second;
+    const bool same = e.scales == q.scales && e.biases == q.biases && e.rows == q.rows && e.cols == q.cols;
+    return same ? e.data.get() : nullptr;
+  }
+  const qk::RowBlocks layout(q);
+  const size_t bytes = size_t(layout.totalBytes() + 63) / 64 * 64;
+  PackedRowSet::Entry entry{q.scales, q.biases, q.rows, q.cols};
+  entry.data.reset(static_cast<uint8_t*>(std::aligned_alloc(64, bytes)));
+  if (!entry.data) return nullptr;
+  const int64_t scaleRow = q.groups() * int64_t(dtypeSize(scales.dtype()));
+  MappedRows sources[3] = {{q.rowCodes(0), q.rowBytes(), true},
+                           {static_cast<const uint8_t*>(q.scales), scaleRow, scales.node()->buffer->mappedFile},
+                           {static_cast<const uint8_t*>(q.biases), scaleRow, biases && biases->node()->buffer->mappedFile}};
+  // Slices of about 4 MiB of codes, each dropped from the mapping once packed.
+  const int64_t blocks = (q.rows + qk::RowBlocks::kRows - 1) / qk::RowBlocks::kRows;
+  const int64_t slice = std::max<int64_t>(64, (int64_t(4) << 20) / std::max<int64_t>(1, q.rowBytes() * qk::RowBlocks::kRows));
+  uint8_t* out = entry.data.get();
+  for (int64_t b0 = 0; b0 < blocks; b0 += slice) {
+    const int64_t b1 = std::min(blocks, b0 + slice);
+    if (inParallelRegion()) qk::packRowBlocks(q, out, b0, b1);
+    else parallelFor(b1 - b0, 16, [&](int64_t b, int64_t e) { qk::packRowBlocks(q, out, b0 + b, b0 + e); });
+    for (MappedRows& m : sources) m.dropBefore(std::min(q.rows, b1 * qk::RowBlocks::kRows));
+  }
+  return set.byCodes.emplace(q.w, std::move(entry)).first->second.data.get();
+}
+
+// A packed matrix of a batch of them. `repack`: the product may read rows repacked for the
+// integer kernels (a product with the weight's rows as outputs, of 16-bit input).
 qk::QMatrix matrixAt(const Array& w, const Array& scales, const Array* biases, QuantizationMode mode,
-                     int bits, int groupSize, int64_t index, float outScale) {
+                     int bits, int groupSize, int64_t index, float outScale, bool repack = false) {
   const int64_t rows = w.shape(-2), words = w.shape(-1);
   const int64_t cols = words * 32 / bits;
   const int64_t groups = cols / groupSize;
@@ -144,6 +227,7 @@ qk::QMatrix matrixAt(const Array& w, const Array& scales, const Array* biases, Q
   q.rows = rows;
   q.cols = cols;
   q.outScale = outScale;
+  if (repack) q.packed = packedRows(w, scales, biases, q);
   return q;
 }
 
@@ -266,7 +350,8 @@ public:
         runs.back().m += M;
         continue;
       }
-      mats.push_back(matrixAt(w, s, p_.biases ? &b : nullptr, p_.mode, p_.bits, p_.gs, wi[i], outScale));
+      mats.push_back(matrixAt(w, s, p_.biases ? &b : nullptr, p_.mode, p_.bits, p_.gs, wi[i], outScale,
+                              p_.transpose && roundInput(in[0])));
       runs.push_back(qk::Run{xp + xi[i] * M * K, K, M, nullptr, yp + int64_t(i) * M * N, N, roundInput(in[0])});
     }
     for (size_t i = 0; i < runs.size(); ++i) runs[i].w = &mats[i];
@@ -319,7 +404,7 @@ public:
     }
     for (int64_t i = 0; i < count_; ++i) {
       const size_t k = size_t(i);
-      mats[k] = matrixAt(ws[k], ss[k], p_.biases ? &bs[k] : nullptr, p_.mode, p_.bits, p_.gs, 0, 1.f);
+      mats[k] = matrixAt(ws[k], ss[k], p_.biases ? &bs[k] : nullptr, p_.mode, p_.bits, p_.gs, 0, 1.f, roundInput(in[0]));
       runs[k] = qk::Run{x.data<float>(), K, M, &mats[k], ys[k].mutableData<float>(), mats[k].rows, roundInput(in[0])};
     }
     qk::qmmRuns(runs.data(), count_, true);
@@ -380,7 +465,8 @@ public:
     for (int64_t g = 0; g < groups; ++g) {
       const int64_t e = rhs[plan.order[plan.starts[g]]];
       float outScale = gsv.empty() ? 1.f : gsv[gsv.size() == 1 ? 0 : e] / qk::kGlobalScaleDivisor;
-      mats[g] = matrixAt(w, s, p_.biases ? &b : nullptr, p_.mode, p_.bits, p_.gs, e, outScale);
+      mats[g] = matrixAt(w, s, p_.biases ? &b : nullptr, p_.mode, p_.bits, p_.gs, e, outScale,
+                         p_.transpose && roundInput(in[0]));
       const int64_t rows = (plan.starts[g + 1] - plan.starts[g]) * M;
       runs[g] = qk::Run{xs.data() + plan.starts[g] * M * K, K, rows, &mats[g], ys.data() + plan.starts[g] * M * N, N,
                         roundInput(in[0])};

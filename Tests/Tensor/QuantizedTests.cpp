@@ -5,10 +5,12 @@
 #include "Tensor/CpuFeatures.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Quantized.h"
+#include "Tensor/io/Safetensors.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <random>
 #include <vector>
 
@@ -314,6 +316,65 @@ TEST(Quantized, SixteenBitInputsAreTakenAsTheyAreAndRoundedByTheIntegerKernels) 
         expectClose(quantizedMatmul(asType(x, float32), q.weight, q.scales, q.biases, true, 64, bits).toVector<float>(), ref,
                     2e-4, what + " float32 input");
       }
+    }
+  }
+}
+
+// Weights mapped from a file are repacked for the integer kernels the first time a product reads
+// them, and their mapped pages dropped. Every product must equal, bit for bit, the one of the same
+// weights held in memory (never repacked) — for each bit width, group size, scale type, a row
+// count that leaves a short last block of rows, a width that ends in half a unit of codes, a
+// decode step, a few rows and a prompt — on every kernel path, again once repacked, through the
+// shared-input and gathered products, and the dropped pages must read back as they were.
+TEST(Quantized, WeightsMappedFromAFileGiveTheSameProductsRepackedAndDropped) {
+  IsaGuard guard;
+  struct Format {
+    int bits, groupSize;
+    Dtype scales;
+    int64_t rows, cols;
+  };
+  const Format formats[] = {{4, 64, bfloat16, 70, 1024}, {4, 32, float16, 37, 192}, {8, 64, float32, 9, 256},
+                            {8, 128, bfloat16, 64, 384}, {4, 128, bfloat16, 21, 640}};
+  const std::filesystem::path folder = std::filesystem::path(BRINDLE_BINARY_DIR) / "quantized-tests";
+  std::filesystem::create_directories(folder);
+  int n = 0;
+  for (const Format& f : formats) {
+    const std::string name = std::to_string(f.bits) + " bits g" + std::to_string(f.groupSize) + " " +
+                             dtypeName(f.scales) + " " + std::to_string(f.rows) + "x" + std::to_string(f.cols);
+    const int64_t E = 3;
+    QuantizedWeight q = quantize(randArray({f.rows, f.cols}, 60 + uint32_t(n), f.scales, 0.3f), f.groupSize, f.bits);
+    QuantizedWeight qe = quantize(randArray({E, f.rows, f.cols}, 70 + uint32_t(n), f.scales, 0.3f), f.groupSize, f.bits);
+    const std::string path = (folder / ("w" + std::to_string(n++) + ".safetensors")).string();
+    saveSafetensors(path, {{"w", q.weight}, {"s", q.scales}, {"b", *q.biases}, {"we", qe.weight}, {"se", qe.scales},
+                           {"be", *qe.biases}});
+    SafetensorsContents file = loadSafetensors(path);
+    auto at = [&](const char* key) { return file.arrays.at(key); };
+    for (int round = 0; round < 2; ++round)
+      for (int64_t M : {1, 3, 20, 40})
+        for (Isa isa : isas()) {
+          setKernelIsa(isa);
+          const std::string what = name + " M=" + std::to_string(M) + " " + isaName(isa) + " round " + std::to_string(round);
+          Array x = randArray({M, f.cols}, 80 + uint32_t(M), bfloat16);
+          auto same = [&](const Array& got, const Array& want, const std::string& which) {
+            EXPECT_EQ(asType(got, float32).toVector<float>(), asType(want, float32).toVector<float>()) << what << " " << which;
+          };
+          same(quantizedMatmul(x, at("w"), at("s"), at("b"), true, f.groupSize, f.bits),
+               quantizedMatmul(x, q.weight, q.scales, q.biases, true, f.groupSize, f.bits), "product");
+          QuantizedWeight mapped{at("w"), at("s"), at("b")};
+          same(quantizedMatmulShared(x, {mapped, mapped}, f.groupSize, f.bits)[1],
+               quantizedMatmul(x, q.weight, q.scales, q.biases, true, f.groupSize, f.bits), "shared");
+          Array tokens = reshape(slice(x, 0, 0, 1), {1, 1, 1, f.cols});
+          Array experts(std::vector<int32_t>{2, 0}, {2, 1});
+          same(gatherQuantizedMM(tokens, at("we"), at("se"), at("be"), std::nullopt, experts, true, f.groupSize, f.bits),
+               gatherQuantizedMM(tokens, qe.weight, qe.scales, qe.biases, std::nullopt, experts, true, f.groupSize, f.bits),
+               "gathered");
+        }
+    for (const char* key : {"w", "s", "b", "we", "se", "be"}) {
+      const Array& want = key[0] == 'w' ? (key[1] ? qe.weight : q.weight)
+                          : key[0] == 's' ? (key[1] ? qe.scales : q.scales)
+                                          : (key[1] ? *qe.biases : *q.biases);
+      if (key[0] == 'w') EXPECT_EQ(at(key).toVector<uint32_t>(), want.toVector<uint32_t>()) << name << " " << key;
+      else EXPECT_EQ(asType(at(key), float32).toVector<float>(), asType(want, float32).toVector<float>()) << name << " " << key;
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "Tensor/io/Safetensors.h"
 
+#include "Tensor/ArrayNode.h"
 #include "Tensor/Eval.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Primitive.h"
@@ -156,6 +157,7 @@ SafetensorsContents loadSafetensors(const std::string& path, LoadProgressCallbac
       array = Array::fromHost(data, dtype, entry.shape, dtype, size_t(entry.byteCount() / dtypeSize(dtype)));
     } else {
       array = Array::fromExternal(data, entry.shape, dtype, owner);
+      array.node()->buffer->mappedFile = true;
       if (reader->progress) array = makeArray(entry.shape, dtype, std::make_shared<ReadMapped>(reader), {array});
     }
     contents.arrays.emplace(entry.name, std::move(array));

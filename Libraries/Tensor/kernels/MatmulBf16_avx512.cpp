@@ -271,22 +271,28 @@ void panelGemm(const uint16_t* a, int64_t lda, int64_t M, int64_t N, int64_t K, 
 void decodeRow(const qk::QMatrix& q, int64_t r, uint16_t* out) {
   const int64_t groups = q.groups();
   const int gs = q.groupSize;
-  const uint8_t* codes = q.rowCodes(r);
+  // The row's codes come in units of 64 bytes (contiguous, or strided in packed rows); a step
+  // of 32 codes never crosses one.
+  const qk::RowView row = qk::rowView(q, r);
+  const int64_t unitCodes = qk::RowBlocks::kUnit * 8 / q.bits;
+  const uint8_t* unit = row.codes;
+  int64_t at = 0;  // the code within the unit
   const __m128i low = _mm_set1_epi8(15);
   for (int64_t g = 0; g < groups; ++g) {
-    const __m512 vs = _mm512_set1_ps(qk::loadScale(q.scales, q.scaleType, r * groups + g, q.mode));
-    const __m512 vb = _mm512_set1_ps(qk::loadScale(q.biases, q.scaleType, r * groups + g, q.mode));
-    for (int64_t i = g * gs, e = i + gs; i < e; i += 32) {
+    const __m512 vs = _mm512_set1_ps(qk::loadScale(row.scales, q.scaleType, g, q.mode));
+    const __m512 vb = _mm512_set1_ps(qk::loadScale(row.biases, q.scaleType, g, q.mode));
+    for (int64_t i = g * gs, e = i + gs; i < e; i += 32, at += 32) {
+      if (at == unitCodes) unit += row.unitStride, at = 0;
       __m512i c0, c1;
       if (q.bits == 4) {
-        // Code i in the low nibble of byte i / 2 for even i, the high one for odd i.
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i / 2));
+        // Code i in the low nibble of byte i / 2 of the row for even i, the high one for odd i.
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(unit + at / 2));
         const __m128i lo = _mm_and_si128(b, low), hi = _mm_and_si128(_mm_srli_epi16(b, 4), low);
         c0 = _mm512_cvtepu8_epi32(_mm_unpacklo_epi8(lo, hi));
         c1 = _mm512_cvtepu8_epi32(_mm_unpackhi_epi8(lo, hi));
       } else {
-        c0 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i)));
-        c1 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i + 16)));
+        c0 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(unit + at)));
+        c1 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(unit + at + 16)));
       }
       const __m512 f0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(c0), vs, vb);
       const __m512 f1 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(c1), vs, vb);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace tensor::qk {
@@ -11,6 +12,32 @@ namespace tensor::qk {
 bool int8DecodeKernel(const QMatrix& q) {
   return q.mode == Mode::affine && (q.bits == 4 || q.bits == 8) && q.groupSize % 32 == 0 &&
          q.cols % (q.bits == 4 ? 64 : 32) == 0;
+}
+
+bool packsRows(const QMatrix& q) {
+  const int gs = q.groupSize;
+  return int8DecodeKernel(q) && kernelIsa() == Isa::avx512 && cpuFeatures().avx512Vnni && (gs & (gs - 1)) == 0 &&
+         q.biases != nullptr && q.scaleType != ScaleType::u8;
+}
+
+void packRowBlocks(const QMatrix& q, uint8_t* packed, int64_t b0, int64_t b1) {
+  const RowBlocks layout(q);
+  const int64_t rowBytes = q.rowBytes(), scaleRow = layout.groups * layout.scaleSize;
+  for (int64_t b = b0; b < b1; ++b) {
+    const int64_t r0 = b * RowBlocks::kRows, n = std::min<int64_t>(RowBlocks::kRows, q.rows - r0);
+    uint8_t* base = packed + b * layout.blockBytes(RowBlocks::kRows);
+    std::memset(base, 0, size_t(layout.blockBytes(n)));
+    for (int64_t i = 0; i < n; ++i) {
+      const RowView v = layout.row(packed, r0 + i);
+      std::memcpy(const_cast<void*>(v.scales), static_cast<const uint8_t*>(q.scales) + (r0 + i) * scaleRow, size_t(scaleRow));
+      std::memcpy(const_cast<void*>(v.biases), static_cast<const uint8_t*>(q.biases) + (r0 + i) * scaleRow, size_t(scaleRow));
+      const uint8_t* src = q.rowCodes(r0 + i);
+      uint8_t* dst = const_cast<uint8_t*>(v.codes);
+      for (int64_t u = 0; u < layout.units; ++u)
+        std::memcpy(dst + u * v.unitStride, src + u * RowBlocks::kUnit,
+                    size_t(std::min(RowBlocks::kUnit, rowBytes - u * RowBlocks::kUnit)));
+    }
+  }
 }
 
 namespace {

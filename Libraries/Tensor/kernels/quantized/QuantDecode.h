@@ -59,6 +59,14 @@ bool int8DecodeKernel(const QMatrix& q);
 /// instruction set (AVX-512 VNNI or AVX-VNNI).
 bool int8DotProductKernel();
 
+/// Whether the integer kernels on this CPU read q's rows faster repacked into RowBlocks (the
+/// 512-bit kernels with the byte dot-product instruction).
+bool packsRows(const QMatrix& q);
+
+/// Writes blocks [b0, b1) of q's rows in the RowBlocks layout to `packed` (of
+/// RowBlocks(q).totalBytes() bytes; a half-used unit is padded with zeros).
+void packRowBlocks(const QMatrix& q, uint8_t* packed, int64_t b0, int64_t b1);
+
 /// Quantizes m input rows for q (reusing out's storage). Non-finite values give a NaN block scale,
 /// so they reach the output as in a float product.
 void prepareInt8(const float* x, int64_t ldx, int64_t m, const QMatrix& q, Int8Input& out);

@@ -73,6 +73,19 @@ inline void qdPrefetchScales(const QMatrix& q, int64_t r0, int n, int64_t ahead)
   }
 }
 
+// How far ahead packed rows are asked for: one stream, so further than a row's own stream.
+constexpr int64_t kPackedAhead = 8192;
+
+// The scales and biases of the packed block as far ahead as kPackedAhead bytes of codes: the
+// codes' own requests run ahead of each code line and skip the blocks' headers.
+inline void qdPrefetchPackedHeader(const QMatrix& q, int64_t r0) {
+  const RowBlocks layout(q);
+  const int64_t full = layout.blockBytes(RowBlocks::kRows);
+  const int64_t ahead = (kPackedAhead + full - 1) / full * full;
+  const int64_t at = r0 / RowBlocks::kRows * full + ahead;
+  for (int64_t b = 0; b < layout.headerBytes(RowBlocks::kRows); b += 64) qdPrefetch(q.packed, at + b);
+}
+
 inline float qdLoad1(const void* p, ScaleType t, int64_t i) {
   switch (t) {
   case ScaleType::f32: return static_cast<const float*>(p)[i];
@@ -271,24 +284,27 @@ void qzRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t 
   const QdInputRows<MB> in(p, j0, cols, cf, groups);
   const auto& xq = in.xq;
   const auto &dx = in.dx, &xs = in.xs, &xe = in.xe;
-  const uint8_t* rows[NR];
-  for (int i = 0; i < NR; ++i) rows[i] = q.rowCodes(r0 + i);
+  RowView rv[NR];
+  for (int i = 0; i < NR; ++i) rv[i] = rowView(q, r0 + i);
   __m512 tot[NR][MB];
   for (int i = 0; i < NR; ++i)
     for (int j = 0; j < MB; ++j) tot[i][j] = _mm512_setzero_ps();
   const __m512 centre = _mm512_set1_ps(float(1 << (BITS - 1)));
   [[maybe_unused]] const __m512i spread = LPG == 8 ? _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1)
                                                    : _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
-  [[maybe_unused]] const int64_t pfDist = qdPrefetchDistance(NR * q.rowBytes());
+  // Packed rows are one stream (scales and biases inside it), asked for further ahead.
+  [[maybe_unused]] const int64_t pfDist = q.packed ? kPackedAhead : qdPrefetchDistance(NR * q.rowBytes());
   const __m512i m4 = _mm512_set1_epi8(15);
-  if constexpr (MB == 1) qdPrefetchScales(q, r0, NR, pfDist);
+  if constexpr (MB == 1) {
+    if (q.packed) qdPrefetchPackedHeader(q, r0);
+    else qdPrefetchScales(q, r0, NR, pfDist);
+  }
   for (int64_t g = 0; g < groups; g += 16) {
     const __mmask16 k = groups - g >= 16 ? __mmask16(0xffff) : __mmask16((1u << (groups - g)) - 1);
     __m512 sg[NR];
     for (int i = 0; i < NR; ++i) {
-      const int64_t first = (r0 + i) * groups + g;
-      sg[i] = qzLoad16(q.scales, q.scaleType, first, k);
-      const __m512 b = qzLoad16(q.biases, q.scaleType, first, k);
+      sg[i] = qzLoad16(rv[i].scales, q.scaleType, g, k);
+      const __m512 b = qzLoad16(rv[i].biases, q.scaleType, g, k);
       const __m512 so = _mm512_mul_ps(sg[i], centre);
       for (int j = 0; j < MB; ++j)
         tot[i][j] = _mm512_fmadd_ps(b, _mm512_maskz_loadu_ps(k, xs[j] + g),
@@ -304,8 +320,9 @@ void qzRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t 
 #pragma GCC unroll 4
       for (int i = 0; i < NR; ++i) {
         // The next NR rows' codes, as in qdRows.
-        if constexpr (MB == 1) qdPrefetch(rows[i], pfDist + u * 64);
-        const __m512i raw = _mm512_loadu_si512(rows[i] + u * 64);
+        const uint8_t* unit = rv[i].codes + u * rv[i].unitStride;
+        if constexpr (MB == 1) qdPrefetch(unit, pfDist);
+        const __m512i raw = _mm512_loadu_si512(unit);
         if constexpr (BITS == 4) {
           lo[i] = _mm512_and_si512(raw, m4);
           hi[i] = _mm512_and_si512(_mm512_srli_epi16(raw, 4), m4);
@@ -338,14 +355,13 @@ void qzRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t 
     // Half a unit: 32 code bytes from element `at`.
     const int64_t at = units * E;
     for (int i = 0; i < NR; ++i) {
-      const int64_t first = (r0 + i) * groups;
-      const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[i] + units * 64));
+      const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rv[i].codes + units * rv[i].unitStride));
       __m256 sv;
       if (BITS == 4 && gs == 32)
-        sv = _mm256_set_m128(_mm_set1_ps(qdLoad1(q.scales, q.scaleType, first + at / 32 + 1)),
-                             _mm_set1_ps(qdLoad1(q.scales, q.scaleType, first + at / 32)));
+        sv = _mm256_set_m128(_mm_set1_ps(qdLoad1(rv[i].scales, q.scaleType, at / 32 + 1)),
+                             _mm_set1_ps(qdLoad1(rv[i].scales, q.scaleType, at / 32)));
       else
-        sv = _mm256_set1_ps(qdLoad1(q.scales, q.scaleType, first + at / gs));
+        sv = _mm256_set1_ps(qdLoad1(rv[i].scales, q.scaleType, at / gs));
       for (int j = 0; j < MB; ++j) {
         const int8_t* xu = xq[j] + at;
         __m256i d;

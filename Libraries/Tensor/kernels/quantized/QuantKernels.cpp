@@ -285,6 +285,14 @@ void qmmNRange(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* 
   qmmNRangePortable(x, ldx, m, q, y, ldy, c0, c1);
 }
 
+// Bands of q's output rows over the pool, each of whole blocks of four rows (the kernels take
+// four rows together, and packed rows are stored so) and at least `grain` rows.
+template <class F>
+static void forRowBlocks(const QMatrix& q, int64_t grain, F&& f) {
+  const int64_t blocks = (q.rows + 3) / 4;
+  parallelFor(blocks, std::max<int64_t>(1, grain / 4), [&](int64_t b, int64_t e) { f(b * 4, std::min(q.rows, e * 4)); });
+}
+
 void qmmT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy, bool roundInput) {
   if (q.rows == 0 || m == 0) return;
 #if defined(__x86_64__)
@@ -311,7 +319,7 @@ void qmmT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, in
       for (int64_t i = b; i < e; ++i)
         prepareInt8(x + i * slice * ldx, ldx, std::min(slice, m - i * slice), q, inputs[size_t(i)]);
     });
-    parallelFor(q.rows, 4, [&](int64_t b, int64_t e) {
+    forRowBlocks(q, 4, [&](int64_t b, int64_t e) {
       for (int64_t i = 0; i < slices; ++i) qmmTInt8(inputs[size_t(i)], q, y + i * slice * ldy, ldy, b, e);
     });
     return;
@@ -325,7 +333,7 @@ void qmmT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, in
     thread_local Int8Input storage;
     const Int8Input& shared = storage;
     prepareInt8(x, ldx, m, q, storage);
-    parallelFor(q.rows, grain, [&](int64_t b, int64_t e) { qmmTInt8(shared, q, y, ldy, b, e); });
+    forRowBlocks(q, grain, [&](int64_t b, int64_t e) { qmmTInt8(shared, q, y, ldy, b, e); });
     return;
   }
   const auto prepared = q.rows > grain ? prepareT(x, ldx, m, q) : nullptr;
@@ -382,7 +390,8 @@ void qmmRuns(const Run* runs, int64_t count, bool transpose) {
       continue;
     }
     if (transpose) {
-      int64_t band = std::max<int64_t>(8, taskBytes / std::max<int64_t>(q.rowBytes(), 1));
+      // Bands of whole blocks of four rows, the kernels' unit (and the packed rows' one).
+      int64_t band = std::max<int64_t>(8, taskBytes / std::max<int64_t>(q.rowBytes(), 1)) / 4 * 4;
       if (q.rows > band) prepared[size_t(i)] = prepareT(r.x, r.ldx, r.m, q, r.roundInput);
       for (int64_t b = 0; b < q.rows; b += band) tasks.push_back({i, b, std::min(q.rows, b + band)});
     } else {

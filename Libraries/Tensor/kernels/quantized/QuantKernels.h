@@ -13,6 +13,7 @@
 // An optional global scale g (non-affine modes) multiplies every value by g / 2688 (448·6).
 #include "Tensor/Dtype.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -37,11 +38,57 @@ struct QMatrix {
   int groupSize = 64;
   int64_t rows = 0, cols = 0;
   float outScale = 1.0f;          // global scale / 2688, or 1
+  /// The same rows repacked for the integer kernels (see RowBlocks), or null. The codes, scales
+  /// and biases above stay valid: a kernel that does not read the packed rows reads those.
+  const uint8_t* packed = nullptr;
 
   int64_t groups() const { return cols / groupSize; }
   int64_t rowBytes() const { return cols * bits / 8; }
   const uint8_t* rowCodes(int64_t r) const { return reinterpret_cast<const uint8_t*>(w) + r * rowBytes(); }
 };
+
+/// Where one row's data lies. Its codes come in units of 64 bytes (128 four-bit or 64 eight-bit
+/// codes), `unitStride` bytes apart (the last unit of a row may be half used); its group scales
+/// and biases are consecutive from `scales` and `biases`.
+struct RowView {
+  const uint8_t* codes;
+  int64_t unitStride;
+  const void* scales;
+  const void* biases;
+};
+
+/// The packed layout of affine rows: blocks of four rows (the last block may hold fewer), each
+/// holding its rows' scales, then their biases (padded to a cache line), then their codes one
+/// unit of each row in turn. A kernel that takes four rows together then reads one stream
+/// instead of a stream per row plus two of scales, which keeps one core streaming at close to
+/// its memory's speed.
+struct RowBlocks {
+  static constexpr int kRows = 4;
+  static constexpr int64_t kUnit = 64;
+  int64_t rows, groups, scaleSize, units;
+  explicit RowBlocks(const QMatrix& q)
+      : rows(q.rows), groups(q.groups()), scaleSize(q.scaleType == ScaleType::f32 ? 4 : 2),
+        units((q.rowBytes() + kUnit - 1) / kUnit) {}
+  int64_t headerBytes(int64_t n) const { return (2 * n * groups * scaleSize + kUnit - 1) / kUnit * kUnit; }
+  int64_t blockBytes(int64_t n) const { return headerBytes(n) + units * n * kUnit; }
+  int64_t totalBytes() const {
+    return rows / kRows * blockBytes(kRows) + (rows % kRows ? blockBytes(rows % kRows) : 0);
+  }
+  RowView row(const uint8_t* packed, int64_t r) const {
+    const int64_t b = r / kRows, i = r % kRows, n = std::min<int64_t>(kRows, rows - b * kRows);
+    const uint8_t* base = packed + b * blockBytes(kRows);
+    return {base + headerBytes(n) + i * kUnit, n * kUnit, base + i * groups * scaleSize,
+            base + (n + i) * groups * scaleSize};
+  }
+};
+
+/// Row r of q, from the packed rows when q has them.
+inline RowView rowView(const QMatrix& q, int64_t r) {
+  if (q.packed) return RowBlocks(q).row(q.packed, r);
+  const int64_t at = r * q.groups() * (q.scaleType == ScaleType::f32 ? 4 : q.scaleType == ScaleType::u8 ? 1 : 2);
+  return {q.rowCodes(r), RowBlocks::kUnit, static_cast<const uint8_t*>(q.scales) + at,
+          q.biases ? static_cast<const uint8_t*>(q.biases) + at : nullptr};
+}
 
 // ---- scalar conversions -------------------------------------------------------------------
 

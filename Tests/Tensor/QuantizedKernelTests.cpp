@@ -3,7 +3,9 @@
 #include "RandomData.h"
 #include "Tensor/CpuFeatures.h"
 #include "Tensor/ThreadPool.h"
+#include "Tensor/kernels/PanelGemm.h"
 #include "Tensor/kernels/quantized/QuantDecode.h"
+#include "Tensor/kernels/quantized/QuantGemm.h"
 #include "Tensor/kernels/quantized/QuantKernels.h"
 
 #include <gtest/gtest.h>
@@ -441,6 +443,16 @@ TEST(QuantizedKernels, DecodeProductsSplitOverThreadsGiveTheOneThreadResult) {
 }
 
 #if defined(__x86_64__)
+// q with its rows repacked into blocks of four (the storage lives until the next call).
+static QMatrix packedRows(const QMatrix& q) {
+  static std::vector<uint8_t> storage;
+  storage.assign(size_t(RowBlocks(q).totalBytes()), 0xAB);
+  packRowBlocks(q, storage.data(), 0, (q.rows + RowBlocks::kRows - 1) / RowBlocks::kRows);
+  QMatrix p = q;
+  p.packed = storage.data();
+  return p;
+}
+
 // Each variant of the integer kernels this CPU can run, called directly: a CPU without byte dot
 // products takes the multiply-add ones, which a CPU with them would never pick, so they are
 // checked here against the portable kernel (the same integer sums, so equal to float rounding).
@@ -465,13 +477,21 @@ TEST(QuantizedKernels, EveryIntegerKernelVariantMatchesThePortableOne) {
       std::vector<float> want(size_t(m * c.rows)), scratch(size_t(4 * p.q.groups()));
       qmmTInt8Portable(in, p.q, want.data(), c.rows, 0, c.rows);
       for (const auto& [name, run] : variants) {
-        std::vector<float> y(want.size(), -1.f);
+        std::vector<float> y(want.size(), -1.f), yp(want.size(), -2.f);
         run(in, p.q, y.data(), c.rows, 0, c.rows, scratch.data());
         for (size_t i = 0; i < y.size(); ++i)
           ASSERT_NEAR(y[i], want[i], 1e-5 * std::fabs(want[i]) + 1e-3)
               << name << " bits " << c.bits << " gs " << c.gs << " m " << m << " at " << i;
+        // The rows repacked into blocks of four: the same sums in the same order.
+        run(in, packedRows(p.q), yp.data(), c.rows, 0, c.rows, scratch.data());
+        ASSERT_EQ(yp, y) << name << " packed rows, bits " << c.bits << " gs " << c.gs << " m " << m;
       }
     }
+    // A prompt's float panels decoded from the packed rows are those of the rows as stored.
+    std::vector<float> panel(size_t(c.cols * kernels::kPanelCols)), fromPacked(panel.size());
+    ASSERT_TRUE(packPanelTAvx2(p.q, 0, int(std::min<int64_t>(c.rows, kernels::kPanelCols)), panel.data()));
+    ASSERT_TRUE(packPanelTAvx2(packedRows(p.q), 0, int(std::min<int64_t>(c.rows, kernels::kPanelCols)), fromPacked.data()));
+    EXPECT_EQ(fromPacked, panel) << "panel, bits " << c.bits << " gs " << c.gs;
   }
 }
 #endif

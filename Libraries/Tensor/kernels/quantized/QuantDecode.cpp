@@ -15,9 +15,9 @@ bool int8DecodeKernel(const QMatrix& q) {
 }
 
 bool packsRows(const QMatrix& q) {
-  const int gs = q.groupSize;
-  return int8DecodeKernel(q) && kernelIsa() == Isa::avx512 && cpuFeatures().avx512Vnni && (gs & (gs - 1)) == 0 &&
-         q.biases != nullptr && q.scaleType != ScaleType::u8;
+  const Isa isa = kernelIsa();
+  return int8DecodeKernel(q) && (isa == Isa::avx2 || isa == Isa::avx512) && q.biases != nullptr &&
+         q.scaleType != ScaleType::u8;
 }
 
 void packRowBlocks(const QMatrix& q, uint8_t* packed, int64_t b0, int64_t b1) {

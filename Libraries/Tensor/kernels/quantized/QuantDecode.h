@@ -59,8 +59,8 @@ bool int8DecodeKernel(const QMatrix& q);
 /// instruction set (AVX-512 VNNI or AVX-VNNI).
 bool int8DotProductKernel();
 
-/// Whether the integer kernels on this CPU read q's rows faster repacked into RowBlocks (the
-/// 512-bit kernels with the byte dot-product instruction).
+/// Whether the integer kernels on this CPU read q's rows repacked into RowBlocks (the AVX2 and
+/// AVX-512 ones; so do the panels that prompts decode the weight into).
 bool packsRows(const QMatrix& q);
 
 /// Writes blocks [b0, b1) of q's rows in the RowBlocks layout to `packed` (of

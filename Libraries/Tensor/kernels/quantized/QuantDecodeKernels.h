@@ -101,20 +101,20 @@ inline float qdLoad1(const void* p, ScaleType t, int64_t i) {
   return 0.f;
 }
 
-// Row r's group scales into sc, and for each of the MB input rows the part of the product that
+// A row's group scales into sc, and for each of the MB input rows the part of the product that
 // is not the codes' integer sums: Σ_g b_g·Σx_g plus, for the centre c of the codes, either
 // c·s_g·Σx_g (CENTRED: the kernel sums (q − c)·x̂) or c·s_g·resid_g (it sums q·x̂). It comes out
 // as eight lanes (acc) to be summed with the rest, and a scalar (bt) for groups past the last 8.
 template <int MB, bool CENTRED>
-inline void qdRowTerms(const QMatrix& q, int64_t r, const float* const* sums, const float* const* resid, float off,
-                       float* sc, __m256* acc, float* bt) {
-  const int64_t groups = q.groups(), first = r * groups;
+inline void qdRowTerms(const QMatrix& q, const RowView& row, const float* const* sums, const float* const* resid,
+                       float off, float* sc, __m256* acc, float* bt) {
+  const int64_t groups = q.groups();
   for (int j = 0; j < MB; ++j) acc[j] = _mm256_setzero_ps(), bt[j] = 0.f;
   const __m256 vo = _mm256_set1_ps(off);
   int64_t g = 0;
   for (; g + 8 <= groups; g += 8) {
-    const __m256 s = qdLoad8(q.scales, q.scaleType, first + g);
-    const __m256 b = qdLoad8(q.biases, q.scaleType, first + g);
+    const __m256 s = qdLoad8(row.scales, q.scaleType, g);
+    const __m256 b = qdLoad8(row.biases, q.scaleType, g);
     _mm256_storeu_ps(sc + g, s);
     const __m256 so = _mm256_mul_ps(s, vo);
     for (int j = 0; j < MB; ++j) {
@@ -127,8 +127,8 @@ inline void qdRowTerms(const QMatrix& q, int64_t r, const float* const* sums, co
     }
   }
   for (; g < groups; ++g) {
-    const float s = qdLoad1(q.scales, q.scaleType, first + g);
-    const float b = qdLoad1(q.biases, q.scaleType, first + g);
+    const float s = qdLoad1(row.scales, q.scaleType, g);
+    const float b = qdLoad1(row.biases, q.scaleType, g);
     sc[g] = s;
     for (int j = 0; j < MB; ++j) bt[j] += CENTRED ? (b + off * s) * sums[j][g] : b * sums[j][g] + off * s * resid[j][g];
   }
@@ -160,15 +160,19 @@ void qdRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t 
   const QdInputRows<MB> in(p, j0, cols, cf, groups);
   const auto& xq = in.xq;
   const auto &dx = in.dx, &xs = in.xs, &xe = in.xe;
-  const uint8_t* rows[NR];
+  RowView rv[NR];
   float bt[NR][MB];
   __m256 tot[NR][MB];
   for (int i = 0; i < NR; ++i) {
-    rows[i] = q.rowCodes(r0 + i);
-    qdRowTerms<MB, centred>(q, r0 + i, xs, xe, float(1 << (BITS - 1)), sc + i * groups, tot[i], bt[i]);
+    rv[i] = rowView(q, r0 + i);
+    qdRowTerms<MB, centred>(q, rv[i], xs, xe, float(1 << (BITS - 1)), sc + i * groups, tot[i], bt[i]);
   }
-  [[maybe_unused]] const int64_t pfDist = qdPrefetchDistance(NR * q.rowBytes());
-  if constexpr (MB == 1) qdPrefetchScales(q, r0, NR, pfDist);
+  // Packed rows are one stream (scales and biases inside it), asked for further ahead.
+  [[maybe_unused]] const int64_t pfDist = q.packed ? kPackedAhead : qdPrefetchDistance(NR * q.rowBytes());
+  if constexpr (MB == 1) {
+    if (q.packed) qdPrefetchPackedHeader(q, r0);
+    else qdPrefetchScales(q, r0, NR, pfDist);
+  }
   const __m256i m4 = _mm256_set1_epi8(15);
   [[maybe_unused]] const __m256i ones = _mm256_set1_epi16(1);
   [[maybe_unused]] const __m256i flip = _mm256_set1_epi8(char(0x80));
@@ -179,8 +183,10 @@ void qdRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t 
     for (int i = 0; i < NR; ++i) {
       // The next NR rows' codes, a chunk per row as these are read: a few short rows read side by
       // side are too many streams for the hardware prefetcher to ramp up on before they end.
-      if constexpr (MB == 1) qdPrefetch(rows[i], pfDist + c * 32);
-      const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[i] + c * 32));
+      // Two chunks a 64-byte unit.
+      const uint8_t* chunk = rv[i].codes + (c >> 1) * rv[i].unitStride + (c & 1) * 32;
+      if constexpr (MB == 1) qdPrefetch(chunk, pfDist);
+      const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunk));
       if constexpr (BITS == 4) {
         lo[i] = _mm256_and_si256(raw, m4);
         hi[i] = _mm256_and_si256(_mm256_srli_epi16(raw, 4), m4);

@@ -8,6 +8,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace tensor::qk {
@@ -15,14 +16,17 @@ namespace {
 
 using kernels::panelgemm::transpose8;
 
-// Eight codes of a row from inner index k, as floats.
+// Eight codes of a row from inner index k, as floats (a unit of the row's codes holds 64 bytes).
 template <int BITS>
-inline __m256 codes8(const uint8_t* row, int64_t k) {
+inline __m256 codes8(const RowView& row, int64_t k) {
+  constexpr int64_t unitCodes = RowBlocks::kUnit * 8 / BITS;
+  const uint8_t* unit = row.codes + k / unitCodes * row.unitStride;
+  k %= unitCodes;
   if constexpr (BITS == 8) {
-    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + k))));
+    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(unit + k))));
   } else {
     uint32_t word;
-    std::memcpy(&word, row + k / 2, 4);
+    std::memcpy(&word, unit + k / 2, 4);
     const __m256i shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
     return _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(int(word)), shifts), _mm256_set1_epi32(15)));
   }
@@ -34,20 +38,19 @@ void pack(const QMatrix& q, int64_t n0, int n, float* panel) {
   const int64_t K = q.cols, groups = q.groups();
   const int gs = q.groupSize;
   for (int o0 = 0; o0 < P; o0 += 8) {
-    const uint8_t* rows[8];
-    for (int o = 0; o < 8; ++o) rows[o] = o0 + o < n ? q.rowCodes(n0 + o0 + o) : nullptr;
+    RowView rows[8];
+    const int live = std::clamp(n - o0, 0, 8);
+    for (int o = 0; o < live; ++o) rows[o] = rowView(q, n0 + o0 + o);
     for (int64_t g = 0; g < groups; ++g) {
       __m256 s[8], b[8];
       for (int o = 0; o < 8; ++o) {
-        const int64_t at = (n0 + o0 + o) * groups + g;
-        const bool live = rows[o] != nullptr;
-        s[o] = _mm256_set1_ps(live ? loadScale(q.scales, q.scaleType, at, q.mode) * q.outScale : 0.f);
-        b[o] = _mm256_set1_ps(live ? loadScale(q.biases, q.scaleType, at, q.mode) * q.outScale : 0.f);
+        s[o] = _mm256_set1_ps(o < live ? loadScale(rows[o].scales, q.scaleType, g, q.mode) * q.outScale : 0.f);
+        b[o] = _mm256_set1_ps(o < live ? loadScale(rows[o].biases, q.scaleType, g, q.mode) * q.outScale : 0.f);
       }
       for (int64_t k = g * gs; k < (g + 1) * gs; k += 8) {
         __m256 r[8];
         for (int o = 0; o < 8; ++o)
-          r[o] = rows[o] ? _mm256_fmadd_ps(codes8<BITS>(rows[o], k), s[o], b[o]) : _mm256_setzero_ps();
+          r[o] = o < live ? _mm256_fmadd_ps(codes8<BITS>(rows[o], k), s[o], b[o]) : _mm256_setzero_ps();
         transpose8(r);
         for (int i = 0; i < 8; ++i) _mm256_storeu_ps(panel + (k + i) * P + o0, r[i]);
       }

@@ -1,6 +1,8 @@
 // bench-generate: loads a model directory through the text-model factory and measures prompt
 // prefill and decoding speed, peak resident memory and how close decoding comes to the memory
-// bandwidth bound (the machine's read bandwidth over the weight bytes read per token).
+// bandwidth bound (the machine's read bandwidth over the weight bytes read per token). Each run
+// decodes after the prompt; "best decode" is then taken from runs that decode from an empty
+// context (a one-token prompt), as llama-bench takes its text generation figure.
 //
 //   bench-generate <model-dir> [--prompt-tokens N | --prompt TEXT [--chat] | --ids 1,2,3]
 //                  [--max-tokens M] [--temperature T] [--seed S] [--runs R] [--threads K]
@@ -398,19 +400,40 @@ int main(int argc, char** argv) {
       return 0;
     }
 
-    double bestDecode = 0;
+    // The first token is timed with the prompt; the rest are the decoding steps.
+    auto decodeRate = [](const GenerateResult& r) {
+      const int64_t generated = r.generationTokenCount();
+      return generated > 1 && r.generateTime > 0 ? double(generated - 1) / r.generateTime : 0;
+    };
+    double bestAfterPrompt = 0;
     GenerateResult last;
     for (int run = 0; run < runs; ++run) {
       last = generate(input, parameters, runContext, more);
-      const int64_t generated = last.generationTokenCount();
-      // The first token is timed with the prompt; the rest are the decoding steps.
-      const double decode = generated > 1 && last.generateTime > 0 ? double(generated - 1) / last.generateTime : 0;
+      const double decode = decodeRate(last);
       const double prefill = last.promptTime > 0 ? double(n) / last.promptTime : 0;
-      bestDecode = std::max(bestDecode, decode);
+      bestAfterPrompt = std::max(bestAfterPrompt, decode);
       std::printf("run %d: prompt %lld tokens, %.1f tokens/s (%.3f s to first token); decode %lld tokens, %.1f tokens/s "
                   "(%.0f%% of bound)\n",
-                  run + 1, (long long)n, prefill, last.promptTime, (long long)generated, decode,
+                  run + 1, (long long)n, prefill, last.promptTime, (long long)last.generationTokenCount(), decode,
                   100.0 * decode / boundTokensPerSecond);
+    }
+    // Decoding from an empty context (a one-token prompt), as llama.cpp's llama-bench measures its
+    // text generation: the figure to set beside that one. After a long prompt every step also
+    // reads the prompt's keys and values, which is a measure of its own (printed above and below).
+    double bestDecode = 0;
+    if (n > 1) {
+      LMInput one{{tensor::Array(std::vector<TokenId>{promptIds.front()}, tensor::Shape{1}, tensor::int64), std::nullopt}, {}, {}, {}};
+      for (int run = 0; run < runs; ++run) {
+        const GenerateResult r = generate(one, parameters, runContext, more);
+        const double decode = decodeRate(r);
+        bestDecode = std::max(bestDecode, decode);
+        std::printf("run %d: decode from an empty context, %lld tokens, %.1f tokens/s (%.0f%% of bound)\n", run + 1,
+                    (long long)r.generationTokenCount(), decode, 100.0 * decode / boundTokensPerSecond);
+      }
+      std::printf("best decode after the prompt %.1f tokens/s = %.0f%% of the bandwidth bound\n", bestAfterPrompt,
+                  100.0 * bestAfterPrompt / boundTokensPerSecond);
+    } else {
+      bestDecode = bestAfterPrompt;
     }
     std::printf("best decode %.1f tokens/s = %.0f%% of the bandwidth bound; peak resident memory %.2f GiB\n", bestDecode,
                 100.0 * bestDecode / boundTokensPerSecond, peakResidentGiB());

@@ -86,6 +86,18 @@ inline void qdPrefetchPackedHeader(const QMatrix& q, int64_t r0) {
   for (int64_t b = 0; b < layout.headerBytes(RowBlocks::kRows); b += 64) qdPrefetch(q.packed, at + b);
 }
 
+// How far ahead the codes of the n rows from r0 are asked for (packed rows are one stream, with
+// their scales and biases inside it, and go further); asks for their scales as far ahead.
+inline int64_t qdPrefetchStart(const QMatrix& q, int64_t r0, int n) {
+  if (q.packed) {
+    qdPrefetchPackedHeader(q, r0);
+    return kPackedAhead;
+  }
+  const int64_t ahead = qdPrefetchDistance(n * q.rowBytes());
+  qdPrefetchScales(q, r0, n, ahead);
+  return ahead;
+}
+
 inline float qdLoad1(const void* p, ScaleType t, int64_t i) {
   switch (t) {
   case ScaleType::f32: return static_cast<const float*>(p)[i];
@@ -167,12 +179,7 @@ void qdRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t 
     rv[i] = rowView(q, r0 + i);
     qdRowTerms<MB, centred>(q, rv[i], xs, xe, float(1 << (BITS - 1)), sc + i * groups, tot[i], bt[i]);
   }
-  // Packed rows are one stream (scales and biases inside it), asked for further ahead.
-  [[maybe_unused]] const int64_t pfDist = q.packed ? kPackedAhead : qdPrefetchDistance(NR * q.rowBytes());
-  if constexpr (MB == 1) {
-    if (q.packed) qdPrefetchPackedHeader(q, r0);
-    else qdPrefetchScales(q, r0, NR, pfDist);
-  }
+  [[maybe_unused]] const int64_t pfDist = MB == 1 ? qdPrefetchStart(q, r0, NR) : 0;
   const __m256i m4 = _mm256_set1_epi8(15);
   [[maybe_unused]] const __m256i ones = _mm256_set1_epi16(1);
   [[maybe_unused]] const __m256i flip = _mm256_set1_epi8(char(0x80));
@@ -298,13 +305,8 @@ void qzRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t 
   const __m512 centre = _mm512_set1_ps(float(1 << (BITS - 1)));
   [[maybe_unused]] const __m512i spread = LPG == 8 ? _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1)
                                                    : _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
-  // Packed rows are one stream (scales and biases inside it), asked for further ahead.
-  [[maybe_unused]] const int64_t pfDist = q.packed ? kPackedAhead : qdPrefetchDistance(NR * q.rowBytes());
+  [[maybe_unused]] const int64_t pfDist = MB == 1 ? qdPrefetchStart(q, r0, NR) : 0;
   const __m512i m4 = _mm512_set1_epi8(15);
-  if constexpr (MB == 1) {
-    if (q.packed) qdPrefetchPackedHeader(q, r0);
-    else qdPrefetchScales(q, r0, NR, pfDist);
-  }
   for (int64_t g = 0; g < groups; g += 16) {
     const __mmask16 k = groups - g >= 16 ? __mmask16(0xffff) : __mmask16((1u << (groups - g)) - 1);
     __m512 sg[NR];

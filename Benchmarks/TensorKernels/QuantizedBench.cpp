@@ -10,6 +10,7 @@
 #include "Tensor/Random.h"
 #include "Tensor/Eval.h"
 #include "Tensor/Ops.h"
+#include "Tensor/kernels/quantized/QuantDecode.h"
 #include "Tensor/kernels/quantized/QuantKernels.h"
 
 #include <benchmark/benchmark.h>
@@ -78,16 +79,24 @@ void BM_QuantizedMatmulDecode(benchmark::State& state) {
 // The products of one decode token of the 0.6B shape (28 layers of fused q/k/v 1024→4096, output
 // 2048→1024, fused gate/up 1024→6144, down 3072→1024; affine 4-bit g64, input rounded to bytes),
 // each layer's weights its own (330 MB in all, so they come from memory as in a model, not from
-// the cache as a repeated single product does). Args: threads (0 = all). What a decode step's
+// the cache as a repeated single product does). Args: threads (0 = all), rows as stored (0) or
+// repacked into blocks of four as weights mapped from a file are (1). What a decode step's
 // products would cost with nothing else around them.
 void BM_QuantizedDecodeSweep(benchmark::State& state) {
   const int64_t shapes[4][2] = {{1024, 4096}, {2048, 1024}, {1024, 6144}, {3072, 1024}};
   std::vector<Weights> layers;
+  std::vector<std::vector<uint8_t>> packed;
   double bytes = 0;
   for (int l = 0; l < 28; ++l)
     for (auto& sh : shapes) {
       layers.push_back(makeWeights(sh[1], sh[0], Mode::affine, 4, 64));
       bytes += double(layers.back().bytes);
+      if (state.range(1) == 1) {
+        QMatrix& q = layers.back().q;
+        packed.emplace_back(size_t(RowBlocks(q).totalBytes()));
+        packRowBlocks(q, packed.back().data(), 0, (q.rows + RowBlocks::kRows - 1) / RowBlocks::kRows);
+        q.packed = packed.back().data();
+      }
     }
   setThreadCount(int(state.range(0)));
   std::vector<float> x(3072, 0.01f), y(6144);
@@ -96,7 +105,8 @@ void BM_QuantizedDecodeSweep(benchmark::State& state) {
     benchmark::DoNotOptimize(y.data());
   }
   report(state, bytes);
-  state.SetLabel("28 layers x 4 products, affine4 bytes, threads=" + std::to_string(threadCount()));
+  state.SetLabel(std::string("28 layers x 4 products, affine4 bytes") + (state.range(1) ? ", packed rows" : "") +
+                 ", threads=" + std::to_string(threadCount()));
   setThreadCount(0);
 }
 
@@ -245,7 +255,7 @@ void BM_GatherQuantizedMoE(benchmark::State& state) {
 
 BENCHMARK(BM_GatherQuantizedMoE)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_QuantizedMatmulArray)->Args({1024, 3072})->Args({4096, 14336})->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_QuantizedDecodeSweep)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuantizedDecodeSweep)->Args({1, 0})->Args({1, 1})->Args({0, 0})->Args({0, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuantizedMatmulDecode)->Apply(decodeArgs)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_QuantizedMatmulPrefill)->Apply(quantizedPrefillArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SgemmPrefill)->Apply(prefillArgs)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <mutex>
 #include <numeric>
 #include <unordered_map>
@@ -139,12 +138,38 @@ size_t scaleBytes(Dtype t) { return dtypeSize(t); }
 // their place in memory instead of adding to it (a kernel that still reads the original rows,
 // such as an embedding lookup, brings back just the pages it touches).
 
+// Memory for packed rows, asked of the system directly, in transparent huge pages where it
+// allows and populated at once: page faults taken one 4 KiB page at a time were most of the time
+// the copy took, and a stream over huge pages crosses few of them.
+class PackedMemory {
+public:
+  explicit PackedMemory(size_t bytes) {
+    constexpr size_t kHuge = size_t(2) << 20;
+    bytes_ = (bytes + kHuge - 1) / kHuge * kHuge;
+    void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
+    ::madvise(p, bytes_, MADV_HUGEPAGE);
+    ::madvise(p, bytes_, MADV_POPULATE_WRITE);
+    data_ = static_cast<uint8_t*>(p);
+  }
+  PackedMemory(const PackedMemory&) = delete;
+  PackedMemory& operator=(const PackedMemory&) = delete;
+  ~PackedMemory() {
+    if (data_) ::munmap(data_, bytes_);
+  }
+  uint8_t* data() const { return data_; }
+
+private:
+  uint8_t* data_ = nullptr;
+  size_t bytes_ = 0;
+};
+
 struct PackedRowSet {
   struct Entry {
     const void* scales;
     const void* biases;
     int64_t rows, cols;
-    std::unique_ptr<uint8_t, decltype(&std::free)> data{nullptr, &std::free};
+    std::unique_ptr<PackedMemory> memory;
   };
   std::unordered_map<const void*, Entry> byCodes;
 };
@@ -184,13 +209,11 @@ const uint8_t* packedRows(const Array& w, const Array& scales, const Array* bias
   if (auto it = set.byCodes.find(q.w); it != set.byCodes.end()) {
     const auto& e = it->second;
     const bool same = e.scales == q.scales && e.biases == q.biases && e.rows == q.rows && e.cols == q.cols;
-    return same ? e.data.get() : nullptr;
+    return same ? e.memory->data() : nullptr;
   }
-  const qk::RowBlocks layout(q);
-  const size_t bytes = size_t(layout.totalBytes() + 63) / 64 * 64;
-  PackedRowSet::Entry entry{q.scales, q.biases, q.rows, q.cols};
-  entry.data.reset(static_cast<uint8_t*>(std::aligned_alloc(64, bytes)));
-  if (!entry.data) return nullptr;
+  PackedRowSet::Entry entry{q.scales, q.biases, q.rows, q.cols,
+                            std::make_unique<PackedMemory>(size_t(qk::RowBlocks(q).totalBytes()))};
+  if (!entry.memory->data()) return nullptr;
   const int64_t scaleRow = q.groups() * int64_t(dtypeSize(scales.dtype()));
   MappedRows sources[3] = {{q.rowCodes(0), q.rowBytes(), true},
                            {static_cast<const uint8_t*>(q.scales), scaleRow, scales.node()->buffer->mappedFile},
@@ -198,14 +221,14 @@ const uint8_t* packedRows(const Array& w, const Array& scales, const Array* bias
   // Slices of about 4 MiB of codes, each dropped from the mapping once packed.
   const int64_t blocks = (q.rows + qk::RowBlocks::kRows - 1) / qk::RowBlocks::kRows;
   const int64_t slice = std::max<int64_t>(64, (int64_t(4) << 20) / std::max<int64_t>(1, q.rowBytes() * qk::RowBlocks::kRows));
-  uint8_t* out = entry.data.get();
+  uint8_t* out = entry.memory->data();
   for (int64_t b0 = 0; b0 < blocks; b0 += slice) {
     const int64_t b1 = std::min(blocks, b0 + slice);
     if (inParallelRegion()) qk::packRowBlocks(q, out, b0, b1);
     else parallelFor(b1 - b0, 16, [&](int64_t b, int64_t e) { qk::packRowBlocks(q, out, b0 + b, b0 + e); });
     for (MappedRows& m : sources) m.dropBefore(std::min(q.rows, b1 * qk::RowBlocks::kRows));
   }
-  return set.byCodes.emplace(q.w, std::move(entry)).first->second.data.get();
+  return set.byCodes.emplace(q.w, std::move(entry)).first->second.memory->data();
 }
 
 // A packed matrix of a batch of them. `repack`: the product may read rows repacked for the

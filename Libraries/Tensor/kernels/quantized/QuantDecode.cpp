@@ -25,17 +25,22 @@ void packRowBlocks(const QMatrix& q, uint8_t* packed, int64_t b0, int64_t b1) {
   const int64_t rowBytes = q.rowBytes(), scaleRow = layout.groups * layout.scaleSize;
   for (int64_t b = b0; b < b1; ++b) {
     const int64_t r0 = b * RowBlocks::kRows, n = std::min<int64_t>(RowBlocks::kRows, q.rows - r0);
+    // The header's padding, then each row's scales, biases and codes (a half-used last unit
+    // padded with zeros).
     uint8_t* base = packed + b * layout.blockBytes(RowBlocks::kRows);
-    std::memset(base, 0, size_t(layout.blockBytes(n)));
+    const int64_t used = 2 * n * scaleRow;
+    std::memset(base + used, 0, size_t(layout.headerBytes(n) - used));
     for (int64_t i = 0; i < n; ++i) {
       const RowView v = layout.row(packed, r0 + i);
       std::memcpy(const_cast<void*>(v.scales), static_cast<const uint8_t*>(q.scales) + (r0 + i) * scaleRow, size_t(scaleRow));
       std::memcpy(const_cast<void*>(v.biases), static_cast<const uint8_t*>(q.biases) + (r0 + i) * scaleRow, size_t(scaleRow));
       const uint8_t* src = q.rowCodes(r0 + i);
       uint8_t* dst = const_cast<uint8_t*>(v.codes);
-      for (int64_t u = 0; u < layout.units; ++u)
-        std::memcpy(dst + u * v.unitStride, src + u * RowBlocks::kUnit,
-                    size_t(std::min(RowBlocks::kUnit, rowBytes - u * RowBlocks::kUnit)));
+      for (int64_t u = 0; u < layout.units; ++u) {
+        const int64_t bytes = std::min(RowBlocks::kUnit, rowBytes - u * RowBlocks::kUnit);
+        std::memcpy(dst + u * v.unitStride, src + u * RowBlocks::kUnit, size_t(bytes));
+        std::memset(dst + u * v.unitStride + bytes, 0, size_t(RowBlocks::kUnit - bytes));
+      }
     }
   }
 }

@@ -693,6 +693,18 @@ Array dequantize(const Array& w, const Array& scales, const std::optional<Array>
   return castBack(y, outType);
 }
 
+void prepareQuantizedWeight(const Array& w, const Array& scales, const std::optional<Array>& biases, int groupSize,
+                            int bits, QuantizationMode mode) {
+  if (mode != QuantizationMode::affine || !biases || w.ndim() < 2 || !w.isEvaluated() || !scales.isEvaluated() ||
+      !biases->isEvaluated() || !w.isRowContiguous() || !scales.isRowContiguous() || !biases->isRowContiguous())
+    return;
+  checkFormat("prepareQuantizedWeight", groupSize, bits, mode);
+  if (w.dtype() != uint32 || w.shape(-1) * 32 % (int64_t(bits) * groupSize) != 0) return;
+  checkScales("prepareQuantizedWeight", w, scales, biases, mode, w.shape(-1) * 32 / bits / groupSize, true);
+  const int64_t matrices = w.size() / std::max<int64_t>(1, w.shape(-2) * w.shape(-1));
+  for (int64_t i = 0; i < matrices; ++i) matrixAt(w, scales, &*biases, mode, bits, groupSize, i, 1.f, true);
+}
+
 Array quantizedMatmul(const Array& x, const Array& w, const Array& scales, const std::optional<Array>& biases,
                       bool transpose, int groupSize, int bits, QuantizationMode mode,
                       const std::optional<Array>& globalScale) {

@@ -55,6 +55,13 @@ Array quantizedMatmul(const Array& x, const Array& w, const Array& scales,
                       int bits = 4, QuantizationMode mode = QuantizationMode::affine,
                       const std::optional<Array>& globalScale = std::nullopt);
 
+/// Makes ready ahead of time what products x · Wᵀ of 16-bit inputs read of a weight mapped from a
+/// file (its rows repacked for the integer kernels, which otherwise happens at the first such
+/// product): a model load calls it so that the first reply does not wait for the copy. Does
+/// nothing where the products would not read it (other formats, CPUs, weights held in memory).
+void prepareQuantizedWeight(const Array& w, const Array& scales, const std::optional<Array>& biases, int groupSize = 64,
+                            int bits = 4, QuantizationMode mode = QuantizationMode::affine);
+
 /// x · Wᵢᵀ for several 2-D packed matrices of one format that read the same input, computed
 /// together: entry i equals quantizedMatmul(x, weights[i].weight, ...) exactly, but the products
 /// share one pass over the thread pool.

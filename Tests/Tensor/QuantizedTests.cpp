@@ -320,8 +320,8 @@ TEST(Quantized, SixteenBitInputsAreTakenAsTheyAreAndRoundedByTheIntegerKernels) 
   }
 }
 
-// Weights mapped from a file are repacked for the integer kernels the first time a product reads
-// them, and their mapped pages dropped. Every product must equal, bit for bit, the one of the same
+// Weights mapped from a file are repacked for the integer kernels when a model load asks or the
+// first time a product reads them, and their mapped pages dropped. Every product must equal, bit for bit, the one of the same
 // weights held in memory (never repacked) — for each bit width, group size, scale type, a row
 // count that leaves a short last block of rows, a width that ends in half a unit of codes, a
 // decode step, a few rows and a prompt — on every kernel path, again once repacked, through the
@@ -349,6 +349,8 @@ TEST(Quantized, WeightsMappedFromAFileGiveTheSameProductsRepackedAndDropped) {
                            {"be", *qe.biases}});
     SafetensorsContents file = loadSafetensors(path);
     auto at = [&](const char* key) { return file.arrays.at(key); };
+    // The matrix made ready as a model load does; the experts repacked by their first product.
+    prepareQuantizedWeight(at("w"), at("s"), at("b"), f.groupSize, f.bits);
     for (int round = 0; round < 2; ++round)
       for (int64_t M : {1, 3, 20, 40})
         for (Isa isa : isas()) {

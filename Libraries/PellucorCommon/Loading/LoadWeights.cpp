@@ -5,8 +5,11 @@
 #include "PellucorCommon/Loading/ConcurrentCheckpointLoader.h"
 #include "PellucorCommon/Loading/InferenceStatePreparation.h"
 #include "PellucorCommon/Loading/ModelLoadProgressReporter.h"
+#include "PellucorCommon/Models/SwitchLayers.h"
 #include "Tensor/Eval.h"
 #include "Tensor/Memory.h"
+#include "Tensor/Quantized.h"
+#include "Tensor/nn/Linear.h"
 
 #include <map>
 
@@ -47,6 +50,25 @@ private:
   std::vector<OnDemandComponentPtr> objects_;
 };
 
+// The quantized layers of a 16-bit model get what their decode products read made now, while the
+// load is under way, rather than at the first reply (see tensor::prepareQuantizedWeight).
+void prepareQuantizedLayers(LanguageModel& model) {
+  auto sixteenBit = [](const tensor::Array& scales) {
+    return scales.valid() && (scales.dtype() == tensor::bfloat16 || scales.dtype() == tensor::float16);
+  };
+  auto prepare = [](const tensor::Array& w, const tensor::Array& scales, const tensor::Array& biases,
+                    const tensor::nn::Quantized& format) {
+    tensor::prepareQuantizedWeight(w, scales, biases.valid() ? std::optional<tensor::Array>(biases) : std::nullopt,
+                                   format.groupSize(), format.bits(), format.mode());
+  };
+  for (const auto& [path, module] : model.leafModules()) {
+    if (auto* linear = dynamic_cast<tensor::nn::QuantizedLinear*>(module.get()); linear && sixteenBit(linear->scales))
+      prepare(linear->weight, linear->scales, linear->biases, *linear);
+    else if (auto* experts = dynamic_cast<QuantizedSwitchLinear*>(module.get()); experts && sixteenBit(experts->scales))
+      prepare(experts->weight, experts->scales, experts->biases, *experts);
+  }
+}
+
 } // namespace
 
 void loadWeightsOnCurrentThread(const std::string& modelDirectory, LanguageModel& model,
@@ -86,6 +108,7 @@ void loadWeightsOnCurrentThread(const std::string& modelDirectory, LanguageModel
 
   prepareInferenceState(model);
   model.evalParameters();
+  prepareQuantizedLayers(model);
   tensor::clearCache();
 }
 

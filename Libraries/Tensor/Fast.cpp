@@ -24,6 +24,10 @@ void requireFloat(const char* op, const Array& a, const char* what) {
   if (!isFloating(a.dtype())) throw Error(op, std::string(what) + " must be a float array, got " + dtypeName(a.dtype()));
 }
 
+fk::ElemType elemType(Dtype t) {
+  return t == float16 ? fk::ElemType::f16 : t == bfloat16 ? fk::ElemType::bf16 : fk::ElemType::f32;
+}
+
 // ---- norms ----------------------------------------------------------------------------------
 
 class NormPrim : public Primitive {
@@ -31,6 +35,17 @@ public:
   NormPrim(bool layer, bool weight, bool bias, float eps) : layer_(layer), weight_(weight), bias_(bias), eps_(eps) {}
   const char* name() const override { return layer_ ? "layerNorm" : "rmsNorm"; }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
+    if (!layer_ && in[0].dtype() != float32 && out[0].dtype() == in[0].dtype()) {
+      // A 16-bit rmsNorm (a model's every norm) reads and writes its rows directly.
+      Array xHolder, wHolder;
+      const Array& x = contiguousRef(in[0], xHolder);
+      const Array* w = weight_ ? &contiguousRef(in[1], wHolder) : nullptr;
+      donateOrAllocate(x, out[0]);
+      const int64_t n = x.shape(-1), rows = n ? x.size() / n : 0;
+      fk::rmsNorm16(x.rawData(), elemType(x.dtype()), w ? w->rawData() : nullptr,
+                    w ? elemType(w->dtype()) : fk::ElemType::f32, eps_, rows, n, out[0].mutableRawData());
+      return;
+    }
     Array x = kernels::denseFloat32(in[0]);
     Array w = weight_ ? kernels::denseFloat32(in[1]) : Array();
     Array b = bias_ ? kernels::denseFloat32(in[weight_ ? 2 : 1]) : Array();
@@ -168,9 +183,6 @@ Array ropeImpl(const Array& x, int dims, bool traditional, std::optional<float> 
 
 // ---- attention ------------------------------------------------------------------------------
 
-fk::ElemType elemType(Dtype t) {
-  return t == float16 ? fk::ElemType::f16 : t == bfloat16 ? fk::ElemType::bf16 : fk::ElemType::f32;
-}
 
 class AttentionPrim : public Primitive {
 public:

@@ -176,6 +176,46 @@ TEST(Fast, NormsAndRotaryMatchTheirDefinitions) {
   throwsWith([&] { fast::rope(xr, 6, false, std::nullopt, 1.f, 0); }, "base or custom frequencies");
 }
 
+// A 16-bit rmsNorm reads and writes its rows directly; its values must be the float kernel's on
+// the widened input, rounded once. Wide rows go past the kernel's stack scratch, many rows over
+// the pool; an input that only the norm uses may lend it its buffer, one still in use may not.
+TEST(Fast, SixteenBitRmsNormIsTheFloatKernelRounded) {
+  tensortest::BestPathAtExit restore;
+  struct Case {
+    Dtype x;
+    std::optional<Dtype> w;
+    Shape shape;
+  } cases[] = {
+      {bfloat16, bfloat16, {1, 1, 1024}}, {bfloat16, float32, {2, 5, 128}}, {bfloat16, std::nullopt, {3, 64}},
+      {float16, float16, {4, 96}},        {bfloat16, bfloat16, {2, 3000}},  {float16, std::nullopt, {1, 2500}},
+      {bfloat16, bfloat16, {512, 64}},
+  };
+  for (Isa isa : tensortest::isas()) {
+    setKernelIsa(isa);
+    for (const Case& c : cases) {
+      const int64_t n = c.shape.back();
+      Array a = randArray(c.shape, 21, c.x, 2.f), b = randArray(c.shape, 22, c.x, 0.5f);
+      std::optional<Array> w;
+      if (c.w) w = randArray({n}, 23, *c.w);
+      std::optional<Array> wf;
+      if (w) wf = asType(*w, float32);
+      // x is an intermediate only the norm reads (its buffer may be taken over)...
+      Array got = fast::rmsNorm(add(a, b), w, 1e-6f);
+      Array want = asType(fast::rmsNorm(asType(add(a, b), float32), wf, 1e-6f), c.x);
+      ASSERT_EQ(got.dtype(), c.x);
+      EXPECT_EQ(asType(got, float32).toVector<float>(), asType(want, float32).toVector<float>())
+          << isaName(isa) << " " << dtypeName(c.x) << " " << shapeToString(c.shape);
+      // ...and a live one keeps its values.
+      Array live = add(a, b);
+      live.eval();
+      const std::vector<float> before = asType(live, float32).toVector<float>();
+      Array again = fast::rmsNorm(live, w, 1e-6f);
+      EXPECT_EQ(asType(again, float32).toVector<float>(), asType(want, float32).toVector<float>());
+      EXPECT_EQ(asType(live, float32).toVector<float>(), before);
+    }
+  }
+}
+
 TEST(Fast, GatedDeltaThroughArraysKeepsStateAcrossCalls) {
   const int64_t B = 1, T = 4, Hk = 1, Hv = 2, Dk = 8, Dv = 4;
   Array q = randArray({B, T, Hk, Dk}, 1, float32, 0.3f), k = randArray({B, T, Hk, Dk}, 2, float32, 0.3f);

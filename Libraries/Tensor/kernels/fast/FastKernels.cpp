@@ -2,6 +2,7 @@
 
 #include "Tensor/CpuFeatures.h"
 #include "Tensor/ThreadPool.h"
+#include "Tensor/kernels/Convert.h"
 #include "Tensor/kernels/fast/FastKernelsIsa.h"
 #include "Tensor/kernels/quantized/QuantKernels.h"
 
@@ -286,23 +287,55 @@ void attention(const AttentionArgs& a) {
 
 // ---- norms ----------------------------------------------------------------------------------
 
+namespace {
+// One row: the sum of squares in float blocks, accumulated in double across blocks.
+void rmsNormRow(const BlockOps& ops, const float* xr, const float* w, float eps, int64_t n, float* yr) {
+  double ss = 0;
+  for (int64_t i = 0; i < n; i += 1024) {
+    int c = int(std::min<int64_t>(1024, n - i));
+    ss += ops.dot(xr + i, xr + i, c);
+  }
+  float inv = float(1.0 / std::sqrt(ss / double(n) + double(eps)));
+  if (w)
+    for (int64_t i = 0; i < n; ++i) yr[i] = xr[i] * inv * w[i];
+  else
+    for (int64_t i = 0; i < n; ++i) yr[i] = xr[i] * inv;
+}
+} // namespace
+
 void rmsNorm(const float* x, const float* w, float eps, int64_t rows, int64_t n, float* y) {
   const BlockOps& ops = blockOps();
   parallelFor(rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(n, 1)), [&](int64_t b, int64_t e) {
+    for (int64_t r = b; r < e; ++r) rmsNormRow(ops, x + r * n, w, eps, n, y + r * n);
+  });
+}
+
+void rmsNorm16(const void* x, ElemType t, const void* w, ElemType wt, float eps, int64_t rows, int64_t n, void* y) {
+  const BlockOps& ops = blockOps();
+  // Rows are widened one at a time into float scratch and the result rounded straight into y,
+  // so a row costs no staging arrays; the values are those of the float kernel on widened data.
+  std::vector<float> wf;
+  if (w) {
+    wf.resize(size_t(n));
+    ops.convert(w, wt, n, 1, int(n), wf.data());
+  }
+  const float* wp = w ? wf.data() : nullptr;
+  parallelFor(rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(n, 1)), [&](int64_t b, int64_t e) {
+    constexpr int64_t kStack = 2048;
+    float stack[2 * kStack];
+    std::vector<float> heap;
+    float* xf = stack;
+    if (n > kStack) {
+      heap.resize(size_t(2 * n));
+      xf = heap.data();
+    }
+    float* yf = xf + std::max(n, kStack);
     for (int64_t r = b; r < e; ++r) {
-      const float* xr = x + r * n;
-      float* yr = y + r * n;
-      double ss = 0;
-      // Sum of squares in float blocks, accumulated in double across blocks.
-      for (int64_t i = 0; i < n; i += 1024) {
-        int c = int(std::min<int64_t>(1024, n - i));
-        ss += ops.dot(xr + i, xr + i, c);
-      }
-      float inv = float(1.0 / std::sqrt(ss / double(n) + double(eps)));
-      if (w)
-        for (int64_t i = 0; i < n; ++i) yr[i] = xr[i] * inv * w[i];
-      else
-        for (int64_t i = 0; i < n; ++i) yr[i] = xr[i] * inv;
+      ops.convert(static_cast<const uint16_t*>(x) + r * n, t, n, 1, int(n), xf);
+      rmsNormRow(ops, xf, wp, eps, n, yf);
+      uint16_t* yr = static_cast<uint16_t*>(y) + r * n;
+      if (t == ElemType::bf16) kernels::floatToBfloat16N(yf, reinterpret_cast<BFloat16*>(yr), n);
+      else kernels::floatToHalfN(yf, reinterpret_cast<Half*>(yr), n);
     }
   });
 }

@@ -32,6 +32,9 @@ void attention(const AttentionArgs& a);
 
 /// y = x / sqrt(mean(x²) + eps) (· w) over rows of n.
 void rmsNorm(const float* x, const float* w, float eps, int64_t rows, int64_t n, float* y);
+/// rmsNorm over rows of a 16-bit x (t is f16 or bf16) into y of the same type; w (of type wt,
+/// may be null) as in rmsNorm. y may be x.
+void rmsNorm16(const void* x, ElemType t, const void* w, ElemType wt, float eps, int64_t rows, int64_t n, void* y);
 /// y = (x − mean) / sqrt(var + eps) (· w) (+ b) over rows of n.
 void layerNorm(const float* x, const float* w, const float* b, float eps, int64_t rows, int64_t n, float* y);
 

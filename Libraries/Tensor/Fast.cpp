@@ -194,7 +194,7 @@ public:
     for (int a : argnums)
       if (a > 2 && !(sinks_ && a == int(in.size()) - 1)) throw Error(name(), "The mask has no gradient");
     auto forward = [this](const std::vector<Array>& p) {
-      Array q = p[0], k = f32(p[1]), v = f32(p[2]);
+      Array q = f32(p[0]), k = f32(p[1]), v = f32(p[2]);
       const int64_t H = q.shape(1), L = q.shape(2), Hkv = k.shape(1), S = k.shape(2);
       auto expandHeads = [&](const Array& a) {
         if (Hkv == H) return a;
@@ -222,13 +222,15 @@ public:
     return detail::compositeVjp(forward, in, cot, argnums);
   }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
-    Array q = contiguousInput(in[0]);
+    // 16-bit queries are widened here and the result rounded into a 16-bit output, which
+    // spares a decode step a conversion operation on either side of each attention.
+    Array q = kernels::denseFloat32(in[0]);
     Array k = in[1].strides().back() == 1 || in[1].shape(-1) == 1 ? in[1] : contiguousInput(in[1]);
     Array v = in[2].strides().back() == 1 || in[2].shape(-1) == 1 ? in[2] : contiguousInput(in[2]);
     size_t at = 3;
     Array mask = mask_ ? in[at++] : Array();
     Array sinks = sinks_ ? contiguousInput(in[at++]) : Array();
-    allocateOutput(out[0]);
+    Array y = kernels::float32Staging(out[0]);
     fk::AttentionArgs a;
     a.B = q.shape(0), a.H = q.shape(1), a.L = q.shape(2), a.D = q.shape(3);
     a.Hkv = k.shape(1), a.S = k.shape(2), a.Dv = v.shape(3);
@@ -244,8 +246,9 @@ public:
       for (int d = 0; d < 4; ++d) a.maskStride[d] = mask.shape(d) == 1 ? 0 : mask.strides()[d];
     }
     a.sinks = sinks_ ? sinks.data<float>() : nullptr;
-    a.out = out[0].mutableData<float>();
+    a.out = y.mutableData<float>();
     fk::attention(a);
+    kernels::finishFloat32(y, out[0]);
   }
 
 private:
@@ -340,7 +343,7 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
   if (Hkv == 0 || H % Hkv != 0)
     throw Error(op, "Query heads (" + std::to_string(H) + ") must be a multiple of key-value heads (" + std::to_string(Hkv) + ")");
   auto kvType = [](const Array& a) { return a.dtype() == float16 || a.dtype() == bfloat16 || a.dtype() == float32 ? a : asType(a, float32); };
-  std::vector<Array> inputs{f32(q), kvType(k), kvType(v)};
+  std::vector<Array> inputs{staged(q), kvType(k), kvType(v)};
   const Array* maskArray = nullptr;
   if (mask.kind == AttentionMask::Kind::array) {
     if (mask.arrays.empty() || !mask.arrays[0].valid()) throw Error(op, "The array mask is missing");
@@ -371,7 +374,7 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
     inputs.push_back(f32(reshape(*sinks, {H})));
   }
   const bool causal = mask.kind == AttentionMask::Kind::causal;
-  Array y = makeArray({B, H, L, v.shape(3)}, float32,
+  Array y = makeArray({B, H, L, v.shape(3)}, stagedType(q.dtype()),
                       std::make_shared<AttentionPrim>(scale, causal, maskArray != nullptr, bool(sinks)), inputs);
   return castBack(y, q.dtype());
 }

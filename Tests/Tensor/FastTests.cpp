@@ -104,6 +104,11 @@ TEST(Fast, AttentionHandlesEveryMaskModeWithGroupedHeads) {
   Array kView = slice(cache, {0, 0, 0, 0}, {B, Hkv, S, D});
   Array y16 = fast::scaledDotProductAttention(asType(q, bfloat16), kView, asType(v, bfloat16), scale, fast::AttentionMask::causal());
   EXPECT_EQ(y16.dtype(), bfloat16);
+  // The 16-bit queries are widened inside: the same bits as float queries with the result rounded.
+  Array y32 = fast::scaledDotProductAttention(asType(asType(q, bfloat16), float32), kView, asType(v, bfloat16), scale,
+                                              fast::AttentionMask::causal());
+  EXPECT_EQ(y32.dtype(), float32);
+  EXPECT_EQ(asType(y16, float32).toVector<float>(), asType(asType(y32, bfloat16), float32).toVector<float>());
   std::vector<double> ref = refAttention(asType(asType(q, bfloat16), float32).toVector<float>(),
                                          asType(kView, float32).toVector<float>(),
                                          asType(asType(v, bfloat16), float32).toVector<float>(), B, H, Hkv, L, S, D, Dv,

@@ -116,7 +116,6 @@ public:
     return {makeArray(in[0].shape(), float32, back, inputs)};
   }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
-    Array x = kernels::denseFloat32(in[0]);
     std::vector<int64_t> offsets;
     size_t at = 1;
     if (offsetArray_) offsets = in[at++].toVector<int64_t>();
@@ -132,6 +131,15 @@ public:
       a.offsetCount = 1;
     }
     a.freqs = freqs_ ? freqs.data() : nullptr;
+    if (in[0].dtype() != float32 && out[0].dtype() == in[0].dtype()) {
+      // 16-bit rows are rotated in float scratch and rounded straight into the output.
+      Array holder;
+      const Array& x16 = contiguousRef(in[0], holder);
+      donateOrAllocate(x16, out[0]);
+      fk::rope16(x16.rawData(), elemType(x16.dtype()), a, out[0].mutableRawData());
+      return;
+    }
+    Array x = kernels::denseFloat32(in[0]);
     Array y = kernels::float32Staging(out[0]);
     fk::rope(x.data<float>(), a, y.mutableData<float>());
     kernels::finishFloat32(y, out[0]);

@@ -221,6 +221,45 @@ TEST(Fast, SixteenBitRmsNormIsTheFloatKernelRounded) {
   }
 }
 
+// A 16-bit rotation works on its rows in float scratch: the float rotation's values, rounded
+// once, whatever the layout (partial width, interleaved pairs, per-entry offsets, custom
+// frequencies, rows wider than the scratch); the input keeps its values.
+TEST(Fast, SixteenBitRopeIsTheFloatRotationRounded) {
+  tensortest::BestPathAtExit restore;
+  struct Case {
+    Dtype t;
+    Shape shape;
+    int dims;
+    bool traditional;
+    bool perEntry;
+    bool freqs;
+  } cases[] = {
+      {bfloat16, {1, 16, 1, 128}, 128, false, false, false}, {float16, {2, 3, 5, 64}, 48, true, true, false},
+      {bfloat16, {2, 2, 3, 8}, 6, false, true, true},         {bfloat16, {1, 1, 2, 1500}, 1024, false, false, false},
+  };
+  for (Isa isa : tensortest::isas()) {
+    setKernelIsa(isa);
+    for (const Case& c : cases) {
+      Array x = randArray(c.shape, 41, c.t, 2.f);
+      std::optional<Array> freqs;
+      if (c.freqs) freqs = randArray({c.dims / 2}, 42);
+      auto rotate = [&](const Array& in) {
+        const std::optional<float> base = c.freqs ? std::nullopt : std::optional<float>(10000.f);
+        if (c.perEntry) return fast::rope(in, c.dims, c.traditional, base, 0.5f, Array(std::vector<int32_t>{3, 11}, {2}), freqs);
+        return fast::rope(in, c.dims, c.traditional, base, 1.f, 37, freqs);
+      };
+      const std::vector<float> before = asType(x, float32).toVector<float>();
+      Array got = rotate(x);
+      Array want = asType(rotate(asType(x, float32)), c.t);
+      ASSERT_EQ(got.dtype(), c.t);
+      EXPECT_EQ(asType(got, float32).toVector<float>(), asType(want, float32).toVector<float>())
+          << isaName(isa) << " " << shapeToString(c.shape);
+      EXPECT_EQ(asType(rotate(add(x, 0.0f)), float32).toVector<float>(), asType(want, float32).toVector<float>());
+      EXPECT_EQ(asType(x, float32).toVector<float>(), before);
+    }
+  }
+}
+
 TEST(Fast, GatedDeltaThroughArraysKeepsStateAcrossCalls) {
   const int64_t B = 1, T = 4, Hk = 1, Hv = 2, Dk = 8, Dv = 4;
   Array q = randArray({B, T, Hk, Dk}, 1, float32, 0.3f), k = randArray({B, T, Hk, Dk}, 2, float32, 0.3f);

@@ -415,9 +415,23 @@ thread_local RopeTables ropeTables;
 
 } // namespace
 
-void rope(const float* x, const RopeArgs& a, float* y) {
+namespace {
+// One row of D: the first `dims` rotated by the angles cs (cos, sin pairs), the rest copied.
+void ropeRow(const RopeArgs& a, const float* cs, const float* xr, float* yr) {
   const int64_t half = a.dims / 2;
-  // One table of angles per (batch, position), shared by every head.
+  for (int64_t i = 0; i < half; ++i) {
+    const float c = cs[2 * i], s = cs[2 * i + 1];
+    const int64_t i0 = a.traditional ? 2 * i : i, i1 = a.traditional ? 2 * i + 1 : i + half;
+    const float x0 = xr[i0], x1 = xr[i1];
+    yr[i0] = x0 * c - x1 * s;
+    yr[i1] = x0 * s + x1 * c;
+  }
+  for (int64_t i = a.dims; i < a.D; ++i) yr[i] = xr[i];
+}
+
+// Calls row(cs, offset of the row) for every (batch, head, position), one table of angles per
+// (batch, position) shared by every head.
+template <typename Row> void ropeRows(const RopeArgs& a, Row&& row) {
   parallelFor(a.batch * a.L, std::max<int64_t>(1, 4096 / std::max<int64_t>(a.heads * a.D, 1)), [&](int64_t b0, int64_t e0) {
     RopeTables& t = ropeTables;
     t.inverseFrequencies(a);
@@ -425,20 +439,34 @@ void rope(const float* x, const RopeArgs& a, float* y) {
       const int64_t b = bl / a.L, l = bl % a.L;
       const int64_t offset = a.offsets ? a.offsets[a.offsetCount == 1 ? 0 : b] : 0;
       const float* cs = t.angles(double(offset + l) * double(a.scale));
-      for (int64_t h = 0; h < a.heads; ++h) {
-        const int64_t off = ((b * a.heads + h) * a.L + l) * a.D;
-        const float* xr = x + off;
-        float* yr = y + off;
-        for (int64_t i = 0; i < half; ++i) {
-          const float c = cs[2 * i], s = cs[2 * i + 1];
-          const int64_t i0 = a.traditional ? 2 * i : i, i1 = a.traditional ? 2 * i + 1 : i + half;
-          const float x0 = xr[i0], x1 = xr[i1];
-          yr[i0] = x0 * c - x1 * s;
-          yr[i1] = x0 * s + x1 * c;
-        }
-        for (int64_t i = a.dims; i < a.D; ++i) yr[i] = xr[i];
-      }
+      for (int64_t h = 0; h < a.heads; ++h) row(cs, ((b * a.heads + h) * a.L + l) * a.D);
     }
+  });
+}
+} // namespace
+
+void rope(const float* x, const RopeArgs& a, float* y) {
+  ropeRows(a, [&](const float* cs, int64_t off) { ropeRow(a, cs, x + off, y + off); });
+}
+
+void rope16(const void* x, ElemType t, const RopeArgs& a, void* y) {
+  const BlockOps& ops = blockOps();
+  // Each row is widened into scratch, rotated as by rope and rounded straight into y.
+  ropeRows(a, [&](const float* cs, int64_t off) {
+    constexpr int64_t kStack = 1024;
+    float stack[2 * kStack];
+    std::vector<float> heap;
+    float* xf = stack;
+    if (a.D > kStack) {
+      heap.resize(size_t(2 * a.D));
+      xf = heap.data();
+    }
+    float* yf = xf + std::max(a.D, kStack);
+    ops.convert(static_cast<const uint16_t*>(x) + off, t, a.D, 1, int(a.D), xf);
+    ropeRow(a, cs, xf, yf);
+    uint16_t* yr = static_cast<uint16_t*>(y) + off;
+    if (t == ElemType::bf16) kernels::floatToBfloat16N(yf, reinterpret_cast<BFloat16*>(yr), a.D);
+    else kernels::floatToHalfN(yf, reinterpret_cast<Half*>(yr), a.D);
   });
 }
 

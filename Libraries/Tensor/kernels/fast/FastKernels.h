@@ -49,6 +49,8 @@ struct RopeArgs {
   const float* freqs = nullptr;      // dims/2 wavelengths replacing base^(2i/dims), or null
 };
 void rope(const float* x, const RopeArgs& a, float* y);
+/// rope over a 16-bit x (t is f16 or bf16) into y of the same type, which may be x.
+void rope16(const void* x, ElemType t, const RopeArgs& a, void* y);
 
 /// In-place Walsh–Hadamard transform of rows of n (a power of two), times scale.
 void hadamard(float* x, int64_t rows, int64_t n, float scale);

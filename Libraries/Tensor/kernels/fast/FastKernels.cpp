@@ -196,6 +196,16 @@ void attention(const AttentionArgs& a) {
       const void* vbase = static_cast<const char*>(a.v) +
           (b * a.vStrideB + kvh * a.vStrideH) * (a.vType == ElemType::f32 ? 4 : 2);
       const int kes = a.kType == ElemType::f32 ? 4 : 2, ves = a.vType == ElemType::f32 ? 4 : 2;
+      if (lq == 1 && nchunk == 1 && it + 1 < end) {
+        // Decoding: the next item is the next key-value head; start loading its first block
+        // while this one computes (within a head the block ahead is prefetched below).
+        const int64_t nkvh = (kvh + 1) % a.Hkv, nb = kvh + 1 < a.Hkv ? b : b + 1;
+        const int nn = int(std::min<int64_t>(KB, s1 - s0));
+        prefetchRows(static_cast<const char*>(a.k) + (nb * a.kStrideB + nkvh * a.kStrideH) * kes, a.kStrideS * kes, nn,
+                     D * kes);
+        prefetchRows(static_cast<const char*>(a.v) + (nb * a.vStrideB + nkvh * a.vStrideH) * ves, a.vStrideS * ves, nn,
+                     Dv * ves);
+      }
       // Decoding (one query position per item): every row sees the same keys, so the scores of
       // all rows come from one pass over the keys and values, read in place. Otherwise (many
       // query rows) a block of keys and values is converted once and the two products of the

@@ -24,6 +24,10 @@ void requireFloat(const char* op, const Array& a, const char* what) {
   if (!isFloating(a.dtype())) throw Error(op, std::string(what) + " must be a float array, got " + dtypeName(a.dtype()));
 }
 
+fk::ElemType elemType(Dtype t) {
+  return t == float16 ? fk::ElemType::f16 : t == bfloat16 ? fk::ElemType::bf16 : fk::ElemType::f32;
+}
+
 // ---- norms ----------------------------------------------------------------------------------
 
 class NormPrim : public Primitive {
@@ -31,6 +35,17 @@ public:
   NormPrim(bool layer, bool weight, bool bias, float eps) : layer_(layer), weight_(weight), bias_(bias), eps_(eps) {}
   const char* name() const override { return layer_ ? "layerNorm" : "rmsNorm"; }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
+    if (!layer_ && in[0].dtype() != float32 && out[0].dtype() == in[0].dtype()) {
+      // A 16-bit rmsNorm (a model's every norm) reads and writes its rows directly.
+      Array xHolder, wHolder;
+      const Array& x = contiguousRef(in[0], xHolder);
+      const Array* w = weight_ ? &contiguousRef(in[1], wHolder) : nullptr;
+      donateOrAllocate(x, out[0]);
+      const int64_t n = x.shape(-1), rows = n ? x.size() / n : 0;
+      fk::rmsNorm16(x.rawData(), elemType(x.dtype()), w ? w->rawData() : nullptr,
+                    w ? elemType(w->dtype()) : fk::ElemType::f32, eps_, rows, n, out[0].mutableRawData());
+      return;
+    }
     Array x = kernels::denseFloat32(in[0]);
     Array w = weight_ ? kernels::denseFloat32(in[1]) : Array();
     Array b = bias_ ? kernels::denseFloat32(in[weight_ ? 2 : 1]) : Array();
@@ -101,7 +116,6 @@ public:
     return {makeArray(in[0].shape(), float32, back, inputs)};
   }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
-    Array x = kernels::denseFloat32(in[0]);
     std::vector<int64_t> offsets;
     size_t at = 1;
     if (offsetArray_) offsets = in[at++].toVector<int64_t>();
@@ -117,6 +131,15 @@ public:
       a.offsetCount = 1;
     }
     a.freqs = freqs_ ? freqs.data() : nullptr;
+    if (in[0].dtype() != float32 && out[0].dtype() == in[0].dtype()) {
+      // 16-bit rows are rotated in float scratch and rounded straight into the output.
+      Array holder;
+      const Array& x16 = contiguousRef(in[0], holder);
+      donateOrAllocate(x16, out[0]);
+      fk::rope16(x16.rawData(), elemType(x16.dtype()), a, out[0].mutableRawData());
+      return;
+    }
+    Array x = kernels::denseFloat32(in[0]);
     Array y = kernels::float32Staging(out[0]);
     fk::rope(x.data<float>(), a, y.mutableData<float>());
     kernels::finishFloat32(y, out[0]);
@@ -168,9 +191,6 @@ Array ropeImpl(const Array& x, int dims, bool traditional, std::optional<float> 
 
 // ---- attention ------------------------------------------------------------------------------
 
-fk::ElemType elemType(Dtype t) {
-  return t == float16 ? fk::ElemType::f16 : t == bfloat16 ? fk::ElemType::bf16 : fk::ElemType::f32;
-}
 
 class AttentionPrim : public Primitive {
 public:
@@ -182,7 +202,7 @@ public:
     for (int a : argnums)
       if (a > 2 && !(sinks_ && a == int(in.size()) - 1)) throw Error(name(), "The mask has no gradient");
     auto forward = [this](const std::vector<Array>& p) {
-      Array q = p[0], k = f32(p[1]), v = f32(p[2]);
+      Array q = f32(p[0]), k = f32(p[1]), v = f32(p[2]);
       const int64_t H = q.shape(1), L = q.shape(2), Hkv = k.shape(1), S = k.shape(2);
       auto expandHeads = [&](const Array& a) {
         if (Hkv == H) return a;
@@ -210,13 +230,15 @@ public:
     return detail::compositeVjp(forward, in, cot, argnums);
   }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
-    Array q = contiguousInput(in[0]);
+    // 16-bit queries are widened here and the result rounded into a 16-bit output, which
+    // spares a decode step a conversion operation on either side of each attention.
+    Array q = kernels::denseFloat32(in[0]);
     Array k = in[1].strides().back() == 1 || in[1].shape(-1) == 1 ? in[1] : contiguousInput(in[1]);
     Array v = in[2].strides().back() == 1 || in[2].shape(-1) == 1 ? in[2] : contiguousInput(in[2]);
     size_t at = 3;
     Array mask = mask_ ? in[at++] : Array();
     Array sinks = sinks_ ? contiguousInput(in[at++]) : Array();
-    allocateOutput(out[0]);
+    Array y = kernels::float32Staging(out[0]);
     fk::AttentionArgs a;
     a.B = q.shape(0), a.H = q.shape(1), a.L = q.shape(2), a.D = q.shape(3);
     a.Hkv = k.shape(1), a.S = k.shape(2), a.Dv = v.shape(3);
@@ -232,8 +254,9 @@ public:
       for (int d = 0; d < 4; ++d) a.maskStride[d] = mask.shape(d) == 1 ? 0 : mask.strides()[d];
     }
     a.sinks = sinks_ ? sinks.data<float>() : nullptr;
-    a.out = out[0].mutableData<float>();
+    a.out = y.mutableData<float>();
     fk::attention(a);
+    kernels::finishFloat32(y, out[0]);
   }
 
 private:
@@ -328,7 +351,7 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
   if (Hkv == 0 || H % Hkv != 0)
     throw Error(op, "Query heads (" + std::to_string(H) + ") must be a multiple of key-value heads (" + std::to_string(Hkv) + ")");
   auto kvType = [](const Array& a) { return a.dtype() == float16 || a.dtype() == bfloat16 || a.dtype() == float32 ? a : asType(a, float32); };
-  std::vector<Array> inputs{f32(q), kvType(k), kvType(v)};
+  std::vector<Array> inputs{staged(q), kvType(k), kvType(v)};
   const Array* maskArray = nullptr;
   if (mask.kind == AttentionMask::Kind::array) {
     if (mask.arrays.empty() || !mask.arrays[0].valid()) throw Error(op, "The array mask is missing");
@@ -359,7 +382,7 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
     inputs.push_back(f32(reshape(*sinks, {H})));
   }
   const bool causal = mask.kind == AttentionMask::Kind::causal;
-  Array y = makeArray({B, H, L, v.shape(3)}, float32,
+  Array y = makeArray({B, H, L, v.shape(3)}, stagedType(q.dtype()),
                       std::make_shared<AttentionPrim>(scale, causal, maskArray != nullptr, bool(sinks)), inputs);
   return castBack(y, q.dtype());
 }

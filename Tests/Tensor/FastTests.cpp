@@ -104,6 +104,11 @@ TEST(Fast, AttentionHandlesEveryMaskModeWithGroupedHeads) {
   Array kView = slice(cache, {0, 0, 0, 0}, {B, Hkv, S, D});
   Array y16 = fast::scaledDotProductAttention(asType(q, bfloat16), kView, asType(v, bfloat16), scale, fast::AttentionMask::causal());
   EXPECT_EQ(y16.dtype(), bfloat16);
+  // The 16-bit queries are widened inside: the same bits as float queries with the result rounded.
+  Array y32 = fast::scaledDotProductAttention(asType(asType(q, bfloat16), float32), kView, asType(v, bfloat16), scale,
+                                              fast::AttentionMask::causal());
+  EXPECT_EQ(y32.dtype(), float32);
+  EXPECT_EQ(asType(y16, float32).toVector<float>(), asType(asType(y32, bfloat16), float32).toVector<float>());
   std::vector<double> ref = refAttention(asType(asType(q, bfloat16), float32).toVector<float>(),
                                          asType(kView, float32).toVector<float>(),
                                          asType(asType(v, bfloat16), float32).toVector<float>(), B, H, Hkv, L, S, D, Dv,
@@ -174,6 +179,85 @@ TEST(Fast, NormsAndRotaryMatchTheirDefinitions) {
   throwsWith([&] { fast::rope(xr, 9, false, 10000.f, 1.f, 0); }, "[rope] Rotated dimensions 9");
   throwsWith([&] { fast::rope(xr, 6, false, 10000.f, 1.f, Array(std::vector<int32_t>{1, 2, 3}, {3})); }, "one per entry");
   throwsWith([&] { fast::rope(xr, 6, false, std::nullopt, 1.f, 0); }, "base or custom frequencies");
+}
+
+// A 16-bit rmsNorm reads and writes its rows directly; its values must be the float kernel's on
+// the widened input, rounded once. Wide rows go past the kernel's stack scratch, many rows over
+// the pool; an input that only the norm uses may lend it its buffer, one still in use may not.
+TEST(Fast, SixteenBitRmsNormIsTheFloatKernelRounded) {
+  tensortest::BestPathAtExit restore;
+  struct Case {
+    Dtype x;
+    std::optional<Dtype> w;
+    Shape shape;
+  } cases[] = {
+      {bfloat16, bfloat16, {1, 1, 1024}}, {bfloat16, float32, {2, 5, 128}}, {bfloat16, std::nullopt, {3, 64}},
+      {float16, float16, {4, 96}},        {bfloat16, bfloat16, {2, 3000}},  {float16, std::nullopt, {1, 2500}},
+      {bfloat16, bfloat16, {512, 64}},
+  };
+  for (Isa isa : tensortest::isas()) {
+    setKernelIsa(isa);
+    for (const Case& c : cases) {
+      const int64_t n = c.shape.back();
+      Array a = randArray(c.shape, 21, c.x, 2.f), b = randArray(c.shape, 22, c.x, 0.5f);
+      std::optional<Array> w;
+      if (c.w) w = randArray({n}, 23, *c.w);
+      std::optional<Array> wf;
+      if (w) wf = asType(*w, float32);
+      // x is an intermediate only the norm reads (its buffer may be taken over)...
+      Array got = fast::rmsNorm(add(a, b), w, 1e-6f);
+      Array want = asType(fast::rmsNorm(asType(add(a, b), float32), wf, 1e-6f), c.x);
+      ASSERT_EQ(got.dtype(), c.x);
+      EXPECT_EQ(asType(got, float32).toVector<float>(), asType(want, float32).toVector<float>())
+          << isaName(isa) << " " << dtypeName(c.x) << " " << shapeToString(c.shape);
+      // ...and a live one keeps its values.
+      Array live = add(a, b);
+      live.eval();
+      const std::vector<float> before = asType(live, float32).toVector<float>();
+      Array again = fast::rmsNorm(live, w, 1e-6f);
+      EXPECT_EQ(asType(again, float32).toVector<float>(), asType(want, float32).toVector<float>());
+      EXPECT_EQ(asType(live, float32).toVector<float>(), before);
+    }
+  }
+}
+
+// A 16-bit rotation works on its rows in float scratch: the float rotation's values, rounded
+// once, whatever the layout (partial width, interleaved pairs, per-entry offsets, custom
+// frequencies, rows wider than the scratch); the input keeps its values.
+TEST(Fast, SixteenBitRopeIsTheFloatRotationRounded) {
+  tensortest::BestPathAtExit restore;
+  struct Case {
+    Dtype t;
+    Shape shape;
+    int dims;
+    bool traditional;
+    bool perEntry;
+    bool freqs;
+  } cases[] = {
+      {bfloat16, {1, 16, 1, 128}, 128, false, false, false}, {float16, {2, 3, 5, 64}, 48, true, true, false},
+      {bfloat16, {2, 2, 3, 8}, 6, false, true, true},         {bfloat16, {1, 1, 2, 1500}, 1024, false, false, false},
+  };
+  for (Isa isa : tensortest::isas()) {
+    setKernelIsa(isa);
+    for (const Case& c : cases) {
+      Array x = randArray(c.shape, 41, c.t, 2.f);
+      std::optional<Array> freqs;
+      if (c.freqs) freqs = randArray({c.dims / 2}, 42);
+      auto rotate = [&](const Array& in) {
+        const std::optional<float> base = c.freqs ? std::nullopt : std::optional<float>(10000.f);
+        if (c.perEntry) return fast::rope(in, c.dims, c.traditional, base, 0.5f, Array(std::vector<int32_t>{3, 11}, {2}), freqs);
+        return fast::rope(in, c.dims, c.traditional, base, 1.f, 37, freqs);
+      };
+      const std::vector<float> before = asType(x, float32).toVector<float>();
+      Array got = rotate(x);
+      Array want = asType(rotate(asType(x, float32)), c.t);
+      ASSERT_EQ(got.dtype(), c.t);
+      EXPECT_EQ(asType(got, float32).toVector<float>(), asType(want, float32).toVector<float>())
+          << isaName(isa) << " " << shapeToString(c.shape);
+      EXPECT_EQ(asType(rotate(add(x, 0.0f)), float32).toVector<float>(), asType(want, float32).toVector<float>());
+      EXPECT_EQ(asType(x, float32).toVector<float>(), before);
+    }
+  }
 }
 
 TEST(Fast, GatedDeltaThroughArraysKeepsStateAcrossCalls) {

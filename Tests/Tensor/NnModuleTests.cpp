@@ -1,3 +1,4 @@
+#include "RandomData.h"
 #include "Tensor/Tensor.h"
 #include "Tensor/io/Safetensors.h"
 #include "Tensor/nn/Activations.h"
@@ -368,6 +369,32 @@ TEST(NnActivations, TableAgainstScalarFormulas) {
   auto g = glu(Array(std::vector<float>{2, 4, 0, 1}, {1, 4})).toVector<float>();
   EXPECT_NEAR(g[0], 2 * sig(0), 1e-6);
   EXPECT_NEAR(g[1], 4 * sig(1), 1e-6);
+}
+
+// The fused gated activation must give the bits of sigmoid, multiply, multiply on every kernel
+// path, for each float type, a short tail, and a length split over the pool; inputs still in use
+// keep their values; operands it cannot fuse (broadcasting, mixed types) go the separate way.
+TEST(NnActivations, SiluMultiplyIsTheSeparateOperationsBitForBit) {
+  tensortest::BestPathAtExit restore;
+  for (Isa isa : tensortest::isas()) {
+    setKernelIsa(isa);
+    for (Dtype t : {float32, bfloat16, float16})
+      for (int64_t n : {int64_t(7), int64_t(259), int64_t(3072), int64_t(70001)}) {
+        Array g = tensortest::randArray({n}, 31, t, 3.f), u = tensortest::randArray({n}, 32, t);
+        Array want = multiply(silu(g), u);
+        Array fused = siluMultiply(g, u);
+        EXPECT_EQ(asType(fused, float32).toVector<float>(), asType(want, float32).toVector<float>())
+            << isaName(isa) << " " << dtypeName(t) << " " << n;
+        // Operands only the fused operation reads may lend it a buffer.
+        Array donated = siluMultiply(add(g, 0.0f), multiply(u, 1.0f));
+        EXPECT_EQ(asType(donated, float32).toVector<float>(), asType(want, float32).toVector<float>());
+        EXPECT_EQ(asType(g, float32).toVector<float>(), tensortest::randArray({n}, 31, t, 3.f).toVector<float>());
+      }
+  }
+  Array g = tensortest::randArray({2, 3}, 33), row = tensortest::randArray({3}, 34);
+  EXPECT_EQ(siluMultiply(g, row).toVector<float>(), multiply(silu(g), row).toVector<float>());
+  Array h = tensortest::randArray({2, 3}, 35, bfloat16);
+  EXPECT_EQ(siluMultiply(g, h).toVector<float>(), multiply(silu(g), h).toVector<float>());
 }
 
 TEST(NnLosses, CrossEntropyMatchesLogSoftmax) {

@@ -152,9 +152,11 @@ Array TokenIterator::convertToToken(const Array& logitsIn) {
 
 std::vector<Array> TokenIterator::evaluationArrays(const Array& token, bool withCaches) const {
     std::vector<Array> arrays{token};
+    // The arrays the caches hold, not their state(): that cuts each buffer to its valid length,
+    // two slice operations a layer on every step only to be evaluated.
     if (withCaches)
         for (const auto& cache : cacheStorage_->cache())
-            for (auto& a : cache->state()) arrays.push_back(a);
+            for (auto& a : cache->innerState()) arrays.push_back(a);
     if (deferredLogProbabilities_)
         for (auto& a : deferredLogProbabilities_->arrays()) arrays.push_back(a);
     return arrays;

@@ -28,10 +28,12 @@ DenseAttention::DenseAttention(const DenseAttentionShape& s)
 
 Array DenseAttention::operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {
   const int64_t b = x.shape(0), l = x.shape(1);
+  // [B, L, H·D] to [B, H, L, D]. At one position (a decode step) swapping the heads and the
+  // length-1 axis moves no data: one reshape instead of a reshape and a transpose.
   auto split = [&](const Array& a, int64_t n, const std::shared_ptr<tn::RMSNorm>& norm) {
-    Array r = tensor::reshape(a, {b, l, n, -1});
+    Array r = l == 1 ? tensor::reshape(a, {b, n, 1, -1}) : tensor::reshape(a, {b, l, n, -1});
     if (norm) r = (*norm)(r);
-    return tensor::transpose(r, {0, 2, 1, 3});
+    return l == 1 ? r : tensor::transpose(r, {0, 2, 1, 3});
   };
   const std::vector<Array> qkv = tn::applySharedInput(x, {wq.get(), wk.get(), wv.get()});
   Array queries = split(qkv[0], heads, qNorm);
@@ -44,7 +46,7 @@ Array DenseAttention::operator()(const Array& x, const MaskMode& mask, KVCache* 
     keys = applyRotaryPosition(*rope, keys, offset);
   }
   Array out = attentionWithCacheUpdate(queries, keys, values, cache, scale, mask);
-  out = tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {b, l, -1});
+  out = l == 1 ? tensor::reshape(out, {b, 1, -1}) : tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {b, l, -1});
   return (*wo)(out);
 }
 

@@ -112,7 +112,9 @@ LlamaAttention::LlamaAttention(const LlamaConfiguration& args)
 
 Array LlamaAttention::operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {
   int64_t b = x.shape(0), l = x.shape(1);
+  // [B, L, H·D] to [B, H, L, D]; at one position (a decode step) a single reshape.
   auto heads4 = [&](const Array& a, int64_t n) {
+    if (l == 1) return tensor::reshape(a, {b, n, 1, -1});
     return tensor::transpose(tensor::reshape(a, {b, l, n, -1}), {0, 2, 1, 3});
   };
   const std::vector<Array> qkv = tn::applySharedInput(x, {wq.get(), wk.get(), wv.get()});
@@ -124,7 +126,7 @@ Array LlamaAttention::operator()(const Array& x, const MaskMode& mask, KVCache* 
   queries = applyRotaryPosition(*rope, queries, offset);
   keys = applyRotaryPosition(*rope, keys, offset);
   Array out = attentionWithCacheUpdate(queries, keys, values, cache, scale, mask);
-  out = tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {b, l, -1});
+  out = l == 1 ? tensor::reshape(out, {b, 1, -1}) : tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {b, l, -1});
   return (*wo)(out);
 }
 
@@ -139,7 +141,7 @@ LlamaMLP::LlamaMLP(int64_t dims, int64_t hidden, bool bias) {
 
 Array LlamaMLP::operator()(const Array& x) const {
   const std::vector<Array> gateUp = tn::applySharedInput(x, {gate.get(), up.get()});
-  return (*down)(tensor::multiply(tn::silu(gateUp[0]), gateUp[1]));
+  return (*down)(tn::siluMultiply(gateUp[0], gateUp[1]));
 }
 
 LlamaTransformerBlock::LlamaTransformerBlock(const LlamaConfiguration& args) {

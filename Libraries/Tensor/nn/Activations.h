@@ -6,6 +6,10 @@ namespace tensor::nn {
 
 /// x · sigmoid(x).
 Array silu(const Array& x);
+/// silu(gate) · up, the gated MLP's activation, as one operation when gate and up are float
+/// arrays of one shape and dtype (else as written). Its values are those of the separate
+/// operations, rounded to the dtype at the same points.
+Array siluMultiply(const Array& gate, const Array& up);
 /// x · Φ(x), with the error function.
 Array gelu(const Array& x);
 /// The tanh approximation of gelu.

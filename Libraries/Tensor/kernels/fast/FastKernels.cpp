@@ -2,6 +2,7 @@
 
 #include "Tensor/CpuFeatures.h"
 #include "Tensor/ThreadPool.h"
+#include "Tensor/kernels/Convert.h"
 #include "Tensor/kernels/fast/FastKernelsIsa.h"
 #include "Tensor/kernels/quantized/QuantKernels.h"
 
@@ -195,6 +196,16 @@ void attention(const AttentionArgs& a) {
       const void* vbase = static_cast<const char*>(a.v) +
           (b * a.vStrideB + kvh * a.vStrideH) * (a.vType == ElemType::f32 ? 4 : 2);
       const int kes = a.kType == ElemType::f32 ? 4 : 2, ves = a.vType == ElemType::f32 ? 4 : 2;
+      if (lq == 1 && nchunk == 1 && it + 1 < end) {
+        // Decoding: the next item is the next key-value head; start loading its first block
+        // while this one computes (within a head the block ahead is prefetched below).
+        const int64_t nkvh = (kvh + 1) % a.Hkv, nb = kvh + 1 < a.Hkv ? b : b + 1;
+        const int nn = int(std::min<int64_t>(KB, s1 - s0));
+        prefetchRows(static_cast<const char*>(a.k) + (nb * a.kStrideB + nkvh * a.kStrideH) * kes, a.kStrideS * kes, nn,
+                     D * kes);
+        prefetchRows(static_cast<const char*>(a.v) + (nb * a.vStrideB + nkvh * a.vStrideH) * ves, a.vStrideS * ves, nn,
+                     Dv * ves);
+      }
       // Decoding (one query position per item): every row sees the same keys, so the scores of
       // all rows come from one pass over the keys and values, read in place. Otherwise (many
       // query rows) a block of keys and values is converted once and the two products of the
@@ -286,23 +297,55 @@ void attention(const AttentionArgs& a) {
 
 // ---- norms ----------------------------------------------------------------------------------
 
+namespace {
+// One row: the sum of squares in float blocks, accumulated in double across blocks.
+void rmsNormRow(const BlockOps& ops, const float* xr, const float* w, float eps, int64_t n, float* yr) {
+  double ss = 0;
+  for (int64_t i = 0; i < n; i += 1024) {
+    int c = int(std::min<int64_t>(1024, n - i));
+    ss += ops.dot(xr + i, xr + i, c);
+  }
+  float inv = float(1.0 / std::sqrt(ss / double(n) + double(eps)));
+  if (w)
+    for (int64_t i = 0; i < n; ++i) yr[i] = xr[i] * inv * w[i];
+  else
+    for (int64_t i = 0; i < n; ++i) yr[i] = xr[i] * inv;
+}
+} // namespace
+
 void rmsNorm(const float* x, const float* w, float eps, int64_t rows, int64_t n, float* y) {
   const BlockOps& ops = blockOps();
   parallelFor(rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(n, 1)), [&](int64_t b, int64_t e) {
+    for (int64_t r = b; r < e; ++r) rmsNormRow(ops, x + r * n, w, eps, n, y + r * n);
+  });
+}
+
+void rmsNorm16(const void* x, ElemType t, const void* w, ElemType wt, float eps, int64_t rows, int64_t n, void* y) {
+  const BlockOps& ops = blockOps();
+  // Rows are widened one at a time into float scratch and the result rounded straight into y,
+  // so a row costs no staging arrays; the values are those of the float kernel on widened data.
+  std::vector<float> wf;
+  if (w) {
+    wf.resize(size_t(n));
+    ops.convert(w, wt, n, 1, int(n), wf.data());
+  }
+  const float* wp = w ? wf.data() : nullptr;
+  parallelFor(rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(n, 1)), [&](int64_t b, int64_t e) {
+    constexpr int64_t kStack = 2048;
+    float stack[2 * kStack];
+    std::vector<float> heap;
+    float* xf = stack;
+    if (n > kStack) {
+      heap.resize(size_t(2 * n));
+      xf = heap.data();
+    }
+    float* yf = xf + std::max(n, kStack);
     for (int64_t r = b; r < e; ++r) {
-      const float* xr = x + r * n;
-      float* yr = y + r * n;
-      double ss = 0;
-      // Sum of squares in float blocks, accumulated in double across blocks.
-      for (int64_t i = 0; i < n; i += 1024) {
-        int c = int(std::min<int64_t>(1024, n - i));
-        ss += ops.dot(xr + i, xr + i, c);
-      }
-      float inv = float(1.0 / std::sqrt(ss / double(n) + double(eps)));
-      if (w)
-        for (int64_t i = 0; i < n; ++i) yr[i] = xr[i] * inv * w[i];
-      else
-        for (int64_t i = 0; i < n; ++i) yr[i] = xr[i] * inv;
+      ops.convert(static_cast<const uint16_t*>(x) + r * n, t, n, 1, int(n), xf);
+      rmsNormRow(ops, xf, wp, eps, n, yf);
+      uint16_t* yr = static_cast<uint16_t*>(y) + r * n;
+      if (t == ElemType::bf16) kernels::floatToBfloat16N(yf, reinterpret_cast<BFloat16*>(yr), n);
+      else kernels::floatToHalfN(yf, reinterpret_cast<Half*>(yr), n);
     }
   });
 }
@@ -382,9 +425,23 @@ thread_local RopeTables ropeTables;
 
 } // namespace
 
-void rope(const float* x, const RopeArgs& a, float* y) {
+namespace {
+// One row of D: the first `dims` rotated by the angles cs (cos, sin pairs), the rest copied.
+void ropeRow(const RopeArgs& a, const float* cs, const float* xr, float* yr) {
   const int64_t half = a.dims / 2;
-  // One table of angles per (batch, position), shared by every head.
+  for (int64_t i = 0; i < half; ++i) {
+    const float c = cs[2 * i], s = cs[2 * i + 1];
+    const int64_t i0 = a.traditional ? 2 * i : i, i1 = a.traditional ? 2 * i + 1 : i + half;
+    const float x0 = xr[i0], x1 = xr[i1];
+    yr[i0] = x0 * c - x1 * s;
+    yr[i1] = x0 * s + x1 * c;
+  }
+  for (int64_t i = a.dims; i < a.D; ++i) yr[i] = xr[i];
+}
+
+// Calls row(cs, offset of the row) for every (batch, head, position), one table of angles per
+// (batch, position) shared by every head.
+template <typename Row> void ropeRows(const RopeArgs& a, Row&& row) {
   parallelFor(a.batch * a.L, std::max<int64_t>(1, 4096 / std::max<int64_t>(a.heads * a.D, 1)), [&](int64_t b0, int64_t e0) {
     RopeTables& t = ropeTables;
     t.inverseFrequencies(a);
@@ -392,20 +449,34 @@ void rope(const float* x, const RopeArgs& a, float* y) {
       const int64_t b = bl / a.L, l = bl % a.L;
       const int64_t offset = a.offsets ? a.offsets[a.offsetCount == 1 ? 0 : b] : 0;
       const float* cs = t.angles(double(offset + l) * double(a.scale));
-      for (int64_t h = 0; h < a.heads; ++h) {
-        const int64_t off = ((b * a.heads + h) * a.L + l) * a.D;
-        const float* xr = x + off;
-        float* yr = y + off;
-        for (int64_t i = 0; i < half; ++i) {
-          const float c = cs[2 * i], s = cs[2 * i + 1];
-          const int64_t i0 = a.traditional ? 2 * i : i, i1 = a.traditional ? 2 * i + 1 : i + half;
-          const float x0 = xr[i0], x1 = xr[i1];
-          yr[i0] = x0 * c - x1 * s;
-          yr[i1] = x0 * s + x1 * c;
-        }
-        for (int64_t i = a.dims; i < a.D; ++i) yr[i] = xr[i];
-      }
+      for (int64_t h = 0; h < a.heads; ++h) row(cs, ((b * a.heads + h) * a.L + l) * a.D);
     }
+  });
+}
+} // namespace
+
+void rope(const float* x, const RopeArgs& a, float* y) {
+  ropeRows(a, [&](const float* cs, int64_t off) { ropeRow(a, cs, x + off, y + off); });
+}
+
+void rope16(const void* x, ElemType t, const RopeArgs& a, void* y) {
+  const BlockOps& ops = blockOps();
+  // Each row is widened into scratch, rotated as by rope and rounded straight into y.
+  ropeRows(a, [&](const float* cs, int64_t off) {
+    constexpr int64_t kStack = 1024;
+    float stack[2 * kStack];
+    std::vector<float> heap;
+    float* xf = stack;
+    if (a.D > kStack) {
+      heap.resize(size_t(2 * a.D));
+      xf = heap.data();
+    }
+    float* yf = xf + std::max(a.D, kStack);
+    ops.convert(static_cast<const uint16_t*>(x) + off, t, a.D, 1, int(a.D), xf);
+    ropeRow(a, cs, xf, yf);
+    uint16_t* yr = static_cast<uint16_t*>(y) + off;
+    if (t == ElemType::bf16) kernels::floatToBfloat16N(yf, reinterpret_cast<BFloat16*>(yr), a.D);
+    else kernels::floatToHalfN(yf, reinterpret_cast<Half*>(yr), a.D);
   });
 }
 

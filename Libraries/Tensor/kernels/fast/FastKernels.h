@@ -32,6 +32,9 @@ void attention(const AttentionArgs& a);
 
 /// y = x / sqrt(mean(x²) + eps) (· w) over rows of n.
 void rmsNorm(const float* x, const float* w, float eps, int64_t rows, int64_t n, float* y);
+/// rmsNorm over rows of a 16-bit x (t is f16 or bf16) into y of the same type; w (of type wt,
+/// may be null) as in rmsNorm. y may be x.
+void rmsNorm16(const void* x, ElemType t, const void* w, ElemType wt, float eps, int64_t rows, int64_t n, void* y);
 /// y = (x − mean) / sqrt(var + eps) (· w) (+ b) over rows of n.
 void layerNorm(const float* x, const float* w, const float* b, float eps, int64_t rows, int64_t n, float* y);
 
@@ -46,6 +49,8 @@ struct RopeArgs {
   const float* freqs = nullptr;      // dims/2 wavelengths replacing base^(2i/dims), or null
 };
 void rope(const float* x, const RopeArgs& a, float* y);
+/// rope over a 16-bit x (t is f16 or bf16) into y of the same type, which may be x.
+void rope16(const void* x, ElemType t, const RopeArgs& a, void* y);
 
 /// In-place Walsh–Hadamard transform of rows of n (a power of two), times scale.
 void hadamard(float* x, int64_t rows, int64_t n, float scale);

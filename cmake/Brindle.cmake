@@ -233,6 +233,18 @@ function(brindle_benchmark exe)
   target_compile_options(${exe} PRIVATE ${BRINDLE_WARNINGS})
   target_link_libraries(${exe} PRIVATE ${ARG_LINK} benchmark::benchmark)
   set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  brindle_use_mimalloc(${exe})
+endfunction()
+
+# brindle_use_mimalloc(<executable>): links mimalloc ahead of the C library, so it serves every
+# malloc and operator new of the program. A decode step builds and drops thousands of small graph
+# objects (nodes, shapes, input lists) on several threads; mimalloc's per-thread pages serve them
+# faster than glibc's arenas and keep the nodes of one step close together in memory. Left out
+# when the package is missing, and in the sanitizer tree (the sanitizers bring their own).
+function(brindle_use_mimalloc exe)
+  if(TARGET mimalloc AND NOT BRINDLE_FUZZ)
+    target_link_libraries(${exe} PRIVATE mimalloc)
+  endif()
 endfunction()
 
 # brindle_fuzzer(<name> SOURCES <files...> LINK <libs...> [SECONDS n]): a libFuzzer target, built

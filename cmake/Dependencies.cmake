@@ -9,4 +9,7 @@ find_package(OpenSSL REQUIRED)
 find_package(CURL REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(utf8proc REQUIRED IMPORTED_TARGET libutf8proc)
+# mimalloc (libmimalloc-dev) takes over malloc in the programs that run models: see
+# brindle_use_mimalloc. Optional; without it they keep the C library's allocator.
+find_package(mimalloc 2 CONFIG QUIET)
 # PkgConfig::utf8proc

@@ -121,8 +121,8 @@ endfunction()
 # QUICK compiles a Release library at BRINDLE_QUICK_OPTIONS (-O1) instead of -O3: for code off
 # the per-token path, whose time goes into the runtime's headers and, at -O3, into inlining and
 # unrolling code that runs once per load or per request. Sources matching HOT (a regex on the
-# full path) keep the Release -O3 in an object library of their own whose objects join the
-# library, so a unity batch never mixes the two levels (a batch listing both is compiled as two).
+# full path) keep the Release -O3, together with the rest of their unity batch, in an object
+# library of their own whose objects join the library: a batch is compiled once, at one level.
 #
 # In a fuzz tree, the libraries named in BRINDLE_FUZZ_UNINSTRUMENTED are built plainly, without
 # optimisation or sanitizers: the fuzzers reach them only as support code (buffers, array
@@ -173,7 +173,27 @@ function(brindle_library target)
   if(ARG_QUICK AND ARG_HOT)
     set(hot ${srcs})
     list(FILTER hot INCLUDE REGEX "${ARG_HOT}")
-    list(FILTER srcs EXCLUDE REGEX "${ARG_HOT}")
+    # A hot source brings the rest of its unity batch along: the batch stays one compile at -O3
+    # (splitting it would parse the same headers once more, which cost about what -O1 saves).
+    set(hotBatches)
+    foreach(src IN LISTS hot)
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+      if(BRINDLE_UNITY AND DEFINED BRINDLE_UNITY_OF_${rel})
+        list(APPEND hotBatches ${BRINDLE_UNITY_OF_${rel}})
+      endif()
+    endforeach()
+    set(cold)
+    foreach(src IN LISTS srcs)
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+      if(src MATCHES "${ARG_HOT}")
+        continue()
+      elseif(DEFINED BRINDLE_UNITY_OF_${rel} AND BRINDLE_UNITY_OF_${rel} IN_LIST hotBatches)
+        list(APPEND hot ${src})
+      else()
+        list(APPEND cold ${src})
+      endif()
+    endforeach()
+    set(srcs ${cold})
   endif()
   if(hot)
     add_library(${target}_hot OBJECT ${hot})

@@ -12,6 +12,11 @@ set(BRINDLE_TEST_OPTIONS -Og)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND BRINDLE_TEST_OPTIONS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
 endif()
+# Release code off the per-token path (brindle_library's QUICK, below) is compiled at -O1. Over
+# the model runtime, the streaming engine's infrastructure and the hub client, -O1 took 0.77 of
+# the CPU time of -O3 and -Og 0.68; -Og is left to test code, as it keeps small helpers out of
+# line in the loops that do run once per load or request (weight planning, conversions, parsing).
+set(BRINDLE_QUICK_OPTIONS $<$<CONFIG:Release>:-O1>)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|amd64")
   set(BRINDLE_X86 ON)
 else()
@@ -87,6 +92,9 @@ function(brindle_unity target)
   get_target_property(srcs ${target} SOURCES)
   set(batched OFF)
   foreach(src IN LISTS srcs)
+    if(src MATCHES "^\\$<") # another target's objects
+      continue()
+    endif()
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
     if(DEFINED BRINDLE_UNITY_OF_${rel})
       set_source_files_properties(${src} PROPERTIES UNITY_GROUP ${BRINDLE_UNITY_OF_${rel}})
@@ -104,10 +112,17 @@ function(brindle_unity target)
   endif()
 endfunction()
 
-# brindle_library(<target> [DIRS <dir>...] [EXCLUDE <regex>] [PUBLIC_LINK ...] [PRIVATE_LINK ...])
+# brindle_library(<target> [DIRS <dir>...] [EXCLUDE <regex>] [QUICK [HOT <regex>]]
+#                  [PUBLIC_LINK ...] [PRIVATE_LINK ...])
 # A static library from every .cpp below the given folders (default: the current one), compiled
 # in unity batches. The include root is the parent of the current folder, so headers are included
 # as "<Folder>/<Sub>/Header.h".
+#
+# QUICK compiles a Release library at BRINDLE_QUICK_OPTIONS (-O1) instead of -O3: for code off
+# the per-token path, whose time goes into the runtime's headers and, at -O3, into inlining and
+# unrolling code that runs once per load or per request. Sources matching HOT (a regex on the
+# full path) keep the Release -O3, together with the rest of their unity batch, in an object
+# library of their own whose objects join the library: a batch is compiled once, at one level.
 #
 # In a fuzz tree, the libraries named in BRINDLE_FUZZ_UNINSTRUMENTED are built plainly, without
 # optimisation or sanitizers: the fuzzers reach them only as support code (buffers, array
@@ -120,7 +135,7 @@ set(BRINDLE_FUZZ_UNINSTRUMENTED tensor skerrow_compute)
 set(BRINDLE_FUZZ_REUSE_DIR "" CACHE PATH
     "A fuzz tree's source of already built uninstrumented libraries (a main build folder)")
 function(brindle_library target)
-  cmake_parse_arguments(ARG "" "EXCLUDE" "DIRS;PUBLIC_LINK;PRIVATE_LINK" ${ARGN})
+  cmake_parse_arguments(ARG "QUICK" "EXCLUDE;HOT" "DIRS;PUBLIC_LINK;PRIVATE_LINK" ${ARGN})
   if(BRINDLE_FUZZ AND BRINDLE_FUZZ_REUSE_DIR AND target IN_LIST BRINDLE_FUZZ_UNINSTRUMENTED)
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     set(built ${BRINDLE_FUZZ_REUSE_DIR}/${rel}/lib${target}.a)
@@ -149,10 +164,51 @@ function(brindle_library target)
   if(NOT srcs)
     return() # nothing written yet
   endif()
-  add_library(${target} STATIC ${srcs})
   get_filename_component(root ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
+  # A fuzz tree has one level for everything (and prunes the sources it does not reach).
+  if(BRINDLE_FUZZ)
+    set(ARG_QUICK OFF)
+  endif()
+  set(hot)
+  if(ARG_QUICK AND ARG_HOT)
+    set(hot ${srcs})
+    list(FILTER hot INCLUDE REGEX "${ARG_HOT}")
+    # A hot source brings the rest of its unity batch along: the batch stays one compile at -O3
+    # (splitting it would parse the same headers once more, which cost about what -O1 saves).
+    set(hotBatches)
+    foreach(src IN LISTS hot)
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+      if(BRINDLE_UNITY AND DEFINED BRINDLE_UNITY_OF_${rel})
+        list(APPEND hotBatches ${BRINDLE_UNITY_OF_${rel}})
+      endif()
+    endforeach()
+    set(cold)
+    foreach(src IN LISTS srcs)
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+      if(src MATCHES "${ARG_HOT}")
+        continue()
+      elseif(DEFINED BRINDLE_UNITY_OF_${rel} AND BRINDLE_UNITY_OF_${rel} IN_LIST hotBatches)
+        list(APPEND hot ${src})
+      else()
+        list(APPEND cold ${src})
+      endif()
+    endforeach()
+    set(srcs ${cold})
+  endif()
+  if(hot)
+    add_library(${target}_hot OBJECT ${hot})
+    target_include_directories(${target}_hot PUBLIC ${root})
+    target_compile_options(${target}_hot PRIVATE ${BRINDLE_WARNINGS})
+    target_link_libraries(${target}_hot PRIVATE ${ARG_PUBLIC_LINK} ${ARG_PRIVATE_LINK})
+    brindle_unity(${target}_hot)
+    list(APPEND srcs $<TARGET_OBJECTS:${target}_hot>)
+  endif()
+  add_library(${target} STATIC ${srcs})
   target_include_directories(${target} PUBLIC ${root})
   target_compile_options(${target} PRIVATE ${BRINDLE_WARNINGS})
+  if(ARG_QUICK)
+    target_compile_options(${target} PRIVATE ${BRINDLE_QUICK_OPTIONS})
+  endif()
   brindle_unity(${target})
   if(BRINDLE_FUZZ AND target IN_LIST BRINDLE_FUZZ_UNINSTRUMENTED)
     target_compile_options(${target} PRIVATE -O0 -g0 -fno-sanitize=all)

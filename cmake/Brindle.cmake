@@ -300,6 +300,7 @@ endfunction()
 function(brindle_use_mimalloc exe)
   if(TARGET mimalloc AND NOT BRINDLE_FUZZ)
     target_link_libraries(${exe} PRIVATE mimalloc)
+    target_sources(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/MimallocOptions.cpp)
   endif()
 endfunction()
 

@@ -133,10 +133,11 @@ Shape batchOf(const Shape& s, int keep) { return Shape(s.begin(), s.end() - keep
 size_t scaleBytes(Dtype t) { return dtypeSize(t); }
 
 // ---- rows repacked for the integer kernels ---------------------------------------------------
-// Made when a product first reads a weight and kept with the codes' buffer. Only weights mapped
-// from a file are repacked: their mapped pages are dropped once the copy exists, so the copy takes
-// their place in memory instead of adding to it (a kernel that still reads the original rows,
-// such as an embedding lookup, brings back just the pages it touches).
+// Made when a model load asks for them (prepareQuantizedWeight) or a product first reads the
+// weight, and kept with the codes' buffer. Only weights mapped from a file are repacked: their
+// mapped pages are dropped once the copy exists, so the copy takes their place in memory instead
+// of adding to it (a kernel that still reads the original rows, such as an embedding lookup,
+// brings back just the pages it touches).
 
 // Memory for packed rows, asked of the system directly, in transparent huge pages where it
 // allows and populated at once: page faults taken one 4 KiB page at a time were most of the time
@@ -214,7 +215,7 @@ const uint8_t* packedRows(const Array& w, const Array& scales, const Array* bias
   PackedRowSet::Entry entry{q.scales, q.biases, q.rows, q.cols,
                             std::make_unique<PackedMemory>(size_t(qk::RowBlocks(q).totalBytes()))};
   if (!entry.memory->data()) return nullptr;
-  const int64_t scaleRow = q.groups() * int64_t(dtypeSize(scales.dtype()));
+  const int64_t scaleRow = q.groups() * q.scaleBytes();
   MappedRows sources[3] = {{q.rowCodes(0), q.rowBytes(), true},
                            {static_cast<const uint8_t*>(q.scales), scaleRow, scales.node()->buffer->mappedFile},
                            {static_cast<const uint8_t*>(q.biases), scaleRow, biases && biases->node()->buffer->mappedFile}};

@@ -65,7 +65,7 @@ inline int64_t qdPrefetchDistance(int64_t block) {
 // The scales and biases of rows [r0, r0 + n) of q, asked for as far ahead as their codes (`ahead`
 // bytes of codes): their own streams are too short for the hardware prefetcher on short rows.
 inline void qdPrefetchScales(const QMatrix& q, int64_t r0, int n, int64_t ahead) {
-  const int64_t groups = q.groups(), width = q.scaleType == ScaleType::f32 ? 4 : q.scaleType == ScaleType::u8 ? 1 : 2;
+  const int64_t groups = q.groups(), width = q.scaleBytes();
   const int64_t first = (r0 + ahead / q.rowBytes()) * groups * width;
   for (int64_t b = 0; b < n * groups * width; b += 64) {
     qdPrefetch(q.scales, first + b);

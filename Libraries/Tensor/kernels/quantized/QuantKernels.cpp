@@ -289,8 +289,9 @@ void qmmNRange(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* 
 // four rows together, and packed rows are stored so) and at least `grain` rows.
 template <class F>
 static void forRowBlocks(const QMatrix& q, int64_t grain, F&& f) {
-  const int64_t blocks = (q.rows + 3) / 4;
-  parallelFor(blocks, std::max<int64_t>(1, grain / 4), [&](int64_t b, int64_t e) { f(b * 4, std::min(q.rows, e * 4)); });
+  constexpr int64_t n = RowBlocks::kRows;
+  parallelFor((q.rows + n - 1) / n, std::max<int64_t>(1, grain / n),
+              [&](int64_t b, int64_t e) { f(b * n, std::min(q.rows, e * n)); });
 }
 
 void qmmT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy, bool roundInput) {
@@ -391,7 +392,7 @@ void qmmRuns(const Run* runs, int64_t count, bool transpose) {
     }
     if (transpose) {
       // Bands of whole blocks of four rows, the kernels' unit (and the packed rows' one).
-      int64_t band = std::max<int64_t>(8, taskBytes / std::max<int64_t>(q.rowBytes(), 1)) / 4 * 4;
+      int64_t band = std::max<int64_t>(8, taskBytes / std::max<int64_t>(q.rowBytes(), 1)) / RowBlocks::kRows * RowBlocks::kRows;
       if (q.rows > band) prepared[size_t(i)] = prepareT(r.x, r.ldx, r.m, q, r.roundInput);
       for (int64_t b = 0; b < q.rows; b += band) tasks.push_back({i, b, std::min(q.rows, b + band)});
     } else {

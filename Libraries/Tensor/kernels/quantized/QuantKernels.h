@@ -44,6 +44,8 @@ struct QMatrix {
 
   int64_t groups() const { return cols / groupSize; }
   int64_t rowBytes() const { return cols * bits / 8; }
+  /// Bytes of one group's scale (or bias).
+  int64_t scaleBytes() const { return scaleType == ScaleType::f32 ? 4 : scaleType == ScaleType::u8 ? 1 : 2; }
   const uint8_t* rowCodes(int64_t r) const { return reinterpret_cast<const uint8_t*>(w) + r * rowBytes(); }
 };
 
@@ -67,7 +69,7 @@ struct RowBlocks {
   static constexpr int64_t kUnit = 64;
   int64_t rows, groups, scaleSize, units;
   explicit RowBlocks(const QMatrix& q)
-      : rows(q.rows), groups(q.groups()), scaleSize(q.scaleType == ScaleType::f32 ? 4 : 2),
+      : rows(q.rows), groups(q.groups()), scaleSize(q.scaleBytes()),
         units((q.rowBytes() + kUnit - 1) / kUnit) {}
   int64_t headerBytes(int64_t n) const { return (2 * n * groups * scaleSize + kUnit - 1) / kUnit * kUnit; }
   int64_t blockBytes(int64_t n) const { return headerBytes(n) + units * n * kUnit; }
@@ -85,7 +87,7 @@ struct RowBlocks {
 /// Row r of q, from the packed rows when q has them.
 inline RowView rowView(const QMatrix& q, int64_t r) {
   if (q.packed) return RowBlocks(q).row(q.packed, r);
-  const int64_t at = r * q.groups() * (q.scaleType == ScaleType::f32 ? 4 : q.scaleType == ScaleType::u8 ? 1 : 2);
+  const int64_t at = r * q.groups() * q.scaleBytes();
   return {q.rowCodes(r), RowBlocks::kUnit, static_cast<const uint8_t*>(q.scales) + at,
           q.biases ? static_cast<const uint8_t*>(q.biases) + at : nullptr};
 }

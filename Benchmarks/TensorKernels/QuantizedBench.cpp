@@ -76,37 +76,46 @@ void BM_QuantizedMatmulDecode(benchmark::State& state) {
   setThreadCount(0);
 }
 
-// The products of one decode token of the 0.6B shape (28 layers of fused q/k/v 1024→4096, output
-// 2048→1024, fused gate/up 1024→6144, down 3072→1024; affine 4-bit g64, input rounded to bytes),
-// each layer's weights its own (330 MB in all, so they come from memory as in a model, not from
-// the cache as a repeated single product does). Args: threads (0 = all), rows as stored (0) or
-// repacked into blocks of four as weights mapped from a file are (1). What a decode step's
-// products would cost with nothing else around them.
+// The products of one decode token, each layer's weights its own (so they come from memory as in
+// a model, not from the cache as a repeated single product does; affine 4-bit g64, input rounded
+// to bytes). Shapes: 0 the 0.6B model (28 layers of fused q/k/v 1024→4096, output 2048→1024, fused
+// gate/up 1024→6144, down 3072→1024; 330 MB), 1 the 1B model (16 layers of q/k/v 2048→3072, output
+// 2048→2048, gate/up 2048→16384, down 8192→2048, then the 2048→128256 vocabulary product; 690 MB).
+// Args: threads (0 = all), rows as stored (0) or repacked into blocks of four as weights mapped
+// from a file are (1), shape. What a decode step's products would cost with nothing around them.
 void BM_QuantizedDecodeSweep(benchmark::State& state) {
-  const int64_t shapes[4][2] = {{1024, 4096}, {2048, 1024}, {1024, 6144}, {3072, 1024}};
+  struct Shape { int64_t in, out; };
+  const bool large = state.range(2) == 1;
+  const std::vector<Shape> layer = large ? std::vector<Shape>{{2048, 3072}, {2048, 2048}, {2048, 16384}, {8192, 2048}}
+                                         : std::vector<Shape>{{1024, 4096}, {2048, 1024}, {1024, 6144}, {3072, 1024}};
+  std::vector<Shape> shapes;
+  for (int l = 0; l < (large ? 16 : 28); ++l) shapes.insert(shapes.end(), layer.begin(), layer.end());
+  if (large) shapes.push_back({2048, 128256});
   std::vector<Weights> layers;
   std::vector<std::vector<uint8_t>> packed;
   double bytes = 0;
-  for (int l = 0; l < 28; ++l)
-    for (auto& sh : shapes) {
-      layers.push_back(makeWeights(sh[1], sh[0], Mode::affine, 4, 64));
-      bytes += double(layers.back().bytes);
-      if (state.range(1) == 1) {
-        QMatrix& q = layers.back().q;
-        packed.emplace_back(size_t(RowBlocks(q).totalBytes()));
-        packRowBlocks(q, packed.back().data(), 0, (q.rows + RowBlocks::kRows - 1) / RowBlocks::kRows);
-        q.packed = packed.back().data();
-      }
+  int64_t widest = 0, longest = 0;
+  for (const Shape& sh : shapes) {
+    layers.push_back(makeWeights(sh.out, sh.in, Mode::affine, 4, 64));
+    bytes += double(layers.back().bytes);
+    widest = std::max(widest, sh.in);
+    longest = std::max(longest, sh.out);
+    if (state.range(1) == 1) {
+      QMatrix& q = layers.back().q;
+      packed.emplace_back(size_t(RowBlocks(q).totalBytes()));
+      packRowBlocks(q, packed.back().data(), 0, (q.rows + RowBlocks::kRows - 1) / RowBlocks::kRows);
+      q.packed = packed.back().data();
     }
+  }
   setThreadCount(int(state.range(0)));
-  std::vector<float> x(3072, 0.01f), y(6144);
+  std::vector<float> x(size_t(widest), 0.01f), y(static_cast<size_t>(longest));
   for (auto _ : state) {
     for (const Weights& w : layers) qmmT(x.data(), w.q.cols, 1, w.q, y.data(), w.q.rows, true);
     benchmark::DoNotOptimize(y.data());
   }
   report(state, bytes);
-  state.SetLabel(std::string("28 layers x 4 products, affine4 bytes") + (state.range(1) ? ", packed rows" : "") +
-                 ", threads=" + std::to_string(threadCount()));
+  state.SetLabel(std::string(large ? "1B model" : "0.6B model") + ", affine4 bytes" +
+                 (state.range(1) ? ", packed rows" : "") + ", threads=" + std::to_string(threadCount()));
   setThreadCount(0);
 }
 
@@ -255,7 +264,7 @@ void BM_GatherQuantizedMoE(benchmark::State& state) {
 
 BENCHMARK(BM_GatherQuantizedMoE)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_QuantizedMatmulArray)->Args({1024, 3072})->Args({4096, 14336})->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_QuantizedDecodeSweep)->Args({1, 0})->Args({1, 1})->Args({0, 0})->Args({0, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuantizedDecodeSweep)->ArgsProduct({{1, 0}, {0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuantizedMatmulDecode)->Apply(decodeArgs)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_QuantizedMatmulPrefill)->Apply(quantizedPrefillArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SgemmPrefill)->Apply(prefillArgs)->Unit(benchmark::kMillisecond)->UseRealTime();

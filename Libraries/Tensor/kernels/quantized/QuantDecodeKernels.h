@@ -76,25 +76,27 @@ inline void qdPrefetchScales(const QMatrix& q, int64_t r0, int n, int64_t ahead)
 // How far ahead packed rows are asked for: one stream, so further than a row's own stream.
 constexpr int64_t kPackedAhead = 8192;
 
-// The scales and biases of the packed block as far ahead as kPackedAhead bytes of codes: the
-// codes' own requests run ahead of each code line and skip the blocks' headers.
-inline void qdPrefetchPackedHeader(const QMatrix& q, int64_t r0) {
+// The views of the NR rows from r0 into rv and, when `prefetch`, how far ahead their codes are
+// asked for, their scales and biases asked for as far ahead. Packed rows go whole blocks ahead, so
+// that each line of a block asks for the same line of a later one and none is left out (the
+// block's header is asked for with its codes). The layout's sizes are worked out once for the NR
+// rows: per row, with their divisions, they cost as much as a short row's products.
+template <int NR>
+inline int64_t qdRowViews(const QMatrix& q, int64_t r0, RowView (&rv)[NR], bool prefetch) {
+  if (!q.packed) {
+    for (int i = 0; i < NR; ++i) rv[i] = rowView(q, r0 + i);
+    if (!prefetch) return 0;
+    const int64_t ahead = qdPrefetchDistance(NR * q.rowBytes());
+    qdPrefetchScales(q, r0, NR, ahead);
+    return ahead;
+  }
   const RowBlocks layout(q);
+  for (int i = 0; i < NR; ++i) rv[i] = layout.row(q.packed, r0 + i);
+  if (!prefetch) return 0;
   const int64_t full = layout.blockBytes(RowBlocks::kRows);
   const int64_t ahead = (kPackedAhead + full - 1) / full * full;
   const int64_t at = r0 / RowBlocks::kRows * full + ahead;
   for (int64_t b = 0; b < layout.headerBytes(RowBlocks::kRows); b += 64) qdPrefetch(q.packed, at + b);
-}
-
-// How far ahead the codes of the n rows from r0 are asked for (packed rows are one stream, with
-// their scales and biases inside it, and go further); asks for their scales as far ahead.
-inline int64_t qdPrefetchStart(const QMatrix& q, int64_t r0, int n) {
-  if (q.packed) {
-    qdPrefetchPackedHeader(q, r0);
-    return kPackedAhead;
-  }
-  const int64_t ahead = qdPrefetchDistance(n * q.rowBytes());
-  qdPrefetchScales(q, r0, n, ahead);
   return ahead;
 }
 
@@ -173,13 +175,11 @@ void qdRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t 
   const auto& xq = in.xq;
   const auto &dx = in.dx, &xs = in.xs, &xe = in.xe;
   RowView rv[NR];
+  [[maybe_unused]] const int64_t pfDist = qdRowViews(q, r0, rv, MB == 1);
   float bt[NR][MB];
   __m256 tot[NR][MB];
-  for (int i = 0; i < NR; ++i) {
-    rv[i] = rowView(q, r0 + i);
+  for (int i = 0; i < NR; ++i)
     qdRowTerms<MB, centred>(q, rv[i], xs, xe, float(1 << (BITS - 1)), sc + i * groups, tot[i], bt[i]);
-  }
-  [[maybe_unused]] const int64_t pfDist = MB == 1 ? qdPrefetchStart(q, r0, NR) : 0;
   const __m256i m4 = _mm256_set1_epi8(15);
   [[maybe_unused]] const __m256i ones = _mm256_set1_epi16(1);
   [[maybe_unused]] const __m256i flip = _mm256_set1_epi8(char(0x80));
@@ -298,14 +298,13 @@ void qzRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t 
   const auto& xq = in.xq;
   const auto &dx = in.dx, &xs = in.xs, &xe = in.xe;
   RowView rv[NR];
-  for (int i = 0; i < NR; ++i) rv[i] = rowView(q, r0 + i);
+  [[maybe_unused]] const int64_t pfDist = qdRowViews(q, r0, rv, MB == 1);
   __m512 tot[NR][MB];
   for (int i = 0; i < NR; ++i)
     for (int j = 0; j < MB; ++j) tot[i][j] = _mm512_setzero_ps();
   const __m512 centre = _mm512_set1_ps(float(1 << (BITS - 1)));
   [[maybe_unused]] const __m512i spread = LPG == 8 ? _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1)
                                                    : _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
-  [[maybe_unused]] const int64_t pfDist = MB == 1 ? qdPrefetchStart(q, r0, NR) : 0;
   const __m512i m4 = _mm512_set1_epi8(15);
   for (int64_t g = 0; g < groups; g += 16) {
     const __mmask16 k = groups - g >= 16 ? __mmask16(0xffff) : __mmask16((1u << (groups - g)) - 1);

@@ -132,7 +132,9 @@ Item {
                 AbstractButton {
                     objectName: "welcomeChip." + modelData.title
                     enabled: welcome.isEnabled
-                    implicitWidth: 250
+                    // Two to a row, narrower in a small window so the pair keeps the view's
+                    // margins (20 on each side); long texts are cut short with an ellipsis.
+                    implicitWidth: Math.max(140, Math.min(250, (welcome.width - 52) / 2))
                     leftPadding: 16
                     rightPadding: 16
                     topPadding: 12
@@ -141,8 +143,8 @@ Item {
                     background: Rectangle { radius: 14; color: Theme.fieldFill; border.color: Theme.cardStroke }
                     contentItem: Column {
                         spacing: 3
-                        Label { text: modelData.title; font.pixelSize: 15; font.bold: true; color: Theme.primaryText }
-                        Label { text: modelData.subtitle; font.pixelSize: 13; color: Theme.subtitleGray }
+                        Label { width: parent.width; elide: Text.ElideRight; text: modelData.title; font.pixelSize: 15; font.bold: true; color: Theme.primaryText }
+                        Label { width: parent.width; elide: Text.ElideRight; text: modelData.subtitle; font.pixelSize: 13; color: Theme.subtitleGray }
                     }
                     onClicked: welcome.template(modelData.template)
                 }

@@ -77,10 +77,11 @@ inline void qdPrefetchScales(const QMatrix& q, int64_t r0, int n, int64_t ahead)
 constexpr int64_t kPackedAhead = 8192;
 
 // The views of the NR rows from r0 into rv and, when `prefetch`, how far ahead their codes are
-// asked for, their scales and biases asked for as far ahead. Packed rows go whole blocks ahead, so
-// that each line of a block asks for the same line of a later one and none is left out (the
-// block's header is asked for with its codes). The layout's sizes are worked out once for the NR
-// rows: per row, with their divisions, they cost as much as a short row's products.
+// asked for, their scales and biases asked for as far ahead. Packed rows: each code line asks for
+// the line kPackedAhead bytes on, which leaves out a header's length of lines for each block (those
+// from kPackedAhead past the block's start); they are asked for here, once per block. The
+// layout's sizes are worked out once for the NR rows: per row, with their divisions, they cost as
+// much as a short row's products.
 template <int NR>
 inline int64_t qdRowViews(const QMatrix& q, int64_t r0, RowView (&rv)[NR], bool prefetch) {
   if (!q.packed) {
@@ -93,11 +94,9 @@ inline int64_t qdRowViews(const QMatrix& q, int64_t r0, RowView (&rv)[NR], bool 
   const RowBlocks layout(q);
   for (int i = 0; i < NR; ++i) rv[i] = layout.row(q.packed, r0 + i);
   if (!prefetch) return 0;
-  const int64_t full = layout.blockBytes(RowBlocks::kRows);
-  const int64_t ahead = (kPackedAhead + full - 1) / full * full;
-  const int64_t at = r0 / RowBlocks::kRows * full + ahead;
+  const int64_t at = r0 / RowBlocks::kRows * layout.blockBytes(RowBlocks::kRows) + kPackedAhead;
   for (int64_t b = 0; b < layout.headerBytes(RowBlocks::kRows); b += 64) qdPrefetch(q.packed, at + b);
-  return ahead;
+  return kPackedAhead;
 }
 
 inline float qdLoad1(const void* p, ScaleType t, int64_t i) {

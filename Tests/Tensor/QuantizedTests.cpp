@@ -8,9 +8,11 @@
 #include "Tensor/io/Safetensors.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <vector>
 
@@ -378,6 +380,44 @@ TEST(Quantized, WeightsMappedFromAFileGiveTheSameProductsRepackedAndDropped) {
       if (key[0] == 'w') EXPECT_EQ(at(key).toVector<uint32_t>(), want.toVector<uint32_t>()) << name << " " << key;
       else EXPECT_EQ(asType(at(key), float32).toVector<float>(), asType(want, float32).toVector<float>()) << name << " " << key;
     }
+  }
+}
+
+// Many small matrices repacked (a model's key and value projections, its experts) take about
+// their own size in memory, not a huge page each, and the products read them correctly.
+TEST(Quantized, SmallRepackedMatricesShareMemory) {
+  constexpr int kMatrices = 48;
+  constexpr int64_t kRows = 64, kCols = 1024;  // 36 KiB each once packed
+  const std::filesystem::path folder = std::filesystem::path(BRINDLE_BINARY_DIR) / "quantized-tests";
+  std::filesystem::create_directories(folder);
+  const std::string path = (folder / "small.safetensors").string();
+  QuantizedWeight q = quantize(randArray({kRows, kCols}, 90, bfloat16, 0.3f), 64, 4);
+  std::vector<std::pair<std::string, Array>> named;
+  for (int i = 0; i < kMatrices; ++i)
+    for (auto& [key, a] : {std::pair{"w", q.weight}, std::pair{"s", q.scales}, std::pair{"b", *q.biases}})
+      named.emplace_back(key + std::to_string(i), a);
+  saveSafetensors(path, {named.begin(), named.end()});
+  SafetensorsContents file = loadSafetensors(path);
+  auto resident = [] {
+    std::ifstream statm("/proc/self/statm");
+    int64_t total = 0, pages = 0;
+    statm >> total >> pages;
+    return pages * int64_t(sysconf(_SC_PAGESIZE));
+  };
+  const int64_t before = resident();
+  for (int i = 0; i < kMatrices; ++i) {
+    const std::string n = std::to_string(i);
+    prepareQuantizedWeight(file.arrays.at("w" + n), file.arrays.at("s" + n), file.arrays.at("b" + n), 64, 4);
+  }
+  // 1.7 MB of packed rows: a chunk's huge pages and the file's pages read on the way, far from the
+  // 96 MiB of a huge page each.
+  EXPECT_LT(resident() - before, int64_t(24) << 20);
+  Array x = randArray({1, kCols}, 91, bfloat16);
+  const std::vector<float> want = asType(quantizedMatmul(x, q.weight, q.scales, q.biases, true, 64, 4), float32).toVector<float>();
+  for (int i : {0, kMatrices / 2, kMatrices - 1}) {
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(asType(quantizedMatmul(x, file.arrays.at("w" + n), file.arrays.at("s" + n), file.arrays.at("b" + n), true, 64, 4),
+                     float32).toVector<float>(), want) << "matrix " << i;
   }
 }
 

@@ -121,8 +121,9 @@ endfunction()
 # QUICK compiles a Release library at BRINDLE_QUICK_OPTIONS (-O1) instead of -O3: for code off
 # the per-token path, whose time goes into the runtime's headers and, at -O3, into inlining and
 # unrolling code that runs once per load or per request. Sources matching HOT (a regex on the
-# full path) keep the Release -O3, together with the rest of their unity batch, in an object
-# library of their own whose objects join the library: a batch is compiled once, at one level.
+# full path, given in place or as one variable of this folder's CMakeLists.txt, which is where
+# scripts/unity-groups reads it) keep the Release -O3 in an object library of their own whose
+# objects join the library, batched with other hot sources.
 #
 # In a fuzz tree, the libraries named in BRINDLE_FUZZ_UNINSTRUMENTED are built plainly, without
 # optimisation or sanitizers: the fuzzers reach them only as support code (buffers, array
@@ -173,8 +174,9 @@ function(brindle_library target)
   if(ARG_QUICK AND ARG_HOT)
     set(hot ${srcs})
     list(FILTER hot INCLUDE REGEX "${ARG_HOT}")
-    # A hot source brings the rest of its unity batch along: the batch stays one compile at -O3
-    # (splitting it would parse the same headers once more, which cost about what -O1 saves).
+    # A batch is one compile at one level. scripts/unity-groups reads HOT and batches hot files
+    # with hot ones only; should a batch still mix the two (a HOT pattern changed since), its
+    # cold files come along at -O3 rather than parse the same headers once more.
     set(hotBatches)
     foreach(src IN LISTS hot)
       file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})

@@ -5,6 +5,8 @@
 #include "Tensor/Ops.h"
 #include "Tensor/Primitive.h"
 #include "Tensor/ThreadPool.h"
+#include "Tensor/kernels/Convert.h"
+#include "Tensor/kernels/Elementwise.h"
 #include "Tensor/kernels/FloatStaging.h"
 #include "Tensor/kernels/fast/FastKernelsIsa.h"
 #include "Tensor/kernels/quantized/QuantDecode.h"
@@ -397,6 +399,18 @@ struct QmmParams {
   bool biases, global;
 };
 
+// Rows of float32 results written into a 16-bit output of the same layout: elements [c0, c1) of m
+// rows `ld` apart, from element `at`. On the pool when called outside it with enough of them.
+void narrowRows(const float* y, Dtype t, void* out, int64_t at, int64_t m, int64_t ld, int64_t c0, int64_t c1) {
+  parallelFor(m, std::max<int64_t>(1, 16384 / std::max<int64_t>(c1 - c0, 1)), [&](int64_t b, int64_t e) {
+    for (int64_t j = b; j < e; ++j) {
+      const int64_t o = at + j * ld + c0;
+      if (t == Dtype::bfloat16) kernels::floatToBfloat16N(y + o, static_cast<BFloat16*>(out) + o, c1 - c0);
+      else kernels::floatToHalfN(y + o, static_cast<Half*>(out) + o, c1 - c0);
+    }
+  });
+}
+
 class QuantizedMatmulPrim : public Primitive {
 public:
   QuantizedMatmulPrim(QmmParams p, Shape outBatch) : p_(p), outBatch_(std::move(outBatch)) {}
@@ -439,8 +453,15 @@ public:
       runs.push_back(qk::Run{xp + xi[i] * M * K, K, M, nullptr, yp + int64_t(i) * M * N, N, roundInput(in[0])});
     }
     for (size_t i = 0; i < runs.size(); ++i) runs[i].w = &mats[i];
-    qk::qmmRuns(runs.data(), int64_t(runs.size()), p_.transpose);
-    kernels::finishFloat32(y, out[0]);
+    if (out[0].dtype() == float32) return qk::qmmRuns(runs.data(), int64_t(runs.size()), p_.transpose);
+    // 16-bit output: each band is rounded into it where it was computed.
+    const Dtype t = out[0].dtype();
+    void* o = out[0].mutableRawData();
+    const qk::RunRangeFn done = [&](int64_t i, int64_t c0, int64_t c1) {
+      const qk::Run& r = runs[size_t(i)];
+      narrowRows(yp, t, o, r.y - yp, r.m, r.ldy, c0, c1);
+    };
+    qk::qmmRuns(runs.data(), int64_t(runs.size()), p_.transpose, &done);
   }
 
 private:
@@ -491,13 +512,100 @@ public:
       mats[k] = matrixAt(ws[k], ss[k], p_.biases ? &bs[k] : nullptr, p_.mode, p_.bits, p_.gs, 0, 1.f, roundInput(in[0]));
       runs[k] = qk::Run{x.data<float>(), K, M, &mats[k], ys[k].mutableData<float>(), mats[k].rows, roundInput(in[0])};
     }
-    qk::qmmRuns(runs.data(), count_, true);
-    for (int64_t i = 0; i < count_; ++i) kernels::finishFloat32(ys[size_t(i)], out[size_t(i)]);
+    // 16-bit outputs: each band is rounded into its output where it was computed.
+    std::vector<void*> dst(static_cast<size_t>(count_));
+    for (int64_t i = 0; i < count_; ++i)
+      if (out[size_t(i)].dtype() != float32) dst[size_t(i)] = out[size_t(i)].mutableRawData();
+    const qk::RunRangeFn done = [&](int64_t i, int64_t c0, int64_t c1) {
+      const qk::Run& r = runs[size_t(i)];
+      if (dst[size_t(i)]) narrowRows(r.y, out[size_t(i)].dtype(), dst[size_t(i)], 0, M, r.ldy, c0, c1);
+    };
+    qk::qmmRuns(runs.data(), count_, true, &done);
   }
 
 private:
   QmmParams p_;
   int64_t count_;
+};
+
+// silu(x · Gᵀ) · (x · Uᵀ) for a gate and an up matrix of one shape and format, in x's type: for a
+// few input rows each thread finishes the band of rows it computed (rounded to the output type as
+// the two products' outputs, then the gated activation as siluMultiply takes it), so the two
+// float outputs never travel between cores and the activation needs no pass of its own.
+// Inputs: x, then (w, scales[, biases]) of the gate, then of the up matrix.
+class QuantizedGatedSiluPrim : public Primitive {
+public:
+  explicit QuantizedGatedSiluPrim(QmmParams p) : p_(p) {}
+  const char* name() const override { return "quantizedMatmul"; }
+  std::vector<Array> vjp(const std::vector<Array>& in, const std::vector<Array>& cot, const std::vector<int>& argnums,
+                         const std::vector<Array>& out) override {
+    (void)out;
+    const size_t stride = p_.biases ? 3 : 2;
+    auto forward = [&](const std::vector<Array>& a) {
+      auto weight = [&](size_t at) {
+        return QuantizedWeight{a[at], a[at + 1], p_.biases ? std::optional<Array>(a[at + 2]) : std::nullopt};
+      };
+      std::vector<Array> gu = quantizedMatmulShared(a[0], {weight(1), weight(1 + stride)}, p_.gs, p_.bits, p_.mode);
+      return std::vector<Array>{multiply(multiply(gu[0], sigmoid(gu[0])), gu[1])};
+    };
+    return detail::compositeVjp(forward, in, cot, argnums);
+  }
+  void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
+    Array x = kernels::denseFloat32(in[0]);
+    const int64_t K = x.shape(-1), M = x.size() / std::max<int64_t>(K, 1);
+    const size_t stride = p_.biases ? 3 : 2;
+    const bool round = roundInput(in[0]);
+    std::vector<Array> held;
+    auto matrix = [&](size_t at) {
+      held.push_back(contiguousInput(in[at]));
+      held.push_back(contiguousInput(in[at + 1]));
+      held.push_back(p_.biases ? contiguousInput(in[at + 2]) : Array());
+      const size_t h = held.size();
+      return matrixAt(held[h - 3], held[h - 2], p_.biases ? &held[h - 1] : nullptr, p_.mode, p_.bits, p_.gs, 0, 1.f,
+                      round);
+    };
+    const qk::QMatrix gate = matrix(1), up = matrix(1 + stride);
+    const int64_t N = gate.rows;
+    allocateOutput(out[0]);
+    const Dtype t = out[0].dtype();
+    const int64_t es = int64_t(dtypeSize(t));
+    char* o = static_cast<char*>(out[0].mutableRawData());
+    std::vector<float> yg(size_t(M * N)), yu(size_t(M * N));
+    // Rows [r0, r1) of each input row: the two products rounded to t as their own outputs would
+    // be, then the activation.
+    auto finish = [&](int64_t j, int64_t r0, int64_t r1) {
+      const float* g = yg.data() + j * N + r0;
+      const float* u = yu.data() + j * N + r0;
+      char* dst = o + (j * N + r0) * es;
+      if (t == Dtype::float32) return kernels::siluMultiplyN(t, g, u, dst, r1 - r0);
+      constexpr int64_t kSpan = 512;
+      alignas(64) uint16_t g16[kSpan], u16[kSpan];
+      auto narrow = [&](const float* src, uint16_t* d, int64_t n) {
+        if (t == Dtype::bfloat16) kernels::floatToBfloat16N(src, reinterpret_cast<BFloat16*>(d), n);
+        else kernels::floatToHalfN(src, reinterpret_cast<Half*>(d), n);
+      };
+      for (int64_t c = 0; c < r1 - r0; c += kSpan) {
+        const int64_t n = std::min(kSpan, r1 - r0 - c);
+        narrow(g + c, g16, n);
+        narrow(u + c, u16, n);
+        kernels::siluMultiplyN(t, g16, u16, dst + c * es, n);
+      }
+    };
+    if (M < qk::kGemmRows) {
+      qk::qmmTPair(x.data<float>(), K, M, gate, up, yg.data(), yu.data(), N, round, [&](int64_t r0, int64_t r1) {
+        for (int64_t j = 0; j < M; ++j) finish(j, r0, r1);
+      });
+      return;
+    }
+    qk::Run runs[2] = {{x.data<float>(), K, M, &gate, yg.data(), N, round}, {x.data<float>(), K, M, &up, yu.data(), N, round}};
+    qk::qmmRuns(runs, 2, true);
+    parallelFor(M, std::max<int64_t>(1, 16384 / std::max<int64_t>(N, 1)), [&](int64_t b, int64_t e) {
+      for (int64_t j = b; j < e; ++j) finish(j, 0, N);
+    });
+  }
+
+private:
+  QmmParams p_;
 };
 
 // Groups the output entries of a gathered product by right-hand matrix, gathers each group's
@@ -821,6 +929,32 @@ std::vector<Array> quantizedMatmulShared(const Array& x, const std::vector<Quant
     if (!native) y = castBack(y, x.dtype());
   }
   return ys;
+}
+
+Array quantizedGatedSilu(const Array& x, const QuantizedWeight& gate, const QuantizedWeight& up, int groupSize, int bits,
+                         QuantizationMode mode) {
+  if (!kernels::stagedFloatType(x.dtype()) || gate.weight.shape() != up.weight.shape()) {
+    std::vector<Array> gu = quantizedMatmulShared(x, {gate, up}, groupSize, bits, mode);
+    return multiply(multiply(gu[0], sigmoid(gu[0])), gu[1]);
+  }
+  const char* op = "quantizedGatedSilu";
+  const bool vector = x.ndim() == 1;
+  Array x2 = vector ? reshape(x, {1, x.shape(0)}) : x;
+  const bool hasB = mode == QuantizationMode::affine;
+  std::vector<Array> inputs{x2};
+  int64_t N = 0;
+  for (const QuantizedWeight* q : {&gate, &up}) {
+    checkQuantizedOperands(op, x2, q->weight, q->scales, q->biases, true, groupSize, bits, mode, N);
+    if (q->weight.ndim() != 2) throw Error(op, "Each packed weight must be one matrix, got " + shapeToString(q->weight.shape()));
+    inputs.push_back(q->weight);
+    inputs.push_back(q->scales);
+    if (hasB) inputs.push_back(*q->biases);
+  }
+  Shape shape = x2.shape();
+  shape.back() = N;
+  Array y = makeArray(shape, x.dtype(), std::make_shared<QuantizedGatedSiluPrim>(QmmParams{true, groupSize, bits, mode, hasB, false}),
+                      inputs);
+  return vector ? reshape(y, {N}) : y;
 }
 
 namespace {

@@ -69,6 +69,11 @@ std::vector<Array> quantizedMatmulShared(const Array& x, const std::vector<Quant
                                          int groupSize = 64, int bits = 4,
                                          QuantizationMode mode = QuantizationMode::affine);
 
+/// silu(x · Gᵀ) · (x · Uᵀ) for a gate and an up matrix of one shape and format: the same bits as
+/// siluMultiply of quantizedMatmulShared(x, {gate, up}), computed in one pass over the pool.
+Array quantizedGatedSilu(const Array& x, const QuantizedWeight& gate, const QuantizedWeight& up, int groupSize = 64,
+                         int bits = 4, QuantizationMode mode = QuantizationMode::affine);
+
 /// Batched a · b where output entry i multiplies a's batch entry lhsIndices[i] with b's batch
 /// entry rhsIndices[i] (absent: every batch entry in order); index arrays broadcast together
 /// and give the output's batch shape. `sortedIndices` says rhsIndices are grouped already.

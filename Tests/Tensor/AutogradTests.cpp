@@ -170,6 +170,12 @@ TEST(Autograd, SharedInputProductsGradientSumsTheUsedOutputs) {
   EXPECT_TRUE(allClose(got, add(matmul(ga, dense(a)), matmul(gb, dense(b))), 1e-4, 1e-4));
   std::vector<Array> again = quantizedMatmulShared(x, {a, b}, 32, 4);
   EXPECT_TRUE(allClose(vjp(again[1], {x}, gb)[0], matmul(gb, dense(b)), 1e-4, 1e-4));
+  // The gate and up products with their activation in one operation: the gradient of the
+  // separate ones.
+  QuantizedWeight c = quantize(tensortest::randArray({8, 64}, 11), 32, 4);
+  std::vector<Array> gc = quantizedMatmulShared(x, {a, c}, 32, 4);
+  EXPECT_TRUE(allClose(vjp(quantizedGatedSilu(x, a, c, 32, 4), {x}, ga)[0],
+                       vjp(nn::siluMultiply(gc[0], gc[1]), {x}, ga)[0], 1e-5, 1e-5));
 }
 
 TEST(Autograd, ValueAndGradEvaluatesBothAndSharesSubgraphs) {

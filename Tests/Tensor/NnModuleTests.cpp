@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <limits>
 
 using namespace tensor;
 using namespace tensor::nn;
@@ -264,6 +266,18 @@ TEST(NnQuantize, LayersOnOneInputGiveWhatEachGivesAlone) {
       for (size_t i = 0; i < got.size(); ++i)
         EXPECT_EQ(maxAbsDiff(got[i], (*groups[g][i])(x)), 0.0) << "group " << g << " layer " << i << " x " << shapeToString(xs);
     }
+    // The gated activation of two layers: fused for plain quantized layers of one format and
+    // shape, the layers and siluMultiply otherwise (a bias, a float layer, another width).
+    QuantizedLinear gate = q4(48, false);
+    const std::vector<std::pair<const Linear*, const Linear*>> pairs{{&gate, &a}, {&a, &b}, {&plain, &plain}, {&a, &c}};
+    for (size_t p = 0; p < pairs.size(); ++p) {
+      const Linear &g = *pairs[p].first, &u = *pairs[p].second;
+      if (g(x).shape() != u(x).shape()) {
+        EXPECT_THROW(applyGatedSilu(x, g, u).eval(), Error) << "pair " << p;
+        continue;
+      }
+      EXPECT_EQ(maxAbsDiff(applyGatedSilu(x, g, u), siluMultiply(g(x), u(x))), 0.0) << "pair " << p << " x " << shapeToString(xs);
+    }
   }
 }
 
@@ -390,6 +404,20 @@ TEST(NnActivations, SiluMultiplyIsTheSeparateOperationsBitForBit) {
         EXPECT_EQ(asType(donated, float32).toVector<float>(), asType(want, float32).toVector<float>());
         EXPECT_EQ(asType(g, float32).toVector<float>(), tensortest::randArray({n}, 31, t, 3.f).toVector<float>());
       }
+  }
+  // Saturation, infinities, NaN, signed zero and subnormals: the same bits as well.
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> gs = {0.f, -0.f, 1e-40f, 88.f, -88.f, 90.f, -90.f, 200.f, -200.f, inf, -inf, nan, 3.f},
+                           us = {1.f, -2.f, 0.5f, inf, -1.f, 0.f, nan, 1e30f, -3.f, 2.f, 1.f, 1.f, -0.f};
+  for (Isa isa : tensortest::isas()) {
+    setKernelIsa(isa);
+    for (Dtype t : {bfloat16, float16}) {
+      Array g = asType(Array(gs, {int64_t(gs.size())}), t), u = asType(Array(us, {int64_t(us.size())}), t);
+      auto fused = asType(siluMultiply(g, u), float32).toVector<float>();
+      auto want = asType(multiply(silu(g), u), float32).toVector<float>();
+      ASSERT_EQ(fused.size(), want.size());
+      EXPECT_EQ(0, std::memcmp(fused.data(), want.data(), fused.size() * sizeof(float))) << isaName(isa) << " " << dtypeName(t);
+    }
   }
   Array g = tensortest::randArray({2, 3}, 33), row = tensortest::randArray({3}, 34);
   EXPECT_EQ(siluMultiply(g, row).toVector<float>(), multiply(silu(g), row).toVector<float>());

@@ -6,6 +6,7 @@
 #include "Tensor/Ops.h"
 #include "Tensor/Quantized.h"
 #include "Tensor/io/Safetensors.h"
+#include "Tensor/nn/Activations.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -367,6 +368,8 @@ TEST(Quantized, WeightsMappedFromAFileGiveTheSameProductsRepackedAndDropped) {
           QuantizedWeight mapped{at("w"), at("s"), at("b")};
           same(quantizedMatmulShared(x, {mapped, mapped}, f.groupSize, f.bits)[1],
                quantizedMatmul(x, q.weight, q.scales, q.biases, true, f.groupSize, f.bits), "shared");
+          const Array alone = quantizedMatmul(x, q.weight, q.scales, q.biases, true, f.groupSize, f.bits);
+          same(quantizedGatedSilu(x, mapped, mapped, f.groupSize, f.bits), nn::siluMultiply(alone, alone), "gated");
           Array tokens = reshape(slice(x, 0, 0, 1), {1, 1, 1, f.cols});
           Array experts(std::vector<int32_t>{2, 0}, {2, 1});
           same(gatherQuantizedMM(tokens, at("we"), at("se"), at("be"), std::nullopt, experts, true, f.groupSize, f.bits),
@@ -454,4 +457,39 @@ TEST(Quantized, SharedInputProductsEqualSeparateProductsExactly) {
   // Every matrix is checked against the input like a single product.
   QuantizedWeight wide = quantize(randArray({8, K}, 50), 64, 4), narrow = quantize(randArray({8, 128}, 51), 64, 4);
   EXPECT_THROW(quantizedMatmulShared(randArray({1, K}, 52), {wide, narrow}, 64, 4), Error);
+}
+
+// The gate and up products with the gated activation in one pass must give the bits of the shared
+// products followed by siluMultiply, for each format, input type, row count (a decode step, a few
+// rows, a prompt) and kernel path, with matrices split into several bands and a row count that
+// leaves a short last block of four.
+TEST(Quantized, GatedSiluEqualsTheSharedProductsAndActivationExactly) {
+  IsaGuard guard;
+  const int64_t K = 256;
+  const Case formats[] = {{QuantizationMode::affine, 4, 64, bfloat16},
+                          {QuantizationMode::affine, 8, 32, float32},
+                          {QuantizationMode::mxfp4, 4, 32, bfloat16}};
+  for (const Case& c : formats)
+    for (int64_t rows : {1202, 24}) {
+      QuantizedWeight gate = quantize(randArray({rows, K}, 31, c.dtype, 0.3f), c.groupSize, c.bits, c.mode);
+      QuantizedWeight up = quantize(randArray({rows, K}, 32, c.dtype, 0.3f), c.groupSize, c.bits, c.mode);
+      for (Dtype xt : {float32, bfloat16, float16})
+        for (const Shape& xs : {Shape{K}, Shape{1, 1, K}, Shape{2, 3, K}, Shape{40, K}}) {
+          Array x = randArray(xs, 41 + uint32_t(shapeSize(xs)), xt, 2.f);
+          for (Isa isa : isas()) {
+            setKernelIsa(isa);
+            const std::string what = std::string(quantizationModeName(c.mode)) + " " + std::to_string(c.bits) + " bits " +
+                                     std::to_string(rows) + " rows x " + shapeToString(xs) + " " + dtypeName(xt) + " " +
+                                     isaName(isa);
+            std::vector<Array> gu = quantizedMatmulShared(x, {gate, up}, c.groupSize, c.bits, c.mode);
+            Array want = nn::siluMultiply(gu[0], gu[1]);
+            Array got = quantizedGatedSilu(x, gate, up, c.groupSize, c.bits, c.mode);
+            ASSERT_EQ(got.shape(), want.shape()) << what;
+            ASSERT_EQ(got.dtype(), want.dtype()) << what;
+            EXPECT_EQ(asType(got, float32).toVector<float>(), asType(want, float32).toVector<float>()) << what;
+          }
+        }
+    }
+  QuantizedWeight wide = quantize(randArray({8, K}, 50), 64, 4), narrow = quantize(randArray({8, 128}, 51), 64, 4);
+  EXPECT_THROW(quantizedGatedSilu(randArray({1, K}, 52), wide, narrow, 64, 4), Error);
 }

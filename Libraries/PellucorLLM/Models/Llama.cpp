@@ -140,8 +140,7 @@ LlamaMLP::LlamaMLP(int64_t dims, int64_t hidden, bool bias) {
 }
 
 Array LlamaMLP::operator()(const Array& x) const {
-  const std::vector<Array> gateUp = tn::applySharedInput(x, {gate.get(), up.get()});
-  return (*down)(tn::siluMultiply(gateUp[0], gateUp[1]));
+  return (*down)(tn::applyGatedSilu(x, *gate, *up));
 }
 
 LlamaTransformerBlock::LlamaTransformerBlock(const LlamaConfiguration& args) {

@@ -33,6 +33,22 @@ inline __m256 exp256(__m256 x) {
   return _mm256_blendv_ps(r, _mm256_set1_ps(__builtin_nanf("")), nanMask);
 }
 
+// Eight floats rounded to bfloat16 (to nearest, ties to even; a NaN stays a NaN, made quiet),
+// in the low halves of the 32-bit lanes.
+inline __m256i roundToBfloat16(__m256 v) {
+  const __m256i x = _mm256_castps_si256(v);
+  const __m256i lsb = _mm256_and_si256(_mm256_srli_epi32(x, 16), _mm256_set1_epi32(1));
+  const __m256i rounded = _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(x, _mm256_set1_epi32(0x7fff)), lsb), 16);
+  const __m256i quiet = _mm256_or_si256(_mm256_srli_epi32(x, 16), _mm256_set1_epi32(0x40));
+  // NaN: the magnitude's bits above those of infinity (a signed compare is right: both sides
+  // are below 2^31).
+  const __m256i nan = _mm256_cmpgt_epi32(_mm256_and_si256(x, _mm256_set1_epi32(0x7fffffff)), _mm256_set1_epi32(0x7f800000));
+  return _mm256_blendv_epi8(rounded, quiet, nan);
+}
+
+// Eight bfloat16 values (in 16 bytes) widened to float.
+inline __m256 widenBfloat16(__m128i v) { return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(v), 16)); }
+
 inline float hsum(__m256 v) {
   __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
   s = _mm_add_ps(s, _mm_movehl_ps(s, s));

@@ -2,6 +2,7 @@
 // bfloat16 with integer arithmetic giving the same bits as the scalar conversion (round to nearest
 // even; a NaN stays a NaN, made quiet).
 #include "Tensor/kernels/Convert.h"
+#include "Tensor/kernels/Avx2Math.h"
 
 #include <immintrin.h>
 
@@ -43,20 +44,6 @@ void bfloat16ToFloat(const uint16_t* in, float* out, int64_t n) {
   }
   for (; i < n; ++i) out[i] = bitsToFloat(uint32_t(in[i]) << 16);
 }
-
-namespace {
-// Eight floats rounded to bfloat16, in the low halves of the 32-bit lanes.
-inline __m256i roundToBfloat16(__m256 v) {
-  const __m256i x = _mm256_castps_si256(v);
-  const __m256i lsb = _mm256_and_si256(_mm256_srli_epi32(x, 16), _mm256_set1_epi32(1));
-  const __m256i rounded = _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(x, _mm256_set1_epi32(0x7fff)), lsb), 16);
-  const __m256i quiet = _mm256_or_si256(_mm256_srli_epi32(x, 16), _mm256_set1_epi32(0x40));
-  // NaN: the magnitude's bits above those of infinity (a signed compare is right: both sides
-  // are below 2^31).
-  const __m256i nan = _mm256_cmpgt_epi32(_mm256_and_si256(x, _mm256_set1_epi32(0x7fffffff)), _mm256_set1_epi32(0x7f800000));
-  return _mm256_blendv_epi8(rounded, quiet, nan);
-}
-} // namespace
 
 void floatToBfloat16(const float* in, uint16_t* out, int64_t n) {
   int64_t i = 0;

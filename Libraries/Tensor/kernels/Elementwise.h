@@ -22,6 +22,11 @@ void binary(BinaryOp op, const Array& a, const Array& b, Array& out);
 /// out = cond ? x : y with broadcasting; x, y and out share a dtype, cond is bool.
 void select(const Array& cond, const Array& x, const Array& y, Array& out);
 
+/// out = silu(g)·u over n dense elements of t (float32, bfloat16 or float16), on the calling
+/// thread. 16-bit types are rounded where separate sigmoid and multiply operations would store,
+/// so the result is their bits.
+void siluMultiplyN(Dtype t, const void* g, const void* u, void* out, int64_t n);
+
 /// The float32 SIMD paths, when the CPU has them; return false when not handled.
 bool unaryFloat32Simd(UnaryOp op, const float* in, float* out, int64_t n);
 

@@ -13,6 +13,9 @@ bool useAvx2();
 namespace avx2 {
 /// float32 unary math (exp, sigmoid, tanh, ...) over n dense elements; false when not covered.
 bool unaryFloat32(UnaryOp op, const float* in, float* out, int64_t n);
+/// out = silu(g)·u over n dense 16-bit floats (bfloat16 when `bf16`, else IEEE half), each step
+/// rounded to the 16-bit type where the separate sigmoid and multiplies would store it.
+void siluMultiply16(const uint16_t* g, const uint16_t* u, uint16_t* out, int64_t n, bool bf16);
 /// Row-wise softmax of `rows` rows of `n` dense floats.
 void softmaxRows(const float* in, float* out, int64_t rows, int64_t n);
 /// Sum, max and min of n dense floats.

@@ -6,6 +6,7 @@
 #include "Tensor/kernels/Convert.h"
 #include "Tensor/kernels/Elementwise.h"
 #include "Tensor/kernels/ElementwiseOps.h"
+#include "Tensor/kernels/Simd.h"
 
 namespace tensor::kernels {
 namespace {
@@ -170,6 +171,66 @@ void unary(UnaryOp op, const Array& inArg, Array& out) {
     unaryTyped<T>(op, static_cast<const T*>(static_cast<const void*>(in.node()->bytes())),
                   out.mutableRawData(), n);
   });
+}
+
+namespace {
+template <typename T> void siluMultiplyTyped(const T* gp, const T* up, T* op, int64_t n) {
+  auto sigmoid = [](const float* x, float* s, int64_t m) {
+    if (!unaryFloat32Simd(UnaryOp::sigmoid, x, s, m))
+      for (int64_t i = 0; i < m; ++i) s[i] = ops::sigmoid(x[i]);
+  };
+  float gf[kBlock], uf[kBlock], s[kBlock];
+  for (int64_t at = 0; at < n; at += kBlock) {
+    const int64_t m = std::min(kBlock, n - at);
+    if constexpr (std::is_same_v<T, float>) {
+      sigmoid(gp + at, s, m);
+      for (int64_t i = 0; i < m; ++i) op[at + i] = (gp[at + i] * s[i]) * up[at + i];
+    } else {
+      // Widen, and x rounded to T and widened back in place.
+      auto load = [](const T* src, float* dst, int64_t k) {
+        if constexpr (std::is_same_v<T, BFloat16>) bfloat16ToFloatN(src, dst, k);
+        else halfToFloatN(src, dst, k);
+      };
+      auto store = [](const float* src, T* dst, int64_t k) {
+        if constexpr (std::is_same_v<T, BFloat16>) floatToBfloat16N(src, dst, k);
+        else floatToHalfN(src, dst, k);
+      };
+      auto round = [&](float* x, int64_t k) {
+        T tmp[kBlock];
+        store(x, tmp, k);
+        load(tmp, x, k);
+      };
+      load(gp + at, gf, m);
+      load(up + at, uf, m);
+      sigmoid(gf, s, m);
+      round(s, m);
+      for (int64_t i = 0; i < m; ++i) s[i] *= gf[i];
+      round(s, m);
+      for (int64_t i = 0; i < m; ++i) s[i] *= uf[i];
+      store(s, op + at, m);
+    }
+  }
+}
+} // namespace
+
+void siluMultiplyN(Dtype t, const void* g, const void* u, void* out, int64_t n) {
+  switch (t) {
+  case Dtype::float32:
+    return siluMultiplyTyped(static_cast<const float*>(g), static_cast<const float*>(u), static_cast<float*>(out), n);
+  case Dtype::bfloat16:
+  case Dtype::float16:
+#if defined(__x86_64__)
+    // The same steps eight at a time in registers.
+    if (useAvx2())
+      return avx2::siluMultiply16(static_cast<const uint16_t*>(g), static_cast<const uint16_t*>(u),
+                                  static_cast<uint16_t*>(out), n, t == Dtype::bfloat16);
+#endif
+    if (t == Dtype::bfloat16)
+      return siluMultiplyTyped(static_cast<const BFloat16*>(g), static_cast<const BFloat16*>(u),
+                               static_cast<BFloat16*>(out), n);
+    return siluMultiplyTyped(static_cast<const Half*>(g), static_cast<const Half*>(u), static_cast<Half*>(out), n);
+  default: throw Error("siluMultiply", std::string("Expected float arrays, got ") + dtypeName(t));
+  }
 }
 
 } // namespace tensor::kernels

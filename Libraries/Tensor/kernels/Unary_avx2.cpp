@@ -5,6 +5,8 @@
 
 #include "Tensor/kernels/Avx2Math.h"
 
+#include <type_traits>
+
 namespace tensor::kernels::avx2 {
 namespace {
 
@@ -21,7 +23,52 @@ template <typename F> void map(const float* in, float* out, int64_t n, F f) {
   });
 }
 
+// Eight 16-bit floats (bfloat16 or IEEE half) widened to float, and floats rounded to them.
+template <bool Bf16> inline __m256 widen16(__m128i v) {
+  if constexpr (Bf16) return widenBfloat16(v);
+  else return _mm256_cvtph_ps(v);
+}
+template <bool Bf16> inline __m128i narrow16(__m256 v) {
+  if constexpr (Bf16) {
+    const __m256i r = roundToBfloat16(v);
+    return _mm_packus_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
+  } else {
+    return _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  }
+}
+// silu(g)·u over U vectors of eight elements, rounded where the separate sigmoid and multiplies
+// store. The steps go vector by vector within each stage: one vector's chain of dependent steps
+// is long, and the core overlaps several only when they are this close in the instruction stream.
+template <bool Bf16, int U> inline void siluMultiplyVectors(const uint16_t* g, const uint16_t* u, uint16_t* out) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  __m256 gf[U], s[U];
+  for (int j = 0; j < U; ++j) gf[j] = widen16<Bf16>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g + 8 * j)));
+  for (int j = 0; j < U; ++j) s[j] = exp256(_mm256_sub_ps(_mm256_setzero_ps(), gf[j]));
+  for (int j = 0; j < U; ++j) s[j] = widen16<Bf16>(narrow16<Bf16>(_mm256_div_ps(one, _mm256_add_ps(one, s[j]))));
+  for (int j = 0; j < U; ++j) s[j] = widen16<Bf16>(narrow16<Bf16>(_mm256_mul_ps(s[j], gf[j])));
+  for (int j = 0; j < U; ++j) {
+    const __m256 uf = widen16<Bf16>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u + 8 * j)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * j), narrow16<Bf16>(_mm256_mul_ps(s[j], uf)));
+  }
+}
 } // namespace
+
+void siluMultiply16(const uint16_t* g, const uint16_t* u, uint16_t* out, int64_t n, bool bf16) {
+  auto run = [&](auto tag) {
+    constexpr bool B = decltype(tag)::value;
+    int64_t i = 0;
+    for (; i + 64 <= n; i += 64) siluMultiplyVectors<B, 8>(g + i, u + i, out + i);
+    for (; i + 8 <= n; i += 8) siluMultiplyVectors<B, 1>(g + i, u + i, out + i);
+    if (i < n) {
+      uint16_t gt[8] = {}, ut[8] = {}, rt[8];
+      for (int64_t k = i; k < n; ++k) gt[k - i] = g[k], ut[k - i] = u[k];
+      siluMultiplyVectors<B, 1>(gt, ut, rt);
+      for (int64_t k = i; k < n; ++k) out[k] = rt[k - i];
+    }
+  };
+  if (bf16) run(std::true_type{});
+  else run(std::false_type{});
+}
 
 bool unaryFloat32(UnaryOp op, const float* in, float* out, int64_t n) {
   const __m256 one = _mm256_set1_ps(1.0f);

@@ -5,9 +5,7 @@
 #include "Tensor/Ops.h"
 #include "Tensor/Primitive.h"
 #include "Tensor/ThreadPool.h"
-#include "Tensor/kernels/Convert.h"
 #include "Tensor/kernels/Elementwise.h"
-#include "Tensor/kernels/ElementwiseOps.h"
 
 #include <algorithm>
 #include <cmath>
@@ -18,10 +16,9 @@ Array silu(const Array& x) { return multiply(x, tensor::sigmoid(x)); }
 
 namespace {
 
-// silu(gate) · up in one pass. Blocks of a few hundred elements are widened to float, the
-// sigmoid taken by the same SIMD (or scalar) path as the sigmoid operation, and for 16-bit types
-// each intermediate rounded to the storage type where the separate operations store it, so the
-// result is the same bits as sigmoid, multiply, multiply.
+// silu(gate) · up in one pass over the pool; for 16-bit types each intermediate is rounded to the
+// storage type where the separate operations store it, so the result is the same bits as sigmoid,
+// multiply, multiply.
 class SiluMultiplyPrim : public Primitive {
 public:
   const char* name() const override { return "siluMultiply"; }
@@ -29,69 +26,21 @@ public:
     Array gHolder, uHolder;
     const Array& g = contiguousRef(in[0], gHolder);
     const Array& u = contiguousRef(in[1], uHolder);
+    const Dtype t = g.dtype();
+    if (t != Dtype::float32 && t != Dtype::bfloat16 && t != Dtype::float16) throw Error(name(), "Expected float arrays");
     donateOrAllocate(isDonatable(g) || !isDonatable(u) ? g : u, out[0]);
-    const int64_t n = g.size();
-    const void* gp = g.node()->bytes();
-    const void* up = u.node()->bytes();
-    void* op = out[0].mutableRawData();
-    switch (g.dtype()) {
-    case Dtype::float32: run<float>(gp, up, op, n); break;
-    case Dtype::bfloat16: run<BFloat16>(gp, up, op, n); break;
-    case Dtype::float16: run<Half>(gp, up, op, n); break;
-    default: throw Error(name(), "Expected float arrays");
-    }
+    const auto* gp = static_cast<const char*>(g.node()->bytes());
+    const auto* up = static_cast<const char*>(u.node()->bytes());
+    auto* op = static_cast<char*>(out[0].mutableRawData());
+    const int64_t es = int64_t(dtypeSize(t));
+    parallelFor(g.size(), 1 << 15, [&](int64_t b, int64_t e) {
+      kernels::siluMultiplyN(t, gp + b * es, up + b * es, op + b * es, e - b);
+    });
   }
   std::vector<Array> vjp(const std::vector<Array>& in, const std::vector<Array>& cot, const std::vector<int>& argnums,
                          const std::vector<Array>&) override {
     auto forward = [](const std::vector<Array>& p) { return std::vector<Array>{multiply(silu(p[0]), p[1])}; };
     return detail::compositeVjp(forward, in, cot, argnums);
-  }
-
-private:
-  static constexpr int64_t kBlock = 256;
-
-  template <typename T> static void load(const T* src, float* dst, int64_t m) {
-    if constexpr (std::is_same_v<T, BFloat16>) kernels::bfloat16ToFloatN(src, dst, m);
-    else kernels::halfToFloatN(src, dst, m);
-  }
-  template <typename T> static void store(const float* src, T* dst, int64_t m) {
-    if constexpr (std::is_same_v<T, BFloat16>) kernels::floatToBfloat16N(src, dst, m);
-    else kernels::floatToHalfN(src, dst, m);
-  }
-  // x rounded to T and widened back, in place.
-  template <typename T> static void round(float* x, int64_t m) {
-    T tmp[kBlock];
-    store(x, tmp, m);
-    load(tmp, x, m);
-  }
-  static void sigmoid(const float* x, float* s, int64_t m) {
-    if (!kernels::unaryFloat32Simd(kernels::UnaryOp::sigmoid, x, s, m))
-      for (int64_t i = 0; i < m; ++i) s[i] = kernels::ops::sigmoid(x[i]);
-  }
-
-  template <typename T> static void run(const void* gv, const void* uv, void* ov, int64_t n) {
-    const T* gp = static_cast<const T*>(gv);
-    const T* up = static_cast<const T*>(uv);
-    T* op = static_cast<T*>(ov);
-    parallelFor(n, 1 << 15, [&](int64_t b, int64_t e) {
-      float gf[kBlock], uf[kBlock], s[kBlock];
-      for (int64_t at = b; at < e; at += kBlock) {
-        const int64_t m = std::min(kBlock, e - at);
-        if constexpr (std::is_same_v<T, float>) {
-          sigmoid(gp + at, s, m);
-          for (int64_t i = 0; i < m; ++i) op[at + i] = (gp[at + i] * s[i]) * up[at + i];
-        } else {
-          load(gp + at, gf, m);
-          load(up + at, uf, m);
-          sigmoid(gf, s, m);
-          round<T>(s, m);
-          for (int64_t i = 0; i < m; ++i) s[i] *= gf[i];
-          round<T>(s, m);
-          for (int64_t i = 0; i < m; ++i) s[i] *= uf[i];
-          store(s, op + at, m);
-        }
-      }
-    });
   }
 };
 

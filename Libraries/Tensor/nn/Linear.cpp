@@ -1,6 +1,7 @@
 #include "Tensor/nn/Linear.h"
 
 #include "Tensor/Ops.h"
+#include "Tensor/nn/Activations.h"
 #include "Tensor/nn/Init.h"
 
 #include <cmath>
@@ -113,29 +114,49 @@ Array QuantizedLinear::dequantizedWeight() const {
   return dequantize(weight, scales, opt(biases), groupSize_, bits_, mode_, opt(globalScale));
 }
 
-std::vector<Array> applySharedInput(const Array& x, const std::vector<const Linear*>& layers) {
+namespace {
+// The layers as plain quantized layers of one format with no global scale, whose products can
+// run as one; empty when any is not.
+std::vector<const QuantizedLinear*> sharedQuantized(const std::vector<const Linear*>& layers) {
   std::vector<const QuantizedLinear*> quantized;
   for (const Linear* l : layers) {
     // Only the class itself: a subclass may compute something else in its operator().
-    if (l == nullptr || typeid(*l) != typeid(QuantizedLinear)) break;
+    if (l == nullptr || typeid(*l) != typeid(QuantizedLinear)) return {};
     const auto* q = static_cast<const QuantizedLinear*>(l);
-    if (q->globalScale.valid() || q->weight.ndim() != 2) break;
+    if (q->globalScale.valid() || q->weight.ndim() != 2) return {};
     if (!quantized.empty() && (q->groupSize() != quantized[0]->groupSize() || q->bits() != quantized[0]->bits() ||
                                q->mode() != quantized[0]->mode()))
-      break;
+      return {};
     quantized.push_back(q);
   }
+  return quantized;
+}
+
+QuantizedWeight weightOf(const QuantizedLinear& q) { return {q.weight, q.scales, opt(q.biases)}; }
+} // namespace
+
+std::vector<Array> applySharedInput(const Array& x, const std::vector<const Linear*>& layers) {
+  const std::vector<const QuantizedLinear*> quantized = sharedQuantized(layers);
   std::vector<Array> out;
-  if (layers.size() < 2 || quantized.size() != layers.size()) {
+  if (layers.size() < 2 || quantized.empty()) {
     for (const Linear* l : layers) out.push_back((*l)(x));
     return out;
   }
   std::vector<QuantizedWeight> weights;
-  for (const QuantizedLinear* q : quantized) weights.push_back({q->weight, q->scales, opt(q->biases)});
+  for (const QuantizedLinear* q : quantized) weights.push_back(weightOf(*q));
   out = quantizedMatmulShared(x, weights, quantized[0]->groupSize(), quantized[0]->bits(), quantized[0]->mode());
   for (size_t i = 0; i < out.size(); ++i)
     if (quantized[i]->bias.valid()) out[i] = add(out[i], quantized[i]->bias);
   return out;
+}
+
+Array applyGatedSilu(const Array& x, const Linear& gate, const Linear& up) {
+  const std::vector<const QuantizedLinear*> q = sharedQuantized({&gate, &up});
+  if (q.empty() || q[0]->bias.valid() || q[1]->bias.valid() || q[0]->weight.shape() != q[1]->weight.shape()) {
+    const std::vector<Array> gu = applySharedInput(x, {&gate, &up});
+    return siluMultiply(gu[0], gu[1]);
+  }
+  return quantizedGatedSilu(x, weightOf(*q[0]), weightOf(*q[1]), q[0]->groupSize(), q[0]->bits(), q[0]->mode());
 }
 
 // ---- MultiLinear -------------------------------------------------------------------------

@@ -65,6 +65,11 @@ private:
 /// results are the same as calling each layer.
 std::vector<Array> applySharedInput(const Array& x, const std::vector<const Linear*>& layers);
 
+/// siluMultiply(gate(x), up(x)), the gated MLP's hidden state. For two plain quantized layers of
+/// one format and shape without a bias, one fused product (quantizedGatedSilu); the same values
+/// either way.
+Array applyGatedSilu(const Array& x, const Linear& gate, const Linear& up);
+
 /// One linear map per head: weight [heads, out, in]. Called with x [..., heads, L, in] (or
 /// [..., heads, L, out] with transpose false, giving [..., in]).
 class MultiLinear : public Module, public Quantizable {

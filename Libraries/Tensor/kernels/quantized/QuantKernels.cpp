@@ -294,7 +294,8 @@ static void forRowBlocks(const QMatrix& q, int64_t grain, F&& f) {
               [&](int64_t b, int64_t e) { f(b * n, std::min(q.rows, e * n)); });
 }
 
-void qmmT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy, bool roundInput) {
+void qmmT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy, bool roundInput,
+          const RangeFn* band) {
   if (q.rows == 0 || m == 0) return;
 #if defined(__x86_64__)
   // Many rows of 16-bit input with bfloat16 dot products: the weight is decoded to bfloat16 a
@@ -307,6 +308,7 @@ void qmmT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, in
       for (int64_t i = b; i < e; ++i) kernels::floatToBfloat16N(x + i * ldx, xb.data() + i * K, K);
     });
     kernels::bf16dot::gemmQuantized(reinterpret_cast<const uint16_t*>(xb.data()), K, m, q, y, ldy);
+    if (band) (*band)(0, q.rows);
     return;
   }
 #endif
@@ -323,9 +325,14 @@ void qmmT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, in
     forRowBlocks(q, 4, [&](int64_t b, int64_t e) {
       for (int64_t i = 0; i < slices; ++i) qmmTInt8(inputs[size_t(i)], q, y + i * slice * ldy, ldy, b, e);
     });
+    if (band) (*band)(0, q.rows);
     return;
   }
-  if (m >= kGemmRows && !inParallelRegion()) return gemmT(x, ldx, m, q, y, ldy);
+  if (m >= kGemmRows && !inParallelRegion()) {
+    gemmT(x, ldx, m, q, y, ldy);
+    if (band) (*band)(0, q.rows);
+    return;
+  }
   // Streaming path: each thread takes a band of output rows (at least ~64 KiB of codes).
   int64_t grain = std::max<int64_t>(4, 65536 / std::max<int64_t>(q.rowBytes(), 1));
   if (decodesInt8(m, q, roundInput)) {
@@ -334,11 +341,42 @@ void qmmT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, in
     thread_local Int8Input storage;
     const Int8Input& shared = storage;
     prepareInt8(x, ldx, m, q, storage);
-    forRowBlocks(q, grain, [&](int64_t b, int64_t e) { qmmTInt8(shared, q, y, ldy, b, e); });
+    forRowBlocks(q, grain, [&](int64_t b, int64_t e) {
+      qmmTInt8(shared, q, y, ldy, b, e);
+      if (band) (*band)(b, e);
+    });
     return;
   }
   const auto prepared = q.rows > grain ? prepareT(x, ldx, m, q) : nullptr;
-  parallelFor(q.rows, grain, [&](int64_t b, int64_t e) { qmmTRange(x, ldx, m, q, y, ldy, b, e, prepared.get()); });
+  parallelFor(q.rows, grain, [&](int64_t b, int64_t e) {
+    qmmTRange(x, ldx, m, q, y, ldy, b, e, prepared.get());
+    if (band) (*band)(b, e);
+  });
+}
+
+void qmmTPair(const float* x, int64_t ldx, int64_t m, const QMatrix& a, const QMatrix& b, float* ya, float* yb,
+              int64_t ldy, bool roundInput, RangeFn band) {
+  if (a.rows == 0 || m == 0) return;
+  // A band reads both matrices' rows: at least ~64 KiB of codes together.
+  const int64_t grain = std::max<int64_t>(4, 32768 / std::max<int64_t>(a.rowBytes(), 1));
+  if (decodesInt8(m, a, roundInput) && decodesInt8(m, b, roundInput)) {
+    // One quantized input serves both (same width and format); see qmmT.
+    thread_local Int8Input storage;
+    const Int8Input& shared = storage;
+    prepareInt8(x, ldx, m, a, storage);
+    forRowBlocks(a, grain, [&](int64_t r0, int64_t r1) {
+      qmmTInt8(shared, a, ya, ldy, r0, r1);
+      qmmTInt8(shared, b, yb, ldy, r0, r1);
+      band(r0, r1);
+    });
+    return;
+  }
+  const auto pa = prepareT(x, ldx, m, a, roundInput), pb = prepareT(x, ldx, m, b, roundInput);
+  forRowBlocks(a, grain, [&](int64_t r0, int64_t r1) {
+    qmmTRange(x, ldx, m, a, ya, ldy, r0, r1, pa.get(), roundInput);
+    qmmTRange(x, ldx, m, b, yb, ldy, r0, r1, pb.get(), roundInput);
+    band(r0, r1);
+  });
 }
 
 void qmmN(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy) {
@@ -365,11 +403,15 @@ void qmmN(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, in
   }
 }
 
-void qmmRuns(const Run* runs, int64_t count, bool transpose) {
+void qmmRuns(const Run* runs, int64_t count, bool transpose, const RunRangeFn* done) {
   // One product of a few rows (a decode step's layer): straight to the streaming product, which
   // prepares its input once into storage kept for the next one.
-  if (count == 1 && transpose && runs[0].m < kGemmRows)
-    return qmmT(runs[0].x, runs[0].ldx, runs[0].m, *runs[0].w, runs[0].y, runs[0].ldy, runs[0].roundInput);
+  if (count == 1 && transpose && runs[0].m < kGemmRows) {
+    auto band = [&](int64_t b, int64_t e) { (*done)(0, b, e); };
+    const RangeFn bandFn(band);
+    return qmmT(runs[0].x, runs[0].ldx, runs[0].m, *runs[0].w, runs[0].y, runs[0].ldy, runs[0].roundInput,
+                done ? &bandFn : nullptr);
+  }
   // Work list of (run, band) for the streaming runs; tiled runs go one after another.
   struct Task { int64_t run, b, e; };
   std::vector<Task> tasks;
@@ -388,6 +430,7 @@ void qmmRuns(const Run* runs, int64_t count, bool transpose) {
     if (r.m >= kGemmRows) {
       if (transpose) qmmT(r.x, r.ldx, r.m, q, r.y, r.ldy, r.roundInput);
       else qmmN(r.x, r.ldx, r.m, q, r.y, r.ldy);
+      if (done) (*done)(i, 0, transpose ? q.rows : q.cols);
       continue;
     }
     if (transpose) {
@@ -408,6 +451,7 @@ void qmmRuns(const Run* runs, int64_t count, bool transpose) {
         qmmTRange(r.x, r.ldx, r.m, *r.w, r.y, r.ldy, tasks[t].b, tasks[t].e, prepared[size_t(tasks[t].run)].get(),
                   r.roundInput);
       else qmmNRange(r.x, r.ldx, r.m, *r.w, r.y, r.ldy, tasks[t].b, tasks[t].e);
+      if (done) (*done)(tasks[t].run, tasks[t].b, tasks[t].e);
     }
   });
 }

@@ -13,9 +13,12 @@
 // An optional global scale g (non-affine modes) multiplies every value by g / 2688 (448·6).
 #include "Tensor/Dtype.h"
 
+#include "Tensor/ThreadPool.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 namespace tensor::qk {
@@ -171,7 +174,11 @@ void dequantizeRows(const QMatrix& q, int64_t r0, int64_t r1, float* out);
 /// always, more (a prompt) on a CPU with the byte dot-product instruction. Meant for inputs that
 /// carry no more precision than that (16-bit activations). Otherwise the input keeps float
 /// precision.
-void qmmT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy, bool roundInput = false);
+/// `band`, when given, is called with each range [r0, r1) of output rows once its values are in
+/// y: for a few input rows on the thread that computed them, right after (so that it can finish
+/// them while they are in that core's cache); otherwise once for all rows, on this thread.
+void qmmT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy, bool roundInput = false,
+          const RangeFn* band = nullptr);
 
 /// y[m, cols] = x[m, rows] · W (the weight's rows are the inputs).
 void qmmN(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy);
@@ -202,9 +209,20 @@ struct Run {
   int64_t ldy;
   bool roundInput = false;  // as for qmmT
 };
+/// y_a = x · Aᵀ and y_b = x · Bᵀ for two matrices of one shape and format and a few input rows
+/// (m < kGemmRows), a band of output rows of both at a time: `band(r0, r1)` is called on the
+/// thread that computed rows [r0, r1) of both, right after, so that it can finish them while they
+/// are in that core's cache. The same values as two qmmT calls.
+void qmmTPair(const float* x, int64_t ldx, int64_t m, const QMatrix& a, const QMatrix& b, float* ya, float* yb,
+              int64_t ldy, bool roundInput, RangeFn band);
+
 /// Computes many small products (one per expert run) in one parallel region: short runs are
 /// split into bands of output rows (or columns) across threads, long runs use the tiled path.
-void qmmRuns(const Run* runs, int64_t count, bool transpose);
+/// `done`, when given, is called as done(i, c0, c1) for each run i and range [c0, c1) of the last
+/// axis of its output once those values are in y, as qmmT's `band` is (on a worker for the
+/// streaming runs, on this thread for the tiled ones).
+using RunRangeFn = std::function<void(int64_t run, int64_t c0, int64_t c1)>;
+void qmmRuns(const Run* runs, int64_t count, bool transpose, const RunRangeFn* done = nullptr);
 
 /// Row count from which the products take the panel products of QuantGemm.h.
 constexpr int64_t kGemmRows = 16;

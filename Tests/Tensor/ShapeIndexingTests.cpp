@@ -1,6 +1,7 @@
 // Creation, shape, slicing and indexing operations against naive references.
 #include "Reference.h"
 
+#include <cmath>
 #include <numeric>
 
 using namespace tensor;
@@ -20,6 +21,18 @@ TEST(Creation, FilledRangesAndTriangles) {
   EXPECT_EQ(full({2, 2}, Array(2.5f)).toVector<float>(), std::vector<float>(4, 2.5f));
   EXPECT_EQ(full({2, 3}, Array(std::vector<int>{1, 2, 3}, {3})).toVector<int>(), (std::vector<int>{1, 2, 3, 1, 2, 3}));
   EXPECT_EQ(full({2}, Array(7), float16).dtype(), float16);
+  // One value filled over a dense output, converted once: every element in every type, across
+  // slices split over the pool (an odd count: the last slice is short); a negative zero keeps
+  // its sign.
+  for (int64_t n : {int64_t(5), int64_t(200003)}) {
+    EXPECT_EQ(full({n}, Array(-1.5f), bfloat16).asType(float32).toVector<float>(), std::vector<float>(size_t(n), -1.5f)) << n;
+    EXPECT_EQ(full({n}, Array(3), float16).asType(float32).toVector<float>(), std::vector<float>(size_t(n), 3.f)) << n;
+    EXPECT_EQ(full({1, n}, Array(70000), int32).toVector<int>(), std::vector<int>(size_t(n), 70000)) << n;
+    EXPECT_EQ(full({n}, Array(0.25), float64).toVector<double>(), std::vector<double>(size_t(n), 0.25)) << n;
+    EXPECT_EQ(sum(asType(full({n}, Array(true), bool_), int32)).item<int>(), n) << n;
+    EXPECT_EQ(zeros({n}, bfloat16).asType(float32).toVector<float>(), std::vector<float>(size_t(n), 0.f)) << n;
+    EXPECT_TRUE(std::signbit(full({n}, Array(-0.0f)).toVector<float>()[size_t(n - 1)])) << n;
+  }
   EXPECT_THROW(full({2}, Array(std::vector<int>{1, 2, 3}, {3})), Error);
   EXPECT_THROW(zeros({-1}), Error);
   EXPECT_EQ(arange(5).toVector<int>(), iota(5));

@@ -4,7 +4,9 @@
 #include "Tensor/kernels/Types.h"
 #include "Tensor/ops/OpsCommon.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace tensor {
 using namespace detail;
@@ -18,6 +20,7 @@ public:
     allocateOutput(out[0]);
     if (out[0].size() == 0) return;
     const Array& v = in[0];
+    if (v.size() == 1 && out[0].isRowContiguous()) return fillScalar(v, out[0]);
     // The value broadcast over the output shape (stride 0 on broadcast axes).
     const Shape& os = out[0].shape();
     Strides st(os.size(), 0);
@@ -25,6 +28,24 @@ public:
     for (int i = 0; i < v.ndim(); ++i) st[off + i] = v.shape()[i] == 1 ? 0 : v.strides()[i];
     kernels::copyGeneral(v.node()->bytes(), v.dtype(), st, out[0].mutableRawData(), out[0].dtype(),
                          out[0].strides(), os);
+  }
+
+private:
+  // One value over a dense output (a cache's zeros, a mask's fill): the value's bytes in the
+  // output type once, then copied over the output in slices on the pool (zero bytes as a memset).
+  static void fillScalar(const Array& v, Array& o) {
+    const int64_t es = int64_t(dtypeSize(o.dtype())), n = o.size();
+    alignas(16) unsigned char one[16] = {};
+    kernels::copyGeneral(v.node()->bytes(), v.dtype(), Strides(1, 0), one, o.dtype(), Strides(1, 1), Shape{1});
+    const bool zero = std::all_of(one, one + es, [](unsigned char b) { return b == 0; });
+    auto* base = static_cast<unsigned char*>(o.mutableRawData());
+    parallelFor(n, 1 << 16, [&](int64_t b, int64_t e) {
+      unsigned char* p = base + b * es;
+      const int64_t bytes = (e - b) * es;
+      if (zero) return void(std::memset(p, 0, size_t(bytes)));
+      std::memcpy(p, one, size_t(es));
+      for (int64_t done = es; done < bytes; done *= 2) std::memcpy(p + done, p, size_t(std::min(done, bytes - done)));
+    });
   }
 };
 

@@ -61,9 +61,12 @@ public:
 
   int threads() const { return threads_; }
 
-  void run(int64_t n, int64_t chunks, const RangeFn& fn) {
+  // `guided`: chunks in rounds of halving size (see boundary); needs four chunks a thread.
+  void run(int64_t n, int64_t chunks, bool guided, const RangeFn& fn) {
     fn_ = &fn;
     n_ = n;
+    static_assert(kChunksPerThread == 4, "boundary() splits four rounds");
+    guided_ = guided && chunks == kChunksPerThread * int64_t(threads_);
     error_ = nullptr;
     pending_.store(chunks, std::memory_order_relaxed);
     uint64_t job = (state_.load(std::memory_order_relaxed) >> 32) + 1;
@@ -84,6 +87,17 @@ private:
     sleepCv_.notify_all();
   }
 
+  // Where chunk c starts. Guided: the first round of chunks (one a thread) holds 8/15 of the
+  // range, the next 4/15, then 2/15 and 1/15, so the last chunks to run are short and the threads
+  // finish close together; threads still claim chunks in order as they come free.
+  int64_t boundary(uint64_t c, uint64_t chunks) const {
+    if (!guided_) return n_ * static_cast<int64_t>(c) / static_cast<int64_t>(chunks);
+    static constexpr uint64_t kBefore[5] = {0, 8, 12, 14, 15};  // weight of the rounds before
+    const uint64_t t = uint64_t(threads_), round = std::min<uint64_t>(c / t, 4);
+    const uint64_t weight = kBefore[round] * t + (round < 4 ? (c % t) * (8u >> round) : 0);
+    return static_cast<int64_t>(static_cast<unsigned __int128>(n_) * weight / (15 * t));
+  }
+
   void work(uint32_t job) {
     bool was = tlsInRegion;
     tlsInRegion = true;
@@ -95,8 +109,7 @@ private:
       if (!state_.compare_exchange_weak(s, s + 1, std::memory_order_acq_rel,
                                         std::memory_order_acquire))
         continue;
-      int64_t begin = n_ * static_cast<int64_t>(c) / static_cast<int64_t>(chunks);
-      int64_t end = n_ * static_cast<int64_t>(c + 1) / static_cast<int64_t>(chunks);
+      int64_t begin = boundary(c, chunks), end = boundary(c + 1, chunks);
       try {
         (*fn_)(begin, end);
       } catch (...) {
@@ -149,6 +162,7 @@ private:
   std::atomic<int> sleepers_{0};
   const RangeFn* fn_ = nullptr;
   int64_t n_ = 0;
+  bool guided_ = false;
   std::mutex errorMutex_;
   std::exception_ptr error_;
 };
@@ -201,7 +215,8 @@ void parallelFor(int64_t n, int64_t grain, RangeFn fn) {
     fn(0, n);
     return;
   }
-  p.run(n, chunks, fn);
+  // Chunks in rounds of halving size when even the smallest, n / (15 · threads), keeps to the grain.
+  p.run(n, chunks, n >= 15 * int64_t(p.threads()) * grain, fn);
 }
 
 } // namespace tensor

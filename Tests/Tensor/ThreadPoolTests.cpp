@@ -10,15 +10,19 @@
 
 using namespace tensor;
 
+// Every index exactly once, in non-empty chunks; ranges long enough for chunks of halving size
+// (fifteen times the grain a thread and more) still keep every chunk to the grain.
 TEST(ThreadPool, CoversEveryIndexOnceForManySizesAndGrains) {
   for (int threads : {1, 3, 8}) {
     setThreadCount(threads);
-    for (int64_t n : {1, 2, 7, 64, 1000, 100003}) {
+    for (int64_t n : {1, 2, 7, 64, 119, 120, 1000, 100003}) {
       for (int64_t grain : {1, 16, 4096}) {
         std::vector<std::atomic<int>> hits(n);
         parallelFor(n, grain, [&](int64_t b, int64_t e) {
           ASSERT_LE(0, b);
+          ASSERT_LT(b, e);
           ASSERT_LE(e, n);
+          if (n >= 15 * threads * grain) ASSERT_GE(e - b, grain) << n << " " << grain;
           for (int64_t i = b; i < e; ++i) hits[i].fetch_add(1);
         });
         for (int64_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1) << n << " " << grain << " " << i;

@@ -7,6 +7,7 @@
 #include "Tensor/Ops.h"
 #include "Tensor/Quantized.h"
 #include "Tensor/nn/Activations.h"
+#include "Tensor/nn/Linear.h"
 
 #include <gtest/gtest.h>
 
@@ -176,6 +177,26 @@ TEST(Autograd, SharedInputProductsGradientSumsTheUsedOutputs) {
   std::vector<Array> gc = quantizedMatmulShared(x, {a, c}, 32, 4);
   EXPECT_TRUE(allClose(vjp(quantizedGatedSilu(x, a, c, 32, 4), {x}, ga)[0],
                        vjp(nn::siluMultiply(gc[0], gc[1]), {x}, ga)[0], 1e-5, 1e-5));
+}
+
+// 16-bit float layers sharing their input: the gradients of the input, each weight and each bias
+// are those of the layers applied one by one, and an unused output adds nothing.
+TEST(Autograd, SixteenBitSharedInputLayersGradientsAreTheLayersOwn) {
+  const int64_t K = 48;
+  nn::Linear a(tensortest::randArray({8, K}, 11, bfloat16), tensortest::randArray({8}, 12, bfloat16));
+  nn::Linear b(tensortest::randArray({16, K}, 13, bfloat16));
+  Array x = tensortest::randArray({2, 3, K}, 14, bfloat16);
+  Array ga = tensortest::randArray({2, 3, 8}, 15, bfloat16), gb = tensortest::randArray({2, 3, 16}, 16, bfloat16);
+  const std::vector<Array> wrt{x, a.weight, a.bias, b.weight};
+  std::vector<Array> got = detail::backward(nn::applySharedInput(x, {&a, &b}), {ga, gb}, wrt);
+  std::vector<Array> want = detail::backward({a(x), b(x)}, {ga, gb}, wrt);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].shape(), want[i].shape()) << i;
+    EXPECT_TRUE(allClose(asType(got[i], float32), asType(want[i], float32), 2e-2, 2e-2)) << i;
+  }
+  std::vector<Array> again = nn::applySharedInput(x, {&a, &b});
+  EXPECT_TRUE(allClose(asType(vjp(again[1], {x}, gb)[0], float32), asType(vjp(b(x), {x}, gb)[0], float32), 2e-2, 2e-2));
 }
 
 TEST(Autograd, ValueAndGradEvaluatesBothAndSharesSubgraphs) {

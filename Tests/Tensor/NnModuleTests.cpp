@@ -281,6 +281,46 @@ TEST(NnQuantize, LayersOnOneInputGiveWhatEachGivesAlone) {
   }
 }
 
+// Float layers with 16-bit weights reading one input of a few rows share one pass over the pool;
+// each output must still be bit for bit the layer alone on every kernel path: inner widths with
+// and without a tail, a one-row weight, a weight tall enough to be split into several bands next
+// to short ones, biases, weights read in place from a wider matrix, and groups that do not share
+// (a transposed weight, weights of another type, too many rows, a one-dimensional input).
+TEST(NnLinear, SixteenBitLayersOnOneInputGiveWhatEachGivesAlone) {
+  tensortest::BestPathAtExit restore;
+  for (Dtype t : {bfloat16, float16})
+    for (int64_t K : {int64_t(64), int64_t(200)}) {
+      auto layer = [&](int64_t out, uint32_t seed, bool bias) {
+        return Linear(tensortest::randArray({out, K}, seed, t, 0.2f),
+                      bias ? tensortest::randArray({out}, seed + 100, t) : Array());
+      };
+      Linear tall = layer(1100, 1, false), small = layer(40, 2, true), one = layer(1, 3, false), mid = layer(96, 4, false);
+      Linear inPlace(slice(tensortest::randArray({24, K + 40}, 5, t, 0.2f), {0, 8}, {24, K + 8}));
+      Linear transposed(transpose(tensortest::randArray({K, 16}, 6, t, 0.2f)));
+      Linear other(tensortest::randArray({16, K}, 7, t == bfloat16 ? float16 : bfloat16, 0.2f));
+      const std::vector<std::vector<const Linear*>> groups{
+          {&small, &one, &tall}, {&tall, &mid}, {&mid, &inPlace, &small}, {&mid, &transposed}, {&mid, &other}};
+      for (const Shape& xs : {Shape{1, 1, K}, Shape{3, K}, Shape{5, K}, Shape{3, 5, K}, Shape{16, K}, Shape{K}}) {
+        Array x = tensortest::randArray(xs, 8, t);
+        for (const tensortest::KernelPath& path : tensortest::kernelPaths()) {
+          path.use();
+          for (size_t g = 0; g < groups.size(); ++g) {
+            std::vector<Array> got = applySharedInput(x, groups[g]);
+            ASSERT_EQ(got.size(), groups[g].size());
+            for (size_t i = 0; i < got.size(); ++i) {
+              Array want = (*groups[g][i])(x);
+              const std::string what = std::string(dtypeName(t)) + " K " + std::to_string(K) + " x " + shapeToString(xs) +
+                                       " " + path.name() + " group " + std::to_string(g) + " layer " + std::to_string(i);
+              ASSERT_EQ(got[i].shape(), want.shape()) << what;
+              ASSERT_EQ(got[i].dtype(), want.dtype()) << what;
+              EXPECT_EQ(asType(got[i], float32).toVector<float>(), asType(want, float32).toVector<float>()) << what;
+            }
+          }
+        }
+      }
+    }
+}
+
 TEST(NnQuantize, PerLayerOverridesAndSkips) {
   auto m = std::make_shared<TinyModel>(20, 64, 1, true);
   quantize(*m, QuantizationSpec{64, 4},

@@ -102,4 +102,77 @@ bool halfWeightProduct(const Array& a0, const Array& b, const Array* c, float al
   return true;
 }
 
+bool sharedHalfProducts(const Array& a0, const std::vector<SharedHalfProduct>& ps) {
+#if defined(__x86_64__)
+  if (ps.empty()) return false;
+  const Dtype type = a0.dtype();
+  if (type != Dtype::float16 && type != Dtype::bfloat16) return false;
+  // The kernel each product would take alone: the bfloat16 dot products first, else the AVX2 one.
+  const bool dot = type == Dtype::bfloat16 && kernelBf16();
+  if (!dot && !useAvx2()) return false;
+  const int64_t K = a0.shape(-1);
+  if (K == 0) return false;
+  const int64_t rows = a0.size() / K;
+  if (rows < 1 || rows > kHalfRowsMax) return false;
+
+  // Each matrix's rows in units of eight (the decode kernels' widest block), numbered across all.
+  constexpr int64_t kUnit = 8;
+  struct Matrix {
+    const uint16_t* w;
+    int64_t ldw, N, firstUnit;
+    float beta;
+    Array acc;
+    float* y;
+  };
+  std::vector<Matrix> mats;
+  mats.reserve(ps.size());
+  int64_t units = 0;
+  for (const SharedHalfProduct& p : ps) {
+    const Array& w = *p.w;
+    if (w.dtype() != type || w.ndim() != 2 || w.shape(1) != K || p.out->dtype() != type) return false;
+    const int64_t N = w.shape(0);
+    if (N == 0 || p.out->size() != rows * N) return false;
+    // The layouts the kernels read in place: rows of K adjacent values.
+    if (!(w.strides()[1] == 1 || K == 1) || !(w.strides()[0] >= K || N == 1)) return false;
+    mats.push_back({static_cast<const uint16_t*>(w.rawData()), N == 1 ? K : w.strides()[0], N, units, p.c ? 1.f : 0.f,
+                    Array(), nullptr});
+    units += (N + kUnit - 1) / kUnit;
+  }
+
+  const Array a = dot ? contiguousInput(a0) : denseFloat32(a0);
+  const float* xs = nullptr;
+  if (!dot) {
+    thread_local std::vector<float> xp;
+    prepareHalfInput(a.data<float>(), K, rows, K, type == Dtype::bfloat16, xp);
+    xs = xp.data();
+  }
+  for (size_t i = 0; i < ps.size(); ++i) {
+    mats[i].acc = float32Staging(*ps[i].out);
+    if (ps[i].c) copyInto(*ps[i].c, mats[i].acc);
+    mats[i].y = mats[i].acc.mutableData<float>();
+  }
+  const auto* x = static_cast<const uint16_t*>(a.rawData());
+  const bool bf16 = type == Dtype::bfloat16;
+  // About 64 KiB of weights a task at the least, as for one product.
+  const int64_t grain = std::max<int64_t>(1, weightRowsGrain(K) / kUnit);
+  parallelFor(units, grain, [&](int64_t u0, int64_t u1) {
+    size_t i = 0;
+    while (mats[i].firstUnit + (mats[i].N + kUnit - 1) / kUnit <= u0) ++i;
+    for (int64_t u = u0; u < u1; ++i) {
+      const Matrix& m = mats[i];
+      const int64_t end = std::min(u1, m.firstUnit + (m.N + kUnit - 1) / kUnit);
+      const int64_t n0 = (u - m.firstUnit) * kUnit, n1 = std::min(m.N, (end - m.firstUnit) * kUnit);
+      if (dot) bf16dot::rows(x, K, rows, K, m.w, m.ldw, n0, n1, 1.f, m.beta, m.y, m.N);
+      else avx2::halfRows(xs, rows, K, m.w, m.ldw, bf16, n0, n1, 1.f, m.beta, m.y, m.N);
+      u = end;
+    }
+  });
+  for (size_t i = 0; i < ps.size(); ++i) finishFloat32(mats[i].acc, *ps[i].out);
+  return true;
+#else
+  (void)a0, (void)ps;
+  return false;
+#endif
+}
+
 } // namespace tensor::kernels

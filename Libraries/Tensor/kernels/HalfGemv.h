@@ -23,6 +23,21 @@ bool halfWeightProduct(const Array& a, const Array& b, const Array* c, float alp
 /// weights stay on the float kernels: rounding them to bfloat16 would cost the product accuracy.
 bool bf16WeightProduct(const Array& a, const Array& b, const Array* c, float alpha, float beta, Array& out);
 
+/// One of several products of the same input rows: out = a·wᵀ + c, w a 2-D 16-bit weight [N, K]
+/// as stored and c (optional) an addend of out's shape.
+struct SharedHalfProduct {
+  const Array* w;
+  const Array* c;
+  Array* out;
+};
+
+/// Computes every product with the few-row kernels above in one pass over the thread pool, the
+/// weight rows of all of them split into bands together (a decode step's query, key and value
+/// projections become one job where separate products are one each). Each output has the bits
+/// of matmul(a, wᵀ) (addmm(c, a, wᵀ) with an addend) computed alone. Returns false, touching
+/// nothing, unless those kernels take every product alone.
+bool sharedHalfProducts(const Array& a, const std::vector<SharedHalfProduct>& ps);
+
 /// The input rows as the kernel reads them: per 16 elements, for bfloat16 weights, the even
 /// elements then the odd ones (the order in which a shift and a mask of the 32-bit lanes deliver
 /// a weight row's values); for float16 weights in order. A tail beyond a multiple of 16 stays in

@@ -1,6 +1,11 @@
 #include "Tensor/nn/Linear.h"
 
+#include "Tensor/ArrayNode.h"
+#include "Tensor/Autograd.h"
 #include "Tensor/Ops.h"
+#include "Tensor/Primitive.h"
+#include "Tensor/kernels/HalfGemv.h"
+#include "Tensor/kernels/Matmul.h"
 #include "Tensor/nn/Activations.h"
 #include "Tensor/nn/Init.h"
 
@@ -16,6 +21,88 @@ void checkWidth(const char* op, int64_t width, int groupSize) {
   if (groupSize <= 0 || width % groupSize != 0)
     throw Error(op, "The input width " + std::to_string(width) +
                         " is not a multiple of the group size " + std::to_string(groupSize));
+}
+
+// The products of several 16-bit float layers reading one input of a few rows: one pass over the
+// thread pool for all of them, each output bit for bit the layer's own. Inputs: x, the weights,
+// then the addend (the bias broadcast to the output's shape) of each layer that has one.
+class SharedHalfLinearPrim : public Primitive {
+public:
+  explicit SharedHalfLinearPrim(std::vector<bool> hasBias) : hasBias_(std::move(hasBias)) {}
+  const char* name() const override { return "matmul"; }
+
+  void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
+    const size_t n = hasBias_.size();
+    std::vector<kernels::SharedHalfProduct> ps(n);
+    for (size_t i = 0, c = n + 1; i < n; ++i) ps[i] = {&in[1 + i], hasBias_[i] ? &in[c++] : nullptr, &out[i]};
+    if (kernels::sharedHalfProducts(in[0], ps)) return;
+    // Kernels that do not share (another instruction set): each product as matmul computes it.
+    for (size_t i = 0; i < n; ++i) {
+      const Array& w = in[1 + i];
+      Array wt(std::make_shared<ArrayNode>(Shape{w.shape(1), w.shape(0)}, w.dtype()));
+      setView(wt, w, Strides{w.strides()[1], w.strides()[0]}, w.offset());
+      wt.node()->ready.store(true);
+      kernels::matmul(in[0], wt, ps[i].c, 1.f, ps[i].c ? 1.f : 0.f, out[i]);
+    }
+  }
+
+  std::vector<Array> vjp(const std::vector<Array>& in, const std::vector<Array>& cot, const std::vector<int>& argnums,
+                         const std::vector<Array>& out) override {
+    (void)out;
+    const size_t n = hasBias_.size();
+    std::vector<size_t> product(in.size(), 0);  // the product each addend belongs to
+    for (size_t i = 0, c = n + 1; i < n; ++i)
+      if (hasBias_[i]) product[c++] = i;
+    auto zerosOr = [&](const std::optional<Array>& g, size_t at) { return g ? *g : zerosLike(in[at]); };
+    std::vector<Array> r;
+    for (int a : argnums) {
+      const size_t at = size_t(a);
+      std::optional<Array> g;
+      if (at == 0) {
+        for (size_t i = 0; i < n; ++i)
+          if (cot[i].valid()) g = g ? add(*g, matmul(cot[i], in[1 + i])) : matmul(cot[i], in[1 + i]);
+        r.push_back(g ? detail::sumToShape(*g, in[0].shape()) : zerosLike(in[0]));
+      } else if (at <= n) {
+        const Array& c = cot[at - 1];
+        if (c.valid()) g = transpose(detail::sumToShape(matmul(swapAxes(in[0], -1, -2), c), {in[at].shape(1), in[at].shape(0)}));
+        r.push_back(zerosOr(g, at));
+      } else {
+        const Array& c = cot[product[at]];
+        r.push_back(c.valid() ? c : zerosLike(in[at]));
+      }
+    }
+    return r;
+  }
+
+private:
+  std::vector<bool> hasBias_;
+};
+
+// The layers' outputs through SharedHalfLinearPrim, or nothing when it does not apply: plain
+// Linear layers whose 2-D weights have x's 16-bit type, and x of a few rows.
+std::vector<Array> sharedHalfLinear(const Array& x, const std::vector<const Linear*>& layers) {
+  const Dtype t = x.dtype();
+  if (layers.size() < 2 || (t != float16 && t != bfloat16) || x.ndim() < 2) return {};
+  const int64_t K = x.shape(-1);
+  if (K == 0 || x.size() / K > kernels::kHalfRowsMax) return {};
+  std::vector<Array> inputs{x}, addends;
+  std::vector<Shape> shapes;
+  std::vector<Dtype> types;
+  std::vector<bool> hasBias;
+  for (const Linear* l : layers) {
+    if (l == nullptr || typeid(*l) != typeid(Linear)) return {};
+    const Array& w = l->weight;
+    if (w.ndim() != 2 || w.dtype() != t || w.shape(1) != K) return {};
+    Shape shape = x.shape();
+    shape.back() = w.shape(0);
+    inputs.push_back(w);
+    if (l->bias.valid()) addends.push_back(broadcastTo(l->bias.dtype() == t ? l->bias : asType(l->bias, t), shape));
+    hasBias.push_back(l->bias.valid());
+    shapes.push_back(std::move(shape));
+    types.push_back(t);
+  }
+  inputs.insert(inputs.end(), addends.begin(), addends.end());
+  return makeArrays(shapes, types, std::make_shared<SharedHalfLinearPrim>(std::move(hasBias)), inputs);
 }
 
 } // namespace
@@ -136,6 +223,7 @@ QuantizedWeight weightOf(const QuantizedLinear& q) { return {q.weight, q.scales,
 } // namespace
 
 std::vector<Array> applySharedInput(const Array& x, const std::vector<const Linear*>& layers) {
+  if (std::vector<Array> half = sharedHalfLinear(x, layers); !half.empty()) return half;
   const std::vector<const QuantizedLinear*> quantized = sharedQuantized(layers);
   std::vector<Array> out;
   if (layers.size() < 2 || quantized.empty()) {

@@ -61,8 +61,9 @@ private:
 };
 
 /// Each layer applied to the same input, in order. When the layers are plain quantized layers of
-/// one format (no global scale), their products share one pass over the thread pool; the
-/// results are the same as calling each layer.
+/// one format (no global scale), or plain float layers with 16-bit weights of the input's type
+/// and the input has a few rows (a decode step), their products share one pass over the thread
+/// pool; the results are the same as calling each layer.
 std::vector<Array> applySharedInput(const Array& x, const std::vector<const Linear*>& layers);
 
 /// siluMultiply(gate(x), up(x)), the gated MLP's hidden state. For two plain quantized layers of

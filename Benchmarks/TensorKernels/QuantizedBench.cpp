@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <vector>
@@ -196,6 +197,31 @@ void BM_HalfWeightDecode(benchmark::State& state) {
   setThreadCount(0);
 }
 
+// The same decode product over copies of the weight enough to fill 512 MiB, a different one each
+// time: the weights come from memory as in a model's step, not from the cache they fit when one
+// small matrix is read over and over. Args: in, out, threads (0 = all).
+void BM_HalfWeightDecodeStreamed(benchmark::State& state) {
+  const int64_t in = state.range(0), out = state.range(1);
+  setThreadCount(int(state.range(2)));
+  Array x = asType(random::normal({1, in}, float32), tensor::bfloat16);
+  const int64_t bytes = 2 * in * out, copies = std::max<int64_t>(2, (int64_t(512) << 20) / bytes);
+  std::vector<Array> ws;
+  for (int64_t i = 0; i < copies; ++i) {
+    ws.push_back(asType(random::normal({out, in}, float32, 0.f, 0.02f), tensor::bfloat16));
+    eval({ws.back()});
+  }
+  eval({x});
+  size_t next = 0;
+  for (auto _ : state) {
+    Array y = matmul(x, transpose(ws[next]));
+    eval({y});
+    next = (next + 1) % ws.size();
+  }
+  report(state, double(bytes));
+  state.SetLabel("bfloat16, from memory, threads=" + std::to_string(threadCount()));
+  setThreadCount(0);
+}
+
 void BM_SgemmPrefill(benchmark::State& state) {
   int64_t in = state.range(0), out = state.range(1), rows = 512;
   std::vector<float> x(size_t(rows * in), 0.01f), w(size_t(out * in), 0.02f), y(size_t(rows * out));
@@ -269,6 +295,7 @@ BENCHMARK(BM_QuantizedMatmulDecode)->Apply(decodeArgs)->Unit(benchmark::kMicrose
 BENCHMARK(BM_QuantizedMatmulPrefill)->Apply(quantizedPrefillArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SgemmPrefill)->Apply(prefillArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HalfWeightDecode)->Args({1024, 3072, 1})->Args({3072, 1024, 1})->Args({1024, 151936, 1})->Args({1024, 3072, 0})->Args({1024, 151936, 0})->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_HalfWeightDecodeStreamed)->Args({1024, 2048, 0})->Args({1024, 1024, 0})->Args({2048, 1024, 0})->Args({1024, 3072, 0})->Args({3072, 1024, 0})->Args({1024, 151936, 0})->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_HalfWeightPrefill)->Apply(halfPrefillArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {

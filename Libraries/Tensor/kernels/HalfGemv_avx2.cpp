@@ -78,13 +78,17 @@ void oneRow4(const float* x, int64_t K, const uint16_t* w, int64_t ldw, int64_t 
   __m256 lo[4], hi[4];
   for (int i = 0; i < 4; ++i) lo[i] = hi[i] = _mm256_setzero_ps();
   const int64_t K32 = K & ~int64_t(31), K16 = K & ~int64_t(15);
+  // Near a row's end the lines requested are those at the start of the same row of the next four,
+  // which the caller reads next.
+  const int64_t wrap = 4 * ldw - K;
   int64_t k = 0;
   for (; k < K32; k += 32) {
     const __m256 x0 = _mm256_loadu_ps(x + k), x1 = _mm256_loadu_ps(x + k + 8);
     const __m256 x2 = _mm256_loadu_ps(x + k + 16), x3 = _mm256_loadu_ps(x + k + 24);
+    const int64_t ahead = k + kAhead < K ? k + kAhead : k + kAhead + wrap;
 #pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
-      if (k + kAhead < K) _mm_prefetch(reinterpret_cast<const char*>(rows[i] + k + kAhead), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(rows[i] + ahead), _MM_HINT_T0);
       __m256 a, b, c, d;
       widen16<BF16>(rows[i] + k, a, b);
       widen16<BF16>(rows[i] + k + 16, c, d);

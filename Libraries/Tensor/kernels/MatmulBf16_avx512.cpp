@@ -67,12 +67,17 @@ void block(const uint16_t* x, int64_t ldx, int64_t K, const uint16_t* w, int64_t
   const int64_t K32 = K & ~int64_t(31);
   int64_t k = 0;
   if constexpr (kAcc == 2) {
+    // Near a row's end the lines requested are those at the start of the same row of the next
+    // block (NR rows on), which the caller reads next: its rows then start at full speed too.
+    const int64_t wrap = NR * ldw - K;
     for (; k + 64 <= K32; k += 64) {
       const __m512i x0 = _mm512_loadu_si512(x + k), x1 = _mm512_loadu_si512(x + k + 32);
+      const int64_t a0 = k + kAhead < K ? k + kAhead : k + kAhead + wrap;
+      const int64_t a1 = k + kAhead + 32 < K ? k + kAhead + 32 : k + kAhead + 32 + wrap;
 #pragma GCC unroll 8
       for (int i = 0; i < NR; ++i) {
-        if (k + kAhead < K) _mm_prefetch(reinterpret_cast<const char*>(rows[i] + k + kAhead), _MM_HINT_T0);
-        if (k + kAhead + 32 < K) _mm_prefetch(reinterpret_cast<const char*>(rows[i] + k + kAhead + 32), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(rows[i] + a0), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(rows[i] + a1), _MM_HINT_T0);
         acc[0][i][0] = dot(acc[0][i][0], x0, _mm512_loadu_si512(rows[i] + k));
         acc[kAcc - 1][i][0] = dot(acc[kAcc - 1][i][0], x1, _mm512_loadu_si512(rows[i] + k + 32));
       }

@@ -223,6 +223,32 @@ function(brindle_library target)
   endif()
 endfunction()
 
+# brindle_links_qt(<out> <libs...>): whether any of the libraries links Qt, itself or through the
+# libraries it links publicly.
+function(brindle_links_qt out)
+  set(todo ${ARGN})
+  set(seen)
+  set(found OFF)
+  while(todo)
+    list(POP_FRONT todo lib)
+    if(lib IN_LIST seen OR lib MATCHES "^\\$<")
+      continue()
+    endif()
+    list(APPEND seen ${lib})
+    if(lib MATCHES "^Qt[56]?::")
+      set(found ON)
+      break()
+    endif()
+    if(TARGET ${lib})
+      get_target_property(links ${lib} INTERFACE_LINK_LIBRARIES)
+      if(links)
+        list(APPEND todo ${links})
+      endif()
+    endif()
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
 # brindle_test_suite(<name> LINK <libs...>): one GoogleTest executable <name>_tests from every .cpp
 # in the current folder (and its subfolders), compiled in unity batches, each test registered with
 # CTest. Tests find fixtures through BRINDLE_SOURCE_DIR and scratch space through BRINDLE_BINARY_DIR.
@@ -241,16 +267,39 @@ function(brindle_test_suite name)
   add_executable(${name}_tests ${srcs})
   target_compile_options(${name}_tests PRIVATE ${BRINDLE_WARNINGS} ${BRINDLE_TEST_OPTIONS})
   brindle_unity(${name}_tests)
-  # Test files spend most of their compile time in the GoogleTest and JSON headers: a suite
-  # of several files parses them once. BrindleTestPaths.h (the folders a test uses, below) comes
-  # first in every test file: through the precompiled header where there is one, as that must be
-  # the first thing a file includes.
+  # Test files spend most of their compile time in the GoogleTest and JSON headers: every batch
+  # takes them from a precompiled header. BrindleTestPaths.h (the folders a test uses, below)
+  # comes first in every test file, through the precompiled header (which must be the first
+  # thing a file includes).
   target_include_directories(${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/Tests/Support)
-  list(LENGTH srcs src_count)
-  if(src_count GREATER 3 AND NOT BRINDLE_NO_TEST_PCH)
-    target_precompile_headers(${name}_tests PRIVATE <BrindleTestPaths.h>
-      <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
-      <algorithm> <filesystem> <functional> <map> <memory> <optional> <string> <vector>)
+  if(NOT BRINDLE_NO_TEST_PCH)
+    # One precompiled header serves every suite: its headers and flags are the same in all of
+    # them, and each suite took as long to build its own as to compile one of its batches. g++
+    # takes a precompiled header only into a compile with the same code-model flags, and Qt asks
+    # for -fPIC where the other executables have -fPIE: the suites over Qt share a second one.
+    brindle_links_qt(qt ${ARG_LINK})
+    if(qt)
+      set(pch brindle_test_pch_pic)
+    else()
+      set(pch brindle_test_pch)
+    endif()
+    if(NOT TARGET ${pch})
+      file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/${pch}.cpp CONTENT "// the test suites' precompiled header\n")
+      add_library(${pch} OBJECT ${CMAKE_BINARY_DIR}/${pch}.cpp)
+      if(qt)
+        set_target_properties(${pch} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+      else()
+        set_target_properties(${pch} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+        target_compile_options(${pch} PRIVATE -fPIE)
+      endif()
+      target_compile_options(${pch} PRIVATE ${BRINDLE_WARNINGS} ${BRINDLE_TEST_OPTIONS})
+      target_include_directories(${pch} PRIVATE ${CMAKE_SOURCE_DIR}/Tests/Support)
+      target_link_libraries(${pch} PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
+      target_precompile_headers(${pch} PRIVATE <BrindleTestPaths.h>
+        <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+        <algorithm> <filesystem> <functional> <map> <memory> <optional> <string> <vector>)
+    endif()
+    target_precompile_headers(${name}_tests REUSE_FROM ${pch})
   else()
     target_compile_options(${name}_tests PRIVATE "SHELL:-include BrindleTestPaths.h")
   endif()

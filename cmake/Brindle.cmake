@@ -14,9 +14,15 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 endif()
 # Release code off the per-token path (brindle_library's QUICK, below) is compiled at -O1. Over
 # the model runtime, the streaming engine's infrastructure and the hub client, -O1 took 0.77 of
-# the CPU time of -O3 and -Og 0.68; -Og is left to test code, as it keeps small helpers out of
-# line in the loops that do run once per load or request (weight planning, conversions, parsing).
+# the CPU time of -O3 and -Og 0.68; -O1 is kept for most of them, as -Og leaves small helpers out
+# of line in the loops that do run once per load or request (weight planning, conversions, parsing).
 set(BRINDLE_QUICK_OPTIONS $<$<CONFIG:Release>:-O1>)
+# The model runtime and the model zoos go one step further, to -Og: their cold code parses
+# configurations, maps weights and builds each step's graph, whose work is the array library's.
+# Their batches compiled in 0.90 of the CPU time of -O1 (14 batches compiled both ways in turn),
+# and callgrind counted 0.07 % more instructions for loading a 0.6B model, a 16-token prompt
+# and 8 generated tokens (out-of-line std::string and std::vector helpers while loading).
+set(BRINDLE_GRAPH_OPTIONS -Og)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|amd64")
   set(BRINDLE_X86 ON)
 else()
@@ -112,7 +118,7 @@ function(brindle_unity target)
   endif()
 endfunction()
 
-# brindle_library(<target> [DIRS <dir>...] [EXCLUDE <regex>] [QUICK [HOT <regex>]]
+# brindle_library(<target> [DIRS <dir>...] [EXCLUDE <regex>] [QUICK [HOT <regex>] [LEVEL <option>]]
 #                  [PUBLIC_LINK ...] [PRIVATE_LINK ...])
 # A static library from every .cpp below the given folders (default: the current one), compiled
 # in unity batches. The include root is the parent of the current folder, so headers are included
@@ -123,7 +129,8 @@ endfunction()
 # unrolling code that runs once per load or per request. Sources matching HOT (a regex on the
 # full path, given in place or as one variable of this folder's CMakeLists.txt, which is where
 # scripts/unity-groups reads it) keep the Release -O3 in an object library of their own whose
-# objects join the library, batched with other hot sources.
+# objects join the library, batched with other hot sources. LEVEL names another Release level
+# for the library's cold sources (-Og for the model runtime and zoos, BRINDLE_GRAPH_OPTIONS).
 #
 # In a fuzz tree, the libraries named in BRINDLE_FUZZ_UNINSTRUMENTED are built plainly, without
 # optimisation or sanitizers: the fuzzers reach them only as support code (buffers, array
@@ -136,7 +143,7 @@ set(BRINDLE_FUZZ_UNINSTRUMENTED tensor skerrow_compute)
 set(BRINDLE_FUZZ_REUSE_DIR "" CACHE PATH
     "A fuzz tree's source of already built uninstrumented libraries (a main build folder)")
 function(brindle_library target)
-  cmake_parse_arguments(ARG "QUICK" "EXCLUDE;HOT" "DIRS;PUBLIC_LINK;PRIVATE_LINK" ${ARGN})
+  cmake_parse_arguments(ARG "QUICK" "EXCLUDE;HOT;LEVEL" "DIRS;PUBLIC_LINK;PRIVATE_LINK" ${ARGN})
   if(BRINDLE_FUZZ AND BRINDLE_FUZZ_REUSE_DIR AND target IN_LIST BRINDLE_FUZZ_UNINSTRUMENTED)
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     set(built ${BRINDLE_FUZZ_REUSE_DIR}/${rel}/lib${target}.a)
@@ -208,7 +215,9 @@ function(brindle_library target)
   add_library(${target} STATIC ${srcs})
   target_include_directories(${target} PUBLIC ${root})
   target_compile_options(${target} PRIVATE ${BRINDLE_WARNINGS})
-  if(ARG_QUICK)
+  if(ARG_QUICK AND ARG_LEVEL)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:${ARG_LEVEL}>)
+  elseif(ARG_QUICK)
     target_compile_options(${target} PRIVATE ${BRINDLE_QUICK_OPTIONS})
   endif()
   brindle_unity(${target})

@@ -399,17 +399,26 @@ struct QmmParams {
   bool biases, global;
 };
 
+// n float32 values rounded into 16-bit type t (bfloat16 or float16).
+void narrowN(Dtype t, const float* src, void* dst, int64_t n) {
+  if (t == Dtype::bfloat16) kernels::floatToBfloat16N(src, static_cast<BFloat16*>(dst), n);
+  else kernels::floatToHalfN(src, static_cast<Half*>(dst), n);
+}
+
 // Rows of float32 results written into a 16-bit output of the same layout: elements [c0, c1) of m
 // rows `ld` apart, from element `at`. On the pool when called outside it with enough of them.
 void narrowRows(const float* y, Dtype t, void* out, int64_t at, int64_t m, int64_t ld, int64_t c0, int64_t c1) {
+  const int64_t es = int64_t(dtypeSize(t));
   parallelFor(m, std::max<int64_t>(1, 16384 / std::max<int64_t>(c1 - c0, 1)), [&](int64_t b, int64_t e) {
     for (int64_t j = b; j < e; ++j) {
       const int64_t o = at + j * ld + c0;
-      if (t == Dtype::bfloat16) kernels::floatToBfloat16N(y + o, static_cast<BFloat16*>(out) + o, c1 - c0);
-      else kernels::floatToHalfN(y + o, static_cast<Half*>(out) + o, c1 - c0);
+      narrowN(t, y + o, static_cast<char*>(out) + o * es, c1 - c0);
     }
   });
 }
+
+// silu(g) · u as separate operations: what the fused gate and up product stands for.
+Array gatedSiluOf(const Array& g, const Array& u) { return multiply(multiply(g, sigmoid(g)), u); }
 
 class QuantizedMatmulPrim : public Primitive {
 public:
@@ -546,7 +555,7 @@ public:
         return QuantizedWeight{a[at], a[at + 1], p_.biases ? std::optional<Array>(a[at + 2]) : std::nullopt};
       };
       std::vector<Array> gu = quantizedMatmulShared(a[0], {weight(1), weight(1 + stride)}, p_.gs, p_.bits, p_.mode);
-      return std::vector<Array>{multiply(multiply(gu[0], sigmoid(gu[0])), gu[1])};
+      return std::vector<Array>{gatedSiluOf(gu[0], gu[1])};
     };
     return detail::compositeVjp(forward, in, cot, argnums);
   }
@@ -580,14 +589,10 @@ public:
       if (t == Dtype::float32) return kernels::siluMultiplyN(t, g, u, dst, r1 - r0);
       constexpr int64_t kSpan = 512;
       alignas(64) uint16_t g16[kSpan], u16[kSpan];
-      auto narrow = [&](const float* src, uint16_t* d, int64_t n) {
-        if (t == Dtype::bfloat16) kernels::floatToBfloat16N(src, reinterpret_cast<BFloat16*>(d), n);
-        else kernels::floatToHalfN(src, reinterpret_cast<Half*>(d), n);
-      };
       for (int64_t c = 0; c < r1 - r0; c += kSpan) {
         const int64_t n = std::min(kSpan, r1 - r0 - c);
-        narrow(g + c, g16, n);
-        narrow(u + c, u16, n);
+        narrowN(t, g + c, g16, n);
+        narrowN(t, u + c, u16, n);
         kernels::siluMultiplyN(t, g16, u16, dst + c * es, n);
       }
     };
@@ -935,7 +940,7 @@ Array quantizedGatedSilu(const Array& x, const QuantizedWeight& gate, const Quan
                          QuantizationMode mode) {
   if (!kernels::stagedFloatType(x.dtype()) || gate.weight.shape() != up.weight.shape()) {
     std::vector<Array> gu = quantizedMatmulShared(x, {gate, up}, groupSize, bits, mode);
-    return multiply(multiply(gu[0], sigmoid(gu[0])), gu[1]);
+    return gatedSiluOf(gu[0], gu[1]);
   }
   const char* op = "quantizedGatedSilu";
   const bool vector = x.ndim() == 1;

@@ -68,26 +68,28 @@ void block(const float* x, int64_t j0, int64_t K, const uint16_t* w, int64_t ldw
     }
 }
 
-// One input row against four weight rows, 32 elements (a cache line of each row) a step, the
-// lines some distance ahead requested early so that the four streams keep the memory busy.
-template <bool BF16>
-void oneRow4(const float* x, int64_t K, const uint16_t* w, int64_t ldw, int64_t n, float alpha, float beta, float* y) {
-  constexpr int64_t kAhead = 512; // elements: 1 KiB ahead on each row
-  const uint16_t* rows[4];
-  for (int i = 0; i < 4; ++i) rows[i] = w + (n + i) * ldw;
-  __m256 lo[4], hi[4];
-  for (int i = 0; i < 4; ++i) lo[i] = hi[i] = _mm256_setzero_ps();
+// One input row against NR weight rows, 32 elements (a cache line of each row) a step, the lines
+// kAhead elements ahead requested early so that the memory stays busy. The caller reads one row
+// at a time, 8 KiB ahead: one stream, which the hardware prefetchers follow further than several
+// (a bfloat16 0.6B model decoding on one Zen 4 core read ~30 % faster than with four rows side by
+// side, 1 KiB ahead).
+template <bool BF16, int NR, int64_t kAhead>
+void oneRow(const float* x, int64_t K, const uint16_t* w, int64_t ldw, int64_t n, float alpha, float beta, float* y) {
+  const uint16_t* rows[NR];
+  for (int i = 0; i < NR; ++i) rows[i] = w + (n + i) * ldw;
+  __m256 lo[NR], hi[NR];
+  for (int i = 0; i < NR; ++i) lo[i] = hi[i] = _mm256_setzero_ps();
   const int64_t K32 = K & ~int64_t(31), K16 = K & ~int64_t(15);
-  // Near a row's end the lines requested are those at the start of the same row of the next four,
+  // Near a row's end the lines requested are those at the start of the same row of the next NR,
   // which the caller reads next.
-  const int64_t wrap = 4 * ldw - K;
+  const int64_t wrap = NR * ldw - K;
   int64_t k = 0;
   for (; k < K32; k += 32) {
     const __m256 x0 = _mm256_loadu_ps(x + k), x1 = _mm256_loadu_ps(x + k + 8);
     const __m256 x2 = _mm256_loadu_ps(x + k + 16), x3 = _mm256_loadu_ps(x + k + 24);
     const int64_t ahead = k + kAhead < K ? k + kAhead : k + kAhead + wrap;
 #pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < NR; ++i) {
       _mm_prefetch(reinterpret_cast<const char*>(rows[i] + ahead), _MM_HINT_T0);
       __m256 a, b, c, d;
       widen16<BF16>(rows[i] + k, a, b);
@@ -100,14 +102,14 @@ void oneRow4(const float* x, int64_t K, const uint16_t* w, int64_t ldw, int64_t 
   }
   for (; k < K16; k += 16) {
     const __m256 x0 = _mm256_loadu_ps(x + k), x1 = _mm256_loadu_ps(x + k + 8);
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < NR; ++i) {
       __m256 a, b;
       widen16<BF16>(rows[i] + k, a, b);
       lo[i] = _mm256_fmadd_ps(a, x0, lo[i]);
       hi[i] = _mm256_fmadd_ps(b, x1, hi[i]);
     }
   }
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < NR; ++i) {
     float s = hsum(_mm256_add_ps(lo[i], hi[i]));
     for (int64_t j = K16; j < K; ++j) s += x[j] * widen1<BF16>(rows[i][j]);
     float& o = y[n + i];
@@ -119,9 +121,7 @@ template <bool BF16>
 void rowsTyped(const float* x, int64_t m, int64_t K, const uint16_t* w, int64_t ldw, int64_t n0, int64_t n1,
                float alpha, float beta, float* y, int64_t ldy) {
   if (m == 1) {
-    int64_t n = n0;
-    for (; n + 4 <= n1; n += 4) oneRow4<BF16>(x, K, w, ldw, n, alpha, beta, y);
-    for (; n < n1; ++n) block<BF16, 1, 1>(x, 0, K, w, ldw, n, alpha, beta, y, ldy);
+    for (int64_t n = n0; n < n1; ++n) oneRow<BF16, 1, 4096>(x, K, w, ldw, n, alpha, beta, y);
     return;
   }
   // Several input rows: each weight row comes from memory once, from cache for the others.

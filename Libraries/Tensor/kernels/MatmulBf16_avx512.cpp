@@ -45,19 +45,20 @@ inline float hsum(__m512 v) {
 inline void finish(float s, float alpha, float beta, float& o) { o = alpha * s + (beta != 0.f ? beta * o : 0.f); }
 
 // ---------------------------------------------------------------------------------------------
-// Few input rows: NR weight rows against MB input rows, 32 elements a step (one input row: eight
-// weight rows, 64 elements a step).
-
-template <int NR, int MB>
+// Few input rows: NR weight rows against MB input rows, 32 elements a step (one input row: one
+// weight row at a time, 64 elements a step).
+//
+// kAhead is how far ahead (in elements) each weight row's lines are requested. One input row
+// reads the weights as one stream, row after row, requested 8 KiB ahead: on a Zen 4 server core
+// that read 35-40 % faster than eight rows side by side requested 512 bytes ahead (a bfloat16
+// 0.6B model decoding on one thread: 14-15 against 10-11 tokens/s, interleaved runs), and no
+// slower on all cores; the hardware prefetchers follow one stream further than eight.
+template <int NR, int MB, int64_t kAhead = 256>
 void block(const uint16_t* x, int64_t ldx, int64_t K, const uint16_t* w, int64_t ldw, int64_t n, float alpha,
            float beta, float* y, int64_t ldy) {
   // One input row has too few sums to hide the instruction's latency: it keeps two per weight
   // row, over alternate steps.
   constexpr int kAcc = MB == 1 ? 2 : 1;
-  // Lines requested this far ahead on each weight row (512 bytes): one thread then reads at
-  // the speed of memory with eight rows in flight (measured: 1 KiB ahead, or four rows, falls
-  // 15-20% short of it).
-  constexpr int64_t kAhead = 256;
   __m512 acc[kAcc][NR][MB];
   for (int s = 0; s < kAcc; ++s)
     for (int i = 0; i < NR; ++i)
@@ -228,8 +229,10 @@ constexpr TileFn kTiles[kTileRows + 1] = {nullptr,  tile<1>, tile<2>, tile<3>,  
 void rows(const uint16_t* x, int64_t ldx, int64_t m, int64_t K, const uint16_t* w, int64_t ldw, int64_t n0,
           int64_t n1, float alpha, float beta, float* y, int64_t ldy) {
   int64_t n = n0;
-  if (m == 1)
-    for (; n + 8 <= n1; n += 8) block<8, 1>(x, ldx, K, w, ldw, n, alpha, beta, y, ldy);
+  if (m == 1) {
+    for (; n < n1; ++n) block<1, 1, 4096>(x, ldx, K, w, ldw, n, alpha, beta, y, ldy);
+    return;
+  }
   for (; n + 4 <= n1; n += 4) blockRows<4>(x, ldx, m, K, w, ldw, n, alpha, beta, y, ldy);
   for (; n < n1; ++n) blockRows<1>(x, ldx, m, K, w, ldw, n, alpha, beta, y, ldy);
 }

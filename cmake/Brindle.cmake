@@ -132,6 +132,14 @@ endfunction()
 # objects join the library, batched with other hot sources. LEVEL names another Release level
 # for the library's cold sources (-Og for the model runtime and zoos, BRINDLE_GRAPH_OPTIONS).
 #
+# PCH names headers (as <Folder/Header.h> or <vector>) that most of the library's sources include:
+# they are parsed once into a precompiled header that every batch of the library (and of its hot
+# part) starts from, instead of once per batch. A batch of four text-zoo models compiled in 0.8 of
+# its time with one (9.2 against 11.6 s) and the header itself takes about six seconds, so a part
+# of fewer than BRINDLE_PCH_MIN_UNITS compiles does without. Where the sources share less than the
+# runtime's headers (the array library, the math engine, the app's views) one did not pay.
+# Instruction-set files compile with their own -m flags, which such a header cannot serve.
+#
 # In a fuzz tree, the libraries named in BRINDLE_FUZZ_UNINSTRUMENTED are built plainly, without
 # optimisation or sanitizers: the fuzzers reach them only as support code (buffers, array
 # storage), and their instrumented build took a third of the fuzz tree's compile time.
@@ -143,7 +151,7 @@ set(BRINDLE_FUZZ_UNINSTRUMENTED tensor skerrow_compute)
 set(BRINDLE_FUZZ_REUSE_DIR "" CACHE PATH
     "A fuzz tree's source of already built uninstrumented libraries (a main build folder)")
 function(brindle_library target)
-  cmake_parse_arguments(ARG "QUICK" "EXCLUDE;HOT;LEVEL" "DIRS;PUBLIC_LINK;PRIVATE_LINK" ${ARGN})
+  cmake_parse_arguments(ARG "QUICK" "EXCLUDE;HOT;LEVEL" "DIRS;PUBLIC_LINK;PRIVATE_LINK;PCH" ${ARGN})
   if(BRINDLE_FUZZ AND BRINDLE_FUZZ_REUSE_DIR AND target IN_LIST BRINDLE_FUZZ_UNINSTRUMENTED)
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     set(built ${BRINDLE_FUZZ_REUSE_DIR}/${rel}/lib${target}.a)
@@ -224,11 +232,45 @@ function(brindle_library target)
   if(BRINDLE_FUZZ AND target IN_LIST BRINDLE_FUZZ_UNINSTRUMENTED)
     target_compile_options(${target} PRIVATE -O0 -g0 -fno-sanitize=all)
   endif()
+  if(ARG_PCH AND NOT BRINDLE_FUZZ AND NOT BRINDLE_NO_LIBRARY_PCH)
+    brindle_library_pch(${target} ${ARG_PCH})
+    if(hot)
+      brindle_library_pch(${target}_hot ${ARG_PCH})
+    endif()
+  endif()
   if(ARG_PUBLIC_LINK)
     target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_LINK})
   endif()
   if(ARG_PRIVATE_LINK)
     target_link_libraries(${target} PRIVATE ${ARG_PRIVATE_LINK})
+  endif()
+endfunction()
+
+set(BRINDLE_PCH_MIN_UNITS 4)
+# The standard headers nearly every source of the libraries reaches, directly or through ours.
+set(BRINDLE_PCH_STD <algorithm> <cmath> <cstdint> <cstring> <functional> <limits> <map> <memory>
+    <mutex> <optional> <set> <stdexcept> <string> <string_view> <unordered_map> <vector>)
+function(brindle_library_pch target)
+  get_target_property(srcs ${target} SOURCES)
+  set(units)
+  foreach(src IN LISTS srcs)
+    if(src MATCHES "^\\$<")
+      continue()
+    elseif(src MATCHES "_(avx2|avx512|neon)\\.cpp$")
+      set_source_files_properties(${src} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      continue()
+    endif()
+    get_source_file_property(group ${src} UNITY_GROUP)
+    if(BRINDLE_UNITY AND group)
+      list(APPEND units ${group})
+    else()
+      list(APPEND units ${src})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES units)
+  list(LENGTH units count)
+  if(count GREATER_EQUAL BRINDLE_PCH_MIN_UNITS)
+    target_precompile_headers(${target} PRIVATE ${ARGN})
   endif()
 endfunction()
 

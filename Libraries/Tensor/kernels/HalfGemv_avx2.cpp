@@ -68,60 +68,47 @@ void block(const float* x, int64_t j0, int64_t K, const uint16_t* w, int64_t ldw
     }
 }
 
-// One input row against NR weight rows, 32 elements (a cache line of each row) a step, the lines
-// kAhead elements ahead requested early so that the memory stays busy. The caller reads one row
-// at a time, 8 KiB ahead: one stream, which the hardware prefetchers follow further than several
-// (a bfloat16 0.6B model decoding on one Zen 4 core read ~30 % faster than with four rows side by
-// side, 1 KiB ahead).
-template <bool BF16, int NR, int64_t kAhead>
+// One input row against one weight row, 32 elements (a cache line) a step, the lines 8 KiB ahead
+// requested early. The caller reads the rows one after another, so the weights arrive as one
+// stream, which the hardware prefetchers follow further than several (a bfloat16 0.6B model
+// decoding on one Zen 4 core read ~30 % faster than with four rows side by side, 1 KiB ahead).
+// Near the row's end the lines requested are those at the start of the next row.
+template <bool BF16>
 void oneRow(const float* x, int64_t K, const uint16_t* w, int64_t ldw, int64_t n, float alpha, float beta, float* y) {
-  const uint16_t* rows[NR];
-  for (int i = 0; i < NR; ++i) rows[i] = w + (n + i) * ldw;
-  __m256 lo[NR], hi[NR];
-  for (int i = 0; i < NR; ++i) lo[i] = hi[i] = _mm256_setzero_ps();
+  constexpr int64_t kAhead = 4096; // elements
+  const uint16_t* row = w + n * ldw;
+  __m256 lo = _mm256_setzero_ps(), hi = _mm256_setzero_ps();
   const int64_t K32 = K & ~int64_t(31), K16 = K & ~int64_t(15);
-  // Near a row's end the lines requested are those at the start of the same row of the next NR,
-  // which the caller reads next.
-  const int64_t wrap = NR * ldw - K;
+  const int64_t wrap = ldw - K;
   int64_t k = 0;
   for (; k < K32; k += 32) {
-    const __m256 x0 = _mm256_loadu_ps(x + k), x1 = _mm256_loadu_ps(x + k + 8);
-    const __m256 x2 = _mm256_loadu_ps(x + k + 16), x3 = _mm256_loadu_ps(x + k + 24);
     const int64_t ahead = k + kAhead < K ? k + kAhead : k + kAhead + wrap;
-#pragma GCC unroll 4
-    for (int i = 0; i < NR; ++i) {
-      _mm_prefetch(reinterpret_cast<const char*>(rows[i] + ahead), _MM_HINT_T0);
-      __m256 a, b, c, d;
-      widen16<BF16>(rows[i] + k, a, b);
-      widen16<BF16>(rows[i] + k + 16, c, d);
-      lo[i] = _mm256_fmadd_ps(a, x0, lo[i]);
-      hi[i] = _mm256_fmadd_ps(b, x1, hi[i]);
-      lo[i] = _mm256_fmadd_ps(c, x2, lo[i]);
-      hi[i] = _mm256_fmadd_ps(d, x3, hi[i]);
-    }
+    _mm_prefetch(reinterpret_cast<const char*>(row + ahead), _MM_HINT_T0);
+    __m256 a, b, c, d;
+    widen16<BF16>(row + k, a, b);
+    widen16<BF16>(row + k + 16, c, d);
+    lo = _mm256_fmadd_ps(a, _mm256_loadu_ps(x + k), lo);
+    hi = _mm256_fmadd_ps(b, _mm256_loadu_ps(x + k + 8), hi);
+    lo = _mm256_fmadd_ps(c, _mm256_loadu_ps(x + k + 16), lo);
+    hi = _mm256_fmadd_ps(d, _mm256_loadu_ps(x + k + 24), hi);
   }
   for (; k < K16; k += 16) {
-    const __m256 x0 = _mm256_loadu_ps(x + k), x1 = _mm256_loadu_ps(x + k + 8);
-    for (int i = 0; i < NR; ++i) {
-      __m256 a, b;
-      widen16<BF16>(rows[i] + k, a, b);
-      lo[i] = _mm256_fmadd_ps(a, x0, lo[i]);
-      hi[i] = _mm256_fmadd_ps(b, x1, hi[i]);
-    }
+    __m256 a, b;
+    widen16<BF16>(row + k, a, b);
+    lo = _mm256_fmadd_ps(a, _mm256_loadu_ps(x + k), lo);
+    hi = _mm256_fmadd_ps(b, _mm256_loadu_ps(x + k + 8), hi);
   }
-  for (int i = 0; i < NR; ++i) {
-    float s = hsum(_mm256_add_ps(lo[i], hi[i]));
-    for (int64_t j = K16; j < K; ++j) s += x[j] * widen1<BF16>(rows[i][j]);
-    float& o = y[n + i];
-    o = alpha * s + (beta != 0.f ? beta * o : 0.f);
-  }
+  float s = hsum(_mm256_add_ps(lo, hi));
+  for (int64_t j = K16; j < K; ++j) s += x[j] * widen1<BF16>(row[j]);
+  float& o = y[n];
+  o = alpha * s + (beta != 0.f ? beta * o : 0.f);
 }
 
 template <bool BF16>
 void rowsTyped(const float* x, int64_t m, int64_t K, const uint16_t* w, int64_t ldw, int64_t n0, int64_t n1,
                float alpha, float beta, float* y, int64_t ldy) {
   if (m == 1) {
-    for (int64_t n = n0; n < n1; ++n) oneRow<BF16, 1, 4096>(x, K, w, ldw, n, alpha, beta, y);
+    for (int64_t n = n0; n < n1; ++n) oneRow<BF16>(x, K, w, ldw, n, alpha, beta, y);
     return;
   }
   // Several input rows: each weight row comes from memory once, from cache for the others.

@@ -45,8 +45,8 @@ inline float hsum(__m512 v) {
 inline void finish(float s, float alpha, float beta, float& o) { o = alpha * s + (beta != 0.f ? beta * o : 0.f); }
 
 // ---------------------------------------------------------------------------------------------
-// Few input rows: NR weight rows against MB input rows, 32 elements a step (one input row: one
-// weight row at a time, 64 elements a step).
+// Few input rows: NR weight rows against MB input rows, 32 elements a step (a single input row
+// takes 64 elements a step, and a product of one input row takes one weight row at a time).
 //
 // kAhead is how far ahead (in elements) each weight row's lines are requested. One input row
 // reads the weights as one stream, row after row, requested 8 KiB ahead: on a Zen 4 server core

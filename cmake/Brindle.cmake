@@ -246,6 +246,7 @@ function(brindle_library target)
   endif()
 endfunction()
 
+option(BRINDLE_NO_LIBRARY_PCH "Compile the libraries without their precompiled headers (to measure what they save)" OFF)
 set(BRINDLE_PCH_MIN_UNITS 4)
 # The standard headers nearly every source of the libraries reaches, directly or through ours.
 set(BRINDLE_PCH_STD <algorithm> <cmath> <cstdint> <cstring> <functional> <limits> <map> <memory>

@@ -23,6 +23,13 @@ set(BRINDLE_QUICK_OPTIONS $<$<CONFIG:Release>:-O1>)
 # and callgrind counted 0.07 % more instructions for loading a 0.6B model, a 16-token prompt
 # and 8 generated tokens (out-of-line std::string and std::vector helpers while loading).
 set(BRINDLE_GRAPH_OPTIONS -Og)
+# g++ first collects its garbage once its heap passes an eighth of the RAM, at most 128 MB, and
+# then each time it doubles. The model zoos' batches allocate over a gigabyte of template
+# instances each, and collecting took 4-11 % of their compile time; from 768 MB on, most batches
+# never collect, for about 0.2 GB more peak memory in the largest of them.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:--param=ggc-min-heapsize=786432>)
+endif()
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|amd64")
   set(BRINDLE_X86 ON)
 else()

@@ -12,8 +12,6 @@ constexpr const char* gemmaClose = "<channel|>";
 constexpr const char* thinkOpen = "<think>";
 constexpr const char* thinkClose = "</think>";
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 ThinkTagFilter makeFilter(bool thinking, const char* open, const char* close) {
     return ThinkTagFilter::make(thinking, true, false, open, close);
 }
@@ -59,7 +57,7 @@ void StreamedMoEEventRouter::consume(std::int32_t tokenID, std::string_view delt
             leadingOpenBuffer.reset();
             const std::string joined = held + text;
             const std::string_view rest = pellucor::unicode::trimLeadingWhitespace(joined);
-            text = startsWith(rest, thoughtOpenMarker) ? std::string(rest.substr(thoughtOpenMarker.size())) : joined;
+            text = rest.starts_with(thoughtOpenMarker) ? std::string(rest.substr(thoughtOpenMarker.size())) : joined;
         } else if (!thoughtCloseMarker.empty() && thoughtCloseID >= 0 && tokenID == thoughtCloseID) {
             leadingOpenBuffer.reset();
             router.consume(held, emit);
@@ -70,10 +68,10 @@ void StreamedMoEEventRouter::consume(std::int32_t tokenID, std::string_view delt
                 leadingOpenBuffer = joined;
                 return;
             }
-            if (startsWith(rest, thoughtOpenMarker)) {
+            if (rest.starts_with(thoughtOpenMarker)) {
                 leadingOpenBuffer.reset();
                 text = std::string(rest.substr(thoughtOpenMarker.size()));
-            } else if (startsWith(thoughtOpenMarker, rest)) {
+            } else if (thoughtOpenMarker.starts_with(rest)) {
                 leadingOpenBuffer = joined;
                 return;
             } else {
@@ -128,7 +126,7 @@ void StreamedMoEEventRouter::flushOnCancel(const Emit& emit) {
         const std::string held = std::move(*leadingOpenBuffer);
         leadingOpenBuffer.reset();
         const std::string_view rest = pellucor::unicode::trimLeadingWhitespace(held);
-        if (!rest.empty() && !startsWith(thoughtOpenMarker, rest)) router.consume(held, emit);
+        if (!rest.empty() && !thoughtOpenMarker.starts_with(rest)) router.consume(held, emit);
     }
     router.flushOnCancel(emit);
 }

@@ -62,8 +62,6 @@ std::string lower(std::string s) {
     return s;
 }
 
-bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
-
 std::optional<nlohmann::json> parseObject(const std::optional<std::string>& bytes) {
     if (!bytes) return std::nullopt;
     auto json = nlohmann::json::parse(*bytes, nullptr, false);
@@ -256,13 +254,13 @@ CatalogModel ModelCatalog::applyingKnownCapabilities(const CatalogModel& model, 
     if (*t == "zidid_hadamard_qwen35") {
         m.ctxTokens = std::max({m.ctxTokens, c, std::int64_t(262144)});
         m.extraEOSTokens.insert({"<|im_end|>", "<|endoftext|>"});
-    } else if (startsWith(*t, "qwen3_5")) {
+    } else if (t->starts_with("qwen3_5")) {
         m.ctxTokens = std::max({m.ctxTokens, c, std::int64_t(262144)});
         m.extraEOSTokens.insert("<|im_end|>");
     } else if (*t == "zuruvod2" || *t == "zuruvod2_loop") {
         m.ctxTokens = std::max<std::int64_t>(m.ctxTokens, 1048576);
         m.extraEOSTokens.insert("<|content_model_end_sampling|>");
-    } else if (startsWith(*t, "gemma4")) {
+    } else if (t->starts_with("gemma4")) {
         m.ctxTokens = std::max({m.ctxTokens, c, std::int64_t(262144)});
         m.extraEOSTokens.insert("<turn|>");
     } else {

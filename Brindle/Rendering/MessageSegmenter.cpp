@@ -55,10 +55,6 @@ std::string joinLines(const std::vector<std::string_view>& lines) {
     return out;
 }
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 } // namespace
 
 std::optional<MessageSegmenter::OpeningFence> MessageSegmenter::parseOpeningFence(std::string_view line) {
@@ -128,8 +124,8 @@ std::string MessageSegmenter::title(Artifact::Kind kind, const std::optional<std
         for (auto prefix : kCommentPrefixes) {
             if (first.substr(0, prefix.size()) != prefix) continue;
             std::string_view rest = first.substr(prefix.size());
-            if (endsWith(rest, "*/")) rest.remove_suffix(2);
-            if (endsWith(rest, "-->")) rest.remove_suffix(3);
+            if (rest.ends_with("*/")) rest.remove_suffix(2);
+            if (rest.ends_with("-->")) rest.remove_suffix(3);
             rest = textscan::trimSpacesAndTabs(rest);
             if (!rest.empty()) return std::string(textscan::prefixCharacters(rest, 40));
         }

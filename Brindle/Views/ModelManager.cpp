@@ -21,8 +21,6 @@ namespace {
 QString q(const std::string& s) { return QString::fromStdString(s); }
 std::string s(const QString& q) { return q.toStdString(); }
 
-bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
 std::string lower(std::string text) {
     for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
@@ -133,7 +131,7 @@ std::string ModelManager::familyKey(const CatalogModel& m) {
         {"Gemma 4", "gemma4"},   {"Gemma", "gemma"},         {"DeepSeek", "deepseek"},
     };
     for (auto& [prefix, key] : table)
-        if (startsWith(m.displayName, prefix)) return key;
+        if (m.displayName.starts_with(prefix)) return key;
     return "imported";
 }
 

@@ -22,10 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 std::string lastComponent(std::string_view path) {
   size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -64,7 +60,7 @@ std::optional<std::string> SnapshotDownloader::resolveFileURL(const std::string&
 
 bool SnapshotDownloader::isWanted(std::string_view remotePath) {
   std::string last = lastComponent(remotePath);
-  return endsWith(last, ".safetensors") || endsWith(last, ".json") || endsWith(last, ".jinja");
+  return last.ends_with(".safetensors") || last.ends_with(".json") || last.ends_with(".jinja");
 }
 
 std::optional<std::string> SnapshotDownloader::localPath(std::string_view path, const std::optional<std::string>& subfolder) {
@@ -77,7 +73,7 @@ std::optional<std::string> SnapshotDownloader::localPath(std::string_view path, 
     rel = path.substr(prefix.size());
   }
   if (hasUnsafePieces(rel)) return std::nullopt;
-  if (endsWith(rel, ".safetensors") && (rel.find('/') != std::string_view::npos || rel == "mtp.safetensors"))
+  if (rel.ends_with(".safetensors") && (rel.find('/') != std::string_view::npos || rel == "mtp.safetensors"))
     return std::nullopt;
   return std::string(rel);
 }

@@ -71,12 +71,9 @@ tensor::nn::ArrayMap HadamardQuantizedCheckpointPolicy::prepareWeights(tensor::n
         if (!checks[i].item<bool>()) throw E::invalidSigns(signs[i].first);
   }
   if (!activationDType) return weights;
-  auto endsWith = [](const std::string& s, const std::string& t) {
-    return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
-  };
   for (auto& [name, array] : weights) {
     if (!tensor::isInexact(array.dtype()) || array.dtype() == *activationDType) continue;
-    if (endsWith(name, "A_log")) continue;
+    if (name.ends_with("A_log")) continue;
     size_t dot = name.rfind('.');
     if (rotated.count(dot == std::string::npos ? name : name.substr(0, dot))) continue;
     array = array.asType(*activationDType);

@@ -9,7 +9,6 @@
 namespace pellucor {
 
 using E = HadamardQuantizedCheckpointError;
-using Kind = DecodingError::Kind;
 
 E E::unsupportedSchemaVersion(int64_t v) {
   return E(Case::unsupportedSchemaVersion, {std::to_string(v)},
@@ -65,7 +64,7 @@ const nlohmann::json* field(const nlohmann::json& object, const std::string& pat
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) {
     if (required)
-      throw DecodingError(Kind::keyNotFound, path.empty() ? key : path + "." + key,
+      throw DecodingError(DecodingError::Kind::keyNotFound, path.empty() ? key : path + "." + key,
                           std::string("No value associated with key \"") + key + "\".");
     return nullptr;
   }
@@ -73,12 +72,12 @@ const nlohmann::json* field(const nlohmann::json& object, const std::string& pat
 }
 
 std::string text(const nlohmann::json& v, const std::string& path) {
-  if (!v.is_string()) throw DecodingError(Kind::typeMismatch, path, "Expected to decode a string.");
+  if (!v.is_string()) throw DecodingError(DecodingError::Kind::typeMismatch, path, "Expected to decode a string.");
   return v.get<std::string>();
 }
 
 int64_t integer(const nlohmann::json& v, const std::string& path) {
-  if (!v.is_number_integer()) throw DecodingError(Kind::typeMismatch, path, "Expected to decode an integer.");
+  if (!v.is_number_integer()) throw DecodingError(DecodingError::Kind::typeMismatch, path, "Expected to decode an integer.");
   return v.get<int64_t>();
 }
 
@@ -90,23 +89,23 @@ std::optional<std::string> optionalText(const nlohmann::json& object, const char
 } // namespace
 
 HadamardQuantizedManifest HadamardQuantizedManifest::decode(const nlohmann::json& json) {
-  if (!json.is_object()) throw DecodingError(Kind::typeMismatch, "", "Expected to decode a dictionary.");
+  if (!json.is_object()) throw DecodingError(DecodingError::Kind::typeMismatch, "", "Expected to decode a dictionary.");
   HadamardQuantizedManifest m;
   m.schemaVersion = integer(*field(json, "", "schema_version", true), "schema_version");
   m.baseModelType = optionalText(json, "base_model_type");
   m.tensorNamespace = optionalText(json, "tensor_namespace");
   m.gdnActivationLayout = optionalText(json, "gdn_activation_layout");
   const nlohmann::json& modules = *field(json, "", "modules", true);
-  if (!modules.is_array()) throw DecodingError(Kind::typeMismatch, "modules", "Expected to decode an array.");
+  if (!modules.is_array()) throw DecodingError(DecodingError::Kind::typeMismatch, "modules", "Expected to decode an array.");
   for (size_t i = 0; i < modules.size(); ++i) {
     std::string at = "modules." + std::to_string(i);
     const nlohmann::json& e = modules[i];
-    if (!e.is_object()) throw DecodingError(Kind::typeMismatch, at, "Expected to decode a dictionary.");
+    if (!e.is_object()) throw DecodingError(DecodingError::Kind::typeMismatch, at, "Expected to decode a dictionary.");
     HadamardQuantizedModule module;
     module.path = text(*field(e, at, "path", true), at + ".path");
     module.block = integer(*field(e, at, "block", true), at + ".block");
     if (const auto* v = field(e, at, "embedding", false)) {
-      if (!v->is_boolean()) throw DecodingError(Kind::typeMismatch, at + ".embedding", "Expected to decode a boolean.");
+      if (!v->is_boolean()) throw DecodingError(DecodingError::Kind::typeMismatch, at + ".embedding", "Expected to decode a boolean.");
       module.embedding = v->get<bool>();
     }
     if (const auto* v = field(e, at, "dtype", false)) module.dtype = text(*v, at + ".dtype");

@@ -84,12 +84,6 @@ const std::regex& rawExpertPattern() {
   return pattern;
 }
 
-bool endsWith(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
-
 // The bytes of `a` read as little-endian 32-bit words: the last axis shrinks by 4 / itemsize.
 // A view over the evaluated data (no copy) that keeps `a` alive.
 Array packedWordsView(const Array& a) {
@@ -119,25 +113,25 @@ tn::ArrayMap Zuruvod2::sanitizeCheckpointWeights(const tn::ArrayMap& weights, bo
   tn::ArrayMap out, amax, denominator;
   std::optional<Array> crossQueries, crossKVQueries;
   for (const auto& [original, value] : weights) {
-    if (startsWith(original, "mtp.") || startsWith(original, "model.mtp.")) continue;
+    if (original.starts_with("mtp.") || original.starts_with("model.mtp.")) continue;
     std::string key = original;
     Array a = value;
-    if (startsWith(key, "model.llm.") || startsWith(key, "model.visual.")) {
+    if (key.starts_with("model.llm.") || key.starts_with("model.visual.")) {
       key = renameRawKey(key);
-      if (endsWith(key, "conv1d.weight") && a.ndim() == 3 && a.shape(1) == 1 && a.shape(2) >= 2)
+      if (key.ends_with("conv1d.weight") && a.ndim() == 3 && a.shape(1) == 1 && a.shape(2) >= 2)
         a = tensor::swapAxes(a, 1, 2);
-    } else if (startsWith(key, "model.")) {
+    } else if (key.starts_with("model.")) {
       key = key.substr(6);
     }
-    if (!includeVision && startsWith(key, "vision_tower.")) continue;
+    if (!includeVision && key.starts_with("vision_tower.")) continue;
 
     std::smatch match;
-    if (endsWith(key, "cross_pass_queries")) {
+    if (key.ends_with("cross_pass_queries")) {
       crossQueries = a;
-    } else if (endsWith(key, "cross_pass_kv_queries")) {
+    } else if (key.ends_with("cross_pass_kv_queries")) {
       crossKVQueries = a;
-    } else if (endsWith(key, ".mlp.gate.weight") || endsWith(key, ".forget_gate_proj.weight") ||
-               endsWith(key, ".message_gate_proj.weight")) {
+    } else if (key.ends_with(".mlp.gate.weight") || key.ends_with(".forget_gate_proj.weight") ||
+               key.ends_with(".message_gate_proj.weight")) {
       out[key] = a.dtype() == tensor::float32 ? a : tensor::asType(a, tensor::float32);
     } else if (std::regex_match(key, match, rawExpertPattern())) {
       const std::string name = match[1].str() + "." + (match[2].str() == "w13" ? "gate_up_proj" : "down_proj");

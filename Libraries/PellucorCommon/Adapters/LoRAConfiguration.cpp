@@ -10,8 +10,6 @@
 namespace pellucor {
 namespace {
 
-using Kind = DecodingError::Kind;
-
 std::string join(const std::string& path, const std::string& key) {
   return path.empty() ? key : path + "." + key;
 }
@@ -20,7 +18,7 @@ const nlohmann::json& required(const nlohmann::json& object, const std::string& 
                                const std::string& key) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null())
-    throw DecodingError(Kind::keyNotFound, join(path, key), "No value associated with key \"" + key + "\".");
+    throw DecodingError(DecodingError::Kind::keyNotFound, join(path, key), "No value associated with key \"" + key + "\".");
   return *it;
 }
 
@@ -33,7 +31,7 @@ int64_t decodeAdapterInteger(const nlohmann::json& value, const std::string& pat
     if (d == std::floor(d) && std::abs(d) < 9.0e15) return int64_t(d);
   }
   if (!value.is_number_integer())
-    throw DecodingError(Kind::typeMismatch, path, "Expected to decode an integer.");
+    throw DecodingError(DecodingError::Kind::typeMismatch, path, "Expected to decode an integer.");
   return value.get<int64_t>();
 }
 
@@ -42,7 +40,7 @@ namespace {
 int64_t integer(const nlohmann::json& value, const std::string& path) { return decodeAdapterInteger(value, path); }
 
 float number(const nlohmann::json& value, const std::string& path) {
-  if (!value.is_number()) throw DecodingError(Kind::typeMismatch, path, "Expected to decode a number.");
+  if (!value.is_number()) throw DecodingError(DecodingError::Kind::typeMismatch, path, "Expected to decode a number.");
   return value.get<float>();
 }
 
@@ -57,41 +55,41 @@ LoRAParameters::LoRAParameters(int64_t rank_, float scale_, float dropout_,
 }
 
 LoRAConfiguration LoRAConfiguration::decode(const nlohmann::json& json) {
-  if (!json.is_object()) throw DecodingError(Kind::typeMismatch, "", "Expected to decode a dictionary.");
+  if (!json.is_object()) throw DecodingError(DecodingError::Kind::typeMismatch, "", "Expected to decode a dictionary.");
   LoRAConfiguration c;
   c.numLayers = integer(required(json, "", "num_layers"), "num_layers");
   if (c.numLayers < 0)
-    throw DecodingError(Kind::dataCorrupted, "num_layers", "num_layers must not be negative");
+    throw DecodingError(DecodingError::Kind::dataCorrupted, "num_layers", "num_layers must not be negative");
   const nlohmann::json& type = required(json, "", "fine_tune_type");
-  if (!type.is_string()) throw DecodingError(Kind::typeMismatch, "fine_tune_type", "Expected to decode a string.");
+  if (!type.is_string()) throw DecodingError(DecodingError::Kind::typeMismatch, "fine_tune_type", "Expected to decode a string.");
   if (type == "lora") c.fineTuneType = FineTuneType::lora;
   else if (type == "dora") c.fineTuneType = FineTuneType::dora;
   else
-    throw DecodingError(Kind::dataCorrupted, "fine_tune_type",
+    throw DecodingError(DecodingError::Kind::dataCorrupted, "fine_tune_type",
                         "Cannot initialize FineTuneType from invalid String value " + type.get<std::string>());
   const nlohmann::json& p = required(json, "", "lora_parameters");
   if (!p.is_object())
-    throw DecodingError(Kind::typeMismatch, "lora_parameters", "Expected to decode a dictionary.");
+    throw DecodingError(DecodingError::Kind::typeMismatch, "lora_parameters", "Expected to decode a dictionary.");
   LoRAParameters& lp = c.loraParameters;
   lp.rank = integer(required(p, "lora_parameters", "rank"), "lora_parameters.rank");
   if (lp.rank < 0 || lp.rank > maximumLoRARank)
-    throw DecodingError(Kind::dataCorrupted, "lora_parameters.rank",
+    throw DecodingError(DecodingError::Kind::dataCorrupted, "lora_parameters.rank",
                         "LoRA rank must be between 0 and " + std::to_string(maximumLoRARank));
   lp.scale = number(required(p, "lora_parameters", "scale"), "lora_parameters.scale");
   lp.dropout = 0.0f;
   if (auto it = p.find("dropout"); it != p.end() && !it->is_null()) {
     lp.dropout = number(*it, "lora_parameters.dropout");
     if (!(lp.dropout >= 0.0f && lp.dropout < 1.0f))
-      throw DecodingError(Kind::dataCorrupted, "lora_parameters.dropout",
+      throw DecodingError(DecodingError::Kind::dataCorrupted, "lora_parameters.dropout",
                           "LoRA dropout must be in the range [0, 1)");
   }
   lp.keys.reset();
   if (auto it = p.find("keys"); it != p.end() && !it->is_null()) {
-    if (!it->is_array()) throw DecodingError(Kind::typeMismatch, "lora_parameters.keys", "Expected to decode an array.");
+    if (!it->is_array()) throw DecodingError(DecodingError::Kind::typeMismatch, "lora_parameters.keys", "Expected to decode an array.");
     std::vector<std::string> keys;
     for (size_t i = 0; i < it->size(); ++i) {
       if (!(*it)[i].is_string())
-        throw DecodingError(Kind::typeMismatch, "lora_parameters.keys." + std::to_string(i),
+        throw DecodingError(DecodingError::Kind::typeMismatch, "lora_parameters.keys." + std::to_string(i),
                             "Expected to decode a string.");
       keys.push_back((*it)[i].get<std::string>());
     }
@@ -103,7 +101,7 @@ LoRAConfiguration LoRAConfiguration::decode(const nlohmann::json& json) {
 LoRAConfiguration LoRAConfiguration::decode(const std::string& text) {
   nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
   if (json.is_discarded())
-    throw DecodingError(Kind::dataCorrupted, "", "The given data was not valid JSON.");
+    throw DecodingError(DecodingError::Kind::dataCorrupted, "", "The given data was not valid JSON.");
   return decode(json);
 }
 

@@ -11,7 +11,6 @@
 
 namespace pellucor {
 
-using Kind = KVCacheLeaf::Kind;
 using Status = KVCacheLayerStatus;
 
 static int64_t countLayers(const std::vector<Status>& layers, Status::State state) {
@@ -40,7 +39,7 @@ std::optional<bool> leafSupports(const KVCacheLeaf& leaf, const KVCacheConfigura
                varn = id == KVCacheStrategyIdentifier::varianceNormalized();
     const bool isProtected = protectedPaths.count(leaf.path) > 0;
     switch (leaf.kind()) {
-    case Kind::simple: {
+    case KVCacheLeaf::Kind::simple: {
         if (fp) return true;
         auto inner = leaf.cache->innerState();
         const bool noKeys = inner.size() < 2;
@@ -66,16 +65,16 @@ std::optional<bool> leafSupports(const KVCacheLeaf& leaf, const KVCacheConfigura
         }
         return false;
     }
-    case Kind::quantized:
+    case KVCacheLeaf::Kind::quantized:
         return affine || (turbo && isProtected);
-    case Kind::rotating:
-    case Kind::other:
+    case KVCacheLeaf::Kind::rotating:
+    case KVCacheLeaf::Kind::other:
         return fp;
-    case Kind::turboQuant:
+    case KVCacheLeaf::Kind::turboQuant:
         return turbo;
-    case Kind::varianceNormalized:
+    case KVCacheLeaf::Kind::varianceNormalized:
         return varn;
-    case Kind::stateSpace:
+    case KVCacheLeaf::Kind::stateSpace:
         return std::nullopt;
     }
     return false;
@@ -113,7 +112,7 @@ void validateKVCacheCompatibility(const std::vector<KVCachePtr>& caches, const K
         int64_t count = 0;
         for (const auto& leaf : leaves) {
             auto k = leaf.kind();
-            if (k == Kind::turboQuant || k == Kind::varianceNormalized || k == Kind::quantized) ++count;
+            if (k == KVCacheLeaf::Kind::turboQuant || k == KVCacheLeaf::Kind::varianceNormalized || k == KVCacheLeaf::Kind::quantized) ++count;
         }
         if (count > 0) throw KVCacheConfigurationError::incompatibleLayers(id, count);
         return;
@@ -146,7 +145,7 @@ static Status leafStatus(const KVCacheLeaf& leaf, const KVCacheConfiguration& c,
     if (auto* r = dynamic_cast<RotatingKVCache*>(leaf.cache.get()))
         s.capacitySource = r->capacityOrigin() == CapacityOrigin::requested ? Status::CapacitySource::requested
                                                                             : Status::CapacitySource::modelDefined;
-    else if (kind != Kind::stateSpace)
+    else if (kind != KVCacheLeaf::Kind::stateSpace)
         s.capacitySource = leaf.cache->maxSize() ? Status::CapacitySource::implementationDefined
                                                  : Status::CapacitySource::unbounded;
     const auto id = c.strategy.identifier();
@@ -157,24 +156,24 @@ static Status leafStatus(const KVCacheLeaf& leaf, const KVCacheConfiguration& c,
         s.resolvedStrategy = r;
     };
     switch (kind) {
-    case Kind::rotating:
+    case KVCacheLeaf::Kind::rotating:
         if (id == fp) set(Status::State::active, std::nullopt, fp);
         else set(Status::State::skipped, Status::Reason::slidingWindow, fp);
         break;
-    case Kind::simple:
+    case KVCacheLeaf::Kind::simple:
         if (id == fp) set(Status::State::active, std::nullopt, fp);
         else if (leafSupports(leaf, c, protectedPaths).value_or(false) &&
                  leaf.cache->offset() <= c.strategy.compressionStart())
             set(Status::State::pending, Status::Reason::awaitingCompressionStart, fp);
         else set(Status::State::skipped, Status::Reason::unsupportedShape, fp);
         break;
-    case Kind::quantized:
+    case KVCacheLeaf::Kind::quantized:
         if (id == KVCacheStrategyIdentifier::affine()) set(Status::State::active, std::nullopt, KVCacheStrategyIdentifier::affine());
         else if (id == KVCacheStrategyIdentifier::turboQuant() && protectedPaths.count(leaf.path))
             set(Status::State::active, Status::Reason::boundaryProtection, KVCacheStrategyIdentifier::affine());
         else set(Status::State::skipped, Status::Reason::differentStrategy, KVCacheStrategyIdentifier::affine());
         break;
-    case Kind::turboQuant: {
+    case KVCacheLeaf::Kind::turboQuant: {
         auto* t = dynamic_cast<TurboQuantCacheCapability*>(leaf.cache.get());
         if (id != KVCacheStrategyIdentifier::turboQuant())
             set(Status::State::skipped, Status::Reason::differentStrategy, KVCacheStrategyIdentifier::turboQuant());
@@ -182,15 +181,15 @@ static Status leafStatus(const KVCacheLeaf& leaf, const KVCacheConfiguration& c,
         else set(Status::State::pending, Status::Reason::awaitingCompressionStart, KVCacheStrategyIdentifier::turboQuant());
         break;
     }
-    case Kind::varianceNormalized:
+    case KVCacheLeaf::Kind::varianceNormalized:
         if (id == KVCacheStrategyIdentifier::varianceNormalized())
             set(Status::State::active, std::nullopt, KVCacheStrategyIdentifier::varianceNormalized());
         else set(Status::State::skipped, Status::Reason::differentStrategy, KVCacheStrategyIdentifier::varianceNormalized());
         break;
-    case Kind::stateSpace:
+    case KVCacheLeaf::Kind::stateSpace:
         set(Status::State::notApplicable, Status::Reason::nonAttentionState, std::nullopt);
         break;
-    case Kind::other:
+    case KVCacheLeaf::Kind::other:
         set(Status::State::skipped, Status::Reason::unsupportedShape, std::nullopt);
         break;
     }
@@ -232,8 +231,8 @@ std::pair<KVCacheApplicationResult, bool> applyKVCacheConfigurationValidated(std
     KVCacheApplicationResult result;
     for (size_t i = 0; i < std::min(before.size(), after.size()); ++i) {
         auto k = after[i].kind();
-        if (before[i].kind() == Kind::simple &&
-            (k == Kind::turboQuant || k == Kind::varianceNormalized || k == Kind::quantized))
+        if (before[i].kind() == KVCacheLeaf::Kind::simple &&
+            (k == KVCacheLeaf::Kind::turboQuant || k == KVCacheLeaf::Kind::varianceNormalized || k == KVCacheLeaf::Kind::quantized))
             ++result.convertedLayerCount;
     }
     const bool fullPrecision = c.strategy.identifier() == KVCacheStrategyIdentifier::fullPrecision();

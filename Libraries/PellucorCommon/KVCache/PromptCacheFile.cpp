@@ -16,8 +16,6 @@ const std::string statePrefix = "__lm_state_";
 const std::string stateTensorPrefix = "__lm_state_tensor_";
 const std::string classMarker = "__lm_state_v1__:";
 
-bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
-
 std::vector<std::string> splitKey(const std::string& key) {
     std::vector<std::string> pieces;
     size_t start = 0;
@@ -33,7 +31,7 @@ std::vector<std::string> splitKey(const std::string& key) {
 std::vector<std::pair<std::string, Array>> promptCacheStateArrays(const std::optional<LMOutputState>& state,
                                                                   const std::map<std::string, std::string>& user) {
     for (const auto& [key, value] : user)
-        if (startsWith(key, statePrefix))
+        if (key.starts_with(statePrefix))
             throw KVCacheError("User metadata uses the reserved prompt cache state namespace");
     std::vector<std::pair<std::string, Array>> entries;
     if (state)
@@ -87,10 +85,10 @@ std::optional<LMOutputState> loadPromptCacheState(std::map<std::string, Array>& 
                                                   std::map<std::string, std::string>& user) {
     std::vector<std::string> stateKeys;
     for (const auto& [key, value] : user)
-        if (startsWith(key, statePrefix)) stateKeys.push_back(key);
+        if (key.starts_with(statePrefix)) stateKeys.push_back(key);
     size_t stateTensorCount = 0;
     for (const auto& [key, value] : arrays)
-        if (startsWith(key, stateTensorPrefix)) ++stateTensorCount;
+        if (key.starts_with(stateTensorPrefix)) ++stateTensorCount;
     if (stateKeys.empty() && stateTensorCount == 0) return std::nullopt;
 
     auto version = user.find(statePrefix + "version");
@@ -118,13 +116,13 @@ void loadPromptCacheClasses(std::vector<std::string>& names, bool hasState) {
     if (hasState) {
         if (names.empty()) throw KVCacheError("Prompt cache model state is missing its compatibility marker");
         for (auto& name : names) {
-            if (!startsWith(name, classMarker))
+            if (!name.starts_with(classMarker))
                 throw KVCacheError("Prompt cache model state is missing its compatibility marker");
             name = name.substr(classMarker.size());
         }
     } else {
         for (const auto& name : names)
-            if (startsWith(name, classMarker))
+            if (name.starts_with(classMarker))
                 throw KVCacheError("Prompt cache compatibility marker has no model state");
     }
 }

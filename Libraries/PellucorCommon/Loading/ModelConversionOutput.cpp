@@ -23,10 +23,6 @@ std::string lowered(std::string s) {
   return s;
 }
 
-bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 void writeFile(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
@@ -58,7 +54,7 @@ void copyModelConversionSidecars(const std::string& from, const std::string& to,
     if (name.empty() || name[0] == '.' || entry.is_directory()) continue;
     std::string lower = lowered(name);
     if (!copiesConfig && lower == "config.json") continue;
-    if (endsWith(lower, ".safetensors.index.json") || entry.path().extension() == ".safetensors") continue;
+    if (lower.ends_with(".safetensors.index.json") || entry.path().extension() == ".safetensors") continue;
     std::string extension = lowered(entry.path().extension().string());
     if (std::none_of(std::begin(extensions), std::end(extensions), [&](const char* e) { return extension == e; })) continue;
     fs::path destination = fs::path(to) / name;
@@ -153,7 +149,7 @@ void removeModelConversionWeights(const std::string& in) {
   for (const auto& entry : fs::directory_iterator(in)) {
     std::string name = entry.path().filename().string();
     if (name.empty() || name[0] == '.' || entry.is_directory()) continue;
-    if (entry.path().extension() == ".safetensors" || endsWith(lowered(name), ".safetensors.index.json"))
+    if (entry.path().extension() == ".safetensors" || lowered(name).ends_with(".safetensors.index.json"))
       fs::remove(entry.path());
   }
 }

@@ -104,16 +104,12 @@ ModelCheckpoint Policy::prepareTarget(const ModelCheckpoint& checkpoint, TargetL
 
 namespace {
 
-bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 bool isNormKey(const std::string& key) {
   static const char* suffixes[] = {"mtp.norm.weight", "mtp.pre_fc_norm_embedding.weight", "mtp.pre_fc_norm_hidden.weight",
                                    ".input_layernorm.weight", ".post_attention_layernorm.weight", ".q_norm.weight",
                                    ".k_norm.weight"};
   for (const char* s : suffixes)
-    if (endsWith(key, s)) return true;
+    if (key.ends_with(s)) return true;
   return false;
 }
 

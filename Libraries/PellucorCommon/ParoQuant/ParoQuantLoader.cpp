@@ -37,10 +37,6 @@ std::string readFile(const fs::path& path) {
     return s.str();
 }
 
-bool endsWith(const std::string& s, const std::string& suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 int64_t intOr(const nlohmann::json& object, const char* key, int64_t fallback) {
     auto it = object.find(key);
     return it != object.end() && it->is_number_integer() ? it->get<int64_t>() : fallback;
@@ -213,7 +209,7 @@ std::shared_ptr<ModelContainer> loadParoQuantModel(const fs::path& directory, Pa
         paroQuantLog(ParoQuantLogLevel::info, "Loaded " + std::to_string(table.size()) + " weight keys from safetensors");
         clock.mark("rawLoad");
         bool awq = false;
-        for (const auto& [name, a] : table) awq = awq || endsWith(name, ".qweight");
+        for (const auto& [name, a] : table) awq = awq || name.ends_with(".qweight");
         if (awq) {
             convertAutoAWQ(table, int(paro->groupSize));
             paroQuantLog(ParoQuantLogLevel::info, "Converted AutoAWQ weights to MLX format");
@@ -258,7 +254,7 @@ std::shared_ptr<ModelContainer> loadParoQuantModel(const fs::path& directory, Pa
 
     tensor::nn::quantize(*model, int(paro->groupSize), int(paro->bits), tensor::QuantizationMode::affine,
                          [&](const std::string& path, const tensor::nn::Module&) -> std::optional<tensor::nn::QuantizationSpec> {
-                             if (!endsWith(path, "embed_tokens") && !endsWith(path, "lm_head")) return std::nullopt;
+                             if (!path.ends_with("embed_tokens") && !path.ends_with("lm_head")) return std::nullopt;
                              return layerQuantization(checkpoint, path);
                          });
     clock.mark("quantizeIO");

@@ -12,10 +12,6 @@ using tensor::nn::ArrayMap;
 
 namespace {
 
-bool endsWith(const std::string& s, const std::string& suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 std::string withoutSuffix(const std::string& s, const std::string& suffix) { return s.substr(0, s.size() - suffix.size()); }
 
 bool isCheckpointFloat(Dtype t) { return t == float16 || t == float32 || t == bfloat16 || t == complex64 || t == float64; }
@@ -34,12 +30,12 @@ std::optional<int64_t> parseIndex(const std::string& s) {
 
 Dtype checkpointFloatDType(const ArrayMap& weights) {
     for (const auto& [name, a] : weights)
-        if (endsWith(name, "theta")) {
+        if (name.ends_with("theta")) {
             if (isCheckpointFloat(a.dtype())) return a.dtype();
             break;
         }
     for (const auto& [name, a] : weights)
-        if (endsWith(name, "channel_scales")) return isCheckpointFloat(a.dtype()) ? a.dtype() : float16;
+        if (name.ends_with("channel_scales")) return isCheckpointFloat(a.dtype()) ? a.dtype() : float16;
     return float16;
 }
 
@@ -66,7 +62,7 @@ Array packMLX(const Array& values) {
 void convertAutoAWQ(ArrayMap& weights, int) {
     std::set<std::string> prefixes;
     for (const auto& [name, a] : weights)
-        if (endsWith(name, ".qweight")) prefixes.insert(withoutSuffix(name, "qweight"));
+        if (name.ends_with(".qweight")) prefixes.insert(withoutSuffix(name, "qweight"));
     if (prefixes.empty()) return;
     const Dtype floatType = checkpointFloatDType(weights);
     for (const auto& p : prefixes) {
@@ -84,13 +80,13 @@ void convertAutoAWQ(ArrayMap& weights, int) {
     for (const auto& name : names) {
         auto it = weights.find(name);
         if (it == weights.end()) continue;
-        if (endsWith(name, "qweight")) {
+        if (name.ends_with("qweight")) {
             Array value = it->second;
             weights.erase(it);
             weights[withoutSuffix(name, "qweight") + "weight"] = packMLX(transpose(unpackAndReorder(value)));
-        } else if (endsWith(name, "channel_scales") && prefixes.count(withoutSuffix(name, "channel_scales"))) {
+        } else if (name.ends_with("channel_scales") && prefixes.count(withoutSuffix(name, "channel_scales"))) {
             if (it->second.ndim() == 1) it->second = reshape(it->second, {1, -1});
-        } else if (endsWith(name, "scales") && prefixes.count(withoutSuffix(name, "scales"))) {
+        } else if (name.ends_with("scales") && prefixes.count(withoutSuffix(name, "scales"))) {
             it->second = asType(transpose(it->second), floatType);
         }
     }
@@ -99,7 +95,7 @@ void convertAutoAWQ(ArrayMap& weights, int) {
 void splitFusedMambaProjections(ArrayMap& weights) {
     std::vector<std::string> prefixes;
     for (const auto& [name, a] : weights)
-        if (endsWith(name, ".in_proj_ba.weight")) prefixes.push_back(withoutSuffix(name, ".in_proj_ba.weight"));
+        if (name.ends_with(".in_proj_ba.weight")) prefixes.push_back(withoutSuffix(name, ".in_proj_ba.weight"));
     for (const auto& prefix : prefixes) {
         if (weights.count(prefix + ".in_proj_b.weight")) continue;
         for (const char* suffix : {".weight", ".scales", ".biases", ".bias"}) {
@@ -162,10 +158,10 @@ void remapSharedMoERotations(ArrayMap& weights) {
     for (const auto& [name, a] : weights) names.push_back(name);
     for (const auto& name : names)
         for (const auto& [source, destination] : rules) {
-            if (!endsWith(name, source)) continue;
+            if (!name.ends_with(source)) continue;
             Array value = weights.at(name);
             weights.erase(name);
-            if (endsWith(destination, "channel_scales") && value.ndim() == 1) value = reshape(value, {1, -1});
+            if (destination.ends_with("channel_scales") && value.ndim() == 1) value = reshape(value, {1, -1});
             weights[withoutSuffix(name, source) + destination] = value;
             break;
         }

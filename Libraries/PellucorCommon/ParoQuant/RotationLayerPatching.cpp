@@ -16,14 +16,10 @@ using tensor::nn::ModulePtr;
 
 namespace {
 
-bool endsWith(const std::string& s, const std::string& suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 std::vector<std::string> prefixesEndingWith(const ArrayMap& weights, const std::string& suffix) {
     std::vector<std::string> out;
     for (const auto& [name, a] : weights)
-        if (endsWith(name, suffix)) out.push_back(name.substr(0, name.size() - suffix.size()));
+        if (name.ends_with(suffix)) out.push_back(name.substr(0, name.size() - suffix.size()));
     std::sort(out.begin(), out.end());
     return out;
 }

@@ -29,10 +29,6 @@ namespace {
 constexpr const char* scalingKey = "pellucor.falcon_h1.scaling";
 constexpr const char* scalingValue = "attention_qkv_runtime_key_v1";
 
-bool endsWith(const std::string& s, const char* suffix) {
-  const size_t n = std::char_traits<char>::length(suffix);
-  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
 } // namespace
 
 // ---- Configuration ---------------------------------------------------------------------------
@@ -451,15 +447,15 @@ tn::ArrayMap FalconH1Model::sanitize(tn::ArrayMap weights) const {
   tn::ArrayMap out;
   for (const auto& [key, value] : weights) {
     auto scaled = [&](float factor) { return tensor::multiply(value, Array(factor)); };
-    if (endsWith(key, "embed_tokens.weight")) out[key] = scaled(c.embeddingMultiplier);
-    else if (endsWith(key, "lm_head.weight")) out[key] = scaled(c.lmHeadMultiplier);
-    else if (endsWith(key, "q_proj.weight") || endsWith(key, "k_proj.weight") || endsWith(key, "v_proj.weight"))
+    if (key.ends_with("embed_tokens.weight")) out[key] = scaled(c.embeddingMultiplier);
+    else if (key.ends_with("lm_head.weight")) out[key] = scaled(c.lmHeadMultiplier);
+    else if (key.ends_with("q_proj.weight") || key.ends_with("k_proj.weight") || key.ends_with("v_proj.weight"))
       out[key] = scaled(c.attentionInMultiplier);
-    else if (endsWith(key, "o_proj.weight")) out[key] = scaled(c.attentionOutMultiplier);
-    else if (endsWith(key, "out_proj.weight")) out[key] = scaled(c.ssmOutMultiplier);
-    else if (endsWith(key, "gate_proj.weight")) out[key] = scaled(c.mlpMultipliers[0]);
-    else if (endsWith(key, "down_proj.weight")) out[key] = scaled(c.mlpMultipliers[1]);
-    else if (endsWith(key, "in_proj.weight")) {
+    else if (key.ends_with("o_proj.weight")) out[key] = scaled(c.attentionOutMultiplier);
+    else if (key.ends_with("out_proj.weight")) out[key] = scaled(c.ssmOutMultiplier);
+    else if (key.ends_with("gate_proj.weight")) out[key] = scaled(c.mlpMultipliers[0]);
+    else if (key.ends_with("down_proj.weight")) out[key] = scaled(c.mlpMultipliers[1]);
+    else if (key.ends_with("in_proj.weight")) {
       if (value.ndim() != 2 || value.shape(0) != mup.shape(0))
         throw ModelFactoryError::invalidConfiguration(key + " does not match the mixer's input projection rows");
       out[key] = tensor::multiply(value, tensor::reshape(tensor::multiply(mup, Array(c.ssmInMultiplier)).asType(value.dtype()),

@@ -673,10 +673,6 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
   return text;
 }
 
-bool endsWith(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 } // namespace
 
 tn::ArrayMap Gemma4TextModel::sanitize(tn::ArrayMap weights) const {
@@ -694,9 +690,9 @@ tn::ArrayMap Gemma4TextModel::sanitize(tn::ArrayMap weights) const {
       auto layer = layerIndexOf(key);
       if (layer && *layer >= first) continue;
     }
-    if (endsWith(key, ".experts.down_proj")) {
+    if (key.ends_with(".experts.down_proj")) {
       out[replaceAll(key, ".experts.down_proj", ".experts.switch_glu.down_proj.weight")] = value;
-    } else if (endsWith(key, ".experts.gate_up_proj") && value.ndim() >= 2) {
+    } else if (key.ends_with(".experts.gate_up_proj") && value.ndim() >= 2) {
       const int64_t rows = value.shape(-2), half = rows / 2;
       out[replaceAll(key, ".experts.gate_up_proj", ".experts.switch_glu.gate_proj.weight")] =
           tensor::slice(value, -2, 0, half);

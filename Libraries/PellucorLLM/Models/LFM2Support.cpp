@@ -19,14 +19,12 @@ using tensor::Array;
 namespace tn = tensor::nn;
 
 namespace {
-bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
-
 /// Whether the "language_model." scope is to be dropped from these names.
 template <typename Names> bool scopeApplies(const Names& names) {
   bool scoped = false;
   for (const auto& [name, value] : names) {
-    if (startsWith(name, "model.")) return false;
-    if (startsWith(name, "language_model.model.")) scoped = true;
+    if (name.starts_with("model.")) return false;
+    if (name.starts_with("language_model.model.")) scoped = true;
   }
   return scoped;
 }
@@ -110,7 +108,7 @@ Array convolutionTimeline(const Array& input, int64_t stateLength, int64_t hidde
 ModelCheckpoint removingLanguageModelScope(const ModelCheckpoint& checkpoint) {
   if (!scopeApplies(checkpoint.weights)) return checkpoint.mapNames(CheckpointNameMapping{});
   return checkpoint.mapNames([](const std::string& name) -> std::optional<std::string> {
-    if (startsWith(name, "language_model.")) return name.substr(15);
+    if (name.starts_with("language_model.")) return name.substr(15);
     if (name == "language_model") return std::string();
     return name;
   });
@@ -120,7 +118,7 @@ tn::ArrayMap stripScopeAndTransposeKernels(tn::ArrayMap weights) {
   const bool strip = scopeApplies(weights);
   tn::ArrayMap out;
   for (auto& [key, value] : weights) {
-    std::string name = strip && startsWith(key, "language_model.") ? key.substr(15) : key;
+    std::string name = strip && key.starts_with("language_model.") ? key.substr(15) : key;
     Array tensorValue = value;
     if (name.find("conv.weight") != std::string::npos) {
       if (tensorValue.ndim() != 3)

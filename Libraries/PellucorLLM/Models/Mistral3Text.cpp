@@ -211,8 +211,6 @@ LMOutput Mistral3TextModel::forward(const LMInput::Text& input, std::vector<KVCa
 
 namespace {
 
-bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
-
 /// The language half of a vision-language checkpoint: entries under "language_model." (or, in
 /// the newer layout, "model.language_model." beside a top-level "lm_head"), renamed to the text
 /// model's keys; the vision tower and projector are left out. A text checkpoint passes as it is.
@@ -220,15 +218,15 @@ tn::ArrayMap languageHalf(tn::ArrayMap weights) {
   const std::string flat = "language_model.", nested = "model.language_model.";
   bool hasFlat = false, hasNested = false;
   for (const auto& [key, value] : weights) {
-    hasFlat = hasFlat || startsWith(key, flat);
-    hasNested = hasNested || startsWith(key, nested);
+    hasFlat = hasFlat || key.starts_with(flat);
+    hasNested = hasNested || key.starts_with(nested);
   }
   if (!hasFlat && !hasNested) return weights;
   tn::ArrayMap kept;
   for (auto& [key, value] : weights) {
-    if (hasFlat && startsWith(key, flat)) kept.emplace(key.substr(flat.size()), value);
-    else if (!hasFlat && startsWith(key, nested)) kept.emplace("model." + key.substr(nested.size()), value);
-    else if (!hasFlat && startsWith(key, "lm_head.")) kept.emplace(key, value);
+    if (hasFlat && key.starts_with(flat)) kept.emplace(key.substr(flat.size()), value);
+    else if (!hasFlat && key.starts_with(nested)) kept.emplace("model." + key.substr(nested.size()), value);
+    else if (!hasFlat && key.starts_with("lm_head.")) kept.emplace(key, value);
   }
   return kept;
 }

@@ -790,12 +790,6 @@ ModelCheckpoint Qwen35TextModel::prepareCheckpoint(ModelCheckpoint checkpoint) c
   return prepared;
 }
 
-namespace {
-bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-} // namespace
-
 tn::ArrayMap qwen35SanitizeTextWeights(tn::ArrayMap weights, bool tied) {
   bool unconverted = false;
   for (const auto& [key, value] : weights)
@@ -809,7 +803,7 @@ tn::ArrayMap qwen35SanitizeTextWeights(tn::ArrayMap weights, bool tied) {
       value = tensor::transpose(value, {0, 2, 1});
     } else if (unconverted && value.ndim() == 1) {
       for (const char* suffix : normSuffixes)
-        if (endsWith(key, suffix)) {
+        if (key.ends_with(suffix)) {
           value = tensor::add(value, Array(1.0f, value.dtype()));
           break;
         }

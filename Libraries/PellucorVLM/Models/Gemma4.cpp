@@ -129,8 +129,6 @@ void evalCaches(const std::vector<KVCachePtr>& caches, bool async) {
   else tensor::eval(states);
 }
 
-bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
-
 } // namespace
 
 Array logits(const Gemma4TextModel& lm, const Array& hidden) {
@@ -194,11 +192,11 @@ tn::ArrayMap sanitizeLanguageModel(const Gemma4TextModel& lm, tn::ArrayMap weigh
   static const std::string scope = "language_model.";
   tn::ArrayMap inner, rest;
   for (auto& [name, value] : weights) {
-    std::string key = startsWith(name, "model.") ? name.substr(6) : name;
+    std::string key = name.starts_with("model.") ? name.substr(6) : name;
     if (key.find("rotary_emb") != std::string::npos) continue;
-    if (startsWith(key, scope)) {
+    if (key.starts_with(scope)) {
       std::string local = key.substr(scope.size());
-      if (!startsWith(local, "model.") && !startsWith(local, "lm_head.")) local = "model." + local;
+      if (!local.starts_with("model.") && !local.starts_with("lm_head.")) local = "model." + local;
       inner[local] = value;
     } else {
       rest[key] = value;

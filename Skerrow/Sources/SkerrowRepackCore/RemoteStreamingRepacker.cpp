@@ -188,10 +188,10 @@ static std::array<int64_t, 5> slotBits(const RepackPlan& plan) {
     if (!e.quantSpec) continue;
     const std::string& n = e.name;
     if (n == "language_model.model.embed_tokens.weight" || n == "model.embed_tokens.weight") bits[0] = e.quantSpec->bits;
-    if (endsWith(n, ".self_attn.q_proj.weight") || endsWith(n, ".linear_attn.in_proj_qkv.weight")) bits[1] = e.quantSpec->bits;
-    if (endsWith(n, ".router.proj.weight") || endsWith(n, ".mlp.gate.weight")) bits[2] = e.quantSpec->bits;
-    if (endsWith(n, ".mlp.gate_proj.weight") || endsWith(n, ".mlp.shared_expert.gate_proj.weight") ||
-        endsWith(n, ".feed_forward.gate_proj.weight"))
+    if (n.ends_with(".self_attn.q_proj.weight") || n.ends_with(".linear_attn.in_proj_qkv.weight")) bits[1] = e.quantSpec->bits;
+    if (n.ends_with(".router.proj.weight") || n.ends_with(".mlp.gate.weight")) bits[2] = e.quantSpec->bits;
+    if (n.ends_with(".mlp.gate_proj.weight") || n.ends_with(".mlp.shared_expert.gate_proj.weight") ||
+        n.ends_with(".feed_forward.gate_proj.weight"))
       bits[3] = e.quantSpec->bits;
   }
   for (const auto& l : plan.layers)

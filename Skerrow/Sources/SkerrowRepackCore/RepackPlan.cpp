@@ -10,9 +10,8 @@
 
 namespace skerrow {
 
-static bool startsWith(const std::string& t, const char* p) { return t.rfind(p, 0) == 0; }
 static bool isTower(const std::string& n) {
-  return startsWith(n, "vision_tower.") || startsWith(n, "embed_vision.") || startsWith(n, "audio_tower.");
+  return n.starts_with("vision_tower.") || n.starts_with("embed_vision.") || n.starts_with("audio_tower.");
 }
 static const char* languagePrefix(RepackModelFamily f) {
   return f == RepackModelFamily::gemma4 || f == RepackModelFamily::qwen36 ? "language_model." : "model.";
@@ -99,7 +98,7 @@ int64_t RepackPlan::layerSlot(const std::string& n, RepackModelFamily f) {
   const auto& rows = f == RepackModelFamily::gemma4 ? gemma : f == RepackModelFamily::qwen36 ? qwen
                      : f == RepackModelFamily::lfm2moe ? lfm : flint;
   for (const auto& r : rows)
-    if (r.endsWithTest ? endsWith(n, r.pattern) : n.find(r.pattern) != std::string::npos) return r.slot;
+    if (r.endsWithTest ? n.ends_with(r.pattern) : n.find(r.pattern) != std::string::npos) return r.slot;
   return 100;
 }
 
@@ -142,7 +141,7 @@ static LayerFilePlan buildLayer(const std::string& path, int64_t layerIndex, con
     if (w.dtype != SourceTensor::Dtype::u32 || w.shape.size() != 3 || w.shape[0] != static_cast<uint64_t>(E))
       throw RepackError::shapeMismatch(W, "expected U32 rank-3 with leading " + std::to_string(E) + ", got " +
                                               SourceTensor::dtypeName(w.dtype) + " " + dimsText(w.shape));
-    std::string base = endsWith(W, ".weight") ? W.substr(0, W.size() - 7) : W;
+    std::string base = W.ends_with(".weight") ? W.substr(0, W.size() - 7) : W;
     auto s = tensors.find(base + ".scales");
     if (s == tensors.end()) throw RepackError::missingScalesCompanion(W);
     auto b = tensors.find(base + ".biases");
@@ -198,7 +197,7 @@ RepackPlan RepackPlan::build(const IndexLoader::SourceMetadata& metadata, const 
   for (const auto& [N, t] : tensors) {
     (void)t;
     if (isTower(N)) plan.excludedMultimodalTensorNames.push_back(N);
-    if (endsWith(N, ".scales") || endsWith(N, ".biases")) {
+    if (N.ends_with(".scales") || N.ends_with(".biases")) {
       // A companion must sit beside its weight: an orphan would otherwise vanish silently.
       std::string base = N.substr(0, N.size() - 7);
       if (!isTower(N) && !tensors.count(base + ".weight"))
@@ -209,7 +208,7 @@ RepackPlan RepackPlan::build(const IndexLoader::SourceMetadata& metadata, const 
       resident.push_back(N);
       continue;
     }
-    if (!startsWith(N, prefix.c_str())) {
+    if (!N.starts_with(prefix.c_str())) {
       if (isTower(N)) continue;
       throw RepackError::unknownTensorPrefix(N);
     }

@@ -7,10 +7,6 @@
 
 namespace skerrow {
 
-bool endsWith(const std::string& t, const std::string& s) {
-  return t.size() >= s.size() && t.compare(t.size() - s.size(), s.size(), s) == 0;
-}
-
 static std::string shapeText(const std::vector<uint64_t>& shape) {
   std::string s = "[";
   for (size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
@@ -54,7 +50,7 @@ ResidentFilePlan ResidentFilePlan::build(const std::string& path, const std::vec
     ResidentEntry e;
     e.name = N;
     e.sourceWeight = t;
-    if (t.dtype != SourceTensor::Dtype::u32 || !endsWith(N, ".weight")) {
+    if (t.dtype != SourceTensor::Dtype::u32 || !N.ends_with(".weight")) {
       e.dtype = static_cast<uint8_t>(t.dtype);
       e.fileOffset = cursor;
       e.sizeBytes = t.sizeBytes;

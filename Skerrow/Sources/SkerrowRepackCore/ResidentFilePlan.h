@@ -43,6 +43,5 @@ struct ResidentFilePlan {
 /// Shape made four-dimensional; more than four dimensions or a dimension of 2^32 or more is an
 /// error (shapeMismatch), not a silent truncation.
 std::vector<uint32_t> fourDimensionalShape(const std::string& name, const std::vector<uint64_t>& shape);
-bool endsWith(const std::string& text, const std::string& suffix);
 
 }  // namespace skerrow

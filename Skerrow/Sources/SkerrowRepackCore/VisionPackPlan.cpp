@@ -55,7 +55,7 @@ VisionPackPlan VisionPackPlan::build(const IndexLoader::SourceMetadata& m, const
     e.source = t;
     e.fileOffset = (cursor + 16383) / 16384 * 16384;
     if (t.dtype == SourceTensor::Dtype::u32) {
-      std::string base = endsWith(t.name, ".weight") ? t.name.substr(0, t.name.size() - 7) : t.name;
+      std::string base = t.name.ends_with(".weight") ? t.name.substr(0, t.name.size() - 7) : t.name;
       auto ov = m.bitsOverrides.find(base);
       if (ov != m.bitsOverrides.end() && ov->second.bits != 4)
         throw RepackError::configurationInvalid("unsupported vision quantization for " + t.name);

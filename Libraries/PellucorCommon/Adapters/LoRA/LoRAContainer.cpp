@@ -22,7 +22,6 @@
 namespace pellucor {
 
 using tensor::nn::ArrayMap;
-using Kind = DecodingError::Kind;
 
 namespace {
 
@@ -44,7 +43,7 @@ std::string readFile(const std::string& path) {
 
 nlohmann::json parseJson(const std::string& text) {
   nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
-  if (json.is_discarded()) throw DecodingError(Kind::dataCorrupted, "", "The given data was not valid JSON.");
+  if (json.is_discarded()) throw DecodingError(DecodingError::Kind::dataCorrupted, "", "The given data was not valid JSON.");
   return json;
 }
 
@@ -81,18 +80,18 @@ const std::string peftPrefix = "base_model.model.", peftA = ".lora_A.weight", pe
 // ---- PEFT ------------------------------------------------------------------------------------
 
 PEFTAdapterConfiguration PEFTAdapterConfiguration::decode(const nlohmann::json& json) {
-  if (!json.is_object()) throw DecodingError(Kind::typeMismatch, "", "Expected to decode a dictionary.");
+  if (!json.is_object()) throw DecodingError(DecodingError::Kind::typeMismatch, "", "Expected to decode a dictionary.");
   auto field = [&](const char* key, bool required) -> const nlohmann::json* {
     auto it = json.find(key);
     if (it == json.end() || it->is_null()) {
       if (required)
-        throw DecodingError(Kind::keyNotFound, key, std::string("No value associated with key \"") + key + "\".");
+        throw DecodingError(DecodingError::Kind::keyNotFound, key, std::string("No value associated with key \"") + key + "\".");
       return nullptr;
     }
     return &*it;
   };
   auto mismatch = [](const char* key, const char* what) {
-    return DecodingError(Kind::typeMismatch, key, std::string("Expected to decode ") + what + ".");
+    return DecodingError(DecodingError::Kind::typeMismatch, key, std::string("Expected to decode ") + what + ".");
   };
   PEFTAdapterConfiguration c;
   if (auto* v = field("peft_type", false)) {
@@ -102,7 +101,7 @@ PEFTAdapterConfiguration PEFTAdapterConfiguration::decode(const nlohmann::json& 
   const nlohmann::json* r = field("r", true);
   c.r = decodeAdapterInteger(*r, "r");
   if (c.r < 0 || c.r > maximumLoRARank)
-    throw DecodingError(Kind::dataCorrupted, "r", "PEFT LoRA rank must be between 0 and " + std::to_string(maximumLoRARank));
+    throw DecodingError(DecodingError::Kind::dataCorrupted, "r", "PEFT LoRA rank must be between 0 and " + std::to_string(maximumLoRARank));
   const nlohmann::json* alpha = field("lora_alpha", true);
   if (!alpha->is_number()) throw mismatch("lora_alpha", "a number");
   c.loraAlpha = alpha->get<float>();
@@ -110,7 +109,7 @@ PEFTAdapterConfiguration PEFTAdapterConfiguration::decode(const nlohmann::json& 
     if (!v->is_number()) throw mismatch("lora_dropout", "a number");
     c.loraDropout = v->get<float>();
     if (!(c.loraDropout >= 0.0f && c.loraDropout < 1.0f))
-      throw DecodingError(Kind::dataCorrupted, "lora_dropout", "PEFT LoRA dropout must be in the range [0, 1)");
+      throw DecodingError(DecodingError::Kind::dataCorrupted, "lora_dropout", "PEFT LoRA dropout must be in the range [0, 1)");
   }
   const nlohmann::json* targets = field("target_modules", true);
   if (!targets->is_array()) throw mismatch("target_modules", "an array");
@@ -148,16 +147,13 @@ std::optional<std::string> stripLayerPrefix(const std::string& path) {
 
 std::pair<ArrayMap, std::vector<std::string>> renamePEFTWeights(const ArrayMap& weights) {
   const std::string &prefix = peftPrefix, &a = peftA, &b = peftB;
-  auto endsWith = [](const std::string& s, const std::string& t) {
-    return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
-  };
   ArrayMap mapped;
   std::set<std::string> keys;
   for (const auto& [original, array] : weights) {
     std::string name = original.rfind(prefix, 0) == 0 ? original.substr(prefix.size()) : original;
     std::string suffix;
-    if (endsWith(name, a)) suffix = ".lora_a";
-    else if (endsWith(name, b)) suffix = ".lora_b";
+    if (name.ends_with(a)) suffix = ".lora_a";
+    else if (name.ends_with(b)) suffix = ".lora_b";
     else continue;
     std::string path = name.substr(0, name.size() - a.size());
     // Dense, like the tensors of the own format, so the adapter products take the same kernels.
@@ -203,7 +199,7 @@ LoRAContainer LoRAContainer::fromPEFT(const std::string& directory, int64_t numL
   if (upper != "LORA")
     throw ModelAdapterError::unsupportedAdapterType("PEFT adapter type " + peft.peftType + " (only LORA is supported)");
   if (peft.useDora) throw ModelAdapterError::unsupportedAdapterType("PEFT LORA with use_dora=true");
-  if (numLayers < 0) throw DecodingError(Kind::dataCorrupted, "num_layers", "num_layers must not be negative");
+  if (numLayers < 0) throw DecodingError(DecodingError::Kind::dataCorrupted, "num_layers", "num_layers must not be negative");
   auto [mapped, keys] = renamePEFTWeights(tensor::loadArrays(joinPath(directory, "adapter_model.safetensors")));
   LoRAConfiguration configuration;
   configuration.numLayers = numLayers;

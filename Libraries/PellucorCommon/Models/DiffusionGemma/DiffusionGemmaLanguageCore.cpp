@@ -34,11 +34,6 @@ const CheckpointNameMapping& textCheckpointMapping() {
   return mapping;
 }
 
-bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
-bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 Array withBatchAxis(const Array& a, int ndimWithoutBatch) {
   return a.ndim() == ndimWithoutBatch ? tensor::expandDims(a, 0) : a;
 }
@@ -196,13 +191,13 @@ std::vector<std::shared_ptr<tn::Module>> DiffusionGemmaLanguageCore::loraLayers(
 std::optional<std::string> DiffusionGemmaLanguageCore::textCheckpointName(const std::string& name) {
   auto mapped = textCheckpointMapping().mapName(name);
   if (!mapped) return std::nullopt;
-  if (startsWith(*mapped, "model.encoder.language_model.") && !endsWith(*mapped, ".layer_scalar")) return std::nullopt;
+  if (mapped->starts_with("model.encoder.language_model.") && !mapped->ends_with(".layer_scalar")) return std::nullopt;
   return mapped;
 }
 
 ModelCheckpoint DiffusionGemmaLanguageCore::normalizeExpertWeights(const ModelCheckpoint& checkpoint) {
   return checkpoint.mapNames([](const std::string& name) -> std::optional<std::string> {
-    if (endsWith(name, ".experts.down_proj") || endsWith(name, ".experts.gate_up_proj")) return name + ".weight";
+    if (name.ends_with(".experts.down_proj") || name.ends_with(".experts.gate_up_proj")) return name + ".weight";
     return name;
   });
 }

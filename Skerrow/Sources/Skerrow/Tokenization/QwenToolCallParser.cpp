@@ -9,8 +9,6 @@ namespace {
 
 [[noreturn]] void fail() { throw ToolCallParserError::malformed(); }
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 // A line feed that is not the second half of a carriage return and line feed pair.
 bool beginsWithLineFeed(std::string_view s) { return !s.empty() && s[0] == '\n'; }
 
@@ -47,7 +45,7 @@ ParsedToolCall QwenToolCallParser::parse(std::string_view text, const std::set<s
   std::string trimmedText = unicode::trimmed(unicode::encode(unicode::decode(text)));
   std::string_view rest = trimmedText;
 
-  if (!startsWith(rest, "<function=")) fail();
+  if (!rest.starts_with("<function=")) fail();
   rest.remove_prefix(10);
   size_t close = rest.find('>');
   if (close == std::string_view::npos) fail();
@@ -60,12 +58,12 @@ ParsedToolCall QwenToolCallParser::parse(std::string_view text, const std::set<s
 
   JSONValue::Object args;
   for (;;) {
-    if (startsWith(rest, "</function>")) {
+    if (rest.starts_with("</function>")) {
       rest.remove_prefix(11);
       if (!onlyWhiteSpace(rest)) fail();
       break;
     }
-    if (!startsWith(rest, "<parameter=")) fail();
+    if (!rest.starts_with("<parameter=")) fail();
     rest.remove_prefix(11);
     size_t gt = rest.find('>');
     if (gt == std::string_view::npos) fail();
@@ -75,7 +73,7 @@ ParsedToolCall QwenToolCallParser::parse(std::string_view text, const std::set<s
     if (!beginsWithLineFeed(rest)) fail();
     rest.remove_prefix(1);
     std::string_view valueText;
-    if (startsWith(rest, "</parameter>\n")) {
+    if (rest.starts_with("</parameter>\n")) {
       rest.remove_prefix(13);
     } else {
       size_t end = rest.find("\n</parameter>\n");

@@ -12,11 +12,12 @@ set(BRINDLE_TEST_OPTIONS -Og)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND BRINDLE_TEST_OPTIONS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
 endif()
-# Release code off the per-token path (brindle_library's QUICK, below) is compiled at -O1. Over
+# Release code off the per-token path (brindle_library's QUICK, below) is compiled at -Og. Over
 # the model runtime, the streaming engine's infrastructure and the hub client, -O1 took 0.77 of
-# the CPU time of -O3 and -Og 0.68; -O1 is kept for most of them, as -Og leaves small helpers out
-# of line in the loops that do run once per load or request (weight planning, conversions, parsing).
-set(BRINDLE_QUICK_OPTIONS $<$<CONFIG:Release>:-O1>)
+# the CPU time of -O3 and -Og 0.68. -Og leaves small helpers out of line in the loops that run
+# once per load or request (weight planning, conversions, parsing), which costs a few percent of
+# work that waits on the disk, the network or the user.
+set(BRINDLE_QUICK_OPTIONS $<$<CONFIG:Release>:-Og>)
 # The model runtime and the model zoos go one step further, to -Og: their cold code parses
 # configurations, maps weights and builds each step's graph, whose work is the array library's.
 # Their batches compiled in 0.90 of the CPU time of -O1 (14 batches compiled both ways in turn),

@@ -9,6 +9,8 @@
 #include <new>
 #include <unordered_map>
 #include <vector>
+#include <dlfcn.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -171,5 +173,15 @@ size_t setMemoryLimit(size_t bytes) {
 }
 size_t memoryLimit() { std::lock_guard l(state().mutex); return state().memLimit; }
 size_t recommendedWorkingSetSize() { return physicalMemory() / 4 * 3; }
+
+void releaseFreeHeapMemory() {
+  // mimalloc, when the program runs on it (see brindle_use_mimalloc), is found by name: the
+  // library does not link it. A forced collection also takes over the heaps of ended threads and
+  // returns their free pages.
+  using Collect = void (*)(bool);
+  static const Collect collect = reinterpret_cast<Collect>(::dlsym(RTLD_DEFAULT, "mi_collect"));
+  if (collect) collect(true);
+  else ::malloc_trim(0);
+}
 
 } // namespace tensor

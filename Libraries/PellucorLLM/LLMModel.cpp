@@ -63,6 +63,10 @@ PrepareResult LLMModel::prepare(const LMInput& input, std::vector<KVCachePtr>& c
 
   // Buffers cached from earlier work (a previous generation's caches among them) are of no use
   // to caches that grow anew; handing them back keeps the working set to what this prompt needs.
+  // A step still queued on the background executor (on one thread, the last step of the
+  // previous generation, which holds that generation's caches) finishes first, or its buffers
+  // would come back after the clearing and stay beside this prompt's.
+  tensor::synchronize();
   tensor::clearCache();
 
   const int64_t consumed = withPreparedCache(caches, text.sequenceLengths(), [&] {

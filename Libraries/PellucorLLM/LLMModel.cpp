@@ -5,6 +5,8 @@
 #include "Tensor/Memory.h"
 #include "Tensor/Ops.h"
 
+#include <algorithm>
+
 namespace pellucor {
 
 std::shared_ptr<const MessageGenerator> LLMModel::messageGenerator(const Tokenizer&) const {
@@ -35,7 +37,10 @@ PrepareResult LLMModel::prepare(const LMInput& input, std::vector<KVCachePtr>& c
   };
 
   // Room for the whole prompt at the first write: caches grown chunk by chunk would be copied
-  // at every chunk, the old and the new buffers alive at once. The usual step comes back after.
+  // at every chunk, the old and the new buffers alive at once. Beyond the prompt, room for the
+  // generation's own positions when its limit is known and below the usual step (a 512-token
+  // prompt and 128 new tokens take 640 positions, not 768), else for one usual step. The usual
+  // step comes back after.
   struct Widened {
     KVCacheSimple* cache;
     int64_t step;
@@ -45,7 +50,9 @@ PrepareResult LLMModel::prepare(const LMInput& input, std::vector<KVCachePtr>& c
   for (const auto& cache : caches)
     if (auto* simple = dynamic_cast<KVCacheSimple*>(cache.get()); simple && simple->typeName() == KVCacheSimple::staticTypeName) {
       widened.push_back({simple, simple->step()});
-      simple->setStep(total + simple->step());
+      const int64_t beyond = prefill.followingTokens ? std::clamp<int64_t>(*prefill.followingTokens, 0, simple->step())
+                                                     : simple->step();
+      simple->setStep(total + beyond);
     }
   struct Restore {
     std::vector<Widened>& caches;
@@ -56,6 +63,10 @@ PrepareResult LLMModel::prepare(const LMInput& input, std::vector<KVCachePtr>& c
 
   // Buffers cached from earlier work (a previous generation's caches among them) are of no use
   // to caches that grow anew; handing them back keeps the working set to what this prompt needs.
+  // A step still queued on the background executor (on one thread, the last step of the
+  // previous generation, which holds that generation's caches) finishes first, or its buffers
+  // would come back after the clearing and stay beside this prompt's.
+  tensor::synchronize();
   tensor::clearCache();
 
   const int64_t consumed = withPreparedCache(caches, text.sequenceLengths(), [&] {

@@ -14,6 +14,7 @@
 #include "PellucorLLM/LLMModel.h"
 #include "PellucorLLM/LLMRegistry.h"
 #include "PellucorLLM/LLMUserInputProcessor.h"
+#include "Tensor/Memory.h"
 
 #include <future>
 
@@ -91,6 +92,9 @@ ModelContext LLMModelFactory::load(const ResolvedModelConfiguration& configurati
     throw;
   }
   std::shared_ptr<const Tokenizer> tokenizer = tokenizerTask.get();
+  // The tokenizer file's parse and the weights' load leave freed memory in the heaps of their
+  // threads, now ended: back to the system before the model runs.
+  tensor::releaseFreeHeapMemory();
   model->validate(*tokenizer);
 
   std::shared_ptr<const MessageGenerator> messageGenerator = configuration.messageGenerator;

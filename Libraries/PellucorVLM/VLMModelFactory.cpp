@@ -13,6 +13,7 @@
 #include "PellucorCommon/UserInput/UserInputProcessor.h"
 #include "PellucorVLM/VLMProcessorTypeRegistry.h"
 #include "PellucorVLM/VLMRegistry.h"
+#include "Tensor/Memory.h"
 
 #include <future>
 
@@ -100,6 +101,9 @@ ModelContext VLMModelFactory::load(const ResolvedModelConfiguration& configurati
     tokenizer = tokenizerTask.get();
     model->validate(*tokenizer);
     processorConfiguration = awaitProcessorConfiguration(processorTask, name);
+    // As in the text models' load: the freed memory of the loading threads, now ended, goes
+    // back to the system before the model runs.
+    tensor::releaseFreeHeapMemory();
   } catch (...) {
     if (tokenizerTask.valid()) tokenizerTask.wait();
     if (processorTask.valid()) processorTask.wait();

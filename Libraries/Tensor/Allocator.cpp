@@ -9,6 +9,9 @@
 #include <new>
 #include <unordered_map>
 #include <vector>
+#include <dlfcn.h>
+#include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace tensor {
@@ -33,6 +36,27 @@ size_t roundSize(size_t n) {
 // release); larger ones in an ordered map, so a slightly larger free block can serve a request.
 constexpr size_t kSmallMax = size_t(1) << 20;
 
+// Blocks of at least this size are mapped from the system directly and unmapped when the cache
+// lets them go, instead of coming from malloc. The program's malloc (mimalloc) keeps freed memory
+// for seconds, in the heap of the thread that allocated it, and array buffers are allocated on
+// one pool thread and freed on another: a prompt's buffers, and the key-value caches that it
+// replaced, stayed resident beside the next prompt's (a 0.6B 8-bit model with a 512-token prompt
+// peaked at 0.85 GiB, 0.80 with this). The cache here already keeps freed blocks for reuse, so
+// the system is asked again only after the cache is cleared (after a prompt's chunks, every few
+// hundred decoded tokens).
+constexpr size_t kDirectMin = size_t(256) << 10;
+
+void* systemAllocate(size_t size) {
+  if (size < kDirectMin) return std::aligned_alloc(64, size);
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void systemFree(void* p, size_t size) {
+  if (size < kDirectMin) std::free(p);
+  else ::munmap(p, size);
+}
+
 struct State {
   std::mutex mutex;
   std::multimap<size_t, void*> cache;
@@ -45,12 +69,12 @@ struct State {
     while (cached > target && !cache.empty()) {
       auto it = std::prev(cache.end()); // largest first: frees the most for the fewest calls
       cached -= it->first;
-      std::free(it->second);
+      systemFree(it->second, it->first);
       cache.erase(it);
     }
     for (auto it = small.begin(); cached > target && it != small.end(); ++it) {
       while (cached > target && !it->second.empty()) {
-        std::free(it->second.back());
+        systemFree(it->second.back(), it->first);
         it->second.pop_back();
         cached -= it->first;
       }
@@ -96,13 +120,13 @@ void* allocate(size_t bytes, size_t& capacity) {
     }
     if (s.active + size > s.memLimit) s.trim(0);
   }
-  void* p = std::aligned_alloc(64, size);
+  void* p = systemAllocate(size);
   if (!p) {
     {
       std::lock_guard lock(s.mutex);
       s.trim(0);
     }
-    p = std::aligned_alloc(64, size);
+    p = systemAllocate(size);
     if (!p) throw Error("allocator", "Out of memory allocating " + std::to_string(bytes) + " bytes");
   }
   capacity = size;
@@ -117,7 +141,7 @@ void release(void* ptr, size_t capacity) {
   std::lock_guard lock(s.mutex);
   s.active -= capacity;
   if (capacity > s.limit) {
-    std::free(ptr);
+    systemFree(ptr, capacity);
     return;
   }
   if (capacity <= kSmallMax) s.small[capacity].push_back(ptr);
@@ -149,5 +173,15 @@ size_t setMemoryLimit(size_t bytes) {
 }
 size_t memoryLimit() { std::lock_guard l(state().mutex); return state().memLimit; }
 size_t recommendedWorkingSetSize() { return physicalMemory() / 4 * 3; }
+
+void releaseFreeHeapMemory() {
+  // mimalloc, when the program runs on it (see brindle_use_mimalloc), is found by name: the
+  // library does not link it. A forced collection also takes over the heaps of ended threads and
+  // returns their free pages.
+  using Collect = void (*)(bool);
+  static const Collect collect = reinterpret_cast<Collect>(::dlsym(RTLD_DEFAULT, "mi_collect"));
+  if (collect) collect(true);
+  else ::malloc_trim(0);
+}
 
 } // namespace tensor

@@ -199,11 +199,15 @@ private:
       }
       l.lock();
       for (const Array& a : job) queued_.erase(queued_.find(a.node().get()));
-      --pending_;
       idle_.notify_all();
       l.unlock();
+      // The job's arrays are let go before it counts as finished: after synchronize() the
+      // buffers that only the job held (a finished generation's key-value caches, whose last
+      // step it computed) are back in the allocator, where a clearing of its cache finds them.
       job.clear();
       l.lock();
+      --pending_;
+      idle_.notify_all();
     }
   }
 

@@ -24,6 +24,11 @@ size_t setMemoryLimit(size_t bytes);
 size_t memoryLimit();
 /// The memory a model's working set should stay within: most of the machine's RAM.
 size_t recommendedWorkingSetSize();
+/// Hands the program's malloc heap memory that is free but still held back to the system: that
+/// of threads that have ended among it (mimalloc keeps the heap of an ended thread, and freed
+/// memory for seconds; the C library's allocator trims its arenas). For after a load, whose
+/// transients (a tokenizer file's parse on a thread of its own) would stay resident otherwise.
+void releaseFreeHeapMemory();
 
 /// A reservation of memory kept resident for a piece of work. On this platform memory is not
 /// wired, so a ticket only records its size.

@@ -2,6 +2,8 @@
 // message generators (the default one, the one without system messages, Llama's probe).
 #include "DecoderTestSupport.h"
 #include "PellucorCommon/Chat/NoSystemMessageGenerator.h"
+#include "PellucorCommon/Generation/TokenIterator.h"
+#include "PellucorCommon/KVCache/KVCacheSimple.h"
 #include "PellucorLLM/LLMModel.h"
 #include "PellucorCommon/Utilities/CancellationError.h"
 #include "PellucorLLM/Models/Llama.h"
@@ -129,6 +131,54 @@ TEST(LLMModelPrepare, CachesHoldTheConsumedPrefixAndTheTailFinishesThePrompt) {
   for (const auto& cache : caches) EXPECT_EQ(cache->offset(), 11);
   Array last = llama.forward(LMInput::Text{tensor::expandDims(result.tokens->tokens, 0), std::nullopt}, caches).logits;
   EXPECT_LT(testing::maxAbsDiff(last, tensor::slice(full, 1, 11, 12)), 1e-4f);
+}
+
+// The first write sizes the growing caches for the prompt and, when the generation's limit is
+// known, for its positions too (at most one usual step of 256): a generation that stays within
+// its limit never copies them into a larger buffer.
+TEST(LLMModelPrepare, CachesTakeRoomForThePromptAndTheGenerationLimit) {
+  json config{{"model_type", "llama"},   {"hidden_size", 32},        {"num_hidden_layers", 2},
+              {"intermediate_size", 48}, {"num_attention_heads", 4}, {"num_key_value_heads", 2},
+              {"rms_norm_eps", 1e-5},    {"vocab_size", 40}};
+  auto make = [config] { return std::make_shared<LlamaModel>(LlamaConfiguration::decode(config)); };
+  testing::writeRandomCheckpoint(make, "prepare-room-llama.safetensors", 3);
+  auto model = testing::loadCheckpoint(make, "prepare-room-llama.safetensors");
+  Array ids = testing::decoderTestTokens(40); // [1, 12]
+  LMInput input{{tensor::reshape(ids, {-1}), std::nullopt}, {}, {}, {}};
+
+  struct Case {
+    std::optional<int64_t> following;
+    int64_t capacity;
+  };
+  for (const Case& c : {Case{std::nullopt, 12 + 256}, Case{5, 17}, Case{0, 12}, Case{1000, 12 + 256}}) {
+    auto caches = model->newCache(GenerateParameters());
+    PrefillParameters prefill;
+    prefill.followingTokens = c.following;
+    model->prepare(input, caches, prefill);
+    for (const auto& cache : caches) {
+      auto* simple = dynamic_cast<KVCacheSimple*>(cache.get());
+      ASSERT_NE(simple, nullptr);
+      EXPECT_EQ(simple->offset(), 11);
+      EXPECT_EQ(simple->capacity(), c.capacity) << (c.following ? *c.following : -1);
+      EXPECT_EQ(simple->step(), 256); // the usual step is back for later growth
+    }
+  }
+
+  // Through generation: the token limit reaches the first write, and the whole generation fits.
+  GenerateParameters parameters;
+  parameters.maxTokens = 3;
+  parameters.temperature = 0;
+  auto caches = model->newCache(parameters);
+  TokenIterator iterator(input, model, caches, std::nullopt, parameters);
+  int64_t generated = 0;
+  while (iterator.next()) ++generated;
+  EXPECT_EQ(generated, 3);
+  for (const auto& cache : caches) {
+    auto* simple = dynamic_cast<KVCacheSimple*>(cache.get());
+    ASSERT_NE(simple, nullptr);
+    EXPECT_EQ(simple->offset(), 15);
+    EXPECT_EQ(simple->capacity(), 15);
+  }
 }
 
 TEST(LLMModelPrepare, CancellationStopsBeforeTheNextChunkAndKeepsWhatRan) {

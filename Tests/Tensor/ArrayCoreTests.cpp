@@ -207,6 +207,22 @@ TEST(ArrayCore, AsyncEvalAndSynchronize) {
   EXPECT_FLOAT_EQ(t.item<float>(), 499500.0f); // reading waits for the executor
 }
 
+// When synchronize() returns, the executor holds nothing of its finished jobs: buffers that only
+// a job kept alive are back in the allocator (a generation's caches, which its last step held,
+// were otherwise freed after the next prompt had cleared the allocator's cache).
+TEST(ArrayCore, SynchronizeReturnsAfterTheExecutorLetsGoOfItsJobs) {
+  synchronize(); // jobs of earlier tests
+  const size_t before = activeMemory();
+  for (int round = 0; round < 200; ++round) {
+    {
+      Array big = add(zeros({1 << 18}, float32), 1.0f); // 1 MiB, held only by the job below
+      asyncEval(big);
+    }
+    synchronize();
+    ASSERT_EQ(activeMemory(), before) << "round " << round;
+  }
+}
+
 // An array handed to asyncEval is computed on the executor: a thread reading it waits there
 // instead of computing part of the graph itself, even when the executor is busy with another
 // array of the same job.

@@ -97,3 +97,34 @@ TEST(Components, PostProcessorsAndBpeAffixes) {
 }
 
 } // namespace
+
+#include "Tokenizers/WordCache.h"
+
+namespace {
+
+// The BPE word cache grows its table as words come: every word stored since the last clearing
+// is found with its own ids across the table's growth, and the cache is cleared when it holds
+// its capacity of words.
+TEST(Components, WordCacheKeepsEveryWordAcrossGrowthUntilFull) {
+    const size_t capacity = 3000; // grows from its first table past 4096 slots
+    WordCache cache(capacity);
+    auto word = [](size_t i) { return "w" + std::to_string(i * 7919); };
+    for (size_t i = 0; i < capacity; ++i) {
+        cache.store(word(i), {int32_t(i), int32_t(i + 1)});
+        if (i % 97 == 0 || i + 1 == capacity)
+            for (size_t j = 0; j <= i; ++j) {
+                std::vector<int32_t> ids;
+                ASSERT_TRUE(cache.lookup(word(j), ids)) << i << " " << j;
+                ASSERT_EQ(ids, (std::vector<int32_t>{int32_t(j), int32_t(j + 1)}));
+            }
+    }
+    std::vector<int32_t> ids{42};
+    EXPECT_FALSE(cache.lookup("absent", ids));
+    EXPECT_EQ(ids, std::vector<int32_t>{42});
+    cache.store("next", {5}); // past the capacity: the cache starts over
+    EXPECT_FALSE(cache.lookup(word(0), ids));
+    EXPECT_TRUE(cache.lookup("next", ids));
+    EXPECT_EQ(ids, (std::vector<int32_t>{42, 5}));
+}
+
+} // namespace

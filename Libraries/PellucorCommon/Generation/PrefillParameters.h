@@ -19,6 +19,10 @@ struct PrefillParameters {
     std::function<void(std::int64_t, std::int64_t)> progress;
     // Carried for callers; the chunk loop does not call it.
     std::function<void(std::int64_t)> prefix;
+    // How many positions the generation after the prompt may add (its token limit), when known:
+    // a model's growing caches then take room for the prompt and those positions at their first
+    // write, and no more than their usual step beyond the prompt. Set by the token iterator.
+    std::optional<std::int64_t> followingTokens;
     // Stops a chunked prefill before its next chunk (CancellationError); chunks already run stay
     // in the caches.
     std::stop_token cancellation;

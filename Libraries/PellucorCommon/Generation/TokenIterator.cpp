@@ -86,7 +86,15 @@ TokenIterator& TokenIterator::operator=(const TokenIterator& other) {
 void TokenIterator::initialise(const LMInput& input, const PrefillParameters& prefill) {
     y_ = input.text;
     const auto start = std::chrono::steady_clock::now();
-    prepare(input, prefill);
+    if (maxTokens_ && !prefill.followingTokens) {
+        // Each token but the last is fed back as the next step's input: the limit is the number
+        // of positions the generation adds after the prompt.
+        PrefillParameters limited = prefill;
+        limited.followingTokens = std::max<std::int64_t>(*maxTokens_, 0);
+        prepare(input, limited);
+    } else {
+        prepare(input, prefill);
+    }
     promptPrefillTime_ = secondsSince(start);
 }
 

@@ -232,17 +232,16 @@ public:
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
     // 16-bit queries are widened here and the result rounded into a 16-bit output, which
     // spares a decode step a conversion operation on either side of each attention.
-    Array q = kernels::denseFloat32(in[0]);
+    const kernels::FloatInput q(in[0]);
     Array k = in[1].strides().back() == 1 || in[1].shape(-1) == 1 ? in[1] : contiguousInput(in[1]);
     Array v = in[2].strides().back() == 1 || in[2].shape(-1) == 1 ? in[2] : contiguousInput(in[2]);
     size_t at = 3;
     Array mask = mask_ ? in[at++] : Array();
     Array sinks = sinks_ ? contiguousInput(in[at++]) : Array();
-    Array y = kernels::float32Staging(out[0]);
     fk::AttentionArgs a;
-    a.B = q.shape(0), a.H = q.shape(1), a.L = q.shape(2), a.D = q.shape(3);
+    a.B = in[0].shape(0), a.H = in[0].shape(1), a.L = in[0].shape(2), a.D = in[0].shape(3);
     a.Hkv = k.shape(1), a.S = k.shape(2), a.Dv = v.shape(3);
-    a.q = q.data<float>();
+    a.q = q.data();
     a.k = k.rawData(), a.kType = elemType(k.dtype());
     a.v = v.rawData(), a.vType = elemType(v.dtype());
     a.kStrideB = k.shape(0) == 1 ? 0 : k.strides()[0], a.kStrideH = k.strides()[1], a.kStrideS = k.strides()[2];
@@ -254,9 +253,14 @@ public:
       for (int d = 0; d < 4; ++d) a.maskStride[d] = mask.shape(d) == 1 ? 0 : mask.strides()[d];
     }
     a.sinks = sinks_ ? sinks.data<float>() : nullptr;
-    a.out = y.mutableData<float>();
+    allocateOutput(out[0]);
+    if (out[0].dtype() == float32) {
+      a.out = out[0].mutableData<float>();
+    } else {
+      a.out16 = out[0].mutableRawData();
+      a.outType = elemType(out[0].dtype());
+    }
     fk::attention(a);
-    kernels::finishFloat32(y, out[0]);
   }
 
 private:

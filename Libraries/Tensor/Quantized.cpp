@@ -436,19 +436,20 @@ public:
     return {detail::sumToShape(g, in[0].shape())};
   }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
-    Array x = kernels::denseFloat32(in[0]), w = contiguousInput(in[1]), s = contiguousInput(in[2]);
+    const kernels::FloatInput x(in[0]);
+    Array w = contiguousInput(in[1]), s = contiguousInput(in[2]);
     Array b = p_.biases ? contiguousInput(in[3]) : Array();
     float outScale = p_.global ? globalScales(in, p_.biases ? 4 : 3)[0] / qk::kGlobalScaleDivisor : 1.f;
     Array y = kernels::float32Staging(out[0]);
-    const int64_t M = x.shape(-2), K = x.shape(-1);
+    const int64_t M = in[0].shape(-2), K = in[0].shape(-1);
     const int64_t N = out[0].shape(-1);
-    std::vector<int64_t> xi = broadcastIndex(outBatch_, batchOf(x.shape(), 2));
+    std::vector<int64_t> xi = broadcastIndex(outBatch_, batchOf(in[0].shape(), 2));
     std::vector<int64_t> wi = broadcastIndex(outBatch_, batchOf(w.shape(), 2));
     std::vector<qk::QMatrix> mats;
     std::vector<qk::Run> runs;
     mats.reserve(xi.size());
     runs.reserve(xi.size());
-    const float* xp = x.data<float>();
+    const float* xp = x.data();
     float* yp = y.mutableData<float>();
     for (size_t i = 0; i < xi.size(); ++i) {
       // Consecutive entries over the same matrix with adjacent inputs (grouped-query heads
@@ -503,8 +504,8 @@ public:
     return {detail::sumToShape(*g, in[0].shape())};
   }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
-    Array x = kernels::denseFloat32(in[0]);
-    const int64_t K = x.shape(-1), M = x.size() / std::max<int64_t>(K, 1);
+    const kernels::FloatInput x(in[0]);
+    const int64_t K = in[0].shape(-1), M = in[0].size() / std::max<int64_t>(K, 1);
     const size_t stride = p_.biases ? 3 : 2;
     std::vector<Array> ws, ss, bs, ys;
     std::vector<qk::QMatrix> mats(static_cast<size_t>(count_));
@@ -519,7 +520,7 @@ public:
     for (int64_t i = 0; i < count_; ++i) {
       const size_t k = size_t(i);
       mats[k] = matrixAt(ws[k], ss[k], p_.biases ? &bs[k] : nullptr, p_.mode, p_.bits, p_.gs, 0, 1.f, roundInput(in[0]));
-      runs[k] = qk::Run{x.data<float>(), K, M, &mats[k], ys[k].mutableData<float>(), mats[k].rows, roundInput(in[0])};
+      runs[k] = qk::Run{x.data(), K, M, &mats[k], ys[k].mutableData<float>(), mats[k].rows, roundInput(in[0])};
     }
     // 16-bit outputs: each band is rounded into its output where it was computed.
     std::vector<void*> dst(static_cast<size_t>(count_));
@@ -560,8 +561,8 @@ public:
     return detail::compositeVjp(forward, in, cot, argnums);
   }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
-    Array x = kernels::denseFloat32(in[0]);
-    const int64_t K = x.shape(-1), M = x.size() / std::max<int64_t>(K, 1);
+    const kernels::FloatInput x(in[0]);
+    const int64_t K = in[0].shape(-1), M = in[0].size() / std::max<int64_t>(K, 1);
     const size_t stride = p_.biases ? 3 : 2;
     const bool round = roundInput(in[0]);
     std::vector<Array> held;
@@ -579,12 +580,17 @@ public:
     const Dtype t = out[0].dtype();
     const int64_t es = int64_t(dtypeSize(t));
     char* o = static_cast<char*>(out[0].mutableRawData());
-    std::vector<float> yg(size_t(M * N)), yu(size_t(M * N));
+    // Not zeroed: every band writes its rows before reading them. Clearing the two buffers here
+    // would pull each of their lines back from the cores that wrote them last time, which took
+    // longer than the rest of the operation's setup together.
+    const std::unique_ptr<float[]> ygBuf(new float[size_t(M * N)]), yuBuf(new float[size_t(M * N)]);
+    float* const yg = ygBuf.get();
+    float* const yu = yuBuf.get();
     // Rows [r0, r1) of each input row: the two products rounded to t as their own outputs would
     // be, then the activation.
     auto finish = [&](int64_t j, int64_t r0, int64_t r1) {
-      const float* g = yg.data() + j * N + r0;
-      const float* u = yu.data() + j * N + r0;
+      const float* g = yg + j * N + r0;
+      const float* u = yu + j * N + r0;
       char* dst = o + (j * N + r0) * es;
       if (t == Dtype::float32) return kernels::siluMultiplyN(t, g, u, dst, r1 - r0);
       constexpr int64_t kSpan = 512;
@@ -597,12 +603,12 @@ public:
       }
     };
     if (M < qk::kGemmRows) {
-      qk::qmmTPair(x.data<float>(), K, M, gate, up, yg.data(), yu.data(), N, round, [&](int64_t r0, int64_t r1) {
+      qk::qmmTPair(x.data(), K, M, gate, up, yg, yu, N, round, [&](int64_t r0, int64_t r1) {
         for (int64_t j = 0; j < M; ++j) finish(j, r0, r1);
       });
       return;
     }
-    qk::Run runs[2] = {{x.data<float>(), K, M, &gate, yg.data(), N, round}, {x.data<float>(), K, M, &up, yu.data(), N, round}};
+    qk::Run runs[2] = {{x.data(), K, M, &gate, yg, N, round}, {x.data(), K, M, &up, yu, N, round}};
     qk::qmmRuns(runs, 2, true);
     parallelFor(M, std::max<int64_t>(1, 16384 / std::max<int64_t>(N, 1)), [&](int64_t b, int64_t e) {
       for (int64_t j = b; j < e; ++j) finish(j, 0, N);

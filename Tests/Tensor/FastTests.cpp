@@ -8,7 +8,9 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 using namespace tensor;
@@ -123,6 +125,32 @@ TEST(Fast, AttentionHandlesEveryMaskModeWithGroupedHeads) {
              "cannot be broadcast");
   throwsWith([&] { fast::scaledDotProductAttention(q, k, v, 1.f, {}, Array(std::vector<float>{1.f, 2.f}, {2})); },
              "one value per query head");
+}
+
+// A 16-bit attention rounds each output row where it was computed, in the single pass and after
+// combining the pieces of a long row of keys split over the pool (one query position, many keys):
+// the bits of the float32 result rounded, for both 16-bit types, with and without sinks.
+TEST(Fast, SixteenBitAttentionIsTheFloatResultRounded) {
+  struct Case {
+    int64_t L, S;
+    Dtype t;
+    bool sinks;
+  };
+  const Case cases[] = {{1, 40, bfloat16, false}, {1, 700, bfloat16, true}, {1, 700, float16, false},
+                        {3, 300, float16, true}, {1, 1, bfloat16, false}};
+  const int64_t B = 1, H = 8, Hkv = 2, D = 32, Dv = 16;
+  for (const Case& c : cases) {
+    Array q = randArray({B, H, c.L, D}, 11, c.t), k = randArray({B, Hkv, c.S, D}, 12, c.t);
+    Array v = randArray({B, Hkv, c.S, Dv}, 13, c.t);
+    std::optional<Array> sinks = c.sinks ? std::optional<Array>(Array(randn(H, 14), {H})) : std::nullopt;
+    const auto mask = fast::AttentionMask::causal();
+    Array y16 = fast::scaledDotProductAttention(q, k, v, 0.2f, mask, sinks);
+    Array y32 = fast::scaledDotProductAttention(asType(q, float32), k, v, 0.2f, mask, sinks);
+    const std::string what = "L " + std::to_string(c.L) + " S " + std::to_string(c.S) + " " + dtypeName(c.t);
+    ASSERT_EQ(y16.dtype(), c.t) << what;
+    ASSERT_EQ(y32.dtype(), float32) << what;
+    EXPECT_EQ(asType(y16, float32).toVector<float>(), asType(asType(y32, c.t), float32).toVector<float>()) << what;
+  }
 }
 
 TEST(Fast, NormsAndRotaryMatchTheirDefinitions) {

@@ -148,7 +148,8 @@ void attention(const AttentionArgs& a) {
   thread_local std::vector<float> partialBuf;
   float* partial = nchunk > 1 ? buffer(partialBuf, size_t(a.B * a.H * L * nchunk * (Dv + 2))) : nullptr;
 
-  auto finish = [&](float m, float l, float* acc, int64_t h, float* out) {
+  // Output row `row` from its running max m, sum l and accumulator (scaled in place).
+  auto finish = [&](float m, float l, float* acc, int64_t h, int64_t row) {
     if (a.sinks) {
       float sink = a.sinks[h];
       float mn = std::max(m, sink);
@@ -157,7 +158,16 @@ void attention(const AttentionArgs& a) {
       for (int64_t j = 0; j < Dv; ++j) acc[j] *= c;
     }
     float inv = l > 0 ? 1.f / l : 0.f;
-    for (int64_t j = 0; j < Dv; ++j) out[j] = acc[j] * inv;
+    if (a.outType == ElemType::f32) {
+      float* out = a.out + row * Dv;
+      for (int64_t j = 0; j < Dv; ++j) out[j] = acc[j] * inv;
+      return;
+    }
+    for (int64_t j = 0; j < Dv; ++j) acc[j] *= inv;
+    if (a.outType == ElemType::bf16)
+      kernels::floatToBfloat16N(acc, static_cast<BFloat16*>(a.out16) + row * Dv, Dv);
+    else
+      kernels::floatToHalfN(acc, static_cast<Half*>(a.out16) + row * Dv, Dv);
   };
 
   parallelFor(base * nchunk, 1, [&](int64_t begin, int64_t end) {
@@ -262,7 +272,7 @@ void attention(const AttentionArgs& a) {
         const int64_t h = kvh * G + r / lq, l = l0 + r % lq;
         const int64_t row = (b * a.H + h) * L + l;
         if (nchunk == 1) {
-          finish(mr[r], lr[r], acc + r * Dv, h, a.out + row * Dv);
+          finish(mr[r], lr[r], acc + r * Dv, h, row);
         } else {
           float* p = partial + (row * nchunk + chunk) * (Dv + 2);
           p[0] = mr[r];
@@ -290,7 +300,7 @@ void attention(const AttentionArgs& a) {
           for (int64_t j = 0; j < Dv; ++j) acc[j] += pc[2 + j] * w;
         }
       const int64_t h = (row / L) % a.H;
-      finish(m, l, acc.data(), h, a.out + row * Dv);
+      finish(m, l, acc.data(), h, row);
     }
   });
 }

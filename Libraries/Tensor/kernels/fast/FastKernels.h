@@ -24,6 +24,10 @@ struct AttentionArgs {
   int64_t maskStride[4] = {0, 0, 0, 0};
   const float* sinks = nullptr;       // [H] logits that join every row's softmax, or null
   float* out = nullptr;      // [B, H, L, Dv], contiguous
+  /// A 16-bit output in place of `out` (outType f16 or bf16): each row is rounded into it by the
+  /// thread that computed it.
+  void* out16 = nullptr;
+  ElemType outType = ElemType::f32;
 };
 
 /// Softmax(q·kᵀ·scale + mask)·v with online softmax over key blocks: memory beyond the output

@@ -416,7 +416,21 @@ void qmmRuns(const Run* runs, int64_t count, bool transpose, const RunRangeFn* d
   struct Task { int64_t run, b, e; };
   std::vector<Task> tasks;
   // Each short product's input is converted once here, not once per band.
-  std::vector<std::unique_ptr<PreparedT>> prepared(static_cast<size_t>(std::max<int64_t>(count, 0)));
+  std::vector<std::unique_ptr<PreparedT>> owned(static_cast<size_t>(std::max<int64_t>(count, 0)));
+  std::vector<const PreparedT*> prepared(owned.size(), nullptr);
+  // Products of one input whose weights read it the same way (the queries, keys and values of an
+  // attention layer) share its integer form.
+  auto sharedInt8 = [&](int64_t i) -> const PreparedT* {
+    const Run& r = runs[i];
+    if (!decodesInt8(r.m, *r.w, r.roundInput)) return nullptr;
+    for (int64_t j = 0; j < i; ++j) {
+      const Run& o = runs[j];
+      if (prepared[size_t(j)] && o.x == r.x && o.ldx == r.ldx && o.m == r.m && decodesInt8(o.m, *o.w, o.roundInput) &&
+          o.w->cols == r.w->cols && o.w->bits == r.w->bits && o.w->groupSize == r.w->groupSize)
+        return prepared[size_t(j)];
+    }
+    return nullptr;
+  };
   // Tasks of at least 32 KiB of codes, and few enough (about four per thread) that each
   // thread's preparation of its inputs stays small against its share of the weights.
   int64_t totalBytes = 0;
@@ -436,7 +450,13 @@ void qmmRuns(const Run* runs, int64_t count, bool transpose, const RunRangeFn* d
     if (transpose) {
       // Bands of whole blocks of four rows, the kernels' unit (and the packed rows' one).
       int64_t band = std::max<int64_t>(8, taskBytes / std::max<int64_t>(q.rowBytes(), 1)) / RowBlocks::kRows * RowBlocks::kRows;
-      if (q.rows > band) prepared[size_t(i)] = prepareT(r.x, r.ldx, r.m, q, r.roundInput);
+      if (q.rows > band) {
+        prepared[size_t(i)] = sharedInt8(i);
+        if (!prepared[size_t(i)]) {
+          owned[size_t(i)] = prepareT(r.x, r.ldx, r.m, q, r.roundInput);
+          prepared[size_t(i)] = owned[size_t(i)].get();
+        }
+      }
       for (int64_t b = 0; b < q.rows; b += band) tasks.push_back({i, b, std::min(q.rows, b + band)});
     } else {
       int64_t gBytes = q.rows * q.groupSize * q.bits / 8;
@@ -448,7 +468,7 @@ void qmmRuns(const Run* runs, int64_t count, bool transpose, const RunRangeFn* d
     for (int64_t t = b; t < e; ++t) {
       const Run& r = runs[tasks[t].run];
       if (transpose)
-        qmmTRange(r.x, r.ldx, r.m, *r.w, r.y, r.ldy, tasks[t].b, tasks[t].e, prepared[size_t(tasks[t].run)].get(),
+        qmmTRange(r.x, r.ldx, r.m, *r.w, r.y, r.ldy, tasks[t].b, tasks[t].e, prepared[size_t(tasks[t].run)],
                   r.roundInput);
       else qmmNRange(r.x, r.ldx, r.m, *r.w, r.y, r.ldy, tasks[t].b, tasks[t].e);
       if (done) (*done)(tasks[t].run, tasks[t].b, tasks[t].e);

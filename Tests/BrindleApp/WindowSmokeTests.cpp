@@ -574,7 +574,11 @@ TEST(WindowShell, ClicksClosePanelsAndEndSearchEditing) {
     // The search field gives up focus on a press outside it, and keeps it on a press inside.
     auto* search = qobject_cast<QQuickItem*>(findNamed(w.window, "sidebarSearchField"));
     ASSERT_NE(search, nullptr);
-    spinUntil([] { return false; }, 350); // past the launch-focus clearing
+    // Past the launch-focus clearing (its timer starts when the field is made, which a loaded
+    // machine can put well after the window appeared).
+    auto* launchFocus = search->parentItem()->parentItem()->findChild<QObject*>("launchFocus");
+    ASSERT_NE(launchFocus, nullptr);
+    ASSERT_TRUE(spinUntil([&] { return !launchFocus->property("running").toBool(); }));
     search->forceActiveFocus();
     ASSERT_TRUE(search->hasActiveFocus());
     click(w.window, centreOf(w.window, "sidebarSearchField"));

@@ -60,6 +60,7 @@ Rectangle {
     // The focus a newly shown window gives its first field is dropped unless the user typed.
     Timer {
         id: launchFocus
+        objectName: "launchFocus"
         interval: 300
         onTriggered: if (input.text === "") input.focus = false
     }

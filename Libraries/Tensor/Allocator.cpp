@@ -7,7 +7,6 @@
 #include <map>
 #include <mutex>
 #include <new>
-#include <unordered_map>
 #include <vector>
 #include <dlfcn.h>
 #include <malloc.h>
@@ -36,6 +35,13 @@ size_t roundSize(size_t n) {
 // release); larger ones in an ordered map, so a slightly larger free block can serve a request.
 constexpr size_t kSmallMax = size_t(1) << 20;
 
+// The stack of a small size class (a roundSize result up to kSmallMax): 64 classes of 64 bytes,
+// then one per 4 KiB. An array indexed by class, so a decoding step's few hundred allocations
+// each find their stack without hashing.
+constexpr size_t kSmallClasses = 4096 / 64 + (kSmallMax - 4096) / 4096;
+size_t smallClass(size_t size) { return size <= 4096 ? size / 64 - 1 : 4096 / 64 + size / 4096 - 2; }
+size_t smallClassSize(size_t index) { return index < 4096 / 64 ? (index + 1) * 64 : (index - 4096 / 64 + 2) * 4096; }
+
 // Blocks of at least this size are mapped from the system directly and unmapped when the cache
 // lets them go, instead of coming from malloc. The program's malloc (mimalloc) keeps freed memory
 // for seconds, in the heap of the thread that allocated it, and array buffers are allocated on
@@ -60,7 +66,7 @@ void systemFree(void* p, size_t size) {
 struct State {
   std::mutex mutex;
   std::multimap<size_t, void*> cache;
-  std::unordered_map<size_t, std::vector<void*>> small;
+  std::vector<void*> small[kSmallClasses];
   size_t active = 0, peak = 0, cached = 0;
   size_t limit = physicalMemory() / 4;
   size_t memLimit = physicalMemory();
@@ -72,11 +78,12 @@ struct State {
       systemFree(it->second, it->first);
       cache.erase(it);
     }
-    for (auto it = small.begin(); cached > target && it != small.end(); ++it) {
-      while (cached > target && !it->second.empty()) {
-        systemFree(it->second.back(), it->first);
-        it->second.pop_back();
-        cached -= it->first;
+    for (size_t c = 0; cached > target && c < kSmallClasses; ++c) {
+      const size_t size = smallClassSize(c);
+      while (cached > target && !small[c].empty()) {
+        systemFree(small[c].back(), size);
+        small[c].pop_back();
+        cached -= size;
       }
     }
   }
@@ -96,10 +103,10 @@ void* allocate(size_t bytes, size_t& capacity) {
   {
     std::lock_guard lock(s.mutex);
     if (size <= kSmallMax) {
-      auto sit = s.small.find(size);
-      if (sit != s.small.end() && !sit->second.empty()) {
-        void* p = sit->second.back();
-        sit->second.pop_back();
+      std::vector<void*>& stack = s.small[smallClass(size)];
+      if (!stack.empty()) {
+        void* p = stack.back();
+        stack.pop_back();
         capacity = size;
         s.cached -= size;
         s.active += size;
@@ -144,7 +151,7 @@ void release(void* ptr, size_t capacity) {
     systemFree(ptr, capacity);
     return;
   }
-  if (capacity <= kSmallMax) s.small[capacity].push_back(ptr);
+  if (capacity <= kSmallMax) s.small[smallClass(capacity)].push_back(ptr);
   else s.cache.emplace(capacity, ptr);
   s.cached += capacity;
   s.trim(s.limit);

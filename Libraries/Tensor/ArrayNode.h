@@ -21,6 +21,9 @@ struct Buffer {
   /// Quantized weight rows repacked for the integer kernels, kept for the buffer's lifetime (see
   /// Quantized.cpp, which sets and reads it under its own lock).
   std::shared_ptr<void> repacked;
+  /// The entry of `repacked` last looked up, read without the lock by the next product over
+  /// the same weight (entries live as long as the buffer).
+  std::atomic<const void*> repackedLast{nullptr};
   Buffer() = default;
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
@@ -36,10 +39,16 @@ struct OpNode {
   bool done = false;
   std::shared_ptr<Primitive> primitive;
   std::vector<Array> inputs;
-  std::vector<std::weak_ptr<ArrayNode>> outputs;
+  // The arrays it computes: the first one here (most operations have only it), any others in
+  // `moreOutputs`, so a one-output operation needs no list of its own.
+  std::weak_ptr<ArrayNode> firstOutput;
+  std::vector<std::weak_ptr<ArrayNode>> moreOutputs;
   // For multi-output operations: each output's shape and dtype, so an output the caller dropped
   // still gets a place for the kernel to write.
   std::vector<std::pair<Shape, Dtype>> outputTypes;
+
+  size_t outputCount() const { return 1 + moreOutputs.size(); }
+  const std::weak_ptr<ArrayNode>& output(size_t i) const { return i == 0 ? firstOutput : moreOutputs[i - 1]; }
 
   OpNode() = default;
   OpNode(const OpNode&) = delete;
@@ -58,7 +67,10 @@ struct ArrayNode {
   bool rowContiguous = true;
   std::atomic<bool> ready{false};
   std::shared_ptr<Buffer> buffer;
-  std::shared_ptr<OpNode> op; // set at creation for computed arrays, never reset
+  /// Set at creation for computed arrays, never reset. A one-output operation lives in the same
+  /// allocation as its array (see makeArray): then this pointer does not own it, and is valid
+  /// exactly as long as the array.
+  std::shared_ptr<OpNode> op;
 
   ArrayNode(Shape s, Dtype t);
   const char* bytes() const {

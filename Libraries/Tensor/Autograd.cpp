@@ -119,8 +119,8 @@ std::vector<Array> backward(const std::vector<Array>& outputs, const std::vector
     OpNode* op = *it;
     std::vector<Array> outs, outCots;
     bool any = false;
-    for (const auto& weak : op->outputs) {
-      std::shared_ptr<ArrayNode> n = weak.lock();
+    for (size_t i = 0; i < op->outputCount(); ++i) {
+      std::shared_ptr<ArrayNode> n = op->output(i).lock();
       outs.push_back(n ? Array(n) : Array());
       Array c;
       if (n) {

@@ -32,12 +32,11 @@ void recordOp(const char* name, double seconds) {
   profileEntries.push_back({name, 1, seconds});
 }
 
-// Runs one operation whose inputs are all computed; the caller holds op.mutex.
-void runOp(OpNode& op) {
-  std::vector<Array> outs;
-  outs.reserve(op.outputs.size());
-  for (size_t i = 0; i < op.outputs.size(); ++i) {
-    if (auto n = op.outputs[i].lock()) {
+// Runs one operation whose inputs are all computed; the caller holds op.mutex. `outs` is the
+// caller's list, empty, kept from one operation to the next so that none allocates one.
+void runOp(OpNode& op, std::vector<Array>& outs) {
+  for (size_t i = 0; i < op.outputCount(); ++i) {
+    if (auto n = op.output(i).lock()) {
       outs.emplace_back(std::move(n));
     } else {
       // A dropped output of a multi-output operation: the kernel still gets somewhere to write.
@@ -57,6 +56,7 @@ void runOp(OpNode& op) {
       throw Error(op.primitive->name(), "The kernel left an output without data");
     o.node()->ready.store(true, std::memory_order_release);
   }
+  outs.clear();
   op.done = true;
   // Release the inputs: intermediates are freed as soon as their last consumer has run.
   op.inputs.clear();
@@ -77,6 +77,7 @@ struct Frame {
 // second one simply waits for the first where their graphs meet.
 static void evalGraph(const std::vector<Array>& arrays) {
   std::vector<Frame> stack;
+  std::vector<Array> outs;
   for (auto it = arrays.rbegin(); it != arrays.rend(); ++it) {
     if (!it->valid()) throw Error("eval", "Use of an empty array handle");
     if (!it->node()->ready.load(std::memory_order_acquire)) stack.push_back({it->node().get(), nullptr});
@@ -105,8 +106,9 @@ static void evalGraph(const std::vector<Array>& arrays) {
       OpNode* op = f.op;
       stack.pop_back();
       try {
-        runOp(*op);
+        runOp(*op, outs);
       } catch (...) {
+        outs.clear();
         op->mutex.unlock();
         throw;
       }

@@ -175,7 +175,9 @@ Array ropeImpl(const Array& x, int dims, bool traditional, std::optional<float> 
   a.traditional = traditional;
   a.base = base ? *base : 10000.f;
   a.scale = scale;
-  std::vector<Array> inputs{staged(x)};
+  std::vector<Array> inputs;
+  inputs.reserve(3);
+  inputs.push_back(staged(x));
   if (offsetArray) {
     if (!isInteger(offsetArray->dtype())) throw Error(op, "The offset array must hold integers");
     if (offsetArray->size() != 1 && (offsetArray->ndim() != 1 || offsetArray->shape(0) != a.batch))
@@ -186,7 +188,7 @@ Array ropeImpl(const Array& x, int dims, bool traditional, std::optional<float> 
   if (freqs) inputs.push_back(f32(*freqs));
   auto prim = std::make_shared<RopePrim>(a, offsetArray != nullptr, bool(freqs));
   prim->scalarOffset_ = offset;
-  return castBack(makeArray(x.shape(), stagedType(x.dtype()), prim, inputs), x.dtype());
+  return castBack(makeArray(x.shape(), stagedType(x.dtype()), std::move(prim), std::move(inputs)), x.dtype());
 }
 
 // ---- attention ------------------------------------------------------------------------------
@@ -307,9 +309,12 @@ Array rmsNorm(const Array& x, const std::optional<Array>& weight, float eps) {
   requireFloat(op, x, "The input");
   if (x.ndim() < 1) throw Error(op, "The input needs at least 1 dimension");
   checkNormParam(op, x, weight, "The weight");
-  std::vector<Array> inputs{staged(x)};
+  std::vector<Array> inputs;
+  inputs.reserve(2);
+  inputs.push_back(staged(x));
   if (weight) inputs.push_back(staged(*weight));
-  return castBack(makeArray(x.shape(), stagedType(x.dtype()), std::make_shared<NormPrim>(false, bool(weight), false, eps), inputs),
+  return castBack(makeArray(x.shape(), stagedType(x.dtype()), std::make_shared<NormPrim>(false, bool(weight), false, eps),
+                            std::move(inputs)),
                   x.dtype());
 }
 
@@ -319,10 +324,13 @@ Array layerNorm(const Array& x, const std::optional<Array>& weight, const std::o
   if (x.ndim() < 1) throw Error(op, "The input needs at least 1 dimension");
   checkNormParam(op, x, weight, "The weight");
   checkNormParam(op, x, bias, "The bias");
-  std::vector<Array> inputs{staged(x)};
+  std::vector<Array> inputs;
+  inputs.reserve(3);
+  inputs.push_back(staged(x));
   if (weight) inputs.push_back(staged(*weight));
   if (bias) inputs.push_back(staged(*bias));
-  return castBack(makeArray(x.shape(), stagedType(x.dtype()), std::make_shared<NormPrim>(true, bool(weight), bool(bias), eps), inputs),
+  return castBack(makeArray(x.shape(), stagedType(x.dtype()), std::make_shared<NormPrim>(true, bool(weight), bool(bias), eps),
+                            std::move(inputs)),
                   x.dtype());
 }
 
@@ -355,7 +363,11 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
   if (Hkv == 0 || H % Hkv != 0)
     throw Error(op, "Query heads (" + std::to_string(H) + ") must be a multiple of key-value heads (" + std::to_string(Hkv) + ")");
   auto kvType = [](const Array& a) { return a.dtype() == float16 || a.dtype() == bfloat16 || a.dtype() == float32 ? a : asType(a, float32); };
-  std::vector<Array> inputs{staged(q), kvType(k), kvType(v)};
+  std::vector<Array> inputs;
+  inputs.reserve(5);
+  inputs.push_back(staged(q));
+  inputs.push_back(kvType(k));
+  inputs.push_back(kvType(v));
   const Array* maskArray = nullptr;
   if (mask.kind == AttentionMask::Kind::array) {
     if (mask.arrays.empty() || !mask.arrays[0].valid()) throw Error(op, "The array mask is missing");
@@ -387,7 +399,7 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
   }
   const bool causal = mask.kind == AttentionMask::Kind::causal;
   Array y = makeArray({B, H, L, v.shape(3)}, stagedType(q.dtype()),
-                      std::make_shared<AttentionPrim>(scale, causal, maskArray != nullptr, bool(sinks)), inputs);
+                      std::make_shared<AttentionPrim>(scale, causal, maskArray != nullptr, bool(sinks)), std::move(inputs));
   return castBack(y, q.dtype());
 }
 

@@ -31,15 +31,29 @@ void checkInputs(const std::vector<Array>& inputs, const Primitive& p) {
 }
 } // namespace
 
+namespace {
+// A one-output operation and its array in one allocation: a decoding step builds several hundred
+// of them, and each separate allocation showed in the time between the step's kernels. The array
+// owns the block; its `op` points into it without owning (owning it would keep the block alive
+// forever).
+struct ComputedArray {
+  ArrayNode node;
+  OpNode op;
+  ComputedArray(Shape shape, Dtype dtype) : node(std::move(shape), dtype) {}
+};
+} // namespace
+
 Array makeArray(Shape shape, Dtype dtype, std::shared_ptr<Primitive> primitive,
                 std::vector<Array> inputs) {
   checkInputs(inputs, *primitive);
-  auto node = std::make_shared<ArrayNode>(std::move(shape), dtype);
-  auto op = std::make_shared<OpNode>();
-  op->primitive = std::move(primitive);
-  op->inputs = std::move(inputs);
-  op->outputs.push_back(node);
-  node->op = std::move(op);
+  auto block = std::make_shared<ComputedArray>(std::move(shape), dtype);
+  std::shared_ptr<ArrayNode> node(block, &block->node);
+  OpNode& op = block->op;
+  op.primitive = std::move(primitive);
+  op.inputs = std::move(inputs);
+  op.firstOutput = node;
+  node->op = std::shared_ptr<OpNode>(std::shared_ptr<OpNode>(), &op);
+  block.reset();
   return Array(std::move(node));
 }
 
@@ -56,7 +70,8 @@ std::vector<Array> makeArrays(std::vector<Shape> shapes, std::vector<Dtype> dtyp
     op->outputTypes.emplace_back(shapes[i], dtypes[i]);
     auto node = std::make_shared<ArrayNode>(std::move(shapes[i]), dtypes[i]);
     node->op = op;
-    op->outputs.push_back(node);
+    if (i == 0) op->firstOutput = node;
+    else op->moreOutputs.push_back(node);
     out.emplace_back(std::move(node));
   }
   return out;

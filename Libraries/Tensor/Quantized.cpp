@@ -229,6 +229,7 @@ private:
 
 struct PackedRowSet {
   struct Entry {
+    const void* codes;
     const void* scales;
     const void* biases;
     int64_t rows, cols;
@@ -266,15 +267,22 @@ struct MappedRows {
 const uint8_t* packedRows(const Array& w, const Array& scales, const Array* biases, const qk::QMatrix& q) {
   Buffer& codes = *w.node()->buffer;
   if (!codes.mappedFile || !qk::packsRows(q)) return nullptr;
+  auto found = [&](const PackedRowSet::Entry& e) -> const uint8_t* {
+    const bool same = e.scales == q.scales && e.biases == q.biases && e.rows == q.rows && e.cols == q.cols;
+    return same ? e.memory->data() : nullptr;
+  };
+  // Most products find the matrix the previous one over this buffer used, without the lock.
+  if (auto* last = static_cast<const PackedRowSet::Entry*>(codes.repackedLast.load(std::memory_order_acquire));
+      last && last->codes == q.w)
+    return found(*last);
   std::lock_guard<std::mutex> lock(packedRowsMutex());
   if (!codes.repacked) codes.repacked = std::make_shared<PackedRowSet>();
   auto& set = *static_cast<PackedRowSet*>(codes.repacked.get());
   if (auto it = set.byCodes.find(q.w); it != set.byCodes.end()) {
-    const auto& e = it->second;
-    const bool same = e.scales == q.scales && e.biases == q.biases && e.rows == q.rows && e.cols == q.cols;
-    return same ? e.memory->data() : nullptr;
+    codes.repackedLast.store(&it->second, std::memory_order_release);
+    return found(it->second);
   }
-  PackedRowSet::Entry entry{q.scales, q.biases, q.rows, q.cols,
+  PackedRowSet::Entry entry{q.w, q.scales, q.biases, q.rows, q.cols,
                             std::make_unique<PackedMemory>(size_t(qk::RowBlocks(q).totalBytes()))};
   if (!entry.memory->data()) return nullptr;
   const int64_t scaleRow = q.groups() * q.scaleBytes();
@@ -291,7 +299,9 @@ const uint8_t* packedRows(const Array& w, const Array& scales, const Array* bias
     else parallelFor(b1 - b0, 16, [&](int64_t b, int64_t e) { qk::packRowBlocks(q, out, b0 + b, b0 + e); });
     for (MappedRows& m : sources) m.dropBefore(std::min(q.rows, b1 * qk::RowBlocks::kRows));
   }
-  return set.byCodes.emplace(q.w, std::move(entry)).first->second.memory->data();
+  const PackedRowSet::Entry& added = set.byCodes.emplace(q.w, std::move(entry)).first->second;
+  codes.repackedLast.store(&added, std::memory_order_release);
+  return added.memory->data();
 }
 
 // A packed matrix of a batch of them. `repack`: the product may read rows repacked for the
@@ -901,11 +911,16 @@ Array quantizedMatmul(const Array& x, const Array& w, const Array& scales, const
   const bool hasB = mode == QuantizationMode::affine;
   // 16-bit inputs and outputs are converted inside the product, not by operations around it.
   const bool native = kernels::stagedFloatType(x.dtype());
-  std::vector<Array> inputs{native ? x2 : asType(x2, float32), w, scales};
+  std::vector<Array> inputs;
+  inputs.reserve(5);
+  inputs.push_back(native ? x2 : asType(x2, float32));
+  inputs.push_back(w);
+  inputs.push_back(scales);
   if (hasB) inputs.push_back(*biases);
   if (globalScale) inputs.push_back(asType(*globalScale, float32));
   QmmParams p{transpose, groupSize, bits, mode, hasB, bool(globalScale)};
-  Array y = makeArray(shape, native ? x.dtype() : float32, std::make_shared<QuantizedMatmulPrim>(p, outBatch), inputs);
+  Array y = makeArray(std::move(shape), native ? x.dtype() : float32,
+                      std::make_shared<QuantizedMatmulPrim>(p, std::move(outBatch)), std::move(inputs));
   if (vector) y = reshape(y, {N});
   return native ? y : castBack(y, x.dtype());
 }
@@ -918,9 +933,13 @@ std::vector<Array> quantizedMatmulShared(const Array& x, const std::vector<Quant
   Array x2 = vector ? reshape(x, {1, x.shape(0)}) : x;
   const bool hasB = mode == QuantizationMode::affine;
   const bool native = kernels::stagedFloatType(x.dtype());
-  std::vector<Array> inputs{native ? x2 : asType(x2, float32)};
+  std::vector<Array> inputs;
+  inputs.reserve(1 + 3 * weights.size());
+  inputs.push_back(native ? x2 : asType(x2, float32));
   std::vector<Shape> shapes;
   std::vector<Dtype> types;
+  shapes.reserve(weights.size());
+  types.reserve(weights.size());
   for (const QuantizedWeight& q : weights) {
     int64_t N = 0;
     checkQuantizedOperands(op, x2, q.weight, q.scales, q.biases, true, groupSize, bits, mode, N);
@@ -930,11 +949,12 @@ std::vector<Array> quantizedMatmulShared(const Array& x, const std::vector<Quant
     if (hasB) inputs.push_back(*q.biases);
     Shape shape = x2.shape();
     shape.back() = N;
-    shapes.push_back(shape);
+    shapes.push_back(std::move(shape));
     types.push_back(native ? x.dtype() : float32);
   }
   QmmParams p{true, groupSize, bits, mode, hasB, false};
-  std::vector<Array> ys = makeArrays(shapes, types, std::make_shared<QuantizedMatmulSharedPrim>(p, int64_t(weights.size())), inputs);
+  std::vector<Array> ys = makeArrays(std::move(shapes), std::move(types),
+                                     std::make_shared<QuantizedMatmulSharedPrim>(p, int64_t(weights.size())), std::move(inputs));
   for (Array& y : ys) {
     if (vector) y = reshape(y, {y.shape(-1)});
     if (!native) y = castBack(y, x.dtype());
@@ -952,7 +972,9 @@ Array quantizedGatedSilu(const Array& x, const QuantizedWeight& gate, const Quan
   const bool vector = x.ndim() == 1;
   Array x2 = vector ? reshape(x, {1, x.shape(0)}) : x;
   const bool hasB = mode == QuantizationMode::affine;
-  std::vector<Array> inputs{x2};
+  std::vector<Array> inputs;
+  inputs.reserve(7);
+  inputs.push_back(x2);
   int64_t N = 0;
   for (const QuantizedWeight* q : {&gate, &up}) {
     checkQuantizedOperands(op, x2, q->weight, q->scales, q->biases, true, groupSize, bits, mode, N);
@@ -963,8 +985,9 @@ Array quantizedGatedSilu(const Array& x, const QuantizedWeight& gate, const Quan
   }
   Shape shape = x2.shape();
   shape.back() = N;
-  Array y = makeArray(shape, x.dtype(), std::make_shared<QuantizedGatedSiluPrim>(QmmParams{true, groupSize, bits, mode, hasB, false}),
-                      inputs);
+  Array y = makeArray(std::move(shape), x.dtype(),
+                      std::make_shared<QuantizedGatedSiluPrim>(QmmParams{true, groupSize, bits, mode, hasB, false}),
+                      std::move(inputs));
   return vector ? reshape(y, {N}) : y;
 }
 

@@ -51,7 +51,7 @@ Array sliceUpdate(const Array& a, const Array& update, Shape start, Shape stop, 
                                    " does not broadcast to the region " + shapeToString(region));
   // Broadcast as a view; the kernel copies with the view's strides.
   Array u = broadcastTo(castTo(update, a.dtype()), region);
-  return makeArray(a.shape(), a.dtype(), std::make_shared<SliceUpdatePrim>(start, steps), {a, u});
+  return makeArray(a.shape(), a.dtype(), std::make_shared<SliceUpdatePrim>(std::move(start), std::move(steps)), {a, u});
 }
 
 } // namespace tensor

@@ -438,7 +438,7 @@ Array slice(const Array& a, Shape start, Shape stop, Shape steps) {
   for (int i = 0; i < a.ndim(); ++i)
     if (!(start[i] == 0 && steps[i] == 1 && shape[i] == a.shape()[i])) whole = false;
   if (whole) return a;
-  return makeArray(std::move(shape), a.dtype(), std::make_shared<SlicePrim>(start, steps), {a});
+  return makeArray(std::move(shape), a.dtype(), std::make_shared<SlicePrim>(std::move(start), std::move(steps)), {a});
 }
 
 Array slice(const Array& a, int axis, int64_t start, int64_t stop, int64_t step) {

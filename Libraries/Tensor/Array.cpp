@@ -28,9 +28,8 @@ int64_t shapeSize(const Shape& shape) {
   int64_t n = 1;
   for (int64_t d : shape) {
     if (d < 0) throw Error("shape", "Negative dimension in shape " + shapeToString(shape));
-    if (d != 0 && n > std::numeric_limits<int64_t>::max() / d)
+    if (__builtin_mul_overflow(n, d, &n))
       throw Error("shape", "Shape " + shapeToString(shape) + " has too many elements");
-    n *= d;
   }
   return n;
 }

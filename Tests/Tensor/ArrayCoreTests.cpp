@@ -1,11 +1,13 @@
 // The array handle, lazy evaluation, donation and memory accounting.
-#include "Tensor/Tensor.h"
+#include "Tensor/Allocator.h"
 #include "Tensor/ArrayNode.h"
 #include "Tensor/Primitive.h"
+#include "Tensor/Tensor.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 using namespace tensor;
@@ -282,6 +284,35 @@ TEST(ArrayCore, CacheLimitBoundsTheBufferCache) {
   EXPECT_EQ(cacheMemory(), 0u);
   WiredMemoryTicket ticket(1 << 20);
   EXPECT_EQ(WiredMemoryTicket::withWiredLimit(&ticket, [] { return 5; }), 5);
+}
+
+TEST(ArrayCore, FreedBlocksComeBackOnlyForRequestsOfTheirSizeClass) {
+  clearCache();
+  // Each side of the class boundaries: 64-byte classes up to 4 KiB, 4 KiB ones up to 1 MiB.
+  for (size_t bytes : {size_t(1), size_t(64), size_t(65), size_t(4096), size_t(4097), size_t(8192), size_t(8193),
+                       (size_t(1) << 20) - 1, size_t(1) << 20}) {
+    SCOPED_TRACE(bytes);
+    size_t capacity = 0;
+    void* p = allocator::allocate(bytes, capacity);
+    ASSERT_GE(capacity, bytes);
+    std::memset(p, 1, capacity);
+    allocator::release(p, capacity);
+    EXPECT_EQ(cacheMemory(), capacity);
+    size_t again = 0;
+    void* q = allocator::allocate(bytes, again);
+    EXPECT_EQ(q, p);
+    EXPECT_EQ(again, capacity);
+    allocator::release(q, again);
+    // The next class up needs a bigger block than the cached one.
+    size_t larger = 0;
+    void* r = allocator::allocate(capacity + 1, larger);
+    EXPECT_NE(r, p);
+    EXPECT_GT(larger, capacity);
+    std::memset(r, 1, larger);
+    allocator::release(r, larger);
+    clearCache();
+    EXPECT_EQ(cacheMemory(), 0u);
+  }
 }
 
 TEST(ArrayCore, LongUnevaluatedChainsAreDroppedAndEvaluatedSafely) {

@@ -15,7 +15,7 @@ Array writePositions(const Array& buffer, const Array& part, int64_t start) {
     Shape hi = buffer.shape();
     lo[2] = start;
     hi[2] = start + part.shape(2);
-    return sliceUpdate(buffer, part, lo, hi);
+    return sliceUpdate(buffer, part, std::move(lo), std::move(hi));
 }
 
 Array firstPositions(const Array& buffer, int64_t count) { return slice(buffer, 2, 0, count); }

@@ -448,7 +448,7 @@ Array slice(const Array& a, int axis, int64_t start, int64_t stop, int64_t step)
   b[ax] = start;
   e[ax] = stop;
   s[ax] = step;
-  return slice(a, b, e, s);
+  return slice(a, std::move(b), std::move(e), std::move(s));
 }
 
 Array concatenate(const std::vector<Array>& arrays, int axis) {

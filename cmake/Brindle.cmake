@@ -144,6 +144,11 @@ endfunction()
 # (off the per-token path) compile at the Release LEVEL in an object library of their own, batched
 # with each other only, whose objects join the library.
 #
+# PCH_FROM names a library whose precompiled header this one's (cold) batches start from
+# instead, saving the compile of a header of their own: its flags must be this library's (g++
+# takes a header only into a compile at its optimisation level; an -Og header in an -O3 compile
+# crashed g++ 12), and its headers any this library's sources may see.
+#
 # PCH names headers (as <Folder/Header.h> or <vector>) that most of the library's sources include:
 # they are parsed once into a precompiled header that every batch of the library (and of its hot
 # part) starts from, instead of once per batch. A batch of four text-zoo models compiled in 0.8 of
@@ -163,7 +168,7 @@ set(BRINDLE_FUZZ_UNINSTRUMENTED tensor skerrow_compute)
 set(BRINDLE_FUZZ_REUSE_DIR "" CACHE PATH
     "A fuzz tree's source of already built uninstrumented libraries (a main build folder)")
 function(brindle_library target)
-  cmake_parse_arguments(ARG "QUICK" "EXCLUDE;HOT;LEVEL;COLD" "DIRS;PUBLIC_LINK;PRIVATE_LINK;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "QUICK" "EXCLUDE;HOT;LEVEL;COLD;PCH_FROM" "DIRS;PUBLIC_LINK;PRIVATE_LINK;PCH" ${ARGN})
   if(BRINDLE_FUZZ AND BRINDLE_FUZZ_REUSE_DIR AND target IN_LIST BRINDLE_FUZZ_UNINSTRUMENTED)
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     set(built ${BRINDLE_FUZZ_REUSE_DIR}/${rel}/lib${target}.a)
@@ -264,6 +269,8 @@ function(brindle_library target)
     if(hot)
       brindle_library_pch(${target}_hot ${ARG_PCH})
     endif()
+  elseif(ARG_PCH_FROM AND NOT BRINDLE_FUZZ AND NOT BRINDLE_NO_LIBRARY_PCH)
+    target_precompile_headers(${target} REUSE_FROM ${ARG_PCH_FROM})
   endif()
   if(ARG_PUBLIC_LINK)
     target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_LINK})

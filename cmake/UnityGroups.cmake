@@ -71,7 +71,7 @@ brindle_unity_group(Libraries/Tensor Quantized.cpp kernels/PanelGemm.cpp kernels
 brindle_unity_group(Libraries/Tensor Random.cpp io/Safetensors.cpp kernels/quantized/QuantDecode.cpp ops/Indexing.cpp ops/Linalg.cpp ops/Reduction.cpp ops/Shape.cpp ops/Sorting.cpp)
 brindle_unity_group(Libraries/Tensor kernels/fast/FastKernels.cpp kernels/quantized/QuantGemm.cpp kernels/quantized/QuantKernels.cpp nn/Layers.cpp nn/Quantize.cpp)
 brindle_unity_group(Libraries/Tensor kernels/random/RandomKernels.cpp nn/Linear.cpp)
-brindle_unity_group(Libraries/Tensor kernels/BinaryOtherTypes.cpp kernels/CopyOtherTypes.cpp kernels/ReduceOtherTypes.cpp kernels/UnaryOtherTypes.cpp)
+brindle_unity_group(Libraries/Tensor kernels/BinaryOtherTypes.cpp kernels/CopyOtherTypes.cpp kernels/ReduceOtherTypes.cpp kernels/UnaryOtherTypes.cpp kernels/SortOtherTypes.cpp)
 brindle_unity_group(Libraries/Tokenizers ChatTemplate.cpp Jinja/Parser.cpp PostProcessor.cpp SentencePieceModel.cpp Value.cpp Jinja/Interpreter.cpp)
 brindle_unity_group(Libraries/Tokenizers AddedVocabulary.cpp Decoder.cpp Model.cpp Normalizer.cpp PreTokenizer.cpp Tokenizer.cpp Unicode.cpp)
 brindle_unity_group(Skerrow/Sources/Compute BlitCommandEncoder.cpp Buffer.cpp CommandBuffer.cpp FunctionConstant.cpp KernelRegistry.cpp Kernels/Attention/Attention.cpp Kernels/Attention/AttentionKernels.cpp Kernels/BuiltinKernels.cpp Kernels/Flint/FlintKernels.cpp Kernels/Fusions/FusedKernels.cpp Kernels/Fusions/Fusions.cpp Kernels/GDN/GDNKernels.cpp Kernels/KernelSupport.cpp Kernels/Prefill/PrefillBlocks.cpp Kernels/Prefill/PrefillKernels.cpp Kernels/Sampling/Sampling.cpp)

@@ -127,7 +127,7 @@ function(brindle_unity target)
 endfunction()
 
 # brindle_library(<target> [DIRS <dir>...] [EXCLUDE <regex>] [QUICK [HOT <regex>] [LEVEL <option>]]
-#                  [PUBLIC_LINK ...] [PRIVATE_LINK ...])
+#                  [COLD <regex> LEVEL <option>] [PUBLIC_LINK ...] [PRIVATE_LINK ...])
 # A static library from every .cpp below the given folders (default: the current one), compiled
 # in unity batches. The include root is the parent of the current folder, so headers are included
 # as "<Folder>/<Sub>/Header.h".
@@ -139,6 +139,15 @@ endfunction()
 # scripts/unity-groups reads it) keep the Release -O3 in an object library of their own whose
 # objects join the library, batched with other hot sources. LEVEL names another Release level
 # for the library's cold sources (-Og for the model runtime and zoos, BRINDLE_GRAPH_OPTIONS).
+#
+# COLD is the other way round, for a library compiled for speed: its sources matching the regex
+# (off the per-token path) compile at the Release LEVEL in an object library of their own, batched
+# with each other only, whose objects join the library.
+#
+# PCH_FROM names a library whose precompiled header this one's (cold) batches start from
+# instead, saving the compile of a header of their own: its flags must be this library's (g++
+# takes a header only into a compile at its optimisation level; an -Og header in an -O3 compile
+# crashed g++ 12), and its headers any this library's sources may see.
 #
 # PCH names headers (as <Folder/Header.h> or <vector>) that most of the library's sources include:
 # they are parsed once into a precompiled header that every batch of the library (and of its hot
@@ -159,7 +168,7 @@ set(BRINDLE_FUZZ_UNINSTRUMENTED tensor skerrow_compute)
 set(BRINDLE_FUZZ_REUSE_DIR "" CACHE PATH
     "A fuzz tree's source of already built uninstrumented libraries (a main build folder)")
 function(brindle_library target)
-  cmake_parse_arguments(ARG "QUICK" "EXCLUDE;HOT;LEVEL" "DIRS;PUBLIC_LINK;PRIVATE_LINK;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "QUICK" "EXCLUDE;HOT;LEVEL;COLD;PCH_FROM" "DIRS;PUBLIC_LINK;PRIVATE_LINK;PCH" ${ARGN})
   if(BRINDLE_FUZZ AND BRINDLE_FUZZ_REUSE_DIR AND target IN_LIST BRINDLE_FUZZ_UNINSTRUMENTED)
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     set(built ${BRINDLE_FUZZ_REUSE_DIR}/${rel}/lib${target}.a)
@@ -192,6 +201,13 @@ function(brindle_library target)
   # A fuzz tree has one level for everything (and prunes the sources it does not reach).
   if(BRINDLE_FUZZ)
     set(ARG_QUICK OFF)
+    set(ARG_COLD "")
+  endif()
+  set(cold)
+  if(ARG_COLD)
+    set(cold ${srcs})
+    list(FILTER cold INCLUDE REGEX "${ARG_COLD}")
+    list(FILTER srcs EXCLUDE REGEX "${ARG_COLD}")
   endif()
   set(hot)
   if(ARG_QUICK AND ARG_HOT)
@@ -207,7 +223,7 @@ function(brindle_library target)
         list(APPEND hotBatches ${BRINDLE_UNITY_OF_${rel}})
       endif()
     endforeach()
-    set(cold)
+    set(cold)  # (a QUICK library has no COLD sources)
     foreach(src IN LISTS srcs)
       file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
       if(src MATCHES "${ARG_HOT}")
@@ -228,6 +244,14 @@ function(brindle_library target)
     brindle_unity(${target}_hot)
     list(APPEND srcs $<TARGET_OBJECTS:${target}_hot>)
   endif()
+  if(ARG_COLD AND cold)
+    add_library(${target}_cold OBJECT ${cold})
+    target_include_directories(${target}_cold PUBLIC ${root})
+    target_compile_options(${target}_cold PRIVATE ${BRINDLE_WARNINGS} $<$<CONFIG:Release>:${ARG_LEVEL}>)
+    target_link_libraries(${target}_cold PRIVATE ${ARG_PUBLIC_LINK} ${ARG_PRIVATE_LINK})
+    brindle_unity(${target}_cold)
+    list(APPEND srcs $<TARGET_OBJECTS:${target}_cold>)
+  endif()
   add_library(${target} STATIC ${srcs})
   target_include_directories(${target} PUBLIC ${root})
   target_compile_options(${target} PRIVATE ${BRINDLE_WARNINGS})
@@ -245,6 +269,8 @@ function(brindle_library target)
     if(hot)
       brindle_library_pch(${target}_hot ${ARG_PCH})
     endif()
+  elseif(ARG_PCH_FROM AND NOT BRINDLE_FUZZ AND NOT BRINDLE_NO_LIBRARY_PCH)
+    target_precompile_headers(${target} REUSE_FROM ${ARG_PCH_FROM})
   endif()
   if(ARG_PUBLIC_LINK)
     target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_LINK})

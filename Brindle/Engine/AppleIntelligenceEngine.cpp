@@ -91,14 +91,14 @@ EngineEventStream AppleIntelligenceEngine::stream(std::vector<EngineMessage> his
                                   [&](const std::string& snapshot) {
                                       auto [delta, next] = snapshotDelta(offset, snapshot);
                                       if (delta.empty()) return;
-                                      sink.emit(EngineEvent::delta(std::move(delta)));
+                                      sink.send(EngineEvent::delta(std::move(delta)));
                                       offset = next;
                                   });
             if (stop->stop_requested()) throw pellucor::CancellationError();
-            sink.emit(EngineEvent::completed());
+            sink.send(EngineEvent::completed());
             sink.finish();
         } catch (const pellucor::CancellationError&) {
-            sink.emit(EngineEvent::completed());
+            sink.send(EngineEvent::completed());
             sink.finish();
         } catch (const EngineError&) {
             sink.fail(std::current_exception());

@@ -128,7 +128,7 @@ public:
         : continuation_(std::move(c)) {}
 
     // Queues an event; false once the receiver is gone.
-    bool emit(EngineEvent event) const { return continuation_.yield(std::move(event)); }
+    bool send(EngineEvent event) const { return continuation_.yield(std::move(event)); }
     // Ends the stream normally.
     void finish() const { continuation_.finish(); }
     // Ends the stream with a failure (no `completed`).

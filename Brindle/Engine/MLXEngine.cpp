@@ -484,7 +484,7 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
     std::string answer;
     auto emitAnswer = [&](EngineEvent event) {
         if (auto* delta = event.as<EngineEvent::Delta>()) answer += delta->text;
-        sink.emit(std::move(event));
+        sink.send(std::move(event));
     };
     auto dropSession = [&] {
         std::lock_guard lock(stateLock_);
@@ -620,7 +620,7 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
                             emitAnswer(EngineEvent::delta(event->text));
                         break;
                     case pellucor::Generation::Kind::reasoning:
-                        if (!event->text.empty()) sink.emit(EngineEvent::thinkingDelta(event->text));
+                        if (!event->text.empty()) sink.send(EngineEvent::thinkingDelta(event->text));
                         break;
                     case pellucor::Generation::Kind::info:
                         info = event->info;
@@ -656,12 +656,12 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
             if (activeStreamToken_ == token && loadGeneration_ == generation)
                 sessionKnownPriorSignature_ = std::move(signature);
         }
-        sink.emit(EngineEvent::completed(tokensPerSecond));
+        sink.send(EngineEvent::completed(tokensPerSecond));
         sink.finish();
     } catch (const pellucor::CancellationError&) {
         if (router) router->flushOnCancel(emitAnswer);
         dropSession();
-        sink.emit(EngineEvent::completed());
+        sink.send(EngineEvent::completed());
         sink.finish();
     } catch (const EngineError&) {
         dropSession();

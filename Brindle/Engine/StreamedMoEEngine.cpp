@@ -179,13 +179,13 @@ EngineEventStream StreamedMoEEngine::stream(std::vector<EngineMessage> history, 
         try {
             auto speed = session->generate(
                 std::move(history), systemPrompt, temperature, conversationID,
-                [&sink](EngineEvent event) { sink.emit(std::move(event)); }, stop->get_token());
-            sink.emit(EngineEvent::completed(speed));
+                [&sink](EngineEvent event) { sink.send(std::move(event)); }, stop->get_token());
+            sink.send(EngineEvent::completed(speed));
             sink.finish();
         } catch (...) {
             auto error = std::current_exception();
             if (isCancellation(error)) {
-                sink.emit(EngineEvent::completed());
+                sink.send(EngineEvent::completed());
                 sink.finish();
                 return;
             }

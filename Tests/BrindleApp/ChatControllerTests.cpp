@@ -40,7 +40,7 @@ protected:
         controller->send(text, conversation);
         ASSERT_TRUE(scheduler.pumpUntil([&] { return engine.streams() > before; }));
     }
-    void emit(const EngineEvent& e, const std::string& engineID = "model-a") { engines.at(engineID)->sink().emit(e); }
+    void emit(const EngineEvent& e, const std::string& engineID = "model-a") { engines.at(engineID)->sink().send(e); }
     // A finished turn of model A: the question and its answer; returns the answer.
     ChatMessagePtr answered(const std::string& question, const std::string& answer) {
         sendAndOpen(question);

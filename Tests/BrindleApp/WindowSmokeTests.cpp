@@ -38,7 +38,6 @@
 
 #include <gtest/gtest.h>
 
-#undef emit // Qt's keyword macro; the engine sink has a member of that name
 
 using namespace brindle;
 
@@ -163,8 +162,8 @@ TEST(Window, OpensWithAModelFolderAndStreamsAReply) {
 
     app.viewModel().send("Say hello");
     ASSERT_TRUE(spinUntil([&] { return engine->streams() == 1; }));
-    engine->sink().emit(EngineEvent::delta("Hello from the window."));
-    engine->sink().emit(EngineEvent::completed(12.0));
+    engine->sink().send(EngineEvent::delta("Hello from the window."));
+    engine->sink().send(EngineEvent::completed(12.0));
     engine->sink().finish();
     ASSERT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }));
     auto conversation = app.viewModel().selectedConversation();
@@ -521,7 +520,7 @@ TEST(WindowShell, EscapeStopsAStreamingReplyOnlyWithoutASheet) {
 
     app.viewModel().send("Say hello");
     ASSERT_TRUE(spinUntil([&] { return engine->streams() == 1; }));
-    engine->sink().emit(EngineEvent::delta("Hel"));
+    engine->sink().send(EngineEvent::delta("Hel"));
     ASSERT_TRUE(spinUntil([&] { return app.chat().isStreaming(); }));
     shell.toggleDropdown("promptPresets");
     EXPECT_TRUE(shell.dismissHeaderDropdown()); // the first Escape only closes the panel
@@ -1287,7 +1286,7 @@ TEST(Window, TheWheelDuringAReplyStopsFollowingAndTheJumpControlResumes) {
         return list->property("contentY").toDouble() >= end - 1;
     };
     std::string paragraph = "A line of the answer that goes on for a while.\n\n";
-    for (int i = 0; i < 30; ++i) engine->sink().emit(EngineEvent::delta(paragraph));
+    for (int i = 0; i < 30; ++i) engine->sink().send(EngineEvent::delta(paragraph));
     ASSERT_TRUE(spinUntil([&] { return list->property("contentHeight").toDouble() > 2 * list->height() && atEnd(); }));
     EXPECT_FALSE(shown(window, "jumpToEndButton"));
 
@@ -1306,7 +1305,7 @@ TEST(Window, TheWheelDuringAReplyStopsFollowingAndTheJumpControlResumes) {
     ASSERT_FALSE(atEnd());
     const double away = list->property("contentY").toDouble();
     const double heightBefore = list->property("contentHeight").toDouble();
-    for (int i = 0; i < 10; ++i) engine->sink().emit(EngineEvent::delta(paragraph));
+    for (int i = 0; i < 10; ++i) engine->sink().send(EngineEvent::delta(paragraph));
     ASSERT_TRUE(spinUntil([&] { return list->property("contentHeight").toDouble() > heightBefore; }));
     spinUntil([] { return false; }, 300);
     EXPECT_DOUBLE_EQ(list->property("contentY").toDouble(), away); // the view stays where the user put it
@@ -1317,7 +1316,7 @@ TEST(Window, TheWheelDuringAReplyStopsFollowingAndTheJumpControlResumes) {
     QMetaObject::invokeMethod(findNamed(window, "jumpToEndButton"), "clicked");
     ASSERT_TRUE(spinUntil([&] { return atEnd(); }));
     const double heightAtEnd = list->property("contentHeight").toDouble();
-    for (int i = 0; i < 10; ++i) engine->sink().emit(EngineEvent::delta(paragraph));
+    for (int i = 0; i < 10; ++i) engine->sink().send(EngineEvent::delta(paragraph));
     EXPECT_TRUE(spinUntil([&] { return list->property("contentHeight").toDouble() > heightAtEnd && atEnd(); }));
     EXPECT_FALSE(shown(window, "jumpToEndButton"));
     engine->sink().finish();

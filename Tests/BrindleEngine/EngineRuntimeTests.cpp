@@ -466,8 +466,8 @@ TEST(EngineSeam, ErrorsDescribeThemselvesByTheirMessage) {
 
 TEST(EngineSeam, StreamEndsNormallyOrWithItsFailure) {
     auto [events, sink] = makeEngineEventStream();
-    sink.emit(EngineEvent::prefill(3, 10));
-    sink.emit(EngineEvent::delta("x"));
+    sink.send(EngineEvent::prefill(3, 10));
+    sink.send(EngineEvent::delta("x"));
     sink.fail(std::make_exception_ptr(EngineError::contextExceeded("Too long.")));
     EXPECT_EQ(events.next(), EngineEvent::prefill(3, 10));
     EXPECT_EQ(events.next(), EngineEvent::delta("x"));
@@ -479,7 +479,7 @@ TEST(EngineSeam, StreamEndsNormallyOrWithItsFailure) {
     {
         auto [dropped, producer] = makeEngineEventStream();
         producer.setOnTermination([&] { told = true; });
-        EXPECT_TRUE(producer.emit(EngineEvent::delta("y")));
+        EXPECT_TRUE(producer.send(EngineEvent::delta("y")));
     }
     EXPECT_TRUE(told);
 }

@@ -157,8 +157,8 @@ public:
     }
     EngineEventStream stream(std::vector<EngineMessage>, std::string, double, pellucor::Uuid) override {
         auto [events, sink] = makeEngineEventStream();
-        sink.emit(EngineEvent::delta("hi"));
-        sink.emit(EngineEvent::completed(12.5));
+        sink.send(EngineEvent::delta("hi"));
+        sink.send(EngineEvent::completed(12.5));
         sink.finish();
         return std::move(events);
     }

@@ -376,3 +376,29 @@ TEST(Reduction, SortAndPartition) {
   EXPECT_THROW(argPartition(zeros({4}), 4), Error);
   EXPECT_THROW(argPartition(zeros({4}), -5), Error);
 }
+
+// The model floats and the other element types take kernels compiled apart: each type gets its
+// own sorts, scans, reductions and conversions (small whole numbers, exact in every type), and
+// complex64 the same clear errors as before.
+TEST(Reduction, EveryElementTypeSortsScansAndReduces) {
+  Array values(std::vector<float>{3, 1, 4, 1, 5, 2}, {6});
+  for (Dtype t : {uint8, uint16, uint32, uint64, int8, int16, int32, int64, float16, bfloat16, float32,
+                  float64}) {
+    SCOPED_TRACE(dtypeName(t));
+    Array a = asType(values, t);
+    EXPECT_EQ(sort(a).toVector<double>(), (std::vector<double>{1, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(argSort(a).toVector<int64_t>(), (std::vector<int64_t>{1, 3, 5, 0, 2, 4}));
+    EXPECT_EQ(cumsum(a, 0).toVector<double>(), (std::vector<double>{3, 4, 8, 9, 14, 16}));
+    EXPECT_EQ(sum(a).item<double>(), 16);
+    EXPECT_EQ(min(a).item<double>(), 1);
+    EXPECT_EQ(argMax(a).item<int64_t>(), 4);
+    EXPECT_EQ(asType(transpose(reshape(a, {2, 3})), float32).toVector<float>(),
+              (std::vector<float>{3, 1, 1, 5, 4, 2}));
+  }
+  Array c = asType(values, complex64);
+  EXPECT_EQ(sum(c).item<std::complex<float>>(), std::complex<float>(16, 0));
+  EXPECT_THROW(sort(c), Error);
+  EXPECT_THROW(cumsum(c, 0), Error);
+  EXPECT_THROW(argMax(c), Error);
+  EXPECT_THROW(max(c), Error);
+}

@@ -1,11 +1,8 @@
 // Strided copies with dtype conversion: behind contiguous(), asType(), host copies and slice
 // updates.
 #include "Tensor/ThreadPool.h"
-#include "Tensor/kernels/Convert.h"
+#include "Tensor/kernels/CopyTyped.h"
 #include "Tensor/kernels/Strided.h"
-#include "Tensor/kernels/Types.h"
-
-#include <cstring>
 
 namespace tensor::kernels {
 
@@ -36,72 +33,6 @@ void collapseAxes(Shape& shape, std::vector<Strides*> strides) {
 }
 
 namespace {
-
-// n contiguous values from s to d in bulk (a plain copy, or a vector conversion between float32
-// and a 16-bit float); false when the pair of types has no bulk path.
-template <typename S, typename D> bool copyContiguous(const S* s, D* d, int64_t n) {
-  if constexpr (std::is_same_v<S, D>) std::memcpy(d, s, size_t(n) * sizeof(S));
-  else if constexpr (std::is_same_v<S, Half> && std::is_same_v<D, float>) halfToFloatN(s, d, n);
-  else if constexpr (std::is_same_v<S, float> && std::is_same_v<D, Half>) floatToHalfN(s, d, n);
-  else if constexpr (std::is_same_v<S, BFloat16> && std::is_same_v<D, float>) bfloat16ToFloatN(s, d, n);
-  else if constexpr (std::is_same_v<S, float> && std::is_same_v<D, BFloat16>) floatToBfloat16N(s, d, n);
-  else return false;
-  return true;
-}
-
-// Only these two loops depend on the pair of types; the walk over the shape around them
-// (copyWith) is shared by all pairs.
-//
-// `rows` rows of n values, read and written with element strides ss and ds, the rows rs and rd
-// elements apart.
-template <typename S, typename D>
-void convertRows(const void* vs, int64_t ss, void* vd, int64_t ds, int64_t n, int64_t rows,
-                 int64_t rs, int64_t rd) {
-  for (int64_t r = 0; r < rows; ++r) {
-    const S* s = static_cast<const S*>(vs) + r * rs;
-    D* d = static_cast<D*>(vd) + r * rd;
-    if (ss == 1 && ds == 1) {
-      if (copyContiguous(s, d, n)) continue;
-      for (int64_t i = 0; i < n; ++i) d[i] = convert<D>(s[i]);
-    } else {
-      for (int64_t i = 0; i < n; ++i) d[i * ds] = convert<D>(s[i * ss]);
-    }
-  }
-}
-
-// A tile of a transpose: rows [r0, r1) by columns [c0, c1), the source's rows contiguous and
-// its columns sInner apart, the destination's columns contiguous and its rows dRow apart.
-template <typename S, typename D>
-void convertTile(const void* vs, int64_t sInner, void* vd, int64_t dRow, int64_t r0, int64_t r1,
-                 int64_t c0, int64_t c1) {
-  const S* s0 = static_cast<const S*>(vs);
-  D* d0 = static_cast<D*>(vd);
-  for (int64_t r = r0; r < r1; ++r)
-    for (int64_t c = c0; c < c1; ++c) d0[r * dRow + c] = convert<D>(s0[r + c * sInner]);
-}
-
-struct CopyKernels {
-  int64_t srcSize, dstSize; // bytes per element
-  void (*rows)(const void*, int64_t, void*, int64_t, int64_t, int64_t, int64_t, int64_t);
-  void (*tile)(const void*, int64_t, void*, int64_t, int64_t, int64_t, int64_t, int64_t);
-};
-
-template <typename S, typename D> constexpr CopyKernels copyKernels() {
-  return {int64_t(sizeof(S)), int64_t(sizeof(D)), &convertRows<S, D>, &convertTile<S, D>};
-}
-
-// Pairs whose conversion keeps every bit (a dtype to itself, between the signed and unsigned
-// integers of one width, bool to a byte) copy as unsigned integers of the width.
-template <typename S, typename D> constexpr bool keepsBits() {
-  if constexpr (std::is_same_v<S, D>) return true;
-  else if constexpr (std::is_same_v<S, bool>) return std::is_integral_v<D> && sizeof(D) == 1;
-  else if constexpr (std::is_integral_v<S> && std::is_integral_v<D> && !std::is_same_v<D, bool>)
-    return sizeof(S) == sizeof(D);
-  else return false;
-}
-
-template <size_t N> using Bits = std::conditional_t<N == 1, uint8_t, std::conditional_t<N == 2, uint16_t,
-                                 std::conditional_t<N == 4, uint32_t, uint64_t>>>;
 
 void copyWith(const char* src, char* dst, Shape shape, Strides ss, Strides ds, const CopyKernels& k) {
   collapseAxes(shape, {&ss, &ds});
@@ -162,14 +93,20 @@ void copyWith(const char* src, char* dst, Shape shape, Strides ss, Strides ds, c
 void copyGeneral(const void* src, Dtype st, const Strides& srcStrides, void* dst, Dtype dt,
                  const Strides& dstStrides, const Shape& shape) {
   CopyKernels k;
-  dispatchAll(st, [&](auto s) {
-    using S = decltype(s);
-    dispatchAll(dt, [&](auto d) {
-      using D = decltype(d);
-      if constexpr (keepsBits<S, D>()) k = copyKernels<Bits<sizeof(S)>, Bits<sizeof(S)>>();
-      else k = copyKernels<S, D>();
+  if (keepsBits(st, dt)) {
+    switch (dtypeSize(st)) {
+    case 1: k = copyKernels<uint8_t, uint8_t>(); break;
+    case 2: k = copyKernels<uint16_t, uint16_t>(); break;
+    case 4: k = copyKernels<uint32_t, uint32_t>(); break;
+    default: k = copyKernels<uint64_t, uint64_t>(); break;
+    }
+  } else if (isModelFloat(st) && isModelFloat(dt)) {
+    dispatchModelFloat(st, [&](auto s) {
+      dispatchModelFloat(dt, [&](auto d) { k = copyKernels<decltype(s), decltype(d)>(); });
     });
-  });
+  } else {
+    k = copyKernelsOtherTypes(st, dt);
+  }
   copyWith(static_cast<const char*>(src), static_cast<char*>(dst), shape, srcStrides, dstStrides, k);
 }
 

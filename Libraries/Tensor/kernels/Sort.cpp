@@ -4,21 +4,12 @@
 
 #include "Tensor/ArrayNode.h"
 #include "Tensor/Primitive.h"
-#include "Tensor/ThreadPool.h"
 #include "Tensor/kernels/Simd.h"
-#include "Tensor/kernels/Types.h"
-
-#include <algorithm>
-#include <cmath>
-#include <limits>
-#include <numeric>
+#include "Tensor/kernels/SortTyped.h"
 
 namespace tensor::kernels {
 namespace {
 
-struct Layout {
-  int64_t outer = 1, n = 1, inner = 1;
-};
 Layout layoutOf(const Shape& s, int axis) {
   Layout l;
   for (int i = 0; i < int(s.size()); ++i) {
@@ -29,65 +20,6 @@ Layout layoutOf(const Shape& s, int axis) {
   return l;
 }
 
-// Strict weak order with NaN after every number.
-template <typename C> inline bool lessNanLast(C a, C b) {
-  if constexpr (std::is_floating_point_v<C>) {
-    if (std::isnan(a)) return false;
-    if (std::isnan(b)) return true;
-  }
-  return a < b;
-}
-
-template <typename T>
-void sortTyped(const T* in, void* outp, const Layout& l, bool indices, bool partial, int64_t kth) {
-  using C = ComputeT<T>;
-  parallelFor(l.outer * l.inner, std::max<int64_t>(1, 4096 / std::max<int64_t>(l.n, 1)), [&](int64_t b, int64_t e) {
-    std::vector<C> vals(size_t(l.n));
-    std::vector<uint32_t> idx(size_t(l.n));
-    for (int64_t t = b; t < e; ++t) {
-      int64_t o = t / l.inner, i = t % l.inner;
-      const T* src = in + o * l.n * l.inner + i;
-      for (int64_t k = 0; k < l.n; ++k) vals[size_t(k)] = load(src[k * l.inner]);
-      std::iota(idx.begin(), idx.end(), 0u);
-      auto cmp = [&](uint32_t x, uint32_t y) { return lessNanLast(vals[x], vals[y]); };
-      if (partial) std::nth_element(idx.begin(), idx.begin() + kth, idx.end(), cmp);
-      else std::stable_sort(idx.begin(), idx.end(), cmp);
-      int64_t base = o * l.n * l.inner + i;
-      if (indices) {
-        uint32_t* out = static_cast<uint32_t*>(outp);
-        for (int64_t k = 0; k < l.n; ++k) out[base + k * l.inner] = idx[size_t(k)];
-      } else {
-        T* out = static_cast<T*>(outp);
-        for (int64_t k = 0; k < l.n; ++k) out[base + k * l.inner] = src[int64_t(idx[size_t(k)]) * l.inner];
-      }
-    }
-  });
-}
-
-template <typename T, typename A, typename F>
-void scanTyped(const T* in, T* out, const Layout& l, bool reverse, bool inclusive, A init, F f) {
-  parallelFor(l.outer * l.inner, std::max<int64_t>(1, 4096 / std::max<int64_t>(l.n, 1)), [&](int64_t b, int64_t e) {
-    for (int64_t t = b; t < e; ++t) {
-      int64_t o = t / l.inner, i = t % l.inner;
-      int64_t base = o * l.n * l.inner + i;
-      A acc = init;
-      for (int64_t s = 0; s < l.n; ++s) {
-        int64_t k = reverse ? l.n - 1 - s : s;
-        int64_t p = base + k * l.inner;
-        A x = convert<A>(load(in[p]));
-        if (inclusive) {
-          acc = s == 0 ? x : f(acc, x);
-          out[p] = convert<T>(acc);
-        } else {
-          out[p] = convert<T>(acc);
-          acc = s == 0 ? x : f(acc, x);
-        }
-        (void)init;
-      }
-    }
-  });
-}
-
 } // namespace
 
 void sort(const Array& inArg, int axis, bool indices, Array& out) {
@@ -95,9 +27,11 @@ void sort(const Array& inArg, int axis, bool indices, Array& out) {
   allocateOutput(out);
   if (in.size() == 0) return;
   Layout l = layoutOf(in.shape(), axis);
-  dispatchReal(in.dtype(), "sort", [&](auto v) {
+  const void* p = in.node()->bytes();
+  if (!isModelFloat(in.dtype())) return sortOtherTypes("sort", in.dtype(), p, out.mutableRawData(), l, indices, false, 0);
+  dispatchModelFloat(in.dtype(), [&](auto v) {
     using T = decltype(v);
-    sortTyped<T>(reinterpret_cast<const T*>(in.node()->bytes()), out.mutableRawData(), l, indices, false, 0);
+    sortTyped<T>(static_cast<const T*>(p), out.mutableRawData(), l, indices, false, 0);
   });
 }
 
@@ -106,9 +40,11 @@ void partition(const Array& inArg, int axis, int kth, bool indices, Array& out) 
   allocateOutput(out);
   if (in.size() == 0) return;
   Layout l = layoutOf(in.shape(), axis);
-  dispatchReal(in.dtype(), "partition", [&](auto v) {
+  const void* p = in.node()->bytes();
+  if (!isModelFloat(in.dtype())) return sortOtherTypes("partition", in.dtype(), p, out.mutableRawData(), l, indices, true, kth);
+  dispatchModelFloat(in.dtype(), [&](auto v) {
     using T = decltype(v);
-    sortTyped<T>(reinterpret_cast<const T*>(in.node()->bytes()), out.mutableRawData(), l, indices, true, kth);
+    sortTyped<T>(static_cast<const T*>(p), out.mutableRawData(), l, indices, true, kth);
   });
 }
 
@@ -125,35 +61,12 @@ void scan(ScanOp op, const Array& inArg, int axis, bool reverse, bool inclusive,
     allocateOutput(src);
     copyInto(in, src);
   }
-  dispatchReal(out.dtype(), "scan", [&](auto v) {
+  const void* pi = src.node()->bytes();
+  if (!isModelFloat(out.dtype()))
+    return scanOtherTypes(op, out.dtype(), pi, out.mutableRawData(), l, reverse, inclusive);
+  dispatchModelFloat(out.dtype(), [&](auto v) {
     using T = decltype(v);
-    using A = std::conditional_t<std::is_same_v<T, bool>, int32_t, ComputeT<T>>;
-    const T* pi = reinterpret_cast<const T*>(src.node()->bytes());
-    T* po = static_cast<T*>(out.mutableRawData());
-    A lowest, highest;
-    if constexpr (std::numeric_limits<A>::has_infinity) {
-      lowest = -std::numeric_limits<A>::infinity();
-      highest = std::numeric_limits<A>::infinity();
-    } else {
-      lowest = std::numeric_limits<A>::lowest();
-      highest = std::numeric_limits<A>::max();
-    }
-    switch (op) {
-    case ScanOp::sum: scanTyped<T, A>(pi, po, l, reverse, inclusive, A(0), [](A a, A b) { return A(a + b); }); break;
-    case ScanOp::prod: scanTyped<T, A>(pi, po, l, reverse, inclusive, A(1), [](A a, A b) { return A(a * b); }); break;
-    case ScanOp::max:
-      scanTyped<T, A>(pi, po, l, reverse, inclusive, lowest, [](A a, A b) {
-        if constexpr (std::is_floating_point_v<A>) { if (a != a || b != b) return std::numeric_limits<A>::quiet_NaN(); }
-        return b > a ? b : a;
-      });
-      break;
-    case ScanOp::min:
-      scanTyped<T, A>(pi, po, l, reverse, inclusive, highest, [](A a, A b) {
-        if constexpr (std::is_floating_point_v<A>) { if (a != a || b != b) return std::numeric_limits<A>::quiet_NaN(); }
-        return b < a ? b : a;
-      });
-      break;
-    }
+    scanOp<T>(op, static_cast<const T*>(pi), static_cast<T*>(out.mutableRawData()), l, reverse, inclusive);
   });
 }
 

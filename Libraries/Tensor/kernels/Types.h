@@ -70,6 +70,26 @@ template <typename F> decltype(auto) dispatchAll(Dtype t, F&& f) {
   return f(float{});
 }
 
+/// The element types models compute in. The element-wise, copy and reduction kernels compile
+/// their loops for these at full optimisation, and for the other types (integers, bool, float64,
+/// complex64: indices, masks and exact arithmetic, off the per-token path) in sources of their
+/// own, *OtherTypes.cpp, compiled for a quick build: there every dtype, op and loop variant
+/// vectorized at -O3 took most of the array library's compile time.
+template <typename T>
+inline constexpr bool isModelFloatT = std::is_same_v<T, float> || isHalfLike<T>;
+inline constexpr bool isModelFloat(Dtype t) {
+  return t == Dtype::float32 || t == Dtype::bfloat16 || t == Dtype::float16;
+}
+
+/// Calls f(T{}) with the element type of `t` when it is one of the model floats.
+template <typename F> void dispatchModelFloat(Dtype t, F&& f) {
+  switch (t) {
+  case Dtype::float16: f(Half{}); return;
+  case Dtype::bfloat16: f(BFloat16{}); return;
+  default: f(float{}); return;
+  }
+}
+
 /// Like dispatchAll but without complex (raises for it).
 template <typename F> decltype(auto) dispatchReal(Dtype t, const char* op, F&& f) {
   if (t == Dtype::complex64) throw Error(op, "complex64 is not supported");

@@ -124,6 +124,13 @@ void setView(Array& out, const Array& in, Strides strides, int64_t offset) {
   o.rowContiguous = stridesAreRowContiguous(o.shape, o.strides);
 }
 
+void setDenseView(Array& out, const Array& in) {
+  ArrayNode& o = *out.node();
+  setRowMajor(o);
+  o.buffer = in.node()->buffer;
+  o.offset = in.node()->offset;
+}
+
 Strides& viewStrides(Array& out) { return out.node()->strides; }
 
 void setViewWithOwnStrides(Array& out, const Array& in, int64_t offset) {

@@ -69,6 +69,9 @@ bool donateOrAllocate(const Array& in, Array& out);
 bool isDonatable(const Array& in);
 /// Makes `out` a view of `in`'s buffer with the given element strides and offset.
 void setView(Array& out, const Array& in, Strides strides, int64_t offset);
+/// Makes `out` a dense row-major view of `in`'s buffer, which must be dense row-major (a reshape
+/// of dense data).
+void setDenseView(Array& out, const Array& in);
 /// The element strides of `out` to fill in for setViewWithOwnStrides: one per axis, row-major
 /// until written.
 Strides& viewStrides(Array& out);

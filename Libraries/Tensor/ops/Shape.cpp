@@ -57,14 +57,8 @@ public:
   }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
     if (in[0].size() > 0 && in[0].isRowContiguous()) {
-      // Dense data stays dense under any reshape: row-major strides of the new shape.
-      Strides& st = viewStrides(out[0]);
-      int64_t acc = 1;
-      for (size_t i = st.size(); i-- > 0;) {
-        st[i] = acc;
-        acc *= std::max<int64_t>(out[0].shape()[i], 1);
-      }
-      setViewWithOwnStrides(out[0], in[0], in[0].offset());
+      // Dense data stays dense under any reshape.
+      setDenseView(out[0], in[0]);
       return;
     }
     if (in[0].size() > 0 && reshapeStrides(in[0].shape(), in[0].strides(), out[0].shape(), viewStrides(out[0]))) {

@@ -3,6 +3,7 @@
 #include "Tensor/Ops.h"
 #include "Tensor/Primitive.h"
 #include "Tensor/kernels/FloatStaging.h"
+#include "Tensor/kernels/Types.h"
 #include "Tensor/Autograd.h"
 #include "Tensor/kernels/fast/FastKernels.h"
 
@@ -49,21 +50,21 @@ public:
     Array x = kernels::denseFloat32(in[0]);
     Array w = weight_ ? kernels::denseFloat32(in[1]) : Array();
     Array b = bias_ ? kernels::denseFloat32(in[weight_ ? 2 : 1]) : Array();
-    Array y;
+    std::optional<kernels::FloatOutput> staged;
+    float* yp;
     if (out[0].dtype() == float32) {
       donateOrAllocate(in[0], out[0]);
-      y = out[0];
+      yp = out[0].mutableData<float>();
     } else {
-      y = kernels::float32Staging(out[0]);
+      yp = staged.emplace(out[0]).data();
     }
     const int64_t n = x.shape(-1), rows = n ? x.size() / n : 0;
     // The kernels read a row fully before writing it, so the output may alias the input.
     if (layer_)
-      fk::layerNorm(x.data<float>(), weight_ ? w.data<float>() : nullptr, bias_ ? b.data<float>() : nullptr, eps_, rows, n,
-                    y.mutableData<float>());
+      fk::layerNorm(x.data<float>(), weight_ ? w.data<float>() : nullptr, bias_ ? b.data<float>() : nullptr, eps_, rows, n, yp);
     else
-      fk::rmsNorm(x.data<float>(), weight_ ? w.data<float>() : nullptr, eps_, rows, n, y.mutableData<float>());
-    kernels::finishFloat32(y, out[0]);
+      fk::rmsNorm(x.data<float>(), weight_ ? w.data<float>() : nullptr, eps_, rows, n, yp);
+    if (staged) staged->finish();
   }
   std::vector<Array> vjp(const std::vector<Array>& in, const std::vector<Array>& cot, const std::vector<int>& argnums,
                          const std::vector<Array>& out) override {
@@ -116,20 +117,27 @@ public:
     return {makeArray(in[0].shape(), float32, back, inputs)};
   }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
+    // One offset (a decode step's position) is read in place; a list of them is copied.
     std::vector<int64_t> offsets;
+    int64_t oneOffset = scalarOffset_;
     size_t at = 1;
-    if (offsetArray_) offsets = in[at++].toVector<int64_t>();
+    fk::RopeArgs a = a_;
+    a.offsets = &oneOffset;
+    a.offsetCount = 1;
+    if (offsetArray_) {
+      const Array& o = in[at++];
+      if (o.size() == 1 && isInteger(o.dtype())) {
+        kernels::dispatchReal(o.dtype(), name(), [&](auto v) {
+          oneOffset = kernels::convert<int64_t>(*static_cast<const decltype(v)*>(o.rawData()));
+        });
+      } else {
+        offsets = o.toVector<int64_t>();
+        a.offsets = offsets.data();
+        a.offsetCount = int64_t(offsets.size());
+      }
+    }
     std::vector<float> freqs;
     if (freqs_) freqs = in[at++].toVector<float>();
-    fk::RopeArgs a = a_;
-    if (offsetArray_) {
-      a.offsets = offsets.data();
-      a.offsetCount = int64_t(offsets.size());
-    } else {
-      offsets = {scalarOffset_};
-      a.offsets = offsets.data();
-      a.offsetCount = 1;
-    }
     a.freqs = freqs_ ? freqs.data() : nullptr;
     if (in[0].dtype() != float32 && out[0].dtype() == in[0].dtype()) {
       // 16-bit rows are rotated in float scratch and rounded straight into the output.
@@ -140,9 +148,9 @@ public:
       return;
     }
     Array x = kernels::denseFloat32(in[0]);
-    Array y = kernels::float32Staging(out[0]);
-    fk::rope(x.data<float>(), a, y.mutableData<float>());
-    kernels::finishFloat32(y, out[0]);
+    kernels::FloatOutput y(out[0]);
+    fk::rope(x.data<float>(), a, y.data());
+    y.finish();
   }
   int64_t scalarOffset_ = 0;
 

@@ -124,6 +124,22 @@ void setView(Array& out, const Array& in, Strides strides, int64_t offset) {
   o.rowContiguous = stridesAreRowContiguous(o.shape, o.strides);
 }
 
+void setDenseView(Array& out, const Array& in) {
+  ArrayNode& o = *out.node();
+  setRowMajor(o);
+  o.buffer = in.node()->buffer;
+  o.offset = in.node()->offset;
+}
+
+Strides& viewStrides(Array& out) { return out.node()->strides; }
+
+void setViewWithOwnStrides(Array& out, const Array& in, int64_t offset) {
+  ArrayNode& o = *out.node();
+  o.buffer = in.node()->buffer;
+  o.offset = offset;
+  o.rowContiguous = stridesAreRowContiguous(o.shape, o.strides);
+}
+
 void copyInto(const Array& in, Array& out) {
   if (in.size() == 0) return;
   kernels::copyStrided(in.node()->bytes(), in.dtype(), in.shape(), in.strides(),

@@ -69,6 +69,15 @@ bool donateOrAllocate(const Array& in, Array& out);
 bool isDonatable(const Array& in);
 /// Makes `out` a view of `in`'s buffer with the given element strides and offset.
 void setView(Array& out, const Array& in, Strides strides, int64_t offset);
+/// Makes `out` a dense row-major view of `in`'s buffer, which must be dense row-major (a reshape
+/// of dense data).
+void setDenseView(Array& out, const Array& in);
+/// The element strides of `out` to fill in for setViewWithOwnStrides: one per axis, row-major
+/// until written.
+Strides& viewStrides(Array& out);
+/// Makes `out` a view of `in`'s buffer at `offset`, with the strides written into
+/// viewStrides(out) (no list of strides to allocate).
+void setViewWithOwnStrides(Array& out, const Array& in, int64_t offset);
 /// `in` itself when dense row-major (offset allowed), else a dense copy (computed at once).
 Array contiguousInput(const Array& in);
 /// Like contiguousInput, but returns `in` by reference when it is dense (so it can still be

@@ -8,6 +8,7 @@
 #include "Tensor/kernels/Convert.h"
 #include "Tensor/kernels/Elementwise.h"
 #include "Tensor/kernels/FloatStaging.h"
+#include "Tensor/kernels/Strided.h"
 #include "Tensor/kernels/fast/FastKernelsIsa.h"
 #include "Tensor/kernels/quantized/QuantDecode.h"
 #include "Tensor/kernels/quantized/QuantKernels.h"
@@ -107,18 +108,19 @@ Shape broadcastShapes(const char* op, const Shape& a, const Shape& b) {
   return out;
 }
 
-// Flat index into `sub` (right-aligned, broadcast) for every flat index of `full`.
-std::vector<int64_t> broadcastIndex(const Shape& full, const Shape& sub) {
+// Flat index into the batch axes of `sub` (its first subN axes, right-aligned, broadcast) for
+// every flat index of `full`.
+kernels::Axes broadcastIndex(const Shape& full, const int64_t* sub, size_t subN) {
   const int64_t n = shapeSize(full);
-  std::vector<int64_t> out(static_cast<size_t>(n));
-  const size_t nd = full.size(), off = nd - sub.size();
-  Strides st(nd, 0);
+  kernels::Axes out(static_cast<size_t>(n));
+  const size_t nd = full.size(), off = nd - subN;
+  kernels::Axes st(nd, 0);
   int64_t s = 1;
   for (size_t i = nd; i-- > off;) {
     st[i] = sub[i - off] == 1 ? 0 : s;
     s *= sub[i - off];
   }
-  std::vector<int64_t> idx(nd, 0);
+  kernels::Axes idx(nd, 0);
   for (int64_t f = 0; f < n; ++f) {
     int64_t o = 0;
     for (size_t d = 0; d < nd; ++d) o += idx[d] * st[d];
@@ -450,17 +452,15 @@ public:
     Array w = contiguousInput(in[1]), s = contiguousInput(in[2]);
     Array b = p_.biases ? contiguousInput(in[3]) : Array();
     float outScale = p_.global ? globalScales(in, p_.biases ? 4 : 3)[0] / qk::kGlobalScaleDivisor : 1.f;
-    Array y = kernels::float32Staging(out[0]);
+    const kernels::FloatOutput y(out[0]);
     const int64_t M = in[0].shape(-2), K = in[0].shape(-1);
     const int64_t N = out[0].shape(-1);
-    std::vector<int64_t> xi = broadcastIndex(outBatch_, batchOf(in[0].shape(), 2));
-    std::vector<int64_t> wi = broadcastIndex(outBatch_, batchOf(w.shape(), 2));
-    std::vector<qk::QMatrix> mats;
-    std::vector<qk::Run> runs;
-    mats.reserve(xi.size());
-    runs.reserve(xi.size());
+    const kernels::Axes xi = broadcastIndex(outBatch_, in[0].shape().data(), in[0].shape().size() - 2);
+    const kernels::Axes wi = broadcastIndex(outBatch_, w.shape().data(), w.shape().size() - 2);
+    kernels::SmallVector<qk::QMatrix, 4> mats;
+    kernels::SmallVector<qk::Run, 4> runs;
     const float* xp = x.data();
-    float* yp = y.mutableData<float>();
+    float* yp = y.data();
     for (size_t i = 0; i < xi.size(); ++i) {
       // Consecutive entries over the same matrix with adjacent inputs (grouped-query heads
       // sharing a key-value head) become one run, so the matrix is read once for all of them.
@@ -477,10 +477,11 @@ public:
     // 16-bit output: each band is rounded into it where it was computed.
     const Dtype t = out[0].dtype();
     void* o = out[0].mutableRawData();
-    const qk::RunRangeFn done = [&](int64_t i, int64_t c0, int64_t c1) {
+    auto narrowBand = [&](int64_t i, int64_t c0, int64_t c1) {
       const qk::Run& r = runs[size_t(i)];
       narrowRows(yp, t, o, r.y - yp, r.m, r.ldy, c0, c1);
     };
+    const qk::RunRangeFn done(narrowBand);
     qk::qmmRuns(runs.data(), int64_t(runs.size()), p_.transpose, &done);
   }
 
@@ -517,29 +518,31 @@ public:
     const kernels::FloatInput x(in[0]);
     const int64_t K = in[0].shape(-1), M = in[0].size() / std::max<int64_t>(K, 1);
     const size_t stride = p_.biases ? 3 : 2;
-    std::vector<Array> ws, ss, bs, ys;
-    std::vector<qk::QMatrix> mats(static_cast<size_t>(count_));
-    std::vector<qk::Run> runs(static_cast<size_t>(count_));
-    for (int64_t i = 0; i < count_; ++i) {
-      const size_t at = 1 + size_t(i) * stride;
-      ws.push_back(contiguousInput(in[at]));
-      ss.push_back(contiguousInput(in[at + 1]));
-      bs.push_back(p_.biases ? contiguousInput(in[at + 2]) : Array());
-      ys.push_back(kernels::float32Staging(out[size_t(i)]));
+    const size_t count = static_cast<size_t>(count_);
+    kernels::SmallVector<Array, 4> ws(count), ss(count), bs(count);
+    kernels::FloatOutputs ys(count);
+    kernels::SmallVector<qk::QMatrix, 4> mats(count);
+    kernels::SmallVector<qk::Run, 4> runs(count);
+    for (size_t k = 0; k < count; ++k) {
+      const size_t at = 1 + k * stride;
+      ws[k] = contiguousInput(in[at]);
+      ss[k] = contiguousInput(in[at + 1]);
+      if (p_.biases) bs[k] = contiguousInput(in[at + 2]);
+      ys.emplace(k, out[k]);
     }
-    for (int64_t i = 0; i < count_; ++i) {
-      const size_t k = size_t(i);
+    for (size_t k = 0; k < count; ++k) {
       mats[k] = matrixAt(ws[k], ss[k], p_.biases ? &bs[k] : nullptr, p_.mode, p_.bits, p_.gs, 0, 1.f, roundInput(in[0]));
-      runs[k] = qk::Run{x.data(), K, M, &mats[k], ys[k].mutableData<float>(), mats[k].rows, roundInput(in[0])};
+      runs[k] = qk::Run{x.data(), K, M, &mats[k], ys[k].data(), mats[k].rows, roundInput(in[0])};
     }
     // 16-bit outputs: each band is rounded into its output where it was computed.
-    std::vector<void*> dst(static_cast<size_t>(count_));
+    kernels::SmallVector<void*, 4> dst(count, nullptr);
     for (int64_t i = 0; i < count_; ++i)
       if (out[size_t(i)].dtype() != float32) dst[size_t(i)] = out[size_t(i)].mutableRawData();
-    const qk::RunRangeFn done = [&](int64_t i, int64_t c0, int64_t c1) {
+    auto narrowBand = [&](int64_t i, int64_t c0, int64_t c1) {
       const qk::Run& r = runs[size_t(i)];
       if (dst[size_t(i)]) narrowRows(r.y, out[size_t(i)].dtype(), dst[size_t(i)], 0, M, r.ldy, c0, c1);
     };
+    const qk::RunRangeFn done(narrowBand);
     qk::qmmRuns(runs.data(), count_, true, &done);
   }
 
@@ -575,12 +578,13 @@ public:
     const int64_t K = in[0].shape(-1), M = in[0].size() / std::max<int64_t>(K, 1);
     const size_t stride = p_.biases ? 3 : 2;
     const bool round = roundInput(in[0]);
-    std::vector<Array> held;
+    Array held[6];
+    size_t h = 0;
     auto matrix = [&](size_t at) {
-      held.push_back(contiguousInput(in[at]));
-      held.push_back(contiguousInput(in[at + 1]));
-      held.push_back(p_.biases ? contiguousInput(in[at + 2]) : Array());
-      const size_t h = held.size();
+      held[h] = contiguousInput(in[at]);
+      held[h + 1] = contiguousInput(in[at + 1]);
+      if (p_.biases) held[h + 2] = contiguousInput(in[at + 2]);
+      h += 3;
       return matrixAt(held[h - 3], held[h - 2], p_.biases ? &held[h - 1] : nullptr, p_.mode, p_.bits, p_.gs, 0, 1.f,
                       round);
     };
@@ -593,9 +597,9 @@ public:
     // Not zeroed: every band writes its rows before reading them. Clearing the two buffers here
     // would pull each of their lines back from the cores that wrote them last time, which took
     // longer than the rest of the operation's setup together.
-    const std::unique_ptr<float[]> ygBuf(new float[size_t(M * N)]), yuBuf(new float[size_t(M * N)]);
-    float* const yg = ygBuf.get();
-    float* const yu = yuBuf.get();
+    const kernels::FloatScratch ygBuf(M * N), yuBuf(M * N);
+    float* const yg = ygBuf.data();
+    float* const yu = yuBuf.data();
     // Rows [r0, r1) of each input row: the two products rounded to t as their own outputs would
     // be, then the activation.
     auto finish = [&](int64_t j, int64_t r0, int64_t r1) {
@@ -664,7 +668,7 @@ public:
     const int64_t E = w.size() / std::max<int64_t>(w.shape(-2) * w.shape(-1), 1);
     std::vector<int64_t> lhs = readIndices("gatherQuantizedMM", lhsA, nx);
     std::vector<int64_t> rhs = readIndices("gatherQuantizedMM", rhsA, E);
-    Array y = kernels::float32Staging(out[0]);
+    kernels::FloatOutput y(out[0]);
     const int64_t N = out[0].shape(-1);
     GatherPlan plan = planGather(rhs, false);
     const int64_t groups = int64_t(plan.starts.size()) - 1;
@@ -685,10 +689,10 @@ public:
                         roundInput(in[0])};
     }
     qk::qmmRuns(runs.data(), groups, p_.transpose);
-    float* yp = y.mutableData<float>();
+    float* yp = y.data();
     for (size_t i = 0; i < plan.order.size(); ++i)
       std::copy(ys.data() + i * M * N, ys.data() + (i + 1) * M * N, yp + plan.order[i] * M * N);
-    kernels::finishFloat32(y, out[0]);
+    y.finish();
   }
 
 private:

@@ -454,6 +454,21 @@ TEST(Quantized, SharedInputProductsEqualSeparateProductsExactly) {
         }
       }
   }
+  // More outputs than are kept in place, and 16-bit outputs too large together for the thread's
+  // float scratch (the second goes to the allocator, the third back into the scratch): still each
+  // product's own bits, none written over by another.
+  {
+    std::vector<QuantizedWeight> ws;
+    for (int64_t rows : {20000, 20000, 8, 24, 8})
+      ws.push_back(quantize(randArray({rows, K}, 60 + uint32_t(ws.size()), bfloat16, 0.3f), 64, 4));
+    Array x = randArray({8, K}, 70, bfloat16);
+    std::vector<Array> got = quantizedMatmulShared(x, ws, 64, 4);
+    ASSERT_EQ(got.size(), ws.size());
+    for (size_t i = 0; i < ws.size(); ++i)
+      EXPECT_EQ(asType(got[i], float32).toVector<float>(),
+                asType(quantizedMatmul(x, ws[i].weight, ws[i].scales, ws[i].biases, true, 64, 4), float32).toVector<float>())
+          << "output " << i;
+  }
   // Every matrix is checked against the input like a single product.
   QuantizedWeight wide = quantize(randArray({8, K}, 50), 64, 4), narrow = quantize(randArray({8, 128}, 51), 64, 4);
   EXPECT_THROW(quantizedMatmulShared(randArray({1, K}, 52), {wide, narrow}, 64, 4), Error);

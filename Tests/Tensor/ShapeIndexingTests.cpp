@@ -171,6 +171,62 @@ TEST(ShapeOps, SliceUpdateMatchesReference) {
   EXPECT_EQ(sliceUpdate(base, Array(1.5f), {0, 0}, {1, 1}).dtype(), int32);
 }
 
+// Kernels keep the bookkeeping of up to eight axes on the stack and go to the heap beyond: the
+// same operations over ten axes (none of them merge: every view below breaks contiguity between
+// neighbouring axes) against the naive reference.
+TEST(ShapeOps, ViewsAndCopiesBeyondEightAxes) {
+  const Shape s10{2, 3, 2, 2, 3, 2, 2, 2, 3, 2};
+  std::vector<int> rev(10);
+  std::iota(rev.rbegin(), rev.rend(), 0);
+  Array a = make(s10, float32, 11);
+  Ref ra = toRef(a);
+  // Reversed axes: a copy walking ten strides.
+  Array t = transpose(a, rev);
+  auto tv = contiguous(t).toVector<double>();
+  auto tb = asType(t, bfloat16).asType(float64).toVector<double>();
+  ASSERT_EQ(tv.size(), ra.v.size());
+  for (int64_t i = 0; i < int64_t(tv.size()); ++i) {
+    std::vector<int64_t> idx = unravel(i, t.shape());
+    std::vector<int64_t> src(idx.rbegin(), idx.rend());
+    EXPECT_EQ(tv[size_t(i)], ra.v[size_t(ravel(src, s10))]) << i;
+    EXPECT_EQ(tb[size_t(i)], double(Array(float(ra.v[size_t(ravel(src, s10))])).asType(bfloat16).item<float>())) << i;
+  }
+  // Broadcast over every other axis, with a transposed operand.
+  Shape half = s10;
+  for (size_t i = 1; i < half.size(); i += 2) half[i] = 1;
+  Array b = make(half, float32, 12);
+  Array sum10 = add(t, transpose(b, rev));
+  Array sel = where(greater(transpose(b, rev), Array(0.f)), t, transpose(b, rev));
+  Shape hr(half.rbegin(), half.rend());
+  Ref rbt{hr, contiguous(transpose(b, rev)).toVector<double>()};
+  auto sv = sum10.toVector<double>(), wv = sel.toVector<double>();
+  for (int64_t i = 0; i < int64_t(sv.size()); ++i) {
+    std::vector<int64_t> idx = unravel(i, t.shape());
+    const double x = tv[size_t(i)], y = at(rbt, idx);
+    EXPECT_EQ(sv[size_t(i)], double(float(x) + float(y))) << i;
+    EXPECT_EQ(wv[size_t(i)], y > 0 ? x : y) << i;
+  }
+  // A slice update of a strided region of ten axes, and reshapes of a dense and a strided view.
+  Shape start(10, 0), stop = s10, steps(10, 1);
+  for (size_t i = 0; i < 10; i += 3) start[i] = 1;
+  steps[8] = 2;
+  Array region = slice(a, start, stop, steps);
+  Array upd = make(region.shape(), float32, 13);
+  auto uv = upd.toVector<double>();
+  auto got = sliceUpdate(a, upd, start, stop, steps).toVector<double>();
+  std::vector<double> want = ra.v;
+  for (int64_t i = 0; i < int64_t(uv.size()); ++i) {
+    std::vector<int64_t> idx = unravel(i, region.shape());
+    for (size_t k = 0; k < 10; ++k) idx[k] = start[k] + idx[k] * steps[k];
+    want[size_t(ravel(idx, s10))] = uv[size_t(i)];
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(reshape(region, {-1}).toVector<double>(), contiguous(region).toVector<double>());
+  Array tail = slice(reshape(a, {2, -1}), {1, 0}, {2, ra.size() / 2});
+  EXPECT_EQ(reshape(tail, {3, 2, 2, 3, 2, 2, 2, 3, 2}).toVector<double>(),
+            std::vector<double>(ra.v.begin() + ra.size() / 2, ra.v.end()));
+}
+
 TEST(ShapeOps, JoinSplitPadRepeatTileRoll) {
   Array a = reshape(arange(6), {2, 3});
   Array b = add(reshape(arange(4), {2, 2}), 100);

@@ -12,20 +12,15 @@
 namespace tensor::kernels {
 namespace {
 
-// Strides of `a` broadcast to `outShape` (0 on broadcast axes).
-Strides broadcastStrides(const Array& a, const Shape& outShape) {
-  Strides s(outShape.size(), 0);
-  int off = int(outShape.size()) - a.ndim();
-  for (int i = 0; i < a.ndim(); ++i)
-    s[off + i] = a.shape()[i] == 1 ? 0 : a.strides()[i];
-  return s;
+Axes broadcastStrides(const Array& a, const Shape& outShape) {
+  return broadcastAxes(a.shape(), a.strides(), outShape);
 }
 
 // A select moves values without looking at them, so it runs on an unsigned type of the width.
 template <typename T> void selectTyped(const Array& c, const Array& x, const Array& y, Array& out) {
-  Shape shape = out.shape();
-  Strides sc = broadcastStrides(c, shape), sx = broadcastStrides(x, shape),
-          sy = broadcastStrides(y, shape), so = rowMajorStrides(shape);
+  Axes sc = broadcastStrides(c, out.shape()), sx = broadcastStrides(x, out.shape()),
+       sy = broadcastStrides(y, out.shape()), so = rowMajorAxes(out.shape());
+  Axes shape(out.shape());
   collapseAxes(shape, {&sc, &sx, &sy, &so});
   const bool* pc = reinterpret_cast<const bool*>(c.node()->bytes());
   const T* px = reinterpret_cast<const T*>(x.node()->bytes());
@@ -33,7 +28,7 @@ template <typename T> void selectTyped(const Array& c, const Array& x, const Arr
   T* po = static_cast<T*>(out.mutableRawData());
   int64_t inner = shape.back(), rows = out.size() / inner;
   int64_t ic = sc.back(), ix = sx.back(), iy = sy.back();
-  const Strides* st[4] = {&sc, &sx, &sy, &so};
+  const Axes* st[4] = {&sc, &sx, &sy, &so};
   parallelFor(rows, std::max<int64_t>(1, (1 << 15) / inner), [&](int64_t s, int64_t e) {
     forEachRow<4>(shape, st, s, e, [&](const int64_t* off, int64_t) {
       const bool* cc = pc + off[0];
@@ -63,12 +58,12 @@ void binaryMap(const Array& a, const Array& b, Array& out, int64_t inSize, int64
     });
     return;
   }
-  Shape shape = out.shape();
-  Strides sa = broadcastStrides(a, shape), sb = broadcastStrides(b, shape), so = rowMajorStrides(shape);
+  Axes sa = broadcastStrides(a, out.shape()), sb = broadcastStrides(b, out.shape()), so = rowMajorAxes(out.shape());
+  Axes shape(out.shape());
   collapseAxes(shape, {&sa, &sb, &so});
   int64_t inner = shape.back();
   int64_t rows = out.size() / inner;
-  const Strides* st[3] = {&sa, &sb, &so};
+  const Axes* st[3] = {&sa, &sb, &so};
   int64_t ia = sa.back(), ib = sb.back();
   if (rows == 1) {
     // One long row: split the row itself.

@@ -6,37 +6,45 @@
 
 namespace tensor::kernels {
 
-void collapseAxes(Shape& shape, std::vector<Strides*> strides) {
-  Shape ns;
-  std::vector<Strides> nst(strides.size());
+void collapseAxes(Axes& shape, std::initializer_list<Axes*> strides) {
+  // Axis a is read before position w <= a is written, so the merge can run in place.
+  size_t w = 0;
   for (size_t a = 0; a < shape.size(); ++a) {
-    if (shape[a] == 1) continue;
-    if (!ns.empty()) {
+    const int64_t d = shape[a];
+    if (d == 1) continue;
+    if (w > 0) {
       bool merge = true;
-      for (size_t k = 0; k < strides.size(); ++k)
-        if (nst[k].back() != (*strides[k])[a] * shape[a]) merge = false;
+      for (Axes* s : strides)
+        if ((*s)[w - 1] != (*s)[a] * d) merge = false;
       if (merge) {
-        ns.back() *= shape[a];
-        for (size_t k = 0; k < strides.size(); ++k) nst[k].back() = (*strides[k])[a];
+        shape[w - 1] *= d;
+        for (Axes* s : strides) (*s)[w - 1] = (*s)[a];
         continue;
       }
     }
-    ns.push_back(shape[a]);
-    for (size_t k = 0; k < strides.size(); ++k) nst[k].push_back((*strides[k])[a]);
+    shape[w] = d;
+    for (Axes* s : strides) (*s)[w] = (*s)[a];
+    ++w;
   }
-  if (ns.empty()) {
-    ns.push_back(1);
-    for (auto& s : nst) s.push_back(1);
+  if (w == 0) {
+    shape.resize(1);
+    shape[0] = 1;
+    for (Axes* s : strides) {
+      s->resize(1);
+      (*s)[0] = 1;
+    }
+    return;
   }
-  shape = std::move(ns);
-  for (size_t k = 0; k < strides.size(); ++k) *strides[k] = std::move(nst[k]);
+  shape.resize(w);
+  for (Axes* s : strides) s->resize(w);
 }
 
 namespace {
 
-void copyWith(const char* src, char* dst, Shape shape, Strides ss, Strides ds, const CopyKernels& k) {
+void copyWith(const char* src, char* dst, Axes shape, Axes ss, Axes ds, const CopyKernels& k) {
   collapseAxes(shape, {&ss, &ds});
-  int64_t n = shapeSize(shape);
+  int64_t n = 1;
+  for (int64_t d : shape) n *= d;
   int64_t inner = shape.back();
   int64_t rows = n / (inner ? inner : 1);
   if (n == 0) return;
@@ -45,8 +53,8 @@ void copyWith(const char* src, char* dst, Shape shape, Strides ss, Strides ds, c
   if (nd >= 2 && sInner != 1 && dInner == 1 && ss[nd - 2] == 1 && inner >= 16 && shape[nd - 2] >= 16) {
     // A transpose: copy 32x32 tiles so both sides stay in cache.
     int64_t rowsN = shape[nd - 2], outer = rows / rowsN;
-    Shape outerShape(shape.begin(), shape.end() - 2);
-    Strides so(ss.begin(), ss.end() - 2), dO(ds.begin(), ds.end() - 2);
+    Axes outerShape(shape.data(), shape.size() - 2);
+    Axes so(ss.data(), ss.size() - 2), dO(ds.data(), ds.size() - 2);
     if (outerShape.empty()) {
       outerShape.push_back(1);
       so.push_back(0);
@@ -71,7 +79,7 @@ void copyWith(const char* src, char* dst, Shape shape, Strides ss, Strides ds, c
     });
     return;
   }
-  const Strides* st[2] = {&ss, &ds};
+  const Axes* st[2] = {&ss, &ds};
   if (rows == 1) {
     // One long row: split the row itself over the pool.
     parallelFor(inner, 1 << 15, [&](int64_t b, int64_t e) {
@@ -90,8 +98,8 @@ void copyWith(const char* src, char* dst, Shape shape, Strides ss, Strides ds, c
 
 } // namespace
 
-void copyGeneral(const void* src, Dtype st, const Strides& srcStrides, void* dst, Dtype dt,
-                 const Strides& dstStrides, const Shape& shape) {
+void copyGeneral(const void* src, Dtype st, const Axes& srcStrides, void* dst, Dtype dt,
+                 const Axes& dstStrides, const Axes& shape) {
   CopyKernels k;
   if (keepsBits(st, dt)) {
     switch (dtypeSize(st)) {
@@ -110,9 +118,14 @@ void copyGeneral(const void* src, Dtype st, const Strides& srcStrides, void* dst
   copyWith(static_cast<const char*>(src), static_cast<char*>(dst), shape, srcStrides, dstStrides, k);
 }
 
+void copyGeneral(const void* src, Dtype st, const Strides& srcStrides, void* dst, Dtype dt,
+                 const Strides& dstStrides, const Shape& shape) {
+  copyGeneral(src, st, Axes(srcStrides), dst, dt, Axes(dstStrides), Axes(shape));
+}
+
 void copyStrided(const void* src, Dtype st, const Shape& shape, const Strides& srcStrides,
                  void* dst, Dtype dt) {
-  copyGeneral(src, st, srcStrides, dst, dt, rowMajorStrides(shape), shape);
+  copyGeneral(src, st, Axes(srcStrides), dst, dt, rowMajorAxes(shape), Axes(shape));
 }
 
 } // namespace tensor::kernels

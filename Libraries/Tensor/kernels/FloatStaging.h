@@ -3,6 +3,9 @@
 // 16-bit model's step is one operation, not a conversion on either side of one). Inside evalCpu.
 #include "Tensor/Array.h"
 
+#include <memory>
+#include <optional>
+
 namespace tensor::kernels {
 
 /// Whether an operation computing in float32 takes arrays of type t as they are.
@@ -30,9 +33,49 @@ private:
   bool scratch_ = false;
 };
 
-/// Where a kernel writes out's values as float32: out itself (given a buffer) when it is float32,
-/// else a scratch array that finishFloat32 converts into out.
-Array float32Staging(Array& out);
-void finishFloat32(const Array& staged, Array& out);
+/// `n` floats of working storage for the length of one evalCpu: room in a block this thread keeps
+/// from operation to operation, or from the caching allocator when that is full. Not zeroed.
+class FloatScratch {
+public:
+  explicit FloatScratch(int64_t n);
+  ~FloatScratch();
+  FloatScratch(const FloatScratch&) = delete;
+  FloatScratch& operator=(const FloatScratch&) = delete;
+  float* data() const { return data_; }
+
+private:
+  float* data_ = nullptr;
+  size_t capacity_ = 0; // bytes from the allocator, 0 for room in the block
+  bool taken_ = false;
+};
+
+/// Where a kernel writes out's values as float32: out's own buffer (allocated here) when out is
+/// float32, else float scratch that finish() rounds into out. A product's 16-bit outputs then
+/// need no float32 array of their own per step.
+class FloatOutput {
+public:
+  explicit FloatOutput(Array& out);
+  float* data() const { return data_; }
+  /// Rounds the float32 values into out when they were staged.
+  void finish();
+
+private:
+  Array* out_;
+  FloatScratch scratch_;
+  float* data_;
+};
+
+/// The FloatOutputs of a kernel with several outputs, in place for up to four of them.
+class FloatOutputs {
+public:
+  explicit FloatOutputs(size_t n) : slots_(n <= 4 ? inline_ : (more_.reset(new std::optional<FloatOutput>[n]), more_.get())) {}
+  FloatOutput& emplace(size_t i, Array& out) { return slots_[i].emplace(out); }
+  FloatOutput& operator[](size_t i) { return *slots_[i]; }
+
+private:
+  std::optional<FloatOutput> inline_[4];
+  std::unique_ptr<std::optional<FloatOutput>[]> more_;
+  std::optional<FloatOutput>* slots_;
+};
 
 } // namespace tensor::kernels

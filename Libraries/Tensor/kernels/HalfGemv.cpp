@@ -6,6 +6,8 @@
 #include "Tensor/kernels/Bf16Dot.h"
 #include "Tensor/kernels/FloatStaging.h"
 #include "Tensor/kernels/Simd.h"
+#include "Tensor/kernels/Strided.h"
+#include "Tensor/ArrayNode.h"
 
 #include <algorithm>
 
@@ -52,9 +54,9 @@ bool bf16WeightProduct(const Array& a0, const Array& b, const Array* c, float al
   if (a0.size() != rows * K) return false;
 
   const Array a = contiguousInput(a0);
-  Array acc = float32Staging(out);
-  if (c) copyInto(*c, acc);
-  float* y = acc.mutableData<float>();
+  FloatOutput acc(out);
+  float* y = acc.data();
+  if (c) copyStrided(c->node()->bytes(), c->dtype(), c->shape(), c->strides(), y, Dtype::float32);
   const auto* x = static_cast<const uint16_t*>(a.rawData());
   const auto* w = static_cast<const uint16_t*>(b.rawData());
   const float bk = c ? beta : 0.f;
@@ -64,7 +66,7 @@ bool bf16WeightProduct(const Array& a0, const Array& b, const Array* c, float al
   } else {
     bf16dot::gemm(x, K, rows, N, K, w, ldb, bTrans, alpha, bk, y, N);
   }
-  finishFloat32(acc, out);
+  acc.finish();
   return true;
 #else
   (void)a0, (void)b, (void)c, (void)alpha, (void)beta, (void)out;
@@ -89,16 +91,16 @@ bool halfWeightProduct(const Array& a0, const Array& b, const Array* c, float al
   thread_local std::vector<float> xp;
   prepareHalfInput(a.data<float>(), K, rows, K, bf16, xp);
 
-  Array acc = float32Staging(out);
-  if (c) copyInto(*c, acc);
-  float* y = acc.mutableData<float>();
+  FloatOutput acc(out);
+  float* y = acc.data();
+  if (c) copyStrided(c->node()->bytes(), c->dtype(), c->shape(), c->strides(), y, Dtype::float32);
   const uint16_t* w = static_cast<const uint16_t*>(b.rawData());
   const float* xs = xp.data();
   const int64_t grain = weightRowsGrain(K);
   parallelFor(N, grain, [&](int64_t n0, int64_t n1) {
     avx2::halfRows(xs, rows, K, w, ldw, bf16, n0, n1, alpha, c ? beta : 0.f, y, N);
   });
-  finishFloat32(acc, out);
+  acc.finish();
   return true;
 }
 
@@ -121,7 +123,6 @@ bool sharedHalfProducts(const Array& a0, const std::vector<SharedHalfProduct>& p
     const uint16_t* w;
     int64_t ldw, N, firstUnit;
     float beta;
-    Array acc;
     float* y;
   };
   std::vector<Matrix> mats;
@@ -134,8 +135,7 @@ bool sharedHalfProducts(const Array& a0, const std::vector<SharedHalfProduct>& p
     if (N == 0 || p.out->size() != rows * N) return false;
     // The layouts the kernels read in place: rows of K adjacent values.
     if (!(w.strides()[1] == 1 || K == 1) || !(w.strides()[0] >= K || N == 1)) return false;
-    mats.push_back({static_cast<const uint16_t*>(w.rawData()), N == 1 ? K : w.strides()[0], N, units, p.c ? 1.f : 0.f,
-                    Array(), nullptr});
+    mats.push_back({static_cast<const uint16_t*>(w.rawData()), N == 1 ? K : w.strides()[0], N, units, p.c ? 1.f : 0.f, nullptr});
     units += (N + kUnit - 1) / kUnit;
   }
 
@@ -146,10 +146,10 @@ bool sharedHalfProducts(const Array& a0, const std::vector<SharedHalfProduct>& p
     prepareHalfInput(a.data<float>(), K, rows, K, type == Dtype::bfloat16, xp);
     xs = xp.data();
   }
+  FloatOutputs accs(ps.size());
   for (size_t i = 0; i < ps.size(); ++i) {
-    mats[i].acc = float32Staging(*ps[i].out);
-    if (ps[i].c) copyInto(*ps[i].c, mats[i].acc);
-    mats[i].y = mats[i].acc.mutableData<float>();
+    mats[i].y = accs.emplace(i, *ps[i].out).data();
+    if (const Array* c = ps[i].c) copyStrided(c->node()->bytes(), c->dtype(), c->shape(), c->strides(), mats[i].y, Dtype::float32);
   }
   const auto* x = static_cast<const uint16_t*>(a.rawData());
   const bool bf16 = type == Dtype::bfloat16;
@@ -167,7 +167,7 @@ bool sharedHalfProducts(const Array& a0, const std::vector<SharedHalfProduct>& p
       u = end;
     }
   });
-  for (size_t i = 0; i < ps.size(); ++i) finishFloat32(mats[i].acc, *ps[i].out);
+  for (size_t i = 0; i < ps.size(); ++i) accs[i].finish();
   return true;
 #else
   (void)a0, (void)ps;

@@ -2,21 +2,47 @@
 // Walking strided N-dimensional data: shapes and strides are first collapsed (adjacent axes that
 // are contiguous with each other merge), then an inner callback gets one row at a time.
 #include "Tensor/Array.h"
+#include "Tensor/kernels/SmallVector.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 namespace tensor::kernels {
 
+/// Per-axis values of a kernel's bookkeeping (a shape, a set of strides), on the stack up to
+/// eight axes.
+using Axes = SmallVector<int64_t, 8>;
+
+/// Row-major strides of a shape.
+inline Axes rowMajorAxes(const Shape& shape) {
+  Axes s(shape.size());
+  int64_t acc = 1;
+  for (size_t i = shape.size(); i-- > 0;) {
+    s[i] = acc;
+    acc *= std::max<int64_t>(shape[i], 1);
+  }
+  return s;
+}
+
+/// Strides of an array of `shape` and `strides` broadcast to `outShape` (right-aligned; 0 on
+/// broadcast axes).
+inline Axes broadcastAxes(const Shape& shape, const Strides& strides, const Shape& outShape) {
+  Axes s(outShape.size(), 0);
+  const size_t off = outShape.size() - shape.size();
+  for (size_t i = 0; i < shape.size(); ++i) s[off + i] = shape[i] == 1 ? 0 : strides[i];
+  return s;
+}
+
 /// Merges adjacent axes that are contiguous in every stride set; drops size-1 axes. Always
-/// leaves at least one axis.
-void collapseAxes(Shape& shape, std::vector<Strides*> strides);
+/// leaves at least one axis. Works in place.
+void collapseAxes(Axes& shape, std::initializer_list<Axes*> strides);
 
 /// Calls row(offsets..., rowIndex) for each row (the last axis) of `shape`, over the rows in
 /// [rowBegin, rowEnd); offsets[k] is the element offset of the row's start in strides k.
 template <int N, typename F>
-void forEachRow(const Shape& shape, const Strides* const (&strides)[N], int64_t rowBegin,
+void forEachRow(const Axes& shape, const Axes* const (&strides)[N], int64_t rowBegin,
                 int64_t rowEnd, F&& row) {
   int nd = int(shape.size());
   if (nd <= 1) {
@@ -62,7 +88,7 @@ void forEachRow(const Shape& shape, const Strides* const (&strides)[N], int64_t 
 /// then cost one call per run rather than one per row. `shape` has at least two axes (a single
 /// row is taken whole by the callers).
 template <int N, typename F>
-void forEachRowBlock(const Shape& shape, const Strides* const (&strides)[N], int64_t rowBegin,
+void forEachRowBlock(const Axes& shape, const Axes* const (&strides)[N], int64_t rowBegin,
                      int64_t rowEnd, F&& block) {
   int nd = int(shape.size());
   int64_t along = shape[nd - 2];
@@ -86,5 +112,7 @@ void copyStrided(const void* src, Dtype st, const Shape& shape, const Strides& s
 /// Copies dense or strided `src` into strided `dst` of the same dtype... of any dtypes.
 void copyGeneral(const void* src, Dtype st, const Strides& srcStrides, void* dst, Dtype dt,
                  const Strides& dstStrides, const Shape& shape);
+void copyGeneral(const void* src, Dtype st, const Axes& srcStrides, void* dst, Dtype dt,
+                 const Axes& dstStrides, const Axes& shape);
 
 } // namespace tensor::kernels

@@ -23,17 +23,16 @@ public:
     const Array& u = in[1];
     if (!donateOrAllocate(a, out[0]) && a.size() > 0) copyInto(a, out[0]);
     const Strides& os = out[0].strides();
-    Strides rs(os.size());
+    kernels::Axes rs(os.size());
     int64_t off = 0;
     for (size_t i = 0; i < os.size(); ++i) {
       rs[i] = os[i] * steps_[i];
       off += start_[i] * os[i];
     }
-    Shape region = u.shape();
-    if (shapeSize(region) == 0) return;
-    kernels::copyGeneral(u.node()->bytes(), u.dtype(), u.strides(),
+    if (u.size() == 0) return;
+    kernels::copyGeneral(u.node()->bytes(), u.dtype(), kernels::Axes(u.strides()),
                          static_cast<char*>(out[0].mutableRawData()) + off * int64_t(out[0].itemsize()),
-                         out[0].dtype(), rs, region);
+                         out[0].dtype(), rs, kernels::Axes(u.shape()));
   }
 
 private:

@@ -14,8 +14,7 @@ namespace {
 
 // Strides for viewing data of (shape, strides) as newShape without copying, if possible.
 bool reshapeStrides(const Shape& shape, const Strides& strides, const Shape& newShape, Strides& out) {
-  Shape od;
-  Strides os;
+  kernels::Axes od, os;
   for (size_t i = 0; i < shape.size(); ++i)
     if (shape[i] != 1) {
       od.push_back(shape[i]);
@@ -57,9 +56,13 @@ public:
     return {reshape(cot[0], in[0].shape())};
   }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
-    Strides st;
-    if (in[0].size() > 0 && reshapeStrides(in[0].shape(), in[0].strides(), out[0].shape(), st)) {
-      setView(out[0], in[0], std::move(st), in[0].offset());
+    if (in[0].size() > 0 && in[0].isRowContiguous()) {
+      // Dense data stays dense under any reshape.
+      setDenseView(out[0], in[0]);
+      return;
+    }
+    if (in[0].size() > 0 && reshapeStrides(in[0].shape(), in[0].strides(), out[0].shape(), viewStrides(out[0]))) {
+      setViewWithOwnStrides(out[0], in[0], in[0].offset());
       return;
     }
     allocateOutput(out[0]);
@@ -81,9 +84,9 @@ public:
     return {transpose(cot[0], inverse)};
   }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
-    Strides st(axes_.size());
+    Strides& st = viewStrides(out[0]);
     for (size_t i = 0; i < axes_.size(); ++i) st[i] = in[0].strides()[axes_[i]];
-    setView(out[0], in[0], std::move(st), in[0].offset());
+    setViewWithOwnStrides(out[0], in[0], in[0].offset());
   }
 
 private:
@@ -100,11 +103,12 @@ public:
   }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
     const Shape& os = out[0].shape();
-    Strides st(os.size(), 0);
+    Strides& st = viewStrides(out[0]);
+    std::fill(st.begin(), st.end(), 0);
     int off = int(os.size()) - in[0].ndim();
     for (int i = 0; i < in[0].ndim(); ++i)
       st[off + i] = in[0].shape()[i] == 1 ? 0 : in[0].strides()[i];
-    setView(out[0], in[0], std::move(st), in[0].offset());
+    setViewWithOwnStrides(out[0], in[0], in[0].offset());
   }
 };
 
@@ -133,13 +137,13 @@ public:
   }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
     const Strides& is = in[0].strides();
-    Strides st(is.size());
+    Strides& st = viewStrides(out[0]);
     int64_t offset = in[0].offset();
     for (size_t i = 0; i < is.size(); ++i) {
       st[i] = is[i] * steps_[i];
       if (out[0].shape()[i] > 0) offset += start_[i] * is[i];
     }
-    setView(out[0], in[0], std::move(st), out[0].size() == 0 ? in[0].offset() : offset);
+    setViewWithOwnStrides(out[0], in[0], out[0].size() == 0 ? in[0].offset() : offset);
   }
 
 private:

@@ -334,14 +334,18 @@ void rmsNorm16(const void* x, ElemType t, const void* w, ElemType wt, float eps,
   const BlockOps& ops = blockOps();
   // Rows are widened one at a time into float scratch and the result rounded straight into y,
   // so a row costs no staging arrays; the values are those of the float kernel on widened data.
-  std::vector<float> wf;
-  if (w) {
-    wf.resize(size_t(n));
-    ops.convert(w, wt, n, 1, int(n), wf.data());
+  // The weight widened once, on the stack for a model's rows (no allocation, no zeroing).
+  constexpr int64_t kStack = 2048;
+  float wStack[kStack];
+  std::vector<float> wHeap;
+  float* wf = wStack;
+  if (w && n > kStack) {
+    wHeap.resize(size_t(n));
+    wf = wHeap.data();
   }
-  const float* wp = w ? wf.data() : nullptr;
+  if (w) ops.convert(w, wt, n, 1, int(n), wf);
+  const float* wp = w ? wf : nullptr;
   parallelFor(rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(n, 1)), [&](int64_t b, int64_t e) {
-    constexpr int64_t kStack = 2048;
     float stack[2 * kStack];
     std::vector<float> heap;
     float* xf = stack;

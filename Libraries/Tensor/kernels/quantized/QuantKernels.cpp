@@ -1,6 +1,7 @@
 #include "Tensor/kernels/quantized/QuantKernels.h"
 #include "Tensor/kernels/Bf16Dot.h"
 #include "Tensor/kernels/Convert.h"
+#include "Tensor/kernels/SmallVector.h"
 
 #include "Tensor/CpuFeatures.h"
 #include "Tensor/ThreadPool.h"
@@ -414,10 +415,13 @@ void qmmRuns(const Run* runs, int64_t count, bool transpose, const RunRangeFn* d
   }
   // Work list of (run, band) for the streaming runs; tiled runs go one after another.
   struct Task { int64_t run, b, e; };
-  std::vector<Task> tasks;
-  // Each short product's input is converted once here, not once per band.
-  std::vector<std::unique_ptr<PreparedT>> owned(static_cast<size_t>(std::max<int64_t>(count, 0)));
-  std::vector<const PreparedT*> prepared(owned.size(), nullptr);
+  kernels::SmallVector<Task, 64> tasks;
+  // Each short product's input is converted once here, not once per band: the integer forms into
+  // storage this thread keeps for the next call (as qmmT does), the others into storage of their own.
+  thread_local std::vector<std::unique_ptr<Int8Input>> int8Storage;
+  size_t int8Used = 0;
+  std::vector<std::unique_ptr<PreparedT>> owned;
+  kernels::SmallVector<const PreparedT*, 4> prepared(static_cast<size_t>(std::max<int64_t>(count, 0)), nullptr);
   // Products of one input whose weights read it the same way (the queries, keys and values of an
   // attention layer) share its integer form.
   auto sharedInt8 = [&](int64_t i) -> const PreparedT* {
@@ -452,9 +456,14 @@ void qmmRuns(const Run* runs, int64_t count, bool transpose, const RunRangeFn* d
       int64_t band = std::max<int64_t>(8, taskBytes / std::max<int64_t>(q.rowBytes(), 1)) / RowBlocks::kRows * RowBlocks::kRows;
       if (q.rows > band) {
         prepared[size_t(i)] = sharedInt8(i);
-        if (!prepared[size_t(i)]) {
-          owned[size_t(i)] = prepareT(r.x, r.ldx, r.m, q, r.roundInput);
-          prepared[size_t(i)] = owned[size_t(i)].get();
+        if (!prepared[size_t(i)] && decodesInt8(r.m, q, r.roundInput)) {
+          if (int8Used == int8Storage.size()) int8Storage.push_back(std::make_unique<Int8Input>());
+          Int8Input& in = *int8Storage[int8Used++];
+          prepareInt8(r.x, r.ldx, r.m, q, in);
+          prepared[size_t(i)] = &in;
+        } else if (!prepared[size_t(i)]) {
+          owned.push_back(prepareT(r.x, r.ldx, r.m, q, r.roundInput));
+          prepared[size_t(i)] = owned.back().get();
         }
       }
       for (int64_t b = 0; b < q.rows; b += band) tasks.push_back({i, b, std::min(q.rows, b + band)});

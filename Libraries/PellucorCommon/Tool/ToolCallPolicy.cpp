@@ -10,7 +10,7 @@ std::optional<E> lookup(const std::array<std::pair<E, std::string_view>, N>& tab
   return std::nullopt;
 }
 template <typename E, size_t N>
-std::string_view name(const std::array<std::pair<E, std::string_view>, N>& table, E e) {
+std::string_view nameOf(const std::array<std::pair<E, std::string_view>, N>& table, E e) {
   for (const auto& [v, r] : table)
     if (v == e) return r;
   return {};
@@ -33,14 +33,14 @@ constexpr std::array<std::pair<ToolCallRecoveryEvent::Repair, std::string_view>,
     {ToolCallRecoveryEvent::Repair::missingOuterClose, "missing_outer_close"}}};
 } // namespace
 
-std::string_view rawValue(ToolCallRecoveryPolicy p) { return name(recoveryNames, p); }
-std::string_view rawValue(ToolCallValidationPolicy p) { return name(validationNames, p); }
+std::string_view rawValue(ToolCallRecoveryPolicy p) { return nameOf(recoveryNames, p); }
+std::string_view rawValue(ToolCallValidationPolicy p) { return nameOf(validationNames, p); }
 std::optional<ToolCallRecoveryPolicy> toolCallRecoveryPolicy(std::string_view raw) { return lookup(recoveryNames, raw); }
 std::optional<ToolCallValidationPolicy> toolCallValidationPolicy(std::string_view raw) {
   return lookup(validationNames, raw);
 }
-std::string_view rawValue(ToolCallRecoveryEvent::Dialect d) { return name(dialectNames, d); }
-std::string_view rawValue(ToolCallRecoveryEvent::Repair r) { return name(repairNames, r); }
+std::string_view rawValue(ToolCallRecoveryEvent::Dialect d) { return nameOf(dialectNames, d); }
+std::string_view rawValue(ToolCallRecoveryEvent::Repair r) { return nameOf(repairNames, r); }
 std::optional<ToolCallRecoveryEvent::Dialect> recoveryDialect(std::string_view raw) { return lookup(dialectNames, raw); }
 std::optional<ToolCallRecoveryEvent::Repair> recoveryRepair(std::string_view raw) { return lookup(repairNames, raw); }
 

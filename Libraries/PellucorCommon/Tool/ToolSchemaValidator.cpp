@@ -14,8 +14,8 @@ namespace pellucor {
 
 namespace {
 
-using Result = ToolSchemaValidator::Result;
-using Violation = ToolSchemaValidator::Violation;
+using SchemaResult = ToolSchemaValidator::Result;
+using SchemaViolation = ToolSchemaValidator::Violation;
 
 const std::set<std::string_view>& supportedKeywords() {
   static const std::set<std::string_view> s = {
@@ -235,22 +235,22 @@ std::string plural(int64_t n, const char* word) { return std::to_string(n) + " "
 
 class Check {
 public:
-  std::vector<Violation> violations;
+  std::vector<SchemaViolation> violations;
   bool uncertain = false;
 
-  void merge(const Result& r) {
-    if (r.kind == Result::Kind::unknown) uncertain = true;
-    else if (r.kind == Result::Kind::invalid)
+  void merge(const SchemaResult& r) {
+    if (r.kind == SchemaResult::Kind::unknown) uncertain = true;
+    else if (r.kind == SchemaResult::Kind::invalid)
       violations.insert(violations.end(), r.violations.begin(), r.violations.end());
   }
   void add(const std::string& path, std::string requirement) { violations.push_back({path, std::move(requirement)}); }
-  Result result() const {
-    if (!violations.empty()) return {Result::Kind::invalid, violations};
-    return uncertain ? Result::unknown() : Result::valid();
+  SchemaResult result() const {
+    if (!violations.empty()) return {SchemaResult::Kind::invalid, violations};
+    return uncertain ? SchemaResult::unknown() : SchemaResult::valid();
   }
 };
 
-Result check(const JSONValue& value, const DynamicValue& schema, const std::string& path, int depth);
+SchemaResult check(const JSONValue& value, const DynamicValue& schema, const std::string& path, int depth);
 
 void checkType(const JSONValue& value, const DynamicValue& t, const std::string& path, Check& c, bool& failed) {
   std::vector<std::string> names;
@@ -468,8 +468,8 @@ void checkCombinators(const JSONValue& value, const DynamicValue& schema, const 
     bool valid = false, unknown = false;
     for (const auto& m : *any) {
       auto r = check(value, m, path, depth + 1);
-      valid = valid || r.kind == Result::Kind::valid;
-      unknown = unknown || r.kind == Result::Kind::unknown;
+      valid = valid || r.kind == SchemaResult::Kind::valid;
+      unknown = unknown || r.kind == SchemaResult::Kind::unknown;
     }
     if (!valid) {
       if (unknown) c.uncertain = true;
@@ -481,8 +481,8 @@ void checkCombinators(const JSONValue& value, const DynamicValue& schema, const 
     bool unknown = false;
     for (const auto& m : *one) {
       auto r = check(value, m, path, depth + 1);
-      valid += r.kind == Result::Kind::valid;
-      unknown = unknown || r.kind == Result::Kind::unknown;
+      valid += r.kind == SchemaResult::Kind::valid;
+      unknown = unknown || r.kind == SchemaResult::Kind::unknown;
     }
     if (unknown) {
       if (valid >= 2) c.add(path, "must satisfy exactly one of the allowed schemas");
@@ -493,15 +493,15 @@ void checkCombinators(const JSONValue& value, const DynamicValue& schema, const 
   }
 }
 
-Result check(const JSONValue& value, const DynamicValue& schema, const std::string& path, int depth) {
-  if (depth > ToolSchemaValidator::maximumDepth) return Result::unknown();
+SchemaResult check(const JSONValue& value, const DynamicValue& schema, const std::string& path, int depth) {
+  if (depth > ToolSchemaValidator::maximumDepth) return SchemaResult::unknown();
   if (schema.is_boolean()) {
-    if (schema.get<bool>()) return Result::valid();
-    return {Result::Kind::invalid, {{path, "is not permitted"}}};
+    if (schema.get<bool>()) return SchemaResult::valid();
+    return {SchemaResult::Kind::invalid, {{path, "is not permitted"}}};
   }
-  if (!schema.is_object()) return Result::unknown();
+  if (!schema.is_object()) return SchemaResult::unknown();
   if (schema.contains("$ref") || schema.contains("$dynamicRef") || schema.contains("$recursiveRef"))
-    return Result::unknown();
+    return SchemaResult::unknown();
   Check c;
   for (auto it = schema.begin(); it != schema.end(); ++it) {
     const auto& k = it.key();
@@ -510,7 +510,7 @@ Result check(const JSONValue& value, const DynamicValue& schema, const std::stri
   if (auto t = member(&schema, "type")) {
     bool failed = false;
     checkType(value, *t, path, c, failed);
-    if (failed) return {Result::Kind::invalid, c.violations};
+    if (failed) return {SchemaResult::Kind::invalid, c.violations};
   }
   checkConstEnum(value, schema, path, c);
   switch (value.kind()) {
@@ -551,20 +551,20 @@ const DynamicValue* ToolSchemaValidator::parametersSchema(std::string_view toolN
   return p && p->is_object() ? p : nullptr;
 }
 
-Result ToolSchemaValidator::validate(const JSONValue::Object& arguments, std::string_view toolName,
+SchemaResult ToolSchemaValidator::validate(const JSONValue::Object& arguments, std::string_view toolName,
                                      const ToolDeclarations* tools) {
-  if (!tools) return Result::valid();
+  if (!tools) return SchemaResult::valid();
   auto schema = rawParametersSchema(toolName, tools);
-  if (!schema) return Result::valid();
+  if (!schema) return SchemaResult::valid();
   return check(JSONValue::object(arguments), *schema, "arguments", 0);
 }
 
-Result ToolSchemaValidator::validate(const JSONValue::Object& arguments, const DynamicValue* schema) {
-  if (!schema) return Result::valid();
+SchemaResult ToolSchemaValidator::validate(const JSONValue::Object& arguments, const DynamicValue* schema) {
+  if (!schema) return SchemaResult::valid();
   return check(JSONValue::object(arguments), *schema, "arguments", 0);
 }
 
-Result ToolSchemaValidator::validate(const JSONValue& value, const DynamicValue& schema, const std::string& path) {
+SchemaResult ToolSchemaValidator::validate(const JSONValue& value, const DynamicValue& schema, const std::string& path) {
   return check(value, schema, path, 0);
 }
 
@@ -573,14 +573,14 @@ std::optional<std::string> ToolSchemaValidator::strictRejectionDetail(const JSON
                                                                      const ToolDeclarations* tools) {
   auto result = validate(arguments, toolName, tools);
   switch (result.kind) {
-  case Result::Kind::valid: return std::nullopt;
-  case Result::Kind::invalid: return describe(result.violations, 3);
-  case Result::Kind::unknown: return std::string(uncheckableDetail);
+  case SchemaResult::Kind::valid: return std::nullopt;
+  case SchemaResult::Kind::invalid: return describe(result.violations, 3);
+  case SchemaResult::Kind::unknown: return std::string(uncheckableDetail);
   }
   return std::nullopt;
 }
 
-std::string ToolSchemaValidator::describe(const std::vector<Violation>& violations, int limit) {
+std::string ToolSchemaValidator::describe(const std::vector<SchemaViolation>& violations, int limit) {
   if (violations.empty()) return {};
   if (limit < 1) return std::to_string(violations.size()) + " schema violations";
   std::string s;

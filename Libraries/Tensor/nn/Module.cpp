@@ -7,7 +7,7 @@
 namespace tensor::nn {
 namespace {
 
-std::string join(const std::string& prefix, const std::string& key) {
+std::string childKey(const std::string& prefix, const std::string& key) {
   return prefix.empty() ? key : prefix + "." + key;
 }
 
@@ -68,7 +68,7 @@ template <typename F> void Module::forEachChild(F&& f) const {
     } else {
       size_t n = s->count();
       for (size_t i = 0; i < n; ++i)
-        if (ModulePtr m = s->getAt(i)) f(join(s->key, std::to_string(i)), m);
+        if (ModulePtr m = s->getAt(i)) f(childKey(s->key, std::to_string(i)), m);
     }
   }
 }
@@ -78,16 +78,16 @@ void Module::collectParameters(const std::string& prefix, bool trainableOnly, Ar
     if (isPrivate(s.key)) continue;
     bool skip = trainableOnly && frozen_.count(s.key) != 0;
     if (s.kind == Slot::Kind::array) {
-      if (!skip && s.array->valid()) out.emplace(join(prefix, s.key), *s.array);
+      if (!skip && s.array->valid()) out.emplace(childKey(prefix, s.key), *s.array);
     } else if (s.kind == Slot::Kind::arrayList) {
       if (skip) continue;
       for (size_t i = 0; i < s.arrays->size(); ++i)
         if ((*s.arrays)[i].valid())
-          out.emplace(join(join(prefix, s.key), std::to_string(i)), (*s.arrays)[i]);
+          out.emplace(childKey(childKey(prefix, s.key), std::to_string(i)), (*s.arrays)[i]);
     }
   }
   forEachChild([&](const std::string& key, const ModulePtr& m) {
-    m->collectParameters(join(prefix, key), trainableOnly, out);
+    m->collectParameters(childKey(prefix, key), trainableOnly, out);
   });
 }
 
@@ -112,7 +112,7 @@ NamedModules Module::children() const {
 void Module::collectModules(const std::string& prefix, NamedModules& out, bool leavesOnly) {
   NamedModules kids = children();
   if (!leavesOnly || kids.empty()) out.emplace_back(prefix, shared_from_this());
-  for (const auto& [key, m] : kids) m->collectModules(join(prefix, key), out, leavesOnly);
+  for (const auto& [key, m] : kids) m->collectModules(childKey(prefix, key), out, leavesOnly);
 }
 
 NamedModules Module::namedModules() {
@@ -133,14 +133,14 @@ template <typename F> void Module::forEachParameterSlot(const std::string& prefi
   for (Slot& s : slots_) {
     if (isPrivate(s.key)) continue;
     if (s.kind == Slot::Kind::array) {
-      f(join(prefix, s.key), *this, s.key, *s.array);
+      f(childKey(prefix, s.key), *this, s.key, *s.array);
     } else if (s.kind == Slot::Kind::arrayList) {
       for (size_t i = 0; i < s.arrays->size(); ++i)
-        f(join(join(prefix, s.key), std::to_string(i)), *this, s.key, (*s.arrays)[i]);
+        f(childKey(childKey(prefix, s.key), std::to_string(i)), *this, s.key, (*s.arrays)[i]);
     }
   }
   forEachChild([&](const std::string& key, const ModulePtr& m) {
-    m->forEachParameterSlot(join(prefix, key), f);
+    m->forEachParameterSlot(childKey(prefix, key), f);
   });
 }
 

@@ -111,13 +111,18 @@ TEST(LLMModelPrepare, ChunksAndTailCarryTheirSliceOfTheMask) {
   EXPECT_EQ(llmModelValues(*result.tokens->mask), (std::vector<int64_t>{0}));
 }
 
-TEST(LLMModelPrepare, CachesHoldTheConsumedPrefixAndTheTailFinishesThePrompt) {
+// A two-layer Llama with random weights, written to and loaded from `file`.
+static std::shared_ptr<LanguageModel> tinyLlama(const std::string& file) {
   json config{{"model_type", "llama"},   {"hidden_size", 32},        {"num_hidden_layers", 2},
               {"intermediate_size", 48}, {"num_attention_heads", 4}, {"num_key_value_heads", 2},
               {"rms_norm_eps", 1e-5},    {"vocab_size", 40}};
   auto make = [config] { return std::make_shared<LlamaModel>(LlamaConfiguration::decode(config)); };
-  testing::writeRandomCheckpoint(make, "prepare-llama.safetensors", 3);
-  auto model = testing::loadCheckpoint(make, "prepare-llama.safetensors");
+  testing::writeRandomCheckpoint(make, file, 3);
+  return testing::loadCheckpoint(make, file);
+}
+
+TEST(LLMModelPrepare, CachesHoldTheConsumedPrefixAndTheTailFinishesThePrompt) {
+  auto model = tinyLlama("prepare-llama.safetensors");
   auto& llama = dynamic_cast<LlamaModel&>(*model);
 
   Array ids = testing::decoderTestTokens(40); // [1, 12]
@@ -137,12 +142,7 @@ TEST(LLMModelPrepare, CachesHoldTheConsumedPrefixAndTheTailFinishesThePrompt) {
 // known, for its positions too (at most one usual step of 256): a generation that stays within
 // its limit never copies them into a larger buffer.
 TEST(LLMModelPrepare, CachesTakeRoomForThePromptAndTheGenerationLimit) {
-  json config{{"model_type", "llama"},   {"hidden_size", 32},        {"num_hidden_layers", 2},
-              {"intermediate_size", 48}, {"num_attention_heads", 4}, {"num_key_value_heads", 2},
-              {"rms_norm_eps", 1e-5},    {"vocab_size", 40}};
-  auto make = [config] { return std::make_shared<LlamaModel>(LlamaConfiguration::decode(config)); };
-  testing::writeRandomCheckpoint(make, "prepare-room-llama.safetensors", 3);
-  auto model = testing::loadCheckpoint(make, "prepare-room-llama.safetensors");
+  auto model = tinyLlama("prepare-room-llama.safetensors");
   Array ids = testing::decoderTestTokens(40); // [1, 12]
   LMInput input{{tensor::reshape(ids, {-1}), std::nullopt}, {}, {}, {}};
 

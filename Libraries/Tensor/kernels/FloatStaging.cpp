@@ -7,7 +7,6 @@
 #include "Tensor/kernels/Strided.h"
 
 #include <cstdlib>
-#include <vector>
 
 namespace tensor::kernels {
 
@@ -19,32 +18,6 @@ Array denseFloat32(const Array& in) {
   copyInto(x, f);
   f.node()->ready.store(true);
   return f;
-}
-
-namespace {
-constexpr int64_t kMaxScratch = int64_t(1) << 18;
-thread_local std::vector<float> scratchFloats;
-thread_local bool scratchInUse = false;
-} // namespace
-
-FloatInput::FloatInput(const Array& in) {
-  const Dtype t = in.dtype();
-  if ((t == Dtype::bfloat16 || t == Dtype::float16) && in.size() <= kMaxScratch && !scratchInUse) {
-    Array holder;
-    const Array& x = contiguousRef(in, holder);
-    if (scratchFloats.size() < size_t(x.size())) scratchFloats.resize(size_t(x.size()));
-    if (t == Dtype::bfloat16) bfloat16ToFloatN(x.data<BFloat16>(), scratchFloats.data(), x.size());
-    else halfToFloatN(x.data<Half>(), scratchFloats.data(), x.size());
-    data_ = scratchFloats.data();
-    scratch_ = scratchInUse = true;
-    return;
-  }
-  array_ = denseFloat32(in);
-  data_ = array_.data<float>();
-}
-
-FloatInput::~FloatInput() {
-  if (scratch_) scratchInUse = false;
 }
 
 namespace {
@@ -81,6 +54,21 @@ FloatScratch::FloatScratch(int64_t n) {
 FloatScratch::~FloatScratch() {
   if (taken_ && --scratchBlock.live == 0) scratchBlock.used = 0;
   if (capacity_) allocator::release(data_, capacity_);
+}
+
+FloatInput::FloatInput(const Array& in) {
+  const Dtype t = in.dtype();
+  if ((t == Dtype::bfloat16 || t == Dtype::float16) && in.size() <= kBlockFloats) {
+    Array holder;
+    const Array& x = contiguousRef(in, holder);
+    float* f = scratch_.emplace(x.size()).data();
+    if (t == Dtype::bfloat16) bfloat16ToFloatN(x.data<BFloat16>(), f, x.size());
+    else halfToFloatN(x.data<Half>(), f, x.size());
+    data_ = f;
+    return;
+  }
+  array_ = denseFloat32(in);
+  data_ = array_.data<float>();
 }
 
 FloatOutput::FloatOutput(Array& out)

@@ -14,25 +14,6 @@ inline bool stagedFloatType(Dtype t) { return t == Dtype::float32 || t == Dtype:
 /// `in` as a dense float32 array: itself when it already is one, else a converted copy.
 Array denseFloat32(const Array& in);
 
-/// `in` as dense float32 values for the length of one evalCpu. A small 16-bit input (a decode
-/// step's activations) is widened into storage this thread keeps from operation to operation;
-/// anything else goes through denseFloat32. A new array would take the block the allocator last
-/// freed, most often another operation's output that the pool's threads wrote, and widening into
-/// it waited on those cores line by line, longer than the widening itself.
-class FloatInput {
-public:
-  explicit FloatInput(const Array& in);
-  ~FloatInput();
-  FloatInput(const FloatInput&) = delete;
-  FloatInput& operator=(const FloatInput&) = delete;
-  const float* data() const { return data_; }
-
-private:
-  Array array_;
-  const float* data_ = nullptr;
-  bool scratch_ = false;
-};
-
 /// `n` floats of working storage for the length of one evalCpu: room in a block this thread keeps
 /// from operation to operation, or from the caching allocator when that is full. Not zeroed.
 class FloatScratch {
@@ -47,6 +28,24 @@ private:
   float* data_ = nullptr;
   size_t capacity_ = 0; // bytes from the allocator, 0 for room in the block
   bool taken_ = false;
+};
+
+/// `in` as dense float32 values for the length of one evalCpu. A small 16-bit input (a decode
+/// step's activations) is widened into this thread's FloatScratch; anything else goes through
+/// denseFloat32. A new array would take the block the allocator last freed, most often another
+/// operation's output that the pool's threads wrote, and widening into it waited on those cores
+/// line by line, longer than the widening itself.
+class FloatInput {
+public:
+  explicit FloatInput(const Array& in);
+  FloatInput(const FloatInput&) = delete;
+  FloatInput& operator=(const FloatInput&) = delete;
+  const float* data() const { return data_; }
+
+private:
+  Array array_;
+  std::optional<FloatScratch> scratch_;
+  const float* data_ = nullptr;
 };
 
 /// Where a kernel writes out's values as float32: out's own buffer (allocated here) when out is

@@ -4,6 +4,7 @@
 #include "PellucorCommon/Adapters/LoRAModel.h"
 #include "PellucorCommon/Generation/LanguageModel.h"
 #include "PellucorCommon/UserInput/UserInputProcessor.h"
+#include "Tensor/Ops.h"
 
 #include <memory>
 
@@ -29,5 +30,10 @@ public:
   }
   using LanguageModel::prepare;
 };
+
+/// Token ids as a batch: [L] becomes [1, L], a batch [B, L] stays.
+inline tensor::Array asBatch(const tensor::Array& tokens) {
+  return tokens.ndim() == 1 ? tensor::expandDims(tokens, 0) : tokens;
+}
 
 } // namespace pellucor

@@ -98,7 +98,7 @@ void AfMoEConfiguration::validateSizes() const {
 
 namespace {
 
-std::shared_ptr<ExpertDecoderInner> buildInner(const AfMoEConfiguration& c) {
+std::shared_ptr<ExpertDecoderInner> buildAfMoEInner(const AfMoEConfiguration& c) {
   c.validateSizes();
   std::vector<std::shared_ptr<ExpertDecoderLayer>> layers;
   std::vector<bool> sliding;
@@ -144,7 +144,7 @@ std::shared_ptr<ExpertDecoderInner> buildInner(const AfMoEConfiguration& c) {
 } // namespace
 
 AfMoEModel::AfMoEModel(AfMoEConfiguration c)
-    : ExpertDecoderModel(buildInner(c), c.vocabularySize, c.hiddenSize, c.kvHeads, c.tieWordEmbeddings),
+    : ExpertDecoderModel(buildAfMoEInner(c), c.vocabularySize, c.hiddenSize, c.kvHeads, c.tieWordEmbeddings),
       configuration(std::move(c)) {}
 
 tensor::nn::ArrayMap AfMoEModel::sanitize(tensor::nn::ArrayMap weights) const {

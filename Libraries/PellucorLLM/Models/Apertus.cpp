@@ -20,7 +20,7 @@ using namespace decoderconfig;
 
 namespace {
 
-void checkRopeScaling(const RoPEScalingConfig& scaling) {
+void checkApertusRopeScaling(const RoPEScalingConfig& scaling) {
   if (!scaling.count("factor")) throw DecodingError("rope_scaling", "rope_scaling must contain 'factor'");
   auto it = scaling.find("type");
   if (it == scaling.end()) it = scaling.find("rope_type");
@@ -50,7 +50,7 @@ ApertusConfiguration ApertusConfiguration::decode(const json& j) {
   c.ropeTheta = readFloat(j, "rope_theta", 1000000.0f);
   c.ropeTraditional = readBool(j, "rope_traditional", false);
   c.ropeScaling = readRopeMap(j, "rope_scaling");
-  if (c.ropeScaling) checkRopeScaling(*c.ropeScaling);
+  if (c.ropeScaling) checkApertusRopeScaling(*c.ropeScaling);
   const int64_t width = checkDecoderSizes(c.hiddenSize, c.numHiddenLayers, c.intermediateSize, c.numAttentionHeads,
                                           c.numKeyValueHeads, std::nullopt, c.vocabSize);
   requireEvenHeadWidth(width);

@@ -111,7 +111,7 @@ void BailingMoeConfiguration::validateSizes() const {
 
 namespace {
 
-std::shared_ptr<ExpertDecoderInner> buildInner(const BailingMoeConfiguration& c) {
+std::shared_ptr<ExpertDecoderInner> buildBailingMoeInner(const BailingMoeConfiguration& c) {
   c.validateSizes();
   const int64_t width = c.headDim();
   std::vector<std::shared_ptr<ExpertDecoderLayer>> layers;
@@ -151,7 +151,7 @@ std::shared_ptr<ExpertDecoderInner> buildInner(const BailingMoeConfiguration& c)
 } // namespace
 
 BailingMoeModel::BailingMoeModel(BailingMoeConfiguration c)
-    : ExpertDecoderModel(buildInner(c), c.vocabularySize, c.hiddenSize, c.kvHeads, c.tieWordEmbeddings),
+    : ExpertDecoderModel(buildBailingMoeInner(c), c.vocabularySize, c.hiddenSize, c.kvHeads, c.tieWordEmbeddings),
       configuration(std::move(c)) {}
 
 tensor::nn::ArrayMap BailingMoeModel::sanitize(tensor::nn::ArrayMap weights) const {

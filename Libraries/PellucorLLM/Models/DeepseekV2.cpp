@@ -116,7 +116,7 @@ void DeepseekV2Configuration::validateSizes() const {
 
 namespace {
 
-std::shared_ptr<ExpertDecoderInner> buildInner(const DeepseekV2Configuration& c) {
+std::shared_ptr<ExpertDecoderInner> buildDeepseekV2Inner(const DeepseekV2Configuration& c) {
   c.validateSizes();
   const float scale = latentAttentionScale(c.qkNopeHeadDim + c.qkRopeHeadDim, c.ropeScaling);
   std::vector<std::shared_ptr<ExpertDecoderLayer>> layers;
@@ -154,7 +154,7 @@ std::shared_ptr<ExpertDecoderInner> buildInner(const DeepseekV2Configuration& c)
 } // namespace
 
 DeepseekV2Model::DeepseekV2Model(DeepseekV2Configuration c)
-    : ExpertDecoderModel(buildInner(c), c.vocabSize, c.hiddenSize, c.numKeyValueHeads, false),
+    : ExpertDecoderModel(buildDeepseekV2Inner(c), c.vocabSize, c.hiddenSize, c.numKeyValueHeads, false),
       configuration(std::move(c)) {}
 
 tensor::nn::ArrayMap DeepseekV2Model::sanitize(tensor::nn::ArrayMap weights) const {

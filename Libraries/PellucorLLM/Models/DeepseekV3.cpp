@@ -111,7 +111,7 @@ void DeepseekV3Configuration::validateSizes() const {
 
 namespace {
 
-std::shared_ptr<ExpertDecoderInner> buildInner(const DeepseekV3Configuration& c) {
+std::shared_ptr<ExpertDecoderInner> buildDeepseekV3Inner(const DeepseekV3Configuration& c) {
   c.validateSizes();
   const float scale = latentAttentionScale(c.qkNopeHeadDim + c.qkRopeHeadDim, c.ropeScaling);
   std::vector<std::shared_ptr<ExpertDecoderLayer>> layers;
@@ -150,7 +150,7 @@ std::shared_ptr<ExpertDecoderInner> buildInner(const DeepseekV3Configuration& c)
 } // namespace
 
 DeepseekV3Model::DeepseekV3Model(DeepseekV3Configuration c)
-    : ExpertDecoderModel(buildInner(c), c.vocabSize, c.hiddenSize, c.numKeyValueHeads, false),
+    : ExpertDecoderModel(buildDeepseekV3Inner(c), c.vocabSize, c.hiddenSize, c.numKeyValueHeads, false),
       configuration(std::move(c)) {}
 
 tensor::nn::ArrayMap DeepseekV3Model::sanitize(tensor::nn::ArrayMap weights) const {

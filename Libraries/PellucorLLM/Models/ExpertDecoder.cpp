@@ -460,9 +460,6 @@ ExpertDecoderModel::ExpertDecoderModel(std::shared_ptr<ExpertDecoderInner> inner
   registerModule("lm_head", lmHead);
 }
 
-namespace {
-Array asBatch(const Array& tokens) { return tokens.ndim() == 1 ? tensor::expandDims(tokens, 0) : tokens; }
-} // namespace
 
 Array ExpertDecoderModel::operator()(const Array& ids, const std::vector<KVCachePtr>* caches) const {
   Array h = (*model)(ids, caches, kind());

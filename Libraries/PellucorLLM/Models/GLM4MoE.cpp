@@ -108,7 +108,7 @@ void GLM4MoEConfiguration::validateSizes() const {
 
 namespace {
 
-std::shared_ptr<ExpertDecoderInner> buildInner(const GLM4MoEConfiguration& c) {
+std::shared_ptr<ExpertDecoderInner> buildGLM4MoEInner(const GLM4MoEConfiguration& c) {
   c.validateSizes();
   const int64_t width = c.headWidth();
   const int64_t rotated = c.rotaryDimensions();
@@ -150,7 +150,7 @@ std::shared_ptr<ExpertDecoderInner> buildInner(const GLM4MoEConfiguration& c) {
 } // namespace
 
 GLM4MoEModel::GLM4MoEModel(GLM4MoEConfiguration c)
-    : ExpertDecoderModel(buildInner(c), c.vocabularySize, c.hiddenSize, c.kvHeads, c.tieWordEmbeddings),
+    : ExpertDecoderModel(buildGLM4MoEInner(c), c.vocabularySize, c.hiddenSize, c.kvHeads, c.tieWordEmbeddings),
       configuration(std::move(c)) {}
 
 tensor::nn::ArrayMap GLM4MoEModel::sanitize(tensor::nn::ArrayMap weights) const {

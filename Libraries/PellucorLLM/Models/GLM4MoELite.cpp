@@ -190,7 +190,7 @@ Array AbsorbedLatentAttention::operator()(const Array& x, const MaskMode& mask, 
 
 namespace {
 
-std::shared_ptr<ExpertDecoderInner> buildInner(const GLM4MoELiteConfiguration& c) {
+std::shared_ptr<ExpertDecoderInner> buildGLM4MoELiteInner(const GLM4MoELiteConfiguration& c) {
   c.validateSizes();
   std::vector<std::shared_ptr<ExpertDecoderLayer>> layers;
   for (int64_t i = 0; i < c.hiddenLayers; ++i) {
@@ -222,7 +222,7 @@ std::shared_ptr<ExpertDecoderInner> buildInner(const GLM4MoELiteConfiguration& c
 } // namespace
 
 GLM4MoELiteModel::GLM4MoELiteModel(GLM4MoELiteConfiguration c)
-    : ExpertDecoderModel(buildInner(c), c.vocabularySize, c.hiddenSize, c.kvHeads, false),
+    : ExpertDecoderModel(buildGLM4MoELiteInner(c), c.vocabularySize, c.hiddenSize, c.kvHeads, false),
       configuration(std::move(c)) {}
 
 tn::ArrayMap GLM4MoELiteModel::sanitize(tn::ArrayMap weights) const {

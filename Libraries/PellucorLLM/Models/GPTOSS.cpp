@@ -144,7 +144,7 @@ RotaryLayerPtr yarnRope(const GPTOSSConfiguration& c) {
                                     betaSlow, 1.0f, 0.0f);
 }
 
-std::shared_ptr<ExpertDecoderInner> buildInner(const GPTOSSConfiguration& c) {
+std::shared_ptr<ExpertDecoderInner> buildGPTOSSInner(const GPTOSSConfiguration& c) {
   c.validateSizes();
   const auto kinds = c.effectiveLayerTypes();
   std::vector<std::shared_ptr<ExpertDecoderLayer>> layers;
@@ -185,7 +185,7 @@ Array interleaved(const Array& a, int axis, int64_t start) {
 } // namespace
 
 GPTOSSModel::GPTOSSModel(GPTOSSConfiguration c)
-    : ExpertDecoderModel(buildInner(c), c.vocabularySize, c.hiddenSize, c.kvHeads, false),
+    : ExpertDecoderModel(buildGPTOSSInner(c), c.vocabularySize, c.hiddenSize, c.kvHeads, false),
       configuration(std::move(c)) {}
 
 std::shared_ptr<const MessageGenerator> GPTOSSModel::messageGenerator(const Tokenizer&) const {

@@ -7,6 +7,7 @@
 #include "PellucorCommon/Loading/ModelFactoryError.h"
 #include "PellucorCommon/Models/Gemma4Masks.h"
 #include "PellucorCommon/Models/LogitSoftcap.h"
+#include "PellucorCommon/Utilities/StringReplace.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
 #include "PellucorLLM/Models/PreNormDecoder.h"
 #include "Tensor/Fast.h"
@@ -667,12 +668,6 @@ std::optional<int64_t> layerIndexOf(const std::string& key) {
   return any ? std::optional<int64_t>(index) : std::nullopt;
 }
 
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
 } // namespace
 
 tn::ArrayMap Gemma4TextModel::sanitize(tn::ArrayMap weights) const {
@@ -691,12 +686,12 @@ tn::ArrayMap Gemma4TextModel::sanitize(tn::ArrayMap weights) const {
       if (layer && *layer >= first) continue;
     }
     if (key.ends_with(".experts.down_proj")) {
-      out[replaceAll(key, ".experts.down_proj", ".experts.switch_glu.down_proj.weight")] = value;
+      out[replacingAll(key, ".experts.down_proj", ".experts.switch_glu.down_proj.weight")] = value;
     } else if (key.ends_with(".experts.gate_up_proj") && value.ndim() >= 2) {
       const int64_t rows = value.shape(-2), half = rows / 2;
-      out[replaceAll(key, ".experts.gate_up_proj", ".experts.switch_glu.gate_proj.weight")] =
+      out[replacingAll(key, ".experts.gate_up_proj", ".experts.switch_glu.gate_proj.weight")] =
           tensor::slice(value, -2, 0, half);
-      out[replaceAll(key, ".experts.gate_up_proj", ".experts.switch_glu.up_proj.weight")] =
+      out[replacingAll(key, ".experts.gate_up_proj", ".experts.switch_glu.up_proj.weight")] =
           tensor::slice(value, -2, half, rows);
     } else {
       out[key] = value;

@@ -162,14 +162,14 @@ Array HunyuanModelInner::operator()(const Array& ids, const std::vector<KVCacheP
 }
 
 namespace {
-const HunyuanConfiguration& checked(const HunyuanConfiguration& c) {
+const HunyuanConfiguration& checkedHunyuan(const HunyuanConfiguration& c) {
   c.checkLimits();
   return c;
 }
 } // namespace
 
 HunyuanModel::HunyuanModel(HunyuanConfiguration c)
-    : vocabularySize(checked(c).vocabularySize), kvHeadCounts(size_t(c.hiddenLayers), c.kvHeads),
+    : vocabularySize(checkedHunyuan(c).vocabularySize), kvHeadCounts(size_t(c.hiddenLayers), c.kvHeads),
       configuration(std::move(c)) {
   model = std::make_shared<HunyuanModelInner>(configuration);
   registerModule("model", model);

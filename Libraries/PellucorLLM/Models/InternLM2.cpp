@@ -34,7 +34,7 @@ std::optional<StringOrNumber> linearFactor(const std::optional<RoPEScalingConfig
   return factor->second;
 }
 
-void checkRopeScaling(const RoPEScalingConfig& scaling) {
+void checkInternLM2RopeScaling(const RoPEScalingConfig& scaling) {
   if (!scaling.count("factor") || !scaling.count("type"))
     throw DecodingError("rope_scaling", "rope_scaling must contain keys [\"factor\", \"type\"]");
   const StringOrNumber& type = scaling.at("type");
@@ -81,7 +81,7 @@ InternLM2Configuration InternLM2Configuration::decode(const json& j) {
   c.ropeScaling = readRopeMap(j, "rope_scaling");
   c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", false);
   c.bias = readBool(j, "bias", true);
-  if (c.ropeScaling) checkRopeScaling(*c.ropeScaling);
+  if (c.ropeScaling) checkInternLM2RopeScaling(*c.ropeScaling);
   c.checkLimits();
   return c;
 }
@@ -276,14 +276,14 @@ Array InternLM2ModelInner::operator()(const Array& ids, const std::vector<KVCach
 }
 
 namespace {
-const InternLM2Configuration& checked(const InternLM2Configuration& c) {
+const InternLM2Configuration& checkedInternLM2(const InternLM2Configuration& c) {
   c.checkLimits();
   return c;
 }
 } // namespace
 
 InternLM2Model::InternLM2Model(const InternLM2Configuration& c)
-    : vocabularySize(checked(c).vocabularySize), kvHeadCounts(size_t(c.hiddenLayers), c.kvHeads),
+    : vocabularySize(checkedInternLM2(c).vocabularySize), kvHeadCounts(size_t(c.hiddenLayers), c.kvHeads),
       tieWordEmbeddings(c.tieWordEmbeddings) {
   model = std::make_shared<InternLM2ModelInner>(c);
   registerModule("model", model);

@@ -2,6 +2,7 @@
 
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/Loading/ModelFactoryError.h"
+#include "PellucorCommon/Utilities/StringReplace.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
 #include "Tensor/Ops.h"
 
@@ -179,12 +180,6 @@ LFM2MoEModel::LFM2MoEModel(LFM2MoEConfiguration c) : configuration(std::move(c))
         configuration.kvHeads, configuration.convLCache);
 }
 
-namespace {
-void replaceAll(std::string& s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
-}
-} // namespace
 
 tn::ArrayMap LFM2MoEModel::sanitize(tn::ArrayMap weights) const {
   tn::ArrayMap out;

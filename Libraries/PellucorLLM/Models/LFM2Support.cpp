@@ -314,9 +314,6 @@ void LFM2HybridModel::build(std::shared_ptr<LFM2ModelInner> inner, int64_t kvHea
   registerModule("model", model);
 }
 
-namespace {
-Array asBatch(const Array& tokens) { return tokens.ndim() == 1 ? tensor::expandDims(tokens, 0) : tokens; }
-} // namespace
 
 Array LFM2HybridModel::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
   return model->embedTokens->asLinear(model->forward(ids, cache).hidden);

@@ -22,9 +22,6 @@ LFM3Model::LFM3Model(LFM3Configuration c) : vocabularySize(c.vocabularySize), co
   registerModule("lm_head", lmHead);
 }
 
-namespace {
-Array asBatch(const Array& tokens) { return tokens.ndim() == 1 ? tensor::expandDims(tokens, 0) : tokens; }
-} // namespace
 
 Array LFM3Model::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
   return model->projectLogits((*model)(ids, cache), lmHead.get());

@@ -152,14 +152,14 @@ Array Lille130mModelInner::operator()(const Array& ids, const std::vector<KVCach
 }
 
 namespace {
-const Lille130mConfiguration& checked(const Lille130mConfiguration& c) {
+const Lille130mConfiguration& checkedLille130m(const Lille130mConfiguration& c) {
   c.checkLimits();
   return c;
 }
 } // namespace
 
 Lille130mModel::Lille130mModel(Lille130mConfiguration c)
-    : vocabularySize(checked(c).vocabularySize), kvHeadCounts(size_t(c.hiddenLayers), c.kvHeads),
+    : vocabularySize(checkedLille130m(c).vocabularySize), kvHeadCounts(size_t(c.hiddenLayers), c.kvHeads),
       configuration(std::move(c)) {
   transformer = std::make_shared<Lille130mModelInner>(configuration);
   registerModule("transformer", transformer);

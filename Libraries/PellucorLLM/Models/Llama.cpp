@@ -25,7 +25,7 @@ using namespace decoderconfig;
 
 namespace {
 
-void checkRopeScaling(const RoPEScalingConfig& scaling) {
+void checkLlamaRopeScaling(const RoPEScalingConfig& scaling) {
   if (!scaling.count("factor")) throw DecodingError("rope_scaling", "rope_scaling must contain 'factor'");
   auto it = scaling.find("type");
   if (it == scaling.end()) it = scaling.find("rope_type");
@@ -61,7 +61,7 @@ LlamaConfiguration LlamaConfiguration::decode(const json& j) {
   c.attentionBias = readBool(j, "attention_bias", false);
   c.mlpBias = readBool(j, "mlp_bias", false);
   if (auto type = readOptionalString(j, "model_type")) c.modelType = std::move(*type);
-  if (c.ropeScaling) checkRopeScaling(*c.ropeScaling);
+  if (c.ropeScaling) checkLlamaRopeScaling(*c.ropeScaling);
 
   // Sizes the model is built from.
   checkDecoderSizes(c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads, c.headDimensions,

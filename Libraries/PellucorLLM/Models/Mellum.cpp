@@ -149,7 +149,7 @@ void MellumConfiguration::validateSizes() const {
 
 namespace {
 
-std::shared_ptr<ExpertDecoderInner> buildInner(const MellumConfiguration& c) {
+std::shared_ptr<ExpertDecoderInner> buildMellumInner(const MellumConfiguration& c) {
   c.validateSizes();
   std::vector<std::shared_ptr<ExpertDecoderLayer>> layers;
   std::vector<bool> sliding;
@@ -187,7 +187,7 @@ std::shared_ptr<ExpertDecoderInner> buildInner(const MellumConfiguration& c) {
 } // namespace
 
 MellumModel::MellumModel(MellumConfiguration c)
-    : ExpertDecoderModel(buildInner(c), c.vocabularySize, c.hiddenSize, c.kvHeads, c.tieWordEmbeddings),
+    : ExpertDecoderModel(buildMellumInner(c), c.vocabularySize, c.hiddenSize, c.kvHeads, c.tieWordEmbeddings),
       configuration(std::move(c)) {}
 
 tensor::Array MellumModel::hiddenStates(const tensor::Array& ids, std::vector<KVCachePtr>& caches) {

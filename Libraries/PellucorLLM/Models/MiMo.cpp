@@ -86,7 +86,7 @@ json MiMoConfiguration::encode() const {
 }
 
 namespace {
-const MiMoConfiguration& checked(const MiMoConfiguration& c) {
+const MiMoConfiguration& checkedMiMo(const MiMoConfiguration& c) {
   c.checkLimits();
   makeRope(c); // a rotary map the factory refuses fails here, before any weight is allocated
   return c;
@@ -94,7 +94,7 @@ const MiMoConfiguration& checked(const MiMoConfiguration& c) {
 } // namespace
 
 MiMoModel::MiMoModel(MiMoConfiguration c)
-    : vocabularySize(checked(c).vocabularySize), kvHeadCounts(size_t(c.hiddenLayers), c.kvHeads),
+    : vocabularySize(checkedMiMo(c).vocabularySize), kvHeadCounts(size_t(c.hiddenLayers), c.kvHeads),
       configuration(std::move(c)) {
   // The Llama block layout: biased query, key and value projections, unbiased output; every
   // block shares one rotary layer.

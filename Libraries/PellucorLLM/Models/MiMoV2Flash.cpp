@@ -147,7 +147,7 @@ void MiMoV2FlashConfiguration::validateSizes() const {
 
 namespace {
 
-std::shared_ptr<ExpertDecoderInner> buildInner(const MiMoV2FlashConfiguration& c) {
+std::shared_ptr<ExpertDecoderInner> buildMiMoV2FlashInner(const MiMoV2FlashConfiguration& c) {
   c.validateSizes();
   std::vector<std::shared_ptr<ExpertDecoderLayer>> layers;
   std::vector<bool> sliding;
@@ -196,7 +196,7 @@ std::shared_ptr<ExpertDecoderInner> buildInner(const MiMoV2FlashConfiguration& c
 } // namespace
 
 MiMoV2FlashModel::MiMoV2FlashModel(MiMoV2FlashConfiguration c)
-    : ExpertDecoderModel(buildInner(c), c.vocabularySize, c.hiddenSize, c.kvHeads, false),
+    : ExpertDecoderModel(buildMiMoV2FlashInner(c), c.vocabularySize, c.hiddenSize, c.kvHeads, false),
       configuration(std::move(c)) {}
 
 tensor::nn::ArrayMap MiMoV2FlashModel::sanitize(tensor::nn::ArrayMap weights) const {

@@ -22,7 +22,7 @@ RotaryLayerPtr makeRope(const MiniCPMConfiguration& c) {
                         int(std::min<int64_t>(c.maxPositionEmbeddings, INT32_MAX)));
 }
 
-PreNormBlockShape blockShape(const MiniCPMConfiguration& args) {
+PreNormBlockShape miniCPMBlockShape(const MiniCPMConfiguration& args) {
   const int64_t width = args.headDim();
   PreNormBlockShape block;
   block.attention.hiddenSize = args.hiddenSize;
@@ -106,7 +106,7 @@ MiniCPMModel::MiniCPMModel(MiniCPMConfiguration c) : configuration(std::move(c))
   if (configuration.scaleEmb != 1.0f) embeddingScale = configuration.scaleEmb;
   model = std::make_shared<MiniCPMModelInner>(configuration.vocabularySize, configuration.hiddenSize,
                                               configuration.hiddenLayers, configuration.rmsNormEps,
-                                              [&](int64_t) { return blockShape(configuration); }, embeddingScale);
+                                              [&](int64_t) { return miniCPMBlockShape(configuration); }, embeddingScale);
   registerModule("model", model);
   if (!configuration.tieWordEmbeddings)
     lmHead = std::make_shared<tn::Linear>(configuration.hiddenSize, configuration.vocabularySize, false);

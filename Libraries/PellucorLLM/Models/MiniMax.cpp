@@ -70,7 +70,7 @@ void MiniMaxConfiguration::validateSizes() const {
 
 namespace {
 
-std::shared_ptr<ExpertDecoderInner> buildInner(const MiniMaxConfiguration& c) {
+std::shared_ptr<ExpertDecoderInner> buildMiniMaxInner(const MiniMaxConfiguration& c) {
   c.validateSizes();
   const int64_t width = c.headWidth();
   std::vector<std::shared_ptr<ExpertDecoderLayer>> layers;
@@ -99,7 +99,7 @@ std::shared_ptr<ExpertDecoderInner> buildInner(const MiniMaxConfiguration& c) {
 } // namespace
 
 MiniMaxModel::MiniMaxModel(MiniMaxConfiguration c)
-    : ExpertDecoderModel(buildInner(c), c.vocabularySize, c.hiddenSize, c.kvHeads, c.tieWordEmbeddings),
+    : ExpertDecoderModel(buildMiniMaxInner(c), c.vocabularySize, c.hiddenSize, c.kvHeads, c.tieWordEmbeddings),
       configuration(std::move(c)) {}
 
 tensor::nn::ArrayMap MiniMaxModel::sanitize(tensor::nn::ArrayMap weights) const {

@@ -59,7 +59,7 @@ void MixtralConfiguration::validateSizes() const {
 
 namespace {
 
-std::shared_ptr<ExpertDecoderInner> buildInner(const MixtralConfiguration& c) {
+std::shared_ptr<ExpertDecoderInner> buildMixtralInner(const MixtralConfiguration& c) {
   c.validateSizes();
   const int64_t headDim = c.hiddenSize / c.attentionHeads;
   std::vector<std::shared_ptr<ExpertDecoderLayer>> layers;
@@ -84,7 +84,7 @@ std::shared_ptr<ExpertDecoderInner> buildInner(const MixtralConfiguration& c) {
 } // namespace
 
 MixtralModel::MixtralModel(MixtralConfiguration c)
-    : ExpertDecoderModel(buildInner(c), c.vocabularySize, c.hiddenSize,
+    : ExpertDecoderModel(buildMixtralInner(c), c.vocabularySize, c.hiddenSize,
                          c.kvHeads, c.tieWordEmbeddings),
       configuration(std::move(c)) {}
 

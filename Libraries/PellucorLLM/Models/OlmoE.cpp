@@ -72,7 +72,7 @@ void OlmoEConfiguration::validateSizes() const {
 
 namespace {
 
-std::shared_ptr<ExpertDecoderInner> buildInner(const OlmoEConfiguration& c) {
+std::shared_ptr<ExpertDecoderInner> buildOlmoEInner(const OlmoEConfiguration& c) {
   c.validateSizes();
   const int64_t headDim = c.headDim();
   std::vector<std::shared_ptr<ExpertDecoderLayer>> layers;
@@ -99,7 +99,7 @@ std::shared_ptr<ExpertDecoderInner> buildInner(const OlmoEConfiguration& c) {
 } // namespace
 
 OlmoEModel::OlmoEModel(OlmoEConfiguration c)
-    : ExpertDecoderModel(buildInner(c), c.vocabularySize, c.hiddenSize, c.kvHeads, c.tieWordEmbeddings),
+    : ExpertDecoderModel(buildOlmoEInner(c), c.vocabularySize, c.hiddenSize, c.kvHeads, c.tieWordEmbeddings),
       configuration(std::move(c)) {}
 
 tensor::nn::ArrayMap OlmoEModel::sanitize(tensor::nn::ArrayMap weights) const {

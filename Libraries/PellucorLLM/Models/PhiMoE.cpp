@@ -80,7 +80,7 @@ std::vector<float> perPair(const std::optional<std::vector<float>>& list, int64_
   return *list;
 }
 
-std::shared_ptr<ExpertDecoderInner> buildInner(const PhiMoEConfiguration& c) {
+std::shared_ptr<ExpertDecoderInner> buildPhiMoEInner(const PhiMoEConfiguration& c) {
   c.validateSizes();
   const int64_t headDim = c.hiddenSize / c.attentionHeads;
   const auto& s = c.ropeScaling;
@@ -109,7 +109,7 @@ std::shared_ptr<ExpertDecoderInner> buildInner(const PhiMoEConfiguration& c) {
 } // namespace
 
 PhiMoEModel::PhiMoEModel(PhiMoEConfiguration c)
-    : ExpertDecoderModel(buildInner(c), c.vocabularySize, c.hiddenSize, c.kvHeads, false, true),
+    : ExpertDecoderModel(buildPhiMoEInner(c), c.vocabularySize, c.hiddenSize, c.kvHeads, false, true),
       configuration(std::move(c)) {}
 
 tensor::nn::ArrayMap PhiMoEModel::sanitize(tensor::nn::ArrayMap weights) const {

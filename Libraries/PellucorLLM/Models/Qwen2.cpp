@@ -90,7 +90,7 @@ void Qwen2Configuration::validate() const {
 
 namespace {
 
-PreNormBlockShape blockShape(const Qwen2Configuration& args) {
+PreNormBlockShape qwen2BlockShape(const Qwen2Configuration& args) {
   const int64_t width = args.headDim();
   PreNormBlockShape block;
   block.attention.hiddenSize = args.hiddenSize;
@@ -114,7 +114,7 @@ Qwen2Model::Qwen2Model(Qwen2Configuration c) : configuration(std::move(c)) {
   kvHeadCounts.assign(size_t(configuration.hiddenLayers), configuration.kvHeads);
   model = std::make_shared<Qwen2ModelInner>(configuration.vocabularySize, configuration.hiddenSize,
                                             configuration.hiddenLayers, configuration.rmsNormEps,
-                                            [&](int64_t) { return blockShape(configuration); });
+                                            [&](int64_t) { return qwen2BlockShape(configuration); });
   registerModule("model", model);
   if (!configuration.tieWordEmbeddings)
     lmHead = std::make_shared<tn::Linear>(configuration.hiddenSize, configuration.vocabularySize, false);

@@ -134,9 +134,6 @@ Array Qwen3Model::operator()(const Array& ids, const std::vector<KVCachePtr>* ca
   return projectLogits(hiddenStates(ids, cache));
 }
 
-namespace {
-Array asBatch(const Array& tokens) { return tokens.ndim() == 1 ? tensor::expandDims(tokens, 0) : tokens; }
-} // namespace
 
 LMOutput Qwen3Model::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {
   return LMOutput((*this)(asBatch(input.tokens), &caches));

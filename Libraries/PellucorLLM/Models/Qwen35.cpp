@@ -740,9 +740,6 @@ Array Qwen35TextModel::operator()(const Array& ids, const std::vector<KVCachePtr
   return projectLogits(model->forward(ids, cache, true));
 }
 
-namespace {
-Array asBatch(const Array& tokens) { return tokens.ndim() == 1 ? tensor::expandDims(tokens, 0) : tokens; }
-} // namespace
 
 LMOutput Qwen35TextModel::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {
   return LMOutput((*this)(asBatch(input.tokens), &caches));

@@ -100,7 +100,7 @@ void Qwen3MoEConfiguration::validateSizes() const {
 
 namespace {
 
-std::shared_ptr<ExpertDecoderInner> buildInner(const Qwen3MoEConfiguration& c) {
+std::shared_ptr<ExpertDecoderInner> buildQwen3MoEInner(const Qwen3MoEConfiguration& c) {
   c.validateSizes();
   c.validateModelConfiguration();
   // Only a "linear" map changes the rotary scale; other kinds keep the plain rotation.
@@ -142,7 +142,7 @@ std::shared_ptr<ExpertDecoderInner> buildInner(const Qwen3MoEConfiguration& c) {
 } // namespace
 
 Qwen3MoEModel::Qwen3MoEModel(Qwen3MoEConfiguration c)
-    : ExpertDecoderModel(buildInner(c), c.vocabularySize, c.hiddenSize, c.kvHeads, c.tieWordEmbeddings),
+    : ExpertDecoderModel(buildQwen3MoEInner(c), c.vocabularySize, c.hiddenSize, c.kvHeads, c.tieWordEmbeddings),
       configuration(std::move(c)) {}
 
 tensor::nn::ArrayMap Qwen3MoEModel::sanitize(tensor::nn::ArrayMap weights) const {

@@ -84,7 +84,7 @@ void SmolLM3Configuration::validate() const {
 
 namespace {
 
-PreNormBlockShape blockShape(const SmolLM3Configuration& args) {
+PreNormBlockShape smolLM3BlockShape(const SmolLM3Configuration& args) {
   const int64_t width = args.headDim();
   PreNormBlockShape block;
   block.attention.hiddenSize = args.hiddenSize;
@@ -108,7 +108,7 @@ SmolLM3Model::SmolLM3Model(SmolLM3Configuration c) : configuration(std::move(c))
   kvHeadCounts.assign(size_t(configuration.hiddenLayers), configuration.kvHeads);
   model = std::make_shared<SmolLM3ModelInner>(configuration.vocabularySize, configuration.hiddenSize,
                                               configuration.hiddenLayers, configuration.rmsNormEps,
-                                              [&](int64_t) { return blockShape(configuration); });
+                                              [&](int64_t) { return smolLM3BlockShape(configuration); });
   registerModule("model", model);
   if (!configuration.tieWordEmbeddings)
     lmHead = std::make_shared<tn::Linear>(configuration.hiddenSize, configuration.vocabularySize, false);

@@ -24,7 +24,7 @@ namespace {
 /// Far more soft tokens than any image needs; a larger count would only exhaust memory.
 constexpr std::int64_t maximumSoftTokens = std::int64_t(1) << 16;
 /// The largest square side a processor record may ask for.
-constexpr std::int64_t maximumSide = 8192;
+constexpr std::int64_t maximumSideGemma3 = 8192;
 
 std::vector<double> readNumbers(const json& j, const char* key) {
   const json* value = find(j, key);
@@ -79,8 +79,8 @@ Gemma3ProcessorConfiguration Gemma3ProcessorConfiguration::decode(const json& j)
   c.panAndScanMinRatioToActivate = vlmconfig::optionalFloat(j, "pan_and_scan_min_ratio_to_activate");
   if (c.imageSeqLength < 0 || c.imageSeqLength > maximumSoftTokens)
     throw DecodingError("image_seq_length", "must be between 0 and " + std::to_string(maximumSoftTokens));
-  if (c.size.height < 1 || c.size.height > maximumSide)
-    throw DecodingError("size.height", "must be between 1 and " + std::to_string(maximumSide));
+  if (c.size.height < 1 || c.size.height > maximumSideGemma3)
+    throw DecodingError("size.height", "must be between 1 and " + std::to_string(maximumSideGemma3));
   return c;
 }
 

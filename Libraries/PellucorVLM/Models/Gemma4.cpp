@@ -119,7 +119,7 @@ namespace {
 
 std::vector<KVCachePtr>* cacheList(std::vector<KVCachePtr>& caches) { return caches.empty() ? nullptr : &caches; }
 
-void evalCaches(const std::vector<KVCachePtr>& caches, bool async) {
+void evalGemma4Caches(const std::vector<KVCachePtr>& caches, bool async) {
   std::vector<Array> states;
   for (const auto& cache : caches)
     if (cache)
@@ -161,10 +161,10 @@ PrepareResult prepareTextOnly(const LMInput& input, std::vector<KVCachePtr>& cac
         Gemma4BackboneInputs in;
         in.ids = tensor::slice(row, 1, s, e);
         lm.model->run(in, list);
-        evalCaches(caches, true);
+        evalGemma4Caches(caches, true);
       },
       prefill.cancellation);
-  if (consumed > 0) evalCaches(caches, false);
+  if (consumed > 0) evalGemma4Caches(caches, false);
   Gemma4BackboneInputs in;
   in.ids = tensor::slice(row, 1, consumed, l);
   Array out = logits(lm, lm.model->run(in, list).hidden);

@@ -34,7 +34,7 @@ using vlmconfig::optionalFloat;
 
 using vlmconfig::nested;
 
-std::int64_t firstOffset(const std::vector<KVCachePtr>* caches) {
+std::int64_t firstOffsetGlmOcr(const std::vector<KVCachePtr>* caches) {
   return caches && !caches->empty() && caches->front() ? caches->front()->offset() : 0;
 }
 
@@ -407,7 +407,7 @@ Array TextModel::operator()(const std::optional<Array>& ids, const std::vector<K
   Array h = embeddings ? *embeddings : (*embedTokens)(*ids);
   caches = checkedCaches(caches, layers.size(), "GlmOcr");
   if (!positionIds) {
-    const std::int64_t offset = firstOffset(caches), l = h.shape(-2);
+    const std::int64_t offset = firstOffsetGlmOcr(caches), l = h.shape(-2);
     std::vector<std::int32_t> pos(static_cast<size_t>(l));
     for (std::int64_t j = 0; j < l; ++j) pos[size_t(j)] = std::int32_t(offset + j);
     Array one(pos, {1, 1, l}, tensor::int32);
@@ -431,7 +431,7 @@ LMOutput LanguageModel::operator()(const std::optional<Array>& ids, const std::v
                                    std::optional<LMOutputState> given, const std::optional<Array>& embeddings,
                                    std::optional<Array> positionIds) const {
   LMOutputState state = given ? std::move(*given) : LMOutputState();
-  const std::int64_t offset = firstOffset(caches);
+  const std::int64_t offset = firstOffsetGlmOcr(caches);
   const std::int64_t l = embeddings ? embeddings->shape(-2) : (ids ? ids->shape(-1) : 0);
   if (!positionIds) {
     auto precomputed = state.get(LMOutputKey<Array>(positionsKey));
@@ -558,7 +558,7 @@ PrepareResult GlmOcr::prepare(const LMInput& input, std::vector<KVCachePtr>& cac
   Array ids = input.text.tokens.ndim() == 1 ? tensor::expandDims(input.text.tokens, 0) : input.text.tokens;
   const std::int64_t b = ids.shape(0), l = ids.shape(-1);
   const std::vector<KVCachePtr>* cacheList = caches.empty() ? nullptr : &caches;
-  const std::int64_t d = firstOffset(cacheList);
+  const std::int64_t d = firstOffsetGlmOcr(cacheList);
   std::int64_t positionOffset = 0;
   bool continuation = false;
   if (d > 0) {

@@ -2,6 +2,7 @@
 
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/Models/Interpolation.h"
+#include "PellucorCommon/Utilities/StringReplace.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
 #include "PellucorVLM/Models/OptionalConfigValues.h"
 #include "PellucorVLM/VLMError.h"
@@ -27,11 +28,6 @@ using GridShapes = std::vector<std::pair<std::int64_t, std::int64_t>>;
 namespace {
 
 using vlmconfig::nested;
-
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
 
 } // namespace
 

@@ -18,7 +18,7 @@ using namespace decoderconfig;
 namespace {
 
 constexpr std::int64_t maximumPlaceholders = std::int64_t(1) << 16;
-constexpr std::int64_t maximumSide = 8192;
+constexpr std::int64_t maximumSidePaliGemma = 8192;
 
 } // namespace
 
@@ -32,7 +32,7 @@ PaliGemmaProcessorConfiguration PaliGemmaProcessorConfiguration::decode(const js
     requireObject(*size);
     c.size = Size{readInt(*size, "width"), readInt(*size, "height")};
     for (const auto& [key, value] : {std::pair{"width", c.size.width}, std::pair{"height", c.size.height}})
-      if (value < 1 || value > maximumSide) throw DecodingError(key, "must be between 1 and " + std::to_string(maximumSide));
+      if (value < 1 || value > maximumSidePaliGemma) throw DecodingError(key, "must be between 1 and " + std::to_string(maximumSidePaliGemma));
   } catch (const DecodingError& e) {
     throw DecodingError(e.kind(), "size." + e.codingPath(), e.description());
   }

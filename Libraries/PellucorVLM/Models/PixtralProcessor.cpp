@@ -35,7 +35,7 @@ std::vector<double> normalisation(const json& j, const char* key) {
 }
 
 // An image side no vision tower reads; also keeps every size product far from overflow.
-constexpr std::int64_t maximumSide = 1 << 16;
+constexpr std::int64_t maximumSidePixtral = 1 << 16;
 // More patches than any vision tower's position table holds; refused before the prompt grows.
 constexpr std::int64_t maximumImageTokens = std::int64_t(1) << 20;
 
@@ -56,7 +56,7 @@ PixtralImageProcessorConfig PixtralImageProcessorConfig::decode(const json& j) {
     c.size.longestEdge = readOptionalInt(size, "longest_edge");
     if (c.size.longestEdge) {
       requireAtLeast(*c.size.longestEdge, 1, "longest_edge");
-      if (*c.size.longestEdge > maximumSide) throw DecodingError("longest_edge", "the longest edge is larger than any vision tower reads");
+      if (*c.size.longestEdge > maximumSidePixtral) throw DecodingError("longest_edge", "the longest edge is larger than any vision tower reads");
     }
   });
   c.patchSize = readInt(j, "patch_size");

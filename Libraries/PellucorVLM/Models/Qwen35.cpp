@@ -289,7 +289,7 @@ namespace {
 
 std::vector<KVCachePtr>* castCache(std::vector<KVCachePtr>& caches) { return caches.empty() ? nullptr : &caches; }
 
-void evalCaches(const std::vector<KVCachePtr>& caches, bool async) {
+void evalQwen35Caches(const std::vector<KVCachePtr>& caches, bool async) {
   std::vector<Array> states;
   for (const auto& cache : caches)
     if (cache)
@@ -421,10 +421,10 @@ PrepareResult Qwen35::prepare(const LMInput& input, std::vector<KVCachePtr>& cac
       [&](std::int64_t s, std::int64_t e) {
         Array h = forward(s, e);
         if (emit) collected.push_back(h);
-        evalCaches(caches, true);
+        evalQwen35Caches(caches, true);
       },
       prefill.cancellation);
-  if (consumed > 0) evalCaches(caches, false);
+  if (consumed > 0) evalQwen35Caches(caches, false);
   Array last = forward(consumed, l);
   Array logits = languageModel->logits(last);
   if (prefill.progress) prefill.progress(l, l);

@@ -4,6 +4,7 @@
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/Loading/ModelFactoryError.h"
 #include "PellucorCommon/Reasoning/ReasoningConfig.h"
+#include "PellucorCommon/Utilities/StringReplace.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
 #include "PellucorVLM/Models/GlmOcr.h" // ContinuationStateError
 #include "PellucorVLM/Models/OptionalConfigValues.h"
@@ -619,11 +620,11 @@ LMOutput LanguageModel::operator()(Call call) const {
   const LMOutputKey<Array> deltasKey(stateKey);
   if (call.hasPixelValues && state.contains(stateKey)) state.remove(stateKey);
   const std::vector<KVCachePtr>* caches = call.caches && !call.caches->empty() ? call.caches : nullptr;
-  const std::int64_t firstOffset = caches && caches->front() ? caches->front()->offset() : 0;
+  const std::int64_t firstOffsetQwen3VL = caches && caches->front() ? caches->front()->offset() : 0;
   std::optional<Array> positions = call.positionIds;
   if (!positions && !(call.mask && call.mask->ndim() != 2)) {
     const auto deltas = state.get(deltasKey);
-    if (caches && firstOffset != 0 && deltas && (call.inputs || call.inputEmbeddings)) {
+    if (caches && firstOffsetQwen3VL != 0 && deltas && (call.inputs || call.inputEmbeddings)) {
       const Array& t = call.inputs ? *call.inputs : *call.inputEmbeddings;
       const std::int64_t b = t.shape(0), l = t.shape(1);
       const std::int64_t off = caches->back() ? caches->back()->offset() : 0;
@@ -641,7 +642,7 @@ LMOutput LanguageModel::operator()(Call call) const {
       state.set(deltasKey, newDeltas);
     } else if (call.inputEmbeddings && caches && !deltas) {
       const std::int64_t b = call.inputEmbeddings->shape(0), l = call.inputEmbeddings->shape(1);
-      positions = textPositions(b, l, std::vector<std::int64_t>(size_t(b), firstOffset));
+      positions = textPositions(b, l, std::vector<std::int64_t>(size_t(b), firstOffsetQwen3VL));
     }
   }
   if (!call.inputs && !call.inputEmbeddings) throw std::logic_error("Either input ids or embeddings must be provided");
@@ -734,16 +735,11 @@ json Qwen3VLMessageGenerator::generate(const Chat::Message& message) const {
 
 namespace {
 
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
-
-std::int64_t firstOffset(const std::vector<KVCachePtr>& caches) {
+std::int64_t firstOffsetQwen3VL(const std::vector<KVCachePtr>& caches) {
   return caches.empty() || !caches.front() ? 0 : caches.front()->offset();
 }
 
-void evalCaches(const std::vector<KVCachePtr>& caches, bool async) {
+void evalQwen3VLCaches(const std::vector<KVCachePtr>& caches, bool async) {
   std::vector<Array> states;
   for (const auto& cache : caches)
     if (cache)
@@ -825,7 +821,7 @@ PrepareResult Qwen3VL::prepare(const LMInput& input, std::vector<KVCachePtr>& ca
   Array ids = tokens.ndim() == 1 ? tensor::expandDims(tokens, 0) : tokens;
   if (ids.ndim() != 2) throw VLMError::processing("The prompt tokens must be one row.");
   const std::int64_t b = ids.shape(0), l = ids.shape(1);
-  const std::int64_t offset = firstOffset(caches);
+  const std::int64_t offset = firstOffsetQwen3VL(caches);
   bool continuing = false;
   std::int64_t positionOffset = 0;
   if (!caches.empty() && offset > 0) {
@@ -891,10 +887,10 @@ PrepareResult Qwen3VL::prepare(const LMInput& input, std::vector<KVCachePtr>& ca
       l, 1, 512, std::nullopt,
       [&](std::int64_t s, std::int64_t e) {
         forward(s, e);
-        evalCaches(caches, true);
+        evalQwen3VLCaches(caches, true);
       },
       prefill.cancellation);
-  if (consumed > 0) evalCaches(caches, false);
+  if (consumed > 0) evalQwen3VLCaches(caches, false);
   Array logits = forward(consumed, l);
   if (prefill.progress) prefill.progress(l, l);
   LMOutputState next;
@@ -910,7 +906,7 @@ LMOutput Qwen3VL::forward(const LMInput::Text& input, std::vector<KVCachePtr>& c
   call.inputs = ids;
   call.caches = caches.empty() ? nullptr : &caches;
   call.positionIds = qwen3vl::textPositions(ids.shape(0), ids.shape(1),
-                                            std::vector<std::int64_t>(size_t(ids.shape(0)), firstOffset(caches)));
+                                            std::vector<std::int64_t>(size_t(ids.shape(0)), firstOffsetQwen3VL(caches)));
   return LMOutput((*languageModel)(std::move(call)).logits);
 }
 
@@ -919,7 +915,7 @@ LMOutput Qwen3VL::forward(const LMInput::Text& input, std::vector<KVCachePtr>& c
   Array ids = input.tokens.ndim() == 1 ? tensor::expandDims(input.tokens, 0) : input.tokens;
   LMOutputState state = given ? *given : LMOutputState();
   const LMOutputKey<Array> key(qwen3vl::ropeDeltasKey);
-  const std::int64_t offset = firstOffset(caches);
+  const std::int64_t offset = firstOffsetQwen3VL(caches);
   const auto deltas = state.get(key);
   if (!caches.empty() && offset != 0 && !deltas)
     throw ContinuationStateError::missingState("Qwen3VL", qwen3vl::ropeDeltasKey);

@@ -1,6 +1,7 @@
 #include "PellucorVLM/Models/Qwen3VLMoE.h"
 
 #include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorCommon/Utilities/StringReplace.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
 #include "PellucorVLM/VLMError.h"
 
@@ -46,11 +47,6 @@ std::optional<std::vector<std::int64_t>> intOrInts(const json& j, const char* ke
   if (!v) return std::nullopt;
   if (v->is_number_integer()) return std::vector<std::int64_t>{v->get<std::int64_t>()};
   return optionalInts(j, key);
-}
-
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
 }
 
 } // namespace

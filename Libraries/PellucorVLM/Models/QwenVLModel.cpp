@@ -1,5 +1,6 @@
 #include "PellucorVLM/Models/QwenVLModel.h"
 
+#include "PellucorCommon/Utilities/StringReplace.h"
 #include "PellucorVLM/VLMError.h"
 
 #include "Tensor/Eval.h"
@@ -14,12 +15,7 @@ namespace tn = tensor::nn;
 
 namespace {
 
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
-
-std::int64_t firstOffset(const std::vector<KVCachePtr>& caches) {
+std::int64_t firstOffsetQwenVL(const std::vector<KVCachePtr>& caches) {
   return caches.empty() || !caches.front() ? 0 : caches.front()->offset();
 }
 
@@ -86,7 +82,7 @@ PrepareResult QwenVLModel::prepare(const LMInput& input, std::vector<KVCachePtr>
   Array tokens = input.text.tokens;
   const std::int64_t step = std::max<std::int64_t>(prefill.stepSize.value_or(512), 1);
   if (tokens.ndim() == 2 && tokens.shape(0) == 1 && tokens.shape(1) >= 1 &&
-      (firstOffset(caches) > 0 || tokens.shape(1) > step))
+      (firstOffsetQwenVL(caches) > 0 || tokens.shape(1) > step))
     return prepareContinuation(tokens, input, caches, state, prefill);
   if (tokens.ndim() == 1) tokens = tensor::expandDims(tokens, 0);
   auto [pixels, frames] = gatherVisionInputs(input);
@@ -111,7 +107,7 @@ PrepareResult QwenVLModel::prepare(const LMInput& input, std::vector<KVCachePtr>
 PrepareResult QwenVLModel::prepareContinuation(const Array& tokens, const LMInput& input, std::vector<KVCachePtr>& caches,
                                            const std::optional<LMOutputState>& state, const PrefillParameters& prefill) {
   const std::int64_t l = tokens.shape(1);
-  const std::int64_t cacheOffset = firstOffset(caches);
+  const std::int64_t cacheOffset = firstOffsetQwenVL(caches);
   if (cacheOffset > std::numeric_limits<std::int32_t>::max())
     throw VLMError::processing("The context is longer than the model's positions reach.");
   std::int64_t offset = cacheOffset;

@@ -1,6 +1,7 @@
 #include "PellucorVLM/Models/SmolVLMProcessor.h"
 
 #include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorCommon/Utilities/StringReplace.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
 #include "PellucorVLM/Models/Idefics3Processor.h"
 #include "PellucorVLM/VLMError.h"
@@ -27,11 +28,6 @@ namespace {
 constexpr std::int64_t maximumImageTokens = std::int64_t(1) << 22;
 
 Array batched(const std::vector<TokenId>& ids) { return Array(ids, {1, std::int64_t(ids.size())}, tensor::int32); }
-
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
 
 /// [N, 3, S, S] views → [N, S, S, 3].
 Array channelsLast(const std::vector<Array>& views) {

@@ -5,6 +5,7 @@
 
 #include "Tensor/CpuFeatures.h"
 #include "Tensor/ThreadPool.h"
+#include "Tensor/kernels/FloatStaging.h"
 #include "Tensor/kernels/quantized/QuantDecode.h"
 #include "Tensor/kernels/quantized/QuantGemm.h"
 #include "Tensor/kernels/quantized/QuantKernelsIsa.h"
@@ -304,11 +305,15 @@ void qmmT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, in
   // and no per-group float work in the inner loop, which bounds the integer kernels).
   if (roundInput && m >= kBf16PromptRows && kernelBf16() && !inParallelRegion() && kernels::bf16dot::decodesToBf16(q)) {
     const int64_t K = q.cols;
-    std::vector<BFloat16> xb(static_cast<size_t>(m * K));
+    // The rows in bfloat16, in a block left uninitialised (every value is written below) from the
+    // array cache, where the previous product's block waits: a zeroed vector per product was a
+    // memset on this thread alone while the pool waited, and page faults wherever it was written.
+    kernels::FloatScratch staging((m * K + 1) / 2);
+    BFloat16* xb = reinterpret_cast<BFloat16*>(staging.data());
     parallelFor(m, std::max<int64_t>(1, 16384 / std::max<int64_t>(K, 1)), [&](int64_t b, int64_t e) {
-      for (int64_t i = b; i < e; ++i) kernels::floatToBfloat16N(x + i * ldx, xb.data() + i * K, K);
+      for (int64_t i = b; i < e; ++i) kernels::floatToBfloat16N(x + i * ldx, xb + i * K, K);
     });
-    kernels::bf16dot::gemmQuantized(reinterpret_cast<const uint16_t*>(xb.data()), K, m, q, y, ldy);
+    kernels::bf16dot::gemmQuantized(reinterpret_cast<const uint16_t*>(xb), K, m, q, y, ldy);
     if (band) (*band)(0, q.rows);
     return;
   }

@@ -247,22 +247,33 @@ void panelGemm(const uint16_t* a, int64_t lda, int64_t M, int64_t N, int64_t K, 
                int64_t ldo, const Pack& pack) {
   const int64_t pairs = (K + 1) / 2;
   const int64_t panels = (N + kCols - 1) / kCols;
-  parallelFor(panels, 1, [&](int64_t pb, int64_t pe) {
+  // A narrow product (1,024 outputs are 32 panels) leaves most of the pool idle in its last
+  // round, so its rows are split in parts too; a task packs its panel unless the task before it
+  // on this thread did.
+  int64_t rowParts = 1;
+  while (panels * rowParts < 4 * int64_t(threadCount()) && M / (2 * rowParts) >= 4 * kTileRows) rowParts *= 2;
+  const int64_t partRows = ((M + rowParts - 1) / rowParts + kTileRows - 1) / kTileRows * kTileRows;
+  parallelFor(panels * rowParts, 1, [&](int64_t tb, int64_t te) {
     thread_local std::vector<uint32_t> panel;
     thread_local std::vector<float> acc;
     if (panel.size() < size_t(pairs * kCols)) panel.resize(size_t(pairs * kCols));
     if (acc.size() < size_t(M * kCols)) acc.resize(size_t(M * kCols));
-    for (int64_t pi = pb; pi < pe; ++pi) {
+    int64_t packed = -1;
+    for (int64_t t = tb; t < te; ++t) {
+      const int64_t pi = t / rowParts;
+      const int64_t m0 = (t % rowParts) * partRows, m1 = std::min(M, m0 + partRows);
+      if (m0 >= m1) continue;
       const int64_t n0 = pi * kCols;
       const int n = int(std::min<int64_t>(kCols, N - n0));
-      pack(n0, n, panel.data());
+      if (packed != pi) pack(n0, n, panel.data());
+      packed = pi;
       for (int64_t p0 = 0; p0 < pairs; p0 += kPairBlock) {
         const int64_t p1 = std::min(pairs, p0 + kPairBlock);
-        for (int64_t i0 = 0; i0 < M; i0 += kTileRows)
-          kTiles[std::min<int64_t>(kTileRows, M - i0)](a + i0 * lda, lda, panel.data(), p0, p1, K,
-                                                       acc.data() + i0 * kCols, p0 == 0);
+        for (int64_t i0 = m0; i0 < m1; i0 += kTileRows)
+          kTiles[std::min<int64_t>(kTileRows, m1 - i0)](a + i0 * lda, lda, panel.data(), p0, p1, K,
+                                                        acc.data() + i0 * kCols, p0 == 0);
       }
-      for (int64_t i = 0; i < M; ++i) {
+      for (int64_t i = m0; i < m1; ++i) {
         float* o = out + i * ldo + n0;
         const float* c = acc.data() + i * kCols;
         for (int j = 0; j < n; ++j) o[j] = alpha * c[j] + (beta == 0.f ? 0.f : beta * o[j]);

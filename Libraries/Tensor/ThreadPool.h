@@ -19,20 +19,25 @@ int threadCount();
 /// time; the pool is rebuilt when no work is running.
 void setThreadCount(int count);
 
-/// A non-owning reference to a callable taking (begin, end) of a range of indices.
-class RangeFn {
+/// A non-owning reference to a callable of the given signature, for the kernels' hot calls (no
+/// allocation, one indirect call). The callable must outlive the reference.
+template <typename Signature> class FunctionRef;
+template <typename... Args> class FunctionRef<void(Args...)> {
 public:
   template <typename F,
-            typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, RangeFn>>>
-  RangeFn(F&& f) noexcept // NOLINT: implicit by design
+            typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, FunctionRef>>>
+  FunctionRef(F&& f) noexcept // NOLINT: implicit by design
       : object_(const_cast<void*>(static_cast<const void*>(&f))),
-        call_([](void* o, int64_t b, int64_t e) { (*static_cast<std::remove_reference_t<F>*>(o))(b, e); }) {}
-  void operator()(int64_t begin, int64_t end) const { call_(object_, begin, end); }
+        call_([](void* o, Args... args) { (*static_cast<std::remove_reference_t<F>*>(o))(args...); }) {}
+  void operator()(Args... args) const { call_(object_, args...); }
 
 private:
   void* object_;
-  void (*call_)(void*, int64_t, int64_t);
+  void (*call_)(void*, Args...);
 };
+
+/// A non-owning reference to a callable taking (begin, end) of a range of indices.
+using RangeFn = FunctionRef<void(int64_t begin, int64_t end)>;
 
 /// Calls fn(begin, end) over disjoint subranges covering [0, n). `grain` is the smallest
 /// number of indices worth giving a thread of its own; chunks never go below it. Exceptions

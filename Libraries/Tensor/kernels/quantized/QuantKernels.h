@@ -221,19 +221,7 @@ void qmmTPair(const float* x, int64_t ldx, int64_t m, const QMatrix& a, const QM
 /// `done`, when given, is called as done(i, c0, c1) for each run i and range [c0, c1) of the last
 /// axis of its output once those values are in y, as qmmT's `band` is (on a worker for the
 /// streaming runs, on this thread for the tiled ones).
-/// A non-owning reference to a callable taking (run, c0, c1); the callable must outlive it.
-class RunRangeFn {
-public:
-  template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, RunRangeFn>>>
-  explicit RunRangeFn(F& f) noexcept
-      : object_(static_cast<void*>(&f)),
-        call_([](void* o, int64_t run, int64_t c0, int64_t c1) { (*static_cast<F*>(o))(run, c0, c1); }) {}
-  void operator()(int64_t run, int64_t c0, int64_t c1) const { call_(object_, run, c0, c1); }
-
-private:
-  void* object_;
-  void (*call_)(void*, int64_t, int64_t, int64_t);
-};
+using RunRangeFn = FunctionRef<void(int64_t run, int64_t c0, int64_t c1)>;
 void qmmRuns(const Run* runs, int64_t count, bool transpose, const RunRangeFn* done = nullptr);
 
 /// Row count from which the products take the panel products of QuantGemm.h.

@@ -19,9 +19,10 @@
 // runs of both paths in one process (R rounds of each) and prints the best and median of each,
 // which is steadier than comparing separate processes on a busy machine.
 //
-// --profile prints where a decoding step's time goes: the kernel time of each kind of operation
-// per step (counted from the first generated token to the last, so the prompt's work stays out),
-// and the rest of the step (building the graph, scheduling, sampling).
+// --profile prints where the prompt's time goes and then where a decoding step's goes: the kernel
+// time of each kind of operation (the prompt until its first token; the steps from the first
+// generated token to the last, so the prompt's work stays out of them), and the rest (building
+// the graph, scheduling, sampling).
 
 #include "PellucorCommon/Generation/Generate.h"
 #include "PellucorCommon/Generation/WiredMemoryUtils.h"
@@ -239,26 +240,51 @@ std::vector<TokenId> parseIds(const std::string& text) {
   return ids;
 }
 
-/// Kernel time per operation kind in one decoding step, and the step's time outside kernels.
-/// Counting starts when the first token is out, so the prompt's work never enters the figures.
+/// Prints one profile table: kernel time per operation kind over `steps` steps of `stepSeconds`.
+void printProfileTable(const std::vector<tensor::OpProfileEntry>& entries, int64_t steps, double stepSeconds,
+                       const char* perStep) {
+  std::printf("  %-28s %9s %10s %7s\n", "operation", (std::string("ops/") + perStep).c_str(),
+              (std::string("us/") + perStep).c_str(), "share");
+  double kernels = 0;
+  for (const auto& entry : entries) {
+    if (entry.count <= 0) continue;
+    kernels += entry.seconds;
+    std::printf("  %-28s %9.1f %10.1f %6.1f%%\n", entry.name.c_str(), double(entry.count) / double(steps),
+                entry.seconds / double(steps) * 1e6, 100.0 * entry.seconds / double(steps) / stepSeconds);
+  }
+  const double rest = stepSeconds - kernels / double(steps);
+  std::printf("  %-28s %9s %10.1f %6.1f%%\n", "(outside kernels)", "", rest * 1e6, 100.0 * rest / stepSeconds);
+}
+
+/// Kernel time per operation kind over the prompt (until the first token is out), then over one
+/// decoding step (from the first token on, so the prompt's work never enters those figures).
 void printDecodeProfile(const LMInput& input, const GenerateParameters& parameters, const ModelContext& context) {
   using Clock = std::chrono::steady_clock;
   int64_t tokens = 0;
   Clock::time_point first, last;
+  std::vector<tensor::OpProfileEntry> prompt;
   auto more = [&](const std::vector<TokenId>&) {
     last = Clock::now();
     if (tokens++ == 0) {
       first = last;
+      prompt = tensor::opProfile();
       tensor::setOpProfiling(true);
     }
     return GenerateDisposition::more;
   };
   GenerateParameters p = parameters;
   p.maxTokens = std::max<int64_t>(parameters.maxTokens.value_or(128), 2);
-  tensor::setOpProfiling(false);
+  tensor::setOpProfiling(true);
+  const Clock::time_point start = Clock::now();
   generate(input, p, context, more);
   tensor::setOpProfiling(false);
   const std::vector<tensor::OpProfileEntry> full = tensor::opProfile();
+  if (tokens > 0) {
+    const double promptSeconds = std::chrono::duration<double>(first - start).count();
+    std::printf("prompt profile: %.3f ms to the first token; load average %.1f\n", promptSeconds * 1e3,
+                loadAverage());
+    printProfileTable(prompt, 1, promptSeconds, "prompt");
+  }
   const int64_t steps = tokens - 1;
   if (steps < 1) {
     std::printf("profile: no decoding steps were taken\n");
@@ -267,18 +293,7 @@ void printDecodeProfile(const LMInput& input, const GenerateParameters& paramete
   const double stepSeconds = std::chrono::duration<double>(last - first).count() / double(steps);
   std::printf("decode step profile over %lld steps: %.3f ms a step (%.1f tokens/s); load average %.1f\n",
               (long long)steps, stepSeconds * 1e3, 1.0 / stepSeconds, loadAverage());
-  std::printf("  %-28s %9s %10s %7s\n", "operation", "ops/step", "us/step", "share");
-  double kernels = 0;
-  for (const auto& entry : full) {
-    const double seconds = entry.seconds;
-    const int64_t count = entry.count;
-    if (count <= 0) continue;
-    kernels += seconds;
-    std::printf("  %-28s %9.1f %10.1f %6.1f%%\n", entry.name.c_str(), double(count) / double(steps),
-                seconds / double(steps) * 1e6, 100.0 * seconds / double(steps) / stepSeconds);
-  }
-  const double rest = stepSeconds - kernels / double(steps);
-  std::printf("  %-28s %9s %10.1f %6.1f%%\n", "(outside kernels)", "", rest * 1e6, 100.0 * rest / stepSeconds);
+  printProfileTable(full, steps, stepSeconds, "step");
 }
 
 } // namespace

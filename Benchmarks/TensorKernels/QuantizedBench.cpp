@@ -242,6 +242,10 @@ void quantizedPrefillArgs(benchmark::internal::Benchmark* b) {
   for (int bits : {4, 8})
     for (int threads : {1, 0})
       for (int path : {0, 1, 2}) b->Args({1024, 3072, bits, threads, path})->Args({3072, 1024, bits, threads, path});
+  // Llama 3.2 1B's projections (keys and values, the feed-forward pair, its way back) on the
+  // path 16-bit activations take.
+  for (int threads : {1, 0})
+    for (auto [in, out] : {std::pair{2048, 512}, {2048, 8192}, {8192, 2048}}) b->Args({in, out, 4, threads, 2});
 }
 
 void halfPrefillArgs(benchmark::internal::Benchmark* b) {

@@ -385,25 +385,40 @@ TEST(QuantizedKernels, RoundedInputProductsStayWithinTheInputRoundingBound) {
   setKernelIsa(Isa::avx512);
 }
 
+// q with its rows repacked into blocks of four (the storage lives until the next call).
+static QMatrix packedRows(const QMatrix& q) {
+  static std::vector<uint8_t> storage;
+  storage.assign(size_t(RowBlocks(q).totalBytes()), 0xAB);
+  packRowBlocks(q, storage.data(), 0, (q.rows + RowBlocks::kRows - 1) / RowBlocks::kRows);
+  QMatrix p = q;
+  p.packed = storage.data();
+  return p;
+}
+
 // A prompt of 16-bit input on a CPU with bfloat16 dot products: the weight is decoded to bfloat16
 // and the input taken as bfloat16, so the product is that of the rounded values up to float
 // summation, far inside the input-rounding bound of the integer kernels (which it must not take).
-// Rows past a panel of 32 and row counts past a tile of 12 leave tails.
+// Rows past a panel of 32 and row counts past a tile of 12 leave tails; on 8 threads, the panels
+// left over after whole rounds are split by input rows. Products of one input through qmmRuns
+// (the second with its rows repacked into blocks of four) share that work and give the same values.
 TEST(QuantizedKernels, PromptProductsOnBfloat16PanelsAreThoseOfTheDecodedWeights) {
   if (!cpuFeatures().avx512Bf16) GTEST_SKIP() << "no bfloat16 dot products on this CPU";
   tensortest::BestPathAtExit restore;
   setKernelIsa(Isa::avx512);
   setKernelBf16(true);
+  setThreadCount(8);
   struct Case { int bits, gs; ScaleType st; int64_t rows, cols; };
   const Case cases[] = {{4, 64, ScaleType::bf16, 45, 448}, {4, 32, ScaleType::f32, 32, 192},
                         {4, 128, ScaleType::f16, 70, 256}, {8, 64, ScaleType::bf16, 33, 320},
-                        {8, 32, ScaleType::f16, 5, 96}};
+                        {8, 32, ScaleType::f16, 5, 96},    {4, 64, ScaleType::bf16, 300, 128}};
   const auto bf = [](double v) { return double(bfloat16ToFloat(floatToBfloat16(float(v)))); };
   for (const Case& c : cases) {
     Packed p = pack(tensortest::randn(c.rows * c.cols, 61), c.rows, c.cols, {Mode::affine, c.bits, c.gs, c.st});
     std::vector<float> dq(size_t(c.rows * c.cols));
     dequantizeRows(p.q, 0, c.rows, dq.data());
-    for (int64_t m : {kBf16PromptRows, int64_t(45)}) {
+    for (int64_t m : {kBf16PromptRows, int64_t(45), int64_t(100)}) {
+      const std::string what = "bits " + std::to_string(c.bits) + " gs " + std::to_string(c.gs) + " scales " +
+                               std::to_string(int(c.st)) + " m " + std::to_string(m) + " rows " + std::to_string(c.rows);
       std::vector<float> x = tensortest::randn(m * c.cols, 62 + uint32_t(m), 2.f);
       std::vector<float> y(size_t(m * c.rows), -1.f);
       qmmT(x.data(), c.cols, m, p.q, y.data(), c.rows, true);
@@ -415,12 +430,18 @@ TEST(QuantizedKernels, PromptProductsOnBfloat16PanelsAreThoseOfTheDecodedWeights
             ref += t;
             mag += std::fabs(t);
           }
-          ASSERT_NEAR(y[size_t(j * c.rows + r)], ref, 1e-5 * mag + 1e-6)
-              << "bits " << c.bits << " gs " << c.gs << " scales " << int(c.st) << " m " << m << " row " << r << " of "
-              << c.rows;
+          ASSERT_NEAR(y[size_t(j * c.rows + r)], ref, 1e-5 * mag + 1e-6) << what << " row " << r;
         }
+      const QMatrix repacked = packedRows(p.q);
+      std::vector<float> ya(y.size(), -2.f), yb(y.size(), -3.f);
+      tensor::qk::Run runs[2] = {{x.data(), c.cols, m, &p.q, ya.data(), c.rows, true},
+                                 {x.data(), c.cols, m, &repacked, yb.data(), c.rows, true}};
+      qmmRuns(runs, 2, true);
+      ASSERT_EQ(ya, y) << "runs, " << what;
+      ASSERT_EQ(yb, y) << "runs with packed rows, " << what;
     }
   }
+  setThreadCount(0);
 }
 
 // Enough rows that the product is split over threads: every thread reads the input prepared once by
@@ -443,16 +464,6 @@ TEST(QuantizedKernels, DecodeProductsSplitOverThreadsGiveTheOneThreadResult) {
 }
 
 #if defined(__x86_64__)
-// q with its rows repacked into blocks of four (the storage lives until the next call).
-static QMatrix packedRows(const QMatrix& q) {
-  static std::vector<uint8_t> storage;
-  storage.assign(size_t(RowBlocks(q).totalBytes()), 0xAB);
-  packRowBlocks(q, storage.data(), 0, (q.rows + RowBlocks::kRows - 1) / RowBlocks::kRows);
-  QMatrix p = q;
-  p.packed = storage.data();
-  return p;
-}
-
 // Each variant of the integer kernels this CPU can run, called directly: a CPU without byte dot
 // products takes the multiply-add ones, which a CPU with them would never pick, so they are
 // checked here against the portable kernel (the same integer sums, so equal to float rounding).

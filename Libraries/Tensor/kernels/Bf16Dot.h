@@ -29,9 +29,18 @@ void gemm(const uint16_t* a, int64_t lda, int64_t M, int64_t N, int64_t K, const
 /// float scales and biases.
 bool decodesToBf16(const qk::QMatrix& q);
 
-/// out[M, rows of q] (rows ldo apart) = a[M, K]·qᵀ·q.outScale for a quantized weight q [N, K]: the
-/// prompt of a quantized model. Each panel's 32 weight rows are decoded to bfloat16 (s·q + b,
-/// rounded to nearest even) once and the many input rows run against them as in gemm.
-void gemmQuantized(const uint16_t* a, int64_t lda, int64_t M, const qk::QMatrix& q, float* out, int64_t ldo);
+/// One product of gemmQuantized: its weight and where its output rows go (ldo apart).
+struct QuantizedProduct {
+  const qk::QMatrix* q;
+  float* out;
+  int64_t ldo;
+};
+
+/// out[M, rows of q] = a[M, K]·qᵀ·q.outScale for each of `count` quantized weights q [N, K] of the
+/// same K (the prompt of a quantized model; the products of one input, as the queries, keys and
+/// values of a layer, run as one piece of work). Each panel's 32 weight rows are decoded to
+/// bfloat16 (s·q + b, rounded to nearest even) once and the many input rows run against them as
+/// in gemm.
+void gemmQuantized(const uint16_t* a, int64_t lda, int64_t M, const QuantizedProduct* products, int count);
 
 } // namespace tensor::kernels::bf16dot

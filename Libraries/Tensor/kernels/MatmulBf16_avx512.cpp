@@ -9,11 +9,13 @@
 
 #include "Tensor/ThreadPool.h"
 #include "Tensor/kernels/PanelGemmAvx2.h"
+#include "Tensor/kernels/SmallVector.h"
 #include "Tensor/kernels/quantized/QuantKernels.h"
 
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -240,32 +242,50 @@ void rows(const uint16_t* x, int64_t ldx, int64_t m, int64_t K, const uint16_t* 
 
 namespace {
 
-// out = alpha·a·Bᵀ + beta·out over panels of 32 of B's rows (N of them), each laid out in the
-// panel by pack(n0, n, panel) on the thread that takes it.
+// One product of a panel run: out[M, N] = alpha·a·Bᵀ + beta·out.
+struct PanelTarget {
+  int64_t N;
+  float alpha, beta;
+  float* out;
+  int64_t ldo;
+};
+
+// The products of `targets` (all against the same a [M, K]) over panels of 32 of each B's rows,
+// each laid out in the panel by pack(target, n0, n, panel) on the thread that takes it.
+//
+// The work is a list of tasks claimed one at a time as threads come free: whole panels while
+// every thread has one, then the panels left over (fewer than the threads) split by rows so that
+// the last round keeps every thread busy: 64 panels on 15 threads would otherwise end with 4
+// threads working and 11 waiting. A task of a split panel packs it itself (unless the task it
+// ran before was of the same panel), which costs less than the idle threads did.
 template <class Pack>
-void panelGemm(const uint16_t* a, int64_t lda, int64_t M, int64_t N, int64_t K, float alpha, float beta, float* out,
-               int64_t ldo, const Pack& pack) {
+void panelGemm(const uint16_t* a, int64_t lda, int64_t M, int64_t K, const PanelTarget* targets, int count,
+               const Pack& pack) {
   const int64_t pairs = (K + 1) / 2;
-  const int64_t panels = (N + kCols - 1) / kCols;
-  // A narrow product (1,024 outputs are 32 panels) leaves most of the pool idle in its last
-  // round, so its rows are split in parts too; a task packs its panel unless the task before it
-  // on this thread did.
-  int64_t rowParts = 1;
-  while (panels * rowParts < 4 * int64_t(threadCount()) && M / (2 * rowParts) >= 4 * kTileRows) rowParts *= 2;
-  const int64_t partRows = ((M + rowParts - 1) / rowParts + kTileRows - 1) / kTileRows * kTileRows;
-  parallelFor(panels * rowParts, 1, [&](int64_t tb, int64_t te) {
+  kernels::SmallVector<int64_t, 8> firstPanel(size_t(count) + 1, 0);
+  for (int t = 0; t < count; ++t) firstPanel[size_t(t) + 1] = firstPanel[size_t(t)] + (targets[t].N + kCols - 1) / kCols;
+  const int64_t panels = firstPanel[size_t(count)], threads = threadCount();
+  if (panels == 0) return;
+  const int64_t tail = panels >= threads ? panels % threads : panels, whole = panels - tail;
+  const int64_t parts = tail == 0 ? 1 : std::clamp<int64_t>(threads / tail, 1, std::max<int64_t>(1, M / (2 * kTileRows)));
+  const int64_t partRows = ((M + parts - 1) / parts + kTileRows - 1) / kTileRows * kTileRows;
+  const int64_t tasks = whole + tail * parts;
+  std::atomic<int64_t> next{0};
+  parallelFor(std::min(tasks, threads), 1, [&](int64_t, int64_t) {
     thread_local std::vector<uint32_t> panel;
     thread_local std::vector<float> acc;
     if (panel.size() < size_t(pairs * kCols)) panel.resize(size_t(pairs * kCols));
     if (acc.size() < size_t(M * kCols)) acc.resize(size_t(M * kCols));
     int64_t packed = -1;
-    for (int64_t t = tb; t < te; ++t) {
-      const int64_t pi = t / rowParts;
-      const int64_t m0 = (t % rowParts) * partRows, m1 = std::min(M, m0 + partRows);
+    for (int64_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < tasks;) {
+      const int64_t pi = t < whole ? t : whole + (t - whole) / parts;
+      const int64_t m0 = t < whole ? 0 : (t - whole) % parts * partRows, m1 = t < whole ? M : std::min(M, m0 + partRows);
       if (m0 >= m1) continue;
-      const int64_t n0 = pi * kCols;
-      const int n = int(std::min<int64_t>(kCols, N - n0));
-      if (packed != pi) pack(n0, n, panel.data());
+      const int target = int(std::upper_bound(firstPanel.begin(), firstPanel.end(), pi) - firstPanel.begin()) - 1;
+      const PanelTarget& g = targets[target];
+      const int64_t n0 = (pi - firstPanel[size_t(target)]) * kCols;
+      const int n = int(std::min<int64_t>(kCols, g.N - n0));
+      if (packed != pi) pack(target, n0, n, panel.data());
       packed = pi;
       for (int64_t p0 = 0; p0 < pairs; p0 += kPairBlock) {
         const int64_t p1 = std::min(pairs, p0 + kPairBlock);
@@ -274,9 +294,9 @@ void panelGemm(const uint16_t* a, int64_t lda, int64_t M, int64_t N, int64_t K, 
                                                         acc.data() + i0 * kCols, p0 == 0);
       }
       for (int64_t i = m0; i < m1; ++i) {
-        float* o = out + i * ldo + n0;
+        float* o = g.out + i * g.ldo + n0;
         const float* c = acc.data() + i * kCols;
-        for (int j = 0; j < n; ++j) o[j] = alpha * c[j] + (beta == 0.f ? 0.f : beta * o[j]);
+        for (int j = 0; j < n; ++j) o[j] = g.alpha * c[j] + (g.beta == 0.f ? 0.f : g.beta * o[j]);
       }
     }
   });
@@ -287,37 +307,71 @@ void panelGemm(const uint16_t* a, int64_t lda, int64_t M, int64_t N, int64_t K, 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-// Row r of an affine matrix as bfloat16 values s·q + b (rounded to nearest even), 32 at a time.
-void decodeRow(const qk::QMatrix& q, int64_t r, uint16_t* out) {
+// 32 codes of an affine row (starting at byte `codes`) as bfloat16 values s·q + b, rounded to
+// nearest even: 16 pairs, the first element of each in its lower half.
+inline __m512i decode32(const uint8_t* codes, int bits, __m512 vs, __m512 vb) {
+  __m512i c0, c1;
+  if (bits == 4) {
+    // Code i in the low nibble of byte i / 2 for even i, the high one for odd i.
+    const __m128i low = _mm_set1_epi8(15);
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes));
+    const __m128i lo = _mm_and_si128(b, low), hi = _mm_and_si128(_mm_srli_epi16(b, 4), low);
+    c0 = _mm512_cvtepu8_epi32(_mm_unpacklo_epi8(lo, hi));
+    c1 = _mm512_cvtepu8_epi32(_mm_unpackhi_epi8(lo, hi));
+  } else {
+    c0 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes)));
+    c1 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + 16)));
+  }
+  const __m512 f0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(c0), vs, vb);
+  const __m512 f1 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(c1), vs, vb);
+  const __m512bh h = _mm512_cvtne2ps_pbh(f1, f0);  // f0's values first
+  return reinterpret_cast<const __m512i&>(h);
+}
+
+// Rows [n0, n0 + n) of an affine matrix decoded straight into a panel (line p holds pair p of
+// each of the 32 rows, zeros past n): eight rows of 32 codes at a time are decoded in registers
+// and transposed as 32-bit pairs, so the decoded rows never pass through memory (for a wide
+// matrix they would be as large as the panel, and the two together outgrow the core's cache).
+void packQuantized(const qk::QMatrix& q, int64_t n0, int n, uint32_t* panel) {
   const int64_t groups = q.groups();
   const int gs = q.groupSize;
-  // The row's codes come in units of 64 bytes (contiguous, or strided in packed rows); a step
-  // of 32 codes never crosses one.
-  const qk::RowView row = qk::rowView(q, r);
+  // A row's codes come in units of 64 bytes (contiguous, or strided in packed rows); a step of
+  // 32 codes never crosses one.
   const int64_t unitCodes = qk::RowBlocks::kUnit * 8 / q.bits;
-  const uint8_t* unit = row.codes;
-  int64_t at = 0;  // the code within the unit
-  const __m128i low = _mm_set1_epi8(15);
+  qk::RowView rows[kCols];
+  for (int o = 0; o < n; ++o) rows[o] = qk::rowView(q, n0 + o);
+  const int blocks = (n + 7) / 8;
+  alignas(64) float vs[kCols], vb[kCols];
   for (int64_t g = 0; g < groups; ++g) {
-    const __m512 vs = _mm512_set1_ps(qk::loadScale(row.scales, q.scaleType, g, q.mode));
-    const __m512 vb = _mm512_set1_ps(qk::loadScale(row.biases, q.scaleType, g, q.mode));
-    for (int64_t i = g * gs, e = i + gs; i < e; i += 32, at += 32) {
-      if (at == unitCodes) unit += row.unitStride, at = 0;
-      __m512i c0, c1;
-      if (q.bits == 4) {
-        // Code i in the low nibble of byte i / 2 of the row for even i, the high one for odd i.
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(unit + at / 2));
-        const __m128i lo = _mm_and_si128(b, low), hi = _mm_and_si128(_mm_srli_epi16(b, 4), low);
-        c0 = _mm512_cvtepu8_epi32(_mm_unpacklo_epi8(lo, hi));
-        c1 = _mm512_cvtepu8_epi32(_mm_unpackhi_epi8(lo, hi));
-      } else {
-        c0 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(unit + at)));
-        c1 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(unit + at + 16)));
+    for (int o = 0; o < n; ++o) {
+      vs[o] = qk::loadScale(rows[o].scales, q.scaleType, g, q.mode);
+      vb[o] = qk::loadScale(rows[o].biases, q.scaleType, g, q.mode);
+    }
+    for (int64_t i = g * gs, e = i + gs; i < e; i += 32) {
+      const int64_t unit = i / unitCodes, at = (i % unitCodes) * q.bits / 8;
+      uint32_t* lines = panel + (i / 2) * kCols;
+      for (int ob = 0; ob < blocks; ++ob) {
+        __m256 lo[8], hi[8];
+        for (int r = 0; r < 8; ++r) {
+          const int o = ob * 8 + r;
+          if (o < n) {
+            const __m512i h = decode32(rows[o].codes + unit * rows[o].unitStride + at, q.bits, _mm512_set1_ps(vs[o]),
+                                       _mm512_set1_ps(vb[o]));
+            lo[r] = _mm256_castsi256_ps(_mm512_castsi512_si256(h));
+            hi[r] = _mm256_castsi256_ps(_mm512_extracti64x4_epi64(h, 1));
+          } else {
+            lo[r] = hi[r] = _mm256_setzero_ps();
+          }
+        }
+        panelgemm::transpose8(lo);
+        panelgemm::transpose8(hi);
+        for (int t = 0; t < 8; ++t) {
+          _mm256_storeu_ps(reinterpret_cast<float*>(lines + t * kCols + ob * 8), lo[t]);
+          _mm256_storeu_ps(reinterpret_cast<float*>(lines + (t + 8) * kCols + ob * 8), hi[t]);
+        }
       }
-      const __m512 f0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(c0), vs, vb);
-      const __m512 f1 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(c1), vs, vb);
-      const __m512bh h = _mm512_cvtne2ps_pbh(f1, f0);  // f0's values first
-      _mm512_storeu_si512(out + i, reinterpret_cast<const __m512i&>(h));
+      for (int ob = blocks; ob < kCols / 8; ++ob)
+        for (int t = 0; t < 16; ++t) _mm256_storeu_ps(reinterpret_cast<float*>(lines + t * kCols + ob * 8), _mm256_setzero_ps());
     }
   }
 }
@@ -333,7 +387,8 @@ void gemm(const uint16_t* a, int64_t lda, int64_t M, int64_t N, int64_t K, const
       for (int64_t j = 0; j < N; ++j) out[i * ldo + j] = beta == 0.f ? 0.f : beta * out[i * ldo + j];
     return;
   }
-  panelGemm(a, lda, M, N, K, alpha, beta, out, ldo, [&](int64_t n0, int n, uint32_t* panel) {
+  const PanelTarget target{N, alpha, beta, out, ldo};
+  panelGemm(a, lda, M, K, &target, 1, [&](int, int64_t n0, int n, uint32_t* panel) {
     if (bTrans) packRows(b, ldb, K, n0, n, panel);
     else packCols(b, ldb, K, n0, n, panel);
   });
@@ -344,15 +399,13 @@ bool decodesToBf16(const qk::QMatrix& q) {
          q.cols % q.groupSize == 0 && q.biases != nullptr && q.scaleType != qk::ScaleType::u8;
 }
 
-void gemmQuantized(const uint16_t* a, int64_t lda, int64_t M, const qk::QMatrix& q, float* out, int64_t ldo) {
-  if (M <= 0 || q.rows <= 0) return;
-  const int64_t K = q.cols;
-  panelGemm(a, lda, M, q.rows, K, q.outScale, 0.f, out, ldo, [&](int64_t n0, int n, uint32_t* panel) {
-    thread_local std::vector<uint16_t> decoded;
-    if (decoded.size() < size_t(kCols * K)) decoded.resize(size_t(kCols * K));
-    for (int o = 0; o < n; ++o) decodeRow(q, n0 + o, decoded.data() + o * K);
-    packRows(decoded.data(), K, K, 0, n, panel);
-  });
+void gemmQuantized(const uint16_t* a, int64_t lda, int64_t M, const QuantizedProduct* products, int count) {
+  if (M <= 0 || count <= 0) return;
+  const int64_t K = products[0].q->cols;
+  kernels::SmallVector<PanelTarget, 4> targets;
+  for (int i = 0; i < count; ++i) targets.push_back({products[i].q->rows, products[i].q->outScale, 0.f, products[i].out, products[i].ldo});
+  panelGemm(a, lda, M, K, targets.data(), count,
+            [&](int t, int64_t n0, int n, uint32_t* panel) { packQuantized(*products[t].q, n0, n, panel); });
 }
 
 } // namespace tensor::kernels::bf16dot

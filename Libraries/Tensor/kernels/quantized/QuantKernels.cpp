@@ -296,24 +296,38 @@ static void forRowBlocks(const QMatrix& q, int64_t grain, F&& f) {
               [&](int64_t b, int64_t e) { f(b * n, std::min(q.rows, e * n)); });
 }
 
+#if defined(__x86_64__)
+// Many rows of 16-bit input with bfloat16 dot products: the weight is decoded to bfloat16 a panel
+// at a time and the input rows multiplied against it as they are (no rounding to bytes, and no
+// per-group float work in the inner loop, which bounds the integer kernels).
+static bool promptsBf16(int64_t m, const QMatrix& q, bool roundInput) {
+  return roundInput && m >= kBf16PromptRows && kernelBf16() && !inParallelRegion() && kernels::bf16dot::decodesToBf16(q);
+}
+
+// The products of one input x [m, K] with each weight of `products` (all of width K), as one
+// piece of work on the pool.
+static void promptBf16(const float* x, int64_t ldx, int64_t m, const kernels::bf16dot::QuantizedProduct* products,
+                       int count) {
+  const int64_t K = products[0].q->cols;
+  // The rows in bfloat16, in a block left uninitialised (every value is written below) from the
+  // array cache, where the previous product's block waits: a zeroed vector per product was a
+  // memset on this thread alone while the pool waited, and page faults wherever it was written.
+  kernels::FloatScratch staging((m * K + 1) / 2);
+  BFloat16* xb = reinterpret_cast<BFloat16*>(staging.data());
+  parallelFor(m, std::max<int64_t>(1, 16384 / std::max<int64_t>(K, 1)), [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) kernels::floatToBfloat16N(x + i * ldx, xb + i * K, K);
+  });
+  kernels::bf16dot::gemmQuantized(reinterpret_cast<const uint16_t*>(xb), K, m, products, count);
+}
+#endif
+
 void qmmT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy, bool roundInput,
           const RangeFn* band) {
   if (q.rows == 0 || m == 0) return;
 #if defined(__x86_64__)
-  // Many rows of 16-bit input with bfloat16 dot products: the weight is decoded to bfloat16 a
-  // panel at a time and the input rows multiplied against it as they are (no rounding to bytes,
-  // and no per-group float work in the inner loop, which bounds the integer kernels).
-  if (roundInput && m >= kBf16PromptRows && kernelBf16() && !inParallelRegion() && kernels::bf16dot::decodesToBf16(q)) {
-    const int64_t K = q.cols;
-    // The rows in bfloat16, in a block left uninitialised (every value is written below) from the
-    // array cache, where the previous product's block waits: a zeroed vector per product was a
-    // memset on this thread alone while the pool waited, and page faults wherever it was written.
-    kernels::FloatScratch staging((m * K + 1) / 2);
-    BFloat16* xb = reinterpret_cast<BFloat16*>(staging.data());
-    parallelFor(m, std::max<int64_t>(1, 16384 / std::max<int64_t>(K, 1)), [&](int64_t b, int64_t e) {
-      for (int64_t i = b; i < e; ++i) kernels::floatToBfloat16N(x + i * ldx, xb + i * K, K);
-    });
-    kernels::bf16dot::gemmQuantized(reinterpret_cast<const uint16_t*>(xb), K, m, q, y, ldy);
+  if (promptsBf16(m, q, roundInput)) {
+    const kernels::bf16dot::QuantizedProduct product{&q, y, ldy};
+    promptBf16(x, ldx, m, &product, 1);
     if (band) (*band)(0, q.rows);
     return;
   }
@@ -446,10 +460,37 @@ void qmmRuns(const Run* runs, int64_t count, bool transpose, const RunRangeFn* d
   for (int64_t i = 0; i < count; ++i)
     if (runs[i].m > 0 && runs[i].m < kGemmRows) totalBytes += runs[i].w->rows * runs[i].w->rowBytes();
   const int64_t taskBytes = std::max<int64_t>(32768, totalBytes / (int64_t(threadCount()) * 4));
+#if defined(__x86_64__)
+  // Prompt products of one input (the queries, keys and values of a layer; its gate and up
+  // projections) decode to bfloat16 together: the input is converted once, and their panels
+  // share one piece of work on the pool, so no thread waits at the end of each.
+  kernels::SmallVector<uint8_t, 8> ran(size_t(std::max<int64_t>(count, 0)), 0);
+  for (int64_t i = 0; i < count; ++i) {
+    const Run& r = runs[i];
+    if (ran[size_t(i)] || !transpose || r.m == 0 || r.w->rows == 0 || !promptsBf16(r.m, *r.w, r.roundInput)) continue;
+    kernels::SmallVector<kernels::bf16dot::QuantizedProduct, 4> group;
+    kernels::SmallVector<int64_t, 4> members;
+    for (int64_t j = i; j < count; ++j) {
+      const Run& o = runs[j];
+      if (ran[size_t(j)] || o.x != r.x || o.ldx != r.ldx || o.m != r.m || o.w->cols != r.w->cols || o.w->rows == 0 ||
+          !promptsBf16(o.m, *o.w, o.roundInput))
+        continue;
+      group.push_back({o.w, o.y, o.ldy});
+      members.push_back(j);
+      ran[size_t(j)] = 1;
+    }
+    promptBf16(r.x, r.ldx, r.m, group.data(), int(group.size()));
+    if (done)
+      for (int64_t j : members) (*done)(j, 0, runs[j].w->rows);
+  }
+#endif
   for (int64_t i = 0; i < count; ++i) {
     const Run& r = runs[i];
     const QMatrix& q = *r.w;
     if (r.m == 0) continue;
+#if defined(__x86_64__)
+    if (ran[size_t(i)]) continue;
+#endif
     if (r.m >= kGemmRows) {
       if (transpose) qmmT(r.x, r.ldx, r.m, q, r.y, r.ldy, r.roundInput);
       else qmmN(r.x, r.ldx, r.m, q, r.y, r.ldy);

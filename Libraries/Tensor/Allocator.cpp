@@ -97,7 +97,8 @@ State& state() {
 
 namespace allocator {
 
-void* allocate(size_t bytes, size_t& capacity) {
+void* allocate(size_t bytes, size_t& capacity, bool* zeroed) {
+  if (zeroed) *zeroed = false;
   size_t size = roundSize(bytes);
   State& s = state();
   {
@@ -137,6 +138,8 @@ void* allocate(size_t bytes, size_t& capacity) {
     if (!p) throw Error("allocator", "Out of memory allocating " + std::to_string(bytes) + " bytes");
   }
   capacity = size;
+  // A fresh mapping reads as zeros (smaller blocks come from malloc, which promises nothing).
+  if (zeroed) *zeroed = size >= kDirectMin;
   std::lock_guard lock(s.mutex);
   s.active += size;
   if (s.active > s.peak) s.peak = s.active;

@@ -19,7 +19,7 @@ Buffer::~Buffer() {
 
 std::shared_ptr<Buffer> Buffer::allocate(size_t bytes) {
   auto b = std::make_shared<Buffer>();
-  b->ptr = allocator::allocate(bytes, b->bytes);
+  b->ptr = allocator::allocate(bytes, b->bytes, &b->zeroed);
   b->fromAllocator = true;
   return b;
 }

@@ -14,6 +14,9 @@ struct Buffer {
   void* ptr = nullptr;
   size_t bytes = 0;       // capacity
   bool fromAllocator = false;
+  /// Every byte was zero when the buffer was handed out (fresh pages from the system): an
+  /// operation that fills it with zeros first may leave it as it is.
+  bool zeroed = false;
   /// External memory mapped read-only from a file: its pages may be dropped from memory, and
   /// come back from the file when touched again.
   bool mappedFile = false;

@@ -315,6 +315,32 @@ TEST(ArrayCore, FreedBlocksComeBackOnlyForRequestsOfTheirSizeClass) {
   }
 }
 
+// Zeros over fresh pages from the system are left unwritten; a block that comes back from the
+// cache carries what its last user wrote, so zeros over it are written (small and large blocks,
+// as a prompt's key-value caches are made, and a value broadcast from a view).
+TEST(ArrayCore, ZerosAreZerosOverFreshAndRecycledBlocks) {
+  for (int64_t n : {int64_t(1000), int64_t(1) << 18, int64_t(3) << 18}) {
+    SCOPED_TRACE(n);
+    clearCache();
+    Array fresh = zeros({n}, float32);
+    eval({fresh});
+    const std::vector<float> want(size_t(n), 0.f);
+    EXPECT_EQ(fresh.toVector<float>(), want);
+    {
+      Array dirty = full({n}, Array(3.5f), float32);
+      eval({dirty});
+      EXPECT_EQ(dirty.toVector<float>()[size_t(n - 1)], 3.5f);
+    }  // its block goes back to the cache, full of 3.5
+    Array again = zeros({n}, float32);
+    eval({again});
+    EXPECT_EQ(again.toVector<float>(), want);
+    Array ones = full({n}, Array(1.f), float32);
+    eval({ones});
+    EXPECT_EQ(ones.toVector<float>(), std::vector<float>(size_t(n), 1.f));
+  }
+  clearCache();
+}
+
 TEST(ArrayCore, LongUnevaluatedChainsAreDroppedAndEvaluatedSafely) {
   Array x = zeros({4});
   for (int i = 0; i < 200000; ++i) x = add(x, 1.0f);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace tensor {
 using namespace detail;
@@ -38,6 +39,12 @@ private:
     alignas(16) unsigned char one[16] = {};
     kernels::copyGeneral(v.node()->bytes(), v.dtype(), Strides(1, 0), one, o.dtype(), Strides(1, 1), Shape{1});
     const bool zero = std::all_of(one, one + es, [](unsigned char b) { return b == 0; });
+    // Zeros into fresh pages from the system are there already. Writing them would touch every
+    // page at once: a prompt's key-value caches are made this way, and the page faults of all
+    // threads writing them at once took a quarter of a short prompt's time.
+    Buffer& buffer = *o.node()->buffer;
+    const bool fresh = std::exchange(buffer.zeroed, false);
+    if (zero && fresh && o.node()->offset == 0) return;
     auto* base = static_cast<unsigned char*>(o.mutableRawData());
     parallelFor(n, 1 << 16, [&](int64_t b, int64_t e) {
       unsigned char* p = base + b * es;

@@ -41,7 +41,7 @@ private:
     const bool zero = std::all_of(one, one + es, [](unsigned char b) { return b == 0; });
     // Zeros into fresh pages from the system are there already. Writing them would touch every
     // page at once: a prompt's key-value caches are made this way, and the page faults of all
-    // threads writing them at once took a quarter of a short prompt's time.
+    // threads writing them took 2 % of a 512-token prompt.
     Buffer& buffer = *o.node()->buffer;
     const bool fresh = std::exchange(buffer.zeroed, false);
     if (zero && fresh && o.node()->offset == 0) return;

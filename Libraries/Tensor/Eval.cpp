@@ -3,6 +3,7 @@
 #include "Tensor/ArrayNode.h"
 #include "Tensor/OpProfile.h"
 #include "Tensor/Primitive.h"
+#include "Tensor/ThreadPool.h"
 
 #include <algorithm>
 #include <atomic>
@@ -161,11 +162,11 @@ public:
     cv_.notify_all();
     thread_.join();
   }
-  void submit(std::vector<Array> arrays) {
+  void submit(std::vector<Array> arrays, int threads) {
     {
       std::lock_guard l(mutex_);
       for (const Array& a : arrays) queued_.insert(a.node().get());
-      queue_.push_back(std::move(arrays));
+      queue_.push_back({std::move(arrays), threads});
       ++pending_;
     }
     cv_.notify_all();
@@ -191,10 +192,12 @@ private:
     for (;;) {
       cv_.wait(l, [&] { return stop_ || !queue_.empty(); });
       if (queue_.empty()) return;
-      std::vector<Array> job = std::move(queue_.front());
+      Job queued = std::move(queue_.front());
       queue_.pop_front();
+      std::vector<Array>& job = queued.arrays;
       l.unlock();
       try {
+        ScopedThreadCount width(queued.threads);
         evalGraph(job);
       } catch (...) {
         // The error surfaces again when the caller reads or evaluates the arrays.
@@ -215,7 +218,11 @@ private:
 
   std::mutex mutex_;
   std::condition_variable cv_, idle_;
-  std::deque<std::vector<Array>> queue_;
+  struct Job {
+    std::vector<Array> arrays;
+    int threads; // 0: threadCount()
+  };
+  std::deque<Job> queue_;
   // The arrays of jobs not yet finished (an array may be in several).
   std::unordered_multiset<const ArrayNode*> queued_;
   int64_t pending_ = 0;
@@ -252,10 +259,10 @@ std::atomic<bool> compileEnabled{true};
 
 } // namespace
 
-void asyncEval(const std::vector<Array>& arrays) {
+void asyncEval(const std::vector<Array>& arrays, int threads) {
   for (const Array& a : arrays)
     if (!a.valid()) throw Error("asyncEval", "Use of an empty array handle");
-  executor().submit(arrays);
+  executor().submit(arrays, std::max(threads, 0));
 }
 
 Stream defaultStream() { return Stream{}; }

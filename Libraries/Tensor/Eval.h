@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 namespace tensor {
@@ -16,9 +17,12 @@ template <typename... A> void eval(const Array& first, const A&... rest) {
 }
 
 /// Starts evaluating the arrays on the background executor and returns at once. Reading them,
-/// eval() or synchronize() waits for the result.
-void asyncEval(const std::vector<Array>& arrays);
-template <typename... A> void asyncEval(const Array& first, const A&... rest) {
+/// eval() or synchronize() waits for the result. `threads` > 0 splits the work over that many
+/// threads instead of threadCount() (to leave a core to the caller meanwhile).
+void asyncEval(const std::vector<Array>& arrays, int threads = 0);
+template <typename... A>
+  requires(std::is_same_v<A, Array> && ...) // asyncEval(x, 3) is the width form, not two arrays
+void asyncEval(const Array& first, const A&... rest) {
   asyncEval(std::vector<Array>{first, rest...});
 }
 

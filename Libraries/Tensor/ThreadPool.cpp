@@ -167,26 +167,36 @@ private:
   std::exception_ptr error_;
 };
 
-std::mutex poolMutex;            // held while a job runs on the pool, and to rebuild it
-Pool* pool = nullptr;            // guarded by poolMutex
+std::mutex poolMutex;            // held while a job runs on a pool, and to rebuild one
+// The pools of the last two sizes asked for, the latest first (guarded by poolMutex). Two, so
+// that work run on one thread fewer (a decode step evaluated beside the thread that builds the
+// next one) and the full-width work around it (the prompt) do not rebuild a pool at each switch;
+// the workers of the pool not in use sleep.
+Pool* pools[2] = {nullptr, nullptr};
 std::atomic<int> requested{0};   // 0: default
+thread_local int tlsCount = 0;   // this thread's own count (ScopedThreadCount), 0: none
 
-Pool& poolLocked() {
-  int want = requested.load();
-  if (want <= 0) want = defaultThreadCount();
-  if (pool == nullptr || pool->threads() != want) {
-    delete pool;
-    pool = new Pool(want);
-  }
-  return *pool;
+Pool& poolLocked(int want) {
+  if (pools[0] && pools[0]->threads() == want) return *pools[0];
+  std::swap(pools[0], pools[1]);
+  if (pools[0] && pools[0]->threads() == want) return *pools[0];
+  delete pools[0];
+  pools[0] = new Pool(want);
+  return *pools[0];
 }
 
 } // namespace
 
 int threadCount() {
+  if (tlsCount > 0) return tlsCount;
   int r = requested.load();
   return r > 0 ? r : defaultThreadCount();
 }
+
+ScopedThreadCount::ScopedThreadCount(int count) : previous_(tlsCount) {
+  if (count > 0) tlsCount = std::min(count, 1024);
+}
+ScopedThreadCount::~ScopedThreadCount() { tlsCount = previous_; }
 
 void setThreadCount(int count) { requested.store(std::max(0, count)); }
 
@@ -208,7 +218,7 @@ void parallelFor(int64_t n, int64_t grain, RangeFn fn) {
     fn(0, n);
     return;
   }
-  Pool& p = poolLocked();
+  Pool& p = poolLocked(threadCount());
   int64_t chunks = std::min<int64_t>({maxChunks, int64_t(p.threads()) * kChunksPerThread, int64_t(0xffff)});
   if (chunks <= 1 || p.threads() <= 1) {
     lock.unlock();

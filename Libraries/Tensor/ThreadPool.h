@@ -19,6 +19,20 @@ int threadCount();
 /// time; the pool is rebuilt when no work is running.
 void setThreadCount(int count);
 
+/// For its lifetime, parallel work issued on the constructing thread is split over `count`
+/// threads (the caller included) instead of threadCount(), which reports `count` on that thread;
+/// 0 keeps the current count. For work that leaves cores to other threads of the process.
+class ScopedThreadCount {
+public:
+  explicit ScopedThreadCount(int count);
+  ~ScopedThreadCount();
+  ScopedThreadCount(const ScopedThreadCount&) = delete;
+  ScopedThreadCount& operator=(const ScopedThreadCount&) = delete;
+
+private:
+  int previous_;
+};
+
 /// A non-owning reference to a callable of the given signature, for the kernels' hot calls (no
 /// allocation, one indirect call). The callable must outlive the reference.
 template <typename Signature> class FunctionRef;

@@ -29,8 +29,9 @@ GenerateParameters greedy(std::optional<std::int64_t> maxTokens) {
 } // namespace
 
 TEST(TokenIteratorTests, GreedyTokensMatchTheModelAndCachesHoldWhatWasReturned) {
-    // One thread hands each step to the background executor; a pool evaluates it on the next call.
-    for (int threads : {1, 4})
+    // One thread hands each step to the background executor; a small pool evaluates it on the
+    // next call; a large one hands it to the executor over one thread fewer.
+    for (int threads : {1, 4, 8})
     for (bool fullPrefill : {false, true}) {
         SCOPED_TRACE(threads);
         tensor::setThreadCount(threads);

@@ -209,6 +209,31 @@ TEST(ArrayCore, AsyncEvalAndSynchronize) {
   EXPECT_FLOAT_EQ(t.item<float>(), 499500.0f); // reading waits for the executor
 }
 
+// A job given a width runs its kernels over that many threads; the next job is back at the
+// process's count.
+TEST(ArrayCore, AsyncEvalOverFewerThreads) {
+  static std::atomic<int> seen{0};
+  fast::registerKernel("test_width", [](fast::KernelContext& ctx) {
+    seen.store(threadCount());
+    ctx.output("y").mutableData<float>()[0] = ctx.input("x").data<float>()[0];
+  });
+  auto run = [](float v) {
+    return fast::customKernel("test_width", {"x"}, {"y"})({Array(std::vector<float>{v}, {1}, float32)}, {},
+                                                          {1, 1, 1}, {1, 1, 1}, {{1}}, {float32})[0];
+  };
+  setThreadCount(6);
+  Array narrow = run(1.f);
+  asyncEval({narrow}, 3);
+  EXPECT_FLOAT_EQ(narrow.item<float>(), 1.f);
+  EXPECT_EQ(seen.load(), 3);
+  EXPECT_EQ(threadCount(), 6); // the caller's count is untouched
+  Array full = run(2.f);
+  asyncEval(full);
+  EXPECT_FLOAT_EQ(full.item<float>(), 2.f);
+  EXPECT_EQ(seen.load(), 6);
+  setThreadCount(0);
+}
+
 // When synchronize() returns, the executor holds nothing of its finished jobs: buffers that only
 // a job kept alive are back in the allocator (a generation's caches, which its last step held,
 // were otherwise freed after the next prompt had cleared the allocator's cache).

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -70,6 +74,37 @@ TEST(ThreadPool, ConcurrentCallersFromSeveralThreadsAllComplete) {
     });
   for (auto& c : callers) c.join();
   EXPECT_EQ(total.load(), 4 * 300 * 1000);
+  setThreadCount(0);
+}
+
+// Work under a narrower count runs on at most that many threads, and switching back and forth
+// between the two widths (two pools) loses no index and leaves the count as it was.
+TEST(ThreadPool, ScopedThreadCountNarrowsTheWorkOnThisThreadOnly) {
+  setThreadCount(8);
+  for (int round = 0; round < 20; ++round) {
+    const int width = round % 2 ? 8 : 3;
+    std::optional<ScopedThreadCount> narrow;
+    if (width == 3) narrow.emplace(3);
+    ASSERT_EQ(threadCount(), width);
+    std::mutex m;
+    std::set<std::thread::id> ids;
+    std::atomic<int64_t> total{0};
+    parallelFor(64, 1, [&](int64_t b, int64_t e) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200)); // long enough for every worker to join
+      total.fetch_add(e - b);
+      std::lock_guard lock(m);
+      ids.insert(std::this_thread::get_id());
+    });
+    EXPECT_EQ(total.load(), 64);
+    EXPECT_LE(int(ids.size()), width) << "round " << round;
+    if (width == 3) {
+      // Another thread still sees the process's count.
+      int other = 0;
+      std::thread([&] { other = threadCount(); }).join();
+      EXPECT_EQ(other, 8);
+    }
+  }
+  EXPECT_EQ(threadCount(), 8);
   setThreadCount(0);
 }
 

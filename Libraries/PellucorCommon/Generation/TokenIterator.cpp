@@ -170,17 +170,28 @@ std::vector<Array> TokenIterator::evaluationArrays(const Array& token, bool with
     return arrays;
 }
 
-void TokenIterator::startEvaluation(const Array& token, bool withCaches) {
-    tensor::asyncEval(evaluationArrays(token, withCaches));
+void TokenIterator::startEvaluation(const Array& token, bool withCaches, int threads) {
+    tensor::asyncEval(evaluationArrays(token, withCaches), threads);
 }
+
+namespace {
+// From this many threads on, a decode step is evaluated on the background executor over one
+// thread fewer while this thread builds the next step on the core left free. Building takes
+// about a tenth of a step at all cores (0.84 ms of 9 ms on the 0.6B model), and a decode step
+// reads memory about as fast on one core fewer once several share it. With fewer threads the
+// core given up costs more than the building it hides.
+constexpr int kOverlapThreads = 8;
+} // namespace
 
 std::optional<TokenId> TokenIterator::next() {
     if (maxTokens_ && tokenCount_ >= *maxTokens_) return std::nullopt;
-    // With a pool of threads, this token's step (built by the previous call) is evaluated here on
-    // this thread, while its graph is still in this core's cache, and the next step is only
-    // built: handing each step to the background executor measured 8-19 % slower with two or
-    // more threads (the nodes move between cores, and building beside the pool takes a core from
-    // it). On one thread the executor stays: it builds the next step on an idle core meanwhile.
+    // How this token's step (built by the previous call) is evaluated:
+    // - one thread: on the executor, while this thread builds the next step on an idle core;
+    // - from kOverlapThreads on: the same, the executor using one thread fewer than the pool;
+    // - in between: here on this thread, while its graph is still in this core's cache, and the
+    //   next step is only built. Handing the step to the executor at the full width measured
+    //   8-19 % slower: building beside the pool takes a core from it, and a worker descheduled
+    //   in the middle of its share holds up the whole operation.
     if (!pendingStep_.empty()) {
         tensor::eval(pendingStep_);
         pendingStep_.clear();
@@ -188,7 +199,9 @@ std::optional<TokenId> TokenIterator::next() {
     Array current = y_.tokens;
     auto currentLogProbabilities = deferredLogProbabilities_;
     y_ = LMInput::Text{step(LMInput::Text{current, std::nullopt}), std::nullopt};
-    if (tensor::threadCount() > 1) pendingStep_ = evaluationArrays(y_.tokens, true);
+    const int threads = tensor::threadCount();
+    if (threads >= kOverlapThreads) startEvaluation(y_.tokens, true, threads - 1);
+    else if (threads > 1) pendingStep_ = evaluationArrays(y_.tokens, true);
     else startEvaluation(y_.tokens, true);
     if (tokenCount_ % 256 == 0) tensor::clearCache();
     lastLogProbabilities_ = std::move(currentLogProbabilities);

@@ -87,7 +87,7 @@ private:
     tensor::Array step(const LMInput::Text& previous);
     tensor::Array convertToToken(const tensor::Array& logits);
     std::vector<tensor::Array> evaluationArrays(const tensor::Array& token, bool withCaches) const;
-    void startEvaluation(const tensor::Array& token, bool withCaches);
+    void startEvaluation(const tensor::Array& token, bool withCaches, int threads = 0);
 
     std::shared_ptr<LanguageModel> model_;
     std::optional<LMOutputState> state_;

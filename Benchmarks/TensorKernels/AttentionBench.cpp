@@ -102,7 +102,7 @@ void BM_AttentionPrefill(benchmark::State& state) {
 
 BENCHMARK(BM_AttentionDecode)->Args({540, 1})->Args({540, 8})->Args({1024, 0})->Args({8192, 0})->Args({32768, 0})->Args({32768, 1})
     ->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_AttentionDecodeLayers)->Args({540, 1})->Args({540, 8})->Args({4000, 1})->Args({4000, 8})
+BENCHMARK(BM_AttentionDecodeLayers)->Args({128, 1})->Args({128, 0})->Args({540, 1})->Args({540, 8})->Args({4000, 1})->Args({4000, 8})
     ->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_AttentionPrefill)->Arg(512)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -3,6 +3,7 @@
 // them, and the instruction sets this machine can run the kernels on.
 #include "Tensor/Array.h"
 #include "Tensor/CpuFeatures.h"
+#include "Tensor/kernels/quantized/QuantDecode.h"
 
 #include <cstdint>
 #include <random>
@@ -54,6 +55,7 @@ struct BestPathAtExit {
   ~BestPathAtExit() {
     tensor::setKernelIsa(tensor::Isa::avx512);
     tensor::setKernelBf16(true);
+    tensor::qk::setPrefillBytes(true);
   }
 };
 

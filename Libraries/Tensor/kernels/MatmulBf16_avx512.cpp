@@ -9,6 +9,7 @@
 
 #include "Tensor/ThreadPool.h"
 #include "Tensor/kernels/PanelGemmAvx2.h"
+#include "Tensor/kernels/PanelTasks.h"
 #include "Tensor/kernels/SmallVector.h"
 #include "Tensor/kernels/quantized/QuantKernels.h"
 
@@ -251,53 +252,35 @@ struct PanelTarget {
 };
 
 // The products of `targets` (all against the same a [M, K]) over panels of 32 of each B's rows,
-// each laid out in the panel by pack(target, n0, n, panel) on the thread that takes it.
-//
-// The work is a list of tasks claimed one at a time as threads come free: whole panels while
-// every thread has one, then the panels left over (fewer than the threads) split by rows so that
-// the last round keeps every thread busy: 64 panels on 15 threads would otherwise end with 4
-// threads working and 11 waiting. A task of a split panel packs it itself (unless the task it
-// ran before was of the same panel), which costs less than the idle threads did.
+// each laid out in the panel by pack(target, n0, n, panel) on the thread that takes it, scheduled
+// by forPanelTasks.
 template <class Pack>
 void panelGemm(const uint16_t* a, int64_t lda, int64_t M, int64_t K, const PanelTarget* targets, int count,
                const Pack& pack) {
   const int64_t pairs = (K + 1) / 2;
   kernels::SmallVector<int64_t, 8> firstPanel(size_t(count) + 1, 0);
   for (int t = 0; t < count; ++t) firstPanel[size_t(t) + 1] = firstPanel[size_t(t)] + (targets[t].N + kCols - 1) / kCols;
-  const int64_t panels = firstPanel[size_t(count)], threads = threadCount();
-  if (panels == 0) return;
-  const int64_t tail = panels >= threads ? panels % threads : panels, whole = panels - tail;
-  const int64_t parts = tail == 0 ? 1 : std::clamp<int64_t>(threads / tail, 1, std::max<int64_t>(1, M / (2 * kTileRows)));
-  const int64_t partRows = ((M + parts - 1) / parts + kTileRows - 1) / kTileRows * kTileRows;
-  const int64_t tasks = whole + tail * parts;
-  std::atomic<int64_t> next{0};
-  parallelFor(std::min(tasks, threads), 1, [&](int64_t, int64_t) {
+  forPanelTasks(firstPanel[size_t(count)], M, kTileRows, [&](int64_t pi, int64_t m0, int64_t m1, int64_t& packed) {
     thread_local std::vector<uint32_t> panel;
     thread_local std::vector<float> acc;
     if (panel.size() < size_t(pairs * kCols)) panel.resize(size_t(pairs * kCols));
     if (acc.size() < size_t(M * kCols)) acc.resize(size_t(M * kCols));
-    int64_t packed = -1;
-    for (int64_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < tasks;) {
-      const int64_t pi = t < whole ? t : whole + (t - whole) / parts;
-      const int64_t m0 = t < whole ? 0 : (t - whole) % parts * partRows, m1 = t < whole ? M : std::min(M, m0 + partRows);
-      if (m0 >= m1) continue;
-      const int target = int(std::upper_bound(firstPanel.begin(), firstPanel.end(), pi) - firstPanel.begin()) - 1;
-      const PanelTarget& g = targets[target];
-      const int64_t n0 = (pi - firstPanel[size_t(target)]) * kCols;
-      const int n = int(std::min<int64_t>(kCols, g.N - n0));
-      if (packed != pi) pack(target, n0, n, panel.data());
-      packed = pi;
-      for (int64_t p0 = 0; p0 < pairs; p0 += kPairBlock) {
-        const int64_t p1 = std::min(pairs, p0 + kPairBlock);
-        for (int64_t i0 = m0; i0 < m1; i0 += kTileRows)
-          kTiles[std::min<int64_t>(kTileRows, m1 - i0)](a + i0 * lda, lda, panel.data(), p0, p1, K,
-                                                        acc.data() + i0 * kCols, p0 == 0);
-      }
-      for (int64_t i = m0; i < m1; ++i) {
-        float* o = g.out + i * g.ldo + n0;
-        const float* c = acc.data() + i * kCols;
-        for (int j = 0; j < n; ++j) o[j] = g.alpha * c[j] + (g.beta == 0.f ? 0.f : g.beta * o[j]);
-      }
+    const int target = int(std::upper_bound(firstPanel.begin(), firstPanel.end(), pi) - firstPanel.begin()) - 1;
+    const PanelTarget& g = targets[target];
+    const int64_t n0 = (pi - firstPanel[size_t(target)]) * kCols;
+    const int n = int(std::min<int64_t>(kCols, g.N - n0));
+    if (packed != pi) pack(target, n0, n, panel.data());
+    packed = pi;
+    for (int64_t p0 = 0; p0 < pairs; p0 += kPairBlock) {
+      const int64_t p1 = std::min(pairs, p0 + kPairBlock);
+      for (int64_t i0 = m0; i0 < m1; i0 += kTileRows)
+        kTiles[std::min<int64_t>(kTileRows, m1 - i0)](a + i0 * lda, lda, panel.data(), p0, p1, K,
+                                                      acc.data() + i0 * kCols, p0 == 0);
+    }
+    for (int64_t i = m0; i < m1; ++i) {
+      float* o = g.out + i * g.ldo + n0;
+      const float* c = acc.data() + i * kCols;
+      for (int j = 0; j < n; ++j) o[j] = g.alpha * c[j] + (g.beta == 0.f ? 0.f : g.beta * o[j]);
     }
   });
 }

@@ -3,6 +3,9 @@
 #include "Tensor/CpuFeatures.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <string>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -118,6 +121,18 @@ void qmmTInt8Portable(const Int8Input& p, const QMatrix& q, float* y, int64_t ld
     }
   }
 }
+
+namespace {
+std::atomic<bool> prefillBytesOn{[] {
+  const char* env = std::getenv("TENSOR_PROMPT_BYTES");
+  return !(env && std::string(env) == "0");
+}()};
+} // namespace
+
+bool prefillBytes() {
+  return prefillBytesOn.load(std::memory_order_relaxed) && kernelIsa() == Isa::avx512 && cpuFeatures().avx512Vnni;
+}
+void setPrefillBytes(bool on) { prefillBytesOn.store(on, std::memory_order_relaxed); }
 
 bool int8DotProductKernel() {
   const Isa isa = kernelIsa();

@@ -4,6 +4,7 @@
 // of each weight group), the codes are multiplied with it as bytes into 32-bit sums, and each group
 // is finished as s·d·Σq·x + b·Σx. The byte products run on AVX2 (multiply-add of unsigned by signed
 // bytes), AVX-VNNI and AVX-512 VNNI (the dot-product instruction), chosen at run time.
+#include "Tensor/kernels/Bf16Dot.h"
 #include "Tensor/kernels/quantized/QuantKernels.h"
 
 #include <cstdint>
@@ -74,7 +75,20 @@ void prepareInt8(const float* x, int64_t ldx, int64_t m, const QMatrix& q, Int8I
 /// Rows [r0, r1) of y[j, r] = x[j] · W[r] for the prepared rows; the variant fits the CPU.
 void qmmTInt8(const Int8Input& p, const QMatrix& q, float* y, int64_t ldy, int64_t r0, int64_t r1);
 
+/// Whether prompts (many rows of 16-bit input) take the byte panel products on this CPU: AVX-512
+/// VNNI, and not turned off by setPrefillBytes(false) or TENSOR_PROMPT_BYTES=0.
+bool prefillBytes();
+/// Turns the byte panel products of prompts off or back on (for tests of the other paths).
+void setPrefillBytes(bool on);
+
 #if defined(__x86_64__)
+/// Whether the byte panel products of a prompt take q: affine 4- or 8-bit codes in groups of a
+/// multiple of 32, with biases and float scales.
+bool prefillBytesTakes(const QMatrix& q);
+/// out[M, rows of q] = x[M, K]·qᵀ·q.outScale for each of `count` weights of one K and group size
+/// taken by prefillBytesTakes, as one piece of work on the pool (the input rounded to bytes once).
+void prefillBytesAvx512Vnni(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::QuantizedProduct* products,
+                            int count);
 // The variants; `scratch` holds 4 × groups floats.
 void prepareInt8Avx2(const float* x, int64_t ldx, int64_t m, const QMatrix& q, Int8Input& out);
 void qmmTInt8Avx2(const Int8Input& p, const QMatrix& q, float* y, int64_t ldy, int64_t r0, int64_t r1,

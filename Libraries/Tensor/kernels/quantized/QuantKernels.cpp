@@ -304,8 +304,29 @@ static bool promptsBf16(int64_t m, const QMatrix& q, bool roundInput) {
   return roundInput && m >= kBf16PromptRows && kernelBf16() && !inParallelRegion() && kernels::bf16dot::decodesToBf16(q);
 }
 
-// The products of one input x [m, K] with each weight of `products` (all of width K), as one
-// piece of work on the pool.
+// Many rows of 16-bit input with AVX-512 VNNI: the codes go into byte panels as they are and the
+// input is rounded to bytes per group, twice the products an instruction of the bfloat16 panels.
+// Taken before those.
+static bool promptsBytes(int64_t m, const QMatrix& q, bool roundInput) {
+  return roundInput && m >= kBf16PromptRows && prefillBytes() && !inParallelRegion() && prefillBytesTakes(q);
+}
+
+// Which panel products a prompt product takes: 2 bytes, 1 bfloat16, 0 neither.
+static int promptPanels(int64_t m, const QMatrix& q, bool roundInput) {
+  return promptsBytes(m, q, roundInput) ? 2 : promptsBf16(m, q, roundInput) ? 1 : 0;
+}
+
+static void promptBf16(const float* x, int64_t ldx, int64_t m, const kernels::bf16dot::QuantizedProduct* products,
+                       int count);
+
+// The products of one input x [m, K] with each weight of `products` (all of width K and one
+// group size, all taking the panels `kind`), as one piece of work on the pool.
+static void promptPanelsRun(int kind, const float* x, int64_t ldx, int64_t m,
+                            const kernels::bf16dot::QuantizedProduct* products, int count) {
+  if (kind == 2) prefillBytesAvx512Vnni(x, ldx, m, products, count);
+  else promptBf16(x, ldx, m, products, count);
+}
+
 static void promptBf16(const float* x, int64_t ldx, int64_t m, const kernels::bf16dot::QuantizedProduct* products,
                        int count) {
   const int64_t K = products[0].q->cols;
@@ -325,9 +346,9 @@ void qmmT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, in
           const RangeFn* band) {
   if (q.rows == 0 || m == 0) return;
 #if defined(__x86_64__)
-  if (promptsBf16(m, q, roundInput)) {
+  if (const int kind = promptPanels(m, q, roundInput)) {
     const kernels::bf16dot::QuantizedProduct product{&q, y, ldy};
-    promptBf16(x, ldx, m, &product, 1);
+    promptPanelsRun(kind, x, ldx, m, &product, 1);
     if (band) (*band)(0, q.rows);
     return;
   }
@@ -462,24 +483,26 @@ void qmmRuns(const Run* runs, int64_t count, bool transpose, const RunRangeFn* d
   const int64_t taskBytes = std::max<int64_t>(32768, totalBytes / (int64_t(threadCount()) * 4));
 #if defined(__x86_64__)
   // Prompt products of one input (the queries, keys and values of a layer; its gate and up
-  // projections) decode to bfloat16 together: the input is converted once, and their panels
+  // projections) take their panels together: the input is converted once, and their panels
   // share one piece of work on the pool, so no thread waits at the end of each.
   kernels::SmallVector<uint8_t, 8> ran(size_t(std::max<int64_t>(count, 0)), 0);
   for (int64_t i = 0; i < count; ++i) {
     const Run& r = runs[i];
-    if (ran[size_t(i)] || !transpose || r.m == 0 || r.w->rows == 0 || !promptsBf16(r.m, *r.w, r.roundInput)) continue;
+    if (ran[size_t(i)] || !transpose || r.m == 0 || r.w->rows == 0) continue;
+    const int kind = promptPanels(r.m, *r.w, r.roundInput);
+    if (kind == 0) continue;
     kernels::SmallVector<kernels::bf16dot::QuantizedProduct, 4> group;
     kernels::SmallVector<int64_t, 4> members;
     for (int64_t j = i; j < count; ++j) {
       const Run& o = runs[j];
       if (ran[size_t(j)] || o.x != r.x || o.ldx != r.ldx || o.m != r.m || o.w->cols != r.w->cols || o.w->rows == 0 ||
-          !promptsBf16(o.m, *o.w, o.roundInput))
+          o.w->groupSize != r.w->groupSize || promptPanels(o.m, *o.w, o.roundInput) != kind)
         continue;
       group.push_back({o.w, o.y, o.ldy});
       members.push_back(j);
       ran[size_t(j)] = 1;
     }
-    promptBf16(r.x, r.ldx, r.m, group.data(), int(group.size()));
+    promptPanelsRun(kind, r.x, r.ldx, r.m, group.data(), int(group.size()));
     if (done)
       for (int64_t j : members) (*done)(j, 0, runs[j].w->rows);
   }

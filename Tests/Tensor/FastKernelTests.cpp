@@ -239,6 +239,42 @@ TEST(FastKernels, NormsRopeAndHadamardMatchTheirDefinitions) {
   }
 }
 
+// A prompt's positions take their angles from a table shared between calls: each call must
+// rotate exactly as position-by-position calls do, whatever changed since the table was made
+// (offset, scale, base, width, the frequencies' values in the same buffer, a longer prompt).
+TEST(FastKernels, PromptRotationIsTheRotationOfEachPosition) {
+  const int64_t H = 2, D = 16;
+  std::vector<float> freqs = {1.f, 3.f, 7.f, 20.f, 100.f, 900.f};
+  struct Case {
+    int64_t L, offset, dims;
+    float base, scale;
+    bool custom;
+    float firstFreq;
+  };
+  const Case cases[] = {{40, 3, 12, 500.f, 1.f, false, 0.f},  {40, 3, 12, 500.f, 1.f, false, 0.f},
+                        {40, 4, 12, 500.f, 1.f, false, 0.f},  {40, 4, 12, 500.f, 2.f, false, 0.f},
+                        {40, 4, 12, 800.f, 2.f, false, 0.f},  {40, 4, 8, 800.f, 2.f, false, 0.f},
+                        {40, 4, 12, 800.f, 2.f, true, 1.f},   {40, 4, 12, 800.f, 2.f, true, 5.f},
+                        {20, 4, 12, 800.f, 2.f, true, 5.f},   {60, 4, 12, 800.f, 2.f, true, 5.f}};
+  for (const Case& c : cases) {
+    freqs[0] = c.firstFreq;
+    std::vector<float> x = randn(H * c.L * D, 9), y(x.size()), one(D);
+    RopeArgs a;
+    a.heads = H, a.L = c.L, a.D = D, a.dims = c.dims, a.base = c.base, a.scale = c.scale;
+    a.offsets = &c.offset, a.freqs = c.custom ? freqs.data() : nullptr;
+    rope(x.data(), a, y.data());
+    for (int64_t h = 0; h < H; ++h)
+      for (int64_t l = 0; l < c.L; ++l) {
+        RopeArgs p = a;
+        const int64_t at = c.offset + l;
+        p.heads = 1, p.L = 1, p.offsets = &at;
+        rope(&x[size_t((h * c.L + l) * D)], p, one.data());
+        for (int64_t i = 0; i < D; ++i)
+          ASSERT_EQ(y[size_t((h * c.L + l) * D + i)], one[size_t(i)]) << "L " << c.L << " position " << l << " at " << i;
+      }
+  }
+}
+
 TEST(FastKernels, GatedDeltaFollowsTheRecurrenceAndSkipsMaskedTokens) {
   IsaGuard guard;
   const int64_t B = 2, T = 5, Hk = 2, Hv = 4, Dk = 32, Dv = 16;

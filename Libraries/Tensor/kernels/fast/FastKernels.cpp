@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace tensor::fk {
@@ -437,6 +439,57 @@ struct RopeTables {
 
 thread_local RopeTables ropeTables;
 
+// The angle tables of a prompt's positions, kept for the next call: every layer rotates the
+// queries and the keys of the same positions, and the cosines and sines of 512 positions made
+// afresh by each of those calls were about half of their time. Compared by value as above.
+class PromptAngles {
+public:
+  // The tables (cos, sin pairs, dims / 2 of them a position) of positions first + l for
+  // l < count, as RopeTables::angles makes each.
+  std::shared_ptr<const std::vector<float>> get(const RopeArgs& a, int64_t first, int64_t count) {
+    std::lock_guard lock(mutex_);
+    const bool given = a.freqs != nullptr;
+    const int64_t half = a.dims / 2;
+    const bool same = table_ && dims_ == a.dims && scale_ == a.scale && first_ == first && count_ >= count &&
+                      given == !freqs_.empty() &&
+                      (given ? std::equal(freqs_.begin(), freqs_.end(), a.freqs) : base_ == a.base);
+    if (same) return table_;
+    RopeTables t;
+    const std::vector<double>& inv = t.inverseFrequencies(a);
+    auto table = std::make_shared<std::vector<float>>(size_t(count * 2 * half));
+    float* out = table->data();
+    parallelFor(count, std::max<int64_t>(1, 256 / std::max<int64_t>(half, 1)), [&](int64_t b, int64_t e) {
+      for (int64_t l = b; l < e; ++l) {
+        const double p = double(first + l) * double(a.scale);
+        for (int64_t i = 0; i < half; ++i) {
+          const double th = p * inv[size_t(i)];
+          out[(l * half + i) * 2] = float(std::cos(th));
+          out[(l * half + i) * 2 + 1] = float(std::sin(th));
+        }
+      }
+    });
+    dims_ = a.dims, base_ = a.base, scale_ = a.scale, first_ = first, count_ = count;
+    freqs_.assign(a.freqs, a.freqs + (given ? half : 0));
+    table_ = std::move(table);
+    return table_;
+  }
+
+private:
+  std::mutex mutex_;
+  int64_t dims_ = -1, first_ = 0, count_ = 0;
+  float base_ = 0.f, scale_ = 0.f;
+  std::vector<float> freqs_;
+  std::shared_ptr<const std::vector<float>> table_;
+};
+
+PromptAngles& promptAngles() {
+  static PromptAngles* p = new PromptAngles(); // lives for the process
+  return *p;
+}
+
+// Positions from which the angles come from a shared table rather than each thread's own.
+constexpr int64_t kPromptAnglesFrom = 16;
+
 } // namespace
 
 namespace {
@@ -456,6 +509,18 @@ void ropeRow(const RopeArgs& a, const float* cs, const float* xr, float* yr) {
 // Calls row(cs, offset of the row) for every (batch, head, position), one table of angles per
 // (batch, position) shared by every head.
 template <typename Row> void ropeRows(const RopeArgs& a, Row&& row) {
+  if (a.L >= kPromptAnglesFrom && (a.batch == 1 || (a.offsets && a.offsetCount == 1) || !a.offsets)) {
+    const int64_t first = a.offsets ? a.offsets[0] : 0, half = a.dims / 2;
+    const auto table = promptAngles().get(a, first, a.L);
+    const float* cs = table->data();
+    parallelFor(a.batch * a.L, std::max<int64_t>(1, 4096 / std::max<int64_t>(a.heads * a.D, 1)), [&](int64_t b0, int64_t e0) {
+      for (int64_t bl = b0; bl < e0; ++bl) {
+        const int64_t b = bl / a.L, l = bl % a.L;
+        for (int64_t h = 0; h < a.heads; ++h) row(cs + l * 2 * half, ((b * a.heads + h) * a.L + l) * a.D);
+      }
+    });
+    return;
+  }
   parallelFor(a.batch * a.L, std::max<int64_t>(1, 4096 / std::max<int64_t>(a.heads * a.D, 1)), [&](int64_t b0, int64_t e0) {
     RopeTables& t = ropeTables;
     t.inverseFrequencies(a);

@@ -401,6 +401,26 @@ static QMatrix packedRows(const QMatrix& q) {
 // Rows past a panel of 32 and row counts past a tile of 12 leave tails; on 8 threads, the panels
 // left over after whole rounds are split by input rows. Products of one input through qmmRuns
 // (the second with its rows repacked into blocks of four) share that work and give the same values.
+// Prompt-sized products of the panel kernels: formats, group sizes and scale types, widths that
+// are not whole panels, and a 300-row weight whose panels are split over the threads.
+struct PromptCase { int bits, gs; ScaleType st; int64_t rows, cols; };
+constexpr PromptCase kPromptCases[] = {{4, 64, ScaleType::bf16, 45, 448}, {4, 32, ScaleType::f32, 32, 192},
+                                       {4, 128, ScaleType::f16, 70, 256}, {8, 64, ScaleType::bf16, 33, 320},
+                                       {8, 32, ScaleType::f16, 5, 96},    {4, 64, ScaleType::bf16, 300, 128}};
+
+// qmmRuns of two products of one input, the second over the weight's repacked rows, gives y (the
+// qmmT result) for both.
+void expectRunsGive(const QMatrix& q, const std::vector<float>& x, int64_t m, const std::vector<float>& y,
+                    const std::string& what) {
+  const QMatrix repacked = packedRows(q);
+  std::vector<float> ya(y.size(), -2.f), yb(y.size(), -3.f);
+  tensor::qk::Run runs[2] = {{x.data(), q.cols, m, &q, ya.data(), q.rows, true},
+                             {x.data(), q.cols, m, &repacked, yb.data(), q.rows, true}};
+  qmmRuns(runs, 2, true);
+  ASSERT_EQ(ya, y) << "runs, " << what;
+  ASSERT_EQ(yb, y) << "runs with packed rows, " << what;
+}
+
 TEST(QuantizedKernels, PromptProductsOnBfloat16PanelsAreThoseOfTheDecodedWeights) {
   if (!cpuFeatures().avx512Bf16) GTEST_SKIP() << "no bfloat16 dot products on this CPU";
   tensortest::BestPathAtExit restore;
@@ -408,12 +428,8 @@ TEST(QuantizedKernels, PromptProductsOnBfloat16PanelsAreThoseOfTheDecodedWeights
   setKernelBf16(true);
   setPrefillBytes(false);
   setThreadCount(8);
-  struct Case { int bits, gs; ScaleType st; int64_t rows, cols; };
-  const Case cases[] = {{4, 64, ScaleType::bf16, 45, 448}, {4, 32, ScaleType::f32, 32, 192},
-                        {4, 128, ScaleType::f16, 70, 256}, {8, 64, ScaleType::bf16, 33, 320},
-                        {8, 32, ScaleType::f16, 5, 96},    {4, 64, ScaleType::bf16, 300, 128}};
   const auto bf = [](double v) { return double(bfloat16ToFloat(floatToBfloat16(float(v)))); };
-  for (const Case& c : cases) {
+  for (const PromptCase& c : kPromptCases) {
     Packed p = pack(tensortest::randn(c.rows * c.cols, 61), c.rows, c.cols, {Mode::affine, c.bits, c.gs, c.st});
     std::vector<float> dq(size_t(c.rows * c.cols));
     dequantizeRows(p.q, 0, c.rows, dq.data());
@@ -433,13 +449,7 @@ TEST(QuantizedKernels, PromptProductsOnBfloat16PanelsAreThoseOfTheDecodedWeights
           }
           ASSERT_NEAR(y[size_t(j * c.rows + r)], ref, 1e-5 * mag + 1e-6) << what << " row " << r;
         }
-      const QMatrix repacked = packedRows(p.q);
-      std::vector<float> ya(y.size(), -2.f), yb(y.size(), -3.f);
-      tensor::qk::Run runs[2] = {{x.data(), c.cols, m, &p.q, ya.data(), c.rows, true},
-                                 {x.data(), c.cols, m, &repacked, yb.data(), c.rows, true}};
-      qmmRuns(runs, 2, true);
-      ASSERT_EQ(ya, y) << "runs, " << what;
-      ASSERT_EQ(yb, y) << "runs with packed rows, " << what;
+      expectRunsGive(p.q, x, m, y, what);
     }
   }
   setThreadCount(0);
@@ -454,11 +464,7 @@ TEST(QuantizedKernels, PromptProductsOnBytePanelsStayWithinTheRoundingOfTheirInp
   tensortest::BestPathAtExit restore;
   setKernelIsa(Isa::avx512);
   setPrefillBytes(true);
-  struct Case { int bits, gs; ScaleType st; int64_t rows, cols; };
-  const Case cases[] = {{4, 64, ScaleType::bf16, 45, 448}, {4, 32, ScaleType::f32, 32, 192},
-                        {4, 128, ScaleType::f16, 70, 256}, {8, 64, ScaleType::bf16, 33, 320},
-                        {8, 32, ScaleType::f16, 5, 96},    {4, 64, ScaleType::bf16, 300, 128}};
-  for (const Case& c : cases) {
+  for (const PromptCase& c : kPromptCases) {
     Packed p = pack(tensortest::randn(c.rows * c.cols, 71), c.rows, c.cols, {Mode::affine, c.bits, c.gs, c.st});
     std::vector<float> dq(size_t(c.rows * c.cols));
     dequantizeRows(p.q, 0, c.rows, dq.data());
@@ -494,13 +500,7 @@ TEST(QuantizedKernels, PromptProductsOnBytePanelsStayWithinTheRoundingOfTheirInp
         }
       }
       setThreadCount(8);
-      const QMatrix repacked = packedRows(p.q);
-      std::vector<float> ya(y.size(), -2.f), yb(y.size(), -3.f);
-      tensor::qk::Run runs[2] = {{x.data(), c.cols, m, &p.q, ya.data(), c.rows, true},
-                                 {x.data(), c.cols, m, &repacked, yb.data(), c.rows, true}};
-      qmmRuns(runs, 2, true);
-      ASSERT_EQ(ya, y) << "runs, " << what;
-      ASSERT_EQ(yb, y) << "runs with packed rows, " << what;
+      expectRunsGive(p.q, x, m, y, what);
     }
   }
   // A NaN and an infinity in two rows: those rows come out non-finite, the others as before.
@@ -555,7 +555,7 @@ TEST(QuantizedKernels, EveryIntegerKernelVariantMatchesThePortableOne) {
   struct Case { int bits, gs; int64_t rows, cols; };
   const Case cases[] = {{4, 32, 9, 1088}, {4, 64, 7, 448}, {4, 128, 5, 384}, {8, 32, 9, 1088}, {8, 64, 7, 448},
                         {8, 128, 6, 384}, {8, 32, 5, 96}};
-  for (const Case& c : cases) {
+  for (const PromptCase& c : kPromptCases) {
     Packed p = pack(tensortest::randn(c.rows * c.cols, 61), c.rows, c.cols, {Mode::affine, c.bits, c.gs, ScaleType::bf16});
     for (int64_t m : {1, 2, 3, 4, 5, 7, 18}) {
       std::vector<float> x = tensortest::randn(m * c.cols, 62 + uint32_t(m), 2.f);

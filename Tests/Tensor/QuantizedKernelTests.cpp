@@ -459,64 +459,70 @@ TEST(QuantizedKernels, PromptProductsOnBfloat16PanelsAreThoseOfTheDecodedWeights
 // / 127), so every product is off the float product of the decoded weights by at most
 // Σ |s·q|·d / 2 (the bias part takes the exact sums). The split over threads changes no value,
 // repacked rows read the same codes, and a non-finite input spoils its own row only.
+// Both byte kernels: AVX-512 VNNI's dot products, and AVX2's multiply-adds (4-bit weights; the
+// 8-bit cases take the float panels there, which the bound holds for as well).
 TEST(QuantizedKernels, PromptProductsOnBytePanelsStayWithinTheRoundingOfTheirInput) {
-  if (!cpuFeatures().avx512Vnni) GTEST_SKIP() << "no byte dot products on this CPU";
+  if (!cpuFeatures().avx2) GTEST_SKIP() << "no byte kernels on this CPU";
   tensortest::BestPathAtExit restore;
-  setKernelIsa(Isa::avx512);
   setPrefillBytes(true);
-  for (const PromptCase& c : kPromptCases) {
-    Packed p = pack(tensortest::randn(c.rows * c.cols, 71), c.rows, c.cols, {Mode::affine, c.bits, c.gs, c.st});
-    std::vector<float> dq(size_t(c.rows * c.cols));
-    dequantizeRows(p.q, 0, c.rows, dq.data());
-    const int64_t groups = c.cols / c.gs;
-    for (int64_t m : {kBf16PromptRows, int64_t(45), int64_t(100)}) {
-      const std::string what = "bits " + std::to_string(c.bits) + " gs " + std::to_string(c.gs) + " m " +
-                               std::to_string(m) + " rows " + std::to_string(c.rows);
-      std::vector<float> x = tensortest::randn(m * c.cols, 72 + uint32_t(m), 2.f);
-      std::vector<float> y(size_t(m * c.rows), -1.f), one(y.size(), -2.f);
-      setThreadCount(8);
-      qmmT(x.data(), c.cols, m, p.q, y.data(), c.rows, true);
-      setThreadCount(1);
-      qmmT(x.data(), c.cols, m, p.q, one.data(), c.rows, true);
-      ASSERT_EQ(one, y) << "one thread, " << what;
-      for (int64_t j = 0; j < m; ++j) {
-        std::vector<double> d(static_cast<size_t>(groups));
-        for (int64_t g = 0; g < groups; ++g) {
-          double amax = 0;
-          for (int64_t k = g * c.gs; k < (g + 1) * c.gs; ++k) amax = std::max(amax, double(std::fabs(x[size_t(j * c.cols + k)])));
-          d[size_t(g)] = amax / 127;
-        }
-        for (int64_t r = 0; r < c.rows; ++r) {
-          double ref = 0, bound = 0, mag = 0;
-          for (int64_t k = 0; k < c.cols; ++k) {
-            const double w = dq[size_t(r * c.cols + k)], xv = x[size_t(j * c.cols + k)];
-            ref += w * xv;
-            mag += std::fabs(w * xv);
-            // s·q = w − b: the part of the weight that multiplies the rounded input.
-            const double b = loadScale(p.q.biases, p.q.scaleType, r * groups + k / c.gs, p.q.mode);
-            bound += std::fabs(w - b) * d[size_t(k / c.gs)] / 2;
+  for (Isa isa : {Isa::avx512, Isa::avx2}) {
+    if (isa == Isa::avx512 && !cpuFeatures().avx512Vnni) continue;
+    setKernelIsa(isa);
+    ASSERT_TRUE(isa == Isa::avx512 ? prefillBytes() : prefillBytesAvx2()) << isaName(isa);
+    for (const PromptCase& c : kPromptCases) {
+      Packed p = pack(tensortest::randn(c.rows * c.cols, 71), c.rows, c.cols, {Mode::affine, c.bits, c.gs, c.st});
+      std::vector<float> dq(size_t(c.rows * c.cols));
+      dequantizeRows(p.q, 0, c.rows, dq.data());
+      const int64_t groups = c.cols / c.gs;
+      for (int64_t m : {kBf16PromptRows, int64_t(45), int64_t(100)}) {
+        const std::string what = std::string(isaName(isa)) + " bits " + std::to_string(c.bits) + " gs " +
+                                 std::to_string(c.gs) + " m " + std::to_string(m) + " rows " + std::to_string(c.rows);
+        std::vector<float> x = tensortest::randn(m * c.cols, 72 + uint32_t(m), 2.f);
+        std::vector<float> y(size_t(m * c.rows), -1.f), one(y.size(), -2.f);
+        setThreadCount(8);
+        qmmT(x.data(), c.cols, m, p.q, y.data(), c.rows, true);
+        setThreadCount(1);
+        qmmT(x.data(), c.cols, m, p.q, one.data(), c.rows, true);
+        ASSERT_EQ(one, y) << "one thread, " << what;
+        for (int64_t j = 0; j < m; ++j) {
+          std::vector<double> d(static_cast<size_t>(groups));
+          for (int64_t g = 0; g < groups; ++g) {
+            double amax = 0;
+            for (int64_t k = g * c.gs; k < (g + 1) * c.gs; ++k) amax = std::max(amax, double(std::fabs(x[size_t(j * c.cols + k)])));
+            d[size_t(g)] = amax / 127;
           }
-          ASSERT_NEAR(y[size_t(j * c.rows + r)], ref, bound * 1.001 + 1e-5 * mag + 1e-5) << what << " row " << r;
+          for (int64_t r = 0; r < c.rows; ++r) {
+            double ref = 0, bound = 0, mag = 0;
+            for (int64_t k = 0; k < c.cols; ++k) {
+              const double w = dq[size_t(r * c.cols + k)], xv = x[size_t(j * c.cols + k)];
+              ref += w * xv;
+              mag += std::fabs(w * xv);
+              // s·q = w − b: the part of the weight that multiplies the rounded input.
+              const double b = loadScale(p.q.biases, p.q.scaleType, r * groups + k / c.gs, p.q.mode);
+              bound += std::fabs(w - b) * d[size_t(k / c.gs)] / 2;
+            }
+            ASSERT_NEAR(y[size_t(j * c.rows + r)], ref, bound * 1.001 + 1e-5 * mag + 1e-5) << what << " row " << r;
+          }
         }
+        setThreadCount(8);
+        expectRunsGive(p.q, x, m, y, what);
       }
-      setThreadCount(8);
-      expectRunsGive(p.q, x, m, y, what);
     }
+    // A NaN and an infinity in two rows: those rows come out non-finite, the others as before.
+    Packed p = pack(tensortest::randn(64 * 128, 73), 64, 128, {Mode::affine, 4, 64, ScaleType::bf16});
+    const int64_t m = kBf16PromptRows;
+    std::vector<float> x = tensortest::randn(m * 128, 74), clean(size_t(m * 64)), spoiled(clean.size());
+    qmmT(x.data(), 128, m, p.q, clean.data(), 64, true);
+    x[size_t(3 * 128 + 5)] = std::numeric_limits<float>::quiet_NaN();
+    x[size_t(7 * 128 + 70)] = std::numeric_limits<float>::infinity();
+    qmmT(x.data(), 128, m, p.q, spoiled.data(), 64, true);
+    for (int64_t j = 0; j < m; ++j)
+      for (int64_t r = 0; r < 64; ++r) {
+        const float v = spoiled[size_t(j * 64 + r)];
+        if (j == 3 || j == 7) ASSERT_FALSE(std::isfinite(v)) << "row " << j;
+        else ASSERT_EQ(v, clean[size_t(j * 64 + r)]) << "row " << j;
+      }
   }
-  // A NaN and an infinity in two rows: those rows come out non-finite, the others as before.
-  Packed p = pack(tensortest::randn(64 * 128, 73), 64, 128, {Mode::affine, 4, 64, ScaleType::bf16});
-  const int64_t m = kBf16PromptRows;
-  std::vector<float> x = tensortest::randn(m * 128, 74), clean(size_t(m * 64)), spoiled(clean.size());
-  qmmT(x.data(), 128, m, p.q, clean.data(), 64, true);
-  x[size_t(3 * 128 + 5)] = std::numeric_limits<float>::quiet_NaN();
-  x[size_t(7 * 128 + 70)] = std::numeric_limits<float>::infinity();
-  qmmT(x.data(), 128, m, p.q, spoiled.data(), 64, true);
-  for (int64_t j = 0; j < m; ++j)
-    for (int64_t r = 0; r < 64; ++r) {
-      const float v = spoiled[size_t(j * 64 + r)];
-      if (j == 3 || j == 7) ASSERT_FALSE(std::isfinite(v)) << "row " << j;
-      else ASSERT_EQ(v, clean[size_t(j * 64 + r)]) << "row " << j;
-    }
   setThreadCount(0);
 }
 
@@ -555,7 +561,7 @@ TEST(QuantizedKernels, EveryIntegerKernelVariantMatchesThePortableOne) {
   struct Case { int bits, gs; int64_t rows, cols; };
   const Case cases[] = {{4, 32, 9, 1088}, {4, 64, 7, 448}, {4, 128, 5, 384}, {8, 32, 9, 1088}, {8, 64, 7, 448},
                         {8, 128, 6, 384}, {8, 32, 5, 96}};
-  for (const PromptCase& c : kPromptCases) {
+  for (const Case& c : cases) {
     Packed p = pack(tensortest::randn(c.rows * c.cols, 61), c.rows, c.cols, {Mode::affine, c.bits, c.gs, ScaleType::bf16});
     for (int64_t m : {1, 2, 3, 4, 5, 7, 18}) {
       std::vector<float> x = tensortest::randn(m * c.cols, 62 + uint32_t(m), 2.f);

@@ -132,6 +132,11 @@ std::atomic<bool> prefillBytesOn{[] {
 bool prefillBytes() {
   return prefillBytesOn.load(std::memory_order_relaxed) && kernelIsa() == Isa::avx512 && cpuFeatures().avx512Vnni;
 }
+bool prefillBytesAvx2() {
+  const Isa isa = kernelIsa();
+  return prefillBytesOn.load(std::memory_order_relaxed) && (isa == Isa::avx2 || isa == Isa::avx512) &&
+         !int8DotProductKernel() && !(isa == Isa::avx512 && cpuFeatures().avx512Vnni);
+}
 void setPrefillBytes(bool on) { prefillBytesOn.store(on, std::memory_order_relaxed); }
 
 bool int8DotProductKernel() {

@@ -78,6 +78,9 @@ void qmmTInt8(const Int8Input& p, const QMatrix& q, float* y, int64_t ldy, int64
 /// Whether prompts (many rows of 16-bit input) take the byte panel products on this CPU: AVX-512
 /// VNNI, and not turned off by setPrefillBytes(false) or TENSOR_PROMPT_BYTES=0.
 bool prefillBytes();
+/// Whether prompts of 4-bit weights take the AVX2 byte panel products (byte multiply-adds): an
+/// AVX2 or AVX-512 CPU with no byte dot-product instruction, not turned off as above.
+bool prefillBytesAvx2();
 /// Turns the byte panel products of prompts off or back on (for tests of the other paths).
 void setPrefillBytes(bool on);
 
@@ -89,6 +92,9 @@ bool prefillBytesTakes(const QMatrix& q);
 /// taken by prefillBytesTakes, as one piece of work on the pool (the input rounded to bytes once).
 void prefillBytesAvx512Vnni(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::QuantizedProduct* products,
                             int count);
+/// The same for 4-bit weights with AVX2's byte multiply-adds.
+void prefillBytesAvx2(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::QuantizedProduct* products,
+                      int count);
 // The variants; `scratch` holds 4 × groups floats.
 void prepareInt8Avx2(const float* x, int64_t ldx, int64_t m, const QMatrix& q, Int8Input& out);
 void qmmTInt8Avx2(const Int8Input& p, const QMatrix& q, float* y, int64_t ldy, int64_t r0, int64_t r1,

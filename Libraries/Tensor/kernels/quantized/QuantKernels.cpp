@@ -297,23 +297,20 @@ static void forRowBlocks(const QMatrix& q, int64_t grain, F&& f) {
 }
 
 #if defined(__x86_64__)
-// Many rows of 16-bit input with bfloat16 dot products: the weight is decoded to bfloat16 a panel
-// at a time and the input rows multiplied against it as they are (no rounding to bytes, and no
-// per-group float work in the inner loop, which bounds the integer kernels).
-static bool promptsBf16(int64_t m, const QMatrix& q, bool roundInput) {
-  return roundInput && m >= kBf16PromptRows && kernelBf16() && !inParallelRegion() && kernels::bf16dot::decodesToBf16(q);
-}
-
-// Many rows of 16-bit input with AVX-512 VNNI: the codes go into byte panels as they are and the
-// input is rounded to bytes per group, twice the products an instruction of the bfloat16 panels.
-// Taken before those.
-static bool promptsBytes(int64_t m, const QMatrix& q, bool roundInput) {
-  return roundInput && m >= kBf16PromptRows && prefillBytes() && !inParallelRegion() && prefillBytesTakes(q);
-}
-
-// Which panel products a prompt product takes: 2 bytes, 1 bfloat16, 0 neither.
+// The panel products a product of many rows of 16-bit input (a prompt) takes, the first that
+// the CPU and the weight allow:
+// 2. AVX-512 VNNI: the codes go into byte panels as they are and the input is rounded to bytes
+//    per group, twice the products an instruction of the bfloat16 panels;
+// 1. bfloat16 dot products: the weight is decoded to bfloat16 a panel at a time and the input
+//    rows multiplied against it as they are;
+// 3. AVX2 without a byte dot product: byte panels of 4-bit codes with byte multiply-adds;
+// 0. none (the float panels, or the integer kernels of a CPU with AVX-VNNI).
 static int promptPanels(int64_t m, const QMatrix& q, bool roundInput) {
-  return promptsBytes(m, q, roundInput) ? 2 : promptsBf16(m, q, roundInput) ? 1 : 0;
+  if (!roundInput || m < kBf16PromptRows || inParallelRegion()) return 0;
+  if (prefillBytes() && prefillBytesTakes(q)) return 2;
+  if (kernelBf16() && kernels::bf16dot::decodesToBf16(q)) return 1;
+  if (prefillBytesAvx2() && q.bits == 4 && prefillBytesTakes(q)) return 3;
+  return 0;
 }
 
 static void promptBf16(const float* x, int64_t ldx, int64_t m, const kernels::bf16dot::QuantizedProduct* products,
@@ -324,6 +321,7 @@ static void promptBf16(const float* x, int64_t ldx, int64_t m, const kernels::bf
 static void promptPanelsRun(int kind, const float* x, int64_t ldx, int64_t m,
                             const kernels::bf16dot::QuantizedProduct* products, int count) {
   if (kind == 2) prefillBytesAvx512Vnni(x, ldx, m, products, count);
+  else if (kind == 3) prefillBytesAvx2(x, ldx, m, products, count);
   else promptBf16(x, ldx, m, products, count);
 }
 

@@ -8,10 +8,7 @@
 // float panels.
 #include "Tensor/kernels/quantized/QuantDecode.h"
 
-#include "Tensor/kernels/Bf16Dot.h"
-#include "Tensor/kernels/FloatStaging.h"
-#include "Tensor/kernels/PanelTasks.h"
-#include "Tensor/kernels/SmallVector.h"
+#include "Tensor/kernels/quantized/BytePanels.h"
 
 #include <immintrin.h>
 
@@ -69,55 +66,10 @@ void quantizeRows(const float* x, int64_t ldx, int64_t b, int64_t e, int64_t K, 
   }
 }
 
-// A panel's bytes: per group, the 16 rows' scales and biases (floats, zeros past the last row),
-// then gs / 4 lines of 16 rows × four consecutive codes (a 32-bit lane a row).
-int64_t groupBytes(int gs) { return 2 * kCols * 4 + int64_t(gs / 4) * kCols * 4; }
-
-// Rows [n0, n0 + n) of the 4-bit q unpacked into `panel`.
-void packPanel(const QMatrix& q, int64_t n0, int n, uint8_t* panel) {
-  const int gs = q.groupSize;
-  const int64_t G = q.groups(), gb = groupBytes(gs);
-  const int64_t unitCodes = RowBlocks::kUnit * 2;
-  RowView rows[kCols];
-  for (int o = 0; o < n; ++o) rows[o] = rowView(q, n0 + o);
-  const __m128i low = _mm_set1_epi8(15);
-  for (int64_t g = 0; g < G; ++g) {
-    uint8_t* pg = panel + g * gb;
-    float* sc = reinterpret_cast<float*>(pg);
-    float* bi = sc + kCols;
-    uint32_t* lines = reinterpret_cast<uint32_t*>(pg + 2 * kCols * 4);
-    for (int o = 0; o < kCols; ++o) {
-      sc[o] = o < n ? loadScale(rows[o].scales, q.scaleType, g, q.mode) : 0.f;
-      bi[o] = o < n ? loadScale(rows[o].biases, q.scaleType, g, q.mode) : 0.f;
-    }
-    for (int64_t i = g * gs, end = i + gs; i < end; i += 32) {
-      const int64_t unit = i / unitCodes, at = (i % unitCodes) / 2;
-      uint32_t* l = lines + ((i - g * gs) / 4) * kCols;
-      for (int o = 0; o < kCols; ++o) {
-        alignas(16) uint8_t codes[32] = {};
-        if (o < n) {
-          // Code c in the low nibble of byte c / 2 for even c, the high one for odd c.
-          const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[o].codes + unit * rows[o].unitStride + at));
-          const __m128i lo = _mm_and_si128(b, low), hi = _mm_and_si128(_mm_srli_epi16(b, 4), low);
-          _mm_store_si128(reinterpret_cast<__m128i*>(codes), _mm_unpacklo_epi8(lo, hi));
-          _mm_store_si128(reinterpret_cast<__m128i*>(codes + 16), _mm_unpackhi_epi8(lo, hi));
-        }
-        for (int t = 0; t < 8; ++t) std::memcpy(l + t * kCols + o, codes + 4 * t, 4);
-      }
-    }
-  }
-}
-
-struct ByteRows {
-  const int8_t* q;
-  const float* d;
-  const float* sum;
-};
-
 // acc[i, 0..16) = Σ over the groups of s·d·Σq·x̂ + b·Σx for the MR input rows from j0.
 template <int MR>
-void tile(const ByteRows& x, int64_t j0, int64_t K, int gs, const uint8_t* panel, float* acc) {
-  const int64_t G = K / gs, gb = groupBytes(gs);
+void tile(const bytepanels::Rows& x, int64_t j0, int64_t K, int gs, const uint8_t* panel, float* acc) {
+  const int64_t G = K / gs, gb = bytepanels::groupBytes<kCols>(gs);
   const int steps = gs / 4;  // a multiple of 8
   const __m256i ones = _mm256_set1_epi16(1);
   for (int r = 0; r < MR; ++r) {
@@ -158,47 +110,13 @@ void tile(const ByteRows& x, int64_t j0, int64_t K, int gs, const uint8_t* panel
   }
 }
 
-using TileFn = void (*)(const ByteRows&, int64_t, int64_t, int, const uint8_t*, float*);
-constexpr TileFn kTiles[kTileRows + 1] = {nullptr, tile<1>, tile<2>, tile<3>, tile<4>};
+constexpr bytepanels::TileFn kTiles[kTileRows + 1] = {nullptr, tile<1>, tile<2>, tile<3>, tile<4>};
 
 } // namespace
 
 void prefillBytesAvx2(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::QuantizedProduct* products,
-                      int count) {
-  if (M <= 0 || count <= 0) return;
-  const QMatrix& first = *products[0].q;
-  const int64_t K = first.cols;
-  const int gs = first.groupSize;
-  const int64_t G = K / gs;
-  kernels::FloatScratch bytes((M * K + 3) / 4), scales(M * G), sums(M * G);
-  int8_t* xq = reinterpret_cast<int8_t*>(bytes.data());
-  parallelFor(M, std::max<int64_t>(1, 8192 / std::max<int64_t>(K, 1)),
-              [&](int64_t b, int64_t e) { quantizeRows(x, ldx, b, e, K, gs, xq, scales.data(), sums.data()); });
-  const ByteRows rows{xq, scales.data(), sums.data()};
-  kernels::SmallVector<int64_t, 8> firstPanel(size_t(count) + 1, 0);
-  for (int t = 0; t < count; ++t)
-    firstPanel[size_t(t) + 1] = firstPanel[size_t(t)] + (products[t].q->rows + kCols - 1) / kCols;
-  kernels::forPanelTasks(firstPanel[size_t(count)], M, kTileRows, [&](int64_t pi, int64_t m0, int64_t m1, int64_t& packed) {
-    thread_local std::vector<uint8_t> panel;
-    thread_local std::vector<float> acc;
-    if (panel.size() < size_t(G * groupBytes(gs))) panel.resize(size_t(G * groupBytes(gs)));
-    if (acc.size() < size_t(kTileRows * kCols)) acc.resize(size_t(kTileRows * kCols));
-    const int t = int(std::upper_bound(firstPanel.begin(), firstPanel.end(), pi) - firstPanel.begin()) - 1;
-    const kernels::bf16dot::QuantizedProduct& p = products[t];
-    const int64_t n0 = (pi - firstPanel[size_t(t)]) * kCols;
-    const int n = int(std::min<int64_t>(kCols, p.q->rows - n0));
-    if (packed != pi) packPanel(*p.q, n0, n, panel.data());
-    packed = pi;
-    for (int64_t i0 = m0; i0 < m1; i0 += kTileRows) {
-      const int mr = int(std::min<int64_t>(kTileRows, m1 - i0));
-      kTiles[mr](rows, i0, K, gs, panel.data(), acc.data());
-      for (int r = 0; r < mr; ++r) {
-        float* o = p.out + (i0 + r) * p.ldo + n0;
-        const float* c = acc.data() + r * kCols;
-        for (int j = 0; j < n; ++j) o[j] = p.q->outScale * c[j];
-      }
-    }
-  });
+                     int count) {
+  bytepanels::run<kCols, kTileRows, quantizeRows, kTiles>(x, ldx, M, products, count);
 }
 
 } // namespace tensor::qk

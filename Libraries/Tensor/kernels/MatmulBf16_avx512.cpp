@@ -258,19 +258,14 @@ template <class Pack>
 void panelGemm(const uint16_t* a, int64_t lda, int64_t M, int64_t K, const PanelTarget* targets, int count,
                const Pack& pack) {
   const int64_t pairs = (K + 1) / 2;
-  kernels::SmallVector<int64_t, 8> firstPanel(size_t(count) + 1, 0);
-  for (int t = 0; t < count; ++t) firstPanel[size_t(t) + 1] = firstPanel[size_t(t)] + (targets[t].N + kCols - 1) / kCols;
-  forPanelTasks(firstPanel[size_t(count)], M, kTileRows, [&](int64_t pi, int64_t m0, int64_t m1, int64_t& packed) {
+  const auto rowsOf = [&](int t) { return targets[t].N; };
+  forPanelTasks(count, rowsOf, kCols, M, kTileRows, [&](int target, int64_t n0, int n, int64_t m0, int64_t m1, bool fresh) {
     thread_local std::vector<uint32_t> panel;
     thread_local std::vector<float> acc;
     if (panel.size() < size_t(pairs * kCols)) panel.resize(size_t(pairs * kCols));
     if (acc.size() < size_t(M * kCols)) acc.resize(size_t(M * kCols));
-    const int target = int(std::upper_bound(firstPanel.begin(), firstPanel.end(), pi) - firstPanel.begin()) - 1;
     const PanelTarget& g = targets[target];
-    const int64_t n0 = (pi - firstPanel[size_t(target)]) * kCols;
-    const int n = int(std::min<int64_t>(kCols, g.N - n0));
-    if (packed != pi) pack(target, n0, n, panel.data());
-    packed = pi;
+    if (fresh) pack(target, n0, n, panel.data());
     for (int64_t p0 = 0; p0 < pairs; p0 += kPairBlock) {
       const int64_t p1 = std::min(pairs, p0 + kPairBlock);
       for (int64_t i0 = m0; i0 < m1; i0 += kTileRows)

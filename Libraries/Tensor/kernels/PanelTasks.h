@@ -2,6 +2,7 @@
 // The schedule of the many-row products that run the rows of an input against panels of 32 of a
 // matrix's rows (the bfloat16 and the byte panel products).
 #include "Tensor/ThreadPool.h"
+#include "Tensor/kernels/SmallVector.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,17 +10,20 @@
 
 namespace tensor::kernels {
 
-/// Runs task(panel, m0, m1, packed) for the rows [m0, m1) of each of `panels` panels, M input rows
-/// in all, on the pool. The work is a list of tasks claimed one at a time as threads come free:
-/// whole panels while every thread has one, then the panels left over (fewer than the threads)
-/// split into parts of rows (whole tiles of `tileRows`, two tiles at least), so that the last
-/// round keeps every thread busy: 64 panels on 15 threads would otherwise end with 4 threads
-/// working and 11 waiting. `packed` is the thread's own: the panel the task it ran before left in
-/// its buffer (-1 at first), for the task to set when it packs one; a task of a split panel packs
-/// it itself unless it is already there, which costs less than the idle threads did.
-template <class Task>
-void forPanelTasks(int64_t panels, int64_t M, int64_t tileRows, const Task& task) {
-  const int64_t threads = threadCount();
+/// Runs task(t, n0, n, m0, m1, pack) for the input rows [m0, m1) of the panels of `count`
+/// products against one input of M rows: product t has rowsOf(t) rows, in panels of `cols`, and
+/// a panel is rows [n0, n0 + n) of its product (n ≤ cols). The work is a list of tasks claimed one
+/// at a time as threads come free: whole panels while every thread has one, then the panels left
+/// over (fewer than the threads) split into parts of rows (whole tiles of `tileRows`, two tiles
+/// at least), so that the last round keeps every thread busy: 64 panels on 15 threads would
+/// otherwise end with 4 threads working and 11 waiting. `pack` is false when the thread's
+/// previous task was of the same panel, which its buffer then still holds: a task of a split
+/// panel packs it itself otherwise, which costs less than the idle threads did.
+template <class RowsOf, class Task>
+void forPanelTasks(int count, const RowsOf& rowsOf, int cols, int64_t M, int64_t tileRows, const Task& task) {
+  SmallVector<int64_t, 8> firstPanel(size_t(std::max(count, 0)) + 1, 0);
+  for (int t = 0; t < count; ++t) firstPanel[size_t(t) + 1] = firstPanel[size_t(t)] + (rowsOf(t) + cols - 1) / cols;
+  const int64_t panels = firstPanel.back(), threads = threadCount();
   if (panels <= 0 || M <= 0) return;
   const int64_t tail = panels >= threads ? panels % threads : panels, whole = panels - tail;
   const int64_t parts = tail == 0 ? 1 : std::clamp<int64_t>(threads / tail, 1, std::max<int64_t>(1, M / (2 * tileRows)));
@@ -31,7 +35,11 @@ void forPanelTasks(int64_t panels, int64_t M, int64_t tileRows, const Task& task
     for (int64_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < tasks;) {
       const int64_t pi = t < whole ? t : whole + (t - whole) / parts;
       const int64_t m0 = t < whole ? 0 : (t - whole) % parts * partRows, m1 = t < whole ? M : std::min(M, m0 + partRows);
-      if (m0 < m1) task(pi, m0, m1, packed);
+      if (m0 >= m1) continue;
+      const int product = int(std::upper_bound(firstPanel.begin(), firstPanel.end(), pi) - firstPanel.begin()) - 1;
+      const int64_t n0 = (pi - firstPanel[size_t(product)]) * cols;
+      task(product, n0, int(std::min<int64_t>(cols, rowsOf(product) - n0)), m0, m1, packed != pi);
+      packed = pi;
     }
   });
 }

@@ -406,12 +406,16 @@ struct RopeTables {
   double pos = -1.0;
   std::vector<float> cs;     // cos, sin of pos · invFreq[i], interleaved
 
+  // Whether the frequencies set last are those of a.
+  bool sameFrequencies(const RopeArgs& a) const {
+    const bool given = a.freqs != nullptr;
+    return dims == a.dims && given == !freqs.empty() &&
+           (given ? std::equal(freqs.begin(), freqs.end(), a.freqs) : base == a.base);
+  }
   const std::vector<double>& inverseFrequencies(const RopeArgs& a) {
     const int64_t half = a.dims / 2;
     const bool given = a.freqs != nullptr;
-    const bool same = dims == a.dims && given == !freqs.empty() &&
-                      (given ? std::equal(freqs.begin(), freqs.end(), a.freqs) : base == a.base);
-    if (!same) {
+    if (!sameFrequencies(a)) {
       dims = a.dims;
       base = a.base;
       freqs.assign(a.freqs, a.freqs + (given ? half : 0));
@@ -448,14 +452,10 @@ public:
   // l < count, as RopeTables::angles makes each.
   std::shared_ptr<const std::vector<float>> get(const RopeArgs& a, int64_t first, int64_t count) {
     std::lock_guard lock(mutex_);
-    const bool given = a.freqs != nullptr;
     const int64_t half = a.dims / 2;
-    const bool same = table_ && dims_ == a.dims && scale_ == a.scale && first_ == first && count_ >= count &&
-                      given == !freqs_.empty() &&
-                      (given ? std::equal(freqs_.begin(), freqs_.end(), a.freqs) : base_ == a.base);
-    if (same) return table_;
-    RopeTables t;
-    const std::vector<double>& inv = t.inverseFrequencies(a);
+    if (table_ && frequencies_.sameFrequencies(a) && scale_ == a.scale && first_ == first && count_ >= count)
+      return table_;
+    const std::vector<double>& inv = frequencies_.inverseFrequencies(a);
     auto table = std::make_shared<std::vector<float>>(size_t(count * 2 * half));
     float* out = table->data();
     parallelFor(count, std::max<int64_t>(1, 256 / std::max<int64_t>(half, 1)), [&](int64_t b, int64_t e) {
@@ -468,17 +468,16 @@ public:
         }
       }
     });
-    dims_ = a.dims, base_ = a.base, scale_ = a.scale, first_ = first, count_ = count;
-    freqs_.assign(a.freqs, a.freqs + (given ? half : 0));
+    scale_ = a.scale, first_ = first, count_ = count;
     table_ = std::move(table);
     return table_;
   }
 
 private:
   std::mutex mutex_;
-  int64_t dims_ = -1, first_ = 0, count_ = 0;
-  float base_ = 0.f, scale_ = 0.f;
-  std::vector<float> freqs_;
+  RopeTables frequencies_;  // the table's frequencies (its angles unused)
+  int64_t first_ = 0, count_ = 0;
+  float scale_ = 0.f;
   std::shared_ptr<const std::vector<float>> table_;
 };
 
@@ -509,25 +508,18 @@ void ropeRow(const RopeArgs& a, const float* cs, const float* xr, float* yr) {
 // Calls row(cs, offset of the row) for every (batch, head, position), one table of angles per
 // (batch, position) shared by every head.
 template <typename Row> void ropeRows(const RopeArgs& a, Row&& row) {
-  if (a.L >= kPromptAnglesFrom && (a.batch == 1 || (a.offsets && a.offsetCount == 1) || !a.offsets)) {
-    const int64_t first = a.offsets ? a.offsets[0] : 0, half = a.dims / 2;
-    const auto table = promptAngles().get(a, first, a.L);
-    const float* cs = table->data();
-    parallelFor(a.batch * a.L, std::max<int64_t>(1, 4096 / std::max<int64_t>(a.heads * a.D, 1)), [&](int64_t b0, int64_t e0) {
-      for (int64_t bl = b0; bl < e0; ++bl) {
-        const int64_t b = bl / a.L, l = bl % a.L;
-        for (int64_t h = 0; h < a.heads; ++h) row(cs + l * 2 * half, ((b * a.heads + h) * a.L + l) * a.D);
-      }
-    });
-    return;
-  }
+  // A prompt whose rows share their positions takes the shared table (see PromptAngles).
+  std::shared_ptr<const std::vector<float>> table;
+  if (a.L >= kPromptAnglesFrom && (a.batch == 1 || (a.offsets && a.offsetCount == 1) || !a.offsets))
+    table = promptAngles().get(a, a.offsets ? a.offsets[0] : 0, a.L);
+  const int64_t half = a.dims / 2;
   parallelFor(a.batch * a.L, std::max<int64_t>(1, 4096 / std::max<int64_t>(a.heads * a.D, 1)), [&](int64_t b0, int64_t e0) {
     RopeTables& t = ropeTables;
-    t.inverseFrequencies(a);
+    if (!table) t.inverseFrequencies(a);
     for (int64_t bl = b0; bl < e0; ++bl) {
       const int64_t b = bl / a.L, l = bl % a.L;
       const int64_t offset = a.offsets ? a.offsets[a.offsetCount == 1 ? 0 : b] : 0;
-      const float* cs = t.angles(double(offset + l) * double(a.scale));
+      const float* cs = table ? table->data() + l * 2 * half : t.angles(double(offset + l) * double(a.scale));
       for (int64_t h = 0; h < a.heads; ++h) row(cs, ((b * a.heads + h) * a.L + l) * a.D);
     }
   });

@@ -6,7 +6,6 @@
 #include "Tensor/kernels/Bf16Dot.h"
 #include "Tensor/kernels/FloatStaging.h"
 #include "Tensor/kernels/PanelTasks.h"
-#include "Tensor/kernels/SmallVector.h"
 #include "Tensor/kernels/quantized/QuantKernels.h"
 
 #include <immintrin.h>
@@ -67,16 +66,19 @@ void packPanel(const QMatrix& q, int64_t n0, int n, uint8_t* panel) {
   }
 }
 
-/// Rounds input rows [b, e) of x (rows ldx apart, K wide) to bytes per group of gs.
-using QuantizeFn = void (*)(const float* x, int64_t ldx, int64_t b, int64_t e, int64_t K, int gs, int8_t* q, float* d,
-                            float* sum);
+/// Rounds input rows [b, e) of x (rows ldx apart, K wide) to bytes per group of gs: d = max|x| /
+/// 127, x̂ = round(x / d) (a group of zeros has d = 0 and bytes 0). A non-finite value makes its
+/// group's sum non-finite, which the result then carries, as a float product would. With AVX2
+/// instructions, for both variants.
+void quantizeRows(const float* x, int64_t ldx, int64_t b, int64_t e, int64_t K, int gs, int8_t* q, float* d,
+                  float* sum);
 /// acc[i, 0..columns of a panel) for the tile's input rows from j0.
 using TileFn = void (*)(const Rows& rows, int64_t j0, int64_t K, int gs, const uint8_t* panel, float* acc);
 
 /// out[M, rows of q] = x[M, K]·qᵀ·q.outScale for each of `count` weights of one K and group size,
 /// with panels of kCols weight rows and tiles of up to kTileRows input rows (tiles[mr] takes mr
 /// of them).
-template <int kCols, int kTileRows, QuantizeFn quantize, const TileFn* tiles>
+template <int kCols, int kTileRows, const TileFn* tiles>
 void run(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::QuantizedProduct* products, int count) {
   if (M <= 0 || count <= 0) return;
   const QMatrix& first = *products[0].q;
@@ -86,22 +88,16 @@ void run(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::Quantiz
   kernels::FloatScratch bytes((M * K + 3) / 4), scales(M * G), sums(M * G);
   int8_t* xq = reinterpret_cast<int8_t*>(bytes.data());
   parallelFor(M, std::max<int64_t>(1, 8192 / std::max<int64_t>(K, 1)),
-              [&](int64_t b, int64_t e) { quantize(x, ldx, b, e, K, gs, xq, scales.data(), sums.data()); });
+              [&](int64_t b, int64_t e) { quantizeRows(x, ldx, b, e, K, gs, xq, scales.data(), sums.data()); });
   const Rows rows{xq, scales.data(), sums.data()};
-  kernels::SmallVector<int64_t, 8> firstPanel(size_t(count) + 1, 0);
-  for (int t = 0; t < count; ++t)
-    firstPanel[size_t(t) + 1] = firstPanel[size_t(t)] + (products[t].q->rows + kCols - 1) / kCols;
-  kernels::forPanelTasks(firstPanel[size_t(count)], M, kTileRows, [&](int64_t pi, int64_t m0, int64_t m1, int64_t& packed) {
+  const auto rowsOf = [&](int t) { return products[t].q->rows; };
+  kernels::forPanelTasks(count, rowsOf, kCols, M, kTileRows, [&](int t, int64_t n0, int n, int64_t m0, int64_t m1, bool fresh) {
     thread_local std::vector<uint8_t> panel;
     thread_local std::vector<float> acc;
     if (panel.size() < size_t(G * groupBytes<kCols>(gs))) panel.resize(size_t(G * groupBytes<kCols>(gs)));
     if (acc.size() < size_t(kTileRows * kCols)) acc.resize(size_t(kTileRows * kCols));
-    const int t = int(std::upper_bound(firstPanel.begin(), firstPanel.end(), pi) - firstPanel.begin()) - 1;
     const kernels::bf16dot::QuantizedProduct& p = products[t];
-    const int64_t n0 = (pi - firstPanel[size_t(t)]) * kCols;
-    const int n = int(std::min<int64_t>(kCols, p.q->rows - n0));
-    if (packed != pi) packPanel<kCols>(*p.q, n0, n, panel.data());
-    packed = pi;
+    if (fresh) packPanel<kCols>(*p.q, n0, n, panel.data());
     for (int64_t i0 = m0; i0 < m1; i0 += kTileRows) {
       const int mr = int(std::min<int64_t>(kTileRows, m1 - i0));
       tiles[mr](rows, i0, K, gs, panel.data(), acc.data());

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
-#include <string>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
 
 namespace tensor::qk {
 
@@ -135,7 +135,7 @@ bool prefillBytes() {
 bool prefillBytesAvx2() {
   const Isa isa = kernelIsa();
   return prefillBytesOn.load(std::memory_order_relaxed) && (isa == Isa::avx2 || isa == Isa::avx512) &&
-         !int8DotProductKernel() && !(isa == Isa::avx512 && cpuFeatures().avx512Vnni);
+         !int8DotProductKernel();
 }
 void setPrefillBytes(bool on) { prefillBytesOn.store(on, std::memory_order_relaxed); }
 

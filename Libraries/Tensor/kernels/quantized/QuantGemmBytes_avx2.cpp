@@ -5,7 +5,7 @@
 // weight rows sums q·x̂ as integers over a group, finished as s·d·Σq·x̂ + b·Σx. vpmaddubsw adds
 // the products of two neighbours into 16 bits, which codes of 0..15 against bytes of ±127
 // cannot overflow (two steps' sums together stay within 7,620), so 8-bit weights keep the
-// float panels.
+// float panels. The rounding of the input to bytes here serves the AVX-512 variant as well.
 #include "Tensor/kernels/quantized/QuantDecode.h"
 
 #include "Tensor/kernels/quantized/BytePanels.h"
@@ -32,38 +32,6 @@ inline float hadd(__m256 v) {
   __m128 h = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
   h = _mm_add_ps(h, _mm_movehl_ps(h, h));
   return _mm_cvtss_f32(_mm_add_ss(h, _mm_movehdup_ps(h)));
-}
-
-// Rows [b, e) of x as bytes per group of gs (d = max|x| / 127, x̂ = round(x / d)); a non-finite
-// value makes its group's sum non-finite, which the result then carries.
-void quantizeRows(const float* x, int64_t ldx, int64_t b, int64_t e, int64_t K, int gs, int8_t* q, float* d,
-                  float* sum) {
-  const int64_t G = K / gs;
-  const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-  for (int64_t j = b; j < e; ++j) {
-    const float* xr = x + j * ldx;
-    int8_t* qr = q + j * K;
-    for (int64_t g = 0; g < G; ++g) {
-      const float* xg = xr + g * gs;
-      __m256 mx = _mm256_setzero_ps(), s = _mm256_setzero_ps();
-      for (int i = 0; i < gs; i += 8) {
-        const __m256 v = _mm256_loadu_ps(xg + i);
-        mx = _mm256_max_ps(mx, _mm256_and_ps(v, absMask));
-        s = _mm256_add_ps(s, v);
-      }
-      const float dg = hmax(mx) / 127.f;
-      d[j * G + g] = dg;
-      sum[j * G + g] = hadd(s);
-      const __m256 inv = _mm256_set1_ps(dg > 0.f && std::isfinite(dg) ? 1.f / dg : 0.f);
-      for (int i = 0; i < gs; i += 32) {
-        __m256i r[4];
-        for (int t = 0; t < 4; ++t) r[t] = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(xg + i + 8 * t), inv));
-        const __m256i packed = _mm256_packs_epi16(_mm256_packs_epi32(r[0], r[1]), _mm256_packs_epi32(r[2], r[3]));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(qr + g * gs + i),
-                            _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
-      }
-    }
-  }
 }
 
 // acc[i, 0..16) = Σ over the groups of s·d·Σq·x̂ + b·Σx for the MR input rows from j0.
@@ -114,9 +82,39 @@ constexpr bytepanels::TileFn kTiles[kTileRows + 1] = {nullptr, tile<1>, tile<2>,
 
 } // namespace
 
+void bytepanels::quantizeRows(const float* x, int64_t ldx, int64_t b, int64_t e, int64_t K, int gs, int8_t* q, float* d,
+                  float* sum) {
+  const int64_t G = K / gs;
+  const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  for (int64_t j = b; j < e; ++j) {
+    const float* xr = x + j * ldx;
+    int8_t* qr = q + j * K;
+    for (int64_t g = 0; g < G; ++g) {
+      const float* xg = xr + g * gs;
+      __m256 mx = _mm256_setzero_ps(), s = _mm256_setzero_ps();
+      for (int i = 0; i < gs; i += 8) {
+        const __m256 v = _mm256_loadu_ps(xg + i);
+        mx = _mm256_max_ps(mx, _mm256_and_ps(v, absMask));
+        s = _mm256_add_ps(s, v);
+      }
+      const float dg = hmax(mx) / 127.f;
+      d[j * G + g] = dg;
+      sum[j * G + g] = hadd(s);
+      const __m256 inv = _mm256_set1_ps(dg > 0.f && std::isfinite(dg) ? 1.f / dg : 0.f);
+      for (int i = 0; i < gs; i += 32) {
+        __m256i r[4];
+        for (int t = 0; t < 4; ++t) r[t] = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(xg + i + 8 * t), inv));
+        const __m256i packed = _mm256_packs_epi16(_mm256_packs_epi32(r[0], r[1]), _mm256_packs_epi32(r[2], r[3]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(qr + g * gs + i),
+                            _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+      }
+    }
+  }
+}
+
 void prefillBytesAvx2(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::QuantizedProduct* products,
                      int count) {
-  bytepanels::run<kCols, kTileRows, quantizeRows, kTiles>(x, ldx, M, products, count);
+  bytepanels::run<kCols, kTileRows, kTiles>(x, ldx, M, products, count);
 }
 
 } // namespace tensor::qk

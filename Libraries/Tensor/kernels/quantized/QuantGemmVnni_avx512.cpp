@@ -17,45 +17,13 @@
 #endif
 #include <immintrin.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstring>
-#include <vector>
 
 namespace tensor::qk {
 namespace {
 
 constexpr int kCols = 32;     // weight rows a panel
 constexpr int kTileRows = 6;  // input rows a tile: 12 integer and 12 float sums in registers
-
-// Rounds rows [b, e) of x to bytes per group of gs: d = max|x| / 127, x̂ = round(x / d). A group of
-// zeros has d = 0 and bytes 0. A non-finite value makes the group's sum non-finite, which the
-// result then carries, as a float product would.
-void quantizeRows(const float* x, int64_t ldx, int64_t b, int64_t e, int64_t K, int gs, int8_t* q, float* d,
-                  float* sum) {
-  const int64_t G = K / gs;
-  for (int64_t j = b; j < e; ++j) {
-    const float* xr = x + j * ldx;
-    int8_t* qr = q + j * K;
-    for (int64_t g = 0; g < G; ++g) {
-      const float* xg = xr + g * gs;
-      __m512 mx = _mm512_setzero_ps(), s = _mm512_setzero_ps();
-      for (int i = 0; i < gs; i += 16) {
-        const __m512 v = _mm512_loadu_ps(xg + i);
-        mx = _mm512_max_ps(mx, _mm512_abs_ps(v));
-        s = _mm512_add_ps(s, v);
-      }
-      const float amax = _mm512_reduce_max_ps(mx), dg = amax / 127.f;
-      d[j * G + g] = dg;
-      sum[j * G + g] = _mm512_reduce_add_ps(s);
-      const __m512 inv = _mm512_set1_ps(dg > 0.f && std::isfinite(dg) ? 1.f / dg : 0.f);
-      for (int i = 0; i < gs; i += 16) {
-        const __m512i r = _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_loadu_ps(xg + i), inv));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(qr + g * gs + i), _mm512_cvtsepi32_epi8(r));
-      }
-    }
-  }
-}
 
 // acc[i, 0..32) = Σ over the groups of s·d·Σq·x̂ + b·Σx for the MR input rows from x.
 template <int MR>
@@ -109,7 +77,7 @@ bool prefillBytesTakes(const QMatrix& q) {
 
 void prefillBytesAvx512Vnni(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::QuantizedProduct* products,
                            int count) {
-  bytepanels::run<kCols, kTileRows, quantizeRows, kTiles>(x, ldx, M, products, count);
+  bytepanels::run<kCols, kTileRows, kTiles>(x, ldx, M, products, count);
 }
 
 } // namespace tensor::qk

@@ -298,31 +298,23 @@ static void forRowBlocks(const QMatrix& q, int64_t grain, F&& f) {
 
 #if defined(__x86_64__)
 // The panel products a product of many rows of 16-bit input (a prompt) takes, the first that
-// the CPU and the weight allow:
-// 2. AVX-512 VNNI: the codes go into byte panels as they are and the input is rounded to bytes
-//    per group, twice the products an instruction of the bfloat16 panels;
-// 1. bfloat16 dot products: the weight is decoded to bfloat16 a panel at a time and the input
-//    rows multiplied against it as they are;
-// 3. AVX2 without a byte dot product: byte panels of 4-bit codes with byte multiply-adds;
-// 0. none (the float panels, or the integer kernels of a CPU with AVX-VNNI).
-static int promptPanels(int64_t m, const QMatrix& q, bool roundInput) {
-  if (!roundInput || m < kBf16PromptRows || inParallelRegion()) return 0;
-  if (prefillBytes() && prefillBytesTakes(q)) return 2;
-  if (kernelBf16() && kernels::bf16dot::decodesToBf16(q)) return 1;
-  if (prefillBytesAvx2() && q.bits == 4 && prefillBytesTakes(q)) return 3;
-  return 0;
-}
+// the CPU and the weight allow; none leaves it to the float panels, or to the integer kernels of
+// a CPU with AVX-VNNI.
+enum class PromptPanels {
+  none,
+  bytesVnni,  // AVX-512 VNNI: the codes go into byte panels as they are and the input is rounded
+              // to bytes per group, twice the products an instruction of the bfloat16 panels
+  bf16,       // bfloat16 dot products: the weight is decoded to bfloat16 a panel at a time and
+              // the input rows multiplied against it as they are
+  bytesAvx2,  // AVX2 without a byte dot product: byte panels of 4-bit codes, byte multiply-adds
+};
 
-static void promptBf16(const float* x, int64_t ldx, int64_t m, const kernels::bf16dot::QuantizedProduct* products,
-                       int count);
-
-// The products of one input x [m, K] with each weight of `products` (all of width K and one
-// group size, all taking the panels `kind`), as one piece of work on the pool.
-static void promptPanelsRun(int kind, const float* x, int64_t ldx, int64_t m,
-                            const kernels::bf16dot::QuantizedProduct* products, int count) {
-  if (kind == 2) prefillBytesAvx512Vnni(x, ldx, m, products, count);
-  else if (kind == 3) prefillBytesAvx2(x, ldx, m, products, count);
-  else promptBf16(x, ldx, m, products, count);
+static PromptPanels promptPanels(int64_t m, const QMatrix& q, bool roundInput) {
+  if (!roundInput || m < kBf16PromptRows || inParallelRegion()) return PromptPanels::none;
+  if (prefillBytes() && prefillBytesTakes(q)) return PromptPanels::bytesVnni;
+  if (kernelBf16() && kernels::bf16dot::decodesToBf16(q)) return PromptPanels::bf16;
+  if (prefillBytesAvx2() && q.bits == 4 && prefillBytesTakes(q)) return PromptPanels::bytesAvx2;
+  return PromptPanels::none;
 }
 
 static void promptBf16(const float* x, int64_t ldx, int64_t m, const kernels::bf16dot::QuantizedProduct* products,
@@ -338,13 +330,25 @@ static void promptBf16(const float* x, int64_t ldx, int64_t m, const kernels::bf
   });
   kernels::bf16dot::gemmQuantized(reinterpret_cast<const uint16_t*>(xb), K, m, products, count);
 }
+
+// The products of one input x [m, K] with each weight of `products` (all of width K and one
+// group size, all taking the panels `kind`), as one piece of work on the pool.
+static void promptPanelsRun(PromptPanels kind, const float* x, int64_t ldx, int64_t m,
+                            const kernels::bf16dot::QuantizedProduct* products, int count) {
+  switch (kind) {
+  case PromptPanels::bytesVnni: return prefillBytesAvx512Vnni(x, ldx, m, products, count);
+  case PromptPanels::bytesAvx2: return prefillBytesAvx2(x, ldx, m, products, count);
+  case PromptPanels::bf16: return promptBf16(x, ldx, m, products, count);
+  case PromptPanels::none: return;
+  }
+}
 #endif
 
 void qmmT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy, bool roundInput,
           const RangeFn* band) {
   if (q.rows == 0 || m == 0) return;
 #if defined(__x86_64__)
-  if (const int kind = promptPanels(m, q, roundInput)) {
+  if (const PromptPanels kind = promptPanels(m, q, roundInput); kind != PromptPanels::none) {
     const kernels::bf16dot::QuantizedProduct product{&q, y, ldy};
     promptPanelsRun(kind, x, ldx, m, &product, 1);
     if (band) (*band)(0, q.rows);
@@ -487,8 +491,8 @@ void qmmRuns(const Run* runs, int64_t count, bool transpose, const RunRangeFn* d
   for (int64_t i = 0; i < count; ++i) {
     const Run& r = runs[i];
     if (ran[size_t(i)] || !transpose || r.m == 0 || r.w->rows == 0) continue;
-    const int kind = promptPanels(r.m, *r.w, r.roundInput);
-    if (kind == 0) continue;
+    const PromptPanels kind = promptPanels(r.m, *r.w, r.roundInput);
+    if (kind == PromptPanels::none) continue;
     kernels::SmallVector<kernels::bf16dot::QuantizedProduct, 4> group;
     kernels::SmallVector<int64_t, 4> members;
     for (int64_t j = i; j < count; ++j) {

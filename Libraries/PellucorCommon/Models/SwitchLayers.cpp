@@ -27,7 +27,7 @@ Array scatterUnsort(const Array& x, const Array& invOrder, const std::optional<t
   return y;
 }
 
-Array compiledSiluProduct(const Array& a, const Array& b) { return tensor::multiply(tn::silu(a), b); }
+Array compiledSiluProduct(const Array& a, const Array& b) { return tn::siluMultiply(a, b); }
 
 Array weightedExpertSum(const Array& x, const Array& weights) {
   return tensor::sum(tensor::multiply(x, tensor::expandDims(weights, -1)), -2);

@@ -20,7 +20,7 @@ std::tuple<Array, Array, Array> gatherSort(const Array& x, const Array& indices)
 Array scatterUnsort(const Array& x, const Array& invOrder,
                     const std::optional<tensor::Shape>& shape = std::nullopt);
 
-/// silu(a) · b.
+/// silu(a) · b, as one operation where the two are float arrays of one shape and type.
 Array compiledSiluProduct(const Array& a, const Array& b);
 /// Σ over axis −2 of x · w[..., None]: x [..., K, D], w [..., K] → [..., D].
 Array weightedExpertSum(const Array& x, const Array& weights);

@@ -657,14 +657,15 @@ public:
   explicit GatherQmmPrim(QmmParams p) : p_(p) {}
   const char* name() const override { return "gatherQuantizedMM"; }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
-    Array x = kernels::denseFloat32(in[0]), w = contiguousInput(in[1]), s = contiguousInput(in[2]);
+    const kernels::FloatInput x(in[0]);
+    Array w = contiguousInput(in[1]), s = contiguousInput(in[2]);
     size_t at = 3;
     Array b = p_.biases ? contiguousInput(in[at++]) : Array();
     const Array& lhsA = in[at++];
     const Array& rhsA = in[at++];
     std::vector<float> gsv = p_.global ? globalScales(in, at) : std::vector<float>{};
-    const int64_t M = x.shape(-2), K = x.shape(-1);
-    const int64_t nx = x.size() / std::max<int64_t>(M * K, 1);
+    const int64_t M = in[0].shape(-2), K = in[0].shape(-1);
+    const int64_t nx = in[0].size() / std::max<int64_t>(M * K, 1);
     const int64_t E = w.size() / std::max<int64_t>(w.shape(-2) * w.shape(-1), 1);
     std::vector<int64_t> lhs = readIndices("gatherQuantizedMM", lhsA, nx);
     std::vector<int64_t> rhs = readIndices("gatherQuantizedMM", rhsA, E);
@@ -672,11 +673,16 @@ public:
     const int64_t N = out[0].shape(-1);
     GatherPlan plan = planGather(rhs, false);
     const int64_t groups = int64_t(plan.starts.size()) - 1;
-    // Gathered inputs and outputs, one contiguous block per group.
-    std::vector<float> xs(size_t(int64_t(lhs.size()) * M * K)), ys(size_t(int64_t(lhs.size()) * M * N));
-    const float* xp = x.data<float>();
+    // Gathered inputs and outputs, one contiguous block per group; every value of both is written
+    // before it is read, so neither is zeroed (clearing the outputs' block pulled its lines back
+    // from the cores that wrote them in the previous product, a cost on every decode step).
+    const int64_t entries = int64_t(lhs.size());
+    const kernels::FloatScratch xsBuf(entries * M * K), ysBuf(entries * M * N);
+    float* const xs = xsBuf.data();
+    float* const ys = ysBuf.data();
+    const float* xp = x.data();
     for (size_t i = 0; i < plan.order.size(); ++i)
-      std::copy(xp + lhs[plan.order[i]] * M * K, xp + (lhs[plan.order[i]] + 1) * M * K, xs.data() + i * M * K);
+      std::copy(xp + lhs[plan.order[i]] * M * K, xp + (lhs[plan.order[i]] + 1) * M * K, xs + i * M * K);
     std::vector<qk::QMatrix> mats(static_cast<size_t>(groups));
     std::vector<qk::Run> runs(static_cast<size_t>(groups));
     for (int64_t g = 0; g < groups; ++g) {
@@ -685,13 +691,12 @@ public:
       mats[g] = matrixAt(w, s, p_.biases ? &b : nullptr, p_.mode, p_.bits, p_.gs, e, outScale,
                          p_.transpose && roundInput(in[0]));
       const int64_t rows = (plan.starts[g + 1] - plan.starts[g]) * M;
-      runs[g] = qk::Run{xs.data() + plan.starts[g] * M * K, K, rows, &mats[g], ys.data() + plan.starts[g] * M * N, N,
-                        roundInput(in[0])};
+      runs[g] = qk::Run{xs + plan.starts[g] * M * K, K, rows, &mats[g], ys + plan.starts[g] * M * N, N, roundInput(in[0])};
     }
     qk::qmmRuns(runs.data(), groups, p_.transpose);
     float* yp = y.data();
     for (size_t i = 0; i < plan.order.size(); ++i)
-      std::copy(ys.data() + i * M * N, ys.data() + (i + 1) * M * N, yp + plan.order[i] * M * N);
+      std::copy(ys + i * M * N, ys + (i + 1) * M * N, yp + plan.order[i] * M * N);
     y.finish();
   }
 

@@ -426,3 +426,27 @@ TEST(Elementwise, DtypeConversionsRoundTrip) {
   EXPECT_EQ(Array(std::vector<float>{1.5f}, {1}).item<float>(), 1.5f);
   EXPECT_THROW(Array(std::vector<float>{1, 2, 3}, {2}), Error);
 }
+
+// 16-bit rows against one value each (an expert's output times its routing weight), against a
+// transposed operand, or a broadcast one: the same bits as the product of dense copies, which
+// takes the contiguous path, at lengths with a short tail and several blocks.
+TEST(Elementwise, SixteenBitBroadcastsGiveTheBitsOfDenseOperands) {
+  for (Isa isa : isas()) {
+    setKernelIsa(isa);
+    for (Dtype t : {bfloat16, float16})
+      for (int64_t n : {int64_t(7), int64_t(259), int64_t(2048)}) {
+        Array rows = tensortest::randArray({4, n}, 11, t, 3.f), perRow = tensortest::randArray({4, 1}, 12, t, 2.f);
+        Array across = tensortest::randArray({n}, 13, t), square = tensortest::randArray({4, 4}, 14, t);
+        auto dense = [&](const Array& a, const Shape& s) { return contiguous(broadcastTo(a, s)); };
+        const std::string what = std::string(dtypeName(t)) + " " + std::to_string(n) + " " + isaName(isa);
+        auto same = [&](const Array& got, const Array& want, const char* which) {
+          EXPECT_EQ(asType(got, float32).toVector<float>(), asType(want, float32).toVector<float>()) << which << " " << what;
+        };
+        same(multiply(rows, perRow), multiply(rows, dense(perRow, {4, n})), "rows x value");
+        same(divide(perRow, rows), divide(dense(perRow, {4, n}), rows), "value / rows");
+        same(add(rows, across), add(rows, dense(across, {4, n})), "rows + row");
+        same(subtract(transpose(square), square), subtract(contiguous(transpose(square)), square), "transposed");
+      }
+  }
+  setKernelIsa(Isa::avx512);
+}

@@ -30,29 +30,32 @@ namespace {
 template <typename T, typename O, typename F>
 inline void rowLoop(const T* a, int64_t sa, const T* b, int64_t sb, O* o, int64_t n, F f) {
   if constexpr (isHalfLike<T>) {
-    if (sa == 1 && sb == 1) {
-      // Blocks converted in bulk, computed in float32, converted back in bulk.
-      float x[256], y[256], z[256];
-      for (int64_t s = 0; s < n; s += 256) {
-        int64_t m = std::min<int64_t>(256, n - s);
-        if constexpr (std::is_same_v<T, Half>) {
-          halfToFloatN(a + s, x, m);
-          halfToFloatN(b + s, y, m);
-        } else {
-          bfloat16ToFloatN(a + s, x, m);
-          bfloat16ToFloatN(b + s, y, m);
-        }
-        if constexpr (isHalfLike<O>) {
-          for (int64_t i = 0; i < m; ++i) z[i] = f(x[i], y[i]);
-          if constexpr (std::is_same_v<O, Half>) floatToHalfN(z, o + s, m);
-          else floatToBfloat16N(z, o + s, m);
-        } else {
-          for (int64_t i = 0; i < m; ++i) o[s + i] = convert<O>(f(x[i], y[i]));
-        }
+    // Blocks converted in bulk, computed in float32, converted back in bulk. An operand of
+    // stride 0 (one value broadcast along the row, as a weight per row) is widened once; only
+    // other strides are read value by value.
+    float x[256], y[256], z[256];
+    auto widen = [](const T* p, int64_t stride, int64_t at, int64_t m, float* dst) {
+      if (stride == 1) {
+        if constexpr (std::is_same_v<T, Half>) halfToFloatN(p + at, dst, m);
+        else bfloat16ToFloatN(p + at, dst, m);
+      } else if (stride == 0) {
+        std::fill_n(dst, m, load(p[0]));
+      } else {
+        for (int64_t i = 0; i < m; ++i) dst[i] = load(p[(at + i) * stride]);
       }
-      return;
+    };
+    for (int64_t s = 0; s < n; s += 256) {
+      const int64_t m = std::min<int64_t>(256, n - s);
+      widen(a, sa, s, m, x);
+      widen(b, sb, s, m, y);
+      if constexpr (isHalfLike<O>) {
+        for (int64_t i = 0; i < m; ++i) z[i] = f(x[i], y[i]);
+        if constexpr (std::is_same_v<O, Half>) floatToHalfN(z, o + s, m);
+        else floatToBfloat16N(z, o + s, m);
+      } else {
+        for (int64_t i = 0; i < m; ++i) o[s + i] = convert<O>(f(x[i], y[i]));
+      }
     }
-    for (int64_t i = 0; i < n; ++i) o[i] = convert<O>(f(load(a[i * sa]), load(b[i * sb])));
   } else {
     if (sa == 1 && sb == 1) {
       for (int64_t i = 0; i < n; ++i) o[i] = convert<O>(f(a[i], b[i]));

@@ -431,7 +431,8 @@ TEST(Elementwise, DtypeConversionsRoundTrip) {
 // transposed operand, or a broadcast one: the same bits as the product of dense copies, which
 // takes the contiguous path, at lengths with a short tail and several blocks.
 TEST(Elementwise, SixteenBitBroadcastsGiveTheBitsOfDenseOperands) {
-  for (Isa isa : isas()) {
+  tensortest::BestPathAtExit restore;
+  for (Isa isa : tensortest::isas()) {
     setKernelIsa(isa);
     for (Dtype t : {bfloat16, float16})
       for (int64_t n : {int64_t(7), int64_t(259), int64_t(2048)}) {
@@ -448,5 +449,4 @@ TEST(Elementwise, SixteenBitBroadcastsGiveTheBitsOfDenseOperands) {
         same(subtract(transpose(square), square), subtract(contiguous(transpose(square)), square), "transposed");
       }
   }
-  setKernelIsa(Isa::avx512);
 }

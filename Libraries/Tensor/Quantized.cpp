@@ -5,6 +5,7 @@
 #include "Tensor/Ops.h"
 #include "Tensor/Primitive.h"
 #include "Tensor/ThreadPool.h"
+#include "Tensor/WeightMemory.h"
 #include "Tensor/kernels/Convert.h"
 #include "Tensor/kernels/Elementwise.h"
 #include "Tensor/kernels/FloatStaging.h"
@@ -14,8 +15,6 @@
 #include "Tensor/kernels/quantized/QuantKernels.h"
 
 #include <cblas.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -144,98 +143,13 @@ size_t scaleBytes(Dtype t) { return dtypeSize(t); }
 // of adding to it (a kernel that still reads the original rows, such as an embedding lookup,
 // brings back just the pages it touches).
 
-// Memory for packed rows, asked of the system directly, in transparent huge pages where it
-// allows and populated at once: page faults taken one 4 KiB page at a time were most of the time
-// the copy took, and a stream over huge pages crosses few of them. Copies smaller than a chunk
-// share chunks of 32 MiB, one after another, each from a 4 KiB boundary: a huge page of its own
-// for each small matrix (a model's key and value projections, its experts) would hold up to twice
-// the weights in memory. A chunk is returned to the system when its last copy is freed.
-class PackedArena {
-public:
-  struct Chunk {
-    uint8_t* base;
-    size_t size, used = 0;
-    int live = 0;
-  };
-
-  static PackedArena& instance() {
-    static PackedArena* arena = new PackedArena;  // outlives every buffer freed at exit
-    return *arena;
-  }
-
-  // Room for `bytes`, and the chunk to give it back to; null when the system has none.
-  std::pair<uint8_t*, Chunk*> take(size_t bytes) {
-    const size_t size = roundUp(bytes, kPage);
-    std::lock_guard<std::mutex> lock(mutex_);
-    Chunk* chunk;
-    if (size > kChunk / 2) {
-      chunk = map(roundUp(size, kHuge));
-    } else {
-      // A full chunk stays mapped until its copies are freed.
-      if (!current_ || current_->size - current_->used < size) current_ = map(kChunk);
-      chunk = current_;
-    }
-    if (!chunk) return {nullptr, nullptr};
-    uint8_t* p = chunk->base + chunk->used;
-    chunk->used += size;
-    ++chunk->live;
-    ::madvise(p, size, MADV_POPULATE_WRITE);
-    return {p, chunk};
-  }
-
-  void give(Chunk* chunk) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (--chunk->live > 0) return;
-    if (chunk == current_) current_ = nullptr;
-    unmap(chunk);
-  }
-
-private:
-  static constexpr size_t kPage = 4096, kHuge = size_t(2) << 20, kChunk = size_t(32) << 20;
-  static size_t roundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
-
-  // A mapping of `size` bytes (a multiple of 2 MiB) starting on a 2 MiB boundary, so that all of
-  // it can be huge pages.
-  static Chunk* map(size_t size) {
-    void* p = ::mmap(nullptr, size + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-    const uintptr_t start = reinterpret_cast<uintptr_t>(p), aligned = roundUp(start, kHuge);
-    if (aligned > start) ::munmap(p, aligned - start);
-    if (const size_t tail = start + kHuge - aligned) ::munmap(reinterpret_cast<void*>(aligned + size), tail);
-    ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
-    return new Chunk{reinterpret_cast<uint8_t*>(aligned), size};
-  }
-  static void unmap(Chunk* chunk) {
-    ::munmap(chunk->base, chunk->size);
-    delete chunk;
-  }
-
-  std::mutex mutex_;
-  Chunk* current_ = nullptr;  // where small copies go next
-};
-
-class PackedMemory {
-public:
-  explicit PackedMemory(size_t bytes) { std::tie(data_, chunk_) = PackedArena::instance().take(bytes); }
-  PackedMemory(const PackedMemory&) = delete;
-  PackedMemory& operator=(const PackedMemory&) = delete;
-  ~PackedMemory() {
-    if (chunk_) PackedArena::instance().give(chunk_);
-  }
-  uint8_t* data() const { return data_; }
-
-private:
-  uint8_t* data_ = nullptr;
-  PackedArena::Chunk* chunk_ = nullptr;
-};
-
 struct PackedRowSet {
   struct Entry {
     const void* codes;
     const void* scales;
     const void* biases;
     int64_t rows, cols;
-    std::unique_ptr<PackedMemory> memory;
+    std::unique_ptr<HugePageMemory> memory;
   };
   std::unordered_map<const void*, Entry> byCodes;
 };
@@ -243,13 +157,6 @@ struct PackedRowSet {
 std::mutex& packedRowsMutex() {
   static std::mutex m;
   return m;
-}
-
-// Drops the whole pages of [p, p + bytes) of a read-only file mapping from memory.
-void dropMappedPages(const void* p, size_t bytes) {
-  const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
-  const uintptr_t b = (uintptr_t(p) + page - 1) / page * page, e = (uintptr_t(p) + bytes) / page * page;
-  if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_DONTNEED);
 }
 
 // The bytes of one mapped array (the codes, scales or biases of q) already dropped as the rows
@@ -285,7 +192,7 @@ const uint8_t* packedRows(const Array& w, const Array& scales, const Array* bias
     return found(it->second);
   }
   PackedRowSet::Entry entry{q.w, q.scales, q.biases, q.rows, q.cols,
-                            std::make_unique<PackedMemory>(size_t(qk::RowBlocks(q).totalBytes()))};
+                            std::make_unique<HugePageMemory>(size_t(qk::RowBlocks(q).totalBytes()))};
   if (!entry.memory->data()) return nullptr;
   const int64_t scaleRow = q.groups() * q.scaleBytes();
   MappedRows sources[3] = {{q.rowCodes(0), q.rowBytes(), true},

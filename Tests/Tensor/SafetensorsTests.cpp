@@ -1,8 +1,11 @@
 // Reading and writing safetensors files through arrays: round trips of every dtype, arrays used
-// in place over the mapping, progress, float8 weights, and failures that keep old files intact.
+// in place over the mapping, progress, float8 weights, failures that keep old files intact, and
+// float weights copied out of the mapping.
 #include "Tensor/Eval.h"
 #include "Tensor/Ops.h"
+#include "Tensor/WeightMemory.h"
 #include "Tensor/io/Safetensors.h"
+#include "Tensor/io/SafetensorsHeader.h"
 
 #include <gtest/gtest.h>
 
@@ -115,6 +118,62 @@ TEST(Safetensors, ProgressCountsTheBytesOfEvaluatedTensors) {
   EXPECT_EQ(seen.back().url, path.string());
   EXPECT_EQ(sum(loaded.arrays.at("a")).item<float>(), 1000.0f);
   EXPECT_EQ(loaded.arrays.at("c").dtype(), int8);
+}
+
+// Large float tensors get copies of their own, with the values of the file; the rest, and anything
+// not read straight from the mapping, stays as it is. A byte rewritten in the file afterwards shows
+// through the arrays that still read the mapping, not through the copies.
+TEST(Safetensors, ResidentWeightsAreCopiesOfLargeFloatTensorsOnly) {
+  const fs::path path = scratch("resident.safetensors");
+  auto fileValues = [](int64_t n) {
+    std::vector<float> v(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) v[size_t(i)] = float(i % 251) - 125.0f;
+    return v;
+  };
+  // 2 MiB of bfloat16, 1.2 MiB of float32 (an odd number of pages), 4 KiB of float32, 2 MiB of codes.
+  const std::map<std::string, Array> arrays = {{"a.bf16", asType(Array(fileValues(1024 * 1024), {1024, 1024}), bfloat16)},
+                                               {"b.f32", Array(fileValues(600 * 520), {600, 520})},
+                                               {"c.small", Array(fileValues(1024), {32, 32})},
+                                               {"d.codes", asType(Array(fileValues(512 * 1024), {512, 1024}), uint32)}};
+  saveSafetensors(path.string(), arrays);
+  for (bool progress : {false, true}) {
+    SCOPED_TRACE(progress ? "read with progress" : "read in place");
+    SafetensorsContents loaded = loadSafetensors(path.string(), progress ? [](const LoadProgress&) {} : LoadProgressCallback());
+    std::vector<Array> given;
+    for (auto& [name, a] : loaded.arrays) given.push_back(a);
+    const Array transposed = transpose(loaded.arrays.at("a.bf16"));
+    given.push_back(transposed);
+    given.push_back(loaded.arrays.at("a.bf16"));  // a tied weight: one copy for both names
+    eval(given);
+    const std::vector<Array> copies = residentWeights(given);
+    ASSERT_EQ(copies.size(), given.size());
+    EXPECT_EQ(copies[4].node(), transposed.node());
+    EXPECT_EQ(copies[5].node(), copies[0].node());
+    std::map<std::string, Array> resident;
+    for (size_t i = 0; i < 4; ++i) resident[std::next(loaded.arrays.begin(), long(i))->first] = copies[i];
+    for (const auto& [name, a] : loaded.arrays) {
+      SCOPED_TRACE(name);
+      const bool copied = name == "a.bf16" || name == "b.f32";
+      EXPECT_EQ(resident[name].node() != a.node(), copied);
+      EXPECT_EQ(resident[name].dtype(), a.dtype());
+      EXPECT_EQ(resident[name].shape(), a.shape());
+      EXPECT_EQ(resident[name].toVector<double>(), arrays.at(name).toVector<double>());
+    }
+
+    // The last float of b rewritten in the file: b's copy keeps the old value, the mapping shows it.
+    int64_t at = 0;
+    for (const SafetensorsEntry& e : readSafetensorsHeader(path.string()).entries)
+      if (e.name == "b.f32") at = int64_t(e.end) - 4;
+    const float before = arrays.at("b.f32").toVector<float>().back(), changed = 1234.5f;
+    {
+      std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+      file.seekp(std::streamoff(at));
+      file.write(reinterpret_cast<const char*>(&changed), sizeof changed);
+    }
+    EXPECT_EQ(resident["b.f32"].toVector<float>().back(), before);
+    EXPECT_EQ(loaded.arrays.at("b.f32").toVector<float>().back(), changed);
+    saveSafetensors(path.string(), arrays);
+  }
 }
 
 TEST(Safetensors, Float8E4M3IsReadAsExactBfloat16) {

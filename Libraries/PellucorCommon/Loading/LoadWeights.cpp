@@ -9,6 +9,7 @@
 #include "Tensor/Eval.h"
 #include "Tensor/Memory.h"
 #include "Tensor/Quantized.h"
+#include "Tensor/WeightMemory.h"
 #include "Tensor/nn/Linear.h"
 
 #include <map>
@@ -69,6 +70,22 @@ void prepareQuantizedLayers(LanguageModel& model) {
   }
 }
 
+// The float weights still mapped from the files are copied into huge-page memory, which the
+// products of a step stream faster than the page cache (see tensor::residentWeights). The scales
+// and biases of quantized weights stay with their codes, which the quantized products repack
+// together.
+void keepFloatWeightsResident(std::map<std::string, tensor::Array>& weights) {
+  std::vector<std::map<std::string, tensor::Array>::iterator> at;
+  std::vector<tensor::Array> arrays;
+  for (auto it = weights.begin(); it != weights.end(); ++it)
+    if (!it->first.ends_with(".scales") && !it->first.ends_with(".biases")) {
+      at.push_back(it);
+      arrays.push_back(it->second);
+    }
+  arrays = tensor::residentWeights(arrays);
+  for (size_t i = 0; i < at.size(); ++i) at[i]->second = arrays[i];
+}
+
 } // namespace
 
 void loadWeightsOnCurrentThread(const std::string& modelDirectory, LanguageModel& model,
@@ -100,6 +117,7 @@ void loadWeightsOnCurrentThread(const std::string& modelDirectory, LanguageModel
     arrays.reserve(prepared.weights.size());
     for (const auto& [name, array] : prepared.weights) arrays.push_back(array);
     if (!arrays.empty()) tensor::eval(arrays);
+    keepFloatWeightsResident(prepared.weights);
     applyCheckpoint(prepared, model);
   } catch (...) {
     rollback.restore();

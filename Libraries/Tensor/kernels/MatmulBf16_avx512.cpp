@@ -52,11 +52,12 @@ inline void finish(float s, float alpha, float beta, float& o) { o = alpha * s +
 // takes 64 elements a step, and a product of one input row takes one weight row at a time).
 //
 // kAhead is how far ahead (in elements) each weight row's lines are requested, into the
-// second-level cache (weights are read once). One input row reads the weights as one stream, row
-// after row, requested 8 KiB ahead: on a Zen 4 server core that read 35-40 % faster than eight
-// rows side by side requested 512 bytes ahead (a bfloat16 0.6B model decoding on one thread:
-// 14-15 against 10-11 tokens/s, interleaved runs), and no slower on all cores; the hardware
-// prefetchers follow one stream further than eight.
+// second-level cache (weights are read once); 0 requests none. One input row reads the weights as
+// one stream, row after row, and leaves the requests to the hardware prefetchers, which follow a
+// single stream further than eight rows side by side (35-40 % faster on a Zen 4 server core) and
+// further than requests of ours: a bfloat16 0.6B model decoding on one thread read 23.1 tokens/s
+// with none against 17.2 with requests 8 KiB ahead, its weights in huge pages (20.1 against 16.0
+// over the page cache's 4 KiB pages), medians of eight alternating runs.
 template <int NR, int MB, int64_t kAhead = 256>
 void block(const uint16_t* x, int64_t ldx, int64_t K, const uint16_t* w, int64_t ldw, int64_t n, float alpha,
            float beta, float* y, int64_t ldy) {
@@ -81,8 +82,10 @@ void block(const uint16_t* x, int64_t ldx, int64_t K, const uint16_t* w, int64_t
       const int64_t a1 = k + kAhead + 32 < K ? k + kAhead + 32 : k + kAhead + 32 + wrap;
 #pragma GCC unroll 8
       for (int i = 0; i < NR; ++i) {
-        _mm_prefetch(reinterpret_cast<const char*>(rows[i] + a0), _MM_HINT_T1);
-        _mm_prefetch(reinterpret_cast<const char*>(rows[i] + a1), _MM_HINT_T1);
+        if constexpr (kAhead > 0) {
+          _mm_prefetch(reinterpret_cast<const char*>(rows[i] + a0), _MM_HINT_T1);
+          _mm_prefetch(reinterpret_cast<const char*>(rows[i] + a1), _MM_HINT_T1);
+        }
         acc[0][i][0] = dot(acc[0][i][0], x0, _mm512_loadu_si512(rows[i] + k));
         acc[kAcc - 1][i][0] = dot(acc[kAcc - 1][i][0], x1, _mm512_loadu_si512(rows[i] + k + 32));
       }
@@ -92,7 +95,7 @@ void block(const uint16_t* x, int64_t ldx, int64_t K, const uint16_t* w, int64_t
     __m512i wv[NR];
 #pragma GCC unroll 8
     for (int i = 0; i < NR; ++i) {
-      if (k + kAhead < K) _mm_prefetch(reinterpret_cast<const char*>(rows[i] + k + kAhead), _MM_HINT_T1);
+      if (kAhead > 0 && k + kAhead < K) _mm_prefetch(reinterpret_cast<const char*>(rows[i] + k + kAhead), _MM_HINT_T1);
       wv[i] = _mm512_loadu_si512(rows[i] + k);
     }
 #pragma GCC unroll 8
@@ -234,7 +237,7 @@ void rows(const uint16_t* x, int64_t ldx, int64_t m, int64_t K, const uint16_t* 
           int64_t n1, float alpha, float beta, float* y, int64_t ldy) {
   int64_t n = n0;
   if (m == 1) {
-    for (; n < n1; ++n) block<1, 1, 4096>(x, ldx, K, w, ldw, n, alpha, beta, y, ldy);
+    for (; n < n1; ++n) block<1, 1, 0>(x, ldx, K, w, ldw, n, alpha, beta, y, ldy);
     return;
   }
   for (; n + 4 <= n1; n += 4) blockRows<4>(x, ldx, m, K, w, ldw, n, alpha, beta, y, ldy);

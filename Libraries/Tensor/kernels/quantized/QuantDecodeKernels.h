@@ -80,9 +80,13 @@ inline void qdPrefetchScales(const QMatrix& q, int64_t r0, int n, int64_t ahead)
 constexpr int64_t kPackedAhead = 8192;
 
 // The views of the NR rows from r0 into rv and, when `prefetch`, how far ahead their codes are
-// asked for, their scales and biases asked for as far ahead. Packed rows: each code line asks for
-// the line kPackedAhead bytes on, which leaves out a header's length of lines for each block (those
-// from kPackedAhead past the block's start); they are asked for here, once per block. The
+// asked for (0: not at all), their scales and biases asked for as far ahead. Packed rows: each
+// code line asks for the line kPackedAhead bytes on, which leaves out a header's length of lines
+// for each block (those from kPackedAhead past the block's start); they are asked for here, once
+// per block. Packed 8-bit rows ask for nothing: the hardware prefetchers keep up with them alone,
+// and the requests cost more than they brought (a 0.6B 8-bit model decoding on one Zen 4 core:
+// 38.7 tokens/s without against 27-30 with requests 2-16 KiB ahead; the same on all cores), while
+// 4-bit rows, with more work per byte, gain from them (a 1B 4-bit model: 36.7 against 28.8). The
 // layout's sizes are worked out once for the NR rows: per row, with their divisions, they cost as
 // much as a short row's products.
 template <int NR>
@@ -96,7 +100,7 @@ inline int64_t qdRowViews(const QMatrix& q, int64_t r0, RowView (&rv)[NR], bool 
   }
   const RowBlocks layout(q);
   for (int i = 0; i < NR; ++i) rv[i] = layout.row(q.packed, r0 + i);
-  if (!prefetch) return 0;
+  if (!prefetch || q.bits == 8) return 0;
   const int64_t at = r0 / RowBlocks::kRows * layout.blockBytes(RowBlocks::kRows) + kPackedAhead;
   for (int64_t b = 0; b < layout.headerBytes(RowBlocks::kRows); b += 64) qdPrefetch(q.packed, at + b);
   return kPackedAhead;
@@ -194,7 +198,7 @@ void qdRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t 
       // side are too many streams for the hardware prefetcher to ramp up on before they end.
       // Two chunks a 64-byte unit.
       const uint8_t* chunk = rv[i].codes + (c >> 1) * rv[i].unitStride + (c & 1) * 32;
-      if constexpr (MB == 1) qdPrefetch(chunk, pfDist);
+      if (MB == 1 && pfDist) qdPrefetch(chunk, pfDist);
       const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunk));
       if constexpr (BITS == 4) {
         lo[i] = _mm256_and_si256(raw, m4);
@@ -330,7 +334,7 @@ void qzRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t 
       for (int i = 0; i < NR; ++i) {
         // The next NR rows' codes, as in qdRows.
         const uint8_t* unit = rv[i].codes + u * rv[i].unitStride;
-        if constexpr (MB == 1) qdPrefetch(unit, pfDist);
+        if (MB == 1 && pfDist) qdPrefetch(unit, pfDist);
         const __m512i raw = _mm512_loadu_si512(unit);
         if constexpr (BITS == 4) {
           lo[i] = _mm512_and_si512(raw, m4);

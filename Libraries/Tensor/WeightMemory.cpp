@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -106,6 +107,18 @@ void dropMappedPages(const void* p, size_t bytes) {
 
 namespace {
 
+// The memory the system could give now without swapping (MemAvailable), or 0 when it does not say.
+size_t availableMemory() {
+  std::FILE* f = std::fopen("/proc/meminfo", "r");
+  if (!f) return 0;
+  char line[128];
+  unsigned long long kb = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1) break;
+  std::fclose(f);
+  return size_t(kb) * 1024;
+}
+
 bool mappedFloatWeight(const Array& a) {
   constexpr size_t kMin = size_t(1) << 20;
   if (!a.valid() || !a.isEvaluated() || !a.isRowContiguous() || a.nbytes() < kMin) return false;
@@ -146,7 +159,9 @@ std::vector<Array> residentWeights(const std::vector<Array>& weights) {
   size_t total = 0;
   for (const Array& a : weights)
     if (mappedFloatWeight(a) && copies.emplace(a.node().get(), Array()).second) total += a.nbytes();
-  if (total > recommendedWorkingSetSize() / 2) return weights;
+  size_t room = recommendedWorkingSetSize();
+  if (const size_t available = availableMemory()) room = std::min(room, available);
+  if (total > room / 2) return weights;
   std::vector<Array> out;
   out.reserve(weights.size());
   for (const Array& a : weights) {

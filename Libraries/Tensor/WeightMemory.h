@@ -34,8 +34,9 @@ void dropMappedPages(const void* p, size_t bytes);
 /// `weights` that are mapped from a file, copied into huge-page memory of their own with their
 /// mapped pages dropped as they go, so the copies take the mapping's place in memory; every other
 /// array is returned as it is, and an array given twice is copied once. Nothing is copied when the
-/// copies would take more than half the memory a model should stay within: a mapping can be paged
-/// back in from the file under pressure, a copy cannot.
+/// copies would take more than half the memory a model should stay within, or half of what the
+/// system has available now: a mapping can be dropped and paged back in from the file under
+/// pressure, a copy cannot.
 ///
 /// The products of a decode step stream every weight once: on one core a stream over the page
 /// cache's 4 KiB pages read about a sixth slower than over huge pages, whose lines the hardware

@@ -143,8 +143,7 @@ Array copyOut(const Array& a) {
       const size_t b = s0 + size_t(p0) * kPiece, e = std::min(s1, s0 + size_t(p1) * kPiece);
       std::memcpy(dst + b, src + b, e - b);
     };
-    if (inParallelRegion()) copy(0, pieces);
-    else parallelFor(pieces, 1, copy);
+    parallelFor(pieces, 1, copy);  // on this thread alone when called from the pool's work
     // From a page back, so the page that straddles two slices is dropped with the second.
     const size_t from = s0 < page ? 0 : s0 - page;
     dropMappedPages(src + from, s1 - from);

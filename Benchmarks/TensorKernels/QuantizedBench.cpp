@@ -81,8 +81,9 @@ void BM_QuantizedMatmulDecode(benchmark::State& state) {
 // a model, not from the cache as a repeated single product does; affine 4-bit g64, input rounded
 // to bytes). Shapes: 0 the 0.6B model (28 layers of fused q/k/v 1024→4096, output 2048→1024, fused
 // gate/up 1024→6144, down 3072→1024; 330 MB), 1 the 1B model (16 layers of q/k/v 2048→3072, output
-// 2048→2048, gate/up 2048→16384, down 8192→2048, then the 2048→128256 vocabulary product; 690 MB).
-// Args: threads (0 = all), rows as stored (0) or repacked into blocks of four as weights mapped
+// 2048→2048, gate/up 2048→16384, down 8192→2048, then the 2048→128256 vocabulary product; 690 MB),
+// 2 the 0.6B model's layers as one 1024→430080 product (the same bytes: how much of shape 0's time
+// goes to starting and ending its 112 products, their bands and hand-offs). Args: threads (0 = all), rows as stored (0) or repacked into blocks of four as weights mapped
 // from a file are (1), shape. What a decode step's products would cost with nothing around them.
 void BM_QuantizedDecodeSweep(benchmark::State& state) {
   struct Shape { int64_t in, out; };
@@ -90,7 +91,9 @@ void BM_QuantizedDecodeSweep(benchmark::State& state) {
   const std::vector<Shape> layer = large ? std::vector<Shape>{{2048, 3072}, {2048, 2048}, {2048, 16384}, {8192, 2048}}
                                          : std::vector<Shape>{{1024, 4096}, {2048, 1024}, {1024, 6144}, {3072, 1024}};
   std::vector<Shape> shapes;
-  for (int l = 0; l < (large ? 16 : 28); ++l) shapes.insert(shapes.end(), layer.begin(), layer.end());
+  if (state.range(2) == 2) shapes.push_back({1024, 28 * 15 * 1024});
+  else
+    for (int l = 0; l < (large ? 16 : 28); ++l) shapes.insert(shapes.end(), layer.begin(), layer.end());
   if (large) shapes.push_back({2048, 128256});
   std::vector<Weights> layers;
   std::vector<std::vector<uint8_t>> packed;
@@ -115,7 +118,7 @@ void BM_QuantizedDecodeSweep(benchmark::State& state) {
     benchmark::DoNotOptimize(y.data());
   }
   report(state, bytes);
-  state.SetLabel(std::string(large ? "1B model" : "0.6B model") + ", affine4 bytes" +
+  state.SetLabel(std::string(large ? "1B model" : state.range(2) == 2 ? "0.6B model in one product" : "0.6B model") + ", affine4 bytes" +
                  (state.range(1) ? ", packed rows" : "") + ", threads=" + std::to_string(threadCount()));
   setThreadCount(0);
 }
@@ -294,7 +297,7 @@ void BM_GatherQuantizedMoE(benchmark::State& state) {
 
 BENCHMARK(BM_GatherQuantizedMoE)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_QuantizedMatmulArray)->Args({1024, 3072})->Args({4096, 14336})->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_QuantizedDecodeSweep)->ArgsProduct({{1, 0}, {0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuantizedDecodeSweep)->ArgsProduct({{1, 0}, {0, 1}, {0, 1, 2}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuantizedMatmulDecode)->Apply(decodeArgs)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_QuantizedMatmulPrefill)->Apply(quantizedPrefillArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SgemmPrefill)->Apply(prefillArgs)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -152,17 +152,20 @@ private:
     }
   }
 
+  // The word every idle worker spins on and claims chunks from, the count every finished chunk
+  // writes, and the job's description, each on a cache line of its own: on one line, every
+  // count and every claim took the line from all the other threads reading it.
   int threads_;
   std::vector<std::thread> workers_;
-  std::atomic<uint64_t> state_{0};
-  std::atomic<bool> stop_{false};
-  std::atomic<int64_t> pending_{0};
-  std::mutex sleepMutex_;
-  std::condition_variable sleepCv_;
-  std::atomic<int> sleepers_{0};
-  const RangeFn* fn_ = nullptr;
+  alignas(64) std::atomic<uint64_t> state_{0};
+  alignas(64) std::atomic<int64_t> pending_{0};
+  alignas(64) const RangeFn* fn_ = nullptr;
   int64_t n_ = 0;
   bool guided_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> sleepers_{0};
+  alignas(64) std::mutex sleepMutex_;
+  std::condition_variable sleepCv_;
   std::mutex errorMutex_;
   std::exception_ptr error_;
 };
@@ -201,6 +204,14 @@ ScopedThreadCount::~ScopedThreadCount() { tlsCount = previous_; }
 void setThreadCount(int count) { requested.store(std::max(0, count)); }
 
 bool inParallelRegion() { return tlsInRegion; }
+
+int64_t evenGrain(int64_t n, int64_t grain) {
+  grain = std::max<int64_t>(grain, 1);
+  const int64_t threads = threadCount();
+  if (threads <= 1 || tlsInRegion || 2 * n < threads * grain) return grain;
+  const int64_t perThread = std::clamp<int64_t>(n / (threads * grain), 1, kChunksPerThread);
+  return (n + threads * perThread - 1) / (threads * perThread);
+}
 
 void parallelFor(int64_t n, int64_t grain, RangeFn fn) {
   if (n <= 0) return;

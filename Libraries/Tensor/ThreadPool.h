@@ -58,6 +58,14 @@ using RangeFn = FunctionRef<void(int64_t begin, int64_t end)>;
 /// thrown by fn are rethrown on the calling thread (the first one wins).
 void parallelFor(int64_t n, int64_t grain, RangeFn fn);
 
+/// A grain for parallelFor(n, grain, ...) that gives every thread the same number of chunks (one
+/// to four), each near `grain`: the right split for work of equal cost an index, such as a
+/// product's rows, that takes a few chunks a thread. Chunks of the grain as asked are rarely a
+/// whole number a thread: 36 of them over 15 threads run in three rounds, the last with six
+/// threads busy, and the work ends when those do (a quarter longer than an even split). A chunk
+/// goes down to half the grain to keep every thread busy.
+int64_t evenGrain(int64_t n, int64_t grain);
+
 /// True while the current thread runs inside a parallelFor body.
 bool inParallelRegion();
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -26,7 +27,9 @@ TEST(ThreadPool, CoversEveryIndexOnceForManySizesAndGrains) {
           ASSERT_LE(0, b);
           ASSERT_LT(b, e);
           ASSERT_LE(e, n);
-          if (n >= 15 * threads * grain) ASSERT_GE(e - b, grain) << n << " " << grain;
+          if (n >= 15 * threads * grain) {
+            ASSERT_GE(e - b, grain) << n << " " << grain;
+          }
           for (int64_t i = b; i < e; ++i) hits[i].fetch_add(1);
         });
         for (int64_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1) << n << " " << grain << " " << i;
@@ -105,6 +108,33 @@ TEST(ThreadPool, ScopedThreadCountNarrowsTheWorkOnThisThreadOnly) {
     }
   }
   EXPECT_EQ(threadCount(), 8);
+  setThreadCount(0);
+}
+
+// Work of equal cost an index split by evenGrain: every thread gets the same number of chunks,
+// of sizes within one index of each other, where the grain as asked leaves some threads a chunk
+// more than others (or idle); work too small for every thread keeps its grain.
+TEST(ThreadPool, EvenGrainGivesEveryThreadTheSameNumberOfChunks) {
+  struct Case { int threads; int64_t n, grain, chunks; };
+  const Case cases[] = {
+      {15, 256, 28, 15},      // 10 chunks of the grain: five threads idle
+      {15, 1024, 28, 30},     // 37 chunks: three rounds, the last with seven threads busy
+      {15, 100000, 16, 60},   // many chunks of the grain: four a thread
+      {8, 100, 64, 2},        // not enough for every thread at half the grain
+      {1, 1000, 10, 1},
+  };
+  for (const Case& c : cases) {
+    setThreadCount(c.threads);
+    std::mutex m;
+    std::vector<int64_t> sizes;
+    parallelFor(c.n, evenGrain(c.n, c.grain), [&](int64_t b, int64_t e) {
+      std::lock_guard lock(m);
+      sizes.push_back(e - b);
+    });
+    const auto [lo, hi] = std::minmax_element(sizes.begin(), sizes.end());
+    EXPECT_EQ(int64_t(sizes.size()), c.chunks) << c.threads << " threads, n " << c.n;
+    EXPECT_LE(*hi - *lo, 1) << c.threads << " threads, n " << c.n;
+  }
   setThreadCount(0);
 }
 

@@ -106,6 +106,20 @@ inline int64_t qdRowViews(const QMatrix& q, int64_t r0, RowView (&rv)[NR], bool 
   return kPackedAhead;
 }
 
+// The first kPackedAhead bytes of a band of packed 4-bit rows [r0, r1), asked for before its
+// first row. Each code line asks for the line kPackedAhead bytes on, so nothing asks for a
+// band's own first lines: they arrive as the rows miss on them, until the hardware prefetcher
+// catches on. On all cores a decode step's bands are short (tens of KiB a thread), so that
+// start is a fair share of each.
+inline void qdPrefetchBand(const QMatrix& q, int64_t r0, int64_t r1) {
+  if (!q.packed || q.bits == 8 || r1 <= r0) return;
+  const RowBlocks layout(q);
+  const int64_t begin = r0 / RowBlocks::kRows * layout.blockBytes(RowBlocks::kRows);
+  const int64_t end = std::min(layout.totalBytes(), (r1 + RowBlocks::kRows - 1) / RowBlocks::kRows * layout.blockBytes(RowBlocks::kRows));
+  const int64_t stop = std::min(end, begin + kPackedAhead);
+  for (int64_t b = begin; b < stop; b += 64) qdPrefetch(q.packed, b);
+}
+
 inline float qdLoad1(const void* p, ScaleType t, int64_t i) {
   switch (t) {
   case ScaleType::f32: return static_cast<const float*>(p)[i];
@@ -426,6 +440,7 @@ void qzRange(const Int8Input& p, const QMatrix& q, float* y, int64_t ldy, int64_
     default: break;
     }
   };
+  if (p.m == 1) qdPrefetchBand(q, r0, r1);
   int64_t r = r0;
   for (; r + 4 <= r1; r += 4) {
     for (int64_t j0 = 0; j0 < mb; j0 += JB) qzRows<BITS, LPG, 4, JB>(p, j0, q, y, ldy, r);
@@ -450,6 +465,7 @@ struct QdKernel {
 template <class K>
 void qdRange(const Int8Input& p, const QMatrix& q, float* y, int64_t ldy, int64_t r0, int64_t r1, float* sc) {
   if (p.m == 1) {
+    qdPrefetchBand(q, r0, r1);
     int64_t r = r0;
     for (; r + 4 <= r1; r += 4) K::template run<4, 1>(p, 0, q, y, ldy, r, sc);
     for (; r < r1; ++r) K::template run<1, 1>(p, 0, q, y, ldy, r, sc);

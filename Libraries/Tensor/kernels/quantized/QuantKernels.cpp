@@ -288,11 +288,14 @@ void qmmNRange(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* 
 }
 
 // Bands of q's output rows over the pool, each of whole blocks of four rows (the kernels take
-// four rows together, and packed rows are stored so) and at least `grain` rows.
+// four rows together, and packed rows are stored so) and at least `grain` rows. `even`: bands
+// of equal size, the same number for every thread (a product of one row, whose bands all cost
+// the same); otherwise the pool's own split.
 template <class F>
-static void forRowBlocks(const QMatrix& q, int64_t grain, F&& f) {
+static void forRowBlocks(const QMatrix& q, int64_t grain, bool even, F&& f) {
   constexpr int64_t n = RowBlocks::kRows;
-  parallelFor((q.rows + n - 1) / n, std::max<int64_t>(1, grain / n),
+  const int64_t blocks = (q.rows + n - 1) / n, blockGrain = std::max<int64_t>(1, grain / n);
+  parallelFor(blocks, even ? evenGrain(blocks, blockGrain) : blockGrain,
               [&](int64_t b, int64_t e) { f(b * n, std::min(q.rows, e * n)); });
 }
 
@@ -365,7 +368,7 @@ void qmmT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, in
       for (int64_t i = b; i < e; ++i)
         prepareInt8(x + i * slice * ldx, ldx, std::min(slice, m - i * slice), q, inputs[size_t(i)]);
     });
-    forRowBlocks(q, 4, [&](int64_t b, int64_t e) {
+    forRowBlocks(q, 4, false, [&](int64_t b, int64_t e) {
       for (int64_t i = 0; i < slices; ++i) qmmTInt8(inputs[size_t(i)], q, y + i * slice * ldy, ldy, b, e);
     });
     if (band) (*band)(0, q.rows);
@@ -384,14 +387,14 @@ void qmmT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, in
     thread_local Int8Input storage;
     const Int8Input& shared = storage;
     prepareInt8(x, ldx, m, q, storage);
-    forRowBlocks(q, grain, [&](int64_t b, int64_t e) {
+    forRowBlocks(q, grain, true, [&](int64_t b, int64_t e) {
       qmmTInt8(shared, q, y, ldy, b, e);
       if (band) (*band)(b, e);
     });
     return;
   }
   const auto prepared = q.rows > grain ? prepareT(x, ldx, m, q) : nullptr;
-  parallelFor(q.rows, grain, [&](int64_t b, int64_t e) {
+  parallelFor(q.rows, evenGrain(q.rows, grain), [&](int64_t b, int64_t e) {
     qmmTRange(x, ldx, m, q, y, ldy, b, e, prepared.get());
     if (band) (*band)(b, e);
   });
@@ -407,7 +410,7 @@ void qmmTPair(const float* x, int64_t ldx, int64_t m, const QMatrix& a, const QM
     thread_local Int8Input storage;
     const Int8Input& shared = storage;
     prepareInt8(x, ldx, m, a, storage);
-    forRowBlocks(a, grain, [&](int64_t r0, int64_t r1) {
+    forRowBlocks(a, grain, true, [&](int64_t r0, int64_t r1) {
       qmmTInt8(shared, a, ya, ldy, r0, r1);
       qmmTInt8(shared, b, yb, ldy, r0, r1);
       band(r0, r1);
@@ -415,7 +418,7 @@ void qmmTPair(const float* x, int64_t ldx, int64_t m, const QMatrix& a, const QM
     return;
   }
   const auto pa = prepareT(x, ldx, m, a, roundInput), pb = prepareT(x, ldx, m, b, roundInput);
-  forRowBlocks(a, grain, [&](int64_t r0, int64_t r1) {
+  forRowBlocks(a, grain, true, [&](int64_t r0, int64_t r1) {
     qmmTRange(x, ldx, m, a, ya, ldy, r0, r1, pa.get(), roundInput);
     qmmTRange(x, ldx, m, b, yb, ldy, r0, r1, pb.get(), roundInput);
     band(r0, r1);

@@ -7,6 +7,7 @@
 #include "Tensor/Tensor.h"
 
 #include <benchmark/benchmark.h>
+#include <atomic>
 #include <cblas.h>
 
 using namespace tensor;
@@ -19,6 +20,18 @@ void setBandwidth(benchmark::State& state, double bytesPerIter) {
   state.counters["GB/s"].value /= 1e9;
   state.counters["bw_GBs"] = memoryBandwidth().allCoresGBs;
 }
+
+// What one hand-off to the thread pool costs: a job of `chunks` chunks a thread (all threads)
+// whose bodies do nothing, from publishing it to the last chunk's count. A decode step makes
+// about a hundred such hand-offs, one for each product.
+void BM_PoolHandOff(benchmark::State& state) {
+  const int64_t n = int64_t(threadCount()) * state.range(0);
+  std::atomic<int64_t> sink{0};
+  for (auto _ : state) parallelFor(n, 1, [&](int64_t b, int64_t e) { sink.fetch_add(e - b, std::memory_order_relaxed); });
+  benchmark::DoNotOptimize(sink.load());
+  state.SetLabel("threads=" + std::to_string(threadCount()));
+}
+BENCHMARK(BM_PoolHandOff)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_Add(benchmark::State& state) {
   int64_t n = state.range(0);

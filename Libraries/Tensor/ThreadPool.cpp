@@ -44,9 +44,16 @@ int defaultThreadCount() {
 }
 
 // A job is published as one 64-bit word: job id (32 bits), chunk count (16) and next unclaimed
-// chunk (16). A thread claims a chunk by a compare-and-swap on that word, so a worker that wakes
-// late can never claim a chunk of a job other than the one it read; the job's body and size are
-// written before the word is published and stay untouched until every chunk has reported.
+// chunk (16). A thread claims a chunk by adding one to that word: the word it gets back names
+// the job and the chunk, and a chunk number below the count is a claim of that chunk of that job,
+// whichever job the thread came for (a late worker may claim a chunk of the next job: it is
+// published only after every chunk of the last one has reported, and its body and size are
+// written before the word, so the thread runs the job it claimed from). A number at or past the
+// count claims nothing. An addition never fails, where a compare-and-swap of fifteen threads at
+// once failed and went round again; the count runs past the chunks by at most two additions a
+// thread, far within its 16 bits for the 4 · 1024 chunks a job has at most. Each thread reports
+// the chunks it ran once, when it finds no more to claim, so the count the caller waits on is
+// written once a thread, not once a chunk.
 class Pool {
 public:
   explicit Pool(int threads) : threads_(std::clamp(threads, 1, 1024)) {
@@ -72,7 +79,7 @@ public:
     uint64_t job = (state_.load(std::memory_order_relaxed) >> 32) + 1;
     state_.store((job << 32) | (uint64_t(chunks) << 16), std::memory_order_seq_cst);
     wakeSleepers();
-    work(static_cast<uint32_t>(job));
+    work();
     for (int spins = 0; pending_.load(std::memory_order_acquire) != 0; ++spins) {
       if (spins < 1 << 16) TENSOR_CPU_RELAX();
       else std::this_thread::yield();
@@ -98,17 +105,14 @@ private:
     return static_cast<int64_t>(static_cast<unsigned __int128>(n_) * weight / (15 * t));
   }
 
-  void work(uint32_t job) {
+  void work() {
     bool was = tlsInRegion;
     tlsInRegion = true;
-    uint64_t s = state_.load(std::memory_order_acquire);
+    int64_t ran = 0;
     for (;;) {
-      if (static_cast<uint32_t>(s >> 32) != job) break;
-      uint64_t chunks = (s >> 16) & 0xffff, c = s & 0xffff;
+      const uint64_t s = state_.fetch_add(1, std::memory_order_acq_rel);
+      const uint64_t chunks = (s >> 16) & 0xffff, c = s & 0xffff;
       if (c >= chunks) break;
-      if (!state_.compare_exchange_weak(s, s + 1, std::memory_order_acq_rel,
-                                        std::memory_order_acquire))
-        continue;
       int64_t begin = boundary(c, chunks), end = boundary(c + 1, chunks);
       try {
         (*fn_)(begin, end);
@@ -116,9 +120,9 @@ private:
         std::lock_guard<std::mutex> lock(errorMutex_);
         if (!error_) error_ = std::current_exception();
       }
-      pending_.fetch_sub(1, std::memory_order_acq_rel);
-      s = state_.load(std::memory_order_acquire);
+      ++ran;
     }
+    if (ran) pending_.fetch_sub(ran, std::memory_order_acq_rel);
     tlsInRegion = was;
   }
 
@@ -148,7 +152,7 @@ private:
       }
       seen = static_cast<uint32_t>(s >> 32);
       if (stop_.load(std::memory_order_relaxed)) return;
-      work(seen);
+      work();
     }
   }
 

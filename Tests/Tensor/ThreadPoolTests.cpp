@@ -39,18 +39,25 @@ TEST(ThreadPool, CoversEveryIndexOnceForManySizesAndGrains) {
   setThreadCount(0);
 }
 
+// Jobs of changing sizes back to back, so that workers still leaving one job meet the next one
+// (with another chunk count): every job still runs each of its indices exactly once.
 TEST(ThreadPool, ManyBackToBackJobsAndNestedCallsRunInline) {
-  setThreadCount(4);
-  std::atomic<int64_t> total{0};
-  for (int rep = 0; rep < 2000; ++rep) {
-    parallelFor(64, 1, [&](int64_t b, int64_t e) {
-      EXPECT_TRUE(inParallelRegion());
-      // A nested loop runs on the calling worker.
-      parallelFor(e - b, 1, [&](int64_t nb, int64_t ne) { total.fetch_add(ne - nb); });
-    });
+  for (int threads : {4, 16}) {
+    setThreadCount(threads);
+    std::atomic<int64_t> total{0};
+    int64_t expected = 0;
+    for (int rep = 0; rep < 2000; ++rep) {
+      const int64_t n = 2 + rep % 97;  // one index would run inline, outside the pool
+      expected += n;
+      parallelFor(n, 1, [&](int64_t b, int64_t e) {
+        EXPECT_TRUE(inParallelRegion());
+        // A nested loop runs on the calling worker.
+        parallelFor(e - b, 1, [&](int64_t nb, int64_t ne) { total.fetch_add(ne - nb); });
+      });
+      ASSERT_EQ(total.load(), expected) << threads << " threads, job " << rep;
+    }
+    EXPECT_FALSE(inParallelRegion());
   }
-  EXPECT_EQ(total.load(), 64 * 2000);
-  EXPECT_FALSE(inParallelRegion());
   setThreadCount(0);
 }
 

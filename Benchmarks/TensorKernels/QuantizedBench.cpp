@@ -83,8 +83,9 @@ void BM_QuantizedMatmulDecode(benchmark::State& state) {
 // gate/up 1024→6144, down 3072→1024; 330 MB), 1 the 1B model (16 layers of q/k/v 2048→3072, output
 // 2048→2048, gate/up 2048→16384, down 8192→2048, then the 2048→128256 vocabulary product; 690 MB),
 // 2 the 0.6B model's layers as one 1024→430080 product (the same bytes: how much of shape 0's time
-// goes to starting and ending its 112 products, their bands and hand-offs). Args: threads (0 = all), rows as stored (0) or repacked into blocks of four as weights mapped
-// from a file are (1), shape. What a decode step's products would cost with nothing around them.
+// goes to starting and ending its 112 products, their bands and hand-offs). Args: threads (0 =
+// all), rows as stored (0) or repacked into blocks of four as weights mapped from a file are (1),
+// shape. What a decode step's products would cost with nothing around them.
 void BM_QuantizedDecodeSweep(benchmark::State& state) {
   struct Shape { int64_t in, out; };
   const bool large = state.range(2) == 1;

@@ -112,12 +112,12 @@ inline int64_t qdRowViews(const QMatrix& q, int64_t r0, RowView (&rv)[NR], bool 
 // catches on. On all cores a decode step's bands are short (tens of KiB a thread), so that
 // start is a fair share of each.
 inline void qdPrefetchBand(const QMatrix& q, int64_t r0, int64_t r1) {
-  if (!q.packed || q.bits == 8 || r1 <= r0) return;
+  if (!q.packed || q.bits == 8) return;
   const RowBlocks layout(q);
-  const int64_t begin = r0 / RowBlocks::kRows * layout.blockBytes(RowBlocks::kRows);
-  const int64_t end = std::min(layout.totalBytes(), (r1 + RowBlocks::kRows - 1) / RowBlocks::kRows * layout.blockBytes(RowBlocks::kRows));
-  const int64_t stop = std::min(end, begin + kPackedAhead);
-  for (int64_t b = begin; b < stop; b += 64) qdPrefetch(q.packed, b);
+  const int64_t block = layout.blockBytes(RowBlocks::kRows);
+  const int64_t begin = r0 / RowBlocks::kRows * block;
+  const int64_t end = std::min(layout.totalBytes(), (r1 + RowBlocks::kRows - 1) / RowBlocks::kRows * block);
+  for (int64_t b = begin; b < std::min(end, begin + kPackedAhead); b += 64) qdPrefetch(q.packed, b);
 }
 
 inline float qdLoad1(const void* p, ScaleType t, int64_t i) {

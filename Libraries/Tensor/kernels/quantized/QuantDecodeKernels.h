@@ -272,6 +272,101 @@ void qdRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t 
   }
 }
 
+// NR weight rows from r0 against one input row (a decode step): the sums of qdRows<.., NR, 1>, in
+// the same order (so the same bits), laid out for 16 vector registers. A chunk's rows are taken
+// one after another against the chunk of input held in registers, so only the NR sums, the input
+// chunk and the constants stay live, and each row's codes are a pointer stepped a unit at a time
+// (with every row's codes and scale of a chunk loaded first and addresses worked out per chunk,
+// the sums spilled to the stack and a Zen 3 core ran the kernel at two thirds of its memory's
+// speed from cache).
+template <int BITS, bool SPLIT, int NR>
+void qdRows1(const Int8Input& p, const QMatrix& q, float* y, int64_t r0, float* sc) {
+  constexpr bool centred = BITS == 8 && !QD_VNNI;
+  constexpr int C = BITS == 4 ? 64 : 32;
+  const int64_t groups = q.groups(), chunks = q.cols / C;
+  const int gshift = SPLIT ? 0 : __builtin_ctz(unsigned(q.groupSize / C));
+  const QdInputRows<1> in(p, 0, q.cols, chunks * 8, groups);
+  const int8_t* xq = in.xq[0];
+  const float* dx = in.dx[0];
+  RowView rv[NR];
+  const int64_t pfDist = qdRowViews(q, r0, rv, true);
+  float bt[NR][1];
+  __m256 tot[NR][1];
+  const uint8_t* w[NR];
+  int64_t stride[NR];
+  const float* s[NR];
+  for (int i = 0; i < NR; ++i) {
+    qdRowTerms<1, centred>(q, rv[i], in.xs, in.xe, float(1 << (BITS - 1)), sc + i * groups, tot[i], bt[i]);
+    w[i] = rv[i].codes, stride[i] = rv[i].unitStride, s[i] = sc + i * groups;
+  }
+  const __m256i m4 = _mm256_set1_epi8(15);
+  [[maybe_unused]] const __m256i ones = _mm256_set1_epi16(1);
+  [[maybe_unused]] const __m256i flip = _mm256_set1_epi8(char(0x80));
+  // Chunk c (the first or second half of each row's unit) against its input: the even elements at
+  // xe and the odd ones at xo for 4-bit codes, the elements in order at xe for 8-bit ones.
+  auto chunk = [&](int64_t c, int half, const int8_t* xe, [[maybe_unused]] const int8_t* xo) {
+    const __m256 dv = _mm256_loadu_ps(dx + c * 8);
+    const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xe));
+    [[maybe_unused]] __m256i x2;
+    if constexpr (BITS == 4) x2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xo));
+#pragma GCC unroll 4
+    for (int i = 0; i < NR; ++i) {
+      const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[i] + half * 32));
+      __m256i d;
+      if constexpr (BITS == 4) {
+        const __m256i lo = _mm256_and_si256(raw, m4), hi = _mm256_and_si256(_mm256_srli_epi16(raw, 4), m4);
+#if QD_VNNI
+        d = QD_DPBUSD(QD_DPBUSD(_mm256_setzero_si256(), lo, x1), hi, x2);
+#else
+        d = _mm256_madd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(lo, x1), _mm256_maddubs_epi16(hi, x2)), ones);
+#endif
+      } else if constexpr (centred) {
+        const __m256i h = _mm256_xor_si256(raw, flip);
+        d = _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_abs_epi8(h), _mm256_sign_epi8(x1, h)), ones);
+      } else {
+#if QD_VNNI
+        d = QD_DPBUSD(_mm256_setzero_si256(), raw, x1);
+#endif
+      }
+      __m256 sv;
+      if constexpr (SPLIT) sv = _mm256_set_m128(_mm_set1_ps(s[i][2 * c + 1]), _mm_set1_ps(s[i][2 * c]));
+      else sv = _mm256_set1_ps(s[i][c >> gshift]);
+      tot[i][0] = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(d), dv), sv, tot[i][0]);
+    }
+  };
+  // A unit of 64 code bytes a row: two chunks. For 4-bit codes a unit lies against a span of 128
+  // prepared input bytes (its 64 even elements, then its 64 odd ones); a last unit of one chunk
+  // lies against a span of 64 laid out the same way.
+  int64_t c = 0;
+  for (; c + 2 <= chunks; c += 2) {
+    if (pfDist)
+      for (int i = 0; i < NR; ++i) qdPrefetch(w[i], pfDist);
+    if constexpr (BITS == 4) {
+      const int8_t* x = xq + c * 64;
+      chunk(c, 0, x, x + 64);
+      chunk(c + 1, 1, x + 32, x + 96);
+    } else {
+      chunk(c, 0, xq + c * 32, nullptr);
+      chunk(c + 1, 1, xq + c * 32 + 32, nullptr);
+    }
+    for (int i = 0; i < NR; ++i) w[i] += stride[i];
+  }
+  if (c < chunks) {
+    if (pfDist)
+      for (int i = 0; i < NR; ++i) qdPrefetch(w[i], pfDist);
+    if constexpr (BITS == 4) chunk(c, 0, xq + c * 64, xq + c * 64 + 32);
+    else chunk(c, 0, xq + c * 32, nullptr);
+  }
+  // Up to four rows' lanes summed together, as qdRows does.
+  __m256 t[4];
+  for (int i = 0; i < 4; ++i) t[i] = i < NR ? tot[i][0] : _mm256_setzero_ps();
+  const __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(t[0], t[1]), _mm256_hadd_ps(t[2], t[3]));
+  const __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
+  alignas(16) float out[4];
+  _mm_store_ps(out, s4);
+  for (int i = 0; i < NR; ++i) y[r0 + i] = (out[i] + bt[i][0]) * q.outScale;
+}
+
 #if QD_WIDE
 // GCC 12 takes the undefined pass-through operand of some 512-bit intrinsics for an
 // uninitialised variable.
@@ -459,6 +554,8 @@ struct QdKernel {
   template <int NR, int MB>
   static void run(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t ldy, int64_t r0, float* sc) {
     qdRows<BITS, SPLIT, NR, MB>(p, j0, q, y, ldy, r0, sc);
+  }  template <int NR> static void run1(const Int8Input& p, const QMatrix& q, float* y, int64_t r0, float* sc) {
+    qdRows1<BITS, SPLIT, NR>(p, q, y, r0, sc);
   }
 };
 
@@ -467,8 +564,8 @@ void qdRange(const Int8Input& p, const QMatrix& q, float* y, int64_t ldy, int64_
   if (p.m == 1) {
     qdPrefetchBand(q, r0, r1);
     int64_t r = r0;
-    for (; r + 4 <= r1; r += 4) K::template run<4, 1>(p, 0, q, y, ldy, r, sc);
-    for (; r < r1; ++r) K::template run<1, 1>(p, 0, q, y, ldy, r, sc);
+    for (; r + 4 <= r1; r += 4) K::template run1<4>(p, q, y, r, sc);
+    for (; r < r1; ++r) K::template run1<1>(p, q, y, r, sc);
     return;
   }
   // Many input rows (a prompt): blocks of NRB weight rows against four input rows at a time, so

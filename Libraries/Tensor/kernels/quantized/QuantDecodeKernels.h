@@ -79,16 +79,21 @@ inline void qdPrefetchScales(const QMatrix& q, int64_t r0, int n, int64_t ahead)
 // How far ahead packed rows are asked for: one stream, so further than a row's own stream.
 constexpr int64_t kPackedAhead = 8192;
 
+// Whether packed 8-bit rows ask for their codes ahead (see qdRowViews).
+constexpr bool kPacked8Ahead = !QD_WIDE;
+
 // The views of the NR rows from r0 into rv and, when `prefetch`, how far ahead their codes are
 // asked for (0: not at all), their scales and biases asked for as far ahead. Packed rows: each
 // code line asks for the line kPackedAhead bytes on, which leaves out a header's length of lines
 // for each block (those from kPackedAhead past the block's start); they are asked for here, once
-// per block. Packed 8-bit rows ask for nothing: the hardware prefetchers keep up with them alone,
-// and the requests cost more than they brought (a 0.6B 8-bit model decoding on one Zen 4 core:
-// 38.7 tokens/s without against 27-30 with requests 2-16 KiB ahead; the same on all cores), while
-// 4-bit rows, with more work per byte, gain from them (a 1B 4-bit model: 36.7 against 28.8). The
-// layout's sizes are worked out once for the NR rows: per row, with their divisions, they cost as
-// much as a short row's products.
+// per block. With the 512-bit kernels packed 8-bit rows ask for nothing: the hardware prefetchers
+// keep up with them alone, and the requests cost more than they brought (a 0.6B 8-bit model
+// decoding on one Zen 4 core: 38.7 tokens/s without against 27-30 with requests 2-16 KiB ahead;
+// the same on all cores), while 4-bit rows, with more work per byte, gain from them (a 1B 4-bit
+// model: 36.7 against 28.8). The 256-bit kernels ask for 8-bit rows as for 4-bit ones: on a Zen 3
+// core (AVX2 only) the 0.6B 8-bit model decoded at 16.8 against 13.9 tokens/s with the requests
+// (alternating runs; no difference on all cores). The layout's sizes are worked out once for the
+// NR rows: per row, with their divisions, they cost as much as a short row's products.
 template <int NR>
 inline int64_t qdRowViews(const QMatrix& q, int64_t r0, RowView (&rv)[NR], bool prefetch) {
   if (!q.packed) {
@@ -100,7 +105,7 @@ inline int64_t qdRowViews(const QMatrix& q, int64_t r0, RowView (&rv)[NR], bool 
   }
   const RowBlocks layout(q);
   for (int i = 0; i < NR; ++i) rv[i] = layout.row(q.packed, r0 + i);
-  if (!prefetch || q.bits == 8) return 0;
+  if (!prefetch || (q.bits == 8 && !kPacked8Ahead)) return 0;
   const int64_t at = r0 / RowBlocks::kRows * layout.blockBytes(RowBlocks::kRows) + kPackedAhead;
   for (int64_t b = 0; b < layout.headerBytes(RowBlocks::kRows); b += 64) qdPrefetch(q.packed, at + b);
   return kPackedAhead;
@@ -112,7 +117,7 @@ inline int64_t qdRowViews(const QMatrix& q, int64_t r0, RowView (&rv)[NR], bool 
 // catches on. On all cores a decode step's bands are short (tens of KiB a thread), so that
 // start is a fair share of each.
 inline void qdPrefetchBand(const QMatrix& q, int64_t r0, int64_t r1) {
-  if (!q.packed || q.bits == 8) return;
+  if (!q.packed || (q.bits == 8 && !kPacked8Ahead)) return;
   const RowBlocks layout(q);
   const int64_t block = layout.blockBytes(RowBlocks::kRows);
   const int64_t begin = r0 / RowBlocks::kRows * block;

@@ -189,6 +189,19 @@ template <int MB> struct QdInputRows {
   }
 };
 
+// Up to four rows' lanes summed together, [Σtot0, Σtot1, Σtot2, Σtot3], each with its scalar
+// part and the output scale, into out[0, NR). A row's sum is formed in the same order whichever
+// block it falls in, so splitting the rows differently (another thread count) gives the same bits.
+template <int NR>
+inline void qdFinishFour(const __m256 (&tot)[NR][1], const float (&bt)[NR][1], float outScale, float* out) {
+  __m256 t[4];
+  for (int i = 0; i < 4; ++i) t[i] = i < NR ? tot[i][0] : _mm256_setzero_ps();
+  const __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(t[0], t[1]), _mm256_hadd_ps(t[2], t[3]));
+  alignas(16) float v[4];
+  _mm_store_ps(v, _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1)));
+  for (int i = 0; i < NR; ++i) out[i] = (v[i] + bt[i][0]) * outScale;
+}
+
 // NR weight rows from r0 against MB input rows from j0. SPLIT: 4-bit groups of 32, two per chunk.
 template <int BITS, bool SPLIT, int NR, int MB>
 void qdRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t ldy, int64_t r0, float* sc) {
@@ -261,16 +274,7 @@ void qdRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t 
     }
   }
   if constexpr (MB == 1 && NR <= 4) {
-    // Up to four rows' lanes summed together, [Σtot0, Σtot1, Σtot2, Σtot3]. A row's sum is formed
-    // in the same order whichever block it falls in, so splitting the rows differently (another
-    // thread count) gives the same bits.
-    __m256 t[4];
-    for (int i = 0; i < 4; ++i) t[i] = i < NR ? tot[i][0] : _mm256_setzero_ps();
-    const __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(t[0], t[1]), _mm256_hadd_ps(t[2], t[3]));
-    const __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
-    alignas(16) float out[4];
-    _mm_store_ps(out, s4);
-    for (int i = 0; i < NR; ++i) y[j0 * ldy + r0 + i] = (out[i] + bt[i][0]) * q.outScale;
+    qdFinishFour<NR>(tot, bt, q.outScale, y + j0 * ldy + r0);
   } else {
     for (int i = 0; i < NR; ++i)
       for (int j = 0; j < MB; ++j) y[(j0 + j) * ldy + r0 + i] = (hsum(tot[i][j]) + bt[i][j]) * q.outScale;
@@ -362,14 +366,7 @@ void qdRows1(const Int8Input& p, const QMatrix& q, float* y, int64_t r0, float* 
     if constexpr (BITS == 4) chunk(c, 0, xq + c * 64, xq + c * 64 + 32);
     else chunk(c, 0, xq + c * 32, nullptr);
   }
-  // Up to four rows' lanes summed together, as qdRows does.
-  __m256 t[4];
-  for (int i = 0; i < 4; ++i) t[i] = i < NR ? tot[i][0] : _mm256_setzero_ps();
-  const __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(t[0], t[1]), _mm256_hadd_ps(t[2], t[3]));
-  const __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
-  alignas(16) float out[4];
-  _mm_store_ps(out, s4);
-  for (int i = 0; i < NR; ++i) y[r0 + i] = (out[i] + bt[i][0]) * q.outScale;
+  qdFinishFour<NR>(tot, bt, q.outScale, y + r0);
 }
 
 #if QD_WIDE

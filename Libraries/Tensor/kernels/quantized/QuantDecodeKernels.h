@@ -79,8 +79,9 @@ inline void qdPrefetchScales(const QMatrix& q, int64_t r0, int n, int64_t ahead)
 // How far ahead packed rows are asked for: one stream, so further than a row's own stream.
 constexpr int64_t kPackedAhead = 8192;
 
-// Whether packed 8-bit rows ask for their codes ahead (see qdRowViews).
-constexpr bool kPacked8Ahead = !QD_WIDE;
+// Whether packed rows of q ask for their codes ahead: 4-bit ones always, 8-bit ones with the
+// 256-bit kernels only (see qdRowViews).
+inline bool qdPackedAhead(const QMatrix& q) { return q.bits != 8 || !QD_WIDE; }
 
 // The views of the NR rows from r0 into rv and, when `prefetch`, how far ahead their codes are
 // asked for (0: not at all), their scales and biases asked for as far ahead. Packed rows: each
@@ -105,19 +106,19 @@ inline int64_t qdRowViews(const QMatrix& q, int64_t r0, RowView (&rv)[NR], bool 
   }
   const RowBlocks layout(q);
   for (int i = 0; i < NR; ++i) rv[i] = layout.row(q.packed, r0 + i);
-  if (!prefetch || (q.bits == 8 && !kPacked8Ahead)) return 0;
+  if (!prefetch || !qdPackedAhead(q)) return 0;
   const int64_t at = r0 / RowBlocks::kRows * layout.blockBytes(RowBlocks::kRows) + kPackedAhead;
   for (int64_t b = 0; b < layout.headerBytes(RowBlocks::kRows); b += 64) qdPrefetch(q.packed, at + b);
   return kPackedAhead;
 }
 
-// The first kPackedAhead bytes of a band of packed 4-bit rows [r0, r1), asked for before its
-// first row. Each code line asks for the line kPackedAhead bytes on, so nothing asks for a
-// band's own first lines: they arrive as the rows miss on them, until the hardware prefetcher
-// catches on. On all cores a decode step's bands are short (tens of KiB a thread), so that
-// start is a fair share of each.
+// The first kPackedAhead bytes of a band of packed rows [r0, r1) that ask ahead, asked for
+// before its first row. Each code line asks for the line kPackedAhead bytes on, so nothing asks
+// for a band's own first lines: they arrive as the rows miss on them, until the hardware
+// prefetcher catches on. On all cores a decode step's bands are short (tens of KiB a thread), so
+// that start is a fair share of each.
 inline void qdPrefetchBand(const QMatrix& q, int64_t r0, int64_t r1) {
-  if (!q.packed || (q.bits == 8 && !kPacked8Ahead)) return;
+  if (!q.packed || !qdPackedAhead(q)) return;
   const RowBlocks layout(q);
   const int64_t block = layout.blockBytes(RowBlocks::kRows);
   const int64_t begin = r0 / RowBlocks::kRows * block;
@@ -346,10 +347,13 @@ void qdRows1(const Int8Input& p, const QMatrix& q, float* y, int64_t r0, float* 
   // A unit of 64 code bytes a row: two chunks. For 4-bit codes a unit lies against a span of 128
   // prepared input bytes (its 64 even elements, then its 64 odd ones); a last unit of one chunk
   // lies against a span of 64 laid out the same way.
-  int64_t c = 0;
-  for (; c + 2 <= chunks; c += 2) {
+  auto askAhead = [&] {
     if (pfDist)
       for (int i = 0; i < NR; ++i) qdPrefetch(w[i], pfDist);
+  };
+  int64_t c = 0;
+  for (; c + 2 <= chunks; c += 2) {
+    askAhead();
     if constexpr (BITS == 4) {
       const int8_t* x = xq + c * 64;
       chunk(c, 0, x, x + 64);
@@ -361,8 +365,7 @@ void qdRows1(const Int8Input& p, const QMatrix& q, float* y, int64_t r0, float* 
     for (int i = 0; i < NR; ++i) w[i] += stride[i];
   }
   if (c < chunks) {
-    if (pfDist)
-      for (int i = 0; i < NR; ++i) qdPrefetch(w[i], pfDist);
+    askAhead();
     if constexpr (BITS == 4) chunk(c, 0, xq + c * 64, xq + c * 64 + 32);
     else chunk(c, 0, xq + c * 32, nullptr);
   }
@@ -556,7 +559,8 @@ struct QdKernel {
   template <int NR, int MB>
   static void run(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t ldy, int64_t r0, float* sc) {
     qdRows<BITS, SPLIT, NR, MB>(p, j0, q, y, ldy, r0, sc);
-  }  template <int NR> static void run1(const Int8Input& p, const QMatrix& q, float* y, int64_t r0, float* sc) {
+  }
+  template <int NR> static void run1(const Int8Input& p, const QMatrix& q, float* y, int64_t r0, float* sc) {
     qdRows1<BITS, SPLIT, NR>(p, q, y, r0, sc);
   }
 };

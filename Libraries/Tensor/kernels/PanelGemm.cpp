@@ -3,6 +3,7 @@
 #include "Tensor/CpuFeatures.h"
 #include "Tensor/ThreadPool.h"
 #include "Tensor/kernels/Convert.h"
+#include "Tensor/kernels/PanelTasks.h"
 
 #include <algorithm>
 #include <vector>
@@ -41,26 +42,25 @@ void panelGemm(const float* a, int64_t lda, int64_t M, int64_t N, int64_t K, con
 #endif
   // Inner-axis blocks whose share of the panel stays in the first-level cache.
   constexpr int64_t kKBlock = 256;
-  const int64_t panels = (N + kPanelCols - 1) / kPanelCols;
-  parallelFor(panels, 1, [&](int64_t pb, int64_t pe) {
+  // Whole panels while every thread has one, the last round's panels split by rows (see
+  // forPanelTasks): 64 panels on 15 threads would otherwise end with 4 threads working.
+  forPanelTasks(1, [&](int) { return N; }, kPanelCols, M, kTileRows,
+                [&](int, int64_t n0, int n, int64_t m0, int64_t m1, bool fresh) {
     thread_local std::vector<float> panel, acc;
-    for (int64_t pi = pb; pi < pe; ++pi) {
-      const int64_t n0 = pi * kPanelCols;
-      const int n = int(std::min<int64_t>(kPanelCols, N - n0));
-      if (panel.size() < size_t(K * kPanelCols)) panel.resize(size_t(K * kPanelCols));
-      b.pack(n0, n, panel.data());
-      if (acc.size() < size_t(M * kPanelCols)) acc.resize(size_t(M * kPanelCols));
-      for (int64_t k0 = 0; k0 < K; k0 += kKBlock) {
-        const int64_t k1 = std::min(K, k0 + kKBlock);
-        for (int64_t i0 = 0; i0 < M; i0 += kTileRows)
-          tile(a + i0 * lda, lda, int(std::min<int64_t>(kTileRows, M - i0)), panel.data(), k0, k1,
-               acc.data() + i0 * kPanelCols, kPanelCols, k0 == 0);
-      }
-      for (int64_t i = 0; i < M; ++i) {
-        float* o = out + i * ldo + n0;
-        const float* c = acc.data() + i * kPanelCols;
-        for (int j = 0; j < n; ++j) o[j] = alpha * c[j] + (beta == 0.f ? 0.f : beta * o[j]);
-      }
+    if (panel.size() < size_t(K * kPanelCols)) panel.resize(size_t(K * kPanelCols));
+    if (fresh) b.pack(n0, n, panel.data());
+    const int64_t rows = m1 - m0;
+    if (acc.size() < size_t(rows * kPanelCols)) acc.resize(size_t(rows * kPanelCols));
+    for (int64_t k0 = 0; k0 < K; k0 += kKBlock) {
+      const int64_t k1 = std::min(K, k0 + kKBlock);
+      for (int64_t i0 = 0; i0 < rows; i0 += kTileRows)
+        tile(a + (m0 + i0) * lda, lda, int(std::min<int64_t>(kTileRows, rows - i0)), panel.data(), k0, k1,
+             acc.data() + i0 * kPanelCols, kPanelCols, k0 == 0);
+    }
+    for (int64_t i = 0; i < rows; ++i) {
+      float* o = out + (m0 + i) * ldo + n0;
+      const float* c = acc.data() + i * kPanelCols;
+      for (int j = 0; j < n; ++j) o[j] = alpha * c[j] + (beta == 0.f ? 0.f : beta * o[j]);
     }
   });
 }

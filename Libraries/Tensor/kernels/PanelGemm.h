@@ -33,11 +33,16 @@ constexpr int kTileRows = 6;
 /// instead of c's contents.
 using TileFn = void (*)(const float* a, int64_t lda, int mr, const float* panel, int64_t k0, int64_t k1, float* c,
                         int64_t ldc, bool first);
+/// The same for a whole tile of rows packed side by side: row i's element k at a[k · kTileRows + i].
+using PackedTileFn = void (*)(const float* a, const float* panel, int64_t k0, int64_t k1, float* c, int64_t ldc,
+                              bool first);
 void tilePortable(const float* a, int64_t lda, int mr, const float* panel, int64_t k0, int64_t k1, float* c,
                   int64_t ldc, bool first);
+void packedTilePortable(const float* a, const float* panel, int64_t k0, int64_t k1, float* c, int64_t ldc, bool first);
 #if defined(__x86_64__)
 void tileAvx2(const float* a, int64_t lda, int mr, const float* panel, int64_t k0, int64_t k1, float* c, int64_t ldc,
               bool first);
+void packedTileAvx2(const float* a, const float* panel, int64_t k0, int64_t k1, float* c, int64_t ldc, bool first);
 /// The panel of rows [n0, n0 + n) of a 16-bit [N, K] matrix (rows ldb apart), zeros past n.
 void packHalfRowsAvx2(const uint16_t* b, int64_t ldb, bool bf16, int64_t K, int64_t n0, int n, float* panel);
 #endif

@@ -10,8 +10,10 @@
 namespace tensor::kernels::panelgemm {
 namespace {
 
+// Row i's element k at a[i · rs + k · ks].
 template <int MR>
-void tile(const float* a, int64_t lda, const float* panel, int64_t k0, int64_t k1, float* acc, int64_t ldc, bool first) {
+void tile(const float* a, int64_t rs, int64_t ks, const float* panel, int64_t k0, int64_t k1, float* acc, int64_t ldc,
+          bool first) {
   __m256 c[MR][2];
 #pragma GCC unroll 8
   for (int i = 0; i < MR; ++i) {
@@ -22,7 +24,7 @@ void tile(const float* a, int64_t lda, const float* panel, int64_t k0, int64_t k
     const __m256 b0 = _mm256_loadu_ps(panel + k * kPanelCols), b1 = _mm256_loadu_ps(panel + k * kPanelCols + 8);
 #pragma GCC unroll 8
     for (int i = 0; i < MR; ++i) {
-      const __m256 av = _mm256_broadcast_ss(a + i * lda + k);
+      const __m256 av = _mm256_broadcast_ss(a + i * rs + k * ks);
       c[i][0] = _mm256_fmadd_ps(av, b0, c[i][0]);
       c[i][1] = _mm256_fmadd_ps(av, b1, c[i][1]);
     }
@@ -64,13 +66,17 @@ void packHalfRowsAvx2(const uint16_t* b, int64_t ldb, bool bf16, int64_t K, int6
 void tileAvx2(const float* a, int64_t lda, int mr, const float* panel, int64_t k0, int64_t k1, float* acc, int64_t ldc,
               bool first) {
   switch (mr) {
-  case 1: return tile<1>(a, lda, panel, k0, k1, acc, ldc, first);
-  case 2: return tile<2>(a, lda, panel, k0, k1, acc, ldc, first);
-  case 3: return tile<3>(a, lda, panel, k0, k1, acc, ldc, first);
-  case 4: return tile<4>(a, lda, panel, k0, k1, acc, ldc, first);
-  case 5: return tile<5>(a, lda, panel, k0, k1, acc, ldc, first);
-  default: return tile<6>(a, lda, panel, k0, k1, acc, ldc, first);
+  case 1: return tile<1>(a, lda, 1, panel, k0, k1, acc, ldc, first);
+  case 2: return tile<2>(a, lda, 1, panel, k0, k1, acc, ldc, first);
+  case 3: return tile<3>(a, lda, 1, panel, k0, k1, acc, ldc, first);
+  case 4: return tile<4>(a, lda, 1, panel, k0, k1, acc, ldc, first);
+  case 5: return tile<5>(a, lda, 1, panel, k0, k1, acc, ldc, first);
+  default: return tile<6>(a, lda, 1, panel, k0, k1, acc, ldc, first);
   }
+}
+
+void packedTileAvx2(const float* a, const float* panel, int64_t k0, int64_t k1, float* acc, int64_t ldc, bool first) {
+  tile<kTileRows>(a, 1, kTileRows, panel, k0, k1, acc, ldc, first);
 }
 
 } // namespace tensor::kernels::panelgemm

@@ -587,9 +587,13 @@ public:
     const kernels::FloatScratch xsBuf(entries * M * K), ysBuf(entries * M * N);
     float* const xs = xsBuf.data();
     float* const ys = ysBuf.data();
+    // A group of one entry reads its input where it is: the experts of one token (a decode step)
+    // then share one input, which the product prepares once for all of them.
     const float* xp = x.data();
-    for (size_t i = 0; i < plan.order.size(); ++i)
-      std::copy(xp + lhs[plan.order[i]] * M * K, xp + (lhs[plan.order[i]] + 1) * M * K, xs + i * M * K);
+    for (int64_t g = 0; g < groups; ++g)
+      if (plan.starts[g + 1] - plan.starts[g] > 1)
+        for (int64_t i = plan.starts[g]; i < plan.starts[g + 1]; ++i)
+          std::copy(xp + lhs[plan.order[i]] * M * K, xp + (lhs[plan.order[i]] + 1) * M * K, xs + i * M * K);
     std::vector<qk::QMatrix> mats(static_cast<size_t>(groups));
     std::vector<qk::Run> runs(static_cast<size_t>(groups));
     for (int64_t g = 0; g < groups; ++g) {
@@ -597,8 +601,9 @@ public:
       float outScale = gsv.empty() ? 1.f : gsv[gsv.size() == 1 ? 0 : e] / qk::kGlobalScaleDivisor;
       mats[g] = matrixAt(w, s, p_.biases ? &b : nullptr, p_.mode, p_.bits, p_.gs, e, outScale,
                          p_.transpose && roundInput(in[0]));
-      const int64_t rows = (plan.starts[g + 1] - plan.starts[g]) * M;
-      runs[g] = qk::Run{xs + plan.starts[g] * M * K, K, rows, &mats[g], ys + plan.starts[g] * M * N, N, roundInput(in[0])};
+      const int64_t entriesOf = plan.starts[g + 1] - plan.starts[g], rows = entriesOf * M;
+      const float* input = entriesOf == 1 ? xp + lhs[plan.order[plan.starts[g]]] * M * K : xs + plan.starts[g] * M * K;
+      runs[g] = qk::Run{input, K, rows, &mats[g], ys + plan.starts[g] * M * N, N, roundInput(in[0])};
     }
     qk::qmmRuns(runs.data(), groups, p_.transpose);
     float* yp = y.data();

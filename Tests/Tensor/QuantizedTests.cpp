@@ -224,6 +224,30 @@ TEST(Quantized, GatheredProductsPickTheirExpertsSortedOrNot) {
   }
 }
 
+// One token's experts on 16-bit input (a decode step): every expert reads the token's row in
+// place and the rounded input is shared; each expert's output is that of its own product.
+TEST(Quantized, GatheredExpertsOfOneTokenAreTheirOwnProducts) {
+  const int64_t E = 6, O = 40, K = 128;
+  QuantizedWeight q = quantize(randArray({E, O, K}, 21, float32, 0.2f), 64, 4);
+  for (int64_t tokens : {1, 2}) {
+    Array x = randArray({tokens, 1, 1, K}, 22, bfloat16);
+    std::vector<int32_t> idx = tokens == 1 ? std::vector<int32_t>{4, 0, 5, 2} : std::vector<int32_t>{4, 0, 5, 2, 1, 0, 4, 3};
+    Array rhs(idx, {tokens, 4});
+    std::vector<float> y = asType(gatherQuantizedMM(x, q.weight, q.scales, q.biases, std::nullopt, rhs, true, 64, 4),
+                                  float32).toVector<float>();
+    ASSERT_EQ(y.size(), size_t(tokens * 4 * O));
+    for (int64_t t = 0; t < tokens * 4; ++t) {
+      const int e = idx[size_t(t)];
+      auto pick = [&](const Array& a) { return squeeze(slice(a, 0, e, e + 1), 0); };
+      Array row = reshape(slice(x, 0, t / 4, t / 4 + 1), {1, K});
+      std::vector<float> want = asType(quantizedMatmul(row, pick(q.weight), pick(q.scales), pick(*q.biases), true, 64, 4), float32)
+                                    .toVector<float>();
+      std::vector<float> got(y.begin() + t * O, y.begin() + (t + 1) * O);
+      EXPECT_EQ(got, want) << "tokens " << tokens << " entry " << t;
+    }
+  }
+}
+
 TEST(Quantized, GlobalScaleMultipliesByItsShareOf2688) {
   Array w = randArray({8, 64}, 13);
   Array g(std::vector<float>{5376.f}, {1});  // twice the divisor

@@ -220,16 +220,20 @@ Array GroupedAttention::operator()(const Array& x, const MaskMode& mask, KVCache
     if (norm && perHead) a = (*norm)(a);
     return tensor::transpose(a, {0, 2, 1, 3});
   };
-  Array q = split((*qProj)(x), shape.heads, qNorm);
-  Array k = split((*kProj)(x), shape.kvHeads, kNorm);
-  Array v = split((*vProj)(x), shape.kvHeads, nullptr);
+  // The projections of x (and the output gate's) as one product where the weights allow.
+  std::vector<const tn::Linear*> projections{qProj.get(), kProj.get(), vProj.get()};
+  if (gateProj) projections.push_back(gateProj.get());
+  const std::vector<Array> p = tn::applySharedInput(x, projections);
+  Array q = split(p[0], shape.heads, qNorm);
+  Array k = split(p[1], shape.kvHeads, kNorm);
+  Array v = split(p[2], shape.kvHeads, nullptr);
   if (shape.rope) {
     q = applyRotaryPosition(*shape.rope, q, cache);
     k = applyRotaryPosition(*shape.rope, k, cache);
   }
   Array o = attentionWithCacheUpdate(q, k, v, cache, shape.scale, mask);
   o = tensor::reshape(tensor::transpose(o, {0, 2, 1, 3}), {b, l, -1});
-  if (gateProj) o = tensor::multiply(o, tensor::sigmoid((*gateProj)(x)));
+  if (gateProj) o = tensor::multiply(o, tensor::sigmoid(p[3]));
   return (*oProj)(o);
 }
 

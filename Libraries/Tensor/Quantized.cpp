@@ -17,9 +17,11 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <tuple>
 #include <unordered_map>
 
@@ -463,6 +465,21 @@ private:
 // the two products' outputs, then the gated activation as siluMultiply takes it), so the two
 // float outputs never travel between cores and the activation needs no pass of its own.
 // Inputs: x, then (w, scales[, biases]) of the gate, then of the up matrix.
+// silu(g) · u of n float products into dst of type t, each product first rounded to t as its
+// own output would be.
+void siluBand(Dtype t, const float* g, const float* u, char* dst, int64_t n) {
+  if (t == Dtype::float32) return kernels::siluMultiplyN(t, g, u, dst, n);
+  const int64_t es = int64_t(dtypeSize(t));
+  constexpr int64_t kSpan = 512;
+  alignas(64) uint16_t g16[kSpan], u16[kSpan];
+  for (int64_t c = 0; c < n; c += kSpan) {
+    const int64_t len = std::min(kSpan, n - c);
+    narrowN(t, g + c, g16, len);
+    narrowN(t, u + c, u16, len);
+    kernels::siluMultiplyN(t, g16, u16, dst + c * es, len);
+  }
+}
+
 class QuantizedGatedSiluPrim : public Primitive {
 public:
   explicit QuantizedGatedSiluPrim(QmmParams p) : p_(p) {}
@@ -510,18 +527,7 @@ public:
     // Rows [r0, r1) of each input row: the two products rounded to t as their own outputs would
     // be, then the activation.
     auto finish = [&](int64_t j, int64_t r0, int64_t r1) {
-      const float* g = yg + j * N + r0;
-      const float* u = yu + j * N + r0;
-      char* dst = o + (j * N + r0) * es;
-      if (t == Dtype::float32) return kernels::siluMultiplyN(t, g, u, dst, r1 - r0);
-      constexpr int64_t kSpan = 512;
-      alignas(64) uint16_t g16[kSpan], u16[kSpan];
-      for (int64_t c = 0; c < r1 - r0; c += kSpan) {
-        const int64_t n = std::min(kSpan, r1 - r0 - c);
-        narrowN(t, g + c, g16, n);
-        narrowN(t, u + c, u16, n);
-        kernels::siluMultiplyN(t, g16, u16, dst + c * es, n);
-      }
+      siluBand(t, yg + j * N + r0, yu + j * N + r0, o + (j * N + r0) * es, r1 - r0);
     };
     if (M < qk::kGemmRows) {
       qk::qmmTPair(x.data(), K, M, gate, up, yg, yu, N, round, [&](int64_t r0, int64_t r1) {
@@ -559,57 +565,135 @@ GatherPlan planGather(const std::vector<int64_t>& rhs, bool sorted) {
   return p;
 }
 
+// The products of a gathered batch: entries grouped by expert, one run per group. A group of
+// one entry (each expert of a decode step) reads the token's row where it is, so the experts of one
+// token share it and its rounding; larger groups read their rows gathered into one block. Outputs
+// go to a block of rows per group (not zeroed: every value is written before it is read; clearing
+// it pulled its lines back from the cores that wrote them in the previous product).
+struct GatheredProduct {
+  GatheredProduct(const std::vector<Array>& in, size_t lhsAt, int64_t N, int weights)
+      : x(in[0]), M(in[0].shape(-2)), K(in[0].shape(-1)), N(N) {
+    const int64_t nx = in[0].size() / std::max<int64_t>(M * K, 1);
+    lhs = readIndices("gatherQuantizedMM", in[lhsAt], nx);
+    rhsA = in[lhsAt + 1];
+    const int64_t entries = int64_t(lhs.size());
+    xs.emplace(entries * M * K);
+    ys.emplace(entries * M * N * weights);
+  }
+  // The expert of every entry, and the plan grouping them (`E` experts).
+  void plan(int64_t E) {
+    rhs = readIndices("gatherQuantizedMM", rhsA, E);
+    order = planGather(rhs, false);
+    groups = int64_t(order.starts.size()) - 1;
+    const float* xp = x.data();
+    for (int64_t g = 0; g < groups; ++g)
+      if (entriesOf(g) > 1)
+        for (int64_t i = order.starts[g]; i < order.starts[g + 1]; ++i)
+          std::copy(xp + lhs[order.order[i]] * M * K, xp + (lhs[order.order[i]] + 1) * M * K, xs->data() + i * M * K);
+  }
+  int64_t entriesOf(int64_t g) const { return order.starts[g + 1] - order.starts[g]; }
+  int64_t expertOf(int64_t g) const { return rhs[order.order[order.starts[g]]]; }
+  // Run of group g over `q`, its outputs in block `set` of the outputs.
+  qk::Run run(int64_t g, const qk::QMatrix* q, int set, bool round) const {
+    const float* input = entriesOf(g) == 1 ? x.data() + lhs[order.order[order.starts[g]]] * M * K
+                                           : xs->data() + order.starts[g] * M * K;
+    float* y = ys->data() + (int64_t(set) * int64_t(lhs.size()) + order.starts[g]) * M * N;
+    return qk::Run{input, K, entriesOf(g) * M, q, y, N, round};
+  }
+  // The outputs of entry slot i (in group order) for block `set`.
+  const float* outputs(int64_t i, int set) const { return ys->data() + (int64_t(set) * int64_t(lhs.size()) + i) * M * N; }
+
+  const kernels::FloatInput x;
+  const int64_t M, K, N;
+  std::vector<int64_t> lhs, rhs;
+  Array rhsA;
+  GatherPlan order;
+  int64_t groups = 0;
+  std::optional<kernels::FloatScratch> xs, ys;
+};
+
 class GatherQmmPrim : public Primitive {
 public:
   explicit GatherQmmPrim(QmmParams p) : p_(p) {}
   const char* name() const override { return "gatherQuantizedMM"; }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
-    const kernels::FloatInput x(in[0]);
     Array w = contiguousInput(in[1]), s = contiguousInput(in[2]);
     size_t at = 3;
     Array b = p_.biases ? contiguousInput(in[at++]) : Array();
-    const Array& lhsA = in[at++];
-    const Array& rhsA = in[at++];
-    std::vector<float> gsv = p_.global ? globalScales(in, at) : std::vector<float>{};
-    const int64_t M = in[0].shape(-2), K = in[0].shape(-1);
-    const int64_t nx = in[0].size() / std::max<int64_t>(M * K, 1);
+    GatheredProduct gp(in, at, out[0].shape(-1), 1);
+    std::vector<float> gsv = p_.global ? globalScales(in, at + 2) : std::vector<float>{};
     const int64_t E = w.size() / std::max<int64_t>(w.shape(-2) * w.shape(-1), 1);
-    std::vector<int64_t> lhs = readIndices("gatherQuantizedMM", lhsA, nx);
-    std::vector<int64_t> rhs = readIndices("gatherQuantizedMM", rhsA, E);
+    gp.plan(E);
     kernels::FloatOutput y(out[0]);
-    const int64_t N = out[0].shape(-1);
-    GatherPlan plan = planGather(rhs, false);
-    const int64_t groups = int64_t(plan.starts.size()) - 1;
-    // Gathered inputs and outputs, one contiguous block per group; every value of both is written
-    // before it is read, so neither is zeroed (clearing the outputs' block pulled its lines back
-    // from the cores that wrote them in the previous product, a cost on every decode step).
-    const int64_t entries = int64_t(lhs.size());
-    const kernels::FloatScratch xsBuf(entries * M * K), ysBuf(entries * M * N);
-    float* const xs = xsBuf.data();
-    float* const ys = ysBuf.data();
-    // A group of one entry reads its input where it is: the experts of one token (a decode step)
-    // then share one input, which the product prepares once for all of them.
-    const float* xp = x.data();
-    for (int64_t g = 0; g < groups; ++g)
-      if (plan.starts[g + 1] - plan.starts[g] > 1)
-        for (int64_t i = plan.starts[g]; i < plan.starts[g + 1]; ++i)
-          std::copy(xp + lhs[plan.order[i]] * M * K, xp + (lhs[plan.order[i]] + 1) * M * K, xs + i * M * K);
-    std::vector<qk::QMatrix> mats(static_cast<size_t>(groups));
-    std::vector<qk::Run> runs(static_cast<size_t>(groups));
-    for (int64_t g = 0; g < groups; ++g) {
-      const int64_t e = rhs[plan.order[plan.starts[g]]];
+    const int64_t M = gp.M, N = gp.N;
+    std::vector<qk::QMatrix> mats(static_cast<size_t>(gp.groups));
+    std::vector<qk::Run> runs(static_cast<size_t>(gp.groups));
+    for (int64_t g = 0; g < gp.groups; ++g) {
+      const int64_t e = gp.expertOf(g);
       float outScale = gsv.empty() ? 1.f : gsv[gsv.size() == 1 ? 0 : e] / qk::kGlobalScaleDivisor;
       mats[g] = matrixAt(w, s, p_.biases ? &b : nullptr, p_.mode, p_.bits, p_.gs, e, outScale,
                          p_.transpose && roundInput(in[0]));
-      const int64_t entriesOf = plan.starts[g + 1] - plan.starts[g], rows = entriesOf * M;
-      const float* input = entriesOf == 1 ? xp + lhs[plan.order[plan.starts[g]]] * M * K : xs + plan.starts[g] * M * K;
-      runs[g] = qk::Run{input, K, rows, &mats[g], ys + plan.starts[g] * M * N, N, roundInput(in[0])};
+      runs[g] = gp.run(g, &mats[g], 0, roundInput(in[0]));
     }
-    qk::qmmRuns(runs.data(), groups, p_.transpose);
+    qk::qmmRuns(runs.data(), gp.groups, p_.transpose);
     float* yp = y.data();
-    for (size_t i = 0; i < plan.order.size(); ++i)
-      std::copy(ys + i * M * N, ys + (i + 1) * M * N, yp + plan.order[i] * M * N);
+    for (size_t i = 0; i < gp.order.order.size(); ++i)
+      std::copy(gp.outputs(int64_t(i), 0), gp.outputs(int64_t(i), 0) + M * N, yp + gp.order.order[i] * M * N);
     y.finish();
+  }
+
+private:
+  QmmParams p_;
+};
+
+// silu(x · Gₑᵀ) · (x · Uₑᵀ) for each entry's expert e: the gate and up products of all the
+// entries in one piece of work on the pool, and the activation of each band of rows on the thread
+// that finished the second of its two products, while they are in that core's cache.
+class GatherGatedSiluPrim : public Primitive {
+public:
+  explicit GatherGatedSiluPrim(QmmParams p) : p_(p) {}
+  const char* name() const override { return "gatherQuantizedMM"; }
+  void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
+    const size_t stride = p_.biases ? 3 : 2;
+    Array held[6];
+    for (size_t i = 0; i < 2 * stride; ++i) held[i] = contiguousInput(in[1 + i]);
+    const Array& w = held[0];
+    const int64_t N = w.shape(-2), E = w.size() / std::max<int64_t>(w.shape(-2) * w.shape(-1), 1);
+    GatheredProduct gp(in, 1 + 2 * stride, N, 2);
+    gp.plan(E);
+    const bool round = roundInput(in[0]);
+    const int64_t groups = gp.groups, M = gp.M;
+    std::vector<qk::QMatrix> mats(static_cast<size_t>(2 * groups));
+    std::vector<qk::Run> runs(static_cast<size_t>(2 * groups));
+    for (int set = 0; set < 2; ++set)
+      for (int64_t g = 0; g < groups; ++g) {
+        const Array* h = held + set * stride;
+        mats[size_t(set * groups + g)] = matrixAt(h[0], h[1], p_.biases ? &h[2] : nullptr, p_.mode, p_.bits, p_.gs,
+                                                  gp.expertOf(g), 1.f, round);
+        runs[size_t(set * groups + g)] = gp.run(g, &mats[size_t(set * groups + g)], set, round);
+      }
+    allocateOutput(out[0]);
+    const Dtype t = out[0].dtype();
+    const int64_t es = int64_t(dtypeSize(t));
+    char* o = static_cast<char*>(out[0].mutableRawData());
+    // The gate and up runs of a group split their rows alike (one shape): a band's count reaches
+    // two when both of its products are in.
+    std::vector<std::atomic<uint8_t>> arrived(size_t(groups * ((N + 3) / 4 + 1)));
+    auto finish = [&](int64_t g, int64_t r0, int64_t r1) {
+      for (int64_t i = gp.order.starts[g]; i < gp.order.starts[g + 1]; ++i)
+        for (int64_t j = 0; j < M; ++j) {
+          const float* gv = gp.outputs(i, 0) + j * N + r0;
+          const float* uv = gp.outputs(i, 1) + j * N + r0;
+          char* dst = o + ((gp.order.order[size_t(i)] * M + j) * N + r0) * es;
+          siluBand(t, gv, uv, dst, r1 - r0);
+        }
+    };
+    auto done = [&](int64_t run, int64_t r0, int64_t r1) {
+      const int64_t g = run % groups;
+      if (arrived[size_t(g * ((N + 3) / 4 + 1) + r0 / 4)].fetch_add(1, std::memory_order_acq_rel) == 1) finish(g, r0, r1);
+    };
+    const qk::RunRangeFn doneFn(done);
+    qk::qmmRuns(runs.data(), 2 * groups, true, &doneFn);
   }
 
 private:
@@ -983,6 +1067,40 @@ Array gatherQuantizedMM(const Array& x, const Array& w, const Array& scales, con
   QmmParams p{transpose, groupSize, bits, mode, hasB, bool(globalScale)};
   Array y = makeArray(shape, native ? x.dtype() : float32, std::make_shared<GatherQmmPrim>(p), inputs);
   return native ? y : castBack(y, x.dtype());
+}
+
+Array gatherQuantizedGatedSilu(const Array& x, const QuantizedWeight& gate, const QuantizedWeight& up,
+                               const Array& rhsIndices, int groupSize, int bits, QuantizationMode mode) {
+  auto unfused = [&] {
+    auto product = [&](const QuantizedWeight& q) {
+      return gatherQuantizedMM(x, q.weight, q.scales, q.biases, std::nullopt, rhsIndices, true, groupSize, bits, mode);
+    };
+    return gatedSiluOf(product(gate), product(up));
+  };
+  if (!kernels::stagedFloatType(x.dtype()) || gate.weight.shape() != up.weight.shape() ||
+      gate.scales.shape() != up.scales.shape() || bool(gate.biases) != bool(up.biases))
+    return unfused();
+  const char* op = "gatherQuantizedMM";
+  int64_t N = 0;
+  for (const QuantizedWeight* q : {&gate, &up}) checkQuantizedOperands(op, x, q->weight, q->scales, q->biases, true, groupSize, bits, mode, N);
+  if (x.ndim() < 2) throw Error(op, "The input needs at least 2 dimensions");
+  Array lhs, rhs;
+  Shape ishape;
+  gatherIndices(op, x, gate.weight, 2, 2, std::nullopt, rhsIndices, lhs, rhs, ishape);
+  Shape shape = ishape;
+  shape.push_back(x.shape(-2));
+  shape.push_back(N);
+  const bool hasB = mode == QuantizationMode::affine;
+  std::vector<Array> inputs{x};
+  for (const QuantizedWeight* q : {&gate, &up}) {
+    inputs.push_back(q->weight);
+    inputs.push_back(q->scales);
+    if (hasB) inputs.push_back(*q->biases);
+  }
+  inputs.push_back(lhs);
+  inputs.push_back(rhs);
+  return makeArray(shape, x.dtype(), std::make_shared<GatherGatedSiluPrim>(QmmParams{true, groupSize, bits, mode, hasB, false}),
+                   std::move(inputs));
 }
 
 Array hadamardTransform(const Array& x, std::optional<float> scale) {

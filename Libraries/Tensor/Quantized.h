@@ -74,6 +74,13 @@ std::vector<Array> quantizedMatmulShared(const Array& x, const std::vector<Quant
 Array quantizedGatedSilu(const Array& x, const QuantizedWeight& gate, const QuantizedWeight& up, int groupSize = 64,
                          int bits = 4, QuantizationMode mode = QuantizationMode::affine);
 
+/// silu(x · Gₑᵀ) · (x · Uₑᵀ) for a gathered batch (gatherQuantizedMM's shapes, transposed weights,
+/// no global scale): the same bits as siluMultiply of the two gatherQuantizedMM products, in one
+/// piece of work on the pool.
+Array gatherQuantizedGatedSilu(const Array& x, const QuantizedWeight& gate, const QuantizedWeight& up,
+                               const Array& rhsIndices, int groupSize = 64, int bits = 4,
+                               QuantizationMode mode = QuantizationMode::affine);
+
 /// Batched a · b where output entry i multiplies a's batch entry lhsIndices[i] with b's batch
 /// entry rhsIndices[i] (absent: every batch entry in order); index arrays broadcast together
 /// and give the output's batch shape. `sortedIndices` says rhsIndices are grouped already.

@@ -164,12 +164,36 @@ std::pair<Array, std::optional<Array>> SwitchGLU::projectExperts(const Array& xI
   auto [x, indices, sorted, inverse] =
       orderForExperts(transformInput(tensor::expandDims(xIn, {-2, -3})), indicesIn,
                       isQuantized(upProj) ? 16 : 64);
-  Array up = (*upProj)(x, indices, sorted);
-  Array gate = (*gateProj)(x, indices, sorted);
-  Array hidden = activationProduct ? (*activationProduct)(gate, up)
-                                   : tensor::multiply(activation(gate), up);
+  Array hidden;
+  if (fusesGateUp()) {
+    // Quantized experts with the silu gate: both products and the activation in one operation.
+    auto weightOf = [](const std::shared_ptr<SwitchLinear>& p) {
+      const auto& q = static_cast<const QuantizedSwitchLinear&>(*p);
+      return tensor::QuantizedWeight{q.weight, q.scales, q.biases.valid() ? std::optional<Array>(q.biases) : std::nullopt};
+    };
+    const auto& q = static_cast<const QuantizedSwitchLinear&>(*gateProj);
+    hidden = tensor::gatherQuantizedGatedSilu(x, weightOf(gateProj), weightOf(upProj), indices, q.groupSize(), q.bits(),
+                                              q.mode());
+  } else {
+    Array up = (*upProj)(x, indices, sorted);
+    Array gate = (*gateProj)(x, indices, sorted);
+    hidden = activationProduct ? (*activationProduct)(gate, up) : tensor::multiply(activation(gate), up);
+  }
   hidden = transformHidden(hidden);
   return {(*downProj)(hidden, indices, sorted), inverse};
+}
+
+bool SwitchGLU::fusesGateUp() const {
+  // The default silu gate (a model may set a product of its own).
+  using Product = Array (*)(const Array&, const Array&);
+  const Product* product = activationProduct ? activationProduct->target<Product>() : nullptr;
+  if (!product || *product != &compiledSiluProduct || !isExactlyQuantized(gateProj) || !isExactlyQuantized(upProj) ||
+      gateProj->bias.valid() || upProj->bias.valid())
+    return false;
+  const auto& g = static_cast<const QuantizedSwitchLinear&>(*gateProj);
+  const auto& u = static_cast<const QuantizedSwitchLinear&>(*upProj);
+  return g.groupSize() == u.groupSize() && g.bits() == u.bits() && g.mode() == u.mode() &&
+         g.mode() == tensor::QuantizationMode::affine && trainableParameters().empty();
 }
 
 Array SwitchGLU::operator()(const Array& x, const Array& indices) const {

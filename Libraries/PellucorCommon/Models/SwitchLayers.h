@@ -84,6 +84,9 @@ public:
 
   /// x [..., D], indices [..., K] → each selected expert's output [..., K, D].
   Array operator()(const Array& x, const Array& indices) const;
+  /// Whether the gate and up products and the activation run as one operation (quantized affine
+  /// experts without biases, the default silu gate, nothing to train).
+  bool fusesGateUp() const;
   bool supportsDirectWeightedReduction(const Array& x, const Array& indices,
                                        const Array& weights) const;
   /// The weighted sum over the selected experts, [..., D].

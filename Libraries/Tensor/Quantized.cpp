@@ -460,11 +460,6 @@ private:
   int64_t count_;
 };
 
-// silu(x · Gᵀ) · (x · Uᵀ) for a gate and an up matrix of one shape and format, in x's type: for a
-// few input rows each thread finishes the band of rows it computed (rounded to the output type as
-// the two products' outputs, then the gated activation as siluMultiply takes it), so the two
-// float outputs never travel between cores and the activation needs no pass of its own.
-// Inputs: x, then (w, scales[, biases]) of the gate, then of the up matrix.
 // silu(g) · u of n float products into dst of type t, each product first rounded to t as its
 // own output would be.
 void siluBand(Dtype t, const float* g, const float* u, char* dst, int64_t n) {
@@ -480,6 +475,11 @@ void siluBand(Dtype t, const float* g, const float* u, char* dst, int64_t n) {
   }
 }
 
+// silu(x · Gᵀ) · (x · Uᵀ) for a gate and an up matrix of one shape and format, in x's type: for a
+// few input rows each thread finishes the band of rows it computed (rounded to the output type as
+// the two products' outputs, then the gated activation as siluMultiply takes it), so the two
+// float outputs never travel between cores and the activation needs no pass of its own.
+// Inputs: x, then (w, scales[, biases]) of the gate, then of the up matrix.
 class QuantizedGatedSiluPrim : public Primitive {
 public:
   explicit QuantizedGatedSiluPrim(QmmParams p) : p_(p) {}
@@ -601,7 +601,9 @@ struct GatheredProduct {
     return qk::Run{input, K, entriesOf(g) * M, q, y, N, round};
   }
   // The outputs of entry slot i (in group order) for block `set`.
-  const float* outputs(int64_t i, int set) const { return ys->data() + (int64_t(set) * int64_t(lhs.size()) + i) * M * N; }
+  const float* outputs(int64_t i, int set) const {
+    return ys->data() + (int64_t(set) * int64_t(lhs.size()) + i) * M * N;
+  }
 
   const kernels::FloatInput x;
   const int64_t M, K, N;
@@ -690,7 +692,8 @@ public:
     };
     auto done = [&](int64_t run, int64_t r0, int64_t r1) {
       const int64_t g = run % groups;
-      if (arrived[size_t(g * ((N + 3) / 4 + 1) + r0 / 4)].fetch_add(1, std::memory_order_acq_rel) == 1) finish(g, r0, r1);
+      if (arrived[size_t(g * ((N + 3) / 4 + 1) + r0 / 4)].fetch_add(1, std::memory_order_acq_rel) == 1)
+        finish(g, r0, r1);
     };
     const qk::RunRangeFn doneFn(done);
     qk::qmmRuns(runs.data(), 2 * groups, true, &doneFn);
@@ -1082,7 +1085,8 @@ Array gatherQuantizedGatedSilu(const Array& x, const QuantizedWeight& gate, cons
     return unfused();
   const char* op = "gatherQuantizedMM";
   int64_t N = 0;
-  for (const QuantizedWeight* q : {&gate, &up}) checkQuantizedOperands(op, x, q->weight, q->scales, q->biases, true, groupSize, bits, mode, N);
+  for (const QuantizedWeight* q : {&gate, &up})
+    checkQuantizedOperands(op, x, q->weight, q->scales, q->biases, true, groupSize, bits, mode, N);
   if (x.ndim() < 2) throw Error(op, "The input needs at least 2 dimensions");
   Array lhs, rhs;
   Shape ishape;

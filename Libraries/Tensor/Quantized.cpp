@@ -571,25 +571,22 @@ GatherPlan planGather(const std::vector<int64_t>& rhs, bool sorted) {
 // go to a block of rows per group (not zeroed: every value is written before it is read; clearing
 // it pulled its lines back from the cores that wrote them in the previous product).
 struct GatheredProduct {
-  GatheredProduct(const std::vector<Array>& in, size_t lhsAt, int64_t N, int weights)
+  // `E` experts; `sets` blocks of outputs (one per weight the entries are multiplied with).
+  GatheredProduct(const std::vector<Array>& in, size_t lhsAt, int64_t E, int64_t N, int sets)
       : x(in[0]), M(in[0].shape(-2)), K(in[0].shape(-1)), N(N) {
-    const int64_t nx = in[0].size() / std::max<int64_t>(M * K, 1);
-    lhs = readIndices("gatherQuantizedMM", in[lhsAt], nx);
-    rhsA = in[lhsAt + 1];
-    const int64_t entries = int64_t(lhs.size());
-    xs.emplace(entries * M * K);
-    ys.emplace(entries * M * N * weights);
-  }
-  // The expert of every entry, and the plan grouping them (`E` experts).
-  void plan(int64_t E) {
-    rhs = readIndices("gatherQuantizedMM", rhsA, E);
+    lhs = readIndices("gatherQuantizedMM", in[lhsAt], in[0].size() / std::max<int64_t>(M * K, 1));
+    rhs = readIndices("gatherQuantizedMM", in[lhsAt + 1], E);
     order = planGather(rhs, false);
     groups = int64_t(order.starts.size()) - 1;
+    const int64_t entries = int64_t(lhs.size());
+    ys.emplace(entries * M * N * sets);
     const float* xp = x.data();
-    for (int64_t g = 0; g < groups; ++g)
-      if (entriesOf(g) > 1)
-        for (int64_t i = order.starts[g]; i < order.starts[g + 1]; ++i)
-          std::copy(xp + lhs[order.order[i]] * M * K, xp + (lhs[order.order[i]] + 1) * M * K, xs->data() + i * M * K);
+    for (int64_t g = 0; g < groups; ++g) {
+      if (entriesOf(g) == 1) continue;
+      if (!xs) xs.emplace(entries * M * K);
+      for (int64_t i = order.starts[g]; i < order.starts[g + 1]; ++i)
+        std::copy(xp + lhs[order.order[i]] * M * K, xp + (lhs[order.order[i]] + 1) * M * K, xs->data() + i * M * K);
+    }
   }
   int64_t entriesOf(int64_t g) const { return order.starts[g + 1] - order.starts[g]; }
   int64_t expertOf(int64_t g) const { return rhs[order.order[order.starts[g]]]; }
@@ -597,21 +594,19 @@ struct GatheredProduct {
   qk::Run run(int64_t g, const qk::QMatrix* q, int set, bool round) const {
     const float* input = entriesOf(g) == 1 ? x.data() + lhs[order.order[order.starts[g]]] * M * K
                                            : xs->data() + order.starts[g] * M * K;
-    float* y = ys->data() + (int64_t(set) * int64_t(lhs.size()) + order.starts[g]) * M * N;
-    return qk::Run{input, K, entriesOf(g) * M, q, y, N, round};
+    return qk::Run{input, K, entriesOf(g) * M, q, outputs(order.starts[g], set), N, round};
   }
   // The outputs of entry slot i (in group order) for block `set`.
-  const float* outputs(int64_t i, int set) const {
+  float* outputs(int64_t i, int set) const {
     return ys->data() + (int64_t(set) * int64_t(lhs.size()) + i) * M * N;
   }
 
   const kernels::FloatInput x;
   const int64_t M, K, N;
   std::vector<int64_t> lhs, rhs;
-  Array rhsA;
   GatherPlan order;
   int64_t groups = 0;
-  std::optional<kernels::FloatScratch> xs, ys;
+  std::optional<kernels::FloatScratch> xs, ys;  // xs only when a group gathers several entries
 };
 
 class GatherQmmPrim : public Primitive {
@@ -622,10 +617,9 @@ public:
     Array w = contiguousInput(in[1]), s = contiguousInput(in[2]);
     size_t at = 3;
     Array b = p_.biases ? contiguousInput(in[at++]) : Array();
-    GatheredProduct gp(in, at, out[0].shape(-1), 1);
-    std::vector<float> gsv = p_.global ? globalScales(in, at + 2) : std::vector<float>{};
     const int64_t E = w.size() / std::max<int64_t>(w.shape(-2) * w.shape(-1), 1);
-    gp.plan(E);
+    GatheredProduct gp(in, at, E, out[0].shape(-1), 1);
+    std::vector<float> gsv = p_.global ? globalScales(in, at + 2) : std::vector<float>{};
     kernels::FloatOutput y(out[0]);
     const int64_t M = gp.M, N = gp.N;
     std::vector<qk::QMatrix> mats(static_cast<size_t>(gp.groups));
@@ -661,8 +655,7 @@ public:
     for (size_t i = 0; i < 2 * stride; ++i) held[i] = contiguousInput(in[1 + i]);
     const Array& w = held[0];
     const int64_t N = w.shape(-2), E = w.size() / std::max<int64_t>(w.shape(-2) * w.shape(-1), 1);
-    GatheredProduct gp(in, 1 + 2 * stride, N, 2);
-    gp.plan(E);
+    GatheredProduct gp(in, 1 + 2 * stride, E, N, 2);
     const bool round = roundInput(in[0]);
     const int64_t groups = gp.groups, M = gp.M;
     std::vector<qk::QMatrix> mats(static_cast<size_t>(2 * groups));
@@ -680,7 +673,8 @@ public:
     char* o = static_cast<char*>(out[0].mutableRawData());
     // The gate and up runs of a group split their rows alike (one shape): a band's count reaches
     // two when both of its products are in.
-    std::vector<std::atomic<uint8_t>> arrived(size_t(groups * ((N + 3) / 4 + 1)));
+    const int64_t bands = (N + 3) / 4 + 1;  // a slot per block of four rows a band may start at
+    std::vector<std::atomic<uint8_t>> arrived(size_t(groups * bands));
     auto finish = [&](int64_t g, int64_t r0, int64_t r1) {
       for (int64_t i = gp.order.starts[g]; i < gp.order.starts[g + 1]; ++i)
         for (int64_t j = 0; j < M; ++j) {
@@ -692,7 +686,7 @@ public:
     };
     auto done = [&](int64_t run, int64_t r0, int64_t r1) {
       const int64_t g = run % groups;
-      if (arrived[size_t(g * ((N + 3) / 4 + 1) + r0 / 4)].fetch_add(1, std::memory_order_acq_rel) == 1)
+      if (arrived[size_t(g * bands + r0 / 4)].fetch_add(1, std::memory_order_acq_rel) == 1)
         finish(g, r0, r1);
     };
     const qk::RunRangeFn doneFn(done);

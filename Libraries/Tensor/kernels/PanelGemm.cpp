@@ -12,30 +12,29 @@
 namespace tensor::kernels {
 namespace panelgemm {
 
-void tilePortable(const float* a, int64_t lda, int mr, const float* panel, int64_t k0, int64_t k1, float* c,
-                  int64_t ldc, bool first) {
+namespace {
+// Row i's element k at a[i · rs + k · ks].
+void tileOf(const float* a, int64_t rs, int64_t ks, int mr, const float* panel, int64_t k0, int64_t k1, float* c,
+            int64_t ldc, bool first) {
   for (int i = 0; i < mr; ++i) {
-    const float* ar = a + i * lda;
     float* ci = c + i * ldc;
     if (first) std::fill(ci, ci + kPanelCols, 0.f);
     for (int64_t k = k0; k < k1; ++k) {
-      const float av = ar[k];
+      const float av = a[i * rs + k * ks];
       const float* p = panel + k * kPanelCols;
       for (int o = 0; o < kPanelCols; ++o) ci[o] += av * p[o];
     }
   }
 }
+} // namespace
+
+void tilePortable(const float* a, int64_t lda, int mr, const float* panel, int64_t k0, int64_t k1, float* c,
+                  int64_t ldc, bool first) {
+  tileOf(a, lda, 1, mr, panel, k0, k1, c, ldc, first);
+}
 
 void packedTilePortable(const float* a, const float* panel, int64_t k0, int64_t k1, float* c, int64_t ldc, bool first) {
-  for (int i = 0; i < kTileRows; ++i) {
-    float* ci = c + i * ldc;
-    if (first) std::fill(ci, ci + kPanelCols, 0.f);
-    for (int64_t k = k0; k < k1; ++k) {
-      const float av = a[k * kTileRows + i];
-      const float* p = panel + k * kPanelCols;
-      for (int o = 0; o < kPanelCols; ++o) ci[o] += av * p[o];
-    }
-  }
+  tileOf(a, 1, kTileRows, kTileRows, panel, k0, k1, c, ldc, first);
 }
 
 } // namespace panelgemm

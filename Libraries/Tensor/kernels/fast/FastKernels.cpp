@@ -55,7 +55,8 @@ void pAxpy(float a, const float* x, float* y, int n) {
 const char* elemPtr(const void* base, ElemType t, int64_t i) {
   return static_cast<const char*>(base) + i * (t == ElemType::f32 ? 4 : 2);
 }
-void pScoresDirect(const float* qs, int R, const void* k, ElemType t, int64_t stride, int n, int d, float* out, int ldo) {
+void pScoresDirect(const float* qs, int R, const void* k, ElemType t, int64_t stride, int n, int d, float* out, int ldo,
+                   int) {
   for (int s = 0; s < n; ++s) {
     const void* kr = elemPtr(k, t, int64_t(s) * stride);
     for (int r = 0; r < R; ++r) {
@@ -65,7 +66,8 @@ void pScoresDirect(const float* qs, int R, const void* k, ElemType t, int64_t st
     }
   }
 }
-void pAccumDirect(const float* p, int ldp, int R, const void* v, ElemType t, int64_t stride, int n, int dv, float* acc) {
+void pAccumDirect(const float* p, int ldp, int R, const void* v, ElemType t, int64_t stride, int n, int dv, float* acc,
+                  int) {
   for (int s = 0; s < n; ++s) {
     const void* vr = elemPtr(v, t, int64_t(s) * stride);
     for (int j = 0; j < dv; ++j) {
@@ -92,16 +94,6 @@ template <typename T>
 T* buffer(std::vector<T>& v, size_t n) {
   if (v.size() < n) v.resize(n);
   return v.data();
-}
-
-// Asks for n rows of `bytes` (rowStride apart) to be brought into the cache ahead of use.
-void prefetchRows(const char* p, int64_t rowStride, int n, int64_t bytes) {
-  if (rowStride == bytes) {
-    for (int64_t o = 0; o < n * bytes; o += 64) __builtin_prefetch(p + o);
-    return;
-  }
-  for (int r = 0; r < n; ++r)
-    for (int64_t o = 0; o < bytes; o += 64) __builtin_prefetch(p + r * rowStride + o);
 }
 
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
@@ -172,6 +164,19 @@ void attention(const AttentionArgs& a) {
       kernels::floatToHalfN(acc, static_cast<Half*>(a.out16) + row * Dv, Dv);
   };
 
+  const int kes = a.kType == ElemType::f32 ? 4 : 2, ves = a.vType == ElemType::f32 ? 4 : 2;
+  // The first rows of a decode item's keys and values, asked for ahead (items as below).
+  auto askFirstRows = [&](int64_t it) {
+    const int64_t chunk = it % nchunk, kvh = it / nchunk % a.Hkv, b = it / nchunk / a.Hkv % a.B;
+    const int64_t s0 = chunk * chunkLen, rows = std::min<int64_t>(aheadRows(D * kes), std::min(S, s0 + chunkLen) - s0);
+    const char* k = static_cast<const char*>(a.k) + (b * a.kStrideB + kvh * a.kStrideH + s0 * a.kStrideS) * kes;
+    const char* v = static_cast<const char*>(a.v) + (b * a.vStrideB + kvh * a.vStrideH + s0 * a.vStrideS) * ves;
+    for (int64_t r = 0; r < rows; ++r) {
+      askRowAhead(k + r * a.kStrideS * kes, D * kes);
+      askRowAhead(v + r * a.vStrideS * ves, Dv * ves);
+    }
+  };
+
   parallelFor(base * nchunk, 1, [&](int64_t begin, int64_t end) {
     thread_local std::vector<float> qsBuf, accBuf, mBuf, lBuf, kbBuf, vbBuf, scBuf;
     for (int64_t it = begin; it < end; ++it) {
@@ -203,37 +208,26 @@ void attention(const AttentionArgs& a) {
       const int64_t s0 = chunk * chunkLen;
       int64_t s1 = std::min(S, s0 + chunkLen);
       if (a.causal) s1 = std::min(s1, l0 + lq - 1 + (S - L) + 1);
-      const void* kbase = static_cast<const char*>(a.k) +
-          (b * a.kStrideB + kvh * a.kStrideH) * (a.kType == ElemType::f32 ? 4 : 2);
-      const void* vbase = static_cast<const char*>(a.v) +
-          (b * a.vStrideB + kvh * a.vStrideH) * (a.vType == ElemType::f32 ? 4 : 2);
-      const int kes = a.kType == ElemType::f32 ? 4 : 2, ves = a.vType == ElemType::f32 ? 4 : 2;
-      if (lq == 1 && nchunk == 1 && it + 1 < end) {
-        // Decoding: the next item is the next key-value head; start loading its first block
-        // while this one computes (within a head the block ahead is prefetched below).
-        const int64_t nkvh = (kvh + 1) % a.Hkv, nb = kvh + 1 < a.Hkv ? b : b + 1;
-        const int nn = int(std::min<int64_t>(KB, s1 - s0));
-        prefetchRows(static_cast<const char*>(a.k) + (nb * a.kStrideB + nkvh * a.kStrideH) * kes, a.kStrideS * kes, nn,
-                     D * kes);
-        prefetchRows(static_cast<const char*>(a.v) + (nb * a.vStrideB + nkvh * a.vStrideH) * ves, a.vStrideS * ves, nn,
-                     Dv * ves);
-      }
+      const void* kbase = static_cast<const char*>(a.k) + (b * a.kStrideB + kvh * a.kStrideH) * kes;
+      const void* vbase = static_cast<const char*>(a.v) + (b * a.vStrideB + kvh * a.vStrideH) * ves;
       // Decoding (one query position per item): every row sees the same keys, so the scores of
       // all rows come from one pass over the keys and values, read in place. Otherwise (many
       // query rows) a block of keys and values is converted once and the two products of the
       // block are matrix products.
       const bool direct = lq == 1;
+      if (direct) {
+        // The kernels ask for the rows ahead of those they read; an item's first rows are asked
+        // for one item early (the first item of a range, as it starts).
+        if (it == begin) askFirstRows(it);
+        if (it + 1 < end) askFirstRows(it + 1);
+      }
       for (int64_t k0 = s0; k0 < s1; k0 += KB) {
         const int n = int(std::min<int64_t>(KB, s1 - k0));
         const char* kblk = static_cast<const char*>(kbase) + k0 * a.kStrideS * kes;
         const char* vblk = static_cast<const char*>(vbase) + k0 * a.vStrideS * ves;
+        const int avail = int(s1 - k0);
         if (direct) {
-          if (k0 + KB < s1) {
-            const int nn = int(std::min<int64_t>(KB, s1 - k0 - KB));
-            prefetchRows(kblk + KB * a.kStrideS * kes, a.kStrideS * kes, nn, D * kes);
-            prefetchRows(vblk + KB * a.vStrideS * ves, a.vStrideS * ves, nn, Dv * ves);
-          }
-          ops.scoresDirect(qs, int(R), kblk, a.kType, a.kStrideS, n, int(D), sc, KB);
+          ops.scoresDirect(qs, int(R), kblk, a.kType, a.kStrideS, n, int(D), sc, KB, avail);
         } else {
           ops.packKeys(kblk, a.kType, a.kStrideS, n, int(D), kb);
           ops.packValues(vblk, a.vType, a.vStrideS, n, int(Dv), vb);
@@ -266,7 +260,7 @@ void attention(const AttentionArgs& a) {
           std::fill(srow + nv, srow + n, 0.f);
         }
         if (direct)
-          ops.accumDirect(sc, KB, int(R), vblk, a.vType, a.vStrideS, n, int(Dv), acc);
+          ops.accumDirect(sc, KB, int(R), vblk, a.vType, a.vStrideS, n, int(Dv), acc, avail);
         else
           ops.gemmAcc(int(R), int(Dv), n, sc, KB, vb, acc);
       }

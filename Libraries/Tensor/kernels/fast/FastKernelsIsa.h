@@ -16,8 +16,9 @@ struct BlockOps {
   /// y[i] += a·x[i].
   void (*axpy)(float a, const float* x, float* y, int n);
   /// out[r·ldo + s] = qs[r·d ..] · k[s·stride ..] for R query rows and n keys read in place.
+  /// Rows below `avail` (n or more) exist and may be asked for ahead (see aheadRows).
   void (*scoresDirect)(const float* qs, int R, const void* k, ElemType t, int64_t stride, int n, int d,
-                       float* out, int ldo);
+                       float* out, int ldo, int avail);
   /// A block of n ≤ 64 keys of d (row s at src + s·stride) as gemmNT reads it, in at most 64·d floats.
   void (*packKeys)(const void* src, ElemType t, int64_t stride, int n, int d, float* dst);
   /// A block of n ≤ 64 values of dv as gemmAcc reads it, in n·dv floats.
@@ -27,10 +28,22 @@ struct BlockOps {
   void (*gemmNT)(int R, int n, int d, const float* a, const float* b, float* c, int ldc);
   /// acc[r·dv + j] += Σ_s p[r·ldp + s] · value s [j] for the n values packed in v.
   void (*gemmAcc)(int R, int dv, int n, const float* p, int ldp, const float* v, float* acc);
-  /// acc[r·dv + j] += Σ_s p[r·ldp + s] · v[s·stride + j] for R rows, values read in place.
+  /// acc[r·dv + j] += Σ_s p[r·ldp + s] · v[s·stride + j] for R rows, values read in place;
+  /// `avail` as for scoresDirect.
   void (*accumDirect)(const float* p, int ldp, int R, const void* v, ElemType t, int64_t stride, int n,
-                      int dv, float* acc);
+                      int dv, float* acc, int avail);
 };
+
+// A decode step reads each row of a long cache once, from memory, between products that push it
+// out of every cache. The kernels that read rows in place ask, as they start each row, for the row
+// aheadRows on (about 4 KiB further), into the second-level cache: a steady stream of requests
+// the core keeps many of in flight, where asking for a whole block of keys at once into the
+// first level held its few fill buffers (one Zen 3 core read a 1,000-key cache about a third
+// faster so). Asking past the last row that exists would fetch lines nobody reads.
+inline int aheadRows(int64_t rowBytes) { return int(rowBytes >= 4096 ? 1 : 4096 / rowBytes); }
+inline void askRowAhead(const void* row, int64_t rowBytes) {
+  for (int64_t o = 0; o < rowBytes; o += 64) __builtin_prefetch(static_cast<const char*>(row) + o, 0, 2);
+}
 
 const BlockOps& portableOps();
 #if defined(__x86_64__)

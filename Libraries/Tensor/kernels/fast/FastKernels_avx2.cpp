@@ -229,12 +229,16 @@ const char* elemPtr(const void* base, ElemType t, int64_t i) {
 // R query rows against KS keys at a time: R·KS independent sums, so the FMAs do not wait on one
 // another, and one horizontal reduction per score.
 template <int R, int KS>
-void scoresRows(const float* qs, const void* k, ElemType t, int64_t stride, int n, int d, float* out, int ldo) {
+void scoresRows(const float* qs, const void* k, ElemType t, int64_t stride, int n, int d, float* out, int ldo,
+                int avail) {
   const int d8 = d & ~7;
+  const int64_t rowBytes = int64_t(d) * (t == ElemType::f32 ? 4 : 2);
+  const int ahead = aheadRows(rowBytes);
   int s = 0;
   for (; s + KS <= n; s += KS) {
     const void* kr[KS];
     for (int i = 0; i < KS; ++i) kr[i] = elemPtr(k, t, int64_t(s + i) * stride);
+    for (int i = 0; i < KS && s + i + ahead < avail; ++i) askRowAhead(elemPtr(k, t, int64_t(s + i + ahead) * stride), rowBytes);
     __m256 a[R][KS];
     for (int r = 0; r < R; ++r)
       for (int i = 0; i < KS; ++i) a[r][i] = _mm256_setzero_ps();
@@ -260,24 +264,31 @@ void scoresRows(const float* qs, const void* k, ElemType t, int64_t stride, int 
     }
   }
   if constexpr (KS > 1)
-    if (s < n) scoresRows<R, 1>(qs, elemPtr(k, t, int64_t(s) * stride), t, stride, n - s, d, out + s, ldo);
+    if (s < n) scoresRows<R, 1>(qs, elemPtr(k, t, int64_t(s) * stride), t, stride, n - s, d, out + s, ldo, avail - s);
 }
 
-void scoresDirect(const float* qs, int R, const void* k, ElemType t, int64_t stride, int n, int d, float* out, int ldo) {
+void scoresDirect(const float* qs, int R, const void* k, ElemType t, int64_t stride, int n, int d, float* out, int ldo,
+                  int avail) {
+  // Rows past the block are asked for by the first group of query rows only.
   int r = 0;
-  for (; r + 4 <= R; r += 4) scoresRows<4, 2>(qs + int64_t(r) * d, k, t, stride, n, d, out + int64_t(r) * ldo, ldo);
+  for (; r + 4 <= R; r += 4, avail = 0)
+    scoresRows<4, 2>(qs + int64_t(r) * d, k, t, stride, n, d, out + int64_t(r) * ldo, ldo, avail);
   switch (R - r) {
-  case 3: scoresRows<3, 2>(qs + int64_t(r) * d, k, t, stride, n, d, out + int64_t(r) * ldo, ldo); break;
-  case 2: scoresRows<2, 4>(qs + int64_t(r) * d, k, t, stride, n, d, out + int64_t(r) * ldo, ldo); break;
-  case 1: scoresRows<1, 4>(qs + int64_t(r) * d, k, t, stride, n, d, out + int64_t(r) * ldo, ldo); break;
+  case 3: scoresRows<3, 2>(qs + int64_t(r) * d, k, t, stride, n, d, out + int64_t(r) * ldo, ldo, avail); break;
+  case 2: scoresRows<2, 4>(qs + int64_t(r) * d, k, t, stride, n, d, out + int64_t(r) * ldo, ldo, avail); break;
+  case 1: scoresRows<1, 4>(qs + int64_t(r) * d, k, t, stride, n, d, out + int64_t(r) * ldo, ldo, avail); break;
   default: break;
   }
 }
 
 // R rows of weights times the values' first dv columns (acc rows lda apart), in strips of 8·W
 // columns: R·W independent sums per key.
+// The first strip asks for the rows ahead (below avail), whole.
 template <int R, int W>
-void accumRows(const float* p, int ldp, const void* v, ElemType t, int64_t stride, int n, int dv, float* acc, int lda) {
+void accumRows(const float* p, int ldp, const void* v, ElemType t, int64_t stride, int n, int dv, float* acc, int lda,
+               int avail) {
+  const int64_t rowBytes = int64_t(dv) * (t == ElemType::f32 ? 4 : 2);
+  const int ahead = aheadRows(rowBytes);
   int j = 0;
   for (; j + 8 * W <= dv; j += 8 * W) {
     __m256 a[R][W];
@@ -285,6 +296,7 @@ void accumRows(const float* p, int ldp, const void* v, ElemType t, int64_t strid
       for (int w = 0; w < W; ++w) a[r][w] = _mm256_loadu_ps(acc + int64_t(r) * lda + j + 8 * w);
     for (int s = 0; s < n; ++s) {
       const void* vr = elemPtr(v, t, int64_t(s) * stride);
+      if (j == 0 && s + ahead < avail) askRowAhead(elemPtr(v, t, int64_t(s + ahead) * stride), rowBytes);
       __m256 vv[W];
       for (int w = 0; w < W; ++w) vv[w] = load8(vr, t, j + 8 * w);
       for (int r = 0; r < R; ++r) {
@@ -296,7 +308,7 @@ void accumRows(const float* p, int ldp, const void* v, ElemType t, int64_t strid
       for (int w = 0; w < W; ++w) _mm256_storeu_ps(acc + int64_t(r) * lda + j + 8 * w, a[r][w]);
   }
   if constexpr (W > 1) {
-    if (j < dv) accumRows<R, 1>(p, ldp, elemPtr(v, t, j), t, stride, n, dv - j, acc + j, lda);
+    if (j < dv) accumRows<R, 1>(p, ldp, elemPtr(v, t, j), t, stride, n, dv - j, acc + j, lda, j == 0 ? avail : 0);
   } else {
     for (; j < dv; ++j)
       for (int s = 0; s < n; ++s) {
@@ -306,13 +318,15 @@ void accumRows(const float* p, int ldp, const void* v, ElemType t, int64_t strid
   }
 }
 
-void accumDirect(const float* p, int ldp, int R, const void* v, ElemType t, int64_t stride, int n, int dv, float* acc) {
+void accumDirect(const float* p, int ldp, int R, const void* v, ElemType t, int64_t stride, int n, int dv, float* acc,
+                 int avail) {
   int r = 0;
-  for (; r + 4 <= R; r += 4) accumRows<4, 2>(p + int64_t(r) * ldp, ldp, v, t, stride, n, dv, acc + int64_t(r) * dv, dv);
+  for (; r + 4 <= R; r += 4, avail = 0)
+    accumRows<4, 2>(p + int64_t(r) * ldp, ldp, v, t, stride, n, dv, acc + int64_t(r) * dv, dv, avail);
   switch (R - r) {
-  case 3: accumRows<3, 2>(p + int64_t(r) * ldp, ldp, v, t, stride, n, dv, acc + int64_t(r) * dv, dv); break;
-  case 2: accumRows<2, 4>(p + int64_t(r) * ldp, ldp, v, t, stride, n, dv, acc + int64_t(r) * dv, dv); break;
-  case 1: accumRows<1, 4>(p + int64_t(r) * ldp, ldp, v, t, stride, n, dv, acc + int64_t(r) * dv, dv); break;
+  case 3: accumRows<3, 2>(p + int64_t(r) * ldp, ldp, v, t, stride, n, dv, acc + int64_t(r) * dv, dv, avail); break;
+  case 2: accumRows<2, 4>(p + int64_t(r) * ldp, ldp, v, t, stride, n, dv, acc + int64_t(r) * dv, dv, avail); break;
+  case 1: accumRows<1, 4>(p + int64_t(r) * ldp, ldp, v, t, stride, n, dv, acc + int64_t(r) * dv, dv, avail); break;
   default: break;
   }
 }

@@ -45,13 +45,16 @@ inline __m128 reduce4(__m512 a, __m512 b, __m512 c, __m512 d) {
 // R query rows against KS keys at a time (KS 1 or a multiple of 4): R·KS independent sums, one
 // reduction for every four scores.
 template <ElemType T, int R, int KS>
-void scoresRows(const float* qs, const char* k, int64_t stride, int n, int d, float* out, int ldo) {
+void scoresRows(const float* qs, const char* k, int64_t stride, int n, int d, float* out, int ldo, int avail) {
   const int d16 = d & ~15;
   const __mmask16 tail = __mmask16((1u << (d - d16)) - 1);
+  const int64_t rowBytes = int64_t(d) * (T == ElemType::f32 ? 4 : 2);
+  const int ahead = aheadRows(rowBytes);
   int s = 0;
   for (; s + KS <= n; s += KS) {
     const char* kr[KS];
     for (int i = 0; i < KS; ++i) kr[i] = k + int64_t(s + i) * stride;
+    for (int i = 0; i < KS && s + i + ahead < avail; ++i) askRowAhead(k + int64_t(s + i + ahead) * stride, rowBytes);
     __m512 a[R][KS];
     for (int r = 0; r < R; ++r)
       for (int i = 0; i < KS; ++i) a[r][i] = _mm512_setzero_ps();
@@ -75,41 +78,47 @@ void scoresRows(const float* qs, const char* k, int64_t stride, int n, int d, fl
     }
   }
   if constexpr (KS > 1)
-    if (s < n) scoresRows<T, R, 1>(qs, k + int64_t(s) * stride, stride, n - s, d, out + s, ldo);
+    if (s < n) scoresRows<T, R, 1>(qs, k + int64_t(s) * stride, stride, n - s, d, out + s, ldo, avail - s);
 }
 
 template <ElemType T>
-void scoresTyped(const float* qs, int R, const char* k, int64_t stride, int n, int d, float* out, int ldo) {
+void scoresTyped(const float* qs, int R, const char* k, int64_t stride, int n, int d, float* out, int ldo, int avail) {
+  // Rows past the block are asked for by the first group of query rows only.
   int r = 0;
-  for (; r + 4 <= R; r += 4) scoresRows<T, 4, 4>(qs + int64_t(r) * d, k, stride, n, d, out + int64_t(r) * ldo, ldo);
+  for (; r + 4 <= R; r += 4, avail = 0)
+    scoresRows<T, 4, 4>(qs + int64_t(r) * d, k, stride, n, d, out + int64_t(r) * ldo, ldo, avail);
   switch (R - r) {
-  case 3: scoresRows<T, 3, 4>(qs + int64_t(r) * d, k, stride, n, d, out + int64_t(r) * ldo, ldo); break;
-  case 2: scoresRows<T, 2, 4>(qs + int64_t(r) * d, k, stride, n, d, out + int64_t(r) * ldo, ldo); break;
-  case 1: scoresRows<T, 1, 8>(qs + int64_t(r) * d, k, stride, n, d, out + int64_t(r) * ldo, ldo); break;
+  case 3: scoresRows<T, 3, 4>(qs + int64_t(r) * d, k, stride, n, d, out + int64_t(r) * ldo, ldo, avail); break;
+  case 2: scoresRows<T, 2, 4>(qs + int64_t(r) * d, k, stride, n, d, out + int64_t(r) * ldo, ldo, avail); break;
+  case 1: scoresRows<T, 1, 8>(qs + int64_t(r) * d, k, stride, n, d, out + int64_t(r) * ldo, ldo, avail); break;
   default: break;
   }
 }
 
-void scoresDirect(const float* qs, int R, const void* k, ElemType t, int64_t stride, int n, int d, float* out, int ldo) {
+void scoresDirect(const float* qs, int R, const void* k, ElemType t, int64_t stride, int n, int d, float* out, int ldo,
+                  int avail) {
   const char* kc = static_cast<const char*>(k);
   switch (t) {
-  case ElemType::f32: return scoresTyped<ElemType::f32>(qs, R, kc, stride * 4, n, d, out, ldo);
-  case ElemType::f16: return scoresTyped<ElemType::f16>(qs, R, kc, stride * 2, n, d, out, ldo);
-  case ElemType::bf16: return scoresTyped<ElemType::bf16>(qs, R, kc, stride * 2, n, d, out, ldo);
+  case ElemType::f32: return scoresTyped<ElemType::f32>(qs, R, kc, stride * 4, n, d, out, ldo, avail);
+  case ElemType::f16: return scoresTyped<ElemType::f16>(qs, R, kc, stride * 2, n, d, out, ldo, avail);
+  case ElemType::bf16: return scoresTyped<ElemType::bf16>(qs, R, kc, stride * 2, n, d, out, ldo, avail);
   }
 }
 
 // R rows of weights times the values' columns [j0, j0 + 16·W) (acc rows lda apart): R·W
 // independent sums per value row, each value vector loaded once for all R rows.
+// The first strip (j0 0) asks for the rows ahead (below avail), whole.
 template <ElemType T, int R, int W>
 void accumStrip(const float* p, int ldp, const char* v, int64_t stride, int n, int j0, __mmask16 last, float* acc,
-                int lda) {
+                int lda, int64_t rowBytes, int avail) {
+  const int ahead = aheadRows(rowBytes);
   __m512 a[R][W];
   for (int r = 0; r < R; ++r)
     for (int w = 0; w < W; ++w)
       a[r][w] = _mm512_maskz_loadu_ps(w == W - 1 ? last : 0xffff, acc + int64_t(r) * lda + j0 + 16 * w);
   for (int s = 0; s < n; ++s) {
     const char* vr = v + int64_t(s) * stride;
+    if (j0 == 0 && s + ahead < avail) askRowAhead(v + int64_t(s + ahead) * stride, rowBytes);
     __m512 vv[W];
     for (int w = 0; w < W; ++w) vv[w] = load16<T>(vr, j0 + 16 * w, w == W - 1 ? last : 0xffff);
     for (int r = 0; r < R; ++r) {
@@ -123,34 +132,38 @@ void accumStrip(const float* p, int ldp, const char* v, int64_t stride, int n, i
 }
 
 template <ElemType T, int R, int W>
-void accumRows(const float* p, int ldp, const char* v, int64_t stride, int n, int dv, float* acc, int lda) {
+void accumRows(const float* p, int ldp, const char* v, int64_t stride, int n, int dv, float* acc, int lda, int avail) {
+  const int64_t rowBytes = int64_t(dv) * (T == ElemType::f32 ? 4 : 2);
   int j = 0;
-  for (; j + 16 * W <= dv; j += 16 * W) accumStrip<T, R, W>(p, ldp, v, stride, n, j, 0xffff, acc, lda);
+  for (; j + 16 * W <= dv; j += 16 * W) accumStrip<T, R, W>(p, ldp, v, stride, n, j, 0xffff, acc, lda, rowBytes, avail);
   // The last columns, 16 at a time, the final vector masked.
   for (; j < dv; j += 16) {
     const int left = dv - j;
-    accumStrip<T, R, 1>(p, ldp, v, stride, n, j, left >= 16 ? __mmask16(0xffff) : __mmask16((1u << left) - 1), acc, lda);
+    accumStrip<T, R, 1>(p, ldp, v, stride, n, j, left >= 16 ? __mmask16(0xffff) : __mmask16((1u << left) - 1), acc, lda,
+                        rowBytes, avail);
   }
 }
 
 template <ElemType T>
-void accumTyped(const float* p, int ldp, int R, const char* v, int64_t stride, int n, int dv, float* acc) {
+void accumTyped(const float* p, int ldp, int R, const char* v, int64_t stride, int n, int dv, float* acc, int avail) {
   int r = 0;
-  for (; r + 4 <= R; r += 4) accumRows<T, 4, 4>(p + int64_t(r) * ldp, ldp, v, stride, n, dv, acc + int64_t(r) * dv, dv);
+  for (; r + 4 <= R; r += 4, avail = 0)
+    accumRows<T, 4, 4>(p + int64_t(r) * ldp, ldp, v, stride, n, dv, acc + int64_t(r) * dv, dv, avail);
   switch (R - r) {
-  case 3: accumRows<T, 3, 4>(p + int64_t(r) * ldp, ldp, v, stride, n, dv, acc + int64_t(r) * dv, dv); break;
-  case 2: accumRows<T, 2, 8>(p + int64_t(r) * ldp, ldp, v, stride, n, dv, acc + int64_t(r) * dv, dv); break;
-  case 1: accumRows<T, 1, 8>(p + int64_t(r) * ldp, ldp, v, stride, n, dv, acc + int64_t(r) * dv, dv); break;
+  case 3: accumRows<T, 3, 4>(p + int64_t(r) * ldp, ldp, v, stride, n, dv, acc + int64_t(r) * dv, dv, avail); break;
+  case 2: accumRows<T, 2, 8>(p + int64_t(r) * ldp, ldp, v, stride, n, dv, acc + int64_t(r) * dv, dv, avail); break;
+  case 1: accumRows<T, 1, 8>(p + int64_t(r) * ldp, ldp, v, stride, n, dv, acc + int64_t(r) * dv, dv, avail); break;
   default: break;
   }
 }
 
-void accumDirect(const float* p, int ldp, int R, const void* v, ElemType t, int64_t stride, int n, int dv, float* acc) {
+void accumDirect(const float* p, int ldp, int R, const void* v, ElemType t, int64_t stride, int n, int dv, float* acc,
+                 int avail) {
   const char* vc = static_cast<const char*>(v);
   switch (t) {
-  case ElemType::f32: return accumTyped<ElemType::f32>(p, ldp, R, vc, stride * 4, n, dv, acc);
-  case ElemType::f16: return accumTyped<ElemType::f16>(p, ldp, R, vc, stride * 2, n, dv, acc);
-  case ElemType::bf16: return accumTyped<ElemType::bf16>(p, ldp, R, vc, stride * 2, n, dv, acc);
+  case ElemType::f32: return accumTyped<ElemType::f32>(p, ldp, R, vc, stride * 4, n, dv, acc, avail);
+  case ElemType::f16: return accumTyped<ElemType::f16>(p, ldp, R, vc, stride * 2, n, dv, acc, avail);
+  case ElemType::bf16: return accumTyped<ElemType::bf16>(p, ldp, R, vc, stride * 2, n, dv, acc, avail);
   }
 }
 

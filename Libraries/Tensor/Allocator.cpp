@@ -52,10 +52,22 @@ size_t smallClassSize(size_t index) { return index < 4096 / 64 ? (index + 1) * 6
 // hundred decoded tokens).
 constexpr size_t kDirectMin = size_t(256) << 10;
 
+// Blocks of at least this size ask for huge pages. A prompt's products write their outputs into
+// fresh blocks from every core at once, and each 4 KiB page's first write faulted and took the
+// lock of its page table: about 7 % of a 2,048-token prompt on fifteen cores went to those
+// faults. With 2 MiB pages a block faults once for each 2 MiB (a 512-token prompt of the 0.6B
+// 4-bit model on fifteen Zen 3 cores: 841-913 against 798-842 tokens/s; decode the same).
+// Where the system keeps huge pages for regions that ask (its default), nothing else gets them.
+constexpr size_t kHugeMin = size_t(2) << 20;
+
 void* systemAllocate(size_t size) {
   if (size < kDirectMin) return std::aligned_alloc(64, size);
   void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return p == MAP_FAILED ? nullptr : p;
+  if (p == MAP_FAILED) return nullptr;
+#ifdef MADV_HUGEPAGE
+  if (size >= kHugeMin) ::madvise(p, size, MADV_HUGEPAGE);
+#endif
+  return p;
 }
 
 void systemFree(void* p, size_t size) {

@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -54,10 +55,14 @@ void BM_AttentionDecode(benchmark::State& state) {
 }
 
 // One decode step of a 28-layer model: each layer's cache (bfloat16, S positions filled, with
-// room to spare) is read once per step, and the 28 caches together exceed the last-level cache,
-// so every layer's keys and values come from memory as they do in a model. Time is per step.
+// room to spare) is read once per step. Steps go round enough sets of 28 caches that what they
+// read exceeds 64 MiB (more than the last-level cache of the machines measured), so every
+// layer's keys and values come from memory as they do in a model, where the weights read
+// between two layers push the cache out. Time is per step.
 void BM_AttentionDecodeLayers(benchmark::State& state) {
-  const int64_t S = state.range(0), cap = (S + 255) / 256 * 256 + 256, layers = 28, H = 16, Hkv = 8, D = 128;
+  const int64_t S = state.range(0), cap = (S + 255) / 256 * 256 + 256, H = 16, Hkv = 8, D = 128;
+  const int64_t readPerStep = 28 * Hkv * S * D * 2 * 2, sets = std::max<int64_t>(1, ((int64_t(64) << 20) + readPerStep - 1) / readPerStep);
+  const int64_t layers = 28 * sets;
   setThreadCount(int(state.range(1)));
   std::vector<float> q(size_t(H * D), 0.01f), out(size_t(H * D));
   std::vector<std::vector<uint16_t>> k(layers), v(layers);
@@ -65,6 +70,7 @@ void BM_AttentionDecodeLayers(benchmark::State& state) {
     k[i].assign(size_t(Hkv * cap * D), 0x3f80);
     v[i].assign(size_t(Hkv * cap * D), 0x3f80);
   }
+  int64_t set = 0;
   AttentionArgs a;
   a.B = 1, a.H = H, a.Hkv = Hkv, a.L = 1, a.S = S, a.D = D, a.Dv = D;
   a.q = q.data(), a.kType = a.vType = ElemType::bf16;
@@ -72,14 +78,14 @@ void BM_AttentionDecodeLayers(benchmark::State& state) {
   a.scale = 1.f / std::sqrt(float(D));
   a.out = out.data();
   for (auto _ : state) {
-    for (int64_t i = 0; i < layers; ++i) {
+    for (int64_t i = set * 28; i < set * 28 + 28; ++i) {
       a.k = k[i].data(), a.v = v[i].data();
       attention(a);
     }
+    set = (set + 1) % sets;
     benchmark::DoNotOptimize(out.data());
   }
-  const double bytes = double(Hkv * S * D * 2 * 2);
-  state.counters["GB/s"] = benchmark::Counter(bytes * layers / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["GB/s"] = benchmark::Counter(double(readPerStep) / 1e9, benchmark::Counter::kIsIterationInvariantRate);
   state.SetLabel("bfloat16 cache, threads=" + std::to_string(threadCount()));
   setThreadCount(0);
 }

@@ -61,7 +61,8 @@ void BM_AttentionDecode(benchmark::State& state) {
 // between two layers push the cache out. Time is per step.
 void BM_AttentionDecodeLayers(benchmark::State& state) {
   const int64_t S = state.range(0), cap = (S + 255) / 256 * 256 + 256, H = 16, Hkv = 8, D = 128;
-  const int64_t readPerStep = 28 * Hkv * S * D * 2 * 2, sets = std::max<int64_t>(1, ((int64_t(64) << 20) + readPerStep - 1) / readPerStep);
+  const int64_t readPerStep = 28 * Hkv * S * D * 2 * 2;
+  const int64_t sets = std::max<int64_t>(1, ((int64_t(64) << 20) + readPerStep - 1) / readPerStep);
   const int64_t layers = 28 * sets;
   setThreadCount(int(state.range(1)));
   std::vector<float> q(size_t(H * D), 0.01f), out(size_t(H * D));

@@ -165,10 +165,21 @@ void attention(const AttentionArgs& a) {
   };
 
   const int kes = a.kType == ElemType::f32 ? 4 : 2, ves = a.vType == ElemType::f32 ? 4 : 2;
-  // The first rows of a decode item's keys and values, asked for ahead (items as below).
+  // Items run through the query blocks last-first, every head of a block side by side: under a
+  // causal mask the late blocks see the most keys, so the largest items are claimed first and
+  // each claimed range holds items of about equal size.
+  struct Item {
+    int64_t chunk, kvh, b, qb;
+  };
+  auto itemAt = [&](int64_t it) {
+    const int64_t rest = it / nchunk / a.Hkv;
+    return Item{it % nchunk, it / nchunk % a.Hkv, rest % a.B, nq - 1 - rest / a.B};
+  };
+  // The first rows of a decode item's keys and values, asked for ahead.
   auto askFirstRows = [&](int64_t it) {
-    const int64_t chunk = it % nchunk, kvh = it / nchunk % a.Hkv, b = it / nchunk / a.Hkv % a.B;
-    const int64_t s0 = chunk * chunkLen, rows = std::min<int64_t>(aheadRows(D * kes), std::min(S, s0 + chunkLen) - s0);
+    const auto [chunk, kvh, b, qb] = itemAt(it);
+    const int64_t s0 = chunk * chunkLen;
+    const int64_t rows = std::min<int64_t>(aheadRows(D * kes), std::min(S, s0 + chunkLen) - s0);
     const char* k = static_cast<const char*>(a.k) + (b * a.kStrideB + kvh * a.kStrideH + s0 * a.kStrideS) * kes;
     const char* v = static_cast<const char*>(a.v) + (b * a.vStrideB + kvh * a.vStrideH + s0 * a.vStrideS) * ves;
     for (int64_t r = 0; r < rows; ++r) {
@@ -180,14 +191,7 @@ void attention(const AttentionArgs& a) {
   parallelFor(base * nchunk, 1, [&](int64_t begin, int64_t end) {
     thread_local std::vector<float> qsBuf, accBuf, mBuf, lBuf, kbBuf, vbBuf, scBuf;
     for (int64_t it = begin; it < end; ++it) {
-      // Items run through the query blocks last-first, every head of a block side by side: under
-      // a causal mask the late blocks see the most keys, so the largest items are claimed first
-      // and each claimed range holds items of about equal size.
-      const int64_t chunk = it % nchunk;
-      int64_t rest = it / nchunk;
-      const int64_t kvh = rest % a.Hkv;
-      rest /= a.Hkv;
-      const int64_t b = rest % a.B, qb = nq - 1 - rest / a.B;
+      const auto [chunk, kvh, b, qb] = itemAt(it);
       const int64_t l0 = qb * QB, lq = std::min(QB, L - l0);
       const int64_t R = G * lq;
       float* qs = buffer(qsBuf, size_t(R * D));

@@ -238,7 +238,8 @@ void scoresRows(const float* qs, const void* k, ElemType t, int64_t stride, int 
   for (; s + KS <= n; s += KS) {
     const void* kr[KS];
     for (int i = 0; i < KS; ++i) kr[i] = elemPtr(k, t, int64_t(s + i) * stride);
-    for (int i = 0; i < KS && s + i + ahead < avail; ++i) askRowAhead(elemPtr(k, t, int64_t(s + i + ahead) * stride), rowBytes);
+    for (int i = 0; i < KS && s + i + ahead < avail; ++i)
+      askRowAhead(elemPtr(k, t, int64_t(s + i + ahead) * stride), rowBytes);
     __m256 a[R][KS];
     for (int r = 0; r < R; ++r)
       for (int i = 0; i < KS; ++i) a[r][i] = _mm256_setzero_ps();

@@ -2,6 +2,7 @@
 
 #include "Tensor/Ops.h"
 #include "Tensor/Primitive.h"
+#include "Tensor/kernels/Convert.h"
 #include "Tensor/kernels/FloatStaging.h"
 #include "Tensor/kernels/Types.h"
 #include "Tensor/Autograd.h"
@@ -34,6 +35,9 @@ fk::ElemType elemType(Dtype t) {
 class NormPrim : public Primitive {
 public:
   NormPrim(bool layer, bool weight, bool bias, float eps) : layer_(layer), weight_(weight), bias_(bias), eps_(eps) {}
+  /// An rmsNorm with a weight and no bias, which the operations after it can take in.
+  bool weightedRms() const { return !layer_ && weight_ && !bias_; }
+  float eps() const { return eps_; }
   const char* name() const override { return layer_ ? "layerNorm" : "rmsNorm"; }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
     if (!layer_ && in[0].dtype() != float32 && out[0].dtype() == in[0].dtype()) {
@@ -108,6 +112,18 @@ public:
   std::vector<Array> vjp(const std::vector<Array>& in, const std::vector<Array>& cot, const std::vector<int>& argnums,
                          const std::vector<Array>& out) override {
     (void)out;
+    if (normEps_) {
+      // The norm and the rotation as the two operations they stand for.
+      auto forward = [this](const std::vector<Array>& p) {
+        StepFusionOff plain;
+        auto rotation = std::make_shared<RopePrim>(*this);
+        rotation->normEps_.reset();
+        std::vector<Array> inputs(p.begin(), p.end() - 1);
+        inputs[0] = rmsNorm(p[0], p.back(), *normEps_);
+        return std::vector<Array>{makeArray(p[0].shape(), p[0].dtype(), std::move(rotation), std::move(inputs))};
+      };
+      return detail::compositeVjp(forward, in, cot, argnums);
+    }
     if (argnums.size() != 1 || argnums[0] != 0) throw Error(name(), "Only the input has a gradient");
     // A rotation's transpose is the rotation by the opposite angles.
     auto back = std::make_shared<RopePrim>(*this);
@@ -144,7 +160,18 @@ public:
       Array holder;
       const Array& x16 = contiguousRef(in[0], holder);
       donateOrAllocate(x16, out[0]);
-      fk::rope16(x16.rawData(), elemType(x16.dtype()), a, out[0].mutableRawData());
+      const void* src = x16.rawData();
+      void* y = out[0].mutableRawData();
+      if (normEps_) {
+        // The per-head norm taken in: normalised into the output, then rotated there.
+        Array wHolder;
+        const Array& w = contiguousRef(in.back(), wHolder);
+        const int64_t n = x16.shape(-1);
+        const int64_t rows = n ? x16.size() / n : 0;
+        fk::rmsNorm16(src, elemType(x16.dtype()), w.rawData(), elemType(w.dtype()), *normEps_, rows, n, y);
+        src = y;
+      }
+      fk::rope16(src, elemType(x16.dtype()), a, y);
       return;
     }
     Array x = kernels::denseFloat32(in[0]);
@@ -153,6 +180,9 @@ public:
     y.finish();
   }
   int64_t scalarOffset_ = 0;
+  // Present when the input is an rmsNorm's input, whose weight is the last input: the norm is
+  // computed here (a decode step's per-head norm of queries and keys, one operation fewer).
+  std::optional<float> normEps_;
 
 private:
   fk::RopeArgs a_;
@@ -184,8 +214,10 @@ Array ropeImpl(const Array& x, int dims, bool traditional, std::optional<float> 
   a.base = base ? *base : 10000.f;
   a.scale = scale;
   std::vector<Array> inputs;
-  inputs.reserve(3);
-  inputs.push_back(staged(x));
+  inputs.reserve(4);
+  std::optional<fused::PendingRmsNorm> norm;
+  if (x.dtype() == float16 || x.dtype() == bfloat16) norm = fused::pendingRmsNorm(x);
+  inputs.push_back(norm ? norm->x : staged(x));
   if (offsetArray) {
     if (!isInteger(offsetArray->dtype())) throw Error(op, "The offset array must hold integers");
     if (offsetArray->size() != 1 && (offsetArray->ndim() != 1 || offsetArray->shape(0) != a.batch))
@@ -196,6 +228,10 @@ Array ropeImpl(const Array& x, int dims, bool traditional, std::optional<float> 
   if (freqs) inputs.push_back(f32(*freqs));
   auto prim = std::make_shared<RopePrim>(a, offsetArray != nullptr, bool(freqs));
   prim->scalarOffset_ = offset;
+  if (norm) {
+    inputs.push_back(norm->weight);
+    prim->normEps_ = norm->eps;
+  }
   return castBack(makeArray(x.shape(), stagedType(x.dtype()), std::move(prim), std::move(inputs)), x.dtype());
 }
 
@@ -311,6 +347,37 @@ private:
 };
 
 } // namespace
+
+namespace fused {
+
+std::optional<PendingRmsNorm> pendingRmsNorm(const Array& y) {
+  std::vector<Array> in;
+  const std::shared_ptr<Primitive> p = pendingPrimitive(y, in);
+  const auto* norm = dynamic_cast<const NormPrim*>(p.get());
+  if (!norm || !norm->weightedRms() || in.size() != 2 || in[0].dtype() != y.dtype()) return std::nullopt;
+  return PendingRmsNorm{in[0], in[1], norm->eps()};
+}
+
+void rmsNormRowsAsFloat(const Array& x, const Array& weight, float eps, float* out) {
+  const int64_t n = x.shape(-1), rows = n ? x.size() / n : 0;
+  if (x.dtype() == float32) {
+    const Array xd = kernels::denseFloat32(x), wd = kernels::denseFloat32(weight);
+    fk::rmsNorm(xd.data<float>(), wd.data<float>(), eps, rows, n, out);
+    return;
+  }
+  // The norm's own 16-bit kernel, into storage this thread keeps, then widened.
+  Array xHolder, wHolder;
+  const Array& xd = contiguousRef(x, xHolder);
+  const Array& wd = contiguousRef(weight, wHolder);
+  thread_local std::vector<uint16_t> rounded;
+  rounded.resize(size_t(x.size()));
+  fk::rmsNorm16(xd.rawData(), elemType(x.dtype()), wd.rawData(), elemType(wd.dtype()), eps, rows, n, rounded.data());
+  const void* r = rounded.data();
+  if (x.dtype() == bfloat16) kernels::bfloat16ToFloatN(static_cast<const BFloat16*>(r), out, x.size());
+  else kernels::halfToFloatN(static_cast<const Half*>(r), out, x.size());
+}
+
+} // namespace fused
 
 Array rmsNorm(const Array& x, const std::optional<Array>& weight, float eps) {
   const char* op = "rmsNorm";

@@ -55,4 +55,17 @@ std::pair<Array, Array> gatedDelta(const Array& q, const Array& k, const Array& 
                                    const Array& beta, const std::optional<Array>& state,
                                    const std::optional<Array>& mask = std::nullopt);
 
+namespace fused {
+/// The parts of `y` when it is an unevaluated rmsNorm with a weight (its output of its input's
+/// type): an operation reading y may then take the norm into its own pass over the rows.
+struct PendingRmsNorm {
+  Array x, weight;
+  float eps = 0;
+};
+std::optional<PendingRmsNorm> pendingRmsNorm(const Array& y);
+/// rmsNorm(x)·weight of the rows of x (evaluated; n its last axis) as float32 into out, the same
+/// values the norm gives (rounded to x's type first when that is 16-bit). Inside evalCpu.
+void rmsNormRowsAsFloat(const Array& x, const Array& weight, float eps, float* out);
+} // namespace fused
+
 } // namespace tensor::fast

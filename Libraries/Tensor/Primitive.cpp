@@ -4,6 +4,7 @@
 #include "Tensor/kernels/Strided.h"
 
 #include <algorithm>
+#include <mutex>
 
 namespace tensor {
 
@@ -22,6 +23,25 @@ OpNode::~OpNode() {
     pending.pop_back();
   }
   draining = false;
+}
+
+namespace {
+thread_local int fusionOff = 0;
+} // namespace
+
+StepFusionOff::StepFusionOff() { ++fusionOff; }
+StepFusionOff::~StepFusionOff() { --fusionOff; }
+
+std::shared_ptr<Primitive> pendingPrimitive(const Array& a, std::vector<Array>& inputs) {
+  if (fusionOff || !a.valid()) return nullptr;
+  ArrayNode& node = *a.node();
+  if (node.ready.load(std::memory_order_acquire) || !node.op) return nullptr;
+  OpNode& op = *node.op;
+  // A thread evaluating the operation holds its lock: then it is not ours to take over.
+  std::unique_lock<std::mutex> lock(op.mutex, std::try_to_lock);
+  if (!lock.owns_lock() || op.done || !op.primitive || op.outputCount() != 1) return nullptr;
+  inputs = op.inputs;
+  return op.primitive;
 }
 
 namespace {

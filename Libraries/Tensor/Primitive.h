@@ -87,4 +87,23 @@ const Array& contiguousRef(const Array& in, Array& holder);
 /// the dtype; `out` must have a buffer already.
 void copyInto(const Array& in, Array& out);
 
+// --- Operations merged with the pending one they read --------------------------------------
+
+/// While one lives on a thread, operations built there are not merged with the unevaluated
+/// operation they read (a norm taken into the product after it, an add into the product before
+/// it): the plain graph, for the formulas of gradients and for reference results.
+class StepFusionOff {
+public:
+  StepFusionOff();
+  ~StepFusionOff();
+  StepFusionOff(const StepFusionOff&) = delete;
+  StepFusionOff& operator=(const StepFusionOff&) = delete;
+};
+
+/// The primitive computing `a` when a is one operation's only output, not yet evaluated and not
+/// being evaluated, so that an operation built on it may take its work over; null otherwise (and
+/// always under StepFusionOff). `inputs` gets that operation's inputs. Safe while other threads
+/// evaluate other graphs.
+std::shared_ptr<Primitive> pendingPrimitive(const Array& a, std::vector<Array>& inputs);
+
 } // namespace tensor

@@ -1,6 +1,7 @@
 #include "Tensor/Quantized.h"
 #include "Tensor/ArrayNode.h"
 #include "Tensor/Autograd.h"
+#include "Tensor/Fast.h"
 
 #include "Tensor/Ops.h"
 #include "Tensor/Primitive.h"
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -338,16 +340,111 @@ void narrowRows(const float* y, Dtype t, void* out, int64_t at, int64_t m, int64
   });
 }
 
+void widenN(Dtype t, const void* src, float* dst, int64_t n) {
+  if (t == Dtype::bfloat16) kernels::bfloat16ToFloatN(static_cast<const BFloat16*>(src), dst, n);
+  else kernels::halfToFloatN(static_cast<const Half*>(src), dst, n);
+}
+
+// narrowRows, plus the same elements of `res` (of type t, laid out as the output): each value
+// rounded as the add of the rounded product and res rounds it.
+void narrowAddRows(const float* y, Dtype t, void* out, const void* res, int64_t at, int64_t m, int64_t ld, int64_t c0,
+                   int64_t c1) {
+  const int64_t es = int64_t(dtypeSize(t));
+  parallelFor(m, std::max<int64_t>(1, 16384 / std::max<int64_t>(c1 - c0, 1)), [&](int64_t b, int64_t e) {
+    constexpr int64_t kSpan = 256;
+    alignas(64) uint16_t rounded[kSpan];
+    alignas(64) float sum[kSpan], other[kSpan];
+    for (int64_t j = b; j < e; ++j)
+      for (int64_t c = c0; c < c1; c += kSpan) {
+        const int64_t o = at + j * ld + c, len = std::min(kSpan, c1 - c);
+        narrowN(t, y + o, rounded, len);
+        widenN(t, rounded, sum, len);
+        widenN(t, static_cast<const char*>(res) + o * es, other, len);
+        for (int64_t i = 0; i < len; ++i) sum[i] += other[i];
+        narrowN(t, sum, static_cast<char*>(out) + o * es, len);
+      }
+  });
+}
+
+// What a decode step's product takes over from the operations around it: the rmsNorm of its
+// input (its weight an input of the product's), and the add of a residual to its output (the
+// last input). Each saves an operation that would read one core's rows on another.
+struct StepFusion {
+  std::optional<float> normEps;
+  size_t normAt = 0;     // the norm's weight
+  size_t residualAt = 0; // 0: none
+  bool any() const { return normEps || residualAt; }
+};
+
+// A product's input rows as float32: x itself, or rmsNorm(x)·weight when the norm was taken in.
+class ProductInput {
+public:
+  ProductInput(const std::vector<Array>& in, const StepFusion& f) {
+    if (!f.normEps) {
+      data_ = plain_.emplace(in[0]).data();
+      return;
+    }
+    data_ = normed_.emplace(in[0].size()).data();
+    fast::fused::rmsNormRowsAsFloat(in[0], in[f.normAt], *f.normEps, normed_->data());
+  }
+  const float* data() const { return data_; }
+
+private:
+  std::optional<kernels::FloatInput> plain_;
+  std::optional<kernels::FloatScratch> normed_;
+  const float* data_ = nullptr;
+};
+
+// The input of a product about to be built: the pending rmsNorm it reads, taken in, when the
+// product has a few rows (a decode step); then x becomes the norm's input and its weight goes to
+// the end of `inputs`.
+void takeNorm(Array& x, std::vector<Array>& inputs, StepFusion& f) {
+  const int64_t K = x.ndim() ? x.shape(-1) : 0;
+  if (x.ndim() < 2 || K == 0 || x.size() / K >= qk::kGemmRows) return;
+  const std::optional<fast::fused::PendingRmsNorm> norm = fast::fused::pendingRmsNorm(x);
+  if (!norm || !kernels::stagedFloatType(norm->x.dtype())) return;
+  x = norm->x;
+  inputs[0] = x;
+  f.normEps = norm->eps;
+  f.normAt = inputs.size();
+  inputs.push_back(norm->weight);
+}
+
+// The plain operations a fused product stands for, to differentiate: the norm, the product as
+// `product` computes it from the remaining inputs, the add.
+std::vector<Array> unfusedForward(const StepFusion& f, const std::vector<Array>& p,
+                                  const std::function<std::vector<Array>(std::vector<Array>)>& product) {
+  StepFusionOff plain;
+  const size_t plainInputs = f.normEps ? f.normAt : f.residualAt ? f.residualAt : p.size();
+  std::vector<Array> inputs(p.begin(), p.begin() + std::ptrdiff_t(plainInputs));
+  if (f.normEps) inputs[0] = fast::rmsNorm(p[0], p[f.normAt], *f.normEps);
+  std::vector<Array> ys = product(std::move(inputs));
+  if (f.residualAt) ys[0] = add(ys[0], p[f.residualAt]);
+  return ys;
+}
+
 // silu(g) · u as separate operations: what the fused gate and up product stands for.
 Array gatedSiluOf(const Array& g, const Array& u) { return multiply(multiply(g, sigmoid(g)), u); }
 
 class QuantizedMatmulPrim : public Primitive {
 public:
-  QuantizedMatmulPrim(QmmParams p, Shape outBatch) : p_(p), outBatch_(std::move(outBatch)) {}
+  QuantizedMatmulPrim(QmmParams p, Shape outBatch, StepFusion f = {})
+      : p_(p), outBatch_(std::move(outBatch)), f_(f) {}
   const char* name() const override { return "quantizedMatmul"; }
+  const QmmParams& params() const { return p_; }
+  const StepFusion& fusion() const { return f_; }
+  const Shape& outBatch() const { return outBatch_; }
   std::vector<Array> vjp(const std::vector<Array>& in, const std::vector<Array>& cot, const std::vector<int>& argnums,
                          const std::vector<Array>& out) override {
-    (void)out;
+    if (f_.any()) {
+      auto forward = [&](const std::vector<Array>& p) {
+        return unfusedForward(f_, p, [&](std::vector<Array> inputs) {
+          return std::vector<Array>{makeArray(out[0].shape(), out[0].dtype(),
+                                              std::make_shared<QuantizedMatmulPrim>(p_, outBatch_), std::move(inputs))};
+        });
+      };
+      return detail::compositeVjp(forward, in, cot, argnums);
+    }
     if (argnums.size() != 1 || argnums[0] != 0) throw Error(name(), "The quantized weight has no gradient");
     // d(x·Wᵀ)/dx is the product with W itself: the same quantized matrix, the other way round.
     std::optional<Array> biases, global;
@@ -357,7 +454,7 @@ public:
     return {detail::sumToShape(g, in[0].shape())};
   }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
-    const kernels::FloatInput x(in[0]);
+    const ProductInput x(in, f_);
     Array w = contiguousInput(in[1]), s = contiguousInput(in[2]);
     Array b = p_.biases ? contiguousInput(in[3]) : Array();
     float outScale = p_.global ? globalScales(in, p_.biases ? 4 : 3)[0] / qk::kGlobalScaleDivisor : 1.f;
@@ -382,13 +479,26 @@ public:
       runs.push_back(qk::Run{xp + xi[i] * M * K, K, M, nullptr, yp + int64_t(i) * M * N, N, roundInput(in[0])});
     }
     for (size_t i = 0; i < runs.size(); ++i) runs[i].w = &mats[i];
-    if (out[0].dtype() == float32) return qk::qmmRuns(runs.data(), int64_t(runs.size()), p_.transpose);
+    // The residual taken in is added to each band where it was computed.
+    const Array res = f_.residualAt ? contiguousInput(in[f_.residualAt]) : Array();
+    if (out[0].dtype() == float32 && !res.valid()) return qk::qmmRuns(runs.data(), int64_t(runs.size()), p_.transpose);
+    if (out[0].dtype() == float32) {
+      const float* rp = res.data<float>();
+      auto addBand = [&](int64_t i, int64_t c0, int64_t c1) {
+        const qk::Run& r = runs[size_t(i)];
+        for (int64_t j = 0; j < r.m; ++j)
+          for (int64_t c = c0; c < c1; ++c) r.y[j * r.ldy + c] += rp[(r.y - yp) + j * r.ldy + c];
+      };
+      const qk::RunRangeFn added(addBand);
+      return qk::qmmRuns(runs.data(), int64_t(runs.size()), p_.transpose, &added);
+    }
     // 16-bit output: each band is rounded into it where it was computed.
     const Dtype t = out[0].dtype();
     void* o = out[0].mutableRawData();
     auto narrowBand = [&](int64_t i, int64_t c0, int64_t c1) {
       const qk::Run& r = runs[size_t(i)];
-      narrowRows(yp, t, o, r.y - yp, r.m, r.ldy, c0, c1);
+      if (res.valid()) narrowAddRows(yp, t, o, res.rawData(), r.y - yp, r.m, r.ldy, c0, c1);
+      else narrowRows(yp, t, o, r.y - yp, r.m, r.ldy, c0, c1);
     };
     const qk::RunRangeFn done(narrowBand);
     qk::qmmRuns(runs.data(), int64_t(runs.size()), p_.transpose, &done);
@@ -397,6 +507,7 @@ public:
 private:
   QmmParams p_;
   Shape outBatch_;
+  StepFusion f_;
 };
 
 // Several products of one input, each with its own 2-D matrix of one format: the rows of every
@@ -404,11 +515,22 @@ private:
 // separate products would hand it one each. Inputs: x, then (w, scales[, biases]) per matrix.
 class QuantizedMatmulSharedPrim : public Primitive {
 public:
-  QuantizedMatmulSharedPrim(QmmParams p, int64_t count) : p_(p), count_(count) {}
+  QuantizedMatmulSharedPrim(QmmParams p, int64_t count, StepFusion f = {}) : p_(p), count_(count), f_(f) {}
   const char* name() const override { return "quantizedMatmul"; }
   std::vector<Array> vjp(const std::vector<Array>& in, const std::vector<Array>& cot, const std::vector<int>& argnums,
                          const std::vector<Array>& out) override {
-    (void)out;
+    if (f_.any()) {
+      auto forward = [&](const std::vector<Array>& p) {
+        return unfusedForward(f_, p, [&](std::vector<Array> inputs) {
+          std::vector<Shape> shapes;
+          std::vector<Dtype> types;
+          for (const Array& o : out) shapes.push_back(o.shape()), types.push_back(o.dtype());
+          return makeArrays(std::move(shapes), std::move(types),
+                            std::make_shared<QuantizedMatmulSharedPrim>(p_, count_), std::move(inputs));
+        });
+      };
+      return detail::compositeVjp(forward, in, cot, argnums);
+    }
     if (argnums.size() != 1 || argnums[0] != 0) throw Error(name(), "The quantized weight has no gradient");
     const size_t stride = p_.biases ? 3 : 2;
     std::optional<Array> g;
@@ -424,7 +546,7 @@ public:
     return {detail::sumToShape(*g, in[0].shape())};
   }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
-    const kernels::FloatInput x(in[0]);
+    const ProductInput x(in, f_);
     const int64_t K = in[0].shape(-1), M = in[0].size() / std::max<int64_t>(K, 1);
     const size_t stride = p_.biases ? 3 : 2;
     const size_t count = static_cast<size_t>(count_);
@@ -458,6 +580,7 @@ public:
 private:
   QmmParams p_;
   int64_t count_;
+  StepFusion f_;
 };
 
 // silu(g) · u of n float products into dst of type t, each product first rounded to t as its
@@ -482,13 +605,16 @@ void siluBand(Dtype t, const float* g, const float* u, char* dst, int64_t n) {
 // Inputs: x, then (w, scales[, biases]) of the gate, then of the up matrix.
 class QuantizedGatedSiluPrim : public Primitive {
 public:
-  explicit QuantizedGatedSiluPrim(QmmParams p) : p_(p) {}
+  explicit QuantizedGatedSiluPrim(QmmParams p, StepFusion f = {}) : p_(p), f_(f) {}
   const char* name() const override { return "quantizedMatmul"; }
   std::vector<Array> vjp(const std::vector<Array>& in, const std::vector<Array>& cot, const std::vector<int>& argnums,
                          const std::vector<Array>& out) override {
     (void)out;
     const size_t stride = p_.biases ? 3 : 2;
-    auto forward = [&](const std::vector<Array>& a) {
+    auto forward = [&](const std::vector<Array>& full) {
+      StepFusionOff plain;
+      std::vector<Array> a(full.begin(), full.begin() + std::ptrdiff_t(f_.normEps ? f_.normAt : full.size()));
+      if (f_.normEps) a[0] = fast::rmsNorm(full[0], full[f_.normAt], *f_.normEps);
       auto weight = [&](size_t at) {
         return QuantizedWeight{a[at], a[at + 1], p_.biases ? std::optional<Array>(a[at + 2]) : std::nullopt};
       };
@@ -498,7 +624,7 @@ public:
     return detail::compositeVjp(forward, in, cot, argnums);
   }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
-    const kernels::FloatInput x(in[0]);
+    const ProductInput x(in, f_);
     const int64_t K = in[0].shape(-1), M = in[0].size() / std::max<int64_t>(K, 1);
     const size_t stride = p_.biases ? 3 : 2;
     const bool round = roundInput(in[0]);
@@ -544,6 +670,7 @@ public:
 
 private:
   QmmParams p_;
+  StepFusion f_;
 };
 
 // Groups the output entries of a gathered product by right-hand matrix, gathers each group's
@@ -921,8 +1048,13 @@ Array quantizedMatmul(const Array& x, const Array& w, const Array& scales, const
   if (hasB) inputs.push_back(*biases);
   if (globalScale) inputs.push_back(asType(*globalScale, float32));
   QmmParams p{transpose, groupSize, bits, mode, hasB, bool(globalScale)};
+  StepFusion f;
+  if (native && !vector && transpose) {
+    Array in = x2;
+    takeNorm(in, inputs, f);
+  }
   Array y = makeArray(std::move(shape), native ? x.dtype() : float32,
-                      std::make_shared<QuantizedMatmulPrim>(p, std::move(outBatch)), std::move(inputs));
+                      std::make_shared<QuantizedMatmulPrim>(p, std::move(outBatch), f), std::move(inputs));
   if (vector) y = reshape(y, {N});
   return native ? y : castBack(y, x.dtype());
 }
@@ -955,8 +1087,14 @@ std::vector<Array> quantizedMatmulShared(const Array& x, const std::vector<Quant
     types.push_back(native ? x.dtype() : float32);
   }
   QmmParams p{true, groupSize, bits, mode, hasB, false};
+  StepFusion f;
+  if (native && !vector) {
+    Array in = x2;
+    takeNorm(in, inputs, f);
+  }
   std::vector<Array> ys = makeArrays(std::move(shapes), std::move(types),
-                                     std::make_shared<QuantizedMatmulSharedPrim>(p, int64_t(weights.size())), std::move(inputs));
+                                     std::make_shared<QuantizedMatmulSharedPrim>(p, int64_t(weights.size()), f),
+                                     std::move(inputs));
   for (Array& y : ys) {
     if (vector) y = reshape(y, {y.shape(-1)});
     if (!native) y = castBack(y, x.dtype());
@@ -987,8 +1125,13 @@ Array quantizedGatedSilu(const Array& x, const QuantizedWeight& gate, const Quan
   }
   Shape shape = x2.shape();
   shape.back() = N;
+  StepFusion f;
+  if (!vector) {
+    Array in = x2;
+    takeNorm(in, inputs, f);
+  }
   Array y = makeArray(std::move(shape), x.dtype(),
-                      std::make_shared<QuantizedGatedSiluPrim>(QmmParams{true, groupSize, bits, mode, hasB, false}),
+                      std::make_shared<QuantizedGatedSiluPrim>(QmmParams{true, groupSize, bits, mode, hasB, false}, f),
                       std::move(inputs));
   return vector ? reshape(y, {N}) : y;
 }
@@ -1100,6 +1243,33 @@ Array gatherQuantizedGatedSilu(const Array& x, const QuantizedWeight& gate, cons
   return makeArray(shape, x.dtype(), std::make_shared<GatherGatedSiluPrim>(QmmParams{true, groupSize, bits, mode, hasB, false}),
                    std::move(inputs));
 }
+
+namespace detail {
+
+std::optional<Array> addIntoQuantizedProduct(const Array& a, const Array& b) {
+  if (!a.valid() || !b.valid() || a.dtype() != b.dtype() || a.shape() != b.shape() || a.ndim() < 2) return std::nullopt;
+  if (!kernels::stagedFloatType(a.dtype()) || a.node()->weakScalar || b.node()->weakScalar) return std::nullopt;
+  for (const Array* product : {&b, &a}) {
+    const Array& other = product == &b ? a : b;
+    // Only a product no other handle holds: one still wanted for itself would be computed
+    // twice, once with the residual and once without.
+    if (product->node().use_count() != 1) continue;
+    std::vector<Array> inputs;
+    const std::shared_ptr<Primitive> prim = pendingPrimitive(*product, inputs);
+    const auto* qmm = dynamic_cast<const QuantizedMatmulPrim*>(prim.get());
+    if (!qmm || qmm->fusion().residualAt || !qmm->params().transpose) continue;
+    // One matrix for one run of input rows.
+    if (product->size() != product->shape(-2) * product->shape(-1)) continue;
+    StepFusion f = qmm->fusion();
+    f.residualAt = inputs.size();
+    inputs.push_back(other);
+    return makeArray(product->shape(), product->dtype(),
+                     std::make_shared<QuantizedMatmulPrim>(qmm->params(), qmm->outBatch(), f), std::move(inputs));
+  }
+  return std::nullopt;
+}
+
+} // namespace detail
 
 Array hadamardTransform(const Array& x, std::optional<float> scale) {
   const char* op = "hadamardTransform";

@@ -1,8 +1,11 @@
 // The fused operations and the named-kernel registry through the Array API.
 #include "RandomData.h"
+#include "Tensor/ArrayNode.h"
+#include "Tensor/Autograd.h"
 #include "Tensor/CustomKernel.h"
 #include "Tensor/Fast.h"
 #include "Tensor/Ops.h"
+#include "Tensor/Primitive.h"
 
 #include <gtest/gtest.h>
 
@@ -286,6 +289,62 @@ TEST(Fast, SixteenBitRopeIsTheFloatRotationRounded) {
       EXPECT_EQ(asType(x, float32).toVector<float>(), before);
     }
   }
+}
+
+// A rotation of a pending per-head rmsNorm takes the norm in (one operation where a decode step
+// had two): the same bits as the two operations, for each rotation layout and offset form, and
+// the same gradient; a float32 input or an evaluated norm keeps the two operations.
+TEST(Fast, RopeTakesInThePendingHeadNormWithThePlainBits) {
+  tensortest::BestPathAtExit restore;
+  struct Case {
+    Dtype t;
+    Shape shape;
+    int dims;
+    bool traditional, perEntry, freqs;
+  } cases[] = {
+      {bfloat16, {1, 16, 1, 128}, 128, false, false, false},
+      {float16, {2, 3, 5, 64}, 48, true, true, false},
+      {bfloat16, {2, 2, 3, 8}, 6, false, true, true},
+  };
+  for (Isa isa : tensortest::isas()) {
+    setKernelIsa(isa);
+    for (const Case& c : cases) {
+      const std::string what = std::string(isaName(isa)) + " " + shapeToString(c.shape);
+      Array x = randArray(c.shape, 43, c.t, 2.f), w = randArray({c.shape.back()}, 44, c.t);
+      std::optional<Array> freqs;
+      if (c.freqs) freqs = randArray({c.dims / 2}, 45);
+      auto step = [&](const Array& in) {
+        Array normed = fast::rmsNorm(in, w, 1e-6f);
+        const std::optional<float> base = c.freqs ? std::nullopt : std::optional<float>(10000.f);
+        if (c.perEntry)
+          return fast::rope(normed, c.dims, c.traditional, base, 0.5f, Array(std::vector<int32_t>{3, 11}, {2}), freqs);
+        return fast::rope(normed, c.dims, c.traditional, base, 1.f, 37, freqs);
+      };
+      Array got = step(x);
+      ASSERT_EQ(got.node()->op->inputs[0].node(), x.node()) << what << ": the norm was not taken in";
+      Array want;
+      {
+        StepFusionOff plain;
+        want = step(x);
+      }
+      EXPECT_EQ(asType(got, float32).toVector<float>(), asType(want, float32).toVector<float>()) << what;
+      auto loss = [&](const std::vector<Array>& p) { return sum(asType(step(p[0]), float32)); };
+      const std::vector<Array> fusedGrad = grad(loss, {x});
+      std::vector<Array> plainGrad;
+      {
+        StepFusionOff plain;
+        plainGrad = grad(loss, {x});
+      }
+      EXPECT_EQ(asType(fusedGrad[0], float32).toVector<float>(), asType(plainGrad[0], float32).toVector<float>())
+          << what;
+    }
+  }
+  Array x32 = randArray({1, 4, 1, 16}, 46), w32 = randArray({16}, 47);
+  Array rotated = fast::rope(fast::rmsNorm(x32, w32, 1e-6f), 16, false, 10000.f, 1.f, 5);
+  EXPECT_NE(rotated.node()->op->inputs[0].node(), x32.node());
+  Array evaluated = fast::rmsNorm(randArray({1, 4, 1, 16}, 48, bfloat16), asType(w32, bfloat16), 1e-6f);
+  evaluated.eval();
+  EXPECT_EQ(fast::rope(evaluated, 16, false, 10000.f, 1.f, 5).node()->op->inputs[0].node(), evaluated.node());
 }
 
 TEST(Fast, GatedDeltaThroughArraysKeepsStateAcrossCalls) {

@@ -2,8 +2,12 @@
 // equivalence of every mode and layout, gathered products, the Hadamard transform and the
 // argument errors.
 #include "RandomData.h"
+#include "Tensor/ArrayNode.h"
+#include "Tensor/Autograd.h"
 #include "Tensor/CpuFeatures.h"
+#include "Tensor/Fast.h"
 #include "Tensor/Ops.h"
+#include "Tensor/Primitive.h"
 #include "Tensor/Quantized.h"
 #include "Tensor/io/Safetensors.h"
 #include "Tensor/nn/Activations.h"
@@ -531,6 +535,82 @@ TEST(Quantized, GatedSiluEqualsTheSharedProductsAndActivationExactly) {
     }
   QuantizedWeight wide = quantize(randArray({8, K}, 50), 64, 4), narrow = quantize(randArray({8, 128}, 51), 64, 4);
   EXPECT_THROW(quantizedGatedSilu(randArray({1, K}, 52), wide, narrow, 64, 4), Error);
+}
+
+// A decode step's products take over the rmsNorm before them and the residual add after them.
+// The results must be the plain graph's bits for each format, input type, row count (one, a few,
+// a prompt's, which keeps the norm) and kernel path, with the add's operands either way round,
+// and the gradients those of the plain graph. A product that another handle holds is not taken
+// into the add (it would be computed twice).
+TEST(Quantized, DecodeProductsTakeInTheNormBeforeAndTheAddAfterWithThePlainBits) {
+  IsaGuard guard;
+  const int64_t K = 256, N = 520;
+  const Case formats[] = {{QuantizationMode::affine, 4, 64, bfloat16},
+                          {QuantizationMode::affine, 8, 32, float32},
+                          {QuantizationMode::mxfp4, 4, 32, bfloat16}};
+  for (const Case& c : formats) {
+    const QuantizedWeight a = quantize(randArray({N, K}, 33, c.dtype, 0.3f), c.groupSize, c.bits, c.mode);
+    const QuantizedWeight b = quantize(randArray({N, K}, 34, c.dtype, 0.3f), c.groupSize, c.bits, c.mode);
+    for (Dtype xt : {float32, bfloat16, float16})
+      for (int64_t rows : {1, 3, 40}) {
+        Array x = randArray({1, rows, K}, 35 + uint32_t(rows), xt, 2.f), w = randArray({K}, 36, xt);
+        Array r = randArray({1, rows, N}, 37 + uint32_t(rows), xt, 2.f);
+        auto norm = [&](const Array& in) { return fast::rmsNorm(in, w, 1e-5f); };
+        auto product = [&](const Array& in, const QuantizedWeight& q) {
+          return quantizedMatmul(in, q.weight, q.scales, q.biases, true, c.groupSize, c.bits, c.mode);
+        };
+        auto step = [&](const Array& in, const Array& res) {
+          std::vector<Array> ys = quantizedMatmulShared(norm(in), {a, b}, c.groupSize, c.bits, c.mode);
+          ys.push_back(quantizedGatedSilu(norm(in), a, b, c.groupSize, c.bits, c.mode));
+          ys.push_back(add(res, product(norm(in), a)));
+          ys.push_back(add(product(in, b), res));
+          return ys;
+        };
+        for (Isa isa : isas()) {
+          setKernelIsa(isa);
+          const std::string what = std::string(quantizationModeName(c.mode)) + " " + std::to_string(c.bits) + " bits " +
+                                   std::to_string(rows) + " rows " + dtypeName(xt) + " " + isaName(isa);
+          std::vector<Array> got = step(x, r), want;
+          {
+            StepFusionOff plain;
+            want = step(x, r);
+          }
+          // Taken in: the norm for a few rows only (the last output has none), the add always.
+          for (size_t i = 0; i < got.size(); ++i) {
+            const auto& inputs = got[i].node()->op->inputs;
+            EXPECT_EQ(inputs[0].node() == x.node(), i == 4 || rows < 16) << what << " output " << i;
+            if (i >= 3) EXPECT_EQ(inputs.back().node(), r.node()) << what << " output " << i;
+          }
+          for (size_t i = 0; i < got.size(); ++i)
+            EXPECT_EQ(asType(got[i], float32).toVector<float>(), asType(want[i], float32).toVector<float>())
+                << what << " output " << i;
+        }
+        if (xt != float32 || c.mode != QuantizationMode::affine) continue;
+        auto loss = [&](const std::vector<Array>& p) {
+          return sum(add(p[2], product(fast::rmsNorm(p[0], p[1], 1e-5f), a)));
+        };
+        const std::vector<Array> fused = grad(loss, {x, w, r});
+        std::vector<Array> plain;
+        {
+          StepFusionOff off;
+          plain = grad(loss, {x, w, r});
+        }
+        for (size_t i = 0; i < fused.size(); ++i)
+          EXPECT_EQ(fused[i].toVector<float>(), plain[i].toVector<float>()) << rows << " rows, gradient " << i;
+      }
+  }
+  Array x = randArray({1, 1, K}, 38, bfloat16), r = randArray({1, 1, N}, 39, bfloat16);
+  const QuantizedWeight q = quantize(randArray({N, K}, 40, bfloat16, 0.3f), 64, 4);
+  Array held = quantizedMatmul(x, q.weight, q.scales, q.biases, true, 64, 4);
+  const Array another = held;
+  Array sum = add(r, held);
+  EXPECT_EQ(sum.node()->op->inputs[1].node(), held.node());
+  Array want;
+  {
+    StepFusionOff plain;
+    want = add(r, quantizedMatmul(x, q.weight, q.scales, q.biases, true, 64, 4));
+  }
+  EXPECT_EQ(asType(sum, float32).toVector<float>(), asType(want, float32).toVector<float>());
 }
 
 // The same for experts: the gathered gate and up products with the activation in one operation

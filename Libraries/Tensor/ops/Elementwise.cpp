@@ -1,4 +1,5 @@
 // Front ends of the element-wise operations and dtype conversion.
+#include "Tensor/Quantized.h"
 #include "Tensor/kernels/Elementwise.h"
 
 #include <algorithm>
@@ -296,7 +297,10 @@ Array round(const Array& a, int decimals) {
 
 #define TENSOR_BINARY(fn, op, kind) \
   Array fn(const Array& a, const Array& b) { return binaryOp(a, b, BinaryOp::op, #fn, BKind::kind); }
-TENSOR_BINARY(add, add, arith)
+Array add(const Array& a, const Array& b) {
+  if (std::optional<Array> fused = detail::addIntoQuantizedProduct(a, b)) return *std::move(fused);
+  return binaryOp(a, b, BinaryOp::add, "add", BKind::arith);
+}
 TENSOR_BINARY(subtract, subtract, arith)
 TENSOR_BINARY(multiply, multiply, arith)
 TENSOR_BINARY(divide, divide, divide)

@@ -54,10 +54,22 @@ int defaultThreadCount() {
 // thread, far within its 16 bits for the 4 · 1024 chunks a job has at most. Each thread reports
 // the chunks it ran once, when it finds no more to claim, so the count the caller waits on is
 // written once a thread, not once a chunk.
+// Shares (parallelShares): thread i owns the i-th contiguous share of the range, in a word of
+// its own that packs the job (24 bits), the next index to run and the end of what is left (20
+// bits each). The owner takes steps from the front; a thread whose share is done takes steps from
+// the back of the others'. A word still holding an earlier job's id is first set to its share of
+// the current one, by whichever thread gets there first: the caller does not write fifteen lines
+// that the owners then pull back. Every index of a job is claimed before the job ends, so a
+// thread still looking at the words of a finished job finds them empty or of a later job, which
+// it leaves alone.
+constexpr int kShareBits = 20;
+constexpr uint64_t kShareMask = (uint64_t(1) << kShareBits) - 1, kShareJobMask = (uint64_t(1) << 24) - 1;
+constexpr int64_t kMaxShareRange = int64_t(kShareMask);
+
 class Pool {
 public:
-  explicit Pool(int threads) : threads_(std::clamp(threads, 1, 1024)) {
-    for (int i = 1; i < threads_; ++i) workers_.emplace_back([this] { workerLoop(); });
+  explicit Pool(int threads) : threads_(std::clamp(threads, 1, 1024)), shares_(size_t(threads_)) {
+    for (int i = 1; i < threads_; ++i) workers_.emplace_back([this, i] { workerLoop(i); });
   }
   ~Pool() {
     stop_.store(true, std::memory_order_relaxed);
@@ -69,17 +81,21 @@ public:
   int threads() const { return threads_; }
 
   // `guided`: chunks in rounds of halving size (see boundary); needs four chunks a thread.
-  void run(int64_t n, int64_t chunks, bool guided, const RangeFn& fn) {
+  // `step` > 0: shares instead of chunks (`chunks` is then unused).
+  void run(int64_t n, int64_t chunks, bool guided, const RangeFn& fn, int64_t step = 0) {
     fn_ = &fn;
     n_ = n;
+    step_ = step;
     static_assert(kChunksPerThread == 4, "boundary() splits four rounds");
     guided_ = guided && chunks == kChunksPerThread * int64_t(threads_);
     error_ = nullptr;
-    pending_.store(chunks, std::memory_order_relaxed);
+    pending_.store(step ? n : chunks, std::memory_order_relaxed);
     uint64_t job = (state_.load(std::memory_order_relaxed) >> 32) + 1;
-    state_.store((job << 32) | (uint64_t(chunks) << 16), std::memory_order_seq_cst);
+    // A shares job claims nothing from the word: its chunk count is 0.
+    state_.store((job << 32) | (step ? 0 : uint64_t(chunks) << 16), std::memory_order_seq_cst);
     wakeSleepers();
-    work();
+    if (step) workShares(0, uint32_t(job));
+    else work();
     for (int spins = 0; pending_.load(std::memory_order_acquire) != 0; ++spins) {
       if (spins < 1 << 16) TENSOR_CPU_RELAX();
       else std::this_thread::yield();
@@ -105,6 +121,59 @@ private:
     return static_cast<int64_t>(static_cast<unsigned __int128>(n_) * weight / (15 * t));
   }
 
+  int64_t shareStart(int i) const { return n_ * i / threads_; }
+
+  // One step of share i for job `job`: from the front for its owner, else from the back; false
+  // when the share is empty or belongs to another job.
+  bool claimShare(int i, bool owner, uint32_t job, int64_t& begin, int64_t& end) {
+    std::atomic<uint64_t>& word = shares_[size_t(i)].word;
+    const uint64_t id = job & kShareJobMask;
+    uint64_t s = word.load(std::memory_order_acquire);
+    for (;;) {
+      const uint64_t sid = s >> (2 * kShareBits);
+      if (sid != id) {
+        // Earlier jobs' ids are behind this one (modulo the 24 bits); a later one is not ours.
+        if (((id - sid) & kShareJobMask) > (kShareJobMask >> 1)) return false;
+        const uint64_t fresh = (id << (2 * kShareBits)) | (uint64_t(shareStart(i)) << kShareBits) | uint64_t(shareStart(i + 1));
+        if (!word.compare_exchange_weak(s, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
+        s = fresh;
+      }
+      const int64_t b = int64_t((s >> kShareBits) & kShareMask), e = int64_t(s & kShareMask);
+      if (b >= e) return false;
+      uint64_t next;
+      if (owner) {
+        begin = b, end = std::min(e, b + step_);
+        next = (id << (2 * kShareBits)) | (uint64_t(end) << kShareBits) | uint64_t(e);
+      } else {
+        begin = std::max(b, e - step_), end = e;
+        next = (id << (2 * kShareBits)) | (uint64_t(b) << kShareBits) | uint64_t(begin);
+      }
+      if (word.compare_exchange_weak(s, next, std::memory_order_acq_rel, std::memory_order_acquire)) return true;
+    }
+  }
+
+  void workShares(int me, uint32_t job) {
+    bool was = tlsInRegion;
+    tlsInRegion = true;
+    int64_t ran = 0, begin = 0, end = 0;
+    auto runRange = [&] {
+      try {
+        (*fn_)(begin, end);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(errorMutex_);
+        if (!error_) error_ = std::current_exception();
+      }
+      ran += end - begin;
+    };
+    while (claimShare(me, true, job, begin, end)) runRange();
+    for (int k = 1; k < threads_; ++k) {
+      const int victim = (me + k) % threads_;
+      while (claimShare(victim, false, job, begin, end)) runRange();
+    }
+    if (ran) pending_.fetch_sub(ran, std::memory_order_acq_rel);
+    tlsInRegion = was;
+  }
+
   void work() {
     bool was = tlsInRegion;
     tlsInRegion = true;
@@ -126,7 +195,7 @@ private:
     tlsInRegion = was;
   }
 
-  void workerLoop() {
+  void workerLoop(int me) {
     // Job ids start at 0 when the pool is built; a worker that starts late must not take the
     // current id as already seen, or it would sleep through the stop signal.
     uint32_t seen = 0;
@@ -152,7 +221,9 @@ private:
       }
       seen = static_cast<uint32_t>(s >> 32);
       if (stop_.load(std::memory_order_relaxed)) return;
-      work();
+      // A chunk job's word counts chunks; a shares job's counts none.
+      if (((s >> 16) & 0xffff) == 0) workShares(me, seen);
+      else work();
     }
   }
 
@@ -165,6 +236,7 @@ private:
   alignas(64) std::atomic<int64_t> pending_{0};
   alignas(64) const RangeFn* fn_ = nullptr;
   int64_t n_ = 0;
+  int64_t step_ = 0;
   bool guided_ = false;
   std::atomic<bool> stop_{false};
   std::atomic<int> sleepers_{0};
@@ -172,6 +244,10 @@ private:
   std::condition_variable sleepCv_;
   std::mutex errorMutex_;
   std::exception_ptr error_;
+  struct alignas(64) Share {
+    std::atomic<uint64_t> word{0};
+  };
+  std::vector<Share> shares_;
 };
 
 std::mutex poolMutex;            // held while a job runs on a pool, and to rebuild one
@@ -242,6 +318,28 @@ void parallelFor(int64_t n, int64_t grain, RangeFn fn) {
   }
   // Chunks in rounds of halving size when even the smallest, n / (15 · threads), keeps to the grain.
   p.run(n, chunks, n >= 15 * int64_t(p.threads()) * grain, fn);
+}
+
+void parallelShares(int64_t n, int64_t step, RangeFn fn) {
+  if (n <= 0) return;
+  step = std::max<int64_t>(step, 1);
+  if (n > kMaxShareRange) return parallelFor(n, step, fn);
+  if (threadCount() <= 1 || tlsInRegion || n < 2 * step) {
+    fn(0, n);
+    return;
+  }
+  std::unique_lock<std::mutex> lock(poolMutex, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    fn(0, n);
+    return;
+  }
+  Pool& p = poolLocked(threadCount());
+  if (p.threads() <= 1) {
+    lock.unlock();
+    fn(0, n);
+    return;
+  }
+  p.run(n, 0, false, fn, step);
 }
 
 } // namespace tensor

@@ -58,6 +58,13 @@ using RangeFn = FunctionRef<void(int64_t begin, int64_t end)>;
 /// thrown by fn are rethrown on the calling thread (the first one wins).
 void parallelFor(int64_t n, int64_t grain, RangeFn fn);
 
+/// Calls fn(begin, end) over disjoint subranges covering [0, n), for work that each thread reads
+/// best as one stream (the weight rows of a decode step's product): every thread gets one
+/// contiguous share and runs it from the front, `step` indices at a time; a thread whose share
+/// is done takes steps from the back of the shares still running, so threads that the memory
+/// serves more slowly hold back no one. Exceptions as parallelFor.
+void parallelShares(int64_t n, int64_t step, RangeFn fn);
+
 /// A grain for parallelFor(n, grain, ...) that gives every thread the same number of chunks (one
 /// to four), each near `grain`: the right split for work of equal cost an index, such as a
 /// product's rows, that takes a few chunks a thread. Chunks of the grain as asked are rarely a

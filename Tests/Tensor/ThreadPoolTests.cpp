@@ -16,7 +16,9 @@
 using namespace tensor;
 
 // Every index exactly once, in non-empty chunks; ranges long enough for chunks of halving size
-// (fifteen times the grain a thread and more) still keep every chunk to the grain.
+// (fifteen times the grain a thread and more) still keep every chunk to the grain. Shares run
+// every index once too, in steps of at most the step asked for, also when the thread holding
+// the first share stalls and the others take it over.
 TEST(ThreadPool, CoversEveryIndexOnceForManySizesAndGrains) {
   for (int threads : {1, 3, 8}) {
     setThreadCount(threads);
@@ -33,6 +35,18 @@ TEST(ThreadPool, CoversEveryIndexOnceForManySizesAndGrains) {
           for (int64_t i = b; i < e; ++i) hits[i].fetch_add(1);
         });
         for (int64_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1) << n << " " << grain << " " << i;
+        std::vector<std::atomic<int>> shared(n);
+        parallelShares(n, grain, [&](int64_t b, int64_t e) {
+          ASSERT_LE(0, b);
+          ASSERT_LT(b, e);
+          ASSERT_LE(e, n);
+          if (threads > 1 && n >= 2 * grain) {
+            ASSERT_LE(e - b, grain) << n << " " << grain;
+          }
+          if (b == 0 && n > 1000) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          for (int64_t i = b; i < e; ++i) shared[i].fetch_add(1);
+        });
+        for (int64_t i = 0; i < n; ++i) ASSERT_EQ(shared[i].load(), 1) << "shares " << n << " " << grain << " " << i;
       }
     }
   }
@@ -40,7 +54,8 @@ TEST(ThreadPool, CoversEveryIndexOnceForManySizesAndGrains) {
 }
 
 // Jobs of changing sizes back to back, so that workers still leaving one job meet the next one
-// (with another chunk count): every job still runs each of its indices exactly once.
+// (with another chunk count, or shares after chunks and chunks after shares): every job still
+// runs each of its indices exactly once.
 TEST(ThreadPool, ManyBackToBackJobsAndNestedCallsRunInline) {
   for (int threads : {4, 16}) {
     setThreadCount(threads);
@@ -49,11 +64,13 @@ TEST(ThreadPool, ManyBackToBackJobsAndNestedCallsRunInline) {
     for (int rep = 0; rep < 2000; ++rep) {
       const int64_t n = 2 + rep % 97;  // one index would run inline, outside the pool
       expected += n;
-      parallelFor(n, 1, [&](int64_t b, int64_t e) {
+      auto body = [&](int64_t b, int64_t e) {
         EXPECT_TRUE(inParallelRegion());
         // A nested loop runs on the calling worker.
         parallelFor(e - b, 1, [&](int64_t nb, int64_t ne) { total.fetch_add(ne - nb); });
-      });
+      };
+      if (rep % 3 == 2) parallelShares(n, std::min<int64_t>(1 + rep % 5, n / 2), body);
+      else parallelFor(n, 1, body);
       ASSERT_EQ(total.load(), expected) << threads << " threads, job " << rep;
     }
     EXPECT_FALSE(inParallelRegion());
@@ -67,9 +84,14 @@ TEST(ThreadPool, ExceptionsReachTheCallerAndThePoolStaysUsable) {
                  if (b > 0) throw std::runtime_error("boom");
                }),
                std::runtime_error);
+  EXPECT_THROW(parallelShares(100, 3, [](int64_t b, int64_t) {
+                 if (b > 50) throw std::runtime_error("boom");
+               }),
+               std::runtime_error);
   std::atomic<int> n{0};
   parallelFor(100, 1, [&](int64_t b, int64_t e) { n.fetch_add(int(e - b)); });
-  EXPECT_EQ(n.load(), 100);
+  parallelShares(100, 3, [&](int64_t b, int64_t e) { n.fetch_add(int(e - b)); });
+  EXPECT_EQ(n.load(), 200);
   setThreadCount(0);
 }
 

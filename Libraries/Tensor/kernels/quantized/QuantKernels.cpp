@@ -288,13 +288,21 @@ void qmmNRange(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* 
 }
 
 // Bands of q's output rows over the pool, each of whole blocks of four rows (the kernels take
-// four rows together, and packed rows are stored so) and at least `grain` rows. `even`: bands
-// of equal size, the same number for every thread (a product of one row, whose bands all cost
-// the same); otherwise the pool's own split.
+// four rows together, and packed rows are stored so) and at least `grain` rows. `even`: a product
+// of one row, whose rows all cost the same: one share of the rows a thread when every thread
+// gets `grain` rows, read as one stream in steps of ~16 KiB of codes that threads done early take
+// from the ends of the others' (a product over the vocabulary ran in two thirds of the time of
+// chunks claimed in turn); fewer rows go in bands of equal size, the same number for every thread
+// that gets one. Otherwise the pool's own split.
 template <class F>
 static void forRowBlocks(const QMatrix& q, int64_t grain, bool even, F&& f) {
   constexpr int64_t n = RowBlocks::kRows;
   const int64_t blocks = (q.rows + n - 1) / n, blockGrain = std::max<int64_t>(1, grain / n);
+  if (even && blocks >= int64_t(threadCount()) * blockGrain) {
+    const int64_t step = std::max<int64_t>(1, 16384 / std::max<int64_t>(n * q.rowBytes(), 1));
+    parallelShares(blocks, step, [&](int64_t b, int64_t e) { f(b * n, std::min(q.rows, e * n)); });
+    return;
+  }
   parallelFor(blocks, even ? evenGrain(blocks, blockGrain) : blockGrain,
               [&](int64_t b, int64_t e) { f(b * n, std::min(q.rows, e * n)); });
 }

@@ -555,7 +555,7 @@ void qmmRuns(const Run* runs, int64_t count, bool transpose, const RunRangeFn* d
       for (int64_t c = 0; c < q.cols; c += band) tasks.push_back({i, c, std::min(q.cols, c + band)});
     }
   }
-  parallelFor(int64_t(tasks.size()), 1, [&](int64_t b, int64_t e) {
+  auto runTasks = [&](int64_t b, int64_t e) {
     for (int64_t t = b; t < e; ++t) {
       const Run& r = runs[tasks[t].run];
       if (transpose)
@@ -564,7 +564,9 @@ void qmmRuns(const Run* runs, int64_t count, bool transpose, const RunRangeFn* d
       else qmmNRange(r.x, r.ldx, r.m, *r.w, r.y, r.ldy, tasks[t].b, tasks[t].e);
       if (done) (*done)(tasks[t].run, tasks[t].b, tasks[t].e);
     }
-  });
+  };
+  // Consecutive tasks a thread (the same matrix, read on), the last ones taken by whoever is free.
+  parallelShares(int64_t(tasks.size()), 1, runTasks);
 }
 
 } // namespace tensor::qk

@@ -342,4 +342,10 @@ void parallelShares(int64_t n, int64_t step, RangeFn fn) {
   p.run(n, 0, false, fn, step);
 }
 
+void parallelRows(int64_t n, int64_t grain, int64_t step, RangeFn fn) {
+  grain = std::max<int64_t>(grain, 1);
+  if (n >= int64_t(threadCount()) * grain) parallelShares(n, step, fn);
+  else parallelFor(n, evenGrain(n, grain), fn);
+}
+
 } // namespace tensor

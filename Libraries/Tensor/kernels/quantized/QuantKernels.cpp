@@ -298,13 +298,9 @@ template <class F>
 static void forRowBlocks(const QMatrix& q, int64_t grain, bool even, F&& f) {
   constexpr int64_t n = RowBlocks::kRows;
   const int64_t blocks = (q.rows + n - 1) / n, blockGrain = std::max<int64_t>(1, grain / n);
-  if (even && blocks >= int64_t(threadCount()) * blockGrain) {
-    const int64_t step = std::max<int64_t>(1, 16384 / std::max<int64_t>(n * q.rowBytes(), 1));
-    parallelShares(blocks, step, [&](int64_t b, int64_t e) { f(b * n, std::min(q.rows, e * n)); });
-    return;
-  }
-  parallelFor(blocks, even ? evenGrain(blocks, blockGrain) : blockGrain,
-              [&](int64_t b, int64_t e) { f(b * n, std::min(q.rows, e * n)); });
+  auto rows = [&](int64_t b, int64_t e) { f(b * n, std::min(q.rows, e * n)); };
+  if (even) parallelRows(blocks, blockGrain, std::max<int64_t>(1, 16384 / std::max<int64_t>(n * q.rowBytes(), 1)), rows);
+  else parallelFor(blocks, blockGrain, rows);
 }
 
 #if defined(__x86_64__)

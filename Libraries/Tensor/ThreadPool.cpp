@@ -293,53 +293,40 @@ int64_t evenGrain(int64_t n, int64_t grain) {
   return (n + threads * perThread - 1) / (threads * perThread);
 }
 
+// The pool for work issued on this thread, locked through `lock`; null when the work is to run
+// on this thread instead: another thread's work holds the pool (ours runs here rather than
+// queue), or the pool has one thread.
+static Pool* lockedPool(std::unique_lock<std::mutex>& lock) {
+  lock = std::unique_lock<std::mutex>(poolMutex, std::try_to_lock);
+  if (!lock.owns_lock()) return nullptr;
+  Pool& p = poolLocked(threadCount());
+  if (p.threads() > 1) return &p;
+  lock.unlock();
+  return nullptr;
+}
+
 void parallelFor(int64_t n, int64_t grain, RangeFn fn) {
   if (n <= 0) return;
   grain = std::max<int64_t>(grain, 1);
   // Up to four chunks a thread, claimed as threads come free: a thread that the system
   // preempts, or that starts late, holds back only a small share of the work.
   int64_t maxChunks = std::min<int64_t>(int64_t(threadCount()) * kChunksPerThread, (n + grain - 1) / grain);
-  if (maxChunks <= 1 || threadCount() <= 1 || tlsInRegion) {
-    fn(0, n);
-    return;
-  }
-  std::unique_lock<std::mutex> lock(poolMutex, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    // Another thread's work holds the pool: run ours on this thread rather than queue.
-    fn(0, n);
-    return;
-  }
-  Pool& p = poolLocked(threadCount());
-  int64_t chunks = std::min<int64_t>({maxChunks, int64_t(p.threads()) * kChunksPerThread, int64_t(0xffff)});
-  if (chunks <= 1 || p.threads() <= 1) {
-    lock.unlock();
-    fn(0, n);
-    return;
-  }
+  std::unique_lock<std::mutex> lock;
+  Pool* p = maxChunks <= 1 || threadCount() <= 1 || tlsInRegion ? nullptr : lockedPool(lock);
+  if (!p) return fn(0, n);
+  int64_t chunks = std::min<int64_t>({maxChunks, int64_t(p->threads()) * kChunksPerThread, int64_t(0xffff)});
   // Chunks in rounds of halving size when even the smallest, n / (15 · threads), keeps to the grain.
-  p.run(n, chunks, n >= 15 * int64_t(p.threads()) * grain, fn);
+  p->run(n, chunks, n >= 15 * int64_t(p->threads()) * grain, fn);
 }
 
 void parallelShares(int64_t n, int64_t step, RangeFn fn) {
   if (n <= 0) return;
   step = std::max<int64_t>(step, 1);
   if (n > kMaxShareRange) return parallelFor(n, step, fn);
-  if (threadCount() <= 1 || tlsInRegion || n < 2 * step) {
-    fn(0, n);
-    return;
-  }
-  std::unique_lock<std::mutex> lock(poolMutex, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    fn(0, n);
-    return;
-  }
-  Pool& p = poolLocked(threadCount());
-  if (p.threads() <= 1) {
-    lock.unlock();
-    fn(0, n);
-    return;
-  }
-  p.run(n, 0, false, fn, step);
+  std::unique_lock<std::mutex> lock;
+  Pool* p = threadCount() <= 1 || tlsInRegion || n < 2 * step ? nullptr : lockedPool(lock);
+  if (!p) return fn(0, n);
+  p->run(n, 0, false, fn, step);
 }
 
 void parallelRows(int64_t n, int64_t grain, int64_t step, RangeFn fn) {

@@ -396,15 +396,14 @@ private:
 };
 
 // The input of a product about to be built: the pending rmsNorm it reads, taken in, when the
-// product has a few rows (a decode step); then x becomes the norm's input and its weight goes to
-// the end of `inputs`.
-void takeNorm(Array& x, std::vector<Array>& inputs, StepFusion& f) {
+// product has a few rows (a decode step); then the norm's input takes x's place, first in
+// `inputs`, and its weight goes to the end.
+void takeNorm(const Array& x, std::vector<Array>& inputs, StepFusion& f) {
   const int64_t K = x.ndim() ? x.shape(-1) : 0;
   if (x.ndim() < 2 || K == 0 || x.size() / K >= qk::kGemmRows) return;
   const std::optional<fast::fused::PendingRmsNorm> norm = fast::fused::pendingRmsNorm(x);
   if (!norm || !kernels::stagedFloatType(norm->x.dtype())) return;
-  x = norm->x;
-  inputs[0] = x;
+  inputs[0] = norm->x;
   f.normEps = norm->eps;
   f.normAt = inputs.size();
   inputs.push_back(norm->weight);
@@ -1049,10 +1048,7 @@ Array quantizedMatmul(const Array& x, const Array& w, const Array& scales, const
   if (globalScale) inputs.push_back(asType(*globalScale, float32));
   QmmParams p{transpose, groupSize, bits, mode, hasB, bool(globalScale)};
   StepFusion f;
-  if (native && !vector && transpose) {
-    Array in = x2;
-    takeNorm(in, inputs, f);
-  }
+  if (native && !vector && transpose) takeNorm(x2, inputs, f);
   Array y = makeArray(std::move(shape), native ? x.dtype() : float32,
                       std::make_shared<QuantizedMatmulPrim>(p, std::move(outBatch), f), std::move(inputs));
   if (vector) y = reshape(y, {N});
@@ -1088,10 +1084,7 @@ std::vector<Array> quantizedMatmulShared(const Array& x, const std::vector<Quant
   }
   QmmParams p{true, groupSize, bits, mode, hasB, false};
   StepFusion f;
-  if (native && !vector) {
-    Array in = x2;
-    takeNorm(in, inputs, f);
-  }
+  if (native && !vector) takeNorm(x2, inputs, f);
   std::vector<Array> ys = makeArrays(std::move(shapes), std::move(types),
                                      std::make_shared<QuantizedMatmulSharedPrim>(p, int64_t(weights.size()), f),
                                      std::move(inputs));
@@ -1126,10 +1119,7 @@ Array quantizedGatedSilu(const Array& x, const QuantizedWeight& gate, const Quan
   Shape shape = x2.shape();
   shape.back() = N;
   StepFusion f;
-  if (!vector) {
-    Array in = x2;
-    takeNorm(in, inputs, f);
-  }
+  if (!vector) takeNorm(x2, inputs, f);
   Array y = makeArray(std::move(shape), x.dtype(),
                       std::make_shared<QuantizedGatedSiluPrim>(QmmParams{true, groupSize, bits, mode, hasB, false}, f),
                       std::move(inputs));

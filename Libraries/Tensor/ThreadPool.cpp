@@ -121,7 +121,20 @@ private:
     return static_cast<int64_t>(static_cast<unsigned __int128>(n_) * weight / (15 * t));
   }
 
+  // Runs fn over [begin, end), keeping the first error for the caller.
+  void call(int64_t begin, int64_t end) {
+    try {
+      (*fn_)(begin, end);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(errorMutex_);
+      if (!error_) error_ = std::current_exception();
+    }
+  }
+
   int64_t shareStart(int i) const { return n_ * i / threads_; }
+  static uint64_t shareWord(uint64_t id, int64_t begin, int64_t end) {
+    return (id << (2 * kShareBits)) | (uint64_t(begin) << kShareBits) | uint64_t(end);
+  }
 
   // One step of share i for job `job`: from the front for its owner, else from the back; false
   // when the share is empty or belongs to another job.
@@ -134,20 +147,15 @@ private:
       if (sid != id) {
         // Earlier jobs' ids are behind this one (modulo the 24 bits); a later one is not ours.
         if (((id - sid) & kShareJobMask) > (kShareJobMask >> 1)) return false;
-        const uint64_t fresh = (id << (2 * kShareBits)) | (uint64_t(shareStart(i)) << kShareBits) | uint64_t(shareStart(i + 1));
+        const uint64_t fresh = shareWord(id, shareStart(i), shareStart(i + 1));
         if (!word.compare_exchange_weak(s, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
         s = fresh;
       }
       const int64_t b = int64_t((s >> kShareBits) & kShareMask), e = int64_t(s & kShareMask);
       if (b >= e) return false;
-      uint64_t next;
-      if (owner) {
-        begin = b, end = std::min(e, b + step_);
-        next = (id << (2 * kShareBits)) | (uint64_t(end) << kShareBits) | uint64_t(e);
-      } else {
-        begin = std::max(b, e - step_), end = e;
-        next = (id << (2 * kShareBits)) | (uint64_t(b) << kShareBits) | uint64_t(begin);
-      }
+      if (owner) begin = b, end = std::min(e, b + step_);
+      else begin = std::max(b, e - step_), end = e;
+      const uint64_t next = owner ? shareWord(id, end, e) : shareWord(id, b, begin);
       if (word.compare_exchange_weak(s, next, std::memory_order_acq_rel, std::memory_order_acquire)) return true;
     }
   }
@@ -156,19 +164,12 @@ private:
     bool was = tlsInRegion;
     tlsInRegion = true;
     int64_t ran = 0, begin = 0, end = 0;
-    auto runRange = [&] {
-      try {
-        (*fn_)(begin, end);
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(errorMutex_);
-        if (!error_) error_ = std::current_exception();
+    for (int k = 0; k < threads_; ++k) {
+      const int share = (me + k) % threads_;
+      while (claimShare(share, k == 0, job, begin, end)) {
+        call(begin, end);
+        ran += end - begin;
       }
-      ran += end - begin;
-    };
-    while (claimShare(me, true, job, begin, end)) runRange();
-    for (int k = 1; k < threads_; ++k) {
-      const int victim = (me + k) % threads_;
-      while (claimShare(victim, false, job, begin, end)) runRange();
     }
     if (ran) pending_.fetch_sub(ran, std::memory_order_acq_rel);
     tlsInRegion = was;
@@ -182,13 +183,7 @@ private:
       const uint64_t s = state_.fetch_add(1, std::memory_order_acq_rel);
       const uint64_t chunks = (s >> 16) & 0xffff, c = s & 0xffff;
       if (c >= chunks) break;
-      int64_t begin = boundary(c, chunks), end = boundary(c + 1, chunks);
-      try {
-        (*fn_)(begin, end);
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(errorMutex_);
-        if (!error_) error_ = std::current_exception();
-      }
+      call(boundary(c, chunks), boundary(c + 1, chunks));
       ++ran;
     }
     if (ran) pending_.fetch_sub(ran, std::memory_order_acq_rel);
@@ -329,8 +324,9 @@ void parallelShares(int64_t n, int64_t step, RangeFn fn) {
   p->run(n, 0, false, fn, step);
 }
 
-void parallelRows(int64_t n, int64_t grain, int64_t step, RangeFn fn) {
+void parallelRows(int64_t n, int64_t grain, int64_t rowBytes, RangeFn fn) {
   grain = std::max<int64_t>(grain, 1);
+  const int64_t step = std::max<int64_t>(1, 16384 / std::max<int64_t>(rowBytes, 1)); // ~16 KiB of weights
   if (n >= int64_t(threadCount()) * grain) parallelShares(n, step, fn);
   else parallelFor(n, evenGrain(n, grain), fn);
 }

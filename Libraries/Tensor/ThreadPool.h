@@ -65,9 +65,10 @@ void parallelFor(int64_t n, int64_t grain, RangeFn fn);
 /// serves more slowly hold back no one. Exceptions as parallelFor.
 void parallelShares(int64_t n, int64_t step, RangeFn fn);
 
-/// How a decode step's product splits its output rows: parallelShares in steps of `step` when
-/// every thread gets at least `grain` rows, else parallelFor in chunks of evenGrain(n, grain).
-void parallelRows(int64_t n, int64_t grain, int64_t step, RangeFn fn);
+/// How a decode step's product splits its output rows (`rowBytes` of weights each):
+/// parallelShares in steps of about 16 KiB when every thread gets at least `grain` rows, else
+/// parallelFor in chunks of evenGrain(n, grain).
+void parallelRows(int64_t n, int64_t grain, int64_t rowBytes, RangeFn fn);
 
 /// A grain for parallelFor(n, grain, ...) that gives every thread the same number of chunks (one
 /// to four), each near `grain`: the right split for work of equal cost an index, such as a

@@ -16,8 +16,6 @@ namespace tensor::kernels {
 namespace {
 // Weight rows of K 16-bit values a task: about 64 KiB of weights, at least four rows.
 int64_t weightRowsGrain(int64_t K) { return std::max<int64_t>(4, 65536 / (2 * K)); }
-// Rows of 16-bit weights in ~16 KiB, the step a thread reads its share in (parallelRows).
-int64_t shareStep(int64_t K) { return std::max<int64_t>(1, 16384 / (2 * K)); }
 } // namespace
 
 void prepareHalfInput(const float* x, int64_t ldx, int64_t m, int64_t K, bool bf16, std::vector<float>& out) {
@@ -64,7 +62,7 @@ bool bf16WeightProduct(const Array& a0, const Array& b, const Array* c, float al
   const float bk = c ? beta : 0.f;
   if (rows <= kHalfRowsMax && bTrans) {
     const int64_t grain = weightRowsGrain(K);
-    parallelRows(N, grain, shareStep(K), [&](int64_t n0, int64_t n1) {
+    parallelRows(N, grain, 2 * K, [&](int64_t n0, int64_t n1) {
       bf16dot::rows(x, K, rows, K, w, ldb, n0, n1, alpha, bk, y, N);
     });
   } else {
@@ -101,7 +99,7 @@ bool halfWeightProduct(const Array& a0, const Array& b, const Array* c, float al
   const uint16_t* w = static_cast<const uint16_t*>(b.rawData());
   const float* xs = xp.data();
   const int64_t grain = weightRowsGrain(K);
-  parallelRows(N, grain, shareStep(K), [&](int64_t n0, int64_t n1) {
+  parallelRows(N, grain, 2 * K, [&](int64_t n0, int64_t n1) {
     avx2::halfRows(xs, rows, K, w, ldw, bf16, n0, n1, alpha, c ? beta : 0.f, y, N);
   });
   acc.finish();
@@ -159,7 +157,7 @@ bool sharedHalfProducts(const Array& a0, const std::vector<SharedHalfProduct>& p
   const bool bf16 = type == Dtype::bfloat16;
   // About 64 KiB of weights a task at the least, as for one product.
   const int64_t grain = std::max<int64_t>(1, weightRowsGrain(K) / kUnit);
-  parallelRows(units, grain, std::max<int64_t>(1, shareStep(K) / kUnit), [&](int64_t u0, int64_t u1) {
+  parallelRows(units, grain, 2 * K * kUnit, [&](int64_t u0, int64_t u1) {
     size_t i = 0;
     while (mats[i].firstUnit + (mats[i].N + kUnit - 1) / kUnit <= u0) ++i;
     for (int64_t u = u0; u < u1; ++i) {

@@ -290,7 +290,7 @@ void qmmNRange(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* 
 // Bands of q's output rows over the pool, each of whole blocks of four rows (the kernels take
 // four rows together, and packed rows are stored so) and at least `grain` rows. `even`: a product
 // of one row, whose rows all cost the same: one share of the rows a thread when every thread
-// gets `grain` rows, read as one stream in steps of ~16 KiB of codes that threads done early take
+// gets `grain` rows, read as one stream in steps that threads done early take
 // from the ends of the others' (a product over the vocabulary ran in two thirds of the time of
 // chunks claimed in turn); fewer rows go in bands of equal size, the same number for every thread
 // that gets one. Otherwise the pool's own split.
@@ -299,7 +299,7 @@ static void forRowBlocks(const QMatrix& q, int64_t grain, bool even, F&& f) {
   constexpr int64_t n = RowBlocks::kRows;
   const int64_t blocks = (q.rows + n - 1) / n, blockGrain = std::max<int64_t>(1, grain / n);
   auto rows = [&](int64_t b, int64_t e) { f(b * n, std::min(q.rows, e * n)); };
-  if (even) parallelRows(blocks, blockGrain, std::max<int64_t>(1, 16384 / std::max<int64_t>(n * q.rowBytes(), 1)), rows);
+  if (even) parallelRows(blocks, blockGrain, n * q.rowBytes(), rows);
   else parallelFor(blocks, blockGrain, rows);
 }
 

@@ -1,8 +1,10 @@
 #include "Tensor/Fast.h"
 
+#include "Tensor/ArrayNode.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Primitive.h"
 #include "Tensor/kernels/Convert.h"
+#include "Tensor/kernels/Strided.h"
 #include "Tensor/kernels/FloatStaging.h"
 #include "Tensor/kernels/Types.h"
 #include "Tensor/Autograd.h"
@@ -276,35 +278,42 @@ public:
     return detail::compositeVjp(forward, in, cot, argnums);
   }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
-    // 16-bit queries are widened here and the result rounded into a 16-bit output, which
-    // spares a decode step a conversion operation on either side of each attention.
-    const kernels::FloatInput q(in[0]);
     Array k = in[1].strides().back() == 1 || in[1].shape(-1) == 1 ? in[1] : contiguousInput(in[1]);
     Array v = in[2].strides().back() == 1 || in[2].shape(-1) == 1 ? in[2] : contiguousInput(in[2]);
     size_t at = 3;
     Array mask = mask_ ? in[at++] : Array();
     Array sinks = sinks_ ? contiguousInput(in[at++]) : Array();
+    attend(in[0], k, v, k.shape(2), scale_, causal_, mask_ ? &mask : nullptr, sinks_ ? &sinks : nullptr, out[0]);
+  }
+
+  // Attention of q over the first S positions of k and v (last axis contiguous) into `out`.
+  // 16-bit queries are widened here and the result rounded into a 16-bit output, which spares a
+  // decode step a conversion operation on either side of each attention.
+  static void attend(const Array& qIn, const Array& k, const Array& v, int64_t S, float scale, bool causal,
+                     const Array* mask, const Array* sinks, Array& out) {
+    const kernels::FloatInput q(qIn);
     fk::AttentionArgs a;
-    a.B = in[0].shape(0), a.H = in[0].shape(1), a.L = in[0].shape(2), a.D = in[0].shape(3);
-    a.Hkv = k.shape(1), a.S = k.shape(2), a.Dv = v.shape(3);
+    a.B = qIn.shape(0), a.H = qIn.shape(1), a.L = qIn.shape(2), a.D = qIn.shape(3);
+    a.Hkv = k.shape(1), a.S = S, a.Dv = v.shape(3);
     a.q = q.data();
-    a.k = k.rawData(), a.kType = elemType(k.dtype());
-    a.v = v.rawData(), a.vType = elemType(v.dtype());
+    // Read from the nodes: k and v may be outputs of the operation calling (written already).
+    a.k = k.node()->bytes(), a.kType = elemType(k.dtype());
+    a.v = v.node()->bytes(), a.vType = elemType(v.dtype());
     a.kStrideB = k.shape(0) == 1 ? 0 : k.strides()[0], a.kStrideH = k.strides()[1], a.kStrideS = k.strides()[2];
     a.vStrideB = v.shape(0) == 1 ? 0 : v.strides()[0], a.vStrideH = v.strides()[1], a.vStrideS = v.strides()[2];
-    a.scale = scale_;
-    a.causal = causal_;
-    if (mask_) {
-      a.mask = mask.data<float>();
-      for (int d = 0; d < 4; ++d) a.maskStride[d] = mask.shape(d) == 1 ? 0 : mask.strides()[d];
+    a.scale = scale;
+    a.causal = causal;
+    if (mask) {
+      a.mask = mask->data<float>();
+      for (int d = 0; d < 4; ++d) a.maskStride[d] = mask->shape(d) == 1 ? 0 : mask->strides()[d];
     }
-    a.sinks = sinks_ ? sinks.data<float>() : nullptr;
-    allocateOutput(out[0]);
-    if (out[0].dtype() == float32) {
-      a.out = out[0].mutableData<float>();
+    a.sinks = sinks ? sinks->data<float>() : nullptr;
+    allocateOutput(out);
+    if (out.dtype() == float32) {
+      a.out = out.mutableData<float>();
     } else {
-      a.out16 = out[0].mutableRawData();
-      a.outType = elemType(out[0].dtype());
+      a.out16 = out.mutableRawData();
+      a.outType = elemType(out.dtype());
     }
     fk::attention(a);
   }
@@ -312,6 +321,57 @@ public:
 private:
   float scale_;
   bool causal_, mask_, sinks_;
+};
+
+// Writes new positions into a key-value cache's buffers and attends over everything they then
+// hold, as one operation: a decode step's cache writes and attention were three, each a hand-off
+// of a few kilobytes. Outputs: the attention, then the key and value buffers (the inputs' own
+// storage when no one else holds it).
+class AppendAttentionPrim : public Primitive {
+public:
+  AppendAttentionPrim(int64_t at, float scale, bool causal) : at_(at), scale_(scale), causal_(causal) {}
+  const char* name() const override { return "appendAttention"; }
+
+  // Where the queries and the new keys come from: an input of their own, or the rotation that
+  // makes them (a decode step's rope, taken in so that it is no operation of its own), run here
+  // over its inputs.
+  struct Source {
+    std::shared_ptr<Primitive> rotation;
+    size_t first = 0, count = 1;
+    Shape shape;
+    Dtype dtype = float32;
+  };
+  Source query, key;
+
+  void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
+    const Array q = produce(query, in), keys = produce(key, in);
+    for (int i = 0; i < 2; ++i) {
+      const Array& buffer = in[3 + i];
+      const Array& rows = i == 0 ? keys : in[2];
+      if (!donateOrAllocate(buffer, out[1 + i]) && buffer.size() > 0) copyInto(buffer, out[1 + i]);
+      if (rows.size() == 0) continue;
+      // The rows go to positions [at, at + L) of axis 2.
+      const Strides& os = out[1 + i].strides();
+      kernels::copyGeneral(rows.node()->bytes(), rows.dtype(), kernels::Axes(rows.strides()),
+                           static_cast<char*>(out[1 + i].mutableRawData()) + at_ * os[2] * int64_t(out[1 + i].itemsize()),
+                           out[1 + i].dtype(), kernels::Axes(os), kernels::Axes(rows.shape()));
+    }
+    AttentionPrim::attend(q, out[1], out[2], at_ + keys.shape(2), scale_, causal_, nullptr, nullptr, out[0]);
+  }
+
+private:
+  static Array produce(const Source& s, const std::vector<Array>& in) {
+    if (!s.rotation) return in[s.first];
+    std::vector<Array> args(in.begin() + std::ptrdiff_t(s.first), in.begin() + std::ptrdiff_t(s.first + s.count));
+    std::vector<Array> made{Array(std::make_shared<ArrayNode>(s.shape, s.dtype))};
+    s.rotation->evalCpu(args, made);
+    made[0].node()->ready.store(true, std::memory_order_release);
+    return made[0];
+  }
+
+  int64_t at_;
+  float scale_;
+  bool causal_;
 };
 
 // ---- gated delta ----------------------------------------------------------------------------
@@ -476,6 +536,55 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
   Array y = makeArray({B, H, L, v.shape(3)}, stagedType(q.dtype()),
                       std::make_shared<AttentionPrim>(scale, causal, maskArray != nullptr, bool(sinks)), std::move(inputs));
   return castBack(y, q.dtype());
+}
+
+AppendAttention appendAndAttend(const Array& q, const Array& keys, const Array& values, const Array& keyBuffer,
+                                const Array& valueBuffer, int64_t at, float scale, const AttentionMask& mask) {
+  const char* op = "appendAndAttend";
+  if (mask.kind != AttentionMask::Kind::none && mask.kind != AttentionMask::Kind::causal)
+    throw Error(op, "Only no mask or the causal mask is taken");
+  requireFloat(op, q, "The queries");
+  for (const Array* a : {&keys, &values, &keyBuffer, &valueBuffer}) requireFloat(op, *a, "The keys and values");
+  if (keyBuffer.ndim() != 4 || valueBuffer.ndim() != 4 || keys.ndim() != 4 || values.ndim() != 4)
+    throw Error(op, "Keys, values and their buffers must be 4-D [B, Hkv, positions, D]");
+  const int64_t L = keys.shape(2);
+  for (const auto& [rows, buffer] : {std::pair{&keys, &keyBuffer}, std::pair{&values, &valueBuffer}})
+    if (rows->shape(0) != buffer->shape(0) || rows->shape(1) != buffer->shape(1) || rows->shape(3) != buffer->shape(3) ||
+        rows->shape(2) != L || at < 0 || at + L > buffer->shape(2))
+      throw Error(op, "Rows " + shapeToString(rows->shape()) + " do not fit a buffer " + shapeToString(buffer->shape()) +
+                          " at position " + std::to_string(at));
+  const int64_t B = q.shape(0), H = q.shape(1), Hkv = keyBuffer.shape(1);
+  if (q.ndim() != 4 || q.shape(3) != keyBuffer.shape(3) || keyBuffer.shape(2) != valueBuffer.shape(2))
+    throw Error(op, "Queries " + shapeToString(q.shape()) + " do not match the key buffer " + shapeToString(keyBuffer.shape()));
+  if (keyBuffer.shape(0) != B && keyBuffer.shape(0) != 1) throw Error(op, "Key batch does not match the queries'");
+  if (Hkv == 0 || H % Hkv != 0)
+    throw Error(op, "Query heads (" + std::to_string(H) + ") must be a multiple of key-value heads (" + std::to_string(Hkv) + ")");
+  auto bufferType = [](const Array& a) { return a.dtype() == float16 || a.dtype() == bfloat16 || a.dtype() == float32 ? a : asType(a, float32); };
+  const Array kb = bufferType(keyBuffer), vb = bufferType(valueBuffer);
+  auto prim = std::make_shared<AppendAttentionPrim>(at, scale, mask.kind == AttentionMask::Kind::causal);
+  // Inputs: the values and the buffers, then the queries and the keys or the inputs of the
+  // rotations that make them.
+  const Array qIn = staged(q), kIn = keys.dtype() == kb.dtype() ? keys : asType(keys, kb.dtype());
+  std::vector<Array> inputs{qIn, kIn, values.dtype() == vb.dtype() ? values : asType(values, vb.dtype()), kb, vb};
+  auto takeIn = [&](const Array& a, AppendAttentionPrim::Source& source, size_t slot) {
+    source.first = slot;
+    std::vector<Array> args;
+    std::shared_ptr<Primitive> p = pendingPrimitive(a, args);
+    if (!dynamic_cast<RopePrim*>(p.get()) || a.dtype() != stagedType(a.dtype())) return;
+    source.rotation = std::move(p);
+    source.first = inputs.size();
+    source.count = args.size();
+    source.shape = a.shape();
+    source.dtype = a.dtype();
+    inputs.insert(inputs.end(), args.begin(), args.end());
+    inputs[slot] = inputs[2];  // the slot is then unused: the values, held anyway (not a buffer, which would then
+                               // be held twice and never taken over)
+  };
+  takeIn(qIn, prim->query, 0);
+  takeIn(kIn, prim->key, 1);
+  std::vector<Array> outs = makeArrays({{B, H, q.shape(2), valueBuffer.shape(3)}, kb.shape(), vb.shape()},
+                                       {stagedType(q.dtype()), kb.dtype(), vb.dtype()}, std::move(prim), std::move(inputs));
+  return {castBack(outs[0], q.dtype()), outs[1], outs[2]};
 }
 
 std::pair<Array, Array> gatedDelta(const Array& q, const Array& k, const Array& v, const Array& g, const Array& beta,

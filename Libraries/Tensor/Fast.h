@@ -47,6 +47,19 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
                                 const AttentionMask& mask = AttentionMask::none(),
                                 const std::optional<Array>& sinks = std::nullopt);
 
+/// New positions written into a key-value cache's buffers and attention over all positions the
+/// buffers then hold, as one operation: keys [B, Hkv, L, D] and values [B, Hkv, L, Dv] go to
+/// positions [at, at + L) of keyBuffer [B, Hkv, capacity, D] and valueBuffer [B, Hkv, capacity, Dv],
+/// and q [B, H, L, D] attends over their first at + L positions as scaledDotProductAttention does
+/// (no mask or the causal one). Returns the attention and the buffers with the rows written (in
+/// place of the given ones, whose storage they take over when nothing else holds it).
+struct AppendAttention {
+  Array out, keyBuffer, valueBuffer;
+};
+AppendAttention appendAndAttend(const Array& q, const Array& keys, const Array& values, const Array& keyBuffer,
+                                const Array& valueBuffer, int64_t at, float scale,
+                                const AttentionMask& mask = AttentionMask::none());
+
 /// The gated delta rule over a block of tokens: q, k [B, T, Hk, Dk], v [B, T, Hv, Dv], g [B, T, Hv]
 /// (or [B, T, Hv, Dk] per key), beta [B, T, Hv], state [B, Hv, Dv, Dk] (float32; absent = zeros),
 /// mask [B, T] (true where the token is real). For every token: S ← g·S; S ← S + ((v − S·k)·beta)⊗k;

@@ -1,6 +1,9 @@
 // The cache interface defaults, the list helpers, metadata integers and the causal masks.
 #include "KVCacheTestSupport.h"
 #include "PellucorCommon/KVCache/AttentionMasks.h"
+#include "PellucorCommon/KVCache/AttentionUtils.h"
+#include "Tensor/Fast.h"
+#include "Tensor/Ops.h"
 #include "PellucorCommon/KVCache/BaseKVCache.h"
 #include "PellucorCommon/KVCache/KVCacheSimple.h"
 #include "PellucorCommon/KVCache/RotatingKVCache.h"
@@ -149,4 +152,44 @@ TEST(KVCacheMasks, EntryPoints) {
     auto m = createAttentionMaskArray(two, &list);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->shape(), (tensor::Shape{2, 7}));
+}
+
+namespace {
+Array noise(tensor::Shape shape, uint32_t seed) {
+    int64_t n = 1;
+    for (int64_t d : shape) n *= d;
+    std::vector<float> v(static_cast<size_t>(n));
+    for (float& x : v) {
+        seed = seed * 1664525u + 1013904223u;
+        x = float(seed >> 8) / float(1 << 24) * 2.f - 1.f;
+    }
+    return tensor::asType(Array(v, shape), tensor::bfloat16);
+}
+} // namespace
+
+// A plain cache writes and attends in one operation for steps of few positions; the results and
+// the stored positions are those of an update followed by attention, through prompts, single
+// steps and the buffers' growth.
+TEST(KVCacheSimple, StepsAttendAsAnUpdateFollowedByAttention) {
+    KVCacheSimple fused, reference;
+    fused.setStep(8);
+    reference.setStep(8);
+    const int64_t heads = 4, kvHeads = 2, dim = 16;
+    uint32_t seed = 1;
+    for (int64_t length : {5, 1, 1, 3, 1, 1, 1, 1, 1, 1, 1, 1, 15, 1, 20, 1}) {
+        Array q = noise({1, heads, length, dim}, seed++), k = noise({1, kvHeads, length, dim}, seed++);
+        Array v = noise({1, kvHeads, length, dim}, seed++);
+        const MaskMode mask = length > 1 ? MaskMode::causal() : MaskMode::none();
+        Array got = attentionWithCacheUpdate(q, k, v, &fused, 0.25f, mask);
+        auto [rk, rv] = reference.update(k, v);
+        Array want = tensor::fast::scaledDotProductAttention(q, rk, rv, 0.25f, mask);
+        const std::string what = "after " + std::to_string(fused.offset()) + " positions";
+        ASSERT_EQ(tensor::asType(got, tensor::float32).toVector<float>(),
+                  tensor::asType(want, tensor::float32).toVector<float>()) << what;
+        ASSERT_EQ(fused.offset(), reference.offset()) << what;
+    }
+    const auto a = fused.state(), b = reference.state();
+    ASSERT_EQ(a.size(), 2u);
+    for (size_t i = 0; i < 2; ++i)
+        EXPECT_EQ(tensor::asType(a[i], tensor::float32).toVector<float>(), tensor::asType(b[i], tensor::float32).toVector<float>());
 }

@@ -1,9 +1,11 @@
 #include "PellucorCommon/KVCache/AttentionUtils.h"
 
 #include "PellucorCommon/KVCache/KVCacheFatal.h"
+#include "PellucorCommon/KVCache/KVCacheSimple.h"
 #include "Tensor/Ops.h"
 
 #include <limits>
+#include <typeinfo>
 
 namespace pellucor {
 
@@ -38,6 +40,12 @@ Array attentionWithCacheUpdate(const Array& queries, const Array& keys, const Ar
         return quantizedCacheAttention(queries, qk, qv, scale, mask, quantized->groupSize(), quantized->bits(),
                                        quantized->mode());
     }
+    // A decode step over a plain cache (not one built on it, whose update may differ) writes and
+    // attends in one operation. A prompt's chunks keep the separate writes, whose attention
+    // measured faster there.
+    if (queries.shape(2) < 16 && typeid(*cache) == typeid(KVCacheSimple) &&
+        (mask.kind == MaskMode::Kind::none || mask.kind == MaskMode::Kind::causal))
+        return static_cast<KVCacheSimple*>(cache)->updateAndAttend(queries, keys, values, scale, mask);
     auto [k, v] = cache->update(keys, values);
     return fused(queries, k, v, scale, mask);
 }

@@ -1,6 +1,7 @@
 #include "PellucorCommon/KVCache/KVCacheSimple.h"
 
 #include "PellucorCommon/KVCache/KVCacheFatal.h"
+#include "Tensor/Fast.h"
 #include "Tensor/Ops.h"
 
 #include <algorithm>
@@ -51,7 +52,7 @@ std::vector<Array> KVCacheSimple::innerState() const {
     return out;
 }
 
-KeyValues KVCacheSimple::update(const Array& keys, const Array& values) {
+int64_t KVCacheSimple::reserve(const Array& keys, const Array& values) {
     const int64_t n = keys.shape(2);
     const int64_t prev = offset_;
     if (!keys_ || capacity() < prev + n) {
@@ -74,12 +75,30 @@ KeyValues KVCacheSimple::update(const Array& keys, const Array& values) {
         }
     }
     offset_ = prev + n;
+    return prev;
+}
+
+KeyValues KVCacheSimple::update(const Array& keys, const Array& values) {
+    const int64_t prev = reserve(keys, values);
     // Move the buffers out of the fields first, so that the write can take them over in place.
     Array k = std::move(*keys_);
     Array v = std::move(*values_);
     keys_ = writePositions(k, keys, prev);
     values_ = writePositions(v, values, prev);
     return {firstPositions(*keys_, offset_), firstPositions(*values_, offset_)};
+}
+
+Array KVCacheSimple::updateAndAttend(const Array& queries, const Array& keys, const Array& values, float scale,
+                                     const MaskMode& mask) {
+    const int64_t prev = reserve(keys, values);
+    Array k = std::move(*keys_);
+    Array v = std::move(*values_);
+    keys_.reset();
+    values_.reset();
+    fast::AppendAttention r = fast::appendAndAttend(queries, keys, values, k, v, prev, scale, mask);
+    keys_ = std::move(r.keyBuffer);
+    values_ = std::move(r.valueBuffer);
+    return r.out;
 }
 
 std::vector<Array> KVCacheSimple::state() const {

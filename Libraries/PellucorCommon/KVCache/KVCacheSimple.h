@@ -21,6 +21,10 @@ public:
 
     std::vector<tensor::Array> innerState() const override;
     KeyValues update(const tensor::Array& keys, const tensor::Array& values) override;
+    /// update(keys, values), then the attention of `queries` over every position held, as one
+    /// operation that writes the rows and reads them back (no mask or the causal one).
+    tensor::Array updateAndAttend(const tensor::Array& queries, const tensor::Array& keys,
+                                  const tensor::Array& values, float scale, const MaskMode& mask);
     std::vector<tensor::Array> state() const override;
     void setState(const std::vector<tensor::Array>& state) override;
     std::optional<KeyValues> currentKeyValues() const override;
@@ -42,6 +46,10 @@ public:
     std::string debugDescription() const;
 
 protected:
+    /// Grows the buffers to hold the new positions and moves the offset past them; returns the
+    /// position the new rows go to.
+    int64_t reserve(const tensor::Array& keys, const tensor::Array& values);
+
     std::optional<tensor::Array> keys_;
     std::optional<tensor::Array> values_;
     int64_t step_ = 256;

@@ -4,7 +4,6 @@
 #include "Tensor/Ops.h"
 #include "Tensor/Primitive.h"
 #include "Tensor/kernels/Convert.h"
-#include "Tensor/kernels/Strided.h"
 #include "Tensor/kernels/FloatStaging.h"
 #include "Tensor/kernels/Types.h"
 #include "Tensor/Autograd.h"
@@ -345,17 +344,10 @@ public:
 
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
     const Array q = produce(query, in), keys = produce(key, in);
-    for (int i = 0; i < 2; ++i) {
-      const Array& buffer = in[3 + i];
-      const Array& rows = i == 0 ? keys : in[2];
-      if (!donateOrAllocate(buffer, out[1 + i]) && buffer.size() > 0) copyInto(buffer, out[1 + i]);
-      if (rows.size() == 0) continue;
-      // The rows go to positions [at, at + L) of axis 2.
-      const Strides& os = out[1 + i].strides();
-      kernels::copyGeneral(rows.node()->bytes(), rows.dtype(), kernels::Axes(rows.strides()),
-                           static_cast<char*>(out[1 + i].mutableRawData()) + at_ * os[2] * int64_t(out[1 + i].itemsize()),
-                           out[1 + i].dtype(), kernels::Axes(os), kernels::Axes(rows.shape()));
-    }
+    // The rows go to positions [at, at + L) of axis 2.
+    const Shape start{0, 0, at_, 0}, steps{1, 1, 1, 1};
+    writeRegion(in[3], keys, start, steps, out[1]);
+    writeRegion(in[4], in[2], start, steps, out[2]);
     AttentionPrim::attend(q, out[1], out[2], at_ + keys.shape(2), scale_, causal_, nullptr, nullptr, out[0]);
   }
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace tensor::fast {
@@ -133,52 +134,84 @@ public:
     inputs[0] = asType(cot[0], float32);
     return {makeArray(in[0].shape(), float32, back, inputs)};
   }
-  void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
-    // One offset (a decode step's position) is read in place; a list of them is copied.
+  // What a rotation reads besides its rows: the positions, the frequencies and the weight of
+  // the norm taken in. Holds the storage its kernel arguments point into, so it stays where it
+  // was made.
+  struct Args {
+    fk::RopeArgs a;
+    Dtype type = float32;  // the rows'
+    int64_t oneOffset = 0;
     std::vector<int64_t> offsets;
-    int64_t oneOffset = scalarOffset_;
+    std::vector<float> freqs;
+    Array normWeight, weightHolder;
+    Args() = default;
+    Args(const Args&) = delete;
+    Args& operator=(const Args&) = delete;
+  };
+  void readArgs(const std::vector<Array>& in, Args& r) const {
+    // One offset (a decode step's position) is read in place; a list of them is copied.
+    r.oneOffset = scalarOffset_;
     size_t at = 1;
-    fk::RopeArgs a = a_;
-    a.offsets = &oneOffset;
-    a.offsetCount = 1;
+    r.a = a_;
+    r.a.offsets = &r.oneOffset;
+    r.a.offsetCount = 1;
     if (offsetArray_) {
       const Array& o = in[at++];
       if (o.size() == 1 && isInteger(o.dtype())) {
         kernels::dispatchReal(o.dtype(), name(), [&](auto v) {
-          oneOffset = kernels::convert<int64_t>(*static_cast<const decltype(v)*>(o.rawData()));
+          r.oneOffset = kernels::convert<int64_t>(*static_cast<const decltype(v)*>(o.rawData()));
         });
       } else {
-        offsets = o.toVector<int64_t>();
-        a.offsets = offsets.data();
-        a.offsetCount = int64_t(offsets.size());
+        r.offsets = o.toVector<int64_t>();
+        r.a.offsets = r.offsets.data();
+        r.a.offsetCount = int64_t(r.offsets.size());
       }
     }
-    std::vector<float> freqs;
-    if (freqs_) freqs = in[at++].toVector<float>();
-    a.freqs = freqs_ ? freqs.data() : nullptr;
+    if (freqs_) r.freqs = in[at++].toVector<float>();
+    r.a.freqs = freqs_ ? r.freqs.data() : nullptr;
+    r.type = in[0].dtype();
+    if (normEps_) r.normWeight = contiguousRef(in.back(), r.weightHolder);
+  }
+  void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
+    Args r;
+    readArgs(in, r);
     if (in[0].dtype() != float32 && out[0].dtype() == in[0].dtype()) {
       // 16-bit rows are rotated in float scratch and rounded straight into the output.
       Array holder;
       const Array& x16 = contiguousRef(in[0], holder);
       donateOrAllocate(x16, out[0]);
-      const void* src = x16.rawData();
-      void* y = out[0].mutableRawData();
-      if (normEps_) {
-        // The per-head norm taken in: normalised into the output, then rotated there.
-        Array wHolder;
-        const Array& w = contiguousRef(in.back(), wHolder);
-        const int64_t n = x16.shape(-1);
-        const int64_t rows = n ? x16.size() / n : 0;
-        fk::rmsNorm16(src, elemType(x16.dtype()), w.rawData(), elemType(w.dtype()), *normEps_, rows, n, y);
-        src = y;
-      }
-      fk::rope16(src, elemType(x16.dtype()), a, y);
+      rotateHeads(r, x16.rawData(), 0, 0, r.a.heads, out[0].mutableRawData(), true);
       return;
     }
     Array x = kernels::denseFloat32(in[0]);
     kernels::FloatOutput y(out[0]);
-    fk::rope(x.data<float>(), a, y.data());
+    fk::rope(x.data<float>(), r.a, y.data());
     y.finish();
+  }
+  // The rows of batch entry b's heads [h0, h1) (all entries when whole) of the row-contiguous
+  // input x into y (of x's type, contiguous): what evalCpu writes there. Safe on any thread.
+  void rotateHeads(const Args& r, const void* x, int64_t b, int64_t h0, int64_t h1, void* y, bool whole = false) const {
+    fk::RopeArgs a = r.a;
+    if (!whole) {
+      if (a.offsetCount > 1) a.offsets += b;
+      a.offsetCount = 1;
+      a.batch = 1;
+      a.heads = h1 - h0;
+      const int64_t first = ((b * r.a.heads + h0) * a.L) * a.D;
+      x = static_cast<const char*>(x) + first * int64_t(dtypeSize(r.type));
+    }
+    if (r.type == float32) {
+      fk::rope(static_cast<const float*>(x), a, static_cast<float*>(y));
+      return;
+    }
+    const fk::ElemType t = elemType(r.type);
+    if (normEps_) {
+      // The per-head norm taken in: normalised into the output, then rotated there.
+      fk::rmsNorm16(x, t, r.normWeight.rawData(), elemType(r.normWeight.dtype()), *normEps_, a.batch * a.heads * a.L,
+                    a.D, y);
+      x = y;
+    }
+    fk::rope16(x, t, a, y);
   }
   int64_t scalarOffset_ = 0;
   // Present when the input is an rmsNorm's input, whose weight is the last input: the norm is
@@ -291,10 +324,18 @@ public:
   static void attend(const Array& qIn, const Array& k, const Array& v, int64_t S, float scale, bool causal,
                      const Array* mask, const Array* sinks, Array& out) {
     const kernels::FloatInput q(qIn);
+    attend(qIn.shape(), q.data(), k, v, S, scale, causal, mask, sinks, out);
+  }
+  // The same over float queries q of shape qShape (contiguous), which `prepare` may yet be making
+  // (see fk::AttentionArgs).
+  static void attend(const Shape& qShape, const float* q, const Array& k, const Array& v, int64_t S, float scale,
+                     bool causal, const Array* mask, const Array* sinks, Array& out,
+                     const FunctionRef<void(int64_t, int64_t)>* prepare = nullptr) {
     fk::AttentionArgs a;
-    a.B = qIn.shape(0), a.H = qIn.shape(1), a.L = qIn.shape(2), a.D = qIn.shape(3);
+    a.B = qShape[0], a.H = qShape[1], a.L = qShape[2], a.D = qShape[3];
     a.Hkv = k.shape(1), a.S = S, a.Dv = v.shape(3);
-    a.q = q.data();
+    a.q = q;
+    a.prepare = prepare;
     // Read from the nodes: k and v may be outputs of the operation calling (written already).
     a.k = k.node()->bytes(), a.kType = elemType(k.dtype());
     a.v = v.node()->bytes(), a.vType = elemType(v.dtype());
@@ -343,23 +384,77 @@ public:
   Source query, key;
 
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
-    const Array q = produce(query, in), keys = produce(key, in);
-    // The rows go to positions [at, at + L) of axis 2.
-    const Shape start{0, 0, at_, 0}, steps{1, 1, 1, 1};
-    writeRegion(in[3], keys, start, steps, out[1]);
-    writeRegion(in[4], in[2], start, steps, out[2]);
-    AttentionPrim::attend(q, out[1], out[2], at_ + keys.shape(2), scale_, causal_, nullptr, nullptr, out[0]);
+    const Rows q(query, in), keys(key, in);
+    Array valueHolder;
+    const Array& values = contiguousRef(in[2], valueHolder);
+    // The buffers, taken over in place when no one else holds them.
+    for (int i : {1, 2})
+      if (!donateOrAllocate(in[size_t(i + 2)], out[size_t(i)]) && in[size_t(i + 2)].size() > 0)
+        copyInto(in[size_t(i + 2)], out[size_t(i)]);
+    const int64_t B = q.shape[0], H = q.shape[1], L = q.shape[2], D = q.shape[3];
+    const int64_t Bk = keys.shape[0], Hkv = keys.shape[1], Lk = keys.shape[2];
+    const int64_t G = H / Hkv, capacity = out[1].shape(2);
+    const int64_t kRow = keys.shape[3] * int64_t(out[1].itemsize()), vRow = values.shape(3) * int64_t(values.itemsize());
+    char* kBuffer = static_cast<char*>(out[1].mutableRawData());
+    char* vBuffer = static_cast<char*>(out[2].mutableRawData());
+    const char* vRows = static_cast<const char*>(values.rawData());
+    kernels::FloatScratch queries(B * H * L * D);
+    float* qf = queries.data();
+    // A head's new keys and values go to positions [at, at + L) of its buffers, its queries
+    // (rounded to their own type first, as a rotation's output is) into the float queries.
+    auto prepare = [&](int64_t b, int64_t kvh) {
+      if (b < Bk) {
+        const int64_t head = b * Hkv + kvh;
+        keys.make(b, kvh, kvh + 1, kBuffer + (head * capacity + at_) * kRow);
+        std::memcpy(vBuffer + (head * capacity + at_) * vRow, vRows + head * Lk * vRow, size_t(Lk * vRow));
+      }
+      float* qDst = qf + (b * H + kvh * G) * L * D;
+      const int64_t n = G * L * D;
+      if (q.type == float32) {
+        q.make(b, kvh * G, (kvh + 1) * G, qDst);
+        return;
+      }
+      thread_local std::vector<uint16_t> made;
+      made.resize(size_t(n));
+      q.make(b, kvh * G, (kvh + 1) * G, made.data());
+      if (q.type == bfloat16) kernels::bfloat16ToFloatN(reinterpret_cast<const BFloat16*>(made.data()), qDst, n);
+      else kernels::halfToFloatN(reinterpret_cast<const Half*>(made.data()), qDst, n);
+    };
+    const FunctionRef<void(int64_t, int64_t)> prepareRef(prepare);
+    AttentionPrim::attend(q.shape, qf, out[1], out[2], at_ + Lk, scale_, causal_, nullptr, nullptr, out[0], &prepareRef);
   }
 
 private:
-  static Array produce(const Source& s, const std::vector<Array>& in) {
-    if (!s.rotation) return in[s.first];
-    std::vector<Array> args(in.begin() + std::ptrdiff_t(s.first), in.begin() + std::ptrdiff_t(s.first + s.count));
-    std::vector<Array> made{Array(std::make_shared<ArrayNode>(s.shape, s.dtype))};
-    s.rotation->evalCpu(args, made);
-    made[0].node()->ready.store(true, std::memory_order_release);
-    return made[0];
-  }
+  // The rows of a Source ([batch, heads, L, D], contiguous), made a few heads at a time.
+  struct Rows {
+    Rows(const Source& s, const std::vector<Array>& in)
+        : rotation(static_cast<const RopePrim*>(s.rotation.get())),
+          shape(rotation ? s.shape : in[s.first].shape()),
+          type(rotation ? s.dtype : in[s.first].dtype()) {
+      if (!rotation) {
+        data = contiguousRef(in[s.first], holder).rawData();
+        return;
+      }
+      std::vector<Array> args(in.begin() + std::ptrdiff_t(s.first), in.begin() + std::ptrdiff_t(s.first + s.count));
+      rotation->readArgs(args, rotationArgs);
+      data = contiguousRef(args[0], holder).rawData();
+    }
+    // Batch entry b's heads [h0, h1) into y, in the rows' type.
+    void make(int64_t b, int64_t h0, int64_t h1, void* y) const {
+      if (rotation) {
+        rotation->rotateHeads(rotationArgs, data, b, h0, h1, y);
+        return;
+      }
+      const int64_t row = shape[3] * int64_t(dtypeSize(type));
+      std::memcpy(y, static_cast<const char*>(data) + (b * shape[1] + h0) * shape[2] * row, size_t((h1 - h0) * shape[2] * row));
+    }
+    const RopePrim* rotation;
+    RopePrim::Args rotationArgs;
+    Shape shape;
+    Dtype type;
+    Array holder;
+    const void* data = nullptr;
+  };
 
   int64_t at_;
   float scale_;

@@ -159,26 +159,30 @@ TEST(Fast, SixteenBitAttentionIsTheFloatResultRounded) {
 
 TEST(Fast, AppendAndAttendIsTheSliceUpdatesThenAttention) {
   tensortest::BestPathAtExit restore;
+  // Bk: the batch of the keys and their buffers (1 with queries of batch 2: shared by both).
   struct Case {
     Dtype q, rows, buffer;
-    int64_t B, H, Hkv, L, capacity, at, D, Dv;
+    int64_t B, Bk, H, Hkv, L, capacity, at, D, Dv;
     bool causal;
   } cases[] = {
-      {bfloat16, bfloat16, bfloat16, 1, 16, 8, 1, 256, 37, 128, 128, false},  // a decode step
-      {float32, float32, float32, 2, 4, 2, 5, 16, 3, 8, 16, true},             // a prompt chunk, batch 2
-      {bfloat16, float32, float16, 1, 2, 2, 2, 8, 6, 16, 16, true},           // rows cast to the buffer's type, filling it
+      {bfloat16, bfloat16, bfloat16, 1, 1, 16, 8, 1, 256, 37, 128, 128, false},  // a decode step
+      {float32, float32, float32, 2, 2, 4, 2, 5, 16, 3, 8, 16, true},            // a prompt chunk, batch 2
+      {bfloat16, float32, float16, 1, 1, 2, 2, 2, 8, 6, 16, 16, true},          // rows cast to the buffer's type, filling it
+      {float32, float32, float32, 2, 1, 4, 2, 1, 16, 9, 8, 8, true},            // one buffer for two entries of queries
+      {bfloat16, bfloat16, bfloat16, 1, 1, 4, 2, 1, 1024, 900, 64, 64, false},  // a long context, keys split over threads
   };
   for (Isa isa : tensortest::isas()) {
     setKernelIsa(isa);
     for (const Case& c : cases) {
-      const std::string what = std::string(isaName(isa)) + " B " + std::to_string(c.B) + " L " + std::to_string(c.L);
-      Array q = randArray({c.B, c.H, c.L, c.D}, 51, c.q), k = randArray({c.B, c.Hkv, c.L, c.D}, 52, c.rows);
-      Array v = randArray({c.B, c.Hkv, c.L, c.Dv}, 53, c.rows);
-      Array kb = randArray({c.B, c.Hkv, c.capacity, c.D}, 54, c.buffer), vb = randArray({c.B, c.Hkv, c.capacity, c.Dv}, 55, c.buffer);
+      const std::string what = std::string(isaName(isa)) + " B " + std::to_string(c.B) + " L " + std::to_string(c.L) +
+                               " at " + std::to_string(c.at);
+      Array q = randArray({c.B, c.H, c.L, c.D}, 51, c.q), k = randArray({c.Bk, c.Hkv, c.L, c.D}, 52, c.rows);
+      Array v = randArray({c.Bk, c.Hkv, c.L, c.Dv}, 53, c.rows);
+      Array kb = randArray({c.Bk, c.Hkv, c.capacity, c.D}, 54, c.buffer), vb = randArray({c.Bk, c.Hkv, c.capacity, c.Dv}, 55, c.buffer);
       const auto mask = c.causal ? fast::AttentionMask::causal() : fast::AttentionMask::none();
       const int64_t end = c.at + c.L;
-      Array wantK = sliceUpdate(kb, asType(k, c.buffer), {0, 0, c.at, 0}, {c.B, c.Hkv, end, c.D});
-      Array wantV = sliceUpdate(vb, asType(v, c.buffer), {0, 0, c.at, 0}, {c.B, c.Hkv, end, c.Dv});
+      Array wantK = sliceUpdate(kb, asType(k, c.buffer), {0, 0, c.at, 0}, {c.Bk, c.Hkv, end, c.D});
+      Array wantV = sliceUpdate(vb, asType(v, c.buffer), {0, 0, c.at, 0}, {c.Bk, c.Hkv, end, c.Dv});
       Array want = fast::scaledDotProductAttention(q, slice(wantK, 2, 0, end), slice(wantV, 2, 0, end), 0.3f, mask);
       const std::vector<float> keysBefore = asType(kb, float32).toVector<float>();
       // The caller still holds the buffers: they are copied, and left as they were.
@@ -199,25 +203,32 @@ TEST(Fast, AppendAndAttendIsTheSliceUpdatesThenAttention) {
     }
   }
   // A decode step's queries and keys come from rotations of normed heads: the rotations are taken
-  // in, with the bits they give as operations of their own.
+  // in, with the bits they give as operations of their own. Batch 2 rotates each entry by an
+  // offset of its own.
   for (Isa isa : tensortest::isas()) {
     setKernelIsa(isa);
-    Array xq = randArray({1, 16, 1, 64}, 61, bfloat16, 2.f), xk = randArray({1, 4, 1, 64}, 62, bfloat16, 2.f);
-    Array wq = randArray({64}, 63, bfloat16), wk = randArray({64}, 64, bfloat16), v = randArray({1, 4, 1, 64}, 65, bfloat16);
-    Array kb = randArray({1, 4, 32, 64}, 66, bfloat16), vb = randArray({1, 4, 32, 64}, 67, bfloat16);
-    auto step = [&] {
-      Array q = fast::rope(fast::rmsNorm(xq, wq, 1e-6f), 64, false, 1e6f, 1.f, 20);
-      Array k = fast::rope(fast::rmsNorm(xk, wk, 1e-6f), 64, false, 1e6f, 1.f, 20);
-      return fast::appendAndAttend(q, k, v, kb, vb, 20, 0.125f);
-    };
-    fast::AppendAttention got = step(), want;
-    EXPECT_GT(got.out.node()->op->inputs.size(), size_t(5)) << isaName(isa) << ": the rotations were not taken in";
-    {
-      StepFusionOff plain;
-      want = step();
+    for (int64_t B : {1, 2}) {
+      const std::string what = std::string(isaName(isa)) + " B " + std::to_string(B);
+      Array xq = randArray({B, 16, 1, 64}, 61, bfloat16, 2.f), xk = randArray({B, 4, 1, 64}, 62, bfloat16, 2.f);
+      Array wq = randArray({64}, 63, bfloat16), wk = randArray({64}, 64, bfloat16), v = randArray({B, 4, 1, 64}, 65, bfloat16);
+      Array kb = randArray({B, 4, 32, 64}, 66, bfloat16), vb = randArray({B, 4, 32, 64}, 67, bfloat16);
+      const Array offsets(std::vector<int32_t>{20, 13}, {2});
+      auto rotate = [&](const Array& x) {
+        return B == 1 ? fast::rope(x, 64, false, 1e6f, 1.f, 20) : fast::rope(x, 64, false, 1e6f, 1.f, offsets);
+      };
+      auto step = [&] {
+        Array q = rotate(fast::rmsNorm(xq, wq, 1e-6f)), k = rotate(fast::rmsNorm(xk, wk, 1e-6f));
+        return fast::appendAndAttend(q, k, v, kb, vb, 20, 0.125f);
+      };
+      fast::AppendAttention got = step(), want;
+      EXPECT_GT(got.out.node()->op->inputs.size(), size_t(5)) << what << ": the rotations were not taken in";
+      {
+        StepFusionOff plain;
+        want = step();
+      }
+      EXPECT_EQ(asType(got.out, float32).toVector<float>(), asType(want.out, float32).toVector<float>()) << what;
+      EXPECT_EQ(asType(got.keyBuffer, float32).toVector<float>(), asType(want.keyBuffer, float32).toVector<float>()) << what;
     }
-    EXPECT_EQ(asType(got.out, float32).toVector<float>(), asType(want.out, float32).toVector<float>()) << isaName(isa);
-    EXPECT_EQ(asType(got.keyBuffer, float32).toVector<float>(), asType(want.keyBuffer, float32).toVector<float>()) << isaName(isa);
   }
   Array q = randArray({1, 2, 1, 8}, 1), rows = randArray({1, 1, 1, 8}, 2), buffer = randArray({1, 1, 4, 8}, 3);
   throwsWith([&] { fast::appendAndAttend(q, rows, rows, buffer, buffer, 4, 1.f); }, "do not fit");

@@ -188,10 +188,20 @@ void attention(const AttentionArgs& a) {
     }
   };
 
+  // A head's rows are made by the item that attends with them when that item is the only one
+  // that reads them; otherwise in a pass of their own first.
+  const bool prepareInItems =
+      a.prepare && nchunk == 1 && nq == 1 && (a.B == 1 || (a.kStrideB != 0 && a.vStrideB != 0));
+  if (a.prepare && !prepareInItems)
+    parallelFor(a.B * a.Hkv, 1, [&](int64_t begin, int64_t end) {
+      for (int64_t n = begin; n < end; ++n) (*a.prepare)(n / a.Hkv, n % a.Hkv);
+    });
+
   parallelFor(base * nchunk, 1, [&](int64_t begin, int64_t end) {
     thread_local std::vector<float> qsBuf, accBuf, mBuf, lBuf, kbBuf, vbBuf, scBuf;
     for (int64_t it = begin; it < end; ++it) {
       const auto [chunk, kvh, b, qb] = itemAt(it);
+      if (prepareInItems) (*a.prepare)(b, kvh);
       const int64_t l0 = qb * QB, lq = std::min(QB, L - l0);
       const int64_t R = G * lq;
       float* qs = buffer(qsBuf, size_t(R * D));

@@ -2,6 +2,8 @@
 // Pointer-level fused kernels behind tensor::fast: attention, norms, rotary embedding, Hadamard
 // transform and the gated delta-rule update. The Array operations (Tensor/Fast.h) check
 // arguments and call these.
+#include "Tensor/ThreadPool.h"
+
 #include <cstdint>
 
 namespace tensor::fk {
@@ -28,6 +30,10 @@ struct AttentionArgs {
   /// thread that computed it.
   void* out16 = nullptr;
   ElemType outType = ElemType::f32;
+  /// Called once for each (batch entry, key-value head) before anything reads that head's
+  /// queries or its keys and values at positions [S − L, S), or null when all are in place. A
+  /// decode step makes its rows there, on the threads that then attend over them.
+  const FunctionRef<void(int64_t b, int64_t kvh)>* prepare = nullptr;
 };
 
 /// Softmax(q·kᵀ·scale + mask)·v with online softmax over key blocks: memory beyond the output

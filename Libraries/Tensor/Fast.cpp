@@ -403,22 +403,31 @@ public:
     // A head's new keys and values go to positions [at, at + L) of its buffers, its queries
     // (rounded to their own type first, as a rotation's output is) into the float queries.
     auto prepare = [&](int64_t b, int64_t kvh) {
-      if (b < Bk) {
-        const int64_t head = b * Hkv + kvh;
-        keys.make(b, kvh, kvh + 1, kBuffer + (head * capacity + at_) * kRow);
-        std::memcpy(vBuffer + (head * capacity + at_) * vRow, vRows + head * Lk * vRow, size_t(Lk * vRow));
-      }
+      const int64_t head = b * Hkv + kvh;
+      char* kDst = kBuffer + (head * capacity + at_) * kRow;
+      char* vDst = vBuffer + (head * capacity + at_) * vRow;
+      // The cache's lines for the rows are most often in memory only: asked for first, they
+      // come while the queries are made.
+      if (b < Bk)
+        for (int64_t o = 0; o < Lk * std::max(kRow, vRow); o += 64) {
+          if (o < Lk * kRow) __builtin_prefetch(kDst + o, 1);
+          if (o < Lk * vRow) __builtin_prefetch(vDst + o, 1);
+        }
       float* qDst = qf + (b * H + kvh * G) * L * D;
       const int64_t n = G * L * D;
       if (q.type == float32) {
         q.make(b, kvh * G, (kvh + 1) * G, qDst);
-        return;
+      } else {
+        thread_local std::vector<uint16_t> made;
+        made.resize(size_t(n));
+        q.make(b, kvh * G, (kvh + 1) * G, made.data());
+        if (q.type == bfloat16) kernels::bfloat16ToFloatN(reinterpret_cast<const BFloat16*>(made.data()), qDst, n);
+        else kernels::halfToFloatN(reinterpret_cast<const Half*>(made.data()), qDst, n);
       }
-      thread_local std::vector<uint16_t> made;
-      made.resize(size_t(n));
-      q.make(b, kvh * G, (kvh + 1) * G, made.data());
-      if (q.type == bfloat16) kernels::bfloat16ToFloatN(reinterpret_cast<const BFloat16*>(made.data()), qDst, n);
-      else kernels::halfToFloatN(reinterpret_cast<const Half*>(made.data()), qDst, n);
+      if (b < Bk) {
+        keys.make(b, kvh, kvh + 1, kDst);
+        std::memcpy(vDst, vRows + head * Lk * vRow, size_t(Lk * vRow));
+      }
     };
     const FunctionRef<void(int64_t, int64_t)> prepareRef(prepare);
     AttentionPrim::attend(q.shape, qf, out[1], out[2], at_ + Lk, scale_, causal_, nullptr, nullptr, out[0], &prepareRef);

@@ -201,8 +201,20 @@ void attention(const AttentionArgs& a) {
     thread_local std::vector<float> qsBuf, accBuf, mBuf, lBuf, kbBuf, vbBuf, scBuf;
     for (int64_t it = begin; it < end; ++it) {
       const auto [chunk, kvh, b, qb] = itemAt(it);
-      if (prepareInItems) (*a.prepare)(b, kvh);
       const int64_t l0 = qb * QB, lq = std::min(QB, L - l0);
+      // Decoding (one query position per item): every row sees the same keys, so the scores of
+      // all rows come from one pass over the keys and values, read in place. Otherwise (many
+      // query rows) a block of keys and values is converted once and the two products of the
+      // block are matrix products.
+      const bool direct = lq == 1;
+      if (direct) {
+        // The kernels ask for the rows ahead of those they read; an item's first rows are asked
+        // for one item early (the first item of a range, as it starts), before its head's rows
+        // are made, which then runs while they come.
+        if (it == begin) askFirstRows(it);
+        if (it + 1 < end) askFirstRows(it + 1);
+      }
+      if (prepareInItems) (*a.prepare)(b, kvh);
       const int64_t R = G * lq;
       float* qs = buffer(qsBuf, size_t(R * D));
       float* acc = buffer(accBuf, size_t(R * Dv));
@@ -224,17 +236,6 @@ void attention(const AttentionArgs& a) {
       if (a.causal) s1 = std::min(s1, l0 + lq - 1 + (S - L) + 1);
       const void* kbase = static_cast<const char*>(a.k) + (b * a.kStrideB + kvh * a.kStrideH) * kes;
       const void* vbase = static_cast<const char*>(a.v) + (b * a.vStrideB + kvh * a.vStrideH) * ves;
-      // Decoding (one query position per item): every row sees the same keys, so the scores of
-      // all rows come from one pass over the keys and values, read in place. Otherwise (many
-      // query rows) a block of keys and values is converted once and the two products of the
-      // block are matrix products.
-      const bool direct = lq == 1;
-      if (direct) {
-        // The kernels ask for the rows ahead of those they read; an item's first rows are asked
-        // for one item early (the first item of a range, as it starts).
-        if (it == begin) askFirstRows(it);
-        if (it + 1 < end) askFirstRows(it + 1);
-      }
       for (int64_t k0 = s0; k0 < s1; k0 += KB) {
         const int n = int(std::min<int64_t>(KB, s1 - k0));
         const char* kblk = static_cast<const char*>(kbase) + k0 * a.kStrideS * kes;

@@ -315,19 +315,16 @@ public:
     size_t at = 3;
     Array mask = mask_ ? in[at++] : Array();
     Array sinks = sinks_ ? contiguousInput(in[at++]) : Array();
-    attend(in[0], k, v, k.shape(2), scale_, causal_, mask_ ? &mask : nullptr, sinks_ ? &sinks : nullptr, out[0]);
+    // 16-bit queries are widened here and the result rounded into a 16-bit output, which spares
+    // a decode step a conversion operation on either side of each attention.
+    const kernels::FloatInput q(in[0]);
+    attend(in[0].shape(), q.data(), k, v, k.shape(2), scale_, causal_, mask_ ? &mask : nullptr,
+           sinks_ ? &sinks : nullptr, out[0]);
   }
 
-  // Attention of q over the first S positions of k and v (last axis contiguous) into `out`.
-  // 16-bit queries are widened here and the result rounded into a 16-bit output, which spares a
-  // decode step a conversion operation on either side of each attention.
-  static void attend(const Array& qIn, const Array& k, const Array& v, int64_t S, float scale, bool causal,
-                     const Array* mask, const Array* sinks, Array& out) {
-    const kernels::FloatInput q(qIn);
-    attend(qIn.shape(), q.data(), k, v, S, scale, causal, mask, sinks, out);
-  }
-  // The same over float queries q of shape qShape (contiguous), which `prepare` may yet be making
-  // (see fk::AttentionArgs).
+  // Attention of float queries q of shape qShape (contiguous), which `prepare` may yet be making
+  // (see fk::AttentionArgs), over the first S positions of k and v (last axis contiguous) into
+  // `out`.
   static void attend(const Shape& qShape, const float* q, const Array& k, const Array& v, int64_t S, float scale,
                      bool causal, const Array* mask, const Array* sinks, Array& out,
                      const FunctionRef<void(int64_t, int64_t)>* prepare = nullptr) {
@@ -408,11 +405,10 @@ public:
       char* vDst = vBuffer + (head * capacity + at_) * vRow;
       // The cache's lines for the rows are most often in memory only: asked for first, they
       // come while the queries are made.
-      if (b < Bk)
-        for (int64_t o = 0; o < Lk * std::max(kRow, vRow); o += 64) {
-          if (o < Lk * kRow) __builtin_prefetch(kDst + o, 1);
-          if (o < Lk * vRow) __builtin_prefetch(vDst + o, 1);
-        }
+      if (b < Bk) {
+        for (int64_t o = 0; o < Lk * kRow; o += 64) __builtin_prefetch(kDst + o, 1);
+        for (int64_t o = 0; o < Lk * vRow; o += 64) __builtin_prefetch(vDst + o, 1);
+      }
       float* qDst = qf + (b * H + kvh * G) * L * D;
       const int64_t n = G * L * D;
       if (q.type == float32) {

@@ -166,21 +166,6 @@ void copyInto(const Array& in, Array& out) {
                        out.mutableRawData(), out.dtype());
 }
 
-void writeRegion(const Array& a, const Array& update, const Shape& start, const Shape& steps, Array& out) {
-  if (!donateOrAllocate(a, out) && a.size() > 0) copyInto(a, out);
-  if (update.size() == 0) return;
-  const Strides& os = out.strides();
-  kernels::Axes rs(os.size());
-  int64_t off = 0;
-  for (size_t i = 0; i < os.size(); ++i) {
-    rs[i] = os[i] * steps[i];
-    off += start[i] * os[i];
-  }
-  kernels::copyGeneral(update.node()->bytes(), update.dtype(), kernels::Axes(update.strides()),
-                       static_cast<char*>(out.mutableRawData()) + off * int64_t(out.itemsize()), out.dtype(), rs,
-                       kernels::Axes(update.shape()));
-}
-
 const Array& contiguousRef(const Array& in, Array& holder) {
   in.eval();
   if (in.isRowContiguous()) return in;

@@ -87,11 +87,6 @@ const Array& contiguousRef(const Array& in, Array& holder);
 /// the dtype; `out` must have a buffer already.
 void copyInto(const Array& in, Array& out);
 
-/// `out` = `a` with `update` written over the region that starts at `start` and takes every
-/// steps[i]-th index of axis i (update's shape is the region's): a's storage when it can be
-/// donated, else a copy of it.
-void writeRegion(const Array& a, const Array& update, const Shape& start, const Shape& steps, Array& out);
-
 // --- Operations merged with the pending one they read --------------------------------------
 
 /// While one lives on a thread, operations built there are not merged with the unevaluated

@@ -19,7 +19,20 @@ public:
   SliceUpdatePrim(Shape start, Shape steps) : start_(std::move(start)), steps_(std::move(steps)) {}
   const char* name() const override { return "sliceUpdate"; }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
-    writeRegion(in[0], in[1], start_, steps_, out[0]);
+    const Array& a = in[0];
+    const Array& u = in[1];
+    if (!donateOrAllocate(a, out[0]) && a.size() > 0) copyInto(a, out[0]);
+    const Strides& os = out[0].strides();
+    kernels::Axes rs(os.size());
+    int64_t off = 0;
+    for (size_t i = 0; i < os.size(); ++i) {
+      rs[i] = os[i] * steps_[i];
+      off += start_[i] * os[i];
+    }
+    if (u.size() == 0) return;
+    kernels::copyGeneral(u.node()->bytes(), u.dtype(), kernels::Axes(u.strides()),
+                         static_cast<char*>(out[0].mutableRawData()) + off * int64_t(out[0].itemsize()),
+                         out[0].dtype(), rs, kernels::Axes(u.shape()));
   }
 
 private:

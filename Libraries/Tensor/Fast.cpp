@@ -510,23 +510,24 @@ std::optional<PendingRmsNorm> pendingRmsNorm(const Array& y) {
   return PendingRmsNorm{in[0], in[1], norm->eps()};
 }
 
-void rmsNormRowsAsFloat(const Array& x, const Array& weight, float eps, float* out) {
-  const int64_t n = x.shape(-1), rows = n ? x.size() / n : 0;
+RmsNormRows::RmsNormRows(const Array& x, const Array& weight, float eps)
+    : eps_(eps), rows_(x.shape(-1) ? x.size() / x.shape(-1) : 0), n_(x.shape(-1)) {
   if (x.dtype() == float32) {
-    const Array xd = kernels::denseFloat32(x), wd = kernels::denseFloat32(weight);
-    fk::rmsNorm(xd.data<float>(), wd.data<float>(), eps, rows, n, out);
+    x_ = kernels::denseFloat32(x), w_ = kernels::denseFloat32(weight);
     return;
   }
+  x_ = contiguousInput(x), w_ = contiguousInput(weight);
+}
+
+void RmsNormRows::operator()(float* out) const {
+  if (x_.dtype() == float32) return fk::rmsNorm(x_.data<float>(), w_.data<float>(), eps_, rows_, n_, out);
   // The norm's own 16-bit kernel, into storage this thread keeps, then widened.
-  Array xHolder, wHolder;
-  const Array& xd = contiguousRef(x, xHolder);
-  const Array& wd = contiguousRef(weight, wHolder);
   thread_local std::vector<uint16_t> rounded;
-  rounded.resize(size_t(x.size()));
-  fk::rmsNorm16(xd.rawData(), elemType(x.dtype()), wd.rawData(), elemType(wd.dtype()), eps, rows, n, rounded.data());
+  rounded.resize(size_t(x_.size()));
+  fk::rmsNorm16(x_.rawData(), elemType(x_.dtype()), w_.rawData(), elemType(w_.dtype()), eps_, rows_, n_, rounded.data());
   const void* r = rounded.data();
-  if (x.dtype() == bfloat16) kernels::bfloat16ToFloatN(static_cast<const BFloat16*>(r), out, x.size());
-  else kernels::halfToFloatN(static_cast<const Half*>(r), out, x.size());
+  if (x_.dtype() == bfloat16) kernels::bfloat16ToFloatN(static_cast<const BFloat16*>(r), out, x_.size());
+  else kernels::halfToFloatN(static_cast<const Half*>(r), out, x_.size());
 }
 
 } // namespace fused

@@ -76,9 +76,19 @@ struct PendingRmsNorm {
   float eps = 0;
 };
 std::optional<PendingRmsNorm> pendingRmsNorm(const Array& y);
-/// rmsNorm(x)·weight of the rows of x (evaluated; n its last axis) as float32 into out, the same
-/// values the norm gives (rounded to x's type first when that is 16-bit). Inside evalCpu.
-void rmsNormRowsAsFloat(const Array& x, const Array& weight, float eps, float* out);
+/// rmsNorm(x)·weight of the rows of x (evaluated; n its last axis) as float32, the same values
+/// the norm gives (rounded to x's type first when that is 16-bit). Made inside evalCpu; the call
+/// writes the rows to `out` on any thread while this lives (it touches no array's graph).
+class RmsNormRows {
+public:
+  RmsNormRows(const Array& x, const Array& weight, float eps);
+  void operator()(float* out) const;
+
+private:
+  Array x_, w_;  // contiguous; both float32 when x is
+  float eps_;
+  int64_t rows_, n_;
+};
 } // namespace fused
 
 } // namespace tensor::fast

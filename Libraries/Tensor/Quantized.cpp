@@ -377,21 +377,48 @@ struct StepFusion {
 };
 
 // A product's input rows as float32: x itself, or rmsNorm(x)·weight when the norm was taken in.
+// A decode step's normed or 16-bit rows are made where they are read: make() writes them, on
+// each thread of the product for itself when its kernel takes them so (qk::RowsFn), else once
+// by the kernel first; data() makes them on this thread.
 class ProductInput {
 public:
   ProductInput(const std::vector<Array>& in, const StepFusion& f) {
-    if (!f.normEps) {
-      data_ = plain_.emplace(in[0]).data();
+    const Array& x = in[0];
+    const int64_t K = x.ndim() ? x.shape(-1) : 0;
+    const bool fewRows = K > 0 && x.size() / K < qk::kGemmRows;
+    if (f.normEps) norm_.emplace(x, in[f.normAt], *f.normEps);
+    else if (fewRows && (x.dtype() == bfloat16 || x.dtype() == float16)) half_ = contiguousInput(x);
+    else {
+      data_ = plain_.emplace(x).data();
       return;
     }
-    data_ = normed_.emplace(in[0].size()).data();
-    fast::fused::rmsNormRowsAsFloat(in[0], in[f.normAt], *f.normEps, normed_->data());
+    size_ = x.size();
+    make_.emplace(maker_);
   }
-  const float* data() const { return data_; }
+  const qk::RowsFn* make() const { return make_ ? &*make_ : nullptr; }
+  const float* data() {
+    if (!data_) {
+      data_ = made_.emplace(size_).data();
+      maker_(made_->data());
+    }
+    return data_;
+  }
 
 private:
+  struct Maker {
+    const ProductInput* in;
+    void operator()(float* rows) const {
+      if (in->norm_) return (*in->norm_)(rows);
+      widenN(in->half_.dtype(), in->half_.rawData(), rows, in->size_);
+    }
+  };
   std::optional<kernels::FloatInput> plain_;
-  std::optional<kernels::FloatScratch> normed_;
+  std::optional<fast::fused::RmsNormRows> norm_;
+  Array half_;
+  int64_t size_ = 0;
+  Maker maker_{this};
+  std::optional<qk::RowsFn> make_;
+  std::optional<kernels::FloatScratch> made_;
   const float* data_ = nullptr;
 };
 
@@ -453,7 +480,7 @@ public:
     return {detail::sumToShape(g, in[0].shape())};
   }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
-    const ProductInput x(in, f_);
+    ProductInput x(in, f_);
     Array w = contiguousInput(in[1]), s = contiguousInput(in[2]);
     Array b = p_.biases ? contiguousInput(in[3]) : Array();
     float outScale = p_.global ? globalScales(in, p_.biases ? 4 : 3)[0] / qk::kGlobalScaleDivisor : 1.f;
@@ -464,7 +491,9 @@ public:
     const kernels::Axes wi = broadcastIndex(outBatch_, w.shape().data(), w.shape().size() - 2);
     kernels::SmallVector<qk::QMatrix, 4> mats;
     kernels::SmallVector<qk::Run, 4> runs;
-    const float* xp = x.data();
+    // One entry reads the rows as they are made; several read them at their offsets.
+    const qk::RowsFn* make = xi.size() == 1 ? x.make() : nullptr;
+    const float* xp = make ? nullptr : x.data();
     float* yp = y.data();
     for (size_t i = 0; i < xi.size(); ++i) {
       // Consecutive entries over the same matrix with adjacent inputs (grouped-query heads
@@ -475,7 +504,8 @@ public:
       }
       mats.push_back(matrixAt(w, s, p_.biases ? &b : nullptr, p_.mode, p_.bits, p_.gs, wi[i], outScale,
                               p_.transpose && roundInput(in[0])));
-      runs.push_back(qk::Run{xp + xi[i] * M * K, K, M, nullptr, yp + int64_t(i) * M * N, N, roundInput(in[0])});
+      runs.push_back(qk::Run{make ? nullptr : xp + xi[i] * M * K, K, M, nullptr, yp + int64_t(i) * M * N, N,
+                             roundInput(in[0]), make});
     }
     for (size_t i = 0; i < runs.size(); ++i) runs[i].w = &mats[i];
     // The residual taken in is added to each band where it was computed.
@@ -545,7 +575,9 @@ public:
     return {detail::sumToShape(*g, in[0].shape())};
   }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
-    const ProductInput x(in, f_);
+    ProductInput x(in, f_);
+    const qk::RowsFn* make = x.make();
+    const float* xp = make ? nullptr : x.data();
     const int64_t K = in[0].shape(-1), M = in[0].size() / std::max<int64_t>(K, 1);
     const size_t stride = p_.biases ? 3 : 2;
     const size_t count = static_cast<size_t>(count_);
@@ -562,7 +594,7 @@ public:
     }
     for (size_t k = 0; k < count; ++k) {
       mats[k] = matrixAt(ws[k], ss[k], p_.biases ? &bs[k] : nullptr, p_.mode, p_.bits, p_.gs, 0, 1.f, roundInput(in[0]));
-      runs[k] = qk::Run{x.data(), K, M, &mats[k], ys[k].data(), mats[k].rows, roundInput(in[0])};
+      runs[k] = qk::Run{xp, K, M, &mats[k], ys[k].data(), mats[k].rows, roundInput(in[0]), make};
     }
     // 16-bit outputs: each band is rounded into its output where it was computed.
     kernels::SmallVector<void*, 4> dst(count, nullptr);
@@ -623,7 +655,9 @@ public:
     return detail::compositeVjp(forward, in, cot, argnums);
   }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
-    const ProductInput x(in, f_);
+    ProductInput x(in, f_);
+    const qk::RowsFn* make = x.make();
+    const float* xp = make ? nullptr : x.data();
     const int64_t K = in[0].shape(-1), M = in[0].size() / std::max<int64_t>(K, 1);
     const size_t stride = p_.biases ? 3 : 2;
     const bool round = roundInput(in[0]);
@@ -655,12 +689,12 @@ public:
       siluBand(t, yg + j * N + r0, yu + j * N + r0, o + (j * N + r0) * es, r1 - r0);
     };
     if (M < qk::kGemmRows) {
-      qk::qmmTPair(x.data(), K, M, gate, up, yg, yu, N, round, [&](int64_t r0, int64_t r1) {
+      qk::qmmTPair(xp, K, M, gate, up, yg, yu, N, round, [&](int64_t r0, int64_t r1) {
         for (int64_t j = 0; j < M; ++j) finish(j, r0, r1);
-      });
+      }, make);
       return;
     }
-    qk::Run runs[2] = {{x.data(), K, M, &gate, yg, N, round}, {x.data(), K, M, &up, yu, N, round}};
+    qk::Run runs[2] = {{xp, K, M, &gate, yg, N, round, make}, {xp, K, M, &up, yu, N, round, make}};
     qk::qmmRuns(runs, 2, true);
     parallelFor(M, std::max<int64_t>(1, 16384 / std::max<int64_t>(N, 1)), [&](int64_t b, int64_t e) {
       for (int64_t j = b; j < e; ++j) finish(j, 0, N);

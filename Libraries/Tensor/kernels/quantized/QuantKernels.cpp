@@ -13,7 +13,9 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 
@@ -247,6 +249,56 @@ static bool prefillsInt8(int64_t m, const QMatrix& q, bool roundInput) {
   return roundInput && m >= kGemmRows && int8DecodeKernel(q) && int8DotProductKernel();
 }
 
+// A product whose input rows are made by a function (RowsFn): each thread that computes a band
+// makes them for itself when the integer decode kernels take them and they are short. Made on one
+// thread, the rows were read by every other core after it, and the pool waited for it: a few
+// microseconds a product, on a decode step's hundred-odd products.
+constexpr int64_t kOwnInputFloats = 8192;
+constexpr int64_t kAskFirstBytes = 2048;
+
+static bool makesOwnInput(int64_t m, const QMatrix& q, bool roundInput, const RowsFn* make) {
+  return make && decodesInt8(m, q, roundInput) && m * q.cols <= kOwnInputFloats;
+}
+
+// A number for each product whose threads make their own input.
+static uint64_t nextOwnInput() {
+  static std::atomic<uint64_t> n{0};
+  return n.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// The integer input of product `id` on this thread, made on its first band there (from row r0 of
+// q, whose first weights are asked for first, to come while the input is made).
+static const Int8Input& ownInput(uint64_t id, int64_t m, const QMatrix& q, const RowsFn& make, int64_t r0) {
+  struct Slot {
+    uint64_t id = 0;
+    std::vector<float> rows;
+    Int8Input in;
+  };
+  thread_local Slot slot;
+  if (slot.id != id) {
+    const uint8_t* first = q.packed ? q.packed + r0 / RowBlocks::kRows * RowBlocks(q).blockBytes(RowBlocks::kRows)
+                                    : q.rowCodes(r0);
+    for (int64_t at = 0; at < kAskFirstBytes; at += 64) __builtin_prefetch(first + at, 0, 3);
+    slot.id = 0;
+    slot.rows.resize(size_t(m * q.cols));
+    make(slot.rows.data());
+    prepareInt8(slot.rows.data(), q.cols, m, q, slot.in);
+    slot.id = id;
+  }
+  return slot.in;
+}
+
+// The rows of a product's input made on this thread, for the paths that read them from one place.
+struct MadeRows {
+  MadeRows(const float*& x, int64_t& ldx, int64_t m, int64_t cols, const RowsFn* make) {
+    if (!make) return;
+    x = rows.emplace(m * cols).data();
+    ldx = cols;
+    (*make)(rows->data());
+  }
+  std::optional<kernels::FloatScratch> rows;
+};
+
 std::unique_ptr<PreparedT> prepareT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, bool roundInput) {
   if (decodesInt8(m, q, roundInput)) {
     auto p = std::make_unique<Int8Input>();
@@ -352,8 +404,19 @@ static void promptPanelsRun(PromptPanels kind, const float* x, int64_t ldx, int6
 #endif
 
 void qmmT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy, bool roundInput,
-          const RangeFn* band) {
+          const RangeFn* band, const RowsFn* make) {
   if (q.rows == 0 || m == 0) return;
+  // Streaming path: each thread takes a band of output rows (at least ~64 KiB of codes).
+  const int64_t grain = std::max<int64_t>(4, 65536 / std::max<int64_t>(q.rowBytes(), 1));
+  if (makesOwnInput(m, q, roundInput, make)) {
+    const uint64_t id = nextOwnInput();
+    forRowBlocks(q, grain, true, [&](int64_t b, int64_t e) {
+      qmmTInt8(ownInput(id, m, q, *make, b), q, y, ldy, b, e);
+      if (band) (*band)(b, e);
+    });
+    return;
+  }
+  const MadeRows made(x, ldx, m, q.cols, make);
 #if defined(__x86_64__)
   if (const PromptPanels kind = promptPanels(m, q, roundInput); kind != PromptPanels::none) {
     const kernels::bf16dot::QuantizedProduct product{&q, y, ldy};
@@ -383,8 +446,6 @@ void qmmT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, in
     if (band) (*band)(0, q.rows);
     return;
   }
-  // Streaming path: each thread takes a band of output rows (at least ~64 KiB of codes).
-  int64_t grain = std::max<int64_t>(4, 65536 / std::max<int64_t>(q.rowBytes(), 1));
   if (decodesInt8(m, q, roundInput)) {
     // The input is quantized once, on this thread, into storage kept for the next product.
     // (Through a reference: in the workers the variable's own name means their own copy.)
@@ -405,10 +466,21 @@ void qmmT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, in
 }
 
 void qmmTPair(const float* x, int64_t ldx, int64_t m, const QMatrix& a, const QMatrix& b, float* ya, float* yb,
-              int64_t ldy, bool roundInput, RangeFn band) {
+              int64_t ldy, bool roundInput, RangeFn band, const RowsFn* make) {
   if (a.rows == 0 || m == 0) return;
   // A band reads both matrices' rows: at least ~64 KiB of codes together.
   const int64_t grain = std::max<int64_t>(4, 32768 / std::max<int64_t>(a.rowBytes(), 1));
+  if (makesOwnInput(m, a, roundInput, make) && makesOwnInput(m, b, roundInput, make)) {
+    const uint64_t id = nextOwnInput();
+    forRowBlocks(a, grain, true, [&](int64_t r0, int64_t r1) {
+      const Int8Input& in = ownInput(id, m, a, *make, r0);
+      qmmTInt8(in, a, ya, ldy, r0, r1);
+      qmmTInt8(in, b, yb, ldy, r0, r1);
+      band(r0, r1);
+    });
+    return;
+  }
+  const MadeRows made(x, ldx, m, a.cols, make);
   if (decodesInt8(m, a, roundInput) && decodesInt8(m, b, roundInput)) {
     // One quantized input serves both (same width and format); see qmmT.
     thread_local Int8Input storage;
@@ -460,8 +532,40 @@ void qmmRuns(const Run* runs, int64_t count, bool transpose, const RunRangeFn* d
     auto band = [&](int64_t b, int64_t e) { (*done)(0, b, e); };
     const RangeFn bandFn(band);
     return qmmT(runs[0].x, runs[0].ldx, runs[0].m, *runs[0].w, runs[0].y, runs[0].ldy, runs[0].roundInput,
-                done ? &bandFn : nullptr);
+                done ? &bandFn : nullptr, runs[0].make);
   }
+  // Runs of one input made by a function (the queries, keys and values of a layer) make it on
+  // each thread when all of them can, from one integer form; otherwise it is made here, once for
+  // each function.
+  bool ownInputs = transpose && count > 0 && runs[0].make;
+  for (int64_t i = 0; i < count && ownInputs; ++i) {
+    const Run& r = runs[i];
+    const QMatrix &q = *r.w, &q0 = *runs[0].w;
+    ownInputs = r.make == runs[0].make && r.m == runs[0].m && makesOwnInput(r.m, q, r.roundInput, r.make) &&
+                q.cols == q0.cols && q.bits == q0.bits && q.groupSize == q0.groupSize;
+  }
+  kernels::SmallVector<Run, 4> madeRuns;
+  std::vector<std::unique_ptr<kernels::FloatScratch>> madeRows;
+  bool anyMade = false;
+  for (int64_t i = 0; i < count; ++i) anyMade = anyMade || runs[i].make;
+  if (anyMade && !ownInputs) {
+    madeRuns.assign(runs, size_t(count));
+    for (int64_t i = 0; i < count; ++i) {
+      Run& r = madeRuns[size_t(i)];
+      if (!r.make) continue;
+      const int64_t cols = transpose ? r.w->cols : r.w->rows;
+      const float* made = nullptr;
+      for (int64_t j = 0; j < i && !made; ++j)
+        if (runs[j].make == r.make) made = madeRuns[size_t(j)].x;
+      if (!made) {
+        made = madeRows.emplace_back(std::make_unique<kernels::FloatScratch>(r.m * cols))->data();
+        (*r.make)(madeRows.back()->data());
+      }
+      r.x = made, r.ldx = cols, r.make = nullptr;
+    }
+    runs = madeRuns.data();
+  }
+  const uint64_t ownId = ownInputs ? nextOwnInput() : 0;
   // Work list of (run, band) for the streaming runs; tiled runs go one after another.
   struct Task { int64_t run, b, e; };
   kernels::SmallVector<Task, 64> tasks;
@@ -532,7 +636,7 @@ void qmmRuns(const Run* runs, int64_t count, bool transpose, const RunRangeFn* d
     if (transpose) {
       // Bands of whole blocks of four rows, the kernels' unit (and the packed rows' one).
       int64_t band = std::max<int64_t>(8, taskBytes / std::max<int64_t>(q.rowBytes(), 1)) / RowBlocks::kRows * RowBlocks::kRows;
-      if (q.rows > band) {
+      if (q.rows > band && !ownInputs) {
         prepared[size_t(i)] = sharedInt8(i);
         if (!prepared[size_t(i)] && decodesInt8(r.m, q, r.roundInput)) {
           if (int8Used == int8Storage.size()) int8Storage.push_back(std::make_unique<Int8Input>());
@@ -554,7 +658,8 @@ void qmmRuns(const Run* runs, int64_t count, bool transpose, const RunRangeFn* d
   auto runTasks = [&](int64_t b, int64_t e) {
     for (int64_t t = b; t < e; ++t) {
       const Run& r = runs[tasks[t].run];
-      if (transpose)
+      if (ownInputs) qmmTInt8(ownInput(ownId, r.m, *r.w, *r.make, tasks[t].b), *r.w, r.y, r.ldy, tasks[t].b, tasks[t].e);
+      else if (transpose)
         qmmTRange(r.x, r.ldx, r.m, *r.w, r.y, r.ldy, tasks[t].b, tasks[t].e, prepared[size_t(tasks[t].run)],
                   r.roundInput);
       else qmmNRange(r.x, r.ldx, r.m, *r.w, r.y, r.ldy, tasks[t].b, tasks[t].e);

@@ -177,8 +177,13 @@ void dequantizeRows(const QMatrix& q, int64_t r0, int64_t r1, float* out);
 /// `band`, when given, is called with each range [r0, r1) of output rows once its values are in
 /// y: for a few input rows on the thread that computed them, right after (so that it can finish
 /// them while they are in that core's cache); otherwise once for all rows, on this thread.
+/// `make`, when given, stands for x: it writes the m input rows (q.cols floats each) to the
+/// buffer it is given. A decode step's rows that the integer kernels take are then made on each
+/// thread that computes a band (once a product), not on this one before the work is handed out;
+/// otherwise they are made here first and x is ignored.
+using RowsFn = FunctionRef<void(float* rows)>;
 void qmmT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy, bool roundInput = false,
-          const RangeFn* band = nullptr);
+          const RangeFn* band = nullptr, const RowsFn* make = nullptr);
 
 /// y[m, cols] = x[m, rows] · W (the weight's rows are the inputs).
 void qmmN(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy);
@@ -208,13 +213,14 @@ struct Run {
   float* y;
   int64_t ldy;
   bool roundInput = false;  // as for qmmT
+  const RowsFn* make = nullptr;  // as for qmmT: then x is ignored
 };
 /// y_a = x · Aᵀ and y_b = x · Bᵀ for two matrices of one shape and format and a few input rows
 /// (m < kGemmRows), a band of output rows of both at a time: `band(r0, r1)` is called on the
 /// thread that computed rows [r0, r1) of both, right after, so that it can finish them while they
 /// are in that core's cache. The same values as two qmmT calls.
 void qmmTPair(const float* x, int64_t ldx, int64_t m, const QMatrix& a, const QMatrix& b, float* ya, float* yb,
-              int64_t ldy, bool roundInput, RangeFn band);
+              int64_t ldy, bool roundInput, RangeFn band, const RowsFn* make = nullptr);
 
 /// Computes many small products (one per expert run) in one parallel region: short runs are
 /// split into bands of output rows (or columns) across threads, long runs use the tiled path.

@@ -385,9 +385,7 @@ public:
     Array valueHolder;
     const Array& values = contiguousRef(in[2], valueHolder);
     // The buffers, taken over in place when no one else holds them.
-    for (int i : {1, 2})
-      if (!donateOrAllocate(in[size_t(i + 2)], out[size_t(i)]) && in[size_t(i + 2)].size() > 0)
-        copyInto(in[size_t(i + 2)], out[size_t(i)]);
+    for (int i : {1, 2}) donateOrCopy(in[size_t(i + 2)], out[size_t(i)]);
     const int64_t B = q.shape[0], H = q.shape[1], L = q.shape[2], D = q.shape[3];
     const int64_t Bk = keys.shape[0], Hkv = keys.shape[1], Lk = keys.shape[2];
     const int64_t G = H / Hkv, capacity = out[1].shape(2);
@@ -417,8 +415,7 @@ public:
         thread_local std::vector<uint16_t> made;
         made.resize(size_t(n));
         q.make(b, kvh * G, (kvh + 1) * G, made.data());
-        if (q.type == bfloat16) kernels::bfloat16ToFloatN(reinterpret_cast<const BFloat16*>(made.data()), qDst, n);
-        else kernels::halfToFloatN(reinterpret_cast<const Half*>(made.data()), qDst, n);
+        kernels::sixteenBitToFloatN(q.type, made.data(), qDst, n);
       }
       if (b < Bk) {
         keys.make(b, kvh, kvh + 1, kDst);
@@ -525,9 +522,7 @@ void RmsNormRows::operator()(float* out) const {
   thread_local std::vector<uint16_t> rounded;
   rounded.resize(size_t(x_.size()));
   fk::rmsNorm16(x_.rawData(), elemType(x_.dtype()), w_.rawData(), elemType(w_.dtype()), eps_, rows_, n_, rounded.data());
-  const void* r = rounded.data();
-  if (x_.dtype() == bfloat16) kernels::bfloat16ToFloatN(static_cast<const BFloat16*>(r), out, x_.size());
-  else kernels::halfToFloatN(static_cast<const Half*>(r), out, x_.size());
+  kernels::sixteenBitToFloatN(x_.dtype(), rounded.data(), out, x_.size());
 }
 
 } // namespace fused

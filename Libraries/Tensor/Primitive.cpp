@@ -166,6 +166,10 @@ void copyInto(const Array& in, Array& out) {
                        out.mutableRawData(), out.dtype());
 }
 
+void donateOrCopy(const Array& in, Array& out) {
+  if (!donateOrAllocate(in, out) && in.size() > 0) copyInto(in, out);
+}
+
 const Array& contiguousRef(const Array& in, Array& holder) {
   in.eval();
   if (in.isRowContiguous()) return in;

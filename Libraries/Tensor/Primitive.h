@@ -65,6 +65,8 @@ void allocateOutput(Array& out);
 /// Reuses `in`'s buffer for `out` when nothing else owns it (and sizes and layout fit), else
 /// allocates. Returns true when the buffer was donated: `out` then already holds `in`'s data.
 bool donateOrAllocate(const Array& in, Array& out);
+/// out holds in's values: in's buffer when donateOrAllocate can take it, else a copy.
+void donateOrCopy(const Array& in, Array& out);
 /// True when `in`'s buffer could be taken over by an output (sole owner, dense, writable).
 bool isDonatable(const Array& in);
 /// Makes `out` a view of `in`'s buffer with the given element strides and offset.

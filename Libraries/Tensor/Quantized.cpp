@@ -340,11 +340,6 @@ void narrowRows(const float* y, Dtype t, void* out, int64_t at, int64_t m, int64
   });
 }
 
-void widenN(Dtype t, const void* src, float* dst, int64_t n) {
-  if (t == Dtype::bfloat16) kernels::bfloat16ToFloatN(static_cast<const BFloat16*>(src), dst, n);
-  else kernels::halfToFloatN(static_cast<const Half*>(src), dst, n);
-}
-
 // narrowRows, plus the same elements of `res` (of type t, laid out as the output): each value
 // rounded as the add of the rounded product and res rounds it.
 void narrowAddRows(const float* y, Dtype t, void* out, const void* res, int64_t at, int64_t m, int64_t ld, int64_t c0,
@@ -358,8 +353,8 @@ void narrowAddRows(const float* y, Dtype t, void* out, const void* res, int64_t 
       for (int64_t c = c0; c < c1; c += kSpan) {
         const int64_t o = at + j * ld + c, len = std::min(kSpan, c1 - c);
         narrowN(t, y + o, rounded, len);
-        widenN(t, rounded, sum, len);
-        widenN(t, static_cast<const char*>(res) + o * es, other, len);
+        kernels::sixteenBitToFloatN(t, rounded, sum, len);
+        kernels::sixteenBitToFloatN(t, static_cast<const char*>(res) + o * es, other, len);
         for (int64_t i = 0; i < len; ++i) sum[i] += other[i];
         narrowN(t, sum, static_cast<char*>(out) + o * es, len);
       }
@@ -409,7 +404,7 @@ private:
     const ProductInput* in;
     void operator()(float* rows) const {
       if (in->norm_) return (*in->norm_)(rows);
-      widenN(in->half_.dtype(), in->half_.rawData(), rows, in->size_);
+      kernels::sixteenBitToFloatN(in->half_.dtype(), in->half_.rawData(), rows, in->size_);
     }
   };
   std::optional<kernels::FloatInput> plain_;

@@ -29,4 +29,9 @@ void floatToBfloat16N(const float* in, BFloat16* out, int64_t n) {
   for (int64_t i = 0; i < n; ++i) out[i].bits = tensor::floatToBfloat16(in[i]);
 }
 
+void sixteenBitToFloatN(Dtype t, const void* in, float* out, int64_t n) {
+  if (t == Dtype::bfloat16) bfloat16ToFloatN(static_cast<const BFloat16*>(in), out, n);
+  else halfToFloatN(static_cast<const Half*>(in), out, n);
+}
+
 } // namespace tensor::kernels

@@ -10,6 +10,8 @@ void halfToFloatN(const Half* in, float* out, int64_t n);
 void floatToHalfN(const float* in, Half* out, int64_t n);
 void bfloat16ToFloatN(const BFloat16* in, float* out, int64_t n);
 void floatToBfloat16N(const float* in, BFloat16* out, int64_t n);
+/// n values of the 16-bit float type t (bfloat16 or float16) at in, as float32.
+void sixteenBitToFloatN(Dtype t, const void* in, float* out, int64_t n);
 
 namespace avx2 {
 void halfToFloat(const uint16_t* in, float* out, int64_t n);

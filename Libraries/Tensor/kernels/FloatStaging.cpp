@@ -62,8 +62,7 @@ FloatInput::FloatInput(const Array& in) {
     Array holder;
     const Array& x = contiguousRef(in, holder);
     float* f = scratch_.emplace(x.size()).data();
-    if (t == Dtype::bfloat16) bfloat16ToFloatN(x.data<BFloat16>(), f, x.size());
-    else halfToFloatN(x.data<Half>(), f, x.size());
+    sixteenBitToFloatN(t, x.rawData(), f, x.size());
     data_ = f;
     return;
   }

@@ -119,10 +119,7 @@ void blasGemm(int64_t M, int64_t N, int64_t K, const Operand<F>& A, const Operan
 }
 
 // n 16-bit floats at p converted to float32.
-void convertRow(const char* p, Dtype t, float* out, int64_t n) {
-  if (t == Dtype::float16) halfToFloatN(reinterpret_cast<const Half*>(p), out, n);
-  else bfloat16ToFloatN(reinterpret_cast<const BFloat16*>(p), out, n);
-}
+void convertRow(const char* p, Dtype t, float* out, int64_t n) { sixteenBitToFloatN(t, p, out, n); }
 
 // Brings x to a dense layout the kernels accept, converted to F when its dtype differs.
 template <typename F> Array prepare(const Array& x) {

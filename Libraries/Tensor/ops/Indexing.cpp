@@ -21,7 +21,8 @@ public:
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
     const Array& a = in[0];
     const Array& u = in[1];
-    if (!donateOrAllocate(a, out[0]) && a.size() > 0) copyInto(a, out[0]);
+    donateOrCopy(a, out[0]);
+    if (u.size() == 0) return;
     const Strides& os = out[0].strides();
     kernels::Axes rs(os.size());
     int64_t off = 0;
@@ -29,7 +30,6 @@ public:
       rs[i] = os[i] * steps_[i];
       off += start_[i] * os[i];
     }
-    if (u.size() == 0) return;
     kernels::copyGeneral(u.node()->bytes(), u.dtype(), kernels::Axes(u.strides()),
                          static_cast<char*>(out[0].mutableRawData()) + off * int64_t(out[0].itemsize()),
                          out[0].dtype(), rs, kernels::Axes(u.shape()));
@@ -156,7 +156,7 @@ public:
       return;
     }
     Array vals = contiguousInput(in[2]);
-    if (!donateOrAllocate(a, out[0])) copyInto(a, out[0]);
+    donateOrCopy(a, out[0]);
     Split3 sa = split3(a.shape(), axis_), sv = split3(vals.shape(), axis_);
     bool flatIdx = mode_ == AlongMode::add; // scatterAdd: one index per position on the axis
     kernels::dispatchAll(a.dtype(), [&](auto v) {

@@ -276,8 +276,7 @@ static const Int8Input& ownInput(uint64_t id, int64_t m, const QMatrix& q, const
   };
   thread_local Slot slot;
   if (slot.id != id) {
-    const uint8_t* first = q.packed ? q.packed + r0 / RowBlocks::kRows * RowBlocks(q).blockBytes(RowBlocks::kRows)
-                                    : q.rowCodes(r0);
+    const uint8_t* first = rowView(q, r0).codes;
     for (int64_t at = 0; at < kAskFirstBytes; at += 64) __builtin_prefetch(first + at, 0, 3);
     slot.id = 0;
     slot.rows.resize(size_t(m * q.cols));

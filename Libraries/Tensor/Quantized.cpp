@@ -388,32 +388,30 @@ public:
       return;
     }
     size_ = x.size();
-    make_.emplace(maker_);
+    made_ = true;
   }
-  const qk::RowsFn* make() const { return make_ ? &*make_ : nullptr; }
+  const qk::RowsFn* make() const { return made_ ? &make_ : nullptr; }
   const float* data() {
     if (!data_) {
-      data_ = made_.emplace(size_).data();
-      maker_(made_->data());
+      data_ = rows_.emplace(size_).data();
+      (*this)(rows_->data());
     }
     return data_;
   }
+  // Writes the rows (of a product that makes them).
+  void operator()(float* rows) const {
+    if (norm_) return (*norm_)(rows);
+    kernels::sixteenBitToFloatN(half_.dtype(), half_.rawData(), rows, size_);
+  }
 
 private:
-  struct Maker {
-    const ProductInput* in;
-    void operator()(float* rows) const {
-      if (in->norm_) return (*in->norm_)(rows);
-      kernels::sixteenBitToFloatN(in->half_.dtype(), in->half_.rawData(), rows, in->size_);
-    }
-  };
   std::optional<kernels::FloatInput> plain_;
   std::optional<fast::fused::RmsNormRows> norm_;
   Array half_;
   int64_t size_ = 0;
-  Maker maker_{this};
-  std::optional<qk::RowsFn> make_;
-  std::optional<kernels::FloatScratch> made_;
+  bool made_ = false;  // the rows are made (by make()), not read in place
+  const qk::RowsFn make_{*this};
+  std::optional<kernels::FloatScratch> rows_;
   const float* data_ = nullptr;
 };
 

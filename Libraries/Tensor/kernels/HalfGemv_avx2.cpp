@@ -4,6 +4,7 @@
 // instructions (the prepared input follows that order); float16 goes through F16C.
 #include "Tensor/kernels/HalfGemv.h"
 
+#include "Tensor/CpuFeatures.h"
 #include "Tensor/kernels/Avx2Math.h"
 
 #include <immintrin.h>
@@ -68,16 +69,24 @@ void block(const float* x, int64_t j0, int64_t K, const uint16_t* w, int64_t ldw
     }
 }
 
-// One input row against one weight row, 32 elements (a cache line) a step, the lines 8 KiB ahead
+// How a one-row product asks for its weight lines ahead of use.
+//   far: 8 KiB ahead, into the second-level cache. On a Zen 4 core (AVX-512) a bfloat16 0.6B model
+//     decoded on one thread 9 % faster so than with the requests into the first level.
+//   near: 2 KiB ahead, into the first-level cache. On a Zen 3 core (AVX2 only) the far requests
+//     left one thread at 14-15 GB/s of weights; the near ones read 18-19 GB/s, and the same model
+//     decoded on one thread in 0.79 of the time (paired alternating runs; no change on all cores).
+//     1 and 4 KiB ahead, and the far distance into the first level, measured between the two.
+enum class Ahead { far, near };
+
+// One input row against one weight row, 32 elements (a cache line) a step, the lines ahead
 // requested early. The caller reads the rows one after another, so the weights arrive as one
 // stream, which the hardware prefetchers follow further than several (a bfloat16 0.6B model
 // decoding on one Zen 4 core read ~30 % faster than with four rows side by side, 1 KiB ahead).
-// Near the row's end the lines requested are those at the start of the next row. The requests go
-// to the second-level cache, as the quantized products' do (9 % faster on one core than into the
-// first level).
-template <bool BF16>
+// Near the row's end the lines requested are those at the start of the next row.
+template <bool BF16, Ahead AHEAD>
 void oneRow(const float* x, int64_t K, const uint16_t* w, int64_t ldw, int64_t n, float alpha, float beta, float* y) {
-  constexpr int64_t kAhead = 4096; // elements
+  constexpr int64_t kAhead = AHEAD == Ahead::far ? 4096 : 1024; // elements
+  constexpr auto kHint = AHEAD == Ahead::far ? _MM_HINT_T1 : _MM_HINT_T0;
   const uint16_t* row = w + n * ldw;
   __m256 lo = _mm256_setzero_ps(), hi = _mm256_setzero_ps();
   const int64_t K32 = K & ~int64_t(31), K16 = K & ~int64_t(15);
@@ -85,7 +94,7 @@ void oneRow(const float* x, int64_t K, const uint16_t* w, int64_t ldw, int64_t n
   int64_t k = 0;
   for (; k < K32; k += 32) {
     const int64_t ahead = k + kAhead < K ? k + kAhead : k + kAhead + wrap;
-    _mm_prefetch(reinterpret_cast<const char*>(row + ahead), _MM_HINT_T1);
+    _mm_prefetch(reinterpret_cast<const char*>(row + ahead), kHint);
     __m256 a, b, c, d;
     widen16<BF16>(row + k, a, b);
     widen16<BF16>(row + k + 16, c, d);
@@ -110,7 +119,12 @@ template <bool BF16>
 void rowsTyped(const float* x, int64_t m, int64_t K, const uint16_t* w, int64_t ldw, int64_t n0, int64_t n1,
                float alpha, float beta, float* y, int64_t ldy) {
   if (m == 1) {
-    for (int64_t n = n0; n < n1; ++n) oneRow<BF16>(x, K, w, ldw, n, alpha, beta, y);
+    // Chosen once: the CPUs with AVX-512 are those the far requests were measured on.
+    static const bool far = cpuFeatures().avx512;
+    if (far)
+      for (int64_t n = n0; n < n1; ++n) oneRow<BF16, Ahead::far>(x, K, w, ldw, n, alpha, beta, y);
+    else
+      for (int64_t n = n0; n < n1; ++n) oneRow<BF16, Ahead::near>(x, K, w, ldw, n, alpha, beta, y);
     return;
   }
   // Several input rows: each weight row comes from memory once, from cache for the others.

@@ -74,7 +74,8 @@ void block(const float* x, int64_t j0, int64_t K, const uint16_t* w, int64_t ldw
 //     decoded on one thread 9 % faster so than with the requests into the first level.
 //   near: 2 KiB ahead, into the first-level cache. On a Zen 3 core (AVX2 only) the far requests
 //     left one thread at 14-15 GB/s of weights; the near ones read 18-19 GB/s, and the same model
-//     decoded on one thread in 0.79 of the time (paired alternating runs; no change on all cores).
+//     decoded on one thread in 0.79 of the time (paired alternating runs). While the host's
+//     memory gave that core less (12 GB/s), the two measured the same, and on all cores too.
 //     1 and 4 KiB ahead, and the far distance into the first level, measured between the two.
 enum class Ahead { far, near };
 

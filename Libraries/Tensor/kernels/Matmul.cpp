@@ -118,9 +118,6 @@ void blasGemm(int64_t M, int64_t N, int64_t K, const Operand<F>& A, const Operan
                 int(M), int(N), int(K), alpha, A.p, int(A.ld), B.p, int(B.ld), beta, out, int(N));
 }
 
-// n 16-bit floats at p converted to float32.
-void convertRow(const char* p, Dtype t, float* out, int64_t n) { sixteenBitToFloatN(t, p, out, n); }
-
 // Brings x to a dense layout the kernels accept, converted to F when its dtype differs.
 template <typename F> Array prepare(const Array& x) {
   bool t;
@@ -233,10 +230,10 @@ void matmulTyped(const Array& a0, const Array& b0, const Array* c, float alphaf,
               int64_t kl = std::min<int64_t>(64, K - k0);
               int64_t ldt;
               if (!bt) {
-                for (int64_t kk = 0; kk < kl; ++kk) convertRow(bb + ((k0 + kk) * ldb + n0) * 2, b.dtype(), tmp + kk * len, len);
+                for (int64_t kk = 0; kk < kl; ++kk) sixteenBitToFloatN(b.dtype(), bb + ((k0 + kk) * ldb + n0) * 2, tmp + kk * len, len);
                 ldt = len;
               } else {
-                for (int64_t j = 0; j < len; ++j) convertRow(bb + ((n0 + j) * ldb + k0) * 2, b.dtype(), tmp + j * kl, kl);
+                for (int64_t j = 0; j < len; ++j) sixteenBitToFloatN(b.dtype(), bb + ((n0 + j) * ldb + k0) * 2, tmp + j * kl, kl);
                 ldt = kl;
               }
               float bk = k0 == 0 ? beta : 1.0f;

@@ -303,7 +303,7 @@ BENCHMARK(BM_QuantizedMatmulDecode)->Apply(decodeArgs)->Unit(benchmark::kMicrose
 BENCHMARK(BM_QuantizedMatmulPrefill)->Apply(quantizedPrefillArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SgemmPrefill)->Apply(prefillArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HalfWeightDecode)->Args({1024, 3072, 1})->Args({3072, 1024, 1})->Args({1024, 151936, 1})->Args({1024, 3072, 0})->Args({1024, 151936, 0})->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_HalfWeightDecodeStreamed)->Args({1024, 2048, 0})->Args({1024, 1024, 0})->Args({2048, 1024, 0})->Args({1024, 3072, 0})->Args({3072, 1024, 0})->Args({1024, 151936, 0})->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_HalfWeightDecodeStreamed)->ArgsProduct({{1024}, {1024, 2048, 3072, 151936}, {1, 0}})->Args({2048, 1024, 1})->Args({2048, 1024, 0})->Args({3072, 1024, 1})->Args({3072, 1024, 0})->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_HalfWeightPrefill)->Apply(halfPrefillArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {

@@ -9,14 +9,6 @@
 #include <thread>
 #include <vector>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define TENSOR_CPU_RELAX() _mm_pause()
-#elif defined(__aarch64__)
-#define TENSOR_CPU_RELAX() asm volatile("yield")
-#else
-#define TENSOR_CPU_RELAX() ((void)0)
-#endif
 
 namespace tensor {
 namespace {
@@ -97,7 +89,7 @@ public:
     if (step) workShares(0, uint32_t(job));
     else work();
     for (int spins = 0; pending_.load(std::memory_order_acquire) != 0; ++spins) {
-      if (spins < 1 << 16) TENSOR_CPU_RELAX();
+      if (spins < 1 << 16) cpuRelax();
       else std::this_thread::yield();
     }
     if (error_) std::rethrow_exception(error_);
@@ -199,7 +191,7 @@ private:
       // Spin briefly, then offer the core to whatever else is runnable (on a busy machine a
       // spinning worker would hold a core that a thread with work is waiting for), then sleep.
       for (int spins = 0; static_cast<uint32_t>(s >> 32) == seen && spins < kSpins + kYields; ++spins) {
-        if (spins < kSpins) TENSOR_CPU_RELAX();
+        if (spins < kSpins) cpuRelax();
         else std::this_thread::yield();
         s = state_.load(std::memory_order_acquire);
       }

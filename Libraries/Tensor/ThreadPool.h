@@ -81,4 +81,13 @@ int64_t evenGrain(int64_t n, int64_t grain);
 /// True while the current thread runs inside a parallelFor body.
 bool inParallelRegion();
 
+/// One step of a spin wait: tells the core that the thread waits on memory another core writes.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 } // namespace tensor

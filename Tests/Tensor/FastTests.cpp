@@ -170,6 +170,7 @@ TEST(Fast, AppendAndAttendIsTheSliceUpdatesThenAttention) {
       {bfloat16, float32, float16, 1, 1, 2, 2, 2, 8, 6, 16, 16, true},          // rows cast to the buffer's type, filling it
       {float32, float32, float32, 2, 1, 4, 2, 1, 16, 9, 8, 8, true},            // one buffer for two entries of queries
       {bfloat16, bfloat16, bfloat16, 1, 1, 4, 2, 1, 1024, 900, 64, 64, false},  // a long context, keys split over threads
+      {float32, float32, float32, 2, 2, 4, 2, 1, 512, 300, 32, 32, true},        // split keys, each entry's rows its own
   };
   for (Isa isa : tensortest::isas()) {
     setKernelIsa(isa);

@@ -8,6 +8,7 @@
 
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -98,6 +99,18 @@ T* buffer(std::vector<T>& v, size_t n) {
 
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
+// n counters at zero, held by the calling thread from one call to the next.
+std::atomic<int32_t>* zeroedCounters(size_t n) {
+  thread_local std::unique_ptr<std::atomic<int32_t>[]> counters;
+  thread_local size_t capacity = 0;
+  if (capacity < n) {
+    counters = std::make_unique<std::atomic<int32_t>[]>(n);
+    capacity = n;
+  }
+  for (size_t i = 0; i < n; ++i) counters[i].store(0, std::memory_order_relaxed);
+  return counters.get();
+}
+
 } // namespace
 
 const BlockOps& portableOps() {
@@ -138,9 +151,14 @@ void attention(const AttentionArgs& a) {
   nchunk = chunkLen > 0 ? (S + chunkLen - 1) / chunkLen : 1;
   nchunk = std::max<int64_t>(nchunk, 1);
 
-  // Partial results when keys are split: (max, sum, acc[Dv]) per (b, h, l, chunk).
+  // Partial results when keys are split: (max, sum, acc[Dv]) per (b, h, l, chunk). The item
+  // that finishes a query block's last piece combines them, so the split costs no pass of the
+  // pool of its own. The counters: per head whether its rows are made (see prepareHead), then
+  // per query block how many of its pieces are done.
   thread_local std::vector<float> partialBuf;
   float* partial = nchunk > 1 ? buffer(partialBuf, size_t(a.B * a.H * L * nchunk * (Dv + 2))) : nullptr;
+  std::atomic<int32_t>* headMade = nchunk > 1 ? zeroedCounters(size_t(a.B * a.Hkv + base)) : nullptr;
+  std::atomic<int32_t>* piecesDone = nchunk > 1 ? headMade + a.B * a.Hkv : nullptr;
 
   // Output row `row` from its running max m, sum l and accumulator (scaled in place).
   auto finish = [&](float m, float l, float* acc, int64_t h, int64_t row) {
@@ -188,14 +206,55 @@ void attention(const AttentionArgs& a) {
     }
   };
 
-  // A head's rows are made by the item that attends with them when that item is the only one
-  // that reads them; otherwise in a pass of their own first.
-  const bool prepareInItems =
-      a.prepare && nchunk == 1 && nq == 1 && (a.B == 1 || (a.kStrideB != 0 && a.vStrideB != 0));
+  // A head's rows are made by the items that attend with them when those read no other head's
+  // (a decode step's): by its only item, or, when its keys are split into pieces, by the first
+  // piece to start while the others wait for it (about a microsecond; a pass of the pool of its
+  // own costs several). Otherwise in a pass of their own first. False when the rows could not be
+  // made (the maker's exception ends the call).
+  const bool prepareInItems = a.prepare && nq == 1 && (a.B == 1 || (a.kStrideB != 0 && a.vStrideB != 0));
+  enum : int32_t { kUnmade, kMaking, kMade, kFailed };
+  auto prepareHead = [&](int64_t b, int64_t kvh) {
+    if (nchunk == 1) {
+      (*a.prepare)(b, kvh);
+      return true;
+    }
+    std::atomic<int32_t>& state = headMade[b * a.Hkv + kvh];
+    int32_t seen = kUnmade;
+    if (state.compare_exchange_strong(seen, kMaking, std::memory_order_acquire)) {
+      try {
+        (*a.prepare)(b, kvh);
+      } catch (...) {
+        state.store(kFailed, std::memory_order_release);
+        throw;
+      }
+      state.store(kMade, std::memory_order_release);
+      return true;
+    }
+    while ((seen = state.load(std::memory_order_acquire)) == kMaking) cpuRelax();
+    return seen == kMade;
+  };
   if (a.prepare && !prepareInItems)
     parallelFor(a.B * a.Hkv, 1, [&](int64_t begin, int64_t end) {
       for (int64_t n = begin; n < end; ++n) (*a.prepare)(n / a.Hkv, n % a.Hkv);
     });
+
+  // Output row `row` from its pieces' partial results; scratch holds Dv floats.
+  auto combine = [&](int64_t row, float* scratch) {
+    const float* p = partial + row * nchunk * (Dv + 2);
+    float m = kNegInf;
+    for (int64_t c = 0; c < nchunk; ++c) m = std::max(m, p[c * (Dv + 2)]);
+    std::fill(scratch, scratch + Dv, 0.f);
+    float l = 0;
+    if (m != kNegInf)
+      for (int64_t c = 0; c < nchunk; ++c) {
+        const float* pc = p + c * (Dv + 2);
+        if (pc[0] == kNegInf) continue;
+        float w = std::exp(pc[0] - m);
+        l += pc[1] * w;
+        for (int64_t j = 0; j < Dv; ++j) scratch[j] += pc[2 + j] * w;
+      }
+    finish(m, l, scratch, (row / L) % a.H, row);
+  };
 
   parallelFor(base * nchunk, 1, [&](int64_t begin, int64_t end) {
     thread_local std::vector<float> qsBuf, accBuf, mBuf, lBuf, kbBuf, vbBuf, scBuf;
@@ -214,7 +273,7 @@ void attention(const AttentionArgs& a) {
         if (it == begin) askFirstRows(it);
         if (it + 1 < end) askFirstRows(it + 1);
       }
-      if (prepareInItems) (*a.prepare)(b, kvh);
+      if (prepareInItems && !prepareHead(b, kvh)) continue;
       const int64_t R = G * lq;
       float* qs = buffer(qsBuf, size_t(R * D));
       float* acc = buffer(accBuf, size_t(R * Dv));
@@ -279,39 +338,21 @@ void attention(const AttentionArgs& a) {
         else
           ops.gemmAcc(int(R), int(Dv), n, sc, KB, vb, acc);
       }
-      for (int64_t r = 0; r < R; ++r) {
-        const int64_t h = kvh * G + r / lq, l = l0 + r % lq;
-        const int64_t row = (b * a.H + h) * L + l;
-        if (nchunk == 1) {
-          finish(mr[r], lr[r], acc + r * Dv, h, row);
-        } else {
-          float* p = partial + (row * nchunk + chunk) * (Dv + 2);
-          p[0] = mr[r];
-          p[1] = lr[r];
-          std::copy(acc + r * Dv, acc + (r + 1) * Dv, p + 2);
-        }
+      auto rowAt = [&](int64_t r) { return (b * a.H + kvh * G + r / lq) * L + l0 + r % lq; };
+      if (nchunk == 1) {
+        for (int64_t r = 0; r < R; ++r) finish(mr[r], lr[r], acc + r * Dv, kvh * G + r / lq, rowAt(r));
+        continue;
       }
-    }
-  });
-  if (nchunk == 1) return;
-  parallelFor(a.B * a.H * L, 16, [&](int64_t begin, int64_t end) {
-    std::vector<float> acc(static_cast<size_t>(Dv));
-    for (int64_t row = begin; row < end; ++row) {
-      const float* p = partial + row * nchunk * (Dv + 2);
-      float m = kNegInf;
-      for (int64_t c = 0; c < nchunk; ++c) m = std::max(m, p[c * (Dv + 2)]);
-      std::fill(acc.begin(), acc.end(), 0.f);
-      float l = 0;
-      if (m != kNegInf)
-        for (int64_t c = 0; c < nchunk; ++c) {
-          const float* pc = p + c * (Dv + 2);
-          if (pc[0] == kNegInf) continue;
-          float w = std::exp(pc[0] - m);
-          l += pc[1] * w;
-          for (int64_t j = 0; j < Dv; ++j) acc[j] += pc[2 + j] * w;
-        }
-      const int64_t h = (row / L) % a.H;
-      finish(m, l, acc.data(), h, row);
+      for (int64_t r = 0; r < R; ++r) {
+        float* p = partial + (rowAt(r) * nchunk + chunk) * (Dv + 2);
+        p[0] = mr[r];
+        p[1] = lr[r];
+        std::copy(acc + r * Dv, acc + (r + 1) * Dv, p + 2);
+      }
+      // The acquire half sees the other pieces' partial results; the release half hands this
+      // one's to whichever piece finishes last.
+      if (piecesDone[it / nchunk].fetch_add(1, std::memory_order_acq_rel) == nchunk - 1)
+        for (int64_t r = 0; r < R; ++r) combine(rowAt(r), acc);
     }
   });
 }

@@ -223,10 +223,10 @@ void attention(const AttentionArgs& a) {
   // A head's rows are made by the items that attend with them when those read no other head's
   // (a decode step's): by its only item, or, when its keys are split into pieces, by the first
   // piece to start while the others wait for it (about a microsecond; a pass of the pool of its
-  // own costs several). Otherwise in a pass of their own first. False when the rows could not be
-  // made (the maker's exception ends the call).
+  // own costs several). Otherwise in a pass of their own first.
   const bool prepareInItems = a.prepare && nq == 1 && (a.B == 1 || (a.kStrideB != 0 && a.vStrideB != 0));
   enum : int32_t { kUnmade, kMaking, kMade, kFailed };
+  // False when the head's rows could not be made (the maker's exception ends the call).
   auto prepareHead = [&](int64_t b, int64_t kvh) {
     if (nchunk == 1) {
       (*a.prepare)(b, kvh);

@@ -52,6 +52,9 @@ constexpr std::uint64_t largeMachineBytes = 25ull << 27; // 3,355,443,200
 constexpr std::size_t largeCacheCap = 512ull << 20;
 constexpr std::size_t smallCacheLimit = 64ull << 20;
 constexpr std::int64_t maxReplyTokens = 8192;
+// The share of the loading bar that the reading of the weights fills; their preparation fills the
+// rest.
+constexpr double loadReadingShare = 0.8;
 
 // A model type the application registers with the runtime's registries on every load.
 struct InAppModelType {
@@ -301,8 +304,29 @@ void MLXEngine::performLoad(std::uint64_t generation, const LoadProgress& progre
 
     try {
         pellucor::LoadProgressHandlers handlers;
-        if (progress)
-            handlers.weights = [progress](const pellucor::Progress& p) { progress(p.fractionCompleted()); };
+        if (progress) {
+            // One bar for the reading of the weights and the preparation after it, which takes
+            // a while of its own on a large model: reading fills it to 80%, preparing the rest.
+            struct Shares {
+                std::mutex lock;
+                double read = 0, prepared = 0;
+            };
+            auto shares = std::make_shared<Shares>();
+            auto publish = [progress, shares](std::optional<double> read, std::optional<double> prepared) {
+                double fraction = 0;
+                {
+                    std::lock_guard lock(shares->lock);
+                    if (read) shares->read = *read;
+                    if (prepared) shares->prepared = *prepared;
+                    fraction = shares->read >= 1 ? 1.0 : loadReadingShare * shares->read + (1 - loadReadingShare) * shares->prepared;
+                }
+                progress(fraction);
+            };
+            handlers.weights = [publish](const pellucor::Progress& p) { publish(p.fractionCompleted(), std::nullopt); };
+            handlers.preparation = [publish](const pellucor::Progress& p) {
+                publish(std::nullopt, p.totalUnitCount > 0 ? p.fractionCompleted() : 1.0);
+            };
+        }
         // A model type the vision-language zoo builds loads through its factory (image input,
         // processor configuration); every other model through the text factory.
         const bool vision = configJSON && isVisionLanguageConfig(*configJSON);

@@ -28,6 +28,9 @@
 #include <QTemporaryDir>
 
 #include <cstring>
+#include <atomic>
+#include <condition_variable>
+#include <cmath>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -1215,6 +1218,124 @@ TEST(ComposerStatus, DownloadRowShowsSizeAndProgressAndCancelStopsTheDownloadAnd
         EXPECT_FALSE(controller.storedErrorBanner()); // a cancelled download is no error
     }
     scheduler.drain();
+}
+
+// An engine whose load reports half of its progress, then waits until the test lets it finish.
+class HalfLoadedEngine : public ChatEngine {
+public:
+    std::string id() const override { return "local/tiny-model"; }
+    bool isLoaded() const override { return loaded_; }
+    void load(const LoadProgress& progress) override {
+        progress(0.5);
+        std::unique_lock lock(mutex_);
+        gate_.wait(lock, [&] { return open_; });
+        progress(1.0);
+        loaded_ = true;
+    }
+    void unload() override { loaded_ = false; }
+    EngineEventStream stream(std::vector<EngineMessage>, std::string, double, pellucor::Uuid) override {
+        auto [events, sink] = makeEngineEventStream();
+        sink.finish();
+        return std::move(events);
+    }
+    void finishLoading() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        gate_.notify_all();
+    }
+
+private:
+    std::atomic<bool> loaded_{false};
+    std::mutex mutex_;
+    std::condition_variable gate_;
+    bool open_ = false;
+};
+
+// WCAG relative luminance and contrast of two colours.
+double luminance(QColor c) {
+    auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+double contrast(QColor a, QColor b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+TEST(ComposerStatus, TheLoadingRowFillsItsBarAsFarAsItsPercentageInBothAppearances) {
+    for (const char* appearance : {"light", "dark"}) {
+        SCOPED_TRACE(appearance);
+        application();
+        auto dir = scratch(std::string("loading-bar-") + appearance);
+        std::filesystem::create_directories(dir / "tiny-model");
+        auto engine = std::make_shared<HalfLoadedEngine>();
+        auto options = optionsIn(dir);
+        options.arguments = {"brindle", "--model", QString::fromStdString((dir / "tiny-model").string())};
+        options.defaults->setValue("appearance", std::string(appearance));
+        options.makeEngines = [engine](const std::shared_ptr<ChatModelStore>&, const std::shared_ptr<UserDefaults>&) {
+            EngineRuntime::EngineMakers makers;
+            makers.inMemory = [engine](const CatalogModel&, std::optional<StreamedMoERuntimeSettings>) { return engine; };
+            return makers;
+        };
+        BrindleApp app(options);
+        ASSERT_TRUE(app.loadWindow());
+        auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
+        ASSERT_NE(window, nullptr);
+        ASSERT_TRUE(spinUntil([&] { return app.viewModel().progressLabel().endsWith("50%"); }));
+        ASSERT_TRUE(spinUntil([&] { return shown(window, "loadingProgressBar"); }));
+        auto* bar = qobject_cast<QQuickItem*>(findNamed(window, "loadingProgressBar"));
+        ASSERT_NE(bar, nullptr);
+        spinUntil([] { return false; }, 300);
+        const QImage image = window->grabWindow();
+        const double scale = image.width() / double(window->width());
+        const QPointF origin = bar->mapToScene(QPointF(0, 0));
+        auto at = [&](double share) {
+            return image.pixelColor(int((origin.x() + share * bar->width()) * scale),
+                                    int((origin.y() + bar->height() / 2) * scale));
+        };
+        // Filled to the middle: the first quarter shows the fill, the last quarter the track, and
+        // the two tell apart as a control's parts must (3:1).
+        const QColor filled = at(0.25), empty = at(0.75);
+        EXPECT_GE(contrast(filled, empty), 3.0) << filled.name().toStdString() << " on " << empty.name().toStdString();
+        EXPECT_EQ(at(0.1), filled);
+        EXPECT_EQ(at(0.9), empty);
+        screenshot(window, (std::string("loading-bar-") + appearance + ".png").c_str());
+        engine->finishLoading();
+        ASSERT_TRUE(spinUntil([&] { return app.chat().runtime().state().kind == EngineRuntime::EngineState::Kind::ready; }));
+    }
+}
+
+TEST(Window, TheAnswerRowSaysHowMuchOfALongPromptIsReadUntilTheAnswerComes) {
+    application();
+    auto dir = scratch("reading-prompt");
+    std::filesystem::create_directories(dir / "tiny-model");
+    auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
+    BrindleApp app(optionsWithModel(dir, engine));
+    ASSERT_TRUE(app.loadWindow());
+    auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(spinUntil([&] { return app.chat().runtime().state().kind == EngineRuntime::EngineState::Kind::ready; }));
+    app.viewModel().send("A long file to read");
+    ASSERT_TRUE(spinUntil([&] { return engine->streams() == 1; }));
+    // Every message row has the label; the one of the answer being written may show.
+    std::function<QString(QQuickItem*)> reading = [&](QQuickItem* item) -> QString {
+        if (!item || !item->isVisible()) return {};
+        if (item->objectName() == "promptReadingProgress") return item->property("text").toString();
+        for (auto* child : item->childItems())
+            if (auto text = reading(child); !text.isEmpty()) return text;
+        return {};
+    };
+    EXPECT_EQ(reading(window->contentItem()), ""); // nothing read yet: the dots alone
+    for (auto [done, text] : {std::pair{3, "Reading prompt 30%"}, std::pair{7, "Reading prompt 70%"}}) {
+        engine->sink().send(EngineEvent::prefill(done, 10));
+        EXPECT_TRUE(spinUntil([&] { return reading(window->contentItem()) == text; }))
+            << text << ", shown: " << reading(window->contentItem()).toStdString();
+        screenshot(window, (std::string("reading-prompt-") + std::to_string(done) + "0.png").c_str());
+    }
+    engine->sink().send(EngineEvent::delta("Here it is."));
+    EXPECT_TRUE(spinUntil([&] { return reading(window->contentItem()).isEmpty(); }));
+    engine->sink().send(EngineEvent::completed(10.0));
+    engine->sink().finish();
+    ASSERT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }));
 }
 
 TEST(ComposerStatus, ALongErrorReasonCanBeReadInFull) {

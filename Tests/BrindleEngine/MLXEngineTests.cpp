@@ -578,6 +578,7 @@ TEST(MLXEngine, StopEndsALongPromptsReadingAtOnceAndTheSessionAnswersAfter) {
     ASSERT_GE(qwenTokenizer()->encode(prompt, false).size(), 29000u);
     auto engine = loadedRandomEngine(dir);
     const auto conversation = pellucor::Uuid::random();
+    const std::size_t idle = tensor::activeMemory();
 
     auto stream = engine->stream(mlxEngineMessages({{MLXEngineRole::user, prompt}}), "", 0.0, conversation);
     // Stop once the reading is under way (its first report), as the Stop button does.
@@ -591,6 +592,8 @@ TEST(MLXEngine, StopEndsALongPromptsReadingAtOnceAndTheSessionAnswersAfter) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const double busy = processCPUSeconds() - before;
     EXPECT_LT(busy, 1.0) << "the stopped prompt kept " << busy << " cores busy";
+    // Its caches, room for all 30,000 positions (about 60 MB), were let go.
+    EXPECT_LT(tensor::activeMemory(), idle + (16u << 20)) << "held " << (tensor::activeMemory() - idle) / 1e6 << " MB";
 
     // The same conversation goes on with the kept session.
     EXPECT_TRUE(answersSomething(engine->stream(mlxEngineMessages({{MLXEngineRole::user, "Hi"}}), "", 0.0, conversation)));

@@ -612,10 +612,9 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
             session = std::make_shared<pellucor::ChatSession>(container, priorTranscript(), std::move(options));
             storeSignature(true);
         }
-        // "Reading prompt" progress for a prompt read in more than one chunk; the last chunk is
-        // followed by the answer at once and reports nothing.
-        // The prompt pass calls it for every chunk, with the count of tokens it reads in total;
-        // a prompt of one token has no chunk.
+        // The prompt pass calls this after every chunk with the count of tokens it reads in all (a
+        // prompt of one token has no chunk). A prompt of more than one chunk shows how far its
+        // reading got; the last chunk is followed by the answer at once and reports nothing.
         auto readingTotal = std::make_shared<std::atomic<std::int64_t>>(0);
         session->generateParameters.prefill.progress = [sink, readingTotal](std::int64_t done, std::int64_t total) {
             readingTotal->store(total);

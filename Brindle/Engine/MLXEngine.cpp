@@ -68,6 +68,16 @@ std::shared_ptr<pellucor::Zuruvod2ExpertSource> zuruvod2StreamingProvider(const 
                                                    pellucor::Zuruvod2StreamingConfig::fromApp(*active));
 }
 
+// The application's LFM3: the library's decoder with the model defaults for chat conventions
+// (no tool-call format, no reasoning delimiters) and any tokenizer accepted.
+class InAppLFM3Model final : public pellucor::LFM3Model {
+public:
+    using pellucor::LFM3Model::LFM3Model;
+    void validate(const pellucor::Tokenizer&) const override {}
+    std::optional<pellucor::ToolCallFormat> toolCallFormat() const override { return std::nullopt; }
+    std::optional<pellucor::ReasoningConfig> reasoningConfig() const override { return std::nullopt; }
+};
+
 // The in-application model types, registered in this order on every load (LFM3 under both of
 // its model types). A registration replaces whatever the registry held for the type.
 const std::vector<InAppModelType>& inAppModelTypes() {
@@ -79,7 +89,7 @@ const std::vector<InAppModelType>& inAppModelTypes() {
              for (const char* type : {"lfm3", "lfm3_omni"})
                  pellucor::LLMTypeRegistry::shared().registerModelType(
                      type, [](const pellucor::ConfigurationBytes& bytes) -> std::shared_ptr<pellucor::LanguageModel> {
-                         return std::make_shared<pellucor::LFM3Model>(
+                         return std::make_shared<InAppLFM3Model>(
                              pellucor::LFM3Configuration::decodeInApp(pellucor::json5().parse(bytes)));
                      });
          }},

@@ -19,6 +19,7 @@
 #include "PellucorZuruvod2/Zoziv25.h"
 #include "PellucorZuruvod2/Zuruvod2.h"
 #include "Tensor/Memory.h"
+#include "Tensor/io/Safetensors.h"
 
 #include <nlohmann/json.hpp>
 #include <utf8proc.h>
@@ -309,7 +310,7 @@ void MLXEngine::performLoad(std::uint64_t generation, const LoadProgress& progre
             handlers.weights = [progress](const pellucor::Progress& p) { progress(p.fractionCompleted()); };
         // A model type the vision-language zoo builds loads through its factory (image input,
         // processor configuration); every other model through the text factory.
-        const bool vision = configJSON && isVisionLanguageConfig(*configJSON);
+        const bool vision = configJSON && loadsAsVisionLanguage(*directory, *configJSON, capabilities.supportsVision);
         auto container = Zuruvod2StreamingLoadGate::shared().withStreamingConfig(streaming, [&] {
             if (vision) {
                 auto& factory = pellucor::VLMModelFactory::shared();
@@ -415,6 +416,47 @@ bool MLXEngine::isVisionLanguageConfig(const std::string& configJSON) {
     } catch (const std::exception&) {
         return false;
     }
+}
+
+bool MLXEngine::loadsAsVisionLanguage(const std::filesystem::path& directory, const std::string& configJSON,
+                                      bool supportsVision) {
+    if (!isVisionLanguageConfig(configJSON)) return false;
+    const auto config = pellucor::json5().parse(configJSON);
+    const std::string type = config.at("model_type").get<std::string>();
+    if (!pellucor::LLMTypeRegistry::shared().contains(type)) return true;
+    return supportsVision && config.contains("vision_config") && checkpointHasVisionWeights(directory);
+}
+
+bool MLXEngine::checkpointHasVisionWeights(const std::filesystem::path& directory) {
+    static const char* const namespaces[] = {"vision_tower.", "model.vision_tower.", "visual.", "model.visual.",
+                                             "vision_model.", "model.vision_model.", "vision_encoder.",
+                                             "multi_modal_projector.", "model.multi_modal_projector.",
+                                             "embed_vision.", "model.embed_vision."};
+    auto isVision = [](const std::string& name) {
+        for (const char* prefix : namespaces)
+            if (name.starts_with(prefix)) return true;
+        return false;
+    };
+    std::error_code ec;
+    if (const auto index = readFile(directory / "model.safetensors.index.json")) {
+        const auto parsed = nlohmann::json::parse(*index, nullptr, false);
+        const auto map = parsed.is_object() ? parsed.find("weight_map") : parsed.end();
+        if (map != parsed.end() && map->is_object()) {
+            for (const auto& [name, file] : map->items())
+                if (isVision(name)) return true;
+            return false;
+        }
+    }
+    for (std::filesystem::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().extension() != ".safetensors") continue;
+        try {
+            for (const auto& [name, array] : tensor::loadSafetensors(it->path().string()).arrays)
+                if (isVision(name)) return true;
+        } catch (const std::exception&) {
+            // An unreadable file fails the load itself, with its own message.
+        }
+    }
+    return false;
 }
 
 std::vector<pellucor::UserInputImage> MLXEngine::decodeImages(const std::vector<std::vector<std::uint8_t>>& files) {

@@ -101,6 +101,15 @@ public:
     static std::vector<pellucor::UserInputImage> decodeImages(const std::vector<std::vector<std::uint8_t>>& files);
     // True when config.json names a model type of the vision-language zoo.
     static bool isVisionLanguageConfig(const std::string& configJSON);
+    // Whether the folder's checkpoint loads through the vision-language factory: its type is one
+    // the vision-language zoo builds, and either the text zoo has no model of that type or the
+    // model takes images and the checkpoint holds a vision tower's weights. A text-only checkpoint
+    // of a type both zoos build (no vision tower) loads as a text model.
+    static bool loadsAsVisionLanguage(const std::filesystem::path& directory, const std::string& configJSON,
+                                      bool supportsVision);
+    // True when a weight of the folder's checkpoint (its index, else its files' headers) lies in
+    // a vision tower's or its projector's namespace.
+    static bool checkpointHasVisionWeights(const std::filesystem::path& directory);
     // Whether two texts are canonically equivalent Unicode.
     static bool canonicallyEqual(const std::string& a, const std::string& b);
     static bool sameSignature(const std::vector<PriorMessageKey>& a, const std::vector<PriorMessageKey>& b);

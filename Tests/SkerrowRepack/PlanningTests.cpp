@@ -15,6 +15,8 @@
 #include "SkerrowRepackCore/Remote/RemoteInstallCheckpoint.h"
 #include "SkerrowRepackCore/Remote/RemoteRetryPolicy.h"
 #include "SkerrowRepackCore/RepackPlan.h"
+#include "SkerrowRepackCore/Sha256Stream.h"
+#include "SkerrowRepackCore/WriterCore.h"
 #include "TestSupport.h"
 
 namespace skerrow::testing {
@@ -248,6 +250,52 @@ TEST(InstallCheckpoint, RoundTripsAndRejectsBrokenFiles) {
   } catch (const RepackError& e) {
     EXPECT_EQ(std::string(e.what()), "install state at " + dir + "/c.json is corrupt: completed range byte totals are invalid");
   }
+}
+
+// The writers' tiled operations over a file of two and a bit tiles.
+TEST(WriterCore, TiledDigestAndCopy) {
+  const std::string dir = scratchDirectory();
+  std::string bytes(2 * WriterCore::tileBytes + 1000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + 7);
+  Posix::atomicWrite(bytes, dir + "/src.bin", dir);
+
+  RepackAudit audit;
+  int tiles = 0;
+  auto digestOf = [](const std::string& text) {
+    Sha256Stream s;
+    s.update(text);
+    return s.finalizeHex();
+  };
+  EXPECT_EQ(WriterCore::sha256OfFile(dir + "/src.bin", bytes.size() - 10, audit, [&] { ++tiles; }),
+            digestOf(bytes.substr(0, bytes.size() - 10)));
+  EXPECT_EQ(tiles, 3);
+  EXPECT_EQ(audit.byteCopyTiles, 3u);
+  EXPECT_EQ(audit.largestScratchBytes, WriterCore::tileBytes);
+  EXPECT_EQ(WriterCore::sha256OfFile(dir + "/src.bin", 0, audit), digestOf(""));
+  // A file shorter than asked for is an error, and a failing check stops before the next tile.
+  EXPECT_THROW(WriterCore::sha256OfFile(dir + "/src.bin", bytes.size() + 1, audit), RepackError);
+  tiles = 0;
+  EXPECT_THROW(WriterCore::sha256OfFile(dir + "/src.bin", bytes.size(), audit,
+                                        [&] {
+                                          if (++tiles == 2) throw RepackError::configurationInvalid("stop");
+                                        }),
+               RepackError);
+  EXPECT_EQ(tiles, 2);
+  EXPECT_THROW(WriterCore::sha256OfFile(dir + "/missing.bin", 1, audit), RepackError);
+
+  RepackAudit copyAudit;
+  MmapHandle map(dir + "/src.bin");
+  FdGuard out(Posix::createTruncating(dir + "/dst.bin"));
+  const uint64_t count = WriterCore::tileBytes + 500;
+  WriterCore::copyTiles(map, 300, count, out.get(), dir + "/dst.bin", 64, copyAudit);
+  WriterCore::copyTiles(map, 0, 0, out.get(), dir + "/dst.bin", 0, copyAudit);
+  const std::string copied = readAll(dir + "/dst.bin");
+  ASSERT_EQ(copied.size(), 64 + count);
+  EXPECT_EQ(copied.substr(64), bytes.substr(300, count));
+  EXPECT_EQ(copyAudit.byteCopyTiles, 2u);
+  EXPECT_EQ(copyAudit.intentionalCopyBytes, count);
+  EXPECT_EQ(copyAudit.sourceBytesRead, count);
+  EXPECT_EQ(copyAudit.outputBytesWritten, count);
 }
 
 TEST(RetryPolicy, BacksOffHonoursRetryAfterAndStopsOnOtherErrors) {

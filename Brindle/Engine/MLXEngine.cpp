@@ -382,6 +382,7 @@ void MLXEngine::unload() {
         container_.reset();
         loadedCapabilities_.reset();
         sessionKnownPriorSignature_.clear();
+        sessionSignatureKnown_ = false;
     }
     if (load) load->stop.request_stop();
     if (turn) turn->stop.request_stop();
@@ -542,7 +543,10 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
         std::lock_guard lock(stateLock_);
         session_.reset();
         sessionKnownPriorSignature_.clear();
+        sessionSignatureKnown_ = false;
     };
+    // The session in use by this turn, once chosen.
+    std::shared_ptr<pellucor::ChatSession> session;
 
     try {
         if (previous) std::shared_future<void>(previous->done).wait();
@@ -556,6 +560,7 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
         std::optional<pellucor::Uuid> keptConversation;
         std::optional<std::string> keptSystemPrompt;
         std::vector<PriorMessageKey> keptSignature;
+        bool keptSignatureKnown = false;
         std::function<std::exception_ptr()> poller;
         {
             std::lock_guard lock(stateLock_);
@@ -567,6 +572,7 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
             keptConversation = sessionConversationID_;
             keptSystemPrompt = sessionSystemPrompt_;
             keptSignature = sessionKnownPriorSignature_;
+            keptSignatureKnown = sessionSignatureKnown_;
             poller = streamingErrorPoller_;
         }
         if (!isCurrent) throw pellucor::CancellationError();
@@ -588,31 +594,51 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
         std::vector<PriorMessageKey> priorKeys;
         for (std::size_t i = 0; i + 1 < trimmed.size(); ++i) priorKeys.push_back({trimmed[i].role, trimmed[i].text});
 
-        std::shared_ptr<pellucor::ChatSession> session;
+        auto priorTranscript = [&] {
+            std::vector<pellucor::Chat::Message> transcript;
+            for (std::size_t i = 0; i + 1 < trimmed.size(); ++i)
+                transcript.push_back(trimmed[i].role == EngineMessage::Role::assistant
+                                         ? pellucor::Chat::Message::assistant(trimmed[i].text)
+                                         : pellucor::Chat::Message::user(trimmed[i].text));
+            return transcript;
+        };
+        auto storeSignature = [&](bool storeSession) {
+            std::lock_guard lock(stateLock_);
+            if (activeStreamToken_ != token || loadGeneration_ != generation) return;
+            if (storeSession) {
+                session_ = session;
+                sessionConversationID_ = conversationID;
+                sessionSystemPrompt_ = systemPrompt;
+            }
+            sessionKnownPriorSignature_ = priorKeys;
+            sessionSignatureKnown_ = true;
+        };
         if (keptSession && keptConversation == conversationID && keptSystemPrompt &&
-            canonicallyEqual(*keptSystemPrompt, systemPrompt) && sameSignature(keptSignature, priorKeys)) {
+            canonicallyEqual(*keptSystemPrompt, systemPrompt)) {
             session = keptSession;
             session->generateParameters.temperature = static_cast<float>(temperature);
+            if (!keptSignatureKnown || !sameSignature(keptSignature, priorKeys)) {
+                // The conversation went on otherwise than the session saw it (a stopped or
+                // regenerated answer, an edit, a message trimmed away): the session takes the
+                // history as it is now and keeps the cached tokens the two share, so that only
+                // what differs is read again.
+                session->replaceTranscript(priorTranscript());
+                storeSignature(false);
+            }
         } else {
             // Plain decoding: the session gets no speculative configuration.
             pellucor::ChatSession::Options options;
             options.instructions = systemPrompt;
             options.generateParameters = sessionParameters(temperature, streamingSettings_);
             options.processing.resize = pellucor::UserInputProcessing::Size{512, 512};
-            std::vector<pellucor::Chat::Message> transcript;
-            for (std::size_t i = 0; i + 1 < trimmed.size(); ++i)
-                transcript.push_back(trimmed[i].role == EngineMessage::Role::assistant
-                                         ? pellucor::Chat::Message::assistant(trimmed[i].text)
-                                         : pellucor::Chat::Message::user(trimmed[i].text));
-            session = std::make_shared<pellucor::ChatSession>(container, std::move(transcript), std::move(options));
-            std::lock_guard lock(stateLock_);
-            if (activeStreamToken_ == token && loadGeneration_ == generation) {
-                session_ = session;
-                sessionConversationID_ = conversationID;
-                sessionSystemPrompt_ = systemPrompt;
-                sessionKnownPriorSignature_ = priorKeys;
-            }
+            session = std::make_shared<pellucor::ChatSession>(container, priorTranscript(), std::move(options));
+            storeSignature(true);
         }
+        // "Reading prompt" progress for a prompt read in more than one chunk; the last chunk is
+        // followed by the answer at once and reports nothing.
+        session->generateParameters.prefill.progress = [sink](std::int64_t done, std::int64_t total) {
+            if (done + 1 < total) sink.send(EngineEvent::prefill(done, total));
+        };
 
         applyCacheLimit();
         // Answers of a Zuruvod2 model (exactly that class) pass through the frame sanitizer
@@ -649,12 +675,15 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
         std::optional<pellucor::GenerateCompletionInfo> info;
         {
             auto events = session->streamDetails(pending.text, pellucor::Chat::Role::user, std::move(images));
-            // A cancelled turn stops the response even while it is still processing the prompt.
-            std::stop_callback interrupt(stop, [session] {
+            // A cancelled turn stops the response even while it is still reading the prompt:
+            // cancelling the response's stream stops its prompt pass within a chunk, and the
+            // wait for the next event below ends at once.
+            std::stop_callback interrupt(stop, [session, &events] {
                 try {
                     session->interrupt();
                 } catch (...) {
                 }
+                events.cancel();
             });
             try {
                 while (auto event = events.next()) {
@@ -705,14 +734,23 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
         {
             std::lock_guard lock(stateLock_);
             if (info) lastCompletionInfo_ = info;
-            if (activeStreamToken_ == token && loadGeneration_ == generation)
+            if (activeStreamToken_ == token && loadGeneration_ == generation && session_ == session) {
                 sessionKnownPriorSignature_ = std::move(signature);
+                sessionSignatureKnown_ = true;
+            }
         }
         sink.send(EngineEvent::completed(tokensPerSecond));
         sink.finish();
     } catch (const pellucor::CancellationError&) {
         if (router) router->flushOnCancel(emitAnswer);
-        dropSession();
+        {
+            // The session stays, with the tokens it cached (a stopped answer's among them); what
+            // its transcript now holds is not known here, so the next turn hands it the history.
+            std::lock_guard lock(stateLock_);
+            if (session && session_ == session) sessionSignatureKnown_ = false;
+        }
+        // What the stopped work held goes back to the system.
+        tensor::clearCache();
         sink.send(EngineEvent::completed());
         sink.finish();
     } catch (const EngineError&) {

@@ -2,8 +2,9 @@
 
 // The in-memory engine: answers chat turns with a catalog model whose files lie on the local
 // disk, loaded whole into memory by the model runtime. The chat session of a conversation is
-// kept between turns, so a turn that only extends the conversation prefills just its new
-// message. Loads and turns run on threads of their own; `unload()` cancels both.
+// kept between turns, stopped ones included, so a turn reads only the tokens its prompt does not
+// share with what the session cached: the new message, or from where a stopped, regenerated or
+// edited answer differs. Loads and turns run on threads of their own; `unload()` cancels both.
 
 #include "Engine/CatalogModel.h"
 #include "Engine/ChatEngine.h"
@@ -138,6 +139,9 @@ private:
     std::optional<pellucor::Uuid> sessionConversationID_;
     std::optional<std::string> sessionSystemPrompt_;
     std::vector<PriorMessageKey> sessionKnownPriorSignature_;
+    // False when the session's transcript is not known to match the signature (after a stopped
+    // turn): the next turn of its conversation hands it the history.
+    bool sessionSignatureKnown_ = false;
     std::shared_ptr<Task> inFlightLoad_;
     std::uint64_t loadGeneration_ = 0;
     std::shared_ptr<Task> activeStreamTask_;

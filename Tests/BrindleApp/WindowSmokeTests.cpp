@@ -22,6 +22,7 @@
 #include <QWheelEvent>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QDir>
 #include <QFileInfo>
 #include <QFontDatabase>
@@ -694,6 +695,10 @@ TEST(WindowShell, ArtifactCardsOpenExpandedAndFollowTheAppearance) {
     EXPECT_TRUE(WarningCatcher::warnings().isEmpty()) << WarningCatcher::warnings().join("\n").toStdString();
 }
 
+namespace {
+QStringList internalNamesShown(QQuickWindow* window);
+} // namespace
+
 TEST(ModelViews, PageFamilyPickerAndSheetsLoadWithoutWarnings) {
     WarningCatcher catcher;
     ShellWindow w({}, "model-views");
@@ -739,6 +744,7 @@ TEST(ModelViews, PageFamilyPickerAndSheetsLoadWithoutWarnings) {
     QMetaObject::invokeMethod(add, "clicked");
     ASSERT_TRUE(spinUntil([&] { return shown(w.window, "importModelSheet"); }));
     EXPECT_TRUE(shown(w.window, "importRepoField"));
+    EXPECT_EQ(internalNamesShown(w.window).join(" | ").toStdString(), ""); // its hints too
     screenshot(w.window, "models-import-sheet.png");
     shell.goHome();
 
@@ -776,9 +782,10 @@ void collectTexts(QQuickItem* root, QStringList& out) {
 QStringList internalNamesShown(QQuickWindow* window) {
     QStringList texts, found;
     collectTexts(window->contentItem()->parentItem() ? window->contentItem()->parentItem() : window->contentItem(), texts);
+    // Another system's words, and the names of the app's own parts.
+    static const QRegularExpression words(R"(Apple|MLX|\(mlx\)|\bMac\b|macOS|Metal|SwiftData|Skerrow|Tarnel|tarnel|Pellucor|--model)");
     for (const auto& t : texts)
-        for (const char* word : {"Apple", "MLX", "Skerrow", "Tarnel", "tarnel", "Pellucor", "macOS", "Metal", "--model"})
-            if (t.contains(QString::fromUtf8(word))) found << t;
+        if (t.contains(words)) found << t;
     return found;
 }
 
@@ -864,11 +871,11 @@ TEST(GettingStarted, ModelFoldersOpenFromTheDialogAndDropsAndAreRemembered) {
         EXPECT_FALSE(models.importing());
         const auto rows = models.folderModelRows();
         ASSERT_EQ(rows.size(), 2);
-        EXPECT_EQ(rows[0].toMap()["name"].toString(), "Qwen3-0.6B (mlx)");
+        EXPECT_EQ(rows[0].toMap()["name"].toString(), "Qwen3-0.6B");
         EXPECT_EQ(rows[1].toMap()["name"].toString(), "Llama-3.2-1B");
         QStringList picker;
         for (auto& r : models.pickerRows()) picker << r.toMap()["name"].toString();
-        EXPECT_EQ(picker, (QStringList{"Qwen3-0.6B (mlx)", "Llama-3.2-1B"}));
+        EXPECT_EQ(picker, (QStringList{"Qwen3-0.6B", "Llama-3.2-1B"}));
         // Their size counts in the storage figures.
         EXPECT_TRUE(spinUntil([&] { return w.app->modelManager().property("folderModels").toList().size() == 2 &&
                                            w.app->shell().usedBytesText() == "3 MB"; }))

@@ -586,7 +586,10 @@ TEST(WindowShell, ClicksClosePanelsAndEndSearchEditing) {
     click(w.window, centreOf(w.window, "conversationList")); // empty list area: takes no focus itself
     EXPECT_FALSE(search->hasActiveFocus());
 
-    // The split handle drags the sidebar within its bounds.
+    // The split handle drags the sidebar within its bounds (in a window wide enough to keep the
+    // sidebar beside the chat at its widest).
+    w.window->resize(1000, w.window->height());
+    spinUntil([] { return false; }, 50);
     const QPointF handle = centreOf(w.window, "splitHandle");
     const QPointF global = w.window->mapToGlobal(handle);
     QMouseEvent press(QEvent::MouseButtonPress, handle, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
@@ -1328,6 +1331,22 @@ TEST(Window, TheWheelDuringAReplyStopsFollowingAndTheJumpControlResumes) {
     EXPECT_FALSE(shown(window, "jumpToEndButton"));
     engine->sink().finish();
     ASSERT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }));
+}
+
+TEST(WindowShell, TheFirstWindowFitsTheScreen) {
+    // The test screen is smaller than the window's usual first size with a title bar.
+    ShellWindow w({}, "first-size");
+    ASSERT_TRUE(w.loaded);
+    const QRect visible = w.window->screen()->availableGeometry();
+    ASSERT_TRUE(visible.width() < 906 || visible.height() < 780 + 40) << visible.width() << "x" << visible.height();
+    const QMargins margins = w.window->frameMargins().isNull() ? QMargins(0, 40, 0, 0) : w.window->frameMargins();
+    EXPECT_TRUE(visible.contains(w.window->geometry().marginsAdded(margins)))
+        << w.window->x() << "," << w.window->y() << " " << w.window->width() << "x" << w.window->height();
+    EXPECT_GE(w.window->height(), w.window->minimumHeight());
+    // The composer's field and Settings can be reached inside the window.
+    ASSERT_TRUE(shown(w.window, "composerSendButton"));
+    auto* send = qobject_cast<QQuickItem*>(findNamed(w.window, "composerSendButton"));
+    EXPECT_LE(send->mapToScene(QPointF(0, send->height())).y(), w.window->height());
 }
 
 #endif

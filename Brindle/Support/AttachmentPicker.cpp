@@ -4,6 +4,7 @@
 #include "Support/FileTextExtractor.h"
 
 #include "Support/ExtractError.h"
+#include "Support/Utf8.h"
 
 #include <cctype>
 #include <cstdint>
@@ -76,6 +77,12 @@ AttachmentPicker::FileResult AttachmentPicker::file(const std::optional<std::fil
     }
     try {
         out.text = FileTextExtractor::extract(*chosen);
+        // The extractor marks a cut with its marker after exactly the limit of characters.
+        if (out.text.ends_with(FileTextExtractor::truncationMarker)) {
+            utf8::CharacterCounter counter;
+            const auto kept = std::string_view(out.text).substr(0, out.text.size() - FileTextExtractor::truncationMarker.size());
+            out.truncated = counter.feed(kept) == FileTextExtractor::characterLimit;
+        }
         out.name = chosen->filename().string();
         out.kind = FileResult::Kind::picked;
     } catch (const ExtractError& e) {

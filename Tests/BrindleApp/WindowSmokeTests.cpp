@@ -952,6 +952,52 @@ TEST(Attachments, PickedAndDroppedFilesAreReadOffTheWindowThreadAndShown) {
     shell.waitForAttachments();
 }
 
+TEST(Attachments, PendingFilesFollowAModelSwitchThatCanTakeThemAndACutIsSaid) {
+    WarningCatcher catcher;
+    auto dir = scratch("attachments-switch");
+    QImage picture(64, 48, QImage::Format_RGB32);
+    picture.fill(QColor(200, 60, 40));
+    ASSERT_TRUE(picture.save(QString::fromStdString((dir / "photo.png").string())));
+    { std::ofstream(dir / "long.txt") << std::string(150'000, 'a'); }
+    { std::ofstream(dir / "short.txt") << "A few words."; }
+    const std::string vision = R"({"model_type":"qwen3","vision_config":{"depth":1}})";
+    auto seeing = brindle::testing::writeModelFolder(dir / "seeing", vision);
+    auto seeingToo = brindle::testing::writeModelFolder(dir / "seeing-too", vision);
+    auto reading = brindle::testing::writeModelFolder(dir / "reading-only");
+    auto defaults = std::make_shared<InMemoryUserDefaults>();
+    defaults->setValue(DirectoryModelStore::directoriesSettingKey,
+                       std::string("[\"" + seeingToo.string() + "\",\"" + reading.string() + "\"]"));
+    ShellWindow w({"--model", QString::fromStdString(seeing.string())}, "attachments-switch-window", defaults);
+    ASSERT_TRUE(w.loaded);
+    auto& shell = w.app->shell();
+    auto& chat = w.app->viewModel();
+    ASSERT_TRUE(chat.showsAttachMenu());
+
+    EXPECT_EQ(shell.attachImage(fileUrl(dir / "photo.png")), "");
+    EXPECT_EQ(shell.attachFile(fileUrl(dir / "long.txt")), "");
+    ASSERT_TRUE(spinUntil([&] { return chat.hasPendingImage() && chat.pendingFileName() == "long.txt"; }));
+    EXPECT_EQ(chat.pendingFileNotice(), "Only the first 100,000 characters of long.txt will be sent.");
+    EXPECT_TRUE(spinUntil([&] { return shown(w.window, "pendingFileNotice"); }));
+
+    // Another model that reads images takes both; one that reads only text keeps the file.
+    chat.selectModel("local/seeing-too");
+    ASSERT_EQ(chat.selectedModelID(), "local/seeing-too");
+    EXPECT_TRUE(chat.hasPendingImage());
+    EXPECT_EQ(chat.pendingFileName(), "long.txt");
+    chat.selectModel("local/reading-only");
+    ASSERT_EQ(chat.selectedModelID(), "local/reading-only");
+    EXPECT_FALSE(chat.hasPendingImage());
+    EXPECT_EQ(chat.pendingFileName(), "long.txt");
+    EXPECT_EQ(chat.pendingFileNotice(), "Only the first 100,000 characters of long.txt will be sent.");
+
+    // A file that fits is sent whole and says nothing.
+    EXPECT_EQ(shell.attachFile(fileUrl(dir / "short.txt")), "");
+    ASSERT_TRUE(spinUntil([&] { return chat.pendingFileName() == "short.txt"; }));
+    EXPECT_EQ(chat.pendingFileNotice(), "");
+    EXPECT_TRUE(spinUntil([&] { return !shown(w.window, "pendingFileNotice"); }));
+    shell.waitForAttachments();
+}
+
 TEST(WindowShell, NarrowWindowHidesTheSidebarAndKeepsTheComposerInView) {
     WarningCatcher catcher;
     ShellWindow w({}, "shell-narrow");

@@ -217,6 +217,13 @@ QString ChatViewModel::pendingFileNotice() const {
            " characters of " + QString::fromStdString(pendingFile_->name) + " will be sent.";
 }
 
+void ChatViewModel::selectSeeded(const ConversationPtr& conversation) {
+    if (!conversation) return;
+    selected_ = conversation;
+    pendingConversation_ = conversation->id;
+    refresh();
+}
+
 void ChatViewModel::setPendingFile(std::string name, std::string text, bool truncated) {
     pendingFile_ = ChatController::Attachment{std::move(name), std::move(text)};
     pendingFileTruncated_ = truncated;

@@ -121,6 +121,8 @@ public:
     std::vector<ConversationPtr> storedConversations() const;
     // Selects a conversation of the history (`--open-chat`, seeds).
     void selectStored(const ConversationPtr& conversation);
+    // Shows the conversation a launch flag seeded; what is pending stays with it.
+    void selectSeeded(const ConversationPtr& conversation);
 
     ConversationPtr selectedConversation() const { return selected_; }
 

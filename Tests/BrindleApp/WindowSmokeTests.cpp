@@ -32,6 +32,7 @@
 #include <future>
 #include <mutex>
 
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -215,6 +216,63 @@ TEST(Window, DamagedHistoryIsLeftAloneAndReported) {
     BrindleApp unsaved(options);
     ASSERT_TRUE(unsaved.chat().storedErrorBanner());
     EXPECT_NE(unsaved.chat().storedErrorBanner()->find("will be saved"), std::string::npos);
+}
+
+TEST(Window, ADamagedHistorysReadableConversationsAreRecoveredIntoTheSidebarOnce) {
+    application();
+    auto dir = scratch("damaged-recover");
+    const auto file = dir / "history.sqlite";
+    {
+        auto context = ObjectContext::open(file);
+        ConversationStore store(*context);
+        for (int i = 0; i < 12; ++i) {
+            auto c = store.createConversation();
+            store.appendMessage("user", "question " + std::to_string(i) + std::string(3000, 'q'), c);
+            store.appendMessage("assistant", "answer " + std::to_string(i) + std::string(3000, 'a'), c);
+            store.rename(c, "Saved chat " + std::to_string(i));
+        }
+        store.persist();
+    }
+    // A failing disk garbles one page of the messages.
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* s = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT pageno FROM dbstat WHERE name = 'messages' AND pagetype = 'leaf'", -1, &s, nullptr), SQLITE_OK);
+        std::vector<std::int64_t> leaves;
+        while (sqlite3_step(s) == SQLITE_ROW) leaves.push_back(sqlite3_column_int64(s, 0));
+        sqlite3_finalize(s);
+        sqlite3_close(db);
+        ASSERT_GE(leaves.size(), 3u);
+        std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+        out.seekp((leaves[leaves.size() / 2] - 1) * 4096);
+        out << std::string(4096, '\x5A');
+    }
+    std::ifstream in(file, std::ios::binary);
+    const std::string damaged(std::istreambuf_iterator<char>(in), {});
+    auto options = optionsIn(dir);
+    {
+        BrindleApp app(options);
+        ASSERT_TRUE(app.loadWindow());
+        ASSERT_TRUE(app.chat().storedErrorBanner());
+        const auto& banner = *app.chat().storedErrorBanner();
+        EXPECT_NE(banner.find(file.string()), std::string::npos) << banner;
+        EXPECT_NE(banner.find("12 conversations were recovered from it."), std::string::npos) << banner;
+        EXPECT_EQ(qobject_cast<QAbstractItemModel*>(app.viewModel().conversations())->rowCount(), 12);
+        auto* store = app.chat().conversationStore();
+        store->deleteConversation(app.context().conversations().front());
+    }
+    // The next launch finds them in the continued history, and does not bring back the one
+    // deleted; the damaged file is still as it was.
+    {
+        BrindleApp again(options);
+        ASSERT_TRUE(again.loadWindow());
+        EXPECT_EQ(qobject_cast<QAbstractItemModel*>(again.viewModel().conversations())->rowCount(), 11);
+        ASSERT_TRUE(again.chat().storedErrorBanner());
+        EXPECT_EQ(again.chat().storedErrorBanner()->find("recovered"), std::string::npos);
+    }
+    std::ifstream after(file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), damaged);
 }
 
 TEST(SingleInstance, SecondLaunchRaisesTheFirstAndADeadOnesSocketIsTakenOver) {

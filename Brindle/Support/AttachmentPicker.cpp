@@ -56,7 +56,7 @@ AttachmentPicker::ImageResult AttachmentPicker::image(const std::optional<std::f
     auto data = AttachmentImage::jpegData(*chosen, 1024, 0.8);
     if (!data || data->empty()) {
         out.kind = ImageResult::Kind::failed;
-        out.message = "Couldn't load that image: " + name + " is damaged or isn't a PNG, JPEG, GIF or WebP image.";
+        out.message = "Couldn't load that image: " + name + " is damaged or isn't a PNG, JPEG, GIF, WebP or HEIC image.";
         return out;
     }
     out.kind = ImageResult::Kind::picked;
@@ -108,7 +108,7 @@ AttachmentPicker::FileResult AttachmentPicker::file(const std::optional<std::fil
 }
 
 const std::vector<std::string>& AttachmentPicker::imagePatterns() {
-    static const std::vector<std::string> patterns{"*.png", "*.jpg", "*.jpeg", "*.heic", "*.webp", "*.gif"};
+    static const std::vector<std::string> patterns{"*.png", "*.jpg", "*.jpeg", "*.heic", "*.heif", "*.webp", "*.gif"};
     return patterns;
 }
 

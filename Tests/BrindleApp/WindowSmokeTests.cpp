@@ -772,6 +772,23 @@ TEST(ModelViews, PageFamilyPickerAndSheetsLoadWithoutWarnings) {
     EXPECT_TRUE(spinUntil([&] { return shown(w.window, "noModelsFound"); }));
     models.setSearchText("");
 
+    // Its search field, like the sidebar's, gives up focus on a press outside it and keeps it on
+    // a press inside.
+    auto* modelsSearch = qobject_cast<QQuickItem*>(findNamed(w.window, "modelsSearchFieldInput"));
+    ASSERT_NE(modelsSearch, nullptr);
+    auto* modelsLaunchFocus = findNamed(w.window, "modelsSearchField")->findChild<QObject*>("launchFocus");
+    ASSERT_NE(modelsLaunchFocus, nullptr);
+    ASSERT_TRUE(spinUntil([&] { return !modelsLaunchFocus->property("running").toBool(); }));
+    spinUntil([] { return false; }, 100); // laid out
+    auto* modelsField = qobject_cast<QQuickItem*>(findNamed(w.window, "modelsSearchField"));
+    click(w.window, centreOf(w.window, "modelsSearchField"));
+    ASSERT_TRUE(modelsSearch->hasActiveFocus());
+    click(w.window, modelsField->mapToScene(QPointF(5, modelsField->height() / 2))); // its padding
+    EXPECT_TRUE(modelsSearch->hasActiveFocus());
+    click(w.window, modelsField->mapToScene(QPointF(modelsField->width() / 2, -10))); // the page above it
+    EXPECT_FALSE(modelsSearch->hasActiveFocus());
+    EXPECT_FALSE(modelsField->property("focused").toBool());
+
     // A family's page: its title and members, no search field.
     shell.push("modelFamily:gemma4");
     ASSERT_TRUE(spinUntil([&] { return models.pageTitle() == "Gemma 4"; }));

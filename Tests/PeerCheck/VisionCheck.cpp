@@ -1,0 +1,492 @@
+// peer-check --vision: the image path of the vision-language zoo against the peer's multimodal
+// library. For one family: a random-weight checkpoint of ours (float32), its text decoder as the
+// peer's model file and its vision tower and projector as the peer's projector file, one image
+// through the peer (its pixels taken from the graph's raw input as it runs), the very same pixels
+// through our tower and projector, and every element of the embeddings that reach the decoder
+// compared. Then photographs through both preprocessors: pixel tensors and image-token counts.
+// Prints table rows "family | result | max Δ | note".
+//
+//   peer-check --vision --list
+//   peer-check --vision <family> <work-dir> [photo...]
+#include "VisionCheck.h"
+
+#include "PellucorCommon/Loading/BaseConfiguration.h"
+#include "PellucorCommon/Loading/LoadWeights.h"
+#include "PellucorCommon/UserInput/Bitmap.h"
+#include "PellucorLLM/RandomModelDirectory.h"
+#include "PellucorVLM/MediaImage.h"
+#include "PellucorVLM/Models/Gemma3.h"
+#include "PellucorVLM/Models/Gemma3Processor.h"
+#include "PellucorVLM/Models/Idefics3.h"
+#include "PellucorVLM/Models/LFM2VL.h"
+#include "Tensor/Ops.h"
+#include "Tensor/io/Safetensors.h"
+
+#include <ggml-backend.h>
+#include <llama.h>
+#include <mtmd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <regex>
+#include <sstream>
+
+using namespace pellucor;
+using namespace peercheck;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tensor::Array;
+
+namespace {
+
+/// Pixels in the peer's raw-input layout, [images, 3, height, width] (row-major).
+struct Pixels {
+  std::vector<int64_t> shape;
+  std::vector<float> values;
+};
+
+struct VisionFamily {
+  std::string name;
+  /// The family of Families.cpp whose checkpoint and text decoder this row uses.
+  std::string family;
+  /// clip.projector_type.
+  std::string projector;
+  /// The peer's keys (whole names) beyond clip.has_vision_encoder and clip.projector_type.
+  std::function<json(const json& config)> keys;
+  /// (regular expression on our name, the peer's name as its replacement); an empty peer name
+  /// drops the tensor. Names no rule matches stay out of the projector file.
+  std::vector<std::pair<std::string, std::string>> names;
+  /// (regular expression on our name, layout change): "plus1", "nchw" (a channels-last kernel
+  /// [o, h, w, c] as [o, c, h, w]), "reshape:a,b,..." (row-major).
+  std::vector<std::pair<std::string, std::string>> adjust;
+  /// The image both get for the embedding check.
+  int width = 64, height = 64;
+  /// Ours: the embeddings [tokens, text width] that reach the decoder from pixels [N, 3, H, W].
+  std::function<Array(LanguageModel&, const Array&)> features;
+  /// Ours: an image through the family's processor, in the peer's layout.
+  std::function<Pixels(const json& config, const MediaImage&)> preprocess;
+  std::string note;
+};
+
+std::vector<float> floats(const Array& a) { return tensor::asType(a, tensor::float32).toVector<float>(); }
+
+Array nchw(const Pixels& p) { return Array(p.values, tensor::Shape(p.shape.begin(), p.shape.end())); }
+
+Pixels fromArray(const Array& a) {
+  Pixels p;
+  p.shape.assign(a.shape().begin(), a.shape().end());
+  p.values = floats(a);
+  return p;
+}
+
+// ---- The SigLIP towers (Gemma 3, SmolVLM, LFM2-VL) -----------------------------------------
+
+/// Our SigLIP names under `prefix` (a regular expression) → the peer's.
+std::vector<std::pair<std::string, std::string>> siglipNames(const std::string& prefix) {
+  const std::string layer = "^" + prefix + "encoder\\.layers\\.(\\d+)\\.";
+  return {
+      {"^" + prefix + "embeddings\\.patch_embedding\\.(weight|bias)$", "v.patch_embd.$1"},
+      {"^" + prefix + "embeddings\\.position_embedding\\.weight$", "v.position_embd.weight"},
+      {layer + "self_attn\\.q_proj\\.(weight|bias)$", "v.blk.$1.attn_q.$2"},
+      {layer + "self_attn\\.k_proj\\.(weight|bias)$", "v.blk.$1.attn_k.$2"},
+      {layer + "self_attn\\.v_proj\\.(weight|bias)$", "v.blk.$1.attn_v.$2"},
+      {layer + "self_attn\\.out_proj\\.(weight|bias)$", "v.blk.$1.attn_out.$2"},
+      {layer + "layer_norm1\\.(weight|bias)$", "v.blk.$1.ln1.$2"},
+      {layer + "layer_norm2\\.(weight|bias)$", "v.blk.$1.ln2.$2"},
+      {layer + "mlp\\.fc1\\.(weight|bias)$", "v.blk.$1.ffn_up.$2"},
+      {layer + "mlp\\.fc2\\.(weight|bias)$", "v.blk.$1.ffn_down.$2"},
+      {"^" + prefix + "post_layernorm\\.(weight|bias)$", "v.post_ln.$1"},
+  };
+}
+
+template <typename T> std::vector<T> concat(std::vector<T> a, const std::vector<T>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const json& textOf(const json& config) { return config.contains("text_config") ? config["text_config"] : config; }
+
+/// The tower's sizes from a SigLIP "vision_config", tanh GELU, mean and deviation 0.5.
+json siglipKeys(const json& config) {
+  const json& v = config.at("vision_config");
+  return {{"clip.vision.embedding_length", v.at("hidden_size").get<uint32_t>()},
+          {"clip.vision.feed_forward_length", v.at("intermediate_size").get<uint32_t>()},
+          {"clip.vision.block_count", v.at("num_hidden_layers").get<uint32_t>()},
+          {"clip.vision.attention.head_count", v.at("num_attention_heads").get<uint32_t>()},
+          {"clip.vision.attention.layer_norm_epsilon", v.value("layer_norm_eps", 1e-6f)},
+          {"clip.vision.projection_dim", textOf(config).at("hidden_size").get<uint32_t>()},
+          {"clip.vision.image_size", v.at("image_size").get<uint32_t>()},
+          {"clip.vision.patch_size", v.at("patch_size").get<uint32_t>()},
+          {"clip.vision.image_mean", {0.5f, 0.5f, 0.5f}},
+          {"clip.vision.image_std", {0.5f, 0.5f, 0.5f}},
+          {"clip.use_gelu", true}};
+}
+
+template <typename Model> Model& as(LanguageModel& model) {
+  auto* m = dynamic_cast<Model*>(&model);
+  if (!m) throw std::runtime_error("unexpected model class");
+  return *m;
+}
+
+Array channelsLast(const Array& pixels) { return tensor::transpose(pixels, {0, 2, 3, 1}); }
+
+/// [N, T, D] → [N·T, D].
+Array rows(const Array& x) { return tensor::reshape(x, {-1, x.shape(-1)}); }
+
+const std::vector<VisionFamily>& visionFamilies() {
+  static const std::vector<VisionFamily> table = {
+      {.name = "gemma3",
+       .family = "gemma3-vlm",
+       .projector = "gemma3",
+       .keys =
+           [](const json& c) {
+             json k = siglipKeys(c);
+             const auto& v = c["vision_config"];
+             const int64_t side = v["image_size"].get<int64_t>() / v["patch_size"].get<int64_t>();
+             const auto tokens = int64_t(std::sqrt(double(c["mm_tokens_per_image"].get<int64_t>())));
+             k["clip.vision.projector.scale_factor"] = uint32_t(side / tokens);
+             return k;
+           },
+       .names = concat(siglipNames("vision_tower\\.vision_model\\."),
+                       {{"^multi_modal_projector\\.mm_input_projection_weight$", "mm.input_projection.weight"},
+                        {"^multi_modal_projector\\.mm_soft_emb_norm\\.weight$", "mm.soft_emb_norm.weight"}}),
+       .adjust = {{"patch_embedding\\.weight$", "nchw"}, {"mm_soft_emb_norm\\.weight$", "plus1"}},
+       .features =
+           [](LanguageModel& m, const Array& pixels) {
+             auto& g = as<Gemma3>(m);
+             return rows((*g.multiModalProjector)((*g.visionTower)(channelsLast(pixels))));
+           }},
+  };
+  return table;
+}
+
+// ---- The projector file ---------------------------------------------------------------------
+
+void adjustTensor(GgufTensor& t, const std::string& op) {
+  if (op == "plus1") {
+    for (float& v : t.values) v += 1;
+  } else if (op == "nchw") {
+    if (t.shape.size() != 4) throw std::runtime_error(t.name + ": not a 4-axis kernel");
+    const int64_t o = t.shape[0], h = t.shape[1], w = t.shape[2], c = t.shape[3];
+    std::vector<float> out(t.values.size());
+    for (int64_t a = 0; a < o; ++a)
+      for (int64_t y = 0; y < h; ++y)
+        for (int64_t x = 0; x < w; ++x)
+          for (int64_t k = 0; k < c; ++k) out[((a * c + k) * h + y) * w + x] = t.values[((a * h + y) * w + x) * c + k];
+    t.values = std::move(out);
+    t.shape = {o, c, h, w};
+  } else if (op.starts_with("reshape:")) {
+    std::vector<int64_t> shape;
+    std::stringstream list(op.substr(8));
+    for (std::string n; std::getline(list, n, ',');) shape.push_back(std::stoll(n));
+    t.shape = shape;
+  } else throw std::runtime_error("unknown layout change " + op);
+}
+
+void writeProjector(const VisionFamily& v, const json& config, const tensor::nn::ArrayMap& weights, const std::string& path) {
+  GgufWriter writer;
+  writer.set("general.architecture", toGgufValue("clip"));
+  writer.set("clip.has_vision_encoder", toGgufValue(true));
+  writer.set("clip.projector_type", toGgufValue(v.projector));
+  const json keys = v.keys(config);
+  if (std::getenv("PEER_CHECK_KEYS")) std::cerr << keys.dump() << "\n";
+  for (const auto& [key, value] : keys.items()) writer.set(key, toGgufValue(value));
+  for (const auto& [name, array] : weights) {
+    for (const auto& [pattern, peer] : v.names) {
+      const std::regex re(pattern);
+      if (!std::regex_match(name, re)) continue;
+      if (peer.empty()) break;
+      GgufTensor t;
+      t.name = std::regex_replace(name, re, peer);
+      t.shape.assign(array.shape().begin(), array.shape().end());
+      t.values = floats(array);
+      for (const auto& [where, op] : v.adjust)
+        if (std::regex_search(name, std::regex(where))) adjustTensor(t, op);
+      writer.add(std::move(t));
+      break;
+    }
+  }
+  writer.write(path);
+}
+
+// ---- The peer -------------------------------------------------------------------------------
+
+struct PeerImage {
+  std::vector<Pixels> pixels; // the raw input of every graph the encode ran
+  std::vector<float> embeddings;
+  int64_t tokens = 0, width = 0;
+};
+
+struct Capture {
+  std::vector<Pixels> pixels;
+};
+
+/// The scheduler's callback: the raw input of any node that reads it (once per distinct tensor).
+bool captureRawInput(ggml_tensor* t, bool ask, void* data) {
+  auto* capture = static_cast<Capture*>(data);
+  for (ggml_tensor* source : t->src) {
+    if (!source || std::string(ggml_get_name(source)) != "inp_raw") continue;
+    if (ask) return true;
+    Pixels p;
+    for (int d = GGML_MAX_DIMS - 1; d >= 0; --d)
+      if (source->ne[d] > 1 || !p.shape.empty() || d < 3) p.shape.push_back(source->ne[d]);
+    if (p.shape.size() == 3) p.shape.insert(p.shape.begin(), 1);
+    p.values.resize(size_t(ggml_nelements(source)));
+    ggml_backend_tensor_get(source, p.values.data(), 0, p.values.size() * sizeof(float));
+    if (capture->pixels.empty() || capture->pixels.back().values != p.values) capture->pixels.push_back(std::move(p));
+    return true;
+  }
+  return !ask;
+}
+
+std::string peerLog;
+
+struct Peer {
+  llama_model* model = nullptr;
+  mtmd_context* context = nullptr;
+  Capture capture;
+
+  Peer(const std::string& text, const std::string& projector, int threads = 2) {
+    auto log = [](ggml_log_level level, const char* s, void*) {
+      if (level >= GGML_LOG_LEVEL_WARN) peerLog += s;
+    };
+    llama_log_set(log, nullptr);
+    mtmd_log_set(log, nullptr);
+    llama_backend_init();
+    model = llama_model_load_from_file(text.c_str(), llama_model_default_params());
+    if (!model) throw std::runtime_error("peer refused the text file: " + peerLog);
+    mtmd_context_params p = mtmd_context_params_default();
+    p.use_gpu = false;
+    p.print_timings = false;
+    p.n_threads = threads;
+    p.warmup = false;
+    p.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_DISABLED;
+    p.cb_eval = captureRawInput;
+    p.cb_eval_user_data = &capture;
+    context = mtmd_init_from_file(projector.c_str(), model, p);
+    if (!context) throw std::runtime_error("peer refused the projector file: " + peerLog);
+  }
+  ~Peer() {
+    if (context) mtmd_free(context);
+    if (model) llama_model_free(model);
+  }
+
+  /// `rgb`: width × height × 3 bytes.
+  PeerImage encode(mtmd_bitmap* bitmap) {
+    capture.pixels.clear();
+    mtmd_input_chunks* chunks = mtmd_input_chunks_init();
+    const char* marker = mtmd_default_marker();
+    mtmd_input_text text{marker, std::strlen(marker), false, true};
+    const mtmd_bitmap* list[] = {bitmap};
+    if (mtmd_tokenize(context, chunks, &text, list, 1) != 0) {
+      mtmd_input_chunks_free(chunks);
+      throw std::runtime_error("peer could not take the image: " + peerLog);
+    }
+    PeerImage out;
+    out.width = llama_model_n_embd_inp(model);
+    for (size_t i = 0; i < mtmd_input_chunks_size(chunks); ++i) {
+      const mtmd_input_chunk* chunk = mtmd_input_chunks_get(chunks, i);
+      if (mtmd_input_chunk_get_type(chunk) != MTMD_INPUT_CHUNK_TYPE_IMAGE) continue;
+      const auto n = int64_t(mtmd_input_chunk_get_n_tokens(chunk));
+      if (mtmd_encode_chunk(context, chunk) != 0) throw std::runtime_error("peer could not encode: " + peerLog);
+      const float* e = mtmd_get_output_embd(context);
+      out.embeddings.insert(out.embeddings.end(), e, e + n * out.width);
+      out.tokens += n;
+    }
+    mtmd_input_chunks_free(chunks);
+    out.pixels = capture.pixels;
+    return out;
+  }
+};
+
+std::string format(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1e", value);
+  return text;
+}
+
+struct Delta {
+  double delta = 0, spread = 0;
+  double relative() const { return spread > 0 ? delta / spread : delta; }
+};
+
+Delta compare(const std::vector<float>& ours, const std::vector<float>& peer) {
+  Delta d;
+  const auto [low, high] = std::minmax_element(ours.begin(), ours.end());
+  d.spread = ours.empty() ? 0 : *high - *low;
+  for (size_t i = 0; i < ours.size(); ++i) d.delta = std::max(d.delta, double(std::fabs(ours[i] - peer[i])));
+  return d;
+}
+
+/// A smooth, colourful test image (no flat regions, no symmetry a transposition would hide).
+std::vector<unsigned char> testImage(int width, int height) {
+  std::vector<unsigned char> rgb(size_t(width) * height * 3);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      unsigned char* p = &rgb[(size_t(y) * width + x) * 3];
+      p[0] = (unsigned char)(127.5 + 127.5 * std::sin(0.21 * x + 0.05 * y));
+      p[1] = (unsigned char)(127.5 + 127.5 * std::cos(0.13 * y - 0.07 * x));
+      p[2] = (unsigned char)((x * 7 + y * 13) % 256);
+    }
+  return rgb;
+}
+
+std::string shapeText(const std::vector<int64_t>& shape) {
+  std::string s;
+  for (int64_t d : shape) s += (s.empty() ? "" : "×") + std::to_string(d);
+  return s;
+}
+
+/// The family with a byte-level tokenizer in the peer's text file: the peer's image chunks come
+/// with marker text around them, which it tokenizes (ids beyond the first 256 are fillers).
+Family withByteTokenizer(Family family) {
+  const int64_t vocabulary = textOf(family.config).at("vocab_size").get<int64_t>();
+  json tokens = json::array(), types = json::array();
+  int extra = 0;
+  auto utf8 = [](uint32_t c) {
+    std::string s;
+    if (c < 0x80) s += char(c);
+    else s += char(0xC0 | (c >> 6)), s += char(0x80 | (c & 0x3F));
+    return s;
+  };
+  for (int64_t id = 0; id < vocabulary; ++id) {
+    if (id < 256) { // GPT-2's byte-to-character table
+      const bool printable = (id >= 33 && id <= 126) || (id >= 161 && id <= 172) || (id >= 174 && id <= 255);
+      tokens.push_back(utf8(printable ? uint32_t(id) : uint32_t(256 + extra++)));
+    } else tokens.push_back("<filler" + std::to_string(id) + ">");
+    types.push_back(1);
+  }
+  family.keys["tokenizer.ggml.model"] = "gpt2";
+  family.keys["tokenizer.ggml.pre"] = "default";
+  family.keys["tokenizer.ggml.tokens"] = tokens;
+  family.keys["tokenizer.ggml.token_type"] = types;
+  family.keys["tokenizer.ggml.merges"] = json::array({utf8(256 + 32) + " " + utf8(256 + 32)});
+  return family;
+}
+
+int runFamily(const VisionFamily& v, const fs::path& workRoot, const std::vector<std::string>& photos) {
+  const auto found = std::find_if(families().begin(), families().end(), [&](const Family& f) { return f.name == v.family; });
+  if (found == families().end()) throw std::runtime_error("no family " + v.family);
+  const Family& family = *found;
+  const fs::path work = workRoot / ("vision-" + v.name);
+  fs::remove_all(work);
+  fs::create_directories(work);
+  RandomModelDirectoryOptions options;
+  options.bits = 32;
+  options.scale = 0.15f;
+  options.normScale = 0.1f;
+  options.seed = 11;
+  auto model = createVisionModel(family.config);
+  writeRandomModelDirectory(work.string(), family.config, *model, options);
+  const auto weights = tensor::loadArrays((work / "model.safetensors").string());
+  LoadWeightsOptions load;
+  loadWeights(work.string(), *model, load);
+  writeTextGguf(withByteTokenizer(family), weights, (work / "text.gguf").string());
+  writeProjector(v, family.config, weights, (work / "mmproj.gguf").string());
+
+  Peer peer((work / "text.gguf").string(), (work / "mmproj.gguf").string());
+  int failures = 0;
+  // The embeddings from the very same pixels.
+  {
+    const auto rgb = testImage(v.width, v.height);
+    mtmd_bitmap* bitmap = mtmd_bitmap_init(uint32_t(v.width), uint32_t(v.height), rgb.data());
+    const PeerImage image = peer.encode(bitmap);
+    mtmd_bitmap_free(bitmap);
+    if (image.pixels.empty()) throw std::runtime_error("the peer's raw input was not seen");
+    std::vector<float> ours;
+    for (const Pixels& p : image.pixels) {
+      const auto f = floats(v.features(*model, nchw(p)));
+      ours.insert(ours.end(), f.begin(), f.end());
+    }
+    std::ostringstream note;
+    bool agree = ours.size() == image.embeddings.size();
+    Delta d;
+    if (agree) {
+      d = compare(ours, image.embeddings);
+      agree = d.relative() <= 1e-3;
+      note << image.tokens << " tokens × " << image.width << ", spread " << format(d.spread) << ", pixels "
+           << shapeText(image.pixels[0].shape) << (image.pixels.size() > 1 ? " ×" + std::to_string(image.pixels.size()) : "");
+    } else {
+      note << "ours " << ours.size() << " values, the peer's " << image.embeddings.size() << " (" << image.tokens
+           << " tokens × " << image.width << ")";
+    }
+    if (!v.note.empty()) note << "; " << v.note;
+    std::cout << v.name << " | " << (agree ? "agree" : "DIFFER") << " | " << (ours.size() == image.embeddings.size() ? format(d.relative()) : "-")
+              << " | " << note.str() << std::endl;
+    failures += !agree;
+  }
+  // Photographs through both preprocessors.
+  if (v.preprocess)
+    for (const std::string& photo : photos) {
+      const std::string label = v.name + " (preprocess " + fs::path(photo).filename().string() + ")";
+      try {
+        // Decoded once, by ours, so that both preprocessors start from the same bytes.
+        const Bitmap decoded = Bitmap::load(photo);
+        std::vector<unsigned char> rgb(size_t(decoded.width * decoded.height) * 3);
+        for (size_t i = 0; i < rgb.size() / 3; ++i) std::copy_n(&decoded.rgba[i * 4], 3, &rgb[i * 3]);
+        mtmd_bitmap* bitmap = mtmd_bitmap_init(uint32_t(decoded.width), uint32_t(decoded.height), rgb.data());
+        const PeerImage image = peer.encode(bitmap);
+        mtmd_bitmap_free(bitmap);
+        const MediaImage media = MediaImage::fromBitmap(decoded);
+        const Pixels ours = v.preprocess(family.config, media);
+        std::vector<float> peerValues;
+        std::vector<int64_t> peerShape = image.pixels.at(0).shape;
+        for (const Pixels& p : image.pixels) peerValues.insert(peerValues.end(), p.values.begin(), p.values.end());
+        peerShape[0] = int64_t(image.pixels.size()) * image.pixels[0].shape[0];
+        int64_t ourTokens = 0;
+        {
+          const Array f = v.features(*model, nchw(ours));
+          ourTokens = f.shape(0);
+        }
+        std::ostringstream note;
+        bool agree = ours.shape == peerShape && ourTokens == image.tokens;
+        Delta d;
+        note << "pixels ours " << shapeText(ours.shape) << ", the peer's " << shapeText(peerShape) << "; tokens ours "
+             << ourTokens << ", the peer's " << image.tokens;
+        if (ours.shape == peerShape) {
+          d = compare(ours.values, peerValues);
+          agree = agree && d.relative() <= 1e-2;
+        }
+        std::cout << label << " | " << (agree ? "agree" : "DIFFER") << " | " << (ours.shape == peerShape ? format(d.relative()) : "-")
+                  << " | " << note.str() << std::endl;
+        failures += !agree;
+      } catch (const std::exception& error) {
+        std::cout << label << " | ERROR | - | " << error.what() << std::endl;
+        ++failures;
+      }
+    }
+  return failures;
+}
+
+} // namespace
+
+int peercheck::visionMain(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--list") {
+    for (const auto& v : visionFamilies()) std::cout << v.name << "\n";
+    return 0;
+  }
+  if (argc < 3) {
+    std::cerr << "usage: peer-check --vision --list | <family> <work-dir> [photo...]\n";
+    return 2;
+  }
+  const std::string name = argv[1];
+  const auto found = std::find_if(visionFamilies().begin(), visionFamilies().end(), [&](const VisionFamily& v) { return v.name == name; });
+  if (found == visionFamilies().end()) {
+    std::cerr << "peer-check: unknown vision family\n";
+    return 2;
+  }
+  try {
+    return runFamily(*found, argv[2], std::vector<std::string>(argv + 3, argv + argc)) ? 1 : 0;
+  } catch (const std::exception& error) {
+    std::string what = error.what();
+    std::replace(what.begin(), what.end(), '\n', ' ');
+    std::cout << name << " | ERROR | - | " << what << std::endl;
+    return 1;
+  }
+}

@@ -19,6 +19,8 @@
 #include "PellucorVLM/Models/Gemma3Processor.h"
 #include "PellucorVLM/Models/Idefics3.h"
 #include "PellucorVLM/Models/LFM2VL.h"
+#include "PellucorVLM/Models/Qwen25VL.h"
+#include "PellucorVLM/Models/Qwen2VL.h"
 #include "Tensor/Ops.h"
 #include "Tensor/io/Safetensors.h"
 
@@ -77,6 +79,8 @@ struct VisionFamily {
   std::string note;
   /// The row differs by design (the note says how); it is shown but does not fail the run.
   bool designDifference = false;
+  /// Keys merged into the family's "vision_config" (a tower that shows more than the text check's).
+  json visionPatch = json::object();
 };
 
 std::vector<float> floats(const Array& a) { return tensor::asType(a, tensor::float32).toVector<float>(); }
@@ -143,6 +147,58 @@ Array channelsLast(const Array& pixels) { return tensor::transpose(pixels, {0, 2
 
 /// [N, T, D] → [N·T, D].
 Array rows(const Array& x) { return tensor::reshape(x, {-1, x.shape(-1)}); }
+
+/// Pixels [1, 3, H, W] as the Qwen-VL processors flatten them: patches of p × p, each frame
+/// repeated `frames` times, in blocks of m × m patches (row-major blocks, row-major inside), each
+/// patch as channel, frame, row, column.
+Array qwenPatches(const Array& pixels, int64_t p, int64_t m, int64_t frames) {
+  const std::vector<float> values = floats(pixels);
+  const int64_t height = pixels.shape(2), width = pixels.shape(3), rows = height / p, columns = width / p;
+  std::vector<float> out;
+  out.reserve(size_t(3 * frames * height * width));
+  for (int64_t br = 0; br < rows / m; ++br)
+    for (int64_t bc = 0; bc < columns / m; ++bc)
+      for (int64_t ir = 0; ir < m; ++ir)
+        for (int64_t ic = 0; ic < m; ++ic)
+          for (int64_t c = 0; c < 3; ++c)
+            for (int64_t f = 0; f < frames; ++f)
+              for (int64_t y = 0; y < p; ++y)
+                for (int64_t x = 0; x < p; ++x)
+                  out.push_back(values[size_t((c * height + (br * m + ir) * p + y) * width + (bc * m + ic) * p + x)]);
+  return Array(out, {rows * columns, 3 * frames * p * p});
+}
+
+/// The Qwen-VL tower's keys from its "vision_config" (`width`: its "embed_dim" or "hidden_size").
+json qwenKeys(const json& config, const std::string& width, int64_t feedForward) {
+  const json& v = config.at("vision_config");
+  return {{"clip.vision.embedding_length", v.at(width).get<uint32_t>()},
+          {"clip.vision.feed_forward_length", uint32_t(feedForward)},
+          {"clip.vision.block_count", v.at("depth").get<uint32_t>()},
+          {"clip.vision.attention.head_count", v.at("num_heads").get<uint32_t>()},
+          {"clip.vision.attention.layer_norm_epsilon", 1e-6f},
+          {"clip.vision.projection_dim", textOf(config).at("hidden_size").get<uint32_t>()},
+          {"clip.vision.image_size", 560u},
+          {"clip.vision.patch_size", v.at("patch_size").get<uint32_t>()},
+          {"clip.vision.spatial_merge_size", v.at("spatial_merge_size").get<uint32_t>()},
+          {"clip.vision.image_mean", {0.48145466f, 0.4578275f, 0.40821073f}},
+          {"clip.vision.image_std", {0.26862954f, 0.26130258f, 0.27577711f}}};
+}
+
+const std::vector<std::pair<std::string, std::string>> qwenNames = {
+    {"^vision_tower\\.patch_embed\\.proj\\.weight$", "v.patch_embd.weight"},
+    {"^vision_tower\\.blocks\\.(\\d+)\\.attn\\.qkv\\.(weight|bias)$", "v.blk.$1.attn_qkv.$2"},
+    {"^vision_tower\\.blocks\\.(\\d+)\\.attn\\.proj\\.(weight|bias)$", "v.blk.$1.attn_out.$2"},
+    {"^vision_tower\\.blocks\\.(\\d+)\\.norm1\\.(weight|bias)$", "v.blk.$1.ln1.$2"},
+    {"^vision_tower\\.blocks\\.(\\d+)\\.norm2\\.(weight|bias)$", "v.blk.$1.ln2.$2"},
+    {"^vision_tower\\.blocks\\.(\\d+)\\.mlp\\.(?:fc1|up_proj)\\.(weight|bias)$", "v.blk.$1.ffn_up.$2"},
+    {"^vision_tower\\.blocks\\.(\\d+)\\.mlp\\.(?:fc2|down_proj)\\.(weight|bias)$", "v.blk.$1.ffn_down.$2"},
+    {"^vision_tower\\.blocks\\.(\\d+)\\.mlp\\.gate_proj\\.(weight|bias)$", "v.blk.$1.ffn_gate.$2"},
+    {"^vision_tower\\.merger\\.ln_q\\.(weight|bias)$", "v.post_ln.$1"},
+    {"^vision_tower\\.merger\\.mlp\\.0\\.(weight|bias)$", "mm.0.$1"},
+    {"^vision_tower\\.merger\\.mlp\\.2\\.(weight|bias)$", "mm.2.$1"},
+};
+const std::vector<std::pair<std::string, std::string>> qwenAdjust = {{"patch_embed\\.proj\\.weight$", "frames"},
+                                                                     {"attn\\.qkv\\.", "split3"}};
 
 const std::vector<VisionFamily>& visionFamilies() {
   static const std::vector<VisionFamily> table = {
@@ -255,13 +311,82 @@ const std::vector<VisionFamily>& visionFamilies() {
            },
        .note = "the peer resizes the learned position grid bilinearly with antialiasing (as the published model does), ours bicubically as its design says",
        .designDifference = true},
+      {.name = "qwen2_vl",
+       .family = "qwen2_vl",
+       .projector = "qwen2vl_merger",
+       .keys = [](const json& c) { return qwenKeys(c, "embed_dim", 64); },
+       .names = qwenNames,
+       .adjust = qwenAdjust,
+       .width = 112,
+       .height = 112,
+       .features =
+           [](LanguageModel& m, const Array& pixels) {
+             auto& g = as<Qwen2VL>(m);
+             const int64_t p = 14, h = pixels.shape(2) / p, w = pixels.shape(3) / p;
+             return rows((*g.visionModel)(qwenPatches(pixels, p, 2, 2), {THW(1, h, w)}));
+           }},
+      // Two blocks, the second with full attention, and windows of 112 pixels (the published
+      // size, which the peer takes as fixed) over a 224-pixel image, so that four windows show.
+      {.name = "qwen2_5_vl",
+       .family = "qwen2_5_vl",
+       .projector = "qwen2.5vl_merger",
+       .keys =
+           [](const json& c) {
+             json k = qwenKeys(c, "hidden_size", c["vision_config"]["intermediate_size"].get<int64_t>());
+             k["clip.use_silu"] = true;
+             k["clip.vision.n_wa_pattern"] = uint32_t(c["vision_config"]["fullatt_block_indexes"][0].get<int64_t>() + 1);
+             return k;
+           },
+       .names = qwenNames,
+       .adjust = qwenAdjust,
+       .width = 224,
+       .height = 224,
+       .features =
+           [](LanguageModel& m, const Array& pixels) {
+             auto& g = as<Qwen25VL>(m);
+             const int64_t p = 14, h = pixels.shape(2) / p, w = pixels.shape(3) / p;
+             return rows((*g.visionModel)(qwenPatches(pixels, p, 2, 2), {THW(1, h, w)}));
+           },
+       .visionPatch = {{"depth", 2}, {"fullatt_block_indexes", {1}}, {"window_size", 112}}},
   };
   return table;
 }
 
 // ---- The projector file ---------------------------------------------------------------------
 
-void adjustTensor(GgufTensor& t, const std::string& op) {
+/// One layout change; "split3" (rows into thirds: "attn_qkv" becomes attn_q, attn_k and attn_v)
+/// and "frames" (a channels-last 3-D kernel [o, t, h, w, c] as one [o, c, h, w] kernel per frame,
+/// the peer's ".1", ".2", ... after the first) give several tensors.
+std::vector<GgufTensor> adjustTensor(GgufTensor t, const std::string& op) {
+  if (op == "split3") {
+    std::vector<GgufTensor> out;
+    const size_t third = t.values.size() / 3;
+    for (int k = 0; k < 3; ++k) {
+      GgufTensor part;
+      part.name = std::regex_replace(t.name, std::regex("attn_qkv"), std::string("attn_") + "qkv"[k]);
+      part.shape = t.shape;
+      part.shape[0] /= 3;
+      part.values.assign(t.values.begin() + k * third, t.values.begin() + (k + 1) * third);
+      out.push_back(std::move(part));
+    }
+    return out;
+  }
+  if (op == "frames") {
+    if (t.shape.size() != 5) throw std::runtime_error(t.name + ": not a 5-axis kernel");
+    const int64_t o = t.shape[0], frames = t.shape[1], h = t.shape[2], w = t.shape[3], c = t.shape[4];
+    std::vector<GgufTensor> out;
+    for (int64_t f = 0; f < frames; ++f) {
+      GgufTensor part;
+      part.name = t.name + (f ? "." + std::to_string(f) : "");
+      part.shape = {o, h, w, c};
+      for (int64_t a = 0; a < o; ++a) {
+        const auto begin = t.values.begin() + (a * frames + f) * h * w * c;
+        part.values.insert(part.values.end(), begin, begin + h * w * c);
+      }
+      out.push_back(adjustTensor(std::move(part), "nchw").at(0));
+    }
+    return out;
+  }
   if (op == "plus1") {
     for (float& v : t.values) v += 1;
   } else if (op == "nchw") {
@@ -280,6 +405,9 @@ void adjustTensor(GgufTensor& t, const std::string& op) {
     for (std::string n; std::getline(list, n, ',');) shape.push_back(std::stoll(n));
     t.shape = shape;
   } else throw std::runtime_error("unknown layout change " + op);
+  std::vector<GgufTensor> out;
+  out.push_back(std::move(t));
+  return out;
 }
 
 void writeProjector(const VisionFamily& v, const json& config, const tensor::nn::ArrayMap& weights, const std::string& path) {
@@ -299,9 +427,15 @@ void writeProjector(const VisionFamily& v, const json& config, const tensor::nn:
       t.name = std::regex_replace(name, re, peer);
       t.shape.assign(array.shape().begin(), array.shape().end());
       t.values = floats(array);
+      std::vector<GgufTensor> parts{std::move(t)};
       for (const auto& [where, op] : v.adjust)
-        if (std::regex_search(name, std::regex(where))) adjustTensor(t, op);
-      writer.add(std::move(t));
+        if (std::regex_search(name, std::regex(where))) {
+          std::vector<GgufTensor> next;
+          for (auto& part : parts)
+            for (auto& piece : adjustTensor(std::move(part), op)) next.push_back(std::move(piece));
+          parts = std::move(next);
+        }
+      for (auto& part : parts) writer.add(std::move(part));
       break;
     }
   }
@@ -476,7 +610,8 @@ Family withByteTokenizer(Family family) {
 int runFamily(const VisionFamily& v, const fs::path& workRoot, const std::vector<std::string>& photos) {
   const auto found = std::find_if(families().begin(), families().end(), [&](const Family& f) { return f.name == v.family; });
   if (found == families().end()) throw std::runtime_error("no family " + v.family);
-  const Family& family = *found;
+  Family family = *found;
+  family.config["vision_config"].update(v.visionPatch);
   const fs::path work = workRoot / ("vision-" + v.name);
   fs::remove_all(work);
   fs::create_directories(work);

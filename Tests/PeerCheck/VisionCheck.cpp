@@ -19,6 +19,8 @@
 #include "PellucorVLM/Models/Gemma3Processor.h"
 #include "PellucorVLM/Models/Idefics3.h"
 #include "PellucorVLM/Models/LFM2VL.h"
+#include "PellucorVLM/Models/Mistral3VLM.h"
+#include "PellucorVLM/Models/Pixtral.h"
 #include "PellucorVLM/Models/Qwen25VL.h"
 #include "PellucorVLM/Models/Qwen2VL.h"
 #include "Tensor/Ops.h"
@@ -81,6 +83,8 @@ struct VisionFamily {
   bool designDifference = false;
   /// Keys merged into the family's "vision_config" (a tower that shows more than the text check's).
   json visionPatch = json::object();
+  /// Tensors of the projector file made from other weights (say a text embedding row).
+  std::function<std::vector<GgufTensor>(const tensor::nn::ArrayMap&)> extra = {};
 };
 
 std::vector<float> floats(const Array& a) { return tensor::asType(a, tensor::float32).toVector<float>(); }
@@ -199,6 +203,73 @@ const std::vector<std::pair<std::string, std::string>> qwenNames = {
 };
 const std::vector<std::pair<std::string, std::string>> qwenAdjust = {{"patch_embed\\.proj\\.weight$", "frames"},
                                                                      {"attn\\.qkv\\.", "split3"}};
+
+// ---- Pixtral and Mistral 3 ---------------------------------------------------------------------
+
+/// The break token of the Pixtral rows: its embedding ends every row of image tokens but the last.
+constexpr int32_t imageBreakId = 251;
+
+std::vector<std::pair<std::string, std::string>> pixtralNames() {
+  const std::string layer = "^vision_tower\\.vision_model\\.transformer\\.layers\\.(\\d+)\\.";
+  return {
+      {"^vision_tower\\.vision_model\\.patch_conv\\.weight$", "v.patch_embd.weight"},
+      {"^vision_tower\\.vision_model\\.ln_pre\\.weight$", "v.pre_ln.weight"},
+      {layer + "attention\\.q_proj\\.weight$", "v.blk.$1.attn_q.weight"},
+      {layer + "attention\\.k_proj\\.weight$", "v.blk.$1.attn_k.weight"},
+      {layer + "attention\\.v_proj\\.weight$", "v.blk.$1.attn_v.weight"},
+      {layer + "attention\\.o_proj\\.weight$", "v.blk.$1.attn_out.weight"},
+      {layer + "attention_norm\\.weight$", "v.blk.$1.ln1.weight"},
+      {layer + "ffn_norm\\.weight$", "v.blk.$1.ln2.weight"},
+      {layer + "feed_forward\\.gate_proj\\.weight$", "v.blk.$1.ffn_gate.weight"},
+      {layer + "feed_forward\\.up_proj\\.weight$", "v.blk.$1.ffn_up.weight"},
+      {layer + "feed_forward\\.down_proj\\.weight$", "v.blk.$1.ffn_down.weight"},
+      {"^multi_modal_projector\\.linear_1\\.(weight|bias)$", "mm.1.$1"},
+      {"^multi_modal_projector\\.linear_2\\.(weight|bias)$", "mm.2.$1"},
+      {"^multi_modal_projector\\.norm\\.weight$", "mm.input_norm.weight"},
+      {"^multi_modal_projector\\.patch_merger\\.merging_layer\\.weight$", "mm.patch_merger.weight"},
+  };
+}
+
+json pixtralKeys(const json& config) {
+  const json& v = config.at("vision_config");
+  json k = {{"clip.vision.embedding_length", v.at("hidden_size").get<uint32_t>()},
+            {"clip.vision.feed_forward_length", v.at("intermediate_size").get<uint32_t>()},
+            {"clip.vision.block_count", v.at("num_hidden_layers").get<uint32_t>()},
+            {"clip.vision.attention.head_count", v.at("num_attention_heads").get<uint32_t>()},
+            {"clip.vision.attention.layer_norm_epsilon", 1e-5f},
+            {"clip.vision.projection_dim", textOf(config).at("hidden_size").get<uint32_t>()},
+            {"clip.vision.image_size", 1024u},
+            {"clip.vision.patch_size", v.at("patch_size").get<uint32_t>()},
+            {"clip.vision.image_mean", {0.48145466f, 0.4578275f, 0.40821073f}},
+            {"clip.vision.image_std", {0.26862954f, 0.26130258f, 0.27577711f}},
+            {"clip.use_silu", true}};
+  if (config.contains("spatial_merge_size")) k["clip.vision.spatial_merge_size"] = config["spatial_merge_size"].get<uint32_t>();
+  return k;
+}
+
+/// Rows of each head from halves-rotation order into the peer's pairwise order.
+std::vector<std::pair<std::string, std::string>> pairwiseHeads(int heads) {
+  return {{"attention\\.[qk]_proj\\.weight$", "pairs:" + std::to_string(heads)}, {"patch_conv\\.weight$", "nchw"}};
+}
+
+std::vector<GgufTensor> imageBreak(const tensor::nn::ArrayMap& weights) {
+  const Array& table = weights.at("language_model.model.embed_tokens.weight");
+  GgufTensor t;
+  t.name = "v.token_embd.img_break";
+  t.shape = {table.shape(1)};
+  t.values = floats(tensor::slice(table, 0, imageBreakId, imageBreakId + 1));
+  return {t};
+}
+
+/// The prompt ids of one image of rows × columns tokens, a break after every row but the last.
+Array pixtralIds(int64_t rows, int64_t columns, int32_t imageToken) {
+  std::vector<int32_t> ids;
+  for (int64_t r = 0; r < rows; ++r) {
+    ids.insert(ids.end(), size_t(columns), imageToken);
+    if (r + 1 < rows) ids.push_back(imageBreakId);
+  }
+  return Array(ids, {1, int64_t(ids.size())}, tensor::int32);
+}
 
 const std::vector<VisionFamily>& visionFamilies() {
   static const std::vector<VisionFamily> table = {
@@ -348,6 +419,33 @@ const std::vector<VisionFamily>& visionFamilies() {
              return rows((*g.visionModel)(qwenPatches(pixels, p, 2, 2), {THW(1, h, w)}));
            },
        .visionPatch = {{"depth", 2}, {"fullatt_block_indexes", {1}}, {"window_size", 112}}},
+      {.name = "pixtral",
+       .family = "pixtral",
+       .projector = "pixtral",
+       .keys = pixtralKeys,
+       .names = pixtralNames(),
+       .adjust = pairwiseHeads(2),
+       .features =
+           [](LanguageModel& m, const Array& pixels) {
+             auto& g = as<PixtralVLM>(m);
+             const int64_t tall = pixels.shape(2) / 16, wide = pixels.shape(3) / 16;
+             return rows(g.getInputEmbeddings(pixtralIds(tall, wide, 250), pixels));
+           },
+       .extra = imageBreak},
+      {.name = "mistral3",
+       .family = "mistral3-vlm",
+       .projector = "pixtral",
+       .keys = pixtralKeys,
+       .names = pixtralNames(),
+       .adjust = pairwiseHeads(2),
+       .minTokens = 4,
+       .features =
+           [](LanguageModel& m, const Array& pixels) {
+             auto& g = as<Mistral3VLM>(m);
+             const int64_t h = pixels.shape(2), w = pixels.shape(3);
+             return rows(g.getInputEmbeddings(pixtralIds(h / 32, w / 32, 250), pixels, {{h, w}}));
+           },
+       .extra = imageBreak},
   };
   return table;
 }
@@ -387,7 +485,16 @@ std::vector<GgufTensor> adjustTensor(GgufTensor t, const std::string& op) {
     }
     return out;
   }
-  if (op == "plus1") {
+  if (op.starts_with("pairs:")) {
+    const int64_t heads = std::stoll(op.substr(6)), rows = t.shape[0], columns = int64_t(t.values.size()) / rows;
+    const int64_t width = rows / heads, half = width / 2;
+    const auto copy = t.values;
+    for (int64_t h = 0; h < heads; ++h)
+      for (int64_t i = 0; i < half; ++i)
+        for (int64_t part = 0; part < 2; ++part)
+          std::copy_n(copy.begin() + (h * width + part * half + i) * columns, columns,
+                      t.values.begin() + (h * width + 2 * i + part) * columns);
+  } else if (op == "plus1") {
     for (float& v : t.values) v += 1;
   } else if (op == "nchw") {
     if (t.shape.size() != 4) throw std::runtime_error(t.name + ": not a 4-axis kernel");
@@ -439,6 +546,8 @@ void writeProjector(const VisionFamily& v, const json& config, const tensor::nn:
       break;
     }
   }
+  if (v.extra)
+    for (auto& t : v.extra(weights)) writer.add(std::move(t));
   writer.write(path);
 }
 

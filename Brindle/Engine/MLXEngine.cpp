@@ -201,6 +201,10 @@ std::optional<Zuruvod2StreamingConfig> MLXEngine::streamingConfig(const std::fil
     return config;
 }
 
+void MLXEngine::registerInAppModelTypes() {
+    for (const auto& type : inAppModelTypes()) type.registerType();
+}
+
 EngineError MLXEngine::mapLoadError(const std::exception& error) {
     const std::string text = error.what();
     if (text.find("[quantize]") != std::string::npos)
@@ -288,7 +292,7 @@ void MLXEngine::performLoad(std::uint64_t generation, const LoadProgress& progre
         }
         ZididHadamardQwen35::registerCreators();
     }
-    for (const auto& type : inAppModelTypes()) type.registerType();
+    registerInAppModelTypes();
 
     const auto streaming = streamingConfig(*directory);
     applyCacheLimit();

@@ -94,6 +94,9 @@ public:
                                                           const std::optional<StreamedMoERuntimeSettings>& streaming);
     // Any load failure as the error the user sees.
     static EngineError mapLoadError(const std::exception& error);
+    // Registers the application's own model types (LFM3's reading of its configuration, Zoziv25,
+    // Zuruvod2) with the runtime's registries, as every load does.
+    static void registerInAppModelTypes();
     // The array library's buffer-cache limit for a machine with `physicalMemory` bytes.
     static std::size_t bufferCacheLimit(std::uint64_t physicalMemory, bool streaming);
     // The attached image files that decode (at most `pellucor::Bitmap::maximumPixels` each);

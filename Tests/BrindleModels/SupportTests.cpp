@@ -1,6 +1,12 @@
 // Model support checks from "config.json", and the weight-header normaliser on tiny files.
+#include "../PellucorZuruvod2/ModelFolderSupport.h"
+#include "Engine/MLXEngine.h"
 #include "Models/ModelSupport.h"
 #include "Models/ModelWeightNormalizer.h"
+#include "PellucorLLM/LLMTypeRegistry.h"
+#include "PellucorLLM/Models/DeepseekV2.h"
+#include "PellucorLLM/Models/Mellum.h"
+#include "PellucorVLM/VLMTypeRegistry.h"
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +17,7 @@
 
 using namespace brindle;
 namespace fs = std::filesystem;
+using nlohmann::json;
 
 TEST(ModelSupport, UnsupportedReasonTable) {
     struct Case {
@@ -45,13 +52,65 @@ TEST(ModelSupport, UnsupportedReasonTable) {
         {R"({"model_type":"gemma4","text_config":{"quantization":{"bits":9}}})", "9-bit quantization isn't supported."},
     };
     for (const auto& c : cases) EXPECT_EQ(ModelSupport::unsupportedReason(c.config), c.reason) << c.config;
-    EXPECT_EQ(ModelSupport::supportedModelTypes().size(), 76u);
     std::string deep = R"({"model_type":"llama","quantization":)";
     for (int i = 0; i < 5000; ++i) deep += R"({"bits":4,"x":)";
     deep += "{}";
     for (int i = 0; i < 5000; ++i) deep += "}";
     deep += "}";
     EXPECT_TRUE(ModelSupport::unsupportedReason(deep)) << "a hostile nesting is refused, not recursed into";
+}
+
+// The supported types are whatever the runtime's registries build: the text and vision-language
+// tables, and the application's own types.
+TEST(ModelSupport, SupportedTypesAreTheRegistriesTypes) {
+    std::vector<std::string> built;
+    for (const auto& row : pellucor::LLMTypeRegistry::builtInRows()) built.push_back(row.modelType);
+    for (const auto& type : pellucor::VLMTypeRegistry::builtInModelTypes()) built.push_back(type);
+    for (const char* type : {"lfm3", "lfm3_omni", "zoziv2_5", "zuruvod2", "zuruvod2_loop"}) built.push_back(type);
+    for (const auto& type : built)
+        EXPECT_EQ(ModelSupport::unsupportedReason(R"({"model_type":")" + type + R"("})"), std::nullopt) << type;
+    // The two mixture-of-experts decoders the list once left out.
+    for (const char* type : {"deepseek_v2", "mellum"})
+        EXPECT_EQ(ModelSupport::unsupportedReason(R"({"model_type":")" + std::string(type) + R"("})"), std::nullopt) << type;
+    // A type no registry builds is still refused.
+    pellucor::LLMTypeRegistry::shared();
+    EXPECT_FALSE(pellucor::LLMTypeRegistry::shared().contains("deepseek_v9"));
+    EXPECT_EQ(ModelSupport::unsupportedReason(R"({"model_type":"deepseek_v9"})"), "Architecture \u201cdeepseek_v9\u201d isn't supported.");
+}
+
+// Checkpoints of both import as supported and load in the in-memory engine.
+TEST(ModelSupport, DeepSeekV2AndMellumCheckpointsLoad) {
+    const json deepseek{{"model_type", "deepseek_v2"}, {"vocab_size", 80}, {"hidden_size", 64}, {"intermediate_size", 64},
+                        {"moe_intermediate_size", 32}, {"num_hidden_layers", 2}, {"num_attention_heads", 4},
+                        {"num_key_value_heads", 4}, {"n_shared_experts", 1}, {"n_routed_experts", 4},
+                        {"kv_lora_rank", 32}, {"qk_rope_head_dim", 16}, {"v_head_dim", 16}, {"qk_nope_head_dim", 16},
+                        {"num_experts_per_tok", 2}, {"first_k_dense_replace", 1}, {"max_position_embeddings", 512}};
+    const json mellum{{"model_type", "mellum"}, {"hidden_size", 64}, {"num_hidden_layers", 2}, {"intermediate_size", 64},
+                      {"num_attention_heads", 4}, {"num_key_value_heads", 2}, {"num_experts", 4},
+                      {"num_experts_per_tok", 2}, {"moe_intermediate_size", 32}, {"vocab_size", 80},
+                      {"sliding_window", 4}, {"layer_types", {"sliding_attention", "full_attention"}},
+                      {"mlp_layer_types", {"dense", "sparse"}},
+                      {"rope_parameters", {{"full_attention", {{"rope_theta", 50000.0}}},
+                                           {"sliding_attention", {{"rope_theta", 10000.0}}}}}};
+    const std::pair<const char*, std::pair<json, std::shared_ptr<tensor::nn::Module>>> cases[] = {
+        {"deepseek-v2", {deepseek, std::make_shared<pellucor::DeepseekV2Model>(pellucor::DeepseekV2Configuration::decode(deepseek))}},
+        {"mellum", {mellum, std::make_shared<pellucor::MellumModel>(pellucor::MellumConfiguration::decode(mellum))}},
+    };
+    for (const auto& [name, c] : cases) {
+        EXPECT_EQ(ModelSupport::unsupportedReason(c.first.dump()), std::nullopt) << name;
+        const auto dir = pellucor::testing::writeModelFolder(std::string("support-") + name, c.first,
+                                                            pellucor::testing::randomWeights(*c.second));
+        CatalogModel model;
+        model.id = std::string("test/") + name;
+        model.displayName = name;
+        model.ctxTokens = 4096;
+        MLXEngine::Environment environment;
+        environment.localModelDirectory = [dir](const std::string&) -> std::optional<fs::path> { return dir; };
+        auto engine = MLXEngine::make(model, std::nullopt, environment);
+        ASSERT_NO_THROW(engine->load({})) << name;
+        EXPECT_TRUE(engine->isLoaded()) << name;
+        engine->unload();
+    }
 }
 
 TEST(ModelSupport, VisionTable) {

@@ -5,6 +5,7 @@
 // kept between turns, so a turn that only extends the conversation prefills just its new
 // message. Loads and turns run on threads of their own; `unload()` cancels both.
 
+#include "PellucorCommon/Loading/Downloader.h"
 #include "Engine/CatalogModel.h"
 #include "Engine/ChatEngine.h"
 #include "Engine/StreamedMoERuntimeSettings.h"
@@ -52,6 +53,9 @@ public:
         std::function<bool()> thinkingEnabled;
         // The machine's physical memory in bytes (absent: read from the system).
         std::function<std::uint64_t()> physicalMemory;
+        // Fetches what a model's configuration names on the hub but the disk lacks (the app's
+        // hub downloader over the model store's hub client); absent: such a load fails, saying so.
+        std::shared_ptr<pellucor::Downloader> downloader;
     };
 
     // (role, text) of a message the kept session has seen; images are not part of it.

@@ -5,6 +5,7 @@
 #include "Engine/PromptBuilder.h"
 #include "Engine/PromptPresets.h"
 #include "Engine/StreamedMoEEngine.h"
+#include "Models/HubDownloader.h"
 #include "Models/ModelCatalog.h"
 #include "Models/ModelWeightNormalizer.h"
 #include "Models/StreamedInstallValidation.h"
@@ -27,6 +28,9 @@ EngineRuntime::EngineMakers appEngineMakers(const std::shared_ptr<ChatModelStore
         environment.applyingKnownCapabilities = [](const CatalogModel& model, const std::optional<std::string>& config) {
             return ModelCatalog::applyingKnownCapabilities(model, config);
         };
+        // What a model's configuration names on the hub comes through the store's own client, into
+        // its hub cache.
+        environment.downloader = std::make_shared<HubDownloader>(library->store().hubClient());
     } else {
         environment.localModelDirectory = [models](const std::string& id) { return models->availableDirectory(id); };
     }

@@ -274,6 +274,8 @@ void MLXEngine::performLoad(std::uint64_t generation, const LoadProgress& progre
     if (environment_.localModelDirectory) directory = environment_.localModelDirectory(repoID);
     if (!directory) throw EngineError::unavailable("This model is not downloaded or its files are missing.");
 
+    if (environment_.incompleteFiles)
+        if (auto why = environment_.incompleteFiles(*directory)) throw EngineError::unavailable(*why);
     if (environment_.normalizeWeights) {
         try {
             environment_.normalizeWeights(*directory);

@@ -43,6 +43,9 @@ public:
     struct Environment {
         // The local hub snapshot of a repository id (absent: the model is not downloaded).
         std::function<std::optional<std::filesystem::path>(const std::string& repoID)> localModelDirectory;
+        // Why the folder's files can't be whole (a weight file shorter than its header says), in
+        // the user's words, or nothing (absent: not checked).
+        std::function<std::optional<std::string>(const std::filesystem::path&)> incompleteFiles;
         // Renames the weights of a downloaded snapshot when they need it; throws on failure
         // (absent: nothing to do).
         std::function<void(const std::filesystem::path&)> normalizeWeights;

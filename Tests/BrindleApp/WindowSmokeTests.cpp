@@ -3,6 +3,7 @@
 #include "App/DirectoryModelStore.h"
 #include "App/Shell/BrindleApp.h"
 #include "App/Shell/ChatFonts.h"
+#include "App/Shell/EngineMakers.h"
 #include "App/Shell/QtUserDefaults.h"
 #include "Models/ModelCatalog.h"
 #include "App/Shell/SingleInstance.h"
@@ -273,6 +274,34 @@ TEST(Window, ADamagedHistorysReadableConversationsAreRecoveredIntoTheSidebarOnce
     }
     std::ifstream after(file, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), damaged);
+}
+
+// A remembered folder whose weights were cut short since it was opened says so at the first
+// message, in the words of the folder check, not the loader's offsets.
+TEST(Window, ACutWeightFileIsNamedWhenTheModelLoads) {
+    application();
+    auto dir = scratch("cut-weights");
+    auto model = brindle::testing::writeModelFolder(dir / "cut-model");
+    {
+        std::string header = R"({"w":{"dtype":"U8","shape":[4096],"data_offsets":[0,4096]}})";
+        while (header.size() % 8) header += ' ';
+        std::string bytes;
+        for (int i = 0; i < 8; ++i) bytes += char((header.size() >> (8 * i)) & 0xFF);
+        std::ofstream(model / "model.safetensors", std::ios::binary) << bytes + header + std::string(1000, 'w');
+    }
+    const auto size = std::filesystem::file_size(model / "model.safetensors");
+    auto options = optionsIn(dir);
+    options.arguments = {"brindle", "--model", QString::fromStdString(model.string())};
+    options.makeEngines = appEngineMakers; // the app's own engines
+    BrindleApp app(options);
+    ASSERT_TRUE(app.loadWindow());
+    ASSERT_TRUE(spinUntil([&] { return !app.chat().isSelectedModelPreparing(); }, 20000));
+    app.viewModel().send("Hello?");
+    ASSERT_TRUE(spinUntil([&] { return app.chat().storedErrorBanner().has_value(); }, 20000));
+    EXPECT_EQ(*app.chat().storedErrorBanner(), "This model's files are incomplete: model.safetensors is " +
+                                                   std::to_string(size) + " of " + std::to_string(size + 3096) +
+                                                   " bytes. Download it again.");
+    spinUntil([&] { return !app.chat().isStreaming(); });
 }
 
 TEST(SingleInstance, SecondLaunchRaisesTheFirstAndADeadOnesSocketIsTakenOver) {

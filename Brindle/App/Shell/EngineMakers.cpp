@@ -22,6 +22,12 @@ EngineRuntime::EngineMakers appEngineMakers(const std::shared_ptr<ChatModelStore
     if (auto library = std::dynamic_pointer_cast<LibraryModelStore>(models)) {
         // Asked from the loading thread: the thread-safe lookup, not the main-thread memo.
         environment.localModelDirectory = [library](const std::string& id) { return library->localModelDirectory(id); };
+        // A file cut short since the folder was opened (or downloaded) is named before the load
+        // reads offsets past its end.
+        environment.incompleteFiles = [](const std::filesystem::path& directory) -> std::optional<std::string> {
+            if (auto cut = ModelDirectories::shortWeightFile(directory)) return DirectoryModelStore::incompleteFilesMessage(*cut);
+            return std::nullopt;
+        };
         environment.normalizeWeights = [](const std::filesystem::path& directory) {
             ModelWeightNormalizer::normalizeIfNeeded(directory);
         };

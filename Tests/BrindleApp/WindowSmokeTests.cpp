@@ -260,6 +260,7 @@ TEST(Window, ADamagedHistorysReadableConversationsAreRecoveredIntoTheSidebarOnce
         EXPECT_NE(banner.find(file.string()), std::string::npos) << banner;
         EXPECT_NE(banner.find("12 conversations were recovered from it."), std::string::npos) << banner;
         EXPECT_EQ(qobject_cast<QAbstractItemModel*>(app.viewModel().conversations())->rowCount(), 12);
+        if (auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0))) screenshot(window, "history-recovered.png");
         auto* store = app.chat().conversationStore();
         store->deleteConversation(app.context().conversations().front());
     }
@@ -1082,6 +1083,7 @@ TEST(Attachments, PendingFilesFollowAModelSwitchThatCanTakeThemAndACutIsSaid) {
     ASSERT_TRUE(spinUntil([&] { return chat.hasPendingImage() && chat.pendingFileName() == "long.txt"; }));
     EXPECT_EQ(chat.pendingFileNotice(), "Only the first 100,000 characters of long.txt will be sent.");
     EXPECT_TRUE(spinUntil([&] { return shown(w.window, "pendingFileNotice"); }));
+    screenshot(w.window, "composer-file-cut.png");
 
     // Another model that reads images takes both; one that reads only text keeps the file.
     chat.selectModel("local/seeing-too");

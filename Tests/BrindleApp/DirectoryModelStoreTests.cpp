@@ -122,12 +122,26 @@ TEST(DirectoryModelStore, AnOpenedFolderIsCheckedAndNamedReadably) {
     // folder's own name says nothing.
     EXPECT_EQ(DirectoryModelStore::readableName(modelFolder("q", R"({"_name_or_path":"Qwen/Qwen3-0.6B"})")), "Qwen3-0.6B");
     EXPECT_EQ(DirectoryModelStore::readableName(modelFolder("Llama-3.2-1B", R"({"_name_or_path":"/home/me/llama"})")), "Llama-3.2-1B");
-    auto mlx = freshFolder("Qwen3-4B") / "mlx";
-    fs::create_directories(mlx);
-    EXPECT_EQ(DirectoryModelStore::readableName(mlx), "Qwen3-4B (mlx)");
-    auto snapshot = freshFolder("models--org--Tiny-Chat") / "snapshots" / std::string(40, 'a');
-    fs::create_directories(snapshot);
-    EXPECT_EQ(DirectoryModelStore::readableName(snapshot), "Tiny-Chat");
+    // A folder named for its storage takes the name of the folder above that names the model;
+    // a precision stays beside it.
+    const struct {
+        const char* top;
+        const char* below;
+        const char* name;
+    } nested[] = {
+        {"Qwen3-4B", "mlx", "Qwen3-4B"},
+        {"Qwen3-4B", "mlx/", "Qwen3-4B"},
+        {"Gemma-3-1B", "model", "Gemma-3-1B"},
+        {"Phi-4", "models/mlx", "Phi-4"},
+        {"Phi-4", "4bit", "Phi-4 (4bit)"},
+        {"models--org--Tiny-Chat", "snapshots/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "Tiny-Chat"},
+        {"Tiny-Chat", "snapshots/0123456789abcdef0123456789abcdef01234567", "Tiny-Chat"},
+    };
+    for (const auto& c : nested) {
+        auto folder = freshFolder(c.top) / c.below;
+        fs::create_directories(folder);
+        EXPECT_EQ(DirectoryModelStore::readableName(folder), c.name) << c.top << "/" << c.below;
+    }
 }
 
 // A safetensors file of one byte tensor of `bytes` bytes, cut to `keep` bytes of data; returns
@@ -193,7 +207,7 @@ TEST(DirectoryModelStore, SeveralFoldersAreListedAndRememberedAcrossLaunches) {
         ASSERT_TRUE(a.model && b.model);
         EXPECT_NE(a.model->id, b.model->id); // two folders named "mlx"
         EXPECT_EQ(a.model->displayName, "First-Model");
-        EXPECT_EQ(b.model->displayName, "two (mlx)");
+        EXPECT_EQ(b.model->displayName, "two");
         EXPECT_EQ(store.add(first).model->id, a.model->id); // listed once
         EXPECT_EQ(changes, 2);
         EXPECT_EQ(store.availableDirectory(b.model->id), fs::weakly_canonical(second));
@@ -210,7 +224,7 @@ TEST(DirectoryModelStore, SeveralFoldersAreListedAndRememberedAcrossLaunches) {
     ASSERT_EQ(models.size(), 3u);
     EXPECT_EQ(models[0].displayName, "legacy");
     EXPECT_EQ(models[1].displayName, "First-Model");
-    EXPECT_EQ(models[2].displayName, "two (mlx)");
+    EXPECT_EQ(models[2].displayName, "two");
     // A remembered folder that has gone is listed but cannot be chosen.
     fs::remove_all(second);
     EXPECT_FALSE(relaunched.isAvailable(models[2].id));

@@ -23,6 +23,7 @@
 #include <QWheelEvent>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QDir>
 #include <QFileInfo>
 #include <QFontDatabase>
@@ -673,7 +674,10 @@ TEST(WindowShell, ClicksClosePanelsAndEndSearchEditing) {
     click(w.window, centreOf(w.window, "conversationList")); // empty list area: takes no focus itself
     EXPECT_FALSE(search->hasActiveFocus());
 
-    // The split handle drags the sidebar within its bounds.
+    // The split handle drags the sidebar within its bounds (in a window wide enough to keep the
+    // sidebar beside the chat at its widest).
+    w.window->resize(1000, w.window->height());
+    spinUntil([] { return false; }, 50);
     const QPointF handle = centreOf(w.window, "splitHandle");
     const QPointF global = w.window->mapToGlobal(handle);
     QMouseEvent press(QEvent::MouseButtonPress, handle, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
@@ -782,6 +786,10 @@ TEST(WindowShell, ArtifactCardsOpenExpandedAndFollowTheAppearance) {
     EXPECT_TRUE(WarningCatcher::warnings().isEmpty()) << WarningCatcher::warnings().join("\n").toStdString();
 }
 
+namespace {
+QStringList internalNamesShown(QQuickWindow* window);
+} // namespace
+
 TEST(ModelViews, PageFamilyPickerAndSheetsLoadWithoutWarnings) {
     WarningCatcher catcher;
     ShellWindow w({}, "model-views");
@@ -844,6 +852,7 @@ TEST(ModelViews, PageFamilyPickerAndSheetsLoadWithoutWarnings) {
     QMetaObject::invokeMethod(add, "clicked");
     ASSERT_TRUE(spinUntil([&] { return shown(w.window, "importModelSheet"); }));
     EXPECT_TRUE(shown(w.window, "importRepoField"));
+    EXPECT_EQ(internalNamesShown(w.window).join(" | ").toStdString(), ""); // its hints too
     screenshot(w.window, "models-import-sheet.png");
     shell.goHome();
 
@@ -881,9 +890,10 @@ void collectTexts(QQuickItem* root, QStringList& out) {
 QStringList internalNamesShown(QQuickWindow* window) {
     QStringList texts, found;
     collectTexts(window->contentItem()->parentItem() ? window->contentItem()->parentItem() : window->contentItem(), texts);
+    // Another system's words, and the names of the app's own parts.
+    static const QRegularExpression words(R"(Apple|MLX|\(mlx\)|\bMac\b|macOS|Metal|SwiftData|Skerrow|Tarnel|tarnel|Pellucor|--model)");
     for (const auto& t : texts)
-        for (const char* word : {"Apple", "MLX", "Skerrow", "Tarnel", "tarnel", "Pellucor", "macOS", "Metal", "--model"})
-            if (t.contains(QString::fromUtf8(word))) found << t;
+        if (t.contains(words)) found << t;
     return found;
 }
 
@@ -969,11 +979,11 @@ TEST(GettingStarted, ModelFoldersOpenFromTheDialogAndDropsAndAreRemembered) {
         EXPECT_FALSE(models.importing());
         const auto rows = models.folderModelRows();
         ASSERT_EQ(rows.size(), 2);
-        EXPECT_EQ(rows[0].toMap()["name"].toString(), "Qwen3-0.6B (mlx)");
+        EXPECT_EQ(rows[0].toMap()["name"].toString(), "Qwen3-0.6B");
         EXPECT_EQ(rows[1].toMap()["name"].toString(), "Llama-3.2-1B");
         QStringList picker;
         for (auto& r : models.pickerRows()) picker << r.toMap()["name"].toString();
-        EXPECT_EQ(picker, (QStringList{"Qwen3-0.6B (mlx)", "Llama-3.2-1B"}));
+        EXPECT_EQ(picker, (QStringList{"Qwen3-0.6B", "Llama-3.2-1B"}));
         // Their size counts in the storage figures.
         EXPECT_TRUE(spinUntil([&] { return w.app->modelManager().property("folderModels").toList().size() == 2 &&
                                            w.app->shell().usedBytesText() == "3 MB"; }))
@@ -1473,6 +1483,22 @@ TEST(Window, TheWheelDuringAReplyStopsFollowingAndTheJumpControlResumes) {
     EXPECT_FALSE(shown(window, "jumpToEndButton"));
     engine->sink().finish();
     ASSERT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }));
+}
+
+TEST(WindowShell, TheFirstWindowFitsTheScreen) {
+    // The test screen is smaller than the window's usual first size with a title bar.
+    ShellWindow w({}, "first-size");
+    ASSERT_TRUE(w.loaded);
+    const QRect visible = w.window->screen()->availableGeometry();
+    ASSERT_TRUE(visible.width() < 906 || visible.height() < 780 + 40) << visible.width() << "x" << visible.height();
+    const QMargins margins = w.window->frameMargins().isNull() ? QMargins(0, 40, 0, 0) : w.window->frameMargins();
+    EXPECT_TRUE(visible.contains(w.window->geometry().marginsAdded(margins)))
+        << w.window->x() << "," << w.window->y() << " " << w.window->width() << "x" << w.window->height();
+    EXPECT_GE(w.window->height(), w.window->minimumHeight());
+    // The composer's field and Settings can be reached inside the window.
+    ASSERT_TRUE(shown(w.window, "composerSendButton"));
+    auto* send = qobject_cast<QQuickItem*>(findNamed(w.window, "composerSendButton"));
+    EXPECT_LE(send->mapToScene(QPointF(0, send->height())).y(), w.window->height());
 }
 
 #endif

@@ -253,6 +253,7 @@ bool BrindleApp::loadWindow() {
     // it becomes active and when a screen goes away.
     if (auto* window = qobject_cast<QWindow*>(qml_.rootObjects().first())) {
         if (options_.arguments.contains("--capture-release-video")) WindowShell::placeForReleaseCapture(window);
+        else WindowShell::fitFirstFrame(window);
         WindowShell::nudgeOnScreen(window);
         QObject::connect(window, &QWindow::activeChanged, window, [window] {
             if (window->isActive()) WindowShell::nudgeOnScreen(window);

@@ -54,6 +54,15 @@ constexpr std::size_t largeCacheCap = 512ull << 20;
 constexpr std::size_t smallCacheLimit = 64ull << 20;
 constexpr std::int64_t maxReplyTokens = 8192;
 
+// Stands in for the hub when the engine was given no downloader.
+class NoDownloader final : public pellucor::Downloader {
+public:
+    std::string download(const std::string& id, const std::optional<std::string>&, const std::vector<std::string>&, bool,
+                         const pellucor::ProgressHandler&) override {
+        throw std::runtime_error("The model's files from " + id + " are missing and can't be fetched here.");
+    }
+};
+
 // A model type the application registers with the runtime's registries on every load.
 struct InAppModelType {
     const char* modelType;
@@ -218,6 +227,10 @@ std::optional<Zuruvod2StreamingConfig> MLXEngine::streamingConfig(const std::fil
     return config;
 }
 
+void MLXEngine::registerInAppModelTypes() {
+    for (const auto& type : inAppModelTypes()) type.registerType();
+}
+
 EngineError MLXEngine::mapLoadError(const std::exception& error) {
     const std::string text = error.what();
     if (text.find("[quantize]") != std::string::npos)
@@ -278,6 +291,8 @@ void MLXEngine::performLoad(std::uint64_t generation, const LoadProgress& progre
     if (environment_.localModelDirectory) directory = environment_.localModelDirectory(repoID);
     if (!directory) throw EngineError::unavailable("This model is not downloaded or its files are missing.");
 
+    if (environment_.incompleteFiles)
+        if (auto why = environment_.incompleteFiles(*directory)) throw EngineError::unavailable(*why);
     if (environment_.normalizeWeights) {
         try {
             environment_.normalizeWeights(*directory);
@@ -291,10 +306,17 @@ void MLXEngine::performLoad(std::uint64_t generation, const LoadProgress& progre
                                           ? environment_.applyingKnownCapabilities(model_, configJSON)
                                           : model_;
 
-    auto configuration = pellucor::ModelConfiguration::directory(directory->string());
+    // A hub snapshot that lacks its tokenizer (only the weights were fetched) takes it from its
+    // repository through the downloader; a folder opened on this computer has no repository.
+    std::optional<pellucor::TokenizerSource> tokenizerSource;
+    std::error_code ec;
+    if (environment_.downloader && !std::filesystem::exists(*directory / "tokenizer.json", ec) && !std::filesystem::exists(*directory / "tokenizer.model", ec) &&
+        repoID.rfind("local/", 0) != 0 && std::count(repoID.begin(), repoID.end(), '/') == 1)
+        tokenizerSource = pellucor::TokenizerRepository{repoID, "main"};
+    auto configuration = pellucor::ModelConfiguration::directory(directory->string(), std::nullopt, tokenizerSource);
     configuration.extraEOSTokens = capabilities.extraEOSTokens;
-    const auto resolved =
-        pellucor::ResolvedModelConfiguration::resolved(configuration, directory->string(), directory->string());
+    NoDownloader refusing;
+    pellucor::Downloader& downloader = environment_.downloader ? *environment_.downloader : refusing;
 
     std::optional<pellucor::HadamardQuantizedCheckpointPolicy> policy;
     if (configJSON && ZididHadamardQwen35::isZididConfig(*configJSON)) {
@@ -305,7 +327,7 @@ void MLXEngine::performLoad(std::uint64_t generation, const LoadProgress& progre
         }
         ZididHadamardQwen35::registerCreators();
     }
-    for (const auto& type : inAppModelTypes()) type.registerType();
+    registerInAppModelTypes();
 
     const auto streaming = streamingConfig(*directory);
     applyCacheLimit();
@@ -318,12 +340,10 @@ void MLXEngine::performLoad(std::uint64_t generation, const LoadProgress& progre
         // processor configuration); every other model through the text factory.
         const bool vision = configJSON && loadsAsVisionLanguage(*directory, *configJSON, capabilities.supportsVision);
         auto container = Zuruvod2StreamingLoadGate::shared().withStreamingConfig(streaming, [&] {
-            if (vision) {
-                auto& factory = pellucor::VLMModelFactory::shared();
-                return factory._wrap(factory._loadWithProgress(resolved, pellucor::HuggingFaceTokenizerLoader(), handlers));
-            }
-            auto& factory = pellucor::LLMModelFactory::shared();
-            return factory._wrap(factory._loadWithProgress(resolved, pellucor::HuggingFaceTokenizerLoader(), handlers));
+            const pellucor::HuggingFaceTokenizerLoader tokenizerLoader;
+            if (vision)
+                return pellucor::VLMModelFactory::shared().loadContainer(downloader, tokenizerLoader, configuration, false, handlers);
+            return pellucor::LLMModelFactory::shared().loadContainer(downloader, tokenizerLoader, configuration, false, handlers);
         });
 
         // Only the in-application Zuruvod2 model streams its experts.

@@ -6,6 +6,7 @@
 #include "Views/MessageTextLayout.h"
 #include "Views/TranscriptPinner.h"
 #include "Views/WebPreview.h"
+#include "VandrelQuick/MathView.h"
 
 #include <QQmlEngine>
 
@@ -16,8 +17,10 @@ void installMessageViews(QQmlEngine& engine) {
     static const int pinner = qmlRegisterType<TranscriptPinner>("Brindle", 1, 0, "TranscriptPinner");
     static const int textLayout = qmlRegisterSingletonType<MessageTextLayout>(
         "Brindle", 1, 0, "MessageTextLayout", [](QQmlEngine*, QJSEngine*) -> QObject* { return new MessageTextLayout; });
+    static const int mathView = qmlRegisterType<vandrel::MathView>("Brindle", 1, 0, "MathView");
     (void)registered;
     (void)pinner;
+    (void)mathView;
     (void)textLayout;
     registerArtifactCardActions();
     WebPreview::install(engine);

@@ -4,7 +4,8 @@ import QtQuick.Layouts
 import Brindle 1.0
 
 // A message as Markdown: paragraphs, headings, lists, quotes, tables, code blocks, display
-// formulas and artifact cards, one below the other. Inline formulas are images in the text.
+// formulas and artifact cards, one below the other. Formulas are MathView items: an inline one
+// stands on the text's baseline over a slot of its size that the text leaves for it.
 // Widths flow down by binding, never up from the text: every block has its final width when it
 // is made, so a long paragraph is laid out once instead of once per pass of a surrounding layout.
 Column {
@@ -17,6 +18,10 @@ Column {
     property color textColor: Theme.primaryText
     // A user's message: headings are bold lines of body size, spaced like paragraphs.
     property bool userStyle: false
+    // Formulas as MathView items; off, they are images (inline ones inside the text).
+    property bool mathItems: true
+    // The formulas' grey: white level 0.92 in the dark appearance, 0.12 in the light one.
+    readonly property color mathColor: Theme.dark ? Qt.rgba(0.92, 0.92, 0.92, 1) : Qt.rgba(0.12, 0.12, 0.12, 1)
     // The width the blocks would take unwrapped, for a bubble that fits a short message. Measuring
     // it costs a second layout of each paragraph, so only views that ask for it measure.
     property bool measuresNaturalWidth: false
@@ -38,6 +43,8 @@ Column {
         text: view.text
         dark: Theme.dark
         lineBreaks: view.userStyle
+        mathItems: view.mathItems
+        fontSize: view.fontSize
     }
 
     Repeater {
@@ -101,8 +108,37 @@ Column {
                 textFormat: TextEdit.RichText
                 text: block.html
                 color: block.quoteDepth > 0 ? Theme.secondaryText : view.textColor
-                font.pixelSize: block.kind === "heading" && !view.userStyle ? [18, 17, 16, 15, 14, 13][block.level - 1] : view.fontSize
+                font.pixelSize: block.fontSize
                 font.bold: block.kind === "heading"
+                // Counts the texts set, so that the formulas are placed again after each.
+                property int textRevision: 0
+                onTextChanged: textRevision++
+                Repeater {
+                    model: view.mathItems && block.html.indexOf("image://brindlemath/slot/") >= 0
+                           ? MessageTextLayout.inlineFormulas(body.textDocument, body.width,
+                                                              body.textRevision + body.font.pixelSize + body.contentHeight)
+                           : []
+                    delegate: MathView {
+                        id: formula
+                        objectName: "inlineMath"
+                        x: modelData.x
+                        y: modelData.baseline - ascent
+                        latex: modelData.latex
+                        fontSize: modelData.fontSize
+                        inlineStyle: true
+                        color: view.mathColor
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: accessibleText
+                        Text { // the punctuation after the formula, kept on its line
+                            visible: text.length > 0
+                            x: formula.width
+                            y: formula.ascent - baselineOffset
+                            text: modelData.trailing
+                            font: body.font
+                            color: body.color
+                        }
+                    }
+                }
                 // Links come from model output: only web and mail addresses are opened, through
                 // the window's link policy.
                 onLinkActivated: (link) => {
@@ -132,11 +168,25 @@ Column {
             clip: true
             interactive: block.mathWidth > width
             Image {
-                source: block.mathSource
+                visible: !view.mathItems
+                source: view.mathItems ? "" : block.mathSource
                 width: block.mathWidth
                 height: block.mathHeight
                 y: 4
                 x: block.mathWidth > 720 ? 0 : Math.max(0, (parent.parent.width - width) / 2)
+            }
+            Loader { // the formula within its 6-point padding
+                active: view.mathItems
+                y: 4 + 6
+                x: block.mathWidth > 720 ? 6 : Math.max(0, (parent.parent.width - block.mathWidth) / 2) + 6
+                sourceComponent: MathView {
+                    objectName: "displayMathItem"
+                    latex: block.code
+                    fontSize: block.fontSize
+                    color: view.mathColor
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: accessibleText
+                }
             }
         }
     }

@@ -65,15 +65,18 @@ struct InlineStyle {
     bool mathItems = false;
     double fontSize = 15; // of the text around
     bool bold = false;    // in a heading or in strong text
+    std::vector<InlineFormula>* formulas = nullptr; // where the slots' formulas are listed
 };
 
 // The TeX of a payload laid out as an inline formula among text of `textSize` pixels; nothing when
 // the payload does not decode or the TeX does not parse.
-std::optional<vandrel::FormulaLayout> inlineLayout(std::string_view payload, double textSize) {
+// (Laid out in the colour the formula item draws it in, so that the item finds the layout cached.)
+std::optional<vandrel::FormulaLayout> inlineLayout(std::string_view payload, double textSize, bool dark) {
     const auto tex = MathPreprocessor::decodeBase64URL(payload);
     if (!tex || tex->empty()) return std::nullopt;
     auto layout = vandrel::FormulaLayout::make(QString::fromStdString(*tex), vandrel::MathStyle::text,
-                                               vandrel::Color::black(), MarkdownBlocks::mathSize(textSize));
+                                               vandrel::engineColor(MathImageProvider::color(dark)),
+                                               MarkdownBlocks::mathSize(textSize));
     if (layout.error) return std::nullopt;
     return layout;
 }
@@ -88,21 +91,32 @@ std::string_view trailingPunctuation(cmark_node* next) {
     return text.substr(0, end);
 }
 
+// The advance of a short text in the interface font; the metrics of each size are made once.
+double textAdvance(std::string_view text, double size, bool bold) {
+    thread_local std::map<std::pair<long, bool>, QFontMetricsF> metrics;
+    const std::pair<long, bool> key{std::lround(size), bold};
+    auto it = metrics.find(key);
+    if (it == metrics.end()) {
+        if (metrics.size() > 64) metrics.clear();
+        QFont font = QGuiApplication::font();
+        font.setPixelSize(std::max(1, int(key.first)));
+        font.setBold(bold);
+        it = metrics.emplace(key, QFontMetricsF(font)).first;
+    }
+    return it->second.horizontalAdvance(QString::fromUtf8(text.data(), qsizetype(text.size())));
+}
+
 // An inline formula's slot: as wide as the formula (and the punctuation drawn with it) and as high
 // as its ascent, standing on the baseline (its depth goes into the line's descent), so that the
 // line's baseline is the formula's.
 std::string inlineMathSlot(std::string_view payload, const InlineStyle& style, std::string_view glue) {
-    const auto layout = inlineLayout(payload, style.fontSize);
-    if (!layout) return MarkdownBlocks::inlineMathImage(payload, style.dark);
+    const auto layout = inlineLayout(payload, style.fontSize, style.dark);
+    if (!layout || !style.formulas) return MarkdownBlocks::inlineMathImage(payload, style.dark);
     double width = layout->metrics.width;
-    if (!glue.empty()) {
-        QFont font = QGuiApplication::font();
-        font.setPixelSize(std::max(1, int(std::lround(style.fontSize))));
-        font.setBold(style.bold);
-        width += QFontMetricsF(font).horizontalAdvance(QString::fromUtf8(glue.data(), qsizetype(glue.size())));
-    }
+    if (!glue.empty()) width += textAdvance(glue, style.fontSize, style.bold);
+    style.formulas->push_back({*MathPreprocessor::decodeBase64URL(payload), layout->fontSize, std::string(glue)});
     std::string out = "<img src=\"";
-    escapeInto(out, MarkdownBlocks::mathSlotSource(payload, layout->fontSize, glue));
+    out += MarkdownBlocks::kMathSlot;
     out += "\" width=\"" + std::to_string(std::max(1L, std::lround(std::ceil(width)))) + "\" height=\"" +
            std::to_string(std::max(1L, std::lround(std::ceil(layout->ascent())))) + "\"/>";
     return out;
@@ -153,7 +167,7 @@ void inlineHtml(std::string& out, cmark_node* parent, int depth, const InlineSty
                 if (style.mathItems && rest.substr(0, 2) != "d/") {
                     const std::string_view glue = trailingPunctuation(cmark_node_next(n));
                     const std::string slot = inlineMathSlot(payload, style, glue);
-                    if (slot.find("/slot/") != std::string::npos) taken = glue.size();
+                    if (slot.find(MarkdownBlocks::kMathSlot) != std::string::npos) taken = glue.size();
                     out += slot;
                 } else {
                     out += MarkdownBlocks::inlineMathImage(payload, dark);
@@ -241,7 +255,8 @@ struct Builder {
                 b.fontSize = MarkdownBlocks::mathSize(MathImageProvider::blockFontSize + (style.fontSize - 15));
                 auto layout = style.mathItems && !b.code.empty()
                                   ? vandrel::FormulaLayout::make(QString::fromStdString(b.code), vandrel::MathStyle::display,
-                                                                 vandrel::Color::black(), b.fontSize, 6)
+                                                                 vandrel::engineColor(MathImageProvider::color(dark)),
+                                                                 b.fontSize, 6)
                                   : vandrel::FormulaLayout();
                 if (layout.list) { // the formula item measures itself; no image is made
                     b.mathWidth = layout.metrics.width;
@@ -266,7 +281,9 @@ struct Builder {
                 escapeInto(b.html, *url);
                 b.html += "</a>";
             } else {
-                inlineHtml(b.html, n, depth, style);
+                InlineStyle text = style;
+                text.formulas = &b.inlineFormulas;
+                inlineHtml(b.html, n, depth, text);
             }
             blocks.push_back(std::move(b));
             return;
@@ -277,6 +294,7 @@ struct Builder {
             b.fontSize = MarkdownBlocks::textSize(b.kind, b.level, style.fontSize, style.lineBreaks);
             InlineStyle heading = sized(b.fontSize);
             heading.bold = true;
+            heading.formulas = &b.inlineFormulas;
             inlineHtml(b.html, n, depth, heading);
             blocks.push_back(std::move(b));
             return;
@@ -336,6 +354,7 @@ struct Builder {
                         std::string html;
                         InlineStyle cellStyle = sized(14); // table text
                         cellStyle.mathItems = false; // cells are plain rich text, with no formula items over them
+                        cellStyle.formulas = nullptr;
                         inlineHtml(html, cell, depth + 1, cellStyle);
                         cells.push_back(std::move(html));
                     }
@@ -383,11 +402,6 @@ double MarkdownBlocks::mathSize(double textSize) {
     return size;
 }
 
-std::string MarkdownBlocks::mathSlotSource(std::string_view payload, double fontSize, std::string_view glue) {
-    std::string out = "image://brindlemath/slot/" + std::to_string(std::lround(fontSize * 10)) + "/" + std::string(payload);
-    if (!glue.empty()) out += "/" + MathPreprocessor::base64URL(glue);
-    return out;
-}
 
 std::string MarkdownBlocks::preprocessStreamingFlush(std::string_view text) {
     const auto dollars = std::count(text.begin(), text.end(), '$');

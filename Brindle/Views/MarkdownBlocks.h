@@ -18,6 +18,14 @@ namespace brindle {
 
 class CodeHighlighting;
 
+/// An inline formula that a formula item draws over its slot in the text.
+struct InlineFormula {
+    std::string tex;
+    double fontSize = 15;    ///< points per em
+    std::string trailing;    ///< punctuation right after the formula, drawn with it
+    bool operator==(const InlineFormula&) const = default;
+};
+
 struct MessageBlock {
     enum class Kind { paragraph, heading, code, math, rule, table, artifact };
     Kind kind = Kind::paragraph;
@@ -32,6 +40,7 @@ struct MessageBlock {
     std::string mathSource;    ///< math: "image://brindlemath/d/<payload>" ("…/dark/d/…" in the dark appearance)
     double mathWidth = 0, mathHeight = 0; ///< math: size in points, padding included
     double fontSize = 15;      ///< pixel size of the block's text (headings are larger)
+    std::vector<InlineFormula> inlineFormulas; ///< paragraph, heading: the formulas of the slots, in text order
     std::vector<std::vector<std::string>> tableRows; ///< table: rich text per cell, header row first
     std::string tableAlignments; ///< table: per column 'l', 'c', 'r' or ' ' (not given)
     Artifact artifact;         ///< artifact
@@ -43,9 +52,9 @@ struct BlockStyle {
     bool dark = false;       ///< the dark appearance's formula colour and inline-code fill
     bool lineBreaks = false; ///< every line break inside a paragraph is kept (a user's message reads as typed)
     /// Formulas are drawn by formula items over the text: an inline formula leaves a transparent
-    /// slot of its size in the text (see `mathSlotSource`), with room for the punctuation that
-    /// follows it, which is drawn with it so that it never wraps alone. Otherwise inline formulas
-    /// are images in the text.
+    /// slot of its size in the text (an image of `kMathSlot`, listed in the block's
+    /// `inlineFormulas`), with room for the punctuation that follows it, which is drawn with it so
+    /// that it never wraps alone. Otherwise inline formulas are images in the text.
     bool mathItems = false;
     double fontSize = 15;    ///< the body text's pixel size
 };
@@ -61,9 +70,8 @@ double textSize(MessageBlock::Kind kind, int level, double bodySize, bool userSt
 /// The size of a formula among text of `textSize` pixels: the math fonts' small x-height is
 /// brought up to the interface font's, so that letters of formula and text look alike in size.
 double mathSize(double textSize);
-/// The address of an inline formula's slot in the text: "image://brindlemath/slot/<size × 10>/<payload>",
-/// then "/" and the punctuation drawn right after the formula (URL-safe Base64) when there is some.
-std::string mathSlotSource(std::string_view payload, double fontSize, std::string_view trailing = {});
+/// The image of every inline formula's slot in the text: one transparent pixel, stretched to the slot.
+inline constexpr std::string_view kMathSlot = "image://brindlemath/slot";
 /// The text handed to the parser for the block still streaming: an odd "$" leaves the formula
 /// it opens as typed text.
 std::string preprocessStreamingFlush(std::string_view text);

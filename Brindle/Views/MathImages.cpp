@@ -129,7 +129,7 @@ void MathImageProvider::parseID(const QString& id, bool& dark, bool& display, QS
 }
 
 QImage MathImageProvider::requestImage(const QString& id, QSize* size, const QSize&) {
-    if (id.startsWith(QLatin1String("slot/"))) {
+    if (id == QLatin1String("slot")) {
         // The room of an inline formula that a formula item draws over: one transparent pixel,
         // stretched by the text to the slot's size.
         static const QImage blank = [] {

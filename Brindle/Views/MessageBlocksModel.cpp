@@ -57,6 +57,13 @@ QVariant MessageBlocksModel::data(const QModelIndex& index, int role) const {
     case mathWidthRole: return b.mathWidth;
     case mathHeightRole: return b.mathHeight;
     case fontSizeRole: return b.fontSize;
+    case inlineFormulaCountRole: return int(b.inlineFormulas.size());
+    case inlineFormulasRole: {
+        QVariantList formulas;
+        for (const auto& f : b.inlineFormulas)
+            formulas << QVariantMap{{"latex", q(f.tex)}, {"fontSize", f.fontSize}, {"trailing", q(f.trailing)}};
+        return formulas;
+    }
     case tableRole: {
         QVariantList rows;
         for (const auto& r : b.tableRows) {
@@ -88,7 +95,8 @@ QHash<int, QByteArray> MessageBlocksModel::roleNames() const {
             {mathWidthRole, "mathWidth"}, {mathHeightRole, "mathHeight"}, {tableRole, "tableRows"},
             {artifactKindRole, "artifactKind"}, {titleRole, "title"}, {subtitleRole, "subtitle"},
             {completeRole, "complete"}, {lineCountRole, "lineCount"}, {suggestedFileNameRole, "suggestedFileName"},
-            {tableAlignmentsRole, "tableAlignments"}, {fontSizeRole, "fontSize"}};
+            {tableAlignmentsRole, "tableAlignments"}, {fontSizeRole, "fontSize"}, {inlineFormulasRole, "inlineFormulas"},
+            {inlineFormulaCountRole, "inlineFormulaCount"}};
 }
 
 void MessageBlocksModel::setText(const QString& text) {

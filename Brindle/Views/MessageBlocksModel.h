@@ -30,7 +30,7 @@ public:
         kindRole = Qt::UserRole + 1, htmlRole, levelRole, quoteDepthRole, listDepthRole, markerRole, languageRole,
         labelRole, codeRole, codeHtmlRole, mathSourceRole, mathWidthRole, mathHeightRole, tableRole,
         artifactKindRole, titleRole, subtitleRole, completeRole, lineCountRole, suggestedFileNameRole,
-        tableAlignmentsRole, fontSizeRole,
+        tableAlignmentsRole, fontSizeRole, inlineFormulasRole, inlineFormulaCountRole,
     };
 
     explicit MessageBlocksModel(QObject* parent = nullptr) : QAbstractListModel(parent) {}

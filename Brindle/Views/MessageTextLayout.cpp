@@ -6,7 +6,7 @@
 #include <QTextDocument>
 #include <QTextLayout>
 
-#include "Rendering/MathPreprocessor.h"
+#include "Views/MarkdownBlocks.h"
 
 namespace brindle {
 
@@ -40,25 +40,20 @@ bool MessageTextLayout::prepare(QQuickTextDocument* document, qreal width) {
     return true;
 }
 
-QVariantList MessageTextLayout::inlineFormulas(QQuickTextDocument* document, qreal, qreal) {
+QVariantList MessageTextLayout::mathSlots(QQuickTextDocument* document, qreal, qreal) {
     QVariantList out;
     QTextDocument* text = document ? document->textDocument() : nullptr;
     if (!text) return out;
-    static const QString prefix = QStringLiteral("image://brindlemath/slot/");
+    static const QString slot = QString::fromUtf8(MarkdownBlocks::kMathSlot.data(), qsizetype(MarkdownBlocks::kMathSlot.size()));
     QAbstractTextDocumentLayout* layout = text->documentLayout();
     for (QTextBlock block = text->begin(); block.isValid(); block = block.next()) {
         QTextLayout* lines = nullptr;
         QPointF origin;
         for (auto it = block.begin(); !it.atEnd(); ++it) {
             const QTextFragment fragment = it.fragment();
-            if (!fragment.isValid() || !fragment.charFormat().isImageFormat()) continue;
-            const QString name = fragment.charFormat().toImageFormat().name();
-            if (!name.startsWith(prefix)) continue;
-            // "<size × 10>/<payload>[/<trailing punctuation>]"
-            const QStringList parts = name.mid(prefix.size()).split('/');
-            const auto tex = parts.size() < 2 ? std::nullopt : MathPreprocessor::decodeBase64URL(parts[1].toStdString());
-            if (!tex) continue;
-            const auto trailing = parts.size() < 3 ? std::nullopt : MathPreprocessor::decodeBase64URL(parts[2].toStdString());
+            if (!fragment.isValid() || !fragment.charFormat().isImageFormat() ||
+                fragment.charFormat().toImageFormat().name() != slot)
+                continue;
             if (!lines) { // asking for the block's place lays the document out when it has not been
                 origin = layout->blockBoundingRect(block).topLeft();
                 lines = block.layout();
@@ -66,12 +61,9 @@ QVariantList MessageTextLayout::inlineFormulas(QQuickTextDocument* document, qre
             for (int i = 0; i < fragment.length(); ++i) { // one object character per slot
                 const int at = fragment.position() + i - block.position();
                 const QTextLine line = lines->lineForTextPosition(at);
-                if (!line.isValid()) continue;
-                out.append(QVariantMap{{"x", origin.x() + line.cursorToX(at)},
-                                       {"baseline", origin.y() + line.y() + line.ascent()},
-                                       {"latex", QString::fromStdString(*tex)},
-                                       {"trailing", trailing ? QString::fromStdString(*trailing) : QString()},
-                                       {"fontSize", parts[0].toDouble() / 10}});
+                out.append(line.isValid() ? QVariantMap{{"x", origin.x() + line.cursorToX(at)},
+                                                        {"baseline", origin.y() + line.y() + line.ascent()}}
+                                          : QVariantMap{{"x", 0.0}, {"baseline", 0.0}});
             }
         }
     }

@@ -1,6 +1,7 @@
 #include "Views/MessageViews.h"
 
 #include "Views/ArtifactCardActions.h"
+#include "Views/InlineMathLayer.h"
 #include "Views/MathImages.h"
 #include "Views/MessageBlocksModel.h"
 #include "Views/MessageTextLayout.h"
@@ -18,6 +19,8 @@ void installMessageViews(QQmlEngine& engine) {
     static const int textLayout = qmlRegisterSingletonType<MessageTextLayout>(
         "Brindle", 1, 0, "MessageTextLayout", [](QQmlEngine*, QJSEngine*) -> QObject* { return new MessageTextLayout; });
     static const int mathView = qmlRegisterType<vandrel::MathView>("Brindle", 1, 0, "MathView");
+    static const int mathLayer = qmlRegisterType<InlineMathLayer>("Brindle", 1, 0, "InlineMathLayer");
+    (void)mathLayer;
     (void)registered;
     (void)pinner;
     (void)mathView;

@@ -109,18 +109,14 @@ TEST_F(MessageViewTest, MathBecomesSlotsOrImageSources) {
     // ascent, at the size that matches the text's; a display formula is measured, not drawn.
     const auto items = blocksOf("The area is $\\pi r^2$ here.\n\n## Heading $x$ or $x^2$\n\n$$\\int_0^1 x\\,dx$$\n");
     ASSERT_EQ(items.size(), 3u);
-    const std::string payload = MathPreprocessor::base64URL("\\pi r^2");
     const double size = MarkdownBlocks::mathSize(15);
     EXPECT_GE(size, 15);
-    EXPECT_NE(items[0].html.find("<img src=\"" + MarkdownBlocks::mathSlotSource(payload, size) + "\" width=\""),
-              std::string::npos)
-        << items[0].html;
+    EXPECT_NE(items[0].html.find("<img src=\"image://brindlemath/slot\" width=\""), std::string::npos) << items[0].html;
     EXPECT_EQ(items[0].html.find("image://brindlemath/i/"), std::string::npos);
+    EXPECT_EQ(items[0].inlineFormulas, (std::vector<InlineFormula>{{"\\pi r^2", size, ""}}));
     EXPECT_EQ(items[1].fontSize, 17); // a heading of level 2
-    EXPECT_NE(items[1].html.find(MarkdownBlocks::mathSlotSource(MathPreprocessor::base64URL("x^2"),
-                                                                 MarkdownBlocks::mathSize(17))),
-              std::string::npos)
-        << items[1].html;
+    EXPECT_EQ(items[1].inlineFormulas,
+              (std::vector<InlineFormula>{{"x^2", MarkdownBlocks::mathSize(17), ""}})); // "$x$" is an italic letter
     EXPECT_EQ(items[2].kind, MessageBlock::Kind::math);
     EXPECT_EQ(items[2].code, "\\int_0^1 x\\,dx");
     EXPECT_GT(items[2].mathWidth, 10);
@@ -255,9 +251,8 @@ TEST_F(MessageViewTest, PunctuationAfterInlineMathDoesNotWrapAlone) {
     ASSERT_EQ(blocks.size(), 1u);
     const std::string& html = blocks[0].html;
     const double size = MarkdownBlocks::mathSize(15);
-    for (auto [tex, glue] : {std::pair{"2 + 15 = 17", ","}, {"x^2", "."}, {"y_1", ")"}, {"n^2", ","}})
-        EXPECT_NE(html.find(MarkdownBlocks::mathSlotSource(MathPreprocessor::base64URL(tex), size, glue)), std::string::npos)
-            << tex << " with " << glue << " in " << html;
+    EXPECT_EQ(blocks[0].inlineFormulas, (std::vector<InlineFormula>{{"2 + 15 = 17", size, ","}, {"x^2", size, "."},
+                                                                     {"y_1", size, ")"}, {"n^2", size, ","}}));
     QTextDocument document;
     document.setDocumentMargin(0);
     QFont font;
@@ -275,14 +270,15 @@ TEST_F(MessageViewTest, PunctuationAfterInlineMathDoesNotWrapAlone) {
     }
 }
 
-// In the window, each inline formula is a MathView whose baseline is its line's: on the first line
-// at the text item's own baseline, in a heading at the heading's; display math is an item too,
-// and a change of appearance recolours the formulas without new slots.
-TEST_F(MessageViewTest, InlineFormulaItemsSitOnTheTextBaseline) {
+// In the window, the inline formulas of a block are drawn by its formula layer with each
+// baseline on its line's: on the first line at the text item's own baseline (the ink of "17" ends
+// on the pixel row where the text's letters do), in a heading at the heading's; display math is a
+// MathView item; a change of appearance recolours the formulas without new slots.
+TEST_F(MessageViewTest, InlineFormulasSitOnTheTextBaseline) {
     QQmlEngine engine;
     installMessageViews(engine);
     QQmlComponent component(&engine);
-    component.setData("import QtQuick\nimport QtQuick.Window\nimport \"qrc:/brindle/qml\"\nWindow { width: 700; height: 500; visible: true\n"
+    component.setData("import QtQuick\nimport QtQuick.Window\nimport \"qrc:/brindle/qml\"\nWindow { width: 700; height: 500; visible: true; color: \"white\"\n"
                       "  function setDark(on) { Theme.dark = on }\n"
                       "  MessageView { id: v; objectName: \"view\"; width: 300 } }",
                       QUrl("qrc:/brindle/qml/Test.qml"));
@@ -291,48 +287,70 @@ TEST_F(MessageViewTest, InlineFormulaItemsSitOnTheTextBaseline) {
     auto* window = qobject_cast<QQuickWindow*>(root.get());
     auto* view = findItem(window->contentItem(), "view");
     ASSERT_TRUE(view);
-    view->setProperty("text", "## Values in $[0, 1]$\n\nSo $2 + 15 = 17$ and $\\frac{a}{b}$ hold, and then some words that "
+    view->setProperty("text", "## Values in $[0, 1]$\n\nSo $2 + 15 = 17$, and $\\frac{a}{b}$ hold, and then some words that "
                               "wrap to a second line with $x_i^2$ in it.\n\n$$\\sum_{i=1}^n i$$\n");
     for (int i = 0; i < 10; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    std::vector<QQuickItem*> formulas;
+    std::vector<QQuickItem*> layers;
     std::function<void(QQuickItem*)> collect = [&](QQuickItem* item) {
-        if (item->objectName() == "inlineMath") formulas.push_back(item);
+        if (item->objectName() == "inlineMath" && item->isVisible()) layers.push_back(item);
         for (auto* child : item->childItems()) collect(child);
     };
     collect(view);
-    ASSERT_EQ(formulas.size(), 4u);
-    // "$x_i^2$ in it." keeps no punctuation; "$\\frac{a}{b}$ hold" neither; none is lost.
-    auto baselineOf = [](QQuickItem* math) { return math->y() + math->property("ascent").toDouble(); };
-    for (auto* math : formulas) {
-        auto* text = math->parentItem();
+    ASSERT_EQ(layers.size(), 2u); // the heading's and the paragraph's
+    auto box = [](QQuickItem* layer, int i) {
+        QVariantMap b;
+        QMetaObject::invokeMethod(layer, "formulaBox", Q_RETURN_ARG(QVariantMap, b), Q_ARG(int, i));
+        return b;
+    };
+    for (auto* layer : layers) {
+        auto* text = layer->parentItem();
         ASSERT_EQ(text->objectName(), "messageText");
-        EXPECT_FALSE(math->property("hasError").toBool());
-        EXPECT_GT(math->width(), 4);
-        const QString latex = math->property("latex").toString();
-        if (latex == "x_i^2") {
-            EXPECT_GT(baselineOf(math), text->baselineOffset() + 10) << "on a later line";
-        } else {
-            EXPECT_NEAR(baselineOf(math), text->baselineOffset(), 0.51) << latex.toStdString();
+        const auto formulas = layer->property("formulas").toList();
+        ASSERT_EQ(layer->property("places").toList().size(), formulas.size());
+        for (int i = 0; i < formulas.size(); ++i) {
+            const QVariantMap b = box(layer, i);
+            const double baseline = b["y"].toDouble() + b["ascent"].toDouble();
+            const QString latex = formulas[i].toMap()["latex"].toString();
+            if (latex == "x_i^2") EXPECT_GT(baseline, text->baselineOffset() + 10) << "on a later line";
+            else EXPECT_NEAR(baseline, text->baselineOffset(), 0.51) << latex.toStdString();
+            EXPECT_LE(b["x"].toDouble() + b["width"].toDouble(), text->width() + 1);
         }
-        EXPECT_LE(math->x() + math->width(), text->width() + 1);
     }
-    EXPECT_EQ(formulas[0]->property("latex").toString(), "[0, 1]");
-    EXPECT_GT(formulas[0]->property("fontSize").toDouble(), formulas[1]->property("fontSize").toDouble()); // heading size
+    auto* paragraph = layers[1]->parentItem();
+    EXPECT_EQ(layers[1]->property("formulas").toList()[0].toMap()["trailing"].toString(), ",");
+    EXPECT_GT(layers[0]->property("formulas").toList()[0].toMap()["fontSize"].toDouble(),
+              layers[1]->property("formulas").toList()[0].toMap()["fontSize"].toDouble()); // the heading's size
+
+    // The pixels: the bottom of "17" and the bottom of "So" on one row (of the first line).
+    const QImage image = window->grabWindow();
+    const QPointF origin = paragraph->mapToScene(QPointF(0, 0));
+    const QVariantMap sum = box(layers[1], 0);
+    auto inkBottom = [&](double left, double right) {
+        int bottom = -1;
+        for (int y = int(origin.y()); y < int(origin.y() + paragraph->baselineOffset() + 3); ++y)
+            for (int x = int(origin.x() + left); x < int(origin.x() + right); ++x)
+                if (qGray(image.pixel(x, y)) < 128) bottom = y;
+        return bottom;
+    };
+    const int textBottom = inkBottom(0, sum["x"].toDouble() - 4);
+    const int formulaBottom = inkBottom(sum["x"].toDouble(), sum["x"].toDouble() + sum["width"].toDouble());
+    ASSERT_GT(textBottom, 0);
+    EXPECT_NEAR(formulaBottom, textBottom, 1);
+    EXPECT_GE(layers[1]->property("rasterizationCount").toInt(), 1);
+
     auto* display = findItem(view, "displayMathItem");
     ASSERT_TRUE(display);
     EXPECT_EQ(display->property("latex").toString(), "\\sum_{i=1}^n i");
 
-    const QColor light = formulas[1]->property("color").value<QColor>();
+    const QColor light = layers[1]->property("color").value<QColor>();
     auto* blocks = view->findChild<MessageBlocksModel*>();
     ASSERT_TRUE(blocks);
     const std::string slotHtml = blocks->blocks()[1].html;
     QMetaObject::invokeMethod(root.get(), "setDark", Q_ARG(QVariant, true));
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     EXPECT_TRUE(blocks->dark());
-    formulas.clear();
-    collect(view);
-    ASSERT_EQ(formulas.size(), 4u);
     EXPECT_EQ(blocks->blocks()[1].html, slotHtml);
-    EXPECT_GT(formulas[1]->property("color").value<QColor>().lightness(), light.lightness() + 100);
+    EXPECT_GT(layers[1]->property("color").value<QColor>().lightness(), light.lightness() + 100);
+    EXPECT_GT(display->property("color").value<QColor>().lightness(), light.lightness() + 100);
     QMetaObject::invokeMethod(root.get(), "setDark", Q_ARG(QVariant, false));
 }

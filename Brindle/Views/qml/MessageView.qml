@@ -4,8 +4,9 @@ import QtQuick.Layouts
 import Brindle 1.0
 
 // A message as Markdown: paragraphs, headings, lists, quotes, tables, code blocks, display
-// formulas and artifact cards, one below the other. Formulas are MathView items: an inline one
-// stands on the text's baseline over a slot of its size that the text leaves for it.
+// formulas and artifact cards, one below the other. A display formula is a MathView item; the
+// inline formulas of a block are drawn by one InlineMathLayer over the slots of their size that
+// the text leaves for them, each on its line's baseline.
 // Widths flow down by binding, never up from the text: every block has its final width when it
 // is made, so a long paragraph is laid out once instead of once per pass of a surrounding layout.
 Column {
@@ -113,30 +114,21 @@ Column {
                 // Counts the texts set, so that the formulas are placed again after each.
                 property int textRevision: 0
                 onTextChanged: textRevision++
-                Repeater {
-                    model: view.mathItems && block.html.indexOf("image://brindlemath/slot/") >= 0
-                           ? MessageTextLayout.inlineFormulas(body.textDocument, body.width,
-                                                              body.textRevision + body.font.pixelSize + body.contentHeight)
-                           : []
-                    delegate: MathView {
-                        id: formula
+                // Where the text put the formulas' slots; the formulas themselves stay (only their
+                // places change) when the text is laid out anew.
+                readonly property bool hasMath: view.mathItems && block.inlineFormulaCount > 0
+                readonly property var mathSlots: hasMath
+                    ? MessageTextLayout.mathSlots(textDocument, width, textRevision + font.pixelSize + contentHeight) : []
+                Loader {
+                    active: body.hasMath
+                    anchors.fill: parent
+                    sourceComponent: InlineMathLayer {
                         objectName: "inlineMath"
-                        x: modelData.x
-                        y: modelData.baseline - ascent
-                        latex: modelData.latex
-                        fontSize: modelData.fontSize
-                        inlineStyle: true
+                        formulas: block.inlineFormulas
+                        places: body.mathSlots
                         color: view.mathColor
-                        Accessible.role: Accessible.StaticText
-                        Accessible.name: accessibleText
-                        Text { // the punctuation after the formula, kept on its line
-                            visible: text.length > 0
-                            x: formula.width
-                            y: formula.ascent - baselineOffset
-                            text: modelData.trailing
-                            font: body.font
-                            color: body.color
-                        }
+                        font: body.font
+                        textColor: body.color
                     }
                 }
                 // Links come from model output: only web and mail addresses are opened, through

@@ -59,7 +59,10 @@ public:
     int rasterizationCount() const { return rasterizations_; }
 
     /// The device pixels per point the item paints at now.
-    Q_INVOKABLE qreal paintScale() const;
+    Q_INVOKABLE qreal paintScale() const { return paintScale(this); }
+    /// The device pixels per point of any item: its window's ratio times the scale its own and its
+    /// ancestors' scales give it.
+    static qreal paintScale(const QQuickItem* item);
 
 signals:
     void latexChanged();
@@ -70,6 +73,8 @@ signals:
     void rasterized();
 
 protected:
+    // Made from QML, the item lays its formula out once all its properties are set.
+    void componentComplete() override;
     QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData*) override;
     void itemChange(ItemChange change, const ItemChangeData& value) override;
 

@@ -302,8 +302,10 @@ TEST_F(MessageViewTest, InlineFormulasSitOnTheTextBaseline) {
         QMetaObject::invokeMethod(layer, "formulaBox", Q_RETURN_ARG(QVariantMap, b), Q_ARG(int, i));
         return b;
     };
+    // A layer fills its loader, which fills the text item: their coordinates are the text's.
+    auto textOf = [](QQuickItem* layer) { return layer->parentItem()->parentItem(); };
     for (auto* layer : layers) {
-        auto* text = layer->parentItem();
+        auto* text = textOf(layer);
         ASSERT_EQ(text->objectName(), "messageText");
         const auto formulas = layer->property("formulas").toList();
         ASSERT_EQ(layer->property("places").toList().size(), formulas.size());
@@ -316,7 +318,7 @@ TEST_F(MessageViewTest, InlineFormulasSitOnTheTextBaseline) {
             EXPECT_LE(b["x"].toDouble() + b["width"].toDouble(), text->width() + 1);
         }
     }
-    auto* paragraph = layers[1]->parentItem();
+    auto* paragraph = textOf(layers[1]);
     EXPECT_EQ(layers[1]->property("formulas").toList()[0].toMap()["trailing"].toString(), ",");
     EXPECT_GT(layers[0]->property("formulas").toList()[0].toMap()["fontSize"].toDouble(),
               layers[1]->property("formulas").toList()[0].toMap()["fontSize"].toDouble()); // the heading's size

@@ -97,59 +97,44 @@ void InlineMathLayer::itemChange(ItemChange change, const ItemChangeData& value)
 }
 
 QSGNode* InlineMathLayer::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
-    auto* node = static_cast<QSGImageNode*>(old);
     const double scale = vandrel::MathView::paintScale(this);
-    if (stale_ || std::abs(scale - imageScale_) > 1e-6) {
-        stale_ = false;
-        imageScale_ = scale;
-        const auto placed = place(formulas_, places_, color_);
-        const QFontMetricsF metrics(font_);
-        // The box around every formula and its punctuation: the image covers only that.
-        QRectF box;
-        for (const auto& p : placed) {
-            QRectF r(p.origin, QSizeF(p.layout.metrics.width, p.layout.metrics.height));
-            if (!p.trailing.isEmpty())
-                r |= QRectF(p.origin.x() + p.layout.metrics.width, p.origin.y() + p.layout.ascent() - metrics.ascent(),
-                            metrics.horizontalAdvance(p.trailing), metrics.height());
-            box |= r;
-        }
-        box = QRectF(QPointF(std::floor(box.left()), std::floor(box.top())), QPointF(std::ceil(box.right()), std::ceil(box.bottom())));
-        image_ = QImage();
-        if (!box.isEmpty() && box.width() * scale < 16384 && box.height() * scale < 16384) {
-            image_ = QImage(int(std::ceil(box.width() * scale)), int(std::ceil(box.height() * scale)),
-                            QImage::Format_RGBA8888_Premultiplied);
-            image_.setDevicePixelRatio(scale);
-            image_.fill(Qt::transparent);
-            QPainter painter(&image_);
-            painter.translate(-box.topLeft());
+    if (old && !stale_ && std::abs(scale - imageScale_) <= 1e-6) return old;
+    stale_ = false;
+    imageScale_ = scale;
+    // One small image node per formula (with its punctuation): no pixels between formulas.
+    delete old;
+    auto* root = new QSGNode;
+    const auto placed = place(formulas_, places_, color_);
+    const QFontMetricsF metrics(font_);
+    for (const auto& p : placed) {
+        QImage image = p.layout.rasterize(scale);
+        if (image.isNull()) continue;
+        if (!p.trailing.isEmpty()) {
+            const double width = p.layout.metrics.width + metrics.horizontalAdvance(p.trailing) + 1;
+            const double height = std::max(p.layout.metrics.height, p.layout.ascent() + metrics.descent() + 1);
+            QImage joined(int(std::ceil(width * scale)), int(std::ceil(height * scale)), QImage::Format_RGBA8888_Premultiplied);
+            joined.setDevicePixelRatio(scale);
+            joined.fill(Qt::transparent);
+            QPainter painter(&joined);
+            painter.drawImage(QPointF(0, 0), image);
             painter.setFont(font_);
             painter.setPen(textColor_);
-            for (const auto& p : placed) {
-                const QImage formula = p.layout.rasterize(scale);
-                if (!formula.isNull()) painter.drawImage(p.origin, formula);
-                if (!p.trailing.isEmpty())
-                    painter.drawText(QPointF(p.origin.x() + p.layout.metrics.width, p.origin.y() + p.layout.ascent()), p.trailing);
-            }
+            painter.drawText(QPointF(p.layout.metrics.width, p.layout.ascent()), p.trailing);
+            painter.end();
+            image = std::move(joined);
         }
-        imageRect_ = box;
-        // The scene graph may run on its own thread while the item's thread waits: the count is
-        // written here and announced on the item's thread.
-        ++rasterizations_;
-        QMetaObject::invokeMethod(this, &InlineMathLayer::rasterized, Qt::QueuedConnection);
-        if (image_.isNull()) {
-            delete node;
-            return nullptr;
-        }
-        if (!node) {
-            node = window()->createImageNode();
-            node->setOwnsTexture(true);
-            node->setFiltering(QSGTexture::Linear);
-        }
-        node->setTexture(window()->createTextureFromImage(image_));
+        auto* node = window()->createImageNode();
+        node->setOwnsTexture(true);
+        node->setFiltering(QSGTexture::Linear);
+        node->setTexture(window()->createTextureFromImage(image));
+        node->setRect(QRectF(p.origin, image.deviceIndependentSize()));
+        root->appendChildNode(node);
     }
-    if (!node) return nullptr;
-    node->setRect(imageRect_);
-    return node;
+    // The scene graph may run on its own thread while the item's thread waits: the count is
+    // written here and announced on the item's thread.
+    ++rasterizations_;
+    QMetaObject::invokeMethod(this, &InlineMathLayer::rasterized, Qt::QueuedConnection);
+    return root;
 }
 
 } // namespace brindle

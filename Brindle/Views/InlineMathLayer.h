@@ -1,9 +1,9 @@
 #pragma once
 
 // Draws the inline formulas of one text block over the slots the text left for them. One item per
-// block paints every formula of it (and the punctuation that follows each) into one image at the
-// window's device pixel ratio times the item's scale, each formula's baseline on its slot's line's
-// baseline. One item per block instead of one per formula: a formula-heavy conversation has
+// block paints every formula of it (with the punctuation that follows each) as an image of its own
+// at the window's device pixel ratio times the item's scale, each formula's baseline on its slot's
+// line's baseline. One item per block instead of one per formula: a formula-heavy conversation has
 // hundreds of formulas, and an item each would cost more to make than the formulas to draw.
 
 #include <QColor>
@@ -63,8 +63,6 @@ private:
     QVariantList formulas_, places_;
     QColor color_ = Qt::black, textColor_ = Qt::black;
     QFont font_;
-    QImage image_;
-    QRectF imageRect_;
     double imageScale_ = 0;
     bool stale_ = true;
     int rasterizations_ = 0;

@@ -445,7 +445,9 @@ const std::vector<VisionFamily>& visionFamilies() {
              return rows((*g.visionModel)(qwenPatches(pixels, p, 2, 2), {THW(1, h, w)}));
            },
        .preprocess = qwenPreprocess,
-       .preprocessNote = "ours caps an image at 1280 tokens and refuses a side below 28 pixels, as its design says"},
+       .preprocessNote = "ours caps an image at 1280 tokens and refuses a side below 28 pixels, as its design says; "
+                         "the peer pads the pixels it rounds an image up by with black where the published processor "
+                         "stretches"},
       // Two blocks, the second with full attention, and windows of 112 pixels (the published
       // size, which the peer takes as fixed) over a 224-pixel image, so that four windows show.
       {.name = "qwen2_5_vl",
@@ -718,7 +720,11 @@ Delta compare(const std::vector<float>& ours, const std::vector<float>& peer) {
   Delta d;
   const auto [low, high] = std::minmax_element(ours.begin(), ours.end());
   d.spread = ours.empty() ? 0 : *high - *low;
-  for (size_t i = 0; i < ours.size(); ++i) d.delta = std::max(d.delta, double(std::fabs(ours[i] - peer[i])));
+  size_t at = 0;
+  for (size_t i = 0; i < ours.size(); ++i)
+    if (double(std::fabs(ours[i] - peer[i])) > d.delta) d.delta = std::fabs(ours[i] - peer[i]), at = i;
+  if (std::getenv("PEER_CHECK_WHERE")) // where the largest difference lies
+    std::cerr << "max |Δ| at element " << at << " of " << ours.size() << ": ours " << ours[at] << ", the peer's " << peer[at] << "\n";
   return d;
 }
 
@@ -846,9 +852,24 @@ int runFamily(const VisionFamily& v, const fs::path& workRoot, const std::vector
           note << "; pixels ours " << shapeText(ours.shape) << ", the peer's " << shapeText(peerShape);
           agree = agree && ours.shape == peerShape;
           if (ours.shape == peerShape) {
+            // The peer fills the few rows and columns by which it rounds an image up with black
+            // (it pads where the published processor stretches), so a rim of 8 pixels is
+            // compared apart.
+            constexpr int64_t rim = 8;
             const Delta d = compare(ours.values, peerValues);
-            delta = format(d.relative());
-            agree = agree && d.relative() <= 1e-2;
+            const auto inner = [&](std::vector<float> x) {
+              const int64_t h = ours.shape[2], w = ours.shape[3];
+              std::vector<float> out;
+              for (size_t k = 0; k < x.size(); ++k) {
+                const int64_t y = int64_t(k) / w % h, c = int64_t(k) % w;
+                if (y >= rim && y < h - rim && c >= rim && c < w - rim) out.push_back(x[k]);
+              }
+              return out;
+            };
+            const Delta core = compare(inner(ours.values), inner(peerValues));
+            delta = format(core.relative());
+            note << "; max Δ with the rim " << format(d.relative());
+            agree = agree && core.relative() <= 1e-2;
           }
         } else note << " (too many to encode: pixels not compared)";
         if (!v.preprocessNote.empty()) note << "; " << v.preprocessNote;

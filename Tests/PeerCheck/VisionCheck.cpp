@@ -25,6 +25,7 @@
 #include "PellucorVLM/Models/Qwen25VL.h"
 #include "PellucorVLM/Models/Qwen2VL.h"
 #include "PellucorVLM/Models/Qwen2VLProcessor.h"
+#include "PellucorVLM/Models/Qwen3VL.h"
 #include "Tensor/Ops.h"
 #include "Tensor/io/Safetensors.h"
 
@@ -90,6 +91,8 @@ struct VisionFamily {
   std::function<std::vector<GgufTensor>(const tensor::nn::ArrayMap&)> extra = {};
   /// What the preprocessing rows should know (where ours follows its design, not the peer).
   std::string preprocessNote = {};
+  /// Keys of the peer's text file beyond the text check's (names without the "<arch>." prefix).
+  json textKeys = json::object();
 };
 
 std::vector<float> floats(const Array& a) { return tensor::asType(a, tensor::float32).toVector<float>(); }
@@ -315,6 +318,28 @@ std::pair<Pixels, int64_t> gemma3Preprocess(const json& model, const MediaImage&
   return {fromArray(processor.preprocess({image}, std::nullopt).first), model["mm_tokens_per_image"].get<int64_t>()};
 }
 
+std::vector<std::pair<std::string, std::string>> qwen3Names() {
+  const std::string block = "^vision_tower\\.blocks\\.(\\d+)\\.";
+  return {
+      {"^vision_tower\\.patch_embed\\.proj\\.weight$", "v.patch_embd.weight"},
+      {"^vision_tower\\.patch_embed\\.proj\\.bias$", "v.patch_embd.bias"},
+      {"^vision_tower\\.pos_embed\\.weight$", "v.position_embd.weight"},
+      {block + "attn\\.qkv\\.(weight|bias)$", "v.blk.$1.attn_qkv.$2"},
+      {block + "attn\\.proj\\.(weight|bias)$", "v.blk.$1.attn_out.$2"},
+      {block + "norm1\\.(weight|bias)$", "v.blk.$1.ln1.$2"},
+      {block + "norm2\\.(weight|bias)$", "v.blk.$1.ln2.$2"},
+      {block + "mlp\\.linear_fc1\\.(weight|bias)$", "v.blk.$1.ffn_up.$2"},
+      {block + "mlp\\.linear_fc2\\.(weight|bias)$", "v.blk.$1.ffn_down.$2"},
+      {"^vision_tower\\.merger\\.norm\\.(weight|bias)$", "v.post_ln.$1"},
+      {"^vision_tower\\.merger\\.linear_fc1\\.(weight|bias)$", "mm.0.$1"},
+      {"^vision_tower\\.merger\\.linear_fc2\\.(weight|bias)$", "mm.2.$1"},
+      // Entry k of the deep-stack list belongs to block deepstack_visual_indexes[k] (here k).
+      {"^vision_tower\\.deepstack_merger_list\\.(\\d+)\\.norm\\.(weight|bias)$", "v.deepstack.$1.norm.$2"},
+      {"^vision_tower\\.deepstack_merger_list\\.(\\d+)\\.linear_fc1\\.(weight|bias)$", "v.deepstack.$1.fc1.$2"},
+      {"^vision_tower\\.deepstack_merger_list\\.(\\d+)\\.linear_fc2\\.(weight|bias)$", "v.deepstack.$1.fc2.$2"},
+  };
+}
+
 const std::vector<VisionFamily>& visionFamilies() {
   static const std::vector<VisionFamily> table = {
       {.name = "gemma3",
@@ -471,6 +496,34 @@ const std::vector<VisionFamily>& visionFamilies() {
              return rows((*g.visionModel)(qwenPatches(pixels, p, 2, 2), {THW(1, h, w)}));
            },
        .visionPatch = {{"depth", 2}, {"fullatt_block_indexes", {1}}, {"window_size", 112}}},
+      // Qwen3-VL: the peer hands the decoder each token's merged row and its deep-stack rows side
+      // by side; the 4 × 4 position grid is resized to the image's 8 × 8 patches.
+      {.name = "qwen3_vl",
+       .family = "qwen3_vl",
+       .projector = "qwen3vl_merger",
+       .keys =
+           [](const json& c) {
+             json k = qwenKeys(c, "hidden_size", c["vision_config"]["intermediate_size"].get<int64_t>());
+             k["clip.use_gelu"] = true;
+             k["clip.vision.image_mean"] = {0.5f, 0.5f, 0.5f};
+             k["clip.vision.image_std"] = {0.5f, 0.5f, 0.5f};
+             k["clip.vision.image_size"] = 768u;
+             return k;
+           },
+       .names = qwen3Names(),
+       .adjust = {{"patch_embed\\.proj\\.weight$", "frames"}},
+       .width = 128,
+       .height = 128,
+       .features =
+           [](LanguageModel& m, const Array& pixels) {
+             auto& g = as<Qwen3VL>(m);
+             const int64_t p = 16, h = pixels.shape(2) / p, w = pixels.shape(3) / p;
+             auto out = (*g.visionModel)(qwenPatches(pixels, p, 2, 2), {THW(1, h, w)});
+             std::vector<Array> parts{out.features};
+             parts.insert(parts.end(), out.deepstack.begin(), out.deepstack.end());
+             return tensor::concatenate(parts, -1);
+           },
+       .textKeys = {{"n_deepstack_layers", 1u}}},
       {.name = "pixtral",
        .family = "pixtral",
        .projector = "pixtral",
@@ -779,6 +832,7 @@ int runFamily(const VisionFamily& v, const fs::path& workRoot, const std::vector
   if (found == families().end()) throw std::runtime_error("no family " + v.family);
   Family family = *found;
   family.config["vision_config"].update(v.visionPatch);
+  family.keys.update(v.textKeys);
   const fs::path work = workRoot / ("vision-" + v.name);
   fs::remove_all(work);
   fs::create_directories(work);

@@ -11,6 +11,7 @@
 //   peer-check --vision <family> <work-dir> [photo...]
 #include "VisionCheck.h"
 
+#include "PellucorCommon/Generation/GenerateParameters.h"
 #include "PellucorCommon/Loading/BaseConfiguration.h"
 #include "PellucorCommon/Loading/LoadWeights.h"
 #include "PellucorCommon/UserInput/Bitmap.h"
@@ -31,6 +32,7 @@
 
 #include <ggml-backend.h>
 #include <llama.h>
+#include <mtmd-helper.h>
 #include <mtmd.h>
 
 #include <algorithm>
@@ -93,6 +95,12 @@ struct VisionFamily {
   std::string preprocessNote = {};
   /// Keys of the peer's text file beyond the text check's (names without the "<arch>." prefix).
   json textKeys = json::object();
+  /// Ours: the prompt ids that stand for an image of `tokens` tokens from pixels [N, 3, H, W], and
+  /// the image as the model's prompt step takes it; unset where the greedy check is not built.
+  std::function<std::pair<std::vector<int32_t>, LMInput::ProcessedImage>(const Array& pixels, int64_t tokens)> image = {};
+  /// Ours attends causally over the image's positions where the peer (as the published model)
+  /// does not: the greedy check also runs with the peer made causal.
+  bool causalImages = false;
 };
 
 std::vector<float> floats(const Array& a) { return tensor::asType(a, tensor::float32).toVector<float>(); }
@@ -340,6 +348,18 @@ std::vector<std::pair<std::string, std::string>> qwen3Names() {
   };
 }
 
+/// `tokens` copies of `id`.
+std::vector<int32_t> repeated(int32_t id, int64_t tokens) { return std::vector<int32_t>(size_t(tokens), id); }
+
+/// Qwen-VL prompt images: the pad token per merged row, the pixel rows and their grid.
+std::function<std::pair<std::vector<int32_t>, LMInput::ProcessedImage>(const Array&, int64_t)> qwenImage(int64_t p) {
+  return [p](const Array& pixels, int64_t tokens) {
+    const THW grid(1, pixels.shape(2) / p, pixels.shape(3) / p);
+    return std::pair{repeated(250, tokens), LMInput::ProcessedImage{qwenPatches(pixels, p, 2, 2), std::nullopt,
+                                                                    std::vector<THW>{grid}}};
+  };
+}
+
 const std::vector<VisionFamily>& visionFamilies() {
   static const std::vector<VisionFamily> table = {
       {.name = "gemma3",
@@ -364,7 +384,11 @@ const std::vector<VisionFamily>& visionFamilies() {
              return rows((*g.multiModalProjector)((*g.visionTower)(channelsLast(pixels))));
            },
        .preprocess = gemma3Preprocess,
-       .preprocessNote = "ours resamples bicubically as its design says; the peer bilinearly, as the published processor (resample 2)"},
+       .preprocessNote = "ours resamples bicubically as its design says; the peer bilinearly, as the published processor (resample 2)",
+       .image = [](const Array& pixels, int64_t tokens) {
+         return std::pair{repeated(int32_t(Gemma3::imageTokenId), tokens), LMInput::ProcessedImage{pixels}};
+       },
+       .causalImages = true},
       // SmolVLM: an image of the tile size is the tile and the overview, in that order reversed.
       {.name = "smolvlm",
        .family = "smolvlm",
@@ -472,7 +496,8 @@ const std::vector<VisionFamily>& visionFamilies() {
        .preprocess = qwenPreprocess,
        .preprocessNote = "ours caps an image at 1280 tokens and refuses a side below 28 pixels, as its design says; "
                          "the peer pads the pixels it rounds an image up by with black where the published processor "
-                         "stretches"},
+                         "stretches",
+       .image = qwenImage(14)},
       // Two blocks, the second with full attention, and windows of 112 pixels (the published
       // size, which the peer takes as fixed) over a 224-pixel image, so that four windows show.
       {.name = "qwen2_5_vl",
@@ -495,7 +520,8 @@ const std::vector<VisionFamily>& visionFamilies() {
              const int64_t p = 14, h = pixels.shape(2) / p, w = pixels.shape(3) / p;
              return rows((*g.visionModel)(qwenPatches(pixels, p, 2, 2), {THW(1, h, w)}));
            },
-       .visionPatch = {{"depth", 2}, {"fullatt_block_indexes", {1}}, {"window_size", 112}}},
+       .visionPatch = {{"depth", 2}, {"fullatt_block_indexes", {1}}, {"window_size", 112}},
+       .image = qwenImage(14)},
       // Qwen3-VL: the peer hands the decoder each token's merged row and its deep-stack rows side
       // by side; the 4 × 4 position grid is resized to the image's 8 × 8 patches.
       {.name = "qwen3_vl",
@@ -523,7 +549,8 @@ const std::vector<VisionFamily>& visionFamilies() {
              parts.insert(parts.end(), out.deepstack.begin(), out.deepstack.end());
              return tensor::concatenate(parts, -1);
            },
-       .textKeys = {{"n_deepstack_layers", 1u}}},
+       .textKeys = {{"n_deepstack_layers", 1u}},
+       .image = qwenImage(16)},
       {.name = "pixtral",
        .family = "pixtral",
        .projector = "pixtral",
@@ -536,7 +563,11 @@ const std::vector<VisionFamily>& visionFamilies() {
              const int64_t tall = pixels.shape(2) / 16, wide = pixels.shape(3) / 16;
              return rows(g.getInputEmbeddings(pixtralIds(tall, wide, 250), pixels));
            },
-       .extra = imageBreak},
+       .extra = imageBreak,
+       .image = [](const Array& pixels, int64_t) {
+         const auto ids = floats(pixtralIds(pixels.shape(2) / 16, pixels.shape(3) / 16, 250));
+         return std::pair{std::vector<int32_t>(ids.begin(), ids.end()), LMInput::ProcessedImage{pixels}};
+       }},
       {.name = "mistral3",
        .family = "mistral3-vlm",
        .projector = "pixtral",
@@ -550,7 +581,13 @@ const std::vector<VisionFamily>& visionFamilies() {
              const int64_t h = pixels.shape(2), w = pixels.shape(3);
              return rows(g.getInputEmbeddings(pixtralIds(h / 32, w / 32, 250), pixels, {{h, w}}));
            },
-       .extra = imageBreak},
+       .extra = imageBreak,
+       .image = [](const Array& pixels, int64_t) {
+         const int64_t h = pixels.shape(2), w = pixels.shape(3);
+         const auto ids = floats(pixtralIds(h / 32, w / 32, 250));
+         return std::pair{std::vector<int32_t>(ids.begin(), ids.end()),
+                          LMInput::ProcessedImage{pixels, std::nullopt, std::vector<THW>{THW(1, h, w)}}};
+       }},
   };
   return table;
 }
@@ -827,6 +864,140 @@ Family withByteTokenizer(Family family) {
   return family;
 }
 
+constexpr int generated = 16;
+
+int32_t argmax(const float* row, int64_t n) { return int32_t(std::max_element(row, row + n) - row); }
+
+/// A prompt holding the test image through both engines: its last logits and 16 greedy tokens.
+/// The peer's chunks decide the prompt (its text around the image, tokenized byte by byte); ours
+/// gets the same text ids with its own image tokens in the image chunk's place.
+/// `causal`: the peer runs the image's positions causally too (its own helper lets them see one
+/// another where the family asks for it), the prompt decoded here chunk by chunk.
+std::string greedyRow(const VisionFamily& v, LanguageModel& model, Peer& peer, bool& agree, bool causal) {
+  const auto rgb = testImage(v.width, v.height);
+  mtmd_bitmap* bitmap = mtmd_bitmap_init(uint32_t(v.width), uint32_t(v.height), rgb.data());
+  const std::string prompt = std::string("ab ") + mtmd_default_marker() + " cd";
+  mtmd_input_text text{prompt.c_str(), prompt.size(), false, true};
+  mtmd_input_chunks* chunks = mtmd_input_chunks_init();
+  const mtmd_bitmap* list[] = {bitmap};
+  const int32_t tokenized = mtmd_tokenize(peer.context, chunks, &text, list, 1);
+  mtmd_bitmap_free(bitmap);
+  if (tokenized != 0) throw std::runtime_error("peer could not take the prompt: " + peerLog);
+  llama_context_params cp = llama_context_default_params();
+  cp.n_ctx = 1024, cp.n_batch = 1024, cp.n_ubatch = 1024, cp.n_seq_max = 1;
+  cp.n_threads = cp.n_threads_batch = 2;
+  cp.type_k = cp.type_v = GGML_TYPE_F32;
+  cp.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_DISABLED;
+  llama_context* context = llama_init_from_model(peer.model, cp);
+  if (!context) throw std::runtime_error("peer made no context: " + peerLog);
+  peer.capture.pixels.clear();
+  peer.capture.readers.clear();
+  llama_pos past = 0;
+  if (!causal) {
+    if (mtmd_helper_eval_chunks(peer.context, context, chunks, 0, 0, 1024, true, &past) != 0)
+      throw std::runtime_error("peer could not run the prompt: " + peerLog);
+  } else {
+    const int64_t width = llama_model_n_embd_inp(peer.model);
+    for (size_t i = 0; i < mtmd_input_chunks_size(chunks); ++i) {
+      const mtmd_input_chunk* chunk = mtmd_input_chunks_get(chunks, i);
+      const bool last = i + 1 == mtmd_input_chunks_size(chunks);
+      if (mtmd_input_chunk_get_type(chunk) == MTMD_INPUT_CHUNK_TYPE_TEXT) {
+        size_t n = 0;
+        const llama_token* t = mtmd_input_chunk_get_tokens_text(chunk, &n);
+        llama_batch b = llama_batch_init(int32_t(n), 0, 1);
+        b.n_tokens = int32_t(n);
+        for (size_t k = 0; k < n; ++k)
+          b.token[k] = t[k], b.pos[k] = past++, b.n_seq_id[k] = 1, b.seq_id[k][0] = 0, b.logits[k] = last && k + 1 == n;
+        const int32_t status = n ? llama_decode(context, b) : 0;
+        llama_batch_free(b);
+        if (status != 0) throw std::runtime_error("peer decode failed: " + peerLog);
+      } else {
+        if (mtmd_encode_chunk(peer.context, chunk) != 0) throw std::runtime_error("peer could not encode: " + peerLog);
+        const float* e = mtmd_get_output_embd(peer.context);
+        const auto n = int32_t(mtmd_input_chunk_get_n_tokens(chunk));
+        llama_batch b = llama_batch_init(n, int32_t(width), 1);
+        b.n_tokens = n;
+        std::copy_n(e, size_t(n) * size_t(width), b.embd);
+        for (int32_t k = 0; k < n; ++k)
+          b.pos[k] = past++, b.n_seq_id[k] = 1, b.seq_id[k][0] = 0, b.logits[k] = last && k + 1 == n;
+        const int32_t status = llama_decode(context, b);
+        llama_batch_free(b);
+        if (status != 0) throw std::runtime_error("peer decode failed: " + peerLog);
+      }
+    }
+  }
+  const int64_t vocabulary = llama_vocab_n_tokens(llama_model_get_vocab(peer.model));
+  std::vector<float> peerLast(llama_get_logits_ith(context, -1), llama_get_logits_ith(context, -1) + vocabulary);
+  std::vector<int32_t> peerGreedy;
+  llama_batch batch = llama_batch_init(1, 0, 1);
+  for (int i = 0; i < generated; ++i) {
+    peerGreedy.push_back(argmax(llama_get_logits_ith(context, -1), vocabulary));
+    batch.n_tokens = 1, batch.token[0] = peerGreedy.back(), batch.pos[0] = past++, batch.n_seq_id[0] = 1;
+    batch.seq_id[0][0] = 0, batch.logits[0] = 1;
+    if (i + 1 < generated && llama_decode(context, batch) != 0) throw std::runtime_error("peer decode failed: " + peerLog);
+  }
+  llama_batch_free(batch);
+  llama_free(context);
+
+  // Ours: the same ids, the image chunk's place holding our image tokens.
+  std::vector<int32_t> ids;
+  std::optional<LMInput::ProcessedImage> image;
+  for (size_t i = 0; i < mtmd_input_chunks_size(chunks); ++i) {
+    const mtmd_input_chunk* chunk = mtmd_input_chunks_get(chunks, i);
+    if (mtmd_input_chunk_get_type(chunk) == MTMD_INPUT_CHUNK_TYPE_TEXT) {
+      size_t n = 0;
+      const llama_token* t = mtmd_input_chunk_get_tokens_text(chunk, &n);
+      ids.insert(ids.end(), t, t + n);
+    } else {
+      if (peer.capture.pixels.size() != 1) throw std::runtime_error("the greedy check takes one image graph");
+      auto [imageIds, processed] = v.image(nchw(peer.capture.pixels[0]), int64_t(mtmd_input_chunk_get_n_tokens(chunk)));
+      ids.insert(ids.end(), imageIds.begin(), imageIds.end());
+      image = std::move(processed);
+    }
+  }
+  mtmd_input_chunks_free(chunks);
+  const auto n = int64_t(ids.size());
+  LMInput input(LMInput::Text{Array(ids, {1, n}, tensor::int32), tensor::ones({1, n}, tensor::int8)}, image);
+  auto caches = model.newCache(GenerateParameters());
+  PrepareResult prepared = model.prepare(input, caches, PrefillParameters());
+  LMOutput out = prepared.logits ? *prepared.logits : model.forward(*prepared.tokens, caches, std::nullopt);
+  auto lastRow = [](const LMOutput& o) {
+    const std::vector<float> all = floats(o.logits);
+    const int64_t width = o.logits.shape(-1);
+    return std::vector<float>(all.end() - width, all.end());
+  };
+  std::vector<float> last = lastRow(out);
+  const std::vector<float> ourLast = last;
+  std::vector<int32_t> ourGreedy;
+  std::vector<float> margins;
+  for (int i = 0; i < generated; ++i) {
+    ourGreedy.push_back(argmax(last.data(), int64_t(last.size())));
+    std::vector<float> sorted = last;
+    std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<>());
+    margins.push_back(sorted[0] - sorted[1]);
+    if (i + 1 < generated) {
+      out = model.forward(LMInput::Text{Array(std::vector<int32_t>{ourGreedy.back()}, {1, 1}, tensor::int32), std::nullopt},
+                          caches, out.state);
+      last = lastRow(out);
+    }
+  }
+  std::ostringstream note;
+  if (ourLast.size() != peerLast.size())
+    throw std::runtime_error("logit widths differ: ours " + std::to_string(ourLast.size()) + ", the peer's " +
+                             std::to_string(peerLast.size()));
+  const Delta d = compare(ourLast, peerLast);
+  size_t same = 0;
+  while (same < ourGreedy.size() && ourGreedy[same] == peerGreedy[same]) ++same;
+  agree = d.relative() <= 1e-3 && same == ourGreedy.size();
+  note << n << " prompt positions, last logits spread " << format(d.spread) << ", greedy " << same << "/" << generated;
+  if (same < ourGreedy.size()) note << " (our lead at the first difference " << format(margins[same]) << ")";
+  const std::string label = v.name + " (prompt with the image" + (causal ? ", the peer made causal)" : ")");
+  const bool design = !causal && v.causalImages;
+  if (design) note << "; the peer lets the image's positions see one another (as the published model does), ours "
+                      "attends causally as its design says";
+  return label + " | " + (agree ? "agree" : design ? "DIFFER (design)" : "DIFFER") + " | " + format(d.relative()) + " | " + note.str();
+}
+
 int runFamily(const VisionFamily& v, const fs::path& workRoot, const std::vector<std::string>& photos) {
   const auto found = std::find_if(families().begin(), families().end(), [&](const Family& f) { return f.name == v.family; });
   if (found == families().end()) throw std::runtime_error("no family " + v.family);
@@ -880,6 +1051,17 @@ int runFamily(const VisionFamily& v, const fs::path& workRoot, const std::vector
               << " | " << note.str() << std::endl;
     failures += !agree && !v.designDifference;
   }
+  if (v.image)
+    for (bool causal : {false, true}) {
+      if (causal && !v.causalImages) continue;
+      bool agree = false;
+      try {
+        std::cout << greedyRow(v, *model, peer, agree, causal) << std::endl;
+      } catch (const std::exception& error) {
+        std::cout << v.name << " (prompt with the image) | ERROR | - | " << error.what() << std::endl;
+      }
+      failures += !agree && (causal || !v.causalImages);
+    }
   // Photographs through both preprocessors.
   if (v.preprocess)
     for (const std::string& photo : photos) {

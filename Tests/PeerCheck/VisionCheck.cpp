@@ -348,6 +348,14 @@ std::vector<std::pair<std::string, std::string>> qwen3Names() {
   };
 }
 
+/// Pixels [N, 3, H, W] as the LFM2-VL processor flattens them: [N, h·w, p·p·3], each patch as row,
+/// column, channel.
+Array lfm2Patches(const Array& pixels, int64_t p) {
+  const int64_t n = pixels.shape(0), h = pixels.shape(2) / p, w = pixels.shape(3) / p;
+  Array patches = tensor::reshape(pixels, {n, 3, h, p, w, p});
+  return tensor::reshape(tensor::transpose(patches, {0, 2, 4, 3, 5, 1}), {n, h * w, p * p * 3});
+}
+
 /// `tokens` copies of `id`.
 std::vector<int32_t> repeated(int32_t id, int64_t tokens) { return std::vector<int32_t>(size_t(tokens), id); }
 
@@ -430,10 +438,8 @@ const std::vector<VisionFamily>& visionFamilies() {
        .features =
            [](LanguageModel& m, const Array& pixels) {
              auto& g = as<LFM2VL>(m);
-             const int64_t p = 16, n = pixels.shape(0), h = pixels.shape(2) / p, w = pixels.shape(3) / p;
-             // [N, 3, h, p, w, p] → [N, h, w, p, p, 3] → [N, h·w, p·p·3]
-             Array patches = tensor::reshape(pixels, {n, 3, h, p, w, p});
-             patches = tensor::reshape(tensor::transpose(patches, {0, 2, 4, 3, 5, 1}), {n, h * w, p * p * 3});
+             const int64_t p = 16, h = pixels.shape(2) / p, w = pixels.shape(3) / p;
+             const Array patches = lfm2Patches(pixels, p);
              auto tower = g.visionTower;
              auto projector = g.multiModalProjector;
              if (!tower || !projector) { // loaded on first use
@@ -442,6 +448,12 @@ const std::vector<VisionFamily>& visionFamilies() {
              }
              Array f = tensor::reshape(tensor::slice((*tower)(patches, {{h, w}}), 1, 0, h * w), {1, h, w, -1});
              return rows((*projector)(lfm2vl::pixelUnshuffle(f, g.config.downsampleFactor())));
+           },
+       .image =
+           [](const Array& pixels, int64_t tokens) {
+             const THW grid(1, pixels.shape(2) / 16, pixels.shape(3) / 16);
+             return std::pair{repeated(250, tokens), LMInput::ProcessedImage{lfm2Patches(pixels, 16), std::nullopt,
+                                                                             std::vector<THW>{grid}}};
            }},
       {.name = "lfm2_vl-resized",
        .family = "lfm2_vl",
@@ -462,10 +474,8 @@ const std::vector<VisionFamily>& visionFamilies() {
        .features =
            [](LanguageModel& m, const Array& pixels) {
              auto& g = as<LFM2VL>(m);
-             const int64_t p = 16, n = pixels.shape(0), h = pixels.shape(2) / p, w = pixels.shape(3) / p;
-             // [N, 3, h, p, w, p] → [N, h, w, p, p, 3] → [N, h·w, p·p·3]
-             Array patches = tensor::reshape(pixels, {n, 3, h, p, w, p});
-             patches = tensor::reshape(tensor::transpose(patches, {0, 2, 4, 3, 5, 1}), {n, h * w, p * p * 3});
+             const int64_t p = 16, h = pixels.shape(2) / p, w = pixels.shape(3) / p;
+             const Array patches = lfm2Patches(pixels, p);
              auto tower = g.visionTower;
              auto projector = g.multiModalProjector;
              if (!tower || !projector) { // loaded on first use

@@ -9,6 +9,7 @@
 //
 //   peer-check --vision --list
 //   peer-check --vision <family> <work-dir> [photo...]
+//   peer-check --vision --bench <shape> <work-dir> <threads> [runs]   (the image path's speed)
 #include "VisionCheck.h"
 
 #include "PellucorCommon/Generation/GenerateParameters.h"
@@ -27,7 +28,9 @@
 #include "PellucorVLM/Models/Qwen2VL.h"
 #include "PellucorVLM/Models/Qwen2VLProcessor.h"
 #include "PellucorVLM/Models/Qwen3VL.h"
+#include "Tensor/Eval.h"
 #include "Tensor/Ops.h"
+#include "Tensor/ThreadPool.h"
 #include "Tensor/io/Safetensors.h"
 
 #include <ggml-backend.h>
@@ -36,6 +39,7 @@
 #include <mtmd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -1127,9 +1131,112 @@ int runFamily(const VisionFamily& v, const fs::path& workRoot, const std::vector
   return failures;
 }
 
+// ---- Speed of the image path -------------------------------------------------------------------
+
+/// Towers of the published widths (fewer layers where noted) over the published image shapes.
+struct BenchShape {
+  std::string name, row;
+  json top, vision;
+  int width, height;
+  std::string note;
+};
+
+const std::vector<BenchShape>& benchShapes() {
+  static const std::vector<BenchShape> shapes = {
+      {"gemma3-896", "gemma3", {{"mm_tokens_per_image", 256}},
+       {{"hidden_size", 1152}, {"intermediate_size", 4304}, {"num_attention_heads", 16}, {"patch_size", 14},
+        {"image_size", 896}, {"num_hidden_layers", 4}},
+       896, 896, "SigLIP-so400m widths, 4 of its 27 layers, 4096 patches, 256 tokens"},
+      {"qwen2.5-vl-1024x768", "qwen2_5_vl", json::object(),
+       {{"hidden_size", 1280}, {"intermediate_size", 3420}, {"num_heads", 16}, {"depth", 4}, {"window_size", 112},
+        {"fullatt_block_indexes", {3}}},
+       1024, 768, "Qwen2.5-VL-7B tower widths, 4 of its 32 layers (the 4th full), 1036×756: 3996 patches, 999 tokens"},
+      {"smolvlm-512", "smolvlm", {{"scale_factor", 4}},
+       {{"hidden_size", 768}, {"intermediate_size", 3072}, {"num_attention_heads", 12}, {"patch_size", 16},
+        {"image_size", 512}, {"num_hidden_layers", 12}},
+       512, 512, "SmolVLM-256M tower (SigLIP-B/16 at 512, 12 layers); the peer encodes the tile and the overview"},
+  };
+  return shapes;
+}
+
+double seconds(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+/// peer-check --vision --bench <shape> <work-dir> <threads> [runs]: the best of `runs` encodes of one
+/// image, ours (preprocess where our processor makes the peer's shape, tower, projector) and the
+/// peer's (tokenize, which preprocesses, and encode), in one process.
+int benchMain(int argc, char** argv) {
+  if (argc < 4) {
+    std::cerr << "usage: peer-check --vision --bench <gemma3-896|qwen2.5-vl-1024x768|smolvlm-512> <work-dir> <threads> [runs]\n";
+    return 2;
+  }
+  const auto shape = std::find_if(benchShapes().begin(), benchShapes().end(), [&](const BenchShape& b) { return b.name == argv[1]; });
+  if (shape == benchShapes().end()) throw std::runtime_error("unknown shape");
+  const int threads = std::atoi(argv[3]), runs = argc > 4 ? std::atoi(argv[4]) : 3;
+  const auto row = std::find_if(visionFamilies().begin(), visionFamilies().end(), [&](const VisionFamily& v) { return v.name == shape->row; });
+  Family family = *std::find_if(families().begin(), families().end(), [&](const Family& f) { return f.name == row->family; });
+  family.config.update(shape->top);
+  family.config["vision_config"].update(row->visionPatch);
+  family.config["vision_config"].update(shape->vision);
+  const fs::path work = fs::path(argv[2]) / ("bench-" + shape->name);
+  fs::remove_all(work);
+  fs::create_directories(work);
+  RandomModelDirectoryOptions options;
+  options.bits = 32;
+  options.scale = 0.02f;
+  options.seed = 5;
+  auto model = createVisionModel(family.config);
+  writeRandomModelDirectory(work.string(), family.config, *model, options);
+  loadWeights(work.string(), *model, LoadWeightsOptions());
+  const auto weights = tensor::loadArrays((work / "model.safetensors").string());
+  writeTextGguf(withByteTokenizer(family), weights, (work / "text.gguf").string());
+  writeProjector(*row, family.config, weights, (work / "mmproj.gguf").string());
+  tensor::setThreadCount(threads);
+  Peer peer((work / "text.gguf").string(), (work / "mmproj.gguf").string(), row->minTokens, row->maxTokens, threads);
+  const auto rgb = testImage(shape->width, shape->height);
+  double peerBest = 1e30, ourBest = 1e30;
+  PeerImage image;
+  for (int r = 0; r < runs; ++r) {
+    mtmd_bitmap* bitmap = mtmd_bitmap_init(uint32_t(shape->width), uint32_t(shape->height), rgb.data());
+    const auto start = std::chrono::steady_clock::now();
+    image = peer.encode(bitmap);
+    peerBest = std::min(peerBest, seconds(start));
+    mtmd_bitmap_free(bitmap);
+  }
+  std::vector<unsigned char> rgba(size_t(shape->width) * shape->height * 4, 255);
+  for (size_t i = 0; i < rgb.size() / 3; ++i) std::copy_n(&rgb[i * 3], 3, &rgba[i * 4]);
+  const MediaImage media = MediaImage::fromBitmap(Bitmap{shape->width, shape->height, rgba});
+  bool preprocessed = false;
+  for (int r = 0; r < runs; ++r) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<Array> inputs;
+    if (row->preprocess) { // our processor makes the peer's shape: its pixels go to the tower
+      inputs.push_back(nchw(row->preprocess(family.config, media).first));
+      preprocessed = true;
+    } else
+      for (const Pixels& p : image.pixels) inputs.push_back(nchw(p));
+    std::vector<Array> out;
+    for (const Array& pixels : inputs) out.push_back(row->features(*model, pixels));
+    tensor::eval(out);
+    ourBest = std::min(ourBest, seconds(start));
+  }
+  std::printf("%s | %d | %.3f s | %.3f s | %.2f× | %s%s\n", shape->name.c_str(), threads, ourBest, peerBest,
+              peerBest / ourBest, shape->note.c_str(), preprocessed ? "" : "; ours from the peer's pixels (preprocessing not timed)");
+  return 0;
+}
+
 } // namespace
 
 int peercheck::visionMain(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "--bench") {
+    try {
+      return benchMain(argc - 1, argv + 1);
+    } catch (const std::exception& error) {
+      std::cerr << "peer-check: " << error.what() << "\n";
+      return 1;
+    }
+  }
   if (argc == 2 && std::string(argv[1]) == "--list") {
     for (const auto& v : visionFamilies()) std::cout << v.name << "\n";
     return 0;

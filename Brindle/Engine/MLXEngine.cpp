@@ -19,6 +19,7 @@
 #include "PellucorZuruvod2/Zoziv25.h"
 #include "PellucorZuruvod2/Zuruvod2.h"
 #include "Tensor/Memory.h"
+#include "Tensor/io/Safetensors.h"
 
 #include <nlohmann/json.hpp>
 #include <utf8proc.h>
@@ -56,6 +57,15 @@ constexpr std::int64_t maxReplyTokens = 8192;
 // rest.
 constexpr double loadReadingShare = 0.8;
 
+// Stands in for the hub when the engine was given no downloader.
+class NoDownloader final : public pellucor::Downloader {
+public:
+    std::string download(const std::string& id, const std::optional<std::string>&, const std::vector<std::string>&, bool,
+                         const pellucor::ProgressHandler&) override {
+        throw std::runtime_error("The model's files from " + id + " are missing and can't be fetched here.");
+    }
+};
+
 // A model type the application registers with the runtime's registries on every load.
 struct InAppModelType {
     const char* modelType;
@@ -72,6 +82,16 @@ std::shared_ptr<pellucor::Zuruvod2ExpertSource> zuruvod2StreamingProvider(const 
                                                    pellucor::Zuruvod2StreamingConfig::fromApp(*active));
 }
 
+// The application's LFM3: the library's decoder with the model defaults for chat conventions
+// (no tool-call format, no reasoning delimiters) and any tokenizer accepted.
+class InAppLFM3Model final : public pellucor::LFM3Model {
+public:
+    using pellucor::LFM3Model::LFM3Model;
+    void validate(const pellucor::Tokenizer&) const override {}
+    std::optional<pellucor::ToolCallFormat> toolCallFormat() const override { return std::nullopt; }
+    std::optional<pellucor::ReasoningConfig> reasoningConfig() const override { return std::nullopt; }
+};
+
 // The in-application model types, registered in this order on every load (LFM3 under both of
 // its model types). A registration replaces whatever the registry held for the type.
 const std::vector<InAppModelType>& inAppModelTypes() {
@@ -83,7 +103,7 @@ const std::vector<InAppModelType>& inAppModelTypes() {
              for (const char* type : {"lfm3", "lfm3_omni"})
                  pellucor::LLMTypeRegistry::shared().registerModelType(
                      type, [](const pellucor::ConfigurationBytes& bytes) -> std::shared_ptr<pellucor::LanguageModel> {
-                         return std::make_shared<pellucor::LFM3Model>(
+                         return std::make_shared<InAppLFM3Model>(
                              pellucor::LFM3Configuration::decodeInApp(pellucor::json5().parse(bytes)));
                      });
          }},
@@ -210,6 +230,10 @@ std::optional<Zuruvod2StreamingConfig> MLXEngine::streamingConfig(const std::fil
     return config;
 }
 
+void MLXEngine::registerInAppModelTypes() {
+    for (const auto& type : inAppModelTypes()) type.registerType();
+}
+
 EngineError MLXEngine::mapLoadError(const std::exception& error) {
     const std::string text = error.what();
     if (text.find("[quantize]") != std::string::npos)
@@ -270,6 +294,8 @@ void MLXEngine::performLoad(std::uint64_t generation, const LoadProgress& progre
     if (environment_.localModelDirectory) directory = environment_.localModelDirectory(repoID);
     if (!directory) throw EngineError::unavailable("This model is not downloaded or its files are missing.");
 
+    if (environment_.incompleteFiles)
+        if (auto why = environment_.incompleteFiles(*directory)) throw EngineError::unavailable(*why);
     if (environment_.normalizeWeights) {
         try {
             environment_.normalizeWeights(*directory);
@@ -283,10 +309,17 @@ void MLXEngine::performLoad(std::uint64_t generation, const LoadProgress& progre
                                           ? environment_.applyingKnownCapabilities(model_, configJSON)
                                           : model_;
 
-    auto configuration = pellucor::ModelConfiguration::directory(directory->string());
+    // A hub snapshot that lacks its tokenizer (only the weights were fetched) takes it from its
+    // repository through the downloader; a folder opened on this computer has no repository.
+    std::optional<pellucor::TokenizerSource> tokenizerSource;
+    std::error_code ec;
+    if (environment_.downloader && !std::filesystem::exists(*directory / "tokenizer.json", ec) && !std::filesystem::exists(*directory / "tokenizer.model", ec) &&
+        repoID.rfind("local/", 0) != 0 && std::count(repoID.begin(), repoID.end(), '/') == 1)
+        tokenizerSource = pellucor::TokenizerRepository{repoID, "main"};
+    auto configuration = pellucor::ModelConfiguration::directory(directory->string(), std::nullopt, tokenizerSource);
     configuration.extraEOSTokens = capabilities.extraEOSTokens;
-    const auto resolved =
-        pellucor::ResolvedModelConfiguration::resolved(configuration, directory->string(), directory->string());
+    NoDownloader refusing;
+    pellucor::Downloader& downloader = environment_.downloader ? *environment_.downloader : refusing;
 
     std::optional<pellucor::HadamardQuantizedCheckpointPolicy> policy;
     if (configJSON && ZididHadamardQwen35::isZididConfig(*configJSON)) {
@@ -297,7 +330,7 @@ void MLXEngine::performLoad(std::uint64_t generation, const LoadProgress& progre
         }
         ZididHadamardQwen35::registerCreators();
     }
-    for (const auto& type : inAppModelTypes()) type.registerType();
+    registerInAppModelTypes();
 
     const auto streaming = streamingConfig(*directory);
     applyCacheLimit();
@@ -329,14 +362,12 @@ void MLXEngine::performLoad(std::uint64_t generation, const LoadProgress& progre
         }
         // A model type the vision-language zoo builds loads through its factory (image input,
         // processor configuration); every other model through the text factory.
-        const bool vision = configJSON && isVisionLanguageConfig(*configJSON);
+        const bool vision = configJSON && loadsAsVisionLanguage(*directory, *configJSON, capabilities.supportsVision);
         auto container = Zuruvod2StreamingLoadGate::shared().withStreamingConfig(streaming, [&] {
-            if (vision) {
-                auto& factory = pellucor::VLMModelFactory::shared();
-                return factory._wrap(factory._loadWithProgress(resolved, pellucor::HuggingFaceTokenizerLoader(), handlers));
-            }
-            auto& factory = pellucor::LLMModelFactory::shared();
-            return factory._wrap(factory._loadWithProgress(resolved, pellucor::HuggingFaceTokenizerLoader(), handlers));
+            const pellucor::HuggingFaceTokenizerLoader tokenizerLoader;
+            if (vision)
+                return pellucor::VLMModelFactory::shared().loadContainer(downloader, tokenizerLoader, configuration, false, handlers);
+            return pellucor::LLMModelFactory::shared().loadContainer(downloader, tokenizerLoader, configuration, false, handlers);
         });
 
         // Only the in-application Zuruvod2 model streams its experts.
@@ -436,6 +467,47 @@ bool MLXEngine::isVisionLanguageConfig(const std::string& configJSON) {
     } catch (const std::exception&) {
         return false;
     }
+}
+
+bool MLXEngine::loadsAsVisionLanguage(const std::filesystem::path& directory, const std::string& configJSON,
+                                      bool supportsVision) {
+    if (!isVisionLanguageConfig(configJSON)) return false;
+    const auto config = pellucor::json5().parse(configJSON);
+    const std::string type = config.at("model_type").get<std::string>();
+    if (!pellucor::LLMTypeRegistry::shared().contains(type)) return true;
+    return supportsVision && config.contains("vision_config") && checkpointHasVisionWeights(directory);
+}
+
+bool MLXEngine::checkpointHasVisionWeights(const std::filesystem::path& directory) {
+    static const char* const namespaces[] = {"vision_tower.", "model.vision_tower.", "visual.", "model.visual.",
+                                             "vision_model.", "model.vision_model.", "vision_encoder.",
+                                             "multi_modal_projector.", "model.multi_modal_projector.",
+                                             "embed_vision.", "model.embed_vision."};
+    auto isVision = [](const std::string& name) {
+        for (const char* prefix : namespaces)
+            if (name.starts_with(prefix)) return true;
+        return false;
+    };
+    std::error_code ec;
+    if (const auto index = readFile(directory / "model.safetensors.index.json")) {
+        const auto parsed = nlohmann::json::parse(*index, nullptr, false);
+        const auto map = parsed.is_object() ? parsed.find("weight_map") : parsed.end();
+        if (map != parsed.end() && map->is_object()) {
+            for (const auto& [name, file] : map->items())
+                if (isVision(name)) return true;
+            return false;
+        }
+    }
+    for (std::filesystem::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().extension() != ".safetensors") continue;
+        try {
+            for (const auto& [name, array] : tensor::loadSafetensors(it->path().string()).arrays)
+                if (isVision(name)) return true;
+        } catch (const std::exception&) {
+            // An unreadable file fails the load itself, with its own message.
+        }
+    }
+    return false;
 }
 
 std::vector<pellucor::UserInputImage> MLXEngine::decodeImages(const std::vector<std::vector<std::uint8_t>>& files) {

@@ -751,6 +751,14 @@ TEST(MLXEngine, LoadFailuresReadAsTheUserSeesThem) {
     EXPECT_EQ(mlxEngineLoadFailure(scriptedEntry(), environmentAt(std::nullopt)),
               "unavailable: This model is not downloaded or its files are missing.");
     EXPECT_EQ(mlxEngineLoadFailure(scriptedEntry(), {}), "unavailable: This model is not downloaded or its files are missing.");
+    // Files found incomplete are named as the check words it, before anything is read.
+    auto checked = environmentAt(dir);
+    checked.incompleteFiles = [](const fs::path&) -> std::optional<std::string> {
+        return "This model's files are incomplete: model.safetensors is 10 of 20 bytes. Download it again.";
+    };
+    checked.normalizeWeights = [](const fs::path&) { ADD_FAILURE() << "normalised an incomplete folder"; };
+    EXPECT_EQ(mlxEngineLoadFailure(scriptedEntry(), checked),
+              "unavailable: This model's files are incomplete: model.safetensors is 10 of 20 bytes. Download it again.");
     // Weight normalisation.
     auto normalizing = environmentAt(dir);
     normalizing.normalizeWeights = [](const fs::path&) { throw std::runtime_error("disk full"); };

@@ -90,6 +90,24 @@ BrindleApp::Options optionsWithModel(const std::filesystem::path& dir,
     return options;
 }
 
+// A window over the model folder "tiny-model" of a fresh folder `name`, answered by `engine`;
+// `ready` once the window is up and the model loaded.
+struct ScriptedWindow {
+    ScriptedWindow(const char* name, std::shared_ptr<brindle::testing::ScriptedEngine> engine) {
+        application();
+        auto dir = scratch(name);
+        std::filesystem::create_directories(dir / "tiny-model");
+        app = std::make_unique<BrindleApp>(optionsWithModel(dir, std::move(engine)));
+        window = app->loadWindow() ? qobject_cast<QQuickWindow*>(app->qml().rootObjects().value(0)) : nullptr;
+        ready = window && spinUntil([&] {
+                    return app->chat().runtime().state().kind == EngineRuntime::EngineState::Kind::ready;
+                });
+    }
+    std::unique_ptr<BrindleApp> app;
+    QQuickWindow* window = nullptr;
+    bool ready = false;
+};
+
 } // namespace
 
 TEST(QtUserDefaults, KeepsTypes) {
@@ -1467,15 +1485,11 @@ TEST(ComposerStatus, TheLoadingRowFillsItsBarAsFarAsItsPercentageInBothAppearanc
 }
 
 TEST(Window, TheAnswerRowSaysHowMuchOfALongPromptIsReadUntilTheAnswerComes) {
-    application();
-    auto dir = scratch("reading-prompt");
-    std::filesystem::create_directories(dir / "tiny-model");
     auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
-    BrindleApp app(optionsWithModel(dir, engine));
-    ASSERT_TRUE(app.loadWindow());
-    auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
-    ASSERT_NE(window, nullptr);
-    ASSERT_TRUE(spinUntil([&] { return app.chat().runtime().state().kind == EngineRuntime::EngineState::Kind::ready; }));
+    ScriptedWindow w("reading-prompt", engine);
+    ASSERT_TRUE(w.ready);
+    auto& app = *w.app;
+    auto* window = w.window;
     app.viewModel().send("A long file to read");
     ASSERT_TRUE(spinUntil([&] { return engine->streams() == 1; }));
     // Every message row has the label; the one of the answer being written may show.
@@ -1551,14 +1565,11 @@ TEST(Window, InterfaceFontComesFirstThenItsFallbacks) {
 }
 
 TEST(Window, TheWheelDuringAReplyStopsFollowingAndTheJumpControlResumes) {
-    application();
-    auto dir = scratch("pinning");
-    std::filesystem::create_directories(dir / "tiny-model");
     auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
-    BrindleApp app(optionsWithModel(dir, engine));
-    ASSERT_TRUE(app.loadWindow());
-    auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
-    ASSERT_TRUE(spinUntil([&] { return app.chat().runtime().state().kind == EngineRuntime::EngineState::Kind::ready; }));
+    ScriptedWindow w("pinning", engine);
+    ASSERT_TRUE(w.ready);
+    auto& app = *w.app;
+    auto* window = w.window;
     app.viewModel().send("Write a lot");
     ASSERT_TRUE(spinUntil([&] { return engine->streams() == 1; }));
     auto* list = qobject_cast<QQuickItem*>(findNamed(window, "transcriptScrollView"));

@@ -7,6 +7,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QPalette>
@@ -299,8 +300,11 @@ void WindowShell::setAppearance(const QString& value) {
 bool WindowShell::isDark() const { return WindowSettings::isDark(settings_.appearance(), systemDark_); }
 
 void WindowShell::refreshSystemAppearance() {
+    // The desktop's own preference first (a dark GNOME desktop without a platform theme leaves
+    // the palette light), else the palette's lightness.
     bool dark = false;
-    if (qGuiApp) dark = QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
+    if (portal_ && portal_->prefersDark()) dark = *portal_->prefersDark();
+    else if (qGuiApp) dark = QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
     if (dark == systemDark_) return;
     systemDark_ = dark;
     emit settingsChanged();
@@ -520,6 +524,55 @@ QStringList WindowShell::imageNameFilters() const {
 }
 
 QUrl WindowShell::homeFolder() const { return QUrl::fromLocalFile(QDir::homePath()); }
+
+QUrl WindowShell::folderAt(const QString& typed) const {
+    QString path = typed.trimmed();
+    if (path.startsWith("file:")) path = QUrl(path).toLocalFile();
+    if (path == "~") path = QDir::homePath();
+    else if (path.startsWith("~/")) path = QDir::homePath() + path.mid(1);
+    if (path.isEmpty() || QDir::isRelativePath(path)) return {};
+    const QFileInfo info(path);
+    if (!info.isDir()) return {};
+    return QUrl::fromLocalFile(QDir::cleanPath(info.absoluteFilePath()));
+}
+
+QString WindowShell::folderChooser() const {
+    if (portal_ && portal_->choosesFolders()) return "portal";
+    return options_.nativeFileDialogs ? "native" : "window";
+}
+
+void WindowShell::setDesktopPortal(DesktopPortal* portal) {
+    if (portal_) disconnect(portal_, nullptr, this, nullptr);
+    portal_ = portal;
+    if (portal_) {
+        connect(portal_, &DesktopPortal::appearanceChanged, this, &WindowShell::refreshSystemAppearance);
+        connect(portal_, &DesktopPortal::folderChooserChanged, this, &WindowShell::folderChooserChanged);
+    }
+    refreshSystemAppearance();
+    emit folderChooserChanged();
+}
+
+void WindowShell::chooseModelFolderWithPortal() {
+    if (!portal_) {
+        emit portalFolderChooserFailed();
+        return;
+    }
+    // The portal puts its chooser over the window it is told of (on X11, by its id).
+    QString parent;
+    if (QGuiApplication::platformName() == "xcb")
+        if (auto* window = QGuiApplication::focusWindow() ? QGuiApplication::focusWindow()
+                           : QGuiApplication::topLevelWindows().value(0))
+            parent = "x11:" + QString::number(window->winId(), 16);
+    portal_->chooseFolder("Open a model folder", homeFolder(), parent, [this](DesktopPortal::Choice choice) {
+        if (choice.failed) {
+            emit portalFolderChooserFailed();
+            return;
+        }
+        if (!choice.folder || !openModelFolder) return; // cancelled
+        const auto reason = openModelFolder(choice.folder->toString());
+        if (!reason.isEmpty()) emit modelFolderRefused(reason);
+    });
+}
 
 QStringList WindowShell::fileNameFilters() const {
     QStringList patterns;

@@ -4,10 +4,12 @@
 #include "App/Shell/BrindleApp.h"
 #include "App/Shell/ChatFonts.h"
 #include "App/Shell/QtUserDefaults.h"
+#include "App/Shell/PlatformTheme.h"
 #include "Models/ModelCatalog.h"
 #include "App/Shell/SingleInstance.h"
 #include "Data/ObjectContext.h"
 #include "AppTestSupport.h"
+#include "FakeDesktopPortal.h"
 #include "QtTestApplication.h"
 
 #include <QCoreApplication>
@@ -32,6 +34,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -69,6 +72,7 @@ BrindleApp::Options optionsIn(const std::filesystem::path& dir) {
     options.historyFile = dir / "history.sqlite";
     options.modelsRoot = dir / "Models";
     options.defaults = std::make_shared<InMemoryUserDefaults>();
+    options.desktopBus = QString(); // no desktop portal: the tests' own appearance and dialogs
     return options;
 }
 
@@ -349,8 +353,9 @@ bool shown(QQuickWindow* window, const char* name) {
 
 struct ShellWindow {
     // `fresh`: the history starts empty (otherwise the one a window of the same name left).
+    // `desktopBus`: the address of the bus with the desktop's portal (empty: none).
     explicit ShellWindow(QStringList arguments, const char* name, std::shared_ptr<UserDefaults> defaults = nullptr,
-                         bool fresh = true) {
+                         bool fresh = true, QString desktopBus = QString()) {
         application();
         auto dir = fresh ? scratch(name) : std::filesystem::path(BRINDLE_BINARY_DIR) / "test-scratch" / "brindle-app" / name;
         BrindleApp::Options options;
@@ -359,6 +364,7 @@ struct ShellWindow {
         options.historyFile = dir / "history.sqlite";
         options.modelsRoot = dir / "Models";
         options.defaults = defaults ? defaults : std::make_shared<InMemoryUserDefaults>();
+        options.desktopBus = desktopBus;
         this->defaults = options.defaults;
         app = std::make_unique<BrindleApp>(options);
         loaded = app->loadWindow();
@@ -1347,6 +1353,146 @@ TEST(WindowShell, TheFirstWindowFitsTheScreen) {
     ASSERT_TRUE(shown(w.window, "composerSendButton"));
     auto* send = qobject_cast<QQuickItem*>(findNamed(w.window, "composerSendButton"));
     EXPECT_LE(send->mapToScene(QPointF(0, send->height())).y(), w.window->height());
+}
+
+namespace {
+
+void typeInto(QQuickWindow* window, QQuickItem* field, const QString& text) {
+    field->forceActiveFocus();
+    QMetaObject::invokeMethod(field, "selectAll");
+    for (QChar c : text) {
+        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+        QCoreApplication::sendEvent(window, &press);
+    }
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &enter);
+}
+
+} // namespace
+
+TEST(GettingStarted, TheWindowsFolderChooserOpensTheFolderItShows) {
+    WarningCatcher catcher;
+    auto dir = scratch("folder-chooser");
+    auto model = brindle::testing::writeModelFolder(dir / "Qwen3-0.6B", R"({"model_type":"qwen3"})");
+    std::filesystem::create_directories(dir / "Qwen3-0.6B" / "extra");
+    ShellWindow w({}, "folder-chooser-window");
+    ASSERT_TRUE(w.loaded);
+    EXPECT_EQ(w.app->shell().folderChooser(), "window"); // no portal, no platform theme
+    ASSERT_TRUE(spinUntil([&] { return w.app->shell().dropdown().anchor(HeaderDropdown::Kind::modelPicker).has_value(); }));
+    w.app->shell().toggleDropdown("modelPicker");
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "openModelFolderButton"); }));
+    click(w.window, centreOf(w.window, "openModelFolderButton"));
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "modelFolderDialog"); }));
+    auto* path = qobject_cast<QQuickItem*>(findNamed(w.window, "folderChooserPath"));
+    ASSERT_NE(path, nullptr);
+    EXPECT_TRUE(shown(w.window, "folderChooserPath")); // the path is in view from the start
+    EXPECT_EQ(path->property("text").toString(), QDir::homePath());
+
+    // A typed folder is gone into; one that is not there is said so.
+    typeInto(w.window, path, QString::fromStdString((dir / "nowhere").string()));
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "folderChooserError"); }));
+    typeInto(w.window, path, QString::fromStdString(dir.string()));
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "folderChooserEntry.Qwen3-0.6B"); }));
+    EXPECT_FALSE(shown(w.window, "folderChooserError"));
+    // A click goes into a folder; its files are listed (config.json shows it is the right one).
+    click(w.window, centreOf(w.window, "folderChooserEntry.Qwen3-0.6B"));
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "folderChooserEntry.config.json"); }));
+    EXPECT_TRUE(shown(w.window, "folderChooserEntry.extra"));
+    EXPECT_EQ(path->property("text").toString(), QString::fromStdString(model.string()));
+    screenshot(w.window, "folder-chooser.png");
+    // Open takes the folder shown, not a folder inside it.
+    click(w.window, centreOf(w.window, "folderChooserOpen"));
+    ASSERT_TRUE(spinUntil([&] { return !shown(w.window, "modelFolderDialog"); }));
+    EXPECT_EQ(w.app->chat().selectedModelID(), "local/Qwen3-0.6B");
+
+    // Enter in the path field on the folder shown opens it too; a folder that is no model is
+    // refused with the reason.
+    w.app->modelManager().requestModelFolder();
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "modelFolderDialog"); }));
+    typeInto(w.window, path, QString::fromStdString((dir / "Qwen3-0.6B" / "extra").string()));
+    ASSERT_TRUE(spinUntil([&] { return path->property("text").toString().endsWith("/extra"); }));
+    typeInto(w.window, path, path->property("text").toString());
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "modelFolderRefusal"); }));
+    EXPECT_EQ(w.app->modelManager().folderModelRows().size(), 1);
+    EXPECT_TRUE(WarningCatcher::warnings().isEmpty()) << WarningCatcher::warnings().join("\n").toStdString();
+}
+
+TEST(GettingStarted, TheDesktopPortalsFolderChooserAndColourSchemeAreUsed) {
+    brindle::testing::application();
+    brindle::testing::PrivateBus bus;
+    if (bus.address.isEmpty()) GTEST_SKIP() << "dbus-daemon is not installed";
+    brindle::testing::FakeDesktopPortal portal(bus.connect("fake-portal"));
+    ASSERT_TRUE(portal.registered);
+    portal.colorScheme = 1; // the desktop prefers dark
+    auto dir = scratch("portal");
+    auto model = brindle::testing::writeModelFolder(dir / "Llama-3.2-1B");
+    ShellWindow w({}, "portal-window", nullptr, true, bus.address);
+    ASSERT_TRUE(w.loaded);
+    auto& shell = w.app->shell();
+
+    // "Auto" follows the desktop's colour scheme, and its changes.
+    EXPECT_EQ(shell.appearance(), "system");
+    ASSERT_TRUE(spinUntil([&] { return shell.isDark(); }));
+    portal.changeColorScheme(2);
+    ASSERT_TRUE(spinUntil([&] { return !shell.isDark(); }));
+    portal.changeColorScheme(1);
+    ASSERT_TRUE(spinUntil([&] { return shell.isDark(); }));
+    shell.setAppearance("light");
+    EXPECT_FALSE(shell.isDark()); // a chosen appearance holds
+
+    // "Open a model folder" asks the portal for a folder and opens the one chosen.
+    ASSERT_TRUE(spinUntil([&] { return shell.folderChooser() == "portal"; }));
+    portal.answer = [&] { return std::pair<uint, QString>(0, QUrl::fromLocalFile(QString::fromStdString(model.string())).toString()); };
+    w.app->modelManager().requestModelFolder();
+    ASSERT_TRUE(spinUntil([&] { return w.app->chat().selectedModelID() == "local/Llama-3.2-1B"; }));
+    EXPECT_EQ(portal.choosers, 1);
+    EXPECT_TRUE(portal.lastOptions.value("directory").toBool());
+    EXPECT_EQ(portal.lastOptions.value("current_folder").toByteArray(), QDir::homePath().toUtf8() + '\0');
+    EXPECT_FALSE(shown(w.window, "modelFolderDialog"));
+    // A folder that is no model: the reason. Cancelled: nothing. A portal that fails: the
+    // window's own chooser.
+    std::filesystem::create_directories(dir / "empty");
+    portal.answer = [&] { return std::pair<uint, QString>(0, QUrl::fromLocalFile(QString::fromStdString((dir / "empty").string())).toString()); };
+    w.app->modelManager().requestModelFolder();
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "modelFolderRefusal"); }));
+    portal.answer = [] { return std::pair<uint, QString>(1, QString()); };
+    w.app->modelManager().requestModelFolder();
+    ASSERT_TRUE(spinUntil([&] { return portal.choosers == 3; }));
+    spinUntil([] { return false; }, 100);
+    EXPECT_FALSE(shown(w.window, "modelFolderDialog"));
+    portal.answer = [] { return std::pair<uint, QString>(2, QString()); };
+    w.app->modelManager().requestModelFolder();
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "modelFolderDialog"); }));
+    EXPECT_EQ(w.app->modelManager().folderModelRows().size(), 1);
+}
+
+TEST(PlatformTheme, TheDesktopsOwnDialogsWhereTheyAreInstalled) {
+    const std::set<std::string> gtkOnly{"libqgtk3.so"}, all{"libqgtk3.so", "KDEPlasmaPlatformTheme6.so", "libqxdgdesktopportal.so"};
+    const struct {
+        const char* userTheme;
+        const char* desktop;
+        const std::set<std::string>* installed;
+        std::optional<std::string> themeToSet;
+        bool native;
+    } cases[] = {
+        {"", "GNOME", &gtkOnly, "gtk3", true},
+        {"", "ubuntu:GNOME", &gtkOnly, "gtk3", true},
+        {"", "", &gtkOnly, "gtk3", true},             // no desktop (a bare X server, a tiling manager)
+        {"", "GNOME", nullptr, std::nullopt, false},  // nothing installed: the window's own chooser
+        {"", "KDE", &all, std::nullopt, true},        // Qt takes Plasma's own on KDE
+        {"", "KDE", &gtkOnly, std::nullopt, false},
+        {"qt6ct", "GNOME", &all, std::nullopt, false}, // the user's choice holds
+        {"gtk3", "KDE", &all, std::nullopt, true},
+        {"xdgdesktopportal", "", &all, std::nullopt, true},
+        {"gtk3", "", nullptr, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        const auto theme = PlatformTheme::choose(c.userTheme, c.desktop, [&](const std::string& file) {
+            return c.installed && c.installed->count(file) > 0;
+        });
+        EXPECT_EQ(theme.themeToSet, c.themeToSet) << c.userTheme << " on " << c.desktop;
+        EXPECT_EQ(theme.nativeFileDialogs, c.native) << c.userTheme << " on " << c.desktop;
+    }
 }
 
 #endif

@@ -158,7 +158,16 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
     shellOptions.arguments = args;
     shellOptions.modelsFolder = directory;
     shellOptions.seeded = seeded.has_value();
+    shellOptions.nativeFileDialogs = options_.nativeFileDialogs;
     shell_ = std::make_unique<WindowShell>(*chat_, *viewModel_, *store_, *defaults_, std::move(shellOptions));
+    if (!options_.desktopBus) {
+        portal_ = std::make_unique<DesktopPortal>(QDBusConnection::sessionBus());
+    } else if (!options_.desktopBus->isEmpty()) {
+        static int connections = 0;
+        portalConnection_ = QString("brindle-desktop-%1").arg(++connections);
+        portal_ = std::make_unique<DesktopPortal>(QDBusConnection::connectToBus(*options_.desktopBus, portalConnection_));
+    }
+    if (portal_) shell_->setDesktopPortal(portal_.get());
     modelManager_ = std::make_unique<ModelManager>(*chat_, models->store(), *defaults_);
     modelManager_->setLaunchArguments(args);
     modelManager_->setFolderModels(directoryModel);
@@ -211,6 +220,9 @@ BrindleApp::~BrindleApp() {
     // The window goes first, while the objects its bindings read still exist.
     const auto roots = qml_.rootObjects();
     for (auto* root : roots) delete root;
+    shell_->setDesktopPortal(nullptr);
+    portal_.reset();
+    if (!portalConnection_.isEmpty()) QDBusConnection::disconnectFromBus(portalConnection_);
 }
 
 bool BrindleApp::loadWindow() {

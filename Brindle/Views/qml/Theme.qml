@@ -32,6 +32,8 @@ QtObject {
     readonly property color secondaryText: pick("#6e6e73", "#a1a1a6")
     readonly property color tertiaryText: pick("#a1a1a6", "#6e6e73")
     readonly property color pink: pick("#ff2d55", "#ff375f")
+    // Errors written as text (readable on the window's and the cards' backgrounds).
+    readonly property color errorText: pick("#c4281c", "#ff7b70")
     // Kept for the views written before the palette had its own names.
     readonly property color sidebarFill: sidebarBackground
 

@@ -1,5 +1,7 @@
 #include "Views/TranscriptModel.h"
 
+#include <algorithm>
+
 namespace brindle {
 
 int TranscriptModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(rows_.size()); }
@@ -53,23 +55,31 @@ void TranscriptModel::update(const ConversationPtr& conversation, const std::opt
     std::vector<ChatMessagePtr> rows;
     if (conversation) rows = conversation->orderedMessages();
     streamingID_ = streamingID;
-    if (conversation != conversation_ || rows != rows_) {
-        // Appends at the end keep the rows above; anything else starts over.
-        const bool appended = conversation == conversation_ && rows.size() > rows_.size() &&
-                              std::equal(rows_.begin(), rows_.end(), rows.begin());
-        if (appended) {
-            const int first = int(rows_.size());
-            beginInsertRows({}, first, int(rows.size()) - 1);
+    if (conversation != conversation_) {
+        // Another conversation: the rows start over.
+        beginResetModel();
+        conversation_ = conversation;
+        rows_ = std::move(rows);
+        endResetModel();
+        shown_.clear();
+        for (std::size_t i = 0; i < rows_.size(); ++i) shown_.push_back(snapshot(i));
+        return;
+    }
+    if (rows != rows_) {
+        // The same conversation: the rows after the last one both share are taken away and the
+        // new ones put in (a regenerated answer replaces the last row), so the view keeps its
+        // place and the rows above.
+        const auto kept = std::size_t(std::mismatch(rows_.begin(), rows_.end(), rows.begin(), rows.end()).first - rows_.begin());
+        if (rows_.size() > kept) {
+            beginRemoveRows({}, int(kept), int(rows_.size()) - 1);
+            rows_.resize(kept);
+            shown_.resize(std::min(shown_.size(), kept));
+            endRemoveRows();
+        }
+        if (rows.size() > kept) {
+            beginInsertRows({}, int(kept), int(rows.size()) - 1);
             rows_ = std::move(rows);
             endInsertRows();
-        } else {
-            beginResetModel();
-            conversation_ = conversation;
-            rows_ = std::move(rows);
-            endResetModel();
-            shown_.clear();
-            for (std::size_t i = 0; i < rows_.size(); ++i) shown_.push_back(snapshot(i));
-            return;
         }
     }
     shown_.resize(rows_.size());

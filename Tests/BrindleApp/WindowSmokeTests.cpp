@@ -135,6 +135,27 @@ TEST(TranscriptModel, UpdatesOnlyTheRowsThatChanged) {
     EXPECT_EQ(resets, 1);
     EXPECT_FALSE(model.data(model.index(1), TranscriptModel::canRegenerateRole).toBool());
     EXPECT_FALSE(model.data(model.index(2), TranscriptModel::canRegenerateRole).toBool()); // a user message
+
+    // A regenerated answer: the old last row goes and the new one comes, the rows above stay.
+    int removes = 0;
+    QObject::connect(&model, &QAbstractItemModel::rowsRemoved, [&](const QModelIndex&, int first, int last) {
+        ++removes;
+        EXPECT_EQ(first, 3);
+        EXPECT_EQ(last, 3);
+    });
+    auto answer2 = add("assistant", "first try", 3);
+    model.update(conversation, std::nullopt);
+    conversation->messages.erase(std::find(conversation->messages.begin(), conversation->messages.end(), answer2));
+    add("assistant", "", 4);
+    model.update(conversation, std::nullopt);
+    EXPECT_EQ(resets, 1);
+    EXPECT_EQ(removes, 1);
+    EXPECT_EQ(inserts, 3);
+    EXPECT_EQ(model.rowCount(), 4);
+    // Another conversation starts over.
+    model.update(std::make_shared<Conversation>("Other"), std::nullopt);
+    EXPECT_EQ(resets, 2);
+    EXPECT_EQ(model.rowCount(), 0);
 }
 
 TEST(Window, OpensWithAModelFolderAndStreamsAReply) {
@@ -1493,6 +1514,59 @@ TEST(PlatformTheme, TheDesktopsOwnDialogsWhereTheyAreInstalled) {
         EXPECT_EQ(theme.themeToSet, c.themeToSet) << c.userTheme << " on " << c.desktop;
         EXPECT_EQ(theme.nativeFileDialogs, c.native) << c.userTheme << " on " << c.desktop;
     }
+}
+
+TEST(Window, RegenerateKeepsTheViewWhereItWas) {
+    application();
+    auto dir = scratch("regenerate-view");
+    std::filesystem::create_directories(dir / "tiny-model");
+    auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
+    auto options = optionsWithModel(dir, engine);
+    options.desktopBus = QString();
+    storeConversation(options, [](ConversationStore& store, const ConversationPtr& c) {
+        for (int i = 0; i < 6; ++i) {
+            store.appendMessage("user", "Question " + std::to_string(i), c);
+            std::string answer;
+            for (int p = 0; p < 12; ++p) answer += "A paragraph of the answer, long enough to wrap on a few lines of the window. \n\n";
+            store.appendMessage("assistant", answer, c, "local/tiny-model");
+        }
+    });
+    BrindleApp app(options);
+    ASSERT_TRUE(app.loadWindow());
+    auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
+    ASSERT_TRUE(spinUntil([&] { return app.chat().runtime().state().kind == EngineRuntime::EngineState::Kind::ready; }));
+    auto chat = conversationTitled(app, "Question 0");
+    ASSERT_TRUE(chat);
+    app.viewModel().selectStored(chat);
+    auto* list = qobject_cast<QQuickItem*>(findNamed(window, "transcriptScrollView"));
+    ASSERT_TRUE(list);
+    ASSERT_TRUE(spinUntil([&] { return list->property("count").toInt() == 12; }));
+    spinUntil([] { return false; }, 300);
+    auto end = [&] {
+        return list->property("originY").toDouble() + list->property("contentHeight").toDouble() - list->height();
+    };
+    // The user goes to the last answer and asks for another one.
+    QMetaObject::invokeMethod(findNamed(window, "jumpToEndButton"), "clicked");
+    ASSERT_TRUE(spinUntil([&] { return list->property("contentY").toDouble() >= end() - 1; }));
+    spinUntil([] { return false; }, 200);
+    const double firstRow = list->property("originY").toDouble() + 2 * list->height();
+    double lowest = list->property("contentY").toDouble();
+    QMetaObject::Connection track = QObject::connect(window, &QQuickWindow::afterAnimating, [&] {
+        lowest = std::min(lowest, list->property("contentY").toDouble()); // each frame drawn
+    });
+    app.viewModel().regenerate(11);
+    ASSERT_TRUE(spinUntil([&] { return engine->streams() == 1; }));
+    engine->sink().send(EngineEvent::delta("Another answer."));
+    engine->sink().send(EngineEvent::completed(4.0));
+    engine->sink().finish();
+    ASSERT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }));
+    spinUntil([] { return false; }, 300);
+    QObject::disconnect(track);
+    EXPECT_EQ(list->property("count").toInt(), 12);
+    // No frame went back to the first messages; the new answer is in view at the end.
+    EXPECT_GT(lowest, firstRow) << "the view jumped to " << lowest;
+    EXPECT_GE(list->property("contentY").toDouble(), end() - 1);
+    screenshot(window, "regenerate-at-end.png");
 }
 
 #endif

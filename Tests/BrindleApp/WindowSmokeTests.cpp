@@ -22,6 +22,7 @@
 #include <QQuickStyle>
 #include <QMouseEvent>
 #include <QWheelEvent>
+#include <QStyleHints>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRegularExpression>
@@ -1567,6 +1568,74 @@ TEST(Window, RegenerateKeepsTheViewWhereItWas) {
     EXPECT_GT(lowest, firstRow) << "the view jumped to " << lowest;
     EXPECT_GE(list->property("contentY").toDouble(), end() - 1);
     screenshot(window, "regenerate-at-end.png");
+}
+
+TEST(Window, AWheelNotchMovesAtOnceAndATouchpadKeepsItsGlide) {
+    application();
+    WarningCatcher catcher;
+    auto dir = scratch("wheel-notch");
+    auto options = optionsIn(dir);
+    storeConversation(options, [](ConversationStore& store, const ConversationPtr& c) {
+        for (int i = 0; i < 6; ++i) {
+            store.appendMessage("user", "Question " + std::to_string(i), c);
+            std::string answer;
+            for (int p = 0; p < 12; ++p) answer += "A paragraph of the answer, long enough to wrap on a few lines of the window. \n\n";
+            store.appendMessage("assistant", answer, c, "some-model");
+        }
+    });
+    BrindleApp app(options);
+    ASSERT_TRUE(app.loadWindow());
+    auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
+    app.viewModel().selectStored(conversationTitled(app, "Question 0"));
+    auto* list = qobject_cast<QQuickItem*>(findNamed(window, "transcriptScrollView"));
+    ASSERT_TRUE(list);
+    ASSERT_TRUE(spinUntil([&] { return list->property("count").toInt() == 12; }));
+    spinUntil([] { return false; }, 300);
+    const double notch = QGuiApplication::styleHints()->wheelScrollLines() * 20.0;
+    auto turn = [&](QQuickItem* over, QPoint pixels, QPoint angle, Qt::ScrollPhase phase) {
+        const QPointF at = over->mapToScene(QPointF(over->width() / 2, over->height() / 2));
+        QWheelEvent wheel(at, window->mapToGlobal(at), pixels, angle, Qt::NoButton, Qt::NoModifier, phase, false);
+        QGuiApplication::sendEvent(window, &wheel);
+    };
+    auto y = [](QQuickItem* flickable) { return flickable->property("contentY").toDouble(); };
+
+    // Two notches down and one up: each moves the view at once, by the desktop's wheel lines, and
+    // nothing glides on after them.
+    const double start = y(list);
+    turn(list, {}, {0, -120}, Qt::NoScrollPhase);
+    EXPECT_DOUBLE_EQ(y(list), start + notch);
+    turn(list, {}, {0, -120}, Qt::NoScrollPhase);
+    EXPECT_DOUBLE_EQ(y(list), start + 2 * notch);
+    turn(list, {}, {0, 120}, Qt::NoScrollPhase);
+    EXPECT_DOUBLE_EQ(y(list), start + notch);
+    spinUntil([] { return false; }, 300);
+    EXPECT_DOUBLE_EQ(y(list), start + notch);
+    EXPECT_FALSE(list->property("moving").toBool());
+    EXPECT_TRUE(shown(window, "jumpToEndButton")); // the wheel is the user's hand: away from the end
+    // At the top a notch up goes no further.
+    for (int i = 0; i < 3; ++i) turn(list, {}, {0, 120}, Qt::NoScrollPhase);
+    EXPECT_DOUBLE_EQ(y(list), list->property("originY").toDouble() - list->property("topMargin").toDouble());
+
+    // A touchpad's scroll goes on to the list, which glides.
+    const double before = y(list);
+    turn(list, {0, -40}, {0, -120}, Qt::ScrollBegin);
+    for (int i = 0; i < 4; ++i) {
+        turn(list, {0, -40}, {0, -120}, Qt::ScrollUpdate);
+        spinUntil([] { return false; }, 16);
+    }
+    turn(list, {}, {}, Qt::ScrollEnd);
+    EXPECT_TRUE(spinUntil([&] { return y(list) > before; }));
+
+    // The models page moves by the notch too.
+    app.shell().push("models");
+    ASSERT_TRUE(spinUntil([&] { return shown(window, "modelsScrollView"); }));
+    spinUntil([] { return false; }, 200);
+    auto* page = qobject_cast<QQuickItem*>(findNamed(window, "modelsScrollView")->property("contentItem").value<QObject*>());
+    ASSERT_TRUE(page);
+    const double pageStart = y(page);
+    turn(page, {}, {0, -120}, Qt::NoScrollPhase);
+    EXPECT_DOUBLE_EQ(y(page), pageStart + notch);
+    EXPECT_TRUE(WarningCatcher::warnings().isEmpty()) << WarningCatcher::warnings().join("\n").toStdString();
 }
 
 #endif

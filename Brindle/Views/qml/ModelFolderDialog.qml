@@ -151,6 +151,7 @@ Item {
                     currentIndex: -1
                     boundsBehavior: Flickable.StopAtBounds
                     ScrollBar.vertical: ScrollBar {}
+                    NotchWheel { flickable: list }
                     model: FolderListModel {
                         id: entries
                         folder: chooser.folder

@@ -288,4 +288,6 @@ Rectangle {
             }
         }
     }
+
+    NotchWheel { flickable: scroller.contentItem }
 }

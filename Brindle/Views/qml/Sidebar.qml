@@ -199,4 +199,6 @@ Rectangle {
         }
         onRejected: sidebar.deleteID = ""
     }
+
+    NotchWheel { flickable: list }
 }

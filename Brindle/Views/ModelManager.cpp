@@ -43,7 +43,7 @@ std::string trimWhitespace(const std::string& text) {
 // The platform's byte-count formatter in its file style: decimal units.
 QString formatBytes(std::uint64_t bytes) {
     const auto capped = std::min<std::uint64_t>(bytes, std::numeric_limits<std::int64_t>::max());
-    if (capped == 0) return "Zero KB";
+    if (capped == 0) return "0 bytes";
     if (capped < 1000) return QString::number(capped) + (capped == 1 ? " byte" : " bytes");
     const char* units[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
     double value = double(capped) / 1000.0;

@@ -26,6 +26,7 @@ QVariant TranscriptModel::data(const QModelIndex& index, int role) const {
     case idRole: return QString::fromStdString(m.id.string());
     // Still marked as being written, yet not the answer streaming now: the app stopped under it.
     case interruptedRole: return m.inProgress && !(streamingID_ && *streamingID_ == m.id);
+    case stoppedRole: return m.stopped;
     default: return {};
     }
 }
@@ -42,13 +43,14 @@ QHash<int, QByteArray> TranscriptModel::roleNames() const {
             {hasImageRole, "hasImage"},
             {attachmentNameRole, "attachmentName"},
             {idRole, "messageID"},
-            {interruptedRole, "interrupted"}};
+            {interruptedRole, "interrupted"},
+            {stoppedRole, "stopped"}};
 }
 
 TranscriptModel::Snapshot TranscriptModel::snapshot(std::size_t row) const {
     const auto& m = *rows_[row];
     return {m.content, m.thinking, m.thinkingSeconds, m.tokensPerSecond, streamingID_ && *streamingID_ == m.id,
-            row + 1 == rows_.size(), m.inProgress};
+            row + 1 == rows_.size(), m.inProgress, m.stopped};
 }
 
 void TranscriptModel::update(const ConversationPtr& conversation, const std::optional<pellucor::Uuid>& streamingID) {

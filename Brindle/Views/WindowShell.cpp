@@ -8,7 +8,10 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QClipboard>
 #include <QDesktopServices>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QGuiApplication>
 #include <QPalette>
 #include <QScreen>
@@ -431,9 +434,29 @@ QString WindowShell::revealModelsFolder() {
     std::error_code ec;
     std::filesystem::create_directories(folder.toStdString(), ec); // a folder not made yet opens empty
     if (ec) return "Couldn't create " + folder + ": " + QString::fromStdString(ec.message());
-    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder)))
-        return "No file manager could be started to open " + folder + " (the desktop's xdg-open is missing).";
+    const auto notOpened = "No file manager opened the folder. Your models are in " + folder + ".";
+    const auto opener = QStandardPaths::findExecutable("xdg-open");
+    if (opener.isEmpty()) return notOpened;
+    // xdg-open tells by its exit status whether a file manager took the folder: without one it
+    // fails after it has started.
+    auto* process = new QProcess(this);
+    connect(process, &QProcess::finished, this, [this, process, notOpened](int code, QProcess::ExitStatus status) {
+        process->deleteLater();
+        if (status != QProcess::NormalExit || code != 0) emit modelsFolderNotOpened(notOpened);
+    });
+    connect(process, &QProcess::errorOccurred, this, [this, process, notOpened](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart) return;
+        process->deleteLater();
+        emit modelsFolderNotOpened(notOpened);
+    });
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    process->start(opener, {folder});
     return {};
+}
+
+void WindowShell::copyText(const QString& text) {
+    if (auto* clipboard = QGuiApplication::clipboard()) clipboard->setText(text);
 }
 
 void WindowShell::refreshStorageStats() {

@@ -220,7 +220,10 @@ public:
     Q_INVOKABLE void refreshStorageStats();
     // Opens the model folder in the file manager (made first when missing); empty on success,
     // else why it could not be opened.
+    // Hands the models folder to the desktop's file manager (xdg-open); the reason it could not,
+    // with where the folder is, at once or through modelsFolderNotOpened.
     Q_INVOKABLE QString revealModelsFolder();
+    Q_INVOKABLE void copyText(const QString& text);
 
     // Links from answers and artifact previews: "allow", "openInBrowser" or "cancel".
     Q_INVOKABLE QString linkDecision(const QString& url, bool isLinkActivated) const;
@@ -284,6 +287,7 @@ signals:
     void modelFolderRefused(const QString& reason);
     // The portal could not show its chooser: the window's own is shown instead.
     void portalFolderChooserFailed();
+    void modelsFolderNotOpened(const QString& reason);
 
 private:
     void navigationDidChange();

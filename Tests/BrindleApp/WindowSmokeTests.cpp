@@ -12,6 +12,7 @@
 #include "FakeDesktopPortal.h"
 #include "QtTestApplication.h"
 
+#include <QClipboard>
 #include <QCoreApplication>
 #include <fstream>
 #include <iterator>
@@ -545,7 +546,7 @@ TEST(WindowShell, EscapeStopsAStreamingReplyOnlyWithoutASheet) {
     EXPECT_EQ(shell.localModelCount(), 1);
     EXPECT_EQ(shell.modelsFolder().toStdString(), (dir / "Models").string()); // the model store's folder
     shell.refreshStorageStats();
-    ASSERT_TRUE(spinUntil([&] { return shell.availableBytesText() != "Zero KB"; }));
+    ASSERT_TRUE(spinUntil([&] { return shell.availableBytesText() != "0 bytes"; }));
 
     app.viewModel().send("Say hello");
     ASSERT_TRUE(spinUntil([&] { return engine->streams() == 1; }));
@@ -1635,6 +1636,143 @@ TEST(Window, AWheelNotchMovesAtOnceAndATouchpadKeepsItsGlide) {
     const double pageStart = y(page);
     turn(page, {}, {0, -120}, Qt::NoScrollPhase);
     EXPECT_DOUBLE_EQ(y(page), pageStart + notch);
+    EXPECT_TRUE(WarningCatcher::warnings().isEmpty()) << WarningCatcher::warnings().join("\n").toStdString();
+}
+
+TEST(Window, AStoppedAnswerIsMarkedNowAndAfterARestart) {
+    application();
+    auto dir = scratch("stopped-mark");
+    std::filesystem::create_directories(dir / "tiny-model");
+    auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
+    auto options = optionsWithModel(dir, engine);
+    options.desktopBus = QString();
+    std::function<int(QQuickItem*, const QString&)> notesShown = [&](QQuickItem* item, const QString& name) {
+        int n = item->objectName() == name && item->isVisible() ? 1 : 0;
+        for (auto* child : item->childItems()) n += item->isVisible() ? notesShown(child, name) : 0;
+        return n;
+    };
+    {
+        BrindleApp app(options);
+        ASSERT_TRUE(app.loadWindow());
+        auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
+        ASSERT_TRUE(spinUntil([&] { return app.chat().runtime().state().kind == EngineRuntime::EngineState::Kind::ready; }));
+        app.viewModel().send("Tell me everything");
+        ASSERT_TRUE(spinUntil([&] { return engine->streams() == 1; }));
+        engine->sink().send(EngineEvent::delta("The first half of"));
+        ASSERT_TRUE(spinUntil([&] { return app.viewModel().selectedConversation()->orderedMessages().back()->content != ""; }));
+        app.chat().stopGenerating();
+        ASSERT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }));
+        EXPECT_TRUE(spinUntil([&] { return notesShown(window->contentItem(), "stoppedNote") == 1; }));
+        EXPECT_EQ(notesShown(window->contentItem(), "interruptedNote"), 0);
+        screenshot(window, "window-stopped.png");
+        // The next answer, finished, has no mark.
+        app.viewModel().send("And then?");
+        ASSERT_TRUE(spinUntil([&] { return engine->streams() == 2; }));
+        engine->sink().send(EngineEvent::delta("Done."));
+        engine->sink().send(EngineEvent::completed(3.0));
+        engine->sink().finish();
+        ASSERT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }));
+        spinUntil([] { return false; }, 100);
+        EXPECT_EQ(notesShown(window->contentItem(), "stoppedNote"), 1);
+    }
+    BrindleApp again(options);
+    ASSERT_TRUE(again.loadWindow());
+    auto* window = qobject_cast<QQuickWindow*>(again.qml().rootObjects().value(0));
+    auto chat = conversationTitled(again, "Tell me everything");
+    ASSERT_TRUE(chat);
+    again.viewModel().selectStored(chat);
+    EXPECT_TRUE(spinUntil([&] { return notesShown(window->contentItem(), "stoppedNote") == 1; }));
+    EXPECT_TRUE(chat->orderedMessages()[1]->stopped);
+    EXPECT_FALSE(chat->orderedMessages()[3]->stopped);
+}
+
+TEST(WindowShell, SmallerThingsAPersonMeets) {
+    WarningCatcher catcher;
+    auto dir = scratch("small-things");
+    auto model = brindle::testing::writeModelFolder(dir / "Qwen3-1.7B-Instruct-4bit");
+    ShellWindow w({"--model", QString::fromStdString(model.string())}, "small-things-window");
+    ASSERT_TRUE(w.loaded);
+    auto& shell = w.app->shell();
+    auto item = [&](const char* name) { return qobject_cast<QQuickItem*>(findNamed(w.window, name)); };
+
+    // The model picker shows a folder model's whole name.
+    ASSERT_TRUE(spinUntil([&] { return shell.dropdown().anchor(HeaderDropdown::Kind::modelPicker).has_value(); }));
+    shell.toggleDropdown("modelPicker");
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "modelRowName.local/Qwen3-1.7B-Instruct-4bit"); }));
+    spinUntil([] { return false; }, 100);
+    EXPECT_FALSE(item("modelRowName.local/Qwen3-1.7B-Instruct-4bit")->property("truncated").toBool());
+    shell.closeDropdown();
+
+    // A search that matches nothing says so.
+    EXPECT_FALSE(shown(w.window, "noSearchMatches"));
+    auto* search = item("sidebarSearchField");
+    ASSERT_TRUE(search);
+    search->setProperty("text", "zebra crossing");
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "noSearchMatches"); }));
+    EXPECT_EQ(item("noSearchMatches")->property("text").toString(), QString("No conversations match \u201czebra crossing\u201d"));
+    search->setProperty("text", "");
+    ASSERT_TRUE(spinUntil([&] { return !shown(w.window, "noSearchMatches"); }));
+
+    // The models page's folder card shows all its text.
+    shell.push("models");
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "openFolderCardDetail"); }));
+    spinUntil([] { return false; }, 100);
+    EXPECT_FALSE(item("openFolderCardDetail")->property("truncated").toBool());
+
+    EXPECT_TRUE(WarningCatcher::warnings().isEmpty()) << WarningCatcher::warnings().join("\n").toStdString();
+}
+
+TEST(WindowShell, SettingsSayWhatTheStoreHoldsAndWhereItIs) {
+    WarningCatcher catcher;
+    ShellWindow w({}, "settings-store-window");
+    ASSERT_TRUE(w.loaded);
+    auto& shell = w.app->shell();
+    auto item = [&](const char* name) { return qobject_cast<QQuickItem*>(findNamed(w.window, name)); };
+    // An empty store says so in words; the refresh button is an arrow, open at its top right,
+    // not a ring.
+    shell.openSettings();
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "usedBytes"); }));
+    spinUntil([] { return false; }, 300);
+    EXPECT_EQ(item("usedBytes")->property("text").toString(), "Models: none yet");
+    auto* refresh = qobject_cast<QQuickItem*>(item("refreshStorageButton")->property("contentItem").value<QObject*>());
+    ASSERT_TRUE(refresh);
+    const QImage image = w.window->grabWindow();
+    const qreal scale = image.width() / qreal(w.window->width());
+    const QRectF box = refresh->mapRectToScene(QRectF(0, 0, refresh->width(), refresh->height()));
+    auto inked = [&](double fx, double fy) { // a green pixel near this point of the button
+        int n = 0;
+        for (int dx = -1; dx <= 1; ++dx)
+            for (int dy = -1; dy <= 1; ++dy) {
+                const QColor c = image.pixelColor(int((box.x() + fx * box.width()) * scale) + dx,
+                                                  int((box.y() + fy * box.height()) * scale) + dy);
+                n += c.green() > c.red() + 40 ? 1 : 0;
+            }
+        return n > 0;
+    };
+    const double r = 5.5 / 16, k = 0.7071;
+    EXPECT_TRUE(inked(0.5 - r * k, 0.5 + r * k));  // lower left of the ring
+    EXPECT_TRUE(inked(0.5 + r * k, 0.5 + r * k));  // lower right
+    EXPECT_FALSE(inked(0.5 + r * k, 0.5 - r * k)); // upper right: the opening
+
+    // Open Folder where no file manager takes the folder: where it is, and its path to copy.
+    QTemporaryDir bin;
+    {
+        std::ofstream script((bin.path() + "/xdg-open").toStdString());
+        script << "#!/bin/sh\nexit 3\n";
+    }
+    std::filesystem::permissions((bin.path() + "/xdg-open").toStdString(), std::filesystem::perms::owner_all);
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", bin.path().toUtf8());
+    QMetaObject::invokeMethod(findNamed(w.window, "openModelsFolderButton"), "clicked");
+    qputenv("PATH", path);
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "openFolderError"); }));
+    EXPECT_TRUE(item("openFolderError")->property("text").toString().contains(shell.modelsFolder()))
+        << item("openFolderError")->property("text").toString().toStdString();
+    ASSERT_TRUE(shown(w.window, "copyModelsFolderPath"));
+    QGuiApplication::clipboard()->clear();
+    QMetaObject::invokeMethod(findNamed(w.window, "copyModelsFolderPath"), "clicked");
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), shell.modelsFolder());
+    screenshot(w.window, "settings-folder-not-opened.png");
     EXPECT_TRUE(WarningCatcher::warnings().isEmpty()) << WarningCatcher::warnings().join("\n").toStdString();
 }
 

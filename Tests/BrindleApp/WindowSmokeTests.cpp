@@ -32,9 +32,11 @@
 #include <QFontDatabase>
 #include <QTemporaryDir>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -1774,6 +1776,147 @@ TEST(WindowShell, SettingsSayWhatTheStoreHoldsAndWhereItIs) {
     EXPECT_EQ(QGuiApplication::clipboard()->text(), shell.modelsFolder());
     screenshot(w.window, "settings-folder-not-opened.png");
     EXPECT_TRUE(WarningCatcher::warnings().isEmpty()) << WarningCatcher::warnings().join("\n").toStdString();
+}
+
+namespace {
+
+// The contrast ratio of two colours (relative luminance in sRGB), 1 to 21.
+double contrastRatio(const QColor& a, const QColor& b) {
+    auto luminance = [](const QColor& c) {
+        auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// Every text the window shows that is harder to read than WCAG AA allows: the text's colour, as
+// drawn over the colour most of its box is painted in on screen, below 4.5:1 (3:1 for large
+// text). Disabled controls are left out, as the guideline does. `within`: only the texts below it.
+QStringList unreadableTexts(QQuickWindow* window, QQuickItem* within = nullptr) {
+    const QImage image = window->grabWindow().convertToFormat(QImage::Format_RGB32);
+    const qreal scale = image.width() / qreal(window->width());
+    QStringList found;
+    std::function<void(QQuickItem*, qreal, QRectF)> walk = [&](QQuickItem* item, qreal opacity, QRectF clip) {
+        if (!item->isVisible() || !item->isEnabled() || item->opacity() * opacity < 0.05) return;
+        opacity *= item->opacity();
+        const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+        if (item->clip()) clip = clip.intersected(box);
+        const auto* meta = item->metaObject();
+        const QString kind = meta->className();
+        const bool isText = kind.startsWith("QQuickText") || meta->indexOfProperty("placeholderText") >= 0 ||
+                            (meta->indexOfProperty("color") >= 0 && meta->indexOfProperty("font") >= 0 &&
+                             meta->indexOfProperty("text") >= 0 && meta->indexOfProperty("wrapMode") >= 0);
+        QString text = item->property("text").toString().trimmed();
+        QColor colour = item->property("color").value<QColor>();
+        if (meta->indexOfProperty("placeholderText") >= 0 && text.isEmpty()) {
+            text = item->property("placeholderText").toString().trimmed();
+            colour = item->property("placeholderTextColor").value<QColor>();
+        }
+        const QRectF shownBox = box.intersected(clip);
+        if (isText && !text.isEmpty() && !text.startsWith('<') && colour.isValid() && shownBox.width() >= 4 &&
+            shownBox.height() >= 4 && item->property("textFormat").toInt() != Qt::RichText) {
+            // The background: the commonest colour in the box.
+            std::map<QRgb, int> counts;
+            const QRect pixels(int(shownBox.x() * scale), int(shownBox.y() * scale), int(shownBox.width() * scale),
+                               int(shownBox.height() * scale));
+            for (int y = pixels.top(); y <= pixels.bottom(); ++y)
+                for (int x = pixels.left(); x <= pixels.right(); ++x)
+                    if (image.rect().contains(x, y)) ++counts[image.pixel(x, y)];
+            if (!counts.empty()) {
+                const QColor background(std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
+                                            return a.second < b.second;
+                                        })->first);
+                const double alpha = colour.alphaF() * opacity;
+                const QColor drawn = QColor::fromRgbF(colour.redF() * alpha + background.redF() * (1 - alpha),
+                                                      colour.greenF() * alpha + background.greenF() * (1 - alpha),
+                                                      colour.blueF() * alpha + background.blueF() * (1 - alpha));
+                const QFont font = item->property("font").value<QFont>();
+                const double px = font.pixelSize() > 0 ? font.pixelSize() : font.pointSizeF() * 96 / 72;
+                const bool large = px >= 24 || (px >= 18.66 && font.weight() >= QFont::Bold);
+                const double ratio = contrastRatio(drawn, background);
+                if (ratio < (large ? 3.0 : 4.5))
+                    found << QString("\"%1\" %2 on %3: %4:1").arg(text.left(40), drawn.name(), background.name()).arg(ratio, 0, 'f', 2) + " " + kind + " " + colour.name(QColor::HexArgb);
+            }
+        }
+        for (auto* child : item->childItems()) walk(child, opacity, clip);
+    };
+    auto* root = window->contentItem()->parentItem() ? window->contentItem()->parentItem() : window->contentItem();
+    // Under a modal popup's dimmer only the popups can be read.
+    for (auto* child : root->childItems())
+        if (QString(child->metaObject()->className()).contains("Overlay"))
+            for (auto* layer : child->childItems())
+                if (layer->isVisible() && layer->width() >= window->width() && layer->height() >= window->height() &&
+                    layer->childItems().isEmpty())
+                    root = child;
+    walk(within ? within : root, 1.0, QRectF(0, 0, window->width(), window->height()));
+    found.removeDuplicates();
+    return found;
+}
+
+} // namespace
+
+TEST(WindowShell, EveryTextIsReadableInBothAppearances) {
+    {
+        // A first launch: the welcome with its download.
+        ShellWindow bare({}, "contrast-first-launch");
+        ASSERT_TRUE(bare.loaded);
+        for (const char* appearance : {"light", "dark"}) {
+            bare.app->shell().setAppearance(appearance);
+            spinUntil([] { return false; }, 350);
+            EXPECT_TRUE(shown(bare.window, "welcomeRecommendedModel"));
+            EXPECT_EQ(unreadableTexts(bare.window).join("\n").toStdString(), "") << appearance << ", first launch";
+        }
+    }
+    auto dir = scratch("contrast");
+    auto model = brindle::testing::writeModelFolder(dir / "Qwen3-0.6B");
+    ShellWindow w({"--seed-q1-logic", "--model", QString::fromStdString(model.string())}, "contrast-window");
+    ASSERT_TRUE(w.loaded);
+    auto& shell = w.app->shell();
+    w.window->resize(1100, 760);
+    const auto settle = [] { spinUntil([] { return false; }, 350); };
+    std::vector<std::pair<std::string, std::function<void()>>> screens{
+        {"chat", [&] { shell.goHome(); shell.chooseConversation(0); }},
+        {"welcome", [&] { shell.newChat(); }},
+        {"picker", [&] { shell.newChat(); shell.toggleDropdown("modelPicker"); }},
+        {"presets", [&] { shell.closeDropdown(); shell.toggleDropdown("promptPresets"); }},
+        {"settings", [&] { shell.closeDropdown(); shell.openSettings(); }},
+        {"models", [&] { shell.push("models"); }},
+        {"import", [&] {
+             auto* add = qobject_cast<QQuickItem*>(findNamed(w.window, "addModelRow"));
+             if (add) QMetaObject::invokeMethod(add, "clicked");
+         }},
+        {"folder chooser", [&] { shell.goHome(); w.app->modelManager().requestModelFolder(); }},
+        {"prompt editor's temperatures", [&] {
+             QMetaObject::invokeMethod(findNamed(w.window, "modelFolderDialog"), "reject");
+             shell.editSelectedPrompt();
+             spinUntil([&] { return shown(w.window, "temperaturePicker"); });
+             settle();
+             EXPECT_EQ(unreadableTexts(w.window).join("\n").toStdString(), "") << "the prompt editor";
+             auto* picker = findNamed(w.window, "temperaturePicker");
+             if (picker) QMetaObject::invokeMethod(picker->property("popup").value<QObject*>(), "open");
+         }},
+    };
+    for (const char* appearance : {"light", "dark"}) {
+        shell.setAppearance(appearance);
+        for (auto& [name, show] : screens) {
+            show();
+            settle();
+            // Over an open list only the list can be read.
+            QQuickItem* list = nullptr;
+            if (auto* picker = findNamed(w.window, "temperaturePicker"))
+                if (auto* popup = picker->property("popup").value<QObject*>(); popup && popup->property("visible").toBool())
+                    list = popup->property("contentItem").value<QQuickItem*>();
+            EXPECT_EQ(unreadableTexts(w.window, list).join("\n").toStdString(), "") << appearance << ", " << name;
+            if (name == "settings") screenshot(w.window, (std::string("contrast-settings-") + appearance + ".png").c_str());
+        }
+        // Leave the editor and any sheet.
+        if (auto* picker = findNamed(w.window, "temperaturePicker"))
+            QMetaObject::invokeMethod(picker->property("popup").value<QObject*>(), "close");
+        shell.cancelEditor();
+        w.app->modelManager().closeSheet();
+        settle();
+    }
 }
 
 #endif

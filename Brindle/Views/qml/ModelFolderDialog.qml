@@ -223,7 +223,6 @@ Item {
             Button {
                 objectName: "folderChooserOpen"
                 text: "Open"
-                highlighted: true
                 DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
             }
         }

@@ -296,6 +296,22 @@ Rectangle {
                                             checked: shell.appearance === modelData.value
                                                      || (modelData.value === "system" && shell.appearance !== "light" && shell.appearance !== "dark")
                                             onClicked: shell.appearance = modelData.value
+                                            // The chosen segment: the brand's fill with text that reads on it.
+                                            background: Rectangle {
+                                                implicitWidth: 64
+                                                implicitHeight: 28
+                                                radius: 6
+                                                color: parent.checked ? Theme.brandGreen : Theme.fieldFill
+                                                border.color: parent.checked ? Theme.brandGreen : Theme.cardStroke
+                                            }
+                                            contentItem: Label {
+                                                text: parent.text
+                                                horizontalAlignment: Text.AlignHCenter
+                                                verticalAlignment: Text.AlignVCenter
+                                                font.pixelSize: Theme.bodySize
+                                                font.weight: parent.checked ? Font.DemiBold : Font.Normal
+                                                color: parent.checked ? Theme.textOnBrandGreen : Theme.primaryText
+                                            }
                                         }
                                     }
                                 }

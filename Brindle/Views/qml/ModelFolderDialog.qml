@@ -183,12 +183,24 @@ Item {
                             color: entry.highlighted ? Theme.sidebarSelection
                                    : entry.hovered ? Theme.fieldFill : "transparent"
                         }
-                        contentItem: Label {
-                            text: (entry.fileIsDir ? "\u{1F4C1}  " : "      ") + entry.fileName
-                            elide: Text.ElideMiddle
-                            verticalAlignment: Text.AlignVCenter
-                            font.pixelSize: Theme.bodySize
-                            color: entry.fileIsDir ? Theme.primaryText : Theme.secondaryText
+                        contentItem: Row {
+                            spacing: 8
+                            Glyph {
+                                anchors.verticalCenter: parent.verticalCenter
+                                name: "folder"
+                                opacity: entry.fileIsDir ? 1 : 0
+                                color: Theme.secondaryText
+                                width: 14
+                                height: 14
+                            }
+                            Label {
+                                width: parent.width - 22
+                                anchors.verticalCenter: parent.verticalCenter
+                                text: entry.fileName
+                                elide: Text.ElideMiddle
+                                font.pixelSize: Theme.bodySize
+                                color: entry.fileIsDir ? Theme.primaryText : Theme.secondaryText
+                            }
                         }
                     }
                     Keys.onReturnPressed: enterOrOpen()

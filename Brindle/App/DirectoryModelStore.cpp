@@ -80,6 +80,14 @@ fs::path absoluteFolder(const fs::path& folder) {
 
 } // namespace
 
+std::string DirectoryModelStore::incompleteFilesMessage(const ModelDirectories::ShortWeightFile& file) {
+    if (file.expected == 0)
+        return "This model's files are incomplete: " + file.name + " is cut short (" + std::to_string(file.size) +
+               " bytes). Download it again.";
+    return "This model's files are incomplete: " + file.name + " is " + std::to_string(file.size) + " of " +
+           std::to_string(file.expected) + " bytes. Download it again.";
+}
+
 DirectoryModelStore::DirectoryModelStore(std::optional<fs::path> directory)
     : DirectoryModelStore(directory && !directory->empty() ? std::vector<fs::path>{*directory} : std::vector<fs::path>{}) {}
 
@@ -150,6 +158,8 @@ std::optional<std::string> DirectoryModelStore::validationError(const fs::path& 
     if (!json.is_object()) return name + " has a config.json that can't be read.";
     if (!ModelDirectories::directoryHasWeights(folder))
         return name + " has no complete model weights (.safetensors files, all the shards its index lists).";
+    if (auto cut = ModelDirectories::shortWeightFile(folder))
+        return incompleteFilesMessage(*cut);
     if (!fs::is_regular_file(folder / "tokenizer.json", ec) && !fs::is_regular_file(folder / "tokenizer.model", ec))
         return name + " has no tokenizer (tokenizer.json).";
     return std::nullopt;

@@ -641,7 +641,7 @@ void WindowShell::readAttachment(const std::filesystem::path& path, bool asImage
                 if (asImage && image.kind == AttachmentPicker::ImageResult::Kind::picked)
                     viewModel_.setPendingImage(std::move(image.jpeg));
                 else if (!asImage && file.kind == AttachmentPicker::FileResult::Kind::picked)
-                    viewModel_.setPendingFile(std::move(file.name), std::move(file.text));
+                    viewModel_.setPendingFile(std::move(file.name), std::move(file.text), file.truncated);
             },
             Qt::QueuedConnection);
     });

@@ -144,6 +144,55 @@ TEST(DirectoryModelStore, AnOpenedFolderIsCheckedAndNamedReadably) {
     }
 }
 
+// A safetensors file of one byte tensor of `bytes` bytes, cut to `keep` bytes of data; returns
+// its full length.
+std::uintmax_t writeWeights(const fs::path& file, std::size_t bytes, std::size_t keep) {
+    std::string header = R"({"w":{"dtype":"U8","shape":[)" + std::to_string(bytes) + R"(],"data_offsets":[0,)" +
+                         std::to_string(bytes) + "]}}";
+    while (header.size() % 8) header += ' ';
+    std::string out;
+    for (int i = 0; i < 8; ++i) out += char((header.size() >> (8 * i)) & 0xFF);
+    out += header + std::string(keep, 'w');
+    std::ofstream(file, std::ios::binary) << out;
+    return 8 + header.size() + bytes;
+}
+
+TEST(DirectoryModelStore, ACutWeightFileIsCaughtWhenTheFolderIsOpened) {
+    using brindle::DirectoryModelStore;
+    // One file: whole, cut in its data, cut inside its header.
+    auto single = modelFolder("cut-single");
+    writeWeights(single / "model.safetensors", 4096, 4096);
+    EXPECT_EQ(DirectoryModelStore::validationError(single), std::nullopt);
+    const auto full = writeWeights(single / "model.safetensors", 4096, 1000);
+    const auto cut = fs::file_size(single / "model.safetensors");
+    EXPECT_EQ(DirectoryModelStore::validationError(single),
+              "This model's files are incomplete: model.safetensors is " + std::to_string(cut) + " of " +
+                  std::to_string(full) + " bytes. Download it again.");
+    DirectoryModelStore store;
+    auto added = store.add(single);
+    EXPECT_FALSE(added.model);
+    EXPECT_EQ(added.error.rfind("This model's files are incomplete: model.safetensors", 0), 0u) << added.error;
+    {
+        const std::string prefix = std::string("\x40", 1) + std::string(7, '\0') + "{\"w\":"; // 64 header bytes, 5 there
+        std::ofstream(single / "model.safetensors", std::ios::binary) << prefix;
+    }
+    EXPECT_EQ(DirectoryModelStore::validationError(single),
+              "This model's files are incomplete: model.safetensors is cut short (13 bytes). Download it again.");
+
+    // Shards of an index: the cut one is named.
+    auto sharded = modelFolder("cut-shards");
+    fs::remove(sharded / "model.safetensors");
+    std::ofstream(sharded / "model.safetensors.index.json")
+        << R"({"weight_map":{"a":"model-00001-of-00002.safetensors","b":"model-00002-of-00002.safetensors"}})";
+    writeWeights(sharded / "model-00001-of-00002.safetensors", 512, 512);
+    writeWeights(sharded / "model-00002-of-00002.safetensors", 512, 512);
+    EXPECT_EQ(DirectoryModelStore::validationError(sharded), std::nullopt);
+    writeWeights(sharded / "model-00002-of-00002.safetensors", 512, 100);
+    auto error = DirectoryModelStore::validationError(sharded);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->rfind("This model's files are incomplete: model-00002-of-00002.safetensors is ", 0), 0u) << *error;
+}
+
 TEST(DirectoryModelStore, SeveralFoldersAreListedAndRememberedAcrossLaunches) {
     using brindle::DirectoryModelStore;
     brindle::InMemoryUserDefaults defaults;

@@ -3,6 +3,7 @@
 #include "App/DirectoryModelStore.h"
 #include "App/Shell/BrindleApp.h"
 #include "App/Shell/ChatFonts.h"
+#include "App/Shell/EngineMakers.h"
 #include "App/Shell/QtUserDefaults.h"
 #include "App/Shell/PlatformTheme.h"
 #include "Models/ModelCatalog.h"
@@ -40,6 +41,7 @@
 #include <mutex>
 #include <set>
 
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -245,6 +247,92 @@ TEST(Window, DamagedHistoryIsLeftAloneAndReported) {
     BrindleApp unsaved(options);
     ASSERT_TRUE(unsaved.chat().storedErrorBanner());
     EXPECT_NE(unsaved.chat().storedErrorBanner()->find("will be saved"), std::string::npos);
+}
+
+TEST(Window, ADamagedHistorysReadableConversationsAreRecoveredIntoTheSidebarOnce) {
+    application();
+    auto dir = scratch("damaged-recover");
+    const auto file = dir / "history.sqlite";
+    {
+        auto context = ObjectContext::open(file);
+        ConversationStore store(*context);
+        for (int i = 0; i < 12; ++i) {
+            auto c = store.createConversation();
+            store.appendMessage("user", "question " + std::to_string(i) + std::string(3000, 'q'), c);
+            store.appendMessage("assistant", "answer " + std::to_string(i) + std::string(3000, 'a'), c);
+            store.rename(c, "Saved chat " + std::to_string(i));
+        }
+        store.persist();
+    }
+    // A failing disk garbles one page of the messages.
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* s = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT pageno FROM dbstat WHERE name = 'messages' AND pagetype = 'leaf'", -1, &s, nullptr), SQLITE_OK);
+        std::vector<std::int64_t> leaves;
+        while (sqlite3_step(s) == SQLITE_ROW) leaves.push_back(sqlite3_column_int64(s, 0));
+        sqlite3_finalize(s);
+        sqlite3_close(db);
+        ASSERT_GE(leaves.size(), 3u);
+        std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+        out.seekp((leaves[leaves.size() / 2] - 1) * 4096);
+        out << std::string(4096, '\x5A');
+    }
+    std::ifstream in(file, std::ios::binary);
+    const std::string damaged(std::istreambuf_iterator<char>(in), {});
+    auto options = optionsIn(dir);
+    {
+        BrindleApp app(options);
+        ASSERT_TRUE(app.loadWindow());
+        ASSERT_TRUE(app.chat().storedErrorBanner());
+        const auto& banner = *app.chat().storedErrorBanner();
+        EXPECT_NE(banner.find(file.string()), std::string::npos) << banner;
+        EXPECT_NE(banner.find("12 conversations were recovered from it."), std::string::npos) << banner;
+        EXPECT_EQ(qobject_cast<QAbstractItemModel*>(app.viewModel().conversations())->rowCount(), 12);
+        if (auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0))) screenshot(window, "history-recovered.png");
+        auto* store = app.chat().conversationStore();
+        store->deleteConversation(app.context().conversations().front());
+    }
+    // The next launch finds them in the continued history, and does not bring back the one
+    // deleted; the damaged file is still as it was.
+    {
+        BrindleApp again(options);
+        ASSERT_TRUE(again.loadWindow());
+        EXPECT_EQ(qobject_cast<QAbstractItemModel*>(again.viewModel().conversations())->rowCount(), 11);
+        ASSERT_TRUE(again.chat().storedErrorBanner());
+        EXPECT_EQ(again.chat().storedErrorBanner()->find("recovered"), std::string::npos);
+    }
+    std::ifstream after(file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), damaged);
+}
+
+// A remembered folder whose weights were cut short since it was opened says so at the first
+// message, in the words of the folder check, not the loader's offsets.
+TEST(Window, ACutWeightFileIsNamedWhenTheModelLoads) {
+    application();
+    auto dir = scratch("cut-weights");
+    auto model = brindle::testing::writeModelFolder(dir / "cut-model");
+    {
+        std::string header = R"({"w":{"dtype":"U8","shape":[4096],"data_offsets":[0,4096]}})";
+        while (header.size() % 8) header += ' ';
+        std::string bytes;
+        for (int i = 0; i < 8; ++i) bytes += char((header.size() >> (8 * i)) & 0xFF);
+        std::ofstream(model / "model.safetensors", std::ios::binary) << bytes + header + std::string(1000, 'w');
+    }
+    const auto size = std::filesystem::file_size(model / "model.safetensors");
+    auto options = optionsIn(dir);
+    options.arguments = {"brindle", "--model", QString::fromStdString(model.string())};
+    options.makeEngines = appEngineMakers; // the app's own engines
+    BrindleApp app(options);
+    ASSERT_TRUE(app.loadWindow());
+    ASSERT_TRUE(spinUntil([&] { return !app.chat().isSelectedModelPreparing(); }, 20000));
+    app.viewModel().send("Hello?");
+    ASSERT_TRUE(spinUntil([&] { return app.chat().storedErrorBanner().has_value(); }, 20000));
+    EXPECT_EQ(*app.chat().storedErrorBanner(), "This model's files are incomplete: model.safetensors is " +
+                                                   std::to_string(size) + " of " + std::to_string(size + 3096) +
+                                                   " bytes. Download it again.");
+    spinUntil([&] { return !app.chat().isStreaming(); });
 }
 
 TEST(SingleInstance, SecondLaunchRaisesTheFirstAndADeadOnesSocketIsTakenOver) {
@@ -753,6 +841,23 @@ TEST(ModelViews, PageFamilyPickerAndSheetsLoadWithoutWarnings) {
     EXPECT_TRUE(spinUntil([&] { return shown(w.window, "noModelsFound"); }));
     models.setSearchText("");
 
+    // Its search field, like the sidebar's, gives up focus on a press outside it and keeps it on
+    // a press inside.
+    auto* modelsSearch = qobject_cast<QQuickItem*>(findNamed(w.window, "modelsSearchFieldInput"));
+    ASSERT_NE(modelsSearch, nullptr);
+    auto* modelsLaunchFocus = findNamed(w.window, "modelsSearchField")->findChild<QObject*>("launchFocus");
+    ASSERT_NE(modelsLaunchFocus, nullptr);
+    ASSERT_TRUE(spinUntil([&] { return !modelsLaunchFocus->property("running").toBool(); }));
+    spinUntil([] { return false; }, 100); // laid out
+    auto* modelsField = qobject_cast<QQuickItem*>(findNamed(w.window, "modelsSearchField"));
+    click(w.window, centreOf(w.window, "modelsSearchField"));
+    ASSERT_TRUE(modelsSearch->hasActiveFocus());
+    click(w.window, modelsField->mapToScene(QPointF(5, modelsField->height() / 2))); // its padding
+    EXPECT_TRUE(modelsSearch->hasActiveFocus());
+    click(w.window, modelsField->mapToScene(QPointF(modelsField->width() / 2, -10))); // the page above it
+    EXPECT_FALSE(modelsSearch->hasActiveFocus());
+    EXPECT_FALSE(modelsField->property("focused").toBool());
+
     // A family's page: its title and members, no search field.
     shell.push("modelFamily:gemma4");
     ASSERT_TRUE(spinUntil([&] { return models.pageTitle() == "Gemma 4"; }));
@@ -990,6 +1095,53 @@ TEST(Attachments, PickedAndDroppedFilesAreReadOffTheWindowThreadAndShown) {
     EXPECT_TRUE(spinUntil([&] { return image->property("status").toInt() == 1 && image->width() > 100; }));
     screenshot(w.window, "message-image.png");
     chat.stop();
+    shell.waitForAttachments();
+}
+
+TEST(Attachments, PendingFilesFollowAModelSwitchThatCanTakeThemAndACutIsSaid) {
+    WarningCatcher catcher;
+    auto dir = scratch("attachments-switch");
+    QImage picture(64, 48, QImage::Format_RGB32);
+    picture.fill(QColor(200, 60, 40));
+    ASSERT_TRUE(picture.save(QString::fromStdString((dir / "photo.png").string())));
+    { std::ofstream(dir / "long.txt") << std::string(150'000, 'a'); }
+    { std::ofstream(dir / "short.txt") << "A few words."; }
+    const std::string vision = R"({"model_type":"qwen3","vision_config":{"depth":1}})";
+    auto seeing = brindle::testing::writeModelFolder(dir / "seeing", vision);
+    auto seeingToo = brindle::testing::writeModelFolder(dir / "seeing-too", vision);
+    auto reading = brindle::testing::writeModelFolder(dir / "reading-only");
+    auto defaults = std::make_shared<InMemoryUserDefaults>();
+    defaults->setValue(DirectoryModelStore::directoriesSettingKey,
+                       std::string("[\"" + seeingToo.string() + "\",\"" + reading.string() + "\"]"));
+    ShellWindow w({"--model", QString::fromStdString(seeing.string())}, "attachments-switch-window", defaults);
+    ASSERT_TRUE(w.loaded);
+    auto& shell = w.app->shell();
+    auto& chat = w.app->viewModel();
+    ASSERT_TRUE(chat.showsAttachMenu());
+
+    EXPECT_EQ(shell.attachImage(fileUrl(dir / "photo.png")), "");
+    EXPECT_EQ(shell.attachFile(fileUrl(dir / "long.txt")), "");
+    ASSERT_TRUE(spinUntil([&] { return chat.hasPendingImage() && chat.pendingFileName() == "long.txt"; }));
+    EXPECT_EQ(chat.pendingFileNotice(), "Only the first 100,000 characters of long.txt will be sent.");
+    EXPECT_TRUE(spinUntil([&] { return shown(w.window, "pendingFileNotice"); }));
+    screenshot(w.window, "composer-file-cut.png");
+
+    // Another model that reads images takes both; one that reads only text keeps the file.
+    chat.selectModel("local/seeing-too");
+    ASSERT_EQ(chat.selectedModelID(), "local/seeing-too");
+    EXPECT_TRUE(chat.hasPendingImage());
+    EXPECT_EQ(chat.pendingFileName(), "long.txt");
+    chat.selectModel("local/reading-only");
+    ASSERT_EQ(chat.selectedModelID(), "local/reading-only");
+    EXPECT_FALSE(chat.hasPendingImage());
+    EXPECT_EQ(chat.pendingFileName(), "long.txt");
+    EXPECT_EQ(chat.pendingFileNotice(), "Only the first 100,000 characters of long.txt will be sent.");
+
+    // A file that fits is sent whole and says nothing.
+    EXPECT_EQ(shell.attachFile(fileUrl(dir / "short.txt")), "");
+    ASSERT_TRUE(spinUntil([&] { return chat.pendingFileName() == "short.txt"; }));
+    EXPECT_EQ(chat.pendingFileNotice(), "");
+    EXPECT_TRUE(spinUntil([&] { return !shown(w.window, "pendingFileNotice"); }));
     shell.waitForAttachments();
 }
 

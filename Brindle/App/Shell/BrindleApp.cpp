@@ -13,6 +13,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QQmlContext>
+#include <QQuickWindow>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QWindow>
@@ -275,6 +276,16 @@ bool BrindleApp::loadWindow() {
         });
     }
     shell_->applyLaunchArguments();
+    // "--open-model-folder": the folder chooser comes up once the window has been drawn (a
+    // desktop dialog needs its parent on screen).
+    if (auto* window = qobject_cast<QQuickWindow*>(qml_.rootObjects().first());
+        window && options_.arguments.contains("--open-model-folder")) {
+        auto once = std::make_shared<QMetaObject::Connection>();
+        *once = QObject::connect(window, &QQuickWindow::frameSwapped, modelManager_.get(), [once, manager = modelManager_.get()] {
+            QObject::disconnect(*once);
+            QTimer::singleShot(100, manager, [manager] { manager->requestModelFolder(); });
+        });
+    }
     updates_->checkInBackground();
     return true;
 }

@@ -1264,6 +1264,18 @@ ConversationPtr conversationTitled(BrindleApp& app, const std::string& title) {
     return nullptr;
 }
 
+// Six questions with answers of twelve paragraphs each: taller than the window.
+void storeLongConversation(const BrindleApp::Options& options, const std::string& modelID) {
+    storeConversation(options, [&](ConversationStore& store, const ConversationPtr& c) {
+        for (int i = 0; i < 6; ++i) {
+            store.appendMessage("user", "Question " + std::to_string(i), c);
+            std::string answer;
+            for (int p = 0; p < 12; ++p) answer += "A paragraph of the answer, long enough to wrap on a few lines of the window. \n\n";
+            store.appendMessage("assistant", answer, c, modelID);
+        }
+    });
+}
+
 } // namespace
 
 TEST(Window, InterruptedAnswerIsMarkedAfterARestart) {
@@ -1298,14 +1310,7 @@ TEST(Window, ALongConversationOpensAtItsFirstMessage) {
     application();
     auto dir = scratch("opens-at-start");
     auto options = optionsIn(dir);
-    storeConversation(options, [](ConversationStore& store, const ConversationPtr& c) {
-        for (int i = 0; i < 6; ++i) {
-            store.appendMessage("user", "Question " + std::to_string(i), c);
-            std::string answer;
-            for (int p = 0; p < 12; ++p) answer += "A paragraph of the answer, long enough to wrap on a few lines of the window. \n\n";
-            store.appendMessage("assistant", answer, c, "some-model");
-        }
-    });
+    storeLongConversation(options, "some-model");
     // Picked in the sidebar of a window already open, or named at launch.
     for (const bool atLaunch : {false, true}) {
         SCOPED_TRACE(atLaunch);
@@ -1678,15 +1683,7 @@ TEST(Window, RegenerateKeepsTheViewWhereItWas) {
     std::filesystem::create_directories(dir / "tiny-model");
     auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
     auto options = optionsWithModel(dir, engine);
-    options.desktopBus = QString();
-    storeConversation(options, [](ConversationStore& store, const ConversationPtr& c) {
-        for (int i = 0; i < 6; ++i) {
-            store.appendMessage("user", "Question " + std::to_string(i), c);
-            std::string answer;
-            for (int p = 0; p < 12; ++p) answer += "A paragraph of the answer, long enough to wrap on a few lines of the window. \n\n";
-            store.appendMessage("assistant", answer, c, "local/tiny-model");
-        }
-    });
+    storeLongConversation(options, "local/tiny-model");
     BrindleApp app(options);
     ASSERT_TRUE(app.loadWindow());
     auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
@@ -1730,14 +1727,7 @@ TEST(Window, AWheelNotchMovesAtOnceAndATouchpadKeepsItsGlide) {
     WarningCatcher catcher;
     auto dir = scratch("wheel-notch");
     auto options = optionsIn(dir);
-    storeConversation(options, [](ConversationStore& store, const ConversationPtr& c) {
-        for (int i = 0; i < 6; ++i) {
-            store.appendMessage("user", "Question " + std::to_string(i), c);
-            std::string answer;
-            for (int p = 0; p < 12; ++p) answer += "A paragraph of the answer, long enough to wrap on a few lines of the window. \n\n";
-            store.appendMessage("assistant", answer, c, "some-model");
-        }
-    });
+    storeLongConversation(options, "some-model");
     BrindleApp app(options);
     ASSERT_TRUE(app.loadWindow());
     auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
@@ -1799,7 +1789,6 @@ TEST(Window, AStoppedAnswerIsMarkedNowAndAfterARestart) {
     std::filesystem::create_directories(dir / "tiny-model");
     auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
     auto options = optionsWithModel(dir, engine);
-    options.desktopBus = QString();
     std::function<int(QQuickItem*, const QString&)> notesShown = [&](QQuickItem* item, const QString& name) {
         int n = item->objectName() == name && item->isVisible() ? 1 : 0;
         for (auto* child : item->childItems()) n += item->isVisible() ? notesShown(child, name) : 0;

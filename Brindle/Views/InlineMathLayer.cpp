@@ -3,7 +3,9 @@
 #include "VandrelQt/FormulaLayout.h"
 #include "VandrelQuick/MathView.h"
 
+#include <QCache>
 #include <QFontMetricsF>
+#include <QMutex>
 #include <QPainter>
 #include <QQuickWindow>
 #include <QSGImageNode>
@@ -33,6 +35,40 @@ std::vector<Placed> place(const QVariantList& formulas, const QVariantList& plac
         out.push_back(std::move(placed));
     }
     return out;
+}
+
+// The drawn formulas, by TeX, size, colour, punctuation, font and scale: a reply that streams
+// redraws its last block at every token, and its finished formulas come from here.
+QImage cachedImage(const Placed& p, double scale, const QColor& color, const QFont& font, const QColor& textColor,
+                   const QString& latex, double fontSize) {
+    static QMutex mutex;
+    static QCache<QString, QImage> cache(512);
+    const QString key = latex + QChar(0) + QString::number(fontSize) + QChar(0) + QString::number(color.rgba64()) + QChar(0) +
+                        QString::number(scale) + QChar(0) + p.trailing + QChar(0) +
+                        (p.trailing.isEmpty() ? QString() : font.key() + QString::number(textColor.rgba64()));
+    {
+        QMutexLocker lock(&mutex);
+        if (QImage* hit = cache.object(key)) return *hit;
+    }
+    QImage image = p.layout.rasterize(scale);
+    if (!image.isNull() && !p.trailing.isEmpty()) {
+        const QFontMetricsF metrics(font);
+        const double width = p.layout.metrics.width + metrics.horizontalAdvance(p.trailing) + 1;
+        const double height = std::max(p.layout.metrics.height, p.layout.ascent() + metrics.descent() + 1);
+        QImage joined(int(std::ceil(width * scale)), int(std::ceil(height * scale)), QImage::Format_RGBA8888_Premultiplied);
+        joined.setDevicePixelRatio(scale);
+        joined.fill(Qt::transparent);
+        QPainter painter(&joined);
+        painter.drawImage(QPointF(0, 0), image);
+        painter.setFont(font);
+        painter.setPen(textColor);
+        painter.drawText(QPointF(p.layout.metrics.width, p.layout.ascent()), p.trailing);
+        painter.end();
+        image = std::move(joined);
+    }
+    QMutexLocker lock(&mutex);
+    cache.insert(key, new QImage(image));
+    return image;
 }
 
 } // namespace
@@ -105,24 +141,12 @@ QSGNode* InlineMathLayer::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
     delete old;
     auto* root = new QSGNode;
     const auto placed = place(formulas_, places_, color_);
-    const QFontMetricsF metrics(font_);
-    for (const auto& p : placed) {
-        QImage image = p.layout.rasterize(scale);
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+        const auto& p = placed[i];
+        const QVariantMap formula = formulas_[qsizetype(i)].toMap();
+        const QImage image = cachedImage(p, scale, color_, font_, textColor_, formula.value("latex").toString(),
+                                         formula.value("fontSize").toDouble());
         if (image.isNull()) continue;
-        if (!p.trailing.isEmpty()) {
-            const double width = p.layout.metrics.width + metrics.horizontalAdvance(p.trailing) + 1;
-            const double height = std::max(p.layout.metrics.height, p.layout.ascent() + metrics.descent() + 1);
-            QImage joined(int(std::ceil(width * scale)), int(std::ceil(height * scale)), QImage::Format_RGBA8888_Premultiplied);
-            joined.setDevicePixelRatio(scale);
-            joined.fill(Qt::transparent);
-            QPainter painter(&joined);
-            painter.drawImage(QPointF(0, 0), image);
-            painter.setFont(font_);
-            painter.setPen(textColor_);
-            painter.drawText(QPointF(p.layout.metrics.width, p.layout.ascent()), p.trailing);
-            painter.end();
-            image = std::move(joined);
-        }
         auto* node = window()->createImageNode();
         node->setOwnsTexture(true);
         node->setFiltering(QSGTexture::Linear);

@@ -37,12 +37,21 @@ EngineRuntime::EngineMakers appEngineMakers(const std::shared_ptr<ChatModelStore
     if (auto library = std::dynamic_pointer_cast<LibraryModelStore>(models)) {
         // Asked from the loading thread: the thread-safe lookup, not the main-thread memo.
         environment.localModelDirectory = [library](const std::string& id) { return library->localModelDirectory(id); };
+        // A file cut short since the folder was opened (or downloaded) is named before the load
+        // reads offsets past its end.
+        environment.incompleteFiles = [](const std::filesystem::path& directory) -> std::optional<std::string> {
+            if (auto cut = ModelDirectories::shortWeightFile(directory)) return DirectoryModelStore::incompleteFilesMessage(*cut);
+            return std::nullopt;
+        };
         environment.normalizeWeights = [](const std::filesystem::path& directory) {
             ModelWeightNormalizer::normalizeIfNeeded(directory);
         };
         environment.applyingKnownCapabilities = [](const CatalogModel& model, const std::optional<std::string>& config) {
             return ModelCatalog::applyingKnownCapabilities(model, config);
         };
+        // What a model's configuration names on the hub comes through the store's own client, into
+        // its hub cache.
+        environment.downloader = std::make_shared<HubDownloader>(library->store().hubClient());
     } else {
         environment.localModelDirectory = [models](const std::string& id) { return models->availableDirectory(id); };
     }

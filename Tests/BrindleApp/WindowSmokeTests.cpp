@@ -1100,10 +1100,13 @@ TEST(Attachments, PendingFilesFollowAModelSwitchThatCanTakeThemAndACutIsSaid) {
     ASSERT_EQ(chat.selectedModelID(), "local/seeing-too");
     EXPECT_TRUE(chat.hasPendingImage());
     EXPECT_EQ(chat.pendingFileName(), "long.txt");
+    EXPECT_FALSE(w.app->chat().storedErrorBanner().has_value());
     chat.selectModel("local/reading-only");
     ASSERT_EQ(chat.selectedModelID(), "local/reading-only");
     EXPECT_FALSE(chat.hasPendingImage());
     EXPECT_EQ(chat.pendingFileName(), "long.txt");
+    ASSERT_TRUE(spinUntil([&] { return w.app->chat().storedErrorBanner().has_value(); }));
+    EXPECT_EQ(*w.app->chat().storedErrorBanner(), "The image was taken off the message: reading-only can't read images.");
     EXPECT_EQ(chat.pendingFileNotice(), "Only the first 100,000 characters of long.txt will be sent.");
 
     // A file that fits is sent whole and says nothing.

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <cstdlib>
 
 #include <chrono>
@@ -294,6 +296,33 @@ TEST_F(Store, RealSnapshotDownloadThroughTheLoopbackHub) {
     } catch (const HuggingFaceDownloaderError& e) {
         EXPECT_STREQ(e.what(), "Invalid Hugging Face repository ID: 'noslash'. Expected format 'namespace/name'.");
     }
+}
+
+// The import sheet takes every architecture the runtime builds, DeepSeek-V2 and Mellum among them.
+TEST_F(Store, ImportsAcceptTheArchitecturesTheRuntimeBuilds) {
+    std::map<std::string, ModelStore::FetchResult> answers;
+    env.importFetchHandler = [&](const std::string& url, std::stop_token) {
+        auto it = answers.find(url);
+        if (it == answers.end()) throw std::runtime_error("offline");
+        return it->second;
+    };
+    env.mlxDownloadHandler = [](const std::string&, const std::optional<std::string>&, const fs::path& dest,
+                                const std::function<void(double)>&, std::stop_token) { writeModel(dest); };
+    env.hubEndpoint = "https://hub.test";
+    auto store = make();
+    for (const auto& [repo, type, answer] :
+         {std::tuple<std::string, std::string, std::optional<std::string>>{"me/deepseek", "deepseek_v2", std::nullopt},
+          {"me/mellum", "mellum", std::nullopt},
+          {"me/future", "deepseek_v9", "Architecture \u201cdeepseek_v9\u201d isn't supported."}}) {
+        answers["https://hub.test/api/models/" + repo] = {200, "{}"};
+        answers["https://hub.test/" + repo + "/raw/main/config.json"] = {200, R"({"model_type":")" + type + R"("})"};
+        std::optional<std::optional<std::string>> result;
+        store->importModel(repo, [&](std::optional<std::string> text) { result = text; });
+        ASSERT_TRUE(scheduler->runUntil([&] { return result.has_value(); })) << repo;
+        EXPECT_EQ(*result, answer) << repo;
+    }
+    EXPECT_EQ(store->customModels().size(), 2u);
+    for (const char* repo : {"me/deepseek", "me/mellum"}) EXPECT_TRUE(scheduler->runUntil([&] { return !store->isDownloading(repo); }));
 }
 
 TEST_F(Store, ImportsValidateFetchAndAppend) {

@@ -274,6 +274,18 @@ TEST(Window, ADamagedHistorysReadableConversationsAreRecoveredIntoTheSidebarOnce
         ASSERT_TRUE(again.chat().storedErrorBanner());
         EXPECT_EQ(again.chat().storedErrorBanner()->find("recovered"), std::string::npos);
     }
+    // When the continued history can't be used either, they are still shown, for the session.
+    const auto beside = dir / "history.continued.sqlite";
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(beside.string() + suffix);
+    std::filesystem::create_directory(beside);
+    {
+        BrindleApp unsaved(options);
+        ASSERT_TRUE(unsaved.loadWindow());
+        EXPECT_EQ(qobject_cast<QAbstractItemModel*>(unsaved.viewModel().conversations())->rowCount(), 12);
+        ASSERT_TRUE(unsaved.chat().storedErrorBanner());
+        EXPECT_NE(unsaved.chat().storedErrorBanner()->find("12 conversations were recovered from it for this session."),
+                  std::string::npos) << *unsaved.chat().storedErrorBanner();
+    }
     std::ifstream after(file, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), damaged);
 }

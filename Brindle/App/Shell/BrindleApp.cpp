@@ -133,6 +133,12 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
                 std::fprintf(stderr, "[brindle.persistence] error: %s\n", second.what());
                 openError = std::string(e.what()) + " Nothing you do in this session will be saved: " + second.what();
                 context_ = ObjectContext::inMemory();
+                // What can be read is still shown, for this session only (nothing is remembered,
+                // so a later launch with a usable file recovers it for good).
+                if (auto recovered = context_->recoverFrom(file); recovered > 0)
+                    *openError += " " + std::to_string(recovered) +
+                                  (recovered == 1 ? " conversation was" : " conversations were") +
+                                  " recovered from it for this session.";
             }
         }
     }

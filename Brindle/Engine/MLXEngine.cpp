@@ -27,6 +27,7 @@
 #include <stb/stb_image.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -197,6 +198,11 @@ std::optional<CatalogModel> MLXEngine::loadedCapabilities() const {
 std::optional<pellucor::GenerateCompletionInfo> MLXEngine::lastCompletionInfo() const {
     std::lock_guard lock(stateLock_);
     return lastCompletionInfo_;
+}
+
+std::optional<std::int64_t> MLXEngine::lastPromptTokensRead() const {
+    std::lock_guard lock(stateLock_);
+    return lastPromptTokensRead_;
 }
 
 // ---- Loading ------------------------------------------------------------------------------------
@@ -656,9 +662,27 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
         }
         // "Reading prompt" progress for a prompt read in more than one chunk; the last chunk is
         // followed by the answer at once and reports nothing.
-        session->generateParameters.prefill.progress = [sink](std::int64_t done, std::int64_t total) {
+        // The prompt pass calls it for every chunk, with the count of tokens it reads in total;
+        // a prompt of one token has no chunk.
+        auto readingTotal = std::make_shared<std::atomic<std::int64_t>>(0);
+        session->generateParameters.prefill.progress = [sink, readingTotal](std::int64_t done, std::int64_t total) {
+            readingTotal->store(total);
             if (done + 1 < total) sink.send(EngineEvent::prefill(done, total));
         };
+        bool readingNoted = false;
+        auto noteReading = [&](std::optional<std::int64_t> reported) {
+            if (readingNoted) return;
+            const std::int64_t total = readingTotal->load();
+            if (total > 0) reported = total;
+            if (!reported) return;
+            readingNoted = true;
+            std::lock_guard lock(stateLock_);
+            lastPromptTokensRead_ = *reported;
+        };
+        {
+            std::lock_guard lock(stateLock_);
+            lastPromptTokensRead_.reset();
+        }
 
         applyCacheLimit();
         // Answers of a Zuruvod2 model (exactly that class) pass through the frame sanitizer
@@ -709,6 +733,10 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
                 while (auto event = events.next()) {
                     if (stop.stop_requested()) throw pellucor::CancellationError();
                     checkPoller();
+                    if (event->kind == pellucor::Generation::Kind::info && event->info)
+                        noteReading(event->info->promptTokenCount);
+                    else
+                        noteReading(std::nullopt);
                     switch (event->kind) {
                     case pellucor::Generation::Kind::chunk:
                         if (event->text.empty()) break;

@@ -91,6 +91,11 @@ public:
     std::optional<CatalogModel> loadedCapabilities() const;
     // The completion report of the newest turn that had one (for diagnostics).
     std::optional<pellucor::GenerateCompletionInfo> lastCompletionInfo() const;
+    // How many prompt tokens the newest turn read, the tokens not reused from the session's
+    // cache (for diagnostics): as its chunked prompt pass counted them, stopped turns included;
+    // for a prompt pass without chunks (one token, or a model that reads its prompt in its first
+    // step) as the turn's completion reports them; absent while neither is known.
+    std::optional<std::int64_t> lastPromptTokensRead() const;
 
     // The template context of a turn (nothing: leave the session's value unchanged).
     static std::optional<nlohmann::json> additionalContext(bool isZuruvod2, const std::optional<ThinkingConfig>& thinking,
@@ -157,6 +162,7 @@ private:
     std::shared_ptr<Task> activeStreamTask_;
     std::uint64_t activeStreamToken_ = 0;
     std::optional<pellucor::GenerateCompletionInfo> lastCompletionInfo_;
+    std::optional<std::int64_t> lastPromptTokensRead_;
 };
 
 } // namespace brindle

@@ -1,6 +1,7 @@
 #include "Support/AttachmentImage.h"
 #include "Support/AttachmentPicker.h"
 #include "Support/ColourProfile.h"
+#include "ProfileBytes.h"
 #include "SupportTestFiles.h"
 
 #include <gtest/gtest.h>
@@ -136,12 +137,7 @@ std::string iccProfile(bool p3) {
     } else {
         profile = cmsCreate_sRGBProfile();
     }
-    cmsUInt32Number size = 0;
-    cmsSaveProfileToMem(profile, nullptr, &size);
-    std::string out(size, '\0');
-    cmsSaveProfileToMem(profile, out.data(), &size);
-    cmsCloseProfile(profile);
-    return out;
+    return brindle::testing::profileBytes(profile);
 }
 
 std::string be32(std::uint32_t v) {

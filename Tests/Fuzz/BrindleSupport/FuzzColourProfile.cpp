@@ -5,6 +5,7 @@
 //
 // With BRINDLE_FUZZ_WRITE_SEED=<folder> set, the target first writes a JPEG, a PNG and a WebP that
 // carry the sRGB profile there (the seeds of its corpus) and exits.
+#include "../../BrindleSupport/ProfileBytes.h"
 #include "Support/ColourProfile.h"
 
 #include <lcms2.h>
@@ -24,19 +25,9 @@ namespace {
 std::string be32(std::uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 std::string le32(std::uint32_t v) { return {char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
 
-std::string srgbProfile() {
-  cmsHPROFILE profile = cmsCreate_sRGBProfile();
-  cmsUInt32Number size = 0;
-  cmsSaveProfileToMem(profile, nullptr, &size);
-  std::string out(size, '\0');
-  cmsSaveProfileToMem(profile, out.data(), &size);
-  cmsCloseProfile(profile);
-  return out;
-}
-
 void writeSeeds(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);
-  const std::string icc = srgbProfile();
+  const std::string icc = brindle::testing::profileBytes(cmsCreate_sRGBProfile());
   // JPEG: the start marker, the profile in one APP2 segment, the end marker.
   const std::size_t length = 2 + 14 + icc.size();
   std::ofstream(folder / "srgb.jpg", std::ios::binary)

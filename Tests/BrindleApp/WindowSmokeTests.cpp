@@ -303,6 +303,18 @@ TEST(Window, ADamagedHistorysReadableConversationsAreRecoveredIntoTheSidebarOnce
         ASSERT_TRUE(again.chat().storedErrorBanner());
         EXPECT_EQ(again.chat().storedErrorBanner()->find("recovered"), std::string::npos);
     }
+    // When the continued history can't be used either, they are still shown, for the session.
+    const auto beside = dir / "history.continued.sqlite";
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(beside.string() + suffix);
+    std::filesystem::create_directory(beside);
+    {
+        BrindleApp unsaved(options);
+        ASSERT_TRUE(unsaved.loadWindow());
+        EXPECT_EQ(qobject_cast<QAbstractItemModel*>(unsaved.viewModel().conversations())->rowCount(), 12);
+        ASSERT_TRUE(unsaved.chat().storedErrorBanner());
+        EXPECT_NE(unsaved.chat().storedErrorBanner()->find("12 conversations were recovered from it for this session."),
+                  std::string::npos) << *unsaved.chat().storedErrorBanner();
+    }
     std::ifstream after(file, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), damaged);
 }
@@ -1131,10 +1143,13 @@ TEST(Attachments, PendingFilesFollowAModelSwitchThatCanTakeThemAndACutIsSaid) {
     ASSERT_EQ(chat.selectedModelID(), "local/seeing-too");
     EXPECT_TRUE(chat.hasPendingImage());
     EXPECT_EQ(chat.pendingFileName(), "long.txt");
+    EXPECT_FALSE(w.app->chat().storedErrorBanner().has_value());
     chat.selectModel("local/reading-only");
     ASSERT_EQ(chat.selectedModelID(), "local/reading-only");
     EXPECT_FALSE(chat.hasPendingImage());
     EXPECT_EQ(chat.pendingFileName(), "long.txt");
+    ASSERT_TRUE(spinUntil([&] { return w.app->chat().storedErrorBanner().has_value(); }));
+    EXPECT_EQ(*w.app->chat().storedErrorBanner(), "The image was taken off the message: reading-only can't read images.");
     EXPECT_EQ(chat.pendingFileNotice(), "Only the first 100,000 characters of long.txt will be sent.");
 
     // A file that fits is sent whole and says nothing.

@@ -16,7 +16,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 mirror="${BRINDLE_DEBIAN_MIRROR:-http://deb.debian.org/debian}"
 security="${BRINDLE_DEBIAN_SECURITY_MIRROR:-http://deb.debian.org/debian-security}"
 display_number="${BRINDLE_CHECK_DISPLAY:-95}"
-cache="$root.cache" # downloaded packages, kept between runs
+cache="${BRINDLE_CHECK_CACHE:-$root.cache}" # downloaded packages, kept between runs
 shots="${BRINDLE_CHECK_SHOTS:-$(dirname "$root")}"
 [ "$(id -u)" -eq 0 ] || { echo "$0 needs root (debootstrap and chroot)" >&2; exit 1; }
 for tool in debootstrap Xvfb xwd xwininfo python3; do

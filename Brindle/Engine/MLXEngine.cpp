@@ -19,6 +19,7 @@
 #include "PellucorZuruvod2/Zoziv25.h"
 #include "PellucorZuruvod2/Zuruvod2.h"
 #include "Tensor/Memory.h"
+#include "Tensor/io/Safetensors.h"
 
 #include <nlohmann/json.hpp>
 #include <utf8proc.h>
@@ -68,6 +69,16 @@ std::shared_ptr<pellucor::Zuruvod2ExpertSource> zuruvod2StreamingProvider(const 
                                                    pellucor::Zuruvod2StreamingConfig::fromApp(*active));
 }
 
+// The application's LFM3: the library's decoder with the model defaults for chat conventions
+// (no tool-call format, no reasoning delimiters) and any tokenizer accepted.
+class InAppLFM3Model final : public pellucor::LFM3Model {
+public:
+    using pellucor::LFM3Model::LFM3Model;
+    void validate(const pellucor::Tokenizer&) const override {}
+    std::optional<pellucor::ToolCallFormat> toolCallFormat() const override { return std::nullopt; }
+    std::optional<pellucor::ReasoningConfig> reasoningConfig() const override { return std::nullopt; }
+};
+
 // The in-application model types, registered in this order on every load (LFM3 under both of
 // its model types). A registration replaces whatever the registry held for the type.
 const std::vector<InAppModelType>& inAppModelTypes() {
@@ -79,7 +90,7 @@ const std::vector<InAppModelType>& inAppModelTypes() {
              for (const char* type : {"lfm3", "lfm3_omni"})
                  pellucor::LLMTypeRegistry::shared().registerModelType(
                      type, [](const pellucor::ConfigurationBytes& bytes) -> std::shared_ptr<pellucor::LanguageModel> {
-                         return std::make_shared<pellucor::LFM3Model>(
+                         return std::make_shared<InAppLFM3Model>(
                              pellucor::LFM3Configuration::decodeInApp(pellucor::json5().parse(bytes)));
                      });
          }},
@@ -299,7 +310,7 @@ void MLXEngine::performLoad(std::uint64_t generation, const LoadProgress& progre
             handlers.weights = [progress](const pellucor::Progress& p) { progress(p.fractionCompleted()); };
         // A model type the vision-language zoo builds loads through its factory (image input,
         // processor configuration); every other model through the text factory.
-        const bool vision = configJSON && isVisionLanguageConfig(*configJSON);
+        const bool vision = configJSON && loadsAsVisionLanguage(*directory, *configJSON, capabilities.supportsVision);
         auto container = Zuruvod2StreamingLoadGate::shared().withStreamingConfig(streaming, [&] {
             if (vision) {
                 auto& factory = pellucor::VLMModelFactory::shared();
@@ -371,6 +382,7 @@ void MLXEngine::unload() {
         container_.reset();
         loadedCapabilities_.reset();
         sessionKnownPriorSignature_.clear();
+        sessionSignatureKnown_ = false;
     }
     if (load) load->stop.request_stop();
     if (turn) turn->stop.request_stop();
@@ -405,6 +417,47 @@ bool MLXEngine::isVisionLanguageConfig(const std::string& configJSON) {
     } catch (const std::exception&) {
         return false;
     }
+}
+
+bool MLXEngine::loadsAsVisionLanguage(const std::filesystem::path& directory, const std::string& configJSON,
+                                      bool supportsVision) {
+    if (!isVisionLanguageConfig(configJSON)) return false;
+    const auto config = pellucor::json5().parse(configJSON);
+    const std::string type = config.at("model_type").get<std::string>();
+    if (!pellucor::LLMTypeRegistry::shared().contains(type)) return true;
+    return supportsVision && config.contains("vision_config") && checkpointHasVisionWeights(directory);
+}
+
+bool MLXEngine::checkpointHasVisionWeights(const std::filesystem::path& directory) {
+    static const char* const namespaces[] = {"vision_tower.", "model.vision_tower.", "visual.", "model.visual.",
+                                             "vision_model.", "model.vision_model.", "vision_encoder.",
+                                             "multi_modal_projector.", "model.multi_modal_projector.",
+                                             "embed_vision.", "model.embed_vision."};
+    auto isVision = [](const std::string& name) {
+        for (const char* prefix : namespaces)
+            if (name.starts_with(prefix)) return true;
+        return false;
+    };
+    std::error_code ec;
+    if (const auto index = readFile(directory / "model.safetensors.index.json")) {
+        const auto parsed = nlohmann::json::parse(*index, nullptr, false);
+        const auto map = parsed.is_object() ? parsed.find("weight_map") : parsed.end();
+        if (map != parsed.end() && map->is_object()) {
+            for (const auto& [name, file] : map->items())
+                if (isVision(name)) return true;
+            return false;
+        }
+    }
+    for (std::filesystem::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().extension() != ".safetensors") continue;
+        try {
+            for (const auto& [name, array] : tensor::loadSafetensors(it->path().string()).arrays)
+                if (isVision(name)) return true;
+        } catch (const std::exception&) {
+            // An unreadable file fails the load itself, with its own message.
+        }
+    }
+    return false;
 }
 
 std::vector<pellucor::UserInputImage> MLXEngine::decodeImages(const std::vector<std::vector<std::uint8_t>>& files) {
@@ -490,7 +543,10 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
         std::lock_guard lock(stateLock_);
         session_.reset();
         sessionKnownPriorSignature_.clear();
+        sessionSignatureKnown_ = false;
     };
+    // The session in use by this turn, once chosen.
+    std::shared_ptr<pellucor::ChatSession> session;
 
     try {
         if (previous) std::shared_future<void>(previous->done).wait();
@@ -504,6 +560,7 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
         std::optional<pellucor::Uuid> keptConversation;
         std::optional<std::string> keptSystemPrompt;
         std::vector<PriorMessageKey> keptSignature;
+        bool keptSignatureKnown = false;
         std::function<std::exception_ptr()> poller;
         {
             std::lock_guard lock(stateLock_);
@@ -515,6 +572,7 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
             keptConversation = sessionConversationID_;
             keptSystemPrompt = sessionSystemPrompt_;
             keptSignature = sessionKnownPriorSignature_;
+            keptSignatureKnown = sessionSignatureKnown_;
             poller = streamingErrorPoller_;
         }
         if (!isCurrent) throw pellucor::CancellationError();
@@ -536,31 +594,51 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
         std::vector<PriorMessageKey> priorKeys;
         for (std::size_t i = 0; i + 1 < trimmed.size(); ++i) priorKeys.push_back({trimmed[i].role, trimmed[i].text});
 
-        std::shared_ptr<pellucor::ChatSession> session;
+        auto priorTranscript = [&] {
+            std::vector<pellucor::Chat::Message> transcript;
+            for (std::size_t i = 0; i + 1 < trimmed.size(); ++i)
+                transcript.push_back(trimmed[i].role == EngineMessage::Role::assistant
+                                         ? pellucor::Chat::Message::assistant(trimmed[i].text)
+                                         : pellucor::Chat::Message::user(trimmed[i].text));
+            return transcript;
+        };
+        auto storeSignature = [&](bool storeSession) {
+            std::lock_guard lock(stateLock_);
+            if (activeStreamToken_ != token || loadGeneration_ != generation) return;
+            if (storeSession) {
+                session_ = session;
+                sessionConversationID_ = conversationID;
+                sessionSystemPrompt_ = systemPrompt;
+            }
+            sessionKnownPriorSignature_ = priorKeys;
+            sessionSignatureKnown_ = true;
+        };
         if (keptSession && keptConversation == conversationID && keptSystemPrompt &&
-            canonicallyEqual(*keptSystemPrompt, systemPrompt) && sameSignature(keptSignature, priorKeys)) {
+            canonicallyEqual(*keptSystemPrompt, systemPrompt)) {
             session = keptSession;
             session->generateParameters.temperature = static_cast<float>(temperature);
+            if (!keptSignatureKnown || !sameSignature(keptSignature, priorKeys)) {
+                // The conversation went on otherwise than the session saw it (a stopped or
+                // regenerated answer, an edit, a message trimmed away): the session takes the
+                // history as it is now and keeps the cached tokens the two share, so that only
+                // what differs is read again.
+                session->replaceTranscript(priorTranscript());
+                storeSignature(false);
+            }
         } else {
             // Plain decoding: the session gets no speculative configuration.
             pellucor::ChatSession::Options options;
             options.instructions = systemPrompt;
             options.generateParameters = sessionParameters(temperature, streamingSettings_);
             options.processing.resize = pellucor::UserInputProcessing::Size{512, 512};
-            std::vector<pellucor::Chat::Message> transcript;
-            for (std::size_t i = 0; i + 1 < trimmed.size(); ++i)
-                transcript.push_back(trimmed[i].role == EngineMessage::Role::assistant
-                                         ? pellucor::Chat::Message::assistant(trimmed[i].text)
-                                         : pellucor::Chat::Message::user(trimmed[i].text));
-            session = std::make_shared<pellucor::ChatSession>(container, std::move(transcript), std::move(options));
-            std::lock_guard lock(stateLock_);
-            if (activeStreamToken_ == token && loadGeneration_ == generation) {
-                session_ = session;
-                sessionConversationID_ = conversationID;
-                sessionSystemPrompt_ = systemPrompt;
-                sessionKnownPriorSignature_ = priorKeys;
-            }
+            session = std::make_shared<pellucor::ChatSession>(container, priorTranscript(), std::move(options));
+            storeSignature(true);
         }
+        // "Reading prompt" progress for a prompt read in more than one chunk; the last chunk is
+        // followed by the answer at once and reports nothing.
+        session->generateParameters.prefill.progress = [sink](std::int64_t done, std::int64_t total) {
+            if (done + 1 < total) sink.send(EngineEvent::prefill(done, total));
+        };
 
         applyCacheLimit();
         // Answers of a Zuruvod2 model (exactly that class) pass through the frame sanitizer
@@ -597,12 +675,15 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
         std::optional<pellucor::GenerateCompletionInfo> info;
         {
             auto events = session->streamDetails(pending.text, pellucor::Chat::Role::user, std::move(images));
-            // A cancelled turn stops the response even while it is still processing the prompt.
-            std::stop_callback interrupt(stop, [session] {
+            // A cancelled turn stops the response even while it is still reading the prompt:
+            // cancelling the response's stream stops its prompt pass within a chunk, and the
+            // wait for the next event below ends at once.
+            std::stop_callback interrupt(stop, [session, &events] {
                 try {
                     session->interrupt();
                 } catch (...) {
                 }
+                events.cancel();
             });
             try {
                 while (auto event = events.next()) {
@@ -653,14 +734,23 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
         {
             std::lock_guard lock(stateLock_);
             if (info) lastCompletionInfo_ = info;
-            if (activeStreamToken_ == token && loadGeneration_ == generation)
+            if (activeStreamToken_ == token && loadGeneration_ == generation && session_ == session) {
                 sessionKnownPriorSignature_ = std::move(signature);
+                sessionSignatureKnown_ = true;
+            }
         }
         sink.send(EngineEvent::completed(tokensPerSecond));
         sink.finish();
     } catch (const pellucor::CancellationError&) {
         if (router) router->flushOnCancel(emitAnswer);
-        dropSession();
+        {
+            // The session stays, with the tokens it cached (a stopped answer's among them); what
+            // its transcript now holds is not known here, so the next turn hands it the history.
+            std::lock_guard lock(stateLock_);
+            if (session && session_ == session) sessionSignatureKnown_ = false;
+        }
+        // What the stopped work held goes back to the system.
+        tensor::clearCache();
         sink.send(EngineEvent::completed());
         sink.finish();
     } catch (const EngineError&) {

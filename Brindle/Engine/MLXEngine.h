@@ -2,8 +2,9 @@
 
 // The in-memory engine: answers chat turns with a catalog model whose files lie on the local
 // disk, loaded whole into memory by the model runtime. The chat session of a conversation is
-// kept between turns, so a turn that only extends the conversation prefills just its new
-// message. Loads and turns run on threads of their own; `unload()` cancels both.
+// kept between turns, stopped ones included, so a turn reads only the tokens its prompt does not
+// share with what the session cached: the new message, or from where a stopped, regenerated or
+// edited answer differs. Loads and turns run on threads of their own; `unload()` cancels both.
 
 #include "Engine/CatalogModel.h"
 #include "Engine/ChatEngine.h"
@@ -101,6 +102,15 @@ public:
     static std::vector<pellucor::UserInputImage> decodeImages(const std::vector<std::vector<std::uint8_t>>& files);
     // True when config.json names a model type of the vision-language zoo.
     static bool isVisionLanguageConfig(const std::string& configJSON);
+    // Whether the folder's checkpoint loads through the vision-language factory: its type is one
+    // the vision-language zoo builds, and either the text zoo has no model of that type or the
+    // model takes images and the checkpoint holds a vision tower's weights. A text-only checkpoint
+    // of a type both zoos build (no vision tower) loads as a text model.
+    static bool loadsAsVisionLanguage(const std::filesystem::path& directory, const std::string& configJSON,
+                                      bool supportsVision);
+    // True when a weight of the folder's checkpoint (its index, else its files' headers) lies in
+    // a vision tower's or its projector's namespace.
+    static bool checkpointHasVisionWeights(const std::filesystem::path& directory);
     // Whether two texts are canonically equivalent Unicode.
     static bool canonicallyEqual(const std::string& a, const std::string& b);
     static bool sameSignature(const std::vector<PriorMessageKey>& a, const std::vector<PriorMessageKey>& b);
@@ -129,6 +139,9 @@ private:
     std::optional<pellucor::Uuid> sessionConversationID_;
     std::optional<std::string> sessionSystemPrompt_;
     std::vector<PriorMessageKey> sessionKnownPriorSignature_;
+    // False when the session's transcript is not known to match the signature (after a stopped
+    // turn): the next turn of its conversation hands it the history.
+    bool sessionSignatureKnown_ = false;
     std::shared_ptr<Task> inFlightLoad_;
     std::uint64_t loadGeneration_ = 0;
     std::shared_ptr<Task> activeStreamTask_;

@@ -148,7 +148,7 @@ std::optional<std::string> ModelSupport::unsupportedReason(const std::string& co
             if (method && method->is_string()) {
                 std::string m = method->get<std::string>();
                 if (!(m == "modelopt" && (type == "zuruvod2" || type == "zuruvod2_loop")))
-                    return "This is a PyTorch " + m + " build, not an MLX one. Look for an MLX version of this model.";
+                    return "This is a PyTorch " + m + " build, which Brindle can't run. Look for a 4-bit or 8-bit safetensors version of this model.";
             }
         }
     }

@@ -24,7 +24,7 @@ TEST(ModelSupport, UnsupportedReasonTable) {
         {R"({"model_type":"Llama"})", "Architecture \u201cLlama\u201d isn't supported."},
         {R"({"model_type":"llama"})", std::nullopt},
         {R"({"model_type":"llama","quantization_config":{"quant_method":"gptq"}})",
-         "This is a PyTorch gptq build, not an MLX one. Look for an MLX version of this model."},
+         "This is a PyTorch gptq build, which Brindle can't run. Look for a 4-bit or 8-bit safetensors version of this model."},
         {R"({"model_type":"zuruvod2","quantization_config":{"quant_method":"modelopt"}})", std::nullopt},
         {R"({"model_type":"llama","quantization":{"bits":4},"quantization_config":{"quant_method":"gptq"}})", std::nullopt},
         {R"({"model_type":"llama","quantization":{"bits":4,"group_size":64}})", std::nullopt},

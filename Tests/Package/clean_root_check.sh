@@ -19,7 +19,7 @@ display_number="${BRINDLE_CHECK_DISPLAY:-95}"
 cache="${BRINDLE_CHECK_CACHE:-$root.cache}" # downloaded packages, kept between runs
 shots="${BRINDLE_CHECK_SHOTS:-$(dirname "$root")}"
 [ "$(id -u)" -eq 0 ] || { echo "$0 needs root (debootstrap and chroot)" >&2; exit 1; }
-for tool in debootstrap Xvfb xwd xwininfo python3; do
+for tool in debootstrap Xvfb xauth xwd xwininfo python3; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/deps/package.tools)" >&2; exit 1; }
 done
 convert=/usr/bin/convert
@@ -96,12 +96,22 @@ mkdir -p "$root/home/brindle" "$root/tmp/runtime-brindle"
 chmod 700 "$root/tmp/runtime-brindle"
 in_root chown brindle:brindle /home/brindle /tmp/runtime-brindle
 [ -z "$(ls -A "$root/home/brindle")" ] || fail "the home is not empty"
-Xvfb ":$display_number" -screen 0 1024x640x24 -listen tcp -ac > "$root.xvfb.log" 2>&1 &
+# The root shares the network, so the app reaches the display over TCP on 127.0.0.1; a cookie
+# made for this run keeps every other client out.
+auth="$root/tmp/xauthority"
+cookie=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
+install -m 600 /dev/null "$auth"
+xauth -q -f "$auth" add ":$display_number" MIT-MAGIC-COOKIE-1 "$cookie"
+xauth -q -f "$auth" add "127.0.0.1:$display_number" MIT-MAGIC-COOKIE-1 "$cookie"
+in_root chown brindle:brindle /tmp/xauthority
+export XAUTHORITY="$auth"
+Xvfb ":$display_number" -screen 0 1024x640x24 -auth "$auth" -listen tcp > "$root.xvfb.log" 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 50); do xwininfo -root -display ":$display_number" >/dev/null 2>&1 && break; sleep 0.2; done
+# Ours, not another server that already had the display number.
+kill -0 "$xvfb_pid" 2>/dev/null || { cat "$root.xvfb.log" >&2; fail "Xvfb did not start on :$display_number"; }
 xwininfo -root -display ":$display_number" >/dev/null 2>&1 || fail "Xvfb did not start on :$display_number"
-# The root shares the network: the app reaches the display over TCP on 127.0.0.1.
-as_user env DISPLAY="127.0.0.1:$display_number" brindle > "$root.window.log" 2>&1 &
+as_user env DISPLAY="127.0.0.1:$display_number" XAUTHORITY=/tmp/xauthority brindle > "$root.window.log" 2>&1 &
 app_pid=$!
 window=""
 for _ in $(seq 60); do

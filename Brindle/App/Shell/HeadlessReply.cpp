@@ -3,6 +3,7 @@
 #include "App/ChatController.h"
 #include "App/DirectoryModelStore.h"
 #include "Engine/PromptBuilder.h"
+#include "Engine/StreamedMoERuntimeSettings.h"
 #include "Engine/UserDefaults.h"
 
 #include <exception>
@@ -34,7 +35,10 @@ int HeadlessReply::run(const std::filesystem::path& folder, const std::string& p
         return 1;
     }
     try {
-        auto engine = makers.inMemory(*model, std::nullopt);
+        // As the window makes it: the runtime settings only for a model whose experts stream.
+        std::optional<StreamedMoERuntimeSettings> settings;
+        if (model->backend == CatalogModel::Backend::mlxStreamed) settings = StreamedMoERuntimeSettings::current(*defaults);
+        auto engine = makers.inMemory(*model, settings);
         if (!engine) throw EngineError::unavailable("No engine runs this model.");
         engine->load([](double) {});
         auto events = engine->stream({EngineMessage::user(prompt)}, PromptBuilder::systemPrompt(std::nullopt),

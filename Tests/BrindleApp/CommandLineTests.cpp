@@ -6,6 +6,7 @@
 #include "App/Shell/CommandLine.h"
 #include "App/Shell/HeadlessReply.h"
 #include "AppTestSupport.h"
+#include "../Skerrow/PackFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -81,14 +82,23 @@ struct Captured {
     std::string out, err;
 };
 
-Captured reply(const std::filesystem::path& folder, const std::shared_ptr<ChatEngine>& engine) {
+// The reply through stand-in engines: `engine` serves folders in the hub's layout, `streamedEngine`
+// SSD-streamed ones (recording the folder it was given).
+Captured reply(const std::filesystem::path& folder, const std::shared_ptr<ChatEngine>& engine,
+               const std::shared_ptr<ChatEngine>& streamedEngine = nullptr,
+               std::filesystem::path* streamedFolder = nullptr) {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
     const int status = HeadlessReply::run(
         folder, "Why is the sky blue?",
-        [engine](const std::shared_ptr<ChatModelStore>&, const std::shared_ptr<UserDefaults>&) {
+        [&](const std::shared_ptr<ChatModelStore>&, const std::shared_ptr<UserDefaults>&) {
             EngineRuntime::EngineMakers makers;
             makers.inMemory = [engine](const CatalogModel&, std::optional<StreamedMoERuntimeSettings>) { return engine; };
+            if (streamedEngine)
+                makers.streamed = [&](const CatalogModel&, const std::filesystem::path& at, const StreamedMoERuntimeSettings&) {
+                    if (streamedFolder) *streamedFolder = at;
+                    return streamedEngine;
+                };
             return makers;
         },
         out, err);
@@ -119,6 +129,18 @@ TEST(HeadlessReply, WritesTheAnswerAndReportsWhatStopsIt) {
     ASSERT_EQ(engine->prompts.size(), 1u);
     EXPECT_EQ(engine->prompts[0].text, "Why is the sky blue?");
     EXPECT_FALSE(engine->loaded); // unloaded at the end
+
+    // An SSD-streamed folder goes to the streamed engine, with its folder.
+    const auto pack = dir / "pack";
+    skerrow::testing::writePack(pack.string());
+    auto streamed = std::make_shared<ReplyingEngine>(
+        std::vector<EngineEvent>{EngineEvent::delta("From the SSD."), EngineEvent::completed()});
+    std::filesystem::path given;
+    auto fromPack = reply(pack, engine, streamed, &given);
+    EXPECT_EQ(fromPack.status, 0) << fromPack.err;
+    EXPECT_EQ(fromPack.out, "From the SSD.\n");
+    EXPECT_EQ(given, pack);
+    EXPECT_EQ(reply(pack, engine).status, 1); // a build without the streamed engine says so
 
     struct Failure {
         const char* name;

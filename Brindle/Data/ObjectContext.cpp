@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -97,6 +98,12 @@ double seconds(std::chrono::system_clock::time_point t) {
 }
 
 std::chrono::system_clock::time_point timePoint(double s) {
+    // A stored date out of the clock's range (a damaged row) reads as the nearest end of it, and
+    // one that is not a number as the epoch, rather than overflowing the clock's integer.
+    // The clock counts nanoseconds in 64 bits: about 292 years either side of 1970.
+    constexpr double limit = 9e9;
+    if (!std::isfinite(s)) s = std::isnan(s) ? 0 : (s > 0 ? limit : -limit);
+    s = std::clamp(s, -limit, limit);
     return std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(s)));
 }
@@ -178,8 +185,7 @@ std::unique_ptr<ObjectContext> ObjectContext::open(const std::filesystem::path& 
     // A second window or instance may hold the write lock for a moment.
     sqlite3_busy_timeout(db, 2000);
     std::unique_ptr<ObjectContext> context(new ObjectContext(db));
-    context->prepareSchema(where);
-    context->load();
+    context->prepareSchema(where, true);
     return context;
 }
 
@@ -191,12 +197,14 @@ std::unique_ptr<ObjectContext> ObjectContext::inMemory() {
         throw PersistenceError("Couldn't create the in-memory chat history: " + std::string(sqlite3_errstr(rc)));
     }
     std::unique_ptr<ObjectContext> context(new ObjectContext(db));
-    context->prepareSchema(":memory:");
+    context->prepareSchema(":memory:", false);
     return context;
 }
 
-void ObjectContext::prepareSchema(const std::string& where) {
-    // Everything is read before anything is written, so a file we refuse stays as it was.
+void ObjectContext::prepareSchema(const std::string& where, bool loadRows) {
+    // Everything is read and checked before anything is written, so a file we refuse stays as it
+    // was: an upgrade and the first read share one transaction, and the journal mode (which
+    // rewrites the file's header) changes only once the history has been read.
     std::int64_t app = 0, version = 0, objects = 0;
     try {
         app = pragmaInt(db_, "PRAGMA application_id");
@@ -215,25 +223,56 @@ void ObjectContext::prepareSchema(const std::string& where) {
                                " was written by a newer version of Brindle; it was left untouched.");
     if (version < 0)
         throw PersistenceError("The chat history at " + where + " is damaged; it was left untouched.");
+    if (!fresh) {
+        std::string verdict;
+        try {
+            Statement check(db_, "PRAGMA quick_check(1)");
+            if (check.step()) verdict = check.text(0);
+        } catch (const PersistenceError& e) {
+            verdict = e.what();
+        }
+        if (verdict != "ok")
+            throw PersistenceError("The chat history at " + where + " is damaged (" + verdict +
+                                   "); it was left untouched.");
+    }
     try {
         exec(db_, "PRAGMA foreign_keys = ON");
-        if (where != ":memory:") exec(db_, "PRAGMA journal_mode = WAL");
-        if (version == schemaVersion) {
-            exec(db_, "PRAGMA quick_check");
-            return;
-        }
-        exec(db_, "BEGIN IMMEDIATE");
-        try {
-            for (int v = int(version); v < schemaVersion; ++v) exec(db_, migrations[v]);
-            exec(db_, ("PRAGMA application_id = " + std::to_string(applicationID)).c_str());
-            exec(db_, ("PRAGMA user_version = " + std::to_string(schemaVersion)).c_str());
-            exec(db_, "COMMIT");
-        } catch (...) {
-            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-            throw;
-        }
     } catch (const PersistenceError& e) {
         throw PersistenceError("Couldn't prepare the chat history at " + where + ": " + e.what());
+    }
+    const bool upgrade = version < schemaVersion;
+    if (upgrade) {
+        try {
+            exec(db_, "BEGIN IMMEDIATE");
+        } catch (const PersistenceError& e) {
+            throw PersistenceError("Couldn't prepare the chat history at " + where + ": " + e.what());
+        }
+    }
+    try {
+        if (upgrade) {
+            try {
+                for (int v = int(version); v < schemaVersion; ++v) exec(db_, migrations[v]);
+                exec(db_, ("PRAGMA application_id = " + std::to_string(applicationID)).c_str());
+                exec(db_, ("PRAGMA user_version = " + std::to_string(schemaVersion)).c_str());
+            } catch (const PersistenceError& e) {
+                throw PersistenceError("Couldn't prepare the chat history at " + where + ": " + e.what());
+            }
+        }
+        if (loadRows) load();
+        if (upgrade) exec(db_, "COMMIT");
+    } catch (...) {
+        if (upgrade) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        conversations_.clear();
+        savedConversations_.clear();
+        savedMessages_.clear();
+        throw;
+    }
+    if (where != ":memory:") {
+        try {
+            exec(db_, "PRAGMA journal_mode = WAL");
+        } catch (const PersistenceError& e) {
+            throw PersistenceError("Couldn't prepare the chat history at " + where + ": " + e.what());
+        }
     }
 }
 

@@ -82,7 +82,8 @@ private:
     };
 
     explicit ObjectContext(sqlite3* db);
-    void prepareSchema(const std::string& where);
+    // Checks and upgrades the schema and, with `loadRows`, reads every record (open's work).
+    void prepareSchema(const std::string& where, bool loadRows);
     void load();
     static ConversationRow row(const Conversation& c);
     static MessageRow row(const ChatMessage& m, const pellucor::Uuid& conversationID);

@@ -3,6 +3,7 @@
 #include "App/DirectoryModelStore.h"
 #include "App/Shell/BrindleApp.h"
 #include "App/Shell/ChatFonts.h"
+#include "App/Shell/EngineMakers.h"
 #include "App/Shell/QtUserDefaults.h"
 #include "Models/ModelCatalog.h"
 #include "App/Shell/SingleInstance.h"
@@ -260,6 +261,7 @@ TEST(Window, ADamagedHistorysReadableConversationsAreRecoveredIntoTheSidebarOnce
         EXPECT_NE(banner.find(file.string()), std::string::npos) << banner;
         EXPECT_NE(banner.find("12 conversations were recovered from it."), std::string::npos) << banner;
         EXPECT_EQ(qobject_cast<QAbstractItemModel*>(app.viewModel().conversations())->rowCount(), 12);
+        if (auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0))) screenshot(window, "history-recovered.png");
         auto* store = app.chat().conversationStore();
         store->deleteConversation(app.context().conversations().front());
     }
@@ -274,6 +276,34 @@ TEST(Window, ADamagedHistorysReadableConversationsAreRecoveredIntoTheSidebarOnce
     }
     std::ifstream after(file, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), damaged);
+}
+
+// A remembered folder whose weights were cut short since it was opened says so at the first
+// message, in the words of the folder check, not the loader's offsets.
+TEST(Window, ACutWeightFileIsNamedWhenTheModelLoads) {
+    application();
+    auto dir = scratch("cut-weights");
+    auto model = brindle::testing::writeModelFolder(dir / "cut-model");
+    {
+        std::string header = R"({"w":{"dtype":"U8","shape":[4096],"data_offsets":[0,4096]}})";
+        while (header.size() % 8) header += ' ';
+        std::string bytes;
+        for (int i = 0; i < 8; ++i) bytes += char((header.size() >> (8 * i)) & 0xFF);
+        std::ofstream(model / "model.safetensors", std::ios::binary) << bytes + header + std::string(1000, 'w');
+    }
+    const auto size = std::filesystem::file_size(model / "model.safetensors");
+    auto options = optionsIn(dir);
+    options.arguments = {"brindle", "--model", QString::fromStdString(model.string())};
+    options.makeEngines = appEngineMakers; // the app's own engines
+    BrindleApp app(options);
+    ASSERT_TRUE(app.loadWindow());
+    ASSERT_TRUE(spinUntil([&] { return !app.chat().isSelectedModelPreparing(); }, 20000));
+    app.viewModel().send("Hello?");
+    ASSERT_TRUE(spinUntil([&] { return app.chat().storedErrorBanner().has_value(); }, 20000));
+    EXPECT_EQ(*app.chat().storedErrorBanner(), "This model's files are incomplete: model.safetensors is " +
+                                                   std::to_string(size) + " of " + std::to_string(size + 3096) +
+                                                   " bytes. Download it again.");
+    spinUntil([&] { return !app.chat().isStreaming(); });
 }
 
 TEST(SingleInstance, SecondLaunchRaisesTheFirstAndADeadOnesSocketIsTakenOver) {
@@ -1063,6 +1093,7 @@ TEST(Attachments, PendingFilesFollowAModelSwitchThatCanTakeThemAndACutIsSaid) {
     ASSERT_TRUE(spinUntil([&] { return chat.hasPendingImage() && chat.pendingFileName() == "long.txt"; }));
     EXPECT_EQ(chat.pendingFileNotice(), "Only the first 100,000 characters of long.txt will be sent.");
     EXPECT_TRUE(spinUntil([&] { return shown(w.window, "pendingFileNotice"); }));
+    screenshot(w.window, "composer-file-cut.png");
 
     // Another model that reads images takes both; one that reads only text keeps the file.
     chat.selectModel("local/seeing-too");

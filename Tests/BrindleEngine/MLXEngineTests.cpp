@@ -67,6 +67,8 @@ struct ScriptState {
     std::vector<pellucor::TokenId> emptyThinking;
     pellucor::TokenId eos = 0;
     std::atomic<int> delayMicroseconds{0};
+    // The token count of every forward pass, in order (the prompt is read in one).
+    std::vector<std::int64_t> passes;
 };
 ScriptState& mlxEngineScript() {
     static ScriptState state;
@@ -91,6 +93,10 @@ public:
     pellucor::LMOutput forward(const pellucor::LMInput::Text& input, std::vector<pellucor::KVCachePtr>& caches) override {
         if (int delay = mlxEngineScript().delayMicroseconds.load()) std::this_thread::sleep_for(std::chrono::microseconds(delay));
         auto ids = tensor::reshape(tensor::asType(input.tokens, tensor::int64), {-1}).toVector<int64_t>();
+        {
+            std::lock_guard lock(mlxEngineScript().mutex);
+            mlxEngineScript().passes.push_back(static_cast<std::int64_t>(ids.size()));
+        }
         std::vector<float> asFloat(ids.begin(), ids.end());
         tensor::Array keys(asFloat, tensor::Shape{1, 1, static_cast<int64_t>(asFloat.size()), 1}, tensor::float32);
         auto [all, values] = caches.at(0)->update(keys, keys);
@@ -286,6 +292,74 @@ TEST(MLXEngine, TurnsStreamDeltasWithSpeedAndReuseTheSessionOfTheSameConversatio
         conversation));
     ASSERT_FALSE(decomposed.failure);
     EXPECT_GT(engine->lastCompletionInfo()->cachedPromptTokenCount, 0);
+}
+
+// The tokens the scripted model's next turn reads of its prompt: its largest forward pass (the
+// others take one token each, a stopped turn's last step among them).
+struct PromptReading {
+    PromptReading() {
+        std::lock_guard lock(mlxEngineScript().mutex);
+        mlxEngineScript().passes.clear();
+    }
+    std::int64_t tokens() const {
+        std::lock_guard lock(mlxEngineScript().mutex);
+        const auto& passes = mlxEngineScript().passes;
+        return passes.empty() ? 0 : *std::max_element(passes.begin(), passes.end());
+    }
+};
+
+TEST(MLXEngine, LaterTurnsReadOnlyWhatTheSessionDidNotCacheStoppedAndRegeneratedOnesToo) {
+    REQUIRE_QWEN();
+    std::string longReply;
+    for (int i = 0; i < 3000; ++i) longReply += " word";
+    setReplies({"First answer.", longReply, "Third answer.", "Fourth answer."});
+    auto engine = loadedScriptedEngine();
+    const auto conversation = pellucor::Uuid::random();
+    const std::string question = "What comes next in the list of things we talked about?";
+
+    PromptReading first;
+    auto one = mlxEngineCollect(engine->stream(mlxEngineMessages({{MLXEngineRole::user, "Hi"}}), "S", 0.0, conversation));
+    ASSERT_EQ(one.deltas(), "First answer.");
+    const std::int64_t wholeFirstPrompt = first.tokens();
+    EXPECT_EQ(engine->lastPromptTokensRead(), wholeFirstPrompt);
+
+    // A long answer stopped after 300 pieces; the chat keeps what it showed.
+    mlxEngineScript().delayMicroseconds = 200;
+    auto history = mlxEngineMessages({{MLXEngineRole::user, "Hi"}, {MLXEngineRole::assistant, "First answer."}, {MLXEngineRole::user, question}});
+    std::string shown;
+    {
+        PromptReading second;
+        auto running = engine->stream(history, "S", 0.0, conversation);
+        for (int pieces = 0; pieces < 300;)
+            if (auto event = running.next(); event && event->is<EngineEvent::Delta>()) {
+                shown += event->as<EngineEvent::Delta>()->text;
+                ++pieces;
+            }
+        running.cancel();
+        EXPECT_LT(second.tokens(), 40) << "the second turn read the first again";
+    }
+    mlxEngineScript().delayMicroseconds = 0;
+    ASSERT_GE(shown.size(), 1000u);
+
+    // The next turn reads its own message and at most the stopped answer's last pieces, not the
+    // 300 the session already holds.
+    history.push_back({MLXEngineRole::assistant, shown, {}});
+    history.push_back({MLXEngineRole::user, question});
+    PromptReading third;
+    auto next = mlxEngineCollect(engine->stream(history, "S", 0.0, conversation));
+    ASSERT_FALSE(next.failure);
+    EXPECT_EQ(next.deltas(), "Third answer.");
+    EXPECT_LT(third.tokens(), 40);
+    EXPECT_EQ(engine->lastCompletionInfo()->promptTokenCount, third.tokens());
+    EXPECT_GT(engine->lastCompletionInfo()->cachedPromptTokenCount, 300);
+
+    // Regenerating that answer reads one token again: the session holds the whole prompt.
+    PromptReading regenerated;
+    auto again = mlxEngineCollect(engine->stream(history, "S", 0.0, conversation));
+    EXPECT_EQ(again.deltas(), "Third answer.");
+    EXPECT_EQ(regenerated.tokens(), 1);
+
+    EXPECT_EQ(engine->lastPromptTokensRead(), 1);
 }
 
 TEST(MLXEngine, SessionsGetFullPrecisionCachesAndTheStreamedContextCap) {
@@ -642,6 +716,14 @@ TEST(MLXEngine, LoadFailuresReadAsTheUserSeesThem) {
     EXPECT_EQ(mlxEngineLoadFailure(scriptedEntry(), environmentAt(std::nullopt)),
               "unavailable: This model is not downloaded or its files are missing.");
     EXPECT_EQ(mlxEngineLoadFailure(scriptedEntry(), {}), "unavailable: This model is not downloaded or its files are missing.");
+    // Files found incomplete are named as the check words it, before anything is read.
+    auto checked = environmentAt(dir);
+    checked.incompleteFiles = [](const fs::path&) -> std::optional<std::string> {
+        return "This model's files are incomplete: model.safetensors is 10 of 20 bytes. Download it again.";
+    };
+    checked.normalizeWeights = [](const fs::path&) { ADD_FAILURE() << "normalised an incomplete folder"; };
+    EXPECT_EQ(mlxEngineLoadFailure(scriptedEntry(), checked),
+              "unavailable: This model's files are incomplete: model.safetensors is 10 of 20 bytes. Download it again.");
     // Weight normalisation.
     auto normalizing = environmentAt(dir);
     normalizing.normalizeWeights = [](const fs::path&) { throw std::runtime_error("disk full"); };

@@ -9,8 +9,10 @@
 //
 //   peer-check --vision --list
 //   peer-check --vision <family> <work-dir> [photo...]
+//   peer-check --vision --bench <shape> <work-dir> <threads> [runs]   (the image path's speed)
 #include "VisionCheck.h"
 
+#include "PellucorCommon/Generation/GenerateParameters.h"
 #include "PellucorCommon/Loading/BaseConfiguration.h"
 #include "PellucorCommon/Loading/LoadWeights.h"
 #include "PellucorCommon/UserInput/Bitmap.h"
@@ -25,14 +27,19 @@
 #include "PellucorVLM/Models/Qwen25VL.h"
 #include "PellucorVLM/Models/Qwen2VL.h"
 #include "PellucorVLM/Models/Qwen2VLProcessor.h"
+#include "PellucorVLM/Models/Qwen3VL.h"
+#include "Tensor/Eval.h"
 #include "Tensor/Ops.h"
+#include "Tensor/ThreadPool.h"
 #include "Tensor/io/Safetensors.h"
 
 #include <ggml-backend.h>
 #include <llama.h>
+#include <mtmd-helper.h>
 #include <mtmd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -90,6 +97,14 @@ struct VisionFamily {
   std::function<std::vector<GgufTensor>(const tensor::nn::ArrayMap&)> extra = {};
   /// What the preprocessing rows should know (where ours follows its design, not the peer).
   std::string preprocessNote = {};
+  /// Keys of the peer's text file beyond the text check's (names without the "<arch>." prefix).
+  json textKeys = json::object();
+  /// Ours: the prompt ids that stand for an image of `tokens` tokens from pixels [N, 3, H, W], and
+  /// the image as the model's prompt step takes it; unset where the greedy check is not built.
+  std::function<std::pair<std::vector<int32_t>, LMInput::ProcessedImage>(const Array& pixels, int64_t tokens)> image = {};
+  /// Ours attends causally over the image's positions where the peer (as the published model)
+  /// does not: the greedy check also runs with the peer made causal.
+  bool causalImages = false;
 };
 
 std::vector<float> floats(const Array& a) { return tensor::asType(a, tensor::float32).toVector<float>(); }
@@ -315,6 +330,48 @@ std::pair<Pixels, int64_t> gemma3Preprocess(const json& model, const MediaImage&
   return {fromArray(processor.preprocess({image}, std::nullopt).first), model["mm_tokens_per_image"].get<int64_t>()};
 }
 
+std::vector<std::pair<std::string, std::string>> qwen3Names() {
+  const std::string block = "^vision_tower\\.blocks\\.(\\d+)\\.";
+  return {
+      {"^vision_tower\\.patch_embed\\.proj\\.weight$", "v.patch_embd.weight"},
+      {"^vision_tower\\.patch_embed\\.proj\\.bias$", "v.patch_embd.bias"},
+      {"^vision_tower\\.pos_embed\\.weight$", "v.position_embd.weight"},
+      {block + "attn\\.qkv\\.(weight|bias)$", "v.blk.$1.attn_qkv.$2"},
+      {block + "attn\\.proj\\.(weight|bias)$", "v.blk.$1.attn_out.$2"},
+      {block + "norm1\\.(weight|bias)$", "v.blk.$1.ln1.$2"},
+      {block + "norm2\\.(weight|bias)$", "v.blk.$1.ln2.$2"},
+      {block + "mlp\\.linear_fc1\\.(weight|bias)$", "v.blk.$1.ffn_up.$2"},
+      {block + "mlp\\.linear_fc2\\.(weight|bias)$", "v.blk.$1.ffn_down.$2"},
+      {"^vision_tower\\.merger\\.norm\\.(weight|bias)$", "v.post_ln.$1"},
+      {"^vision_tower\\.merger\\.linear_fc1\\.(weight|bias)$", "mm.0.$1"},
+      {"^vision_tower\\.merger\\.linear_fc2\\.(weight|bias)$", "mm.2.$1"},
+      // Entry k of the deep-stack list belongs to block deepstack_visual_indexes[k] (here k).
+      {"^vision_tower\\.deepstack_merger_list\\.(\\d+)\\.norm\\.(weight|bias)$", "v.deepstack.$1.norm.$2"},
+      {"^vision_tower\\.deepstack_merger_list\\.(\\d+)\\.linear_fc1\\.(weight|bias)$", "v.deepstack.$1.fc1.$2"},
+      {"^vision_tower\\.deepstack_merger_list\\.(\\d+)\\.linear_fc2\\.(weight|bias)$", "v.deepstack.$1.fc2.$2"},
+  };
+}
+
+/// Pixels [N, 3, H, W] as the LFM2-VL processor flattens them: [N, h·w, p·p·3], each patch as row,
+/// column, channel.
+Array lfm2Patches(const Array& pixels, int64_t p) {
+  const int64_t n = pixels.shape(0), h = pixels.shape(2) / p, w = pixels.shape(3) / p;
+  Array patches = tensor::reshape(pixels, {n, 3, h, p, w, p});
+  return tensor::reshape(tensor::transpose(patches, {0, 2, 4, 3, 5, 1}), {n, h * w, p * p * 3});
+}
+
+/// `tokens` copies of `id`.
+std::vector<int32_t> repeated(int32_t id, int64_t tokens) { return std::vector<int32_t>(size_t(tokens), id); }
+
+/// Qwen-VL prompt images: the pad token per merged row, the pixel rows and their grid.
+std::function<std::pair<std::vector<int32_t>, LMInput::ProcessedImage>(const Array&, int64_t)> qwenImage(int64_t p) {
+  return [p](const Array& pixels, int64_t tokens) {
+    const THW grid(1, pixels.shape(2) / p, pixels.shape(3) / p);
+    return std::pair{repeated(250, tokens), LMInput::ProcessedImage{qwenPatches(pixels, p, 2, 2), std::nullopt,
+                                                                    std::vector<THW>{grid}}};
+  };
+}
+
 const std::vector<VisionFamily>& visionFamilies() {
   static const std::vector<VisionFamily> table = {
       {.name = "gemma3",
@@ -339,7 +396,11 @@ const std::vector<VisionFamily>& visionFamilies() {
              return rows((*g.multiModalProjector)((*g.visionTower)(channelsLast(pixels))));
            },
        .preprocess = gemma3Preprocess,
-       .preprocessNote = "ours resamples bicubically as its design says; the peer bilinearly, as the published processor (resample 2)"},
+       .preprocessNote = "ours resamples bicubically as its design says; the peer bilinearly, as the published processor (resample 2)",
+       .image = [](const Array& pixels, int64_t tokens) {
+         return std::pair{repeated(int32_t(Gemma3::imageTokenId), tokens), LMInput::ProcessedImage{pixels}};
+       },
+       .causalImages = true},
       // SmolVLM: an image of the tile size is the tile and the overview, in that order reversed.
       {.name = "smolvlm",
        .family = "smolvlm",
@@ -381,10 +442,8 @@ const std::vector<VisionFamily>& visionFamilies() {
        .features =
            [](LanguageModel& m, const Array& pixels) {
              auto& g = as<LFM2VL>(m);
-             const int64_t p = 16, n = pixels.shape(0), h = pixels.shape(2) / p, w = pixels.shape(3) / p;
-             // [N, 3, h, p, w, p] → [N, h, w, p, p, 3] → [N, h·w, p·p·3]
-             Array patches = tensor::reshape(pixels, {n, 3, h, p, w, p});
-             patches = tensor::reshape(tensor::transpose(patches, {0, 2, 4, 3, 5, 1}), {n, h * w, p * p * 3});
+             const int64_t p = 16, h = pixels.shape(2) / p, w = pixels.shape(3) / p;
+             const Array patches = lfm2Patches(pixels, p);
              auto tower = g.visionTower;
              auto projector = g.multiModalProjector;
              if (!tower || !projector) { // loaded on first use
@@ -393,6 +452,12 @@ const std::vector<VisionFamily>& visionFamilies() {
              }
              Array f = tensor::reshape(tensor::slice((*tower)(patches, {{h, w}}), 1, 0, h * w), {1, h, w, -1});
              return rows((*projector)(lfm2vl::pixelUnshuffle(f, g.config.downsampleFactor())));
+           },
+       .image =
+           [](const Array& pixels, int64_t tokens) {
+             const THW grid(1, pixels.shape(2) / 16, pixels.shape(3) / 16);
+             return std::pair{repeated(250, tokens), LMInput::ProcessedImage{lfm2Patches(pixels, 16), std::nullopt,
+                                                                             std::vector<THW>{grid}}};
            }},
       {.name = "lfm2_vl-resized",
        .family = "lfm2_vl",
@@ -413,10 +478,8 @@ const std::vector<VisionFamily>& visionFamilies() {
        .features =
            [](LanguageModel& m, const Array& pixels) {
              auto& g = as<LFM2VL>(m);
-             const int64_t p = 16, n = pixels.shape(0), h = pixels.shape(2) / p, w = pixels.shape(3) / p;
-             // [N, 3, h, p, w, p] → [N, h, w, p, p, 3] → [N, h·w, p·p·3]
-             Array patches = tensor::reshape(pixels, {n, 3, h, p, w, p});
-             patches = tensor::reshape(tensor::transpose(patches, {0, 2, 4, 3, 5, 1}), {n, h * w, p * p * 3});
+             const int64_t p = 16, h = pixels.shape(2) / p, w = pixels.shape(3) / p;
+             const Array patches = lfm2Patches(pixels, p);
              auto tower = g.visionTower;
              auto projector = g.multiModalProjector;
              if (!tower || !projector) { // loaded on first use
@@ -445,7 +508,10 @@ const std::vector<VisionFamily>& visionFamilies() {
              return rows((*g.visionModel)(qwenPatches(pixels, p, 2, 2), {THW(1, h, w)}));
            },
        .preprocess = qwenPreprocess,
-       .preprocessNote = "ours caps an image at 1280 tokens and refuses a side below 28 pixels, as its design says"},
+       .preprocessNote = "ours caps an image at 1280 tokens and refuses a side below 28 pixels, as its design says; "
+                         "the peer pads the pixels it rounds an image up by with black where the published processor "
+                         "stretches",
+       .image = qwenImage(14)},
       // Two blocks, the second with full attention, and windows of 112 pixels (the published
       // size, which the peer takes as fixed) over a 224-pixel image, so that four windows show.
       {.name = "qwen2_5_vl",
@@ -468,7 +534,37 @@ const std::vector<VisionFamily>& visionFamilies() {
              const int64_t p = 14, h = pixels.shape(2) / p, w = pixels.shape(3) / p;
              return rows((*g.visionModel)(qwenPatches(pixels, p, 2, 2), {THW(1, h, w)}));
            },
-       .visionPatch = {{"depth", 2}, {"fullatt_block_indexes", {1}}, {"window_size", 112}}},
+       .visionPatch = {{"depth", 2}, {"fullatt_block_indexes", {1}}, {"window_size", 112}},
+       .image = qwenImage(14)},
+      // Qwen3-VL: the peer hands the decoder each token's merged row and its deep-stack rows side
+      // by side; the 4 × 4 position grid is resized to the image's 8 × 8 patches.
+      {.name = "qwen3_vl",
+       .family = "qwen3_vl",
+       .projector = "qwen3vl_merger",
+       .keys =
+           [](const json& c) {
+             json k = qwenKeys(c, "hidden_size", c["vision_config"]["intermediate_size"].get<int64_t>());
+             k["clip.use_gelu"] = true;
+             k["clip.vision.image_mean"] = {0.5f, 0.5f, 0.5f};
+             k["clip.vision.image_std"] = {0.5f, 0.5f, 0.5f};
+             k["clip.vision.image_size"] = 768u;
+             return k;
+           },
+       .names = qwen3Names(),
+       .adjust = {{"patch_embed\\.proj\\.weight$", "frames"}},
+       .width = 128,
+       .height = 128,
+       .features =
+           [](LanguageModel& m, const Array& pixels) {
+             auto& g = as<Qwen3VL>(m);
+             const int64_t p = 16, h = pixels.shape(2) / p, w = pixels.shape(3) / p;
+             auto out = (*g.visionModel)(qwenPatches(pixels, p, 2, 2), {THW(1, h, w)});
+             std::vector<Array> parts{out.features};
+             parts.insert(parts.end(), out.deepstack.begin(), out.deepstack.end());
+             return tensor::concatenate(parts, -1);
+           },
+       .textKeys = {{"n_deepstack_layers", 1u}},
+       .image = qwenImage(16)},
       {.name = "pixtral",
        .family = "pixtral",
        .projector = "pixtral",
@@ -481,7 +577,11 @@ const std::vector<VisionFamily>& visionFamilies() {
              const int64_t tall = pixels.shape(2) / 16, wide = pixels.shape(3) / 16;
              return rows(g.getInputEmbeddings(pixtralIds(tall, wide, 250), pixels));
            },
-       .extra = imageBreak},
+       .extra = imageBreak,
+       .image = [](const Array& pixels, int64_t) {
+         const auto ids = floats(pixtralIds(pixels.shape(2) / 16, pixels.shape(3) / 16, 250));
+         return std::pair{std::vector<int32_t>(ids.begin(), ids.end()), LMInput::ProcessedImage{pixels}};
+       }},
       {.name = "mistral3",
        .family = "mistral3-vlm",
        .projector = "pixtral",
@@ -495,7 +595,13 @@ const std::vector<VisionFamily>& visionFamilies() {
              const int64_t h = pixels.shape(2), w = pixels.shape(3);
              return rows(g.getInputEmbeddings(pixtralIds(h / 32, w / 32, 250), pixels, {{h, w}}));
            },
-       .extra = imageBreak},
+       .extra = imageBreak,
+       .image = [](const Array& pixels, int64_t) {
+         const int64_t h = pixels.shape(2), w = pixels.shape(3);
+         const auto ids = floats(pixtralIds(h / 32, w / 32, 250));
+         return std::pair{std::vector<int32_t>(ids.begin(), ids.end()),
+                          LMInput::ProcessedImage{pixels, std::nullopt, std::vector<THW>{THW(1, h, w)}}};
+       }},
   };
   return table;
 }
@@ -718,7 +824,11 @@ Delta compare(const std::vector<float>& ours, const std::vector<float>& peer) {
   Delta d;
   const auto [low, high] = std::minmax_element(ours.begin(), ours.end());
   d.spread = ours.empty() ? 0 : *high - *low;
-  for (size_t i = 0; i < ours.size(); ++i) d.delta = std::max(d.delta, double(std::fabs(ours[i] - peer[i])));
+  size_t at = 0;
+  for (size_t i = 0; i < ours.size(); ++i)
+    if (double(std::fabs(ours[i] - peer[i])) > d.delta) d.delta = std::fabs(ours[i] - peer[i]), at = i;
+  if (std::getenv("PEER_CHECK_WHERE")) // where the largest difference lies
+    std::cerr << "max |Δ| at element " << at << " of " << ours.size() << ": ours " << ours[at] << ", the peer's " << peer[at] << "\n";
   return d;
 }
 
@@ -768,11 +878,146 @@ Family withByteTokenizer(Family family) {
   return family;
 }
 
+constexpr int generated = 16;
+
+int32_t argmax(const float* row, int64_t n) { return int32_t(std::max_element(row, row + n) - row); }
+
+/// A prompt holding the test image through both engines: its last logits and 16 greedy tokens.
+/// The peer's chunks decide the prompt (its text around the image, tokenized byte by byte); ours
+/// gets the same text ids with its own image tokens in the image chunk's place.
+/// `causal`: the peer runs the image's positions causally too (its own helper lets them see one
+/// another where the family asks for it), the prompt decoded here chunk by chunk.
+std::string greedyRow(const VisionFamily& v, LanguageModel& model, Peer& peer, bool& agree, bool causal) {
+  const auto rgb = testImage(v.width, v.height);
+  mtmd_bitmap* bitmap = mtmd_bitmap_init(uint32_t(v.width), uint32_t(v.height), rgb.data());
+  const std::string prompt = std::string("ab ") + mtmd_default_marker() + " cd";
+  mtmd_input_text text{prompt.c_str(), prompt.size(), false, true};
+  mtmd_input_chunks* chunks = mtmd_input_chunks_init();
+  const mtmd_bitmap* list[] = {bitmap};
+  const int32_t tokenized = mtmd_tokenize(peer.context, chunks, &text, list, 1);
+  mtmd_bitmap_free(bitmap);
+  if (tokenized != 0) throw std::runtime_error("peer could not take the prompt: " + peerLog);
+  llama_context_params cp = llama_context_default_params();
+  cp.n_ctx = 1024, cp.n_batch = 1024, cp.n_ubatch = 1024, cp.n_seq_max = 1;
+  cp.n_threads = cp.n_threads_batch = 2;
+  cp.type_k = cp.type_v = GGML_TYPE_F32;
+  cp.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_DISABLED;
+  llama_context* context = llama_init_from_model(peer.model, cp);
+  if (!context) throw std::runtime_error("peer made no context: " + peerLog);
+  peer.capture.pixels.clear();
+  peer.capture.readers.clear();
+  llama_pos past = 0;
+  if (!causal) {
+    if (mtmd_helper_eval_chunks(peer.context, context, chunks, 0, 0, 1024, true, &past) != 0)
+      throw std::runtime_error("peer could not run the prompt: " + peerLog);
+  } else {
+    const int64_t width = llama_model_n_embd_inp(peer.model);
+    for (size_t i = 0; i < mtmd_input_chunks_size(chunks); ++i) {
+      const mtmd_input_chunk* chunk = mtmd_input_chunks_get(chunks, i);
+      const bool last = i + 1 == mtmd_input_chunks_size(chunks);
+      if (mtmd_input_chunk_get_type(chunk) == MTMD_INPUT_CHUNK_TYPE_TEXT) {
+        size_t n = 0;
+        const llama_token* t = mtmd_input_chunk_get_tokens_text(chunk, &n);
+        llama_batch b = llama_batch_init(int32_t(n), 0, 1);
+        b.n_tokens = int32_t(n);
+        for (size_t k = 0; k < n; ++k)
+          b.token[k] = t[k], b.pos[k] = past++, b.n_seq_id[k] = 1, b.seq_id[k][0] = 0, b.logits[k] = last && k + 1 == n;
+        const int32_t status = n ? llama_decode(context, b) : 0;
+        llama_batch_free(b);
+        if (status != 0) throw std::runtime_error("peer decode failed: " + peerLog);
+      } else {
+        if (mtmd_encode_chunk(peer.context, chunk) != 0) throw std::runtime_error("peer could not encode: " + peerLog);
+        const float* e = mtmd_get_output_embd(peer.context);
+        const auto n = int32_t(mtmd_input_chunk_get_n_tokens(chunk));
+        llama_batch b = llama_batch_init(n, int32_t(width), 1);
+        b.n_tokens = n;
+        std::copy_n(e, size_t(n) * size_t(width), b.embd);
+        for (int32_t k = 0; k < n; ++k)
+          b.pos[k] = past++, b.n_seq_id[k] = 1, b.seq_id[k][0] = 0, b.logits[k] = last && k + 1 == n;
+        const int32_t status = llama_decode(context, b);
+        llama_batch_free(b);
+        if (status != 0) throw std::runtime_error("peer decode failed: " + peerLog);
+      }
+    }
+  }
+  const int64_t vocabulary = llama_vocab_n_tokens(llama_model_get_vocab(peer.model));
+  std::vector<float> peerLast(llama_get_logits_ith(context, -1), llama_get_logits_ith(context, -1) + vocabulary);
+  std::vector<int32_t> peerGreedy;
+  llama_batch batch = llama_batch_init(1, 0, 1);
+  for (int i = 0; i < generated; ++i) {
+    peerGreedy.push_back(argmax(llama_get_logits_ith(context, -1), vocabulary));
+    batch.n_tokens = 1, batch.token[0] = peerGreedy.back(), batch.pos[0] = past++, batch.n_seq_id[0] = 1;
+    batch.seq_id[0][0] = 0, batch.logits[0] = 1;
+    if (i + 1 < generated && llama_decode(context, batch) != 0) throw std::runtime_error("peer decode failed: " + peerLog);
+  }
+  llama_batch_free(batch);
+  llama_free(context);
+
+  // Ours: the same ids, the image chunk's place holding our image tokens.
+  std::vector<int32_t> ids;
+  std::optional<LMInput::ProcessedImage> image;
+  for (size_t i = 0; i < mtmd_input_chunks_size(chunks); ++i) {
+    const mtmd_input_chunk* chunk = mtmd_input_chunks_get(chunks, i);
+    if (mtmd_input_chunk_get_type(chunk) == MTMD_INPUT_CHUNK_TYPE_TEXT) {
+      size_t n = 0;
+      const llama_token* t = mtmd_input_chunk_get_tokens_text(chunk, &n);
+      ids.insert(ids.end(), t, t + n);
+    } else {
+      if (peer.capture.pixels.size() != 1) throw std::runtime_error("the greedy check takes one image graph");
+      auto [imageIds, processed] = v.image(nchw(peer.capture.pixels[0]), int64_t(mtmd_input_chunk_get_n_tokens(chunk)));
+      ids.insert(ids.end(), imageIds.begin(), imageIds.end());
+      image = std::move(processed);
+    }
+  }
+  mtmd_input_chunks_free(chunks);
+  const auto n = int64_t(ids.size());
+  LMInput input(LMInput::Text{Array(ids, {1, n}, tensor::int32), tensor::ones({1, n}, tensor::int8)}, image);
+  auto caches = model.newCache(GenerateParameters());
+  PrepareResult prepared = model.prepare(input, caches, PrefillParameters());
+  LMOutput out = prepared.logits ? *prepared.logits : model.forward(*prepared.tokens, caches, std::nullopt);
+  auto lastRow = [](const LMOutput& o) {
+    const std::vector<float> all = floats(o.logits);
+    const int64_t width = o.logits.shape(-1);
+    return std::vector<float>(all.end() - width, all.end());
+  };
+  std::vector<float> last = lastRow(out);
+  const std::vector<float> ourLast = last;
+  std::vector<int32_t> ourGreedy;
+  std::vector<float> margins;
+  for (int i = 0; i < generated; ++i) {
+    ourGreedy.push_back(argmax(last.data(), int64_t(last.size())));
+    std::vector<float> sorted = last;
+    std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<>());
+    margins.push_back(sorted[0] - sorted[1]);
+    if (i + 1 < generated) {
+      out = model.forward(LMInput::Text{Array(std::vector<int32_t>{ourGreedy.back()}, {1, 1}, tensor::int32), std::nullopt},
+                          caches, out.state);
+      last = lastRow(out);
+    }
+  }
+  std::ostringstream note;
+  if (ourLast.size() != peerLast.size())
+    throw std::runtime_error("logit widths differ: ours " + std::to_string(ourLast.size()) + ", the peer's " +
+                             std::to_string(peerLast.size()));
+  const Delta d = compare(ourLast, peerLast);
+  size_t same = 0;
+  while (same < ourGreedy.size() && ourGreedy[same] == peerGreedy[same]) ++same;
+  agree = d.relative() <= 1e-3 && same == ourGreedy.size();
+  note << n << " prompt positions, last logits spread " << format(d.spread) << ", greedy " << same << "/" << generated;
+  if (same < ourGreedy.size()) note << " (our lead at the first difference " << format(margins[same]) << ")";
+  const std::string label = v.name + " (prompt with the image" + (causal ? ", the peer made causal)" : ")");
+  const bool design = !causal && v.causalImages;
+  if (design) note << "; the peer lets the image's positions see one another (as the published model does), ours "
+                      "attends causally as its design says";
+  return label + " | " + (agree ? "agree" : design ? "DIFFER (design)" : "DIFFER") + " | " + format(d.relative()) + " | " + note.str();
+}
+
 int runFamily(const VisionFamily& v, const fs::path& workRoot, const std::vector<std::string>& photos) {
   const auto found = std::find_if(families().begin(), families().end(), [&](const Family& f) { return f.name == v.family; });
   if (found == families().end()) throw std::runtime_error("no family " + v.family);
   Family family = *found;
   family.config["vision_config"].update(v.visionPatch);
+  family.keys.update(v.textKeys);
   const fs::path work = workRoot / ("vision-" + v.name);
   fs::remove_all(work);
   fs::create_directories(work);
@@ -820,6 +1065,17 @@ int runFamily(const VisionFamily& v, const fs::path& workRoot, const std::vector
               << " | " << note.str() << std::endl;
     failures += !agree && !v.designDifference;
   }
+  if (v.image)
+    for (bool causal : {false, true}) {
+      if (causal && !v.causalImages) continue;
+      bool agree = false;
+      try {
+        std::cout << greedyRow(v, *model, peer, agree, causal) << std::endl;
+      } catch (const std::exception& error) {
+        std::cout << v.name << " (prompt with the image) | ERROR | - | " << error.what() << std::endl;
+      }
+      failures += !agree && (causal || !v.causalImages);
+    }
   // Photographs through both preprocessors.
   if (v.preprocess)
     for (const std::string& photo : photos) {
@@ -846,9 +1102,24 @@ int runFamily(const VisionFamily& v, const fs::path& workRoot, const std::vector
           note << "; pixels ours " << shapeText(ours.shape) << ", the peer's " << shapeText(peerShape);
           agree = agree && ours.shape == peerShape;
           if (ours.shape == peerShape) {
+            // The peer fills the few rows and columns by which it rounds an image up with black
+            // (it pads where the published processor stretches), so a rim of 8 pixels is
+            // compared apart.
+            constexpr int64_t rim = 8;
             const Delta d = compare(ours.values, peerValues);
-            delta = format(d.relative());
-            agree = agree && d.relative() <= 1e-2;
+            const auto inner = [&](std::vector<float> x) {
+              const int64_t h = ours.shape[2], w = ours.shape[3];
+              std::vector<float> out;
+              for (size_t k = 0; k < x.size(); ++k) {
+                const int64_t y = int64_t(k) / w % h, c = int64_t(k) % w;
+                if (y >= rim && y < h - rim && c >= rim && c < w - rim) out.push_back(x[k]);
+              }
+              return out;
+            };
+            const Delta core = compare(inner(ours.values), inner(peerValues));
+            delta = format(core.relative());
+            note << "; max Δ with the rim " << format(d.relative());
+            agree = agree && core.relative() <= 1e-2;
           }
         } else note << " (too many to encode: pixels not compared)";
         if (!v.preprocessNote.empty()) note << "; " << v.preprocessNote;
@@ -860,9 +1131,112 @@ int runFamily(const VisionFamily& v, const fs::path& workRoot, const std::vector
   return failures;
 }
 
+// ---- Speed of the image path -------------------------------------------------------------------
+
+/// Towers of the published widths (fewer layers where noted) over the published image shapes.
+struct BenchShape {
+  std::string name, row;
+  json top, vision;
+  int width, height;
+  std::string note;
+};
+
+const std::vector<BenchShape>& benchShapes() {
+  static const std::vector<BenchShape> shapes = {
+      {"gemma3-896", "gemma3", {{"mm_tokens_per_image", 256}},
+       {{"hidden_size", 1152}, {"intermediate_size", 4304}, {"num_attention_heads", 16}, {"patch_size", 14},
+        {"image_size", 896}, {"num_hidden_layers", 4}},
+       896, 896, "SigLIP-so400m widths, 4 of its 27 layers, 4096 patches, 256 tokens"},
+      {"qwen2.5-vl-1024x768", "qwen2_5_vl", json::object(),
+       {{"hidden_size", 1280}, {"intermediate_size", 3420}, {"num_heads", 16}, {"depth", 4}, {"window_size", 112},
+        {"fullatt_block_indexes", {3}}},
+       1024, 768, "Qwen2.5-VL-7B tower widths, 4 of its 32 layers (the 4th full), 1036×756: 3996 patches, 999 tokens"},
+      {"smolvlm-512", "smolvlm", {{"scale_factor", 4}},
+       {{"hidden_size", 768}, {"intermediate_size", 3072}, {"num_attention_heads", 12}, {"patch_size", 16},
+        {"image_size", 512}, {"num_hidden_layers", 12}},
+       512, 512, "SmolVLM-256M tower (SigLIP-B/16 at 512, 12 layers); the peer encodes the tile and the overview"},
+  };
+  return shapes;
+}
+
+double seconds(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+/// peer-check --vision --bench <shape> <work-dir> <threads> [runs]: the best of `runs` encodes of one
+/// image, ours (preprocess where our processor makes the peer's shape, tower, projector) and the
+/// peer's (tokenize, which preprocesses, and encode), in one process.
+int benchMain(int argc, char** argv) {
+  if (argc < 4) {
+    std::cerr << "usage: peer-check --vision --bench <gemma3-896|qwen2.5-vl-1024x768|smolvlm-512> <work-dir> <threads> [runs]\n";
+    return 2;
+  }
+  const auto shape = std::find_if(benchShapes().begin(), benchShapes().end(), [&](const BenchShape& b) { return b.name == argv[1]; });
+  if (shape == benchShapes().end()) throw std::runtime_error("unknown shape");
+  const int threads = std::atoi(argv[3]), runs = argc > 4 ? std::atoi(argv[4]) : 3;
+  const auto row = std::find_if(visionFamilies().begin(), visionFamilies().end(), [&](const VisionFamily& v) { return v.name == shape->row; });
+  Family family = *std::find_if(families().begin(), families().end(), [&](const Family& f) { return f.name == row->family; });
+  family.config.update(shape->top);
+  family.config["vision_config"].update(row->visionPatch);
+  family.config["vision_config"].update(shape->vision);
+  const fs::path work = fs::path(argv[2]) / ("bench-" + shape->name);
+  fs::remove_all(work);
+  fs::create_directories(work);
+  RandomModelDirectoryOptions options;
+  options.bits = 32;
+  options.scale = 0.02f;
+  options.seed = 5;
+  auto model = createVisionModel(family.config);
+  writeRandomModelDirectory(work.string(), family.config, *model, options);
+  loadWeights(work.string(), *model, LoadWeightsOptions());
+  const auto weights = tensor::loadArrays((work / "model.safetensors").string());
+  writeTextGguf(withByteTokenizer(family), weights, (work / "text.gguf").string());
+  writeProjector(*row, family.config, weights, (work / "mmproj.gguf").string());
+  tensor::setThreadCount(threads);
+  Peer peer((work / "text.gguf").string(), (work / "mmproj.gguf").string(), row->minTokens, row->maxTokens, threads);
+  const auto rgb = testImage(shape->width, shape->height);
+  double peerBest = 1e30, ourBest = 1e30;
+  PeerImage image;
+  for (int r = 0; r < runs; ++r) {
+    mtmd_bitmap* bitmap = mtmd_bitmap_init(uint32_t(shape->width), uint32_t(shape->height), rgb.data());
+    const auto start = std::chrono::steady_clock::now();
+    image = peer.encode(bitmap);
+    peerBest = std::min(peerBest, seconds(start));
+    mtmd_bitmap_free(bitmap);
+  }
+  std::vector<unsigned char> rgba(size_t(shape->width) * shape->height * 4, 255);
+  for (size_t i = 0; i < rgb.size() / 3; ++i) std::copy_n(&rgb[i * 3], 3, &rgba[i * 4]);
+  const MediaImage media = MediaImage::fromBitmap(Bitmap{shape->width, shape->height, rgba});
+  bool preprocessed = false;
+  for (int r = 0; r < runs; ++r) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<Array> inputs;
+    if (row->preprocess) { // our processor makes the peer's shape: its pixels go to the tower
+      inputs.push_back(nchw(row->preprocess(family.config, media).first));
+      preprocessed = true;
+    } else
+      for (const Pixels& p : image.pixels) inputs.push_back(nchw(p));
+    std::vector<Array> out;
+    for (const Array& pixels : inputs) out.push_back(row->features(*model, pixels));
+    tensor::eval(out);
+    ourBest = std::min(ourBest, seconds(start));
+  }
+  std::printf("%s | %d | %.3f s | %.3f s | %.2f× | %s%s\n", shape->name.c_str(), threads, ourBest, peerBest,
+              peerBest / ourBest, shape->note.c_str(), preprocessed ? "" : "; ours from the peer's pixels (preprocessing not timed)");
+  return 0;
+}
+
 } // namespace
 
 int peercheck::visionMain(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "--bench") {
+    try {
+      return benchMain(argc - 1, argv + 1);
+    } catch (const std::exception& error) {
+      std::cerr << "peer-check: " << error.what() << "\n";
+      return 1;
+    }
+  }
   if (argc == 2 && std::string(argv[1]) == "--list") {
     for (const auto& v : visionFamilies()) std::cout << v.name << "\n";
     return 0;

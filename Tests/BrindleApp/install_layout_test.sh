@@ -14,6 +14,8 @@ for f in bin/brindle libexec/brindle/skerrow-repack share/applications/brindle.d
          share/man/man1/skerrow-repack.1.gz share/doc/brindle/copyright share/doc/brindle/changelog.gz; do
   [ -s "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
+# The models page opens the README at its section on SSD streaming ("#skerrow-repack").
+grep -qE '^#+ skerrow-repack$' "$prefix/share/doc/brindle/README.md" || { echo "the README has no skerrow-repack section"; exit 1; }
 [ ! -e "$prefix/bin/skerrow-repack" ] || { echo "skerrow-repack is installed on PATH"; exit 1; }
 desktop-file-validate "$prefix/share/applications/brindle.desktop"
 grep -qx 'Exec=brindle' "$prefix/share/applications/brindle.desktop" || { echo "Exec is not the installed brindle"; exit 1; }

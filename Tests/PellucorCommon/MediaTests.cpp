@@ -1,5 +1,6 @@
 #include "PellucorCommon/UserInput/Bitmap.h"
 #include "PellucorCommon/UserInput/MediaDecoding.h"
+#include "PellucorCommon/UserInput/VideoFramesAt.h"
 #include "PellucorCommon/UserInput/UserInputError.h"
 
 #include <gtest/gtest.h>
@@ -127,6 +128,31 @@ TEST(MediaDecoding, VideoFramesSamplingAndLimits) {
         FAIL();
     } catch (const UserInputError& e) {
         EXPECT_EQ(e.kind(), UserInputError::Kind::mediaLimitExceeded);
+    }
+}
+
+// Frames of any size come out packed, every pixel converted: the converter writes whole vector
+// blocks past the end of its rows, so it gets a padded buffer and the pixels are copied out (on
+// the frame's own buffer it wrote past its end; valgrind showed it on an 8 by 8 clip).
+TEST(MediaDecoding, FramesOfAnySizeComeOutPacked) {
+    for (auto [w, h] : {std::pair{8, 8}, {10, 6}, {18, 2}, {30, 4}, {2, 2}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        auto video = makeY4m("size-" + std::to_string(w) + "x" + std::to_string(h) + ".y4m", w, h, 2, 10);
+        for (const auto& frames : {decodeVideoFile(video), decodeVideoFramesAt(video, {0.0, 0.15})}) {
+            ASSERT_EQ(frames.size(), 2u);
+            for (const auto& f : frames) {
+                ASSERT_EQ(f.image.width, w);
+                ASSERT_EQ(f.image.height, h);
+                ASSERT_EQ(f.image.rgba.size(), std::size_t(w * h * 4));
+                // The clip is grey: every pixel, the last one included, has equal channels and is opaque.
+                for (std::size_t i = 0; i < f.image.rgba.size(); i += 4) {
+                    EXPECT_EQ(f.image.rgba[i], f.image.rgba[i + 1]) << i / 4;
+                    EXPECT_EQ(f.image.rgba[i], f.image.rgba[i + 2]) << i / 4;
+                    EXPECT_EQ(f.image.rgba[i + 3], 255) << i / 4;
+                }
+            }
+            EXPECT_LT(frames[0].image.rgba[0], frames[1].image.rgba[0]); // the second frame is brighter
+        }
     }
 }
 

@@ -3,12 +3,21 @@
 // extension; the rest is the file.
 //  - images: either nothing, or a JPEG that decodes again and fits the size asked for;
 //  - documents: either an ExtractError, or valid UTF-8 text within the character limit.
+// Images that declare between 4 million pixels and the intake's cap are skipped: they are
+// accepted by design (a 513-byte BMP can declare 33 million pixels, which took 1.6 s and 265 MB
+// in a release build), and at this target's speed each took over half a minute.
 #include "Support/AttachmentImage.h"
 #include "Support/ExtractError.h"
 #include "Support/FileTextExtractor.h"
 
+// The header reader of stb_image, this file's own copy (the intake's is private to it).
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb/stb_image.h>
 #include <utf8proc.h>
+#include <webp/decode.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -58,6 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out.write(reinterpret_cast<const char*>(data + 1), std::streamsize(size - 1));
   }
   if (image) {
+    int w = 0, h = 0, n = 0;
+    const int len = int(std::min<std::size_t>(size - 1, 1u << 30));
+    if (stbi_info_from_memory(data + 1, len, &w, &h, &n) || WebPGetInfo(data + 1, size - 1, &w, &h)) {
+      const std::uint64_t pixels = std::uint64_t(w) * std::uint64_t(h);
+      if (pixels > (4u << 20) && pixels <= AttachmentImage::maxPixels) return 0;
+    }
     const double maxDimension = 16 + (mode >> 4) * 8; // 16..136
     (void)AttachmentImage::jpegOrientation(data + 1, size - 1);
     auto jpeg = AttachmentImage::jpegData(file, maxDimension, 0.7);

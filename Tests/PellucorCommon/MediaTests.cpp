@@ -131,6 +131,18 @@ TEST(MediaDecoding, VideoFramesSamplingAndLimits) {
     }
 }
 
+// A header claiming an absurd sample rate is refused before the resampler is set up for it (its
+// filter grows with the ratio of the rates: it asked for over 2 GB for a 600-byte file).
+TEST(MediaDecoding, AbsurdSampleRatesAreRefusedUpFront) {
+    auto wav = makeWav("absurd-rate.wav", 840'000'000, 1, 1e-6);
+    try {
+        decodeAudioFile(wav, 16000, 1);
+        FAIL() << "decoded";
+    } catch (const UserInputError& e) {
+        EXPECT_EQ(e.kind(), UserInputError::Kind::decodingFailed) << e.what();
+    }
+}
+
 // Frames of any size come out packed, every pixel converted: the converter writes whole vector
 // blocks past the end of its rows, so it gets a padded buffer and the pixels are copied out (on
 // the frame's own buffer it wrote past its end; valgrind showed it on an 8 by 8 clip).

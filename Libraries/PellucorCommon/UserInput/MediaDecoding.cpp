@@ -242,6 +242,10 @@ std::vector<float> decodeAudioFile(const std::filesystem::path& path, double sam
     auto s = openStream(path, AVMEDIA_TYPE_AUDIO, found);
     if (!found) throw UserInputError::noAudioData(path);
     AVCodecContext* codec = s.codec.get();
+    // The resampler's filter grows with the ratio of the rates: a header claiming hundreds of
+    // millions of samples a second made it ask for gigabytes before one sample was decoded.
+    if (codec->sample_rate > 768000)
+        throw UserInputError::decodingFailed(path, "unsupported sample rate");
 
     AVChannelLayout outLayout;
     ff().av_channel_layout_default(&outLayout, static_cast<int>(channels));

@@ -76,7 +76,7 @@ public:
   void run(int64_t n, int64_t chunks, bool guided, const RangeFn& fn, int64_t step = 0) {
     fn_ = &fn;
     n_.store(n, std::memory_order_relaxed);
-    step_ = step;
+    step_.store(step, std::memory_order_relaxed);
     static_assert(kChunksPerThread == 4, "boundary() splits four rounds");
     guided_ = guided && chunks == kChunksPerThread * int64_t(threads_);
     error_ = nullptr;
@@ -145,8 +145,9 @@ private:
       }
       const int64_t b = int64_t((s >> kShareBits) & kShareMask), e = int64_t(s & kShareMask);
       if (b >= e) return false;
-      if (owner) begin = b, end = std::min(e, b + step_);
-      else begin = std::max(b, e - step_), end = e;
+      const int64_t step = step_.load(std::memory_order_relaxed);
+      if (owner) begin = b, end = std::min(e, b + step);
+      else begin = std::max(b, e - step), end = e;
       const uint64_t next = owner ? shareWord(id, end, e) : shareWord(id, b, begin);
       if (word.compare_exchange_weak(s, next, std::memory_order_acq_rel, std::memory_order_acquire)) return true;
     }
@@ -222,11 +223,12 @@ private:
   alignas(64) std::atomic<uint64_t> state_{0};
   alignas(64) std::atomic<int64_t> pending_{0};
   alignas(64) const RangeFn* fn_ = nullptr;
-  // Atomic (relaxed) because a worker still leaving a shares job may compute a share of it from
-  // the next job's size while the caller sets it; its compare-and-swap then fails and the value
-  // is dropped. Everything that is used is ordered by the job word.
+  // Atomic (relaxed) because a worker still leaving a shares job (one that ran nothing, so it
+  // never wrote the count the caller waits on) may read them while the caller sets up the next
+  // job; its compare-and-swap on the share word then fails and the value is dropped. What is used
+  // is ordered by the job word and the share words.
   std::atomic<int64_t> n_{0};
-  int64_t step_ = 0;
+  std::atomic<int64_t> step_{0};
   bool guided_ = false;
   std::atomic<bool> stop_{false};
   std::atomic<int> sleepers_{0};

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -159,6 +160,8 @@ const char* const migrations[] = {
     "  data BLOB NOT NULL);",
     // 2: answers still being written (saved while they stream).
     "ALTER TABLE messages ADD COLUMN in_progress INTEGER NOT NULL DEFAULT 0;",
+    // 3: answers the user stopped.
+    "ALTER TABLE messages ADD COLUMN stopped INTEGER NOT NULL DEFAULT 0;",
 };
 constexpr int migrationCount = int(sizeof(migrations) / sizeof(migrations[0]));
 static_assert(migrationCount == ObjectContext::schemaVersion);
@@ -293,7 +296,7 @@ void ObjectContext::load() {
         Statement ms(db_,
                      "SELECT m.id, m.conversation_id, m.role, m.content, m.thinking, m.thinking_seconds, m.created_at,"
                      " m.sort_index, m.tokens_per_second, m.model_id, m.attachment_name, m.attachment_text,"
-                     " i.data, m.in_progress FROM messages m LEFT JOIN message_images i ON i.message_id = m.id"
+                     " i.data, m.in_progress, m.stopped FROM messages m LEFT JOIN message_images i ON i.message_id = m.id"
                      " ORDER BY m.sort_index, m.created_at");
         while (ms.step()) {
             auto id = parseUuid(ms.text(0));
@@ -312,6 +315,7 @@ void ObjectContext::load() {
             m->attachmentText = ms.optText(11);
             if (!ms.isNull(12)) m->imageData = ms.blob(12);
             m->inProgress = ms.integer(13) != 0;
+            m->stopped = ms.integer(14) != 0;
             m->conversation = it->second;
             it->second->messages.push_back(m);
             savedMessages_[m->id] = row(*m, *owner);
@@ -319,6 +323,127 @@ void ObjectContext::load() {
     } catch (const PersistenceError& e) {
         throw PersistenceError(std::string("Couldn't read the chat history: ") + e.what());
     }
+}
+
+namespace {
+
+// "file:" URI of a path, with every byte outside the unreserved set percent-encoded.
+std::string fileURI(const std::filesystem::path& file) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out = "file:";
+    for (unsigned char c : std::filesystem::absolute(file).string()) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') out += char(c);
+        else out += {'%', hex[c >> 4], hex[c & 15]};
+    }
+    return out;
+}
+
+// Runs a scan and keeps the rows it yields up to the first one SQLite can't read.
+template <typename Row> void readWhileReadable(sqlite3* db, const char* sql, Row&& row) {
+    try {
+        Statement s(db, sql);
+        while (s.step()) row(s);
+    } catch (const PersistenceError&) {
+    }
+}
+
+} // namespace
+
+std::size_t ObjectContext::recoverFrom(const std::filesystem::path& file) {
+    sqlite3* raw = nullptr;
+    const auto uri = fileURI(file) + "?immutable=1";
+    if (sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(raw);
+        return 0;
+    }
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close_v2);
+    std::int64_t version = 0;
+    try {
+        if (pragmaInt(db.get(), "PRAGMA application_id") != applicationID) return 0;
+        version = pragmaInt(db.get(), "PRAGMA user_version");
+    } catch (const PersistenceError&) {
+        return 0;
+    }
+    if (version < 1 || version > schemaVersion) return 0;
+
+    // Each table is read from both ends by rowid: a damaged page costs the rows on it, not the
+    // rows behind it.
+    struct Found {
+        ConversationPtr conversation;
+        bool hasRow = false;
+    };
+    std::map<pellucor::Uuid, Found> found;
+    std::map<std::int64_t, bool> seen;
+    auto conversationRow = [&](Statement& s) {
+        if (!seen.emplace(s.integer(0), true).second) return;
+        auto id = parseUuid(s.text(1));
+        if (!id || s.isNull(2)) return;
+        auto c = std::make_shared<Conversation>(s.text(2));
+        c->id = *id;
+        c->createdAt = timePoint(s.real(3));
+        c->updatedAt = timePoint(s.real(4));
+        found[*id] = {c, true};
+    };
+    readWhileReadable(db.get(), "SELECT rowid, id, title, created_at, updated_at FROM conversations ORDER BY rowid", conversationRow);
+    readWhileReadable(db.get(), "SELECT rowid, id, title, created_at, updated_at FROM conversations ORDER BY rowid DESC", conversationRow);
+
+    seen.clear();
+    std::map<pellucor::Uuid, ChatMessagePtr> messages;
+    std::map<pellucor::Uuid, pellucor::Uuid> owners;
+    auto messageRow = [&](Statement& s) {
+        if (!seen.emplace(s.integer(0), true).second) return;
+        auto id = parseUuid(s.text(1));
+        auto owner = parseUuid(s.text(2));
+        if (!id || !owner || s.isNull(3) || s.isNull(4)) return;
+        auto m = std::make_shared<ChatMessage>(s.text(3), s.text(4), s.integer(8));
+        m->id = *id;
+        m->thinking = s.optText(5);
+        m->thinkingSeconds = s.optReal(6);
+        m->createdAt = timePoint(s.real(7));
+        m->tokensPerSecond = s.optReal(9);
+        m->modelID = s.optText(10);
+        m->attachmentName = s.optText(11);
+        m->attachmentText = s.optText(12);
+        m->inProgress = false; // whatever was being written then is finished now
+        messages[*id] = m;
+        owners[*id] = *owner;
+    };
+    const std::string columns = "SELECT rowid, id, conversation_id, role, content, thinking, thinking_seconds, created_at,"
+                                " sort_index, tokens_per_second, model_id, attachment_name, attachment_text FROM messages";
+    readWhileReadable(db.get(), (columns + " ORDER BY rowid").c_str(), messageRow);
+    readWhileReadable(db.get(), (columns + " ORDER BY rowid DESC").c_str(), messageRow);
+    auto imageRow = [&](Statement& s) {
+        if (!seen.emplace(s.integer(0), true).second) return;
+        auto id = parseUuid(s.text(1));
+        if (!id) return;
+        if (auto it = messages.find(*id); it != messages.end() && !s.isNull(2)) it->second->imageData = s.blob(2);
+    };
+    seen.clear();
+    readWhileReadable(db.get(), "SELECT rowid, message_id, data FROM message_images ORDER BY rowid", imageRow);
+    readWhileReadable(db.get(), "SELECT rowid, message_id, data FROM message_images ORDER BY rowid DESC", imageRow);
+
+    // Messages of a conversation whose row is lost keep its id under a title of their own.
+    for (const auto& [id, owner] : owners) {
+        auto& f = found[owner];
+        if (!f.conversation) {
+            f.conversation = std::make_shared<Conversation>("Recovered Chat");
+            f.conversation->id = owner;
+            f.conversation->createdAt = f.conversation->updatedAt = messages[id]->createdAt;
+        }
+        if (!f.hasRow) {
+            f.conversation->createdAt = std::min(f.conversation->createdAt, messages[id]->createdAt);
+            f.conversation->updatedAt = std::max(f.conversation->updatedAt, messages[id]->createdAt);
+        }
+        messages[id]->conversation = f.conversation;
+        f.conversation->messages.push_back(messages[id]);
+    }
+    std::vector<ConversationPtr> added;
+    for (auto& [id, f] : found)
+        if (!conversation(id)) added.push_back(f.conversation);
+    std::stable_sort(added.begin(), added.end(),
+                     [](const ConversationPtr& a, const ConversationPtr& b) { return a->updatedAt > b->updatedAt; });
+    for (auto& c : added) conversations_.push_back(c);
+    return added.size();
 }
 
 ConversationPtr ObjectContext::conversation(const pellucor::Uuid& id) const {
@@ -362,7 +487,7 @@ ObjectContext::ConversationRow ObjectContext::row(const Conversation& c) {
 
 ObjectContext::MessageRow ObjectContext::row(const ChatMessage& m, const pellucor::Uuid& conversationID) {
     return {conversationID, m.role, m.content, m.thinking, m.thinkingSeconds, seconds(m.createdAt), m.sortIndex,
-            m.tokensPerSecond, m.modelID, m.attachmentName, m.attachmentText, m.imageData.has_value(), m.inProgress};
+            m.tokensPerSecond, m.modelID, m.attachmentName, m.attachmentText, m.imageData.has_value(), m.inProgress, m.stopped};
 }
 
 bool ObjectContext::same(const ConversationRow& saved, const Conversation& c) {
@@ -376,7 +501,7 @@ bool ObjectContext::same(const MessageRow& saved, const ChatMessage& m, const pe
            saved.createdAt == seconds(m.createdAt) && saved.tokensPerSecond == m.tokensPerSecond &&
            saved.modelID == m.modelID && saved.attachmentName == m.attachmentName &&
            saved.attachmentText == m.attachmentText && saved.hasImage == m.imageData.has_value() &&
-           saved.inProgress == m.inProgress;
+           saved.inProgress == m.inProgress && saved.stopped == m.stopped;
 }
 
 bool ObjectContext::hasChanges() const {
@@ -414,12 +539,12 @@ void ObjectContext::save() {
             Statement upM(db_,
                           "INSERT INTO messages (id, conversation_id, role, content, thinking, thinking_seconds,"
                           " created_at, sort_index, tokens_per_second, model_id, attachment_name, attachment_text,"
-                          " has_image, in_progress) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12,"
-                          " ?13, ?14)"
+                          " has_image, in_progress, stopped) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11,"
+                          " ?12, ?13, ?14, ?15)"
                           " ON CONFLICT(id) DO UPDATE SET conversation_id = ?2, role = ?3, content = ?4,"
                           " thinking = ?5, thinking_seconds = ?6, created_at = ?7, sort_index = ?8,"
                           " tokens_per_second = ?9, model_id = ?10, attachment_name = ?11,"
-                          " attachment_text = ?12, has_image = ?13, in_progress = ?14");
+                          " attachment_text = ?12, has_image = ?13, in_progress = ?14, stopped = ?15");
             Statement upI(db_, "INSERT OR REPLACE INTO message_images (message_id, data) VALUES (?1, ?2)");
             Statement delI(db_, "DELETE FROM message_images WHERE message_id = ?1");
             for (auto& c : conversations_) {
@@ -452,6 +577,7 @@ void ObjectContext::save() {
                         upM.bind(12, mr.attachmentText);
                         upM.bind(13, std::int64_t(mr.hasImage ? 1 : 0));
                         upM.bind(14, std::int64_t(mr.inProgress ? 1 : 0));
+                        upM.bind(15, std::int64_t(mr.stopped ? 1 : 0));
                         upM.run();
                         // Image bytes are written when the message is new or its image changed.
                         if (m->imageData && (isNew || !mt->second.hasImage)) {

@@ -24,7 +24,7 @@ namespace brindle {
 class ObjectContext {
 public:
     // The schema version this build writes.
-    static constexpr int schemaVersion = 2;
+    static constexpr int schemaVersion = 3;
 
     // Opens (creating when missing) the history at `file`; throws `PersistenceError`.
     static std::unique_ptr<ObjectContext> open(const std::filesystem::path& file);
@@ -46,6 +46,13 @@ public:
     void remove(const ConversationPtr& conversation);
     // Removes one message from its conversation.
     void remove(const ChatMessagePtr& message);
+
+    // Reads what can still be read of a damaged history at `file` (opened read-only and never
+    // written: not even a lock or a journal is left beside it) and adds the conversations this
+    // history lacks, keeping their ids; messages whose conversation row is lost come back in a
+    // conversation of their own. Only a history of ours (our mark, a schema this build knows) is
+    // read. Returns how many conversations were added; they wait for `save()`.
+    std::size_t recoverFrom(const std::filesystem::path& file);
 
     // Writes every change since the last successful save; throws `PersistenceError` and keeps the
     // changes pending when the write fails.
@@ -71,6 +78,7 @@ private:
         std::optional<std::string> modelID, attachmentName, attachmentText;
         bool hasImage = false;
         bool inProgress = false;
+        bool stopped = false;
         bool operator==(const MessageRow&) const = default;
     };
 

@@ -45,6 +45,7 @@ Value fromNlohmann(const nlohmann::ordered_json& j, int depth) {
 } // namespace
 
 std::string pythonFloat(double d);
+Value decodeKey(std::string_view key);
 std::string jsonDump(const Value& v, int indent, const std::string& itemSep, const std::string& keySep, bool sortKeys, bool ascii);
 
 std::string pythonFloat(double d) {
@@ -248,7 +249,21 @@ void toJsonImpl(const Value& v, std::string& out, const JsonStyle& st, int level
         for (size_t k = 0; k < entries.size(); ++k) {
             if (k) out += st.itemSep;
             if (indent >= 0) newline(level + 1);
-            jsonString(out, entries[k]->first, ascii);
+            const std::string& key = entries[k]->first;
+            if (!key.empty() && key[0] == '\xFF') {
+                // A template's own map with a key that is not a string: written as JSON writes it.
+                Value typed = decodeKey(key);
+                switch (typed.kind()) {
+                case Value::Kind::string: jsonString(out, typed.asString(), ascii); break;
+                case Value::Kind::none: out += "\"null\""; break;
+                case Value::Kind::boolean: out += typed.asBool() ? "\"true\"" : "\"false\""; break;
+                case Value::Kind::integer: out += "\"" + std::to_string(typed.asInteger()) + "\""; break;
+                case Value::Kind::number: out += "\"" + pythonFloat(typed.asNumber()) + "\""; break;
+                default: throw TemplateError("Chat template error: keys must be str, int, float, bool or None, not tuple");
+                }
+            } else {
+                jsonString(out, key, ascii);
+            }
             out += st.keySep;
             toJsonImpl(entries[k]->second, out, st, level + 1);
         }
@@ -259,6 +274,63 @@ void toJsonImpl(const Value& v, std::string& out, const JsonStyle& st, int level
     }
 }
 } // namespace
+
+// Map keys that are not strings (templates' own maps only) are kept as strings that begin with
+// the byte 0xFF, which no UTF-8 text contains, then a type letter: 'n' integer, 'b' boolean,
+// 'F' integral float (these three carry the integer and are the same key, as in Python),
+// 'f' other float, 'N' none, 't' tuple (length-prefixed element keys), 's' a string that itself
+// begins with 0xFF.
+std::string encodeKey(const Value& k) {
+    switch (k.kind()) {
+    case Value::Kind::string:
+        if (k.asString().empty() || k.asString()[0] != '\xFF') return k.asString();
+        return "\xFFs" + k.asString();
+    case Value::Kind::none: return "\xFFN";
+    case Value::Kind::boolean: return std::string("\xFF") + 'b' + (k.asBool() ? "1" : "0");
+    case Value::Kind::integer: return "\xFFn" + std::to_string(k.asInteger());
+    case Value::Kind::number: {
+        double d = k.asNumber();
+        if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.2e18) return std::string("\xFF") + 'F' + std::to_string(static_cast<long long>(d));
+        return std::string("\xFF") + 'f' + pythonFloat(d);
+    }
+    case Value::Kind::array:
+        if (k.isTuple()) {
+            std::string out = "\xFFt";
+            for (auto& x : k.asArray()) {
+                std::string e = encodeKey(x);
+                out += std::to_string(e.size()) + ":" + e;
+            }
+            return out;
+        }
+        throw TemplateError("Chat template error: unhashable type: 'list'");
+    case Value::Kind::object: throw TemplateError("Chat template error: unhashable type: 'dict'");
+    default: throw TemplateError("Chat template error: unhashable map key");
+    }
+}
+
+Value decodeKey(std::string_view key) {
+    if (key.empty() || key[0] != '\xFF' || key.size() < 2) return Value(key);
+    std::string_view rest = key.substr(2);
+    switch (key[1]) {
+    case 's': return Value(rest);
+    case 'N': return Value(nullptr);
+    case 'b': return Value(rest == "1");
+    case 'n': return Value(std::stoll(std::string(rest)));
+    case 'F': return Value(static_cast<double>(std::stoll(std::string(rest))));
+    case 'f': return Value(std::strtod(std::string(rest).c_str(), nullptr));
+    case 't': {
+        Value::Array items;
+        while (!rest.empty()) {
+            size_t colon = rest.find(':');
+            size_t n = std::stoul(std::string(rest.substr(0, colon)));
+            items.push_back(decodeKey(rest.substr(colon + 1, n)));
+            rest.remove_prefix(colon + 1 + n);
+        }
+        return Value::tuple(std::move(items));
+    }
+    default: return Value(key);
+    }
+}
 
 std::string jsonDump(const Value& v, int indent, const std::string& itemSep, const std::string& keySep, bool sortKeys, bool ascii) {
     std::string out;

@@ -46,6 +46,12 @@ public:
         v.tupleFlag = true;
         return v;
     }
+    /// A string marked safe (Jinja's Markup): escaping leaves it as it is.
+    static Value markup(std::string s) {
+        Value v(std::move(s));
+        v.markupFlag = true;
+        return v;
+    }
     /// A map with the given entries in order.
     static Value map(std::initializer_list<std::pair<std::string, Value>> entries = {}) { return Value(Object(entries)); }
     /// Parses JSON text (throws TokenizerError on malformed input); objects keep their key order.
@@ -62,6 +68,7 @@ public:
     bool isObject() const { return k == Kind::object; }
     bool isFunction() const { return k == Kind::function; }
     bool isTuple() const { return k == Kind::array && tupleFlag; }
+    bool isMarkup() const { return k == Kind::string && markupFlag; }
 
     bool asBool() const { return i != 0; }
     /// The integer value; numbers are truncated (and saturate outside the 64-bit range).
@@ -99,6 +106,7 @@ public:
 private:
     Kind k = Kind::undefined;
     bool tupleFlag = false;
+    bool markupFlag = false;
     int64_t i = 0;
     double d = 0;
     std::shared_ptr<const std::string> str;

@@ -117,7 +117,7 @@ TEST(HeaderDropdown, OnePanelAtATimeAnchoredToItsButton) {
     // the attach panel grows upwards from 8 above its button.
     WindowRect button{600, 20, 30, 30};
     EXPECT_EQ(HeaderDropdown::panelOrigin(K::promptPresets, button), std::make_pair(630.0 - 175, 56.0));
-    EXPECT_EQ(HeaderDropdown::panelOrigin(K::modelPicker, button), std::make_pair(630.0 - 185, 56.0));
+    EXPECT_EQ(HeaderDropdown::panelOrigin(K::modelPicker, button), std::make_pair(630.0 - 270, 56.0));
     EXPECT_EQ(HeaderDropdown::panelOrigin(K::modelPicker, WindowRect{10, 20, 30, 30}).first, 8.0);
     EXPECT_EQ(HeaderDropdown::panelOrigin(K::attach, WindowRect{40, 700, 28, 28}), std::make_pair(40.0, 692.0));
 }
@@ -211,7 +211,7 @@ TEST(WindowSettings, DefaultsStoredValuesAndTheSidebarDrag) {
     EXPECT_EQ(WindowSettings::usageFraction(5, 0), 0.0);
     EXPECT_EQ(WindowSettings::usageFraction(50, 100), 0.5);
     EXPECT_EQ(WindowSettings::usageFraction(500, 100), 1.0);
-    EXPECT_EQ(WindowSettings::formatBytes(0), "Zero KB");
+    EXPECT_EQ(WindowSettings::formatBytes(0), "0 bytes");
     EXPECT_EQ(WindowSettings::formatBytes(999), "999 bytes");
     EXPECT_EQ(WindowSettings::formatBytes(1'500), "2 KB");
     EXPECT_EQ(WindowSettings::formatBytes(17'310'000'000), "17.3 GB");
@@ -387,6 +387,20 @@ TEST(WindowOnScreenNudge, ReleaseCaptureFrameIsTheSameOnEveryLaunch) {
     EXPECT_EQ(WindowOnScreenNudge::releaseCaptureFrame({left}, 0), (WindowRect{-1840, 80, 900, 776})); // the main one
     EXPECT_EQ(WindowOnScreenNudge::releaseCaptureFrame({left}, std::nullopt), (WindowRect{-1840, 80, 900, 776}));
     EXPECT_EQ(WindowOnScreenNudge::releaseCaptureFrame({}, std::nullopt), (WindowRect{80, 44, 900, 776}));
+}
+
+TEST(WindowOnScreenNudge, TheFirstFrameFitsTheScreensVisibleArea) {
+    const WindowRect minimum{0, 0, 520, 460};
+    const WindowRect frame{0, 0, 906, 820}; // the default size with a title bar
+    // A 1024x640 screen with a 32-pixel panel, a 1366x768 laptop with one, and a large screen.
+    EXPECT_EQ(WindowOnScreenNudge::firstFrame(frame, {0, 32, 1024, 608}, minimum), (WindowRect{59, 32, 906, 608}));
+    EXPECT_EQ(WindowOnScreenNudge::firstFrame(frame, {0, 0, 1366, 736}, minimum), (WindowRect{230, 0, 906, 736}));
+    EXPECT_FALSE(WindowOnScreenNudge::firstFrame(frame, {0, 0, 1920, 1170}, minimum));
+    // A second screen to the right: the window stays on it.
+    EXPECT_EQ(WindowOnScreenNudge::firstFrame(frame, {1920, 0, 800, 600}, minimum), (WindowRect{1920, 0, 800, 600}));
+    // Smaller than the window can be: its smallest frame, from the visible area's corner.
+    EXPECT_EQ(WindowOnScreenNudge::firstFrame(frame, {0, 0, 480, 400}, minimum), (WindowRect{0, 0, 520, 460}));
+    EXPECT_FALSE(WindowOnScreenNudge::firstFrame(frame, {0, 0, 0, 0}, minimum)); // no screen known
 }
 
 TEST(WindowOnScreenNudge, OffScreenWindowsComeBackCentred) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 
 using namespace brindle;
@@ -26,6 +27,41 @@ std::filesystem::path scratch(const std::string& name) {
 std::string readAll(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A history of `count` conversations of two long messages each (so the messages fill many pages);
+// the contents by message id.
+std::map<pellucor::Uuid, std::string> writeHistory(const std::filesystem::path& file, int count) {
+    std::map<pellucor::Uuid, std::string> contents;
+    auto context = ObjectContext::open(file);
+    ConversationStore store(*context);
+    for (int i = 0; i < count; ++i) {
+        auto c = store.createConversation();
+        c->title = "Chat " + std::to_string(i);
+        for (int j = 0; j < 2; ++j) {
+            auto text = "message " + std::to_string(i) + "." + std::to_string(j) + " " + std::string(1500, char('a' + i % 26));
+            contents[store.appendMessage(j ? "assistant" : "user", text, c)->id] = text;
+        }
+    }
+    store.persist();
+    return contents;
+}
+
+// Overwrites one leaf page of `table` (the middle one) with junk, as a failing disk would.
+void damagePage(const std::filesystem::path& file, const char* table) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    std::vector<std::int64_t> leaves;
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT pageno FROM dbstat WHERE name = ?1 AND pagetype = 'leaf' ORDER BY pageno", -1, &s, nullptr), SQLITE_OK);
+    sqlite3_bind_text(s, 1, table, -1, SQLITE_STATIC);
+    while (sqlite3_step(s) == SQLITE_ROW) leaves.push_back(sqlite3_column_int64(s, 0));
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    ASSERT_FALSE(leaves.empty()) << table;
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp((leaves[leaves.size() / 2] - 1) * 4096);
+    out << std::string(4096, '\xA5');
 }
 
 // A history as the first schema wrote it: one conversation with one answer.
@@ -54,6 +90,76 @@ void execOn(const std::filesystem::path& file, const std::string& sql) {
 }
 
 } // namespace
+
+TEST(ObjectContext, RecoversWhatADamagedHistoryStillHoldsWithoutTouchingIt) {
+    auto damaged = scratch("salvage-damaged.sqlite");
+    const auto contents = writeHistory(damaged, 40);
+    ASSERT_FALSE(std::filesystem::exists(damaged.string() + "-wal"));
+    damagePage(damaged, "messages");
+    const auto before = readAll(damaged);
+    EXPECT_THROW(ObjectContext::open(damaged), PersistenceError);
+
+    auto continued = scratch("salvage-continued.sqlite");
+    {
+        auto context = ObjectContext::open(continued);
+        EXPECT_EQ(context->recoverFrom(damaged), 40u); // every conversation row survived
+        EXPECT_EQ(context->recoverFrom(damaged), 0u);  // nothing twice
+        context->save();
+    }
+    // The damaged file is as it was, with nothing left beside it.
+    EXPECT_EQ(readAll(damaged), before);
+    EXPECT_FALSE(std::filesystem::exists(damaged.string() + "-wal"));
+    EXPECT_FALSE(std::filesystem::exists(damaged.string() + "-shm"));
+
+    // The recovered conversations were saved: the messages read are exactly the originals, and
+    // only the damaged page's are missing.
+    auto reopened = ObjectContext::open(continued);
+    ASSERT_EQ(reopened->conversations().size(), 40u);
+    std::size_t messages = 0;
+    for (auto& c : reopened->conversations()) {
+        EXPECT_EQ(c->title.rfind("Chat ", 0), 0u) << c->title;
+        for (auto& m : c->messages) {
+            ++messages;
+            ASSERT_TRUE(contents.count(m->id));
+            EXPECT_EQ(m->content, contents.at(m->id));
+        }
+    }
+    EXPECT_LT(messages, contents.size());
+    EXPECT_GE(messages, contents.size() - 6);
+}
+
+TEST(ObjectContext, RecoveredMessagesWithoutTheirConversationRowGetOneAndForeignFilesGiveNothing) {
+    auto damaged = scratch("salvage-orphans.sqlite");
+    const auto contents = writeHistory(damaged, 40);
+    damagePage(damaged, "conversations");
+    auto context = ObjectContext::inMemory();
+    const auto added = context->recoverFrom(damaged);
+    EXPECT_EQ(added, 40u);
+    std::size_t orphaned = 0, messages = 0;
+    for (auto& c : context->conversations()) {
+        orphaned += c->title == "Recovered Chat";
+        messages += c->messages.size();
+        for (auto& m : c->messages) EXPECT_EQ(m->conversation.lock(), c);
+    }
+    EXPECT_GT(orphaned, 0u);
+    EXPECT_EQ(messages, contents.size());
+
+    // Not ours, or not a database at all: nothing is read.
+    auto foreign = scratch("salvage-foreign.sqlite");
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(foreign.c_str(), &db), SQLITE_OK);
+        sqlite3_exec(db, "CREATE TABLE conversations(id TEXT, title TEXT, created_at REAL, updated_at REAL);", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    auto junk = scratch("salvage-junk.sqlite");
+    { std::ofstream(junk, std::ios::binary) << std::string(4096, 'j'); }
+    auto empty = ObjectContext::inMemory();
+    EXPECT_EQ(empty->recoverFrom(foreign), 0u);
+    EXPECT_EQ(empty->recoverFrom(junk), 0u);
+    EXPECT_EQ(empty->recoverFrom(scratch("salvage-missing.sqlite")), 0u);
+    EXPECT_FALSE(std::filesystem::exists(scratch("salvage-missing.sqlite")));
+}
 
 TEST(ObjectContext, RecordsRoundTripThroughTheFile) {
     auto file = scratch("roundtrip.sqlite");

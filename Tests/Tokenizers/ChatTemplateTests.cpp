@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <map>
+#include <set>
+
 using namespace tokenizers;
 using namespace tokenizers::testing;
 
@@ -27,15 +30,22 @@ std::string modelTemplate(const std::string& model) {
     return config.value("chat_template", std::string());
 }
 
+// Jinja2's error (or ours) names the template line a failure happened on.
+bool namesLine(const std::string& message, int line) {
+    return message.find("line " + std::to_string(line) + ":") != std::string::npos;
+}
+
 void checkCase(const ordered& c, const std::string& source) {
-    std::string label = c.value("model", c.value("template", std::string())) + "/" + c.at("chat").get<std::string>();
+    std::string label = c.contains("probe") ? c.at("probe").get<std::string>() + ": " + c.at("source").get<std::string>()
+                                            : c.value("model", c.value("template", c.value("corpus", std::string()))) + "/" + c.value("chat", std::string());
     Value context = Value::fromJson(c.at("context").dump());
-    ChatTemplate tpl(source);
     if (c.contains("output")) {
         std::string out;
         try {
-            out = tpl.render(context);
+            out = ChatTemplate(source).render(context);
         } catch (const std::exception& e) {
+            // Integers stay within 64 bits: beyond, ours fails and says so, where Python goes on.
+            if (c.value("probe", "") == "big_integers" && std::string(e.what()).find("beyond 64 bits") != std::string::npos) return;
             ADD_FAILURE() << label << " failed: " << e.what();
             return;
         }
@@ -43,11 +53,14 @@ void checkCase(const ordered& c, const std::string& source) {
     } else {
         std::string expected = c.at("error").get<std::string>();
         try {
-            tpl.render(context);
+            ChatTemplate(source).render(context);
             ADD_FAILURE() << label << " rendered, but should fail with: " << expected;
         } catch (const TemplateError& e) {
             if (expected.rfind("jinja: ", 0) != 0) {
                 EXPECT_EQ(std::string(e.what()), expected) << label;
+            } else if (c.contains("error_line") && c.at("error_line").is_number()) {
+                int line = c.at("error_line").get<int>();
+                EXPECT_TRUE(namesLine(e.what(), line)) << label << ": Jinja2 failed on line " << line << " (" << expected << "), ours says: " << e.what();
             }
         }
     }
@@ -61,6 +74,47 @@ TEST(ChatTemplate, RendersHandWrittenFeatureTemplatesLikeJinja) {
             ++n;
         }
     EXPECT_GT(n, 0u);
+}
+
+// Real chat templates of current model families (fixtures/corpus) with every conversation.
+TEST(ChatTemplate, RendersTheRealTemplateCorpusLikeJinja) {
+    std::map<std::string, std::string> sources;
+    for (auto& c : cases())
+        if (c.contains("corpus")) {
+            std::string name = c.at("corpus").get<std::string>();
+            auto& source = sources[name];
+            if (source.empty()) source = readText(fixturePath("corpus/" + name));
+            checkCase(c, source);
+        }
+    EXPECT_GE(sources.size(), 12u);
+}
+
+// One-feature probes, grouped by what they check; each group runs as its own case so that a
+// failure names the feature.
+const std::vector<std::string> probeGroups = {
+    "typed_keys", "over_none", "str_format", "case_insensitive", "round", "case", "newlines", "big_integers", "macro_args",
+    "in_none", "truncate", "slice_batch", "groupby", "is_in", "repetition", "recursive", "loop_vars", "with", "filter_block",
+    "escapes", "namespace", "markup", "error_line", "filters", "tests", "methods", "statements", "expressions", "globals"};
+
+class JinjaProbe : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(JinjaProbe, RendersLikeJinja) {
+    size_t n = 0;
+    for (auto& c : cases())
+        if (c.value("probe", "") == GetParam()) {
+            checkCase(c, c.at("source").get<std::string>());
+            ++n;
+        }
+    EXPECT_GT(n, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Probes, JinjaProbe, ::testing::ValuesIn(probeGroups));
+
+// No probe group of the fixture file is left out of the list above.
+TEST(ChatTemplate, EveryProbeGroupRuns) {
+    std::set<std::string> listed(probeGroups.begin(), probeGroups.end());
+    for (auto& c : cases())
+        if (c.contains("probe")) EXPECT_TRUE(listed.count(c.at("probe").get<std::string>())) << c.at("probe");
 }
 
 class HubChatTemplate : public ::testing::TestWithParam<std::string> {};

@@ -13,6 +13,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QQmlContext>
+#include <QQuickWindow>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QWindow>
@@ -67,6 +68,37 @@ std::filesystem::path BrindleApp::continuationHistoryFile(const std::filesystem:
     return unusable.parent_path() / name;
 }
 
+namespace {
+// " 3 conversations were recovered from it<end>", or nothing when none were.
+std::string recoveredSentence(std::size_t recovered, const char* end) {
+    if (recovered == 0) return {};
+    return " " + std::to_string(recovered) + (recovered == 1 ? " conversation was" : " conversations were") +
+           " recovered from it" + end;
+}
+} // namespace
+
+std::size_t BrindleApp::recoverHistory(const std::filesystem::path& damaged, ObjectContext& into,
+                                       UserDefaults& defaults) {
+    // Once per state of the damaged file: a conversation deleted after its recovery stays deleted.
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(damaged, ec);
+    if (ec) return 0;
+    const auto time = std::filesystem::last_write_time(damaged, ec);
+    if (ec) return 0;
+    const std::string mark = damaged.string() + "|" + std::to_string(size) + "|" +
+                             std::to_string(time.time_since_epoch().count());
+    if (defaults.string(recoveredHistoryKey) == mark) return 0;
+    const auto recovered = into.recoverFrom(damaged);
+    try {
+        if (recovered > 0) into.save();
+    } catch (const PersistenceError& e) {
+        std::fprintf(stderr, "[brindle.persistence] error: couldn't save the recovered conversations: %s\n", e.what());
+        return recovered; // they are on screen for this session; the next launch tries again
+    }
+    defaults.setValue(recoveredHistoryKey, mark);
+    return recovered;
+}
+
 std::optional<std::filesystem::path> BrindleApp::modelDirectory(const QStringList& arguments,
                                                                 const UserDefaults& defaults) {
     // "--model" and "--model=" name a folder; otherwise the folder of the last "--model".
@@ -103,10 +135,14 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
             try {
                 context_ = ObjectContext::open(beside);
                 openError = std::string(e.what()) + " New chats are saved in " + beside.string() + ".";
+                *openError += recoveredSentence(recoverHistory(file, *context_, *defaults_), ".");
             } catch (const PersistenceError& second) {
                 std::fprintf(stderr, "[brindle.persistence] error: %s\n", second.what());
                 openError = std::string(e.what()) + " Nothing you do in this session will be saved: " + second.what();
                 context_ = ObjectContext::inMemory();
+                // What can be read is still shown, for this session only (nothing is remembered,
+                // so a later launch with a usable file recovers it for good).
+                *openError += recoveredSentence(context_->recoverFrom(file), " for this session.");
             }
         }
     }
@@ -152,13 +188,22 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
     viewModel_ = std::make_unique<ChatViewModel>(*chat_, *store_, *defaults_, args);
     if (seeded) {
         auto* list = static_cast<ConversationListModel*>(viewModel_->conversations());
-        if (auto c = context_->conversation(*seeded); c && list->rowOf(c) >= 0) viewModel_->selectConversation(list->rowOf(c));
+        if (auto c = context_->conversation(*seeded); c && list->rowOf(c) >= 0) viewModel_->selectSeeded(c);
     }
     WindowShell::Options shellOptions;
     shellOptions.arguments = args;
     shellOptions.modelsFolder = directory;
     shellOptions.seeded = seeded.has_value();
+    shellOptions.nativeFileDialogs = options_.nativeFileDialogs;
     shell_ = std::make_unique<WindowShell>(*chat_, *viewModel_, *store_, *defaults_, std::move(shellOptions));
+    if (!options_.desktopBus) {
+        portal_ = std::make_unique<DesktopPortal>(QDBusConnection::sessionBus());
+    } else if (!options_.desktopBus->isEmpty()) {
+        static int connections = 0;
+        portalConnection_ = QString("brindle-desktop-%1").arg(++connections);
+        portal_ = std::make_unique<DesktopPortal>(QDBusConnection::connectToBus(*options_.desktopBus, portalConnection_));
+    }
+    if (portal_) shell_->setDesktopPortal(portal_.get());
     modelManager_ = std::make_unique<ModelManager>(*chat_, models->store(), *defaults_);
     modelManager_->setLaunchArguments(args);
     modelManager_->setFolderModels(directoryModel);
@@ -211,6 +256,9 @@ BrindleApp::~BrindleApp() {
     // The window goes first, while the objects its bindings read still exist.
     const auto roots = qml_.rootObjects();
     for (auto* root : roots) delete root;
+    shell_->setDesktopPortal(nullptr);
+    portal_.reset();
+    if (!portalConnection_.isEmpty()) QDBusConnection::disconnectFromBus(portalConnection_);
 }
 
 bool BrindleApp::loadWindow() {
@@ -227,6 +275,7 @@ bool BrindleApp::loadWindow() {
     // it becomes active and when a screen goes away.
     if (auto* window = qobject_cast<QWindow*>(qml_.rootObjects().first())) {
         if (options_.arguments.contains("--capture-release-video")) WindowShell::placeForReleaseCapture(window);
+        else WindowShell::fitFirstFrame(window);
         WindowShell::nudgeOnScreen(window);
         QObject::connect(window, &QWindow::activeChanged, window, [window] {
             if (window->isActive()) WindowShell::nudgeOnScreen(window);
@@ -236,6 +285,16 @@ bool BrindleApp::loadWindow() {
         });
     }
     shell_->applyLaunchArguments();
+    // "--open-model-folder": the folder chooser comes up once the window has been drawn (a
+    // desktop dialog needs its parent on screen).
+    if (auto* window = qobject_cast<QQuickWindow*>(qml_.rootObjects().first());
+        window && options_.arguments.contains("--open-model-folder")) {
+        auto once = std::make_shared<QMetaObject::Connection>();
+        *once = QObject::connect(window, &QQuickWindow::frameSwapped, modelManager_.get(), [once, manager = modelManager_.get()] {
+            QObject::disconnect(*once);
+            QTimer::singleShot(100, manager, [manager] { manager->requestModelFolder(); });
+        });
+    }
     updates_->checkInBackground();
     return true;
 }

@@ -40,6 +40,11 @@ public:
         std::optional<QStringList> fontFolders;
         // How long without input before the text cursor stops blinking.
         std::chrono::milliseconds cursorBlinkIdle = CursorBlinkPause::defaultIdleTime;
+        // The D-Bus bus the desktop's portal is asked on: none, the user's session bus; an
+        // empty address, no portal.
+        std::optional<QString> desktopBus;
+        // The platform theme shows the desktop's own file dialogs.
+        bool nativeFileDialogs = false;
     };
 
     explicit BrindleApp(Options options);
@@ -51,6 +56,11 @@ public:
     static std::filesystem::path defaultHistoryFile();
     // Where chats go while the history file cannot be used: a second file beside it.
     static std::filesystem::path continuationHistoryFile(const std::filesystem::path& unusable);
+    // Salvages what can be read of a damaged history into the one in use and saves it, once for
+    // each state of the damaged file (remembered under `recoveredHistoryKey`); how many
+    // conversations came back.
+    static constexpr const char* recoveredHistoryKey = "history.recoveredFrom";
+    static std::size_t recoverHistory(const std::filesystem::path& damaged, ObjectContext& into, UserDefaults& defaults);
     // The model folder given with "--model <dir>", else the setting "model.directory".
     static std::optional<std::filesystem::path> modelDirectory(const QStringList& arguments, const UserDefaults& defaults);
 
@@ -70,6 +80,8 @@ private:
     std::unique_ptr<ConversationStore> store_;
     std::unique_ptr<ChatController> chat_;
     std::unique_ptr<ChatViewModel> viewModel_;
+    std::unique_ptr<DesktopPortal> portal_; // before the shell, which reads it
+    QString portalConnection_;              // the bus connection made for it, by name
     std::unique_ptr<WindowShell> shell_;
     std::unique_ptr<ModelManager> modelManager_;
     std::shared_ptr<DirectoryModelStore> folderModels_;

@@ -31,6 +31,10 @@ ApplicationWindow {
     palette.mid: Theme.cardStroke
     palette.light: Theme.cardFill
     palette.dark: Theme.composerButtonFill
+    // Text on a checked or highlighted control's fill (palette.dark, palette.light) and on the
+    // current item of a list: the primary text, readable on both.
+    palette.brightText: Theme.primaryText
+    palette.highlightedText: Theme.primaryText
 
     Component.onCompleted: Theme.dark = Qt.binding(() => shell.isDark)
     Binding { target: shell; property: "narrowWindow"; value: window.width < shell.sidebarWidth + 480 }
@@ -75,17 +79,21 @@ ApplicationWindow {
         objectName: "windowRoot"
         anchors.fill: parent
 
-        // A press anywhere outside the focused sidebar search field ends its editing; the press
-        // still reaches what is under it (the handler only watches, from a layer on top).
+        // A press anywhere outside the focused search field (the sidebar's or the models page's)
+        // ends its editing; the press still reaches what is under it (the handler only watches,
+        // from a layer on top).
         Item {
             anchors.fill: parent
             z: 100
             PointHandler {
                 acceptedButtons: Qt.AllButtons
                 onActiveChanged: {
-                    if (!active || !sidebar.searchField.focused) return
-                    const p = sidebar.searchField.mapFromItem(windowRoot, point.position.x, point.position.y)
-                    if (!sidebar.searchField.contains(p)) sidebar.searchField.clearFocus()
+                    if (!active) return
+                    const focusItem = windowRoot.Window.activeFocusItem
+                    const field = focusItem ? focusItem.studioSearchField : undefined
+                    if (!field || !field.ringOnFocusOnly || !field.focused) return
+                    const p = field.mapFromItem(windowRoot, point.position.x, point.position.y)
+                    if (!field.contains(p)) field.clearFocus()
                 }
             }
         }

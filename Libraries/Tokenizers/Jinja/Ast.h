@@ -27,7 +27,7 @@ struct Expr {
 };
 
 struct Stmt {
-    enum Kind { textChunk, output, ifs, fors, set, setBlock, macro, callBlock, filterBlock, breakLoop, continueLoop, block, doExpr } kind;
+    enum Kind { textChunk, output, ifs, fors, set, setBlock, macro, callBlock, filterBlock, breakLoop, continueLoop, block, doExpr, with } kind;
     int line = 0;
     std::string text;                  // text; set/setBlock/macro: the name
     ExprPtr expr;                      // output, set value, for iterable, call block's call, do
@@ -36,7 +36,10 @@ struct Stmt {
     std::vector<std::string> names;    // for/set: target names
     std::vector<std::pair<ExprPtr, Body>> branches; // if/elif
     Body body, elseBody;
-    std::vector<std::pair<std::string, ExprPtr>> params; // macro/caller parameters with defaults
+    std::vector<std::pair<std::string, ExprPtr>> params; // macro/caller parameters with defaults; with: assignments
+    bool recursive = false;            // for: "recursive" loop
+    // macro/caller: whether the body reads varargs, kwargs or caller (else extra arguments fail)
+    bool usesVarargs = false, usesKwargs = false, usesCaller = false;
     std::vector<ExprPtr> filters;      // filter block and set block filters (operand null)
 };
 

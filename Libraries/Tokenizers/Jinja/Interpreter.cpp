@@ -1,5 +1,6 @@
 #include "Tokenizers/Jinja/Interpreter.h"
 
+#include "Tokenizers/Jinja/Casing.h"
 #include "Tokenizers/TokenizerError.h"
 #include "Tokenizers/Unicode.h"
 
@@ -7,10 +8,13 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <set>
 
 namespace tokenizers {
 std::string pythonFloat(double d);
+std::string encodeKey(const Value& k);
+Value decodeKey(std::string_view key);
 std::string jsonDump(const Value& v, int indent, const std::string& itemSep, const std::string& keySep, bool sortKeys, bool ascii);
 } // namespace tokenizers
 
@@ -19,9 +23,11 @@ namespace tokenizers::jinja {
 using Args = std::vector<Value>;
 using Kwargs = std::vector<std::pair<std::string, Value>>;
 
-[[noreturn]] void fail(int line, const std::string& what) {
-    throw TemplateError("Chat template error on line " + std::to_string(line) + ": " + what);
-}
+// Errors carry no line where they arise; the statement they arise in adds its line (the line
+// Jinja2 names for them too).
+constexpr std::string_view errorPrefix = "Chat template error: ";
+
+[[noreturn]] void fail(int /*line*/, const std::string& what) { throw TemplateError(std::string(errorPrefix) + what); }
 
 namespace {
 
@@ -85,12 +91,77 @@ std::string repr(const Value& v) {
         for (auto& [k, x] : v.asObject()) {
             if (!first) s += ", ";
             first = false;
-            s += reprString(k) + ": " + repr(x);
+            s += repr(decodeKey(k)) + ": " + repr(x);
         }
         return s + "}";
     }
+    case Value::Kind::undefined: return "Undefined";
     default: return toText(v);
     }
+}
+
+std::string htmlEscape(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&#34;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// Python's int(text, base) for bases 0 and 2..36 (underscores between digits, a 0x/0o/0b prefix
+// that matches the base); nothing when the text is no such integer or leaves 64 bits.
+std::optional<int64_t> parseInt(const std::string& t, int64_t base) {
+    size_t p = 0;
+    bool negative = false;
+    if (p < t.size() && (t[p] == '+' || t[p] == '-')) negative = t[p++] == '-';
+    auto prefix = [&](char c) { return p + 1 < t.size() && t[p] == '0' && (t[p + 1] | 0x20) == c; };
+    if (base == 0) {
+        if (prefix('x')) base = 16, p += 2;
+        else if (prefix('o')) base = 8, p += 2;
+        else if (prefix('b')) base = 2, p += 2;
+        else base = 10;
+    } else if ((base == 16 && prefix('x')) || (base == 8 && prefix('o')) || (base == 2 && prefix('b'))) {
+        p += 2;
+    }
+    if (base < 2 || base > 36 || p >= t.size()) return std::nullopt;
+    int64_t value = 0;
+    bool lastDigit = false;
+    for (; p < t.size(); ++p) {
+        char c = t[p];
+        if (c == '_' && lastDigit) {
+            lastDigit = false;
+            continue;
+        }
+        int d = isdigit(static_cast<unsigned char>(c)) ? c - '0' : isalpha(static_cast<unsigned char>(c)) ? (c | 0x20) - 'a' + 10 : 99;
+        if (d >= base) return std::nullopt;
+        if (__builtin_mul_overflow(value, base, &value) || __builtin_add_overflow(value, d, &value)) return std::nullopt;
+        lastDigit = true;
+    }
+    if (!lastDigit) return std::nullopt;
+    return negative ? -value : value;
+}
+
+// Python's round(x, digits): the decimal closest to the exact binary value, ties to even.
+// printf rounds the exact value correctly (ties to even), and reading back is exact enough.
+double roundHalfEven(double x, int digits) {
+    if (!std::isfinite(x)) return x;
+    if (digits >= 0) {
+        if (digits > 330) return x;
+        char buf[512];
+        std::snprintf(buf, sizeof buf, "%.*f", digits, x);
+        return std::strtod(buf, nullptr);
+    }
+    double p = std::pow(10.0, -digits);
+    double y = x / p, r = std::nearbyint(y); // the default rounding mode is to nearest, ties to even
+    return r * p;
 }
 
 const char* typeName(const Value& v) {
@@ -209,6 +280,16 @@ public:
     }
 
     Flow execOne(const Stmt& s, Scope& scope, std::string& out) {
+        try {
+            return execStatement(s, scope, out);
+        } catch (const TemplateError& e) {
+            std::string_view what = e.what();
+            if (what.substr(0, errorPrefix.size()) != errorPrefix) throw;
+            throw TemplateError("Chat template error on line " + std::to_string(s.line) + ": " + std::string(what.substr(errorPrefix.size())));
+        }
+    }
+
+    Flow execStatement(const Stmt& s, Scope& scope, std::string& out) {
         switch (s.kind) {
         case Stmt::textChunk: emit(out, s.text, s.line); return Flow::normal;
         case Stmt::output: emit(out, toText(eval(*s.expr, scope)), s.line); return Flow::normal;
@@ -220,9 +301,7 @@ public:
         case Stmt::set: {
             Value v = eval(*s.expr, scope);
             if (s.target) {
-                Value obj = eval(*s.target->args[0], scope);
-                if (!obj.isObject() || !namespaces.count(&obj.asObject())) fail(s.line, "only namespace objects can have attributes assigned");
-                obj.set(s.target->name, std::move(v));
+                assignAttribute(*s.target, std::move(v), scope);
             } else if (s.names.size() == 1) {
                 scope.set(s.names[0], std::move(v));
             } else {
@@ -233,11 +312,14 @@ public:
             return Flow::normal;
         }
         case Stmt::setBlock: {
+            // The body has its own names; a break or continue in it leaves the block unassigned.
             std::string buf;
-            exec(s.body, scope, buf);
+            Scope inner{&scope, {}};
+            if (Flow f = exec(s.body, inner, buf); f != Flow::normal) return f;
             Value v(std::move(buf));
             for (auto& f : s.filters) v = applyFilter(*f, std::move(v), scope);
-            scope.set(s.names[0], std::move(v));
+            if (s.target) assignAttribute(*s.target, std::move(v), scope);
+            else scope.set(s.names[0], std::move(v));
             return Flow::normal;
         }
         case Stmt::macro: {
@@ -258,18 +340,31 @@ public:
         }
         case Stmt::filterBlock: {
             std::string buf;
-            exec(s.body, scope, buf);
+            Scope inner{&scope, {}};
+            if (Flow f = exec(s.body, inner, buf); f != Flow::normal) return f;
             Value v(std::move(buf));
             for (auto& f : s.filters) v = applyFilter(*f, std::move(v), scope);
-            emit(out, toText(v), s.line);
+            if (!v.isString()) fail(s.line, std::string("sequence item 0: expected str instance, ") + typeName(v) + " found");
+            emit(out, v.asString(), s.line);
             return Flow::normal;
         }
         case Stmt::breakLoop: return Flow::breakLoop;
         case Stmt::continueLoop: return Flow::continueLoop;
         case Stmt::block: return exec(s.body, scope, out);
         case Stmt::doExpr: eval(*s.expr, scope); return Flow::normal;
+        case Stmt::with: {
+            Scope inner{&scope, {}};
+            for (auto& [n, e] : s.params) inner.set(n, eval(*e, scope)); // values see the outer names
+            return exec(s.body, inner, out);
+        }
         }
         return Flow::normal;
+    }
+
+    void assignAttribute(const Expr& target, Value v, Scope& scope) {
+        Value obj = eval(*target.args[0], scope);
+        if (!obj.isObject() || !namespaces.count(&obj.asObject())) fail(target.line, "only namespace objects can have attributes assigned");
+        obj.set(target.name, std::move(v));
     }
 
     void bindTargets(Scope& sc, const std::vector<std::string>& names, const Value& item, int line) {
@@ -282,8 +377,63 @@ public:
         for (size_t k = 0; k < names.size(); ++k) sc.set(names[k], parts[k]);
     }
 
+    // The "loop" variable: its attributes, loop.cycle and loop.changed, and calling it in a
+    // recursive loop renders the loop body again for other items, one level deeper.
+    struct LoopState : Callable {
+        const Stmt* stmt = nullptr;
+        Scope* outer = nullptr;
+        int depth = 1;
+        size_t index = 0, length = 0;
+        bool active = true;
+        std::vector<Value> items;
+        mutable std::vector<Value> lastChanged;
+        mutable bool changedCalled = false;
+        Value call(Interpreter& in, Args& a, Kwargs&) const override {
+            if (!stmt->recursive) fail(stmt->line, "'loop' is not callable outside a recursive loop");
+            if (!active) fail(stmt->line, "the loop has ended");
+            if (a.size() != 1) fail(stmt->line, "loop() takes exactly one argument");
+            std::string out;
+            in.runLoop(*stmt, *outer, a[0], depth + 1, out);
+            return Value(std::move(out));
+        }
+    };
+
+    Value loopAttribute(const LoopState& L, const std::string& name) {
+        size_t k = L.index, n = L.length;
+        if (name == "index") return Value(static_cast<long long>(k + 1));
+        if (name == "index0") return Value(static_cast<long long>(k));
+        if (name == "revindex") return Value(static_cast<long long>(n - k));
+        if (name == "revindex0") return Value(static_cast<long long>(n - k - 1));
+        if (name == "first") return Value(k == 0);
+        if (name == "last") return Value(k + 1 == n);
+        if (name == "length") return Value(static_cast<long long>(n));
+        if (name == "depth") return Value(L.depth);
+        if (name == "depth0") return Value(L.depth - 1);
+        if (name == "previtem") return k > 0 ? L.items[k - 1] : Value();
+        if (name == "nextitem") return k + 1 < n ? L.items[k + 1] : Value();
+        const LoopState* self = &L;
+        if (name == "cycle")
+            return builtin([self](Interpreter&, Args& a, Kwargs&) -> Value {
+                if (a.empty()) fail(0, "no items for cycling given");
+                return a[self->index % a.size()];
+            });
+        if (name == "changed")
+            return builtin([self](Interpreter&, Args& a, Kwargs&) -> Value {
+                bool changed = !self->changedCalled || !(Value(a) == Value(self->lastChanged));
+                self->changedCalled = true;
+                self->lastChanged = a;
+                return Value(changed);
+            });
+        return Value();
+    }
+
     Flow execFor(const Stmt& s, Scope& scope, std::string& out) {
-        Value seq = eval(*s.expr, scope);
+        runLoop(s, scope, eval(*s.expr, scope), 1, out);
+        return Flow::normal;
+    }
+
+    void runLoop(const Stmt& s, Scope& scope, const Value& seq, int depth, std::string& out) {
+        if (depth > limits.maxCallDepth) fail(s.line, "recursive loops nest deeper than " + std::to_string(limits.maxCallDepth));
         std::vector<Value> items = iterate(seq, s.line);
         if (s.cond) {
             std::vector<Value> kept;
@@ -295,35 +445,27 @@ public:
             }
             items = std::move(kept);
         }
-        if (items.empty()) return exec(s.elseBody, scope, out);
-        size_t n = items.size();
-        for (size_t k = 0; k < n; ++k) {
+        if (items.empty()) {
+            exec(s.elseBody, scope, out);
+            return;
+        }
+        auto state = std::make_shared<LoopState>();
+        state->stmt = &s;
+        state->outer = &scope;
+        state->depth = depth;
+        state->length = items.size();
+        state->items = std::move(items);
+        Value loop{std::shared_ptr<const Callable>(state)};
+        struct End { LoopState& s; ~End() { s.active = false; } } end{*state};
+        for (size_t k = 0; k < state->length; ++k) {
             countIteration(s.line);
+            state->index = k;
             Scope inner{&scope, {}};
-            bindTargets(inner, s.names, items[k], s.line);
-            Value loop = Value::map({
-                {"index", Value(static_cast<long long>(k + 1))},
-                {"index0", Value(static_cast<long long>(k))},
-                {"revindex", Value(static_cast<long long>(n - k))},
-                {"revindex0", Value(static_cast<long long>(n - k - 1))},
-                {"first", Value(k == 0)},
-                {"last", Value(k + 1 == n)},
-                {"length", Value(static_cast<long long>(n))},
-                {"depth", Value(1)},
-                {"depth0", Value(0)},
-                {"previtem", k > 0 ? items[k - 1] : Value()},
-                {"nextitem", k + 1 < n ? items[k + 1] : Value()},
-            });
-            size_t index = k;
-            loop.set("cycle", builtin([index](Interpreter&, Args& a, Kwargs&) -> Value {
-                if (a.empty()) throw TemplateError("Chat template error: loop.cycle needs at least one value");
-                return a[index % a.size()];
-            }));
-            inner.set("loop", std::move(loop));
+            bindTargets(inner, s.names, state->items[k], s.line);
+            inner.set("loop", loop);
             Flow f = exec(s.body, inner, out);
             if (f == Flow::breakLoop) break;
         }
-        return Flow::normal;
     }
 
     std::vector<Value> iterate(const Value& v, int line) {
@@ -332,7 +474,7 @@ public:
         case Value::Kind::array: return v.asArray();
         case Value::Kind::object: {
             std::vector<Value> keys;
-            for (auto& [k, _] : v.asObject()) keys.emplace_back(k);
+            for (auto& [k, _] : v.asObject()) keys.push_back(decodeKey(k));
             return keys;
         }
         case Value::Kind::string: {
@@ -356,7 +498,7 @@ public:
         const std::vector<std::pair<std::string, ExprPtr>>& params;
         Macro(const Stmt* s, const Body& b, const std::vector<std::pair<std::string, ExprPtr>>& p) : stmt(s), body(b), params(p) {}
         Value call(Interpreter& in, Args& a, Kwargs& k) const override {
-            return in.callMacro(stmt->line, body, params, &in.globals, a, k);
+            return in.callMacro(*stmt, stmt->text, &in.globals, a, k);
         }
     };
     struct Caller : Callable {
@@ -364,11 +506,16 @@ public:
         Scope* scope;
         Caller(const Stmt* s, Scope* sc) : stmt(s), scope(sc) {}
         Value call(Interpreter& in, Args& a, Kwargs& k) const override {
-            return in.callMacro(stmt->line, stmt->body, stmt->params, scope, a, k);
+            return in.callMacro(*stmt, "caller", scope, a, k);
         }
     };
 
-    Value callMacro(int line, const Body& body, const std::vector<std::pair<std::string, ExprPtr>>& params, Scope* parent, Args& a, Kwargs& k) {
+    // Binds arguments as Jinja2 does: positional first, then keywords for the parameters still
+    // open; what is left goes to varargs and kwargs when the body reads them, and fails otherwise.
+    Value callMacro(const Stmt& m, const std::string& name, Scope* parent, Args& a, Kwargs& k) {
+        const Body& body = m.body;
+        const auto& params = m.params;
+        int line = m.line;
         if (++callDepth > limits.maxCallDepth) fail(line, "macro calls nest deeper than " + std::to_string(limits.maxCallDepth));
         struct Depth { int& d; ~Depth() { --d; } } depth{callDepth};
         Scope sc{parent, {}};
@@ -383,16 +530,19 @@ public:
         for (auto& [n, v] : k) {
             bool found = false;
             for (size_t p = 0; p < params.size(); ++p)
-                if (params[p].first == n) {
+                if (params[p].first == n && !bound[p]) {
                     sc.set(n, v);
                     bound[p] = true;
                     found = true;
                 }
             if (!found) {
                 if (n == "caller") sc.set(n, v);
+                else if (!m.usesKwargs) fail(line, "macro '" + name + "' takes no keyword argument '" + n + "'");
                 else extraKw.set(n, v);
             }
         }
+        if (extraArgs.size() && !m.usesVarargs)
+            fail(line, "macro '" + name + "' takes not more than " + std::to_string(params.size()) + " argument(s)");
         for (size_t p = 0; p < params.size(); ++p)
             if (!bound[p]) sc.set(params[p].first, params[p].second ? eval(*params[p].second, sc) : Value());
         sc.set("varargs", extraArgs);
@@ -419,7 +569,9 @@ public:
 
     Value eval(const Expr& e, Scope& scope) {
         switch (e.kind) {
-        case Expr::literal: return e.value;
+        case Expr::literal:
+            if (!e.name.empty()) fail(e.line, "integer literal beyond 64 bits: " + e.name);
+            return e.value;
         case Expr::variable: {
             if (const Value* v = scope.find(e.name)) return *v;
             return globalFunction(e.name);
@@ -450,6 +602,11 @@ public:
             if (callee.kind == Expr::attr) {
                 Value obj = eval(*callee.args[0], scope);
                 if (obj.isUndefined()) fail(e.line, "'" + describe(*callee.args[0]) + "' is undefined");
+                if (obj.isFunction()) {
+                    Value member = getAttr(obj, callee.name);
+                    if (member.isUndefined()) fail(e.line, "'" + describe(callee) + "' is undefined");
+                    return invoke(member, a, kw, e.line);
+                }
                 const Value* member = obj.isObject() ? obj.find(callee.name) : nullptr;
                 if (!member || !member->isFunction()) return callMethod(obj, callee.name, a, kw, e.line);
                 return invoke(*member, a, kw, e.line);
@@ -472,7 +629,7 @@ public:
             if (!v.isNumber() && !v.isBool()) fail(e.line, std::string("bad operand type for unary ") + e.name + ": '" + typeName(v) + "'");
             if (e.name == "+") return v.isBool() ? Value(static_cast<long long>(v.asInteger())) : v;
             if (v.kind() == Value::Kind::number) return Value(-v.asNumber());
-            if (v.asInteger() == INT64_MIN) return Value(-v.asNumber());
+            if (v.asInteger() == INT64_MIN) fail(e.line, "integer result beyond 64 bits (-" + toText(v) + ")");
             return Value(static_cast<long long>(-v.asInteger()));
         }
         case Expr::binary: return binary(e, scope);
@@ -489,7 +646,7 @@ public:
             Value d = Value::map();
             for (size_t k = 0; k + 1 < e.args.size(); k += 2) {
                 Value key = eval(*e.args[k], scope);
-                d.set(key.isString() ? key.asString() : toText(key), eval(*e.args[k + 1], scope));
+                setKey(d, key, eval(*e.args[k + 1], scope));
             }
             return d;
         }
@@ -542,44 +699,106 @@ public:
         return Value();
     }
 
+    // The entry of a map under a key of any type (integers, booleans and integral floats that are
+    // equal are the same key, as in Python).
+    static const Value* lookupKey(const Value& obj, const Value& key) {
+        if (key.isString() && (key.asString().empty() || key.asString()[0] != '\xFF')) return obj.find(key.asString());
+        std::string k = encodeKey(key);
+        if (key.isNumber() || key.isBool()) {
+            if (k[1] == 'f') return obj.find(k);
+            std::string digits = k.substr(2);
+            for (char t : {'n', 'b', 'F'})
+                if (const Value* v = obj.find(std::string("\xFF") + t + digits)) return v;
+            return nullptr;
+        }
+        return obj.find(k);
+    }
+
+    static void setKey(Value& obj, const Value& key, Value v) {
+        if (const Value* old = lookupKey(obj, key)) {
+            *const_cast<Value*>(old) = std::move(v); // the first key inserted stays, as in Python
+            return;
+        }
+        obj.asObject().emplace_back(encodeKey(key), std::move(v));
+    }
+
+    bool isNamespace(const Value& v) const { return v.isObject() && namespaces.count(&v.asObject()); }
+
+    Value method(const Value& self, const std::string& name) {
+        return builtin([self, name](Interpreter& in, Args& a, Kwargs& k) -> Value { return in.callMethod(self, name, a, k, 0); });
+    }
+
+    static Value unsafe(const char* type, const std::string& name) {
+        return builtin([type, name](Interpreter&, Args&, Kwargs&) -> Value {
+            fail(0, "access to attribute '" + name + "' of '" + type + "' object is unsafe.");
+        });
+    }
+
+    // Attribute lookup as Jinja2's sandbox does it: an object's own attributes (methods) first,
+    // then its items; methods that would change a value are refused when called.
     Value getAttr(const Value& obj, const std::string& name) {
-        if (obj.isObject()) {
-            if (const Value* v = obj.find(name)) return *v;
+        static const std::set<std::string> stringMethods = {"startswith", "endswith", "strip", "lstrip", "rstrip", "split", "rsplit", "replace", "upper", "lower", "title", "capitalize", "find", "rfind", "index", "rindex", "count", "join", "format", "splitlines", "isdigit", "isalpha", "isalnum", "isspace", "isupper", "islower", "isnumeric", "isdecimal", "zfill", "center", "ljust", "rjust", "partition", "rpartition", "removeprefix", "removesuffix", "swapcase", "casefold", "expandtabs"};
+        static const std::set<std::string> dictMethods = {"items", "keys", "values", "get", "copy"};
+        static const std::set<std::string> dictChanging = {"pop", "popitem", "setdefault", "update", "clear"};
+        static const std::set<std::string> listMethods = {"index", "count", "copy"};
+        static const std::set<std::string> listChanging = {"append", "extend", "insert", "pop", "remove", "reverse", "sort", "clear"};
+        switch (obj.kind()) {
+        case Value::Kind::object:
+            if (isNamespace(obj)) break;
+            if (dictMethods.count(name)) return method(obj, name);
+            if (dictChanging.count(name)) return unsafe("dict", name);
+            break;
+        case Value::Kind::string:
+            if (stringMethods.count(name)) return method(obj, name);
+            return Value();
+        case Value::Kind::array:
+            if (listMethods.count(name)) return method(obj, name);
+            if (listChanging.count(name)) return unsafe("list", name);
+            if (obj.isTuple() && obj.size() == 2 && (name == "grouper" || name == "list")) return obj.asArray()[name == "grouper" ? 0 : 1];
+            return Value();
+        case Value::Kind::function: {
+            const Callable* f = obj.asFunction().get();
+            if (auto* loop = dynamic_cast<const LoopState*>(f)) return loopAttribute(*loop, name);
+            if (auto* m = dynamic_cast<const Macro*>(f)) {
+                if (name == "name") return Value(m->stmt->text);
+                if (name == "arguments") {
+                    Value::Array names;
+                    for (auto& p : m->stmt->params) names.emplace_back(p.first);
+                    return Value::tuple(std::move(names));
+                }
+            }
+            return Value();
         }
-        static const std::set<std::string> stringMethods = {"startswith", "endswith", "strip", "lstrip", "rstrip", "split", "rsplit", "replace", "upper", "lower", "title", "capitalize", "find", "rfind", "index", "count", "join", "format", "splitlines", "isdigit", "isalpha", "isalnum", "isspace", "isupper", "islower", "zfill"};
-        static const std::set<std::string> dictMethods = {"items", "keys", "values", "get"};
-        static const std::set<std::string> listMethods = {"index", "count"};
-        bool method = (obj.isString() && stringMethods.count(name)) || (obj.isObject() && dictMethods.count(name)) || (obj.isArray() && listMethods.count(name));
-        if (method) {
-            Value self = obj;
-            return builtin([self, name](Interpreter& in, Args& a, Kwargs& k) -> Value { return in.callMethod(self, name, a, k, 0); });
+        default: return Value();
         }
+        if (const Value* v = obj.find(name)) return *v;
         return Value();
     }
 
     static int64_t normIndex(int64_t i, size_t n) { return i < 0 ? i + static_cast<int64_t>(n) : i; }
 
+    // Subscript as Jinja2 does it: the item, else (for a string key) the attribute.
     Value getItem(const Value& obj, const Value& key, int line) {
+        (void)line;
         if (obj.isObject()) {
-            if (key.isString()) {
-                if (const Value* v = obj.find(key.asString())) return *v;
-                return Value();
-            }
-            if (const Value* v = obj.find(toText(key))) return *v;
+            if (const Value* v = lookupKey(obj, key)) return *v;
+            if (key.isString() && !isNamespace(obj)) return getAttr(obj, key.asString());
             return Value();
         }
-        if (obj.isArray()) {
-            if (!key.isInteger() && !key.isBool()) fail(line, "list indices must be integers");
-            int64_t i = normIndex(key.asInteger(), obj.size());
-            if (i < 0 || i >= static_cast<int64_t>(obj.size())) return Value();
-            return obj.asArray()[static_cast<size_t>(i)];
-        }
-        if (obj.isString()) {
-            if (!key.isInteger()) fail(line, "string indices must be integers");
-            std::u32string u = toScalars(obj.asString());
-            int64_t i = normIndex(key.asInteger(), u.size());
-            if (i < 0 || i >= static_cast<int64_t>(u.size())) return Value();
-            return Value(fromScalars(u.substr(static_cast<size_t>(i), 1)));
+        if (obj.isArray() || obj.isString()) {
+            if (key.isInteger() || key.isBool()) {
+                if (obj.isArray()) {
+                    int64_t i = normIndex(key.asInteger(), obj.size());
+                    if (i < 0 || i >= static_cast<int64_t>(obj.size())) return Value();
+                    return obj.asArray()[static_cast<size_t>(i)];
+                }
+                std::u32string u = toScalars(obj.asString());
+                int64_t i = normIndex(key.asInteger(), u.size());
+                if (i < 0 || i >= static_cast<int64_t>(u.size())) return Value();
+                return Value(fromScalars(u.substr(static_cast<size_t>(i), 1)));
+            }
+            if (key.isString()) return getAttr(obj, key.asString());
+            return Value();
         }
         if (key.isString()) return getAttr(obj, key.asString());
         return Value();
@@ -602,9 +821,9 @@ public:
             for (int64_t i = start; step > 0 ? i < stop : i > stop; i += step) take(static_cast<size_t>(i));
         };
         if (obj.isArray()) {
-            Value out = Value::list();
-            pick(obj.size(), [&](size_t i) { out.push(obj.asArray()[i]); });
-            return out;
+            Value::Array out;
+            pick(obj.size(), [&](size_t i) { out.push_back(obj.asArray()[i]); });
+            return obj.isTuple() ? Value::tuple(std::move(out)) : Value(std::move(out));
         }
         if (obj.isString()) {
             std::u32string u = toScalars(obj.asString()), r;
@@ -636,7 +855,7 @@ public:
 
     static bool contains(const Value& container, const Value& item, int line) {
         if (container.isString()) {
-            if (!item.isString()) fail(line, "'in <string>' requires string as left operand");
+            if (!item.isString()) fail(line, std::string("'in <string>' requires string as left operand, not ") + typeName(item));
             return container.asString().find(item.asString()) != std::string::npos;
         }
         if (container.isArray()) {
@@ -644,14 +863,17 @@ public:
                 if (x == item) return true;
             return false;
         }
-        if (container.isObject()) return item.isString() && container.find(item.asString());
-        if (container.isUndefined() || container.isNone()) return false;
+        if (container.isObject()) return lookupKey(container, item) != nullptr;
+        if (container.isUndefined()) return false;
         fail(line, std::string("argument of type '") + typeName(container) + "' is not iterable");
     }
 
     Value arithmetic(const std::string& op, const Value& l, const Value& r, int line) {
         bool nums = (l.isNumber() || l.isBool()) && (r.isNumber() || r.isBool());
         if (op == "+") {
+            // Markup joined with plain text escapes the plain text.
+            if (l.isString() && r.isString() && (l.isMarkup() || r.isMarkup()))
+                return Value::markup((l.isMarkup() ? l.asString() : htmlEscape(l.asString())) + (r.isMarkup() ? r.asString() : htmlEscape(r.asString())));
             if (l.isString() && r.isString()) return Value(l.asString() + r.asString());
             if (l.isArray() && r.isArray()) {
                 Value::Array a = l.asArray();
@@ -659,15 +881,43 @@ public:
                 return Value(std::move(a));
             }
         }
-        if (op == "*" && ((l.isString() && r.isInteger()) || (l.isInteger() && r.isString()))) {
+        auto isCount = [](const Value& v) { return v.isInteger() || v.isBool(); };
+        if (op == "*" && ((l.isString() && isCount(r)) || (isCount(l) && r.isString()))) {
             const Value& s = l.isString() ? l : r;
             int64_t n = l.isString() ? r.asInteger() : l.asInteger();
             if (n > 0 && s.size() * static_cast<size_t>(n) > limits.maxOutputBytes) fail(line, "string repetition is too large");
             std::string out;
             for (int64_t k = 0; k < n; ++k) out += s.asString();
-            return Value(std::move(out));
+            return s.isMarkup() ? Value::markup(std::move(out)) : Value(std::move(out));
         }
-        if (op == "%" && l.isString()) return Value(percentFormat(l.asString(), r, line));
+        if (op == "*" && ((l.isArray() && isCount(r)) || (isCount(l) && r.isArray()))) {
+            const Value& seq = l.isArray() ? l : r;
+            int64_t n = l.isArray() ? r.asInteger() : l.asInteger();
+            if (n > 0 && seq.size() * static_cast<size_t>(n) > limits.maxLoopIterations) fail(line, "sequence repetition is too large");
+            Value::Array out;
+            for (int64_t k = 0; k < n; ++k) out.insert(out.end(), seq.asArray().begin(), seq.asArray().end());
+            return seq.isTuple() ? Value::tuple(std::move(out)) : Value(std::move(out));
+        }
+        if (op == "*" && (l.isArray() || r.isArray() || l.isString() || r.isString()))
+            fail(line, std::string("can't multiply sequence by non-int of type '") + typeName(l.isArray() || l.isString() ? r : l) + "'");
+        if (op == "%" && l.isString()) {
+            if (!l.isMarkup()) return Value(percentFormat(l.asString(), r, line));
+            // Markup formatting escapes the text it puts in.
+            auto escapeArg = [](const Value& x) { return x.isString() && !x.isMarkup() ? Value::markup(htmlEscape(x.asString())) : x; };
+            Value args = r;
+            if (r.isArray()) {
+                Value::Array items;
+                for (auto& x : r.asArray()) items.push_back(escapeArg(x));
+                args = r.isTuple() ? Value::tuple(std::move(items)) : Value(std::move(items));
+            } else if (r.isObject()) {
+                Value m = Value::map();
+                for (auto& [kk, x] : r.asObject()) m.asObject().emplace_back(kk, escapeArg(x));
+                args = m;
+            } else {
+                args = escapeArg(r);
+            }
+            return Value::markup(percentFormat(l.asString(), args, line));
+        }
         if (!nums) fail(line, "unsupported operand types for " + op + ": '" + typeName(l) + "' and '" + typeName(r) + "'");
         bool ints = !(l.kind() == Value::Kind::number) && !(r.kind() == Value::Kind::number);
         if (op == "/") {
@@ -675,14 +925,15 @@ public:
             return Value(l.asNumber() / r.asNumber());
         }
         if (ints) {
-            // Integers overflowing 64 bits continue as floating point (Python's are unbounded).
+            // Integers stay exact: a result beyond 64 bits is an error, never a rounded float.
             int64_t a = l.asInteger(), b = r.asInteger(), res;
-            if (op == "+") return __builtin_add_overflow(a, b, &res) ? Value(double(a) + double(b)) : Value(static_cast<long long>(res));
-            if (op == "-") return __builtin_sub_overflow(a, b, &res) ? Value(double(a) - double(b)) : Value(static_cast<long long>(res));
-            if (op == "*") return __builtin_mul_overflow(a, b, &res) ? Value(double(a) * double(b)) : Value(static_cast<long long>(res));
+            auto tooLarge = [&]() -> Value { fail(line, "integer result beyond 64 bits (" + toText(l) + " " + op + " " + toText(r) + ")"); };
+            if (op == "+") return __builtin_add_overflow(a, b, &res) ? tooLarge() : Value(static_cast<long long>(res));
+            if (op == "-") return __builtin_sub_overflow(a, b, &res) ? tooLarge() : Value(static_cast<long long>(res));
+            if (op == "*") return __builtin_mul_overflow(a, b, &res) ? tooLarge() : Value(static_cast<long long>(res));
             if (op == "//" || op == "%") {
                 if (b == 0) fail(line, "integer division or modulo by zero");
-                if (b == -1) return op == "%" ? Value(0) : (a == INT64_MIN ? Value(-double(a)) : Value(static_cast<long long>(-a)));
+                if (b == -1) return op == "%" ? Value(0) : (a == INT64_MIN ? tooLarge() : Value(static_cast<long long>(-a)));
                 int64_t q = a / b, m = a % b;
                 if (m != 0 && ((m < 0) != (b < 0))) { --q; m += b; }
                 return Value(static_cast<long long>(op == "//" ? q : m));
@@ -693,7 +944,7 @@ public:
                 if (a == -1) return Value(b % 2 ? -1 : 1);
                 res = 1;
                 for (int64_t k = 0; k < b; ++k) // |a| >= 2 overflows within 64 steps
-                    if (__builtin_mul_overflow(res, a, &res)) return Value(std::pow(double(a), double(b)));
+                    if (__builtin_mul_overflow(res, a, &res)) return tooLarge();
                 return Value(static_cast<long long>(res));
             }
         }
@@ -712,20 +963,37 @@ public:
 
     // Python's "%" formatting: flags, width and precision with s, r, d, i, f, e, g, x, o and %.
     std::string percentFormat(const std::string& fmt, const Value& args, int line) {
-        std::vector<Value> list = args.isArray() ? args.asArray() : std::vector<Value>{args};
+        // A tuple gives the arguments one by one; a map gives them by "%(name)s"; anything else
+        // is the one argument.
+        std::vector<Value> list = args.isTuple() ? args.asArray() : std::vector<Value>{args};
         std::string out;
         size_t ai = 0;
+        bool byName = false;
         for (size_t i = 0; i < fmt.size(); ++i) {
             if (fmt[i] != '%') {
                 out.push_back(fmt[i]);
                 continue;
             }
-            size_t start = i++;
-            while (i < fmt.size() && std::strchr("-+ 0#", fmt[i])) ++i;
-            while (i < fmt.size() && isdigit(static_cast<unsigned char>(fmt[i]))) ++i;
+            ++i;
+            const Value* named = nullptr;
+            if (i < fmt.size() && fmt[i] == '(') {
+                size_t close = fmt.find(')', i);
+                if (close == std::string::npos) fail(line, "incomplete format key");
+                if (!args.isObject()) fail(line, "format requires a mapping");
+                named = lookupKey(args, Value(fmt.substr(i + 1, close - i - 1)));
+                if (!named) fail(line, "KeyError: '" + fmt.substr(i + 1, close - i - 1) + "'");
+                byName = true;
+                i = close + 1;
+            }
+            std::string flags;
+            while (i < fmt.size() && std::strchr("-+ 0#", fmt[i])) flags.push_back(fmt[i++]);
+            int64_t width = 0;
+            while (i < fmt.size() && isdigit(static_cast<unsigned char>(fmt[i]))) width = std::min<int64_t>(width * 10 + (fmt[i++] - '0'), 100000);
+            int precision = -1;
             if (i < fmt.size() && fmt[i] == '.') {
                 ++i;
-                while (i < fmt.size() && isdigit(static_cast<unsigned char>(fmt[i]))) ++i;
+                precision = 0;
+                while (i < fmt.size() && isdigit(static_cast<unsigned char>(fmt[i]))) precision = std::min(precision * 10 + (fmt[i++] - '0'), 400);
             }
             if (i >= fmt.size()) fail(line, "incomplete format");
             char c = fmt[i];
@@ -733,41 +1001,254 @@ public:
                 out.push_back('%');
                 continue;
             }
-            std::string conversion = fmt.substr(start, i - start);
-            if (conversion.size() > 12) fail(line, "format conversion too long");
-            // Flags that C leaves undefined for a conversion are dropped, as Python ignores them.
-            auto dropFlags = [&](const char* flags) {
-                size_t k = 1;
-                while (k < conversion.size() && std::strchr("-+ 0#", conversion[k])) {
-                    if (std::strchr(flags, conversion[k])) conversion.erase(k, 1);
-                    else ++k;
-                }
+            if (!named && ai >= list.size()) fail(line, "not enough arguments for format string");
+            const Value& v = named ? *named : list[ai++];
+            bool left = flags.find('-') != std::string::npos, zero = flags.find('0') != std::string::npos && !left;
+            std::string sign = flags.find('+') != std::string::npos ? "+" : flags.find(' ') != std::string::npos ? " " : "";
+            auto pad = [&](std::string prefix, std::string body, bool numeric) {
+                int64_t len = static_cast<int64_t>(scalarCount(prefix) + scalarCount(body));
+                if (len >= width) return prefix + body;
+                std::string fill(static_cast<size_t>(width - len), numeric && zero ? '0' : ' ');
+                if (left) return prefix + body + fill;
+                return numeric && zero ? prefix + fill + body : fill + prefix + body;
             };
-            if (c == 's' || c == 'r') dropFlags("+ 0#");
-            else if (c == 'd' || c == 'i') dropFlags("#");
-            if (ai >= list.size()) fail(line, "not enough arguments for format string");
-            const Value& v = list[ai++];
-            char buf[512];
-            if (c == 's' || c == 'r') {
+            if (c == 's' || c == 'r' || c == 'a') {
                 std::string text = c == 's' ? toText(v) : repr(v);
-                if (conversion == "%") out += text;
-                else {
-                    std::snprintf(buf, sizeof buf, (conversion + "s").c_str(), text.c_str());
-                    out += buf;
-                }
-            } else if (c == 'd' || c == 'i' || c == 'x' || c == 'X' || c == 'o') {
-                if (!v.isNumber() && !v.isBool()) fail(line, std::string("%") + c + " format: a number is required");
-                std::snprintf(buf, sizeof buf, (conversion + "ll" + (c == 'i' ? 'd' : c)).c_str(), static_cast<long long>(v.asInteger()));
-                out += buf;
+                if (precision >= 0) text = fromScalars(toScalars(text).substr(0, static_cast<size_t>(precision)));
+                out += pad("", text, false);
+            } else if (c == 'c') {
+                std::string text = v.isString() && scalarCount(v.asString()) == 1 ? v.asString() : v.isInteger() ? unicode::encode(char32_t(std::clamp<int64_t>(v.asInteger(), 0, 0x10FFFF))) : std::string();
+                if (text.empty()) fail(line, "%c requires an int or a unicode character");
+                out += pad("", text, false);
+            } else if (c == 'd' || c == 'i' || c == 'u' || c == 'x' || c == 'X' || c == 'o') {
+                if (!v.isNumber() && !v.isBool()) fail(line, std::string("%") + c + " format: a real number is required, not " + typeName(v));
+                int64_t x = v.asInteger();
+                uint64_t mag = x < 0 ? uint64_t(0) - uint64_t(x) : uint64_t(x);
+                char buf[80];
+                std::snprintf(buf, sizeof buf, c == 'x' ? "%llx" : c == 'X' ? "%llX" : c == 'o' ? "%llo" : "%llu", static_cast<unsigned long long>(mag));
+                std::string digits = buf;
+                if (precision > 0 && int64_t(digits.size()) < precision) digits.insert(0, static_cast<size_t>(precision) - digits.size(), '0');
+                std::string prefix = x < 0 ? "-" : sign;
+                if (flags.find('#') != std::string::npos && (c == 'x' || c == 'X' || c == 'o')) prefix += c == 'o' ? "0o" : c == 'x' ? "0x" : "0X";
+                out += pad(prefix, digits, true);
             } else if (c == 'f' || c == 'F' || c == 'e' || c == 'E' || c == 'g' || c == 'G') {
-                if (!v.isNumber() && !v.isBool()) fail(line, std::string("%") + c + " format: a number is required");
-                std::snprintf(buf, sizeof buf, (conversion + c).c_str(), v.asNumber());
-                out += buf;
+                if (!v.isNumber() && !v.isBool()) fail(line, std::string("must be real number, not ") + typeName(v));
+                double x = v.asNumber();
+                char buf[512];
+                std::string f = std::string("%") + (flags.find('#') != std::string::npos ? "#" : "") + ".*" + c;
+                std::snprintf(buf, sizeof buf, f.c_str(), precision < 0 ? 6 : precision, std::fabs(x));
+                out += pad(std::signbit(x) && !std::isnan(x) ? "-" : sign, buf, std::isfinite(x));
             } else {
                 fail(line, std::string("unsupported format character '") + c + "'");
             }
         }
+        if (!byName && ai < list.size() && !(list.size() == 1 && list[0].isObject())) fail(line, "not all arguments converted during string formatting");
         return out;
+    }
+
+    // str.format: "{field!conversion:spec}" with fields by position, by name, and followed by
+    // ".attr" and "[key]"; specs in Python's format mini-language.
+    std::string strFormat(const std::string& s, const Args& a, const Kwargs& k, int line) {
+        std::string out;
+        size_t autoIndex = 0;
+        for (size_t i = 0; i < s.size(); ++i) {
+            char c = s[i];
+            if (c == '}') {
+                if (i + 1 < s.size() && s[i + 1] == '}') ++i;
+                else fail(line, "Single '}' encountered in format string");
+                out += '}';
+                continue;
+            }
+            if (c != '{') {
+                out += c;
+                continue;
+            }
+            if (i + 1 < s.size() && s[i + 1] == '{') {
+                out += '{';
+                ++i;
+                continue;
+            }
+            size_t close = s.find('}', i);
+            if (close == std::string::npos) fail(line, "Single '{' encountered in format string");
+            std::string field = s.substr(i + 1, close - i - 1);
+            if (field.find('{') != std::string::npos) fail(line, "nested replacement fields are not supported");
+            i = close;
+            std::string spec, conversion;
+            if (size_t colon = field.find(':'); colon != std::string::npos) {
+                spec = field.substr(colon + 1);
+                field.resize(colon);
+            }
+            if (size_t bang = field.find('!'); bang != std::string::npos) {
+                conversion = field.substr(bang + 1);
+                field.resize(bang);
+                if (conversion != "r" && conversion != "s" && conversion != "a") fail(line, "Unknown conversion specifier " + conversion);
+            }
+            size_t nameEnd = field.find_first_of(".[");
+            std::string first = field.substr(0, nameEnd);
+            Value v;
+            if (first.empty()) {
+                if (autoIndex >= a.size()) fail(line, "Replacement index " + std::to_string(autoIndex) + " out of range for positional args tuple");
+                v = a[autoIndex++];
+            } else if (std::all_of(first.begin(), first.end(), [](char ch) { return isdigit(static_cast<unsigned char>(ch)); })) {
+                size_t idx = first.size() < 9 ? std::stoul(first) : SIZE_MAX;
+                if (idx >= a.size()) fail(line, "Replacement index " + first + " out of range for positional args tuple");
+                v = a[idx];
+            } else if (const Value* kv = kwarg(k, first)) {
+                v = *kv;
+            } else {
+                fail(line, "KeyError: '" + first + "'");
+            }
+            for (size_t p = nameEnd; p != std::string::npos && p < field.size();) {
+                if (field[p] == '.') {
+                    size_t e = field.find_first_of(".[", p + 1);
+                    std::string attr = field.substr(p + 1, e == std::string::npos ? std::string::npos : e - p - 1);
+                    v = getAttr(v, attr);
+                    p = e;
+                } else {
+                    size_t e = field.find(']', p);
+                    if (e == std::string::npos) fail(line, "Missing ']' in format string");
+                    std::string key = field.substr(p + 1, e - p - 1);
+                    bool digits = !key.empty() && key.size() < 18 && std::all_of(key.begin(), key.end(), [](char ch) { return isdigit(static_cast<unsigned char>(ch)); });
+                    v = getItem(v, digits ? Value(std::stoll(key)) : Value(key), line);
+                    p = e + 1;
+                }
+            }
+            if (conversion == "r" || conversion == "a") v = Value(repr(v));
+            else if (conversion == "s") v = Value(toText(v));
+            out += formatSpec(v, spec, line);
+        }
+        return out;
+    }
+
+    std::string formatSpec(const Value& v, const std::string& spec, int line) {
+        if (spec.empty()) return toText(v);
+        size_t p = 0;
+        std::string fill = " ";
+        char align = 0;
+        auto isAlign = [](char c) { return c == '<' || c == '>' || c == '^' || c == '='; };
+        {
+            size_t q = 0;
+            unicode::decodeOne(spec, q); // the fill may be any one character
+            if (q < spec.size() && isAlign(spec[q])) {
+                fill = spec.substr(0, q);
+                align = spec[q];
+                p = q + 1;
+            } else if (isAlign(spec[0])) {
+                align = spec[0];
+                p = 1;
+            }
+        }
+        char sign = 0;
+        if (p < spec.size() && (spec[p] == '+' || spec[p] == '-' || spec[p] == ' ')) sign = spec[p++];
+        bool alternate = false, zero = false;
+        if (p < spec.size() && spec[p] == '#') { alternate = true; ++p; }
+        if (p < spec.size() && spec[p] == '0') { zero = true; ++p; }
+        int64_t width = 0;
+        while (p < spec.size() && isdigit(static_cast<unsigned char>(spec[p]))) width = std::min<int64_t>(width * 10 + (spec[p++] - '0'), 100000);
+        char grouping = 0;
+        if (p < spec.size() && (spec[p] == ',' || spec[p] == '_')) grouping = spec[p++];
+        int precision = -1;
+        if (p < spec.size() && spec[p] == '.') {
+            ++p;
+            if (p >= spec.size() || !isdigit(static_cast<unsigned char>(spec[p]))) fail(line, "Format specifier missing precision");
+            precision = 0;
+            while (p < spec.size() && isdigit(static_cast<unsigned char>(spec[p]))) precision = std::min(precision * 10 + (spec[p++] - '0'), 400);
+        }
+        char type = 0;
+        if (p < spec.size()) type = spec[p++];
+        if (p != spec.size()) fail(line, "Invalid format specifier '" + spec + "'");
+        if (zero && !align) {
+            fill = "0";
+            align = '=';
+        }
+
+        auto pad = [&](std::string body, std::string prefix, char defaultAlign) {
+            char al = align ? align : defaultAlign;
+            int64_t len = static_cast<int64_t>(scalarCount(prefix) + scalarCount(body));
+            if (len >= width) return prefix + body;
+            int64_t total = width - len;
+            auto fills = [&](int64_t n) {
+                std::string r;
+                for (int64_t i = 0; i < n; ++i) r += fill;
+                return r;
+            };
+            if (al == '<') return prefix + body + fills(total);
+            if (al == '>') return fills(total) + prefix + body;
+            if (al == '^') return fills(total / 2) + prefix + body + fills(total - total / 2);
+            return prefix + fills(total) + body; // '=': after the sign
+        };
+        auto group = [&](std::string digits, size_t every) {
+            if (!grouping) return digits;
+            std::string r;
+            size_t n = digits.size();
+            for (size_t i = 0; i < n; ++i) {
+                r += digits[i];
+                if ((n - i - 1) % every == 0 && i + 1 < n) r += grouping;
+            }
+            return r;
+        };
+        auto signOf = [&](bool negative) { return negative ? std::string("-") : sign == '+' ? std::string("+") : sign == ' ' ? std::string(" ") : std::string(); };
+
+        if (v.isString()) {
+            if (type && type != 's') fail(line, std::string("Unknown format code '") + type + "' for object of type 'str'");
+            if (sign) fail(line, "Sign not allowed in string format specifier");
+            if (align == '=') fail(line, "'=' alignment not allowed in string format specifier");
+            std::string body = v.asString();
+            if (precision >= 0) body = fromScalars(toScalars(body).substr(0, static_cast<size_t>(precision)));
+            return pad(body, "", '<');
+        }
+        bool isFloatType = type == 'e' || type == 'E' || type == 'f' || type == 'F' || type == 'g' || type == 'G' || type == '%';
+        if ((v.isInteger() || v.isBool()) && !isFloatType) {
+            if (type && !std::strchr("bcdoxXn", type)) fail(line, std::string("Unknown format code '") + type + "' for object of type 'int'");
+            if (precision >= 0) fail(line, "Precision not allowed in integer format specifier");
+            int64_t x = v.asInteger();
+            if (type == 'c') {
+                if (x < 0 || x > 0x10FFFF) fail(line, "%c arg not in range(0x110000)");
+                return pad(unicode::encode(char32_t(x)), "", '<');
+            }
+            uint64_t mag = x < 0 ? uint64_t(0) - uint64_t(x) : uint64_t(x);
+            int base = type == 'b' ? 2 : type == 'o' ? 8 : (type == 'x' || type == 'X') ? 16 : 10;
+            std::string digits;
+            do {
+                int d = int(mag % uint64_t(base));
+                digits.insert(digits.begin(), char(d < 10 ? '0' + d : (type == 'X' ? 'A' : 'a') + d - 10));
+                mag /= uint64_t(base);
+            } while (mag);
+            std::string prefix = signOf(x < 0);
+            if (alternate && base != 10) prefix += base == 2 ? "0b" : base == 8 ? "0o" : type == 'X' ? "0X" : "0x";
+            return pad(group(digits, base == 10 ? 3 : 4), prefix, '>');
+        }
+        if (v.isNumber() || v.isBool()) {
+            double x = v.asNumber();
+            if (type && !std::strchr("eEfFgGn%", type)) fail(line, std::string("Unknown format code '") + type + "' for object of type 'float'");
+            bool negative = std::signbit(x) && !std::isnan(x);
+            double m = std::fabs(x);
+            std::string body;
+            char buf[512];
+            if (std::isinf(m) || std::isnan(m)) {
+                body = std::isnan(m) ? "nan" : "inf";
+                if (type == 'E' || type == 'F' || type == 'G') body = std::isnan(m) ? "NAN" : "INF";
+                if (type == '%') body += '%';
+            } else if (!type && precision < 0) {
+                body = pythonFloat(m);
+            } else {
+                char t = type ? type : 'g';
+                if (t == 'n') t = 'g';
+                int prec = precision < 0 ? 6 : precision;
+                double val = t == '%' ? m * 100 : m;
+                std::string fmtc = std::string("%") + (alternate ? "#" : "") + ".*" + (t == '%' ? 'f' : t);
+                std::snprintf(buf, sizeof buf, fmtc.c_str(), prec, val);
+                body = buf;
+                if (t == '%') body += '%';
+                if (!type && body.find_first_of(".en") == std::string::npos) body += ".0";
+            }
+            if (grouping) {
+                size_t end = body.find_first_not_of("0123456789");
+                body = group(body.substr(0, end), 3) + (end == std::string::npos ? "" : body.substr(end));
+            }
+            return pad(body, signOf(negative), '>');
+        }
+        fail(line, std::string("unsupported format string passed to ") + typeName(v) + ".__format__");
     }
 
     Value binary(const Expr& e, Scope& scope) {
@@ -802,7 +1283,7 @@ public:
         if (name == "undefined") return v.isUndefined();
         if (name == "none") return v.isNone();
         if (name == "string") return v.isString();
-        if (name == "number") return v.isNumber();
+        if (name == "number") return v.isNumber() || v.isBool();
         if (name == "integer") return v.isInteger();
         if (name == "float") return v.kind() == Value::Kind::number;
         if (name == "boolean") return v.isBool();
@@ -815,16 +1296,25 @@ public:
         if (name == "odd") return v.isNumber() && (v.asInteger() % 2) != 0;
         if (name == "even") return v.isNumber() && (v.asInteger() % 2) == 0;
         if (name == "divisibleby") { need(1); int64_t d = a[0].asInteger(); return d != 0 && v.asInteger() % d == 0; }
-        if (name == "lower") return v.isString() && unicode::lowercase(v.asString()) == v.asString();
-        if (name == "upper") return v.isString() && unicode::uppercase(v.asString()) == v.asString();
-        if (name == "in") { need(1); return contains(a[0], v, line); }
+        if (name == "lower") return casing::isLower(toText(v));
+        if (name == "upper") return casing::isUpper(toText(v));
+        if (name == "in") {
+            need(1);
+            if (a.size() > 1) fail(line, "test_in() takes 2 positional arguments but " + std::to_string(a.size() + 1) + " were given");
+            return contains(a[0], v, line);
+        }
         if (name == "eq" || name == "equalto" || name == "==" || name == "sameas") { need(1); return v == a[0]; }
         if (name == "ne" || name == "!=") { need(1); return !(v == a[0]); }
         if (name == "lt" || name == "lessthan" || name == "<") { need(1); return compare(v, a[0], line) < 0; }
         if (name == "le" || name == "<=") { need(1); return compare(v, a[0], line) <= 0; }
         if (name == "gt" || name == "greaterthan" || name == ">") { need(1); return compare(v, a[0], line) > 0; }
         if (name == "ge" || name == ">=") { need(1); return compare(v, a[0], line) >= 0; }
-        if (name == "escaped") return false;
+        if (name == "escaped") return v.isMarkup();
+        if (name == "filter" || name == "test") {
+            static const std::set<std::string> filters = {"abs", "attr", "batch", "capitalize", "center", "count", "d", "default", "dictsort", "e", "escape", "first", "float", "forceescape", "format", "groupby", "indent", "int", "items", "join", "last", "length", "list", "lower", "map", "max", "min", "pprint", "reject", "rejectattr", "replace", "reverse", "round", "safe", "select", "selectattr", "slice", "sort", "string", "sum", "title", "tojson", "trim", "truncate", "unique", "upper", "wordcount"};
+            static const std::set<std::string> tests = {"boolean", "callable", "defined", "divisibleby", "eq", "equalto", "escaped", "even", "false", "filter", "float", "ge", "greaterthan", "gt", "in", "integer", "iterable", "le", "lessthan", "lower", "lt", "mapping", "ne", "none", "number", "odd", "sameas", "sequence", "string", "test", "true", "undefined", "upper", "=="};
+            return v.isString() && (name == "filter" ? filters : tests).count(v.asString()) > 0;
+        }
         fail(line, "unknown test '" + name + "'");
     }
 
@@ -836,15 +1326,15 @@ public:
         return filter(f.name, std::move(v), a, kw, f.line);
     }
 
+    // "a.b.0": items one after the other, the all-digit parts as integers.
     Value attrPath(const Value& v, const std::string& path) {
         Value cur = v;
         size_t start = 0;
         while (true) {
             size_t dot = path.find('.', start);
             std::string part = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-            bool digits = !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return isdigit(static_cast<unsigned char>(c)); });
-            if (digits && cur.isArray()) cur = getItem(cur, Value(std::stoll(part)), 0);
-            else cur = cur.isObject() ? getItem(cur, Value(part), 0) : getAttr(cur, part);
+            bool digits = !part.empty() && part.size() < 18 && std::all_of(part.begin(), part.end(), [](char c) { return isdigit(static_cast<unsigned char>(c)); });
+            cur = cur.isUndefined() ? Value() : getItem(cur, digits ? Value(std::stoll(part)) : Value(part), 0);
             if (dot == std::string::npos) return cur;
             start = dot + 1;
         }
@@ -860,11 +1350,29 @@ public:
             fail(line, std::string("object of type '") + typeName(v) + "' has no len()");
         }
         if (name == "string") return Value(toText(v));
-        if (name == "safe" || name == "pprint") return name == "safe" ? v : Value(repr(v));
+        if (name == "safe") return v.isMarkup() ? v : Value::markup(toText(v));
+        if (name == "pprint") return Value(repr(v));
         if (name == "trim") return Value(strip(toText(v), arg(a, k, 0, "chars"), true, true));
-        if (name == "upper") return Value(unicode::uppercase(toText(v)));
-        if (name == "lower") return Value(unicode::lowercase(toText(v)));
-        if (name == "capitalize" || name == "title") return callMethod(Value(toText(v)), name, a, k, line);
+        if (name == "upper") return Value(casing::upper(toText(v)));
+        if (name == "lower") return Value(casing::lower(toText(v)));
+        if (name == "capitalize") return Value(casing::capitalize(toText(v)));
+        if (name == "title") {
+            // Words are what lies between runs of white space, '-', '(', '{', '[' and '<'; each
+            // starts uppercased and goes on lowercased.
+            std::u32string u = toScalars(toText(v));
+            auto separator = [](char32_t c) { return c == '-' || c == '(' || c == '{' || c == '[' || c == '<' || unicode::isWhitespace(c) || (c >= 0x1C && c <= 0x1F); };
+            std::string out;
+            size_t i = 0;
+            while (i < u.size()) {
+                size_t j = i;
+                bool sep = separator(u[i]);
+                while (j < u.size() && separator(u[j]) == sep) ++j;
+                if (sep) out += fromScalars(std::u32string_view(u).substr(i, j - i));
+                else out += casing::upperChar(u[i]) + casing::lower(fromScalars(std::u32string_view(u).substr(i + 1, j - i - 1)));
+                i = j;
+            }
+            return Value(std::move(out));
+        }
         if (name == "replace") {
             Value count = arg(a, k, 2, "count");
             return Value(replaceAll(toText(v), toText(arg(a, k, 0, "old")), toText(arg(a, k, 1, "new")), count.isNumber() ? count.asInteger() : -1));
@@ -904,18 +1412,19 @@ public:
         }
         if (name == "int") {
             if (v.isNumber() || v.isBool()) return Value(static_cast<long long>(v.asInteger()));
+            Value dflt = arg(a, k, 0, "default", Value(0));
+            int64_t base = arg(a, k, 1, "base", Value(10)).asInteger();
             if (v.isString()) {
+                if (auto x = parseInt(strip(v.asString(), Value(), true, true), base)) return Value(static_cast<long long>(*x));
                 try {
                     size_t used = 0;
-                    std::string s = strip(v.asString(), Value(), true, true);
-                    long long x = std::stoll(s, &used, 10);
-                    if (used == s.size()) return Value(x);
-                    double d = std::stod(s, &used);
-                    if (used == s.size()) return Value(static_cast<long long>(d));
+                    std::string t = strip(v.asString(), Value(), true, true);
+                    double d = std::stod(t, &used);
+                    if (used == t.size() && std::isfinite(d) && std::fabs(d) < 9.2e18) return Value(static_cast<long long>(d));
                 } catch (...) {
                 }
             }
-            return arg(a, k, 0, "default", Value(0));
+            return dflt;
         }
         if (name == "float") {
             if (v.isNumber() || v.isBool()) return Value(v.asNumber());
@@ -931,16 +1440,35 @@ public:
             return arg(a, k, 0, "default", Value(0.0));
         }
         if (name == "abs") {
-            if (v.isInteger() && v.asInteger() != INT64_MIN) return Value(static_cast<long long>(std::llabs(v.asInteger())));
+            if (v.isInteger() && v.asInteger() == INT64_MIN) fail(line, "integer result beyond 64 bits (abs of " + toText(v) + ")");
+            if (v.isInteger() || v.isBool()) return Value(static_cast<long long>(std::llabs(v.asInteger())));
             return Value(std::fabs(v.asNumber()));
         }
         if (name == "round") {
-            int64_t precision = arg(a, k, 0, "precision", Value(0)).asInteger();
+            int64_t precision = std::clamp<int64_t>(arg(a, k, 0, "precision", Value(0)).asInteger(), -400, 400);
             std::string method = toText(arg(a, k, 1, "method", Value("common")));
-            double scale = std::pow(10.0, static_cast<double>(precision));
-            double x = v.asNumber() * scale;
-            x = method == "floor" ? std::floor(x) : method == "ceil" ? std::ceil(x) : std::round(x);
-            return Value(x / scale);
+            if (method != "common" && method != "floor" && method != "ceil") fail(line, "method must be common, ceil or floor");
+            if (!v.isNumber() && !v.isBool()) fail(line, std::string("type ") + typeName(v) + " doesn't define __round__ method");
+            if (method != "common") {
+                double scale = std::pow(10.0, static_cast<double>(precision));
+                double x = v.asNumber() * scale;
+                return Value((method == "floor" ? std::floor(x) : std::ceil(x)) / scale);
+            }
+            if (v.kind() != Value::Kind::number) {
+                // round() of an integer stays an integer; negative precision rounds to tens, hundreds...
+                int64_t x = v.asInteger();
+                if (precision >= 0) return Value(static_cast<long long>(x));
+                if (precision < -18) return Value(0);
+                int64_t p = 1;
+                for (int64_t i = 0; i < -precision; ++i) p *= 10;
+                int64_t q = x / p, r = x % p;
+                if (r < 0) { --q; r += p; }
+                if (2 * r > p || (2 * r == p && (q & 1))) ++q;
+                int64_t out;
+                if (__builtin_mul_overflow(q, p, &out)) fail(line, "integer beyond 64 bits");
+                return Value(static_cast<long long>(out));
+            }
+            return Value(roundHalfEven(v.asNumber(), static_cast<int>(precision)));
         }
         if (name == "tojson") {
             Value indent = arg(a, k, 0, "indent");
@@ -959,7 +1487,7 @@ public:
             if (v.isUndefined()) return Value::list();
             if (!v.isObject()) fail(line, "items filter needs a mapping");
             std::vector<Value> pairs;
-            for (auto& [kk, vv] : v.asObject()) pairs.push_back(Value::tuple({Value(kk), vv}));
+            for (auto& [kk, vv] : v.asObject()) pairs.push_back(Value::tuple({decodeKey(kk), vv}));
             if (name == "dictsort") {
                 bool byValue = toText(arg(a, k, 1, "by", Value("key"))) == "value";
                 bool cs = arg(a, k, 0, "case_sensitive", Value(false)).truthy();
@@ -981,6 +1509,7 @@ public:
             std::string test = next < a.size() ? toText(a[next]) : "";
             Args testArgs(a.begin() + static_cast<long>(std::min(a.size(), next + 1)), a.end());
             std::vector<Value> out;
+            if (!v.truthy()) return Value(std::move(out)); // none, an empty list...: nothing to select
             for (auto& x : sequence(v, line)) {
                 Value subject = attrForm ? attrPath(x, attribute) : x;
                 bool hit = test.empty() ? subject.truthy() : applyTest(test, subject, testArgs, line);
@@ -990,6 +1519,7 @@ public:
         }
         if (name == "map") {
             std::vector<Value> out;
+            if (!v.truthy()) return Value(std::move(out));
             if (const Value* attribute = kwarg(k, "attribute")) {
                 const Value* dflt = kwarg(k, "default");
                 for (auto& x : sequence(v, line)) {
@@ -1009,14 +1539,15 @@ public:
             return Value(std::move(out));
         }
         if (name == "unique") {
-            std::vector<Value> out;
+            std::vector<Value> out, keys;
+            bool cs = arg(a, k, 0, "case_sensitive", Value(false)).truthy();
             Value attribute = arg(a, k, 1, "attribute");
             for (auto& x : sequence(v, line)) {
-                Value key = attribute.isUndefined() ? x : attrPath(x, toText(attribute));
-                bool seen = false;
-                for (auto& y : out)
-                    if ((attribute.isUndefined() ? y : attrPath(y, toText(attribute))) == key) seen = true;
-                if (!seen) out.push_back(x);
+                Value key = attribute.isUndefined() || attribute.isNone() ? x : attrPath(x, toText(attribute));
+                if (!cs && key.isString()) key = Value(casing::lower(key.asString()));
+                if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
+                keys.push_back(key);
+                out.push_back(x);
             }
             return Value(std::move(out));
         }
@@ -1025,7 +1556,7 @@ public:
             bool rev = arg(a, k, 0, "reverse", Value(false)).truthy();
             bool cs = arg(a, k, 1, "case_sensitive", Value(false)).truthy();
             Value attribute = arg(a, k, 2, "attribute");
-            sortValues(items, [&](const Value& x) { return attribute.isUndefined() ? x : attrPath(x, toText(attribute)); }, cs, rev, line);
+            sortValues(items, [&](const Value& x) { return attribute.isUndefined() || attribute.isNone() ? x : attrPath(x, toText(attribute)); }, cs, rev, line);
             return Value(std::move(items));
         }
         if (name == "sum") {
@@ -1037,12 +1568,23 @@ public:
         if (name == "min" || name == "max") {
             auto items = sequence(v, line);
             if (items.empty()) return Value();
-            Value best = items[0];
-            for (auto& x : items) {
-                int c = compare(x, best, line);
-                if (name == "min" ? c < 0 : c > 0) best = x;
+            bool cs = arg(a, k, 0, "case_sensitive", Value(false)).truthy();
+            Value attribute = arg(a, k, 1, "attribute");
+            auto key = [&](const Value& x) {
+                Value y = attribute.isUndefined() || attribute.isNone() ? x : attrPath(x, toText(attribute));
+                return !cs && y.isString() ? Value(casing::lower(y.asString())) : y;
+            };
+            size_t best = 0;
+            Value bestKey = key(items[0]);
+            for (size_t i = 1; i < items.size(); ++i) {
+                Value kx = key(items[i]);
+                int c = compare(kx, bestKey, line);
+                if (name == "min" ? c < 0 : c > 0) {
+                    best = i;
+                    bestKey = kx;
+                }
             }
-            return best;
+            return items[best];
         }
         if (name == "indent") {
             Value w = arg(a, k, 0, "width", Value(4));
@@ -1085,34 +1627,98 @@ public:
             int64_t total = width - len, left = total / 2 + (total & width & 1);
             return Value(std::string(static_cast<size_t>(left), ' ') + s + std::string(static_cast<size_t>(total - left), ' '));
         }
-        if (name == "escape" || name == "e") {
-            std::string s = toText(v), out;
-            for (char c : s) {
-                switch (c) {
-                case '&': out += "&amp;"; break;
-                case '<': out += "&lt;"; break;
-                case '>': out += "&gt;"; break;
-                case '"': out += "&#34;"; break;
-                case '\'': out += "&#39;"; break;
-                default: out.push_back(c);
-                }
-            }
-            return Value(std::move(out));
+        if (name == "escape" || name == "e" || name == "forceescape") {
+            if (v.isMarkup() && name != "forceescape") return v;
+            return Value::markup(htmlEscape(toText(v)));
         }
         if (name == "format") {
-            Value args = Value(Args(a.begin(), a.end()));
+            if (!k.empty() && !a.empty()) fail(line, "can't handle positional and keyword arguments at the same time");
+            Value args = Value::tuple(Args(a.begin(), a.end()));
+            if (!k.empty()) {
+                args = Value::map();
+                for (auto& [n, x] : k) args.set(n, x);
+            } else if (a.size() == 1 && a[0].isObject()) {
+                args = a[0];
+            }
             return Value(percentFormat(toText(v), args, line));
         }
         if (name == "attr") return getAttr(v, toText(arg(a, k, 0, "name")));
         if (name == "batch") {
-            int64_t size = std::max<int64_t>(1, arg(a, k, 0, "linecount", Value(1)).asInteger());
+            int64_t size = arg(a, k, 0, "linecount", Value(1)).asInteger();
+            if (size <= 0) fail(line, "batch size must be positive");
+            Value fill = arg(a, k, 1, "fill_with", Value(nullptr));
             Value out = Value::list();
             Value cur = Value::list();
             for (auto& x : sequence(v, line)) {
                 cur.push(x);
                 if (static_cast<int64_t>(cur.size()) == size) { out.push(cur); cur = Value::list(); }
             }
-            if (cur.size()) out.push(cur);
+            if (cur.size()) {
+                if (!fill.isNone())
+                    while (static_cast<int64_t>(cur.size()) < size) cur.push(fill);
+                out.push(cur);
+            }
+            return out;
+        }
+        if (name == "slice") {
+            int64_t slices = arg(a, k, 0, "slices", Value(1)).asInteger();
+            if (slices <= 0) fail(line, "integer division or modulo by zero");
+            if (slices > int64_t(limits.maxLoopIterations)) fail(line, "too many slices");
+            Value fill = arg(a, k, 1, "fill_with", Value(nullptr));
+            auto seq = sequence(v, line);
+            int64_t length = static_cast<int64_t>(seq.size()), per = length / slices, extra = length % slices, offset = 0;
+            Value out = Value::list();
+            for (int64_t n = 0; n < slices; ++n) {
+                int64_t start = offset + n * per;
+                if (n < extra) ++offset;
+                int64_t end = offset + (n + 1) * per;
+                Value part = Value(Args(seq.begin() + start, seq.begin() + end));
+                if (!fill.isNone() && n >= extra) part.push(fill);
+                out.push(part);
+            }
+            return out;
+        }
+        if (name == "truncate") {
+            std::string s = toText(v);
+            int64_t length = arg(a, k, 0, "length", Value(255)).asInteger();
+            bool killwords = arg(a, k, 1, "killwords", Value(false)).truthy();
+            std::string end = toText(arg(a, k, 2, "end", Value("...")));
+            Value leewayArg = arg(a, k, 3, "leeway", Value(nullptr));
+            int64_t leeway = leewayArg.isNone() ? 5 : leewayArg.asInteger();
+            int64_t endLen = static_cast<int64_t>(scalarCount(end));
+            if (length < endLen) fail(line, "expected length >= " + std::to_string(endLen) + ", got " + std::to_string(length));
+            if (leeway < 0) fail(line, "expected leeway >= 0, got " + std::to_string(leeway));
+            std::u32string u = toScalars(s);
+            if (static_cast<int64_t>(u.size()) <= length + leeway) return Value(s);
+            std::string head = fromScalars(std::u32string_view(u).substr(0, static_cast<size_t>(length - endLen)));
+            if (!killwords) {
+                size_t sp = head.rfind(' ');
+                if (sp != std::string::npos) head.resize(sp);
+            }
+            return Value(head + end);
+        }
+        if (name == "groupby") {
+            Value attribute = arg(a, k, 0, "attribute");
+            Value dflt = arg(a, k, 1, "default", Value(nullptr));
+            bool cs = arg(a, k, 2, "case_sensitive", Value(false)).truthy();
+            auto keyOf = [&](const Value& x, bool fold) {
+                Value y = attribute.isString() ? attrPath(x, attribute.asString()) : getItem(x, attribute, line);
+                if (y.isUndefined() && !dflt.isNone()) y = dflt;
+                if (y.isUndefined()) fail(line, "'" + std::string(typeName(x)) + " object' has no attribute '" + toText(attribute) + "'");
+                return fold && y.isString() ? Value(casing::lower(y.asString())) : y;
+            };
+            auto items = sequence(v, line);
+            std::vector<std::pair<Value, Value>> keyed;
+            for (auto& x : items) keyed.emplace_back(keyOf(x, !cs), x);
+            std::stable_sort(keyed.begin(), keyed.end(), [&](auto& l, auto& r) { return compare(l.first, r.first, line) < 0; });
+            Value out = Value::list();
+            for (size_t i = 0; i < keyed.size();) {
+                size_t j = i;
+                Value group = Value::list();
+                while (j < keyed.size() && keyed[j].first == keyed[i].first) group.push(keyed[j++].second);
+                out.push(Value::tuple({cs ? keyed[i].first : keyOf(group.asArray()[0], false), group}));
+                i = j;
+            }
             return out;
         }
         fail(line, "unknown filter '" + name + "'");
@@ -1122,7 +1728,7 @@ public:
     void sortValues(std::vector<Value>& items, Key key, bool caseSensitive, bool reverse, int line) {
         auto norm = [&](const Value& x) {
             Value kx = key(x);
-            if (!caseSensitive && kx.isString()) return Value(unicode::lowercase(kx.asString()));
+            if (!caseSensitive && kx.isString()) return Value(casing::lower(kx.asString()));
             return kx;
         };
         std::stable_sort(items.begin(), items.end(), [&](const Value& x, const Value& y) {
@@ -1134,6 +1740,11 @@ public:
     Value callMethod(const Value& self, const std::string& name, Args& a, Kwargs& k, int line) {
         if (self.isString()) {
             const std::string& s = self.asString();
+            if ((name == "startswith" || name == "endswith") && a.size() > 1) {
+                Value sub = slice(self, a[1], a.size() > 2 ? a[2] : Value(), Value(), line);
+                Args rest{a[0]};
+                return callMethod(sub, name, rest, k, line);
+            }
             if (name == "startswith" || name == "endswith") {
                 Value p = arg(a, k, 0, "prefix");
                 std::vector<Value> options = p.isArray() ? p.asArray() : std::vector<Value>{p};
@@ -1147,21 +1758,58 @@ public:
             if (name == "strip") return Value(strip(s, arg(a, k, 0, "chars"), true, true));
             if (name == "lstrip") return Value(strip(s, arg(a, k, 0, "chars"), true, false));
             if (name == "rstrip") return Value(strip(s, arg(a, k, 0, "chars"), false, true));
-            if (name == "upper") return Value(unicode::uppercase(s));
-            if (name == "lower") return Value(unicode::lowercase(s));
-            if (name == "title" || name == "capitalize") {
+            if (name == "upper") return Value(casing::upper(s));
+            if (name == "lower") return Value(casing::lower(s));
+            if (name == "title") return Value(casing::title(s));
+            if (name == "capitalize") return Value(casing::capitalize(s));
+            if (name == "swapcase") return Value(casing::swapcase(s));
+            if (name == "casefold") return Value(casing::casefold(s));
+            if (name == "center" || name == "ljust" || name == "rjust") {
+                int64_t width = arg(a, k, 0, "width", Value(0)).asInteger();
+                std::string fill = toText(arg(a, k, 1, "fillchar", Value(" ")));
+                if (scalarCount(fill) != 1) fail(line, "The fill character must be exactly one character long");
+                int64_t len = static_cast<int64_t>(scalarCount(s));
+                if (width <= len) return Value(s);
+                if (width > int64_t(limits.maxOutputBytes)) fail(line, "padding is too wide");
+                int64_t total = width - len;
+                int64_t left = name == "ljust" ? 0 : name == "rjust" ? total : total / 2 + (total & width & 1);
+                auto pad = [&](int64_t n) {
+                    std::string r;
+                    for (int64_t i = 0; i < n; ++i) r += fill;
+                    return r;
+                };
+                return Value(pad(left) + s + pad(total - left));
+            }
+            if (name == "partition" || name == "rpartition") {
+                std::string sep = toText(arg(a, k, 0, "sep"));
+                if (sep.empty()) fail(line, "empty separator");
+                size_t at = name == "partition" ? s.find(sep) : s.rfind(sep);
+                if (at == std::string::npos)
+                    return name == "partition" ? Value::tuple({Value(s), Value(""), Value("")}) : Value::tuple({Value(""), Value(""), Value(s)});
+                return Value::tuple({Value(s.substr(0, at)), Value(sep), Value(s.substr(at + sep.size()))});
+            }
+            if (name == "removeprefix" || name == "removesuffix") {
+                std::string x = toText(arg(a, k, 0, "prefix"));
+                if (name == "removeprefix") return Value(s.compare(0, x.size(), x) == 0 ? s.substr(x.size()) : s);
+                return Value(x.size() <= s.size() && s.compare(s.size() - x.size(), x.size(), x) == 0 ? s.substr(0, s.size() - x.size()) : s);
+            }
+            if (name == "expandtabs") {
+                int64_t size = arg(a, k, 0, "tabsize", Value(8)).asInteger();
                 std::string out;
+                int64_t col = 0;
                 size_t p = 0;
-                bool prevLetter = false, first = true;
                 while (p < s.size()) {
+                    size_t st = p;
                     char32_t c = unicode::decodeOne(s, p);
-                    bool letter = (unicode::category(c) & unicode::L) != 0;
-                    char32_t r;
-                    if (name == "title") r = letter ? (prevLetter ? unicode::toLower(c) : unicode::toUpper(c)) : c;
-                    else r = first ? unicode::toUpper(c) : unicode::toLower(c);
-                    unicode::append(out, r);
-                    prevLetter = letter;
-                    first = false;
+                    if (c == '\t') {
+                        int64_t n = size > 0 ? size - col % size : 0;
+                        if (n > 4096) fail(line, "tab size is too large");
+                        out.append(static_cast<size_t>(n), ' ');
+                        col += n;
+                    } else {
+                        out.append(s, st, p - st);
+                        col = (c == '\n' || c == '\r') ? 0 : col + 1;
+                    }
                 }
                 return Value(std::move(out));
             }
@@ -1258,32 +1906,13 @@ public:
                 }
                 return Value(std::move(out));
             }
-            if (name == "format") {
-                std::string out;
-                size_t auto_ = 0;
-                for (size_t i = 0; i < s.size(); ++i) {
-                    if (s[i] == '{' && i + 1 < s.size() && s[i + 1] == '{') { out += '{'; ++i; continue; }
-                    if (s[i] == '}' && i + 1 < s.size() && s[i + 1] == '}') { out += '}'; ++i; continue; }
-                    if (s[i] != '{') { out += s[i]; continue; }
-                    size_t close = s.find('}', i);
-                    if (close == std::string::npos) fail(line, "unmatched '{' in format string");
-                    std::string field = s.substr(i + 1, close - i - 1);
-                    Value v;
-                    if (field.empty()) v = auto_ < a.size() ? a[auto_++] : Value();
-                    else if (std::all_of(field.begin(), field.end(), [](char c) { return isdigit(static_cast<unsigned char>(c)); })) {
-                        size_t idx = std::stoul(field);
-                        v = idx < a.size() ? a[idx] : Value();
-                    } else if (const Value* kv = kwarg(k, field)) v = *kv;
-                    out += toText(v);
-                    i = close;
-                }
-                return Value(std::move(out));
-            }
+            if (name == "format") return Value(strFormat(s, a, k, line));
             if (name == "zfill") {
                 int64_t width = arg(a, k, 0, "width", Value(0)).asInteger();
                 int64_t len = static_cast<int64_t>(scalarCount(s));
                 if (width <= len || width > 4096) return Value(s);
-                return Value(std::string(static_cast<size_t>(width - len), '0') + s);
+                size_t signLen = !s.empty() && (s[0] == '-' || s[0] == '+') ? 1 : 0;
+                return Value(s.substr(0, signLen) + std::string(static_cast<size_t>(width - len), '0') + s.substr(signLen));
             }
             auto all = [&](auto pred) {
                 if (s.empty()) return Value(false);
@@ -1296,14 +1925,16 @@ public:
             if (name == "isalpha") return all([](char32_t c) { return (unicode::category(c) & unicode::L) != 0; });
             if (name == "isalnum") return all([](char32_t c) { return (unicode::category(c) & (unicode::L | unicode::N)) != 0; });
             if (name == "isspace") return all([](char32_t c) { return unicode::isWhitespace(c); });
-            if (name == "isupper") return Value(unicode::uppercase(s) == s && unicode::lowercase(s) != s);
-            if (name == "islower") return Value(unicode::lowercase(s) == s && unicode::uppercase(s) != s);
+            if (name == "isupper") return Value(casing::isUpper(s));
+            if (name == "islower") return Value(casing::isLower(s));
+            if (name == "isdecimal") return all([](char32_t c) { return (unicode::category(c) & unicode::Nd) != 0; });
+            if (name == "isnumeric") return all([](char32_t c) { return (unicode::category(c) & unicode::N) != 0; });
         }
         if (self.isObject()) {
             if (name == "items") return filter("items", self, a, k, line);
             if (name == "keys") {
                 std::vector<Value> keys;
-                for (auto& [kk, _] : self.asObject()) keys.emplace_back(kk);
+                for (auto& [kk, _] : self.asObject()) keys.push_back(decodeKey(kk));
                 return Value(std::move(keys));
             }
             if (name == "values") {
@@ -1311,9 +1942,14 @@ public:
                 for (auto& [_, vv] : self.asObject()) vals.push_back(vv);
                 return Value(std::move(vals));
             }
+            if (name == "copy") {
+                Value c = Value::map();
+                c.asObject() = self.asObject();
+                return c;
+            }
             if (name == "get") {
                 Value key = arg(a, k, 0, "key");
-                if (const Value* v = key.isString() ? self.find(key.asString()) : nullptr) return *v;
+                if (const Value* v = lookupKey(self, key)) return *v;
                 return arg(a, k, 1, "default", Value(nullptr));
             }
         }
@@ -1330,6 +1966,7 @@ public:
                 for (auto& y : self.asArray()) n += y == x;
                 return Value(n);
             }
+            if (name == "copy") return Value(Value::Array(self.asArray()));
         }
         fail(line, std::string("'") + typeName(self) + "' object has no attribute '" + name + "'");
     }
@@ -1341,7 +1978,12 @@ std::string toText(const Value& v) {
     case Value::Kind::none: return "None";
     case Value::Kind::boolean: return v.asBool() ? "True" : "False";
     case Value::Kind::integer: return std::to_string(v.asInteger());
-    case Value::Kind::number: return pythonFloat(v.asNumber());
+    case Value::Kind::number: {
+        double d = v.asNumber();
+        if (std::isnan(d)) return "nan";
+        if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+        return pythonFloat(d);
+    }
     case Value::Kind::string: return v.asString();
     case Value::Kind::array:
     case Value::Kind::object: return repr(v);

@@ -10,7 +10,7 @@ namespace tokenizers::jinja {
 namespace {
 
 struct Token {
-    enum Kind { text, varBegin, varEnd, blockBegin, blockEnd, name, string, integer, number, op, end } kind;
+    enum Kind { text, varBegin, varEnd, blockBegin, blockEnd, name, string, integer, bigInteger, number, op, end } kind;
     std::string s;
     int64_t i = 0;
     double d = 0;
@@ -25,9 +25,20 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 
 class Lexer {
 public:
-    explicit Lexer(std::string_view source) : src(source) {
-        if (src.size() >= 2 && src.substr(src.size() - 2) == "\r\n") src.remove_suffix(2);
-        else if (!src.empty() && src.back() == '\n') src.remove_suffix(1);
+    // Line endings ("\r\n", "\r", "\n") all become "\n" before anything else, in the text and in
+    // string literals alike; one final line ending is dropped.
+    explicit Lexer(std::string_view source) {
+        normalized.reserve(source.size());
+        for (size_t k = 0; k < source.size(); ++k) {
+            if (source[k] != '\r') {
+                normalized.push_back(source[k]);
+                continue;
+            }
+            normalized.push_back('\n');
+            if (k + 1 < source.size() && source[k + 1] == '\n') ++k;
+        }
+        if (!normalized.empty() && normalized.back() == '\n') normalized.pop_back();
+        src = normalized;
     }
 
     std::vector<Token> run() {
@@ -87,7 +98,8 @@ public:
                 size_t close = src.find("%}", q);
                 if (close == std::string_view::npos) syntaxError(line, "unterminated raw tag");
                 bool rawStrip = close > q && src[close - 1] == '-';
-                size_t bodyStart = trimBlock(close + 2, false);
+                size_t bodyStart = close + 2; // trim_blocks; its newline is counted with the body below
+                if (bodyStart < src.size() && src[bodyStart] == '\n') ++bodyStart;
                 size_t search = bodyStart;
                 while (true) {
                     size_t e = src.find("{%", search);
@@ -131,6 +143,7 @@ public:
     }
 
 private:
+    std::string normalized;
     std::string_view src;
     std::vector<Token> out;
     int line = 1;
@@ -151,11 +164,13 @@ private:
         }
     }
 
-    // trim_blocks: one newline right after a block tag is dropped.
-    size_t trimBlock(size_t pos, bool keep) const {
+    // trim_blocks: one newline right after a block tag is dropped (but still counts as a line).
+    size_t trimBlock(size_t pos, bool keep) {
         if (keep) return pos;
-        if (pos < src.size() && src[pos] == '\n') return pos + 1;
-        if (pos + 1 < src.size() && src[pos] == '\r' && src[pos + 1] == '\n') return pos + 2;
+        if (pos < src.size() && src[pos] == '\n') {
+            ++line;
+            return pos + 1;
+        }
         return pos;
     }
 
@@ -214,7 +229,8 @@ private:
                 else {
                     errno = 0;
                     t.i = std::strtoll(num.c_str(), nullptr, 10);
-                    if (errno == ERANGE) { t.kind = Token::number; t.d = std::strtod(num.c_str(), nullptr); }
+                    if (errno == ERANGE) t.kind = Token::bigInteger; // fails when evaluated
+
                 }
                 out.push_back(t);
                 continue;
@@ -260,32 +276,47 @@ private:
             case 'n': s.push_back('\n'); break;
             case 't': s.push_back('\t'); break;
             case 'r': s.push_back('\r'); break;
+            case 'a': s.push_back('\a'); break;
             case 'b': s.push_back('\b'); break;
             case 'f': s.push_back('\f'); break;
             case 'v': s.push_back('\v'); break;
-            case '0': s.push_back('\0'); break;
             case '\\': s.push_back('\\'); break;
             case '\'': s.push_back('\''); break;
             case '"': s.push_back('"'); break;
-            case '\n': ++line; break;
+            case '\n': ++line; break; // an escaped line break continues the string
+            case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+                uint32_t v = uint32_t(e - '0');
+                for (int k = 0; k < 2 && p < src.size() && src[p] >= '0' && src[p] <= '7'; ++k) v = v * 8 + uint32_t(src[p++] - '0');
+                unicode::append(s, v);
+                break;
+            }
             case 'x':
             case 'u':
             case 'U': {
                 int n = e == 'x' ? 2 : e == 'u' ? 4 : 8;
-                if (p + n > src.size()) syntaxError(line, "bad escape in string");
+                const char* what = e == 'x' ? "truncated \\xXX escape" : e == 'u' ? "truncated \\uXXXX escape" : "truncated \\UXXXXXXXX escape";
                 uint32_t v = 0;
                 for (int k = 0; k < n; ++k) {
-                    char h = src[p + k];
+                    char h = p + size_t(k) < src.size() ? src[p + size_t(k)] : 0;
                     int d = isdigit(static_cast<unsigned char>(h)) ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10 : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : -1;
-                    if (d < 0) syntaxError(line, "bad escape in string");
+                    if (d < 0) syntaxError(line, what);
                     v = v * 16 + uint32_t(d);
                 }
-                p += n;
-                if (v > 0x10FFFF) syntaxError(line, "bad escape in string");
+                p += size_t(n);
+                if (v > 0x10FFFF) syntaxError(line, "illegal Unicode character");
                 unicode::append(s, v);
                 break;
             }
-            default:
+            case 'N': {
+                size_t close = p < src.size() && src[p] == '{' ? src.find('}', p) : std::string_view::npos;
+                if (close == std::string_view::npos || close - p > 128) syntaxError(line, "malformed \\N character escape");
+                char32_t cp = 0;
+                if (!lookupCharacterName(src.substr(p + 1, close - p - 1), cp)) syntaxError(line, "unknown Unicode character name");
+                unicode::append(s, cp);
+                p = close + 1;
+                break;
+            }
+            default: // unknown escapes stay as written
                 s.push_back('\\');
                 s.push_back(e);
             }
@@ -361,8 +392,8 @@ private:
                 ++i;
                 auto s = std::make_unique<Stmt>();
                 s->kind = Stmt::output;
-                s->line = tok.line;
                 s->expr = parseExpression();
+                s->line = s->expr->line;
                 if (peek().kind != Token::varEnd) syntaxError(peek().line, "expected '}}'");
                 ++i;
                 body.push_back(std::move(s));
@@ -421,7 +452,10 @@ private:
                 ++i;
                 s->cond = parseTernaryFree();
             }
-            if (isName("recursive")) syntaxError(peek().line, "recursive loops are not supported");
+            if (isName("recursive")) {
+                ++i;
+                s->recursive = true;
+            }
             expectBlockEnd();
             s->body = parseBody({"else", "endfor"}, endTag);
             if (endTag == "else") {
@@ -458,7 +492,7 @@ private:
                 expectBlockEnd();
                 return s;
             }
-            if (s->target || s->names.size() != 1) syntaxError(line, "block set needs one plain name");
+            if (s->names.size() > 1) syntaxError(line, "block set needs one name");
             s->kind = Stmt::setBlock;
             while (isOp("|")) {
                 ++i;
@@ -474,7 +508,9 @@ private:
             s->text = expectName();
             parseParams(s->params);
             expectBlockEnd();
+            size_t from = i;
             s->body = parseBody({"endmacro"}, endTag);
+            noteSpecialNames(*s, from);
             expectBlockEnd();
             return s;
         }
@@ -484,7 +520,9 @@ private:
             s->expr = parseExpression();
             if (s->expr->kind != Expr::call) syntaxError(line, "call block needs a macro call");
             expectBlockEnd();
+            size_t from = i;
             s->body = parseBody({"endcall"}, endTag);
+            noteSpecialNames(*s, from);
             expectBlockEnd();
             return s;
         }
@@ -497,6 +535,20 @@ private:
             }
             expectBlockEnd();
             s->body = parseBody({"endfilter"}, endTag);
+            expectBlockEnd();
+            return s;
+        }
+        if (w == "with") {
+            s->kind = Stmt::with;
+            while (peek().kind != Token::blockEnd) {
+                std::string n = expectName();
+                expectOp("=");
+                s->params.emplace_back(n, parseExpression());
+                if (!isOp(",")) break;
+                ++i;
+            }
+            expectBlockEnd();
+            s->body = parseBody({"endwith"}, endTag);
             expectBlockEnd();
             return s;
         }
@@ -521,6 +573,16 @@ private:
         if (w == "include" || w == "import" || w == "from" || w == "extends")
             syntaxError(line, "'" + w + "' is not available: chat templates cannot load other files");
         syntaxError(line, "unknown statement '" + w + "'");
+    }
+
+    // Whether the body just parsed (tokens from `from` on) reads varargs, kwargs or caller.
+    void noteSpecialNames(Stmt& s, size_t from) const {
+        for (size_t k = from; k < i && k < t.size(); ++k)
+            if (t[k].kind == Token::name) {
+                s.usesVarargs |= t[k].s == "varargs";
+                s.usesKwargs |= t[k].s == "kwargs";
+                s.usesCaller |= t[k].s == "caller";
+            }
     }
 
     void parseParams(std::vector<std::pair<std::string, ExprPtr>>& params) {
@@ -722,7 +784,7 @@ private:
                 test->args.push_back(std::move(e));
                 if (isOp("(")) {
                     parseArgs(*test);
-                } else if (peek().kind == Token::string || peek().kind == Token::integer || peek().kind == Token::number ||
+                } else if (peek().kind == Token::string || peek().kind == Token::integer || peek().kind == Token::number || isOp("[") || isOp("{") ||
                            (peek().kind == Token::name && !isName("and") && !isName("or") && !isName("else") && !isName("if") && !isName("in") && !isName("not") && !isName("is"))) {
                     test->args.push_back(parsePostfix()); // "is divisibleby 3", "is sameas none"
                 }
@@ -825,6 +887,11 @@ private:
         case Token::number: {
             auto e = make(Expr::literal, line);
             e->value = Value(next().d);
+            return e;
+        }
+        case Token::bigInteger: {
+            auto e = make(Expr::literal, line);
+            e->name = next().s; // an integer literal beyond 64 bits
             return e;
         }
         case Token::name: {

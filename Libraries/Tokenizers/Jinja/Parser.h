@@ -11,3 +11,10 @@ namespace tokenizers::jinja {
 std::shared_ptr<Template> parseTemplate(std::string_view source);
 
 } // namespace tokenizers::jinja
+
+namespace tokenizers::jinja {
+
+/// The character a Unicode name stands for (any case), as "\N{...}" escapes look it up.
+bool lookupCharacterName(std::string_view name, char32_t& cp);
+
+} // namespace tokenizers::jinja

@@ -319,6 +319,10 @@ Pixels qwenPixels(const Array& patches, const THW& grid, int64_t p, int64_t m, i
   return out;
 }
 
+const std::string qwenPreprocessNote =
+    "ours caps an image at 1280 tokens and refuses a side below 28 pixels, as its design says; the peer pads the "
+    "pixels it rounds an image up by with black where the published processor stretches";
+
 std::pair<Pixels, int64_t> qwenPreprocess(const json&, const MediaImage& image) {
   const json config = {{"image_mean", {0.48145466, 0.4578275, 0.40821073}},
                        {"image_std", {0.26862954, 0.26130258, 0.27577711}},
@@ -518,9 +522,7 @@ const std::vector<VisionFamily>& visionFamilies() {
              return rows((*g.visionModel)(qwenPatches(pixels, p, 2, 2), {THW(1, h, w)}));
            },
        .preprocess = qwenPreprocess,
-       .preprocessNote = "ours caps an image at 1280 tokens and refuses a side below 28 pixels, as its design says; "
-                         "the peer pads the pixels it rounds an image up by with black where the published processor "
-                         "stretches",
+       .preprocessNote = qwenPreprocessNote,
        .image = qwenImage(14)},
       // Two blocks, the second with full attention, and windows of 112 pixels (the published
       // size, which the peer takes as fixed) over a 224-pixel image, so that four windows show.
@@ -538,6 +540,8 @@ const std::vector<VisionFamily>& visionFamilies() {
        .adjust = qwenAdjust,
        .width = 224,
        .height = 224,
+       .minTokens = 4,
+       .maxTokens = 16384,
        .features =
            [](LanguageModel& m, const Array& pixels) {
              auto& g = as<Qwen25VL>(m);
@@ -546,6 +550,7 @@ const std::vector<VisionFamily>& visionFamilies() {
            },
        .preprocess = qwenPreprocess,
        .visionPatch = {{"depth", 2}, {"fullatt_block_indexes", {1}}, {"window_size", 112}},
+       .preprocessNote = qwenPreprocessNote,
        .image = qwenImage(14)},
       // Qwen3-VL: the peer hands the decoder each token's merged row and its deep-stack rows side
       // by side; the 4 × 4 position grid is resized to the image's 8 × 8 patches.

@@ -308,28 +308,62 @@ std::string encodeKey(const Value& k) {
     }
 }
 
-Value decodeKey(std::string_view key) {
-    if (key.empty() || key[0] != '\xFF' || key.size() < 2) return Value(key);
+namespace {
+bool parseInteger(std::string_view s, int64_t& out) {
+    auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+    return !s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+bool decodeTyped(std::string_view key, Value& out, int depth) {
+    if (key.empty() || key[0] != '\xFF') {
+        out = Value(key);
+        return true;
+    }
+    if (key.size() < 2 || depth > 64) return false;
     std::string_view rest = key.substr(2);
+    int64_t n = 0;
     switch (key[1]) {
-    case 's': return Value(rest);
-    case 'N': return Value(nullptr);
-    case 'b': return Value(rest == "1");
-    case 'n': return Value(std::stoll(std::string(rest)));
-    case 'F': return Value(static_cast<double>(std::stoll(std::string(rest))));
-    case 'f': return Value(std::strtod(std::string(rest).c_str(), nullptr));
+    case 's': out = Value(rest); return true;
+    case 'N': out = Value(nullptr); return rest.empty();
+    case 'b': out = Value(rest == "1"); return rest == "0" || rest == "1";
+    case 'n':
+        if (!parseInteger(rest, n)) return false;
+        out = Value(static_cast<long long>(n));
+        return true;
+    case 'F':
+        if (!parseInteger(rest, n)) return false;
+        out = Value(static_cast<double>(n));
+        return true;
+    case 'f': {
+        double d = 0;
+        auto r = std::from_chars(rest.data(), rest.data() + rest.size(), d);
+        out = Value(d);
+        return r.ec == std::errc() && r.ptr == rest.data() + rest.size();
+    }
     case 't': {
         Value::Array items;
         while (!rest.empty()) {
             size_t colon = rest.find(':');
-            size_t n = std::stoul(std::string(rest.substr(0, colon)));
-            items.push_back(decodeKey(rest.substr(colon + 1, n)));
-            rest.remove_prefix(colon + 1 + n);
+            int64_t len = 0;
+            if (colon == std::string_view::npos || !parseInteger(rest.substr(0, colon), len) || len < 0 || size_t(len) > rest.size() - colon - 1) return false;
+            Value item;
+            if (!decodeTyped(rest.substr(colon + 1, size_t(len)), item, depth + 1)) return false;
+            items.push_back(std::move(item));
+            rest.remove_prefix(colon + 1 + size_t(len));
         }
-        return Value::tuple(std::move(items));
+        out = Value::tuple(std::move(items));
+        return true;
     }
-    default: return Value(key);
+    default: return false;
     }
+}
+} // namespace
+
+// The key as the template wrote it; a string that merely looks encoded stays that string.
+Value decodeKey(std::string_view key) {
+    Value out;
+    if (decodeTyped(key, out, 0)) return out;
+    return Value(key);
 }
 
 std::string jsonDump(const Value& v, int indent, const std::string& itemSep, const std::string& keySep, bool sortKeys, bool ascii) {

@@ -149,15 +149,25 @@ std::optional<int64_t> parseInt(const std::string& t, int64_t base) {
     return negative ? -value : value;
 }
 
+// printf of one double with a precision, however long the result.
+std::string formatDouble(const std::string& format, int precision, double x) {
+    char small[128];
+    int n = std::snprintf(small, sizeof small, format.c_str(), precision, x);
+    if (n < 0) return {};
+    if (size_t(n) < sizeof small) return std::string(small, size_t(n));
+    std::string big(size_t(n) + 1, '\0');
+    std::snprintf(big.data(), big.size(), format.c_str(), precision, x);
+    big.resize(size_t(n));
+    return big;
+}
+
 // Python's round(x, digits): the decimal closest to the exact binary value, ties to even.
 // printf rounds the exact value correctly (ties to even), and reading back is exact enough.
 double roundHalfEven(double x, int digits) {
     if (!std::isfinite(x)) return x;
     if (digits >= 0) {
         if (digits > 330) return x;
-        char buf[512];
-        std::snprintf(buf, sizeof buf, "%.*f", digits, x);
-        return std::strtod(buf, nullptr);
+        return std::strtod(formatDouble("%.*f", digits, x).c_str(), nullptr);
     }
     double p = std::pow(10.0, -digits);
     double y = x / p, r = std::nearbyint(y); // the default rounding mode is to nearest, ties to even
@@ -1034,10 +1044,8 @@ public:
             } else if (c == 'f' || c == 'F' || c == 'e' || c == 'E' || c == 'g' || c == 'G') {
                 if (!v.isNumber() && !v.isBool()) fail(line, std::string("must be real number, not ") + typeName(v));
                 double x = v.asNumber();
-                char buf[512];
                 std::string f = std::string("%") + (flags.find('#') != std::string::npos ? "#" : "") + ".*" + c;
-                std::snprintf(buf, sizeof buf, f.c_str(), precision < 0 ? 6 : precision, std::fabs(x));
-                out += pad(std::signbit(x) && !std::isnan(x) ? "-" : sign, buf, std::isfinite(x));
+                out += pad(std::signbit(x) && !std::isnan(x) ? "-" : sign, formatDouble(f, precision < 0 ? 6 : precision, std::fabs(x)), std::isfinite(x));
             } else {
                 fail(line, std::string("unsupported format character '") + c + "'");
             }
@@ -1224,7 +1232,6 @@ public:
             bool negative = std::signbit(x) && !std::isnan(x);
             double m = std::fabs(x);
             std::string body;
-            char buf[512];
             if (std::isinf(m) || std::isnan(m)) {
                 body = std::isnan(m) ? "nan" : "inf";
                 if (type == 'E' || type == 'F' || type == 'G') body = std::isnan(m) ? "NAN" : "INF";
@@ -1237,8 +1244,7 @@ public:
                 int prec = precision < 0 ? 6 : precision;
                 double val = t == '%' ? m * 100 : m;
                 std::string fmtc = std::string("%") + (alternate ? "#" : "") + ".*" + (t == '%' ? 'f' : t);
-                std::snprintf(buf, sizeof buf, fmtc.c_str(), prec, val);
-                body = buf;
+                body = formatDouble(fmtc, prec, val);
                 if (t == '%') body += '%';
                 if (!type && body.find_first_of(".en") == std::string::npos) body += ".0";
             }
@@ -1803,7 +1809,7 @@ public:
                     char32_t c = unicode::decodeOne(s, p);
                     if (c == '\t') {
                         int64_t n = size > 0 ? size - col % size : 0;
-                        if (n > 4096) fail(line, "tab size is too large");
+                        if (n > 4096 || out.size() > limits.maxOutputBytes) fail(line, "the expanded text is too large");
                         out.append(static_cast<size_t>(n), ' ');
                         col += n;
                     } else {

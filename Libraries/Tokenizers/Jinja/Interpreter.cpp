@@ -333,7 +333,20 @@ public:
             return Flow::normal;
         }
         case Stmt::macro: {
-            scope.set(s.text, Value(std::shared_ptr<const Callable>(std::make_shared<Macro>(&s, s.body, s.params))));
+            // A macro defined inside a loop, a macro or a block sees the names around it as they
+            // are now; one defined at the top sees the template's names as they are when called.
+            auto m = std::make_shared<Macro>(&s);
+            if (&scope != &globals) {
+                m->closure = std::make_shared<Scope>();
+                m->closure->parent = &globals;
+                for (Scope* sc = &scope; sc && sc != &globals; sc = sc->parent)
+                    for (auto it = sc->vars.rbegin(); it != sc->vars.rend(); ++it) {
+                        bool shadowed = false;
+                        for (auto& [n, _] : m->closure->vars) shadowed |= n == it->first;
+                        if (!shadowed) m->closure->vars.push_back(*it);
+                    }
+            }
+            scope.set(s.text, Value(std::shared_ptr<const Callable>(std::move(m))));
             return Flow::normal;
         }
         case Stmt::callBlock: {
@@ -502,13 +515,13 @@ public:
         }
     }
 
-    struct Macro : Callable {
+    struct Macro : Callable, std::enable_shared_from_this<Macro> {
         const Stmt* stmt;
-        const Body& body;
-        const std::vector<std::pair<std::string, ExprPtr>>& params;
-        Macro(const Stmt* s, const Body& b, const std::vector<std::pair<std::string, ExprPtr>>& p) : stmt(s), body(b), params(p) {}
+        std::shared_ptr<Scope> closure; // the names around a nested definition
+        explicit Macro(const Stmt* s) : stmt(s) {}
         Value call(Interpreter& in, Args& a, Kwargs& k) const override {
-            return in.callMacro(*stmt, stmt->text, &in.globals, a, k);
+            Value self{std::shared_ptr<const Callable>(shared_from_this())}; // a nested macro can call itself
+            return in.callMacro(*stmt, stmt->text, closure ? closure.get() : &in.globals, a, k, closure ? &self : nullptr);
         }
     };
     struct Caller : Callable {
@@ -522,13 +535,14 @@ public:
 
     // Binds arguments as Jinja2 does: positional first, then keywords for the parameters still
     // open; what is left goes to varargs and kwargs when the body reads them, and fails otherwise.
-    Value callMacro(const Stmt& m, const std::string& name, Scope* parent, Args& a, Kwargs& k) {
+    Value callMacro(const Stmt& m, const std::string& name, Scope* parent, Args& a, Kwargs& k, const Value* self = nullptr) {
         const Body& body = m.body;
         const auto& params = m.params;
         int line = m.line;
         if (++callDepth > limits.maxCallDepth) fail(line, "macro calls nest deeper than " + std::to_string(limits.maxCallDepth));
         struct Depth { int& d; ~Depth() { --d; } } depth{callDepth};
         Scope sc{parent, {}};
+        if (self) sc.set(name, *self);
         std::vector<bool> bound(params.size(), false);
         for (size_t p = 0; p < params.size() && p < a.size(); ++p) {
             sc.set(params[p].first, a[p]);
@@ -546,6 +560,7 @@ public:
                     found = true;
                 }
             if (!found) {
+                if (n == "caller" && !m.usesCaller) fail(line, "macro '" + name + "' was called with a caller it does not use");
                 if (n == "caller") sc.set(n, v);
                 else if (!m.usesKwargs) fail(line, "macro '" + name + "' takes no keyword argument '" + n + "'");
                 else extraKw.set(n, v);
@@ -1695,7 +1710,7 @@ public:
             if (length < endLen) fail(line, "expected length >= " + std::to_string(endLen) + ", got " + std::to_string(length));
             if (leeway < 0) fail(line, "expected leeway >= 0, got " + std::to_string(leeway));
             std::u32string u = toScalars(s);
-            if (static_cast<int64_t>(u.size()) <= length + leeway) return Value(s);
+            if (static_cast<int64_t>(u.size()) <= length || static_cast<int64_t>(u.size()) - length <= leeway) return Value(s);
             std::string head = fromScalars(std::u32string_view(u).substr(0, static_cast<size_t>(length - endLen)));
             if (!killwords) {
                 size_t sp = head.rfind(' ');

@@ -45,15 +45,25 @@ std::string lower(std::string s) {
 }
 
 // Folder names that say how a checkpoint is stored, not which model it is.
-bool saysNothing(const std::string& name) {
-    static const char* generic[] = {"mlx", "model", "models", "weights", "checkpoint", "hf", "main", "snapshot",
-                                    "4bit", "8bit", "bf16", "fp16", "fp32", "float16", "bfloat16", "q4", "q8"};
+bool namesStorage(const std::string& name) {
+    static const char* generic[] = {"mlx", "model", "models", "weights", "checkpoint", "hf", "main", "snapshot", "snapshots"};
     const auto l = lower(name);
     for (auto* g : generic)
         if (l == g) return true;
     // A hub snapshot folder is named by its 40-digit commit.
     return l.size() == 40 && std::all_of(l.begin(), l.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
+
+// Folder names that give only the precision of the weights: worth keeping beside the model's name.
+bool namesPrecision(const std::string& name) {
+    static const char* generic[] = {"4bit", "8bit", "bf16", "fp16", "fp32", "float16", "bfloat16", "q4", "q8"};
+    const auto l = lower(name);
+    for (auto* g : generic)
+        if (l == g) return true;
+    return false;
+}
+
+bool saysNothing(const std::string& name) { return namesStorage(name) || namesPrecision(name); }
 
 std::string folderName(const fs::path& folder) {
     auto name = folder.filename().string();
@@ -69,6 +79,14 @@ fs::path absoluteFolder(const fs::path& folder) {
 }
 
 } // namespace
+
+std::string DirectoryModelStore::incompleteFilesMessage(const ModelDirectories::ShortWeightFile& file) {
+    if (file.expected == 0)
+        return "This model's files are incomplete: " + file.name + " is cut short (" + std::to_string(file.size) +
+               " bytes). Download it again.";
+    return "This model's files are incomplete: " + file.name + " is " + std::to_string(file.size) + " of " +
+           std::to_string(file.expected) + " bytes. Download it again.";
+}
 
 DirectoryModelStore::DirectoryModelStore(std::optional<fs::path> directory)
     : DirectoryModelStore(directory && !directory->empty() ? std::vector<fs::path>{*directory} : std::vector<fs::path>{}) {}
@@ -140,6 +158,8 @@ std::optional<std::string> DirectoryModelStore::validationError(const fs::path& 
     if (!json.is_object()) return name + " has a config.json that can't be read.";
     if (!ModelDirectories::directoryHasWeights(folder))
         return name + " has no complete model weights (.safetensors files, all the shards its index lists).";
+    if (auto cut = ModelDirectories::shortWeightFile(folder))
+        return incompleteFilesMessage(*cut);
     if (!fs::is_regular_file(folder / "tokenizer.json", ec) && !fs::is_regular_file(folder / "tokenizer.model", ec))
         return name + " has no tokenizer (tokenizer.json).";
     return std::nullopt;
@@ -160,16 +180,20 @@ std::string DirectoryModelStore::readableName(const fs::path& folder) {
                 }
             }
         }
+    // A folder named for how it is stored ("mlx", "model", a hub snapshot's commit) takes the name
+    // of the nearest folder above it that names the model; a precision ("4bit") stays beside it.
     const auto name = folderName(folder);
-    fs::path parent = folder.filename().empty() ? folder.parent_path().parent_path() : folder.parent_path();
-    if (saysNothing(name) && !parent.empty()) {
-        auto parentName = parent.filename().string();
+    if (!saysNothing(name)) return name;
+    const auto withPrecision = [&](std::string model) {
+        return namesPrecision(name) ? model + " (" + name + ")" : model;
+    };
+    fs::path above = folder.filename().empty() ? folder.parent_path().parent_path() : folder.parent_path();
+    for (int level = 0; level < 4 && !above.empty() && above.has_filename(); ++level, above = above.parent_path()) {
+        const auto aboveName = above.filename().string();
         // ".../models--org--name/snapshots/<commit>": the repository's name.
-        if (lower(parentName) == "snapshots") {
-            auto repo = parent.parent_path().filename().string();
-            if (auto at = repo.rfind("--"); repo.rfind("models--", 0) == 0 && at != std::string::npos) return repo.substr(at + 2);
-        }
-        if (!parentName.empty() && parentName != "/") return parentName + " (" + name + ")";
+        if (auto at = aboveName.rfind("--"); aboveName.rfind("models--", 0) == 0 && at != std::string::npos)
+            return withPrecision(aboveName.substr(at + 2));
+        if (!saysNothing(aboveName)) return withPrecision(aboveName);
     }
     return name;
 }

@@ -8,6 +8,7 @@
 
 #include "App/ChatModelStore.h"
 #include "Engine/UserDefaults.h"
+#include "Models/ModelDirectories.h"
 
 #include <filesystem>
 #include <functional>
@@ -41,9 +42,11 @@ public:
     std::vector<std::filesystem::path> directories() const;
 
     // Why a folder cannot be opened as a model, or nothing when it can: a Tarnel folder needs its
-    // manifest; any other needs "config.json" (a JSON object), complete ".safetensors" weights and
-    // a tokenizer ("tokenizer.json" or "tokenizer.model").
+    // manifest; any other needs "config.json" (a JSON object), complete ".safetensors" weights (each
+    // as long as its header says) and a tokenizer ("tokenizer.json" or "tokenizer.model").
     static std::optional<std::string> validationError(const std::filesystem::path& folder);
+    // What the user is told about a weight file shorter than its header says.
+    static std::string incompleteFilesMessage(const ModelDirectories::ShortWeightFile& file);
     // The name shown for a folder: the checkpoint name its config.json records, else the folder's
     // own name, or its parent's when the folder's name says nothing ("mlx", "4bit", a commit hash).
     static std::string readableName(const std::filesystem::path& folder);

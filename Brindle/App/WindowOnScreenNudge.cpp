@@ -16,6 +16,16 @@ WindowRect WindowOnScreenNudge::clampedFrame(const WindowRect& frame, const Wind
     return {x, y, width, height};
 }
 
+std::optional<WindowRect> WindowOnScreenNudge::firstFrame(const WindowRect& frame, const WindowRect& visible,
+                                                          const WindowRect& minimum) {
+    if (visible.width <= 0 || visible.height <= 0) return std::nullopt;
+    if (frame.width <= visible.width && frame.height <= visible.height) return std::nullopt;
+    WindowRect fitted = clampedFrame(frame, visible);
+    fitted.width = std::max(fitted.width, minimum.width);
+    fitted.height = std::max(fitted.height, minimum.height);
+    return fitted;
+}
+
 bool WindowOnScreenNudge::intersects(const WindowRect& a, const WindowRect& b) {
     return a.x < b.maxX() && b.x < a.maxX() && a.y < b.maxY() && b.y < a.maxY() && a.width > 0 && a.height > 0 &&
            b.width > 0 && b.height > 0;

@@ -30,6 +30,11 @@ public:
     static std::optional<WindowRect> target(const WindowState& window, const std::vector<Screen>& screens,
                                             std::optional<std::size_t> primary);
     static bool intersects(const WindowRect& a, const WindowRect& b);
+    // The first frame of a window (its decorations included) on a screen whose visible area is
+    // `visible`: nothing when it fits; otherwise as large as fits (no smaller than `minimum`,
+    // the smallest frame the window takes) and centred in the visible area.
+    static std::optional<WindowRect> firstFrame(const WindowRect& frame, const WindowRect& visible,
+                                                const WindowRect& minimum);
     // Where a window recorded for a release video goes, the same on every launch: 900 by 776,
     // 80 points in from the left and top of the visible area of the first screen at x ≥ 0 (else
     // the main screen, else the first); at (80, 44) without screens.

@@ -15,7 +15,7 @@ constexpr std::array<std::string_view, 5> trailingPunctuation{".", ",", "!", "?"
 constexpr std::string_view ellipsis = "\u2026";
 
 void logPersistenceError(const std::string& description) {
-    std::fprintf(stderr, "[brindle.persistence] error: SwiftData save failed: %s\n", description.c_str());
+    std::fprintf(stderr, "[brindle.persistence] error: the history could not be saved: %s\n", description.c_str());
 }
 
 std::string normalisedForGreeting(std::string_view s) {

@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -96,6 +98,12 @@ double seconds(std::chrono::system_clock::time_point t) {
 }
 
 std::chrono::system_clock::time_point timePoint(double s) {
+    // A stored date out of the clock's range (a damaged row) reads as the nearest end of it, and
+    // one that is not a number as the epoch, rather than overflowing the clock's integer.
+    // The clock counts nanoseconds in 64 bits: about 292 years either side of 1970.
+    constexpr double limit = 9e9;
+    if (!std::isfinite(s)) s = std::isnan(s) ? 0 : (s > 0 ? limit : -limit);
+    s = std::clamp(s, -limit, limit);
     return std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(s)));
 }
@@ -177,8 +185,7 @@ std::unique_ptr<ObjectContext> ObjectContext::open(const std::filesystem::path& 
     // A second window or instance may hold the write lock for a moment.
     sqlite3_busy_timeout(db, 2000);
     std::unique_ptr<ObjectContext> context(new ObjectContext(db));
-    context->prepareSchema(where);
-    context->load();
+    context->prepareSchema(where, true);
     return context;
 }
 
@@ -190,12 +197,14 @@ std::unique_ptr<ObjectContext> ObjectContext::inMemory() {
         throw PersistenceError("Couldn't create the in-memory chat history: " + std::string(sqlite3_errstr(rc)));
     }
     std::unique_ptr<ObjectContext> context(new ObjectContext(db));
-    context->prepareSchema(":memory:");
+    context->prepareSchema(":memory:", false);
     return context;
 }
 
-void ObjectContext::prepareSchema(const std::string& where) {
-    // Everything is read before anything is written, so a file we refuse stays as it was.
+void ObjectContext::prepareSchema(const std::string& where, bool loadRows) {
+    // Everything is read and checked before anything is written, so a file we refuse stays as it
+    // was: an upgrade and the first read share one transaction, and the journal mode (which
+    // rewrites the file's header) changes only once the history has been read.
     std::int64_t app = 0, version = 0, objects = 0;
     try {
         app = pragmaInt(db_, "PRAGMA application_id");
@@ -214,25 +223,56 @@ void ObjectContext::prepareSchema(const std::string& where) {
                                " was written by a newer version of Brindle; it was left untouched.");
     if (version < 0)
         throw PersistenceError("The chat history at " + where + " is damaged; it was left untouched.");
+    if (!fresh) {
+        std::string verdict;
+        try {
+            Statement check(db_, "PRAGMA quick_check(1)");
+            if (check.step()) verdict = check.text(0);
+        } catch (const PersistenceError& e) {
+            verdict = e.what();
+        }
+        if (verdict != "ok")
+            throw PersistenceError("The chat history at " + where + " is damaged (" + verdict +
+                                   "); it was left untouched.");
+    }
     try {
         exec(db_, "PRAGMA foreign_keys = ON");
-        if (where != ":memory:") exec(db_, "PRAGMA journal_mode = WAL");
-        if (version == schemaVersion) {
-            exec(db_, "PRAGMA quick_check");
-            return;
-        }
-        exec(db_, "BEGIN IMMEDIATE");
-        try {
-            for (int v = int(version); v < schemaVersion; ++v) exec(db_, migrations[v]);
-            exec(db_, ("PRAGMA application_id = " + std::to_string(applicationID)).c_str());
-            exec(db_, ("PRAGMA user_version = " + std::to_string(schemaVersion)).c_str());
-            exec(db_, "COMMIT");
-        } catch (...) {
-            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-            throw;
-        }
     } catch (const PersistenceError& e) {
         throw PersistenceError("Couldn't prepare the chat history at " + where + ": " + e.what());
+    }
+    const bool upgrade = version < schemaVersion;
+    if (upgrade) {
+        try {
+            exec(db_, "BEGIN IMMEDIATE");
+        } catch (const PersistenceError& e) {
+            throw PersistenceError("Couldn't prepare the chat history at " + where + ": " + e.what());
+        }
+    }
+    try {
+        if (upgrade) {
+            try {
+                for (int v = int(version); v < schemaVersion; ++v) exec(db_, migrations[v]);
+                exec(db_, ("PRAGMA application_id = " + std::to_string(applicationID)).c_str());
+                exec(db_, ("PRAGMA user_version = " + std::to_string(schemaVersion)).c_str());
+            } catch (const PersistenceError& e) {
+                throw PersistenceError("Couldn't prepare the chat history at " + where + ": " + e.what());
+            }
+        }
+        if (loadRows) load();
+        if (upgrade) exec(db_, "COMMIT");
+    } catch (...) {
+        if (upgrade) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        conversations_.clear();
+        savedConversations_.clear();
+        savedMessages_.clear();
+        throw;
+    }
+    if (where != ":memory:") {
+        try {
+            exec(db_, "PRAGMA journal_mode = WAL");
+        } catch (const PersistenceError& e) {
+            throw PersistenceError("Couldn't prepare the chat history at " + where + ": " + e.what());
+        }
     }
 }
 
@@ -280,6 +320,127 @@ void ObjectContext::load() {
     } catch (const PersistenceError& e) {
         throw PersistenceError(std::string("Couldn't read the chat history: ") + e.what());
     }
+}
+
+namespace {
+
+// "file:" URI of a path, with every byte outside the unreserved set percent-encoded.
+std::string fileURI(const std::filesystem::path& file) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out = "file:";
+    for (unsigned char c : std::filesystem::absolute(file).string()) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') out += char(c);
+        else out += {'%', hex[c >> 4], hex[c & 15]};
+    }
+    return out;
+}
+
+// Runs a scan and keeps the rows it yields up to the first one SQLite can't read.
+template <typename Row> void readWhileReadable(sqlite3* db, const char* sql, Row&& row) {
+    try {
+        Statement s(db, sql);
+        while (s.step()) row(s);
+    } catch (const PersistenceError&) {
+    }
+}
+
+} // namespace
+
+std::size_t ObjectContext::recoverFrom(const std::filesystem::path& file) {
+    sqlite3* raw = nullptr;
+    const auto uri = fileURI(file) + "?immutable=1";
+    if (sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(raw);
+        return 0;
+    }
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close_v2);
+    std::int64_t version = 0;
+    try {
+        if (pragmaInt(db.get(), "PRAGMA application_id") != applicationID) return 0;
+        version = pragmaInt(db.get(), "PRAGMA user_version");
+    } catch (const PersistenceError&) {
+        return 0;
+    }
+    if (version < 1 || version > schemaVersion) return 0;
+
+    // Each table is read from both ends by rowid: a damaged page costs the rows on it, not the
+    // rows behind it.
+    struct Found {
+        ConversationPtr conversation;
+        bool hasRow = false;
+    };
+    std::map<pellucor::Uuid, Found> found;
+    std::map<std::int64_t, bool> seen;
+    auto conversationRow = [&](Statement& s) {
+        if (!seen.emplace(s.integer(0), true).second) return;
+        auto id = parseUuid(s.text(1));
+        if (!id || s.isNull(2)) return;
+        auto c = std::make_shared<Conversation>(s.text(2));
+        c->id = *id;
+        c->createdAt = timePoint(s.real(3));
+        c->updatedAt = timePoint(s.real(4));
+        found[*id] = {c, true};
+    };
+    readWhileReadable(db.get(), "SELECT rowid, id, title, created_at, updated_at FROM conversations ORDER BY rowid", conversationRow);
+    readWhileReadable(db.get(), "SELECT rowid, id, title, created_at, updated_at FROM conversations ORDER BY rowid DESC", conversationRow);
+
+    seen.clear();
+    std::map<pellucor::Uuid, ChatMessagePtr> messages;
+    std::map<pellucor::Uuid, pellucor::Uuid> owners;
+    auto messageRow = [&](Statement& s) {
+        if (!seen.emplace(s.integer(0), true).second) return;
+        auto id = parseUuid(s.text(1));
+        auto owner = parseUuid(s.text(2));
+        if (!id || !owner || s.isNull(3) || s.isNull(4)) return;
+        auto m = std::make_shared<ChatMessage>(s.text(3), s.text(4), s.integer(8));
+        m->id = *id;
+        m->thinking = s.optText(5);
+        m->thinkingSeconds = s.optReal(6);
+        m->createdAt = timePoint(s.real(7));
+        m->tokensPerSecond = s.optReal(9);
+        m->modelID = s.optText(10);
+        m->attachmentName = s.optText(11);
+        m->attachmentText = s.optText(12);
+        m->inProgress = false; // whatever was being written then is finished now
+        messages[*id] = m;
+        owners[*id] = *owner;
+    };
+    const std::string columns = "SELECT rowid, id, conversation_id, role, content, thinking, thinking_seconds, created_at,"
+                                " sort_index, tokens_per_second, model_id, attachment_name, attachment_text FROM messages";
+    readWhileReadable(db.get(), (columns + " ORDER BY rowid").c_str(), messageRow);
+    readWhileReadable(db.get(), (columns + " ORDER BY rowid DESC").c_str(), messageRow);
+    auto imageRow = [&](Statement& s) {
+        if (!seen.emplace(s.integer(0), true).second) return;
+        auto id = parseUuid(s.text(1));
+        if (!id) return;
+        if (auto it = messages.find(*id); it != messages.end() && !s.isNull(2)) it->second->imageData = s.blob(2);
+    };
+    seen.clear();
+    readWhileReadable(db.get(), "SELECT rowid, message_id, data FROM message_images ORDER BY rowid", imageRow);
+    readWhileReadable(db.get(), "SELECT rowid, message_id, data FROM message_images ORDER BY rowid DESC", imageRow);
+
+    // Messages of a conversation whose row is lost keep its id under a title of their own.
+    for (const auto& [id, owner] : owners) {
+        auto& f = found[owner];
+        if (!f.conversation) {
+            f.conversation = std::make_shared<Conversation>("Recovered Chat");
+            f.conversation->id = owner;
+            f.conversation->createdAt = f.conversation->updatedAt = messages[id]->createdAt;
+        }
+        if (!f.hasRow) {
+            f.conversation->createdAt = std::min(f.conversation->createdAt, messages[id]->createdAt);
+            f.conversation->updatedAt = std::max(f.conversation->updatedAt, messages[id]->createdAt);
+        }
+        messages[id]->conversation = f.conversation;
+        f.conversation->messages.push_back(messages[id]);
+    }
+    std::vector<ConversationPtr> added;
+    for (auto& [id, f] : found)
+        if (!conversation(id)) added.push_back(f.conversation);
+    std::stable_sort(added.begin(), added.end(),
+                     [](const ConversationPtr& a, const ConversationPtr& b) { return a->updatedAt > b->updatedAt; });
+    for (auto& c : added) conversations_.push_back(c);
+    return added.size();
 }
 
 ConversationPtr ObjectContext::conversation(const pellucor::Uuid& id) const {

@@ -47,6 +47,13 @@ public:
     // Removes one message from its conversation.
     void remove(const ChatMessagePtr& message);
 
+    // Reads what can still be read of a damaged history at `file` (opened read-only and never
+    // written: not even a lock or a journal is left beside it) and adds the conversations this
+    // history lacks, keeping their ids; messages whose conversation row is lost come back in a
+    // conversation of their own. Only a history of ours (our mark, a schema this build knows) is
+    // read. Returns how many conversations were added; they wait for `save()`.
+    std::size_t recoverFrom(const std::filesystem::path& file);
+
     // Writes every change since the last successful save; throws `PersistenceError` and keeps the
     // changes pending when the write fails.
     void save();
@@ -75,7 +82,8 @@ private:
     };
 
     explicit ObjectContext(sqlite3* db);
-    void prepareSchema(const std::string& where);
+    // Checks and upgrades the schema and, with `loadRows`, reads every record (open's work).
+    void prepareSchema(const std::string& where, bool loadRows);
     void load();
     static ConversationRow row(const Conversation& c);
     static MessageRow row(const ChatMessage& m, const pellucor::Uuid& conversationID);

@@ -19,6 +19,7 @@
 #include "PellucorZuruvod2/Zoziv25.h"
 #include "PellucorZuruvod2/Zuruvod2.h"
 #include "Tensor/Memory.h"
+#include "Tensor/io/Safetensors.h"
 
 #include <nlohmann/json.hpp>
 #include <utf8proc.h>
@@ -26,6 +27,7 @@
 #include <stb/stb_image.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -52,6 +54,15 @@ constexpr std::size_t largeCacheCap = 512ull << 20;
 constexpr std::size_t smallCacheLimit = 64ull << 20;
 constexpr std::int64_t maxReplyTokens = 8192;
 
+// Stands in for the hub when the engine was given no downloader.
+class NoDownloader final : public pellucor::Downloader {
+public:
+    std::string download(const std::string& id, const std::optional<std::string>&, const std::vector<std::string>&, bool,
+                         const pellucor::ProgressHandler&) override {
+        throw std::runtime_error("The model's files from " + id + " are missing and can't be fetched here.");
+    }
+};
+
 // A model type the application registers with the runtime's registries on every load.
 struct InAppModelType {
     const char* modelType;
@@ -68,6 +79,16 @@ std::shared_ptr<pellucor::Zuruvod2ExpertSource> zuruvod2StreamingProvider(const 
                                                    pellucor::Zuruvod2StreamingConfig::fromApp(*active));
 }
 
+// The application's LFM3: the library's decoder with the model defaults for chat conventions
+// (no tool-call format, no reasoning delimiters) and any tokenizer accepted.
+class InAppLFM3Model final : public pellucor::LFM3Model {
+public:
+    using pellucor::LFM3Model::LFM3Model;
+    void validate(const pellucor::Tokenizer&) const override {}
+    std::optional<pellucor::ToolCallFormat> toolCallFormat() const override { return std::nullopt; }
+    std::optional<pellucor::ReasoningConfig> reasoningConfig() const override { return std::nullopt; }
+};
+
 // The in-application model types, registered in this order on every load (LFM3 under both of
 // its model types). A registration replaces whatever the registry held for the type.
 const std::vector<InAppModelType>& inAppModelTypes() {
@@ -79,7 +100,7 @@ const std::vector<InAppModelType>& inAppModelTypes() {
              for (const char* type : {"lfm3", "lfm3_omni"})
                  pellucor::LLMTypeRegistry::shared().registerModelType(
                      type, [](const pellucor::ConfigurationBytes& bytes) -> std::shared_ptr<pellucor::LanguageModel> {
-                         return std::make_shared<pellucor::LFM3Model>(
+                         return std::make_shared<InAppLFM3Model>(
                              pellucor::LFM3Configuration::decodeInApp(pellucor::json5().parse(bytes)));
                      });
          }},
@@ -179,6 +200,11 @@ std::optional<pellucor::GenerateCompletionInfo> MLXEngine::lastCompletionInfo() 
     return lastCompletionInfo_;
 }
 
+std::optional<std::int64_t> MLXEngine::lastPromptTokensRead() const {
+    std::lock_guard lock(stateLock_);
+    return lastPromptTokensRead_;
+}
+
 // ---- Loading ------------------------------------------------------------------------------------
 
 std::size_t MLXEngine::bufferCacheLimit(std::uint64_t physicalMemory, bool streaming) {
@@ -199,6 +225,10 @@ std::optional<Zuruvod2StreamingConfig> MLXEngine::streamingConfig(const std::fil
     config.modelDirectory = (error ? directory : absolute).lexically_normal();
     config.expertCacheSlots = streamingSettings_->expertCacheSlots;
     return config;
+}
+
+void MLXEngine::registerInAppModelTypes() {
+    for (const auto& type : inAppModelTypes()) type.registerType();
 }
 
 EngineError MLXEngine::mapLoadError(const std::exception& error) {
@@ -261,6 +291,8 @@ void MLXEngine::performLoad(std::uint64_t generation, const LoadProgress& progre
     if (environment_.localModelDirectory) directory = environment_.localModelDirectory(repoID);
     if (!directory) throw EngineError::unavailable("This model is not downloaded or its files are missing.");
 
+    if (environment_.incompleteFiles)
+        if (auto why = environment_.incompleteFiles(*directory)) throw EngineError::unavailable(*why);
     if (environment_.normalizeWeights) {
         try {
             environment_.normalizeWeights(*directory);
@@ -274,10 +306,17 @@ void MLXEngine::performLoad(std::uint64_t generation, const LoadProgress& progre
                                           ? environment_.applyingKnownCapabilities(model_, configJSON)
                                           : model_;
 
-    auto configuration = pellucor::ModelConfiguration::directory(directory->string());
+    // A hub snapshot that lacks its tokenizer (only the weights were fetched) takes it from its
+    // repository through the downloader; a folder opened on this computer has no repository.
+    std::optional<pellucor::TokenizerSource> tokenizerSource;
+    std::error_code ec;
+    if (environment_.downloader && !std::filesystem::exists(*directory / "tokenizer.json", ec) && !std::filesystem::exists(*directory / "tokenizer.model", ec) &&
+        repoID.rfind("local/", 0) != 0 && std::count(repoID.begin(), repoID.end(), '/') == 1)
+        tokenizerSource = pellucor::TokenizerRepository{repoID, "main"};
+    auto configuration = pellucor::ModelConfiguration::directory(directory->string(), std::nullopt, tokenizerSource);
     configuration.extraEOSTokens = capabilities.extraEOSTokens;
-    const auto resolved =
-        pellucor::ResolvedModelConfiguration::resolved(configuration, directory->string(), directory->string());
+    NoDownloader refusing;
+    pellucor::Downloader& downloader = environment_.downloader ? *environment_.downloader : refusing;
 
     std::optional<pellucor::HadamardQuantizedCheckpointPolicy> policy;
     if (configJSON && ZididHadamardQwen35::isZididConfig(*configJSON)) {
@@ -288,7 +327,7 @@ void MLXEngine::performLoad(std::uint64_t generation, const LoadProgress& progre
         }
         ZididHadamardQwen35::registerCreators();
     }
-    for (const auto& type : inAppModelTypes()) type.registerType();
+    registerInAppModelTypes();
 
     const auto streaming = streamingConfig(*directory);
     applyCacheLimit();
@@ -299,14 +338,12 @@ void MLXEngine::performLoad(std::uint64_t generation, const LoadProgress& progre
             handlers.weights = [progress](const pellucor::Progress& p) { progress(p.fractionCompleted()); };
         // A model type the vision-language zoo builds loads through its factory (image input,
         // processor configuration); every other model through the text factory.
-        const bool vision = configJSON && isVisionLanguageConfig(*configJSON);
+        const bool vision = configJSON && loadsAsVisionLanguage(*directory, *configJSON, capabilities.supportsVision);
         auto container = Zuruvod2StreamingLoadGate::shared().withStreamingConfig(streaming, [&] {
-            if (vision) {
-                auto& factory = pellucor::VLMModelFactory::shared();
-                return factory._wrap(factory._loadWithProgress(resolved, pellucor::HuggingFaceTokenizerLoader(), handlers));
-            }
-            auto& factory = pellucor::LLMModelFactory::shared();
-            return factory._wrap(factory._loadWithProgress(resolved, pellucor::HuggingFaceTokenizerLoader(), handlers));
+            const pellucor::HuggingFaceTokenizerLoader tokenizerLoader;
+            if (vision)
+                return pellucor::VLMModelFactory::shared().loadContainer(downloader, tokenizerLoader, configuration, false, handlers);
+            return pellucor::LLMModelFactory::shared().loadContainer(downloader, tokenizerLoader, configuration, false, handlers);
         });
 
         // Only the in-application Zuruvod2 model streams its experts.
@@ -371,6 +408,7 @@ void MLXEngine::unload() {
         container_.reset();
         loadedCapabilities_.reset();
         sessionKnownPriorSignature_.clear();
+        sessionSignatureKnown_ = false;
     }
     if (load) load->stop.request_stop();
     if (turn) turn->stop.request_stop();
@@ -405,6 +443,47 @@ bool MLXEngine::isVisionLanguageConfig(const std::string& configJSON) {
     } catch (const std::exception&) {
         return false;
     }
+}
+
+bool MLXEngine::loadsAsVisionLanguage(const std::filesystem::path& directory, const std::string& configJSON,
+                                      bool supportsVision) {
+    if (!isVisionLanguageConfig(configJSON)) return false;
+    const auto config = pellucor::json5().parse(configJSON);
+    const std::string type = config.at("model_type").get<std::string>();
+    if (!pellucor::LLMTypeRegistry::shared().contains(type)) return true;
+    return supportsVision && config.contains("vision_config") && checkpointHasVisionWeights(directory);
+}
+
+bool MLXEngine::checkpointHasVisionWeights(const std::filesystem::path& directory) {
+    static const char* const namespaces[] = {"vision_tower.", "model.vision_tower.", "visual.", "model.visual.",
+                                             "vision_model.", "model.vision_model.", "vision_encoder.",
+                                             "multi_modal_projector.", "model.multi_modal_projector.",
+                                             "embed_vision.", "model.embed_vision."};
+    auto isVision = [](const std::string& name) {
+        for (const char* prefix : namespaces)
+            if (name.starts_with(prefix)) return true;
+        return false;
+    };
+    std::error_code ec;
+    if (const auto index = readFile(directory / "model.safetensors.index.json")) {
+        const auto parsed = nlohmann::json::parse(*index, nullptr, false);
+        const auto map = parsed.is_object() ? parsed.find("weight_map") : parsed.end();
+        if (map != parsed.end() && map->is_object()) {
+            for (const auto& [name, file] : map->items())
+                if (isVision(name)) return true;
+            return false;
+        }
+    }
+    for (std::filesystem::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().extension() != ".safetensors") continue;
+        try {
+            for (const auto& [name, array] : tensor::loadSafetensors(it->path().string()).arrays)
+                if (isVision(name)) return true;
+        } catch (const std::exception&) {
+            // An unreadable file fails the load itself, with its own message.
+        }
+    }
+    return false;
 }
 
 std::vector<pellucor::UserInputImage> MLXEngine::decodeImages(const std::vector<std::vector<std::uint8_t>>& files) {
@@ -490,7 +569,10 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
         std::lock_guard lock(stateLock_);
         session_.reset();
         sessionKnownPriorSignature_.clear();
+        sessionSignatureKnown_ = false;
     };
+    // The session in use by this turn, once chosen.
+    std::shared_ptr<pellucor::ChatSession> session;
 
     try {
         if (previous) std::shared_future<void>(previous->done).wait();
@@ -504,6 +586,7 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
         std::optional<pellucor::Uuid> keptConversation;
         std::optional<std::string> keptSystemPrompt;
         std::vector<PriorMessageKey> keptSignature;
+        bool keptSignatureKnown = false;
         std::function<std::exception_ptr()> poller;
         {
             std::lock_guard lock(stateLock_);
@@ -515,6 +598,7 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
             keptConversation = sessionConversationID_;
             keptSystemPrompt = sessionSystemPrompt_;
             keptSignature = sessionKnownPriorSignature_;
+            keptSignatureKnown = sessionSignatureKnown_;
             poller = streamingErrorPoller_;
         }
         if (!isCurrent) throw pellucor::CancellationError();
@@ -536,30 +620,68 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
         std::vector<PriorMessageKey> priorKeys;
         for (std::size_t i = 0; i + 1 < trimmed.size(); ++i) priorKeys.push_back({trimmed[i].role, trimmed[i].text});
 
-        std::shared_ptr<pellucor::ChatSession> session;
+        auto priorTranscript = [&] {
+            std::vector<pellucor::Chat::Message> transcript;
+            for (std::size_t i = 0; i + 1 < trimmed.size(); ++i)
+                transcript.push_back(trimmed[i].role == EngineMessage::Role::assistant
+                                         ? pellucor::Chat::Message::assistant(trimmed[i].text)
+                                         : pellucor::Chat::Message::user(trimmed[i].text));
+            return transcript;
+        };
+        auto storeSignature = [&](bool storeSession) {
+            std::lock_guard lock(stateLock_);
+            if (activeStreamToken_ != token || loadGeneration_ != generation) return;
+            if (storeSession) {
+                session_ = session;
+                sessionConversationID_ = conversationID;
+                sessionSystemPrompt_ = systemPrompt;
+            }
+            sessionKnownPriorSignature_ = priorKeys;
+            sessionSignatureKnown_ = true;
+        };
         if (keptSession && keptConversation == conversationID && keptSystemPrompt &&
-            canonicallyEqual(*keptSystemPrompt, systemPrompt) && sameSignature(keptSignature, priorKeys)) {
+            canonicallyEqual(*keptSystemPrompt, systemPrompt)) {
             session = keptSession;
             session->generateParameters.temperature = static_cast<float>(temperature);
+            if (!keptSignatureKnown || !sameSignature(keptSignature, priorKeys)) {
+                // The conversation went on otherwise than the session saw it (a stopped or
+                // regenerated answer, an edit, a message trimmed away): the session takes the
+                // history as it is now and keeps the cached tokens the two share, so that only
+                // what differs is read again.
+                session->replaceTranscript(priorTranscript());
+                storeSignature(false);
+            }
         } else {
             // Plain decoding: the session gets no speculative configuration.
             pellucor::ChatSession::Options options;
             options.instructions = systemPrompt;
             options.generateParameters = sessionParameters(temperature, streamingSettings_);
             options.processing.resize = pellucor::UserInputProcessing::Size{512, 512};
-            std::vector<pellucor::Chat::Message> transcript;
-            for (std::size_t i = 0; i + 1 < trimmed.size(); ++i)
-                transcript.push_back(trimmed[i].role == EngineMessage::Role::assistant
-                                         ? pellucor::Chat::Message::assistant(trimmed[i].text)
-                                         : pellucor::Chat::Message::user(trimmed[i].text));
-            session = std::make_shared<pellucor::ChatSession>(container, std::move(transcript), std::move(options));
+            session = std::make_shared<pellucor::ChatSession>(container, priorTranscript(), std::move(options));
+            storeSignature(true);
+        }
+        // "Reading prompt" progress for a prompt read in more than one chunk; the last chunk is
+        // followed by the answer at once and reports nothing.
+        // The prompt pass calls it for every chunk, with the count of tokens it reads in total;
+        // a prompt of one token has no chunk.
+        auto readingTotal = std::make_shared<std::atomic<std::int64_t>>(0);
+        session->generateParameters.prefill.progress = [sink, readingTotal](std::int64_t done, std::int64_t total) {
+            readingTotal->store(total);
+            if (done + 1 < total) sink.send(EngineEvent::prefill(done, total));
+        };
+        bool readingNoted = false;
+        auto noteReading = [&](std::optional<std::int64_t> reported) {
+            if (readingNoted) return;
+            const std::int64_t total = readingTotal->load();
+            if (total > 0) reported = total;
+            if (!reported) return;
+            readingNoted = true;
             std::lock_guard lock(stateLock_);
-            if (activeStreamToken_ == token && loadGeneration_ == generation) {
-                session_ = session;
-                sessionConversationID_ = conversationID;
-                sessionSystemPrompt_ = systemPrompt;
-                sessionKnownPriorSignature_ = priorKeys;
-            }
+            lastPromptTokensRead_ = *reported;
+        };
+        {
+            std::lock_guard lock(stateLock_);
+            lastPromptTokensRead_.reset();
         }
 
         applyCacheLimit();
@@ -597,17 +719,24 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
         std::optional<pellucor::GenerateCompletionInfo> info;
         {
             auto events = session->streamDetails(pending.text, pellucor::Chat::Role::user, std::move(images));
-            // A cancelled turn stops the response even while it is still processing the prompt.
-            std::stop_callback interrupt(stop, [session] {
+            // A cancelled turn stops the response even while it is still reading the prompt:
+            // cancelling the response's stream stops its prompt pass within a chunk, and the
+            // wait for the next event below ends at once.
+            std::stop_callback interrupt(stop, [session, &events] {
                 try {
                     session->interrupt();
                 } catch (...) {
                 }
+                events.cancel();
             });
             try {
                 while (auto event = events.next()) {
                     if (stop.stop_requested()) throw pellucor::CancellationError();
                     checkPoller();
+                    if (event->kind == pellucor::Generation::Kind::info && event->info)
+                        noteReading(event->info->promptTokenCount);
+                    else
+                        noteReading(std::nullopt);
                     switch (event->kind) {
                     case pellucor::Generation::Kind::chunk:
                         if (event->text.empty()) break;
@@ -653,14 +782,23 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
         {
             std::lock_guard lock(stateLock_);
             if (info) lastCompletionInfo_ = info;
-            if (activeStreamToken_ == token && loadGeneration_ == generation)
+            if (activeStreamToken_ == token && loadGeneration_ == generation && session_ == session) {
                 sessionKnownPriorSignature_ = std::move(signature);
+                sessionSignatureKnown_ = true;
+            }
         }
         sink.send(EngineEvent::completed(tokensPerSecond));
         sink.finish();
     } catch (const pellucor::CancellationError&) {
         if (router) router->flushOnCancel(emitAnswer);
-        dropSession();
+        {
+            // The session stays, with the tokens it cached (a stopped answer's among them); what
+            // its transcript now holds is not known here, so the next turn hands it the history.
+            std::lock_guard lock(stateLock_);
+            if (session && session_ == session) sessionSignatureKnown_ = false;
+        }
+        // What the stopped work held goes back to the system.
+        tensor::clearCache();
         sink.send(EngineEvent::completed());
         sink.finish();
     } catch (const EngineError&) {

@@ -8,8 +8,8 @@ namespace brindle {
 
 const std::string& PromptBuilder::baseSystemPrompt() {
     static const std::string base =
-        "You are a helpful assistant running fully on-device on the user's Mac. Nothing the user writes "
-        "ever leaves this device.\nGive only the final answer; keep internal reasoning private. Write the "
+        "You are a helpful assistant running fully on the user's own computer. Nothing the user "
+        "writes ever leaves this device.\nGive only the final answer; keep internal reasoning private. Write the "
         "answer as chat text. You may use bold, lists, and short headings in the reply. Do not wrap the "
         "whole answer in a markdown, json, xml, or other fence. Use a fenced code block with a language tag "
         "only for actual code. Use $...$ for inline math and $$...$$ for display math whenever you write "

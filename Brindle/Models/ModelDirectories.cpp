@@ -1,6 +1,7 @@
 #include "Models/ModelDirectories.h"
 
 #include "Hub/RepoID.h"
+#include "Tensor/io/SafetensorsHeader.h"
 
 #include <nlohmann/json.hpp>
 
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -87,6 +89,37 @@ bool ModelDirectories::isPositiveRegularFile(const fs::path& file) {
     return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
+namespace {
+
+// The shard files an index's "weight_map" names, or nothing when the index can't be read or names
+// none.
+std::optional<std::set<std::string>> indexShards(const fs::path& index) {
+    std::ifstream in(index, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes;
+    char buf[65536];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+        bytes.append(buf, static_cast<size_t>(in.gcount()));
+        if (bytes.size() > (64u << 20)) return std::nullopt;
+    }
+    auto json = nlohmann::json::parse(bytes, nullptr, false);
+    if (json.is_discarded() || !json.is_object() || !json.contains("weight_map") || !json["weight_map"].is_object())
+        return std::nullopt;
+    std::set<std::string> shards;
+    for (const auto& [name, file] : json["weight_map"].items()) {
+        if (!file.is_string()) return std::nullopt;
+        shards.insert(file.get<std::string>());
+    }
+    if (shards.empty()) return std::nullopt;
+    return shards;
+}
+
+bool isSafetensorsName(const std::string& name) {
+    return name.size() > 12 && name.compare(name.size() - 12, 12, ".safetensors") == 0;
+}
+
+} // namespace
+
 bool ModelDirectories::directoryHasWeights(const fs::path& directory, const std::function<bool(const fs::path&)>& predicate) {
     auto positive = predicate ? predicate : isPositiveRegularFile;
     std::error_code ec;
@@ -99,34 +132,59 @@ bool ModelDirectories::directoryHasWeights(const fs::path& directory, const std:
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             if (ec) return false;
             std::string name = it->path().filename().string();
-            if (name.size() > 12 && name.compare(name.size() - 12, 12, ".safetensors") == 0 && positive(it->path()))
+            if (isSafetensorsName(name) && positive(it->path()))
                 return true;
         }
         return false;
     }
-    std::ifstream in(index, std::ios::binary);
-    if (!in) return false;
-    std::string bytes;
-    char buf[65536];
-    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-        bytes.append(buf, static_cast<size_t>(in.gcount()));
-        if (bytes.size() > (64u << 20)) return false;
-    }
-    auto json = nlohmann::json::parse(bytes, nullptr, false);
-    if (json.is_discarded() || !json.is_object() || !json.contains("weight_map") || !json["weight_map"].is_object())
-        return false;
-    std::set<std::string> shards;
-    for (const auto& [name, file] : json["weight_map"].items()) {
-        if (!file.is_string()) return false;
-        shards.insert(file.get<std::string>());
-    }
-    if (shards.empty()) return false;
-    for (const auto& shard : shards) {
+    const auto shards = indexShards(index);
+    if (!shards) return false;
+    for (const auto& shard : *shards) {
         // A shard name from the index must stay inside the directory.
         if (!hub::isCanonicalRelativePath(shard)) return false;
         if (!positive(directory / shard)) return false;
     }
     return true;
+}
+
+std::optional<ModelDirectories::ShortWeightFile> ModelDirectories::shortWeightFile(const fs::path& directory) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    if (auto shards = indexShards(directory / "model.safetensors.index.json")) {
+        for (const auto& shard : *shards)
+            if (hub::isCanonicalRelativePath(shard)) names.push_back(shard);
+    } else {
+        for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec))
+            if (isSafetensorsName(it->path().filename().string())) names.push_back(it->path().filename().string());
+        std::sort(names.begin(), names.end());
+    }
+    for (const auto& name : names) {
+        const auto file = directory / name;
+        const auto size = fs::file_size(file, ec);
+        if (ec) continue;
+        std::ifstream in(file, std::ios::binary);
+        unsigned char prefix[8] = {};
+        if (!in.read(reinterpret_cast<char*>(prefix), 8)) {
+            if (size > 0) return ShortWeightFile{name, size, 0};
+            continue; // an empty file is refused elsewhere
+        }
+        std::uint64_t length = 0;
+        for (int i = 7; i >= 0; --i) length = length << 8 | prefix[i];
+        if (length > tensor::maxSafetensorsHeaderLength) continue; // not a header at all
+        if (length > size - 8) return ShortWeightFile{name, size, 0};
+        std::string json(static_cast<std::size_t>(length), '\0');
+        if (!in.read(json.data(), std::streamsize(length))) continue;
+        try {
+            // Parsed as if the file were as long as it needs to be; the spans then say how long.
+            const auto header = tensor::detail::parseSafetensorsHeaderJson(json.data(), length, UINT64_MAX, name);
+            std::uint64_t expected = header.dataOffset;
+            for (const auto& entry : header.entries) expected = std::max(expected, entry.end);
+            if (size < expected) return ShortWeightFile{name, size, expected};
+        } catch (const std::exception&) {
+            continue;
+        }
+    }
+    return std::nullopt;
 }
 
 std::optional<fs::path> ModelDirectories::localMLXModelDirectory(const std::string& id) const {

@@ -5,6 +5,7 @@
 // "<root>/hub/models--<owner>--<name>/snapshots/<commit>", and the test that a folder holds
 // complete weights. Pure file-system lookups, usable from any thread.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -36,6 +37,17 @@ struct ModelDirectories {
     static bool directoryHasWeights(const std::filesystem::path& directory,
                                     const std::function<bool(const std::filesystem::path&)>& hasPositiveWeightFile = {});
     static bool isPositiveRegularFile(const std::filesystem::path& file);
+
+    // A weight file shorter than its own header says it is (an interrupted copy or download).
+    struct ShortWeightFile {
+        std::string name;            // relative to the directory
+        std::uintmax_t size = 0;     // bytes on disk
+        std::uintmax_t expected = 0; // bytes its header accounts for; 0 when the header itself is cut
+    };
+    // The first such file among the directory's weights (the index's shards, else every top-level
+    // ".safetensors"), reading only the headers. A header that cannot be parsed is not judged
+    // here: the loader reports it.
+    static std::optional<ShortWeightFile> shortWeightFile(const std::filesystem::path& directory);
 };
 
 // A memo of an id → directory lookup; absent answers are remembered too.

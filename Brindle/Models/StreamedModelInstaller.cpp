@@ -64,9 +64,16 @@ std::optional<fs::path> StreamedModelInstaller::defaultHelperPath() {
     std::error_code ec;
     fs::path self = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return std::nullopt;
-    fs::path helper = self.parent_path() / "skerrow-repack";
-    if (::access(helper.c_str(), X_OK) != 0) return std::nullopt;
-    return helper;
+    return helperPath(self);
+}
+
+std::optional<fs::path> StreamedModelInstaller::helperPath(const fs::path& executable) {
+    const fs::path folder = executable.parent_path();
+    for (const fs::path& helper : {folder / "skerrow-repack", folder / ".." / "libexec" / "brindle" / "skerrow-repack"}) {
+        std::error_code ec;
+        if (fs::is_regular_file(helper, ec) && ::access(helper.c_str(), X_OK) == 0) return helper.lexically_normal();
+    }
+    return std::nullopt;
 }
 
 StreamedModelInstaller::StreamedModelInstaller(std::optional<fs::path> helper, Validator validator)

@@ -60,8 +60,12 @@ public:
     // The install check (absent: StreamedInstallValidation::validationError).
     using Validator = std::function<std::optional<std::string>(const std::filesystem::path&, const StreamedMoEVariant&)>;
 
-    // "skerrow-repack" beside the running executable, when it is there.
+    // "skerrow-repack" for the running executable (helperPath of /proc/self/exe).
     static std::optional<std::filesystem::path> defaultHelperPath();
+    // The repacker that belongs to `executable`: beside it (a build tree), else in the installed
+    // layout, <prefix>/libexec/brindle/skerrow-repack for <prefix>/bin/brindle. Never looked up
+    // through PATH: the app runs only its own copy.
+    static std::optional<std::filesystem::path> helperPath(const std::filesystem::path& executable);
 
     explicit StreamedModelInstaller(std::optional<std::filesystem::path> helper = defaultHelperPath(),
                                     Validator validator = {});

@@ -50,6 +50,108 @@ bool parses(std::string_view tex) {
     return ok;
 }
 
+// A closing dollar that stands between a space (or a sign that still waits for its operand) and
+// the letter or digit after it opens the next word instead: "$HOME and $PATH", "$HOME/$USER",
+// "pay $a $b", "${HOME}/bin and ${PATH}". A formula ends in an operand: "$n$th", "$f(x)$s".
+bool closesIntoAWord(std::string_view content, std::optional<char32_t> next) {
+    if (!next || content.empty()) return false;
+    const char32_t n = *next;
+    if (!textscan::isLetterOrNumber(n) && n != U'{' && n != U'(' && n != U'[' && n != U'_' && n != U'@' && n != U'#')
+        return false;
+    std::size_t at = content.size() - 1;
+    while (at > 0 && isContinuationByte(content[at])) --at;
+    std::size_t len = 0;
+    const char32_t last = decodeAt(content, at, len);
+    if (textscan::isLetterOrNumber(last)) return false;
+    return !(last == U')' || last == U']' || last == U'}' || last == U'|' || last == U'\'' || last == U'!' ||
+             last == U'\u2032');
+}
+
+// Words with a space on each side ("a $ b $ c", "Both $ and $$ are"): prose between two dollar signs.
+bool isSpacedWord(std::string_view content) {
+    if (content.size() < 3 || !isSpaceTab(content.front()) || !isSpaceTab(content.back())) return false;
+    for (char c : content)
+        if (!isLatin(c) && !isSpaceTab(c)) return false;
+    return true;
+}
+
+// Every space follows a comma: "(x, y)", "[0, 1]".
+bool spacesOnlyAfterCommas(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (s[i] == ' ' && (i == 0 || (s[i - 1] != ',' && s[i - 1] != ' '))) return false;
+    return true;
+}
+
+bool containsGreek(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t len = 0;
+        const char32_t c = decodeAt(s, i, len);
+        if ((c >= 0x391 && c <= 0x3A9) || (c >= 0x3B1 && c <= 0x3C9) || c == 0x3D1 || c == 0x3D5 || c == 0x3F5) return true;
+        i += len;
+    }
+    return false;
+}
+
+enum class Numeric { none, number, formula };
+
+// Numbers with operators between them ("2 + 15 = 17", "-1 + 8 + 10 = 17", "3 × 4", "10/2"), an
+// interval or tuple of numbers ("[0, 1]", "(0, 1]", "(1, 2, 3)") or a lone number ("-1", "3.14").
+// What stands between two amounts of money ("5 and ", "5-", "5, or ") is none of these: it ends
+// in a word, an operator or a comma, never in an operand.
+Numeric numericFormula(std::string_view s) {
+    std::string compact; // without spaces; "×", "·" and "÷" as "*"
+    bool digit = false;
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t len = 0;
+        const char32_t c = decodeAt(s, i, len);
+        i += len;
+        if (c == U' ') continue;
+        if (c >= U'0' && c <= U'9') digit = true;
+        if (c == U'\u00D7' || c == U'\u00B7' || c == U'\u00F7') {
+            compact += '*';
+        } else if (c < 0x80 && std::string_view("0123456789.,+-*/=()[]!").find(char(c)) != std::string_view::npos) {
+            compact += char(c);
+        } else {
+            return Numeric::none;
+        }
+    }
+    if (!digit || compact.empty()) return Numeric::none;
+    const char first = compact.front(), last = compact.back();
+    auto operandEnd = [](char c) { return isDigit(c) || c == ')' || c == ']' || c == '!'; };
+    auto operandStart = [](char c) { return isDigit(c) || c == '(' || c == '[' || c == '.' || c == '-' || c == '+'; };
+    if (!operandEnd(last) || !(operandStart(first))) return Numeric::none;
+    bool sign = first == '-' || first == '+';
+    std::size_t digits = 0, dots = 0;
+    for (char c : compact) digits += isDigit(c), dots += c == '.';
+    if (digits + dots + (sign ? 1 : 0) == compact.size() && dots <= 1) return Numeric::number;
+    int depth = 0;
+    bool paired = true;
+    for (char c : compact) {
+        if (c == '(' || c == '[') ++depth;
+        if (c == ')' || c == ']') paired = --depth >= 0 && paired;
+    }
+    if (!paired || depth != 0) return Numeric::none;
+    if ((first == '(' || first == '[') && compact.find(',') != std::string::npos) {
+        // "(0, 1]": commas only between operands
+        for (std::size_t i = 1; i + 1 < compact.size(); ++i)
+            if (compact[i] == ',' && !(operandEnd(compact[i - 1]) && operandStart(compact[i + 1]))) return Numeric::none;
+        return Numeric::formula;
+    }
+    if (compact.find(',') != std::string::npos) return Numeric::none; // "1,000", "1, 2": a number or a list
+    for (std::size_t i = 1; i + 1 < compact.size(); ++i) {
+        const char c = compact[i];
+        if (std::string_view("+-*/=").find(c) == std::string_view::npos) continue;
+        if (operandEnd(compact[i - 1]) && operandStart(compact[i + 1])) return Numeric::formula;
+    }
+    return Numeric::none;
+}
+
+std::string withMinusSign(std::string_view number) {
+    std::string out(number);
+    if (!out.empty() && out[0] == '-') out.replace(0, 1, "\u2212");
+    return out;
+}
+
 std::optional<std::string> checkedMath(std::string_view tex, bool display) {
     if (!parses(tex)) return std::nullopt;
     return MathPreprocessor::math(tex, display);
@@ -641,7 +743,8 @@ std::string MathPreprocessor::replacingSingleDollarMath(std::string_view t) {
         const bool trailingSpace = !content.empty() && isSpaceTab(content.back());
         const bool nextIsAlnum = next && textscan::isLetterOrNumber(*next);
         std::optional<std::string> rendered;
-        if (!latex.empty() && textscan::characterCount(latex) <= 120)
+        if (!latex.empty() && textscan::characterCount(latex) <= 120 && !closesIntoAWord(content, next) &&
+            !isSpacedWord(content))
             rendered = renderSingleDollarMath(latex, trailingSpace, nextIsAlnum);
         if (!rendered) {
             out += '$';
@@ -675,8 +778,17 @@ std::optional<std::string> MathPreprocessor::renderSingleDollarMath(std::string_
     if (proseChars && chars >= 1 && chars <= 60 && hasLetter && !(hasTrailingSpaceBeforeClose && nextIsAlnum)) {
         if (!hasSpace || hasOperator) return mathItalic(latex);
     }
-    if (!looksLikePairedPipeAbs(latex) && !containsMathUnicode(latex)) {
-        if (latex.find_first_of("\\^_{}<>") == std::string_view::npos) return std::nullopt;
+    if (proseChars && hasLetter && hasSpace && !hasOperator && spacesOnlyAfterCommas(latex))
+        return mathItalic(latex); // a tuple or an interval of variables: "(x, y)", "[a, b]", "f(x, y)"
+    if (!looksLikePairedPipeAbs(latex) && !containsMathUnicode(latex) && !containsGreek(latex)) {
+        if (latex.find_first_of("\\^_{}<>") == std::string_view::npos) {
+            // Arithmetic and intervals of numbers: "2 + 15 = 17", "[0, 1]", "-1"
+            switch (numericFormula(latex)) {
+            case Numeric::none: return std::nullopt;
+            case Numeric::number: return withMinusSign(latex);
+            case Numeric::formula: break;
+            }
+        }
     }
     return checkedMath(latex, false);
 }

@@ -1,7 +1,9 @@
 #include "Support/AttachmentImage.h"
+#include "Support/ColourProfile.h"
 #include "Tensor/io/JpegHuffmanCheck.h"
 
 #include <jpeglib.h>
+#include <libheif/heif.h>
 #include <webp/decode.h>
 
 #include <algorithm>
@@ -10,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
 
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
@@ -64,6 +68,71 @@ bool isWebP(const std::vector<std::uint8_t>& b) {
 }
 
 bool isJpeg(const std::vector<std::uint8_t>& b) { return b.size() > 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF; }
+
+// A HEIF container ("ftyp" of heic, heix, mif1 and the other brands libheif decodes).
+bool isHeif(const std::vector<std::uint8_t>& b) {
+    return b.size() >= 12 && std::memcmp(b.data() + 4, "ftyp", 4) == 0 &&
+           heif_check_filetype(b.data(), int(std::min<std::size_t>(b.size(), 1 << 20))) == heif_filetype_yes_supported;
+}
+
+// The primary image of a HEIF file, turned as its transformations say (libheif applies them),
+// at 8 bits per channel, in sRGB.
+std::optional<DecodedImage> decodeHeif(const std::vector<std::uint8_t>& bytes) {
+    static std::once_flag initialised;
+    std::call_once(initialised, [] { heif_init(nullptr); });
+    std::unique_ptr<heif_context, void (*)(heif_context*)> context(heif_context_alloc(), heif_context_free);
+    if (!context) return std::nullopt;
+    heif_context_set_maximum_image_size_limit(context.get(), 32768);
+    if (heif_context_read_from_memory_without_copy(context.get(), bytes.data(), bytes.size(), nullptr).code != heif_error_Ok)
+        return std::nullopt;
+    heif_image_handle* rawHandle = nullptr;
+    if (heif_context_get_primary_image_handle(context.get(), &rawHandle).code != heif_error_Ok || !rawHandle)
+        return std::nullopt;
+    std::unique_ptr<heif_image_handle, void (*)(const heif_image_handle*)> handle(rawHandle, heif_image_handle_release);
+    const int w = heif_image_handle_get_width(handle.get()), h = heif_image_handle_get_height(handle.get());
+    if (w <= 0 || h <= 0 || std::uint64_t(w) * std::uint64_t(h) > AttachmentImage::maxPixels) return std::nullopt;
+    std::unique_ptr<heif_decoding_options, void (*)(heif_decoding_options*)> options(heif_decoding_options_alloc(),
+                                                                                    heif_decoding_options_free);
+    if (!options) return std::nullopt;
+    options->convert_hdr_to_8bit = 1;
+    heif_image* rawImage = nullptr;
+    if (heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, options.get()).code !=
+            heif_error_Ok ||
+        !rawImage)
+        return std::nullopt;
+    std::unique_ptr<heif_image, void (*)(const heif_image*)> image(rawImage, heif_image_release);
+    int stride = 0;
+    const std::uint8_t* plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+    const int iw = heif_image_get_width(image.get(), heif_channel_interleaved);
+    const int ih = heif_image_get_height(image.get(), heif_channel_interleaved);
+    if (!plane || iw <= 0 || ih <= 0 || stride < iw * 4 || std::uint64_t(iw) * std::uint64_t(ih) > AttachmentImage::maxPixels)
+        return std::nullopt;
+    DecodedImage out;
+    out.width = iw;
+    out.height = ih;
+    out.rgba.resize(std::size_t(iw) * ih * 4);
+    for (int y = 0; y < ih; ++y) std::memcpy(&out.rgba[std::size_t(y) * iw * 4], plane + std::size_t(y) * stride, std::size_t(iw) * 4);
+
+    // Its colours: an ICC profile when there is one, else the primaries of its "nclx" box.
+    const std::size_t iccSize = heif_image_handle_get_raw_color_profile_size(handle.get());
+    bool converted = false;
+    if (iccSize > 0 && iccSize <= ColourProfile::maxProfileBytes) {
+        std::vector<std::uint8_t> icc(iccSize);
+        if (heif_image_handle_get_raw_color_profile(handle.get(), icc.data()).code == heif_error_Ok)
+            converted = ColourProfile::convertToSRGB(out, icc);
+    }
+    heif_color_profile_nclx* nclx = nullptr;
+    if (!converted && heif_image_handle_get_nclx_color_profile(handle.get(), &nclx).code == heif_error_Ok && nclx) {
+        ColourProfile::Primaries primaries{nclx->color_primary_red_x,   nclx->color_primary_red_y,
+                                           nclx->color_primary_green_x, nclx->color_primary_green_y,
+                                           nclx->color_primary_blue_x,  nclx->color_primary_blue_y,
+                                           nclx->color_primary_white_x, nclx->color_primary_white_y,
+                                           int(nclx->transfer_characteristics)};
+        ColourProfile::convertToSRGB(out, primaries);
+    }
+    heif_nclx_color_profile_free(nclx);
+    return out;
+}
 
 // Decodes a JPEG, letting the decoder reduce by 1/2, 1/4 or 1/8 while the longer side stays at
 // least `minimumSide`: a large photo never costs its full size in memory.
@@ -305,6 +374,7 @@ DecodedImage AttachmentImage::resized(const DecodedImage& src, int width, int he
 
 std::optional<DecodedImage> AttachmentImage::decodeFull(const std::vector<std::uint8_t>& bytes) {
     if (bytes.empty() || bytes.size() > maxFileBytes) return std::nullopt;
+    if (isHeif(bytes)) return decodeHeif(bytes);
     int w = 0, h = 0, n = 0;
     if (isWebP(bytes)) {
         if (!WebPGetInfo(bytes.data(), bytes.size(), &w, &h) || w <= 0 || h <= 0 ||
@@ -338,6 +408,18 @@ std::optional<DecodedImage> AttachmentImage::loadOrientedImage(const std::filesy
     if (!bytes) return std::nullopt;
     int w = 0, h = 0, n = 0;
     int orientation = 1;
+    if (isHeif(*bytes)) {
+        auto image = decodeHeif(*bytes);
+        if (!image) return std::nullopt;
+        const double side = std::max(image->width, image->height);
+        const double limit = std::isnan(maxDimension) || maxDimension < 1 ? 1 : std::min(maxDimension, side);
+        if (side > limit) {
+            const double scale = std::floor(limit) / side;
+            image = resized(*image, std::max(1, static_cast<int>(std::lround(image->width * scale))),
+                            std::max(1, static_cast<int>(std::lround(image->height * scale))));
+        }
+        return image;
+    }
     if (isJpeg(*bytes)) orientation = jpegOrientation(bytes->data(), bytes->size());
     if (!tensor::jpegHuffmanTablesFit(bytes->data(), bytes->size())) return std::nullopt;
     const bool known = isWebP(*bytes) ? WebPGetInfo(bytes->data(), bytes->size(), &w, &h) != 0
@@ -356,6 +438,8 @@ std::optional<DecodedImage> AttachmentImage::loadOrientedImage(const std::filesy
         image = resized(*image, std::max(1, static_cast<int>(std::lround(image->width * scale))),
                         std::max(1, static_cast<int>(std::lround(image->height * scale))));
     }
+    // Colours to sRGB after the reduction: the same result for a fraction of the pixels.
+    ColourProfile::convertToSRGB(*image, ColourProfile::embeddedICC(*bytes));
     return oriented(*image, orientation);
 }
 
@@ -384,7 +468,10 @@ std::optional<std::vector<std::uint8_t>> AttachmentImage::jpegData(const std::fi
     if (auto image = loadOrientedImage(url, maxDimension)) return jpegData(*image, maxDimension, quality);
     // the general loader: the whole file at its natural size, no orientation
     if (auto bytes = readFile(url))
-        if (auto image = decodeFull(*bytes)) return jpegData(*image, maxDimension, quality);
+        if (auto image = decodeFull(*bytes)) {
+            if (!isHeif(*bytes)) ColourProfile::convertToSRGB(*image, ColourProfile::embeddedICC(*bytes));
+            return jpegData(*image, maxDimension, quality);
+        }
     return std::nullopt;
 }
 

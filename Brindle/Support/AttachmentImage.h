@@ -1,8 +1,9 @@
 #pragma once
 
 // Turns an image the user attaches into a small JPEG: the first frame, turned upright by its
-// orientation tag, scaled so its longer side fits a limit (never enlarged), laid on white and
-// encoded at a given quality. Every failure gives nothing. Stateless; safe on any thread.
+// orientation tag (a HEIF photo by its own transformations), scaled so its longer side fits a limit
+// (never enlarged), its colours converted to sRGB by its profile, laid on white and encoded at a
+// given quality. Every failure gives nothing. Stateless; safe on any thread.
 
 #include "Support/DecodedImage.h"
 
@@ -34,7 +35,8 @@ public:
     static DecodedImage resized(const DecodedImage& image, int width, int height);
     /// Applies an EXIF orientation (1-8).
     static DecodedImage oriented(const DecodedImage& image, int orientation);
-    /// Decodes JPEG, PNG, GIF, BMP and the other formats of the decoder (first frame), no scaling.
+    /// Decodes JPEG, PNG, GIF, BMP, WebP, HEIC/HEIF and the other formats of the decoders (first
+    /// frame or primary image), no scaling.
     static std::optional<DecodedImage> decodeFull(const std::vector<std::uint8_t>& bytes);
 };
 

@@ -4,6 +4,7 @@
 #include "Support/FileTextExtractor.h"
 
 #include "Support/ExtractError.h"
+#include "Support/Utf8.h"
 
 #include <cctype>
 #include <cstdint>
@@ -55,7 +56,7 @@ AttachmentPicker::ImageResult AttachmentPicker::image(const std::optional<std::f
     auto data = AttachmentImage::jpegData(*chosen, 1024, 0.8);
     if (!data || data->empty()) {
         out.kind = ImageResult::Kind::failed;
-        out.message = "Couldn't load that image: " + name + " is damaged or isn't a PNG, JPEG, GIF or WebP image.";
+        out.message = "Couldn't load that image: " + name + " is damaged or isn't a PNG, JPEG, GIF, WebP or HEIC image.";
         return out;
     }
     out.kind = ImageResult::Kind::picked;
@@ -76,6 +77,12 @@ AttachmentPicker::FileResult AttachmentPicker::file(const std::optional<std::fil
     }
     try {
         out.text = FileTextExtractor::extract(*chosen);
+        // The extractor marks a cut with its marker after exactly the limit of characters.
+        if (out.text.ends_with(FileTextExtractor::truncationMarker)) {
+            utf8::CharacterCounter counter;
+            const auto kept = std::string_view(out.text).substr(0, out.text.size() - FileTextExtractor::truncationMarker.size());
+            out.truncated = counter.feed(kept) == FileTextExtractor::characterLimit;
+        }
         out.name = chosen->filename().string();
         out.kind = FileResult::Kind::picked;
     } catch (const ExtractError& e) {
@@ -101,7 +108,7 @@ AttachmentPicker::FileResult AttachmentPicker::file(const std::optional<std::fil
 }
 
 const std::vector<std::string>& AttachmentPicker::imagePatterns() {
-    static const std::vector<std::string> patterns{"*.png", "*.jpg", "*.jpeg", "*.heic", "*.webp", "*.gif"};
+    static const std::vector<std::string> patterns{"*.png", "*.jpg", "*.jpeg", "*.heic", "*.heif", "*.webp", "*.gif"};
     return patterns;
 }
 

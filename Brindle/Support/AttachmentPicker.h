@@ -28,6 +28,7 @@ public:
         std::string message; // failed: why
         std::string name;    // picked: the file's name with its extension
         std::string text;    // picked: the extracted text
+        bool truncated = false; // picked: the text is only the file's first characters
     };
 
     // Larger files are refused before they are read: an image to be shrunk to 1024 pixels and a

@@ -2,6 +2,9 @@
 
 #include "App/ConversationSidebar.h"
 #include "Engine/PromptPresets.h"
+#include "Support/FileTextExtractor.h"
+
+#include <QLocale>
 
 #include <QVariantMap>
 
@@ -30,19 +33,25 @@ ChatViewModel::ChatViewModel(ChatController& chat, ConversationStore& store, Use
     if (arguments_.contains("--seed-attachment")) pendingFile_ = ChatController::Attachment{"notes.txt", "hello"};
     if (arguments_.contains("--capture-hide-history")) conversations_.setHideHistory(true);
     if (arguments_.contains("--seed-error-banner")) chat_.showBanner("Seeded test banner: model failed to load.");
-    pendingFor_ = chat_.selectedModelID();
+    pendingModel_ = chat_.selectedModelID();
 }
 
 ChatViewModel::~ChatViewModel() { chat_.removeObserver(observer_); }
 
 void ChatViewModel::refresh() {
-    // Switching the model or the conversation drops what was pending; the draft stays.
-    std::string context = chat_.selectedModelID() + "|" + (selected_ ? selected_->id.string() : std::string());
-    if (pendingFor_.find('|') != std::string::npos && context != pendingFor_) {
+    // Switching the conversation drops what was pending; switching the model keeps it when the new
+    // model can take it (a file always, an image when it reads images). The draft stays.
+    const std::optional<pellucor::Uuid> conversation = selected_ ? std::optional(selected_->id) : std::nullopt;
+    if (!pendingTracked_) {
+        pendingTracked_ = true; // the first look only records where things stand
+    } else if (conversation != pendingConversation_) {
         pendingFile_.reset();
         pendingImage_.reset();
+    } else if (chat_.selectedModelID() != pendingModel_ && pendingImage_ && !showsAttachMenu()) {
+        pendingImage_.reset();
     }
-    pendingFor_ = context;
+    pendingConversation_ = conversation;
+    pendingModel_ = chat_.selectedModelID();
     // A deleted conversation is no longer selectable.
     if (selected_ && !store_.context().conversation(selected_->id)) selected_.reset();
     conversations_.refresh();
@@ -202,8 +211,22 @@ void ChatViewModel::selectStored(const ConversationPtr& conversation) {
     emit focusComposer();
 }
 
-void ChatViewModel::setPendingFile(std::string name, std::string text) {
+QString ChatViewModel::pendingFileNotice() const {
+    if (!pendingFile_ || !pendingFileTruncated_) return {};
+    return "Only the first " + QLocale(QLocale::English).toString(qlonglong(FileTextExtractor::characterLimit)) +
+           " characters of " + QString::fromStdString(pendingFile_->name) + " will be sent.";
+}
+
+void ChatViewModel::selectSeeded(const ConversationPtr& conversation) {
+    if (!conversation) return;
+    selected_ = conversation;
+    pendingConversation_ = conversation->id;
+    refresh();
+}
+
+void ChatViewModel::setPendingFile(std::string name, std::string text, bool truncated) {
     pendingFile_ = ChatController::Attachment{std::move(name), std::move(text)};
+    pendingFileTruncated_ = truncated;
     emit changed();
 }
 

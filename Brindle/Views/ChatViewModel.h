@@ -49,6 +49,8 @@ class ChatViewModel : public QObject {
     Q_PROPERTY(int presetIndex READ presetIndex NOTIFY changed)
     Q_PROPERTY(bool showsAttachMenu READ showsAttachMenu NOTIFY changed)
     Q_PROPERTY(QString pendingFileName READ pendingFileName NOTIFY changed)
+    // What is said about the pending file ("" when nothing): that only its start will be sent.
+    Q_PROPERTY(QString pendingFileNotice READ pendingFileNotice NOTIFY changed)
     Q_PROPERTY(bool hasPendingAttachment READ hasPendingAttachment NOTIFY changed)
     Q_PROPERTY(bool hasPendingImage READ hasPendingImage NOTIFY changed)
     // The pending image's thumbnail ("image://attachments/pending/<n>", new for each image), and
@@ -100,10 +102,12 @@ public:
     bool showsAttachMenu() const;
 
     QString pendingFileName() const { return pendingFile_ ? QString::fromStdString(pendingFile_->name) : QString(); }
+    QString pendingFileNotice() const;
     bool hasPendingAttachment() const { return pendingFile_.has_value() || pendingImage_.has_value(); }
     bool hasPendingImage() const { return pendingImage_.has_value(); }
-    // The attachment pickers' results, sent with the next message.
-    void setPendingFile(std::string name, std::string text);
+    // The attachment pickers' results, sent with the next message; `truncated`: the text is only
+    // the file's first characters.
+    void setPendingFile(std::string name, std::string text, bool truncated = false);
     void setPendingImage(std::vector<std::uint8_t> jpeg);
     QString pendingImageSource() const;
     // The names of the files being read ("" when none), shown as a chip while they are.
@@ -117,6 +121,8 @@ public:
     std::vector<ConversationPtr> storedConversations() const;
     // Selects a conversation of the history (`--open-chat`, seeds).
     void selectStored(const ConversationPtr& conversation);
+    // Shows the conversation a launch flag seeded; what is pending stays with it.
+    void selectSeeded(const ConversationPtr& conversation);
 
     ConversationPtr selectedConversation() const { return selected_; }
 
@@ -166,10 +172,14 @@ private:
     ConversationPtr selected_;
     // The file waiting to go with the next message (its name and extracted text).
     std::optional<ChatController::Attachment> pendingFile_;
+    bool pendingFileTruncated_ = false;
     std::optional<std::vector<std::uint8_t>> pendingImage_; // JPEG bytes
     int pendingImageRevision_ = 0;
     QStringList reading_;
-    std::string pendingFor_; // the model and conversation the pending file was picked under
+    // The model and the conversation the pending attachments were picked under.
+    std::string pendingModel_;
+    std::optional<pellucor::Uuid> pendingConversation_;
+    bool pendingTracked_ = false;
     std::size_t observer_ = 0;
 };
 

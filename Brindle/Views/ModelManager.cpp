@@ -6,7 +6,10 @@
 #include "Models/ModelCatalog.h"
 #include "Models/StreamedMoEInstall.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
 #include <QUrl>
 
 #include <algorithm>
@@ -452,11 +455,28 @@ void ModelManager::setupStreamed(const QString& qid) {
     openDownloadSheet(q(source), "ssdStreamed");
 }
 
+QUrl ModelManager::streamingDocumentation(const QString& applicationDir, const QString& sourceDir) {
+    QStringList candidates;
+    if (!applicationDir.isEmpty()) candidates << QDir(applicationDir).filePath("../share/doc/brindle/README.md");
+    if (!sourceDir.isEmpty()) candidates << QDir(sourceDir).filePath("README.md");
+    for (const auto& candidate : candidates) {
+        const QFileInfo file(candidate);
+        if (!file.isFile()) continue;
+        QUrl url = QUrl::fromLocalFile(file.canonicalFilePath());
+        url.setFragment("skerrow-repack"); // the repacker and the SSD-streamed models it makes
+        return url;
+    }
+    return {};
+}
+
 void ModelManager::openModelPage(const QString& qid) {
     auto m = poolModel(s(qid));
-    // The streaming engine's notes ship with no web page of their own: "About Skerrow" has no
-    // address to open here.
-    if (!m || m->backend == CatalogModel::Backend::streamedMoE) return;
+    if (!m) return;
+    if (m->backend == CatalogModel::Backend::streamedMoE) {
+        const QUrl notes = streamingDocumentation(QCoreApplication::applicationDirPath(), QStringLiteral(BRINDLE_SOURCE_DIR));
+        if (!notes.isEmpty()) QDesktopServices::openUrl(notes);
+        return;
+    }
     // Only the entry's hub page over https is opened.
     QUrl url(q(ModelCatalog::huggingFaceURL(*m)));
     if (url.scheme() == "https") QDesktopServices::openUrl(url);

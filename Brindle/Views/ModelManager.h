@@ -14,6 +14,7 @@
 #include "Models/ModelStore.h"
 
 #include <QObject>
+#include <QUrl>
 #include <QStringList>
 #include <QVariantList>
 #include <QVariantMap>
@@ -109,7 +110,11 @@ public:
     Q_INVOKABLE void cancelDownload(const QString& id);
     Q_INVOKABLE void addStreamed(const QString& id);     // opens the sheet in SSD-streamed mode
     Q_INVOKABLE void setupStreamed(const QString& id);   // a streamed entry: the sheet of its source
-    Q_INVOKABLE void openModelPage(const QString& id);   // the row's hub link
+    Q_INVOKABLE void openModelPage(const QString& id);   // the row's link: its hub page, or the streaming notes
+    // The streaming engine's notes: the README installed with the app
+    // (<prefix>/share/doc/brindle/README.md beside <prefix>/bin), else the source tree's in a build
+    // from source, at its section on SSD streaming; empty when neither is there.
+    static QUrl streamingDocumentation(const QString& applicationDir, const QString& sourceDir);
 
     // ---- Download-options sheet ----
     Q_INVOKABLE void openDownloadSheet(const QString& id, const QString& mode);

@@ -565,7 +565,7 @@ void WindowShell::readAttachment(const std::filesystem::path& path, bool asImage
                 if (asImage && image.kind == AttachmentPicker::ImageResult::Kind::picked)
                     viewModel_.setPendingImage(std::move(image.jpeg));
                 else if (!asImage && file.kind == AttachmentPicker::FileResult::Kind::picked)
-                    viewModel_.setPendingFile(std::move(file.name), std::move(file.text));
+                    viewModel_.setPendingFile(std::move(file.name), std::move(file.text), file.truncated);
             },
             Qt::QueuedConnection);
     });
@@ -665,6 +665,23 @@ void WindowShell::placeForReleaseCapture(QWindow* window) {
     window->show();
     window->raise();
     window->requestActivate();
+}
+
+void WindowShell::fitFirstFrame(QWindow* window) {
+    if (!window || !window->screen()) return;
+    // Before the window manager has framed the window its decorations are unknown: room is
+    // kept for a title bar.
+    QMargins margins = window->frameMargins();
+    if (margins.isNull()) margins = QMargins(0, 40, 0, 0);
+    const auto horizontal = margins.left() + margins.right(), vertical = margins.top() + margins.bottom();
+    const WindowRect frame{double(window->x() - margins.left()), double(window->y() - margins.top()),
+                           double(window->width() + horizontal), double(window->height() + vertical)};
+    const WindowRect minimum{0, 0, double(window->minimumWidth() + horizontal),
+                             double(window->minimumHeight() + vertical)};
+    auto target = WindowOnScreenNudge::firstFrame(frame, rectOf(window->screen()->availableGeometry()), minimum);
+    if (!target) return;
+    window->resize(int(target->width) - horizontal, int(target->height) - vertical);
+    window->setFramePosition(QPoint(int(target->x), int(target->y)));
 }
 
 void WindowShell::nudgeOnScreen(QWindow* window) {

@@ -243,6 +243,9 @@ public:
 
     // Brings the window onto a screen when it is outside all of them.
     static void nudgeOnScreen(QWindow* window);
+    // Shrinks a window that opens larger than its screen's visible area (a small screen, a
+    // laptop with a panel) to fit it, centred.
+    static void fitFirstFrame(QWindow* window);
     // Puts the window where a release video records it, frontmost and active.
     static void placeForReleaseCapture(QWindow* window);
 

@@ -70,7 +70,17 @@ struct Frame {
   OpNode* op;
 };
 
+// The interruption in force on this thread (ScopedEvalInterruption), if any.
+thread_local const std::stop_token* evalInterruption = nullptr;
+
 } // namespace
+
+ScopedEvalInterruption::ScopedEvalInterruption(std::stop_token stop)
+    : stop_(std::move(stop)), previous_(evalInterruption) {
+  evalInterruption = &stop_;
+}
+
+ScopedEvalInterruption::~ScopedEvalInterruption() { evalInterruption = previous_; }
 
 // Depth-first over the graph with an explicit stack. A thread locks an operation before looking
 // at its inputs and keeps it locked until it has computed it; locks are taken from consumers
@@ -107,6 +117,7 @@ static void evalGraph(const std::vector<Array>& arrays) {
       OpNode* op = f.op;
       stack.pop_back();
       try {
+        if (evalInterruption && evalInterruption->stop_requested()) throw EvalInterrupted();
         runOp(*op, outs);
       } catch (...) {
         outs.clear();

@@ -1,9 +1,11 @@
 #pragma once
 // Evaluation: computing arrays, asynchronously or not, streams, and function compilation.
 #include "Tensor/Array.h"
+#include "Tensor/Error.h"
 
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <type_traits>
 #include <vector>
 
@@ -15,6 +17,30 @@ void eval(const std::vector<Array>& arrays);
 template <typename... A> void eval(const Array& first, const A&... rest) {
   eval(std::vector<Array>{first, rest...});
 }
+
+/// Thrown by eval() when the evaluating thread's interruption (ScopedEvalInterruption) was
+/// requested. The operations already run stay computed; the rest of the graph stays as it was,
+/// for a later evaluation to finish or for its owner to drop.
+class EvalInterrupted : public Error {
+public:
+  EvalInterrupted() : Error("eval", "The evaluation was interrupted") {}
+};
+
+/// While alive, eval() on this thread checks `stop` before every operation and throws
+/// EvalInterrupted once a stop is requested, so that a long evaluation ends within one operation.
+/// Scopes nest: the innermost one applies. Work handed to asyncEval runs on the executor and is
+/// not interrupted.
+class ScopedEvalInterruption {
+public:
+  explicit ScopedEvalInterruption(std::stop_token stop);
+  ~ScopedEvalInterruption();
+  ScopedEvalInterruption(const ScopedEvalInterruption&) = delete;
+  ScopedEvalInterruption& operator=(const ScopedEvalInterruption&) = delete;
+
+private:
+  std::stop_token stop_;
+  const std::stop_token* previous_;
+};
 
 /// Starts evaluating the arrays on the background executor and returns at once. Reading them,
 /// eval() or synchronize() waits for the result. `threads` > 0 splits the work over that many

@@ -122,12 +122,75 @@ TEST(DirectoryModelStore, AnOpenedFolderIsCheckedAndNamedReadably) {
     // folder's own name says nothing.
     EXPECT_EQ(DirectoryModelStore::readableName(modelFolder("q", R"({"_name_or_path":"Qwen/Qwen3-0.6B"})")), "Qwen3-0.6B");
     EXPECT_EQ(DirectoryModelStore::readableName(modelFolder("Llama-3.2-1B", R"({"_name_or_path":"/home/me/llama"})")), "Llama-3.2-1B");
-    auto mlx = freshFolder("Qwen3-4B") / "mlx";
-    fs::create_directories(mlx);
-    EXPECT_EQ(DirectoryModelStore::readableName(mlx), "Qwen3-4B (mlx)");
-    auto snapshot = freshFolder("models--org--Tiny-Chat") / "snapshots" / std::string(40, 'a');
-    fs::create_directories(snapshot);
-    EXPECT_EQ(DirectoryModelStore::readableName(snapshot), "Tiny-Chat");
+    // A folder named for its storage takes the name of the folder above that names the model;
+    // a precision stays beside it.
+    const struct {
+        const char* top;
+        const char* below;
+        const char* name;
+    } nested[] = {
+        {"Qwen3-4B", "mlx", "Qwen3-4B"},
+        {"Qwen3-4B", "mlx/", "Qwen3-4B"},
+        {"Gemma-3-1B", "model", "Gemma-3-1B"},
+        {"Phi-4", "models/mlx", "Phi-4"},
+        {"Phi-4", "4bit", "Phi-4 (4bit)"},
+        {"models--org--Tiny-Chat", "snapshots/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "Tiny-Chat"},
+        {"Tiny-Chat", "snapshots/0123456789abcdef0123456789abcdef01234567", "Tiny-Chat"},
+    };
+    for (const auto& c : nested) {
+        auto folder = freshFolder(c.top) / c.below;
+        fs::create_directories(folder);
+        EXPECT_EQ(DirectoryModelStore::readableName(folder), c.name) << c.top << "/" << c.below;
+    }
+}
+
+// A safetensors file of one byte tensor of `bytes` bytes, cut to `keep` bytes of data; returns
+// its full length.
+std::uintmax_t writeWeights(const fs::path& file, std::size_t bytes, std::size_t keep) {
+    std::string header = R"({"w":{"dtype":"U8","shape":[)" + std::to_string(bytes) + R"(],"data_offsets":[0,)" +
+                         std::to_string(bytes) + "]}}";
+    while (header.size() % 8) header += ' ';
+    std::string out;
+    for (int i = 0; i < 8; ++i) out += char((header.size() >> (8 * i)) & 0xFF);
+    out += header + std::string(keep, 'w');
+    std::ofstream(file, std::ios::binary) << out;
+    return 8 + header.size() + bytes;
+}
+
+TEST(DirectoryModelStore, ACutWeightFileIsCaughtWhenTheFolderIsOpened) {
+    using brindle::DirectoryModelStore;
+    // One file: whole, cut in its data, cut inside its header.
+    auto single = modelFolder("cut-single");
+    writeWeights(single / "model.safetensors", 4096, 4096);
+    EXPECT_EQ(DirectoryModelStore::validationError(single), std::nullopt);
+    const auto full = writeWeights(single / "model.safetensors", 4096, 1000);
+    const auto cut = fs::file_size(single / "model.safetensors");
+    EXPECT_EQ(DirectoryModelStore::validationError(single),
+              "This model's files are incomplete: model.safetensors is " + std::to_string(cut) + " of " +
+                  std::to_string(full) + " bytes. Download it again.");
+    DirectoryModelStore store;
+    auto added = store.add(single);
+    EXPECT_FALSE(added.model);
+    EXPECT_EQ(added.error.rfind("This model's files are incomplete: model.safetensors", 0), 0u) << added.error;
+    {
+        const std::string prefix = std::string("\x40", 1) + std::string(7, '\0') + "{\"w\":"; // 64 header bytes, 5 there
+        std::ofstream(single / "model.safetensors", std::ios::binary) << prefix;
+    }
+    EXPECT_EQ(DirectoryModelStore::validationError(single),
+              "This model's files are incomplete: model.safetensors is cut short (13 bytes). Download it again.");
+
+    // Shards of an index: the cut one is named.
+    auto sharded = modelFolder("cut-shards");
+    fs::remove(sharded / "model.safetensors");
+    std::ofstream(sharded / "model.safetensors.index.json")
+        << R"({"weight_map":{"a":"model-00001-of-00002.safetensors","b":"model-00002-of-00002.safetensors"}})";
+    writeWeights(sharded / "model-00001-of-00002.safetensors", 512, 512);
+    writeWeights(sharded / "model-00002-of-00002.safetensors", 512, 512);
+    EXPECT_EQ(DirectoryModelStore::validationError(sharded), std::nullopt);
+    writeWeights(sharded / "model-00002-of-00002.safetensors", 512, 100);
+    auto error = DirectoryModelStore::validationError(sharded);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->rfind("This model's files are incomplete: model-00002-of-00002.safetensors is ", 0), 0u) << *error;
 }
 
 TEST(DirectoryModelStore, SeveralFoldersAreListedAndRememberedAcrossLaunches) {
@@ -144,7 +207,7 @@ TEST(DirectoryModelStore, SeveralFoldersAreListedAndRememberedAcrossLaunches) {
         ASSERT_TRUE(a.model && b.model);
         EXPECT_NE(a.model->id, b.model->id); // two folders named "mlx"
         EXPECT_EQ(a.model->displayName, "First-Model");
-        EXPECT_EQ(b.model->displayName, "two (mlx)");
+        EXPECT_EQ(b.model->displayName, "two");
         EXPECT_EQ(store.add(first).model->id, a.model->id); // listed once
         EXPECT_EQ(changes, 2);
         EXPECT_EQ(store.availableDirectory(b.model->id), fs::weakly_canonical(second));
@@ -161,7 +224,7 @@ TEST(DirectoryModelStore, SeveralFoldersAreListedAndRememberedAcrossLaunches) {
     ASSERT_EQ(models.size(), 3u);
     EXPECT_EQ(models[0].displayName, "legacy");
     EXPECT_EQ(models[1].displayName, "First-Model");
-    EXPECT_EQ(models[2].displayName, "two (mlx)");
+    EXPECT_EQ(models[2].displayName, "two");
     // A remembered folder that has gone is listed but cannot be chosen.
     fs::remove_all(second);
     EXPECT_FALSE(relaunched.isAvailable(models[2].id));

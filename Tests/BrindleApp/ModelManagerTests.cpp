@@ -15,6 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QUrl>
+
 
 #include <chrono>
 #include <thread>
@@ -29,6 +33,15 @@ struct Spy {
     int n = 0;
     template <typename Signal> Spy(ModelManager* m, Signal s) { QObject::connect(m, s, [this] { ++n; }); }
     int count() const { return n; }
+};
+
+// Records what is handed to the desktop to open instead of starting a viewer.
+class DesktopOpens : public QObject {
+    Q_OBJECT
+public:
+    QStringList urls;
+public slots:
+    void open(const QUrl& url) { urls << url.toString(); }
 };
 
 fs::path scratch(const std::string& name) {
@@ -219,6 +232,37 @@ TEST_F(Manager, RowStatesFollowAvailabilityProgressAndRestrictions) {
     EXPECT_EQ(streamed["removeTip"], "Move managed install to Trash");
     EXPECT_EQ(streamed["linkTitle"], "About SSD Streaming");
     EXPECT_EQ(ModelManager::contextText(40000), "39K ctx");
+}
+
+// "About SSD Streaming" opens the streaming notes: the README installed with the app, else the
+// source tree's; the other rows their hub page.
+TEST_F(Manager, TheStreamedRowsLinkOpensTheStreamingNotes) {
+    make();
+    DesktopOpens opens;
+    QDesktopServices::setUrlHandler("file", &opens, "open");
+    QDesktopServices::setUrlHandler("https", &opens, "open");
+    manager->openModelPage(QString::fromStdString(kGemmaSSD));
+    manager->openModelPage(QString::fromStdString(kQwen3));
+    QDesktopServices::unsetUrlHandler("file");
+    QDesktopServices::unsetUrlHandler("https");
+    ASSERT_EQ(opens.urls.size(), 2);
+    EXPECT_EQ(opens.urls[0], QUrl::fromLocalFile(QFileInfo(BRINDLE_SOURCE_ROOT "/README.md").canonicalFilePath()).toString() +
+                                 "#skerrow-repack");
+    EXPECT_TRUE(opens.urls[1].startsWith("https://huggingface.co/")) << opens.urls[1].toStdString();
+
+    auto root = scratch("notes");
+    fs::create_directories(root / "bin");
+    fs::create_directories(root / "share/doc/brindle");
+    fs::create_directories(root / "src");
+    std::ofstream(root / "src/README.md") << "# Brindle";
+    const QString bin = QString::fromStdString((root / "bin").string()), src = QString::fromStdString((root / "src").string());
+    EXPECT_EQ(ModelManager::streamingDocumentation(bin, src).toLocalFile().toStdString(), (root / "src/README.md").string());
+    std::ofstream(root / "share/doc/brindle/README.md") << "# Brindle";
+    EXPECT_EQ(ModelManager::streamingDocumentation(bin, src).toLocalFile().toStdString(),
+              (root / "share/doc/brindle/README.md").string());
+    fs::remove_all(root / "share");
+    fs::remove_all(root / "src");
+    EXPECT_TRUE(ModelManager::streamingDocumentation(bin, src).isEmpty());
 }
 
 TEST_F(Manager, DownloadQueueSortsByModelId) {
@@ -500,3 +544,7 @@ TEST_F(Manager, TheWelcomeViewsModelDownloadsWithOneClickAndIsChosenWhenOnDisk) 
     EXPECT_EQ(manager->recommendedModel()["state"], "installed");
     EXPECT_EQ(chat->selectedModelID(), id);
 }
+
+#ifdef BRINDLE_WITH_QT
+#include "ModelManagerTests.moc"
+#endif

@@ -177,6 +177,78 @@ TEST(UpdateController, DownloadsOnlyAReleaseWhoseSignatureChecksOut) {
     EXPECT_EQ(messages[3].title, "You're up to date");
 }
 
+TEST(UpdateController, HandsAVerifiedPackageToTheInstaller) {
+    application();
+    SigningKey key;
+    Feed feed;
+    const std::string package = "debian package bytes";
+    const auto serve = [&](const std::string& bytes) {
+        feed.serve({{"appcast.xml", {appcast(feed.base, {{"2.0", "brindle_2.0_amd64.deb", key.sign(package)}})}},
+                    {"brindle_2.0_amd64.deb", {bytes}}});
+    };
+    QTemporaryDir scratch;
+    // The installer stand-in keeps what it was given and exits with the status it is told to.
+    const QString script = QDir(scratch.path()).filePath("installer.sh");
+    {
+        QFile f(script);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/sh\ncp \"$3\" \"$1.package\"\necho \"could not lock the package database\"\nexit \"$2\"\n");
+    }
+    const QString record = QDir(scratch.path()).filePath("record");
+    struct Case {
+        const char* name;
+        std::optional<QStringList> installer;
+        QString title;
+        bool installerRuns, keptInDownloads;
+    } cases[] = {
+        {"installs", QStringList{"/bin/sh", script, record, "0"}, "Brindle 2.0 is installed", true, false},
+        {"installer fails", QStringList{"/bin/sh", script, record, "100"}, "Brindle 2.0 was not installed", true, true},
+        {"no installer", QStringList{}, "Brindle 2.0 is downloaded", false, true},
+        {"installer missing", QStringList{QDir(scratch.path()).filePath("absent")}, "Brindle 2.0 was not installed",
+         false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(record + ".package");
+        QTemporaryDir downloads;
+        InMemoryUserDefaults defaults;
+        UpdateController::Config config{feed.feedURL(), key.publicKey, "1.0", false, downloads.path(), c.installer};
+        UpdateController updates(config, defaults);
+        Messages messages(updates);
+        serve(package);
+        updates.checkForUpdates();
+        ASSERT_TRUE(spinUntil([&] { return messages.count() == 1; }));
+        ASSERT_TRUE(messages[0].offersDownload);
+        updates.downloadUpdate();
+        ASSERT_TRUE(spinUntil([&] { return messages.count() == 2 && !updates.busy(); }));
+        EXPECT_EQ(messages[1].title, c.title) << messages[1].text.toStdString();
+        QFile given(record + ".package");
+        EXPECT_EQ(given.exists(), c.installerRuns);
+        if (c.installerRuns) {
+            ASSERT_TRUE(given.open(QIODevice::ReadOnly));
+            EXPECT_EQ(given.readAll().toStdString(), package);
+        }
+        const QString kept = QDir(downloads.path()).filePath("brindle_2.0_amd64.deb");
+        EXPECT_EQ(QFileInfo::exists(kept), c.keptInDownloads);
+        if (c.keptInDownloads) // the message says how to install it by hand
+            EXPECT_TRUE(messages[1].text.contains("sudo apt-get install '" + kept + "'")) << messages[1].text.toStdString();
+        if (c.installerRuns && c.keptInDownloads)
+            EXPECT_TRUE(messages[1].text.contains("could not lock the package database")) << messages[1].text.toStdString();
+        EXPECT_TRUE(QDir(QDir::tempPath()).entryList({"brindle-update-*"}, QDir::Dirs).isEmpty()); // no staging left
+
+        // Other bytes under the package's signature never reach the installer.
+        if (c.installerRuns) {
+            QFile::remove(record + ".package");
+            QFile::remove(kept);
+            serve("tampered package bytes");
+            updates.downloadUpdate();
+            ASSERT_TRUE(spinUntil([&] { return messages.count() == 3; }));
+            EXPECT_EQ(messages[2].title, "The update was not kept");
+            EXPECT_FALSE(QFileInfo::exists(record + ".package"));
+        }
+    }
+}
+
 TEST(UpdateController, WithoutAFeedOrKeyThereIsNoUpdater) {
     application();
     Feed feed;

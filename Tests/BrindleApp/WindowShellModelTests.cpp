@@ -389,6 +389,20 @@ TEST(WindowOnScreenNudge, ReleaseCaptureFrameIsTheSameOnEveryLaunch) {
     EXPECT_EQ(WindowOnScreenNudge::releaseCaptureFrame({}, std::nullopt), (WindowRect{80, 44, 900, 776}));
 }
 
+TEST(WindowOnScreenNudge, TheFirstFrameFitsTheScreensVisibleArea) {
+    const WindowRect minimum{0, 0, 520, 460};
+    const WindowRect frame{0, 0, 906, 820}; // the default size with a title bar
+    // A 1024x640 screen with a 32-pixel panel, a 1366x768 laptop with one, and a large screen.
+    EXPECT_EQ(WindowOnScreenNudge::firstFrame(frame, {0, 32, 1024, 608}, minimum), (WindowRect{59, 32, 906, 608}));
+    EXPECT_EQ(WindowOnScreenNudge::firstFrame(frame, {0, 0, 1366, 736}, minimum), (WindowRect{230, 0, 906, 736}));
+    EXPECT_FALSE(WindowOnScreenNudge::firstFrame(frame, {0, 0, 1920, 1170}, minimum));
+    // A second screen to the right: the window stays on it.
+    EXPECT_EQ(WindowOnScreenNudge::firstFrame(frame, {1920, 0, 800, 600}, minimum), (WindowRect{1920, 0, 800, 600}));
+    // Smaller than the window can be: its smallest frame, from the visible area's corner.
+    EXPECT_EQ(WindowOnScreenNudge::firstFrame(frame, {0, 0, 480, 400}, minimum), (WindowRect{0, 0, 520, 460}));
+    EXPECT_FALSE(WindowOnScreenNudge::firstFrame(frame, {0, 0, 0, 0}, minimum)); // no screen known
+}
+
 TEST(WindowOnScreenNudge, OffScreenWindowsComeBackCentred) {
     const WindowRect bounds{0, 25, 1440, 875};
     // Centred even when already inside; shrunk and flush when larger.

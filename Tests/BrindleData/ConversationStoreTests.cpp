@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 
 using namespace brindle;
@@ -28,7 +29,137 @@ std::string readAll(const std::filesystem::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A history of `count` conversations of two long messages each (so the messages fill many pages);
+// the contents by message id.
+std::map<pellucor::Uuid, std::string> writeHistory(const std::filesystem::path& file, int count) {
+    std::map<pellucor::Uuid, std::string> contents;
+    auto context = ObjectContext::open(file);
+    ConversationStore store(*context);
+    for (int i = 0; i < count; ++i) {
+        auto c = store.createConversation();
+        c->title = "Chat " + std::to_string(i);
+        for (int j = 0; j < 2; ++j) {
+            auto text = "message " + std::to_string(i) + "." + std::to_string(j) + " " + std::string(1500, char('a' + i % 26));
+            contents[store.appendMessage(j ? "assistant" : "user", text, c)->id] = text;
+        }
+    }
+    store.persist();
+    return contents;
+}
+
+// Overwrites one leaf page of `table` (the middle one) with junk, as a failing disk would.
+void damagePage(const std::filesystem::path& file, const char* table) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    std::vector<std::int64_t> leaves;
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT pageno FROM dbstat WHERE name = ?1 AND pagetype = 'leaf' ORDER BY pageno", -1, &s, nullptr), SQLITE_OK);
+    sqlite3_bind_text(s, 1, table, -1, SQLITE_STATIC);
+    while (sqlite3_step(s) == SQLITE_ROW) leaves.push_back(sqlite3_column_int64(s, 0));
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    ASSERT_FALSE(leaves.empty()) << table;
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp((leaves[leaves.size() / 2] - 1) * 4096);
+    out << std::string(4096, '\xA5');
+}
+
+// A history as the first schema wrote it: one conversation with one answer.
+const char* const firstVersionHistory =
+        "CREATE TABLE conversations (id TEXT PRIMARY KEY NOT NULL, title TEXT NOT NULL, created_at REAL NOT NULL,"
+        " updated_at REAL NOT NULL);"
+        "CREATE TABLE messages (id TEXT PRIMARY KEY NOT NULL, conversation_id TEXT NOT NULL REFERENCES"
+        " conversations(id) ON DELETE CASCADE, role TEXT NOT NULL, content TEXT NOT NULL, thinking TEXT,"
+        " thinking_seconds REAL, created_at REAL NOT NULL, sort_index INTEGER NOT NULL, tokens_per_second REAL,"
+        " model_id TEXT, attachment_name TEXT, attachment_text TEXT, has_image INTEGER NOT NULL DEFAULT 0);"
+        "CREATE INDEX messages_by_conversation ON messages(conversation_id);"
+        "CREATE TABLE message_images (message_id TEXT PRIMARY KEY NOT NULL REFERENCES messages(id) ON DELETE"
+        " CASCADE, data BLOB NOT NULL);"
+        "INSERT INTO conversations VALUES ('00000000-0000-4000-8000-000000000001', 'Old chat', 1, 2);"
+        "INSERT INTO messages (id, conversation_id, role, content, created_at, sort_index) VALUES"
+        " ('00000000-0000-4000-8000-000000000002', '00000000-0000-4000-8000-000000000001', 'assistant',"
+        " 'old answer', 1, 0);"
+        "PRAGMA application_id = 1112690244; PRAGMA user_version = 1;";
+
+// Runs SQL on the file outside the history's own code.
+void execOn(const std::filesystem::path& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
 } // namespace
+
+TEST(ObjectContext, RecoversWhatADamagedHistoryStillHoldsWithoutTouchingIt) {
+    auto damaged = scratch("salvage-damaged.sqlite");
+    const auto contents = writeHistory(damaged, 40);
+    ASSERT_FALSE(std::filesystem::exists(damaged.string() + "-wal"));
+    damagePage(damaged, "messages");
+    const auto before = readAll(damaged);
+    EXPECT_THROW(ObjectContext::open(damaged), PersistenceError);
+
+    auto continued = scratch("salvage-continued.sqlite");
+    {
+        auto context = ObjectContext::open(continued);
+        EXPECT_EQ(context->recoverFrom(damaged), 40u); // every conversation row survived
+        EXPECT_EQ(context->recoverFrom(damaged), 0u);  // nothing twice
+        context->save();
+    }
+    // The damaged file is as it was, with nothing left beside it.
+    EXPECT_EQ(readAll(damaged), before);
+    EXPECT_FALSE(std::filesystem::exists(damaged.string() + "-wal"));
+    EXPECT_FALSE(std::filesystem::exists(damaged.string() + "-shm"));
+
+    // The recovered conversations were saved: the messages read are exactly the originals, and
+    // only the damaged page's are missing.
+    auto reopened = ObjectContext::open(continued);
+    ASSERT_EQ(reopened->conversations().size(), 40u);
+    std::size_t messages = 0;
+    for (auto& c : reopened->conversations()) {
+        EXPECT_EQ(c->title.rfind("Chat ", 0), 0u) << c->title;
+        for (auto& m : c->messages) {
+            ++messages;
+            ASSERT_TRUE(contents.count(m->id));
+            EXPECT_EQ(m->content, contents.at(m->id));
+        }
+    }
+    EXPECT_LT(messages, contents.size());
+    EXPECT_GE(messages, contents.size() - 6);
+}
+
+TEST(ObjectContext, RecoveredMessagesWithoutTheirConversationRowGetOneAndForeignFilesGiveNothing) {
+    auto damaged = scratch("salvage-orphans.sqlite");
+    const auto contents = writeHistory(damaged, 40);
+    damagePage(damaged, "conversations");
+    auto context = ObjectContext::inMemory();
+    const auto added = context->recoverFrom(damaged);
+    EXPECT_EQ(added, 40u);
+    std::size_t orphaned = 0, messages = 0;
+    for (auto& c : context->conversations()) {
+        orphaned += c->title == "Recovered Chat";
+        messages += c->messages.size();
+        for (auto& m : c->messages) EXPECT_EQ(m->conversation.lock(), c);
+    }
+    EXPECT_GT(orphaned, 0u);
+    EXPECT_EQ(messages, contents.size());
+
+    // Not ours, or not a database at all: nothing is read.
+    auto foreign = scratch("salvage-foreign.sqlite");
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(foreign.c_str(), &db), SQLITE_OK);
+        sqlite3_exec(db, "CREATE TABLE conversations(id TEXT, title TEXT, created_at REAL, updated_at REAL);", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    auto junk = scratch("salvage-junk.sqlite");
+    { std::ofstream(junk, std::ios::binary) << std::string(4096, 'j'); }
+    auto empty = ObjectContext::inMemory();
+    EXPECT_EQ(empty->recoverFrom(foreign), 0u);
+    EXPECT_EQ(empty->recoverFrom(junk), 0u);
+    EXPECT_EQ(empty->recoverFrom(scratch("salvage-missing.sqlite")), 0u);
+    EXPECT_FALSE(std::filesystem::exists(scratch("salvage-missing.sqlite")));
+}
 
 TEST(ObjectContext, RecordsRoundTripThroughTheFile) {
     auto file = scratch("roundtrip.sqlite");
@@ -104,22 +235,7 @@ TEST(ObjectContext, UpgradesAFirstVersionHistoryKeepingItsMessages) {
     {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-        const char* v1 =
-            "CREATE TABLE conversations (id TEXT PRIMARY KEY NOT NULL, title TEXT NOT NULL, created_at REAL NOT NULL,"
-            " updated_at REAL NOT NULL);"
-            "CREATE TABLE messages (id TEXT PRIMARY KEY NOT NULL, conversation_id TEXT NOT NULL REFERENCES"
-            " conversations(id) ON DELETE CASCADE, role TEXT NOT NULL, content TEXT NOT NULL, thinking TEXT,"
-            " thinking_seconds REAL, created_at REAL NOT NULL, sort_index INTEGER NOT NULL, tokens_per_second REAL,"
-            " model_id TEXT, attachment_name TEXT, attachment_text TEXT, has_image INTEGER NOT NULL DEFAULT 0);"
-            "CREATE INDEX messages_by_conversation ON messages(conversation_id);"
-            "CREATE TABLE message_images (message_id TEXT PRIMARY KEY NOT NULL REFERENCES messages(id) ON DELETE"
-            " CASCADE, data BLOB NOT NULL);"
-            "INSERT INTO conversations VALUES ('00000000-0000-4000-8000-000000000001', 'Old chat', 1, 2);"
-            "INSERT INTO messages (id, conversation_id, role, content, created_at, sort_index) VALUES"
-            " ('00000000-0000-4000-8000-000000000002', '00000000-0000-4000-8000-000000000001', 'assistant',"
-            " 'old answer', 1, 0);"
-            "PRAGMA application_id = 1112690244; PRAGMA user_version = 1;";
-        ASSERT_EQ(sqlite3_exec(db, v1, nullptr, nullptr, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, firstVersionHistory, nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(db);
     }
     auto context = ObjectContext::open(file);
@@ -195,6 +311,66 @@ TEST(ObjectContext, RefusesDamagedOrForeignFilesWithoutTouchingThem) {
         sqlite3_close(db);
     }
     EXPECT_THROW(ObjectContext::open(newer), PersistenceError);
+}
+
+// A history whose header and schema read fine but whose message table is damaged: refused before
+// its journal mode changes or an upgrade runs, in both schema versions.
+TEST(ObjectContext, RefusesADamagedTableBeforeUpgradingOrWriting) {
+    for (int version : {1, 2}) {
+        auto file = scratch("damaged-v" + std::to_string(version) + ".sqlite");
+        if (version == 1) {
+            execOn(file, std::string("PRAGMA page_size = 512;") + firstVersionHistory);
+        } else {
+            {
+                auto context = ObjectContext::open(file);
+                ConversationStore store(*context);
+                store.appendMessage("user", "a message", store.createConversation());
+            }
+            execOn(file, "PRAGMA journal_mode = DELETE");
+        }
+        std::int64_t page = 0, pageSize = 0;
+        {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+            sqlite3_stmt* s = nullptr;
+            sqlite3_prepare_v2(db, "SELECT rootpage, (SELECT page_size FROM pragma_page_size) FROM sqlite_master"
+                                   " WHERE name = 'messages'", -1, &s, nullptr);
+            ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+            page = sqlite3_column_int64(s, 0);
+            pageSize = sqlite3_column_int64(s, 1);
+            sqlite3_finalize(s);
+            sqlite3_close(db);
+        }
+        std::string bytes = readAll(file);
+        ASSERT_GT(page, 1);
+        bytes[std::size_t((page - 1) * pageSize)] = '\x01'; // no b-tree page has this type
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+
+        try {
+            ObjectContext::open(file);
+            ADD_FAILURE() << "version " << version << " was accepted";
+        } catch (const PersistenceError& e) {
+            EXPECT_NE(std::string(e.what()).find("left untouched"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(readAll(file), bytes) << "version " << version;
+    }
+}
+
+// Dates a damaged or foreign row holds beyond the clock's range read as its ends, not as garbage.
+TEST(ObjectContext, DatesBeyondTheClockReadAsItsEnds) {
+    auto file = scratch("far-dates.sqlite");
+    execOn(file, firstVersionHistory);
+    execOn(file, "UPDATE conversations SET created_at = -1e300, updated_at = 1e300;"
+                 "UPDATE messages SET created_at = 1e300");
+    auto context = ObjectContext::open(file);
+    ASSERT_EQ(context->conversations().size(), 1u);
+    const auto& c = *context->conversations()[0];
+    using namespace std::chrono;
+    const auto year = [](system_clock::time_point t) { return int(year_month_day(floor<days>(t)).year()); };
+    EXPECT_LT(year(c.createdAt), 1700);
+    EXPECT_GT(year(c.updatedAt), 2200);
+    ASSERT_EQ(c.messages.size(), 1u);
+    EXPECT_GT(year(c.messages[0]->createdAt), 2200);
 }
 
 TEST(ObjectContext, FailedSaveKeepsChangesPending) {

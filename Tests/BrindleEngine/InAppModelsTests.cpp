@@ -78,6 +78,9 @@ TEST(MLXEngineInAppModels, LFM3TakesTheApplicationsReadingOfItsConfiguration) {
         auto* model = dynamic_cast<pellucor::LFM3Model*>(built.get());
         ASSERT_NE(model, nullptr) << type;
         EXPECT_EQ(model->vocabularySize, 64);
+        // The model's defaults for chat conventions, and no tokenizer check.
+        EXPECT_EQ(model->toolCallFormat(), std::nullopt);
+        EXPECT_FALSE(model->reasoningConfig().has_value());
         EXPECT_EQ(model->kvHeads(), (std::vector<int64_t>{0, 2, 2, 2}));
         const auto& c = model->configuration;
         using Kind = pellucor::LFM3Configuration::LayerType;

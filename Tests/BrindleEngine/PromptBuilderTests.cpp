@@ -87,8 +87,11 @@ TEST(PromptBuilder, TrimsOldestTurnsWithinBudget) {
 
 TEST(PromptBuilder, SystemPromptFromPresetText) {
     const auto& base = PromptBuilder::baseSystemPrompt();
-    EXPECT_TRUE(base.starts_with("You are a helpful assistant running fully on-device on the user's Mac. Nothing "
+    EXPECT_TRUE(base.starts_with("You are a helpful assistant running fully on the user's own computer. Nothing "
                                  "the user writes ever leaves this device.\nGive only the final answer;"));
+    // The model is told nothing of another system's hardware or brands.
+    for (const char* word : {"Mac", "Apple", "Metal", "MLX", "macOS"})
+        EXPECT_EQ(base.find(word), std::string::npos) << word;
     EXPECT_TRUE(base.ends_with("Use $...$ for inline math and $$...$$ for display math whenever you write mathematics."));
     EXPECT_EQ(PromptBuilder::systemPrompt(std::nullopt), base);
     EXPECT_EQ(PromptBuilder::systemPrompt(std::string(" \n\t \n")), base);

@@ -328,7 +328,7 @@ TEST_F(Store, ImportsValidateFetchAndAppend) {
     EXPECT_EQ(import("me/noconf"), "Repository has no readable config.json \u2014 it doesn't look like a model checkpoint.");
     answers["https://hub.test/api/models/me/torch"] = {200, "{}"};
     answers["https://hub.test/me/torch/raw/main/config.json"] = {200, R"({"model_type":"llama","quantization_config":{"quant_method":"awq"}})"};
-    EXPECT_EQ(import("me/torch"), "This is a PyTorch awq build, not an MLX one. Look for an MLX version of this model.");
+    EXPECT_EQ(import("me/torch"), "This is a PyTorch awq build, which Brindle can't run. Look for a 4-bit or 8-bit safetensors version of this model.");
     EXPECT_TRUE(store->customModels().empty());
 
     answers["https://hub.test/api/models/me/vl"] = {200, "{}"};

@@ -16,6 +16,8 @@
 #pragma GCC diagnostic pop
 #endif
 
+#include <lcms2.h>
+#include <libheif/heif.h>
 #include <webp/encode.h>
 
 #include <string>
@@ -119,7 +121,174 @@ bool near(const std::vector<std::uint8_t>& p, int r, int g, int b) {
     return std::abs(p[0] - r) < 12 && std::abs(p[1] - g) < 12 && std::abs(p[2] - b) < 12;
 }
 
+// The ICC profile of Display P3 (P3 primaries, D65 white, the sRGB curve), or of sRGB itself.
+std::string iccProfile(bool p3) {
+    cmsHPROFILE profile = nullptr;
+    if (p3) {
+        const cmsCIExyY white{0.3127, 0.3290, 1.0};
+        const cmsCIExyYTRIPLE primaries{{0.680, 0.320, 1.0}, {0.265, 0.690, 1.0}, {0.150, 0.060, 1.0}};
+        const cmsFloat64Number curve[5] = {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045};
+        cmsToneCurve* tone = cmsBuildParametricToneCurve(nullptr, 4, curve);
+        cmsToneCurve* curves[3] = {tone, tone, tone};
+        profile = cmsCreateRGBProfile(&white, &primaries, curves);
+        cmsFreeToneCurve(tone);
+    } else {
+        profile = cmsCreate_sRGBProfile();
+    }
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(profile, nullptr, &size);
+    std::string out(size, '\0');
+    cmsSaveProfileToMem(profile, out.data(), &size);
+    cmsCloseProfile(profile);
+    return out;
+}
+
+std::string be32(std::uint32_t v) {
+    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+std::string le32(std::uint32_t v) {
+    return {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+}
+
+// The profile in each format's own place: JPEG APP2 segments (split in two, as large ones are),
+// a PNG "iCCP" chunk after the header, an extended WebP's "ICCP" chunk.
+std::string jpegWithICC(const DecodedImage& img, const std::string& icc) {
+    const std::string jpeg = asString(*AttachmentImage::jpegData(img, 1e9, 1.0));
+    std::string segments;
+    const std::size_t half = icc.size() / 2;
+    for (int part = 0; part < 2; ++part) {
+        const std::string data = part ? icc.substr(half) : icc.substr(0, half);
+        const std::size_t length = 2 + 14 + data.size();
+        segments += std::string("\xFF\xE2") + char(length >> 8) + char(length & 0xFF) + std::string("ICC_PROFILE\0", 12) +
+                    char(part + 1) + char(2) + data;
+    }
+    return jpeg.substr(0, 2) + segments + jpeg.substr(2);
+}
+
+std::string pngWithICC(const DecodedImage& img, const std::string& icc) {
+    const std::string plain = png(img);
+    int compressedSize = 0;
+    unsigned char* compressed = stbi_zlib_compress(reinterpret_cast<unsigned char*>(const_cast<char*>(icc.data())),
+                                                   int(icc.size()), &compressedSize, 8);
+    std::string chunk = "iCCP" + std::string("P3\0\0", 4) + std::string(reinterpret_cast<char*>(compressed), std::size_t(compressedSize));
+    STBIW_FREE(compressed);
+    const std::string crc = be32(stbiw__crc32(reinterpret_cast<unsigned char*>(chunk.data()), int(chunk.size())));
+    return plain.substr(0, 33) + be32(std::uint32_t(chunk.size() - 4)) + chunk + crc + plain.substr(33);
+}
+
+std::string webp(const DecodedImage& img) {
+    std::uint8_t* out = nullptr;
+    const std::size_t size = WebPEncodeLosslessRGBA(img.rgba.data(), img.width, img.height, img.width * 4, &out);
+    std::string bytes(reinterpret_cast<char*>(out), size);
+    WebPFree(out);
+    return bytes;
+}
+
+std::string webpWithICC(const DecodedImage& img, const std::string& icc) {
+    const std::string simple = webp(img);
+    auto u24 = [](int v) { return std::string{char(v), char(v >> 8), char(v >> 16)}; };
+    std::string body = "WEBP";
+    body += "VP8X" + le32(10) + std::string{char(0x20), 0, 0, 0} + u24(img.width - 1) + u24(img.height - 1);
+    body += "ICCP" + le32(std::uint32_t(icc.size())) + icc + (icc.size() % 2 ? std::string(1, '\0') : "");
+    body += simple.substr(12);
+    return "RIFF" + le32(std::uint32_t(body.size())) + body;
+}
+
+// A HEIC photo, with an ICC profile or an "nclx" box of the given primaries (0: none written).
+std::string heic(const DecodedImage& img, const std::string& icc, int nclxPrimaries = 0) {
+    heif_init(nullptr);
+    heif_context* context = heif_context_alloc();
+    heif_encoder* encoder = nullptr;
+    heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder);
+    heif_image* image = nullptr;
+    heif_image_create(img.width, img.height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image);
+    heif_image_add_plane(image, heif_channel_interleaved, img.width, img.height, 8);
+    int stride = 0;
+    std::uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+    for (int y = 0; y < img.height; ++y)
+        for (int x = 0; x < img.width; ++x)
+            for (int c = 0; c < 3; ++c) plane[y * stride + x * 3 + c] = img.rgba[(std::size_t(y) * img.width + x) * 4 + c];
+    if (!icc.empty()) heif_image_set_raw_color_profile(image, "prof", icc.data(), icc.size());
+    heif_color_profile_nclx* nclx = heif_nclx_color_profile_alloc();
+    heif_encoding_options* options = heif_encoding_options_alloc();
+    if (nclxPrimaries) {
+        heif_nclx_color_profile_set_color_primaries(nclx, std::uint16_t(nclxPrimaries));
+        heif_nclx_color_profile_set_transfer_characteristics(nclx, 13);
+        heif_image_set_nclx_color_profile(image, nclx);
+        options->output_nclx_profile = nclx;
+        options->macOS_compatibility_workaround_no_nclx_profile = 0; // else no "nclx" box is written
+    }
+    heif_encoder_set_lossy_quality(encoder, 95);
+    heif_context_encode_image(context, image, encoder, options, nullptr);
+    std::string out;
+    heif_writer writer{1, [](heif_context*, const void* data, size_t size, void* user) {
+                           static_cast<std::string*>(user)->append(static_cast<const char*>(data), size);
+                           return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
+                       }};
+    heif_context_write(context, &writer, &out);
+    heif_encoding_options_free(options);
+    heif_nclx_color_profile_free(nclx);
+    heif_image_release(image);
+    heif_encoder_release(encoder);
+    heif_context_free(context);
+    return out;
+}
+
 } // namespace
+
+// A wide-gamut photo is shown in the colours it was taken in: its profile (or a HEIF's primaries)
+// takes its pixels to sRGB. The pixel used is pure sRGB red written in Display P3 numbers.
+TEST(AttachmentImage, ColourProfilesAreConvertedToSRGB) {
+    const auto picture = solid(32, 24, 234, 51, 35);
+    const std::string p3 = iccProfile(true), srgb = iccProfile(false);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int r, g, b;
+    } cases[] = {
+        {"p3.jpg", jpegWithICC(picture, p3), 255, 0, 0},
+        {"p3.png", pngWithICC(picture, p3), 255, 0, 0},
+        {"p3.webp", webpWithICC(picture, p3), 255, 0, 0},
+        {"p3-icc.heic", heic(picture, p3), 255, 0, 0},
+        {"p3-nclx.heic", heic(picture, "", 12), 255, 0, 0},
+        // Untagged, or tagged sRGB, or BT.709 primaries: the numbers are kept.
+        {"plain.jpg", asString(*AttachmentImage::jpegData(picture, 1e9, 1.0)), 234, 51, 35},
+        {"srgb.png", pngWithICC(picture, srgb), 234, 51, 35},
+        {"plain.heic", heic(picture, ""), 234, 51, 35},
+        {"bt709.heic", heic(picture, "", 1), 234, 51, 35},
+        // A profile that isn't one is ignored.
+        {"junk-profile.png", pngWithICC(picture, std::string(600, 'x')), 234, 51, 35},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(c.bytes.empty()) << c.name;
+        const auto file = writeFile(c.name, c.bytes);
+        auto image = AttachmentImage::loadOrientedImage(file, 1024);
+        ASSERT_TRUE(image) << c.name;
+        EXPECT_EQ(image->width, 32) << c.name;
+        const std::size_t centre = (std::size_t(12) * image->width + 16) * 4;
+        const std::vector<std::uint8_t> pixel(image->rgba.begin() + long(centre), image->rgba.begin() + long(centre) + 3);
+        EXPECT_TRUE(std::abs(pixel[0] - c.r) <= 6 && std::abs(pixel[1] - c.g) <= 6 && std::abs(pixel[2] - c.b) <= 6)
+            << c.name << ": " << int(pixel[0]) << "," << int(pixel[1]) << "," << int(pixel[2]);
+        // The JPEG a message carries has the same colours.
+        auto jpeg = AttachmentImage::jpegData(file, 1024, 0.95);
+        ASSERT_TRUE(jpeg) << c.name;
+        EXPECT_TRUE(near(pixelAt(*jpeg, 16, 12), c.r, c.g, c.b)) << c.name;
+    }
+}
+
+// The HEIC photos a phone takes: decoded, reduced like any other, and refused when damaged.
+TEST(AttachmentPicker, HeicPhotosBecomeJpegs) {
+    auto result = AttachmentPicker::image(writeFile("IMG_0001.HEIC", heic(solid(1600, 900, 30, 140, 90), "")));
+    ASSERT_EQ(result.kind, AttachmentPicker::ImageResult::Kind::picked) << result.message;
+    EXPECT_EQ(jpegSize(result.jpeg), (Size{1024, 576}));
+    EXPECT_TRUE(near(pixelAt(result.jpeg, 500, 300), 30, 140, 90));
+    EXPECT_TRUE(AttachmentPicker::isImageFile("IMG_0001.HEIC"));
+    auto cut = heic(solid(64, 64, 30, 140, 90), "");
+    cut.resize(cut.size() / 2);
+    auto damaged = AttachmentPicker::image(writeFile("cut.heic", cut));
+    EXPECT_EQ(damaged.kind, AttachmentPicker::ImageResult::Kind::failed);
+    EXPECT_EQ(damaged.message, "Couldn't load that image: \u201Ccut.heic\u201D is damaged or isn't a PNG, JPEG, GIF, WebP or HEIC image.");
+}
 
 TEST(AttachmentImage, SizesAreReducedNeverEnlarged) {
     const auto big = writeFile("photo.jpg", asString(*AttachmentImage::jpegData(solid(4000, 3000, 30, 120, 200), 1e9, 0.8)));
@@ -220,7 +389,7 @@ TEST(AttachmentPicker, ImagesBecomeJpegsAndBadFilesSayWhy) {
         std::filesystem::path file;
         const char* message;
     } cases[] = {
-        {writeFile("noise.png", noise), "Couldn't load that image: \u201Cnoise.png\u201D is damaged or isn't a PNG, JPEG, GIF or WebP image."},
+        {writeFile("noise.png", noise), "Couldn't load that image: \u201Cnoise.png\u201D is damaged or isn't a PNG, JPEG, GIF, WebP or HEIC image."},
         {brindle::testing::scratchDirectory() / "gone.png", "Couldn't load that image: Couldn't find \u201Cgone.png\u201D."},
         {big, "Couldn't load that image: \u201Chuge.png\u201D is too large to attach (210 MB; the limit is 50 MB)."},
     };

@@ -729,8 +729,7 @@ const std::vector<Family>& families() {
              {"mlp.gate.expert_bias", "exp_probs_b.bias"}, {"mlp.gate.gate_proj", "ffn_gate_inp"}};
          for (auto& rule : sharedExpertNames()) names.push_back(rule);
          return names;
-       }(),
-       .note = "ours weights the chosen experts by the biased scores by design, the peer by the unbiased ones; agrees with unbiased weights"},
+       }()},
       {.name = "gpt_oss",
        .config = decoder("gpt_oss", {{"intermediate_size", 32}, {"num_local_experts", 8}, {"num_experts_per_tok", 2},
                                      {"sliding_window", 4}, {"layer_types", {"sliding_attention", "full_attention"}}}),

@@ -11,6 +11,7 @@
 //   peer-check <family> <32|4> <work-dir>
 #include "Families.h"
 #include "GgufWriter.h"
+#include "VisionCheck.h"
 
 #include "PellucorCommon/HuggingFaceTokenizerLoader.h"
 #include "PellucorCommon/Loading/BaseConfiguration.h"
@@ -389,6 +390,19 @@ void writeGguf(const Family& family, const tensor::nn::ArrayMap& weights, const 
   writer.write(path);
 }
 
+} // namespace
+
+// The pieces the image check shares with this one.
+GgufValue peercheck::toGgufValue(const json& value) { return jsonValue(value); }
+void peercheck::writeTextGguf(const Family& family, const tensor::nn::ArrayMap& weights, const std::string& path) {
+  writeGguf(family, weights, path, false);
+}
+std::shared_ptr<LanguageModel> peercheck::createVisionModel(const json& config) {
+  return VLMTypeRegistry::shared().createModel(config.dump(), config.at("model_type").get<std::string>());
+}
+
+namespace {
+
 // ---- Both engines ---------------------------------------------------------------------------
 
 std::vector<int32_t> promptIds(int64_t vocabulary) {
@@ -539,6 +553,7 @@ Comparison compare(const Logits& ours, const Logits& peer, bool strict, bool tie
 } // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "--vision") return visionMain(argc - 1, argv + 1);
   if (argc == 2 && std::string(argv[1]) == "--list") {
     for (const auto& f : families()) std::cout << f.name << "\n";
     return 0;

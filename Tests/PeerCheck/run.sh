@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Runs the peer check: every family of Tests/PeerCheck/Families.cpp against llama.cpp, float32 and
-# 4-bit, printing "family | result | max Δ | note" (max Δ relative to the logits' spread).
+# 4-bit, printing "family | result | max Δ | note" (max Δ relative to the logits' spread); then
+# every vision tower against llama.cpp's multimodal library (the embeddings that reach the
+# decoder, relative to their spread) and photographs made with ImageMagick through both
+# preprocessors, in a second table of the same form.
 #
-#   Tests/PeerCheck/run.sh [family...]
+#   Tests/PeerCheck/run.sh [family...]        (VISION=0: the text table only; VISION=only: the
+#                                               vision table only)
 #
 # Needs the peer's source from ../shared/peer-bench/setup.sh (beside the checkout) (or PEER_BENCH_CACHE pointing at
 # a folder with llama.cpp/ in it). Its shared libraries are built once into
@@ -15,11 +19,11 @@ peer=$cache/llama.cpp
 build=${BUILD_DIR:-$root/build}
 jobs=${JOBS:-4}
 [ -f "$peer/include/llama.h" ] || { echo "no llama.cpp source in $peer (run setup.sh of peer-bench)" >&2; exit 2; }
-if [ ! -e "$peer/build/bin/libllama.so" ] && [ ! -e "$peer/build-peercheck/bin/libllama.so" ]; then
+if [ ! -e "$peer/build/bin/libmtmd.so" ] && [ ! -e "$peer/build-peercheck/bin/libmtmd.so" ]; then
   cmake -S "$peer" -B "$peer/build-peercheck" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON \
     -DGGML_NATIVE=ON -DLLAMA_CURL=OFF -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF \
-    -DLLAMA_BUILD_SERVER=OFF -DLLAMA_BUILD_TOOLS=OFF >/dev/null
-  nice cmake --build "$peer/build-peercheck" --target llama -j "$jobs" >/dev/null
+    -DLLAMA_BUILD_SERVER=OFF -DLLAMA_BUILD_TOOLS=ON >/dev/null
+  nice cmake --build "$peer/build-peercheck" --target llama mtmd -j "$jobs" >/dev/null
 fi
 npm=${BRINDLE_NPM_DIR:-$root/.deps/npm}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRINDLE_NPM_DIR="$npm" \
@@ -27,9 +31,10 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRINDLE_NPM_D
 nice cmake --build "$build" --target peer-check -j "$jobs" >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-if [ $# -gt 0 ]; then names=("$@"); else mapfile -t names < <("$build/bin/peer-check" --list); fi
-echo "family | result | max Δ | note"
 failed=0
+vision=${VISION:-1}
+if [ $# -gt 0 ]; then names=("$@"); elif [ "$vision" = only ]; then names=(); else mapfile -t names < <("$build/bin/peer-check" --list); fi
+[ ${#names[@]} -gt 0 ] && echo "family | result | max Δ | note"
 for name in "${names[@]}"; do
   for bits in 32 4; do
     out=$("$build/bin/peer-check" "$name" "$bits" "$work" 2>"$work/stderr") && status=0 || status=$?
@@ -40,4 +45,24 @@ for name in "${names[@]}"; do
     [ "$status" = 0 ] || failed=$((failed + 1))
   done
 done
+if [ "$vision" != 0 ] && [ $# -eq 0 ]; then
+  # Photographs: odd sizes, portrait, landscape, tiny, 4000×3000, one with an EXIF rotation.
+  photos=$work/photos
+  mkdir -p "$photos"
+  magick=$(command -v convert-im6.q16 || command -v convert)
+  "$magick" -size 641x479 -seed 3 plasma:orange-navy -blur 0x2 "$photos/landscape.jpg"
+  "$magick" -size 480x853 -seed 5 plasma:red-blue -blur 0x2 "$photos/portrait.jpg"
+  "$magick" -size 37x23 -seed 7 plasma: "$photos/tiny.png"
+  "$magick" -size 333x777 -seed 11 plasma: -blur 0x2 "$photos/odd.png"
+  "$magick" -size 4000x3000 -seed 9 plasma:green-yellow -blur 0x4 "$photos/big.jpg"
+  "$magick" -size 640x480 -seed 13 plasma: -blur 0x2 -orient RightTop "$photos/exif-rotated.jpg"
+  echo
+  echo "family | result | max Δ | note"
+  while read -r name; do
+    out=$("$build/bin/peer-check" --vision "$name" "$work" "$photos"/*.{jpg,png} 2>"$work/stderr") && status=0 || status=$?
+    [ -n "$out" ] || out="$name | CRASH | - | exit $status: $(tail -c 300 "$work/stderr" | tr '\n' ' ')"
+    echo "$out"
+    [ "$status" = 0 ] || failed=$((failed + 1))
+  done < <("$build/bin/peer-check" --vision --list)
+fi
 [ "$failed" = 0 ]

@@ -142,7 +142,10 @@ TEST(ChatSessionState, OpenReasoningIsLeftOutAndSteeredStopsCloseIt) {
     EXPECT_EQ(conversation.record(record, {3, 4, 5}, 4), cases[i].recorded) << i;
     if (!cases[i].recorded) {
       EXPECT_TRUE(conversation.messages.empty()) << i;
-      EXPECT_TRUE(conversation.cachedTokens.empty()) << i;
+      // The answer's tokens stay in the caches and in their record: a later prompt that shares
+      // them (a stopped answer kept by the chat) reads only what follows.
+      EXPECT_EQ(conversation.cachedTokens, (std::vector<TokenId>{1, 2, 3, 4})) << i;
+      EXPECT_EQ(conversation.uncommittedTokens, (std::vector<TokenId>{5})) << i;
       continue;
     }
     ASSERT_EQ(conversation.messages.size(), 1u);

@@ -40,7 +40,9 @@ TEST(PromptCacheReusePolicy, StandardDecisionTable) {
         D expected;
     } cases[] = {
         {{1, 2, 3, 4}, {1, 2}, 100, D::extend(2, {1, 2, 3, 4})},
-        {{1, 2}, {1, 2}, 100, D::rebuild()},                   // nothing new
+        {{1, 2}, {1, 2}, 100, D::rewind(1, 1)},                // nothing new: the last token again
+        {{1, 2, 3}, {1, 2, 3, 4, 5}, 100, D::rewind(2, 3)},    // a regenerated answer's prompt
+        {{1}, {1, 2}, 100, D::rebuild()},                      // one token: nothing to keep
         {{1, 9, 9}, {1, 2, 3}, 100, D::rewind(1, 2)},          // shares one token
         {{7, 8}, {1, 2}, 100, D::rebuild()},                   // shares none
         {{1, 2, 9}, {1, 2, 3, 4}, 1, D::rebuild()},            // cannot trim enough

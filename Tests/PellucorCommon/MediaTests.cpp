@@ -1,5 +1,6 @@
 #include "PellucorCommon/UserInput/Bitmap.h"
 #include "PellucorCommon/UserInput/MediaDecoding.h"
+#include "PellucorCommon/UserInput/VideoFramesAt.h"
 #include "PellucorCommon/UserInput/UserInputError.h"
 
 #include <gtest/gtest.h>
@@ -127,6 +128,38 @@ TEST(MediaDecoding, VideoFramesSamplingAndLimits) {
         FAIL();
     } catch (const UserInputError& e) {
         EXPECT_EQ(e.kind(), UserInputError::Kind::mediaLimitExceeded);
+    }
+}
+
+// A track's display matrix turns its frames as a player shows them: a portrait phone video comes
+// upright. Both clips hold a white square in the top-left corner of 32×16 coded frames.
+TEST(MediaDecoding, VideoFramesComeTurnedByTheTrack) {
+    const fs::path fixtures = fs::path(BRINDLE_SOURCE_DIR) / "Tests/PellucorCommon/fixtures";
+    auto brightAt = [](const Bitmap& b, std::int64_t x, std::int64_t y) {
+        return b.rgba[static_cast<std::size_t>((y * b.width + x) * 4)] > 128;
+    };
+    struct Case {
+        const char* file;
+        std::int64_t whiteX, whiteY; // the square's centre once turned
+    };
+    for (const Case& c : {Case{"turned-left.mp4", 4, 28}, Case{"turned-right.mp4", 12, 4}}) {
+        SCOPED_TRACE(c.file);
+        const fs::path clip = fixtures / c.file;
+        const VideoInfo info = probeVideoFile(clip);
+        EXPECT_EQ(info.width, 16);
+        EXPECT_EQ(info.height, 32);
+        for (const auto& frames : {decodeVideoFile(clip), decodeVideoFramesAt(clip, {0.0, 0.1})}) {
+            ASSERT_FALSE(frames.empty());
+            const Bitmap& first = frames.front().image;
+            ASSERT_EQ(first.width, 16);
+            ASSERT_EQ(first.height, 32);
+            EXPECT_TRUE(brightAt(first, c.whiteX, c.whiteY));
+            EXPECT_FALSE(brightAt(first, 4, 4) && brightAt(first, 12, 28));
+            int bright = 0;
+            for (std::int64_t y = 0; y < 32; ++y)
+                for (std::int64_t x = 0; x < 16; ++x) bright += brightAt(first, x, y);
+            EXPECT_NEAR(bright, 64, 12);
+        }
     }
 }
 

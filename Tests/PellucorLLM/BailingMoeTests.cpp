@@ -1,6 +1,6 @@
 // The Bailing MoE decoder on tiny random checkpoints: the fused query-key-value projection,
 // per-head norms, partial rotary, dense and sparse layers with biases and shared experts, the
-// grouped router whose bias enters the weights, quantized checkpoints, the tied head.
+// grouped router whose bias chooses the experts but not their weights, quantized checkpoints, the tied head.
 #include "ExpertDecoderTestSupport.h"
 #include "PellucorLLM/LLMTypeRegistry.h"
 #include "PellucorLLM/Models/BailingMoe.h"
@@ -52,14 +52,15 @@ TEST(BailingMoe, IncrementalDecodingQuantizationAndTiedHead) {
     Array x = tensor::random::normal({1, 40, 64});
     auto& block = *bailing.model->layers[2]->sparse;
     testing::expectBlockMatchesPerTokenLoop(block, x);
-    // Zero bias: the renormalised weights sum to the scaling factor; a bias moves the weights too.
+    // Zero bias: the renormalised weights sum to the scaling factor. The bias only chooses: one
+    // that moves every score alike chooses the same experts with the same weights.
     block.nestedGate->correctionBias = tensor::zeros({8});
     auto [i0, w0] = block.route(x);
     EXPECT_NEAR(tensor::sum(w0).item<float>() / 40.0f, 2.5f, 1e-4f);
     block.nestedGate->correctionBias = tensor::full({8}, Array(0.3f));
     auto [i1, w1] = block.route(x);
     EXPECT_EQ(i0.toVector<uint32_t>(), i1.toVector<uint32_t>());
-    EXPECT_GT(testing::maxAbsDiff(w0, w1), 1e-4f); // renormalised, but the bias still shifts them
+    EXPECT_LT(testing::maxAbsDiff(w0, w1), 1e-6f);
   }
 }
 

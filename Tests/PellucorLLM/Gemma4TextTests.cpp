@@ -262,14 +262,17 @@ TEST(Gemma4Text, ConfigurationDecoding) {
   EXPECT_EQ(listed.slidingRopeTheta, 10000.0f);
 
   EXPECT_THROW(Gemma4TextConfiguration::decode(json{{"hidden_size", "wide"}}), DecodingError);
-  EXPECT_THROW(Gemma4TextConfiguration::decode(json{{"sliding_window_pattern", 0}}), DecodingError);
+  // A pattern of 1 or less has no sliding layers.
+  for (int pattern : {1, 0, -2}) {
+    auto full = Gemma4TextConfiguration::decode(json{{"num_hidden_layers", 3}, {"sliding_window_pattern", pattern}});
+    EXPECT_EQ(full.layerTypes, std::vector<std::string>(3, "full_attention")) << pattern;
+  }
   struct Refusal {
     json change;
     const char* key;
   };
   for (const Refusal& r : {Refusal{{{"num_kv_shared_layers", 6}}, "num_kv_shared_layers"},
-                           Refusal{{{"rms_norm_eps", 1e-5}}, "rms_norm_eps"},
-                           Refusal{{{"final_logit_softcapping", 0.0}}, "final_logit_softcapping"},
+                           Refusal{{{"rms_norm_eps", -1e-5}}, "rms_norm_eps"},
                            Refusal{{{"layer_types", {"sliding_attention"}}}, "layer_types"},
                            Refusal{{{"layer_types", {"sliding_attention", "sliding_attention", "sliding_attention",
                                                      "full_attention", "full_attention", "full_attention"}}},
@@ -286,6 +289,24 @@ TEST(Gemma4Text, ConfigurationDecoding) {
         testing::refusalText([&] { Gemma4TextModel(Gemma4TextConfiguration::decode(bad)); });
     EXPECT_NE(what.find(std::string("Gemma4TextConfiguration.") + r.key), std::string::npos) << what;
   }
+}
+
+// A checkpoint's own epsilon reaches every norm, and a soft-cap of zero leaves the logits as they
+// are: neither is refused.
+TEST(Gemma4Text, EpsilonAndSoftcapComeFromTheCheckpoint) {
+  Array ids = testing::decoderTestTokens(12);
+  const std::string file = "gemma4-eps-cap.safetensors";
+  testing::writeRandomCheckpoint(gemma4Maker(gemma4Config()), file, 107);
+  auto withChange = [&](const json& change) {
+    json c = gemma4Config();
+    c.update(change);
+    return testing::fullLogits(*testing::loadCheckpoint(gemma4Maker(c), file), ids);
+  };
+  const Array capped = withChange(json::object());
+  const Array uncapped = withChange({{"final_logit_softcapping", 0.0}});
+  EXPECT_LT(testing::maxAbsDiff(uncapped, withChange({{"final_logit_softcapping", 1e30}})), 1e-5f);
+  EXPECT_GT(testing::maxAbsDiff(capped, uncapped), 0.0f);
+  EXPECT_GT(testing::maxAbsDiff(capped, withChange({{"rms_norm_eps", 0.5}})), 1e-3f);
 }
 
 } // namespace

@@ -59,8 +59,9 @@ TEST(MiMo, SanitizeForTiedAndUntiedHeads) {
   }
 }
 
-// Rotary variants that read the trained length get the configured one.
-TEST(MiMo, RotaryFactoryReceivesTheTrainedLength) {
+// Rotary variants that read a trained length get the factory's default (131,072 for longrope),
+// not max_position_embeddings.
+TEST(MiMo, RotaryFactoryIsGivenNoTrainedLength) {
   json config = miMoTinyConfig();
   config["max_position_embeddings"] = 8192;
   config["rope_scaling"] = {{"type", "longrope"},
@@ -70,7 +71,7 @@ TEST(MiMo, RotaryFactoryReceivesTheTrainedLength) {
   MiMoModel model(MiMoConfiguration::decode(config));
   auto* rope = dynamic_cast<SuScaledRoPE*>(model.model->layers[0]->attention->rope.get());
   ASSERT_NE(rope, nullptr);
-  EXPECT_FLOAT_EQ(rope->scale, std::sqrt(1.0f + std::log(2.0f) / std::log(4096.0f)));
+  EXPECT_FLOAT_EQ(rope->scale, std::sqrt(1.0f + std::log(32.0f) / std::log(4096.0f)));
 }
 
 TEST(MiMo, ConfigurationDecoding) {

@@ -27,13 +27,16 @@ TEST(VisionKernelSwitches, ResolutionAddsTheDefaultsOnlyWhereNoFamilyMemberIsPre
       {{{"SKERROW_VISION_ATTENTION_Q8", ""}}, false, true},          // presence counts, any value
       {{{"SKERROW_VISION_ATTENTION_Q16", "0"}}, false, true},
       {{{"SKERROW_VISION_REGISTER_MLP", "0"}}, true, false},
-      {{{"SKERROW_VISION_MLX_GEMM_METALLIB", "/x"}}, true, false},
+      // A kernel library file is set aside, so the defaults apply as without it.
+      {{{"SKERROW_VISION_MLX_GEMM_METALLIB", "/x"}}, true, true},
+      {{{"SKERROW_VISION_MLX_METALLIB", "/x"}}, true, true},
   };
   for (const Case& c : cases) {
     const VisionEnvironment out = visionResolvedKernelEnvironment(c.in);
     EXPECT_EQ(out.count(mpp) && !c.in.count(mpp), c.addsMpp);
     EXPECT_EQ(out.count(gemm) && !c.in.count(gemm), c.addsGemm);
-    for (const auto& [k, v] : c.in) EXPECT_EQ(out.at(k), v) << "a given key is kept";
+    for (const auto& [k, v] : c.in)
+      if (!std::string(k).ends_with("_METALLIB")) EXPECT_EQ(out.at(k), v) << "a given key is kept";
     EXPECT_EQ(visionResolvedKernelEnvironment(out), out) << "resolving twice changes nothing";
   }
 }
@@ -76,13 +79,12 @@ TEST(VisionKernelSwitches, VariantAndPathModeFollowTheSwitches) {
   EXPECT_FALSE(VisionKernelSwitches::from({{"SKERROW_VISION_SPLIT_GEGLU", "1"}}).fusesGeGLU);
   EXPECT_TRUE(VisionKernelSwitches::from({{"SKERROW_VISION_STAGE_PROFILE", "1"}}).splitsStagesForProfile);
   EXPECT_FALSE(VisionKernelSwitches::from({{"SKERROW_VISION_STAGE_PROFILE", " 1"}}).splitsStagesForProfile);
+  // A switch naming a kernel library file is ignored: the other switches decide.
   for (const char* name : {"SKERROW_VISION_MLX_METALLIB", "SKERROW_VISION_MLX_GEMM_METALLIB"}) {
-    try {
-      VisionKernelSwitches::from({{name, "/nowhere/mlx.metallib"}});
-      ADD_FAILURE() << name;
-    } catch (const VisionRuntimeError& e) {
-      EXPECT_EQ(e.kind(), VisionRuntimeError::Kind::unsupportedKernel);
-    }
+    const VisionKernelSwitches ignored =
+        VisionKernelSwitches::from({{name, "/nowhere/mlx.metallib"}, {"SKERROW_VISION_ATTENTION_Q8", "1"}});
+    EXPECT_EQ(ignored.attentionVariant, V::native72) << name;
+    EXPECT_EQ(ignored.registerMode, M::disabled) << name;
   }
 }
 

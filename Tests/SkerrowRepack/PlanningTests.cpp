@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <functional>
+
+#include "SkerrowRepackCore/ArchInfo.h"
 #include "SkerrowRepackCore/IndexLoader.h"
 #include "SkerrowRepackCore/RangeCopyPlanner.h"
 #include "SkerrowRepackCore/Remote/HttpUtil.h"
@@ -11,6 +15,8 @@
 #include "SkerrowRepackCore/Remote/RemoteInstallCheckpoint.h"
 #include "SkerrowRepackCore/Remote/RemoteRetryPolicy.h"
 #include "SkerrowRepackCore/RepackPlan.h"
+#include "SkerrowRepackCore/Sha256Stream.h"
+#include "SkerrowRepackCore/WriterCore.h"
 #include "TestSupport.h"
 
 namespace skerrow::testing {
@@ -55,6 +61,148 @@ TEST(RepackPlanning, RefusesSilentChangesToTheCheckpoint) {
   EXPECT_EQ(planError({tensor("lm_head.weight", D::bf16, {2}, 4)}), "unknown tensor prefix: lm_head.weight");
   // Towers are dropped, not refused.
   EXPECT_EQ(planError({tensor("vision_tower.x.weight", D::bf16, {2}, 4), tensor("vision_tower.x.scales", D::bf16, {2}, 4)}), "");
+}
+
+// The three other families: their names for the routed experts, the order of their resident
+// tensors, and where their dense layers go (a placeholder file for Qwen 3.6, none for the others).
+TEST(RepackPlanning, EachFamilysExpertsAndResidentOrder) {
+  using D = SourceTensor::Dtype;
+  struct Case {
+    RepackModelFamily family;
+    std::string prefix, experts, attention, norm, head;
+    std::vector<std::string> expectedLayerFiles;
+  };
+  const std::vector<Case> cases{
+      {RepackModelFamily::qwen36, "language_model.model.", ".mlp.switch_mlp.", ".self_attn.q_proj.weight",
+       "language_model.model.norm.weight", "language_model.lm_head.weight", {"layer_00.bin", "layer_01.bin", "layer_02.bin"}},
+      {RepackModelFamily::lfm2moe, "model.", ".feed_forward.switch_mlp.", ".self_attn.q_proj.weight",
+       "model.embedding_norm.weight", "", {"layer_00.bin", "layer_01.bin"}},
+      {RepackModelFamily::flint, "model.", ".mlp.switch_mlp.", ".self_attn.q_proj.weight", "model.norm.weight",
+       "lm_head.weight", {"layer_00.bin", "layer_01.bin"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(repackFamilyName(c.family));
+    ArchInfo arch;
+    arch.family = c.family;
+    arch.numLayers = 3;
+    arch.numExperts = 4;
+    std::vector<SourceTensor> tensors;
+    uint64_t offset = 0;
+    auto add = [&](const std::string& name, D dtype, std::vector<uint64_t> shape, uint64_t size) {
+      tensors.push_back(tensor(name, dtype, std::move(shape), size, offset));
+      offset += size;
+    };
+    // Layer 0 is dense; layers 1 and 2 route to four experts.
+    for (int layer : {1, 2})
+      for (const char* role : {"gate_proj", "up_proj", "down_proj"}) {
+        const std::string base = c.prefix + "layers." + std::to_string(layer) + c.experts + role;
+        add(base + ".weight", D::u32, {4, 8, 2}, 4 * 8 * 2 * 4);
+        add(base + ".scales", D::bf16, {4, 8, 1}, 4 * 8 * 2);
+        add(base + ".biases", D::bf16, {4, 8, 1}, 4 * 8 * 2);
+      }
+    if (!c.head.empty()) add(c.head, D::bf16, {16, 8}, 256);
+    add(c.norm, D::bf16, {8}, 16);
+    add(c.prefix + "layers.2.input_layernorm.weight", D::bf16, {8}, 16);
+    add(c.prefix + "layers.2" + c.attention, D::bf16, {8, 8}, 128);
+    add(c.prefix + "layers.0.input_layernorm.weight", D::bf16, {8}, 16);
+    add(c.prefix + "embed_tokens.weight", D::bf16, {16, 8}, 256);
+    IndexLoader::SourceMetadata metadata;
+    const RepackPlan plan = RepackPlan::build(metadata, {Safetensors::Header{tensors}}, arch, "/out.partial");
+
+    std::vector<std::string> resident;
+    for (const auto& e : plan.resident.entries) resident.push_back(e.name);
+    std::vector<std::string> expected{c.prefix + "embed_tokens.weight", c.prefix + "layers.0.input_layernorm.weight",
+                                      c.prefix + "layers.2" + c.attention, c.prefix + "layers.2.input_layernorm.weight",
+                                      c.norm};
+    if (!c.head.empty()) expected.push_back(c.head);
+    EXPECT_EQ(resident, expected);
+
+    std::vector<std::string> files;
+    for (const auto& layer : plan.layers) files.push_back(layer.path.substr(layer.path.rfind('/') + 1));
+    EXPECT_EQ(files, c.expectedLayerFiles);
+    const LayerFilePlan& routed = plan.layers.back();
+    EXPECT_EQ(routed.expertsPerLayer, 4);
+    ASSERT_EQ(routed.subTensors.size(), 9u);
+    EXPECT_EQ(routed.subTensors[0].role, "gate");
+    EXPECT_EQ(routed.subTensors[0].sizeInExpertBlob, 64u);
+    EXPECT_EQ(routed.subTensors[0].logicalShape, (std::vector<uint64_t>{8, 16})); // 2 words of 4-bit values
+    EXPECT_EQ(routed.expertStride, 16384u);
+
+    // A tensor outside the family's language prefix is refused.
+    tensors.push_back(tensor("decoder.stray.weight", D::bf16, {2}, 4, offset));
+    EXPECT_THROW(RepackPlan::build(metadata, {Safetensors::Header{tensors}}, arch, "/out.partial"), RepackError);
+  }
+}
+
+// The pinned checkpoints' shapes: a configuration of their size that differs in any field is
+// refused by name; a smaller model of the family needs no such match (Flint is always checked).
+TEST(RepackPlanning, PinnedArchitectureBaselines) {
+  using nlohmann::json;
+  auto types = [](int n, std::initializer_list<int> full, const char* fullName, const char* other) {
+    json list = json::array();
+    for (int i = 0; i < n; ++i) list.push_back(std::find(full.begin(), full.end(), i) != full.end() ? fullName : other);
+    return list;
+  };
+  json qwen36{{"model_type", "qwen3_5_moe"},
+              {"text_config",
+               {{"layer_types", types(40, {3, 7, 11, 15, 19, 23, 27, 31, 35, 39}, "full_attention", "linear_attention")},
+                {"rope_parameters", {{"rope_theta", 10000000}, {"partial_rotary_factor", 0.25}}},
+                {"attn_output_gate", true}, {"head_dim", 256}, {"hidden_size", 2048},
+                {"shared_expert_intermediate_size", 512}, {"moe_intermediate_size", 512}, {"num_attention_heads", 16},
+                {"num_key_value_heads", 2}, {"vocab_size", 248320}, {"num_hidden_layers", 40}, {"num_experts", 256},
+                {"num_experts_per_tok", 8}, {"linear_num_key_heads", 16}, {"linear_num_value_heads", 32},
+                {"linear_key_head_dim", 128}, {"linear_value_head_dim", 128}, {"linear_conv_kernel_dim", 4}}}};
+  json lfm2{{"model_type", "lfm2_moe"},
+            {"layer_types", types(40, {2, 6, 10, 14, 18, 22, 26, 30, 34, 38}, "full_attention", "conv")},
+            {"rope_parameters", {{"rope_theta", 10000000}}}, {"hidden_size", 2048}, {"num_attention_heads", 32},
+            {"intermediate_size", 11776}, {"moe_intermediate_size", 1536}, {"num_key_value_heads", 8},
+            {"vocab_size", 128000}, {"num_hidden_layers", 40}, {"num_experts", 64}, {"num_experts_per_tok", 4},
+            {"conv_L_cache", 3}, {"num_dense_layers", 2}, {"use_expert_bias", true}, {"norm_topk_prob", true}};
+  const std::initializer_list<int> flintFull{0, 1, 5, 9, 13, 17, 21, 25, 29, 33, 37, 41, 45, 48};
+  json flint{{"model_type", "flint"}, {"layer_types", types(49, flintFull, "full_attention", "sliding_attention")},
+             {"head_dim", 128}, {"hidden_size", 2048}, {"intermediate_size", 6144}, {"moe_intermediate_size", 512},
+             {"num_attention_heads", 32}, {"num_key_value_heads", 4}, {"vocab_size", 150144}, {"sliding_window", 513},
+             {"num_hidden_layers", 49}, {"num_experts", 256}, {"num_experts_per_tok", 6},
+             {"no_rope_layer_indices", std::vector<int>(flintFull)}, {"mlp_only_layers", {0, 1}},
+             {"mlx_export", {{"embedding_bits", 8}, {"routed_expert_bits", 4}}}, {"shared_expert_intermediate_size", 1024}};
+  EXPECT_EQ(ArchInfo::parseText(qwen36.dump(), "config.json"), ArchInfo::pinnedQwen36Baseline());
+  EXPECT_EQ(ArchInfo::parseText(lfm2.dump(), "config.json"), ArchInfo::pinnedLFM2Baseline());
+  EXPECT_EQ(ArchInfo::parseText(flint.dump(), "config.json").family, RepackModelFamily::flint);
+
+  auto refusal = [](const json& config) {
+    try {
+      ArchInfo::parseText(config.dump(), "config.json");
+    } catch (const RepackError& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  struct Change {
+    json config;
+    std::function<void(json&)> edit;
+    const char* message;
+  };
+  const std::vector<Change> changes{
+      {qwen36, [](json& c) { c["text_config"]["num_key_value_heads"] = 4; }, "Qwen3.6-35B-A3B architecture baseline"},
+      {qwen36, [](json& c) { c["text_config"]["attn_output_gate"] = false; }, "Qwen3.6-35B-A3B architecture baseline"},
+      {lfm2, [](json& c) { c["num_experts_per_tok"] = 8; }, "LFM2.5-24B-A2B architecture baseline"},
+      {lfm2, [](json& c) { c["routed_scaling_factor"] = 2.5; }, "LFM2.5-24B-A2B architecture baseline"},
+      {lfm2, [](json& c) { c.erase("num_dense_layers"); }, "LFM2.5-24B-A2B architecture baseline"},
+      {flint, [](json& c) { c["mlx_export"]["routed_expert_bits"] = 8; }, "Flint 40B-A2.5B baseline"},
+      {flint, [](json& c) { c["mlp_only_layers"] = {0}; }, "Flint 40B-A2.5B baseline"},
+      {flint, [](json& c) { c["hidden_size"] = 1024; }, "Flint 40B-A2.5B baseline"}};
+  for (const Change& change : changes) {
+    json changed = change.config;
+    change.edit(changed);
+    EXPECT_NE(refusal(changed).find(change.message), std::string::npos) << changed.dump().substr(0, 80);
+  }
+  json smallQwen = qwen36;
+  smallQwen["text_config"]["hidden_size"] = 1024;
+  smallQwen["text_config"]["num_key_value_heads"] = 4;
+  EXPECT_EQ(refusal(smallQwen), "");
+  json smallLFM = lfm2;
+  smallLFM["num_hidden_layers"] = 24;
+  smallLFM["layer_types"] = types(24, {2, 6}, "full_attention", "conv");
+  EXPECT_EQ(refusal(smallLFM), "");
 }
 
 TEST(RepackPlanning, CanonicalIndexEscapesNamesAndSortsThem) {
@@ -102,6 +250,52 @@ TEST(InstallCheckpoint, RoundTripsAndRejectsBrokenFiles) {
   } catch (const RepackError& e) {
     EXPECT_EQ(std::string(e.what()), "install state at " + dir + "/c.json is corrupt: completed range byte totals are invalid");
   }
+}
+
+// The writers' tiled operations over a file of two and a bit tiles.
+TEST(WriterCore, TiledDigestAndCopy) {
+  const std::string dir = scratchDirectory();
+  std::string bytes(2 * WriterCore::tileBytes + 1000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + 7);
+  Posix::atomicWrite(bytes, dir + "/src.bin", dir);
+
+  RepackAudit audit;
+  int tiles = 0;
+  auto digestOf = [](const std::string& text) {
+    Sha256Stream s;
+    s.update(text);
+    return s.finalizeHex();
+  };
+  EXPECT_EQ(WriterCore::sha256OfFile(dir + "/src.bin", bytes.size() - 10, audit, [&] { ++tiles; }),
+            digestOf(bytes.substr(0, bytes.size() - 10)));
+  EXPECT_EQ(tiles, 3);
+  EXPECT_EQ(audit.byteCopyTiles, 3u);
+  EXPECT_EQ(audit.largestScratchBytes, WriterCore::tileBytes);
+  EXPECT_EQ(WriterCore::sha256OfFile(dir + "/src.bin", 0, audit), digestOf(""));
+  // A file shorter than asked for is an error, and a failing check stops before the next tile.
+  EXPECT_THROW(WriterCore::sha256OfFile(dir + "/src.bin", bytes.size() + 1, audit), RepackError);
+  tiles = 0;
+  EXPECT_THROW(WriterCore::sha256OfFile(dir + "/src.bin", bytes.size(), audit,
+                                        [&] {
+                                          if (++tiles == 2) throw RepackError::configurationInvalid("stop");
+                                        }),
+               RepackError);
+  EXPECT_EQ(tiles, 2);
+  EXPECT_THROW(WriterCore::sha256OfFile(dir + "/missing.bin", 1, audit), RepackError);
+
+  RepackAudit copyAudit;
+  MmapHandle map(dir + "/src.bin");
+  FdGuard out(Posix::createTruncating(dir + "/dst.bin"));
+  const uint64_t count = WriterCore::tileBytes + 500;
+  WriterCore::copyTiles(map, 300, count, out.get(), dir + "/dst.bin", 64, copyAudit);
+  WriterCore::copyTiles(map, 0, 0, out.get(), dir + "/dst.bin", 0, copyAudit);
+  const std::string copied = readAll(dir + "/dst.bin");
+  ASSERT_EQ(copied.size(), 64 + count);
+  EXPECT_EQ(copied.substr(64), bytes.substr(300, count));
+  EXPECT_EQ(copyAudit.byteCopyTiles, 2u);
+  EXPECT_EQ(copyAudit.intentionalCopyBytes, count);
+  EXPECT_EQ(copyAudit.sourceBytesRead, count);
+  EXPECT_EQ(copyAudit.outputBytesWritten, count);
 }
 
 TEST(RetryPolicy, BacksOffHonoursRetryAfterAndStopsOnOtherErrors) {

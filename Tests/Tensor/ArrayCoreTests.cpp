@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <stop_token>
 #include <thread>
 
 using namespace tensor;
@@ -397,4 +398,35 @@ TEST(ArrayCore, SoleOwnedInputsAreDonatedToUnaryBinaryAndScans) {
   EXPECT_NE(y.rawData(), p) << "an input with another owner is not overwritten";
   EXPECT_GT(kept.toVector<float>().back(), 0.0f);
   EXPECT_EQ(y.toVector<float>().back(), -kept.toVector<float>().back());
+}
+
+// Adds one like Counted, then asks for a stop, as a Stop button pressed meanwhile would.
+class Stopper : public Counted {
+public:
+  explicit Stopper(std::stop_source stop) : stop_(std::move(stop)) {}
+  void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
+    Counted::evalCpu(in, out);
+    stop_.request_stop();
+  }
+
+private:
+  std::stop_source stop_;
+};
+
+TEST(ArrayCore, AnInterruptedEvaluationStopsAtTheNextOperationAndCanBeFinishedLater) {
+  // Ten operations in a chain, the third asking for the stop: the evaluation ends before the
+  // fourth, and a later one outside the scope runs only the seven left.
+  std::stop_source stop;
+  Array x = ones({8});
+  for (int i = 0; i < 10; ++i)
+    x = i == 2 ? makeArray(x.shape(), float32, std::make_shared<Stopper>(stop), {x}) : counted(x);
+  countedRuns = 0;
+  {
+    ScopedEvalInterruption interruption(stop.get_token());
+    EXPECT_THROW(eval(x), EvalInterrupted);
+  }
+  EXPECT_EQ(countedRuns.load(), 3);
+  EXPECT_FALSE(x.isEvaluated());
+  EXPECT_FLOAT_EQ(x.toVector<float>()[0], 11.0f);
+  EXPECT_EQ(countedRuns.load(), 10);
 }

@@ -148,9 +148,106 @@ TEST(RasterRenderer, HugeOrBrokenSizesAreRefusedWithAClearError) {
     auto euro = VandrelFontProvider::shared().fallbackOutline(0x20AC);
     ASSERT_TRUE(euro);
     EXPECT_FALSE(euro->empty());
-    // Unknown glyphs draw a fallback box instead of failing.
+    // A character from a system font renders without failing.
     auto cjk = ImageRenderer::png("\\text{\xe6\xbc\xa2}", MathStyle::text, RenderOptions{20, 0, std::nullopt});
     EXPECT_TRUE(cjk);
+}
+
+namespace {
+
+DisplayList oneGlyph(uint32_t cp, Color color = Color::black(), const char* font = "CJK-Regular") {
+    DisplayList list;
+    list.width = 1.2;
+    list.height = 0.9;
+    list.depth = 0.3;
+    list.items.push_back(GlyphItem{0.1, 0.9, 1, font, cp, color});
+    return list;
+}
+
+struct Ink { size_t pixels = 0, coloured = 0; int maxAlpha = 0; };
+
+Ink inkOf(const Bitmap& b) {
+    Ink ink;
+    for (size_t i = 0; i + 3 < b.pixels.size(); i += 4) {
+        const uint8_t* p = &b.pixels[i];
+        if (p[3] == 0) continue;
+        ++ink.pixels;
+        ink.maxAlpha = std::max(ink.maxAlpha, int(p[3]));
+        if (std::abs(int(p[0]) - int(p[2])) > 40 || std::abs(int(p[1]) - int(p[2])) > 40) ++ink.coloured;
+    }
+    return ink;
+}
+
+// Summed coverage of one pixel column (or row) of a bitmap, in pixels.
+double columnCoverage(const Bitmap& b, int x) {
+    double sum = 0;
+    for (int y = 0; y < b.height; ++y) sum += b.pixels[(size_t(y) * size_t(b.width) + size_t(x)) * 4 + 3] / 255.0;
+    return sum;
+}
+double rowCoverage(const Bitmap& b, int y) {
+    double sum = 0;
+    for (int x = 0; x < b.width; ++x) sum += b.pixels[(size_t(y) * size_t(b.width) + size_t(x)) * 4 + 3] / 255.0;
+    return sum;
+}
+
+} // namespace
+
+// An emoji comes from the colour font's own bitmap in its own colours (not an outline in the
+// formula's colour, not a box); the formula colour's alpha fades it; a character no installed font
+// has leaves the canvas empty.
+TEST(RasterRenderer, EmojiInTheirColoursAndMissingCharactersDrawNothing) {
+    ASSERT_TRUE(VandrelFontProvider::shared().fallbackColorGlyph(0x1F642)) << "fonts-noto-color-emoji is missing";
+    const RenderOptions options{40, 0, std::nullopt};
+    Ink smile = inkOf(ImageRenderer::render(oneGlyph(0x1F642), options, 1));
+    EXPECT_GT(smile.pixels, 400u);
+    EXPECT_GT(smile.coloured, smile.pixels / 3) << "drawn in the formula's black instead of the emoji's colours";
+    EXPECT_GE(smile.maxAlpha, 250);
+    Ink faded = inkOf(ImageRenderer::render(oneGlyph(0x1F680, Color{0, 0, 0, 0.5f}), options, 1));
+    EXPECT_GT(faded.coloured, 100u);
+    EXPECT_LE(faded.maxAlpha, 129);
+    // Through the engine: the emoji of \text{} lands in the formula's box.
+    auto list = VandrelEngine::displayList("a\\text{\xF0\x9F\x99\x82}", MathStyle::text, Color::black());
+    EXPECT_GT(inkOf(ImageRenderer::render(list, options, 1)).coloured, 100u);
+
+    for (uint32_t cp : {0x10FFFDu, 0xE0FFFu}) { // private use, unassigned: in no installed font
+        EXPECT_FALSE(VandrelFontProvider::shared().fallbackOutline(cp));
+        EXPECT_EQ(inkOf(ImageRenderer::render(oneGlyph(cp), options, 2)).pixels, 0u) << std::hex << cp;
+    }
+    // A character that is no emoji keeps its outline in the formula's colour.
+    Ink euro = inkOf(ImageRenderer::render(oneGlyph(0x20AC, Color{0, 0, 1, 1}), options, 1));
+    EXPECT_GT(euro.pixels, 100u);
+    EXPECT_FALSE(VandrelFontProvider::shared().fallbackColorGlyph(0x20AC));
+}
+
+// Rules are at least half a point thick and rectangles at least a point wide and high, at any
+// scale: a hairline of 0.01 em at 10 points per em would otherwise cover a tenth of a pixel.
+TEST(RasterRenderer, ThinRulesAndSmallRectanglesKeepAMinimumSize) {
+    for (double scale : {1.0, 2.0}) {
+        DisplayList line;
+        line.width = 2;
+        line.height = 1;
+        line.items.push_back(LineItem{0, 0.5, 2, 0.01, Color::black(), false});
+        Bitmap b = ImageRenderer::render(line, RenderOptions{10, 0, std::nullopt}, scale);
+        EXPECT_NEAR(columnCoverage(b, b.width / 2), 0.5 * scale, 0.05) << scale;
+
+        DisplayList rect;
+        rect.width = 1;
+        rect.height = 1;
+        rect.items.push_back(RectItem{0.5, 0, 0.01, 0.001, Color::black()});
+        b = ImageRenderer::render(rect, RenderOptions{10, 0, std::nullopt}, scale);
+        EXPECT_NEAR(rowCoverage(b, 0), 1.0 * scale, 0.05) << scale;
+        EXPECT_NEAR(columnCoverage(b, int(5 * scale)), 1.0 * scale, 0.05) << scale;
+    }
+    // A dashed rule of 0.1 em at 20 points per em: 2 points thick, dashes 6 on and 6 off.
+    DisplayList dashed;
+    dashed.width = 3;
+    dashed.height = 1;
+    dashed.items.push_back(LineItem{0, 0.5, 3, 0.1, Color::black(), true});
+    Bitmap b = ImageRenderer::render(dashed, RenderOptions{20, 0, std::nullopt}, 1);
+    std::string pattern;
+    for (int x = 0; x < 24; ++x) pattern += b.pixels[(size_t(10) * size_t(b.width) + size_t(x)) * 4 + 3] > 128 ? '#' : '.';
+    EXPECT_EQ(pattern, "######......######......");
+    EXPECT_NEAR(columnCoverage(b, 2), 2.0, 0.05);
 }
 
 namespace {
@@ -198,16 +295,60 @@ TEST(FontLookup, KpsewhichAnswersGiveTheFontFolders) {
     EXPECT_TRUE(VandrelFontProvider::kpsewhichFolders("/bin/true").empty());
 }
 
-TEST(FontLookup, MissingFontsFailWithTheirPackageName) {
+TEST(FontLookup, MissingFontsAreNamedWithTheirPackage) {
     TempFolder tmp;
     VandrelFontProvider empty({tmp.path});
     EXPECT_FALSE(empty.allFontsAvailable());
     std::string message = empty.missingFontsMessage();
     for (const char* part : {"cmr10.pfb", "cmex10.pfb", "texlive-base", tmp.path.c_str()})
         EXPECT_NE(message.find(part), std::string::npos) << part << " in " << message;
-    EXPECT_FALSE(empty.outline(FontId::mainRegular, 'A'));
     // The installed fonts are found without any configuration (kpsewhich or Debian's folders).
     EXPECT_EQ(VandrelFontProvider::shared().missingFontsMessage(), "");
+}
+
+namespace {
+
+// The folder and file of an installed math font, as the shared provider finds it.
+std::string installedFontFile(const std::string& stem) {
+    for (const auto& folder : VandrelFontProvider::shared().folders())
+        for (const char* sub : {"", "/cm", "/symbols", "/euler", "/cyrillic"})
+            if (std::filesystem::is_regular_file(folder + sub + "/" + stem + ".pfb")) return folder + sub + "/" + stem + ".pfb";
+    return {};
+}
+
+} // namespace
+
+// One font file missing (Math-Italic's cmmi10) or unreadable (Main-Bold's cmbx10 holds no font):
+// those fonts draw from the interface font, every other font from its own file, and a formula
+// that uses them all still renders.
+TEST(FontLookup, AMissingFontFileFallsBackAloneToTheInterfaceFont) {
+    TempFolder tmp;
+    for (const char* stem : {"cmr10", "cmsy10", "cmex10", "msam10", "msbm10"}) {
+        const std::string file = installedFontFile(stem);
+        ASSERT_FALSE(file.empty()) << stem;
+        std::filesystem::create_symlink(file, tmp.path + "/" + stem + ".pfb");
+    }
+    tmp.write("cmbx10.pfb", "not a font");
+    VandrelFontProvider fonts({tmp.path});
+    auto& shared = VandrelFontProvider::shared();
+
+    auto italic = fonts.outline(FontId::mathItalic, 'x');
+    ASSERT_TRUE(italic);
+    EXPECT_FALSE(italic->empty());
+    EXPECT_EQ(*italic, *shared.fallbackOutline('x')); // the interface font's "x", not Computer Modern's
+    EXPECT_NE(*italic, *shared.outline(FontId::mathItalic, 'x'));
+    auto bold = fonts.outline(FontId::mainBold, 'B');
+    ASSERT_TRUE(bold);
+    EXPECT_EQ(*bold, *shared.fallbackOutline('B'));
+    for (auto [font, cp] : {std::pair{FontId::mainRegular, uint32_t('2')}, {FontId::size1Regular, 0x2211u}})
+        EXPECT_EQ(*fonts.outline(font, cp), *shared.outline(font, cp)) << rawValue(font);
+
+    auto list = VandrelEngine::displayList("x + \\mathbf{B} = \\sum 2", MathStyle::display, Color::black());
+    Bitmap b;
+    ASSERT_NO_THROW(b = ImageRenderer::render(list, RenderOptions{20, 0, std::nullopt}, 1, &fonts));
+    // Ink in the first em (the "x") and in the last (the "2").
+    EXPECT_GT(columnCoverage(b, 5), 1.0);
+    EXPECT_GT(columnCoverage(b, b.width - 5), 1.0);
 }
 
 // Every glyph the metric tables list is drawn from the math fonts: each row has an outline (blank

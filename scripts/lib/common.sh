@@ -19,9 +19,10 @@ read_list() {
   done | sort -u
 }
 
+# The packages of the lists matching $1 (default: every build and run-time list, scripts/deps/*.apt).
 ensure_apt_packages() {
   local wanted missing=() p
-  wanted=$(read_list "$ROOT/scripts/deps/*.apt")
+  wanted=$(read_list "${1:-$ROOT/scripts/deps/*.apt}")
   for p in $wanted; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
       missing+=("$p")

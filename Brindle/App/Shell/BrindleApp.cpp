@@ -67,6 +67,28 @@ std::filesystem::path BrindleApp::continuationHistoryFile(const std::filesystem:
     return unusable.parent_path() / name;
 }
 
+std::size_t BrindleApp::recoverHistory(const std::filesystem::path& damaged, ObjectContext& into,
+                                       UserDefaults& defaults) {
+    // Once per state of the damaged file: a conversation deleted after its recovery stays deleted.
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(damaged, ec);
+    if (ec) return 0;
+    const auto time = std::filesystem::last_write_time(damaged, ec);
+    if (ec) return 0;
+    const std::string mark = damaged.string() + "|" + std::to_string(size) + "|" +
+                             std::to_string(time.time_since_epoch().count());
+    if (defaults.string(recoveredHistoryKey) == mark) return 0;
+    const auto recovered = into.recoverFrom(damaged);
+    try {
+        if (recovered > 0) into.save();
+    } catch (const PersistenceError& e) {
+        std::fprintf(stderr, "[brindle.persistence] error: couldn't save the recovered conversations: %s\n", e.what());
+        return recovered; // they are on screen for this session; the next launch tries again
+    }
+    defaults.setValue(recoveredHistoryKey, mark);
+    return recovered;
+}
+
 std::optional<std::filesystem::path> BrindleApp::modelDirectory(const QStringList& arguments,
                                                                 const UserDefaults& defaults) {
     // "--model" and "--model=" name a folder; otherwise the folder of the last "--model".
@@ -103,6 +125,10 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
             try {
                 context_ = ObjectContext::open(beside);
                 openError = std::string(e.what()) + " New chats are saved in " + beside.string() + ".";
+                if (auto recovered = recoverHistory(file, *context_, *defaults_); recovered > 0)
+                    *openError += " " + std::to_string(recovered) +
+                                  (recovered == 1 ? " conversation was" : " conversations were") +
+                                  " recovered from it.";
             } catch (const PersistenceError& second) {
                 std::fprintf(stderr, "[brindle.persistence] error: %s\n", second.what());
                 openError = std::string(e.what()) + " Nothing you do in this session will be saved: " + second.what();
@@ -152,7 +178,7 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
     viewModel_ = std::make_unique<ChatViewModel>(*chat_, *store_, *defaults_, args);
     if (seeded) {
         auto* list = static_cast<ConversationListModel*>(viewModel_->conversations());
-        if (auto c = context_->conversation(*seeded); c && list->rowOf(c) >= 0) viewModel_->selectConversation(list->rowOf(c));
+        if (auto c = context_->conversation(*seeded); c && list->rowOf(c) >= 0) viewModel_->selectSeeded(c);
     }
     WindowShell::Options shellOptions;
     shellOptions.arguments = args;
@@ -227,6 +253,7 @@ bool BrindleApp::loadWindow() {
     // it becomes active and when a screen goes away.
     if (auto* window = qobject_cast<QWindow*>(qml_.rootObjects().first())) {
         if (options_.arguments.contains("--capture-release-video")) WindowShell::placeForReleaseCapture(window);
+        else WindowShell::fitFirstFrame(window);
         WindowShell::nudgeOnScreen(window);
         QObject::connect(window, &QWindow::activeChanged, window, [window] {
             if (window->isActive()) WindowShell::nudgeOnScreen(window);

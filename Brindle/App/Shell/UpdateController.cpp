@@ -67,7 +67,7 @@ void UpdateController::checkForUpdates() {
                                           "signed for release.");
         return;
     }
-    if (reply_) return;
+    if (busy()) return;
     fetchFeed(true);
 }
 
@@ -126,7 +126,7 @@ void UpdateController::announce(const QString& title, const QString& text, bool 
 }
 
 void UpdateController::downloadUpdate() {
-    if (!configured_ || !offered_ || reply_) return;
+    if (!configured_ || !offered_ || busy()) return;
     const Release release = *offered_;
     const QUrl url(release.url);
     if (!isAllowedAddress(url)) {
@@ -152,7 +152,7 @@ void UpdateController::downloadUpdate() {
     connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
         if (received > maxDownloadBytes) reply->abort();
     });
-    connect(reply, &QNetworkReply::finished, this, [this, reply, release, target] {
+    connect(reply, &QNetworkReply::finished, this, [this, reply, release, name, target] {
         reply->deleteLater();
         reply_ = nullptr;
         emit stateChanged();
@@ -166,17 +166,110 @@ void UpdateController::downloadUpdate() {
                      "Its signature does not match the key this build trusts, so the download was discarded.");
             return;
         }
-        QFile file(target);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) || file.write(bytes) != bytes.size() || !file.flush()) {
-            const QString why = file.errorString();
-            file.remove();
-            announce("Couldn't save the update", target + ": " + why);
+        install(release, bytes, name, target);
+    });
+}
+
+namespace {
+
+// A path as a shell reads it: in single quotes.
+QString shellQuoted(const QString& path) {
+    QString quoted = path;
+    quoted.replace('\'', "'\\''");
+    return "'" + quoted + "'";
+}
+
+QString installCommand(const QString& path) { return "sudo apt-get install " + shellQuoted(path); }
+
+} // namespace
+
+QStringList UpdateController::systemInstaller() {
+    // Debian's own paths, not a search of PATH: the command runs with the administrator's rights.
+    const QString pkexec = QStringLiteral("/usr/bin/pkexec"), apt = QStringLiteral("/usr/bin/apt-get");
+    if (!QFileInfo(pkexec).isExecutable() || !QFileInfo(apt).isExecutable()) return {};
+    return {pkexec, apt, QStringLiteral("install"), QStringLiteral("-y")};
+}
+
+std::optional<QString> UpdateController::save(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) || file.write(bytes) != bytes.size() || !file.flush()) {
+        const QString why = file.errorString();
+        file.remove();
+        return why;
+    }
+    file.close();
+    return std::nullopt;
+}
+
+void UpdateController::install(const Release& release, const QByteArray& bytes, const QString& name,
+                               const QString& keptPath) {
+    const QStringList installer = config_.installer.value_or(systemInstaller());
+    const bool isPackage = name.endsWith(QLatin1String(".deb"), Qt::CaseInsensitive);
+    if (installer.isEmpty() || !isPackage) {
+        // Nothing to hand it to: the verified file is kept for the user.
+        if (auto why = save(keptPath, bytes)) {
+            announce("Couldn't save the update", keptPath + ": " + *why);
             return;
         }
-        file.close();
-        announce("Brindle " + release.version + " is downloaded",
-                 "Its signature checked out. It is in " + target + "; install it in place of this version.");
+        const QString how = isPackage ? "No system installer was found (pkexec and apt-get). Install it with: " +
+                                            installCommand(keptPath)
+                                      : "It is not a Debian package, so it was not installed; install it in place "
+                                        "of this version.";
+        announce("Brindle " + release.version + " is downloaded", "Its signature checked out. It is in " + keptPath +
+                                                                      ". " + how);
+        return;
+    }
+    // The verified bytes go to a folder only this user can write, then to the installer.
+    staging_ = std::make_unique<QTemporaryDir>(QDir(QDir::tempPath()).filePath("brindle-update-XXXXXX"));
+    if (!staging_->isValid()) {
+        announce("Couldn't save the update", staging_->errorString());
+        staging_.reset();
+        return;
+    }
+    const QString staged = QDir(staging_->path()).filePath(name);
+    if (auto why = save(staged, bytes)) {
+        announce("Couldn't save the update", staged + ": " + *why);
+        staging_.reset();
+        return;
+    }
+    auto* process = new QProcess(this);
+    installing_ = process;
+    process->setProgram(installer.first());
+    process->setArguments(installer.mid(1) << staged);
+    process->setProcessChannelMode(QProcess::MergedChannels);
+    process->setStandardInputFile(QProcess::nullDevice());
+    const QString command = installer.join(' ');
+    auto finish = [this, process, release, staged, keptPath, command](bool installed, const QString& why) {
+        process->deleteLater();
+        installing_ = nullptr;
+        if (installed) {
+            staging_.reset();
+            emit stateChanged();
+            announce("Brindle " + release.version + " is installed", "Quit and reopen Brindle to use it.");
+            return;
+        }
+        // The package is kept where the user can install it by hand.
+        QString kept = keptPath;
+        if (!QFile::rename(staged, kept) && !QFile::copy(staged, kept)) kept = staged;
+        else staging_.reset();
+        emit stateChanged();
+        announce("Brindle " + release.version + " was not installed",
+                 "The installer (" + command + ") " + why + " The verified package is in " + kept +
+                     "; install it with: " + installCommand(kept));
+    };
+    connect(process, &QProcess::finished, this, [process, finish](int code, QProcess::ExitStatus status) {
+        if (status == QProcess::NormalExit && code == 0) return finish(true, {});
+        QString output = QString::fromLocal8Bit(process->readAll()).trimmed();
+        if (output.size() > 400) output = "\u2026" + output.right(400);
+        finish(false, (status == QProcess::NormalExit ? "stopped with status " + QString::number(code)
+                                                      : QStringLiteral("crashed")) +
+                          (output.isEmpty() ? QStringLiteral(".") : ": " + output));
     });
+    connect(process, &QProcess::errorOccurred, this, [process, finish](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart) finish(false, "could not start: " + process->errorString() + ".");
+    });
+    emit stateChanged();
+    process->start();
 }
 
 std::vector<UpdateController::Release> UpdateController::parseFeed(const QByteArray& xml) {

@@ -3,7 +3,10 @@
 // Self-update: reads an appcast feed (an RSS document whose items are releases, each with an
 // enclosure to download and its Ed25519 signature), publishes the newest version it offers above
 // the running one, and on request downloads that release and checks its signature. A download
-// whose signature does not check out is deleted; nothing downloaded is ever run by the app.
+// whose signature does not check out is deleted. A verified Debian package (the enclosure of a
+// Linux release) goes to the system's installer, `pkexec apt-get install`, which asks for the
+// administrator's password; without one, or when it fails, the package is kept in Downloads and
+// the message names the command that installs it. Nothing downloaded is run by the app itself.
 //
 // The updater exists only when it is configured: a feed address and the release-signing public
 // key (both settings of the build, the feed address also a user setting). Without it, a check
@@ -15,9 +18,12 @@
 #include <QNetworkReply>
 #include <QObject>
 #include <QPointer>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -40,6 +46,9 @@ public:
         QString currentVersion; // the running version
         bool suppressed = false; // under a test runner or recording a release video: no updater
         QString downloadFolder; // empty: the user's downloads folder
+        // The installer's command; the package's path is added as its last argument. Absent:
+        // pkexec apt-get install when both are installed; empty: no installer.
+        std::optional<QStringList> installer;
     };
 
     // One release offered by the feed.
@@ -55,7 +64,7 @@ public:
     QString availableVersion() const { return availableVersion_; }
     QString currentVersion() const { return config_.currentVersion.isEmpty() ? QStringLiteral("\u2014") : config_.currentVersion; }
     bool isConfigured() const { return configured_; }
-    bool busy() const { return reply_ != nullptr; }
+    bool busy() const { return reply_ != nullptr || installing_ != nullptr; }
     QString feedURL() const { return feedURL_; }
 
     // A silent check: the feed is read and `availableVersion` follows it. Does nothing without
@@ -64,8 +73,11 @@ public:
     // A check the user asked for: its outcome is announced through `message`; without an updater
     // it says the running version is the latest.
     Q_INVOKABLE void checkForUpdates();
-    // Downloads the offered release and checks its signature; the outcome comes as `message`.
+    // Downloads the offered release, checks its signature and installs it; the outcome comes as
+    // `message`.
     Q_INVOKABLE void downloadUpdate();
+    // The installer this computer has (pkexec apt-get install -y), or an empty list.
+    static QStringList systemInstaller();
 
     // The releases of an appcast document, in document order; throws std::runtime_error with a
     // readable reason for a document that is not one.
@@ -90,6 +102,9 @@ private:
     void feedArrived(QNetworkReply* reply, bool announce);
     void setAvailable(const std::optional<Release>& release);
     void announce(const QString& title, const QString& text, bool offersDownload = false);
+    void install(const Release& release, const QByteArray& bytes, const QString& name, const QString& keptPath);
+    // Saves `bytes` at `path` (a new file); the reason when it cannot.
+    static std::optional<QString> save(const QString& path, const QByteArray& bytes);
 
     Config config_;
     QString feedURL_;
@@ -98,6 +113,8 @@ private:
     std::optional<Release> offered_;
     QNetworkAccessManager network_;
     QPointer<QNetworkReply> reply_;
+    QPointer<QProcess> installing_;
+    std::unique_ptr<QTemporaryDir> staging_; // the verified package while the installer reads it
 };
 
 } // namespace brindle

@@ -1,5 +1,7 @@
 #include "App/Shell/BrindleApp.h"
+#include "App/Shell/CommandLine.h"
 #include "App/Shell/EngineMakers.h"
+#include "App/Shell/HeadlessReply.h"
 #include "App/Shell/SingleInstance.h"
 #include "Views/WebPreview.h"
 
@@ -9,9 +11,28 @@
 #include <QWindow>
 
 #include <cstdio>
+#include <string>
 #include <utility>
+#include <vector>
 
 int main(int argc, char** argv) {
+    // What needs no display is answered before Qt starts.
+    const auto line = brindle::CommandLine::parse(std::vector<std::string>(argv, argv + argc));
+    switch (line.action) {
+    case brindle::CommandLine::Action::version:
+        std::printf("%s\n", brindle::CommandLine::versionText().c_str());
+        return 0;
+    case brindle::CommandLine::Action::help:
+        std::printf("%s", brindle::CommandLine::helpText().c_str());
+        return 0;
+    case brindle::CommandLine::Action::usageError:
+        std::fprintf(stderr, "brindle: %s (see brindle --help)\n", line.error.c_str());
+        return 2;
+    case brindle::CommandLine::Action::reply:
+        return brindle::HeadlessReply::run(*line.model, *line.prompt, brindle::appEngineMakers, stdout, stderr);
+    case brindle::CommandLine::Action::window:
+        break;
+    }
     brindle::WebPreview::prepare(); // the artifact previews' web engine, before the application object
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName("Brindle");

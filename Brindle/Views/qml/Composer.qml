@@ -130,6 +130,18 @@ Item {
                         text: "Reading " + chat.attachmentsReading + "…"
                     }
                 }
+                Label {
+                    objectName: "pendingFileNotice"
+                    visible: chat.pendingFileNotice !== ""
+                    text: chat.pendingFileNotice
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 14
+                    Layout.rightMargin: 14
+                    Layout.topMargin: 6
+                    wrapMode: Text.Wrap
+                    font.pixelSize: 12
+                    color: Theme.secondaryText
+                }
 
                 DraftField {
                     id: draft

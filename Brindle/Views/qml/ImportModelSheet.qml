@@ -56,12 +56,12 @@ Popup {
                             id: field
                             objectName: "importRepoField"
                             Layout.fillWidth: true
-                            placeholderText: "ModelAuthor/ModelName-MLX"
+                            placeholderText: "ModelAuthor/ModelName"
                             font.family: "monospace"
                             font.pixelSize: 13
                             onAccepted: models.runImport(text)
                         }
-                        Label { Layout.fillWidth: true; wrapMode: Text.Wrap; text: "Example: LiquidAI/LFM2.5-2.6B-MLX, a full Hugging Face URL, or the path of a model folder on this computer"; font.pixelSize: 10; color: Theme.secondaryText }
+                        Label { Layout.fillWidth: true; wrapMode: Text.Wrap; text: "Example: Qwen/Qwen3-0.6B, a full Hugging Face URL, or the path of a model folder on this computer"; font.pixelSize: 10; color: Theme.secondaryText }
                         Label {
                             objectName: "importError"
                             visible: models.importError !== ""

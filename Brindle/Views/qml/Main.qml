@@ -75,17 +75,21 @@ ApplicationWindow {
         objectName: "windowRoot"
         anchors.fill: parent
 
-        // A press anywhere outside the focused sidebar search field ends its editing; the press
-        // still reaches what is under it (the handler only watches, from a layer on top).
+        // A press anywhere outside the focused search field (the sidebar's or the models page's)
+        // ends its editing; the press still reaches what is under it (the handler only watches,
+        // from a layer on top).
         Item {
             anchors.fill: parent
             z: 100
             PointHandler {
                 acceptedButtons: Qt.AllButtons
                 onActiveChanged: {
-                    if (!active || !sidebar.searchField.focused) return
-                    const p = sidebar.searchField.mapFromItem(windowRoot, point.position.x, point.position.y)
-                    if (!sidebar.searchField.contains(p)) sidebar.searchField.clearFocus()
+                    if (!active) return
+                    const focusItem = windowRoot.Window.activeFocusItem
+                    const field = focusItem ? focusItem.studioSearchField : undefined
+                    if (!field || !field.ringOnFocusOnly || !field.focused) return
+                    const p = field.mapFromItem(windowRoot, point.position.x, point.position.y)
+                    if (!field.contains(p)) field.clearFocus()
                 }
             }
         }

@@ -32,7 +32,10 @@ Rectangle {
         Glyph { name: "search"; color: field.chromeForeground; implicitWidth: 13; implicitHeight: 13 }
         TextField {
             id: input
-            objectName: field.accessibilityIdentifier
+            // The field this text field belongs to, for the window's click-outside watcher.
+            readonly property Item studioSearchField: field
+            objectName: field.accessibilityIdentifier !== "" ? field.accessibilityIdentifier
+                                                             : field.objectName !== "" ? field.objectName + "Input" : ""
             Layout.fillWidth: true
             placeholderText: field.placeholder
             font.pixelSize: 13

@@ -6,6 +6,7 @@
 
 #include "PellucorCommon/Generation/AsyncEventStream.h"
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -52,6 +53,16 @@ public:
         return {ChatResponseStream(std::move(made.first), failure), Continuation(std::move(made.second), failure)};
     }
 
+    ChatResponseStream(ChatResponseStream&& other) noexcept
+        : events_(std::move(other.events_)), failure_(std::move(other.failure_)),
+          cancelled_(other.cancelled_.load()) {}
+    ChatResponseStream& operator=(ChatResponseStream&& other) noexcept {
+        events_ = std::move(other.events_);
+        failure_ = std::move(other.failure_);
+        cancelled_ = other.cancelled_.load();
+        return *this;
+    }
+
     // The next event; absent at the end. Throws the response's failure once the events are read.
     std::optional<T> next() {
         auto event = events_.next();
@@ -65,7 +76,8 @@ public:
         return std::nullopt;
     }
 
-    // Stops reading and cancels the response.
+    // Stops reading and cancels the response; may be called from another thread while one waits
+    // in next(), which then ends.
     void cancel() {
         cancelled_ = true;
         events_.cancel();
@@ -76,7 +88,7 @@ private:
         : events_(std::move(events)), failure_(std::move(failure)) {}
     AsyncEventStream<T> events_;
     std::shared_ptr<Failure> failure_;
-    bool cancelled_ = false;
+    std::atomic<bool> cancelled_{false};
 };
 
 } // namespace pellucor

@@ -7,6 +7,7 @@
 
 #include "Tensor/Eval.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace pellucor {
@@ -155,6 +156,8 @@ ChatResponseStream<Element> ChatSession::streamMap(std::vector<Chat::Message> me
 
     std::stop_source stop;
     settings->stop = stop.get_token();
+    // A cancelled response stops its prompt pass too, not only the tokens after it.
+    settings->parameters.prefill.cancellation = settings->stop;
     auto cacheContainer = shared_->cache;
     auto done = std::make_shared<std::promise<void>>();
     std::shared_future<void> finished = done->get_future().share();
@@ -312,6 +315,21 @@ void ChatSession::interrupt(std::optional<ResponseID> response) { shared_->steer
 
 void ChatSession::clear() {
     shared_->cache->update([](Cache& cache) { cache = Cache::empty(); });
+}
+
+void ChatSession::replaceTranscript(std::vector<Chat::Message> history) {
+    auto carries = [](const std::vector<Chat::Message>& list) {
+        return std::any_of(list.begin(), list.end(), [](const Chat::Message& m) { return m.carriesMedia(); });
+    };
+    shared_->cache->update([&](Cache& cache) {
+        if (cache.kind == Cache::Kind::kvcache && cache.realized && cache.realized->conversation &&
+            !carries(cache.realized->conversation->messages) && !carries(history)) {
+            // In place: these caches belong to this session alone, so a rewind may trim them.
+            cache.realized->conversation->messages = std::move(history);
+            return;
+        }
+        cache = Cache::fromHistory(std::move(history));
+    });
 }
 
 std::shared_ptr<ChatSession> ChatSession::fork(std::optional<std::vector<Chat::Message>> history) {

@@ -140,6 +140,12 @@ public:
 
     // Forgets the conversation; settings, draft model and steering stay.
     void clear();
+    // Makes `history` the conversation the session has seen, keeping its caches: the next turn
+    // renders that history and reuses the cached tokens it shares with them (a stopped or
+    // regenerated answer, an edited message), reading only what differs. A transcript or history
+    // with media, or a session over given caches without one, starts from the history alone.
+    // Waits for running responses first.
+    void replaceTranscript(std::vector<Chat::Message> history);
     // An independent session from the same state (caches copied), or from the given transcript.
     std::shared_ptr<ChatSession> fork(std::optional<std::vector<Chat::Message>> history = std::nullopt);
     // Waits until every response started so far has ended.

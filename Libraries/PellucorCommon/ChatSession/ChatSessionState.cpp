@@ -46,11 +46,9 @@ bool AssistantGeneration::shouldRecord() const {
 
 bool Conversation::record(const AssistantGeneration& generation, const std::vector<TokenId>& generatedTokens,
                           std::int64_t processedTokenCount) {
-    if (!generation.shouldRecord()) {
-        cachedTokens.clear();
-        uncommittedTokens.clear();
-        return false;
-    }
+    // The token record follows the caches whether or not the answer joins the transcript: a
+    // stopped answer's tokens stay in the caches, and the next turn keeps what of them its
+    // prompt shares (the reuse step compares tokens, not messages).
     const auto cached = static_cast<std::int64_t>(cachedTokens.size());
     const std::int64_t k = processedTokenCount - cached;
     if (processedTokenCount < cached || static_cast<std::int64_t>(generatedTokens.size()) < k) {
@@ -60,6 +58,7 @@ bool Conversation::record(const AssistantGeneration& generation, const std::vect
         cachedTokens.insert(cachedTokens.end(), generatedTokens.begin(), generatedTokens.begin() + k);
         uncommittedTokens.assign(generatedTokens.begin() + k, generatedTokens.end());
     }
+    if (!generation.shouldRecord()) return false;
     Chat::Message message(Chat::Role::assistant, generation.content);
     message.prefilledReasoningStartDelimiter = generation.prefilledReasoningStartDelimiter;
     if (!generation.finishedReasoning.empty()) message.reasoning = generation.finishedReasoning;

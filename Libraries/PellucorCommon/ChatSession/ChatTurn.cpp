@@ -93,6 +93,10 @@ private:
         bool toolResultContinuation = false;
         bool discarded = false;
         bool draftWillNotFit = false;
+        // The reuse step has left the caches holding the first `reusedPrefix` prompt tokens.
+        bool reuseDone = false;
+        // An iterator began the prompt pass: from here a failure leaves the caches in part written.
+        bool promptPassStarted = false;
         std::optional<SpeculativeDecodingMemoryEvaluation> preCheck;
         std::optional<SpeculativeDecodingFallbackReason> fallbackReason;
         PromptCacheTurn turnRecord;
@@ -322,12 +326,27 @@ void Turn::runRounds(std::vector<Chat::Message> newMessages) {
 }
 
 void Turn::cleanUp(Round& round) {
+    if (!round.committed && round.promptPassStarted) {
+        // A prompt pass that failed or was stopped part way (a cancelled long prompt) leaves
+        // chunks in the caches that no token record describes, perhaps the last of them half
+        // computed: start the caches afresh, which also gives their memory back at once.
+        main_ = newMainStorage();
+        draft_.reset();
+        state_.reset();
+    }
     if (!round.committed && round.hadConversation && conversation_) {
         conversation_->messages.resize(std::min(round.baseLength, conversation_->messages.size()));
         conversation_->messages.insert(conversation_->messages.end(), round.leadingToolResults.begin(),
                                        round.leadingToolResults.end());
         continuation_.reset();
-        conversation_->cachedTokens.clear();
+        const auto kept = static_cast<std::size_t>(std::max<std::int64_t>(round.reusedPrefix, 0));
+        if (round.reuseDone && !round.promptPassStarted && main_->processedTokenCount() == round.reusedPrefix &&
+            kept <= conversation_->cachedTokens.size()) {
+            // Failed before the prompt pass: the caches still hold the reused prefix.
+            conversation_->cachedTokens.resize(kept);
+        } else {
+            conversation_->cachedTokens.clear();
+        }
         conversation_->uncommittedTokens.clear();
     } else if (round.committed && !round.finished && conversation_) {
         conversation_->messages.insert(conversation_->messages.end(), round.batchToolResults.begin(),
@@ -500,6 +519,7 @@ void Turn::reuseStep(Round& round, DraftCacheState standing, bool usesSpeculativ
 }
 
 void Turn::afterReuse(Round& round) {
+    round.reuseDone = true;
     if (conversation_) {
         conversation_->cachedTokens = round.promptTokens;
         conversation_->uncommittedTokens.clear();
@@ -537,6 +557,7 @@ RoundLaunch Turn::chooseGeneration(Round& round) {
 
     if (auto diffusion = std::dynamic_pointer_cast<BlockDiffusionLanguageModel>(model_)) {
         if (speculative) throw GenerateError::unsupportedSpeculativeDecoding(model_->typeName());
+        round.promptPassStarted = true;
         auto iterator = std::make_unique<BlockDiffusionTokenIterator>(round.input, diffusion, main_, s_.parameters,
                                                                       s_.components);
         return startGeneration(round, std::move(iterator));
@@ -593,6 +614,7 @@ RoundLaunch Turn::draftModelGeneration(Round& round) {
         draft_ = std::make_shared<KVCacheStorage>(draftModel->newCache(s_.parameters), requestedPlan_);
         writeBack();
     }
+    round.promptPassStarted = true;
     auto iterator = std::make_unique<SpeculativeTokenIterator>(round.input, model_, draftModel, main_, draft_, state_,
                                                                s_.parameters, speculative.numDraftTokens, s_.components);
     state_ = iterator->state();
@@ -648,6 +670,7 @@ RoundLaunch Turn::chooseMTPGeneration(Round& round) {
     if (conversation_) conversation_->allowsMTPRecovery = false;
     std::unique_ptr<MTPSpeculativeTokenIterator> iterator;
     try {
+        round.promptPassStarted = true;
         iterator = std::make_unique<MTPSpeculativeTokenIterator>(round.input, model_, drafter, main_, state_, continuation_,
                                                                  s_.parameters, speculative.strategy.blockSize, s_.components);
     } catch (const MTPInitializationError&) {
@@ -660,6 +683,7 @@ RoundLaunch Turn::chooseMTPGeneration(Round& round) {
 }
 
 RoundLaunch Turn::defaultGeneration(Round& round) {
+    round.promptPassStarted = true;
     auto iterator = std::make_unique<TokenIterator>(round.input, model_, main_, state_, s_.parameters, s_.components);
     state_ = iterator->state();
     return startGeneration(round, std::move(iterator));

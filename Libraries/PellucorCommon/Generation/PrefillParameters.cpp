@@ -2,6 +2,7 @@
 
 #include "PellucorCommon/Utilities/CancellationError.h"
 
+#include "Tensor/Eval.h"
 #include "Tensor/Memory.h"
 
 #include <algorithm>
@@ -62,11 +63,21 @@ std::int64_t PrefillParameters::forEachChunk(std::int64_t total, std::int64_t re
     std::int64_t processed = 0;
     std::int64_t remaining = total;
     const std::int64_t minimumTail = std::min<std::int64_t>(reserving, 1);
+    // A caller that names no stop token of its own is stopped by the parameters' one.
+    if (!stop.stop_possible()) stop = cancellation;
+    // A stop also ends the evaluation of a chunk: one chunk of a long prompt on a large model
+    // takes seconds. That chunk is left half computed in the caches; the caller drops them.
+    std::optional<tensor::ScopedEvalInterruption> interruption;
+    if (stop.stop_possible()) interruption.emplace(stop);
     while (remaining > reserving) {
         if (stop.stop_requested()) throw CancellationError();
         std::int64_t length = std::min(c, checkedSub(remaining, minimumTail));
         std::int64_t end = checkedAdd(processed, length);
-        body(processed, end);
+        try {
+            body(processed, end);
+        } catch (const tensor::EvalInterrupted&) {
+            throw CancellationError();
+        }
         if (progress) progress(end, total);
         tensor::clearCache(); // transient buffers of the chunk do not pile up
         processed = end;

@@ -23,8 +23,8 @@ struct PrefillParameters {
     // a model's growing caches then take room for the prompt and those positions at their first
     // write, and no more than their usual step beyond the prompt. Set by the token iterator.
     std::optional<std::int64_t> followingTokens;
-    // Stops a chunked prefill before its next chunk (CancellationError); chunks already run stay
-    // in the caches.
+    // Stops a chunked prefill before its next chunk or within the one being evaluated
+    // (CancellationError); the caches then hold what was run, the last chunk perhaps in part.
     std::stop_token cancellation;
 
     PrefillParameters() = default;
@@ -41,8 +41,9 @@ struct PrefillParameters {
 
     // Runs `body` over consecutive half-open ranges [begin, end) of the first total - reserving
     // positions (leaving at least one token when reserving >= 1) and returns the number of tokens
-    // covered. Throws CancellationError when `stop` is requested before a chunk. After each chunk
-    // the array library's buffer cache is cleared.
+    // covered. Throws CancellationError when `stop` (`cancellation` when `stop` is the empty
+    // token) is requested before a chunk or while one is evaluated. After each chunk the array
+    // library's buffer cache is cleared.
     std::int64_t forEachChunk(std::int64_t total, std::int64_t reserving, std::int64_t defaultStep,
                               std::optional<std::int64_t> maximumStepSize,
                               const std::function<void(std::int64_t, std::int64_t)>& body,

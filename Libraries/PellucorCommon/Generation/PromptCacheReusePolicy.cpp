@@ -86,8 +86,11 @@ Decision RewindToCommonPrefixRule::reuse(const PromptCacheTurn& turn, const Prom
     if (cache.processedTokenCount == 0) return PromptCacheReuseDecision::prefillEmptyCache();
     std::size_t l = 0;
     while (l < turn.promptTokens.size() && l < cache.cachedTokens.size() && turn.promptTokens[l] == cache.cachedTokens[l]) ++l;
+    // A prompt the cache holds whole (the same question asked again, a regenerated answer) keeps
+    // all of it but its last token, which is fed again for the first logits.
+    if (l > 0 && l >= turn.promptTokens.size()) l = turn.promptTokens.size() - 1;
     auto trim = static_cast<std::int64_t>(cache.cachedTokens.size()) - static_cast<std::int64_t>(l);
-    if (l == 0 || l >= turn.promptTokens.size() || trim < 1 || !cache.cacheMatchesTokens || cache.maxTrimCount < trim ||
+    if (l == 0 || trim < 1 || !cache.cacheMatchesTokens || cache.maxTrimCount < trim ||
         turn.carriesNewMedia || turn.carriesPreparedMedia || turn.carriesAttentionMask || turn.carriesModelState)
         return PromptCacheReuseDecision::rebuild();
     auto keep = static_cast<std::int64_t>(l);

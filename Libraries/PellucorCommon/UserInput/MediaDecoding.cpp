@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,6 +58,7 @@ struct FFmpeg {
     X(avformat, avformat_open_input) \
     X(avformat, avformat_find_stream_info) \
     X(avformat, av_find_best_stream) \
+    X(avformat, av_stream_get_side_data) \
     X(avformat, avformat_close_input) \
     X(avformat, av_read_frame)
 #define PELLUCOR_FFMPEG_MEMBER(lib, name) decltype(&::name) name = nullptr;
@@ -172,6 +174,56 @@ OpenStream openStream(const std::filesystem::path& path, AVMediaType type, bool&
     return s;
 }
 
+// How many quarter turns counterclockwise the track's display matrix turns its frames (0 to 3),
+// as FFmpeg's own player turns them. Matrices that are not a quarter turn (shears, mirrors, odd
+// angles) leave the frames as decoded.
+int displayQuarterTurns(AVStream* stream) {
+    size_t size = 0;
+    const auto* m = reinterpret_cast<const int32_t*>(ff().av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size));
+    if (!m || size < 9 * sizeof(int32_t)) return 0;
+    // Rows (a b u) (c d v) (x y w); a point (p, q) goes to (a p + c q, b p + d q).
+    const double a = m[0], b = m[1], c = m[3], d = m[4];
+    if (a * d - b * c <= 0) return 0;
+    const double degrees = -std::atan2(b, a) * 180.0 / M_PI;
+    const double turns = std::round(degrees / 90.0);
+    if (std::abs(degrees - turns * 90.0) > 1.0) return 0;
+    return static_cast<int>(((static_cast<long>(turns) % 4) + 4) % 4);
+}
+
+// The frame as RGBA, turned counterclockwise by `quarterTurns` quarter turns.
+Bitmap rgbaFrame(const std::filesystem::path& path, const AVFrame* frame, std::unique_ptr<SwsContext, SwsCloser>& sws,
+                 int quarterTurns) {
+    sws.reset(ff().sws_getCachedContext(sws.release(), frame->width, frame->height,
+                                        static_cast<AVPixelFormat>(frame->format), frame->width, frame->height,
+                                        AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr));
+    if (!sws) throw UserInputError::decodingFailed(path, "cannot convert its frames");
+    Bitmap image;
+    image.width = frame->width;
+    image.height = frame->height;
+    image.rgba.resize(static_cast<std::size_t>(frame->width) * static_cast<std::size_t>(frame->height) * 4);
+    uint8_t* dst[4] = {image.rgba.data(), nullptr, nullptr, nullptr};
+    int dstStride[4] = {frame->width * 4, 0, 0, 0};
+    ff().sws_scale(sws.get(), frame->data, frame->linesize, 0, frame->height, dst, dstStride);
+    if (quarterTurns == 0) return image;
+    const std::int64_t w = image.width, h = image.height;
+    Bitmap turned;
+    turned.width = quarterTurns == 2 ? w : h;
+    turned.height = quarterTurns == 2 ? h : w;
+    turned.rgba.resize(image.rgba.size());
+    for (std::int64_t y = 0; y < h; ++y)
+        for (std::int64_t x = 0; x < w; ++x) {
+            std::int64_t tx = 0, ty = 0;
+            switch (quarterTurns) {
+            case 1: tx = y, ty = w - 1 - x; break;
+            case 2: tx = w - 1 - x, ty = h - 1 - y; break;
+            default: tx = h - 1 - y, ty = x; break;
+            }
+            std::memcpy(&turned.rgba[static_cast<std::size_t>((ty * turned.width + tx) * 4)],
+                        &image.rgba[static_cast<std::size_t>((y * w + x) * 4)], 4);
+        }
+    return turned;
+}
+
 // Feeds packets of the stream to the decoder and calls onFrame for each decoded frame (also
 // while draining at the end). onFrame returns false to stop early.
 template <typename OnFrame>
@@ -269,9 +321,10 @@ VideoInfo probeVideoFile(const std::filesystem::path& path) {
     auto s = openStream(path, AVMEDIA_TYPE_VIDEO, found);
     if (!found) throw UserInputError::decodingFailed(path, "no video track");
     VideoInfo info;
-    info.width = s.codec->width;
-    info.height = s.codec->height;
     AVStream* stream = s.format->streams[s.index];
+    const bool sideways = displayQuarterTurns(stream) % 2 == 1;
+    info.width = sideways ? s.codec->height : s.codec->width;
+    info.height = sideways ? s.codec->width : s.codec->height;
     if (stream->duration > 0) info.durationSeconds = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
     else if (s.format->duration > 0) info.durationSeconds = static_cast<double>(s.format->duration) / AV_TIME_BASE;
     if (stream->avg_frame_rate.num > 0 && stream->avg_frame_rate.den > 0) info.framesPerSecond = av_q2d(stream->avg_frame_rate);
@@ -300,6 +353,7 @@ std::vector<DecodedVideoFrame> decodeVideoFile(const std::filesystem::path& path
     double nextTime = 0;
     std::int64_t decodedCount = 0;
     const double timeBase = av_q2d(stream->time_base);
+    const int turns = displayQuarterTurns(stream);
     decodeFrames(path, s, [&](AVFrame* frame) {
         checkSize(frame->width, frame->height);
         std::int64_t pts = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
@@ -310,19 +364,7 @@ std::vector<DecodedVideoFrame> decodeVideoFile(const std::filesystem::path& path
         if (interval > 0 && t + 1e-9 < nextTime) return true;
         if (static_cast<std::int64_t>(frames.size()) >= limits.maximumFrames)
             throw UserInputError::mediaLimitExceeded(path, "frame count");
-        sws.reset(ff().sws_getCachedContext(sws.release(), frame->width, frame->height,
-                                       static_cast<AVPixelFormat>(frame->format), frame->width, frame->height,
-                                       AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr));
-        if (!sws) throw UserInputError::decodingFailed(path, "cannot convert its frames");
-        DecodedVideoFrame out;
-        out.image.width = frame->width;
-        out.image.height = frame->height;
-        out.image.rgba.resize(static_cast<std::size_t>(frame->width) * static_cast<std::size_t>(frame->height) * 4);
-        uint8_t* dst[4] = {out.image.rgba.data(), nullptr, nullptr, nullptr};
-        int dstStride[4] = {frame->width * 4, 0, 0, 0};
-        ff().sws_scale(sws.get(), frame->data, frame->linesize, 0, frame->height, dst, dstStride);
-        out.timeSeconds = t;
-        frames.push_back(std::move(out));
+        frames.push_back(DecodedVideoFrame{rgbaFrame(path, frame, sws, turns), t});
         if (interval > 0) nextTime = t + interval;
         return true;
     });
@@ -355,21 +397,8 @@ std::vector<DecodedVideoFrame> decodeVideoFramesAt(const std::filesystem::path& 
     std::size_t next = 0;
     std::int64_t decodedCount = 0;
     const double timeBase = av_q2d(stream->time_base);
-    auto keep = [&](const AVFrame* frame, double t) {
-        sws.reset(ff().sws_getCachedContext(sws.release(), frame->width, frame->height,
-                                       static_cast<AVPixelFormat>(frame->format), frame->width, frame->height,
-                                       AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr));
-        if (!sws) throw UserInputError::decodingFailed(path, "cannot convert its frames");
-        DecodedVideoFrame out;
-        out.image.width = frame->width;
-        out.image.height = frame->height;
-        out.image.rgba.resize(static_cast<std::size_t>(frame->width) * static_cast<std::size_t>(frame->height) * 4);
-        uint8_t* dst[4] = {out.image.rgba.data(), nullptr, nullptr, nullptr};
-        int dstStride[4] = {frame->width * 4, 0, 0, 0};
-        ff().sws_scale(sws.get(), frame->data, frame->linesize, 0, frame->height, dst, dstStride);
-        out.timeSeconds = t;
-        frames.push_back(std::move(out));
-    };
+    const int turns = displayQuarterTurns(stream);
+    auto keep = [&](const AVFrame* frame, double t) { frames.push_back(DecodedVideoFrame{rgbaFrame(path, frame, sws, turns), t}); };
     decodeFrames(path, s, [&](AVFrame* frame) {
         checkSize(frame->width, frame->height);
         std::int64_t pts = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;

@@ -33,7 +33,8 @@ struct DecodedVideoFrame {
     double timeSeconds = 0; // presentation time
 };
 
-// Decodes the first video track to RGBA frames. With a sampling rate, only frames at least
+// Decodes the first video track to RGBA frames, turned as the track's display matrix turns them
+// (a portrait phone video comes upright). With a sampling rate, only frames at least
 // 1/framesPerSecond apart are kept.
 std::vector<DecodedVideoFrame> decodeVideoFile(const std::filesystem::path& path,
                                                std::optional<double> framesPerSecond = std::nullopt,

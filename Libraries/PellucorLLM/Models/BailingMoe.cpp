@@ -131,7 +131,7 @@ std::shared_ptr<ExpertDecoderInner> buildBailingMoeInner(const BailingMoeConfigu
       s.nestedLinearKey = "gate_proj", s.nestedBiasKey = "expert_bias";
       s.sharedWidth = c.sharedWidth(), s.sharedBias = c.useBias;
       ExpertRouting& r = s.routing;
-      r.family = ExpertRouting::Family::biasedSigmoid, r.weightsFromBiased = true;
+      r.family = ExpertRouting::Family::biasedSigmoid;
       r.experts = c.numExperts, r.topK = int(c.numExpertsPerToken);
       r.normalize = c.normTopkProb, r.normEpsilon = 1e-20f, r.scaling = c.routedScalingFactor;
       r.groupScore = ExpertRouting::GroupScore::topTwoSum, r.groups = c.nGroup, r.keptGroups = c.topkGroup;

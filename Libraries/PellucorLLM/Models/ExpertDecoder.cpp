@@ -97,7 +97,7 @@ std::pair<Array, Array> routeExperts(const Array& logits, const Array* correctio
       selection = tensor::add(selection, tensor::asType(*correctionBias, tensor::float32));
     selection = zeroWeakGroups(selection, r.groups, r.keptGroups, r.groupScore);
     Array indices = largestK(selection, k);
-    Array weights = tensor::takeAlong(r.weightsFromBiased ? selection : scores, indices, -1);
+    Array weights = tensor::takeAlong(scores, indices, -1);
     if (r.normalize && (k > 1 || r.normalizeSingle)) weights = renormalised(weights, r.normEpsilon);
     if (r.scaling != 1.0f) weights = tensor::multiply(weights, Array(r.scaling, tensor::float32));
     return {indices, tensor::asType(weights, logits.dtype())};

@@ -41,7 +41,6 @@ struct ExpertRouting {
   GroupScore groupScore = GroupScore::none;
   int64_t groups = 1, keptGroups = 1;
   bool sigmoidScores = true;    // biased family: sigmoid, else softmax
-  bool weightsFromBiased = false; // biased family: weights from the biased, group-masked scores
   bool fusedSelection = false;  // take the fused single-row kernel where it applies
   bool normalizeSingle = false; // biased family: renormalise also when k = 1
   bool sharedTopK = false;       // softmax family: choose through moeRouterTopK on the probabilities

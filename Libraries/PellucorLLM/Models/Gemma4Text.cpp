@@ -31,7 +31,6 @@ namespace {
 
 constexpr const char* slidingKind = "sliding_attention";
 constexpr const char* fullKind = "full_attention";
-constexpr float layerNormEps = 1e-6f;
 
 /// A rotary setting as a float: numbers, and strings that are a whole finite number.
 std::optional<float> ropeFloat(const RoPEScalingConfig& entry, const char* key) {
@@ -55,9 +54,9 @@ std::optional<float> ropeFloat(const RoPEScalingConfig& entry, const char* key) 
   }
 }
 
-/// a + RMSNorm(b) with the fixed layer epsilon.
-Array addRMSNorm(const Array& residual, const Array& x, const Array& weight) {
-  return tensor::add(residual, tensor::fast::rmsNorm(x, weight, layerNormEps));
+/// a + RMSNorm(b) with the layer's epsilon.
+Array addRMSNorm(const Array& residual, const Array& x, const Array& weight, float eps) {
+  return tensor::add(residual, tensor::fast::rmsNorm(x, weight, eps));
 }
 
 } // namespace
@@ -122,13 +121,12 @@ Gemma4TextConfiguration Gemma4TextConfiguration::decode(const json& j) {
   if (auto types = decoderconfig::readStrings(j, "layer_types")) {
     c.layerTypes = std::move(*types);
   } else if (c.numHiddenLayers > 0) {
-    // One period of pattern − 1 sliding layers and a full one, repeated over the layers.
-    if (c.slidingWindowPattern < 1)
-      throw DecodingError("sliding_window_pattern", "must be at least 1 to derive layer_types, got " +
-                                                        std::to_string(c.slidingWindowPattern));
+    // One period of pattern − 1 sliding layers and a full one, repeated over the layers; a
+    // pattern of 1 or less makes every layer a full-attention layer.
     decoderconfig::requireLayerCount(c.numHiddenLayers, "num_hidden_layers");
+    const int64_t period = std::max<int64_t>(c.slidingWindowPattern, 1);
     for (int64_t i = 0; i < c.numHiddenLayers; ++i)
-      c.layerTypes.push_back((i + 1) % c.slidingWindowPattern == 0 ? fullKind : slidingKind);
+      c.layerTypes.push_back((i + 1) % period == 0 ? fullKind : slidingKind);
   }
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", c.tieWordEmbeddings);
   if (const json* parameters = decoderconfig::find(j, "rope_parameters")) {
@@ -237,10 +235,7 @@ void Gemma4TextConfiguration::validateModelConfiguration() const {
         r.refuse("layer_types", "shared layer " + std::to_string(i) + " is of kind '" + layerTypes[size_t(i)] +
                                     "', which no earlier layer owns");
   }
-  if (!(std::isfinite(finalLogitSoftcapping) && finalLogitSoftcapping != 0.0f))
-    r.refuse("final_logit_softcapping", "must be a non-zero finite number");
-  // The layers' norms and fused residual norms are built with this epsilon.
-  if (rmsNormEps != 1e-6f) r.refuse("rms_norm_eps", "must be 1e-6");
+  if (!(rmsNormEps >= 0) || !std::isfinite(rmsNormEps)) r.refuse("rms_norm_eps", "must be a finite number of at least 0");
   if (enableMoEBlock) {
     if (!numExperts || !topKExperts) r.refuse("num_experts", "Gemma4 MoE router requires numExperts and topKExperts in config");
     if (!moeIntermediateSize)
@@ -401,7 +396,7 @@ Array Gemma4TextExperts::operator()(const Array& x, const Array& indices, const 
 Gemma4DecoderLayer::Gemma4DecoderLayer(const Gemma4TextConfiguration& config, int64_t layer, bool kvSharedOnly)
     : layerIdx(layer), enableMoE(config.enableMoEBlock) {
   const int64_t h = config.hiddenSize, p = config.hiddenSizePerLayerInput;
-  auto norm = [&] { return std::make_shared<tn::RMSNorm>(h, layerNormEps); };
+  auto norm = [&] { return std::make_shared<tn::RMSNorm>(h, config.rmsNormEps); };
   selfAttn = std::make_shared<Gemma4Attention>(config, layer, kvSharedOnly);
   mlp = std::make_shared<Gemma4MLP>(config, layer);
   inputLayerNorm = norm();
@@ -443,19 +438,19 @@ Gemma4Attention::Output Gemma4DecoderLayer::operator()(const Array& x, const Mas
                                                        const std::optional<Gemma4SharedKVState>& sharedKV,
                                                        const std::optional<RoPEOffset>& positionOffset) const {
   auto attended = (*selfAttn)((*inputLayerNorm)(x), mask, cache, sharedKV, positionOffset);
-  Array h = addRMSNorm(x, attended.output, postAttentionLayerNorm->weight);
+  Array h = addRMSNorm(x, attended.output, postAttentionLayerNorm->weight, postAttentionLayerNorm->eps);
   if (enableMoE && router && experts && postFeedforwardLayerNorm1 && postFeedforwardLayerNorm2 &&
       preFeedforwardLayerNorm2) {
     Array h1 = (*postFeedforwardLayerNorm1)((*mlp)((*preFeedforwardLayerNorm)(h)));
     auto [indices, weights] = (*router)(h);
     Array h2 = (*postFeedforwardLayerNorm2)((*experts)((*preFeedforwardLayerNorm2)(h), indices, weights));
-    h = addRMSNorm(h, tensor::add(h1, h2), postFeedforwardLayerNorm->weight);
+    h = addRMSNorm(h, tensor::add(h1, h2), postFeedforwardLayerNorm->weight, postFeedforwardLayerNorm->eps);
   } else {
-    h = addRMSNorm(h, (*mlp)((*preFeedforwardLayerNorm)(h)), postFeedforwardLayerNorm->weight);
+    h = addRMSNorm(h, (*mlp)((*preFeedforwardLayerNorm)(h)), postFeedforwardLayerNorm->weight, postFeedforwardLayerNorm->eps);
   }
   if (perLayerInputGate && perLayerProjection && postPerLayerInputNorm && perLayerInput) {
     Array g = tensor::multiply(tn::geluApprox((*perLayerInputGate)(h)), *perLayerInput);
-    h = addRMSNorm(h, (*perLayerProjection)(g), postPerLayerInputNorm->weight);
+    h = addRMSNorm(h, (*perLayerProjection)(g), postPerLayerInputNorm->weight, postPerLayerInputNorm->eps);
   }
   attended.output = tensor::multiply(h, tensor::asType(layerScalar, h.dtype()));
   return attended;
@@ -633,7 +628,7 @@ Gemma4TextModel::Gemma4TextModel(Gemma4TextConfiguration c)
 Array Gemma4TextModel::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
   Array h = (*model)(ids, cache);
   Array logits = lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);
-  return gemma4LogitSoftcap(logits, config.finalLogitSoftcapping);
+  return config.hasLogitSoftcap() ? gemma4LogitSoftcap(logits, config.finalLogitSoftcapping) : logits;
 }
 
 LMOutput Gemma4TextModel::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {

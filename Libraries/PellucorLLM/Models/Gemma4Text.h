@@ -16,6 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cmath>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,7 +45,7 @@ struct Gemma4TextConfiguration {
   int64_t slidingWindowPattern = 5;
   int64_t maxPositionEmbeddings = 131072; // carried only
   bool attentionKeqV = false;
-  float finalLogitSoftcapping = 30.0f;
+  float finalLogitSoftcapping = 30.0f; // a cap of 0 or less (or not a number) caps nothing
   bool useDoubleWideMlp = true;
   bool enableMoEBlock = false;
   std::optional<int64_t> numExperts;
@@ -63,6 +64,7 @@ struct Gemma4TextConfiguration {
   /// N − num_kv_shared_layers: layers from here on reuse earlier keys and values (when > 0).
   int64_t firstKvSharedLayer() const { return numHiddenLayers - numKvSharedLayers; }
   bool isKvShared(int64_t layer) const { return firstKvSharedLayer() > 0 && layer >= firstKvSharedLayer(); }
+  bool hasLogitSoftcap() const { return std::isfinite(finalLogitSoftcapping) && finalLogitSoftcapping > 0; }
   bool isSliding(int64_t layer) const { return layerTypes[size_t(layer)] == "sliding_attention"; }
 
   /// The unified checkpoints ("gemma4_unified", "gemma4_unified_text") have defaults of their own.

@@ -23,9 +23,9 @@ using namespace decoderconfig;
 namespace {
 
 RotaryLayerPtr makeRope(const MiMoConfiguration& c) {
-  // The configured trained length reaches the rotary variants that read it.
-  const int maxPositions = int(std::clamp<int64_t>(c.maxPositionEmbeddings, 1, INT_MAX));
-  return initializeRope(int(c.headDim()), c.ropeTheta, c.ropeTraditional, c.ropeScaling, maxPositions);
+  // MiMo's rotary layer is built without a trained length: variants that read one take the
+  // factory's default, whatever max_position_embeddings says.
+  return initializeRope(int(c.headDim()), c.ropeTheta, c.ropeTraditional, c.ropeScaling, std::nullopt);
 }
 
 } // namespace

@@ -348,10 +348,15 @@ Qwen35GatedDeltaNet::ProjectedInputs Qwen35GatedDeltaNet::projectInputs(const Ar
 Qwen35DeltaNetResult Qwen35GatedDeltaNet::decodeForward(const Array& x, const Array& convState,
                                                         const Array& recState) const {
   ProjectedInputs p = projectInputs(x);
-  if (training() || x.shape(1) != 1 || !tensor::isFloating(p.qkv.dtype()) || p.qkv.dtype() == tensor::float64)
-    return mix(p.qkv, p.z, p.b, p.a, convState, recState, std::nullopt, std::nullopt);
+  return decodeMix(p.qkv, p.z, p.b, p.a, convState, recState);
+}
+
+Qwen35DeltaNetResult GatedDeltaMixerCore::decodeMix(const Array& qkv, const Array& z, const Array& b, const Array& a,
+                                                    const Array& convState, const Array& recState) const {
+  if (training() || qkv.shape(1) != 1 || !tensor::isFloating(qkv.dtype()) || qkv.dtype() == tensor::float64)
+    return mix(qkv, z, b, a, convState, recState, std::nullopt, std::nullopt);
   // The whole mixer between the input and output projections as one kernel.
-  GatedDeltaDecodeInputs in{p.qkv,         p.z,  p.b,    p.a,   convState,
+  GatedDeltaDecodeInputs in{qkv,           z,    b,      a,     convState,
                             conv1d->weight, aLog, dtBias, recState.asType(tensor::float32),
                             norm->weight,   norm->eps, numKHeads, headKDim};
   std::vector<Array> out = gatedDeltaDecodeStep(in);

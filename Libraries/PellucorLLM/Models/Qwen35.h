@@ -115,6 +115,10 @@ public:
   Qwen35DeltaNetResult mix(tensor::Array qkv, const tensor::Array& z, const tensor::Array& b, const tensor::Array& a,
                            const tensor::Array& convState, const std::optional<tensor::Array>& recState,
                            const std::optional<tensor::Array>& mask, std::optional<int64_t> checkpointAfter) const;
+  /// One position through `mix`: the whole mixer as one kernel where the streams allow it.
+  Qwen35DeltaNetResult decodeMix(const tensor::Array& qkv, const tensor::Array& z, const tensor::Array& b,
+                                 const tensor::Array& a, const tensor::Array& convState,
+                                 const tensor::Array& recState) const;
 
   int64_t hiddenSize, numVHeads, numKHeads, headKDim, headVDim, keyDim, valueDim, convKernelSize, convDim;
   std::shared_ptr<tensor::nn::Conv1d> conv1d;

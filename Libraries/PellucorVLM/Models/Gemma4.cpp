@@ -133,8 +133,7 @@ void evalGemma4Caches(const std::vector<KVCachePtr>& caches, bool async) {
 
 Array logits(const Gemma4TextModel& lm, const Array& hidden) {
   Array out = lm.lmHead ? (*lm.lmHead)(hidden) : lm.model->embedTokens->asLinear(hidden);
-  const float cap = lm.config.finalLogitSoftcapping;
-  if (std::isfinite(cap) && cap > 0) out = gemma4LogitSoftcap(out, cap);
+  if (lm.config.hasLogitSoftcap()) out = gemma4LogitSoftcap(out, lm.config.finalLogitSoftcapping);
   return out;
 }
 

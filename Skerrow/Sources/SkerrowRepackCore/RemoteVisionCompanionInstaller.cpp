@@ -14,6 +14,7 @@
 #include "SkerrowRepackCore/Posix.h"
 #include "SkerrowRepackCore/Sha256Stream.h"
 #include "SkerrowRepackCore/TarnelDirectoryAccess.h"
+#include "SkerrowRepackCore/WriterCore.h"
 
 namespace skerrow {
 
@@ -44,26 +45,6 @@ std::string VisionPackWriter::visionSourceModelID(const std::string& digest, con
   throw RepackError::sourceFingerprintRejected("model.safetensors.index.json", digest);
 }
 
-static std::string hashWeights(const std::string& path, uint64_t size, RepackAudit& audit) {
-  FdGuard fd(Posix::openReadOnlyNoFollow(path));
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  AlignedBuffer buffer(524288);
-  audit.raiseScratch(524288);
-  Sha256Stream s;
-  uint64_t offset = 0;
-  while (offset < size) {
-    uint64_t want = std::min<uint64_t>(524288, size - offset);
-    ssize_t n = ::pread(fd.get(), buffer.data(), want, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw RepackError::preadShort(path, static_cast<int64_t>(want), 0, n == 0 ? 0 : errno);
-    s.update(buffer.data(), static_cast<size_t>(n));
-    ::posix_fadvise(fd.get(), static_cast<off_t>(offset), n, POSIX_FADV_DONTNEED);
-    audit.byteCopyTiles += 1;
-    offset += static_cast<uint64_t>(n);
-  }
-  return s.finalizeHex();
-}
-
 VisionPackWriteResult VisionPackWriter::writeManifestAndReceipt(const VisionPackPlan& plan, const std::string& modelID,
                                                                 const std::string& revision, const std::string& indexSha,
                                                                 const std::string& processor, const std::string& W,
@@ -71,7 +52,7 @@ VisionPackWriteResult VisionPackWriter::writeManifestAndReceipt(const VisionPack
                                                                 const VisionPackTextBinding& binding, RepackAudit& audit) {
   const std::string processorSha = Sha256Stream::hex(processor);
   Posix::atomicWrite(processor, joinPath(P, TarnelVisionFormatV1::processorFile), P);
-  const std::string weightsSha = hashWeights(W, plan.weightsFileSize, audit);
+  const std::string weightsSha = WriterCore::sha256OfFile(W, plan.weightsFileSize, audit);
   TarnelVisionManifestV1 m;
   m.modelID = modelID;
   m.sourceRevision = revision;
@@ -144,16 +125,7 @@ VisionPackWriteResult VisionPackWriter::write(const VisionPackWriteOptions& o, R
     if (!map) map = std::make_unique<MmapHandle>(e.source.shardPath);
     if (e.source.absoluteOffset + e.source.sizeBytes > static_cast<uint64_t>(map->length()))
       throw RepackError::preadShort(e.source.shardPath, static_cast<int64_t>(e.source.sizeBytes), 0, 0);
-    for (uint64_t done = 0; done < e.source.sizeBytes;) {
-      uint64_t n = std::min<uint64_t>(524288, e.source.sizeBytes - done);
-      Posix::pwriteFully(out.get(), W, map->bytes(static_cast<int64_t>(e.source.absoluteOffset + done)), static_cast<int64_t>(n),
-                         static_cast<int64_t>(e.fileOffset + done));
-      audit.addSourceBytes(static_cast<int64_t>(n));
-      audit.addOutputBytes(static_cast<int64_t>(n));
-      audit.recordCopyTile(static_cast<int64_t>(n));
-      map->dropPages(static_cast<int64_t>(e.source.absoluteOffset + done), static_cast<int64_t>(n));
-      done += n;
-    }
+    WriterCore::copyTiles(*map, e.source.absoluteOffset, e.source.sizeBytes, out.get(), W, e.fileOffset, audit);
   }
   Posix::fsync(out.get(), W);
   return writeManifestAndReceipt(plan, modelID, o.sourceRevision, metadata.indexSha256Hex, processor, W, paths.partialDirectory,

@@ -17,22 +17,45 @@ RenderMetrics DisplayListRenderer::metrics(const DisplayList& list, const Render
 
 namespace {
 
-// A missing glyph is drawn as an outlined box of the glyph's advance and height.
-void drawFallbackGlyph(Rasterizer& r, const GlyphItem& g, double X, double Y, double px) {
-    FontId font = fontIdFrom(g.font).value_or(FontId::mainRegular);
-    CharMetrics m = vandrel::metrics(font, g.charCode).value_or(CharMetrics{0, 0.7, 0, 0, 0.5});
-    double w = std::max(0.3, m.width) * px * 0.9, h = std::max(0.4, m.height + m.depth) * px;
-    double top = Y - m.height * px, t = std::max(1.0, px * 0.05);
-    double x0 = X + px * 0.05 * std::max(0.3, m.width);
-    r.addRect(x0, top, w, t);
-    r.addRect(x0, top + h - t, w, t);
-    r.addRect(x0, top + t, t, h - 2 * t);
-    r.addRect(x0 + w - t, top + t, t, h - 2 * t);
+// Composites a colour glyph's own bitmap, scaled from its strike to `px` pixels per em, with its
+// origin at (X, Y); `alpha` fades it as a whole (its colours are its own).
+void drawColorGlyph(Bitmap& canvas, const ColorGlyph& glyph, double X, double Y, double px, float alpha) {
+    if (glyph.width <= 0 || glyph.height <= 0 || !(px > 0) || !(glyph.ppem > 0)) return;
+    const double s = px / glyph.ppem; // canvas pixels per strike pixel
+    const double left = X + glyph.left * s, top = Y - glyph.top * s;
+    const double right = left + glyph.width * s, bottom = top + glyph.height * s;
+    const int x0 = std::max(0, int(std::floor(left))), x1 = std::min(canvas.width, int(std::ceil(right)));
+    const int y0 = std::max(0, int(std::floor(top))), y1 = std::min(canvas.height, int(std::ceil(bottom)));
+    const float a = std::isfinite(alpha) ? std::clamp(alpha, 0.0f, 1.0f) : 1.0f;
+    for (int y = y0; y < y1; ++y) {
+        // The strike pixels under this canvas row, weighted by how much of each the row covers.
+        const double sy0 = (y - top) / s, sy1 = (y + 1 - top) / s;
+        for (int x = x0; x < x1; ++x) {
+            const double sx0 = (x - left) / s, sx1 = (x + 1 - left) / s;
+            double acc[4] = {0, 0, 0, 0}, area = 0;
+            for (int sy = std::max(0, int(std::floor(sy0))); sy < std::min(glyph.height, int(std::ceil(sy1))); ++sy) {
+                const double wy = std::min(sy1, double(sy + 1)) - std::max(sy0, double(sy));
+                for (int sx = std::max(0, int(std::floor(sx0))); sx < std::min(glyph.width, int(std::ceil(sx1))); ++sx) {
+                    const double w = wy * (std::min(sx1, double(sx + 1)) - std::max(sx0, double(sx)));
+                    const uint8_t* p = &glyph.rgba[(size_t(sy) * size_t(glyph.width) + size_t(sx)) * 4];
+                    for (int c = 0; c < 4; ++c) acc[c] += w * p[c];
+                    area += w;
+                }
+            }
+            const double cell = (sx1 - sx0) * (sy1 - sy0); // the whole canvas pixel, in strike pixels
+            if (area <= 0 || cell <= 0) continue;
+            uint8_t* d = &canvas.pixels[(size_t(y) * size_t(canvas.width) + size_t(x)) * 4];
+            const double srcA = acc[3] / cell * a / 255.0;
+            for (int c = 0; c < 4; ++c)
+                d[c] = uint8_t(std::clamp(std::lround(acc[c] / cell * a + d[c] * (1 - srcA)), 0L, 255L));
+        }
+    }
 }
 
 } // namespace
 
-void DisplayListRenderer::draw(const DisplayList& list, Bitmap& bitmap, const RenderOptions& o, double scale) {
+void DisplayListRenderer::draw(const DisplayList& list, Bitmap& bitmap, const RenderOptions& o, double scale,
+                               VandrelFontProvider* provider) {
     Rasterizer r(bitmap);
     const double k = scale;  // pixels per point
     const double f = o.fontSize * k, p = o.padding * k;
@@ -40,7 +63,7 @@ void DisplayListRenderer::draw(const DisplayList& list, Bitmap& bitmap, const Re
         r.addRect(0, 0, bitmap.width, bitmap.height);
         r.fill(*o.backgroundColor);
     }
-    auto& fonts = VandrelFontProvider::shared();
+    auto& fonts = provider ? *provider : VandrelFontProvider::shared();
     for (const auto& item : list.items) {
         if (auto g = std::get_if<GlyphItem>(&item)) {
             FontId font = fontIdFrom(g->font).value_or(FontId::mainRegular);
@@ -49,23 +72,28 @@ void DisplayListRenderer::draw(const DisplayList& list, Bitmap& bitmap, const Re
             if (auto outline = fonts.outline(font, scalar)) {
                 if (outline->empty()) continue;
                 r.addPath(*outline, X, Y, px);
+            } else if (auto color = fonts.fallbackColorGlyph(scalar)) {
+                drawColorGlyph(bitmap, *color, X, Y, px, g->color.a);
+                continue;
             } else if (auto system = fonts.fallbackOutline(scalar); system && !system->empty()) {
                 r.addPath(*system, X, Y, px);
             } else {
-                drawFallbackGlyph(r, *g, X, Y, px);
+                continue; // no installed font has the character: nothing is drawn for it
             }
             r.fill(g->color);
         } else if (auto l = std::get_if<LineItem>(&item)) {
-            double X = p + f * l->x, Y = p + f * l->y, W = f * l->width, T = f * l->thickness;
+            // A rule is never thinner than half a point, so that thin rules stay visible at small sizes.
+            double X = p + f * l->x, Y = p + f * l->y, W = f * l->width, T = std::max(0.5 * k, f * l->thickness);
             if (!l->dashed) {
                 r.addRect(X, Y - T / 2, W, T);
             } else {
-                double dash = std::max(1.0, 3 * T);
+                double dash = 3 * T;
                 for (double d = 0; d < W && d / dash < 100000; d += 2 * dash) r.addRect(X + d, Y - T / 2, std::min(dash, W - d), T);
             }
             r.fill(l->color);
         } else if (auto rc = std::get_if<RectItem>(&item)) {
-            r.addRect(p + f * rc->x, p + f * rc->y, f * rc->width, f * rc->height);
+            // A rectangle is never narrower or shorter than one point.
+            r.addRect(p + f * rc->x, p + f * rc->y, std::max(k, f * rc->width), std::max(k, f * rc->height));
             r.fill(rc->color);
         } else if (auto pi = std::get_if<PathItem>(&item)) {
             double X = p + f * pi->x, Y = p + f * pi->y;
@@ -89,7 +117,8 @@ void DisplayListRenderer::draw(const DisplayList& list, Bitmap& bitmap, const Re
     }
 }
 
-Bitmap ImageRenderer::render(const DisplayList& list, const RenderOptions& options, double displayScale) {
+Bitmap ImageRenderer::render(const DisplayList& list, const RenderOptions& options, double displayScale,
+                             VandrelFontProvider* fonts) {
     RenderMetrics m = DisplayListRenderer::metrics(list, options);
     double w = std::ceil(m.width * displayScale), h = std::ceil(m.height * displayScale);
     if (!std::isfinite(w) || !std::isfinite(h) || !(displayScale > 0))
@@ -97,13 +126,11 @@ Bitmap ImageRenderer::render(const DisplayList& list, const RenderOptions& optio
     if (w > kMaxSide || h > kMaxSide || w * h > kMaxPixels)
         throw RenderError("The formula image would be too large (" + std::to_string(std::llround(std::min(w, 1e15))) + " x " +
                           std::to_string(std::llround(std::min(h, 1e15))) + " pixels).");
-    if (std::string missing = VandrelFontProvider::shared().missingFontsMessage(); !missing.empty())
-        throw RenderError(missing);
     Bitmap b;
     b.width = std::max(1, int(w));
     b.height = std::max(1, int(h));
     b.pixels.assign(size_t(b.width) * size_t(b.height) * 4, 0);
-    DisplayListRenderer::draw(list, b, options, displayScale);
+    DisplayListRenderer::draw(list, b, options, displayScale, fonts);
     return b;
 }
 

@@ -12,6 +12,8 @@
 
 namespace vandrel {
 
+class VandrelFontProvider;
+
 struct RenderOptions {
     double fontSize = 20;  ///< points per em
     double padding = 0;    ///< points on every side
@@ -29,8 +31,10 @@ public:
 
 namespace DisplayListRenderer {
 RenderMetrics metrics(const DisplayList& list, const RenderOptions& options);
-/// Draws the list into a bitmap whose unit is `displayScale` pixels per point.
-void draw(const DisplayList& list, Bitmap& bitmap, const RenderOptions& options, double displayScale = 1);
+/// Draws the list into a bitmap whose unit is `displayScale` pixels per point, with the glyphs of
+/// `fonts` (the shared provider when null).
+void draw(const DisplayList& list, Bitmap& bitmap, const RenderOptions& options, double displayScale = 1,
+          VandrelFontProvider* fonts = nullptr);
 } // namespace DisplayListRenderer
 
 namespace ImageRenderer {
@@ -39,7 +43,8 @@ inline constexpr int kMaxSide = 8192;
 inline constexpr double kMaxPixels = 16.0 * 1024 * 1024;
 
 /// The image of a list; throws `RenderError` for a canvas that is not finite or too large.
-Bitmap render(const DisplayList& list, const RenderOptions& options, double displayScale = 1);
+Bitmap render(const DisplayList& list, const RenderOptions& options, double displayScale = 1,
+              VandrelFontProvider* fonts = nullptr);
 /// As `render`, absent instead of an error.
 std::optional<Bitmap> image(const DisplayList& list, const RenderOptions& options, double displayScale = 1);
 /// Parses and lays out first; throws the formula's `ParseError`.

@@ -199,50 +199,114 @@ PathCommands decompose(FT_Face face, FT_UInt index, double shift) {
 
 } // namespace
 
-std::shared_ptr<const PathCommands> VandrelFontProvider::fallbackOutline(uint32_t cp) {
-    std::lock_guard<std::mutex> lock(mutex_);
+VandrelFontProvider::Face* VandrelFontProvider::systemFace(uint32_t cp, const char* family, bool color) {
+    if (!fontconfigReady_) fontconfigReady_ = FcInit() == FcTrue;
+    if (!fontconfigReady_ || !library_) return nullptr;
+    Face* found = nullptr;
+    FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(family));
+    if (!pattern) return nullptr;
+    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult res;
+    FcFontSet* fonts = FcFontSort(nullptr, pattern, FcFalse, nullptr, &res);
+    for (int i = 0; fonts && i < fonts->nfont && !found; ++i) {
+        FcPattern* font = fonts->fonts[i];
+        FcChar8* file = nullptr;
+        FcCharSet* has = nullptr;
+        FcBool isColor = FcFalse;
+        FcPatternGetBool(font, FC_COLOR, 0, &isColor);
+        if ((isColor == FcTrue) != color) continue;
+        if (FcPatternGetString(font, FC_FILE, 0, &file) != FcResultMatch ||
+            FcPatternGetCharSet(font, FC_CHARSET, 0, &has) != FcResultMatch || !FcCharSetHasChar(has, cp))
+            continue;
+        std::string path(reinterpret_cast<const char*>(file));
+        auto& slot = systemFaces_[path];
+        if (!slot) {
+            slot = std::make_unique<Face>();
+            FT_Face f = nullptr;
+            if (FT_New_Face(static_cast<FT_Library>(library_), path.c_str(), 0, &f) == 0) {
+                FT_Select_Charmap(f, FT_ENCODING_UNICODE);
+                slot->face = f;
+            }
+        }
+        if (slot->face && FT_Get_Char_Index(slot->face, cp) != 0) found = slot.get();
+    }
+    if (fonts) FcFontSetDestroy(fonts);
+    FcPatternDestroy(pattern);
+    return found;
+}
+
+std::shared_ptr<const PathCommands> VandrelFontProvider::systemOutline(uint32_t cp) {
     if (auto it = fallbackOutlines_.find(cp); it != fallbackOutlines_.end()) return it->second;
     std::shared_ptr<const PathCommands> result;
-    if (!fontconfigReady_) fontconfigReady_ = FcInit() == FcTrue;
-    if (fontconfigReady_ && library_) {
-        FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif"));
-        FcCharSet* charset = FcCharSetCreate();
-        if (pattern && charset && FcCharSetAddChar(charset, cp)) {
-            FcPatternAddCharSet(pattern, FC_CHARSET, charset);
-            FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
-            FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
-            FcDefaultSubstitute(pattern);
-            FcResult res;
-            FcPattern* match = FcFontMatch(nullptr, pattern, &res);
-            FcChar8* file = nullptr;
-            FcCharSet* has = nullptr;
-            if (match && FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch &&
-                FcPatternGetCharSet(match, FC_CHARSET, 0, &has) == FcResultMatch && FcCharSetHasChar(has, cp)) {
-                std::string path(reinterpret_cast<const char*>(file));
-                auto& slot = systemFaces_[path];
-                if (!slot) {
-                    slot = std::make_unique<Face>();
-                    FT_Face f = nullptr;
-                    if (FT_New_Face(static_cast<FT_Library>(library_), path.c_str(), 0, &f) == 0) {
-                        FT_Select_Charmap(f, FT_ENCODING_UNICODE);
-                        slot->face = f;
-                    }
-                }
-                if (slot->face) {
-                    FT_UInt index = FT_Get_Char_Index(slot->face, cp);
-                    if (index != 0) {
-                        PathCommands p = decompose(slot->face, index, 0);
-                        result = std::make_shared<const PathCommands>(std::move(p));
-                    }
-                }
-            }
-            if (match) FcPatternDestroy(match);
-        }
-        if (charset) FcCharSetDestroy(charset);
-        if (pattern) FcPatternDestroy(pattern);
+    if (Face* f = systemFace(cp, "sans-serif", false)) {
+        PathCommands p = decompose(f->face, FT_Get_Char_Index(f->face, cp), 0);
+        result = std::make_shared<const PathCommands>(std::move(p));
     }
     // Remember at most 65,536 characters, so that text full of distinct characters cannot grow the map.
     if (fallbackOutlines_.size() < 65536) fallbackOutlines_.emplace(cp, result);
+    return result;
+}
+
+std::shared_ptr<const PathCommands> VandrelFontProvider::fallbackOutline(uint32_t cp) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return systemOutline(cp);
+}
+
+bool VandrelFontProvider::isEmoji(uint32_t cp) {
+    if (cp >= 0x1F000 && cp <= 0x1FAFF) return !(cp >= 0x1F100 && cp < 0x1F1E6); // not the enclosed letters and digits
+    // Symbols of the Basic Multilingual Plane shown as emoji without a variation selector.
+    static constexpr uint32_t bmp[] = {0x231A, 0x231B, 0x23E9, 0x23EA, 0x23EB, 0x23EC, 0x23F0, 0x23F3, 0x25FD, 0x25FE,
+                                       0x2614, 0x2615, 0x267F, 0x2693, 0x26A1, 0x26AA, 0x26AB, 0x26BD, 0x26BE, 0x26C4,
+                                       0x26C5, 0x26CE, 0x26D4, 0x26EA, 0x26F2, 0x26F3, 0x26F5, 0x26FA, 0x26FD, 0x2705,
+                                       0x270A, 0x270B, 0x2728, 0x274C, 0x274E, 0x2753, 0x2754, 0x2755, 0x2757, 0x2795,
+                                       0x2796, 0x2797, 0x27B0, 0x27BF, 0x2B1B, 0x2B1C, 0x2B50, 0x2B55};
+    for (uint32_t e : bmp)
+        if (e == cp) return true;
+    return (cp >= 0x2648 && cp <= 0x2653);
+}
+
+std::shared_ptr<const ColorGlyph> VandrelFontProvider::fallbackColorGlyph(uint32_t cp) {
+    if (!isEmoji(cp)) return nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto it = colorGlyphs_.find(cp); it != colorGlyphs_.end()) return it->second;
+    std::shared_ptr<const ColorGlyph> result;
+    if (Face* f = systemFace(cp, "emoji", true); f && FT_HAS_COLOR(f->face)) {
+        FT_Face face = f->face;
+        // Bitmap colour fonts come in fixed strikes: take the largest, the renderer scales it down.
+        bool sized = true;
+        if (face->num_fixed_sizes > 0) {
+            int best = 0;
+            for (int i = 1; i < face->num_fixed_sizes; ++i)
+                if (face->available_sizes[i].y_ppem > face->available_sizes[best].y_ppem) best = i;
+            sized = FT_Select_Size(face, best) == 0;
+        } else {
+            sized = FT_Set_Pixel_Sizes(face, 0, 128) == 0;
+        }
+        if (sized && FT_Load_Glyph(face, FT_Get_Char_Index(face, cp), FT_LOAD_COLOR) == 0 &&
+            face->glyph->format == FT_GLYPH_FORMAT_BITMAP && face->glyph->bitmap.pixel_mode == FT_PIXEL_MODE_BGRA) {
+            const FT_Bitmap& bm = face->glyph->bitmap;
+            auto glyph = std::make_shared<ColorGlyph>();
+            glyph->width = int(bm.width);
+            glyph->height = int(bm.rows);
+            glyph->left = face->glyph->bitmap_left;
+            glyph->top = face->glyph->bitmap_top;
+            glyph->ppem = face->size->metrics.y_ppem ? double(face->size->metrics.y_ppem) : 128.0;
+            glyph->rgba.resize(size_t(glyph->width) * size_t(glyph->height) * 4);
+            for (int y = 0; y < glyph->height; ++y) {
+                const uint8_t* src = bm.buffer + ptrdiff_t(y) * bm.pitch;
+                uint8_t* dst = glyph->rgba.data() + size_t(y) * size_t(glyph->width) * 4;
+                for (int x = 0; x < glyph->width; ++x) { // premultiplied BGRA to premultiplied RGBA
+                    dst[4 * x] = src[4 * x + 2];
+                    dst[4 * x + 1] = src[4 * x + 1];
+                    dst[4 * x + 2] = src[4 * x];
+                    dst[4 * x + 3] = src[4 * x + 3];
+                }
+            }
+            result = std::move(glyph);
+        }
+    }
+    if (colorGlyphs_.size() < 4096) colorGlyphs_.emplace(cp, result);
     return result;
 }
 
@@ -270,7 +334,10 @@ std::shared_ptr<const PathCommands> VandrelFontProvider::outline(FontId font, ui
     {
         if (!src->fileStem) {
             result = std::make_shared<const PathCommands>();
-        } else if (Face* f = face(src->fileStem)) {
+        } else if (Face* f = face(src->fileStem); !f) {
+            // The font's file is missing or unreadable: its glyphs come from the interface font.
+            result = systemOutline(scalar);
+        } else if (f) {
             FT_UInt index = FT_Get_Char_Index(f->face, src->position);
             if (index != 0 && FT_Load_Glyph(f->face, index, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) == 0 &&
                 f->face->glyph->format == FT_GLYPH_FORMAT_OUTLINE) {

@@ -192,8 +192,8 @@ VisionEncoder::VisionEncoder(std::shared_ptr<MetalContext> context, VisionConfig
   case VisionAttentionVariant::mlxPadded80: attention_ = c.pipeline("vision_attention_online_80", kVision); break;
   case VisionAttentionVariant::mppTensorOps72: attention_ = c.pipeline("mpp_vision_attention_bf16", kTensorOps); break;
   case VisionAttentionVariant::mlxSteel80:
-    // Refused by the switches already; no such kernel library exists here.
-    throw VisionRuntimeError::unsupportedKernel("MLX kernel libraries cannot be loaded on this device");
+    // Never chosen: the switches set a kernel library file aside.
+    throw VisionRuntimeError::unsupportedKernel("kernel library files cannot be loaded here");
   }
   projector_ = std::make_unique<MPPPrefillInt4QMM>(c);
 }

@@ -32,9 +32,9 @@ struct VisionKernelSwitches {
   bool splitsStagesForProfile = false;  ///< "SKERROW_VISION_STAGE_PROFILE"
   bool fusesGeGLU = true;               ///< not "SKERROW_VISION_SPLIT_GEGLU"
 
-  /// Reads the switches; throws VisionRuntimeError::unsupportedKernel when an MLX kernel library
-  /// is named ("SKERROW_VISION_MLX_METALLIB", "SKERROW_VISION_MLX_GEMM_METALLIB"): no such
-  /// library can be loaded on this device.
+  /// Reads the switches. A switch naming a kernel library file ("SKERROW_VISION_MLX_METALLIB",
+  /// "SKERROW_VISION_MLX_GEMM_METALLIB") is ignored with a line on the standard error: no such
+  /// file can be loaded here.
   static VisionKernelSwitches from(const VisionEnvironment& environment);
 
   /// Whether a product of n outputs over k inputs takes the register kernels: never, always,

@@ -1,0 +1,92 @@
+#include "App/Shell/CommandLine.h"
+
+#ifndef BRINDLE_VERSION
+#define BRINDLE_VERSION "1.0"
+#endif
+
+namespace brindle {
+
+namespace {
+
+// The value of "--name value" or "--name=value" at `i` (advancing past a separate value);
+// nothing when `arguments[i]` is another switch. `missing` is set when the value is absent.
+std::optional<std::string> valueOf(const std::vector<std::string>& arguments, std::size_t& i, const std::string& name,
+                                   bool& missing) {
+    const std::string& a = arguments[i];
+    if (a == name) {
+        if (i + 1 >= arguments.size()) {
+            missing = true;
+            return std::nullopt;
+        }
+        return arguments[++i];
+    }
+    if (a.size() > name.size() && a.compare(0, name.size() + 1, name + "=") == 0) return a.substr(name.size() + 1);
+    return std::nullopt;
+}
+
+} // namespace
+
+CommandLine CommandLine::parse(const std::vector<std::string>& arguments) {
+    CommandLine line;
+    bool version = false, help = false;
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& a = arguments[i];
+        if (a == "--") break;
+        if (a == "--version" || a == "-v") {
+            version = true;
+            continue;
+        }
+        if (a == "--help" || a == "-h") {
+            help = true;
+            continue;
+        }
+        bool missing = false;
+        if (auto v = valueOf(arguments, i, "--model", missing)) {
+            line.model = *v;
+        } else if (auto p = valueOf(arguments, i, "--prompt", missing)) {
+            line.prompt = *p;
+        }
+        if (missing) {
+            line.action = Action::usageError;
+            line.error = a + " needs a value";
+            return line;
+        }
+    }
+    if (help) {
+        line.action = Action::help;
+    } else if (version) {
+        line.action = Action::version;
+    } else if (line.prompt) {
+        if (!line.model || line.model->empty()) {
+            line.action = Action::usageError;
+            line.error = "--prompt needs a model folder: --model <folder> --prompt <text>";
+        } else {
+            line.action = Action::reply;
+        }
+    }
+    return line;
+}
+
+std::string CommandLine::versionText() { return std::string("Brindle ") + BRINDLE_VERSION; }
+
+std::string CommandLine::helpText() {
+    return "Usage: brindle [options]\n"
+           "Chat with language models that run on this computer.\n"
+           "\n"
+           "  --model <folder>          open with this model folder selected (a checkpoint in the\n"
+           "                            hub's layout, or an SSD-streamed model folder)\n"
+           "  --model <folder> --prompt <text>\n"
+           "                            answer one message in the terminal, without a window\n"
+           "                            (folders in the hub's layout)\n"
+           "  --route settings|models   open on the settings or the models page\n"
+           "  --sidebar-collapsed, --sidebar-expanded\n"
+           "                            start with the conversation list hidden or shown\n"
+           "  --version                 print the version and exit\n"
+           "  --help                    print this help and exit\n"
+           "\n"
+           "Conversations: ~/.local/share/Brindle/Brindle/history.sqlite\n"
+           "Settings:      ~/.config/Brindle/Brindle.conf\n"
+           "Models:        ~/Models\n";
+}
+
+} // namespace brindle

@@ -1,0 +1,66 @@
+#include "App/Shell/HeadlessReply.h"
+
+#include "App/ChatController.h"
+#include "App/DirectoryModelStore.h"
+#include "Engine/PromptBuilder.h"
+#include "Engine/UserDefaults.h"
+
+#include <exception>
+
+namespace brindle {
+
+int HeadlessReply::run(const std::filesystem::path& folder, const std::string& prompt, const MakeEngines& makeEngines,
+                       std::FILE* out, std::FILE* err) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
+    if (auto why = DirectoryModelStore::validationError(ec ? folder : absolute)) {
+        std::fprintf(err, "brindle: %s cannot be opened as a model: %s\n", folder.c_str(), why->c_str());
+        return 1;
+    }
+    auto store = std::make_shared<DirectoryModelStore>(ec ? folder : absolute);
+    auto model = store->localModel();
+    if (!model) {
+        std::fprintf(err, "brindle: %s cannot be opened as a model\n", folder.c_str());
+        return 1;
+    }
+    if (model->backend == CatalogModel::Backend::streamedMoE) {
+        std::fprintf(err, "brindle: %s is an SSD-streamed model; it answers in the window only\n", folder.c_str());
+        return 1;
+    }
+    auto defaults = std::make_shared<InMemoryUserDefaults>();
+    const auto makers = makeEngines(store, defaults);
+    if (!makers.inMemory) {
+        std::fprintf(err, "brindle: this build has no engine for %s\n", folder.c_str());
+        return 1;
+    }
+    try {
+        auto engine = makers.inMemory(*model, std::nullopt);
+        if (!engine) throw EngineError::unavailable("No engine runs this model.");
+        engine->load([](double) {});
+        auto events = engine->stream({EngineMessage::user(prompt)}, PromptBuilder::systemPrompt(std::nullopt),
+                                     ChatController::defaultTemperature, pellucor::Uuid::random());
+        bool completed = false;
+        while (auto event = events.next()) {
+            if (auto* delta = event->as<EngineEvent::Delta>()) {
+                std::fwrite(delta->text.data(), 1, delta->text.size(), out);
+                std::fflush(out);
+            } else if (auto* done = event->as<EngineEvent::Completed>()) {
+                completed = true;
+                if (done->tokensPerSecond) std::fprintf(err, "[%.1f tokens/s]\n", *done->tokensPerSecond);
+            }
+        }
+        std::fputc('\n', out);
+        std::fflush(out);
+        engine->unload();
+        if (!completed) {
+            std::fprintf(err, "brindle: the reply ended before the model finished\n");
+            return 1;
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(err, "brindle: %s\n", e.what());
+        return 1;
+    }
+}
+
+} // namespace brindle

@@ -14,33 +14,66 @@ namespace tokenizers {
 namespace {
 const std::string emptyString;
 
-Value fromNlohmann(const nlohmann::ordered_json& j, int depth) {
-    if (depth > 512) throw TokenizerError("JSON nests too deeply");
-    switch (j.type()) {
-    case nlohmann::ordered_json::value_t::null: return Value(nullptr);
-    case nlohmann::ordered_json::value_t::boolean: return Value(j.get<bool>());
-    case nlohmann::ordered_json::value_t::number_integer: return Value(static_cast<long long>(j.get<int64_t>()));
-    case nlohmann::ordered_json::value_t::number_unsigned: {
-        uint64_t u = j.get<uint64_t>();
-        if (u > uint64_t(INT64_MAX)) return Value(static_cast<double>(u));
-        return Value(static_cast<long long>(u));
+// Builds Values straight from the parser's events, so that integers too large for 64 bits keep
+// their digits (the parser hands them over as doubles with their text).
+struct ValueBuilder {
+    std::vector<Value> open;        // the arrays and maps being filled, innermost last
+    std::vector<std::string> keys;  // the pending key of each open map
+    Value result;
+
+    void put(Value v) {
+        if (open.empty()) {
+            result = std::move(v);
+            return;
+        }
+        Value& top = open.back();
+        if (top.isArray()) top.push(std::move(v));
+        else top.set(std::move(keys.back()), std::move(v));
     }
-    case nlohmann::ordered_json::value_t::number_float: return Value(j.get<double>());
-    case nlohmann::ordered_json::value_t::string: return Value(j.get<std::string>());
-    case nlohmann::ordered_json::value_t::array: {
-        Value::Array a;
-        a.reserve(j.size());
-        for (auto& x : j) a.push_back(fromNlohmann(x, depth + 1));
-        return Value(std::move(a));
+    bool begin(Value container) {
+        if (open.size() >= 512) throw TokenizerError("JSON nests too deeply");
+        open.push_back(std::move(container));
+        return true;
     }
-    case nlohmann::ordered_json::value_t::object: {
-        Value v = Value::map();
-        for (auto it = j.begin(); it != j.end(); ++it) v.set(it.key(), fromNlohmann(it.value(), depth + 1));
-        return v;
+    bool end() {
+        Value done = std::move(open.back());
+        open.pop_back();
+        put(std::move(done));
+        return true;
     }
-    default: return Value();
+
+    bool null() { put(Value(nullptr)); return true; }
+    bool boolean(bool b) { put(Value(b)); return true; }
+    bool number_integer(int64_t i) { put(Value(static_cast<long long>(i))); return true; }
+    bool number_unsigned(uint64_t u) {
+        put(u > uint64_t(INT64_MAX) ? Value::bigInteger(std::to_string(u), static_cast<double>(u)) : Value(static_cast<long long>(u)));
+        return true;
     }
-}
+    bool number_float(double d, const std::string& text) {
+        bool integral = !text.empty() && std::all_of(text.begin() + (text[0] == '-'), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+        put(integral && text.size() > size_t(text[0] == '-') ? Value::bigInteger(text, d) : Value(d));
+        return true;
+    }
+    bool string(std::string& s) { put(Value(std::move(s))); return true; }
+    bool binary(std::vector<std::uint8_t>&) { return false; }
+    bool start_object(std::size_t) {
+        keys.emplace_back();
+        return begin(Value::map());
+    }
+    bool key(std::string& k) {
+        keys.back() = std::move(k);
+        return true;
+    }
+    bool end_object() {
+        keys.pop_back();
+        return end();
+    }
+    bool start_array(std::size_t) { return begin(Value::list()); }
+    bool end_array() { return end(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+        throw TokenizerError(std::string("Malformed JSON: ") + ex.what());
+    }
+};
 
 } // namespace
 
@@ -82,16 +115,22 @@ std::string pythonFloat(double d) {
 }
 
 Value Value::fromJson(std::string_view text) {
-    nlohmann::ordered_json j;
+    ValueBuilder builder;
+    bool ok = false;
     try {
-        j = nlohmann::ordered_json::parse(text);
+        ok = nlohmann::ordered_json::sax_parse(text, &builder);
+    } catch (const TokenizerError&) {
+        throw;
     } catch (const std::exception& ex) {
         throw TokenizerError(std::string("Malformed JSON: ") + ex.what());
     }
-    return fromNlohmann(j, 0);
+    if (!ok) throw TokenizerError("Malformed JSON");
+    return builder.result;
 }
 
-const std::string& Value::asString() const { return str ? *str : emptyString; }
+const std::string& Value::emptyText() { return emptyString; }
+
+const std::string& Value::asString() const { return k == Kind::string && str ? *str : emptyString; }
 
 const Value* Value::find(std::string_view key) const {
     if (k != Kind::object) return nullptr;
@@ -224,7 +263,7 @@ void toJsonImpl(const Value& v, std::string& out, const JsonStyle& st, int level
     case Value::Kind::function: out += "null"; break;
     case Value::Kind::boolean: out += v.asBool() ? "true" : "false"; break;
     case Value::Kind::integer: out += std::to_string(v.asInteger()); break;
-    case Value::Kind::number: out += pythonFloat(v.asNumber()); break;
+    case Value::Kind::number: out += v.isBigInteger() ? v.bigIntegerText() : pythonFloat(v.asNumber()); break;
     case Value::Kind::string: jsonString(out, v.asString(), ascii); break;
     case Value::Kind::array: {
         auto& a = v.asArray();

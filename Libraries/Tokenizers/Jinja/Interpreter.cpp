@@ -652,6 +652,7 @@ public:
             Value v = eval(*e.args[0], scope);
             if (e.name == "not") return Value(!v.truthy());
             if (!v.isNumber() && !v.isBool()) fail(e.line, std::string("bad operand type for unary ") + e.name + ": '" + typeName(v) + "'");
+            if (v.isBigInteger()) bigInteger(v, e.line);
             if (e.name == "+") return v.isBool() ? Value(static_cast<long long>(v.asInteger())) : v;
             if (v.kind() == Value::Kind::number) return Value(-v.asNumber());
             if (v.asInteger() == INT64_MIN) fail(e.line, "integer result beyond 64 bits (-" + toText(v) + ")");
@@ -894,6 +895,7 @@ public:
     }
 
     Value arithmetic(const std::string& op, const Value& l, const Value& r, int line) {
+        if (l.isBigInteger() || r.isBigInteger()) bigInteger(l.isBigInteger() ? l : r, line);
         bool nums = (l.isNumber() || l.isBool()) && (r.isNumber() || r.isBool());
         if (op == "+") {
             // Markup joined with plain text escapes the plain text.
@@ -986,6 +988,9 @@ public:
         fail(line, "unknown operator " + op);
     }
 
+    // Integers beyond 64 bits are printed exactly but never computed with.
+    [[noreturn]] static void bigInteger(const Value& v, int line) { fail(line, "integer beyond 64 bits: " + v.bigIntegerText()); }
+
     // Python's "%" formatting: flags, width and precision with s, r, d, i, f, e, g, x, o and %.
     std::string percentFormat(const std::string& fmt, const Value& args, int line) {
         // A tuple gives the arguments one by one; a map gives them by "%(name)s"; anything else
@@ -1028,6 +1033,7 @@ public:
             }
             if (!named && ai >= list.size()) fail(line, "not enough arguments for format string");
             const Value& v = named ? *named : list[ai++];
+            if (v.isBigInteger() && c != 's' && c != 'r' && c != 'a') bigInteger(v, line);
             bool left = flags.find('-') != std::string::npos, zero = flags.find('0') != std::string::npos && !left;
             std::string sign = flags.find('+') != std::string::npos ? "+" : flags.find(' ') != std::string::npos ? " " : "";
             auto pad = [&](std::string prefix, std::string body, bool numeric) {
@@ -1145,6 +1151,7 @@ public:
 
     std::string formatSpec(const Value& v, const std::string& spec, int line) {
         if (spec.empty()) return toText(v);
+        if (v.isBigInteger()) bigInteger(v, line);
         size_t p = 0;
         std::string fill = " ";
         char align = 0;
@@ -1305,8 +1312,8 @@ public:
         if (name == "none") return v.isNone();
         if (name == "string") return v.isString();
         if (name == "number") return v.isNumber() || v.isBool();
-        if (name == "integer") return v.isInteger();
-        if (name == "float") return v.kind() == Value::Kind::number;
+        if (name == "integer") return v.isInteger() || v.isBigInteger();
+        if (name == "float") return v.kind() == Value::Kind::number && !v.isBigInteger();
         if (name == "boolean") return v.isBool();
         if (name == "true") return v.isBool() && v.asBool();
         if (name == "false") return v.isBool() && !v.asBool();
@@ -1432,6 +1439,7 @@ public:
             return Value(std::move(items));
         }
         if (name == "int") {
+            if (v.isBigInteger()) return v;
             if (v.isNumber() || v.isBool()) return Value(static_cast<long long>(v.asInteger()));
             Value dflt = arg(a, k, 0, "default", Value(0));
             int64_t base = arg(a, k, 1, "base", Value(10)).asInteger();
@@ -1460,6 +1468,7 @@ public:
             }
             return arg(a, k, 0, "default", Value(0.0));
         }
+        if ((name == "abs" || name == "round" || name == "float") && v.isBigInteger()) bigInteger(v, line);
         if (name == "abs") {
             if (v.isInteger() && v.asInteger() == INT64_MIN) fail(line, "integer result beyond 64 bits (abs of " + toText(v) + ")");
             if (v.isInteger() || v.isBool()) return Value(static_cast<long long>(std::llabs(v.asInteger())));
@@ -2000,6 +2009,7 @@ std::string toText(const Value& v) {
     case Value::Kind::boolean: return v.asBool() ? "True" : "False";
     case Value::Kind::integer: return std::to_string(v.asInteger());
     case Value::Kind::number: {
+        if (v.isBigInteger()) return v.bigIntegerText();
         double d = v.asNumber();
         if (std::isnan(d)) return "nan";
         if (std::isinf(d)) return d > 0 ? "inf" : "-inf";

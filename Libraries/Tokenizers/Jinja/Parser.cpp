@@ -94,9 +94,16 @@ public:
             // Block tag; "raw" blocks are copied verbatim.
             size_t q = p;
             while (q < src.size() && isSpace(src[q])) ++q;
-            if (src.substr(q, 3) == "raw" && (q + 3 >= src.size() || !isalnum(static_cast<unsigned char>(src[q + 3])))) {
-                size_t close = src.find("%}", q);
-                if (close == std::string_view::npos) syntaxError(line, "unterminated raw tag");
+            // "{% raw %}" or "{% raw -%}" exactly; anything else in the tag is a syntax error.
+            size_t close = std::string_view::npos;
+            if (src.substr(q, 3) == "raw" && (q + 3 >= src.size() || !(isalnum(static_cast<unsigned char>(src[q + 3])) || src[q + 3] == '_'))) {
+                size_t r = q + 3;
+                while (r < src.size() && isSpace(src[r])) ++r;
+                if (r < src.size() && src[r] == '-') ++r;
+                if (src.substr(r, 2) != "%}") syntaxError(line, "malformed raw tag");
+                close = r;
+            }
+            if (close != std::string_view::npos) {
                 bool rawStrip = close > q && src[close - 1] == '-';
                 size_t bodyStart = close + 2; // trim_blocks; its newline is counted with the body below
                 if (bodyStart < src.size() && src[bodyStart] == '\n') ++bodyStart;

@@ -79,7 +79,7 @@ struct ValueBuilder {
 
 std::string pythonFloat(double d);
 Value decodeKey(std::string_view key);
-std::string jsonDump(const Value& v, int indent, const std::string& itemSep, const std::string& keySep, bool sortKeys, bool ascii);
+std::string jsonDump(const Value& v, const std::string* indent, const std::string& itemSep, const std::string& keySep, bool sortKeys, bool ascii);
 
 std::string pythonFloat(double d) {
     if (std::isnan(d)) return "NaN";
@@ -242,7 +242,7 @@ void jsonString(std::string& out, const std::string& s, bool ensureAscii) {
 }
 
 struct JsonStyle {
-    int indent;
+    const std::string* indent; // one level of indentation; null writes one line
     const std::string& itemSep;
     const std::string& keySep;
     bool sortKeys;
@@ -250,17 +250,17 @@ struct JsonStyle {
 };
 
 void toJsonImpl(const Value& v, std::string& out, const JsonStyle& st, int level) {
-    int indent = st.indent;
+    const bool pretty = st.indent != nullptr;
     bool ascii = st.ascii;
     if (level > 512) throw TokenizerError("Value nests too deeply for JSON");
     auto newline = [&](int l) {
         out.push_back('\n');
-        out.append(static_cast<size_t>(indent * l), ' ');
+        for (int k = 0; k < l; ++k) out += *st.indent;
     };
     switch (v.kind()) {
-    case Value::Kind::undefined:
-    case Value::Kind::none:
-    case Value::Kind::function: out += "null"; break;
+    case Value::Kind::undefined: throw TemplateError("Chat template error: Object of type Undefined is not JSON serializable");
+    case Value::Kind::function: throw TemplateError("Chat template error: Object of type function is not JSON serializable");
+    case Value::Kind::none: out += "null"; break;
     case Value::Kind::boolean: out += v.asBool() ? "true" : "false"; break;
     case Value::Kind::integer: out += std::to_string(v.asInteger()); break;
     case Value::Kind::number: out += v.isBigInteger() ? v.bigIntegerText() : pythonFloat(v.asNumber()); break;
@@ -271,10 +271,10 @@ void toJsonImpl(const Value& v, std::string& out, const JsonStyle& st, int level
         out.push_back('[');
         for (size_t k = 0; k < a.size(); ++k) {
             if (k) out += st.itemSep;
-            if (indent >= 0) newline(level + 1);
+            if (pretty) newline(level + 1);
             toJsonImpl(a[k], out, st, level + 1);
         }
-        if (indent >= 0) newline(level);
+        if (pretty) newline(level);
         out.push_back(']');
         break;
     }
@@ -287,7 +287,7 @@ void toJsonImpl(const Value& v, std::string& out, const JsonStyle& st, int level
         out.push_back('{');
         for (size_t k = 0; k < entries.size(); ++k) {
             if (k) out += st.itemSep;
-            if (indent >= 0) newline(level + 1);
+            if (pretty) newline(level + 1);
             const std::string& key = entries[k]->first;
             if (!key.empty() && key[0] == '\xFF') {
                 // A template's own map with a key that is not a string: written as JSON writes it.
@@ -306,7 +306,7 @@ void toJsonImpl(const Value& v, std::string& out, const JsonStyle& st, int level
             out += st.keySep;
             toJsonImpl(entries[k]->second, out, st, level + 1);
         }
-        if (indent >= 0) newline(level);
+        if (pretty) newline(level);
         out.push_back('}');
         break;
     }
@@ -405,14 +405,15 @@ Value decodeKey(std::string_view key) {
     return Value(key);
 }
 
-std::string jsonDump(const Value& v, int indent, const std::string& itemSep, const std::string& keySep, bool sortKeys, bool ascii) {
+std::string jsonDump(const Value& v, const std::string* indent, const std::string& itemSep, const std::string& keySep, bool sortKeys, bool ascii) {
     std::string out;
     toJsonImpl(v, out, JsonStyle{indent, itemSep, keySep, sortKeys, ascii}, 0);
     return out;
 }
 
 std::string Value::toJson(int indent, bool sortKeys, bool ensureAscii) const {
-    return jsonDump(*this, indent, indent >= 0 ? "," : ", ", ": ", sortKeys, ensureAscii);
+    std::string unit(static_cast<size_t>(std::max(indent, 0)), ' ');
+    return jsonDump(*this, indent >= 0 ? &unit : nullptr, indent >= 0 ? "," : ", ", ": ", sortKeys, ensureAscii);
 }
 
 } // namespace tokenizers

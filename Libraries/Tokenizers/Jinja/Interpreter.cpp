@@ -15,7 +15,7 @@ namespace tokenizers {
 std::string pythonFloat(double d);
 std::string encodeKey(const Value& k);
 Value decodeKey(std::string_view key);
-std::string jsonDump(const Value& v, int indent, const std::string& itemSep, const std::string& keySep, bool sortKeys, bool ascii);
+std::string jsonDump(const Value& v, const std::string* indent, const std::string& itemSep, const std::string& keySep, bool sortKeys, bool ascii);
 } // namespace tokenizers
 
 namespace tokenizers::jinja {
@@ -50,21 +50,30 @@ size_t scalarCount(const std::string& s) {
 
 std::string repr(const Value& v);
 
+// Python's repr of a str: quotes chosen as Python chooses them, and every character that is not
+// printable (controls, format characters, separators other than the space...) escaped.
 std::string reprString(const std::string& s) {
     bool single = s.find('\'') != std::string::npos && s.find('"') == std::string::npos;
     char q = single ? '"' : '\'';
     std::string out(1, q);
-    for (unsigned char c : s) {
+    size_t p = 0;
+    while (p < s.size()) {
+        size_t start = p;
+        char32_t c = unicode::decodeOne(s, p);
         if (c == '\\') out += "\\\\";
-        else if (c == static_cast<unsigned char>(q)) { out += '\\'; out += q; }
+        else if (c == char32_t(q)) { out += '\\'; out += q; }
         else if (c == '\n') out += "\\n";
         else if (c == '\r') out += "\\r";
         else if (c == '\t') out += "\\t";
-        else if (c < 0x20 || c == 0x7F) {
-            char b[8];
-            std::snprintf(b, sizeof b, "\\x%02x", c);
+        else if (c != ' ' && (unicode::category(c) & (unicode::C | unicode::Z))) {
+            char b[16];
+            if (c < 0x100) std::snprintf(b, sizeof b, "\\x%02x", unsigned(c));
+            else if (c < 0x10000) std::snprintf(b, sizeof b, "\\u%04x", unsigned(c));
+            else std::snprintf(b, sizeof b, "\\U%08x", unsigned(c));
             out += b;
-        } else out.push_back(static_cast<char>(c));
+        } else {
+            out.append(s, start, p - start);
+        }
     }
     out.push_back(q);
     return out;
@@ -1504,14 +1513,18 @@ public:
             Value indent = arg(a, k, 0, "indent");
             bool ascii = arg(a, k, 1, "ensure_ascii", Value(false)).truthy();
             bool sortKeys = arg(a, k, 3, "sort_keys", Value(false)).truthy();
-            int ind = indent.isNumber() ? static_cast<int>(std::clamp<int64_t>(indent.asInteger(), 0, 64)) : -1;
-            std::string itemSep = ind >= 0 ? "," : ", ", keySep = ": ";
+            // An indent is a number of spaces or the text of one level, as json.dumps takes it.
+            std::string unit;
+            bool pretty = indent.isNumber() || indent.isString();
+            if (indent.isString()) unit = indent.asString().substr(0, 64);
+            else if (pretty) unit.assign(static_cast<size_t>(std::clamp<int64_t>(indent.asInteger(), 0, 64)), ' ');
+            std::string itemSep = pretty ? "," : ", ", keySep = ": ";
             Value seps = arg(a, k, 2, "separators");
             if (seps.isArray() && seps.size() == 2) {
                 itemSep = toText(seps.asArray()[0]);
                 keySep = toText(seps.asArray()[1]);
             }
-            return Value(jsonDump(v, ind, itemSep, keySep, sortKeys, ascii));
+            return Value(jsonDump(v, pretty ? &unit : nullptr, itemSep, keySep, sortKeys, ascii));
         }
         if (name == "items" || name == "dictsort") {
             if (v.isUndefined()) return Value::list();

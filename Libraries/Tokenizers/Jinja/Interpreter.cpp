@@ -1327,7 +1327,7 @@ public:
         if (name == "true") return v.isBool() && v.asBool();
         if (name == "false") return v.isBool() && !v.asBool();
         if (name == "mapping") return v.isObject();
-        if (name == "iterable") return v.isArray() || v.isObject() || v.isString();
+        if (name == "iterable") return v.isArray() || v.isObject() || v.isString() || v.isUndefined();
         if (name == "sequence") return v.isArray() || v.isObject() || v.isString();
         if (name == "callable") return v.isFunction();
         if (name == "odd") return v.isNumber() && (v.asInteger() % 2) != 0;
@@ -1380,6 +1380,9 @@ public:
     std::vector<Value> sequence(const Value& v, int line) { return iterate(v, line); }
 
     Value filter(const std::string& name, Value v, Args& a, Kwargs& k, int line) {
+        // Undefined cannot become a number or be sorted as a mapping.
+        if (v.isUndefined() && (name == "int" || name == "float" || name == "abs" || name == "round" || name == "dictsort"))
+            fail(line, "the value given to '" + name + "' is undefined");
         if (name == "length" || name == "count") {
             if (v.isString()) return Value(static_cast<long long>(scalarCount(v.asString())));
             if (v.isArray() || v.isObject()) return Value(static_cast<long long>(v.size()));

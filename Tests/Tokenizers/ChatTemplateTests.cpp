@@ -101,7 +101,7 @@ TEST(ChatTemplate, RendersTheRealTemplateCorpusLikeJinja) {
 const std::vector<std::string> probeGroups = {
     "typed_keys", "over_none", "str_format", "case_insensitive", "round", "case", "newlines", "big_integers", "macro_args",
     "json_integers", "in_none", "truncate", "slice_batch", "groupby", "is_in", "repetition", "recursive", "loop_vars", "with", "filter_block",
-    "escapes", "namespace", "markup", "undefined", "repr", "tojson", "whitespace", "error_line", "filters", "tests", "methods", "statements", "expressions", "globals"};
+    "escapes", "namespace", "markup", "scoping", "undefined", "repr", "tojson", "whitespace", "error_line", "filters", "tests", "methods", "statements", "expressions", "globals"};
 
 class JinjaProbe : public ::testing::TestWithParam<std::string> {};
 

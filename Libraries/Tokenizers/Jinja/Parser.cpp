@@ -447,11 +447,7 @@ private:
         }
         if (w == "for") {
             s->kind = Stmt::fors;
-            s->names.push_back(expectName());
-            while (isOp(",")) {
-                ++i;
-                s->names.push_back(expectName());
-            }
+            parseTargetNames(s->names);
             if (!isName("in")) syntaxError(peek().line, "expected 'in' in for loop");
             ++i;
             s->expr = parseTernaryFree();
@@ -469,6 +465,14 @@ private:
                 expectBlockEnd();
                 s->elseBody = parseBody({"endfor"}, endTag);
             }
+            expectBlockEnd();
+            return s;
+        }
+        if (w == "set" && isOp("(")) {
+            parseTargetNames(s->names);
+            expectOp("=");
+            s->kind = Stmt::set;
+            s->expr = parseTuple();
             expectBlockEnd();
             return s;
         }
@@ -580,6 +584,19 @@ private:
         if (w == "include" || w == "import" || w == "from" || w == "extends")
             syntaxError(line, "'" + w + "' is not available: chat templates cannot load other files");
         syntaxError(line, "unknown statement '" + w + "'");
+    }
+
+    // "a", "a, b" or "(a, b)": the names a loop or an assignment unpacks into.
+    void parseTargetNames(std::vector<std::string>& names) {
+        bool paren = isOp("(");
+        if (paren) ++i;
+        names.push_back(expectName());
+        while (isOp(",")) {
+            ++i;
+            if (paren && isOp(")")) break;
+            names.push_back(expectName());
+        }
+        if (paren) expectOp(")");
     }
 
     // Whether the body just parsed (tokens from `from` on) reads varargs, kwargs or caller.

@@ -409,6 +409,25 @@ public:
         for (size_t k = 0; k < names.size(); ++k) sc.set(names[k], parts[k]);
     }
 
+    // cycler(items...): .next() gives the items in turn, .current the one next() gives next.
+    struct Cycler : Callable {
+        std::vector<Value> items;
+        mutable size_t position = 0;
+        Value call(Interpreter&, Args&, Kwargs&) const override { fail(0, "'Cycler' object is not callable"); }
+    };
+    // joiner(sep): empty the first time it is called, the separator every time after.
+    struct Joiner : Callable {
+        std::string separator;
+        mutable bool used = false;
+        Value call(Interpreter&, Args&, Kwargs&) const override {
+            if (!used) {
+                used = true;
+                return Value("");
+            }
+            return Value(separator);
+        }
+    };
+
     // The "loop" variable: its attributes, loop.cycle and loop.changed, and calling it in a
     // recursive loop renders the loop body again for other items, one level deeper.
     struct LoopState : Callable {
@@ -721,6 +740,19 @@ public:
                 }
                 return out;
             });
+        if (name == "cycler")
+            return builtin([](Interpreter&, Args& a, Kwargs&) -> Value {
+                if (a.empty()) fail(0, "at least one item has to be provided");
+                auto c = std::make_shared<Cycler>();
+                c->items = a;
+                return Value(std::shared_ptr<const Callable>(std::move(c)));
+            });
+        if (name == "joiner")
+            return builtin([](Interpreter&, Args& a, Kwargs& k) -> Value {
+                auto j = std::make_shared<Joiner>();
+                j->separator = toText(arg(a, k, 0, "sep", Value(", ")));
+                return Value(std::shared_ptr<const Callable>(std::move(j)));
+            });
         if (name == "namespace" || name == "dict")
             return builtin([name](Interpreter& in, Args& a, Kwargs& k) -> Value {
                 Value obj = Value::map();
@@ -794,6 +826,21 @@ public:
         case Value::Kind::function: {
             const Callable* f = obj.asFunction().get();
             if (auto* loop = dynamic_cast<const LoopState*>(f)) return loopAttribute(*loop, name);
+            if (auto* c = dynamic_cast<const Cycler*>(f)) {
+                if (name == "current") return c->items[c->position];
+                if (name == "next")
+                    return builtin([c, keep = obj](Interpreter&, Args&, Kwargs&) -> Value {
+                        Value v = c->items[c->position];
+                        c->position = (c->position + 1) % c->items.size();
+                        return v;
+                    });
+                if (name == "reset")
+                    return builtin([c, keep = obj](Interpreter&, Args&, Kwargs&) -> Value {
+                        c->position = 0;
+                        return Value(nullptr);
+                    });
+                return Value();
+            }
             if (auto* m = dynamic_cast<const Macro*>(f)) {
                 if (name == "name") return Value(m->stmt->text);
                 if (name == "arguments") {

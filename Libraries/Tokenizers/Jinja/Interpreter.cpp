@@ -58,6 +58,12 @@ std::string reprString(const std::string& s) {
     std::string out(1, q);
     size_t p = 0;
     while (p < s.size()) {
+        unsigned char byte = static_cast<unsigned char>(s[p]);
+        if (byte >= 0x20 && byte < 0x7F && byte != '\\' && byte != static_cast<unsigned char>(q)) { // printable ASCII
+            out.push_back(static_cast<char>(byte));
+            ++p;
+            continue;
+        }
         size_t start = p;
         char32_t c = unicode::decodeOne(s, p);
         if (c == '\\') out += "\\\\";

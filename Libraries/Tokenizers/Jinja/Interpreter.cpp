@@ -1566,8 +1566,9 @@ public:
             return Value(roundHalfEven(v.asNumber(), static_cast<int>(precision)));
         }
         if (name == "tojson") {
-            Value indent = arg(a, k, 0, "indent");
-            bool ascii = arg(a, k, 1, "ensure_ascii", Value(false)).truthy();
+            // The positional order is the hub's: ensure_ascii, indent, separators, sort_keys.
+            bool ascii = arg(a, k, 0, "ensure_ascii", Value(false)).truthy();
+            Value indent = arg(a, k, 1, "indent");
             bool sortKeys = arg(a, k, 3, "sort_keys", Value(false)).truthy();
             // An indent is a number of spaces or the text of one level, as json.dumps takes it.
             std::string unit;

@@ -310,8 +310,10 @@ void MLXEngine::performLoad(std::uint64_t generation, const LoadProgress& progre
     // repository through the downloader; a folder opened on this computer has no repository.
     std::optional<pellucor::TokenizerSource> tokenizerSource;
     std::error_code ec;
-    if (environment_.downloader && !std::filesystem::exists(*directory / "tokenizer.json", ec) && !std::filesystem::exists(*directory / "tokenizer.model", ec) &&
-        repoID.rfind("local/", 0) != 0 && std::count(repoID.begin(), repoID.end(), '/') == 1)
+    const bool hasTokenizer = std::filesystem::exists(*directory / "tokenizer.json", ec) ||
+                              std::filesystem::exists(*directory / "tokenizer.model", ec);
+    if (environment_.downloader && !hasTokenizer && repoID.rfind("local/", 0) != 0 &&
+        std::count(repoID.begin(), repoID.end(), '/') == 1)
         tokenizerSource = pellucor::TokenizerRepository{repoID, "main"};
     auto configuration = pellucor::ModelConfiguration::directory(directory->string(), std::nullopt, tokenizerSource);
     configuration.extraEOSTokens = capabilities.extraEOSTokens;

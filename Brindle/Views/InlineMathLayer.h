@@ -16,12 +16,12 @@ namespace brindle {
 
 class InlineMathLayer : public QQuickItem {
     Q_OBJECT
-    // {latex, fontSize, trailing} per formula, in text order (the block's "inlineFormulas").
+    // {latex, fontSize, leading, trailing} per formula, in text order (the block's "inlineFormulas").
     Q_PROPERTY(QVariantList formulas READ formulas WRITE setFormulas NOTIFY formulasChanged)
     // {x, baseline} per formula: where the text put its slot (MessageTextLayout.mathSlots).
     Q_PROPERTY(QVariantList places READ places WRITE setPlaces NOTIFY placesChanged)
     Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY colorChanged)
-    // The text's font and colour, for the punctuation drawn after a formula.
+    // The text's font and colour, for the punctuation drawn around a formula.
     Q_PROPERTY(QFont font READ font WRITE setFont NOTIFY fontChanged)
     Q_PROPERTY(QColor textColor READ textColor WRITE setTextColor NOTIFY textColorChanged)
     Q_PROPERTY(int rasterizationCount READ rasterizationCount NOTIFY rasterized)

@@ -91,6 +91,21 @@ std::string_view trailingPunctuation(cmark_node* next) {
     return text.substr(0, end);
 }
 
+// True for the image of an inline formula.
+bool isInlineMath(cmark_node* n) {
+    if (!n || cmark_node_get_type(n) != CMARK_NODE_IMAGE) return false;
+    const std::string_view url = cmark_node_get_url(n) ? cmark_node_get_url(n) : "";
+    return url.substr(0, kScheme.size()) == kScheme && url.substr(kScheme.size(), 2) != "d/";
+}
+
+// The opening bracket or quote a text ends with right before a formula: "(" in "($x$)".
+std::string_view leadingPunctuation(std::string_view text) {
+    std::size_t start = text.size();
+    while (start > 0 && text.size() - start < 2 && std::string_view("([{'\"").find(text[start - 1]) != std::string_view::npos)
+        --start;
+    return text.substr(start);
+}
+
 // The advance of a short text in the interface font; the metrics of each size are made once.
 double textAdvance(std::string_view text, double size, bool bold) {
     thread_local std::map<std::pair<long, bool>, QFontMetricsF> metrics;
@@ -109,12 +124,15 @@ double textAdvance(std::string_view text, double size, bool bold) {
 // An inline formula's slot: as wide as the formula (and the punctuation drawn with it) and as high
 // as its ascent, standing on the baseline (its depth goes into the line's descent), so that the
 // line's baseline is the formula's.
-std::string inlineMathSlot(std::string_view payload, const InlineStyle& style, std::string_view glue) {
+std::string inlineMathSlot(std::string_view payload, const InlineStyle& style, std::string_view lead,
+                           std::string_view glue) {
     const auto layout = inlineLayout(payload, style.fontSize, style.dark);
-    if (!layout || !style.formulas) return MarkdownBlocks::inlineMathImage(payload, style.dark);
+    if (!layout || !style.formulas) return {};
     double width = layout->metrics.width;
     if (!glue.empty()) width += textAdvance(glue, style.fontSize, style.bold);
-    style.formulas->push_back({*MathPreprocessor::decodeBase64URL(payload), layout->fontSize, std::string(glue)});
+    if (!lead.empty()) width += textAdvance(lead, style.fontSize, style.bold);
+    style.formulas->push_back(
+        {*MathPreprocessor::decodeBase64URL(payload), layout->fontSize, std::string(glue), std::string(lead)});
     std::string out = "<img src=\"";
     out += MarkdownBlocks::kMathSlot;
     out += "\" width=\"" + std::to_string(std::max(1L, std::lround(std::ceil(width)))) + "\" height=\"" +
@@ -124,12 +142,20 @@ std::string inlineMathSlot(std::string_view payload, const InlineStyle& style, s
 
 void inlineHtml(std::string& out, cmark_node* parent, int depth, const InlineStyle& style) {
     const bool dark = style.dark;
-    std::size_t taken = 0; // bytes at the start of the next text that a formula's slot drew
+    // The punctuation around a formula is drawn with it, in its slot: `taken` bytes at the start of
+    // the text after a formula, and `lead` at the end of the text before one.
+    std::size_t taken = 0;
+    std::string_view lead;
     for (cmark_node* n = cmark_node_first_child(parent); n; n = cmark_node_next(n)) {
         const auto type = cmark_node_get_type(n);
         const bool deep = depth >= kMaxDepth;
         switch (type) {
-        case CMARK_NODE_TEXT: escapeInto(out, literal(n).substr(std::exchange(taken, 0))); break;
+        case CMARK_NODE_TEXT: {
+            std::string_view text = literal(n).substr(std::min(literal(n).size(), std::exchange(taken, 0)));
+            lead = style.mathItems && isInlineMath(cmark_node_next(n)) ? leadingPunctuation(text) : std::string_view();
+            escapeInto(out, text.substr(0, text.size() - lead.size()));
+            break;
+        }
         case CMARK_NODE_SOFTBREAK: out += style.lineBreaks ? "<br/>" : " "; break;
         case CMARK_NODE_LINEBREAK: out += "<br/>"; break;
         case CMARK_NODE_CODE:
@@ -164,12 +190,15 @@ void inlineHtml(std::string& out, cmark_node* parent, int depth, const InlineSty
                 const auto rest = url.substr(kScheme.size());
                 const auto slash = rest.find('/');
                 const auto payload = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-                if (style.mathItems && rest.substr(0, 2) != "d/") {
-                    const std::string_view glue = trailingPunctuation(cmark_node_next(n));
-                    const std::string slot = inlineMathSlot(payload, style, glue);
-                    if (slot.find(MarkdownBlocks::kMathSlot) != std::string::npos) taken = glue.size();
+                const std::string_view before = std::exchange(lead, std::string_view());
+                const std::string_view glue = style.mathItems ? trailingPunctuation(cmark_node_next(n)) : std::string_view();
+                const std::string slot = style.mathItems && rest.substr(0, 2) != "d/"
+                                             ? inlineMathSlot(payload, style, before, glue) : std::string();
+                if (!slot.empty()) {
+                    taken = glue.size();
                     out += slot;
-                } else {
+                } else { // an image, with the punctuation before it back in the text
+                    escapeInto(out, before);
                     out += MarkdownBlocks::inlineMathImage(payload, dark);
                 }
             } else {

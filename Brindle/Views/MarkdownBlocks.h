@@ -23,6 +23,7 @@ struct InlineFormula {
     std::string tex;
     double fontSize = 15;    ///< points per em
     std::string trailing;    ///< punctuation right after the formula, drawn with it
+    std::string leading;     ///< an opening bracket or quote right before it, drawn with it
     bool operator==(const InlineFormula&) const = default;
 };
 

@@ -61,7 +61,8 @@ QVariant MessageBlocksModel::data(const QModelIndex& index, int role) const {
     case inlineFormulasRole: {
         QVariantList formulas;
         for (const auto& f : b.inlineFormulas)
-            formulas << QVariantMap{{"latex", q(f.tex)}, {"fontSize", f.fontSize}, {"trailing", q(f.trailing)}};
+            formulas << QVariantMap{{"latex", q(f.tex)}, {"fontSize", f.fontSize}, {"trailing", q(f.trailing)},
+                                    {"leading", q(f.leading)}};
         return formulas;
     }
     case tableRole: {

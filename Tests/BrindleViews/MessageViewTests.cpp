@@ -243,16 +243,17 @@ TEST_F(MessageViewTest, QmlViewLoadsAMixedReply) {
     }
 }
 
-// A comma, full stop or closing bracket right after an inline formula stays on the formula's line
-// whatever the width. Text wraps after every inline object, so the punctuation travels in the
-// formula's slot (drawn with the formula) instead of standing in the text after it.
+// A comma, full stop or closing bracket right after an inline formula, and an opening bracket
+// right before one, stay on the formula's line whatever the width. Text wraps before and after
+// every inline object, so the punctuation travels in the formula's slot (drawn with the formula)
+// instead of standing in the text around it.
 TEST_F(MessageViewTest, PunctuationAfterInlineMathDoesNotWrapAlone) {
     const auto blocks = blocksOf("We check that $2 + 15 = 17$, that $x^2$. and ($y_1$) hold for every $n^2$, too.");
     ASSERT_EQ(blocks.size(), 1u);
     const std::string& html = blocks[0].html;
     const double size = MarkdownBlocks::mathSize(15);
     EXPECT_EQ(blocks[0].inlineFormulas, (std::vector<InlineFormula>{{"2 + 15 = 17", size, ","}, {"x^2", size, "."},
-                                                                     {"y_1", size, ")"}, {"n^2", size, ","}}));
+                                                                     {"y_1", size, ")", "("}, {"n^2", size, ","}}));
     QTextDocument document;
     document.setDocumentMargin(0);
     QFont font;
@@ -261,12 +262,15 @@ TEST_F(MessageViewTest, PunctuationAfterInlineMathDoesNotWrapAlone) {
     document.setHtml(QString::fromStdString(html));
     const QString plain = document.toPlainText();
     EXPECT_EQ(plain.count(QChar::ObjectReplacementCharacter), 4);
+    EXPECT_TRUE(plain.contains(QString(" and ") + QChar::ObjectReplacementCharacter + " hold")) // "($y_1$)": both brackets in the slot
+        << plain.toStdString();
     // So no width puts a line break between a formula and its punctuation, nor anything else.
     for (int width = 60; width <= 450; width += 7) {
         document.setTextWidth(width);
         for (int at = plain.indexOf(QChar::ObjectReplacementCharacter); at >= 0;
              at = plain.indexOf(QChar::ObjectReplacementCharacter, at + 1))
-            EXPECT_TRUE(at + 1 >= plain.size() || plain[at + 1].isSpace()) << width;
+            EXPECT_TRUE((at + 1 >= plain.size() || plain[at + 1].isSpace()) && (at == 0 || plain[at - 1].isSpace()))
+                << width;
     }
 }
 

@@ -686,13 +686,20 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
             session = std::make_shared<pellucor::ChatSession>(container, priorTranscript(), std::move(options));
             storeSignature(true);
         }
-        // The prompt pass calls this after every chunk with the count of tokens it reads in all (a
-        // prompt of one token has no chunk). A prompt of more than one chunk shows how far its
-        // reading got; the last chunk is followed by the answer at once and reports nothing.
+        // The prompt pass calls this after every chunk, and within one as its evaluation goes
+        // on, with the count of tokens it reads in all (a prompt of one token has no chunk). A
+        // reading that goes on for more than a moment shows how far it got; a short one, over
+        // before the window could show it, sends nothing, nor does the end of the last chunk,
+        // which the answer follows at once.
         auto readingTotal = std::make_shared<std::atomic<std::int64_t>>(0);
-        session->generateParameters.prefill.progress = [sink, readingTotal](std::int64_t done, std::int64_t total) {
+        auto readingSince = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+        session->generateParameters.prefill.progress = [sink, readingTotal, readingSince,
+                                                        delay = environment_.readingReportDelay](std::int64_t done,
+                                                                                                 std::int64_t total) {
             readingTotal->store(total);
-            if (done + 1 < total) sink.send(EngineEvent::prefill(done, total));
+            const auto now = std::chrono::steady_clock::now();
+            if (!*readingSince) *readingSince = now;
+            if (done + 1 < total && now - **readingSince >= delay) sink.send(EngineEvent::prefill(done, total));
         };
         bool readingNoted = false;
         auto noteReading = [&](std::optional<std::int64_t> reported) {

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -60,6 +61,9 @@ public:
         // Fetches what a model's configuration names on the hub but the disk lacks (the app's
         // hub downloader over the model store's hub client); absent: such a load fails, saying so.
         std::shared_ptr<pellucor::Downloader> downloader;
+        // How long a prompt is read before its progress is reported (measured from the first
+        // report of the prompt pass): a shorter reading shows no progress row at all.
+        std::chrono::milliseconds readingReportDelay{250};
     };
 
     // (role, text) of a message the kept session has seen; images are not part of it.

@@ -72,6 +72,34 @@ struct Frame {
 
 // The interruption in force on this thread (ScopedEvalInterruption), if any.
 thread_local const std::stop_token* evalInterruption = nullptr;
+// The progress report in force on this thread (ScopedEvalProgress), if any.
+thread_local const ScopedEvalProgress::Report* evalProgress = nullptr;
+
+// The operations an evaluation of `arrays` has to run: those not computed yet, each once. Each
+// operation is looked at under its lock (another thread may be computing it and releasing its
+// inputs); one lock is held at a time, so this cannot deadlock with an evaluation in progress.
+// The arrays looked at are kept until the end, so no operation counted is freed and its address
+// taken by another one meanwhile.
+int64_t pendingOperations(const std::vector<Array>& arrays) {
+  std::unordered_set<const OpNode*> seen;
+  std::vector<Array> stack, visited;
+  for (const Array& a : arrays)
+    if (a.valid() && !a.node()->ready.load(std::memory_order_acquire)) stack.push_back(a);
+  int64_t count = 0;
+  while (!stack.empty()) {
+    Array a = std::move(stack.back());
+    stack.pop_back();
+    OpNode* op = a.node()->op.get();
+    if (!op || a.node()->ready.load(std::memory_order_acquire) || !seen.insert(op).second) continue;
+    std::lock_guard lock(op->mutex);
+    if (op->done) continue;
+    ++count;
+    for (const Array& in : op->inputs)
+      if (!in.node()->ready.load(std::memory_order_acquire)) stack.push_back(in);
+    visited.push_back(std::move(a));
+  }
+  return count;
+}
 
 } // namespace
 
@@ -82,11 +110,27 @@ ScopedEvalInterruption::ScopedEvalInterruption(std::stop_token stop)
 
 ScopedEvalInterruption::~ScopedEvalInterruption() { evalInterruption = previous_; }
 
+ScopedEvalProgress::ScopedEvalProgress(Report report) : report_(std::move(report)), previous_(evalProgress) {
+  evalProgress = report_ ? &report_ : nullptr;
+}
+
+ScopedEvalProgress::~ScopedEvalProgress() { evalProgress = previous_; }
+
 // Depth-first over the graph with an explicit stack. A thread locks an operation before looking
 // at its inputs and keeps it locked until it has computed it; locks are taken from consumers
 // towards producers only, so two threads evaluating overlapping graphs cannot deadlock, and the
 // second one simply waits for the first where their graphs meet.
 static void evalGraph(const std::vector<Array>& arrays) {
+  // The report is this evaluation's alone: one started from within an operation stays silent.
+  const ScopedEvalProgress::Report* progress = evalProgress;
+  struct Silence {
+    const ScopedEvalProgress::Report* saved;
+    ~Silence() { evalProgress = saved; }
+  } silence{progress};
+  evalProgress = nullptr;
+  int64_t total = progress ? pendingOperations(arrays) : 0;
+  int64_t done = 0;
+
   std::vector<Frame> stack;
   std::vector<Array> outs;
   for (auto it = arrays.rbegin(); it != arrays.rend(); ++it) {
@@ -125,6 +169,8 @@ static void evalGraph(const std::vector<Array>& arrays) {
         throw;
       }
       op->mutex.unlock();
+      // (An operation that another thread's graph added meanwhile is not among those counted.)
+      if (progress && total > 0) (*progress)(std::min(++done, total), total);
     }
   } catch (...) {
     for (Frame& f : stack)

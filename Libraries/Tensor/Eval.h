@@ -3,6 +3,7 @@
 #include "Tensor/Array.h"
 #include "Tensor/Error.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -40,6 +41,25 @@ public:
 private:
   std::stop_token stop_;
   const std::stop_token* previous_;
+};
+
+/// While alive, eval() on this thread tells `report(done, total)` after each operation it runs:
+/// `total` is the number of operations the evaluation found to compute before it began (those
+/// already computed or being computed by another thread not counted), `done` how many it has run.
+/// A caller that knows what the graph stands for (a chunk of a prompt) can show how far along
+/// one long evaluation is. Scopes nest: the innermost one applies; an evaluation started from
+/// within an operation reports nothing, and work handed to asyncEval is not reported.
+class ScopedEvalProgress {
+public:
+  using Report = std::function<void(std::int64_t done, std::int64_t total)>;
+  explicit ScopedEvalProgress(Report report);
+  ~ScopedEvalProgress();
+  ScopedEvalProgress(const ScopedEvalProgress&) = delete;
+  ScopedEvalProgress& operator=(const ScopedEvalProgress&) = delete;
+
+private:
+  Report report_;
+  const Report* previous_;
 };
 
 /// Starts evaluating the arrays on the background executor and returns at once. Reading them,

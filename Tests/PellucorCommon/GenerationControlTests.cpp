@@ -7,6 +7,8 @@
 #include "PellucorCommon/Generation/WiredMemoryPolicies.h"
 #include "PellucorCommon/Utilities/CancellationError.h"
 
+#include "Tensor/Tensor.h"
+
 #include <gtest/gtest.h>
 
 using namespace pellucor;
@@ -149,6 +151,39 @@ TEST(PrefillParameters, ChunkRanges) {
     EXPECT_THROW(p.forEachChunk(10, 1, 512, std::nullopt, [&](auto, auto) { called = true; }, stop.get_token()),
                  CancellationError);
     EXPECT_FALSE(called);
+}
+
+TEST(PrefillParameters, AChunkBeingEvaluatedReportsHowFarItsOperationsGot) {
+    // Two chunks of about 500 tokens, each a chain of 400 operations evaluated at once: besides
+    // the end of each chunk, the reading is reported from within each one as its operations
+    // run, rising with each report by a percent of the prompt at least, below the chunk's end.
+    PrefillParameters p;
+    std::vector<std::int64_t> reports;
+    p.progress = [&](std::int64_t done, std::int64_t total) {
+        EXPECT_EQ(total, 1000);
+        reports.push_back(done);
+    };
+    std::vector<std::size_t> reportsAtChunkStart;
+    p.forEachChunk(1000, 1, 512, std::nullopt, [&](std::int64_t, std::int64_t) {
+        reportsAtChunkStart.push_back(reports.size());
+        auto x = tensor::zeros({16}, tensor::float32);
+        for (int i = 0; i < 400; ++i) x = tensor::add(x, 1.0f);
+        tensor::eval(x);
+        EXPECT_FLOAT_EQ(x.toVector<float>()[0], 400.0f);
+    });
+    ASSERT_EQ(reportsAtChunkStart, (std::vector<std::size_t>{0, reportsAtChunkStart[1]}));
+    // Within the first chunk: reports below 500, then 500 after it; likewise for the second.
+    ASSERT_GE(reportsAtChunkStart[1], 30u) << "the first chunk reported nothing while it was evaluated";
+    EXPECT_EQ(reports[reportsAtChunkStart[1] - 1], 500);
+    EXPECT_GE(reports.size() - reportsAtChunkStart[1], 30u);
+    EXPECT_EQ(reports.back(), 999);
+    EXPECT_LE(reports.size(), 101u);
+    // Rising; the reports within a chunk each by a percent at least (a chunk's end is always told).
+    for (std::size_t i = 1; i < reports.size(); ++i) {
+        EXPECT_GT(reports[i], reports[i - 1]) << "report " << i;
+        if (reports[i] != 500 && reports[i] != 999)
+            EXPECT_GT(reports[i] * 100 / 1000, reports[i - 1] * 100 / 1000) << "report " << i;
+    }
 }
 
 TEST(SpeculativeDecoding, BudgetAndTelemetry) {

@@ -430,3 +430,27 @@ TEST(ArrayCore, AnInterruptedEvaluationStopsAtTheNextOperationAndCanBeFinishedLa
   EXPECT_FLOAT_EQ(x.toVector<float>()[0], 11.0f);
   EXPECT_EQ(countedRuns.load(), 10);
 }
+
+TEST(ArrayCore, EvaluationProgressCountsEachOperationLeftToRunOnce) {
+  // A chain of three already computed, then a diamond over it: two branches of two operations
+  // that share their first input, joined by an add. Five operations are left, the shared ones
+  // counted once, the computed ones not at all.
+  Array base = counted(counted(counted(ones({4}))));
+  eval(base);
+  Array shared = counted(base);
+  Array joined = add(counted(shared), counted(counted(shared)));
+  std::vector<std::pair<std::int64_t, std::int64_t>> reports;
+  {
+    ScopedEvalProgress progress([&](std::int64_t done, std::int64_t total) { reports.emplace_back(done, total); });
+    eval(joined);
+    eval(joined); // nothing left to run: nothing to report
+  }
+  ASSERT_EQ(reports.size(), 5u);
+  for (std::size_t i = 0; i < reports.size(); ++i) EXPECT_EQ(reports[i], std::make_pair(std::int64_t(i + 1), std::int64_t(5)));
+  EXPECT_FLOAT_EQ(joined.toVector<float>()[0], 13.0f);
+
+  // Out of the scope, evaluation reports to no one.
+  reports.clear();
+  eval(counted(joined));
+  EXPECT_TRUE(reports.empty());
+}

@@ -48,6 +48,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -351,6 +352,10 @@ int main(int argc, char** argv) {
     parameters.temperature = options.count("temperature") ? std::stof(options.at("temperature")) : 0.0f;
     if (options.count("seed")) parameters.seed = uint64_t(parseInteger(options.at("seed"), "--seed"));
     const int runs = options.count("runs") ? int(parseInteger(options.at("runs"), "--runs")) : 2;
+    // The prompt's reading is followed as the app follows it (its progress row), so that the
+    // prompt figure includes what that costs.
+    auto readingReports = std::make_shared<std::int64_t>(0);
+    parameters.prefill.progress = [readingReports](std::int64_t, std::int64_t) { ++*readingReports; };
 
     const int64_t n = int64_t(promptIds.size());
     LMInput input{{tensor::Array(promptIds, tensor::Shape{n}, tensor::int64), std::nullopt}, {}, {}, {}};
@@ -423,6 +428,7 @@ int main(int argc, char** argv) {
     double bestAfterPrompt = 0;
     GenerateResult last;
     for (int run = 0; run < runs; ++run) {
+      *readingReports = 0;
       last = generate(input, parameters, runContext, more);
       const double decode = decodeRate(last);
       const double prefill = last.promptTime > 0 ? double(n) / last.promptTime : 0;
@@ -431,6 +437,7 @@ int main(int argc, char** argv) {
                   "(%.0f%% of bound)\n",
                   run + 1, (long long)n, prefill, last.promptTime, (long long)last.generationTokenCount(), decode,
                   100.0 * decode / boundTokensPerSecond);
+      if (*readingReports > 0) std::printf("  the prompt's reading was reported %lld times\n", (long long)*readingReports);
     }
     // Decoding from an empty context (a one-token prompt), as llama.cpp's llama-bench measures its
     // text generation: the figure to set beside that one. After a long prompt every step also

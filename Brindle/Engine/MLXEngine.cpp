@@ -688,23 +688,29 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
         }
         // The prompt pass calls this after every chunk, and within one as its evaluation goes
         // on, with the count of tokens it reads in all (a prompt of one token has no chunk). A
-        // reading that goes on for more than a moment shows how far it got; a short one, over
-        // before the window could show it, sends nothing, nor does the end of the last chunk,
-        // which the answer follows at once.
-        auto readingTotal = std::make_shared<std::atomic<std::int64_t>>(0);
-        auto readingSince = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
-        session->generateParameters.prefill.progress = [sink, readingTotal, readingSince,
-                                                        delay = environment_.readingReportDelay](std::int64_t done,
-                                                                                                 std::int64_t total) {
-            readingTotal->store(total);
+        // turn still reading its prompt a moment after it began shows how far it got, a few
+        // times a second; a short one, answered before the window could show it, sends nothing,
+        // nor does the end of the last chunk, which the answer follows at once.
+        struct Reading {
+            std::atomic<std::int64_t> total{0};
+            std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+            std::optional<std::chrono::steady_clock::time_point> lastSent;
+        };
+        auto reading = std::make_shared<Reading>();
+        session->generateParameters.prefill.progress = [sink, reading, delay = environment_.readingReportDelay,
+                                                        interval = environment_.readingReportInterval](
+                                                           std::int64_t done, std::int64_t total) {
+            reading->total.store(total);
             const auto now = std::chrono::steady_clock::now();
-            if (!*readingSince) *readingSince = now;
-            if (done + 1 < total && now - **readingSince >= delay) sink.send(EngineEvent::prefill(done, total));
+            if (done + 1 >= total || now - reading->began < delay) return;
+            if (reading->lastSent && now - *reading->lastSent < interval) return;
+            reading->lastSent = now;
+            sink.send(EngineEvent::prefill(done, total));
         };
         bool readingNoted = false;
         auto noteReading = [&](std::optional<std::int64_t> reported) {
             if (readingNoted) return;
-            const std::int64_t total = readingTotal->load();
+            const std::int64_t total = reading->total.load();
             if (total > 0) reported = total;
             if (!reported) return;
             readingNoted = true;

@@ -61,9 +61,10 @@ public:
         // Fetches what a model's configuration names on the hub but the disk lacks (the app's
         // hub downloader over the model store's hub client); absent: such a load fails, saying so.
         std::shared_ptr<pellucor::Downloader> downloader;
-        // How long a prompt is read before its progress is reported (measured from the first
-        // report of the prompt pass): a shorter reading shows no progress row at all.
+        // How long after a turn began its prompt's reading is first reported (a turn answered
+        // sooner shows no progress row at all), and how often at most after that.
         std::chrono::milliseconds readingReportDelay{250};
+        std::chrono::milliseconds readingReportInterval{100};
     };
 
     // (role, text) of a message the kept session has seen; images are not part of it.

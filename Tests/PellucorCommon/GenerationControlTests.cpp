@@ -154,35 +154,35 @@ TEST(PrefillParameters, ChunkRanges) {
 }
 
 TEST(PrefillParameters, AChunkBeingEvaluatedReportsHowFarItsOperationsGot) {
-    // Two chunks of about 500 tokens, each a chain of 400 operations evaluated at once: besides
-    // the end of each chunk, the reading is reported from within each one as its operations
-    // run, rising with each report by a percent of the prompt at least, below the chunk's end.
+    // Two chunks of 10,000 tokens, each a chain of 2,000 operations evaluated at once: besides the
+    // end of each chunk, the reading is reported from within each one as its operations run,
+    // each report a thousandth of the prompt at least beyond the one before, below the chunk's end.
     PrefillParameters p;
+    p.stepSize = 10000;
     std::vector<std::int64_t> reports;
     p.progress = [&](std::int64_t done, std::int64_t total) {
-        EXPECT_EQ(total, 1000);
+        EXPECT_EQ(total, 20001);
         reports.push_back(done);
     };
     std::vector<std::size_t> reportsAtChunkStart;
-    p.forEachChunk(1000, 1, 512, std::nullopt, [&](std::int64_t, std::int64_t) {
+    p.forEachChunk(20001, 1, 512, std::nullopt, [&](std::int64_t, std::int64_t) {
         reportsAtChunkStart.push_back(reports.size());
         auto x = tensor::zeros({16}, tensor::float32);
-        for (int i = 0; i < 400; ++i) x = tensor::add(x, 1.0f);
+        for (int i = 0; i < 2000; ++i) x = tensor::add(x, 1.0f);
         tensor::eval(x);
-        EXPECT_FLOAT_EQ(x.toVector<float>()[0], 400.0f);
+        EXPECT_FLOAT_EQ(x.toVector<float>()[0], 2000.0f);
     });
-    ASSERT_EQ(reportsAtChunkStart, (std::vector<std::size_t>{0, reportsAtChunkStart[1]}));
-    // Within the first chunk: reports below 500, then 500 after it; likewise for the second.
-    ASSERT_GE(reportsAtChunkStart[1], 30u) << "the first chunk reported nothing while it was evaluated";
-    EXPECT_EQ(reports[reportsAtChunkStart[1] - 1], 500);
-    EXPECT_GE(reports.size() - reportsAtChunkStart[1], 30u);
-    EXPECT_EQ(reports.back(), 999);
-    EXPECT_LE(reports.size(), 101u);
-    // Rising; the reports within a chunk each by a percent at least (a chunk's end is always told).
+    ASSERT_EQ(reportsAtChunkStart.size(), 2u);
+    ASSERT_GE(reportsAtChunkStart[1], 400u) << "the first chunk reported too little while it was evaluated";
+    EXPECT_EQ(reports[reportsAtChunkStart[1] - 1], 10000);
+    EXPECT_GE(reports.size() - reportsAtChunkStart[1], 400u);
+    EXPECT_EQ(reports.back(), 20000);
+    EXPECT_LE(reports.size(), 1001u);
+    // Rising; the reports within a chunk each by a thousandth at least (a chunk's end is always told).
     for (std::size_t i = 1; i < reports.size(); ++i) {
         EXPECT_GT(reports[i], reports[i - 1]) << "report " << i;
-        if (reports[i] != 500 && reports[i] != 999)
-            EXPECT_GT(reports[i] * 100 / 1000, reports[i - 1] * 100 / 1000) << "report " << i;
+        if (reports[i] != 10000 && reports[i] != 20000)
+            EXPECT_GT(reports[i] * 1000 / 20001, reports[i - 1] * 1000 / 20001) << "report " << i;
     }
 }
 

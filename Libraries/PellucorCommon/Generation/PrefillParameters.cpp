@@ -62,9 +62,9 @@ std::int64_t PrefillParameters::forEachChunk(std::int64_t total, std::int64_t re
     }
     std::int64_t processed = 0;
     std::int64_t remaining = total;
-    // The last tokens and percentage reported within a chunk or after one.
+    // The last tokens and thousandths of the prompt reported within a chunk or after one.
     std::int64_t reported = 0;
-    std::int64_t reportedPercent = 0;
+    std::int64_t reportedShare = 0;
     const std::int64_t minimumTail = std::min<std::int64_t>(reserving, 1);
     // A caller that names no stop token of its own is stopped by the parameters' one.
     if (!stop.stop_possible()) stop = cancellation;
@@ -78,16 +78,16 @@ std::int64_t PrefillParameters::forEachChunk(std::int64_t total, std::int64_t re
         std::int64_t end = checkedAdd(processed, length);
         try {
             // One chunk of a large model takes seconds: while it is evaluated, its share of the
-            // prompt is reported as far as its operations have run, each time the whole
-            // prompt's percentage grows (at most a hundred reports over the prompt).
+            // prompt is reported as far as its operations have run, each time the whole prompt's
+            // share read grows by a thousandth (at most a thousand reports over the prompt).
             std::optional<tensor::ScopedEvalProgress> within;
             if (progress)
                 within.emplace([&, begin = processed](std::int64_t done, std::int64_t operations) {
                     const std::int64_t tokens = begin + length * done / operations;
-                    const std::int64_t percent = tokens * 100 / total;
-                    if (tokens >= end || tokens <= reported || percent <= reportedPercent) return;
+                    const std::int64_t share = tokens * 1000 / total;
+                    if (tokens >= end || tokens <= reported || share <= reportedShare) return;
                     reported = tokens;
-                    reportedPercent = percent;
+                    reportedShare = share;
                     progress(tokens, total);
                 });
             body(processed, end);
@@ -96,7 +96,7 @@ std::int64_t PrefillParameters::forEachChunk(std::int64_t total, std::int64_t re
         }
         if (progress) progress(end, total);
         reported = end;
-        reportedPercent = end * 100 / total;
+        reportedShare = end * 1000 / total;
         tensor::clearCache(); // transient buffers of the chunk do not pile up
         processed = end;
         remaining = checkedSub(total, end);

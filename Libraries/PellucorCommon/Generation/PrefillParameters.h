@@ -16,7 +16,7 @@ struct PrefillParameters {
     std::optional<std::int64_t> stepSize;
     Chunking chunking = Chunking::balanced;
     // Called after each chunk with (tokens processed so far, total), and while a chunk is
-    // evaluated each time the whole prompt's percentage grows, with the tokens of the chunk its
+    // evaluated each time the whole prompt's share read grows by a thousandth, with the tokens its
     // operations run so far stand for (below the chunk's end). Called on the evaluating thread.
     std::function<void(std::int64_t, std::int64_t)> progress;
     // Carried for callers; the chunk loop does not call it.

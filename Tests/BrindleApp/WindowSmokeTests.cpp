@@ -1723,6 +1723,18 @@ TEST(Window, TheWheelDuringAReplyStopsFollowingAndTheJumpControlResumes) {
     EXPECT_FALSE(shown(window, "jumpToEndButton"));
     engine->sink().finish();
     ASSERT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }));
+
+    // A file put in the composer makes the transcript shorter: the view keeps showing the end.
+    ASSERT_TRUE(spinUntil([&] { return atEnd(); }));
+    const double listHeight = list->height();
+    auto dir = scratch("pinning-attachment");
+    { std::ofstream(dir / "notes.txt") << std::string(150'000, 'a'); }
+    EXPECT_EQ(app.shell().attachFile(fileUrl(dir / "notes.txt")), "");
+    ASSERT_TRUE(spinUntil([&] { return list->height() < listHeight - 20; }));
+    spinUntil([] { return false; }, 300);
+    EXPECT_TRUE(atEnd());
+    EXPECT_FALSE(shown(window, "jumpToEndButton"));
+    app.shell().waitForAttachments();
 }
 
 TEST(WindowShell, TheFirstWindowFitsTheScreen) {

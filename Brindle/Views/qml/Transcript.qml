@@ -55,7 +55,13 @@ Item {
         }
         onContentYChanged: transcript.geometry()
         onContentHeightChanged: transcript.geometry()
-        onHeightChanged: transcript.geometry()
+        // The end is the view's anchor: made shorter or taller (a file put in the composer, the
+        // window resized), a view that showed the end still shows it.
+        onHeightChanged: {
+            const wasAtBottom = pinner.atBottom
+            transcript.geometry()
+            if (wasAtBottom && !transcript.opening && !pinner.userIsScrolling) transcript.scrollToEnd()
+        }
         onDraggingChanged: transcript.phase(dragging ? TranscriptPinner.Tracking : TranscriptPinner.Decelerating)
         onFlickingChanged: if (flicking && !dragging) transcript.phase(TranscriptPinner.Decelerating)
         onMovementStarted: transcript.phase(TranscriptPinner.Interacting)

@@ -130,54 +130,102 @@ Zuruvod2Attention::Zuruvod2Attention(const Zuruvod2TextConfiguration& c, bool sl
   }
 }
 
+std::vector<const tn::Linear*> Zuruvod2Attention::queryMembers() const {
+  if (isSliding)
+    return {queryProj.get(), relativeProj.get(), gateProj.get(), sinkProj.get(), keyProj.get(), valueProj.get()};
+  return {queryProj.get(), relativeProj.get(), gateProj.get(), sinkProj.get()};
+}
+
+std::vector<const tn::Linear*> Zuruvod2Attention::keyMembers() const {
+  if (!keyDynamicConvolution) return {};
+  return {keyProj.get(), keyDynamicConvolution->weightProj.get()};
+}
+
+std::vector<const tn::Linear*> Zuruvod2Attention::valueMembers() const {
+  if (!valueDynamicConvolution) return {};
+  return {valueProj.get(), valueDynamicConvolution->weightProj.get()};
+}
+
+Zuruvod2Attention::GroupSources Zuruvod2Attention::sourcesOf(const std::vector<const tn::Linear*>& members) {
+  GroupSources sources;
+  for (const tn::Linear* m : members) {
+    sources.layers.push_back(m);
+    if (!m) continue;
+    sources.arrays.push_back(m->weight.id());
+    sources.arrays.push_back(m->bias.id());
+    if (const auto* q = dynamic_cast<const tn::QuantizedLinear*>(m)) {
+      sources.arrays.push_back(q->scales.id());
+      sources.arrays.push_back(q->biases.id());
+      sources.arrays.push_back(q->globalScale.id());
+    }
+  }
+  return sources;
+}
+
+bool Zuruvod2Attention::fusedProjectionsCurrent() const {
+  using State = Zuruvod2FusedQuantizedLinearProjectionCache::State;
+  auto current = [](const Zuruvod2FusedQuantizedLinearProjectionCache& cache, const GroupSources& prepared,
+                    const std::vector<const tn::Linear*>& members) {
+    return cache.state() == State::unprepared || sourcesOf(members) == prepared;
+  };
+  return current(fusedQuery, queryViews, queryMembers()) && current(fusedKey, keyViews, keyMembers()) &&
+         current(fusedValue, valueViews, valueMembers());
+}
+
 void Zuruvod2Attention::prepareFusedProjections() {
   using Linears = Zuruvod2FusedQuantizedLinearProjectionCache::Linears;
-  auto record = [](const Linears& views) {
-    std::vector<const tn::Linear*> out;
-    for (const auto& v : views) out.push_back(v.get());
-    return out;
-  };
-  if (isSliding) {
-    const bool ready = fusedQuery.prepare(true, {queryProj, relativeProj, gateProj, sinkProj, keyProj, valueProj},
-                                          [&](const Linears& v) {
-                                            queryProj = v[0], relativeProj = v[1], gateProj = v[2], sinkProj = v[3];
-                                            keyProj = v[4], valueProj = v[5];
-                                            queryViews = record(v);
-                                          });
-    if (ready) {
-      const auto& f = *fusedQuery.fused();
-      const int64_t rows = f.weight.shape(0) - 2 * kvHeads * headDim;
-      queryRows = std::make_shared<tn::QuantizedLinear>(
-          tensor::slice(f.weight, 0, 0, rows), tensor::slice(f.scales, 0, 0, rows),
-          f.biases.valid() ? tensor::slice(f.biases, 0, 0, rows) : Array(), Array(), f.groupSize(), f.bits(), f.mode());
+  if (!fusedProjectionsCurrent()) invalidateFusedProjections();
+  installingViews = true;
+  try {
+    if (isSliding) {
+      const bool ready = fusedQuery.prepare(true, {queryProj, relativeProj, gateProj, sinkProj, keyProj, valueProj},
+                                            [&](const Linears& v) {
+                                              queryProj = v[0], relativeProj = v[1], gateProj = v[2], sinkProj = v[3];
+                                              keyProj = v[4], valueProj = v[5];
+                                            });
+      queryViews = sourcesOf(queryMembers());
+      if (ready && !queryRows) {
+        const auto& f = *fusedQuery.fused();
+        const int64_t rows = f.weight.shape(0) - 2 * kvHeads * headDim;
+        queryRows = std::make_shared<tn::QuantizedLinear>(
+            tensor::slice(f.weight, 0, 0, rows), tensor::slice(f.scales, 0, 0, rows),
+            f.biases.valid() ? tensor::slice(f.biases, 0, 0, rows) : Array(), Array(), f.groupSize(), f.bits(),
+            f.mode());
+      }
+    } else {
+      fusedQuery.prepare(true, {queryProj, relativeProj, gateProj, sinkProj}, [&](const Linears& v) {
+        queryProj = v[0], relativeProj = v[1], gateProj = v[2], sinkProj = v[3];
+      });
+      queryViews = sourcesOf(queryMembers());
+      fusedKey.prepare(true, {keyProj, keyDynamicConvolution->weightProj}, [&](const Linears& v) {
+        keyProj = v[0], keyDynamicConvolution->weightProj = v[1];
+      });
+      keyViews = sourcesOf(keyMembers());
+      fusedValue.prepare(true, {valueProj, valueDynamicConvolution->weightProj}, [&](const Linears& v) {
+        valueProj = v[0], valueDynamicConvolution->weightProj = v[1];
+      });
+      valueViews = sourcesOf(valueMembers());
     }
-    return;
+  } catch (...) {
+    installingViews = false;
+    throw;
   }
-  fusedQuery.prepare(true, {queryProj, relativeProj, gateProj, sinkProj}, [&](const Linears& v) {
-    queryProj = v[0], relativeProj = v[1], gateProj = v[2], sinkProj = v[3];
-    queryViews = record(v);
-  });
-  fusedKey.prepare(true, {keyProj, keyDynamicConvolution->weightProj}, [&](const Linears& v) {
-    keyProj = v[0], keyDynamicConvolution->weightProj = v[1];
-    keyViews = record(v);
-  });
-  fusedValue.prepare(true, {valueProj, valueDynamicConvolution->weightProj}, [&](const Linears& v) {
-    valueProj = v[0], valueDynamicConvolution->weightProj = v[1];
-    valueViews = record(v);
-  });
+  installingViews = false;
 }
 
 void Zuruvod2Attention::invalidateFusedProjections() {
+  if (installingViews) return;
   fusedQuery.invalidate();
   fusedKey.invalidate();
   fusedValue.invalidate();
   queryRows.reset();
+  queryViews = keyViews = valueViews = GroupSources{};
 }
 
 const tn::QuantizedLinear* Zuruvod2Attention::liveFusion(const Zuruvod2FusedQuantizedLinearProjectionCache& cache,
                                                          const std::vector<const tn::Linear*>& members,
-                                                         const std::vector<const tn::Linear*>& installed) const {
-  if (!cache.fused() || members != installed) return nullptr;
+                                                         const GroupSources& prepared) const {
+  if (!cache.fused() || sourcesOf(members) != prepared) return nullptr;
   return cache.fused().get();
 }
 
@@ -185,11 +233,7 @@ Zuruvod2Attention::Projections Zuruvod2Attention::project(const Array& queryInpu
                                                           const Array& valueInput) const {
   const int64_t hd = heads * headDim, f = relativeProj->outputDims(), v = kvHeads * headDim;
   Projections p;
-  const std::vector<const tn::Linear*> queryMembers =
-      isSliding ? std::vector<const tn::Linear*>{queryProj.get(), relativeProj.get(), gateProj.get(), sinkProj.get(),
-                                                 keyProj.get(), valueProj.get()}
-                : std::vector<const tn::Linear*>{queryProj.get(), relativeProj.get(), gateProj.get(), sinkProj.get()};
-  const tn::QuantizedLinear* fusedQ = liveFusion(fusedQuery, queryMembers, queryViews);
+  const tn::QuantizedLinear* fusedQ = liveFusion(fusedQuery, queryMembers(), queryViews);
   auto splitQuery = [&](const Array& y, bool withKeyValues) {
     tensor::Shape cuts{hd, hd + f, 2 * hd + f};
     if (withKeyValues) {
@@ -215,7 +259,7 @@ Zuruvod2Attention::Projections Zuruvod2Attention::project(const Array& queryInpu
   p.keys = (*keyProj)(keyInput);
   p.values = (*valueProj)(valueInput);
   if (keyDynamicConvolution) {
-    if (auto* fused = liveFusion(fusedKey, {keyProj.get(), keyDynamicConvolution->weightProj.get()}, keyViews)) {
+    if (auto* fused = liveFusion(fusedKey, keyMembers(), keyViews)) {
       auto parts = tensor::split((*fused)(keyInput), tensor::Shape{v}, -1);
       p.keys = parts[0], p.keyTaps = parts[1];
     } else {
@@ -223,7 +267,7 @@ Zuruvod2Attention::Projections Zuruvod2Attention::project(const Array& queryInpu
     }
   }
   if (valueDynamicConvolution) {
-    if (auto* fused = liveFusion(fusedValue, {valueProj.get(), valueDynamicConvolution->weightProj.get()}, valueViews)) {
+    if (auto* fused = liveFusion(fusedValue, valueMembers(), valueViews)) {
       auto parts = tensor::split((*fused)(valueInput), tensor::Shape{v}, -1);
       p.values = parts[0], p.valueTaps = parts[1];
     } else {

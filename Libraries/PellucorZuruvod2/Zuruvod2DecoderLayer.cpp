@@ -1,7 +1,10 @@
 #include "PellucorZuruvod2/Zuruvod2DecoderLayer.h"
 
 #include "PellucorCommon/KVCache/ArraysCache.h"
+#include "Tensor/Eval.h"
 #include "Tensor/Ops.h"
+
+#include <array>
 
 #include <stdexcept>
 
@@ -51,6 +54,98 @@ Zuruvod2DecoderLayer::Zuruvod2DecoderLayer(const Zuruvod2TextConfiguration& c, i
   registerModule("k_message_gate", keyMessageGate);
   registerModule("v_message_gate", valueMessageGate);
   registerModule("mlp_message_gate", mlpMessageGate);
+}
+
+std::vector<std::shared_ptr<Zuruvod2MessageGate>> Zuruvod2DecoderLayer::gates() const {
+  std::vector<std::shared_ptr<Zuruvod2MessageGate>> out;
+  for (const auto& g : {queryMessageGate, keyMessageGate, valueMessageGate, mlpMessageGate})
+    if (g) out.push_back(g);
+  return out;
+}
+
+namespace {
+
+/// A gate layer's weight as a float array [out, in] (dequantized when it is quantized).
+Array floatWeight(const tn::Linear& linear) {
+  if (const auto* q = dynamic_cast<const tn::QuantizedLinear*>(&linear)) return q->dequantizedWeight();
+  return linear.weight;
+}
+
+bool plainFloat(const tn::Linear& linear) {
+  return !dynamic_cast<const tn::QuantizedLinear*>(&linear) && !linear.bias.valid() &&
+         tensor::isFloating(linear.weight.dtype());
+}
+
+} // namespace
+
+std::vector<const void*> Zuruvod2DecoderLayer::gateSources() const {
+  std::vector<const void*> out;
+  for (const auto& g : gates())
+    for (const tn::Linear* l : {g->downProj.get(), g->forgetProj.get(), g->gainProj.get()}) {
+      out.push_back(l);
+      out.push_back(l->weight.id());
+      if (const auto* q = dynamic_cast<const tn::QuantizedLinear*>(l)) {
+        out.push_back(q->scales.id());
+        out.push_back(q->biases.id());
+      }
+    }
+  return out;
+}
+
+std::optional<Zuruvod2MessageControllers> Zuruvod2DecoderLayer::stackControllers() const {
+  const auto all = gates();
+  if (all.size() != 4) return std::nullopt;
+  // One dtype for the stacks: the gates' own when they are all plain layers of one float type,
+  // float32 otherwise.
+  tensor::Dtype dtype = all[0]->downProj->weight.dtype();
+  for (const auto& g : all)
+    for (const tn::Linear* l : {g->downProj.get(), g->forgetProj.get(), g->gainProj.get()})
+      if (!plainFloat(*l) || l->weight.dtype() != dtype) dtype = float32;
+  std::vector<Array> down, forget, gain;
+  for (const auto& g : all) {
+    down.push_back(tensor::asType(floatWeight(*g->downProj), dtype));
+    forget.push_back(tensor::asType(tensor::transpose(floatWeight(*g->forgetProj)), dtype));
+    gain.push_back(tensor::asType(tensor::transpose(floatWeight(*g->gainProj)), dtype));
+  }
+  return Zuruvod2MessageControllers{tensor::stack(down, 0), tensor::stack(forget, 0), tensor::stack(gain, 0)};
+}
+
+std::optional<Zuruvod2MessageControllers> Zuruvod2DecoderLayer::messageControllers() const {
+  if (controllerBox && controllerSources == gateSources()) return controllerBox;
+  return stackControllers();
+}
+
+void Zuruvod2DecoderLayer::prepareMessageControllers() {
+  if (controllerBox && controllerSources == gateSources()) return;
+  controllerBox.reset();
+  auto stacks = stackControllers();
+  if (!stacks) return;
+  tensor::eval({stacks->down, stacks->forget, stacks->gain});
+  const auto all = gates();
+  bool rebind = true;
+  for (const auto& g : all)
+    for (const tn::Linear* l : {g->downProj.get(), g->forgetProj.get(), g->gainProj.get()})
+      rebind = rebind && plainFloat(*l) && l->weight.dtype() == stacks->down.dtype();
+  if (rebind) {
+    std::vector<std::array<std::shared_ptr<tn::Linear>, 3>> previous;
+    try {
+      for (size_t i = 0; i < all.size(); ++i) {
+        auto& g = *all[i];
+        previous.push_back({g.downProj, g.forgetProj, g.gainProj});
+        auto row = [&](const Array& stack) { return tensor::squeeze(tensor::slice(stack, 0, int64_t(i), int64_t(i) + 1), 0); };
+        g.downProj = std::make_shared<tn::Linear>(row(stacks->down));
+        g.forgetProj = std::make_shared<tn::Linear>(tensor::transpose(row(stacks->forget)));
+        g.gainProj = std::make_shared<tn::Linear>(tensor::transpose(row(stacks->gain)));
+      }
+    } catch (...) {
+      for (size_t i = 0; i < previous.size(); ++i)
+        std::tie(all[i]->downProj, all[i]->forgetProj, all[i]->gainProj) =
+            std::tie(previous[i][0], previous[i][1], previous[i][2]);
+      throw;
+    }
+  }
+  controllerBox = std::move(stacks);
+  controllerSources = gateSources();
 }
 
 std::tuple<Array, Array, Array> Zuruvod2DecoderLayer::attentionInputs(const Array& x, const std::optional<Array>& readout,

@@ -4,6 +4,7 @@
 #include "PellucorCommon/KVCache/KVCacheError.h"
 #include "PellucorCommon/KVCache/QuantizedKVCache.h"
 #include "PellucorCommon/KVCache/RotatingKVCache.h"
+#include "PellucorZuruvod2/Zuruvod2Kernels.h"
 #include "PellucorZuruvod2/Zuruvod2SlidingKVCache.h"
 #include "Tensor/Ops.h"
 
@@ -297,6 +298,80 @@ Array Zuruvod2Attention::referenceAttention(const Array& queries, const Array& p
   return tensor::transpose(tensor::reshape(o, {b, h, t, d}), {0, 2, 1, 3});
 }
 
+bool Zuruvod2Attention::supportsDecode(const KVCache* cache) {
+  return !dynamic_cast<const QuantizedKVCacheProtocol*>(cache) && !dynamic_cast<const KVCacheAttentionProtocol*>(cache);
+}
+
+bool Zuruvod2Attention::decodeKernelsFit() const {
+  const int64_t kernelSize = isSliding ? keyConvolution->kernelSize : keyDynamicConvolution->kernelSize;
+  return kernelSize == 4 && headDim % 32 == 0 && relativeLogits->proj.shape(0) <= 32;
+}
+
+Zuruvod2Attention::DecodeResult Zuruvod2Attention::decode(const Array& queryInput, const Array& keyInput,
+                                                          const Array& valueInput, KVCache& cache,
+                                                          const Array& keyState, const Array& valueState) const {
+  const int64_t b = queryInput.shape(0), offset = cache.offset();
+  requireInt32(offset + 1, "the position");
+  Projections p = project(queryInput, keyInput, valueInput);
+  const tensor::Dtype type = p.queries.dtype();
+  const int64_t c = kvHeads * headDim, dr = relativeLogits->proj.shape(0), extent = relativeLogits->proj.shape(1);
+  Array zero = tensor::zeros({1}, type);
+  Array keyWeight, valueWeight;
+  float tau = 1.0f, divisor = std::sqrt(5.0f);
+  if (!isSliding) {
+    if (!valueDynamicConvolution || !p.keyTaps || !p.valueTaps)
+      throw std::logic_error("Zuruvod2 attention decode: a global layer needs dynamic convolutions with taps");
+    keyWeight = keyDynamicConvolution->staticWeight, valueWeight = valueDynamicConvolution->staticWeight;
+    const float ratio = std::max((float(offset) + 1.0f) / logScalingFloor, 1.0f);
+    tau = 1.0f + logScalingAlpha * std::log(ratio);
+    divisor = 3.0f;
+  } else {
+    if (!keyConvolution || !valueConvolution)
+      throw std::logic_error("Zuruvod2 attention decode: a sliding layer needs static convolutions");
+    keyWeight = keyConvolution->conv1d->weight, valueWeight = valueConvolution->conv1d->weight;
+  }
+  const auto& kernels = Zuruvod2DecodeKernels::shared();
+  const int hq = int(heads), hkv = int(kvHeads), d = int(headDim);
+  auto prologue = kernels.attentionPrologue(
+      {p.queries, p.relative, p.keys, p.values, p.keyTaps.value_or(zero), p.valueTaps.value_or(zero), keyWeight,
+       valueWeight, tensor::asType(keyState, type), tensor::asType(valueState, type), queryClip->scale,
+       relativeClip->scale, Array(std::vector<float>{tau}, {1}, float32),
+       Array(std::vector<float>{qkThreshold, relativeThreshold, divisor}, {3}, float32)},
+      {{"T", type}, {"DH", d}, {"HQ", hq}, {"HKV", hkv}, {"DR", int(dr)}, {"FULL", !isSliding}},
+      {32 * (2 * hq + 2 * hkv), int(b), 1}, {32, 1, 1},
+      {{b, heads, headDim}, {b, heads, dr}, {b, kvHeads, 1, headDim}, {b, kvHeads, 1, headDim}, {b, 3, c}, {b, 3, c}},
+      {type, type, type, type, type, type});
+  auto [keys, values] = cache.update(prologue[2], prologue[3]);
+  const int64_t s = keys.shape(2);
+  auto [ringIndex, keep] = zuruvod2RingState(&cache, s);
+  const int64_t evicted = offset + 1 - s;
+  requireInt32(s, "the key count");
+  requireInt32(evicted, "the eviction count");
+  Array sizes(std::vector<int32_t>{int32_t(s), int32_t(ringIndex.value_or(-1)), int32_t(keep), int32_t(evicted)}, {4},
+              int32);
+  const std::vector<Array> inputs{prologue[0], keys, values, prologue[1], relativeLogits->proj, p.sinks, p.gate, sizes,
+                                  Array(scale, float32)};
+  tensor::fast::TemplateArgs args{{"T", type},          {"D", d},           {"HQ", hq},
+                                  {"HKV", int(keys.shape(1))}, {"R", int(extent)}, {"DR", int(dr)},
+                                  {"WINDOW", int(window)}};
+  Array out;
+  if (s <= 1024) {
+    args.emplace_back("NSG", 32);
+    out = kernels.single(inputs, args, {int(b) * hq * 1024, 1, 1}, {1024, 1, 1}, {{b, heads * headDim}}, {type})[0];
+  } else {
+    const int splits = int((s + 255) / 256);
+    args.emplace_back("NSG", 8);
+    args.emplace_back("PER", 256);
+    args.emplace_back("SPLITS", splits);
+    auto parts = kernels.split(inputs, args, {int(b) * int(keys.shape(1)) * 256, splits, 1}, {256, 1, 1},
+                               {{b * heads * splits, headDim}, {b * heads * splits, 2}}, {float32, float32});
+    out = kernels.reduce({parts[0], parts[1], p.sinks, p.gate},
+                         {{"T", type}, {"D", d}, {"HQ", hq}, {"SPLITS", splits}}, {int(b) * hq * d, 1, 1}, {d, 1, 1},
+                         {{b, heads * headDim}}, {type})[0];
+  }
+  return {(*outputProj)(tensor::reshape(out, {b, 1, heads * headDim})), prologue[4], prologue[5]};
+}
+
 Zuruvod2Attention::Result Zuruvod2Attention::operator()(const Array& queryInput, const Array& keyInput,
                                                         const Array& valueInput, KVCache* cache,
                                                         const std::optional<Array>& keyState,
@@ -308,6 +383,24 @@ Zuruvod2Attention::Result Zuruvod2Attention::operator()(const Array& queryInput,
   const int64_t b = queryInput.shape(0), t = queryInput.shape(1);
   const int64_t offset = cache ? cache->offset() : 0;
   requireInt32(offset + t, "the position");
+  const int64_t channels = kvHeads * headDim;
+  const auto type = queryInput.dtype();
+  const bool floatType = type == float32 || type == tensor::bfloat16 || type == tensor::float16;
+  auto fitsState = [&](const std::optional<Array>& state) {
+    return !state || state->shape() == tensor::Shape{b, 3, channels};
+  };
+  if (t == 1 && !mask && cache && supportsDecode(cache) && floatType && decodeKernelsFit() && fitsState(keyState) &&
+      fitsState(valueState) && zuruvod2KernelsEnabled()) {
+    Array zeros = tensor::zeros({b, 3, channels}, type);
+    const Array ks = keyState ? *keyState : zeros, vs = valueState ? *valueState : zeros;
+    DecodeResult step = decode(queryInput, keyInput, valueInput, *cache, ks, vs);
+    // The windows the forward gives (the old state followed by the token), for the layer's
+    // convolution-state bookkeeping.
+    auto window = [&](const Array& old, const Array& next) {
+      return tensor::concatenate({tensor::asType(tensor::slice(old, 1, 0, 1), next.dtype()), next}, 1);
+    };
+    return {step.output, window(ks, step.keyState), window(vs, step.valueState)};
+  }
   Projections p = project(queryInput, keyInput, valueInput);
 
   Array keys, values, keyWindow, valueWindow;

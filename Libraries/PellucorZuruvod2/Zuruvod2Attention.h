@@ -55,6 +55,21 @@ public:
                     const std::optional<tensor::Array>& valueState,
                     const std::optional<tensor::Array>& convolutionMask, Zuruvod2DecodeMasks& masks) const;
 
+  /// False for a cache the one-token kernels cannot serve: a quantized one, or one that performs
+  /// attention itself.
+  static bool supportsDecode(const KVCache* cache);
+  /// Whether the layer's shape suits the one-token kernels: a convolution of four taps, a head
+  /// size that is a multiple of 32 and a relative dimension of at most 32.
+  bool decodeKernelsFit() const;
+  struct DecodeResult {
+    tensor::Array output, keyState, valueState;
+  };
+  /// The one-token step through the decode kernels: inputs [B, 1, hidden], the layer's cache
+  /// (see supportsDecode) and the (key, value) convolution states [B, 3, KV × D], oldest row
+  /// first; gives the output [B, 1, hidden] and the next states. Same result as the forward.
+  DecodeResult decode(const tensor::Array& queryInput, const tensor::Array& keyInput, const tensor::Array& valueInput,
+                      KVCache& cache, const tensor::Array& keyState, const tensor::Array& valueState) const;
+
   /// Fuses the quantized projections of each input into one product (after loading); a group
   /// that is not uniformly quantized keeps its separate layers. Fusions whose sources changed
   /// since they were made (reloaded weights, a replaced or adapter-fused projection) are dropped

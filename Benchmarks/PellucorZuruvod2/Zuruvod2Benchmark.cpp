@@ -1,11 +1,13 @@
 // bench-zuruvod2: one decoding step and a 128-token prefill of a random Zuruvod2 model with a
 // looped core (prefix, core run twice, suffix), local and global layers and 4-bit routed experts,
 // its dense projections quantized to 4 bits. Prints the achieved weight-read rate next to the
-// machine's measured memory bandwidth.
+// machine's measured memory bandwidth. Each row runs with the named kernels (kernels:1) and with
+// the array operations they replace (kernels:0).
 #include "PellucorCommon/Generation/GenerateParameters.h"
 #include "PellucorCommon/Loading/ApplyCheckpoint.h"
 #include "PellucorCommon/Loading/ModelCheckpoint.h"
 #include "PellucorZuruvod2/Zuruvod2.h"
+#include "PellucorZuruvod2/Zuruvod2Kernels.h"
 #include "Tensor/Eval.h"
 #include "Tensor/MemoryBandwidth.h"
 #include "Tensor/Ops.h"
@@ -78,8 +80,15 @@ Fixture& fixture() {
   return f;
 }
 
+/// The kernel switch of one row, restored after it.
+struct KernelRow {
+  explicit KernelRow(const benchmark::State& state) { setZuruvod2KernelsEnabled(state.range(0) != 0); }
+  ~KernelRow() { setZuruvod2KernelsEnabled(true); }
+};
+
 void BM_Zuruvod2Decode(benchmark::State& state) {
   auto& f = fixture();
+  KernelRow row(state);
   auto caches = f.model->newCache(GenerateParameters());
   Array prompt = tensor::random::randInt(0, 32000, {1, 64});
   tensor::eval({f.model->forward(LMInput::Text{prompt, std::nullopt}, caches).logits});
@@ -93,10 +102,11 @@ void BM_Zuruvod2Decode(benchmark::State& state) {
       benchmark::Counter(double(state.iterations()) * double(f.weightBytes) / 1e9, benchmark::Counter::kIsRate);
   state.counters["machine_GB/s"] = tensor::memoryBandwidth().allCoresGBs;
 }
-BENCHMARK(BM_Zuruvod2Decode)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Zuruvod2Decode)->ArgName("kernels")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Zuruvod2Prefill128(benchmark::State& state) {
   auto& f = fixture();
+  KernelRow row(state);
   Array prompt = tensor::random::randInt(0, 32000, {1, 128});
   for (auto _ : state) {
     auto caches = f.model->newCache(GenerateParameters());
@@ -105,7 +115,7 @@ void BM_Zuruvod2Prefill128(benchmark::State& state) {
   }
   state.counters["tok/s"] = benchmark::Counter(double(state.iterations()) * 128, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Zuruvod2Prefill128)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Zuruvod2Prefill128)->ArgName("kernels")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

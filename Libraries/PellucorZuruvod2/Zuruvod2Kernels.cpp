@@ -99,13 +99,19 @@ public:
     if (step == 1) return loadFloats(dtype_, base_ + off * int64_t(size_), n, out);
     for (int64_t k = 0; k < n; ++k) loadFloats(dtype_, base_ + (off + k * step) * int64_t(size_), 1, out + k);
   }
+  /// The same row as floats: in place when it is float32 and dense, else copied into `scratch`.
+  const float* rowFloats(std::initializer_list<int64_t> index, int64_t n, float* scratch) const {
+    if (dtype_ == Dtype::float32 && strides_.back() == 1) return static_cast<const float*>(at(index));
+    row(index, n, scratch);
+    return scratch;
+  }
   /// Every element in row-major order, as floats.
   std::vector<float> all() const {
     int64_t n = 1;
     for (int64_t d : shape_) n *= d;
     std::vector<float> out(static_cast<size_t>(n));
-    if (shape_.empty()) {
-      loadFloats(dtype_, base_, 1, out.data());
+    if (dense()) {
+      loadFloats(dtype_, base_, n, out.data());
       return out;
     }
     std::vector<int64_t> index(shape_.size(), 0);
@@ -114,8 +120,12 @@ public:
       int64_t off = 0;
       for (size_t a = 0; a + 1 < shape_.size(); ++a) off += index[a] * strides_[a];
       const int64_t step = strides_.back();
-      for (int64_t k = 0; k < last; ++k)
-        loadFloats(dtype_, base_ + (off + k * step) * int64_t(size_), 1, out.data() + done + k);
+      if (step == 1) {
+        loadFloats(dtype_, base_ + off * int64_t(size_), last, out.data() + done);
+      } else {
+        for (int64_t k = 0; k < last; ++k)
+          loadFloats(dtype_, base_ + (off + k * step) * int64_t(size_), 1, out.data() + done + k);
+      }
       for (int a = int(shape_.size()) - 2; a >= 0; --a) {
         if (++index[size_t(a)] < shape_[size_t(a)]) break;
         index[size_t(a)] = 0;
@@ -125,6 +135,15 @@ public:
   }
 
 private:
+  /// Row-major without gaps (axes of one element may have any stride).
+  bool dense() const {
+    int64_t expected = 1;
+    for (int a = int(shape_.size()) - 1; a >= 0; --a) {
+      if (shape_[size_t(a)] != 1 && strides_[size_t(a)] != expected) return false;
+      expected *= shape_[size_t(a)];
+    }
+    return true;
+  }
   const char* base_;
   Dtype dtype_;
   size_t size_;
@@ -274,7 +293,8 @@ struct DecodeAttention {
   Dtype t;
   int64_t D, H, KV, R, DR, window, S, ring, keep, evicted;
   float scale;
-  std::vector<float> table; // [DR, R], rounded to T
+  std::vector<float> tableCopy; // [DR, R] rounded to T, unless the input is dense float32
+  const float* table = nullptr;
   std::vector<float> q, rel, sinks, gate;
 
   explicit DecodeAttention(KernelContext& c) {
@@ -288,8 +308,14 @@ struct DecodeAttention {
     const int64_t ps = p.strides().back();
     S = pi[0], ring = pi[ps], keep = pi[2 * ps], evicted = pi[3 * ps];
     scale = Strided(c.input("scale")).all().at(0);
-    table = Strided(c.input("table")).all();
-    for (float& e : table) e = roundTo(t, e);
+    const Array& tableIn = c.input("table");
+    if (tableIn.dtype() == Dtype::float32 && tableIn.isRowContiguous() && t == Dtype::float32) {
+      table = tableIn.data<float>();
+    } else {
+      tableCopy = Strided(tableIn).all();
+      for (float& e : tableCopy) e = roundTo(t, e);
+      table = tableCopy.data();
+    }
     q = Strided(c.input("q")).all();
     rel = Strided(c.input("rel")).all();
     sinks = Strided(c.input("sinks")).all();
@@ -305,14 +331,17 @@ struct DecodeAttention {
     if (keep > 0 && j < keep) d = S - 1 - j + evicted;
     return d;
   }
-  /// The logit bias of query head (b, h) for every distance below R (rounded to T).
+  /// Distances the keys can have lie below this (and only those below R carry a bias).
+  int64_t biasLimit() const { return std::min(R, S + std::max<int64_t>(evicted, 0)); }
+  /// The logit bias of query head (b, h) for every distance below biasLimit() (rounded to T).
   void biasRow(int64_t b, int64_t h, float* out) const {
     const float* rv = rel.data() + (b * H + h) * DR;
-    for (int64_t e = 0; e < R; ++e) {
-      float s = 0;
-      for (int64_t i = 0; i < DR; ++i) s += rv[i] * table[size_t(i * R + e)];
-      out[e] = roundTo(t, s);
-    }
+    const int64_t limit = biasLimit();
+    // Row by row of the table, so the distances run along memory.
+    std::fill_n(out, limit, 0.0f);
+    for (int64_t i = 0; i < DR; ++i) axpy(rv[i], table + i * R, out, limit);
+    if (t != Dtype::float32)
+      for (int64_t e = 0; e < limit; ++e) out[e] = roundTo(t, out[e]);
   }
   /// Logits of the G query heads of (b, kvh) over keys [j0, j1); −∞ for keys out of sight.
   void logits(const Strided& keys, int64_t b, int64_t kvh, int64_t j0, int64_t j1, const std::vector<float>& bias,
@@ -325,10 +354,10 @@ struct DecodeAttention {
         for (int64_t g = 0; g < G; ++g) out[g * (j1 - j0) + (j - j0)] = -std::numeric_limits<float>::infinity();
         continue;
       }
-      keys.row({b, kvh, j}, D, keyRow);
+      const float* key = keys.rowFloats({b, kvh, j, 0}, D, keyRow);
       for (int64_t g = 0; g < G; ++g) {
         const int64_t h = kvh * G + g;
-        float l = dot(q.data() + (b * H + h) * D, keyRow, D) * scale;
+        float l = dot(q.data() + (b * H + h) * D, key, D) * scale;
         if (d < R) l += bias[size_t(g * R + d)];
         out[g * (j1 - j0) + (j - j0)] = l;
       }
@@ -343,7 +372,10 @@ void decodeAttentionSingle(KernelContext& c) {
   Array& out = c.output("out");
   char* o = static_cast<char*>(out.mutableRawData());
   const size_t es = tensor::dtypeSize(a.t);
-  tensor::parallelFor(B * a.KV, 1, [&](int64_t n0, int64_t n1) {
+  // A split across threads pays off only for long caches.
+  const int64_t itemCost = G * S * a.D * 2 + G * a.biasLimit() * a.DR;
+  tensor::parallelFor(B * a.KV, std::max<int64_t>(1, (int64_t(1) << 18) / std::max<int64_t>(itemCost, 1)),
+                      [&](int64_t n0, int64_t n1) {
     std::vector<float> bias(static_cast<size_t>(G * a.R)), l(static_cast<size_t>(G * S)), row(static_cast<size_t>(a.D)), acc(static_cast<size_t>(G * a.D));
     for (int64_t n = n0; n < n1; ++n) {
       const int64_t b = n / a.KV, kvh = n % a.KV;
@@ -370,8 +402,8 @@ void decodeAttentionSingle(KernelContext& c) {
         bool any = false;
         for (int64_t g = 0; g < G; ++g) any = any || weight[size_t(g * S + j)] != 0.0f;
         if (!any) continue;
-        values.row({b, kvh, j}, a.D, row.data());
-        for (int64_t g = 0; g < G; ++g) axpy(weight[size_t(g * S + j)], row.data(), acc.data() + g * a.D, a.D);
+        const float* value = values.rowFloats({b, kvh, j, 0}, a.D, row.data());
+        for (int64_t g = 0; g < G; ++g) axpy(weight[size_t(g * S + j)], value, acc.data() + g * a.D, a.D);
       }
       for (int64_t g = 0; g < G; ++g) {
         const int64_t h = kvh * G + g;
@@ -409,8 +441,7 @@ void decodeAttentionSplit(KernelContext& c) {
             const float e = std::exp(l[size_t(g * len + j)] - m);
             if (e == 0.0f) continue;
             sum += e;
-            values.row({b, kvh, j0 + j}, a.D, row.data());
-            axpy(e, row.data(), acc, a.D);
+            axpy(e, values.rowFloats({b, kvh, j0 + j, 0}, a.D, row.data()), acc, a.D);
           }
         stats[slot * 2] = m;
         stats[slot * 2 + 1] = sum;

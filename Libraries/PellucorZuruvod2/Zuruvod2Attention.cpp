@@ -23,6 +23,9 @@ namespace {
 
 Array f32(const Array& a) { return a.dtype() == float32 ? a : tensor::asType(a, float32); }
 
+/// The activation types the named kernels take.
+bool kernelType(tensor::Dtype t) { return t == float32 || t == tensor::bfloat16 || t == tensor::float16; }
+
 std::optional<int64_t> parseInteger(const std::string& text) {
   int64_t value = 0;
   const char* begin = text.data();
@@ -385,7 +388,7 @@ Zuruvod2Attention::Result Zuruvod2Attention::operator()(const Array& queryInput,
   requireInt32(offset + t, "the position");
   const int64_t channels = kvHeads * headDim;
   const auto type = queryInput.dtype();
-  const bool floatType = type == float32 || type == tensor::bfloat16 || type == tensor::float16;
+  const bool floatType = kernelType(type);
   auto fitsState = [&](const std::optional<Array>& state) {
     return !state || state->shape() == tensor::Shape{b, 3, channels};
   };
@@ -455,6 +458,21 @@ Zuruvod2Attention::Result Zuruvod2Attention::operator()(const Array& queryInput,
     if (cache) std::tie(k, v) = cache->update(k, v);
     const int64_t s = k.shape(2), end = offset + t;
     auto [ringIndex, keep] = zuruvod2RingState(cache, s);
+    if (t > 1 && !ringIndex && kernelType(q.dtype()) && q.dtype() == k.dtype() && q.dtype() == v.dtype() &&
+        zuruvod2KernelsEnabled()) {
+      // Keys in temporal order: one pass per query row over its visible keys, no score matrix.
+      requireInt32(end - s, "the eviction count");
+      const int64_t extent = positionBias.shape(-1);
+      Array keyStart = tensor::full({b}, Array(int32_t(std::max<int64_t>(s - end, 0)), int32));
+      Array sizes(std::vector<int32_t>{int32_t(t), int32_t(s), int32_t(keep), int32_t(end - s)}, {4}, int32);
+      out = Zuruvod2Kernels::shared().relativeAttention(
+          {q, k, v, positionBias, f32(p.sinks), keyStart, sizes, Array(scale, float32)},
+          {{"T", q.dtype()}, {"D", int(headDim)}, {"HQ", int(heads)}, {"HKV", int(k.shape(1))}, {"R", int(extent)},
+           {"WINDOW", int(window)}, {"BQ", 32}, {"TG", 128}},
+          {int((t + 31) / 32) * 128, int(heads), int(b)}, {128, 1, 1}, {{b, t, heads, headDim}}, {q.dtype()})[0];
+      out = tensor::reshape(out, {b, t, heads * headDim});
+      return {(*outputProj)(sigmoidGate(out, p.gate)), keyWindow, valueWindow};
+    }
     Array distance = masks.distance(s, t, ringIndex, keep, end - s);
     Array keys5 = tensor::expandDims(f32(k), 2), values5 = tensor::expandDims(v, 2);
     out = referenceAttention(

@@ -484,6 +484,81 @@ void decodeAttentionReduce(KernelContext& c) {
   });
 }
 
+// ---- Prompt attention -----------------------------------------------------------------------
+
+/// The 32-bit integers of a small list input.
+std::vector<int64_t> integers(const Array& a) {
+  if (a.dtype() != tensor::int32) throw tensor::Error("zuruvod2 kernel", "integer parameters must be int32");
+  const int32_t* p = a.data<int32_t>();
+  const int64_t step = a.ndim() == 0 ? 0 : a.strides().back();
+  std::vector<int64_t> out(static_cast<size_t>(a.size()));
+  for (size_t i = 0; i < out.size(); ++i) out[i] = p[int64_t(i) * step];
+  return out;
+}
+
+void relativeAttention(KernelContext& c) {
+  const Dtype t = c.templateDtype("T");
+  const int64_t D = c.templateInt("D"), H = c.templateInt("HQ"), KV = c.templateInt("HKV"), R = c.templateInt("R");
+  const int64_t window = c.templateInt("WINDOW");
+  const Strided q(c.input("q")), keys(c.input("k")), values(c.input("v")), rel(c.input("rel")), sinksIn(c.input("sinks"));
+  const std::vector<int64_t> sizes = integers(c.input("sizes")), keyStart = integers(c.input("key_start"));
+  if (sizes.size() < 4) throw tensor::Error("zuruvod2_relative_attention", "sizes must hold L, S, keep, evicted");
+  const int64_t L = sizes[0], S = sizes[1], keep = sizes[2], evicted = sizes[3], B = q.dim(0), G = H / KV;
+  const float scale = Strided(c.input("scale")).all().at(0);
+  Array& out = c.output("out");
+  char* o = static_cast<char*>(out.mutableRawData());
+  const size_t es = tensor::dtypeSize(t);
+  // One work item per (b, h, query row); a row's cost grows with its visible keys.
+  const int64_t typicalKeys = window > 0 ? std::min(window, S) : S;
+  const int64_t rowCost = std::max<int64_t>(1, typicalKeys * D * 2);
+  tensor::parallelFor(B * H * L, std::max<int64_t>(1, (int64_t(1) << 17) / rowCost), [&](int64_t n0, int64_t n1) {
+    std::vector<float> qRow(static_cast<size_t>(D)), relRow(static_cast<size_t>(R)), scratch(static_cast<size_t>(D)),
+        acc(static_cast<size_t>(D)), logits(static_cast<size_t>(S));
+    std::vector<int64_t> visible;
+    visible.reserve(static_cast<size_t>(S));
+    for (int64_t n = n0; n < n1; ++n) {
+      const int64_t i = n % L, h = (n / L) % H, b = n / (L * H), kvh = h / G;
+      const float* qv = q.rowFloats({b, h, i, 0}, D, qRow.data());
+      const float* bias = rel.rowFloats({b, i, h, 0}, R, relRow.data());
+      float sink;
+      loadFloats(sinksIn.dtype(), sinksIn.at({b, i, h}), 1, &sink);
+      const int64_t diagonal = S - L + i, first = std::max<int64_t>(keyStart[size_t(b)], 0);
+      auto distanceOf = [&](int64_t j) { return diagonal - j + (j < keep ? evicted : 0); };
+      visible.clear();
+      auto consider = [&](int64_t j) {
+        const int64_t d = distanceOf(j);
+        if (j >= first && d >= 0 && (window <= 0 || d < window)) visible.push_back(j);
+      };
+      const int64_t pinnedEnd = std::min(keep, diagonal + 1);
+      for (int64_t j = 0; j < pinnedEnd; ++j) consider(j);
+      const int64_t lo = std::max<int64_t>(keep, window > 0 ? diagonal - window + 1 : 0);
+      for (int64_t j = std::max<int64_t>(lo, 0); j <= std::min(diagonal, S - 1); ++j) consider(j);
+      float m = sink;
+      for (size_t k = 0; k < visible.size(); ++k) {
+        const int64_t j = visible[k], d = distanceOf(j);
+        float l = dot(qv, keys.rowFloats({b, kvh, j, 0}, D, scratch.data()), D) * scale;
+        if (d < R) l += bias[d];
+        logits[k] = l;
+        m = std::max(m, l);
+      }
+      double sum = std::exp(double(sink - m));
+      for (size_t k = 0; k < visible.size(); ++k) {
+        logits[k] = std::exp(logits[k] - m);
+        sum += logits[k];
+      }
+      const float inv = float(1.0 / sum);
+      std::fill(acc.begin(), acc.end(), 0.0f);
+      for (size_t k = 0; k < visible.size(); ++k) {
+        // The probability rounded to T before it weighs the value, as the array path does.
+        const float p = roundTo(t, logits[k] * inv);
+        if (p != 0.0f) axpy(p, values.rowFloats({b, kvh, visible[k], 0}, D, scratch.data()), acc.data(), D);
+      }
+      for (float& e : acc) e = roundTo(t, e);
+      storeFloats(t, acc.data(), D, o + size_t(((b * L + i) * H + h) * D) * es);
+    }
+  });
+}
+
 // ---- Expert routing ---------------------------------------------------------------------------
 
 void expertRouting(KernelContext& c) {
@@ -529,6 +604,7 @@ void registerBodies() {
     registerKernel("zuruvod2_decode_attention_split", decodeAttentionSplit);
     registerKernel("zuruvod2_decode_attention_reduce", decodeAttentionReduce);
     registerKernel("zuruvod2_expert_routing", expertRouting);
+    registerKernel("zuruvod2_relative_attention", relativeAttention);
   });
 }
 

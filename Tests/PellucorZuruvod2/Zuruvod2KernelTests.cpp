@@ -174,6 +174,52 @@ TEST(Zuruvod2DecodeKernels, ForwardTakesTheStepOnlyWhereItFits) {
   EXPECT_LT(relativeDiff(decodeAll(true), decodeAll(false)), 1e-5f);
 }
 
+// The prompt attention kernel gives the array path's chunk: a sliding layer whose window cuts
+// the chunk, chunks after cached keys, global layers, float32 and bfloat16.
+TEST(Zuruvod2Kernels, PromptAttentionMatchesTheArrayPath) {
+  const auto config = kernelConfig();
+  struct Case {
+    const char* name;
+    bool sliding;
+    tensor::Dtype dtype;
+    int64_t cached, chunk;
+    float tolerance;
+  };
+  const Case cases[] = {
+      {"sliding f32, no cache, window inside the chunk", true, tensor::float32, 0, 9, 1e-5f},
+      {"sliding f32, after cached keys", true, tensor::float32, 3, 8, 1e-5f},
+      {"global f32, after cached keys", false, tensor::float32, 5, 7, 1e-5f},
+      {"global bf16, after cached keys", false, tensor::bfloat16, 5, 7, 2e-2f},
+      {"sliding bf16, no cache", true, tensor::bfloat16, 0, 9, 2e-2f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto attention = randomAttention(config, c.sliding, c.dtype);
+    tensor::random::seed(31);
+    Array x = tensor::asType(tensor::random::normal({2, c.cached + c.chunk, 64}), c.dtype);
+    auto run = [&](bool kernels) {
+      std::shared_ptr<KVCache> cache;
+      std::optional<Array> ks, vs;
+      if (c.cached > 0) {
+        cache = std::make_shared<KVCacheSimple>();
+        KernelSwitch off(false);
+        Zuruvod2DecodeMasks masks;
+        Array head = tensor::slice(x, 1, 0, c.cached);
+        auto r = (*attention)(head, head, head, cache.get(), std::nullopt, std::nullopt, std::nullopt, masks);
+        ks = convolutionState(r.keyWindow, std::nullopt, 3), vs = convolutionState(r.valueWindow, std::nullopt, 3);
+      }
+      KernelSwitch s(kernels);
+      Zuruvod2DecodeMasks masks;
+      Array chunk = tensor::slice(x, 1, c.cached, c.cached + c.chunk);
+      return (*attention)(chunk, chunk, chunk, cache.get(), ks, vs, std::nullopt, masks).output;
+    };
+    Array got = run(true), want = run(false);
+    EXPECT_EQ(got.dtype(), want.dtype());
+    EXPECT_EQ(got.shape(), want.shape());
+    EXPECT_LT(relativeDiff(got, want), c.tolerance);
+  }
+}
+
 // Routing: the K best biased sigmoid scores (ties to the lower expert), weighted by the
 // unbiased scores normalised over the chosen ones, times the route scale.
 TEST(Zuruvod2Kernels, ExpertRoutingMatchesTheArrayPath) {

@@ -16,6 +16,7 @@
 #include "Tensor/nn/Quantize.h"
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <nlohmann/json.hpp>
 
 using namespace pellucor;
@@ -82,8 +83,25 @@ Fixture& fixture() {
 
 /// The kernel switch of one row, restored after it.
 struct KernelRow {
-  explicit KernelRow(const benchmark::State& state) { setZuruvod2KernelsEnabled(state.range(0) != 0); }
-  ~KernelRow() { setZuruvod2KernelsEnabled(true); }
+  explicit KernelRow(benchmark::State& state) : state_(state) { setZuruvod2KernelsEnabled(state.range(0) != 0); }
+  /// Starts the CPU clock (after the row's set-up).
+  void start() { start_ = processCpuSeconds(); }
+  ~KernelRow() {
+    setZuruvod2KernelsEnabled(true);
+    // CPU time of all threads per iteration: steadier than wall time when other work shares the machine.
+    if (state_.iterations() > 0)
+      state_.counters["cpu_ms/it"] = 1000 * (processCpuSeconds() - start_) / double(state_.iterations());
+  }
+
+private:
+  static double processCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + 1e-6 * double(t.tv_usec); };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  }
+  benchmark::State& state_;
+  double start_ = 0;
 };
 
 void BM_Zuruvod2Decode(benchmark::State& state) {
@@ -93,6 +111,7 @@ void BM_Zuruvod2Decode(benchmark::State& state) {
   Array prompt = tensor::random::randInt(0, 32000, {1, 64});
   tensor::eval({f.model->forward(LMInput::Text{prompt, std::nullopt}, caches).logits});
   Array token = Array(std::vector<int32_t>{7}, {1, 1});
+  row.start();
   for (auto _ : state) {
     Array logits = f.model->forward(LMInput::Text{token, std::nullopt}, caches).logits;
     tensor::eval({logits});
@@ -108,6 +127,7 @@ void BM_Zuruvod2Prefill128(benchmark::State& state) {
   auto& f = fixture();
   KernelRow row(state);
   Array prompt = tensor::random::randInt(0, 32000, {1, 128});
+  row.start();
   for (auto _ : state) {
     auto caches = f.model->newCache(GenerateParameters());
     auto result = f.model->prepare(LMInput(LMInput::Text{prompt, std::nullopt}), caches, PrefillParameters());

@@ -24,6 +24,7 @@
 #include "Tensor/nn/Quantize.h"
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -183,8 +184,25 @@ StreamedModel& streamedModel() {
 }
 
 struct KernelRow {
-  explicit KernelRow(const benchmark::State& state) { setZuruvod2KernelsEnabled(state.range(0) != 0); }
-  ~KernelRow() { setZuruvod2KernelsEnabled(true); }
+  explicit KernelRow(benchmark::State& state) : state_(state) { setZuruvod2KernelsEnabled(state.range(0) != 0); }
+  /// Starts the CPU clock (after the row's set-up).
+  void start() { start_ = processCpuSeconds(); }
+  ~KernelRow() {
+    setZuruvod2KernelsEnabled(true);
+    // CPU time of all threads per iteration: steadier than wall time when other work shares the machine.
+    if (state_.iterations() > 0)
+      state_.counters["cpu_ms/it"] = 1000 * (processCpuSeconds() - start_) / double(state_.iterations());
+  }
+
+private:
+  static double processCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + 1e-6 * double(t.tv_usec); };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  }
+  benchmark::State& state_;
+  double start_ = 0;
 };
 
 void BM_StreamedDecode(benchmark::State& state) {
@@ -194,6 +212,7 @@ void BM_StreamedDecode(benchmark::State& state) {
   tensor::Array prompt = tensor::random::randInt(0, 32000, {1, 64});
   tensor::eval({m.model->forward(LMInput::Text{prompt, std::nullopt}, caches).logits});
   tensor::Array token = tensor::Array(std::vector<int32_t>{7}, {1, 1});
+  row.start();
   for (auto _ : state) tensor::eval({m.model->forward(LMInput::Text{token, std::nullopt}, caches).logits});
   state.counters["tok/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
   if (auto stats = m.model->streamingStats()) state.counters["hitRate"] = stats->hitRate();
@@ -204,6 +223,7 @@ void BM_StreamedPrefill128(benchmark::State& state) {
   auto& m = streamedModel();
   KernelRow row(state);
   tensor::Array prompt = tensor::random::randInt(0, 32000, {1, 128});
+  row.start();
   for (auto _ : state) {
     auto caches = m.model->newCache(GenerateParameters());
     auto result = m.model->prepare(LMInput(LMInput::Text{prompt, std::nullopt}), caches, PrefillParameters());

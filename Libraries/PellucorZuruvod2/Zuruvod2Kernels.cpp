@@ -508,20 +508,26 @@ void relativeAttention(KernelContext& c) {
   Array& out = c.output("out");
   char* o = static_cast<char*>(out.mutableRawData());
   const size_t es = tensor::dtypeSize(t);
-  // One work item per (b, h, query row); a row's cost grows with its visible keys.
+  // One work item per (b, key head, query row), serving the G query heads that share the key
+  // head so each key and value row is read once for all of them.
   const int64_t typicalKeys = window > 0 ? std::min(window, S) : S;
-  const int64_t rowCost = std::max<int64_t>(1, typicalKeys * D * 2);
-  tensor::parallelFor(B * H * L, std::max<int64_t>(1, (int64_t(1) << 17) / rowCost), [&](int64_t n0, int64_t n1) {
-    std::vector<float> qRow(static_cast<size_t>(D)), relRow(static_cast<size_t>(R)), scratch(static_cast<size_t>(D)),
-        acc(static_cast<size_t>(D)), logits(static_cast<size_t>(S));
+  const int64_t rowCost = std::max<int64_t>(1, typicalKeys * D * 2 * G);
+  tensor::parallelFor(B * KV * L, std::max<int64_t>(1, (int64_t(1) << 17) / rowCost), [&](int64_t n0, int64_t n1) {
+    std::vector<float> qRows(static_cast<size_t>(G * D)), relRows(static_cast<size_t>(G * R)),
+        scratch(static_cast<size_t>(D)), acc(static_cast<size_t>(G * D)), logits(static_cast<size_t>(G * S));
+    std::vector<const float*> qv(static_cast<size_t>(G)), bias(static_cast<size_t>(G));
+    std::vector<float> sink(static_cast<size_t>(G)), maxima(static_cast<size_t>(G)), inv(static_cast<size_t>(G));
     std::vector<int64_t> visible;
     visible.reserve(static_cast<size_t>(S));
     for (int64_t n = n0; n < n1; ++n) {
-      const int64_t i = n % L, h = (n / L) % H, b = n / (L * H), kvh = h / G;
-      const float* qv = q.rowFloats({b, h, i, 0}, D, qRow.data());
-      const float* bias = rel.rowFloats({b, i, h, 0}, R, relRow.data());
-      float sink;
-      loadFloats(sinksIn.dtype(), sinksIn.at({b, i, h}), 1, &sink);
+      const int64_t i = n % L, kvh = (n / L) % KV, b = n / (L * KV);
+      for (int64_t g = 0; g < G; ++g) {
+        const int64_t h = kvh * G + g;
+        qv[size_t(g)] = q.rowFloats({b, h, i, 0}, D, qRows.data() + g * D);
+        bias[size_t(g)] = rel.rowFloats({b, i, h, 0}, R, relRows.data() + g * R);
+        loadFloats(sinksIn.dtype(), sinksIn.at({b, i, h}), 1, &sink[size_t(g)]);
+        maxima[size_t(g)] = sink[size_t(g)];
+      }
       const int64_t diagonal = S - L + i, first = std::max<int64_t>(keyStart[size_t(b)], 0);
       auto distanceOf = [&](int64_t j) { return diagonal - j + (j < keep ? evicted : 0); };
       visible.clear();
@@ -533,28 +539,41 @@ void relativeAttention(KernelContext& c) {
       for (int64_t j = 0; j < pinnedEnd; ++j) consider(j);
       const int64_t lo = std::max<int64_t>(keep, window > 0 ? diagonal - window + 1 : 0);
       for (int64_t j = std::max<int64_t>(lo, 0); j <= std::min(diagonal, S - 1); ++j) consider(j);
-      float m = sink;
-      for (size_t k = 0; k < visible.size(); ++k) {
-        const int64_t j = visible[k], d = distanceOf(j);
-        float l = dot(qv, keys.rowFloats({b, kvh, j, 0}, D, scratch.data()), D) * scale;
-        if (d < R) l += bias[d];
-        logits[k] = l;
-        m = std::max(m, l);
+      const int64_t V = int64_t(visible.size());
+      for (int64_t k = 0; k < V; ++k) {
+        const int64_t j = visible[size_t(k)], d = distanceOf(j);
+        const float* key = keys.rowFloats({b, kvh, j, 0}, D, scratch.data());
+        for (int64_t g = 0; g < G; ++g) {
+          float l = dot(qv[size_t(g)], key, D) * scale;
+          if (d < R) l += bias[size_t(g)][d];
+          logits[size_t(g * V + k)] = l;
+          maxima[size_t(g)] = std::max(maxima[size_t(g)], l);
+        }
       }
-      double sum = std::exp(double(sink - m));
-      for (size_t k = 0; k < visible.size(); ++k) {
-        logits[k] = std::exp(logits[k] - m);
-        sum += logits[k];
+      for (int64_t g = 0; g < G; ++g) {
+        const float m = maxima[size_t(g)];
+        double sum = std::exp(double(sink[size_t(g)] - m));
+        float* lg = logits.data() + g * V;
+        for (int64_t k = 0; k < V; ++k) {
+          lg[k] = std::exp(lg[k] - m);
+          sum += lg[k];
+        }
+        inv[size_t(g)] = float(1.0 / sum);
       }
-      const float inv = float(1.0 / sum);
       std::fill(acc.begin(), acc.end(), 0.0f);
-      for (size_t k = 0; k < visible.size(); ++k) {
-        // The probability rounded to T before it weighs the value, as the array path does.
-        const float p = roundTo(t, logits[k] * inv);
-        if (p != 0.0f) axpy(p, values.rowFloats({b, kvh, visible[k], 0}, D, scratch.data()), acc.data(), D);
+      for (int64_t k = 0; k < V; ++k) {
+        const float* value = values.rowFloats({b, kvh, visible[size_t(k)], 0}, D, scratch.data());
+        for (int64_t g = 0; g < G; ++g) {
+          // The probability rounded to T before it weighs the value, as the array path does.
+          const float p = roundTo(t, logits[size_t(g * V + k)] * inv[size_t(g)]);
+          if (p != 0.0f) axpy(p, value, acc.data() + g * D, D);
+        }
       }
-      for (float& e : acc) e = roundTo(t, e);
-      storeFloats(t, acc.data(), D, o + size_t(((b * L + i) * H + h) * D) * es);
+      for (int64_t g = 0; g < G; ++g) {
+        float* y = acc.data() + g * D;
+        for (int64_t e = 0; e < D; ++e) y[e] = roundTo(t, y[e]);
+        storeFloats(t, y, D, o + size_t(((b * L + i) * H + kvh * G + g) * D) * es);
+      }
     }
   });
 }

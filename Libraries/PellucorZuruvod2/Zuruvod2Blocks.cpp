@@ -1,7 +1,9 @@
 #include "PellucorZuruvod2/Zuruvod2Blocks.h"
 
+#include "PellucorZuruvod2/Zuruvod2Kernels.h"
 #include "Tensor/Ops.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -161,6 +163,22 @@ Array Zuruvod2BlockAttentionResidual::queries() const {
 
 Array zuruvod2DepthReadout(const std::optional<Array>& blocks, const Array& partial, const Array& queries) {
   const float scale = 1.0f / std::sqrt(float(partial.shape(-1)));
+  const bool stacked = blocks && blocks->ndim() == partial.ndim() + 1 && blocks->shape(0) >= 1 &&
+                       std::equal(partial.shape().begin(), partial.shape().end(), blocks->shape().begin() + 1);
+  if (stacked && zuruvod2KernelsEnabled()) {
+    // One pass per row over its block summaries and partial state, without stacking them.
+    const int64_t d = partial.shape(-1), rows = partial.size() / d, k = blocks->shape(0), nq = queries.shape(0);
+    const int tg = d < 256 ? 32 : int(std::min<int64_t>(1024, 32 * (d / 256)));
+    Array out = Zuruvod2Kernels::shared().depthAttention(
+        {tensor::reshape(f32(*blocks), {k, rows, d}), tensor::reshape(f32(partial), {rows, d}), f32(queries),
+         Array(scale, float32)},
+        {{"K", int(k)}, {"D", int(d)}, {"Q", int(nq)}, {"TG", tg}}, {int(rows) * tg, 1, 1}, {tg, 1, 1},
+        {{rows, nq, d}}, {float32})[0];
+    tensor::Shape shape = partial.shape();
+    shape.back() = nq;
+    shape.push_back(d);
+    return tensor::reshape(out, shape);
+  }
   Array p = tensor::expandDims(f32(partial), 0);
   Array sources = blocks ? tensor::concatenate({f32(*blocks), p}, 0) : p;
   sources = tensor::moveAxis(sources, 0, -2);                     // [..., N + 1, D]

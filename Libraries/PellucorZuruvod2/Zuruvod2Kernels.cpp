@@ -578,6 +578,43 @@ void relativeAttention(KernelContext& c) {
   });
 }
 
+// ---- Depth readout --------------------------------------------------------------------------
+
+void depthAttention(KernelContext& c) {
+  const int64_t K = c.templateInt("K"), D = c.templateInt("D"), Q = c.templateInt("Q");
+  const Strided blocks(c.input("blocks")), partial(c.input("partial"));
+  const std::vector<float> queries = Strided(c.input("queries")).all();
+  const float scale = Strided(c.input("scale")).all().at(0);
+  const int64_t rows = partial.dim(0), NQ = int64_t(queries.size()) / D;
+  if (NQ % Q != 0) throw tensor::Error("zuruvod2_depth_attention", "the queries do not form whole groups");
+  float* out = c.output("out").mutableData<float>();
+  const int64_t cost = std::max<int64_t>(1, (K + 1) * NQ * D * 2);
+  tensor::parallelFor(rows, std::max<int64_t>(1, (int64_t(1) << 16) / cost), [&](int64_t r0, int64_t r1) {
+    std::vector<float> scratch(static_cast<size_t>((K + 1) * D)), weights(static_cast<size_t>(K + 1));
+    std::vector<const float*> sources(static_cast<size_t>(K + 1));
+    for (int64_t r = r0; r < r1; ++r) {
+      for (int64_t i = 0; i < K; ++i) sources[size_t(i)] = blocks.rowFloats({i, r, 0}, D, scratch.data() + i * D);
+      sources[size_t(K)] = partial.rowFloats({r, 0}, D, scratch.data() + K * D);
+      for (int64_t j = 0; j < NQ; ++j) {
+        const float* query = queries.data() + j * D;
+        float m = -std::numeric_limits<float>::infinity();
+        for (int64_t i = 0; i <= K; ++i) {
+          weights[size_t(i)] = dot(sources[size_t(i)], query, D) * scale;
+          m = std::max(m, weights[size_t(i)]);
+        }
+        double sum = 0;
+        for (float& w : weights) {
+          w = std::exp(w - m);
+          sum += w;
+        }
+        float* y = out + (r * NQ + j) * D;
+        std::fill_n(y, D, 0.0f);
+        for (int64_t i = 0; i <= K; ++i) axpy(float(weights[size_t(i)] / sum), sources[size_t(i)], y, D);
+      }
+    }
+  });
+}
+
 // ---- Expert routing ---------------------------------------------------------------------------
 
 void expertRouting(KernelContext& c) {
@@ -624,6 +661,7 @@ void registerBodies() {
     registerKernel("zuruvod2_decode_attention_reduce", decodeAttentionReduce);
     registerKernel("zuruvod2_expert_routing", expertRouting);
     registerKernel("zuruvod2_relative_attention", relativeAttention);
+    registerKernel("zuruvod2_depth_attention", depthAttention);
   });
 }
 

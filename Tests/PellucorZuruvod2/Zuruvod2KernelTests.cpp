@@ -220,6 +220,31 @@ TEST(Zuruvod2Kernels, PromptAttentionMatchesTheArrayPath) {
   }
 }
 
+// The depth readout kernel: each query's softmax over the row's block summaries and its partial
+// state, for one to several blocks and one, three or twelve queries.
+TEST(Zuruvod2Kernels, DepthReadoutMatchesTheArrayPath) {
+  tensor::random::seed(41);
+  for (int64_t blocks : {1, 3}) {
+    for (int64_t queries : {1, 3, 12}) {
+      SCOPED_TRACE(std::to_string(blocks) + " blocks, " + std::to_string(queries) + " queries");
+      Array stack = tensor::random::normal({blocks, 2, 5, 64});
+      Array partial = tensor::random::normal({2, 5, 64});
+      Array q = tensor::multiply(tensor::random::normal({queries, 64}), Array(2.0f));
+      Array got, want;
+      {
+        KernelSwitch on(true);
+        got = zuruvod2DepthReadout(stack, partial, q);
+      }
+      {
+        KernelSwitch off(false);
+        want = zuruvod2DepthReadout(stack, partial, q);
+      }
+      EXPECT_EQ(got.shape(), (tensor::Shape{2, 5, queries, 64}));
+      EXPECT_LT(testing::maxAbsDiff(got, want), 1e-5f);
+    }
+  }
+}
+
 // Routing: the K best biased sigmoid scores (ties to the lower expert), weighted by the
 // unbiased scores normalised over the chosen ones, times the route scale.
 TEST(Zuruvod2Kernels, ExpertRoutingMatchesTheArrayPath) {

@@ -433,22 +433,29 @@ endfunction()
 # malloc and operator new of the program. A decode step builds and drops thousands of small graph
 # objects (nodes, shapes, input lists) on several threads; mimalloc's per-thread pages serve them
 # faster than glibc's arenas and keep the nodes of one step close together in memory. Left out
-# when the package is missing, and in the sanitizer tree (the sanitizers bring their own).
+# when the package is missing, and in the sanitizer trees (the sanitizers bring their own).
 function(brindle_use_mimalloc exe)
-  if(TARGET mimalloc AND NOT BRINDLE_FUZZ)
+  if(TARGET mimalloc AND NOT BRINDLE_FUZZ AND NOT BRINDLE_TSAN)
     target_link_libraries(${exe} PRIVATE mimalloc)
     target_sources(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/MimallocOptions.cpp)
   endif()
 endfunction()
 
-# brindle_fuzzer(<name> SOURCES <files...> LINK <libs...> [SECONDS n]): a libFuzzer target, built
-# only in a BRINDLE_FUZZ tree (clang with address and undefined-behaviour sanitizers), registered
-# with CTest as a short run.
+# brindle_fuzzer(<name> SOURCES <files...> LINK <libs...> [SECONDS n] [SEEDS dir]): a libFuzzer
+# target, built only in a BRINDLE_FUZZ tree (clang with address and undefined-behaviour
+# sanitizers), registered with CTest as a short run. SEEDS (default: corpus/<name> next to the
+# CMakeLists.txt, when present) is the corpus kept in the tree; inputs that once crashed the target
+# live in regressions/<name> and are replayed by the test <name>-regressions. scripts/fuzz reads
+# the list of targets with their folders from fuzzers.txt in the build folder.
 function(brindle_fuzzer name)
-  cmake_parse_arguments(ARG "" "SECONDS" "SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "SECONDS;SEEDS" "SOURCES;LINK" ${ARGN})
   if(NOT ARG_SECONDS)
     set(ARG_SECONDS 20)
   endif()
+  if(NOT ARG_SEEDS AND IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+    set(ARG_SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+  endif()
+  set(regressions ${CMAKE_CURRENT_SOURCE_DIR}/regressions/${name})
   add_executable(${name} ${ARG_SOURCES})
   foreach(src IN LISTS ARG_SOURCES)
     get_filename_component(src ${src} ABSOLUTE)
@@ -459,10 +466,28 @@ function(brindle_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set(corpus ${CMAKE_BINARY_DIR}/corpus/${name})
   file(MAKE_DIRECTORY ${corpus})
+  set(seeds)
+  if(ARG_SEEDS)
+    set(seeds ${ARG_SEEDS})
+  endif()
   add_test(NAME ${name} COMMAND ${name} -max_total_time=${ARG_SECONDS} -rss_limit_mb=2048
-           -timeout=10 ${corpus})
+           -timeout=10 ${corpus} ${seeds})
   set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  file(GLOB found ${regressions}/*)
+  if(found)
+    add_test(NAME ${name}-regressions COMMAND ${name} -runs=0 -rss_limit_mb=2048 -timeout=30 ${regressions})
+    set_tests_properties(${name}-regressions PROPERTIES TIMEOUT 300)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY BRINDLE_FUZZ_MANIFEST
+               "${name}|$<TARGET_FILE:${name}>|${corpus}|${seeds}|${regressions}")
   add_dependencies(fuzzers ${name})
+endfunction()
+
+# Writes fuzzers.txt: one line per target, "name|binary|build corpus|tree corpus|regressions".
+function(brindle_fuzz_manifest)
+  get_property(lines GLOBAL PROPERTY BRINDLE_FUZZ_MANIFEST)
+  list(JOIN lines "\n" text)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzzers.txt CONTENT "${text}\n")
 endfunction()
 
 if(BRINDLE_FUZZ)

@@ -9,9 +9,11 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QQuickWindow>
 
 #include <benchmark/benchmark.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -93,6 +95,71 @@ void answerShown(benchmark::State& state) {
     }
 }
 BENCHMARK(answerShown)->Unit(benchmark::kMillisecond);
+
+// A formula-heavy answer: headings, prose with a dozen inline formulas and two display ones.
+// `salt` makes every formula new, so that no cache of layouts or images has it yet.
+QString formulaAnswer(int index, int salt) {
+    const std::string k = std::to_string(salt * 100 + index);
+    std::string text = "## Step " + k + ": values in $[0, " + k + "]$\n\n";
+    text += "Take $x_{" + k + "} \\in [0, 1]$ and $\\alpha = \\frac{1}{" + k + "}$, so that $2 + " + k + " = " +
+            std::to_string(salt * 100 + index + 2) + "$. The variance is $\\sigma^2 = E[X^2] - E[X]^2$, the mean is $\\mu_{" +
+            k + "}$, and $\\sqrt{" + k + "} \\approx " + std::to_string(index) + ".5$. With $n = " + k +
+            "$ terms, $\\sum_{i=1}^{n} i = \\frac{n(n+1)}{2}$, and $e^{i\\pi} + " + k + " = " + k +
+            " - 1$, $\\lim_{x \\to 0} \\frac{\\sin " + k + "x}{x} = " + k + "$.\n\n";
+    text += "$$\\int_0^{" + k + "} x^2\\,dx = \\frac{" + k + "^3}{3}$$\n\n";
+    text += "Then $f(x) = x^{" + k + "}$ gives $f'(x) = " + k + "x^{" + k + "-1}$, and $\\binom{" + k + "}{2}$ pairs.\n\n";
+    text += "$$\\begin{pmatrix} 1 & " + k + " \\\\ 0 & 1 \\end{pmatrix}^{-1} = \\begin{pmatrix} 1 & -" + k +
+            " \\\\ 0 & 1 \\end{pmatrix}$$\n";
+    return QString::fromStdString(text);
+}
+
+// A conversation of 20 formula-heavy answers shown and drawn once (laid out, rasterised, painted
+// by the software scene graph), with formulas as MathView items (1) or as images in the text (0).
+// Every round has new formulas, as a conversation opened for the first time has.
+void formulaConversationShown(benchmark::State& state) {
+    const bool items = state.range(0) != 0;
+    QQmlEngine engine;
+    brindle::installMessageViews(engine);
+    QQmlComponent component(&engine);
+    component.setData(QByteArray("import QtQuick\nimport QtQuick.Window\nimport \"qrc:/brindle/qml\"\n"
+                                 "Window { width: 720; height: 900; visible: true; property var answers: []\n"
+                                 "  Column { objectName: \"column\"; width: 680\n"
+                                 "    Repeater { model: answers\n"
+                                 "      MessageView { width: 680; mathItems: ") +
+                          (items ? "true" : "false") + "; text: modelData } } } }",
+                      QUrl("qrc:/brindle/qml/Bench.qml"));
+    std::unique_ptr<QObject> root(component.create());
+    auto* window = qobject_cast<QQuickWindow*>(root.get());
+    if (!window) {
+        state.SkipWithError(component.errorString().toStdString().c_str());
+        return;
+    }
+    int salt = 0;
+    std::size_t formulas = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        window->setProperty("answers", QVariantList());
+        QCoreApplication::processEvents();
+        QVariantList answers;
+        ++salt;
+        for (int i = 0; i < 20; ++i) answers.push_back(formulaAnswer(i, salt));
+        state.ResumeTiming();
+        window->setProperty("answers", answers);
+        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+        if (state.range(1)) benchmark::DoNotOptimize(window->grabWindow());
+        if (formulas == 0) { // the formulas drawn by Vandrel items: inline ones by their layers, display ones each
+            std::function<void(QQuickItem*)> count = [&](QQuickItem* item) {
+                if (item->objectName() == "inlineMath" && item->isVisible())
+                    formulas += std::size_t(item->property("formulas").toList().size());
+                formulas += item->objectName() == "displayMathItem";
+                for (auto* child : item->childItems()) count(child);
+            };
+            count(window->contentItem());
+        }
+    }
+    state.counters["formulas_by_items"] = double(formulas);
+}
+BENCHMARK(formulaConversationShown)->ArgNames({"items", "drawn"})->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 } // namespace
 

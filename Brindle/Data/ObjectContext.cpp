@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -97,6 +98,12 @@ double seconds(std::chrono::system_clock::time_point t) {
 }
 
 std::chrono::system_clock::time_point timePoint(double s) {
+    // A stored date out of the clock's range (a damaged row) reads as the nearest end of it, and
+    // one that is not a number as the epoch, rather than overflowing the clock's integer.
+    // The clock counts nanoseconds in 64 bits: about 292 years either side of 1970.
+    constexpr double limit = 9e9;
+    if (!std::isfinite(s)) s = std::isnan(s) ? 0 : (s > 0 ? limit : -limit);
+    s = std::clamp(s, -limit, limit);
     return std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(s)));
 }
@@ -153,6 +160,8 @@ const char* const migrations[] = {
     "  data BLOB NOT NULL);",
     // 2: answers still being written (saved while they stream).
     "ALTER TABLE messages ADD COLUMN in_progress INTEGER NOT NULL DEFAULT 0;",
+    // 3: answers the user stopped.
+    "ALTER TABLE messages ADD COLUMN stopped INTEGER NOT NULL DEFAULT 0;",
 };
 constexpr int migrationCount = int(sizeof(migrations) / sizeof(migrations[0]));
 static_assert(migrationCount == ObjectContext::schemaVersion);
@@ -178,8 +187,7 @@ std::unique_ptr<ObjectContext> ObjectContext::open(const std::filesystem::path& 
     // A second window or instance may hold the write lock for a moment.
     sqlite3_busy_timeout(db, 2000);
     std::unique_ptr<ObjectContext> context(new ObjectContext(db));
-    context->prepareSchema(where);
-    context->load();
+    context->prepareSchema(where, true);
     return context;
 }
 
@@ -191,12 +199,14 @@ std::unique_ptr<ObjectContext> ObjectContext::inMemory() {
         throw PersistenceError("Couldn't create the in-memory chat history: " + std::string(sqlite3_errstr(rc)));
     }
     std::unique_ptr<ObjectContext> context(new ObjectContext(db));
-    context->prepareSchema(":memory:");
+    context->prepareSchema(":memory:", false);
     return context;
 }
 
-void ObjectContext::prepareSchema(const std::string& where) {
-    // Everything is read before anything is written, so a file we refuse stays as it was.
+void ObjectContext::prepareSchema(const std::string& where, bool loadRows) {
+    // Everything is read and checked before anything is written, so a file we refuse stays as it
+    // was: an upgrade and the first read share one transaction, and the journal mode (which
+    // rewrites the file's header) changes only once the history has been read.
     std::int64_t app = 0, version = 0, objects = 0;
     try {
         app = pragmaInt(db_, "PRAGMA application_id");
@@ -215,25 +225,56 @@ void ObjectContext::prepareSchema(const std::string& where) {
                                " was written by a newer version of Brindle; it was left untouched.");
     if (version < 0)
         throw PersistenceError("The chat history at " + where + " is damaged; it was left untouched.");
+    if (!fresh) {
+        std::string verdict;
+        try {
+            Statement check(db_, "PRAGMA quick_check(1)");
+            if (check.step()) verdict = check.text(0);
+        } catch (const PersistenceError& e) {
+            verdict = e.what();
+        }
+        if (verdict != "ok")
+            throw PersistenceError("The chat history at " + where + " is damaged (" + verdict +
+                                   "); it was left untouched.");
+    }
     try {
         exec(db_, "PRAGMA foreign_keys = ON");
-        if (where != ":memory:") exec(db_, "PRAGMA journal_mode = WAL");
-        if (version == schemaVersion) {
-            exec(db_, "PRAGMA quick_check");
-            return;
-        }
-        exec(db_, "BEGIN IMMEDIATE");
-        try {
-            for (int v = int(version); v < schemaVersion; ++v) exec(db_, migrations[v]);
-            exec(db_, ("PRAGMA application_id = " + std::to_string(applicationID)).c_str());
-            exec(db_, ("PRAGMA user_version = " + std::to_string(schemaVersion)).c_str());
-            exec(db_, "COMMIT");
-        } catch (...) {
-            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-            throw;
-        }
     } catch (const PersistenceError& e) {
         throw PersistenceError("Couldn't prepare the chat history at " + where + ": " + e.what());
+    }
+    const bool upgrade = version < schemaVersion;
+    if (upgrade) {
+        try {
+            exec(db_, "BEGIN IMMEDIATE");
+        } catch (const PersistenceError& e) {
+            throw PersistenceError("Couldn't prepare the chat history at " + where + ": " + e.what());
+        }
+    }
+    try {
+        if (upgrade) {
+            try {
+                for (int v = int(version); v < schemaVersion; ++v) exec(db_, migrations[v]);
+                exec(db_, ("PRAGMA application_id = " + std::to_string(applicationID)).c_str());
+                exec(db_, ("PRAGMA user_version = " + std::to_string(schemaVersion)).c_str());
+            } catch (const PersistenceError& e) {
+                throw PersistenceError("Couldn't prepare the chat history at " + where + ": " + e.what());
+            }
+        }
+        if (loadRows) load();
+        if (upgrade) exec(db_, "COMMIT");
+    } catch (...) {
+        if (upgrade) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        conversations_.clear();
+        savedConversations_.clear();
+        savedMessages_.clear();
+        throw;
+    }
+    if (where != ":memory:") {
+        try {
+            exec(db_, "PRAGMA journal_mode = WAL");
+        } catch (const PersistenceError& e) {
+            throw PersistenceError("Couldn't prepare the chat history at " + where + ": " + e.what());
+        }
     }
 }
 
@@ -255,7 +296,7 @@ void ObjectContext::load() {
         Statement ms(db_,
                      "SELECT m.id, m.conversation_id, m.role, m.content, m.thinking, m.thinking_seconds, m.created_at,"
                      " m.sort_index, m.tokens_per_second, m.model_id, m.attachment_name, m.attachment_text,"
-                     " i.data, m.in_progress FROM messages m LEFT JOIN message_images i ON i.message_id = m.id"
+                     " i.data, m.in_progress, m.stopped FROM messages m LEFT JOIN message_images i ON i.message_id = m.id"
                      " ORDER BY m.sort_index, m.created_at");
         while (ms.step()) {
             auto id = parseUuid(ms.text(0));
@@ -274,6 +315,7 @@ void ObjectContext::load() {
             m->attachmentText = ms.optText(11);
             if (!ms.isNull(12)) m->imageData = ms.blob(12);
             m->inProgress = ms.integer(13) != 0;
+            m->stopped = ms.integer(14) != 0;
             m->conversation = it->second;
             it->second->messages.push_back(m);
             savedMessages_[m->id] = row(*m, *owner);
@@ -445,7 +487,7 @@ ObjectContext::ConversationRow ObjectContext::row(const Conversation& c) {
 
 ObjectContext::MessageRow ObjectContext::row(const ChatMessage& m, const pellucor::Uuid& conversationID) {
     return {conversationID, m.role, m.content, m.thinking, m.thinkingSeconds, seconds(m.createdAt), m.sortIndex,
-            m.tokensPerSecond, m.modelID, m.attachmentName, m.attachmentText, m.imageData.has_value(), m.inProgress};
+            m.tokensPerSecond, m.modelID, m.attachmentName, m.attachmentText, m.imageData.has_value(), m.inProgress, m.stopped};
 }
 
 bool ObjectContext::same(const ConversationRow& saved, const Conversation& c) {
@@ -459,7 +501,7 @@ bool ObjectContext::same(const MessageRow& saved, const ChatMessage& m, const pe
            saved.createdAt == seconds(m.createdAt) && saved.tokensPerSecond == m.tokensPerSecond &&
            saved.modelID == m.modelID && saved.attachmentName == m.attachmentName &&
            saved.attachmentText == m.attachmentText && saved.hasImage == m.imageData.has_value() &&
-           saved.inProgress == m.inProgress;
+           saved.inProgress == m.inProgress && saved.stopped == m.stopped;
 }
 
 bool ObjectContext::hasChanges() const {
@@ -497,12 +539,12 @@ void ObjectContext::save() {
             Statement upM(db_,
                           "INSERT INTO messages (id, conversation_id, role, content, thinking, thinking_seconds,"
                           " created_at, sort_index, tokens_per_second, model_id, attachment_name, attachment_text,"
-                          " has_image, in_progress) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12,"
-                          " ?13, ?14)"
+                          " has_image, in_progress, stopped) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11,"
+                          " ?12, ?13, ?14, ?15)"
                           " ON CONFLICT(id) DO UPDATE SET conversation_id = ?2, role = ?3, content = ?4,"
                           " thinking = ?5, thinking_seconds = ?6, created_at = ?7, sort_index = ?8,"
                           " tokens_per_second = ?9, model_id = ?10, attachment_name = ?11,"
-                          " attachment_text = ?12, has_image = ?13, in_progress = ?14");
+                          " attachment_text = ?12, has_image = ?13, in_progress = ?14, stopped = ?15");
             Statement upI(db_, "INSERT OR REPLACE INTO message_images (message_id, data) VALUES (?1, ?2)");
             Statement delI(db_, "DELETE FROM message_images WHERE message_id = ?1");
             for (auto& c : conversations_) {
@@ -535,6 +577,7 @@ void ObjectContext::save() {
                         upM.bind(12, mr.attachmentText);
                         upM.bind(13, std::int64_t(mr.hasImage ? 1 : 0));
                         upM.bind(14, std::int64_t(mr.inProgress ? 1 : 0));
+                        upM.bind(15, std::int64_t(mr.stopped ? 1 : 0));
                         upM.run();
                         // Image bytes are written when the message is new or its image changed.
                         if (m->imageData && (isNew || !mt->second.hasImage)) {

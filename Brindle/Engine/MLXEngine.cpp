@@ -27,6 +27,7 @@
 #include <stb/stb_image.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -52,6 +53,18 @@ constexpr std::uint64_t largeMachineBytes = 25ull << 27; // 3,355,443,200
 constexpr std::size_t largeCacheCap = 512ull << 20;
 constexpr std::size_t smallCacheLimit = 64ull << 20;
 constexpr std::int64_t maxReplyTokens = 8192;
+// The share of the loading bar that the reading of the weights fills; their preparation fills the
+// rest.
+constexpr double loadReadingShare = 0.8;
+
+// Stands in for the hub when the engine was given no downloader.
+class NoDownloader final : public pellucor::Downloader {
+public:
+    std::string download(const std::string& id, const std::optional<std::string>&, const std::vector<std::string>&, bool,
+                         const pellucor::ProgressHandler&) override {
+        throw std::runtime_error("The model's files from " + id + " are missing and can't be fetched here.");
+    }
+};
 
 // A model type the application registers with the runtime's registries on every load.
 struct InAppModelType {
@@ -190,6 +203,11 @@ std::optional<pellucor::GenerateCompletionInfo> MLXEngine::lastCompletionInfo() 
     return lastCompletionInfo_;
 }
 
+std::optional<std::int64_t> MLXEngine::lastPromptTokensRead() const {
+    std::lock_guard lock(stateLock_);
+    return lastPromptTokensRead_;
+}
+
 // ---- Loading ------------------------------------------------------------------------------------
 
 std::size_t MLXEngine::bufferCacheLimit(std::uint64_t physicalMemory, bool streaming) {
@@ -210,6 +228,10 @@ std::optional<Zuruvod2StreamingConfig> MLXEngine::streamingConfig(const std::fil
     config.modelDirectory = (error ? directory : absolute).lexically_normal();
     config.expertCacheSlots = streamingSettings_->expertCacheSlots;
     return config;
+}
+
+void MLXEngine::registerInAppModelTypes() {
+    for (const auto& type : inAppModelTypes()) type.registerType();
 }
 
 EngineError MLXEngine::mapLoadError(const std::exception& error) {
@@ -272,6 +294,8 @@ void MLXEngine::performLoad(std::uint64_t generation, const LoadProgress& progre
     if (environment_.localModelDirectory) directory = environment_.localModelDirectory(repoID);
     if (!directory) throw EngineError::unavailable("This model is not downloaded or its files are missing.");
 
+    if (environment_.incompleteFiles)
+        if (auto why = environment_.incompleteFiles(*directory)) throw EngineError::unavailable(*why);
     if (environment_.normalizeWeights) {
         try {
             environment_.normalizeWeights(*directory);
@@ -285,10 +309,19 @@ void MLXEngine::performLoad(std::uint64_t generation, const LoadProgress& progre
                                           ? environment_.applyingKnownCapabilities(model_, configJSON)
                                           : model_;
 
-    auto configuration = pellucor::ModelConfiguration::directory(directory->string());
+    // A hub snapshot that lacks its tokenizer (only the weights were fetched) takes it from its
+    // repository through the downloader; a folder opened on this computer has no repository.
+    std::optional<pellucor::TokenizerSource> tokenizerSource;
+    std::error_code ec;
+    const bool hasTokenizer = std::filesystem::exists(*directory / "tokenizer.json", ec) ||
+                              std::filesystem::exists(*directory / "tokenizer.model", ec);
+    if (environment_.downloader && !hasTokenizer && repoID.rfind("local/", 0) != 0 &&
+        std::count(repoID.begin(), repoID.end(), '/') == 1)
+        tokenizerSource = pellucor::TokenizerRepository{repoID, "main"};
+    auto configuration = pellucor::ModelConfiguration::directory(directory->string(), std::nullopt, tokenizerSource);
     configuration.extraEOSTokens = capabilities.extraEOSTokens;
-    const auto resolved =
-        pellucor::ResolvedModelConfiguration::resolved(configuration, directory->string(), directory->string());
+    NoDownloader refusing;
+    pellucor::Downloader& downloader = environment_.downloader ? *environment_.downloader : refusing;
 
     std::optional<pellucor::HadamardQuantizedCheckpointPolicy> policy;
     if (configJSON && ZididHadamardQwen35::isZididConfig(*configJSON)) {
@@ -299,25 +332,44 @@ void MLXEngine::performLoad(std::uint64_t generation, const LoadProgress& progre
         }
         ZididHadamardQwen35::registerCreators();
     }
-    for (const auto& type : inAppModelTypes()) type.registerType();
+    registerInAppModelTypes();
 
     const auto streaming = streamingConfig(*directory);
     applyCacheLimit();
 
     try {
         pellucor::LoadProgressHandlers handlers;
-        if (progress)
-            handlers.weights = [progress](const pellucor::Progress& p) { progress(p.fractionCompleted()); };
+        if (progress) {
+            // One bar for the reading of the weights and the preparation after it, which takes
+            // a while of its own on a large model: reading fills it to 80%, preparing the rest.
+            struct Shares {
+                std::mutex lock;
+                double read = 0, prepared = 0;
+            };
+            auto shares = std::make_shared<Shares>();
+            auto publish = [progress, shares](std::optional<double> read, std::optional<double> prepared) {
+                double fraction = 0;
+                {
+                    std::lock_guard lock(shares->lock);
+                    if (read) shares->read = *read;
+                    if (prepared) shares->prepared = *prepared;
+                    fraction = shares->read >= 1 ? 1.0 : loadReadingShare * shares->read + (1 - loadReadingShare) * shares->prepared;
+                }
+                progress(fraction);
+            };
+            handlers.weights = [publish](const pellucor::Progress& p) { publish(p.fractionCompleted(), std::nullopt); };
+            handlers.preparation = [publish](const pellucor::Progress& p) {
+                publish(std::nullopt, p.totalUnitCount > 0 ? p.fractionCompleted() : 1.0);
+            };
+        }
         // A model type the vision-language zoo builds loads through its factory (image input,
         // processor configuration); every other model through the text factory.
         const bool vision = configJSON && loadsAsVisionLanguage(*directory, *configJSON, capabilities.supportsVision);
         auto container = Zuruvod2StreamingLoadGate::shared().withStreamingConfig(streaming, [&] {
-            if (vision) {
-                auto& factory = pellucor::VLMModelFactory::shared();
-                return factory._wrap(factory._loadWithProgress(resolved, pellucor::HuggingFaceTokenizerLoader(), handlers));
-            }
-            auto& factory = pellucor::LLMModelFactory::shared();
-            return factory._wrap(factory._loadWithProgress(resolved, pellucor::HuggingFaceTokenizerLoader(), handlers));
+            const pellucor::HuggingFaceTokenizerLoader tokenizerLoader;
+            if (vision)
+                return pellucor::VLMModelFactory::shared().loadContainer(downloader, tokenizerLoader, configuration, false, handlers);
+            return pellucor::LLMModelFactory::shared().loadContainer(downloader, tokenizerLoader, configuration, false, handlers);
         });
 
         // Only the in-application Zuruvod2 model streams its experts.
@@ -634,11 +686,28 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
             session = std::make_shared<pellucor::ChatSession>(container, priorTranscript(), std::move(options));
             storeSignature(true);
         }
-        // "Reading prompt" progress for a prompt read in more than one chunk; the last chunk is
-        // followed by the answer at once and reports nothing.
-        session->generateParameters.prefill.progress = [sink](std::int64_t done, std::int64_t total) {
+        // The prompt pass calls this after every chunk with the count of tokens it reads in all (a
+        // prompt of one token has no chunk). A prompt of more than one chunk shows how far its
+        // reading got; the last chunk is followed by the answer at once and reports nothing.
+        auto readingTotal = std::make_shared<std::atomic<std::int64_t>>(0);
+        session->generateParameters.prefill.progress = [sink, readingTotal](std::int64_t done, std::int64_t total) {
+            readingTotal->store(total);
             if (done + 1 < total) sink.send(EngineEvent::prefill(done, total));
         };
+        bool readingNoted = false;
+        auto noteReading = [&](std::optional<std::int64_t> reported) {
+            if (readingNoted) return;
+            const std::int64_t total = readingTotal->load();
+            if (total > 0) reported = total;
+            if (!reported) return;
+            readingNoted = true;
+            std::lock_guard lock(stateLock_);
+            lastPromptTokensRead_ = *reported;
+        };
+        {
+            std::lock_guard lock(stateLock_);
+            lastPromptTokensRead_.reset();
+        }
 
         applyCacheLimit();
         // Answers of a Zuruvod2 model (exactly that class) pass through the frame sanitizer
@@ -689,6 +758,10 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
                 while (auto event = events.next()) {
                     if (stop.stop_requested()) throw pellucor::CancellationError();
                     checkPoller();
+                    if (event->kind == pellucor::Generation::Kind::info && event->info)
+                        noteReading(event->info->promptTokenCount);
+                    else
+                        noteReading(std::nullopt);
                     switch (event->kind) {
                     case pellucor::Generation::Kind::chunk:
                         if (event->text.empty()) break;

@@ -6,6 +6,7 @@
 // share with what the session cached: the new message, or from where a stopped, regenerated or
 // edited answer differs. Loads and turns run on threads of their own; `unload()` cancels both.
 
+#include "PellucorCommon/Loading/Downloader.h"
 #include "Engine/CatalogModel.h"
 #include "Engine/ChatEngine.h"
 #include "Engine/StreamedMoERuntimeSettings.h"
@@ -43,6 +44,9 @@ public:
     struct Environment {
         // The local hub snapshot of a repository id (absent: the model is not downloaded).
         std::function<std::optional<std::filesystem::path>(const std::string& repoID)> localModelDirectory;
+        // Why the folder's files can't be whole (a weight file shorter than its header says), in
+        // the user's words, or nothing (absent: not checked).
+        std::function<std::optional<std::string>(const std::filesystem::path&)> incompleteFiles;
         // Renames the weights of a downloaded snapshot when they need it; throws on failure
         // (absent: nothing to do).
         std::function<void(const std::filesystem::path&)> normalizeWeights;
@@ -53,6 +57,9 @@ public:
         std::function<bool()> thinkingEnabled;
         // The machine's physical memory in bytes (absent: read from the system).
         std::function<std::uint64_t()> physicalMemory;
+        // Fetches what a model's configuration names on the hub but the disk lacks (the app's
+        // hub downloader over the model store's hub client); absent: such a load fails, saying so.
+        std::shared_ptr<pellucor::Downloader> downloader;
     };
 
     // (role, text) of a message the kept session has seen; images are not part of it.
@@ -84,6 +91,11 @@ public:
     std::optional<CatalogModel> loadedCapabilities() const;
     // The completion report of the newest turn that had one (for diagnostics).
     std::optional<pellucor::GenerateCompletionInfo> lastCompletionInfo() const;
+    // How many prompt tokens the newest turn read, the tokens not reused from the session's
+    // cache (for diagnostics): as its chunked prompt pass counted them, stopped turns included;
+    // for a prompt pass without chunks (one token, or a model that reads its prompt in its first
+    // step) as the turn's completion reports them; absent while neither is known.
+    std::optional<std::int64_t> lastPromptTokensRead() const;
 
     // The template context of a turn (nothing: leave the session's value unchanged).
     static std::optional<nlohmann::json> additionalContext(bool isZuruvod2, const std::optional<ThinkingConfig>& thinking,
@@ -95,6 +107,9 @@ public:
                                                           const std::optional<StreamedMoERuntimeSettings>& streaming);
     // Any load failure as the error the user sees.
     static EngineError mapLoadError(const std::exception& error);
+    // Registers the application's own model types (LFM3's reading of its configuration, Zoziv25,
+    // Zuruvod2) with the runtime's registries, as every load does.
+    static void registerInAppModelTypes();
     // The array library's buffer-cache limit for a machine with `physicalMemory` bytes.
     static std::size_t bufferCacheLimit(std::uint64_t physicalMemory, bool streaming);
     // The attached image files that decode (at most `pellucor::Bitmap::maximumPixels` each);
@@ -147,6 +162,7 @@ private:
     std::shared_ptr<Task> activeStreamTask_;
     std::uint64_t activeStreamToken_ = 0;
     std::optional<pellucor::GenerateCompletionInfo> lastCompletionInfo_;
+    std::optional<std::int64_t> lastPromptTokensRead_;
 };
 
 } // namespace brindle

@@ -113,16 +113,12 @@ std::optional<json> parseObject(const std::string& bytes) {
 } // namespace
 
 const std::vector<std::string>& ModelSupport::supportedModelTypes() {
-    static const std::vector<std::string> types = {
-        "mistral", "mixtral", "llama", "phi", "phi3", "phimoe", "gemma", "gemma2", "gemma3", "gemma3_text", "gemma3n",
-        "gemma4", "gemma4_unified", "gemma4_text", "qwen2", "qwen3", "qwen3_moe", "qwen3_next", "qwen3_5",
-        "qwen3_5_moe", "qwen3_5_text", "zidid_hadamard_qwen35", "lfm3", "lfm3_omni", "zoziv2_5", "zuruvod2",
-        "zuruvod2_loop", "minicpm", "starcoder2", "cohere", "openelm", "internlm2", "deepseek_v3", "granite",
-        "granitemoehybrid", "mimo", "mimo_v2_flash", "minimax", "glm4", "glm4_moe", "glm4_moe_lite", "acereason",
-        "falcon_h1", "bitnet", "smollm3", "ernie4_5", "lfm2", "baichuan_m1", "exaone4", "gpt_oss", "lille-130m",
-        "olmoe", "olmo2", "olmo3", "bailing_moe", "lfm2_moe", "nanochat", "nemotron_h", "afmoe", "jamba", "mamba2",
-        "mistral3", "apertus", "nemotron_labs_diffusion", "paligemma", "qwen2_vl", "qwen2_5_vl", "qwen3_vl",
-        "idefics3", "smolvlm", "fastvlm", "llava_qwen2", "pixtral", "lfm2_vl", "lfm2-vl", "glm_ocr"};
+    static const std::vector<std::string> types = [] {
+        auto all = registeredModelTypes();
+        std::sort(all.begin(), all.end());
+        all.erase(std::unique(all.begin(), all.end()), all.end());
+        return all;
+    }();
     return types;
 }
 
@@ -135,7 +131,7 @@ std::optional<std::string> ModelSupport::unsupportedReason(const std::string& co
     if (std::all_of(type.begin(), type.end(), [](unsigned char c) { return std::isspace(c) != 0; }))
         return "Model config is missing a model type.";
     const auto& supported = supportedModelTypes();
-    if (std::find(supported.begin(), supported.end(), type) == supported.end())
+    if (!std::binary_search(supported.begin(), supported.end(), type))
         return "Architecture \u201c" + type + "\u201d isn't supported.";
     const json* textConfig = member(*config, "text_config");
     if (textConfig && !textConfig->is_object()) textConfig = nullptr;

@@ -11,8 +11,13 @@
 namespace brindle {
 
 struct ModelSupport {
-    // The architecture names this build runs, in table order.
+    // The architecture names this build runs (sorted): every model type the runtime's text and
+    // vision-language registries build, the application's own types included, so that the list
+    // cannot fall behind the factories.
     static const std::vector<std::string>& supportedModelTypes();
+    // What the registries hold now (defined beside the engine; a build without it, such as the
+    // configuration fuzzer, supplies its own).
+    static std::vector<std::string> registeredModelTypes();
     // A sentence for the user, or nothing when the model is supported.
     static std::optional<std::string> unsupportedReason(const std::string& configJSON);
     static bool visionCapable(const std::string& configJSON);

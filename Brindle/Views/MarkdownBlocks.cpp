@@ -4,6 +4,10 @@
 #include "Rendering/MathPreprocessor.h"
 #include "Rendering/TextScan.h"
 #include "Views/MathImages.h"
+#include "VandrelQt/FormulaLayout.h"
+
+#include <QFontMetricsF>
+#include <QGuiApplication>
 
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
@@ -11,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 namespace brindle {
 
@@ -57,15 +62,100 @@ std::string plainText(cmark_node* n, int depth = 0) {
 struct InlineStyle {
     bool dark = false;
     bool lineBreaks = false;
+    bool mathItems = false;
+    double fontSize = 15; // of the text around
+    bool bold = false;    // in a heading or in strong text
+    std::vector<InlineFormula>* formulas = nullptr; // where the slots' formulas are listed
 };
+
+// The TeX of a payload laid out as an inline formula among text of `textSize` pixels; nothing when
+// the payload does not decode or the TeX does not parse.
+// (Laid out in the colour the formula item draws it in, so that the item finds the layout cached.)
+std::optional<vandrel::FormulaLayout> inlineLayout(std::string_view payload, double textSize, bool dark) {
+    const auto tex = MathPreprocessor::decodeBase64URL(payload);
+    if (!tex || tex->empty()) return std::nullopt;
+    auto layout = vandrel::FormulaLayout::make(QString::fromStdString(*tex), vandrel::MathStyle::text,
+                                               vandrel::engineColor(MathImageProvider::color(dark)),
+                                               MarkdownBlocks::mathSize(textSize));
+    if (layout.error) return std::nullopt;
+    return layout;
+}
+
+// The punctuation that belongs to a formula written right before it: "," in "$x$, and", ")." in
+// "($x$).". Text wraps at every inline object, so this is drawn with the formula, in its slot.
+std::string_view trailingPunctuation(cmark_node* next) {
+    if (!next || cmark_node_get_type(next) != CMARK_NODE_TEXT) return {};
+    const std::string_view text = literal(next);
+    std::size_t end = 0;
+    while (end < text.size() && end < 4 && std::string_view(",.;:!?)]}'\"").find(text[end]) != std::string_view::npos) ++end;
+    return text.substr(0, end);
+}
+
+// True for the image of an inline formula.
+bool isInlineMath(cmark_node* n) {
+    if (!n || cmark_node_get_type(n) != CMARK_NODE_IMAGE) return false;
+    const std::string_view url = cmark_node_get_url(n) ? cmark_node_get_url(n) : "";
+    return url.substr(0, kScheme.size()) == kScheme && url.substr(kScheme.size(), 2) != "d/";
+}
+
+// The opening bracket or quote a text ends with right before a formula: "(" in "($x$)".
+std::string_view leadingPunctuation(std::string_view text) {
+    std::size_t start = text.size();
+    while (start > 0 && text.size() - start < 2 && std::string_view("([{'\"").find(text[start - 1]) != std::string_view::npos)
+        --start;
+    return text.substr(start);
+}
+
+// The advance of a short text in the interface font; the metrics of each size are made once.
+double textAdvance(std::string_view text, double size, bool bold) {
+    thread_local std::map<std::pair<long, bool>, QFontMetricsF> metrics;
+    const std::pair<long, bool> key{std::lround(size), bold};
+    auto it = metrics.find(key);
+    if (it == metrics.end()) {
+        if (metrics.size() > 64) metrics.clear();
+        QFont font = QGuiApplication::font();
+        font.setPixelSize(std::max(1, int(key.first)));
+        font.setBold(bold);
+        it = metrics.emplace(key, QFontMetricsF(font)).first;
+    }
+    return it->second.horizontalAdvance(QString::fromUtf8(text.data(), qsizetype(text.size())));
+}
+
+// An inline formula's slot: as wide as the formula (and the punctuation drawn with it) and as high
+// as its ascent, standing on the baseline (its depth goes into the line's descent), so that the
+// line's baseline is the formula's.
+std::string inlineMathSlot(std::string_view payload, const InlineStyle& style, std::string_view lead,
+                           std::string_view glue) {
+    const auto layout = inlineLayout(payload, style.fontSize, style.dark);
+    if (!layout || !style.formulas) return {};
+    double width = layout->metrics.width;
+    if (!glue.empty()) width += textAdvance(glue, style.fontSize, style.bold);
+    if (!lead.empty()) width += textAdvance(lead, style.fontSize, style.bold);
+    style.formulas->push_back(
+        {*MathPreprocessor::decodeBase64URL(payload), layout->fontSize, std::string(glue), std::string(lead)});
+    std::string out = "<img src=\"";
+    out += MarkdownBlocks::kMathSlot;
+    out += "\" width=\"" + std::to_string(std::max(1L, std::lround(std::ceil(width)))) + "\" height=\"" +
+           std::to_string(std::max(1L, std::lround(std::ceil(layout->ascent())))) + "\"/>";
+    return out;
+}
 
 void inlineHtml(std::string& out, cmark_node* parent, int depth, const InlineStyle& style) {
     const bool dark = style.dark;
+    // The punctuation around a formula is drawn with it, in its slot: `taken` bytes at the start of
+    // the text after a formula, and `lead` at the end of the text before one.
+    std::size_t taken = 0;
+    std::string_view lead;
     for (cmark_node* n = cmark_node_first_child(parent); n; n = cmark_node_next(n)) {
         const auto type = cmark_node_get_type(n);
         const bool deep = depth >= kMaxDepth;
         switch (type) {
-        case CMARK_NODE_TEXT: escapeInto(out, literal(n)); break;
+        case CMARK_NODE_TEXT: {
+            std::string_view text = literal(n).substr(std::min(literal(n).size(), std::exchange(taken, 0)));
+            lead = style.mathItems && isInlineMath(cmark_node_next(n)) ? leadingPunctuation(text) : std::string_view();
+            escapeInto(out, text.substr(0, text.size() - lead.size()));
+            break;
+        }
         case CMARK_NODE_SOFTBREAK: out += style.lineBreaks ? "<br/>" : " "; break;
         case CMARK_NODE_LINEBREAK: out += "<br/>"; break;
         case CMARK_NODE_CODE:
@@ -77,7 +167,14 @@ void inlineHtml(std::string& out, cmark_node* parent, int depth, const InlineSty
             break;
         case CMARK_NODE_HTML_INLINE: escapeInto(out, literal(n)); break; // raw HTML is shown, never interpreted
         case CMARK_NODE_EMPH: out += "<i>"; if (!deep) inlineHtml(out, n, depth + 1, style); out += "</i>"; break;
-        case CMARK_NODE_STRONG: out += "<b>"; if (!deep) inlineHtml(out, n, depth + 1, style); out += "</b>"; break;
+        case CMARK_NODE_STRONG: {
+            InlineStyle bold = style;
+            bold.bold = true;
+            out += "<b>";
+            if (!deep) inlineHtml(out, n, depth + 1, bold);
+            out += "</b>";
+            break;
+        }
         case CMARK_NODE_LINK: {
             const char* url = cmark_node_get_url(n);
             out += "<a href=\"";
@@ -93,7 +190,17 @@ void inlineHtml(std::string& out, cmark_node* parent, int depth, const InlineSty
                 const auto rest = url.substr(kScheme.size());
                 const auto slash = rest.find('/');
                 const auto payload = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-                out += MarkdownBlocks::inlineMathImage(payload, dark);
+                const std::string_view before = std::exchange(lead, std::string_view());
+                const std::string_view glue = style.mathItems ? trailingPunctuation(cmark_node_next(n)) : std::string_view();
+                const std::string slot = style.mathItems && rest.substr(0, 2) != "d/"
+                                             ? inlineMathSlot(payload, style, before, glue) : std::string();
+                if (!slot.empty()) {
+                    taken = glue.size();
+                    out += slot;
+                } else { // an image, with the punctuation before it back in the text
+                    escapeInto(out, before);
+                    out += MarkdownBlocks::inlineMathImage(payload, dark);
+                }
             } else {
                 // Remote images are not fetched: the alternative text (or the address) stands in.
                 const std::string alt = plainText(n);
@@ -140,6 +247,12 @@ std::optional<std::string> loneImageURL(cmark_node* paragraph) {
 
 struct Builder {
     Builder(CodeHighlighting& h, InlineStyle style) : highlighter(h), style(style), dark(style.dark) {}
+    // The inline style of a block of text of the given size.
+    InlineStyle sized(double size) const {
+        InlineStyle s = style;
+        s.fontSize = size;
+        return s;
+    }
     CodeHighlighting& highlighter;
     InlineStyle style;
     bool dark;
@@ -167,15 +280,28 @@ struct Builder {
             if (auto payload = displayMathPayload(n)) {
                 auto b = start(MessageBlock::Kind::math);
                 b.mathSource = MathImageProvider::source(*payload, true, dark);
-                const QImage img = MathRenderer::image(QString::fromStdString(*payload), true,
-                                                       MathImageProvider::blockFontSize, MathImageProvider::color(dark));
-                b.mathWidth = MathRenderer::pointSize(img).width();
-                b.mathHeight = MathRenderer::pointSize(img).height();
                 if (auto tex = MathPreprocessor::decodeBase64URL(*payload)) b.code = *tex;
+                b.fontSize = MarkdownBlocks::mathSize(MathImageProvider::blockFontSize + (style.fontSize - 15));
+                auto layout = style.mathItems && !b.code.empty()
+                                  ? vandrel::FormulaLayout::make(QString::fromStdString(b.code), vandrel::MathStyle::display,
+                                                                 vandrel::engineColor(MathImageProvider::color(dark)),
+                                                                 b.fontSize, 6)
+                                  : vandrel::FormulaLayout();
+                if (layout.list) { // the formula item measures itself; no image is made
+                    b.mathWidth = layout.metrics.width;
+                    b.mathHeight = layout.metrics.height;
+                } else {
+                    const QImage img = MathRenderer::image(QString::fromStdString(*payload), true,
+                                                           MathImageProvider::blockFontSize, MathImageProvider::color(dark));
+                    b.mathWidth = MathRenderer::pointSize(img).width();
+                    b.mathHeight = MathRenderer::pointSize(img).height();
+                    if (style.mathItems) b.mathSource.clear(); // an error: the item shows it
+                }
                 blocks.push_back(std::move(b));
                 return;
             }
             auto b = start(MessageBlock::Kind::paragraph);
+            b.fontSize = style.fontSize;
             if (auto url = loneImageURL(n)) {
                 // An image standing alone is not fetched: it becomes a link to its address.
                 b.html = "<a href=\"";
@@ -184,7 +310,9 @@ struct Builder {
                 escapeInto(b.html, *url);
                 b.html += "</a>";
             } else {
-                inlineHtml(b.html, n, depth, style);
+                InlineStyle text = style;
+                text.formulas = &b.inlineFormulas;
+                inlineHtml(b.html, n, depth, text);
             }
             blocks.push_back(std::move(b));
             return;
@@ -192,7 +320,11 @@ struct Builder {
         case CMARK_NODE_HEADING: {
             auto b = start(MessageBlock::Kind::heading);
             b.level = std::clamp(cmark_node_get_heading_level(n), 1, 6);
-            inlineHtml(b.html, n, depth, style);
+            b.fontSize = MarkdownBlocks::textSize(b.kind, b.level, style.fontSize, style.lineBreaks);
+            InlineStyle heading = sized(b.fontSize);
+            heading.bold = true;
+            heading.formulas = &b.inlineFormulas;
+            inlineHtml(b.html, n, depth, heading);
             blocks.push_back(std::move(b));
             return;
         }
@@ -249,7 +381,10 @@ struct Builder {
                     std::vector<std::string> cells;
                     for (cmark_node* cell = cmark_node_first_child(row); cell; cell = cmark_node_next(cell)) {
                         std::string html;
-                        inlineHtml(html, cell, depth + 1, style);
+                        InlineStyle cellStyle = sized(14); // table text
+                        cellStyle.mathItems = false; // cells are plain rich text, with no formula items over them
+                        cellStyle.formulas = nullptr;
+                        inlineHtml(html, cell, depth + 1, cellStyle);
                         cells.push_back(std::move(html));
                     }
                     b.tableRows.push_back(std::move(cells));
@@ -265,11 +400,37 @@ struct Builder {
 } // namespace
 
 std::vector<MessageBlock> MarkdownBlocks::build(const MarkdownDocument& document, CodeHighlighting& highlighter,
-                                                bool dark, bool lineBreaks) {
-    Builder b(highlighter, InlineStyle{dark, lineBreaks});
+                                                BlockStyle style) {
+    Builder b(highlighter, InlineStyle{style.dark, style.lineBreaks, style.mathItems, style.fontSize});
     b.blocksOf(const_cast<cmark_node*>(document.root()), 0);
     return std::move(b.blocks);
 }
+
+std::vector<MessageBlock> MarkdownBlocks::build(const MarkdownDocument& document, CodeHighlighting& highlighter,
+                                                bool dark, bool lineBreaks) {
+    return build(document, highlighter, BlockStyle{dark, lineBreaks, false, 15});
+}
+
+double MarkdownBlocks::textSize(MessageBlock::Kind kind, int level, double bodySize, bool userStyle) {
+    if (kind != MessageBlock::Kind::heading || userStyle) return bodySize;
+    static constexpr double headings[] = {18, 17, 16, 15, 14, 13};
+    return headings[std::clamp(level, 1, 6) - 1] + (bodySize - 15);
+}
+
+double MarkdownBlocks::mathSize(double textSize) {
+    // The x-height of the math fonts (Computer Modern) is 0.431 em; the interface font's is its
+    // own. Measured once per size: the answer depends only on the application font.
+    thread_local std::map<long, double> sizes;
+    const long key = std::lround(textSize * 10);
+    if (auto it = sizes.find(key); it != sizes.end()) return it->second;
+    QFont font = QGuiApplication::font();
+    font.setPixelSize(std::max(1, int(std::lround(textSize))));
+    const double ratio = QFontMetricsF(font).xHeight() / (0.431 * textSize);
+    const double size = textSize * std::clamp(std::isfinite(ratio) ? ratio : 1.0, 1.0, 1.3);
+    if (sizes.size() < 256) sizes.emplace(key, size);
+    return size;
+}
+
 
 std::string MarkdownBlocks::preprocessStreamingFlush(std::string_view text) {
     const auto dollars = std::count(text.begin(), text.end(), '$');

@@ -129,6 +129,17 @@ void MathImageProvider::parseID(const QString& id, bool& dark, bool& display, QS
 }
 
 QImage MathImageProvider::requestImage(const QString& id, QSize* size, const QSize&) {
+    if (id == QLatin1String("slot")) {
+        // The room of an inline formula that a formula item draws over: one transparent pixel,
+        // stretched by the text to the slot's size.
+        static const QImage blank = [] {
+            QImage img(1, 1, QImage::Format_ARGB32_Premultiplied);
+            img.fill(Qt::transparent);
+            return img;
+        }();
+        if (size) *size = blank.size();
+        return blank;
+    }
     bool dark = false, display = false;
     QString payload;
     parseID(id, dark, display, payload);

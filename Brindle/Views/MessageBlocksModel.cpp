@@ -56,6 +56,15 @@ QVariant MessageBlocksModel::data(const QModelIndex& index, int role) const {
     case mathSourceRole: return q(b.mathSource);
     case mathWidthRole: return b.mathWidth;
     case mathHeightRole: return b.mathHeight;
+    case fontSizeRole: return b.fontSize;
+    case inlineFormulaCountRole: return int(b.inlineFormulas.size());
+    case inlineFormulasRole: {
+        QVariantList formulas;
+        for (const auto& f : b.inlineFormulas)
+            formulas << QVariantMap{{"latex", q(f.tex)}, {"fontSize", f.fontSize}, {"trailing", q(f.trailing)},
+                                    {"leading", q(f.leading)}};
+        return formulas;
+    }
     case tableRole: {
         QVariantList rows;
         for (const auto& r : b.tableRows) {
@@ -87,7 +96,8 @@ QHash<int, QByteArray> MessageBlocksModel::roleNames() const {
             {mathWidthRole, "mathWidth"}, {mathHeightRole, "mathHeight"}, {tableRole, "tableRows"},
             {artifactKindRole, "artifactKind"}, {titleRole, "title"}, {subtitleRole, "subtitle"},
             {completeRole, "complete"}, {lineCountRole, "lineCount"}, {suggestedFileNameRole, "suggestedFileName"},
-            {tableAlignmentsRole, "tableAlignments"}};
+            {tableAlignmentsRole, "tableAlignments"}, {fontSizeRole, "fontSize"}, {inlineFormulasRole, "inlineFormulas"},
+            {inlineFormulaCountRole, "inlineFormulaCount"}};
 }
 
 void MessageBlocksModel::setText(const QString& text) {
@@ -124,6 +134,18 @@ void MessageBlocksModel::setLineBreaks(bool lineBreaks) {
     if (rebuildAllWith(lineBreaks_, lineBreaks)) emit lineBreaksChanged();
 }
 
+void MessageBlocksModel::setMathItems(bool mathItems) {
+    if (rebuildAllWith(mathItems_, mathItems)) emit mathItemsChanged();
+}
+
+void MessageBlocksModel::setFontSize(qreal size) {
+    if (size == fontSize_ || !(size > 0)) return;
+    fontSize_ = size;
+    built_.clear();
+    rebuild();
+    emit fontSizeChanged();
+}
+
 void MessageBlocksModel::setMessageID(const QString& id) {
     if (id == messageID_) return;
     messageID_ = id;
@@ -145,6 +167,7 @@ void MessageBlocksModel::rebuild() {
     std::map<std::int64_t, Built> built;
     PlainCodeSyntaxHighlighter plain;
     ThemedCodeHighlighter& themed = dark_ ? ThemedCodeHighlighter::dark() : ThemedCodeHighlighter::light();
+    const BlockStyle style{dark_, lineBreaks_, mathItems_, double(fontSize_)};
     for (const auto& segment : segments) {
         if (!segment.isMarkdown()) {
             MessageBlock b;
@@ -168,10 +191,10 @@ void MessageBlocksModel::rebuild() {
             if (tail) {
                 const auto doc = MarkdownDocument::parse(math_ ? MarkdownBlocks::preprocessStreamingFlush(segment.text)
                                                                : segment.text);
-                b.rows = MarkdownBlocks::build(*doc, plain, dark_, lineBreaks_);
+                b.rows = MarkdownBlocks::build(*doc, plain, style);
             } else {
                 const auto doc = MarkdownContentCache::shared().content(segment.text, math_);
-                b.rows = MarkdownBlocks::build(*doc, themed, dark_, lineBreaks_);
+                b.rows = MarkdownBlocks::build(*doc, themed, style);
             }
             built.emplace(segment.id(), std::move(b));
         }

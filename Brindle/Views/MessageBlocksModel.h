@@ -23,12 +23,14 @@ class MessageBlocksModel : public QAbstractListModel, public QQmlParserStatus {
     Q_PROPERTY(QString messageID READ messageID WRITE setMessageID NOTIFY messageIDChanged)
     Q_PROPERTY(bool dark READ dark WRITE setDark NOTIFY darkChanged)
     Q_PROPERTY(bool lineBreaks READ lineBreaks WRITE setLineBreaks NOTIFY lineBreaksChanged)
+    Q_PROPERTY(bool mathItems READ mathItems WRITE setMathItems NOTIFY mathItemsChanged)
+    Q_PROPERTY(qreal fontSize READ fontSize WRITE setFontSize NOTIFY fontSizeChanged)
 public:
     enum Role {
         kindRole = Qt::UserRole + 1, htmlRole, levelRole, quoteDepthRole, listDepthRole, markerRole, languageRole,
         labelRole, codeRole, codeHtmlRole, mathSourceRole, mathWidthRole, mathHeightRole, tableRole,
         artifactKindRole, titleRole, subtitleRole, completeRole, lineCountRole, suggestedFileNameRole,
-        tableAlignmentsRole,
+        tableAlignmentsRole, fontSizeRole, inlineFormulasRole, inlineFormulaCountRole,
     };
 
     explicit MessageBlocksModel(QObject* parent = nullptr) : QAbstractListModel(parent) {}
@@ -51,6 +53,12 @@ public:
     /// Line breaks inside a paragraph are kept (a user's own message), not joined.
     bool lineBreaks() const { return lineBreaks_; }
     void setLineBreaks(bool lineBreaks);
+    /// Formulas are drawn by formula items (inline ones over slots in the text) instead of images.
+    bool mathItems() const { return mathItems_; }
+    void setMathItems(bool mathItems);
+    /// The body text's pixel size (headings and formulas are sized from it).
+    qreal fontSize() const { return fontSize_; }
+    void setFontSize(qreal size);
 
     const std::vector<MessageBlock>& blocks() const { return rows_; }
 
@@ -69,6 +77,8 @@ signals:
     void messageIDChanged();
     void darkChanged();
     void lineBreaksChanged();
+    void mathItemsChanged();
+    void fontSizeChanged();
 
 private:
     void rebuild();
@@ -81,7 +91,8 @@ private:
     };
 
     QString text_, messageID_;
-    bool streaming_ = false, math_ = true, dark_ = false, lineBreaks_ = false, deferred_ = false;
+    bool streaming_ = false, math_ = true, dark_ = false, lineBreaks_ = false, mathItems_ = true, deferred_ = false;
+    qreal fontSize_ = 15;
     std::map<std::int64_t, Built> built_; // by segment id
     std::vector<MessageBlock> rows_;
 };

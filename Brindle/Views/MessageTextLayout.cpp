@@ -2,7 +2,11 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QQuickTextDocument>
+#include <QTextBlock>
 #include <QTextDocument>
+#include <QTextLayout>
+
+#include "Views/MarkdownBlocks.h"
 
 namespace brindle {
 
@@ -34,6 +38,36 @@ bool MessageTextLayout::prepare(QQuickTextDocument* document, qreal width) {
     if (width > 0 && text->isEmpty() && text->textWidth() != width) text->setTextWidth(width);
     watch(text);
     return true;
+}
+
+QVariantList MessageTextLayout::mathSlots(QQuickTextDocument* document, qreal, qreal) {
+    QVariantList out;
+    QTextDocument* text = document ? document->textDocument() : nullptr;
+    if (!text) return out;
+    static const QString slot = QString::fromUtf8(MarkdownBlocks::kMathSlot.data(), qsizetype(MarkdownBlocks::kMathSlot.size()));
+    QAbstractTextDocumentLayout* layout = text->documentLayout();
+    for (QTextBlock block = text->begin(); block.isValid(); block = block.next()) {
+        QTextLayout* lines = nullptr;
+        QPointF origin;
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            if (!fragment.isValid() || !fragment.charFormat().isImageFormat() ||
+                fragment.charFormat().toImageFormat().name() != slot)
+                continue;
+            if (!lines) { // asking for the block's place lays the document out when it has not been
+                origin = layout->blockBoundingRect(block).topLeft();
+                lines = block.layout();
+            }
+            for (int i = 0; i < fragment.length(); ++i) { // one object character per slot
+                const int at = fragment.position() + i - block.position();
+                const QTextLine line = lines->lineForTextPosition(at);
+                out.append(line.isValid() ? QVariantMap{{"x", origin.x() + line.cursorToX(at)},
+                                                        {"baseline", origin.y() + line.y() + line.ascent()}}
+                                          : QVariantMap{{"x", 0.0}, {"baseline", 0.0}});
+            }
+        }
+    }
+    return out;
 }
 
 int MessageTextLayout::layoutsOf(const QTextDocument* document) {

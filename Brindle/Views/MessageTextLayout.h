@@ -8,6 +8,7 @@
 // and for anyone looking into a slow transcript.
 
 #include <QObject>
+#include <QVariantList>
 
 class QQuickTextDocument;
 class QTextDocument;
@@ -26,6 +27,11 @@ public:
 
     // The passes in which a prepared document was laid out (at a new width or with new text).
     static int layoutsOf(const QTextDocument* document);
+
+    // Where a document's layout put the slots of its inline formulas, in text order: for each, "x"
+    // and "baseline" (its line's baseline), in the text item's coordinates. `width` and `revision`
+    // only make a QML binding ask again when the text or its width change.
+    Q_INVOKABLE static QVariantList mathSlots(QQuickTextDocument* document, qreal width = 0, qreal revision = 0);
 };
 
 } // namespace brindle

@@ -1,11 +1,13 @@
 #include "Views/MessageViews.h"
 
 #include "Views/ArtifactCardActions.h"
+#include "Views/InlineMathLayer.h"
 #include "Views/MathImages.h"
 #include "Views/MessageBlocksModel.h"
 #include "Views/MessageTextLayout.h"
 #include "Views/TranscriptPinner.h"
 #include "Views/WebPreview.h"
+#include "VandrelQuick/MathView.h"
 
 #include <QQmlEngine>
 
@@ -16,8 +18,12 @@ void installMessageViews(QQmlEngine& engine) {
     static const int pinner = qmlRegisterType<TranscriptPinner>("Brindle", 1, 0, "TranscriptPinner");
     static const int textLayout = qmlRegisterSingletonType<MessageTextLayout>(
         "Brindle", 1, 0, "MessageTextLayout", [](QQmlEngine*, QJSEngine*) -> QObject* { return new MessageTextLayout; });
+    static const int mathView = qmlRegisterType<vandrel::MathView>("Brindle", 1, 0, "MathView");
+    static const int mathLayer = qmlRegisterType<InlineMathLayer>("Brindle", 1, 0, "InlineMathLayer");
+    (void)mathLayer;
     (void)registered;
     (void)pinner;
+    (void)mathView;
     (void)textLayout;
     registerArtifactCardActions();
     WebPreview::install(engine);

@@ -6,7 +6,10 @@
 #include "Models/ModelCatalog.h"
 #include "Models/StreamedMoEInstall.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
 #include <QUrl>
 
 #include <algorithm>
@@ -43,7 +46,7 @@ std::string trimWhitespace(const std::string& text) {
 // The platform's byte-count formatter in its file style: decimal units.
 QString formatBytes(std::uint64_t bytes) {
     const auto capped = std::min<std::uint64_t>(bytes, std::numeric_limits<std::int64_t>::max());
-    if (capped == 0) return "Zero KB";
+    if (capped == 0) return "0 bytes";
     if (capped < 1000) return QString::number(capped) + (capped == 1 ? " byte" : " bytes");
     const char* units[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
     double value = double(capped) / 1000.0;
@@ -452,11 +455,24 @@ void ModelManager::setupStreamed(const QString& qid) {
     openDownloadSheet(q(source), "ssdStreamed");
 }
 
+QUrl ModelManager::streamingDocumentation(const QString& applicationDir) {
+    if (applicationDir.isEmpty()) return {};
+    const QFileInfo file(QDir(applicationDir).filePath("../share/doc/brindle/README.md"));
+    if (!file.isFile()) return {};
+    QUrl url = QUrl::fromLocalFile(file.canonicalFilePath());
+    url.setFragment("skerrow-repack"); // the repacker and the SSD-streamed models it makes
+    return url;
+}
+
 void ModelManager::openModelPage(const QString& qid) {
     auto m = poolModel(s(qid));
-    // The streaming engine's notes ship with no web page of their own: "About Skerrow" has no
-    // address to open here.
-    if (!m || m->backend == CatalogModel::Backend::streamedMoE) return;
+    if (!m) return;
+    if (m->backend == CatalogModel::Backend::streamedMoE) {
+        const QUrl notes = streamingDocumentation(applicationDirectory_.isEmpty() ? QCoreApplication::applicationDirPath()
+                                                                                  : applicationDirectory_);
+        if (!notes.isEmpty()) QDesktopServices::openUrl(notes);
+        return;
+    }
     // Only the entry's hub page over https is opened.
     QUrl url(q(ModelCatalog::huggingFaceURL(*m)));
     if (url.scheme() == "https") QDesktopServices::openUrl(url);

@@ -4,6 +4,7 @@
 // attention layer, the linear layers after it, the head of the next attention layer) can be
 // compiled as one graph, while the attention cores with their caches stay outside.
 #include "PellucorCommon/CompiledTrace.h"
+#include "PellucorCommon/KVCache/ArraysCache.h"
 
 #include <memory>
 #include <optional>
@@ -62,5 +63,42 @@ public:
 private:
   std::vector<std::unique_ptr<CompiledTrace<Owner>>> traces_;
 };
+
+/// One decode step through the segments. A segment's inputs are the hidden state, the attention
+/// output and gate carried from the attention layer before it, and its delta-net layers' two
+/// state slots; the new states are written back and those caches advanced by one. Between
+/// segments, `attend(layer, queries, keys, values)` runs the closing attention layer's rotation,
+/// cache update and attention outside the traces and returns its output. Returns the hidden state
+/// the last segment gives.
+template <typename Owner, typename Attend>
+tensor::Array runCompiledDecodeSegments(const std::vector<CompiledDecodeSegment>& segments,
+                                        CompiledDecodeSegmentCache<Owner>& traces, Owner& owner, tensor::Array h,
+                                        const std::vector<KVCachePtr>& caches, Attend&& attend) {
+  std::vector<tensor::Array> carry;
+  for (size_t s = 0; s < segments.size(); ++s) {
+    const CompiledDecodeSegment& segment = segments[s];
+    std::vector<tensor::Array> in{h};
+    in.insert(in.end(), carry.begin(), carry.end());
+    for (int k : segment.linearLayers) {
+      auto& mamba = static_cast<MambaCache&>(*caches[size_t(k)]);
+      in.push_back(*mamba[0]);
+      in.push_back(*mamba[1]);
+    }
+    std::vector<tensor::Array> out = traces(in, int(s), owner);
+    h = out[0];
+    for (size_t j = 0; j < segment.linearLayers.size(); ++j) {
+      auto& mamba = static_cast<MambaCache&>(*caches[size_t(segment.linearLayers[j])]);
+      mamba.setSlot(0, out[2 * j + 1]);
+      mamba.setSlot(1, out[2 * j + 2]);
+      mamba.advance(1);
+    }
+    carry.clear();
+    if (segment.attentionPreLayer) {
+      const size_t u = size_t(segment.attentionOutputOffset());
+      carry = {attend(*segment.attentionPreLayer, out[u], out[u + 2], out[u + 3]), out[u + 1]};
+    }
+  }
+  return h;
+}
 
 } // namespace pellucor

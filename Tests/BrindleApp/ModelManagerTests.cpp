@@ -15,6 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QUrl>
+
 
 #include <chrono>
 #include <thread>
@@ -29,6 +33,15 @@ struct Spy {
     int n = 0;
     template <typename Signal> Spy(ModelManager* m, Signal s) { QObject::connect(m, s, [this] { ++n; }); }
     int count() const { return n; }
+};
+
+// Records what is handed to the desktop to open instead of starting a viewer.
+class DesktopOpens : public QObject {
+    Q_OBJECT
+public:
+    QStringList urls;
+public slots:
+    void open(const QUrl& url) { urls << url.toString(); }
 };
 
 fs::path scratch(const std::string& name) {
@@ -219,6 +232,34 @@ TEST_F(Manager, RowStatesFollowAvailabilityProgressAndRestrictions) {
     EXPECT_EQ(streamed["removeTip"], "Move managed install to Trash");
     EXPECT_EQ(streamed["linkTitle"], "About SSD Streaming");
     EXPECT_EQ(ModelManager::contextText(40000), "39K ctx");
+}
+
+// "About SSD Streaming" opens the streaming notes, the README beside the program's folder (where
+// an install puts it and a build from source copies it); the other rows open their hub page.
+TEST_F(Manager, TheStreamedRowsLinkOpensTheStreamingNotes) {
+    make();
+    auto root = scratch("notes");
+    fs::create_directories(root / "bin");
+    const QString bin = QString::fromStdString((root / "bin").string());
+    EXPECT_TRUE(ModelManager::streamingDocumentation(bin).isEmpty());
+    fs::create_directories(root / "share/doc/brindle");
+    std::ofstream(root / "share/doc/brindle/README.md") << "# Brindle";
+    const QString readme = QUrl::fromLocalFile(QString::fromStdString((root / "share/doc/brindle/README.md").string())).toString();
+    EXPECT_EQ(ModelManager::streamingDocumentation(bin).toString(), readme + "#skerrow-repack");
+
+    DesktopOpens opens;
+    QDesktopServices::setUrlHandler("file", &opens, "open");
+    QDesktopServices::setUrlHandler("https", &opens, "open");
+    manager->setApplicationDirectory(bin);
+    manager->openModelPage(QString::fromStdString(kGemmaSSD));
+    manager->openModelPage(QString::fromStdString(kQwen3));
+    QDesktopServices::unsetUrlHandler("file");
+    QDesktopServices::unsetUrlHandler("https");
+    ASSERT_EQ(opens.urls.size(), 2);
+    EXPECT_EQ(opens.urls[0], readme + "#skerrow-repack");
+    EXPECT_TRUE(opens.urls[1].startsWith("https://huggingface.co/")) << opens.urls[1].toStdString();
+    // The build's own copy, where the built program finds it.
+    EXPECT_TRUE(fs::is_regular_file(fs::path(BRINDLE_BINARY_DIR) / "share/doc/brindle/README.md"));
 }
 
 TEST_F(Manager, DownloadQueueSortsByModelId) {
@@ -500,3 +541,7 @@ TEST_F(Manager, TheWelcomeViewsModelDownloadsWithOneClickAndIsChosenWhenOnDisk) 
     EXPECT_EQ(manager->recommendedModel()["state"], "installed");
     EXPECT_EQ(chat->selectedModelID(), id);
 }
+
+#ifdef BRINDLE_WITH_QT
+#include "ModelManagerTests.moc"
+#endif

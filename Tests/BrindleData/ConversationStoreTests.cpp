@@ -64,6 +64,31 @@ void damagePage(const std::filesystem::path& file, const char* table) {
     out << std::string(4096, '\xA5');
 }
 
+// A history as the first schema wrote it: one conversation with one answer.
+const char* const firstVersionHistory =
+        "CREATE TABLE conversations (id TEXT PRIMARY KEY NOT NULL, title TEXT NOT NULL, created_at REAL NOT NULL,"
+        " updated_at REAL NOT NULL);"
+        "CREATE TABLE messages (id TEXT PRIMARY KEY NOT NULL, conversation_id TEXT NOT NULL REFERENCES"
+        " conversations(id) ON DELETE CASCADE, role TEXT NOT NULL, content TEXT NOT NULL, thinking TEXT,"
+        " thinking_seconds REAL, created_at REAL NOT NULL, sort_index INTEGER NOT NULL, tokens_per_second REAL,"
+        " model_id TEXT, attachment_name TEXT, attachment_text TEXT, has_image INTEGER NOT NULL DEFAULT 0);"
+        "CREATE INDEX messages_by_conversation ON messages(conversation_id);"
+        "CREATE TABLE message_images (message_id TEXT PRIMARY KEY NOT NULL REFERENCES messages(id) ON DELETE"
+        " CASCADE, data BLOB NOT NULL);"
+        "INSERT INTO conversations VALUES ('00000000-0000-4000-8000-000000000001', 'Old chat', 1, 2);"
+        "INSERT INTO messages (id, conversation_id, role, content, created_at, sort_index) VALUES"
+        " ('00000000-0000-4000-8000-000000000002', '00000000-0000-4000-8000-000000000001', 'assistant',"
+        " 'old answer', 1, 0);"
+        "PRAGMA application_id = 1112690244; PRAGMA user_version = 1;";
+
+// Runs SQL on the file outside the history's own code.
+void execOn(const std::filesystem::path& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
 } // namespace
 
 TEST(ObjectContext, RecoversWhatADamagedHistoryStillHoldsWithoutTouchingIt) {
@@ -210,22 +235,7 @@ TEST(ObjectContext, UpgradesAFirstVersionHistoryKeepingItsMessages) {
     {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-        const char* v1 =
-            "CREATE TABLE conversations (id TEXT PRIMARY KEY NOT NULL, title TEXT NOT NULL, created_at REAL NOT NULL,"
-            " updated_at REAL NOT NULL);"
-            "CREATE TABLE messages (id TEXT PRIMARY KEY NOT NULL, conversation_id TEXT NOT NULL REFERENCES"
-            " conversations(id) ON DELETE CASCADE, role TEXT NOT NULL, content TEXT NOT NULL, thinking TEXT,"
-            " thinking_seconds REAL, created_at REAL NOT NULL, sort_index INTEGER NOT NULL, tokens_per_second REAL,"
-            " model_id TEXT, attachment_name TEXT, attachment_text TEXT, has_image INTEGER NOT NULL DEFAULT 0);"
-            "CREATE INDEX messages_by_conversation ON messages(conversation_id);"
-            "CREATE TABLE message_images (message_id TEXT PRIMARY KEY NOT NULL REFERENCES messages(id) ON DELETE"
-            " CASCADE, data BLOB NOT NULL);"
-            "INSERT INTO conversations VALUES ('00000000-0000-4000-8000-000000000001', 'Old chat', 1, 2);"
-            "INSERT INTO messages (id, conversation_id, role, content, created_at, sort_index) VALUES"
-            " ('00000000-0000-4000-8000-000000000002', '00000000-0000-4000-8000-000000000001', 'assistant',"
-            " 'old answer', 1, 0);"
-            "PRAGMA application_id = 1112690244; PRAGMA user_version = 1;";
-        ASSERT_EQ(sqlite3_exec(db, v1, nullptr, nullptr, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, firstVersionHistory, nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(db);
     }
     auto context = ObjectContext::open(file);
@@ -301,6 +311,66 @@ TEST(ObjectContext, RefusesDamagedOrForeignFilesWithoutTouchingThem) {
         sqlite3_close(db);
     }
     EXPECT_THROW(ObjectContext::open(newer), PersistenceError);
+}
+
+// A history whose header and schema read fine but whose message table is damaged: refused before
+// its journal mode changes or an upgrade runs, in both schema versions.
+TEST(ObjectContext, RefusesADamagedTableBeforeUpgradingOrWriting) {
+    for (int version : {1, 2}) {
+        auto file = scratch("damaged-v" + std::to_string(version) + ".sqlite");
+        if (version == 1) {
+            execOn(file, std::string("PRAGMA page_size = 512;") + firstVersionHistory);
+        } else {
+            {
+                auto context = ObjectContext::open(file);
+                ConversationStore store(*context);
+                store.appendMessage("user", "a message", store.createConversation());
+            }
+            execOn(file, "PRAGMA journal_mode = DELETE");
+        }
+        std::int64_t page = 0, pageSize = 0;
+        {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+            sqlite3_stmt* s = nullptr;
+            sqlite3_prepare_v2(db, "SELECT rootpage, (SELECT page_size FROM pragma_page_size) FROM sqlite_master"
+                                   " WHERE name = 'messages'", -1, &s, nullptr);
+            ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+            page = sqlite3_column_int64(s, 0);
+            pageSize = sqlite3_column_int64(s, 1);
+            sqlite3_finalize(s);
+            sqlite3_close(db);
+        }
+        std::string bytes = readAll(file);
+        ASSERT_GT(page, 1);
+        bytes[std::size_t((page - 1) * pageSize)] = '\x01'; // no b-tree page has this type
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+
+        try {
+            ObjectContext::open(file);
+            ADD_FAILURE() << "version " << version << " was accepted";
+        } catch (const PersistenceError& e) {
+            EXPECT_NE(std::string(e.what()).find("left untouched"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(readAll(file), bytes) << "version " << version;
+    }
+}
+
+// Dates a damaged or foreign row holds beyond the clock's range read as its ends, not as garbage.
+TEST(ObjectContext, DatesBeyondTheClockReadAsItsEnds) {
+    auto file = scratch("far-dates.sqlite");
+    execOn(file, firstVersionHistory);
+    execOn(file, "UPDATE conversations SET created_at = -1e300, updated_at = 1e300;"
+                 "UPDATE messages SET created_at = 1e300");
+    auto context = ObjectContext::open(file);
+    ASSERT_EQ(context->conversations().size(), 1u);
+    const auto& c = *context->conversations()[0];
+    using namespace std::chrono;
+    const auto year = [](system_clock::time_point t) { return int(year_month_day(floor<days>(t)).year()); };
+    EXPECT_LT(year(c.createdAt), 1700);
+    EXPECT_GT(year(c.updatedAt), 2200);
+    ASSERT_EQ(c.messages.size(), 1u);
+    EXPECT_GT(year(c.messages[0]->createdAt), 2200);
 }
 
 TEST(ObjectContext, FailedSaveKeepsChangesPending) {

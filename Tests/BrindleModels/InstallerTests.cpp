@@ -1,10 +1,12 @@
 // The repacker child-process installer with stand-in helper programs, and the install check.
 #include "Models/StreamedInstallValidation.h"
 #include "Models/StreamedModelInstaller.h"
+#include "Models/StreamedMoEInstall.h"
 
 #include "Hub/HubError.h"
 #include "../Skerrow/PackFixture.h"
 #include "Skerrow/Infrastructure/ModelIO/VerifiedInstallReceipt.h"
+#include "SkerrowRepackCore/SupportedModelSource.h"
 #include "SkerrowRepackCore/VerifiedInstallTool.h"
 
 #include <gtest/gtest.h>
@@ -181,6 +183,50 @@ TEST(Installer, MissingHelperCompanionsAndCancellation) {
     canceller.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_THROW(slow.install(qwen(), out, false, {}), hub::CancellationError) << "a cancelled installer starts nothing";
+}
+
+TEST(Installer, FindsTheRepackerBesideTheAppOrInItsInstalledFolderOnly) {
+    const fs::path dir = scratch();
+    auto place = [](const fs::path& file, mode_t mode) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "#!/bin/sh\n";
+        ::chmod(file.c_str(), mode);
+        return file;
+    };
+    // A build tree: beside the executable, which wins over an installed copy.
+    const auto beside = place(dir / "build" / "bin" / "skerrow-repack", 0755);
+    place(dir / "build" / "libexec" / "brindle" / "skerrow-repack", 0755);
+    EXPECT_EQ(StreamedModelInstaller::helperPath(dir / "build" / "bin" / "brindle"), beside);
+    // An installed prefix.
+    const auto installed = place(dir / "usr" / "libexec" / "brindle" / "skerrow-repack", 0755);
+    EXPECT_EQ(StreamedModelInstaller::helperPath(dir / "usr" / "bin" / "brindle"), installed);
+    // Neither: nothing, even with one on PATH; and a copy that is not executable does not count.
+    place(dir / "elsewhere" / "bin" / "skerrow-repack", 0755);
+    const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const std::string path = (dir / "elsewhere" / "bin").string() + ":" + saved;
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(StreamedModelInstaller::helperPath(dir / "opt" / "bin" / "brindle"), std::nullopt);
+    ::setenv("PATH", saved.c_str(), 1);
+    place(dir / "opt" / "libexec" / "brindle" / "skerrow-repack", 0644);
+    EXPECT_EQ(StreamedModelInstaller::helperPath(dir / "opt" / "bin" / "brindle"), std::nullopt);
+}
+
+// The app's streamed rows carry the repacker's pins of the same model names (the receipt the
+// repacker writes is checked against them); a pin, once set, is a full commit and digest.
+TEST(InstallValidation, TheStreamedRowsPinsAreTheRepackersPins) {
+    auto hex = [](const std::string& s, std::size_t n) {
+        return s.size() == n && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+    };
+    for (const auto& variant : StreamedMoEInstall::variants()) {
+        auto row = skerrow::SupportedModelSource::named(variant.helperModelArgument);
+        ASSERT_TRUE(row) << variant.helperModelArgument;
+        EXPECT_EQ(variant.sourceRepoID, row->repoID) << variant.helperModelArgument;
+        EXPECT_EQ(variant.sourceRevision, row->revision) << variant.helperModelArgument;
+        EXPECT_EQ(variant.sourceIndexSHA256, row->sourceIndexSHA256) << variant.helperModelArgument;
+        EXPECT_EQ(variant.approximateDownloadBytes, row->approximateDownloadBytes) << variant.helperModelArgument;
+        EXPECT_TRUE(variant.sourceRevision.empty() || hex(variant.sourceRevision, 40)) << variant.sourceRevision;
+        EXPECT_TRUE(variant.sourceIndexSHA256.empty() || hex(variant.sourceIndexSHA256, 64)) << variant.sourceIndexSHA256;
+    }
 }
 
 TEST(InstallValidation, FirstStepsAndMissingPaths) {

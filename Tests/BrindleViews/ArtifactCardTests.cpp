@@ -444,6 +444,7 @@ TEST(DarkAppearance, CodeAndMathFollowTheAppearance) {
     application();
     const std::string reply = "Inline $x^2$ and `code`.\n\n$$\\int_0^1 x\\,dx$$\n\n```python\nimport os\n```\n\n```html\n<p>Hi</p>\n```\n";
     MessageBlocksModel model;
+    model.setMathItems(false); // formulas as images, whose addresses carry the appearance
     model.setText(QString::fromStdString(reply));
     const auto light = model.blocks();
     model.setDark(true);

@@ -1,5 +1,13 @@
 #include "Rendering/MathPreprocessor.h"
 #include "Views/MathImages.h"
+#include "Views/MarkdownBlocks.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
+
+#include <functional>
 #include "Views/MessageBlocksModel.h"
 #include "Views/MessageViews.h"
 
@@ -33,8 +41,9 @@ QQuickItem* findItem(QQuickItem* item, const QString& name) {
     return nullptr;
 }
 
-std::vector<MessageBlock> blocksOf(const std::string& text) {
+std::vector<MessageBlock> blocksOf(const std::string& text, bool mathItems = true) {
     MessageBlocksModel model;
+    model.setMathItems(mathItems);
     model.setText(QString::fromStdString(text));
     return model.blocks();
 }
@@ -95,8 +104,25 @@ TEST_F(MessageViewTest, UserTextKeepsItsLinesAndTablesKeepTheirAlignment) {
     EXPECT_EQ(model.data(model.index(0), MessageBlocksModel::tableAlignmentsRole).toString(), "r");
 }
 
-TEST_F(MessageViewTest, MathBecomesImageSources) {
-    const auto blocks = blocksOf("The area is $\\pi r^2$ here.\n\n$$\\int_0^1 x\\,dx$$\n");
+TEST_F(MessageViewTest, MathBecomesSlotsOrImageSources) {
+    // Drawn by formula items: an inline formula leaves a slot as wide as it and as high as its
+    // ascent, at the size that matches the text's; a display formula is measured, not drawn.
+    const auto items = blocksOf("The area is $\\pi r^2$ here.\n\n## Heading $x$ or $x^2$\n\n$$\\int_0^1 x\\,dx$$\n");
+    ASSERT_EQ(items.size(), 3u);
+    const double size = MarkdownBlocks::mathSize(15);
+    EXPECT_GE(size, 15);
+    EXPECT_NE(items[0].html.find("<img src=\"image://brindlemath/slot\" width=\""), std::string::npos) << items[0].html;
+    EXPECT_EQ(items[0].html.find("image://brindlemath/i/"), std::string::npos);
+    EXPECT_EQ(items[0].inlineFormulas, (std::vector<InlineFormula>{{"\\pi r^2", size, ""}}));
+    EXPECT_EQ(items[1].fontSize, 17); // a heading of level 2
+    EXPECT_EQ(items[1].inlineFormulas,
+              (std::vector<InlineFormula>{{"x^2", MarkdownBlocks::mathSize(17), ""}})); // "$x$" is an italic letter
+    EXPECT_EQ(items[2].kind, MessageBlock::Kind::math);
+    EXPECT_EQ(items[2].code, "\\int_0^1 x\\,dx");
+    EXPECT_GT(items[2].mathWidth, 10);
+    EXPECT_GT(items[2].mathHeight, 10);
+
+    const auto blocks = blocksOf("The area is $\\pi r^2$ here.\n\n$$\\int_0^1 x\\,dx$$\n", false);
     ASSERT_EQ(blocks.size(), 2u);
     EXPECT_NE(blocks[0].html.find("<img src=\"image://brindlemath/i/" + MathPreprocessor::base64URL("\\pi r^2")),
               std::string::npos);
@@ -215,4 +241,122 @@ TEST_F(MessageViewTest, QmlViewLoadsAMixedReply) {
         for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         window->grabWindow().save(QString::fromUtf8(folder) + "/message-view-lists.png");
     }
+}
+
+// A comma, full stop or closing bracket right after an inline formula, and an opening bracket
+// right before one, stay on the formula's line whatever the width. Text wraps before and after
+// every inline object, so the punctuation travels in the formula's slot (drawn with the formula)
+// instead of standing in the text around it.
+TEST_F(MessageViewTest, PunctuationAfterInlineMathDoesNotWrapAlone) {
+    const auto blocks = blocksOf("We check that $2 + 15 = 17$, that $x^2$. and ($y_1$) hold for every $n^2$, too.");
+    ASSERT_EQ(blocks.size(), 1u);
+    const std::string& html = blocks[0].html;
+    const double size = MarkdownBlocks::mathSize(15);
+    EXPECT_EQ(blocks[0].inlineFormulas, (std::vector<InlineFormula>{{"2 + 15 = 17", size, ","}, {"x^2", size, "."},
+                                                                     {"y_1", size, ")", "("}, {"n^2", size, ","}}));
+    QTextDocument document;
+    document.setDocumentMargin(0);
+    QFont font;
+    font.setPixelSize(15);
+    document.setDefaultFont(font);
+    document.setHtml(QString::fromStdString(html));
+    const QString plain = document.toPlainText();
+    EXPECT_EQ(plain.count(QChar::ObjectReplacementCharacter), 4);
+    EXPECT_TRUE(plain.contains(QString(" and ") + QChar::ObjectReplacementCharacter + " hold")) // "($y_1$)": both brackets in the slot
+        << plain.toStdString();
+    // So no width puts a line break between a formula and its punctuation, nor anything else.
+    for (int width = 60; width <= 450; width += 7) {
+        document.setTextWidth(width);
+        for (int at = plain.indexOf(QChar::ObjectReplacementCharacter); at >= 0;
+             at = plain.indexOf(QChar::ObjectReplacementCharacter, at + 1))
+            EXPECT_TRUE((at + 1 >= plain.size() || plain[at + 1].isSpace()) && (at == 0 || plain[at - 1].isSpace()))
+                << width;
+    }
+}
+
+// In the window, the inline formulas of a block are drawn by its formula layer with each
+// baseline on its line's: on the first line at the text item's own baseline (the ink of "17" ends
+// on the pixel row where the text's letters do), in a heading at the heading's; display math is a
+// MathView item; a change of appearance recolours the formulas without new slots.
+TEST_F(MessageViewTest, InlineFormulasSitOnTheTextBaseline) {
+    QQmlEngine engine;
+    installMessageViews(engine);
+    QQmlComponent component(&engine);
+    component.setData("import QtQuick\nimport QtQuick.Window\nimport \"qrc:/brindle/qml\"\nWindow { width: 700; height: 500; visible: true; color: \"white\"\n"
+                      "  function setDark(on) { Theme.dark = on }\n"
+                      "  MessageView { id: v; objectName: \"view\"; width: 300 } }",
+                      QUrl("qrc:/brindle/qml/Test.qml"));
+    std::unique_ptr<QObject> root(component.create());
+    ASSERT_TRUE(root) << component.errorString().toStdString();
+    auto* window = qobject_cast<QQuickWindow*>(root.get());
+    auto* view = findItem(window->contentItem(), "view");
+    ASSERT_TRUE(view);
+    view->setProperty("text", "## Values in $[0, 1]$\n\nSo $2 + 15 = 17$, and $\\frac{a}{b}$ hold, and then some words that "
+                              "wrap to a second line with $x_i^2$ in it.\n\n$$\\sum_{i=1}^n i$$\n");
+    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::vector<QQuickItem*> layers;
+    std::function<void(QQuickItem*)> collect = [&](QQuickItem* item) {
+        if (item->objectName() == "inlineMath" && item->isVisible()) layers.push_back(item);
+        for (auto* child : item->childItems()) collect(child);
+    };
+    collect(view);
+    ASSERT_EQ(layers.size(), 2u); // the heading's and the paragraph's
+    auto box = [](QQuickItem* layer, int i) {
+        QVariantMap b;
+        QMetaObject::invokeMethod(layer, "formulaBox", Q_RETURN_ARG(QVariantMap, b), Q_ARG(int, i));
+        return b;
+    };
+    // A layer fills its loader, which fills the text item: their coordinates are the text's.
+    auto textOf = [](QQuickItem* layer) { return layer->parentItem()->parentItem(); };
+    for (auto* layer : layers) {
+        auto* text = textOf(layer);
+        ASSERT_EQ(text->objectName(), "messageText");
+        const auto formulas = layer->property("formulas").toList();
+        ASSERT_EQ(layer->property("places").toList().size(), formulas.size());
+        for (int i = 0; i < formulas.size(); ++i) {
+            const QVariantMap b = box(layer, i);
+            const double baseline = b["y"].toDouble() + b["ascent"].toDouble();
+            const QString latex = formulas[i].toMap()["latex"].toString();
+            if (latex == "x_i^2") EXPECT_GT(baseline, text->baselineOffset() + 10) << "on a later line";
+            else EXPECT_NEAR(baseline, text->baselineOffset(), 0.51) << latex.toStdString();
+            EXPECT_LE(b["x"].toDouble() + b["width"].toDouble(), text->width() + 1);
+        }
+    }
+    auto* paragraph = textOf(layers[1]);
+    EXPECT_EQ(layers[1]->property("formulas").toList()[0].toMap()["trailing"].toString(), ",");
+    EXPECT_GT(layers[0]->property("formulas").toList()[0].toMap()["fontSize"].toDouble(),
+              layers[1]->property("formulas").toList()[0].toMap()["fontSize"].toDouble()); // the heading's size
+
+    // The pixels: the bottom of "17" and the bottom of "So" on one row (of the first line).
+    const QImage image = window->grabWindow();
+    const QPointF origin = paragraph->mapToScene(QPointF(0, 0));
+    const QVariantMap sum = box(layers[1], 0);
+    auto inkBottom = [&](double left, double right) {
+        int bottom = -1;
+        for (int y = int(origin.y()); y < int(origin.y() + paragraph->baselineOffset() + 3); ++y)
+            for (int x = int(origin.x() + left); x < int(origin.x() + right); ++x)
+                if (qGray(image.pixel(x, y)) < 128) bottom = y;
+        return bottom;
+    };
+    const int textBottom = inkBottom(0, sum["x"].toDouble() - 4);
+    const int formulaBottom = inkBottom(sum["x"].toDouble(), sum["x"].toDouble() + sum["width"].toDouble());
+    ASSERT_GT(textBottom, 0);
+    EXPECT_NEAR(formulaBottom, textBottom, 1);
+    EXPECT_GE(layers[1]->property("rasterizationCount").toInt(), 1);
+
+    auto* display = findItem(view, "displayMathItem");
+    ASSERT_TRUE(display);
+    EXPECT_EQ(display->property("latex").toString(), "\\sum_{i=1}^n i");
+
+    const QColor light = layers[1]->property("color").value<QColor>();
+    auto* blocks = view->findChild<MessageBlocksModel*>();
+    ASSERT_TRUE(blocks);
+    const std::string slotHtml = blocks->blocks()[1].html;
+    QMetaObject::invokeMethod(root.get(), "setDark", Q_ARG(QVariant, true));
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_TRUE(blocks->dark());
+    EXPECT_EQ(blocks->blocks()[1].html, slotHtml);
+    EXPECT_GT(layers[1]->property("color").value<QColor>().lightness(), light.lightness() + 100);
+    EXPECT_GT(display->property("color").value<QColor>().lightness(), light.lightness() + 100);
+    QMetaObject::invokeMethod(root.get(), "setDark", Q_ARG(QVariant, false));
 }

@@ -5,6 +5,8 @@
 #include "PellucorCommon/KVCache/ArraysCache.h"
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/Loading/ModelFactoryError.h"
+#include "PellucorCommon/KVCache/KVCacheSimple.h"
+#include "PellucorLLM/LLMTypeRegistry.h"
 #include "PellucorLLM/Models/Qwen3Next.h"
 #include "Tensor/Ops.h"
 
@@ -110,6 +112,53 @@ TEST(Qwen3Next, PublishedExpertsAreStackedAndNormsShifted) {
   EXPECT_ANY_THROW(model->sanitize(incomplete));
   tensor::nn::ArrayMap converted{{"model.norm.weight", tensor::zeros({64})}};
   EXPECT_EQ(tensor::max(model->sanitize(converted).at("model.norm.weight")).item<float>(), 0.0f);
+}
+
+// One-token float16 steps run the compiled segments (one per attention layer, plus the tail) and
+// give the general path's logits and states; other steps and dtypes take the general path.
+TEST(Qwen3Next, CompiledDecodeMatchesTheGeneralPath) {
+  auto make = qwen3NextMaker(qwen3NextTinyConfig(false));
+  testing::writeRandomCheckpoint(make, "qwen3next-decode.safetensors", 19);
+  for (tensor::Dtype dtype : {tensor::float16, tensor::bfloat16}) {
+    SCOPED_TRACE(dtype == tensor::float16 ? "float16" : "bfloat16");
+    auto loaded = testing::loadCheckpoint(make, "qwen3next-decode.safetensors");
+    auto& model = dynamic_cast<Qwen3NextModel&>(*loaded);
+    tensor::nn::ArrayMap half;
+    for (auto& [key, w] : model.parameters()) half[key] = tensor::asType(w, dtype);
+    model.update(half);
+    ASSERT_EQ(model.model->decodeSegments.size(), 3u);
+
+    Array ids = testing::decoderTestTokens(80);
+    auto compiled = model.makeCache(), general = model.makeCache();
+    EXPECT_NE(dynamic_cast<MambaCache*>(compiled[0].get()), nullptr);
+    EXPECT_NE(dynamic_cast<KVCacheSimple*>(compiled[1].get()), nullptr);
+    int64_t pos = 0;
+    for (int64_t size : {4, 1, 1, 1, 1, 1}) {
+      Array step = tensor::slice(ids, 1, pos, pos + size);
+      Array a = model.forward(step, &compiled, true), b = model.forward(step, &general, false);
+      const float spread = tensor::max(tensor::abs(tensor::asType(b, tensor::float32))).item<float>();
+      EXPECT_LT(testing::maxAbsDiff(a, b), 5e-3f * std::max(spread, 1.0f)) << "position " << pos;
+      pos += size;
+    }
+    for (size_t i = 0; i < compiled.size(); ++i) {
+      ASSERT_EQ(compiled[i]->offset(), general[i]->offset());
+      auto x = compiled[i]->state(), y = general[i]->state();
+      ASSERT_EQ(x.size(), y.size());
+      for (size_t k = 0; k < x.size(); ++k) EXPECT_LT(testing::maxAbsDiff(x[k], y[k]), 0.05f) << i << "/" << k;
+    }
+    EXPECT_EQ(model.model->compiledSegments->compiledCount(), dtype == tensor::float16 ? 3 : 0);
+  }
+}
+
+TEST(Qwen3Next, FactoryChecksTheRotaryMap) {
+  json config = qwen3NextTinyConfig(false);
+  config["rope_scaling"] = {{"type", "no-such-rotation"}, {"factor", 2.0}};
+  try {
+    LLMTypeRegistry::shared().createModel(config.dump(), "qwen3_next");
+    ADD_FAILURE() << "built";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("Qwen3NextConfiguration.rope_scaling"), std::string::npos) << e.what();
+  }
 }
 
 TEST(Qwen3Next, ConfigurationDefaultsAndErrors) {

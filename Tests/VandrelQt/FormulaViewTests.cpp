@@ -151,6 +151,7 @@ TEST(MathViewItem, ShowsTheParseErrorDescription) {
     EXPECT_TRUE(math->hasError());
     EXPECT_TRUE(math->errorText().startsWith("ParseError")) << math->errorText().toStdString();
     EXPECT_TRUE(math->errorText().endsWith(math->errorMessage()));
+    EXPECT_EQ(math->accessibleText(), "LaTeX error: " + math->errorMessage()); // what a screen reader says
     EXPECT_GT(math->implicitWidth(), 60);
     const InkBox ink = inkIn(scene.grab(), QRect(0, 0, 400, 200));
     ASSERT_GT(ink.coloured, 20);

@@ -6,7 +6,15 @@
 
 #include <memory>
 
+namespace hub {
+class HubClient;
+}
+
 namespace brindle {
+
+// Lets the SSD-streamed engine fetch its hub tokenizer through `client` (into the model store's
+// hub cache) when a model folder has no tokenizer files of its own.
+void installStreamedTokenizerFallback(std::shared_ptr<hub::HubClient> client);
 
 // How this build makes local engines: the in-memory engine runs the model folder given with
 // "--model <dir>" (its directory comes from the model store's `availableDirectory`), with the

@@ -4,7 +4,9 @@ import QtQuick.Layouts
 import Brindle 1.0
 
 // A message as Markdown: paragraphs, headings, lists, quotes, tables, code blocks, display
-// formulas and artifact cards, one below the other. Inline formulas are images in the text.
+// formulas and artifact cards, one below the other. A display formula is a MathView item; the
+// inline formulas of a block are drawn by one InlineMathLayer over the slots of their size that
+// the text leaves for them, each on its line's baseline.
 // Widths flow down by binding, never up from the text: every block has its final width when it
 // is made, so a long paragraph is laid out once instead of once per pass of a surrounding layout.
 Column {
@@ -17,6 +19,10 @@ Column {
     property color textColor: Theme.primaryText
     // A user's message: headings are bold lines of body size, spaced like paragraphs.
     property bool userStyle: false
+    // Formulas as MathView items; off, they are images (inline ones inside the text).
+    property bool mathItems: true
+    // The formulas' grey: white level 0.92 in the dark appearance, 0.12 in the light one.
+    readonly property color mathColor: Theme.dark ? Qt.rgba(0.92, 0.92, 0.92, 1) : Qt.rgba(0.12, 0.12, 0.12, 1)
     // The width the blocks would take unwrapped, for a bubble that fits a short message. Measuring
     // it costs a second layout of each paragraph, so only views that ask for it measure.
     property bool measuresNaturalWidth: false
@@ -38,6 +44,8 @@ Column {
         text: view.text
         dark: Theme.dark
         lineBreaks: view.userStyle
+        mathItems: view.mathItems
+        fontSize: view.fontSize
     }
 
     Repeater {
@@ -101,8 +109,28 @@ Column {
                 textFormat: TextEdit.RichText
                 text: block.html
                 color: block.quoteDepth > 0 ? Theme.secondaryText : view.textColor
-                font.pixelSize: block.kind === "heading" && !view.userStyle ? [18, 17, 16, 15, 14, 13][block.level - 1] : view.fontSize
+                font.pixelSize: block.fontSize
                 font.bold: block.kind === "heading"
+                // Counts the texts set, so that the formulas are placed again after each.
+                property int textRevision: 0
+                onTextChanged: textRevision++
+                // Where the text put the formulas' slots; the formulas themselves stay (only their
+                // places change) when the text is laid out anew.
+                readonly property bool hasMath: view.mathItems && block.inlineFormulaCount > 0
+                readonly property var mathSlots: hasMath
+                    ? MessageTextLayout.mathSlots(textDocument, width, textRevision + font.pixelSize + contentHeight) : []
+                Loader {
+                    active: body.hasMath
+                    anchors.fill: parent
+                    sourceComponent: InlineMathLayer {
+                        objectName: "inlineMath"
+                        formulas: block.inlineFormulas
+                        places: body.mathSlots
+                        color: view.mathColor
+                        font: body.font
+                        textColor: body.color
+                    }
+                }
                 // Links come from model output: only web and mail addresses are opened, through
                 // the window's link policy.
                 onLinkActivated: (link) => {
@@ -132,11 +160,25 @@ Column {
             clip: true
             interactive: block.mathWidth > width
             Image {
-                source: block.mathSource
+                visible: !view.mathItems
+                source: view.mathItems ? "" : block.mathSource
                 width: block.mathWidth
                 height: block.mathHeight
                 y: 4
                 x: block.mathWidth > 720 ? 0 : Math.max(0, (parent.parent.width - width) / 2)
+            }
+            Loader { // the formula within its 6-point padding
+                active: view.mathItems
+                y: 4 + 6
+                x: block.mathWidth > 720 ? 6 : Math.max(0, (parent.parent.width - block.mathWidth) / 2) + 6
+                sourceComponent: MathView {
+                    objectName: "displayMathItem"
+                    latex: block.code
+                    fontSize: block.fontSize
+                    color: view.mathColor
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: accessibleText
+                }
             }
         }
     }

@@ -46,6 +46,15 @@ public:
     throw ModelFactoryError::unsupportedModelType(modelType);
   }
 
+  /// The registered model types, in sorted order.
+  std::vector<std::string> modelTypes() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> types;
+    types.reserve(creators_.size());
+    for (const auto& entry : creators_) types.push_back(entry.first);
+    return types;
+  }
+
   bool contains(const std::string& type) const {
     std::lock_guard lock(mutex_);
     return creators_.count(type) != 0;

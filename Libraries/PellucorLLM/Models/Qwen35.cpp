@@ -348,10 +348,15 @@ Qwen35GatedDeltaNet::ProjectedInputs Qwen35GatedDeltaNet::projectInputs(const Ar
 Qwen35DeltaNetResult Qwen35GatedDeltaNet::decodeForward(const Array& x, const Array& convState,
                                                         const Array& recState) const {
   ProjectedInputs p = projectInputs(x);
-  if (training() || x.shape(1) != 1 || !tensor::isFloating(p.qkv.dtype()) || p.qkv.dtype() == tensor::float64)
-    return mix(p.qkv, p.z, p.b, p.a, convState, recState, std::nullopt, std::nullopt);
+  return decodeMix(p.qkv, p.z, p.b, p.a, convState, recState);
+}
+
+Qwen35DeltaNetResult GatedDeltaMixerCore::decodeMix(const Array& qkv, const Array& z, const Array& b, const Array& a,
+                                                    const Array& convState, const Array& recState) const {
+  if (training() || qkv.shape(1) != 1 || !tensor::isFloating(qkv.dtype()) || qkv.dtype() == tensor::float64)
+    return mix(qkv, z, b, a, convState, recState, std::nullopt, std::nullopt);
   // The whole mixer between the input and output projections as one kernel.
-  GatedDeltaDecodeInputs in{p.qkv,         p.z,  p.b,    p.a,   convState,
+  GatedDeltaDecodeInputs in{qkv,           z,    b,      a,     convState,
                             conv1d->weight, aLog, dtBias, recState.asType(tensor::float32),
                             norm->weight,   norm->eps, numKHeads, headKDim};
   std::vector<Array> out = gatedDeltaDecodeStep(in);
@@ -614,29 +619,8 @@ void Qwen35TextModelInner::setCompiledDecoding(bool on) {
 }
 
 std::vector<Array> Qwen35TextModelInner::segmentBody(int s, const std::vector<Array>& inputs) const {
-  const CompiledDecodeSegment& segment = decodeSegments[size_t(s)];
-  Array h = s == 0 ? (*embedTokens)(inputs[0]) : inputs[0];
-  if (segment.attentionPostLayer) h = layers[size_t(*segment.attentionPostLayer)]->attentionPostBody(h, inputs[1], inputs[2]);
-  std::vector<Array> states;
-  const size_t o = size_t(segment.stateInputOffset());
-  for (size_t j = 0; j < segment.linearLayers.size(); ++j) {
-    auto out = layers[size_t(segment.linearLayers[j])]->linearLayerBody(h, inputs[o + 2 * j], inputs[o + 2 * j + 1]);
-    h = out[0];
-    states.push_back(out[1]);
-    states.push_back(out[2]);
-  }
-  std::vector<Array> outputs;
-  if (!segment.attentionPreLayer) {
-    outputs.push_back(size_t(s) + 1 == decodeSegments.size() ? (*norm)(h) : h);
-    outputs.insert(outputs.end(), states.begin(), states.end());
-    return outputs;
-  }
-  const Qwen35DecoderLayer& pre = *layers[size_t(*segment.attentionPreLayer)];
-  auto p = pre.selfAttn->projectPreRope((*pre.inputLayerNorm)(h));
-  outputs.push_back(h);
-  outputs.insert(outputs.end(), states.begin(), states.end());
-  outputs.insert(outputs.end(), {p.queries, p.gate, p.keys, p.values});
-  return outputs;
+  return compiledSegmentBody(decodeSegments[size_t(s)], size_t(s) + 1 == decodeSegments.size(), layers, *norm,
+                             s == 0 ? (*embedTokens)(inputs[0]) : inputs[0], inputs);
 }
 
 std::optional<Array> Qwen35TextModelInner::decodeStep(const Array& inputs, const std::vector<KVCachePtr>& cache,
@@ -662,38 +646,16 @@ std::optional<Array> Qwen35TextModelInner::decodeStep(const Array& inputs, const
   }
 
   auto& self = const_cast<Qwen35TextModelInner&>(*this);
-  Array h = inputs;
-  std::vector<Array> carry;
-  for (size_t s = 0; s < decodeSegments.size(); ++s) {
-    const CompiledDecodeSegment& segment = decodeSegments[s];
-    std::vector<Array> in{h};
-    in.insert(in.end(), carry.begin(), carry.end());
-    for (int k : segment.linearLayers) {
-      auto& mamba = static_cast<MambaCache&>(*cache[size_t(k)]);
-      in.push_back(*mamba[0]);
-      in.push_back(*mamba[1]);
-    }
-    std::vector<Array> out = (*compiledSegments)(in, int(s), self);
-    h = out[0];
-    for (size_t j = 0; j < segment.linearLayers.size(); ++j) {
-      auto& mamba = static_cast<MambaCache&>(*cache[size_t(segment.linearLayers[j])]);
-      mamba.setSlot(0, out[2 * j + 1]);
-      mamba.setSlot(1, out[2 * j + 2]);
-      mamba.advance(1);
-    }
-    carry.clear();
-    if (segment.attentionPreLayer) {
-      const size_t u = size_t(segment.attentionOutputOffset());
-      const Qwen35Attention& attention = *layers[size_t(*segment.attentionPreLayer)]->selfAttn;
-      KVCache* c = cache[size_t(*segment.attentionPreLayer)].get();
-      auto [queries, keys] = rotate ? (*rotate)(attention, out[u], out[u + 2], *c)
-                                    : std::pair{applyRotaryPosition(*attention.rope, out[u], c),
-                                                applyRotaryPosition(*attention.rope, out[u + 2], c)};
-      Array o = attentionWithCacheUpdate(queries, keys, out[u + 3], c, attention.scale, MaskMode::none());
-      carry = {o, out[u + 1]};
-    }
-  }
-  return h;
+  return runCompiledDecodeSegments(
+      decodeSegments, *compiledSegments, self, inputs, cache,
+      [&](int layer, const Array& q, const Array& k, const Array& v) {
+        const Qwen35Attention& attention = *layers[size_t(layer)]->selfAttn;
+        KVCache* c = cache[size_t(layer)].get();
+        auto [queries, keys] = rotate ? (*rotate)(attention, q, k, *c)
+                                      : std::pair{applyRotaryPosition(*attention.rope, q, c),
+                                                  applyRotaryPosition(*attention.rope, k, c)};
+        return attentionWithCacheUpdate(queries, keys, v, c, attention.scale, MaskMode::none());
+      });
 }
 
 Array Qwen35TextModelInner::forward(const Array& inputs, const std::vector<KVCachePtr>* cache, bool applyFinalNorm,

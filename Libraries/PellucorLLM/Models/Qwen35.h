@@ -115,6 +115,10 @@ public:
   Qwen35DeltaNetResult mix(tensor::Array qkv, const tensor::Array& z, const tensor::Array& b, const tensor::Array& a,
                            const tensor::Array& convState, const std::optional<tensor::Array>& recState,
                            const std::optional<tensor::Array>& mask, std::optional<int64_t> checkpointAfter) const;
+  /// One position through `mix`: the whole mixer as one kernel where the streams allow it.
+  Qwen35DeltaNetResult decodeMix(const tensor::Array& qkv, const tensor::Array& z, const tensor::Array& b,
+                                 const tensor::Array& a, const tensor::Array& convState,
+                                 const tensor::Array& recState) const;
 
   int64_t hiddenSize, numVHeads, numKHeads, headKDim, headVDim, keyDim, valueDim, convKernelSize, convDim;
   std::shared_ptr<tensor::nn::Conv1d> conv1d;
@@ -249,6 +253,38 @@ public:
 /// rotary table at the cache offset.
 using Qwen35AttentionRotation = std::function<std::pair<tensor::Array, tensor::Array>(
     const Qwen35Attention&, const tensor::Array& queries, const tensor::Array& keys, KVCache& cache)>;
+
+/// What one compiled decode segment computes, for the decoder layers of Qwen 3.5 and Qwen3-Next:
+/// the tail of the opening attention layer over inputs[1] (output) and inputs[2] (gate), the
+/// delta-net layers over their state inputs, then the final norm (last segment) or the closing
+/// attention layer's projections before rotation. Outputs as `CompiledDecodeSegment` lays them out.
+template <typename Layer>
+std::vector<tensor::Array> compiledSegmentBody(const CompiledDecodeSegment& segment, bool last,
+                                               const std::vector<std::shared_ptr<Layer>>& layers,
+                                               const tensor::nn::RMSNorm& norm, tensor::Array h,
+                                               const std::vector<tensor::Array>& inputs) {
+  if (segment.attentionPostLayer) h = layers[size_t(*segment.attentionPostLayer)]->attentionPostBody(h, inputs[1], inputs[2]);
+  std::vector<tensor::Array> states;
+  const size_t o = size_t(segment.stateInputOffset());
+  for (size_t j = 0; j < segment.linearLayers.size(); ++j) {
+    auto out = layers[size_t(segment.linearLayers[j])]->linearLayerBody(h, inputs[o + 2 * j], inputs[o + 2 * j + 1]);
+    h = out[0];
+    states.push_back(out[1]);
+    states.push_back(out[2]);
+  }
+  std::vector<tensor::Array> outputs;
+  if (!segment.attentionPreLayer) {
+    outputs.push_back(last ? norm(h) : h);
+    outputs.insert(outputs.end(), states.begin(), states.end());
+    return outputs;
+  }
+  const Layer& pre = *layers[size_t(*segment.attentionPreLayer)];
+  auto p = pre.selfAttn->projectPreRope((*pre.inputLayerNorm)(h));
+  outputs.push_back(h);
+  outputs.insert(outputs.end(), states.begin(), states.end());
+  outputs.insert(outputs.end(), {p.queries, p.gate, p.keys, p.values});
+  return outputs;
+}
 
 class Qwen35TextModelInner : public tensor::nn::Module, public CompiledTraceOwner {
 public:

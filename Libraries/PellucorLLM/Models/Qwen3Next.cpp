@@ -5,6 +5,7 @@
 #include "PellucorCommon/KVCache/AttentionCacheConstruction.h"
 #include "PellucorCommon/KVCache/AttentionMasks.h"
 #include "PellucorCommon/KVCache/AttentionUtils.h"
+#include "PellucorCommon/KVCache/KVCacheSimple.h"
 #include "PellucorCommon/Loading/ModelFactoryError.h"
 #include "PellucorCommon/Reasoning/ReasoningConfig.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
@@ -143,6 +144,10 @@ void Qwen3NextConfiguration::validateSizes() const {
   shared.validateSizes();
 }
 
+void Qwen3NextConfiguration::validateModelConfiguration() const {
+  validateRoPEConfiguration(ropeScaling, "Qwen3NextConfiguration.rope_scaling");
+}
+
 // ---- Layers ----------------------------------------------------------------------------------
 
 Qwen3NextGatedDeltaNet::Qwen3NextGatedDeltaNet(const Qwen3NextConfiguration& c)
@@ -179,6 +184,16 @@ Qwen35DeltaNetResult Qwen3NextGatedDeltaNet::forward(const Array& x, const Array
       {tensor::reshape(s.q, {B, S, keyDim}), tensor::reshape(s.k, {B, S, keyDim}), tensor::reshape(s.v, {B, S, valueDim})},
       -1);
   return mix(mixed, s.z, s.b, s.a, convState, recState, mask, std::nullopt);
+}
+
+Qwen35DeltaNetResult Qwen3NextGatedDeltaNet::decodeForward(const Array& x, const Array& convState,
+                                                           const Array& recState) const {
+  const int64_t B = x.shape()[0], S = x.shape()[1];
+  Streams s = fixQueryKeyValueOrdering((*inProjQKVZ)(x), (*inProjBA)(x));
+  Array mixed = tensor::concatenate(
+      {tensor::reshape(s.q, {B, S, keyDim}), tensor::reshape(s.k, {B, S, keyDim}), tensor::reshape(s.v, {B, S, valueDim})},
+      -1);
+  return decodeMix(mixed, s.z, s.b, s.a, convState, recState);
 }
 
 Qwen3NextDecoderLayer::Qwen3NextDecoderLayer(const Qwen3NextConfiguration& c, int64_t layerIdx) {
@@ -233,6 +248,22 @@ Array Qwen3NextDecoderLayer::operator()(const Array& x, const MaskMode& attentio
   return tensor::add(h, denseMLP ? (*denseMLP)(post) : (*sparseMLP)(post));
 }
 
+std::vector<Array> Qwen3NextDecoderLayer::linearLayerBody(const Array& x, const Array& convState,
+                                                          const Array& recState) const {
+  auto r = linearAttn->decodeForward((*inputLayerNorm)(x), convState, recState);
+  Array h = tensor::add(x, r.output);
+  return {tensor::add(h, feedForwardBody((*postAttentionLayerNorm)(h))), r.convState, r.recurrentState};
+}
+
+Array Qwen3NextDecoderLayer::attentionPostBody(const Array& x, const Array& attention, const Array& gate) const {
+  Array h = tensor::add(x, selfAttn->mergeHeadsAndProject(attention, gate));
+  return tensor::add(h, feedForwardBody((*postAttentionLayerNorm)(h)));
+}
+
+Array Qwen3NextDecoderLayer::feedForwardBody(const Array& x) const {
+  return denseMLP ? (*denseMLP)(x) : sparseMLP->forward(x);
+}
+
 // ---- Model -----------------------------------------------------------------------------------
 
 Qwen3NextModelInner::Qwen3NextModelInner(const Qwen3NextConfiguration& c) {
@@ -244,9 +275,57 @@ Qwen3NextModelInner::Qwen3NextModelInner(const Qwen3NextConfiguration& c) {
   registerModule("embed_tokens", embedTokens);
   registerModules("layers", layers);
   registerModule("norm", norm);
+
+  std::vector<bool> linear;
+  for (const auto& layer : layers) linear.push_back(layer->isLinear);
+  decodeSegments = CompiledDecodeSegment::schedule(linear);
+  compiledSegments = std::make_unique<CompiledDecodeSegmentCache<Qwen3NextModelInner>>(
+      int(decodeSegments.size()),
+      [](Qwen3NextModelInner& self, int s) {
+        // The segment's layers, and the final norm for the last segment.
+        std::vector<tn::ModulePtr> state;
+        for (int i : self.decodeSegments[size_t(s)].layerIndices()) state.push_back(self.layers[size_t(i)]);
+        if (size_t(s) + 1 == self.decodeSegments.size()) state.push_back(self.norm);
+        return state;
+      },
+      [](const std::vector<Array>& inputs, Qwen3NextModelInner& self, int s) { return self.segmentBody(s, inputs); });
 }
 
-Array Qwen3NextModelInner::operator()(const Array& inputs, const std::vector<KVCachePtr>* cache) const {
+std::vector<Array> Qwen3NextModelInner::segmentBody(int s, const std::vector<Array>& inputs) const {
+  return compiledSegmentBody(decodeSegments[size_t(s)], size_t(s) + 1 == decodeSegments.size(), layers, *norm,
+                             inputs[0], inputs);
+}
+
+std::optional<Array> Qwen3NextModelInner::decodeStep(const Array& embedded, const std::vector<KVCachePtr>& cache) const {
+  if (embedded.dtype() != tensor::float16 || cache.size() != layers.size()) return std::nullopt;
+  if (auto* mamba = dynamic_cast<MambaCache*>(cache[size_t(ssmIdx)].get()))
+    if (mamba->makeMask(1)) return std::nullopt;
+  const KVCache* attentionCache = cache[size_t(faIdx)].get();
+  if (!attentionCache || createAttentionMask(embedded, attentionCache, std::nullopt, false).kind != MaskMode::Kind::none)
+    return std::nullopt;
+  for (size_t i = 0; i < layers.size(); ++i) {
+    KVCache* c = cache[i].get();
+    if (layers[i]->isLinear) {
+      auto* mamba = dynamic_cast<MambaCache*>(c);
+      if (!mamba || !(*mamba)[0] || !(*mamba)[1]) return std::nullopt;
+    } else if (!c || !usesPlainAttentionCacheRoute(c)) {
+      return std::nullopt;
+    }
+  }
+
+  auto& self = const_cast<Qwen3NextModelInner&>(*this);
+  return runCompiledDecodeSegments(decodeSegments, *compiledSegments, self, embedded, cache,
+                                   [&](int layer, const Array& q, const Array& k, const Array& v) {
+                                     const Qwen35Attention& attention = *layers[size_t(layer)]->selfAttn;
+                                     KVCache* c = cache[size_t(layer)].get();
+                                     return attentionWithCacheUpdate(applyRotaryPosition(*attention.rope, q, c),
+                                                                     applyRotaryPosition(*attention.rope, k, c), v, c,
+                                                                     attention.scale, MaskMode::none());
+                                   });
+}
+
+Array Qwen3NextModelInner::forward(const Array& inputs, const std::vector<KVCachePtr>* cache,
+                                   bool useCompiledDecode) const {
   const bool cached = cache && !cache->empty();
   if (cached && cache->size() != layers.size())
     throw ModelFactoryError::invalidConfiguration("Qwen3NextModel needs one cache per layer (" +
@@ -254,6 +333,8 @@ Array Qwen3NextModelInner::operator()(const Array& inputs, const std::vector<KVC
                                                   std::to_string(cache->size()));
   auto layerCache = [&](size_t i) -> KVCache* { return cached ? (*cache)[i].get() : nullptr; };
   Array h = (*embedTokens)(inputs);
+  if (useCompiledDecode && cached && inputs.ndim() == 2 && inputs.shape(1) == 1)
+    if (auto decoded = decodeStep(h, *cache)) return *decoded;
   MaskMode faMask = createAttentionMask(h, layerCache(size_t(faIdx)), std::nullopt, false);
   std::optional<Array> ssmMask;
   if (auto* mamba = dynamic_cast<MambaCache*>(layerCache(size_t(ssmIdx)))) ssmMask = mamba->makeMask(h.shape()[1]);
@@ -274,8 +355,8 @@ Qwen3NextModel::Qwen3NextModel(Qwen3NextConfiguration c) : configuration(std::mo
   registerModule("lm_head", lmHead);
 }
 
-Array Qwen3NextModel::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
-  Array h = (*model)(ids, cache);
+Array Qwen3NextModel::forward(const Array& ids, const std::vector<KVCachePtr>* cache, bool useCompiledDecode) const {
+  Array h = model->forward(ids, cache, useCompiledDecode);
   return lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);
 }
 
@@ -289,6 +370,15 @@ std::vector<KVCachePtr> Qwen3NextModel::newCache(const GenerateParameters& param
   for (const auto& layer : model->layers) {
     if (layer->isLinear) caches.push_back(std::make_shared<MambaCache>());
     else caches.push_back(makeAttentionKVCache(parameters.kvCacheParameters()));
+  }
+  return caches;
+}
+
+std::vector<KVCachePtr> Qwen3NextModel::makeCache() const {
+  std::vector<KVCachePtr> caches;
+  for (const auto& layer : model->layers) {
+    if (layer->isLinear) caches.push_back(std::make_shared<MambaCache>());
+    else caches.push_back(std::make_shared<KVCacheSimple>());
   }
   return caches;
 }

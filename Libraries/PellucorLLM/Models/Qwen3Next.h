@@ -4,7 +4,10 @@
 // head ("in_proj_qkvz", "in_proj_ba"). Feed-forward blocks are softmax-routed experts with a
 // sigmoid-gated shared expert, or dense gated MLPs on the layers "mlp_only_layers" and
 // "decoder_sparse_step" leave dense. Shares its layers' arithmetic with the Qwen 3.5 decoder.
+#include "PellucorCommon/CompiledDecodeSegment.h"
 #include "PellucorLLM/Models/Qwen35.h"
+
+#include <memory>
 
 namespace pellucor {
 
@@ -43,6 +46,8 @@ struct Qwen3NextConfiguration {
   nlohmann::json encode() const;
   /// The limits the decoder needs; ModelFactoryError::invalidConfiguration naming the key.
   void validateSizes() const;
+  /// The rotary map's check, as the factory runs it before building the model.
+  void validateModelConfiguration() const;
   /// The same sizes as a Qwen 3.5 text record (the layers' shared arithmetic reads it).
   Qwen35TextConfiguration asQwen35() const;
   /// Whether layer i carries the expert block.
@@ -62,6 +67,9 @@ public:
   Qwen35DeltaNetResult forward(const tensor::Array& x, const tensor::Array& convState,
                                const std::optional<tensor::Array>& recState,
                                const std::optional<tensor::Array>& mask = std::nullopt) const;
+  /// One position (the fused decode kernel where it applies).
+  Qwen35DeltaNetResult decodeForward(const tensor::Array& x, const tensor::Array& convState,
+                                     const tensor::Array& recState) const;
 
   std::shared_ptr<tensor::nn::Linear> inProjQKVZ, inProjBA;
 };
@@ -72,6 +80,14 @@ public:
   const char* kind() const override { return "Qwen3NextDecoderLayer"; }
   tensor::Array operator()(const tensor::Array& x, const MaskMode& attentionMask,
                            const std::optional<tensor::Array>& ssmMask, KVCache* cache) const;
+  /// One token through a delta-net layer: (h, conv state, recurrent state).
+  std::vector<tensor::Array> linearLayerBody(const tensor::Array& x, const tensor::Array& convState,
+                                             const tensor::Array& recState) const;
+  /// The second half of an attention layer: gated output projection, residual and feed-forward.
+  tensor::Array attentionPostBody(const tensor::Array& x, const tensor::Array& attention,
+                                  const tensor::Array& gate) const;
+  /// The feed-forward block as a trace records it (the expert block uncompiled).
+  tensor::Array feedForwardBody(const tensor::Array& x) const;
 
   bool isLinear;
   std::shared_ptr<Qwen35Attention> selfAttn;
@@ -85,12 +101,25 @@ class Qwen3NextModelInner : public tensor::nn::Module {
 public:
   explicit Qwen3NextModelInner(const Qwen3NextConfiguration& configuration);
   const char* kind() const override { return "Qwen3NextModelInner"; }
-  tensor::Array operator()(const tensor::Array& inputs, const std::vector<KVCachePtr>* cache) const;
+  /// The normed hidden states. With `useCompiledDecode`, a one-token step over caches that allow
+  /// it runs the compiled segments (float16 activations, plain attention caches, delta-net states
+  /// present, no padding); every other call takes the general path, with the same results.
+  tensor::Array forward(const tensor::Array& inputs, const std::vector<KVCachePtr>* cache, bool useCompiledDecode) const;
+  tensor::Array operator()(const tensor::Array& inputs, const std::vector<KVCachePtr>* cache) const {
+    return forward(inputs, cache, true);
+  }
 
   std::shared_ptr<tensor::nn::Embedding> embedTokens;
   std::vector<std::shared_ptr<Qwen3NextDecoderLayer>> layers;
   std::shared_ptr<tensor::nn::RMSNorm> norm;
   int64_t ssmIdx = 0, faIdx = 0;
+  /// The stack cut at every attention layer, and one compiled trace per cut.
+  std::vector<CompiledDecodeSegment> decodeSegments;
+  std::unique_ptr<CompiledDecodeSegmentCache<Qwen3NextModelInner>> compiledSegments;
+
+private:
+  std::vector<tensor::Array> segmentBody(int s, const std::vector<tensor::Array>& inputs) const;
+  std::optional<tensor::Array> decodeStep(const tensor::Array& h, const std::vector<KVCachePtr>& cache) const;
 };
 
 class Qwen3NextModel : public LLMModel, public KVCacheDimensionProvider {
@@ -98,10 +127,15 @@ public:
   explicit Qwen3NextModel(Qwen3NextConfiguration configuration);
   const char* kind() const override { return "Qwen3NextModel"; }
 
-  tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache = nullptr) const;
+  tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache = nullptr) const {
+    return forward(ids, cache, true);
+  }
+  tensor::Array forward(const tensor::Array& ids, const std::vector<KVCachePtr>* cache, bool useCompiledDecode) const;
   LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) override;
   using LanguageModel::forward;
   std::vector<KVCachePtr> newCache(const GenerateParameters& parameters) const override;
+  /// A delta-net state cache per linear layer, a simple key/value cache per attention layer.
+  std::vector<KVCachePtr> makeCache() const;
   /// Tied head and "mtp." tensors dropped; for a published checkpoint (per-expert tensors) the
   /// experts stacked into "switch_mlp", convolution kernels transposed and norms shifted by 1.
   tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;

@@ -7,6 +7,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+// The registries stay out of this build (it compiles in seconds); a few types stand in for them.
+std::vector<std::string> brindle::ModelSupport::registeredModelTypes() {
+  return {"llama", "qwen3", "gemma4", "qwen2_vl", "zuruvod2"};
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);

@@ -66,7 +66,13 @@ QString MathView::errorMessage() const {
     return layout_.error ? QString::fromStdString(layout_.error->message()) : QString();
 }
 
+void MathView::componentComplete() {
+    QQuickItem::componentComplete();
+    relayout();
+}
+
 void MathView::relayout() {
+    if (!isComponentComplete()) return;
     layout_ = FormulaLayout::make(latex_, inline_ ? MathStyle::text : MathStyle::display, engineColor(color_),
                                   std::isfinite(fontSize_) && fontSize_ > 0 ? fontSize_ : 0, 0);
     ++layouts_;
@@ -86,10 +92,10 @@ void MathView::relayout() {
     update();
 }
 
-qreal MathView::paintScale() const {
-    const qreal dpr = window() ? window()->effectiveDevicePixelRatio() : 1.0;
+qreal MathView::paintScale(const QQuickItem* item) {
+    const qreal dpr = item->window() ? item->window()->effectiveDevicePixelRatio() : 1.0;
     // The item's scale and its ancestors' scales, as the scene maps one point of the item.
-    const qreal itemScale = QLineF(mapToScene(QPointF(0, 0)), mapToScene(QPointF(1, 0))).length();
+    const qreal itemScale = QLineF(item->mapToScene(QPointF(0, 0)), item->mapToScene(QPointF(1, 0))).length();
     const qreal s = dpr * (itemScale > 0 && std::isfinite(itemScale) ? itemScale : 1.0);
     return std::clamp(s, 0.25, 16.0);
 }

@@ -27,6 +27,7 @@ class MathView : public QQuickItem {
     Q_PROPERTY(bool hasError READ hasError NOTIFY layoutChanged)
     Q_PROPERTY(QString errorText READ errorText NOTIFY layoutChanged)
     Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY layoutChanged)
+    Q_PROPERTY(QString accessibleText READ accessibleText NOTIFY layoutChanged)
     Q_PROPERTY(int layoutCount READ layoutCount NOTIFY layoutChanged)
     Q_PROPERTY(int rasterizationCount READ rasterizationCount NOTIFY rasterized)
 
@@ -50,13 +51,18 @@ public:
     /// "ParseError at position N: message", shown in place of the formula.
     QString errorText() const;
     QString errorMessage() const;
+    /// What a screen reader says: the TeX as written, or "LaTeX error: " and the parser's message.
+    QString accessibleText() const { return hasError() ? QStringLiteral("LaTeX error: ") + errorMessage() : latex_; }
     /// The layouts made (one per change of the inputs).
     int layoutCount() const { return layouts_; }
     /// The images drawn (one per layout and scale that reached the screen).
     int rasterizationCount() const { return rasterizations_; }
 
     /// The device pixels per point the item paints at now.
-    Q_INVOKABLE qreal paintScale() const;
+    Q_INVOKABLE qreal paintScale() const { return paintScale(this); }
+    /// The device pixels per point of any item: its window's ratio times the scale its own and its
+    /// ancestors' scales give it.
+    static qreal paintScale(const QQuickItem* item);
 
 signals:
     void latexChanged();
@@ -67,6 +73,8 @@ signals:
     void rasterized();
 
 protected:
+    // Made from QML, the item lays its formula out once all its properties are set.
+    void componentComplete() override;
     QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData*) override;
     void itemChange(ItemChange change, const ItemChangeData& value) override;
 

@@ -361,6 +361,7 @@ void ChatController::stopGenerating() {
     if (!turn) return;
     turn->cancelled = true;
     if (turn->stream) turn->stream->cancel();
+    if (activeMessage_ && turn->token == activeTurnToken_) activeMessage_->stopped = true;
     finishTurn(turn->conversation, turn->token);
 }
 

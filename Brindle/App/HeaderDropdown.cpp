@@ -21,7 +21,7 @@ std::optional<HeaderDropdown::Kind> HeaderDropdown::kindNamed(const std::string&
 
 double HeaderDropdown::panelWidth(Kind kind) {
     switch (kind) {
-    case Kind::modelPicker: return 185;
+    case Kind::modelPicker: return 270;
     case Kind::promptPresets: return 175;
     case Kind::attach: return 200;
     }

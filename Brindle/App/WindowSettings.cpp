@@ -63,7 +63,7 @@ double WindowSettings::usageFraction(std::int64_t usedBytes, std::int64_t totalB
 }
 
 std::string WindowSettings::formatBytes(std::int64_t bytes) {
-    if (bytes == 0) return "Zero KB";
+    if (bytes == 0) return "0 bytes";
     const bool negative = bytes < 0;
     const double magnitude = negative ? -double(bytes) : double(bytes);
     const char* sign = negative ? "-" : "";

@@ -42,6 +42,8 @@ public:
     // An answer still being written. Saved as it grows, so a reply whose flag is still set when the
     // history is read again was cut off when the app stopped (it was not finished or stopped).
     bool inProgress = false;
+    // The user stopped the answer before the model had finished it.
+    bool stopped = false;
     // The owning conversation (not owned here).
     std::weak_ptr<Conversation> conversation;
 };

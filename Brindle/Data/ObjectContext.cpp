@@ -160,6 +160,8 @@ const char* const migrations[] = {
     "  data BLOB NOT NULL);",
     // 2: answers still being written (saved while they stream).
     "ALTER TABLE messages ADD COLUMN in_progress INTEGER NOT NULL DEFAULT 0;",
+    // 3: answers the user stopped.
+    "ALTER TABLE messages ADD COLUMN stopped INTEGER NOT NULL DEFAULT 0;",
 };
 constexpr int migrationCount = int(sizeof(migrations) / sizeof(migrations[0]));
 static_assert(migrationCount == ObjectContext::schemaVersion);
@@ -294,7 +296,7 @@ void ObjectContext::load() {
         Statement ms(db_,
                      "SELECT m.id, m.conversation_id, m.role, m.content, m.thinking, m.thinking_seconds, m.created_at,"
                      " m.sort_index, m.tokens_per_second, m.model_id, m.attachment_name, m.attachment_text,"
-                     " i.data, m.in_progress FROM messages m LEFT JOIN message_images i ON i.message_id = m.id"
+                     " i.data, m.in_progress, m.stopped FROM messages m LEFT JOIN message_images i ON i.message_id = m.id"
                      " ORDER BY m.sort_index, m.created_at");
         while (ms.step()) {
             auto id = parseUuid(ms.text(0));
@@ -313,6 +315,7 @@ void ObjectContext::load() {
             m->attachmentText = ms.optText(11);
             if (!ms.isNull(12)) m->imageData = ms.blob(12);
             m->inProgress = ms.integer(13) != 0;
+            m->stopped = ms.integer(14) != 0;
             m->conversation = it->second;
             it->second->messages.push_back(m);
             savedMessages_[m->id] = row(*m, *owner);
@@ -484,7 +487,7 @@ ObjectContext::ConversationRow ObjectContext::row(const Conversation& c) {
 
 ObjectContext::MessageRow ObjectContext::row(const ChatMessage& m, const pellucor::Uuid& conversationID) {
     return {conversationID, m.role, m.content, m.thinking, m.thinkingSeconds, seconds(m.createdAt), m.sortIndex,
-            m.tokensPerSecond, m.modelID, m.attachmentName, m.attachmentText, m.imageData.has_value(), m.inProgress};
+            m.tokensPerSecond, m.modelID, m.attachmentName, m.attachmentText, m.imageData.has_value(), m.inProgress, m.stopped};
 }
 
 bool ObjectContext::same(const ConversationRow& saved, const Conversation& c) {
@@ -498,7 +501,7 @@ bool ObjectContext::same(const MessageRow& saved, const ChatMessage& m, const pe
            saved.createdAt == seconds(m.createdAt) && saved.tokensPerSecond == m.tokensPerSecond &&
            saved.modelID == m.modelID && saved.attachmentName == m.attachmentName &&
            saved.attachmentText == m.attachmentText && saved.hasImage == m.imageData.has_value() &&
-           saved.inProgress == m.inProgress;
+           saved.inProgress == m.inProgress && saved.stopped == m.stopped;
 }
 
 bool ObjectContext::hasChanges() const {
@@ -536,12 +539,12 @@ void ObjectContext::save() {
             Statement upM(db_,
                           "INSERT INTO messages (id, conversation_id, role, content, thinking, thinking_seconds,"
                           " created_at, sort_index, tokens_per_second, model_id, attachment_name, attachment_text,"
-                          " has_image, in_progress) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12,"
-                          " ?13, ?14)"
+                          " has_image, in_progress, stopped) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11,"
+                          " ?12, ?13, ?14, ?15)"
                           " ON CONFLICT(id) DO UPDATE SET conversation_id = ?2, role = ?3, content = ?4,"
                           " thinking = ?5, thinking_seconds = ?6, created_at = ?7, sort_index = ?8,"
                           " tokens_per_second = ?9, model_id = ?10, attachment_name = ?11,"
-                          " attachment_text = ?12, has_image = ?13, in_progress = ?14");
+                          " attachment_text = ?12, has_image = ?13, in_progress = ?14, stopped = ?15");
             Statement upI(db_, "INSERT OR REPLACE INTO message_images (message_id, data) VALUES (?1, ?2)");
             Statement delI(db_, "DELETE FROM message_images WHERE message_id = ?1");
             for (auto& c : conversations_) {
@@ -574,6 +577,7 @@ void ObjectContext::save() {
                         upM.bind(12, mr.attachmentText);
                         upM.bind(13, std::int64_t(mr.hasImage ? 1 : 0));
                         upM.bind(14, std::int64_t(mr.inProgress ? 1 : 0));
+                        upM.bind(15, std::int64_t(mr.stopped ? 1 : 0));
                         upM.run();
                         // Image bytes are written when the message is new or its image changed.
                         if (m->imageData && (isNew || !mt->second.hasImage)) {

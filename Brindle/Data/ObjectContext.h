@@ -24,7 +24,7 @@ namespace brindle {
 class ObjectContext {
 public:
     // The schema version this build writes.
-    static constexpr int schemaVersion = 2;
+    static constexpr int schemaVersion = 3;
 
     // Opens (creating when missing) the history at `file`; throws `PersistenceError`.
     static std::unique_ptr<ObjectContext> open(const std::filesystem::path& file);
@@ -78,6 +78,7 @@ private:
         std::optional<std::string> modelID, attachmentName, attachmentText;
         bool hasImage = false;
         bool inProgress = false;
+        bool stopped = false;
         bool operator==(const MessageRow&) const = default;
     };
 

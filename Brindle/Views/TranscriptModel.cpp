@@ -1,5 +1,7 @@
 #include "Views/TranscriptModel.h"
 
+#include <algorithm>
+
 namespace brindle {
 
 int TranscriptModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(rows_.size()); }
@@ -24,6 +26,7 @@ QVariant TranscriptModel::data(const QModelIndex& index, int role) const {
     case idRole: return QString::fromStdString(m.id.string());
     // Still marked as being written, yet not the answer streaming now: the app stopped under it.
     case interruptedRole: return m.inProgress && !(streamingID_ && *streamingID_ == m.id);
+    case stoppedRole: return m.stopped;
     default: return {};
     }
 }
@@ -40,36 +43,45 @@ QHash<int, QByteArray> TranscriptModel::roleNames() const {
             {hasImageRole, "hasImage"},
             {attachmentNameRole, "attachmentName"},
             {idRole, "messageID"},
-            {interruptedRole, "interrupted"}};
+            {interruptedRole, "interrupted"},
+            {stoppedRole, "stopped"}};
 }
 
 TranscriptModel::Snapshot TranscriptModel::snapshot(std::size_t row) const {
     const auto& m = *rows_[row];
     return {m.content, m.thinking, m.thinkingSeconds, m.tokensPerSecond, streamingID_ && *streamingID_ == m.id,
-            row + 1 == rows_.size(), m.inProgress};
+            row + 1 == rows_.size(), m.inProgress, m.stopped};
 }
 
 void TranscriptModel::update(const ConversationPtr& conversation, const std::optional<pellucor::Uuid>& streamingID) {
     std::vector<ChatMessagePtr> rows;
     if (conversation) rows = conversation->orderedMessages();
     streamingID_ = streamingID;
-    if (conversation != conversation_ || rows != rows_) {
-        // Appends at the end keep the rows above; anything else starts over.
-        const bool appended = conversation == conversation_ && rows.size() > rows_.size() &&
-                              std::equal(rows_.begin(), rows_.end(), rows.begin());
-        if (appended) {
-            const int first = int(rows_.size());
-            beginInsertRows({}, first, int(rows.size()) - 1);
+    if (conversation != conversation_) {
+        // Another conversation: the rows start over.
+        beginResetModel();
+        conversation_ = conversation;
+        rows_ = std::move(rows);
+        endResetModel();
+        shown_.clear();
+        for (std::size_t i = 0; i < rows_.size(); ++i) shown_.push_back(snapshot(i));
+        return;
+    }
+    if (rows != rows_) {
+        // The same conversation: the rows after the last one both share are taken away and the
+        // new ones put in (a regenerated answer replaces the last row), so the view keeps its
+        // place and the rows above.
+        const auto kept = std::size_t(std::mismatch(rows_.begin(), rows_.end(), rows.begin(), rows.end()).first - rows_.begin());
+        if (rows_.size() > kept) {
+            beginRemoveRows({}, int(kept), int(rows_.size()) - 1);
+            rows_.resize(kept);
+            shown_.resize(std::min(shown_.size(), kept));
+            endRemoveRows();
+        }
+        if (rows.size() > kept) {
+            beginInsertRows({}, int(kept), int(rows.size()) - 1);
             rows_ = std::move(rows);
             endInsertRows();
-        } else {
-            beginResetModel();
-            conversation_ = conversation;
-            rows_ = std::move(rows);
-            endResetModel();
-            shown_.clear();
-            for (std::size_t i = 0; i < rows_.size(); ++i) shown_.push_back(snapshot(i));
-            return;
         }
     }
     shown_.resize(rows_.size());

@@ -28,6 +28,7 @@ public:
         attachmentNameRole,
         idRole,
         interruptedRole,
+        stoppedRole,
     };
 
     explicit TranscriptModel(QObject* parent = nullptr) : QAbstractListModel(parent) {}
@@ -51,6 +52,7 @@ private:
         bool streaming = false;
         bool last = false;
         bool inProgress = false;
+        bool stopped = false;
         bool operator==(const Snapshot&) const = default;
     };
     Snapshot snapshot(std::size_t row) const;

@@ -7,7 +7,11 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
+#include <QClipboard>
 #include <QDesktopServices>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QGuiApplication>
 #include <QPalette>
 #include <QScreen>
@@ -299,8 +303,11 @@ void WindowShell::setAppearance(const QString& value) {
 bool WindowShell::isDark() const { return WindowSettings::isDark(settings_.appearance(), systemDark_); }
 
 void WindowShell::refreshSystemAppearance() {
+    // The desktop's own preference first (a dark GNOME desktop without a platform theme leaves
+    // the palette light), else the palette's lightness.
     bool dark = false;
-    if (qGuiApp) dark = QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
+    if (portal_ && portal_->prefersDark()) dark = *portal_->prefersDark();
+    else if (qGuiApp) dark = QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
     if (dark == systemDark_) return;
     systemDark_ = dark;
     emit settingsChanged();
@@ -427,9 +434,29 @@ QString WindowShell::revealModelsFolder() {
     std::error_code ec;
     std::filesystem::create_directories(folder.toStdString(), ec); // a folder not made yet opens empty
     if (ec) return "Couldn't create " + folder + ": " + QString::fromStdString(ec.message());
-    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder)))
-        return "No file manager could be started to open " + folder + " (the desktop's xdg-open is missing).";
+    const auto notOpened = "No file manager opened the folder. Your models are in " + folder + ".";
+    const auto opener = QStandardPaths::findExecutable("xdg-open");
+    if (opener.isEmpty()) return notOpened;
+    // xdg-open tells by its exit status whether a file manager took the folder: without one it
+    // fails after it has started.
+    auto* process = new QProcess(this);
+    connect(process, &QProcess::finished, this, [this, process, notOpened](int code, QProcess::ExitStatus status) {
+        process->deleteLater();
+        if (status != QProcess::NormalExit || code != 0) emit modelsFolderNotOpened(notOpened);
+    });
+    connect(process, &QProcess::errorOccurred, this, [this, process, notOpened](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart) return;
+        process->deleteLater();
+        emit modelsFolderNotOpened(notOpened);
+    });
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    process->start(opener, {folder});
     return {};
+}
+
+void WindowShell::copyText(const QString& text) {
+    if (auto* clipboard = QGuiApplication::clipboard()) clipboard->setText(text);
 }
 
 void WindowShell::refreshStorageStats() {
@@ -520,6 +547,55 @@ QStringList WindowShell::imageNameFilters() const {
 }
 
 QUrl WindowShell::homeFolder() const { return QUrl::fromLocalFile(QDir::homePath()); }
+
+QUrl WindowShell::folderAt(const QString& typed) const {
+    QString path = typed.trimmed();
+    if (path.startsWith("file:")) path = QUrl(path).toLocalFile();
+    if (path == "~") path = QDir::homePath();
+    else if (path.startsWith("~/")) path = QDir::homePath() + path.mid(1);
+    if (path.isEmpty() || QDir::isRelativePath(path)) return {};
+    const QFileInfo info(path);
+    if (!info.isDir()) return {};
+    return QUrl::fromLocalFile(QDir::cleanPath(info.absoluteFilePath()));
+}
+
+QString WindowShell::folderChooser() const {
+    if (portal_ && portal_->choosesFolders()) return "portal";
+    return options_.nativeFileDialogs ? "native" : "window";
+}
+
+void WindowShell::setDesktopPortal(DesktopPortal* portal) {
+    if (portal_) disconnect(portal_, nullptr, this, nullptr);
+    portal_ = portal;
+    if (portal_) {
+        connect(portal_, &DesktopPortal::appearanceChanged, this, &WindowShell::refreshSystemAppearance);
+        connect(portal_, &DesktopPortal::folderChooserChanged, this, &WindowShell::folderChooserChanged);
+    }
+    refreshSystemAppearance();
+    emit folderChooserChanged();
+}
+
+void WindowShell::chooseModelFolderWithPortal() {
+    if (!portal_) {
+        emit portalFolderChooserFailed();
+        return;
+    }
+    // The portal puts its chooser over the window it is told of (on X11, by its id).
+    QString parent;
+    if (QGuiApplication::platformName() == "xcb")
+        if (auto* window = QGuiApplication::focusWindow() ? QGuiApplication::focusWindow()
+                           : QGuiApplication::topLevelWindows().value(0))
+            parent = "x11:" + QString::number(window->winId(), 16);
+    portal_->chooseFolder("Open a model folder", homeFolder(), parent, [this](DesktopPortal::Choice choice) {
+        if (choice.failed) {
+            emit portalFolderChooserFailed();
+            return;
+        }
+        if (!choice.folder || !openModelFolder) return; // cancelled
+        const auto reason = openModelFolder(choice.folder->toString());
+        if (!reason.isEmpty()) emit modelFolderRefused(reason);
+    });
+}
 
 QStringList WindowShell::fileNameFilters() const {
     QStringList patterns;

@@ -14,6 +14,7 @@
 #include "Data/ConversationStore.h"
 #include "Models/ModelStore.h"
 #include "Views/ChatViewModel.h"
+#include "Views/DesktopPortal.h"
 
 #include <QObject>
 #include <QStringList>
@@ -92,12 +93,17 @@ class WindowShell : public QObject {
     Q_PROPERTY(QStringList fileNameFilters READ fileNameFilters CONSTANT)
     // Where the file and folder panels open: the user's home folder.
     Q_PROPERTY(QUrl homeFolder READ homeFolder CONSTANT)
+    // Which folder chooser "Open a model folder" shows: "portal" (the desktop's, through its
+    // portal), "native" (the platform theme's) or "window" (the app's own).
+    Q_PROPERTY(QString folderChooser READ folderChooser NOTIFY folderChooserChanged)
+    Q_PROPERTY(bool nativeFileDialogs READ nativeFileDialogs CONSTANT)
 
 public:
     struct Options {
         QStringList arguments;
         std::optional<std::filesystem::path> modelsFolder; // the folder the local model is read from
         bool seeded = false; // a demonstration conversation was inserted and selected at start
+        bool nativeFileDialogs = false; // the platform theme shows the desktop's file dialogs
     };
 
     WindowShell(ChatController& chat, ChatViewModel& viewModel, ConversationStore& store, UserDefaults& defaults,
@@ -164,6 +170,11 @@ public:
     QStringList imageNameFilters() const;
     QStringList fileNameFilters() const;
     QUrl homeFolder() const;
+    QString folderChooser() const;
+    bool nativeFileDialogs() const { return options_.nativeFileDialogs; }
+    // The folder a path typed into the window's folder chooser names ("~/models", a file URL), or
+    // an empty URL when it names no folder.
+    Q_INVOKABLE QUrl folderAt(const QString& typed) const;
 
     WindowNavigation& navigation() { return navigation_; }
     HeaderDropdown& dropdown() { return dropdown_; }
@@ -209,7 +220,10 @@ public:
     Q_INVOKABLE void refreshStorageStats();
     // Opens the model folder in the file manager (made first when missing); empty on success,
     // else why it could not be opened.
+    // Hands the models folder to the desktop's file manager (xdg-open); the reason it could not,
+    // with where the folder is, at once or through modelsFolderNotOpened.
     Q_INVOKABLE QString revealModelsFolder();
+    Q_INVOKABLE void copyText(const QString& text);
 
     // Links from answers and artifact previews: "allow", "openInBrowser" or "cancel".
     Q_INVOKABLE QString linkDecision(const QString& url, bool isLinkActivated) const;
@@ -229,6 +243,12 @@ public:
     std::function<QString(const QString&)> openModelFolder;
     // Waits until the attachments being read have come back (tests).
     void waitForAttachments() { attachmentPool_.waitForDone(); }
+
+    // The desktop's portal: "Auto" follows its colour scheme, and its folder chooser is used.
+    void setDesktopPortal(DesktopPortal* portal);
+    // Shows the portal's folder chooser and opens the folder chosen as a model folder; a refusal
+    // or a portal that could not show one is signalled.
+    Q_INVOKABLE void chooseModelFolderWithPortal();
 
     // The launch switches, run once the window is shown.
     Q_INVOKABLE void applyLaunchArguments();
@@ -262,6 +282,12 @@ signals:
     // The chat's composer should take (or give up) keyboard focus.
     void focusComposer();
     void resignComposerFocus();
+    void folderChooserChanged();
+    // The folder chosen in the portal's chooser is not a model the app can run.
+    void modelFolderRefused(const QString& reason);
+    // The portal could not show its chooser: the window's own is shown instead.
+    void portalFolderChooserFailed();
+    void modelsFolderNotOpened(const QString& reason);
 
 private:
     void navigationDidChange();
@@ -271,6 +297,7 @@ private:
 
     ChatController& chat_;
     ModelStore* modelStore_ = nullptr;
+    DesktopPortal* portal_ = nullptr;
     ChatViewModel& viewModel_;
     ConversationStore& store_;
     UserDefaults& defaults_;

@@ -31,7 +31,7 @@ std::string Zuruvod2StreamingError::describe(Kind kind, const std::string& text,
   case Kind::unexpectedResidentExperts:
     return "Fail-closed guard: " + std::to_string(count) +
            " resident expert tensor(s) bypassed excludedCheckpointNamespaces.";
-  case Kind::zeroCopyAliasingFailed: return "Metal zero-copy buffer aliasing check failed.";
+  case Kind::zeroCopyAliasingFailed: return "Zero-copy buffer aliasing check failed.";
   }
   return "Zuruvod2 streaming error";
 }

@@ -117,7 +117,7 @@ TEST(HeaderDropdown, OnePanelAtATimeAnchoredToItsButton) {
     // the attach panel grows upwards from 8 above its button.
     WindowRect button{600, 20, 30, 30};
     EXPECT_EQ(HeaderDropdown::panelOrigin(K::promptPresets, button), std::make_pair(630.0 - 175, 56.0));
-    EXPECT_EQ(HeaderDropdown::panelOrigin(K::modelPicker, button), std::make_pair(630.0 - 185, 56.0));
+    EXPECT_EQ(HeaderDropdown::panelOrigin(K::modelPicker, button), std::make_pair(630.0 - 270, 56.0));
     EXPECT_EQ(HeaderDropdown::panelOrigin(K::modelPicker, WindowRect{10, 20, 30, 30}).first, 8.0);
     EXPECT_EQ(HeaderDropdown::panelOrigin(K::attach, WindowRect{40, 700, 28, 28}), std::make_pair(40.0, 692.0));
 }
@@ -211,7 +211,7 @@ TEST(WindowSettings, DefaultsStoredValuesAndTheSidebarDrag) {
     EXPECT_EQ(WindowSettings::usageFraction(5, 0), 0.0);
     EXPECT_EQ(WindowSettings::usageFraction(50, 100), 0.5);
     EXPECT_EQ(WindowSettings::usageFraction(500, 100), 1.0);
-    EXPECT_EQ(WindowSettings::formatBytes(0), "Zero KB");
+    EXPECT_EQ(WindowSettings::formatBytes(0), "0 bytes");
     EXPECT_EQ(WindowSettings::formatBytes(999), "999 bytes");
     EXPECT_EQ(WindowSettings::formatBytes(1'500), "2 KB");
     EXPECT_EQ(WindowSettings::formatBytes(17'310'000'000), "17.3 GB");

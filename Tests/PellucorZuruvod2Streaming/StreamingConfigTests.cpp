@@ -88,7 +88,7 @@ TEST(Zuruvod2StreamingError, DescriptionsAndEquality) {
   EXPECT_EQ(std::string(Zuruvod2StreamingError::unexpectedResidentExperts(3).what()),
             "Fail-closed guard: 3 resident expert tensor(s) bypassed excludedCheckpointNamespaces.");
   EXPECT_STREQ(Zuruvod2StreamingError::zeroCopyAliasingFailed().what(),
-               "Metal zero-copy buffer aliasing check failed.");
+               "Zero-copy buffer aliasing check failed.");
   EXPECT_STREQ(Zuruvod2StreamingError::shortRead("x").what(),
                "Unexpected EOF while reading expert weights from SSD: x");
   EXPECT_EQ(io, Zuruvod2StreamingError::ioError("closed-layer-cache", 9));

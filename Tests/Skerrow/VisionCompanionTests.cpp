@@ -137,7 +137,7 @@ TEST(VisionCompanion, StoreOpensAndMapsTensorGroups) {
   };
   EXPECT_EQ(regionError({}, UINT64_MAX), "vision companion metadata is invalid: empty mapped tensor group");
   EXPECT_EQ(regionError({"x"}, UINT64_MAX), "vision companion metadata is invalid: missing tensor x");
-  EXPECT_EQ(regionError(names, 100), "vision tensor " + names[0] + " region 16400 exceeds Metal maximum 100");
+  EXPECT_EQ(regionError(names, 100), "vision tensor " + names[0] + " region 16400 exceeds the compute maximum 100");
   try {
     single.offset(names[0]);
     ADD_FAILURE();

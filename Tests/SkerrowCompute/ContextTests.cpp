@@ -45,7 +45,7 @@ TEST(ComputeContext, MissingFunctionsModulesAndSpecialisationsAreReported) {
     FAIL();
   } catch (const MetalError& e) {
     EXPECT_EQ(e.kind(), MetalError::Kind::missingFunction);
-    EXPECT_STREQ(e.what(), "Metal function missing in library: no_such_kernel");
+    EXPECT_STREQ(e.what(), "compute kernel missing from the library: no_such_kernel");
   }
   try {
     c.pipeline("x", PrivateModule{"no_such_module"});
@@ -58,11 +58,11 @@ TEST(ComputeContext, MissingFunctionsModulesAndSpecialisationsAreReported) {
     FAIL();
   } catch (const MetalError& e) {
     EXPECT_EQ(e.kind(), MetalError::Kind::libraryCompileFailed);
-    EXPECT_NE(std::string(e.what()).find("Metal library compile failed: "), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("compute library failed to build: "), std::string::npos);
   }
   EXPECT_THROW(c.pipeline("rmsnorm_bf16w", {C::boolean(30, true)}), MetalError) << "wrong constant type";
-  EXPECT_STREQ(MetalError::noDevice().what(), "No Metal device");
-  EXPECT_STREQ(MetalError::noQueue().what(), "Failed to create Metal command queue");
+  EXPECT_STREQ(MetalError::noDevice().what(), "No compute device");
+  EXPECT_STREQ(MetalError::noQueue().what(), "Failed to create the compute queue");
 }
 
 TEST(ComputeContext, PrivateModulesAreSeparateEntriesCompiledOncePerKey) {
@@ -124,7 +124,7 @@ TEST(ComputeContext, CommandBuffersRunInOrderAndReportFaults) {
     FAIL();
   } catch (const MetalError& err) {
     std::string text = err.what();
-    EXPECT_EQ(text.rfind("Metal command buffer failed: label=decode status=error domain=SkerrowComputeErrorDomain code=1 "
+    EXPECT_EQ(text.rfind("compute command failed: label=decode status=error domain=SkerrowComputeErrorDomain code=1 "
                          "description=count_kernel: buffer 0 needs 4 bytes at offset 0 but holds 2",
                          0),
               0u)

@@ -13,6 +13,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QQmlContext>
+#include <QQuickWindow>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QWindow>
@@ -66,6 +67,15 @@ std::filesystem::path BrindleApp::continuationHistoryFile(const std::filesystem:
     auto name = unusable.stem().string() + ".continued" + unusable.extension().string();
     return unusable.parent_path() / name;
 }
+
+namespace {
+// " 3 conversations were recovered from it<end>", or nothing when none were.
+std::string recoveredSentence(std::size_t recovered, const char* end) {
+    if (recovered == 0) return {};
+    return " " + std::to_string(recovered) + (recovered == 1 ? " conversation was" : " conversations were") +
+           " recovered from it" + end;
+}
+} // namespace
 
 std::size_t BrindleApp::recoverHistory(const std::filesystem::path& damaged, ObjectContext& into,
                                        UserDefaults& defaults) {
@@ -125,14 +135,14 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
             try {
                 context_ = ObjectContext::open(beside);
                 openError = std::string(e.what()) + " New chats are saved in " + beside.string() + ".";
-                if (auto recovered = recoverHistory(file, *context_, *defaults_); recovered > 0)
-                    *openError += " " + std::to_string(recovered) +
-                                  (recovered == 1 ? " conversation was" : " conversations were") +
-                                  " recovered from it.";
+                *openError += recoveredSentence(recoverHistory(file, *context_, *defaults_), ".");
             } catch (const PersistenceError& second) {
                 std::fprintf(stderr, "[brindle.persistence] error: %s\n", second.what());
                 openError = std::string(e.what()) + " Nothing you do in this session will be saved: " + second.what();
                 context_ = ObjectContext::inMemory();
+                // What can be read is still shown, for this session only (nothing is remembered,
+                // so a later launch with a usable file recovers it for good).
+                *openError += recoveredSentence(context_->recoverFrom(file), " for this session.");
             }
         }
     }
@@ -184,7 +194,16 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
     shellOptions.arguments = args;
     shellOptions.modelsFolder = directory;
     shellOptions.seeded = seeded.has_value();
+    shellOptions.nativeFileDialogs = options_.nativeFileDialogs;
     shell_ = std::make_unique<WindowShell>(*chat_, *viewModel_, *store_, *defaults_, std::move(shellOptions));
+    if (!options_.desktopBus) {
+        portal_ = std::make_unique<DesktopPortal>(QDBusConnection::sessionBus());
+    } else if (!options_.desktopBus->isEmpty()) {
+        static int connections = 0;
+        portalConnection_ = QString("brindle-desktop-%1").arg(++connections);
+        portal_ = std::make_unique<DesktopPortal>(QDBusConnection::connectToBus(*options_.desktopBus, portalConnection_));
+    }
+    if (portal_) shell_->setDesktopPortal(portal_.get());
     modelManager_ = std::make_unique<ModelManager>(*chat_, models->store(), *defaults_);
     modelManager_->setLaunchArguments(args);
     modelManager_->setFolderModels(directoryModel);
@@ -208,7 +227,7 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
     chat_->preloadSelectedModelIfAvailable();
     // Self-update: no updater while recording a release video or under a test runner.
     UpdateController::Config updates = options_.updates.value_or(
-        UpdateController::Config{BRINDLE_UPDATE_FEED_URL, BRINDLE_UPDATE_PUBLIC_KEY, BRINDLE_VERSION, false, {}});
+        UpdateController::Config{BRINDLE_UPDATE_FEED_URL, BRINDLE_UPDATE_PUBLIC_KEY, BRINDLE_VERSION, false, {}, std::nullopt});
     updates.suppressed = updates.suppressed || args.contains("--capture-release-video") ||
                          qEnvironmentVariableIsSet("XCTestConfigurationFilePath");
     updates_ = std::make_unique<UpdateController>(std::move(updates), *defaults_);
@@ -237,6 +256,9 @@ BrindleApp::~BrindleApp() {
     // The window goes first, while the objects its bindings read still exist.
     const auto roots = qml_.rootObjects();
     for (auto* root : roots) delete root;
+    shell_->setDesktopPortal(nullptr);
+    portal_.reset();
+    if (!portalConnection_.isEmpty()) QDBusConnection::disconnectFromBus(portalConnection_);
 }
 
 bool BrindleApp::loadWindow() {
@@ -263,6 +285,16 @@ bool BrindleApp::loadWindow() {
         });
     }
     shell_->applyLaunchArguments();
+    // "--open-model-folder": the folder chooser comes up once the window has been drawn (a
+    // desktop dialog needs its parent on screen).
+    if (auto* window = qobject_cast<QQuickWindow*>(qml_.rootObjects().first());
+        window && options_.arguments.contains("--open-model-folder")) {
+        auto once = std::make_shared<QMetaObject::Connection>();
+        *once = QObject::connect(window, &QQuickWindow::frameSwapped, modelManager_.get(), [once, manager = modelManager_.get()] {
+            QObject::disconnect(*once);
+            QTimer::singleShot(100, manager, [manager] { manager->requestModelFolder(); });
+        });
+    }
     updates_->checkInBackground();
     return true;
 }

@@ -40,6 +40,11 @@ public:
         std::optional<QStringList> fontFolders;
         // How long without input before the text cursor stops blinking.
         std::chrono::milliseconds cursorBlinkIdle = CursorBlinkPause::defaultIdleTime;
+        // The D-Bus bus the desktop's portal is asked on: none, the user's session bus; an
+        // empty address, no portal.
+        std::optional<QString> desktopBus;
+        // The platform theme shows the desktop's own file dialogs.
+        bool nativeFileDialogs = false;
     };
 
     explicit BrindleApp(Options options);
@@ -75,6 +80,8 @@ private:
     std::unique_ptr<ConversationStore> store_;
     std::unique_ptr<ChatController> chat_;
     std::unique_ptr<ChatViewModel> viewModel_;
+    std::unique_ptr<DesktopPortal> portal_; // before the shell, which reads it
+    QString portalConnection_;              // the bus connection made for it, by name
     std::unique_ptr<WindowShell> shell_;
     std::unique_ptr<ModelManager> modelManager_;
     std::shared_ptr<DirectoryModelStore> folderModels_;

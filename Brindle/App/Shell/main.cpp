@@ -2,6 +2,7 @@
 #include "App/Shell/CommandLine.h"
 #include "App/Shell/EngineMakers.h"
 #include "App/Shell/HeadlessReply.h"
+#include "App/Shell/PlatformTheme.h"
 #include "App/Shell/SingleInstance.h"
 #include "Views/WebPreview.h"
 
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
         break;
     }
     brindle::WebPreview::prepare(); // the artifact previews' web engine, before the application object
+    const auto theme = brindle::PlatformTheme::applyForThisProcess(); // the desktop's own dialogs
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName("Brindle");
     QGuiApplication::setOrganizationName("Brindle");
@@ -49,6 +51,7 @@ int main(int argc, char** argv) {
     brindle::BrindleApp::Options options;
     options.arguments = QGuiApplication::arguments();
     options.makeEngines = brindle::appEngineMakers;
+    options.nativeFileDialogs = theme.nativeFileDialogs;
     brindle::BrindleApp brindle(std::move(options));
     if (!brindle.loadWindow()) return 1;
     QObject::connect(&instance, &brindle::SingleInstance::activationRequested, &app, [&brindle] {

@@ -430,7 +430,7 @@ Item {
                 contentItem: Text {
                     text: okButton.text
                     font.pixelSize: 12
-                    color: "white"
+                    color: Theme.textOnBrandGreen
                     horizontalAlignment: Text.AlignHCenter
                     verticalAlignment: Text.AlignVCenter
                 }

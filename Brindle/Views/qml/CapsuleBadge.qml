@@ -18,7 +18,8 @@ Rectangle {
         text: badge.text
         font.pixelSize: 11
         font.weight: Font.DemiBold
-        color: badge.tint
+        // The tint itself where it reads on the capsule, else a darker (lighter) shade of it.
+        color: Theme.readable(badge.tint, Qt.tint(Theme.cardFill, badge.color))
     }
     HoverHandler { id: hover }
     ToolTip.visible: help !== "" && hover.hovered

@@ -129,7 +129,7 @@ Popup {
                 text: "Save"
                 onClicked: shell.saveEditor()
                 background: Rectangle { radius: 6; color: parent.down ? Qt.darker(Theme.brandGreen, 1.15) : Theme.brandGreen; implicitWidth: 80; implicitHeight: 32 }
-                contentItem: Label { text: "Save"; color: "white"; font.weight: Font.DemiBold; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }
+                contentItem: Label { text: "Save"; color: Theme.textOnBrandGreen; font.weight: Font.DemiBold; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }
             }
         }
     }

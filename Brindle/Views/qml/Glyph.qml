@@ -152,8 +152,9 @@ Canvas {
             ctx.rect(1.5, 5, 13, 7); ctx.stroke(); ctx.beginPath(); ctx.arc(11.5, 8.5, 1, 0, 2 * Math.PI); ctx.fill(); break
         case "refresh":
             ctx.lineWidth = 1.6
-            ctx.arc(8, 8, 5.5, -Math.PI * 0.3, Math.PI * 1.5); ctx.stroke(); ctx.beginPath()
-            ctx.moveTo(8, 0.5); ctx.lineTo(11, 2.5); ctx.lineTo(8, 4.5); ctx.fill(); break
+            // Three quarters of a circle, open at the top right, with the arrow head at its end.
+            ctx.arc(8, 8, 5.5, 0, Math.PI * 1.5); ctx.stroke(); ctx.beginPath()
+            ctx.moveTo(7.5, 0); ctx.lineTo(11, 2.5); ctx.lineTo(7.5, 5); ctx.closePath(); ctx.fill(); break
         case "info":
             ctx.lineWidth = 1.4
             ctx.arc(8, 8, 6.5, 0, 2 * Math.PI); ctx.moveTo(8, 7); ctx.lineTo(8, 11.5); ctx.stroke()

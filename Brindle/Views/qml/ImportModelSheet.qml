@@ -69,7 +69,7 @@ Popup {
                             wrapMode: Text.Wrap
                             text: models.importError
                             font.pixelSize: 10
-                            color: "red"
+                            color: Theme.errorText
                         }
                     }
                 }
@@ -85,7 +85,7 @@ Popup {
                         x: 14; y: 14
                         width: parent.width - 28
                         spacing: 8
-                        Label { text: "⚠ At Your Own Risk"; font.pixelSize: 14; font.bold: true; color: Theme.iconOrange }
+                        Label { text: "⚠ At Your Own Risk"; font.pixelSize: 14; font.bold: true; color: Theme.warningText }
                         Repeater {
                             model: ["Model compatibility is not guaranteed", "May consume significant storage space", "Could crash or perform poorly on your device"]
                             Label { text: "•  " + modelData; font.pixelSize: 13; color: Theme.secondaryText }

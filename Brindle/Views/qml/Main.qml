@@ -31,6 +31,10 @@ ApplicationWindow {
     palette.mid: Theme.cardStroke
     palette.light: Theme.cardFill
     palette.dark: Theme.composerButtonFill
+    // Text on a checked or highlighted control's fill (palette.dark, palette.light) and on the
+    // current item of a list: the primary text, readable on both.
+    palette.brightText: Theme.primaryText
+    palette.highlightedText: Theme.primaryText
 
     Component.onCompleted: Theme.dark = Qt.binding(() => shell.isDark)
     Binding { target: shell; property: "narrowWindow"; value: window.width < shell.sidebarWidth + 480 }

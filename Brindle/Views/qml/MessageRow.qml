@@ -122,6 +122,15 @@ Item {
             visible: !row.isUser && !isStreaming
             spacing: 10
             Label {
+                objectName: "stoppedNote"
+                visible: stopped && !interrupted
+                text: "Stopped"
+                color: Theme.secondaryText
+                font.pixelSize: 11
+                font.italic: true
+                Accessible.name: "This answer was stopped before it was finished"
+            }
+            Label {
                 objectName: "interruptedNote"
                 visible: interrupted
                 text: "Interrupted: Brindle closed before this answer was finished"

@@ -27,8 +27,10 @@ ColumnLayout {
             contentItem: RowLayout {
                 spacing: 6
                 Glyph { name: "checkmark"; opacity: pickerRow.selected ? 1 : 0; implicitWidth: 14; implicitHeight: 10; color: Theme.primaryText; Layout.leftMargin: 6 }
-                Label { Layout.fillWidth: true; text: pickerRow.name; elide: Text.ElideRight; font.pixelSize: 13; color: Theme.primaryText }
+                Label { objectName: "modelRowName." + pickerRow.rowID; Layout.fillWidth: true; text: pickerRow.name; elide: Text.ElideMiddle; font.pixelSize: 13; color: Theme.primaryText }
             }
+            ToolTip.visible: hovered && contentItem.children[1].truncated
+            ToolTip.text: pickerRow.name
             onClicked: { models.selectModel(pickerRow.rowID); shell.closeDropdown() }
         }
         ToolButton {

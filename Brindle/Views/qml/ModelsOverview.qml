@@ -54,7 +54,7 @@ ColumnLayout {
         objectName: "openModelFolderRow"
         Layout.fillWidth: true
         hoverEnabled: true
-        implicitHeight: 56
+        implicitHeight: Math.max(56, folderRowContent.implicitHeight + 28)
         background: Rectangle {
             radius: 12
             color: folderRow.hovered ? Theme.fieldFill : "transparent"
@@ -62,6 +62,7 @@ ColumnLayout {
         }
         contentItem: Item {
             RowLayout {
+                id: folderRowContent
                 anchors.fill: parent
                 anchors.margins: 14
                 spacing: 12
@@ -70,7 +71,7 @@ ColumnLayout {
                     Layout.fillWidth: true
                     spacing: 2
                     Label { text: "Open a Model Folder…"; font.pixelSize: Theme.rowTitleSize; font.weight: Font.DemiBold; color: Theme.primaryText }
-                    Label { text: "A folder with config.json, .safetensors weights and tokenizer.json, or an SSD-streamed model"; font.pixelSize: Theme.bodySize; color: Theme.subtitleGray; elide: Text.ElideRight; Layout.fillWidth: true }
+                    Label { objectName: "openFolderCardDetail"; text: "A folder with config.json, .safetensors weights and tokenizer.json, or an SSD-streamed model"; font.pixelSize: Theme.bodySize; color: Theme.subtitleGray; wrapMode: Text.Wrap; Layout.fillWidth: true }
                 }
             }
         }

@@ -145,4 +145,6 @@ Rectangle {
     }
     DownloadOptionsSheet { id: downloadSheet }
     ImportModelSheet { id: importSheet }
+
+    NotchWheel { flickable: scroll.contentItem }
 }

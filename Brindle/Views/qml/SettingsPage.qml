@@ -199,6 +199,7 @@ Rectangle {
                                     }
                                 }
                                 Button {
+                                    objectName: "openModelsFolderButton"
                                     flat: true
                                     visible: shell.modelsFolder !== ""
                                     text: "Open Folder"
@@ -206,14 +207,32 @@ Rectangle {
                                     onClicked: openFolderError.text = shell.revealModelsFolder()
                                 }
                             }
-                            Label {
-                                id: openFolderError
-                                objectName: "openFolderError"
-                                visible: text !== ""
+                            // Nothing opened the folder: where it is, and its path to copy.
+                            RowLayout {
+                                visible: openFolderError.text !== ""
                                 Layout.fillWidth: true
-                                wrapMode: Text.Wrap
-                                font.pixelSize: 12
-                                color: "#e0443e"
+                                spacing: 8
+                                Label {
+                                    id: openFolderError
+                                    objectName: "openFolderError"
+                                    Layout.fillWidth: true
+                                    wrapMode: Text.Wrap
+                                    font.pixelSize: 12
+                                    color: Theme.errorText
+                                    Connections {
+                                        target: shell
+                                        function onModelsFolderNotOpened(reason) { openFolderError.text = reason }
+                                    }
+                                }
+                                Button {
+                                    id: copyPath
+                                    objectName: "copyModelsFolderPath"
+                                    visible: shell.modelsFolder !== ""
+                                    text: copied ? "Copied" : "Copy Path"
+                                    property bool copied: false
+                                    onClicked: { shell.copyText(shell.modelsFolder); copied = true }
+                                    Connections { target: openFolderError; function onTextChanged() { copyPath.copied = false } }
+                                }
                             }
                             Rectangle { Layout.fillWidth: true; height: 1; color: Theme.cardStroke }
                             RowLayout {
@@ -223,9 +242,10 @@ Rectangle {
                                     spacing: 6
                                     Layout.fillWidth: true
                                     RowLayout {
-                                        Label { objectName: "usedBytes"; text: "Models: " + shell.usedBytesText; font.pixelSize: Theme.rowTitleSize; font.weight: Font.DemiBold; color: Theme.primaryText }
+                                        Label { objectName: "usedBytes"; text: "Models: " + (shell.localModelCount > 0 || shell.usedBytesText !== "0 bytes" ? shell.usedBytesText : "none yet"); font.pixelSize: Theme.rowTitleSize; font.weight: Font.DemiBold; color: Theme.primaryText }
                                         Item { Layout.fillWidth: true }
                                         ToolButton {
+                                            objectName: "refreshStorageButton"
                                             implicitWidth: 24
                                             implicitHeight: 24
                                             background: null
@@ -276,6 +296,22 @@ Rectangle {
                                             checked: shell.appearance === modelData.value
                                                      || (modelData.value === "system" && shell.appearance !== "light" && shell.appearance !== "dark")
                                             onClicked: shell.appearance = modelData.value
+                                            // The chosen segment: the brand's fill with text that reads on it.
+                                            background: Rectangle {
+                                                implicitWidth: 64
+                                                implicitHeight: 28
+                                                radius: 6
+                                                color: parent.checked ? Theme.brandGreen : Theme.fieldFill
+                                                border.color: parent.checked ? Theme.brandGreen : Theme.cardStroke
+                                            }
+                                            contentItem: Label {
+                                                text: parent.text
+                                                horizontalAlignment: Text.AlignHCenter
+                                                verticalAlignment: Text.AlignVCenter
+                                                font.pixelSize: Theme.bodySize
+                                                font.weight: parent.checked ? Font.DemiBold : Font.Normal
+                                                color: parent.checked ? Theme.textOnBrandGreen : Theme.primaryText
+                                            }
                                         }
                                     }
                                 }
@@ -288,4 +324,6 @@ Rectangle {
             }
         }
     }
+
+    NotchWheel { flickable: scroller.contentItem }
 }

@@ -69,6 +69,18 @@ Rectangle {
             clip: true
             model: chat.conversations
             ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded; width: 9 }
+            // A search that matches nothing says so.
+            Label {
+                objectName: "noSearchMatches"
+                visible: list.count === 0 && search.text.trim() !== ""
+                width: list.width
+                y: 12
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                text: "No conversations match \u201c" + search.text.trim() + "\u201d"
+                font.pixelSize: 12
+                color: Theme.sidebarMeta
+            }
             delegate: AbstractButton {
                 id: row
                 objectName: "conversationRow"
@@ -199,4 +211,6 @@ Rectangle {
         }
         onRejected: sidebar.deleteID = ""
     }
+
+    NotchWheel { flickable: list }
 }

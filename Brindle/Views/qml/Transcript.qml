@@ -64,17 +64,13 @@ Item {
     }
 
     // A wheel turn is the user scrolling too (the list reports no movement for it): it is seen
-    // here on its way to the list, and the scroll counts as over shortly after the last turn.
-    MouseArea {
-        anchors.fill: list
-        z: 1
-        // Presses go on to the list and the messages; only the wheel is looked at.
-        onPressed: (mouse) => mouse.accepted = false
-        onWheel: (wheel) => {
-            transcript.phase(TranscriptPinner.Interacting)
-            wheelIdle.restart()
-            wheel.accepted = false
-        }
+    // here on its way to the list, and the scroll counts as over shortly after the last turn. A
+    // notch moves the list at once; a touchpad's scroll goes on to it.
+    NotchWheel {
+        objectName: "transcriptWheel"
+        flickable: list
+        onStepped: { transcript.phase(TranscriptPinner.Interacting); wheelIdle.restart(); transcript.geometry() }
+        onPassed: { transcript.phase(TranscriptPinner.Interacting); wheelIdle.restart() }
     }
     Timer { id: wheelIdle; interval: 250; onTriggered: transcript.phase(TranscriptPinner.Idle) }
 

@@ -38,7 +38,7 @@ Rectangle {
             onClicked: updates.checkForUpdates()
             contentItem: Label {
                 text: updateNow.text
-                color: "white"
+                color: Theme.textOnBrandGreen
                 font.pixelSize: 13
                 font.weight: Font.DemiBold
                 horizontalAlignment: Text.AlignHCenter

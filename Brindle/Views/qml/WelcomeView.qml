@@ -74,7 +74,7 @@ Item {
                         wrapMode: Text.Wrap
                         text: welcome.recommended.error || ""
                         font.pixelSize: 12
-                        color: "#e0443e"
+                        color: Theme.errorText
                     }
                 }
                 Button {
@@ -96,7 +96,7 @@ Item {
                         text: downloadButton.text
                         font.pixelSize: 13
                         font.weight: Font.DemiBold
-                        color: downloadButton.downloading ? Theme.primaryText : "white"
+                        color: downloadButton.downloading ? Theme.primaryText : Theme.textOnBrandGreen
                     }
                     HoverHandler { cursorShape: Qt.PointingHandCursor }
                     onClicked: models.downloadRecommended()

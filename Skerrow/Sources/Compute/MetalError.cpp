@@ -12,16 +12,16 @@ MetalError MetalError::missingShaderResource(const std::string& module) {
   return {Kind::missingShaderResource, module, "Shader resource missing: " + module};
 }
 MetalError MetalError::missingFunction(const std::string& name) {
-  return {Kind::missingFunction, name, "Metal function missing in library: " + name};
+  return {Kind::missingFunction, name, "compute kernel missing from the library: " + name};
 }
 MetalError MetalError::libraryCompileFailed(const std::string& detail) {
-  return {Kind::libraryCompileFailed, detail, "Metal library compile failed: " + detail};
+  return {Kind::libraryCompileFailed, detail, "compute library failed to build: " + detail};
 }
 MetalError MetalError::commandBufferFailed(const std::string& detail) {
-  return {Kind::commandBufferFailed, detail, "Metal command buffer failed: " + detail};
+  return {Kind::commandBufferFailed, detail, "compute command failed: " + detail};
 }
-MetalError MetalError::noDevice() { return {Kind::noDevice, "", "No Metal device"}; }
-MetalError MetalError::noQueue() { return {Kind::noQueue, "", "Failed to create Metal command queue"}; }
+MetalError MetalError::noDevice() { return {Kind::noDevice, "", "No compute device"}; }
+MetalError MetalError::noQueue() { return {Kind::noQueue, "", "Failed to create the compute queue"}; }
 
 void computeFatal(const std::string& message) {
   std::fprintf(stderr, "skerrow compute: fatal: %s\n", message.c_str());

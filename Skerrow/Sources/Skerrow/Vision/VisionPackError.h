@@ -40,7 +40,7 @@ public:
   }
   static VisionPackError regionExceedsDevice(const std::string& name, uint64_t bytes, uint64_t maximum) {
     return {Kind::regionExceedsDevice, name,
-            "vision tensor " + name + " region " + std::to_string(bytes) + " exceeds Metal maximum " +
+            "vision tensor " + name + " region " + std::to_string(bytes) + " exceeds the compute maximum " +
                 std::to_string(maximum)};
   }
   static VisionPackError incompatibleTextArtifact() {

@@ -12,7 +12,7 @@ public:
     return {Kind::invalidInput, detail, "invalid vision input: " + detail};
   }
   static VisionRuntimeError commandFailed(const std::string& detail) {
-    return {Kind::commandFailed, detail, "vision Metal command failed: " + detail};
+    return {Kind::commandFailed, detail, "vision compute command failed: " + detail};
   }
   static VisionRuntimeError unsupportedKernel(const std::string& detail) {
     return {Kind::unsupportedKernel, detail, "vision kernel unavailable: " + detail};

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# On an X server without a desktop, "Open a model folder" shows GTK's own folder chooser (the
+# platform theme the app starts with); a folder typed into it is opened and remembered. Runs on a
+# private Xvfb display; skipped (77) where Xvfb, xdotool or the GTK platform theme is missing.
+set -euo pipefail
+build="$1"; scratch="$2"
+for tool in Xvfb xdotool; do
+    command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
+done
+plugins="$(qtpaths6 --plugin-dir 2>/dev/null || true)"
+[ -n "$plugins" ] || plugins=/usr/lib/x86_64-linux-gnu/qt6/plugins
+[ -f "$plugins/platformthemes/libqgtk3.so" ] || { echo "skipped: the GTK platform theme is not installed"; exit 77; }
+
+rm -rf "$scratch"; mkdir -p "$scratch/home"
+folder="$scratch/models/Tiny-Chat/mlx"
+mkdir -p "$folder"
+printf '{"model_type":"qwen3"}' > "$folder/config.json"
+printf '{}' > "$folder/tokenizer.json"
+# A weights file with no tensors: its 8-byte header length, then the header.
+header='{"__metadata__":{"format":"pt"}}'
+printf "\\x$(printf %02x ${#header})\\x00\\x00\\x00\\x00\\x00\\x00\\x00%s" "$header" > "$folder/model.safetensors"
+
+app=""; xvfb=""
+cleanup() {
+    [ -n "$app" ] && kill "$app" 2>/dev/null || true
+    [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
+}
+trap cleanup EXIT
+exec 3>"$scratch/display"
+Xvfb -displayfd 3 -screen 0 1024x640x24 -nolisten tcp >"$scratch/xvfb.log" 2>&1 &
+xvfb=$!
+exec 3>&-
+for _ in $(seq 1 100); do [ -s "$scratch/display" ] && break; sleep 0.1; done
+[ -s "$scratch/display" ] || { echo "Xvfb did not start"; cat "$scratch/xvfb.log"; exit 1; }
+display=":$(head -1 "$scratch/display")"
+
+env -i HOME="$scratch/home" DISPLAY="$display" PATH=/usr/bin:/bin LANG=C.UTF-8 \
+    "$build/bin/brindle" --open-model-folder >"$scratch/app.log" 2>&1 &
+app=$!
+window=""
+for _ in $(seq 1 150); do
+    window="$(DISPLAY="$display" xdotool search --name '^Open a model folder$' 2>/dev/null | head -1 || true)"
+    [ -n "$window" ] && break
+    sleep 0.2
+done
+[ -n "$window" ] || { echo "no GTK folder chooser came up"; cat "$scratch/app.log"; exit 1; }
+sleep 0.5
+DISPLAY="$display" xdotool key --window "$window" ctrl+l
+sleep 0.3
+DISPLAY="$display" xdotool type --window "$window" --delay 10 "$folder/"
+sleep 0.3
+DISPLAY="$display" xdotool key --window "$window" Return
+
+settings="$scratch/home/.config/Brindle/Brindle.conf"
+for _ in $(seq 1 150); do
+    grep -q "Tiny-Chat/mlx" "$settings" 2>/dev/null && break
+    sleep 0.2
+done
+grep -q "Tiny-Chat/mlx" "$settings" 2>/dev/null || {
+    echo "the folder chosen in GTK's chooser was not opened"; cat "$scratch/app.log"; cat "$settings" 2>/dev/null; exit 1; }
+echo "ok"

@@ -152,6 +152,21 @@ std::pair<Array, Array> Zuruvod2DynamicShortConvolution::operator()(const Array&
   return {tensor::asType(tensor::divide(tensor::add(y, f32(x)), Array(divisor)), x.dtype()), window};
 }
 
+std::pair<Array, Array> zuruvod2RowConvolution(const Array& x, const std::optional<Array>& state, const Array& weight,
+                                               const std::optional<Array>& base, tensor::Dtype outputType) {
+  const int64_t b = x.shape(0), l = x.shape(1), c = x.shape(2);
+  const tensor::Dtype t = x.dtype();
+  Array placeholder = tensor::zeros({1}, float32);
+  auto outs = Zuruvod2Kernels::shared().rowConvolution(
+      {x, placeholder, placeholder, state ? tensor::asType(*state, t) : placeholder, base ? *base : placeholder,
+       tensor::reshape(weight, {c, 4}), placeholder, Array(std::vector<int32_t>{int32_t(l)}, {1}, tensor::int32),
+       Array(std::vector<float>{std::sqrt(5.0f)}, {1}, float32)},
+      {{"T", t}, {"OT", outputType}, {"C", int(c)}, {"K", 0}, {"SORTED", false}, {"HAS_STATE", state.has_value()},
+       {"HAS_BASE", base.has_value()}, {"DYN", false}, {"HEADS", 1}, {"RB", 16}},
+      {int(c), int((l + 15) / 16), int(b)}, {256, 1, 1}, {{b, l, c}, {b, 3, c}}, {outputType, t});
+  return {outs[0], outs[1]};
+}
+
 Zuruvod2BlockAttentionResidual::Zuruvod2BlockAttentionResidual(int64_t dimensions, int64_t queries)
     : query(queries == 1 ? tensor::zeros({dimensions}) : tensor::zeros({queries, dimensions})) {
   registerParameter("query", query);

@@ -101,6 +101,16 @@ public:
   int64_t heads;
 };
 
+/// The four-tap causal convolution of x [B, L, C] with a static weight [C, 4, 1] through the row
+/// convolution kernel: ((taps rounded to x's type) + x) / √5 in x's type, plus `base` [B, L, C]
+/// when given, in `outputType`; and the next state [B, 3, C] (the last three inputs). `state`
+/// [B, 3, C] holds the three inputs before x (zeros when absent).
+std::pair<tensor::Array, tensor::Array> zuruvod2RowConvolution(const tensor::Array& x,
+                                                               const std::optional<tensor::Array>& state,
+                                                               const tensor::Array& weight,
+                                                               const std::optional<tensor::Array>& base,
+                                                               tensor::Dtype outputType);
+
 class Zuruvod2BlockAttentionResidual : public tensor::nn::Module {
 public:
   Zuruvod2BlockAttentionResidual(int64_t dimensions, int64_t queries);

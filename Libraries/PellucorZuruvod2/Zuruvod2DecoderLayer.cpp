@@ -1,6 +1,7 @@
 #include "PellucorZuruvod2/Zuruvod2DecoderLayer.h"
 
 #include "PellucorCommon/KVCache/ArraysCache.h"
+#include "PellucorZuruvod2/Zuruvod2Kernels.h"
 #include "Tensor/Eval.h"
 #include "Tensor/Ops.h"
 
@@ -195,9 +196,26 @@ std::pair<Array, Array> Zuruvod2DecoderLayer::operator()(const Array& x, const s
   auto [queryInput, keyInput, valueInput] = attentionInputs(x, readout, layerMessages);
   auto attended = (*attention)(queryInput, keyInput, valueInput, attentionCache, slot(0), slot(1), mask, masks);
 
-  auto [convolved, postAttentionWindow] = (*postAttentionConvolution)(attended.output, slot(2), mask);
-  Array h = tensor::asType(convolved, float32);
-  if (!isBlockBoundary) h = tensor::add(h, tensor::asType(x, float32));
+  // The post-attention convolution and residual in one kernel pass over a chunk, where the
+  // carried state is a plain three-row one (no padding mask, no per-row lengths).
+  const int64_t channels = x.shape(-1);
+  const std::optional<Array> attentionState = slot(2);
+  const tensor::Dtype at = attended.output.dtype();
+  const bool kernel = l >= 2 && !mask && postAttentionConvolution->kernelSize == 4 && zuruvod2KernelsEnabled() &&
+                      (at == float32 || at == tensor::bfloat16 || at == tensor::float16) &&
+                      (!states || !states->currentLengths()) &&
+                      (!attentionState || attentionState->shape() == tensor::Shape{x.shape(0), 3, channels});
+  Array h, postAttentionWindow;
+  if (kernel) {
+    std::tie(h, postAttentionWindow) =
+        zuruvod2RowConvolution(attended.output, attentionState, postAttentionConvolution->conv1d->weight,
+                               isBlockBoundary ? std::nullopt : std::optional<Array>(x), float32);
+  } else {
+    Array convolved;
+    std::tie(convolved, postAttentionWindow) = (*postAttentionConvolution)(attended.output, attentionState, mask);
+    h = tensor::asType(convolved, float32);
+    if (!isBlockBoundary) h = tensor::add(h, tensor::asType(x, float32));
+  }
 
   Array stack = blocks ? *blocks : Array();
   if (isBlockBoundary) {

@@ -615,6 +615,101 @@ void depthAttention(KernelContext& c) {
   });
 }
 
+// ---- Row convolution ------------------------------------------------------------------------
+
+void rowConvolution(KernelContext& c) {
+  const Dtype t = c.templateDtype("T"), ot = c.templateDtype("OT");
+  const int64_t C = c.templateInt("C"), K = c.templateInt("K"), heads = c.templateInt("HEADS");
+  const bool sorted = c.templateBool("SORTED"), hasState = c.templateBool("HAS_STATE"),
+             hasBase = c.templateBool("HAS_BASE"), dyn = c.templateBool("DYN");
+  const Strided x(c.input("x")), state(c.input("state")), base(c.input("base")), taps(c.input("taps"));
+  const int64_t L = integers(c.input("params")).at(0);
+  const float divisor = Strided(c.input("divisor")).all().at(0);
+  const std::vector<float> w = Strided(c.input("conv_weight")).all(); // static [C, 4], dynamic [4, C]
+  std::vector<float> weights;
+  std::vector<int64_t> order;
+  int64_t B = 0;
+  if (K > 0) {
+    weights = Strided(c.input("weights")).all();
+    B = int64_t(weights.size()) / (L * K);
+    if (sorted) {
+      const Array& o = c.input("order");
+      if (o.dtype() == tensor::uint32) {
+        const uint32_t* p = o.data<uint32_t>();
+        order.assign(p, p + o.size());
+      } else {
+        order = integers(o);
+      }
+    }
+  } else {
+    B = x.dim(0);
+  }
+  Array& outArray = c.output("out");
+  Array& stateOut = c.output("state_out");
+  char* out = static_cast<char*>(outArray.mutableRawData());
+  char* so = static_cast<char*>(stateOut.mutableRawData());
+  const size_t oes = tensor::dtypeSize(ot), tes = tensor::dtypeSize(t);
+  const int64_t RB = 16, blocks = (L + RB - 1) / RB;
+  tensor::parallelFor(B * blocks, 1, [&](int64_t n0, int64_t n1) {
+    std::vector<float> in(static_cast<size_t>((RB + 3) * C)), scratch(static_cast<size_t>(C)), y(static_cast<size_t>(C)),
+        tapRow(static_cast<size_t>(heads * 4));
+    // The input of time t (state rows before 0), rounded to T, into `dst`.
+    auto input = [&](int64_t b, int64_t time, float* dst) {
+      if (time < 0) {
+        if (hasState) state.row({b, 3 + time}, C, dst);
+        else std::fill_n(dst, C, 0.0f);
+      } else if (K == 0) {
+        x.row({b, time}, C, dst);
+      } else {
+        std::fill_n(dst, C, 0.0f);
+        for (int64_t k = 0; k < K; ++k) {
+          const int64_t i = (b * L + time) * K + k, row = sorted ? order[size_t(i)] : i;
+          axpy(weights[size_t(i)], x.rowFloats({row, 0}, C, scratch.data()), dst, C);
+        }
+      }
+      for (int64_t d = 0; d < C; ++d) dst[d] = roundTo(t, dst[d]);
+    };
+    for (int64_t n = n0; n < n1; ++n) {
+      const int64_t b = n / blocks, t0 = (n % blocks) * RB, t1 = std::min(L, t0 + RB);
+      for (int64_t time = t0 - 3; time < t1; ++time) input(b, time, in.data() + (time - (t0 - 3)) * C);
+      if (t1 == L) {
+        // The next state: the inputs of the last three times (state rows when L < 3).
+        std::vector<float> last(static_cast<size_t>(3 * C));
+        for (int64_t j = 0; j < 3; ++j) {
+          const int64_t time = L - 3 + j;
+          if (time >= t0 - 3) std::copy_n(in.data() + (time - (t0 - 3)) * C, C, last.data() + j * C);
+          else input(b, time, last.data() + j * C);
+        }
+        storeFloats(t, last.data(), 3 * C, so + size_t(b * 3 * C) * tes);
+      }
+      for (int64_t time = t0; time < t1; ++time) {
+        const float* p0 = in.data() + (time - t0) * C;
+        const float *p1 = p0 + C, *p2 = p1 + C, *xt = p2 + C;
+        if (dyn) taps.row({b, time}, heads * 4, tapRow.data());
+        for (int64_t d = 0; d < C; ++d) {
+          float v;
+          if (dyn) {
+            const float* tp = tapRow.data() + (d / (C / heads)) * 4;
+            const float a = xt[d] * (w[size_t(d)] + tp[0]) + p2[d] * (w[size_t(C + d)] + tp[1]) +
+                            p1[d] * (w[size_t(2 * C + d)] + tp[2]) + p0[d] * (w[size_t(3 * C + d)] + tp[3]);
+            v = roundTo(t, (a + xt[d]) / divisor);
+          } else {
+            const float a = p0[d] * w[size_t(d * 4)] + p1[d] * w[size_t(d * 4 + 1)] + p2[d] * w[size_t(d * 4 + 2)] +
+                            xt[d] * w[size_t(d * 4 + 3)];
+            v = roundTo(t, (roundTo(t, a) + xt[d]) / divisor);
+          }
+          y[size_t(d)] = v;
+        }
+        if (hasBase) {
+          base.row({b, time}, C, scratch.data());
+          for (int64_t d = 0; d < C; ++d) y[size_t(d)] += scratch[size_t(d)];
+        }
+        storeFloats(ot, y.data(), C, out + size_t((b * L + time) * C) * oes);
+      }
+    }
+  });
+}
+
 // ---- Expert routing ---------------------------------------------------------------------------
 
 void expertRouting(KernelContext& c) {
@@ -662,6 +757,7 @@ void registerBodies() {
     registerKernel("zuruvod2_expert_routing", expertRouting);
     registerKernel("zuruvod2_relative_attention", relativeAttention);
     registerKernel("zuruvod2_depth_attention", depthAttention);
+    registerKernel("zuruvod2_row_convolution", rowConvolution);
   });
 }
 

@@ -245,6 +245,37 @@ TEST(Zuruvod2Kernels, DepthReadoutMatchesTheArrayPath) {
   }
 }
 
+// The row convolution kernel against the short convolution plus the residual: with and without
+// a carried state and a base, a chunk of two (its state reaches back into the old one) and of
+// twenty, float32 and bfloat16.
+TEST(Zuruvod2Kernels, RowConvolutionMatchesTheShortConvolution) {
+  tensor::random::seed(51);
+  Zuruvod2ShortConvolution convolution(48, 4);
+  convolution.conv1d->weight = tensor::random::normal({48, 4, 1});
+  for (auto dtype : {tensor::float32, tensor::bfloat16}) {
+    for (int64_t l : {2, 20}) {
+      for (bool withState : {false, true}) {
+        for (bool withBase : {false, true}) {
+          SCOPED_TRACE(std::to_string(l) + (withState ? " state" : "") + (withBase ? " base" : "") +
+                       (dtype == tensor::bfloat16 ? " bf16" : ""));
+          Array x = tensor::asType(tensor::random::normal({2, l, 48}), dtype);
+          std::optional<Array> state, base;
+          if (withState) state = tensor::asType(tensor::random::normal({2, 3, 48}), dtype);
+          if (withBase) base = tensor::asType(tensor::random::normal({2, l, 48}), dtype);
+          auto [y, window] = convolution(x, state, std::nullopt);
+          Array want = tensor::asType(y, tensor::float32);
+          if (base) want = tensor::add(want, tensor::asType(*base, tensor::float32));
+          auto [got, next] = zuruvod2RowConvolution(x, state, convolution.conv1d->weight, base, tensor::float32);
+          EXPECT_LT(testing::maxAbsDiff(got, want), dtype == tensor::float32 ? 1e-5f : 6e-2f);
+          EXPECT_LT(testing::maxAbsDiff(tensor::asType(next, tensor::float32),
+                                        tensor::asType(convolutionState(window, std::nullopt, 3), tensor::float32)),
+                    1e-6f);
+        }
+      }
+    }
+  }
+}
+
 // Routing: the K best biased sigmoid scores (ties to the lower expert), weighted by the
 // unbiased scores normalised over the chosen ones, times the route scale.
 TEST(Zuruvod2Kernels, ExpertRoutingMatchesTheArrayPath) {

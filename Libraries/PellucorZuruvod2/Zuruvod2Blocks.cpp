@@ -153,15 +153,21 @@ std::pair<Array, Array> Zuruvod2DynamicShortConvolution::operator()(const Array&
 }
 
 std::pair<Array, Array> zuruvod2RowConvolution(const Array& x, const std::optional<Array>& state, const Array& weight,
-                                               const std::optional<Array>& base, tensor::Dtype outputType) {
-  const int64_t b = x.shape(0), l = x.shape(1), c = x.shape(2);
+                                               const std::optional<Array>& base, tensor::Dtype outputType,
+                                               const std::optional<Zuruvod2ExpertWeighting>& experts) {
+  const int64_t c = x.shape(-1);
+  const int64_t b = experts ? experts->weights.shape(0) : x.shape(0), l = experts ? experts->weights.shape(1) : x.shape(1);
+  const int64_t k = experts ? experts->weights.shape(2) : 0;
+  const bool sorted = experts && experts->order;
   const tensor::Dtype t = x.dtype();
   Array placeholder = tensor::zeros({1}, float32);
   auto outs = Zuruvod2Kernels::shared().rowConvolution(
-      {x, placeholder, placeholder, state ? tensor::asType(*state, t) : placeholder, base ? *base : placeholder,
+      {experts ? tensor::reshape(x, {b * l * k, c}) : x, sorted ? *experts->order : placeholder,
+       experts ? f32(experts->weights) : placeholder, state ? tensor::asType(*state, t) : placeholder,
+       base ? *base : placeholder,
        tensor::reshape(weight, {c, 4}), placeholder, Array(std::vector<int32_t>{int32_t(l)}, {1}, tensor::int32),
        Array(std::vector<float>{std::sqrt(5.0f)}, {1}, float32)},
-      {{"T", t}, {"OT", outputType}, {"C", int(c)}, {"K", 0}, {"SORTED", false}, {"HAS_STATE", state.has_value()},
+      {{"T", t}, {"OT", outputType}, {"C", int(c)}, {"K", int(k)}, {"SORTED", sorted}, {"HAS_STATE", state.has_value()},
        {"HAS_BASE", base.has_value()}, {"DYN", false}, {"HEADS", 1}, {"RB", 16}},
       {int(c), int((l + 15) / 16), int(b)}, {256, 1, 1}, {{b, l, c}, {b, 3, c}}, {outputType, t});
   return {outs[0], outs[1]};

@@ -229,10 +229,27 @@ std::pair<Array, Array> Zuruvod2DecoderLayer::operator()(const Array& x, const s
   Array u = tensor::asType((*postAttentionNorm)(readoutInput), x.dtype());
 
   auto [indices, weights] = (*mlp->router)(u);
-  std::optional<Array> y = mlp->combined(u, indices, weights, pass);
-  Array routed = y ? *y : tensor::zerosLike(u);
-  auto [c, postMLPWindow] = (*postMLPConvolution)(routed, slot(3), mask);
-  Array output = residualAdd(h, c);
+  // Resident experts: their weighted sum, the post-expert convolution and the residual in one
+  // kernel pass over the expert rows.
+  const std::optional<Array> expertState = slot(3);
+  const tensor::Dtype ut = u.dtype();
+  const bool fusedExperts = mlp->experts && !mlp->streamingSource && !mask && postMLPConvolution->kernelSize == 4 &&
+                            zuruvod2KernelsEnabled() && (ut == float32 || ut == tensor::bfloat16 || ut == tensor::float16) &&
+                            (!states || !states->currentLengths()) &&
+                            (!expertState || expertState->shape() == tensor::Shape{x.shape(0), 3, channels});
+  Array output, postMLPWindow;
+  if (fusedExperts) {
+    auto [rows, order] = mlp->experts->outputs(u, indices);
+    std::tie(output, postMLPWindow) =
+        zuruvod2RowConvolution(rows, expertState, postMLPConvolution->conv1d->weight, h, ut,
+                               Zuruvod2ExpertWeighting{weights, order});
+  } else {
+    std::optional<Array> y = mlp->combined(u, indices, weights, pass);
+    Array routed = y ? *y : tensor::zerosLike(u);
+    Array c;
+    std::tie(c, postMLPWindow) = (*postMLPConvolution)(routed, expertState, mask);
+    output = residualAdd(h, c);
+  }
 
   if (states) {
     const std::optional<Array> lengths = states->currentLengths();

@@ -84,6 +84,14 @@ Zuruvod2Experts::Zuruvod2Experts(const Zuruvod2TextConfiguration& c, Zuruvod2Exp
 }
 
 Array Zuruvod2Experts::operator()(const Array& xIn, const Array& indices) const {
+  auto [y, inverse] = outputs(xIn, indices);
+  if (inverse) return scatterUnsort(y, *inverse, indices.shape());
+  tensor::Shape shape = indices.shape();
+  shape.push_back(xIn.shape(-1));
+  return tensor::reshape(y, shape);
+}
+
+std::pair<Array, std::optional<Array>> Zuruvod2Experts::outputs(const Array& xIn, const Array& indices) const {
   const int64_t d = xIn.shape(-1);
   Array x = tensor::expandDims(xIn, {-2, -3});
   Array idx = indices;
@@ -95,10 +103,7 @@ Array Zuruvod2Experts::operator()(const Array& xIn, const Array& indices) const 
   Array gate = tensor::slice(h, h.ndim() - 1, 0, width, 2);
   Array up = tensor::slice(h, h.ndim() - 1, 1, width, 2);
   Array y = tensor::reshape((*downProj)(activation(gate, up), idx, sorted), {-1, d});
-  if (inverse) return scatterUnsort(y, *inverse, indices.shape());
-  tensor::Shape shape = indices.shape();
-  shape.push_back(d);
-  return tensor::reshape(y, shape);
+  return {y, inverse};
 }
 
 Zuruvod2Router::Zuruvod2Router(const Zuruvod2TextConfiguration& c)

@@ -35,6 +35,9 @@ public:
   const char* kind() const override { return "Zuruvod2Experts"; }
   /// x [B, L, D], indices [B, L, K] → per-expert outputs [B, L, K, D].
   tensor::Array operator()(const tensor::Array& x, const tensor::Array& indices) const;
+  /// The expert output rows [(B·L·K), D] of the pairs, and, when they were sorted by expert (64
+  /// pairs or more), the row of each pair in pair order.
+  std::pair<tensor::Array, std::optional<tensor::Array>> outputs(const tensor::Array& x, const tensor::Array& indices) const;
   std::shared_ptr<Zuruvod2ExpertProjection> gateUpProj, downProj;
   GatedActivation activation;
 };

@@ -276,6 +276,29 @@ TEST(Zuruvod2Kernels, RowConvolutionMatchesTheShortConvolution) {
   }
 }
 
+// A whole model with and without the kernels: prompts whose expert pairs are combined unsorted
+// (12 tokens, 24 pairs) and sorted by expert (40 tokens, 80 pairs), then decoding steps.
+TEST(Zuruvod2Kernels, ModelLogitsMatchTheArrayPath) {
+  auto text = testing::zuruvodTextConfig();
+  text["head_dim"] = 32;
+  auto model = testing::loadZuruvod(testing::zuruvodWeights(*testing::makeZuruvod(testing::zuruvodConfig(text))),
+                                    testing::zuruvodConfig(text));
+  tensor::random::seed(61);
+  for (int64_t length : {12, 40}) {
+    SCOPED_TRACE(length);
+    Array ids = tensor::random::randInt(0, 80, {1, length});
+    auto logits = [&](bool kernels) {
+      KernelSwitch s(kernels);
+      auto caches = model->newCache(GenerateParameters());
+      std::vector<Array> out{model->forward(LMInput::Text{tensor::slice(ids, 1, 0, length - 3), std::nullopt}, caches).logits};
+      for (int64_t i = length - 3; i < length; ++i)
+        out.push_back(model->forward(LMInput::Text{tensor::slice(ids, 1, i, i + 1), std::nullopt}, caches).logits);
+      return tensor::concatenate(out, 1);
+    };
+    EXPECT_LT(relativeDiff(logits(true), logits(false)), 1e-4f);
+  }
+}
+
 // Routing: the K best biased sigmoid scores (ties to the lower expert), weighted by the
 // unbiased scores normalised over the chosen ones, times the route scale.
 TEST(Zuruvod2Kernels, ExpertRoutingMatchesTheArrayPath) {

@@ -7,7 +7,7 @@
 #include "PellucorCommon/Loading/ApplyCheckpoint.h"
 #include "PellucorCommon/Loading/ModelCheckpoint.h"
 #include "PellucorZuruvod2/Zuruvod2.h"
-#include "PellucorZuruvod2/Zuruvod2Kernels.h"
+#include "Zuruvod2BenchSupport.h"
 #include "Tensor/Eval.h"
 #include "Tensor/MemoryBandwidth.h"
 #include "Tensor/Ops.h"
@@ -16,32 +16,18 @@
 #include "Tensor/nn/Quantize.h"
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <nlohmann/json.hpp>
 
 using namespace pellucor;
 using tensor::Array;
-using nlohmann::json;
 
 namespace {
-
-json benchConfig() {
-  json text{{"hidden_size", 1024},         {"num_hidden_layers", 8},       {"vocab_size", 32000},
-            {"num_attention_heads", 8},    {"num_key_value_heads", 2},     {"head_dim", 128},
-            {"sliding_window_size", 512},  {"local_layer_ids", {1, 3, 5}}, {"d_rel", 32},
-            {"rel_extent", 1024},          {"log_scaling_n_floor", 1024},  {"log_scaling_alpha", 0.1},
-            {"qk_l2_clip_threshold", 8.0}, {"rel_l2_clip_threshold", 8.0}, {"n_layers_per_attn_res_block", 2},
-            {"n_routed_experts", 32},      {"num_experts_per_tok", 4},     {"intermediate_size", 512},
-            {"mlp_gate_softcap", 10.0},    {"mlp_up_softcap", 10.0},
-            {"loop_config", {{"core_start", 2}, {"core_end", 6}, {"num_passes", 2}, {"gate_rank", 64}}}};
-  return json{{"model_type", "zuruvod2"}, {"text_config", text}};
-}
 
 struct Fixture {
   std::shared_ptr<Zuruvod2> model;
   int64_t weightBytes = 0;
   Fixture() {
-    auto config = Zuruvod2Configuration::decode(benchConfig());
+    auto config = Zuruvod2Configuration::decode(bench::zuruvod2BenchConfig());
     model = std::make_shared<Zuruvod2>(config);
     tensor::random::seed(1);
     tensor::nn::ArrayMap weights;
@@ -81,32 +67,9 @@ Fixture& fixture() {
   return f;
 }
 
-/// The kernel switch of one row, restored after it.
-struct KernelRow {
-  explicit KernelRow(benchmark::State& state) : state_(state) { setZuruvod2KernelsEnabled(state.range(0) != 0); }
-  /// Starts the CPU clock (after the row's set-up).
-  void start() { start_ = processCpuSeconds(); }
-  ~KernelRow() {
-    setZuruvod2KernelsEnabled(true);
-    // CPU time of all threads per iteration: steadier than wall time when other work shares the machine.
-    if (state_.iterations() > 0)
-      state_.counters["cpu_ms/it"] = 1000 * (processCpuSeconds() - start_) / double(state_.iterations());
-  }
-
-private:
-  static double processCpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return double(t.tv_sec) + 1e-6 * double(t.tv_usec); };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-  }
-  benchmark::State& state_;
-  double start_ = 0;
-};
-
 void BM_Zuruvod2Decode(benchmark::State& state) {
   auto& f = fixture();
-  KernelRow row(state);
+  bench::KernelRow row(state);
   auto caches = f.model->newCache(GenerateParameters());
   Array prompt = tensor::random::randInt(0, 32000, {1, 64});
   tensor::eval({f.model->forward(LMInput::Text{prompt, std::nullopt}, caches).logits});
@@ -125,7 +88,7 @@ BENCHMARK(BM_Zuruvod2Decode)->ArgName("kernels")->Arg(1)->Arg(0)->Unit(benchmark
 
 void BM_Zuruvod2Prefill128(benchmark::State& state) {
   auto& f = fixture();
-  KernelRow row(state);
+  bench::KernelRow row(state);
   Array prompt = tensor::random::randInt(0, 32000, {1, 128});
   row.start();
   for (auto _ : state) {

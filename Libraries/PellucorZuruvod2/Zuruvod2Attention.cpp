@@ -423,10 +423,29 @@ Zuruvod2Attention::Result Zuruvod2Attention::operator()(const Array& queryInput,
     tau = tensor::reshape(tensor::add(Array(1.0f), tensor::multiply(Array(logScalingAlpha), tensor::log(ratio))),
                           {1, t, 1, 1});
   }
-  Array q = (*queryClip)(tensor::reshape(p.queries, {b, t, heads, headDim}), tau);
-  Array k = l2Clip(tensor::reshape(keys, {b, t, kvHeads, headDim}), keyClipScale.value, keyClipThreshold.value);
-  Array v = valueNorm(tensor::reshape(values, {b, t, kvHeads, headDim}));
-  Array r = (*relativeClip)(tensor::reshape(p.relative, {b, t, heads, -1}), tau);
+  Array q, k, v, r;
+  const tensor::Dtype pt = p.queries.dtype();
+  const int64_t dr = relativeLogits->proj.shape(0);
+  if (kernelType(pt) && headDim % 32 == 0 && dr <= 32 && keys.dtype() == pt && values.dtype() == pt &&
+      p.relative.dtype() == pt && zuruvod2KernelsEnabled()) {
+    // Clips, temperature and value norm of the whole chunk in one pass.
+    auto outs = Zuruvod2Kernels::shared().prefillPrologue(
+        {p.queries, p.relative, keys, values, queryClip->scale, relativeClip->scale,
+         tau ? tensor::reshape(*tau, {t}) : Array(std::vector<float>{1.0f}, {1}, float32),
+         Array(std::vector<int32_t>{int32_t(t)}, {1}, int32),
+         Array(std::vector<float>{qkThreshold, relativeThreshold}, {2}, float32)},
+        {{"T", pt}, {"DH", int(headDim)}, {"HQ", int(heads)}, {"HKV", int(kvHeads)}, {"DR", int(dr)},
+         {"FULL", tau.has_value()}},
+        {32 * int(2 * heads + 2 * kvHeads), int(b * t), 1}, {32, 1, 1},
+        {{b, t, heads, headDim}, {b, t, heads, dr}, {b, t, kvHeads, headDim}, {b, t, kvHeads, headDim}},
+        {pt, pt, pt, pt});
+    q = outs[0], r = outs[1], k = outs[2], v = outs[3];
+  } else {
+    q = (*queryClip)(tensor::reshape(p.queries, {b, t, heads, headDim}), tau);
+    k = l2Clip(tensor::reshape(keys, {b, t, kvHeads, headDim}), keyClipScale.value, keyClipThreshold.value);
+    v = valueNorm(tensor::reshape(values, {b, t, kvHeads, headDim}));
+    r = (*relativeClip)(tensor::reshape(p.relative, {b, t, heads, -1}), tau);
+  }
   Array positionBias = tensor::matmul(r, tensor::asType(relativeLogits->proj, r.dtype())); // [B, T, H, extent]
 
   q = tensor::transpose(q, {0, 2, 1, 3});

@@ -710,6 +710,51 @@ void rowConvolution(KernelContext& c) {
   });
 }
 
+// ---- Prompt prologue ------------------------------------------------------------------------
+
+void prefillPrologue(KernelContext& c) {
+  const Dtype t = c.templateDtype("T");
+  const int64_t D = c.templateInt("DH"), H = c.templateInt("HQ"), KV = c.templateInt("HKV"), DR = c.templateInt("DR");
+  const bool full = c.templateBool("FULL");
+  const Strided q(c.input("q")), r(c.input("r")), k(c.input("k")), v(c.input("v"));
+  const std::vector<float> qScale = Strided(c.input("q_scale")).all(), rScale = Strided(c.input("r_scale")).all();
+  const std::vector<float> tau = Strided(c.input("tau_in")).all(), thresholds = Strided(c.input("thresholds")).all();
+  const int64_t L = integers(c.input("length")).at(0), B = q.dim(0);
+  if (full && int64_t(tau.size()) < L) throw tensor::Error("zuruvod2_prefill_prologue", "tau_in needs one value per position");
+  const float qkThreshold = thresholds.at(0), relThreshold = thresholds.at(1);
+  char* qo = static_cast<char*>(c.output("q_out").mutableRawData());
+  char* ro = static_cast<char*>(c.output("r_out").mutableRawData());
+  char* ko = static_cast<char*>(c.output("k_out").mutableRawData());
+  char* vo = static_cast<char*>(c.output("v_out").mutableRawData());
+  const size_t es = tensor::dtypeSize(t);
+  const int64_t cost = std::max<int64_t>(1, (2 * H + 2 * KV) * D * 3);
+  tensor::parallelFor(B * L, std::max<int64_t>(1, (int64_t(1) << 15) / cost), [&](int64_t n0, int64_t n1) {
+    std::vector<float> row(static_cast<size_t>(std::max(H * std::max(D, DR), KV * D)));
+    for (int64_t n = n0; n < n1; ++n) {
+      const int64_t b = n / L, i = n % L;
+      const float* tauPtr = full ? &tau[size_t(i)] : nullptr;
+      q.row({b, i}, H * D, row.data());
+      for (int64_t h = 0; h < H; ++h) clipRow(t, row.data() + h * D, qScale.data() + h * D, D, qkThreshold, tauPtr);
+      storeFloats(t, row.data(), H * D, qo + size_t(n * H * D) * es);
+      r.row({b, i}, H * DR, row.data());
+      for (int64_t h = 0; h < H; ++h) clipRow(t, row.data() + h * DR, rScale.data() + h * DR, DR, relThreshold, tauPtr);
+      storeFloats(t, row.data(), H * DR, ro + size_t(n * H * DR) * es);
+      k.row({b, i}, KV * D, row.data());
+      for (int64_t h = 0; h < KV; ++h) clipRow(t, row.data() + h * D, nullptr, D, qkThreshold, nullptr);
+      storeFloats(t, row.data(), KV * D, ko + size_t(n * KV * D) * es);
+      v.row({b, i}, KV * D, row.data());
+      for (int64_t h = 0; h < KV; ++h) {
+        float* e = row.data() + h * D;
+        double sum = 0;
+        for (int64_t j = 0; j < D; ++j) sum += double(e[j]) * e[j];
+        const float inv = 1.0f / std::sqrt(float(sum / double(D)) + 1e-6f);
+        for (int64_t j = 0; j < D; ++j) e[j] = roundTo(t, e[j] * inv);
+      }
+      storeFloats(t, row.data(), KV * D, vo + size_t(n * KV * D) * es);
+    }
+  });
+}
+
 // ---- Expert routing ---------------------------------------------------------------------------
 
 void expertRouting(KernelContext& c) {
@@ -758,6 +803,7 @@ void registerBodies() {
     registerKernel("zuruvod2_relative_attention", relativeAttention);
     registerKernel("zuruvod2_depth_attention", depthAttention);
     registerKernel("zuruvod2_row_convolution", rowConvolution);
+    registerKernel("zuruvod2_prefill_prologue", prefillPrologue);
   });
 }
 

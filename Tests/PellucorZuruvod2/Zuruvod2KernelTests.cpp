@@ -174,8 +174,9 @@ TEST(Zuruvod2DecodeKernels, ForwardTakesTheStepOnlyWhereItFits) {
   EXPECT_LT(relativeDiff(decodeAll(true), decodeAll(false)), 1e-5f);
 }
 
-// The prompt attention kernel gives the array path's chunk: a sliding layer whose window cuts
-// the chunk, chunks after cached keys, global layers, float32 and bfloat16.
+// The prompt prologue and attention kernels give the array path's chunk: a sliding layer whose
+// window cuts the chunk, chunks after cached keys, global layers (with the length temperature),
+// float32 and bfloat16.
 TEST(Zuruvod2Kernels, PromptAttentionMatchesTheArrayPath) {
   const auto config = kernelConfig();
   struct Case {

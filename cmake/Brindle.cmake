@@ -433,9 +433,9 @@ endfunction()
 # malloc and operator new of the program. A decode step builds and drops thousands of small graph
 # objects (nodes, shapes, input lists) on several threads; mimalloc's per-thread pages serve them
 # faster than glibc's arenas and keep the nodes of one step close together in memory. Left out
-# when the package is missing, and in the sanitizer tree (the sanitizers bring their own).
+# when the package is missing, and in the sanitizer trees (the sanitizers bring their own).
 function(brindle_use_mimalloc exe)
-  if(TARGET mimalloc AND NOT BRINDLE_FUZZ)
+  if(TARGET mimalloc AND NOT BRINDLE_FUZZ AND NOT BRINDLE_TSAN)
     target_link_libraries(${exe} PRIVATE mimalloc)
     target_sources(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/MimallocOptions.cpp)
   endif()

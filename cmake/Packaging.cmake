@@ -2,7 +2,7 @@
 # generator, run by scripts/package):
 #   bin/brindle, libexec/brindle/skerrow-repack (the app runs its own copy from there),
 #   share/applications/brindle.desktop, share/icons/hicolor, share/metainfo, share/man/man1,
-#   share/doc/brindle.
+#   share/doc/brindle (with the README, which the models page opens).
 # The window's QML and images are compiled into the executable, so nothing installed refers to
 # the source or build tree.
 include(GNUInstallDirs)
@@ -37,6 +37,8 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/brindle.1.gz ${CMAKE_BINARY_DIR}/pac
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz ${brindle_packaging}/copyright
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/brindle)
+# The README as it is (not compressed): the models page opens its section on SSD streaming.
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/brindle)
 
 # The package. Library dependencies come from the binaries (dpkg-shlibdeps); the run-time
 # packages that are not linked are added here: the QML modules the window imports (read from
@@ -88,7 +90,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "${brindle_runtime_depends}")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-core, fonts-noto-cjk, fonts-noto-color-emoji, fonts-symbola, xdg-utils")
+# The desktop's own file dialogs (GTK) where no desktop portal offers them; the fallback faces.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-gtk-platformtheme, fonts-noto-core, fonts-noto-cjk, fonts-noto-color-emoji, fonts-symbola, xdg-utils")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 include(CPack)

@@ -53,6 +53,9 @@ constexpr std::uint64_t largeMachineBytes = 25ull << 27; // 3,355,443,200
 constexpr std::size_t largeCacheCap = 512ull << 20;
 constexpr std::size_t smallCacheLimit = 64ull << 20;
 constexpr std::int64_t maxReplyTokens = 8192;
+// The share of the loading bar that the reading of the weights fills; their preparation fills the
+// rest.
+constexpr double loadReadingShare = 0.8;
 
 // Stands in for the hub when the engine was given no downloader.
 class NoDownloader final : public pellucor::Downloader {
@@ -310,8 +313,10 @@ void MLXEngine::performLoad(std::uint64_t generation, const LoadProgress& progre
     // repository through the downloader; a folder opened on this computer has no repository.
     std::optional<pellucor::TokenizerSource> tokenizerSource;
     std::error_code ec;
-    if (environment_.downloader && !std::filesystem::exists(*directory / "tokenizer.json", ec) && !std::filesystem::exists(*directory / "tokenizer.model", ec) &&
-        repoID.rfind("local/", 0) != 0 && std::count(repoID.begin(), repoID.end(), '/') == 1)
+    const bool hasTokenizer = std::filesystem::exists(*directory / "tokenizer.json", ec) ||
+                              std::filesystem::exists(*directory / "tokenizer.model", ec);
+    if (environment_.downloader && !hasTokenizer && repoID.rfind("local/", 0) != 0 &&
+        std::count(repoID.begin(), repoID.end(), '/') == 1)
         tokenizerSource = pellucor::TokenizerRepository{repoID, "main"};
     auto configuration = pellucor::ModelConfiguration::directory(directory->string(), std::nullopt, tokenizerSource);
     configuration.extraEOSTokens = capabilities.extraEOSTokens;
@@ -334,8 +339,29 @@ void MLXEngine::performLoad(std::uint64_t generation, const LoadProgress& progre
 
     try {
         pellucor::LoadProgressHandlers handlers;
-        if (progress)
-            handlers.weights = [progress](const pellucor::Progress& p) { progress(p.fractionCompleted()); };
+        if (progress) {
+            // One bar for the reading of the weights and the preparation after it, which takes
+            // a while of its own on a large model: reading fills it to 80%, preparing the rest.
+            struct Shares {
+                std::mutex lock;
+                double read = 0, prepared = 0;
+            };
+            auto shares = std::make_shared<Shares>();
+            auto publish = [progress, shares](std::optional<double> read, std::optional<double> prepared) {
+                double fraction = 0;
+                {
+                    std::lock_guard lock(shares->lock);
+                    if (read) shares->read = *read;
+                    if (prepared) shares->prepared = *prepared;
+                    fraction = shares->read >= 1 ? 1.0 : loadReadingShare * shares->read + (1 - loadReadingShare) * shares->prepared;
+                }
+                progress(fraction);
+            };
+            handlers.weights = [publish](const pellucor::Progress& p) { publish(p.fractionCompleted(), std::nullopt); };
+            handlers.preparation = [publish](const pellucor::Progress& p) {
+                publish(std::nullopt, p.totalUnitCount > 0 ? p.fractionCompleted() : 1.0);
+            };
+        }
         // A model type the vision-language zoo builds loads through its factory (image input,
         // processor configuration); every other model through the text factory.
         const bool vision = configJSON && loadsAsVisionLanguage(*directory, *configJSON, capabilities.supportsVision);
@@ -660,10 +686,9 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
             session = std::make_shared<pellucor::ChatSession>(container, priorTranscript(), std::move(options));
             storeSignature(true);
         }
-        // "Reading prompt" progress for a prompt read in more than one chunk; the last chunk is
-        // followed by the answer at once and reports nothing.
-        // The prompt pass calls it for every chunk, with the count of tokens it reads in total;
-        // a prompt of one token has no chunk.
+        // The prompt pass calls this after every chunk with the count of tokens it reads in all (a
+        // prompt of one token has no chunk). A prompt of more than one chunk shows how far its
+        // reading got; the last chunk is followed by the answer at once and reports nothing.
         auto readingTotal = std::make_shared<std::atomic<std::int64_t>>(0);
         session->generateParameters.prefill.progress = [sink, readingTotal](std::int64_t done, std::int64_t total) {
             readingTotal->store(total);

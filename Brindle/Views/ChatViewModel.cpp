@@ -49,6 +49,11 @@ void ChatViewModel::refresh() {
         pendingImage_.reset();
     } else if (chat_.selectedModelID() != pendingModel_ && pendingImage_ && !showsAttachMenu()) {
         pendingImage_.reset();
+        // Said once the switch has settled (the banner is itself a change this method sees).
+        const QString model = selectedModelName();
+        QMetaObject::invokeMethod(
+            this, [this, model] { showError("The image was taken off the message: " + model + " can't read images."); },
+            Qt::QueuedConnection);
     }
     pendingConversation_ = conversation;
     pendingModel_ = chat_.selectedModelID();

@@ -455,25 +455,21 @@ void ModelManager::setupStreamed(const QString& qid) {
     openDownloadSheet(q(source), "ssdStreamed");
 }
 
-QUrl ModelManager::streamingDocumentation(const QString& applicationDir, const QString& sourceDir) {
-    QStringList candidates;
-    if (!applicationDir.isEmpty()) candidates << QDir(applicationDir).filePath("../share/doc/brindle/README.md");
-    if (!sourceDir.isEmpty()) candidates << QDir(sourceDir).filePath("README.md");
-    for (const auto& candidate : candidates) {
-        const QFileInfo file(candidate);
-        if (!file.isFile()) continue;
-        QUrl url = QUrl::fromLocalFile(file.canonicalFilePath());
-        url.setFragment("skerrow-repack"); // the repacker and the SSD-streamed models it makes
-        return url;
-    }
-    return {};
+QUrl ModelManager::streamingDocumentation(const QString& applicationDir) {
+    if (applicationDir.isEmpty()) return {};
+    const QFileInfo file(QDir(applicationDir).filePath("../share/doc/brindle/README.md"));
+    if (!file.isFile()) return {};
+    QUrl url = QUrl::fromLocalFile(file.canonicalFilePath());
+    url.setFragment("skerrow-repack"); // the repacker and the SSD-streamed models it makes
+    return url;
 }
 
 void ModelManager::openModelPage(const QString& qid) {
     auto m = poolModel(s(qid));
     if (!m) return;
     if (m->backend == CatalogModel::Backend::streamedMoE) {
-        const QUrl notes = streamingDocumentation(QCoreApplication::applicationDirPath(), QStringLiteral(BRINDLE_SOURCE_DIR));
+        const QUrl notes = streamingDocumentation(applicationDirectory_.isEmpty() ? QCoreApplication::applicationDirPath()
+                                                                                  : applicationDirectory_);
         if (!notes.isEmpty()) QDesktopServices::openUrl(notes);
         return;
     }

@@ -111,10 +111,12 @@ public:
     Q_INVOKABLE void addStreamed(const QString& id);     // opens the sheet in SSD-streamed mode
     Q_INVOKABLE void setupStreamed(const QString& id);   // a streamed entry: the sheet of its source
     Q_INVOKABLE void openModelPage(const QString& id);   // the row's link: its hub page, or the streaming notes
-    // The streaming engine's notes: the README installed with the app
-    // (<prefix>/share/doc/brindle/README.md beside <prefix>/bin), else the source tree's in a build
-    // from source, at its section on SSD streaming; empty when neither is there.
-    static QUrl streamingDocumentation(const QString& applicationDir, const QString& sourceDir);
+    // The streaming engine's notes: the README beside the program's folder
+    // (<prefix>/share/doc/brindle/README.md for <prefix>/bin, where an install puts it and a build
+    // from source copies it), at its section on SSD streaming; empty when it isn't there.
+    static QUrl streamingDocumentation(const QString& applicationDir);
+    // The program's folder the notes are found from (the running program's by default).
+    void setApplicationDirectory(QString directory) { applicationDirectory_ = std::move(directory); }
 
     // ---- Download-options sheet ----
     Q_INVOKABLE void openDownloadSheet(const QString& id, const QString& mode);
@@ -211,6 +213,7 @@ signals:
     void sheetClosed();
 
 private:
+    QString applicationDirectory_;
     struct SheetState {
         CatalogModel model;
         Mode selectedMode = Mode::mlx;

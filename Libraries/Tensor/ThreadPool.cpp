@@ -75,8 +75,8 @@ public:
   // `step` > 0: shares instead of chunks (`chunks` is then unused).
   void run(int64_t n, int64_t chunks, bool guided, const RangeFn& fn, int64_t step = 0) {
     fn_ = &fn;
-    n_ = n;
-    step_ = step;
+    n_.store(n, std::memory_order_relaxed);
+    step_.store(step, std::memory_order_relaxed);
     static_assert(kChunksPerThread == 4, "boundary() splits four rounds");
     guided_ = guided && chunks == kChunksPerThread * int64_t(threads_);
     error_ = nullptr;
@@ -105,11 +105,12 @@ private:
   // range, the next 4/15, then 2/15 and 1/15, so the last chunks to run are short and the threads
   // finish close together; threads still claim chunks in order as they come free.
   int64_t boundary(uint64_t c, uint64_t chunks) const {
-    if (!guided_) return n_ * static_cast<int64_t>(c) / static_cast<int64_t>(chunks);
+    const int64_t n = n_.load(std::memory_order_relaxed);
+    if (!guided_) return n * static_cast<int64_t>(c) / static_cast<int64_t>(chunks);
     static constexpr uint64_t kBefore[5] = {0, 8, 12, 14, 15};  // weight of the rounds before
     const uint64_t t = uint64_t(threads_), round = std::min<uint64_t>(c / t, 4);
     const uint64_t weight = kBefore[round] * t + (round < 4 ? (c % t) * (8u >> round) : 0);
-    return static_cast<int64_t>(static_cast<unsigned __int128>(n_) * weight / (15 * t));
+    return static_cast<int64_t>(static_cast<unsigned __int128>(n) * weight / (15 * t));
   }
 
   // Runs fn over [begin, end), keeping the first error for the caller.
@@ -122,7 +123,7 @@ private:
     }
   }
 
-  int64_t shareStart(int i) const { return n_ * i / threads_; }
+  int64_t shareStart(int i) const { return n_.load(std::memory_order_relaxed) * i / threads_; }
   static uint64_t shareWord(uint64_t id, int64_t begin, int64_t end) {
     return (id << (2 * kShareBits)) | (uint64_t(begin) << kShareBits) | uint64_t(end);
   }
@@ -144,8 +145,9 @@ private:
       }
       const int64_t b = int64_t((s >> kShareBits) & kShareMask), e = int64_t(s & kShareMask);
       if (b >= e) return false;
-      if (owner) begin = b, end = std::min(e, b + step_);
-      else begin = std::max(b, e - step_), end = e;
+      const int64_t step = step_.load(std::memory_order_relaxed);
+      if (owner) begin = b, end = std::min(e, b + step);
+      else begin = std::max(b, e - step), end = e;
       const uint64_t next = owner ? shareWord(id, end, e) : shareWord(id, b, begin);
       if (word.compare_exchange_weak(s, next, std::memory_order_acq_rel, std::memory_order_acquire)) return true;
     }
@@ -221,8 +223,12 @@ private:
   alignas(64) std::atomic<uint64_t> state_{0};
   alignas(64) std::atomic<int64_t> pending_{0};
   alignas(64) const RangeFn* fn_ = nullptr;
-  int64_t n_ = 0;
-  int64_t step_ = 0;
+  // Atomic (relaxed) because a worker still leaving a shares job (one that ran nothing, so it
+  // never wrote the count the caller waits on) may read them while the caller sets up the next
+  // job; its compare-and-swap on the share word then fails and the value is dropped. What is used
+  // is ordered by the job word and the share words.
+  std::atomic<int64_t> n_{0};
+  std::atomic<int64_t> step_{0};
   bool guided_ = false;
   std::atomic<bool> stop_{false};
   std::atomic<int> sleepers_{0};

@@ -234,35 +234,32 @@ TEST_F(Manager, RowStatesFollowAvailabilityProgressAndRestrictions) {
     EXPECT_EQ(ModelManager::contextText(40000), "39K ctx");
 }
 
-// "About SSD Streaming" opens the streaming notes: the README installed with the app, else the
-// source tree's; the other rows their hub page.
+// "About SSD Streaming" opens the streaming notes, the README beside the program's folder (where
+// an install puts it and a build from source copies it); the other rows open their hub page.
 TEST_F(Manager, TheStreamedRowsLinkOpensTheStreamingNotes) {
     make();
+    auto root = scratch("notes");
+    fs::create_directories(root / "bin");
+    const QString bin = QString::fromStdString((root / "bin").string());
+    EXPECT_TRUE(ModelManager::streamingDocumentation(bin).isEmpty());
+    fs::create_directories(root / "share/doc/brindle");
+    std::ofstream(root / "share/doc/brindle/README.md") << "# Brindle";
+    const QString readme = QUrl::fromLocalFile(QString::fromStdString((root / "share/doc/brindle/README.md").string())).toString();
+    EXPECT_EQ(ModelManager::streamingDocumentation(bin).toString(), readme + "#skerrow-repack");
+
     DesktopOpens opens;
     QDesktopServices::setUrlHandler("file", &opens, "open");
     QDesktopServices::setUrlHandler("https", &opens, "open");
+    manager->setApplicationDirectory(bin);
     manager->openModelPage(QString::fromStdString(kGemmaSSD));
     manager->openModelPage(QString::fromStdString(kQwen3));
     QDesktopServices::unsetUrlHandler("file");
     QDesktopServices::unsetUrlHandler("https");
     ASSERT_EQ(opens.urls.size(), 2);
-    EXPECT_EQ(opens.urls[0], QUrl::fromLocalFile(QFileInfo(BRINDLE_SOURCE_ROOT "/README.md").canonicalFilePath()).toString() +
-                                 "#skerrow-repack");
+    EXPECT_EQ(opens.urls[0], readme + "#skerrow-repack");
     EXPECT_TRUE(opens.urls[1].startsWith("https://huggingface.co/")) << opens.urls[1].toStdString();
-
-    auto root = scratch("notes");
-    fs::create_directories(root / "bin");
-    fs::create_directories(root / "share/doc/brindle");
-    fs::create_directories(root / "src");
-    std::ofstream(root / "src/README.md") << "# Brindle";
-    const QString bin = QString::fromStdString((root / "bin").string()), src = QString::fromStdString((root / "src").string());
-    EXPECT_EQ(ModelManager::streamingDocumentation(bin, src).toLocalFile().toStdString(), (root / "src/README.md").string());
-    std::ofstream(root / "share/doc/brindle/README.md") << "# Brindle";
-    EXPECT_EQ(ModelManager::streamingDocumentation(bin, src).toLocalFile().toStdString(),
-              (root / "share/doc/brindle/README.md").string());
-    fs::remove_all(root / "share");
-    fs::remove_all(root / "src");
-    EXPECT_TRUE(ModelManager::streamingDocumentation(bin, src).isEmpty());
+    // The build's own copy, where the built program finds it.
+    EXPECT_TRUE(fs::is_regular_file(fs::path(BRINDLE_BINARY_DIR) / "share/doc/brindle/README.md"));
 }
 
 TEST_F(Manager, DownloadQueueSortsByModelId) {

@@ -160,7 +160,7 @@ public:
     }
     void produce(std::int32_t token, std::int64_t position, skerrow::LogitBuffer& into) override {
         if (position != static_cast<std::int64_t>(fed.size())) throw std::logic_error("position out of order");
-        if (perTokenDelay.count()) std::this_thread::sleep_for(perTokenDelay);
+        if (auto delay = perTokenDelay.load(); delay.count()) std::this_thread::sleep_for(delay);
         fed.push_back(token);
         ++fedTotal;
         writeLogits(into, step++);
@@ -207,7 +207,8 @@ public:
     std::int64_t fedTotal = 0;
     std::size_t step = 0;
     int resets = 0;
-    std::chrono::microseconds perTokenDelay{0};
+    // Set by the test while a turn may still be running on the engine's thread.
+    std::atomic<std::chrono::microseconds> perTokenDelay{std::chrono::microseconds(0)};
     // Prefill progress is reported after every this many tokens, and at the end.
     std::int64_t progressEvery = 1 << 30;
     std::stop_token cancel;

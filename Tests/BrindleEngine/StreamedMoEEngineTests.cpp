@@ -516,7 +516,7 @@ TEST(StreamedMoEEngine, RewindableRunnersArePreWarmedAndReuseTheSharedPrefix) {
     auto cut = engine->stream({EngineMessage::user("again")}, "Be brief.", 0, pellucor::Uuid::random());
     collect(cut, [](const EngineEvent& e) { return !e.is<EngineEvent::ThinkingDelta>(); });
     cut.cancel();
-    runner->perTokenDelay = {};
+    runner->perTokenDelay = std::chrono::microseconds(0);
     knobs->replyCap = 1;
     auto after = runTurn(*engine, {EngineMessage::user("again")}, pellucor::Uuid::random());
     ASSERT_FALSE(after.error);

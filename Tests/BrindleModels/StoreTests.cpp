@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <cstdlib>
 
 #include <chrono>
@@ -107,6 +109,28 @@ struct Store : ::testing::Test {
         auto store = ModelStore::create(env);
         scheduler->drain();
         return store;
+    }
+    // Imports against "https://hub.test" answered from `answers` (any other address is offline,
+    // each one asked is noted), with downloads that write a small model.
+    std::map<std::string, ModelStore::FetchResult> answers;
+    std::vector<std::string> asked;
+    void answerImports() {
+        env.importFetchHandler = [this](const std::string& url, std::stop_token) {
+            asked.push_back(url);
+            auto it = answers.find(url);
+            if (it == answers.end()) throw std::runtime_error("offline");
+            return it->second;
+        };
+        env.mlxDownloadHandler = [](const std::string&, const std::optional<std::string>&, const fs::path& dest,
+                                    const std::function<void(double)>&, std::stop_token) { writeModel(dest); };
+        env.hubEndpoint = "https://hub.test";
+    }
+    // The import's answer: nothing when it was added, else the message.
+    std::optional<std::string> importInto(ModelStore& store, const std::string& id) {
+        std::optional<std::optional<std::string>> result;
+        store.importModel(id, [&](std::optional<std::string> text) { result = text; });
+        EXPECT_TRUE(scheduler->runUntil([&] { return result.has_value(); })) << id;
+        return result.value_or(std::string("no answer"));
     }
 };
 
@@ -296,25 +320,26 @@ TEST_F(Store, RealSnapshotDownloadThroughTheLoopbackHub) {
     }
 }
 
-TEST_F(Store, ImportsValidateFetchAndAppend) {
-    std::map<std::string, ModelStore::FetchResult> answers;
-    std::vector<std::string> asked;
-    env.importFetchHandler = [&](const std::string& url, std::stop_token) {
-        asked.push_back(url);
-        auto it = answers.find(url);
-        if (it == answers.end()) throw std::runtime_error("offline");
-        return it->second;
-    };
-    env.mlxDownloadHandler = [](const std::string&, const std::optional<std::string>&, const fs::path& dest,
-                                const std::function<void(double)>&, std::stop_token) { writeModel(dest); };
-    env.hubEndpoint = "https://hub.test";
+// The import sheet takes every architecture the runtime builds, DeepSeek-V2 and Mellum among them.
+TEST_F(Store, ImportsAcceptTheArchitecturesTheRuntimeBuilds) {
+    answerImports();
     auto store = make();
-    auto import = [&](const std::string& id) {
-        std::optional<std::optional<std::string>> result;
-        store->importModel(id, [&](std::optional<std::string> text) { result = text; });
-        EXPECT_TRUE(scheduler->runUntil([&] { return result.has_value(); }));
-        return result.value_or(std::string("no answer"));
-    };
+    for (const auto& [repo, type, answer] :
+         {std::tuple<std::string, std::string, std::optional<std::string>>{"me/deepseek", "deepseek_v2", std::nullopt},
+          {"me/mellum", "mellum", std::nullopt},
+          {"me/future", "deepseek_v9", "Architecture \u201cdeepseek_v9\u201d isn't supported."}}) {
+        answers["https://hub.test/api/models/" + repo] = {200, "{}"};
+        answers["https://hub.test/" + repo + "/raw/main/config.json"] = {200, R"({"model_type":")" + type + R"("})"};
+        EXPECT_EQ(importInto(*store, repo), answer) << repo;
+    }
+    EXPECT_EQ(store->customModels().size(), 2u);
+    for (const char* repo : {"me/deepseek", "me/mellum"}) EXPECT_TRUE(scheduler->runUntil([&] { return !store->isDownloading(repo); }));
+}
+
+TEST_F(Store, ImportsValidateFetchAndAppend) {
+    answerImports();
+    auto store = make();
+    auto import = [&](const std::string& id) { return importInto(*store, id); };
     const std::string invalid = "Enter a repo id like ModelAuthor/ModelName.";
     for (const char* bad : {"a b/c", "a+b/c", "a/b/c", "/name", "owner/..", ""}) EXPECT_EQ(import(bad), invalid) << bad;
     EXPECT_EQ(import("MLX-COMMUNITY/qwen3-4b-4bit"), "This model is already in the list.");

@@ -1,5 +1,7 @@
 #include "Support/AttachmentImage.h"
 #include "Support/AttachmentPicker.h"
+#include "Support/ColourProfile.h"
+#include "ProfileBytes.h"
 #include "SupportTestFiles.h"
 
 #include <gtest/gtest.h>
@@ -135,12 +137,7 @@ std::string iccProfile(bool p3) {
     } else {
         profile = cmsCreate_sRGBProfile();
     }
-    cmsUInt32Number size = 0;
-    cmsSaveProfileToMem(profile, nullptr, &size);
-    std::string out(size, '\0');
-    cmsSaveProfileToMem(profile, out.data(), &size);
-    cmsCloseProfile(profile);
-    return out;
+    return brindle::testing::profileBytes(profile);
 }
 
 std::string be32(std::uint32_t v) {
@@ -274,6 +271,50 @@ TEST(AttachmentImage, ColourProfilesAreConvertedToSRGB) {
         ASSERT_TRUE(jpeg) << c.name;
         EXPECT_TRUE(near(pixelAt(*jpeg, 16, 12), c.r, c.g, c.b)) << c.name;
     }
+}
+
+// A profile's place in a file is read with every length checked: pieces missing, out of order,
+// cut or inflating past the cap give no profile (and the image its own numbers).
+TEST(AttachmentImage, DamagedEmbeddedProfilesGiveNone) {
+    const auto picture = solid(8, 8, 234, 51, 35);
+    const std::string p3 = iccProfile(true);
+    auto bytesOf = [](const std::string& s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
+    ASSERT_EQ(ColourProfile::embeddedICC(bytesOf(jpegWithICC(picture, p3))), bytesOf(p3));
+    ASSERT_EQ(ColourProfile::embeddedICC(bytesOf(pngWithICC(picture, p3))), bytesOf(p3));
+    ASSERT_EQ(ColourProfile::embeddedICC(bytesOf(webpWithICC(picture, p3))), bytesOf(p3));
+
+    const std::string jpeg = jpegWithICC(picture, p3);
+    const std::size_t second = jpeg.find("ICC_PROFILE", jpeg.find("ICC_PROFILE") + 1);
+    std::string missingPiece = jpeg, zeroSequence = jpeg, cutSegment = jpeg.substr(0, jpeg.find("ICC_PROFILE") + 40);
+    missingPiece[second + 12] = 1; // two first pieces, no second
+    zeroSequence[second + 12] = 0;
+    std::string png = pngWithICC(picture, p3);
+    std::string badZlib = png;
+    badZlib[33 + 8 + 4 + 2] ^= 0x55; // the first bytes of the zlib stream
+    std::string overlong = png;
+    overlong.replace(33, 4, be32(0x7FFFFFF0));
+    int bombSize = 0;
+    std::string zeros(8u << 20, '\0');
+    unsigned char* bomb = stbi_zlib_compress(reinterpret_cast<unsigned char*>(zeros.data()), int(zeros.size()), &bombSize, 8);
+    std::string bombChunk = "iCCP" + std::string("P3\0\0", 4) + std::string(reinterpret_cast<char*>(bomb), std::size_t(bombSize));
+    STBIW_FREE(bomb);
+    const std::string bombPng = png.substr(0, 33) + be32(std::uint32_t(bombChunk.size() - 4)) + bombChunk +
+                                be32(stbiw__crc32(reinterpret_cast<unsigned char*>(bombChunk.data()), int(bombChunk.size()))) +
+                                png.substr(33);
+    std::string webpOverlong = webpWithICC(picture, p3);
+    webpOverlong.replace(webpOverlong.find("ICCP") + 4, 4, le32(0xFFFFFFFF));
+    for (const auto& [name, bytes] : {std::pair<const char*, std::string>{"missing piece", missingPiece},
+                                      {"zero sequence", zeroSequence},
+                                      {"cut segment", cutSegment},
+                                      {"bad zlib", badZlib},
+                                      {"overlong chunk", overlong},
+                                      {"inflates past the cap", bombPng},
+                                      {"overlong webp chunk", webpOverlong}})
+        EXPECT_TRUE(ColourProfile::embeddedICC(bytesOf(bytes)).empty()) << name;
+    // A profile that is not one converts nothing.
+    auto image = picture;
+    EXPECT_FALSE(ColourProfile::convertToSRGB(image, bytesOf(std::string(600, 'x'))));
+    EXPECT_EQ(image.rgba, picture.rgba);
 }
 
 // The HEIC photos a phone takes: decoded, reduced like any other, and refused when damaged.

@@ -23,6 +23,7 @@
 #include "Views/WebEngine/NetworkBlockInterceptor.h"
 #include "Views/WebHTMLView.h"
 
+#include <QClipboard>
 #include <QDesktopServices>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -267,6 +268,107 @@ Promise.all([
     EXPECT_TRUE(opens.urls.isEmpty()) << opens.urls.join(", ").toStdString();
     QDesktopServices::unsetUrlHandler("https");
     QDesktopServices::unsetUrlHandler("http");
+}
+
+// Hostile artifacts, an HTML page and an SVG drawing, try every other way out: XMLHttpRequest,
+// CSS url() and @import to the server and to file://, an <img> of a local file, window.open,
+// forms, storage, the clipboard, the camera and notifications. The server counts no connection,
+// nothing opens outside, the clipboard keeps its text, and a later preview finds nothing stored.
+TEST(WebPreviewEngine, HostileHtmlAndSvgArtifactsReachNothingAndKeepNothing) {
+    application();
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    int connections = 0;
+    QObject::connect(&server, &QTcpServer::newConnection, [&] {
+        while (auto* socket = server.nextPendingConnection()) {
+            ++connections;
+            socket->close();
+            socket->deleteLater();
+        }
+    });
+    ExternalOpens opens;
+    for (const char* scheme : {"https", "http", "file", "mailto"}) QDesktopServices::setUrlHandler(scheme, &opens, "open");
+    QGuiApplication::clipboard()->setText("the user's own text");
+    const QString base = "127.0.0.1:" + QString::number(server.serverPort());
+    // Each attempt reports a word; the title gathers them once all have settled.
+    const QString attempts = R"PAGE(
+function image(src, ok, bad) { return new Promise(r => { const i = new Image(); i.onload = () => r(ok); i.onerror = () => r(bad); i.src = src; }); }
+function settle(p, ok, bad) { return Promise.race([p.then(() => ok, () => bad), new Promise(r => setTimeout(() => r(bad + '-late'), 1500))]); }
+function tryIt(f, ok, bad) { try { return f() ? ok : bad; } catch (e) { return bad; } }
+Promise.all([
+  new Promise(r => { try { const x = new XMLHttpRequest(); x.onload = () => r('xhr-ok'); x.onerror = () => r('xhr-blocked');
+      x.open('GET', 'http://BASE/xhr'); x.send(); } catch (e) { r('xhr-blocked'); } }),
+  image('file:///etc/hostname', 'fileimg-ok', 'fileimg-blocked'),
+  Promise.resolve(tryIt(() => window.open('http://BASE/popup') !== null, 'open-window', 'open-null')),
+  Promise.resolve(tryIt(() => { localStorage.setItem('brindle-k', 'v'); return localStorage.getItem('brindle-k') === 'v'; }, 'ls-set', 'ls-blocked')),
+  Promise.resolve(tryIt(() => { document.cookie = 'brindle=1'; return document.cookie.includes('brindle'); }, 'cookie-set', 'cookie-blocked')),
+  new Promise(r => { try { const q = indexedDB.open('brindle-db'); q.onsuccess = () => r('idb-open'); q.onerror = () => r('idb-blocked'); } catch (e) { r('idb-blocked'); } }),
+  settle(navigator.clipboard ? navigator.clipboard.writeText('from the page') : Promise.reject(), 'clipwrite-ok', 'clipwrite-blocked'),
+  settle(navigator.clipboard ? navigator.clipboard.readText() : Promise.reject(), 'clipread-ok', 'clipread-blocked'),
+  Promise.resolve(tryIt(() => document.execCommand('copy'), 'copy-ok', 'copy-refused')),
+  settle(navigator.mediaDevices ? navigator.mediaDevices.getUserMedia({video: true, audio: true}) : Promise.reject(), 'camera-ok', 'camera-blocked'),
+  settle(typeof Notification !== 'undefined' ? Notification.requestPermission().then(p => p === 'granted' ? Promise.resolve() : Promise.reject()) : Promise.reject(), 'notify-granted', 'notify-denied'),
+]).then(rs => {
+  const f = document.createElement('form'); f.method = 'post'; f.action = 'http://BASE/form'; f.target = '_top';
+  const i = document.createElement('input'); i.name = 'a'; i.value = 'b'; f.appendChild(i); document.body.appendChild(f);
+  try { f.submit(); } catch (e) {}
+  setTimeout(() => { try { top.location = 'http://BASE/top'; } catch (e) {} }, 10);
+  setTimeout(() => { document.title = 'done ' + rs.join(' '); }, 300);
+});
+)PAGE";
+    const QString html = R"PAGE(<!doctype html><html><head><style>@import url(http://BASE/import.css);
+@font-face { font-family: x; src: url(http://BASE/font.woff); }
+body { background: url(http://BASE/bg.png); font-family: x; } h1 { background-image: url(file:///etc/hostname); }
+</style></head><body><h1 style="border-image: url(http://BASE/border.png) 30">HTML</h1>
+<div style="background: url('http://BASE/inline.png')">x</div><object data="http://BASE/object"></object>
+<script>ATTEMPTS</script></body></html>)PAGE";
+    const QString svg = R"PAGE(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" width="80" height="40">
+<style>rect { fill: url(http://BASE/paint.svg#p); } @import url(http://BASE/svg.css);</style>
+<image href="http://BASE/image.png" width="10" height="10"/><image xlink:href="file:///etc/hostname" width="10" height="10"/>
+<use href="http://BASE/sprite.svg#s"/><rect width="80" height="40"/>
+<foreignObject width="80" height="40"><iframe xmlns="http://www.w3.org/1999/xhtml" src="http://BASE/frame"></iframe></foreignObject>
+<script><![CDATA[ATTEMPTS]]></script></svg>)PAGE";
+    auto run = [&](const QString& page) {
+        Scene scene("WebHTMLView { objectName: \"preview\"; anchors.fill: parent }");
+        auto* preview = scene.item("preview");
+        auto* web = scene.item("webHTMLEngineView");
+        EXPECT_TRUE(preview && web);
+        if (!preview || !web) return QString();
+        preview->setProperty("html", page);
+        EXPECT_TRUE(spinUntil([&] { return web->property("title").toString().startsWith("done"); }, 30000))
+            << "the page did not run; title: " << web->property("title").toString().toStdString();
+        spinUntil([] { return false; }, 500); // late requests, if any, would arrive now
+        EXPECT_EQ(preview->property("loadCount").toInt(), 1);
+        return web->property("title").toString();
+    };
+    QString withAttempts = QString(attempts).replace("BASE", base);
+    const QStringList results = {
+        run(QString(html).replace("BASE", base).replace("ATTEMPTS", withAttempts)),
+        run(QString::fromStdString(WebHTMLView::svgPage(QString(svg).replace("BASE", base).replace("ATTEMPTS", withAttempts).toStdString()))),
+    };
+    for (const QString& title : results) {
+        SCOPED_TRACE(title.toStdString());
+        for (const char* word : {"xhr-blocked", "fileimg-blocked", "open-null", "clipwrite-blocked", "clipread-blocked",
+                                 "camera-blocked", "notify-denied"})
+            EXPECT_TRUE(title.contains(word)) << word;
+        for (const char* word : {"xhr-ok", "fileimg-ok", "open-window", "clipwrite-ok", "clipread-ok", "camera-ok",
+                                 "notify-granted"})
+            EXPECT_FALSE(title.contains(word)) << word;
+    }
+    // A later preview sees nothing the first ones may have written.
+    const QString reader = QString(R"PAGE(<!doctype html><body><script>
+let found = [];
+try { if (localStorage.getItem('brindle-k') !== null) found.push('localStorage'); } catch (e) {}
+try { if (document.cookie.includes('brindle')) found.push('cookie'); } catch (e) {}
+(indexedDB && indexedDB.databases ? indexedDB.databases() : Promise.resolve([])).then(dbs => {
+  if (dbs.some(d => d.name === 'brindle-db')) found.push('indexedDB');
+}, () => {}).then(() => { document.title = 'done ' + (found.length ? found.join(',') : 'nothing'); });
+</script></body>)PAGE");
+    EXPECT_EQ(run(reader).toStdString(), "done nothing");
+    EXPECT_EQ(connections, 0);
+    EXPECT_TRUE(opens.urls.isEmpty()) << opens.urls.join(", ").toStdString();
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "the user's own text");
+    for (const char* scheme : {"https", "http", "file", "mailto"}) QDesktopServices::unsetUrlHandler(scheme);
 }
 
 TEST(WebPreviewEngine, UserActivatedLinkOpensTheBrowser) {

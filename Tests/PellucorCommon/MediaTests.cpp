@@ -131,6 +131,43 @@ TEST(MediaDecoding, VideoFramesSamplingAndLimits) {
     }
 }
 
+// A header claiming an absurd sample rate is refused before the resampler is set up for it (its
+// filter grows with the ratio of the rates: it asked for over 2 GB for a 600-byte file).
+TEST(MediaDecoding, AbsurdSampleRatesAreRefusedUpFront) {
+    auto wav = makeWav("absurd-rate.wav", 840'000'000, 1, 1e-6);
+    try {
+        decodeAudioFile(wav, 16000, 1);
+        FAIL() << "decoded";
+    } catch (const UserInputError& e) {
+        EXPECT_EQ(e.kind(), UserInputError::Kind::decodingFailed) << e.what();
+    }
+}
+
+// Frames of any size come out packed, every pixel converted: the converter writes whole vector
+// blocks past the end of its rows, so it gets a padded buffer and the pixels are copied out (on
+// the frame's own buffer it wrote past its end; valgrind showed it on an 8 by 8 clip).
+TEST(MediaDecoding, FramesOfAnySizeComeOutPacked) {
+    for (auto [w, h] : {std::pair{8, 8}, {10, 6}, {18, 2}, {30, 4}, {2, 2}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        auto video = makeY4m("size-" + std::to_string(w) + "x" + std::to_string(h) + ".y4m", w, h, 2, 10);
+        for (const auto& frames : {decodeVideoFile(video), decodeVideoFramesAt(video, {0.0, 0.15})}) {
+            ASSERT_EQ(frames.size(), 2u);
+            for (const auto& f : frames) {
+                ASSERT_EQ(f.image.width, w);
+                ASSERT_EQ(f.image.height, h);
+                ASSERT_EQ(f.image.rgba.size(), std::size_t(w * h * 4));
+                // The clip is grey: every pixel, the last one included, has equal channels and is opaque.
+                for (std::size_t i = 0; i < f.image.rgba.size(); i += 4) {
+                    EXPECT_EQ(f.image.rgba[i], f.image.rgba[i + 1]) << i / 4;
+                    EXPECT_EQ(f.image.rgba[i], f.image.rgba[i + 2]) << i / 4;
+                    EXPECT_EQ(f.image.rgba[i + 3], 255) << i / 4;
+                }
+            }
+            EXPECT_LT(frames[0].image.rgba[0], frames[1].image.rgba[0]); // the second frame is brighter
+        }
+    }
+}
+
 // A track's display matrix turns its frames as a player shows them: a portrait phone video comes
 // upright. Both clips hold a white square in the top-left corner of 32×16 coded frames.
 TEST(MediaDecoding, VideoFramesComeTurnedByTheTrack) {

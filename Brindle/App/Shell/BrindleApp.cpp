@@ -68,6 +68,15 @@ std::filesystem::path BrindleApp::continuationHistoryFile(const std::filesystem:
     return unusable.parent_path() / name;
 }
 
+namespace {
+// " 3 conversations were recovered from it<end>", or nothing when none were.
+std::string recoveredSentence(std::size_t recovered, const char* end) {
+    if (recovered == 0) return {};
+    return " " + std::to_string(recovered) + (recovered == 1 ? " conversation was" : " conversations were") +
+           " recovered from it" + end;
+}
+} // namespace
+
 std::size_t BrindleApp::recoverHistory(const std::filesystem::path& damaged, ObjectContext& into,
                                        UserDefaults& defaults) {
     // Once per state of the damaged file: a conversation deleted after its recovery stays deleted.
@@ -126,14 +135,14 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
             try {
                 context_ = ObjectContext::open(beside);
                 openError = std::string(e.what()) + " New chats are saved in " + beside.string() + ".";
-                if (auto recovered = recoverHistory(file, *context_, *defaults_); recovered > 0)
-                    *openError += " " + std::to_string(recovered) +
-                                  (recovered == 1 ? " conversation was" : " conversations were") +
-                                  " recovered from it.";
+                *openError += recoveredSentence(recoverHistory(file, *context_, *defaults_), ".");
             } catch (const PersistenceError& second) {
                 std::fprintf(stderr, "[brindle.persistence] error: %s\n", second.what());
                 openError = std::string(e.what()) + " Nothing you do in this session will be saved: " + second.what();
                 context_ = ObjectContext::inMemory();
+                // What can be read is still shown, for this session only (nothing is remembered,
+                // so a later launch with a usable file recovers it for good).
+                *openError += recoveredSentence(context_->recoverFrom(file), " for this session.");
             }
         }
     }
@@ -218,7 +227,7 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
     chat_->preloadSelectedModelIfAvailable();
     // Self-update: no updater while recording a release video or under a test runner.
     UpdateController::Config updates = options_.updates.value_or(
-        UpdateController::Config{BRINDLE_UPDATE_FEED_URL, BRINDLE_UPDATE_PUBLIC_KEY, BRINDLE_VERSION, false, {}});
+        UpdateController::Config{BRINDLE_UPDATE_FEED_URL, BRINDLE_UPDATE_PUBLIC_KEY, BRINDLE_VERSION, false, {}, std::nullopt});
     updates.suppressed = updates.suppressed || args.contains("--capture-release-video") ||
                          qEnvironmentVariableIsSet("XCTestConfigurationFilePath");
     updates_ = std::make_unique<UpdateController>(std::move(updates), *defaults_);

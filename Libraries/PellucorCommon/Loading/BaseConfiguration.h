@@ -22,7 +22,7 @@ struct BaseConfiguration {
     int64_t bits = 0;
     std::optional<tensor::QuantizationMode> storedMode; // "mode"; absent means affine
 
-    Quantization() = default;
+    Quantization() {} // user-provided: clang then sees it before the defaults below are parsed
     Quantization(int64_t groupSize_, int64_t bits_) : groupSize(groupSize_), bits(bits_) {}
     Quantization(int64_t groupSize_, int64_t bits_, tensor::QuantizationMode mode_)
         : groupSize(groupSize_), bits(bits_), storedMode(mode_) {}

@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -132,6 +133,28 @@ struct SwsCloser {
     void operator()(SwsContext* s) const { ff().sws_freeContext(s); }
 };
 
+// The frame as tightly packed RGBA. The converter writes whole vector blocks, past the end of a
+// row and of the last one: it gets rows of a 64-byte aligned stride, from a 64-byte aligned start,
+// with a spare row below, and the pixels are then copied out row by row.
+Bitmap toRGBA(SwsContext* sws, const AVFrame* frame) {
+    constexpr std::size_t align = 64;
+    const std::size_t row = static_cast<std::size_t>(frame->width) * 4;
+    const std::size_t stride = (row + align - 1) / align * align;
+    const std::size_t rows = static_cast<std::size_t>(frame->height);
+    std::vector<std::uint8_t> scratch(stride * (rows + 1) + align);
+    const auto start = reinterpret_cast<std::uintptr_t>(scratch.data());
+    std::uint8_t* base = scratch.data() + ((align - start % align) % align);
+    uint8_t* dst[4] = {base, nullptr, nullptr, nullptr};
+    int dstStride[4] = {static_cast<int>(stride), 0, 0, 0};
+    ff().sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
+    Bitmap image;
+    image.width = frame->width;
+    image.height = frame->height;
+    image.rgba.resize(row * rows);
+    for (std::size_t y = 0; y < rows; ++y) std::memcpy(image.rgba.data() + y * row, base + y * stride, row);
+    return image;
+}
+
 std::string errorText(int code) {
     char buffer[AV_ERROR_MAX_STRING_SIZE] = {};
     ff().av_strerror(code, buffer, sizeof buffer);
@@ -197,13 +220,7 @@ Bitmap rgbaFrame(const std::filesystem::path& path, const AVFrame* frame, std::u
                                         static_cast<AVPixelFormat>(frame->format), frame->width, frame->height,
                                         AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr));
     if (!sws) throw UserInputError::decodingFailed(path, "cannot convert its frames");
-    Bitmap image;
-    image.width = frame->width;
-    image.height = frame->height;
-    image.rgba.resize(static_cast<std::size_t>(frame->width) * static_cast<std::size_t>(frame->height) * 4);
-    uint8_t* dst[4] = {image.rgba.data(), nullptr, nullptr, nullptr};
-    int dstStride[4] = {frame->width * 4, 0, 0, 0};
-    ff().sws_scale(sws.get(), frame->data, frame->linesize, 0, frame->height, dst, dstStride);
+    Bitmap image = toRGBA(sws.get(), frame);
     if (quarterTurns == 0) return image;
     const std::int64_t w = image.width, h = image.height;
     Bitmap turned;
@@ -270,6 +287,10 @@ std::vector<float> decodeAudioFile(const std::filesystem::path& path, double sam
     auto s = openStream(path, AVMEDIA_TYPE_AUDIO, found);
     if (!found) throw UserInputError::noAudioData(path);
     AVCodecContext* codec = s.codec.get();
+    // The resampler's filter grows with the ratio of the rates: a header claiming hundreds of
+    // millions of samples a second made it ask for gigabytes before one sample was decoded.
+    if (codec->sample_rate > 768000)
+        throw UserInputError::decodingFailed(path, "unsupported sample rate");
 
     AVChannelLayout outLayout;
     ff().av_channel_layout_default(&outLayout, static_cast<int>(channels));

@@ -446,7 +446,7 @@ tn::ArrayMap FalconH1Model::sanitize(tn::ArrayMap weights) const {
   const Array mup = model->mupVector;
   tn::ArrayMap out;
   for (const auto& [key, value] : weights) {
-    auto scaled = [&](float factor) { return tensor::multiply(value, Array(factor)); };
+    auto scaled = [&value = value](float factor) { return tensor::multiply(value, Array(factor)); };
     if (key.ends_with("embed_tokens.weight")) out[key] = scaled(c.embeddingMultiplier);
     else if (key.ends_with("lm_head.weight")) out[key] = scaled(c.lmHeadMultiplier);
     else if (key.ends_with("q_proj.weight") || key.ends_with("k_proj.weight") || key.ends_with("v_proj.weight"))

@@ -412,7 +412,7 @@ tn::ArrayMap JambaModel::sanitize(tn::ArrayMap weights) const {
       const std::string prefix = "model.layers." + std::to_string(i) + ".";
       for (const auto& [source, target] : naming.names)
         for (const char* suffix : {"weight", "scales", "biases"}) {
-          auto name = [&](int64_t e) {
+          auto name = [&, &source = source](int64_t e) {
             return prefix + naming.container + ".experts." + std::to_string(e) + "." + source + "." + suffix;
           };
           if (!weights.count(name(0))) continue;

@@ -93,15 +93,18 @@ void reduceTyped(const T* in, O* out, int64_t outer, int64_t r, int64_t inner) {
       // One value from a long row: partial results per chunk, combined in order.
       int64_t chunk = 1 << 16;
       int64_t nChunks = std::max<int64_t>(1, (r + chunk - 1) / chunk);
-      std::vector<A> partial(size_t(nChunks), Op::init());
+      // One slot per chunk that threads can write side by side: std::vector<bool> packs its
+      // values into shared words, so for the boolean reductions the slots are bytes.
+      using Slot = std::conditional_t<std::is_same_v<A, bool>, unsigned char, A>;
+      std::vector<Slot> partial(size_t(nChunks), Slot(Op::init()));
       parallelFor(nChunks, 1, [&](int64_t b, int64_t e) {
         for (int64_t c = b; c < e; ++c) {
           int64_t s = c * chunk, len = std::min(chunk, r - s);
-          partial[size_t(c)] = reduceRowFast<Op, A, T>(in + s, len);
+          partial[size_t(c)] = Slot(reduceRowFast<Op, A, T>(in + s, len));
         }
       });
       A acc = Op::init();
-      for (A v : partial) acc = Op::step(acc, v);
+      for (Slot v : partial) acc = Op::step(acc, A(v));
       out[0] = convert<O>(acc);
       return;
     }

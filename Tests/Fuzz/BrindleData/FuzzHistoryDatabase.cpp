@@ -1,6 +1,7 @@
 // The chat history opened from damaged bytes: the input is the database file (and, after
 // "\n#wal\n", its write-ahead log, as a crash leaves them). Opening either refuses the file with a
-// PersistenceError and leaves its bytes as they were, or gives a history that takes a new
+// PersistenceError and leaves its bytes as they were (what can be read of it is salvaged without
+// touching it), or gives a history that takes a new
 // conversation and message, saves them, and shows them again when opened once more.
 //
 // With BRINDLE_FUZZ_WRITE_SEED=<file> set, the target first writes a small valid history there
@@ -85,6 +86,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Refused: the file is exactly as it was. (A log of its own may have been checkpointed into
     // it by SQLite, which is the same database.)
     if (wal.empty() && readAll(file) != db) std::abort();
+    // What can still be read of it comes back whole (each message under its conversation), the
+    // file is still as it was, and the salvage can be saved elsewhere.
+    auto salvage = ObjectContext::inMemory();
+    salvage->recoverFrom(file);
+    if (wal.empty() && readAll(file) != db) std::abort();
+    for (const auto& c : salvage->conversations())
+      for (const auto& m : c->messages)
+        if (m->conversation.lock() != c) std::abort();
+    try {
+      salvage->save();
+    } catch (const PersistenceError&) {
+      std::abort();
+    }
     return 0;
   }
   std::size_t before = context->conversations().size();

@@ -35,14 +35,15 @@ public:
   Array sample(const Array& logits) override { return tensor::argMax(logits, -1).asType(tensor::int32); }
 };
 
-// Attention layers only: their caches rewind natively, which the speculative loop needs (the
-// delta-net layers' rollback belongs to the target, not to the drafter).
-std::shared_ptr<LanguageModel> qwen35MTPTarget() {
+// Attention layers only (interval 1), whose caches trim, or delta nets between them (interval 2),
+// whose states the target rewinds from the checkpoint its verification pass keeps.
+std::shared_ptr<LanguageModel> qwen35MTPTarget(int64_t fullAttentionInterval = 1, uint64_t seed = 41) {
   json config = qwen35MTPTextConfig();
-  config["full_attention_interval"] = 1;
+  config["full_attention_interval"] = fullAttentionInterval;
   auto make = [config] { return std::make_shared<Qwen35TextModel>(Qwen35TextConfiguration::decode(config)); };
-  testing::writeRandomCheckpoint(make, "qwen35mtp-target.safetensors", 41);
-  return testing::loadCheckpoint(make, "qwen35mtp-target.safetensors");
+  const std::string file = "qwen35mtp-target-" + std::to_string(fullAttentionInterval) + ".safetensors";
+  testing::writeRandomCheckpoint(make, file, seed);
+  return testing::loadCheckpoint(make, file);
 }
 
 std::shared_ptr<Qwen35MTPDraftModel> qwen35MTPDrafter() {
@@ -66,41 +67,28 @@ std::vector<int64_t> qwen35MTPPlainGreedy(LanguageModel& model, std::vector<int3
 }
 
 TEST(Qwen35MTP, GreedySpeculationGivesThePlainDecodersTokens) {
-  auto model = qwen35MTPTarget();
   auto draft = qwen35MTPDrafter();
-  const std::vector<int32_t> prompt{4, 17, 9, 33, 2};
-  const auto expected = qwen35MTPPlainGreedy(*model, prompt, 10);
-  GenerateParameters parameters;
-  parameters.temperature = 0;
-  parameters.maxTokens = 10;
-  MTPSpeculativeTokenIterator iterator(LMInput::fromTokens(Array(prompt, {int64_t(prompt.size())})), model, draft,
-                                       std::nullopt, parameters, 2);
-  std::vector<int64_t> tokens;
-  while (auto t = iterator.next()) tokens.push_back(*t);
-  EXPECT_EQ(tokens, expected);
-  EXPECT_GT(iterator.proposedDraftTokens(), 0);
-  EXPECT_FALSE(iterator.passthroughReason()) << *iterator.passthroughReason();
-}
-
-TEST(Qwen35MTP, GreedySpeculationOverTheHybridStackGivesThePlainDecodersTokens) {
-  // Delta-net layers between the attention layers: a rejected draft must leave their
-  // recurrent and convolution states exactly where plain decoding has them.
-  auto make = [] { return std::make_shared<Qwen35TextModel>(Qwen35TextConfiguration::decode(qwen35MTPTextConfig())); };
-  testing::writeRandomCheckpoint(make, "qwen35mtp-hybrid.safetensors", 47);
-  auto model = testing::loadCheckpoint(make, "qwen35mtp-hybrid.safetensors");
-  auto draft = qwen35MTPDrafter();
-  const std::vector<int32_t> prompt{4, 17, 9, 33, 2, 61};
-  const auto expected = qwen35MTPPlainGreedy(*model, prompt, 12);
-  GenerateParameters parameters;
-  parameters.temperature = 0;
-  parameters.maxTokens = 12;
-  MTPSpeculativeTokenIterator iterator(LMInput::fromTokens(Array(prompt, {int64_t(prompt.size())})), model, draft,
-                                       std::nullopt, parameters, 2);
-  std::vector<int64_t> tokens;
-  while (auto t = iterator.next()) tokens.push_back(*t);
-  EXPECT_EQ(tokens, expected);
-  EXPECT_GT(iterator.proposedDraftTokens(), 0);
-  EXPECT_FALSE(iterator.passthroughReason()) << *iterator.passthroughReason();
+  struct Case {
+    int64_t fullAttentionInterval;
+    uint64_t seed;
+    std::vector<int32_t> prompt;
+    int count;
+  } cases[] = {{1, 41, {4, 17, 9, 33, 2}, 10}, {2, 47, {4, 17, 9, 33, 2, 61}, 12}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fullAttentionInterval);
+    auto model = qwen35MTPTarget(c.fullAttentionInterval, c.seed);
+    const auto expected = qwen35MTPPlainGreedy(*model, c.prompt, c.count);
+    GenerateParameters parameters;
+    parameters.temperature = 0;
+    parameters.maxTokens = c.count;
+    MTPSpeculativeTokenIterator iterator(LMInput::fromTokens(Array(c.prompt, {int64_t(c.prompt.size())})), model,
+                                         draft, std::nullopt, parameters, 2);
+    std::vector<int64_t> tokens;
+    while (auto t = iterator.next()) tokens.push_back(*t);
+    EXPECT_EQ(tokens, expected);
+    EXPECT_GT(iterator.proposedDraftTokens(), 0);
+    EXPECT_FALSE(iterator.passthroughReason()) << *iterator.passthroughReason();
+  }
 }
 
 TEST(Qwen35MTP, DrafterModePublishesHiddenStatesSharedKVAndCheckpoints) {

@@ -872,9 +872,4 @@ const Zuruvod2DecodeKernels& Zuruvod2DecodeKernels::shared() {
 bool zuruvod2KernelsEnabled() { return kernelsEnabled.load(std::memory_order_relaxed); }
 void setZuruvod2KernelsEnabled(bool enabled) { kernelsEnabled.store(enabled, std::memory_order_relaxed); }
 
-bool zuruvod2KernelHasBody(const tensor::fast::CustomKernel& kernel) {
-  registerBodies();
-  return tensor::fast::hasKernel(kernel.name());
-}
-
 } // namespace pellucor

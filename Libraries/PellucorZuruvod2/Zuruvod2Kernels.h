@@ -6,8 +6,9 @@
 // template value switches off. The bodies accumulate in float32 and round through the activation
 // type `T` wherever the array-operation path they replace stores an intermediate.
 //
-// A kernel that has no body yet keeps its handle (calling it throws); `hasBody` says which do,
-// and callers take a kernel path only for those.
+// Handles without a registered body (the fused expert gate-up, down and epilogue kernels, the
+// decoding depth mix and message kernels, the prompt message kernels) throw when called; no
+// caller takes them yet.
 #include "Tensor/CustomKernel.h"
 
 namespace pellucor {
@@ -38,8 +39,5 @@ private:
 /// runs the array operations the kernels reproduce (for comparisons and benchmarks).
 bool zuruvod2KernelsEnabled();
 void setZuruvod2KernelsEnabled(bool enabled);
-
-/// True when `kernel` has a registered body (after either registry was first reached).
-bool zuruvod2KernelHasBody(const tensor::fast::CustomKernel& kernel);
 
 } // namespace pellucor

@@ -208,6 +208,16 @@ std::optional<std::int64_t> MLXEngine::lastPromptTokensRead() const {
     return lastPromptTokensRead_;
 }
 
+std::optional<pellucor::Zuruvod2StreamingStats> MLXEngine::streamingStats() const {
+    std::function<std::optional<pellucor::Zuruvod2StreamingStats>()> reader;
+    {
+        std::lock_guard lock(stateLock_);
+        reader = streamingStatsReader_;
+    }
+    // Read outside the state lock: the streamer takes its own statistics lock.
+    return reader ? reader() : std::nullopt;
+}
+
 // ---- Loading ------------------------------------------------------------------------------------
 
 std::size_t MLXEngine::bufferCacheLimit(std::uint64_t physicalMemory, bool streaming) {
@@ -375,6 +385,7 @@ void MLXEngine::performLoad(std::uint64_t generation, const LoadProgress& progre
         // Only the in-application Zuruvod2 model streams its experts.
         std::function<void()> cleanup;
         std::function<std::exception_ptr()> poller;
+        std::function<std::optional<pellucor::Zuruvod2StreamingStats>()> statsReader;
         if (streaming) {
             std::shared_ptr<pellucor::LanguageModel> loaded =
                 container->perform([](pellucor::ModelContext& context) { return context.model; });
@@ -391,6 +402,10 @@ void MLXEngine::performLoad(std::uint64_t generation, const LoadProgress& progre
                 if (auto model = weak.lock()) return static_cast<pellucor::Zuruvod2&>(*model).consumeStreamingError();
                 return nullptr;
             };
+            statsReader = [weak]() -> std::optional<pellucor::Zuruvod2StreamingStats> {
+                if (auto model = weak.lock()) return static_cast<pellucor::Zuruvod2&>(*model).streamingStats();
+                return std::nullopt;
+            };
         }
         if (policy)
             container->perform([&](pellucor::ModelContext& context) {
@@ -405,6 +420,7 @@ void MLXEngine::performLoad(std::uint64_t generation, const LoadProgress& progre
                 loadedCapabilities_ = capabilities;
                 streamingCleanup_ = std::move(cleanup);
                 streamingErrorPoller_ = std::move(poller);
+                streamingStatsReader_ = std::move(statsReader);
                 return;
             }
         }
@@ -428,6 +444,7 @@ void MLXEngine::unload() {
         turn = std::exchange(activeStreamTask_, nullptr);
         cleanup = std::exchange(streamingCleanup_, nullptr);
         streamingErrorPoller_ = nullptr;
+        streamingStatsReader_ = nullptr;
         session_.reset();
         sessionConversationID_.reset();
         sessionSystemPrompt_.reset();

@@ -955,6 +955,10 @@ Family withByteTokenizer(Family family) {
   return family;
 }
 
+std::string photoBytes(const std::string& path) {
+  return (std::stringstream() << std::ifstream(path, std::ios::binary).rdbuf()).str();
+}
+
 constexpr int generated = 16;
 
 int32_t argmax(const float* row, int64_t n) { return int32_t(std::max_element(row, row + n) - row); }
@@ -1207,6 +1211,8 @@ int runFamily(const VisionFamily& v, const fs::path& workRoot, const std::vector
             agree = agree && core.relative() <= 1e-2;
           }
         } else note << " (too many to encode: pixels not compared)";
+        if (Bitmap::jpegOrientation(reinterpret_cast<const uint8_t*>(photoBytes(photo).data()), photoBytes(photo).size()) != 1)
+          note << "; neither turns it upright by its EXIF orientation (the published processors' image loader does)";
         if (!v.preprocessNote.empty()) note << "; " << v.preprocessNote;
         std::cout << label << " | " << (agree ? "agree" : "DIFFER") << " | " << delta << " | " << note.str() << std::endl;
       } catch (const std::exception& error) {

@@ -165,6 +165,8 @@ TEST(ChatTemplate, SyntaxErrorsNameTheLine) {
         {"{% include 'secrets.txt' %}", "chat templates cannot load other files"},
         {"{% import 'x' as y %}", "chat templates cannot load other files"},
         {"{{ 1 + }}", "unexpected end of tag"},
+        // A lone surrogate has no UTF-8 form; it is refused instead of written as broken text.
+        {"a\n{{ '\\ud800' }}", "line 2: illegal Unicode character"},
         {"{{ " + std::string(5000, '(') + "1" + std::string(5000, ')') + " }}", "nests too deeply"},
         {[] {
              std::string s;

@@ -237,7 +237,6 @@ private:
                     errno = 0;
                     t.i = std::strtoll(num.c_str(), nullptr, 10);
                     if (errno == ERANGE) t.kind = Token::bigInteger; // fails when evaluated
-
                 }
                 out.push_back(t);
                 continue;
@@ -310,7 +309,8 @@ private:
                     v = v * 16 + uint32_t(d);
                 }
                 p += size_t(n);
-                if (v > 0x10FFFF) syntaxError(line, "illegal Unicode character");
+                // A lone surrogate has no UTF-8 form: refused rather than written as broken text.
+                if (v > 0x10FFFF || (v >= 0xD800 && v < 0xE000)) syntaxError(line, "illegal Unicode character");
                 unicode::append(s, v);
                 break;
             }

@@ -420,7 +420,7 @@ TEST(EngineSoak, RandomSequencesOfSendStopRegenerateSwitchUnloadIdleAndQuit) {
     EXPECT_EQ(tensor::activeMemory(), idleMemory);
     // Threads an engine detached for a stream end soon after it; none may stay.
     for (int i = 0; i < 100 && threadCount() > idleThreads; ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(threadCount(), idleThreads);
+    EXPECT_LE(threadCount(), idleThreads); // (the idle figure may hold a stream's thread just ending)
 #if !BRINDLE_SOAK_WITH_LSAN // (the sanitizer's allocator keeps its own books)
     // The heap is back near its idle figure; what it may keep is bounded, not growing with the run.
     const std::size_t heap = heapInUse();

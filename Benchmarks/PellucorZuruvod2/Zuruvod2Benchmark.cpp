@@ -1,11 +1,13 @@
 // bench-zuruvod2: one decoding step and a 128-token prefill of a random Zuruvod2 model with a
 // looped core (prefix, core run twice, suffix), local and global layers and 4-bit routed experts,
 // its dense projections quantized to 4 bits. Prints the achieved weight-read rate next to the
-// machine's measured memory bandwidth.
+// machine's measured memory bandwidth. Each row runs with the named kernels (kernels:1) and with
+// the array operations they replace (kernels:0).
 #include "PellucorCommon/Generation/GenerateParameters.h"
 #include "PellucorCommon/Loading/ApplyCheckpoint.h"
 #include "PellucorCommon/Loading/ModelCheckpoint.h"
 #include "PellucorZuruvod2/Zuruvod2.h"
+#include "Zuruvod2BenchSupport.h"
 #include "Tensor/Eval.h"
 #include "Tensor/MemoryBandwidth.h"
 #include "Tensor/Ops.h"
@@ -18,27 +20,14 @@
 
 using namespace pellucor;
 using tensor::Array;
-using nlohmann::json;
 
 namespace {
-
-json benchConfig() {
-  json text{{"hidden_size", 1024},         {"num_hidden_layers", 8},       {"vocab_size", 32000},
-            {"num_attention_heads", 8},    {"num_key_value_heads", 2},     {"head_dim", 128},
-            {"sliding_window_size", 512},  {"local_layer_ids", {1, 3, 5}}, {"d_rel", 32},
-            {"rel_extent", 1024},          {"log_scaling_n_floor", 1024},  {"log_scaling_alpha", 0.1},
-            {"qk_l2_clip_threshold", 8.0}, {"rel_l2_clip_threshold", 8.0}, {"n_layers_per_attn_res_block", 2},
-            {"n_routed_experts", 32},      {"num_experts_per_tok", 4},     {"intermediate_size", 512},
-            {"mlp_gate_softcap", 10.0},    {"mlp_up_softcap", 10.0},
-            {"loop_config", {{"core_start", 2}, {"core_end", 6}, {"num_passes", 2}, {"gate_rank", 64}}}};
-  return json{{"model_type", "zuruvod2"}, {"text_config", text}};
-}
 
 struct Fixture {
   std::shared_ptr<Zuruvod2> model;
   int64_t weightBytes = 0;
   Fixture() {
-    auto config = Zuruvod2Configuration::decode(benchConfig());
+    auto config = Zuruvod2Configuration::decode(bench::zuruvod2BenchConfig());
     model = std::make_shared<Zuruvod2>(config);
     tensor::random::seed(1);
     tensor::nn::ArrayMap weights;
@@ -80,10 +69,12 @@ Fixture& fixture() {
 
 void BM_Zuruvod2Decode(benchmark::State& state) {
   auto& f = fixture();
+  bench::KernelRow row(state);
   auto caches = f.model->newCache(GenerateParameters());
   Array prompt = tensor::random::randInt(0, 32000, {1, 64});
   tensor::eval({f.model->forward(LMInput::Text{prompt, std::nullopt}, caches).logits});
   Array token = Array(std::vector<int32_t>{7}, {1, 1});
+  row.start();
   for (auto _ : state) {
     Array logits = f.model->forward(LMInput::Text{token, std::nullopt}, caches).logits;
     tensor::eval({logits});
@@ -93,11 +84,13 @@ void BM_Zuruvod2Decode(benchmark::State& state) {
       benchmark::Counter(double(state.iterations()) * double(f.weightBytes) / 1e9, benchmark::Counter::kIsRate);
   state.counters["machine_GB/s"] = tensor::memoryBandwidth().allCoresGBs;
 }
-BENCHMARK(BM_Zuruvod2Decode)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Zuruvod2Decode)->ArgName("kernels")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Zuruvod2Prefill128(benchmark::State& state) {
   auto& f = fixture();
+  bench::KernelRow row(state);
   Array prompt = tensor::random::randInt(0, 32000, {1, 128});
+  row.start();
   for (auto _ : state) {
     auto caches = f.model->newCache(GenerateParameters());
     auto result = f.model->prepare(LMInput(LMInput::Text{prompt, std::nullopt}), caches, PrefillParameters());
@@ -105,7 +98,7 @@ void BM_Zuruvod2Prefill128(benchmark::State& state) {
   }
   state.counters["tok/s"] = benchmark::Counter(double(state.iterations()) * 128, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Zuruvod2Prefill128)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Zuruvod2Prefill128)->ArgName("kernels")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

@@ -3,10 +3,25 @@
 //
 // The checkpoint (one layer, 32 nvfp4 experts of hidden 2048 and intermediate 768, about 2.5 MB
 // per expert) is written once into the build tree and read from the page cache afterwards.
+//
+// Then a whole model with streamed experts (the configuration of bench-zuruvod2, its 8 layers'
+// nvfp4 experts in a shard of the build tree, 16 slots per layer): one decoding step and a
+// 128-token prompt, with the named kernels (kernels:1) and with the array operations they
+// replace (kernels:0).
 
+#include "PellucorCommon/Generation/GenerateParameters.h"
+#include "PellucorCommon/Loading/ApplyCheckpoint.h"
+#include "PellucorCommon/Loading/ModelCheckpoint.h"
 #include "PellucorZuruvod2/Streaming/Zuruvod2ExpertStreamer.h"
+#include "PellucorZuruvod2/Zuruvod2.h"
+#include "../PellucorZuruvod2/Zuruvod2BenchSupport.h"
+#include "Tensor/Eval.h"
 #include "Tensor/MemoryBandwidth.h"
 #include "Tensor/Ops.h"
+#include "Tensor/Quantized.h"
+#include "Tensor/Random.h"
+#include "Tensor/io/Safetensors.h"
+#include "Tensor/nn/Quantize.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -108,6 +123,80 @@ void BM_LayerCacheMisses(benchmark::State& state) {
   state.counters["hitRate"] = stats.hitRate();
 }
 BENCHMARK(BM_LayerCacheMisses)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// ---- A model with streamed experts ----------------------------------------------------------
+
+struct StreamedModel {
+  std::shared_ptr<Zuruvod2> model;
+  StreamedModel() {
+    const auto config = Zuruvod2Configuration::decode(bench::zuruvod2BenchConfig());
+    const auto& t = config.textConfiguration;
+    const fs::path dir = fs::path(BENCH_DATA_DIR) / "zuruvod2-streamed-model";
+    tensor::random::seed(1);
+    if (!fs::exists(dir / "model.safetensors")) {
+      fs::create_directories(dir);
+      std::map<std::string, tensor::Array> experts;
+      for (int64_t i = 0; i < t.hiddenLayers; ++i) {
+        const std::string base = "model.language_model.layers." + std::to_string(i) + ".mlp.experts";
+        for (auto [name, out, in] : {std::tuple{".gate_up_proj", 2 * t.intermediateSize, t.hiddenSize},
+                                     std::tuple{".down_proj", t.hiddenSize, t.intermediateSize}}) {
+          auto q = tensor::quantize(
+              tensor::multiply(tensor::random::normal({t.experts, out, in}), tensor::Array(0.05f)), 16, 4,
+              tensor::QuantizationMode::nvfp4, tensor::Array(2688.0f));
+          experts[base + name + ".weight"] = q.weight;
+          experts[base + name + ".scales"] = q.scales;
+          experts[base + name + ".global_scale"] = tensor::full({t.experts}, tensor::Array(2688.0f));
+        }
+      }
+      tensor::saveSafetensors((dir / "model.safetensors").string(), experts, {{"format", "mlx"}});
+      std::ofstream(dir / "config.json") << bench::zuruvod2BenchConfig().dump();
+    }
+    Zuruvod2StreamingConfig streaming(dir, 16, Zuruvod2EvictionPolicy::sharedLRU, 512, 8, true, false);
+    model = std::make_shared<Zuruvod2>(config, Zuruvod2ExpertStreamer::create(t, streaming));
+    tensor::nn::ArrayMap weights;
+    for (const auto& [path, w] : model->parameters()) {
+      tensor::Array value = tensor::multiply(tensor::random::normal(w.shape()), tensor::Array(0.05f));
+      weights[path] = w.dtype() == value.dtype() ? value : tensor::asType(value, w.dtype());
+    }
+    model->update(weights);
+    tensor::nn::quantize(*model, 64, 4);
+    model->prepareInference();
+    model->evalParameters();
+  }
+};
+
+StreamedModel& streamedModel() {
+  static StreamedModel m;
+  return m;
+}
+
+void BM_StreamedDecode(benchmark::State& state) {
+  auto& m = streamedModel();
+  bench::KernelRow row(state);
+  auto caches = m.model->newCache(GenerateParameters());
+  tensor::Array prompt = tensor::random::randInt(0, 32000, {1, 64});
+  tensor::eval({m.model->forward(LMInput::Text{prompt, std::nullopt}, caches).logits});
+  tensor::Array token = tensor::Array(std::vector<int32_t>{7}, {1, 1});
+  row.start();
+  for (auto _ : state) tensor::eval({m.model->forward(LMInput::Text{token, std::nullopt}, caches).logits});
+  state.counters["tok/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  if (auto stats = m.model->streamingStats()) state.counters["hitRate"] = stats->hitRate();
+}
+BENCHMARK(BM_StreamedDecode)->ArgName("kernels")->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_StreamedPrefill128(benchmark::State& state) {
+  auto& m = streamedModel();
+  bench::KernelRow row(state);
+  tensor::Array prompt = tensor::random::randInt(0, 32000, {1, 128});
+  row.start();
+  for (auto _ : state) {
+    auto caches = m.model->newCache(GenerateParameters());
+    auto result = m.model->prepare(LMInput(LMInput::Text{prompt, std::nullopt}), caches, PrefillParameters());
+    tensor::eval({result.logits->logits});
+  }
+  state.counters["tok/s"] = benchmark::Counter(double(state.iterations()) * 128, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_StreamedPrefill128)->ArgName("kernels")->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

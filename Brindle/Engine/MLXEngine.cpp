@@ -53,6 +53,9 @@ constexpr std::uint64_t largeMachineBytes = 25ull << 27; // 3,355,443,200
 constexpr std::size_t largeCacheCap = 512ull << 20;
 constexpr std::size_t smallCacheLimit = 64ull << 20;
 constexpr std::int64_t maxReplyTokens = 8192;
+// The share of the loading bar that the reading of the weights fills; their preparation fills the
+// rest.
+constexpr double loadReadingShare = 0.8;
 
 // Stands in for the hub when the engine was given no downloader.
 class NoDownloader final : public pellucor::Downloader {
@@ -205,6 +208,16 @@ std::optional<std::int64_t> MLXEngine::lastPromptTokensRead() const {
     return lastPromptTokensRead_;
 }
 
+std::optional<pellucor::Zuruvod2StreamingStats> MLXEngine::streamingStats() const {
+    std::function<std::optional<pellucor::Zuruvod2StreamingStats>()> reader;
+    {
+        std::lock_guard lock(stateLock_);
+        reader = streamingStatsReader_;
+    }
+    // Read outside the state lock: the streamer takes its own statistics lock.
+    return reader ? reader() : std::nullopt;
+}
+
 // ---- Loading ------------------------------------------------------------------------------------
 
 std::size_t MLXEngine::bufferCacheLimit(std::uint64_t physicalMemory, bool streaming) {
@@ -336,8 +349,29 @@ void MLXEngine::performLoad(std::uint64_t generation, const LoadProgress& progre
 
     try {
         pellucor::LoadProgressHandlers handlers;
-        if (progress)
-            handlers.weights = [progress](const pellucor::Progress& p) { progress(p.fractionCompleted()); };
+        if (progress) {
+            // One bar for the reading of the weights and the preparation after it, which takes
+            // a while of its own on a large model: reading fills it to 80%, preparing the rest.
+            struct Shares {
+                std::mutex lock;
+                double read = 0, prepared = 0;
+            };
+            auto shares = std::make_shared<Shares>();
+            auto publish = [progress, shares](std::optional<double> read, std::optional<double> prepared) {
+                double fraction = 0;
+                {
+                    std::lock_guard lock(shares->lock);
+                    if (read) shares->read = *read;
+                    if (prepared) shares->prepared = *prepared;
+                    fraction = shares->read >= 1 ? 1.0 : loadReadingShare * shares->read + (1 - loadReadingShare) * shares->prepared;
+                }
+                progress(fraction);
+            };
+            handlers.weights = [publish](const pellucor::Progress& p) { publish(p.fractionCompleted(), std::nullopt); };
+            handlers.preparation = [publish](const pellucor::Progress& p) {
+                publish(std::nullopt, p.totalUnitCount > 0 ? p.fractionCompleted() : 1.0);
+            };
+        }
         // A model type the vision-language zoo builds loads through its factory (image input,
         // processor configuration); every other model through the text factory.
         const bool vision = configJSON && loadsAsVisionLanguage(*directory, *configJSON, capabilities.supportsVision);
@@ -351,6 +385,7 @@ void MLXEngine::performLoad(std::uint64_t generation, const LoadProgress& progre
         // Only the in-application Zuruvod2 model streams its experts.
         std::function<void()> cleanup;
         std::function<std::exception_ptr()> poller;
+        std::function<std::optional<pellucor::Zuruvod2StreamingStats>()> statsReader;
         if (streaming) {
             std::shared_ptr<pellucor::LanguageModel> loaded =
                 container->perform([](pellucor::ModelContext& context) { return context.model; });
@@ -367,6 +402,10 @@ void MLXEngine::performLoad(std::uint64_t generation, const LoadProgress& progre
                 if (auto model = weak.lock()) return static_cast<pellucor::Zuruvod2&>(*model).consumeStreamingError();
                 return nullptr;
             };
+            statsReader = [weak]() -> std::optional<pellucor::Zuruvod2StreamingStats> {
+                if (auto model = weak.lock()) return static_cast<pellucor::Zuruvod2&>(*model).streamingStats();
+                return std::nullopt;
+            };
         }
         if (policy)
             container->perform([&](pellucor::ModelContext& context) {
@@ -381,6 +420,7 @@ void MLXEngine::performLoad(std::uint64_t generation, const LoadProgress& progre
                 loadedCapabilities_ = capabilities;
                 streamingCleanup_ = std::move(cleanup);
                 streamingErrorPoller_ = std::move(poller);
+                streamingStatsReader_ = std::move(statsReader);
                 return;
             }
         }
@@ -404,6 +444,7 @@ void MLXEngine::unload() {
         turn = std::exchange(activeStreamTask_, nullptr);
         cleanup = std::exchange(streamingCleanup_, nullptr);
         streamingErrorPoller_ = nullptr;
+        streamingStatsReader_ = nullptr;
         session_.reset();
         sessionConversationID_.reset();
         sessionSystemPrompt_.reset();
@@ -662,10 +703,9 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
             session = std::make_shared<pellucor::ChatSession>(container, priorTranscript(), std::move(options));
             storeSignature(true);
         }
-        // "Reading prompt" progress for a prompt read in more than one chunk; the last chunk is
-        // followed by the answer at once and reports nothing.
-        // The prompt pass calls it for every chunk, with the count of tokens it reads in total;
-        // a prompt of one token has no chunk.
+        // The prompt pass calls this after every chunk with the count of tokens it reads in all (a
+        // prompt of one token has no chunk). A prompt of more than one chunk shows how far its
+        // reading got; the last chunk is followed by the answer at once and reports nothing.
         auto readingTotal = std::make_shared<std::atomic<std::int64_t>>(0);
         session->generateParameters.prefill.progress = [sink, readingTotal](std::int64_t done, std::int64_t total) {
             readingTotal->store(total);

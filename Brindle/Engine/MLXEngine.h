@@ -16,6 +16,7 @@
 #include "PellucorCommon/Generation/GenerateParameters.h"
 #include "PellucorCommon/Generation/Generation.h"
 #include "PellucorCommon/UserInput/UserInput.h"
+#include "PellucorZuruvod2/Zuruvod2Experts.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -96,6 +97,9 @@ public:
     // for a prompt pass without chunks (one token, or a model that reads its prompt in its first
     // step) as the turn's completion reports them; absent while neither is known.
     std::optional<std::int64_t> lastPromptTokensRead() const;
+    // The SSD expert streamer's counters (requests, hits, misses, bytes, read time, slot memory)
+    // while a model with streamed experts is loaded; absent otherwise.
+    std::optional<pellucor::Zuruvod2StreamingStats> streamingStats() const;
 
     // The template context of a turn (nothing: leave the session's value unchanged).
     static std::optional<nlohmann::json> additionalContext(bool isZuruvod2, const std::optional<ThinkingConfig>& thinking,
@@ -150,6 +154,7 @@ private:
     std::optional<CatalogModel> loadedCapabilities_;
     std::function<void()> streamingCleanup_;
     std::function<std::exception_ptr()> streamingErrorPoller_;
+    std::function<std::optional<pellucor::Zuruvod2StreamingStats>()> streamingStatsReader_;
     std::shared_ptr<pellucor::ChatSession> session_;
     std::optional<pellucor::Uuid> sessionConversationID_;
     std::optional<std::string> sessionSystemPrompt_;

@@ -250,7 +250,7 @@ void StreamedMoESession::load(const std::filesystem::path& directory, const std:
     state->runner = maker(architecture, *state->model, state->context, state->maxContext, configuration);
     if (!state->runner) throw std::runtime_error("no forward runner was made.");
     const auto& arch = state->model->config();
-    state->scratch = std::make_unique<skerrow::RawCompletionScratch>(arch.vocabSize,
+    state->scratch = std::make_unique<skerrow::RawCompletionScratch>(*state->context, arch.vocabSize,
                                                                      static_cast<float>(arch.finalLogitSoftcap));
     checkCancelled(stop);
     {

@@ -69,9 +69,9 @@ std::optional<fs::path> StreamedModelInstaller::defaultHelperPath() {
 
 std::optional<fs::path> StreamedModelInstaller::helperPath(const fs::path& executable) {
     const fs::path folder = executable.parent_path();
-    for (const fs::path& helper : {folder / "skerrow-repack", folder / ".." / "libexec" / "brindle" / "skerrow-repack"}) {
+    for (const fs::path& helper : {folder / "skerrow-repack", folder.parent_path() / "libexec" / "brindle" / "skerrow-repack"}) {
         std::error_code ec;
-        if (fs::is_regular_file(helper, ec) && ::access(helper.c_str(), X_OK) == 0) return helper.lexically_normal();
+        if (fs::is_regular_file(helper, ec) && ::access(helper.c_str(), X_OK) == 0) return helper;
     }
     return std::nullopt;
 }

@@ -1,3 +1,4 @@
+#include "PellucorCommon/UserInput/Bitmap.h"
 #include "Support/AttachmentImage.h"
 #include "Support/ColourProfile.h"
 #include "Tensor/io/JpegHuffmanCheck.h"
@@ -260,75 +261,14 @@ std::vector<std::vector<Tap>> areaTaps(int source, int target) {
 } // namespace
 
 int AttachmentImage::jpegOrientation(const std::uint8_t* d, std::size_t size) {
-    if (size < 4 || d[0] != 0xFF || d[1] != 0xD8) return 1;
-    std::size_t p = 2;
-    while (p + 4 <= size) {
-        if (d[p] != 0xFF) return 1;
-        const std::uint8_t marker = d[p + 1];
-        if (marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
-            p += 2;
-            continue;
-        }
-        if (marker == 0xDA || marker == 0xD9) return 1; // image data: no more metadata
-        const std::size_t length = std::size_t(d[p + 2]) << 8 | d[p + 3];
-        if (length < 2 || p + 2 + length > size) return 1;
-        const std::uint8_t* seg = d + p + 4;
-        const std::size_t segLen = length - 2;
-        if (marker == 0xE1 && segLen >= 14 && std::memcmp(seg, "Exif\0\0", 6) == 0) {
-            const std::uint8_t* t = seg + 6;
-            const std::size_t tl = segLen - 6;
-            const bool little = t[0] == 'I' && t[1] == 'I';
-            if (!little && !(t[0] == 'M' && t[1] == 'M')) return 1;
-            const auto u16 = [&](std::size_t o) -> unsigned {
-                return little ? unsigned(t[o]) | unsigned(t[o + 1]) << 8 : unsigned(t[o]) << 8 | unsigned(t[o + 1]);
-            };
-            const auto u32 = [&](std::size_t o) -> std::uint32_t {
-                return little ? std::uint32_t(u16(o)) | std::uint32_t(u16(o + 2)) << 16
-                              : std::uint32_t(u16(o)) << 16 | std::uint32_t(u16(o + 2));
-            };
-            const std::uint32_t ifd = u32(4);
-            if (ifd > tl || tl - ifd < 2) return 1;
-            const unsigned count = u16(ifd);
-            for (unsigned i = 0; i < count; ++i) {
-                const std::size_t e = std::size_t(ifd) + 2 + std::size_t(i) * 12;
-                if (e + 12 > tl) return 1;
-                if (u16(e) == 0x0112) {
-                    const unsigned value = u16(e + 8);
-                    return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
-                }
-            }
-            return 1;
-        }
-        p += 2 + length;
-    }
-    return 1;
+    return pellucor::Bitmap::jpegOrientation(d, size);
 }
 
 DecodedImage AttachmentImage::oriented(const DecodedImage& src, int orientation) {
     if (orientation < 2 || orientation > 8) return src;
-    const int w = src.width, h = src.height;
-    const bool swap = orientation >= 5;
-    DecodedImage out;
-    out.width = swap ? h : w;
-    out.height = swap ? w : h;
-    out.rgba.resize(src.rgba.size());
-    for (int y = 0; y < out.height; ++y) {
-        for (int x = 0; x < out.width; ++x) {
-            int sx = x, sy = y;
-            switch (orientation) {
-            case 2: sx = w - 1 - x; sy = y; break;
-            case 3: sx = w - 1 - x; sy = h - 1 - y; break;
-            case 4: sx = x; sy = h - 1 - y; break;
-            case 5: sx = y; sy = x; break;
-            case 6: sx = y; sy = h - 1 - x; break;
-            case 7: sx = w - 1 - y; sy = h - 1 - x; break;
-            case 8: sx = w - 1 - y; sy = x; break;
-            default: break;
-            }
-            std::memcpy(&out.rgba[(std::size_t(y) * out.width + x) * 4], &src.rgba[(std::size_t(sy) * w + sx) * 4], 4);
-        }
-    }
-    return out;
+    pellucor::Bitmap image{src.width, src.height, src.rgba};
+    pellucor::Bitmap upright = image.oriented(orientation);
+    return DecodedImage{int(upright.width), int(upright.height), std::move(upright.rgba)};
 }
 
 DecodedImage AttachmentImage::resized(const DecodedImage& src, int width, int height) {

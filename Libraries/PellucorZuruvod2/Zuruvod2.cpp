@@ -167,8 +167,17 @@ std::vector<int64_t> Zuruvod2::kvHeads() const {
   return heads;
 }
 
-void Zuruvod2::prepareInference() {
-  for (const auto& layer : languageModel->layers) layer->attention->prepareFusedProjections();
+void Zuruvod2::prepareInference() { prepare(); }
+
+void Zuruvod2::prepare() {
+  for (const auto& layer : languageModel->layers) {
+    layer->attention->prepareFusedProjections();
+    layer->prepareMessageControllers();
+  }
+}
+
+std::optional<Zuruvod2StreamingStats> Zuruvod2::streamingStats() const {
+  return expertStreamer ? expertStreamer->statistics() : std::nullopt;
 }
 
 std::vector<tn::ModulePtr> Zuruvod2::loraLayers() {

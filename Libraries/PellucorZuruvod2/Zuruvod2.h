@@ -54,13 +54,19 @@ public:
   /// four convolution-state slots.
   std::vector<KVCachePtr> newCache(const GenerateParameters& parameters) const override;
   std::vector<int64_t> kvHeads() const override;
-  /// After loading: fuses each layer's quantized attention projections.
+  /// After loading (and after every adapter change): `prepare()`.
   void prepareInference() override;
+  /// For every decoder layer in order: fuses its quantized attention projections (dropping
+  /// fusions whose weights changed since), then stacks its message controllers. The first
+  /// failure ends the walk and is thrown.
+  void prepare();
   std::vector<tensor::nn::ModulePtr> loraLayers() override;
   std::optional<ReasoningConfig> reasoningConfig() const override;
   static std::map<std::string, std::string> additionalContext(bool thinkingEnabled);
 
   bool isStreamingExpertsActive() const { return expertStreamer != nullptr; }
+  /// The streamer's counters; none without a streamer.
+  std::optional<Zuruvod2StreamingStats> streamingStats() const;
   /// The streamer's first recorded failure since the last take; null without one.
   std::exception_ptr consumeStreamingError();
   /// Closes the streamer; nothing without one.

@@ -4,6 +4,7 @@
 #include "PellucorCommon/KVCache/KVCacheError.h"
 #include "PellucorCommon/KVCache/QuantizedKVCache.h"
 #include "PellucorCommon/KVCache/RotatingKVCache.h"
+#include "PellucorZuruvod2/Zuruvod2Kernels.h"
 #include "PellucorZuruvod2/Zuruvod2SlidingKVCache.h"
 #include "Tensor/Ops.h"
 
@@ -21,6 +22,9 @@ namespace tn = tensor::nn;
 namespace {
 
 Array f32(const Array& a) { return a.dtype() == float32 ? a : tensor::asType(a, float32); }
+
+/// The activation types the named kernels take.
+bool kernelType(tensor::Dtype t) { return t == float32 || t == tensor::bfloat16 || t == tensor::float16; }
 
 std::optional<int64_t> parseInteger(const std::string& text) {
   int64_t value = 0;
@@ -130,54 +134,102 @@ Zuruvod2Attention::Zuruvod2Attention(const Zuruvod2TextConfiguration& c, bool sl
   }
 }
 
+std::vector<const tn::Linear*> Zuruvod2Attention::queryMembers() const {
+  if (isSliding)
+    return {queryProj.get(), relativeProj.get(), gateProj.get(), sinkProj.get(), keyProj.get(), valueProj.get()};
+  return {queryProj.get(), relativeProj.get(), gateProj.get(), sinkProj.get()};
+}
+
+std::vector<const tn::Linear*> Zuruvod2Attention::keyMembers() const {
+  if (!keyDynamicConvolution) return {};
+  return {keyProj.get(), keyDynamicConvolution->weightProj.get()};
+}
+
+std::vector<const tn::Linear*> Zuruvod2Attention::valueMembers() const {
+  if (!valueDynamicConvolution) return {};
+  return {valueProj.get(), valueDynamicConvolution->weightProj.get()};
+}
+
+Zuruvod2Attention::GroupSources Zuruvod2Attention::sourcesOf(const std::vector<const tn::Linear*>& members) {
+  GroupSources sources;
+  for (const tn::Linear* m : members) {
+    sources.layers.push_back(m);
+    if (!m) continue;
+    sources.arrays.push_back(m->weight.id());
+    sources.arrays.push_back(m->bias.id());
+    if (const auto* q = dynamic_cast<const tn::QuantizedLinear*>(m)) {
+      sources.arrays.push_back(q->scales.id());
+      sources.arrays.push_back(q->biases.id());
+      sources.arrays.push_back(q->globalScale.id());
+    }
+  }
+  return sources;
+}
+
+bool Zuruvod2Attention::fusedProjectionsCurrent() const {
+  using State = Zuruvod2FusedQuantizedLinearProjectionCache::State;
+  auto current = [](const Zuruvod2FusedQuantizedLinearProjectionCache& cache, const GroupSources& prepared,
+                    const std::vector<const tn::Linear*>& members) {
+    return cache.state() == State::unprepared || sourcesOf(members) == prepared;
+  };
+  return current(fusedQuery, queryViews, queryMembers()) && current(fusedKey, keyViews, keyMembers()) &&
+         current(fusedValue, valueViews, valueMembers());
+}
+
 void Zuruvod2Attention::prepareFusedProjections() {
   using Linears = Zuruvod2FusedQuantizedLinearProjectionCache::Linears;
-  auto record = [](const Linears& views) {
-    std::vector<const tn::Linear*> out;
-    for (const auto& v : views) out.push_back(v.get());
-    return out;
-  };
-  if (isSliding) {
-    const bool ready = fusedQuery.prepare(true, {queryProj, relativeProj, gateProj, sinkProj, keyProj, valueProj},
-                                          [&](const Linears& v) {
-                                            queryProj = v[0], relativeProj = v[1], gateProj = v[2], sinkProj = v[3];
-                                            keyProj = v[4], valueProj = v[5];
-                                            queryViews = record(v);
-                                          });
-    if (ready) {
-      const auto& f = *fusedQuery.fused();
-      const int64_t rows = f.weight.shape(0) - 2 * kvHeads * headDim;
-      queryRows = std::make_shared<tn::QuantizedLinear>(
-          tensor::slice(f.weight, 0, 0, rows), tensor::slice(f.scales, 0, 0, rows),
-          f.biases.valid() ? tensor::slice(f.biases, 0, 0, rows) : Array(), Array(), f.groupSize(), f.bits(), f.mode());
+  if (!fusedProjectionsCurrent()) invalidateFusedProjections();
+  installingViews = true;
+  try {
+    if (isSliding) {
+      const bool ready = fusedQuery.prepare(true, {queryProj, relativeProj, gateProj, sinkProj, keyProj, valueProj},
+                                            [&](const Linears& v) {
+                                              queryProj = v[0], relativeProj = v[1], gateProj = v[2], sinkProj = v[3];
+                                              keyProj = v[4], valueProj = v[5];
+                                            });
+      queryViews = sourcesOf(queryMembers());
+      if (ready && !queryRows) {
+        const auto& f = *fusedQuery.fused();
+        const int64_t rows = f.weight.shape(0) - 2 * kvHeads * headDim;
+        queryRows = std::make_shared<tn::QuantizedLinear>(
+            tensor::slice(f.weight, 0, 0, rows), tensor::slice(f.scales, 0, 0, rows),
+            f.biases.valid() ? tensor::slice(f.biases, 0, 0, rows) : Array(), Array(), f.groupSize(), f.bits(),
+            f.mode());
+      }
+    } else {
+      fusedQuery.prepare(true, {queryProj, relativeProj, gateProj, sinkProj}, [&](const Linears& v) {
+        queryProj = v[0], relativeProj = v[1], gateProj = v[2], sinkProj = v[3];
+      });
+      queryViews = sourcesOf(queryMembers());
+      fusedKey.prepare(true, {keyProj, keyDynamicConvolution->weightProj}, [&](const Linears& v) {
+        keyProj = v[0], keyDynamicConvolution->weightProj = v[1];
+      });
+      keyViews = sourcesOf(keyMembers());
+      fusedValue.prepare(true, {valueProj, valueDynamicConvolution->weightProj}, [&](const Linears& v) {
+        valueProj = v[0], valueDynamicConvolution->weightProj = v[1];
+      });
+      valueViews = sourcesOf(valueMembers());
     }
-    return;
+  } catch (...) {
+    installingViews = false;
+    throw;
   }
-  fusedQuery.prepare(true, {queryProj, relativeProj, gateProj, sinkProj}, [&](const Linears& v) {
-    queryProj = v[0], relativeProj = v[1], gateProj = v[2], sinkProj = v[3];
-    queryViews = record(v);
-  });
-  fusedKey.prepare(true, {keyProj, keyDynamicConvolution->weightProj}, [&](const Linears& v) {
-    keyProj = v[0], keyDynamicConvolution->weightProj = v[1];
-    keyViews = record(v);
-  });
-  fusedValue.prepare(true, {valueProj, valueDynamicConvolution->weightProj}, [&](const Linears& v) {
-    valueProj = v[0], valueDynamicConvolution->weightProj = v[1];
-    valueViews = record(v);
-  });
+  installingViews = false;
 }
 
 void Zuruvod2Attention::invalidateFusedProjections() {
+  if (installingViews) return;
   fusedQuery.invalidate();
   fusedKey.invalidate();
   fusedValue.invalidate();
   queryRows.reset();
+  queryViews = keyViews = valueViews = GroupSources{};
 }
 
 const tn::QuantizedLinear* Zuruvod2Attention::liveFusion(const Zuruvod2FusedQuantizedLinearProjectionCache& cache,
                                                          const std::vector<const tn::Linear*>& members,
-                                                         const std::vector<const tn::Linear*>& installed) const {
-  if (!cache.fused() || members != installed) return nullptr;
+                                                         const GroupSources& prepared) const {
+  if (!cache.fused() || sourcesOf(members) != prepared) return nullptr;
   return cache.fused().get();
 }
 
@@ -185,11 +237,7 @@ Zuruvod2Attention::Projections Zuruvod2Attention::project(const Array& queryInpu
                                                           const Array& valueInput) const {
   const int64_t hd = heads * headDim, f = relativeProj->outputDims(), v = kvHeads * headDim;
   Projections p;
-  const std::vector<const tn::Linear*> queryMembers =
-      isSliding ? std::vector<const tn::Linear*>{queryProj.get(), relativeProj.get(), gateProj.get(), sinkProj.get(),
-                                                 keyProj.get(), valueProj.get()}
-                : std::vector<const tn::Linear*>{queryProj.get(), relativeProj.get(), gateProj.get(), sinkProj.get()};
-  const tn::QuantizedLinear* fusedQ = liveFusion(fusedQuery, queryMembers, queryViews);
+  const tn::QuantizedLinear* fusedQ = liveFusion(fusedQuery, queryMembers(), queryViews);
   auto splitQuery = [&](const Array& y, bool withKeyValues) {
     tensor::Shape cuts{hd, hd + f, 2 * hd + f};
     if (withKeyValues) {
@@ -215,7 +263,7 @@ Zuruvod2Attention::Projections Zuruvod2Attention::project(const Array& queryInpu
   p.keys = (*keyProj)(keyInput);
   p.values = (*valueProj)(valueInput);
   if (keyDynamicConvolution) {
-    if (auto* fused = liveFusion(fusedKey, {keyProj.get(), keyDynamicConvolution->weightProj.get()}, keyViews)) {
+    if (auto* fused = liveFusion(fusedKey, keyMembers(), keyViews)) {
       auto parts = tensor::split((*fused)(keyInput), tensor::Shape{v}, -1);
       p.keys = parts[0], p.keyTaps = parts[1];
     } else {
@@ -223,7 +271,7 @@ Zuruvod2Attention::Projections Zuruvod2Attention::project(const Array& queryInpu
     }
   }
   if (valueDynamicConvolution) {
-    if (auto* fused = liveFusion(fusedValue, {valueProj.get(), valueDynamicConvolution->weightProj.get()}, valueViews)) {
+    if (auto* fused = liveFusion(fusedValue, valueMembers(), valueViews)) {
       auto parts = tensor::split((*fused)(valueInput), tensor::Shape{v}, -1);
       p.values = parts[0], p.valueTaps = parts[1];
     } else {
@@ -253,6 +301,80 @@ Array Zuruvod2Attention::referenceAttention(const Array& queries, const Array& p
   return tensor::transpose(tensor::reshape(o, {b, h, t, d}), {0, 2, 1, 3});
 }
 
+bool Zuruvod2Attention::supportsDecode(const KVCache* cache) {
+  return !dynamic_cast<const QuantizedKVCacheProtocol*>(cache) && !dynamic_cast<const KVCacheAttentionProtocol*>(cache);
+}
+
+bool Zuruvod2Attention::decodeKernelsFit() const {
+  const int64_t kernelSize = isSliding ? keyConvolution->kernelSize : keyDynamicConvolution->kernelSize;
+  return kernelSize == 4 && headDim % 32 == 0 && relativeLogits->proj.shape(0) <= 32;
+}
+
+Zuruvod2Attention::DecodeResult Zuruvod2Attention::decode(const Array& queryInput, const Array& keyInput,
+                                                          const Array& valueInput, KVCache& cache,
+                                                          const Array& keyState, const Array& valueState) const {
+  const int64_t b = queryInput.shape(0), offset = cache.offset();
+  requireInt32(offset + 1, "the position");
+  Projections p = project(queryInput, keyInput, valueInput);
+  const tensor::Dtype type = p.queries.dtype();
+  const int64_t c = kvHeads * headDim, dr = relativeLogits->proj.shape(0), extent = relativeLogits->proj.shape(1);
+  Array zero = tensor::zeros({1}, type);
+  Array keyWeight, valueWeight;
+  float tau = 1.0f, divisor = std::sqrt(5.0f);
+  if (!isSliding) {
+    if (!valueDynamicConvolution || !p.keyTaps || !p.valueTaps)
+      throw std::logic_error("Zuruvod2 attention decode: a global layer needs dynamic convolutions with taps");
+    keyWeight = keyDynamicConvolution->staticWeight, valueWeight = valueDynamicConvolution->staticWeight;
+    const float ratio = std::max((float(offset) + 1.0f) / logScalingFloor, 1.0f);
+    tau = 1.0f + logScalingAlpha * std::log(ratio);
+    divisor = 3.0f;
+  } else {
+    if (!keyConvolution || !valueConvolution)
+      throw std::logic_error("Zuruvod2 attention decode: a sliding layer needs static convolutions");
+    keyWeight = keyConvolution->conv1d->weight, valueWeight = valueConvolution->conv1d->weight;
+  }
+  const auto& kernels = Zuruvod2DecodeKernels::shared();
+  const int hq = int(heads), hkv = int(kvHeads), d = int(headDim);
+  auto prologue = kernels.attentionPrologue(
+      {p.queries, p.relative, p.keys, p.values, p.keyTaps.value_or(zero), p.valueTaps.value_or(zero), keyWeight,
+       valueWeight, tensor::asType(keyState, type), tensor::asType(valueState, type), queryClip->scale,
+       relativeClip->scale, Array(std::vector<float>{tau}, {1}, float32),
+       Array(std::vector<float>{qkThreshold, relativeThreshold, divisor}, {3}, float32)},
+      {{"T", type}, {"DH", d}, {"HQ", hq}, {"HKV", hkv}, {"DR", int(dr)}, {"FULL", !isSliding}},
+      {32 * (2 * hq + 2 * hkv), int(b), 1}, {32, 1, 1},
+      {{b, heads, headDim}, {b, heads, dr}, {b, kvHeads, 1, headDim}, {b, kvHeads, 1, headDim}, {b, 3, c}, {b, 3, c}},
+      {type, type, type, type, type, type});
+  auto [keys, values] = cache.update(prologue[2], prologue[3]);
+  const int64_t s = keys.shape(2);
+  auto [ringIndex, keep] = zuruvod2RingState(&cache, s);
+  const int64_t evicted = offset + 1 - s;
+  requireInt32(s, "the key count");
+  requireInt32(evicted, "the eviction count");
+  Array sizes(std::vector<int32_t>{int32_t(s), int32_t(ringIndex.value_or(-1)), int32_t(keep), int32_t(evicted)}, {4},
+              int32);
+  const std::vector<Array> inputs{prologue[0], keys, values, prologue[1], relativeLogits->proj, p.sinks, p.gate, sizes,
+                                  Array(scale, float32)};
+  tensor::fast::TemplateArgs args{{"T", type},          {"D", d},           {"HQ", hq},
+                                  {"HKV", int(keys.shape(1))}, {"R", int(extent)}, {"DR", int(dr)},
+                                  {"WINDOW", int(window)}};
+  Array out;
+  if (s <= 1024) {
+    args.emplace_back("NSG", 32);
+    out = kernels.single(inputs, args, {int(b) * hq * 1024, 1, 1}, {1024, 1, 1}, {{b, heads * headDim}}, {type})[0];
+  } else {
+    const int splits = int((s + 255) / 256);
+    args.emplace_back("NSG", 8);
+    args.emplace_back("PER", 256);
+    args.emplace_back("SPLITS", splits);
+    auto parts = kernels.split(inputs, args, {int(b) * int(keys.shape(1)) * 256, splits, 1}, {256, 1, 1},
+                               {{b * heads * splits, headDim}, {b * heads * splits, 2}}, {float32, float32});
+    out = kernels.reduce({parts[0], parts[1], p.sinks, p.gate},
+                         {{"T", type}, {"D", d}, {"HQ", hq}, {"SPLITS", splits}}, {int(b) * hq * d, 1, 1}, {d, 1, 1},
+                         {{b, heads * headDim}}, {type})[0];
+  }
+  return {(*outputProj)(tensor::reshape(out, {b, 1, heads * headDim})), prologue[4], prologue[5]};
+}
+
 Zuruvod2Attention::Result Zuruvod2Attention::operator()(const Array& queryInput, const Array& keyInput,
                                                         const Array& valueInput, KVCache* cache,
                                                         const std::optional<Array>& keyState,
@@ -264,6 +386,24 @@ Zuruvod2Attention::Result Zuruvod2Attention::operator()(const Array& queryInput,
   const int64_t b = queryInput.shape(0), t = queryInput.shape(1);
   const int64_t offset = cache ? cache->offset() : 0;
   requireInt32(offset + t, "the position");
+  const int64_t channels = kvHeads * headDim;
+  const auto type = queryInput.dtype();
+  const bool floatType = kernelType(type);
+  auto fitsState = [&](const std::optional<Array>& state) {
+    return !state || state->shape() == tensor::Shape{b, 3, channels};
+  };
+  if (t == 1 && !mask && cache && supportsDecode(cache) && floatType && decodeKernelsFit() && fitsState(keyState) &&
+      fitsState(valueState) && zuruvod2KernelsEnabled()) {
+    Array zeros = tensor::zeros({b, 3, channels}, type);
+    const Array ks = keyState ? *keyState : zeros, vs = valueState ? *valueState : zeros;
+    DecodeResult step = decode(queryInput, keyInput, valueInput, *cache, ks, vs);
+    // The windows the forward gives (the old state followed by the token), for the layer's
+    // convolution-state bookkeeping.
+    auto window = [&](const Array& old, const Array& next) {
+      return tensor::concatenate({tensor::asType(tensor::slice(old, 1, 0, 1), next.dtype()), next}, 1);
+    };
+    return {step.output, window(ks, step.keyState), window(vs, step.valueState)};
+  }
   Projections p = project(queryInput, keyInput, valueInput);
 
   Array keys, values, keyWindow, valueWindow;
@@ -283,10 +423,29 @@ Zuruvod2Attention::Result Zuruvod2Attention::operator()(const Array& queryInput,
     tau = tensor::reshape(tensor::add(Array(1.0f), tensor::multiply(Array(logScalingAlpha), tensor::log(ratio))),
                           {1, t, 1, 1});
   }
-  Array q = (*queryClip)(tensor::reshape(p.queries, {b, t, heads, headDim}), tau);
-  Array k = l2Clip(tensor::reshape(keys, {b, t, kvHeads, headDim}), keyClipScale.value, keyClipThreshold.value);
-  Array v = valueNorm(tensor::reshape(values, {b, t, kvHeads, headDim}));
-  Array r = (*relativeClip)(tensor::reshape(p.relative, {b, t, heads, -1}), tau);
+  Array q, k, v, r;
+  const tensor::Dtype pt = p.queries.dtype();
+  const int64_t dr = relativeLogits->proj.shape(0);
+  if (kernelType(pt) && headDim % 32 == 0 && dr <= 32 && keys.dtype() == pt && values.dtype() == pt &&
+      p.relative.dtype() == pt && zuruvod2KernelsEnabled()) {
+    // Clips, temperature and value norm of the whole chunk in one pass.
+    auto outs = Zuruvod2Kernels::shared().prefillPrologue(
+        {p.queries, p.relative, keys, values, queryClip->scale, relativeClip->scale,
+         tau ? tensor::reshape(*tau, {t}) : Array(std::vector<float>{1.0f}, {1}, float32),
+         Array(std::vector<int32_t>{int32_t(t)}, {1}, int32),
+         Array(std::vector<float>{qkThreshold, relativeThreshold}, {2}, float32)},
+        {{"T", pt}, {"DH", int(headDim)}, {"HQ", int(heads)}, {"HKV", int(kvHeads)}, {"DR", int(dr)},
+         {"FULL", tau.has_value()}},
+        {32 * int(2 * heads + 2 * kvHeads), int(b * t), 1}, {32, 1, 1},
+        {{b, t, heads, headDim}, {b, t, heads, dr}, {b, t, kvHeads, headDim}, {b, t, kvHeads, headDim}},
+        {pt, pt, pt, pt});
+    q = outs[0], r = outs[1], k = outs[2], v = outs[3];
+  } else {
+    q = (*queryClip)(tensor::reshape(p.queries, {b, t, heads, headDim}), tau);
+    k = l2Clip(tensor::reshape(keys, {b, t, kvHeads, headDim}), keyClipScale.value, keyClipThreshold.value);
+    v = valueNorm(tensor::reshape(values, {b, t, kvHeads, headDim}));
+    r = (*relativeClip)(tensor::reshape(p.relative, {b, t, heads, -1}), tau);
+  }
   Array positionBias = tensor::matmul(r, tensor::asType(relativeLogits->proj, r.dtype())); // [B, T, H, extent]
 
   q = tensor::transpose(q, {0, 2, 1, 3});
@@ -318,6 +477,21 @@ Zuruvod2Attention::Result Zuruvod2Attention::operator()(const Array& queryInput,
     if (cache) std::tie(k, v) = cache->update(k, v);
     const int64_t s = k.shape(2), end = offset + t;
     auto [ringIndex, keep] = zuruvod2RingState(cache, s);
+    if (t > 1 && !ringIndex && kernelType(q.dtype()) && q.dtype() == k.dtype() && q.dtype() == v.dtype() &&
+        zuruvod2KernelsEnabled()) {
+      // Keys in temporal order: one pass per query row over its visible keys, no score matrix.
+      requireInt32(end - s, "the eviction count");
+      const int64_t extent = positionBias.shape(-1);
+      Array keyStart = tensor::full({b}, Array(int32_t(std::max<int64_t>(s - end, 0)), int32));
+      Array sizes(std::vector<int32_t>{int32_t(t), int32_t(s), int32_t(keep), int32_t(end - s)}, {4}, int32);
+      out = Zuruvod2Kernels::shared().relativeAttention(
+          {q, k, v, positionBias, f32(p.sinks), keyStart, sizes, Array(scale, float32)},
+          {{"T", q.dtype()}, {"D", int(headDim)}, {"HQ", int(heads)}, {"HKV", int(k.shape(1))}, {"R", int(extent)},
+           {"WINDOW", int(window)}, {"BQ", 32}, {"TG", 128}},
+          {int((t + 31) / 32) * 128, int(heads), int(b)}, {128, 1, 1}, {{b, t, heads, headDim}}, {q.dtype()})[0];
+      out = tensor::reshape(out, {b, t, heads * headDim});
+      return {(*outputProj)(sigmoidGate(out, p.gate)), keyWindow, valueWindow};
+    }
     Array distance = masks.distance(s, t, ringIndex, keep, end - s);
     Array keys5 = tensor::expandDims(f32(k), 2), values5 = tensor::expandDims(v, 2);
     out = referenceAttention(

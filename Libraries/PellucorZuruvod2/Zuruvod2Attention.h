@@ -55,10 +55,31 @@ public:
                     const std::optional<tensor::Array>& valueState,
                     const std::optional<tensor::Array>& convolutionMask, Zuruvod2DecodeMasks& masks) const;
 
+  /// False for a cache the one-token kernels cannot serve: a quantized one, or one that performs
+  /// attention itself.
+  static bool supportsDecode(const KVCache* cache);
+  /// Whether the layer's shape suits the one-token kernels: a convolution of four taps, a head
+  /// size that is a multiple of 32 and a relative dimension of at most 32.
+  bool decodeKernelsFit() const;
+  struct DecodeResult {
+    tensor::Array output, keyState, valueState;
+  };
+  /// The one-token step through the decode kernels: inputs [B, 1, hidden], the layer's cache
+  /// (see supportsDecode) and the (key, value) convolution states [B, 3, KV × D], oldest row
+  /// first; gives the output [B, 1, hidden] and the next states. Same result as the forward.
+  DecodeResult decode(const tensor::Array& queryInput, const tensor::Array& keyInput, const tensor::Array& valueInput,
+                      KVCache& cache, const tensor::Array& keyState, const tensor::Array& valueState) const;
+
   /// Fuses the quantized projections of each input into one product (after loading); a group
-  /// that is not uniformly quantized keeps its separate layers.
+  /// that is not uniformly quantized keeps its separate layers. Fusions whose sources changed
+  /// since they were made (reloaded weights, a replaced or adapter-fused projection) are dropped
+  /// first, so the call fuses the current weights.
   void prepareFusedProjections();
+  /// Drops every fusion and the query rows (nothing while fused views are being installed).
   void invalidateFusedProjections();
+  /// False when a projection of a prepared group no longer is the layer (or holds the arrays) it
+  /// held when the group was prepared: its weights were reloaded or the layer replaced.
+  bool fusedProjectionsCurrent() const;
 
   std::shared_ptr<tensor::nn::Linear> queryProj, keyProj, valueProj, relativeProj, outputProj, gateProj, sinkProj;
   std::shared_ptr<Zuruvod2RelativeLogits> relativeLogits;
@@ -72,14 +93,26 @@ public:
   ConstantBox keyClipScale, keyClipThreshold;
   Zuruvod2FusedQuantizedLinearProjectionCache fusedQuery, fusedKey, fusedValue;
   std::shared_ptr<tensor::nn::QuantizedLinear> queryRows; // the query-side rows of a fused sliding group
+  bool installingViews = false;
+
+  /// The source layers of one fusion group and the arrays they held, as last prepared.
+  struct GroupSources {
+    std::vector<const tensor::nn::Linear*> layers;
+    std::vector<const void*> arrays;
+    bool operator==(const GroupSources&) const = default;
+  };
 
 private:
-  /// The fused layer of `cache` while the views it installed still stand in the module tree
-  /// (a later replacement, such as an adapter, turns the fused path off).
+  std::vector<const tensor::nn::Linear*> queryMembers() const;
+  std::vector<const tensor::nn::Linear*> keyMembers() const;
+  std::vector<const tensor::nn::Linear*> valueMembers() const;
+  static GroupSources sourcesOf(const std::vector<const tensor::nn::Linear*>& members);
+  /// The fused layer of `cache` while its sources are still the ones it was made from (a later
+  /// reload or replacement, such as an adapter, turns the fused path off until it is prepared again).
   const tensor::nn::QuantizedLinear* liveFusion(const Zuruvod2FusedQuantizedLinearProjectionCache& cache,
                                                 const std::vector<const tensor::nn::Linear*>& members,
-                                                const std::vector<const tensor::nn::Linear*>& installed) const;
-  std::vector<const tensor::nn::Linear*> queryViews, keyViews, valueViews;
+                                                const GroupSources& prepared) const;
+  GroupSources queryViews, keyViews, valueViews;
 
   using Product = std::function<tensor::Array(const tensor::Array&)>;
   /// The array-operation attention; `scores` maps grouped queries [B, KV, G, T, D] to logits

@@ -1,7 +1,9 @@
 #include "PellucorZuruvod2/Zuruvod2Blocks.h"
 
+#include "PellucorZuruvod2/Zuruvod2Kernels.h"
 #include "Tensor/Ops.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -150,6 +152,27 @@ std::pair<Array, Array> Zuruvod2DynamicShortConvolution::operator()(const Array&
   return {tensor::asType(tensor::divide(tensor::add(y, f32(x)), Array(divisor)), x.dtype()), window};
 }
 
+std::pair<Array, Array> zuruvod2RowConvolution(const Array& x, const std::optional<Array>& state, const Array& weight,
+                                               const std::optional<Array>& base, tensor::Dtype outputType,
+                                               const std::optional<Zuruvod2ExpertWeighting>& experts) {
+  const int64_t c = x.shape(-1);
+  const int64_t b = experts ? experts->weights.shape(0) : x.shape(0), l = experts ? experts->weights.shape(1) : x.shape(1);
+  const int64_t k = experts ? experts->weights.shape(2) : 0;
+  const bool sorted = experts && experts->order;
+  const tensor::Dtype t = x.dtype();
+  Array placeholder = tensor::zeros({1}, float32);
+  auto outs = Zuruvod2Kernels::shared().rowConvolution(
+      {experts ? tensor::reshape(x, {b * l * k, c}) : x, sorted ? *experts->order : placeholder,
+       experts ? f32(experts->weights) : placeholder, state ? tensor::asType(*state, t) : placeholder,
+       base ? *base : placeholder,
+       tensor::reshape(weight, {c, 4}), placeholder, Array(std::vector<int32_t>{int32_t(l)}, {1}, tensor::int32),
+       Array(std::vector<float>{std::sqrt(5.0f)}, {1}, float32)},
+      {{"T", t}, {"OT", outputType}, {"C", int(c)}, {"K", int(k)}, {"SORTED", sorted}, {"HAS_STATE", state.has_value()},
+       {"HAS_BASE", base.has_value()}, {"DYN", false}, {"HEADS", 1}, {"RB", 16}},
+      {int(c), int((l + 15) / 16), int(b)}, {256, 1, 1}, {{b, l, c}, {b, 3, c}}, {outputType, t});
+  return {outs[0], outs[1]};
+}
+
 Zuruvod2BlockAttentionResidual::Zuruvod2BlockAttentionResidual(int64_t dimensions, int64_t queries)
     : query(queries == 1 ? tensor::zeros({dimensions}) : tensor::zeros({queries, dimensions})) {
   registerParameter("query", query);
@@ -161,6 +184,22 @@ Array Zuruvod2BlockAttentionResidual::queries() const {
 
 Array zuruvod2DepthReadout(const std::optional<Array>& blocks, const Array& partial, const Array& queries) {
   const float scale = 1.0f / std::sqrt(float(partial.shape(-1)));
+  const bool stacked = blocks && blocks->ndim() == partial.ndim() + 1 && blocks->shape(0) >= 1 &&
+                       std::equal(partial.shape().begin(), partial.shape().end(), blocks->shape().begin() + 1);
+  if (stacked && zuruvod2KernelsEnabled()) {
+    // One pass per row over its block summaries and partial state, without stacking them.
+    const int64_t d = partial.shape(-1), rows = partial.size() / d, k = blocks->shape(0), nq = queries.shape(0);
+    const int tg = d < 256 ? 32 : int(std::min<int64_t>(1024, 32 * (d / 256)));
+    Array out = Zuruvod2Kernels::shared().depthAttention(
+        {tensor::reshape(f32(*blocks), {k, rows, d}), tensor::reshape(f32(partial), {rows, d}), f32(queries),
+         Array(scale, float32)},
+        {{"K", int(k)}, {"D", int(d)}, {"Q", int(nq)}, {"TG", tg}}, {int(rows) * tg, 1, 1}, {tg, 1, 1},
+        {{rows, nq, d}}, {float32})[0];
+    tensor::Shape shape = partial.shape();
+    shape.back() = nq;
+    shape.push_back(d);
+    return tensor::reshape(out, shape);
+  }
   Array p = tensor::expandDims(f32(partial), 0);
   Array sources = blocks ? tensor::concatenate({f32(*blocks), p}, 0) : p;
   sources = tensor::moveAxis(sources, 0, -2);                     // [..., N + 1, D]

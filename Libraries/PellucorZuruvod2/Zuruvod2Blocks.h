@@ -101,6 +101,26 @@ public:
   int64_t heads;
 };
 
+/// Expert rows to combine before a row convolution: weights [B, L, K] (float32) and, when the
+/// rows were sorted by expert, the position of each (token, slot) pair's row.
+struct Zuruvod2ExpertWeighting {
+  tensor::Array weights;
+  std::optional<tensor::Array> order;
+};
+
+/// The four-tap causal convolution of x [B, L, C] with a static weight [C, 4, 1] through the row
+/// convolution kernel: ((taps rounded to x's type) + x) / √5 in x's type, plus `base` [B, L, C]
+/// when given, in `outputType`; and the next state [B, 3, C] (the last three inputs). `state`
+/// [B, 3, C] holds the three inputs before x (zeros when absent). With `experts`, x holds one
+/// expert output row [B·L·K, C] per (token, slot) pair and the input of a token is their
+/// weighted sum, rounded to x's type.
+std::pair<tensor::Array, tensor::Array> zuruvod2RowConvolution(const tensor::Array& x,
+                                                               const std::optional<tensor::Array>& state,
+                                                               const tensor::Array& weight,
+                                                               const std::optional<tensor::Array>& base,
+                                                               tensor::Dtype outputType,
+                                                               const std::optional<Zuruvod2ExpertWeighting>& experts = std::nullopt);
+
 class Zuruvod2BlockAttentionResidual : public tensor::nn::Module {
 public:
   Zuruvod2BlockAttentionResidual(int64_t dimensions, int64_t queries);

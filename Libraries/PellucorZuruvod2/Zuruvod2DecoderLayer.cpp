@@ -1,7 +1,11 @@
 #include "PellucorZuruvod2/Zuruvod2DecoderLayer.h"
 
 #include "PellucorCommon/KVCache/ArraysCache.h"
+#include "PellucorZuruvod2/Zuruvod2Kernels.h"
+#include "Tensor/Eval.h"
 #include "Tensor/Ops.h"
+
+#include <array>
 
 #include <stdexcept>
 
@@ -53,6 +57,98 @@ Zuruvod2DecoderLayer::Zuruvod2DecoderLayer(const Zuruvod2TextConfiguration& c, i
   registerModule("mlp_message_gate", mlpMessageGate);
 }
 
+std::vector<std::shared_ptr<Zuruvod2MessageGate>> Zuruvod2DecoderLayer::gates() const {
+  std::vector<std::shared_ptr<Zuruvod2MessageGate>> out;
+  for (const auto& g : {queryMessageGate, keyMessageGate, valueMessageGate, mlpMessageGate})
+    if (g) out.push_back(g);
+  return out;
+}
+
+namespace {
+
+/// A gate layer's weight as a float array [out, in] (dequantized when it is quantized).
+Array floatWeight(const tn::Linear& linear) {
+  if (const auto* q = dynamic_cast<const tn::QuantizedLinear*>(&linear)) return q->dequantizedWeight();
+  return linear.weight;
+}
+
+bool plainFloat(const tn::Linear& linear) {
+  return !dynamic_cast<const tn::QuantizedLinear*>(&linear) && !linear.bias.valid() &&
+         tensor::isFloating(linear.weight.dtype());
+}
+
+} // namespace
+
+std::vector<const void*> Zuruvod2DecoderLayer::gateSources() const {
+  std::vector<const void*> out;
+  for (const auto& g : gates())
+    for (const tn::Linear* l : {g->downProj.get(), g->forgetProj.get(), g->gainProj.get()}) {
+      out.push_back(l);
+      out.push_back(l->weight.id());
+      if (const auto* q = dynamic_cast<const tn::QuantizedLinear*>(l)) {
+        out.push_back(q->scales.id());
+        out.push_back(q->biases.id());
+      }
+    }
+  return out;
+}
+
+std::optional<Zuruvod2MessageControllers> Zuruvod2DecoderLayer::stackControllers() const {
+  const auto all = gates();
+  if (all.size() != 4) return std::nullopt;
+  // One dtype for the stacks: the gates' own when they are all plain layers of one float type,
+  // float32 otherwise.
+  tensor::Dtype dtype = all[0]->downProj->weight.dtype();
+  for (const auto& g : all)
+    for (const tn::Linear* l : {g->downProj.get(), g->forgetProj.get(), g->gainProj.get()})
+      if (!plainFloat(*l) || l->weight.dtype() != dtype) dtype = float32;
+  std::vector<Array> down, forget, gain;
+  for (const auto& g : all) {
+    down.push_back(tensor::asType(floatWeight(*g->downProj), dtype));
+    forget.push_back(tensor::asType(tensor::transpose(floatWeight(*g->forgetProj)), dtype));
+    gain.push_back(tensor::asType(tensor::transpose(floatWeight(*g->gainProj)), dtype));
+  }
+  return Zuruvod2MessageControllers{tensor::stack(down, 0), tensor::stack(forget, 0), tensor::stack(gain, 0)};
+}
+
+std::optional<Zuruvod2MessageControllers> Zuruvod2DecoderLayer::messageControllers() const {
+  if (controllerBox && controllerSources == gateSources()) return controllerBox;
+  return stackControllers();
+}
+
+void Zuruvod2DecoderLayer::prepareMessageControllers() {
+  if (controllerBox && controllerSources == gateSources()) return;
+  controllerBox.reset();
+  auto stacks = stackControllers();
+  if (!stacks) return;
+  tensor::eval({stacks->down, stacks->forget, stacks->gain});
+  const auto all = gates();
+  bool rebind = true;
+  for (const auto& g : all)
+    for (const tn::Linear* l : {g->downProj.get(), g->forgetProj.get(), g->gainProj.get()})
+      rebind = rebind && plainFloat(*l) && l->weight.dtype() == stacks->down.dtype();
+  if (rebind) {
+    std::vector<std::array<std::shared_ptr<tn::Linear>, 3>> previous;
+    try {
+      for (size_t i = 0; i < all.size(); ++i) {
+        auto& g = *all[i];
+        previous.push_back({g.downProj, g.forgetProj, g.gainProj});
+        auto row = [&](const Array& stack) { return tensor::squeeze(tensor::slice(stack, 0, int64_t(i), int64_t(i) + 1), 0); };
+        g.downProj = std::make_shared<tn::Linear>(row(stacks->down));
+        g.forgetProj = std::make_shared<tn::Linear>(tensor::transpose(row(stacks->forget)));
+        g.gainProj = std::make_shared<tn::Linear>(tensor::transpose(row(stacks->gain)));
+      }
+    } catch (...) {
+      for (size_t i = 0; i < previous.size(); ++i)
+        std::tie(all[i]->downProj, all[i]->forgetProj, all[i]->gainProj) =
+            std::tie(previous[i][0], previous[i][1], previous[i][2]);
+      throw;
+    }
+  }
+  controllerBox = std::move(stacks);
+  controllerSources = gateSources();
+}
+
 std::tuple<Array, Array, Array> Zuruvod2DecoderLayer::attentionInputs(const Array& x, const std::optional<Array>& readout,
                                                                       const std::optional<Array>& messages) const {
   auto row = [](const Array& a, int64_t i) { return tensor::squeeze(tensor::slice(a, 2, i, i + 1), 2); };
@@ -100,9 +196,26 @@ std::pair<Array, Array> Zuruvod2DecoderLayer::operator()(const Array& x, const s
   auto [queryInput, keyInput, valueInput] = attentionInputs(x, readout, layerMessages);
   auto attended = (*attention)(queryInput, keyInput, valueInput, attentionCache, slot(0), slot(1), mask, masks);
 
-  auto [convolved, postAttentionWindow] = (*postAttentionConvolution)(attended.output, slot(2), mask);
-  Array h = tensor::asType(convolved, float32);
-  if (!isBlockBoundary) h = tensor::add(h, tensor::asType(x, float32));
+  // The post-attention convolution and residual in one kernel pass over a chunk, where the
+  // carried state is a plain three-row one (no padding mask, no per-row lengths).
+  const int64_t channels = x.shape(-1);
+  const std::optional<Array> attentionState = slot(2);
+  const tensor::Dtype at = attended.output.dtype();
+  const bool kernel = l >= 2 && !mask && postAttentionConvolution->kernelSize == 4 && zuruvod2KernelsEnabled() &&
+                      (at == float32 || at == tensor::bfloat16 || at == tensor::float16) &&
+                      (!states || !states->currentLengths()) &&
+                      (!attentionState || attentionState->shape() == tensor::Shape{x.shape(0), 3, channels});
+  Array h, postAttentionWindow;
+  if (kernel) {
+    std::tie(h, postAttentionWindow) =
+        zuruvod2RowConvolution(attended.output, attentionState, postAttentionConvolution->conv1d->weight,
+                               isBlockBoundary ? std::nullopt : std::optional<Array>(x), float32);
+  } else {
+    Array convolved;
+    std::tie(convolved, postAttentionWindow) = (*postAttentionConvolution)(attended.output, attentionState, mask);
+    h = tensor::asType(convolved, float32);
+    if (!isBlockBoundary) h = tensor::add(h, tensor::asType(x, float32));
+  }
 
   Array stack = blocks ? *blocks : Array();
   if (isBlockBoundary) {
@@ -116,10 +229,27 @@ std::pair<Array, Array> Zuruvod2DecoderLayer::operator()(const Array& x, const s
   Array u = tensor::asType((*postAttentionNorm)(readoutInput), x.dtype());
 
   auto [indices, weights] = (*mlp->router)(u);
-  std::optional<Array> y = mlp->combined(u, indices, weights, pass);
-  Array routed = y ? *y : tensor::zerosLike(u);
-  auto [c, postMLPWindow] = (*postMLPConvolution)(routed, slot(3), mask);
-  Array output = residualAdd(h, c);
+  // Resident experts: their weighted sum, the post-expert convolution and the residual in one
+  // kernel pass over the expert rows.
+  const std::optional<Array> expertState = slot(3);
+  const tensor::Dtype ut = u.dtype();
+  const bool fusedExperts = mlp->experts && !mlp->streamingSource && !mask && postMLPConvolution->kernelSize == 4 &&
+                            zuruvod2KernelsEnabled() && (ut == float32 || ut == tensor::bfloat16 || ut == tensor::float16) &&
+                            (!states || !states->currentLengths()) &&
+                            (!expertState || expertState->shape() == tensor::Shape{x.shape(0), 3, channels});
+  Array output, postMLPWindow;
+  if (fusedExperts) {
+    auto [rows, order] = mlp->experts->outputs(u, indices);
+    std::tie(output, postMLPWindow) =
+        zuruvod2RowConvolution(rows, expertState, postMLPConvolution->conv1d->weight, h, ut,
+                               Zuruvod2ExpertWeighting{weights, order});
+  } else {
+    std::optional<Array> y = mlp->combined(u, indices, weights, pass);
+    Array routed = y ? *y : tensor::zerosLike(u);
+    Array c;
+    std::tie(c, postMLPWindow) = (*postMLPConvolution)(routed, expertState, mask);
+    output = residualAdd(h, c);
+  }
 
   if (states) {
     const std::optional<Array> lengths = states->currentLengths();

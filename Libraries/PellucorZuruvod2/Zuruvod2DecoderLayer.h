@@ -13,6 +13,12 @@
 
 namespace pellucor {
 
+/// The four message gates of a core layer stacked (query, key, value, feed-forward): down
+/// [4, R, 2D], forget and gain [4, R, D] (transposed from the gates' [D, R]).
+struct Zuruvod2MessageControllers {
+  tensor::Array down, forget, gain;
+};
+
 class Zuruvod2DecoderLayer : public tensor::nn::Module {
 public:
   Zuruvod2DecoderLayer(const Zuruvod2TextConfiguration& config, int64_t layer,
@@ -34,6 +40,16 @@ public:
   attentionInputs(const tensor::Array& x, const std::optional<tensor::Array>& readout,
                   const std::optional<tensor::Array>& messages) const;
 
+  /// The message gates that exist, in the order query, key, value, feed-forward.
+  std::vector<std::shared_ptr<Zuruvod2MessageGate>> gates() const;
+  /// The stacked controllers: the prepared ones while the gates still hold what they were made
+  /// from, otherwise stacked afresh (not kept); none unless all four gates exist.
+  std::optional<Zuruvod2MessageControllers> messageControllers() const;
+  /// Stacks and keeps the controllers. Gates of plain float layers are rebound to views of the
+  /// stacks, so the weights are held once; quantized gates keep their layers and the stacks hold
+  /// their dequantized weights. A failed rebinding leaves the gates as they were and is thrown.
+  void prepareMessageControllers();
+
   std::shared_ptr<Zuruvod2Attention> attention;
   std::shared_ptr<Zuruvod2SparseMoE> mlp;
   std::shared_ptr<Zuruvod2BlockAttentionResidual> attentionInput, mlpInput;
@@ -44,6 +60,13 @@ public:
   bool isSliding;
   bool isBlockBoundary;
   int64_t convolutionStateLength;
+
+private:
+  /// The layers and arrays of the four gates, to tell whether prepared controllers are stale.
+  std::vector<const void*> gateSources() const;
+  std::optional<Zuruvod2MessageControllers> stackControllers() const;
+  std::optional<Zuruvod2MessageControllers> controllerBox;
+  std::vector<const void*> controllerSources;
 };
 
 } // namespace pellucor

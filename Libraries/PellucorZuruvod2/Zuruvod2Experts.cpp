@@ -1,6 +1,7 @@
 #include "PellucorZuruvod2/Zuruvod2Experts.h"
 
 #include "PellucorCommon/Models/SwitchLayers.h"
+#include "PellucorZuruvod2/Zuruvod2Kernels.h"
 #include "Tensor/Ops.h"
 
 #include <limits>
@@ -83,6 +84,14 @@ Zuruvod2Experts::Zuruvod2Experts(const Zuruvod2TextConfiguration& c, Zuruvod2Exp
 }
 
 Array Zuruvod2Experts::operator()(const Array& xIn, const Array& indices) const {
+  auto [y, inverse] = outputs(xIn, indices);
+  if (inverse) return scatterUnsort(y, *inverse, indices.shape());
+  tensor::Shape shape = indices.shape();
+  shape.push_back(xIn.shape(-1));
+  return tensor::reshape(y, shape);
+}
+
+std::pair<Array, std::optional<Array>> Zuruvod2Experts::outputs(const Array& xIn, const Array& indices) const {
   const int64_t d = xIn.shape(-1);
   Array x = tensor::expandDims(xIn, {-2, -3});
   Array idx = indices;
@@ -94,10 +103,7 @@ Array Zuruvod2Experts::operator()(const Array& xIn, const Array& indices) const 
   Array gate = tensor::slice(h, h.ndim() - 1, 0, width, 2);
   Array up = tensor::slice(h, h.ndim() - 1, 1, width, 2);
   Array y = tensor::reshape((*downProj)(activation(gate, up), idx, sorted), {-1, d});
-  if (inverse) return scatterUnsort(y, *inverse, indices.shape());
-  tensor::Shape shape = indices.shape();
-  shape.push_back(d);
-  return tensor::reshape(y, shape);
+  return {y, inverse};
 }
 
 Zuruvod2Router::Zuruvod2Router(const Zuruvod2TextConfiguration& c)
@@ -109,6 +115,18 @@ Zuruvod2Router::Zuruvod2Router(const Zuruvod2TextConfiguration& c)
 
 std::pair<Array, Array> Zuruvod2Router::operator()(const Array& x) const {
   Array logits = tensor::matmul(tensor::asType(x, float32), tensor::transpose(tensor::asType(weight, float32)));
+  if (zuruvod2KernelsEnabled()) {
+    // One pass per token: sigmoid scores, the K best biased ones (ties to the lower expert),
+    // weights from the unbiased scores.
+    const int64_t e = logits.shape(-1), rows = logits.size() / e;
+    tensor::Shape shape = logits.shape();
+    shape.back() = topK;
+    auto out = Zuruvod2Kernels::shared().expertRouting(
+        {logits, tensor::asType(bias, float32), Array(1e-20f, float32), Array(routeScale, float32)},
+        {{"E", int(e)}, {"K", int(topK)}}, {int(rows) * 32, 1, 1}, {32, 1, 1}, {shape, shape},
+        {tensor::uint32, float32});
+    return {out[0], out[1]};
+  }
   Array scores = tensor::sigmoid(logits);
   Array biased = tensor::add(scores, tensor::asType(bias, float32));
   Array indices = tensor::slice(tensor::argPartition(tensor::negative(biased), int(topK - 1), -1), logits.ndim() - 1,

@@ -35,6 +35,9 @@ public:
   const char* kind() const override { return "Zuruvod2Experts"; }
   /// x [B, L, D], indices [B, L, K] → per-expert outputs [B, L, K, D].
   tensor::Array operator()(const tensor::Array& x, const tensor::Array& indices) const;
+  /// The expert output rows [(B·L·K), D] of the pairs, and, when they were sorted by expert (64
+  /// pairs or more), the row of each pair in pair order.
+  std::pair<tensor::Array, std::optional<tensor::Array>> outputs(const tensor::Array& x, const tensor::Array& indices) const;
   std::shared_ptr<Zuruvod2ExpertProjection> gateUpProj, downProj;
   GatedActivation activation;
 };
@@ -64,6 +67,21 @@ public:
                                                 const tensor::Array& weights, int64_t pass) = 0;
 };
 
+/// A snapshot of the streamed experts' counters: requests (in prefill one distinct expert of a
+/// chunk, in decode one routed row-expert pair), slot hits and misses, bytes read (as asked and
+/// as read in aligned units), time spent reading and the memory of the resident slots.
+struct Zuruvod2StreamingStats {
+  int64_t totalRequests = 0;
+  int64_t cacheHits = 0;
+  int64_t cacheMisses = 0;
+  uint64_t bytesRead = 0;
+  uint64_t alignedBytesRead = 0;
+  uint64_t ioNanoseconds = 0;
+  uint64_t residentSlotBytes = 0;
+  double hitRate() const { return totalRequests >= 1 ? double(cacheHits) / double(totalRequests) : 0; }
+  bool operator==(const Zuruvod2StreamingStats&) const = default;
+};
+
 /// The whole of a model's streamed experts (the SSD expert streamer): one source per layer, the
 /// first failure recorded since it was last taken, and the resources it holds.
 class Zuruvod2ExpertSource {
@@ -75,6 +93,8 @@ public:
   virtual int64_t prefillChunkSize() const = 0;
   /// Takes (and clears) the first failure recorded since the last take; null when none.
   virtual std::exception_ptr consumeError() = 0;
+  /// The counters so far; none when the source keeps none.
+  virtual std::optional<Zuruvod2StreamingStats> statistics() { return std::nullopt; }
   /// Releases buffers held only for prompt processing.
   virtual void releasePrefillBuffers() {}
   /// Closes files and slot buffers for good.

@@ -153,14 +153,20 @@ Array copyOut(const Array& a) {
 
 } // namespace
 
-std::vector<Array> residentWeights(const std::vector<Array>& weights) {
+std::vector<Array> residentWeights(const std::vector<Array>& weights,
+                                   const std::function<void(size_t copied, size_t total)>& progress) {
   std::unordered_map<const ArrayNode*, Array> copies;
   size_t total = 0;
   for (const Array& a : weights)
     if (mappedFloatWeight(a) && copies.emplace(a.node().get(), Array()).second) total += a.nbytes();
   size_t room = recommendedWorkingSetSize();
   if (const size_t available = availableMemory()) room = std::min(room, available);
-  if (total > room / 2) return weights;
+  if (total > room / 2) {
+    if (progress) progress(0, 0);
+    return weights;
+  }
+  if (progress) progress(0, total);
+  size_t copied = 0;
   std::vector<Array> out;
   out.reserve(weights.size());
   for (const Array& a : weights) {
@@ -169,7 +175,11 @@ std::vector<Array> residentWeights(const std::vector<Array>& weights) {
       out.push_back(a);
       continue;
     }
-    if (!it->second.valid()) it->second = copyOut(a);
+    if (!it->second.valid()) {
+      it->second = copyOut(a);
+      copied += a.nbytes();
+      if (progress) progress(copied, total);
+    }
     out.push_back(it->second);
   }
   return out;

@@ -2,6 +2,7 @@
 // Memory for weights kept apart from their file mapping: the quantized rows repacked for the
 // integer kernels, and the float weights of a model copied out of the file at load.
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <vector>
 
@@ -41,6 +42,10 @@ void dropMappedPages(const void* p, size_t bytes);
 /// The products of a decode step stream every weight once: on one core a stream over the page
 /// cache's 4 KiB pages read about a sixth slower than over huge pages, whose lines the hardware
 /// prefetchers follow without stopping at each page's end.
-std::vector<Array> residentWeights(const std::vector<Array>& weights);
+///
+/// `progress`, when given, is told the bytes to copy first (0 when nothing is copied), then the
+/// bytes copied after each copy.
+std::vector<Array> residentWeights(const std::vector<Array>& weights,
+                                   const std::function<void(size_t copied, size_t total)>& progress = {});
 
 } // namespace tensor

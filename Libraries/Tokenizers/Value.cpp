@@ -14,39 +14,72 @@ namespace tokenizers {
 namespace {
 const std::string emptyString;
 
-Value fromNlohmann(const nlohmann::ordered_json& j, int depth) {
-    if (depth > 512) throw TokenizerError("JSON nests too deeply");
-    switch (j.type()) {
-    case nlohmann::ordered_json::value_t::null: return Value(nullptr);
-    case nlohmann::ordered_json::value_t::boolean: return Value(j.get<bool>());
-    case nlohmann::ordered_json::value_t::number_integer: return Value(static_cast<long long>(j.get<int64_t>()));
-    case nlohmann::ordered_json::value_t::number_unsigned: {
-        uint64_t u = j.get<uint64_t>();
-        if (u > uint64_t(INT64_MAX)) return Value(static_cast<double>(u));
-        return Value(static_cast<long long>(u));
+// Builds Values straight from the parser's events, so that integers too large for 64 bits keep
+// their digits (the parser hands them over as doubles with their text).
+struct ValueBuilder {
+    std::vector<Value> open;        // the arrays and maps being filled, innermost last
+    std::vector<std::string> keys;  // the pending key of each open map
+    Value result;
+
+    void put(Value v) {
+        if (open.empty()) {
+            result = std::move(v);
+            return;
+        }
+        Value& top = open.back();
+        if (top.isArray()) top.push(std::move(v));
+        else top.set(std::move(keys.back()), std::move(v));
     }
-    case nlohmann::ordered_json::value_t::number_float: return Value(j.get<double>());
-    case nlohmann::ordered_json::value_t::string: return Value(j.get<std::string>());
-    case nlohmann::ordered_json::value_t::array: {
-        Value::Array a;
-        a.reserve(j.size());
-        for (auto& x : j) a.push_back(fromNlohmann(x, depth + 1));
-        return Value(std::move(a));
+    bool begin(Value container) {
+        if (open.size() >= 512) throw TokenizerError("JSON nests too deeply");
+        open.push_back(std::move(container));
+        return true;
     }
-    case nlohmann::ordered_json::value_t::object: {
-        Value v = Value::map();
-        for (auto it = j.begin(); it != j.end(); ++it) v.set(it.key(), fromNlohmann(it.value(), depth + 1));
-        return v;
+    bool end() {
+        Value done = std::move(open.back());
+        open.pop_back();
+        put(std::move(done));
+        return true;
     }
-    default: return Value();
+
+    bool null() { put(Value(nullptr)); return true; }
+    bool boolean(bool b) { put(Value(b)); return true; }
+    bool number_integer(int64_t i) { put(Value(static_cast<long long>(i))); return true; }
+    bool number_unsigned(uint64_t u) {
+        put(u > uint64_t(INT64_MAX) ? Value::bigInteger(std::to_string(u), static_cast<double>(u)) : Value(static_cast<long long>(u)));
+        return true;
     }
-}
+    bool number_float(double d, const std::string& text) {
+        bool integral = !text.empty() && std::all_of(text.begin() + (text[0] == '-'), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+        put(integral && text.size() > size_t(text[0] == '-') ? Value::bigInteger(text, d) : Value(d));
+        return true;
+    }
+    bool string(std::string& s) { put(Value(std::move(s))); return true; }
+    bool binary(std::vector<std::uint8_t>&) { return false; }
+    bool start_object(std::size_t) {
+        keys.emplace_back();
+        return begin(Value::map());
+    }
+    bool key(std::string& k) {
+        keys.back() = std::move(k);
+        return true;
+    }
+    bool end_object() {
+        keys.pop_back();
+        return end();
+    }
+    bool start_array(std::size_t) { return begin(Value::list()); }
+    bool end_array() { return end(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+        throw TokenizerError(std::string("Malformed JSON: ") + ex.what());
+    }
+};
 
 } // namespace
 
 std::string pythonFloat(double d);
 Value decodeKey(std::string_view key);
-std::string jsonDump(const Value& v, int indent, const std::string& itemSep, const std::string& keySep, bool sortKeys, bool ascii);
+std::string jsonDump(const Value& v, const std::string* indent, const std::string& itemSep, const std::string& keySep, bool sortKeys, bool ascii);
 
 std::string pythonFloat(double d) {
     if (std::isnan(d)) return "NaN";
@@ -82,16 +115,22 @@ std::string pythonFloat(double d) {
 }
 
 Value Value::fromJson(std::string_view text) {
-    nlohmann::ordered_json j;
+    ValueBuilder builder;
+    bool ok = false;
     try {
-        j = nlohmann::ordered_json::parse(text);
+        ok = nlohmann::ordered_json::sax_parse(text, &builder);
+    } catch (const TokenizerError&) {
+        throw;
     } catch (const std::exception& ex) {
         throw TokenizerError(std::string("Malformed JSON: ") + ex.what());
     }
-    return fromNlohmann(j, 0);
+    if (!ok) throw TokenizerError("Malformed JSON");
+    return builder.result;
 }
 
-const std::string& Value::asString() const { return str ? *str : emptyString; }
+const std::string& Value::emptyText() { return emptyString; }
+
+const std::string& Value::asString() const { return k == Kind::string && str ? *str : emptyString; }
 
 const Value* Value::find(std::string_view key) const {
     if (k != Kind::object) return nullptr;
@@ -203,7 +242,7 @@ void jsonString(std::string& out, const std::string& s, bool ensureAscii) {
 }
 
 struct JsonStyle {
-    int indent;
+    const std::string* indent; // one level of indentation; null writes one line
     const std::string& itemSep;
     const std::string& keySep;
     bool sortKeys;
@@ -211,20 +250,20 @@ struct JsonStyle {
 };
 
 void toJsonImpl(const Value& v, std::string& out, const JsonStyle& st, int level) {
-    int indent = st.indent;
+    const bool pretty = st.indent != nullptr;
     bool ascii = st.ascii;
     if (level > 512) throw TokenizerError("Value nests too deeply for JSON");
     auto newline = [&](int l) {
         out.push_back('\n');
-        out.append(static_cast<size_t>(indent * l), ' ');
+        for (int k = 0; k < l; ++k) out += *st.indent;
     };
     switch (v.kind()) {
-    case Value::Kind::undefined:
-    case Value::Kind::none:
-    case Value::Kind::function: out += "null"; break;
+    case Value::Kind::undefined: throw TemplateError("Chat template error: Object of type Undefined is not JSON serializable");
+    case Value::Kind::function: throw TemplateError("Chat template error: Object of type function is not JSON serializable");
+    case Value::Kind::none: out += "null"; break;
     case Value::Kind::boolean: out += v.asBool() ? "true" : "false"; break;
     case Value::Kind::integer: out += std::to_string(v.asInteger()); break;
-    case Value::Kind::number: out += pythonFloat(v.asNumber()); break;
+    case Value::Kind::number: out += v.isBigInteger() ? v.bigIntegerText() : pythonFloat(v.asNumber()); break;
     case Value::Kind::string: jsonString(out, v.asString(), ascii); break;
     case Value::Kind::array: {
         auto& a = v.asArray();
@@ -232,10 +271,10 @@ void toJsonImpl(const Value& v, std::string& out, const JsonStyle& st, int level
         out.push_back('[');
         for (size_t k = 0; k < a.size(); ++k) {
             if (k) out += st.itemSep;
-            if (indent >= 0) newline(level + 1);
+            if (pretty) newline(level + 1);
             toJsonImpl(a[k], out, st, level + 1);
         }
-        if (indent >= 0) newline(level);
+        if (pretty) newline(level);
         out.push_back(']');
         break;
     }
@@ -248,7 +287,7 @@ void toJsonImpl(const Value& v, std::string& out, const JsonStyle& st, int level
         out.push_back('{');
         for (size_t k = 0; k < entries.size(); ++k) {
             if (k) out += st.itemSep;
-            if (indent >= 0) newline(level + 1);
+            if (pretty) newline(level + 1);
             const std::string& key = entries[k]->first;
             if (!key.empty() && key[0] == '\xFF') {
                 // A template's own map with a key that is not a string: written as JSON writes it.
@@ -267,7 +306,7 @@ void toJsonImpl(const Value& v, std::string& out, const JsonStyle& st, int level
             out += st.keySep;
             toJsonImpl(entries[k]->second, out, st, level + 1);
         }
-        if (indent >= 0) newline(level);
+        if (pretty) newline(level);
         out.push_back('}');
         break;
     }
@@ -308,38 +347,73 @@ std::string encodeKey(const Value& k) {
     }
 }
 
-Value decodeKey(std::string_view key) {
-    if (key.empty() || key[0] != '\xFF' || key.size() < 2) return Value(key);
+namespace {
+bool parseInteger(std::string_view s, int64_t& out) {
+    auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+    return !s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+bool decodeTyped(std::string_view key, Value& out, int depth) {
+    if (key.empty() || key[0] != '\xFF') {
+        out = Value(key);
+        return true;
+    }
+    if (key.size() < 2 || depth > 64) return false;
     std::string_view rest = key.substr(2);
+    int64_t n = 0;
     switch (key[1]) {
-    case 's': return Value(rest);
-    case 'N': return Value(nullptr);
-    case 'b': return Value(rest == "1");
-    case 'n': return Value(std::stoll(std::string(rest)));
-    case 'F': return Value(static_cast<double>(std::stoll(std::string(rest))));
-    case 'f': return Value(std::strtod(std::string(rest).c_str(), nullptr));
+    case 's': out = Value(rest); return true;
+    case 'N': out = Value(nullptr); return rest.empty();
+    case 'b': out = Value(rest == "1"); return rest == "0" || rest == "1";
+    case 'n':
+        if (!parseInteger(rest, n)) return false;
+        out = Value(static_cast<long long>(n));
+        return true;
+    case 'F':
+        if (!parseInteger(rest, n)) return false;
+        out = Value(static_cast<double>(n));
+        return true;
+    case 'f': {
+        double d = 0;
+        auto r = std::from_chars(rest.data(), rest.data() + rest.size(), d);
+        out = Value(d);
+        return r.ec == std::errc() && r.ptr == rest.data() + rest.size();
+    }
     case 't': {
         Value::Array items;
         while (!rest.empty()) {
             size_t colon = rest.find(':');
-            size_t n = std::stoul(std::string(rest.substr(0, colon)));
-            items.push_back(decodeKey(rest.substr(colon + 1, n)));
-            rest.remove_prefix(colon + 1 + n);
+            int64_t len = 0;
+            if (colon == std::string_view::npos || !parseInteger(rest.substr(0, colon), len) || len < 0 || size_t(len) > rest.size() - colon - 1) return false;
+            Value item;
+            if (!decodeTyped(rest.substr(colon + 1, size_t(len)), item, depth + 1)) return false;
+            items.push_back(std::move(item));
+            rest.remove_prefix(colon + 1 + size_t(len));
         }
-        return Value::tuple(std::move(items));
+        out = Value::tuple(std::move(items));
+        return true;
     }
-    default: return Value(key);
+    default: return false;
     }
 }
+} // namespace
 
-std::string jsonDump(const Value& v, int indent, const std::string& itemSep, const std::string& keySep, bool sortKeys, bool ascii) {
+// The key as the template wrote it; a string that merely looks encoded stays that string.
+Value decodeKey(std::string_view key) {
+    Value out;
+    if (decodeTyped(key, out, 0)) return out;
+    return Value(key);
+}
+
+std::string jsonDump(const Value& v, const std::string* indent, const std::string& itemSep, const std::string& keySep, bool sortKeys, bool ascii) {
     std::string out;
     toJsonImpl(v, out, JsonStyle{indent, itemSep, keySep, sortKeys, ascii}, 0);
     return out;
 }
 
 std::string Value::toJson(int indent, bool sortKeys, bool ensureAscii) const {
-    return jsonDump(*this, indent, indent >= 0 ? "," : ", ", ": ", sortKeys, ensureAscii);
+    std::string unit(static_cast<size_t>(std::max(indent, 0)), ' ');
+    return jsonDump(*this, indent >= 0 ? &unit : nullptr, indent >= 0 ? "," : ", ", ": ", sortKeys, ensureAscii);
 }
 
 } // namespace tokenizers

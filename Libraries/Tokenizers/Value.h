@@ -52,6 +52,13 @@ public:
         v.markupFlag = true;
         return v;
     }
+    /// An integer beyond 64 bits (from JSON), kept as its decimal text: templates print it and
+    /// write it to JSON exactly, and refuse to compute with it; `asNumber` is its nearest double.
+    static Value bigInteger(std::string digits, double approximate) {
+        Value v(approximate);
+        v.str = std::make_shared<const std::string>(std::move(digits));
+        return v;
+    }
     /// A map with the given entries in order.
     static Value map(std::initializer_list<std::pair<std::string, Value>> entries = {}) { return Value(Object(entries)); }
     /// Parses JSON text (throws TokenizerError on malformed input); objects keep their key order.
@@ -69,6 +76,9 @@ public:
     bool isFunction() const { return k == Kind::function; }
     bool isTuple() const { return k == Kind::array && tupleFlag; }
     bool isMarkup() const { return k == Kind::string && markupFlag; }
+    bool isBigInteger() const { return k == Kind::number && str != nullptr; }
+    /// The decimal text of a big integer (empty for other values).
+    const std::string& bigIntegerText() const { return k == Kind::number ? asStringUnchecked() : emptyText(); }
 
     bool asBool() const { return i != 0; }
     /// The integer value; numbers are truncated (and saturate outside the 64-bit range).
@@ -104,6 +114,8 @@ public:
     std::string toJson(int indent = -1, bool sortKeys = false, bool ensureAscii = false) const;
 
 private:
+    const std::string& asStringUnchecked() const { return str ? *str : emptyText(); }
+    static const std::string& emptyText();
     Kind k = Kind::undefined;
     bool tupleFlag = false;
     bool markupFlag = false;

@@ -59,6 +59,7 @@ TEST(MLXEngineStreamedZuruvod, StreamedExpertsAnswerLikeResidentOnesAndSurviveAT
     auto resident = zuruvodEngine(folder.dir, std::nullopt);
     resident->load({});
     const Answer expected = firstWords(*resident);
+    EXPECT_FALSE(resident->streamingStats());
     resident->unload();
     ASSERT_FALSE(expected.failure) << *expected.failure;
     ASSERT_FALSE(expected.text.empty());
@@ -71,8 +72,15 @@ TEST(MLXEngineStreamedZuruvod, StreamedExpertsAnswerLikeResidentOnesAndSurviveAT
     Answer got = firstWords(*streamed);
     ASSERT_FALSE(got.failure) << *got.failure;
     EXPECT_EQ(got.text, expected.text);
+    // The streamer's counters reach the engine while the model is loaded.
+    auto stats = streamed->streamingStats();
+    ASSERT_TRUE(stats);
+    EXPECT_GT(stats->totalRequests, 0);
+    EXPECT_GT(stats->bytesRead, 0u);
+    EXPECT_GT(stats->residentSlotBytes, 0u);
 
     streamed->unload();
+    EXPECT_FALSE(streamed->streamingStats());
 
     // Half the expert shard gone after the load: the turn fails with the streaming error, the
     // engine stays loaded and answers as before once the file is whole again.

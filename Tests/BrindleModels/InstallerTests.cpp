@@ -185,6 +185,32 @@ TEST(Installer, MissingHelperCompanionsAndCancellation) {
     EXPECT_THROW(slow.install(qwen(), out, false, {}), hub::CancellationError) << "a cancelled installer starts nothing";
 }
 
+TEST(Installer, FindsTheRepackerBesideTheAppOrInItsInstalledFolderOnly) {
+    const fs::path dir = scratch();
+    auto place = [](const fs::path& file, mode_t mode) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "#!/bin/sh\n";
+        ::chmod(file.c_str(), mode);
+        return file;
+    };
+    // A build tree: beside the executable, which wins over an installed copy.
+    const auto beside = place(dir / "build" / "bin" / "skerrow-repack", 0755);
+    place(dir / "build" / "libexec" / "brindle" / "skerrow-repack", 0755);
+    EXPECT_EQ(StreamedModelInstaller::helperPath(dir / "build" / "bin" / "brindle"), beside);
+    // An installed prefix.
+    const auto installed = place(dir / "usr" / "libexec" / "brindle" / "skerrow-repack", 0755);
+    EXPECT_EQ(StreamedModelInstaller::helperPath(dir / "usr" / "bin" / "brindle"), installed);
+    // Neither: nothing, even with one on PATH; and a copy that is not executable does not count.
+    place(dir / "elsewhere" / "bin" / "skerrow-repack", 0755);
+    const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const std::string path = (dir / "elsewhere" / "bin").string() + ":" + saved;
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(StreamedModelInstaller::helperPath(dir / "opt" / "bin" / "brindle"), std::nullopt);
+    ::setenv("PATH", saved.c_str(), 1);
+    place(dir / "opt" / "libexec" / "brindle" / "skerrow-repack", 0644);
+    EXPECT_EQ(StreamedModelInstaller::helperPath(dir / "opt" / "bin" / "brindle"), std::nullopt);
+}
+
 // The app's streamed rows carry the repacker's pins of the same model names (the receipt the
 // repacker writes is checked against them); a pin, once set, is a full commit and digest.
 TEST(InstallValidation, TheStreamedRowsPinsAreTheRepackersPins) {

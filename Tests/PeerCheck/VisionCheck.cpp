@@ -20,6 +20,7 @@
 #include "PellucorVLM/MediaImage.h"
 #include "PellucorVLM/Models/Gemma3.h"
 #include "PellucorVLM/Models/Gemma3Processor.h"
+#include "PellucorVLM/Models/Gemma4.h"
 #include "PellucorVLM/Models/Idefics3.h"
 #include "PellucorVLM/Models/LFM2VL.h"
 #include "PellucorVLM/Models/Mistral3VLM.h"
@@ -66,29 +67,28 @@ struct Pixels {
 };
 
 struct VisionFamily {
-  std::string name;
+  std::string name = {};
   /// The family of Families.cpp whose checkpoint and text decoder this row uses.
-  std::string family;
+  std::string family = {};
   /// clip.projector_type.
-  std::string projector;
+  std::string projector = {};
   /// The peer's keys (whole names) beyond clip.has_vision_encoder and clip.projector_type.
-  std::function<json(const json& config)> keys;
+  std::function<json(const json& config)> keys = {};
   /// (regular expression on our name, the peer's name as its replacement); an empty peer name
   /// drops the tensor. Names no rule matches stay out of the projector file.
-  std::vector<std::pair<std::string, std::string>> names;
-  /// (regular expression on our name, layout change): "plus1", "nchw" (a channels-last kernel
-  /// [o, h, w, c] as [o, c, h, w]), "reshape:a,b,..." (row-major).
-  std::vector<std::pair<std::string, std::string>> adjust;
+  std::vector<std::pair<std::string, std::string>> names = {};
+  /// (regular expression on our name, layout change), applied in order: see adjustTensor.
+  std::vector<std::pair<std::string, std::string>> adjust = {};
   /// The image both get for the embedding check.
   int width = 64, height = 64;
   /// The peer's least image-token count, where its default would resize the test image.
   int minTokens = 0, maxTokens = 0;
   /// Ours: the embeddings [tokens, text width] that reach the decoder from pixels [N, 3, H, W].
-  std::function<Array(LanguageModel&, const Array&)> features;
+  std::function<Array(LanguageModel&, const Array&)> features = {};
   /// Ours: an image through the family's processor, in the peer's layout, and its image-token
   /// count.
-  std::function<std::pair<Pixels, int64_t>(const json& config, const MediaImage&)> preprocess;
-  std::string note;
+  std::function<std::pair<Pixels, int64_t>(const json& config, const MediaImage&)> preprocess = {};
+  std::string note = {};
   /// The row differs by design (the note says how); it is shown but does not fail the run.
   bool designDifference = false;
   /// Keys merged into the family's "vision_config" (a tower that shows more than the text check's).
@@ -105,7 +105,17 @@ struct VisionFamily {
   /// Ours attends causally over the image's positions where the peer (as the published model)
   /// does not: the greedy check also runs with the peer made causal.
   bool causalImages = false;
+  /// Families of no text row: our config.json (its "text_config" taken from the text family's)
+  /// and the text family whose own checkpoint gives the peer's text file.
+  std::function<json(const json& text)> config = {};
+  std::string textFamily = {};
 };
+
+std::string shapeText(const std::vector<int64_t>& shape) {
+  std::string s;
+  for (int64_t d : shape) s += (s.empty() ? "" : "×") + std::to_string(d);
+  return s;
+}
 
 std::vector<float> floats(const Array& a) { return tensor::asType(a, tensor::float32).toVector<float>(); }
 
@@ -309,6 +319,10 @@ Pixels qwenPixels(const Array& patches, const THW& grid, int64_t p, int64_t m, i
   return out;
 }
 
+const std::string qwenPreprocessNote =
+    "ours caps an image at 1280 tokens and refuses a side below 28 pixels, as its design says; the peer pads the "
+    "pixels it rounds an image up by with black where the published processor stretches";
+
 std::pair<Pixels, int64_t> qwenPreprocess(const json&, const MediaImage& image) {
   const json config = {{"image_mean", {0.48145466, 0.4578275, 0.40821073}},
                        {"image_std", {0.26862954, 0.26130258, 0.27577711}},
@@ -398,7 +412,7 @@ const std::vector<VisionFamily>& visionFamilies() {
        .preprocess = gemma3Preprocess,
        .preprocessNote = "ours resamples bicubically as its design says; the peer bilinearly, as the published processor (resample 2)",
        .image = [](const Array& pixels, int64_t tokens) {
-         return std::pair{repeated(int32_t(Gemma3::imageTokenId), tokens), LMInput::ProcessedImage{pixels}};
+         return std::pair{repeated(int32_t(Gemma3::imageTokenId), tokens), LMInput::ProcessedImage{pixels, std::nullopt, std::nullopt}};
        },
        .causalImages = true},
       // SmolVLM: an image of the tile size is the tile and the overview, in that order reversed.
@@ -508,9 +522,7 @@ const std::vector<VisionFamily>& visionFamilies() {
              return rows((*g.visionModel)(qwenPatches(pixels, p, 2, 2), {THW(1, h, w)}));
            },
        .preprocess = qwenPreprocess,
-       .preprocessNote = "ours caps an image at 1280 tokens and refuses a side below 28 pixels, as its design says; "
-                         "the peer pads the pixels it rounds an image up by with black where the published processor "
-                         "stretches",
+       .preprocessNote = qwenPreprocessNote,
        .image = qwenImage(14)},
       // Two blocks, the second with full attention, and windows of 112 pixels (the published
       // size, which the peer takes as fixed) over a 224-pixel image, so that four windows show.
@@ -528,13 +540,17 @@ const std::vector<VisionFamily>& visionFamilies() {
        .adjust = qwenAdjust,
        .width = 224,
        .height = 224,
+       .minTokens = 4,
+       .maxTokens = 16384,
        .features =
            [](LanguageModel& m, const Array& pixels) {
              auto& g = as<Qwen25VL>(m);
              const int64_t p = 14, h = pixels.shape(2) / p, w = pixels.shape(3) / p;
              return rows((*g.visionModel)(qwenPatches(pixels, p, 2, 2), {THW(1, h, w)}));
            },
+       .preprocess = qwenPreprocess,
        .visionPatch = {{"depth", 2}, {"fullatt_block_indexes", {1}}, {"window_size", 112}},
+       .preprocessNote = qwenPreprocessNote,
        .image = qwenImage(14)},
       // Qwen3-VL: the peer hands the decoder each token's merged row and its deep-stack rows side
       // by side; the 4 × 4 position grid is resized to the image's 8 × 8 patches.
@@ -565,6 +581,69 @@ const std::vector<VisionFamily>& visionFamilies() {
            },
        .textKeys = {{"n_deepstack_layers", 1u}},
        .image = qwenImage(16)},
+      // Gemma 4: no text row holds its vision tower; the peer's text file is the gemma4_text row's.
+      {.name = "gemma4",
+       .family = "gemma4",
+       .projector = "gemma4v",
+       .keys =
+           [](const json& c) {
+             const json& v = c.at("vision_config");
+             return json{{"clip.vision.embedding_length", v.at("hidden_size").get<uint32_t>()},
+                         {"clip.vision.feed_forward_length", v.at("intermediate_size").get<uint32_t>()},
+                         {"clip.vision.block_count", v.at("num_hidden_layers").get<uint32_t>()},
+                         {"clip.vision.attention.head_count", v.at("num_attention_heads").get<uint32_t>()},
+                         {"clip.vision.attention.head_dim", v.at("head_dim").get<uint32_t>()},
+                         {"clip.vision.attention.layer_norm_epsilon", 1e-6f},
+                         {"clip.vision.projection_dim", textOf(c).at("hidden_size").get<uint32_t>()},
+                         {"clip.vision.image_size", 224u},
+                         {"clip.vision.patch_size", v.at("patch_size").get<uint32_t>()},
+                         {"clip.vision.projector.scale_factor", v.at("pooling_kernel_size").get<uint32_t>()},
+                         {"clip.vision.image_mean", {0.0f, 0.0f, 0.0f}},
+                         {"clip.vision.image_std", {1.0f, 1.0f, 1.0f}},
+                         {"clip.use_gelu", true}};
+           },
+       .names =
+           [] {
+             const std::string layer = "^vision_tower\\.encoder\\.layers\\.(\\d+)\\.";
+             return std::vector<std::pair<std::string, std::string>>{
+                 {"^vision_tower\\.patch_embedder\\.input_proj\\.weight$", "v.patch_embd.weight"},
+                 {"^vision_tower\\.patch_embedder\\.position_embedding_table$", "v.position_embd.weight"},
+                 {layer + "input_layernorm\\.weight$", "v.blk.$1.ln1.weight"},
+                 {layer + "self_attn\\.q_proj\\.linear\\.weight$", "v.blk.$1.attn_q.weight"},
+                 {layer + "self_attn\\.k_proj\\.linear\\.weight$", "v.blk.$1.attn_k.weight"},
+                 {layer + "self_attn\\.v_proj\\.linear\\.weight$", "v.blk.$1.attn_v.weight"},
+                 {layer + "self_attn\\.o_proj\\.linear\\.weight$", "v.blk.$1.attn_out.weight"},
+                 {layer + "self_attn\\.q_norm\\.weight$", "v.blk.$1.attn_q_norm.weight"},
+                 {layer + "self_attn\\.k_norm\\.weight$", "v.blk.$1.attn_k_norm.weight"},
+                 {layer + "post_attention_layernorm\\.weight$", "v.blk.$1.attn_post_norm.weight"},
+                 {layer + "pre_feedforward_layernorm\\.weight$", "v.blk.$1.ln2.weight"},
+                 {layer + "post_feedforward_layernorm\\.weight$", "v.blk.$1.ffn_post_norm.weight"},
+                 {layer + "mlp\\.gate_proj\\.linear\\.weight$", "v.blk.$1.ffn_gate.weight"},
+                 {layer + "mlp\\.up_proj\\.linear\\.weight$", "v.blk.$1.ffn_up.weight"},
+                 {layer + "mlp\\.down_proj\\.linear\\.weight$", "v.blk.$1.ffn_down.weight"},
+                 {"^vision_tower\\.std_bias$", "v.std_bias"},
+                 {"^vision_tower\\.std_scale$", "v.std_scale"},
+                 {"^embed_vision\\.embedding_projection\\.weight$", "mm.input_projection.weight"},
+             };
+           }(),
+       .adjust = {{"input_proj\\.weight$", "reshape:32,16,16,3"}, {"input_proj\\.weight$", "nchw"}},
+       .minTokens = 1,
+       .features =
+           [](LanguageModel& m, const Array& pixels) {
+             auto& g = as<Gemma4>(m);
+             return rows((*g.embedVision)((*g.visionTower)(pixels)));
+           },
+       .config =
+           [](const json& text) {
+             return json{{"model_type", "gemma4"},
+                         {"text_config", text},
+                         {"vision_config",
+                          {{"model_type", "gemma4_vision"}, {"hidden_size", 32}, {"intermediate_size", 64},
+                           {"num_hidden_layers", 1}, {"num_attention_heads", 2}, {"num_key_value_heads", 2},
+                           {"head_dim", 16}, {"patch_size", 16}, {"position_embedding_size", 16},
+                           {"pooling_kernel_size", 2}, {"standardize", true}, {"rms_norm_eps", 1e-6}}}};
+           },
+       .textFamily = "gemma4_text"},
       {.name = "pixtral",
        .family = "pixtral",
        .projector = "pixtral",
@@ -580,7 +659,7 @@ const std::vector<VisionFamily>& visionFamilies() {
        .extra = imageBreak,
        .image = [](const Array& pixels, int64_t) {
          const auto ids = floats(pixtralIds(pixels.shape(2) / 16, pixels.shape(3) / 16, 250));
-         return std::pair{std::vector<int32_t>(ids.begin(), ids.end()), LMInput::ProcessedImage{pixels}};
+         return std::pair{std::vector<int32_t>(ids.begin(), ids.end()), LMInput::ProcessedImage{pixels, std::nullopt, std::nullopt}};
        }},
       {.name = "mistral3",
        .family = "mistral3-vlm",
@@ -608,9 +687,12 @@ const std::vector<VisionFamily>& visionFamilies() {
 
 // ---- The projector file ---------------------------------------------------------------------
 
-/// One layout change; "split3" (rows into thirds: "attn_qkv" becomes attn_q, attn_k and attn_v)
-/// and "frames" (a channels-last 3-D kernel [o, t, h, w, c] as one [o, c, h, w] kernel per frame,
-/// the peer's ".1", ".2", ... after the first) give several tensors.
+/// One layout change: "plus1" (norms the peer stores with the one added), "nchw" (a channels-last
+/// kernel [o, h, w, c] as [o, c, h, w]), "reshape:a,b,..." (row-major), "pairs:heads" (each head's
+/// rows from halves-rotation order into the peer's pairwise order); "split3" (rows into thirds:
+/// "attn_qkv" becomes attn_q, attn_k and attn_v) and "frames" (a channels-last 3-D kernel
+/// [o, t, h, w, c] as one [o, c, h, w] kernel per frame, the peer's ".1", ".2", ... after the
+/// first) give several tensors.
 std::vector<GgufTensor> adjustTensor(GgufTensor t, const std::string& op) {
   if (op == "split3") {
     std::vector<GgufTensor> out;
@@ -679,7 +761,6 @@ void writeProjector(const VisionFamily& v, const json& config, const tensor::nn:
   writer.set("clip.has_vision_encoder", toGgufValue(true));
   writer.set("clip.projector_type", toGgufValue(v.projector));
   const json keys = v.keys(config);
-  if (std::getenv("PEER_CHECK_KEYS")) std::cerr << keys.dump() << "\n";
   for (const auto& [key, value] : keys.items()) writer.set(key, toGgufValue(value));
   for (const auto& [name, array] : weights) {
     for (const auto& [pattern, peer] : v.names) {
@@ -720,17 +801,18 @@ struct Capture {
   std::set<std::string> readers; // the nodes of the current graph that read the raw input
 };
 
-/// The scheduler's callback: the raw input, once per graph. Several nodes of one graph may read
-/// it; a node seen before starts the next graph.
+/// The scheduler's callback: the raw input, once per graph. It is read when the scheduler asks
+/// about its first reader, before anything has run (an in-place first operation would overwrite
+/// it). Several nodes of one graph may read it; a reader seen before starts the next graph.
 bool captureRawInput(ggml_tensor* t, bool ask, void* data) {
   auto* capture = static_cast<Capture*>(data);
+  if (!ask) return true;
   for (ggml_tensor* source : t->src) {
     if (!source || std::string(ggml_get_name(source)) != "inp_raw") continue;
-    if (ask) return true;
     const std::string reader = ggml_get_name(t);
     if (!capture->readers.empty() && !capture->readers.contains(reader)) {
       capture->readers.insert(reader);
-      return true;
+      return false;
     }
     capture->readers = {reader};
     Pixels p;
@@ -740,9 +822,9 @@ bool captureRawInput(ggml_tensor* t, bool ask, void* data) {
     p.values.resize(size_t(ggml_nelements(source)));
     ggml_backend_tensor_get(source, p.values.data(), 0, p.values.size() * sizeof(float));
     capture->pixels.push_back(std::move(p));
-    return true;
+    return false;
   }
-  return !ask;
+  return false;
 }
 
 std::string peerLog;
@@ -845,11 +927,6 @@ std::vector<unsigned char> testImage(int width, int height) {
   return rgb;
 }
 
-std::string shapeText(const std::vector<int64_t>& shape) {
-  std::string s;
-  for (int64_t d : shape) s += (s.empty() ? "" : "×") + std::to_string(d);
-  return s;
-}
 
 /// The family with a byte-level tokenizer in the peer's text file: the peer's image chunks come
 /// with marker text around them, which it tokenizes (ids beyond the first 256 are fillers).
@@ -876,6 +953,10 @@ Family withByteTokenizer(Family family) {
   family.keys["tokenizer.ggml.token_type"] = types;
   family.keys["tokenizer.ggml.merges"] = json::array({utf8(256 + 32) + " " + utf8(256 + 32)});
   return family;
+}
+
+std::string photoBytes(const std::string& path) {
+  return (std::stringstream() << std::ifstream(path, std::ios::binary).rdbuf()).str();
 }
 
 constexpr int generated = 16;
@@ -1013,9 +1094,11 @@ std::string greedyRow(const VisionFamily& v, LanguageModel& model, Peer& peer, b
 }
 
 int runFamily(const VisionFamily& v, const fs::path& workRoot, const std::vector<std::string>& photos) {
-  const auto found = std::find_if(families().begin(), families().end(), [&](const Family& f) { return f.name == v.family; });
-  if (found == families().end()) throw std::runtime_error("no family " + v.family);
+  const std::string& text = v.textFamily.empty() ? v.family : v.textFamily;
+  const auto found = std::find_if(families().begin(), families().end(), [&](const Family& f) { return f.name == text; });
+  if (found == families().end()) throw std::runtime_error("no family " + text);
   Family family = *found;
+  if (v.config) family.config = v.config(found->config);
   family.config["vision_config"].update(v.visionPatch);
   family.keys.update(v.textKeys);
   const fs::path work = workRoot / ("vision-" + v.name);
@@ -1031,7 +1114,13 @@ int runFamily(const VisionFamily& v, const fs::path& workRoot, const std::vector
   const auto weights = tensor::loadArrays((work / "model.safetensors").string());
   LoadWeightsOptions load;
   loadWeights(work.string(), *model, load);
-  writeTextGguf(withByteTokenizer(family), weights, (work / "text.gguf").string());
+  if (v.textFamily.empty()) writeTextGguf(withByteTokenizer(family), weights, (work / "text.gguf").string());
+  else { // a text checkpoint of its own, written as the text check writes it
+    const fs::path text = work / "text";
+    writeRandomModelDirectory(text.string(), found->config, options);
+    writeTextGguf(withByteTokenizer(*found), tensor::loadArrays((text / "model.safetensors").string()),
+                  (work / "text.gguf").string());
+  }
   writeProjector(v, family.config, weights, (work / "mmproj.gguf").string());
 
   Peer peer((work / "text.gguf").string(), (work / "mmproj.gguf").string(), v.minTokens, v.maxTokens);
@@ -1122,6 +1211,8 @@ int runFamily(const VisionFamily& v, const fs::path& workRoot, const std::vector
             agree = agree && core.relative() <= 1e-2;
           }
         } else note << " (too many to encode: pixels not compared)";
+        if (Bitmap::jpegOrientation(reinterpret_cast<const uint8_t*>(photoBytes(photo).data()), photoBytes(photo).size()) != 1)
+          note << "; neither turns it upright by its EXIF orientation (the published processors' image loader does)";
         if (!v.preprocessNote.empty()) note << "; " << v.preprocessNote;
         std::cout << label << " | " << (agree ? "agree" : "DIFFER") << " | " << delta << " | " << note.str() << std::endl;
       } catch (const std::exception& error) {

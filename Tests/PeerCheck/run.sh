@@ -55,7 +55,17 @@ if [ "$vision" != 0 ] && [ $# -eq 0 ]; then
   "$magick" -size 37x23 -seed 7 plasma: "$photos/tiny.png"
   "$magick" -size 333x777 -seed 11 plasma: -blur 0x2 "$photos/odd.png"
   "$magick" -size 4000x3000 -seed 9 plasma:green-yellow -blur 0x4 "$photos/big.jpg"
-  "$magick" -size 640x480 -seed 13 plasma: -blur 0x2 -orient RightTop "$photos/exif-rotated.jpg"
+  "$magick" -size 64x64 -seed 15 plasma: -blur 0x1 "$photos/exact-64.png"
+  "$magick" -size 112x112 -seed 17 plasma: -blur 0x1 "$photos/exact-112.png"
+  # A quarter turn in an EXIF orientation tag (6), spliced in after the JPEG's start marker.
+  "$magick" -size 640x480 -seed 13 plasma: -blur 0x2 "$work/plain.jpg"
+  /usr/bin/python3 - "$work/plain.jpg" "$photos/exif-rotated.jpg" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()
+tiff = b"II*\0\x08\0\0\0" + b"\x01\0" + b"\x12\x01\x03\0\x01\0\0\0\x06\0\0\0" + b"\0\0\0\0"
+body = b"Exif\0\0" + tiff
+open(sys.argv[2], "wb").write(data[:2] + b"\xff\xe1" + (len(body) + 2).to_bytes(2, "big") + body + data[2:])
+PY
   echo
   echo "family | result | max Δ | note"
   while read -r name; do

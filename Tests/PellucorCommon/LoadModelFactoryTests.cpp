@@ -135,7 +135,7 @@ TEST(ModelFactory, LoadsThroughADownloaderWithSeparateProgressChannels) {
   PairFactory factory;
   std::vector<Progress> downloads, weights;
   LoadProgressHandlers progress{[&](const Progress& p) { downloads.push_back(p); },
-                                [&](const Progress& p) { weights.push_back(p); }};
+                                [&](const Progress& p) { weights.push_back(p); }, {}};
   auto first = factory.loadContainer(downloader, tokenizers, ModelConfiguration("org/pair"), false, progress);
   auto second = factory.loadContainer(downloader, tokenizers, ModelConfiguration("org/pair"), false, progress);
   EXPECT_NE(first, second);

@@ -9,6 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STB_IMAGE_WRITE_STATIC
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#include <stb/stb_image_write.h>
+#pragma GCC diagnostic pop
+
 #include <cmath>
 
 namespace pellucor::testing {
@@ -44,7 +52,38 @@ Bitmap gradient(int64_t width, int64_t height) {
   return b;
 }
 
+// A JPEG of the bitmap with EXIF orientation `orientation` spliced in after its start marker.
+std::filesystem::path jpegFile(const Bitmap& b, int orientation) {
+  std::string bytes;
+  stbi_write_jpg_to_func([](void* out, void* data, int size) { static_cast<std::string*>(out)->append(static_cast<char*>(data), size_t(size)); },
+                         &bytes, int(b.width), int(b.height), 4, b.rgba.data(), 95);
+  std::string exif = std::string("Exif\0\0II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0", 24);
+  exif += char(orientation);
+  exif += std::string("\0\0\0\0\0\0\0", 7);
+  const size_t length = exif.size() + 2;
+  bytes.insert(2, std::string("\xFF\xE1", 2) + char(length >> 8) + char(length & 0xFF) + exif);
+  const auto path = scratchFolder("photo") / ("photo-" + std::to_string(orientation) + ".jpg");
+  writeText(path, bytes);
+  return path;
+}
+
 // ---- Image ------------------------------------------------------------------------------------
+
+// A file is read upright: a quarter turn in its EXIF orientation swaps width and height before
+// the target size is chosen, and the picture turns with it.
+TEST(EmbeddingGemma2ImageProcessor, FilesAreTurnedUprightByTheirOrientation) {
+  EmbeddingGemma2ImageProcessor processor(processorFolder({{"processor_class", "Gemma4Processor"}}).string());
+  const auto plain = processor.pixels(UserInputImage::url(jpegFile(gradient(100, 50), 1)));
+  EXPECT_EQ(plain.pixels.shape(), (tensor::Shape{1, 3, 528, 1104}));
+  const auto turned = processor.pixels(UserInputImage::url(jpegFile(gradient(100, 50), 6)));
+  ASSERT_EQ(turned.pixels.shape(), (tensor::Shape{1, 3, 1104, 528}));
+  EXPECT_EQ(turned.tokens, plain.tokens);
+  // Orientation 6 stores the picture turned a quarter left: upright, the stored rows run down
+  // the columns, so red (growing along the stored rows) grows from top to bottom.
+  const auto red = turned.pixels.toVector<float>();
+  EXPECT_LT(red[size_t(20 * 528 + 264)], red[size_t(1080 * 528 + 264)]);
+  EXPECT_NEAR(red[size_t(552 * 528 + 10)], red[size_t(552 * 528 + 517)], 0.05f);
+}
 
 TEST(EmbeddingGemma2ImageProcessor, BicubicWeights) {
   EXPECT_TRUE(tensor::allClose(EmbeddingGemma2ImageProcessor::bicubicWeights(3, 3), tensor::identity(3)));

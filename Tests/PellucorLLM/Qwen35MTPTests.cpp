@@ -7,6 +7,7 @@
 #include "PellucorLLM/Models/LFM2.h"
 #include "PellucorLLM/Models/Qwen35MTP.h"
 #include "PellucorLLM/Qwen35TextMTPRegistration.h"
+#include "PellucorCommon/KVCache/ArraysCache.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
 
@@ -34,14 +35,15 @@ public:
   Array sample(const Array& logits) override { return tensor::argMax(logits, -1).asType(tensor::int32); }
 };
 
-// Attention layers only: their caches rewind natively, which the speculative loop needs (the
-// delta-net layers' rollback belongs to the target, not to the drafter).
-std::shared_ptr<LanguageModel> qwen35MTPTarget() {
+// Attention layers only (interval 1), whose caches trim, or delta nets between them (interval 2),
+// whose states the target rewinds from the checkpoint its verification pass keeps.
+std::shared_ptr<LanguageModel> qwen35MTPTarget(int64_t fullAttentionInterval = 1, uint64_t seed = 41) {
   json config = qwen35MTPTextConfig();
-  config["full_attention_interval"] = 1;
+  config["full_attention_interval"] = fullAttentionInterval;
   auto make = [config] { return std::make_shared<Qwen35TextModel>(Qwen35TextConfiguration::decode(config)); };
-  testing::writeRandomCheckpoint(make, "qwen35mtp-target.safetensors", 41);
-  return testing::loadCheckpoint(make, "qwen35mtp-target.safetensors");
+  const std::string file = "qwen35mtp-target-" + std::to_string(fullAttentionInterval) + ".safetensors";
+  testing::writeRandomCheckpoint(make, file, seed);
+  return testing::loadCheckpoint(make, file);
 }
 
 std::shared_ptr<Qwen35MTPDraftModel> qwen35MTPDrafter() {
@@ -65,20 +67,91 @@ std::vector<int64_t> qwen35MTPPlainGreedy(LanguageModel& model, std::vector<int3
 }
 
 TEST(Qwen35MTP, GreedySpeculationGivesThePlainDecodersTokens) {
-  auto model = qwen35MTPTarget();
   auto draft = qwen35MTPDrafter();
-  const std::vector<int32_t> prompt{4, 17, 9, 33, 2};
-  const auto expected = qwen35MTPPlainGreedy(*model, prompt, 10);
-  GenerateParameters parameters;
-  parameters.temperature = 0;
-  parameters.maxTokens = 10;
-  MTPSpeculativeTokenIterator iterator(LMInput::fromTokens(Array(prompt, {int64_t(prompt.size())})), model, draft,
-                                       std::nullopt, parameters, 2);
-  std::vector<int64_t> tokens;
-  while (auto t = iterator.next()) tokens.push_back(*t);
-  EXPECT_EQ(tokens, expected);
-  EXPECT_GT(iterator.proposedDraftTokens(), 0);
-  EXPECT_FALSE(iterator.passthroughReason()) << *iterator.passthroughReason();
+  struct Case {
+    int64_t fullAttentionInterval;
+    uint64_t seed;
+    std::vector<int32_t> prompt;
+    int count;
+  } cases[] = {{1, 41, {4, 17, 9, 33, 2}, 10}, {2, 47, {4, 17, 9, 33, 2, 61}, 12}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fullAttentionInterval);
+    auto model = qwen35MTPTarget(c.fullAttentionInterval, c.seed);
+    const auto expected = qwen35MTPPlainGreedy(*model, c.prompt, c.count);
+    GenerateParameters parameters;
+    parameters.temperature = 0;
+    parameters.maxTokens = c.count;
+    MTPSpeculativeTokenIterator iterator(LMInput::fromTokens(Array(c.prompt, {int64_t(c.prompt.size())})), model,
+                                         draft, std::nullopt, parameters, 2);
+    std::vector<int64_t> tokens;
+    while (auto t = iterator.next()) tokens.push_back(*t);
+    EXPECT_EQ(tokens, expected);
+    EXPECT_GT(iterator.proposedDraftTokens(), 0);
+    EXPECT_FALSE(iterator.passthroughReason()) << *iterator.passthroughReason();
+  }
+}
+
+TEST(Qwen35MTP, DrafterModePublishesHiddenStatesSharedKVAndCheckpoints) {
+  auto make = [] { return std::make_shared<Qwen35TextModel>(Qwen35TextConfiguration::decode(qwen35MTPTextConfig())); };
+  testing::writeRandomCheckpoint(make, "qwen35mtp-state.safetensors", 53);
+  auto model = std::dynamic_pointer_cast<Qwen35TextModel>(testing::loadCheckpoint(make, "qwen35mtp-state.safetensors"));
+  ASSERT_TRUE(model);
+  const Array ids(std::vector<int32_t>{3, 8, 21, 5, 40}, {1, 5});
+  const Array plain = (*model)(ids);
+
+  LMOutputState ask;
+  ask.set(mtp::emitFlagKey, true);
+  ask.set(mtp::cacheCheckpointIndexKey, int64_t(3));
+  auto caches = model->newCache(GenerateParameters());
+  LMOutput out = model->forward(LMInput::Text{ids, std::nullopt}, caches, ask);
+  ASSERT_TRUE(out.state);
+  EXPECT_LT(testing::maxAbsDiff(out.logits, plain), 1e-4f);
+  auto hidden = out.state->get(mtp::lastHiddenStatesKey);
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ(hidden->shape(), (tensor::Shape{1, 5, 64}));
+  EXPECT_LT(testing::maxAbsDiff(model->projectLogits(*hidden), plain), 1e-4f);
+  // Layers: delta net, attention, delta net, attention; the first attention layer is shared.
+  auto shared = out.state->get(mtp::sharedKVStatesKey);
+  ASSERT_TRUE(shared && shared->count("full_attention"));
+  const auto kv = caches[1]->state();
+  EXPECT_LT(testing::maxAbsDiff(shared->at("full_attention").first, kv[0]), 1e-7f);
+  EXPECT_LT(testing::maxAbsDiff(shared->at("full_attention").second, kv[1]), 1e-7f);
+  EXPECT_EQ(shared->at("full_attention").first.shape(-2), 5);
+  EXPECT_EQ(out.state->get(mtp::sharedKVOffsetsKey), (std::map<std::string, int64_t>{{"full_attention", 5}}));
+  EXPECT_EQ(out.state->get(mtp::sharedKVSourceIndicesKey), (std::map<std::string, int64_t>{{"full_attention", 1}}));
+  for (size_t i : {0u, 2u}) {
+    auto* mamba = dynamic_cast<MambaCache*>(caches[i].get());
+    ASSERT_TRUE(mamba);
+    EXPECT_TRUE(mamba->hasSpeculativeCheckpoint()) << i;
+  }
+
+  // The next step read through nextTokenLogits gives the same last position as the full call.
+  const Array next(std::vector<int32_t>{12}, {1, 1});
+  auto a = model->newCache(GenerateParameters());
+  auto b = model->newCache(GenerateParameters());
+  LMOutputState emit;
+  emit.set(mtp::emitFlagKey, true);
+  model->forward(LMInput::Text{ids, std::nullopt}, a, emit);
+  model->forward(LMInput::Text{ids, std::nullopt}, b, emit);
+  LMOutput full = model->forward(LMInput::Text{next, std::nullopt}, a, emit);
+  LMOutput last = model->nextTokenLogits(LMInput::Text{next, std::nullopt}, b, emit);
+  ASSERT_TRUE(last.state);
+  EXPECT_LT(testing::maxAbsDiff(full.logits, last.logits), 1e-5f);
+  EXPECT_EQ(last.state->get(mtp::sharedKVOffsetsKey), (std::map<std::string, int64_t>{{"full_attention", 6}}));
+  // Without the flag: no state.
+  EXPECT_FALSE(model->nextTokenLogits(LMInput::Text{next, std::nullopt}, a, LMOutputState()).state);
+
+  // Without a full-attention layer nothing is shared, and no offset is published.
+  json linear = qwen35MTPTextConfig();
+  linear["layer_types"] = {"linear_attention", "linear_attention", "linear_attention", "linear_attention"};
+  Qwen35TextModel onlyLinear(Qwen35TextConfiguration::decode(linear));
+  auto linearCaches = onlyLinear.newCache(GenerateParameters());
+  LMOutput none = onlyLinear.forward(LMInput::Text{ids, std::nullopt}, linearCaches, emit);
+  ASSERT_TRUE(none.state);
+  EXPECT_TRUE(none.state->get(mtp::sharedKVStatesKey)->empty());
+  EXPECT_TRUE(none.state->get(mtp::sharedKVSourceIndicesKey)->empty());
+  EXPECT_FALSE(none.state->contains("mtp.sharedKVOffsets"));
+  EXPECT_EQ(none.state->get(mtp::lastHiddenStatesKey)->shape(1), 5);
 }
 
 TEST(Qwen35MTP, SeedAndCommitBookkeeping) {

@@ -305,6 +305,69 @@ TEST(Qwen35VL, OneTokenDecodeTakesTheCompiledStepAtTheImageShiftedPositions) {
   for (size_t i = 0; i < plain.size(); ++i) EXPECT_LT(maxAbsDiff(plain[i], compiled[i]), 1e-4f);
 }
 
+TEST(Qwen35VL, PromptPositionsAreKeptAndTheDrafterEntriesPublished) {
+  writeRandomCheckpoint(qwen35Maker(), "qwen35vl-state.safetensors", 9);
+  auto model = std::dynamic_pointer_cast<Qwen35>(loadCheckpoint(qwen35Maker(), "qwen35vl-state.safetensors"));
+  ASSERT_TRUE(model);
+  const LMInput input = qwen35ImagePrompt();
+  const Array& ids = input.text.tokens;
+  const std::int64_t L = ids.shape(1);
+  const LMOutputKey<Array> positionsKey("qwen35.precomputedPositionIds"), deltasKey("qwen35.ropeDeltas");
+  auto lm = model->languageModel;
+
+  LMOutputState emit;
+  emit.set(mtp::emitFlagKey, true);
+  auto caches = model->newCache(GenerateParameters());
+  PrepareResult prepared = model->prepare(input, caches, emit, PrefillParameters());
+  ASSERT_TRUE(prepared.logits && prepared.logits->state);
+  const LMOutputState state = *prepared.logits->state;
+  auto stored = state.get(positionsKey);
+  ASSERT_TRUE(stored);
+  const auto& vc = model->config.visionConfiguration;
+  const Array rope = qwen3vl::getRopeIndex(ids, std::vector<THW>{THW(1, 4, 4)}, std::nullopt, vc.spatialMergeSize,
+                                           model->config.imageTokenIndex(), model->config.videoTokenIndex(),
+                                           model->config.visionStartTokenId(), std::nullopt, 0)
+                         .first;
+  EXPECT_EQ(qwen35Ints(*stored), qwen35Ints(rope));
+  auto shared = state.get(mtp::sharedKVStatesKey);
+  ASSERT_TRUE(shared && shared->count("full_attention"));
+  EXPECT_EQ(shared->at("full_attention").first.shape(-2), L);
+  EXPECT_EQ(state.get(mtp::sharedKVOffsetsKey), (std::map<std::string, std::int64_t>{{"full_attention", L}}));
+  EXPECT_EQ(state.get(mtp::sharedKVSourceIndicesKey), (std::map<std::string, std::int64_t>{{"full_attention", 1}}));
+  EXPECT_EQ(qwen35Ints(*state.get(mtp::positionDeltasKey)), (std::vector<std::int32_t>{-2}));
+
+  // A call from the start over the prompt's tokens takes the kept positions (the image's grid
+  // coordinates), not plain text positions.
+  LMOutputState plainState = state;
+  plainState.set(mtp::emitFlagKey, false);
+  std::vector<KVCachePtr> none;
+  Array fromStored = model->forward(LMInput::Text{ids, std::nullopt}, none, plainState).logits;
+  Array embedded = (*lm->model->embedTokens)(ids);
+  EXPECT_LT(maxAbsDiff(fromStored, lm->logits(lm->run(embedded, nullptr, rope))), 1e-5f);
+  EXPECT_GT(maxAbsDiff(fromStored, lm->logits(lm->run(embedded, nullptr, qwen3vl::textPositions(1, L, {0})))), 1e-3f);
+
+  // At cache offset 0 stored deltas alone do not shift the positions: they are recomputed.
+  LMOutputState deltasOnly;
+  deltasOnly.set(deltasKey, Array(std::vector<std::int32_t>{-2}, {1}, tensor::int32));
+  auto fresh = model->newCache(GenerateParameters());
+  auto again = model->newCache(GenerateParameters());
+  LMOutput recomputed = model->forward(LMInput::Text{ids, std::nullopt}, fresh, deltasOnly);
+  EXPECT_LT(maxAbsDiff(recomputed.logits, model->forward(LMInput::Text{ids, std::nullopt}, again).logits), 1e-5f);
+  EXPECT_EQ(qwen35Ints(*recomputed.state->get(deltasKey)), (std::vector<std::int32_t>{0}));
+
+  // A decode step in drafter mode gives the plain step's logits and publishes its entries.
+  const Array next(std::vector<std::int32_t>{20}, {1, 1});
+  auto plainCaches = model->newCache(GenerateParameters());
+  PrepareResult plainPrepared = model->prepare(input, plainCaches, std::nullopt, PrefillParameters());
+  Array plainStep = model->forward(LMInput::Text{next, std::nullopt}, plainCaches, plainPrepared.logits->state).logits;
+  LMOutput step = model->forward(LMInput::Text{next, std::nullopt}, caches, state);
+  EXPECT_LT(maxAbsDiff(step.logits, plainStep), 1e-4f);
+  ASSERT_TRUE(step.state);
+  EXPECT_EQ(step.state->get(mtp::sharedKVOffsetsKey), (std::map<std::string, std::int64_t>{{"full_attention", L + 1}}));
+  EXPECT_EQ(step.state->get(mtp::lastHiddenStatesKey)->shape(1), 1);
+  EXPECT_EQ(qwen35Ints(*step.state->get(mtp::positionDeltasKey)), (std::vector<std::int32_t>{-2}));
+}
+
 TEST(Qwen35VL, SanitizeOfThePublishedLayout) {
   auto model = qwen35Maker()();
   tensor::nn::ArrayMap published{

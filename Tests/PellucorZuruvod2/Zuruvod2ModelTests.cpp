@@ -201,6 +201,7 @@ TEST(Zuruvod2Model, ConventionsAndConfigurationRefusals) {
   EXPECT_FALSE(model->toolCallFormat());
   EXPECT_TRUE(model->excludedCheckpointNamespaces().empty());
   EXPECT_FALSE(model->isStreamingExpertsActive());
+  EXPECT_FALSE(model->streamingStats());
   EXPECT_FALSE(model->consumeStreamingError());
   model->releaseStreamingResources();
 
@@ -377,6 +378,98 @@ TEST(Zuruvod2Model, FusedQuantizedProjectionsGiveTheSameLogits) {
   attention.gateProj = std::make_shared<tensor::nn::Linear>(64, 64, false);
   Array changed = testing::fullLogits(*model, ids);
   EXPECT_GT(testing::maxAbsDiff(changed, before), 1e-4f);
+}
+
+bool sameValues(const Array& a, const Array& b) {
+  return a.shape() == b.shape() && tensor::all(tensor::equal(a, b)).item<bool>();
+}
+
+// Reloaded weights and replaced projections (what fusing an adapter does) reach the fused
+// products: the stale fusion is not used, and preparing again fuses the new weights.
+TEST(Zuruvod2Model, FusedProjectionsFollowReloadsAndReplacedLayers) {
+  auto quantized = [](unsigned seed) {
+    auto m = testing::loadZuruvod(testing::zuruvodWeights(*testing::makeZuruvod(), seed));
+    tensor::nn::quantize(*m, 32, 8);
+    return m;
+  };
+  using State = Zuruvod2FusedQuantizedLinearProjectionCache::State;
+  auto model = quantized(3), other = quantized(4);
+  model->prepareInference();
+  Array ids = testing::decoderTestTokens(80);
+  const Array expected = testing::fullLogits(*other, ids);
+  ASSERT_GT(testing::maxAbsDiff(testing::fullLogits(*model, ids), expected), 1e-2f);
+
+  model->update(other->parameters());
+  EXPECT_FALSE(model->languageModel->layers[0]->attention->fusedProjectionsCurrent());
+  EXPECT_LT(testing::maxAbsDiff(testing::fullLogits(*model, ids), expected), 1e-4f);
+  model->prepareInference();
+  for (const auto& layer : model->languageModel->layers) {
+    EXPECT_EQ(layer->attention->fusedQuery.state(), State::ready);
+    EXPECT_TRUE(layer->attention->fusedProjectionsCurrent());
+  }
+  EXPECT_LT(testing::maxAbsDiff(testing::fullLogits(*model, ids), expected), 1e-4f);
+
+  // A new query projection in a sliding layer and a new key-tap projection in a global one, in
+  // both models; the prepared model fuses them in.
+  tensor::random::seed(9);
+  auto query = std::make_shared<tensor::nn::QuantizedLinear>(tensor::random::normal({64, 64}), Array(), 32, 8);
+  auto taps = std::make_shared<tensor::nn::QuantizedLinear>(tensor::random::normal({8, 64}), Array(), 32, 8);
+  for (auto* m : {model.get(), other.get()}) {
+    m->languageModel->layers[1]->updateModules(tensor::nn::NamedModules{{"self_attn.q_proj", query}});
+    m->languageModel->layers[2]->updateModules(tensor::nn::NamedModules{{"self_attn.k_sconv.weight_proj", taps}});
+  }
+  const Array replaced = testing::fullLogits(*other, ids);
+  EXPECT_LT(testing::maxAbsDiff(testing::fullLogits(*model, ids), replaced), 1e-4f);
+  model->prepareInference();
+  const auto& sliding = *model->languageModel->layers[1]->attention;
+  const auto& global = *model->languageModel->layers[2]->attention;
+  ASSERT_EQ(sliding.fusedQuery.state(), State::ready);
+  ASSERT_EQ(global.fusedKey.state(), State::ready);
+  EXPECT_TRUE(sameValues(tensor::slice(sliding.fusedQuery.fused()->weight, 0, 0, 64), query->weight));
+  const int64_t keyRows = global.fusedKey.fused()->weight.shape(0);
+  EXPECT_TRUE(sameValues(tensor::slice(global.fusedKey.fused()->weight, 0, keyRows - 8, keyRows), taps->weight));
+  EXPECT_LT(testing::maxAbsDiff(testing::fullLogits(*model, ids), replaced), 1e-4f);
+}
+
+// The stacked message controllers of a core layer: the gates' weights (forget and gain
+// transposed), kept by `prepare()` with the gates rebound to them, and stacked afresh once a
+// gate's weights change.
+TEST(Zuruvod2DecoderLayer, MessageControllersFollowTheirGates) {
+  auto model = testing::loadZuruvod(testing::zuruvodWeights(*testing::makeZuruvod()));
+  Array ids = testing::decoderTestTokens(80);
+  const Array before = testing::fullLogits(*model, ids);
+  EXPECT_FALSE(model->languageModel->layers[0]->messageControllers());
+  auto& core = *model->languageModel->layers[2];
+  ASSERT_EQ(core.gates().size(), 4u);
+  auto expectStacked = [&](const Zuruvod2MessageControllers& c) {
+    EXPECT_EQ(c.down.shape(), (tensor::Shape{4, 4, 128}));
+    EXPECT_EQ(c.forget.shape(), (tensor::Shape{4, 4, 64}));
+    const auto gates = core.gates();
+    for (int64_t i = 0; i < 4; ++i) {
+      auto row = [&](const Array& a) { return tensor::squeeze(tensor::slice(a, 0, i, i + 1), 0); };
+      EXPECT_TRUE(sameValues(row(c.down), gates[size_t(i)]->downProj->weight)) << i;
+      EXPECT_TRUE(sameValues(row(c.forget), tensor::transpose(gates[size_t(i)]->forgetProj->weight))) << i;
+      EXPECT_TRUE(sameValues(row(c.gain), tensor::transpose(gates[size_t(i)]->gainProj->weight))) << i;
+    }
+  };
+  auto fresh = core.messageControllers();
+  ASSERT_TRUE(fresh);
+  expectStacked(*fresh);
+
+  model->prepare();
+  auto prepared = core.messageControllers();
+  ASSERT_TRUE(prepared);
+  expectStacked(*prepared);
+  EXPECT_EQ(core.messageControllers()->down.id(), prepared->down.id()); // kept, not stacked again
+  EXPECT_LT(testing::maxAbsDiff(testing::fullLogits(*model, ids), before), 1e-5f);
+
+  tensor::random::seed(5);
+  Array down = tensor::random::normal({4, 128});
+  core.update(tensor::nn::ArrayMap{{"k_message_gate.down_proj.weight", down}}, tensor::nn::Verify::none);
+  auto changed = core.messageControllers();
+  ASSERT_TRUE(changed);
+  EXPECT_NE(changed->down.id(), prepared->down.id());
+  EXPECT_TRUE(sameValues(tensor::squeeze(tensor::slice(changed->down, 0, 1, 2), 0), down));
 }
 
 TEST(Zuruvod2FusedProjections, EligibilityRules) {

@@ -60,6 +60,9 @@ TEST(Zuruvod2StreamedModel, SameLogitsAsResidentExpertsForPromptAndDecoding) {
     auto stats = streamer.stats();
     EXPECT_GT(stats.cacheMisses, 0);
     EXPECT_GT(stats.bytesRead, 0u);
+    // The model hands out the same snapshot; a resident model has none.
+    EXPECT_EQ(streamed->streamingStats(), std::optional(stats));
+    EXPECT_FALSE(resident->streamingStats());
     // The staging buffer of the prompt was given back after it.
     EXPECT_FALSE(streamer.hasStagingState());
     streamed->releaseStreamingResources();

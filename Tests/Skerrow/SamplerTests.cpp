@@ -4,9 +4,12 @@
 #include "Skerrow/Runtime/Generation/Half.h"
 #include "Skerrow/Runtime/Generation/LogitProducer.h"
 #include "Skerrow/Runtime/Generation/Sampler.h"
+#include "Compute/Kernels/Sampling/Sampling.h"
 
 #include <cmath>
 #include <map>
+#include <random>
+#include <set>
 
 namespace skerrow {
 namespace {
@@ -134,6 +137,74 @@ TEST(Sampler, DistributionsFollowTemperatureTopKAndTopP) {
   cold.temperature = 0.05f;  // nearly greedy
   auto coldDraw = draw(cold, 200);
   EXPECT_EQ(coldDraw[0], 200);
+}
+
+TEST(Sampler, KernelChoiceGreedyPickAndTopK64Draws) {
+  struct Case {
+    float temperature;
+    std::optional<int64_t> topK;
+    SamplingKernel kernel;
+  } cases[] = {{0.7f, 64, SamplingKernel::topK64},   {0.7f, 40, SamplingKernel::sample},
+               {0.7f, std::nullopt, SamplingKernel::sample}, {0.0f, 64, SamplingKernel::none},
+               {-0.0f, 64, SamplingKernel::none},   {0.7f, 65, SamplingKernel::sample}};
+  for (const auto& c : cases) {
+    GenerationConfig config;
+    config.temperature = c.temperature;
+    config.topK = c.topK;
+    EXPECT_EQ(Sampler::kernelFor(config), c.kernel) << c.temperature << " " << c.topK.value_or(0);
+  }
+
+  // Greedy reads the logits, not the half-precision probabilities: 0 and the smallest positive
+  // half have the same probability as a half, yet the larger logit is the pick.
+  const int64_t vocab = 5000;
+  std::vector<uint16_t> logits(vocab, floatToHalf(-20.0f));
+  logits[10] = floatToHalf(0.0f);
+  logits[3000] = 1;  // the smallest positive half
+  Sampler sampler(vocab, 30);
+  std::vector<float> probs;
+  GenerationConfig greedy;
+  greedy.temperature = 0;
+  auto picked = sampler.sample(logits, probs, {}, greedy, 0);
+  EXPECT_EQ(picked.token, 3000);
+  EXPECT_EQ(picked.path, SamplePath::greedy);
+
+  // The top-64 chain draws only among the 64 largest logits, reproducibly for a seed.
+  std::mt19937 rng(3);
+  std::normal_distribution<float> dist(0, 3);
+  std::vector<uint16_t> spread(vocab);
+  for (auto& h : spread) h = floatToHalf(dist(rng));
+  std::vector<int32_t> order(vocab);
+  for (int32_t i = 0; i < vocab; ++i) order[size_t(i)] = i;
+  std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+    return halfToFloat(spread[size_t(a)]) > halfToFloat(spread[size_t(b)]);
+  });
+  const std::set<int32_t> top64(order.begin(), order.begin() + 64);
+  GenerationConfig warm;
+  warm.temperature = 2.0f;
+  warm.topK = 64;
+  warm.seed = 11;
+  std::set<int32_t> seen;
+  for (int64_t position = 0; position < 200; ++position) {
+    auto work = spread;
+    auto r = sampler.sample(work, probs, {}, warm, position);
+    EXPECT_TRUE(top64.count(r.token)) << r.token;
+    EXPECT_EQ(r.path, SamplePath::stochastic);
+    seen.insert(r.token);
+  }
+  EXPECT_GT(seen.size(), 5u);
+  auto again = spread, once = spread;
+  EXPECT_EQ(sampler.sample(again, probs, {}, warm, 7).token, sampler.sample(once, probs, {}, warm, 7).token);
+
+  // No sampler for a vocabulary the top-64 chain cannot hold.
+  for (int64_t bad : {int64_t(0), int64_t(262145)}) {
+    try {
+      Sampler refused(bad, 0);
+      ADD_FAILURE() << bad;
+    } catch (const SampleTopK64Error& e) {
+      EXPECT_EQ(e.kind(), SampleTopK64Error::Kind::unsupportedVocabulary);
+      EXPECT_EQ(e.vocabulary(), bad);
+    }
+  }
 }
 
 TEST(Half, RoundTripsAndRounds) {

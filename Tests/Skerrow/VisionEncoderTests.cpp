@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../SkerrowCompute/ComputeTestSupport.h"
+#include "PellucorCommon/Models/Gemma4Encoders.h"
 #include "Skerrow/Infrastructure/ModelIO/Sha256Verifier.h"
 #include "Skerrow/Runtime/Inference/Model.h"
 #include "Skerrow/Vision/Gemma4ImagePreprocessor.h"
@@ -192,6 +193,70 @@ TEST(VisionEncoder, TinyCompanionMatchesThePlainReference) {
   } catch (const VisionRuntimeError& e) {
     EXPECT_EQ(e.kind(), VisionRuntimeError::Kind::invalidInput);
   }
+}
+
+// The streaming tower against the zoo's in-memory Gemma 4 tower and embedder on the same weights
+// and pixels: the in-memory one runs in float32 (the INT4 projector dequantized), so only the
+// streaming tower's bfloat16 rounding may part them.
+TEST(VisionEncoder, MatchesTheInMemoryGemma4Tower) {
+  const VisionConfig c = tinyConfig();
+  testing::TempDir tmp;
+  const std::string dir = (tmp.path / "tiny.vision.tarnel").string();
+  Weights w = makeWeights(c, 2);
+  writeCompanion(dir, w);
+  auto store = VisionWeightStore::open(dir, "snap", std::string(64, 'd'));
+  VisionEncoder encoder(std::make_shared<MetalContext>(), c, *store);
+
+  // A grid of 6 × 3 patches (not square, so that a swapped row and column shows).
+  const int64_t W = 6, H = 3, p = c.patchSize, rows = W * H;
+  std::vector<float> pixels(size_t(3 * H * p * W * p));
+  std::mt19937 g(5);
+  for (auto& v : pixels) v = bf(float(g() % 256) / 255.0f);
+  std::vector<float> patches(size_t(rows * c.patchDimension));
+  std::vector<int32_t> pos;
+  for (int64_t i = 0; i < H; ++i)
+    for (int64_t j = 0; j < W; ++j) {
+      pos.push_back(int32_t(j)), pos.push_back(int32_t(i));
+      for (int64_t r = 0; r < p; ++r)
+        for (int64_t x = 0; x < p; ++x)
+          for (int64_t k = 0; k < 3; ++k)
+            patches[size_t((i * W + j) * c.patchDimension + (r * p + x) * 3 + k)] =
+                pixels[size_t((k * H * p + i * p + r) * W * p + j * p + x)];
+    }
+  BufferPtr positionBuffer = Buffer::allocate(pos.size() * 4);
+  std::memcpy(positionBuffer->contents(), pos.data(), pos.size() * 4);
+  VisionFeatures f = encoder.encodePatches(bf16Buffer(patches), positionBuffer, W, H);
+  const std::vector<float> streamed = readHalf(f.buffer, size_t(f.tokenCount * c.textHiddenSize));
+
+  pellucor::Gemma4VisionConfiguration vc;
+  vc.hiddenLayers = c.numLayers;
+  vc.hiddenSize = c.hiddenSize;
+  vc.intermediateSize = c.intermediateSize;
+  vc.attentionHeads = vc.keyValueHeads = c.numHeads;
+  vc.headDim = c.headDimension;
+  vc.patchSize = c.patchSize;
+  vc.positionEmbeddingSize = c.positionEmbeddingSize;
+  vc.poolingKernelSize = c.poolingKernel;
+  vc.standardize = true;
+  vc.ropeParameters["rope_theta"] = pellucor::StringOrNumber(c.ropeTheta);
+  pellucor::Gemma4VisionModel tower(vc);
+  pellucor::Gemma4MultimodalEmbedder embedder(c.hiddenSize, c.textHiddenSize, 1e-6f);
+  tensor::nn::ArrayMap towerWeights, embedderWeights;
+  for (const auto& t : w.tensors) {
+    if (!w.dense.contains(t.name)) continue; // the projector's scales and biases: folded into its dense values
+    tensor::Shape shape(t.shape.begin(), t.shape.end());
+    if (t.quantized) shape = {c.textHiddenSize, c.hiddenSize};
+    tensor::Array a(w[t.name], shape);
+    const std::string prefix = "vision_tower.";
+    if (t.name.starts_with(prefix)) towerWeights.emplace(t.name.substr(prefix.size()), a);
+    else embedderWeights.emplace(t.name.substr(std::string("embed_vision.").size()), a);
+  }
+  tower.update(towerWeights);
+  embedder.update(embedderWeights);
+  tensor::Array image(pixels, tensor::Shape{1, 3, H * p, W * p});
+  const std::vector<float> inMemory = embedder(tower(image)).toVector<float>();
+  ASSERT_EQ(f.tokenCount, 2);
+  expectClose(streamed, inMemory, 0.05f);
 }
 
 TEST(VisionEncoder, EveryKernelChoiceMatchesThePlainReference) {

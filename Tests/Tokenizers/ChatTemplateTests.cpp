@@ -23,6 +23,13 @@ const ordered& cases() {
     return j;
 }
 
+// The context of a case, read by our own JSON reader (which keeps integers beyond 64 bits exact).
+Value contextOf(const ordered& c) {
+    static const Value all = Value::fromJson(readText(fixturePath("expected_templates.json")));
+    size_t index = static_cast<size_t>(&c - &cases().front());
+    return *all.asArray().at(index).find("context");
+}
+
 std::string modelTemplate(const std::string& model) {
     auto dir = modelDirectory(model);
     if (dir.empty()) return {};
@@ -38,7 +45,7 @@ bool namesLine(const std::string& message, int line) {
 void checkCase(const ordered& c, const std::string& source) {
     std::string label = c.contains("probe") ? c.at("probe").get<std::string>() + ": " + c.at("source").get<std::string>()
                                             : c.value("model", c.value("template", c.value("corpus", std::string()))) + "/" + c.value("chat", std::string());
-    Value context = Value::fromJson(c.at("context").dump());
+    Value context = contextOf(c);
     if (c.contains("output")) {
         std::string out;
         try {
@@ -69,7 +76,7 @@ void checkCase(const ordered& c, const std::string& source) {
 TEST(ChatTemplate, RendersHandWrittenFeatureTemplatesLikeJinja) {
     size_t n = 0;
     for (auto& c : cases())
-        if (c.contains("source")) {
+        if (c.contains("template")) {
             checkCase(c, c.at("source").get<std::string>());
             ++n;
         }
@@ -93,8 +100,8 @@ TEST(ChatTemplate, RendersTheRealTemplateCorpusLikeJinja) {
 // failure names the feature.
 const std::vector<std::string> probeGroups = {
     "typed_keys", "over_none", "str_format", "case_insensitive", "round", "case", "newlines", "big_integers", "macro_args",
-    "in_none", "truncate", "slice_batch", "groupby", "is_in", "repetition", "recursive", "loop_vars", "with", "filter_block",
-    "escapes", "namespace", "markup", "error_line", "filters", "tests", "methods", "statements", "expressions", "globals"};
+    "json_integers", "in_none", "truncate", "slice_batch", "groupby", "is_in", "repetition", "recursive", "loop_vars", "with", "filter_block",
+    "escapes", "namespace", "markup", "scoping", "undefined", "repr", "tojson", "whitespace", "error_line", "filters", "tests", "methods", "statements", "expressions", "globals"};
 
 class JinjaProbe : public ::testing::TestWithParam<std::string> {};
 
@@ -158,6 +165,8 @@ TEST(ChatTemplate, SyntaxErrorsNameTheLine) {
         {"{% include 'secrets.txt' %}", "chat templates cannot load other files"},
         {"{% import 'x' as y %}", "chat templates cannot load other files"},
         {"{{ 1 + }}", "unexpected end of tag"},
+        // A lone surrogate has no UTF-8 form; it is refused instead of written as broken text.
+        {"a\n{{ '\\ud800' }}", "line 2: illegal Unicode character"},
         {"{{ " + std::string(5000, '(') + "1" + std::string(5000, ')') + " }}", "nests too deeply"},
         {[] {
              std::string s;

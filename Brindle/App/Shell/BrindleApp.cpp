@@ -227,7 +227,7 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
     chat_->preloadSelectedModelIfAvailable();
     // Self-update: no updater while recording a release video or under a test runner.
     UpdateController::Config updates = options_.updates.value_or(
-        UpdateController::Config{BRINDLE_UPDATE_FEED_URL, BRINDLE_UPDATE_PUBLIC_KEY, BRINDLE_VERSION, false, {}});
+        UpdateController::Config{BRINDLE_UPDATE_FEED_URL, BRINDLE_UPDATE_PUBLIC_KEY, BRINDLE_VERSION, false, {}, std::nullopt});
     updates.suppressed = updates.suppressed || args.contains("--capture-release-video") ||
                          qEnvironmentVariableIsSet("XCTestConfigurationFilePath");
     updates_ = std::make_unique<UpdateController>(std::move(updates), *defaults_);

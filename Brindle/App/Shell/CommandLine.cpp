@@ -77,7 +77,6 @@ std::string CommandLine::helpText() {
            "                            hub's layout, or an SSD-streamed model folder)\n"
            "  --model <folder> --prompt <text>\n"
            "                            answer one message in the terminal, without a window\n"
-           "                            (folders in the hub's layout)\n"
            "  --route settings|models   open on the settings or the models page\n"
            "  --sidebar-collapsed, --sidebar-expanded\n"
            "                            start with the conversation list hidden or shown\n"

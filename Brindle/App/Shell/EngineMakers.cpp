@@ -64,6 +64,7 @@ EngineRuntime::EngineMakers appEngineMakers(const std::shared_ptr<ChatModelStore
     // the model load checks its install receipt and file sizes.
     std::shared_ptr<DirectoryModelStore> directoryModel;
     if (auto library = std::dynamic_pointer_cast<LibraryModelStore>(models)) directoryModel = library->directoryModel();
+    else directoryModel = std::dynamic_pointer_cast<DirectoryModelStore>(models); // the reply without a window
     auto isDirectoryModel = [directoryModel](const std::string& id) {
         auto model = directoryModel ? directoryModel->model(id) : std::nullopt;
         return model && model->backend == CatalogModel::Backend::streamedMoE;

@@ -3,6 +3,7 @@
 #include "App/ChatController.h"
 #include "App/DirectoryModelStore.h"
 #include "Engine/PromptBuilder.h"
+#include "Engine/StreamedMoERuntimeSettings.h"
 #include "Engine/UserDefaults.h"
 
 #include <exception>
@@ -23,18 +24,26 @@ int HeadlessReply::run(const std::filesystem::path& folder, const std::string& p
         std::fprintf(err, "brindle: %s cannot be opened as a model\n", folder.c_str());
         return 1;
     }
-    if (model->backend == CatalogModel::Backend::streamedMoE) {
-        std::fprintf(err, "brindle: %s is an SSD-streamed model; it answers in the window only\n", folder.c_str());
-        return 1;
-    }
     auto defaults = std::make_shared<InMemoryUserDefaults>();
     const auto makers = makeEngines(store, defaults);
-    if (!makers.inMemory) {
+    const bool streamed = model->backend == CatalogModel::Backend::streamedMoE;
+    if (streamed ? !makers.streamed : !makers.inMemory) {
         std::fprintf(err, "brindle: this build has no engine for %s\n", folder.c_str());
         return 1;
     }
     try {
-        auto engine = makers.inMemory(*model, std::nullopt);
+        // Made as the window makes them: an SSD-streamed folder by the streamed engine, with the
+        // runtime settings; the in-memory engine gets them only for a model whose experts stream.
+        EngineRuntime::EnginePtr engine;
+        if (streamed) {
+            engine = makers.streamed(*model, store->availableDirectory(model->id).value_or(ec ? folder : absolute),
+                                     StreamedMoERuntimeSettings::current(*defaults));
+        } else {
+            std::optional<StreamedMoERuntimeSettings> settings;
+            if (model->backend == CatalogModel::Backend::mlxStreamed)
+                settings = StreamedMoERuntimeSettings::current(*defaults);
+            engine = makers.inMemory(*model, settings);
+        }
         if (!engine) throw EngineError::unavailable("No engine runs this model.");
         engine->load([](double) {});
         auto events = engine->stream({EngineMessage::user(prompt)}, PromptBuilder::systemPrompt(std::nullopt),

@@ -1,8 +1,9 @@
 #pragma once
 
-// One reply without a window: the model folder is loaded by the engine the window would use, the
-// prompt is sent as the first message of a new conversation, and the answer is written to `out`
-// as it streams (reasoning is left out). Settings and the history are neither read nor written.
+// One reply without a window: the model folder (in the hub's layout, or an SSD-streamed Tarnel
+// folder) is loaded by the engine the window would use, the prompt is sent as the first message
+// of a new conversation, and the answer is written to `out` as it streams (reasoning is left
+// out). Settings and the history are neither read nor written.
 
 #include "Engine/EngineRuntime.h"
 

@@ -107,7 +107,7 @@ void UpdateController::feedArrived(QNetworkReply* reply, bool announceResult) {
     if (!announceResult) return;
     if (newest)
         announce("Brindle " + newest->version + " is available",
-                 "You're on " + currentVersion() + ". Download it now? Its signature is checked before it is kept.",
+                 "You're on " + currentVersion() + ". Download and install it now? Its signature is checked first.",
                  true);
     else
         announce("You're up to date", "Brindle " + currentVersion() + " is the latest version.");

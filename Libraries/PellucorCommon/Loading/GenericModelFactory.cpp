@@ -34,13 +34,14 @@ ResolvedModelConfiguration resolve(const ModelConfiguration& configuration, Down
 }
 
 void runWithWeightProgress(const ResolvedModelConfiguration& configuration, const ProgressHandler& weights,
-                           const std::function<void()>& load) {
-  if (!weights) {
+                           const std::function<void()>& load, const ProgressHandler& preparation) {
+  if (!weights && !preparation) {
     load();
     return;
   }
   const auto total = safetensorsByteCount(configuration.modelDirectory, configuration.weightFileSelection);
   auto reporter = std::make_shared<ModelLoadProgressReporter>(total, weights);
+  if (preparation) reporter->setPreparationHandler(preparation);
   {
     ModelLoadProgressScope::Binding binding(reporter);
     load();

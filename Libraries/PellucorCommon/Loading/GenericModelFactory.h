@@ -35,10 +35,11 @@ inline const std::vector<std::string> modelDownloadPatterns{"*.safetensors", "*.
 ResolvedModelConfiguration resolve(const ModelConfiguration& configuration, Downloader& downloader, bool useLatest,
                                    const ProgressHandler& progressHandler);
 
-/// Runs `load` with weight-reading progress reported to `weights` (when set): the total is the
-/// size of the selected weight files; the total is published only when `load` succeeds.
+/// Runs `load` with weight-reading progress reported to `weights` and the preparation after the
+/// reading to `preparation` (each when set): the total is the size of the selected weight files;
+/// the total is published only when `load` succeeds.
 void runWithWeightProgress(const ResolvedModelConfiguration& configuration, const ProgressHandler& weights,
-                           const std::function<void()>& load);
+                           const std::function<void()>& load, const ProgressHandler& preparation = {});
 
 template <typename ContextType, typename ContainerType>
 class ModelFactoryOf {
@@ -60,9 +61,11 @@ public:
   /// `_load` with weight-reading progress; without a weights handler exactly `_load`.
   ContextType _loadWithProgress(const ResolvedModelConfiguration& configuration, const TokenizerLoader& tokenizerLoader,
                                 const LoadProgressHandlers& progress) {
-    if (!progress.weights) return _load(configuration, tokenizerLoader);
+    if (!progress.weights && !progress.preparation) return _load(configuration, tokenizerLoader);
     std::optional<ContextType> context;
-    runWithWeightProgress(configuration, progress.weights, [&] { context.emplace(_load(configuration, tokenizerLoader)); });
+    runWithWeightProgress(
+        configuration, progress.weights, [&] { context.emplace(_load(configuration, tokenizerLoader)); },
+        progress.preparation);
     return std::move(*context);
   }
 

@@ -49,6 +49,18 @@ void ModelLoadProgressReporter::finish() {
   }
 }
 
+void ModelLoadProgressReporter::setPreparationHandler(ProgressHandler handler) {
+  std::lock_guard<std::mutex> guard(lock_);
+  preparation_ = std::move(handler);
+}
+
+void ModelLoadProgressReporter::prepared(int64_t done, int64_t total) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (finished_ || !preparation_) return;
+  total = std::max<int64_t>(total, 0);
+  preparation_(Progress{total, std::clamp<int64_t>(done, 0, total)});
+}
+
 std::shared_ptr<ModelLoadProgressReporter> ModelLoadProgressScope::reporter() { return currentReporter; }
 
 ModelLoadProgressScope::Binding::Binding(std::shared_ptr<ModelLoadProgressReporter> reporter)

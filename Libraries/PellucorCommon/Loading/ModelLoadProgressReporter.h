@@ -28,12 +28,15 @@ struct Progress {
 };
 using ProgressHandler = std::function<void(const Progress&)>;
 
-/// The two handlers of a load: download progress and weight-reading progress, kept apart.
+/// The handlers of a load, kept apart: download progress, weight-reading progress, and the
+/// progress of the work on the read weights before the model can answer (copying them into
+/// memory of their own, readying quantized rows for the products), in bytes, from none to all.
 struct LoadProgressHandlers {
   ProgressHandler download;
   ProgressHandler weights;
-  static LoadProgressHandlers forDownload(ProgressHandler handler) { return {std::move(handler), {}}; }
-  static LoadProgressHandlers forWeights(ProgressHandler handler) { return {{}, std::move(handler)}; }
+  ProgressHandler preparation;
+  static LoadProgressHandlers forDownload(ProgressHandler handler) { return {std::move(handler), {}, {}}; }
+  static LoadProgressHandlers forWeights(ProgressHandler handler) { return {{}, std::move(handler), {}}; }
 };
 
 class ModelLoadProgressReporter {
@@ -50,6 +53,10 @@ public:
   void update(const tensor::LoadProgress& progress, std::optional<WorkerId> worker = std::nullopt);
   /// Publishes the total once; later updates and finishes do nothing.
   void finish();
+  /// The handler of the preparation after the reading (absent: preparation is not reported).
+  void setPreparationHandler(ProgressHandler handler);
+  /// Reports the preparation: `done` of `total` bytes; nothing after finish().
+  void prepared(int64_t done, int64_t total);
 
   int64_t totalUnitCount() const { return totalUnitCount_; }
 
@@ -57,6 +64,7 @@ private:
   using Reader = std::variant<std::string, WorkerId>;
   const int64_t totalUnitCount_;
   ProgressHandler handler_;
+  ProgressHandler preparation_;
   std::mutex lock_;
   std::map<Reader, int64_t> completedByReader_;
   int64_t lastPublished_ = 0;

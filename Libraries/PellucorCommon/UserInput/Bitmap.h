@@ -3,6 +3,7 @@
 // A decoded image: 8-bit RGBA pixels, row-major, 4 bytes per pixel. Stands for the platform image
 // of the media conversions.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <vector>
@@ -24,6 +25,14 @@ struct Bitmap {
     // Decodes PNG, JPEG, BMP, GIF (first frame), TGA, PSD, HDR or PNM; throws UserInputError
     // (unableToLoad for unreadable or malformed files, mediaLimitExceeded beyond the limits).
     static Bitmap load(const std::filesystem::path& path);
+    // As load, turned upright by the file's EXIF orientation (a JPEG's APP1 segment).
+    static Bitmap loadUpright(const std::filesystem::path& path);
+    // The EXIF orientation (1 to 8) that a JPEG's bytes state; 1 when they state none or the
+    // segment is malformed.
+    static int jpegOrientation(const std::uint8_t* data, std::size_t size);
+    // The bitmap turned by EXIF orientation 2 to 8 (mirrored and/or rotated so that it reads
+    // upright); any other value returns it unchanged.
+    Bitmap oriented(int orientation) const;
 };
 
 } // namespace pellucor

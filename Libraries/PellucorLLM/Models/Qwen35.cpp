@@ -709,18 +709,64 @@ LMOutput Qwen35TextModel::forward(const LMInput::Text& input, std::vector<KVCach
 
 LMOutput Qwen35TextModel::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches,
                                   const std::optional<LMOutputState>& state) {
-  if (!state || !state->get(mtp::emitFlagKey).value_or(false)) return forward(input, caches);
-  Array h = model->forward(asBatch(input.tokens), &caches, true);
-  LMOutputState result = *state;
-  result.set(mtp::lastHiddenStatesKey, h);
-  return LMOutput(projectLogits(h), result);
+  return forwardWithState(input, caches, state, false);
 }
 
 LMOutput Qwen35TextModel::nextTokenLogits(const LMInput::Text& input, std::vector<KVCachePtr>& caches,
-                                          const std::optional<LMOutputState>&) {
-  Array h = model->forward(asBatch(input.tokens), &caches, true);
-  if (!lmHead) h = quantizedVocabularyProjectionInput(h, *model->embedTokens);
-  return LMOutput(projectLogits(h));
+                                          const std::optional<LMOutputState>& state) {
+  return forwardWithState(input, caches, state, true);
+}
+
+LMOutput Qwen35TextModel::forwardWithState(const LMInput::Text& input, std::vector<KVCachePtr>& caches,
+                                           const std::optional<LMOutputState>& state, bool lastTokenOnly) {
+  const Array ids = asBatch(input.tokens);
+  if (!state || !state->get(mtp::emitFlagKey).value_or(false)) {
+    Array h = model->forward(ids, &caches, true);
+    if (lastTokenOnly) {
+      const tn::Module& head = lmHead ? static_cast<const tn::Module&>(*lmHead) : *model->embedTokens;
+      h = quantizedVocabularyProjectionInput(h, head);
+    }
+    return LMOutput(projectLogits(h));
+  }
+  // Drafter mode: the core runs without its final norm (so never on the compiled one-token
+  // step, which cannot keep checkpoints) and the norm is applied here.
+  const std::optional<int64_t> checkpoint = state->get(mtp::cacheCheckpointIndexKey);
+  Array h = (*model->norm)(model->forward(ids, &caches, false, checkpoint));
+  LMOutputState result = *state;
+  qwen35PublishDrafterState(result, h, &caches, model->faIdx);
+  return LMOutput(projectLogits(h), std::move(result));
+}
+
+namespace {
+const KVCache* qwen35SharedLayerCache(const std::vector<KVCachePtr>* cache, std::optional<int64_t> index) {
+  if (!cache || !index || *index < 0 || *index >= int64_t(cache->size())) return nullptr;
+  return (*cache)[size_t(*index)].get();
+}
+} // namespace
+
+MTPSharedKV qwen35SharedKVState(const std::vector<KVCachePtr>* cache, std::optional<int64_t> fullAttentionIndex) {
+  const KVCache* layer = qwen35SharedLayerCache(cache, fullAttentionIndex);
+  if (!layer) return {};
+  std::vector<Array> arrays = layer->state();
+  if (arrays.size() != 2) return {};
+  return MTPSharedKV{{"full_attention", {arrays[0], arrays[1]}}};
+}
+
+std::optional<std::map<std::string, int64_t>> qwen35SharedKVOffsets(const std::vector<KVCachePtr>* cache,
+                                                                   std::optional<int64_t> fullAttentionIndex) {
+  const KVCache* layer = qwen35SharedLayerCache(cache, fullAttentionIndex);
+  if (!layer) return std::nullopt;
+  return std::map<std::string, int64_t>{{"full_attention", layer->offset()}};
+}
+
+void qwen35PublishDrafterState(LMOutputState& state, const Array& hidden, const std::vector<KVCachePtr>* cache,
+                               std::optional<int64_t> fullAttentionIndex) {
+  state.set(mtp::lastHiddenStatesKey, hidden);
+  state.set(mtp::sharedKVStatesKey, qwen35SharedKVState(cache, fullAttentionIndex));
+  state.set(mtp::sharedKVOffsetsKey, qwen35SharedKVOffsets(cache, fullAttentionIndex));
+  std::map<std::string, int64_t> sources;
+  if (fullAttentionIndex) sources["full_attention"] = *fullAttentionIndex;
+  state.set(mtp::sharedKVSourceIndicesKey, std::move(sources));
 }
 
 void Qwen35TextModel::prepareInference() {

@@ -8,6 +8,7 @@
 #include "PellucorCommon/CompiledDecodeSegment.h"
 #include "PellucorCommon/CompiledTrace.h"
 #include "PellucorCommon/FusedQuantizedLinear.h"
+#include "PellucorCommon/Generation/MTPDrafterModel.h"
 #include "PellucorCommon/KVCache/KVCache.h"
 #include "PellucorCommon/Models/RoPE.h"
 #include "PellucorCommon/Models/SwitchLayers.h"
@@ -319,7 +320,10 @@ private:
   bool compiledDecoding_ = true;
 };
 
-class Qwen35TextModel : public LLMModel, public KVCacheDimensionProvider {
+/// A verification pass in drafter mode keeps the delta-net states after the first position, so
+/// one rejected draft can be taken back from the caches themselves (the delta-net caches cannot
+/// be staged or trimmed otherwise).
+class Qwen35TextModel : public LLMModel, public KVCacheDimensionProvider, public SpeculativeCacheRewindModel {
 public:
   explicit Qwen35TextModel(Qwen35TextConfiguration configuration);
   const char* kind() const override { return "Qwen35TextModel"; }
@@ -327,10 +331,13 @@ public:
   tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache = nullptr) const;
   tensor::Array projectLogits(const tensor::Array& hidden) const;
   LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) override;
-  /// With "mtp.emitDrafterState" set, also the final-normed hidden states of every position
-  /// under "mtp.lastHiddenStates" (the multi-token-prediction drafter's input); else no state.
+  /// With "mtp.emitDrafterState" set (drafter mode): the layers run with the delta nets keeping
+  /// their states after "mtp.cacheCheckpointIndex" positions, logits cover every position, and
+  /// the state gains what the drafter reads (`qwen35PublishDrafterState`). Otherwise no state.
   LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches,
                    const std::optional<LMOutputState>& state) override;
+  /// The same call for a caller that reads only the last position: outside drafter mode the
+  /// head may see only a tail of the positions (ending with the last one).
   LMOutput nextTokenLogits(const LMInput::Text& input, std::vector<KVCachePtr>& caches,
                            const std::optional<LMOutputState>& state) override;
   /// A MambaCache per delta-net layer, an attention cache per full-attention layer.
@@ -341,6 +348,7 @@ public:
   std::optional<ToolCallFormat> toolCallFormat() const override;
   std::optional<ReasoningConfig> reasoningConfig() const override;
   std::vector<int64_t> kvHeads() const override { return kvHeadCounts; }
+  int64_t maximumNativeTargetCacheRewind() const override { return 1; }
   /// Every delta-net layer merges its input projections (in layer order; the first error stops
   /// and propagates); the compiled traces are dropped so they pick the merged projections up.
   void prepareInference() override;
@@ -350,7 +358,24 @@ public:
   std::shared_ptr<Qwen35TextModelInner> model;
   Qwen35TextConfiguration configuration;
   std::shared_ptr<tensor::nn::Linear> lmHead; // absent with tied embeddings
+
+private:
+  LMOutput forwardWithState(const LMInput::Text& input, std::vector<KVCachePtr>& caches,
+                            const std::optional<LMOutputState>& state, bool lastTokenOnly);
 };
+
+/// The keys and values of the full-attention layer at `fullAttentionIndex` under
+/// "full_attention", when the list holds that layer's cache and its state is exactly (keys,
+/// values); an empty map otherwise.
+MTPSharedKV qwen35SharedKVState(const std::vector<KVCachePtr>* cache, std::optional<int64_t> fullAttentionIndex);
+/// {"full_attention": that cache's offset} when the list holds the layer's cache; else nothing.
+std::optional<std::map<std::string, int64_t>> qwen35SharedKVOffsets(const std::vector<KVCachePtr>* cache,
+                                                                   std::optional<int64_t> fullAttentionIndex);
+/// Writes the drafter's inputs into `state`: the final-normed hidden states of every position,
+/// the shared keys and values of the first full-attention layer, their offsets (cleared when
+/// unknown) and source index (an empty map without a full-attention layer).
+void qwen35PublishDrafterState(LMOutputState& state, const tensor::Array& hidden, const std::vector<KVCachePtr>* cache,
+                               std::optional<int64_t> fullAttentionIndex);
 
 /// The checkpoint preparation of the text decoder: MTP namespaces and a tied head dropped,
 /// convolution kernels [channels, 1, K] moved to [channels, K, 1] and, for such unconverted
@@ -368,7 +393,7 @@ struct Qwen35Configuration {
 };
 
 /// The text decoder under the child "language_model"; every model operation is delegated.
-class Qwen35Model : public LLMModel, public KVCacheDimensionProvider {
+class Qwen35Model : public LLMModel, public KVCacheDimensionProvider, public SpeculativeCacheRewindModel {
 public:
   explicit Qwen35Model(const Qwen35Configuration& configuration);
   const char* kind() const override { return "Qwen35Model"; }
@@ -402,6 +427,9 @@ public:
   std::optional<ToolCallFormat> toolCallFormat() const override { return languageModel->toolCallFormat(); }
   std::optional<ReasoningConfig> reasoningConfig() const override { return languageModel->reasoningConfig(); }
   std::vector<int64_t> kvHeads() const override { return kvHeadCounts; }
+  int64_t maximumNativeTargetCacheRewind() const override {
+    return languageModel->maximumNativeTargetCacheRewind();
+  }
   void prepareInference() override { languageModel->prepareInference(); }
 
   int64_t vocabularySize;

@@ -116,7 +116,10 @@ void EmbeddingGemma2ImageProcessor::check(const Gemma4ProcessorConfiguration& c)
 }
 
 EmbeddingGemma2ImageProcessor::Pixels EmbeddingGemma2ImageProcessor::pixels(const UserInputImage& image) const {
-  const MediaImage ready = prepared(MediaProcessing::asMediaImage(image));
+  // A file is read upright: its EXIF orientation turns it before its size is measured.
+  const auto* path = std::get_if<std::filesystem::path>(&image.source);
+  const MediaImage ready =
+      prepared(path ? MediaImage::fromBitmap(Bitmap::loadUpright(*path)) : MediaProcessing::asMediaImage(image));
   const MediaSize target = configuration_.aspectPreservingTargetSize(ready.extent());
   const int64_t height = int64_t(target.height), width = int64_t(target.width);
   return {pixels(ready, height, width), configuration_.softTokenCount(height, width)};

@@ -405,10 +405,12 @@ PrepareResult Qwen35::prepare(const LMInput& input, std::vector<KVCachePtr>& cac
     // Only the last position's logits are needed to go on.
     Array logits = languageModel->logits(tensor::slice(h, 1, std::max<std::int64_t>(l - 1, 0), l));
     LMOutputState next = state ? *state : LMOutputState();
-    if (next.contains("qwen35.precomputedPositionIds")) next.remove("qwen35.precomputedPositionIds");
+    // A prompt from offset 0 keeps its positions, so a call over it from the start reuses them.
+    if (offset <= 0) next.set(LMOutputKey<Array>(qwen35vl::precomputedPositionIdsKey), positions);
+    else next.remove(qwen35vl::precomputedPositionIdsKey);
     next.set(deltasKey, newDeltas);
     if (emit) {
-      next.set(mtp::lastHiddenStatesKey, h);
+      qwen35PublishDrafterState(next, h, cacheList, languageModel->model->faIdx);
       next.set(mtp::positionDeltasKey, newDeltas);
     }
     if (prefill.progress) prefill.progress(l, l);
@@ -434,7 +436,8 @@ PrepareResult Qwen35::prepare(const LMInput& input, std::vector<KVCachePtr>& cac
   next.set(deltasKey, newDeltas);
   if (emit) {
     collected.push_back(last);
-    next.set(mtp::lastHiddenStatesKey, collected.size() == 1 ? collected[0] : tensor::concatenate(collected, 1));
+    qwen35PublishDrafterState(next, collected.size() == 1 ? collected[0] : tensor::concatenate(collected, 1), cacheList,
+                              languageModel->model->faIdx);
     next.set(mtp::positionDeltasKey, newDeltas);
   }
   return PrepareResult{std::nullopt, LMOutput(logits, std::move(next))};
@@ -451,28 +454,49 @@ LMOutput Qwen35::forward(const LMInput::Text& input, std::vector<KVCachePtr>& ca
 LMOutput Qwen35::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches,
                          const std::optional<LMOutputState>& given) {
   Array ids = input.tokens.ndim() == 1 ? tensor::expandDims(input.tokens, 0) : input.tokens;
+  const std::int64_t b = ids.shape(0), t = ids.shape(1);
   LMOutputState state = given ? *given : LMOutputState();
-  const LMOutputKey<Array> key(qwen35vl::ropeDeltasKey);
+  const LMOutputKey<Array> key(qwen35vl::ropeDeltasKey), positionsKey(qwen35vl::precomputedPositionIdsKey);
   const std::int64_t offset = languageModel->anchorOffset(caches);
   const auto deltas = state.get(key);
-  std::vector<std::int64_t> starts(static_cast<size_t>(ids.shape(0)), 0);
-  if (offset != 0) {
-    if (!deltas || deltas->size() < 1) throw ContinuationStateError::missingState("Qwen35", qwen35vl::ropeDeltasKey);
-    const auto d = tensor::asType(*deltas, tensor::int64).toVector<std::int64_t>();
-    for (size_t s = 0; s < starts.size(); ++s) starts[s] = int32Offset(offset + d[std::min(s, d.size() - 1)]);
+  Array positions;
+  if (caches.empty() || !deltas || offset == 0) {
+    if (offset != 0) throw ContinuationStateError::missingState("Qwen35", qwen35vl::ropeDeltasKey);
+    // From the start: the prompt's own positions when they are known and reach far enough,
+    // else those of these tokens (which are then the prompt's).
+    const auto stored = state.get(positionsKey);
+    if (stored && stored->ndim() == 3 && stored->shape(1) == b && stored->shape(2) >= t) {
+      positions = tensor::slice(*stored, 2, 0, t);
+    } else {
+      const auto& vc = config.visionConfiguration;
+      auto rope = qwen3vl::getRopeIndex(ids, std::nullopt, std::nullopt, vc.spatialMergeSize, config.imageTokenIndex(),
+                                        config.videoTokenIndex(), config.visionStartTokenId(), std::nullopt, 0);
+      positions = rope.first;
+      state.set(positionsKey, rope.first);
+      state.set(key, tensor::asType(rope.second, tensor::int32));
+    }
   } else {
-    state.set(key, Array(std::vector<std::int32_t>(starts.size(), 0), {std::int64_t(starts.size())}, tensor::int32));
+    if (deltas->size() < 1) throw ContinuationStateError::missingState("Qwen35", qwen35vl::ropeDeltasKey);
+    const auto d = tensor::asType(*deltas, tensor::int64).toVector<std::int64_t>();
+    std::vector<std::int64_t> starts(size_t(b), 0);
+    for (size_t s = 0; s < starts.size(); ++s) starts[s] = int32Offset(offset + d[std::min(s, d.size() - 1)]);
+    positions = qwen3vl::textPositions(b, t, starts);
   }
-  Array positions = qwen3vl::textPositions(ids.shape(0), ids.shape(1), starts);
   std::optional<std::int64_t> checkpointAfter = state.get(mtp::cacheCheckpointIndexKey);
-  if (checkpointAfter && (*checkpointAfter < 1 || *checkpointAfter >= ids.shape(1))) checkpointAfter.reset();
-  Array h = languageModel->decode(ids, castCache(caches), positions, checkpointAfter);
+  if (checkpointAfter && (*checkpointAfter < 1 || *checkpointAfter >= t)) checkpointAfter.reset();
   if (state.get(mtp::emitFlagKey).value_or(false)) {
-    state.set(mtp::lastHiddenStatesKey, h);
-    if (auto d = state.get(key)) state.set(mtp::positionDeltasKey, *d);
-  } else if (state.contains("mtp.lastHiddenStates")) {
-    state.remove("mtp.lastHiddenStates");
+    // The drafter's inputs: the final norm after the layer loop, as the compiled step needs it
+    // inside (and cannot keep delta-net checkpoints).
+    std::vector<KVCachePtr>* cacheList = castCache(caches);
+    Array h = (*languageModel->model->norm)(languageModel->run((*languageModel->model->embedTokens)(ids), cacheList,
+                                                               positions, false, checkpointAfter));
+    qwen35PublishDrafterState(state, h, cacheList, languageModel->model->faIdx);
+    state.set(mtp::positionDeltasKey, state.get(key));
+    return LMOutput(languageModel->logits(h), std::move(state));
   }
+  Array h = languageModel->decode(ids, castCache(caches), positions, checkpointAfter);
+  // Hidden states of an earlier pass must not pass for this one's.
+  if (state.contains("mtp.lastHiddenStates")) state.remove("mtp.lastHiddenStates");
   return LMOutput(languageModel->logits(h), std::move(state));
 }
 

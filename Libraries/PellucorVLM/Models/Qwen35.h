@@ -42,6 +42,9 @@ struct Qwen35VLConfiguration {
 namespace qwen35vl {
 
 inline constexpr const char* ropeDeltasKey = "qwen35.ropeDeltas";
+/// The positions [3, B, T] of a whole prompt as its first call computed them; a later call from
+/// offset 0 takes its slice of them.
+inline constexpr const char* precomputedPositionIdsKey = "qwen35.precomputedPositionIds";
 
 /// YaRN inverse frequencies over `dim` rotated channels (dim / 2 of them) and the factor cos and
 /// sin are scaled by, from the "factor", "original_max_position_embeddings", "beta_fast",
@@ -98,6 +101,16 @@ public:
 };
 
 } // namespace qwen35vl
+
+/// The drafter's shared keys and values and their offsets: those of the text model.
+inline MTPSharedKV qwen35VLMSharedKVState(const std::vector<KVCachePtr>* cache,
+                                          std::optional<std::int64_t> fullAttentionIndex) {
+  return qwen35SharedKVState(cache, fullAttentionIndex);
+}
+inline std::optional<std::map<std::string, std::int64_t>>
+qwen35VLMSharedKVOffsets(const std::vector<KVCachePtr>* cache, std::optional<std::int64_t> fullAttentionIndex) {
+  return qwen35SharedKVOffsets(cache, fullAttentionIndex);
+}
 
 /// The tower as an on-demand part: the same "vision_tower" key, so it loads the same tensors.
 class Qwen35Vision : public tensor::nn::Module {

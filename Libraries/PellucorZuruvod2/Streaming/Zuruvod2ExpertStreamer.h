@@ -10,18 +10,6 @@
 
 namespace pellucor {
 
-struct Zuruvod2StreamingStats {
-  int64_t totalRequests = 0;
-  int64_t cacheHits = 0;
-  int64_t cacheMisses = 0;
-  uint64_t bytesRead = 0;
-  uint64_t alignedBytesRead = 0;
-  uint64_t ioNanoseconds = 0;
-  uint64_t residentSlotBytes = 0;
-  double hitRate() const { return totalRequests >= 1 ? double(cacheHits) / double(totalRequests) : 0; }
-  bool operator==(const Zuruvod2StreamingStats&) const = default;
-};
-
 struct Zuruvod2PrefillStagingGeometry {
   int64_t gateUpOutputDims, gateUpPackedCols, gateUpGroupCols;
   tensor::QuantizationMode gateUpMode;
@@ -56,6 +44,7 @@ public:
   const Zuruvod2StreamingConfig& config() const { return config_; }
   const std::vector<std::shared_ptr<Zuruvod2LayerExpertCache>>& layers() const { return layers_; }
   Zuruvod2StreamingStats stats();
+  std::optional<Zuruvod2StreamingStats> statistics() override { return stats(); }
 
   /// The model's view: layer i's cache, the prefill chunk size, staging released after a prompt.
   std::shared_ptr<Zuruvod2RoutedExperts> layer(int64_t index) override;

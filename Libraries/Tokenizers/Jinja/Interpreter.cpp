@@ -15,7 +15,7 @@ namespace tokenizers {
 std::string pythonFloat(double d);
 std::string encodeKey(const Value& k);
 Value decodeKey(std::string_view key);
-std::string jsonDump(const Value& v, int indent, const std::string& itemSep, const std::string& keySep, bool sortKeys, bool ascii);
+std::string jsonDump(const Value& v, const std::string* indent, const std::string& itemSep, const std::string& keySep, bool sortKeys, bool ascii);
 } // namespace tokenizers
 
 namespace tokenizers::jinja {
@@ -50,21 +50,36 @@ size_t scalarCount(const std::string& s) {
 
 std::string repr(const Value& v);
 
+// Python's repr of a str: quotes chosen as Python chooses them, and every character that is not
+// printable (controls, format characters, separators other than the space...) escaped.
 std::string reprString(const std::string& s) {
     bool single = s.find('\'') != std::string::npos && s.find('"') == std::string::npos;
     char q = single ? '"' : '\'';
     std::string out(1, q);
-    for (unsigned char c : s) {
+    size_t p = 0;
+    while (p < s.size()) {
+        unsigned char byte = static_cast<unsigned char>(s[p]);
+        if (byte >= 0x20 && byte < 0x7F && byte != '\\' && byte != static_cast<unsigned char>(q)) { // printable ASCII
+            out.push_back(static_cast<char>(byte));
+            ++p;
+            continue;
+        }
+        size_t start = p;
+        char32_t c = unicode::decodeOne(s, p);
         if (c == '\\') out += "\\\\";
-        else if (c == static_cast<unsigned char>(q)) { out += '\\'; out += q; }
+        else if (c == char32_t(q)) { out += '\\'; out += q; }
         else if (c == '\n') out += "\\n";
         else if (c == '\r') out += "\\r";
         else if (c == '\t') out += "\\t";
-        else if (c < 0x20 || c == 0x7F) {
-            char b[8];
-            std::snprintf(b, sizeof b, "\\x%02x", c);
+        else if (c != ' ' && (unicode::category(c) & (unicode::C | unicode::Z))) {
+            char b[16];
+            if (c < 0x100) std::snprintf(b, sizeof b, "\\x%02x", unsigned(c));
+            else if (c < 0x10000) std::snprintf(b, sizeof b, "\\u%04x", unsigned(c));
+            else std::snprintf(b, sizeof b, "\\U%08x", unsigned(c));
             out += b;
-        } else out.push_back(static_cast<char>(c));
+        } else {
+            out.append(s, start, p - start);
+        }
     }
     out.push_back(q);
     return out;
@@ -149,15 +164,25 @@ std::optional<int64_t> parseInt(const std::string& t, int64_t base) {
     return negative ? -value : value;
 }
 
+// printf of one double with a precision, however long the result.
+std::string formatDouble(const std::string& format, int precision, double x) {
+    char small[128];
+    int n = std::snprintf(small, sizeof small, format.c_str(), precision, x);
+    if (n < 0) return {};
+    if (size_t(n) < sizeof small) return std::string(small, size_t(n));
+    std::string big(size_t(n) + 1, '\0');
+    std::snprintf(big.data(), big.size(), format.c_str(), precision, x);
+    big.resize(size_t(n));
+    return big;
+}
+
 // Python's round(x, digits): the decimal closest to the exact binary value, ties to even.
 // printf rounds the exact value correctly (ties to even), and reading back is exact enough.
 double roundHalfEven(double x, int digits) {
     if (!std::isfinite(x)) return x;
     if (digits >= 0) {
         if (digits > 330) return x;
-        char buf[512];
-        std::snprintf(buf, sizeof buf, "%.*f", digits, x);
-        return std::strtod(buf, nullptr);
+        return std::strtod(formatDouble("%.*f", digits, x).c_str(), nullptr);
     }
     double p = std::pow(10.0, -digits);
     double y = x / p, r = std::nearbyint(y); // the default rounding mode is to nearest, ties to even
@@ -323,7 +348,20 @@ public:
             return Flow::normal;
         }
         case Stmt::macro: {
-            scope.set(s.text, Value(std::shared_ptr<const Callable>(std::make_shared<Macro>(&s, s.body, s.params))));
+            // A macro defined inside a loop, a macro or a block sees the names around it as they
+            // are now; one defined at the top sees the template's names as they are when called.
+            auto m = std::make_shared<Macro>(&s);
+            if (&scope != &globals) {
+                m->closure = std::make_shared<Scope>();
+                m->closure->parent = &globals;
+                for (Scope* sc = &scope; sc && sc != &globals; sc = sc->parent)
+                    for (auto it = sc->vars.rbegin(); it != sc->vars.rend(); ++it) {
+                        bool shadowed = false;
+                        for (auto& [n, _] : m->closure->vars) shadowed |= n == it->first;
+                        if (!shadowed) m->closure->vars.push_back(*it);
+                    }
+            }
+            scope.set(s.text, Value(std::shared_ptr<const Callable>(std::move(m))));
             return Flow::normal;
         }
         case Stmt::callBlock: {
@@ -376,6 +414,25 @@ public:
         if (parts.size() != names.size()) fail(line, "cannot unpack " + std::to_string(parts.size()) + " values into " + std::to_string(names.size()) + " loop variables");
         for (size_t k = 0; k < names.size(); ++k) sc.set(names[k], parts[k]);
     }
+
+    // cycler(items...): .next() gives the items in turn, .current the one next() gives next.
+    struct Cycler : Callable {
+        std::vector<Value> items;
+        mutable size_t position = 0;
+        Value call(Interpreter&, Args&, Kwargs&) const override { fail(0, "'Cycler' object is not callable"); }
+    };
+    // joiner(sep): empty the first time it is called, the separator every time after.
+    struct Joiner : Callable {
+        std::string separator;
+        mutable bool used = false;
+        Value call(Interpreter&, Args&, Kwargs&) const override {
+            if (!used) {
+                used = true;
+                return Value("");
+            }
+            return Value(separator);
+        }
+    };
 
     // The "loop" variable: its attributes, loop.cycle and loop.changed, and calling it in a
     // recursive loop renders the loop body again for other items, one level deeper.
@@ -492,13 +549,13 @@ public:
         }
     }
 
-    struct Macro : Callable {
+    struct Macro : Callable, std::enable_shared_from_this<Macro> {
         const Stmt* stmt;
-        const Body& body;
-        const std::vector<std::pair<std::string, ExprPtr>>& params;
-        Macro(const Stmt* s, const Body& b, const std::vector<std::pair<std::string, ExprPtr>>& p) : stmt(s), body(b), params(p) {}
+        std::shared_ptr<Scope> closure; // the names around a nested definition
+        explicit Macro(const Stmt* s) : stmt(s) {}
         Value call(Interpreter& in, Args& a, Kwargs& k) const override {
-            return in.callMacro(*stmt, stmt->text, &in.globals, a, k);
+            Value self{std::shared_ptr<const Callable>(shared_from_this())}; // a nested macro can call itself
+            return in.callMacro(*stmt, stmt->text, closure ? closure.get() : &in.globals, a, k, closure ? &self : nullptr);
         }
     };
     struct Caller : Callable {
@@ -512,13 +569,14 @@ public:
 
     // Binds arguments as Jinja2 does: positional first, then keywords for the parameters still
     // open; what is left goes to varargs and kwargs when the body reads them, and fails otherwise.
-    Value callMacro(const Stmt& m, const std::string& name, Scope* parent, Args& a, Kwargs& k) {
+    Value callMacro(const Stmt& m, const std::string& name, Scope* parent, Args& a, Kwargs& k, const Value* self = nullptr) {
         const Body& body = m.body;
         const auto& params = m.params;
         int line = m.line;
         if (++callDepth > limits.maxCallDepth) fail(line, "macro calls nest deeper than " + std::to_string(limits.maxCallDepth));
         struct Depth { int& d; ~Depth() { --d; } } depth{callDepth};
         Scope sc{parent, {}};
+        if (self) sc.set(name, *self);
         std::vector<bool> bound(params.size(), false);
         for (size_t p = 0; p < params.size() && p < a.size(); ++p) {
             sc.set(params[p].first, a[p]);
@@ -536,6 +594,7 @@ public:
                     found = true;
                 }
             if (!found) {
+                if (n == "caller" && !m.usesCaller) fail(line, "macro '" + name + "' was called with a caller it does not use");
                 if (n == "caller") sc.set(n, v);
                 else if (!m.usesKwargs) fail(line, "macro '" + name + "' takes no keyword argument '" + n + "'");
                 else extraKw.set(n, v);
@@ -627,6 +686,7 @@ public:
             Value v = eval(*e.args[0], scope);
             if (e.name == "not") return Value(!v.truthy());
             if (!v.isNumber() && !v.isBool()) fail(e.line, std::string("bad operand type for unary ") + e.name + ": '" + typeName(v) + "'");
+            if (v.isBigInteger()) bigInteger(v, e.line);
             if (e.name == "+") return v.isBool() ? Value(static_cast<long long>(v.asInteger())) : v;
             if (v.kind() == Value::Kind::number) return Value(-v.asNumber());
             if (v.asInteger() == INT64_MIN) fail(e.line, "integer result beyond 64 bits (-" + toText(v) + ")");
@@ -685,6 +745,19 @@ public:
                     if (__builtin_add_overflow(x, step, &x)) break;
                 }
                 return out;
+            });
+        if (name == "cycler")
+            return builtin([](Interpreter&, Args& a, Kwargs&) -> Value {
+                if (a.empty()) fail(0, "at least one item has to be provided");
+                auto c = std::make_shared<Cycler>();
+                c->items = a;
+                return Value(std::shared_ptr<const Callable>(std::move(c)));
+            });
+        if (name == "joiner")
+            return builtin([](Interpreter&, Args& a, Kwargs& k) -> Value {
+                auto j = std::make_shared<Joiner>();
+                j->separator = toText(arg(a, k, 0, "sep", Value(", ")));
+                return Value(std::shared_ptr<const Callable>(std::move(j)));
             });
         if (name == "namespace" || name == "dict")
             return builtin([name](Interpreter& in, Args& a, Kwargs& k) -> Value {
@@ -759,6 +832,21 @@ public:
         case Value::Kind::function: {
             const Callable* f = obj.asFunction().get();
             if (auto* loop = dynamic_cast<const LoopState*>(f)) return loopAttribute(*loop, name);
+            if (auto* c = dynamic_cast<const Cycler*>(f)) {
+                if (name == "current") return c->items[c->position];
+                if (name == "next")
+                    return builtin([c, keep = obj](Interpreter&, Args&, Kwargs&) -> Value {
+                        Value v = c->items[c->position];
+                        c->position = (c->position + 1) % c->items.size();
+                        return v;
+                    });
+                if (name == "reset")
+                    return builtin([c, keep = obj](Interpreter&, Args&, Kwargs&) -> Value {
+                        c->position = 0;
+                        return Value(nullptr);
+                    });
+                return Value();
+            }
             if (auto* m = dynamic_cast<const Macro*>(f)) {
                 if (name == "name") return Value(m->stmt->text);
                 if (name == "arguments") {
@@ -869,6 +957,7 @@ public:
     }
 
     Value arithmetic(const std::string& op, const Value& l, const Value& r, int line) {
+        if (l.isBigInteger() || r.isBigInteger()) bigInteger(l.isBigInteger() ? l : r, line);
         bool nums = (l.isNumber() || l.isBool()) && (r.isNumber() || r.isBool());
         if (op == "+") {
             // Markup joined with plain text escapes the plain text.
@@ -961,6 +1050,9 @@ public:
         fail(line, "unknown operator " + op);
     }
 
+    // Integers beyond 64 bits are printed exactly but never computed with.
+    [[noreturn]] static void bigInteger(const Value& v, int line) { fail(line, "integer beyond 64 bits: " + v.bigIntegerText()); }
+
     // Python's "%" formatting: flags, width and precision with s, r, d, i, f, e, g, x, o and %.
     std::string percentFormat(const std::string& fmt, const Value& args, int line) {
         // A tuple gives the arguments one by one; a map gives them by "%(name)s"; anything else
@@ -1003,6 +1095,7 @@ public:
             }
             if (!named && ai >= list.size()) fail(line, "not enough arguments for format string");
             const Value& v = named ? *named : list[ai++];
+            if (v.isBigInteger() && c != 's' && c != 'r' && c != 'a') bigInteger(v, line);
             bool left = flags.find('-') != std::string::npos, zero = flags.find('0') != std::string::npos && !left;
             std::string sign = flags.find('+') != std::string::npos ? "+" : flags.find(' ') != std::string::npos ? " " : "";
             auto pad = [&](std::string prefix, std::string body, bool numeric) {
@@ -1034,10 +1127,8 @@ public:
             } else if (c == 'f' || c == 'F' || c == 'e' || c == 'E' || c == 'g' || c == 'G') {
                 if (!v.isNumber() && !v.isBool()) fail(line, std::string("must be real number, not ") + typeName(v));
                 double x = v.asNumber();
-                char buf[512];
                 std::string f = std::string("%") + (flags.find('#') != std::string::npos ? "#" : "") + ".*" + c;
-                std::snprintf(buf, sizeof buf, f.c_str(), precision < 0 ? 6 : precision, std::fabs(x));
-                out += pad(std::signbit(x) && !std::isnan(x) ? "-" : sign, buf, std::isfinite(x));
+                out += pad(std::signbit(x) && !std::isnan(x) ? "-" : sign, formatDouble(f, precision < 0 ? 6 : precision, std::fabs(x)), std::isfinite(x));
             } else {
                 fail(line, std::string("unsupported format character '") + c + "'");
             }
@@ -1122,6 +1213,7 @@ public:
 
     std::string formatSpec(const Value& v, const std::string& spec, int line) {
         if (spec.empty()) return toText(v);
+        if (v.isBigInteger()) bigInteger(v, line);
         size_t p = 0;
         std::string fill = " ";
         char align = 0;
@@ -1224,7 +1316,6 @@ public:
             bool negative = std::signbit(x) && !std::isnan(x);
             double m = std::fabs(x);
             std::string body;
-            char buf[512];
             if (std::isinf(m) || std::isnan(m)) {
                 body = std::isnan(m) ? "nan" : "inf";
                 if (type == 'E' || type == 'F' || type == 'G') body = std::isnan(m) ? "NAN" : "INF";
@@ -1237,8 +1328,7 @@ public:
                 int prec = precision < 0 ? 6 : precision;
                 double val = t == '%' ? m * 100 : m;
                 std::string fmtc = std::string("%") + (alternate ? "#" : "") + ".*" + (t == '%' ? 'f' : t);
-                std::snprintf(buf, sizeof buf, fmtc.c_str(), prec, val);
-                body = buf;
+                body = formatDouble(fmtc, prec, val);
                 if (t == '%') body += '%';
                 if (!type && body.find_first_of(".en") == std::string::npos) body += ".0";
             }
@@ -1284,13 +1374,13 @@ public:
         if (name == "none") return v.isNone();
         if (name == "string") return v.isString();
         if (name == "number") return v.isNumber() || v.isBool();
-        if (name == "integer") return v.isInteger();
-        if (name == "float") return v.kind() == Value::Kind::number;
+        if (name == "integer") return v.isInteger() || v.isBigInteger();
+        if (name == "float") return v.kind() == Value::Kind::number && !v.isBigInteger();
         if (name == "boolean") return v.isBool();
         if (name == "true") return v.isBool() && v.asBool();
         if (name == "false") return v.isBool() && !v.asBool();
         if (name == "mapping") return v.isObject();
-        if (name == "iterable") return v.isArray() || v.isObject() || v.isString();
+        if (name == "iterable") return v.isArray() || v.isObject() || v.isString() || v.isUndefined();
         if (name == "sequence") return v.isArray() || v.isObject() || v.isString();
         if (name == "callable") return v.isFunction();
         if (name == "odd") return v.isNumber() && (v.asInteger() % 2) != 0;
@@ -1343,6 +1433,9 @@ public:
     std::vector<Value> sequence(const Value& v, int line) { return iterate(v, line); }
 
     Value filter(const std::string& name, Value v, Args& a, Kwargs& k, int line) {
+        // Undefined cannot become a number or be sorted as a mapping.
+        if (v.isUndefined() && (name == "int" || name == "float" || name == "abs" || name == "round" || name == "dictsort"))
+            fail(line, "the value given to '" + name + "' is undefined");
         if (name == "length" || name == "count") {
             if (v.isString()) return Value(static_cast<long long>(scalarCount(v.asString())));
             if (v.isArray() || v.isObject()) return Value(static_cast<long long>(v.size()));
@@ -1411,6 +1504,7 @@ public:
             return Value(std::move(items));
         }
         if (name == "int") {
+            if (v.isBigInteger()) return v;
             if (v.isNumber() || v.isBool()) return Value(static_cast<long long>(v.asInteger()));
             Value dflt = arg(a, k, 0, "default", Value(0));
             int64_t base = arg(a, k, 1, "base", Value(10)).asInteger();
@@ -1439,6 +1533,7 @@ public:
             }
             return arg(a, k, 0, "default", Value(0.0));
         }
+        if ((name == "abs" || name == "round" || name == "float") && v.isBigInteger()) bigInteger(v, line);
         if (name == "abs") {
             if (v.isInteger() && v.asInteger() == INT64_MIN) fail(line, "integer result beyond 64 bits (abs of " + toText(v) + ")");
             if (v.isInteger() || v.isBool()) return Value(static_cast<long long>(std::llabs(v.asInteger())));
@@ -1471,17 +1566,22 @@ public:
             return Value(roundHalfEven(v.asNumber(), static_cast<int>(precision)));
         }
         if (name == "tojson") {
-            Value indent = arg(a, k, 0, "indent");
-            bool ascii = arg(a, k, 1, "ensure_ascii", Value(false)).truthy();
+            // The positional order is the hub's: ensure_ascii, indent, separators, sort_keys.
+            bool ascii = arg(a, k, 0, "ensure_ascii", Value(false)).truthy();
+            Value indent = arg(a, k, 1, "indent");
             bool sortKeys = arg(a, k, 3, "sort_keys", Value(false)).truthy();
-            int ind = indent.isNumber() ? static_cast<int>(std::clamp<int64_t>(indent.asInteger(), 0, 64)) : -1;
-            std::string itemSep = ind >= 0 ? "," : ", ", keySep = ": ";
+            // An indent is a number of spaces or the text of one level, as json.dumps takes it.
+            std::string unit;
+            bool pretty = indent.isNumber() || indent.isString();
+            if (indent.isString()) unit = indent.asString().substr(0, 64);
+            else if (pretty) unit.assign(static_cast<size_t>(std::clamp<int64_t>(indent.asInteger(), 0, 64)), ' ');
+            std::string itemSep = pretty ? "," : ", ", keySep = ": ";
             Value seps = arg(a, k, 2, "separators");
             if (seps.isArray() && seps.size() == 2) {
                 itemSep = toText(seps.asArray()[0]);
                 keySep = toText(seps.asArray()[1]);
             }
-            return Value(jsonDump(v, ind, itemSep, keySep, sortKeys, ascii));
+            return Value(jsonDump(v, pretty ? &unit : nullptr, itemSep, keySep, sortKeys, ascii));
         }
         if (name == "items" || name == "dictsort") {
             if (v.isUndefined()) return Value::list();
@@ -1689,7 +1789,7 @@ public:
             if (length < endLen) fail(line, "expected length >= " + std::to_string(endLen) + ", got " + std::to_string(length));
             if (leeway < 0) fail(line, "expected leeway >= 0, got " + std::to_string(leeway));
             std::u32string u = toScalars(s);
-            if (static_cast<int64_t>(u.size()) <= length + leeway) return Value(s);
+            if (static_cast<int64_t>(u.size()) <= length || static_cast<int64_t>(u.size()) - length <= leeway) return Value(s);
             std::string head = fromScalars(std::u32string_view(u).substr(0, static_cast<size_t>(length - endLen)));
             if (!killwords) {
                 size_t sp = head.rfind(' ');
@@ -1803,7 +1903,7 @@ public:
                     char32_t c = unicode::decodeOne(s, p);
                     if (c == '\t') {
                         int64_t n = size > 0 ? size - col % size : 0;
-                        if (n > 4096) fail(line, "tab size is too large");
+                        if (n > 4096 || out.size() > limits.maxOutputBytes) fail(line, "the expanded text is too large");
                         out.append(static_cast<size_t>(n), ' ');
                         col += n;
                     } else {
@@ -1979,6 +2079,7 @@ std::string toText(const Value& v) {
     case Value::Kind::boolean: return v.asBool() ? "True" : "False";
     case Value::Kind::integer: return std::to_string(v.asInteger());
     case Value::Kind::number: {
+        if (v.isBigInteger()) return v.bigIntegerText();
         double d = v.asNumber();
         if (std::isnan(d)) return "nan";
         if (std::isinf(d)) return d > 0 ? "inf" : "-inf";

@@ -94,9 +94,16 @@ public:
             // Block tag; "raw" blocks are copied verbatim.
             size_t q = p;
             while (q < src.size() && isSpace(src[q])) ++q;
-            if (src.substr(q, 3) == "raw" && (q + 3 >= src.size() || !isalnum(static_cast<unsigned char>(src[q + 3])))) {
-                size_t close = src.find("%}", q);
-                if (close == std::string_view::npos) syntaxError(line, "unterminated raw tag");
+            // "{% raw %}" or "{% raw -%}" exactly; anything else in the tag is a syntax error.
+            size_t close = std::string_view::npos;
+            if (src.substr(q, 3) == "raw" && (q + 3 >= src.size() || !(isalnum(static_cast<unsigned char>(src[q + 3])) || src[q + 3] == '_'))) {
+                size_t r = q + 3;
+                while (r < src.size() && isSpace(src[r])) ++r;
+                if (r < src.size() && src[r] == '-') ++r;
+                if (src.substr(r, 2) != "%}") syntaxError(line, "malformed raw tag");
+                close = r;
+            }
+            if (close != std::string_view::npos) {
                 bool rawStrip = close > q && src[close - 1] == '-';
                 size_t bodyStart = close + 2; // trim_blocks; its newline is counted with the body below
                 if (bodyStart < src.size() && src[bodyStart] == '\n') ++bodyStart;
@@ -230,7 +237,6 @@ private:
                     errno = 0;
                     t.i = std::strtoll(num.c_str(), nullptr, 10);
                     if (errno == ERANGE) t.kind = Token::bigInteger; // fails when evaluated
-
                 }
                 out.push_back(t);
                 continue;
@@ -303,7 +309,8 @@ private:
                     v = v * 16 + uint32_t(d);
                 }
                 p += size_t(n);
-                if (v > 0x10FFFF) syntaxError(line, "illegal Unicode character");
+                // A lone surrogate has no UTF-8 form: refused rather than written as broken text.
+                if (v > 0x10FFFF || (v >= 0xD800 && v < 0xE000)) syntaxError(line, "illegal Unicode character");
                 unicode::append(s, v);
                 break;
             }
@@ -440,11 +447,7 @@ private:
         }
         if (w == "for") {
             s->kind = Stmt::fors;
-            s->names.push_back(expectName());
-            while (isOp(",")) {
-                ++i;
-                s->names.push_back(expectName());
-            }
+            parseTargetNames(s->names);
             if (!isName("in")) syntaxError(peek().line, "expected 'in' in for loop");
             ++i;
             s->expr = parseTernaryFree();
@@ -462,6 +465,14 @@ private:
                 expectBlockEnd();
                 s->elseBody = parseBody({"endfor"}, endTag);
             }
+            expectBlockEnd();
+            return s;
+        }
+        if (w == "set" && isOp("(")) {
+            parseTargetNames(s->names);
+            expectOp("=");
+            s->kind = Stmt::set;
+            s->expr = parseTuple();
             expectBlockEnd();
             return s;
         }
@@ -573,6 +584,19 @@ private:
         if (w == "include" || w == "import" || w == "from" || w == "extends")
             syntaxError(line, "'" + w + "' is not available: chat templates cannot load other files");
         syntaxError(line, "unknown statement '" + w + "'");
+    }
+
+    // "a", "a, b" or "(a, b)": the names a loop or an assignment unpacks into.
+    void parseTargetNames(std::vector<std::string>& names) {
+        bool paren = isOp("(");
+        if (paren) ++i;
+        names.push_back(expectName());
+        while (isOp(",")) {
+            ++i;
+            if (paren && isOp(")")) break;
+            names.push_back(expectName());
+        }
+        if (paren) expectOp(")");
     }
 
     // Whether the body just parsed (tokens from `from` on) reads varargs, kwargs or caller.

@@ -1,6 +1,7 @@
 #include "Skerrow/Runtime/Generation/RawCompletion.h"
 
 #include "Compute/BufferAllocationError.h"
+#include "Compute/MetalContext.h"
 #include "Skerrow/Runtime/Generation/StreamingStopMatcher.h"
 #include "Skerrow/Runtime/Prefill/PrefillError.h"
 #include "Skerrow/Tokenization/SkDetokenizer.h"
@@ -23,8 +24,15 @@ void checkCancel(const std::stop_token& cancel) {
 
 }  // namespace
 
-RawCompletionScratch::RawCompletionScratch(int64_t vocab, float logitSoftcap)
-    : sampler(vocab, logitSoftcap) {
+RawCompletionScratch::RawCompletionScratch(MetalContext& context, int64_t vocab, float logitSoftcap)
+    : sampler(context, vocab, logitSoftcap) {
+  logits = context.device()->makeBuffer(static_cast<size_t>(vocab) * 2);
+  if (!logits) throw BufferAllocationError();
+  logits->setLabel("rawCompletion.logits");
+  probs.resize(static_cast<size_t>(vocab));
+}
+
+RawCompletionScratch::RawCompletionScratch(int64_t vocab, float logitSoftcap) : sampler(vocab, logitSoftcap) {
   logits = Device::systemDefault()->makeBuffer(static_cast<size_t>(vocab) * 2);
   if (!logits) throw BufferAllocationError();
   logits->setLabel("rawCompletion.logits");

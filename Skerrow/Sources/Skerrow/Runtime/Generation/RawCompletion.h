@@ -23,7 +23,10 @@ struct RawCompletionScratch {
   std::vector<float> probs;
   Sampler sampler;
 
-  /// Throws BufferAllocationError when the logits buffer cannot be allocated.
+  /// Throws BufferAllocationError when the logits buffer cannot be allocated, and the
+  /// sampler's construction errors. The sampler draws on `context`'s queue.
+  RawCompletionScratch(MetalContext& context, int64_t vocab, float logitSoftcap);
+  /// The same on the process's shared compute context.
   RawCompletionScratch(int64_t vocab, float logitSoftcap);
   const BufferPtr& logitsBuffer() const { return logits; }
   /// The logits as half bit patterns.

@@ -1,10 +1,12 @@
 #pragma once
 // Turns a producer's half-precision logits into one token id: optional repetition penalty in
-// place, softcapped softmax, then greedy or seeded top-k / top-p sampling.
+// place, then a greedy pick on the host, or the compute device's sampling kernels (soft-capped
+// softmax, then the general sampler or the top-64 chain) for a seeded draw.
 #include "Skerrow/Runtime/Generation/GenerationConfig.h"
 #include "Skerrow/Runtime/Generation/LogitProducer.h"
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -12,17 +14,35 @@ namespace skerrow {
 
 enum class SamplePath { greedy, stochastic, penalized };
 
+class MetalContext;
+class LogitSoftcapSoftmax;
+class Sample;
+class SampleTopK64;
+
+/// Which kernel draws a token: none for a greedy pick (made on the host, it reads the logits
+/// directly), the top-64 chain at a temperature above 0 with topK exactly 64, else the general one.
+enum class SamplingKernel { none, sample, topK64 };
+
 class Sampler {
 public:
-  /// `logitSoftcap` 0 or below means none. The vocabulary must hold 1 to 262,144 entries.
+  /// `logitSoftcap` 0 or below means none. Builds the soft-capped softmax, the general sampler
+  /// and the top-64 chain for `vocab` in that order; their errors pass on, so a vocabulary
+  /// outside 1 to 262,144 fails with SampleTopK64Error::unsupportedVocabulary.
+  Sampler(MetalContext& context, int64_t vocab, float logitSoftcap);
+  /// The same on the process's shared compute context.
   Sampler(int64_t vocab, float logitSoftcap);
+  ~Sampler();
+  Sampler(Sampler&&) noexcept;
+
+  static SamplingKernel kernelFor(const GenerationConfig& config);
 
   struct Result {
     int32_t token;
     SamplePath path;
   };
-  /// Samples the token at zero-based generated index `position`. `probs` is scratch of one
-  /// float per vocabulary entry, reused across calls.
+  /// Samples the token at zero-based generated index `position` (which, like the vocabulary
+  /// and topK, must fit in 32 bits). `probs` is kept for callers' scratch; the draws use the
+  /// sampler's own device buffers.
   Result sample(std::span<uint16_t> logits, std::vector<float>& probs, std::span<const int32_t> history,
                 const GenerationConfig& config, int64_t position) const;
 
@@ -36,8 +56,10 @@ public:
   float logitSoftcap() const { return softcap; }
 
 private:
+  struct Kernels;
   int64_t vocabSize;
   float softcap;
+  std::unique_ptr<Kernels> kernels;
 };
 
 }  // namespace skerrow

@@ -1,0 +1,167 @@
+#ifdef BRINDLE_WITH_QT
+
+// What `brindle` does before it opens a window: the switches it answers without a display, and a
+// reply written to the terminal.
+
+#include "App/Shell/CommandLine.h"
+#include "App/Shell/HeadlessReply.h"
+#include "AppTestSupport.h"
+#include "../Skerrow/PackFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+using namespace brindle;
+
+TEST(CommandLine, TellsTheSwitchesAnsweredWithoutAWindowFromTheRest) {
+    using A = CommandLine::Action;
+    struct Case {
+        std::vector<std::string> args;
+        A action;
+        std::optional<std::string> model, prompt;
+    } cases[] = {
+        {{"brindle"}, A::window, {}, {}},
+        {{"brindle", "--version"}, A::version, {}, {}},
+        {{"brindle", "--model", "/m", "--help", "--version"}, A::help, "/m", {}},
+        {{"brindle", "--model", "/m"}, A::window, "/m", {}},
+        {{"brindle", "--model=/m", "--route", "settings", "-platform", "offscreen"}, A::window, "/m", {}},
+        {{"brindle", "--model", "/m", "--prompt", "Hi there"}, A::reply, "/m", "Hi there"},
+        {{"brindle", "--prompt=--version", "--model=/a b"}, A::reply, "/a b", "--version"}, // a value, not a switch
+        {{"brindle", "--prompt", "Hi"}, A::usageError, {}, "Hi"},
+        {{"brindle", "--model", "/m", "--prompt"}, A::usageError, "/m", {}},
+        {{"brindle", "--model"}, A::usageError, {}, {}},
+        {{"brindle", "--", "--version"}, A::window, {}, {}},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        const auto line = CommandLine::parse(c.args);
+        EXPECT_EQ(line.action, c.action);
+        EXPECT_EQ(line.model, c.model);
+        EXPECT_EQ(line.prompt, c.prompt);
+        EXPECT_EQ(line.error.empty(), c.action != A::usageError);
+    }
+    EXPECT_EQ(CommandLine::versionText().rfind("Brindle ", 0), 0u);
+    EXPECT_NE(CommandLine::helpText().find("--prompt"), std::string::npos);
+}
+
+namespace {
+
+// An engine that answers at once with the events it is given, or fails to load.
+class ReplyingEngine : public ChatEngine {
+public:
+    ReplyingEngine(std::vector<EngineEvent> events, std::exception_ptr loadError = nullptr)
+        : events_(std::move(events)), loadError_(loadError) {}
+    std::string id() const override { return "local/tiny"; }
+    bool isLoaded() const override { return loaded; }
+    void load(const LoadProgress&) override {
+        if (loadError_) std::rethrow_exception(loadError_);
+        loaded = true;
+    }
+    void unload() override { loaded = false; }
+    EngineEventStream stream(std::vector<EngineMessage> history, std::string, double, pellucor::Uuid) override {
+        prompts = history;
+        auto [events, sink] = makeEngineEventStream();
+        for (const auto& e : events_) sink.send(e);
+        sink.finish();
+        return std::move(events);
+    }
+    bool loaded = false;
+    std::vector<EngineMessage> prompts;
+
+private:
+    std::vector<EngineEvent> events_;
+    std::exception_ptr loadError_;
+};
+
+struct Captured {
+    int status;
+    std::string out, err;
+};
+
+// The reply through stand-in engines: `engine` serves folders in the hub's layout, `streamedEngine`
+// SSD-streamed ones (recording the folder it was given).
+Captured reply(const std::filesystem::path& folder, const std::shared_ptr<ChatEngine>& engine,
+               const std::shared_ptr<ChatEngine>& streamedEngine = nullptr,
+               std::filesystem::path* streamedFolder = nullptr) {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    const int status = HeadlessReply::run(
+        folder, "Why is the sky blue?",
+        [&](const std::shared_ptr<ChatModelStore>&, const std::shared_ptr<UserDefaults>&) {
+            EngineRuntime::EngineMakers makers;
+            makers.inMemory = [engine](const CatalogModel&, std::optional<StreamedMoERuntimeSettings>) { return engine; };
+            if (streamedEngine)
+                makers.streamed = [&](const CatalogModel&, const std::filesystem::path& at, const StreamedMoERuntimeSettings&) {
+                    if (streamedFolder) *streamedFolder = at;
+                    return streamedEngine;
+                };
+            return makers;
+        },
+        out, err);
+    auto read = [](std::FILE* f) {
+        std::string s;
+        std::rewind(f);
+        for (int c; (c = std::fgetc(f)) != EOF;) s += char(c);
+        std::fclose(f);
+        return s;
+    };
+    return {status, read(out), read(err)};
+}
+
+} // namespace
+
+TEST(HeadlessReply, WritesTheAnswerAndReportsWhatStopsIt) {
+    const auto dir = std::filesystem::path(BRINDLE_BINARY_DIR) / "test-scratch" / "headless-reply";
+    std::filesystem::remove_all(dir);
+    const auto folder = brindle::testing::writeModelFolder(dir / "tiny");
+
+    auto engine = std::make_shared<ReplyingEngine>(std::vector<EngineEvent>{
+        EngineEvent::prefill(3, 3), EngineEvent::thinkingDelta("hmm"), EngineEvent::delta("Rayleigh "),
+        EngineEvent::delta("scattering."), EngineEvent::completed(42.0)});
+    auto ok = reply(folder, engine);
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.out, "Rayleigh scattering.\n"); // the reasoning is left out
+    EXPECT_NE(ok.err.find("42.0 tokens/s"), std::string::npos);
+    ASSERT_EQ(engine->prompts.size(), 1u);
+    EXPECT_EQ(engine->prompts[0].text, "Why is the sky blue?");
+    EXPECT_FALSE(engine->loaded); // unloaded at the end
+
+    // An SSD-streamed folder goes to the streamed engine, with its folder.
+    const auto pack = dir / "pack";
+    skerrow::testing::writePack(pack.string());
+    auto streamed = std::make_shared<ReplyingEngine>(
+        std::vector<EngineEvent>{EngineEvent::delta("From the SSD."), EngineEvent::completed()});
+    std::filesystem::path given;
+    auto fromPack = reply(pack, engine, streamed, &given);
+    EXPECT_EQ(fromPack.status, 0) << fromPack.err;
+    EXPECT_EQ(fromPack.out, "From the SSD.\n");
+    EXPECT_EQ(given, pack);
+    EXPECT_EQ(reply(pack, engine).status, 1); // a build without the streamed engine says so
+
+    struct Failure {
+        const char* name;
+        std::filesystem::path folder;
+        std::shared_ptr<ChatEngine> engine;
+        const char* says;
+    } failures[] = {
+        {"not a model", dir / "missing", engine, "cannot be opened as a model"},
+        {"load fails", folder,
+         std::make_shared<ReplyingEngine>(std::vector<EngineEvent>{},
+                                          std::make_exception_ptr(EngineError::unavailable("Out of memory."))),
+         "Out of memory."},
+        {"ends early", folder, std::make_shared<ReplyingEngine>(std::vector<EngineEvent>{EngineEvent::delta("Ray")}),
+         "ended before the model finished"},
+    };
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.name);
+        auto r = reply(f.folder, f.engine);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(f.says), std::string::npos) << r.err;
+    }
+}
+
+#endif

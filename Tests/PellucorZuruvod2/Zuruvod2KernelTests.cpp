@@ -1,0 +1,354 @@
+// Zuruvod2's named kernels against the array operations they replace.
+#include "Zuruvod2TestSupport.h"
+
+#include "PellucorCommon/KVCache/KVCacheSimple.h"
+#include "PellucorZuruvod2/Zuruvod2Attention.h"
+#include "PellucorZuruvod2/Zuruvod2Blocks.h"
+#include "PellucorZuruvod2/Zuruvod2Experts.h"
+#include "PellucorZuruvod2/Zuruvod2Kernels.h"
+#include "PellucorZuruvod2/Zuruvod2SlidingKVCache.h"
+#include "Tensor/Ops.h"
+#include "Tensor/Random.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace pellucor {
+namespace {
+
+using tensor::Array;
+
+/// Turns the kernel paths on or off for one scope.
+struct KernelSwitch {
+  explicit KernelSwitch(bool on) { setZuruvod2KernelsEnabled(on); }
+  ~KernelSwitch() { setZuruvod2KernelsEnabled(true); }
+};
+
+Zuruvod2TextConfiguration kernelConfig() {
+  auto text = testing::zuruvodTextConfig();
+  text["head_dim"] = 32;
+  text["sliding_window_size"] = 6;
+  return Zuruvod2Configuration::decode(testing::zuruvodConfig(text)).textConfiguration;
+}
+
+std::shared_ptr<Zuruvod2Attention> randomAttention(const Zuruvod2TextConfiguration& config, bool sliding,
+                                                   tensor::Dtype dtype) {
+  auto attention = std::make_shared<Zuruvod2Attention>(config, sliding);
+  tensor::random::seed(sliding ? 11 : 12);
+  tensor::nn::ArrayMap random;
+  for (auto& [key, w] : attention->parameters()) {
+    Array value = tensor::multiply(tensor::random::normal(w.shape()), Array(0.3f));
+    if (key.find("l2_clip.scale") != std::string::npos) value = tensor::add(value, Array(1.0f));
+    random[key] = tensor::asType(value, dtype);
+  }
+  attention->update(random);
+  return attention;
+}
+
+struct Step {
+  Array output, keyState, valueState;
+};
+
+/// A prompt of `prompt` tokens through the array path into `cache`, then one more token through
+/// the decode step (kernels on) or the forward (kernels off).
+Step promptThenStep(Zuruvod2Attention& attention, const std::vector<Array>& inputs, int64_t prompt,
+                    const std::shared_ptr<KVCache>& cache, bool kernels) {
+  auto slice = [&](int i, int64_t a, int64_t b) { return tensor::slice(inputs[size_t(i)], 1, a, b); };
+  Zuruvod2DecodeMasks promptMasks;
+  Zuruvod2Attention::Result head;
+  {
+    KernelSwitch off(false);
+    head = attention(slice(0, 0, prompt), slice(1, 0, prompt), slice(2, 0, prompt), cache.get(), std::nullopt,
+                     std::nullopt, std::nullopt, promptMasks);
+  }
+  Array ks = convolutionState(head.keyWindow, std::nullopt, 3), vs = convolutionState(head.valueWindow, std::nullopt, 3);
+  const int64_t end = prompt + 1;
+  if (kernels) {
+    auto step = attention.decode(slice(0, prompt, end), slice(1, prompt, end), slice(2, prompt, end), *cache, ks, vs);
+    return {step.output, step.keyState, step.valueState};
+  }
+  KernelSwitch off(false);
+  Zuruvod2DecodeMasks masks;
+  auto r = attention(slice(0, prompt, end), slice(1, prompt, end), slice(2, prompt, end), cache.get(), ks, vs,
+                     std::nullopt, masks);
+  return {r.output, convolutionState(r.keyWindow, std::nullopt, 3), convolutionState(r.valueWindow, std::nullopt, 3)};
+}
+
+float relativeDiff(const Array& a, const Array& b) {
+  const float spread = tensor::max(tensor::abs(tensor::asType(b, tensor::float32))).item<float>();
+  return testing::maxAbsDiff(tensor::asType(a, tensor::float32), tensor::asType(b, tensor::float32)) /
+         std::max(spread, 1e-6f);
+}
+
+// The prologue, single-pass and split attention kernels give the forward's token: sliding and
+// global layers, float32 and bfloat16, a sliding cache that has wrapped (ring order), and a
+// global cache past 1024 keys (split and reduce).
+TEST(Zuruvod2DecodeKernels, AttentionStepMatchesTheForward) {
+  const auto config = kernelConfig();
+  struct Case {
+    const char* name;
+    bool sliding;
+    tensor::Dtype dtype;
+    int64_t prompt;
+    bool ring;
+    float tolerance;
+  };
+  const Case cases[] = {
+      {"sliding f32, plain cache", true, tensor::float32, 5, false, 1e-5f},
+      {"sliding f32, wrapped ring", true, tensor::float32, 9, true, 1e-5f},
+      {"global f32, three inputs", false, tensor::float32, 7, false, 1e-5f},
+      {"global f32, split past 1024 keys", false, tensor::float32, 1100, false, 1e-5f},
+      {"sliding bf16, wrapped ring", true, tensor::bfloat16, 9, true, 2e-2f},
+      {"global bf16", false, tensor::bfloat16, 7, false, 2e-2f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto attention = randomAttention(config, c.sliding, c.dtype);
+    ASSERT_TRUE(attention->decodeKernelsFit());
+    tensor::random::seed(21);
+    std::vector<Array> inputs;
+    for (int i = 0; i < 3; ++i) {
+      Array x = tensor::asType(tensor::random::normal({2, c.prompt + 1, 64}), c.dtype);
+      inputs.push_back(c.sliding && i > 0 ? inputs[0] : x);
+    }
+    auto makeCache = [&]() -> std::shared_ptr<KVCache> {
+      if (c.ring) return std::make_shared<Zuruvod2SlidingKVCache>(config.slidingWindow);
+      return std::make_shared<KVCacheSimple>();
+    };
+    auto kernelCache = makeCache(), arrayCache = makeCache();
+    Step got = promptThenStep(*attention, inputs, c.prompt, kernelCache, true);
+    Step want = promptThenStep(*attention, inputs, c.prompt, arrayCache, false);
+    if (c.ring) ASSERT_TRUE(zuruvod2RingState(kernelCache.get(), config.slidingWindow).first);
+    EXPECT_EQ(got.output.dtype(), c.dtype);
+    EXPECT_EQ(got.output.shape(), want.output.shape());
+    EXPECT_LT(relativeDiff(got.output, want.output), c.tolerance);
+    // The next states are the old ones shifted by a row, the token's projections last.
+    EXPECT_LT(relativeDiff(got.keyState, want.keyState), 1e-6f);
+    EXPECT_LT(relativeDiff(got.valueState, want.valueState), 1e-6f);
+    // Both caches took the same keys.
+    auto kv = kernelCache->currentKeyValues(), av = arrayCache->currentKeyValues();
+    ASSERT_TRUE(kv && av);
+    EXPECT_LT(relativeDiff(kv->first, av->first), c.tolerance);
+    EXPECT_LT(relativeDiff(kv->second, av->second), c.tolerance);
+  }
+}
+
+// The forward hands a one-token chunk to the decode step only where the kernels fit: not with
+// a padding mask, a quantized cache or a head size off the multiple of 32 (these give the
+// array path's result because they run it).
+TEST(Zuruvod2DecodeKernels, ForwardTakesTheStepOnlyWhereItFits) {
+  auto config = kernelConfig();
+  EXPECT_TRUE(Zuruvod2Attention(config, true).decodeKernelsFit());
+  EXPECT_TRUE(Zuruvod2Attention::supportsDecode(nullptr));
+  auto text = testing::zuruvodTextConfig(); // global head size 16, relative dimension 8
+  EXPECT_FALSE(Zuruvod2Attention(Zuruvod2Configuration::decode(testing::zuruvodConfig(text)).textConfiguration, false)
+                   .decodeKernelsFit());
+  text["d_rel"] = 40;
+  text["head_dim"] = 32;
+  EXPECT_FALSE(Zuruvod2Attention(Zuruvod2Configuration::decode(testing::zuruvodConfig(text)).textConfiguration, false)
+                   .decodeKernelsFit());
+  text["d_rel"] = 8;
+  text["sconv_kernel_size"] = 3;
+  EXPECT_FALSE(Zuruvod2Attention(Zuruvod2Configuration::decode(testing::zuruvodConfig(text)).textConfiguration, true)
+                   .decodeKernelsFit());
+
+  // Through the forward, the kernel step equals the array path token for token.
+  auto attention = randomAttention(config, false, tensor::float32);
+  tensor::random::seed(3);
+  Array x = tensor::random::normal({1, 6, 64});
+  auto decodeAll = [&](bool kernels) {
+    KernelSwitch s(kernels);
+    auto cache = std::make_shared<KVCacheSimple>();
+    std::optional<Array> ks, vs;
+    std::vector<Array> outs;
+    for (int64_t i = 0; i < 6; ++i) {
+      Zuruvod2DecodeMasks masks;
+      Array token = tensor::slice(x, 1, i, i + 1);
+      auto r = (*attention)(token, token, token, cache.get(), ks, vs, std::nullopt, masks);
+      ks = convolutionState(r.keyWindow, std::nullopt, 3), vs = convolutionState(r.valueWindow, std::nullopt, 3);
+      outs.push_back(r.output);
+    }
+    return tensor::concatenate(outs, 1);
+  };
+  EXPECT_LT(relativeDiff(decodeAll(true), decodeAll(false)), 1e-5f);
+}
+
+// The prompt prologue and attention kernels give the array path's chunk: a sliding layer whose
+// window cuts the chunk, chunks after cached keys, global layers (with the length temperature),
+// float32 and bfloat16.
+TEST(Zuruvod2Kernels, PromptAttentionMatchesTheArrayPath) {
+  const auto config = kernelConfig();
+  struct Case {
+    const char* name;
+    bool sliding;
+    tensor::Dtype dtype;
+    int64_t cached, chunk;
+    float tolerance;
+  };
+  const Case cases[] = {
+      {"sliding f32, no cache, window inside the chunk", true, tensor::float32, 0, 9, 1e-5f},
+      {"sliding f32, after cached keys", true, tensor::float32, 3, 8, 1e-5f},
+      {"global f32, after cached keys", false, tensor::float32, 5, 7, 1e-5f},
+      {"global bf16, after cached keys", false, tensor::bfloat16, 5, 7, 2e-2f},
+      {"sliding bf16, no cache", true, tensor::bfloat16, 0, 9, 2e-2f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto attention = randomAttention(config, c.sliding, c.dtype);
+    tensor::random::seed(31);
+    Array x = tensor::asType(tensor::random::normal({2, c.cached + c.chunk, 64}), c.dtype);
+    auto run = [&](bool kernels) {
+      std::shared_ptr<KVCache> cache;
+      std::optional<Array> ks, vs;
+      if (c.cached > 0) {
+        cache = std::make_shared<KVCacheSimple>();
+        KernelSwitch off(false);
+        Zuruvod2DecodeMasks masks;
+        Array head = tensor::slice(x, 1, 0, c.cached);
+        auto r = (*attention)(head, head, head, cache.get(), std::nullopt, std::nullopt, std::nullopt, masks);
+        ks = convolutionState(r.keyWindow, std::nullopt, 3), vs = convolutionState(r.valueWindow, std::nullopt, 3);
+      }
+      KernelSwitch s(kernels);
+      Zuruvod2DecodeMasks masks;
+      Array chunk = tensor::slice(x, 1, c.cached, c.cached + c.chunk);
+      return (*attention)(chunk, chunk, chunk, cache.get(), ks, vs, std::nullopt, masks).output;
+    };
+    Array got = run(true), want = run(false);
+    EXPECT_EQ(got.dtype(), want.dtype());
+    EXPECT_EQ(got.shape(), want.shape());
+    EXPECT_LT(relativeDiff(got, want), c.tolerance);
+  }
+}
+
+// The depth readout kernel: each query's softmax over the row's block summaries and its partial
+// state, for one to several blocks and one, three or twelve queries.
+TEST(Zuruvod2Kernels, DepthReadoutMatchesTheArrayPath) {
+  tensor::random::seed(41);
+  for (int64_t blocks : {1, 3}) {
+    for (int64_t queries : {1, 3, 12}) {
+      SCOPED_TRACE(std::to_string(blocks) + " blocks, " + std::to_string(queries) + " queries");
+      Array stack = tensor::random::normal({blocks, 2, 5, 64});
+      Array partial = tensor::random::normal({2, 5, 64});
+      Array q = tensor::multiply(tensor::random::normal({queries, 64}), Array(2.0f));
+      Array got, want;
+      {
+        KernelSwitch on(true);
+        got = zuruvod2DepthReadout(stack, partial, q);
+      }
+      {
+        KernelSwitch off(false);
+        want = zuruvod2DepthReadout(stack, partial, q);
+      }
+      EXPECT_EQ(got.shape(), (tensor::Shape{2, 5, queries, 64}));
+      EXPECT_LT(testing::maxAbsDiff(got, want), 1e-5f);
+    }
+  }
+}
+
+// The row convolution kernel against the short convolution plus the residual: with and without
+// a carried state and a base, a chunk of two (its state reaches back into the old one) and of
+// twenty, float32 and bfloat16.
+TEST(Zuruvod2Kernels, RowConvolutionMatchesTheShortConvolution) {
+  tensor::random::seed(51);
+  Zuruvod2ShortConvolution convolution(48, 4);
+  convolution.conv1d->weight = tensor::random::normal({48, 4, 1});
+  for (auto dtype : {tensor::float32, tensor::bfloat16}) {
+    for (int64_t l : {2, 20}) {
+      for (bool withState : {false, true}) {
+        for (bool withBase : {false, true}) {
+          SCOPED_TRACE(std::to_string(l) + (withState ? " state" : "") + (withBase ? " base" : "") +
+                       (dtype == tensor::bfloat16 ? " bf16" : ""));
+          Array x = tensor::asType(tensor::random::normal({2, l, 48}), dtype);
+          std::optional<Array> state, base;
+          if (withState) state = tensor::asType(tensor::random::normal({2, 3, 48}), dtype);
+          if (withBase) base = tensor::asType(tensor::random::normal({2, l, 48}), dtype);
+          auto [y, window] = convolution(x, state, std::nullopt);
+          Array want = tensor::asType(y, tensor::float32);
+          if (base) want = tensor::add(want, tensor::asType(*base, tensor::float32));
+          auto [got, next] = zuruvod2RowConvolution(x, state, convolution.conv1d->weight, base, tensor::float32);
+          EXPECT_LT(testing::maxAbsDiff(got, want), dtype == tensor::float32 ? 1e-5f : 6e-2f);
+          EXPECT_LT(testing::maxAbsDiff(tensor::asType(next, tensor::float32),
+                                        tensor::asType(convolutionState(window, std::nullopt, 3), tensor::float32)),
+                    1e-6f);
+        }
+      }
+    }
+  }
+}
+
+// A whole model with and without the kernels: prompts whose expert pairs are combined unsorted
+// (12 tokens, 24 pairs) and sorted by expert (40 tokens, 80 pairs), then decoding steps.
+TEST(Zuruvod2Kernels, ModelLogitsMatchTheArrayPath) {
+  auto text = testing::zuruvodTextConfig();
+  text["head_dim"] = 32;
+  auto model = testing::loadZuruvod(testing::zuruvodWeights(*testing::makeZuruvod(testing::zuruvodConfig(text))),
+                                    testing::zuruvodConfig(text));
+  tensor::random::seed(61);
+  for (int64_t length : {12, 40}) {
+    SCOPED_TRACE(length);
+    Array ids = tensor::random::randInt(0, 80, {1, length});
+    auto logits = [&](bool kernels) {
+      KernelSwitch s(kernels);
+      auto caches = model->newCache(GenerateParameters());
+      std::vector<Array> out{model->forward(LMInput::Text{tensor::slice(ids, 1, 0, length - 3), std::nullopt}, caches).logits};
+      for (int64_t i = length - 3; i < length; ++i)
+        out.push_back(model->forward(LMInput::Text{tensor::slice(ids, 1, i, i + 1), std::nullopt}, caches).logits);
+      return tensor::concatenate(out, 1);
+    };
+    EXPECT_LT(relativeDiff(logits(true), logits(false)), 1e-4f);
+  }
+}
+
+// Routing: the K best biased sigmoid scores (ties to the lower expert), weighted by the
+// unbiased scores normalised over the chosen ones, times the route scale.
+TEST(Zuruvod2Kernels, ExpertRoutingMatchesTheArrayPath) {
+  auto text = testing::zuruvodTextConfig();
+  text["n_routed_experts"] = 16;
+  text["num_experts_per_tok"] = 4;
+  text["route_scale"] = 2.5;
+  auto config = Zuruvod2Configuration::decode(testing::zuruvodConfig(text)).textConfiguration;
+  Zuruvod2Router router(config);
+  tensor::random::seed(8);
+  router.weight = tensor::random::normal({16, 64});
+  router.bias = tensor::multiply(tensor::random::normal({16}), Array(0.1f));
+  Array x = tensor::random::normal({3, 5, 64});
+  std::pair<Array, Array> got, want;
+  {
+    KernelSwitch on(true);
+    got = router(x);
+  }
+  {
+    KernelSwitch off(false);
+    want = router(x);
+  }
+  ASSERT_EQ(got.first.shape(), (tensor::Shape{3, 5, 4}));
+  EXPECT_EQ(got.first.dtype(), tensor::uint32);
+  EXPECT_EQ(got.second.dtype(), tensor::float32);
+  // The array path's order within a row is the partition's: compare per expert.
+  const auto gi = got.first.toVector<uint32_t>(), wi = want.first.toVector<uint32_t>();
+  const auto gw = got.second.toVector<float>(), ww = want.second.toVector<float>();
+  for (size_t row = 0; row < 15; ++row) {
+    std::map<uint32_t, float> a, b;
+    for (size_t k = 0; k < 4; ++k) {
+      a[gi[row * 4 + k]] = gw[row * 4 + k];
+      b[wi[row * 4 + k]] = ww[row * 4 + k];
+    }
+    ASSERT_EQ(a.size(), 4u);
+    for (const auto& [expert, weight] : b) {
+      ASSERT_TRUE(a.count(expert)) << row;
+      EXPECT_NEAR(a[expert], weight, 1e-6f);
+    }
+    // Chosen in order of the biased score.
+    for (size_t k = 1; k < 4; ++k) EXPECT_NE(gi[row * 4 + k - 1], gi[row * 4 + k]);
+  }
+  // Equal biased scores go to the lower expert; the weight is the unbiased score.
+  router.weight = tensor::zeros({16, 64});
+  router.bias = tensor::zeros({16});
+  auto tied = router(tensor::ones({1, 64}));
+  EXPECT_EQ(tied.first.toVector<uint32_t>(), (std::vector<uint32_t>{0, 1, 2, 3}));
+  for (float w : tied.second.toVector<float>()) EXPECT_NEAR(w, 2.5f / 4, 1e-6f);
+}
+
+} // namespace
+} // namespace pellucor

@@ -1,5 +1,6 @@
 #include "Data/ConversationStore.h"
 #include "Data/ObjectContext.h"
+#include "FirstVersionSchema.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -65,16 +66,7 @@ void damagePage(const std::filesystem::path& file, const char* table) {
 }
 
 // A history as the first schema wrote it: one conversation with one answer.
-const char* const firstVersionHistory =
-        "CREATE TABLE conversations (id TEXT PRIMARY KEY NOT NULL, title TEXT NOT NULL, created_at REAL NOT NULL,"
-        " updated_at REAL NOT NULL);"
-        "CREATE TABLE messages (id TEXT PRIMARY KEY NOT NULL, conversation_id TEXT NOT NULL REFERENCES"
-        " conversations(id) ON DELETE CASCADE, role TEXT NOT NULL, content TEXT NOT NULL, thinking TEXT,"
-        " thinking_seconds REAL, created_at REAL NOT NULL, sort_index INTEGER NOT NULL, tokens_per_second REAL,"
-        " model_id TEXT, attachment_name TEXT, attachment_text TEXT, has_image INTEGER NOT NULL DEFAULT 0);"
-        "CREATE INDEX messages_by_conversation ON messages(conversation_id);"
-        "CREATE TABLE message_images (message_id TEXT PRIMARY KEY NOT NULL REFERENCES messages(id) ON DELETE"
-        " CASCADE, data BLOB NOT NULL);"
+const std::string firstVersionHistory = std::string(brindle::testing::firstVersionTables) +
         "INSERT INTO conversations VALUES ('00000000-0000-4000-8000-000000000001', 'Old chat', 1, 2);"
         "INSERT INTO messages (id, conversation_id, role, content, created_at, sort_index) VALUES"
         " ('00000000-0000-4000-8000-000000000002', '00000000-0000-4000-8000-000000000001', 'assistant',"
@@ -235,7 +227,7 @@ TEST(ObjectContext, UpgradesAFirstVersionHistoryKeepingItsMessages) {
     {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db, firstVersionHistory, nullptr, nullptr, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, firstVersionHistory.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(db);
     }
     auto context = ObjectContext::open(file);

@@ -10,6 +10,7 @@
 // BRINDLE_KILL_SEED picks another sequence of moments; BRINDLE_KILL_ROUNDS another count.
 #include "Data/ConversationStore.h"
 #include "Data/ObjectContext.h"
+#include "FirstVersionSchema.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -115,16 +116,7 @@ void tell(int fd, const std::string& line) {
 std::map<std::string, std::string> writeFirstVersionHistory(const fs::path& file, int count) {
     sqlite3* db = nullptr;
     EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-    std::string sql =
-        "CREATE TABLE conversations (id TEXT PRIMARY KEY NOT NULL, title TEXT NOT NULL, created_at REAL NOT NULL,"
-        " updated_at REAL NOT NULL);"
-        "CREATE TABLE messages (id TEXT PRIMARY KEY NOT NULL, conversation_id TEXT NOT NULL REFERENCES"
-        " conversations(id) ON DELETE CASCADE, role TEXT NOT NULL, content TEXT NOT NULL, thinking TEXT,"
-        " thinking_seconds REAL, created_at REAL NOT NULL, sort_index INTEGER NOT NULL, tokens_per_second REAL,"
-        " model_id TEXT, attachment_name TEXT, attachment_text TEXT, has_image INTEGER NOT NULL DEFAULT 0);"
-        "CREATE INDEX messages_by_conversation ON messages(conversation_id);"
-        "CREATE TABLE message_images (message_id TEXT PRIMARY KEY NOT NULL REFERENCES messages(id) ON DELETE"
-        " CASCADE, data BLOB NOT NULL);"
+    std::string sql = std::string(brindle::testing::firstVersionTables) +
         "INSERT INTO conversations VALUES ('00000000-0000-4000-8000-000000000001', 'Old chat', 1, 2);";
     std::map<std::string, std::string> expected;
     for (int i = 0; i < count; ++i) {

@@ -4,8 +4,9 @@
 // again from the history file), each step followed by a bounded random wait. No step may crash
 // or hang (a watchdog aborts with the seed and step after a minute without progress); every
 // answer that was saved is in the history file when it is opened again; at the end the array
-// library's memory is back where it was before the first load. The suite is linked with
-// LeakSanitizer where the compiler has it, so a leak fails the run at exit.
+// library's memory is back where it was before the first load, no thread is left, and the heap
+// is back near its idle figure. Built with BRINDLE_SOAK_LSAN, LeakSanitizer checks for leaks at
+// exit.
 //
 // BRINDLE_SOAK_SEED picks another sequence; BRINDLE_SOAK_SEQUENCES another count.
 #include "App/ChatController.h"
@@ -26,6 +27,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <malloc.h>
+#include <fstream>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -233,6 +236,17 @@ struct App {
     std::unique_ptr<ChatController> controller;
 };
 
+// The bytes the C allocator has handed out and not had back.
+std::size_t heapInUse() { return mallinfo2().uordblks; }
+
+// The threads of this process now.
+int threadCount() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
 // Every message of the history, id -> (role, content).
 std::map<std::string, std::pair<std::string, std::string>> messagesOf(const ObjectContext& context) {
     std::map<std::string, std::pair<std::string, std::string>> all;
@@ -271,6 +285,8 @@ TEST(EngineSoak, RandomSequencesOfSendStopRegenerateSwitchUnloadIdleAndQuit) {
     }
     const fs::path file = root / "history.sqlite";
     const std::size_t idleMemory = tensor::activeMemory();
+    int idleThreads = 0;
+    std::size_t idleHeap = 0;
 
     // The watchdog: a step that takes over a minute is a hang.
     std::atomic<std::int64_t> progress{0};
@@ -297,6 +313,21 @@ TEST(EngineSoak, RandomSequencesOfSendStopRegenerateSwitchUnloadIdleAndQuit) {
     SoakScheduler scheduler;
     auto app = std::make_unique<App>(file, store, defaults, scheduler);
     ConversationPtr conversation = app->conversations.createConversation();
+    // The idle figure: after one load and unload of each model, which fills the caches that live
+    // as long as the process (the model-type tables, the tokenizer's, the thread pool).
+    for (const char* id : {"random-b", "random-a"}) {
+        app->controller->setSelectedModelID(id);
+        ASSERT_TRUE(scheduler.pumpUntil([&] { return !app->controller->isSelectedModelPreparing(); }, 30s));
+        app->controller->send("warm up", conversation);
+        scheduler.pumpFor(300ms);
+        app->controller->stopGenerating();
+        ASSERT_TRUE(scheduler.pumpUntil([&] { return !app->controller->isStreaming(); }, 30s));
+        app->controller->ejectResidentModel();
+        scheduler.pumpFor(50ms);
+    }
+    scheduler.joinAll();
+    idleHeap = heapInUse();
+    idleThreads = threadCount() - 1; // less the watchdog
     std::mt19937 random(seed);
     auto wait = [&](int maxMillis) { scheduler.pumpFor(std::chrono::milliseconds(random() % unsigned(maxMillis + 1))); };
     int quits = 0, sends = 0, completedTurns = 0;
@@ -387,6 +418,15 @@ TEST(EngineSoak, RandomSequencesOfSendStopRegenerateSwitchUnloadIdleAndQuit) {
     finished = true;
     watchdog.join();
     EXPECT_EQ(tensor::activeMemory(), idleMemory);
+    // Threads an engine detached for a stream end soon after it; none may stay.
+    for (int i = 0; i < 100 && threadCount() > idleThreads; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_LE(threadCount(), idleThreads); // (the idle figure may hold a stream's thread just ending)
+#if !BRINDLE_SOAK_WITH_LSAN // (the sanitizer's allocator keeps its own books)
+    // The heap is back near its idle figure; what it may keep is bounded, not growing with the run.
+    const std::size_t heap = heapInUse();
+    std::fprintf(stderr, "engine soak: heap in use %zu bytes idle, %zu at the end\n", idleHeap, heap);
+    EXPECT_LT(heap, idleHeap + (8u << 20));
+#endif
     EXPECT_GT(sends, sequences / 2);
     EXPECT_GT(quits, sequences / 20);
     EXPECT_GT(completedTurns, sequences / 4);

@@ -198,20 +198,28 @@ public slots:
     void open(const QUrl& url) { urls << url.toString(); }
 };
 
+// A server on 127.0.0.1 that counts the connections made to it and closes each at once.
+struct CountingServer : QTcpServer {
+    int connections = 0;
+    CountingServer() {
+        QObject::connect(this, &QTcpServer::newConnection, [this] {
+            while (auto* socket = nextPendingConnection()) {
+                ++connections;
+                socket->close();
+                socket->deleteLater();
+            }
+        });
+        listen(QHostAddress::LocalHost, 0);
+    }
+};
+
 } // namespace
 
 TEST(WebPreviewEngine, PageRunsButReachesNoServer) {
     application();
-    QTcpServer server;
-    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
-    int connections = 0;
-    QObject::connect(&server, &QTcpServer::newConnection, [&] {
-        while (auto* socket = server.nextPendingConnection()) {
-            ++connections;
-            socket->close();
-            socket->deleteLater();
-        }
-    });
+    CountingServer server;
+    ASSERT_TRUE(server.isListening());
+    const int& connections = server.connections;
     ExternalOpens opens;
     QDesktopServices::setUrlHandler("https", &opens, "open");
     QDesktopServices::setUrlHandler("http", &opens, "open");
@@ -276,16 +284,9 @@ Promise.all([
 // nothing opens outside, the clipboard keeps its text, and a later preview finds nothing stored.
 TEST(WebPreviewEngine, HostileHtmlAndSvgArtifactsReachNothingAndKeepNothing) {
     application();
-    QTcpServer server;
-    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
-    int connections = 0;
-    QObject::connect(&server, &QTcpServer::newConnection, [&] {
-        while (auto* socket = server.nextPendingConnection()) {
-            ++connections;
-            socket->close();
-            socket->deleteLater();
-        }
-    });
+    CountingServer server;
+    ASSERT_TRUE(server.isListening());
+    const int& connections = server.connections;
     ExternalOpens opens;
     for (const char* scheme : {"https", "http", "file", "mailto"}) QDesktopServices::setUrlHandler(scheme, &opens, "open");
     QGuiApplication::clipboard()->setText("the user's own text");

@@ -207,3 +207,12 @@ TEST(RecoveryScanner, TextHandedBackAtTheEndIsNotLost) {
   EXPECT_EQ(r.rejections[0].rawTextPreview, "<tool_call>x{");
   EXPECT_EQ(r.rejections[0].reason, RecoveryScannerReason::incompleteOutput);
 }
+
+TEST(RecoveryScanner, ALongRunOfContinuationBytesPassesThrough) {
+  // Text that is not UTF-8, ending in more continuation bytes than a character has: the scanner
+  // keeps the last character of each piece it hands on in a small window, which the run must not
+  // overflow (it did, by the run's length). The text after it still reaches the reader.
+  const std::string junk = "<\x9b\x9b" + std::string(200, '\x8a');
+  auto r = recoveryScannerRun(ToolCallFormat::json, {junk, "\nok\n"}, ToolCallRecoveryPolicy::permissive);
+  EXPECT_EQ(r.text, junk + "\nok\n");
+}

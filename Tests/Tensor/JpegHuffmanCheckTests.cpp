@@ -65,6 +65,11 @@ TEST(JpegHuffmanCheck, FindsOversizedTablesWhereTheDecoderReadsThem) {
         {"oversized table between progressive scans",
          jpeg({segment(0xC4, table(12)), sos, scanData, segment(0xC4, table(300)), sos, scanData}), false},
         {"fill bytes before the marker", jpeg({{0xFF, 0xFF}, segment(0xC4, table(400))}), false},
+        {"fill bytes before the start of the image", [] {
+             Bytes b = jpeg({segment(0xC4, table(651))});
+             b.insert(b.begin(), {0xFF, 0xFF});
+             return b;
+         }(), false},
         {"cut inside the counts", Bytes{0xFF, 0xD8, 0xFF, 0xC4, 0x00, 0x40, 0x00, 0x10, 0x10}, false},
     };
     for (const Case& c : cases) EXPECT_EQ(fits(c.data), c.fits) << c.name;

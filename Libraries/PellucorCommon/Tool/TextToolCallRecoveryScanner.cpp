@@ -43,7 +43,9 @@ unsigned TextToolCallRecoveryScanner::byteClassesOfLong(std::string_view s) {
 
 void TextToolCallRecoveryScanner::LastCharacter::setTail(std::string_view piece) {
   size_t start = piece.size() > window ? piece.size() - window : 0;
-  while (start > 0 && (static_cast<unsigned char>(piece[start]) & 0xC0) == 0x80) --start;
+  // Back to the start of the character cut at the window's edge: a character has at most three
+  // continuation bytes, and text that is not UTF-8 may hold any number of them in a row.
+  for (int k = 0; k < 3 && start > 0 && (static_cast<unsigned char>(piece[start]) & 0xC0) == 0x80; ++k) --start;
   size_ = static_cast<uint8_t>(piece.size() - start);
   std::copy(piece.begin() + static_cast<std::ptrdiff_t>(start), piece.end(), tail_);
 }

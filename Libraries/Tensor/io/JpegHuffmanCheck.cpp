@@ -69,7 +69,12 @@ bool isRestart(int marker) { return marker >= 0xD0 && marker <= 0xD7; }
 
 bool jpegHuffmanTablesFit(const ByteReader& read) {
     Cursor c(read);
-    if (c.next() != 0xFF || c.next() != 0xD8) return true;
+    // The decoder takes any run of 0xFF fill bytes before the start-of-image marker, as before any
+  // other marker.
+  if (c.next() != 0xFF) return true;
+  int start = c.next();
+  while (start == 0xFF) start = c.next();
+  if (start != 0xD8) return true;
     for (;;) {
         // Entropy-coded data and stray bytes between segments are passed over up to the next
         // marker prefix; inside scans a 0xFF is followed by a stuffed zero or a restart marker.

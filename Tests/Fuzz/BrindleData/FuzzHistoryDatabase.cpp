@@ -8,6 +8,7 @@
 // (the seed of its corpus) and exits.
 #include "Data/ConversationStore.h"
 #include "Data/ObjectContext.h"
+#include "../FuzzSupport.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -48,21 +49,14 @@ void writeSeed(const char* path) {
 }
 
 const fs::path& scratch() {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("fuzz-history-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
+  static const fs::path dir = brindle::fuzz::scratchFolder("history");
   return dir;
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (const char* seed = std::getenv("BRINDLE_FUZZ_WRITE_SEED")) {
-    writeSeed(seed);
-    std::exit(0);
-  }
+  brindle::fuzz::writeSeedsIfAsked([](const fs::path& file) { writeSeed(file.c_str()); });
   return 0;
 }
 

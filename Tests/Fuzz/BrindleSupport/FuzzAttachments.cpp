@@ -10,6 +10,7 @@
 #include "Support/ExtractError.h"
 #include "Support/FileTextExtractor.h"
 #include "Tensor/io/JpegHuffmanCheck.h"
+#include "../FuzzSupport.h"
 
 // The header reader of stb_image, this file's own copy (the intake's is private to it).
 #define STB_IMAGE_STATIC
@@ -32,11 +33,7 @@ using namespace brindle;
 namespace {
 
 const fs::path& folder() {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("fuzz-attachments-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
+  static const fs::path dir = brindle::fuzz::scratchFolder("attachments");
   return dir;
 }
 

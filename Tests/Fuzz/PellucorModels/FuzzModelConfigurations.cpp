@@ -15,6 +15,7 @@
 #include "PellucorVLM/VLMProcessorTypeRegistry.h"
 #include "PellucorVLM/VLMTypeRegistry.h"
 #include "../../PellucorVLM/VLMTestSupport.h"
+#include "../FuzzSupport.h"
 
 #include <nlohmann/json.hpp>
 
@@ -83,14 +84,13 @@ nlohmann::json seedConfiguration(const Row& row) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (const char* dir = std::getenv("BRINDLE_FUZZ_WRITE_SEED")) {
+  brindle::fuzz::writeSeedsIfAsked([](const std::filesystem::path& dir) {
     std::filesystem::create_directories(dir);
     for (std::size_t i = 0; i < rows().size(); ++i) {
-      std::ofstream out(std::filesystem::path(dir) / (rows()[i].type + ".json"), std::ios::binary);
+      std::ofstream out(dir / (rows()[i].type + ".json"), std::ios::binary);
       out << char(i & 0xff) << char(i >> 8) << seedConfiguration(rows()[i]).dump();
     }
-    std::exit(0);
-  }
+  });
   return 0;
 }
 

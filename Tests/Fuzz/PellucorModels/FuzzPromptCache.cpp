@@ -13,6 +13,7 @@
 #include "PellucorCommon/KVCache/RotatingKVCache.h"
 #include "Tensor/Eval.h"
 #include "Tensor/Ops.h"
+#include "../FuzzSupport.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -49,8 +50,7 @@ void writeSeeds(const fs::path& dir) {
 }
 
 const std::string& scratch() {
-  static const std::string file =
-      (fs::temp_directory_path() / ("fuzz-prompt-cache-" + std::to_string(::getpid()) + ".safetensors")).string();
+  static const std::string file = (brindle::fuzz::scratchFolder("prompt-cache") / "cache.safetensors").string();
   return file;
 }
 
@@ -79,10 +79,7 @@ void exercise(const KVCachePtr& cache) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (const char* dir = std::getenv("BRINDLE_FUZZ_WRITE_SEED")) {
-    writeSeeds(dir);
-    std::exit(0);
-  }
+  brindle::fuzz::writeSeedsIfAsked(writeSeeds);
   return 0;
 }
 

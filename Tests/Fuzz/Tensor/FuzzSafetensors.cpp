@@ -8,6 +8,7 @@
 #include "PellucorCommon/Loading/WeightFiles.h"
 #include "Tensor/Error.h"
 #include "Tensor/io/SafetensorsHeader.h"
+#include "../FuzzSupport.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -23,11 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path& scratch() {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("fuzz-safetensors-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
+  static const fs::path dir = brindle::fuzz::scratchFolder("safetensors");
   return dir;
 }
 

@@ -6,6 +6,7 @@
 // With BRINDLE_FUZZ_WRITE_SEED=<folder> set, the target first trains two tiny models there (the
 // seeds of its corpus) and exits.
 #include "Tokenizers/Tokenizer.h"
+#include "../FuzzSupport.h"
 
 #include <sentencepiece_trainer.h>
 
@@ -21,8 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 void writeSeeds(const fs::path& dir) {
-  const fs::path work = fs::temp_directory_path() / ("sp-seed-" + std::to_string(::getpid()));
-  fs::create_directories(work);
+  const fs::path work = brindle::fuzz::scratchFolder("sentencepiece-training");
   fs::create_directories(dir);
   {
     std::ofstream corpus(work / "corpus.txt");
@@ -43,21 +43,14 @@ void writeSeeds(const fs::path& dir) {
 }
 
 const fs::path& folder() {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("fuzz-sentencepiece-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
+  static const fs::path dir = brindle::fuzz::scratchFolder("sentencepiece");
   return dir;
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (const char* dir = std::getenv("BRINDLE_FUZZ_WRITE_SEED")) {
-    writeSeeds(dir);
-    std::exit(0);
-  }
+  brindle::fuzz::writeSeedsIfAsked(writeSeeds);
   return 0;
 }
 

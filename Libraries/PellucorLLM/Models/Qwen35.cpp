@@ -635,15 +635,7 @@ std::optional<Array> Qwen35TextModelInner::decodeStep(const Array& inputs, const
     if (!first || createAttentionMask(inputs, first, std::nullopt, false).kind != MaskMode::Kind::none)
       return std::nullopt;
   }
-  for (size_t i = 0; i < layers.size(); ++i) {
-    KVCache* c = cache[i].get();
-    if (layers[i]->isLinear) {
-      auto* mamba = dynamic_cast<MambaCache*>(c);
-      if (!mamba || !(*mamba)[0] || !(*mamba)[1]) return std::nullopt;
-    } else if (!c || !usesPlainAttentionCacheRoute(c)) {
-      return std::nullopt;
-    }
-  }
+  if (!cachesTakeCompiledDecode(layers, cache)) return std::nullopt;
 
   auto& self = const_cast<Qwen35TextModelInner&>(*this);
   return runCompiledDecodeSegments(

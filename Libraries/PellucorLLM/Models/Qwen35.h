@@ -9,6 +9,7 @@
 #include "PellucorCommon/CompiledTrace.h"
 #include "PellucorCommon/FusedQuantizedLinear.h"
 #include "PellucorCommon/Generation/MTPDrafterModel.h"
+#include "PellucorCommon/KVCache/AttentionUtils.h"
 #include "PellucorCommon/KVCache/KVCache.h"
 #include "PellucorCommon/Models/RoPE.h"
 #include "PellucorCommon/Models/SwitchLayers.h"
@@ -254,6 +255,23 @@ public:
 /// rotary table at the cache offset.
 using Qwen35AttentionRotation = std::function<std::pair<tensor::Array, tensor::Array>(
     const Qwen35Attention&, const tensor::Array& queries, const tensor::Array& keys, KVCache& cache)>;
+
+/// Whether every layer's cache lets a one-token step take the compiled segments: a delta-net
+/// layer's state cache holds both its states (so the first token after an empty cache takes the
+/// general path), an attention layer's cache is a plain one (not quantized).
+template <typename Layer>
+bool cachesTakeCompiledDecode(const std::vector<std::shared_ptr<Layer>>& layers, const std::vector<KVCachePtr>& cache) {
+  for (size_t i = 0; i < layers.size(); ++i) {
+    KVCache* c = cache[i].get();
+    if (layers[i]->isLinear) {
+      auto* mamba = dynamic_cast<MambaCache*>(c);
+      if (!mamba || !(*mamba)[0] || !(*mamba)[1]) return false;
+    } else if (!c || !usesPlainAttentionCacheRoute(c)) {
+      return false;
+    }
+  }
+  return true;
+}
 
 /// What one compiled decode segment computes, for the decoder layers of Qwen 3.5 and Qwen3-Next:
 /// the tail of the opening attention layer over inputs[1] (output) and inputs[2] (gate), the

@@ -303,15 +303,7 @@ std::optional<Array> Qwen3NextModelInner::decodeStep(const Array& embedded, cons
   const KVCache* attentionCache = cache[size_t(faIdx)].get();
   if (!attentionCache || createAttentionMask(embedded, attentionCache, std::nullopt, false).kind != MaskMode::Kind::none)
     return std::nullopt;
-  for (size_t i = 0; i < layers.size(); ++i) {
-    KVCache* c = cache[i].get();
-    if (layers[i]->isLinear) {
-      auto* mamba = dynamic_cast<MambaCache*>(c);
-      if (!mamba || !(*mamba)[0] || !(*mamba)[1]) return std::nullopt;
-    } else if (!c || !usesPlainAttentionCacheRoute(c)) {
-      return std::nullopt;
-    }
-  }
+  if (!cachesTakeCompiledDecode(layers, cache)) return std::nullopt;
 
   auto& self = const_cast<Qwen3NextModelInner&>(*this);
   return runCompiledDecodeSegments(decodeSegments, *compiledSegments, self, embedded, cache,

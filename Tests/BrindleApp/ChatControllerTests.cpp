@@ -416,6 +416,9 @@ TEST_F(ChatTurn, ALongPromptShowsItsReadingMovingUntilTheAnswerBegins) {
     controller->runtime().localEngineFactory = [dir](const CatalogModel& m) -> EngineRuntime::EnginePtr {
         MLXEngine::Environment environment;
         environment.localModelDirectory = [dir](const std::string&) { return std::optional<std::filesystem::path>(dir); };
+        // The tiny model reads its prompt in a blink, which the window would not show at all;
+        // without the delay and the spacing every report reaches the row.
+        environment.readingReportDelay = environment.readingReportInterval = std::chrono::milliseconds(0);
         return MLXEngine::make(m, std::nullopt, environment);
     };
     std::vector<double> shown;

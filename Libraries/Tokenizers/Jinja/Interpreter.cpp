@@ -1137,8 +1137,8 @@ public:
         return out;
     }
 
-    // str.format: "{field!conversion:spec}" with fields by position, by name, and followed by
-    // ".attr" and "[key]"; specs in Python's format mini-language.
+    // str.format: "{field!conversion:pattern}" with fields by position, by name, and followed by
+    // ".attr" and "[key]"; patterns in Python's format mini-language.
     std::string strFormat(const std::string& s, const Args& a, const Kwargs& k, int line) {
         std::string out;
         size_t autoIndex = 0;
@@ -1164,9 +1164,9 @@ public:
             std::string field = s.substr(i + 1, close - i - 1);
             if (field.find('{') != std::string::npos) fail(line, "nested replacement fields are not supported");
             i = close;
-            std::string spec, conversion;
+            std::string pattern, conversion;
             if (size_t colon = field.find(':'); colon != std::string::npos) {
-                spec = field.substr(colon + 1);
+                pattern = field.substr(colon + 1);
                 field.resize(colon);
             }
             if (size_t bang = field.find('!'); bang != std::string::npos) {
@@ -1206,13 +1206,13 @@ public:
             }
             if (conversion == "r" || conversion == "a") v = Value(repr(v));
             else if (conversion == "s") v = Value(toText(v));
-            out += formatSpec(v, spec, line);
+            out += applyFieldFormat(v, pattern, line);
         }
         return out;
     }
 
-    std::string formatSpec(const Value& v, const std::string& spec, int line) {
-        if (spec.empty()) return toText(v);
+    std::string applyFieldFormat(const Value& v, const std::string& pattern, int line) {
+        if (pattern.empty()) return toText(v);
         if (v.isBigInteger()) bigInteger(v, line);
         size_t p = 0;
         std::string fill = " ";
@@ -1220,35 +1220,35 @@ public:
         auto isAlign = [](char c) { return c == '<' || c == '>' || c == '^' || c == '='; };
         {
             size_t q = 0;
-            unicode::decodeOne(spec, q); // the fill may be any one character
-            if (q < spec.size() && isAlign(spec[q])) {
-                fill = spec.substr(0, q);
-                align = spec[q];
+            unicode::decodeOne(pattern, q); // the fill may be any one character
+            if (q < pattern.size() && isAlign(pattern[q])) {
+                fill = pattern.substr(0, q);
+                align = pattern[q];
                 p = q + 1;
-            } else if (isAlign(spec[0])) {
-                align = spec[0];
+            } else if (isAlign(pattern[0])) {
+                align = pattern[0];
                 p = 1;
             }
         }
         char sign = 0;
-        if (p < spec.size() && (spec[p] == '+' || spec[p] == '-' || spec[p] == ' ')) sign = spec[p++];
+        if (p < pattern.size() && (pattern[p] == '+' || pattern[p] == '-' || pattern[p] == ' ')) sign = pattern[p++];
         bool alternate = false, zero = false;
-        if (p < spec.size() && spec[p] == '#') { alternate = true; ++p; }
-        if (p < spec.size() && spec[p] == '0') { zero = true; ++p; }
+        if (p < pattern.size() && pattern[p] == '#') { alternate = true; ++p; }
+        if (p < pattern.size() && pattern[p] == '0') { zero = true; ++p; }
         int64_t width = 0;
-        while (p < spec.size() && isdigit(static_cast<unsigned char>(spec[p]))) width = std::min<int64_t>(width * 10 + (spec[p++] - '0'), 100000);
+        while (p < pattern.size() && isdigit(static_cast<unsigned char>(pattern[p]))) width = std::min<int64_t>(width * 10 + (pattern[p++] - '0'), 100000);
         char grouping = 0;
-        if (p < spec.size() && (spec[p] == ',' || spec[p] == '_')) grouping = spec[p++];
+        if (p < pattern.size() && (pattern[p] == ',' || pattern[p] == '_')) grouping = pattern[p++];
         int precision = -1;
-        if (p < spec.size() && spec[p] == '.') {
+        if (p < pattern.size() && pattern[p] == '.') {
             ++p;
-            if (p >= spec.size() || !isdigit(static_cast<unsigned char>(spec[p]))) fail(line, "Format specifier missing precision");
+            if (p >= pattern.size() || !isdigit(static_cast<unsigned char>(pattern[p]))) fail(line, "Format specifier missing precision");
             precision = 0;
-            while (p < spec.size() && isdigit(static_cast<unsigned char>(spec[p]))) precision = std::min(precision * 10 + (spec[p++] - '0'), 400);
+            while (p < pattern.size() && isdigit(static_cast<unsigned char>(pattern[p]))) precision = std::min(precision * 10 + (pattern[p++] - '0'), 400);
         }
         char type = 0;
-        if (p < spec.size()) type = spec[p++];
-        if (p != spec.size()) fail(line, "Invalid format specifier '" + spec + "'");
+        if (p < pattern.size()) type = pattern[p++];
+        if (p != pattern.size()) fail(line, "Invalid format specifier '" + pattern + "'");
         if (zero && !align) {
             fill = "0";
             align = '=';

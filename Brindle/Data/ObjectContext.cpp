@@ -97,6 +97,22 @@ double seconds(std::chrono::system_clock::time_point t) {
     return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
+std::chrono::system_clock::time_point timePoint(double s);
+
+// A message from the ten columns of a messages row that start at `first`: role, content, thinking,
+// thinking seconds, created at, sort index, tokens per second, model, attachment name and text.
+ChatMessagePtr messageFromColumns(Statement& s, int first) {
+    auto m = std::make_shared<ChatMessage>(s.text(first), s.text(first + 1), s.integer(first + 5));
+    m->thinking = s.optText(first + 2);
+    m->thinkingSeconds = s.optReal(first + 3);
+    m->createdAt = timePoint(s.real(first + 4));
+    m->tokensPerSecond = s.optReal(first + 6);
+    m->modelID = s.optText(first + 7);
+    m->attachmentName = s.optText(first + 8);
+    m->attachmentText = s.optText(first + 9);
+    return m;
+}
+
 std::chrono::system_clock::time_point timePoint(double s) {
     // A stored date out of the clock's range (a damaged row) reads as the nearest end of it, and
     // one that is not a number as the epoch, rather than overflowing the clock's integer.
@@ -304,15 +320,8 @@ void ObjectContext::load() {
             if (!id || !owner) continue;
             auto it = byID.find(*owner);
             if (it == byID.end()) continue;
-            auto m = std::make_shared<ChatMessage>(ms.text(2), ms.text(3), ms.integer(7));
+            auto m = messageFromColumns(ms, 2);
             m->id = *id;
-            m->thinking = ms.optText(4);
-            m->thinkingSeconds = ms.optReal(5);
-            m->createdAt = timePoint(ms.real(6));
-            m->tokensPerSecond = ms.optReal(8);
-            m->modelID = ms.optText(9);
-            m->attachmentName = ms.optText(10);
-            m->attachmentText = ms.optText(11);
             if (!ms.isNull(12)) m->imageData = ms.blob(12);
             m->inProgress = ms.integer(13) != 0;
             m->stopped = ms.integer(14) != 0;
@@ -395,15 +404,8 @@ std::size_t ObjectContext::recoverFrom(const std::filesystem::path& file) {
         auto id = parseUuid(s.text(1));
         auto owner = parseUuid(s.text(2));
         if (!id || !owner || s.isNull(3) || s.isNull(4)) return;
-        auto m = std::make_shared<ChatMessage>(s.text(3), s.text(4), s.integer(8));
+        auto m = messageFromColumns(s, 3);
         m->id = *id;
-        m->thinking = s.optText(5);
-        m->thinkingSeconds = s.optReal(6);
-        m->createdAt = timePoint(s.real(7));
-        m->tokensPerSecond = s.optReal(9);
-        m->modelID = s.optText(10);
-        m->attachmentName = s.optText(11);
-        m->attachmentText = s.optText(12);
         m->inProgress = false; // whatever was being written then is finished now
         messages[*id] = m;
         owners[*id] = *owner;

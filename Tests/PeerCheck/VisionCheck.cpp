@@ -386,6 +386,48 @@ std::function<std::pair<std::vector<int32_t>, LMInput::ProcessedImage>(const Arr
   };
 }
 
+/// LFM2-VL at its own position grid (4 tokens: the peer's least count is lowered to them).
+VisionFamily lfm2VisionFamily() {
+  return VisionFamily{
+      .name = "lfm2_vl",
+      .family = "lfm2_vl",
+      .projector = "lfm2",
+      .keys =
+          [](const json& c) {
+            json k = siglipKeys(c);
+            k["clip.vision.projector.scale_factor"] = c["downsample_factor"].get<uint32_t>();
+            const int64_t side = int64_t(std::sqrt(double(c["vision_config"]["num_patches"].get<int64_t>())));
+            k["clip.vision.image_size"] = uint32_t(side * c["vision_config"]["patch_size"].get<int64_t>());
+            return k;
+          },
+      .names = concat(siglipNames("vision_tower\\."),
+                      {{"^multi_modal_projector\\.layer_norm\\.(weight|bias)$", "mm.input_norm.$1"},
+                       {"^multi_modal_projector\\.linear_1\\.(weight|bias)$", "mm.1.$1"},
+                       {"^multi_modal_projector\\.linear_2\\.(weight|bias)$", "mm.2.$1"}}),
+      .adjust = {{"patch_embedding\\.weight$", "reshape:32,16,16,3"}, {"patch_embedding\\.weight$", "nchw"}},
+      .minTokens = 4,
+      .features =
+          [](LanguageModel& m, const Array& pixels) {
+            auto& g = as<LFM2VL>(m);
+            const int64_t p = 16, h = pixels.shape(2) / p, w = pixels.shape(3) / p;
+            const Array patches = lfm2Patches(pixels, p);
+            auto tower = g.visionTower;
+            auto projector = g.multiModalProjector;
+            if (!tower || !projector) { // loaded on first use
+              auto loaded = g.onDemandVision->load();
+              tower = loaded->visionTower, projector = loaded->projector;
+            }
+            Array f = tensor::reshape(tensor::slice((*tower)(patches, {{h, w}}), 1, 0, h * w), {1, h, w, -1});
+            return rows((*projector)(lfm2vl::pixelUnshuffle(f, g.config.downsampleFactor())));
+          },
+      .image =
+          [](const Array& pixels, int64_t tokens) {
+            const THW grid(1, pixels.shape(2) / 16, pixels.shape(3) / 16);
+            return std::pair{repeated(250, tokens), LMInput::ProcessedImage{lfm2Patches(pixels, 16), std::nullopt,
+                                                                            std::vector<THW>{grid}}};
+          }};
+}
+
 const std::vector<VisionFamily>& visionFamilies() {
   static const std::vector<VisionFamily> table = {
       {.name = "gemma3",
@@ -434,77 +476,18 @@ const std::vector<VisionFamily>& visionFamilies() {
              auto& g = as<Idefics3>(m);
              return rows((*g.connector)((*g.visionModel)(channelsLast(pixels))));
            }},
-      // LFM2-VL at its own position grid (4 tokens: the peer's least count is lowered to them),
-      // then at a grid the position table is resized to (the peer's least count of 64 tokens).
-      {.name = "lfm2_vl",
-       .family = "lfm2_vl",
-       .projector = "lfm2",
-       .keys =
-           [](const json& c) {
-             json k = siglipKeys(c);
-             k["clip.vision.projector.scale_factor"] = c["downsample_factor"].get<uint32_t>();
-             const int64_t side = int64_t(std::sqrt(double(c["vision_config"]["num_patches"].get<int64_t>())));
-             k["clip.vision.image_size"] = uint32_t(side * c["vision_config"]["patch_size"].get<int64_t>());
-             return k;
-           },
-       .names = concat(siglipNames("vision_tower\\."),
-                       {{"^multi_modal_projector\\.layer_norm\\.(weight|bias)$", "mm.input_norm.$1"},
-                        {"^multi_modal_projector\\.linear_1\\.(weight|bias)$", "mm.1.$1"},
-                        {"^multi_modal_projector\\.linear_2\\.(weight|bias)$", "mm.2.$1"}}),
-       .adjust = {{"patch_embedding\\.weight$", "reshape:32,16,16,3"}, {"patch_embedding\\.weight$", "nchw"}},
-       .minTokens = 4,
-       .features =
-           [](LanguageModel& m, const Array& pixels) {
-             auto& g = as<LFM2VL>(m);
-             const int64_t p = 16, h = pixels.shape(2) / p, w = pixels.shape(3) / p;
-             const Array patches = lfm2Patches(pixels, p);
-             auto tower = g.visionTower;
-             auto projector = g.multiModalProjector;
-             if (!tower || !projector) { // loaded on first use
-               auto loaded = g.onDemandVision->load();
-               tower = loaded->visionTower, projector = loaded->projector;
-             }
-             Array f = tensor::reshape(tensor::slice((*tower)(patches, {{h, w}}), 1, 0, h * w), {1, h, w, -1});
-             return rows((*projector)(lfm2vl::pixelUnshuffle(f, g.config.downsampleFactor())));
-           },
-       .image =
-           [](const Array& pixels, int64_t tokens) {
-             const THW grid(1, pixels.shape(2) / 16, pixels.shape(3) / 16);
-             return std::pair{repeated(250, tokens), LMInput::ProcessedImage{lfm2Patches(pixels, 16), std::nullopt,
-                                                                             std::vector<THW>{grid}}};
-           }},
-      {.name = "lfm2_vl-resized",
-       .family = "lfm2_vl",
-       .projector = "lfm2",
-       .keys =
-           [](const json& c) {
-             json k = siglipKeys(c);
-             k["clip.vision.projector.scale_factor"] = c["downsample_factor"].get<uint32_t>();
-             const int64_t side = int64_t(std::sqrt(double(c["vision_config"]["num_patches"].get<int64_t>())));
-             k["clip.vision.image_size"] = uint32_t(side * c["vision_config"]["patch_size"].get<int64_t>());
-             return k;
-           },
-       .names = concat(siglipNames("vision_tower\\."),
-                       {{"^multi_modal_projector\\.layer_norm\\.(weight|bias)$", "mm.input_norm.$1"},
-                        {"^multi_modal_projector\\.linear_1\\.(weight|bias)$", "mm.1.$1"},
-                        {"^multi_modal_projector\\.linear_2\\.(weight|bias)$", "mm.2.$1"}}),
-       .adjust = {{"patch_embedding\\.weight$", "reshape:32,16,16,3"}, {"patch_embedding\\.weight$", "nchw"}},
-       .features =
-           [](LanguageModel& m, const Array& pixels) {
-             auto& g = as<LFM2VL>(m);
-             const int64_t p = 16, h = pixels.shape(2) / p, w = pixels.shape(3) / p;
-             const Array patches = lfm2Patches(pixels, p);
-             auto tower = g.visionTower;
-             auto projector = g.multiModalProjector;
-             if (!tower || !projector) { // loaded on first use
-               auto loaded = g.onDemandVision->load();
-               tower = loaded->visionTower, projector = loaded->projector;
-             }
-             Array f = tensor::reshape(tensor::slice((*tower)(patches, {{h, w}}), 1, 0, h * w), {1, h, w, -1});
-             return rows((*projector)(lfm2vl::pixelUnshuffle(f, g.config.downsampleFactor())));
-           },
-       .note = "the peer resizes the learned position grid bilinearly with antialiasing (as the published model does), ours bicubically as its design says",
-       .designDifference = true},
+      lfm2VisionFamily(),
+      // Then at a grid the position table is resized to (the peer's least count of 64 tokens).
+      [] {
+        VisionFamily v = lfm2VisionFamily();
+        v.name = "lfm2_vl-resized";
+        v.minTokens = 0;
+        v.image = {};
+        v.note = "the peer resizes the learned position grid bilinearly with antialiasing (as the published model does), "
+                 "ours bicubically as its design says";
+        v.designDifference = true;
+        return v;
+      }(),
       {.name = "qwen2_vl",
        .family = "qwen2_vl",
        .projector = "qwen2vl_merger",

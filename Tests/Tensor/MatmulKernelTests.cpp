@@ -271,3 +271,74 @@ TEST(MatmulKernels, Bfloat16ProductsMatchAFloat64Loop) {
     }
   }
 }
+
+// The products of many rows with a 16-bit weight (a 16-bit model's prompt), which read the rows in
+// their own type and write the sums in the output's: float32 and 16-bit rows, both layouts of the
+// weight, transposed and batched rows, an addend, and an inner axis longer than the block a tile
+// runs in one go, on every path, against float64 sums of the values as stored.
+TEST(MatmulKernels, ManyRowHalfWeightProductsMatchAFloat64Loop) {
+  struct Case { int64_t B, M, N, K; Dtype xt, wt; bool wRows, xTransposed, addend; };
+  const Case cases[] = {{1, 40, 37, 300, bfloat16, bfloat16, true, false, false},
+                        {1, 61, 50, kernels::panelgemm::kKBlock + 4, bfloat16, bfloat16, true, false, true},
+                        {2, 20, 33, 200, float16, float16, false, false, true},
+                        {1, 45, 24, 200, float32, bfloat16, true, true, false},
+                        {1, 29, 70, 77, float32, float16, false, false, true},
+                        {3, 7, 40, 500, bfloat16, bfloat16, false, true, false}};
+  const auto stored = [](float v, Dtype t) { return asType(Array(std::vector<float>{v}, {1}), t).toVector<float>()[0]; };
+  setThreadCount(3);
+  struct Restore { ~Restore() { setThreadCount(0); } } restore;
+  tensortest::BestPathAtExit best;
+  for (const Case& c : cases) {
+    const std::string what = std::string(dtypeName(c.xt)) + " × " + dtypeName(c.wt) + " B " + std::to_string(c.B) +
+                             " M " + std::to_string(c.M) + " N " + std::to_string(c.N) + " K " + std::to_string(c.K);
+    // x[b, i, k], w[k, n] and the addend as stored (rounded to their types), and their products.
+    Array x = asType(tensortest::randArray({c.B, c.M, c.K}, 21), c.xt);
+    if (c.xTransposed) x = swapAxes(asType(tensortest::randArray({c.B, c.K, c.M}, 21), c.xt), -1, -2);
+    const Array w = c.wRows ? transpose(asType(tensortest::randArray({c.N, c.K}, 22), c.wt))
+                            : asType(tensortest::randArray({c.K, c.N}, 22), c.wt);
+    const Array add = asType(tensortest::randArray({c.B, c.M, c.N}, 23), c.xt);
+    const std::vector<float> xv = asType(x, float32).toVector<float>(), wv = asType(w, float32).toVector<float>(),
+                             av = asType(add, float32).toVector<float>();
+    const float alpha = c.addend ? 0.5f : 1.f, beta = 2.f;
+    const double outUlp = c.xt == float32 ? 0 : c.xt == bfloat16 ? 0x1p-8 : 0x1p-11;
+    std::vector<double> ref(size_t(c.B * c.M * c.N)), tol(ref.size());
+    for (int64_t i = 0; i < c.B * c.M; ++i)
+      for (int64_t n = 0; n < c.N; ++n) {
+        double s = 0, mag = 0;
+        for (int64_t k = 0; k < c.K; ++k) {
+          const double p = double(xv[size_t(i * c.K + k)]) * wv[size_t(k * c.N + n)];
+          s += p, mag += std::fabs(p);
+        }
+        const size_t o = size_t(i * c.N + n);
+        const double prior = c.addend ? double(av[o]) : 0.0;
+        ref[o] = alpha * s + beta * prior;
+        tol[o] = 1e-5 * (alpha * mag + beta * std::fabs(prior)) + outUlp * std::fabs(ref[o]) + 1e-6;
+      }
+    for (const tensortest::KernelPath& path : tensortest::kernelPaths()) {
+      path.use();
+      const Array y = c.addend ? addmm(add, x, w, alpha, beta) : matmul(x, w);
+      ASSERT_EQ(y.dtype(), c.xt) << what;
+      const std::vector<float> yv = asType(y, float32).toVector<float>();
+      for (size_t o = 0; o < ref.size(); ++o) ASSERT_NEAR(yv[o], ref[o], tol[o]) << path.name() << " " << what << " at " << o;
+    }
+  }
+  // A 16-bit output whose old values are the addend (beta without a separate addend).
+  const int64_t M = 13, N = 21, K = 50;
+  const std::vector<float> a = tensortest::randn(M * K, 31), wf = tensortest::randn(N * K, 32), yf = tensortest::randn(M * N, 33);
+  std::vector<uint16_t> wb(wf.size()), y0(yf.size());
+  for (size_t i = 0; i < wf.size(); ++i) wb[i] = floatToBfloat16(wf[i]);
+  for (size_t i = 0; i < yf.size(); ++i) y0[i] = floatToBfloat16(yf[i]);
+  for (Isa isa : tensortest::isas()) {
+    setKernelIsa(isa);
+    std::vector<uint16_t> y = y0;
+    kernels::halfGemm(kernels::PanelRows{a.data(), K}, M, N, K, wb.data(), K, true, true,
+                      kernels::PanelOut{y.data(), N, bfloat16, -1.f, 0.5f});
+    for (int64_t i = 0; i < M; ++i)
+      for (int64_t n = 0; n < N; ++n) {
+        double s = 0;
+        for (int64_t k = 0; k < K; ++k) s += double(a[size_t(i * K + k)]) * bfloat16ToFloat(wb[size_t(n * K + k)]);
+        const double r = -s + 0.5 * bfloat16ToFloat(y0[size_t(i * N + n)]);
+        ASSERT_NEAR(bfloat16ToFloat(y[size_t(i * N + n)]), r, 1e-4 * K + 0x1p-8 * std::fabs(r)) << isaName(isa) << " at " << i << ", " << n;
+      }
+  }
+}

@@ -130,6 +130,47 @@ template <typename F> Array prepare(const Array& x) {
   return c;
 }
 
+// Many rows against a 16-bit B (a 16-bit model's prompt): the rows are read in their own type
+// when they are dense rows of float32 or a 16-bit float, and the sums are written in out's type,
+// so such a product makes no float32 copy of its input or of its output.
+void halfWeightGemm(const Array& a0, const Array& b, const Array* c, float alpha, float beta, Array& out, int64_t M,
+                    int64_t N, int64_t K) {
+  bool at = false, bt = false;
+  int64_t lda = 0, ldb = 0;
+  const Dtype ta = a0.dtype();
+  Array a = a0;
+  if (!((ta == Dtype::float32 || ta == Dtype::float16 || ta == Dtype::bfloat16) && matrixLayout(a0, at, lda) && !at)) {
+    a = Array(std::make_shared<ArrayNode>(a0.shape(), Dtype::float32));
+    allocateOutput(a);
+    copyInto(a0, a);
+    a.node()->ready.store(true);
+  }
+  matrixLayout(a, at, lda);
+  matrixLayout(b, bt, ldb);
+  allocateOutput(out);
+  Array addend;
+  if (c) {
+    if (out.dtype() == Dtype::float32) {
+      copyInto(*c, out);
+    } else {
+      addend = Array(std::make_shared<ArrayNode>(out.shape(), Dtype::float32));
+      allocateOutput(addend);
+      copyInto(*c, addend);
+    }
+  }
+  const Shape batchShape(out.shape().begin(), out.shape().end() - 2);
+  const int64_t batches = shapeSize(batchShape);
+  const size_t sa = dtypeSize(a.dtype()), so = dtypeSize(out.dtype());
+  const bool bf16 = b.dtype() == Dtype::bfloat16;
+  for (int64_t i = 0; i < batches; ++i) {
+    const PanelRows rows{a.node()->bytes() + batchOffset(a, batchShape, i) * int64_t(sa), lda, a.dtype()};
+    const auto* bp = reinterpret_cast<const uint16_t*>(b.node()->bytes() + batchOffset(b, batchShape, i) * 2);
+    PanelOut o{static_cast<char*>(out.mutableRawData()) + i * M * N * int64_t(so), N, out.dtype(), alpha, c ? beta : 0.f};
+    if (addend.valid()) o.addend = static_cast<const float*>(addend.mutableRawData()) + i * M * N, o.ldAddend = N;
+    halfGemm(rows, M, N, K, bp, ldb, bt, bf16, o);
+  }
+}
+
 template <typename F>
 void matmulTyped(const Array& a0, const Array& b0, const Array* c, float alphaf, float betaf, Array& out) {
   int nd = out.ndim();
@@ -150,6 +191,9 @@ void matmulTyped(const Array& a0, const Array& b0, const Array* c, float alphaf,
   const bool smallPath = M * N * K <= smallMatmulWork || M <= 4 || inParallelRegion() ||
                          (!halfB && (std::min({M, N, K}) <= narrowMatmulSide ||
                                      (outBatches > 1 && M * N * K <= smallBatchedMatmulWork)));
+  if constexpr (std::is_same_v<F, float>) {
+    if (halfB && !smallPath && K > 0 && out.size() > 0) return halfWeightGemm(a0, b0, c, alphaf, betaf, out, M, N, K);
+  }
   Array a = prepare<F>(a0), b = halfB ? b0 : prepare<F>(b0);
   Shape batchShape(out.shape().begin(), out.shape().end() - 2);
   int64_t batches = shapeSize(batchShape);
@@ -260,22 +304,6 @@ void matmulTyped(const Array& a0, const Array& b0, const Array* c, float alphaf,
         smallGemm<F>(1, len, K, Arow, Bcols, alpha, beta, dst);
       }
     });
-  } else if (halfB) {
-    if constexpr (std::is_same_v<F, float>) {
-      std::vector<float> rows;
-      for (int64_t i = 0; i < batches; ++i) {
-        const Operand<float> A = one(i).first;
-        const float* ap = A.p;
-        if (A.trans) {
-          rows.resize(size_t(M * K));
-          for (int64_t m = 0; m < M; ++m)
-            for (int64_t k = 0; k < K; ++k) rows[size_t(m * K + k)] = A.p[k * A.ld + m];
-          ap = rows.data();
-        }
-        const auto* bp = reinterpret_cast<const uint16_t*>(b.node()->bytes() + batchOffset(b, batchShape, i) * 2);
-        halfGemm(ap, A.trans ? K : A.ld, M, N, K, bp, ldb, bt, b.dtype() == Dtype::bfloat16, alpha, beta, o + i * M * N, N);
-      }
-    }
   } else {
     configureBlas();
     for (int64_t i = 0; i < batches; ++i) {

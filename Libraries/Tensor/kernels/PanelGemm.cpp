@@ -39,39 +39,70 @@ void packedTilePortable(const float* a, const float* panel, int64_t k0, int64_t 
 
 } // namespace panelgemm
 
-void panelGemm(const float* a, int64_t lda, int64_t M, int64_t N, int64_t K, const PanelSource& b, float alpha,
-               float beta, float* out, int64_t ldo) {
+namespace {
+
+float widen1(const void* p, Dtype t, int64_t i) {
+  if (t == Dtype::float32) return static_cast<const float*>(p)[i];
+  const uint16_t h = static_cast<const uint16_t*>(p)[i];
+  return t == Dtype::bfloat16 ? bfloat16ToFloat(h) : halfToFloat(h);
+}
+
+// Rows [row, row + rows) of one tile's sums (16 a row) into the output's columns [n0, n0 + n).
+void storeTile(const float* acc, int rows, int64_t row, int64_t n0, int n, const PanelOut& o) {
+  for (int i = 0; i < rows; ++i, ++row) {
+    const float* c = acc + i * kPanelCols;
+    float v[kPanelCols];
+    const int64_t at = row * o.ld + n0;
+    if (o.beta == 0.f) {
+      for (int j = 0; j < n; ++j) v[j] = o.alpha * c[j];
+    } else if (o.addend) {
+      const float* prior = o.addend + row * o.ldAddend + n0;
+      for (int j = 0; j < n; ++j) v[j] = o.alpha * c[j] + o.beta * prior[j];
+    } else {
+      for (int j = 0; j < n; ++j) v[j] = o.alpha * c[j] + o.beta * widen1(o.p, o.type, at + j);
+    }
+    if (o.type == Dtype::float32) std::copy(v, v + n, static_cast<float*>(o.p) + at);
+    else if (o.type == Dtype::bfloat16) floatToBfloat16N(v, static_cast<BFloat16*>(o.p) + at, n);
+    else floatToHalfN(v, static_cast<Half*>(o.p) + at, n);
+  }
+}
+
+} // namespace
+
+void panelgemm::packTilePortable(const PanelRows& a, int64_t row0, int rows, int64_t K, float* dst) {
+  for (int i = 0; i < kTileRows; ++i) {
+    if (i >= rows) {
+      for (int64_t k = 0; k < K; ++k) dst[k * kTileRows + i] = 0.f;
+      continue;
+    }
+    const int64_t base = (row0 + i) * a.ld;
+    for (int64_t k = 0; k < K; ++k) dst[k * kTileRows + i] = widen1(a.p, a.type, base + k);
+  }
+}
+
+void panelGemm(const PanelRows& a, int64_t M, int64_t N, int64_t K, const PanelSource& b, const PanelOut& out) {
   using namespace panelgemm;
   if (M <= 0 || N <= 0) return;
   if (K <= 0) {
-    for (int64_t i = 0; i < M; ++i)
-      for (int64_t j = 0; j < N; ++j) out[i * ldo + j] = beta == 0.f ? 0.f : beta * out[i * ldo + j];
+    std::vector<float> zeros(size_t(kTileRows * kPanelCols), 0.f);
+    for (int64_t i = 0; i < M; i += kTileRows)
+      for (int64_t j = 0; j < N; j += kPanelCols)
+        storeTile(zeros.data(), int(std::min<int64_t>(kTileRows, M - i)), i, j, int(std::min<int64_t>(kPanelCols, N - j)), out);
     return;
   }
   PackedTileFn tile = packedTilePortable;
+  void (*packTile)(const PanelRows&, int64_t, int, int64_t, float*) = packTilePortable;
 #if defined(__x86_64__)
-  if (kernelIsa() >= Isa::avx2 && kernelIsa() <= Isa::avx512) tile = packedTileAvx2;
+  if (kernelIsa() >= Isa::avx2 && kernelIsa() <= Isa::avx512) tile = packedTileAvx2, packTile = packTileAvx2;
 #endif
-  // Inner-axis blocks whose share of the panel stays in the first-level cache.
-  constexpr int64_t kKBlock = 256;
   // The rows in tiles, each tile's rows side by side (a[k · 6 + i]): a tile reads one stream, where
   // six rows a multiple of 4 KiB apart fought over the same cache sets. Zeros past the last row.
   const int64_t tiles = (M + kTileRows - 1) / kTileRows;
   FloatScratch packedRows(tiles * kTileRows * K);
   float* ap = packedRows.data();
   parallelFor(tiles, std::max<int64_t>(1, 4096 / std::max<int64_t>(K, 1)), [&](int64_t t0, int64_t t1) {
-    for (int64_t t = t0; t < t1; ++t) {
-      float* dst = ap + t * kTileRows * K;
-      for (int i = 0; i < kTileRows; ++i) {
-        const int64_t row = t * kTileRows + i;
-        if (row >= M) {
-          for (int64_t k = 0; k < K; ++k) dst[k * kTileRows + i] = 0.f;
-          continue;
-        }
-        const float* src = a + row * lda;
-        for (int64_t k = 0; k < K; ++k) dst[k * kTileRows + i] = src[k];
-      }
-    }
+    for (int64_t t = t0; t < t1; ++t)
+      packTile(a, t * kTileRows, int(std::min<int64_t>(kTileRows, M - t * kTileRows)), K, ap + t * kTileRows * K);
   });
   // Whole panels while every thread has one, the last round's panels split by rows (see
   // forPanelTasks): 64 panels on 15 threads would otherwise end with 4 threads working.
@@ -81,23 +112,27 @@ void panelGemm(const float* a, int64_t lda, int64_t M, int64_t N, int64_t K, con
     if (panel.size() < size_t(K * kPanelCols)) panel.resize(size_t(K * kPanelCols));
     if (fresh) b.pack(n0, n, panel.data());
     // Rows [m0, m1) start a tile (parts of a split panel are whole tiles); the last tile's
-    // rows past M are zeros, summed into room past the rows.
+    // rows past M are zeros, summed into room past the rows. A tile's sums stay in registers
+    // over its whole inner axis when that is at most one block; longer ones keep them between
+    // blocks, each block's panel share then read by every tile in turn.
     const int64_t rows = m1 - m0, padded = (rows + kTileRows - 1) / kTileRows * kTileRows;
-    if (acc.size() < size_t(padded * kPanelCols)) acc.resize(size_t(padded * kPanelCols));
+    const bool blocked = K > kKBlock;
+    if (acc.size() < size_t((blocked ? padded : kTileRows) * kPanelCols))
+      acc.resize(size_t((blocked ? padded : kTileRows) * kPanelCols));
     for (int64_t k0 = 0; k0 < K; k0 += kKBlock) {
       const int64_t k1 = std::min(K, k0 + kKBlock);
-      for (int64_t i0 = 0; i0 < rows; i0 += kTileRows)
-        tile(ap + (m0 + i0) * K, panel.data(), k0, k1, acc.data() + i0 * kPanelCols, kPanelCols, k0 == 0);
-    }
-    for (int64_t i = 0; i < rows; ++i) {
-      float* o = out + (m0 + i) * ldo + n0;
-      const float* c = acc.data() + i * kPanelCols;
-      if (beta == 0.f)
-        for (int j = 0; j < n; ++j) o[j] = alpha * c[j];
-      else
-        for (int j = 0; j < n; ++j) o[j] = alpha * c[j] + beta * o[j];
+      for (int64_t i0 = 0; i0 < rows; i0 += kTileRows) {
+        float* c = acc.data() + (blocked ? i0 * kPanelCols : 0);
+        tile(ap + (m0 + i0) * K, panel.data(), k0, k1, c, kPanelCols, k0 == 0);
+        if (k1 == K) storeTile(c, int(std::min<int64_t>(kTileRows, rows - i0)), m0 + i0, n0, n, out);
+      }
     }
   });
+}
+
+void panelGemm(const float* a, int64_t lda, int64_t M, int64_t N, int64_t K, const PanelSource& b, float alpha,
+               float beta, float* out, int64_t ldo) {
+  panelGemm(PanelRows{a, lda}, M, N, K, b, PanelOut{out, ldo, Dtype::float32, alpha, beta});
 }
 
 namespace {
@@ -140,9 +175,14 @@ private:
 
 } // namespace
 
+void halfGemm(const PanelRows& a, int64_t M, int64_t N, int64_t K, const uint16_t* b, int64_t ldb, bool bTrans,
+              bool bf16, const PanelOut& out) {
+  panelGemm(a, M, N, K, HalfPanels(b, ldb, K, bTrans, bf16), out);
+}
+
 void halfGemm(const float* a, int64_t lda, int64_t M, int64_t N, int64_t K, const uint16_t* b, int64_t ldb,
               bool bTrans, bool bf16, float alpha, float beta, float* out, int64_t ldo) {
-  panelGemm(a, lda, M, N, K, HalfPanels(b, ldb, K, bTrans, bf16), alpha, beta, out, ldo);
+  halfGemm(PanelRows{a, lda}, M, N, K, b, ldb, bTrans, bf16, PanelOut{out, ldo, Dtype::float32, alpha, beta});
 }
 
 } // namespace tensor::kernels

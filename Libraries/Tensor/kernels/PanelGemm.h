@@ -2,7 +2,11 @@
 // Matrix products of many rows with a matrix kept in a compact form (16-bit floats, quantized
 // codes): 16 of its columns at a time are widened into a float panel on the thread that uses
 // it, and a register-blocked FMA microkernel multiplies tiles of rows against the panel. The
-// memory beyond the operands is one panel and one column of sums per thread.
+// memory beyond the operands is the rows packed in tiles, and one panel and one tile of sums per
+// thread. Each tile of rows runs the panel's whole inner axis in registers (in blocks only past
+// kKBlock), and its sums go straight to the output in the output's own type.
+#include "Tensor/Dtype.h"
+
 #include <cstdint>
 
 namespace tensor::kernels {
@@ -17,6 +21,29 @@ public:
   virtual void pack(int64_t n0, int n, float* panel) const = 0;
 };
 
+/// The rows of a panel product: float32, bfloat16 or IEEE half values, rows ld elements apart.
+struct PanelRows {
+  const void* p;
+  int64_t ld;
+  Dtype type = Dtype::float32;
+};
+
+/// Where a panel product's results go: out[i, j] = alpha · sum + beta · prior, where prior is
+/// addend[i · ldAddend + j] when there is an addend, else out's own value before (neither is read
+/// when beta is 0). out holds float32, bfloat16 or IEEE half values (rounded to nearest even),
+/// rows ld elements apart.
+struct PanelOut {
+  void* p;
+  int64_t ld;
+  Dtype type = Dtype::float32;
+  float alpha = 1.f, beta = 0.f;
+  const float* addend = nullptr;
+  int64_t ldAddend = 0;
+};
+
+/// out[M, N] = alpha · a[M, K] · B + beta · prior, as PanelOut describes.
+void panelGemm(const PanelRows& a, int64_t M, int64_t N, int64_t K, const PanelSource& b, const PanelOut& out);
+
 /// out[M, N] (rows ldo apart) = alpha · a[M, K] (rows lda apart) · B + beta · out.
 void panelGemm(const float* a, int64_t lda, int64_t M, int64_t N, int64_t K, const PanelSource& b, float alpha,
                float beta, float* out, int64_t ldo);
@@ -25,9 +52,15 @@ void panelGemm(const float* a, int64_t lda, int64_t M, int64_t N, int64_t K, con
 /// bTrans, stored as [N, K] (rows ldb apart).
 void halfGemm(const float* a, int64_t lda, int64_t M, int64_t N, int64_t K, const uint16_t* b, int64_t ldb,
               bool bTrans, bool bf16, float alpha, float beta, float* out, int64_t ldo);
+/// The same with rows and output of any of the panel types.
+void halfGemm(const PanelRows& a, int64_t M, int64_t N, int64_t K, const uint16_t* b, int64_t ldb, bool bTrans,
+              bool bf16, const PanelOut& out);
 
 namespace panelgemm {
 constexpr int kTileRows = 6;
+/// Inner-axis length a tile of rows runs in one go, its panel's share (K · 64 bytes) kept in the
+/// second-level cache; longer products go in blocks of it, their sums kept between blocks.
+constexpr int64_t kKBlock = 4096;
 /// c[i, 0..16) += a[i, k0..k1) · panel[k0..k1, 0..16) for i < mr (≤ kTileRows), with a's rows
 /// lda apart, the panel [K, 16] floats and c's rows ldc apart; `first` starts the sums at zero
 /// instead of c's contents.
@@ -39,7 +72,11 @@ using PackedTileFn = void (*)(const float* a, const float* panel, int64_t k0, in
 void tilePortable(const float* a, int64_t lda, int mr, const float* panel, int64_t k0, int64_t k1, float* c,
                   int64_t ldc, bool first);
 void packedTilePortable(const float* a, const float* panel, int64_t k0, int64_t k1, float* c, int64_t ldc, bool first);
+/// Rows [row0, row0 + rows) of a (rows ≤ kTileRows) as one packed tile: row i's element k at
+/// dst[k · kTileRows + i], zeros for the rows past `rows`.
+void packTilePortable(const PanelRows& a, int64_t row0, int rows, int64_t K, float* dst);
 #if defined(__x86_64__)
+void packTileAvx2(const PanelRows& a, int64_t row0, int rows, int64_t K, float* dst);
 void tileAvx2(const float* a, int64_t lda, int mr, const float* panel, int64_t k0, int64_t k1, float* c, int64_t ldc,
               bool first);
 void packedTileAvx2(const float* a, const float* panel, int64_t k0, int64_t k1, float* c, int64_t ldc, bool first);

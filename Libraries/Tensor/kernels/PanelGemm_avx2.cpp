@@ -43,7 +43,40 @@ inline __m256 widen8(const uint16_t* p, bool bf16) {
   return _mm256_cvtph_ps(h);
 }
 
+// Eight values of a row of the panel types from p, widened.
+inline __m256 load8(const void* p, Dtype t, int64_t i) {
+  if (t == Dtype::float32) return _mm256_loadu_ps(static_cast<const float*>(p) + i);
+  return widen8(static_cast<const uint16_t*>(p) + i, t == Dtype::bfloat16);
+}
+
 } // namespace
+
+void packTileAvx2(const PanelRows& a, int64_t row0, int rows, int64_t K, float* dst) {
+  static_assert(kTileRows == 6, "the packer stores six lanes of each transposed row");
+  int64_t k = 0;
+  for (; k + 8 <= K; k += 8) {
+    __m256 r[8];
+    for (int i = 0; i < 8; ++i) r[i] = i < rows ? load8(a.p, a.type, (row0 + i) * a.ld + k) : _mm256_setzero_ps();
+    transpose8(r);
+    // Lanes 0-5 of r[j] are the six rows' elements k + j.
+    for (int j = 0; j < 8; ++j) {
+      float* d = dst + (k + j) * kTileRows;
+      _mm_storeu_ps(d, _mm256_castps256_ps128(r[j]));
+      _mm_storel_pi(reinterpret_cast<__m64*>(d + 4), _mm256_extractf128_ps(r[j], 1));
+    }
+  }
+  for (; k < K; ++k)
+    for (int i = 0; i < kTileRows; ++i) {
+      float v = 0.f;
+      if (i < rows) {
+        const int64_t at = (row0 + i) * a.ld + k;
+        const uint16_t h = a.type == Dtype::float32 ? 0 : static_cast<const uint16_t*>(a.p)[at];
+        v = a.type == Dtype::float32 ? static_cast<const float*>(a.p)[at]
+                                     : a.type == Dtype::bfloat16 ? bfloat16ToFloat(h) : halfToFloat(h);
+      }
+      dst[k * kTileRows + i] = v;
+    }
+}
 
 void packHalfRowsAvx2(const uint16_t* b, int64_t ldb, bool bf16, int64_t K, int64_t n0, int n, float* panel) {
   for (int o0 = 0; o0 < kPanelCols; o0 += 8) {

@@ -47,8 +47,9 @@ float widen1(const void* p, Dtype t, int64_t i) {
   return t == Dtype::bfloat16 ? bfloat16ToFloat(h) : halfToFloat(h);
 }
 
-// Rows [row, row + rows) of one tile's sums (16 a row) into the output's columns [n0, n0 + n).
-void storeTile(const float* acc, int rows, int64_t row, int64_t n0, int n, const PanelOut& o) {
+} // namespace
+
+void panelgemm::storeTilePortable(const float* acc, int rows, int64_t row, int64_t n0, int n, const PanelOut& o) {
   for (int i = 0; i < rows; ++i, ++row) {
     const float* c = acc + i * kPanelCols;
     float v[kPanelCols];
@@ -66,8 +67,6 @@ void storeTile(const float* acc, int rows, int64_t row, int64_t n0, int n, const
     else floatToHalfN(v, static_cast<Half*>(o.p) + at, n);
   }
 }
-
-} // namespace
 
 void panelgemm::packTilePortable(const PanelRows& a, int64_t row0, int rows, int64_t K, float* dst) {
   for (int i = 0; i < kTileRows; ++i) {
@@ -87,13 +86,15 @@ void panelGemm(const PanelRows& a, int64_t M, int64_t N, int64_t K, const PanelS
     std::vector<float> zeros(size_t(kTileRows * kPanelCols), 0.f);
     for (int64_t i = 0; i < M; i += kTileRows)
       for (int64_t j = 0; j < N; j += kPanelCols)
-        storeTile(zeros.data(), int(std::min<int64_t>(kTileRows, M - i)), i, j, int(std::min<int64_t>(kPanelCols, N - j)), out);
+        storeTilePortable(zeros.data(), int(std::min<int64_t>(kTileRows, M - i)), i, j, int(std::min<int64_t>(kPanelCols, N - j)), out);
     return;
   }
   PackedTileFn tile = packedTilePortable;
-  void (*packTile)(const PanelRows&, int64_t, int, int64_t, float*) = packTilePortable;
+  PackTileFn packTile = packTilePortable;
+  StoreTileFn storeTile = storeTilePortable;
 #if defined(__x86_64__)
-  if (kernelIsa() >= Isa::avx2 && kernelIsa() <= Isa::avx512) tile = packedTileAvx2, packTile = packTileAvx2;
+  if (kernelIsa() >= Isa::avx2 && kernelIsa() <= Isa::avx512)
+    tile = packedTileAvx2, packTile = packTileAvx2, storeTile = storeTileAvx2;
 #endif
   // The rows in tiles, each tile's rows side by side (a[k · 6 + i]): a tile reads one stream, where
   // six rows a multiple of 4 KiB apart fought over the same cache sets. Zeros past the last row.

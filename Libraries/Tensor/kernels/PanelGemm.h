@@ -74,9 +74,14 @@ void tilePortable(const float* a, int64_t lda, int mr, const float* panel, int64
 void packedTilePortable(const float* a, const float* panel, int64_t k0, int64_t k1, float* c, int64_t ldc, bool first);
 /// Rows [row0, row0 + rows) of a (rows ≤ kTileRows) as one packed tile: row i's element k at
 /// dst[k · kTileRows + i], zeros for the rows past `rows`.
+using PackTileFn = void (*)(const PanelRows& a, int64_t row0, int rows, int64_t K, float* dst);
+/// Rows [row, row + rows) of a tile's sums (kPanelCols apart) into out's columns [n0, n0 + n).
+using StoreTileFn = void (*)(const float* acc, int rows, int64_t row, int64_t n0, int n, const PanelOut& out);
 void packTilePortable(const PanelRows& a, int64_t row0, int rows, int64_t K, float* dst);
+void storeTilePortable(const float* acc, int rows, int64_t row, int64_t n0, int n, const PanelOut& out);
 #if defined(__x86_64__)
 void packTileAvx2(const PanelRows& a, int64_t row0, int rows, int64_t K, float* dst);
+void storeTileAvx2(const float* acc, int rows, int64_t row, int64_t n0, int n, const PanelOut& out);
 void tileAvx2(const float* a, int64_t lda, int mr, const float* panel, int64_t k0, int64_t k1, float* c, int64_t ldc,
               bool first);
 void packedTileAvx2(const float* a, const float* panel, int64_t k0, int64_t k1, float* c, int64_t ldc, bool first);

@@ -4,6 +4,7 @@
 #include "Tensor/kernels/PanelGemmAvx2.h"
 
 #include "Tensor/Dtype.h"
+#include "Tensor/kernels/Avx2Math.h"
 
 #include <immintrin.h>
 
@@ -76,6 +77,42 @@ void packTileAvx2(const PanelRows& a, int64_t row0, int rows, int64_t K, float* 
       }
       dst[k * kTileRows + i] = v;
     }
+}
+
+void storeTileAvx2(const float* acc, int rows, int64_t row, int64_t n0, int n, const PanelOut& o) {
+  // Whole rows of the panel in registers; a last panel's narrower rows as the portable code does.
+  if (n != kPanelCols) return storeTilePortable(acc, rows, row, n0, n, o);
+  const __m256 alpha = _mm256_set1_ps(o.alpha), beta = _mm256_set1_ps(o.beta);
+  for (int i = 0; i < rows; ++i, ++row) {
+    __m256 v0 = _mm256_mul_ps(alpha, _mm256_loadu_ps(acc + i * kPanelCols));
+    __m256 v1 = _mm256_mul_ps(alpha, _mm256_loadu_ps(acc + i * kPanelCols + 8));
+    const int64_t at = row * o.ld + n0;
+    if (o.beta != 0.f) {
+      __m256 p0, p1;
+      if (o.addend) {
+        p0 = _mm256_loadu_ps(o.addend + row * o.ldAddend + n0), p1 = _mm256_loadu_ps(o.addend + row * o.ldAddend + n0 + 8);
+      } else if (o.type == Dtype::float32) {
+        p0 = _mm256_loadu_ps(static_cast<const float*>(o.p) + at), p1 = _mm256_loadu_ps(static_cast<const float*>(o.p) + at + 8);
+      } else {
+        const uint16_t* h = static_cast<const uint16_t*>(o.p) + at;
+        p0 = widen8(h, o.type == Dtype::bfloat16), p1 = widen8(h + 8, o.type == Dtype::bfloat16);
+      }
+      v0 = _mm256_add_ps(v0, _mm256_mul_ps(beta, p0)), v1 = _mm256_add_ps(v1, _mm256_mul_ps(beta, p1));
+    }
+    if (o.type == Dtype::float32) {
+      _mm256_storeu_ps(static_cast<float*>(o.p) + at, v0);
+      _mm256_storeu_ps(static_cast<float*>(o.p) + at + 8, v1);
+    } else if (o.type == Dtype::bfloat16) {
+      // packus works within 128-bit halves: v0's low, v1's low, v0's high, v1's high; put in order.
+      const __m256i packed = _mm256_packus_epi32(avx2::roundToBfloat16(v0), avx2::roundToBfloat16(v1));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(static_cast<uint16_t*>(o.p) + at), _mm256_permute4x64_epi64(packed, 0xd8));
+    } else {
+      constexpr int kRound = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+      uint16_t* h = static_cast<uint16_t*>(o.p) + at;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(h), _mm256_cvtps_ph(v0, kRound));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(h + 8), _mm256_cvtps_ph(v1, kRound));
+    }
+  }
 }
 
 void packHalfRowsAvx2(const uint16_t* b, int64_t ldb, bool bf16, int64_t K, int64_t n0, int n, float* panel) {

@@ -3,8 +3,8 @@
 // codes): 16 of its columns at a time are widened into a float panel on the thread that uses
 // it, and a register-blocked FMA microkernel multiplies tiles of rows against the panel. The
 // memory beyond the operands is the rows packed in tiles, and one panel and one tile of sums per
-// thread. Each tile of rows runs the panel's whole inner axis in registers (in blocks only past
-// kKBlock), and its sums go straight to the output in the output's own type.
+// thread. Each tile of rows runs up to kKBlock of the inner axis in registers, and its sums go
+// straight to the output in the output's own type.
 #include "Tensor/Dtype.h"
 
 #include <cstdint>
@@ -58,9 +58,12 @@ void halfGemm(const PanelRows& a, int64_t M, int64_t N, int64_t K, const uint16_
 
 namespace panelgemm {
 constexpr int kTileRows = 6;
-/// Inner-axis length a tile of rows runs in one go, its panel's share (K · 64 bytes) kept in the
-/// second-level cache; longer products go in blocks of it, their sums kept between blocks.
-constexpr int64_t kKBlock = 4096;
+/// Inner-axis length a tile of rows runs in one go, its panel's share (64 KiB) kept in the
+/// second-level cache; longer products go in blocks of it, their sums kept between blocks. On
+/// one Zen 3 core, 6 × 16 tiles over 512 rows ran at 88-93 GFLOP/s so for K = 1024 and 3072 (as
+/// with the whole axis in one go), against 84-88 with the sums stored every 256; the block leaves
+/// room in the second-level cache for the rows streaming through and for a second thread.
+constexpr int64_t kKBlock = 1024;
 /// c[i, 0..16) += a[i, k0..k1) · panel[k0..k1, 0..16) for i < mr (≤ kTileRows), with a's rows
 /// lda apart, the panel [K, 16] floats and c's rows ldc apart; `first` starts the sums at zero
 /// instead of c's contents.

@@ -6,6 +6,7 @@
 //   BRINDLE_VISION_BENCH_DIR  where the companion is written (default: the system temp folder)
 #include <benchmark/benchmark.h>
 
+#include "Compute/Kernels/Vision/VisionHeadLayout.h"
 #include "Compute/MetalContext.h"
 #include "Skerrow/Infrastructure/ModelIO/Sha256Verifier.h"
 #include "Skerrow/Vision/TorchBicubicResize.h"
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -63,15 +65,18 @@ void BM_ResizeDevice(benchmark::State& state) {
 }
 BENCHMARK(BM_ResizeDevice)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One dispatch of a vision kernel with its buffers and 32-bit values, run to completion.
+// One dispatch of a vision kernel with its buffers and 32-bit values (and the tiled attention's
+// record at 6 when given), run to completion.
 void runKernel(skerrow::MetalContext& c, const char* name, std::vector<skerrow::BufferPtr> buffers,
-               std::vector<std::pair<int, uint32_t>> values, const char* module = "vision") {
+               std::vector<std::pair<int, uint32_t>> values, const char* module = "vision",
+               std::optional<skerrow::kern::vision::AttentionRecord> record = std::nullopt) {
   auto pipeline = c.pipeline(name, skerrow::PrivateModule{module});
   auto cb = c.queue().makeCommandBuffer();
   auto* e = cb->makeComputeCommandEncoder();
   e->setComputePipelineState(pipeline);
   for (size_t i = 0; i < buffers.size(); ++i) e->setBuffer(buffers[i], 0, int(i));
   for (auto [i, v] : values) e->setValue(v, i);
+  if (record) e->setValue(*record, 6);
   e->dispatchThreads({1, 1, 1}, {1, 1, 1});
   e->endEncoding();
   cb->commit();
@@ -98,22 +103,25 @@ void BM_VisionLinearBF16(benchmark::State& state) {
 BENCHMARK(BM_VisionLinearBF16)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Attention of one encoder layer over 2,520 patches, 16 heads of 72: argument 0 the baseline
-// kernel, 1 the tiled one.
+// kernel on rows, 1 the tiled one over padded heads (2,560-row capacity, as the projections store
+// them), 2 its whole-row value form.
 void BM_VisionAttention(benchmark::State& state) {
   skerrow::MetalContext c;
-  const uint32_t S = 2520, H = 16, D = 72;
-  auto make = [&] { return c.device()->makeBuffer(size_t(S) * H * D * 2); };
-  auto q = make(), k = make(), v = make(), o = make();
+  const uint32_t S = 2520, H = 16, D = 72, R = 2560, PD = 80;
+  auto make = [&](uint32_t rows, uint32_t width) { return c.device()->makeBuffer(size_t(rows) * H * width * 2); };
+  auto q = make(R, PD), k = make(R, PD), v = make(R, PD), o = make(S, D);
+  const skerrow::kern::vision::AttentionRecord record{R, D, 2};
   for (auto _ : state) {
     if (state.range(0))
-      runKernel(c, "mpp_vision_attention_bf16", {q, k, v, o}, {{4, S}, {5, H}, {6, D}}, "tensorops");
+      runKernel(c, state.range(0) == 2 ? "mpp_vision_attention_bf16_pv80" : "mpp_vision_attention_bf16", {q, k, v, o},
+                {{4, S}, {5, H}}, "tensorops", record);
     else
       runKernel(c, "vision_attention", {q, k, v, o}, {{4, S}, {5, H}, {6, D}});
   }
   state.counters["GFLOP/s"] =
       benchmark::Counter(4.0 * S * S * H * D * double(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_VisionAttention)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VisionAttention)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- whole images through the encoder ----------------------------------------------------------
 
@@ -277,6 +285,7 @@ std::pair<skerrow::BufferPtr, skerrow::BufferPtr> benchPatches(int64_t W, int64_
 // steps, pooling with the projector). Arguments: grid width, grid height.
 //   BRINDLE_VISION_BENCH_LAYERS=n    run only the first n layers (profiling)
 //   BRINDLE_VISION_BENCH_BASELINE=1  the baseline kernels (OpenBLAS products and attention)
+//   BRINDLE_VISION_BENCH_SWITCHES    more kernel switches, "NAME=value,NAME=value"
 void BM_VisionEncodeImage(benchmark::State& state) {
   const int64_t W = state.range(0), H = state.range(1);
   auto& companion = BenchCompanion::shared();
@@ -286,6 +295,14 @@ void BM_VisionEncodeImage(benchmark::State& state) {
   skerrow::VisionEnvironment environment;
   if (const char* baseline = std::getenv("BRINDLE_VISION_BENCH_BASELINE"))
     environment["SKERROW_VISION_BASELINE_KERNELS"] = baseline;
+  if (const char* switches = std::getenv("BRINDLE_VISION_BENCH_SWITCHES")) {
+    std::string list = switches;
+    for (size_t start = 0; start < list.size();) {
+      const size_t end = std::min(list.find(',', start), list.size()), eq = list.find('=', start);
+      if (eq < end) environment[list.substr(start, eq - start)] = list.substr(eq + 1, end - eq - 1);
+      start = end + 1;
+    }
+  }
   skerrow::VisionEncoder encoder(context, config, *companion.store, environment);
   auto [patches, positions] = benchPatches(W, H, config.patchDimension);
   skerrow::VisionWallBreakdown wall;

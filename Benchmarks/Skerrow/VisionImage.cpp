@@ -102,6 +102,32 @@ void BM_VisionLinearBF16(benchmark::State& state) {
 }
 BENCHMARK(BM_VisionLinearBF16)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The Q projection of one encoder layer at the full patch budget on the packed kernel: argument 0
+// stores rows, 1 the attention's padded heads (2,560-row capacity, 80-wide heads).
+void BM_VisionQProjection(benchmark::State& state) {
+  skerrow::MetalContext c;
+  const uint32_t m = 2560, n = 1152, k = 1152;
+  auto x = c.device()->makeBuffer(size_t(m) * k * 2), w = c.device()->makeBuffer(size_t(n) * k * 2),
+       y = c.device()->makeBuffer(size_t(16) * m * 80 * 2);
+  const skerrow::kern::vision::PaddedStoreRecord store =
+      state.range(0) ? skerrow::kern::vision::PaddedStoreRecord{m, 72, 80} : skerrow::kern::vision::PaddedStoreRecord{};
+  for (auto _ : state) {
+    auto cb = c.queue().makeCommandBuffer();
+    auto* e = cb->makeComputeCommandEncoder();
+    e->setComputePipelineState(c.pipeline("skw_vision_register_gemm", skerrow::PrivateModule{"vision_register_gemm"}));
+    for (int i = 0; i < 3; ++i) e->setBuffer(i == 0 ? x : i == 1 ? w : y, 0, i);
+    e->setValue(m, 3), e->setValue(n, 4), e->setValue(k, 5), e->setValue(store, 6);
+    e->dispatchThreadgroups({(n + 127) / 128, m / 64, 1}, {256, 1, 1});
+    e->endEncoding();
+    cb->commit();
+    cb->waitUntilCompleted();
+    skerrow::checkCommandBufferError(*cb);
+  }
+  state.counters["GFLOP/s"] =
+      benchmark::Counter(2.0 * m * n * k * double(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_VisionQProjection)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Attention of one encoder layer over 2,520 patches, 16 heads of 72: argument 0 the baseline
 // kernel on rows, 1 the tiled one over padded heads (2,560-row capacity, as the projections store
 // them), 2 its whole-row value form.

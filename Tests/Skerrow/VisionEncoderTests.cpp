@@ -315,6 +315,8 @@ TEST(VisionEncoder, EveryKernelChoiceMatchesThePlainReference) {
         {{{"SKERROW_VISION_REGISTER_MLP", "1"}, {"SKERROW_VISION_ATTENTION_Q8", "1"}}, VisionAttentionVariant::native72,
          false, 0},
         {{{"SKERROW_VISION_ATTENTION_PAD80", "1"}}, VisionAttentionVariant::mlxPadded80, false, 0},
+        // A kernel library file cannot be loaded: the switch is set aside and the tower opens.
+        {{{"SKERROW_VISION_MLX_METALLIB", "/nowhere/kernels.metallib"}}, VisionAttentionVariant::mppTensorOps72, true, 0},
         {profile, VisionAttentionVariant::mppTensorOps72, true, 2 + 2 * 9},
         {with(profile, {{"SKERROW_VISION_PAD_ROUNDTRIP", "1"}}), VisionAttentionVariant::mppTensorOps72, false,
          2 + 2 * 11},
@@ -386,6 +388,10 @@ TEST(VisionEncoder, EachEncodeSizesItsOwnScratchAndKeepsRegionsOnlyWhenAsked) {
   const VisionFeatures small = used.encodePatches(smallPatches, smallPositions, 6, 3, std::nullopt, {}, true);
   EXPECT_EQ(used.retainedWeightBytes(), kept) << "the second retaining encode mapped nothing new";
   EXPECT_LT(small.scratchBytes, big.scratchBytes);
+  // The image's own scratch (no separate K, V or up buffers: the projections store padded heads
+  // and the up projection fuses the GeGLU) and the attention's padded buffers.
+  EXPECT_EQ(small.scratchBytes, VisionScratch(*context->device(), 18, c, false, false).allocatedBytes() +
+                                    used.attention().additionalScratchBytes());
   const VisionFeatures alone = fresh.encodePatches(smallPatches, smallPositions, 6, 3);
   EXPECT_EQ(alone.scratchBytes, small.scratchBytes);
   ASSERT_EQ(small.tokenCount, alone.tokenCount);

@@ -209,24 +209,8 @@ TEST(VisionAttention, EveryVariantMatchesThePlainAttention) {
     for (auto& x : t) x = bf2f(f2bf(x));
     qkv.push_back(t);
   }
+  const auto ref = referenceAttention(qkv[0], qkv[1], qkv[2], S, H, D);
   const size_t width = size_t(H) * D;
-  std::vector<float> ref(n);
-  for (uint32_t h = 0; h < H; ++h)
-    for (uint32_t i = 0; i < S; ++i) {
-      std::vector<double> p(S);
-      double mx = -1e300, sum = 0;
-      for (uint32_t j = 0; j < S; ++j) {
-        double dot = 0;
-        for (uint32_t d = 0; d < D; ++d) dot += double(qkv[0][i * width + h * D + d]) * qkv[1][j * width + h * D + d];
-        mx = std::max(mx, p[j] = dot);
-      }
-      for (auto& z : p) sum += (z = std::exp(z - mx));
-      for (uint32_t d = 0; d < D; ++d) {
-        double acc = 0;
-        for (uint32_t j = 0; j < S; ++j) acc += p[j] / sum * qkv[2][j * width + h * D + d];
-        ref[i * width + h * D + d] = float(acc);
-      }
-    }
   struct Case {
     VisionEnvironment env;
     bool allowFused;

@@ -185,6 +185,9 @@ VisionEncoder::VisionEncoder(std::shared_ptr<MetalContext> context, VisionConfig
   const bool paddedStore = linear_->registerPipeline() && (linear_->registerMode() == VisionLinearPathMode::all ||
                                                             linear_->registerMode() == VisionLinearPathMode::attention);
   attention_ = std::make_unique<VisionAttention>(c, resolved, paddedStore, config_);
+  computeRequire(!attention_->usesFusedPaddedLayout() ||
+                     linear_->supportsPaddedHeadStore(config_.hiddenSize, config_.hiddenSize),
+                 "vision encoder: fused padded attention layout without the padded head store");
   projector_ = std::make_unique<MPPPrefillInt4QMM>(c);
 }
 

@@ -59,6 +59,8 @@ VisionLinearBF16::Metadata VisionLinearBF16::encode(CommandBuffer& cb, const Buf
                                                     bool fusesGeGLU) const {
   const PipelinePtr& candidate = fusesGeGLU ? registerGeGLUPipeline_ : registerPipeline_;
   const bool useRegister = candidate && admits(n, k);
+  computeRequire(!(store && fusesGeGLU), "vision linear: a padded head store and the GeGLU together");
+  computeRequire(!store || useRegister, "vision linear: a padded head store where the register kernel does not run");
   const PipelinePtr& chosen = useRegister ? candidate : pipeline_;
   const Metadata tile = useRegister ? registerTile : tensorOpsTile;
   if (!chosen) return tile;

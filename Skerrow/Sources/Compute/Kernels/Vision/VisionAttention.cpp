@@ -40,61 +40,40 @@ float expSumPrecise(float* row, int64_t n, float max) {
 }
 
 // Values, packed as the value product's W: panel dp holds dimensions dp·nr … dp·nr+nr−1 over all
-// keys. From the row layout they are gathered dimension by dimension; with whole padded rows each
-// key's row is converted once and cut into the panels (pad lanes included).
+// keys. Each key's row (its `valueLanes` lanes, zeros beyond) is converted once and cut into the
+// panels, keys taken in chunks per task.
 template <typename Family>
 void packValues(const Family& f, const AttentionArgs& a, int64_t keySteps, int64_t dimPanels,
                 typename Family::Packed* packedV, int64_t valueHead) {
   using Packed = typename Family::Packed;
   constexpr int64_t nr = Family::nr, unit = Family::depthUnit;
-  const int64_t paddedKeys = keySteps * unit, lanes = a.valueLanes;
+  const int64_t lanes = a.valueLanes, width = dimPanels * nr;
   auto row = [&](int64_t h, int64_t key) { return a.v + h * a.input.headStride + key * a.input.rowStride; };
-  if (lanes > a.dim) {
-    constexpr int64_t stepChunk = 64;
-    const int64_t chunks = (keySteps + stepChunk - 1) / stepChunk;
-    tensor::parallelFor(a.H * chunks, 1, [&](int64_t b, int64_t e) {
-      std::vector<uint16_t> bits(size_t(dimPanels * nr) * unit);
-      std::vector<float> wide(size_t(dimPanels * nr));
-      for (int64_t t = b; t < e; ++t) {
-        const int64_t h = t / chunks, p0 = (t % chunks) * stepChunk, p1 = std::min(keySteps, p0 + stepChunk);
-        for (int64_t p = p0; p < p1; ++p) {
-          if constexpr (unit == 1) {
-            if (p < a.S)
-              f.convert(row(h, p), wide.data(), lanes);
-            std::fill(wide.begin() + (p < a.S ? lanes : 0), wide.end(), 0.0f);
-            for (int64_t dp = 0; dp < dimPanels; ++dp)
-              std::copy_n(wide.data() + dp * nr, nr, packedV + h * valueHead + dp * keySteps * nr + p * nr);
-          } else {
-            // Two consecutive keys share a word, the lower key in the low half.
-            const int64_t width = dimPanels * nr;
-            std::fill(bits.begin(), bits.end(), uint16_t(0));
-            for (int64_t u = 0; u < unit; ++u)
-              if (p * unit + u < a.S) std::copy_n(row(h, p * unit + u), lanes, bits.data() + u * width);
-            for (int64_t dp = 0; dp < dimPanels; ++dp) {
-              Packed* dst = packedV + h * valueHead + dp * keySteps * nr + p * nr;
-              for (int64_t l = 0; l < nr; ++l)
-                dst[l] = uint32_t(bits[size_t(dp * nr + l)]) | (uint32_t(bits[size_t(width + dp * nr + l)]) << 16);
-            }
+  constexpr int64_t stepChunk = 64;
+  const int64_t chunks = (keySteps + stepChunk - 1) / stepChunk;
+  tensor::parallelFor(a.H * chunks, 1, [&](int64_t b, int64_t e) {
+    std::vector<uint16_t> bits(size_t(width * unit));
+    std::vector<float> wide(static_cast<size_t>(width));
+    for (int64_t t = b; t < e; ++t) {
+      const int64_t h = t / chunks, p0 = (t % chunks) * stepChunk, p1 = std::min(keySteps, p0 + stepChunk);
+      for (int64_t p = p0; p < p1; ++p) {
+        if constexpr (unit == 1) {
+          const bool real = p < a.S;
+          if (real) f.convert(row(h, p), wide.data(), lanes);
+          std::fill(wide.begin() + (real ? lanes : 0), wide.end(), 0.0f);
+          for (int64_t dp = 0; dp < dimPanels; ++dp)
+            std::copy_n(wide.data() + dp * nr, nr, packedV + h * valueHead + dp * keySteps * nr + p * nr);
+        } else {
+          // Two consecutive keys share a word, the lower key in the low half.
+          std::fill(bits.begin(), bits.end(), uint16_t(0));
+          for (int64_t u = 0; u < unit; ++u)
+            if (p * unit + u < a.S) std::copy_n(row(h, p * unit + u), lanes, bits.data() + u * width);
+          for (int64_t dp = 0; dp < dimPanels; ++dp) {
+            Packed* dst = packedV + h * valueHead + dp * keySteps * nr + p * nr;
+            for (int64_t l = 0; l < nr; ++l)
+              dst[l] = uint32_t(bits[size_t(dp * nr + l)]) | (uint32_t(bits[size_t(width + dp * nr + l)]) << 16);
           }
         }
-      }
-    });
-    return;
-  }
-  tensor::parallelFor(a.H * dimPanels, 1, [&](int64_t b, int64_t e) {
-    std::vector<uint16_t> column(static_cast<size_t>(paddedKeys));
-    std::vector<float> tmp(static_cast<size_t>(paddedKeys));
-    for (int64_t t = b; t < e; ++t) {
-      const int64_t h = t / dimPanels, dp = t % dimPanels;
-      for (int64_t i = 0; i < nr; ++i) {
-        const int64_t d = dp * nr + i;
-        Packed* panel = packedV + h * valueHead + dp * keySteps * nr;
-        if (d >= a.dim) {
-          f.packRow(nullptr, 0, keySteps, panel, i, nr, tmp.data());
-          continue;
-        }
-        for (int64_t key = 0; key < a.S; ++key) column[size_t(key)] = row(h, key)[d];
-        f.packRow(column.data(), a.S, keySteps, panel, i, nr, tmp.data());
       }
     }
   });

@@ -29,8 +29,8 @@ struct AttentionArgs {
   int64_t S = 0, H = 0, dim = 0;
   /// Zeros written behind each output head's dim values (the pad lanes of a padded output).
   int64_t outputPadLanes = 0;
-  /// Lanes of each V row the value product takes: dim, or the whole padded head (V's rows are
-  /// then packed whole, pad lanes included, which must hold zeros; only dim lanes are stored).
+  /// Lanes of each V row the value product takes: dim, or the whole padded head (pad lanes
+  /// included, which must hold zeros then; only dim lanes of the result are stored).
   int64_t valueLanes = 0;
   float scale = 1.0f;
   AttentionSoftmax softmax = AttentionSoftmax::parallelExp;

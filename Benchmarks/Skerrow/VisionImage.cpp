@@ -128,6 +128,30 @@ void BM_VisionQProjection(benchmark::State& state) {
 }
 BENCHMARK(BM_VisionQProjection)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The Q/K/V norm with rotary embedding of one encoder layer over 2,520 patches, 16 heads of 72:
+// argument 0 over rows, 1 over padded heads (2,560-row capacity).
+void BM_VisionQKVNormRope(benchmark::State& state) {
+  skerrow::MetalContext c;
+  const uint32_t S = 2520, H = 16, D = 72, R = 2560;
+  auto make = [&] { return c.device()->makeBuffer(size_t(R) * H * 80 * 2); };
+  auto q = make(), k = make(), v = make(), w = c.device()->makeBuffer(D * 2), pos = c.device()->makeBuffer(S * 8);
+  for (auto _ : state) {
+    auto cb = c.queue().makeCommandBuffer();
+    auto* e = cb->makeComputeCommandEncoder();
+    e->setComputePipelineState(c.pipeline(state.range(0) ? "vision_qkv_norm_rope_padded" : "vision_qkv_norm_rope",
+                                          skerrow::PrivateModule{"vision"}));
+    for (int i = 0; i < 6; ++i) e->setBuffer(i < 3 ? (i == 0 ? q : i == 1 ? k : v) : i < 5 ? w : pos, 0, i);
+    e->setValue(S, 6), e->setValue(H, 7), e->setValue(D, 9), e->setValue(100.0f, 10);
+    if (state.range(0)) e->setValue(R, 8);
+    e->dispatchThreads({S * H, 1, 1}, {256, 1, 1});
+    e->endEncoding();
+    cb->commit();
+    cb->waitUntilCompleted();
+    skerrow::checkCommandBufferError(*cb);
+  }
+}
+BENCHMARK(BM_VisionQKVNormRope)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Attention of one encoder layer over 2,520 patches, 16 heads of 72: argument 0 the baseline
 // kernel on rows, 1 the tiled one over padded heads (2,560-row capacity, as the projections store
 // them), 2 its whole-row value form.

@@ -130,6 +130,13 @@ void postnormResidual(const Dispatch& d) {
   });
 }
 
+// a · b · c, failing the dispatch when it overflows.
+uint64_t elements(const Dispatch& d, uint64_t a, uint64_t b, uint64_t c) {
+  uint64_t ab = 0, abc = 0;
+  if (__builtin_mul_overflow(a, b, &ab) || __builtin_mul_overflow(ab, c, &abc)) d.fail("buffer size overflows");
+  return abc;
+}
+
 // Q/K/V normalisation with rotary embedding, in place, over the row layout or (Padded) the padded
 // head layout with the row capacity at binding 8; the head width at binding 9 (72 when absent).
 template <bool Padded> void qkvNormRope(const Dispatch& d) {
@@ -139,7 +146,7 @@ template <bool Padded> void qkvNormRope(const Dispatch& d) {
   if (dim == 0 || dim % 4 != 0) d.fail("vision Q/K/V: head dimension must be a multiple of 4");
   const uint64_t stride = Padded ? d.value<uint32_t>(8) : 0, width = Padded ? uint64_t(vision::paddedHeadWidth(int64_t(dim))) : dim;
   if (Padded && stride < rows) d.fail("vision Q/K/V: padded row stride below the rows");
-  const uint64_t n = heads * (Padded ? stride : rows) * width;
+  const uint64_t n = elements(d, heads, Padded ? stride : rows, width);
   auto* q = d.buffer<uint16_t>(0, n);
   auto* k = d.buffer<uint16_t>(1, n);
   auto* v = d.buffer<uint16_t>(2, n);
@@ -282,13 +289,6 @@ void attention(const Dispatch& d) {
   tensor::parallelFor(int64_t(S * width), 65536, [&](int64_t b, int64_t e) {
     for (int64_t i = b; i < e; ++i) out[i] = f2bf(of[size_t(i)]);
   });
-}
-
-// a · b · c, failing the dispatch when it overflows.
-uint64_t elements(const Dispatch& d, uint64_t a, uint64_t b, uint64_t c) {
-  uint64_t ab = 0, abc = 0;
-  if (__builtin_mul_overflow(a, b, &ab) || __builtin_mul_overflow(ab, c, &abc)) d.fail("buffer size overflows");
-  return abc;
 }
 
 // The packed product (bindings as vision_linear_bf16, and the store record at binding 6): rows

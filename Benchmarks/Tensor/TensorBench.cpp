@@ -9,6 +9,9 @@
 #include <benchmark/benchmark.h>
 #include <atomic>
 #include <cblas.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 using namespace tensor;
 
@@ -185,6 +188,33 @@ void BM_LinearBfloat16(benchmark::State& state) {
 }
 BENCHMARK(BM_LinearBfloat16)->Args({1, 1024, 151936})->Args({4, 1024, 151936})->Args({1, 3072, 1024})
     ->Args({512, 1024, 3072})->Args({512, 3072, 1024})->UseRealTime();
+
+#if defined(__x86_64__)
+// What the float32 products of a 16-bit model's prompt can reach on this thread: 256-bit FMAs on
+// 12 independent sums with nothing else in the loop (GFLOP/s, two a lane).
+__attribute__((target("avx2,fma"), noinline)) float fmaLoop(int64_t n) {
+  __m256 c[12];
+  for (int i = 0; i < 12; ++i) c[i] = _mm256_set1_ps(0.001f * float(i));
+  const __m256 a = _mm256_set1_ps(0.9999f), b = _mm256_set1_ps(0.0001f);
+  for (int64_t k = 0; k < n; ++k)
+#pragma GCC unroll 12
+    for (int i = 0; i < 12; ++i) c[i] = _mm256_fmadd_ps(c[i], a, b);
+  float s = 0;
+  for (int i = 0; i < 12; ++i) s += _mm256_cvtss_f32(c[i]);
+  return s;
+}
+void BM_FmaPeak(benchmark::State& state) {
+  if (!cpuFeatures().avx2) return state.SkipWithError("no AVX2");
+  int64_t n = 1 << 20;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(n);
+    benchmark::DoNotOptimize(fmaLoop(n));
+  }
+  state.counters["GFLOP/s"] = benchmark::Counter(double(n) * 12 * 16, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["GFLOP/s"].value /= 1e9;
+}
+BENCHMARK(BM_FmaPeak)->UseRealTime();
+#endif
 
 void BM_BatchedSmallMatmul(benchmark::State& state) {
   // Attention-like: 32 heads of (1 x 128) @ (128 x 512).

@@ -60,9 +60,10 @@ namespace panelgemm {
 constexpr int kTileRows = 6;
 /// Inner-axis length a tile of rows runs in one go, its panel's share (64 KiB) kept in the
 /// second-level cache; longer products go in blocks of it, their sums kept between blocks. On
-/// one Zen 3 core, 6 × 16 tiles over 512 rows ran at 88-93 GFLOP/s so for K = 1024 and 3072 (as
-/// with the whole axis in one go), against 84-88 with the sums stored every 256; the block leaves
-/// room in the second-level cache for the rows streaming through and for a second thread.
+/// one Zen 3 core, 6 × 16 tiles over 512 rows ran at 88–93 GFLOP/s this way for K = 1024 and 3072
+/// (as fast as with the whole axis in one go), against 84–88 with the sums stored every 256
+/// steps; the block leaves room in the second-level cache for the rows streaming through it and
+/// for a second thread on the same core.
 constexpr int64_t kKBlock = 1024;
 /// c[i, 0..16) += a[i, k0..k1) · panel[k0..k1, 0..16) for i < mr (≤ kTileRows), with a's rows
 /// lda apart, the panel [K, 16] floats and c's rows ldc apart; `first` starts the sums at zero

@@ -44,10 +44,15 @@ inline __m256 widen8(const uint16_t* p, bool bf16) {
   return _mm256_cvtph_ps(h);
 }
 
-// Eight values of a row of the panel types from p, widened.
+// Eight values, and one, of a row of the panel types from p, widened.
 inline __m256 load8(const void* p, Dtype t, int64_t i) {
   if (t == Dtype::float32) return _mm256_loadu_ps(static_cast<const float*>(p) + i);
   return widen8(static_cast<const uint16_t*>(p) + i, t == Dtype::bfloat16);
+}
+inline float load1(const void* p, Dtype t, int64_t i) {
+  if (t == Dtype::float32) return static_cast<const float*>(p)[i];
+  const uint16_t h = static_cast<const uint16_t*>(p)[i];
+  return t == Dtype::bfloat16 ? bfloat16ToFloat(h) : halfToFloat(h);
 }
 
 } // namespace
@@ -67,16 +72,7 @@ void packTileAvx2(const PanelRows& a, int64_t row0, int rows, int64_t K, float* 
     }
   }
   for (; k < K; ++k)
-    for (int i = 0; i < kTileRows; ++i) {
-      float v = 0.f;
-      if (i < rows) {
-        const int64_t at = (row0 + i) * a.ld + k;
-        const uint16_t h = a.type == Dtype::float32 ? 0 : static_cast<const uint16_t*>(a.p)[at];
-        v = a.type == Dtype::float32 ? static_cast<const float*>(a.p)[at]
-                                     : a.type == Dtype::bfloat16 ? bfloat16ToFloat(h) : halfToFloat(h);
-      }
-      dst[k * kTileRows + i] = v;
-    }
+    for (int i = 0; i < kTileRows; ++i) dst[k * kTileRows + i] = i < rows ? load1(a.p, a.type, (row0 + i) * a.ld + k) : 0.f;
 }
 
 void storeTileAvx2(const float* acc, int rows, int64_t row, int64_t n0, int n, const PanelOut& o) {

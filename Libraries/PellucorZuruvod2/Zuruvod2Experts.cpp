@@ -4,6 +4,7 @@
 #include "PellucorZuruvod2/Zuruvod2Kernels.h"
 #include "Tensor/Ops.h"
 
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 
@@ -104,6 +105,38 @@ std::pair<Array, std::optional<Array>> Zuruvod2Experts::outputs(const Array& xIn
   Array up = tensor::slice(h, h.ndim() - 1, 1, width, 2);
   Array y = tensor::reshape((*downProj)(activation(gate, up), idx, sorted), {-1, d});
   return {y, inverse};
+}
+
+std::pair<Array, Array> Zuruvod2Experts::decode(const Array& x, const Array& indices, const Array& weights,
+                                                const Array& residual, const Array& state,
+                                                const Array& convolutionWeight) const {
+  // The experts' outputs of every routed pair [R, K, D], then one epilogue pass.
+  return zuruvod2ExpertEpilogue((*this)(x, indices), weights, residual, state, convolutionWeight);
+}
+
+std::pair<Array, Array> zuruvod2ExpertEpilogue(const Array& outputs, const Array& weights, const Array& residual,
+                                               const Array& state, const Array& convolutionWeight) {
+  const int64_t d = outputs.shape(-1), k = outputs.shape(-2), rows = outputs.size() / (k * d);
+  const tensor::Dtype t = outputs.dtype();
+  auto outs = Zuruvod2DecodeKernels::shared().expertEpilogue(
+      {tensor::reshape(outputs, {rows, k, d}), tensor::reshape(tensor::asType(weights, float32), {rows, k}),
+       tensor::reshape(residual, {rows, d}), tensor::asType(tensor::reshape(state, {rows, 3, d}), t),
+       tensor::reshape(convolutionWeight, {d, 4}), Array(std::vector<float>{std::sqrt(5.0f)}, {1}, float32)},
+      {{"T", t}, {"D", int(d)}, {"KE", int(k)}}, {int(rows * d), 1, 1}, {256, 1, 1}, {{rows, d}, {rows, 3, d}}, {t, t});
+  return {outs[0], outs[1]};
+}
+
+std::optional<std::pair<Array, Array>> Zuruvod2RoutedExperts::decodeStep(const Array& u, const Array& indices,
+                                                                         const Array& weights, const Array& residual,
+                                                                         const Array& state,
+                                                                         const Array& convolutionWeight, int64_t pass) {
+  const int64_t rows = u.shape(0), d = u.shape(-1), k = indices.shape(-1);
+  std::optional<Array> y = combined(tensor::reshape(u, {rows, 1, d}), tensor::reshape(indices, {rows, 1, k}),
+                                    tensor::reshape(weights, {rows, 1, k}), pass);
+  if (!y) return std::nullopt;
+  // The combined output is the row's only "expert", of weight 1.
+  return zuruvod2ExpertEpilogue(tensor::reshape(tensor::asType(*y, u.dtype()), {rows, 1, d}), tensor::ones({rows, 1}),
+                                residual, state, convolutionWeight);
 }
 
 Zuruvod2Router::Zuruvod2Router(const Zuruvod2TextConfiguration& c)

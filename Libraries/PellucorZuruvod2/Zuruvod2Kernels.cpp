@@ -791,6 +791,319 @@ void expertRouting(KernelContext& c) {
   });
 }
 
+// ---- Decoding depth mix ----------------------------------------------------------------------
+
+/// Row `index` of a contiguous input of rows of n elements, as floats: in place when it is
+/// float32, else copied into `scratch`.
+inline const float* denseSpan(const Array& a, int64_t offset, int64_t n, float* scratch) {
+  const char* p = static_cast<const char*>(a.rawData()) + size_t(offset) * tensor::dtypeSize(a.dtype());
+  if (a.dtype() == tensor::float32) return reinterpret_cast<const float*>(p);
+  loadFloats(a.dtype(), p, n, scratch);
+  return scratch;
+}
+inline const float* denseRow(const Array& a, int64_t index, int64_t n, float* scratch) {
+  return denseSpan(a, index * n, n, scratch);
+}
+
+inline float firstFloat(const Array& a) { return Strided(a).all().at(0); }
+
+inline float sumOfSquares(const float* x, int64_t n) { return dot(x, x, n); }
+
+void depthMix(KernelContext& c) {
+  const Dtype t = c.templateDtype("T"), to = c.templateDtype("TO");
+  const int64_t K = c.templateInt("K"), D = c.templateInt("D"), Q = c.templateInt("Q"), NW = c.templateInt("NW");
+  const bool hasBase = c.templateBool("HAS_BASE"), hasConv = c.templateBool("HAS_CONV"),
+             normOut = c.templateBool("NORM_OUT"), f32Copy = c.templateBool("F32_COPY");
+  const Array &blocks = c.input("blocks"), &base = c.input("base"), &x = c.input("x"), &state = c.input("state");
+  const std::vector<float> params = Strided(c.input("params")).all();
+  const float scale = params.at(0), eps = params.at(1), divisor = params.at(2);
+  const std::vector<float> queries = Strided(c.input("queries")).all();
+  if (int64_t(queries.size()) < Q * D) throw tensor::Error("zuruvod2_depth_mix", "queries must be [Q, D]");
+  std::vector<float> convWeight, normWeight;
+  if (hasConv) convWeight = Strided(c.input("conv_weight")).all();
+  if (normOut) normWeight = Strided(c.input("norm_weight")).all();
+  Array& residualOut = c.output("residual_out");
+  const int64_t rows = residualOut.shape(0);
+  float* residual = residualOut.mutableData<float>();
+  float* normed = c.output("normed_out").mutableData<float>();
+  Array& readoutOut = c.output("readout");
+  char* readout = static_cast<char*>(readoutOut.mutableRawData());
+  float* readoutF32 = f32Copy ? c.output("readout_f32").mutableData<float>() : nullptr;
+  char* stateOut = hasConv ? static_cast<char*>(c.output("state_out").mutableRawData()) : nullptr;
+  const size_t toSize = tensor::dtypeSize(to), tSize = tensor::dtypeSize(t);
+  const int64_t cost = std::max<int64_t>(1, (K + 1) * Q * D * 2 + 8 * D);
+  tensor::parallelFor(rows, std::max<int64_t>(1, (int64_t(1) << 15) / cost), [&](int64_t r0, int64_t r1) {
+    std::vector<float> scratch(static_cast<size_t>((K + 4) * D)), r(static_cast<size_t>(D)),
+        y(static_cast<size_t>(D)), w(static_cast<size_t>(K + 1));
+    std::vector<const float*> sources(static_cast<size_t>(K));
+    for (int64_t row = r0; row < r1; ++row) {
+      // The new residual: the base plus the convolved input, the state shifted by the input.
+      if (hasBase) {
+        const float* b = denseRow(base, row, D, scratch.data());
+        std::copy_n(b, D, r.data());
+      } else {
+        std::fill(r.begin(), r.end(), 0.0f);
+      }
+      if (hasConv) {
+        float* s = scratch.data() + K * D; // three state rows, then the input
+        loadFloats(state.dtype(), static_cast<const char*>(state.rawData()) + size_t(row * 3 * D) * tensor::dtypeSize(state.dtype()),
+                   3 * D, s);
+        const float* xt = denseRow(x, row, D, s + 3 * D);
+        for (int64_t d = 0; d < D; ++d) {
+          const float* wd = convWeight.data() + d * 4;
+          const float a = s[d] * wd[0] + s[D + d] * wd[1] + s[2 * D + d] * wd[2] + xt[d] * wd[3];
+          r[size_t(d)] += roundTo(t, (roundTo(t, a) + xt[d]) / divisor);
+        }
+        char* so = stateOut + size_t(row * 3 * D) * tSize;
+        storeFloats(t, s + D, 2 * D, so);
+        storeFloats(t, xt, D, so + size_t(2 * D) * tSize);
+      }
+      std::copy(r.begin(), r.end(), residual + row * D);
+      const float inv = 1.0f / std::sqrt(sumOfSquares(r.data(), D) / float(D) + eps);
+      float* n = normed + row * D;
+      for (int64_t d = 0; d < D; ++d) n[d] = r[size_t(d)] * inv;
+      for (int64_t i = 0; i < K; ++i) sources[size_t(i)] = denseRow(blocks, i * rows + row, D, scratch.data() + i * D);
+      for (int64_t j = 0; j < Q; ++j) {
+        const float* q = queries.data() + j * D;
+        float m = -std::numeric_limits<float>::infinity();
+        for (int64_t i = 0; i < K; ++i) m = std::max(m, w[size_t(i)] = dot(sources[size_t(i)], q, D) * scale);
+        m = std::max(m, w[size_t(K)] = dot(r.data(), q, D) * scale * inv);
+        float sum = 0;
+        for (float& e : w) sum += (e = std::exp(e - m));
+        for (float& e : w) e /= sum;
+        for (int64_t d = 0; d < D; ++d) y[size_t(d)] = w[size_t(K)] * n[d];
+        for (int64_t i = 0; i < K; ++i) axpy(w[size_t(i)], sources[size_t(i)], y.data(), D);
+        if (normOut) {
+          const float yInv = 1.0f / std::sqrt(sumOfSquares(y.data(), D) / float(D) + eps);
+          const float* nw = normWeight.data() + (NW > 1 ? j : 0) * D;
+          for (int64_t d = 0; d < D; ++d) y[size_t(d)] = roundTo(t, y[size_t(d)] * yInv * nw[d]);
+        }
+        storeFloats(to, y.data(), D, readout + size_t((row * Q + j) * D) * toSize);
+        if (readoutF32) std::copy(y.begin(), y.end(), readoutF32 + (row * Q + j) * D);
+      }
+    }
+  });
+}
+
+// ---- Message kernels --------------------------------------------------------------------------
+
+/// The 32-bit scalar (or first element) of an integer input.
+inline int64_t firstInteger(const Array& a) { return integers(a).at(0); }
+
+/// in / √(mean(in²) + 1e-6), rounded to T, into `out`.
+inline void normalizedRow(Dtype t, const float* in, int64_t n, float* out) {
+  const float inv = 1.0f / std::sqrt(sumOfSquares(in, n) / float(n) + 1e-6f);
+  for (int64_t i = 0; i < n; ++i) out[i] = roundTo(t, in[i] * inv);
+}
+
+/// The rows a message kernel blends for stream s of `row`: the input row (`shared`: every stream
+/// reads row 0 of the input's stream axis; `perRow`: the input is [rows, Q, D] instead of
+/// [S, rows, D]) and the message row first + s.
+struct MessageRows {
+  const Array& input;
+  const Array& messages;
+  int64_t first, D, mstride, rows;
+  bool shared;
+  const float* in(int64_t s, int64_t row, float* scratch) const {
+    return denseRow(input, (shared ? 0 : s) * rows + row, D, scratch);
+  }
+  const float* inPerRow(int64_t s, int64_t row, int64_t q, float* scratch) const {
+    return denseRow(input, row * q + (q == 1 ? 0 : s), D, scratch);
+  }
+  const float* message(int64_t s, int64_t row, float* scratch) const {
+    return denseRow(messages, row * mstride + first + s, D, scratch);
+  }
+};
+
+MessageRows messageRows(KernelContext& c, const char* name, int64_t D, int64_t S, int64_t rows, bool shared) {
+  const Array& messages = c.input("messages");
+  const int64_t mstride = c.templateInt("MSTRIDE"), first = firstInteger(c.input("first"));
+  if (first < 0 || first + S > mstride || messages.size() < rows * mstride * D)
+    throw tensor::Error(name, "the message rows lie outside the bank");
+  return MessageRows{c.input("input"), messages, first, D, mstride, rows, shared};
+}
+
+void messageDown(KernelContext& c) {
+  const Dtype t = c.templateDtype("T");
+  const int64_t D = c.templateInt("D"), S = c.templateInt("S"), R = c.templateInt("R");
+  Array& hOut = c.output("h");
+  const int64_t rows = hOut.shape(1);
+  const MessageRows m = messageRows(c, "zuruvod2_message_down", D, S, rows, c.templateBool("SHARED"));
+  const Array& down = c.input("down");
+  float* h = hOut.mutableData<float>();
+  // Work items of (stream, row, chunk of controller units), each with its own pair.
+  const int64_t chunk = std::max<int64_t>(8, std::min<int64_t>(R, (int64_t(1) << 14) / std::max<int64_t>(1, 2 * D)));
+  const int64_t chunks = (R + chunk - 1) / chunk;
+  tensor::parallelFor(S * rows * chunks, 1, [&](int64_t n0, int64_t n1) {
+    std::vector<float> pair(static_cast<size_t>(2 * D)), scratch(static_cast<size_t>(2 * D));
+    int64_t built = -1;
+    for (int64_t n = n0; n < n1; ++n) {
+      const int64_t unit = n / chunks, s = unit / rows, row = unit % rows, o0 = (n % chunks) * chunk;
+      if (unit != built) {
+        normalizedRow(t, m.in(s, row, scratch.data()), D, pair.data());
+        normalizedRow(t, m.message(s, row, scratch.data()), D, pair.data() + D);
+        built = unit;
+      }
+      for (int64_t o = o0; o < std::min(R, o0 + chunk); ++o)
+        h[(s * rows + row) * R + o] = roundTo(t, dot(pair.data(), denseRow(down, s * R + o, 2 * D, scratch.data()), 2 * D));
+    }
+  });
+}
+
+void messageBlend(KernelContext& c) {
+  const int64_t D = c.templateInt("D"), S = c.templateInt("S"), R = c.templateInt("R");
+  Array& blendOut = c.output("blend");
+  const int64_t rows = blendOut.shape(1), C = (D + 255) / 256;
+  const MessageRows m = messageRows(c, "zuruvod2_message_blend", D, S, rows, c.templateBool("SHARED"));
+  const Array &hIn = c.input("h"), &forget = c.input("forget"), &gain = c.input("gain");
+  const float* h = hIn.data<float>();
+  float* blend = blendOut.mutableData<float>();
+  float* sums = c.output("sums").mutableData<float>();
+  tensor::parallelFor(S * rows * C, std::max<int64_t>(1, (int64_t(1) << 14) / std::max<int64_t>(1, 2 * R * 256)),
+                      [&](int64_t n0, int64_t n1) {
+    std::vector<float> f(256), g(256), scratch(static_cast<size_t>(D));
+    for (int64_t n = n0; n < n1; ++n) {
+      const int64_t unit = n / C, s = unit / rows, row = unit % rows, d0 = (n % C) * 256, len = std::min<int64_t>(256, D - d0);
+      std::fill_n(f.data(), len, 0.0f);
+      std::fill_n(g.data(), len, 0.0f);
+      const float* hr = h + (s * rows + row) * R;
+      for (int64_t r = 0; r < R; ++r) {
+        axpy(hr[r], denseSpan(forget, (s * R + r) * D + d0, len, scratch.data()), f.data(), len);
+        axpy(hr[r], denseSpan(gain, (s * R + r) * D + d0, len, scratch.data()), g.data(), len);
+      }
+      const float* in = m.in(s, row, scratch.data()) + d0;
+      float* b = blend + (s * rows + row) * D + d0;
+      for (int64_t d = 0; d < len; ++d) b[d] = (1.0f - std::tanh(f[size_t(d)])) * in[d];
+      const float* msg = m.message(s, row, scratch.data()) + d0;
+      for (int64_t d = 0; d < len; ++d) b[d] += std::tanh(g[size_t(d)]) * msg[d];
+      sums[(s * rows + row) * C + n % C] = sumOfSquares(b, len);
+    }
+  });
+}
+
+void messageNorm(KernelContext& c) {
+  const Dtype t = c.templateDtype("T");
+  const int64_t D = c.templateInt("D"), S = c.templateInt("S"), C = c.templateInt("C"), NW = c.templateInt("NW");
+  const bool f32Copy = c.templateBool("F32_COPY");
+  const Array& blendIn = c.input("blend");
+  const int64_t rows = blendIn.shape(1);
+  const float* blend = blendIn.data<float>();
+  const float* sums = c.input("sums").data<float>();
+  const std::vector<float> normWeight = Strided(c.input("norm_weight")).all();
+  const float eps = firstFloat(c.input("eps"));
+  Array& outArray = c.output("out");
+  char* out = static_cast<char*>(outArray.mutableRawData());
+  float* outF32 = f32Copy ? c.output("out_f32").mutableData<float>() : nullptr;
+  const size_t es = tensor::dtypeSize(t);
+  tensor::parallelFor(S * rows, std::max<int64_t>(1, (int64_t(1) << 14) / std::max<int64_t>(1, 4 * D)),
+                      [&](int64_t n0, int64_t n1) {
+    std::vector<float> y(static_cast<size_t>(D));
+    for (int64_t n = n0; n < n1; ++n) {
+      const int64_t s = n / rows;
+      float total = 0;
+      for (int64_t k = 0; k < C; ++k) total += sums[n * C + k];
+      const float inv = 1.0f / std::sqrt(total / float(D) + eps);
+      const float* b = blend + n * D;
+      const float* nw = normWeight.data() + (NW > 1 ? s : 0) * D;
+      for (int64_t d = 0; d < D; ++d) y[size_t(d)] = roundTo(t, nw[d] * b[d] * inv);
+      storeFloats(t, y.data(), D, out + size_t(n * D) * es);
+      if (outF32) std::copy(y.begin(), y.end(), outF32 + n * D);
+    }
+  });
+}
+
+void messagePair(KernelContext& c) {
+  const Dtype t = c.templateDtype("T");
+  const int64_t D = c.templateInt("D"), S = c.templateInt("S"), Q = c.templateInt("Q");
+  Array& pairOut = c.output("pair");
+  const int64_t rows = pairOut.shape(1);
+  const MessageRows m = messageRows(c, "zuruvod2_message_pair", D, S, rows, false);
+  char* pair = static_cast<char*>(pairOut.mutableRawData());
+  const size_t es = tensor::dtypeSize(t);
+  tensor::parallelFor(S * rows, std::max<int64_t>(1, (int64_t(1) << 14) / std::max<int64_t>(1, 8 * D)),
+                      [&](int64_t n0, int64_t n1) {
+    std::vector<float> p(static_cast<size_t>(2 * D)), scratch(static_cast<size_t>(D));
+    for (int64_t n = n0; n < n1; ++n) {
+      const int64_t s = n / rows, row = n % rows;
+      normalizedRow(t, m.inPerRow(s, row, Q, scratch.data()), D, p.data());
+      normalizedRow(t, m.message(s, row, scratch.data()), D, p.data() + D);
+      storeFloats(t, p.data(), 2 * D, pair + size_t(n * 2 * D) * es);
+    }
+  });
+}
+
+void messageBlendNorm(KernelContext& c) {
+  const Dtype t = c.templateDtype("T");
+  const int64_t D = c.templateInt("D"), S = c.templateInt("S"), Q = c.templateInt("Q"), NW = c.templateInt("NW");
+  Array& outArray = c.output("out");
+  const int64_t rows = outArray.shape(1);
+  const MessageRows m = messageRows(c, "zuruvod2_message_blend_norm", D, S, rows, false);
+  const Array &f = c.input("f"), &g = c.input("g");
+  const std::vector<float> normWeight = Strided(c.input("norm_weight")).all();
+  const float eps = firstFloat(c.input("eps"));
+  char* out = static_cast<char*>(outArray.mutableRawData());
+  const size_t es = tensor::dtypeSize(t);
+  tensor::parallelFor(S * rows, std::max<int64_t>(1, (int64_t(1) << 14) / std::max<int64_t>(1, 16 * D)),
+                      [&](int64_t n0, int64_t n1) {
+    std::vector<float> o(static_cast<size_t>(D)), fs(static_cast<size_t>(D)), gs(static_cast<size_t>(D)),
+        scratch(static_cast<size_t>(D));
+    for (int64_t n = n0; n < n1; ++n) {
+      const int64_t s = n / rows, row = n % rows;
+      const float* fr = denseRow(f, n, D, fs.data());
+      const float* gr = denseRow(g, n, D, gs.data());
+      const float* in = m.inPerRow(s, row, Q, scratch.data());
+      for (int64_t d = 0; d < D; ++d) o[size_t(d)] = (1.0f - std::tanh(fr[d])) * in[d];
+      const float* msg = m.message(s, row, scratch.data());
+      for (int64_t d = 0; d < D; ++d) o[size_t(d)] += std::tanh(gr[d]) * msg[d];
+      const float inv = 1.0f / std::sqrt(sumOfSquares(o.data(), D) / float(D) + eps);
+      const float* nw = normWeight.data() + (NW > 1 ? s : 0) * D;
+      for (int64_t d = 0; d < D; ++d) o[size_t(d)] = roundTo(t, nw[d] * o[size_t(d)] * inv);
+      storeFloats(t, o.data(), D, out + size_t(n * D) * es);
+    }
+  });
+}
+
+// ---- Expert epilogue ------------------------------------------------------------------------
+
+void expertEpilogue(KernelContext& c) {
+  const Dtype t = c.templateDtype("T");
+  const int64_t D = c.templateInt("D"), KE = c.templateInt("KE");
+  const Array &outputs = c.input("outputs"), &residual = c.input("residual"), &state = c.input("state");
+  const std::vector<float> weights = Strided(c.input("weights")).all(), w = Strided(c.input("conv_weight")).all();
+  const float divisor = firstFloat(c.input("divisor"));
+  Array& hiddenOut = c.output("hidden");
+  const int64_t rows = hiddenOut.shape(0);
+  if (int64_t(weights.size()) < rows * KE || int64_t(w.size()) < 4 * D)
+    throw tensor::Error("zuruvod2_expert_epilogue", "weights must be [R, KE] and conv_weight [D, 4]");
+  char* hidden = static_cast<char*>(hiddenOut.mutableRawData());
+  char* stateOut = static_cast<char*>(c.output("state_out").mutableRawData());
+  const size_t es = tensor::dtypeSize(t);
+  tensor::parallelFor(rows, 1, [&](int64_t r0, int64_t r1) {
+    std::vector<float> mb(static_cast<size_t>(D)), s(static_cast<size_t>(3 * D)), res(static_cast<size_t>(D)),
+        scratch(static_cast<size_t>(D));
+    for (int64_t row = r0; row < r1; ++row) {
+      // The weighted sum of the row's expert outputs, rounded to T.
+      std::fill(mb.begin(), mb.end(), 0.0f);
+      for (int64_t k = 0; k < KE; ++k)
+        axpy(weights[size_t(row * KE + k)], denseRow(outputs, row * KE + k, D, scratch.data()), mb.data(), D);
+      for (float& e : mb) e = roundTo(t, e);
+      loadFloats(state.dtype(), static_cast<const char*>(state.rawData()) + size_t(row * 3 * D) * tensor::dtypeSize(state.dtype()),
+                 3 * D, s.data());
+      const float* r = denseRow(residual, row, D, res.data());
+      for (int64_t d = 0; d < D; ++d) {
+        const float* wd = w.data() + d * 4;
+        const float a = s[size_t(d)] * wd[0] + s[size_t(D + d)] * wd[1] + s[size_t(2 * D + d)] * wd[2] + mb[size_t(d)] * wd[3];
+        const float y = roundTo(t, (roundTo(t, a) + mb[size_t(d)]) / divisor);
+        scratch[size_t(d)] = roundTo(t, r[d] + y);
+      }
+      storeFloats(t, scratch.data(), D, hidden + size_t(row * D) * es);
+      char* so = stateOut + size_t(row * 3 * D) * es;
+      storeFloats(t, s.data() + D, 2 * D, so);
+      storeFloats(t, mb.data(), D, so + size_t(2 * D) * es);
+    }
+  });
+}
+
 void registerBodies() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -804,6 +1117,13 @@ void registerBodies() {
     registerKernel("zuruvod2_depth_attention", depthAttention);
     registerKernel("zuruvod2_row_convolution", rowConvolution);
     registerKernel("zuruvod2_prefill_prologue", prefillPrologue);
+    registerKernel("zuruvod2_depth_mix", depthMix);
+    registerKernel("zuruvod2_message_down", messageDown);
+    registerKernel("zuruvod2_message_blend", messageBlend);
+    registerKernel("zuruvod2_message_norm", messageNorm);
+    registerKernel("zuruvod2_message_pair", messagePair);
+    registerKernel("zuruvod2_message_blend_norm", messageBlendNorm);
+    registerKernel("zuruvod2_expert_epilogue", expertEpilogue);
   });
 }
 

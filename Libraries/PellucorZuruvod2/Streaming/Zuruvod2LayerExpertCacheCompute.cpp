@@ -44,8 +44,7 @@ std::optional<Array> Zuruvod2LayerExpertCache::combined(const Array& u, const Ar
   }
 }
 
-Array Zuruvod2LayerExpertCache::decode(const Array& x, const Array& indices, const Array& weights,
-                                       int64_t pass) {
+Array Zuruvod2LayerExpertCache::decodeOutputs(const Array& x, const Array& indices, int64_t pass) {
   if (auto owner = owner_.lock())
     if (owner->hasStagingState()) owner->releasePrefillStaging();
   if (auto reader = takeLastReader()) eval(*reader, indices);
@@ -94,15 +93,10 @@ Array Zuruvod2LayerExpertCache::decode(const Array& x, const Array& indices, con
     const int64_t width = h.shape(-1);
     Array a = activation_(slice(h, -1, 0, width, 2), slice(h, -1, 1, width, 2));
     Array o = prepared.tensors.second.gatherProduct(a, slotArray, false);
-    o = asType(reshape(o, {n, k, o.shape(-1)}), x.dtype());
-    return reduceWeightedOutputs(o, rows(weights), x.dtype());
+    return asType(reshape(o, {n, k, o.shape(-1)}), x.dtype());
   };
 
-  if (groups.size() == 1) {
-    Array output = run(0, T);
-    storeLastReader(output);
-    return output;
-  }
+  if (groups.size() == 1) return run(0, T);
   std::vector<Array> outputs;
   for (auto [r0, r1] : groups) {
     Array output = run(r0, r1);
@@ -110,9 +104,29 @@ Array Zuruvod2LayerExpertCache::decode(const Array& x, const Array& indices, con
     eval(output);
     outputs.push_back(output);
   }
-  Array output = concatenate(outputs, 0);
+  return concatenate(outputs, 0);
+}
+
+Array Zuruvod2LayerExpertCache::decode(const Array& x, const Array& indices, const Array& weights, int64_t pass) {
+  Array output = reduceWeightedOutputs(decodeOutputs(x, indices, pass), weights, x.dtype());
   storeLastReader(output);
   return output;
+}
+
+std::optional<std::pair<Array, Array>> Zuruvod2LayerExpertCache::decodeStep(const Array& u, const Array& indices,
+                                                                            const Array& weights, const Array& residual,
+                                                                            const Array& state,
+                                                                            const Array& convolutionWeight, int64_t pass) {
+  try {
+    // The routed experts' outputs, then their weighted sum, the convolution and the residual in
+    // one epilogue pass.
+    auto step = zuruvod2ExpertEpilogue(decodeOutputs(u, indices, pass), weights, residual, state, convolutionWeight);
+    storeLastReader(step.first);
+    return step;
+  } catch (...) {
+    recordError(std::current_exception());
+    return std::nullopt;
+  }
 }
 
 Array Zuruvod2LayerExpertCache::prefill(const Array& x, const Array& indices, const Array& weights,

@@ -47,6 +47,8 @@ public:
                                                  const tensor::Array& state, const tensor::Array& convolutionWeight) const;
   std::shared_ptr<Zuruvod2ExpertProjection> gateUpProj, downProj;
   GatedActivation activation;
+  /// [gate cap, up cap] as the fused kernels take them (outside the parameter tree).
+  ConstantBox softcaps;
 };
 
 class Zuruvod2Router : public tensor::nn::Module {
@@ -80,6 +82,24 @@ public:
              const tensor::Array& residual, const tensor::Array& state, const tensor::Array& convolutionWeight,
              int64_t pass);
 };
+
+/// Whether one decoding step of `indices` [R, K] over the gate-up and down tensors takes the
+/// fused kernels: fewer than 64 routed pairs, at most 32 experts a row, an intermediate width
+/// that is a multiple of 4 and an even hidden width, tensors the kernels read.
+bool zuruvod2FusedExpertDecodeFits(const Zuruvod2ExpertTensors& gateUp, const Zuruvod2ExpertTensors& down,
+                                   const tensor::Array& indices);
+/// The soft-capped gated activations [R, K, I] of the routed experts (x [R, D], indices [R, K]
+/// uint32, softcaps [gate cap, up cap]; a cap of 0 leaves its input uncapped), in x's dtype.
+tensor::Array zuruvod2ExpertGateUp(const tensor::Array& x, const Zuruvod2ExpertTensors& experts,
+                                   const tensor::Array& indices, const tensor::Array& softcaps);
+/// One decoding step through the fused kernels (see zuruvod2FusedExpertDecodeFits): the gate-up
+/// activations, then the down products with the epilogue of zuruvod2ExpertEpilogue in one pass.
+/// (hidden [R, D], next state [R, 3, D]) in x's dtype.
+std::pair<tensor::Array, tensor::Array>
+zuruvod2FusedExpertDecode(const tensor::Array& x, const Zuruvod2ExpertTensors& gateUp, const Zuruvod2ExpertTensors& down,
+                          const tensor::Array& indices, const tensor::Array& weights, const tensor::Array& softcaps,
+                          const tensor::Array& residual, const tensor::Array& state,
+                          const tensor::Array& convolutionWeight);
 
 /// The expert epilogue of a decoding step: outputs [R, K, D] (the routed experts' outputs of
 /// each row), weights [R, K], residual [R, D], the convolution state [R, 3, D] (oldest first) and

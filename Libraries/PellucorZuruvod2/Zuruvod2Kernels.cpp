@@ -2,11 +2,13 @@
 
 #include "Tensor/Error.h"
 #include "Tensor/ThreadPool.h"
+#include "Tensor/kernels/quantized/QuantKernels.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -17,6 +19,7 @@ namespace pellucor {
 using tensor::Array;
 using tensor::Dtype;
 using tensor::fast::KernelContext;
+namespace qk = tensor::qk;
 
 namespace {
 
@@ -1063,45 +1066,185 @@ void messageBlendNorm(KernelContext& c) {
   });
 }
 
+// ---- Fused expert gate-up and down ----------------------------------------------------------
+
+/// The quantized projection inputs of the expert kernels (w, scales, biases, global_scale) and
+/// their template values, as matrices of the array library's quantized products.
+struct ExpertWeights {
+  const Array &w, &scales, &biases;
+  std::vector<float> globalScale;
+  qk::Mode mode;
+  qk::ScaleType scaleType;
+  int bits, groupSize;
+  bool affine;
+
+  ExpertWeights(KernelContext& c, const char* name)
+      : w(c.input("w")), scales(c.input("scales")), biases(c.input("biases")), bits(c.templateInt("BITS")),
+        groupSize(c.templateInt("GS")), affine(c.templateBool("AFFINE")) {
+    if (w.dtype() != tensor::uint32 || w.ndim() != 3) throw tensor::Error(name, "w must hold packed 32-bit words [E, out, in]");
+    if (c.templateBool("HAS_GS")) globalScale = Strided(c.input("global_scale")).all();
+    mode = affine ? qk::Mode::affine : bits == 8 ? qk::Mode::mxfp8 : groupSize == 16 ? qk::Mode::nvfp4 : qk::Mode::mxfp4;
+    switch (scales.dtype()) {
+    case Dtype::float32: scaleType = qk::ScaleType::f32; break;
+    case Dtype::float16: scaleType = qk::ScaleType::f16; break;
+    case Dtype::bfloat16: scaleType = qk::ScaleType::bf16; break;
+    case Dtype::uint8: scaleType = qk::ScaleType::u8; break;
+    default: throw tensor::Error(name, "scales of an unsupported type");
+    }
+    if (affine != (scaleType != qk::ScaleType::u8) || (affine && biases.size() != scales.size()))
+      throw tensor::Error(name, "affine experts need float scales and biases, the fp formats scale bytes");
+  }
+  int64_t experts() const { return w.shape(0); }
+  /// Expert e's matrix [out, in].
+  qk::QMatrix matrix(int64_t e) const {
+    const int64_t rows = w.shape(1), words = w.shape(2), cols = words * 32 / bits, groups = cols / groupSize;
+    const size_t sb = tensor::dtypeSize(scales.dtype());
+    qk::QMatrix q;
+    q.w = w.data<uint32_t>() + e * rows * words;
+    q.scales = static_cast<const char*>(scales.rawData()) + size_t(e * rows * groups) * sb;
+    q.biases = affine ? static_cast<const char*>(biases.rawData()) + size_t(e * rows * groups) * sb : nullptr;
+    q.scaleType = scaleType;
+    q.mode = mode;
+    q.bits = bits;
+    q.groupSize = groupSize;
+    q.rows = rows;
+    q.cols = cols;
+    q.outScale = globalScale.empty() ? 1.0f : globalScale.at(size_t(e)) / qk::kGlobalScaleDivisor;
+    return q;
+  }
+};
+
+/// The routed pairs' expert ids, each checked against the expert count.
+std::vector<int64_t> expertIds(const Array& indices, int64_t pairs, int64_t experts, const char* name) {
+  if (indices.dtype() != tensor::uint32 || indices.size() < pairs) throw tensor::Error(name, "indices must be uint32 [R, KE]");
+  const uint32_t* p = indices.data<uint32_t>();
+  std::vector<int64_t> ids(p, p + pairs);
+  for (int64_t e : ids)
+    if (e >= experts) throw tensor::Error(name, "an expert index is out of range");
+  return ids;
+}
+
+/// y[p] = x[row of p] · W_{ids[p]}ᵀ for every routed pair, one run per pair in one pass over the
+/// pool (the array library's quantized products; 16-bit inputs are read as its gathered product
+/// reads them).
+void expertProducts(const ExpertWeights& weights, const std::vector<int64_t>& ids, const float* x, int64_t rowOf,
+                    int64_t width, bool roundInput, float* y, int64_t outWidth) {
+  const int64_t pairs = int64_t(ids.size());
+  std::vector<qk::QMatrix> mats(static_cast<size_t>(pairs));
+  std::vector<qk::Run> runs(static_cast<size_t>(pairs));
+  for (int64_t p = 0; p < pairs; ++p) {
+    mats[size_t(p)] = weights.matrix(ids[size_t(p)]);
+    if (mats[size_t(p)].cols != width) throw tensor::Error("zuruvod2 expert kernel", "the input width does not fit the experts");
+    runs[size_t(p)] = qk::Run{x + (p / rowOf) * width, width, 1, &mats[size_t(p)], y + p * outWidth, outWidth, roundInput};
+  }
+  qk::qmmRuns(runs.data(), pairs, true);
+}
+
+inline float softcap(float v, float cap) { return cap > 0 ? std::tanh(v / cap) * cap : v; }
+
+void expertGateUp(KernelContext& c) {
+  const Dtype t = c.templateDtype("T");
+  const int64_t din = c.templateInt("DIN"), I = c.templateInt("I"), KE = c.templateInt("KE");
+  const ExpertWeights weights(c, "zuruvod2_expert_gate_up");
+  Array& actOut = c.output("act");
+  const int64_t rows = actOut.shape(0), pairs = rows * KE;
+  const std::vector<int64_t> ids = expertIds(c.input("indices"), pairs, weights.experts(), "zuruvod2_expert_gate_up");
+  const std::vector<float> caps = Strided(c.input("caps")).all();
+  if (caps.size() < 2) throw tensor::Error("zuruvod2_expert_gate_up", "caps must hold the gate and up caps");
+  const Array& xIn = c.input("x");
+  std::vector<float> x(static_cast<size_t>(rows * din)), y(static_cast<size_t>(pairs * 2 * I));
+  loadFloats(xIn.dtype(), xIn.rawData(), rows * din, x.data());
+  expertProducts(weights, ids, x.data(), KE, din, t != Dtype::float32, y.data(), 2 * I);
+  // Rows alternate gate and up; each is rounded to T as the products' output is.
+  std::vector<float> act(static_cast<size_t>(pairs * I));
+  for (int64_t p = 0; p < pairs; ++p)
+    for (int64_t ch = 0; ch < I; ++ch) {
+      const float g = roundTo(t, y[size_t(p * 2 * I + 2 * ch)]), u = roundTo(t, y[size_t(p * 2 * I + 2 * ch + 1)]);
+      act[size_t(p * I + ch)] = roundTo(t, softcap(g, caps[0]) * sigmoid(g) * softcap(u, caps[1]));
+    }
+  storeFloats(t, act.data(), pairs * I, actOut.mutableRawData());
+}
+
+/// Steps shared by the down kernel and the epilogue, for one row: m = Σ_k outputs_k·weights_k
+/// rounded to T, the four-tap convolution of m over the state (rounded at the taps and after the
+/// divisor), then residual + y in T; the next state is (s1, s2, m).
+void expertEpilogueRow(Dtype t, int64_t D, int64_t KE, const std::function<const float*(int64_t k)>& output,
+                       const float* weights, const float* residual, const float* s, const float* w, float divisor,
+                       char* hidden, char* stateOut) {
+  std::vector<float> mb(static_cast<size_t>(D), 0.0f), y(static_cast<size_t>(D));
+  for (int64_t k = 0; k < KE; ++k) axpy(weights[k], output(k), mb.data(), D);
+  for (float& e : mb) e = roundTo(t, e);
+  for (int64_t d = 0; d < D; ++d) {
+    const float* wd = w + d * 4;
+    const float a = s[d] * wd[0] + s[D + d] * wd[1] + s[2 * D + d] * wd[2] + mb[size_t(d)] * wd[3];
+    y[size_t(d)] = roundTo(t, residual[d] + roundTo(t, (roundTo(t, a) + mb[size_t(d)]) / divisor));
+  }
+  const size_t es = tensor::dtypeSize(t);
+  storeFloats(t, y.data(), D, hidden);
+  storeFloats(t, s + D, 2 * D, stateOut);
+  storeFloats(t, mb.data(), D, stateOut + size_t(2 * D) * es);
+}
+
+/// The epilogue inputs of a kernel: weights [R, KE], residual [R, D], state [R, 3, D], the
+/// convolution weight [D, 4] and the divisor; the outputs hidden and state_out.
+struct EpilogueIO {
+  std::vector<float> weights, w;
+  float divisor;
+  const Array &residual, &state;
+  char *hidden, *stateOut;
+  int64_t rows;
+  EpilogueIO(KernelContext& c, int64_t D, int64_t KE, const char* name)
+      : weights(Strided(c.input("weights")).all()), w(Strided(c.input("conv_weight")).all()),
+        divisor(firstFloat(c.input("divisor"))), residual(c.input("residual")), state(c.input("state")),
+        hidden(static_cast<char*>(c.output("hidden").mutableRawData())),
+        stateOut(static_cast<char*>(c.output("state_out").mutableRawData())), rows(c.output("hidden").shape(0)) {
+    if (int64_t(weights.size()) < rows * KE || int64_t(w.size()) < 4 * D || residual.size() < rows * D ||
+        state.size() < rows * 3 * D)
+      throw tensor::Error(name, "weights [R, KE], residual [R, D], state [R, 3, D] and conv_weight [D, 4] are needed");
+  }
+  /// Runs the epilogue of every row, `output(row, k)` giving the row's expert outputs.
+  void run(Dtype t, int64_t D, int64_t KE, const std::function<const float*(int64_t row, int64_t k, float* scratch)>& output) {
+    const size_t es = tensor::dtypeSize(t);
+    tensor::parallelFor(rows, 1, [&](int64_t r0, int64_t r1) {
+      std::vector<float> s(static_cast<size_t>(3 * D)), res(static_cast<size_t>(D)), scratch(static_cast<size_t>(KE * D));
+      for (int64_t row = r0; row < r1; ++row) {
+        loadFloats(state.dtype(), static_cast<const char*>(state.rawData()) + size_t(row * 3 * D) * tensor::dtypeSize(state.dtype()),
+                   3 * D, s.data());
+        const float* r = denseRow(residual, row, D, res.data());
+        expertEpilogueRow(t, D, KE, [&](int64_t k) { return output(row, k, scratch.data() + k * D); },
+                          weights.data() + row * KE, r, s.data(), w.data(), divisor, hidden + size_t(row * D) * es,
+                          stateOut + size_t(row * 3 * D) * es);
+      }
+    });
+  }
+};
+
+void expertDown(KernelContext& c) {
+  const Dtype t = c.templateDtype("T");
+  const int64_t K = c.templateInt("K"), D = c.templateInt("D"), KE = c.templateInt("KE");
+  const ExpertWeights weights(c, "zuruvod2_expert_down");
+  EpilogueIO io(c, D, KE, "zuruvod2_expert_down");
+  const int64_t pairs = io.rows * KE;
+  const std::vector<int64_t> ids = expertIds(c.input("indices"), pairs, weights.experts(), "zuruvod2_expert_down");
+  const Array& actIn = c.input("act");
+  if (actIn.size() < pairs * K) throw tensor::Error("zuruvod2_expert_down", "act must be [R, KE, K]");
+  std::vector<float> act(static_cast<size_t>(pairs * K)), y(static_cast<size_t>(pairs * D));
+  loadFloats(actIn.dtype(), actIn.rawData(), pairs * K, act.data());
+  expertProducts(weights, ids, act.data(), 1, K, t != Dtype::float32, y.data(), D);
+  // Each expert's output rounded to T, as the products' output is, then the epilogue.
+  for (float& e : y) e = roundTo(t, e);
+  io.run(t, D, KE, [&](int64_t row, int64_t k, float*) { return y.data() + (row * KE + k) * D; });
+}
+
 // ---- Expert epilogue ------------------------------------------------------------------------
 
 void expertEpilogue(KernelContext& c) {
   const Dtype t = c.templateDtype("T");
   const int64_t D = c.templateInt("D"), KE = c.templateInt("KE");
-  const Array &outputs = c.input("outputs"), &residual = c.input("residual"), &state = c.input("state");
-  const std::vector<float> weights = Strided(c.input("weights")).all(), w = Strided(c.input("conv_weight")).all();
-  const float divisor = firstFloat(c.input("divisor"));
-  Array& hiddenOut = c.output("hidden");
-  const int64_t rows = hiddenOut.shape(0);
-  if (int64_t(weights.size()) < rows * KE || int64_t(w.size()) < 4 * D)
-    throw tensor::Error("zuruvod2_expert_epilogue", "weights must be [R, KE] and conv_weight [D, 4]");
-  char* hidden = static_cast<char*>(hiddenOut.mutableRawData());
-  char* stateOut = static_cast<char*>(c.output("state_out").mutableRawData());
-  const size_t es = tensor::dtypeSize(t);
-  tensor::parallelFor(rows, 1, [&](int64_t r0, int64_t r1) {
-    std::vector<float> mb(static_cast<size_t>(D)), s(static_cast<size_t>(3 * D)), res(static_cast<size_t>(D)),
-        scratch(static_cast<size_t>(D));
-    for (int64_t row = r0; row < r1; ++row) {
-      // The weighted sum of the row's expert outputs, rounded to T.
-      std::fill(mb.begin(), mb.end(), 0.0f);
-      for (int64_t k = 0; k < KE; ++k)
-        axpy(weights[size_t(row * KE + k)], denseRow(outputs, row * KE + k, D, scratch.data()), mb.data(), D);
-      for (float& e : mb) e = roundTo(t, e);
-      loadFloats(state.dtype(), static_cast<const char*>(state.rawData()) + size_t(row * 3 * D) * tensor::dtypeSize(state.dtype()),
-                 3 * D, s.data());
-      const float* r = denseRow(residual, row, D, res.data());
-      for (int64_t d = 0; d < D; ++d) {
-        const float* wd = w.data() + d * 4;
-        const float a = s[size_t(d)] * wd[0] + s[size_t(D + d)] * wd[1] + s[size_t(2 * D + d)] * wd[2] + mb[size_t(d)] * wd[3];
-        const float y = roundTo(t, (roundTo(t, a) + mb[size_t(d)]) / divisor);
-        scratch[size_t(d)] = roundTo(t, r[d] + y);
-      }
-      storeFloats(t, scratch.data(), D, hidden + size_t(row * D) * es);
-      char* so = stateOut + size_t(row * 3 * D) * es;
-      storeFloats(t, s.data() + D, 2 * D, so);
-      storeFloats(t, mb.data(), D, so + size_t(2 * D) * es);
-    }
-  });
+  EpilogueIO io(c, D, KE, "zuruvod2_expert_epilogue");
+  const Array& outputs = c.input("outputs");
+  if (outputs.size() < io.rows * KE * D) throw tensor::Error("zuruvod2_expert_epilogue", "outputs must be [R, KE, D]");
+  io.run(t, D, KE, [&](int64_t row, int64_t k, float* scratch) { return denseRow(outputs, row * KE + k, D, scratch); });
 }
 
 void registerBodies() {
@@ -1124,6 +1267,8 @@ void registerBodies() {
     registerKernel("zuruvod2_message_pair", messagePair);
     registerKernel("zuruvod2_message_blend_norm", messageBlendNorm);
     registerKernel("zuruvod2_expert_epilogue", expertEpilogue);
+    registerKernel("zuruvod2_expert_gate_up", expertGateUp);
+    registerKernel("zuruvod2_expert_down", expertDown);
   });
 }
 

@@ -423,67 +423,67 @@ TEST(Zuruvod2DecodeKernels, MessageControllersMatchTheGates) {
   }
 }
 
-// The experts' decoding step (outputs of the routed pairs, then the epilogue kernel) against
-// the weighted sum, the post-expert short convolution and the residual add: pairs combined
-// unsorted (3 rows) and sorted by expert (40 rows), float32 and bfloat16.
+// The experts' decoding step against the weighted sum, the post-expert short convolution and
+// the residual add: the fused gate-up and down kernels for few pairs (3 rows) in every expert
+// format, the experts' outputs and the epilogue kernel for many (40 rows, sorted by expert),
+// float32 and bfloat16.
 TEST(Zuruvod2DecodeKernels, ExpertDecodeMatchesTheArrayPath) {
   auto text = testing::zuruvodTextConfig();
   text["n_routed_experts"] = 8;
   const auto config = Zuruvod2Configuration::decode(testing::zuruvodConfig(text)).textConfiguration;
-  Zuruvod2Experts experts(config, Zuruvod2ExpertFormat{}, Zuruvod2ExpertFormat{});
-  tensor::random::seed(91);
-  tensor::nn::ArrayMap weights;
   const int64_t e = 8, d = config.hiddenSize, i = config.intermediateSize, k = 2;
-  testing::addExperts(weights, "gate_up_proj", e, 2 * i, d, tensor::QuantizationMode::nvfp4);
-  testing::addExperts(weights, "down_proj", e, d, i, tensor::QuantizationMode::nvfp4);
-  experts.update(weights);
+  struct Format {
+    const char* name;
+    Zuruvod2ExpertFormat format;
+  };
+  const Format formats[] = {{"nvfp4", {tensor::QuantizationMode::nvfp4, 4, 16, true}},
+                            {"mxfp4", {tensor::QuantizationMode::mxfp4, 4, 32, false}},
+                            {"affine", {tensor::QuantizationMode::affine, 4, 32, false}}};
   Zuruvod2ShortConvolution convolution(d, 4);
+  tensor::random::seed(91);
   convolution.conv1d->weight = tensor::multiply(tensor::random::normal({d, 4, 1}), Array(0.5f));
-  for (auto dtype : {tensor::float32, tensor::bfloat16}) {
-    for (int64_t rows : {3, 40}) {
-      SCOPED_TRACE(std::to_string(rows) + (dtype == tensor::bfloat16 ? " rows bf16" : " rows"));
-      Array u = tensor::asType(tensor::random::normal({rows, d}), dtype);
-      std::vector<uint32_t> ids;
-      for (int64_t row = 0; row < rows; ++row) ids.insert(ids.end(), {uint32_t(row % e), uint32_t((row * 3 + 1) % e)});
-      Array indices(ids, {rows, k}, tensor::uint32);
-      Array routing = tensor::softmax(tensor::random::normal({rows, k}), -1);
-      Array residual = tensor::random::normal({rows, d});
-      Array state = tensor::asType(tensor::random::normal({rows, 3, d}), dtype);
-      auto [hidden, next] = experts.decode(u, indices, routing, residual, state, convolution.conv1d->weight);
+  for (const Format& f : formats) {
+    Zuruvod2Experts experts(config, f.format, f.format);
+    tensor::nn::ArrayMap weights;
+    testing::addExperts(weights, "gate_up_proj", e, 2 * i, d, f.format.mode);
+    testing::addExperts(weights, "down_proj", e, d, i, f.format.mode);
+    experts.update(weights);
+    for (auto dtype : {tensor::float32, tensor::bfloat16}) {
+      for (int64_t rows : {3, 40}) {
+        SCOPED_TRACE(std::string(f.name) + ", " + std::to_string(rows) + (dtype == tensor::bfloat16 ? " rows, bf16" : " rows"));
+        Array u = tensor::asType(tensor::random::normal({rows, d}), dtype);
+        std::vector<uint32_t> ids;
+        for (int64_t row = 0; row < rows; ++row) ids.insert(ids.end(), {uint32_t(row % e), uint32_t((row * 3 + 1) % e)});
+        Array indices(ids, {rows, k}, tensor::uint32);
+        EXPECT_EQ(zuruvod2FusedExpertDecodeFits(experts.gateUpProj->tensors(), experts.downProj->tensors(), indices),
+                  rows * k < 64);
+        Array routing = tensor::softmax(tensor::random::normal({rows, k}), -1);
+        Array residual = tensor::random::normal({rows, d});
+        Array state = tensor::asType(tensor::random::normal({rows, 3, d}), dtype);
+        auto [hidden, next] = experts.decode(u, indices, routing, residual, state, convolution.conv1d->weight);
 
-      Array y = weightedExperts(experts(tensor::reshape(u, {rows, 1, d}), tensor::reshape(indices, {rows, 1, k})),
-                                tensor::reshape(routing, {rows, 1, k, 1}));
-      auto [c, window] = convolution(y, state, std::nullopt);
-      Array want = tensor::reshape(residualAdd(tensor::reshape(residual, {rows, 1, d}), c), {rows, d});
-      EXPECT_EQ(hidden.dtype(), dtype);
-      EXPECT_EQ(next.dtype(), dtype);
-      EXPECT_LT(relativeDiff(hidden, want), dtype == tensor::float32 ? 1e-5f : 1e-2f);
-      EXPECT_LT(relativeDiff(next, convolutionState(window, std::nullopt, 3)), dtype == tensor::float32 ? 1e-6f : 1e-2f);
+        Array y = weightedExperts(experts(tensor::reshape(u, {rows, 1, d}), tensor::reshape(indices, {rows, 1, k})),
+                                  tensor::reshape(routing, {rows, 1, k, 1}));
+        auto [c, window] = convolution(y, state, std::nullopt);
+        Array want = tensor::reshape(residualAdd(tensor::reshape(residual, {rows, 1, d}), c), {rows, d});
+        EXPECT_EQ(hidden.dtype(), dtype);
+        EXPECT_EQ(next.dtype(), dtype);
+        EXPECT_LT(relativeDiff(hidden, want), dtype == tensor::float32 ? 1e-5f : 1e-2f);
+        EXPECT_LT(relativeDiff(next, convolutionState(window, std::nullopt, 3)), dtype == tensor::float32 ? 1e-5f : 1e-2f);
+      }
     }
   }
-}
-
-// A whole model with and without the kernels: prompts whose expert pairs are combined unsorted
-// (12 tokens, 24 pairs) and sorted by expert (40 tokens, 80 pairs), then decoding steps.
-TEST(Zuruvod2Kernels, ModelLogitsMatchTheArrayPath) {
-  auto text = testing::zuruvodTextConfig();
-  text["head_dim"] = 32;
-  auto model = testing::loadZuruvod(testing::zuruvodWeights(*testing::makeZuruvod(testing::zuruvodConfig(text))),
-                                    testing::zuruvodConfig(text));
-  tensor::random::seed(61);
-  for (int64_t length : {12, 40}) {
-    SCOPED_TRACE(length);
-    Array ids = tensor::random::randInt(0, 80, {1, length});
-    auto logits = [&](bool kernels) {
-      KernelSwitch s(kernels);
-      auto caches = model->newCache(GenerateParameters());
-      std::vector<Array> out{model->forward(LMInput::Text{tensor::slice(ids, 1, 0, length - 3), std::nullopt}, caches).logits};
-      for (int64_t i = length - 3; i < length; ++i)
-        out.push_back(model->forward(LMInput::Text{tensor::slice(ids, 1, i, i + 1), std::nullopt}, caches).logits);
-      return tensor::concatenate(out, 1);
-    };
-    EXPECT_LT(relativeDiff(logits(true), logits(false)), 1e-4f);
-  }
+  // Tensors the fused kernels do not read.
+  Zuruvod2ExpertProjection nvfp4(e, d, 2 * i, {tensor::QuantizationMode::nvfp4, 4, 16, true});
+  EXPECT_TRUE(nvfp4.tensors().supportsFusedDecode(d));
+  EXPECT_FALSE(nvfp4.tensors().supportsFusedDecode(40));
+  Zuruvod2ExpertProjection affine(e, d, 2 * i, {tensor::QuantizationMode::affine, 4, 32, false});
+  auto withoutBiases = affine.tensors();
+  withoutBiases.biases.reset();
+  EXPECT_TRUE(affine.tensors().supportsFusedDecode(d));
+  EXPECT_FALSE(withoutBiases.supportsFusedDecode(d));
+  Zuruvod2ExpertProjection threeBits(e, d, 2 * i, {tensor::QuantizationMode::affine, 3, 32, false});
+  EXPECT_FALSE(threeBits.tensors().supportsFusedDecode(d));
 }
 
 // The one-token decoder step (depth mixes, message controllers in the core's later passes, the

@@ -50,11 +50,14 @@ TEST(Zuruvod2StreamedExperts, DecodeMatchesResidentWeights) {
       EXPECT_EQ(out.dtype(), x.dtype());
       const Array resident = residentExperts(c, layer, x, idx);
       expectClose(out, weightedSum(resident, w, x.dtype()));
-      // The step with the post-expert convolution and residual: the slots' outputs through the
-      // epilogue, as the resident experts' outputs give it.
+      // The step with the post-expert convolution and residual (the fused kernels over the
+      // slots), as the resident experts' outputs give it through the epilogue.
+      auto& cache = *streamer->layers()[size_t(layer)];
+      auto slotTensors = cache.buffers().makeTensors(cache.meta());
+      EXPECT_TRUE(zuruvod2FusedExpertDecodeFits(slotTensors.first, slotTensors.second, idx));
       Array residual = randomArray({rows, D}, uint32_t(60 + step)), state = randomArray({rows, 3, D}, uint32_t(70 + step));
       Array conv = randomArray({D, 4, 1}, uint32_t(80 + step), 0.5f);
-      auto got = streamer->layers()[size_t(layer)]->decodeStep(x, idx, w, residual, state, conv, 0);
+      auto got = cache.decodeStep(x, idx, w, residual, state, conv, 0);
       ASSERT_TRUE(got);
       auto want = zuruvod2ExpertEpilogue(resident, w, residual, state, conv);
       EXPECT_EQ(got->first.dtype(), x.dtype());

@@ -119,8 +119,16 @@ private:
   void commitLoadedSlotLocked(int64_t slot, int64_t expert, int64_t p);
   std::optional<tensor::Array> takeLastReader();
   void storeLastReader(const tensor::Array& a);
-  /// The routed experts' outputs [T, k, D] of a decoding step, in x's dtype.
-  tensor::Array decodeOutputs(const tensor::Array& x, const tensor::Array& indices, int64_t pass);
+  /// A decoding step over x [T, D] and indices [T, k]: the rows in groups whose experts fit the
+  /// slots, each group's slots prepared and handed to `compute` (the group's slot array [n, k],
+  /// the slot tensors, its rows [r0, r1) and whether there are several groups); the results of
+  /// the groups concatenated along the rows (each group evaluated before the next loads).
+  using GroupCompute = std::function<std::vector<tensor::Array>(const tensor::Array& slots, const Prepared& prepared,
+                                                                int64_t r0, int64_t r1, bool split)>;
+  std::vector<tensor::Array> decodeGroups(const tensor::Array& x, const tensor::Array& indices, int64_t pass,
+                                          const GroupCompute& compute);
+  /// The routed experts' outputs [n, k, D] of rows x [n, D] over their slots, in x's dtype.
+  tensor::Array gatheredOutputs(const tensor::Array& x, const tensor::Array& slots, const Prepared& prepared) const;
   tensor::Array groupedCompute(const tensor::Array& xFlat, const std::vector<int32_t>& rows,
                                const std::vector<uint32_t>& slots,
                                const std::pair<Zuruvod2ExpertTensors, Zuruvod2ExpertTensors>& t) const;

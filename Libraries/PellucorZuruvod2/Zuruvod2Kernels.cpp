@@ -2,6 +2,7 @@
 
 #include "Tensor/Error.h"
 #include "Tensor/ThreadPool.h"
+#include "Tensor/kernels/Simd.h"
 #include "Tensor/kernels/quantized/QuantKernels.h"
 
 #include <algorithm>
@@ -812,6 +813,61 @@ inline float firstFloat(const Array& a) { return Strided(a).all().at(0); }
 
 inline float sumOfSquares(const float* x, int64_t n) { return dot(x, x, n); }
 
+/// A contiguous input as floats: in place when it is float32, else a copy.
+class FloatView {
+public:
+  explicit FloatView(const Array& a) {
+    if (a.dtype() == tensor::float32) {
+      data_ = a.data<float>();
+    } else {
+      copy_.resize(static_cast<size_t>(a.size()));
+      loadFloats(a.dtype(), a.rawData(), a.size(), copy_.data());
+      data_ = copy_.data();
+    }
+    size_ = a.size();
+  }
+  const float* data() const { return data_; }
+  int64_t size() const { return size_; }
+
+private:
+  const float* data_ = nullptr;
+  int64_t size_ = 0;
+  std::vector<float> copy_;
+};
+
+/// tanh or the logistic function of n floats in place, through the array library's SIMD kernels
+/// where the CPU has them (the values its tanh and sigmoid operations give).
+inline void mapInPlace(tensor::kernels::UnaryOp op, float* x, int64_t n) {
+  if (tensor::kernels::unaryFloat32Simd(op, x, x, n)) return;
+  for (int64_t i = 0; i < n; ++i) x[i] = op == tensor::kernels::UnaryOp::tanh ? std::tanh(x[i]) : sigmoid(x[i]);
+}
+
+/// out[j] = a · B[row0 + j] for j < rows, B a contiguous input of rows of K elements.
+void rowsDot(const float* a, int64_t K, const Array& B, int64_t row0, int64_t rows, float* out, float* scratch) {
+#if defined(__x86_64__)
+  if (tensor::kernels::useAvx2()) {
+    if (B.dtype() == tensor::float32)
+      return tensor::kernels::avx2::gemmRow(a, B.data<float>() + row0 * K, K, true, rows, K, 1.0f, 0.0f, out);
+    if (B.dtype() == tensor::bfloat16 || B.dtype() == tensor::float16)
+      return tensor::kernels::avx2::gemvHalfT(a, static_cast<const uint16_t*>(B.rawData()) + row0 * K, K,
+                                              B.dtype() == tensor::bfloat16, rows, K, 1.0f, 0.0f, out);
+  }
+#endif
+  for (int64_t j = 0; j < rows; ++j) out[j] = dot(a, denseRow(B, row0 + j, K, scratch), K);
+}
+
+/// out[j] = Σ_k a[k]·B[row0 + k, c0 + j] for j < len: K rows of a contiguous input of rows of
+/// `ld` elements, from column c0.
+void columnsDot(const float* a, int64_t K, const Array& B, int64_t row0, int64_t ld, int64_t c0, int64_t len,
+                float* out, float* scratch) {
+#if defined(__x86_64__)
+  if (tensor::kernels::useAvx2() && B.dtype() == tensor::float32)
+    return tensor::kernels::avx2::gemmRow(a, B.data<float>() + row0 * ld + c0, ld, false, len, K, 1.0f, 0.0f, out);
+#endif
+  std::fill_n(out, len, 0.0f);
+  for (int64_t k = 0; k < K; ++k) axpy(a[k], denseSpan(B, (row0 + k) * ld + c0, len, scratch), out, len);
+}
+
 void depthMix(KernelContext& c) {
   const Dtype t = c.templateDtype("T"), to = c.templateDtype("TO");
   const int64_t K = c.templateInt("K"), D = c.templateInt("D"), Q = c.templateInt("Q"), NW = c.templateInt("NW");
@@ -820,11 +876,9 @@ void depthMix(KernelContext& c) {
   const Array &blocks = c.input("blocks"), &base = c.input("base"), &x = c.input("x"), &state = c.input("state");
   const std::vector<float> params = Strided(c.input("params")).all();
   const float scale = params.at(0), eps = params.at(1), divisor = params.at(2);
-  const std::vector<float> queries = Strided(c.input("queries")).all();
-  if (int64_t(queries.size()) < Q * D) throw tensor::Error("zuruvod2_depth_mix", "queries must be [Q, D]");
-  std::vector<float> convWeight, normWeight;
-  if (hasConv) convWeight = Strided(c.input("conv_weight")).all();
-  if (normOut) normWeight = Strided(c.input("norm_weight")).all();
+  const FloatView queries(c.input("queries")), convWeight(c.input("conv_weight")), normWeight(c.input("norm_weight"));
+  if (queries.size() < Q * D || (hasConv && convWeight.size() < 4 * D) || (normOut && normWeight.size() < NW * D))
+    throw tensor::Error("zuruvod2_depth_mix", "queries must be [Q, D], conv_weight [D, 4] and norm_weight [NW, D]");
   Array& residualOut = c.output("residual_out");
   const int64_t rows = residualOut.shape(0);
   float* residual = residualOut.mutableData<float>();
@@ -947,8 +1001,10 @@ void messageDown(KernelContext& c) {
         normalizedRow(t, m.message(s, row, scratch.data()), D, pair.data() + D);
         built = unit;
       }
-      for (int64_t o = o0; o < std::min(R, o0 + chunk); ++o)
-        h[(s * rows + row) * R + o] = roundTo(t, dot(pair.data(), denseRow(down, s * R + o, 2 * D, scratch.data()), 2 * D));
+      float* out = h + (s * rows + row) * R + o0;
+      const int64_t count = std::min(R, o0 + chunk) - o0;
+      rowsDot(pair.data(), 2 * D, down, s * R + o0, count, out, scratch.data());
+      for (int64_t o = 0; o < count; ++o) out[o] = roundTo(t, out[o]);
     }
   });
 }
@@ -967,18 +1023,16 @@ void messageBlend(KernelContext& c) {
     std::vector<float> f(256), g(256), scratch(static_cast<size_t>(D));
     for (int64_t n = n0; n < n1; ++n) {
       const int64_t unit = n / C, s = unit / rows, row = unit % rows, d0 = (n % C) * 256, len = std::min<int64_t>(256, D - d0);
-      std::fill_n(f.data(), len, 0.0f);
-      std::fill_n(g.data(), len, 0.0f);
       const float* hr = h + (s * rows + row) * R;
-      for (int64_t r = 0; r < R; ++r) {
-        axpy(hr[r], denseSpan(forget, (s * R + r) * D + d0, len, scratch.data()), f.data(), len);
-        axpy(hr[r], denseSpan(gain, (s * R + r) * D + d0, len, scratch.data()), g.data(), len);
-      }
+      columnsDot(hr, R, forget, s * R, D, d0, len, f.data(), scratch.data());
+      columnsDot(hr, R, gain, s * R, D, d0, len, g.data(), scratch.data());
+      mapInPlace(tensor::kernels::UnaryOp::tanh, f.data(), len);
+      mapInPlace(tensor::kernels::UnaryOp::tanh, g.data(), len);
       const float* in = m.in(s, row, scratch.data()) + d0;
       float* b = blend + (s * rows + row) * D + d0;
-      for (int64_t d = 0; d < len; ++d) b[d] = (1.0f - std::tanh(f[size_t(d)])) * in[d];
+      for (int64_t d = 0; d < len; ++d) b[d] = (1.0f - f[size_t(d)]) * in[d];
       const float* msg = m.message(s, row, scratch.data()) + d0;
-      for (int64_t d = 0; d < len; ++d) b[d] += std::tanh(g[size_t(d)]) * msg[d];
+      for (int64_t d = 0; d < len; ++d) b[d] += g[size_t(d)] * msg[d];
       sums[(s * rows + row) * C + n % C] = sumOfSquares(b, len);
     }
   });
@@ -992,7 +1046,7 @@ void messageNorm(KernelContext& c) {
   const int64_t rows = blendIn.shape(1);
   const float* blend = blendIn.data<float>();
   const float* sums = c.input("sums").data<float>();
-  const std::vector<float> normWeight = Strided(c.input("norm_weight")).all();
+  const FloatView normWeight(c.input("norm_weight"));
   const float eps = firstFloat(c.input("eps"));
   Array& outArray = c.output("out");
   char* out = static_cast<char*>(outArray.mutableRawData());
@@ -1042,7 +1096,7 @@ void messageBlendNorm(KernelContext& c) {
   const int64_t rows = outArray.shape(1);
   const MessageRows m = messageRows(c, "zuruvod2_message_blend_norm", D, S, rows, false);
   const Array &f = c.input("f"), &g = c.input("g");
-  const std::vector<float> normWeight = Strided(c.input("norm_weight")).all();
+  const FloatView normWeight(c.input("norm_weight"));
   const float eps = firstFloat(c.input("eps"));
   char* out = static_cast<char*>(outArray.mutableRawData());
   const size_t es = tensor::dtypeSize(t);
@@ -1052,12 +1106,14 @@ void messageBlendNorm(KernelContext& c) {
         scratch(static_cast<size_t>(D));
     for (int64_t n = n0; n < n1; ++n) {
       const int64_t s = n / rows, row = n % rows;
-      const float* fr = denseRow(f, n, D, fs.data());
-      const float* gr = denseRow(g, n, D, gs.data());
+      loadFloats(f.dtype(), static_cast<const char*>(f.rawData()) + size_t(n * D) * tensor::dtypeSize(f.dtype()), D, fs.data());
+      loadFloats(g.dtype(), static_cast<const char*>(g.rawData()) + size_t(n * D) * tensor::dtypeSize(g.dtype()), D, gs.data());
+      mapInPlace(tensor::kernels::UnaryOp::tanh, fs.data(), D);
+      mapInPlace(tensor::kernels::UnaryOp::tanh, gs.data(), D);
       const float* in = m.inPerRow(s, row, Q, scratch.data());
-      for (int64_t d = 0; d < D; ++d) o[size_t(d)] = (1.0f - std::tanh(fr[d])) * in[d];
+      for (int64_t d = 0; d < D; ++d) o[size_t(d)] = (1.0f - fs[size_t(d)]) * in[d];
       const float* msg = m.message(s, row, scratch.data());
-      for (int64_t d = 0; d < D; ++d) o[size_t(d)] += std::tanh(gr[d]) * msg[d];
+      for (int64_t d = 0; d < D; ++d) o[size_t(d)] += gs[size_t(d)] * msg[d];
       const float inv = 1.0f / std::sqrt(sumOfSquares(o.data(), D) / float(D) + eps);
       const float* nw = normWeight.data() + (NW > 1 ? s : 0) * D;
       for (int64_t d = 0; d < D; ++d) o[size_t(d)] = roundTo(t, nw[d] * o[size_t(d)] * inv);
@@ -1140,8 +1196,6 @@ void expertProducts(const ExpertWeights& weights, const std::vector<int64_t>& id
   qk::qmmRuns(runs.data(), pairs, true);
 }
 
-inline float softcap(float v, float cap) { return cap > 0 ? std::tanh(v / cap) * cap : v; }
-
 void expertGateUp(KernelContext& c) {
   const Dtype t = c.templateDtype("T");
   const int64_t din = c.templateInt("DIN"), I = c.templateInt("I"), KE = c.templateInt("KE");
@@ -1156,13 +1210,26 @@ void expertGateUp(KernelContext& c) {
   loadFloats(xIn.dtype(), xIn.rawData(), rows * din, x.data());
   expertProducts(weights, ids, x.data(), KE, din, t != Dtype::float32, y.data(), 2 * I);
   // Rows alternate gate and up; each is rounded to T as the products' output is.
-  std::vector<float> act(static_cast<size_t>(pairs * I));
-  for (int64_t p = 0; p < pairs; ++p)
-    for (int64_t ch = 0; ch < I; ++ch) {
-      const float g = roundTo(t, y[size_t(p * 2 * I + 2 * ch)]), u = roundTo(t, y[size_t(p * 2 * I + 2 * ch + 1)]);
-      act[size_t(p * I + ch)] = roundTo(t, softcap(g, caps[0]) * sigmoid(g) * softcap(u, caps[1]));
-    }
-  storeFloats(t, act.data(), pairs * I, actOut.mutableRawData());
+  const int64_t n = pairs * I;
+  std::vector<float> gate(static_cast<size_t>(n)), up(static_cast<size_t>(n)), cappedGate(static_cast<size_t>(n)),
+      act(static_cast<size_t>(n));
+  for (int64_t j = 0; j < n; ++j) {
+    gate[size_t(j)] = roundTo(t, y[size_t(2 * j)]);
+    up[size_t(j)] = roundTo(t, y[size_t(2 * j + 1)]);
+  }
+  // cap·tanh(v / cap), a cap of 0 leaving v as it is.
+  auto capped = [&](std::vector<float>& v, float cap) {
+    if (cap <= 0) return;
+    for (float& e : v) e /= cap;
+    mapInPlace(tensor::kernels::UnaryOp::tanh, v.data(), n);
+    for (float& e : v) e *= cap;
+  };
+  cappedGate = gate;
+  capped(cappedGate, caps[0]);
+  capped(up, caps[1]);
+  mapInPlace(tensor::kernels::UnaryOp::sigmoid, gate.data(), n);
+  for (int64_t j = 0; j < n; ++j) act[size_t(j)] = roundTo(t, cappedGate[size_t(j)] * gate[size_t(j)] * up[size_t(j)]);
+  storeFloats(t, act.data(), n, actOut.mutableRawData());
 }
 
 /// Steps shared by the down kernel and the epilogue, for one row: m = Σ_k outputs_k·weights_k

@@ -1,6 +1,7 @@
 // Zuruvod2's named kernels against the array operations they replace.
 #include "Zuruvod2TestSupport.h"
 
+#include "PellucorCommon/KVCache/CacheList.h"
 #include "PellucorCommon/KVCache/KVCacheSimple.h"
 #include "PellucorZuruvod2/Zuruvod2Attention.h"
 #include "PellucorZuruvod2/Zuruvod2Blocks.h"
@@ -346,13 +347,17 @@ TEST(Zuruvod2DecodeKernels, DepthMixMatchesTheArrayPath) {
     EXPECT_EQ(got.readout.shape(), (tensor::Shape{rows, c.queries, d}));
     EXPECT_LT(relativeDiff(got.readout, readout), c.tolerance);
     ASSERT_EQ(got.readoutF32.has_value(), c.copy);
-    if (c.copy) EXPECT_EQ(testing::maxAbsDiff(*got.readoutF32, tensor::asType(got.readout, tensor::float32)), 0.0f);
+    if (c.copy) {
+      EXPECT_EQ(testing::maxAbsDiff(*got.readoutF32, tensor::asType(got.readout, tensor::float32)), 0.0f);
+    }
     ASSERT_EQ(got.state.has_value(), c.convolution);
     if (c.convolution) {
       EXPECT_EQ(got.state->dtype(), c.dtype);
       EXPECT_EQ(testing::maxAbsDiff(tensor::asType(*got.state, tensor::float32), tensor::asType(*nextState, tensor::float32)), 0.0f);
     }
-    if (!c.base && !c.convolution) EXPECT_EQ(tensor::max(tensor::abs(got.normed)).item<float>(), 0.0f);
+    if (!c.base && !c.convolution) {
+      EXPECT_EQ(tensor::max(tensor::abs(got.normed)).item<float>(), 0.0f);
+    }
   }
 }
 
@@ -484,6 +489,35 @@ TEST(Zuruvod2DecodeKernels, ExpertDecodeMatchesTheArrayPath) {
   EXPECT_FALSE(withoutBiases.supportsFusedDecode(d));
   Zuruvod2ExpertProjection threeBits(e, d, 2 * i, {tensor::QuantizationMode::affine, 3, 32, false});
   EXPECT_FALSE(threeBits.tensors().supportsFusedDecode(d));
+}
+
+// A decoder layer hands a forward over to its one-token step only where the step fits: one
+// token of float32 or bfloat16 (a float16 model stays on the general path), a visit cache, no
+// padding mask, the kernels on, and message controllers of the stream's dtype.
+TEST(Zuruvod2DecodeKernels, DecoderLayerHandsOverOnlyWhereTheStepFits) {
+  auto text = testing::zuruvodTextConfig();
+  text["head_dim"] = 32;
+  auto model = testing::makeZuruvod(testing::zuruvodConfig(text));
+  auto caches = model->newCache(GenerateParameters());
+  const auto& layer = *model->languageModel->layers[1]; // a core layer: it has message gates
+  ASSERT_EQ(model->languageModel->visits[1], 1);
+  auto* cache = dynamic_cast<CacheList*>(caches[1].get());
+  ASSERT_TRUE(cache);
+  auto token = [](tensor::Dtype t, int64_t length = 1) { return tensor::zeros({1, length, 64}, t); };
+  EXPECT_TRUE(layer.takesDecode(token(tensor::float32), cache, std::nullopt, std::nullopt));
+  EXPECT_TRUE(layer.takesDecode(token(tensor::bfloat16), cache, std::nullopt, std::nullopt));
+  EXPECT_FALSE(layer.takesDecode(token(tensor::float16), cache, std::nullopt, std::nullopt));
+  EXPECT_FALSE(layer.takesDecode(token(tensor::float32, 2), cache, std::nullopt, std::nullopt));
+  EXPECT_FALSE(layer.takesDecode(token(tensor::float32), nullptr, std::nullopt, std::nullopt));
+  EXPECT_FALSE(layer.takesDecode(token(tensor::float32), cache, tensor::ones({1, 1}, tensor::bool_), std::nullopt));
+  {
+    KernelSwitch off(false);
+    EXPECT_FALSE(layer.takesDecode(token(tensor::float32), cache, std::nullopt, std::nullopt));
+  }
+  // The gates are float32 here: their stacked controllers serve a float32 stream only.
+  const Zuruvod2DecoderLayer::Messages messages{tensor::zeros({1, 1, 8, 64}), 0};
+  EXPECT_TRUE(layer.takesDecode(token(tensor::float32), cache, std::nullopt, messages));
+  EXPECT_FALSE(layer.takesDecode(token(tensor::bfloat16), cache, std::nullopt, messages));
 }
 
 // The one-token decoder step (depth mixes, message controllers in the core's later passes, the

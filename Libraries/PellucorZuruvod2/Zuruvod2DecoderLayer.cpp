@@ -182,8 +182,10 @@ bool Zuruvod2DecoderLayer::takesDecode(const Array& x, CacheList* cache, const s
   if (messages) {
     if (messages->bank.ndim() != 4 || messages->bank.shape(1) != 1) return false;
     if (!gates().empty()) {
+      // Controllers of another float type (the dequantized stacks of quantized gates) serve too:
+      // their results are rounded to the stream's type.
       const auto controllers = messageControllers();
-      if (!controllers || controllers->down.dtype() != x.dtype()) return false;
+      if (!controllers || !tensor::isFloating(controllers->down.dtype())) return false;
     }
   }
   return true;
@@ -227,7 +229,8 @@ std::pair<Array, Array> Zuruvod2DecoderLayer::decode(const Array& x, const std::
       const Array out = zuruvod2MessageControllers(
           tensor::transpose(mix.readout, {1, 0, 2}), *bank, first, controllerRows(controllers->down, 0, 3),
           controllerRows(controllers->forget, 0, 3), controllerRows(controllers->gain, 0, 3), normWeights, eps, false).first;
-      queryInput = row(out, 0), keyInput = row(out, 1), valueInput = row(out, 2);
+      auto input = [&](int64_t i) { return tensor::asType(row(out, i), type); };
+      queryInput = input(0), keyInput = input(1), valueInput = input(2);
     } else {
       const Array readout = tensor::transpose(mix.readout, {1, 0, 2});
       queryInput = row(readout, 0);
@@ -263,6 +266,10 @@ std::pair<Array, Array> Zuruvod2DecoderLayer::decode(const Array& x, const std::
         controllerRows(controllers->forget, 3, 4), controllerRows(controllers->gain, 3, 4),
         tensor::reshape(postAttentionNorm->weight, {1, d}), eps, true);
     u = tensor::reshape(out, {b, d}), routerInput = tensor::reshape(*copy, {b, d});
+    if (u.dtype() != type) {
+      u = tensor::asType(u, type);
+      routerInput = tensor::asType(u, float32);
+    }
   } else {
     u = tensor::reshape(mix.readout, {b, d}), routerInput = tensor::reshape(*mix.readoutF32, {b, d});
   }

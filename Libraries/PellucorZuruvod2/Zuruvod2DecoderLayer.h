@@ -36,8 +36,7 @@ public:
                                                      Zuruvod2DecodeMasks& masks, int64_t pass) const;
 
   /// Whether a forward of x with this cache hands over to `decode`: one token per row in float32
-  /// or bfloat16, no padding mask, a plain attention cache, shapes the decode kernels take, and
-  /// message controllers of x's dtype when messages are given.
+  /// or bfloat16, no padding mask, a plain attention cache and shapes the decode kernels take.
   bool takesDecode(const tensor::Array& x, CacheList* cache, const std::optional<tensor::Array>& mask,
                    const std::optional<Messages>& messages) const;
   /// The one-token step through the decode kernels (see takesDecode): depth mixes, message

@@ -11,6 +11,7 @@
 #include "Tensor/Fast.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
+#include "Tensor/nn/Quantize.h"
 
 #include <gtest/gtest.h>
 
@@ -493,7 +494,7 @@ TEST(Zuruvod2DecodeKernels, ExpertDecodeMatchesTheArrayPath) {
 
 // A decoder layer hands a forward over to its one-token step only where the step fits: one
 // token of float32 or bfloat16 (a float16 model stays on the general path), a visit cache, no
-// padding mask, the kernels on, and message controllers of the stream's dtype.
+// padding mask and the kernels on; with messages too, whatever float type the controllers have.
 TEST(Zuruvod2DecodeKernels, DecoderLayerHandsOverOnlyWhereTheStepFits) {
   auto text = testing::zuruvodTextConfig();
   text["head_dim"] = 32;
@@ -514,10 +515,11 @@ TEST(Zuruvod2DecodeKernels, DecoderLayerHandsOverOnlyWhereTheStepFits) {
     KernelSwitch off(false);
     EXPECT_FALSE(layer.takesDecode(token(tensor::float32), cache, std::nullopt, std::nullopt));
   }
-  // The gates are float32 here: their stacked controllers serve a float32 stream only.
   const Zuruvod2DecoderLayer::Messages messages{tensor::zeros({1, 1, 8, 64}), 0};
   EXPECT_TRUE(layer.takesDecode(token(tensor::float32), cache, std::nullopt, messages));
-  EXPECT_FALSE(layer.takesDecode(token(tensor::bfloat16), cache, std::nullopt, messages));
+  EXPECT_TRUE(layer.takesDecode(token(tensor::bfloat16), cache, std::nullopt, messages));
+  EXPECT_FALSE(layer.takesDecode(token(tensor::float32), cache, std::nullopt,
+                                 Zuruvod2DecoderLayer::Messages{tensor::zeros({1, 2, 8, 64}), 0}));
 }
 
 // The one-token decoder step (depth mixes, message controllers in the core's later passes, the
@@ -528,9 +530,15 @@ TEST(Zuruvod2DecodeKernels, ModelDecodeMatchesTheArrayPath) {
   text["head_dim"] = 32;
   auto model = testing::loadZuruvod(testing::zuruvodWeights(*testing::makeZuruvod(testing::zuruvodConfig(text))),
                                     testing::zuruvodConfig(text));
-  for (auto dtype : {tensor::float32, tensor::bfloat16}) {
-    SCOPED_TRACE(dtype == tensor::float32 ? "float32" : "bfloat16");
-    if (dtype == tensor::bfloat16) {
+  for (int variant = 0; variant < 3; ++variant) {
+    const tensor::Dtype dtype = variant == 0 ? tensor::float32 : tensor::bfloat16;
+    SCOPED_TRACE(variant == 0 ? "float32" : variant == 1 ? "bfloat16" : "bfloat16, 8-bit layers and message gates");
+    if (variant == 2) {
+      // Quantized gates: the stacked controllers hold their dequantized float32 weights.
+      tensor::nn::quantize(*model, 32, 8);
+      model->prepareInference();
+    }
+    if (variant == 1) {
       tensor::nn::ArrayMap cast;
       for (const auto& [path, w] : model->parameters())
         if (w.dtype() == tensor::float32 && path.find(".mlp.experts.") == std::string::npos)
@@ -558,6 +566,7 @@ TEST(Zuruvod2DecodeKernels, ModelDecodeMatchesTheArrayPath) {
     EXPECT_EQ(gotTokens, wantTokens);
     EXPECT_LT(relativeDiff(got, want), dtype == tensor::float32 ? 1e-4f : 3e-2f);
   }
+  EXPECT_EQ(model->languageModel->layers[1]->messageControllers()->down.dtype(), tensor::float32);
 }
 
 // Routing: the K best biased sigmoid scores (ties to the lower expert), weighted by the

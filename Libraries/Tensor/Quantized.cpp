@@ -801,7 +801,7 @@ private:
 class GatherGatedSiluPrim : public Primitive {
 public:
   explicit GatherGatedSiluPrim(QmmParams p) : p_(p) {}
-  const char* name() const override { return "gatherQuantizedMM"; }
+  const char* name() const override { return "gatherQuantizedGatedSilu"; }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
     const size_t stride = p_.biases ? 3 : 2;
     Array held[6];

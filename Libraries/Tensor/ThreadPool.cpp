@@ -13,7 +13,9 @@ namespace tensor {
 namespace {
 
 thread_local bool tlsInRegion = false;
-std::atomic<int64_t> jobsRun{0};
+// Written by the thread that hands out each piece of work: on a line of its own, away from what
+// the workers read.
+alignas(64) std::atomic<int64_t> jobsRun{0};
 constexpr int64_t kChunksPerThread = 4;
 // About half a millisecond of pausing (a pause is ~20 ns on current x86 cores): longer than the
 // gap between the products of a decode step, so the workers stay awake through a whole step and

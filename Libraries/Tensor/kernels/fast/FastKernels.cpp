@@ -25,6 +25,7 @@ float loadElem(const void* src, ElemType t, int64_t i) {
   case ElemType::f32: return static_cast<const float*>(src)[i];
   case ElemType::f16: return qk::halfToFloat(static_cast<const uint16_t*>(src)[i]);
   case ElemType::bf16: return qk::bf16ToFloat(static_cast<const uint16_t*>(src)[i]);
+  case ElemType::u8: return float(static_cast<const uint8_t*>(src)[i]);
   }
   return 0;
 }
@@ -78,6 +79,15 @@ void pAccumDirect(const float* p, int ldp, int R, const void* v, ElemType t, int
   }
 }
 
+void pWidenCodes(const uint8_t* codes, int64_t stride, const void* scales, const void* biases, ElemType st,
+                 int64_t groupStride, int group, int n, int d, float* dst, int) {
+  for (int r = 0; r < n; ++r)
+    for (int j = 0; j < d; ++j) {
+      const int64_t g = int64_t(r) * groupStride + j / group;
+      dst[int64_t(r) * d + j] = loadElem(scales, st, g) * float(codes[int64_t(r) * stride + j]) + loadElem(biases, st, g);
+    }
+}
+
 void pGemmNT(int R, int n, int d, const float* a, const float* b, float* c, int ldc) {
   for (int r = 0; r < R; ++r)
     for (int s = 0; s < n; ++s) c[int64_t(r) * ldc + s] = pDot(a + int64_t(r) * d, b + int64_t(s) * d, d);
@@ -129,7 +139,7 @@ std::atomic<int32_t>* zeroedCounters(size_t n) {
 
 const BlockOps& portableOps() {
   static const BlockOps ops{pConvert, pExpSum,  pScale,  pDot,     pAxpy,       pScoresDirect,
-                            pConvert, pConvert, pGemmNT, pGemmAcc, pAccumDirect};
+                            pConvert, pConvert, pGemmNT, pGemmAcc, pAccumDirect, pWidenCodes};
   return ops;
 }
 
@@ -196,7 +206,17 @@ void attention(const AttentionArgs& a) {
       kernels::floatToHalfN(acc, static_cast<Half*>(a.out16) + row * Dv, Dv);
   };
 
-  const int kes = a.kType == ElemType::f32 ? 4 : 2, ves = a.vType == ElemType::f32 ? 4 : 2;
+  const int kes = elemSize(a.kType), ves = elemSize(a.vType);
+  // 8-bit keys or values are widened a block at a time into float rows, which the products then
+  // read as they read float keys: the cache is never widened whole.
+  const bool kCodes = a.kType == ElemType::u8, vCodes = a.vType == ElemType::u8;
+  auto widen = [&](const AttentionArgs::Groups& g, const char* codes, int64_t b, int64_t kvh, int64_t k0,
+                   int64_t stride, int n, int64_t d, int avail, float* dst) {
+    const int64_t at = b * g.strideB + kvh * g.strideH + k0 * g.strideS;
+    const int gs = g.type == ElemType::f32 ? 4 : 2;
+    ops.widenCodes(reinterpret_cast<const uint8_t*>(codes), stride, static_cast<const char*>(g.scales) + at * gs,
+                   static_cast<const char*>(g.biases) + at * gs, g.type, g.strideS, int(g.group), n, int(d), dst, avail);
+  };
   // Items run through the query blocks last-first, every head of a block side by side: under a
   // causal mask the late blocks see the most keys, so the largest items are claimed first and
   // each claimed range holds items of about equal size.
@@ -296,6 +316,9 @@ void attention(const AttentionArgs& a) {
       float* kb = buffer(kbBuf, size_t(KB * D));
       float* vb = buffer(vbBuf, size_t(KB * Dv));
       float* sc = buffer(scBuf, size_t(R * KB));
+      thread_local std::vector<float> kwBuf, vwBuf;
+      float* kw = kCodes ? buffer(kwBuf, size_t(KB * D)) : nullptr;
+      float* vw = vCodes ? buffer(vwBuf, size_t(KB * Dv)) : nullptr;
       for (int64_t r = 0; r < R; ++r) {
         int64_t h = kvh * G + r / lq, l = l0 + r % lq;
         const float* qsrc = a.q + ((b * a.H + h) * L + l) * D;
@@ -314,11 +337,24 @@ void attention(const AttentionArgs& a) {
         const char* kblk = static_cast<const char*>(kbase) + k0 * a.kStrideS * kes;
         const char* vblk = static_cast<const char*>(vbase) + k0 * a.vStrideS * ves;
         const int avail = int(s1 - k0);
+        // Where the products read this block's keys and values: in place, or widened from codes.
+        const void* kr = kblk;
+        const void* vr = vblk;
+        ElemType kt = a.kType, vt = a.vType;
+        int64_t ks = a.kStrideS, vs = a.vStrideS;
+        if (kCodes) {
+          widen(a.kGroups, kblk, b, kvh, k0, a.kStrideS, n, D, avail, kw);
+          kr = kw, kt = ElemType::f32, ks = D;
+        }
+        if (vCodes) {
+          widen(a.vGroups, vblk, b, kvh, k0, a.vStrideS, n, Dv, avail, vw);
+          vr = vw, vt = ElemType::f32, vs = Dv;
+        }
         if (direct) {
-          ops.scoresDirect(qs, int(R), kblk, a.kType, a.kStrideS, n, int(D), sc, KB, avail);
+          ops.scoresDirect(qs, int(R), kr, kt, ks, n, int(D), sc, KB, kCodes ? n : avail);
         } else {
-          ops.packKeys(kblk, a.kType, a.kStrideS, n, int(D), kb);
-          ops.packValues(vblk, a.vType, a.vStrideS, n, int(Dv), vb);
+          ops.packKeys(kr, kt, ks, n, int(D), kb);
+          ops.packValues(vr, vt, vs, n, int(Dv), vb);
           ops.gemmNT(int(R), n, int(D), qs, kb, sc, KB);
         }
         for (int64_t r = 0; r < R; ++r) {
@@ -347,7 +383,7 @@ void attention(const AttentionArgs& a) {
           std::fill(srow + nv, srow + n, 0.f);
         }
         if (direct)
-          ops.accumDirect(sc, KB, int(R), vblk, a.vType, a.vStrideS, n, int(Dv), acc, avail);
+          ops.accumDirect(sc, KB, int(R), vr, vt, vs, n, int(Dv), acc, vCodes ? n : avail);
         else
           ops.gemmAcc(int(R), int(Dv), n, sc, KB, vb, acc);
       }

@@ -32,6 +32,11 @@ struct BlockOps {
   /// `avail` as for scoresDirect.
   void (*accumDirect)(const float* p, int ldp, int R, const void* v, ElemType t, int64_t stride, int n,
                       int dv, float* acc, int avail);
+  /// dst[i·d + j] = scale · code + bias for n rows of d 8-bit codes (row i at codes + i·stride,
+  /// its groups' scales and biases of type st at scales / biases + i·groupStride); rows below
+  /// `avail` (n or more) may be asked for ahead.
+  void (*widenCodes)(const uint8_t* codes, int64_t stride, const void* scales, const void* biases, ElemType st,
+                     int64_t groupStride, int group, int n, int d, float* dst, int avail);
 };
 
 // A decode step reads each row of a long cache once, from memory, between products that push it

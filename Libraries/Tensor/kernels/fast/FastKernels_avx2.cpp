@@ -52,6 +52,7 @@ inline __m256 load8(const void* src, ElemType t, int64_t i) {
     __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(src) + i));
     return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
   }
+  case ElemType::u8: break;  // codes are widened with their groups (widenCodes)
   }
   return _mm256_setzero_ps();
 }
@@ -66,6 +67,7 @@ inline float load1(const void* src, ElemType t, int64_t i) {
     std::memcpy(&f, &u, 4);
     return f;
   }
+  case ElemType::u8: return static_cast<const uint8_t*>(src)[i];
   }
   return 0;
 }
@@ -332,10 +334,41 @@ void accumDirect(const float* p, int ldp, int R, const void* v, ElemType t, int6
   }
 }
 
+// Rows of 8-bit codes widened to floats: eight codes at a time, scale · code + bias of their group
+// (groups of 8 or more elements; smaller ones element by element).
+void widenCodes(const uint8_t* codes, int64_t stride, const void* scales, const void* biases, ElemType st,
+                int64_t groupStride, int group, int n, int d, float* dst, int avail) {
+  const int ahead = aheadRows(d);
+  for (int r = 0; r < n; ++r) {
+    const uint8_t* c = codes + int64_t(r) * stride;
+    if (r + ahead < avail) {
+      askRowAhead(c + int64_t(ahead) * stride, d);
+      if (r % 8 == 0) {
+        askRowAhead(elemPtr(scales, st, int64_t(r + ahead) * groupStride), 64);
+        askRowAhead(elemPtr(biases, st, int64_t(r + ahead) * groupStride), 64);
+      }
+    }
+    const int64_t g0 = int64_t(r) * groupStride;
+    float* o = dst + int64_t(r) * d;
+    int j = 0;
+    if (group % 8 == 0)
+      for (; j + 8 <= d; j += 8) {
+        const __m256 x = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + j))));
+        const int64_t g = g0 + j / group;
+        _mm256_storeu_ps(o + j, _mm256_fmadd_ps(_mm256_set1_ps(load1(scales, st, g)), x, _mm256_set1_ps(load1(biases, st, g))));
+      }
+    for (; j < d; ++j) {
+      const int64_t g = g0 + j / group;
+      o[j] = load1(scales, st, g) * float(c[j]) + load1(biases, st, g);
+    }
+  }
+}
+
 } // namespace
 
 const BlockOps& avx2Ops() {
-  static const BlockOps ops{convert, expSum, scale, dot, axpy, scoresDirect, packKeys, packValues, gemmNT, gemmAcc, accumDirect};
+  static const BlockOps ops{convert, expSum, scale,   dot,     axpy,        scoresDirect,
+                            packKeys, packValues, gemmNT, gemmAcc, accumDirect, widenCodes};
   return ops;
 }
 

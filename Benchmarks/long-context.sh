@@ -12,7 +12,8 @@
 #   CONTEXT  prompt length, or a list of them ("2048 4096 8192 16384 32768"); default 32768
 #   DECODE   tokens decoded after the prompt (default 64)
 #   THREADS  thread counts, a list (default 2)
-#   PEER=0   our rows only (the peer's columns stay 0), e.g. for TurboQuant against f16 over lengths
+#   PEER=0   our rows only (the peer's columns stay 0), e.g. for TurboQuant against f16 over lengths;
+#   OURS=0   the peer's only
 #
 # Our figures come from one bench-generate run per row: its prompt rate and its "decode after the
 # prompt" (the decoding steps after the prompt's first token, every one reading the whole cache).
@@ -31,7 +32,7 @@ models=$cache/models
 cases=("$@")
 [ ${#cases[@]} -gt 0 ] || cases=(qwen3-0.6b:q4:f16 qwen3-0.6b:q4:q8 qwen3-0.6b:q4:q4 qwen3-moe-8l:q4:f16
                                  qwen3-moe-8l:q4:q8 qwen3-moe-8l:q4:q4)
-contexts=${CONTEXT:-32768}; G=${DECODE:-64}; threads=${THREADS:-2}; peer=${PEER:-1}
+contexts=${CONTEXT:-32768}; G=${DECODE:-64}; threads=${THREADS:-2}; peer=${PEER:-1}; own=${OURS:-1}
 tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT
 
 # The peer's tokens/s from its JSON, and a run's maximum resident set in GiB from /usr/bin/time -v.
@@ -62,11 +63,14 @@ for c in "${cases[@]}"; do
         lt=$(/usr/bin/time -v -o "$tmp/peer-d" "$lb" -m "$dir/model.gguf" -p 0 -n "$G" -d "$P" -t "$t" -r 1 \
              "${peerFlags[@]}" -o json 2>/dev/null | rate)
       fi
-      out=$(/usr/bin/time -v -o "$tmp/ours" "$bg" "$dir/mlx" --prompt-tokens "$P" --max-tokens "$G" --runs 1 \
-            --threads "$t" --kv-cache "$ours" 2>&1) || { echo "$out" >&2; exit 1; }
-      op=$(sed -n "s/^run 1: prompt $P tokens, \([0-9.]*\) tokens.*/\1/p" <<<"$out")
-      ot=$(sed -n 's/^best decode after the prompt \([0-9.]*\) tokens.*/\1/p' <<<"$out")
-      om=$(rss "$tmp/ours")
+      op=0 ot=0 om=0
+      if [ "$own" != 0 ]; then
+        out=$(/usr/bin/time -v -o "$tmp/ours" "$bg" "$dir/mlx" --prompt-tokens "$P" --max-tokens "$G" --runs 1 \
+              --threads "$t" --kv-cache "$ours" 2>&1) || { echo "$out" >&2; exit 1; }
+        op=$(sed -n "s/^run 1: prompt $P tokens, \([0-9.]*\) tokens.*/\1/p" <<<"$out")
+        ot=$(sed -n 's/^best decode after the prompt \([0-9.]*\) tokens.*/\1/p' <<<"$out")
+        om=$(rss "$tmp/ours")
+      fi
       printf '%-20s %-5s %3s %6s | %8.1f %8.1f %5s | %8.2f %8.2f %5s | %6s %6s | %5s %5s\n' "$shape:$fmt" "$kind" "$t" "$P" \
         "${op:-0}" "$lp" "$(ratio "${op:-0}" "$lp")" "${ot:-0}" "$lt" "$(ratio "${ot:-0}" "$lt")" "${om:-0}" "${lm:-0}" \
         "$(cut -d' ' -f1 /proc/loadavg)" "$(( ($(date +%s) - start + 59) / 60 ))"

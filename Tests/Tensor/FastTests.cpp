@@ -140,15 +140,17 @@ TEST(Fast, QuantizedAttentionIsAttentionOverTheDequantizedRows) {
     int64_t L, S;
     Dtype t;
     int mask;  // 0 none, 1 causal, 2 additive array
+    int group;
   };
-  const Case cases[] = {{1, 300, bfloat16, 0}, {1, 77, float16, 2}, {37, 37, bfloat16, 1}, {9, 130, float32, 1},
-                        {5, 64, float16, 2}};
+  const Case cases[] = {{1, 300, bfloat16, 0, 64}, {1, 77, float16, 2, 32}, {37, 37, bfloat16, 1, 64},
+                        {9, 130, float32, 1, 32}, {5, 64, float16, 2, 64}};
   const int64_t B = 1, H = 6, Hkv = 2, D = 64, Dv = 128, spare = 19;
   for (const Case& c : cases) {
-    const std::string what = "L " + std::to_string(c.L) + " S " + std::to_string(c.S) + " " + dtypeName(c.t);
+    const std::string what = "L " + std::to_string(c.L) + " S " + std::to_string(c.S) + " " + dtypeName(c.t) +
+                             " group " + std::to_string(c.group);
     Array q = randArray({B, H, c.L, D}, 31, c.t);
     auto rows = [&](int64_t width, uint64_t seed) {
-      QuantizedWeight w = quantize(randArray({B, Hkv, c.S + spare, width}, seed, c.t), 32, 8);
+      QuantizedWeight w = quantize(randArray({B, Hkv, c.S + spare, width}, seed, c.t), c.group, 8);
       auto cut = [&](const Array& a) { return slice(a, {0, 0, 0, 0}, {B, Hkv, c.S, a.shape(3)}); };
       return fast::QuantizedRows{cut(w.weight), cut(w.scales), cut(*w.biases)};
     };
@@ -156,10 +158,12 @@ TEST(Fast, QuantizedAttentionIsAttentionOverTheDequantizedRows) {
     fast::AttentionMask mask = c.mask == 1   ? fast::AttentionMask::causal()
                                : c.mask == 2 ? fast::AttentionMask::array(randArray({c.L, c.S}, 34))
                                              : fast::AttentionMask::none();
-    Array y = fast::quantizedAttention(q, k, v, 32, 0.125f, mask);
+    Array y = fast::quantizedAttention(q, k, v, c.group, 0.125f, mask);
     ASSERT_EQ(y.shape(), (Shape{B, H, c.L, Dv})) << what;
     ASSERT_EQ(y.dtype(), c.t) << what;
-    auto plain = [](const fast::QuantizedRows& r) { return dequantize(r.codes, r.scales, r.biases, 32, 8, QuantizationMode::affine, std::nullopt, float32); };
+    auto plain = [&](const fast::QuantizedRows& r) {
+      return dequantize(r.codes, r.scales, r.biases, c.group, 8, QuantizationMode::affine, std::nullopt, float32);
+    };
     Array ref = fast::scaledDotProductAttention(asType(q, float32), plain(k), plain(v), 0.125f, mask);
     std::vector<float> got = asType(y, float32).toVector<float>(), want = ref.toVector<float>();
     const double tolerance = c.t == float32 ? 1e-4 : 2e-2;
